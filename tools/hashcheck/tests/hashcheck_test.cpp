@@ -60,6 +60,60 @@ TEST_F(HashcheckTest, HashModeLine) {
     EXPECT_EQ(lineFor(dir.file("f1")), dir.file("f1") + "=#GOST3411_256_2012:" + toHex(digest, 32) + "\n");
 }
 
+// RFC 6986 prints the standard's numbers most significant byte first. The library's result bytes
+// are least significant first and its text lists them in that order, so the text of M1 is the
+// printed number byte-reversed.
+TEST_F(HashcheckTest, HashModeOfRfc6986Example) {
+    const char* rfcPrintedM1 = "00557be5e584fd52a449b16b0251d05d27f94ab76cbaa6da890b59d8ef1e159d";
+    writeFile(dir.file("m1"), "012345678901234567890123456789012345678901234567890123456789012");
+    EXPECT_EQ(lineFor(dir.file("m1")), dir.file("m1") + "=#GOST3411_256_2012:" + reverseHex(rfcPrintedM1) + "\n");
+    EXPECT_EQ(reverseHex(rfcPrintedM1), "9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500");
+}
+
+// A list written from "openssl dgst" output verifies: the engine prints the result bytes in the
+// same order (byte 0 first). The same list with the digits in the RFC's printed order (every
+// digest byte-reversed) names other digests, so every file is reported as changed.
+TEST_F(HashcheckTest, ListMadeWithOpensslDigests) {
+    std::string files;
+    for (int i = 0; i < 4; ++i) files += " " + shellQuote(dir.file("f" + std::to_string(i)));
+    const CommandResult dgst = runCommand("openssl dgst -engine gost -md_gost12_256" + files + " 2>/dev/null");
+    if (dgst.status != 0) GTEST_SKIP() << "the OpenSSL GOST engine is not available";
+    // Lines: "md_gost12_256(<path>)= <hex>"
+    std::string asPrinted = "[files]\n", reversed = "[files]\n";
+    size_t lines = 0;
+    for (size_t pos = 0; pos < dgst.out.size();) {
+        size_t end = dgst.out.find('\n', pos);
+        if (end == std::string::npos) end = dgst.out.size();
+        const std::string line = dgst.out.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t open = line.find('('), close = line.rfind(")= ");
+        ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << line;
+        const std::string path = line.substr(open + 1, close - open - 1), hex = line.substr(close + 3);
+        ASSERT_EQ(hex.size(), 64u) << line;
+        asPrinted += path + "=#GOST3411_256_2012:" + hex + "\n";
+        reversed += path + "=#GOST3411_256_2012:" + reverseHex(hex) + "\n";
+        ++lines;
+    }
+    ASSERT_EQ(lines, 4u);
+
+    writeFile(dir.file("openssl.hash"), asPrinted);
+    CommandResult r = run(shellQuote(dir.file("openssl.hash")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, statistics(4, 4, 0, 0, 0));
+    // The program's own list for the same files is the same text.
+    EXPECT_EQ(readFile(makeList()), asPrinted);
+
+    writeFile(dir.file("reversed.hash"), reversed);
+    r = run(shellQuote(dir.file("reversed.hash")));
+    EXPECT_EQ(r.status, kChanged);
+    EXPECT_EQ(r.out, statistics(4, 0, 4, 0, 0));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(r.err.find("File changed: " + dir.file("f" + std::to_string(i)) + " [#GOST3411_256_2012:"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST_F(HashcheckTest, GoodList) {
     const std::string list = makeList();
     CommandResult r = run(shellQuote(list));

@@ -4,6 +4,7 @@
 #include <cipherutil/hash_gost3411_94.h>
 #include <cipherutil/hash_md5.h>
 
+#include "gost3411_94_core.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -102,13 +103,40 @@ TEST_F(Differential, Gost94AgreesWithOpenssl) {
     const auto digests = opensslDigests("-md_gost94");
     ASSERT_EQ(digests.size(), kMaxLength + 1);
     for (const auto& [n, hex] : digests) {
-        // The engine answers the empty message differently from the published value, which
-        // the known-value test pins instead.
-        if (n == 0) continue;
+        if (n == 0) continue;  // below, with the engine's own rule
         char out[65];
         HashGOST3411((*s_messages)[n].data(), n).ToCSTR(out, false, true);
         ASSERT_EQ(hex, out) << "length " << n;
     }
+}
+
+// The empty message. The library skips the padding step when no bytes wait, so the digest is
+// f(f(0, L = 0), Sigma = 0). The engine compresses one all-zero block first when the total length
+// is zero: f(f(f(0, 0), L = 0), Sigma = 0). Both are rebuilt here from the step function; the
+// engine's text is compared as printed (both list byte 0 first).
+TEST_F(Differential, Gost94EmptyMessageAgainstOpenssl) {
+    if (!engineAvailable()) GTEST_SKIP() << "the OpenSSL GOST engine is not available";
+    const auto digests = opensslDigests("-md_gost94");
+    ASSERT_EQ(digests.count(0), 1u);
+
+    cipherutil_detail::Gost94Tables tables;
+    cipherutil_detail::gost94ExpandSbox(cipherutil_detail::kGost94VuzaroProSbox, tables);
+    const uint8_t zero[32] = {};
+    uint8_t ours[32] = {}, engines[32] = {};
+    cipherutil_detail::gost94Step(ours, zero, tables);  // L = 0
+    cipherutil_detail::gost94Step(ours, zero, tables);  // Sigma = 0
+    cipherutil_detail::gost94Step(engines, zero, tables);  // the engine's extra zero block
+    cipherutil_detail::gost94Step(engines, zero, tables);
+    cipherutil_detail::gost94Step(engines, zero, tables);
+
+    EXPECT_EQ(digests.at(0), toHex(engines, 32));
+    EXPECT_NE(toHex(ours, 32), toHex(engines, 32));
+    char out[65];
+    EXPECT_EQ(HashGOST3411(nullptr, 0).ToCSTR(out, false, true), toHex(ours, 32));
+    HashGOST3411_Calc calc;
+    EXPECT_EQ(HashGOST3411(calc, false).ToCSTR(out, false, true), toHex(ours, 32));
+    calc.Update("", 0);
+    EXPECT_EQ(HashGOST3411(calc, true).ToCSTR(out, false, true), toHex(ours, 32));
 }
 
 }  // namespace
