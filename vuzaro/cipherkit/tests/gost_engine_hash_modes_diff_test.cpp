@@ -123,8 +123,6 @@ TEST_F(CipherkitGostProviderDiff, HashesOfTenThousandRandomMessages) {
   gost28147_expand_sbox(&table, &gost94_sbox_vuzaropro);
   ASSERT_FALSE(digest("md_gost12_256", {}).empty());
   for (int i = 0; i < 10000; ++i) {
-    // The provider's GOST R 34.11-94 hashes the empty message differently from the standard (whose value
-    // the vector test checks), so the 94 comparison starts at one byte.
     const auto msg = random_bytes(i < 300 ? static_cast<size_t>(i) : rng()() % 4097);
     for (int bits : {256, 512}) {
       StreebogContext ctx;
@@ -135,13 +133,25 @@ TEST_F(CipherkitGostProviderDiff, HashesOfTenThousandRandomMessages) {
       ASSERT_EQ(to_hex(d, bits / 8), digest(bits == 256 ? "md_gost12_256" : "md_gost12_512", msg))
           << bits << " length " << msg.size();
     }
-    if (msg.empty()) continue;
     Gost94Context g;
     gost94_init(&g, &table);
     gost94_reset(&g);
     feed_randomly(msg, [&](const uint8_t* p, size_t n) { gost94_update(&g, p, n); });
     uint8_t d[32];
     gost94_final(&g, d);
+    if (msg.empty()) {
+      // With nothing pending the padding step is skipped: f(f(0, L = 0), Sigma = 0). The provider
+      // compresses one all-zero block first when the total length is zero, so its value is
+      // f(f(f(0, 0), L = 0), Sigma = 0). Both come from the step function; texts list byte 0 first.
+      const uint8_t zero[32] = {};
+      uint8_t ours[32] = {}, theirs[32] = {};
+      for (int step = 0; step < 2; ++step) gost94_step(&table, ours, zero);
+      for (int step = 0; step < 3; ++step) gost94_step(&table, theirs, zero);
+      ASSERT_EQ(to_hex(d, 32), to_hex(ours, 32));
+      ASSERT_EQ(digest("md_gost94", msg), to_hex(theirs, 32));
+      ASSERT_NE(to_hex(ours, 32), to_hex(theirs, 32));
+      continue;
+    }
     ASSERT_EQ(to_hex(d, 32), digest("md_gost94", msg)) << "length " << msg.size();
   }
 }

@@ -1,7 +1,9 @@
 // Hash, MAC and HMAC objects through the interface: RFC 7836 HMAC examples, HMAC against OpenSSL's HMAC
-// with the GOST provider's digests, IMIT key meshing against the provider's gost-mac, and the object
-// rules (finishing, reset, duplicate, raw data, set value).
+// with the GOST provider's digests, GOST R 34.11-94 objects against its md_gost94, IMIT key meshing
+// against the provider's gost-mac, and the object rules (finishing, reset, duplicate, raw data, set value).
 #include <gtest/gtest.h>
+
+#include <cipherkit/gost94.h>
 
 #include <cstring>
 
@@ -226,6 +228,40 @@ TEST_F(CipherkitGpOpsHashOpenSsl, HmacMatchesOpenSsl) {
     GPKeyHandle* k = key_from(GP_CIPHER_GOST28147, key);
     for (const Alg& a : algs) ASSERT_EQ(hmac(k, a.id, msg), theirs("HMAC", a.digest, key, msg)) << a.digest;
   }
+}
+
+// Hash objects of kind 4 against the provider's md_gost94, the empty message included. The empty
+// message skips the padding step, f(f(0, L = 0), Sigma = 0); the provider compresses one all-zero
+// block first when the total length is zero, f(f(f(0, 0), L = 0), Sigma = 0). Both are rebuilt from
+// the step function; both sides list byte 0 first.
+TEST_F(CipherkitGpOpsHashOpenSsl, Gost94ObjectMatchesMdGost94) {
+  EVP_MD* md = EVP_MD_fetch(libctx, "md_gost94", nullptr);
+  if (md == nullptr) GTEST_SKIP() << "the provider lacks md_gost94";
+  auto theirs = [&](const Bytes& msg) {
+    uint8_t out[32];
+    unsigned n = 0;
+    EXPECT_EQ(EVP_Digest(msg.data(), msg.size(), out, &n, md, nullptr), 1);
+    return to_hex(out, n);
+  };
+
+  Gost89SboxTable table;
+  gost28147_expand_sbox(&table, &gost94_sbox_vuzaropro);
+  const uint8_t zero[32] = {};
+  uint8_t skipped[32] = {}, zero_block[32] = {};
+  for (int step = 0; step < 2; ++step) gost94_step(&table, skipped, zero);
+  for (int step = 0; step < 3; ++step) gost94_step(&table, zero_block, zero);
+  EXPECT_EQ(theirs({}), to_hex(zero_block, 32));
+  EXPECT_NE(to_hex(skipped, 32), to_hex(zero_block, 32));
+  EXPECT_EQ(digest(hash(GP_HASH_GOST94)), to_hex(skipped, 32));
+  GPHashHandle h = hash(GP_HASH_GOST94);
+  ASSERT_EQ(GPHashData(h, zero, 0), GP_OK);
+  EXPECT_EQ(digest(h), to_hex(skipped, 32));
+
+  for (size_t length : {size_t(1), size_t(31), size_t(32), size_t(33), size_t(64), size_t(1000)}) {
+    const Bytes msg = random_bytes(length);
+    EXPECT_EQ(object_value(GP_HASH_GOST94, nullptr, msg), theirs(msg)) << length;
+  }
+  EVP_MD_free(md);
 }
 
 // The provider's gost-mac meshes its key every 1024 bytes as RFC 4357 section 2.3 says.
