@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -306,6 +307,9 @@ void syslog_sender_t::run() {
     } else {
       bool ok;
       if (mode == SYSLOG_TCP_NUL) {
+        // A NUL ends the record at the collector: none may come before the terminator (a code page such as
+        // UTF-16 puts them into the text).
+        line.erase(std::remove(line.begin(), line.end(), '\0'), line.end());
         line.push_back('\0');
         ok = send_all(fd, line.data(), line.size());
       } else {
