@@ -306,10 +306,10 @@ void syslog_sender_t::run() {
       ::send(fd, line.data(), std::min(line.size(), max_datagram), MSG_NOSIGNAL);  // errors are ignored
     } else {
       bool ok;
+      // A NUL ends a record for many collectors, whatever the framing: none goes inside one (a code page such as
+      // UTF-16 puts them into the text).
+      line.erase(std::remove(line.begin(), line.end(), '\0'), line.end());
       if (mode == SYSLOG_TCP_NUL) {
-        // A NUL ends the record at the collector: none may come before the terminator (a code page such as
-        // UTF-16 puts them into the text).
-        line.erase(std::remove(line.begin(), line.end(), '\0'), line.end());
         line.push_back('\0');
         ok = send_all(fd, line.data(), line.size());
       } else {

@@ -201,3 +201,26 @@ TEST_F(SyslogTest, TcpDropsWhileTheCollectorIsAwayAndResumesWhenItReturns) {
   ASSERT_TRUE(waitFor([&] { return c.stream().find("kept") != std::string::npos; }));
   EXPECT_EQ(c.stream().find("lost"), std::string::npos);
 }
+
+TEST_F(SyslogTest, TcpRecordsHoldNoNulEvenInUtf16) {
+  // A UTF-16 code page puts a NUL beside every ASCII letter; over TCP they are left out of the record.
+  for (const elog::syslog_mode_t mode : {elog::SYSLOG_TCP_NUL, elog::SYSLOG_TCP_COUNTED}) {
+    const uint16_t port = freePort(SOCK_STREAM);
+    Collector c("tcp", port);
+    ASSERT_TRUE(c.ready());
+    ASSERT_TRUE(startTo(port, mode, 0, 65001, 1200));
+    const std::string text = "IKE\twide";
+    sender_.compose_and_send(flags(elog::SEVERITY_INFO), "", 0, text.data(), text.size(), false);
+    ASSERT_TRUE(waitFor([&] { return c.stream().find("wide") != std::string::npos; })) << c.stream();
+    const std::string stream = c.stream();
+    if (mode == elog::SYSLOG_TCP_NUL) {
+      EXPECT_EQ(stream.find('\0'), stream.size() - 1) << "one record, ended by its NUL";
+    } else {
+      EXPECT_EQ(stream.find('\0'), std::string::npos);
+      const size_t space = stream.find(' ');
+      EXPECT_EQ(std::stoul(stream.substr(0, space)), stream.size() - space - 1);
+    }
+    EXPECT_NE(stream.find("Source = IKE, wide"), std::string::npos) << stream;
+    sender_.stop();
+  }
+}
