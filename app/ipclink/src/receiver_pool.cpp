@@ -262,11 +262,16 @@ bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int t
   return answered;
 }
 
-void SendCommandToAllClients(ModuleIdType module, uint32_t command, const std::string& payload, int timeoutSeconds) {
+namespace {
+
+// A request to every client process that has a receiver `accept` takes, once each.
+void sendToAllWhere(ModuleIdType module, uint32_t command, const std::string& payload, int timeoutSeconds,
+                    const std::function<bool(const BridgeSession&)>& accept) {
   ReceiverPool& p = pool();
   std::vector<SendSession*> tried;
+  const ReceiverPool::Match untried = untriedClient(tried, std::nullopt);
   for (;;) {
-    SendSession* r = p.take(untriedClient(tried, std::nullopt));
+    SendSession* r = p.take([&](const SendSession& x) { return accept(*x.session()) && untried(x); });
     if (!r)
       break;
     p.addRef(r);
@@ -286,8 +291,19 @@ void SendCommandToAllClients(ModuleIdType module, uint32_t command, const std::s
   p.release(tried);
 }
 
+}  // namespace
+
+void SendCommandToAllClients(ModuleIdType module, uint32_t command, const std::string& payload, int timeoutSeconds) {
+  sendToAllWhere(module, command, payload, timeoutSeconds, [](const BridgeSession&) { return true; });
+}
+
 void NotifyClients(NotificationIdType id, const std::string& payload, int timeoutSeconds) {
   SendCommandToAllClients(MODULE_NOTIFICATIONS, id, payload, timeoutSeconds);
+}
+
+void NotifyClientsWhere(NotificationIdType id, const std::string& payload, int timeoutSeconds,
+                        const std::function<bool(const BridgeSession&)>& accept) {
+  sendToAllWhere(MODULE_NOTIFICATIONS, id, payload, timeoutSeconds, accept);
 }
 
 }  // namespace bridge::server

@@ -2,6 +2,7 @@
 #include "events_listener.h"
 
 #include "lifecycle.h"
+#include "log_access.h"
 #include "log_file.h"
 
 #include <bridge/command_stream.h>
@@ -39,13 +40,26 @@ std::string describe_session(BridgeSession* session, uint64_t serial) {
 
 VpnEventsLogger::~VpnEventsLogger() { DelCommandListener(this); }
 
+// Reading the log and writing into it are not for every local user. Commands 0 and 1 are guarded commands of the
+// authoriser; root and the log readers group read without asking it. Refused: the authoriser has sent code 5.
+bool VpnEventsLogger::allowed(BridgeSession* session, uint32_t command) {
+  const bool reading = command == 2 || command == 3;
+  if (reading && access::reads_system_logs(*session))
+    return true;
+  if (!_BridgeServerSide_AuthSession(session, MODULE_EVENT_LOG, command))
+    return false;
+  access::admit(session);
+  return true;
+}
+
 bool VpnEventsLogger::handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
                                     std::string& reply) {
-  log_file_t& file = log_file();
-  std::lock_guard<std::mutex> g(file.lock());
+  if (command > 3)
+    return false;
+  // Asked before the file lock is taken: the authoriser answers a refused client itself.
+  if (!allowed(session, command))
+    return false;
   if (command == 0) {
-    if (!_BridgeServerSide_AuthSession(session, MODULE_EVENT_LOG, 0))
-      return false;
     schedule_backup();
     return true;
   }
@@ -53,6 +67,8 @@ bool VpnEventsLogger::handleCommand(BridgeSession* session, uint32_t command, co
     log_configured_levels();
     return true;
   }
+  log_file_t& file = log_file();
+  std::lock_guard<std::mutex> g(file.lock());
   if (readers_.find(session) == readers_.end()) {
     const uint64_t serial = next_serial_++;
     readers_.emplace(session, serial);
@@ -84,6 +100,7 @@ bool VpnEventsLogger::handleCommand(BridgeSession* session, uint32_t command, co
 }
 
 void VpnEventsLogger::onSessionEnded(BridgeSession* session) {
+  access::forget(session);
   std::lock_guard<std::mutex> g(log_file().lock());
   readers_.erase(session);
 }

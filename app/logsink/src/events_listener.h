@@ -17,6 +17,8 @@ public:
   void onSessionEnded(BridgeSession* session) override;
 
 private:
+  static bool allowed(BridgeSession* session, uint32_t command);
+
   // Sessions that have read the log, with the serial number their message 31 names them by.
   std::map<BridgeSession*, uint64_t> readers_;
   uint64_t next_serial_ = 1;

@@ -1,6 +1,7 @@
 // Formatting of catalogue texts with typed attributes and with printf arguments.
 #include "format.h"
 
+#include "escape.h"
 #include "text_helpers.h"
 
 #include <derkit/pki_alg.h>
@@ -22,20 +23,10 @@ void text_buffer_t::reserve(size_t need) {
   capacity_ = capacity;
 }
 
-bool needs_escape(const char* data, size_t n) {
-  return n && (std::memchr(data, '\n', n) || std::memchr(data, '\r', n));
-}
+bool needs_escape(const char* data, size_t n) { return has_control(data, n); }
 
 void append_escaped(text_buffer_t& out, const char* data, size_t n) {
-  size_t start = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (data[i] != '\n' && data[i] != '\r')
-      continue;
-    out.append(data + start, i - start);
-    out.append(data[i] == '\n' ? "\\n" : "\\r", 2);
-    start = i + 1;
-  }
-  out.append(data + start, n - start);
+  escape_each(data, n, [&out](const char* p, size_t k) { out.append(p, k); });
 }
 
 namespace {
@@ -282,8 +273,15 @@ size_t vformat_printf_escaped(char* buffer, size_t capacity, const char* format,
         break;
       }
       case 'c': {
-        directive += 'c';
-        put_with_stars(out, directive, stars, star[0], star[1], va_arg(ap, int));
+        const char ch = static_cast<char>(va_arg(ap, int));
+        if (control_length(&ch, 1, 0)) {  // printed as its escape, through %s so width and flags still apply
+          const std::string shown = escaped(&ch, 1);
+          directive += 's';
+          put_with_stars(out, directive, stars, star[0], star[1], shown.c_str());
+        } else {
+          directive += 'c';
+          put_with_stars(out, directive, stars, star[0], star[1], static_cast<int>(static_cast<unsigned char>(ch)));
+        }
         break;
       }
       case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A': {
@@ -311,17 +309,10 @@ size_t vformat_printf_escaped(char* buffer, size_t capacity, const char* format,
         const char* s = va_arg(ap, const char*);
         if (!s)
           s = "(null)";
-        std::string escaped;
+        std::string shown;
         if (needs_escape(s, std::strlen(s))) {
-          for (const char* t = s; *t; ++t) {
-            if (*t == '\n')
-              escaped += "\\n";
-            else if (*t == '\r')
-              escaped += "\\r";
-            else
-              escaped += *t;
-          }
-          s = escaped.c_str();
+          shown = escaped(s, std::strlen(s));
+          s = shown.c_str();
         }
         put_with_stars(out, directive, stars, star[0], star[1], s);
         break;

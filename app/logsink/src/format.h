@@ -1,7 +1,7 @@
 #pragma once
 // Formatting of catalogue texts: with TLogMessage attributes (the event log's own conversion scanner) and with
-// printf arguments. Values that come from outside have their CR and LF shown as "\r" and "\n", so they cannot
-// forge log lines; the catalogue's own continuation sequences are left alone.
+// printf arguments. Values that come from outside have their control characters shown as text (see escape.h), so
+// they cannot forge log lines or records; the catalogue's own continuation sequences are left alone.
 #include <logsink/message.h>
 
 #include <cstdarg>
@@ -42,16 +42,16 @@ private:
   size_t capacity_ = sizeof local_;
 };
 
-// Appends the bytes with every CR shown as "\r" and every LF as "\n".
+// Appends the bytes with every control character shown as text (escape.h).
 void append_escaped(text_buffer_t& out, const char* data, size_t n);
-// True when the bytes hold a CR or an LF.
+// True when the bytes hold a control character.
 bool needs_escape(const char* data, size_t n);
 
 // The catalogue text formatted with the attributes (see TLogMessage).
 void format_with_attrs(text_buffer_t& out, const char* text, const std::vector<message_t::attr_t*>& attrs);
 
-// printf into a fixed buffer of `capacity` bytes (cut, always terminated), with CR and LF of %s arguments
-// escaped. Returns the bytes written (at most capacity - 1). %n is never honoured.
+// printf into a fixed buffer of `capacity` bytes (cut, always terminated), with the control characters of %s and
+// %c arguments escaped. Returns the bytes written (at most capacity - 1). %n is never honoured.
 size_t vformat_printf_escaped(char* out, size_t capacity, const char* format, va_list args);
 size_t format_printf_escaped(char* out, size_t capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

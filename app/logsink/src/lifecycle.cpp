@@ -3,6 +3,7 @@
 
 #include "deferral.h"
 #include "events_listener.h"
+#include "log_access.h"
 #include "log_file.h"
 #include "log_settings.h"
 #include "output_queue.h"
@@ -110,7 +111,8 @@ void on_kernel_record(_elog_timer_record*) {
 void notify_backup(em_call_t* call) {
   if (call->stop)
     return;  // the event manager is stopping: nobody to tell
-  bridge::server::NotifyClients(NOTIFY_LOG_BACKUP, std::string(), 0);
+  // Only clients that may read the log hear of its backups.
+  bridge::server::NotifyClientsWhere(NOTIFY_LOG_BACKUP, std::string(), 0, access::may_receive_reports);
 }
 
 void on_backup_record(_elog_timer_record*) {

@@ -180,11 +180,17 @@ void log_file_t::write_line(int64_t seconds, uint32_t micros, const char* contex
   if (n <= 0)
     return;
   size_t written = static_cast<size_t>(n);
-  if (length && fwrite(text, 1, length, writer_) != length)
+  // A backslash just before the line feed would join the next line to this one for the line scanner: a value
+  // that ends the message with one has it shown as "\x5C".
+  const bool trailing_backslash = length && text[length - 1] == '\\';
+  const size_t plain = trailing_backslash ? length - 1 : length;
+  if (plain && fwrite(text, 1, plain, writer_) != plain)
+    return;
+  if (trailing_backslash && fputs("\\x5C", writer_) == EOF)
     return;
   if (fputc('\n', writer_) == EOF)
     return;
-  written += length + 1;
+  written += plain + (trailing_backslash ? 4 : 0) + 1;
   size_ += written;
   std::lock_guard<std::mutex> g(lock_);
   index_.push_back(size_);

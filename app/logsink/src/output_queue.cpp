@@ -1,6 +1,8 @@
 // The output queue: pushes from any thread, flushes on the daemon's service thread.
 #include "output_queue.h"
 
+#include "escape.h"
+
 #include <logsink/message.h>
 
 #include <cstdlib>
@@ -44,23 +46,18 @@ uint64_t now_us() {
 
 int64_t now_seconds() { return static_cast<int64_t>(::time(nullptr)); }
 
-// Length of the context once its CR and LF are shown as two characters.
+// Length of the context once its control characters are shown as text.
 size_t escaped_length(const char* text, size_t n) {
-  size_t extra = 0;
-  for (size_t i = 0; i < n; ++i)
-    extra += text[i] == '\n' || text[i] == '\r';
-  return n + extra;
+  size_t total = 0;
+  escape_each(text, n, [&total](const char*, size_t k) { total += k; });
+  return total;
 }
 
 void copy_escaped(char* out, const char* text, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (text[i] == '\n' || text[i] == '\r') {
-      *out++ = '\\';
-      *out++ = text[i] == '\n' ? 'n' : 'r';
-    } else {
-      *out++ = text[i];
-    }
-  }
+  escape_each(text, n, [&out](const char* p, size_t k) {
+    std::memcpy(out, p, k);
+    out += k;
+  });
 }
 
 void write_list(queued_message_t* list, uint32_t& written) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -305,6 +306,9 @@ void syslog_sender_t::run() {
       ::send(fd, line.data(), std::min(line.size(), max_datagram), MSG_NOSIGNAL);  // errors are ignored
     } else {
       bool ok;
+      // A NUL ends a record for many collectors, whatever the framing: none goes inside one (a code page such as
+      // UTF-16 puts them into the text).
+      line.erase(std::remove(line.begin(), line.end(), '\0'), line.end());
       if (mode == SYSLOG_TCP_NUL) {
         line.push_back('\0');
         ok = send_all(fd, line.data(), line.size());

@@ -6,7 +6,11 @@ usage: eventlog_client.py MODE [ARG]
                    past the end and code 4 for a short request
   backup-refused   command 0 without a login: prints the two response codes
   backup           logs in (module 21 command 2 "secret"), then command 0: prints the code
-  levels           command 1: prints the code
+  levels           logs in, then command 1: prints the code
+  try CMD          module 14 command CMD without a login (login-try: after an administrator's login) (a line number 0 for command 3): prints "code 0" or
+                   "codes 5 4"
+  named HEX        a session named by the bytes HEX reads the line count: prints the code
+  flood CMD N      N pipelined requests of command CMD without a login: prints "answered N refused R"
   set-log-level N  logs in, reads the LOG group (module 13 command 1), writes it back with LOG_LEVEL = N
 """
 import os
@@ -42,11 +46,11 @@ def request(s, module, command, payload=b""):
     return code, body
 
 
-def session():
+def session(name=b"viewer"):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(10)
     s.connect(sock_path())
-    hello = lp("1.0") + struct.pack("<I", 0) + lp("viewer") + lp("/usr/bin/viewer") + lp(str(os.getpid())) \
+    hello = lp("1.0") + struct.pack("<I", 0) + lp(name) + lp("/usr/bin/viewer") + lp(str(os.getpid())) \
         + lp("tester") + lp("1")
     code, _ = request(s, 0, 0, hello)
     assert code == 0, "hello refused"
@@ -55,7 +59,7 @@ def session():
 
 def main():
     mode = sys.argv[1]
-    s = session()
+    s = session(bytes.fromhex(sys.argv[2]) if mode == "named" else b"viewer")
     if mode == "lines":
         code, body = request(s, 14, 2)
         count = struct.unpack("<I", body)[0]
@@ -76,7 +80,39 @@ def main():
         assert code == 0, "login refused"
         print("code %d" % request(s, 14, 0)[0])
     elif mode == "levels":
+        code, _ = request(s, 21, 2, lp("secret"))
+        assert code == 0, "login refused"
         print("code %d" % request(s, 14, 1)[0])
+    elif mode in ("try", "login-try"):
+        if mode == "login-try":
+            code, _ = request(s, 21, 2, lp("secret"))
+            assert code == 0, "login refused"
+        command = int(sys.argv[2])
+        s.sendall(struct.pack("<III", 14, command, 4 if command == 3 else 0) + (b"\0" * 4 if command == 3 else b""))
+        code, length = struct.unpack("<II", recv_exact(s, 8))
+        if code == 5:
+            second, _ = struct.unpack("<II", recv_exact(s, 8))
+            print("codes 5 %d" % second)
+        else:
+            if code == 0 and length:
+                recv_exact(s, length)
+            print("code %d" % code)
+    elif mode == "flood":
+        command, n = int(sys.argv[2]), int(sys.argv[3])
+        payload = b"\0" * 4 if command == 3 else b""
+        s.sendall((struct.pack("<III", 14, command, len(payload)) + payload) * n)
+        answered = refused = 0
+        while answered < n:
+            code, length = struct.unpack("<II", recv_exact(s, 8))
+            if code == 5:
+                code, length = struct.unpack("<II", recv_exact(s, 8))
+                refused += 1
+            elif code == 0 and length:
+                recv_exact(s, length)
+            answered += 1
+        print("answered %d refused %d" % (answered, refused))
+    elif mode == "named":
+        print("code %d" % request(s, 14, 2)[0])
     elif mode == "set-log-level":
         code, _ = request(s, 21, 2, lp("secret"))
         assert code == 0, "login refused"

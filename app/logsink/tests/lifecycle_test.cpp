@@ -1,107 +1,21 @@
 // The event log inside a daemon double: settings application, the driver's levels, backups and bridge module 14
 // with front ends played by Python clients.
-#include "test_support.h"
+#include "event_log_fixture.h"
+#include "syslog_collector.h"
 
-#include "../src/lifecycle.h"
+#include "../src/log_file.h"
+#include "../src/syslog_sender.h"
 
-#include <logsink/catalogue.h>
-#include <logsink/elog.h>
-#include <notifyhub/notifyhub.h>
-#include <optstore/listener.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 using namespace logsink_test;
 namespace fs = std::filesystem;
-
-namespace {
-
-const std::string kRegexLine =
-    R"(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\t[^\t]*\t\t(ERROR|WARN|NOTICE|INFO)\t[A-Z_0-9]+\t)";
-
-std::string logPath() { return logDir() + "bin_log.txt"; }
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
-
-std::vector<std::string> backups() {
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(logDir()))
-    if (e.path().extension() == ".bak")
-      names.push_back(e.path().filename());
-  return names;
-}
-
-void resetLogSettings() {
-  auto& log = ZOZIDUV::server.LOG;
-  log.LOG_LEVEL.set(2);
-  log.LOG_LEVEL_KERNEL.set(1);
-  log.FILELOG_ON.set(true);
-  log.MAX_LOG_SIZE.set(10485760);
-  log.BACKUP_DEPTH.set(5);
-  log.SYSLOG_ON.set(false);
-  log.LANGUAGE.set(0);
-  log.VERBOSE_MODE_ON.set(false);
-  log.VERBOSE_MODE_ON_KERNEL.set(false);
-}
-
-// The daemon double: event manager, bridge with the test authoriser, service thread, elog::init.
-class EventLogTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    fs::remove_all(logDir());
-    fs::create_directories(logDir());
-    resetLogSettings();
-    ASSERT_EQ(InitNotifyhub(), 0);
-    AddCommandListener(&auth_);
-    BridgeServerSide_init();
-    timers().startThread();
-    onService([] { elog::init(DaemonTimers::callbacks()); });
-  }
-  void TearDown() override {
-    onService([] { elog::fini(); });
-    timers().stopThread();
-    BridgeServerSide_finit();
-    DelCommandListener(&auth_);
-    FreeNotifyhub();
-  }
-  static DaemonTimers& timers() { return DaemonTimers::instance(); }
-  static void onService(const std::function<void()>& f) { timers().runOnServiceThread(f); }
-  // Changes the LOG group as a front end's write does: callbacks with true, the change, callbacks with false.
-  static void changeLog(const std::function<void(ZOZIDUV::Server::LOG_t&)>& change) {
-    auto& log = ZOZIDUV::server.LOG;
-    log.notifyChange(true);
-    change(log);
-    log.notifyChange(false);
-  }
-  // The file once `what` has appeared in it (the flush runs within about a second).
-  static std::string waitForText(const std::string& what, int times = 1) {
-    std::string text;
-    waitFor([&] {
-      text = readFile(logPath());
-      return count(text, what) >= times;
-    }, 5000);
-    return text;
-  }
-  std::string client(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{python(), testFile("eventlog_client.py")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    EXPECT_EQ(run(argv, &out), 0) << out;
-    return out;
-  }
-
-  TestAuthoriser auth_;
-};
-
-}  // namespace
 
 TEST_F(EventLogTest, Module14ServesTheLinesOfTheFileByteForByte) {
   add_log_message("SA-1", 89, 2u, "policy", "tunnel", "initiator", "rule 7");
@@ -201,7 +115,7 @@ TEST_F(EventLogTest, VerboseModeWritesMessages26And27) {
   // Command 1 writes the configured levels: with verbose mode on, LOG_LEVEL itself.
   changeLog([](auto& log) { log.VERBOSE_MODE_ON.set(true); });
   waitForText("(verbose mode: on)", 2);
-  EXPECT_EQ(client({"levels"}), "code 0\n");
+  EXPECT_EQ(client({"levels"}), "code 0\n");  // after an administrator's login: the command writes into the log
   text = waitForText("Application log level: DETAILS (verbose mode: on)");
   EXPECT_NE(text.find("Application log level: DETAILS (verbose mode: on)"), std::string::npos);
 }
@@ -257,4 +171,166 @@ TEST_F(EventLogTest, SettingsReconfigureTheFileAndSwitchLanguages) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(backups().size(), 1u);
   EXPECT_LE(fs::file_size(logPath()), 400u + 200u);
+}
+
+TEST_F(EventLogTest, CommandsThatWriteIntoTheLogNeedALoginReadingDoesNotForRoot) {
+  add_log_message(nullptr, 13, "1.0");
+  const std::string before = waitForText("started normally");
+  // The rows: command, what a session without a login gets (this process runs as root, who reads the log).
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"0", "codes 5 4\n"}, {"1", "codes 5 4\n"}, {"2", "code 0\n"}, {"3", "code 0\n"}, {"4", "code 4\n"}};
+  for (const auto& [command, expected] : rows)
+    EXPECT_EQ(client({"try", command}), expected) << "command " << command;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string after = readFile(logPath());
+  EXPECT_EQ(count(after, "Application log level"), count(before, "Application log level")) << after;
+  EXPECT_TRUE(backups().empty());
+}
+
+namespace {
+
+// Frames of an octet-counted stream ("<length> <bytes>"); false when the stream does not split exactly.
+bool octetFrames(const std::string& stream, std::vector<std::string>& frames) {
+  size_t at = 0;
+  while (at < stream.size()) {
+    const size_t space = stream.find(' ', at);
+    if (space == std::string::npos || space == at)
+      return false;
+    const size_t n = std::stoul(stream.substr(at, space - at));
+    if (space + 1 + n > stream.size())
+      return false;
+    frames.push_back(stream.substr(space + 1, n));
+    at = space + 1 + n;
+  }
+  return true;
+}
+
+bool hasRawControl(const std::string& s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F)
+      return true;
+  return s.find("\xC2\x9B") != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(EventLogTest, AHostileSessionNameIsOneEscapedRecordEverywhere) {
+  // NUL splits a NUL-framed syslog record, ESC and DEL drive terminals, CR LF and TABs forge file lines.
+  const std::string name = std::string("ev") + '\0' + "<14>Dec 13 00:00:00 host tunneld: forged\x1b[2J\x7f\r\n" +
+                           "2026.01.01 00:00:00.000000\t\t\tERROR\tSYSTEM\tforged\xc2\x9b!";
+  const std::string shown = "[ev\\x00<14>Dec 13 00:00:00 host tunneld: forged\\x1B[2J\\x7F\\r\\n"
+                            "2026.01.01 00:00:00.000000\\x09\\x09\\x09ERROR\\x09SYSTEM\\x09forged\\xC2\\x9B!] ";
+  std::string nameHex;
+  for (unsigned char c : name) {
+    static const char* d = "0123456789abcdef";
+    nameHex += d[c >> 4];
+    nameHex += d[c & 15];
+  }
+
+  // snmptrapd takes a trap for every message 31.
+  pid_t trapd = -1;
+  char dir[] = "/tmp/logsink_hostile_XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string trapOut = std::string(dir) + "/traps.txt";
+  const bool withTraps = access("/usr/sbin/snmptrapd", X_OK) == 0;
+  if (withTraps) {
+    const uint16_t port = freePort(SOCK_DGRAM);
+    std::ofstream(std::string(dir) + "/t.conf") << "authCommunity log hostile-test\n";
+    ZOZIDUV::server.LOG.SNMP_COMMUNITY.set("hostile-test");
+    ZOZIDUV::server.LOG.SNMP_ON.set(true);
+    trapd = spawn({"/usr/sbin/snmptrapd", "-f", "-Lo", "-On", "-C", "-c", std::string(dir) + "/t.conf", "-M",
+                   "/dev/null", "-p", std::string(dir) + "/pid", "udp:127.0.0.1:" + std::to_string(port)},
+                  trapOut);
+    ASSERT_TRUE(waitFor([&] { return readFile(trapOut).find("NET-SNMP version") != std::string::npos; }, 10000));
+    LPCFG::netpeer_t local, manager;
+    local.ip = manager.ip = 0x7F000001;
+    manager.port = port;
+    ASSERT_TRUE(elog::SetSnmpParams(local, {manager}, {31}));
+  }
+
+  struct Row {
+    const char* kind;
+    int proto;
+    bool counted;
+  };
+  const Row rows[] = {{"udp", 17, false}, {"tcp", 6, false}, {"tcp", 6, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.kind) + (row.counted ? " octet-counted" : ""));
+    const uint16_t port = freePort(row.proto == 17 ? SOCK_DGRAM : SOCK_STREAM);
+    Collector collector(row.kind, port);
+    ASSERT_TRUE(collector.ready());
+    changeLog([&](auto& log) {
+      log.SYSLOG_ON.set(true);
+      log.DESTINATION.set("127.0.0.1:" + std::to_string(port));
+      log.SYSLOG_PROTO.set(row.proto);
+      log.SYSLOG_PUT_MSG_LEN.set(row.counted);
+    });
+    ASSERT_TRUE(waitFor([] { return elog::syslog_sender().connected(); }));
+    EXPECT_EQ(client({"named", nameHex}), "code 0\n");
+    std::vector<std::string> records;
+    waitFor([&] {
+      records.clear();
+      if (row.proto == 17) {
+        records = collector.datagrams();
+      } else if (row.counted) {
+        if (!octetFrames(collector.stream(), records))
+          records.clear();
+      } else {
+        const std::string stream = collector.stream();
+        if (stream.empty() || stream.back() != '\0')
+          return false;
+        for (size_t at = 0; at < stream.size();) {
+          const size_t end = stream.find('\0', at);
+          records.push_back(stream.substr(at, end - at));
+          at = end + 1;
+        }
+      }
+      return std::any_of(records.begin(), records.end(),
+                         [](const std::string& r) { return r.find("forged") != std::string::npos; });
+    });
+    const auto forged = std::count_if(records.begin(), records.end(),
+                                      [](const std::string& r) { return r.find("forged") != std::string::npos; });
+    EXPECT_EQ(forged, 1);
+    for (const std::string& r : records) {
+      if (r.find("forged") == std::string::npos)
+        continue;
+      EXPECT_NE(r.find("Read access to the event log, session: "), std::string::npos) << r;
+      EXPECT_NE(r.find(shown), std::string::npos) << r;
+      EXPECT_FALSE(hasRawControl(r)) << r;
+      EXPECT_EQ(r.find('\n'), std::string::npos) << r;
+    }
+    changeLog([](auto& log) { log.SYSLOG_ON.set(false); });
+  }
+
+  // The file: three lines of message 31, each one line of the format holding the escaped name.
+  const std::string text = waitForText(shown, 3);
+  EXPECT_EQ(count(text, shown), 3) << text;
+  EXPECT_FALSE(hasRawControl(text));
+  const std::regex line("^" + kRegexLine);
+  for (const std::string& l : splitLines(text))
+    EXPECT_TRUE(std::regex_search(l, line)) << l;
+  {
+    std::lock_guard<std::mutex> g(elog::log_file().lock());
+    EXPECT_EQ(elog::log_file().published_count_locked(), splitLines(text).size());
+  }
+
+  if (withTraps) {
+    // snmptrapd shows a backslash of a string as two. Each trap is one binding of one line.
+    std::string trapShown;
+    for (char c : shown)
+      trapShown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_TRUE(waitFor([&] { return count(readFile(trapOut), trapShown) == 3; }, 5000)) << readFile(trapOut);
+    stop(trapd);
+    const std::string traps = readFile(trapOut);
+    for (const std::string& l : splitLines(traps)) {
+      if (l.find("forged") != std::string::npos) {
+        EXPECT_NE(l.find("= STRING: \""), std::string::npos) << l;
+      }
+    }
+    EXPECT_EQ(traps.find("Hex-STRING"), std::string::npos) << traps;
+    EXPECT_FALSE(hasRawControl(traps)) << traps;
+    elog::ClearSnmpParams();
+    ZOZIDUV::server.LOG.SNMP_ON.set(false);
+  }
+  fs::remove_all(dir);
 }

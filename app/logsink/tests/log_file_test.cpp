@@ -274,3 +274,21 @@ TEST_F(LogFileTest, PathsThatCannotBeUsed) {
   fs::create_symlink("/tmp/elsewhere_logsink", path_);
   EXPECT_FALSE(file_.open(5, 100, path_));
 }
+
+TEST_F(LogFileTest, AMessageEndingInABackslashDoesNotSwallowTheNextLine) {
+  ASSERT_TRUE(file_.open(5, 10485760, path_));
+  write("IKE\tpath C:\\");
+  write("IKE\tnext");
+  file_.flush();
+  const auto lines = splitLines(readFile(path_));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\tIKE\tpath C:\\x5C"), std::string::npos) << lines[0];
+  // Reopened, the file is indexed as the writer indexed it: two lines, the first on its own.
+  file_.close();
+  ASSERT_TRUE(file_.open(5, 10485760, path_));
+  std::lock_guard<std::mutex> g(file_.lock());
+  ASSERT_EQ(file_.published_count_locked(), 2u);
+  std::string line;
+  ASSERT_EQ(file_.fetch_line_locked(0, line), elog::log_file_t::FETCH_OK);
+  EXPECT_EQ(line, lines[0] + "\n");
+}

@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <vt_test/depth.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -166,7 +170,7 @@ TEST(MessageFormat, PrintfMatchesTheLibraryExceptForEscapes) {
                 'Z', 3.14159, 255u, -3)},
   };
   EXPECT_EQ(rows[0].ours, std::string(ref, static_cast<size_t>(rows[0].n)));
-  EXPECT_EQ(printfEscaped("user %s: %u", "evil\nIKE\tforged\r", 5u), "user evil\\nIKE\tforged\\r: 5");
+  EXPECT_EQ(printfEscaped("user %s: %u", "evil\nIKE\tforged\r", 5u), "user evil\\nIKE\\x09forged\\r: 5");
   EXPECT_EQ(printfEscaped("%s", static_cast<const char*>(nullptr)), "(null)");
   EXPECT_EQ(printfEscaped("x%ny", static_cast<int*>(nullptr)), "xy");  // %n never writes
   // Cut to the buffer, always terminated.
@@ -223,7 +227,7 @@ TEST_F(QueueTest, GetTextIgnoresTheLevelAndContextIsEscaped) {
   }
   const auto w = flushAll();
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0].context, "SA\\n2026.01.01 00:00:00.000000\tfake");
+  EXPECT_EQ(w[0].context, "SA\\n2026.01.01 00:00:00.000000\\x09fake");
 }
 
 TEST_F(QueueTest, IdsOutsideTheCatalogueAreLoggedUnderIdZero) {
@@ -301,4 +305,119 @@ TEST_F(QueueTest, StopWritesWhatWaitsAndReportsDrops) {
   EXPECT_EQ(DaemonTimers::instance().size(), 0u);
   add_log_message(nullptr, 0, "after stop");  // lost: the queue is gone
   EXPECT_EQ(g_written.size(), 4001u);
+}
+
+namespace {
+
+// The rule, written out once more: CR and LF by name, every other C0 control, DEL and the UTF-8 form of a C1
+// control as \xNN per byte.
+std::string expectedEscape(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    char hex[16];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else if (c == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(in[i + 1]) <= 0x9F) {
+      std::snprintf(hex, sizeof hex, "\\xC2\\x%02X", static_cast<unsigned char>(in[i + 1]));
+      out += hex;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Every way a value from outside reaches a message: a text attribute, a %s argument and the context.
+std::vector<std::string> throughEveryPath(const std::string& value) {
+  std::vector<std::string> shown;
+  shown.push_back(format("<%s>", Attrs().text(value)));
+  if (value.find('\0') == std::string::npos)  // a C string ends at its first NUL
+    shown.push_back(printfEscaped("<%s>", value.c_str()));
+  return shown;
+}
+
+}  // namespace
+
+TEST(MessageFormat, EveryControlCharacterIsShownAsText) {
+  struct Row {
+    std::string value;
+    std::string shown;
+  } rows[] = {
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+      {"del\x7f", "del\\x7F"},
+      {"cr\rlf\ntab\t", "cr\\rlf\\ntab\\x09"},
+      {"csi\xc2\x9b" "1m nel\xc2\x85", "csi\\xC2\\x9B1m nel\\xC2\\x85"},
+      {"nbsp\xc2\xa0 \xc3\xa9 \xd0\x96 end\xc2", "nbsp\xc2\xa0 \xc3\xa9 \xd0\x96 end\xc2"},  // not controls
+      {"back\\slash ~", "back\\slash ~"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(expectedEscape(row.value), row.shown);
+    for (const std::string& shown : throughEveryPath(row.value))
+      EXPECT_EQ(shown, "<" + row.shown + ">");
+  }
+  // %c of a control character.
+  EXPECT_EQ(printfEscaped("[%c][%3c][%c]", 27, 0, 'x'), "[\\x1B][\\x00][x]");
+  // Every single byte, each way.
+  for (int b = 0; b < 256; ++b) {
+    const std::string value(1, static_cast<char>(b));
+    for (const std::string& shown : throughEveryPath(value))
+      EXPECT_EQ(shown, "<" + expectedEscape(value) + ">") << "byte " << b;
+  }
+}
+
+TEST_F(QueueTest, RandomValuesAreShownByTheRuleAndReadBack) {
+  std::mt19937 rng(20261213);
+  const size_t n = vt_test::cases(2000, 50);
+  std::vector<std::string> values;
+  for (size_t i = 0; i < n; ++i) {
+    std::string value(rng() % 40, 'x');
+    for (char& c : value) {
+      // Controls, C1 lead bytes and plain text, but no backslash: then the escape reads back unambiguously.
+      const unsigned pick = rng() % 6;
+      c = pick == 0   ? static_cast<char>(rng() % 0x20)
+          : pick == 1 ? '\x7f'
+          : pick == 2 ? '\xc2'
+          : pick == 3 ? static_cast<char>(0x80 + rng() % 0x40)
+                      : static_cast<char>('A' + rng() % 26);
+    }
+    values.push_back(value);
+    TLogMessage m(13, 3);
+    m.context = value.substr(0, value.find('\0'));
+    m.text(value);
+  }
+  const auto w = flushAll();
+  ASSERT_EQ(w.size(), n);
+  auto readBack = [](const std::string& shown) {
+    std::string out;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      if (shown[i] != '\\') {
+        out += shown[i];
+      } else if (shown[i + 1] == 'n' || shown[i + 1] == 'r') {
+        out += shown[++i] == 'n' ? '\n' : '\r';
+      } else {
+        out += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
+        i += 3;
+      }
+    }
+    return out;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const std::string shown = expectedEscape(values[i]);
+    EXPECT_EQ(w[i].text, "SYSTEM\tVPN service (" + shown + ") started normally");
+    EXPECT_EQ(w[i].context, expectedEscape(values[i].substr(0, values[i].find('\0'))));
+    EXPECT_EQ(readBack(shown), values[i]);
+    for (size_t k = 0; k < shown.size(); ++k) {
+      const unsigned char b = static_cast<unsigned char>(shown[k]);
+      ASSERT_TRUE(b >= 0x20 && b != 0x7F) << shown;
+    }
+  }
 }

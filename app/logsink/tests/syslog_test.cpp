@@ -1,4 +1,5 @@
 // The syslog sender against a collector on loopback: header, body, framing, code pages, reconnection.
+#include "syslog_collector.h"
 #include "test_support.h"
 
 #include "../src/syslog_sender.h"
@@ -16,56 +17,11 @@ using namespace logsink_test;
 
 namespace {
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 std::string hostName() {
   char name[512] = {};
   gethostname(name, sizeof name - 1);
   return name;
 }
-
-// A Python collector on a free port; what it received, datagram by datagram or as one TCP stream.
-class Collector {
-public:
-  Collector(const char* kind, uint16_t port) : kind_(kind), port_(port) {
-    char tmpl[] = "/tmp/logsink_collector_XXXXXX";
-    close(mkstemp(tmpl));
-    out_ = tmpl;
-    pid_ = spawn({python(), testFile("syslog_collector.py"), kind, std::to_string(port), out_});
-    ready_ = waitFor([&] { return readFile(out_).find("ready") != std::string::npos; });
-  }
-  ~Collector() {
-    stop(pid_);
-    unlink(out_.c_str());
-  }
-  bool ready() const { return ready_; }
-  std::vector<std::string> datagrams() {
-    std::vector<std::string> d;
-    for (auto& l : splitLines(readFile(out_)))
-      if (l.rfind("D ", 0) == 0)
-        d.push_back(unhex(l.substr(2)));
-    return d;
-  }
-  std::string stream() {
-    std::string s;
-    for (auto& l : splitLines(readFile(out_)))
-      if (l.rfind("T ", 0) == 0)
-        s += unhex(l.substr(l.find(' ', 2) + 1));
-    return s;
-  }
-
-private:
-  std::string kind_;
-  uint16_t port_;
-  std::string out_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 uint32_t flags(uint32_t severity) { return elog::make_flags(89, 2, severity, 0); }
 
@@ -244,4 +200,27 @@ TEST_F(SyslogTest, TcpDropsWhileTheCollectorIsAwayAndResumesWhenItReturns) {
   sender_.compose_and_send(flags(elog::SEVERITY_INFO), "", 0, kept.data(), kept.size(), false);
   ASSERT_TRUE(waitFor([&] { return c.stream().find("kept") != std::string::npos; }));
   EXPECT_EQ(c.stream().find("lost"), std::string::npos);
+}
+
+TEST_F(SyslogTest, TcpRecordsHoldNoNulEvenInUtf16) {
+  // A UTF-16 code page puts a NUL beside every ASCII letter; over TCP they are left out of the record.
+  for (const elog::syslog_mode_t mode : {elog::SYSLOG_TCP_NUL, elog::SYSLOG_TCP_COUNTED}) {
+    const uint16_t port = freePort(SOCK_STREAM);
+    Collector c("tcp", port);
+    ASSERT_TRUE(c.ready());
+    ASSERT_TRUE(startTo(port, mode, 0, 65001, 1200));
+    const std::string text = "IKE\twide";
+    sender_.compose_and_send(flags(elog::SEVERITY_INFO), "", 0, text.data(), text.size(), false);
+    ASSERT_TRUE(waitFor([&] { return c.stream().find("wide") != std::string::npos; })) << c.stream();
+    const std::string stream = c.stream();
+    if (mode == elog::SYSLOG_TCP_NUL) {
+      EXPECT_EQ(stream.find('\0'), stream.size() - 1) << "one record, ended by its NUL";
+    } else {
+      EXPECT_EQ(stream.find('\0'), std::string::npos);
+      const size_t space = stream.find(' ');
+      EXPECT_EQ(std::stoul(stream.substr(0, space)), stream.size() - space - 1);
+    }
+    EXPECT_NE(stream.find("Source = IKE, wide"), std::string::npos) << stream;
+    sender_.stop();
+  }
 }

@@ -4,6 +4,7 @@
 #include <ipclink/bridge_session.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace bridge::server {
@@ -42,6 +43,10 @@ private:
 bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int timeoutSeconds);
 // Notification `id` to every client process, once each.
 void NotifyClients(NotificationIdType id, const std::string& payload, int timeoutSeconds);
+// Notification `id` to every client process that has a receiver session `accept` takes, once each (a report that
+// only some users may see).
+void NotifyClientsWhere(NotificationIdType id, const std::string& payload, int timeoutSeconds,
+                        const std::function<bool(const BridgeSession&)>& accept);
 // A request to every client process, once each; answers are not looked at.
 void SendCommandToAllClients(ModuleIdType module, uint32_t command, const std::string& payload, int timeoutSeconds);
 
