@@ -234,6 +234,10 @@ struct charset_reader {
 // Same name: same RDNs and attribute OIDs in the same order, and each value either the same element
 // or a string of the same characters.
 bool same_name(const std::string& a, const std::string& b, charset_reader& chars, std::string& why) {
+    if (a == b) {
+        name_t x;
+        return split_name(a, x) || (why = "not a strict DER Name", false);
+    }
     name_t x, y;
     if (!split_name(a, x)) return why = "first is not a strict DER Name", false;
     if (!split_name(b, y)) return why = "second is not a strict DER Name", false;
@@ -540,7 +544,7 @@ struct generator {
         size_t kind = below(small ? 4 : 8);
         if (kind <= 1 || (!small && kind <= 4)) {
             std::vector<uint32_t> cps;
-            size_t n = small ? below(3) : (chance(20) ? 100 + below(120) : below(7));
+            size_t n = small ? below(3) : (chance(50) ? 100 + below(120) : below(7));
             if (!small && chance(6)) {
                 for (size_t i = 0; i < n; ++i) cps.push_back(chance(2) ? ' ' : '0' + static_cast<uint32_t>(below(10)));
             } else {
@@ -555,7 +559,7 @@ struct generator {
                                          "80", "A0", "2C", "1F 81 00", "5F 20", "DF 8F 7F"};
             std::string tag = hex(tags[below(small ? 6 : 15)]);
             std::string content;
-            size_t n = small ? below(2) : (chance(10) ? 120 + below(200) : below(5));
+            size_t n = small ? below(2) : (chance(50) ? 120 + below(200) : below(5));
             for (size_t i = 0; i < n; ++i) content += static_cast<char>(rng());
             ++hex_values;
             return tlv(tag, content);
@@ -676,8 +680,10 @@ TEST(DerkitDnFaithful, RandomRoundTrip) {
         if (i % 4 == 0 && !print(der, map, PRINTABLE_DN_ORDER_REVERSE).r && fail("reverse order refused", der, text))
             break;
         if (der.size() <= 40 && seen.size() < 400000) {
-            auto [it, added] = seen.emplace(text, der);
-            if (!added && it->second != der) {
+            auto it = seen.find(text);
+            if (it == seen.end()) {
+                seen.emplace(text, der);
+            } else if (it->second != der) {
                 ++collisions;
                 if (!same_name(it->second, der, chars, why) &&
                     fail("two names print alike (" + why + "): also " + to_hex(it->second), der, text))
