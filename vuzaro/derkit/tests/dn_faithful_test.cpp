@@ -10,6 +10,7 @@
 
 #include <iconv.h>
 
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -40,7 +41,9 @@ std::string tlv(const std::string& tag, const std::string& content) {
     }
     return out + content;
 }
-std::string tlv(uint8_t tag, const std::string& content) { return tlv(std::string(1, static_cast<char>(tag)), content); }
+std::string tlv(uint8_t tag, const std::string& content) {
+    return tlv(std::string(1, static_cast<char>(tag)), content);
+}
 
 // A Name from RDNs of attributes (OID content octets, whole value element).
 using attr_t = std::pair<std::string, std::string>;
@@ -473,8 +476,9 @@ std::string t61(uint32_t cp) {
 }
 
 bool in_printable_set(uint32_t cp) {
-    return cp < 0x80 && cp != 0 &&
-           (isalnum(static_cast<int>(cp)) || std::string(" '()+,-./:=?").find(static_cast<char>(cp)) != std::string::npos);
+    if (cp >= 0x80 || cp == 0) return false;
+    static const std::string others = " '()+,-./:=?";
+    return isalnum(static_cast<int>(cp)) || others.find(static_cast<char>(cp)) != std::string::npos;
 }
 
 struct generator {
@@ -566,7 +570,8 @@ struct generator {
         }
         // Random octets under a string type: printed as text, as the element, or refused.
         static const uint8_t types[] = {0x0C, 0x13, 0x16, 0x14, 0x1E, 0x1C, 0x12};
-        static const uint8_t octets[] = {0x00, 0x20, 0x41, 0x5C, 0x2C, 0x7F, 0x80, 0xC3, 0xB6, 0xFF, 0xED, 0xA0, 0xD8, 0xC8};
+        static const uint8_t octets[] = {0x00, 0x20, 0x41, 0x5C, 0x2C, 0x7F, 0x80,
+                                         0xC3, 0xB6, 0xFF, 0xED, 0xA0, 0xD8, 0xC8};
         std::string content;
         size_t n = below(small ? 3 : 7);
         for (size_t i = 0; i < n; ++i) content += static_cast<char>(octets[below(sizeof octets)]);
