@@ -39,10 +39,12 @@ struct type_chooser {
 };
 
 // One value in DER terms: content octets and the string type. Values without escapes stay in place.
+// A # value is kept as the whole element it gave (element set), so it is written back octet for octet.
 struct value_t {
     const unsigned char* data = nullptr;
     size_t len = 0;
     uint8_t type = printable_string;
+    bool element = false;
     std::string copy;
 };
 
@@ -92,12 +94,16 @@ asn_dn_result_t convert_value(const char* v, const char* e, value_t& out) {
             if (lo < 0) return {ASN_DN_ERROR_HEXSTR_CHAR, 2 + i};
             out.copy[i / 2] = static_cast<char>(hi << 4 | lo);
         }
+        // Exactly one element: octets behind it would otherwise vanish, and two texts would name one DER.
+        const auto* octets = reinterpret_cast<const unsigned char*>(out.copy.data());
+        size_t header = 0;
         size_t clen = 0;
-        const unsigned char* c = asn1_read_tag_(asn_tag_t::ANY, out.copy.data(), out.copy.size(), &clen);
-        if (c == nullptr) return {ASN_DN_ERROR_HEXSTR_ASN, 0};
-        out.type = static_cast<uint8_t>(out.copy[0]);
-        out.data = c;
-        out.len = clen;
+        if (!derkit_detail::der_element(octets, out.copy.size(), header, clen) || header + clen != out.copy.size())
+            return {ASN_DN_ERROR_HEXSTR_ASN, 0};
+        out.type = octets[0];
+        out.data = octets;
+        out.len = out.copy.size();
+        out.element = true;
         return {};
     }
     // Plain value: specials must be escaped; \XX is one octet.
@@ -149,6 +155,22 @@ asn_dn_result_t shifted(asn_dn_result_t r, size_t by) {
 
 } // namespace
 
+namespace derkit_detail {
+
+bool dn_type_oid(oid_map_handle_t map, const char* type, const char* type_end, unsigned char (&buf)[512],
+                 const unsigned char*& oid, size_t& oid_len) {
+    if (const OIDdescr_t* d = oid_map_find_sn(map, type, static_cast<size_t>(type_end - type))) {
+        oid = d->asn;
+        oid_len = static_cast<size_t>(d->asn_len);
+        return true;
+    }
+    oid_len = oid_str_to_asn_(type, type_end, buf);
+    oid = buf;
+    return oid_len != 0;
+}
+
+} // namespace derkit_detail
+
 asn_dn_result_t printable_to_asn_dn(const char* dn, std::string& der, oid_map_handle_t map) {
     std::vector<RDNdescr_t> recs;
     asn_dn_result_t r = derkit_detail::dn_parse(dn, recs);
@@ -159,25 +181,21 @@ asn_dn_result_t printable_to_asn_dn(const char* dn, std::string& der, oid_map_ha
         asn_der_builder<256> set(asn_tag_t::SET);
         do {
             const RDNdescr_t& rec = recs[i];
-            size_t type_len = static_cast<size_t>(rec.type_end - rec.type);
             size_t type_at = static_cast<size_t>(rec.type - dn);
             const unsigned char* oid = nullptr;
             size_t oid_len = 0;
             unsigned char dotted[512];
-            if (const OIDdescr_t* d = oid_map_find_sn(map, rec.type, type_len)) {
-                oid = d->asn;
-                oid_len = static_cast<size_t>(d->asn_len);
-            } else if ((oid_len = oid_str_to_asn_(rec.type, rec.type_end, dotted)) != 0) {
-                oid = dotted;
-            } else {
+            if (!derkit_detail::dn_type_oid(map, rec.type, rec.type_end, dotted, oid, oid_len))
                 return {ASN_DN_ERROR_RDN_TYPE_OID, type_at};
-            }
             value_t value;
             asn_dn_result_t vr = convert_value(rec.value, rec.value_end, value);
             if (!vr) return shifted(vr, static_cast<size_t>(rec.value - dn));
             asn_der_builder<256> attr(asn_tag_t::SEQUENCE);
             attr.append_element(asn_tag_t::OID, oid, oid_len);
-            attr.append_element(value.type, value.data, value.len);
+            if (value.element)
+                attr.append(value.data, value.len);
+            else
+                attr.append_element(value.type, value.data, value.len);
             attr.finish();
             set.append(attr);
             ++i;

@@ -292,6 +292,24 @@ TEST(DerkitDn, Rfc4514ExamplesMatchOpenssl) {
     EXPECT_EQ(to_hex(der), to_hex(hex("30 17 31 15 30 13 06 03 55 04 03 16 0C 42 65 66 6F 72 65 0D 41 66 74 65 72")));
 }
 
+// Control characters (NUL included) come out as \XX, as OpenSSL's RFC 2253 printing writes them,
+// so a value can neither end the text early nor break a line.
+TEST(DerkitDn, ControlCharactersMatchOpenssl) {
+    const unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
+    const char* texts[] = {
+        "CN=Before\\0DAfter", "CN=admin\\00x", "CN=\\01\\1F\\7F", "CN=tab\\09end,O=line\\0Abreak",
+        "CN=\\1B[31m\xD0\x96",
+    };
+    for (const char* text : texts) {
+        std::string der;
+        ASSERT_TRUE(encode(text, der)) << text;
+        std::string theirs = openssl_print(der, flags);
+        ASSERT_NE(theirs, "<bad>") << text;
+        EXPECT_EQ(print(der, PRINTABLE_DN_ORDER_REVERSE), theirs) << text;
+        EXPECT_EQ(normalize(text), text);
+    }
+}
+
 // Random names over the characters both printers escape alike: OpenSSL prints our DER as we do.
 TEST(DerkitDn, RandomNamesMatchOpenssl) {
     const char* types[] = {"CN", "O", "OU", "L", "ST", "C", "DC", "UID", "SN", "GN"};
@@ -376,7 +394,7 @@ TEST(DerkitDn, T61MatchesIconv) {
         if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return;
         std::string theirs(out, static_cast<size_t>(op - out));
         unsigned char first = theirs.empty() ? 0 : static_cast<unsigned char>(theirs[0]);
-        if (first < 0x20 || std::string("\"#+,;<=>\\").find(theirs[0]) != std::string::npos) return;
+        if (first < 0x20 || first == 0x7F || std::string("\"#+,;<=>\\").find(theirs[0]) != std::string::npos) return;
         std::string ours;
         ASSERT_TRUE(t61_value(octets, &ours)) << to_hex(octets);
         EXPECT_EQ(ours, theirs) << to_hex(octets);

@@ -59,10 +59,13 @@ enum PrintableDnGetAttr { PRINTABLE_DN_GET_ATTR = 0, PRINTABLE_DN_GET_VALUE = 1 
 bool printable_dn_parse(const char* dn, std::vector<RDNdescr_t>& out);
 
 // Text to a DER Name replacing der (unchanged on failure). Types are short names of the map or
-// dotted OIDs.
+// dotted OIDs; a "#" value must be exactly one DER element, which is written as it is.
 asn_dn_result_t printable_to_asn_dn(const char* dn, std::string& der, oid_map_handle_t map);
 
-// DER Name to text appended to out (may leave a partial text on failure).
+// DER Name to text appended to out; on failure out is left as it was. The input must be exactly one
+// DER Name (shortest lengths, no octets behind it, no empty RDN); a value that is no string, or whose
+// octets are no characters of its string type, prints as "#" and the hex of its element. The text
+// reads back as the same name: control characters and specials are escaped.
 asn_dn_result_t asn_dn_to_printable(const void* der, size_t len, std::string& out, PrintableDnOrder order,
                                     oid_map_handle_t map);
 
