@@ -36,6 +36,18 @@ void Endpoint::disconnect() {
     ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool Endpoint::quietAndOpen() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (closed_ || fd_ < 0)
+    return false;
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  int r;
+  do
+    r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
 bool Endpoint::waitFor(short events, WaitLimit limit, bool& timedOut) {
   timedOut = false;
   for (;;) {

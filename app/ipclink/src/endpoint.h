@@ -35,6 +35,9 @@ public:
   void close();
   // Shuts the socket down without marking it closed (the server's stop).
   void disconnect();
+  // For an end that expects nothing from its peer right now: false when the end is closed, the peer has hung up
+  // or failed, or bytes arrived unasked.
+  bool quietAndOpen();
 
   int fd() const { return fd_; }
   bool serverEnd() const { return serverEnd_; }

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -34,9 +36,52 @@ void BridgeSessionAccess::setError(BridgeSession* s, uint32_t state) {
   s->errorState_.compare_exchange_strong(none, state);
 }
 
+namespace bridge::detail {
+
+namespace {
+
+struct Budgets {
+  std::mutex lock;
+  std::map<uid_t, size_t> held;
+  size_t total = 0;
+};
+
+Budgets& budgets() {
+  static Budgets b;
+  return b;
+}
+
+}  // namespace
+
+bool BufferCharge::set(size_t bytes) {
+  Budgets& b = budgets();
+  std::lock_guard<std::mutex> g(b.lock);
+  size_t& user = b.held[uid_];
+  const size_t others = user - held_;
+  if (bytes > held_ && uid_ != 0 && others + bytes > tuning::userBufferBudget())
+    return false;
+  user = others + bytes;
+  b.total = b.total - held_ + bytes;
+  held_ = bytes;
+  if (user == 0)
+    b.held.erase(uid_);
+  return true;
+}
+
+size_t bufferedBytes() {
+  Budgets& b = budgets();
+  std::lock_guard<std::mutex> g(b.lock);
+  return b.total;
+}
+
+}  // namespace bridge::detail
+
 namespace bridge::wire {
 
 namespace {
+
+// A buffer for announced bytes starts this small and then at most doubles, so memory follows what has arrived.
+constexpr size_t kGrowStep = 64 * 1024;
 
 enum class Failure { Error, Timeout };
 
@@ -73,6 +118,17 @@ WaitLimit limitFor(const BridgeSession* s, int seconds, int64_t deadlineMs) {
     limit.perWaitMs = static_cast<int>(std::min<uint32_t>(tuning::timedModeWaitMs(), INT32_MAX));
   else
     limit.perWaitMs = -1;
+  if (limit.perWaitMs >= 0) {
+    const int64_t whole = monotonicMs() + limit.perWaitMs;
+    if (!limit.deadlineMs || whole < limit.deadlineMs)
+      limit.deadlineMs = whole;
+  }
+  return limit;
+}
+
+WaitLimit untilMs(int64_t deadlineMs) {
+  WaitLimit limit;
+  limit.deadlineMs = deadlineMs;
   return limit;
 }
 
@@ -98,6 +154,11 @@ bool rawWrite(BridgeSession* s, const iovec* parts, int count, WaitLimit limit) 
 
 bool writeRequest(BridgeSession* s, uint32_t module, uint32_t command, const void* payload, uint32_t length,
                   int seconds) {
+  return writeRequest(s, module, command, payload, length, limitFor(s, seconds));
+}
+
+bool writeRequest(BridgeSession* s, uint32_t module, uint32_t command, const void* payload, uint32_t length,
+                  WaitLimit limit) {
   unsigned char header[12];
   putU32(header, module);
   putU32(header + 4, command);
@@ -107,35 +168,77 @@ bool writeRequest(BridgeSession* s, uint32_t module, uint32_t command, const voi
     closePipe(s);
     return false;
   }
-  if (!rawWrite(s, parts, length ? 2 : 1, limitFor(s, seconds))) {
+  if (!rawWrite(s, parts, length ? 2 : 1, limit)) {
     closePipe(s);
     return false;
   }
   return true;
 }
 
-bool readRequest(BridgeSession* s, uint32_t& module, uint32_t& command, std::string& payload, int64_t deadlineMs) {
+namespace {
+
+enum class Payload { Ok, IoFailed, NoRoom };
+
+// Reads `length` announced bytes into `into`, growing it only as bytes arrive and counting it with `charge`.
+// NoRoom (error state set, nothing reported yet) when memory or the charge's budget runs out.
+Payload readPayload(BridgeSession* s, std::string& into, uint32_t length, WaitLimit limit, detail::BufferCharge* charge) {
+  if (into.capacity() > kGrowStep)
+    std::string().swap(into);  // a big buffer of an earlier frame is not kept while the session waits
+  into.clear();
+  if (charge)
+    charge->set(0);
+  size_t got = 0;
+  while (got < length) {
+    const size_t want = got + std::min<size_t>(length - got, std::max(kGrowStep, got));
+    if (into.capacity() < want) {
+      // The string may round its new capacity up to twice the old one; count the larger before allocating.
+      if (charge && !charge->set(std::max(want, 2 * into.capacity()))) {
+        BridgeSessionAccess::setError(s, SessionErrorRead);
+        return Payload::NoRoom;
+      }
+      try {
+        into.reserve(want);
+      } catch (const std::bad_alloc&) {
+        BridgeSessionAccess::setError(s, SessionErrorRead);
+        return Payload::NoRoom;
+      }
+      if (charge)
+        charge->set(into.capacity());
+    }
+    into.resize(want);
+    if (!rawRead(s, into.data() + got, want - got, limit))
+      return Payload::IoFailed;
+    got = want;
+  }
+  return Payload::Ok;
+}
+
+}  // namespace
+
+bool readRequest(BridgeSession* s, uint32_t& module, uint32_t& command, std::string& payload,
+                 const RequestLimits& limits) {
   unsigned char header[12];
-  const WaitLimit limit = limitFor(s, 0, deadlineMs);
-  if (!rawRead(s, header, sizeof header, limit))
+  WaitLimit limit = limitFor(s, 0, limits.firstByteDeadlineMs);
+  if (!rawRead(s, header, 1, limit))
+    return false;
+  if (limits.wholeFrameMs) {
+    const int64_t whole = monotonicMs() + limits.wholeFrameMs;
+    if (!limit.deadlineMs || whole < limit.deadlineMs)
+      limit.deadlineMs = whole;
+  }
+  if (!rawRead(s, header + 1, sizeof header - 1, limit))
     return false;
   module = getU32(header);
   command = getU32(header + 4);
   const uint32_t length = getU32(header + 8);
-  if (length > tuning::kMaxFramePayload) {
+  if (length > tuning::kMaxRequestPayload) {
     BridgeSessionAccess::setError(s, SessionErrorRead);
     return false;
   }
-  try {
-    payload.resize(length);
-  } catch (const std::bad_alloc&) {
-    BridgeSessionAccess::setError(s, SessionErrorRead);
-    return false;
-  }
-  return length == 0 || rawRead(s, payload.data(), length, limit);
+  return readPayload(s, payload, length, limit, limits.charge) == Payload::Ok;
 }
 
-bool writeResponse(BridgeSession* s, uint32_t code, const std::string& reply) {
+bool writeResponse(BridgeSession* s, uint32_t code, const std::string& reply, int64_t deadlineMs) {
   if (reply.size() > UINT32_MAX) {
     BridgeSessionAccess::setError(s, SessionErrorWrite);
     return false;
@@ -145,12 +248,14 @@ bool writeResponse(BridgeSession* s, uint32_t code, const std::string& reply) {
   putU32(header + 4, static_cast<uint32_t>(reply.size()));
   const bool withPayload = code == 0 && !reply.empty();
   iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(reply.data()), reply.size()}};
-  return rawWrite(s, parts, withPayload ? 2 : 1, limitFor(s, 0));
+  return rawWrite(s, parts, withPayload ? 2 : 1, limitFor(s, 0, deadlineMs));
 }
 
-uint32_t readResponseHeader(BridgeSession* s, uint32_t& length, int seconds) {
+namespace {
+
+uint32_t readHeader(BridgeSession* s, uint32_t& length, WaitLimit limit) {
   unsigned char header[8];
-  if (!rawRead(s, header, sizeof header, limitFor(s, seconds))) {
+  if (!rawRead(s, header, sizeof header, limit)) {
     closePipe(s);
     return CommandResponse::IoFailure;
   }
@@ -158,28 +263,33 @@ uint32_t readResponseHeader(BridgeSession* s, uint32_t& length, int seconds) {
   return getU32(header);
 }
 
+}  // namespace
+
+uint32_t readResponseHeader(BridgeSession* s, uint32_t& length, int seconds) {
+  return readHeader(s, length, limitFor(s, seconds));
+}
+
 uint32_t readResponse(BridgeSession* s, std::string* reply, int seconds) {
+  return readResponse(s, reply, limitFor(s, seconds), nullptr);
+}
+
+uint32_t readResponse(BridgeSession* s, std::string* reply, WaitLimit limit, detail::BufferCharge* charge) {
   uint32_t length = 0;
-  const uint32_t code = readResponseHeader(s, length, seconds);
+  const uint32_t code = readHeader(s, length, limit);
   if (code != CommandResponse::Success)
     return code;
   std::string scratch;
   std::string& into = reply ? *reply : scratch;
-  bool ok = length <= tuning::kMaxFramePayload;
-  if (ok) {
-    try {
-      into.resize(length);
-    } catch (const std::bad_alloc&) {
-      ok = false;
-    }
-  }
-  if (!ok) {
+  if (length > tuning::kMaxFramePayload) {
     BridgeSessionAccess::setError(s, SessionErrorRead);
     reportClientFailure(s, true, Failure::Error);
     closePipe(s);
     return CommandResponse::IoFailure;
   }
-  if (length && !rawRead(s, into.data(), length, limitFor(s, seconds))) {
+  const Payload got = readPayload(s, into, length, limit, charge);
+  if (got != Payload::Ok) {
+    if (got == Payload::NoRoom)
+      reportClientFailure(s, true, Failure::Error);  // a failed raw read has reported itself
     closePipe(s);
     return CommandResponse::IoFailure;
   }
