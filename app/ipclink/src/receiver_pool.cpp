@@ -37,6 +37,11 @@ class ReceiverPool {
 public:
   using Match = std::function<bool(const SendSession&)>;
 
+  ReceiverPool() {
+    std::lock_guard<std::mutex> g(lock_);
+    startWatcher();
+  }
+
   ~ReceiverPool() {
     {
       std::lock_guard<std::mutex> g(lock_);
