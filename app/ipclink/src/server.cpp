@@ -361,9 +361,8 @@ void Server::serveSession(BridgeSession* s) {
     }
     if (!bridge::wire::writeResponse(s, answer, reply, answerDeadline()))
       break;
-    // Big buffers of this request are not kept while the session waits for its next one.
-    if (reply.capacity() > 64 * 1024)
-      std::string().swap(reply);
+    // A big request buffer is not kept while the session waits for its next request (the reply buffer is the
+    // daemon's own and is reused).
     reply.clear();
     if (payload.capacity() > 64 * 1024) {
       std::string().swap(payload);

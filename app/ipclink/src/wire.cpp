@@ -54,6 +54,8 @@ Budgets& budgets() {
 }  // namespace
 
 bool BufferCharge::set(size_t bytes) {
+  if (bytes == held_)
+    return true;
   Budgets& b = budgets();
   std::lock_guard<std::mutex> g(b.lock);
   size_t& user = b.held[uid_];
@@ -132,8 +134,8 @@ WaitLimit untilMs(int64_t deadlineMs) {
   return limit;
 }
 
-bool rawRead(BridgeSession* s, void* buffer, size_t n, WaitLimit limit) {
-  const Endpoint::Io r = BridgeSessionAccess::endpoint(s).read(buffer, n, limit);
+bool rawRead(BridgeSession* s, void* buffer, size_t n, WaitLimit limit, int64_t* deadlineOut) {
+  const Endpoint::Io r = BridgeSessionAccess::endpoint(s).read(buffer, n, limit, deadlineOut);
   if (r == Endpoint::Io::Ok)
     return true;
   const bool timeout = r == Endpoint::Io::Timeout;
@@ -179,20 +181,30 @@ namespace {
 
 enum class Payload { Ok, IoFailed, NoRoom };
 
-// Reads `length` announced bytes into `into`, growing it only as bytes arrive and counting it with `charge`.
-// NoRoom (error state set, nothing reported yet) when memory or the charge's budget runs out.
+// Reads `length` announced bytes into `into`. With a charge (a peer that may be hostile) the buffer grows only as
+// bytes arrive and is counted against the peer user's budget; without one (the daemon's answers to a client) it is
+// sized from the header at once and keeps its capacity across frames. NoRoom (error state set, nothing reported
+// yet) when memory or the charge's budget runs out.
 Payload readPayload(BridgeSession* s, std::string& into, uint32_t length, WaitLimit limit, detail::BufferCharge* charge) {
+  if (!charge) {
+    try {
+      into.resize(length);
+    } catch (const std::bad_alloc&) {
+      BridgeSessionAccess::setError(s, SessionErrorRead);
+      return Payload::NoRoom;
+    }
+    return length == 0 || rawRead(s, into.data(), length, limit) ? Payload::Ok : Payload::IoFailed;
+  }
   if (into.capacity() > kGrowStep)
     std::string().swap(into);  // a big buffer of an earlier frame is not kept while the session waits
   into.clear();
-  if (charge)
-    charge->set(0);
+  charge->set(0);
   size_t got = 0;
   while (got < length) {
     const size_t want = got + std::min<size_t>(length - got, std::max(kGrowStep, got));
     if (into.capacity() < want) {
       // The string may round its new capacity up to twice the old one; count the larger before allocating.
-      if (charge && !charge->set(std::max(want, 2 * into.capacity()))) {
+      if (!charge->set(std::max(want, 2 * into.capacity()))) {
         BridgeSessionAccess::setError(s, SessionErrorRead);
         return Payload::NoRoom;
       }
@@ -202,8 +214,7 @@ Payload readPayload(BridgeSession* s, std::string& into, uint32_t length, WaitLi
         BridgeSessionAccess::setError(s, SessionErrorRead);
         return Payload::NoRoom;
       }
-      if (charge)
-        charge->set(into.capacity());
+      charge->set(into.capacity());
     }
     into.resize(want);
     if (!rawRead(s, into.data() + got, want - got, limit))
@@ -219,15 +230,11 @@ bool readRequest(BridgeSession* s, uint32_t& module, uint32_t& command, std::str
                  const RequestLimits& limits) {
   unsigned char header[12];
   WaitLimit limit = limitFor(s, 0, limits.firstByteDeadlineMs);
-  if (!rawRead(s, header, 1, limit))
+  limit.restWithinMs = limits.wholeFrameMs;
+  // The payload gets what is left of the frame's time after the header.
+  if (!rawRead(s, header, sizeof header, limit, &limit.deadlineMs))
     return false;
-  if (limits.wholeFrameMs) {
-    const int64_t whole = monotonicMs() + limits.wholeFrameMs;
-    if (!limit.deadlineMs || whole < limit.deadlineMs)
-      limit.deadlineMs = whole;
-  }
-  if (!rawRead(s, header + 1, sizeof header - 1, limit))
-    return false;
+  limit.restWithinMs = 0;
   module = getU32(header);
   command = getU32(header + 4);
   const uint32_t length = getU32(header + 8);

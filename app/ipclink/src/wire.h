@@ -66,7 +66,7 @@ WaitLimit limitFor(const BridgeSession* s, int seconds, int64_t deadlineMs = 0);
 // The limit for a fixed deadline on the monotonic clock.
 WaitLimit untilMs(int64_t deadlineMs);
 
-bool rawRead(BridgeSession* s, void* buffer, size_t n, WaitLimit limit);
+bool rawRead(BridgeSession* s, void* buffer, size_t n, WaitLimit limit, int64_t* deadlineOut = nullptr);
 bool rawWrite(BridgeSession* s, const iovec* parts, int count, WaitLimit limit);
 
 // A failed write closes the session's socket.
