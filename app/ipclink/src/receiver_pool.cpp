@@ -87,6 +87,15 @@ public:
   void ready(SendSession* r) {
     std::lock_guard<std::mutex> g(lock_);
     r->busy_ = 0;
+    if (!healthy(*r, false)) {
+      // The answer to its hello could not be written.
+      const auto it = std::find(list_.begin(), list_.end(), r);
+      if (it != list_.end()) {
+        list_.erase(it);
+        dropRef(r);
+      }
+      return;
+    }
     poke();
     cond_.notify_all();
   }

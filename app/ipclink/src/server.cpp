@@ -361,8 +361,10 @@ void Server::serveSession(BridgeSession* s) {
     }
     if (!bridge::wire::writeResponse(s, answer, reply, answerDeadline()))
       break;
-    // A big request buffer is not kept while the session waits for its next request (the reply buffer is the
-    // daemon's own and is reused).
+    // Big buffers are not kept while the session waits for its next request, so idle sessions of other users hold
+    // no memory; root's sessions reuse their reply buffer for the next big answer.
+    if (reply.capacity() > (1u << 20) && s->peer().uid != 0)
+      std::string().swap(reply);
     reply.clear();
     if (payload.capacity() > 64 * 1024) {
       std::string().swap(payload);

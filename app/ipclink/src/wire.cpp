@@ -46,9 +46,10 @@ struct Budgets {
   size_t total = 0;
 };
 
+// Never destroyed: sessions still ending while statics are torn down at exit give their bytes back here.
 Budgets& budgets() {
-  static Budgets b;
-  return b;
+  static Budgets* b = new Budgets;
+  return *b;
 }
 
 }  // namespace
@@ -60,8 +61,11 @@ bool BufferCharge::set(size_t bytes) {
   std::lock_guard<std::mutex> g(b.lock);
   size_t& user = b.held[uid_];
   const size_t others = user - held_;
-  if (bytes > held_ && uid_ != 0 && others + bytes > tuning::userBufferBudget())
+  if (bytes > held_ && uid_ != 0 && others + bytes > tuning::userBufferBudget()) {
+    if (user == 0)
+      b.held.erase(uid_);
     return false;
+  }
   user = others + bytes;
   b.total = b.total - held_ + bytes;
   held_ = bytes;
