@@ -106,6 +106,7 @@ protected:
     bridge::tuning::setTimedModeWaitMs(3000);
     bridge::tuning::setRequestDeadlineMs(1500);
     bridge::tuning::setReceiverWaitMs(800);
+    bridge::tuning::setUserBufferBudget(16u << 20);
     // The clone may sit inside a folder other users cannot enter: what they run and write lives in the root.
     attackDir_ = root_.path() + "/attack";
     mkdir(attackDir_.c_str(), 0777);
@@ -230,10 +231,9 @@ const AttackCase kAttacks[] = {
        EXPECT_EQ(t.lastCount(0, "closed"), taken[0]);
        EXPECT_LE(worst, static_cast<size_t>(taken[0]) * (256u << 10));
      }},
-    {"BulkRequestsPastTheBudget", "bulk", 6, 16u << 20, {kNobody},
+    {"BulkRequestsPastTheBudget", "bulk", 4, 12u << 20, {kNobody},
      [](Attack& t, const std::vector<int>&) {
-       const size_t budget = 24u << 20;
-       bridge::tuning::setUserBufferBudget(budget);
+       const size_t budget = bridge::tuning::userBufferBudget();
        const size_t worst = Attack::worstBuffered([&] { return t.logHas(0, "sent"); }, 8000);
        EXPECT_LE(worst, budget + (1u << 20));  // root's echo may be in flight too
        EXPECT_TRUE(Attack::waitFor([&] { return t.lastCount(0, "closed") >= 2; }, 4000))
