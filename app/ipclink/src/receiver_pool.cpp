@@ -68,6 +68,8 @@ public:
     if (uid != 0) {
       size_t ofUser = 0, ofUsers = 0;
       for (const SendSession* r : list_) {
+        if (r->closed_)
+          continue;
         const uid_t u = r->session_->peer().uid;
         ofUser += u == uid;
         ofUsers += u != 0;
@@ -100,12 +102,21 @@ public:
     cond_.notify_all();
   }
 
+  // Borrowed receivers stay until their borrowers give them back; free ones are dropped now, so none of them
+  // lingers into a later start.
   void stop() {
     std::lock_guard<std::mutex> g(lock_);
     stopped_ = true;
-    for (SendSession* r : list_) {
+    for (auto it = list_.begin(); it != list_.end();) {
+      SendSession* r = *it;
       r->closed_ = true;
       wire::disconnect(r->session_);
+      if (r->busy_) {
+        ++it;
+        continue;
+      }
+      it = list_.erase(it);
+      dropRef(r);
     }
     poke();
     cond_.notify_all();
@@ -120,8 +131,9 @@ public:
     std::lock_guard<std::mutex> g(lock_);
     if (!uid)
       return list_.size();
-    return static_cast<size_t>(std::count_if(list_.begin(), list_.end(),
-                                             [&](const SendSession* r) { return r->session_->peer().uid == *uid; }));
+    return static_cast<size_t>(std::count_if(list_.begin(), list_.end(), [&](const SendSession* r) {
+      return !r->closed_ && r->session_->peer().uid == *uid;
+    }));
   }
 
   // A free matching receiver, marked busy. While only busy healthy ones match it waits for one to come free, but

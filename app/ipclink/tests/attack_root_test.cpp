@@ -165,10 +165,11 @@ public:
 TEST_P(Attack, RootIsAnsweredAndTheServerRecovers) {
   const AttackCase& c = GetParam();
   ASSERT_TRUE(RootProbe::once());  // warms up what root's client builds once
-  // Idle workers from the warm-up end within 5 s; they hold no descriptor and nothing the counts below see.
+  // The server ends the warm-up session on its own time; the counts are taken once it has.
+  ASSERT_TRUE(waitFor([] { return bridge::detail::liveSessionCount() == 0; }));
   const size_t fdBase = openDescriptors();
   const size_t heapBase = heapInUse();
-  const size_t liveBase = bridge::detail::liveSessionCount();
+  const size_t liveBase = 0;
 
   RootProbe probe;
   probe.start();
