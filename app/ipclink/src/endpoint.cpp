@@ -36,6 +36,18 @@ void Endpoint::disconnect() {
     ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool Endpoint::quietAndOpen() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (closed_ || fd_ < 0)
+    return false;
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  int r;
+  do
+    r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
 bool Endpoint::waitFor(short events, WaitLimit limit, bool& timedOut) {
   timedOut = false;
   for (;;) {
@@ -57,7 +69,7 @@ bool Endpoint::waitFor(short events, WaitLimit limit, bool& timedOut) {
   }
 }
 
-Endpoint::Io Endpoint::read(void* buffer, size_t n, WaitLimit limit) {
+Endpoint::Io Endpoint::read(void* buffer, size_t n, WaitLimit limit, int64_t* deadlineOut) {
   auto* p = static_cast<char*>(buffer);
   size_t got = 0;
   while (got < n) {
@@ -72,7 +84,14 @@ Endpoint::Io Endpoint::read(void* buffer, size_t n, WaitLimit limit) {
         err = errno;
     }
     if (r > 0) {
+      if (got == 0 && limit.restWithinMs) {
+        const int64_t rest = monotonicMs() + limit.restWithinMs;
+        if (!limit.deadlineMs || rest < limit.deadlineMs)
+          limit.deadlineMs = rest;
+      }
       got += static_cast<size_t>(r);
+      if (deadlineOut)
+        *deadlineOut = limit.deadlineMs;
       continue;
     }
     if (r == 0)

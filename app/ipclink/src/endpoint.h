@@ -14,6 +14,8 @@ namespace bridge {
 struct WaitLimit {
   int perWaitMs = -1;
   int64_t deadlineMs = 0;
+  // When not 0: once the first byte has arrived, the rest must follow within this many ms.
+  uint32_t restWithinMs = 0;
 };
 
 int64_t monotonicMs();
@@ -27,7 +29,8 @@ public:
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  Io read(void* buffer, size_t n, WaitLimit limit);
+  // `deadlineOut`, when given, receives the deadline in force at the end (tightened by restWithinMs).
+  Io read(void* buffer, size_t n, WaitLimit limit, int64_t* deadlineOut = nullptr);
   Io write(const iovec* parts, int count, WaitLimit limit);
 
   // Marks the end closed and shuts the socket down, so a thread waiting on it wakes with an error. The descriptor
@@ -35,6 +38,9 @@ public:
   void close();
   // Shuts the socket down without marking it closed (the server's stop).
   void disconnect();
+  // For an end that expects nothing from its peer right now: false when the end is closed, the peer has hung up
+  // or failed, or bytes arrived unasked.
+  bool quietAndOpen();
 
   int fd() const { return fd_; }
   bool serverEnd() const { return serverEnd_; }

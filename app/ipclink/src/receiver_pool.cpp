@@ -3,13 +3,23 @@
 #include "wire.h"
 
 #include <ipclink/server_pool.h>
+#include <ipclink/tuning.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace bridge::server {
@@ -27,30 +37,88 @@ class ReceiverPool {
 public:
   using Match = std::function<bool(const SendSession&)>;
 
+  ReceiverPool() {
+    std::lock_guard<std::mutex> g(lock_);
+    startWatcher();
+  }
+
   ~ReceiverPool() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      quit_ = true;
+      poke();
+    }
+    if (watcher_.joinable())
+      watcher_.join();
     std::lock_guard<std::mutex> g(lock_);
     for (SendSession* r : list_)
       delete r;
     list_.clear();
+    if (wakeFd_ >= 0)
+      ::close(wakeFd_);
   }
 
-  void add(BridgeSession* s) {
+  // Enters a receiver session, still busy so that nobody sends on it before its hello is answered; null when the
+  // pool is stopped or the peer's user already has all the receivers it may pool.
+  SendSession* admit(BridgeSession* s) {
     std::lock_guard<std::mutex> g(lock_);
-    if (stopped_) {
-      wire::destroy(s);  // handed over while the server stops
+    if (stopped_)
+      return nullptr;
+    const uid_t uid = s->peer().uid;
+    if (uid != 0) {
+      size_t ofUser = 0, ofUsers = 0;
+      for (const SendSession* r : list_) {
+        if (r->closed_)
+          continue;
+        const uid_t u = r->session_->peer().uid;
+        ofUser += u == uid;
+        ofUsers += u != 0;
+      }
+      if (ofUser >= tuning::kMaxReceiversPerUser || ofUsers >= tuning::kMaxReceiversOfUsers)
+        return nullptr;
+    }
+    startWatcher();
+    auto* r = new SendSession(s);
+    r->busy_ = 1;
+    r->serial_ = ++serial_;
+    list_.push_back(r);
+    return r;
+  }
+
+  // The hello of an admitted receiver is answered: it may be borrowed now.
+  void ready(SendSession* r) {
+    std::lock_guard<std::mutex> g(lock_);
+    r->busy_ = 0;
+    if (!healthy(*r, false)) {
+      // The answer to its hello could not be written.
+      const auto it = std::find(list_.begin(), list_.end(), r);
+      if (it != list_.end()) {
+        list_.erase(it);
+        dropRef(r);
+      }
       return;
     }
-    list_.push_back(new SendSession(s));
+    poke();
     cond_.notify_all();
   }
 
+  // Borrowed receivers stay until their borrowers give them back; free ones are dropped now, so none of them
+  // lingers into a later start.
   void stop() {
     std::lock_guard<std::mutex> g(lock_);
     stopped_ = true;
-    for (SendSession* r : list_) {
+    for (auto it = list_.begin(); it != list_.end();) {
+      SendSession* r = *it;
       r->closed_ = true;
       wire::disconnect(r->session_);
+      if (r->busy_) {
+        ++it;
+        continue;
+      }
+      it = list_.erase(it);
+      dropRef(r);
     }
+    poke();
     cond_.notify_all();
   }
 
@@ -59,13 +127,18 @@ public:
     stopped_ = false;
   }
 
-  size_t count() {
+  size_t count(std::optional<uid_t> uid = std::nullopt) {
     std::lock_guard<std::mutex> g(lock_);
-    return list_.size();
+    if (!uid)
+      return list_.size();
+    return static_cast<size_t>(std::count_if(list_.begin(), list_.end(), [&](const SendSession* r) {
+      return !r->closed_ && r->session_->peer().uid == *uid;
+    }));
   }
 
-  // A free matching receiver, marked busy; waits while only busy healthy ones match (see below); null otherwise.
-  SendSession* take(const Match& match) {
+  // A free matching receiver, marked busy. While only busy healthy ones match it waits for one to come free, but
+  // not past `deadlineMs` and not after a wake-up that still finds none free; null otherwise.
+  SendSession* take(const Match& match, int64_t deadlineMs) {
     std::unique_lock<std::mutex> lk(lock_);
     bool signalled = false;
     for (;;) {
@@ -73,25 +146,27 @@ public:
       SendSession* free = scan(match, candidate);
       if (free) {
         free->busy_ = 1;
+        poke();
         return free;
       }
-      // A receiver that stays busy is waited for; a wake-up that still finds none free gives up.
-      if (!candidate || signalled)
+      const int64_t left = deadlineMs - monotonicMs();
+      if (!candidate || signalled || left <= 0)
         return nullptr;
-      signalled = cond_.wait_for(lk, std::chrono::milliseconds(5000)) == std::cv_status::no_timeout;
+      signalled = cond_.wait_for(lk, std::chrono::milliseconds(std::min<int64_t>(left, 5000))) ==
+                  std::cv_status::no_timeout;
     }
   }
 
   void end(SendSession* r) {
     std::lock_guard<std::mutex> g(lock_);
     bool keep = false;
-    if (healthy(*r)) {
+    if (healthy(*r, true)) {
       // Each client keeps at most two idle receivers.
       unsigned idle = 1;
       for (auto it = list_.begin(); it != list_.end();) {
         SendSession* x = *it;
         if (x != r && !x->busy_) {
-          if (!healthy(*x)) {
+          if (!healthy(*x, true)) {
             it = list_.erase(it);
             dropRef(x);
             continue;
@@ -111,6 +186,7 @@ public:
         dropRef(r);
       }
     }
+    poke();
     cond_.notify_all();
   }
 
@@ -131,7 +207,12 @@ public:
   }
 
 private:
-  static bool healthy(const SendSession& r) { return !r.closed_ && r.session_->errorState() == SessionErrorNone; }
+  // A free receiver must also be quiet: a client that has hung up, failed or sends unasked is not healthy.
+  static bool healthy(const SendSession& r, bool probe) {
+    if (r.closed_ || r.session_->errorState() != SessionErrorNone)
+      return false;
+    return !probe || BridgeSessionAccess::endpoint(r.session_).quietAndOpen();
+  }
 
   void dropRef(SendSession* r) {
     if (--r->refs_ == 0)
@@ -146,12 +227,12 @@ private:
         continue;
       }
       if (r->busy_) {
-        if (!busyCandidate && healthy(*r))
+        if (!busyCandidate && healthy(*r, false))
           busyCandidate = r;
         ++it;
         continue;
       }
-      if (healthy(*r))
+      if (healthy(*r, true))
         return r;
       it = list_.erase(it);
       dropRef(r);
@@ -159,10 +240,74 @@ private:
     return nullptr;
   }
 
+  // Tells the watcher that the set of free receivers changed (called under the lock).
+  void poke() {
+    if (wakeFd_ < 0)
+      return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  void startWatcher() {
+    if (watcher_.joinable() || quit_)
+      return;
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0)
+      return;  // without the watcher, dead receivers still leave at the next scan
+    try {
+      watcher_ = std::thread(&ReceiverPool::watch, this);
+    } catch (const std::system_error&) {
+      ::close(wakeFd_);
+      wakeFd_ = -1;
+    }
+  }
+
+  // Drops a free receiver as soon as its client hangs up or sends unasked, so a dead client's sessions do not
+  // hold descriptors until the next borrower happens to scan them.
+  void watch() {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<SendSession*, uint64_t>> who;
+    std::unique_lock<std::mutex> lk(lock_);
+    while (!quit_) {
+      fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+      who.clear();
+      for (SendSession* r : list_)
+        if (!r->busy_ && !r->closed_) {
+          fds.push_back(pollfd{r->session_->GetSysHandle(), static_cast<short>(POLLIN | POLLRDHUP), 0});
+          who.emplace_back(r, r->serial_);
+        }
+      lk.unlock();
+      while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+      }
+      uint64_t value;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
+      lk.lock();
+      bool dropped = false;
+      for (size_t i = 0; i < who.size(); ++i) {
+        if (!fds[i + 1].revents)
+          continue;
+        const auto it = std::find(list_.begin(), list_.end(), who[i].first);
+        if (it == list_.end() || (*it)->serial_ != who[i].second || (*it)->busy_)
+          continue;  // gone, replaced or borrowed meanwhile
+        SendSession* r = *it;
+        list_.erase(it);
+        wire::closePipe(r->session_);
+        dropRef(r);
+        dropped = true;
+      }
+      if (dropped)
+        cond_.notify_all();
+    }
+  }
+
   std::mutex lock_;
   std::condition_variable cond_;
   std::list<SendSession*> list_;
   bool stopped_ = false;
+  bool quit_ = false;
+  uint64_t serial_ = 0;
+  int wakeFd_ = -1;
+  std::thread watcher_;
 };
 
 namespace {
@@ -172,13 +317,23 @@ ReceiverPool& pool() {
   return p;
 }
 
-// Sends one request on a borrowed receiver and reads the code; the reply goes to `reply` (dropped when null).
+// The end of a call to receivers that was given `seconds` (0 or negative: the receiver wait).
+int64_t deadlineFor(int seconds) {
+  const int64_t ms = seconds > 0 ? static_cast<int64_t>(seconds) * 1000 : tuning::receiverWaitMs();
+  return monotonicMs() + ms;
+}
+
+// Sends one request on a borrowed receiver and reads the code by `deadlineMs`; the reply goes to `reply`
+// (dropped when null) and counts against the client user's buffer budget while it arrives.
 uint32_t exchange(SendSession* r, uint32_t module, uint32_t command, const std::string& payload, std::string* reply,
-                  int seconds) {
+                  int64_t deadlineMs) {
   BridgeSession* s = r->session();
-  if (!wire::writeRequest(s, module, command, payload.data(), static_cast<uint32_t>(payload.size()), seconds))
+  if (payload.size() > UINT32_MAX ||
+      !wire::writeRequest(s, module, command, payload.data(), static_cast<uint32_t>(payload.size()),
+                          wire::untilMs(deadlineMs)))
     return CommandResponse::IoFailure;
-  return wire::readResponse(s, reply, seconds);
+  detail::BufferCharge charge(s->peer().uid);
+  return wire::readResponse(s, reply, wire::untilMs(deadlineMs), &charge);
 }
 
 // Receivers of a client none of `tried` belongs to, optionally only of one verified user.
@@ -202,10 +357,10 @@ ReceiverPool::Match ofClient(const AppInfo& app) {
 SendSession::~SendSession() { wire::destroy(session_); }
 
 SendSession* SendSession::Begin() {
-  return pool().take([](const SendSession&) { return true; });
+  return pool().take([](const SendSession&) { return true; }, deadlineFor(0));
 }
 
-SendSession* SendSession::BeginWithApp(const AppInfo& app) { return pool().take(ofClient(app)); }
+SendSession* SendSession::BeginWithApp(const AppInfo& app) { return pool().take(ofClient(app), deadlineFor(0)); }
 
 void SendSession::End(SendSession* receiver) {
   if (receiver)
@@ -216,7 +371,7 @@ CommandResponse::RespCode SendSession::SendServerCommand(ModuleIdType module, ui
                                                          const std::string& payload, std::string* reply,
                                                          int timeoutSeconds) {
   return static_cast<CommandResponse::RespCode>(
-      exchange(this, static_cast<uint32_t>(module), command, payload, reply, timeoutSeconds));
+      exchange(this, static_cast<uint32_t>(module), command, payload, reply, deadlineFor(timeoutSeconds)));
 }
 
 bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int timeoutSeconds) {
@@ -224,19 +379,22 @@ bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int t
   const std::optional<detail::CallingClient> caller = detail::callingClient();
   // An answer for a user's request may only come from that user's front ends.
   const std::optional<uid_t> onlyUid = caller ? std::optional<uid_t>(caller->uid) : std::nullopt;
+  const int64_t deadline = deadlineFor(timeoutSeconds);
   std::vector<SendSession*> tried;
-  SendSession* r = caller ? p.take(ofClient(caller->app)) : nullptr;
+  SendSession* r = caller ? p.take(ofClient(caller->app), deadline) : nullptr;
   bool answered = false;
   for (;;) {
     if (!r) {
-      r = p.take(untriedClient(tried, onlyUid));
+      if (monotonicMs() >= deadline)
+        break;  // the call's time is up: no more clients are asked
+      r = p.take(untriedClient(tried, onlyUid), deadline);
       if (!r)
         break;
       p.addRef(r);
       tried.push_back(r);
     }
     std::string reply;
-    const uint32_t code = exchange(r, MODULE_NOTIFICATIONS, id, text, &reply, timeoutSeconds);
+    const uint32_t code = exchange(r, MODULE_NOTIFICATIONS, id, text, &reply, deadline);
     if (code == CommandResponse::Success) {
       text.swap(reply);
       p.end(r);
@@ -249,7 +407,7 @@ bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int t
       break;
     }
     if (state != SessionErrorNone || p.isClosed(r)) {
-      if (SendSession* next = p.take(ofClient(r->session()->appInfo()))) {
+      if (SendSession* next = p.take(ofClient(r->session()->appInfo()), deadline)) {
         p.end(r);
         r = next;
         continue;
@@ -268,19 +426,25 @@ namespace {
 void sendToAllWhere(ModuleIdType module, uint32_t command, const std::string& payload, int timeoutSeconds,
                     const std::function<bool(const BridgeSession&)>& accept) {
   ReceiverPool& p = pool();
+  const int64_t deadline = deadlineFor(timeoutSeconds);
   std::vector<SendSession*> tried;
   const ReceiverPool::Match untried = untriedClient(tried, std::nullopt);
   for (;;) {
-    SendSession* r = p.take([&](const SendSession& x) { return accept(*x.session()) && untried(x); });
+    if (monotonicMs() >= deadline)
+      break;  // the call's time is up: the clients not reached yet miss this one
+    SendSession* r = p.take([&](const SendSession& x) { return accept(*x.session()) && untried(x); }, deadline);
     if (!r)
       break;
     p.addRef(r);
     tried.push_back(r);
     for (;;) {
-      exchange(r, static_cast<uint32_t>(module), command, payload, nullptr, timeoutSeconds);
+      exchange(r, static_cast<uint32_t>(module), command, payload, nullptr, deadline);
       if (r->session()->errorState() == SessionErrorNone && !p.isClosed(r))
         break;
-      SendSession* next = p.take(ofClient(r->session()->appInfo()));
+      const uint32_t state = r->session()->errorState();
+      if (state == SessionErrorReadTimeout || state == SessionErrorWriteTimeout)
+        break;  // out of time: another receiver of the same client would not fare better
+      SendSession* next = p.take(ofClient(r->session()->appInfo()), deadline);
       if (!next)
         break;
       p.end(r);
@@ -309,8 +473,10 @@ void NotifyClientsWhere(NotificationIdType id, const std::string& payload, int t
 }  // namespace bridge::server
 
 namespace bridge::detail {
-void poolAdd(BridgeSession* s) { server::pool().add(s); }
+server::SendSession* poolAdmit(BridgeSession* s) { return server::pool().admit(s); }
+void poolReady(server::SendSession* r) { server::pool().ready(r); }
 void poolStop() { server::pool().stop(); }
 void poolStart() { server::pool().start(); }
 size_t poolCount() { return server::pool().count(); }
+size_t poolCountOfUser(uid_t uid) { return server::pool().count(uid); }
 }  // namespace bridge::detail

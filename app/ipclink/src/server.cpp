@@ -108,6 +108,9 @@ private:
   size_t workers_ = 0;
 };
 
+// A whole answer must be taken by the client within the request deadline.
+int64_t answerDeadline() { return bridge::monotonicMs() + bridge::tuning::requestDeadlineMs(); }
+
 Server& server() {
   static Server s;
   return s;
@@ -151,7 +154,7 @@ bool Server::authorise(BridgeSession* s, ModuleIdType module, uint32_t command) 
     allowed = false;
   }
   if (!allowed)
-    bridge::wire::writeResponse(s, CommandResponse::AccessDenied, reply);
+    bridge::wire::writeResponse(s, CommandResponse::AccessDenied, reply, answerDeadline());
   return allowed;
 }
 
@@ -231,13 +234,17 @@ void Server::acceptLoop() {
   accept_.closeListener();
 }
 
-// One user other than root may not hold every slot of the server.
+// One user other than root may not hold every slot of the server (its pooled receivers count too), and the last
+// few slots are root's alone.
 bool Server::overQuota(const BridgeSession* s) const {
   const uid_t uid = s->peer().uid;
   if (uid == 0)
     return false;
   const auto same = std::count_if(live_.begin(), live_.end(), [uid](const BridgeSession* x) { return x->peer().uid == uid; });
-  return static_cast<uint32_t>(same) >= bridge::tuning::sessionsPerUser();
+  if (static_cast<uint64_t>(same) + bridge::detail::poolCountOfUser(uid) >= bridge::tuning::sessionsPerUser())
+    return true;
+  const auto others = std::count_if(live_.begin(), live_.end(), [](const BridgeSession* x) { return x->peer().uid != 0; });
+  return static_cast<uint32_t>(others) + bridge::tuning::kRootReservedSessions >= bridge::tuning::kMaxLiveSessions;
 }
 
 void Server::workerMain(BridgeSession* first) {
@@ -291,12 +298,21 @@ void Server::serveSession(BridgeSession* s) {
   uint32_t module = 0, command = 0;
   std::string payload, reply;
   bool registered = false;
-  // A connection must send its first request within the hello deadline, or it is closed.
-  const int64_t deadline = bridge::monotonicMs() + bridge::tuning::helloDeadlineMs();
-  if (!bridge::wire::readRequest(s, module, command, payload, deadline)) {
+  // The buffer of a request counts against its user's budget until the request has been served.
+  bridge::detail::BufferCharge charge(s->peer().uid);
+  // A connection must send its first request within the hello deadline, or it is closed; every request, once
+  // begun, must be complete within the request deadline.
+  bridge::wire::RequestLimits limits;
+  limits.firstByteDeadlineMs = bridge::monotonicMs() + bridge::tuning::helloDeadlineMs();
+  limits.wholeFrameMs = bridge::tuning::requestDeadlineMs();
+  limits.charge = &charge;
+  if (!bridge::wire::readRequest(s, module, command, payload, limits)) {
+    payload = std::string();
+    charge.set(0);
     endSession(s);
     return;
   }
+  limits.firstByteDeadlineMs = 0;  // an open session may wait for its next request as long as it likes
   for (;;) {
     uint32_t answer = CommandResponse::NoListener;
     if (module == MODULE_BRIDGE) {
@@ -312,10 +328,17 @@ void Server::serveSession(BridgeSession* s) {
           }
           forEachListener([s](CommandListener* l) { l->onSessionEnded(s); });
         }
+        payload = std::string();
+        charge.set(0);
         if (removeLive(s))
           return;  // the server is stopping: the session is gone
-        bridge::wire::writeResponse(s, CommandResponse::Success, std::string());
-        bridge::detail::poolAdd(s);
+        bridge::server::SendSession* r = bridge::detail::poolAdmit(s);
+        if (!r) {
+          destroy(s);  // stopping, or the user has all the receivers it may pool
+          return;
+        }
+        bridge::wire::writeResponse(s, CommandResponse::Success, std::string(), answerDeadline());
+        bridge::detail::poolReady(r);
         return;
       }
       answer = CommandResponse::Success;
@@ -336,12 +359,22 @@ void Server::serveSession(BridgeSession* s) {
         }
       }
     }
-    if (!bridge::wire::writeResponse(s, answer, reply))
+    if (!bridge::wire::writeResponse(s, answer, reply, answerDeadline()))
       break;
+    // Big buffers are not kept while the session waits for its next request, so idle sessions of other users hold
+    // no memory; root's sessions reuse their reply buffer for the next big answer.
+    if (reply.capacity() > (1u << 20) && s->peer().uid != 0)
+      std::string().swap(reply);
     reply.clear();
-    if (!bridge::wire::readRequest(s, module, command, payload))
+    if (payload.capacity() > 64 * 1024) {
+      std::string().swap(payload);
+      charge.set(0);
+    }
+    if (!bridge::wire::readRequest(s, module, command, payload, limits))
       break;
   }
+  payload = std::string();
+  charge.set(0);
   endSession(s);
 }
 
@@ -445,10 +478,10 @@ void BridgeServerSide_finit() {
   server().finit();
 }
 bool _BridgeServerSide_AuthSession(BridgeSession* session, ModuleIdType module, uint32_t command) {
-  return server().authorise(session, module, command);
+  return ::server().authorise(session, module, command);
 }
 
 namespace bridge::detail {
-std::optional<CallingClient> callingClient() { return server().callingClient(); }
-size_t liveSessionCount() { return server().liveCount(); }
+std::optional<CallingClient> callingClient() { return ::server().callingClient(); }
+size_t liveSessionCount() { return ::server().liveCount(); }
 }  // namespace bridge::detail

@@ -21,10 +21,21 @@ std::optional<CallingClient> callingClient();
 // Live command sessions of the server (accepted, not yet ended or moved to the pool).
 size_t liveSessionCount();
 
-// Receiver sessions: the server hands them over after their hello; the stop closes them.
-void poolAdd(BridgeSession* s);
+}  // namespace bridge::detail
+
+namespace bridge::server {
+class SendSession;
+}
+
+namespace bridge::detail {
+
+// Receiver sessions: the server enters them after their hello (null: refused, the caller still owns the session)
+// and makes them available once the hello is answered; the stop closes them.
+server::SendSession* poolAdmit(BridgeSession* s);
+void poolReady(server::SendSession* r);
 void poolStop();
 void poolStart();  // after a completed stop
 size_t poolCount();
+size_t poolCountOfUser(uid_t uid);
 
 }  // namespace bridge::detail

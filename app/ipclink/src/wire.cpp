@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -34,9 +36,58 @@ void BridgeSessionAccess::setError(BridgeSession* s, uint32_t state) {
   s->errorState_.compare_exchange_strong(none, state);
 }
 
+namespace bridge::detail {
+
+namespace {
+
+struct Budgets {
+  std::mutex lock;
+  std::map<uid_t, size_t> held;
+  size_t total = 0;
+};
+
+// Never destroyed: sessions still ending while statics are torn down at exit give their bytes back here.
+Budgets& budgets() {
+  static Budgets* b = new Budgets;
+  return *b;
+}
+
+}  // namespace
+
+bool BufferCharge::set(size_t bytes) {
+  if (bytes == held_)
+    return true;
+  Budgets& b = budgets();
+  std::lock_guard<std::mutex> g(b.lock);
+  size_t& user = b.held[uid_];
+  const size_t others = user - held_;
+  if (bytes > held_ && uid_ != 0 && others + bytes > tuning::userBufferBudget()) {
+    if (user == 0)
+      b.held.erase(uid_);
+    return false;
+  }
+  user = others + bytes;
+  b.total = b.total - held_ + bytes;
+  held_ = bytes;
+  if (user == 0)
+    b.held.erase(uid_);
+  return true;
+}
+
+size_t bufferedBytes() {
+  Budgets& b = budgets();
+  std::lock_guard<std::mutex> g(b.lock);
+  return b.total;
+}
+
+}  // namespace bridge::detail
+
 namespace bridge::wire {
 
 namespace {
+
+// A buffer for announced bytes starts this small and then at most doubles, so memory follows what has arrived.
+constexpr size_t kGrowStep = 64 * 1024;
 
 enum class Failure { Error, Timeout };
 
@@ -73,11 +124,22 @@ WaitLimit limitFor(const BridgeSession* s, int seconds, int64_t deadlineMs) {
     limit.perWaitMs = static_cast<int>(std::min<uint32_t>(tuning::timedModeWaitMs(), INT32_MAX));
   else
     limit.perWaitMs = -1;
+  if (limit.perWaitMs >= 0) {
+    const int64_t whole = monotonicMs() + limit.perWaitMs;
+    if (!limit.deadlineMs || whole < limit.deadlineMs)
+      limit.deadlineMs = whole;
+  }
   return limit;
 }
 
-bool rawRead(BridgeSession* s, void* buffer, size_t n, WaitLimit limit) {
-  const Endpoint::Io r = BridgeSessionAccess::endpoint(s).read(buffer, n, limit);
+WaitLimit untilMs(int64_t deadlineMs) {
+  WaitLimit limit;
+  limit.deadlineMs = deadlineMs;
+  return limit;
+}
+
+bool rawRead(BridgeSession* s, void* buffer, size_t n, WaitLimit limit, int64_t* deadlineOut) {
+  const Endpoint::Io r = BridgeSessionAccess::endpoint(s).read(buffer, n, limit, deadlineOut);
   if (r == Endpoint::Io::Ok)
     return true;
   const bool timeout = r == Endpoint::Io::Timeout;
@@ -98,6 +160,11 @@ bool rawWrite(BridgeSession* s, const iovec* parts, int count, WaitLimit limit) 
 
 bool writeRequest(BridgeSession* s, uint32_t module, uint32_t command, const void* payload, uint32_t length,
                   int seconds) {
+  return writeRequest(s, module, command, payload, length, limitFor(s, seconds));
+}
+
+bool writeRequest(BridgeSession* s, uint32_t module, uint32_t command, const void* payload, uint32_t length,
+                  WaitLimit limit) {
   unsigned char header[12];
   putU32(header, module);
   putU32(header + 4, command);
@@ -107,35 +174,82 @@ bool writeRequest(BridgeSession* s, uint32_t module, uint32_t command, const voi
     closePipe(s);
     return false;
   }
-  if (!rawWrite(s, parts, length ? 2 : 1, limitFor(s, seconds))) {
+  if (!rawWrite(s, parts, length ? 2 : 1, limit)) {
     closePipe(s);
     return false;
   }
   return true;
 }
 
-bool readRequest(BridgeSession* s, uint32_t& module, uint32_t& command, std::string& payload, int64_t deadlineMs) {
+namespace {
+
+enum class Payload { Ok, IoFailed, NoRoom };
+
+// Reads `length` announced bytes into `into`. With a charge (a peer that may be hostile) the buffer grows only as
+// bytes arrive and is counted against the peer user's budget; without one (the daemon's answers to a client) it is
+// sized from the header at once and keeps its capacity across frames. NoRoom (error state set, nothing reported
+// yet) when memory or the charge's budget runs out.
+Payload readPayload(BridgeSession* s, std::string& into, uint32_t length, WaitLimit limit, detail::BufferCharge* charge) {
+  if (!charge) {
+    try {
+      into.resize(length);
+    } catch (const std::bad_alloc&) {
+      BridgeSessionAccess::setError(s, SessionErrorRead);
+      return Payload::NoRoom;
+    }
+    return length == 0 || rawRead(s, into.data(), length, limit) ? Payload::Ok : Payload::IoFailed;
+  }
+  if (into.capacity() > kGrowStep)
+    std::string().swap(into);  // a big buffer of an earlier frame is not kept while the session waits
+  into.clear();
+  charge->set(0);
+  size_t got = 0;
+  while (got < length) {
+    const size_t want = got + std::min<size_t>(length - got, std::max(kGrowStep, got));
+    if (into.capacity() < want) {
+      // The string may round its new capacity up to twice the old one; count the larger before allocating.
+      if (!charge->set(std::max(want, 2 * into.capacity()))) {
+        BridgeSessionAccess::setError(s, SessionErrorRead);
+        return Payload::NoRoom;
+      }
+      try {
+        into.reserve(want);
+      } catch (const std::bad_alloc&) {
+        BridgeSessionAccess::setError(s, SessionErrorRead);
+        return Payload::NoRoom;
+      }
+      charge->set(into.capacity());
+    }
+    into.resize(want);
+    if (!rawRead(s, into.data() + got, want - got, limit))
+      return Payload::IoFailed;
+    got = want;
+  }
+  return Payload::Ok;
+}
+
+}  // namespace
+
+bool readRequest(BridgeSession* s, uint32_t& module, uint32_t& command, std::string& payload,
+                 const RequestLimits& limits) {
   unsigned char header[12];
-  const WaitLimit limit = limitFor(s, 0, deadlineMs);
-  if (!rawRead(s, header, sizeof header, limit))
+  WaitLimit limit = limitFor(s, 0, limits.firstByteDeadlineMs);
+  limit.restWithinMs = limits.wholeFrameMs;
+  // The payload gets what is left of the frame's time after the header.
+  if (!rawRead(s, header, sizeof header, limit, &limit.deadlineMs))
     return false;
+  limit.restWithinMs = 0;
   module = getU32(header);
   command = getU32(header + 4);
   const uint32_t length = getU32(header + 8);
-  if (length > tuning::kMaxFramePayload) {
+  if (length > tuning::kMaxRequestPayload) {
     BridgeSessionAccess::setError(s, SessionErrorRead);
     return false;
   }
-  try {
-    payload.resize(length);
-  } catch (const std::bad_alloc&) {
-    BridgeSessionAccess::setError(s, SessionErrorRead);
-    return false;
-  }
-  return length == 0 || rawRead(s, payload.data(), length, limit);
+  return readPayload(s, payload, length, limit, limits.charge) == Payload::Ok;
 }
 
-bool writeResponse(BridgeSession* s, uint32_t code, const std::string& reply) {
+bool writeResponse(BridgeSession* s, uint32_t code, const std::string& reply, int64_t deadlineMs) {
   if (reply.size() > UINT32_MAX) {
     BridgeSessionAccess::setError(s, SessionErrorWrite);
     return false;
@@ -145,12 +259,14 @@ bool writeResponse(BridgeSession* s, uint32_t code, const std::string& reply) {
   putU32(header + 4, static_cast<uint32_t>(reply.size()));
   const bool withPayload = code == 0 && !reply.empty();
   iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(reply.data()), reply.size()}};
-  return rawWrite(s, parts, withPayload ? 2 : 1, limitFor(s, 0));
+  return rawWrite(s, parts, withPayload ? 2 : 1, limitFor(s, 0, deadlineMs));
 }
 
-uint32_t readResponseHeader(BridgeSession* s, uint32_t& length, int seconds) {
+namespace {
+
+uint32_t readHeader(BridgeSession* s, uint32_t& length, WaitLimit limit) {
   unsigned char header[8];
-  if (!rawRead(s, header, sizeof header, limitFor(s, seconds))) {
+  if (!rawRead(s, header, sizeof header, limit)) {
     closePipe(s);
     return CommandResponse::IoFailure;
   }
@@ -158,28 +274,33 @@ uint32_t readResponseHeader(BridgeSession* s, uint32_t& length, int seconds) {
   return getU32(header);
 }
 
+}  // namespace
+
+uint32_t readResponseHeader(BridgeSession* s, uint32_t& length, int seconds) {
+  return readHeader(s, length, limitFor(s, seconds));
+}
+
 uint32_t readResponse(BridgeSession* s, std::string* reply, int seconds) {
+  return readResponse(s, reply, limitFor(s, seconds), nullptr);
+}
+
+uint32_t readResponse(BridgeSession* s, std::string* reply, WaitLimit limit, detail::BufferCharge* charge) {
   uint32_t length = 0;
-  const uint32_t code = readResponseHeader(s, length, seconds);
+  const uint32_t code = readHeader(s, length, limit);
   if (code != CommandResponse::Success)
     return code;
   std::string scratch;
   std::string& into = reply ? *reply : scratch;
-  bool ok = length <= tuning::kMaxFramePayload;
-  if (ok) {
-    try {
-      into.resize(length);
-    } catch (const std::bad_alloc&) {
-      ok = false;
-    }
-  }
-  if (!ok) {
+  if (length > tuning::kMaxFramePayload) {
     BridgeSessionAccess::setError(s, SessionErrorRead);
     reportClientFailure(s, true, Failure::Error);
     closePipe(s);
     return CommandResponse::IoFailure;
   }
-  if (length && !rawRead(s, into.data(), length, limitFor(s, seconds))) {
+  const Payload got = readPayload(s, into, length, limit, charge);
+  if (got != Payload::Ok) {
+    if (got == Payload::NoRoom)
+      reportClientFailure(s, true, Failure::Error);  // a failed raw read has reported itself
     closePipe(s);
     return CommandResponse::IoFailure;
   }

@@ -248,6 +248,92 @@ def mode_receiver(sessions, code, reply, delay, log_path):
         t.join()
 
 
+def note_to(path, line):
+    with open(path, "a") as f:
+        f.write(line + "\n")
+
+
+def park():
+    while True:
+        time.sleep(3600)
+
+
+def mode_attack(kind, count, size, log_path):
+    """Hostile local user: opens `count` connections that misbehave in the way `kind` names, writes "ready N" (how
+    many the server took) and "closed N" (how many the server has ended so far) to the log, and stays until killed,
+    except "dead" which exits at once."""
+    socks = []
+    for _ in range(count):
+        try:
+            s = connect()
+            if kind in ("receivers", "dead", "silent", "drip"):
+                send_request(s, 0, 1, hello_payload(kind=1, name="command receiver"))
+            else:
+                send_request(s, 0, 0, hello_payload())
+            if read_response(s)[0] == 0:
+                socks.append(s)
+            else:
+                s.close()
+        except (EOFError, OSError):
+            pass
+    if kind == "announce":
+        # Each session announces `size` bytes and sends only a few of them.
+        for s in socks:
+            try:
+                s.sendall(struct.pack("<III", 5, 1, size) + b"a" * 1000)
+            except OSError:
+                pass
+    note_to(log_path, "ready %d" % len(socks))
+    if kind == "dead":
+        os._exit(0)
+    if kind == "bulk":
+        # Each session sends a whole `size`-byte request at once.
+        def push(s):
+            try:
+                s.settimeout(30)
+                s.sendall(struct.pack("<III", 5, 1, size) + b"b" * size)
+            except OSError:
+                pass
+        threads = [threading.Thread(target=push, args=(s,), daemon=True) for s in socks]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        note_to(log_path, "sent")
+    if kind == "drip":
+        # Answers every request with "`size` bytes follow", then one byte at a time, slowly.
+        def drip(s):
+            try:
+                s.settimeout(None)
+                module, command, length = struct.unpack("<III", recv_exact(s, 12))
+                recv_exact(s, length)
+                s.sendall(struct.pack("<II", 0, size))
+                while True:
+                    s.sendall(b"d")
+                    time.sleep(0.3)
+            except (EOFError, OSError):
+                pass
+        for s in socks:
+            threading.Thread(target=drip, args=(s,), daemon=True).start()
+    # Count the sessions the server has ended (silent receivers never answer, only read).
+    closed = set()
+    while True:
+        for i, s in enumerate(socks):
+            if i in closed or kind == "drip":
+                continue
+            s.settimeout(0)
+            try:
+                if s.recv(65536) == b"":
+                    closed.add(i)
+                    note_to(log_path, "closed %d" % len(closed))
+            except (BlockingIOError, socket.timeout):
+                pass
+            except OSError:
+                closed.add(i)
+                note_to(log_path, "closed %d" % len(closed))
+        time.sleep(0.05)
+
+
 def main():
     mode = sys.argv[1]
     if mode == "conformance":
@@ -258,6 +344,8 @@ def main():
         mode_claim(sys.argv[2])
     elif mode == "hold":
         mode_hold(int(sys.argv[2]))
+    elif mode == "attack":
+        mode_attack(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     elif mode == "receiver":
         mode_receiver(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], float(sys.argv[5]), sys.argv[6])
     else:

@@ -3,6 +3,7 @@
 #include "bridge_fixture.h"
 
 #include "../src/server_internal.h"
+#include "../src/wire.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,6 +70,60 @@ TEST_F(Server, SilentAndDribblingConnectionsAreClosedAtTheHelloDeadline) {
   std::string reply;
   EXPECT_TRUE(s->__SendCommand(static_cast<ModuleIdType>(70), 0, nullptr, 0, &reply));
   CommandSender::CloseSession(s);
+}
+
+TEST_F(Server, ARequestOnceBegunMustBeCompleteWithinTheRequestDeadline) {
+  bridge::tuning::setRequestDeadlineMs(600);
+  const int fd = rawConnect(root_.socketPath());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(rawHello(fd));
+  uint32_t code = 99;
+  ASSERT_TRUE(rawReadCode(fd, 5000, code));
+  EXPECT_EQ(code, 0u);
+  // Waiting between requests is not limited; a request that trickles in is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const unsigned char header[12] = {70, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0};
+  ASSERT_EQ(send(fd, header, sizeof header, MSG_NOSIGNAL), 12);
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    send(fd, "x", 1, MSG_NOSIGNAL);
+    closed = rawClosedWithin(fd, 200);
+  }
+  EXPECT_TRUE(closed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  close(fd);
+  bridge::tuning::setRequestDeadlineMs(30000);
+}
+
+TEST_F(Server, RequestsAboveTheCapEndTheSessionAndLargeOnesArriveIntact) {
+  const int fd = rawConnect(root_.socketPath());
+  ASSERT_GE(fd, 0);
+  const uint32_t over = bridge::tuning::kMaxRequestPayload + 1;
+  unsigned char header[12] = {5, 0, 0, 0, 1, 0, 0, 0};
+  for (int i = 0; i < 4; ++i)
+    header[8 + i] = static_cast<unsigned char>(over >> (8 * i));
+  ASSERT_EQ(send(fd, header, sizeof header, MSG_NOSIGNAL), 12);
+  EXPECT_TRUE(rawClosedWithin(fd, 2000));
+  close(fd);
+  // A payload that needs several growth steps comes back byte for byte.
+  std::string payload(3u << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : payload) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  BridgeSession* s = CommandSender::Instance().OpenNewSession("Common", kReadWriteModeTimed);
+  ASSERT_NE(s, nullptr);
+  std::string reply;
+  for (size_t size : {payload.size(), size_t{70000}, size_t{5}}) {
+    ASSERT_TRUE(s->__SendCommand(MODULE_POLICY, 1, payload.data(), static_cast<uint32_t>(size), &reply));
+    EXPECT_TRUE(reply == payload.substr(0, size)) << size;
+  }
+  CommandSender::CloseSession(s);
+  EXPECT_EQ(bridge::detail::bufferedBytes(), 0u);
 }
 
 TEST_F(Server, SixtyFifthClientIsServedOnlyWhenTheCountFallsTo58) {

@@ -20,7 +20,8 @@ public:
   static void End(SendSession* receiver);
 
   // One request and its reply on this borrowed receiver; 3 when the request could not be written or the reply
-  // not read. Time-out in seconds per wait: positive = that long, 0 or negative = no limit.
+  // not read. Time-out in seconds for the whole exchange: positive = that long, 0 or negative = the receiver wait
+  // of bridge::tuning. A receiver that runs out of time is dropped when given back.
   CommandResponse::RespCode SendServerCommand(ModuleIdType module, uint32_t command, const std::string& payload,
                                               std::string* reply, int timeoutSeconds);
 
@@ -35,19 +36,21 @@ private:
   uint32_t refs_ = 1;
   uint32_t busy_ = 0;
   bool closed_ = false;
+  uint64_t serial_ = 0;  // tells a record from a later one at the same address
 };
 
 // Sends notification `id` with `text` as payload to the client whose request the calling thread is serving, then
 // to the other clients (of the same user when called for a user's session) until one answers code 0; its reply
-// then replaces `text`. False when nobody answered, or at once when the asked client timed out.
+// then replaces `text`. False when nobody answered, or at once when the asked client timed out. The time-out in
+// seconds bounds the whole call; 0 or negative = the receiver wait of bridge::tuning.
 bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int timeoutSeconds);
-// Notification `id` to every client process, once each.
+// Notification `id` to every client process, once each, within the time-out of the whole call (as above).
 void NotifyClients(NotificationIdType id, const std::string& payload, int timeoutSeconds);
-// Notification `id` to every client process that has a receiver session `accept` takes, once each (a report that
-// only some users may see).
+// Notification `id` to every client process that has a receiver session `accept` takes, once each, within the time-out
+// of the whole call (a report that only some users may see).
 void NotifyClientsWhere(NotificationIdType id, const std::string& payload, int timeoutSeconds,
                         const std::function<bool(const BridgeSession&)>& accept);
-// A request to every client process, once each; answers are not looked at.
+// A request to every client process, once each, within the time-out of the whole call; answers are not looked at.
 void SendCommandToAllClients(ModuleIdType module, uint32_t command, const std::string& payload, int timeoutSeconds);
 
 }  // namespace bridge::server
