@@ -569,3 +569,51 @@ TEST(LpcfgParse, MutatedTextsNeverCrash) {
   }
   EXPECT_GT(parsed, 0u);
 }
+
+// DNs go through the ASN.1 library: normalised on success, its result named on failure.
+TEST(LpcfgParse, X509DistinguishedNames) {
+  struct Row {
+    const char* text;
+    bool ok;
+    const char* normalised;
+    const char* error;
+  } rows[] = {
+      {"\"cn=Ivanov, o=Org\"", true, "CN=Ivanov,O=Org", nullptr},
+      {"\"\"", false, nullptr, "empty X509 DN"},
+      {"\"NOTANATTR=x\"", false, nullptr, "X509 DN malformed: ASN_DN_ERROR_RDN_TYPE"},
+  };
+  for (const Row& row : rows) {
+    std::string collector, dn, der;
+    const bool ok = parseObject(std::string("x y ( ") + row.text + " )", collector,
+                                [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) {
+                                  dn = lpcfg_read_string(ref);
+                                  X509_DN_NORMALIZE(ref, dn, &der);
+                                });
+    EXPECT_EQ(ok, row.ok) << row.text << collector;
+    if (ok) {
+      EXPECT_EQ(dn, row.normalised);
+      EXPECT_FALSE(der.empty());
+      EXPECT_EQ(static_cast<unsigned char>(der[0]), 0x30);
+    } else {
+      EXPECT_NE(collector.find(row.error), std::string::npos) << collector;
+    }
+  }
+}
+
+// Check mode writes nothing: every message of the parse carries the never-written level.
+TEST(LpcfgParse, CheckModeMessagesAreNeverWritten) {
+  TLogMessage m(480);
+  const idref check{0, 0, 65534, 0, 0};
+  lp_log_set_idref(m, check);
+  EXPECT_EQ(m.level, TLogMessage::kNeverWrite);
+  EXPECT_EQ(m.context, "");
+  TLogMessage k1(480);
+  lp_log_set_idref(k1, idref{0x1122334455667788ull, 0, 3, 1, 0});
+  EXPECT_EQ(k1.level, 3);
+  EXPECT_EQ(k1.context, "1122334455667788");
+  TLogMessage k2(480);
+  lp_log_set_idref(k2, idref{0xAB, 0x10, 0xFFFF, 2, 1});
+  EXPECT_EQ(k2.level, -1);
+  EXPECT_EQ(k2.context, "00000000000000ab.00000010,R");
+  k1.id = k2.id = TLogMessage::kConsumed;
+}
