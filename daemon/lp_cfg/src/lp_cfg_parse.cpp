@@ -184,8 +184,6 @@ void list(_rctx& c, F&& read) {
 void ___lpcfg_auto_parse__netobj(const _rctx& ref, section_t* section, SelectorRecord& out) {
   lpcfg_check_section_type(&ref, section, {"netobj"});
   bool anyProtocol = false;
-  const char* endPos = nullptr;
-  std::string_view lastField;
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
     if (c.field == "ip") {
       list(c, [&] {
@@ -216,19 +214,17 @@ void ___lpcfg_auto_parse__netobj(const _rctx& ref, section_t* section, SelectorR
     } else {
       return false;
     }
-    lastField = c.field;
-    endPos = *c._pos;
     return true;
   });
+  // A protocol of 0 means any protocol: the others written beside it are dropped.
   if (anyProtocol) {
     if (out.protocol.size() >= 2) {
-      const char* pos = section->body_end ? section->body_end : endPos;
+      const char* pos = section->body_end;
       _rctx w{ref.reader, &pos, section, "protocol", {}, &ref};
       cfg::report_warning(w, CFGLOG_PROTOCOL_ANY);
     }
     out.protocol.clear();
   }
-  (void)lastField;
 }
 
 void ___lpcfg_auto_parse__netpeer(const _rctx& ref, section_t* section, LPCFG::netpeer_t& out) {

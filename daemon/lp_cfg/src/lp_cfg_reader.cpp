@@ -148,6 +148,8 @@ bool reader_t::skipString(const char*& pos) const {
   const char* p = pos + 1;
   while (p < end_) {
     if (*p == '\\') {
+      if (end_ - p < 2)
+        return false;
       p += 2;
       continue;
     }
