@@ -1,6 +1,7 @@
 // The parse driver, the field scheme, the value kinds and the header, netobj, netpeer, netip and schedule sections.
 #include "test_util.h"
 
+#include <logsink/catalogue.h>
 #include <vt_test/depth.h>
 
 #include <gtest/gtest.h>
@@ -616,4 +617,18 @@ TEST(LpcfgParse, CheckModeMessagesAreNeverWritten) {
   EXPECT_EQ(k2.level, -1);
   EXPECT_EQ(k2.context, "00000000000000ab.00000010,R");
   k1.id = k2.id = TLogMessage::kConsumed;
+}
+
+// The catalogue's language (the LANGUAGE setting) decides the language of the collected texts.
+TEST(LpcfgParse, RussianCollector) {
+  elog::catalogue_select_language(elog::LANGUAGE_RUSSIAN);
+  CheckResult r = check("header h ( log_system = FATALS title = 1 )");
+  CheckResult w = check("header h ( log_system = FATALS )");
+  elog::catalogue_select_language(elog::LANGUAGE_ENGLISH);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.collector.rfind("LP\tОшибка", 0), 0u) << r.collector;
+  EXPECT_NE(r.collector.find("в строке: 1:40, при разборе поля: title, в секции: header h"), std::string::npos)
+      << r.collector;
+  EXPECT_TRUE(w.ok);
+  EXPECT_EQ(w.collector.rfind("#warn: LP\tПредупреждение разбора локальной политики", 0), 0u) << w.collector;
 }
