@@ -2,6 +2,7 @@
 // The event log inside the daemon: start and stop, the daemon's timed records it runs on, the driver's log
 // settings, and the SNMP trap parameters of the policy.
 #include <logsink/message.h>
+#include <lpcfg/netpeer.h>
 
 #include <cstdint>
 #include <vector>
@@ -29,15 +30,6 @@ struct _elog_kernel_callbacks {
   bool (*set_level)(uint8_t level);
   int32_t (*set_verbose)(uint8_t on);  // non-zero on success
 };
-
-namespace LPCFG {
-// A compiled netpeer of the policy, as far as the event log reads it.
-struct netpeer_t {
-  uint32_t ip = 0;        // IPv4 address, host order
-  uint32_t protocol = 0;  // not read by the event log
-  uint16_t port = 0;      // 0 when the policy gives none
-};
-}  // namespace LPCFG
 
 // A message id of the policy's trap list: 0 = every message, 65535 is ignored.
 using log_msg_id = uint16_t;

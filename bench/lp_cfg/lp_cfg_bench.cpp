@@ -1,0 +1,97 @@
+// Policy texts of 1,000 to 10,000 sections referenced from the header: read, index and parse (lpcfg_load_lsp)
+// against a plain byte scan of the same text, with the peak of heap bytes the parse holds. Time per section
+// should stay flat from 1,000 to 10,000 sections.
+#include "policy_gen.h"
+
+#include <lp_cfg/lp_cfg.h>
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+std::atomic<int64_t> g_current{0};
+std::atomic<int64_t> g_peak{0};
+std::atomic<bool> g_counting{false};
+
+void count(int64_t delta) {
+  if (!g_counting.load(std::memory_order_relaxed))
+    return;
+  const int64_t now = g_current.fetch_add(delta, std::memory_order_relaxed) + delta;
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+// Heap accounting of every allocation of the process, by usable block size.
+__attribute__((noinline)) void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p)
+    throw std::bad_alloc();
+  count(static_cast<int64_t>(malloc_usable_size(p)));
+  return p;
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  if (!p)
+    return;
+  count(-static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+void BM_LoadPolicy(benchmark::State& state) {
+  const std::string text = lpcfg_bench::generate_policy({static_cast<uint32_t>(state.range(0)), 0});
+  int64_t peak = 0;
+  for (auto _ : state) {
+    g_current = 0;
+    g_peak = 0;
+    g_counting = true;
+    std::string collector;
+    LPCFG::lsp_t* m = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
+    g_counting = false;
+    if (!m || m->header().snmp_remote.size() != static_cast<size_t>(state.range(0))) {
+      state.SkipWithError(collector.c_str());
+      break;
+    }
+    m->release();
+    peak = g_peak;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["sections"] = static_cast<double>(state.range(0));
+  state.counters["ns_per_section"] = benchmark::Counter(
+      static_cast<double>(state.range(0)) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+
+// The floor: one pass over the same bytes looking at each of them.
+void BM_ByteScan(benchmark::State& state) {
+  const std::string text = lpcfg_bench::generate_policy({static_cast<uint32_t>(state.range(0)), 0});
+  for (auto _ : state) {
+    size_t parens = 0;
+    for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '(', text.data() + text.size() - p)));
+         ++p)
+      ++parens;
+    benchmark::DoNotOptimize(parens);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["ns_per_section"] = benchmark::Counter(
+      static_cast<double>(state.range(0)) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_LoadPolicy)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ByteScan)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMicrosecond);

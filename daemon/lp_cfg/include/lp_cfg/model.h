@@ -1,0 +1,321 @@
+#pragma once
+// The policy model: a parsed policy text, its id-indexed rule and filter tables, the algorithm table, the indexes
+// the consistency pass builds, and the records of the sections.
+#include <lp_cfg/selector.h>
+#include <lpcfg/netpeer.h>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+using log_msg_id = uint16_t;
+
+namespace LPCFG {
+
+struct rule_isakmp_t;
+struct rule_ipsec_t;
+struct proto_ike_t;
+struct auth_ike_t;
+struct params_ike_t;
+
+// hh 24 stands for the end of the day.
+struct time_rec_t {
+  uint8_t hh = 0;
+  uint8_t mm = 0;
+  bool operator==(const time_rec_t&) const = default;
+};
+
+// yyyy 0: undefined (an open side of a range).
+struct date_rec_t {
+  uint32_t yyyy = 0;
+  uint8_t mm = 0;
+  uint8_t dd = 0;
+  bool operator==(const date_rec_t&) const = default;
+};
+
+// Days are a bit set, bit 0 Sunday to bit 6 Saturday.
+struct schedule_t {
+  uint8_t days = 127;
+  time_rec_t start_time{0, 0};
+  time_rec_t end_time{24, 0};
+  date_rec_t start_date;
+  date_rec_t end_date;
+  bool operator==(const schedule_t&) const = default;
+};
+
+struct header_t {
+  std::string title;
+  std::string version;
+  std::string sn;  // hex digits, upper case
+  std::vector<netpeer_t> snmp_remote;
+  netpeer_t snmp_local;
+  bool snmp_autopass = false;
+  std::vector<log_msg_id> snmp_traps;
+  std::string host_id;
+  uint32_t log_ldap = 0;
+  uint32_t log_system = 0;
+  uint32_t log_policy = 0;
+  uint32_t log_certs = 0;
+  std::vector<rule_isakmp_t*> smc_ask;  // not owning
+  uint32_t update_mode = 0;
+  std::string update_url;
+  schedule_t update_schedule;
+};
+
+struct named_t {
+  explicit named_t(std::string n = {}) : name(std::move(n)) {}
+  std::string name;
+};
+
+// IKE rule; the IKE sections give its remaining fields.
+struct rule_isakmp_t {
+  std::string name;
+  uint32_t id = 0;
+  uint32_t usage = 0;  // bit 0: listed in the header's smc_ask
+};
+
+// IPsec rule; the IPsec sections give its remaining fields.
+struct rule_ipsec_t {
+  std::string name;
+  uint32_t id = 0;
+};
+
+struct cfg_filter_t : named_t {
+  explicit cfg_filter_t(std::string n = {}) : named_t(std::move(n)) {}
+  virtual ~cfg_filter_t() = default;
+  uint32_t id = 0;
+  std::vector<SelectorRecord> peer;
+  std::vector<SelectorRecord> local;
+  std::vector<SelectorRecord> peer_modified;
+  std::vector<SelectorRecord> local_modified;
+  uint32_t action = 0;  // 0 undefined, 1 PASS, 2 DROP
+  std::vector<schedule_t> schedule;
+  std::vector<uint32_t> interfaces;  // indexes into the policy's interface aliases
+};
+
+struct http_filter_t : cfg_filter_t {
+  using cfg_filter_t::cfg_filter_t;
+  std::string proxy;
+};
+
+// Peer record of an ikepeer section; the IKE sections give its remaining fields.
+struct ikepeer_t {
+  netpeer_t peer;
+};
+
+struct LSPGenericBase {
+  virtual ~LSPGenericBase() = default;
+  LSPGenericBase* next = nullptr;
+};
+
+template <class T>
+struct LSPGeneric : LSPGenericBase {
+  T value;
+};
+
+// Records with ids from a fixed range, handed out in a ring so that ids continue from one policy to the next.
+template <class T>
+struct id_table_t {
+  id_table_t(uint32_t min, uint32_t max) : minId(min), maxId(max), firstId(min), nextId(min) {}
+  ~id_table_t() { clear(); }
+  id_table_t(const id_table_t&) = delete;
+  id_table_t& operator=(const id_table_t&) = delete;
+
+  uint32_t minId;
+  uint32_t maxId;
+  uint32_t firstId;
+  uint32_t nextId;
+  std::vector<T*> items;
+
+  // Takes ownership, gives the record the next id and returns it.
+  uint32_t add(T* record) {
+    items.push_back(record);
+    const uint32_t id = nextId;
+    record->id = id;
+    nextId = nextId == maxId ? minId : nextId + 1;
+    return id;
+  }
+
+  // Constant time: a range test and one index.
+  T* find(uint32_t id) const {
+    if (items.empty())
+      return nullptr;
+    uint64_t index;
+    if (firstId < nextId) {
+      if (id < firstId || id >= nextId)
+        return nullptr;
+      index = id - firstId;
+    } else if (id >= minId && id < nextId) {
+      index = static_cast<uint32_t>(static_cast<uint32_t>(maxId - firstId + 1u) + (id - minId));
+    } else if (id >= firstId && id <= maxId) {
+      index = id - firstId;
+    } else {
+      return nullptr;
+    }
+    return index < items.size() ? items[index] : nullptr;
+  }
+
+  // Ids continue after the last one handed out.
+  void clear() {
+    for (T* r : items)
+      delete r;
+    items.clear();
+    firstId = nextId;
+  }
+};
+
+// One algorithm the policy names.
+struct alg_t {
+  std::string name;
+  uint8_t available = 0;
+  uint32_t algId = 0;
+  uint32_t kind = 0;      // 0 cipher, 1 hash, 2 kdf, 3 mac, 4 genkey, 5 compression
+  uint32_t location = 0;  // 0 user-mode plug-in, 1 kernel plug-in
+  uint64_t pluginValue = 0;
+  uint32_t pluginFlags = 0;
+  uint32_t icvLength = 0;
+  std::string providerName;
+  alg_t* source = nullptr;  // the hash a "(KDF)" or "(MAC)" entry derives from
+  alg_t* sameIdPrev = this;
+  alg_t* sameIdNext = this;
+};
+
+struct alg_by_name_less {
+  bool operator()(const alg_t* a, const alg_t* b) const;
+};
+struct alg_by_id_less {
+  bool operator()(const alg_t* a, const alg_t* b) const;
+};
+
+struct alg_table_t {
+  alg_table_t() = default;
+  ~alg_table_t();
+  alg_table_t(const alg_table_t&) = delete;
+  alg_table_t& operator=(const alg_table_t&) = delete;
+  std::set<alg_t*, alg_by_name_less> byName;  // owning
+  std::set<alg_t*, alg_by_id_less> byId;      // heads of the same-id rings
+};
+
+alg_t* alg_table_add(alg_table_t& table, const std::string& name, uint32_t kind, uint32_t location);
+// For every hash, in order: the "(KDF)" entry goes to prf and the "(MAC)" entry to integrity.
+void alg_table_derive_prf_mac(alg_table_t& table, const std::vector<alg_t*>& hashes, std::vector<alg_t*>& prf,
+                              std::vector<alg_t*>& integrity);
+// Rebuilds the by-id index and its rings from the by-name set.
+void alg_table_rebuild_ids(alg_table_t& table);
+alg_t* lsp_algorithms_find(const alg_table_t& table, uint32_t algId, uint32_t kind, uint32_t location);
+alg_t* alg_table_find_available(const alg_table_t& table, uint32_t algId, uint32_t kind, uint32_t location);
+
+struct ident_key_t {
+  uint32_t type = 0;  // 0 ip, 1 host, 2 user, 3 dn, 4 keyid
+  const uint8_t* bytes = nullptr;
+  uint64_t length = 0;
+  bool operator<(const ident_key_t& o) const;
+};
+
+struct ident_ref_t {
+  rule_isakmp_t* rule = nullptr;
+  proto_ike_t* proposal = nullptr;
+  auth_ike_t* auth = nullptr;
+  uint8_t userSpecific = 0;
+  uint8_t mainList = 0;  // 1 for the auth_mm list, 0 for auth_am
+};
+
+struct ident_map_t {
+  std::map<ident_key_t, std::vector<ident_ref_t>> map;
+  std::vector<ident_ref_t> defaults;
+  void clear() {
+    map.clear();
+    defaults.clear();
+  }
+};
+
+// The identity: its type and value bytes; null bytes for "USER_SPECIFIC_DATA".
+void ident_map_add(ident_map_t& m, const ident_key_t* identity, const ident_ref_t& ref);
+const std::vector<ident_ref_t>* ident_map_find(const ident_map_t& m, const ident_key_t& key);
+
+using peer_map_t = std::map<uint32_t, std::vector<rule_isakmp_t*>>;
+void peer_map_add(peer_map_t& m, uint32_t address, rule_isakmp_t* rule);
+
+struct transform_ref_t {
+  rule_isakmp_t* rule = nullptr;
+  proto_ike_t* proposal = nullptr;
+  params_ike_t* params = nullptr;
+  auth_ike_t* auth = nullptr;
+  uint32_t position = 0;
+  uint8_t mainList = 0;
+};
+
+// The interface every other part of the daemon reads a policy through.
+class vlsp_t {
+public:
+  virtual ~vlsp_t() {}
+  virtual void release() = 0;
+  virtual const header_t& header() const = 0;
+  virtual const std::vector<rule_isakmp_t*>& isakmpRules() const = 0;
+  virtual const std::vector<rule_ipsec_t*>& ipsecRules() const = 0;
+  virtual const std::vector<cfg_filter_t*>& filters() const = 0;
+  virtual const std::vector<std::string>& interfaceAliases() const = 0;
+  virtual rule_isakmp_t* findIsakmpRule(const uint32_t& id) const = 0;
+  virtual rule_ipsec_t* findIpsecRule(const uint32_t& id) const = 0;
+  virtual cfg_filter_t* findFilter(const uint32_t& id) const = 0;
+  virtual int64_t nextReloadTime() const = 0;
+  virtual const std::vector<http_filter_t*>& httpFilters() const = 0;
+};
+
+class lsp_t : public vlsp_t {
+public:
+  lsp_t();
+  ~lsp_t() override;
+  lsp_t(const lsp_t&) = delete;
+  lsp_t& operator=(const lsp_t&) = delete;
+
+  void release() override { delete this; }
+  const header_t& header() const override { return header_; }
+  const std::vector<rule_isakmp_t*>& isakmpRules() const override { return isakmp.items; }
+  const std::vector<rule_ipsec_t*>& ipsecRules() const override { return ipsec.items; }
+  const std::vector<cfg_filter_t*>& filters() const override { return filters_.items; }
+  const std::vector<std::string>& interfaceAliases() const override { return interfaceAliases_; }
+  rule_isakmp_t* findIsakmpRule(const uint32_t& id) const override { return isakmp.find(id); }
+  rule_ipsec_t* findIpsecRule(const uint32_t& id) const override { return ipsec.find(id); }
+  cfg_filter_t* findFilter(const uint32_t& id) const override { return filters_.find(id); }
+  int64_t nextReloadTime() const override { return nextReloadTime_; }
+  const std::vector<http_filter_t*>& httpFilters() const override { return httpFilters_; }
+
+  id_table_t<rule_isakmp_t> isakmp{1, 0xFFFFFFFEu};
+  id_table_t<rule_ipsec_t> ipsec{3, 0xFFFFFFFEu};  // 1 PASS and 2 DROP are pseudo-rules
+  id_table_t<cfg_filter_t> filters_{1, 0xFFFFFFFFu};
+  alg_table_t algs;
+  std::vector<std::string> interfaceAliases_;
+  header_t header_;
+  peer_map_t peers;
+  ident_map_t identities;
+  std::vector<transform_ref_t> transforms;
+  std::vector<cfg_filter_t*> inactiveFilters;  // owned until the driver reports and deletes them
+  int64_t nextReloadTime_ = 0;
+  std::vector<http_filter_t*> httpFilters_;  // owned by filters_
+  std::map<std::pair<uint32_t, std::string>, std::string> ppks;
+  uint32_t certRequestDefault = 0;
+  LSPGenericBase* generics = nullptr;  // owned list
+  uint32_t genericsCount = 0;
+
+  void addGeneric(LSPGenericBase* g);
+};
+
+// Empties the policy as the destructor and the clearing of the installed policy do; ids continue.
+void lsp_reset(lsp_t& lsp);
+// Continues the ids of a fresh policy from the installed one, under the installed policy's lock.
+void lsp_seed_ids(lsp_t& fresh);
+
+// The installed policy and its reader/writer lock.
+std::shared_mutex& lsp_installed_lock();
+lsp_t& lsp_installed();
+
+// Index of an interface alias name in the policy's table, appending it on first use.
+uint32_t lpcfg_interface_alias_index(lsp_t& lsp, const std::string& name);
+
+}  // namespace LPCFG
