@@ -1,6 +1,6 @@
 // Cross-checks of signatures and VKO with independent libraries: nettle's gostdsa on gc256b (our
-// contexts 0 and 3) and gc512a (context 6), 1000 random cases each way per curve; libgcrypt's point
-// multiplication for the VKO of every curve.
+// contexts 0 and 3) and gc512a (context 6), 1000 random cases each way per curve at full test depth;
+// libgcrypt's point multiplication for the VKO of every curve.
 #include <gtest/gtest.h>
 #include <vt_test/depth.h>
 
