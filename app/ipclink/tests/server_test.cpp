@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vt_test/depth.h>
 
 namespace bridge_test {
 namespace {
@@ -29,7 +30,8 @@ TEST_F(Server, MalformedFramesEndOnlyTheirOwnSessions) {
   BridgeSession* s = CommandSender::Instance().OpenNewSession("Common", kReadWriteModeTimed);
   ASSERT_NE(s, nullptr);
   std::string out;
-  EXPECT_EQ(run({python(), clientScript(), "robust", "3000"}, &out, 280), 0) << out;
+  const std::string frames = std::to_string(vt_test::cases(3000));
+  EXPECT_EQ(run({python(), clientScript(), "robust", frames}, &out, 280), 0) << out;
   std::string reply;
   EXPECT_TRUE(s->__SendCommand(static_cast<ModuleIdType>(70), 0, nullptr, 0, &reply));
   EXPECT_EQ(reply, "seventy");

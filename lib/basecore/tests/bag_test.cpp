@@ -2,6 +2,7 @@
 #include <basecore/bag.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cstring>
 #include <memory>
@@ -303,7 +304,7 @@ TEST(BagFuzz, ReadersNeverReadOutside) {
         return state >> 8;
     };
     size_t failures = 0;
-    for (int iteration = 0; iteration < 200000; ++iteration) {
+    for (size_t iteration = 0; iteration < vt_test::cases(200000); ++iteration) {
         std::vector<uint8_t> data = base;
         for (int m = int(next() % 4); m >= 0; --m) {
             size_t at = next() % data.size();

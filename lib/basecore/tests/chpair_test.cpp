@@ -5,6 +5,7 @@
 #include <basecore/ttt.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cstring>
 #include <ctime>
@@ -265,7 +266,7 @@ TEST(ChPairFuzz, ParsersNeverReadOutside) {
         return state >> 8;
     };
     size_t thrown = 0;
-    for (int iteration = 0; iteration < 200000; ++iteration) {
+    for (size_t iteration = 0; iteration < vt_test::cases(200000); ++iteration) {
         std::string text = seeds[next() % (sizeof seeds / sizeof *seeds)];
         for (int m = int(next() % 4); m >= 0; --m) {
             size_t at = text.empty() ? 0 : next() % (text.size() + 1);

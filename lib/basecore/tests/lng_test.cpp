@@ -4,6 +4,7 @@
 #include <basecore/ttt.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,7 +413,7 @@ TEST(LngRobustness, MutatedFilesGiveCodes) {
                                {readFile(lngFolder() + "basecore.rus.lng"), basecoreLocalization}};
     ASSERT_GT(seeds[2].bytes.size(), 1000u);
     std::mt19937 rng(20240611);
-    const int kImages = 300000;
+    const int kImages = static_cast<int>(vt_test::cases(300000));
     int loaded = 0;
     for (int n = 0; n < kImages; ++n) {
         Seed& seed = seeds[n % seeds.size()];

@@ -8,6 +8,7 @@
 #include <basecore/utf8file.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <random>
 #include <string>
@@ -261,8 +262,9 @@ TEST(MLDocRead, FuzzAllSyntaxes)
     const char marks[] = "<>/\"'=!-?{}[],:\\ \t\r\n#&;a0\x80\xC3";
     std::mt19937 random(12345);
     int parsed = 0;
+    const int rounds = int(vt_test::cases(4000));
     for (const std::string& seed : seeds) {
-        for (int round = 0; round < 4000; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             std::string text = seed;
             const int edits = 1 + int(random() % 4);
             for (int e = 0; e < edits && !text.empty(); ++e) {
@@ -288,7 +290,7 @@ TEST(MLDocRead, FuzzAllSyntaxes)
             }
         }
     }
-    EXPECT_GT(parsed, 100);
+    EXPECT_GT(parsed, rounds / 40);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <basecore/utf8file.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cstdlib>
 #include <random>
@@ -206,7 +207,7 @@ TEST(MLDocOut, RandomTreesRoundTripAndPassRealParsers)
 {
     TempDir dir;
     std::string xmlFiles, jsonFiles, yamlFiles;
-    for (unsigned seed = 1; seed <= 40; ++seed) {
+    for (unsigned seed = 1; seed <= vt_test::cases(40); ++seed) {
         for (MLDocBase::Format format : {MLDocBase::XML, MLDocBase::JSON, MLDocBase::YAML}) {
             Gen gen(seed * 7 + unsigned(format));
             // XML attribute values cannot carry control bytes (the reader makes them spaces).

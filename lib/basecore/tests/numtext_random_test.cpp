@@ -6,6 +6,7 @@
 #include <basecore/utf8.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <charconv>
 #include <chrono>
@@ -75,8 +76,9 @@ bool hex_like(const std::string& s) { return (s.size() >= 2 && s[0] == '0' && s[
 TEST(TextParsersRandom, NoCrashAndDecimalAgreesWithReference) {
     std::mt19937 rng(4242);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const int wanted = int(vt_test::cases(300000, 1000));
     int rounds = 0;
-    for (; rounds < 300000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    for (; rounds < wanted && std::chrono::steady_clock::now() < deadline; ++rounds) {
         std::string s = random_input(rng);
         std::unique_ptr<char[]> block(new char[s.size() ? s.size() : 1]);
         std::memcpy(block.get(), s.data(), s.size());

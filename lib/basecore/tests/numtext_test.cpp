@@ -1,6 +1,7 @@
 #include <basecore/numtext.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <climits>
 #include <cstdlib>
@@ -282,7 +283,7 @@ TEST(NumText, GmtRoundTripAcrossTheWholeRange) {
     };
     for (int64_t day = 0; day * 86400 <= last; ++day)
         check(day * 86400 + static_cast<int64_t>(rng() % 86400));
-    for (int i = 0; i < 100000; ++i)
+    for (size_t i = 0; i < vt_test::cases(100000); ++i)
         check(static_cast<int64_t>(rng() % static_cast<uint64_t>(last + 1)));
     check(0);
     check(last);

@@ -8,6 +8,7 @@
 #include <basecore/utf8file.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -43,7 +44,8 @@ TEST(UTF8File, SafeSaveSurvivesSigkill)
     TempDir dir;
     const std::string path = dir / "state.bin";
     UTF8File::save(path.c_str(), std::string(300000, 'A'));
-    for (int round = 0; round < 25; ++round) {
+    // Kill times cycle through nine offsets; every one is tried at any depth.
+    for (int round = 0; round < int(vt_test::cases(25, 9)); ++round) {
         const pid_t child = spawnChild("saver:" + path);
         ASSERT_GT(child, 0);
         usleep(20000 + 7000 * (round % 9));

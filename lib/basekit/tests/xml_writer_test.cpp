@@ -3,6 +3,7 @@
 #include <basekit/xmldocument.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <fstream>
 #include <random>
@@ -157,7 +158,7 @@ class XmlWriterDifferential : public xmltest::TempFolderTest {};
 
 TEST_F(XmlWriterDifferential, SavedFilesAreWellFormedAndReadBackByXmllint) {
     if (!xmltest::haveProgram("xmllint")) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
-    for (unsigned seed = 1; seed <= 40; ++seed) {
+    for (unsigned seed = 1; seed <= vt_test::cases(40); ++seed) {
         XMLDocument doc("root");
         TreeMaker(seed).fill(doc, 4);
         const std::string file = path("tree.xml");

@@ -2,6 +2,7 @@
 // division, on the field and order moduli of every curve context (all three reduction kinds at both
 // sizes): random operands, the extremes 0, 1, m - 1 and 2^(32n) - 1, and results written over an operand.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cipherkit/bignum.h>
 #include <cipherkit/ec.h>
@@ -65,7 +66,8 @@ TEST(CipherkitBignumMod64, EqualsWordRoutinesOnEveryContextModulus) {
     const ec_context_t* X = gp_curve_context(c);
     for (const bn_modulus_t* M : {&X->curve.p, &X->q}) {
       const uint32_t n = M->n;
-      for (int rep = 0; rep < 400; ++rep) {
+      // At least 40: the 25 extreme pairs and every short length up to 2n = 32.
+      for (int rep = 0; rep < static_cast<int>(vt_test::cases(400, 40)); ++rep) {
         // Below-m operands for the field operations; the extremes come first.
         const int ka = rep < 25 ? rep / 5 : 0, kb = rep < 25 ? rep % 5 : 0;
         Words a = operand(*M, ka == 4 ? 3 : ka, n), b = operand(*M, kb == 4 ? 3 : kb, n);

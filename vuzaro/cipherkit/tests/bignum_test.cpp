@@ -1,6 +1,7 @@
 // The 64-bit limb primitives against GMP's mpn functions for 1..17 limbs (random and all-ones operands,
 // in-place forms), and the 32-bit word routines against the primitives.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cipherkit/bignum.h>
 #include <cipherkit/bignum64.h>
@@ -190,7 +191,7 @@ TEST(CipherkitBignum, ModularArithmetic) {
     bn_modulus_from_bytes(&M, mb.data(), static_cast<uint32_t>(mb.size()));
     ASSERT_EQ(M.kind, kinds[mi]);
     const uint32_t n = M.n;
-    for (int rep = 0; rep < 300; ++rep) {
+    for (int rep = 0; rep < static_cast<int>(vt_test::cases(300)); ++rep) {
       std::vector<uint32_t> x = operand(2 * n, rep % 3), r(n), ref(n);
       if (rep == 1) {  // (m - 1)^2
         std::vector<uint32_t> m1(M.m, M.m + n);

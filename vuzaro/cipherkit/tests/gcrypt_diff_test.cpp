@@ -1,6 +1,7 @@
 // Differential tests against libgcrypt: GOST 28147-89 ECB, CBC and CFB with the standard S-box OIDs,
 // the MAC (IMIT) for messages of 9 bytes and more, and KEK diversification composed from its CFB.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cipherkit/gost89.h>
 #include <cipherkit/gost89_keywrap.h>
@@ -68,7 +69,8 @@ class CipherkitGost89VsGcrypt : public ::testing::TestWithParam<SboxCase> {
 TEST_P(CipherkitGost89VsGcrypt, EcbCbcCfb) {
   Gost89SboxTable t;
   gost28147_expand_sbox(&t, GetParam().sbox);
-  for (int i = 0; i < 1000; ++i) {
+  const int count = static_cast<int>(vt_test::cases(1000));
+  for (int i = 0; i < count; ++i) {
     const auto key = random_bytes(32), iv = random_bytes(8);
     const MaskedKey k = masked_from_bytes_le(key.data(), true);
     const uint32_t n = 1 + static_cast<uint32_t>(rng()() % 32);
@@ -97,7 +99,8 @@ TEST(CipherkitImitVsGcrypt, MessagesOfNineBytesAndMore) {
   for (const SboxCase& s : {kSboxes[0], kSboxes[1]}) {
     Gost89SboxTable t;
     gost28147_expand_sbox(&t, s.sbox);
-    for (int i = 0; i < 1000; ++i) {
+    const int n = static_cast<int>(vt_test::cases(1000));
+    for (int i = 0; i < n; ++i) {
       const auto key = random_bytes(32);
       const size_t len = 9 + rng()() % 1016;
       const auto msg = random_bytes(len);
@@ -130,7 +133,8 @@ TEST(CipherkitKekDiversifyVsGcrypt, IndependentComposition) {
   init_gcrypt();
   Gost89SboxTable t;
   gost28147_expand_sbox(&t, &gost89_sbox_vuzaropro_a);
-  for (int i = 0; i < 200; ++i) {
+  const int n = static_cast<int>(vt_test::cases(200));
+  for (int i = 0; i < n; ++i) {
     auto key = random_bytes(32);
     const auto ukm = random_bytes(8);
     const MaskedKey k = masked_from_bytes_le(key.data(), true);

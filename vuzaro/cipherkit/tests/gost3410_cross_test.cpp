@@ -14,6 +14,8 @@
 #include <ostream>
 #include <string>
 
+#include <vt_test/depth.h>
+
 #include "test_util.h"
 
 #ifdef CIPHERKIT_HAVE_GCRYPT
@@ -38,7 +40,7 @@ using Bytes = std::vector<uint8_t>;
 struct CurveCase {
   int context;
   const char* oid;  // the standard parameter set holding the context's numbers
-  int cases;
+  int cases;  // at full depth
 };
 
 // Contexts 9 and 10 have no OID of their own in the engine; the standards name their test sets so.
@@ -378,15 +380,17 @@ TEST_P(CipherkitGost3410Cross, SignHereVerifyThereAndBack) {
   if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
   ASSERT_EQ(why, "") << "context " << cc.context;
   const uint32_t L = 4 * X->q.n;
-  for (int i = 0; i < cc.cases; ++i) {
+  // Cases 0 to 2 are the special hash values, 10 the first damaged signature.
+  const int cases = static_cast<int>(vt_test::cases(static_cast<size_t>(cc.cases), 11));
+  for (int i = 0; i < cases; ++i) {
     const Bytes d = random_below_q(X);
     Bytes q(2 * L);
     ASSERT_EQ(ec_make_key(X, nullptr, const_cast<uint8_t*>(d.data()), q.data()), 0);
     peer->set_key(d, q);
     // Random hash values, now and then a tiny one, zero, or q itself (both of which sign as e = 1).
     Bytes e = random_bytes(L);
-    if (i % 97 == 0) std::fill(e.begin(), e.end() - 1, 0);
-    if (i % 194 == 0) e.back() = 0;
+    if (i % 97 == 0 || i == 1 || i == 2) std::fill(e.begin(), e.end() - 1, 0);
+    if (i % 194 == 0 || i == 1) e.back() = 0;
     if (i % 89 == 0) bn_to_be_bytes(e.data(), X->q.m, X->q.n);
     // Here -> there.
     Bytes ours(2 * L);

@@ -1,7 +1,8 @@
 // Cross-checks of signatures and VKO with independent libraries: nettle's gostdsa on gc256b (our
-// contexts 0 and 3) and gc512a (context 6), 1000 random cases each way per curve; libgcrypt's point
-// multiplication for the VKO of every curve.
+// contexts 0 and 3) and gc512a (context 6), 1000 random cases each way per curve at full test depth;
+// libgcrypt's point multiplication for the VKO of every curve.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cipherkit/ec.h>
 
@@ -63,7 +64,7 @@ void nettle_random(void*, size_t n, uint8_t* out) {
 struct NettleCase {
   int context;
   int bits;
-  int cases;
+  int cases;  // at full depth
 };
 
 class CipherkitNettleGost : public ::testing::TestWithParam<NettleCase> {
@@ -76,7 +77,8 @@ TEST_P(CipherkitNettleGost, SignaturesBothWaysAndVko) {
   const ec_context_t* X = gp_curve_context(GetParam().context);
   ASSERT_NE(X, nullptr);
   const size_t L = 4 * X->q.n;
-  for (int i = 0; i < GetParam().cases; ++i) {
+  const int cases = static_cast<int>(vt_test::cases(static_cast<size_t>(GetParam().cases), 5));  // with a VKO or two
+  for (int i = 0; i < cases; ++i) {
     const auto d = random_scalar(L), e = random_bytes(L);
     std::vector<uint8_t> q(2 * L);
     ASSERT_EQ(ec_make_key(X, nullptr, const_cast<uint8_t*>(d.data()), q.data()), 0);
@@ -157,7 +159,7 @@ TEST(CipherkitGcryptVko, EveryCurve) {
     const size_t L = 4 * X->q.n;
     gcry_ctx_t ctx;
     ASSERT_EQ(gcry_mpi_ec_new(&ctx, nullptr, names[c]), 0u);
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < static_cast<int>(vt_test::cases(30, 2)); ++i) {  // both UKM lengths
       const auto d = random_scalar(L), d2 = random_scalar(L), ukm = random_bytes(i % 2 ? 8 : 16);
       std::vector<uint8_t> q2(2 * L), ours(2 * L);
       ASSERT_EQ(ec_make_key(X, nullptr, const_cast<uint8_t*>(d2.data()), q2.data()), 0);

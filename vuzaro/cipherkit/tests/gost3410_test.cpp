@@ -1,6 +1,7 @@
 // GOST R 34.10 curve engine: the published signature examples of GOST R 34.10-2012 (RFC 7091, also in
 // RFC 5832 for the 256-bit one), the RFC 7836 VKO example, the curve contexts and the point operations.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cipherkit/ec.h>
 #include <cipherkit/streebog.h>
@@ -189,7 +190,7 @@ TEST_P(CipherkitCurves, DoubleBaseChains) {
   int32_t digits[513];
   uint8_t bases[513];
   for (const auto& wc : {std::pair<uint32_t, uint32_t>{11, 511}, {8, 33}}) {
-    for (int i = 0; i < 200; ++i) {
+    for (size_t i = 0; i < vt_test::cases(200); ++i) {
       uint32_t k[kBnMaxWords] = {};
       for (uint32_t j = 0; j < n; ++j) k[j] = random_u32();
       const uint32_t len = ec_recode(digits, bases, k, n, wc.first, wc.second);
@@ -230,7 +231,7 @@ TEST_P(CipherkitCurves, DoubleBaseChains) {
     EXPECT_EQ(bn_cmp(R.y, S.y, n), 0) << small;
   }
   // A random public scalar by the chain equals the fixed-window result.
-  for (int i = 0; i < 20; ++i) {
+  for (size_t i = 0; i < vt_test::cases(20); ++i) {
     uint32_t k[kBnMaxWords] = {};
     for (uint32_t j = 0; j < n - 1; ++j) k[j] = random_u32();
     ec_point_t S;

@@ -1,6 +1,7 @@
 // Differential test of the GOST 28147-89 counter mode against the OpenSSL GOST provider's gost89-cnt
 // (VuzaroPro-A set), for messages up to 1024 bytes: the provider meshes the key after that.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cipherkit/code_level.h>
 #include <cipherkit/gost89.h>
@@ -57,7 +58,9 @@ TEST_F(CipherkitGostProvider, CounterModeBeforeKeyMeshing) {
   Gost89SboxTable t;
   gost28147_expand_sbox(&t, &gost89_sbox_vuzaropro_a);
   const bool fast = gp_cpu_level() != 0 && gost89_fast_tables_build(gost89_sbox_vuzaropro_a_k1_first) == 1;
-  for (int i = 0; i < 2000; ++i) {
+  // Every length up to 1024 first, then random ones.
+  const int count = static_cast<int>(vt_test::cases(2000, 1025));
+  for (int i = 0; i < count; ++i) {
     const auto key = random_bytes(32), iv = random_bytes(8);
     const size_t len = i < 1025 ? static_cast<size_t>(i) : rng()() % 1025;
     const auto msg = random_bytes(len);

@@ -3,6 +3,7 @@
 // Magma counter mode and OMAC on random keys and messages, and the MGM engine at every code level
 // against the provider's counter mode and MAC building blocks where it offers no MGM cipher itself.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cipherkit/block_modes.h>
 #include <cipherkit/code_level.h>
@@ -122,7 +123,8 @@ TEST_F(CipherkitGostProviderDiff, HashesOfTenThousandRandomMessages) {
   Gost89SboxTable table;
   gost28147_expand_sbox(&table, &gost94_sbox_vuzaropro);
   ASSERT_FALSE(digest("md_gost12_256", {}).empty());
-  for (int i = 0; i < 10000; ++i) {
+  const int count = static_cast<int>(vt_test::cases(10000, 300));
+  for (int i = 0; i < count; ++i) {
     const auto msg = random_bytes(i < 300 ? static_cast<size_t>(i) : rng()() % 4097);
     for (int bits : {256, 512}) {
       StreebogContext ctx;
@@ -159,7 +161,8 @@ TEST_F(CipherkitGostProviderDiff, HashesOfTenThousandRandomMessages) {
 TEST_F(CipherkitGostProviderDiff, CounterModeAndOmacOnRandomKeys) {
   const int kuz_iv = iv_length("kuznyechik-ctr"), magma_iv = iv_length("magma-ctr");
   if (kuz_iv <= 0 || magma_iv <= 0) GTEST_SKIP() << "the provider lacks kuznyechik-ctr or magma-ctr";
-  for (int i = 0; i < 500; ++i) {
+  const int count = static_cast<int>(vt_test::cases(500));
+  for (int i = 0; i < count; ++i) {
     const auto key = random_bytes(32), msg = random_bytes(rng()() % 1500);
     // Kuznyechik: round keys from the raw key bytes; counter = IV, zero-filled to the block.
     const MaskedKey mk = masked_from_bytes_le(key.data(), true);

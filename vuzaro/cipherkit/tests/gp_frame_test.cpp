@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <cipherkit/code_level.h>
+#include <vt_test/depth.h>
 
 #include "gp_test_env.h"
 
@@ -274,12 +275,13 @@ TEST(GpFrame, DefaultLockExcludesWriters) {
   alignas(8) uint8_t lock[8];
   ASSERT_EQ(gp_default_lock_init(lock, 7), 9u);
   ASSERT_EQ(gp_default_lock_init(lock, 8), 1u);
+  const int rounds = static_cast<int>(vt_test::cases(20000));
   long counter = 0;
   std::atomic<int> readers_inside{0}, max_readers{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 20000; ++i) {
+      for (int i = 0; i < rounds; ++i) {
         gp_default_lock_exclusive(lock);
         ++counter;
         gp_default_unlock_exclusive(lock);
@@ -293,7 +295,7 @@ TEST(GpFrame, DefaultLockExcludesWriters) {
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(counter, 80000);
+  EXPECT_EQ(counter, 4L * rounds);
   gp_default_lock_exclusive(nullptr);  // null memory does nothing
   gp_default_unlock_exclusive(nullptr);
 }

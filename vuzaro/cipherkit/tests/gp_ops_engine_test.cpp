@@ -3,6 +3,7 @@
 // and GPUnwrapKey and the reverse (GPWrapKey output opened by the engine); and signatures both ways.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <algorithm>
 
@@ -241,7 +242,7 @@ TEST_F(CipherkitGpOpsEngine, SignaturesBothWays) {
     EngineKey k = engine_key(ps.name);
     ASSERT_NE(k.pkey, nullptr);
     GPKeyHandle* mine = ours(k, ps.alt);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < static_cast<int>(vt_test::cases(20)); ++i) {
       // The engine takes the digest least significant byte first, as the hash objects hold it, and
       // writes s before r.
       const Bytes value = random_bytes(32);

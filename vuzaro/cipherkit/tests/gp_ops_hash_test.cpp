@@ -2,6 +2,7 @@
 // with the GOST provider's digests, GOST R 34.11-94 objects against its md_gost94, IMIT key meshing
 // against the provider's gost-mac, and the object rules (finishing, reset, duplicate, raw data, set value).
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cipherkit/gost94.h>
 
@@ -223,7 +224,7 @@ TEST_F(CipherkitGpOpsHashOpenSsl, HmacMatchesOpenSsl) {
   };
   const Alg algs[] = {{GP_HASH_GOST94, "md_gost94"}, {GP_HASH_STREEBOG256, "md_gost12_256"},
                       {GP_HASH_STREEBOG512, "md_gost12_512"}};
-  for (int i = 0; i < 30; ++i) {
+  for (size_t i = 0; i < vt_test::cases(30); ++i) {
     const Bytes key = random_bytes(32), msg = random_bytes(rng()() % 400);
     GPKeyHandle* k = key_from(GP_CIPHER_GOST28147, key);
     for (const Alg& a : algs) ASSERT_EQ(hmac(k, a.id, msg), theirs("HMAC", a.digest, key, msg)) << a.digest;

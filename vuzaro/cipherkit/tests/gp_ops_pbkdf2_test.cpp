@@ -1,6 +1,7 @@
 // PBKDF2-HMAC-Streebog-512: the R 50.1.111-2016 examples and OpenSSL's PBKDF2 with the GOST provider's
 // Streebog-512 over random passwords (short, block-sized and longer than the block), salts and counts.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <string>
 
@@ -72,7 +73,8 @@ TEST(CipherkitGpOpsPbkdf2, MatchesOpenSslWithTheGostDigest) {
     GTEST_SKIP() << "the OpenSSL GOST provider is not installed";
   }
   const size_t password_lengths[] = {0, 1, 63, 64, 65, 200};
-  for (int i = 0; i < 60; ++i) {
+  // Every password length with both output lengths at any depth.
+  for (int i = 0; i < static_cast<int>(vt_test::cases(60, 6)); ++i) {
     const auto password = random_bytes(password_lengths[i % 6]);
     const auto salt = random_bytes(rng()() % 40);
     const uint32_t iterations = 1 + static_cast<uint32_t>(rng()() % 50);

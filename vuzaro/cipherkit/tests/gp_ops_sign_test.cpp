@@ -1,6 +1,7 @@
 // Signatures and shared keys through the interface: the GPSignHash/GPVerifySignature rules, VKO
 // symmetry and point forms, and both directions against nettle's gostdsa on gc256b and gc512a.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <algorithm>
 
@@ -346,7 +347,7 @@ TEST_F(CipherkitGpOpsSign, SignaturesAndVkoAgainstNettle) {
     SharedPair a, b;
     make(a);
     make(b);
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < static_cast<int>(vt_test::cases(40)); ++i) {
       // nettle reads the digest least significant byte first, as the hash objects hold it.
       const Bytes value = random_bytes(c.L);
       const Bytes sig = sign(a.ours, digest_alg, value);

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <thread>
 #include <vector>
+#include <vt_test/depth.h>
 
 #include "../src/engine/bytes.h"
 #include "gp_test_env.h"
@@ -105,7 +107,7 @@ int health_by_the_rules(const uint8_t* bytes) {
 TEST(GpRng, HealthTestAgreesWithItsRules) {
   std::mt19937_64& g = cktest::rng();
   int outcomes[5] = {};
-  for (int n = 0; n < 40000; ++n) {
+  for (int n = 0; n < static_cast<int>(vt_test::cases(40000)); ++n) {
     uint8_t v[32];
     const int kind = n % 5;
     for (auto& byte : v) {
@@ -332,13 +334,16 @@ TEST(GpRng, UnstorableStateAndSeedingRace) {
   EXPECT_EQ(rc, 0);
 }
 
-// FIPS 140-2 over 20 MB of GPGenRandom output (rngtest of rng-tools5). The tests fail a good source
-// now and then (about one block in a thousand), so a small number of failed blocks is allowed.
+// FIPS 140-2 over 20 MB of GPGenRandom output at full test depth, 2 MB at least (rngtest of rng-tools5).
+// The tests fail a good source now and then (about one block in a thousand), so a small number of
+// failed blocks is allowed: the mean and four standard deviations and a margin, 23 of 8000 blocks.
 TEST(GpRng, Fips140Of20MB) {
   if (std::system("command -v rngtest >/dev/null 2>&1") != 0) GTEST_SKIP() << "rngtest (rng-tools5) missing";
   gptest::init();
   gptest::Provider p;
-  constexpr uint32_t kBlocks = 8000;  // of 20000 bits each
+  const uint32_t kBlocks = static_cast<uint32_t>(vt_test::cases(8000, 800));  // of 20000 bits each
+  const double mean_failures = kBlocks / 1000.0;
+  const int allowed = static_cast<int>(mean_failures + 4 * std::sqrt(mean_failures) + 4);
   const std::string report = gptest::root() + "/rngtest.txt";
   const std::string cmd = "rngtest -c " + std::to_string(kBlocks) + " 2>" + report + " >/dev/null";
   FILE* pipe = popen(cmd.c_str(), "w");
@@ -362,7 +367,7 @@ TEST(GpRng, Fips140Of20MB) {
   ASSERT_TRUE(std::regex_search(text, m, std::regex("FIPS 140-2 failures: ([0-9]+)"))) << text;
   const int failures = std::stoi(m[1]);
   EXPECT_EQ(successes + failures, static_cast<int>(kBlocks)) << text;
-  EXPECT_LE(failures, 24) << text;
+  EXPECT_LE(failures, allowed) << text;
 }
 
 }  // namespace

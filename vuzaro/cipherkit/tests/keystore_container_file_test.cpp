@@ -2,6 +2,7 @@
 #include <cipherkit/key_container.h>
 #include <cipherkit/pfx.h>
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -233,7 +234,8 @@ TEST(KeystoreContainerFile, CrashDuringSavesLosesNoCommittedVersion) {
   int total_saves = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   int rounds = 0;
-  while (rounds < 60 && std::chrono::steady_clock::now() < deadline) {
+  const int wanted = static_cast<int>(vt_test::cases(60, 6));
+  while (rounds < wanted && std::chrono::steady_clock::now() < deadline) {
     ++rounds;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

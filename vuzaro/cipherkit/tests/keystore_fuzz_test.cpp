@@ -5,6 +5,7 @@
 #include <cipherkit/key_container.h>
 #include <cipherkit/pfx.h>
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cstring>
 #include <functional>
@@ -139,9 +140,11 @@ void walk(const uint8_t* p, size_t n, int depth) {
   }
 }
 
+// `rounds` is the count at full test depth; round 0 is the seed itself.
 void fuzz(const asn_bytes& seed, int rounds, const std::function<void(const uint8_t*, size_t)>& target) {
   std::mt19937 rng(static_cast<uint32_t>(seed.size()) * 2654435761u);
-  for (int i = 0; i < rounds; ++i) {
+  const int n = static_cast<int>(vt_test::cases(static_cast<size_t>(rounds)));
+  for (int i = 0; i < n; ++i) {
     asn_bytes m = i == 0 ? seed : mutate(seed, rng);
     std::unique_ptr<uint8_t[]> exact(new uint8_t[m.size() + (m.empty() ? 1 : 0)]);
     if (!m.empty()) std::memcpy(exact.get(), m.data(), m.size());

@@ -2,6 +2,7 @@
 // operation; the engine rules (states, tag lengths, nonces, length limit); the kernels against
 // single-block code, counter wraps, field identities and unaligned buffers.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cipherkit/code_level.h>
 #include <cipherkit/kuznyechik.h>
@@ -268,7 +269,7 @@ TEST(CipherkitMgmKernels, FieldIdentities) {
   mgm_gf64_mul_acc(acc8, top8, two8);
   EXPECT_EQ(to_hex(acc8, 8), "000000000000001b");
   // Random products: carry-less equals shift-and-add; x2 equals two single products.
-  for (int i = 0; i < 200; ++i) {
+  for (size_t i = 0; i < vt_test::cases(200); ++i) {
     const auto a = random_bytes(16), b = random_bytes(16), s = random_bytes(16);
     uint8_t p[16], q[16];
     std::memcpy(p, s.data(), 16);

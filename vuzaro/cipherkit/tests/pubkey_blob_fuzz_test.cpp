@@ -4,6 +4,7 @@
 // of 8. Each blob lies in a buffer of exactly its size (ASan sees any read past it) and the verdict is
 // checked against a plain model of the layout.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cipherkit/pubkey_blob.h>
 
@@ -94,7 +95,8 @@ Bytes random_blob() {
 
 TEST(CipherkitPubkeyBlobFuzz, EveryLengthPathAgreesWithTheLayout) {
   int accepted = 0, short_sequences = 0;
-  for (int i = 0; i < 50000; ++i) {
+  const int n = static_cast<int>(vt_test::cases(50000));
+  for (int i = 0; i < n; ++i) {
     const Bytes b = random_blob();
     const Bytes exact(b);  // a fresh copy: capacity equals size
     uint32_t c = 99, h = 99, off = 0;
@@ -111,8 +113,8 @@ TEST(CipherkitPubkeyBlobFuzz, EveryLengthPathAgreesWithTheLayout) {
     }
   }
   // The run reaches both verdicts in numbers, not only refusals at the first length check.
-  EXPECT_GT(accepted, 2000);
-  EXPECT_GT(short_sequences, 2000);
+  EXPECT_GT(accepted, n / 25);
+  EXPECT_GT(short_sequences, n / 25);
 }
 
 }  // namespace

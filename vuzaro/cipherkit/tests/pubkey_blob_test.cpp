@@ -1,6 +1,7 @@
 // Public-key blobs: good and bad blobs, every truncation, the identifier tables, the peer-key check and
 // a short random mutation run (clean under ASan).
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cipherkit/ec.h>
 #include <cipherkit/pubkey_blob.h>
@@ -170,7 +171,8 @@ TEST_F(CipherkitPubkeyBlob, PeerKeysAreChecked) {
 TEST_F(CipherkitPubkeyBlob, RandomMutationsNeverReadPastTheBlob) {
   const auto good = make_blob(7, 6, public_key(7));
   uint32_t c, h, off;
-  for (int i = 0; i < 20000; ++i) {
+  const int n = static_cast<int>(vt_test::cases(20000));
+  for (int i = 0; i < n; ++i) {
     auto b = good;
     const int edits = 1 + static_cast<int>(rng()() % 4);
     for (int e = 0; e < edits; ++e) b[rng()() % b.size()] = static_cast<uint8_t>(rng()());

@@ -1,6 +1,7 @@
 // The vector Streebog kernel: its compression against the reference one, and whole digests at every code
 // level against level 0 for every length up to 600 bytes, in pieces and from unaligned buffers.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cipherkit/code_level.h>
 #include <cipherkit/streebog.h>
@@ -33,7 +34,7 @@ TEST(CipherkitStreebogVector, CompressionEqualsReference) {
   if (!streebog_vector_available()) GTEST_SKIP() << "the processor has no AVX-512 VBMI with GFNI";
   std::vector<std::vector<uint8_t>> patterns = {std::vector<uint8_t>(64, 0x00), std::vector<uint8_t>(64, 0xFF),
                                                 std::vector<uint8_t>(64, 0x01)};
-  for (int i = 0; i < 2000; ++i) patterns.push_back(random_bytes(64));
+  for (size_t i = 0; i < vt_test::cases(2000); ++i) patterns.push_back(random_bytes(64));
   for (size_t i = 0; i + 2 < patterns.size(); ++i) {
     // Unaligned copies: the kernel takes any address.
     std::vector<uint8_t> buf(3 * 64 + 3);

@@ -1,5 +1,5 @@
-// Digests of random messages of every length from 0 to 4096 bytes against md5sum and against
-// OpenSSL with the GOST engine. One program run covers all files of an algorithm.
+// Digests of random messages of lengths from 0 to 4096 bytes against md5sum and against OpenSSL with
+// the GOST engine. One program run covers all files of an algorithm.
 #include <cipherutil/gost34_11_2012.h>
 #include <cipherutil/hash_gost3411_94.h>
 #include <cipherutil/hash_md5.h>
@@ -8,6 +8,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <map>
 #include <sstream>
@@ -18,26 +19,36 @@ namespace {
 
 constexpr size_t kMaxLength = 4096;
 
+// Every length up to 1024 and each one next to a 64-byte block edge; of the others a share that grows
+// with the test depth, all of them at full depth.
+bool lengthChecked(size_t n) {
+    if (n <= 1024 || n % 64 <= 1 || n % 64 == 63) return true;
+    return (uint32_t(n) * 2654435761u >> 7) % 10 < vt_test::depth();
+}
+
 class Differential : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_dir = new TempDir();
-        s_messages = new std::vector<std::vector<uint8_t>>();
+        s_messages = new std::vector<std::vector<uint8_t>>(kMaxLength + 1);
+        s_lengths = new std::vector<size_t>();
         for (size_t n = 0; n <= kMaxLength; ++n) {
-            s_messages->push_back(randomBytes(n, uint32_t(1000 + n)));
-            const auto& m = s_messages->back();
+            if (!lengthChecked(n)) continue;
+            s_lengths->push_back(n);
+            const auto& m = (*s_messages)[n] = randomBytes(n, uint32_t(1000 + n));
             writeFile(s_dir->file("m" + std::to_string(n)), std::string(m.begin(), m.end()));
         }
     }
     static void TearDownTestSuite() {
         delete s_messages;
+        delete s_lengths;
         delete s_dir;
     }
 
     // The file list for one command line, run from the message folder.
     static std::string fileArgs() {
         std::string args;
-        for (size_t n = 0; n <= kMaxLength; ++n) args += " m" + std::to_string(n);
+        for (size_t n : *s_lengths) args += " m" + std::to_string(n);
         return args;
     }
 
@@ -64,11 +75,13 @@ protected:
     }
 
     static TempDir* s_dir;
-    static std::vector<std::vector<uint8_t>>* s_messages;
+    static std::vector<std::vector<uint8_t>>* s_messages;  // indexed by length
+    static std::vector<size_t>* s_lengths;
 };
 
 TempDir* Differential::s_dir = nullptr;
 std::vector<std::vector<uint8_t>>* Differential::s_messages = nullptr;
+std::vector<size_t>* Differential::s_lengths = nullptr;
 
 TEST_F(Differential, Md5AgreesWithMd5sum) {
     const CommandResult r = runCommand("cd " + shellQuote(s_dir->path()) + " && md5sum" + fileArgs());
@@ -82,14 +95,14 @@ TEST_F(Differential, Md5AgreesWithMd5sum) {
         ASSERT_EQ(line.substr(0, 32), out) << "length " << n;
         ++checked;
     }
-    EXPECT_EQ(checked, kMaxLength + 1);
+    EXPECT_EQ(checked, s_lengths->size());
 }
 
 TEST_F(Differential, Streebog256And512AgreeWithOpenssl) {
     if (!engineAvailable()) GTEST_SKIP() << "the OpenSSL GOST engine is not available";
     for (int size : {256, 512}) {
         const auto digests = opensslDigests(size == 256 ? "-md_gost12_256" : "-md_gost12_512");
-        ASSERT_EQ(digests.size(), kMaxLength + 1) << size;
+        ASSERT_EQ(digests.size(), s_lengths->size()) << size;
         for (const auto& [n, hex] : digests) {
             uint8_t out[64];
             gost_34_11_2012((*s_messages)[n].data(), n, out, size);
@@ -101,7 +114,7 @@ TEST_F(Differential, Streebog256And512AgreeWithOpenssl) {
 TEST_F(Differential, Gost94AgreesWithOpenssl) {
     if (!engineAvailable()) GTEST_SKIP() << "the OpenSSL GOST engine is not available";
     const auto digests = opensslDigests("-md_gost94");
-    ASSERT_EQ(digests.size(), kMaxLength + 1);
+    ASSERT_EQ(digests.size(), s_lengths->size());
     for (const auto& [n, hex] : digests) {
         if (n == 0) continue;  // below, with the engine's own rule
         char out[65];

@@ -5,6 +5,7 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 #include <openssl/bio.h>
 #include <openssl/x509.h>
 
@@ -315,7 +316,7 @@ TEST(DerkitDn, RandomNamesMatchOpenssl) {
     const char* types[] = {"CN", "O", "OU", "L", "ST", "C", "DC", "UID", "SN", "GN"};
     const std::string alphabet = "abcXYZ019 .-'()+,;<>\"\\@_!\xD0\x96";
     std::mt19937 rng(4514);
-    for (int i = 0; i < 2000; ++i) {
+    for (size_t i = 0; i < vt_test::cases(2000); ++i) {
         std::string text;
         bool multi = false;
         int rdns = 1 + static_cast<int>(rng() % 5);

@@ -8,6 +8,7 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <algorithm>
 #include <cstring>
@@ -190,8 +191,8 @@ TEST(DerkitFuzz, BinaryReaders) {
     seeds.push_back(pfx);
     std::mt19937 rng(1234);
     for (const auto& s : seeds) read_all(s);
-    for (int i = 0; i < 200000; ++i) read_all(mutate(seeds[rng() % seeds.size()], rng));
-    for (int i = 0; i < 5000; ++i) {
+    for (size_t i = 0; i < vt_test::cases(200000); ++i) read_all(mutate(seeds[rng() % seeds.size()], rng));
+    for (size_t i = 0; i < vt_test::cases(5000); ++i) {
         std::string junk(rng() % 64, '\0');
         for (char& ch : junk) ch = static_cast<char>(rng());
         read_all(junk);
@@ -205,7 +206,7 @@ TEST(DerkitFuzz, DnTextParser) {
     };
     std::mt19937 rng(4321);
     for (const auto& s : seeds) parse_all_text(s);
-    for (int i = 0; i < 100000; ++i) {
+    for (size_t i = 0; i < vt_test::cases(100000); ++i) {
         std::string m = mutate(seeds[rng() % seeds.size()], rng);
         m.erase(std::find(m.begin(), m.end(), '\0'), m.end());
         parse_all_text(m);

@@ -4,6 +4,7 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -81,7 +82,7 @@ TEST(DerkitOid, DerToText) {
     EXPECT_TRUE(ok);
 }
 
-// 10 000 random OIDs: our bytes equal OpenSSL's and decode back to the same text.
+// Random OIDs (10 000 at full test depth): our bytes equal OpenSSL's and decode back to the same text.
 TEST(DerkitOid, RandomOidsMatchOpenssl) {
     if (!derkit_test::have_openssl()) GTEST_SKIP() << "openssl not installed";
     std::mt19937_64 rng(20240601);
@@ -94,7 +95,7 @@ TEST(DerkitOid, RandomOidsMatchOpenssl) {
         }
     };
     std::vector<std::string> oids;
-    for (int i = 0; i < 10000; ++i) {
+    for (size_t i = 0; i < vt_test::cases(10000); ++i) {
         uint32_t first = static_cast<uint32_t>(rng() % 3);
         uint32_t second = first < 2 ? static_cast<uint32_t>(rng() % 40) : static_cast<uint32_t>(arc() % 4294967215u);
         std::string t = std::to_string(first) + "." + std::to_string(second);
