@@ -125,7 +125,11 @@ bool auth_logon_is_admin(const std::string& user, const std::string& password) {
   Conversation c{user.c_str(), password.c_str()};
   const pam_conv conv{converse, &c};
   pam_handle_t* handle = nullptr;
-  int rc = pam_start(g_pamService.c_str(), user.c_str(), &conv, &handle);
+  // A private root (tests, ./run.sh) brings its own PAM configuration, as it brings every other system folder.
+  const char* root = std::getenv("VELTRAN_ROOT");
+  const std::string confdir = root && *root ? std::string(root) + "/etc/pam.d" : std::string();
+  int rc = pam_start_confdir(g_pamService.c_str(), user.c_str(), &conv, confdir.empty() ? nullptr : confdir.c_str(),
+                             &handle);
   if (rc != PAM_SUCCESS) {
     verboseFailure("pam_start err=", rc);
     return false;

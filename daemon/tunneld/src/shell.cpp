@@ -77,7 +77,8 @@ bool makeFolders(const std::string& path, mode_t mode) {
 // The lock: "tunneld_lock" in the private runtime folder, never followed through a link, never truncated.
 bool takeLock() {
   const std::string folder = systemTmpDir();
-  if (!makeFolders(folder, 0700) || !agent_fs_private_dir(folder.c_str())) return false;
+  // Traversable like the bridge's folder below it, writable by the daemon only.
+  if (!makeFolders(folder, 0755) || !agent_fs_private_dir(folder.c_str())) return false;
   const std::string path = folder + kServiceName + "_lock";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return false;
