@@ -6,7 +6,10 @@
 #include <registry/registry.h>
 #include <session/session.h>
 
+#include <utmp.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -15,6 +18,13 @@ std::string g_registryPath;
 std::string g_utmpPath;
 
 void note(const std::string& text) { add_log_message(nullptr, 0, text.c_str()); }
+
+// The system's utmp, or the one of a private root.
+std::string utmpPath() {
+  if (!g_utmpPath.empty()) return g_utmpPath;
+  const char* root = std::getenv("VELTRAN_ROOT");
+  return root && *root ? std::string(root) + "/run/utmp" : std::string(_PATH_UTMP);
+}
 
 }  // namespace
 
@@ -32,7 +42,7 @@ std::string runonce_key() {
 void runonce_launch() {
   const std::string path = g_registryPath.empty() ? registry::defaultPath() : g_registryPath;
   const std::string key = runonce_key();
-  const auto user = session::activeConsoleUser(g_utmpPath.empty() ? nullptr : g_utmpPath.c_str());
+  const auto user = session::activeConsoleUser(utmpPath().c_str());
   if (!user) return;  // kept for a later start
   std::string error;
   const bool ok = registry::Store::update(

@@ -1,6 +1,7 @@
 // The daemon as a program: each test makes a private root with a copy of tunneld, its hash list and the default
 // settings, runs it and talks to it over the bridge with an independent Python client.
 #include <cipherutil/hash_file_checker.h>
+#include <dirmap/dirmap.h>
 #include <textutil/textutil.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <cstring>
@@ -368,6 +370,76 @@ TEST(Tunneld, AdministratorLoginThroughPam) {
     EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
   EXPECT_EQ(events.find("right-password"), std::string::npos);
   EXPECT_EQ(events.find("wrong-password"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+void writeUtmp(const std::string& file, const char* user, const char* line, pid_t pid) {
+  struct utmp u;
+  std::memset(&u, 0, sizeof u);
+  u.ut_type = USER_PROCESS;
+  std::strncpy(u.ut_user, user, sizeof u.ut_user);
+  std::strncpy(u.ut_line, line, sizeof u.ut_line);
+  u.ut_pid = pid;
+  u.ut_tv.tv_sec = static_cast<int32_t>(time(nullptr));
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(&u), sizeof u);
+}
+
+TEST(Tunneld, RunOnceStartsQueuedCommandsAsTheConsoleUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start programs as another user";
+  Root root;
+  fs::create_directories(root.path + "/etc/veltran");
+  fs::create_directories(root.path + "/run");
+  const std::string shared = root.path + "/shared";
+  fs::create_directories(shared);
+  chmod(shared.c_str(), 0777);
+  const std::string registry = root.path + "/etc/veltran/registry";
+  auto writeRegistry = [&](const std::string& keyPath) {
+    std::ofstream(registry, std::ios::trunc) << "# tunneld registry 1\n"
+                                             << keyPath << "\tgood\tSZ\t/usr/bin/touch \"" << shared << "/ran once\"\n"
+                                             << keyPath << "\tbad quote\tSZ\t\"unterminated\n"
+                                             << keyPath << "\tnot text\tDWORD\t5\n";
+    chmod(registry.c_str(), 0600);
+  };
+  // The product's key: SOFTWARE\<vendor>\<product>\RunOnce. Without a console user nothing runs or goes.
+  const std::string keyPath = std::string("SOFTWARE\\") + vendorShortName() + "\\" + productName() + "\\RunOnce";
+  writeRegistry(keyPath);
+  const std::string before = readFile(registry);
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  EXPECT_EQ(exitCode(root.stop()), 0);
+  EXPECT_EQ(readFile(registry), before);
+  EXPECT_FALSE(fs::exists(shared + "/ran once"));
+
+  // With "nobody" at the console the good value runs as nobody and goes; the bad ones are logged and stay.
+  writeUtmp(root.path + "/run/utmp", "nobody", "tty1", getpid());
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  struct stat st {};
+  for (int i = 0; i < 100 && stat((shared + "/ran once").c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(exitCode(root.stop()), 0);
+  ASSERT_EQ(stat((shared + "/ran once").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  const std::string after = readFile(registry);
+  EXPECT_EQ(after.find("\tgood\t"), std::string::npos) << after;
+  EXPECT_NE(after.find("\tbad quote\t"), std::string::npos);
+  EXPECT_NE(after.find("\tnot text\t"), std::string::npos);
+  const std::string events = root.eventLog();
+  EXPECT_NE(events.find("RunOnce value 'bad quote' skipped: unterminated quote"), std::string::npos) << events;
+  EXPECT_NE(events.find("RunOnce value 'not text' skipped: not a text"), std::string::npos);
+
+  // A registry file open to others is ignored.
+  writeRegistry(keyPath);
+  chmod(registry.c_str(), 0644);
+  fs::remove(shared + "/ran once");
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  EXPECT_EQ(exitCode(root.stop()), 0);
+  EXPECT_FALSE(fs::exists(shared + "/ran once"));
+  EXPECT_NE(root.eventLog().find("not owned by this user with mode 0600"), std::string::npos);
 }
 
 }  // namespace
