@@ -1,6 +1,8 @@
 // The AuthManager: per-session administrator logins through PAM and the answers to authorisation questions.
 #include "auth_manager.h"
 
+#include "pam_conversation.h"
+
 #include <bridge/command_stream.h>
 #include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
@@ -33,43 +35,6 @@ void verboseFailure(const char* call, int error) {
 void expiryTimer(em_call_t* call) {
   if (!call || call->stop) return;
   if (auto* self = reinterpret_cast<AuthManager*>(call->data)) self->expire();
-}
-
-// Answers the password to hidden prompts and the user name to visible ones; every other message gets no text.
-struct Conversation {
-  const char* user;
-  const char* password;
-};
-
-int converse(int count, const pam_message** messages, pam_response** responses, void* data) {
-  if (count <= 0 || count > PAM_MAX_NUM_MSG || !messages || !responses || !data) return PAM_CONV_ERR;
-  const auto* c = static_cast<const Conversation*>(data);
-  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
-  if (!replies) return PAM_BUF_ERR;
-  for (int i = 0; i < count; ++i) {
-    const pam_message* m = messages[i];
-    if (!m) continue;
-    const char* answer = nullptr;
-    if (m->msg_style == PAM_PROMPT_ECHO_OFF)
-      answer = c->password;
-    else if (m->msg_style == PAM_PROMPT_ECHO_ON)
-      answer = c->user;
-    if (answer) {
-      replies[i].resp = strdup(answer);
-      if (!replies[i].resp) {
-        for (int k = 0; k < i; ++k) {
-          if (replies[k].resp) {
-            explicit_bzero(replies[k].resp, std::strlen(replies[k].resp));
-            std::free(replies[k].resp);
-          }
-        }
-        std::free(replies);
-        return PAM_BUF_ERR;
-      }
-    }
-  }
-  *responses = replies;
-  return PAM_SUCCESS;
 }
 
 // Root, or a member (primary or supplementary) of the group; without such a group only root.
@@ -122,8 +87,8 @@ bool auth_pipe_client_is_admin(BridgeSession* session) { return session && sessi
 bool auth_logon_is_admin(const std::string& user, const std::string& password) {
   // PAM takes C strings: a NUL inside either text could only make it check something else.
   if (user.empty() || user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) return false;
-  Conversation c{user.c_str(), password.c_str()};
-  const pam_conv conv{converse, &c};
+  PamConversation c{user.c_str(), password.c_str()};
+  const pam_conv conv{pam_converse, &c};
   pam_handle_t* handle = nullptr;
   // A private root (tests, ./run.sh) brings its own PAM configuration, as it brings every other system folder.
   const char* root = std::getenv("VELTRAN_ROOT");

@@ -68,15 +68,16 @@ std::optional<ConsoleUser> activeConsoleUser(const char* utmpPath) {
 
 bool splitCommandLine(const std::string& line, std::vector<std::string>& argv, std::string* error) {
   argv.clear();
+  // An argument holding a NUL would reach exec cut short: a different command than the one queued.
+  if (line.find('\0') != std::string::npos) {
+    if (error) *error = "NUL in the command line";
+    return false;
+  }
   std::string current;
   bool inWord = false;
   char quote = 0;
   for (size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
-    if (c == '\0') {
-      if (error) *error = "NUL in the command line";
-      return false;
-    }
     if (quote == '\'') {
       if (c == '\'')
         quote = 0;

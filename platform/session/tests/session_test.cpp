@@ -44,6 +44,10 @@ TEST(Session, SplitCommandLineTable) {
       EXPECT_EQ(argv, c.argv) << c.line;
     }
   }
+  // A NUL, escaped or not, would cut an argument short at exec.
+  std::vector<std::string> argv;
+  EXPECT_FALSE(session::splitCommandLine(std::string("a\\\0b", 4), argv, nullptr));
+  EXPECT_FALSE(session::splitCommandLine(std::string("a \0", 3), argv, nullptr));
 }
 
 struct TempDir {
