@@ -1,6 +1,7 @@
 // Service shell: mode choice, signals, lock, run sequence and main loop, service-manager notifications.
 #include "shell.h"
 
+#include "logind_events.h"
 #include "modules.h"
 #include "runonce.h"
 #include "timed_list.h"
@@ -55,7 +56,7 @@ struct StopEvent {
 StopEvent g_stopEvent;
 std::atomic<uint32_t> g_stopFlag{0};
 bool g_asService = false;
-uint32_t g_currentState = SERVICE_STOPPED;
+std::atomic<uint32_t> g_currentState{SERVICE_STOPPED};
 int g_lockFd = -1;
 
 // Creates each missing folder of the path; the last one gets `mode`.
@@ -212,8 +213,11 @@ int service_run(bool asService) {
     service_report_status(SERVICE_STOPPED, started);
     return started;
   }
+  // Power events exist for a service only; listening starts before READY, so none is missed after it.
+  const bool powerEvents = asService && logind_events_start();
   if (int e = service_report_status(SERVICE_RUNNING, 0)) {
     // Nothing may keep running behind a service manager that believes the start failed.
+    if (powerEvents) logind_events_stop();
     daemon_stop();
     return e;
   }
@@ -224,6 +228,7 @@ int service_run(bool asService) {
     uint32_t expected = 1;
     if (g_stopFlag.compare_exchange_strong(expected, 0)) break;
   } while (true);
+  if (powerEvents) logind_events_stop();
   service_report_status(SERVICE_STOP_PENDING, r);
   daemon_stop();
   service_report_status(SERVICE_STOP_PENDING, r);

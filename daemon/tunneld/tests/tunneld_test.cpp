@@ -443,3 +443,117 @@ TEST(Tunneld, RunOnceStartsQueuedCommandsAsTheConsoleUser) {
 }
 
 }  // namespace
+
+namespace {
+
+// A private system bus with a stand-in for logind; the daemon, in service mode, logs the sleep messages and
+// stops at the shutdown announcement of the name's owner only.
+TEST(Tunneld, LogindSleepAndShutdown) {
+  if (system("command -v dbus-daemon > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs dbus-daemon";
+  Root root;
+  const std::string busPath = root.path + "/system_bus";
+  const std::string config = root.path + "/bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>system</type><listen>unix:path="
+                        << busPath
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                           "<allow own=\"*\"/><allow send_destination=\"*\"/><allow send_type=\"signal\"/>"
+                           "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+  // Every helper process ends with the test, however the test ends.
+  struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+      for (pid_t p : pids) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+    }
+  } reaper;
+  const pid_t bus = fork();
+  if (bus == 0) {
+    execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config).c_str(), nullptr);
+    _exit(127);
+  }
+  reaper.pids.push_back(bus);
+  for (int i = 0; i < 100 && !fs::exists(busPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(busPath));
+  const std::string address = "unix:path=" + busPath;
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+
+  // The stand-in, driven through a pipe.
+  int toFake[2], fromFake[2];
+  ASSERT_EQ(pipe(toFake), 0);
+  ASSERT_EQ(pipe(fromFake), 0);
+  const pid_t fake = fork();
+  if (fake == 0) {
+    dup2(toFake[0], 0);
+    dup2(fromFake[1], 1);
+    close(toFake[1]);
+    close(fromFake[0]);
+    execl(FAKE_LOGIND, FAKE_LOGIND, nullptr);
+    _exit(127);
+  }
+  reaper.pids.push_back(fake);
+  close(toFake[0]);
+  close(fromFake[1]);
+  FILE* in = fdopen(fromFake[0], "r");
+  FILE* out = fdopen(toFake[1], "w");
+  char line[128];
+  ASSERT_TRUE(std::fgets(line, sizeof line, in));
+  EXPECT_STREQ(line, "ready\n");
+
+  // READY=1 comes after the daemon listens.
+  const std::string socketPath = root.path + "/notify.sock";
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{60, 0};
+  setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  root.extraEnv["NOTIFY_SOCKET"] = socketPath;
+  root.extraEnv["DBUS_SYSTEM_BUS_ADDRESS"] = address;
+  root.start({});
+  std::string message;
+  for (int i = 0; i < 5 && message.find("READY=1") == std::string::npos; ++i) {
+    char buffer[256];
+    const ssize_t n = recv(notify, buffer, sizeof buffer, 0);
+    message = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  ASSERT_NE(message.find("READY=1"), std::string::npos) << root.daemonOut();
+
+  // A shutdown announced by someone else than logind's owner changes nothing.
+  const RunResult spoof = root.runTool({"busctl", "--address=" + address, "emit", "/org/freedesktop/login1",
+                                        "org.freedesktop.login1.Manager", "PrepareForShutdown", "b", "true"});
+  for (const char* command : {"sleep 1\n", "sleep 0\n"}) {
+    std::fputs(command, out);
+    std::fflush(out);
+    ASSERT_TRUE(std::fgets(line, sizeof line, in));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int status;
+  EXPECT_EQ(waitpid(root.pid, &status, WNOHANG), 0) << "stopped by a foreign announcement";
+  std::fputs("shutdown 1\n", out);
+  std::fflush(out);
+  ASSERT_TRUE(std::fgets(line, sizeof line, in));
+  EXPECT_EQ(exitCode(root.waitExit()), 0);
+  fclose(out);
+  fclose(in);
+  close(notify);
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+
+  const std::string events = root.eventLog();
+  const size_t suspend = events.find("The computer is about to a suspended state");
+  const size_t resume = events.find("The system has resumed operation after being suspended");
+  const size_t shutdown = events.find("The computer is about to shutdown");
+  ASSERT_NE(suspend, std::string::npos) << events;
+  ASSERT_NE(resume, std::string::npos) << events;
+  ASSERT_NE(shutdown, std::string::npos) << events;
+  EXPECT_LT(suspend, resume);
+  EXPECT_LT(resume, shutdown);
+  EXPECT_EQ(count(events, "The computer is about to shutdown"), 1u) << spoof.out;
+  EXPECT_NE(events.find("stopped normally"), std::string::npos);
+}
+
+}  // namespace
