@@ -19,14 +19,15 @@ std::string g_utmpPath;
 
 void note(const std::string& text) { add_log_message(nullptr, 0, text.c_str()); }
 
-// The system's utmp, or the one of a private root.
-std::string utmpPath() {
+
+
+}  // namespace
+
+std::string console_utmp_path() {
   if (!g_utmpPath.empty()) return g_utmpPath;
   const char* root = std::getenv("VELTRAN_ROOT");
   return root && *root ? std::string(root) + "/run/utmp" : std::string(_PATH_UTMP);
 }
-
-}  // namespace
 
 void runonce_set_paths(const std::string& registryPath, const std::string& utmpPath) {
   g_registryPath = registryPath;
@@ -42,7 +43,7 @@ std::string runonce_key() {
 void runonce_launch() {
   const std::string path = g_registryPath.empty() ? registry::defaultPath() : g_registryPath;
   const std::string key = runonce_key();
-  const auto user = session::activeConsoleUser(utmpPath().c_str());
+  const auto user = session::activeConsoleUser(console_utmp_path().c_str());
   if (!user) return;  // kept for a later start
   std::string error;
   const bool ok = registry::Store::update(

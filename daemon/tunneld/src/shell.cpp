@@ -1,6 +1,7 @@
 // Service shell: mode choice, signals, lock, run sequence and main loop, service-manager notifications.
 #include "shell.h"
 
+#include "console_watch.h"
 #include "logind_events.h"
 #include "modules.h"
 #include "runonce.h"
@@ -215,9 +216,11 @@ int service_run(bool asService) {
   }
   // Power events exist for a service only; listening starts before READY, so none is missed after it.
   const bool powerEvents = asService && logind_events_start();
+  if (asService) console_watch_start();
   if (int e = service_report_status(SERVICE_RUNNING, 0)) {
     // Nothing may keep running behind a service manager that believes the start failed.
     if (powerEvents) logind_events_stop();
+    console_watch_stop();
     daemon_stop();
     return e;
   }
@@ -229,6 +232,7 @@ int service_run(bool asService) {
     if (g_stopFlag.compare_exchange_strong(expected, 0)) break;
   } while (true);
   if (powerEvents) logind_events_stop();
+  if (asService) console_watch_stop();
   service_report_status(SERVICE_STOP_PENDING, r);
   daemon_stop();
   service_report_status(SERVICE_STOP_PENDING, r);

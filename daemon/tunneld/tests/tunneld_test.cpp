@@ -557,3 +557,29 @@ TEST(Tunneld, LogindSleepAndShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+// In service mode a user coming to and leaving the console is seen within a few seconds.
+TEST(Tunneld, ConsoleSessionChanges) {
+  Root root;
+  root.setSetting("VERBOSE_MODE_ON", "1");
+  fs::create_directories(root.path + "/run");
+  root.start({});
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  writeUtmp(root.path + "/run/utmp", "nobody", "tty1", getpid());
+  // The event log writes its file from the service thread; the stop flushes it.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  fs::remove(root.path + "/run/utmp");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(exitCode(root.stop()), 0);
+  const std::string events = root.eventLog();
+  const size_t connected = events.find("Console session 0 connected: nobody on tty1");
+  const size_t disconnected = events.find("Console session 0 disconnected");
+  ASSERT_NE(connected, std::string::npos) << events;
+  ASSERT_NE(disconnected, std::string::npos) << events;
+  EXPECT_LT(connected, disconnected);
+}
+
+}  // namespace
