@@ -172,6 +172,8 @@ int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000
 
 TEST(Tunneld, StartStopInfoAndReverseOrder) {
   Root root;
+  // A line the settings do not know: reported once the event log is up, the start goes on.
+  root.setSetting("VERBOSE_MODE_ON", "0\r\n        NO_SUCH_KEY=1");
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
   EXPECT_EQ(root.stateFile(), std::string("\xCE\xFA\x00\x00", 4));
@@ -223,6 +225,7 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   EXPECT_NE(events.find("started normally"), std::string::npos);
   EXPECT_NE(events.find("stopped normally"), std::string::npos);
   EXPECT_EQ(events.find("Service has been stopped incorrectly"), std::string::npos);
+  EXPECT_NE(events.find("Unknown parameter found 'NO_SUCH_KEY'"), std::string::npos) << events;
 }
 
 TEST(Tunneld, CrashRestartSecondInstanceAndLockLink) {
@@ -355,7 +358,7 @@ TEST(Tunneld, AdministratorLoginThroughPam) {
   EXPECT_NE(exitCode(r.status), 0);  // a valid login of an account outside the group is refused
   EXPECT_NE(r.out.find("administrator login answers 1"), std::string::npos) << r.out;
   r = root.runTool({"python3", kClient, "guarded"});
-  EXPECT_EQ(r.out, "0\n");
+  EXPECT_EQ(r.out, "0\n");  // the save hook answers: nothing changed
   r = root.runTool({"python3", kClient, "secret"});
   EXPECT_NE(r.out.find(secretHex), std::string::npos) << r.out;
   EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
@@ -366,7 +369,8 @@ TEST(Tunneld, AdministratorLoginThroughPam) {
                            "Permission denied. Login name: 'nobody', command 13/2, session: ",
                            "Administrator logout: reason - expire session, name: 'nobody', session: ",
                            "Permission granted. Command 13/2, session: ",
-                           "Permission denied. Login name: 'daemon', command 13/2, session: "})
+                           "Permission denied. Login name: 'daemon', command 13/2, session: ",
+                           "Local settings not changed [ZOZIDUV_MODULE]"})
     EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
   EXPECT_EQ(events.find("right-password"), std::string::npos);
   EXPECT_EQ(events.find("wrong-password"), std::string::npos);
