@@ -14,9 +14,11 @@
 #include <security/pam_appl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -161,6 +163,8 @@ bool AuthManager::login(BridgeSession* session, const std::string& payload, std:
   // PAM may take seconds (or fail slowly): it runs without the lock, so other sessions' questions go on.
   const bool ok = auth_logon_is_admin(user, password);
   explicit_bzero(password.data(), password.size());
+  // Guessing passwords over one session costs a second a try; other sessions are not held up.
+  if (!ok) std::this_thread::sleep_for(std::chrono::seconds(1));
   std::lock_guard<std::mutex> g(lock_);
   auto it = sessions_.find(session);
   if (it == sessions_.end()) {
