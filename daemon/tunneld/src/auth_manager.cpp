@@ -135,6 +135,11 @@ bool AuthManager::authorise(BridgeSession* session, const std::string& payload) 
   r.module = in.readU32();
   r.command = in.readU32();
   const std::string who = auth_session_text(session);
+  // A login whose time ran out counts no more, even before the expiry timer has come round to it.
+  if (r.administrator && r.expiry < now()) {
+    add_log_message(nullptr, 699, r.user.c_str(), who.c_str());
+    r.administrator = false;
+  }
   if (r.administrator) {
     add_log_message(nullptr, 707, r.user.c_str(), static_cast<int>(r.module), static_cast<int>(r.command), who.c_str());
     r.expiry = now() + sessionExpTime();
@@ -202,7 +207,7 @@ bool AuthManager::maySeeSecrets(BridgeSession* session) {
   if (auth_pipe_client_is_admin(session)) return true;
   std::lock_guard<std::mutex> g(lock_);
   auto it = sessions_.find(session);
-  return it != sessions_.end() && it->second.administrator && it->second.expiry > now();
+  return it != sessions_.end() && it->second.administrator && it->second.expiry >= now();
 }
 
 int64_t AuthManager::earliestExpiry() const {

@@ -6,7 +6,8 @@ code 0; a refusal by the authoriser is {5, 0} followed by {4, 0}.
 
   info                          module 9999 commands 0, 1 and 2 -> one JSON line
   guarded                       module 13 command 2 -> prints the code
-  auth USER GOOD BAD SECONDS    the administrator-login sequence; exits 0 when every check held
+  auth USER GOOD BAD SECONDS [SECRET]
+                                the administrator-login sequence; exits 0 when every check held
   secret                        module 13 command 1 "IKE" -> prints "placeholder", "value:<hex>" or the code
 """
 import json
@@ -106,11 +107,18 @@ def main():
             print("value:" + body.hex())
     elif mode == "auth":
         user, good, bad, seconds = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+        secret = sys.argv[6].encode() if len(sys.argv) > 6 else None
         # A login before any question has no record to mark.
         check(login(s, user, good) == (0, 0), "login before a question answers 0")
         check(request(s, 13, 2)[0] == 5, "guarded command refused with 5")
         check(login(s, user, bad) == (0, 0), "wrong password answers 0")
+        if secret:
+            code, body = request(s, 13, 1, lp("IKE"))
+            check(code == 0 and b"\0*hidden*\0" in body and secret not in body, "secret hidden before the login")
         check(login(s, user, good) == (0, 1), "administrator login answers 1")
+        if secret:
+            code, body = request(s, 13, 1, lp("IKE"))
+            check(code == 0 and secret in body, "secret whole after the login")
         check(request(s, 13, 2)[0] == 0, "guarded command allowed after the login")
         time.sleep(seconds + 2)
         check(request(s, 13, 2)[0] == 5, "refused again after the expiry")

@@ -352,7 +352,7 @@ TEST(Tunneld, AdministratorLoginThroughPam) {
   const std::string secretHex = "71636" "42d7365637265742d76616c7565";  // "qcd-secret-value"
   RunResult r = run({"secret"});
   EXPECT_EQ(r.out, "placeholder\n");
-  r = run({"auth", "nobody", "right-password", "wrong-password", "2"});
+  r = run({"auth", "nobody", "right-password", "wrong-password", "2", "qcd-secret-value"});
   EXPECT_EQ(exitCode(r.status), 0) << r.out;
   r = run({"auth", "daemon", "daemon-password", "wrong", "0"});
   EXPECT_NE(exitCode(r.status), 0);  // a valid login of an account outside the group is refused
