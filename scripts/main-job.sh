@@ -1,25 +1,103 @@
 #!/usr/bin/env bash
-# The system's main job on a built tree: until the daemon exists, verify the built libraries
-# and programs against a hash list made from them, as the daemon will do at start.
+# The system's main job on a built tree: the daemon started in a fresh private root with its default
+# configuration, asked for its product information over the command bridge, and stopped again.
 set -euo pipefail
 build=$(cd "$1" && pwd)
-checker="$build/bin/hashcheck"
-list="$build/filelist.hash"
+src=$(cd "$(dirname "$0")/.." && pwd)
+bin="$build/bin"
+daemon="$bin/tunneld"
+checker="$bin/hashcheck"
+list="$bin/filelist.hash"
 
-if [ ! -x "$checker" ]; then
-  echo "hashcheck was not built in $build" >&2
-  exit 1
-fi
+for program in "$daemon" "$checker"; do
+  if [ ! -x "$program" ]; then
+    echo "$(basename "$program") was not built in $build" >&2
+    exit 1
+  fi
+done
 
-# One line per built file, made by hashcheck's own hash mode (its report leads with an empty line).
+# The hash list the daemon checks at start, beside it: one line per built library and program.
 {
   echo "[files]"
-  find "$build/lib" "$build/bin" -maxdepth 1 -type f \( -name '*.so*' -o -perm -u+x \) 2>/dev/null | sort |
+  find "$build/lib" "$bin" -maxdepth 1 -type f \( -name '*.so*' -o -perm -u+x \) 2>/dev/null | sort |
     while read -r file; do
       "$checker" "-f$file" 2>&1 >/dev/null | sed '/^$/d'
     done
 } >"$list.tmp"
 mv "$list.tmp" "$list"
+echo "Listed $(grep -c '=' "$list") built files in $list"
 
-echo "Checking $(grep -c '=' "$list") built files listed in $list"
-exec "$checker" "$list" -v
+root=$(mktemp -d /tmp/veltran-main-job.XXXXXX)
+chmod 0700 "$root"
+export VELTRAN_ROOT="$root"
+init_log="$root/var/log/veltran/tunneld_init.log"
+state="$root/var/lib/veltran/tunneld.state"
+pid=""
+
+fail() {
+  echo "FAILED: $*" >&2
+  if [ -f "$init_log" ]; then
+    echo "--- $init_log" >&2
+    cat "$init_log" >&2
+  fi
+  if [ -f "$root/tunneld.out" ]; then
+    echo "--- tunneld output" >&2
+    cat "$root/tunneld.out" >&2
+  fi
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  exit 1
+}
+
+state_bytes() { od -An -tx1 "$state" | tr -s ' ' | sed 's/^ //'; }
+
+# The embedded default configuration: the settings store's defaults as "localsettings.ini".
+mkdir -p "$root/var/lib/veltran"
+"$daemon" --write-default-settings || fail "the default settings could not be written"
+
+"$daemon" -f >"$root/tunneld.out" 2>&1 &
+pid=$!
+# Started once the last row of the module table ("service status", the state file) says done.
+for _ in $(seq 1 600); do
+  if grep -Eq 'initializing module service status +done$' "$init_log" 2>/dev/null &&
+     [ "$(grep -c 'initializing module' "$init_log")" -ge 7 ]; then
+    break
+  fi
+  kill -0 "$pid" 2>/dev/null || { wait "$pid" || true; fail "tunneld ended during its start"; }
+  sleep 0.1
+done
+grep -Eq 'initializing module service status +done$' "$init_log" 2>/dev/null || fail "tunneld did not start"
+if grep -q 'initializing module' "$init_log" && grep 'initializing module' "$init_log" | grep -vq 'done$'; then
+  fail "a module did not start"
+fi
+cat "$init_log"
+
+# Module 9999 over the bridge: product name, version and description, then the start time.
+info=$(python3 "$src/daemon/tunneld/tests/tunneld_client.py" info) || fail "module 9999 did not answer"
+python3 - "$info" <<'PY' || fail "module 9999 answered wrongly: $info"
+import json, sys, time
+info = json.loads(sys.argv[1])
+assert info["code0"] == 0 and info["rest0"] == 0 and len(info["texts"]) == 3, info
+assert info["code1"] == 0 and info["len1"] == 8 and abs(time.time() - info["start"]) < 600, info
+assert info["code2"] == 4, info
+name, version, specs = info["texts"]
+print("Product name:        %s" % name)
+print("Product version:     %s" % version)
+print("Product description: %s" % specs)
+print("Started at:          %s" % time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(info["start"])))
+PY
+running=$(state_bytes)
+echo "State while running: $running"
+[ "$running" = "ce fa 00 00" ] || fail "the state file does not say running (0xFACE)"
+
+kill -INT "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" -eq 0 ] || fail "tunneld exited with $status"
+stopped=$(state_bytes)
+echo "State after the stop: $stopped"
+[ "$stopped" = "ad de 00 00" ] || fail "the state file does not say stopped (0xDEAD)"
+sed -n '/finalization started:/,$p' "$init_log"
+grep -q 'finalizing module service status' "$init_log" || fail "the stop did not reach the first row"
+rm -rf "$root"
+echo "tunneld started, answered and stopped cleanly"

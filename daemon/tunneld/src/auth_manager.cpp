@@ -1,0 +1,255 @@
+// The AuthManager: per-session administrator logins through PAM and the answers to authorisation questions.
+#include "auth_manager.h"
+
+#include "pam_conversation.h"
+
+#include <bridge/command_stream.h>
+#include <logsink/message.h>
+#include <notifyhub/notifyhub.h>
+#include <optstore/listener.h>
+#include <textutil/textutil.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+namespace {
+
+AuthManager* g_instance = nullptr;
+std::string g_pamService = "tunneld";
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+uint32_t sessionExpTime() { return ZOZIDUV::server.ADMIN.SESSION_EXPTIME.get(); }
+
+void verboseFailure(const char* call, int error) {
+  if (ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get()) add_log_message(nullptr, 1, call, static_cast<uint32_t>(error));
+}
+
+void expiryTimer(em_call_t* call) {
+  if (!call || call->stop) return;
+  if (auto* self = reinterpret_cast<AuthManager*>(call->data)) self->expire();
+}
+
+// Root, or a member (primary or supplementary) of the group; without such a group only root.
+bool isAdministratorAccount(const std::string& user) {
+  std::vector<char> buffer(16384);
+  passwd pw;
+  passwd* found = nullptr;
+  if (getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  if (found->pw_uid == 0) return true;
+  const std::string groupName = ZOZIDUV::server.ADMIN.ADMIN_GROUP.get();
+  if (groupName.empty()) return false;
+  std::vector<char> gbuffer(65536);
+  group gr;
+  group* g = nullptr;
+  if (getgrnam_r(groupName.c_str(), &gr, gbuffer.data(), gbuffer.size(), &g) != 0 || !g) return false;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (getgrouplist(user.c_str(), found->pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    if (getgrouplist(user.c_str(), found->pw_gid, groups.data(), &n) < 0) return false;
+  }
+  for (int i = 0; i < n; ++i)
+    if (groups[static_cast<size_t>(i)] == g->gr_gid) return true;
+  return false;
+}
+
+}  // namespace
+
+void auth_set_pam_service(const char* name) { g_pamService = name ? name : "tunneld"; }
+
+std::string auth_session_text(BridgeSession* session) {
+  TextBuf512 buffer;
+  TextBuf512Writer w(buffer);
+  const uintptr_t identity = reinterpret_cast<uintptr_t>(session);
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(identity >> (8 * i));
+  char hex[16];
+  hex_write_upper(bytes, 8, hex, 0);
+  w.write(hex, 16);
+  if (session) {
+    const bridge::AppInfo& app = session->peer().app;
+    w.write("[").write(session->sessionName()).write("] ").write(app.exePath).write(" (#").write(app.processId);
+    w.write(")").write(" user: ").write(app.userName);
+  }
+  return buffer.str();
+}
+
+bool auth_pipe_client_is_admin(BridgeSession* session) { return session && session->peer().uid == 0; }
+
+bool auth_logon_is_admin(const std::string& user, const std::string& password) {
+  // PAM takes C strings: a NUL inside either text could only make it check something else.
+  if (user.empty() || user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) return false;
+  PamConversation c{user.c_str(), password.c_str()};
+  const pam_conv conv{pam_converse, &c};
+  pam_handle_t* handle = nullptr;
+  // A private root (tests, ./run.sh) brings its own PAM configuration, as it brings every other system folder.
+  const char* root = std::getenv("VELTRAN_ROOT");
+  const std::string confdir = root && *root ? std::string(root) + "/etc/pam.d" : std::string();
+  int rc = pam_start_confdir(g_pamService.c_str(), user.c_str(), &conv, confdir.empty() ? nullptr : confdir.c_str(),
+                             &handle);
+  if (rc != PAM_SUCCESS) {
+    verboseFailure("pam_start err=", rc);
+    return false;
+  }
+  rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc != PAM_SUCCESS) verboseFailure("pam_authenticate err=", rc);
+  pam_end(handle, rc);
+  return rc == PAM_SUCCESS && isAdministratorAccount(user);
+}
+
+AuthManager::AuthManager() : CommandListener(MODULE_ADMIN_AUTH) {
+  AddCommandListener(this);  // throws "Dup mod" when another authoriser is registered
+  registered_ = true;
+}
+
+AuthManager::~AuthManager() {
+  if (registered_) DelCommandListener(this);
+  EM_DelTimer(expiryTimer);
+}
+
+bool AuthManager::handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
+                                std::string& reply) {
+  switch (command) {
+    case 0:
+    case 1: return authorise(session, payload);
+    case 2: return login(session, payload, reply);
+    default: return false;
+  }
+}
+
+bool AuthManager::authorise(BridgeSession* session, const std::string& payload) {
+  CommandStreamIn in(payload);
+  std::lock_guard<std::mutex> g(lock_);
+  AuthSessionRecord& r = sessions_[session];
+  r.module = in.readU32();
+  r.command = in.readU32();
+  const std::string who = auth_session_text(session);
+  // A login whose time ran out counts no more, even before the expiry timer has come round to it.
+  if (r.administrator && r.expiry < now()) {
+    add_log_message(nullptr, 699, r.user.c_str(), who.c_str());
+    r.administrator = false;
+  }
+  if (r.administrator) {
+    add_log_message(nullptr, 707, r.user.c_str(), static_cast<int>(r.module), static_cast<int>(r.command), who.c_str());
+    r.expiry = now() + sessionExpTime();
+    return true;
+  }
+  if (auth_pipe_client_is_admin(session)) {
+    add_log_message(nullptr, 708, static_cast<int>(r.module), static_cast<int>(r.command), who.c_str());
+    return true;
+  }
+  return false;
+}
+
+bool AuthManager::login(BridgeSession* session, const std::string& payload, std::string& reply) {
+  CommandStreamIn in(payload);
+  const std::string user = in.readString();
+  std::string password = in.readString();
+  CommandStreamOut out(reply);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!sessions_.count(session)) {
+      explicit_bzero(password.data(), password.size());
+      out.writeU32(0);
+      return true;
+    }
+  }
+  // PAM may take seconds (or fail slowly): it runs without the lock, so other sessions' questions go on.
+  const bool ok = auth_logon_is_admin(user, password);
+  explicit_bzero(password.data(), password.size());
+  // Guessing passwords over one session costs a second a try; other sessions are not held up.
+  if (!ok) std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) {
+    out.writeU32(0);
+    return true;
+  }
+  AuthSessionRecord& r = it->second;
+  r.administrator = ok;
+  const std::string who = auth_session_text(session);
+  if (!ok) {
+    add_log_message(nullptr, 706, user.c_str(), static_cast<int>(r.module), static_cast<int>(r.command), who.c_str());
+    out.writeU32(0);
+    return true;
+  }
+  const uint32_t seconds = sessionExpTime();
+  const int64_t t = now();
+  r.user = user;
+  r.expiry = t + seconds;
+  add_log_message(nullptr, 694, user.c_str(), who.c_str(), seconds);
+  armTimer(t);
+  out.writeU32(1);
+  return true;
+}
+
+void AuthManager::onSessionEnded(BridgeSession* session) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  if (it->second.administrator)
+    add_log_message(nullptr, 698, it->second.user.c_str(), auth_session_text(session).c_str());
+  sessions_.erase(it);
+}
+
+bool AuthManager::maySeeSecrets(BridgeSession* session) {
+  if (auth_pipe_client_is_admin(session)) return true;
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = sessions_.find(session);
+  return it != sessions_.end() && it->second.administrator && it->second.expiry >= now();
+}
+
+int64_t AuthManager::earliestExpiry() const {
+  int64_t earliest = 0;
+  for (const auto& [session, r] : sessions_)
+    if (r.administrator && (earliest == 0 || r.expiry < earliest)) earliest = r.expiry;
+  return earliest;
+}
+
+void AuthManager::armTimer(int64_t t) {
+  const int64_t earliest = earliestExpiry();
+  if (earliest == 0) return;
+  const int64_t delay = earliest > t ? earliest - t : 0;
+  EM_SetTimer(EM_TIMER_ONCE, static_cast<uint64_t>(delay), expiryTimer, reinterpret_cast<uintptr_t>(this));
+}
+
+void AuthManager::expire() {
+  std::lock_guard<std::mutex> g(lock_);
+  const int64_t t = now();
+  for (auto& [session, r] : sessions_) {
+    if (r.administrator && r.expiry <= t) {
+      add_log_message(nullptr, 699, r.user.c_str(), auth_session_text(session).c_str());
+      r.administrator = false;
+    }
+  }
+  armTimer(t);
+}
+
+bool auth_manager_create() {
+  if (g_instance) return true;
+  try {
+    g_instance = new AuthManager();
+  } catch (...) {
+    return false;
+  }
+  // Secrets of the settings go whole to root peers and to sessions with a valid login.
+  ZOZIDUV::Server::setSecretReadCheck([](BridgeSession* s) { return g_instance && g_instance->maySeeSecrets(s); });
+  return true;
+}
+
+void auth_manager_destroy() {
+  ZOZIDUV::Server::setSecretReadCheck(nullptr);
+  delete g_instance;
+  g_instance = nullptr;
+}

@@ -1,0 +1,266 @@
+// Service shell: mode choice, signals, lock, run sequence and main loop, service-manager notifications.
+#include "shell.h"
+
+#include "console_watch.h"
+#include "logind_events.h"
+#include "modules.h"
+#include "runonce.h"
+#include "timed_list.h"
+
+#include <dirmap/dirmap.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* kServiceName = "tunneld";
+constexpr const char* kDisplayName = "VPN Service for Windows";
+
+// The stop event: auto-reset, consumed by one wait.
+struct StopEvent {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool signalled = false;
+
+  void signal() {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      signalled = true;
+    }
+    cv.notify_all();
+  }
+  void wait(int32_t seconds) {
+    std::unique_lock<std::mutex> g(lock);
+    cv.wait_for(g, std::chrono::seconds(seconds), [this] { return signalled; });
+    signalled = false;
+  }
+};
+
+StopEvent g_stopEvent;
+std::atomic<uint32_t> g_stopFlag{0};
+bool g_asService = false;
+std::atomic<uint32_t> g_currentState{SERVICE_STOPPED};
+int g_lockFd = -1;
+
+// Creates each missing folder of the path; the last one gets `mode`.
+bool makeFolders(const std::string& path, mode_t mode) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    const size_t slash = path.find('/', pos + 1);
+    partial = path.substr(0, slash == std::string::npos ? path.size() : slash);
+    pos = slash == std::string::npos ? path.size() : slash;
+    if (partial.empty() || partial == "/") continue;
+    const bool last = pos >= path.size() - 1;
+    if (mkdir(partial.c_str(), last ? mode : 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The lock: "tunneld_lock" in the private runtime folder, never followed through a link, never truncated.
+bool takeLock() {
+  const std::string folder = systemTmpDir();
+  // Traversable like the bridge's folder below it, writable by the daemon only.
+  if (!makeFolders(folder, 0755) || !agent_fs_private_dir(folder.c_str())) return false;
+  const std::string path = folder + kServiceName + "_lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  g_lockFd = fd;
+  return true;
+}
+
+bool changeToProgramFolder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = 0;
+  char* slash = std::strrchr(path, '/');
+  if (!slash) return false;
+  *(slash == path ? slash + 1 : slash) = 0;
+  return chdir(path) == 0;
+}
+
+// One datagram to $NOTIFY_SOCKET; 0 when there is none to send to.
+int notifyServiceManager(const std::string& message) {
+  const char* where = std::getenv("NOTIFY_SOCKET");
+  if (!where || !*where) return 0;
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const size_t length = std::strlen(where);
+  if ((where[0] != '/' && where[0] != '@') || length >= sizeof addr.sun_path) return EINVAL;
+  std::memcpy(addr.sun_path, where, length);
+  if (where[0] == '@') addr.sun_path[0] = 0;  // abstract name
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  const ssize_t sent = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), size);
+  const int error = sent < 0 ? errno : 0;
+  close(fd);
+  return error;
+}
+
+// SIGINT and SIGTERM are taken on a thread of their own, so the stop request never runs in a signal handler.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void signalThread() {
+  const sigset_t set = stopSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGTERM && g_asService) service_report_status(SERVICE_STOP_PENDING, 0);
+    service_request_stop();
+  }
+}
+
+}  // namespace
+
+void event_report_error(const char* text) {
+  syslog(LOG_ERR, "%s", text ? text : "");
+  std::fprintf(stderr, "%s\n", text ? text : "");
+}
+
+void service_wake() { g_stopEvent.signal(); }
+
+void service_request_stop() {
+  uint32_t expected = 0;
+  g_stopFlag.compare_exchange_strong(expected, 1);
+  g_stopEvent.signal();
+}
+
+int service_report_status(uint32_t state, int32_t exitCode) {
+  g_currentState = state;
+  if (!g_asService) return 0;
+  std::string message;
+  switch (state) {
+    case SERVICE_START_PENDING: message = "STATUS=Starting"; break;
+    case SERVICE_RUNNING: message = "READY=1\nSTATUS=Running"; break;
+    case SERVICE_STOP_PENDING: message = "STOPPING=1\nSTATUS=Stopping"; break;
+    default: message = "STATUS=Stopped"; break;
+  }
+  if (exitCode != 0) message += ", exit code " + std::to_string(exitCode);
+  const int error = notifyServiceManager(message);
+  if (error) event_report_error("SetServiceStatus() failed");
+  return error;
+}
+
+int32_t daemon_start() {
+  if (!timed_list_init()) return -1;
+  const int32_t code = modules_init();
+  if (code != 0) {
+    timed_list_destroy();
+    return code;
+  }
+  runonce_launch();
+  return 0;
+}
+
+void daemon_stop() {
+  modules_fini();
+  timed_list_destroy();
+}
+
+int service_run(bool asService) {
+  g_asService = asService;
+  // Folders of a fresh installation or a fresh private root.
+  makeFolders(systemEtcDir(), 0755);
+  makeFolders(systemVarDir(), 0700);
+  makeFolders(systemLogDir(), 0755);
+  if (!takeLock()) {
+    event_report_error("Failed to obtain a lock. Only one copy of service is allowed");
+    service_report_status(SERVICE_STOPPED, kExitLocked);
+    return kExitLocked;
+  }
+  if (!changeToProgramFolder()) {
+    event_report_error("Failed to change current directory");
+    service_report_status(SERVICE_STOPPED, kExitNoProgramFolder);
+    return kExitNoProgramFolder;
+  }
+  if (int e = service_report_status(SERVICE_START_PENDING, 0)) return e;
+  timed_set_waker(service_wake);
+  const int32_t started = daemon_start();
+  if (started != 0) {
+    event_report_error("Initialization failed");
+    service_report_status(SERVICE_STOPPED, started);
+    return started;
+  }
+  // Power events exist for a service only; listening starts before READY, so none is missed after it.
+  const bool powerEvents = asService && logind_events_start();
+  if (asService) console_watch_start();
+  if (int e = service_report_status(SERVICE_RUNNING, 0)) {
+    // Nothing may keep running behind a service manager that believes the start failed.
+    if (powerEvents) logind_events_stop();
+    console_watch_stop();
+    daemon_stop();
+    return e;
+  }
+  int r = 0;
+  do {
+    const int32_t wait = timed_run_due();
+    g_stopEvent.wait(wait);
+    uint32_t expected = 1;
+    if (g_stopFlag.compare_exchange_strong(expected, 0)) break;
+  } while (true);
+  if (powerEvents) logind_events_stop();
+  if (asService) console_watch_stop();
+  service_report_status(SERVICE_STOP_PENDING, r);
+  daemon_stop();
+  service_report_status(SERVICE_STOP_PENDING, r);
+  return r;
+}
+
+bool console_mode_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && argv[i][0] == '-' && (argv[i][1] == 'd' || argv[i][1] == 'f')) return true;
+  return false;
+}
+
+int daemon_main(int argc, char** argv) {
+  openlog(kServiceName, LOG_PID, LOG_DAEMON);
+  // Before any thread exists, so that every thread inherits the blocked set and only sigwait takes them.
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(signalThread).detach();
+  int result;
+  if (console_mode_requested(argc, argv)) {
+    std::printf("Debugging %s.\n", kDisplayName);
+    std::fflush(stdout);
+    result = service_run(false);
+  } else {
+    // Service mode: in the foreground under a service manager.
+    result = service_run(true);
+    service_report_status(SERVICE_STOPPED, result);
+  }
+  closelog();
+  return result;
+}

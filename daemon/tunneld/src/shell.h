@@ -1,0 +1,33 @@
+#pragma once
+// The service shell: console or service mode, the single-instance lock, the run sequence with its main loop,
+// status reports to the service manager and the error events.
+#include <cstdint>
+
+// Service states, as reported.
+enum : uint32_t {
+  SERVICE_STOPPED = 1,
+  SERVICE_START_PENDING = 2,
+  SERVICE_STOP_PENDING = 3,
+  SERVICE_RUNNING = 4,
+};
+
+// Exit statuses of the shell itself.
+inline constexpr int kExitLocked = 32;
+inline constexpr int kExitNoProgramFolder = 254;
+
+int daemon_main(int argc, char** argv);
+// True when an argument after the program name starts with "-d" or "-f".
+bool console_mode_requested(int argc, char** argv);
+int service_run(bool asService);
+// 0, or the errno of a failed notification to the service manager (service mode only).
+int service_report_status(uint32_t state, int32_t exitCode);
+// Makes the main loop recompute its wait without stopping.
+void service_wake();
+// Asks the main loop to stop (signal handler thread, logind shutdown).
+void service_request_stop();
+
+// The error event: syslog (ident "tunneld") and standard error.
+void event_report_error(const char* text);
+
+int32_t daemon_start();
+void daemon_stop();

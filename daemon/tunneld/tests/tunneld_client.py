@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Bridge client for the daemon's tests (stdlib only), written from the wire format.
+
+Frames: request {u32 module, u32 command, u32 length} + payload; response {u32 code, u32 length} + payload only for
+code 0; a refusal by the authoriser is {5, 0} followed by {4, 0}.
+
+  info                          module 9999 commands 0, 1 and 2 -> one JSON line
+  guarded                       module 13 command 2 -> prints the code
+  auth USER GOOD BAD SECONDS [SECRET]
+                                the administrator-login sequence; exits 0 when every check held
+  secret                        module 13 command 1 "IKE" -> prints "placeholder", "value:<hex>" or the code
+"""
+import json
+import os
+import socket
+import struct
+import sys
+import time
+
+
+def sock_path():
+    return os.environ.get("VELTRAN_ROOT", "") + "/run/veltran/pipe/tunneld_bridge_pipe0"
+
+
+def lp(data):
+    if isinstance(data, str):
+        data = data.encode()
+    return struct.pack("<I", len(data)) + data
+
+
+def recv_exact(s, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = s.recv(n - len(buf))
+        if not chunk:
+            raise EOFError("closed after %d of %d bytes" % (len(buf), n))
+        buf += chunk
+    return buf
+
+
+def request(s, module, command, payload=b""):
+    s.sendall(struct.pack("<III", module, command, len(payload)) + payload)
+    code, length = struct.unpack("<II", recv_exact(s, 8))
+    body = recv_exact(s, length) if code == 0 and length else b""
+    if code == 5:
+        second, _ = struct.unpack("<II", recv_exact(s, 8))
+        if second != 4:
+            raise RuntimeError("refusal followed by code %d" % second)
+    return code, body
+
+
+def open_session():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(30)
+    s.connect(sock_path())
+    hello = lp("1.0") + struct.pack("<I", 0) + lp("tunneld-test") + lp(sys.executable) + lp(str(os.getpid())) + \
+        lp("tester") + lp("1")
+    code, _ = request(s, 0, 0, hello)
+    if code != 0:
+        raise RuntimeError("hello refused with %d" % code)
+    return s
+
+
+def strings(body, count):
+    out, pos = [], 0
+    for _ in range(count):
+        (n,) = struct.unpack_from("<I", body, pos)
+        out.append(body[pos + 4:pos + 4 + n].decode())
+        pos += 4 + n
+    return out, pos
+
+
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def login(s, user, password):
+    code, body = request(s, 21, 2, lp(user) + lp(password))
+    return code, struct.unpack("<I", body)[0] if code == 0 and len(body) == 4 else None
+
+
+def main():
+    mode = sys.argv[1]
+    s = open_session()
+    if mode == "info":
+        code0, body0 = request(s, 9999, 0)
+        texts, used = strings(body0, 3)
+        code1, body1 = request(s, 9999, 1)
+        code2, _ = request(s, 9999, 2)
+        print(json.dumps({"code0": code0, "texts": texts, "rest0": len(body0) - used, "code1": code1,
+                          "len1": len(body1), "start": struct.unpack("<q", body1)[0] if len(body1) == 8 else None,
+                          "code2": code2}))
+    elif mode == "guarded":
+        print(request(s, 13, 2)[0])
+    elif mode == "secret":
+        code, body = request(s, 13, 1, lp("IKE"))
+        if code != 0:
+            print(code)
+        elif b"\0*hidden*\0" in body:
+            print("placeholder")
+        else:
+            print("value:" + body.hex())
+    elif mode == "auth":
+        user, good, bad, seconds = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+        secret = sys.argv[6].encode() if len(sys.argv) > 6 else None
+        # A login before any question has no record to mark.
+        check(login(s, user, good) == (0, 0), "login before a question answers 0")
+        check(request(s, 13, 2)[0] == 5, "guarded command refused with 5")
+        check(login(s, user, bad) == (0, 0), "wrong password answers 0")
+        if secret:
+            code, body = request(s, 13, 1, lp("IKE"))
+            check(code == 0 and b"\0*hidden*\0" in body and secret not in body, "secret hidden before the login")
+        check(login(s, user, good) == (0, 1), "administrator login answers 1")
+        if secret:
+            code, body = request(s, 13, 1, lp("IKE"))
+            check(code == 0 and secret in body, "secret whole after the login")
+        check(request(s, 13, 2)[0] == 0, "guarded command allowed after the login")
+        time.sleep(seconds + 2)
+        check(request(s, 13, 2)[0] == 5, "refused again after the expiry")
+        check(login(s, user, good) == (0, 1), "second login answers 1")
+        check(request(s, 13, 1, lp("IKE"))[0] == 0, "read of a group is open")
+        check(login(s, user, bad) == (0, 0), "a failed login ends the earlier one")
+        check(request(s, 13, 2)[0] == 5, "refused after the failed login")
+        check(request(s, 21, 7)[0] == 4, "unknown command 7 of module 21 fails")
+        sys.exit(1 if FAILURES else 0)
+    else:
+        print("unknown mode", mode)
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()

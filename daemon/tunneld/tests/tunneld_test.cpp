@@ -1,0 +1,589 @@
+// The daemon as a program: each test makes a private root with a copy of tunneld, its hash list and the default
+// settings, runs it and talks to it over the bridge with an independent Python client.
+#include <cipherutil/hash_file_checker.h>
+#include <dirmap/dirmap.h>
+#include <textutil/textutil.h>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kClient = std::string(VT_SOURCE_DIR) + "/daemon/tunneld/tests/tunneld_client.py";
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+
+class Root {
+public:
+  Root() {
+    char t[] = "/tmp/tunneld_test_XXXXXX";
+    path = mkdtemp(t);
+    // Traversable so that a client of another user reaches the bridge; every folder below is the daemon's.
+    chmod(path.c_str(), 0755);
+    bin = path + "/bin/";
+    fs::create_directories(bin);
+    fs::copy_file(TUNNELD_PROGRAM, bin + "tunneld");
+    extra = bin + "extra.dat";
+    std::ofstream(extra) << "listed data";
+    writeHashList();
+    fs::create_directories(path + "/var/lib/veltran");
+    EXPECT_EQ(runTool({bin + "tunneld", "--write-default-settings"}).status, 0);
+  }
+  ~Root() {
+    stop(SIGKILL);
+    fs::remove_all(path);
+  }
+
+  void writeHashList() {
+    std::ostringstream out;
+    out << "[files]\n";
+    HashFileChecker::ProcessFiles(nullptr, (bin + "tunneld").c_str(), false, out);
+    HashFileChecker::ProcessFiles(nullptr, extra.c_str(), false, out);
+    std::ofstream(bin + "filelist.hash") << out.str();
+  }
+
+  // Changes one setting line of the settings file.
+  void setSetting(const std::string& key, const std::string& value) {
+    const std::string file = path + "/var/lib/veltran/localsettings.ini";
+    std::string text = readFile(file);
+    const std::regex line("(^|\\n)(\\s*)" + key + "=[^\\r\\n]*");
+    ASSERT_TRUE(std::regex_search(text, line)) << key;
+    text = std::regex_replace(text, line, "$1$2" + key + "=" + value, std::regex_constants::format_first_only);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e = extraEnv;
+    e["VELTRAN_ROOT"] = path;
+    return e;
+  }
+
+  // Runs a program to its end with the root's environment; stdout and stderr together.
+  RunResult runTool(const std::vector<std::string>& argv) const {
+    const std::string out = path + "/tool.out";
+    const pid_t pid = spawn(argv, out);
+    RunResult r;
+    waitpid(pid, &r.status, 0);
+    r.out = readFile(out);
+    return r;
+  }
+
+  void start(const std::vector<std::string>& args = {"-f"}) {
+    std::vector<std::string> argv = {bin + "tunneld"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The log of an earlier run must not count as this run's start.
+    fs::remove(path + "/var/log/veltran/tunneld_init.log");
+    pid = spawn(argv, path + "/daemon.out");
+  }
+
+  // True once row 17 started (its line is the last "initializing" line); false when the daemon ended first.
+  bool waitStarted(int seconds = 60) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (count(initLog(), "done\n") >= 7) return true;
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exitStatus = status;
+        pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  int stop(int sig = SIGINT) {
+    if (pid <= 0) return exitStatus;
+    kill(pid, sig);
+    waitpid(pid, &exitStatus, 0);
+    pid = -1;
+    return exitStatus;
+  }
+
+  int waitExit() {
+    if (pid > 0) waitpid(pid, &exitStatus, 0);
+    pid = -1;
+    return exitStatus;
+  }
+
+  std::string initLog() const { return readFile(path + "/var/log/veltran/tunneld_init.log"); }
+  std::string eventLog() const { return readFile(path + "/var/log/veltran/bin_log.txt"); }
+  std::string stateFile() const { return readFile(path + "/var/lib/veltran/tunneld.state"); }
+  std::string daemonOut() const { return readFile(path + "/daemon.out"); }
+
+  std::string path, bin, extra;
+  std::map<std::string, std::string> extraEnv;
+  pid_t pid = -1;
+  int exitStatus = -1;
+
+private:
+  pid_t spawn(const std::vector<std::string>& argv, const std::string& out) const {
+    const auto e = env();
+    const pid_t child = fork();
+    if (child == 0) {
+      for (const auto& [k, v] : e) setenv(k.c_str(), v.c_str(), 1);
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    return child;
+  }
+};
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status); }
+
+TEST(Tunneld, StartStopInfoAndReverseOrder) {
+  Root root;
+  // A line the settings do not know: reported once the event log is up, the start goes on.
+  root.setSetting("VERBOSE_MODE_ON", "0\r\n        NO_SUCH_KEY=1");
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
+  EXPECT_EQ(root.stateFile(), std::string("\xCE\xFA\x00\x00", 4));
+
+  const int64_t before = static_cast<int64_t>(time(nullptr));
+  const RunResult info = root.runTool({"python3", kClient, "info"});
+  ASSERT_EQ(exitCode(info.status), 0) << info.out;
+  EXPECT_NE(info.out.find("\"code0\": 0"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"rest0\": 0"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"len1\": 8"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"code2\": 4"), std::string::npos) << info.out;
+  const std::smatch m = [&] {
+    std::smatch s;
+    std::regex_search(info.out, s, std::regex("\"start\": (\\d+)"));
+    return s;
+  }();
+  ASSERT_FALSE(m.empty());
+  const int64_t start = std::stoll(m[1]);
+  EXPECT_LE(start, before);
+  EXPECT_GE(start, before - 120);
+
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  EXPECT_EQ(root.stateFile(), std::string("\xAD\xDE\x00\x00", 4));
+  // The rows with a start step in table order, then the rows with a stop step in reverse.
+  const std::string log = root.initLog();
+  const char* started[] = {"zoziduv", "log subsystem", "integrity checking", "event manager", "admin auth",
+                           "bridge server", "service status"};
+  const char* stopped[] = {"service status", "bridge server", "admin auth", "event manager", "log subsystem",
+                           "service status"};
+  size_t pos = log.find("Initializing VPN service: ");
+  ASSERT_NE(pos, std::string::npos);
+  for (const char* name : started) {
+    char line[80];
+    std::snprintf(line, sizeof line, "] initializing module %-30sdone\n", name);
+    pos = log.find(line, pos);
+    ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
+  }
+  pos = log.find("] finalization started:\n", pos);
+  ASSERT_NE(pos, std::string::npos);
+  for (const char* name : stopped) {
+    char line[80];
+    std::snprintf(line, sizeof line, "] finalizing module %-30sdone\n", name);
+    pos = log.find(line, pos);
+    ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
+  }
+  EXPECT_EQ(count(log, "initializing module"), 7u);
+  const std::string events = root.eventLog();
+  EXPECT_NE(events.find("Product's files integrity verified"), std::string::npos);
+  EXPECT_NE(events.find("started normally"), std::string::npos);
+  EXPECT_NE(events.find("stopped normally"), std::string::npos);
+  EXPECT_EQ(events.find("Service has been stopped incorrectly"), std::string::npos);
+  EXPECT_NE(events.find("Unknown parameter found 'NO_SUCH_KEY'"), std::string::npos) << events;
+}
+
+TEST(Tunneld, CrashRestartSecondInstanceAndLockLink) {
+  Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const RunResult second = root.runTool({root.bin + "tunneld", "-d"});
+  EXPECT_EQ(exitCode(second.status), 32);
+  EXPECT_NE(second.out.find("Failed to obtain a lock. Only one copy of service is allowed"), std::string::npos);
+  EXPECT_EQ(exitCode(root.stop(SIGKILL)), 1000 + SIGKILL);
+  EXPECT_EQ(root.stateFile(), std::string("\xCE\xFA\x00\x00", 4));
+  struct stat st;
+  ASSERT_EQ(stat((root.path + "/var/lib/veltran/tunneld.state").c_str(), &st), 0);
+  time_text_t when;
+  const std::string stamp = time_format_local(st.st_mtime, when);
+
+  root.start({"-fdebug"});
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  EXPECT_EQ(exitCode(root.stop(SIGTERM)), 0);
+  EXPECT_NE(root.eventLog().find("Service has been stopped incorrectly. Approximate failure time " + stamp),
+            std::string::npos)
+      << root.eventLog();
+  // The lock file stays after a clean stop, and a link planted in its place is not followed.
+  const std::string lock = root.path + "/run/veltran/tunneld_lock";
+  ASSERT_TRUE(fs::exists(lock));
+  fs::remove(lock);
+  const std::string target = root.path + "/target";
+  std::ofstream(target) << "unchanged";
+  fs::create_symlink(target, lock);
+  root.start();
+  EXPECT_FALSE(root.waitStarted(20));
+  EXPECT_EQ(exitCode(root.waitExit()), 32);
+  EXPECT_EQ(readFile(target), "unchanged");
+  EXPECT_TRUE(fs::is_symlink(lock));
+}
+
+TEST(Tunneld, ChangedListedFileStopsTheStart) {
+  Root root;
+  std::string data = readFile(root.extra);
+  data[3] ^= 1;
+  std::ofstream(root.extra, std::ios::binary | std::ios::trunc) << data;
+  root.start();
+  EXPECT_FALSE(root.waitStarted());
+  EXPECT_EQ(exitCode(root.waitExit()), 255);
+  const std::string log = root.initLog();
+  EXPECT_NE(log.find("initializing module integrity checking            failed. Error code 0xff\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Files checking failed: " + root.bin + "filelist.hash\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("extra.dat"), std::string::npos) << log;
+  // Rows started before the failure are stopped without log lines; nothing after it started.
+  EXPECT_EQ(log.find("finalizing"), std::string::npos);
+  EXPECT_EQ(log.find("event manager"), std::string::npos);
+  const std::string events = root.eventLog();
+  EXPECT_NE(events.find("VPN service (tunneld) not started. Error checking product files integrity: "),
+            std::string::npos)
+      << events;
+  EXPECT_NE(root.daemonOut().find("Initialization failed"), std::string::npos);
+  // No state file: row 17 never ran.
+  EXPECT_FALSE(fs::exists(root.path + "/var/lib/veltran/tunneld.state"));
+}
+
+TEST(Tunneld, ServiceModeTellsTheServiceManager) {
+  Root root;
+  const std::string socketPath = root.path + "/notify.sock";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  root.extraEnv["NOTIFY_SOCKET"] = socketPath;
+  root.start({});
+  auto next = [&] {
+    char buffer[512];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("<none>");
+  };
+  EXPECT_EQ(next(), "STATUS=Starting");
+  EXPECT_EQ(next(), "READY=1\nSTATUS=Running");
+  EXPECT_EQ(exitCode(root.stop(SIGTERM)), 0);
+  EXPECT_EQ(next(), "STOPPING=1\nSTATUS=Stopping");
+  std::string rest;
+  for (std::string m = next(); m != "<none>"; m = next()) {
+    rest += m + "|";
+    if (m == "STATUS=Stopped") break;
+  }
+  EXPECT_NE(rest.find("STATUS=Stopped"), std::string::npos) << rest;
+  close(fd);
+}
+
+bool haveSetpriv() { return system("command -v setpriv > /dev/null 2>&1") == 0; }
+
+TEST(Tunneld, AdministratorLoginThroughPam) {
+  const std::string matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+  if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
+  // The interpreter of the system: one under root's home is out of reach of another user.
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  if (!fs::exists(matrix)) GTEST_SKIP() << "needs pam_matrix from libpam-wrapper";
+  Root root;
+  // "nobody" logs in as a member of the administrators' group; "daemon" is no member.
+  // The private root's PAM configuration, read by the real PAM library (pam_wrapper's preload would clash
+  // with the sanitizers' runtime).
+  const std::string services = root.path + "/etc/pam.d";
+  fs::create_directories(services);
+  const std::string passdb = root.path + "/passdb";
+  std::ofstream(passdb) << "nobody:right-password:tunneld\ndaemon:daemon-password:tunneld\n";
+  std::ofstream(services + "/tunneld") << "auth required " << matrix << " passdb=" << passdb << "\n"
+                                       << "account required " << matrix << " passdb=" << passdb << "\n";
+  root.setSetting("ADMIN_GROUP", "nogroup");
+  root.setSetting("SESSION_EXPTIME", "2");
+  root.setSetting("QCD_SECRET", "qcd-secret-value");
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "/usr/bin/python3", kClient};
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = asNobody;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return root.runTool(argv);
+  };
+  const std::string secretHex = "71636" "42d7365637265742d76616c7565";  // "qcd-secret-value"
+  RunResult r = run({"secret"});
+  EXPECT_EQ(r.out, "placeholder\n");
+  r = run({"auth", "nobody", "right-password", "wrong-password", "2", "qcd-secret-value"});
+  EXPECT_EQ(exitCode(r.status), 0) << r.out;
+  r = run({"auth", "daemon", "daemon-password", "wrong", "0"});
+  EXPECT_NE(exitCode(r.status), 0);  // a valid login of an account outside the group is refused
+  EXPECT_NE(r.out.find("administrator login answers 1"), std::string::npos) << r.out;
+  r = root.runTool({"python3", kClient, "guarded"});
+  EXPECT_EQ(r.out, "0\n");  // the save hook answers: nothing changed
+  r = root.runTool({"python3", kClient, "secret"});
+  EXPECT_NE(r.out.find(secretHex), std::string::npos) << r.out;
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+
+  const std::string events = root.eventLog();
+  for (const char* text : {"Administrator login: OK, name: 'nobody', session: ", "expire after: 2 sec.",
+                           "Permission granted. Login name: 'nobody', command 13/2, session: ",
+                           "Permission denied. Login name: 'nobody', command 13/2, session: ",
+                           "Administrator logout: reason - expire session, name: 'nobody', session: ",
+                           "Permission granted. Command 13/2, session: ",
+                           "Permission denied. Login name: 'daemon', command 13/2, session: ",
+                           "Local settings not changed [ZOZIDUV_MODULE]"})
+    EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
+  EXPECT_EQ(events.find("right-password"), std::string::npos);
+  EXPECT_EQ(events.find("wrong-password"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+void writeUtmp(const std::string& file, const char* user, const char* line, pid_t pid) {
+  struct utmp u;
+  std::memset(&u, 0, sizeof u);
+  u.ut_type = USER_PROCESS;
+  std::strncpy(u.ut_user, user, sizeof u.ut_user);
+  std::strncpy(u.ut_line, line, sizeof u.ut_line);
+  u.ut_pid = pid;
+  u.ut_tv.tv_sec = static_cast<int32_t>(time(nullptr));
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(&u), sizeof u);
+}
+
+TEST(Tunneld, RunOnceStartsQueuedCommandsAsTheConsoleUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start programs as another user";
+  Root root;
+  fs::create_directories(root.path + "/etc/veltran");
+  fs::create_directories(root.path + "/run");
+  const std::string shared = root.path + "/shared";
+  fs::create_directories(shared);
+  chmod(shared.c_str(), 0777);
+  const std::string registry = root.path + "/etc/veltran/registry";
+  auto writeRegistry = [&](const std::string& keyPath) {
+    std::ofstream(registry, std::ios::trunc) << "# tunneld registry 1\n"
+                                             << keyPath << "\tgood\tSZ\t/usr/bin/touch \"" << shared << "/ran once\"\n"
+                                             << keyPath << "\tbad quote\tSZ\t\"unterminated\n"
+                                             << keyPath << "\tnot text\tDWORD\t5\n";
+    chmod(registry.c_str(), 0600);
+  };
+  // The product's key: SOFTWARE\<vendor>\<product>\RunOnce. Without a console user nothing runs or goes.
+  const std::string keyPath = std::string("SOFTWARE\\") + vendorShortName() + "\\" + productName() + "\\RunOnce";
+  writeRegistry(keyPath);
+  const std::string before = readFile(registry);
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  EXPECT_EQ(exitCode(root.stop()), 0);
+  EXPECT_EQ(readFile(registry), before);
+  EXPECT_FALSE(fs::exists(shared + "/ran once"));
+
+  // With "nobody" at the console the good value runs as nobody and goes; the bad ones are logged and stay.
+  writeUtmp(root.path + "/run/utmp", "nobody", "tty1", getpid());
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  struct stat st {};
+  for (int i = 0; i < 100 && stat((shared + "/ran once").c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(exitCode(root.stop()), 0);
+  ASSERT_EQ(stat((shared + "/ran once").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  const std::string after = readFile(registry);
+  EXPECT_EQ(after.find("\tgood\t"), std::string::npos) << after;
+  EXPECT_NE(after.find("\tbad quote\t"), std::string::npos);
+  EXPECT_NE(after.find("\tnot text\t"), std::string::npos);
+  const std::string events = root.eventLog();
+  EXPECT_NE(events.find("RunOnce value 'bad quote' skipped: unterminated quote"), std::string::npos) << events;
+  EXPECT_NE(events.find("RunOnce value 'not text' skipped: not a text"), std::string::npos);
+
+  // A registry file open to others is ignored.
+  writeRegistry(keyPath);
+  chmod(registry.c_str(), 0644);
+  fs::remove(shared + "/ran once");
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  EXPECT_EQ(exitCode(root.stop()), 0);
+  EXPECT_FALSE(fs::exists(shared + "/ran once"));
+  EXPECT_NE(root.eventLog().find("not owned by this user with mode 0600"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A private system bus with a stand-in for logind; the daemon, in service mode, logs the sleep messages and
+// stops at the shutdown announcement of the name's owner only.
+TEST(Tunneld, LogindSleepAndShutdown) {
+  if (system("command -v dbus-daemon > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs dbus-daemon";
+  Root root;
+  const std::string busPath = root.path + "/system_bus";
+  const std::string config = root.path + "/bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>system</type><listen>unix:path="
+                        << busPath
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                           "<allow own=\"*\"/><allow send_destination=\"*\"/><allow send_type=\"signal\"/>"
+                           "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+  // Every helper process ends with the test, however the test ends.
+  struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+      for (pid_t p : pids) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+    }
+  } reaper;
+  const pid_t bus = fork();
+  if (bus == 0) {
+    execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config).c_str(), nullptr);
+    _exit(127);
+  }
+  reaper.pids.push_back(bus);
+  for (int i = 0; i < 100 && !fs::exists(busPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(busPath));
+  const std::string address = "unix:path=" + busPath;
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+
+  // The stand-in, driven through a pipe.
+  int toFake[2], fromFake[2];
+  ASSERT_EQ(pipe(toFake), 0);
+  ASSERT_EQ(pipe(fromFake), 0);
+  const pid_t fake = fork();
+  if (fake == 0) {
+    dup2(toFake[0], 0);
+    dup2(fromFake[1], 1);
+    close(toFake[1]);
+    close(fromFake[0]);
+    execl(FAKE_LOGIND, FAKE_LOGIND, nullptr);
+    _exit(127);
+  }
+  reaper.pids.push_back(fake);
+  close(toFake[0]);
+  close(fromFake[1]);
+  FILE* in = fdopen(fromFake[0], "r");
+  FILE* out = fdopen(toFake[1], "w");
+  char line[128];
+  ASSERT_TRUE(std::fgets(line, sizeof line, in));
+  EXPECT_STREQ(line, "ready\n");
+
+  // READY=1 comes after the daemon listens.
+  const std::string socketPath = root.path + "/notify.sock";
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{60, 0};
+  setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  root.extraEnv["NOTIFY_SOCKET"] = socketPath;
+  root.extraEnv["DBUS_SYSTEM_BUS_ADDRESS"] = address;
+  root.start({});
+  std::string message;
+  for (int i = 0; i < 5 && message.find("READY=1") == std::string::npos; ++i) {
+    char buffer[256];
+    const ssize_t n = recv(notify, buffer, sizeof buffer, 0);
+    message = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  ASSERT_NE(message.find("READY=1"), std::string::npos) << root.daemonOut();
+
+  // A shutdown announced by someone else than logind's owner changes nothing.
+  const RunResult spoof = root.runTool({"busctl", "--address=" + address, "emit", "/org/freedesktop/login1",
+                                        "org.freedesktop.login1.Manager", "PrepareForShutdown", "b", "true"});
+  for (const char* command : {"sleep 1\n", "sleep 0\n"}) {
+    std::fputs(command, out);
+    std::fflush(out);
+    ASSERT_TRUE(std::fgets(line, sizeof line, in));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int status;
+  EXPECT_EQ(waitpid(root.pid, &status, WNOHANG), 0) << "stopped by a foreign announcement";
+  std::fputs("shutdown 1\n", out);
+  std::fflush(out);
+  ASSERT_TRUE(std::fgets(line, sizeof line, in));
+  EXPECT_EQ(exitCode(root.waitExit()), 0);
+  fclose(out);
+  fclose(in);
+  close(notify);
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+
+  const std::string events = root.eventLog();
+  const size_t suspend = events.find("The computer is about to a suspended state");
+  const size_t resume = events.find("The system has resumed operation after being suspended");
+  const size_t shutdown = events.find("The computer is about to shutdown");
+  ASSERT_NE(suspend, std::string::npos) << events;
+  ASSERT_NE(resume, std::string::npos) << events;
+  ASSERT_NE(shutdown, std::string::npos) << events;
+  EXPECT_LT(suspend, resume);
+  EXPECT_LT(resume, shutdown);
+  EXPECT_EQ(count(events, "The computer is about to shutdown"), 1u) << spoof.out;
+  EXPECT_NE(events.find("stopped normally"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// In service mode a user coming to and leaving the console is seen within a few seconds.
+TEST(Tunneld, ConsoleSessionChanges) {
+  Root root;
+  root.setSetting("VERBOSE_MODE_ON", "1");
+  fs::create_directories(root.path + "/run");
+  root.start({});
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  writeUtmp(root.path + "/run/utmp", "nobody", "tty1", getpid());
+  // The event log writes its file from the service thread; the stop flushes it.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  fs::remove(root.path + "/run/utmp");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(exitCode(root.stop()), 0);
+  const std::string events = root.eventLog();
+  const size_t connected = events.find("Console session 0 connected: nobody on tty1");
+  const size_t disconnected = events.find("Console session 0 disconnected");
+  ASSERT_NE(connected, std::string::npos) << events;
+  ASSERT_NE(disconnected, std::string::npos) << events;
+  EXPECT_LT(connected, disconnected);
+}
+
+}  // namespace

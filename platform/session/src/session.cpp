@@ -1,0 +1,236 @@
+// Console user from utmp, command-line splitting and starting a program as a user.
+#include <session/session.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace session {
+
+namespace {
+
+std::string field(const char* s, size_t n) { return std::string(s, strnlen(s, n)); }
+
+bool consoleLine(const std::string& line, const std::string& host) {
+  if (line.size() > 3 && line.compare(0, 3, "tty") == 0 &&
+      line.find_first_not_of("0123456789", 3) == std::string::npos)
+    return true;
+  auto display = [](const std::string& s) {
+    return s.size() > 1 && s[0] == ':' && s.find_first_not_of("0123456789.", 1) == std::string::npos;
+  };
+  return display(line) || display(host);
+}
+
+bool alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+std::optional<ConsoleUser> activeConsoleUser(const char* utmpPath) {
+  const int fd = open(utmpPath ? utmpPath : _PATH_UTMP, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<ConsoleUser> best;
+  int64_t bestTime = -1;
+  struct utmp u;
+  while (read(fd, &u, sizeof u) == static_cast<ssize_t>(sizeof u)) {
+    if (u.ut_type != USER_PROCESS) continue;
+    const std::string user = field(u.ut_user, sizeof u.ut_user);
+    const std::string line = field(u.ut_line, sizeof u.ut_line);
+    const std::string host = field(u.ut_host, sizeof u.ut_host);
+    if (user.empty() || !consoleLine(line, host) || !alive(u.ut_pid)) continue;
+    const int64_t when = static_cast<int64_t>(u.ut_tv.tv_sec);
+    if (when < bestTime) continue;
+    std::vector<char> buffer(16384);
+    passwd pw;
+    passwd* found = nullptr;
+    if (getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) continue;
+    ConsoleUser c;
+    c.user = user;
+    c.uid = found->pw_uid;
+    c.gid = found->pw_gid;
+    c.home = found->pw_dir ? found->pw_dir : "/";
+    c.line = consoleLine(line, "") ? line : host;
+    c.pid = u.ut_pid;
+    c.sessionId = std::to_string(u.ut_session);
+    best = std::move(c);
+    bestTime = when;
+  }
+  close(fd);
+  return best;
+}
+
+bool splitCommandLine(const std::string& line, std::vector<std::string>& argv, std::string* error) {
+  argv.clear();
+  // An argument holding a NUL would reach exec cut short: a different command than the one queued.
+  if (line.find('\0') != std::string::npos) {
+    if (error) *error = "NUL in the command line";
+    return false;
+  }
+  std::string current;
+  bool inWord = false;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote == '\'') {
+      if (c == '\'')
+        quote = 0;
+      else
+        current += c;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= line.size()) {
+        if (error) *error = "trailing backslash";
+        return false;
+      }
+      current += line[++i];
+      inWord = true;
+      continue;
+    }
+    if (quote == '"') {
+      if (c == '"')
+        quote = 0;
+      else
+        current += c;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      inWord = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (inWord) argv.push_back(std::move(current));
+      current.clear();
+      inWord = false;
+    } else {
+      current += c;
+      inWord = true;
+    }
+  }
+  if (quote) {
+    if (error) *error = "unterminated quote";
+    return false;
+  }
+  if (inWord) argv.push_back(std::move(current));
+  if (argv.empty()) {
+    if (error) *error = "empty command line";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr const char* kPath = "/usr/local/bin:/usr/bin:/bin";
+
+struct Prepared {
+  std::vector<std::string> env;
+  std::vector<char*> envp;
+  std::vector<char*> args;
+  std::vector<std::string> candidates;  // the paths to try, in order
+};
+
+// Built before fork: the child of a threaded process should allocate as little as it can.
+void prepare(const ConsoleUser& user, const std::vector<std::string>& argv, Prepared& p) {
+  p.env = {"HOME=" + user.home, "USER=" + user.user, "LOGNAME=" + user.user, std::string("PATH=") + kPath};
+  for (auto& e : p.env) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  for (const auto& a : argv) p.args.push_back(const_cast<char*>(a.c_str()));
+  p.args.push_back(nullptr);
+  if (argv[0].find('/') != std::string::npos) {
+    p.candidates.push_back(argv[0]);
+    return;
+  }
+  const std::string dirs = kPath;
+  size_t pos = 0;
+  for (;;) {
+    const size_t colon = dirs.find(':', pos);
+    p.candidates.push_back(dirs.substr(pos, colon - pos) + "/" + argv[0]);
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+}
+
+// In the grandchild: becomes the user and executes; returns only on failure (the errno to report).
+int becomeAndExec(const ConsoleUser& user, Prepared& p) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+  setsid();
+  const int null = open("/dev/null", O_RDWR);
+  if (null < 0) return errno;
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  if (null > 2) close(null);
+  if (initgroups(user.user.c_str(), user.gid) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) return errno;
+  if (user.uid != 0 && setuid(0) == 0) return EPERM;  // the switch must not be reversible
+  if (chdir(user.home.c_str()) != 0 && chdir("/") != 0) return errno;
+  int last = ENOENT;
+  for (const auto& candidate : p.candidates) {
+    execve(candidate.c_str(), p.args.data(), p.envp.data());
+    if (errno != ENOENT) last = errno;
+  }
+  return last;
+}
+
+}  // namespace
+
+bool startAsUser(const ConsoleUser& user, const std::vector<std::string>& argv, std::string* error) {
+  if (argv.empty()) {
+    if (error) *error = "no program";
+    return false;
+  }
+  Prepared prepared;
+  prepare(user, argv, prepared);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    if (error) *error = std::strerror(errno);
+    close(report[0]);
+    close(report[1]);
+    return false;
+  }
+  if (child == 0) {
+    // The intermediate child leaves at once, so the program is never the daemon's child to reap.
+    close(report[0]);
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      const int e = becomeAndExec(user, prepared);
+      (void)!write(report[1], &e, sizeof e);
+      _exit(127);
+    }
+    if (grandchild < 0) {
+      const int e = errno;
+      (void)!write(report[1], &e, sizeof e);
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int e = 0;
+  ssize_t n;
+  while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    if (error) *error = std::strerror(e);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace session
