@@ -1,0 +1,386 @@
+#include <kernel_link/kcall.h>
+
+#include <dirmap/dirmap.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+
+namespace kernel_link {
+
+namespace {
+
+constexpr CallingMethod kKernWrapMethods[] = {{"set_daemon_wrapper", 1}};
+
+int dropped_count_wrapper(KcallChannel* channel, const uint8_t* payload, uint32_t length) {
+  if (length != 4) return 0;
+  if (auto cb = channel->dropped_callback()) cb(channel, kdev::get_u32(payload));
+  return 1;
+}
+
+constexpr ImplMethod kAppWrapMethods[] = {{"dropped_count_wrapper", dropped_count_wrapper, 0}};
+
+// Only the superuser or our own user may serve the device.
+bool peer_trusted(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return false;
+  return cred.uid == 0 || cred.uid == geteuid();
+}
+
+int connect_device(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return -1;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int size = int(kdev::kSocketBuffer);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 || !peer_trusted(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+enum class Xfer { ok, eof, error };
+
+// One request and its answer: {code, out_size, in} out, {status, out bytes} back into out.
+Xfer transact(int fd, uint32_t code, const void* in, size_t in_len, uint32_t out_size, void* out, size_t out_cap,
+              uint32_t* status, size_t* out_len) {
+  if (fd < 0 || in_len + kdev::kRequestHeaderSize > kdev::kMaxMessage) return Xfer::error;
+  uint8_t head[kdev::kRequestHeaderSize];
+  kdev::put_u32(head, code);
+  kdev::put_u32(head + 4, out_size);
+  iovec iov[2] = {{head, sizeof(head)}, {const_cast<void*>(in), in_len}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = in_len ? 2 : 1;
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Xfer::error;
+
+  uint8_t st[kdev::kReplyHeaderSize];
+  iovec riov[2] = {{st, sizeof(st)}, {out, out_cap}};
+  msghdr rmsg{};
+  rmsg.msg_iov = riov;
+  rmsg.msg_iovlen = out_cap ? 2 : 1;
+  do {
+    n = recvmsg(fd, &rmsg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return Xfer::eof;
+  if (n < ssize_t(sizeof(st)) || (rmsg.msg_flags & MSG_TRUNC)) return Xfer::error;
+  *status = kdev::get_u32(st);
+  *out_len = size_t(n) - sizeof(st);
+  // An answer longer than the caller allowed is a broken host.
+  if (*out_len > out_size) return Xfer::error;
+  return Xfer::ok;
+}
+
+bool ioctl_u32(int fd, uint32_t code, uint32_t* value) {
+  uint8_t out[4];
+  uint32_t status = 0;
+  size_t len = 0;
+  if (transact(fd, code, nullptr, 0, 4, out, sizeof(out), &status, &len) != Xfer::ok) return false;
+  if (status != kdev::kStatusSuccess || len != 4) return false;
+  *value = kdev::get_u32(out);
+  return true;
+}
+
+bool ioctl_id(int fd, uint32_t code, uint64_t id) {
+  uint8_t in[8];
+  kdev::put_u64(in, id);
+  uint32_t status = 0;
+  size_t len = 0;
+  return transact(fd, code, in, sizeof(in), 0, nullptr, 0, &status, &len) == Xfer::ok &&
+         status == kdev::kStatusSuccess;
+}
+
+uint64_t random_id() {
+  uint64_t id = 0;
+  while (id == 0) {
+    if (getrandom(&id, sizeof(id), 0) != sizeof(id)) id = 0;
+  }
+  return id;
+}
+
+}  // namespace
+
+bool CallBuffer::set_payload(const void* data, size_t size) {
+  if (size > capacity()) return false;
+  if (size) std::memcpy(bytes_.data() + sievedrv::kCallHeaderSize, data, size);
+  kdev::put_u32(bytes_.data() + 4, uint32_t(size));
+  return true;
+}
+
+CallingInterface KcallChannel::kern_wrap = {"kern_wrap", kKernWrapMethods, 1, kUnbound};
+const ImplInterface KcallChannel::app_wrap = {"app_wrap", 1, kAppWrapMethods};
+
+KcallChannel::KcallChannel() = default;
+
+KcallChannel::~KcallChannel() { close(); }
+
+std::string kcall_device_path() { return std::string(systemTmpDir()) + "dev/" + sievedrv::kDeviceName; }
+
+void KcallChannel::set_lost_hook(LostHook hook) {
+  std::lock_guard lock(hook_mutex_);
+  lost_hook_ = std::move(hook);
+}
+
+void KcallChannel::clear_tables() {
+  looked_up_.clear();
+  maps_.clear();
+  implemented_.clear();
+}
+
+bool KcallChannel::open(const std::string& device_path, DroppedCallback dropped, uint32_t* error) {
+  close();
+  auto fail = [&](uint32_t code) {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    if (read_fd_ >= 0) ::close(read_fd_);
+    write_fd_ = read_fd_ = -1;
+    if (error && code) *error = code;
+    return false;
+  };
+  write_fd_ = connect_device(device_path);
+  if (write_fd_ < 0) return fail(kErrNoDevice);
+  uint32_t build = 0;
+  if (!ioctl_u32(write_fd_, kdev::kIoctlBuildNumber, &build)) return fail(kErrHandshake);
+  if (build != sievedrv::kBuildNumber) return fail(kErrBuildNumber);
+  // The id only pairs our two connections; it is random so that nobody else can pair a reader with it.
+  id_ = random_id();
+  if (!ioctl_id(write_fd_, kdev::kIoctlRegisterWriter, id_)) return fail(kErrHandshake);
+  read_fd_ = connect_device(device_path);
+  if (read_fd_ < 0) return fail(kErrNoDevice);
+  if (!ioctl_id(read_fd_, kdev::kIoctlPairReader, id_)) return fail(kErrHandshake);
+
+  clear_tables();
+  closing_ = false;
+  dropped_ = dropped;
+  kern_wrap.bound_index = kUnbound;
+  if (!bind_interface(kern_wrap) || (dropped && !register_interface(app_wrap))) {
+    clear_tables();
+    return fail(0);
+  }
+  return true;
+}
+
+bool KcallChannel::ctl_call(uint32_t word, const std::vector<uint8_t>& payload, uint32_t capacity,
+                            std::vector<uint8_t>* reply) {
+  if (payload.size() > capacity) return false;
+  std::vector<uint8_t> buf(sievedrv::kCallHeaderSize + capacity);
+  kdev::put_u32(buf.data(), word);
+  kdev::put_u32(buf.data() + 4, uint32_t(payload.size()));
+  kdev::put_u32(buf.data() + 8, capacity);
+  if (!payload.empty()) std::memcpy(buf.data() + sievedrv::kCallHeaderSize, payload.data(), payload.size());
+  size_t returned = 0;
+  if (!send_call(buf.data(), buf.size(), &returned)) return false;
+  if (reply) reply->assign(buf.begin() + 4, buf.begin() + 4 + kdev::get_u32(buf.data()));
+  return true;
+}
+
+bool KcallChannel::send_call(uint8_t* buffer, size_t size, size_t* returned) {
+  if (size < sievedrv::kCallHeaderSize || size > sievedrv::kMaxCallBuffer) return false;
+  if (kdev::get_u32(buffer + 8) != size - sievedrv::kCallHeaderSize) return false;
+  std::lock_guard lock(call_mutex_);
+  uint32_t status = 0;
+  size_t len = 0;
+  if (transact(write_fd_, kdev::kIoctlCall, buffer, size, uint32_t(size), buffer, size, &status, &len) != Xfer::ok)
+    return false;
+  if (status != kdev::kStatusSuccess || len < 4) return false;
+  *returned = len;
+  return kdev::get_u32(buffer) + 4 == len;
+}
+
+bool KcallChannel::lookup(const std::string& name, sievedrv::WrapInterfaceInfo& info) {
+  if (name.empty() || name.size() > sievedrv::kLookupNameMax) return false;
+  std::vector<uint8_t> payload(name.begin(), name.end());
+  payload.push_back(0);
+  std::vector<uint8_t> reply;
+  if (!ctl_call(sievedrv::WRAP_CTL_LOOKUP, payload, sievedrv::kLookupCapacity, &reply)) return false;
+  auto decoded = sievedrv::decode_interface_info(reply.data(), reply.size());
+  if (!decoded) return false;
+  info = std::move(*decoded);
+  return true;
+}
+
+bool KcallChannel::bind_interface(CallingInterface& desc) {
+  const sievedrv::WrapInterfaceInfo* info = nullptr;
+  for (const auto& known : looked_up_)
+    if (known.name == desc.name) info = &known;
+  if (!info) {
+    sievedrv::WrapInterfaceInfo fresh;
+    if (!lookup(desc.name, fresh)) return false;
+    looked_up_.insert(looked_up_.begin(), std::move(fresh));
+    info = &looked_up_.front();
+  }
+  std::vector<uint32_t> map;
+  map.reserve(desc.method_count);
+  for (uint32_t i = 0; i < desc.method_count; ++i) {
+    size_t pos = 0;
+    while (pos < info->methods.size() && info->methods[pos].name != desc.methods[i].name) ++pos;
+    if (pos == info->methods.size() || pos > sievedrv::kMethodMask) return false;
+    map.push_back(sievedrv::call_word(info->index, uint32_t(pos), desc.methods[i].flag != 0));
+  }
+  maps_.push_back(std::move(map));
+  desc.bound_index = uint32_t(maps_.size() - 1);
+  return true;
+}
+
+bool KcallChannel::register_interface(const ImplInterface& desc) {
+  if (implemented_.size() >= sievedrv::kCtlInterface) return false;
+  uint16_t index = uint16_t(implemented_.size());
+  implemented_.push_back(&desc);
+  sievedrv::WrapInterfaceInfo info;
+  info.index = index;
+  info.name = desc.name;
+  for (uint64_t i = 0; i < desc.method_count; ++i)
+    info.methods.push_back({desc.methods[i].name, uint8_t(desc.methods[i].flag != 0)});
+  auto payload = sievedrv::encode_interface_info(info);
+  if (payload.size() > sievedrv::kCtlCapacity) return false;
+  return ctl_call(sievedrv::WRAP_CTL_BIND, payload, sievedrv::kCtlCapacity, nullptr);
+}
+
+bool KcallChannel::call(const CallingInterface& desc, uint32_t method, uint8_t* buffer, size_t size) {
+  if (desc.bound_index >= maps_.size() || method >= maps_[desc.bound_index].size()) return false;
+  if (size < sievedrv::kCallHeaderSize) return false;
+  kdev::put_u32(buffer, maps_[desc.bound_index][method]);
+  size_t returned = 0;
+  return send_call(buffer, size, &returned);
+}
+
+bool KcallChannel::start_reader() {
+  if (read_fd_ < 0 || reader_.joinable()) return false;
+  try {
+    reader_running_ = true;
+    reader_ = std::thread([this] { reader_main(); });
+  } catch (const std::system_error&) {
+    reader_running_ = false;
+    return false;
+  }
+  return true;
+}
+
+void KcallChannel::dispatch(const uint8_t* message, size_t length) {
+  if (length < 4) return;
+  uint32_t word = kdev::get_u32(message);
+  uint32_t id = sievedrv::call_interface(word);
+  uint32_t method = sievedrv::call_method(word);
+  if (id >= implemented_.size() || method >= implemented_[id]->method_count) return;
+  const ImplMethod& m = implemented_[id]->methods[method];
+  if (m.handler) m.handler(this, message + 4, uint32_t(length - 4));
+}
+
+void KcallChannel::reader_main() {
+  std::vector<uint8_t> buffer(sievedrv::kFirstReceiveCapacity);
+  receive_capacity_ = uint32_t(buffer.size());
+  std::string why;
+  for (;;) {
+    uint32_t status = 0;
+    size_t len = 0;
+    Xfer x = transact(read_fd_, kdev::kRead, nullptr, 0, uint32_t(buffer.size()), buffer.data(), buffer.size(),
+                      &status, &len);
+    if (x == Xfer::eof) {
+      why = "the driver host closed the channel";
+      break;
+    }
+    if (x == Xfer::error) {
+      why = std::string("reading from the driver failed: ") + std::strerror(errno);
+      break;
+    }
+    if (status != kdev::kStatusSuccess) {
+      // Only a message larger than our buffer is worth another read; anything else would spin.
+      uint32_t pending = 0;
+      if (ioctl_u32(read_fd_, kdev::kIoctlPendingSize, &pending) && pending > buffer.size() &&
+          pending <= sievedrv::kMaxCallBuffer) {
+        try {
+          buffer.assign(pending, 0);
+          buffer.shrink_to_fit();
+        } catch (const std::bad_alloc&) {
+          why = "no memory for a driver message";
+          break;
+        }
+        receive_capacity_ = uint32_t(buffer.size());
+        continue;
+      }
+      why = "the driver refused a read";
+      break;
+    }
+    if (len == 0) break;  // the channel is closing
+    dispatch(buffer.data(), len);
+  }
+  if (!why.empty() && !closing_) {
+    LostHook hook;
+    {
+      std::lock_guard lock(hook_mutex_);
+      hook = lost_hook_;
+    }
+    if (hook) hook(why);
+  }
+  reader_running_ = false;
+}
+
+void KcallChannel::close() {
+  closing_ = true;
+  {
+    // The host marks the channel as closing once the writer goes and answers the pending read with 0 bytes.
+    std::lock_guard lock(call_mutex_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  if (reader_.joinable()) {
+    // A host that never answers must not keep us here: after a grace period the read is cut off.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reader_running_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (reader_running_) shutdown(read_fd_, SHUT_RDWR);
+    reader_.join();
+  }
+  if (read_fd_ >= 0) ::close(read_fd_);
+  read_fd_ = -1;
+  clear_tables();
+}
+
+bool KcallChannel::init(const std::string& device_path, const std::vector<KcallGroup>& groups,
+                        DroppedCallback dropped, uint32_t* error) {
+  if (!open(device_path, dropped, error)) return false;
+  groups_.clear();
+  auto undo = [&] {
+    fini();
+    if (error && *error == 0) *error = kErrOther;
+    return false;
+  };
+  for (const auto& g : groups) {
+    if (g.init && !g.init(*this)) return undo();
+    groups_.push_back(g);
+  }
+  if (!start_reader()) return undo();
+  uint8_t empty[sievedrv::kCallHeaderSize] = {};
+  if (!call(kern_wrap, 0, empty, sizeof(empty))) return undo();
+  return true;
+}
+
+void KcallChannel::fini() {
+  // The reader ends first: no handler may run on a group's state after its fini routine.
+  auto groups = std::move(groups_);
+  groups_.clear();
+  close();
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it)
+    if (it->fini) it->fini(*this);
+}
+
+}  // namespace kernel_link

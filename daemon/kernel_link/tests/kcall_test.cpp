@@ -1,0 +1,271 @@
+// The channel against the engine double on a real SOCK_SEQPACKET socket.
+#include "engine_double.h"
+
+#include <gtest/gtest.h>
+#include <kernel_link/kcall.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+namespace kernel_link {
+namespace {
+
+using kernel_link_test::EngineDouble;
+
+class TempRun {
+ public:
+  TempRun() {
+    char tmpl[] = "/tmp/kcallXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    mkdir((dir_ + "/dev").c_str(), 0700);
+  }
+  ~TempRun() { std::filesystem::remove_all(dir_); }
+  std::string device() const { return dir_ + "/dev/SIEVEDRV"; }
+
+ private:
+  std::string dir_;
+};
+
+constexpr CallingMethod kKmainMethods[] = {{"kmain_drv_ver_wrapper", 1}};
+CallingInterface kmain_iface = {"kmain", kKmainMethods, 1};
+constexpr CallingMethod kKlogMethods[] = {{"system_log_level_set_wrapper", 1},
+                                          {"verbose_log_level_change_wrapper", 1}};
+CallingInterface klog_iface = {"klog_settings", kKlogMethods, 2};
+constexpr CallingMethod kMissingMethods[] = {{"kmain_no_such_wrapper", 1}};
+CallingInterface missing_iface = {"kmain", kMissingMethods, 1};
+
+// What the test interface's handlers saw.
+std::mutex seen_mutex;
+std::vector<std::pair<int, std::vector<uint8_t>>> seen;
+std::atomic<uint32_t> dropped_seen{0};
+
+int record0(KcallChannel*, const uint8_t* p, uint32_t n) {
+  std::lock_guard lock(seen_mutex);
+  seen.push_back({0, std::vector<uint8_t>(p, p + n)});
+  return 1;
+}
+int record1(KcallChannel*, const uint8_t* p, uint32_t n) {
+  std::lock_guard lock(seen_mutex);
+  seen.push_back({1, std::vector<uint8_t>(p, p + n)});
+  return 1;
+}
+constexpr ImplMethod kTestMethods[] = {{"first_wrapper", record0, 0}, {"second_wrapper", record1, 0}};
+const ImplInterface test_iface = {"test_app", 2, kTestMethods};
+
+void on_dropped(KcallChannel*, uint32_t count) { dropped_seen = count; }
+
+bool init_groups(KcallChannel& ch) { return ch.bind_interface(kmain_iface) && ch.bind_interface(klog_iface); }
+bool init_register(KcallChannel& ch) { return ch.register_interface(test_iface); }
+bool init_missing(KcallChannel& ch) { return ch.bind_interface(missing_iface); }
+std::atomic<int> finis{0};
+void count_fini(KcallChannel&) { ++finis; }
+
+const std::vector<KcallGroup> kGroups = {{init_groups, count_fini}, {init_register, count_fini}};
+
+size_t seen_count() {
+  std::lock_guard lock(seen_mutex);
+  return seen.size();
+}
+
+class KcallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(seen_mutex);
+    seen.clear();
+    dropped_seen = 0;
+    finis = 0;
+  }
+  TempRun run;
+};
+
+struct OpenCase {
+  const char* what;
+  uint32_t build;
+  uint32_t refused_code;  // 0: none
+  bool serve;
+  uint32_t error;
+};
+
+TEST_F(KcallTest, OpenFailuresGiveTheirCodeAndLeaveNothingOpen) {
+  const OpenCase cases[] = {
+      {"build 23776", 23776, 0, true, kErrBuildNumber},
+      {"build 23778", 23778, 0, true, kErrBuildNumber},
+      {"no socket", 23777, 0, false, kErrNoDevice},
+      {"build number refused", 23777, kdev::kIoctlBuildNumber, true, kErrHandshake},
+      {"writer refused", 23777, kdev::kIoctlRegisterWriter, true, kErrHandshake},
+      {"pairing refused", 23777, kdev::kIoctlPairReader, true, kErrHandshake},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineDouble dbl(run.device());
+    dbl.set_build_number(c.build);
+    if (c.refused_code) dbl.refuse_code(c.refused_code);
+    if (c.serve) {
+      ASSERT_TRUE(dbl.start());
+    }
+    KcallChannel ch;
+    uint32_t error = 0;
+    EXPECT_FALSE(ch.init(run.device(), kGroups, on_dropped, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(ch.reader_running());
+    EXPECT_EQ(finis.load(), 0);
+    if (c.serve) {
+      EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
+    }
+  }
+}
+
+TEST_F(KcallTest, LaterFailuresUndoTheGroupsWithCodeNine) {
+  struct Case {
+    const char* what;
+    std::vector<KcallGroup> groups;
+    const char* refuse_iface;
+    const char* refuse_method;
+    int finis;
+  };
+  const Case cases[] = {
+      {"a method the engine lacks", {{init_groups, count_fini}, {init_missing, count_fini}}, nullptr, nullptr, 1},
+      {"set_daemon_wrapper refused", kGroups, "kern_wrap", "set_daemon_wrapper", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    finis = 0;
+    EngineDouble dbl(run.device());
+    if (c.refuse_iface) dbl.refuse_method(c.refuse_iface, c.refuse_method);
+    ASSERT_TRUE(dbl.start());
+    KcallChannel ch;
+    uint32_t error = 0;
+    EXPECT_FALSE(ch.init(run.device(), c.groups, on_dropped, &error));
+    EXPECT_EQ(error, kErrOther);
+    EXPECT_EQ(finis.load(), c.finis);
+    EXPECT_FALSE(ch.reader_running());
+    EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
+  }
+}
+
+TEST_F(KcallTest, CallsTranslateMethodsByNameAndCheckTheReplyLength) {
+  EngineDouble dbl(run.device());
+  const char version[] = "version 1.2";
+  dbl.set_reply("kmain", "kmain_drv_ver_wrapper", std::vector<uint8_t>(version, version + sizeof(version)));
+  ASSERT_TRUE(dbl.start());
+  KcallChannel ch;
+  uint32_t error = 0;
+  ASSERT_TRUE(ch.init(run.device(), kGroups, on_dropped, &error)) << error;
+  EXPECT_TRUE(dbl.callback_channel_set());
+
+  CallBuffer ver(256);
+  ASSERT_TRUE(ch.call(kmain_iface, 0, ver));
+  ASSERT_EQ(ver.reply_length(), 12u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(ver.reply()), version);
+
+  // The engine lists the two log-level methods the other way round.
+  CallBuffer level(1);
+  uint8_t three = 3;
+  ASSERT_TRUE(level.set_payload(&three, 1));
+  ASSERT_TRUE(ch.call(klog_iface, 0, level));
+  ASSERT_TRUE(ch.call(klog_iface, 1, level));
+  EXPECT_FALSE(ch.call(klog_iface, 2, level));
+  auto calls = dbl.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].method, "set_daemon_wrapper");
+  EXPECT_EQ(calls[0].capacity, 0u);
+  EXPECT_EQ(calls[2].method, "system_log_level_set_wrapper");
+  EXPECT_EQ(calls[3].method, "verbose_log_level_change_wrapper");
+  EXPECT_EQ(calls[3].payload, std::vector<uint8_t>{3});
+  EXPECT_NE(dbl.calls_json().find("\"method\":\"verbose_log_level_change_wrapper\",\"capacity\":1,\"payload\":\"03\""),
+            std::string::npos);
+
+  // A reply larger than capacity + 8 is refused by the engine; a refused call is false and the channel goes on.
+  CallBuffer small(0);
+  EXPECT_FALSE(ch.call(kmain_iface, 0, small));
+  dbl.refuse_method("kmain", "kmain_drv_ver_wrapper");
+  EXPECT_FALSE(ch.call(kmain_iface, 0, ver));
+  EXPECT_TRUE(ch.call(klog_iface, 0, level));
+  // A header that lies about its capacity never leaves.
+  std::vector<uint8_t> bad(12 + 4);
+  kdev::put_u32(bad.data() + 8, 8);
+  EXPECT_FALSE(ch.call(klog_iface, 0, bad.data(), bad.size()));
+  ch.fini();
+  EXPECT_EQ(finis.load(), 2);
+}
+
+TEST_F(KcallTest, ReaderDispatchesCallbacksAndGrowsForLargeMessages) {
+  EngineDouble dbl(run.device());
+  ASSERT_TRUE(dbl.start());
+  KcallChannel ch;
+  uint32_t error = 0;
+  ASSERT_TRUE(ch.init(run.device(), kGroups, on_dropped, &error)) << error;
+  ASSERT_TRUE(dbl.daemon_registered("test_app"));
+  ASSERT_TRUE(dbl.daemon_registered("app_wrap"));
+
+  EXPECT_TRUE(dbl.inject("app_wrap", "dropped_count_wrapper", {0x2A, 0, 0, 0}));
+  EXPECT_TRUE(dbl.wait_for([] { return dropped_seen.load() == 42; }));
+
+  // 3 bytes and unknown interfaces or methods are dropped; exactly 4 bytes reach the handler with nothing.
+  EXPECT_TRUE(dbl.inject_raw({1, 0, 0}));
+  EXPECT_TRUE(dbl.inject_raw({9, 0, 0, 0, 1}));
+  EXPECT_TRUE(dbl.inject_raw({1, 0, 2, 0, 1}));
+  EXPECT_TRUE(dbl.inject("test_app", "second_wrapper", {}));
+  std::vector<uint8_t> big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  EXPECT_TRUE(dbl.inject("test_app", "first_wrapper", big));
+  EXPECT_TRUE(dbl.inject("test_app", "first_wrapper", {5}));
+  ASSERT_TRUE(dbl.wait_for([] { return seen_count() == 3; }));
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(seen[0].first, 1);
+    EXPECT_TRUE(seen[0].second.empty());
+    EXPECT_EQ(seen[1].first, 0);
+    EXPECT_EQ(seen[1].second, big);
+    EXPECT_EQ(seen[2].second, std::vector<uint8_t>{5});
+  }
+  EXPECT_EQ(ch.receive_capacity(), 100004u);
+  ch.fini();
+  EXPECT_FALSE(ch.reader_running());
+  EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
+}
+
+TEST_F(KcallTest, AKilledHostEndsTheReaderThroughTheLostHook) {
+  EngineDouble dbl(run.device());
+  ASSERT_TRUE(dbl.start());
+  KcallChannel ch;
+  std::atomic<int> lost{0};
+  std::string why;
+  ch.set_lost_hook([&](const std::string& w) {
+    why = w;
+    ++lost;
+  });
+  uint32_t error = 0;
+  ASSERT_TRUE(ch.init(run.device(), kGroups, on_dropped, &error)) << error;
+  dbl.kill();
+  ASSERT_TRUE(dbl.wait_for([&] { return !ch.reader_running(); }));
+  EXPECT_EQ(lost.load(), 1);
+  EXPECT_FALSE(why.empty());
+  CallBuffer ver(256);
+  EXPECT_FALSE(ch.call(kmain_iface, 0, ver));
+  ch.fini();
+  EXPECT_EQ(lost.load(), 1);
+}
+
+TEST_F(KcallTest, OnlyOneChannelHoldsTheCallbackRole) {
+  EngineDouble dbl(run.device());
+  ASSERT_TRUE(dbl.start());
+  KcallChannel first;
+  uint32_t error = 0;
+  ASSERT_TRUE(first.init(run.device(), {}, nullptr, &error));
+  KcallChannel second;
+  EXPECT_FALSE(second.init(run.device(), {}, nullptr, &error));
+  EXPECT_EQ(error, kErrOther);
+  first.fini();
+  // The role ends with its channel.
+  error = 0;
+  EXPECT_TRUE(second.init(run.device(), {}, nullptr, &error));
+  second.fini();
+}
+
+}  // namespace
+}  // namespace kernel_link

@@ -1,0 +1,44 @@
+#pragma once
+// Frame of a kernel host's control device: an AF_UNIX SOCK_SEQPACKET connection to <run>/dev/NAME. One
+// datagram each way per request: {u32 code, u32 out-size, in bytes} answered by {u32 status, out bytes}, all
+// little-endian. The connection stands for an open file of the device; closing it ends what the file held.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace kdev {
+
+// Request codes. The control codes keep the device's IOCTL numbers; kRead stands for a read of the file.
+inline constexpr uint32_t kRead = 0x00000001;
+inline constexpr uint32_t kIoctlBuildNumber = 0x222004;     // out: u32 build number
+inline constexpr uint32_t kIoctlRegisterWriter = 0x222008;  // in: u64 channel id
+inline constexpr uint32_t kIoctlPairReader = 0x22200C;      // in: u64 channel id
+inline constexpr uint32_t kIoctlCall = 0x222010;            // in and out: a call buffer
+inline constexpr uint32_t kIoctlPendingSize = 0x222014;     // out: u32 size of the next queued message
+
+inline constexpr uint32_t kStatusSuccess = 0;
+inline constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
+inline constexpr uint32_t kStatusBufferTooSmall = 0xC0000023;
+
+inline constexpr size_t kRequestHeaderSize = 8;
+inline constexpr size_t kReplyHeaderSize = 4;
+// The largest datagram either way, its header included; both ends size their socket buffers for it.
+inline constexpr size_t kMaxMessage = 128 * 1024;
+inline constexpr size_t kSocketBuffer = 2 * kMaxMessage + 4096;
+
+inline void put_u32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+inline void put_u64(uint8_t* p, uint64_t v) {
+  put_u32(p, uint32_t(v));
+  put_u32(p + 4, uint32_t(v >> 32));
+}
+inline uint32_t get_u32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t get_u64(const uint8_t* p) { return uint64_t(get_u32(p)) | uint64_t(get_u32(p + 4)) << 32; }
+
+}  // namespace kdev
