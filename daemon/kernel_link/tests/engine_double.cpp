@@ -253,8 +253,14 @@ bool EngineDouble::handle_call(Conn* conn, std::vector<uint8_t> buf, uint32_t ou
       if (callback_channel_ != 0 && callback_channel_ != conn->channel) return refuse();
       callback_channel_ = conn->channel;
     }
+    auto q = queued_.find({rec.interface, rec.method});
     auto r = replies_.find({rec.interface, rec.method});
-    if (r != replies_.end()) answer = r->second;
+    if (q != queued_.end() && !q->second.empty()) {
+      answer = std::move(q->second.front());
+      q->second.pop_front();
+    } else if (r != replies_.end()) {
+      answer = r->second;
+    }
   }
   if (answer.size() > size_t(capacity) + 8) return refuse();
   std::vector<uint8_t> out(4 + answer.size());
@@ -281,6 +287,11 @@ void EngineDouble::refuse_method(const std::string& interface, const std::string
 void EngineDouble::set_reply(const std::string& interface, const std::string& method, std::vector<uint8_t> reply) {
   std::lock_guard lock(mu_);
   replies_[{interface, method}] = std::move(reply);
+}
+
+void EngineDouble::queue_reply(const std::string& interface, const std::string& method, std::vector<uint8_t> reply) {
+  std::lock_guard lock(mu_);
+  queued_[{interface, method}].push_back(std::move(reply));
 }
 
 std::vector<RecordedCall> EngineDouble::calls() {

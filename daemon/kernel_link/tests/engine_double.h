@@ -52,6 +52,8 @@ class EngineDouble {
   void refuse_code(uint32_t code);
   void refuse_method(const std::string& interface, const std::string& method);
   void set_reply(const std::string& interface, const std::string& method, std::vector<uint8_t> reply);
+  // Replies given once each, in order, before the steady reply of set_reply.
+  void queue_reply(const std::string& interface, const std::string& method, std::vector<uint8_t> reply);
 
   std::vector<RecordedCall> calls();
   std::string calls_json();
@@ -99,6 +101,7 @@ class EngineDouble {
   std::set<uint32_t> refused_codes_;
   std::set<std::pair<std::string, std::string>> refused_methods_;
   std::map<std::pair<std::string, std::string>, std::vector<uint8_t>> replies_;
+  std::map<std::pair<std::string, std::string>, std::deque<std::vector<uint8_t>>> queued_;
   std::vector<RecordedCall> calls_;
   std::map<uint64_t, Channel> channels_;
   uint64_t callback_channel_ = 0;

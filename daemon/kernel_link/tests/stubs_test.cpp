@@ -1,0 +1,314 @@
+// The stubs' requests as the engine double records them, the replies they accept, and the callbacks they handle.
+#include "engine_double.h"
+
+#include <gtest/gtest.h>
+#include <kernel_link/kcall_callbacks.h>
+#include <kernel_link/kcall_stubs.h>
+#include <optstore/listener.h>
+#include <registry/registry.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+namespace kernel_link {
+namespace {
+
+using kernel_link_test::EngineDouble;
+using kernel_link_test::to_hex;
+using Bytes = std::vector<uint8_t>;
+
+Bytes from_hex(const std::string& h) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Range16 range(const char* hex) {
+  Range16 r{};
+  Bytes b = from_hex(hex);
+  std::copy(b.begin(), b.end(), r.begin());
+  return r;
+}
+
+// 10.0.0.1 TCP any port .. 10.0.0.1 TCP; 10.0.0.2 TCP 80 .. 10.0.0.2 TCP 80 (host-order addresses).
+const char* kR1 = "0100000a00000006" "0100000affff0006";
+const char* kR2 = "0200000a50000006" "0200000a50000006";
+
+class StubsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kstubXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    mkdir((dir_ + "/dev").c_str(), 0700);
+    dbl_ = std::make_unique<EngineDouble>(dir_ + "/dev/SIEVEDRV");
+    ASSERT_TRUE(dbl_->start());
+    kcall_set_registry_path(dir_ + "/registry");
+    {
+      auto& pcap = ZOZIDUV::server.PCAP;
+      ZOZIDUV::Server::Guard g(pcap.lock());
+      pcap.THREADS_MASK.value = "0xF, 3";
+      pcap.PKT_QUEUE.value = 1000;
+      pcap.PKT_ORDER.value = 1;
+      pcap.FCACHE_LINES.value = 4096;
+      pcap.FCACHE_ICMP.value = true;
+      pcap.FCACHE_ALWAYS_INVALIDATE.value = 0;
+      pcap.FWD_PKT_NO_QUEUE.value = false;
+      pcap.PKT_LIST.value = 2;
+    }
+    uint32_t error = 0;
+    ASSERT_TRUE(kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
+  }
+  void TearDown() override {
+    kcall_fini();
+    kcall_set_bindings({});
+    dbl_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  // Hex of the payload of the last call of the method, and how many calls it had.
+  std::string last(const std::string& method, size_t* count = nullptr, uint32_t* capacity = nullptr) {
+    std::string hex;
+    size_t n = 0;
+    for (const auto& c : dbl_->calls()) {
+      if (c.method != method) continue;
+      hex = to_hex(c.payload);
+      if (capacity) *capacity = c.capacity;
+      ++n;
+    }
+    if (count) *count = n;
+    return hex;
+  }
+  size_t count(const std::string& method) {
+    size_t n = 0;
+    last(method, &n);
+    return n;
+  }
+
+  std::string dir_;
+  std::unique_ptr<EngineDouble> dbl_;
+};
+
+TEST_F(StubsTest, EngineParametersAreSentAtStartAndOnChange) {
+  uint32_t capacity = 0;
+  EXPECT_EQ(last("pcap_zoziduv_set_wrapper", nullptr, &capacity),
+            "0f000000" "03000000" "000000000000000000000000000000000000000000000000"  // THREADS_MASK
+            "e8030000" "01000000" "00100000" "00000000"   // PKT_QUEUE, PKT_ORDER, FCACHE_LINES, FCACHE_LINE_SIZE
+            "01000000" "00000000" "00000000" "02000000");  // FCACHE_ICMP, ..._ALWAYS_INVALIDATE, FWD_..., PKT_LIST
+  EXPECT_EQ(capacity, 64u);
+  ZOZIDUV::server.PCAP.notifyChange(true);
+  EXPECT_EQ(count("pcap_zoziduv_set_wrapper"), 1u);
+  ZOZIDUV::server.PCAP.notifyChange(false);
+  EXPECT_EQ(count("pcap_zoziduv_set_wrapper"), 2u);
+}
+
+TEST_F(StubsTest, EspSaAddRecordsBothWays) {
+  SelectorBlock sel{1, {range(kR1), range(kR2)}};
+  lpsadb_sa_params in;
+  in.flags = 0x10000020;  // 32-bit sequence numbers, UDP encapsulation kind 8
+  in.protocol = 50;
+  in.log_level = 1;
+  in.sa_index = 7;
+  in.spi = 0x11223344;
+  in.selectors = &sel;
+  in.name = "sa1";
+  in.dpd_idle = 30;
+  in.ike_sa_ref = 0x0102030405060708;
+  in.peer_address = 0x0100000A;
+  in.local_address = 0x0200000A;
+  in.peer_port = 0x9411;
+  in.local_port = 0x9411;
+  in.soft_lifetime = 3000;
+  in.hard_lifetime = 3600;
+  in.replay_window = 64;
+  in.transform[0] = 16, in.transform[1] = 8, in.transform[2] = 12;
+  in.blob1 = Bytes(8, 0xAA);
+  dbl_->set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {0x20, 0x80, 0, 0x10});
+  ASSERT_TRUE(kcall_viz_sadb_add_sa(in));
+  EXPECT_EQ(in.flags, 0x10008020u);
+  uint32_t capacity = 0;
+  EXPECT_EQ(last("viz_sadb_add_sa_wrapper", nullptr, &capacity),
+            "32" "00" "40000000" "20000010" "07000000" "44332211" "1e000000" "0807060504030201"
+            "0a000001" "0a000002" "1194" "1194" "b80b0000" "100e0000" "0000000000000000" "0000000000000000"
+            "01" "01" "03000000" "736131" "0807060504030201" "00" "00000000" "00000000" "00000000"
+            "01" "02000000" "01000000" "0100000a00000006" "0100000affff0006" "0200000a50000006" "0200000a50000006"
+            "1000" "0800" "0c00" "08000000" "aaaaaaaaaaaaaaaa" "00000000");
+  EXPECT_EQ(capacity, kSaAddCapacity);
+
+  lpsadb_sa_params out = in;
+  out.flags = 0x10000001;
+  out.tos = 0x10;
+  out.spi = 0x55667788;
+  out.blob2 = Bytes(4, 0xBB);
+  dbl_->set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {1, 0, 0, 0x10});
+  ASSERT_TRUE(kcall_viz_sadb_add_sa(out));
+  EXPECT_EQ(out.flags, 0x10000001u);
+  EXPECT_EQ(last("viz_sadb_add_sa_wrapper"),
+            "32" "01" "40000000" "01000010" "07000000" "88776655" "1e000000" "0807060504030201"
+            "0a000001" "0a000002" "1194" "1194" "b80b0000" "100e0000" "0000000000000000" "0000000000000000"
+            "01" "01" "03000000" "736131" "0807060504030201" "10" "00000000" "00000000" "00000000" "00"
+            "1000" "0800" "0c00" "08000000" "aaaaaaaaaaaaaaaa" "04000000" "bbbbbbbb");
+
+  // Refused without a call: another protocol, a record over the capacity; and a reply of the wrong size.
+  const size_t before = count("viz_sadb_add_sa_wrapper");
+  lpsadb_sa_params bad = in;
+  bad.protocol = 52;
+  EXPECT_FALSE(kcall_viz_sadb_add_sa(bad));
+  std::string long_name(8300, 'n');
+  bad = in;
+  bad.name = long_name.c_str();
+  EXPECT_FALSE(kcall_viz_sadb_add_sa(bad));
+  EXPECT_EQ(count("viz_sadb_add_sa_wrapper"), before);
+  dbl_->set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {1, 0, 0});
+  EXPECT_FALSE(kcall_viz_sadb_add_sa(in));
+}
+
+TEST_F(StubsTest, StaticFilterIsSentAgainWhenTheEngineNeedsMoreRoom) {
+  StaticFilter f;
+  f.handle = 1;
+  f.flags = 2;
+  f.kind = 5;
+  f.log_level = 1;
+  f.local = {range(kR1)};
+  f.remote = {range(kR2)};
+  f.name = "f1";
+  f.procedures = {"proc a"};
+  const std::string block = std::string("02000000" "01000000") + kR1 + kR2;
+  Bytes second = from_hex("54000000" + block + block);
+  dbl_->queue_reply("filt", "filt_push_static_filter_wrapper", from_hex("c8000000"));
+  dbl_->queue_reply("filt", "filt_push_static_filter_wrapper", second);
+  auto result = kcall_filt_push_static_filter(2, f, false);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outbound.first, 1u);
+  ASSERT_EQ(result->inbound.ranges.size(), 2u);
+  EXPECT_FALSE(result->copy_request);
+  std::vector<std::pair<uint32_t, std::string>> sent;
+  for (const auto& c : dbl_->calls())
+    if (c.method == "filt_push_static_filter_wrapper") sent.push_back({c.capacity, to_hex(c.payload)});
+  const std::string record = std::string("02" "0100000000000000" "02000000" "05" "01" "02000000" "01000000") + kR1 +
+                             kR2 + "02000000" "6631" "01" "08000000" "70726f6320610000";
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], std::make_pair(512u, record));
+  EXPECT_EQ(sent[1], std::make_pair(200u, record));
+  // A second answer that still does not agree with its length is nothing.
+  dbl_->queue_reply("filt", "filt_push_static_filter_wrapper", from_hex("c8000000"));
+  dbl_->queue_reply("filt", "filt_push_static_filter_wrapper", from_hex("c8000000"));
+  EXPECT_FALSE(kcall_filt_push_static_filter(2, f, true));
+}
+
+TEST_F(StubsTest, BundleInterfacesPolicyAndSmallCalls) {
+  Bundle b{{3}, {4}, {1, {range(kR1), range(kR2)}}, 0};
+  ASSERT_TRUE(kcall_sfilt_push_bundle(0x55, b));
+  EXPECT_EQ(last("sfilt_push_bundle_wrapper"), std::string("5500000000000000" "01000000" "03000000" "04000000"
+                                                           "02000000" "01000000") + kR1 + kR2 + "00000000");
+  ASSERT_TRUE(kcall_niid_update({{"eth0", {0x0A000001}}, {"lo", {}}}));
+  EXPECT_EQ(last("niid_update_wrapper"),
+            "02000000" "01000000" "0100000a" "04000000" "65746830" "00000000" "02000000" "6c6f");
+  ASSERT_TRUE(kcall_ldef_set(2));
+  EXPECT_EQ(last("ldef_set_wrapper"), "02000000");
+  registry::Store store(dir_ + "/registry");
+  ASSERT_TRUE(store.load(nullptr));
+  const registry::Value* v = store.find(kEngineParametersKey, kDefaultPolicyValue);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->type, uint32_t(registry::REG_DWORD));
+  EXPECT_EQ(v->data, std::string("\x02\0\0\0", 4));
+
+  struct Stat {
+    size_t size;
+    bool ok;
+  };
+  for (Stat s : {Stat{191, false}, Stat{193, false}, Stat{192, true}}) {
+    dbl_->set_reply("disp_stat", "disp_stat_get_wrapper", Bytes(s.size, 7));
+    uint8_t out[192] = {};
+    EXPECT_EQ(kcall_disp_stat_get(out), s.ok) << s.size;
+  }
+  dbl_->set_reply("viz_sa", "viz_out_sadb_get_esp_udp_traffic_timestamp_wrapper", {0xFF, 0xFF, 0xFF, 0xFF});
+  uint32_t age = 0;
+  ASSERT_TRUE(kcall_viz_out_get_esp_udp_traffic_timestamp(1, 2, 3, 4, &age));
+  EXPECT_EQ(age, 0x7FFFFFFFu);
+  dbl_->set_reply("viz_sa", "viz_out_sadb_get_saref_traffic_timestamp_wrapper", {0xFF, 0xFF, 0xFF, 0xFF});
+  ASSERT_TRUE(kcall_viz_out_get_saref_traffic_timestamp(9, &age));
+  EXPECT_EQ(age, 0x7FFFFFFEu);
+  dbl_->set_reply("sa_stat", "viz_in_sa_stat_get_wrapper", Bytes(79, 1));
+  uint8_t stat[80];
+  EXPECT_FALSE(kcall_viz_in_sa_stat_get(1, stat));
+  dbl_->set_reply("kmain", "kmain_drv_ver_wrapper", {'v', '1'});
+  EXPECT_FALSE(kcall_kmain_log_driver_version());
+}
+
+TEST_F(StubsTest, ARenameWaitsForTheConfirmationOfThePreviousOne) {
+  ASSERT_TRUE(kcall_viz_sadb_ike_sa_ref_update(1, 2));
+  ASSERT_TRUE(kcall_viz_sadb_ike_sa_ref_update(2, 3));
+  EXPECT_EQ(count("viz_sadb_ike_sa_ref_update_wrapper"), 1u);
+  EXPECT_EQ(last("viz_sadb_ike_sa_ref_update_wrapper"), "0100000000000000" "0200000000000000");
+  std::atomic<uint64_t> told{0};
+  KcallBindings b;
+  b.sa_ref_updated = [&](uint64_t r) { told = r; };
+  kcall_set_bindings(b);
+  ASSERT_TRUE(dbl_->inject("sa_app", "viz_ike_sa_ref_updated_wrapper", from_hex("0100000000000000")));
+  ASSERT_TRUE(dbl_->wait_for([&] { return count("viz_sadb_ike_sa_ref_update_wrapper") == 2; }));
+  EXPECT_EQ(last("viz_sadb_ike_sa_ref_update_wrapper"), "0200000000000000" "0300000000000000");
+  EXPECT_TRUE(dbl_->wait_for([&] { return told == 1; }));
+  EXPECT_EQ(kcall_rename_chains(), 1u);
+}
+
+TEST_F(StubsTest, CallbacksCheckTheirPayloads) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(s));
+  };
+  KcallBindings b;
+  b.sfilt_bundle_request = [&](uint64_t ref, const uint8_t*) { note("bundle " + std::to_string(ref)); };
+  b.soft_expired = [&](SoftExpiry k, uint64_t, const std::vector<SaEntry>&, const std::vector<SaEntry>&,
+                       const SelectorBlock&, uint32_t) { note("soft " + std::to_string(int(k))); };
+  b.hard_expired = [&](HardExpiry k, uint64_t, uint32_t, uint16_t, const std::vector<SaEntry>&,
+                       const std::vector<SaEntry>&) { note("hard " + std::to_string(int(k))); };
+  b.invalid_spi = [&](uint32_t, uint16_t, uint32_t, uint16_t, uint8_t proto, uint32_t) {
+    note("spi " + std::to_string(proto));
+  };
+  b.ike_send_raw = [&](uint64_t ref, const uint8_t*, size_t n) {
+    note("send " + std::to_string(ref) + " " + std::to_string(n));
+  };
+  b.dfilt_info = [&](const DynamicFilterInfo& i) {
+    note("info " + std::to_string(i.handle));
+    return 0;
+  };
+  kcall_set_bindings(b);
+  // A hard report: ref, index, 1 in, 1 out, entries, empty block, address, port, flags, events, spare.
+  auto hard = [](uint8_t events) {
+    return from_hex("0900000000000000" "07000000" "01000000" "01000000" "0100000032000000" "0200000032000000"
+                    "0000000000000000" "00000000" "0000" "00") +
+           Bytes{events, 0};
+  };
+  Bytes info = from_hex("01000000" "03" "02" "00000000" "2a00000000000000" "0000000000000000") + Bytes(65, 0);
+  struct Inject {
+    const char* iface;
+    const char* method;
+    Bytes payload;
+  };
+  const Inject injects[] = {
+      {"fwrap", "sfilt_bundle_request_wrapper", Bytes(23, 1)},
+      {"fwrap", "sfilt_bundle_request_wrapper", Bytes(25, 1)},
+      {"fwrap", "sfilt_bundle_request_wrapper", Bytes(24, 0)},
+      {"sa_app", "viz_group_hard_expired_wrapper", hard(0x44)},
+      {"sa_app", "viz_group_hard_expired_wrapper", hard(0x01)},
+      {"sa_app", "viz_invalid_spi_wrapper", from_hex("44332211" "01020304" "05060708" "9411" "9411" "03")},
+      {"ike_sock_send", "ike_sock_send_wrapper", from_hex("0500000000000000")},
+      {"fwrap", "dfilt_info_wrapper", info},
+  };
+  for (const auto& i : injects) ASSERT_TRUE(dbl_->inject(i.iface, i.method, i.payload)) << i.method;
+  ASSERT_TRUE(dbl_->wait_for([&] { return count("dfilt_kill_by_handle_wrapper") == 1; }));
+  std::lock_guard lock(mu);
+  const std::vector<std::string> want = {"bundle 0", "soft 2", "hard 1", "hard 0", "spi 255", "send 5 0", "info 42"};
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(last("dfilt_kill_by_handle_wrapper"), "2a00000000000000");
+}
+
+}  // namespace
+}  // namespace kernel_link
