@@ -7,9 +7,10 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 bin="$build/bin"
 daemon="$bin/tunneld"
 checker="$bin/hashcheck"
+engine="$bin/sievedrv_double"
 list="$bin/filelist.hash"
 
-for program in "$daemon" "$checker"; do
+for program in "$daemon" "$checker" "$engine"; do
   if [ ! -x "$program" ]; then
     echo "$(basename "$program") was not built in $build" >&2
     exit 1
@@ -33,6 +34,7 @@ export VELTRAN_ROOT="$root"
 init_log="$root/var/log/veltran/tunneld_init.log"
 state="$root/var/lib/veltran/tunneld.state"
 pid=""
+engine_pid=""
 
 fail() {
   echo "FAILED: $*" >&2
@@ -45,6 +47,7 @@ fail() {
     cat "$root/tunneld.out" >&2
   fi
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  [ -n "$engine_pid" ] && kill -TERM "$engine_pid" 2>/dev/null
   exit 1
 }
 
@@ -53,6 +56,17 @@ state_bytes() { od -An -tx1 "$state" | tr -s ' ' | sed 's/^ //'; }
 # The embedded default configuration: the settings store's defaults as "localsettings.ini".
 mkdir -p "$root/var/lib/veltran"
 "$daemon" --write-default-settings || fail "the default settings could not be written"
+
+# The packet engine's stand-in serves its control device first: the daemon does not start without it. It
+# filters no packet.
+"$engine" >"$root/engine.out" 2>&1 &
+engine_pid=$!
+for _ in $(seq 1 100); do
+  [ -S "$root/run/veltran/dev/SIEVEDRV" ] && break
+  kill -0 "$engine_pid" 2>/dev/null || fail "the packet engine stand-in ended: $(cat "$root/engine.out")"
+  sleep 0.05
+done
+[ -S "$root/run/veltran/dev/SIEVEDRV" ] || fail "the packet engine stand-in does not serve its device"
 
 "$daemon" -f >"$root/tunneld.out" 2>&1 &
 pid=$!
@@ -99,5 +113,8 @@ echo "State after the stop: $stopped"
 [ "$stopped" = "ad de 00 00" ] || fail "the state file does not say stopped (0xDEAD)"
 sed -n '/finalization started:/,$p' "$init_log"
 grep -q 'finalizing module service status' "$init_log" || fail "the stop did not reach the first row"
+kill -TERM "$engine_pid"
+wait "$engine_pid" || true
+engine_pid=""
 rm -rf "$root"
 echo "tunneld started, answered and stopped cleanly"

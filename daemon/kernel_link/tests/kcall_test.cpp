@@ -1,5 +1,5 @@
 // The channel against the engine double on a real SOCK_SEQPACKET socket.
-#include "engine_double.h"
+#include <engine_double.h>
 
 #include <gtest/gtest.h>
 #include <kernel_link/kcall.h>

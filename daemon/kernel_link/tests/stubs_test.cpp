@@ -1,5 +1,5 @@
 // The stubs' requests as the engine double records them, the replies they accept, and the callbacks they handle.
-#include "engine_double.h"
+#include <engine_double.h>
 
 #include <gtest/gtest.h>
 #include <kernel_link/kcall_callbacks.h>

@@ -12,6 +12,7 @@
 #include <diagnose/callstack.h>
 #include <dirmap/dirmap.h>
 #include <ipclink/server.h>
+#include <kernel_link/kcall_stubs.h>
 #include <logsink/elog.h>
 #include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
@@ -134,6 +135,26 @@ void rowElogFini() { elog::fini(); }
 
 int32_t rowIntegrityInit() { return integrity_check("tunneld"); }
 
+void kernelDroppedCount(kernel_link::KcallChannel*, uint32_t count) { add_log_message(nullptr, 356, count); }
+
+const _elog_kernel_callbacks kElogKernelCallbacks = {kernel_link::kcall_klog_set_system_log_level,
+                                                     kernel_link::kcall_klog_set_verbose_log_level};
+
+int32_t rowKernelInit() {
+  uint32_t error = 9;
+  // The daemon stays up when the engine goes away; only its messages stop.
+  kernel_link::kcall_channel().set_lost_hook(
+      [](const std::string& why) { std::fprintf(stderr, "tunneld: packet engine channel lost: %s\n", why.c_str()); });
+  if (!kernel_link::kcall_init(kernelDroppedCount, &error)) return static_cast<int32_t>(error);
+  kernel_link::kcall_kmain_log_driver_version();
+  elog::init_kernel(&kElogKernelCallbacks);
+  return 0;
+}
+void rowKernelFini() {
+  elog::fini_kernel();
+  kernel_link::kcall_fini();
+}
+
 int32_t rowEventManagerInit() { return InitNotifyhub() == 0 ? 0 : 9; }
 void rowEventManagerFini() { FreeNotifyhub(); }
 
@@ -153,7 +174,7 @@ const ModuleEntry kModules[kModuleCount] = {
     {"log subsystem", rowElogInit, rowElogFini},
     {"integrity checking", rowIntegrityInit, nullptr},
     {"vuzaro plugins", nullptr, nullptr},
-    {"kernel modules", nullptr, nullptr},
+    {"kernel modules", rowKernelInit, rowKernelFini},
     {"event manager", rowEventManagerInit, rowEventManagerFini},
     {"admin auth", rowAdminAuthInit, rowAdminAuthFini},
     {"proxy", nullptr, nullptr},

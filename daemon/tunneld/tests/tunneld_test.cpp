@@ -65,7 +65,23 @@ public:
   }
   ~Root() {
     stop(SIGKILL);
+    stopEngine();
     fs::remove_all(path);
+  }
+
+  // The packet engine's stand-in, which the daemon needs to start; serves until stopEngine.
+  void startEngine() {
+    if (enginePid > 0) return;
+    enginePid = spawn({SIEVEDRV_DOUBLE}, path + "/engine.out");
+    const std::string device = path + "/run/veltran/dev/SIEVEDRV";
+    for (int i = 0; i < 200 && !fs::exists(device); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(fs::exists(device)) << readFile(path + "/engine.out");
+  }
+  void stopEngine() {
+    if (enginePid <= 0) return;
+    kill(enginePid, SIGTERM);
+    waitpid(enginePid, nullptr, 0);
+    enginePid = -1;
   }
 
   void writeHashList() {
@@ -105,6 +121,7 @@ public:
   void start(const std::vector<std::string>& args = {"-f"}) {
     std::vector<std::string> argv = {bin + "tunneld"};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (withEngine) startEngine();
     // The log of an earlier run must not count as this run's start.
     fs::remove(path + "/var/log/veltran/tunneld_init.log");
     pid = spawn(argv, path + "/daemon.out");
@@ -113,7 +130,7 @@ public:
   // True once row 17 started (its line is the last "initializing" line); false when the daemon ended first.
   bool waitStarted(int seconds = 60) {
     for (int i = 0; i < seconds * 20; ++i) {
-      if (count(initLog(), "done\n") >= 7) return true;
+      if (count(initLog(), "done\n") >= 8) return true;
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exitStatus = status;
@@ -148,6 +165,8 @@ public:
   std::map<std::string, std::string> extraEnv;
   pid_t pid = -1;
   int exitStatus = -1;
+  bool withEngine = true;
+  pid_t enginePid = -1;
 
 private:
   pid_t spawn(const std::vector<std::string>& argv, const std::string& out) const {
@@ -199,10 +218,10 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   EXPECT_EQ(root.stateFile(), std::string("\xAD\xDE\x00\x00", 4));
   // The rows with a start step in table order, then the rows with a stop step in reverse.
   const std::string log = root.initLog();
-  const char* started[] = {"zoziduv", "log subsystem", "integrity checking", "event manager", "admin auth",
-                           "bridge server", "service status"};
-  const char* stopped[] = {"service status", "bridge server", "admin auth", "event manager", "log subsystem",
-                           "service status"};
+  const char* started[] = {"zoziduv",        "log subsystem", "integrity checking", "kernel modules",
+                           "event manager",  "admin auth",    "bridge server",      "service status"};
+  const char* stopped[] = {"service status", "bridge server",  "admin auth",    "event manager",
+                           "kernel modules", "log subsystem", "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
@@ -219,7 +238,7 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
     pos = log.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
   }
-  EXPECT_EQ(count(log, "initializing module"), 7u);
+  EXPECT_EQ(count(log, "initializing module"), 8u);
   const std::string events = root.eventLog();
   EXPECT_NE(events.find("Product's files integrity verified"), std::string::npos);
   EXPECT_NE(events.find("started normally"), std::string::npos);
@@ -260,6 +279,35 @@ TEST(Tunneld, CrashRestartSecondInstanceAndLockLink) {
   EXPECT_EQ(exitCode(root.waitExit()), 32);
   EXPECT_EQ(readFile(target), "unchanged");
   EXPECT_TRUE(fs::is_symlink(lock));
+}
+
+TEST(Tunneld, WithoutThePacketEngineTheStartStopsWithCode50) {
+  Root root;
+  root.withEngine = false;
+  root.start();
+  EXPECT_FALSE(root.waitStarted());
+  root.waitExit();
+  const std::string log = root.initLog();
+  char line[100];
+  std::snprintf(line, sizeof line, "initializing module %-30sfailed. Error code 0x32\n", "kernel modules");
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("event manager"), std::string::npos);
+}
+
+TEST(Tunneld, AKilledPacketEngineIsLoggedAndTheDaemonStaysUp) {
+  Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  kill(root.enginePid, SIGKILL);
+  waitpid(root.enginePid, nullptr, 0);
+  root.enginePid = -1;
+  for (int i = 0; i < 100 && root.daemonOut().find("packet engine channel lost") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(root.daemonOut().find("packet engine channel lost"), std::string::npos) << root.daemonOut();
+  const RunResult info = root.runTool({"python3", kClient, "info"});
+  EXPECT_EQ(exitCode(info.status), 0) << info.out;
+  int status = 0;
+  EXPECT_EQ(waitpid(root.pid, &status, WNOHANG), 0) << "the daemon ended";
 }
 
 TEST(Tunneld, ChangedListedFileStopsTheStart) {

@@ -1,4 +1,4 @@
-#include "engine_double.h"
+#include <engine_double.h>
 
 #include <fcntl.h>
 #include <poll.h>
