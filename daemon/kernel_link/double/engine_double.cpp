@@ -246,7 +246,7 @@ bool EngineDouble::handle_call(Conn* conn, std::vector<uint8_t> buf, uint32_t ou
     if (iface >= interfaces_.size() || method >= interfaces_[iface].methods.size()) return refuse();
     RecordedCall rec{interfaces_[iface].name, interfaces_[iface].methods[method], capacity,
                      std::vector<uint8_t>(payload, payload + payload_len)};
-    calls_.push_back(rec);
+    if (recording_) calls_.push_back(rec);
     cv_.notify_all();
     if (refused_methods_.count({rec.interface, rec.method})) return refuse();
     if (rec.interface == "kern_wrap") {
@@ -292,6 +292,11 @@ void EngineDouble::set_reply(const std::string& interface, const std::string& me
 void EngineDouble::queue_reply(const std::string& interface, const std::string& method, std::vector<uint8_t> reply) {
   std::lock_guard lock(mu_);
   queued_[{interface, method}].push_back(std::move(reply));
+}
+
+void EngineDouble::set_recording(bool on) {
+  std::lock_guard lock(mu_);
+  recording_ = on;
 }
 
 std::vector<RecordedCall> EngineDouble::calls() {

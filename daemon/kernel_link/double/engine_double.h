@@ -55,6 +55,8 @@ class EngineDouble {
   // Replies given once each, in order, before the steady reply of set_reply.
   void queue_reply(const std::string& interface, const std::string& method, std::vector<uint8_t> reply);
 
+  // Calls are recorded unless turned off (long runs).
+  void set_recording(bool on);
   std::vector<RecordedCall> calls();
   std::string calls_json();
   // True once the daemon registered the interface with WRAP_CTL_BIND.
@@ -97,6 +99,7 @@ class EngineDouble {
   std::mutex mu_;
   std::condition_variable cv_;
   bool dead_ = false;
+  bool recording_ = true;
   uint32_t build_ = sievedrv::kBuildNumber;
   std::set<uint32_t> refused_codes_;
   std::set<std::pair<std::string, std::string>> refused_methods_;
