@@ -113,7 +113,8 @@ void EngineDouble::conn_main(Conn* conn) {
   }
   std::lock_guard lock(mu_);
   detach(conn);
-  shutdown(conn->fd, SHUT_RDWR);
+  ::close(conn->fd);
+  conn->fd = -1;
 }
 
 // Called with mu_ held: the file goes away, and with it its side of the channel.
@@ -378,7 +379,8 @@ void EngineDouble::kill() {
   {
     std::lock_guard lock(mu_);
     dead_ = true;
-    for (auto* c : conns_) shutdown(c->fd, SHUT_RDWR);
+    for (auto* c : conns_)
+      if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
     cv_.notify_all();
   }
   stop();
@@ -400,11 +402,12 @@ void EngineDouble::stop() {
   {
     std::lock_guard lock(mu_);
     conns.swap(conns_);
+    // Each connection's thread closes its own socket once its reads end.
+    for (auto* c : conns)
+      if (c->fd >= 0) shutdown(c->fd, SHUT_RD);
   }
   for (auto* c : conns) {
-    shutdown(c->fd, SHUT_RD);
     if (c->thread.joinable()) c->thread.join();
-    ::close(c->fd);
     delete c;
   }
   for (int& fd : wake_) {

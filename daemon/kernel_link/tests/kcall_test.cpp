@@ -66,6 +66,17 @@ void count_fini(KcallChannel&) { ++finis; }
 
 const std::vector<KcallGroup> kGroups = {{init_groups, count_fini}, {init_register, count_fini}};
 
+// Sockets this process holds open.
+size_t open_sockets() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
 size_t seen_count() {
   std::lock_guard lock(seen_mutex);
   return seen.size();
@@ -107,12 +118,15 @@ TEST_F(KcallTest, OpenFailuresGiveTheirCodeAndLeaveNothingOpen) {
     if (c.serve) {
       ASSERT_TRUE(dbl.start());
     }
+    const size_t sockets = open_sockets();
     KcallChannel ch;
     uint32_t error = 0;
     EXPECT_FALSE(ch.init(run.device(), kGroups, on_dropped, &error));
     EXPECT_EQ(error, c.error);
     EXPECT_FALSE(ch.reader_running());
     EXPECT_EQ(finis.load(), 0);
+    // Nothing stays open on either side (the double lives in this process: its sockets count too).
+    EXPECT_TRUE(dbl.wait_for([&] { return open_sockets() == sockets; })) << open_sockets() << " " << sockets;
     if (c.serve) {
       EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
     }
@@ -137,10 +151,12 @@ TEST_F(KcallTest, LaterFailuresUndoTheGroupsWithCodeNine) {
     EngineDouble dbl(run.device());
     if (c.refuse_iface) dbl.refuse_method(c.refuse_iface, c.refuse_method);
     ASSERT_TRUE(dbl.start());
+    const size_t sockets = open_sockets();
     KcallChannel ch;
     uint32_t error = 0;
     EXPECT_FALSE(ch.init(run.device(), c.groups, on_dropped, &error));
     EXPECT_EQ(error, kErrOther);
+    EXPECT_TRUE(dbl.wait_for([&] { return open_sockets() == sockets; })) << open_sockets() << " " << sockets;
     EXPECT_EQ(finis.load(), c.finis);
     EXPECT_FALSE(ch.reader_running());
     EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
