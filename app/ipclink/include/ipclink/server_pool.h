@@ -1,6 +1,7 @@
 // Daemon side of the command receivers: the pool of receiver sessions, server commands and notifications.
 #pragma once
 
+#include <ipclink/export.h>
 #include <ipclink/bridge_session.h>
 
 #include <cstdint>
@@ -41,7 +42,7 @@ private:
 // then replaces `text`. False when nobody answered, or at once when the asked client timed out.
 bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int timeoutSeconds);
 // Notification `id` to every client process, once each.
-void NotifyClients(NotificationIdType id, const std::string& payload, int timeoutSeconds);
+IPCLINK_API void NotifyClients(NotificationIdType id, const std::string& payload, int timeoutSeconds);
 // A request to every client process, once each; answers are not looked at.
 void SendCommandToAllClients(ModuleIdType module, uint32_t command, const std::string& payload, int timeoutSeconds);
 

@@ -1,6 +1,7 @@
 // Waits and limits of the bridge that a test or a special deployment may change before sessions are opened.
 #pragma once
 
+#include <ipclink/export.h>
 #include <cstdint>
 
 namespace bridge::tuning {
@@ -9,7 +10,7 @@ namespace bridge::tuning {
 void setTimedModeWaitMs(uint32_t ms);
 uint32_t timedModeWaitMs();
 // How long a client retries to reach the daemon's socket (10000 ms).
-void setConnectWaitMs(uint32_t ms);
+IPCLINK_API void setConnectWaitMs(uint32_t ms);
 uint32_t connectWaitMs();
 // How long the server waits for the first request of a new connection (10000 ms).
 void setHelloDeadlineMs(uint32_t ms);

@@ -1,6 +1,7 @@
 // The process's one settings store, served to the front ends over the command bridge as module 13.
 #pragma once
 
+#include <optstore/export.h>
 #include <ipclink/server.h>
 #include <optstore/groups.h>
 
@@ -33,6 +34,6 @@ void setSecretReadCheck(SecretReadCheck check);
 }  // namespace Server
 
 // The store, for every component of the process.
-extern Server::Server_t& server;
+extern OPTSTORE_API Server::Server_t& server;
 
 }  // namespace ZOZIDUV
