@@ -1,5 +1,5 @@
 #pragma once
-// The daemon's small text conversions that the event log prints with (compiled into every deliverable that
+// The daemon's small text conversions that the event log prints with (compiled into every component that
 // prints them).
 #include <cstdint>
 
