@@ -23,7 +23,7 @@ struct em_udp_packet_t {
 // Results of EM_SocketAddUdp below 0.
 enum : int32_t {
   EM_UDP_ERR_SOCKET = -1,
-  EM_UDP_ERR_REUSE = -2,  // kept for the numbering: address reuse is not requested on this platform
+  EM_UDP_ERR_REUSE = -2,  // never returned: sockets do not ask for address reuse
   EM_UDP_ERR_BIND = -3,
   EM_UDP_ERR_RCVBUF = -4,
   EM_UDP_ERR_NAME = -5,

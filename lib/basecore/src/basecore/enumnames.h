@@ -48,7 +48,8 @@ struct StrPtrTag {
     const char* translate(int value) const;
 };
 
-// COM does not exist here: the guards are empty objects kept for the code that creates them.
+// Per-thread component-runtime guards: there is nothing to set up, so they are empty objects that callers may
+// still create around their work.
 class COMInitSingleThread {
 public:
     COMInitSingleThread() noexcept;
