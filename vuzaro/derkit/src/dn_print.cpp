@@ -68,9 +68,13 @@ asn_dn_result_t print_attribute(const asn_der_element_t& attr, const unsigned ch
     if (in.at_end()) return {ASN_DN_ERROR_ASN_SUBRDN_VALUE, at(in.pos)};
     uint8_t type = *in.pos;
     if (!is_string_type(type)) {
-        // Any other value: "#" and the hex of the rest of the attribute.
+        // Any other value: "#" and the hex of its element, which must be whole and the last of the attribute,
+        // so that the text reads back as the same element.
+        asn_der_element_t v;
+        const unsigned char* v_at = in.pos;
+        if (!in.next(asn_tag_t::ANY, v) || !in.at_end()) return {ASN_DN_ERROR_ASN_SUBRDN_VALUE, at(v_at)};
         out += '#';
-        append_hex_upper(out, in.pos, in.left);
+        append_hex_upper(out, v.start, v.size());
         return {};
     }
     asn_der_element_t v;
