@@ -61,7 +61,11 @@ public:
         skip();
         checkReadable();
         std::string text;
-        for (char c = take(); !endsToken(static_cast<unsigned char>(c)); c = take()) text += c;
+        for (char c = take(); !endsToken(static_cast<unsigned char>(c)); c = take()) {
+            // The writer ends texts at a zero byte, so a name holding one would come back as another name.
+            if (c == '\0') fail("zero byte in a name");
+            text += c;
+        }
         putBack();
         return text;
     }

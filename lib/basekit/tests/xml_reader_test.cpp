@@ -104,6 +104,10 @@ TEST(XmlReader, EdgeTable) {
         {"white space after root", "<a/> \n\t", "<a></a>\n"},
         {"root given as end tag", "</a>", "parser: Unexpected end of stream"},
         {"Hash removed when protection is off", "<a Hash='abc' b='1'/>", "<a b=\"1\"></a>\n"},
+        {"zero byte in an element name", std::string("<\0a x='1'/>", 11), "parser: zero byte in a name"},
+        {"zero byte in an attribute name", std::string("<a x\0y='1'/>", 12), "parser: zero byte in a name"},
+        {"zero byte in an unquoted value", std::string("<a x=1\0/>", 9), "parser: zero byte in a name"},
+        {"zero byte in a quoted value read, written up to it", std::string("<a x='1\0'/>", 11), "<a x=\"1\"></a>\n"},
         {"nested elements", "<a>\n <b k='v'>\n  <c>1</c>\n  <d/>\n </b>\n</a>",
          "<a>\n<b k=\"v\">\n<c>1</c>\n<d></d>\n</b>\n</a>\n"},
     };

@@ -26,7 +26,12 @@ bool is_string_type(uint8_t t) {
 void append_escaped(std::string& out, const char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         char c = s[i];
-        if (c != '\0' && std::strchr("\"#+,;<=>\\", c) != nullptr) out += '\\';
+        // A zero octet as a hex pair: the text is read up to its first NUL, which would cut the name short.
+        if (c == '\0') {
+            out += "\\00";
+            continue;
+        }
+        if (std::strchr("\"#+,;<=>\\", c) != nullptr) out += '\\';
         out += c;
     }
 }
