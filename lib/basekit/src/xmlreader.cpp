@@ -115,6 +115,8 @@ public:
             selfClosing = true;
         }
         if (take() != '>') fail("'>' expected at end of tag");
+        // Written back as "<!..." or "<?...", such a name would open a comment or a declaration.
+        if (!t.name.empty() && (t.name[0] == '!' || t.name[0] == '?')) fail("'!' or '?' at the start of a name");
         return selfClosing;
     }
 
