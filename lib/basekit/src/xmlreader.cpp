@@ -3,6 +3,7 @@
 
 #include <basekit/xmldocument.h>
 
+#include <algorithm>
 #include <istream>
 #include <memory>
 #include <string>
@@ -288,6 +289,10 @@ void XMLDocument::Read(std::istream& in) {
     if (input.bad()) fail("Read error");
     if (!input.atEnd()) fail("End of file expected");
 
+    // One digest names one tree: a second "Hash" would outlive this reading and go only at the next.
+    const auto& attributes = m_tag->attributes;
+    if (std::count_if(attributes.begin(), attributes.end(), [](const auto& a) { return a.first == "Hash"; }) > 1)
+        fail("more than one Hash attribute");
     const std::string hash = GetAttr("Hash");
     DelAttr("Hash");
     if (!m_hashProtected) return;

@@ -104,6 +104,7 @@ TEST(XmlReader, EdgeTable) {
         {"white space after root", "<a/> \n\t", "<a></a>\n"},
         {"root given as end tag", "</a>", "parser: Unexpected end of stream"},
         {"Hash removed when protection is off", "<a Hash='abc' b='1'/>", "<a b=\"1\"></a>\n"},
+        {"two Hash attributes on the root", "<a Hash='x' b='1' Hash='y'/>", "parser: more than one Hash attribute"},
         {"root name starting with '!'", "< !a/>", "parser: '!' or '?' at the start of a name"},
         {"child name starting with '?'", "<a>< ?b/></a>", "parser: '!' or '?' at the start of a name"},
         {"zero byte in an element name", std::string("<\0a x='1'/>", 11), "parser: zero byte in a name"},
