@@ -79,6 +79,7 @@ TEST(XmlReader, EdgeTable) {
         {"end after &", "<a>&", "parser: Unexpected end of stream"},
         {"leading white space dropped, trailing kept", "<a>  text  </a>", "<a>text  </a>\n"},
         {"CR LF in body read as is, written as LF", "<a>l1\r\nl2</a>", "<a>l1\nl2</a>\n"},
+        {"CR CR LF in body written as LF", "<a>l1\r\r\nl2\rl3</a>", "<a>l1\nl2\rl3</a>\n"},
         {"text then self-closing child", "<a>x<b/></a>", "parser: a [End tag mismatch]"},
         {"text then self-closing own name ends it", "<a>x<a/>", "<a>x</a>\n"},
         {"text then child element", "<a>x<b>y</b></a>", "parser: a [End tag expected]"},
