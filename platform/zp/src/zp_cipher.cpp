@@ -1,6 +1,7 @@
 // Ciphers of the keyed contexts: AES, Camellia, DES, 3DES and ChaCha20-Poly1305 through libcrypto; GOST
 // 28147-89, Magma and Kuznyechik (counter modes and MGM with the key tree) through cipherkit.
 #include <cstring>
+#include <mutex>
 
 #include <cipherkit/block_modes.h>
 #include <cipherkit/gost89.h>
@@ -22,12 +23,19 @@ namespace zp {
 
 namespace {
 
-// DES lives in libcrypto's legacy provider; the default one stays loaded beside it.
+// DES lives in libcrypto's legacy provider; the default one stays loaded beside it. Both are loaded on
+// first use and unloaded when the core ends.
+std::mutex g_provider_lock;
+OSSL_PROVIDER* g_default_provider = nullptr;
+OSSL_PROVIDER* g_legacy_provider = nullptr;
+
 bool load_legacy() {
-  static const bool loaded = [] {
-    return OSSL_PROVIDER_load(nullptr, "default") != nullptr && OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-  }();
-  return loaded;
+  std::lock_guard<std::mutex> lock(g_provider_lock);
+  if (g_legacy_provider != nullptr) return true;
+  if (g_default_provider == nullptr) g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
+  if (g_default_provider == nullptr) return false;
+  g_legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+  return g_legacy_provider != nullptr;
 }
 
 struct CipherCtxFree {
@@ -447,6 +455,14 @@ bool gost_mgm(bool encrypt, bool is128, const uint8_t key[32], const uint8_t* no
   OPENSSL_cleanse(words, sizeof(words));
   OPENSSL_cleanse(round_keys, sizeof(round_keys));
   return ok == 0;
+}
+
+void release_providers() {
+  std::lock_guard<std::mutex> lock(g_provider_lock);
+  if (g_legacy_provider != nullptr) OSSL_PROVIDER_unload(g_legacy_provider);
+  if (g_default_provider != nullptr) OSSL_PROVIDER_unload(g_default_provider);
+  g_legacy_provider = nullptr;
+  g_default_provider = nullptr;
 }
 
 // A leaf key of the tree, for the known-answer tests of the key tree.

@@ -183,6 +183,7 @@ void ZP_Finit() {
     if (provider != nullptr) GPCloseProvider(provider);
   }
   objects.clear();
+  release_providers();
   zp::log(2, "crypto provider core stopped");
 }
 

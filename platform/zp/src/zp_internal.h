@@ -124,6 +124,9 @@ void gost_tree_leaf(const uint8_t root[32], const uint8_t iv[8], uint8_t out[32]
 bool gost_mgm(bool encrypt, bool is128, const uint8_t key[32], const uint8_t* nonce, const uint8_t* aad,
               size_t aad_length, uint8_t* data, size_t length, uint8_t* tag, size_t tag_length);
 
+// Unloads the libcrypto providers that the ciphers loaded (at the end of the core).
+void release_providers();
+
 // Handle table.
 ZPHandle register_object(std::shared_ptr<Object> object);
 std::shared_ptr<Object> find_object(ZPHandle handle);
