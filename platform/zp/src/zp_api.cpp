@@ -203,7 +203,8 @@ int32_t zp_vpn_app_open_hndl(ZPHandle provider, const ZPAlgRecord* alg, ZPHandle
   size_t need = static_cast<size_t>(alg->KeyLength) + alg->ExtraKeyLength;
   // A PRF without sizes takes its output length (the key length RFC 7296 gives it).
   if (need == 0 && alg->Mode == IKE_MODE_HMAC) need = prf_output_size(alg->Id);
-  if (need == 0 || need > kMaxKeyBytes) return ZP_ERR_BAD_PARAMETERS;
+  // Only the NULL cipher opens without key bytes.
+  if ((need == 0 && alg->Id != IKE_TYPE_NULL) || need > kMaxKeyBytes) return ZP_ERR_BAD_PARAMETERS;
   if (material->bytes.size() - material->taken < need) return ZP_ERR_CANT_GET_KEY;
   auto key = new_key(*alg, material->bytes.data() + material->taken, need);
   // Combined modes and ciphers are built now, so a key that does not fit its algorithm fails here.
