@@ -76,3 +76,18 @@ bool asn_dn_to_printable(const uint8_t*, uint32_t length, std::string& out, uint
   out = "CN=test";
   return true;
 }
+bool lsp_log_rule_isakmp_name(const void* rule, std::string& name) {
+  if (rule == nullptr) return false;
+  name = "ike-rule";
+  return true;
+}
+bool lsp_log_rule_ipsec_name(const void* rule, std::string& name) {
+  if (rule == nullptr) return false;
+  name = "ipsec-rule";
+  return true;
+}
+bool lsp_log_filter_name(const void* filter, std::string& name) {
+  if (filter == nullptr) return false;
+  name = "filter";
+  return true;
+}

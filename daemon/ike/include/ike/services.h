@@ -24,6 +24,11 @@ uint32_t lpValidateIke2SaTransform(const void* rule, const void* candidate, uint
 uint32_t lp_check_params_ike_grouping(const void* candidate, uint32_t* out, void* log_context);
 uint32_t lp_rule_ike_id(const void* rule);
 
+// Names of the policy's rules and filters for log messages; false when there is none.
+bool lsp_log_rule_isakmp_name(const void* rule, std::string& name);
+bool lsp_log_rule_ipsec_name(const void* rule, std::string& name);
+bool lsp_log_filter_name(const void* filter, std::string& name);
+
 // IKE configuration client.
 void lpIkeCfgClientReleaseParamsOp(uint64_t sa_reference, const void* none, uint32_t value, const char* reason,
                                    void* log_context);
