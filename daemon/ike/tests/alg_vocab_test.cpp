@@ -172,3 +172,39 @@ TEST(AlgVocabulary, Descriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AlgVocabulary, IanaCorrespondence) {
+  const struct {
+    uint32_t type, number;
+    IkeAlgId id;
+  } rows[] = {
+      {IKE_TRANSFORM_ENCR, 12, 0x02002F00},    {IKE_TRANSFORM_ENCR, 23, 0x02004F10},
+      {IKE_TRANSFORM_ENCR, 28, 0x6800F020},    {IKE_TRANSFORM_ENCR, 32, 0x46034420},
+      {IKE_TRANSFORM_PRF, 9, 0x07013300},      {IKE_TRANSFORM_INTEG, 14, 0xC7005200},
+      {IKE_TRANSFORM_INTEG, 0, 1},             {IKE_TRANSFORM_KE, 31, 0x0100A000},
+      {IKE_TRANSFORM_KE, 19, 0x01007400},      {IKE_TRANSFORM_ESN, 1, 2},
+      {IKE_TRANSFORM_IPCOMP, 3, 0x01100200},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(ike_iana_to_alg(r.type, r.number, false), r.id) << r.type << "/" << r.number;
+    EXPECT_EQ(ike_alg_to_iana(r.type, r.id, false), r.number) << std::hex << r.id;
+  }
+  // AES with any key length encodes as its number.
+  EXPECT_EQ(ike_alg_to_iana(IKE_TRANSFORM_ENCR, 0x02002F20, false), 12u);
+  // Private numbers only where the exchange allows them.
+  EXPECT_EQ(ike_iana_to_alg(IKE_TRANSFORM_ENCR, 65535, false), 0u);
+  EXPECT_EQ(ike_iana_to_alg(IKE_TRANSFORM_ENCR, 65535, true), 0x02004020u);
+  EXPECT_EQ(ike_alg_to_iana(IKE_TRANSFORM_ENCR, 0x02004020, false), 0xFFFFFFFFu);
+  EXPECT_EQ(ike_alg_to_iana(IKE_TRANSFORM_PRF, 0x07013300, true), 9u);
+  EXPECT_EQ(ike_iana_to_alg(IKE_TRANSFORM_PRF, 65345, true), 0x07013300u);
+  // SHA-3 HMACs have no number.
+  EXPECT_EQ(ike_alg_to_iana(IKE_TRANSFORM_PRF, 0x07005400, true), 0xFFFFFFFFu);
+  EXPECT_STREQ(ike_iana_unsupported_name(IKE_TRANSFORM_ENCR, 65282), "KUZNECHIK-CTR");
+  EXPECT_STREQ(ike_iana_unsupported_name(IKE_TRANSFORM_KE, 65294), "VKO-GOST3410.94");
+  EXPECT_EQ(ike_iana_unsupported_name(IKE_TRANSFORM_ENCR, 12), nullptr);
+  EXPECT_EQ(ike_iana_to_alg(IKE_TRANSFORM_ENCR, 22, true), 0u);
+}
+
+}  // namespace
