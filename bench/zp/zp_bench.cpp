@@ -185,23 +185,28 @@ int main(int argc, char** argv) {
   const std::string ecdh = run("openssl speed -seconds 1 ecdhp256 ecdhx25519 2>/dev/null");
   const std::string gcm = run("openssl speed -seconds 1 -bytes 8192 -evp aes-256-gcm 2>/dev/null");
   const std::string hmac = run("openssl speed -seconds 1 -bytes 64 -hmac sha256 2>/dev/null");
-  const std::string mgm = run("openssl speed -seconds 1 -bytes 8192 -engine gost -evp kuznyechik-mgm 2>/dev/null");
+  // openssl speed has no Kuznyechik-MGM; its GOST provider's counter mode is the nearest (MGM adds the
+  // multilinear MAC over the same text).
+  const std::string kuz = run("openssl speed -seconds 1 -bytes 8192 -provider default -provider gostprov -evp "
+                              "kuznyechik-ctr 2>/dev/null");
   struct Row {
     const char* label;
     const char* ours;
     double theirs;
     const char* unit;
   };
-  // prf+ of 200 bytes with SHA-256 runs 7 HMACs over 65 to 97 bytes: openssl's 64-byte HMAC rate / 7.
-  const double hmac_rate = last_number(hmac, "hmac(sha256)");
+  // prf+ of 200 bytes with SHA-256 runs 7 HMACs over 65 to 97 bytes: openssl's 64-byte HMAC rate (bytes
+  // per second / 64) / 7.
+  const double hmac_rate = last_number(hmac, "hmac(sha256)") / 64;
   const Row rows[] = {
+      // Ours: two key pairs and one derivation per exchange; openssl speed: one derivation.
       {"ECP-256 key exchange", "BM_ExchangeEcp256", last_number(ecdh, "(nistp256)"), "op/s"},
       {"X25519 key exchange", "BM_ExchangeX25519", last_number(ecdh, "(X25519)"), "op/s"},
       {"VKO 256", "BM_Vko256", 0, "op/s"},
       {"VKO 512", "BM_Vko512", 0, "op/s"},
       {"prf+ 200 bytes (SHA-256)", "BM_PrfPlus200", hmac_rate / 7, "op/s"},
-      {"AES-256-GCM 8 KiB", "BM_Aes256Gcm/8192", last_number(gcm, "aes-256-gcm"), "B/s"},
-      {"Kuznyechik-MGM 8 KiB", "BM_KuznyechikMgm/8192", last_number(mgm, "kuznyechik-mgm"), "B/s"},
+      {"AES-256-GCM 8 KiB", "BM_Aes256Gcm/8192", last_number(gcm, "AES-256-GCM"), "B/s"},
+      {"Kuznyechik-MGM 8 KiB (CTR)", "BM_KuznyechikMgm/8192", last_number(kuz, "kuznyechik-ctr"), "B/s"},
   };
   std::printf("\n%-28s %16s %16s %8s\n", "operation", "zp", "openssl speed", "ratio");
   for (const Row& row : rows) {

@@ -19,7 +19,7 @@ bool interval(const IkeTrafficSelector& ts, uint32_t& low, uint32_t& high) {
 }
 
 bool side_contains(const IkeTrafficSelector& ts, uint32_t address) {
-  uint32_t low, high;
+  uint32_t low = 0, high = 0;
   return interval(ts, low, high) && low <= address && address <= high;
 }
 
@@ -43,7 +43,7 @@ uint32_t attribute_size(const uint8_t* at) {
 }  // namespace
 
 bool ike_ts_contains(const IkeTrafficSelector& outer, const IkeTrafficSelector& inner) {
-  uint32_t low, high;
+  uint32_t low = 0, high = 0;
   if (!interval(inner, low, high)) return false;
   switch (outer.kind) {
     case 1:
