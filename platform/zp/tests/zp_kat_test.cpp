@@ -398,3 +398,67 @@ TEST(ZpKnownAnswers, MgmRfc9058) {
 }
 
 }  // namespace
+
+namespace {
+
+// KDF_GOSTR3411_2012_256 of RFC 7836 section 4.5 (label 26bdb878, seed af21434145656378), and the three
+// levels of the ESP key tree built from it.
+TEST(ZpKnownAnswers, KdfAndKeyTree) {
+  const std::vector<uint8_t> key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const std::vector<uint8_t> label = unhex("26bdb878");
+  const std::vector<uint8_t> seed = unhex("af21434145656378");
+  uint8_t out[32];
+  zp::kdf_gost_256(key.data(), label.data(), label.size(), seed.data(), seed.size(), out);
+  EXPECT_EQ(hex(out, 32), "a1aa5f7de402d7b3d323f2991c8d4534013137010a83754fd0af6d7cd4922ed9");
+
+  const uint8_t iv[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x00, 0x07};
+  uint8_t k1[32], k2[32], k3[32], leaf[32];
+  zp::kdf_gost_256(key.data(), reinterpret_cast<const uint8_t*>("level1"), 6, iv, 1, k1);
+  zp::kdf_gost_256(k1, reinterpret_cast<const uint8_t*>("level2"), 6, iv + 1, 2, k2);
+  zp::kdf_gost_256(k2, reinterpret_cast<const uint8_t*>("level3"), 6, iv + 3, 2, k3);
+  zp::gost_tree_leaf(key.data(), iv, leaf);
+  EXPECT_EQ(hex(leaf, 32), hex(k3, 32));
+  // The message number does not change the leaf; any of i1, i2, i3 does.
+  uint8_t other_iv[8];
+  std::memcpy(other_iv, iv, 8);
+  other_iv[7] = 9;
+  zp::gost_tree_leaf(key.data(), other_iv, out);
+  EXPECT_EQ(hex(out, 32), hex(leaf, 32));
+  other_iv[4] ^= 1;
+  zp::gost_tree_leaf(key.data(), other_iv, out);
+  EXPECT_NE(hex(out, 32), hex(leaf, 32));
+}
+
+// Stale, forged and wrong-kind handles are refused; nothing crashes on bad arguments.
+TEST(ZpKnownAnswers, HandleMisuse) {
+  ZPAlgRecord alg = descriptor(0x07005000, ZP_USE_MAC);
+  ZPHandle key = 0;
+  ASSERT_EQ(zp_vpn_app_open_str(0, &alg, "k", 1, 0, &key), ZP_OK);
+  ZPHandle keymat = 0;
+  EXPECT_EQ(zp_vpn_app_open_keymat(key + 1000000, &keymat), ZP_ERR_INVALID_HANDLE);
+  EXPECT_EQ(zp_vpn_app_generate_dh(key), ZP_ERR_INVALID_HANDLE);
+  EXPECT_EQ(zp_vpn_app_close_provider(key), ZP_ERR_INVALID_HANDLE);
+  EXPECT_EQ(zp_vpn_app_keymat_len(key), 0u);
+  EXPECT_EQ(ZP_Transform(key, nullptr, 5, nullptr, nullptr, 0), ZP_ERR_BAD_PARAMETERS);
+  uint8_t small[4];
+  uint32_t length = sizeof(small);
+  EXPECT_EQ(ZP_Transform(key, "x", 1, small, &length, 0), ZP_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 32u);
+  EXPECT_EQ(zp_vpn_app_open_str(0, nullptr, "k", 1, 0, &key), ZP_ERR_BAD_PARAMETERS);
+  ZPAlgRecord bad_usage = alg;
+  bad_usage.Type = 77;
+  ZPHandle other = 0;
+  EXPECT_EQ(zp_vpn_app_open_str(0, &bad_usage, "k", 1, 0, &other), ZP_ERR_BAD_PARAMETERS);
+  EXPECT_EQ(zp_vpn_app_open_str(12345, &alg, "k", 1, 0, &other), ZP_ERR_INVALID_HANDLE);
+  uint32_t control = 0;
+  EXPECT_EQ(zp_vpn_app_encrypt(key, nullptr, 1, nullptr, &control, nullptr), ZP_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(zp_vpn_app_close(key), ZP_OK);
+  EXPECT_EQ(zp_vpn_app_close(key), ZP_ERR_INVALID_HANDLE);
+  EXPECT_EQ(ZP_Transform(key, "x", 1, nullptr, nullptr, 0), ZP_ERR_INVALID_HANDLE);
+  EXPECT_STREQ(zp_status_text(55), "Key not found");
+  EXPECT_STREQ(zp_status_text(15), "Value not equal");
+  EXPECT_EQ(zp_status_text(0), nullptr);
+  EXPECT_EQ(zp_status_text(56), nullptr);
+}
+
+}  // namespace
