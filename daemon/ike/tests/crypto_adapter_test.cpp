@@ -325,15 +325,7 @@ TEST(CryptoAdapter, MessageProtectionRoundTrips) {
       ASSERT_EQ(ike_zp_open_key_bytes(0, 0x07005000, 5, 0, bytes.data(), static_cast<uint32_t>(bytes.size()), &raw), 0);
       ASSERT_EQ(ike_zp_open_keymat(raw, &keymat), 0);
       ASSERT_EQ(ike_zp_keymat_append_key(keymat, raw), 0);
-      const int32_t opened = ike_zp_open_handle(0, id, usage, 0, keymat, &context);
-      if (row.id == 0x25004F00 || row.id == 0x45004F00 || row.id == 0x65004F00) {
-        // Camellia-CCM: not offered by this core.
-        EXPECT_EQ(opened, ZP_ERR_NOT_SUPPORTED);
-        ike_zp_close(&keymat);
-        ike_zp_close(&raw);
-        continue;
-      }
-      ASSERT_EQ(opened, 0);
+      ASSERT_EQ(ike_zp_open_handle(0, id, usage, 0, keymat, &context), 0);
       const uint32_t iv_length = ike_cipher_iv_size(id);
       const uint32_t icv_length = ike_alg_output_size(id);
       const uint32_t block = ike_cipher_block_size(id);

@@ -209,6 +209,115 @@ class EvpAead : public Cipher {
   uint8_t salt_[4] = {};
 };
 
+// CCM (RFC 3610) over a 16-byte block cipher in ECB, for the ciphers libcrypto offers no CCM of
+// (Camellia, RFC 5529): nonce = 3-byte salt || 8-byte IV, so the length field has 4 bytes.
+class CcmOverEcb : public Cipher {
+ public:
+  CcmOverEcb(EVP_CIPHER* ecb, const uint8_t* key, const uint8_t* salt, size_t icv) : ecb_(ecb), icv_(icv) {
+    key_.append(key, EVP_CIPHER_get_key_length(ecb));
+    std::memcpy(salt_, salt, 3);
+  }
+  int32_t encrypt(const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv,
+                  uint8_t* icv, size_t icv_length) override {
+    if (icv_length != icv_ || icv == nullptr || iv == nullptr || length > 0xFFFFFFFFu || aad_length >= 0xFF00)
+      return ZP_ERR_BAD_PARAMETERS;
+    uint8_t tag[16];
+    if (!mac(aad, aad_length, data, length, iv, tag) || !ctr(data, length, iv, tag)) return ZP_ERR_INTERNAL;
+    std::memcpy(icv, tag, icv_);
+    return ZP_OK;
+  }
+  int32_t decrypt(const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv,
+                  const uint8_t* icv, size_t icv_length) override {
+    if (icv_length != icv_ || icv == nullptr || iv == nullptr || length > 0xFFFFFFFFu || aad_length >= 0xFF00)
+      return ZP_ERR_BAD_PARAMETERS;
+    std::vector<uint8_t> plain(data, data + length);
+    uint8_t s0[16] = {};
+    if (!ctr(plain.data(), plain.size(), iv, s0)) return ZP_ERR_INTERNAL;
+    uint8_t tag[16];
+    if (!mac(aad, aad_length, plain.data(), plain.size(), iv, tag)) return ZP_ERR_INTERNAL;
+    for (size_t i = 0; i < 16; ++i) tag[i] ^= s0[i];
+    const bool ok = CRYPTO_memcmp(tag, icv, icv_) == 0;
+    if (ok) std::memcpy(data, plain.data(), length);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return ok ? ZP_OK : ZP_ERR_NOT_EQUAL;
+  }
+  size_t iv_size() const override { return 8; }
+  size_t icv_size() const override { return icv_; }
+
+ private:
+  bool block(const uint8_t in[16], uint8_t out[16]) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    return ctx && EVP_EncryptInit_ex2(ctx.get(), ecb_.get(), key_.data(), nullptr, nullptr) == 1 &&
+           EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 && EVP_EncryptUpdate(ctx.get(), out, &n, in, 16) == 1 &&
+           n == 16;
+  }
+  void counter_block(const uint8_t* iv, uint32_t i, uint8_t a[16]) {
+    a[0] = 3;  // L - 1
+    std::memcpy(a + 1, salt_, 3);
+    std::memcpy(a + 4, iv, 8);
+    a[12] = static_cast<uint8_t>(i >> 24);
+    a[13] = static_cast<uint8_t>(i >> 16);
+    a[14] = static_cast<uint8_t>(i >> 8);
+    a[15] = static_cast<uint8_t>(i);
+  }
+  // CBC-MAC over B0, the associated data and the text.
+  bool mac(const uint8_t* aad, size_t aad_length, const uint8_t* text, size_t length, const uint8_t* iv,
+           uint8_t x[16]) {
+    uint8_t b[16];
+    b[0] = static_cast<uint8_t>((aad_length != 0 ? 64 : 0) | ((icv_ - 2) / 2) << 3 | 3);
+    std::memcpy(b + 1, salt_, 3);
+    std::memcpy(b + 4, iv, 8);
+    b[12] = static_cast<uint8_t>(length >> 24);
+    b[13] = static_cast<uint8_t>(length >> 16);
+    b[14] = static_cast<uint8_t>(length >> 8);
+    b[15] = static_cast<uint8_t>(length);
+    if (!block(b, x)) return false;
+    auto absorb = [&](const uint8_t* data, size_t n, size_t already) {
+      // already: bytes of the current block taken by a prefix
+      size_t at = 0;
+      size_t fill = already;
+      while (at < n) {
+        const size_t take = n - at < 16 - fill ? n - at : 16 - fill;
+        for (size_t i = 0; i < take; ++i) x[fill + i] ^= data[at + i];
+        fill += take;
+        at += take;
+        if (fill == 16) {
+          if (!block(x, x)) return false;
+          fill = 0;
+        }
+      }
+      if (fill != 0 && !block(x, x)) return false;
+      return true;
+    };
+    if (aad_length != 0) {
+      x[0] ^= static_cast<uint8_t>(aad_length >> 8);
+      x[1] ^= static_cast<uint8_t>(aad_length);
+      if (!absorb(aad, aad_length, 2)) return false;
+    }
+    return length == 0 || absorb(text, length, 0);
+  }
+  // Counter mode from counter 1; S0 (counter 0) is xored into tag.
+  bool ctr(uint8_t* data, size_t length, const uint8_t* iv, uint8_t tag[16]) {
+    uint8_t a[16], s[16];
+    counter_block(iv, 0, a);
+    if (!block(a, s)) return false;
+    for (size_t i = 0; i < 16; ++i) tag[i] ^= s[i];
+    for (size_t at = 0, i = 1; at < length; at += 16, ++i) {
+      counter_block(iv, static_cast<uint32_t>(i), a);
+      if (!block(a, s)) return false;
+      const size_t n = length - at < 16 ? length - at : 16;
+      for (size_t j = 0; j < n; ++j) data[at + j] ^= s[j];
+    }
+    return true;
+  }
+
+  std::unique_ptr<EVP_CIPHER, EvpCipherFree> ecb_;
+  size_t icv_;
+  SecretBytes key_;
+  uint8_t salt_[3] = {};
+};
+
 const Gost89SboxTable* gost89_table() {
   static const Gost89SboxTable table = [] {
     Gost89SboxTable t;
@@ -465,6 +574,13 @@ void release_providers() {
   g_default_provider = nullptr;
 }
 
+std::unique_ptr<Cipher> make_ccm_over_ecb_for_tests(const char* ecb_name, const uint8_t* key, const uint8_t* salt,
+                                                    size_t icv) {
+  EVP_CIPHER* c = fetch(ecb_name);
+  if (c == nullptr) return nullptr;
+  return std::make_unique<CcmOverEcb>(c, key, salt, icv);
+}
+
 // A leaf key of the tree, for the known-answer tests of the key tree.
 void gost_tree_leaf(const uint8_t root[32], const uint8_t iv[8], uint8_t out[32]) {
   GostTreeCipher tree(true, GostTreeCipher::kMgm, root, nullptr, 0, 12);
@@ -505,6 +621,16 @@ std::unique_ptr<Cipher> make_cipher(uint32_t type, uint32_t mode, uint32_t icv_l
       break;
     }
     case IKE_TYPE_CAMELLIA: {
+      if (mode == IKE_MODE_CCM) {
+        if (!need_salt(3) || (icv_length != 8 && icv_length != 12 && icv_length != 16)) return nullptr;
+        const char* name = key_length == 16 ? "CAMELLIA-128-ECB" : key_length == 24 ? "CAMELLIA-192-ECB"
+                         : key_length == 32 ? "CAMELLIA-256-ECB" : nullptr;
+        if (name == nullptr) return nullptr;
+        EVP_CIPHER* c = fetch(name);
+        if (c == nullptr) break;
+        *status = ZP_OK;
+        return std::make_unique<CcmOverEcb>(c, key, salt, icv_length);
+      }
       if (mode != IKE_MODE_CBC && mode != IKE_MODE_CTR) break;
       if (!need_salt(0)) return nullptr;
       const char* name = camellia_name(key_length, mode == IKE_MODE_CBC);

@@ -124,6 +124,11 @@ void gost_tree_leaf(const uint8_t root[32], const uint8_t iv[8], uint8_t out[32]
 bool gost_mgm(bool encrypt, bool is128, const uint8_t key[32], const uint8_t* nonce, const uint8_t* aad,
               size_t aad_length, uint8_t* data, size_t length, uint8_t* tag, size_t tag_length);
 
+// The CCM built over a block cipher's ECB (used for Camellia), over any libcrypto ECB cipher: lets the
+// tests hold it against libcrypto's own AES-CCM.
+std::unique_ptr<Cipher> make_ccm_over_ecb_for_tests(const char* ecb_name, const uint8_t* key, const uint8_t* salt,
+                                                    size_t icv);
+
 // Unloads the libcrypto providers that the ciphers loaded (at the end of the core).
 void release_providers();
 

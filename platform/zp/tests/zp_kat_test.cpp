@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 #include <openssl/evp.h>
 
 #include "../src/zp_internal.h"
@@ -459,6 +462,54 @@ TEST(ZpKnownAnswers, HandleMisuse) {
   EXPECT_STREQ(zp_status_text(15), "Value not equal");
   EXPECT_EQ(zp_status_text(0), nullptr);
   EXPECT_EQ(zp_status_text(56), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The CCM built over ECB (Camellia's) against libcrypto's own AES-CCM on the same key, nonce and data.
+TEST(ZpKnownAnswers, CcmOverEcbMatchesLibcrypto) {
+  std::mt19937 rng(3610);
+  const size_t rounds = vt_test::cases(300, 20);
+  for (size_t round = 0; round < rounds; ++round) {
+    const size_t icv = round % 3 == 0 ? 8 : round % 3 == 1 ? 12 : 16;
+    std::vector<uint8_t> key(16), salt(3), iv(8), aad(rng() % 40), text(rng() % 100);
+    for (auto* v : {&key, &salt, &iv, &aad, &text}) {
+      for (auto& b : *v) b = static_cast<uint8_t>(rng());
+    }
+    auto ccm = zp::make_ccm_over_ecb_for_tests("AES-128-ECB", key.data(), salt.data(), icv);
+    ASSERT_TRUE(ccm);
+    std::vector<uint8_t> ours = text, tag(icv);
+    ASSERT_EQ(ccm->encrypt(aad.data(), aad.size(), ours.data(), ours.size(), iv.data(), tag.data(), icv), ZP_OK);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> nonce = salt;
+    nonce.insert(nonce.end(), iv.begin(), iv.end());
+    std::vector<uint8_t> expected(text.size() + 1), expected_tag(icv);
+    int n = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_ccm(), nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 11, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(icv), nullptr), 1);
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, nullptr, static_cast<int>(text.size())), 1);
+    if (!aad.empty()) {
+      ASSERT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), 1);
+    }
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n, text.data(), static_cast<int>(text.size())), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, expected.data(), &n), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(icv), expected_tag.data()), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    expected.resize(text.size());
+    EXPECT_EQ(hex(ours), hex(expected)) << round;
+    EXPECT_EQ(hex(tag), hex(expected_tag)) << round;
+    ASSERT_EQ(ccm->decrypt(aad.data(), aad.size(), ours.data(), ours.size(), iv.data(), tag.data(), icv), ZP_OK);
+    EXPECT_EQ(ours, text);
+    tag[0] ^= 1;
+    std::vector<uint8_t> sealed = expected;
+    EXPECT_EQ(ccm->decrypt(aad.data(), aad.size(), sealed.data(), sealed.size(), iv.data(), tag.data(), icv),
+              ZP_ERR_NOT_EQUAL);
+    EXPECT_EQ(sealed, expected);
+  }
 }
 
 }  // namespace
