@@ -213,6 +213,24 @@ TEST(CryptoAdapter, EdgeCases) {
   EXPECT_NE(std::vector<uint8_t>(r1, r1 + 32), std::vector<uint8_t>(r2, r2 + 32));
 }
 
+// Integrity contexts give the truncated ICV: SHA1-HMAC96 is the first 12 bytes of HMAC-SHA1 (RFC 2404).
+TEST(CryptoAdapter, IntegrityTruncation) {
+  const std::vector<uint8_t> key(20, 0x0b);
+  uint64_t raw = 0, keymat = 0, context = 0;
+  ASSERT_EQ(ike_zp_open_key_bytes(0, 0x07001400, 5, 0, key.data(), 20, &raw), 0);
+  ASSERT_EQ(ike_zp_open_keymat(raw, &keymat), 0);
+  ASSERT_EQ(ike_zp_keymat_append_key(keymat, raw), 0);
+  ASSERT_EQ(ike_zp_open_handle(0, 0x47001400, 64, kIkeZpDriverKey, keymat, &context), 0);
+  ASSERT_EQ(ike_zp_transform(context, "Hi There", 8), 0);
+  std::vector<uint8_t> icv(20);
+  uint32_t length = 20;
+  ASSERT_EQ(ike_zp_prf(context, icv.data(), &length), 0);
+  ASSERT_EQ(length, 12u);
+  icv.resize(12);
+  EXPECT_EQ(hex(icv), "b617318655057264e28bc0b6");
+  for (uint64_t* h : {&context, &keymat, &raw}) ike_zp_close(h);
+}
+
 // Key exchange through the adapter's steps, responder first.
 TEST(CryptoAdapter, KeyExchangeSteps) {
   for (IkeAlgId id : {0x01007400u, 0x0100A000u, 0x01006300u, 0x01014200u}) {

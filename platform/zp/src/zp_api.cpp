@@ -353,12 +353,17 @@ int32_t ZP_Transform(ZPHandle context, const void* data, uint32_t length, void* 
   if (const int32_t s = build_mac(*key); s != ZP_OK) return s;
   if (length != 0 && !key->mac->update(static_cast<const uint8_t*>(data), length)) return ZP_ERR_INTERNAL;
   if (out == nullptr) return ZP_OK;
-  const size_t size = key->mac->size();
+  // An integrity algorithm gives its ICV: the MAC truncated to the descriptor's output length.
+  const size_t full = key->mac->size();
+  const size_t size = key->alg.OutputLength != 0 && key->alg.OutputLength < full ? key->alg.OutputLength : full;
   if (*out_length < size) {
     *out_length = static_cast<uint32_t>(size);
     return ZP_ERR_BUFFER_TOO_SMALL;
   }
-  if (!key->mac->final(static_cast<uint8_t*>(out))) return ZP_ERR_INTERNAL;
+  uint8_t mac[64];
+  if (full > sizeof(mac) || !key->mac->final(mac)) return ZP_ERR_INTERNAL;
+  std::memcpy(out, mac, size);
+  OPENSSL_cleanse(mac, sizeof(mac));
   *out_length = static_cast<uint32_t>(size);
   return ZP_OK;
 }
