@@ -418,3 +418,70 @@ TEST(CryptoAdapter, ThreadsOnSeparateHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> unhex(const std::string& text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Known answers through the adapter's key-exchange steps; only the fixed private values go to the core
+// directly (the engine itself always generates them).
+TEST(CryptoAdapter, KnownExchangesThroughTheAdapter) {
+  const struct {
+    IkeAlgId id;
+    const char *priv_a, *pub_b, *secret;
+  } rows[] = {
+      {0x0100A000, "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+       "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f",
+       "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"},
+      {0x01007400, "c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433",
+       "d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf63"
+       "56fbf3ca366cc23e8157854c13c58d6aac23f046ada30f8353e74f33039872ab",
+       "d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03812464d04b9442de"},
+  };
+  for (const auto& row : rows) {
+    uint64_t provider = 0, context = 0, secret = 0;
+    ASSERT_EQ(ike_zp_open_provider(row.id, &provider), 0);
+    ASSERT_EQ(ike_zp_open_dh_context(provider, row.id, &context), 0);
+    const std::vector<uint8_t> priv = unhex(row.priv_a), peer = unhex(row.pub_b);
+    ASSERT_EQ(zp_vpn_app_set_dh_param(context, ZP_DH_PARAM_PRIVATE, priv.data(), static_cast<uint32_t>(priv.size())),
+              ZP_OK);
+    ASSERT_EQ(ike_zp_derive_dh(context, peer.data(), static_cast<uint32_t>(peer.size()), &secret), 0);
+    EXPECT_EQ(hex(key_bytes(secret)), row.secret);
+    ike_zp_close(&secret);
+    ike_zp_close(&context);
+    ike_zp_close_provider(&provider);
+  }
+}
+
+// RFC 8439 section 2.8.2 in the RFC 7634 framing through the adapter's cipher entries.
+TEST(CryptoAdapter, ChaCha20Poly1305ThroughTheAdapter) {
+  const std::vector<uint8_t> material = unhex(
+      "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f07000000");
+  uint64_t raw = 0, keymat = 0, context = 0;
+  ASSERT_EQ(ike_zp_open_key_bytes(0, 0x07005000, 5, 0, material.data(), 36, &raw), 0);
+  ASSERT_EQ(ike_zp_open_keymat(raw, &keymat), 0);
+  ASSERT_EQ(ike_zp_keymat_append_key(keymat, raw), 0);
+  ASSERT_EQ(ike_zp_open_handle(0, 0x6800F020, 65, 0, keymat, &context), 0);
+  std::vector<uint8_t> message = unhex("50515253c0c1c2c3c4c5c6c74041424344454647");
+  const std::string text =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
+      "it.";
+  message.insert(message.end(), text.begin(), text.end());
+  std::vector<uint8_t> icv(16);
+  ZPBuffer buffers[2] = {{message.data(), static_cast<uint32_t>(message.size())}, {icv.data(), 16}};
+  ASSERT_EQ(ike_zp_encrypt(context, message.data() + 12, buffers, 2, 12, 8, 16), 0);
+  EXPECT_EQ(hex(std::vector<uint8_t>(message.begin() + 20, message.begin() + 36)), "d31a8d34648e60db7b86afbc53ef7ec2");
+  EXPECT_EQ(hex(icv), "1ae10b594f09e26a7e902ecbd0600691");
+  icv[0] ^= 1;
+  EXPECT_EQ(ike_zp_decrypt(context, message.data() + 12, buffers, 2, 12, 8, 16), -1);
+  icv[0] ^= 1;
+  EXPECT_EQ(ike_zp_decrypt(context, message.data() + 12, buffers, 2, 12, 8, 16), 0);
+  EXPECT_EQ(std::string(message.begin() + 20, message.end()), text);
+  for (uint64_t* h : {&context, &keymat, &raw}) ike_zp_close(h);
+}
+
+}  // namespace
