@@ -485,3 +485,84 @@ TEST(CryptoAdapter, ChaCha20Poly1305ThroughTheAdapter) {
 }
 
 }  // namespace
+
+namespace {
+
+// ECP 192 to 521, X25519 and X448: the shared secret equals `openssl pkeyutl -derive` on the same keys.
+TEST(CryptoAdapter, EcpAndMontgomeryMatchOpensslPkeyutl) {
+  if (run("command -v openssl").empty()) GTEST_SKIP() << "no openssl command";
+  char folder[] = "/tmp/ike-ecp-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  const struct {
+    IkeAlgId id;
+    const char* genpkey;  // genpkey arguments
+    const char* group;    // libcrypto group name, null for X25519 and X448
+    const char* type;
+  } methods[] = {
+      {0x01007200, "-algorithm EC -pkeyopt ec_paramgen_curve:P-192", "P-192", "EC"},
+      {0x01007300, "-algorithm EC -pkeyopt ec_paramgen_curve:P-224", "P-224", "EC"},
+      {0x01007500, "-algorithm EC -pkeyopt ec_paramgen_curve:P-384", "P-384", "EC"},
+      {0x01007600, "-algorithm EC -pkeyopt ec_paramgen_curve:P-521", "P-521", "EC"},
+      {0x0100A000, "-algorithm X25519", nullptr, "X25519"},
+      {0x0100A100, "-algorithm X448", nullptr, "X448"},
+  };
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.genpkey);
+    const std::string peer_pem = dir + "/peer.pem", ours_pem = dir + "/ours.pem";
+    ASSERT_EQ(std::system(("openssl genpkey " + std::string(m.genpkey) + " -out " + peer_pem + " 2>/dev/null").c_str()),
+              0);
+    uint64_t context = 0, secret = 0;
+    ASSERT_EQ(ike_zp_new_dh(0, m.id, 0x1000000, &context), 0);
+    uint32_t length = 0;
+    ASSERT_EQ(ike_zp_get_public_dh(context, nullptr, &length), 0);
+    std::vector<uint8_t> ours(length);
+    ASSERT_EQ(ike_zp_get_public_dh(context, ours.data(), &length), 0);
+    FILE* f = fopen(peer_pem.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::unique_ptr<EVP_PKEY, PkeyFree> peer(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    ASSERT_TRUE(peer);
+    std::vector<uint8_t> theirs(length + 1);
+    size_t n = 0;
+    EVP_PKEY* pub_key = nullptr;
+    if (m.group != nullptr) {
+      // The peer's point without its format byte; ours with it.
+      ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_PUB_KEY, theirs.data(), theirs.size(), &n),
+                1);
+      ASSERT_EQ(n, length + 1u);
+      theirs.erase(theirs.begin());
+      std::vector<uint8_t> point = {4};
+      point.insert(point.end(), ours.begin(), ours.end());
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(m.group), 0),
+          OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+          OSSL_PARAM_construct_end()};
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+      ASSERT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+      ASSERT_EQ(EVP_PKEY_fromdata(ctx, &pub_key, EVP_PKEY_PUBLIC_KEY, params), 1);
+      EVP_PKEY_CTX_free(ctx);
+    } else {
+      n = theirs.size();
+      ASSERT_EQ(EVP_PKEY_get_raw_public_key(peer.get(), theirs.data(), &n), 1);
+      theirs.resize(n);
+      pub_key = EVP_PKEY_new_raw_public_key_ex(nullptr, m.type, nullptr, ours.data(), ours.size());
+      ASSERT_NE(pub_key, nullptr);
+    }
+    f = fopen(ours_pem.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(PEM_write_PUBKEY(f, pub_key), 1);
+    fclose(f);
+    EVP_PKEY_free(pub_key);
+    const std::string expected = run("openssl pkeyutl -derive -inkey " + peer_pem + " -peerkey " + ours_pem +
+                                     " 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'");
+    ASSERT_EQ(ike_zp_derive_dh(context, theirs.data(), static_cast<uint32_t>(theirs.size()), &secret), 0);
+    EXPECT_EQ(hex(key_bytes(secret)), expected);
+    EXPECT_FALSE(expected.empty());
+    ike_zp_close(&secret);
+    ike_zp_close(&context);
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
