@@ -349,7 +349,8 @@ TEST(CryptoAdapter, MessageProtectionRoundTrips) {
       const uint32_t block = ike_cipher_block_size(id);
       for (size_t round = 0; round < rounds; ++round) {
         const uint32_t offset = static_cast<uint32_t>(rng() % 40);
-        uint32_t text_length = static_cast<uint32_t>(rng() % 300);
+        // Round 0 carries no text: the ICV must still be computed and checked.
+        uint32_t text_length = round == 0 ? 0 : static_cast<uint32_t>(rng() % 300);
         text_length -= text_length % block;
         std::vector<uint8_t> message = random_bytes(rng, offset + iv_length + text_length);
         const std::vector<uint8_t> original = message;
@@ -363,7 +364,7 @@ TEST(CryptoAdapter, MessageProtectionRoundTrips) {
             ike_alg_mode(id) != IKE_MODE_MGMAC) {
           EXPECT_NE(message, original);
         }
-        if (icv_length != 0 && round % 2 == 1) {
+        if (icv_length != 0 && (round % 2 == 1 || text_length == 0)) {
           std::vector<uint8_t> damaged = message;
           std::vector<uint8_t> bad_icv = icv;
           bad_icv[rng() % icv_length] ^= static_cast<uint8_t>(1 + rng() % 255);

@@ -181,7 +181,12 @@ class EvpAead : public Cipher {
       plain.resize(text);
       target = plain.data();
     }
-    if (text != 0 && EVP_CipherUpdate(ctx.get(), target, &n, data, static_cast<int>(text)) != 1) {
+    // CCM computes and checks its tag in this call, so it runs for an empty text too (with non-null
+    // buffers: null input would read as another length or associated-data call).
+    uint8_t empty[1] = {0};
+    const bool run_text = text != 0 || kind_ == kCcm;
+    if (text == 0) target = empty;
+    if (run_text && EVP_CipherUpdate(ctx.get(), target, &n, text != 0 ? data : empty, static_cast<int>(text)) != 1) {
       if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
       return enc ? ZP_ERR_INTERNAL : ZP_ERR_NOT_EQUAL;
     }
@@ -237,7 +242,7 @@ class CcmOverEcb : public Cipher {
     if (!mac(aad, aad_length, plain.data(), plain.size(), iv, tag)) return ZP_ERR_INTERNAL;
     for (size_t i = 0; i < 16; ++i) tag[i] ^= s0[i];
     const bool ok = CRYPTO_memcmp(tag, icv, icv_) == 0;
-    if (ok) std::memcpy(data, plain.data(), length);
+    if (ok && length != 0) std::memcpy(data, plain.data(), length);
     OPENSSL_cleanse(plain.data(), plain.size());
     return ok ? ZP_OK : ZP_ERR_NOT_EQUAL;
   }

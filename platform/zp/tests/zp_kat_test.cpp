@@ -495,7 +495,11 @@ TEST(ZpKnownAnswers, CcmOverEcbMatchesLibcrypto) {
     if (!aad.empty()) {
       ASSERT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), 1);
     }
-    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n, text.data(), static_cast<int>(text.size())), 1);
+    // Non-null input even for an empty text: null input would read as a length call.
+    const uint8_t none = 0;
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n, text.empty() ? &none : text.data(),
+                                static_cast<int>(text.size())),
+              1);
     ASSERT_EQ(EVP_EncryptFinal_ex(ctx, expected.data(), &n), 1);
     ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(icv), expected_tag.data()), 1);
     EVP_CIPHER_CTX_free(ctx);
