@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <vt_test/depth.h>
 #include <openssl/evp.h>
@@ -514,6 +516,76 @@ TEST(ZpKnownAnswers, CcmOverEcbMatchesLibcrypto) {
               ZP_ERR_NOT_EQUAL);
     EXPECT_EQ(sealed, expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// GOST 28147-89 CBC and counter mode (VuzaroPro-A parameters) against the OpenSSL GOST engine's gost89-cbc
+// and gost89-cnt, on messages below the engine's 1024-byte key-meshing interval.
+TEST(ZpKnownAnswers, Gost89ModesMatchGostEngine) {
+  if (command_output("printf x | openssl enc -engine gost -gost89-cnt -K " + std::string(64, '0') + " -iv " +
+                     std::string(16, '0') + " 2>/dev/null | wc -c")
+          .find('1') == std::string::npos)
+    GTEST_SKIP() << "no GOST engine for the OpenSSL command line";
+  std::mt19937 rng(28147);
+  char path[] = "/tmp/zp-gost89-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  // The engine's CBC defaults to the tc26 param-Z S-box; name the VuzaroPro-A set (by its OID) for both modes.
+  const std::string config = std::string(path) + ".cnf";
+  {
+    FILE* c = fopen(config.c_str(), "w");
+    ASSERT_NE(c, nullptr);
+    fputs("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\n"
+          "gost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n"
+          "CRYPT_PARAMS = 1.2.643.2.2.31.1\n",
+          c);
+    fclose(c);
+  }
+  const size_t rounds = vt_test::cases(40, 4);
+  for (size_t round = 0; round < rounds; ++round) {
+    const bool cbc = round % 2 == 0;
+    std::vector<uint8_t> key(32), iv(8), text(cbc ? 8 * (1 + rng() % 32) : 1 + rng() % 1000);
+    for (auto* v : {&key, &iv, &text}) {
+      for (auto& b : *v) b = static_cast<uint8_t>(rng());
+    }
+    FILE* f = fopen(path, "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+    fclose(f);
+    const std::string expected =
+        command_output("OPENSSL_CONF=" + config + " openssl enc " + (cbc ? "-gost89-cbc -nopad" : "-gost89-cnt") +
+                       " -K " + hex(key) + " -iv " + hex(iv) + " -in " + path + " 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'");
+    const ZPHandle context =
+        open_cipher(cbc ? 0x02004020 : 0x03004020, ZP_USE_CIPHER, key, 32, 0, 0);
+    std::vector<uint8_t> message = iv;
+    message.insert(message.end(), text.begin(), text.end());
+    ZPBuffer buffers[1] = {{message.data(), static_cast<uint32_t>(message.size())}};
+    uint32_t control = 8u << 16;
+    ASSERT_EQ(zp_vpn_app_encrypt(context, buffers, 1, iv.data(), &control, nullptr), ZP_OK);
+    EXPECT_EQ(hex(std::vector<uint8_t>(message.begin() + 8, message.end())), expected)
+        << (cbc ? "CBC " : "CTR ") << text.size();
+    control = 8u << 16;
+    ASSERT_EQ(zp_vpn_app_decrypt(context, buffers, 1, iv.data(), &control, nullptr), ZP_OK);
+    EXPECT_EQ(std::vector<uint8_t>(message.begin() + 8, message.end()), text);
+    EXPECT_EQ(zp_vpn_app_close(context), ZP_OK);
+  }
+  unlink(path);
+  unlink(config.c_str());
 }
 
 }  // namespace
