@@ -589,3 +589,62 @@ TEST(ZpKnownAnswers, Gost89ModesMatchGostEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The MACs of GOST R 34.13-2015 (its examples A.1.6 and A.2.6, OMAC over four blocks), through keyed
+// contexts: KUZNECHIK-IMIT gives 16 bytes, MAGMA-IMIT 8.
+TEST(ZpKnownAnswers, GostOmacExamples) {
+  const struct {
+    IkeAlgId id;
+    const char *key, *data, *prefix;
+  } rows[] = {
+      {0x09034600, "8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef",
+       "1122334455667700ffeeddccbbaa998800112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a00"
+       "2233445566778899aabbcceeff0a0011",
+       "336f4d296059fbe3"},
+      {0x09034500, "ffeeddccbbaa99887766554433221100f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
+       "92def06b3c130a59db54c704f8189d204a98fb2e67a8024c8912409b17b57e41", "154e7210"},
+  };
+  for (const auto& row : rows) {
+    const std::string mac = hmac(row.id, unhex(row.key), unhex(row.data));
+    EXPECT_EQ(mac.substr(0, std::strlen(row.prefix)), row.prefix) << std::hex << row.id << " " << mac;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// GOST28147.89-IMIT against the OpenSSL GOST engine's gost-mac (messages of two blocks or more: the
+// engine adds a block to shorter ones).
+TEST(ZpKnownAnswers, Gost89ImitMatchesGostEngine) {
+  if (command_output("openssl dgst -engine gost -mac gost-mac -macopt hexkey:" + std::string(64, '0') +
+                     " /dev/null 2>/dev/null")
+          .find("gost-mac") == std::string::npos)
+    GTEST_SKIP() << "no GOST engine for the OpenSSL command line";
+  std::mt19937 rng(1989);
+  char path[] = "/tmp/zp-imit-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (size_t round = 0; round < vt_test::cases(20, 3); ++round) {
+    std::vector<uint8_t> key(32), data(16 + rng() % 200);
+    for (auto* v : {&key, &data}) {
+      for (auto& b : *v) b = static_cast<uint8_t>(rng());
+    }
+    FILE* f = fopen(path, "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+    fclose(f);
+    std::string line = command_output("openssl dgst -engine gost -mac gost-mac -macopt hexkey:" + hex(key) + " " +
+                                      path + " 2>/dev/null");
+    const size_t eq = line.rfind("= ");
+    ASSERT_NE(eq, std::string::npos);
+    line = line.substr(eq + 2, 8);
+    EXPECT_EQ(hmac(0x09004000, key, data), line) << data.size();
+  }
+  unlink(path);
+}
+
+}  // namespace
