@@ -377,7 +377,7 @@ std::optional<StaticFilterResult> kcall_filt_push_static_filter(uint8_t list, co
     std::string text(reinterpret_cast<const char*>(reply.data() + at), reply.size() - at);
     result.copy_request = text;
   }
-  if (elog::global_log_level() >= 2) {
+  if (get_subsystem_log_level(0) >= 2) {
     SelectorBlock own;
     own.first = uint32_t(filter.local.size());
     own.ranges = filter.local;

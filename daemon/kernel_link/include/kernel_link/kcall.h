@@ -2,6 +2,7 @@
 // The daemon's end of the packet driver's named-procedure channel: opening it with the build-number
 // handshake, binding the driver's interfaces, registering the daemon's own for the driver's callbacks, the
 // synchronous call and the reader thread that dispatches the driver's messages.
+#include <kernel_link/export.h>
 #include <sievedrv/wrap.h>
 
 #include <atomic>
@@ -55,7 +56,7 @@ struct ImplInterface {
 
 // A call buffer: the 12-byte header and capacity bytes, payload first. After a successful call the first u32
 // is the reply length and the reply follows it.
-class CallBuffer {
+class KERNEL_LINK_API CallBuffer {
  public:
   explicit CallBuffer(uint32_t capacity) : bytes_(sievedrv::kCallHeaderSize + capacity) {
     kdev::put_u32(bytes_.data() + 8, capacity);
@@ -78,7 +79,7 @@ struct KcallGroup {
   void (*fini)(KcallChannel& channel);
 };
 
-class KcallChannel {
+class KERNEL_LINK_API KcallChannel {
  public:
   using DroppedCallback = void (*)(KcallChannel* channel, uint32_t count);
   // Called once, on the reader thread, when the channel ends other than by close(): the host went away or
@@ -145,6 +146,6 @@ class KcallChannel {
 };
 
 // Path of the control device under the runtime folder: <run>/dev/SIEVEDRV.
-std::string kcall_device_path();
+KERNEL_LINK_API std::string kcall_device_path();
 
 }  // namespace kernel_link

@@ -54,12 +54,12 @@ struct KcallBindings {
 };
 
 // Replaces the bindings; handlers running at that moment finish with the old ones.
-void kcall_set_bindings(KcallBindings bindings);
+KERNEL_LINK_API void kcall_set_bindings(KcallBindings bindings);
 // Where events without a binding are reported (standard error when unset).
-void kcall_set_unbound_log(std::function<void(const std::string&)> log);
+KERNEL_LINK_API void kcall_set_unbound_log(std::function<void(const std::string&)> log);
 
-extern const ImplInterface ike_sock_send_iface;
-extern const ImplInterface sa_app_iface;
-extern const ImplInterface fwrap_iface;
+extern KERNEL_LINK_API const ImplInterface ike_sock_send_iface;
+extern KERNEL_LINK_API const ImplInterface sa_app_iface;
+extern KERNEL_LINK_API const ImplInterface fwrap_iface;
 
 }  // namespace kernel_link

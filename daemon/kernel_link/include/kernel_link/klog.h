@@ -12,18 +12,18 @@
 namespace kernel_link {
 
 // Text of a 16- or 20-byte packet summary; summary_length tells which. Local address first.
-std::string klog_packet_text(const uint8_t* summary, size_t summary_length, bool inbound);
+KERNEL_LINK_API std::string klog_packet_text(const uint8_t* summary, size_t summary_length, bool inbound);
 // The length a summary has by its bytes 14 and 15 (16 or 20).
-size_t klog_summary_length(const uint8_t* summary);
+KERNEL_LINK_API size_t klog_summary_length(const uint8_t* summary);
 inline constexpr size_t kDumpMax = 262;
 // Summary line and header dump of an IPv4 packet, at most 262 characters; reads nothing beyond length.
-std::string klog_packet_dump(const uint8_t* packet, size_t length, bool inbound);
+KERNEL_LINK_API std::string klog_packet_dump(const uint8_t* packet, size_t length, bool inbound);
 
 // Selector texts: one 16-byte range; a range pair "(" second arrow first ")"; arrow by direction.
-std::string klog_selector_range_text(const uint8_t* range);
-std::string klog_selector_pair_text(const uint8_t* pair32, int direction);
+KERNEL_LINK_API std::string klog_selector_range_text(const uint8_t* range);
+KERNEL_LINK_API std::string klog_selector_pair_text(const uint8_t* pair32, int direction);
 // A selector block {u32 k, u32 m, m ranges}: "(" side 1 arrow side 2 ")".
-std::string klog_selector_block_text(const uint8_t* ranges1, size_t count1, const uint8_t* ranges2, size_t count2,
+KERNEL_LINK_API std::string klog_selector_block_text(const uint8_t* ranges1, size_t count1, const uint8_t* ranges2, size_t count2,
                                      int direction);
 
 // One message to write: its catalogue id, context and typed arguments in the order of the text.
@@ -41,16 +41,16 @@ struct KlogEvent {
 enum class KlogInterface { disp_in, disp_out, disp, fw };
 
 // The message a record gives, or nothing when the record breaks its rules.
-std::optional<KlogEvent> klog_decode(KlogInterface iface, uint32_t method, const uint8_t* record, size_t length);
+KERNEL_LINK_API std::optional<KlogEvent> klog_decode(KlogInterface iface, uint32_t method, const uint8_t* record, size_t length);
 // The message's text as the catalogue formats it (for tests and tools; nothing is written).
-std::string klog_event_text(const KlogEvent& event);
-void klog_write(const KlogEvent& event);
+KERNEL_LINK_API std::string klog_event_text(const KlogEvent& event);
+KERNEL_LINK_API void klog_write(const KlogEvent& event);
 
 // The daemon's log interfaces, registered by the channel's groups.
-extern const ImplInterface disp_in_log;
-extern const ImplInterface disp_out_log;
-extern const ImplInterface disp_log;
-extern const ImplInterface fw_log;
+extern KERNEL_LINK_API const ImplInterface disp_in_log;
+extern KERNEL_LINK_API const ImplInterface disp_out_log;
+extern KERNEL_LINK_API const ImplInterface disp_log;
+extern KERNEL_LINK_API const ImplInterface fw_log;
 
 // Traffic watch: the message for two counter readings over a period, and the next period.
 struct TrafficWatchStep {
@@ -58,6 +58,6 @@ struct TrafficWatchStep {
   uint32_t next_period = 0;
 };
 inline constexpr size_t kDispStatSize = 192;
-TrafficWatchStep disp_traffic_watch_step(const uint8_t* before, const uint8_t* now, uint32_t period);
+KERNEL_LINK_API TrafficWatchStep disp_traffic_watch_step(const uint8_t* before, const uint8_t* now, uint32_t period);
 
 }  // namespace kernel_link

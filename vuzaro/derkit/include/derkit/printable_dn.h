@@ -1,5 +1,6 @@
 // Distinguished names between DER and text (CN=Ivanov,O=Org,C=RU), and operations on DN texts.
 #pragma once
+#include <derkit/export.h>
 
 #include <derkit/oid_map.h>
 
@@ -71,7 +72,7 @@ asn_dn_result_t asn_dn_to_printable(const void* der, size_t len, std::string& ou
 
 // Text to DER and back, so that two spellings of one name compare equal; in and out may be the
 // same string. der, when given, receives the DER form.
-asn_dn_result_t printable_dn_normalize_r(const std::string& in, std::string& out, std::string* der,
+DERKIT_API asn_dn_result_t printable_dn_normalize_r(const std::string& in, std::string& out, std::string* der,
                                          oid_map_handle_t map);
 bool printable_dn_normalize(const std::string& in, std::string& out, std::string* der, oid_map_handle_t map);
 
