@@ -25,7 +25,7 @@ struct Row {
 // Messages whose text has no empty argument before the verb.
 bool has_lead(uint16_t id) { return !(id == 354 || id == 347 || id == 348 || id == 349 || id == 330); }
 
-const Row kInRows[] = {
+constexpr Row kInRows[] = {
     {"disp_in_log_bad_header_wrapper", Shape::C_code, 259},
     {"disp_in_log_bad_pkt_wrapper", Shape::B, 260},
     {"disp_in_log_wrong_fragment_path_wrapper", Shape::B, 355},
@@ -75,7 +75,7 @@ const Row kInRows[] = {
     {"disp_in_log_ipsec_auth_failure_limit_wrapper", Shape::G, 317},
 };
 
-const Row kOutRows[] = {
+constexpr Row kOutRows[] = {
     {"disp_out_log_bad_header_wrapper", Shape::C0, 259},
     {"disp_out_log_bad_pkt_wrapper", Shape::A, 260},
     {"disp_out_log_reasm_invalid_wrapper", Shape::A, 261},
