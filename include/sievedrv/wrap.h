@@ -30,8 +30,8 @@ inline constexpr uint32_t call_method(uint32_t word) { return (word >> 16) & kMe
 // WrapCallHeader {u32 call word, u32 payload length, u32 capacity}, then capacity bytes (payload first). On
 // return the first u32 holds the reply length and the reply follows it, up to capacity + 8 bytes.
 inline constexpr size_t kCallHeaderSize = 12;
-inline constexpr uint32_t kCtlCapacity = 65536;      // WRAP_CTL_BIND
-inline constexpr uint32_t kLookupCapacity = 65528;   // WRAP_CTL_LOOKUP
+inline constexpr uint32_t kCtlCapacity = 65536;     // WRAP_CTL_BIND
+inline constexpr uint32_t kLookupCapacity = 65528;  // WRAP_CTL_LOOKUP
 inline constexpr size_t kLookupNameMax = 255;
 // The largest call buffer a call may pass: it has to fit one frame datagram with its request header.
 inline constexpr size_t kMaxCallBuffer = kdev::kMaxMessage - kdev::kRequestHeaderSize;

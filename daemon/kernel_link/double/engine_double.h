@@ -36,7 +36,7 @@ std::vector<DoubleInterface> default_engine_interfaces();
 std::string to_hex(const std::vector<uint8_t>& bytes);
 
 class EngineDouble {
- public:
+public:
   explicit EngineDouble(std::string path, std::vector<DoubleInterface> interfaces = default_engine_interfaces());
   ~EngineDouble();
   EngineDouble(const EngineDouble&) = delete;
@@ -69,7 +69,7 @@ class EngineDouble {
   size_t channels();
   bool wait_for(const std::function<bool()>& done, int ms = 5000);
 
- private:
+private:
   struct Channel {
     int writer = -1;
     int reader = -1;

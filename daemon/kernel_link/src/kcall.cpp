@@ -106,8 +106,7 @@ bool ioctl_id(int fd, uint32_t code, uint64_t id) {
   kdev::put_u64(in, id);
   uint32_t status = 0;
   size_t len = 0;
-  return transact(fd, code, in, sizeof(in), 0, nullptr, 0, &status, &len) == Xfer::ok &&
-         status == kdev::kStatusSuccess;
+  return transact(fd, code, in, sizeof(in), 0, nullptr, 0, &status, &len) == Xfer::ok && status == kdev::kStatusSuccess;
 }
 
 uint64_t random_id() {
@@ -292,8 +291,8 @@ void KcallChannel::reader_main() {
   for (;;) {
     uint32_t status = 0;
     size_t len = 0;
-    Xfer x = transact(read_fd_, kdev::kRead, nullptr, 0, uint32_t(buffer.size()), buffer.data(), buffer.size(),
-                      &status, &len);
+    Xfer x = transact(read_fd_, kdev::kRead, nullptr, 0, uint32_t(buffer.size()), buffer.data(), buffer.size(), &status,
+                      &len);
     if (x == Xfer::eof) {
       why = "the driver host closed the channel";
       break;
@@ -355,8 +354,8 @@ void KcallChannel::close() {
   clear_tables();
 }
 
-bool KcallChannel::init(const std::string& device_path, const std::vector<KcallGroup>& groups,
-                        DroppedCallback dropped, uint32_t* error) {
+bool KcallChannel::init(const std::string& device_path, const std::vector<KcallGroup>& groups, DroppedCallback dropped,
+                        uint32_t* error) {
   if (!open(device_path, dropped, error)) return false;
   groups_.clear();
   auto undo = [&] {

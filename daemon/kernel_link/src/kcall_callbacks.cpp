@@ -170,8 +170,9 @@ int hard(KcallChannel*, const uint8_t* p, uint32_t n) {
   auto b = bindings();
   if (events & 0x40) {
     // The group saw traffic lately: it gets the chance of a rekey first.
-    const SoftExpiry s = (events & 0x04) ? SoftExpiry::lifetime : (events & 0x08) ? SoftExpiry::sequence
-                                                                                 : SoftExpiry::traffic;
+    const SoftExpiry s = (events & 0x04)   ? SoftExpiry::lifetime
+                         : (events & 0x08) ? SoftExpiry::sequence
+                                           : SoftExpiry::traffic;
     if (b->soft_expired)
       b->soft_expired(s, ref, in, out, block, index);
     else

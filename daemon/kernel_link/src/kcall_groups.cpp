@@ -108,16 +108,22 @@ bool g_filt(KcallChannel& ch) {
   return ch.register_interface(fw_log) && ch.bind_interface(filt_wrap) && ch.bind_interface(filt_stat_wrap) &&
          ch.register_interface(fwrap_iface);
 }
-bool g_disp_logs(KcallChannel& ch) {
-  return ch.register_interface(disp_in_log) && ch.register_interface(disp_out_log);
-}
+bool g_disp_logs(KcallChannel& ch) { return ch.register_interface(disp_in_log) && ch.register_interface(disp_out_log); }
 bool g_disp_stat(KcallChannel& ch) { return ch.bind_interface(disp_stat_wrap); }
 bool g_ldef(KcallChannel& ch) { return ch.bind_interface(ldef_wrap); }
 
 const std::vector<KcallGroup> kGroups = {
-    {g_kmain, nullptr},   {pcap_init, pcap_fini},       {g_klog, nullptr},     {g_niid, nullptr},
-    {g_ike, nullptr},     {g_sa, g_sa_fini},              {g_filt, nullptr},     {g_disp_logs, nullptr},
-    {g_disp_stat, nullptr}, {g_ldef, nullptr},          {disp_log_init, disp_log_fini},
+    {g_kmain, nullptr},
+    {pcap_init, pcap_fini},
+    {g_klog, nullptr},
+    {g_niid, nullptr},
+    {g_ike, nullptr},
+    {g_sa, g_sa_fini},
+    {g_filt, nullptr},
+    {g_disp_logs, nullptr},
+    {g_disp_stat, nullptr},
+    {g_ldef, nullptr},
+    {disp_log_init, disp_log_fini},
 };
 
 }  // namespace
@@ -145,9 +151,13 @@ PcapParams kcall_pcap_params(ZOZIDUV::Server::PCAP_t& pcap) {
     kdev::put_u32(p.data() + 4 * word++, v);
     at = size_t(end - mask.data());
   }
-  const uint32_t values[8] = {pcap.PKT_QUEUE.get(),       pcap.PKT_ORDER.get(), pcap.FCACHE_LINES.get(),
-                              0,                          pcap.FCACHE_ICMP.get() ? 1u : 0u,
-                              pcap.FCACHE_ALWAYS_INVALIDATE.get(), pcap.FWD_PKT_NO_QUEUE.get() ? 1u : 0u,
+  const uint32_t values[8] = {pcap.PKT_QUEUE.get(),
+                              pcap.PKT_ORDER.get(),
+                              pcap.FCACHE_LINES.get(),
+                              0,
+                              pcap.FCACHE_ICMP.get() ? 1u : 0u,
+                              pcap.FCACHE_ALWAYS_INVALIDATE.get(),
+                              pcap.FWD_PKT_NO_QUEUE.get() ? 1u : 0u,
                               pcap.PKT_LIST.get()};
   for (int i = 0; i < 8; ++i) kdev::put_u32(p.data() + 32 + 4 * i, values[i]);
   return p;
@@ -161,8 +171,6 @@ bool kcall_init(KcallChannel::DroppedCallback dropped, uint32_t* error) {
   return kcall_init_at(kcall_device_path(), dropped, error);
 }
 
-void kcall_fini() {
-  kcall_channel().fini();
-}
+void kcall_fini() { kcall_channel().fini(); }
 
 }  // namespace kernel_link

@@ -35,11 +35,16 @@ constexpr CallingMethod kVizSa[] = {
 };
 constexpr CallingMethod kSaStat[] = {{"viz_in_sa_stat_get_wrapper", 1}, {"viz_out_sa_stat_get_wrapper", 1}};
 constexpr CallingMethod kFilt[] = {
-    {"filt_activate_tmp_filters_wrapper", 1},    {"filt_kill_tmp_filters_wrapper", 1},
-    {"filt_push_static_filter_wrapper", 1},      {"sfilt_kill_by_handle_wrapper", 1},
-    {"sfilt_push_bundle_wrapper", 1},            {"sfilt_push_tmp_bundle_wrapper", 1},
-    {"dfilt_kill_by_handle_request_wrapper", 1}, {"dfilt_kill_by_handle_wrapper", 1},
-    {"dfilt_push_bundle_wrapper", 1},            {"fw_loopback_get_orig_info", 1},
+    {"filt_activate_tmp_filters_wrapper", 1},
+    {"filt_kill_tmp_filters_wrapper", 1},
+    {"filt_push_static_filter_wrapper", 1},
+    {"sfilt_kill_by_handle_wrapper", 1},
+    {"sfilt_push_bundle_wrapper", 1},
+    {"sfilt_push_tmp_bundle_wrapper", 1},
+    {"dfilt_kill_by_handle_request_wrapper", 1},
+    {"dfilt_kill_by_handle_wrapper", 1},
+    {"dfilt_push_bundle_wrapper", 1},
+    {"fw_loopback_get_orig_info", 1},
 };
 constexpr CallingMethod kFiltStat[] = {
     {"sfilt_stat_get_wrapper", 1}, {"dfilt_stat_get_wrapper", 1}, {"filth_stats_get_wrapper", 1}};
@@ -110,9 +115,7 @@ struct RenameChain {
 std::mutex chains_mutex;
 std::vector<RenameChain> chains;  // newest first
 
-bool send_rename(const Rename& r) {
-  return call(viz_sa_wrap, 4, Writer().u64(r.old_ref).u64(r.new_ref).b, 16);
-}
+bool send_rename(const Rename& r) { return call(viz_sa_wrap, 4, Writer().u64(r.old_ref).u64(r.new_ref).b, 16); }
 
 }  // namespace
 
@@ -150,9 +153,15 @@ std::optional<std::vector<uint8_t>> kcall_sa_add_record(const lpsadb_sa_params& 
   w.u8(selectors ? 1 : 0);
   if (selectors) w.block(*sa.selectors);
   switch (sa.protocol) {
-    case 51: w.u16(sa.transform[0]).blob(sa.blob1); break;
-    case 50: w.u16(sa.transform[0]).u16(sa.transform[1]).u16(sa.transform[2]).blob(sa.blob1).blob(sa.blob2); break;
-    default: w.blob(sa.blob1); break;
+    case 51:
+      w.u16(sa.transform[0]).blob(sa.blob1);
+      break;
+    case 50:
+      w.u16(sa.transform[0]).u16(sa.transform[1]).u16(sa.transform[2]).blob(sa.blob1).blob(sa.blob2);
+      break;
+    default:
+      w.blob(sa.blob1);
+      break;
   }
   return w.b;
 }
@@ -275,8 +284,8 @@ bool kcall_viz_sadb_update_encap(uint64_t ref, uint32_t local_address, uint32_t 
   return call(viz_sa_wrap, 8, w.b, 22);
 }
 
-bool kcall_viz_out_get_esp_udp_traffic_timestamp(uint32_t local_address, uint32_t remote_address,
-                                                 uint16_t local_port, uint16_t remote_port, uint32_t* seconds) {
+bool kcall_viz_out_get_esp_udp_traffic_timestamp(uint32_t local_address, uint32_t remote_address, uint16_t local_port,
+                                                 uint16_t remote_port, uint32_t* seconds) {
   Writer w;
   w.bytes(&local_address, 4).bytes(&remote_address, 4).bytes(&local_port, 2).bytes(&remote_port, 2);
   std::vector<uint8_t> reply;
@@ -382,11 +391,12 @@ std::optional<StaticFilterResult> kcall_filt_push_static_filter(uint8_t list, co
     own.first = uint32_t(filter.local.size());
     own.ranges = filter.local;
     own.ranges.insert(own.ranges.end(), filter.remote.begin(), filter.remote.end());
-    auto same = [](const SelectorBlock& a, const SelectorBlock& b) { return a.first == b.first && a.ranges == b.ranges; };
+    auto same = [](const SelectorBlock& a, const SelectorBlock& b) {
+      return a.first == b.first && a.ranges == b.ranges;
+    };
     auto text = [](const SelectorBlock& b, int direction) {
       const uint8_t* r = b.ranges.empty() ? nullptr : b.ranges.front().data();
-      return klog_selector_block_text(r, b.first, r ? r + 16 * b.first : nullptr, b.ranges.size() - b.first,
-                                      direction);
+      return klog_selector_block_text(r, b.first, r ? r + 16 * b.first : nullptr, b.ranges.size() - b.first, direction);
     };
     const char* suffix = auxiliary ? "(auxiliary)" : "";
     const bool split = !same(result.outbound, result.inbound);

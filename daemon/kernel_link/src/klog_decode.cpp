@@ -12,8 +12,35 @@ namespace kernel_link {
 namespace {
 
 enum class Shape {
-  A, B, C_code, C_count, C_spi, C0, D, DV, E, EP, F, FP, G, GV, H, I1, I2, J, K, L, M_translated, M_expected, O, P,
-  Q, R, S, T, refused
+  A,
+  B,
+  C_code,
+  C_count,
+  C_spi,
+  C0,
+  D,
+  DV,
+  E,
+  EP,
+  F,
+  FP,
+  G,
+  GV,
+  H,
+  I1,
+  I2,
+  J,
+  K,
+  L,
+  M_translated,
+  M_expected,
+  O,
+  P,
+  Q,
+  R,
+  S,
+  T,
+  refused
 };
 
 struct Row {
@@ -121,10 +148,8 @@ constexpr Row kOutRows[] = {
 };
 
 const char* const kDispRows[] = {
-    "disp_log_app_EVENT_DRV_NO_FLT",
-    "disp_log_app_EVENT_DRV_FILT_PASS",
-    "disp_log_app_EVENT_DRV_FILT_DROP",
-    "disp_log_app_EVENT_DRV_FILT_DROP_AFTER_DECAP",
+    "disp_log_app_EVENT_DRV_NO_FLT",           "disp_log_app_EVENT_DRV_FILT_PASS",
+    "disp_log_app_EVENT_DRV_FILT_DROP",        "disp_log_app_EVENT_DRV_FILT_DROP_AFTER_DECAP",
     "disp_log_app_EVENT_DRV_FW_DEL_DYNFILTER",
 };
 
@@ -135,7 +160,8 @@ const char* const kFwRows[] = {
 };
 
 // Message by action code 0-17; 18 depends on the direction.
-const uint16_t kActionIds[] = {293, 294, 311, 275, 276, 277, 279, 298, 299, 300, 301, 302, 304, 303, 305, 306, 307, 310};
+const uint16_t kActionIds[] = {293, 294, 311, 275, 276, 277, 279, 298, 299,
+                               300, 301, 302, 304, 303, 305, 306, 307, 310};
 
 uint32_t le32(const uint8_t* p) { return kdev::get_u32(p); }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -167,11 +193,16 @@ std::string suffix(uint32_t filter, uint8_t flags) {
 
 const char* natt_kind_name(uint16_t k) {
   switch (k) {
-    case 0: return "NONE";
-    case 4: return "TCP";
-    case 8: return "NATT";
-    case 16: return "HUTTUNEN";
-    default: return "UNKNOWN";
+    case 0:
+      return "NONE";
+    case 4:
+      return "TCP";
+    case 8:
+      return "NATT";
+    case 16:
+      return "HUTTUNEN";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -200,35 +231,88 @@ std::optional<KlogEvent> decode_shaped(const Row& row, bool inbound, const uint8
   size_t ps = 0, min = 0, extra = 0, strings = 0;
   bool exact = false;
   switch (row.shape) {
-    case Shape::A: ps = 0, min = 16, exact = true; break;
-    case Shape::B: ps = 8, min = 24, exact = true; break;
-    case Shape::C_code: case Shape::C_count: case Shape::C_spi: ps = 12, min = 28, exact = true; break;
-    case Shape::C0: ps = 4, min = 20, exact = true; break;
-    case Shape::D: ps = 16, min = 35, extra = 2, strings = 1; break;
-    case Shape::DV: ps = 20, min = 39, extra = 2, strings = 1; break;
-    case Shape::E: ps = 16, min = 36, extra = 3, strings = 1; break;
-    case Shape::EP: ps = 16, min = 37, extra = 3, strings = 2; break;
-    case Shape::F: ps = 20, min = 39, extra = 2, strings = 1; break;
-    case Shape::FP: ps = 20, min = 40, extra = 2, strings = 2; break;
-    case Shape::G: ps = 12, min = 29, strings = 1; break;
-    case Shape::GV: ps = 16, min = 33, strings = 1; break;
-    case Shape::H: ps = 16, min = 37, extra = 2, strings = 3; break;
-    case Shape::I1: ps = 60, min = 80, extra = 2, strings = 2; break;
-    case Shape::I2: ps = 92, min = 112, extra = 2, strings = 2; break;
-    case Shape::J: ps = 20, min = 37, strings = 1; break;
-    case Shape::K: min = 21; break;
-    case Shape::L: min = 13; break;
-    case Shape::M_translated: case Shape::M_expected: case Shape::P: ps = 16, min = 33, strings = 1; break;
-    case Shape::O: ps = 20, min = 37, strings = 1; break;
-    case Shape::Q: min = 29; break;
-    case Shape::R: min = 25; break;
-    case Shape::S: ps = 24, min = 40, strings = 2; break;
-    case Shape::T: ps = 32, min = 48, strings = 2; break;
-    case Shape::refused: return std::nullopt;
+    case Shape::A:
+      ps = 0, min = 16, exact = true;
+      break;
+    case Shape::B:
+      ps = 8, min = 24, exact = true;
+      break;
+    case Shape::C_code:
+    case Shape::C_count:
+    case Shape::C_spi:
+      ps = 12, min = 28, exact = true;
+      break;
+    case Shape::C0:
+      ps = 4, min = 20, exact = true;
+      break;
+    case Shape::D:
+      ps = 16, min = 35, extra = 2, strings = 1;
+      break;
+    case Shape::DV:
+      ps = 20, min = 39, extra = 2, strings = 1;
+      break;
+    case Shape::E:
+      ps = 16, min = 36, extra = 3, strings = 1;
+      break;
+    case Shape::EP:
+      ps = 16, min = 37, extra = 3, strings = 2;
+      break;
+    case Shape::F:
+      ps = 20, min = 39, extra = 2, strings = 1;
+      break;
+    case Shape::FP:
+      ps = 20, min = 40, extra = 2, strings = 2;
+      break;
+    case Shape::G:
+      ps = 12, min = 29, strings = 1;
+      break;
+    case Shape::GV:
+      ps = 16, min = 33, strings = 1;
+      break;
+    case Shape::H:
+      ps = 16, min = 37, extra = 2, strings = 3;
+      break;
+    case Shape::I1:
+      ps = 60, min = 80, extra = 2, strings = 2;
+      break;
+    case Shape::I2:
+      ps = 92, min = 112, extra = 2, strings = 2;
+      break;
+    case Shape::J:
+      ps = 20, min = 37, strings = 1;
+      break;
+    case Shape::K:
+      min = 21;
+      break;
+    case Shape::L:
+      min = 13;
+      break;
+    case Shape::M_translated:
+    case Shape::M_expected:
+    case Shape::P:
+      ps = 16, min = 33, strings = 1;
+      break;
+    case Shape::O:
+      ps = 20, min = 37, strings = 1;
+      break;
+    case Shape::Q:
+      min = 29;
+      break;
+    case Shape::R:
+      min = 25;
+      break;
+    case Shape::S:
+      ps = 24, min = 40, strings = 2;
+      break;
+    case Shape::T:
+      ps = 32, min = 48, strings = 2;
+      break;
+    case Shape::refused:
+      return std::nullopt;
   }
   if (n < min) return std::nullopt;
-  const bool has_summary = row.shape != Shape::K && row.shape != Shape::L && row.shape != Shape::Q &&
-                           row.shape != Shape::R;
+  const bool has_summary =
+      row.shape != Shape::K && row.shape != Shape::L && row.shape != Shape::Q && row.shape != Shape::R;
   size_t h = 0;
   if (has_summary) {
     h = klog_summary_length(p + ps);
@@ -475,11 +559,21 @@ std::optional<KlogEvent> decode_disp(uint32_t method, const uint8_t* p, size_t n
   ev.args.push_back(S(""));
   ev.args.push_back(S(klog_packet_dump(packet, plen, inbound)));
   switch (method) {
-    case 0: ev.id = 264; break;
-    case 1: ev.id = 294; break;
-    case 2: ev.id = 293; break;
-    case 3: ev.id = 292; ev.args.push_back(N(sa)); break;
-    default: return std::nullopt;
+    case 0:
+      ev.id = 264;
+      break;
+    case 1:
+      ev.id = 294;
+      break;
+    case 2:
+      ev.id = 293;
+      break;
+    case 3:
+      ev.id = 292;
+      ev.args.push_back(N(sa));
+      break;
+    default:
+      return std::nullopt;
   }
   if (method >= 1) {
     ev.args.push_back(S(rule_name));
@@ -523,30 +617,54 @@ void with_args(const KlogEvent& e, F&& f) {
   auto s = [&](size_t i) { return e.args[i].s.c_str(); };
   auto n = [&](size_t i) { return unsigned(e.args[i].v); };
   auto q = [&](size_t i) { return static_cast<unsigned long long>(e.args[i].v); };
-  if (sig == "s") f(s(0));
-  else if (sig == "n") f(n(0));
-  else if (sig == "ss") f(s(0), s(1));
-  else if (sig == "ns") f(n(0), s(1));
-  else if (sig == "ssn") f(s(0), s(1), n(2));
-  else if (sig == "nsq") f(n(0), s(1), q(2));
-  else if (sig == "sss") f(s(0), s(1), s(2));
-  else if (sig == "ssss") f(s(0), s(1), s(2), s(3));
-  else if (sig == "ssns") f(s(0), s(1), n(2), s(3));
-  else if (sig == "nssn") f(n(0), s(1), s(2), n(3));
-  else if (sig == "sssss") f(s(0), s(1), s(2), s(3), s(4));
-  else if (sig == "ssssn") f(s(0), s(1), s(2), s(3), n(4));
-  else if (sig == "ssnss") f(s(0), s(1), n(2), s(3), s(4));
-  else if (sig == "ssnsn") f(s(0), s(1), n(2), s(3), n(4));
-  else if (sig == "ssnsq") f(s(0), s(1), n(2), s(3), q(4));
-  else if (sig == "ssssss") f(s(0), s(1), s(2), s(3), s(4), s(5));
-  else if (sig == "ssnsss") f(s(0), s(1), n(2), s(3), s(4), s(5));
-  else if (sig == "ssnsnn") f(s(0), s(1), n(2), s(3), n(4), n(5));
-  else if (sig == "nnqqqq") f(n(0), n(1), q(2), q(3), q(4), q(5));
-  else if (sig == "ssssnns") f(s(0), s(1), s(2), s(3), n(4), n(5), s(6));
-  else if (sig == "sssssnns") f(s(0), s(1), s(2), s(3), s(4), n(5), n(6), s(7));
-  else if (sig == "ssnsnns") f(s(0), s(1), n(2), s(3), n(4), n(5), s(6));
-  else if (sig == "ssnnsss") f(s(0), s(1), n(2), n(3), s(4), s(5), s(6));
-  else if (sig == "nqqqqqq") f(n(0), q(1), q(2), q(3), q(4), q(5), q(6));
+  if (sig == "s")
+    f(s(0));
+  else if (sig == "n")
+    f(n(0));
+  else if (sig == "ss")
+    f(s(0), s(1));
+  else if (sig == "ns")
+    f(n(0), s(1));
+  else if (sig == "ssn")
+    f(s(0), s(1), n(2));
+  else if (sig == "nsq")
+    f(n(0), s(1), q(2));
+  else if (sig == "sss")
+    f(s(0), s(1), s(2));
+  else if (sig == "ssss")
+    f(s(0), s(1), s(2), s(3));
+  else if (sig == "ssns")
+    f(s(0), s(1), n(2), s(3));
+  else if (sig == "nssn")
+    f(n(0), s(1), s(2), n(3));
+  else if (sig == "sssss")
+    f(s(0), s(1), s(2), s(3), s(4));
+  else if (sig == "ssssn")
+    f(s(0), s(1), s(2), s(3), n(4));
+  else if (sig == "ssnss")
+    f(s(0), s(1), n(2), s(3), s(4));
+  else if (sig == "ssnsn")
+    f(s(0), s(1), n(2), s(3), n(4));
+  else if (sig == "ssnsq")
+    f(s(0), s(1), n(2), s(3), q(4));
+  else if (sig == "ssssss")
+    f(s(0), s(1), s(2), s(3), s(4), s(5));
+  else if (sig == "ssnsss")
+    f(s(0), s(1), n(2), s(3), s(4), s(5));
+  else if (sig == "ssnsnn")
+    f(s(0), s(1), n(2), s(3), n(4), n(5));
+  else if (sig == "nnqqqq")
+    f(n(0), n(1), q(2), q(3), q(4), q(5));
+  else if (sig == "ssssnns")
+    f(s(0), s(1), s(2), s(3), n(4), n(5), s(6));
+  else if (sig == "sssssnns")
+    f(s(0), s(1), s(2), s(3), s(4), n(5), n(6), s(7));
+  else if (sig == "ssnsnns")
+    f(s(0), s(1), n(2), s(3), n(4), n(5), s(6));
+  else if (sig == "ssnnsss")
+    f(s(0), s(1), n(2), n(3), s(4), s(5), s(6));
+  else if (sig == "nqqqqqq")
+    f(n(0), q(1), q(2), q(3), q(4), q(5), q(6));
 }
 
 int handle(KlogInterface iface, uint32_t method, const uint8_t* p, uint32_t n) {

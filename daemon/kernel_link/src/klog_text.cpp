@@ -29,15 +29,24 @@ std::string addr_text(const uint8_t* p) { return fmt("%u.%u.%u.%u", p[0], p[1], 
 
 const char* known_protocol(uint8_t p) {
   switch (p) {
-    case 1: return "ICMP";
-    case 6: return "TCP";
-    case 17: return "UDP";
-    case 50: return "ESP";
-    case 51: return "AH";
-    case 108: return "IPCOMP";
-    case 141: return "WESP";
-    case 142: return "ROHC";
-    default: return nullptr;
+    case 1:
+      return "ICMP";
+    case 6:
+      return "TCP";
+    case 17:
+      return "UDP";
+    case 50:
+      return "ESP";
+    case 51:
+      return "AH";
+    case 108:
+      return "IPCOMP";
+    case 141:
+      return "WESP";
+    case 142:
+      return "ROHC";
+    default:
+      return nullptr;
   }
 }
 
@@ -79,53 +88,86 @@ struct Bounded {
 
 const char* icmp_type_name(unsigned t) {
   switch (t) {
-    case 0: return "ECHOREPLY";
-    case 3: return "UNREACH";
-    case 4: return "SOURCEQUENCH";
-    case 5: return "REDIRECT";
-    case 6: return "ALTHOSTADDR";
-    case 8: return "ECHO";
-    case 9: return "ROUTERADVERT";
-    case 10: return "ROUTERSOLICIT";
-    case 11: return "TIMXCEED";
-    case 12: return "PARAMPROB";
-    case 13: return "TSTAMP";
-    case 14: return "TSTAMPREPLY";
-    case 15: return "IREQ";
-    case 16: return "IREQREPLY";
-    case 17: return "ADDRMASKREQ";
-    case 18: return "ADDRMASKREPLY";
-    case 30: return "TRACEROUTE";
-    case 31: return "DGCONVERR";
-    case 32: return "MOBHOSTREDIR";
-    case 33: return "IPV6WHEREAREYOU";
-    case 34: return "IPV6IAMHERE";
-    case 35: return "MOBREGREQ";
-    case 36: return "MOBREGREPLY";
-    case 39: return "SKIP";
-    case 40: return "PHOTURIS";
-    default: return nullptr;
+    case 0:
+      return "ECHOREPLY";
+    case 3:
+      return "UNREACH";
+    case 4:
+      return "SOURCEQUENCH";
+    case 5:
+      return "REDIRECT";
+    case 6:
+      return "ALTHOSTADDR";
+    case 8:
+      return "ECHO";
+    case 9:
+      return "ROUTERADVERT";
+    case 10:
+      return "ROUTERSOLICIT";
+    case 11:
+      return "TIMXCEED";
+    case 12:
+      return "PARAMPROB";
+    case 13:
+      return "TSTAMP";
+    case 14:
+      return "TSTAMPREPLY";
+    case 15:
+      return "IREQ";
+    case 16:
+      return "IREQREPLY";
+    case 17:
+      return "ADDRMASKREQ";
+    case 18:
+      return "ADDRMASKREPLY";
+    case 30:
+      return "TRACEROUTE";
+    case 31:
+      return "DGCONVERR";
+    case 32:
+      return "MOBHOSTREDIR";
+    case 33:
+      return "IPV6WHEREAREYOU";
+    case 34:
+      return "IPV6IAMHERE";
+    case 35:
+      return "MOBREGREQ";
+    case 36:
+      return "MOBREGREPLY";
+    case 39:
+      return "SKIP";
+    case 40:
+      return "PHOTURIS";
+    default:
+      return nullptr;
   }
 }
 
 const char* icmp_code_name(unsigned t, unsigned c) {
-  static const char* const unreach[] = {"NET",          "HOST",          "PROT",        "PORT",
-                                        "FRAG_NEEDED",  "SR_FAILED",     "NET_UNKNOWN", "HOST_UNKNOWN",
-                                        "HOST_ISOLATED", "NET_ANO",      "HOST_ANO",    "NET_UNR_TOS",
-                                        "HOST_UNR_TOS", "PKT_FILTERED",  "PREC_VIOLATION", "PREC_CUTOFF"};
+  static const char* const unreach[] = {"NET",           "HOST",         "PROT",           "PORT",
+                                        "FRAG_NEEDED",   "SR_FAILED",    "NET_UNKNOWN",    "HOST_UNKNOWN",
+                                        "HOST_ISOLATED", "NET_ANO",      "HOST_ANO",       "NET_UNR_TOS",
+                                        "HOST_UNR_TOS",  "PKT_FILTERED", "PREC_VIOLATION", "PREC_CUTOFF"};
   static const char* const redirect[] = {"NET", "HOST", "NETTOS", "HOSTTOS"};
   static const char* const timxceed[] = {"TTL", "FRAGTIME"};
   static const char* const paramprob[] = {"ERR", "MISS_OPT", "BAD_LEN"};
-  static const char* const photuris[] = {"BAD_SPI", "FAIL_AUTH", "FAIL_DECOMP", "FAIL_DECRIPT", "NEED_AUTH",
-                                         "NEED_AUTHOR"};
+  static const char* const photuris[] = {"BAD_SPI",      "FAIL_AUTH", "FAIL_DECOMP",
+                                         "FAIL_DECRIPT", "NEED_AUTH", "NEED_AUTHOR"};
   switch (t) {
-    case 3: return c < 16 ? unreach[c] : nullptr;
-    case 5: return c < 4 ? redirect[c] : nullptr;
-    case 9: return c == 0 ? "OK" : c == 16 ? "FAIL" : nullptr;
-    case 11: return c < 2 ? timxceed[c] : nullptr;
-    case 12: return c < 3 ? paramprob[c] : nullptr;
-    case 40: return c < 6 ? photuris[c] : nullptr;
-    default: return nullptr;
+    case 3:
+      return c < 16 ? unreach[c] : nullptr;
+    case 5:
+      return c < 4 ? redirect[c] : nullptr;
+    case 9:
+      return c == 0 ? "OK" : c == 16 ? "FAIL" : nullptr;
+    case 11:
+      return c < 2 ? timxceed[c] : nullptr;
+    case 12:
+      return c < 3 ? paramprob[c] : nullptr;
+    case 40:
+      return c < 6 ? photuris[c] : nullptr;
+    default:
+      return nullptr;
   }
 }
 

@@ -5,8 +5,7 @@ namespace kernel_link {
 
 namespace {
 
-constexpr size_t kOutPackets = 0, kOutBytes = 8, kOutDropped = 88, kInPackets = 104, kInBytes = 112,
-                 kInDropped = 176;
+constexpr size_t kOutPackets = 0, kOutBytes = 8, kOutDropped = 88, kInPackets = 104, kInBytes = 112, kInDropped = 176;
 
 }  // namespace
 
@@ -17,12 +16,9 @@ TrafficWatchStep disp_traffic_watch_step(const uint8_t* before, const uint8_t* n
   if (in_dropped || out_dropped) {
     KlogEvent ev;
     ev.id = 359;
-    ev.args = {{KlogArg::u32, {}, period},
-               {KlogArg::u64, {}, in_dropped},
-               {KlogArg::u64, {}, out_dropped},
-               {KlogArg::u64, {}, diff(kInPackets)},
-               {KlogArg::u64, {}, diff(kInBytes)},
-               {KlogArg::u64, {}, diff(kOutPackets)},
+    ev.args = {{KlogArg::u32, {}, period},         {KlogArg::u64, {}, in_dropped},
+               {KlogArg::u64, {}, out_dropped},    {KlogArg::u64, {}, diff(kInPackets)},
+               {KlogArg::u64, {}, diff(kInBytes)}, {KlogArg::u64, {}, diff(kOutPackets)},
                {KlogArg::u64, {}, diff(kOutBytes)}};
     step.message = std::move(ev);
   }

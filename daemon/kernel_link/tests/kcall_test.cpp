@@ -17,7 +17,7 @@ namespace {
 using kernel_link_test::EngineDouble;
 
 class TempRun {
- public:
+public:
   TempRun() {
     char tmpl[] = "/tmp/kcallXXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -26,14 +26,13 @@ class TempRun {
   ~TempRun() { std::filesystem::remove_all(dir_); }
   std::string device() const { return dir_ + "/dev/SIEVEDRV"; }
 
- private:
+private:
   std::string dir_;
 };
 
 constexpr CallingMethod kKmainMethods[] = {{"kmain_drv_ver_wrapper", 1}};
 CallingInterface kmain_iface = {"kmain", kKmainMethods, 1};
-constexpr CallingMethod kKlogMethods[] = {{"system_log_level_set_wrapper", 1},
-                                          {"verbose_log_level_change_wrapper", 1}};
+constexpr CallingMethod kKlogMethods[] = {{"system_log_level_set_wrapper", 1}, {"verbose_log_level_change_wrapper", 1}};
 CallingInterface klog_iface = {"klog_settings", kKlogMethods, 2};
 constexpr CallingMethod kMissingMethods[] = {{"kmain_no_such_wrapper", 1}};
 CallingInterface missing_iface = {"kmain", kMissingMethods, 1};
@@ -83,7 +82,7 @@ size_t seen_count() {
 }
 
 class KcallTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     std::lock_guard lock(seen_mutex);
     seen.clear();

@@ -76,7 +76,8 @@ TEST(KlogText, PacketDumps) {
 }
 
 Bytes range(uint32_t a1, uint32_t a2, uint16_t p1, uint16_t p2, uint8_t t1, uint8_t t2, uint8_t pr1, uint8_t pr2) {
-  return le32(a1) + Bytes{uint8_t(p1), uint8_t(p1 >> 8), t1, pr1} + le32(a2) + Bytes{uint8_t(p2), uint8_t(p2 >> 8), t2, pr2};
+  return le32(a1) + Bytes{uint8_t(p1), uint8_t(p1 >> 8), t1, pr1} + le32(a2) +
+         Bytes{uint8_t(p2), uint8_t(p2 >> 8), t2, pr2};
 }
 
 TEST(KlogText, SelectorRanges) {
@@ -118,34 +119,39 @@ std::vector<DecodeCase> decode_cases() {
   return {
       {"bad packet inbound", KlogInterface::disp_in, 1, zeros(8) + kTcp, "",
        "DRV\tDROP TCP 60 10.0.0.2:80 <= 10.0.0.1:1025. Invalid ip-packet"},
-      {"24 bytes with a TCP transport bit", KlogInterface::disp_in, 1, zeros(8) + Bytes(kTcp.begin(), kTcp.begin() + 16),
-       nullptr, nullptr},
+      {"24 bytes with a TCP transport bit", KlogInterface::disp_in, 1,
+       zeros(8) + Bytes(kTcp.begin(), kTcp.begin() + 16), nullptr, nullptr},
       {"ESP keeps 16 bytes", KlogInterface::disp_in, 1, kCtx + kEsp, "0102030405060708",
        "DRV\tDROP ESP 60 10.0.0.2 <= 10.0.0.1. Invalid ip-packet"},
       {"one byte too many", KlogInterface::disp_in, 1, kCtx + kEsp + Bytes{0}, nullptr, nullptr},
       {"too many contexts in host order", KlogInterface::disp_in, 9, kCtx + le32(300) + kTcp, "0102030405060708",
        "DRV\tDROP TCP 60 10.0.0.2:80 <= 10.0.0.1:1025. Too many security contexts: 300"},
-      {"action 18 inbound", KlogInterface::disp_in, 23, zeros(8) + le32(26) + zeros(4) + kTcp + flags_dyn + Bytes{18} +
-       str("r1"), "", "DRV\tDROP TCP 60 10.0.0.2:80 <= 10.0.0.1:1025. IKE-CFG: failed to change packet destination "
+      {"action 18 inbound", KlogInterface::disp_in, 23,
+       zeros(8) + le32(26) + zeros(4) + kTcp + flags_dyn + Bytes{18} + str("r1"), "",
+       "DRV\tDROP TCP 60 10.0.0.2:80 <= 10.0.0.1:1025. IKE-CFG: failed to change packet destination "
        "address - rule \"r1(#1a)\""},
-      {"action 18 outbound", KlogInterface::disp_out, 6, zeros(8) + le32(26) + zeros(4) + kTcp + flags_none +
-       Bytes{18} + str("r1"), "", "DRV\tDROP TCP 60 10.0.0.1:1025 => 10.0.0.2:80. IKE-CFG: failed to change packet "
+      {"action 18 outbound", KlogInterface::disp_out, 6,
+       zeros(8) + le32(26) + zeros(4) + kTcp + flags_none + Bytes{18} + str("r1"), "",
+       "DRV\tDROP TCP 60 10.0.0.1:1025 => 10.0.0.2:80. IKE-CFG: failed to change packet "
        "source address - rule \"r1\""},
-      {"action 19", KlogInterface::disp_out, 6, zeros(8) + le32(26) + zeros(4) + kTcp + flags_none + Bytes{19} +
-       str("r1"), nullptr, nullptr},
-      {"action 200", KlogInterface::disp_out, 6, zeros(8) + le32(26) + zeros(4) + kTcp + flags_none + Bytes{200} +
-       str("r1"), nullptr, nullptr},
-      {"action 12 with procedure", KlogInterface::disp_in, 12, zeros(8) + le32(1) + zeros(4) + kEsp + flags_none +
-       Bytes{12} + str("rule") + str("proc"), "", "DRV\tPASS ESP 60 10.0.0.2 <= 10.0.0.1. Packet passed, though no "
+      {"action 19", KlogInterface::disp_out, 6,
+       zeros(8) + le32(26) + zeros(4) + kTcp + flags_none + Bytes{19} + str("r1"), nullptr, nullptr},
+      {"action 200", KlogInterface::disp_out, 6,
+       zeros(8) + le32(26) + zeros(4) + kTcp + flags_none + Bytes{200} + str("r1"), nullptr, nullptr},
+      {"action 12 with procedure", KlogInterface::disp_in, 12,
+       zeros(8) + le32(1) + zeros(4) + kEsp + flags_none + Bytes{12} + str("rule") + str("proc"), "",
+       "DRV\tPASS ESP 60 10.0.0.2 <= 10.0.0.1. Packet passed, though no "
        "bundle found - rule \"rule\""},
-      {"procedure action", KlogInterface::disp_out, 25, zeros(8) + le32(1) + zeros(4) + kEsp + flags_none +
-       Bytes{6} + str("rule") + str("proc"), "", "DRV\tREINJECT ESP 60 10.0.0.1 => 10.0.0.2. Firewall procedure "
+      {"procedure action", KlogInterface::disp_out, 25,
+       zeros(8) + le32(1) + zeros(4) + kEsp + flags_none + Bytes{6} + str("rule") + str("proc"), "",
+       "DRV\tREINJECT ESP 60 10.0.0.1 => 10.0.0.2. Firewall procedure "
        "\"proc\" (rule \"rule\") action"},
       {"SPI as stored", KlogInterface::disp_in, 26, zeros(8) + kSpi + kEsp + str("sa one"), "",
        "DRV\tDROP ESP 60 10.0.0.2 <= 10.0.0.1. SA[0A1B2C3D] \"sa one\" - Integrity Check Value (ICV) mismatch"},
       {"procedure name at the last byte", KlogInterface::disp_in, 14, fw_proc_last, nullptr, nullptr},
-      {"firewall message", KlogInterface::disp_out, 26, zeros(8) + le32(7) + zeros(4) + kTcp + flags_dyn +
-       str("rule") + str("proc") + str("hello"), "", "DRV\tFW TCP 60 10.0.0.1:1025 => 10.0.0.2:80. Firewall "
+      {"firewall message", KlogInterface::disp_out, 26,
+       zeros(8) + le32(7) + zeros(4) + kTcp + flags_dyn + str("rule") + str("proc") + str("hello"), "",
+       "DRV\tFW TCP 60 10.0.0.1:1025 => 10.0.0.2:80. Firewall "
        "procedure \"proc\" of rule \"rule(#7)\": hello"},
       {"soft traffic", KlogInterface::disp_out, 20, kCtx + kSpi + le64(5000000000ull) + str("sa"), "0102030405060708",
        "DRV\tSA[0A1B2C3D] \"sa\" - output traffic exceeded soft limit: 5000000000 bytes"},
@@ -158,19 +164,26 @@ std::vector<DecodeCase> decode_cases() {
        "DRV\tDROP ESP 60 10.0.0.2 <= 10.0.0.1. SA[0A1B2C3D] \"s\" - different ESP ecapsulation types: SA type is TCP "
        "but packet type is NATT"},
       {"translated destination", KlogInterface::disp_in, 44, zeros(8) + kSpi + Bytes{192, 168, 1, 1} + kEsp + str("s"),
-       "", "DRV\tIKECFG ESP 60 10.0.0.2 <= 10.0.0.1. SA[0A1B2C3D] \"s\" - packet destination address was translated "
+       "",
+       "DRV\tIKECFG ESP 60 10.0.0.2 <= 10.0.0.1. SA[0A1B2C3D] \"s\" - packet destination address was translated "
        "from 192.168.1.1 to 10.0.0.2"},
-      {"outer tunnel", KlogInterface::disp_in, 34, zeros(8) + kSpi + zeros(4) + Bytes{1, 1, 1, 1, 2, 2, 2, 2} +
-       le32(5) + str("s"), "", "DRV\tDROP 2.2.2.2 <= 1.1.1.1. SA[0A1B2C3D] \"s\" - tunnel contains corrupted ip "
+      {"outer tunnel", KlogInterface::disp_in, 34,
+       zeros(8) + kSpi + zeros(4) + Bytes{1, 1, 1, 1, 2, 2, 2, 2} + le32(5) + str("s"), "",
+       "DRV\tDROP 2.2.2.2 <= 1.1.1.1. SA[0A1B2C3D] \"s\" - tunnel contains corrupted ip "
        "packet (error code 5)"},
       {"del dynfilter refused", KlogInterface::disp_in, 20, zeros(8) + kEsp + str("s"), nullptr, nullptr},
-      {"no filter, whole packet", KlogInterface::disp, 0, le32(0) + Bytes{0, 0, 1, 0} + le32(28) +
-       Bytes{0x45, 0, 0, 28, 0, 2, 0, 0, 64, 17, 0, 0, 9, 9, 9, 9, 8, 8, 8, 8, 0, 53, 0x30, 0x39, 0, 8, 0x12, 0x34},
-       "", "DRV\tDROP UDP 28 8.8.8.8:12345 <= 9.9.9.9:53\t IP[20]{id 2, ttl 64, sum 0000} UDP[8]{sum 1234, len 8}. "
+      {"no filter, whole packet", KlogInterface::disp, 0,
+       le32(0) + Bytes{0, 0, 1, 0} + le32(28) +
+           Bytes{0x45, 0, 0, 28, 0, 2, 0, 0, 64, 17, 0, 0, 9, 9, 9, 9, 8, 8, 8, 8, 0, 53, 0x30, 0x39, 0, 8, 0x12, 0x34},
+       "",
+       "DRV\tDROP UDP 28 8.8.8.8:12345 <= 9.9.9.9:53\t IP[20]{id 2, ttl 64, sum 0000} UDP[8]{sum 1234, len 8}. "
        "Filter not found"},
-      {"drop after decap", KlogInterface::disp, 3, le32(0x1a) + Bytes{0, 0, 0, 0} + le32(20) +
-       Bytes{0x45, 0, 0, 20, 0, 3, 0, 0, 64, 50, 0, 0, 9, 9, 9, 9, 8, 8, 8, 8} + le32(3) + str("rr") + zeros(8) +
-       kSpi, "0000000000000000", "DRV\tDROP(after DECAP) ESP 20 9.9.9.9 => 8.8.8.8\t IP[20]{id 3, ttl 64, sum "
+      {"drop after decap", KlogInterface::disp, 3,
+       le32(0x1a) + Bytes{0, 0, 0, 0} + le32(20) +
+           Bytes{0x45, 0, 0, 20, 0, 3, 0, 0, 64, 50, 0, 0, 9, 9, 9, 9, 8, 8, 8, 8} + le32(3) + str("rr") + zeros(8) +
+           kSpi,
+       "0000000000000000",
+       "DRV\tDROP(after DECAP) ESP 20 9.9.9.9 => 8.8.8.8\t IP[20]{id 3, ttl 64, sum "
        "0000}. SA[0A1B2C3D] Rule \"rr(#1a)\" action"},
       {"deleted dynamic filter", KlogInterface::disp, 4, del, "",
        "DRV\tDynamic filter deleted (#5) ttl 30. Packets (bytes) in/out: 11(1100)/22(2200)"},
@@ -199,8 +212,8 @@ TEST(KlogDecode, RecordsGiveTheirMessages) {
 }
 
 TEST(KlogDecode, DynamicFilterSelectors) {
-  const Bytes sel = range(0x0A000001, 0x0A000001, 0, 0xFFFF, 0, 255, 6, 6) +
-                    range(0x0A000002, 0x0A000002, 80, 80, 0, 255, 6, 6);
+  const Bytes sel =
+      range(0x0A000001, 0x0A000001, 0, 0xFFFF, 0, 255, 6, 6) + range(0x0A000002, 0x0A000002, 80, 80, 0, 255, 6, 6);
   Bytes block = kCtx + le32(0x10) + zeros(4) + le32(0x22) + zeros(4) + le32(60);
   Bytes rec = sel + block + kTcp + Bytes{1, 0} + str("rule") + str("proc");
   auto ev = klog_decode(KlogInterface::disp_out, 29, rec.data(), rec.size());
@@ -244,10 +257,17 @@ TEST(KlogDecode, MutatedRecordsNeverBreakTheDecoders) {
     int edits = int(rng() % 5);
     for (int e = 0; e < edits && !rec.empty(); ++e) {
       switch (rng() % 4) {
-        case 0: rec[rng() % rec.size()] = uint8_t(rng()); break;
-        case 1: rec.resize(rng() % (rec.size() + 1)); break;
-        case 2: rec.push_back(uint8_t(rng())); break;
-        default: rec[rng() % rec.size()] = 0;
+        case 0:
+          rec[rng() % rec.size()] = uint8_t(rng());
+          break;
+        case 1:
+          rec.resize(rng() % (rec.size() + 1));
+          break;
+        case 2:
+          rec.push_back(uint8_t(rng()));
+          break;
+        default:
+          rec[rng() % rec.size()] = 0;
       }
     }
     KlogInterface iface = ifaces[rng() % 4];

@@ -37,11 +37,15 @@ Range16 range(const char* hex) {
 }
 
 // 10.0.0.1 TCP any port .. 10.0.0.1 TCP; 10.0.0.2 TCP 80 .. 10.0.0.2 TCP 80 (host-order addresses).
-const char* kR1 = "0100000a00000006" "0100000affff0006";
-const char* kR2 = "0200000a50000006" "0200000a50000006";
+const char* kR1 =
+    "0100000a00000006"
+    "0100000affff0006";
+const char* kR2 =
+    "0200000a50000006"
+    "0200000a50000006";
 
 class StubsTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     char tmpl[] = "/tmp/kstubXXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -96,9 +100,17 @@ class StubsTest : public ::testing::Test {
 TEST_F(StubsTest, EngineParametersAreSentAtStartAndOnChange) {
   uint32_t capacity = 0;
   EXPECT_EQ(last("pcap_zoziduv_set_wrapper", nullptr, &capacity),
-            "0f000000" "03000000" "000000000000000000000000000000000000000000000000"  // THREADS_MASK
-            "e8030000" "01000000" "00100000" "00000000"   // PKT_QUEUE, PKT_ORDER, FCACHE_LINES, FCACHE_LINE_SIZE
-            "01000000" "00000000" "00000000" "02000000");  // FCACHE_ICMP, ..._ALWAYS_INVALIDATE, FWD_..., PKT_LIST
+            "0f000000"
+            "03000000"
+            "000000000000000000000000000000000000000000000000"  // THREADS_MASK
+            "e8030000"
+            "01000000"
+            "00100000"
+            "00000000"  // PKT_QUEUE, PKT_ORDER, FCACHE_LINES, FCACHE_LINE_SIZE
+            "01000000"
+            "00000000"
+            "00000000"
+            "02000000");  // FCACHE_ICMP, ..._ALWAYS_INVALIDATE, FWD_..., PKT_LIST
   EXPECT_EQ(capacity, 64u);
   ZOZIDUV::server.PCAP.notifyChange(true);
   EXPECT_EQ(count("pcap_zoziduv_set_wrapper"), 1u);
@@ -132,11 +144,44 @@ TEST_F(StubsTest, EspSaAddRecordsBothWays) {
   EXPECT_EQ(in.flags, 0x10008020u);
   uint32_t capacity = 0;
   EXPECT_EQ(last("viz_sadb_add_sa_wrapper", nullptr, &capacity),
-            "32" "00" "40000000" "20000010" "07000000" "44332211" "1e000000" "0807060504030201"
-            "0a000001" "0a000002" "1194" "1194" "b80b0000" "100e0000" "0000000000000000" "0000000000000000"
-            "01" "01" "03000000" "736131" "0807060504030201" "00" "00000000" "00000000" "00000000"
-            "01" "02000000" "01000000" "0100000a00000006" "0100000affff0006" "0200000a50000006" "0200000a50000006"
-            "1000" "0800" "0c00" "08000000" "aaaaaaaaaaaaaaaa" "00000000");
+            "32"
+            "00"
+            "40000000"
+            "20000010"
+            "07000000"
+            "44332211"
+            "1e000000"
+            "0807060504030201"
+            "0a000001"
+            "0a000002"
+            "1194"
+            "1194"
+            "b80b0000"
+            "100e0000"
+            "0000000000000000"
+            "0000000000000000"
+            "01"
+            "01"
+            "03000000"
+            "736131"
+            "0807060504030201"
+            "00"
+            "00000000"
+            "00000000"
+            "00000000"
+            "01"
+            "02000000"
+            "01000000"
+            "0100000a00000006"
+            "0100000affff0006"
+            "0200000a50000006"
+            "0200000a50000006"
+            "1000"
+            "0800"
+            "0c00"
+            "08000000"
+            "aaaaaaaaaaaaaaaa"
+            "00000000");
   EXPECT_EQ(capacity, kSaAddCapacity);
 
   lpsadb_sa_params out = in;
@@ -148,10 +193,39 @@ TEST_F(StubsTest, EspSaAddRecordsBothWays) {
   ASSERT_TRUE(kcall_viz_sadb_add_sa(out));
   EXPECT_EQ(out.flags, 0x10000001u);
   EXPECT_EQ(last("viz_sadb_add_sa_wrapper"),
-            "32" "01" "40000000" "01000010" "07000000" "88776655" "1e000000" "0807060504030201"
-            "0a000001" "0a000002" "1194" "1194" "b80b0000" "100e0000" "0000000000000000" "0000000000000000"
-            "01" "01" "03000000" "736131" "0807060504030201" "10" "00000000" "00000000" "00000000" "00"
-            "1000" "0800" "0c00" "08000000" "aaaaaaaaaaaaaaaa" "04000000" "bbbbbbbb");
+            "32"
+            "01"
+            "40000000"
+            "01000010"
+            "07000000"
+            "88776655"
+            "1e000000"
+            "0807060504030201"
+            "0a000001"
+            "0a000002"
+            "1194"
+            "1194"
+            "b80b0000"
+            "100e0000"
+            "0000000000000000"
+            "0000000000000000"
+            "01"
+            "01"
+            "03000000"
+            "736131"
+            "0807060504030201"
+            "10"
+            "00000000"
+            "00000000"
+            "00000000"
+            "00"
+            "1000"
+            "0800"
+            "0c00"
+            "08000000"
+            "aaaaaaaaaaaaaaaa"
+            "04000000"
+            "bbbbbbbb");
 
   // Refused without a call: another protocol, a record over the capacity; and a reply of the wrong size.
   const size_t before = count("viz_sadb_add_sa_wrapper");
@@ -177,7 +251,10 @@ TEST_F(StubsTest, StaticFilterIsSentAgainWhenTheEngineNeedsMoreRoom) {
   f.remote = {range(kR2)};
   f.name = "f1";
   f.procedures = {"proc a"};
-  const std::string block = std::string("02000000" "01000000") + kR1 + kR2;
+  const std::string block = std::string(
+                                "02000000"
+                                "01000000") +
+                            kR1 + kR2;
   Bytes second = from_hex("54000000" + block + block);
   dbl_->queue_reply("filt", "filt_push_static_filter_wrapper", from_hex("c8000000"));
   dbl_->queue_reply("filt", "filt_push_static_filter_wrapper", second);
@@ -189,8 +266,20 @@ TEST_F(StubsTest, StaticFilterIsSentAgainWhenTheEngineNeedsMoreRoom) {
   std::vector<std::pair<uint32_t, std::string>> sent;
   for (const auto& c : dbl_->calls())
     if (c.method == "filt_push_static_filter_wrapper") sent.push_back({c.capacity, to_hex(c.payload)});
-  const std::string record = std::string("02" "0100000000000000" "02000000" "05" "01" "02000000" "01000000") + kR1 +
-                             kR2 + "02000000" "6631" "01" "08000000" "70726f6320610000";
+  const std::string record = std::string(
+                                 "02"
+                                 "0100000000000000"
+                                 "02000000"
+                                 "05"
+                                 "01"
+                                 "02000000"
+                                 "01000000") +
+                             kR1 + kR2 +
+                             "02000000"
+                             "6631"
+                             "01"
+                             "08000000"
+                             "70726f6320610000";
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], std::make_pair(512u, record));
   EXPECT_EQ(sent[1], std::make_pair(200u, record));
@@ -203,11 +292,23 @@ TEST_F(StubsTest, StaticFilterIsSentAgainWhenTheEngineNeedsMoreRoom) {
 TEST_F(StubsTest, BundleInterfacesPolicyAndSmallCalls) {
   Bundle b{{3}, {4}, {1, {range(kR1), range(kR2)}}, 0};
   ASSERT_TRUE(kcall_sfilt_push_bundle(0x55, b));
-  EXPECT_EQ(last("sfilt_push_bundle_wrapper"), std::string("5500000000000000" "01000000" "03000000" "04000000"
-                                                           "02000000" "01000000") + kR1 + kR2 + "00000000");
+  EXPECT_EQ(last("sfilt_push_bundle_wrapper"), std::string("5500000000000000"
+                                                           "01000000"
+                                                           "03000000"
+                                                           "04000000"
+                                                           "02000000"
+                                                           "01000000") +
+                                                   kR1 + kR2 + "00000000");
   ASSERT_TRUE(kcall_niid_update({{"eth0", {0x0A000001}}, {"lo", {}}}));
   EXPECT_EQ(last("niid_update_wrapper"),
-            "02000000" "01000000" "0100000a" "04000000" "65746830" "00000000" "02000000" "6c6f");
+            "02000000"
+            "01000000"
+            "0100000a"
+            "04000000"
+            "65746830"
+            "00000000"
+            "02000000"
+            "6c6f");
   ASSERT_TRUE(kcall_ldef_set(2));
   EXPECT_EQ(last("ldef_set_wrapper"), "02000000");
   registry::Store store(dir_ + "/registry");
@@ -244,14 +345,18 @@ TEST_F(StubsTest, ARenameWaitsForTheConfirmationOfThePreviousOne) {
   ASSERT_TRUE(kcall_viz_sadb_ike_sa_ref_update(1, 2));
   ASSERT_TRUE(kcall_viz_sadb_ike_sa_ref_update(2, 3));
   EXPECT_EQ(count("viz_sadb_ike_sa_ref_update_wrapper"), 1u);
-  EXPECT_EQ(last("viz_sadb_ike_sa_ref_update_wrapper"), "0100000000000000" "0200000000000000");
+  EXPECT_EQ(last("viz_sadb_ike_sa_ref_update_wrapper"),
+            "0100000000000000"
+            "0200000000000000");
   std::atomic<uint64_t> told{0};
   KcallBindings b;
   b.sa_ref_updated = [&](uint64_t r) { told = r; };
   kcall_set_bindings(b);
   ASSERT_TRUE(dbl_->inject("sa_app", "viz_ike_sa_ref_updated_wrapper", from_hex("0100000000000000")));
   ASSERT_TRUE(dbl_->wait_for([&] { return count("viz_sadb_ike_sa_ref_update_wrapper") == 2; }));
-  EXPECT_EQ(last("viz_sadb_ike_sa_ref_update_wrapper"), "0200000000000000" "0300000000000000");
+  EXPECT_EQ(last("viz_sadb_ike_sa_ref_update_wrapper"),
+            "0200000000000000"
+            "0300000000000000");
   EXPECT_TRUE(dbl_->wait_for([&] { return told == 1; }));
   EXPECT_EQ(kcall_rename_chains(), 1u);
 }
@@ -282,11 +387,27 @@ TEST_F(StubsTest, CallbacksCheckTheirPayloads) {
   kcall_set_bindings(b);
   // A hard report: ref, index, 1 in, 1 out, entries, empty block, address, port, flags, events, spare.
   auto hard = [](uint8_t events) {
-    return from_hex("0900000000000000" "07000000" "01000000" "01000000" "0100000032000000" "0200000032000000"
-                    "0000000000000000" "00000000" "0000" "00") +
+    return from_hex(
+               "0900000000000000"
+               "07000000"
+               "01000000"
+               "01000000"
+               "0100000032000000"
+               "0200000032000000"
+               "0000000000000000"
+               "00000000"
+               "0000"
+               "00") +
            Bytes{events, 0};
   };
-  Bytes info = from_hex("01000000" "03" "02" "00000000" "2a00000000000000" "0000000000000000") + Bytes(65, 0);
+  Bytes info = from_hex(
+                   "01000000"
+                   "03"
+                   "02"
+                   "00000000"
+                   "2a00000000000000"
+                   "0000000000000000") +
+               Bytes(65, 0);
   struct Inject {
     const char* iface;
     const char* method;
@@ -298,7 +419,13 @@ TEST_F(StubsTest, CallbacksCheckTheirPayloads) {
       {"fwrap", "sfilt_bundle_request_wrapper", Bytes(24, 0)},
       {"sa_app", "viz_group_hard_expired_wrapper", hard(0x44)},
       {"sa_app", "viz_group_hard_expired_wrapper", hard(0x01)},
-      {"sa_app", "viz_invalid_spi_wrapper", from_hex("44332211" "01020304" "05060708" "9411" "9411" "03")},
+      {"sa_app", "viz_invalid_spi_wrapper",
+       from_hex("44332211"
+                "01020304"
+                "05060708"
+                "9411"
+                "9411"
+                "03")},
       {"ike_sock_send", "ike_sock_send_wrapper", from_hex("0500000000000000")},
       {"fwrap", "dfilt_info_wrapper", info},
   };

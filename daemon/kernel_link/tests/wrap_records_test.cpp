@@ -7,9 +7,7 @@
 
 namespace {
 
-sievedrv::WrapInterfaceInfo sample() {
-  return {7, {{"set_daemon_wrapper", 1}, {"x", 0}}, "kern_wrap"};
-}
+sievedrv::WrapInterfaceInfo sample() { return {7, {{"set_daemon_wrapper", 1}, {"x", 0}}, "kern_wrap"}; }
 
 TEST(WrapRecords, EncodingHasThePackedLayout) {
   auto bytes = sievedrv::encode_interface_info({0x0102, {{"ab", 1}}, "if"});
@@ -27,8 +25,7 @@ TEST(WrapRecords, EncodingHasThePackedLayout) {
 
 TEST(WrapRecords, EveryShorterOrLongerRecordIsRefused) {
   auto bytes = sievedrv::encode_interface_info(sample());
-  for (size_t n = 0; n < bytes.size(); ++n)
-    EXPECT_FALSE(sievedrv::decode_interface_info(bytes.data(), n)) << n;
+  for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(sievedrv::decode_interface_info(bytes.data(), n)) << n;
   bytes.push_back(0);
   EXPECT_FALSE(sievedrv::decode_interface_info(bytes.data(), bytes.size()));
   // A method count far beyond the bytes is refused before anything is reserved.

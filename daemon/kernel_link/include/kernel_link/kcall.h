@@ -57,7 +57,7 @@ struct ImplInterface {
 // A call buffer: the 12-byte header and capacity bytes, payload first. After a successful call the first u32
 // is the reply length and the reply follows it.
 class KERNEL_LINK_API CallBuffer {
- public:
+public:
   explicit CallBuffer(uint32_t capacity) : bytes_(sievedrv::kCallHeaderSize + capacity) {
     kdev::put_u32(bytes_.data() + 8, capacity);
   }
@@ -69,7 +69,7 @@ class KERNEL_LINK_API CallBuffer {
   uint32_t reply_length() const { return kdev::get_u32(bytes_.data()); }
   const uint8_t* reply() const { return bytes_.data() + 4; }
 
- private:
+private:
   std::vector<uint8_t> bytes_;
 };
 
@@ -80,7 +80,7 @@ struct KcallGroup {
 };
 
 class KERNEL_LINK_API KcallChannel {
- public:
+public:
   using DroppedCallback = void (*)(KcallChannel* channel, uint32_t count);
   // Called once, on the reader thread, when the channel ends other than by close(): the host went away or
   // refused a read. The text says why.
@@ -120,7 +120,7 @@ class KERNEL_LINK_API KcallChannel {
   static CallingInterface kern_wrap;
   static const ImplInterface app_wrap;
 
- private:
+private:
   bool lookup(const std::string& name, sievedrv::WrapInterfaceInfo& info);
   bool ctl_call(uint32_t word, const std::vector<uint8_t>& payload, uint32_t capacity, std::vector<uint8_t>* reply);
   bool send_call(uint8_t* buffer, size_t size, size_t* returned);

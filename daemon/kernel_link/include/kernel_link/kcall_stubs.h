@@ -12,13 +12,14 @@
 namespace kernel_link {
 
 // The calling-side interfaces, in binding order.
-extern KERNEL_LINK_API CallingInterface kmain_wrap, pcap_zoziduv_wrap, klog_settings_wrap, niid_wrap, ike_sock_recv_wrap, viz_sa_wrap,
-    sa_stat_wrap, filt_wrap, filt_stat_wrap, disp_stat_wrap, ldef_wrap;
+extern KERNEL_LINK_API CallingInterface kmain_wrap, pcap_zoziduv_wrap, klog_settings_wrap, niid_wrap,
+    ike_sock_recv_wrap, viz_sa_wrap, sa_stat_wrap, filt_wrap, filt_stat_wrap, disp_stat_wrap, ldef_wrap;
 
 // The daemon's one channel.
 KERNEL_LINK_API KcallChannel& kcall_channel();
 // Opens the channel on the device at path and runs every group; the error codes of KcallChannel::init.
-KERNEL_LINK_API bool kcall_init_at(const std::string& device_path, KcallChannel::DroppedCallback dropped, uint32_t* error);
+KERNEL_LINK_API bool kcall_init_at(const std::string& device_path, KcallChannel::DroppedCallback dropped,
+                                   uint32_t* error);
 KERNEL_LINK_API bool kcall_init(KcallChannel::DroppedCallback dropped, uint32_t* error);
 KERNEL_LINK_API void kcall_fini();
 
@@ -75,8 +76,9 @@ struct StaticFilterResult {
   SelectorBlock outbound, inbound;
   std::optional<std::string> copy_request;
 };
-KERNEL_LINK_API std::optional<StaticFilterResult> kcall_filt_push_static_filter(uint8_t list, const StaticFilter& filter,
-                                                                bool auxiliary);
+KERNEL_LINK_API std::optional<StaticFilterResult> kcall_filt_push_static_filter(uint8_t list,
+                                                                                const StaticFilter& filter,
+                                                                                bool auxiliary);
 
 struct Bundle {
   std::vector<uint32_t> outbound, inbound;  // SA indexes, in application order
@@ -98,15 +100,17 @@ KERNEL_LINK_API bool kcall_kmain_log_driver_version();
 KERNEL_LINK_API bool kcall_klog_set_system_log_level(uint8_t level);
 KERNEL_LINK_API int32_t kcall_klog_set_verbose_log_level(uint8_t level);
 KERNEL_LINK_API bool kcall_disp_stat_get(uint8_t out[192]);
-KERNEL_LINK_API bool kcall_ike_sock_recv(const uint8_t* header, size_t header_length, const uint8_t* packet, size_t packet_length);
+KERNEL_LINK_API bool kcall_ike_sock_recv(const uint8_t* header, size_t header_length, const uint8_t* packet,
+                                         size_t packet_length);
 KERNEL_LINK_API bool kcall_viz_sadb_add_sa(lpsadb_sa_params& sa);
 KERNEL_LINK_API bool kcall_viz_sa_kill(uint32_t sa_index);
 KERNEL_LINK_API bool kcall_viz_sadb_ike_sa_ref_update(uint64_t old_ref, uint64_t new_ref);
 KERNEL_LINK_API bool kcall_viz_sadb_stop_dpd(uint64_t ref);
-KERNEL_LINK_API bool kcall_viz_sadb_update_encap(uint64_t ref, uint32_t local_address, uint32_t remote_address, uint16_t local_port,
-                                 uint16_t remote_port, uint8_t kind, uint8_t flag);
+KERNEL_LINK_API bool kcall_viz_sadb_update_encap(uint64_t ref, uint32_t local_address, uint32_t remote_address,
+                                                 uint16_t local_port, uint16_t remote_port, uint8_t kind, uint8_t flag);
 KERNEL_LINK_API bool kcall_viz_out_get_esp_udp_traffic_timestamp(uint32_t local_address, uint32_t remote_address,
-                                                 uint16_t local_port, uint16_t remote_port, uint32_t* seconds);
+                                                                 uint16_t local_port, uint16_t remote_port,
+                                                                 uint32_t* seconds);
 KERNEL_LINK_API bool kcall_viz_sadb_clear();
 KERNEL_LINK_API bool kcall_viz_out_get_saref_traffic_timestamp(uint64_t ref, uint32_t* seconds);
 KERNEL_LINK_API bool kcall_viz_sadb_check_may_rekey(uint32_t sa_index);

@@ -23,8 +23,8 @@ KERNEL_LINK_API std::string klog_packet_dump(const uint8_t* packet, size_t lengt
 KERNEL_LINK_API std::string klog_selector_range_text(const uint8_t* range);
 KERNEL_LINK_API std::string klog_selector_pair_text(const uint8_t* pair32, int direction);
 // A selector block {u32 k, u32 m, m ranges}: "(" side 1 arrow side 2 ")".
-KERNEL_LINK_API std::string klog_selector_block_text(const uint8_t* ranges1, size_t count1, const uint8_t* ranges2, size_t count2,
-                                     int direction);
+KERNEL_LINK_API std::string klog_selector_block_text(const uint8_t* ranges1, size_t count1, const uint8_t* ranges2,
+                                                     size_t count2, int direction);
 
 // One message to write: its catalogue id, context and typed arguments in the order of the text.
 struct KlogArg {
@@ -41,7 +41,8 @@ struct KlogEvent {
 enum class KlogInterface { disp_in, disp_out, disp, fw };
 
 // The message a record gives, or nothing when the record breaks its rules.
-KERNEL_LINK_API std::optional<KlogEvent> klog_decode(KlogInterface iface, uint32_t method, const uint8_t* record, size_t length);
+KERNEL_LINK_API std::optional<KlogEvent> klog_decode(KlogInterface iface, uint32_t method, const uint8_t* record,
+                                                     size_t length);
 // The message's text as the catalogue formats it (for tests and tools; nothing is written).
 KERNEL_LINK_API std::string klog_event_text(const KlogEvent& event);
 KERNEL_LINK_API void klog_write(const KlogEvent& event);
