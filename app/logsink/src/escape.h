@@ -21,7 +21,8 @@ inline size_t control_length(const char* data, size_t n, size_t i) {
 }
 
 // Calls put(const char*, size_t) with the bytes, CR shown as "\r", LF as "\n" and every other control byte as
-// "\xNN" (upper-case hexadecimal).
+// "\xNN" (upper-case hexadecimal). An LF right after a backslash stays: the pair marks a continuation line of the
+// same record.
 template <class Put>
 void escape_each(const char* data, size_t n, Put&& put) {
   static const char digits[] = "0123456789ABCDEF";
@@ -35,7 +36,9 @@ void escape_each(const char* data, size_t n, Put&& put) {
     put(data + start, i - start);
     for (size_t k = 0; k < length; ++k) {
       const unsigned char c = static_cast<unsigned char>(data[i + k]);
-      if (c == '\n') {
+      if (c == '\n' && i + k > 0 && data[i + k - 1] == '\\') {
+        put("\n", 1);
+      } else if (c == '\n') {
         put("\\n", 2);
       } else if (c == '\r') {
         put("\\r", 2);

@@ -316,7 +316,9 @@ std::string expectedEscape(const std::string& in) {
   for (size_t i = 0; i < in.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(in[i]);
     char hex[16];
-    if (c == '\n') {
+    if (c == '\n' && i > 0 && in[i - 1] == '\\') {
+      out += '\n';  // a continuation line of the same record
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -358,6 +360,7 @@ TEST(MessageFormat, EveryControlCharacterIsShownAsText) {
       {"csi\xc2\x9b" "1m nel\xc2\x85", "csi\\xC2\\x9B1m nel\\xC2\\x85"},
       {"nbsp\xc2\xa0 \xc3\xa9 \xd0\x96 end\xc2", "nbsp\xc2\xa0 \xc3\xa9 \xd0\x96 end\xc2"},  // not controls
       {"back\\slash ~", "back\\slash ~"},
+      {"first\\\nsecond\n\\\r\n", "first\\\nsecond\\n\\\\r\\n"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(expectedEscape(row.value), row.shown);
