@@ -6,6 +6,8 @@
 #include <ipclink/tuning.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -254,12 +256,18 @@ private:
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0)
       return;  // without the watcher, dead receivers still leave at the next scan
+    // The watcher takes no signals: the pool may come to life before the program has chosen which thread
+    // handles them (a daemon that waits for SIGINT/SIGTERM with sigwait would otherwise be killed through it).
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
       watcher_ = std::thread(&ReceiverPool::watch, this);
     } catch (const std::system_error&) {
       ::close(wakeFd_);
       wakeFd_ = -1;
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   // Drops a free receiver as soon as its client hangs up or sends unasked, so a dead client's sessions do not

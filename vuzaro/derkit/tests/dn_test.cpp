@@ -159,10 +159,11 @@ TEST(DerkitDn, Printing) {
         {"30 0B 31 09 30 07 06 01 55 1E 02 D8 00", 18, 9},
         {"30 0C 31 0A 30 08 06 01 55 1E 03 00 41 00", 18, 9},
         {"30 0B 31 09 30 07 06 01 55 12 02 31 61", 19, 11},
-        // A value of another type is printed in hex only when it is one whole element ending the attribute.
+        // A value of another type is printed in hex only when it is one whole element ending the attribute;
+        // the error points at the value that runs past the attribute, or at the bytes after it.
         {"30 0B 31 09 30 07 06 01 55 43 3D 04 13", 16, 9},
-        {"30 0B 31 09 30 07 06 01 55 02 01 05 02", 16, 9},
-        {"30 0C 31 0A 30 08 06 01 55 02 01 05 05 00", 16, 9},
+        {"30 0B 31 09 30 07 06 01 55 02 01 05 02", 16, 12},
+        {"30 0C 31 0A 30 08 06 01 55 02 01 05 05 00", 16, 12},
     };
     for (const auto& e : errors) {
         asn_dn_result_t r;
