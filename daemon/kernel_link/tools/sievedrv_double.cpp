@@ -25,8 +25,9 @@ int main(int argc, char** argv) {
   std::string run = systemTmpDir();
   const std::string dev = run + "dev";
   if (run.size() > 1 && run.back() == '/') run.pop_back();
+  // The runtime folder as the daemon makes it: traversable (its bridge sockets live below), writable by its owner.
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(run).parent_path(), ec);
+  if (std::filesystem::create_directories(run, ec)) chmod(run.c_str(), 0755);
   if (!agent_fs_private_dir(run.c_str()) || !agent_fs_private_dir(dev.c_str())) {
     std::fprintf(stderr, "sievedrv_double: %s is no private folder of this user\n", dev.c_str());
     return 1;
