@@ -11,8 +11,7 @@ LPCFG::rule_isakmp_t* lpcfg_parse_smc_ask_value(cfg::_rctx& c, cfg::section_t* s
   if (section->outer_pos) {
     // An inline rule: move the field's position past its body.
     const char* p = section->body_begin;
-    if (!c.reader->skipBody(p))
-      cfg::report_error(c, CFGLOG_RVALUE_EXPECTED);
+    if (!c.reader->skipBody(p)) cfg::report_error(c, CFGLOG_RVALUE_EXPECTED);
     section->body_end = p;
     *section->outer_pos = p;
   }

@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* language = std::getenv("LANGUAGE");
-  if (language && std::strncmp(language, "ru", 2) == 0)
-    elog::catalogue_select_language(elog::LANGUAGE_RUSSIAN);
+  if (language && std::strncmp(language, "ru", 2) == 0) elog::catalogue_select_language(elog::LANGUAGE_RUSSIAN);
   std::string text;
   if (!lpcfg_read_file(argv[1], text)) {
     std::fprintf(stderr, "%s: cannot read the file (or it is empty)\n", argv[1]);
@@ -24,7 +23,6 @@ int main(int argc, char** argv) {
   }
   std::string collector;
   const bool ok = lpcfg_check_text(text.data(), text.size(), &collector, nullptr, nullptr);
-  if (!collector.empty())
-    std::printf("%s\n", collector.c_str());
+  if (!collector.empty()) std::printf("%s\n", collector.c_str());
   return ok ? 0 : 1;
 }

@@ -143,12 +143,10 @@ struct id_table_t {
 
   // Constant time: a range test and one index.
   T* find(uint32_t id) const {
-    if (items.empty())
-      return nullptr;
+    if (items.empty()) return nullptr;
     uint64_t index;
     if (firstId < nextId) {
-      if (id < firstId || id >= nextId)
-        return nullptr;
+      if (id < firstId || id >= nextId) return nullptr;
       index = id - firstId;
     } else if (id >= minId && id < nextId) {
       index = static_cast<uint32_t>(static_cast<uint32_t>(maxId - firstId + 1u) + (id - minId));
@@ -162,8 +160,7 @@ struct id_table_t {
 
   // Ids continue after the last one handed out.
   void clear() {
-    for (T* r : items)
-      delete r;
+    for (T* r : items) delete r;
     items.clear();
     firstId = nextId;
   }
