@@ -113,7 +113,7 @@ public:
   // True once row 17 started (its line is the last "initializing" line); false when the daemon ended first.
   bool waitStarted(int seconds = 60) {
     for (int i = 0; i < seconds * 20; ++i) {
-      if (count(initLog(), "done\n") >= 7) return true;
+      if (count(initLog(), "done\n") >= 8) return true;
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exitStatus = status;
@@ -199,10 +199,10 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   EXPECT_EQ(root.stateFile(), std::string("\xAD\xDE\x00\x00", 4));
   // The rows with a start step in table order, then the rows with a stop step in reverse.
   const std::string log = root.initLog();
-  const char* started[] = {"zoziduv",    "log subsystem", "integrity checking", "event manager",
-                           "admin auth", "bridge server", "service status"};
-  const char* stopped[] = {"service status", "bridge server", "admin auth",
-                           "event manager",  "log subsystem", "service status"};
+  const char* started[] = {"zoziduv",       "log subsystem", "integrity checking", "vuzaro plugins",
+                           "event manager", "admin auth",    "bridge server",      "service status"};
+  const char* stopped[] = {"service status", "bridge server", "admin auth",    "event manager",
+                           "vuzaro plugins", "log subsystem", "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
@@ -219,7 +219,7 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
     pos = log.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
   }
-  EXPECT_EQ(count(log, "initializing module"), 7u);
+  EXPECT_EQ(count(log, "initializing module"), 8u);
   const std::string events = root.eventLog();
   EXPECT_NE(events.find("Product's files integrity verified"), std::string::npos);
   EXPECT_NE(events.find("started normally"), std::string::npos);
