@@ -91,6 +91,8 @@ public:
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> e = extraEnv;
     e["VELTRAN_ROOT"] = path;
+    // The crypto core's generator state of a non-root run stays in the private root too.
+    e["XDG_DATA_HOME"] = path + "/user";
     return e;
   }
 
@@ -289,6 +291,24 @@ TEST(Tunneld, ChangedListedFileStopsTheStart) {
   EXPECT_NE(root.daemonOut().find("Initialization failed"), std::string::npos);
   // No state file: row 17 never ran.
   EXPECT_FALSE(fs::exists(root.path + "/var/lib/veltran/tunneld.state"));
+}
+
+// The crypto core cannot keep its generator state (a folder stands where the file goes): row 4 fails with 255 and
+// the rows before it stop again.
+TEST(Tunneld, CryptoCoreThatCannotStartStopsTheStart) {
+  Root root;
+  const std::string folder = geteuid() == 0 ? root.path + "/var/lib/veltran" : root.path + "/user/veltran";
+  fs::create_directories(folder + "/RandomValue/x");
+  root.start();
+  EXPECT_FALSE(root.waitStarted());
+  EXPECT_EQ(exitCode(root.waitExit()), 255);
+  const std::string log = root.initLog();
+  EXPECT_NE(log.find("initializing module integrity checking            done\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("initializing module vuzaro plugins                failed. Error code 0xff\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("event manager"), std::string::npos);
+  EXPECT_NE(root.eventLog().find("Initialization failed for module: vuzaro plugins, error 255"), std::string::npos)
+      << root.eventLog();
 }
 
 TEST(Tunneld, ServiceModeTellsTheServiceManager) {
