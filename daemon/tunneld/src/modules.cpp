@@ -18,6 +18,7 @@
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
 #include <textutil/textutil.h>
+#include <zp/zp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -135,6 +136,9 @@ void rowElogFini() { elog::fini(); }
 
 int32_t rowIntegrityInit() { return integrity_check("tunneld"); }
 
+int32_t rowCryptoProviderInit() { return ZP_Init("", 1, zp_log_callback) == 1 ? 0 : 255; }
+void rowCryptoProviderFini() { ZP_Finit(); }
+
 void kernelDroppedCount(kernel_link::KcallChannel*, uint32_t count) { add_log_message(nullptr, 356, count); }
 
 const _elog_kernel_callbacks kElogKernelCallbacks = {kernel_link::kcall_klog_set_system_log_level,
@@ -173,7 +177,7 @@ const ModuleEntry kModules[kModuleCount] = {
     {"zoziduv", rowSettingsInit, nullptr},
     {"log subsystem", rowElogInit, rowElogFini},
     {"integrity checking", rowIntegrityInit, nullptr},
-    {"vuzaro plugins", nullptr, nullptr},
+    {"vuzaro plugins", rowCryptoProviderInit, rowCryptoProviderFini},
     {"kernel modules", rowKernelInit, rowKernelFini},
     {"event manager", rowEventManagerInit, rowEventManagerFini},
     {"admin auth", rowAdminAuthInit, rowAdminAuthFini},
@@ -411,7 +415,7 @@ bool zoziduv_pre_save(const char* caller) {
 
 // ---- Log callbacks ------------------------------------------------------------------------------------------
 
-extern "C" void zp_log_callback(const char* prefix, void*, uint32_t level, const char* text) {
+extern "C" void zp_log_callback(const char* prefix, uint32_t, uint32_t level, const char* text) {
   const char* p = prefix ? prefix : "";
   const char* t = text ? text : "";
   const int32_t current = get_subsystem_log_level(0);

@@ -36,7 +36,7 @@ struct settings_save_result_t {
 void settings_log_save_result(settings_save_result_t& result);
 
 // Log callbacks of the crypto-provider core and of the driver link.
-extern "C" void zp_log_callback(const char* prefix, void* unused, uint32_t level, const char* text);
+extern "C" void zp_log_callback(const char* prefix, uint32_t unused, uint32_t level, const char* text);
 extern "C" void driver_lost_messages_log(void* unused, uint32_t count);
 
 // The program's load time, as module 9999 reports it.

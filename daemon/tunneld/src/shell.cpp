@@ -2,6 +2,7 @@
 #include "shell.h"
 
 #include "console_watch.h"
+#include "device_events.h"
 #include "logind_events.h"
 #include "modules.h"
 #include "runonce.h"
@@ -226,10 +227,13 @@ int service_run(bool asService) {
   // Power events exist for a service only; listening starts before READY, so none is missed after it.
   const bool powerEvents = asService && logind_events_start();
   if (asService) console_watch_start();
+  // Device events likewise; without them the service runs on.
+  if (asService && !device_events_start()) event_report_error("RegisterDeviceNotification() failed");
   if (int e = service_report_status(SERVICE_RUNNING, 0)) {
     // Nothing may keep running behind a service manager that believes the start failed.
     if (powerEvents) logind_events_stop();
     console_watch_stop();
+    device_events_stop();
     daemon_stop();
     return e;
   }
@@ -242,6 +246,7 @@ int service_run(bool asService) {
   } while (true);
   if (powerEvents) logind_events_stop();
   if (asService) console_watch_stop();
+  device_events_stop();
   service_report_status(SERVICE_STOP_PENDING, r);
   daemon_stop();
   service_report_status(SERVICE_STOP_PENDING, r);

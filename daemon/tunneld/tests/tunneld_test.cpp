@@ -5,6 +5,8 @@
 #include <textutil/textutil.h>
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -105,6 +107,8 @@ public:
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> e = extraEnv;
     e["VELTRAN_ROOT"] = path;
+    // The crypto core's generator state of a non-root run stays in the private root too.
+    e["XDG_DATA_HOME"] = path + "/user";
     return e;
   }
 
@@ -119,7 +123,8 @@ public:
   }
 
   void start(const std::vector<std::string>& args = {"-f"}) {
-    std::vector<std::string> argv = {bin + "tunneld"};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(bin + "tunneld");
     argv.insert(argv.end(), args.begin(), args.end());
     if (withEngine) startEngine();
     // The log of an earlier run must not count as this run's start.
@@ -130,7 +135,7 @@ public:
   // True once row 17 started (its line is the last "initializing" line); false when the daemon ended first.
   bool waitStarted(int seconds = 60) {
     for (int i = 0; i < seconds * 20; ++i) {
-      if (count(initLog(), "done\n") >= 8) return true;
+      if (count(initLog(), "done\n") >= 9) return true;
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exitStatus = status;
@@ -163,6 +168,7 @@ public:
 
   std::string path, bin, extra;
   std::map<std::string, std::string> extraEnv;
+  std::vector<std::string> wrapper;  // a program that runs the daemon (it must exec it in the same process)
   pid_t pid = -1;
   int exitStatus = -1;
   bool withEngine = true;
@@ -218,10 +224,10 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   EXPECT_EQ(root.stateFile(), std::string("\xAD\xDE\x00\x00", 4));
   // The rows with a start step in table order, then the rows with a stop step in reverse.
   const std::string log = root.initLog();
-  const char* started[] = {"zoziduv",       "log subsystem", "integrity checking", "kernel modules",
+  const char* started[] = {"zoziduv",       "log subsystem", "integrity checking", "vuzaro plugins", "kernel modules",
                            "event manager", "admin auth",    "bridge server",      "service status"};
-  const char* stopped[] = {"service status", "bridge server", "admin auth",    "event manager",
-                           "kernel modules", "log subsystem", "service status"};
+  const char* stopped[] = {"service status", "bridge server",  "admin auth",    "event manager",
+                           "kernel modules", "vuzaro plugins", "log subsystem", "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
@@ -238,7 +244,7 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
     pos = log.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
   }
-  EXPECT_EQ(count(log, "initializing module"), 8u);
+  EXPECT_EQ(count(log, "initializing module"), 9u);
   const std::string events = root.eventLog();
   EXPECT_NE(events.find("Product's files integrity verified"), std::string::npos);
   EXPECT_NE(events.find("started normally"), std::string::npos);
@@ -333,6 +339,24 @@ TEST(Tunneld, ChangedListedFileStopsTheStart) {
   EXPECT_NE(root.daemonOut().find("Initialization failed"), std::string::npos);
   // No state file: row 17 never ran.
   EXPECT_FALSE(fs::exists(root.path + "/var/lib/veltran/tunneld.state"));
+}
+
+// The crypto core cannot keep its generator state (a folder stands where the file goes): row 4 fails with 255 and
+// the rows before it stop again.
+TEST(Tunneld, CryptoCoreThatCannotStartStopsTheStart) {
+  Root root;
+  const std::string folder = geteuid() == 0 ? root.path + "/var/lib/veltran" : root.path + "/user/veltran";
+  fs::create_directories(folder + "/RandomValue/x");
+  root.start();
+  EXPECT_FALSE(root.waitStarted());
+  EXPECT_EQ(exitCode(root.waitExit()), 255);
+  const std::string log = root.initLog();
+  EXPECT_NE(log.find("initializing module integrity checking            done\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("initializing module vuzaro plugins                failed. Error code 0xff\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("event manager"), std::string::npos);
+  EXPECT_NE(root.eventLog().find("Initialization failed for module: vuzaro plugins, error 255"), std::string::npos)
+      << root.eventLog();
 }
 
 TEST(Tunneld, ServiceModeTellsTheServiceManager) {
@@ -633,6 +657,75 @@ TEST(Tunneld, ConsoleSessionChanges) {
   ASSERT_NE(connected, std::string::npos) << events;
   ASSERT_NE(disconnected, std::string::npos) << events;
   EXPECT_LT(connected, disconnected);
+}
+
+}  // namespace
+
+namespace {
+
+// In service mode a USB device's arrival and removal reach the device hook, which logs them in verbose mode; other
+// devices and malformed messages do not. The daemon runs in a network namespace of its own, where the test, as
+// root, stands in for the kernel.
+TEST(Tunneld, DeviceEventsInServiceMode) {
+  if (geteuid() != 0 || system("unshare -n true > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and unshare";
+  Root root;
+  root.setSetting("VERBOSE_MODE_ON", "1");
+  const std::string socketPath = root.path + "/notify.sock";
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{60, 0};
+  setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  root.extraEnv["NOTIFY_SOCKET"] = socketPath;
+  root.wrapper = {"unshare", "-n"};
+  root.start({});
+  std::string message;
+  for (int i = 0; i < 5 && message.find("READY=1") == std::string::npos; ++i) {
+    char buffer[256];
+    const ssize_t n = recv(notify, buffer, sizeof buffer, 0);
+    message = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  close(notify);
+  ASSERT_NE(message.find("READY=1"), std::string::npos) << root.daemonOut();
+
+  using namespace std::string_literals;
+  const std::vector<std::string> events = {
+      "add@/devices/virtual/net/v0\0ACTION=add\0DEVPATH=/devices/virtual/net/v0\0SUBSYSTEM=net\0SEQNUM=1\0"s,
+      "add@/devices/pci0000:00/usb9/9-1\0ACTION=add\0DEVPATH=/devices/pci0000:00/usb9/9-1\0SUBSYSTEM=usb\0"
+      "DEVTYPE=usb_device\0SEQNUM=2\0"s,
+      "add@no/path\0SUBSYSTEM=usb\0DEVTYPE=usb_device\0"s,
+      "remove@/devices/pci0000:00/usb9/9-1\0ACTION=remove\0DEVPATH=/devices/pci0000:00/usb9/9-1\0SUBSYSTEM=usb\0"
+      "DEVTYPE=usb_device\0SEQNUM=3\0"s,
+  };
+  const pid_t sender = fork();
+  if (sender == 0) {
+    const int ns = open(("/proc/" + std::to_string(root.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_groups = 1;
+    for (const std::string& m : events)
+      if (sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+          static_cast<ssize_t>(m.size()))
+        _exit(3);
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(sender, &status, 0);
+  ASSERT_EQ(exitCode(status), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(exitCode(root.stop()), 0);
+  const std::string log = root.eventLog();
+  const size_t added = log.find("add: /devices/pci0000:00/usb9/9-1, class: usb/usb_device");
+  const size_t removed = log.find("remove: /devices/pci0000:00/usb9/9-1, class: usb/usb_device");
+  ASSERT_NE(added, std::string::npos) << log;
+  ASSERT_NE(removed, std::string::npos) << log;
+  EXPECT_LT(added, removed);
+  EXPECT_EQ(log.find("/devices/virtual/net/v0"), std::string::npos);
+  EXPECT_EQ(log.find("no/path"), std::string::npos);
 }
 
 }  // namespace
