@@ -50,7 +50,8 @@ bool lpcfg_read_bool(cfg::_rctx& c);
 std::string lpcfg_read_string(cfg::_rctx& c);
 void ___lpcfg_auto_read_port_range(cfg::_rctx& c, port_range_t& res);
 void lpcfg_read_byte_range(cfg::_rctx& c, uint8_t& min, uint8_t& max);
-// Reports CFGLOG_HEXSTR_EXPECTED (limit 0), CFGLOG_HEXSTR16_EXPECTED or CFGLOG_HEXSTR20_EXPECTED.
+// Reports CFGLOG_HEXSTR_EXPECTED (limit 0), CFGLOG_HEXSTR16_EXPECTED (limit 16 or 32) or CFGLOG_HEXSTR20_EXPECTED
+// (limit 20 or 40).
 void ___lpcfg_auto_read_hexstr(cfg::_rctx& c, std::string& value, uint32_t limit);
 // Pairs of hex digits to bytes; false on an odd length or a non-hex byte.
 bool lpcfg_hex_decode(std::string_view hex, std::string& out);
