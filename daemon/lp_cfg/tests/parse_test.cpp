@@ -138,13 +138,13 @@ TEST(LpcfgParse, TrapEventExpansions) {
 }
 
 TEST(LpcfgParse, Warnings) {
-  Loaded l("header h ( log_system = FATALS x = 1 )\nnetpeer unused ( ip = 1.1.1.1 )\nfilter f ( )\n"
+  Loaded l("header h ( log_system = FATALS x = 1 )\nnetpeer unused ( ip = 1.1.1.1 )\nrule_ipsec f ( )\n"
            "header late ( )");
   ASSERT_NE(l.model, nullptr);
   EXPECT_EQ(l.model->header().log_system, 1u);
   EXPECT_EQ(l.collector, warnText(449, {"1:31", "log_system", "header", "h", "FATALS"}) + "\n" +
                              messageText(480, {"2:17", "netpeer", "unused"}) + "\n" +
-                             messageText(480, {"3:11", "filter", "f"}) + "\n" +
+                             messageText(480, {"3:15", "rule_ipsec", "f"}) + "\n" +
                              messageText(480, {"4:14", "header", "late"}));
 }
 

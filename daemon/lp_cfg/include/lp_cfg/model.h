@@ -74,23 +74,6 @@ struct named_t {
   std::string name;
 };
 
-struct cfg_filter_t : named_t {
-  explicit cfg_filter_t(std::string n = {}) : named_t(std::move(n)) {}
-  virtual ~cfg_filter_t() = default;
-  uint32_t id = 0;
-  std::vector<SelectorRecord> peer;
-  std::vector<SelectorRecord> local;
-  std::vector<SelectorRecord> peer_modified;
-  std::vector<SelectorRecord> local_modified;
-  uint32_t action = 0;  // 0 undefined, 1 PASS, 2 DROP
-  std::vector<schedule_t> schedule;
-  std::vector<uint32_t> interfaces;  // indexes into the policy's interface aliases
-};
-
-struct http_filter_t : cfg_filter_t {
-  using cfg_filter_t::cfg_filter_t;
-  std::string proxy;
-};
 
 struct LSPGenericBase {
   virtual ~LSPGenericBase() = default;
@@ -369,6 +352,43 @@ struct rule_ipsec_t {
   uint32_t replay_window = 128;
   std::vector<cfg_filter_t*> filters;  // not owning
   bool enable_permanent_sa = true;
+};
+
+// A firewall procedure of the packet driver: its name and its arguments from "<" to ">" inclusive.
+struct fwproc_t {
+  std::string name;
+  std::string args;
+};
+
+// One chain of a filter's rules: the reader puts exactly one IPsec rule in it.
+using chain_rule_ipsec_t = std::vector<rule_ipsec_t*>;
+
+struct cfg_filter_t : named_t {
+  explicit cfg_filter_t(std::string n = {}) : named_t(std::move(n)) {}
+  cfg_filter_t(const cfg_filter_t&) = default;
+  cfg_filter_t& operator=(const cfg_filter_t&) = default;
+  virtual ~cfg_filter_t() = default;
+  uint32_t id = 0;
+  std::vector<SelectorRecord> peer;
+  std::vector<SelectorRecord> local;
+  std::vector<uint32_t> interfaces;  // indexes into the policy's interface aliases
+  std::list<chain_rule_ipsec_t> rules;
+  uint32_t action = 0;  // 0 undefined, 1 PASS, 2 DROP, else the id of the first chain's IPsec rule
+  bool has_rules = false;
+  std::list<fwproc_t> firewall;
+  uint32_t log_level = 0;
+  std::vector<schedule_t> schedule;
+  bool refuse_tcp = false;
+  std::vector<SelectorRecord> peer_modified;
+  std::vector<SelectorRecord> local_modified;
+  std::string comment;
+  cfg_filter_t* expanded_next = nullptr;  // the next filter made from the same written one
+  uint32_t multi_bundle_count = 0;
+};
+
+struct http_filter_t : cfg_filter_t {
+  using cfg_filter_t::cfg_filter_t;
+  std::string proxy;
 };
 
 struct ident_key_t {

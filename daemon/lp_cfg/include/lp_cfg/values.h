@@ -38,10 +38,7 @@ struct port_range_t {
   uint16_t max_port = 0;
 };
 
-struct fwproc_t {
-  std::string name;
-  std::string args;  // from '<' to '>' inclusive
-};
+using fwproc_t = LPCFG::fwproc_t;
 
 // Numbers, booleans and strings; each reports its kind's error and so never returns false.
 uint32_t lpcfg_read_uint(cfg::_rctx& c, uint32_t min, uint32_t max);
