@@ -465,6 +465,7 @@ bool lpcfg_check_text(const char* text, size_t length, std::string* collector, l
   LPCFG::lsp_t model;
   const bool ok = guarded([&] {
     lpcfg_open_reader(r, text, length, &kCheckContext, collector);
+    r.checkOnly = true;
     lp_cfg_parse(r, model);
     return callback ? callback(model, context) : true;
   });
@@ -477,6 +478,7 @@ bool lpcfg_parse_peer_text(const char* text, size_t length, std::string* collect
   LPCFG::lsp_t model;
   const bool ok = guarded([&] {
     lpcfg_open_reader(r, text, length, &kCheckContext, collector);
+    r.checkOnly = true;
     r.model = &model;
     r.now = lpcfg_clock();
     section_t* s = r.readSection();

@@ -386,9 +386,42 @@ struct cfg_filter_t : named_t {
   uint32_t multi_bundle_count = 0;
 };
 
+struct http_proxy_t {
+  uint16_t port = 0;
+  uint32_t addr = 0;  // host order
+  uint32_t fake_addr = 0;
+};
+
+struct http_header_t {
+  std::string name;
+  std::vector<std::string> value;
+};
+
+struct http_response_t {
+  std::vector<http_header_t> header;
+  uint8_t action = 1;  // 1 PASS, 0 DROP
+};
+
+struct HTTP_ACTION_t {
+  uint32_t kind = 0;  // 0 PASS, 1 DROP, 2 redirect, 3 ipsec
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  uint32_t rule = 0;  // id of the IPsec rule
+};
+
+struct http_rule_t {
+  std::vector<std::string> method;
+  std::vector<std::string> host;
+  std::vector<std::string> path;
+  std::vector<http_header_t> header;
+  std::vector<http_response_t> response;
+  HTTP_ACTION_t action;
+};
+
 struct http_filter_t : cfg_filter_t {
   using cfg_filter_t::cfg_filter_t;
-  std::string proxy;
+  http_proxy_t proxy;
+  std::list<http_rule_t> http_rules;
 };
 
 struct ident_key_t {
