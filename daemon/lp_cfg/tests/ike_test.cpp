@@ -3,6 +3,9 @@
 
 #include <lp_cfg/ike.h>
 
+#include <derkit/oid_map.h>
+#include <derkit/printable_dn.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -83,6 +86,47 @@ std::string run(const std::string& command) {
     pclose(p);
   }
   return out;
+}
+
+// One DER element at p: its tag, and the offsets of its content and of what follows it.
+bool derElement(const std::string& d, size_t p, uint8_t& tag, size_t& content, size_t& next) {
+  if (p + 2 > d.size())
+    return false;
+  tag = static_cast<uint8_t>(d[p]);
+  size_t len = static_cast<uint8_t>(d[p + 1]);
+  content = p + 2;
+  if (len & 0x80) {
+    const size_t n = len & 0x7F;
+    if (n == 0 || n > 4 || content + n > d.size())
+      return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i)
+      len = len << 8 | static_cast<uint8_t>(d[content + i]);
+    content += n;
+  }
+  next = content + len;
+  return next <= d.size();
+}
+
+// The subject Name of a DER certificate: the sixth element of the signed part (after an explicit version).
+bool certificateSubject(const std::string& der, std::string& subject) {
+  uint8_t tag;
+  size_t content, next;
+  if (!derElement(der, 0, tag, content, next) || !derElement(der, content, tag, content, next))
+    return false;
+  size_t p = content;
+  for (int i = 0; i < 6; ++i) {
+    if (!derElement(der, p, tag, content, next))
+      return false;
+    if (i == 0 && tag != 0xA0)
+      ++i;  // no version: the serial number comes first
+    if (i == 5) {
+      subject = der.substr(p, next - p);
+      return tag == 0x30;
+    }
+    p = next;
+  }
+  return false;
 }
 
 }  // namespace
@@ -303,10 +347,15 @@ TEST(LpcfgIke, CertificateFromOpenssl) {
   const std::string sha1 = fingerprint("sha1");
   ASSERT_EQ(md5.size(), 32u);
   ASSERT_EQ(sha1.size(), 40u);
-  // The DN as the subject line writes it, and as the DN library prints the certificate's subject.
+  // The DN as the subject line writes it; the DN library prints the certificate's subject.
   const std::string dn = "C=RU, O=Example Org, OU=Unit 1, CN=host.example";
-  const std::string printed = run("openssl x509 -in " + d + "/c.pem -noout -subject -nameopt RFC2253");
+  const std::string der = run("openssl x509 -in " + d + "/c.pem -outform DER");
   run("rm -rf " + d);
+  std::string subject;
+  ASSERT_TRUE(certificateSubject(der, subject));
+  std::string printed;
+  ASSERT_TRUE(asn_dn_to_printable(subject.data(), subject.size(), printed, PRINTABLE_DN_ORDER_DIRECT,
+                                  OID_MAP_HANDLE_DEFAULT_FILE));
   Loaded l(smc("rule_isakmp r ( keyman = ( auth_am = auth_ike_sign( cert_local = cert( cert_md5 = \"" + md5 +
                "\" cert_sha1 = '" + sha1 + "' x509s_dn = \"" + dn + "\" cert = X509 ) ) ) )"));
   ASSERT_NE(l.model, nullptr) << l.collector;
@@ -319,14 +368,7 @@ TEST(LpcfgIke, CertificateFromOpenssl) {
   EXPECT_EQ(c.cert_md5, upperMd5);
   EXPECT_EQ(c.cert_sha1, upperSha1);
   EXPECT_EQ(c.has_subject, 1);
-  // The normalised text is the DN library's form of the same name: normalising it again changes nothing.
-  std::string again = c.x509s_dn;
-  std::string der;
-  Loaded l2(smc("rule_isakmp r ( keyman = ( auth_am = auth_ike_sign( cert_local = cert( x509s_dn = \"" + again +
-                "\" ) ) ) )"));
-  ASSERT_NE(l2.model, nullptr) << l2.collector;
-  EXPECT_EQ(l2.rule().keyman.auth_am.front().cert_local.at(0).x509s_dn, c.x509s_dn);
-  EXPECT_NE(printed.find("CN=host.example"), std::string::npos);
+  EXPECT_EQ(c.x509s_dn, printed);
 }
 
 TEST(LpcfgIke, TransformSets) {
