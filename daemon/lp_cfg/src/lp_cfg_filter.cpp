@@ -183,27 +183,26 @@ void readRuleChain(_rctx& c, LPCFG::cfg_filter_t& f) {
     report_error(c, CFGLOG_CHAIN_EXPECTED);
   if (c.reader->skipChar(*c._pos, ')'))
     return;
-  auto badChain = [&](const char* at) {
-    c.reader->error(CFGLOG_BAD_CHAIN_RULE_IPSEC, {c.section->type, c.section->name, c.reader->positionText(at)});
+  // Reported with the position of the filter's body.
+  auto badChain = [&] {
+    c.reader->error(CFGLOG_BAD_CHAIN_RULE_IPSEC,
+                    {c.section->type, c.section->name, c.reader->positionText(c.section->body_begin)});
   };
   bool canAdd = true;
   for (;;) {
-    c.reader->skipSpaces(*c._pos);
-    const char* at = *c._pos;
     const bool pass = c.reader->skipLiteral(*c._pos, "PASS", 4);
     if (pass || c.reader->skipLiteral(*c._pos, "DROP", 4)) {
       if (!canAdd || f.action != 0)
-        badChain(at);
+        badChain();
       f.action = pass ? 1 : 2;
       if (c.reader->skipChar(*c._pos, ')'))
         return;
-      c.reader->skipSpaces(*c._pos);
-      if (c.reader->matchChar(*c._pos, ','))
-        badChain(*c._pos);
+      if (c.reader->skipChar(*c._pos, ','))
+        badChain();
       report_error(c, CFGLOG_CHIAN_END_EXPECTED);
     }
     if (!canAdd)
-      badChain(at);
+      badChain();
     lpcfg_read_section_value(c, "rule_ipsec", [&](section_t* s) {
       LPCFG::rule_ipsec_t* rule = nullptr;
       ___lpcfg_auto_parse__rule_ipsec(c, s, rule);

@@ -97,9 +97,8 @@ void parseResponse(const _rctx& ref, section_t* section, LPCFG::http_response_t&
         } else if (c.reader->skipLiteral(*c._pos, "DROP", 4)) {
           out.action = 0;
         } else {
-          c.reader->skipSpaces(*c._pos);
           c.reader->error(CFGLOG_BAD_CHAIN_RULE_IPSEC,
-                          {c.section->type, c.section->name, c.reader->positionText(*c._pos)});
+                          {c.section->type, c.section->name, c.reader->positionText(c.section->body_begin)});
         }
       });
       acted = true;

@@ -104,7 +104,7 @@ TEST(LpcfgFilter, ChainErrors) {
       {"( PASS, DROP )", "wrong rule ipsec chain"},
       {"( PASS, )", "wrong rule ipsec chain"},
       {"( DROP ), ( PASS )", "wrong rule ipsec chain"},
-      {"( r1, r1 )", "wrong rule ipsec chain, in section: filter f ( ... started at: 2:26"},
+      {"( r1, r1 )", "wrong rule ipsec chain, in section: filter f ( ... started at: 2:11"},
       {"( r1 r1 )", "value must be a list of chains"},
       {"r1", "value must be a list of chains"},
       {"( nothere )", "section with name 'nothere' not found"},
