@@ -336,6 +336,9 @@ struct PROTO_IPSEC_t {
 
 struct rule_ipsec_t {
   static constexpr uint32_t kNoInherited = 0xFFFFFFFFu;
+  rule_ipsec_t() = default;
+  rule_ipsec_t(const rule_ipsec_t&) = delete;
+  rule_ipsec_t& operator=(const rule_ipsec_t&) = delete;
   ~rule_ipsec_t() {
     for (PROTO_IPSEC_t* b : bundles)
       delete b;
