@@ -203,10 +203,17 @@ void ___lpcfg_auto_parse__ipsecid(const _rctx& ref, section_t* section, std::vec
             X509_DN_NORMALIZE(c, id.text, &id.data);
           });
           break;
-        default:
-          ___lpcfg_auto_read_hexstr(c, id.text, 0);
-          lpcfg_hex_decode(id.text, id.data);
+        default: {
+          // The text stays as written; the bytes come from the checked digits.
+          std::string_view raw;
+          const char* q = *c._pos;
+          c.reader->readStringRaw(q, raw);
+          std::string digits;
+          ___lpcfg_auto_read_hexstr(c, digits, 0);
+          lpcfg_hex_decode(digits, id.data);
+          id.text.assign(raw);
           break;
+        }
       }
       out.push_back(std::move(id));
     } while (__lpcfg_auto_moveto_next_rvalue(c, false, ++index));

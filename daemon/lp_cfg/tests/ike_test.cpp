@@ -276,7 +276,7 @@ TEST(LpcfgIke, Identities) {
   EXPECT_EQ(ids[1].type, 2u);
   EXPECT_EQ(ids[1].data, "u@x");
   EXPECT_EQ(ids[2].type, 4u);
-  EXPECT_EQ(ids[2].text, "0AFF");
+  EXPECT_EQ(ids[2].text, "0aff");
   EXPECT_EQ(ids[2].data, "\x0A\xFF");
   EXPECT_EQ(ids[3].type, 3u);
   EXPECT_EQ(ids[3].text, "CN=a");
