@@ -1,5 +1,8 @@
 #include "bridge_fixture.h"
 
+#include <vt_test/python.h>
+#include <vt_test/wait.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,33 +37,6 @@ TempRoot::TempRoot() {
 TempRoot::~TempRoot() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
-}
-
-bool TestAuthoriser::handleCommand(BridgeSession* s, uint32_t command, const std::string& payload, std::string&) {
-  try {
-    CommandStreamIn in(payload);
-    if (command == 0) {
-      in.readU32();
-      in.readU32();
-      std::lock_guard<std::mutex> g(lock_);
-      if (loggedIn_.count(s))
-        return true;
-      ++refusals;
-      return false;
-    }
-    if (command == 2 && in.readString() == "secret") {
-      std::lock_guard<std::mutex> g(lock_);
-      loggedIn_.insert(s);
-      return true;
-    }
-  } catch (const char*) {
-  }
-  return false;
-}
-
-void TestAuthoriser::onSessionEnded(BridgeSession* s) {
-  std::lock_guard<std::mutex> g(lock_);
-  loggedIn_.erase(s);
 }
 
 bool TableListener::handleCommand(BridgeSession* s, uint32_t command, const std::string& payload,
@@ -154,24 +130,12 @@ void ServerTest::TearDown() {
 }
 
 bool ServerTest::waitFor(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+  return vt_test::waitUntil(cond, std::chrono::milliseconds(ms));
 }
 
-std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : ""; }
+std::string python() { return vt_test::python(); }
 
-std::string clientScript() {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  if (src)
-    return std::string(src) + "/app/ipclink/tests/bridge_client.py";
-  char cwd[4096];
-  return std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/bridge_client.py";
-}
+std::string clientScript() { return vt_test::bridgeClientScript(); }
 
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vt_test/test_authoriser.h>
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -34,18 +36,7 @@ private:
   std::string path_;
 };
 
-// Module 21: refuses every command of a session until it logs in with command 2 and the text "secret".
-class TestAuthoriser : public CommandListener {
-public:
-  TestAuthoriser() : CommandListener(MODULE_ADMIN_AUTH) {}
-  bool handleCommand(BridgeSession* s, uint32_t command, const std::string& payload, std::string& reply) override;
-  void onSessionEnded(BridgeSession* s) override;
-  std::atomic<int> refusals{0};
-
-private:
-  std::mutex lock_;
-  std::set<BridgeSession*> loggedIn_;
-};
+using vt_test::TestAuthoriser;
 
 // Module 5 (found through the table): the test commands.
 //  1 echo; 2 "nope!" and false; 3 u32 + 1 (throws on a short payload); 4 throws; 5 needs the authoriser,
@@ -101,7 +92,7 @@ protected:
   bool started_ = false;
 };
 
-// The Python interpreter and the client script; empty when Python is missing.
+// The Python interpreter (empty when it is missing) and the shared bridge client script.
 std::string python();
 std::string clientScript();
 

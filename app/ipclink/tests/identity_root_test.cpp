@@ -4,8 +4,12 @@
 
 #include "../src/server_internal.h"
 
+#include <vt_test/staged_folder.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 namespace bridge_test {
 namespace {
@@ -19,6 +23,9 @@ protected:
       GTEST_SKIP() << "needs root to run a client as another user";
     if (python().empty() || access("/usr/bin/setpriv", X_OK) != 0)
       GTEST_SKIP() << "python3 or setpriv missing";
+    // The client runs as nobody, who may not be able to enter the source tree.
+    staged_ = std::make_unique<vt_test::StagedFolder>();
+    script_ = staged_->add(clientScript());
     ServerTest::SetUp();
     logs_ = root_.path() + "/logs";
     mkdir(logs_.c_str(), 0777);
@@ -36,13 +43,15 @@ protected:
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
   }
+  std::unique_ptr<vt_test::StagedFolder> staged_;
+  std::string script_;
   std::string logs_;
   std::vector<pid_t> children_;
 };
 
 TEST_F(OtherUser, ClaimedIdentityIsReplacedByTheVerifiedOne) {
   std::string out;
-  ASSERT_EQ(run(asNobody({python(), clientScript(), "claim", "root"}), &out), 0) << out;
+  ASSERT_EQ(run(asNobody({python(), script_, "claim", "root"}), &out), 0) << out;
   EXPECT_EQ(out.rfind("nobody ", 0), 0u) << out;
   EXPECT_NE(out.find("uid=65534"), std::string::npos) << out;
   EXPECT_EQ(out.find("/usr/sbin/claimed"), std::string::npos) << out;
@@ -58,7 +67,7 @@ TEST_F(OtherUser, ClaimedIdentityIsReplacedByTheVerifiedOne) {
 TEST_F(OtherUser, OneUserCannotTakeEverySlot) {
   bridge::tuning::setSessionsPerUser(3);
   std::string out;
-  ASSERT_EQ(run(asNobody({python(), clientScript(), "hold", "5"}), &out), 0) << out;
+  ASSERT_EQ(run(asNobody({python(), script_, "hold", "5"}), &out), 0) << out;
   EXPECT_NE(out.find("served 3"), std::string::npos) << out;
   ASSERT_EQ(run({python(), clientScript(), "hold", "5"}, &out), 0) << out;
   EXPECT_NE(out.find("served 5"), std::string::npos) << out << " (root is not limited)";
@@ -66,7 +75,7 @@ TEST_F(OtherUser, OneUserCannotTakeEverySlot) {
 
 TEST_F(OtherUser, AnswersForAUsersRequestComeOnlyFromThatUser) {
   const std::string log = logs_ + "/nobody.log";
-  children_.push_back(spawn(asNobody({python(), clientScript(), "receiver", "1", "0", "from-nobody", "0", log})));
+  children_.push_back(spawn(asNobody({python(), script_, "receiver", "1", "0", "from-nobody", "0", log})));
   ASSERT_TRUE(waitFor([] { return bridge::detail::poolCount() == 1; }));
   // Served for root's session: nobody's front end is not asked.
   BridgeSession* s = CommandSender::Instance().OpenNewSession("Tokens", kReadWriteModeTimed);

@@ -2,6 +2,8 @@
 // log readers group read it, and only they hear of backups.
 #include "event_log_fixture.h"
 
+#include <vt_test/python.h>
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +33,7 @@ protected:
     fs::create_directories(shared_);
     chmod(shared_.c_str(), 0777);
     for (const std::string& script : {testFile("eventlog_client.py"),
-                                      std::string(VT_SOURCE_DIR) + "/app/ipclink/tests/bridge_client.py"}) {
+                                      vt_test::bridgeClientScript()}) {
       const std::string copy = shared_ + fs::path(script).filename().string();
       fs::copy_file(script, copy, fs::copy_options::overwrite_existing);
       chmod(copy.c_str(), 0644);

@@ -69,7 +69,7 @@ TEST_F(EventLogTest, BackupNeedsAuthorisationAndNotifiesTheFrontEnds) {
   char tmpl[] = "/tmp/logsink_receiver_XXXXXX";
   close(mkstemp(tmpl));
   const std::string receiverLog = tmpl;
-  const pid_t receiver = spawn({python(), std::string(VT_SOURCE_DIR) + "/app/ipclink/tests/bridge_client.py",
+  const pid_t receiver = spawn({python(), vt_test::bridgeClientScript(),
                                 "receiver", "1", "0", "", "0", receiverLog});
   ASSERT_TRUE(waitFor([&] { return readFile(receiverLog).find("ready 0") != std::string::npos; }));
   EXPECT_EQ(client({"backup"}), "code 0\n");

@@ -1,7 +1,7 @@
 // Test doubles of the daemon and shared helpers of the event-log tests.
 #include "test_support.h"
 
-#include <bridge/command_stream.h>
+#include <vt_test/private_root.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 
 namespace logsink_test {
 
-std::string root() { return std::getenv("VELTRAN_ROOT"); }
+std::string root() { return vt_test::privateRoot(); }
 std::string logDir() { return root() + "/var/log/veltran/"; }
 
 std::string readFile(const std::string& path) {
@@ -212,44 +212,7 @@ KernelDouble& KernelDouble::instance() {
 
 const _elog_kernel_callbacks* KernelDouble::callbacks() { return &kKernelCallbacks; }
 
-// ---- authoriser ----
-
-// The authorisation question is command 0 with {u32 module, u32 command}; command 2 logs in.
-bool TestAuthoriser::handleCommand(BridgeSession* s, uint32_t command, const std::string& payload, std::string&) {
-  try {
-    CommandStreamIn in(payload);
-    if (command == 0) {
-      in.readU32();
-      in.readU32();
-      std::lock_guard<std::mutex> g(lock_);
-      return loggedIn_.count(s) != 0;
-    }
-    if (command == 2 && in.readString() == "secret") {
-      std::lock_guard<std::mutex> g(lock_);
-      loggedIn_.insert(s);
-      return true;
-    }
-  } catch (const char*) {
-  }
-  return false;
-}
-
-void TestAuthoriser::onSessionEnded(BridgeSession* s) {
-  std::lock_guard<std::mutex> g(lock_);
-  loggedIn_.erase(s);
-}
-
 // ---- processes and sockets ----
-
-bool waitFor(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutPath) {
   const pid_t pid = fork();
@@ -321,13 +284,6 @@ uint16_t freePort(int type) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-std::string python() {
-  for (const char* p : {"/usr/bin/python3", "/usr/local/bin/python3"})
-    if (access(p, X_OK) == 0)
-      return p;
-  return "python3";
 }
 
 std::string testFile(const std::string& name) { return std::string(VT_SOURCE_DIR) + "/app/logsink/tests/" + name; }

@@ -1,9 +1,13 @@
 #pragma once
 // Test doubles of the daemon (timer list, driver link, administrator authoriser) and helpers shared by the
-// event-log tests. Every test process runs under a private VELTRAN_ROOT (see private_root.cpp).
+// event-log tests. Every test process runs under a private VELTRAN_ROOT (<vt_test/private_root.h>).
 #include <logsink/elog.h>
 
 #include <ipclink/server.h>
+
+#include <vt_test/python.h>
+#include <vt_test/test_authoriser.h>
+#include <vt_test/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -66,27 +70,19 @@ struct KernelDouble {
   std::atomic<bool> fail{false};
 };
 
-// Module 21: refuses every command of a session until it logs in with command 2 and the text "secret".
-class TestAuthoriser : public CommandListener {
-public:
-  TestAuthoriser() : CommandListener(MODULE_ADMIN_AUTH) {}
-  bool handleCommand(BridgeSession* s, uint32_t command, const std::string& payload, std::string& reply) override;
-  void onSessionEnded(BridgeSession* s) override;
-
-private:
-  std::mutex lock_;
-  std::set<BridgeSession*> loggedIn_;
-};
+using vt_test::TestAuthoriser;
 
 // Waits up to `ms` for `cond`.
-bool waitFor(const std::function<bool()>& cond, int ms = 5000);
+inline bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
+  return vt_test::waitUntil(cond, std::chrono::milliseconds(ms));
+}
 // Runs a program to its end; its exit status (or -1) and its standard output.
 int run(const std::vector<std::string>& argv, std::string* out = nullptr, int timeoutSeconds = 60);
 pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutPath = "");
 void stop(pid_t pid);
 // A free port on 127.0.0.1 for the given socket type.
 uint16_t freePort(int type);
-std::string python();
+using vt_test::python;
 std::string testFile(const std::string& name);  // a file of the tests folder
 
 }  // namespace logsink_test

@@ -1,5 +1,7 @@
 #include "socket_pool.h"
 
+#include "clock.h"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -151,18 +153,29 @@ void VSocketPool::run_worker() {
 }
 
 void VSocketPool::run_timer_thread() {
-  using namespace std::chrono;
   while (!stopping()) {
+    uint64_t wakes;
+    {
+      std::lock_guard<std::mutex> lk(timer_thread_lock_);
+      wakes = timer_wakes_;
+    }
     dispatch_due_timers(*this);
     dispatch_due_timeshots(*this);
-    // Sleep to the next whole second of the wall clock (due times are whole seconds); only stopping wakes us early.
+    // Sleep to the clock's next second; stopping or a moved clock wakes us early.
     std::unique_lock<std::mutex> lk(timer_thread_lock_);
+    timer_passes_ = wakes;
+    timer_thread_cond_.notify_all();
     if (stopping()) break;
-    const auto since_epoch = system_clock::now().time_since_epoch();
-    auto rest = seconds(1) - (since_epoch - duration_cast<seconds>(since_epoch));
-    if (rest <= nanoseconds(0) || rest > seconds(1)) rest = seconds(1);
-    timer_thread_cond_.wait_for(lk, rest + milliseconds(1));
+    timer_thread_cond_.wait_for(lk, hub_clock().until_next_second(),
+                                [&] { return stopping() || timer_wakes_ != wakes; });
   }
+}
+
+void VSocketPool::run_timer_pass() {
+  std::unique_lock<std::mutex> lk(timer_thread_lock_);
+  const uint64_t wake = ++timer_wakes_;
+  timer_thread_cond_.notify_all();
+  timer_thread_cond_.wait(lk, [&] { return stopping() || timer_passes_ >= wake; });
 }
 
 void run_task(Task& task, uint32_t stop) {

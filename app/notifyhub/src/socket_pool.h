@@ -64,6 +64,10 @@ class VSocketPool : public VThreadPool {
   // Stop flag, wake-ups, UDP sockets closed, threads joined, queue drained on this thread.
   void stop();
 
+  // Wakes the timer thread and waits until a pass over the timers and time shots that began after this call has
+  // ended (or the pool stops).
+  void run_timer_pass();
+
   // The UDP socket table, guarded by pool_lock.
   std::mutex pool_lock;
   std::vector<std::shared_ptr<UdpSocket>> udp_table{1};
@@ -88,7 +92,9 @@ class VSocketPool : public VThreadPool {
   std::deque<Task> queue_;
 
   std::mutex timer_thread_lock_;
-  std::condition_variable timer_thread_cond_;
+  std::condition_variable timer_thread_cond_;  // wakes the timer thread, and callers waiting for its passes
+  uint64_t timer_wakes_ = 0;                   // passes asked for
+  uint64_t timer_passes_ = 0;                  // the wakes that the last finished pass began after
 };
 
 // Runs or discards one task: a datagram task with the stop flag set only frees its bytes.

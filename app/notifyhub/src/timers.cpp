@@ -1,6 +1,6 @@
 // Timers keyed by their callback: one per function, in a process-wide list that lives from library load to unload.
 #include "socket_pool.h"
-#include "wall_clock.h"
+#include "clock.h"
 
 #include <algorithm>
 
@@ -48,7 +48,7 @@ void run_timer(em_call_t* task_call) {
   --t->runs;
   if (t->waiters == 0) {
     if (t->kind == EM_TIMER_AFTER_RUN) {
-      t->due = due_after(wall_seconds(), static_cast<uint64_t>(t->period));
+      t->due = due_after(now_seconds(), static_cast<uint64_t>(t->period));
     } else if (t->kind == EM_TIMER_ONCE) {
       t->due = t->period;
       t->period = 0;
@@ -65,7 +65,7 @@ void dispatch_due_timers(VSocketPool& pool) {
     Timer* chosen = nullptr;
     {
       std::lock_guard<std::mutex> lk(g_timers.lock);
-      const int64_t now = wall_seconds();
+      const int64_t now = now_seconds();
       for (Timer* t : g_timers.timers) {
         if (t->paused || t->due == 0 || t->due > now) continue;
         // Among equal due times the one registered last wins.
@@ -95,7 +95,7 @@ extern "C" void EM_SetTimer(uint32_t kind, uint64_t seconds, em_callback_t callb
   }
   t->kind = kind;
   t->call.data = reinterpret_cast<void*>(data);
-  t->due = due_after(wall_seconds(), seconds);
+  t->due = due_after(now_seconds(), seconds);
   // A repeating period of 0 would be due again at once and flood the workers: one second is the resolution.
   t->period = kind == EM_TIMER_ONCE ? 0 : static_cast<int64_t>(std::clamp<uint64_t>(seconds, 1, uint64_t(1) << 62));
   if (t->runs != 0) {

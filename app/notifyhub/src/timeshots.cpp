@@ -2,7 +2,7 @@
 // the armed mark; runs are tracked outside the record, so an owner may free it as soon as EM_DelTimeShot returns,
 // even when it deleted the shot from inside the shot's own callback.
 #include "socket_pool.h"
-#include "wall_clock.h"
+#include "clock.h"
 
 #include <set>
 #include <thread>
@@ -64,7 +64,7 @@ void run_shot(em_call_t* task_call) {
     std::lock_guard<std::mutex> lk(g_shots.lock);
     if (!run->detached) {
       // A callback that armed its record itself keeps that arm unless it also asks for a next shot.
-      if (next != 0) arm_locked(run->shot, due_after(wall_seconds(), next));
+      if (next != 0) arm_locked(run->shot, due_after(now_seconds(), next));
       g_shots.running.erase(run->shot);
     }
   }
@@ -78,7 +78,7 @@ void dispatch_due_timeshots(VSocketPool& pool) {
   std::vector<Task> tasks;
   {
     std::lock_guard<std::mutex> lk(g_shots.lock);
-    const int64_t now = wall_seconds();
+    const int64_t now = now_seconds();
     for (auto it = g_shots.armed.begin(); it != g_shots.armed.end() && it->first <= now;) {
       em_timeshot_t* shot = it->second;
       // A record whose previous run still runs waits for it: shots of one record never overlap.
@@ -105,7 +105,7 @@ extern "C" void EM_AddTimeShot(em_timeshot_t* shot, uint32_t seconds, em_timesho
   if (!shot) return;
   std::lock_guard<std::mutex> lk(g_shots.lock);
   shot->callback = callback;
-  arm_locked(shot, due_after(wall_seconds(), seconds));
+  arm_locked(shot, due_after(now_seconds(), seconds));
 }
 
 extern "C" void EM_DelTimeShot(em_timeshot_t* shot) {

@@ -384,7 +384,13 @@ bool TextParam::writeIni(std::ostream& out, unsigned level) {
 
 bool TextParam::readIni(std::istream& in) {
   Guard g(lock());
-  value = restOfLine(in);
+  std::string line = restOfLine(in);
+  // A lone CR or a NUL could not be written back: the saved file would read as another value.
+  if (!isStorableText(line)) {
+    reportSink()->valueRejected(name.c_str(), line.c_str());
+    return true;
+  }
+  value = std::move(line);
   return true;
 }
 

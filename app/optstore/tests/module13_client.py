@@ -7,7 +7,9 @@ import os
 import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.environ.get("VT_SOURCE_DIR", "."), "app", "ipclink", "tests"))
+HELPERS = os.environ.get("VT_TEST_PYTHON_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support", "python")
+sys.path.insert(0, HELPERS)
 import bridge_client as bc  # noqa: E402
 
 M = 13

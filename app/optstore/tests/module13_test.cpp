@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <vt_test/python.h>
+#include <vt_test/test_authoriser.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -32,39 +35,7 @@ RecordingSink g_sink;
 
 // The daemon's administrator authentication as the store sees it: a session may write once it logged in with
 // command 2 and the text "secret"; the same knowledge decides who may read secrets.
-class AuthManagerDouble : public CommandListener {
-public:
-  AuthManagerDouble() : CommandListener(MODULE_ADMIN_AUTH) {}
-  bool handleCommand(BridgeSession* s, uint32_t command, const std::string& payload, std::string&) override {
-    try {
-      CommandStreamIn in(payload);
-      if (command == 0) {
-        in.readU32();
-        in.readU32();
-        return loggedIn(s);
-      }
-      if (command == 2 && in.readString() == "secret") {
-        std::lock_guard<std::mutex> g(lock_);
-        sessions_.insert(s);
-        return true;
-      }
-    } catch (const char*) {
-    }
-    return false;
-  }
-  void onSessionEnded(BridgeSession* s) override {
-    std::lock_guard<std::mutex> g(lock_);
-    sessions_.erase(s);
-  }
-  bool loggedIn(BridgeSession* s) {
-    std::lock_guard<std::mutex> g(lock_);
-    return sessions_.count(s) != 0;
-  }
-
-private:
-  std::mutex lock_;
-  std::set<BridgeSession*> sessions_;
-};
+using AuthManagerDouble = vt_test::TestAuthoriser;
 
 // Runs a program to its end; its exit status, with stdout in `out`.
 int run(const std::vector<std::string>& argv, std::string& out) {
@@ -124,7 +95,7 @@ TEST(Module13, FrontEndReadsWritesAndSavesOverTheBridge) {
   for (int i = 0; i < 500 && access(socketPath.c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  setenv("VT_SOURCE_DIR", VT_SOURCE_DIR, 1);
+  setenv("VT_TEST_PYTHON_DIR", vt_test::pythonHelperDir().c_str(), 1);
   const std::string qcd = "QcdSecretValue-4711";
   const std::string smtp = "SmtpPassw0rd-0815";
   std::string output;
@@ -180,13 +151,13 @@ TEST(Module13, SaveCommandGoesThroughThePreSaveCallback) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string script =
       "import os,sys,struct\n"
-      "sys.path.insert(0, os.path.join(os.environ['VT_SOURCE_DIR'], 'app', 'ipclink', 'tests'))\n"
+      "sys.path.insert(0, os.environ['VT_TEST_PYTHON_DIR'])\n"
       "import bridge_client as bc\n"
       "s = bc.open_session()\n"
       "bc.send_request(s, 21, 2, bc.lp('secret')); assert bc.read_response(s)[0] == 0\n"
       "bc.send_request(s, 13, 2); print(bc.read_response(s)[0])\n";
   std::string output;
-  setenv("VT_SOURCE_DIR", VT_SOURCE_DIR, 1);
+  setenv("VT_TEST_PYTHON_DIR", vt_test::pythonHelperDir().c_str(), 1);
   EXPECT_EQ(run({"/usr/bin/python3", "-c", script}, output), 0) << output;
   BridgeServerSide_finit();
   DelCommandListener(&auth);

@@ -1,9 +1,13 @@
 #include "test_support.h"
 
+#include <vt_test/private_root.h>
+
 #include <fstream>
 #include <sstream>
 
 namespace optstore_test {
+
+std::string varDir() { return vt_test::privateRoot() + "/var/lib/veltran/"; }
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

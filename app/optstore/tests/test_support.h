@@ -9,7 +9,7 @@
 
 namespace optstore_test {
 
-// The variable-data folder of this test process (under its private VELTRAN_ROOT).
+// The variable-data folder of this test process (under its private VELTRAN_ROOT, <vt_test/private_root.h>).
 std::string varDir();
 
 std::string readFile(const std::string& path);

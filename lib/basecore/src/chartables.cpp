@@ -17,7 +17,11 @@ bool chr_tables_prepare_done = false;
 
 const char empty_string[1] = {0};
 const char16_t empty_string16[1] = {0};
-constinit const std::string std_null_string;
+// Constant-initialised with GCC; clang 14 cannot evaluate libstdc++'s string constructor at compile time.
+#if !defined(__clang__)
+constinit
+#endif
+    const std::string std_null_string;
 
 namespace {
 

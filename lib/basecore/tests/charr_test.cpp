@@ -217,7 +217,8 @@ TEST(CharVector, ConstructionAndAssignment) {
     copy = empty;
     EXPECT_TRUE(copy.isNull());
     copy = "xyz";
-    copy = copy;
+    CharVector& alias = copy;  // self-assignment, spelled so that compilers do not flag it
+    copy = alias;
     EXPECT_EQ(copy.std(), "xyz");
     const char* same = copy;
     copy.assign(same, size_t(3));  // same pointer and length: nothing
@@ -225,7 +226,8 @@ TEST(CharVector, ConstructionAndAssignment) {
     copy.assign("qrs", size_t(3));  // same length: copied over the old bytes
     EXPECT_EQ(static_cast<const char*>(copy), same);
     EXPECT_EQ(copy.std(), "qrs");
-    copy.assign("ab", "ab" + 2);
+    const char* ab = "ab";
+    copy.assign(ab, ab + 2);
     EXPECT_EQ(copy.std(), "ab");
     ChPair slice = copy;
     EXPECT_EQ(slice.len(), 2);
@@ -312,7 +314,8 @@ TEST(CharVector, AppendFormsAndComparison) {
     CharVector v;
     v << "ab" << 'c' << std::string("de") << ChArr("f") << ChPair("gh", 1) << CharVector("i");
     v += static_cast<const char*>(nullptr);
-    v.append("jk" , "jk" + 2);
+    const char* jk = "jk";
+    v.append(jk, jk + 2);
     EXPECT_EQ(v.std(), "abcdefgijk");
     v.append(static_cast<const char*>(v), size_t(v.len()));  // appending itself
     EXPECT_EQ(v.std(), "abcdefgijkabcdefgijk");

@@ -19,16 +19,16 @@ TEST(CharTables, ClassesAndAsciiCase) {
         EXPECT_EQ(chr_types_table_ascii[c], 'W') << c;
     for (int c = '0'; c <= '9'; ++c)
         EXPECT_EQ(chr_types_table_ascii[c], 'D');
-    EXPECT_EQ(chr_types_table_ascii['a'], 'L');
-    EXPECT_EQ(chr_types_table_ascii['Z'], 'U');
-    EXPECT_EQ(chr_types_table_ascii['_'], '.');
-    EXPECT_EQ(chr_upper_table_ascii['q'], 'Q');
-    EXPECT_EQ(chr_lower_table_ascii['Q'], 'q');
+    EXPECT_EQ(chr_types_table_ascii[int('a')], 'L');
+    EXPECT_EQ(chr_types_table_ascii[int('Z')], 'U');
+    EXPECT_EQ(chr_types_table_ascii[int('_')], '.');
+    EXPECT_EQ(chr_upper_table_ascii[int('q')], 'Q');
+    EXPECT_EQ(chr_lower_table_ascii[int('Q')], 'q');
     EXPECT_EQ(chr_upper_table_utf16[0x0436], 0x0416); // ж -> Ж
     EXPECT_EQ(chr_lower_table_utf16[0x0401], 0x0451); // Ё -> ё
     EXPECT_EQ(chr_upper_table_utf16[0xD800], 0xD800);
     chr_tables_prepare(); // harmless again
-    EXPECT_EQ(chr_upper_table_ascii['q'], 'Q');
+    EXPECT_EQ(chr_upper_table_ascii[int('q')], 'Q');
 }
 
 TEST(CharTables, SharedConstants) {

@@ -356,7 +356,8 @@ TEST(TTTAssign, ConstructionAndAssignmentReplaceContent) {
     TTT other("other");
     t = other;
     EXPECT_TRUE(t.getData() == other.getData());
-    t = t;  // self-assignment keeps the content
+    TTT& self = t;  // self-assignment through a reference, which compilers do not flag
+    t = self;  // self-assignment keeps the content
     EXPECT_EQ("other", render(t));
     t <= t;  // appending itself doubles it
     EXPECT_EQ("otherother", render(t));

@@ -208,7 +208,8 @@ TEST(StringVector, CopiesEveryText) {
     StringVector copy(v);
     EXPECT_NE(copy[0], v[0]);
     EXPECT_EQ(texts(copy), texts(v));
-    copy = copy;
+    StringVector& self = copy;  // self-assignment through a reference, which compilers do not flag
+    copy = self;
     EXPECT_EQ(texts(copy), texts(v));
     copy.insert(0, "first");
     copy.insert(99, "never");

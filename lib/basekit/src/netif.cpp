@@ -74,6 +74,9 @@ int netlinkDump(uint16_t type, const void* request, size_t requestSize,
     if (static_cast<size_t>(n) > buf.size()) return EMSGSIZE;
     if (from.nl_pid != 0) continue;  // only the kernel answers
     int len = static_cast<int>(n);
+    // NLMSG_OK compares the header's unsigned length with the int it is given.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* msg = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(msg, len); msg = NLMSG_NEXT(msg, len)) {
       if (msg->nlmsg_seq != 1) continue;
       if (msg->nlmsg_type == NLMSG_DONE) return 0;
@@ -84,6 +87,7 @@ int netlinkDump(uint16_t type, const void* request, size_t requestSize,
       }
       each(msg);
     }
+#pragma GCC diagnostic pop
   }
 }
 

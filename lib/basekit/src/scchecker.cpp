@@ -1,4 +1,4 @@
-// SCChecker on Linux: the marker sits in the private runtime folder (never a shared world-writable
+// SCChecker: the marker sits in the private runtime folder (never a shared world-writable
 // one), is opened without following symlinks, and is held with an open-file-description lock, which
 // excludes other objects of the same process as well as other processes.
 #include <basekit/scchecker.h>

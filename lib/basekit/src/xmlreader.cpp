@@ -3,6 +3,7 @@
 
 #include <basekit/xmldocument.h>
 
+#include <algorithm>
 #include <istream>
 #include <memory>
 #include <string>
@@ -61,7 +62,11 @@ public:
         skip();
         checkReadable();
         std::string text;
-        for (char c = take(); !endsToken(static_cast<unsigned char>(c)); c = take()) text += c;
+        for (char c = take(); !endsToken(static_cast<unsigned char>(c)); c = take()) {
+            // The writer ends texts at a zero byte, so a name holding one would come back as another name.
+            if (c == '\0') fail("zero byte in a name");
+            text += c;
+        }
         putBack();
         return text;
     }
@@ -111,6 +116,8 @@ public:
             selfClosing = true;
         }
         if (take() != '>') fail("'>' expected at end of tag");
+        // Written back as "<!..." or "<?...", such a name would open a comment or a declaration.
+        if (!t.name.empty() && (t.name[0] == '!' || t.name[0] == '?')) fail("'!' or '?' at the start of a name");
         return selfClosing;
     }
 
@@ -282,6 +289,10 @@ void XMLDocument::Read(std::istream& in) {
     if (input.bad()) fail("Read error");
     if (!input.atEnd()) fail("End of file expected");
 
+    // One digest names one tree: a second "Hash" would outlive this reading and go only at the next.
+    const auto& attributes = m_tag->attributes;
+    if (std::count_if(attributes.begin(), attributes.end(), [](const auto& a) { return a.first == "Hash"; }) > 1)
+        fail("more than one Hash attribute");
     const std::string hash = GetAttr("Hash");
     DelAttr("Hash");
     if (!m_hashProtected) return;

@@ -36,11 +36,15 @@ void writeText(std::ostream& out, std::string_view text) {
             case '&': out << "&amp;"; break;
             case '<': out << "&lt;"; break;
             case '>': out << "&gt;"; break;
-            case '\r':
-                // CR LF becomes LF; a lone CR stays.
-                if (i + 1 < text.size() && text[i + 1] == '\n') break;
+            case '\r': {
+                // CRs before an LF go (CR LF becomes LF, CR CR LF too, so that writing again changes nothing);
+                // a CR that no LF follows stays.
+                size_t next = i + 1;
+                while (next < text.size() && text[next] == '\r') ++next;
+                if (next < text.size() && text[next] == '\n') break;
                 out.put(c);
                 break;
+            }
             default: out.put(c);
         }
     }

@@ -30,7 +30,8 @@ TEST(AgstrBasics, EmptyFormsAndComparisons) {
   EXPECT_TRUE(copy.IsEmpty());
   EXPECT_NE(copy.GetChar(), none.GetChar()) << "assigning a null-buffer string gives a buffer of its own";
   copy = "x";
-  copy = copy;
+  AGStr& self = copy;  // self-assignment through a reference, which compilers do not flag
+  copy = self;
   EXPECT_TRUE(copy == "x");
   EXPECT_STREQ(static_cast<const char*>(none), "");
 }

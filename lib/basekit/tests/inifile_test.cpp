@@ -153,7 +153,8 @@ TEST(InifileCopy, CopiesAreIndependentAndMovesEmptyTheSource) {
 
   IniFile assigned = read("");
   assigned = ini;
-  assigned = assigned;
+  IniFile& self = assigned;  // self-assignment through a reference, which compilers do not flag
+  assigned = self;
   EXPECT_EQ(assigned.get("a", "k", nullptr), "1");
   IniFile moved(std::move(assigned));
   EXPECT_TRUE(assigned.sections_by_prefix("").empty());

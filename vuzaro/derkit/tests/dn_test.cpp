@@ -134,9 +134,14 @@ TEST(DerkitDn, Printing) {
         {"30 0F 31 0D 30 0B 06 03 55 04 03 1E 04 04 1F 00 41", "CN=\xD0\x9F" "A"},
         {"30 0F 31 0D 30 0B 06 03 55 04 03 1C 04 00 01 F6 00", "CN=\xF0\x9F\x98\x80"},
         {"30 0B 31 09 30 07 06 03 55 04 03 1E 00", "CN="},
+        {"30 0E 31 0C 30 0A 06 03 55 04 03 0C 03 61 00 62", "CN=a\\00b"},
         {"30 00", ""},
     };
     for (const auto& r : rows) EXPECT_EQ(print(hex(r.der)), r.text) << r.der;
+    // The escaped zero octet reads back as itself.
+    std::string zero;
+    ASSERT_TRUE(encode("CN=a\\00b", zero));
+    EXPECT_EQ(print(zero), "CN=a\\00b");
 
     struct {
         const char* der;
@@ -154,6 +159,10 @@ TEST(DerkitDn, Printing) {
         {"30 0B 31 09 30 07 06 01 55 1E 02 D8 00", 18, 9},
         {"30 0C 31 0A 30 08 06 01 55 1E 03 00 41 00", 18, 9},
         {"30 0B 31 09 30 07 06 01 55 12 02 31 61", 19, 11},
+        // A value of another type is printed in hex only when it is one whole element ending the attribute.
+        {"30 0B 31 09 30 07 06 01 55 43 3D 04 13", 16, 9},
+        {"30 0B 31 09 30 07 06 01 55 02 01 05 02", 16, 9},
+        {"30 0C 31 0A 30 08 06 01 55 02 01 05 05 00", 16, 9},
     };
     for (const auto& e : errors) {
         asn_dn_result_t r;

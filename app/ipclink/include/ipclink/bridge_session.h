@@ -1,6 +1,7 @@
 // One connection of the command bridge, on either end.
 #pragma once
 
+#include <ipclink/export.h>
 #include <bridge/app_info.h>
 #include <bridge/ids.h>
 
@@ -55,12 +56,12 @@ public:
   BridgeSession& operator=(const BridgeSession&) = delete;
 
   // The socket of the session. The server's authoriser can ask the kernel about the peer through it.
-  int GetSysHandle() const;
+  IPCLINK_API int GetSysHandle() const;
 
   // Sends one request and waits for its reply (client side). True when the reply code was 0; the reply payload
   // then replaces the contents of `reply` (dropped when null). A refusal (5 then 4) runs the process's
   // administrator-login handler and, when it logs in, sends the request again.
-  bool __SendCommand(ModuleIdType module, uint32_t command, const void* payload, uint32_t length,
+  IPCLINK_API bool __SendCommand(ModuleIdType module, uint32_t command, const void* payload, uint32_t length,
                      std::string* reply);
 
   uint32_t errorState() const { return errorState_.load(); }
@@ -69,7 +70,7 @@ public:
   const bridge::AppInfo& appInfo() const { return appInfo_; }
   const std::string& sessionName() const { return sessionName_; }
   uint32_t lastResponseCode() const { return lastResponseCode_.load(); }
-  bool isServerEnd() const;
+  IPCLINK_API bool isServerEnd() const;
   // Server end only: the verified peer.
   const bridge::PeerIdentity& peer() const { return peer_; }
 

@@ -1,6 +1,7 @@
 // Client side of the command bridge: opening sessions, administrator login and long requests on a worker.
 #pragma once
 
+#include <ipclink/export.h>
 #include <ipclink/bridge_session.h>
 
 #include <atomic>
@@ -23,12 +24,12 @@ using BridgeFailureCallback = void (*)();
 // The process's opener of command sessions.
 class CommandSender {
 public:
-  static CommandSender& Instance();
+  IPCLINK_API static CommandSender& Instance();
 
   // A new command session (hello already sent), or null when the daemon cannot be reached. Give every session
   // back with CloseSession.
-  BridgeSession* OpenNewSession(const char* sessionName, ReadWriteMode_t mode);
-  static void CloseSession(BridgeSession* session);
+  IPCLINK_API BridgeSession* OpenNewSession(const char* sessionName, ReadWriteMode_t mode);
+  IPCLINK_API static void CloseSession(BridgeSession* session);
 
   std::atomic<BridgeAdminAuthHandler*> adminAuthHandler{nullptr};
   std::atomic<bool> lastLoginResult{false};

@@ -1,6 +1,7 @@
 // Daemon side of the command bridge: listeners by module id, session service and the authoriser hook.
 #pragma once
 
+#include <ipclink/export.h>
 #include <ipclink/bridge_session.h>
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 // Base of every daemon-side listener. The derived class sets `moduleId` before registering and removes itself
 // with DelCommandListener before it is destroyed (the base destructor does not).
-class CommandListener {
+class IPCLINK_API CommandListener {
 public:
   explicit CommandListener(int32_t module = 0) : moduleId(module) {}
   virtual ~CommandListener() = default;
@@ -28,14 +29,14 @@ public:
 };
 
 // A duplicate module id throws the character pointer "Dup mod" and changes nothing.
-void AddCommandListener(CommandListener* listener);
+IPCLINK_API void AddCommandListener(CommandListener* listener);
 // Returns only after every running call into listeners has returned.
-void DelCommandListener(CommandListener* listener);
+IPCLINK_API void DelCommandListener(CommandListener* listener);
 
-void BridgeServerSide_init();
+IPCLINK_API void BridgeServerSide_init();
 // Stops the server and the receiver pool.
-void BridgeServerSide_finit();
+IPCLINK_API void BridgeServerSide_finit();
 
 // Asks the authoriser (the listener of module 21) whether the session may run the command. On a refusal the
 // session has been sent a code-5 header; the caller must then return false so that code 4 follows.
-bool _BridgeServerSide_AuthSession(BridgeSession* session, ModuleIdType module, uint32_t command);
+IPCLINK_API bool _BridgeServerSide_AuthSession(BridgeSession* session, ModuleIdType module, uint32_t command);

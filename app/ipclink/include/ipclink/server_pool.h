@@ -1,6 +1,7 @@
 // Daemon side of the command receivers: the pool of receiver sessions, server commands and notifications.
 #pragma once
 
+#include <ipclink/export.h>
 #include <ipclink/bridge_session.h>
 
 #include <cstdint>
@@ -45,10 +46,10 @@ private:
 // seconds bounds the whole call; 0 or negative = the receiver wait of bridge::tuning.
 bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int timeoutSeconds);
 // Notification `id` to every client process, once each, within the time-out of the whole call (as above).
-void NotifyClients(NotificationIdType id, const std::string& payload, int timeoutSeconds);
+IPCLINK_API void NotifyClients(NotificationIdType id, const std::string& payload, int timeoutSeconds);
 // Notification `id` to every client process that has a receiver session `accept` takes, once each, within the time-out
 // of the whole call (a report that only some users may see).
-void NotifyClientsWhere(NotificationIdType id, const std::string& payload, int timeoutSeconds,
+IPCLINK_API void NotifyClientsWhere(NotificationIdType id, const std::string& payload, int timeoutSeconds,
                         const std::function<bool(const BridgeSession&)>& accept);
 // A request to every client process, once each, within the time-out of the whole call; answers are not looked at.
 void SendCommandToAllClients(ModuleIdType module, uint32_t command, const std::string& payload, int timeoutSeconds);

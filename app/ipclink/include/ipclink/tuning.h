@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bridge/tuning.h>
+#include <ipclink/export.h>
 
 #include <cstdint>
 
@@ -11,7 +12,7 @@ namespace bridge::tuning {
 void setTimedModeWaitMs(uint32_t ms);
 uint32_t timedModeWaitMs();
 // How long a client retries to reach the daemon's socket (10000 ms).
-void setConnectWaitMs(uint32_t ms);
+IPCLINK_API void setConnectWaitMs(uint32_t ms);
 uint32_t connectWaitMs();
 // How long the server waits for the first request of a new connection (10000 ms).
 void setHelloDeadlineMs(uint32_t ms);

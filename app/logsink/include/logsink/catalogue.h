@@ -1,4 +1,5 @@
 #pragma once
+#include <logsink/export.h>
 // The message catalogue: 775 event messages (ids 0 to 774), each with an English and a Russian text and one flags
 // word. Every text is "<TAG>\t<message>" with printf conversions; continuation lines inside a message are a
 // backslash, a line feed and a TAB. Both tables are constant for the life of the process; only the reference to
@@ -98,7 +99,7 @@ class catalogue_reader {
 };
 
 // Points the current-table reference at the table of the LANGUAGE value, under the lock held exclusively.
-void catalogue_select_language(uint32_t language);
+LOGSINK_API void catalogue_select_language(uint32_t language);
 // The LANGUAGE value of the current table (LANGUAGE_ENGLISH or LANGUAGE_RUSSIAN).
 uint32_t catalogue_language();
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <logsink/export.h>
 // The event log inside the daemon: start and stop, the daemon's timed records it runs on, the driver's log
 // settings, and the SNMP trap parameters of the policy.
 #include <logsink/message.h>
@@ -38,17 +39,17 @@ namespace elog {
 
 // Starts the event log: catalogue, level, output queue, settings, parked messages, bridge module 14, the
 // settings-change hook. Always true.
-bool init(const _elog_timer_callbacks* callbacks);
+LOGSINK_API bool init(const _elog_timer_callbacks* callbacks);
 // Stops it: everything queued is written, outputs closed, traps cleared.
-void fini();
+LOGSINK_API void fini();
 // Connects the driver's log settings; they take effect on the service thread. Always true.
 bool init_kernel(const _elog_kernel_callbacks* callbacks);
 // Cancels a pending connection of the driver's log settings (active ones stay).
 void fini_kernel();
 
 // Trap destination and the message ids that raise traps. False only when no trap session could be opened.
-bool SetSnmpParams(const LPCFG::netpeer_t& local, const std::vector<LPCFG::netpeer_t>& managers,
+LOGSINK_API bool SetSnmpParams(const LPCFG::netpeer_t& local, const std::vector<LPCFG::netpeer_t>& managers,
                    const std::vector<log_msg_id>& ids);
-void ClearSnmpParams();
+LOGSINK_API void ClearSnmpParams();
 
 }  // namespace elog

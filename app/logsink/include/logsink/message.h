@@ -1,4 +1,5 @@
 #pragma once
+#include <logsink/export.h>
 // Emitting event-log messages: TLogMessage (typed attributes, filtered by level when it goes out of scope),
 // TLogMessageDeffered (parked until the event log has started) and add_log_message (printf arguments, no filter).
 #include <cstddef>
@@ -45,7 +46,7 @@ int32_t global_log_level();
 
 // A message under construction on the caller's stack. Its destructor filters it by the verbosity class of its
 // catalogue entry against the effective level, formats it and queues it.
-class TLogMessage {
+class LOGSINK_API TLogMessage {
 public:
   static constexpr uint16_t kConsumed = 65535;  // the message has been moved elsewhere: nothing is written
   static constexpr int32_t kGlobalLevel = -1;   // use the global level when the message goes out
@@ -86,7 +87,7 @@ protected:
 };
 
 // Parks itself while the event log has not started; written when elog::init releases the parked messages.
-class TLogMessageDeffered : public TLogMessage {
+class LOGSINK_API TLogMessageDeffered : public TLogMessage {
 public:
   using TLogMessage::TLogMessage;
   ~TLogMessageDeffered();
@@ -95,7 +96,7 @@ public:
 extern "C" {
 // Formats the catalogue text of the id with printf arguments and queues it (no level filter). A null context is
 // the empty context.
-void add_log_message(const char* context, uint16_t id, ...);
+LOGSINK_API void add_log_message(const char* context, uint16_t id, ...);
 // The global level; the subsystem number is ignored.
-int32_t get_subsystem_log_level(int32_t subsystem);
+LOGSINK_API int32_t get_subsystem_log_level(int32_t subsystem);
 }

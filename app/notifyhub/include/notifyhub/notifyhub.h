@@ -2,6 +2,7 @@
 // The event manager: one process-wide pool of 12 threads (the UDP socket thread, the timer thread and ten workers
 // sharing one FIFO task queue), timers keyed by their callback, time shots keyed by a caller-owned record, and the
 // data blocks that travel between components. UDP sockets are in <notifyhub/udp.h>, TCP in <notifyhub/tcp.h>.
+#include <notifyhub/export.h>
 #include <cstdint>
 
 extern "C" {
@@ -35,21 +36,21 @@ enum em_timer_kind_t : uint32_t {
 };
 
 // 0 started; 9 failed (nothing left running; the reasons are appended to the diagnostics record).
-int InitNotifyhub(void);
+NOTIFYHUB_API int InitNotifyhub(void);
 // Stops the pool: threads joined, UDP sockets closed, queued tasks drained on this thread with stop flag 1.
 void StopNotifyhub(void);
 // Ends the TCP layer (waiting for every TCP socket to be closed), stops and destroys the pool.
-void FreeNotifyhub(void);
+NOTIFYHUB_API void FreeNotifyhub(void);
 
 // Queues the call for a worker; runs it at once on this thread with stop flag 1 when absent or stopping.
-void EM_AsyncCall(em_callback_t callback, void* data);
+NOTIFYHUB_API void EM_AsyncCall(em_callback_t callback, void* data);
 // Tasks queued and not yet started; 0 when the event manager is absent.
 uint64_t EM_EventQueueSize(void);
 
 // Timers: one per callback, whatever its data. Resolution is one second of wall-clock time.
-void EM_SetTimer(uint32_t kind, uint64_t seconds, em_callback_t callback, uintptr_t data);
+NOTIFYHUB_API void EM_SetTimer(uint32_t kind, uint64_t seconds, em_callback_t callback, uintptr_t data);
 // Removes the timer; returns once its runs in progress have ended. Never call it from that timer's callback.
-void EM_DelTimer(em_callback_t callback);
+NOTIFYHUB_API void EM_DelTimer(em_callback_t callback);
 // Marks the timer paused; returns once its runs in progress have ended. Never call it from that timer's callback.
 void EM_PauseTimer(em_callback_t callback);
 void EM_ResumeTimer(em_callback_t callback);
@@ -61,6 +62,6 @@ void EM_DelTimeShot(em_timeshot_t* shot);
 
 // Blocks handed between components (received datagrams, send buffers): whoever consumes one frees it.
 void* EM_AllocateData(uint32_t size);
-void EM_FreeData(void* data);
+NOTIFYHUB_API void EM_FreeData(void* data);
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #pragma once
 // UDP sockets of the event manager: a table of up to 999 IPv4 sockets that the socket thread polls; every
 // datagram is handed to a worker as a task. Addresses and ports here are in network byte order.
+#include <notifyhub/export.h>
 #include <notifyhub/notifyhub.h>
 
 #include <cstdint>
@@ -22,7 +23,7 @@ struct em_udp_packet_t {
 // Results of EM_SocketAddUdp below 0.
 enum : int32_t {
   EM_UDP_ERR_SOCKET = -1,
-  EM_UDP_ERR_REUSE = -2,  // kept for the numbering: address reuse is not requested on this platform
+  EM_UDP_ERR_REUSE = -2,  // never returned: sockets do not ask for address reuse
   EM_UDP_ERR_BIND = -3,
   EM_UDP_ERR_RCVBUF = -4,
   EM_UDP_ERR_NAME = -5,
@@ -32,9 +33,9 @@ enum : int32_t {
 
 // Index 1..999 of the new socket; below 0 on failure (see above); 0 when the event manager is absent or stopping.
 // A null callback makes a socket that holds its port but is never read. The option byte is kept with the socket.
-int32_t EM_SocketAddUdp(uint32_t addr, uint16_t port, em_callback_t callback, uint8_t option);
+NOTIFYHUB_API int32_t EM_SocketAddUdp(uint32_t addr, uint16_t port, em_callback_t callback, uint8_t option);
 // Closes and frees the socket of that index, if any. -1; 0 when absent.
-int32_t EM_SocketDel(int32_t index);
+NOTIFYHUB_API int32_t EM_SocketDel(int32_t index);
 // 1 sent (or dropped because the send buffer is full); 0 no such socket or send error, or absent.
 int32_t EM_SocketSendTo(int32_t index, uint32_t addr, uint16_t port, const void* data, uint32_t length);
 // 0 connected; 1 no such socket; 3 connect failed; 4 local name unreadable; 5 event registration failed; 2 absent.
@@ -42,7 +43,7 @@ int32_t EM_SocketConnect(int32_t index, uint32_t addr, uint16_t port);
 // Local address of the socket; 0xFFFFFFFF when the index names no socket; 0 when absent.
 uint32_t EM_GetLocalAddr(int32_t index);
 // Local port of the socket; 0xFFFF when the index names no socket; 0 when absent.
-uint16_t EM_GetLocalPort(int32_t index);
+NOTIFYHUB_API uint16_t EM_GetLocalPort(int32_t index);
 // Fills the given outputs (either may be null); 0 done; -1 when the index names no socket or absent (outputs
 // untouched).
 int32_t EM_GetLocalAddrPort(int32_t index, uint32_t* addr, uint16_t* port);

@@ -1,6 +1,7 @@
 // The groups of the settings store with every key. Members are in file order; each group's constructor
 // lists them in its file order (iniParams) and in the order the front ends carry them (bridgeParams).
 #pragma once
+#include <optstore/export.h>
 
 #include <optstore/params.h>
 
@@ -233,11 +234,11 @@ public:
 
   // Makes `sink` the report sink, reads "localsettings.ini" (or imports "localsettings.xml" once when the
   // settings file cannot be opened) and remembers the text of the tree. True on success.
-  bool load(LoadLog* sink);
+  OPTSTORE_API bool load(LoadLog* sink);
   // Writes the file when the tree changed; true when the file is current. Appends what it did to `text`.
-  bool save(std::string* text);
+  OPTSTORE_API bool save(std::string* text);
   // True when the tree differs from the text of the last load or save, or when that text is unknown.
-  bool isChanged();
+  OPTSTORE_API bool isChanged();
   // The file's text of the tree, with plain line feeds.
   std::string serialize();
 

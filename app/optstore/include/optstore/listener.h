@@ -1,6 +1,7 @@
 // The process's one settings store, served to the front ends over the command bridge as module 13.
 #pragma once
 
+#include <optstore/export.h>
 #include <ipclink/server.h>
 #include <optstore/groups.h>
 
@@ -28,11 +29,11 @@ std::recursive_mutex& settingsLock();
 // Decides whether a session may receive secret values in the groups it reads. The daemon installs its
 // administrator check; without one only root peers (which can read the settings file anyway) are entitled.
 using SecretReadCheck = std::function<bool(BridgeSession*)>;
-void setSecretReadCheck(SecretReadCheck check);
+OPTSTORE_API void setSecretReadCheck(SecretReadCheck check);
 
 }  // namespace Server
 
 // The store, for every component of the process.
-extern Server::Server_t& server;
+extern OPTSTORE_API Server::Server_t& server;
 
 }  // namespace ZOZIDUV

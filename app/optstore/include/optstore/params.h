@@ -2,6 +2,7 @@
 // Every parameter, group and list owns a re-entrant lock; values are read and written only under it.
 #pragma once
 
+#include <optstore/export.h>
 #include <bridge/command_stream.h>
 
 #include <cstdint>
@@ -36,7 +37,7 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 // Where the store tells what it found while loading and what front ends changed. Every operation of the base
 // does nothing.
-class LoadLog {
+class OPTSTORE_API LoadLog {
 public:
   virtual ~LoadLog();
   virtual void unknownParameter(const char* key, const char* section);
@@ -75,7 +76,7 @@ private:
 // A text the settings file can hold on one line: no CR, LF or NUL.
 bool isStorableText(std::string_view text);
 
-class Param : public ObjectLevelLockable {
+class OPTSTORE_API Param : public ObjectLevelLockable {
 public:
   explicit Param(std::string key) : name(std::move(key)) {}
   virtual ~Param();
@@ -125,7 +126,7 @@ public:
   const T maxValue;
 };
 
-class BoolParam : public SimpleParam<bool, 0> {
+class OPTSTORE_API BoolParam : public SimpleParam<bool, 0> {
 public:
   BoolParam(std::string key, bool initial) : SimpleParam(std::move(key), initial) {}
   void set(bool v) {
@@ -170,7 +171,7 @@ public:
   bool readValue(CommandStreamIn& in) override;
 };
 
-class EnumParam : public SimpleParam<int32_t, 4> {
+class OPTSTORE_API EnumParam : public SimpleParam<int32_t, 4> {
 public:
   EnumParam(std::string key, int32_t initial, const Variant* table)
       : SimpleParam(std::move(key), initial), defaultValue(initial), variants(table) {}
@@ -190,7 +191,7 @@ public:
 };
 
 // A text on one line of the file. Type code 6, or 3 for an address, or 10 for the QCD secret.
-class TextParam : public Param {
+class OPTSTORE_API TextParam : public Param {
 public:
   TextParam(std::string key, std::string initial, uint32_t code, bool isSecret)
       : Param(std::move(key)), value(std::move(initial)), secret(isSecret), code_(code) {}
@@ -233,7 +234,7 @@ public:
       : TextParam(std::move(key), std::move(initial), 10, true) {}
 };
 
-class ParamGroup : public Param {
+class OPTSTORE_API ParamGroup : public Param {
 public:
   explicit ParamGroup(std::string key) : Param(std::move(key)) {}
   uint32_t typeCode() const override { return 7; }

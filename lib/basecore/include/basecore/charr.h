@@ -59,8 +59,8 @@ public:
     // printf-style; at most 4,096 bytes of output are kept.
     void format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void format_va(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
-    // The system's text for an errno value (the module name is accepted for compatibility and
-    // not used: there are no per-module message tables here); null when no text exists.
+    // The system's text for an errno value (the module name is not used: error texts come from the
+    // C library alone); null when no text exists.
     void winerror(uint32_t code, const char* module = nullptr);
 
     void lw_ascii() noexcept;

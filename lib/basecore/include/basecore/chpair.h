@@ -1,6 +1,7 @@
 // ChPair: a non-owning view of text (two pointers into bytes someone else owns).
 #pragma once
 
+#include <basecore/export.h>
 #include <cstdint>
 #include <string>
 
@@ -37,7 +38,7 @@ public:
 
     int len() const noexcept { return static_cast<int>(end - begin); }
     bool empty() const noexcept { return begin == end; }
-    std::string std() const;
+    BASECORE_API std::string std() const;
     std::string& std(std::string& out) const;
 
     // Comparison family (byte order, case-insensitive ASCII, case-insensitive UTF-8).
@@ -47,7 +48,7 @@ public:
     int compare(const ChArr& text) const noexcept;
     int compare(const std::string& text) const noexcept;
     int compare(const ChPair& other) const noexcept;
-    bool equal(const char* text) const noexcept;
+    BASECORE_API bool equal(const char* text) const noexcept;
     bool equal(const char* b, const char* e) const noexcept;
     bool equal(const char* p, int length) const noexcept;
     bool equal(const ChArr& text) const noexcept;

@@ -3,6 +3,7 @@
 // 64-bit. Nothing throws: failures give false (or -1).
 #pragma once
 
+#include <basecore/export.h>
 #include <basecore/utf8file.h>
 
 #include <cstdint>
@@ -13,10 +14,10 @@ public:
     LogCharStream() noexcept = default;
     LogCharStream(const LogCharStream&) = delete;
     LogCharStream& operator=(const LogCharStream&) = delete;
-    ~LogCharStream();
+    BASECORE_API ~LogCharStream();
 
     // bufferSize 0: no window (only readFirstLine and the size operations work).
-    bool open(const char* path, int bufferSize, UTF8File::Mode mode);
+    BASECORE_API bool open(const char* path, int bufferSize, UTF8File::Mode mode);
     void close();
 
     int64_t getStreamSize();
@@ -27,7 +28,7 @@ public:
     // false at the last known size before the line's LF (count bytes were consumed and stored,
     // unterminated): go back to the line's start and try again once the file has grown.
     bool readLineStream(char* buffer, int n, int& count, int64_t& endOffset);
-    bool scanLineStream(int64_t& endOffset);
+    BASECORE_API bool scanLineStream(int64_t& endOffset);
     void readFirstLine(std::string& line);
 
     // Splits the line in place into n fields: TAB ends a field (except the last), LF or NUL ends

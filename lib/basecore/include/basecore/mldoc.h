@@ -4,6 +4,7 @@
 // position at the error, so the catcher can add the source and the line and column (formMessage).
 #pragma once
 
+#include <basecore/export.h>
 #include <basecore/charr.h>
 #include <basecore/chpair.h>
 #include <basecore/vectors.h>
@@ -22,7 +23,7 @@ public:
     static const char* const formatName[3];
 };
 
-class MLDoc : public MLDocBase {
+class BASECORE_API MLDoc : public MLDocBase {
 private:
     // The YAML line in hand.
     struct YamlLine {

@@ -2,13 +2,14 @@
 // readers), write their output only on success (except where noted) and never throw.
 #pragma once
 
+#include <basecore/export.h>
 #include <cstddef>
 #include <cstdint>
 
 // ---- Readers of whole NUL-terminated texts (null or empty fails) ----
 
 // Base 10, or base 16 after a leading "0x"; the whole text must be consumed and fit 32 bits.
-bool strtoint(const char* text, int* value);
+BASECORE_API bool strtoint(const char* text, int* value);
 bool strtouint(const char* text, unsigned* value);
 // Base 10 only.
 bool strtoint64(const char* text, int64_t* value);

@@ -5,6 +5,7 @@
 // and the system's reason; with it off they return false (or -1). The static helpers always report.
 #pragma once
 
+#include <basecore/export.h>
 #include <basecore/charr.h>
 #include <basecore/chpair.h>
 #include <basecore/ttt.h>
@@ -69,24 +70,24 @@ public:
     UTF8File(const std::string& path, bool report);
     UTF8File(const UTF8File&) = delete;
     UTF8File& operator=(const UTF8File&) = delete;
-    ~UTF8File();
+    BASECORE_API ~UTF8File();
 
     void clear() noexcept;
     bool open(const char* path, Mode mode);
-    bool open(const std::string& path, Mode mode);
+    BASECORE_API bool open(const std::string& path, Mode mode);
     bool open(Mode mode);
-    bool close();
+    BASECORE_API bool close();
     bool isOpened() const noexcept { return m_stream != nullptr; }
     int handle() const noexcept;
     // The open stream itself, for readers that take a C stream (the localization loaders).
     std::FILE* stream() const noexcept { return m_stream; }
-    void stealFrom(UTF8File& other) noexcept;
+    BASECORE_API void stealFrom(UTF8File& other) noexcept;
 
     const char* getPath() const noexcept { return m_path.asCharPtr(); }
     bool getReport() const noexcept { return m_report; }
     void setReport(bool report) noexcept { m_report = report; }
 
-    bool read(void* buffer, int n);
+    BASECORE_API bool read(void* buffer, int n);
     bool read(int& v) { return read(&v, sizeof v); }
     bool read(unsigned& v) { return read(&v, sizeof v); }
     bool read(float& v) { return read(&v, sizeof v); }
@@ -117,7 +118,7 @@ public:
     int64_t size();
     int64_t checkSize(int64_t limit);
     int64_t pos();
-    bool seek(int64_t offset, int origin);
+    BASECORE_API bool seek(int64_t offset, int origin);
     bool flush();
     bool push(Bag& block);
     bool pop(Bag& block);

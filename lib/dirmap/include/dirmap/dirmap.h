@@ -21,7 +21,7 @@ extern "C" {
 #include <stdbool.h>
 #endif
 
-#define DIRMAP_API __attribute__((visibility("default")))
+#include <dirmap/export.h>
 
 // The 16 bytes a program puts at the start of the area it passes to setProductAndVendorShortName.
 #define DIRMAP_PRODUCT_MARKER "VT-DIRMAP-RENAME"

@@ -20,13 +20,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cipherkit/export.h>
 #include <cipherkit/gp_status.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define GP_API __attribute__((visibility("default")))
+#define GP_API CIPHERKIT_API
 
 /* Handles: plain pointers to the library's records. A key handle points to a record {kind, provider,
  * object}; kind 1 secret key, 2 key pair held in memory, 3 key pair held in the key container. */

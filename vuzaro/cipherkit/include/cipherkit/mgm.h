@@ -6,6 +6,7 @@
 // Keys: Magma eight masked words and eight mask words; Kuznyechik 160 bytes of masked round keys and
 // the 160-byte round-key mask.
 #pragma once
+#include <cipherkit/export.h>
 
 #include <cstdint>
 
@@ -84,36 +85,36 @@ inline constexpr uint32_t kMgmWrongState = 3333;
 inline constexpr uint32_t kMgmTagTooLong = 3334;
 
 // RFC 9058 limits the associated data plus text to 2^(n/2) - 1 bits (n the block size in bits).
-uint64_t mgm_max_bytes(uint32_t is128);
+CIPHERKIT_API uint64_t mgm_max_bytes(uint32_t is128);
 
 // 1 success, 0 failure. The engine is the reference one at code level 0, the vector one otherwise.
-int mgm_init(MgmContext* ctx, uint32_t is128, const void* key, const void* mask, const uint8_t* nonce,
+CIPHERKIT_API int mgm_init(MgmContext* ctx, uint32_t is128, const void* key, const void* mask, const uint8_t* nonce,
              uint32_t nonce_length);
 // Absorbs associated data (before mgm_aad_done) or text (after). Refused past the length limit.
-int mgm_process(MgmContext* ctx, const uint8_t* data, uint32_t length, int last_piece);
-int mgm_aad_done(MgmContext* ctx);
-int mgm_ctr_encrypt(MgmContext* ctx, uint8_t* data, uint32_t length, int last_piece);
-int mgm_ctr_decrypt(MgmContext* ctx, uint8_t* data, uint32_t length, int last_piece);
+CIPHERKIT_API int mgm_process(MgmContext* ctx, const uint8_t* data, uint32_t length, int last_piece);
+CIPHERKIT_API int mgm_aad_done(MgmContext* ctx);
+CIPHERKIT_API int mgm_ctr_encrypt(MgmContext* ctx, uint8_t* data, uint32_t length, int last_piece);
+CIPHERKIT_API int mgm_ctr_decrypt(MgmContext* ctx, uint8_t* data, uint32_t length, int last_piece);
 // tag_length above the block size fails and changes nothing.
-int mgm_final(MgmContext* ctx, uint8_t* tag, uint32_t tag_length);
+CIPHERKIT_API int mgm_final(MgmContext* ctx, uint8_t* tag, uint32_t tag_length);
 // Wipes the whole context (keys, buffers, counters).
-void mgm_clear(MgmContext* ctx);
+CIPHERKIT_API void mgm_clear(MgmContext* ctx);
 
 // One-shot operations on a context of their own, wiped before return: 0 success, 2 failure; the
 // decryption returns 1 on a tag mismatch and leaves the data encrypted (the tag is compared in constant
 // time before any plaintext is made).
-int mgm_encrypt_once(uint32_t is128, const void* key, const void* mask, const uint8_t* aad, uint32_t aad_length,
+CIPHERKIT_API int mgm_encrypt_once(uint32_t is128, const void* key, const void* mask, const uint8_t* aad, uint32_t aad_length,
                      uint8_t* data, uint32_t data_length, const uint8_t* nonce, uint32_t nonce_length, uint8_t* tag,
                      uint32_t tag_length);
-int mgm_decrypt_once(uint32_t is128, const void* key, const void* mask, const uint8_t* aad, uint32_t aad_length,
+CIPHERKIT_API int mgm_decrypt_once(uint32_t is128, const void* key, const void* mask, const uint8_t* aad, uint32_t aad_length,
                      uint8_t* data, uint32_t data_length, const uint8_t* nonce, uint32_t nonce_length,
                      const uint8_t* tag, uint32_t tag_length);
 
 // The reference engine on its own: 0 success, 2 failure (missing key or mask, a context the finish has
 // wiped, a tag longer than the block).
-uint32_t mgm_ref_init(MgmRefContext* ctx, uint32_t is128, const void* key, const void* mask, const uint8_t* nonce,
+CIPHERKIT_API uint32_t mgm_ref_init(MgmRefContext* ctx, uint32_t is128, const void* key, const void* mask, const uint8_t* nonce,
                       uint32_t nonce_length);
-uint32_t mgm_ref_absorb(MgmRefContext* ctx, const uint8_t* data, uint32_t length);
-uint32_t mgm_ref_aad_done(MgmRefContext* ctx);
-uint32_t mgm_ref_ctr(MgmRefContext* ctx, uint8_t* data, uint32_t length);
-uint32_t mgm_ref_final(MgmRefContext* ctx, uint8_t* tag, uint32_t tag_length);
+CIPHERKIT_API uint32_t mgm_ref_absorb(MgmRefContext* ctx, const uint8_t* data, uint32_t length);
+CIPHERKIT_API uint32_t mgm_ref_aad_done(MgmRefContext* ctx);
+CIPHERKIT_API uint32_t mgm_ref_ctr(MgmRefContext* ctx, uint8_t* data, uint32_t length);
+CIPHERKIT_API uint32_t mgm_ref_final(MgmRefContext* ctx, uint8_t* tag, uint32_t tag_length);

@@ -12,7 +12,9 @@
 
 // Limbs live in scalar registers here: vectorised selects and copy loops turned into block moves only
 // add store-forwarding stalls between 8-byte limb stores and 16-byte loads.
+#if !defined(__clang__)
 #pragma GCC optimize("no-tree-vectorize", "no-tree-loop-distribute-patterns")
+#endif
 
 namespace {
 

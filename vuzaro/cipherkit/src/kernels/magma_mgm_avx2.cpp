@@ -11,12 +11,18 @@
 
 #if defined(__x86_64__)
 
-#pragma GCC push_options
 #pragma GCC diagnostic push
 // The vector types carry a may_alias attribute that template arguments drop; harmless here.
 #pragma GCC diagnostic ignored "-Wignored-attributes"
+// Every function from here to the end is compiled for the target below; clang ignores the GCC form.
+#if defined(__clang__)
+#include <immintrin.h>
+#pragma clang attribute push(__attribute__((target("sse2,ssse3,sse4.1,avx,avx2,pclmul"))), apply_to = function)
+#else
+#pragma GCC push_options
 #pragma GCC target("sse2,ssse3,sse4.1,avx,avx2,pclmul")
 #include <immintrin.h>
+#endif
 
 namespace {
 
@@ -137,7 +143,11 @@ void magma_refill_h_avx2(MagmaMgmContext* ctx) { refill(ctx, ctx->z_counter, tru
 
 void magma_refill_keystream_avx2(MagmaMgmContext* ctx) { refill(ctx, ctx->y_counter, false, ctx->keystream); }
 
-#pragma GCC diagnostic pop
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
+#pragma GCC diagnostic pop
 
 #endif

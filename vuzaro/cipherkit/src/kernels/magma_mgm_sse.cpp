@@ -11,12 +11,18 @@
 
 #if defined(__x86_64__)
 
-#pragma GCC push_options
 #pragma GCC diagnostic push
 // The vector types carry a may_alias attribute that template arguments drop; harmless here.
 #pragma GCC diagnostic ignored "-Wignored-attributes"
+// Every function from here to the end is compiled for the target below; clang ignores the GCC form.
+#if defined(__clang__)
+#include <immintrin.h>
+#pragma clang attribute push(__attribute__((target("sse2,ssse3,sse4.1,pclmul"))), apply_to = function)
+#else
+#pragma GCC push_options
 #pragma GCC target("sse2,ssse3,sse4.1,pclmul")
 #include <immintrin.h>
+#endif
 
 namespace {
 
@@ -97,7 +103,11 @@ void magma_mgm_mac_x16(MagmaMgmContext* ctx, uint8_t z[8], const uint8_t* data, 
   std::memset(h, 0, sizeof(h));
 }
 
-#pragma GCC diagnostic pop
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
+#pragma GCC diagnostic pop
 
 #endif

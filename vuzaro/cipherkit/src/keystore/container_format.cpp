@@ -2,6 +2,7 @@
 #include <cipherkit/key_container.h>
 #include <cipherkit/pfx.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace cipherkit {
@@ -99,11 +100,14 @@ asn_bytes container_join(const GPContainerContents& c) {
   GPContainerHeader h = c.header;
   h.len1 = static_cast<uint32_t>(c.user.size());
   h.len2 = static_cast<uint32_t>(c.so.size());
-  asn_bytes file(kContainerHeaderSize);
+  // Sized once and filled in place: g++ 12 sees a false out-of-bounds copy in insert's growth path once the
+  // header writer is inlined.
+  asn_bytes file(kContainerHeaderSize + c.user.size() + c.so.size() + c.index.size());
   container_header_write(h, file.data());
-  file.insert(file.end(), c.user.begin(), c.user.end());
-  file.insert(file.end(), c.so.begin(), c.so.end());
-  file.insert(file.end(), c.index.begin(), c.index.end());
+  uint8_t* at = file.data() + kContainerHeaderSize;
+  at = std::copy(c.user.begin(), c.user.end(), at);
+  at = std::copy(c.so.begin(), c.so.end(), at);
+  std::copy(c.index.begin(), c.index.end(), at);
   return file;
 }
 

@@ -2,6 +2,7 @@
 // least significant byte first; results and their hex text are in that byte order.
 #pragma once
 
+#include <cipherutil/export.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,4 +56,4 @@ private:
 };
 
 // One-shot; out receives size/8 bytes (64 for 512, 32 otherwise).
-void gost_34_11_2012(const void* data, size_t length, void* out, int size);
+CIPHERUTIL_API void gost_34_11_2012(const void* data, size_t length, void* out, int size);

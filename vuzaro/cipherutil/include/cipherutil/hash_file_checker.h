@@ -1,6 +1,7 @@
 // Verifying files against a hash list ("filelist.hash"), hashing one file, and writing
 // hash-list lines.
 #pragma once
+#include <cipherutil/export.h>
 
 #include <cipherutil/hash_iface.h>
 
@@ -27,7 +28,7 @@ struct Statistics {
 };
 
 // errCode is the errno value of the failing call, 0 for errors of the arguments or the list.
-class FileIOException : public std::exception {
+class CIPHERUTIL_API FileIOException : public std::exception {
 public:
     FileIOException(const char* fileName, const char* message, uint32_t errCode);
     FileIOException(const FileIOException& other);
@@ -49,7 +50,7 @@ private:
 int CheckFiles(const std::vector<FileHashPair>& list, bool verbose, std::ostream& out, Statistics* stats,
                bool stopOnError);
 // Reads the hash list and checks it with stopOnError false: the result is 0 or -1.
-int CheckFiles(const char* hashListFile, bool verbose, std::ostream& out, Statistics* stats);
+CIPHERUTIL_API int CheckFiles(const char* hashListFile, bool verbose, std::ostream& out, Statistics* stats);
 
 // Tagged upper-case hash of a file; the algorithm comes from algText (a tag or a hash), by
 // default GOST R 34.11-2012. False, with out unchanged, when the file cannot be read.
@@ -57,6 +58,6 @@ bool CalcHash(const std::string& fileName, const std::string& algText, std::stri
 
 // Writes "name=#GOST3411_256_2012:<hex>" lines for one file or for the entries of a file list;
 // nothing is written unless every file could be hashed.
-void ProcessFiles(const char* baseFolder, const char* name, bool isList, std::ostream& out);
+CIPHERUTIL_API void ProcessFiles(const char* baseFolder, const char* name, bool isList, std::ostream& out);
 
 }  // namespace HashFileChecker

@@ -1,6 +1,7 @@
 // GOST R 34.11-94 with the VuzaroPro parameter set of RFC 4357 (OID 1.2.643.2.2.30.1).
 #pragma once
 
+#include <cipherutil/export.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,7 +34,7 @@ public:
     static constexpr size_t kSize = 32;
 
     HashGOST3411(HashGOST3411_Calc& calc, bool consume);
-    HashGOST3411(const void* data, size_t length);
+    CIPHERUTIL_API HashGOST3411(const void* data, size_t length);
     HashGOST3411(const HashGOST3411&) = default;
     HashGOST3411(HashGOST3411&&) = default;
     HashGOST3411& operator=(const HashGOST3411&) = default;

@@ -1,6 +1,7 @@
 // MD5 (RFC 1321): digest value, running calculator and a one-shot helper.
 #pragma once
 
+#include <cipherutil/export.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -8,15 +9,15 @@ class HashMD5;
 
 class HashMD5_Calc {
 public:
-    HashMD5_Calc();
+    CIPHERUTIL_API HashMD5_Calc();
     // Appends bytes; a null pointer counts as no bytes.
-    void Update(const void* data, size_t length);
+    CIPHERUTIL_API void Update(const void* data, size_t length);
     void Reset();
 
 protected:
     friend class HashMD5;
     // Pads, appends the bit count and writes the digest; the calculator must be reset afterwards.
-    void FinalizeHash(HashMD5& out);
+    CIPHERUTIL_API void FinalizeHash(HashMD5& out);
 
 private:
     void Transform(const uint8_t block[64]);
@@ -32,7 +33,7 @@ public:
 
     // consume false: the digest is taken from a copy and calc can go on taking data.
     HashMD5(HashMD5_Calc& calc, bool consume);
-    HashMD5(const void* data, size_t length);
+    CIPHERUTIL_API HashMD5(const void* data, size_t length);
     HashMD5(const HashMD5&) = default;
     HashMD5(HashMD5&&) = default;
     HashMD5& operator=(const HashMD5&) = default;

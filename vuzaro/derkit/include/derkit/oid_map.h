@@ -1,5 +1,6 @@
 // OID maps (OID <-> short and long names, from the built-in text and "vpnoids.cfg") and OID text.
 #pragma once
+#include <derkit/export.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,7 @@ struct oid_map_handle_t {
 
 // The built-in map, and the map of the built-in entries plus those of "vpnoids.cfg".
 extern const oid_map_handle_t OID_MAP_HANDLE_DEFAULT;
-extern const oid_map_handle_t OID_MAP_HANDLE_DEFAULT_FILE;
+extern DERKIT_API const oid_map_handle_t OID_MAP_HANDLE_DEFAULT_FILE;
 
 // Builds a new map from map text (lines "<dotted OID> = <short name>, <long name>"); lines that do
 // not parse are skipped. Release it with oid_map_release.
@@ -41,7 +42,7 @@ const OIDdescr_t* oid_map_find_sn(oid_map_handle_t map, const char* sn, size_t l
 
 // Rebuilds the default file map from the built-in text and dir + "vpnoids.cfg" (dir ends with a
 // separator). Call once at program start, before any thread looks anything up.
-void set_oid_default_file_dir(const char* dir);
+DERKIT_API void set_oid_default_file_dir(const char* dir);
 
 // Dotted text [begin, end) to DER content octets at the start of out; their count, or 0 when the
 // text is not a valid OID (first arc above 2, second arc 40 or more under arcs 0 and 1, an arc above

@@ -1,6 +1,7 @@
 // One 32-bit code for every public-key, hash and signature algorithm, with names and OIDs.
 #pragma once
 
+#include <derkit/export.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,7 +17,7 @@ struct PKI_OID {
 };
 
 // Name of the code (all 32 bits compared), or def when the code has no name.
-const char* PKI_ALG_TO_STR(pki_alg_t alg, const char* def);
+DERKIT_API const char* PKI_ALG_TO_STR(pki_alg_t alg, const char* def);
 // Code of a name as spelled in the name table; 0 when none.
 pki_alg_t PKI_STR_TO_ALG(const char* name);
 

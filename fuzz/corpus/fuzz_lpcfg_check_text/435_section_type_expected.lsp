@@ -1,0 +1,2 @@
+header h ( )
+) netpeer p ( )

@@ -1,0 +1,2 @@
+header h ( )
+netpeer ( ip = 1.1.1.1 )

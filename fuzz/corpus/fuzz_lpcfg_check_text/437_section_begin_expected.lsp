@@ -1,0 +1,3 @@
+# encoding: UTF-8
+header h ( title = "t" )
+netpeer p

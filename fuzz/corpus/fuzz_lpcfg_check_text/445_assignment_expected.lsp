@@ -1,0 +1,3 @@
+header h (
+  title : "x"
+)

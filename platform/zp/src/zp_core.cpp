@@ -1,0 +1,197 @@
+// Start and end of the core, the handle table, the generator and the log.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include <cipherkit/gp.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "zp_internal.h"
+
+namespace zp {
+
+namespace {
+
+struct CoreState {
+  std::shared_mutex lock;  // guards everything below
+  bool started = false;
+  ZPLogCallback log = nullptr;
+  uint32_t log_value = 0;
+  std::string prefix;
+  GPProvHandle random_provider = nullptr;
+  std::unordered_map<ZPHandle, std::shared_ptr<Object>> objects;
+  ZPHandle next = 0;
+  std::mutex random_lock;  // one generator provider, drawn from one thread at a time
+};
+
+CoreState& state() {
+  static CoreState s;
+  return s;
+}
+
+}  // namespace
+
+SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
+  if (this != &other) {
+    wipe();
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+void SecretBytes::wipe() {
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+bool started() {
+  CoreState& s = state();
+  std::shared_lock lock(s.lock);
+  return s.started;
+}
+
+void log(uint32_t level, const char* format, ...) {
+  CoreState& s = state();
+  ZPLogCallback callback;
+  uint32_t value;
+  std::string prefix;
+  {
+    std::shared_lock lock(s.lock);
+    callback = s.log;
+    value = s.log_value;
+    prefix = s.prefix;
+  }
+  if (callback == nullptr) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  callback(prefix.empty() ? nullptr : prefix.c_str(), value, level, text);
+}
+
+bool random_bytes(uint8_t* out, size_t length) {
+  CoreState& s = state();
+  std::shared_lock lock(s.lock);
+  if (!s.started || s.random_provider == nullptr) return false;
+  std::lock_guard<std::mutex> draw(s.random_lock);
+  while (length > 0) {
+    const uint32_t n = length > 0x10000 ? 0x10000u : static_cast<uint32_t>(length);
+    if (GPGenRandom(s.random_provider, n, out) != GP_OK) return false;
+    out += n;
+    length -= n;
+  }
+  return true;
+}
+
+ZPHandle register_object(std::shared_ptr<Object> object) {
+  CoreState& s = state();
+  std::unique_lock lock(s.lock);
+  if (!s.started) return 0;
+  // Handles count up from a random start, so a value from an earlier run or a guess rarely names a live
+  // object; every use looks the value up anyway.
+  ZPHandle handle = ++s.next;
+  if (handle == 0) handle = ++s.next;
+  s.objects.emplace(handle, std::move(object));
+  return handle;
+}
+
+std::shared_ptr<Object> find_object(ZPHandle handle) {
+  CoreState& s = state();
+  std::shared_lock lock(s.lock);
+  auto it = s.objects.find(handle);
+  return it == s.objects.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Object> take_object(ZPHandle handle) {
+  CoreState& s = state();
+  std::unique_lock lock(s.lock);
+  auto it = s.objects.find(handle);
+  if (it == s.objects.end()) return nullptr;
+  std::shared_ptr<Object> object = std::move(it->second);
+  s.objects.erase(it);
+  return object;
+}
+
+}  // namespace zp
+
+using namespace zp;
+
+int32_t ZP_Init(const char* name, uint32_t value, ZPLogCallback log_callback) {
+  CoreState& s = state();
+  {
+    std::unique_lock lock(s.lock);
+    s.log = log_callback;
+    s.log_value = value;
+    s.prefix = name != nullptr ? name : "";
+    if (s.started) return ZP_OK;
+  }
+  uint32_t failed_test = 0;
+  const GPStatus status = GPInit(1, 1, &failed_test);
+  if (status != GP_OK) {
+    zp::log(0, "crypto provider start failed: %s (test %u)", GPStrStatus(static_cast<int32_t>(status)),
+            failed_test);
+    return ZP_ERR_CANT_INIT;
+  }
+  GPProvHandle provider = nullptr;
+  if (GPOpenProvider(nullptr, &provider) != GP_OK) {
+    zp::log(0, "crypto provider: no generator");
+    return ZP_ERR_CANT_INIT;
+  }
+  uint8_t probe[16];
+  if (GPGenRandom(provider, sizeof(probe), probe) != GP_OK) {
+    GPCloseProvider(provider);
+    zp::log(0, "crypto provider: the generator is not seeded");
+    return ZP_ERR_NOT_INITIALIZED;
+  }
+  ZPHandle start = 0;
+  std::memcpy(&start, probe, sizeof(start));
+  OPENSSL_cleanse(probe, sizeof(probe));
+  {
+    std::unique_lock lock(s.lock);
+    if (s.started) {
+      GPCloseProvider(provider);
+      return ZP_OK;
+    }
+    s.random_provider = provider;
+    s.next = (start & 0x0000FFFFFFFFFFFFull) << 8;
+    s.started = true;
+  }
+  zp::log(2, "crypto provider core started");
+  return ZP_OK;
+}
+
+void ZP_Finit() {
+  CoreState& s = state();
+  std::unordered_map<ZPHandle, std::shared_ptr<Object>> objects;
+  GPProvHandle provider = nullptr;
+  {
+    std::unique_lock lock(s.lock);
+    if (!s.started) return;
+    objects.swap(s.objects);
+    provider = s.random_provider;
+    s.random_provider = nullptr;
+    s.started = false;
+  }
+  {
+    std::lock_guard<std::mutex> draw(s.random_lock);
+    if (provider != nullptr) GPCloseProvider(provider);
+  }
+  objects.clear();
+  release_providers();
+  zp::log(2, "crypto provider core stopped");
+}
+
+int32_t ZP_IsStarted() { return zp::started() ? 1 : 0; }
+
+int32_t ZP_getRandomValue(void* buffer, uint32_t length) {
+  if (length == 0) return ZP_OK;
+  if (buffer == nullptr) return ZP_ERR_BAD_PARAMETERS;
+  if (!zp::started()) return ZP_ERR_NOT_INITIALIZED;
+  return random_bytes(static_cast<uint8_t*>(buffer), length) ? ZP_OK : ZP_ERR_FAILURE;
+}

@@ -1,0 +1,18 @@
+#include <vt_test/python.h>
+
+#include <unistd.h>
+
+namespace vt_test {
+
+std::string python() {
+  for (const char* p : {"/usr/bin/python3", "/usr/local/bin/python3"})
+    if (access(p, X_OK) == 0)
+      return p;
+  return "";
+}
+
+std::string pythonHelperDir() { return VT_TEST_SUPPORT_DIR "/python"; }
+
+std::string bridgeClientScript() { return pythonHelperDir() + "/bridge_client.py"; }
+
+}  // namespace vt_test
