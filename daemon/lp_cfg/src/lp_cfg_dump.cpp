@@ -58,8 +58,7 @@ public:
 
 private:
   void sep() {
-    if (!first_)
-      out += ',';
+    if (!first_) out += ',';
     first_ = false;
   }
   void str(std::string_view v) {
@@ -102,10 +101,8 @@ std::string hex(std::string_view bytes) {
 void algs(json_t& j, std::string_view k, const alg_list_t& l) {
   j.key(k).open('[');
   for (size_t i = 0; i <= l.algs.size(); ++i) {
-    if (l.accept == i)
-      j.s("ACCEPT");
-    if (i < l.algs.size())
-      j.s(l.algs[i]->name);
+    if (l.accept == i) j.s("ACCEPT");
+    if (i < l.algs.size()) j.s(l.algs[i]->name);
   }
   j.close(']');
 }
@@ -115,10 +112,8 @@ void akes(json_t& j, const alg_list_t (&ake)[7]) {
   for (const alg_list_t& l : ake) {
     j.open('[');
     for (size_t i = 0; i <= l.algs.size(); ++i) {
-      if (l.accept == i)
-        j.s("ACCEPT");
-      if (i < l.algs.size())
-        j.s(l.algs[i]->name);
+      if (l.accept == i) j.s("ACCEPT");
+      if (i < l.algs.size()) j.s(l.algs[i]->name);
     }
     j.close(']');
   }
@@ -138,17 +133,14 @@ void selectors(json_t& j, std::string_view k, const std::vector<SelectorRecord>&
     }
     j.close(']');
     j.key("protocol").open('[');
-    for (uint8_t p : r.protocol)
-      j.n(p);
+    for (uint8_t p : r.protocol) j.n(p);
     j.close(']');
     j.key("port").open('[');
-    for (const PortRange& p : r.port)
-      j.s(std::to_string(p.min_port) + "-" + std::to_string(p.max_port));
+    for (const PortRange& p : r.port) j.s(std::to_string(p.min_port) + "-" + std::to_string(p.max_port));
     j.close(']');
     for (const auto& [name, seq] : {std::pair{"icmp_type", &r.icmp_type}, std::pair{"icmp_code", &r.icmp_code}}) {
       j.key(name).open('[');
-      for (const ByteRange& b : *seq)
-        j.s(std::to_string(b.min) + "-" + std::to_string(b.max));
+      for (const ByteRange& b : *seq) j.s(std::to_string(b.min) + "-" + std::to_string(b.max));
       j.close(']');
     }
     j.close('}');
@@ -197,8 +189,8 @@ void schedules(json_t& j, const std::vector<schedule_t>& v) {
     std::snprintf(buf, sizeof buf, "%02u:%02u-%02u:%02u", s.start_time.hh, s.start_time.mm, s.end_time.hh,
                   s.end_time.mm);
     j.open('{').kn("days", s.days).kv("time", buf);
-    std::snprintf(buf, sizeof buf, "%04u.%02u.%02u-%04u.%02u.%02u", s.start_date.yyyy, s.start_date.mm,
-                  s.start_date.dd, s.end_date.yyyy, s.end_date.mm, s.end_date.dd);
+    std::snprintf(buf, sizeof buf, "%04u.%02u.%02u-%04u.%02u.%02u", s.start_date.yyyy, s.start_date.mm, s.start_date.dd,
+                  s.end_date.yyyy, s.end_date.mm, s.end_date.dd);
     j.kv("date", buf).close('}');
   }
   j.close(']');
@@ -208,8 +200,7 @@ void headers(json_t& j, const std::vector<http_header_t>& v) {
   j.key("header").open('[');
   for (const http_header_t& h : v) {
     j.open('{').kv("name", h.name).key("value").open('[');
-    for (const std::string& s : h.value)
-      j.s(s);
+    for (const std::string& s : h.value) j.s(s);
     j.close(']').close('}');
   }
   j.close(']');
@@ -217,8 +208,7 @@ void headers(json_t& j, const std::vector<http_header_t>& v) {
 
 void texts(json_t& j, std::string_view k, const std::vector<std::string>& v) {
   j.key(k).open('[');
-  for (const std::string& s : v)
-    j.s(s);
+  for (const std::string& s : v) j.s(s);
   j.close(']');
 }
 
@@ -287,15 +277,13 @@ std::string lpcfg_dump_json(const LPCFG::lsp_t& m) {
   std::vector<const params_ike_t*> order;
   for (const rule_isakmp_t* r : m.isakmpRules())
     for (const params_ike_t* p : r->keyman.transforms)
-      if (shared.emplace(p, order.size()).second)
-        order.push_back(p);
+      if (shared.emplace(p, order.size()).second) order.push_back(p);
 
   j.open('{');
   const header_t& h = m.header();
   j.key("header").open('{').kv("title", h.title).kv("version", h.version).kv("sn", h.sn);
   j.key("smc_ask").open('[');
-  for (const rule_isakmp_t* r : h.smc_ask)
-    j.n(r->id);
+  for (const rule_isakmp_t* r : h.smc_ask) j.n(r->id);
   j.close(']').close('}');
 
   j.key("isakmp").open('[');
@@ -315,8 +303,7 @@ std::string lpcfg_dump_json(const LPCFG::lsp_t& m) {
     auths(j, "auth_am", k.auth_am);
     auths(j, "auth_mm", k.auth_mm);
     j.kb("am_priority", k.am_priority).key("transforms").open('[');
-    for (const params_ike_t* p : k.transforms)
-      j.n(shared[p]);
+    for (const params_ike_t* p : k.transforms) j.n(shared[p]);
     j.close(']');
     if (k.log_level == proto_ike_t::kLogLevelUnset)
       j.key("log_level").null();
@@ -328,8 +315,7 @@ std::string lpcfg_dump_json(const LPCFG::lsp_t& m) {
     j.close(']');
     j.kb("ppk_mandatory", k.ppk_mandatory).kv("internal_address", ip(k.internal_address)).close('}');
     j.key("ipsec_rules").open('[');
-    for (const rule_ipsec_t* x : r->ipsec_rules)
-      j.n(x->id);
+    for (const rule_ipsec_t* x : r->ipsec_rules) j.n(x->id);
     j.close(']').close('}');
   }
   j.close(']');
@@ -400,8 +386,7 @@ std::string lpcfg_dump_json(const LPCFG::lsp_t& m) {
     }
     j.close(']').kb("randomize_tunnel_order", r->randomize_tunnel_order).kn("replay_window", r->replay_window);
     j.key("filters").open('[');
-    for (const cfg_filter_t* f : r->filters)
-      j.n(f->id);
+    for (const cfg_filter_t* f : r->filters) j.n(f->id);
     j.close(']').kb("enable_permanent_sa", r->enable_permanent_sa).close('}');
   }
   j.close(']');
@@ -413,18 +398,15 @@ std::string lpcfg_dump_json(const LPCFG::lsp_t& m) {
     selectors(j, "peer", f->peer);
     selectors(j, "local", f->local);
     j.key("interfaces").open('[');
-    for (uint32_t i : f->interfaces)
-      j.n(i);
+    for (uint32_t i : f->interfaces) j.n(i);
     j.close(']').key("rules").open('[');
     for (const chain_rule_ipsec_t& c : f->rules) {
       j.open('[');
-      for (const rule_ipsec_t* r : c)
-        j.n(r->id);
+      for (const rule_ipsec_t* r : c) j.n(r->id);
       j.close(']');
     }
     j.close(']').kn("action", f->action).kb("has_rules", f->has_rules).key("firewall").open('[');
-    for (const fwproc_t& p : f->firewall)
-      j.open('{').kv("name", p.name).kv("args", p.args).close('}');
+    for (const fwproc_t& p : f->firewall) j.open('{').kv("name", p.name).kv("args", p.args).close('}');
     j.close(']').kn("log_level", f->log_level);
     schedules(j, f->schedule);
     j.kb("refuse_tcp", f->refuse_tcp);

@@ -14,8 +14,7 @@ inline void parseFields(cfg::reader_t& r, section_t* section, const _rctx* ref, 
   const char* pos = section->body_begin;
   _rctx c{&r, &pos, section, {}, {}, ref};
   while (__lpcfg_auto_read_next_field(c)) {
-    if (!onField(c))
-      report_error(c, CFGLOG_FIELD_UNKNOWN);
+    if (!onField(c)) report_error(c, CFGLOG_FIELD_UNKNOWN);
   }
   lpcfg_section_end(c);
 }
@@ -33,8 +32,7 @@ template <class F>
 inline void list(_rctx& c, F&& read) {
   __lpcfg_auto_moveto_next_rvalue(c, false, 0);
   uint32_t i = 0;
-  do
-    read();
+  do read();
   while (__lpcfg_auto_moveto_next_rvalue(c, false, ++i));
 }
 

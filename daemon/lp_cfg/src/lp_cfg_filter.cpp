@@ -40,8 +40,7 @@ void forEachIndex(size_t n, F&& f) {
     f(-1);
     return;
   }
-  for (size_t i = 0; i < n; ++i)
-    f(static_cast<int>(i));
+  for (size_t i = 0; i < n; ++i) f(static_cast<int>(i));
 }
 
 void positions(const SelectorRecord& r, std::vector<SelectorCursor>& out) {
@@ -72,18 +71,14 @@ void positions(const SelectorRecord& r, std::vector<SelectorCursor>& out) {
 SelectorRecord selector_from_cursor(const SelectorCursor& c, uint8_t x) {
   const SelectorRecord& r = *c.record;
   SelectorRecord s;
-  if (c.ip >= 0)
-    s.ip.push_back(r.ip[static_cast<size_t>(c.ip)]);
+  if (c.ip >= 0) s.ip.push_back(r.ip[static_cast<size_t>(c.ip)]);
   if (c.protocol >= 0)
     s.protocol.push_back(r.protocol[static_cast<size_t>(c.protocol)]);
   else if (x != 0)
     s.protocol.push_back(x);
-  if (c.port >= 0)
-    s.port.push_back(r.port[static_cast<size_t>(c.port)]);
-  if (c.icmp_type >= 0)
-    s.icmp_type.push_back(r.icmp_type[static_cast<size_t>(c.icmp_type)]);
-  if (c.icmp_code >= 0)
-    s.icmp_code.push_back(r.icmp_code[static_cast<size_t>(c.icmp_code)]);
+  if (c.port >= 0) s.port.push_back(r.port[static_cast<size_t>(c.port)]);
+  if (c.icmp_type >= 0) s.icmp_type.push_back(r.icmp_type[static_cast<size_t>(c.icmp_type)]);
+  if (c.icmp_code >= 0) s.icmp_code.push_back(r.icmp_code[static_cast<size_t>(c.icmp_code)]);
   return s;
 }
 
@@ -91,10 +86,8 @@ SelectorRecord selector_from_cursor(const SelectorCursor& c, uint8_t x) {
 
 bool selector_protocol_match(uint8_t peerProtocol, uint8_t localProtocol, uint8_t& x) {
   x = 0;
-  if (peerProtocol == localProtocol)
-    return true;
-  if (peerProtocol != 0 && localProtocol != 0)
-    return false;
+  if (peerProtocol == localProtocol) return true;
+  if (peerProtocol != 0 && localProtocol != 0) return false;
   x = peerProtocol ? peerProtocol : localProtocol;
   return true;
 }
@@ -112,8 +105,7 @@ LPCFG::cfg_filter_t* lpcfg_clone_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& 
 }
 
 void lpcfg_expand_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, LPCFG::cfg_filter_t& f) {
-  if (!f.peer_modified.empty() || !f.local_modified.empty())
-    return;
+  if (!f.peer_modified.empty() || !f.local_modified.empty()) return;
   std::vector<SelectorRecord> P = std::move(f.peer);
   std::vector<SelectorRecord> L = std::move(f.local);
   f.peer.clear();
@@ -130,10 +122,8 @@ void lpcfg_expand_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, LPCFG::c
       peer = &previous->peer;
       local = &previous->local;
     }
-    if (p)
-      peer->push_back(selector_from_cursor(*p, x));
-    if (l)
-      local->push_back(selector_from_cursor(*l, x));
+    if (p) peer->push_back(selector_from_cursor(*p, x));
+    if (l) local->push_back(selector_from_cursor(*l, x));
   };
   std::vector<SelectorCursor> pp, lp;
   if (P.empty() != L.empty()) {
@@ -141,8 +131,7 @@ void lpcfg_expand_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, LPCFG::c
     for (const SelectorRecord& r : peerSide ? P : L) {
       pp.clear();
       positions(r, pp);
-      for (const SelectorCursor& c : pp)
-        combination(peerSide ? &c : nullptr, peerSide ? nullptr : &c, 0);
+      for (const SelectorCursor& c : pp) combination(peerSide ? &c : nullptr, peerSide ? nullptr : &c, 0);
     }
   } else if (!P.empty()) {
     for (const SelectorRecord& p : P) {
@@ -154,8 +143,7 @@ void lpcfg_expand_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, LPCFG::c
         for (const SelectorCursor& a : pp) {
           for (const SelectorCursor& b : lp) {
             uint8_t x = 0;
-            if (selector_protocol_match(a.protocolValue(), b.protocolValue(), x))
-              combination(&a, &b, x);
+            if (selector_protocol_match(a.protocolValue(), b.protocolValue(), x)) combination(&a, &b, x);
           }
         }
       }
@@ -169,8 +157,7 @@ void lpcfg_expand_filter(LPCFG::id_table_t<LPCFG::cfg_filter_t>& table, LPCFG::c
   }
   f.peer = std::move(P1);
   f.local = std::move(L1);
-  if (k > 1)
-    f.name += "_#1";
+  if (k > 1) f.name += "_#1";
 }
 
 // ---- filter section ----
@@ -179,10 +166,8 @@ namespace {
 
 // One chain of the rules field, from its "(" to its ")": PASS, DROP or one IPsec rule.
 void readRuleChain(_rctx& c, LPCFG::cfg_filter_t& f) {
-  if (!c.reader->skipChar(*c._pos, '('))
-    report_error(c, CFGLOG_CHAIN_EXPECTED);
-  if (c.reader->skipChar(*c._pos, ')'))
-    return;
+  if (!c.reader->skipChar(*c._pos, '(')) report_error(c, CFGLOG_CHAIN_EXPECTED);
+  if (c.reader->skipChar(*c._pos, ')')) return;
   // Reported with the position of the filter's body.
   auto badChain = [&] {
     c.reader->error(CFGLOG_BAD_CHAIN_RULE_IPSEC,
@@ -192,31 +177,23 @@ void readRuleChain(_rctx& c, LPCFG::cfg_filter_t& f) {
   for (;;) {
     const bool pass = c.reader->skipLiteral(*c._pos, "PASS", 4);
     if (pass || c.reader->skipLiteral(*c._pos, "DROP", 4)) {
-      if (!canAdd || f.action != 0)
-        badChain();
+      if (!canAdd || f.action != 0) badChain();
       f.action = pass ? 1 : 2;
-      if (c.reader->skipChar(*c._pos, ')'))
-        return;
-      if (c.reader->skipChar(*c._pos, ','))
-        badChain();
+      if (c.reader->skipChar(*c._pos, ')')) return;
+      if (c.reader->skipChar(*c._pos, ',')) badChain();
       report_error(c, CFGLOG_CHIAN_END_EXPECTED);
     }
-    if (!canAdd)
-      badChain();
+    if (!canAdd) badChain();
     lpcfg_read_section_value(c, "rule_ipsec", [&](section_t* s) {
       LPCFG::rule_ipsec_t* rule = nullptr;
       ___lpcfg_auto_parse__rule_ipsec(c, s, rule);
       f.rules.push_back({rule});
-      if (f.action == 0)
-        f.action = rule->id;
+      if (f.action == 0) f.action = rule->id;
     });
     canAdd = false;
-    if (c.reader->skipChar(*c._pos, ')'))
-      return;
-    if (!c.reader->skipChar(*c._pos, ','))
-      report_error(c, CFGLOG_CHIAN_END_EXPECTED);
-    if (c.reader->skipChar(*c._pos, ')'))
-      return;
+    if (c.reader->skipChar(*c._pos, ')')) return;
+    if (!c.reader->skipChar(*c._pos, ',')) report_error(c, CFGLOG_CHIAN_END_EXPECTED);
+    if (c.reader->skipChar(*c._pos, ')')) return;
   }
 }
 
@@ -226,9 +203,8 @@ bool lpcfg_read_filter_field(_rctx& c, LPCFG::cfg_filter_t& f) {
   const std::string_view name = c.field;
   auto selectors = [&](std::vector<SelectorRecord>& target) {
     list(c, [&] {
-      lpcfg_read_section_value(c, "netobj", [&](section_t* s) {
-        ___lpcfg_auto_parse__netobj(c, s, target.emplace_back());
-      });
+      lpcfg_read_section_value(c, "netobj",
+                               [&](section_t* s) { ___lpcfg_auto_parse__netobj(c, s, target.emplace_back()); });
     });
   };
   if (name == "peer") {
@@ -243,17 +219,15 @@ bool lpcfg_read_filter_field(_rctx& c, LPCFG::cfg_filter_t& f) {
     list(c, [&] {
       const char* p = *c._pos;
       std::string_view alias;
-      if (!c.reader->readIdentifier(p, alias))
-        report_error(c, CFGLOG_EXTREF_EXPECTED);
+      if (!c.reader->readIdentifier(p, alias)) report_error(c, CFGLOG_EXTREF_EXPECTED);
       f.interfaces.push_back(lpcfg_read_interface_alias(c));
     });
   } else if (name == "firewall") {
     list(c, [&] { __lp_cfg_parse_fwproc(c, f.firewall.emplace_back()); });
   } else if (name == "schedule") {
     list(c, [&] {
-      lpcfg_read_section_value(c, "schedule", [&](section_t* s) {
-        ___lpcfg_auto_parse__schedule(c, s, f.schedule.emplace_back());
-      });
+      lpcfg_read_section_value(c, "schedule",
+                               [&](section_t* s) { ___lpcfg_auto_parse__schedule(c, s, f.schedule.emplace_back()); });
     });
   } else if (name == "log_level") {
     single(c, [&] { f.log_level = lpcfg_read_enum(c, emap_log_level); });
@@ -268,8 +242,7 @@ bool lpcfg_read_filter_field(_rctx& c, LPCFG::cfg_filter_t& f) {
 }
 
 bool lpcfg_filter_schedule_active(cfg::reader_t& r, LPCFG::cfg_filter_t& f) {
-  if (f.schedule.empty())
-    return true;
+  if (f.schedule.empty()) return true;
   int64_t next = 0;
   bool active = false;
   for (const LPCFG::schedule_t& s : f.schedule) {
@@ -279,8 +252,7 @@ bool lpcfg_filter_schedule_active(cfg::reader_t& r, LPCFG::cfg_filter_t& f) {
     }
   }
   LPCFG::lsp_t& model = *r.model;
-  if (next != 0 && (model.nextReloadTime_ == 0 || model.nextReloadTime_ > next))
-    model.nextReloadTime_ = next;
+  if (next != 0 && (model.nextReloadTime_ == 0 || model.nextReloadTime_ > next)) model.nextReloadTime_ = next;
   return active;
 }
 
@@ -294,23 +266,20 @@ void lpcfg_set_filter_aside(LPCFG::lsp_t& model, LPCFG::cfg_filter_t* f) {
   f->id = 0;
   for (const LPCFG::chain_rule_ipsec_t& chain : f->rules)
     for (LPCFG::rule_ipsec_t* rule : chain)
-      if (rule->keyman)
-        rule->keyman->usage |= 4;
+      if (rule->keyman) rule->keyman->usage |= 4;
 }
 
 void lpcfg_activate_filter(LPCFG::cfg_filter_t* f) {
   for (const LPCFG::chain_rule_ipsec_t& chain : f->rules) {
     for (LPCFG::rule_ipsec_t* rule : chain) {
       rule->filters.push_back(f);
-      if (rule->keyman)
-        rule->keyman->usage |= 2;
+      if (rule->keyman) rule->keyman->usage |= 2;
     }
   }
 }
 
 void lpcfg_parse_filter_section(cfg::reader_t& r, section_t* section) {
-  if (section->object)
-    return;
+  if (section->object) return;
   LPCFG::lsp_t& model = *r.model;
   auto* f = new LPCFG::cfg_filter_t;
   model.filters_.add(f);
@@ -318,8 +287,7 @@ void lpcfg_parse_filter_section(cfg::reader_t& r, section_t* section) {
   f->name = std::string(section->name);
   const char* cb = nullptr;
   const char* ce = nullptr;
-  if (r.sectionComment(section, cb, ce))
-    f->comment.assign(cb, static_cast<size_t>(ce - cb));
+  if (r.sectionComment(section, cb, ce)) f->comment.assign(cb, static_cast<size_t>(ce - cb));
   parseFields(r, section, nullptr, [&](_rctx& c) {
     if (c.field == "rules") {
       list(c, [&] { readRuleChain(c, *f); });
@@ -328,13 +296,11 @@ void lpcfg_parse_filter_section(cfg::reader_t& r, section_t* section) {
     return lpcfg_read_filter_field(c, *f);
   });
   f->has_rules = !f->rules.empty();
-  if (f->action == 0 && f->rules.empty())
-    f->action = 2;
+  if (f->action == 0 && f->rules.empty()) f->action = 2;
   if (!lpcfg_filter_schedule_active(r, *f)) {
     lpcfg_set_filter_aside(model, f);
     return;
   }
   lpcfg_activate_filter(f);
-  if (lpcfg_expand_filters_enabled())
-    lpcfg_expand_filter(model.filters_, *f);
+  if (lpcfg_expand_filters_enabled()) lpcfg_expand_filter(model.filters_, *f);
 }

@@ -36,8 +36,7 @@ std::string dotted(uint32_t addr) {
 // Checks the fields a section requires once its body is read.
 void requireFields(const _rctx& ref, section_t* section, std::initializer_list<std::pair<const char*, bool>> fields) {
   std::vector<required_field_t> table;
-  for (const auto& [name, seen] : fields)
-    table.push_back({0, static_cast<uint8_t>(seen), name});
+  for (const auto& [name, seen] : fields) table.push_back({0, static_cast<uint8_t>(seen), name});
   table.push_back({1, 0, nullptr});
   const char* pos = section->body_end;
   _rctx c{ref.reader, &pos, section, {}, {}, &ref};
@@ -134,8 +133,7 @@ void parseAction(const _rctx& ref, section_t* section, LPCFG::HTTP_ACTION_t& out
   if (kind == 1) {
     requireFields(ref, section, {{"rule", rule != nullptr}});
     rule->filters.push_back(&filter);
-    if (rule->keyman)
-      rule->keyman->usage |= 2;
+    if (rule->keyman) rule->keyman->usage |= 2;
   }
 }
 
@@ -147,8 +145,7 @@ void parseRule(const _rctx& ref, section_t* section, LPCFG::http_rule_t& out, LP
     if (f == "method") {
       list(c, [&] {
         std::string_view word;
-        if (!c.reader->readIdentifier(*c._pos, word))
-          report_error(c, CFGLOG_EXTREF_EXPECTED);
+        if (!c.reader->readIdentifier(*c._pos, word)) report_error(c, CFGLOG_EXTREF_EXPECTED);
         out.method.emplace_back(word);
       });
     } else if (f == "host") {
@@ -159,9 +156,8 @@ void parseRule(const _rctx& ref, section_t* section, LPCFG::http_rule_t& out, LP
       readHeaders(c, out.header);
     } else if (f == "response") {
       list(c, [&] {
-        lpcfg_read_section_value(c, "http_response", [&](section_t* s) {
-          parseResponse(c, s, out.response.emplace_back());
-        });
+        lpcfg_read_section_value(c, "http_response",
+                                 [&](section_t* s) { parseResponse(c, s, out.response.emplace_back()); });
       });
     } else if (f == "action") {
       single(c, [&] {
@@ -189,8 +185,7 @@ void parseRule(const _rctx& ref, section_t* section, LPCFG::http_rule_t& out, LP
 }  // namespace
 
 void lpcfg_parse_http_filter_section(cfg::reader_t& r, section_t* section) {
-  if (section->object)
-    return;
+  if (section->object) return;
   LPCFG::lsp_t& model = *r.model;
   auto* f = new LPCFG::http_filter_t;
   model.filters_.add(f);
@@ -199,8 +194,7 @@ void lpcfg_parse_http_filter_section(cfg::reader_t& r, section_t* section) {
   f->name = std::string(section->name);
   const char* cb = nullptr;
   const char* ce = nullptr;
-  if (r.sectionComment(section, cb, ce))
-    f->comment.assign(cb, static_cast<size_t>(ce - cb));
+  if (r.sectionComment(section, cb, ce)) f->comment.assign(cb, static_cast<size_t>(ce - cb));
   bool addrGiven = false;
   parseFields(r, section, nullptr, [&](_rctx& c) {
     const std::string_view name = c.field;
@@ -212,9 +206,8 @@ void lpcfg_parse_http_filter_section(cfg::reader_t& r, section_t* section) {
     }
     if (name == "rules") {
       list(c, [&] {
-        lpcfg_read_section_value(c, "http_rule", [&](section_t* s) {
-          parseRule(c, s, f->http_rules.emplace_back(), *f);
-        });
+        lpcfg_read_section_value(c, "http_rule",
+                                 [&](section_t* s) { parseRule(c, s, f->http_rules.emplace_back(), *f); });
       });
       return true;
     }
@@ -226,8 +219,7 @@ void lpcfg_parse_http_filter_section(cfg::reader_t& r, section_t* section) {
   const auto [settingAddr, settingPort] = lpcfg_proxy_settings();
   if (!addrGiven && !settingAddr.empty() && settingAddr != "0" && settingAddr != "0.0.0.0") {
     in_addr a{};
-    if (inet_pton(AF_INET, settingAddr.c_str(), &a) == 1)
-      f->proxy.addr = ntohl(a.s_addr);
+    if (inet_pton(AF_INET, settingAddr.c_str(), &a) == 1) f->proxy.addr = ntohl(a.s_addr);
     if (f->proxy.addr == 0) {
       TLogMessage m(5);
       r.prepareMessage(m);
@@ -238,18 +230,13 @@ void lpcfg_parse_http_filter_section(cfg::reader_t& r, section_t* section) {
           .text(f->name);
     }
   }
-  if (f->proxy.port == 0)
-    f->proxy.port = settingPort;
+  if (f->proxy.port == 0) f->proxy.port = settingPort;
   // A syntax check starts no listener; the port it shows is the fallback.
-  if (f->proxy.port == 0 && !r.checkOnly)
-    f->proxy.port = lpcfg_proxy_listener_port(f->proxy.addr);
-  if (f->proxy.port == 0)
-    f->proxy.port = 80;
+  if (f->proxy.port == 0 && !r.checkOnly) f->proxy.port = lpcfg_proxy_listener_port(f->proxy.addr);
+  if (f->proxy.port == 0) f->proxy.port = 80;
   std::string args = "<port=" + std::to_string(f->proxy.port);
-  if (f->proxy.addr)
-    args += " addr=" + dotted(f->proxy.addr);
-  if (f->proxy.fake_addr)
-    args += " fake_addr=" + dotted(f->proxy.fake_addr);
+  if (f->proxy.addr) args += " addr=" + dotted(f->proxy.addr);
+  if (f->proxy.fake_addr) args += " fake_addr=" + dotted(f->proxy.fake_addr);
   args += ">";
   f->firewall.push_back({"loopback", std::move(args)});
 }

@@ -40,8 +40,7 @@ void skipReadBody(const _rctx& ref, section_t* section) {
 // The secret of an entry: a key name, never a quoted value.
 std::string readKeyName(_rctx& c) {
   std::string_view name;
-  if (!c.reader->readIdentifier(*c._pos, name))
-    report_error(c, CFGLOG_EXTREF_EXPECTED);
+  if (!c.reader->readIdentifier(*c._pos, name)) report_error(c, CFGLOG_EXTREF_EXPECTED);
   c._field_rvalue = name;
   return std::string(name);
 }
@@ -50,10 +49,14 @@ constexpr struct {
   std::string_view type;
   uint32_t method;
 } kAuthTypes[] = {
-    {"auth_ike_key", 0},           {"auth_ike_sign", 0},
-    {"auth_ike_sign_rsa", 1},      {"auth_ike_sign_dsa", 3},
-    {"auth_ike_sign_gost", 14},    {"auth_ike_sign_gost2001", 270},
-    {"auth_ike_sign_gost2012_256", 271}, {"auth_ike_sign_gost2012_512", 272},
+    {"auth_ike_key", 0},
+    {"auth_ike_sign", 0},
+    {"auth_ike_sign_rsa", 1},
+    {"auth_ike_sign_dsa", 3},
+    {"auth_ike_sign_gost", 14},
+    {"auth_ike_sign_gost2001", 270},
+    {"auth_ike_sign_gost2012_256", 271},
+    {"auth_ike_sign_gost2012_512", 272},
 };
 
 }  // namespace
@@ -62,16 +65,14 @@ constexpr struct {
 
 void ___lpcfg_auto_parse__alg(_rctx& c, LPCFG::alg_list_t& out, uint32_t kind, uint32_t location, bool noneAllowed) {
   std::string_view word;
-  if (!c.reader->readIdentifier(*c._pos, word))
-    report_error(c, CFGLOG_EXTREF_EXPECTED);
+  if (!c.reader->readIdentifier(*c._pos, word)) report_error(c, CFGLOG_EXTREF_EXPECTED);
   c._field_rvalue = word;
   if (word == "ACCEPT") {
     out.accept = static_cast<uint32_t>(out.algs.size());
     return;
   }
   LPCFG::alg_t* entry = LPCFG::alg_table_add(c.reader->model->algs, std::string(word), kind, location);
-  if (!noneAllowed && entry->name == "NONE")
-    report_error(c, CFGLOG_NONE_ALG_NOTALLOWED);
+  if (!noneAllowed && entry->name == "NONE") report_error(c, CFGLOG_NONE_ALG_NOTALLOWED);
   out.algs.push_back(entry);
 }
 
@@ -79,8 +80,7 @@ namespace {
 
 // Fields ake1 to ake7: their index, or -1.
 int akeIndex(std::string_view field) {
-  if (field.size() == 4 && field.substr(0, 3) == "ake" && field[3] >= '1' && field[3] <= '7')
-    return field[3] - '1';
+  if (field.size() == 4 && field.substr(0, 3) == "ake" && field[3] >= '1' && field[3] <= '7') return field[3] - '1';
   return -1;
 }
 
@@ -152,8 +152,7 @@ void ___lpcfg_auto_parse__cert_dn(const _rctx& ref, section_t* section, std::str
   lpcfg_check_section_type(&ref, section, {"cert"});
   out.clear();
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
-    if (c.field != "x509s_dn")
-      return false;
+    if (c.field != "x509s_dn") return false;
     single(c, [&] { out = lpcfg_read_string(c); });
     return true;
   });
@@ -164,10 +163,8 @@ void ___lpcfg_auto_parse__ipsecid(const _rctx& ref, section_t* section, std::vec
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
     static constexpr std::string_view kFields[] = {"name_ip", "name_host", "name_user", "name_dn", "name_keyid"};
     uint32_t type = 0;
-    while (type < std::size(kFields) && c.field != kFields[type])
-      ++type;
-    if (type == std::size(kFields))
-      return false;
+    while (type < std::size(kFields) && c.field != kFields[type]) ++type;
+    if (type == std::size(kFields)) return false;
     __lpcfg_auto_moveto_next_rvalue(c, false, 0);
     uint32_t index = 0;
     do {
@@ -181,8 +178,7 @@ void ___lpcfg_auto_parse__ipsecid(const _rctx& ref, section_t* section, std::vec
         id.user_specific = 1;
         out.push_back(std::move(id));
         while (c.reader->skipChar(*c._pos, ','))
-          if (!c.reader->skipRValue(*c._pos))
-            report_error(c, CFGLOG_RVALUE_EXPECTED);
+          if (!c.reader->skipRValue(*c._pos)) report_error(c, CFGLOG_RVALUE_EXPECTED);
         return true;
       }
       switch (type) {
@@ -255,8 +251,7 @@ void ___lpcfg_auto_parse__cert(const _rctx& ref, section_t* section, LPCFG::cert
 
 void ___lpcfg_auto_parse__auth_ike(const _rctx& ref, section_t* section, LPCFG::auth_ike_t& out) {
   size_t kind = 0;
-  while (kind < std::size(kAuthTypes) && section->type != kAuthTypes[kind].type)
-    ++kind;
+  while (kind < std::size(kAuthTypes) && section->type != kAuthTypes[kind].type) ++kind;
   if (kind == std::size(kAuthTypes)) {
     // The bare word auth_ike of an untyped inline entry is no type either.
     lpcfg_check_section_type(&ref, section, {});
@@ -279,8 +274,7 @@ void ___lpcfg_auto_parse__auth_ike(const _rctx& ref, section_t* section, LPCFG::
         lpcfg_read_section_value(c, "ipsecid", [&](section_t* s) { ___lpcfg_auto_parse__ipsecid(c, s, ids); });
       });
     } else if (key) {
-      if (f != "secret")
-        return false;
+      if (f != "secret") return false;
       single(c, [&] { out.secret = readKeyName(c); });
     } else if (f == "cert_local" || f == "cert_remote" || f == "cert_trust") {
       auto& certs = f == "cert_local" ? out.cert_local : f == "cert_remote" ? out.cert_remote : out.cert_trust;
@@ -302,8 +296,7 @@ void ___lpcfg_auto_parse__auth_ike(const _rctx& ref, section_t* section, LPCFG::
       single(c, [&] { out.send_cert = lpcfg_read_enum(c, emap_send_cert); });
     } else if (f == "no_cert_request") {
       single(c, [&] {
-        if (lpcfg_read_bool(c))
-          out.send_request = 0;
+        if (lpcfg_read_bool(c)) out.send_request = 0;
       });
     } else {
       return false;
@@ -315,8 +308,7 @@ void ___lpcfg_auto_parse__auth_ike(const _rctx& ref, section_t* section, LPCFG::
 void ___lpcfg_auto_parse__ppk_id(const _rctx& ref, section_t* section, LPCFG::ppk_id_t& out) {
   out.type = static_cast<uint32_t>(lpcfg_check_section_type(&ref, section, {"id_fixed", "id_opaque"})) + 1;
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
-    if (c.field != "id")
-      return false;
+    if (c.field != "id") return false;
     single(c, [&] { out.id = lpcfg_read_string(c); });
     return true;
   });
@@ -388,9 +380,8 @@ void ___lpcfg_auto_parse__proto_ike(const _rctx& ref, section_t* section, LPCFG:
       single(c, [&] { out.ppk_mandatory = lpcfg_read_bool(c); });
     } else if (f == "internal_address") {
       single(c, [&] {
-        lpcfg_read_section_value(c, "netip", [&](section_t* s) {
-          ___lpcfg_auto_parse__netip(c, s, out.internal_address);
-        });
+        lpcfg_read_section_value(c, "netip",
+                                 [&](section_t* s) { ___lpcfg_auto_parse__netip(c, s, out.internal_address); });
       });
     } else {
       return false;
@@ -401,11 +392,9 @@ void ___lpcfg_auto_parse__proto_ike(const _rctx& ref, section_t* section, LPCFG:
 
 void lpcfg_ikepeer_normalize(LPCFG::ikepeer_t& p) {
   p.ike_port = p.udp_port ? p.udp_port : 500;
-  if (p.natt_port == 0)
-    p.natt_port = 4500;
+  if (p.natt_port == 0) p.natt_port = 4500;
   if (p.protocol == 0 || p.protocol == 6 || p.protocol == 255) {
-    if (p.tcp_port == 0)
-      p.tcp_port = 4500;
+    if (p.tcp_port == 0) p.tcp_port = 4500;
   } else {
     p.tcp_port = 0;
   }
@@ -506,9 +495,8 @@ void ___lpcfg_auto_parse__rule_isakmp(const _rctx& ref, section_t* section, LPCF
       single(c, [&] { rule->dpd_retries = lpcfg_read_uint(c, 1, 10); });
     } else if (f == "keyman") {
       single(c, [&] {
-        lpcfg_read_section_value(c, "proto_ike", [&](section_t* s) {
-          ___lpcfg_auto_parse__proto_ike(c, s, rule->keyman);
-        });
+        lpcfg_read_section_value(c, "proto_ike",
+                                 [&](section_t* s) { ___lpcfg_auto_parse__proto_ike(c, s, rule->keyman); });
       });
     } else if (f == "peer_type") {
       single(c, [&] { rule->peer_type = lpcfg_read_enum(c, emap_peer_type); });

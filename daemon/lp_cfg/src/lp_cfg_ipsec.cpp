@@ -40,10 +40,8 @@ bool readLifetime(_rctx& c, T& t) {
 void parseAh(const _rctx& ref, section_t* section, LPCFG::params_ah_t& t) {
   lpcfg_check_section_type(&ref, section, {"params_ah"});
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
-    if (readLifetime(c, t))
-      return true;
-    if (c.field != "integrity")
-      return false;
+    if (readLifetime(c, t)) return true;
+    if (c.field != "integrity") return false;
     readAlgs(c, t.integrity, kIntegrity, kKernel, false);
     return true;
   });
@@ -52,8 +50,7 @@ void parseAh(const _rctx& ref, section_t* section, LPCFG::params_ah_t& t) {
 void parseEsp(const _rctx& ref, section_t* section, LPCFG::params_esp_t& t) {
   lpcfg_check_section_type(&ref, section, {"params_esp"});
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
-    if (readLifetime(c, t))
-      return true;
+    if (readLifetime(c, t)) return true;
     if (c.field == "cipher")
       readAlgs(c, t.cipher, kCipher, kKernel, false);
     else if (c.field == "integrity")
@@ -67,10 +64,8 @@ void parseEsp(const _rctx& ref, section_t* section, LPCFG::params_esp_t& t) {
 void parseIpcomp(const _rctx& ref, section_t* section, LPCFG::params_ipcomp_t& t) {
   lpcfg_check_section_type(&ref, section, {"params_ipcomp"});
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
-    if (readLifetime(c, t))
-      return true;
-    if (c.field != "compression")
-      return false;
+    if (readLifetime(c, t)) return true;
+    if (c.field != "compression") return false;
     readAlgs(c, t.compression, kCompression, kKernel, false);
     return true;
   });
@@ -179,9 +174,8 @@ void ___lpcfg_auto_parse__rule_ipsec(const _rctx& ref, section_t* section, LPCFG
   const char* pos = section->body_begin;
   _rctx c{ref.reader, &pos, section, {}, {}, &ref};
   auto readTunnel = [&] {
-    lpcfg_read_section_value(c, "tunnel", [&](section_t* s) {
-      ___lpcfg_auto_parse__tunnel(c, s, rule->tunnels.emplace_back());
-    });
+    lpcfg_read_section_value(c, "tunnel",
+                             [&](section_t* s) { ___lpcfg_auto_parse__tunnel(c, s, rule->tunnels.emplace_back()); });
   };
   while (__lpcfg_auto_read_next_field(c)) {
     const std::string_view f = c.field;
@@ -193,9 +187,8 @@ void ___lpcfg_auto_parse__rule_ipsec(const _rctx& ref, section_t* section, LPCFG
       single(c, [&] { rule->transport = lpcfg_read_enum(c, emap_transport); });
     } else if (f == "keyman") {
       single(c, [&] {
-        lpcfg_read_section_value(c, "rule_isakmp", [&](section_t* s) {
-          ___lpcfg_auto_parse__rule_isakmp(c, s, rule->keyman);
-        });
+        lpcfg_read_section_value(c, "rule_isakmp",
+                                 [&](section_t* s) { ___lpcfg_auto_parse__rule_isakmp(c, s, rule->keyman); });
       });
     } else if (f == "group") {
       list(c, [&] { ___lpcfg_auto_parse__alg(c, group, 4, 0, false); });
@@ -217,9 +210,8 @@ void ___lpcfg_auto_parse__rule_ipsec(const _rctx& ref, section_t* section, LPCFG
           rule->inherited = static_cast<uint32_t>(pfs.size());
           pfs.emplace_back();
         } else {
-          lpcfg_read_section_value(c, "params_pfs", [&](section_t* s) {
-            ___lpcfg_auto_parse__params_pfs(c, s, pfs.emplace_back());
-          });
+          lpcfg_read_section_value(c, "params_pfs",
+                                   [&](section_t* s) { ___lpcfg_auto_parse__params_pfs(c, s, pfs.emplace_back()); });
         }
       });
     } else if (f == "bundles") {
@@ -244,10 +236,8 @@ void ___lpcfg_auto_parse__rule_ipsec(const _rctx& ref, section_t* section, LPCFG
   // The group entry leads the PFS choices, also when empty.
   rule->pfs.reserve(pfs.size() + 1);
   rule->pfs.emplace_back().ke = std::move(group);
-  for (LPCFG::params_pfs_t& p : pfs)
-    rule->pfs.push_back(std::move(p));
+  for (LPCFG::params_pfs_t& p : pfs) rule->pfs.push_back(std::move(p));
   rule->keyman->ipsec_rules.push_back(rule);
-  if (rule->randomize_tunnel_order)
-    std::shuffle(rule->tunnels.begin(), rule->tunnels.end(), crand_t{});
+  if (rule->randomize_tunnel_order) std::shuffle(rule->tunnels.begin(), rule->tunnels.end(), crand_t{});
   lpcfg_section_end(c);
 }

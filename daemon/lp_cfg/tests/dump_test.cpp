@@ -35,8 +35,7 @@ TEST(LpcfgDump, ReferencePolicyMatchesGolden) {
   ASSERT_NE(p, nullptr);
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   const int st = pclose(p);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(out, golden);
@@ -62,9 +61,10 @@ TEST(LpcfgDump, ReferencePolicyMatchesGolden) {
 TEST(LpcfgDump, MutatedReferencePolicies) {
   const std::string text = readAll(std::string(LPCFG_GOLDEN) + "/reference.lsp");
   ASSERT_FALSE(text.empty());
-  static constexpr const char* kTokens[] = {"(", ")", ",", "=", "\"", "PASS", "NOPFS", "INHERITED", "ACCEPT", "NONE",
-                                            "rule_ipsec(", "proto_ah(", "netobj(", "0", "65536", "USER_SPECIFIC_DATA",
-                                            "cert(", "ipsec(", "main_ipsec", "shared_rule", "/*", "#"};
+  static constexpr const char* kTokens[] = {
+      "(",      ")",      ",",           "=",           "\"",      "PASS", "NOPFS", "INHERITED",
+      "ACCEPT", "NONE",   "rule_ipsec(", "proto_ah(",   "netobj(", "0",    "65536", "USER_SPECIFIC_DATA",
+      "cert(",  "ipsec(", "main_ipsec",  "shared_rule", "/*",      "#"};
   std::mt19937 rng(7);
   const int n = vt_test::cases(3000);
   int parsed = 0;
@@ -91,8 +91,7 @@ TEST(LpcfgDump, MutatedReferencePolicies) {
     const bool ok = lpcfg_check_text(t.data(), t.size(), &checkCollector, cb, &json);
     LPCFG::lsp_t* m = lpcfg_load_lsp(t.data(), t.size(), nullptr, &loadCollector);
     EXPECT_EQ(ok, m != nullptr) << t;
-    if (m)
-      m->release();
+    if (m) m->release();
     if (!ok) {
       EXPECT_FALSE(checkCollector.empty());
       EXPECT_EQ(checkCollector.rfind("#warn: ", 0), std::string::npos);

@@ -15,8 +15,7 @@ namespace {
 struct Loaded {
   explicit Loaded(std::string_view text) { model = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector); }
   ~Loaded() {
-    if (model)
-      model->release();
+    if (model) model->release();
   }
   const LPCFG::cfg_filter_t& filter(size_t i) const { return *model->filters().at(i); }
   LPCFG::lsp_t* model = nullptr;
@@ -25,7 +24,9 @@ struct Loaded {
 
 // Expansion on for the life of the object.
 struct Expanding {
-  Expanding() { lpcfg_expand_filters_enabled = [] { return true; }; }
+  Expanding() {
+    lpcfg_expand_filters_enabled = [] { return true; };
+  }
   ~Expanding() { lpcfg_expand_filters_enabled = saved; }
   bool (*saved)() = lpcfg_expand_filters_enabled;
 };
@@ -247,34 +248,25 @@ TEST(LpcfgFilter, ExpansionRandomized) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto record = [&] {
     SelectorRecord r;
-    for (int i = pick(3); i > 0; --i)
-      r.ip.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(i + 10), 0, 0});
+    for (int i = pick(3); i > 0; --i) r.ip.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(i + 10), 0, 0});
     static constexpr uint8_t kProtos[] = {1, 6, 17, 47};
-    for (int i = pick(3); i > 0; --i)
-      r.protocol.push_back(kProtos[pick(4)]);
-    for (int i = pick(3); i > 0; --i)
-      r.port.push_back({static_cast<uint16_t>(i), static_cast<uint16_t>(i)});
-    for (int i = pick(2); i > 0; --i)
-      r.icmp_type.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i)});
-    for (int i = pick(3); i > 0; --i)
-      r.icmp_code.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i)});
+    for (int i = pick(3); i > 0; --i) r.protocol.push_back(kProtos[pick(4)]);
+    for (int i = pick(3); i > 0; --i) r.port.push_back({static_cast<uint16_t>(i), static_cast<uint16_t>(i)});
+    for (int i = pick(2); i > 0; --i) r.icmp_type.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i)});
+    for (int i = pick(3); i > 0; --i) r.icmp_code.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i)});
     return r;
   };
   auto count = [](const SelectorRecord& r, uint8_t proto) {
     const size_t ips = std::max<size_t>(1, r.ip.size());
     auto per = [&](uint8_t p) -> size_t {
-      if (p == 6 || p == 17)
-        return std::max<size_t>(1, r.port.size());
-      if (p == 1)
-        return std::max<size_t>(1, r.icmp_type.size()) * std::max<size_t>(1, r.icmp_code.size());
+      if (p == 6 || p == 17) return std::max<size_t>(1, r.port.size());
+      if (p == 1) return std::max<size_t>(1, r.icmp_type.size()) * std::max<size_t>(1, r.icmp_code.size());
       return 1;
     };
     size_t n = 0;
-    if (r.protocol.empty())
-      n = proto == 255 || proto == 0 ? 1 : 0;
+    if (r.protocol.empty()) n = proto == 255 || proto == 0 ? 1 : 0;
     for (uint8_t p : r.protocol)
-      if (proto == 255 || p == proto)
-        n += per(p);
+      if (proto == 255 || p == proto) n += per(p);
     return n * ips;
   };
   const int n = vt_test::cases(2000);
@@ -283,24 +275,19 @@ TEST(LpcfgFilter, ExpansionRandomized) {
     auto* f = new LPCFG::cfg_filter_t("x");
     table.add(f);
     const int peers = pick(3), locals = pick(3);
-    for (int j = 0; j < peers; ++j)
-      f->peer.push_back(record());
-    for (int j = 0; j < locals; ++j)
-      f->local.push_back(record());
+    for (int j = 0; j < peers; ++j) f->peer.push_back(record());
+    for (int j = 0; j < locals; ++j) f->local.push_back(record());
     const std::vector<SelectorRecord> P = f->peer, L = f->local;
     size_t expected = 0;
     if (P.empty() != L.empty()) {
-      for (const SelectorRecord& r : P.empty() ? L : P)
-        expected += count(r, 255);
+      for (const SelectorRecord& r : P.empty() ? L : P) expected += count(r, 255);
     } else {
       for (const SelectorRecord& p : P) {
         for (const SelectorRecord& l : L) {
           // Pairs with equal protocols (or none), plus each protocol against a side without one.
           const size_t pn = count(p, 0), ln = count(l, 0);
-          for (uint8_t proto : {1, 6, 17, 47})
-            expected += count(p, proto) * (count(l, proto) + ln);
-          for (uint8_t proto : {1, 6, 17, 47})
-            expected += pn * count(l, proto);
+          for (uint8_t proto : {1, 6, 17, 47}) expected += count(p, proto) * (count(l, proto) + ln);
+          for (uint8_t proto : {1, 6, 17, 47}) expected += pn * count(l, proto);
           expected += pn * ln;
         }
       }

@@ -43,8 +43,7 @@ struct ProxyDouble {
 struct Loaded {
   explicit Loaded(std::string_view text) { model = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector); }
   ~Loaded() {
-    if (model)
-      model->release();
+    if (model) model->release();
   }
   const LPCFG::http_filter_t& filter(size_t i = 0) const { return *model->httpFilters().at(i); }
   LPCFG::lsp_t* model = nullptr;
@@ -53,8 +52,7 @@ struct Loaded {
 
 std::string loopbackArgs(const LPCFG::http_filter_t& f) {
   for (const LPCFG::fwproc_t& p : f.firewall)
-    if (p.name == "loopback")
-      return p.args;
+    if (p.name == "loopback") return p.args;
   return "(none)";
 }
 
@@ -115,15 +113,16 @@ TEST(LpcfgHttpFilter, CheckModeAsksNoListener) {
 
 TEST(LpcfgHttpFilter, RulesAndActions) {
   ProxyDouble proxy("", 8080, 0);
-  Loaded l("header h ( )\n"
-           "# about hf\n"
-           "http_filter hf ( peer = ( ip = 10.0.0.1 ) local = ( ip = 10.0.0.2 ) interfaces = lan log_level = EVENTS\n"
-           "  rules = ( method = GET, POST host = \"a.example\", \"b\" path = \"/x\" header = hd, ( name = \"H\" )\n"
-           "            response = ( action = DROP header = hd ), ( action = PASS ) action = DROP ),\n"
-           "          ( action = PASS ), ( action = redirect( ip = 1.2.3.4 port = 8081 ) ), ( action = redirect( ) ),\n"
-           "          ( action = ipsec( rule = ri ) ) )\n"
-           "http_header hd ( name = \"X-A\" value = \"1\", \"2\" )\n"
-           "rule_ipsec ri ( keyman = k )\nrule_isakmp k ( )\n");
+  Loaded l(
+      "header h ( )\n"
+      "# about hf\n"
+      "http_filter hf ( peer = ( ip = 10.0.0.1 ) local = ( ip = 10.0.0.2 ) interfaces = lan log_level = EVENTS\n"
+      "  rules = ( method = GET, POST host = \"a.example\", \"b\" path = \"/x\" header = hd, ( name = \"H\" )\n"
+      "            response = ( action = DROP header = hd ), ( action = PASS ) action = DROP ),\n"
+      "          ( action = PASS ), ( action = redirect( ip = 1.2.3.4 port = 8081 ) ), ( action = redirect( ) ),\n"
+      "          ( action = ipsec( rule = ri ) ) )\n"
+      "http_header hd ( name = \"X-A\" value = \"1\", \"2\" )\n"
+      "rule_ipsec ri ( keyman = k )\nrule_isakmp k ( )\n");
   ASSERT_NE(l.model, nullptr) << l.collector;
   const LPCFG::http_filter_t& f = l.filter();
   EXPECT_EQ(f.comment.find("about hf") != std::string::npos, true) << f.comment;

@@ -19,8 +19,7 @@ namespace {
 struct Loaded {
   explicit Loaded(std::string_view text) { model = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector); }
   ~Loaded() {
-    if (model)
-      model->release();
+    if (model) model->release();
   }
   const LPCFG::rule_isakmp_t& rule(size_t i = 0) const { return *model->isakmpRules().at(i); }
   LPCFG::lsp_t* model = nullptr;
@@ -71,8 +70,7 @@ struct IpsecParse {
 
 std::vector<std::string> names(const LPCFG::alg_list_t& l) {
   std::vector<std::string> out;
-  for (const LPCFG::alg_t* a : l.algs)
-    out.push_back(a->name);
+  for (const LPCFG::alg_t* a : l.algs) out.push_back(a->name);
   return out;
 }
 
@@ -81,8 +79,7 @@ std::string run(const std::string& command) {
   if (FILE* p = popen(command.c_str(), "r")) {
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
   }
   return out;
@@ -90,18 +87,15 @@ std::string run(const std::string& command) {
 
 // One DER element at p: its tag, and the offsets of its content and of what follows it.
 bool derElement(const std::string& d, size_t p, uint8_t& tag, size_t& content, size_t& next) {
-  if (p + 2 > d.size())
-    return false;
+  if (p + 2 > d.size()) return false;
   tag = static_cast<uint8_t>(d[p]);
   size_t len = static_cast<uint8_t>(d[p + 1]);
   content = p + 2;
   if (len & 0x80) {
     const size_t n = len & 0x7F;
-    if (n == 0 || n > 4 || content + n > d.size())
-      return false;
+    if (n == 0 || n > 4 || content + n > d.size()) return false;
     len = 0;
-    for (size_t i = 0; i < n; ++i)
-      len = len << 8 | static_cast<uint8_t>(d[content + i]);
+    for (size_t i = 0; i < n; ++i) len = len << 8 | static_cast<uint8_t>(d[content + i]);
     content += n;
   }
   next = content + len;
@@ -112,14 +106,11 @@ bool derElement(const std::string& d, size_t p, uint8_t& tag, size_t& content, s
 bool certificateSubject(const std::string& der, std::string& subject) {
   uint8_t tag;
   size_t content, next;
-  if (!derElement(der, 0, tag, content, next) || !derElement(der, content, tag, content, next))
-    return false;
+  if (!derElement(der, 0, tag, content, next) || !derElement(der, content, tag, content, next)) return false;
   size_t p = content;
   for (int i = 0; i < 6; ++i) {
-    if (!derElement(der, p, tag, content, next))
-      return false;
-    if (i == 0 && tag != 0xA0)
-      ++i;  // no version: the serial number comes first
+    if (!derElement(der, p, tag, content, next)) return false;
+    if (i == 0 && tag != 0xA0) ++i;  // no version: the serial number comes first
     if (i == 5) {
       subject = der.substr(p, next - p);
       return tag == 0x30;
@@ -159,10 +150,11 @@ TEST(LpcfgIke, PeerNormalisation) {
 }
 
 TEST(LpcfgIke, RuleFieldsAndDefaults) {
-  Loaded l(smc("rule_isakmp r ( local = netpeer( ip = 10.0.0.1 ) dpd_response_time = 300 peer_type = TORVEXA\n"
-               "  autopass = TRUE no_dpd = 1 keyman = pi )\n"
-               "proto_ike pi ( am_priority = TRUE log_level = EVENTS ppk_mandatory = TRUE\n"
-               "  internal_address = netip( ip = 192.168.1.1 ) )"));
+  Loaded l(
+      smc("rule_isakmp r ( local = netpeer( ip = 10.0.0.1 ) dpd_response_time = 300 peer_type = TORVEXA\n"
+          "  autopass = TRUE no_dpd = 1 keyman = pi )\n"
+          "proto_ike pi ( am_priority = TRUE log_level = EVENTS ppk_mandatory = TRUE\n"
+          "  internal_address = netip( ip = 192.168.1.1 ) )"));
   ASSERT_NE(l.model, nullptr) << l.collector;
   const LPCFG::rule_isakmp_t& r = l.rule();
   EXPECT_EQ(r.name, "r");
@@ -188,8 +180,9 @@ TEST(LpcfgIke, RuleFieldsAndDefaults) {
 }
 
 TEST(LpcfgIke, OneRecordPerNamedRule) {
-  Loaded l("header h ( smc_ask = r, r, rule_isakmp( keyman = p ) )\nrule_isakmp r ( keyman = p )\n"
-           "proto_ike p ( transforms = t )\nparams_ike t ( hash = H )");
+  Loaded l(
+      "header h ( smc_ask = r, r, rule_isakmp( keyman = p ) )\nrule_isakmp r ( keyman = p )\n"
+      "proto_ike p ( transforms = t )\nparams_ike t ( hash = H )");
   ASSERT_NE(l.model, nullptr) << l.collector;
   ASSERT_EQ(l.model->isakmpRules().size(), 2u);
   EXPECT_EQ(l.model->header().smc_ask.size(), 3u);
@@ -219,14 +212,15 @@ TEST(LpcfgIke, Errors) {
 }
 
 TEST(LpcfgIke, AuthenticationEntries) {
-  Loaded l(smc("rule_isakmp r ( keyman = ( auth_am = auth_ike_key( secret = key1 id_local = ipsecid( name_ip = "
-               "10.1.2.3, 10.1.2.4 ) ), s\n"
-               "  auth_mm = auth_ike_sign_rsa( cert_exchange = ALWAYS_BY_CHAIN send_request = ALWAYS "
-               "no_cert_request = FALSE\n"
-               "    cert_local = cert( cert_sn = \"0a\" ), cert( ) cert_trust = ( x509i_dn = \"CN=ca\" ) "
-               "no_map_id_remote = TRUE ),\n"
-               "    auth_ike_sign_dsa( send_request = ALWAYS no_cert_request = TRUE ) ) )\n"
-               "auth_ike_sign_gost2012_512 s ( )"));
+  Loaded l(
+      smc("rule_isakmp r ( keyman = ( auth_am = auth_ike_key( secret = key1 id_local = ipsecid( name_ip = "
+          "10.1.2.3, 10.1.2.4 ) ), s\n"
+          "  auth_mm = auth_ike_sign_rsa( cert_exchange = ALWAYS_BY_CHAIN send_request = ALWAYS "
+          "no_cert_request = FALSE\n"
+          "    cert_local = cert( cert_sn = \"0a\" ), cert( ) cert_trust = ( x509i_dn = \"CN=ca\" ) "
+          "no_map_id_remote = TRUE ),\n"
+          "    auth_ike_sign_dsa( send_request = ALWAYS no_cert_request = TRUE ) ) )\n"
+          "auth_ike_sign_gost2012_512 s ( )"));
   ASSERT_NE(l.model, nullptr) << l.collector;
   EXPECT_NE(l.collector.find("deprecated enumeration: ALWAYS_BY_CHAIN"), std::string::npos) << l.collector;
   EXPECT_EQ(l.model->certRequestDefault, 3u);
@@ -264,9 +258,10 @@ TEST(LpcfgIke, AuthenticationEntries) {
 }
 
 TEST(LpcfgIke, Identities) {
-  Loaded l(smc("rule_isakmp r ( keyman = ( auth_am = auth_ike_key( secret = k id_remote = ipsecid(\n"
-               "  name_host = USER_SPECIFIC_DATA, \"ignored\", 1.2.3.4 name_user = \"u@x\" name_keyid = \"0aff\"\n"
-               "  name_dn = cert( x509s_dn = \"CN=a\" ) ) ) ) )"));
+  Loaded l(
+      smc("rule_isakmp r ( keyman = ( auth_am = auth_ike_key( secret = k id_remote = ipsecid(\n"
+          "  name_host = USER_SPECIFIC_DATA, \"ignored\", 1.2.3.4 name_user = \"u@x\" name_keyid = \"0aff\"\n"
+          "  name_dn = cert( x509s_dn = \"CN=a\" ) ) ) ) )"));
   ASSERT_NE(l.model, nullptr) << l.collector;
   const std::vector<LPCFG::ipsecid_t>& ids = l.rule().keyman.auth_am.front().id_remote;
   ASSERT_EQ(ids.size(), 4u);
@@ -314,8 +309,9 @@ TEST(LpcfgIke, AuthenticationErrors) {
 }
 
 TEST(LpcfgIke, PpkMap) {
-  Loaded l(smc("rule_isakmp r ( keyman = ( ppk = p1, ( name = \"two\" ppk_id = id_opaque( id = \"x\" ) secret = a ),"
-               " p1 ) )\nppk p1 ( ppk_id = id_fixed( id = \"x\" ) secret = a )"));
+  Loaded l(
+      smc("rule_isakmp r ( keyman = ( ppk = p1, ( name = \"two\" ppk_id = id_opaque( id = \"x\" ) secret = a ),"
+          " p1 ) )\nppk p1 ( ppk_id = id_fixed( id = \"x\" ) secret = a )"));
   ASSERT_NE(l.model, nullptr) << l.collector;
   const auto& ppk = l.rule().keyman.ppk;
   ASSERT_EQ(ppk.size(), 3u);
@@ -332,8 +328,8 @@ TEST(LpcfgIke, CertificateFromOpenssl) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string d = dir;
   const std::string subj = "/C=RU/O=Example Org/OU=Unit 1/CN=host.example";
-  run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -keyout " + d + "/k.pem -out " + d +
-      "/c.pem -subj '" + subj + "' 2>/dev/null");
+  run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -keyout " + d + "/k.pem -out " + d + "/c.pem -subj '" + subj +
+      "' 2>/dev/null");
   auto fingerprint = [&](const char* md) {
     std::string out = run("openssl x509 -in " + d + "/c.pem -noout -fingerprint -" + std::string(md));
     out = out.substr(out.find('=') + 1);
@@ -361,10 +357,8 @@ TEST(LpcfgIke, CertificateFromOpenssl) {
   ASSERT_NE(l.model, nullptr) << l.collector;
   const LPCFG::cert_t& c = l.rule().keyman.auth_am.front().cert_local.at(0);
   std::string upperMd5 = md5, upperSha1 = sha1;
-  for (char& ch : upperMd5)
-    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  for (char& ch : upperSha1)
-    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : upperMd5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : upperSha1) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(c.cert_md5, upperMd5);
   EXPECT_EQ(c.cert_sha1, upperSha1);
   EXPECT_EQ(c.has_subject, 1);
@@ -372,10 +366,11 @@ TEST(LpcfgIke, CertificateFromOpenssl) {
 }
 
 TEST(LpcfgIke, TransformSets) {
-  Loaded l(smc("rule_isakmp r ( keyman = ( transforms = t, params_ike( hash = H1 ), params_ike( hash = H1 ), t,\n"
-               "  params_ike( cipher = ACCEPT, A integrity = NONE ake3 = NONE group = G1 ke = G2 prf = P ) ) )\n"
-               "params_ike t ( cipher = A, B, ACCEPT, C hash = H1, H2 integrity = I expiry_time = 4294967295 "
-               "no_rekeying = TRUE )"));
+  Loaded l(
+      smc("rule_isakmp r ( keyman = ( transforms = t, params_ike( hash = H1 ), params_ike( hash = H1 ), t,\n"
+          "  params_ike( cipher = ACCEPT, A integrity = NONE ake3 = NONE group = G1 ke = G2 prf = P ) ) )\n"
+          "params_ike t ( cipher = A, B, ACCEPT, C hash = H1, H2 integrity = I expiry_time = 4294967295 "
+          "no_rekeying = TRUE )"));
   ASSERT_NE(l.model, nullptr) << l.collector;
   const auto& t = l.rule().keyman.transforms;
   ASSERT_EQ(t.size(), 5u);
@@ -438,8 +433,9 @@ TEST(LpcfgIpsec, RuleDefaultsAndPfs) {
     EXPECT_EQ(r.keyman->ipsec_rules, std::vector<LPCFG::rule_ipsec_t*>{p.rule});
     EXPECT_EQ(r.id, 3u);
   }
-  IpsecParse p("rule_ipsec ri ( keyman = k group = G1, ACCEPT pfs = params_pfs( ake7 = NONE ke = A, ACCEPT ) )\n"
-               "rule_isakmp k ( )");
+  IpsecParse p(
+      "rule_ipsec ri ( keyman = k group = G1, ACCEPT pfs = params_pfs( ake7 = NONE ke = A, ACCEPT ) )\n"
+      "rule_isakmp k ( )");
   ASSERT_TRUE(p.ok) << p.collector;
   EXPECT_EQ(p.rule->pfs[0].ke.accept, 1u);
   EXPECT_EQ(p.rule->pfs[1].ke.accept, 1u);
@@ -447,14 +443,15 @@ TEST(LpcfgIpsec, RuleDefaultsAndPfs) {
 }
 
 TEST(LpcfgIpsec, TunnelsAndBundles) {
-  IpsecParse p("rule_ipsec ri ( keyman = rule_isakmp( ) transport = ALLOWED replay_window = DISABLED\n"
-               "  enable_permanent_sa = FALSE tunnel = tn tunnels = tn, tunnel( tos = COPY df_bit = CLEAR )\n"
-               "  bundles = ( proto_ah( transforms = ( integrity = M ) ), e, proto_ipcomp( transforms = "
-               "( compression = Z ) log_level = EVENTS ), ), ( ), ( e, )\n"
-               "  bundles = ( proto_esp( multicore = TRUE ), proto_esp( transforms = ( ), params_esp( ) ) ) )\n"
-               "tunnel tn ( remote = netip( ip = 1.2.3.4 ) local = ni tos = 7 df_bit = SET )\n"
-               "netip ni ( ip = 5.6.7.8 )\n"
-               "proto_esp e ( transforms = params_esp( cipher = C integrity = NONE expiry_traffic = 5 ) )");
+  IpsecParse p(
+      "rule_ipsec ri ( keyman = rule_isakmp( ) transport = ALLOWED replay_window = DISABLED\n"
+      "  enable_permanent_sa = FALSE tunnel = tn tunnels = tn, tunnel( tos = COPY df_bit = CLEAR )\n"
+      "  bundles = ( proto_ah( transforms = ( integrity = M ) ), e, proto_ipcomp( transforms = "
+      "( compression = Z ) log_level = EVENTS ), ), ( ), ( e, )\n"
+      "  bundles = ( proto_esp( multicore = TRUE ), proto_esp( transforms = ( ), params_esp( ) ) ) )\n"
+      "tunnel tn ( remote = netip( ip = 1.2.3.4 ) local = ni tos = 7 df_bit = SET )\n"
+      "netip ni ( ip = 5.6.7.8 )\n"
+      "proto_esp e ( transforms = params_esp( cipher = C integrity = NONE expiry_traffic = 5 ) )");
   ASSERT_TRUE(p.ok) << p.collector;
   const LPCFG::rule_ipsec_t& r = *p.rule;
   EXPECT_EQ(r.transport, 2u);
@@ -506,8 +503,7 @@ TEST(LpcfgIpsec, Errors) {
       {"keyman = k bundles = ( proto_ipcomp( transforms = ( compression = NONE ) ) )", "'NONE' not allowed"},
       {"keyman = k bundles = ( proto_esp( transforms = params_ah( ) ) )", "unexpected section type: params_ah"},
       {"keyman = k tunnel = ( tos = 300 )", "range [0..255]"},
-      {"keyman = k tunnel = ( remote = netip( ip = 1.1.1.1 ), netip( ip = 1.1.1.2 ) )",
-       "field must have single value"},
+      {"keyman = k tunnel = ( remote = netip( ip = 1.1.1.1 ), netip( ip = 1.1.1.2 ) )", "field must have single value"},
       {"keyman = k pfs = params_pfs( group = G )", "field unknown"},
       {"keyman = k group = NONE", "'NONE' not allowed"},
       {"keyman = k randomize_tunnel_order = 2", "expected boolean"},
@@ -521,12 +517,12 @@ TEST(LpcfgIpsec, Errors) {
 }
 
 TEST(LpcfgIpsec, RandomizedTunnelOrderKeepsTheTunnels) {
-  IpsecParse p("rule_ipsec ri ( keyman = k randomize_tunnel_order = TRUE tunnels = ( tos = 1 ), ( tos = 2 ), "
-               "( tos = 3 ), ( tos = 4 ) )\nrule_isakmp k ( )");
+  IpsecParse p(
+      "rule_ipsec ri ( keyman = k randomize_tunnel_order = TRUE tunnels = ( tos = 1 ), ( tos = 2 ), "
+      "( tos = 3 ), ( tos = 4 ) )\nrule_isakmp k ( )");
   ASSERT_TRUE(p.ok) << p.collector;
   std::vector<int> tos;
-  for (const LPCFG::tunnel_t& t : p.rule->tunnels)
-    tos.push_back(t.tos);
+  for (const LPCFG::tunnel_t& t : p.rule->tunnels) tos.push_back(t.tos);
   std::sort(tos.begin(), tos.end());
   EXPECT_EQ(tos, (std::vector<int>{1, 2, 3, 4}));
 }

@@ -19,10 +19,8 @@ void ___lpcfg_auto_parse__rule_ipsec(const cfg::_rctx& ref, cfg::section_t* sect
 void ___lpcfg_auto_parse__ikepeer(const cfg::_rctx& ref, cfg::section_t* section, LPCFG::ikepeer_t& out);
 void ___lpcfg_auto_parse__proto_ike(const cfg::_rctx& ref, cfg::section_t* section, LPCFG::proto_ike_t& out);
 void ___lpcfg_auto_parse__auth_ike(const cfg::_rctx& ref, cfg::section_t* section, LPCFG::auth_ike_t& out);
-void ___lpcfg_auto_parse__ipsecid(const cfg::_rctx& ref, cfg::section_t* section,
-                                  std::vector<LPCFG::ipsecid_t>& out);
-void ___lpcfg_auto_parse__cert(const cfg::_rctx& ref, cfg::section_t* section, LPCFG::cert_t& out,
-                               uint32_t method);
+void ___lpcfg_auto_parse__ipsecid(const cfg::_rctx& ref, cfg::section_t* section, std::vector<LPCFG::ipsecid_t>& out);
+void ___lpcfg_auto_parse__cert(const cfg::_rctx& ref, cfg::section_t* section, LPCFG::cert_t& out, uint32_t method);
 void ___lpcfg_auto_parse__cert_dn(const cfg::_rctx& ref, cfg::section_t* section, std::string& out);
 void ___lpcfg_auto_parse__ppk(const cfg::_rctx& ref, cfg::section_t* section, LPCFG::ppk_t& out);
 void ___lpcfg_auto_parse__ppk_id(const cfg::_rctx& ref, cfg::section_t* section, LPCFG::ppk_id_t& out);
