@@ -27,8 +27,7 @@ struct Input {
 
   // A null slice is an absent one; any other must lie wholly inside the input.
   void slice(const void* p, size_t length) const {
-    if (p == nullptr)
-      return;
+    if (p == nullptr) return;
     const uint8_t* b = static_cast<const uint8_t*>(p);
     FUZZ_REQUIRE(b >= begin && b <= end && length <= static_cast<size_t>(end - b));
   }

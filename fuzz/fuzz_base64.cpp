@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated copy
   const int measured = base64_decode(text.c_str(), nullptr, 0);

@@ -25,21 +25,18 @@ struct Pair {
 
   Pair(bool serverEnd) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-      std::abort();
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     session = BridgeSessionAccess::make(std::make_unique<bridge::Endpoint>(fds[0], serverEnd), kReadWriteModeBlocking);
     peer = fds[1];
   }
   ~Pair() {
     bridge::wire::destroy(session);
-    if (peer >= 0)
-      close(peer);
+    if (peer >= 0) close(peer);
   }
   void send(const uint8_t* data, size_t size) {
     while (size > 0) {
       const ssize_t n = write(peer, data, size);
-      if (n <= 0)
-        std::abort();
+      if (n <= 0) std::abort();
       data += n;
       size -= static_cast<size_t>(n);
     }
@@ -51,21 +48,18 @@ struct Pair {
 void readHello(const std::string& payload) {
   try {
     CommandStreamIn in(payload);
-    if (in.readString() != bridge::detail::kProtocolVersion)
-      return;
+    if (in.readString() != bridge::detail::kProtocolVersion) return;
     in.readU32();
     in.readString();
     bridge::AppInfo claimed;
     in.readAppInfo(claimed);
-  } catch (const char*) {
-  }
+  } catch (const char*) {}
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > 65536)
-    return 0;
+  if (size < 1 || size > 65536) return 0;
   const bool client = data[0] & 1;
   Pair input(!client);
   input.send(data + 1, size - 1);
@@ -73,20 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (client) {
     std::string reply;
     for (int i = 0; i < 64; ++i) {
-      if (bridge::wire::readResponse(input.session, &reply, 0) == 3)
-        break;
+      if (bridge::wire::readResponse(input.session, &reply, 0) == 3) break;
     }
     return 0;
   }
   Pair echo(true);
-  BridgeSession* writer = BridgeSessionAccess::make(std::make_unique<bridge::Endpoint>(echo.peer, false),
-                                                    kReadWriteModeBlocking);
+  BridgeSession* writer =
+      BridgeSessionAccess::make(std::make_unique<bridge::Endpoint>(echo.peer, false), kReadWriteModeBlocking);
   echo.peer = -1;  // the writer's session owns it now
   uint32_t module = 0, command = 0;
   std::string payload;
   for (int i = 0; i < 64 && bridge::wire::readRequest(input.session, module, command, payload); ++i) {
-    if (module == MODULE_BRIDGE)
-      readHello(payload);
+    if (module == MODULE_BRIDGE) readHello(payload);
     FUZZ_REQUIRE(
         bridge::wire::writeRequest(writer, module, command, payload.data(), static_cast<uint32_t>(payload.size()), 0));
     uint32_t m = 0, c = 0;

@@ -10,7 +10,6 @@
 
 using namespace cipherkit;
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const asn_bytes file(data, data + size);
 

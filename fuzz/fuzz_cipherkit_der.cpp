@@ -16,10 +16,8 @@ void walk(const fuzz_bounds::Input& in, asn_cursor_t cursor, int depth) {
   while (!cursor.at_end() && asn_read_next(asn_tag_t::ANY, cursor, e)) {
     in.slice(e.start, e.size());
     uint32_t value = 0;
-    if (*e.start == asn_tag_t::INTEGER)
-      asn_read_uint(e.content, e.length, &value);
-    if ((*e.start & 0x20) && depth < 64)
-      walk(in, e.inside(), depth + 1);
+    if (*e.start == asn_tag_t::INTEGER) asn_read_uint(e.content, e.length, &value);
+    if ((*e.start & 0x20) && depth < 64) walk(in, e.inside(), depth + 1);
   }
 }
 
@@ -41,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.slice(content.start, content.size());
   }
   asn_element_t value;
-  if (asn_read_pkcs7_data(bytes.data(), bytes.size(), value))
-    in.slice(value.start, value.size());
+  if (asn_read_pkcs7_data(bytes.data(), bytes.size(), value)) in.slice(value.start, value.size());
   asn_pkcs7_encrypted_t encrypted;
   asn_read_pkcs7_encrypted_data(bytes.data(), bytes.size(), encrypted);
   pkcs12_bag_t bag;

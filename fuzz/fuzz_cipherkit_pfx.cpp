@@ -44,8 +44,7 @@ private:
 };
 
 bool sameBags(const std::vector<pkcs12_bag_t>& a, const std::vector<pkcs12_bag_t>& b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i].kind != b[i].kind || a[i].value != b[i].value || a[i].friendly_name != b[i].friendly_name ||
         a[i].local_key_id != b[i].local_key_id)
@@ -63,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CopyingPbe pbe;
   pkcs12_easy_t pfx;
-  if (!asn_read_pkcs12_easy(bytes.data(), bytes.size(), &pbe, pfx))
-    return 0;
+  if (!asn_read_pkcs12_easy(bytes.data(), bytes.size(), &pbe, pfx)) return 0;
   pfx.shrouded();
   asn_bytes written;
   asn_write_pkcs12_easy(pfx, &pbe, written);

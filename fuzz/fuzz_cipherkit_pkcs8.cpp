@@ -56,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.slice(alg.iv, alg.iv_length);
   }
   pkcs8_encrypted_pki_gost_t kdf;
-  if (asn_read_pbkdf2_params(bytes.data(), bytes.size(), kdf))
-    in.slice(kdf.salt, kdf.salt_length);
+  if (asn_read_pbkdf2_params(bytes.data(), bytes.size(), kdf)) in.slice(kdf.salt, kdf.salt_length);
   return 0;
 }

@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 4096)
-    return 0;
+  if (size > 4096) return 0;
   const std::vector<uint8_t> blob(data, data + size);
   const uint32_t length = static_cast<uint32_t>(blob.size());
   uint32_t curve = 0, hash = 0, offset = 0;

@@ -15,8 +15,7 @@ void walk(const fuzz_bounds::Input& in, asn_der_cursor_t cursor, int depth) {
   asn_der_element_t e;
   while (!cursor.at_end() && cursor.next(asn_tag_t::ANY, e)) {
     in.slice(e.start, e.size());
-    if ((e.tag() & 0x20) && depth < 64)
-      walk(in, asn_der_cursor_t(e), depth + 1);
+    if ((e.tag() & 0x20) && depth < 64) walk(in, asn_der_cursor_t(e), depth + 1);
     uint32_t value = 0;
     if (e.tag() == asn_tag_t::INTEGER && asn_read_uint32(e.content, e.len, value)) {
       std::string again;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);
   const oid_map_handle_t map = OID_MAP_HANDLE_DEFAULT;
@@ -18,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string der;
     FUZZ_REQUIRE(printable_to_asn_dn(printed.c_str(), der, map).code() == ASN_DN_OK);
     std::string again;
-    FUZZ_REQUIRE(asn_dn_to_printable(der.data(), der.size(), again, PRINTABLE_DN_ORDER_DIRECT, map).code() == ASN_DN_OK);
+    FUZZ_REQUIRE(asn_dn_to_printable(der.data(), der.size(), again, PRINTABLE_DN_ORDER_DIRECT, map).code() ==
+                 ASN_DN_OK);
     FUZZ_REQUIRE(again == printed);
   }
   std::string reversed;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 class CopyingPbe final : public pbe_vuzaro_t {

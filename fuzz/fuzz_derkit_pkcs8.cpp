@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 bool same(const unsigned char* a, size_t an, const unsigned char* b, size_t bn) {
@@ -62,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.slice(epki.data, epki.data_len);
   }
   pkcs5_pbe_params_t pbe;
-  if (asn_read_pkcs5_pbe_params(bytes.data(), bytes.size(), pbe))
-    in.slice(pbe.salt, pbe.salt_len);
+  if (asn_read_pkcs5_pbe_params(bytes.data(), bytes.size(), pbe)) in.slice(pbe.salt, pbe.salt_len);
   pkcs8_encrypted_pki_gost_t pbes2;
   if (asn_read_pbes2_params(bytes.data(), bytes.size(), pbes2)) {
     in.slice(pbes2.salt, pbes2.salt_len);

@@ -22,8 +22,7 @@ std::string g_path;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char name[] = "/tmp/fuzz_hashlist_XXXXXX";
   const int fd = mkstemp(name);
-  if (fd < 0)
-    std::abort();
+  if (fd < 0) std::abort();
   close(fd);
   g_path = name;
   std::atexit([] { unlink(g_path.c_str()); });
@@ -32,16 +31,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = std::fopen(g_path.c_str(), "wb");
-  if (f == nullptr)
-    std::abort();
+  if (f == nullptr) std::abort();
   std::fwrite(data, 1, size, f);
   std::fclose(f);
 
   std::vector<HashFileChecker::FileHashPair> list;
   try {
     HashFileChecker::ReadHashList(g_path.c_str(), list);
-  } catch (const HashFileChecker::FileIOException&) {
-  }
+  } catch (const HashFileChecker::FileIOException&) {}
   for (const auto& entry : list) {
     std::unique_ptr<IHashFactory> factory(createHashFactory(entry.hash));
     getHashType(entry.hash);
@@ -51,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> files;
   try {
     HashFileChecker::ReadFileList(g_path.c_str(), files);
-  } catch (const HashFileChecker::FileIOException&) {
-  }
+  } catch (const HashFileChecker::FileIOException&) {}
   return 0;
 }

@@ -15,8 +15,7 @@ std::string dump(const IniFile& ini) {
   std::string out;
   for (const IniFile::Section& s : ini.sections_by_prefix("")) {
     out += "[" + s.name + "]";
-    for (const IniFile::Param& p : s.group_by_prefix(""))
-      out += p.name + "=" + p.value + ";";
+    for (const IniFile::Param& p : s.group_by_prefix("")) out += p.name + "=" + p.value + ";";
   }
   return out;
 }
@@ -32,17 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(dump(copy) == before);
     for (IniFile::Section& s : copy.sections_by_prefix("")) {
       std::vector<std::string> names;  // taking a value ends its Param, so the names are copied first
-      for (const IniFile::Param& p : s.unused_params())
-        names.push_back(p.name);
-      for (const std::string& name : names)
-        s.take_all(name);
+      for (const IniFile::Param& p : s.unused_params()) names.push_back(p.name);
+      for (const std::string& name : names) s.take_all(name);
     }
     FUZZ_REQUIRE(dump(ini) == before);
     IniFile moved(std::move(copy));
     dump(moved);
   } catch (const CIniFileFormatError&) {
   } catch (const CIniFileGroupNotFound&) {
-  } catch (const CIniFileVarNameNotFound&) {
-  }
+  } catch (const CIniFileVarNameNotFound&) {}
   return 0;
 }

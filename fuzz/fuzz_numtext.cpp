@@ -20,15 +20,13 @@ template <class F>
 void quietly(F f) {
   try {
     f();
-  } catch (const TTT&) {
-  }
+  } catch (const TTT&) {}
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 256)
-    return 0;
+  if (size > 256) return 0;
   // The range form sees exactly the bytes; the text form sees them up to a NUL.
   std::unique_ptr<char[]> range(new char[size ? size : 1]);
   std::memcpy(range.get(), data, size);

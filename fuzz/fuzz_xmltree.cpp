@@ -30,8 +30,7 @@ bool readWrite(const std::string& text, std::string& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string first, second, third;
-  if (!readWrite(std::string(reinterpret_cast<const char*>(data), size), first))
-    return 0;
+  if (!readWrite(std::string(reinterpret_cast<const char*>(data), size), first)) return 0;
   FUZZ_REQUIRE(readWrite(first, second));  // the writer made a document its own reader refuses
   FUZZ_REQUIRE(readWrite(second, third) && third == second);
   return 0;

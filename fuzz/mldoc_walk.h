@@ -58,8 +58,7 @@ inline std::string read(const std::string& text) {
 
 inline void check(const uint8_t* data, size_t size, const char* prefix) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  if (text.compare(0, std::char_traits<char>::length(prefix), prefix) != 0)
-    text.insert(0, prefix);
+  if (text.compare(0, std::char_traits<char>::length(prefix), prefix) != 0) text.insert(0, prefix);
   const std::string first = read(text);
   FUZZ_REQUIRE(read(text) == first);  // reading depends on something besides the text
 }

@@ -29,8 +29,7 @@ inline void enter(char** argv) {
     return;
   }
   char tmpl[] = "/tmp/vt_fuzz_root_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr)
-    std::abort();
+  if (mkdtemp(tmpl) == nullptr) std::abort();
   chmod(tmpl, 0755);
   setenv("VELTRAN_ROOT", tmpl, 1);
   setenv(kOwner, std::to_string(getpid()).c_str(), 1);  // exec keeps the process id

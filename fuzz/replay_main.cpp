@@ -40,8 +40,7 @@ std::string g_name = "fuzz";
 
 // Async-signal-safe enough for a dying process: plain writes of the input in hand.
 void saveCurrent() {
-  if (g_current == nullptr)
-    return;
+  if (g_current == nullptr) return;
   const char* dir = std::getenv("VT_FUZZ_ARTIFACTS");
   std::string path = std::string(dir && *dir ? dir : ".") + "/crash-" + g_name + "-" + std::to_string(getpid());
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
@@ -82,24 +81,21 @@ void addFile(const std::filesystem::path& path, std::vector<std::vector<uint8_t>
     std::exit(2);
   }
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() > kMaxLength)
-    bytes.resize(kMaxLength);
+  if (bytes.size() > kMaxLength) bytes.resize(kMaxLength);
   seeds.push_back(std::move(bytes));
 }
 
 void mutate(std::vector<uint8_t>& v, const std::vector<std::vector<uint8_t>>& seeds, Rng& rng) {
   static const uint8_t interesting[] = {0x00, 0x01, 0x7F, 0x80, 0xFF, 0x30, 0x81, 0x82, 0x84, '"', '<', '>', '=',
-                                        '\n', '\\', '{', '}', '[', ']', ':', '-', ' ', ',', '&', '0', '9'};
+                                        '\n', '\\', '{',  '}',  '[',  ']',  ':',  '-',  ' ',  ',', '&', '0', '9'};
   const int rounds = 1 + static_cast<int>(rng.below(4));
   for (int r = 0; r < rounds; ++r) {
     switch (rng.below(9)) {
       case 0:  // flip a bit
-        if (!v.empty())
-          v[rng.below(v.size())] ^= static_cast<uint8_t>(1u << rng.below(8));
+        if (!v.empty()) v[rng.below(v.size())] ^= static_cast<uint8_t>(1u << rng.below(8));
         break;
       case 1:  // set a byte
-        if (!v.empty())
-          v[rng.below(v.size())] = static_cast<uint8_t>(rng.next());
+        if (!v.empty()) v[rng.below(v.size())] = static_cast<uint8_t>(rng.next());
         break;
       case 2:  // an interesting byte, set or inserted
         if (!v.empty() && rng.below(2))
@@ -138,8 +134,7 @@ void mutate(std::vector<uint8_t>& v, const std::vector<std::vector<uint8_t>>& se
         }
         break;
       case 7:  // truncate
-        if (!v.empty())
-          v.resize(rng.below(v.size()));
+        if (!v.empty()) v.resize(rng.below(v.size()));
         break;
       default:  // change a byte by a small amount (lengths, counts, digits)
         if (!v.empty()) {
@@ -149,8 +144,7 @@ void mutate(std::vector<uint8_t>& v, const std::vector<std::vector<uint8_t>>& se
         break;
     }
   }
-  if (v.size() > kMaxLength)
-    v.resize(kMaxLength);
+  if (v.size() > kMaxLength) v.resize(kMaxLength);
 }
 
 void run(const std::vector<uint8_t>& input) {
@@ -163,8 +157,7 @@ void run(const std::vector<uint8_t>& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize)
-    LLVMFuzzerInitialize(&argc, &argv);
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   g_name = std::filesystem::path(argv[0]).filename().string();
   std::set_terminate(onTerminate);
   std::signal(SIGABRT, onSignal);  // a failed property aborts
@@ -178,25 +171,20 @@ int main(int argc, char** argv) {
     if (std::filesystem::is_directory(p)) {
       std::vector<std::filesystem::path> files;
       for (const auto& e : std::filesystem::directory_iterator(p))
-        if (e.is_regular_file())
-          files.push_back(e.path());
+        if (e.is_regular_file()) files.push_back(e.path());
       std::sort(files.begin(), files.end());  // a fixed order keeps the mutation sequence reproducible
-      for (const auto& f : files)
-        addFile(f, seeds);
+      for (const auto& f : files) addFile(f, seeds);
     } else {
       addFile(p, seeds);
     }
   }
   run({});
-  for (const auto& s : seeds)
-    run(s);
+  for (const auto& s : seeds) run(s);
 
   double seconds = 2.0 * vt_test::depth();
-  if (const char* text = std::getenv("VT_FUZZ_SECONDS"); text && *text)
-    seconds = std::strtod(text, nullptr);
+  if (const char* text = std::getenv("VT_FUZZ_SECONDS"); text && *text) seconds = std::strtod(text, nullptr);
   uint64_t seed = 0x5EED;
-  if (const char* text = std::getenv("VT_FUZZ_SEED"); text && *text)
-    seed = std::strtoull(text, nullptr, 0);
+  if (const char* text = std::getenv("VT_FUZZ_SEED"); text && *text) seed = std::strtoull(text, nullptr, 0);
   Rng rng{seed};
 
   const auto stop = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -20,8 +20,7 @@ namespace fuzz_settings {
 
 inline void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr)
-    std::abort();
+  if (f == nullptr) std::abort();
   std::fwrite(data, 1, size, f);
   std::fclose(f);
 }

@@ -101,7 +101,9 @@ struct NettleKeys {
   }
 };
 
-const ecc_curve* nettle_curve(int64_t bits) { return bits == 256 ? nettle_get_gost_gc256b() : nettle_get_gost_gc512a(); }
+const ecc_curve* nettle_curve(int64_t bits) {
+  return bits == 256 ? nettle_get_gost_gc256b() : nettle_get_gost_gc512a();
+}
 
 void BM_NettleSign(benchmark::State& state) {
   const ecc_curve* c = nettle_curve(state.range(0));

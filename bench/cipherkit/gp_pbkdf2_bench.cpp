@@ -77,8 +77,10 @@ void BM_OpenSslPbkdf2Streebog512(benchmark::State& state) {
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string("pass", const_cast<char*>(kPassword), sizeof(kPassword) - 1),
       OSSL_PARAM_construct_octet_string("salt", const_cast<uint8_t*>(kSalt), sizeof(kSalt)),
-      OSSL_PARAM_construct_uint32("iter", &iterations), OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-      OSSL_PARAM_construct_int("pkcs5", &pkcs5), OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_uint32("iter", &iterations),
+      OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+      OSSL_PARAM_construct_int("pkcs5", &pkcs5),
+      OSSL_PARAM_construct_end()};
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
   uint8_t out[64];
   for (auto _ : state) {

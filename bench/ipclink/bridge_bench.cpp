@@ -107,23 +107,19 @@ void BM_SocketpairPingPong(benchmark::State& state) {
       size_t got = 0;
       while (got < size) {
         const ssize_t n = read(fd, buf.data() + got, size - got);
-        if (n <= 0)
-          return;
+        if (n <= 0) return;
         got += static_cast<size_t>(n);
       }
-      if (write(fd, buf.data(), size) != static_cast<ssize_t>(size))
-        return;
+      if (write(fd, buf.data(), size) != static_cast<ssize_t>(size)) return;
     }
   });
   std::string out(size, 'p'), in(size, '\0');
   for (auto _ : state) {
-    if (write(sv[0], out.data(), size) != static_cast<ssize_t>(size))
-      break;
+    if (write(sv[0], out.data(), size) != static_cast<ssize_t>(size)) break;
     size_t got = 0;
     while (got < size) {
       const ssize_t n = read(sv[0], in.data() + got, size - got);
-      if (n <= 0)
-        break;
+      if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
   }
@@ -145,21 +141,18 @@ void BM_SocketpairBulk(benchmark::State& state) {
       size_t sent = 0;
       while (sent < block.size()) {
         const ssize_t n = write(fd, block.data() + sent, block.size() - sent);
-        if (n <= 0)
-          return;
+        if (n <= 0) return;
         sent += static_cast<size_t>(n);
       }
     }
   });
   std::string in(kLargeReply, '\0');
   for (auto _ : state) {
-    if (write(sv[0], "g", 1) != 1)
-      break;
+    if (write(sv[0], "g", 1) != 1) break;
     size_t got = 0;
     while (got < in.size()) {
       const ssize_t n = read(sv[0], in.data() + got, in.size() - got);
-      if (n <= 0)
-        break;
+      if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
   }

@@ -19,8 +19,7 @@ namespace {
 
 std::vector<_elog_timer_record*> g_due;
 int schedule(_elog_timer_record* r) {
-  if (r->link != -1)
-    return 0;
+  if (r->link != -1) return 0;
   r->link = 0;
   g_due.push_back(r);
   return 1;
@@ -59,8 +58,7 @@ void BM_TLogMessageToFile(benchmark::State& state) {
   for (auto _ : state) {
     // "Set %s socket [%u] on IP address %s:%u", formatted and queued when it goes out of scope.
     TLogMessage(37).text("UDP").u32(static_cast<uint32_t>(n)).ip4(0xC0A80001).u32(500);
-    if (++n % 1000 == 0)
-      runDue();  // the service thread's flush: lines to the file
+    if (++n % 1000 == 0) runDue();  // the service thread's flush: lines to the file
   }
   runDue();
   elog::queue::stop();
@@ -81,11 +79,10 @@ void BM_FwriteSameLines(benchmark::State& state) {
     localtime_r(&now, &t);
     char when[32];
     strftime(when, sizeof when, "%Y.%m.%d %H:%M:%S", &t);
-    const int len = snprintf(line, sizeof line, "%s.%06u\t%s\t\t%s\tIKE\tSet %s socket [%u] on IP address %s:%u\n", when,
-                             123456u, "", "NOTICE", "UDP", static_cast<unsigned>(n), "192.168.0.1", 500u);
+    const int len = snprintf(line, sizeof line, "%s.%06u\t%s\t\t%s\tIKE\tSet %s socket [%u] on IP address %s:%u\n",
+                             when, 123456u, "", "NOTICE", "UDP", static_cast<unsigned>(n), "192.168.0.1", 500u);
     fwrite(line, 1, static_cast<size_t>(len), f);
-    if (++n % 1000 == 0)
-      fflush(f);
+    if (++n % 1000 == 0) fflush(f);
   }
   fclose(f);
   unlink(path.c_str());

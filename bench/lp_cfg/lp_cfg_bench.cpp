@@ -23,12 +23,10 @@ std::atomic<int64_t> g_peak{0};
 std::atomic<bool> g_counting{false};
 
 void count(int64_t delta) {
-  if (!g_counting.load(std::memory_order_relaxed))
-    return;
+  if (!g_counting.load(std::memory_order_relaxed)) return;
   const int64_t now = g_current.fetch_add(delta, std::memory_order_relaxed) + delta;
   int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {}
 }
 
 }  // namespace
@@ -36,14 +34,12 @@ void count(int64_t delta) {
 // Heap accounting of every allocation of the process, by usable block size.
 __attribute__((noinline)) void* operator new(size_t n) {
   void* p = std::malloc(n ? n : 1);
-  if (!p)
-    throw std::bad_alloc();
+  if (!p) throw std::bad_alloc();
   count(static_cast<int64_t>(malloc_usable_size(p)));
   return p;
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept {
-  if (!p)
-    return;
+  if (!p) return;
   count(-static_cast<int64_t>(malloc_usable_size(p)));
   std::free(p);
 }
@@ -70,9 +66,9 @@ void BM_LoadPolicy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["sections"] = static_cast<double>(state.range(0));
-  state.counters["ns_per_section"] = benchmark::Counter(
-      static_cast<double>(state.range(0)) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  state.counters["ns_per_section"] =
+      benchmark::Counter(static_cast<double>(state.range(0)) * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
@@ -94,8 +90,7 @@ void BM_LoadFilters(benchmark::State& state) {
     g_counting = false;
     if (!m || m->filters().size() != (expand ? 2u : 1u) * n || m->ipsecRules().size() != n) {
       state.SkipWithError(m ? "unexpected filter count" : collector.c_str());
-      if (m)
-        m->release();
+      if (m) m->release();
       break;
     }
     m->release();
@@ -115,15 +110,15 @@ void BM_ByteScan(benchmark::State& state) {
   const std::string text = lpcfg_bench::generate_policy({static_cast<uint32_t>(state.range(0)), 0});
   for (auto _ : state) {
     size_t parens = 0;
-    for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '(', text.data() + text.size() - p)));
-         ++p)
+    for (const char* p = text.data();
+         (p = static_cast<const char*>(std::memchr(p, '(', text.data() + text.size() - p))); ++p)
       ++parens;
     benchmark::DoNotOptimize(parens);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-  state.counters["ns_per_section"] = benchmark::Counter(
-      static_cast<double>(state.range(0)) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  state.counters["ns_per_section"] =
+      benchmark::Counter(static_cast<double>(state.range(0)) * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

@@ -7,14 +7,14 @@
 namespace lpcfg_bench {
 
 struct policy_gen_t {
-  uint32_t netpeers = 0;  // netpeer sections, referenced from snmp_remote
+  uint32_t netpeers = 0;     // netpeer sections, referenced from snmp_remote
   uint32_t inlinePeers = 0;  // inline netpeers written in snmp_remote
-  uint32_t filters = 0;  // filters, each with its own IPsec rule, IKE rule (with a proposal) and peer
+  uint32_t filters = 0;      // filters, each with its own IPsec rule, IKE rule (with a proposal) and peer
 };
 
 inline std::string ip_text(uint32_t n) {
-  return std::to_string(10 + (n >> 16 & 0xFF)) + "." + std::to_string(n >> 8 & 0xFF) + "." +
-         std::to_string(n & 0xFF) + ".1";
+  return std::to_string(10 + (n >> 16 & 0xFF)) + "." + std::to_string(n >> 8 & 0xFF) + "." + std::to_string(n & 0xFF) +
+         ".1";
 }
 
 inline std::string generate_policy(const policy_gen_t& g) {
@@ -23,8 +23,7 @@ inline std::string generate_policy(const policy_gen_t& g) {
   text += "  update_schedule = schedule ( days = MONDAY, FRIDAY time = 01:00-02:00 )\n";
   if (g.netpeers + g.inlinePeers) {
     text += "  snmp_remote =";
-    for (uint32_t i = 0; i < g.netpeers; ++i)
-      text += (i ? ",\n    peer_" : " peer_") + std::to_string(i);
+    for (uint32_t i = 0; i < g.netpeers; ++i) text += (i ? ",\n    peer_" : " peer_") + std::to_string(i);
     for (uint32_t i = 0; i < g.inlinePeers; ++i)
       text += std::string(i || g.netpeers ? ",\n    " : " ") + "netpeer ( ip = " + ip_text(i) + " port = 162 )";
     text += "\n";

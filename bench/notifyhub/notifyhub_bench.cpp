@@ -51,7 +51,7 @@ BENCHMARK(BM_AsyncCall_Notifyhub)->UseRealTime();
 
 // The smallest pool that does the same job: ten workers, one deque, one condition variable.
 class CondVarPool {
- public:
+public:
   explicit CondVarPool(int workers) {
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
   }
@@ -71,7 +71,7 @@ class CondVarPool {
     cond_.notify_one();
   }
 
- private:
+private:
   void run() {
     for (;;) {
       std::pair<void (*)(em_call_t*), void*> task;
@@ -110,7 +110,7 @@ BENCHMARK(BM_AsyncCall_CondVarPool)->UseRealTime();
 
 // Sends datagrams to the port as fast as it can until stopped (bounded by the benchmark's own run time).
 class Flood {
- public:
+public:
   explicit Flood(uint16_t port_net) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
@@ -131,7 +131,7 @@ class Flood {
     close(fd_);
   }
 
- private:
+private:
   int fd_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -121,7 +121,7 @@ BENCHMARK(BM_KuznyechikMgm)->Arg(8192);
 
 // Collects items or bytes per second by benchmark name.
 class Collector : public benchmark::ConsoleReporter {
- public:
+public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto items = run.counters.find("items_per_second");
@@ -187,8 +187,9 @@ int main(int argc, char** argv) {
   const std::string hmac = run("openssl speed -seconds 1 -bytes 64 -hmac sha256 2>/dev/null");
   // openssl speed has no Kuznyechik-MGM; its GOST provider's counter mode is the nearest (MGM adds the
   // multilinear MAC over the same text).
-  const std::string kuz = run("openssl speed -seconds 1 -bytes 8192 -provider default -provider gostprov -evp "
-                              "kuznyechik-ctr 2>/dev/null");
+  const std::string kuz =
+      run("openssl speed -seconds 1 -bytes 8192 -provider default -provider gostprov -evp "
+          "kuznyechik-ctr 2>/dev/null");
   struct Row {
     const char* label;
     const char* ours;

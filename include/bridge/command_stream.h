@@ -35,8 +35,7 @@ public:
     if (length > std::numeric_limits<uint32_t>::max())
       throw std::length_error("bridge payload string longer than 4 GiB");
     writeU32(static_cast<uint32_t>(length));
-    if (length)
-      out_.append(static_cast<const char*>(data), length);
+    if (length) out_.append(static_cast<const char*>(data), length);
   }
   void writeString(std::string_view s) { writeBytes(s.data(), s.size()); }
   // A zero-terminated text, written without its terminator; null counts as empty.
@@ -48,8 +47,7 @@ public:
     if (list.size() > std::numeric_limits<uint32_t>::max())
       throw std::length_error("bridge payload list longer than 2^32 elements");
     writeU32(static_cast<uint32_t>(list.size()));
-    for (const T& e : list)
-      writeOne(*this, e);
+    for (const T& e : list) writeOne(*this, e);
   }
   void writeList(const std::vector<uint32_t>& list) {
     writeList(list, [](CommandStreamOut& s, uint32_t v) { s.writeU32(v); });
@@ -70,8 +68,7 @@ public:
 private:
   void putLE(uint64_t v, int bytes) {
     char b[8];
-    for (int i = 0; i < bytes; ++i)
-      b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < bytes; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
     out_.append(b, static_cast<size_t>(bytes));
   }
 
@@ -81,7 +78,8 @@ private:
 // Reads a payload owned by the caller, which must outlive the stream. A stream that has thrown is not used again.
 class CommandStreamIn {
 public:
-  CommandStreamIn(const void* data, uint64_t size) : size_(size), position_(0), data_(static_cast<const uint8_t*>(data)) {}
+  CommandStreamIn(const void* data, uint64_t size)
+      : size_(size), position_(0), data_(static_cast<const uint8_t*>(data)) {}
   explicit CommandStreamIn(std::string_view payload) : CommandStreamIn(payload.data(), payload.size()) {}
 
   uint8_t readU8() { return static_cast<uint8_t>(getLE(1)); }
@@ -110,18 +108,18 @@ public:
   template <class T, class F>
   void readList(std::vector<T>& list, F readOne, uint64_t minElementSize = 1) {
     const uint32_t count = readU32();
-    if (minElementSize && count > remaining() / minElementSize)
-      fail();
+    if (minElementSize && count > remaining() / minElementSize) fail();
     list.clear();
     list.resize(count);
-    for (T& e : list)
-      readOne(*this, e);
+    for (T& e : list) readOne(*this, e);
   }
   void readList(std::vector<uint32_t>& list) {
-    readList(list, [](CommandStreamIn& s, uint32_t& v) { v = s.readU32(); }, 4);
+    readList(
+        list, [](CommandStreamIn& s, uint32_t& v) { v = s.readU32(); }, 4);
   }
   void readList(std::vector<std::string>& list) {
-    readList(list, [](CommandStreamIn& s, std::string& v) { s.readString(v); }, 4);
+    readList(
+        list, [](CommandStreamIn& s, std::string& v) { s.readString(v); }, 4);
   }
 
   void readAppInfo(bridge::AppInfo& info) {
@@ -142,15 +140,13 @@ private:
   // Advances by n and returns the first of the n bytes that end at the new position.
   const uint8_t* take(uint64_t n) {
     position_ += n;  // n <= 2^32 and size fits in memory, so this cannot wrap
-    if (position_ > size_)
-      fail();
+    if (position_ > size_) fail();
     return data_ + (position_ - n);
   }
   uint64_t getLE(int bytes) {
     const uint8_t* p = take(static_cast<uint64_t>(bytes));
     uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-      v = (v << 8) | p[i];
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
     return v;
   }
 

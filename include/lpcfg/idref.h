@@ -6,11 +6,11 @@
 class TLogMessage;
 
 struct idref {
-  uint64_t id = 0;     // id or SPI
+  uint64_t id = 0;  // id or SPI
   uint32_t value = 0;
-  uint16_t tag = 0;    // sign-extended into a message's level
-  uint8_t kind = 0;    // 0 no text, 1 id, 2 id.value with the role
-  uint8_t role = 0;    // kind 2: 0 initiator, otherwise responder
+  uint16_t tag = 0;  // sign-extended into a message's level
+  uint8_t kind = 0;  // 0 no text, 1 id, 2 id.value with the role
+  uint8_t role = 0;  // kind 2: 0 initiator, otherwise responder
 };
 static_assert(sizeof(idref) == 16, "idref is a 16-byte record");
 

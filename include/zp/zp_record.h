@@ -9,18 +9,18 @@
 // One algorithm: Id (which algorithm), Type (what kind of operation), Mode (how it is applied), then
 // the plug-in's size words, the display name and the flags.
 struct ZPAlgRecord {
-  uint32_t Id;          // 0: algorithm number (the vocabulary's type number)
-  uint32_t Type;        // 4: kind of operation (ZPAlgType)
-  uint32_t Mode;        // 8: mode of operation (the vocabulary's mode number)
-  uint32_t PluginParam; // 12: handed back to the caller by a lookup
-  uint32_t KeySize1;    // 16
-  uint32_t KeySize2;    // 20
-  uint32_t KeyLength;   // 24: key length in bytes asked for by the caller
-  uint32_t Size2a;      // 28
-  uint32_t Size2b;      // 32
-  uint32_t Size2c;      // 36
-  uint32_t OutputLength;  // 40: MAC or integrity tag length in bytes
-  uint32_t IvLength;      // 44
+  uint32_t Id;              // 0: algorithm number (the vocabulary's type number)
+  uint32_t Type;            // 4: kind of operation (ZPAlgType)
+  uint32_t Mode;            // 8: mode of operation (the vocabulary's mode number)
+  uint32_t PluginParam;     // 12: handed back to the caller by a lookup
+  uint32_t KeySize1;        // 16
+  uint32_t KeySize2;        // 20
+  uint32_t KeyLength;       // 24: key length in bytes asked for by the caller
+  uint32_t Size2a;          // 28
+  uint32_t Size2b;          // 32
+  uint32_t Size2c;          // 36
+  uint32_t OutputLength;    // 40: MAC or integrity tag length in bytes
+  uint32_t IvLength;        // 44
   uint32_t ExtraKeyLength;  // 48: salt bytes that follow the key
   uint32_t UseLimit;        // 52
   char Name[96];            // 56
@@ -114,19 +114,61 @@ enum ZPStatus : int32_t {
 
 // The constant text of a status code from 1 to 55, null for any other code.
 inline const char* zp_status_text(int32_t code) {
-  static const char* const texts[] = {
-      "Success", "Not supported", "Internal error", "Inconsistence template", "Invalid handle", "Bad handle",
-      "Not enough output buffer size", "Weak key for this cryptoalgorithm", "Not enough memory",
-      "Bad parameters", "Bad device handle", "Result for look up: not found",
-      "Result for look up: not found cfg file", "Can't open driver", "Value not equal", "Can't load library",
-      "Can't get proc address from library", "Already exist", "Failure", "Error ioctl call", "You user",
-      "Can't get value", "Can't get key", "Can't init", "Can't create", "Can't open", "Can't close",
-      "Can't copy", "Can't delete", "Can't add", "You must reboot", "Bad cfg file", "Can't write cfg",
-      "Bad flags", "Not loaded", "Ref count", "Can't get plugin conf", "Load plugin error",
-      "Unload plugin error", "Install driver error", "Open driver error", "Driver ioctl error",
-      "Start driver error", "Stop driver error", "Delete driver error", "Duplicated driver",
-      "File install error", "File lock error", "File delete error", "Twin algorithms", "Algorithm not found",
-      "Not loaded(2)", "Error name", "Not initialized", "Key not found"};
+  static const char* const texts[] = {"Success",
+                                      "Not supported",
+                                      "Internal error",
+                                      "Inconsistence template",
+                                      "Invalid handle",
+                                      "Bad handle",
+                                      "Not enough output buffer size",
+                                      "Weak key for this cryptoalgorithm",
+                                      "Not enough memory",
+                                      "Bad parameters",
+                                      "Bad device handle",
+                                      "Result for look up: not found",
+                                      "Result for look up: not found cfg file",
+                                      "Can't open driver",
+                                      "Value not equal",
+                                      "Can't load library",
+                                      "Can't get proc address from library",
+                                      "Already exist",
+                                      "Failure",
+                                      "Error ioctl call",
+                                      "You user",
+                                      "Can't get value",
+                                      "Can't get key",
+                                      "Can't init",
+                                      "Can't create",
+                                      "Can't open",
+                                      "Can't close",
+                                      "Can't copy",
+                                      "Can't delete",
+                                      "Can't add",
+                                      "You must reboot",
+                                      "Bad cfg file",
+                                      "Can't write cfg",
+                                      "Bad flags",
+                                      "Not loaded",
+                                      "Ref count",
+                                      "Can't get plugin conf",
+                                      "Load plugin error",
+                                      "Unload plugin error",
+                                      "Install driver error",
+                                      "Open driver error",
+                                      "Driver ioctl error",
+                                      "Start driver error",
+                                      "Stop driver error",
+                                      "Delete driver error",
+                                      "Duplicated driver",
+                                      "File install error",
+                                      "File lock error",
+                                      "File delete error",
+                                      "Twin algorithms",
+                                      "Algorithm not found",
+                                      "Not loaded(2)",
+                                      "Error name",
+                                      "Not initialized",
+                                      "Key not found"};
   static_assert(sizeof(texts) / sizeof(texts[0]) == 55);
   if (code < 1 || code > 55) return nullptr;
   return texts[code - 1];

@@ -89,13 +89,10 @@ const char* time_format_local(int64_t seconds, time_text_t& out) {
   out.text = kNoTime;
   const time_t t = static_cast<time_t>(seconds);
   struct tm parts;
-  if (static_cast<int64_t>(t) != seconds || !localtime_r(&t, &parts))
-    return out.text;
+  if (static_cast<int64_t>(t) != seconds || !localtime_r(&t, &parts)) return out.text;
   // A year beyond four digits would make the text longer than the column; treat it as unconvertible.
-  if (parts.tm_year + 1900 < 0 || parts.tm_year + 1900 > 9999)
-    return out.text;
-  if (std::strftime(out.buffer, sizeof out.buffer, "%Y.%m.%d %H:%M:%S", &parts) != 19)
-    return out.text;
+  if (parts.tm_year + 1900 < 0 || parts.tm_year + 1900 > 9999) return out.text;
+  if (std::strftime(out.buffer, sizeof out.buffer, "%Y.%m.%d %H:%M:%S", &parts) != 19) return out.text;
   out.text = out.buffer;
   return out.text;
 }
@@ -124,8 +121,8 @@ PackedTime packed_time_parse(const char* text) {
     }
   }
   const uint64_t year = v[0], month = v[1], day = v[2], hour = v[3], minute = v[4], second = v[5];
-  if (year < 1900 || year > kMaxYear || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 59)
+  if (year < 1900 || year > kMaxYear || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 59)
     return kNoPackedTime;
   return (year << 40) | ((month - 1) << 32) | (day << 24) | (hour << 16) | (minute << 8) | second;
 }
@@ -174,11 +171,16 @@ void packed_time_append_local(PackedTime t, std::string& out) {
 
 const char* log_level_name(uint32_t level, const char* otherwise) {
   switch (level) {
-    case 0: return "DISABLED";
-    case 1: return "EVENTS";
-    case 2: return "DETAILS";
-    case 3: return "VERBOSE";
-    default: return otherwise;
+    case 0:
+      return "DISABLED";
+    case 1:
+      return "EVENTS";
+    case 2:
+      return "DETAILS";
+    case 3:
+      return "VERBOSE";
+    default:
+      return otherwise;
   }
 }
 
@@ -234,7 +236,7 @@ void ip4_addrinfo_close(ip4_addrinfo_t* it) {
   it->list = it->cursor = nullptr;
 }
 
-#define IP4_PARTS(a) (a) >> 24, ((a) >> 16) & 0xFF, ((a) >> 8) & 0xFF, (a) & 0xFF
+#define IP4_PARTS(a) (a) >> 24, ((a) >> 16) & 0xFF, ((a) >> 8) & 0xFF, (a)&0xFF
 
 char* ip4_to_str(uint32_t a, char buffer[16]) {
   std::snprintf(buffer, 16, "%u.%u.%u.%u", IP4_PARTS(a));
@@ -604,7 +606,9 @@ bool rangeFromStr(const char* text, uint32_t limit, T* low, T* high) {
 }  // namespace
 
 bool u16_from_str(const char* text, uint16_t* value) { return numberFromStr(text, 65535, value); }
-bool u16_range_from_str(const char* text, uint16_t* low, uint16_t* high) { return rangeFromStr(text, 65535, low, high); }
+bool u16_range_from_str(const char* text, uint16_t* low, uint16_t* high) {
+  return rangeFromStr(text, 65535, low, high);
+}
 bool u8_from_str(const char* text, uint8_t* value) { return numberFromStr(text, 255, value); }
 bool u8_range_from_str(const char* text, uint8_t* low, uint8_t* high) { return rangeFromStr(text, 255, low, high); }
 

@@ -24,10 +24,18 @@ TEST(Ip4, FromStrTable) {
     const char* text;
     uint32_t want;
   } cases[] = {
-      {"1.2.3.4", ip(1, 2, 3, 4)},      {"001.002.003.004", ip(1, 2, 3, 4)}, {"255.255.255.255", 0xFFFFFFFF},
-      {"0.0.0.0", 0},                   {"1.2.3.4 ", 0},                    {" 1.2.3.4", 0},
-      {"1.2.3", 0},                     {"1.2.3.4.5", 0},                   {"1.2.3.256", 0},
-      {"1..3.4", 0},                    {"1.2.3.-4", 0},                    {"", 0},
+      {"1.2.3.4", ip(1, 2, 3, 4)},
+      {"001.002.003.004", ip(1, 2, 3, 4)},
+      {"255.255.255.255", 0xFFFFFFFF},
+      {"0.0.0.0", 0},
+      {"1.2.3.4 ", 0},
+      {" 1.2.3.4", 0},
+      {"1.2.3", 0},
+      {"1.2.3.4.5", 0},
+      {"1.2.3.256", 0},
+      {"1..3.4", 0},
+      {"1.2.3.-4", 0},
+      {"", 0},
       {"0000000000001.2.3.4", ip(1, 2, 3, 4)},
   };
   for (const auto& c : cases) EXPECT_EQ(ip4_from_str(c.text), c.want) << c.text;
@@ -74,8 +82,8 @@ TEST(Ip4, RangeFromSpanTable) {
   } cases[] = {
       {"10.0.0.5/24", true, ip(10, 0, 0, 0), ip(10, 0, 0, 255)},
       {"10.0.0.1..10.0.0.9", true, ip(10, 0, 0, 1), ip(10, 0, 0, 9)},
-      {"10.0.0.9..10.0.0.1", false, 0, 0},          // reversed
-      {"10.0.0.0/255.0.255.0", false, 0, 0},        // mask not contiguous
+      {"10.0.0.9..10.0.0.1", false, 0, 0},    // reversed
+      {"10.0.0.0/255.0.255.0", false, 0, 0},  // mask not contiguous
       {"10.0.0.0/255.255.255.0", true, ip(10, 0, 0, 0), ip(10, 0, 0, 255)},
       {"10.0.0.1..10.0.0.9x", false, 0, 0},
       {"10.0.0.0/255.255.255.0x", false, 0, 0},
@@ -157,8 +165,7 @@ TEST(Ip4, Resolver) {
   uint32_t a = 0;
   EXPECT_TRUE(ip4_addrinfo_next(&it, &a));
   EXPECT_EQ(a, ip(127, 0, 0, 1));
-  while (ip4_addrinfo_next(&it, &a)) {
-  }
+  while (ip4_addrinfo_next(&it, &a)) {}
   ip4_addrinfo_close(&it);
   ip4_addrinfo_open(&it, "name.invalid");
   EXPECT_TRUE(ip4_addrinfo_failed(&it));
@@ -257,10 +264,18 @@ TEST(Numbers, Table) {
     uint16_t lo16, hi16;
     bool ok8;
   } cases[] = {
-      {"500..4500", true, 500, 4500, false}, {"4500..500", false, 0, 0, false}, {"80..", false, 0, 0, false},
-      {"80", true, 80, 80, true},            {"65535", true, 65535, 65535, false}, {"65536", false, 0, 0, false},
-      {"0..255", true, 0, 255, true},        {"000000000000080", true, 80, 80, true}, {"", false, 0, 0, false},
-      {"+1", false, 0, 0, false},            {"1 ", false, 0, 0, false},        {"..5", false, 0, 0, false},
+      {"500..4500", true, 500, 4500, false},
+      {"4500..500", false, 0, 0, false},
+      {"80..", false, 0, 0, false},
+      {"80", true, 80, 80, true},
+      {"65535", true, 65535, 65535, false},
+      {"65536", false, 0, 0, false},
+      {"0..255", true, 0, 255, true},
+      {"000000000000080", true, 80, 80, true},
+      {"", false, 0, 0, false},
+      {"+1", false, 0, 0, false},
+      {"1 ", false, 0, 0, false},
+      {"..5", false, 0, 0, false},
       {"1..2..3", false, 0, 0, false},
   };
   for (const auto& c : cases) {
@@ -322,11 +337,20 @@ TEST(Oracle, Ip4AddressesAndNetworks) {
     std::string t = dotted(rng());
     // Mutations: a dropped or doubled character, a part out of range, a foreign character.
     switch (rng() % 6) {
-      case 0: t.erase(rng() % t.size(), 1); break;
-      case 1: t.insert(rng() % t.size(), 1, t[rng() % t.size()]); break;
-      case 2: t.replace(0, t.find('.'), std::to_string(256 + rng() % 2000)); break;
-      case 3: t.insert(rng() % (t.size() + 1), 1, " x/:-"[rng() % 5]); break;
-      default: break;
+      case 0:
+        t.erase(rng() % t.size(), 1);
+        break;
+      case 1:
+        t.insert(rng() % t.size(), 1, t[rng() % t.size()]);
+        break;
+      case 2:
+        t.replace(0, t.find('.'), std::to_string(256 + rng() % 2000));
+        break;
+      case 3:
+        t.insert(rng() % (t.size() + 1), 1, " x/:-"[rng() % 5]);
+        break;
+      default:
+        break;
     }
     if (t.find("..") != std::string::npos || t[0] == '0') continue;  // leading zeros: Python refuses them
     bool leadingZero = false;
@@ -381,10 +405,18 @@ TEST(Oracle, Ip6Texts) {
     for (int k = 0; k < 16; ++k) std::snprintf(hx + 2 * k, 3, "%02x", a[k]);
     hexes.push_back(hx);
     switch (rng() % 7) {
-      case 0: t.erase(rng() % t.size(), 1); break;
-      case 1: t.insert(rng() % (t.size() + 1), 1, ':'); break;
-      case 2: t.insert(rng() % (t.size() + 1), 1, "0fF"[rng() % 3]); break;
-      case 3: t.insert(0, ":"); break;
+      case 0:
+        t.erase(rng() % t.size(), 1);
+        break;
+      case 1:
+        t.insert(rng() % (t.size() + 1), 1, ':');
+        break;
+      case 2:
+        t.insert(rng() % (t.size() + 1), 1, "0fF"[rng() % 3]);
+        break;
+      case 3:
+        t.insert(0, ":");
+        break;
       case 4: {
         // Written out in full with a random case.
         t.clear();
@@ -395,7 +427,8 @@ TEST(Oracle, Ip6Texts) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
     texts.push_back(t);
   }

@@ -24,20 +24,17 @@ namespace {
 // front ends can reach the socket); existing ones are left as they are.
 bool makeFolders(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/')
-      continue;
+    if (pos != path.size() && path[pos] != '/') continue;
     const std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-      return false;
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
   return true;
 }
 
 // The socket folder must be ours and writable by nobody else, so no other user can plant or replace the socket.
 bool folderIsSafe(const std::string& folder) {
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return false;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
@@ -47,8 +44,7 @@ AcceptPoint::AcceptPoint() { wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
 AcceptPoint::~AcceptPoint() {
   closeListener();
-  if (wakeFd_ >= 0)
-    ::close(wakeFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 bool AcceptPoint::openListener() {
@@ -56,17 +52,14 @@ bool AcceptPoint::openListener() {
   path_ = bridgeSocketPath();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof addr.sun_path || !makeFolders(folder) || !folderIsSafe(folder))
-    return false;
+  if (path_.size() >= sizeof addr.sun_path || !makeFolders(folder) || !folderIsSafe(folder)) return false;
   std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   // A socket file left by an earlier run is replaced; anything else under the name is not touched.
-  struct stat st{};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-    ::unlink(path_.c_str());
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
   // Every local user may connect; what each may do is decided per request by uid.
   const mode_t old = ::umask(0);
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
@@ -83,14 +76,12 @@ bool AcceptPoint::openListener() {
 
 void AcceptPoint::closeListener() {
   std::lock_guard<std::mutex> g(stopLock_);
-  if (listenFd_ < 0)
-    return;
+  if (listenFd_ < 0) return;
   ::close(listenFd_);
   listenFd_ = -1;
   // Remove the socket file only while it is still the one we made.
-  struct stat st{};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
-    ::unlink(path_.c_str());
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
 }
 
 void AcceptPoint::stop() {
@@ -115,10 +106,8 @@ BridgeSession* AcceptPoint::acceptOne() {
   int listenFd;
   {
     std::lock_guard<std::mutex> g(stopLock_);
-    if (stopping_ || wakeFd_ < 0)
-      return nullptr;
-    if (listenFd_ < 0)
-      openListener();
+    if (stopping_ || wakeFd_ < 0) return nullptr;
+    if (listenFd_ < 0) openListener();
     listenFd = listenFd_;
   }
   if (listenFd < 0) {
@@ -128,8 +117,7 @@ BridgeSession* AcceptPoint::acceptOne() {
     return nullptr;
   }
   pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN) || !(p[0].revents & POLLIN))
-    return nullptr;
+  if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN) || !(p[0].revents & POLLIN)) return nullptr;
   const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

@@ -36,13 +36,12 @@ BridgeSession* CommandSender::OpenNewSession(const char* sessionName, ReadWriteM
     std::lock_guard<std::mutex> g(lock_);
     session = bridge::wire::clientConnect(mode);
   }
-  if (!session)
-    return nullptr;
-  const std::string hello = bridge::detail::helloPayload(bridge::SessionKindCommand, sessionName ? sessionName : "",
-                                                         bridge::AppInfo::get());
+  if (!session) return nullptr;
+  const std::string hello =
+      bridge::detail::helloPayload(bridge::SessionKindCommand, sessionName ? sessionName : "", bridge::AppInfo::get());
   // A failed hello shows in the session's error state and makes later requests fail.
-  session->__SendCommand(MODULE_BRIDGE, bridge::SessionKindCommand, hello.data(),
-                         static_cast<uint32_t>(hello.size()), nullptr);
+  session->__SendCommand(MODULE_BRIDGE, bridge::SessionKindCommand, hello.data(), static_cast<uint32_t>(hello.size()),
+                         nullptr);
   return session;
 }
 
@@ -59,8 +58,7 @@ bool BridgeSession::__SendCommand(ModuleIdType module, uint32_t command, const v
   for (;;) {
     const uint32_t code = readResponse(this, reply, 0);
     lastResponseCode_ = code;
-    if (code != CommandResponse::AccessDenied)
-      return code == CommandResponse::Success;
+    if (code != CommandResponse::AccessDenied) return code == CommandResponse::Success;
     // A refusal is always followed by a second header with code 4; anything else means the stream is lost.
     uint32_t length2 = 0;
     if (readResponseHeader(this, length2, 0) != CommandResponse::HandlerFailed) {
@@ -69,8 +67,7 @@ bool BridgeSession::__SendCommand(ModuleIdType module, uint32_t command, const v
     }
     CommandSender& sender = CommandSender::Instance();
     BridgeAdminAuthHandler* handler = sender.adminAuthHandler.load();
-    if (!handler)
-      return false;
+    if (!handler) return false;
     const bool loggedIn = handler->handleAccessDenied(this, module, command, payload, length);
     sender.lastLoginResult = loggedIn;
     if (!loggedIn) {
@@ -86,15 +83,13 @@ bool BridgeSession::__SendCommand(ModuleIdType module, uint32_t command, const v
 }
 
 bool SendCommandProgress::DoWork() {
-  if (!session)
-    return false;
+  if (!session) return false;
   return session->__SendCommand(static_cast<ModuleIdType>(moduleId), command, payload.data(),
                                 static_cast<uint32_t>(payload.size()), &reply);
 }
 
 bool SendCommandProgress::Execute() {
-  if (!session)
-    return false;
+  if (!session) return false;
   running = true;
   result = false;
   std::thread worker;
@@ -108,8 +103,7 @@ bool SendCommandProgress::Execute() {
     running = false;
     return false;
   }
-  if (idleLoop)
-    idleLoop->OnExecuteCommand(*this);
+  if (idleLoop) idleLoop->OnExecuteCommand(*this);
   worker.join();
   return result;
 }
@@ -120,8 +114,8 @@ BridgeSession* openTimedSession(const char* name) {
   return CommandSender::Instance().OpenNewSession(name, kReadWriteModeTimed);
 }
 
-bool sendOnSession(BridgeSession* session, ModuleIdType module, uint32_t command, const void* payload,
-                   uint32_t length, std::string* reply) {
+bool sendOnSession(BridgeSession* session, ModuleIdType module, uint32_t command, const void* payload, uint32_t length,
+                   std::string* reply) {
   return session && session->__SendCommand(module, command, payload, length, reply);
 }
 

@@ -34,10 +34,8 @@ public:
       std::lock_guard<std::mutex> s(stateLock_);
       connectedNow = enabled_ && connected_;
     }
-    if (connectedNow)
-      l->onReceiverConnected();
-    if (listeners_.count(l->moduleId))
-      throw "Dup mod";
+    if (connectedNow) l->onReceiverConnected();
+    if (listeners_.count(l->moduleId)) throw "Dup mod";
     listeners_.emplace(l->moduleId, l);
   }
 
@@ -62,8 +60,7 @@ public:
     }
     std::unique_lock<std::mutex> lk(threadLock_);
     for (RecvSession* h : holders_)
-      if (BridgeSession* s = h->session.load())
-        wire::closePipe(s);
+      if (BridgeSession* s = h->session.load()) wire::closePipe(s);
     threadCond_.wait(lk, [this] { return threads_ == 0; });
   }
 
@@ -71,8 +68,7 @@ private:
   bool startThread() {
     {
       std::lock_guard<std::mutex> g(threadLock_);
-      if (threads_ >= kMaxReceiverThreads)
-        return false;
+      if (threads_ >= kMaxReceiverThreads) return false;
       ++threads_;
     }
     try {
@@ -86,8 +82,7 @@ private:
 
   void threadEnded() {
     std::lock_guard<std::mutex> g(threadLock_);
-    if (--threads_ == 0)
-      threadCond_.notify_all();
+    if (--threads_ == 0) threadCond_.notify_all();
   }
 
   bool enabled() {
@@ -101,8 +96,7 @@ private:
       std::lock_guard<std::mutex> g(CommandSender::Instance().connectLock());
       s = wire::clientConnect(kReadWriteModeBlocking);
     }
-    if (!s)
-      return nullptr;
+    if (!s) return nullptr;
     const std::string hello = detail::helloPayload(SessionKindReceiver, kReceiverSessionName, AppInfo::get());
     if (!s->__SendCommand(MODULE_BRIDGE, SessionKindReceiver, hello.data(), static_cast<uint32_t>(hello.size()),
                           nullptr)) {
@@ -115,8 +109,7 @@ private:
   }
 
   void dropHolder(RecvSession*& holder) {
-    if (!holder)
-      return;
+    if (!holder) return;
     {
       std::lock_guard<std::mutex> g(threadLock_);
       holders_.remove(holder);
@@ -146,12 +139,10 @@ private:
     for (;;) {
       if (drop) {
         dropHolder(holder);
-        if (successorStarted)
-          break;
+        if (successorStarted) break;
         drop = false;
       }
-      if (!enabled())
-        break;
+      if (!enabled()) break;
       if (!holder) {
         holder = openSession();
         std::shared_lock<std::shared_mutex> g(registryLock_);
@@ -162,12 +153,10 @@ private:
             tell = connected_;
             connected_ = false;
           }
-          if (tell)
-            forEachListener([](CommandListener* l) { l->onReceiverDisconnected(); });
+          if (tell) forEachListener([](CommandListener* l) { l->onReceiverDisconnected(); });
           g.unlock();
           std::unique_lock<std::mutex> s(stateLock_);
-          if (enabled_)
-            stateCond_.wait_for(s, std::chrono::milliseconds(1000));
+          if (enabled_) stateCond_.wait_for(s, std::chrono::milliseconds(1000));
           continue;
         }
         bool tell = false;
@@ -176,21 +165,18 @@ private:
           tell = !connected_;
           connected_ = true;
         }
-        if (tell)
-          forEachListener([](CommandListener* l) { l->onReceiverConnected(); });
+        if (tell) forEachListener([](CommandListener* l) { l->onReceiverConnected(); });
         g.unlock();
         std::lock_guard<std::mutex> t(threadLock_);
         holders_.push_back(holder);
       }
-      if (!enabled())
-        break;
+      if (!enabled()) break;
       if (!wire::readRequest(holder->session.load(), module, command, payload)) {
         drop = true;
         continue;
       }
       // A request that waits for the user must not block the next one: a successor waits meanwhile.
-      if (!successorStarted)
-        successorStarted = startThread();
+      if (!successorStarted) successorStarted = startThread();
       uint32_t answer = CommandResponse::NoListener;
       if (module == MODULE_BRIDGE) {
         answer = CommandResponse::Success;
@@ -207,8 +193,7 @@ private:
           }
         }
       }
-      if (!wire::writeResponse(holder->session.load(), answer, reply))
-        drop = true;
+      if (!wire::writeResponse(holder->session.load(), answer, reply)) drop = true;
       reply.clear();
     }
     dropHolder(holder);
@@ -243,8 +228,7 @@ void CommandReceiver_init() { receiver().init(); }
 void CommandReceiver_fini() { receiver().fini(); }
 
 void SwapSessions(RecvSession* a, RecvSession* b) {
-  if (!a || !b || a == b)
-    return;
+  if (!a || !b || a == b) return;
   BridgeSession* sa = a->session.load();
   a->session = b->session.load();
   b->session = sa;

@@ -18,32 +18,27 @@ int64_t monotonicMs() {
 }
 
 Endpoint::~Endpoint() {
-  if (fd_ >= 0)
-    ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void Endpoint::close() {
   std::lock_guard<std::mutex> g(lock_);
-  if (closed_ || fd_ < 0)
-    return;
+  if (closed_ || fd_ < 0) return;
   closed_ = true;
   ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Endpoint::disconnect() {
   std::lock_guard<std::mutex> g(lock_);
-  if (!closed_ && fd_ >= 0)
-    ::shutdown(fd_, SHUT_RDWR);
+  if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool Endpoint::quietAndOpen() {
   std::lock_guard<std::mutex> g(lock_);
-  if (closed_ || fd_ < 0)
-    return false;
+  if (closed_ || fd_ < 0) return false;
   pollfd p{fd_, POLLIN | POLLRDHUP, 0};
   int r;
-  do
-    r = ::poll(&p, 1, 0);
+  do r = ::poll(&p, 1, 0);
   while (r < 0 && errno == EINTR);
   return r == 0;
 }
@@ -54,18 +49,17 @@ bool Endpoint::waitFor(short events, WaitLimit limit, bool& timedOut) {
     int ms = limit.perWaitMs;
     if (limit.deadlineMs) {
       const int64_t left = std::max<int64_t>(0, limit.deadlineMs - monotonicMs());
-      ms = ms < 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : std::min<int>(ms, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+      ms = ms < 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX))
+                  : std::min<int>(ms, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
     }
     pollfd p{fd_, events, 0};
     const int r = ::poll(&p, 1, ms);
-    if (r > 0)
-      return true;  // readable, writable, hung up or failed: the next call tells which
+    if (r > 0) return true;  // readable, writable, hung up or failed: the next call tells which
     if (r == 0) {
       timedOut = true;
       return false;
     }
-    if (errno != EINTR)
-      return false;
+    if (errno != EINTR) return false;
   }
 }
 
@@ -77,32 +71,24 @@ Endpoint::Io Endpoint::read(void* buffer, size_t n, WaitLimit limit, int64_t* de
     int err = 0;
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (closed_)
-        return Io::Error;
+      if (closed_) return Io::Error;
       r = ::recv(fd_, p + got, n - got, MSG_DONTWAIT);
-      if (r < 0)
-        err = errno;
+      if (r < 0) err = errno;
     }
     if (r > 0) {
       if (got == 0 && limit.restWithinMs) {
         const int64_t rest = monotonicMs() + limit.restWithinMs;
-        if (!limit.deadlineMs || rest < limit.deadlineMs)
-          limit.deadlineMs = rest;
+        if (!limit.deadlineMs || rest < limit.deadlineMs) limit.deadlineMs = rest;
       }
       got += static_cast<size_t>(r);
-      if (deadlineOut)
-        *deadlineOut = limit.deadlineMs;
+      if (deadlineOut) *deadlineOut = limit.deadlineMs;
       continue;
     }
-    if (r == 0)
-      return Io::Error;  // the peer has gone
-    if (err == EINTR)
-      continue;
-    if (err != EAGAIN && err != EWOULDBLOCK)
-      return Io::Error;
+    if (r == 0) return Io::Error;  // the peer has gone
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return Io::Error;
     bool timedOut = false;
-    if (!waitFor(POLLIN, limit, timedOut))
-      return timedOut ? Io::Timeout : Io::Error;
+    if (!waitFor(POLLIN, limit, timedOut)) return timedOut ? Io::Timeout : Io::Error;
   }
   return Io::Ok;
 }
@@ -122,11 +108,9 @@ Endpoint::Io Endpoint::write(const iovec* parts, int count, WaitLimit limit) {
     int err = 0;
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (closed_)
-        return Io::Error;
+      if (closed_) return Io::Error;
       r = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (r < 0)
-        err = errno;
+      if (r < 0) err = errno;
     }
     if (r >= 0) {
       auto sent = static_cast<size_t>(r);
@@ -140,13 +124,10 @@ Endpoint::Io Endpoint::write(const iovec* parts, int count, WaitLimit limit) {
       }
       continue;
     }
-    if (err == EINTR)
-      continue;
-    if (err != EAGAIN && err != EWOULDBLOCK)
-      return Io::Error;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return Io::Error;
     bool timedOut = false;
-    if (!waitFor(POLLOUT, limit, timedOut))
-      return timedOut ? Io::Timeout : Io::Error;
+    if (!waitFor(POLLOUT, limit, timedOut)) return timedOut ? Io::Timeout : Io::Error;
   }
   return Io::Ok;
 }

@@ -19,8 +19,7 @@ std::string exeOf(pid_t pid) {
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::vector<char> buf(4096);
   const ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size())
-    return {};
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
@@ -28,8 +27,7 @@ bool passwdOf(uid_t uid, std::string& name, gid_t& gid) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
-    return false;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
   name = found->pw_name;
   gid = found->pw_gid;
   return true;
@@ -44,8 +42,7 @@ std::string sessionOf(pid_t pid) {
   if (!f) {
     err = errno;
   } else {
-    if (std::fscanf(f, "%lu", &id) != 1)
-      err = EIO;
+    if (std::fscanf(f, "%lu", &id) != 1) err = EIO;
     std::fclose(f);
   }
   char text[128];
@@ -63,8 +60,7 @@ AppInfo appInfoOfProcess(pid_t pid, uid_t uid) {
   info.exePath = exeOf(pid);
   info.processId = std::to_string(pid);
   gid_t gid = 0;
-  if (!passwdOf(uid, info.userName, gid))
-    info.userName = std::to_string(uid);
+  if (!passwdOf(uid, info.userName, gid)) info.userName = std::to_string(uid);
   info.sessionId = sessionOf(pid);
   return info;
 }
@@ -72,8 +68,7 @@ AppInfo appInfoOfProcess(pid_t pid, uid_t uid) {
 bool peerIdentityOf(int fd, PeerIdentity& out) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-    return false;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
   out.uid = cred.uid;
   out.gid = cred.gid;
   out.pid = cred.pid;
@@ -86,14 +81,12 @@ bool peerIdentityOf(int fd, PeerIdentity& out) {
     std::vector<gid_t> groups(static_cast<size_t>(count));
     if (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) {
       groups.resize(static_cast<size_t>(count));
-      if (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0)
-        count = 0;
+      if (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) count = 0;
     }
     groups.resize(static_cast<size_t>(count));
     out.groups = std::move(groups);
   }
-  if (out.groups.empty())
-    out.groups.push_back(cred.gid);
+  if (out.groups.empty()) out.groups.push_back(cred.gid);
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <ipclink/tuning.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -48,34 +50,28 @@ public:
       quit_ = true;
       poke();
     }
-    if (watcher_.joinable())
-      watcher_.join();
+    if (watcher_.joinable()) watcher_.join();
     std::lock_guard<std::mutex> g(lock_);
-    for (SendSession* r : list_)
-      delete r;
+    for (SendSession* r : list_) delete r;
     list_.clear();
-    if (wakeFd_ >= 0)
-      ::close(wakeFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
   // Enters a receiver session, still busy so that nobody sends on it before its hello is answered; null when the
   // pool is stopped or the peer's user already has all the receivers it may pool.
   SendSession* admit(BridgeSession* s) {
     std::lock_guard<std::mutex> g(lock_);
-    if (stopped_)
-      return nullptr;
+    if (stopped_) return nullptr;
     const uid_t uid = s->peer().uid;
     if (uid != 0) {
       size_t ofUser = 0, ofUsers = 0;
       for (const SendSession* r : list_) {
-        if (r->closed_)
-          continue;
+        if (r->closed_) continue;
         const uid_t u = r->session_->peer().uid;
         ofUser += u == uid;
         ofUsers += u != 0;
       }
-      if (ofUser >= tuning::kMaxReceiversPerUser || ofUsers >= tuning::kMaxReceiversOfUsers)
-        return nullptr;
+      if (ofUser >= tuning::kMaxReceiversPerUser || ofUsers >= tuning::kMaxReceiversOfUsers) return nullptr;
     }
     startWatcher();
     auto* r = new SendSession(s);
@@ -129,8 +125,7 @@ public:
 
   size_t count(std::optional<uid_t> uid = std::nullopt) {
     std::lock_guard<std::mutex> g(lock_);
-    if (!uid)
-      return list_.size();
+    if (!uid) return list_.size();
     return static_cast<size_t>(std::count_if(list_.begin(), list_.end(), [&](const SendSession* r) {
       return !r->closed_ && r->session_->peer().uid == *uid;
     }));
@@ -150,10 +145,9 @@ public:
         return free;
       }
       const int64_t left = deadlineMs - monotonicMs();
-      if (!candidate || signalled || left <= 0)
-        return nullptr;
-      signalled = cond_.wait_for(lk, std::chrono::milliseconds(std::min<int64_t>(left, 5000))) ==
-                  std::cv_status::no_timeout;
+      if (!candidate || signalled || left <= 0) return nullptr;
+      signalled =
+          cond_.wait_for(lk, std::chrono::milliseconds(std::min<int64_t>(left, 5000))) == std::cv_status::no_timeout;
     }
   }
 
@@ -171,8 +165,7 @@ public:
             dropRef(x);
             continue;
           }
-          if (sameClient(x->session_->appInfo(), r->session_->appInfo()))
-            ++idle;
+          if (sameClient(x->session_->appInfo(), r->session_->appInfo())) ++idle;
         }
         ++it;
       }
@@ -197,8 +190,7 @@ public:
 
   void release(const std::vector<SendSession*>& records) {
     std::lock_guard<std::mutex> g(lock_);
-    for (SendSession* r : records)
-      dropRef(r);
+    for (SendSession* r : records) dropRef(r);
   }
 
   bool isClosed(SendSession* r) {
@@ -209,14 +201,12 @@ public:
 private:
   // A free receiver must also be quiet: a client that has hung up, failed or sends unasked is not healthy.
   static bool healthy(const SendSession& r, bool probe) {
-    if (r.closed_ || r.session_->errorState() != SessionErrorNone)
-      return false;
+    if (r.closed_ || r.session_->errorState() != SessionErrorNone) return false;
     return !probe || BridgeSessionAccess::endpoint(r.session_).quietAndOpen();
   }
 
   void dropRef(SendSession* r) {
-    if (--r->refs_ == 0)
-      delete r;
+    if (--r->refs_ == 0) delete r;
   }
 
   SendSession* scan(const Match& match, SendSession*& busyCandidate) {
@@ -227,13 +217,11 @@ private:
         continue;
       }
       if (r->busy_) {
-        if (!busyCandidate && healthy(*r, false))
-          busyCandidate = r;
+        if (!busyCandidate && healthy(*r, false)) busyCandidate = r;
         ++it;
         continue;
       }
-      if (healthy(*r, true))
-        return r;
+      if (healthy(*r, true)) return r;
       it = list_.erase(it);
       dropRef(r);
     }
@@ -242,24 +230,27 @@ private:
 
   // Tells the watcher that the set of free receivers changed (called under the lock).
   void poke() {
-    if (wakeFd_ < 0)
-      return;
+    if (wakeFd_ < 0) return;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   }
 
   void startWatcher() {
-    if (watcher_.joinable() || quit_)
-      return;
+    if (watcher_.joinable() || quit_) return;
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0)
-      return;  // without the watcher, dead receivers still leave at the next scan
+    if (wakeFd_ < 0) return;  // without the watcher, dead receivers still leave at the next scan
+    // The watcher takes no signals: the pool may come to life before the program has chosen which thread
+    // handles them (a daemon that waits for SIGINT/SIGTERM with sigwait would otherwise be killed through it).
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
       watcher_ = std::thread(&ReceiverPool::watch, this);
     } catch (const std::system_error&) {
       ::close(wakeFd_);
       wakeFd_ = -1;
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   // Drops a free receiver as soon as its client hangs up or sends unasked, so a dead client's sessions do not
@@ -277,15 +268,13 @@ private:
           who.emplace_back(r, r->serial_);
         }
       lk.unlock();
-      while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
-      }
+      while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {}
       uint64_t value;
       [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
       lk.lock();
       bool dropped = false;
       for (size_t i = 0; i < who.size(); ++i) {
-        if (!fds[i + 1].revents)
-          continue;
+        if (!fds[i + 1].revents) continue;
         const auto it = std::find(list_.begin(), list_.end(), who[i].first);
         if (it == list_.end() || (*it)->serial_ != who[i].second || (*it)->busy_)
           continue;  // gone, replaced or borrowed meanwhile
@@ -295,8 +284,7 @@ private:
         dropRef(r);
         dropped = true;
       }
-      if (dropped)
-        cond_.notify_all();
+      if (dropped) cond_.notify_all();
     }
   }
 
@@ -339,11 +327,9 @@ uint32_t exchange(SendSession* r, uint32_t module, uint32_t command, const std::
 // Receivers of a client none of `tried` belongs to, optionally only of one verified user.
 ReceiverPool::Match untriedClient(const std::vector<SendSession*>& tried, std::optional<uid_t> uid) {
   return [&tried, uid](const SendSession& r) {
-    if (uid && r.session()->peer().uid != *uid)
-      return false;
+    if (uid && r.session()->peer().uid != *uid) return false;
     for (const SendSession* t : tried)
-      if (t == &r || sameClient(t->session()->appInfo(), r.session()->appInfo()))
-        return false;
+      if (t == &r || sameClient(t->session()->appInfo(), r.session()->appInfo())) return false;
     return true;
   };
 }
@@ -363,8 +349,7 @@ SendSession* SendSession::Begin() {
 SendSession* SendSession::BeginWithApp(const AppInfo& app) { return pool().take(ofClient(app), deadlineFor(0)); }
 
 void SendSession::End(SendSession* receiver) {
-  if (receiver)
-    pool().end(receiver);
+  if (receiver) pool().end(receiver);
 }
 
 CommandResponse::RespCode SendSession::SendServerCommand(ModuleIdType module, uint32_t command,
@@ -385,11 +370,9 @@ bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int t
   bool answered = false;
   for (;;) {
     if (!r) {
-      if (monotonicMs() >= deadline)
-        break;  // the call's time is up: no more clients are asked
+      if (monotonicMs() >= deadline) break;  // the call's time is up: no more clients are asked
       r = p.take(untriedClient(tried, onlyUid), deadline);
-      if (!r)
-        break;
+      if (!r) break;
       p.addRef(r);
       tried.push_back(r);
     }
@@ -430,23 +413,19 @@ void sendToAllWhere(ModuleIdType module, uint32_t command, const std::string& pa
   std::vector<SendSession*> tried;
   const ReceiverPool::Match untried = untriedClient(tried, std::nullopt);
   for (;;) {
-    if (monotonicMs() >= deadline)
-      break;  // the call's time is up: the clients not reached yet miss this one
+    if (monotonicMs() >= deadline) break;  // the call's time is up: the clients not reached yet miss this one
     SendSession* r = p.take([&](const SendSession& x) { return accept(*x.session()) && untried(x); }, deadline);
-    if (!r)
-      break;
+    if (!r) break;
     p.addRef(r);
     tried.push_back(r);
     for (;;) {
       exchange(r, static_cast<uint32_t>(module), command, payload, nullptr, deadline);
-      if (r->session()->errorState() == SessionErrorNone && !p.isClosed(r))
-        break;
+      if (r->session()->errorState() == SessionErrorNone && !p.isClosed(r)) break;
       const uint32_t state = r->session()->errorState();
       if (state == SessionErrorReadTimeout || state == SessionErrorWriteTimeout)
         break;  // out of time: another receiver of the same client would not fare better
       SendSession* next = p.take(ofClient(r->session()->appInfo()), deadline);
-      if (!next)
-        break;
+      if (!next) break;
       p.end(r);
       r = next;
     }

@@ -7,8 +7,7 @@ namespace bridge::detail {
 std::string runtimeFolder() {
   const char* root = std::getenv("VELTRAN_ROOT");
   std::string folder = root ? root : "";
-  while (!folder.empty() && folder.back() == '/')
-    folder.pop_back();
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
   return folder + "/run/veltran";
 }
 

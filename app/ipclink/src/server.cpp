@@ -55,8 +55,7 @@ private:
   enum class Hello { Bad, Command, Receiver };
 
   CommandListener* find(int32_t id) const {
-    if (id >= 0 && id < 64)
-      return table_[id];
+    if (id >= 0 && id < 64) return table_[id];
     const auto it = map_.find(id);
     return it == map_.end() ? nullptr : it->second;
   }
@@ -118,30 +117,24 @@ Server& server() {
 
 void Server::add(CommandListener* l) {
   std::unique_lock<std::shared_mutex> g(registryLock_);
-  if (map_.count(l->moduleId))
-    throw "Dup mod";
+  if (map_.count(l->moduleId)) throw "Dup mod";
   map_.emplace(l->moduleId, l);
-  if (l->moduleId == MODULE_ADMIN_AUTH)
-    authoriser_ = l;
-  if (l->moduleId >= 0 && l->moduleId < 64)
-    table_[l->moduleId] = l;
+  if (l->moduleId == MODULE_ADMIN_AUTH) authoriser_ = l;
+  if (l->moduleId >= 0 && l->moduleId < 64) table_[l->moduleId] = l;
 }
 
 void Server::del(CommandListener* l) {
   std::unique_lock<std::shared_mutex> g(registryLock_);
   const int32_t id = l->moduleId;
   map_.erase(id);
-  if (id == MODULE_ADMIN_AUTH)
-    authoriser_ = nullptr;
-  if (id >= 0 && id < 64)
-    table_[id] = nullptr;
+  if (id == MODULE_ADMIN_AUTH) authoriser_ = nullptr;
+  if (id >= 0 && id < 64) table_[id] = nullptr;
 }
 
 bool Server::authorise(BridgeSession* s, ModuleIdType module, uint32_t command) {
   // Called from inside a listener, where the registry lock is already held shared.
   CommandListener* auth = authoriser_.load();
-  if (!auth || !s)
-    return false;
+  if (!auth || !s) return false;
   std::string payload;
   CommandStreamOut out(payload);
   out.writeU32(static_cast<uint32_t>(module));
@@ -153,16 +146,14 @@ bool Server::authorise(BridgeSession* s, ModuleIdType module, uint32_t command) 
   } catch (...) {
     allowed = false;
   }
-  if (!allowed)
-    bridge::wire::writeResponse(s, CommandResponse::AccessDenied, reply, answerDeadline());
+  if (!allowed) bridge::wire::writeResponse(s, CommandResponse::AccessDenied, reply, answerDeadline());
   return allowed;
 }
 
 void Server::init() {
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (running_)
-      return;
+    if (running_) return;
     if (stopped_) {
       // A completed stop may be followed by a new start (test suites run several servers in one process).
       stopped_ = false;
@@ -186,19 +177,16 @@ void Server::acceptLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(lock_);
-      if (!running_)
-        break;
+      if (!running_) break;
       while (live_.size() >= bridge::tuning::kMaxLiveSessions && running_) {
         acceptWaiting_ = true;
         cond_.wait(lk);
         acceptWaiting_ = false;
       }
-      if (!running_)
-        break;
+      if (!running_) break;
     }
     BridgeSession* s = accept_.acceptOne();
-    if (!s)
-      continue;
+    if (!s) continue;
     {
       std::lock_guard<std::mutex> g(lock_);
       if (overQuota(s)) {
@@ -227,8 +215,7 @@ void Server::acceptLoop() {
         --workers_;
         workersGone_.notify_all();
       }
-      if (!removeLive(s))
-        destroy(s);
+      if (!removeLive(s)) destroy(s);
     }
   }
   accept_.closeListener();
@@ -238,12 +225,13 @@ void Server::acceptLoop() {
 // few slots are root's alone.
 bool Server::overQuota(const BridgeSession* s) const {
   const uid_t uid = s->peer().uid;
-  if (uid == 0)
-    return false;
-  const auto same = std::count_if(live_.begin(), live_.end(), [uid](const BridgeSession* x) { return x->peer().uid == uid; });
+  if (uid == 0) return false;
+  const auto same =
+      std::count_if(live_.begin(), live_.end(), [uid](const BridgeSession* x) { return x->peer().uid == uid; });
   if (static_cast<uint64_t>(same) + bridge::detail::poolCountOfUser(uid) >= bridge::tuning::sessionsPerUser())
     return true;
-  const auto others = std::count_if(live_.begin(), live_.end(), [](const BridgeSession* x) { return x->peer().uid != 0; });
+  const auto others =
+      std::count_if(live_.begin(), live_.end(), [](const BridgeSession* x) { return x->peer().uid != 0; });
   return static_cast<uint32_t>(others) + bridge::tuning::kRootReservedSessions >= bridge::tuning::kMaxLiveSessions;
 }
 
@@ -254,8 +242,7 @@ void Server::workerMain(BridgeSession* first) {
     s = nullptr;
     IdleWorker self;
     std::unique_lock<std::mutex> lk(idleLock_);
-    if (workerStop_)
-      break;
+    if (workerStop_) break;
     idle_.push_back(&self);
     self.wake.wait_for(lk, std::chrono::milliseconds(5000));
     if (self.chosen) {
@@ -265,15 +252,13 @@ void Server::workerMain(BridgeSession* first) {
     }
   }
   std::lock_guard<std::mutex> g(idleLock_);
-  if (--workers_ == 0)
-    workersGone_.notify_all();
+  if (--workers_ == 0) workersGone_.notify_all();
 }
 
 Server::Hello Server::applyHello(BridgeSession* s, uint32_t command, const std::string& payload) {
   try {
     CommandStreamIn in(payload);
-    if (in.readString() != bridge::detail::kProtocolVersion)
-      return Hello::Bad;
+    if (in.readString() != bridge::detail::kProtocolVersion) return Hello::Bad;
     const uint32_t kind = in.readU32();
     std::string name = in.readString();
     bridge::AppInfo claimed;
@@ -317,8 +302,7 @@ void Server::serveSession(BridgeSession* s) {
     uint32_t answer = CommandResponse::NoListener;
     if (module == MODULE_BRIDGE) {
       const Hello h = applyHello(s, command, payload);
-      if (h == Hello::Bad)
-        break;
+      if (h == Hello::Bad) break;
       if (h == Hello::Receiver) {
         if (registered) {
           // Listeners that saw this session open must also see it leave the command service.
@@ -330,8 +314,7 @@ void Server::serveSession(BridgeSession* s) {
         }
         payload = std::string();
         charge.set(0);
-        if (removeLive(s))
-          return;  // the server is stopping: the session is gone
+        if (removeLive(s)) return;  // the server is stopping: the session is gone
         bridge::server::SendSession* r = bridge::detail::poolAdmit(s);
         if (!r) {
           destroy(s);  // stopping, or the user has all the receivers it may pool
@@ -351,27 +334,24 @@ void Server::serveSession(BridgeSession* s) {
       std::shared_lock<std::shared_mutex> g(registryLock_);
       if (CommandListener* l = find(static_cast<int32_t>(module))) {
         try {
-          answer = l->handleCommand(s, command, payload, reply) ? CommandResponse::Success
-                                                                 : CommandResponse::HandlerFailed;
+          answer =
+              l->handleCommand(s, command, payload, reply) ? CommandResponse::Success : CommandResponse::HandlerFailed;
         } catch (...) {
           // A short payload or any other failure of the listener ends this request only.
           answer = CommandResponse::HandlerFailed;
         }
       }
     }
-    if (!bridge::wire::writeResponse(s, answer, reply, answerDeadline()))
-      break;
+    if (!bridge::wire::writeResponse(s, answer, reply, answerDeadline())) break;
     // Big buffers are not kept while the session waits for its next request, so idle sessions of other users hold
     // no memory; root's sessions reuse their reply buffer for the next big answer.
-    if (reply.capacity() > (1u << 20) && s->peer().uid != 0)
-      std::string().swap(reply);
+    if (reply.capacity() > (1u << 20) && s->peer().uid != 0) std::string().swap(reply);
     reply.clear();
     if (payload.capacity() > 64 * 1024) {
       std::string().swap(payload);
       charge.set(0);
     }
-    if (!bridge::wire::readRequest(s, module, command, payload, limits))
-      break;
+    if (!bridge::wire::readRequest(s, module, command, payload, limits)) break;
   }
   payload = std::string();
   charge.set(0);
@@ -394,23 +374,19 @@ void Server::endSession(BridgeSession* s) {
         break;
       }
   }
-  if (!otherOfUser)
-    forEachListener([s](CommandListener* l) { l->onUserGone(s); });
-  if (!removeLive(s))
-    destroy(s);
+  if (!otherOfUser) forEachListener([s](CommandListener* l) { l->onUserGone(s); });
+  if (!removeLive(s)) destroy(s);
 }
 
 bool Server::removeLive(BridgeSession* s) {
   std::lock_guard<std::mutex> g(lock_);
   const auto it = std::find(live_.begin(), live_.end(), s);
-  if (it == live_.end())
-    return false;
+  if (it == live_.end()) return false;
   live_.erase(it);
   if (acceptWaiting_ && live_.size() + bridge::tuning::kResumeMargin < bridge::tuning::kMaxLiveSessions)
     cond_.notify_all();
   if (stopping_) {
-    if (live_.empty())
-      cond_.notify_all();
+    if (live_.empty()) cond_.notify_all();
     destroy(s);
     return true;
   }
@@ -420,8 +396,7 @@ bool Server::removeLive(BridgeSession* s) {
 std::optional<bridge::detail::CallingClient> Server::callingClient() {
   std::lock_guard<std::mutex> g(lock_);
   const auto it = threadMap_.find(std::this_thread::get_id());
-  if (it == threadMap_.end())
-    return std::nullopt;
+  if (it == threadMap_.end()) return std::nullopt;
   return bridge::detail::CallingClient{it->second->appInfo(), it->second->peer().uid};
 }
 
@@ -433,22 +408,18 @@ void Server::stopSessions() {
     if (running_) {
       running_ = false;
       accept_.stop();
-      if (acceptWaiting_)
-        cond_.notify_all();
+      if (acceptWaiting_) cond_.notify_all();
     }
   }
-  if (wasRunning && acceptThread_.joinable())
-    acceptThread_.join();
+  if (wasRunning && acceptThread_.joinable()) acceptThread_.join();
   {
     std::lock_guard<std::mutex> g(idleLock_);
     workerStop_ = true;
-    for (IdleWorker* w : idle_)
-      w->wake.notify_one();
+    for (IdleWorker* w : idle_) w->wake.notify_one();
   }
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (BridgeSession* s : live_)
-      bridge::wire::disconnect(s);
+    for (BridgeSession* s : live_) bridge::wire::disconnect(s);
     stopping_ = true;
   }
   // Receivers are closed before waiting for the sessions, so a listener that waits on a client's answer
@@ -474,9 +445,7 @@ void Server::finit() { stopSessions(); }
 void AddCommandListener(CommandListener* listener) { server().add(listener); }
 void DelCommandListener(CommandListener* listener) { server().del(listener); }
 void BridgeServerSide_init() { server().init(); }
-void BridgeServerSide_finit() {
-  server().finit();
-}
+void BridgeServerSide_finit() { server().finit(); }
 bool _BridgeServerSide_AuthSession(BridgeSession* session, ModuleIdType module, uint32_t command) {
   return ::server().authorise(session, module, command);
 }

@@ -55,22 +55,19 @@ Budgets& budgets() {
 }  // namespace
 
 bool BufferCharge::set(size_t bytes) {
-  if (bytes == held_)
-    return true;
+  if (bytes == held_) return true;
   Budgets& b = budgets();
   std::lock_guard<std::mutex> g(b.lock);
   size_t& user = b.held[uid_];
   const size_t others = user - held_;
   if (bytes > held_ && uid_ != 0 && others + bytes > tuning::userBufferBudget()) {
-    if (user == 0)
-      b.held.erase(uid_);
+    if (user == 0) b.held.erase(uid_);
     return false;
   }
   user = others + bytes;
   b.total = b.total - held_ + bytes;
   held_ = bytes;
-  if (user == 0)
-    b.held.erase(uid_);
+  if (user == 0) b.held.erase(uid_);
   return true;
 }
 
@@ -92,15 +89,13 @@ constexpr size_t kGrowStep = 64 * 1024;
 enum class Failure { Error, Timeout };
 
 void reportClientFailure(BridgeSession* s, bool reading, Failure kind) {
-  if (s->isServerEnd())
-    return;
+  if (s->isServerEnd()) return;
   CommandSender& sender = CommandSender::Instance();
-  if (!sender.onReadError.load())
-    return;
-  BridgeFailureCallback cb = reading ? (kind == Failure::Error ? sender.onReadError.load() : sender.onReadTimeout.load())
-                                     : (kind == Failure::Error ? sender.onWriteError.load() : sender.onWriteTimeout.load());
-  if (cb)
-    cb();
+  if (!sender.onReadError.load()) return;
+  BridgeFailureCallback cb = reading
+                                 ? (kind == Failure::Error ? sender.onReadError.load() : sender.onReadTimeout.load())
+                                 : (kind == Failure::Error ? sender.onWriteError.load() : sender.onWriteTimeout.load());
+  if (cb) cb();
 }
 
 uint32_t getU32(const unsigned char* p) {
@@ -109,8 +104,7 @@ uint32_t getU32(const unsigned char* p) {
 }
 
 void putU32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<unsigned char>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 }  // namespace
@@ -126,8 +120,7 @@ WaitLimit limitFor(const BridgeSession* s, int seconds, int64_t deadlineMs) {
     limit.perWaitMs = -1;
   if (limit.perWaitMs >= 0) {
     const int64_t whole = monotonicMs() + limit.perWaitMs;
-    if (!limit.deadlineMs || whole < limit.deadlineMs)
-      limit.deadlineMs = whole;
+    if (!limit.deadlineMs || whole < limit.deadlineMs) limit.deadlineMs = whole;
   }
   return limit;
 }
@@ -140,8 +133,7 @@ WaitLimit untilMs(int64_t deadlineMs) {
 
 bool rawRead(BridgeSession* s, void* buffer, size_t n, WaitLimit limit, int64_t* deadlineOut) {
   const Endpoint::Io r = BridgeSessionAccess::endpoint(s).read(buffer, n, limit, deadlineOut);
-  if (r == Endpoint::Io::Ok)
-    return true;
+  if (r == Endpoint::Io::Ok) return true;
   const bool timeout = r == Endpoint::Io::Timeout;
   BridgeSessionAccess::setError(s, timeout ? SessionErrorReadTimeout : SessionErrorRead);
   reportClientFailure(s, true, timeout ? Failure::Timeout : Failure::Error);
@@ -150,8 +142,7 @@ bool rawRead(BridgeSession* s, void* buffer, size_t n, WaitLimit limit, int64_t*
 
 bool rawWrite(BridgeSession* s, const iovec* parts, int count, WaitLimit limit) {
   const Endpoint::Io r = BridgeSessionAccess::endpoint(s).write(parts, count, limit);
-  if (r == Endpoint::Io::Ok)
-    return true;
+  if (r == Endpoint::Io::Ok) return true;
   const bool timeout = r == Endpoint::Io::Timeout;
   BridgeSessionAccess::setError(s, timeout ? SessionErrorWriteTimeout : SessionErrorWrite);
   reportClientFailure(s, false, timeout ? Failure::Timeout : Failure::Error);
@@ -189,7 +180,8 @@ enum class Payload { Ok, IoFailed, NoRoom };
 // bytes arrive and is counted against the peer user's budget; without one (the daemon's answers to a client) it is
 // sized from the header at once and keeps its capacity across frames. NoRoom (error state set, nothing reported
 // yet) when memory or the charge's budget runs out.
-Payload readPayload(BridgeSession* s, std::string& into, uint32_t length, WaitLimit limit, detail::BufferCharge* charge) {
+Payload readPayload(BridgeSession* s, std::string& into, uint32_t length, WaitLimit limit,
+                    detail::BufferCharge* charge) {
   if (!charge) {
     try {
       into.resize(length);
@@ -221,8 +213,7 @@ Payload readPayload(BridgeSession* s, std::string& into, uint32_t length, WaitLi
       charge->set(into.capacity());
     }
     into.resize(want);
-    if (!rawRead(s, into.data() + got, want - got, limit))
-      return Payload::IoFailed;
+    if (!rawRead(s, into.data() + got, want - got, limit)) return Payload::IoFailed;
     got = want;
   }
   return Payload::Ok;
@@ -236,8 +227,7 @@ bool readRequest(BridgeSession* s, uint32_t& module, uint32_t& command, std::str
   WaitLimit limit = limitFor(s, 0, limits.firstByteDeadlineMs);
   limit.restWithinMs = limits.wholeFrameMs;
   // The payload gets what is left of the frame's time after the header.
-  if (!rawRead(s, header, sizeof header, limit, &limit.deadlineMs))
-    return false;
+  if (!rawRead(s, header, sizeof header, limit, &limit.deadlineMs)) return false;
   limit.restWithinMs = 0;
   module = getU32(header);
   command = getU32(header + 4);
@@ -287,8 +277,7 @@ uint32_t readResponse(BridgeSession* s, std::string* reply, int seconds) {
 uint32_t readResponse(BridgeSession* s, std::string* reply, WaitLimit limit, detail::BufferCharge* charge) {
   uint32_t length = 0;
   const uint32_t code = readHeader(s, length, limit);
-  if (code != CommandResponse::Success)
-    return code;
+  if (code != CommandResponse::Success) return code;
   std::string scratch;
   std::string& into = reply ? *reply : scratch;
   if (length > tuning::kMaxFramePayload) {
@@ -299,8 +288,7 @@ uint32_t readResponse(BridgeSession* s, std::string* reply, WaitLimit limit, det
   }
   const Payload got = readPayload(s, into, length, limit, charge);
   if (got != Payload::Ok) {
-    if (got == Payload::NoRoom)
-      reportClientFailure(s, true, Failure::Error);  // a failed raw read has reported itself
+    if (got == Payload::NoRoom) reportClientFailure(s, true, Failure::Error);  // a failed raw read has reported itself
     closePipe(s);
     return CommandResponse::IoFailure;
   }
@@ -311,13 +299,11 @@ void closePipe(BridgeSession* s) { BridgeSessionAccess::endpoint(s).close(); }
 
 void disconnect(BridgeSession* s) {
   Endpoint& e = BridgeSessionAccess::endpoint(s);
-  if (e.serverEnd())
-    e.disconnect();
+  if (e.serverEnd()) e.disconnect();
 }
 
 void destroy(BridgeSession* s) {
-  if (!s)
-    return;
+  if (!s) return;
   closePipe(s);
   delete s;
 }
@@ -328,8 +314,7 @@ BridgeSession* clientConnect(ReadWriteMode_t mode) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     CommandSender& sender = CommandSender::Instance();
-    if (sender.onReadError.load() && sender.onReadTimeout.load())
-      sender.onReadTimeout.load()();
+    if (sender.onReadError.load() && sender.onReadTimeout.load()) sender.onReadTimeout.load()();
     return nullptr;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -337,21 +322,18 @@ BridgeSession* clientConnect(ReadWriteMode_t mode) {
   const int64_t deadline = monotonicMs() + tuning::connectWaitMs();
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-      break;
+    if (fd < 0) break;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
       return BridgeSessionAccess::make(std::make_unique<Endpoint>(fd, false), mode);
     const int err = errno;
     ::close(fd);
     // Not there yet, or its backlog is full while the daemon has no room: wait as for a busy pipe.
     const bool retry = err == ENOENT || err == ECONNREFUSED || err == EAGAIN || err == EINTR;
-    if (!retry || monotonicMs() >= deadline)
-      break;
+    if (!retry || monotonicMs() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   CommandSender& sender = CommandSender::Instance();
-  if (sender.onReadError.load() && sender.onReadTimeout.load())
-    sender.onReadTimeout.load()();
+  if (sender.onReadError.load() && sender.onReadTimeout.load()) sender.onReadTimeout.load()();
   return nullptr;
 }
 

@@ -35,8 +35,7 @@ size_t heapInUse() {
 
 size_t openDescriptors() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++n;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
 
@@ -47,8 +46,7 @@ class RootProbe {
 public:
   static bool once() {
     BridgeSession* s = CommandSender::Instance().OpenNewSession("probe", kReadWriteModeTimed);
-    if (!s)
-      return false;
+    if (!s) return false;
     std::string reply;
     const bool ok = s->__SendCommand(MODULE_POLICY, 1, "ping", 4, &reply) && reply == "ping";
     CommandSender::CloseSession(s);
@@ -67,8 +65,7 @@ public:
   }
   void finish() {
     stop_ = true;
-    if (thread_.joinable())
-      thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   ~RootProbe() { finish(); }
 
@@ -98,10 +95,8 @@ void PrintTo(const AttackCase& c, std::ostream* os) { *os << c.name; }
 class Attack : public ServerTest, public ::testing::WithParamInterface<AttackCase> {
 protected:
   void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root to attack as other users";
-    if (python().empty() || access("/usr/bin/setpriv", X_OK) != 0)
-      GTEST_SKIP() << "python3 or setpriv missing";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to attack as other users";
+    if (python().empty() || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "python3 or setpriv missing";
     ServerTest::SetUp();
     bridge::tuning::setTimedModeWaitMs(3000);
     bridge::tuning::setRequestDeadlineMs(1500);
@@ -128,8 +123,7 @@ protected:
 public:
   using ServerTest::waitFor;
   void killAttackers() {
-    for (pid_t p : attackers_)
-      stop(p);
+    for (pid_t p : attackers_) stop(p);
     attackers_.clear();
   }
   // The last "<word> N" line an account's attacker wrote, or -1.
@@ -138,8 +132,7 @@ public:
     std::string line;
     int n = -1;
     while (std::getline(in, line))
-      if (line.rfind(word + " ", 0) == 0)
-        n = std::stoi(line.substr(word.size() + 1));
+      if (line.rfind(word + " ", 0) == 0) n = std::stoi(line.substr(word.size() + 1));
     return n;
   }
   bool logHas(size_t account, const std::string& line) {
@@ -176,8 +169,7 @@ TEST_P(Attack, RootIsAnsweredAndTheServerRecovers) {
   for (size_t i = 0; i < c.accounts.size(); ++i) {
     const std::string uid = std::to_string(c.accounts[i]);
     attackers_.push_back(spawn({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", python(),
-                                script_, "attack", c.kind, std::to_string(c.count), std::to_string(c.size),
-                                logOf(i)}));
+                                script_, "attack", c.kind, std::to_string(c.count), std::to_string(c.size), logOf(i)}));
   }
   std::vector<int> taken(c.accounts.size(), -1);
   for (size_t i = 0; i < c.accounts.size(); ++i) {
@@ -203,7 +195,11 @@ TEST_P(Attack, RootIsAnsweredAndTheServerRecovers) {
 }
 
 const AttackCase kAttacks[] = {
-    {"ReceiverFlood", "receivers", 200, 0, {kNobody},
+    {"ReceiverFlood",
+     "receivers",
+     200,
+     0,
+     {kNobody},
      [](Attack& t, const std::vector<int>& taken) {
        EXPECT_EQ(taken[0], static_cast<int>(bridge::tuning::kMaxReceiversPerUser));
        EXPECT_EQ(bridge::detail::poolCountOfUser(kNobody), bridge::tuning::kMaxReceiversPerUser);
@@ -218,13 +214,21 @@ const AttackCase kAttacks[] = {
        EXPECT_NE(out.find("served " + std::to_string(32 - bridge::tuning::kMaxReceiversPerUser)), std::string::npos)
            << out;
      }},
-    {"DeadReceivers", "dead", 16, 0, {kNobody},
+    {"DeadReceivers",
+     "dead",
+     16,
+     0,
+     {kNobody},
      [](Attack&, const std::vector<int>& taken) {
        EXPECT_EQ(taken[0], 16);
        // The attacker has exited: its receivers leave the pool without anyone borrowing them.
        EXPECT_TRUE(Attack::waitFor([] { return bridge::detail::poolCountOfUser(kNobody) == 0; }, 1000));
      }},
-    {"AnnouncedSixtyFourMiB", "announce", 40, k64MiB, {kNobody},
+    {"AnnouncedSixtyFourMiB",
+     "announce",
+     40,
+     k64MiB,
+     {kNobody},
      [](Attack& t, const std::vector<int>& taken) {
        EXPECT_LE(taken[0], 32);
        // Nothing is allocated for bytes that never come, and the requests end at their deadline.
@@ -232,7 +236,11 @@ const AttackCase kAttacks[] = {
        EXPECT_EQ(t.lastCount(0, "closed"), taken[0]);
        EXPECT_LE(worst, static_cast<size_t>(taken[0]) * (256u << 10));
      }},
-    {"BulkRequestsPastTheBudget", "bulk", 4, 12u << 20, {kNobody},
+    {"BulkRequestsPastTheBudget",
+     "bulk",
+     4,
+     12u << 20,
+     {kNobody},
      [](Attack& t, const std::vector<int>&) {
        const size_t budget = bridge::tuning::userBufferBudget();
        const size_t worst = Attack::worstBuffered([&] { return t.logHas(0, "sent"); }, 8000);
@@ -240,7 +248,11 @@ const AttackCase kAttacks[] = {
        EXPECT_TRUE(Attack::waitFor([&] { return t.lastCount(0, "closed") >= 2; }, 4000))
            << "sessions past the budget are ended";
      }},
-    {"SlowDripAnswer", "drip", 1, k64MiB, {kNobody},
+    {"SlowDripAnswer",
+     "drip",
+     1,
+     k64MiB,
+     {kNobody},
      [](Attack&, const std::vector<int>& taken) {
        ASSERT_EQ(taken[0], 1);
        std::string text = "question";
@@ -258,7 +270,11 @@ const AttackCase kAttacks[] = {
        EXPECT_LE(worst, 1u << 20);
        EXPECT_EQ(bridge::detail::poolCountOfUser(kNobody), 0u) << "the dripping receiver is dropped";
      }},
-    {"SilentReceiversDuringLogBackups", "silent", 10, 0, {kNobody},
+    {"SilentReceiversDuringLogBackups",
+     "silent",
+     10,
+     0,
+     {kNobody},
      [](Attack&, const std::vector<int>& taken) {
        ASSERT_EQ(taken[0], 10);
        // Ten log backups notify at once with no time-out of their own: each ends within the receiver wait.
@@ -266,15 +282,18 @@ const AttackCase kAttacks[] = {
        std::vector<std::thread> backups;
        for (int i = 0; i < 10; ++i)
          backups.emplace_back([] { bridge::server::NotifyClients(NOTIFY_LOG_BACKUP, std::string(), 0); });
-       for (std::thread& b : backups)
-         b.join();
+       for (std::thread& b : backups) b.join();
        EXPECT_LT(nowMs() - t0, 2500);
        EXPECT_EQ(bridge::detail::poolCountOfUser(kNobody), 0u) << "receivers that never answered are dropped";
        const int64_t t1 = nowMs();
        bridge::server::NotifyClients(NOTIFY_LOG_BACKUP, std::string(), 0);
        EXPECT_LT(nowMs() - t1, 200);
      }},
-    {"TwoAccountsHoldSessions", "hold", 40, 0, {kNobody, kOtherAccount},
+    {"TwoAccountsHoldSessions",
+     "hold",
+     40,
+     0,
+     {kNobody, kOtherAccount},
      [](Attack&, const std::vector<int>& taken) {
        EXPECT_LE(taken[0], 32);
        EXPECT_LE(taken[1], 32);
@@ -290,8 +309,7 @@ const AttackCase kAttacks[] = {
          EXPECT_TRUE(s->__SendCommand(MODULE_POLICY, 1, "x", 1, &reply));
        }
        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-       for (BridgeSession* s : held)
-         CommandSender::CloseSession(s);
+       for (BridgeSession* s : held) CommandSender::CloseSession(s);
      }},
 };
 

@@ -27,8 +27,7 @@ namespace bridge_test {
 
 TempRoot::TempRoot() {
   char tmpl[] = "/tmp/ipclink_test_XXXXXX";
-  if (!mkdtemp(tmpl))
-    throw std::runtime_error("mkdtemp");
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   path_ = tmpl;
   chmod(path_.c_str(), 0755);
   setenv("VELTRAN_ROOT", path_.c_str(), 1);
@@ -39,8 +38,7 @@ TempRoot::~TempRoot() {
   std::filesystem::remove_all(path_, ec);
 }
 
-bool TableListener::handleCommand(BridgeSession* s, uint32_t command, const std::string& payload,
-                                  std::string& reply) {
+bool TableListener::handleCommand(BridgeSession* s, uint32_t command, const std::string& payload, std::string& reply) {
   CommandStreamOut out(reply);
   switch (command) {
     case 1:
@@ -58,26 +56,23 @@ bool TableListener::handleCommand(BridgeSession* s, uint32_t command, const std:
     case 4:
       throw std::runtime_error("listener failure");
     case 5:
-      if (!_BridgeServerSide_AuthSession(s, MODULE_POLICY, 5))
-        return false;
+      if (!_BridgeServerSide_AuthSession(s, MODULE_POLICY, 5)) return false;
       reply = "granted";
       return true;
     case 6: {
       CommandStreamIn in(payload);
       const uint32_t size = in.readU32();
-      if (size > bridge::tuning::kMaxFramePayload)
-        return false;
+      if (size > bridge::tuning::kMaxFramePayload) return false;
       reply.assign(size, 'r');
       return true;
     }
     case 7:
-      reply = s->appInfo().userName + " " + s->appInfo().processId + " " + s->appInfo().exePath + " uid=" +
-              std::to_string(s->peer().uid);
+      reply = s->appInfo().userName + " " + s->appInfo().processId + " " + s->appInfo().exePath +
+              " uid=" + std::to_string(s->peer().uid);
       return true;
     case 8: {
       std::string text = payload;
-      if (!bridge::server::NotifyClientAndWaitResponse(NOTIFY_TOKEN_PASSWORD, text, 5))
-        return false;
+      if (!bridge::server::NotifyClientAndWaitResponse(NOTIFY_TOKEN_PASSWORD, text, 5)) return false;
       reply = text;
       return true;
     }
@@ -121,8 +116,7 @@ void ServerTest::SetUp() {
 }
 
 void ServerTest::TearDown() {
-  if (started_)
-    BridgeServerSide_finit();
+  if (started_) BridgeServerSide_finit();
   DelCommandListener(&events_);
   DelCommandListener(&map_);
   DelCommandListener(&table_);
@@ -141,8 +135,7 @@ namespace {
 
 std::vector<char*> argvOf(const std::vector<std::string>& argv) {
   std::vector<char*> out;
-  for (const std::string& a : argv)
-    out.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;
 }
@@ -151,8 +144,7 @@ std::vector<char*> argvOf(const std::vector<std::string>& argv) {
 
 int run(const std::vector<std::string>& argv, std::string* out, int timeoutSeconds) {
   int pipeFd[2];
-  if (pipe2(pipeFd, O_CLOEXEC) != 0)
-    return -1;
+  if (pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
@@ -172,8 +164,7 @@ int run(const std::vector<std::string>& argv, std::string* out, int timeoutSecon
     pollfd p{pipeFd[0], POLLIN, 0};
     if (poll(&p, 1, 200) > 0) {
       const ssize_t n = read(pipeFd[0], buf, sizeof buf);
-      if (n <= 0)
-        break;
+      if (n <= 0) break;
       text.append(buf, static_cast<size_t>(n));
     }
     if (std::chrono::steady_clock::now() > end) {
@@ -184,22 +175,19 @@ int run(const std::vector<std::string>& argv, std::string* out, int timeoutSecon
   close(pipeFd[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (out)
-    *out = text;
+  if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 pid_t spawn(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   std::vector<char*> args = argvOf(argv);
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-    return -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
   return pid;
 }
 
 void stop(pid_t pid) {
-  if (pid <= 0)
-    return;
+  if (pid <= 0) return;
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -216,8 +204,7 @@ int countLines(const std::string& text, const std::string& prefix) {
   std::istringstream in(text);
   std::string line;
   int n = 0;
-  while (std::getline(in, line))
-    n += line.rfind(prefix, 0) == 0;
+  while (std::getline(in, line)) n += line.rfind(prefix, 0) == 0;
   return n;
 }
 
@@ -251,19 +238,16 @@ bool rawHello(int fd, uint32_t command) {
 
 bool rawReadCode(int fd, int ms, uint32_t& code) {
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0)
-    return false;
+  if (poll(&p, 1, ms) <= 0) return false;
   unsigned char h[8];
-  if (recv(fd, h, sizeof h, MSG_WAITALL) != 8)
-    return false;
+  if (recv(fd, h, sizeof h, MSG_WAITALL) != 8) return false;
   code = h[0] | h[1] << 8 | h[2] << 16 | static_cast<uint32_t>(h[3]) << 24;
   return true;
 }
 
 bool rawClosedWithin(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0)
-    return false;
+  if (poll(&p, 1, ms) <= 0) return false;
   char c;
   return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }

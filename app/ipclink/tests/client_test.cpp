@@ -47,9 +47,9 @@ TEST_F(Client, RefusedRequestIsResentAfterALogin) {
     uint32_t expectCode;
   };
   const Case cases[] = {
-      {1, true, true, 1, 0},   // refusal, login, resend
-      {2, true, true, 2, 0},   // refused again after a "successful" handler: asked a second time
-      {1, false, false, 1, 5}, // the handler gives up
+      {1, true, true, 1, 0},    // refusal, login, resend
+      {2, true, true, 2, 0},    // refused again after a "successful" handler: asked a second time
+      {1, false, false, 1, 5},  // the handler gives up
   };
   for (const Case& c : cases) {
     LoginHandler handler(c.loginOnCall, c.handlerAnswer);
@@ -102,8 +102,7 @@ TEST_F(Client, SendCommandProgressAndPlainFunctions) {
   struct Loop : SendCommandProgress::IdleLoop {
     void OnExecuteCommand(const SendCommandProgress& p) override {
       ++calls;
-      while (p.running)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (p.running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     int calls = 0;
   } loop;

@@ -12,8 +12,7 @@ namespace {
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
-  for (int v : b)
-    s.push_back(static_cast<char>(v));
+  for (int v : b) s.push_back(static_cast<char>(v));
   return s;
 }
 
@@ -29,8 +28,8 @@ TEST(CommandStream, WritesLittleEndianFieldsWithoutGaps) {
   w.writeString("");
   w.writeCString(nullptr);
   w.writeList(std::vector<uint32_t>{7, 8});
-  EXPECT_EQ(out, bytes({1, 2, 3, 4, 5, 6, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 3, 0, 0, 0, '1', '.', '0', 0, 0, 0, 0, 0, 0, 0,
-                        0, 2, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0}));
+  EXPECT_EQ(out, bytes({1,   2, 3, 4, 5, 6, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 3, 0, 0, 0, '1', '.',
+                        '0', 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0}));
 }
 
 TEST(CommandStream, RoundTripsEveryKind) {
@@ -60,10 +59,10 @@ TEST(CommandStream, ShortPayloadsThrowTheCharacterPointer) {
     int readsBeforeThrow;
   };
   const Case cases[] = {
-      {"", 0},                              // no length at all
-      {bytes({5, 0, 0}), 0},                // a length cut short
-      {bytes({5, 0, 0, 0}) + "abcd", 0},    // 5 announced, 4 left
-      {bytes({5, 0, 0, 0}) + "abcde", 1},   // the string reads, the u32 after it throws
+      {"", 0},                             // no length at all
+      {bytes({5, 0, 0}), 0},               // a length cut short
+      {bytes({5, 0, 0, 0}) + "abcd", 0},   // 5 announced, 4 left
+      {bytes({5, 0, 0, 0}) + "abcde", 1},  // the string reads, the u32 after it throws
   };
   for (const Case& c : cases) {
     CommandStreamIn in(c.payload);

@@ -19,10 +19,8 @@ constexpr char kNobody[] = "65534";
 class OtherUser : public ServerTest {
 protected:
   void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root to run a client as another user";
-    if (python().empty() || access("/usr/bin/setpriv", X_OK) != 0)
-      GTEST_SKIP() << "python3 or setpriv missing";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    if (python().empty() || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "python3 or setpriv missing";
     // The client runs as nobody, who may not be able to enter the source tree.
     staged_ = std::make_unique<vt_test::StagedFolder>();
     script_ = staged_->add(clientScript());
@@ -32,10 +30,8 @@ protected:
     chmod(logs_.c_str(), 0777);
   }
   void TearDown() override {
-    for (pid_t p : children_)
-      stop(p);
-    if (started_)
-      ServerTest::TearDown();
+    for (pid_t p : children_) stop(p);
+    if (started_) ServerTest::TearDown();
   }
   static std::vector<std::string> asNobody(std::vector<std::string> argv) {
     std::vector<std::string> full = {"/usr/bin/setpriv", std::string("--reuid=") + kNobody,

@@ -15,15 +15,12 @@ using bridge::server::SendSession;
 class Pool : public ServerTest {
 protected:
   void SetUp() override {
-    if (python().empty())
-      GTEST_SKIP() << "python3 missing";
+    if (python().empty()) GTEST_SKIP() << "python3 missing";
     ServerTest::SetUp();
   }
   void TearDown() override {
-    for (pid_t p : children_)
-      stop(p);
-    if (!python().empty())
-      ServerTest::TearDown();
+    for (pid_t p : children_) stop(p);
+    if (!python().empty()) ServerTest::TearDown();
   }
 
   // A front-end process with `sessions` receivers that answers module 25 with `code` and `reply`; returns the
@@ -91,8 +88,7 @@ TEST_F(Pool, ANotificationToAllReachesEachProcessOnce) {
   const std::string b = frontEnd("b", 2, 1, "");
   const std::string c = frontEnd("c", 1, 4, "");
   bridge::server::NotifyClients(NOTIFY_CERTIFICATE_LIST_CHANGED, "", 5);
-  for (const std::string& log : {a, b, c})
-    EXPECT_EQ(countLines(readFile(log), "req 25 9"), 1) << log;
+  for (const std::string& log : {a, b, c}) EXPECT_EQ(countLines(readFile(log), "req 25 9"), 1) << log;
 }
 
 TEST_F(Pool, AfterTheStopNoReceiverIsHandedOut) {

@@ -17,15 +17,13 @@ namespace {
 using Server = ServerTest;
 
 TEST_F(Server, IndependentClientSpeaksTheProtocol) {
-  if (python().empty())
-    GTEST_SKIP() << "python3 missing";
+  if (python().empty()) GTEST_SKIP() << "python3 missing";
   std::string out;
   EXPECT_EQ(run({python(), clientScript(), "conformance"}, &out), 0) << out;
 }
 
 TEST_F(Server, MalformedFramesEndOnlyTheirOwnSessions) {
-  if (python().empty())
-    GTEST_SKIP() << "python3 missing";
+  if (python().empty()) GTEST_SKIP() << "python3 missing";
   // A session opened before the storm must still work after it.
   BridgeSession* s = CommandSender::Instance().OpenNewSession("Common", kReadWriteModeTimed);
   ASSERT_NE(s, nullptr);
@@ -105,8 +103,7 @@ TEST_F(Server, RequestsAboveTheCapEndTheSessionAndLargeOnesArriveIntact) {
   ASSERT_GE(fd, 0);
   const uint32_t over = bridge::tuning::kMaxRequestPayload + 1;
   unsigned char header[12] = {5, 0, 0, 0, 1, 0, 0, 0};
-  for (int i = 0; i < 4; ++i)
-    header[8 + i] = static_cast<unsigned char>(over >> (8 * i));
+  for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<unsigned char>(over >> (8 * i));
   ASSERT_EQ(send(fd, header, sizeof header, MSG_NOSIGNAL), 12);
   EXPECT_TRUE(rawClosedWithin(fd, 2000));
   close(fd);
@@ -141,16 +138,14 @@ TEST_F(Server, SixtyFifthClientIsServedOnlyWhenTheCountFallsTo58) {
   ASSERT_TRUE(rawHello(late));
   uint32_t code = 99;
   EXPECT_FALSE(rawReadCode(late, 500, code));
-  for (int i = 0; i < 5; ++i)
-    close(idle[static_cast<size_t>(i)]);
+  for (int i = 0; i < 5; ++i) close(idle[static_cast<size_t>(i)]);
   ASSERT_TRUE(waitFor([] { return bridge::detail::liveSessionCount() == 59; }));
   EXPECT_FALSE(rawReadCode(late, 500, code)) << "served at 59";
   close(idle[5]);
   ASSERT_TRUE(rawReadCode(late, 5000, code));
   EXPECT_EQ(code, 0u);
   close(late);
-  for (size_t i = 6; i < idle.size(); ++i)
-    close(idle[i]);
+  for (size_t i = 6; i < idle.size(); ++i) close(idle[i]);
   EXPECT_TRUE(waitFor([] { return bridge::detail::liveSessionCount() == 0; }));
 }
 

@@ -13,20 +13,16 @@ bool parse_backup_name(const std::string& name, const std::string& stem, uint32_
   static const std::string kSuffix = ".bak";
   if (name.size() <= stem.size() + 5 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '_')
     return false;
-  if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
-    return false;
+  if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
   const size_t first = stem.size() + 1;
   const size_t last = name.size() - kSuffix.size();
-  if (first >= last)
-    return false;
+  if (first >= last) return false;
   uint64_t value = 0;
   for (size_t i = first; i < last; ++i) {
     const char c = name[i];
-    if (c < '0' || c > '9')
-      return false;
+    if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > std::numeric_limits<uint32_t>::max())
-      return false;
+    if (value > std::numeric_limits<uint32_t>::max()) return false;
   }
   number = static_cast<uint32_t>(value);
   return true;
@@ -34,11 +30,9 @@ bool parse_backup_name(const std::string& name, const std::string& stem, uint32_
 
 backup_plan_t plan_backups(std::vector<backup_file_t> found, uint32_t depth) {
   backup_plan_t plan;
-  if (found.empty())
-    return plan;
+  if (found.empty()) return plan;
   if (depth == 0) {
-    for (auto& b : found)
-      plan.remove.push_back(b.name);
+    for (auto& b : found) plan.remove.push_back(b.name);
     return plan;
   }
   // Ordered by number; of two names with the same number the one listed last counts.
@@ -55,21 +49,18 @@ backup_plan_t plan_backups(std::vector<backup_file_t> found, uint32_t depth) {
   if (backups.back().number == std::numeric_limits<uint32_t>::max()) {
     // Wrap-around: low numbers 0 .. depth-1 are newer than every high number.
     std::vector<backup_file_t> lows, highs;
-    for (auto& b : backups)
-      (b.number < depth ? lows : highs).push_back(b);
+    for (auto& b : backups) (b.number < depth ? lows : highs).push_back(b);
     if (!lows.empty()) {
       plan.next = lows.back().number + 1;
       size_t total = backups.size();
       for (auto& h : highs) {
-        if (total <= keep)
-          break;
+        if (total <= keep) break;
         plan.remove.push_back(h.name);
         --total;
       }
       // Only when every low number exists: the oldest of them go as well, so the depth still holds.
       for (auto& l : lows) {
-        if (total <= keep)
-          break;
+        if (total <= keep) break;
         plan.remove.push_back(l.name);
         --total;
       }
@@ -80,20 +71,17 @@ backup_plan_t plan_backups(std::vector<backup_file_t> found, uint32_t depth) {
     plan.next = backups.back().number + 1;
   }
   if (backups.size() > keep)
-    for (size_t i = 0; i < backups.size() - keep; ++i)
-      plan.remove.push_back(backups[i].name);
+    for (size_t i = 0; i < backups.size() - keep; ++i) plan.remove.push_back(backups[i].name);
   return plan;
 }
 
 std::vector<backup_file_t> list_backups(const std::string& folder, const std::string& stem) {
   std::vector<backup_file_t> found;
   DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir)
-    return found;
+  if (!dir) return found;
   while (dirent* e = readdir(dir)) {
     uint32_t number;
-    if (parse_backup_name(e->d_name, stem, number))
-      found.push_back({number, e->d_name});
+    if (parse_backup_name(e->d_name, stem, number)) found.push_back({number, e->d_name});
   }
   closedir(dir);
   return found;

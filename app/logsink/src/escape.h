@@ -10,12 +10,10 @@ namespace elog {
 // (U+0080..U+009F, a terminal may take U+009B as CSI), 0 for anything else.
 inline size_t control_length(const char* data, size_t n, size_t i) {
   const unsigned char c = static_cast<unsigned char>(data[i]);
-  if (c < 0x20 || c == 0x7F)
-    return 1;
+  if (c < 0x20 || c == 0x7F) return 1;
   if (c == 0xC2 && i + 1 < n) {
     const unsigned char next = static_cast<unsigned char>(data[i + 1]);
-    if (next >= 0x80 && next <= 0x9F)
-      return 2;
+    if (next >= 0x80 && next <= 0x9F) return 2;
   }
   return 0;
 }
@@ -53,8 +51,7 @@ void escape_each(const char* data, size_t n, Put&& put) {
 // True when the bytes hold a control character.
 inline bool has_control(const char* data, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    if (control_length(data, n, i))
-      return true;
+    if (control_length(data, n, i)) return true;
   return false;
 }
 

@@ -44,21 +44,17 @@ VpnEventsLogger::~VpnEventsLogger() { DelCommandListener(this); }
 // authoriser; root and the log readers group read without asking it. Refused: the authoriser has sent code 5.
 bool VpnEventsLogger::allowed(BridgeSession* session, uint32_t command) {
   const bool reading = command == 2 || command == 3;
-  if (reading && access::reads_system_logs(*session))
-    return true;
-  if (!_BridgeServerSide_AuthSession(session, MODULE_EVENT_LOG, command))
-    return false;
+  if (reading && access::reads_system_logs(*session)) return true;
+  if (!_BridgeServerSide_AuthSession(session, MODULE_EVENT_LOG, command)) return false;
   access::admit(session);
   return true;
 }
 
 bool VpnEventsLogger::handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
                                     std::string& reply) {
-  if (command > 3)
-    return false;
+  if (command > 3) return false;
   // Asked before the file lock is taken: the authoriser answers a refused client itself.
-  if (!allowed(session, command))
-    return false;
+  if (!allowed(session, command)) return false;
   if (command == 0) {
     schedule_backup();
     return true;

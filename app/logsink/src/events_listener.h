@@ -12,8 +12,7 @@ public:
   VpnEventsLogger() : CommandListener(MODULE_EVENT_LOG) {}
   ~VpnEventsLogger() override;
 
-  bool handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
-                     std::string& reply) override;
+  bool handleCommand(BridgeSession* session, uint32_t command, const std::string& payload, std::string& reply) override;
   void onSessionEnded(BridgeSession* session) override;
 
 private:

@@ -13,8 +13,7 @@
 namespace elog {
 
 void text_buffer_t::reserve(size_t need) {
-  if (need <= capacity_)
-    return;
+  if (need <= capacity_) return;
   const size_t capacity = need / 4096 * 4096 + 4096;
   std::unique_ptr<char[]> bigger(new char[capacity]);
   std::memcpy(bigger.get(), data_, size_);
@@ -33,7 +32,14 @@ namespace {
 
 bool is_conversion(char c) {
   switch (c) {
-    case '%': case 'X': case 'd': case 'i': case 'o': case 's': case 'u': case 'x':
+    case '%':
+    case 'X':
+    case 'd':
+    case 'i':
+    case 'o':
+    case 's':
+    case 'u':
+    case 'x':
       return true;
     default:
       return false;
@@ -51,8 +57,7 @@ void append_printf(text_buffer_t& out, const char* format, uint64_t value, bool 
   char text[32];
   const int n = wide ? std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(value))
                      : std::snprintf(text, sizeof text, format, static_cast<unsigned>(value));
-  if (n > 0)
-    out.append(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+  if (n > 0) out.append(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
 }
 
 void print_attr(text_buffer_t& out, const message_t::attr_t& a, char conversion) {
@@ -77,8 +82,7 @@ void print_attr(text_buffer_t& out, const message_t::attr_t& a, char conversion)
       if (letter == 'd' || letter == 'i') {
         char text[16];
         const int n = std::snprintf(text, sizeof text, format, static_cast<int32_t>(v));
-        if (n > 0)
-          out.append(text, static_cast<size_t>(n));
+        if (n > 0) out.append(text, static_cast<size_t>(n));
       } else {
         append_printf(out, format, v, false);
       }
@@ -91,8 +95,7 @@ void print_attr(text_buffer_t& out, const message_t::attr_t& a, char conversion)
       if (letter == 'd' || letter == 'i') {
         char text[24];
         const int n = std::snprintf(text, sizeof text, format, static_cast<long long>(v));
-        if (n > 0)
-          out.append(text, static_cast<size_t>(n));
+        if (n > 0) out.append(text, static_cast<size_t>(n));
       } else {
         append_printf(out, format, v, true);
       }
@@ -125,8 +128,8 @@ void format_with_attrs(text_buffer_t& out, const char* text, const std::vector<m
     out.append(text, length);
     return;
   }
-  size_t next = 0;    // the next attribute to print
-  size_t literal = 0; // start of the literal text not yet copied
+  size_t next = 0;     // the next attribute to print
+  size_t literal = 0;  // start of the literal text not yet copied
   size_t i = 0;
   while (i < length && next < attrs.size()) {
     if (text[i] != '%') {
@@ -134,8 +137,7 @@ void format_with_attrs(text_buffer_t& out, const char* text, const std::vector<m
       continue;
     }
     size_t j = i + 1;
-    if (j < length && text[j] == 'l')
-      ++j;
+    if (j < length && text[j] == 'l') ++j;
     if (j >= length || !is_conversion(text[j])) {
       i = j;  // not a conversion: the '%' stays as literal text
       continue;
@@ -166,16 +168,14 @@ struct fixed_out_t {
     size += keep;
   }
   void terminate() {
-    if (capacity)
-      data[size < capacity ? size : capacity - 1] = 0;
+    if (capacity) data[size < capacity ? size : capacity - 1] = 0;
   }
 };
 
 // One conversion through snprintf straight into the remaining room, with the '*' values it takes.
 template <class T>
 void put_with_stars(fixed_out_t& out, const std::string& directive, int stars, int a, int b, T value) {
-  if (out.room() <= 1)
-    return;
+  if (out.room() <= 1) return;
   int n = 0;
   if (stars == 0)
     n = std::snprintf(out.data + out.size, out.room(), directive.c_str(), value);
@@ -183,8 +183,7 @@ void put_with_stars(fixed_out_t& out, const std::string& directive, int stars, i
     n = std::snprintf(out.data + out.size, out.room(), directive.c_str(), a, value);
   else
     n = std::snprintf(out.data + out.size, out.room(), directive.c_str(), a, b, value);
-  if (n > 0)
-    out.size += static_cast<size_t>(n) < out.room() ? static_cast<size_t>(n) : out.room() - 1;
+  if (n > 0) out.size += static_cast<size_t>(n) < out.room() ? static_cast<size_t>(n) : out.room() - 1;
 }
 
 }  // namespace
@@ -210,14 +209,12 @@ size_t vformat_printf_escaped(char* buffer, size_t capacity, const char* format,
     std::string directive = "%";
     int stars = 0;
     int star[2] = {0, 0};
-    while (*q && std::strchr("-+ #0'", *q))
-      directive += *q++;
+    while (*q && std::strchr("-+ #0'", *q)) directive += *q++;
     if (*q == '*') {
       star[stars++] = va_arg(ap, int);
       directive += *q++;
     } else {
-      while (*q >= '0' && *q <= '9')
-        directive += *q++;
+      while (*q >= '0' && *q <= '9') directive += *q++;
     }
     if (*q == '.') {
       directive += *q++;
@@ -225,13 +222,11 @@ size_t vformat_printf_escaped(char* buffer, size_t capacity, const char* format,
         star[stars++] = va_arg(ap, int);
         directive += *q++;
       } else {
-        while (*q >= '0' && *q <= '9')
-          directive += *q++;
+        while (*q >= '0' && *q <= '9') directive += *q++;
       }
     }
     std::string length;
-    while (*q && std::strchr("hlLqjzt", *q))
-      length += *q++;
+    while (*q && std::strchr("hlLqjzt", *q)) length += *q++;
     const char c = *q;
     if (!c) {  // a '%' at the end: copy it as text
       out.put(percent, static_cast<size_t>(q - percent));
@@ -239,7 +234,8 @@ size_t vformat_printf_escaped(char* buffer, size_t capacity, const char* format,
     }
     p = q + 1;
     switch (c) {
-      case 'd': case 'i': {
+      case 'd':
+      case 'i': {
         directive += "lld";
         long long v;
         if (length == "ll" || length == "q" || length == "j" || length == "L")
@@ -255,7 +251,10 @@ size_t vformat_printf_escaped(char* buffer, size_t capacity, const char* format,
         put_with_stars(out, directive, stars, star[0], star[1], v);
         break;
       }
-      case 'u': case 'o': case 'x': case 'X': {
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X': {
         directive += "ll";
         directive += c;
         unsigned long long v;
@@ -284,7 +283,14 @@ size_t vformat_printf_escaped(char* buffer, size_t capacity, const char* format,
         }
         break;
       }
-      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A': {
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A': {
         if (length == "L") {
           directive += 'L';
           directive += c;
@@ -307,8 +313,7 @@ size_t vformat_printf_escaped(char* buffer, size_t capacity, const char* format,
           break;
         }
         const char* s = va_arg(ap, const char*);
-        if (!s)
-          s = "(null)";
+        if (!s) s = "(null)";
         std::string shown;
         if (needs_escape(s, std::strlen(s))) {
           shown = escaped(s, std::strlen(s));

@@ -21,8 +21,7 @@ public:
   text_buffer_t& operator=(const text_buffer_t&) = delete;
 
   void append(const char* data, size_t n) {
-    if (n == 0)
-      return;
+    if (n == 0) return;
     reserve(size_ + n);
     std::memcpy(data_ + size_, data, n);
     size_ += n;
@@ -53,8 +52,7 @@ void format_with_attrs(text_buffer_t& out, const char* text, const std::vector<m
 // printf into a fixed buffer of `capacity` bytes (cut, always terminated), with the control characters of %s and
 // %c arguments escaped. Returns the bytes written (at most capacity - 1). %n is never honoured.
 size_t vformat_printf_escaped(char* out, size_t capacity, const char* format, va_list args);
-size_t format_printf_escaped(char* out, size_t capacity, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+size_t format_printf_escaped(char* out, size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // The text logged in place of a message whose id is not in the catalogue.
 inline constexpr const char* kUnknownIdText = "Message id %u is not in the catalogue";

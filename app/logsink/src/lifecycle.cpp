@@ -72,8 +72,7 @@ level_names_t applied_level_names() {
 
 // The output callbacks of the queue.
 void write_one(const queue::queued_message_t& m) {
-  if (g_applied.file_open)
-    log_file().write_message(m.flags, m.time_us, m.context(), m.text(), m.text_length);
+  if (g_applied.file_open) log_file().write_message(m.flags, m.time_us, m.context(), m.text(), m.text_length);
   const int64_t seconds = static_cast<int64_t>(m.time_us / 1000000u);
   if (g_applied.syslog_running)
     syslog_sender().compose_and_send(m.flags, m.context(), m.context_length, m.text(), m.text_length,
@@ -82,8 +81,7 @@ void write_one(const queue::queued_message_t& m) {
 }
 
 void flush_outputs() {
-  if (g_applied.file_open)
-    log_file().flush();
+  if (g_applied.file_open) log_file().flush();
 }
 
 void start_syslog(const settings::log_values_t& v) {
@@ -109,8 +107,7 @@ void on_kernel_record(_elog_timer_record*) {
 }
 
 void notify_backup(em_call_t* call) {
-  if (call->stop)
-    return;  // the event manager is stopping: nobody to tell
+  if (call->stop) return;  // the event manager is stopping: nobody to tell
   // Only clients that may read the log hear of its backups.
   bridge::server::NotifyClientsWhere(NOTIFY_LOG_BACKUP, std::string(), 0, access::may_receive_reports);
 }
@@ -132,8 +129,7 @@ void on_backup_record(_elog_timer_record*) {
 }
 
 void on_settings_changed(bool before) {
-  if (before || !g_applied.timers.schedule_in)
-    return;
+  if (before || !g_applied.timers.schedule_in) return;
   g_applied.timers.cancel(&g_apply_record);
   g_applied.timers.schedule_in(&g_apply_record, 0);
 }
@@ -178,8 +174,7 @@ void apply_settings() {
     syslog_sender().stop();
     g_applied.syslog_running = false;
   }
-  if (g_applied.syslog_running)
-    g_applied.single_line = v.syslog_singleline;
+  if (g_applied.syslog_running) g_applied.single_line = v.syslog_singleline;
 
   // 3. Language.
   if (static_cast<uint32_t>(v.language) != g_applied.language) {
@@ -241,8 +236,7 @@ void apply_settings() {
       }
     }
   }
-  if (!changed)
-    return;
+  if (!changed) return;
 
   // 7. The levels now in force.
   const level_names_t names = applied_level_names();
@@ -250,8 +244,7 @@ void apply_settings() {
 }
 
 void schedule_backup() {
-  if (g_applied.timers.schedule_in)
-    g_applied.timers.schedule_in(&g_backup_record, 0);
+  if (g_applied.timers.schedule_in) g_applied.timers.schedule_in(&g_backup_record, 0);
 }
 
 bool log_file_is_open() { return log_file().is_open(); }
@@ -312,14 +305,12 @@ void fini() {
 
 bool init_kernel(const _elog_kernel_callbacks* callbacks) {
   g_applied.kernel_pending = *callbacks;
-  if (g_applied.timers.schedule_in)
-    g_applied.timers.schedule_in(&g_kernel_record, 0);
+  if (g_applied.timers.schedule_in) g_applied.timers.schedule_in(&g_kernel_record, 0);
   return true;
 }
 
 void fini_kernel() {
-  if (g_applied.timers.cancel)
-    g_applied.timers.cancel(&g_kernel_record);
+  if (g_applied.timers.cancel) g_applied.timers.cancel(&g_kernel_record);
 }
 
 }  // namespace elog

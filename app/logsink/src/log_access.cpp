@@ -20,8 +20,7 @@ gid_t log_readers_gid() {
     std::vector<char> buf(16384);
     group g{};
     group* found = nullptr;
-    if (getgrnam_r(kLogReadersGroup, &g, buf.data(), buf.size(), &found) != 0 || !found)
-      return static_cast<gid_t>(-1);
+    if (getgrnam_r(kLogReadersGroup, &g, buf.data(), buf.size(), &found) != 0 || !found) return static_cast<gid_t>(-1);
     return found->gr_gid;
   }();
   return gid;
@@ -36,8 +35,7 @@ std::vector<gid_t> groups_at_connect(int fd) {
       groups.resize(len / sizeof(gid_t));
       return groups;
     }
-    if (errno != ERANGE)
-      break;
+    if (errno != ERANGE) break;
     groups.resize(len / sizeof(gid_t) + 1);
   }
   return {};
@@ -60,14 +58,11 @@ bool same_client(const bridge::AppInfo& a, const bridge::AppInfo& b) {
 }  // namespace
 
 bool reads_system_logs(const BridgeSession& session) {
-  if (!session.isServerEnd())
-    return false;
+  if (!session.isServerEnd()) return false;
   const bridge::PeerIdentity& peer = session.peer();
-  if (peer.uid == 0)
-    return true;
+  if (peer.uid == 0) return true;
   const gid_t readers = log_readers_gid();
-  if (readers == static_cast<gid_t>(-1))
-    return false;
+  if (readers == static_cast<gid_t>(-1)) return false;
   if (peer.gid == readers || std::find(peer.groups.begin(), peer.groups.end(), readers) != peer.groups.end())
     return true;
   const std::vector<gid_t> held = groups_at_connect(session.GetSysHandle());
@@ -87,13 +82,11 @@ void forget(BridgeSession* session) {
 }
 
 bool may_receive_reports(const BridgeSession& receiver) {
-  if (reads_system_logs(receiver))
-    return true;
+  if (reads_system_logs(receiver)) return true;
   admitted_t& a = admitted();
   std::lock_guard<std::mutex> g(a.lock);
   for (const auto& [session, app] : a.sessions)
-    if (same_client(app, receiver.peer().app))
-      return true;
+    if (same_client(app, receiver.peer().app)) return true;
   return false;
 }
 

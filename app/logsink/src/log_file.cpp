@@ -31,8 +31,7 @@ int64_t now_seconds_and_micros(uint32_t& micros) {
 // Copies the file byte for byte (the fallback when it cannot be renamed); an existing target is overwritten.
 bool copy_file(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0)
-    return false;
+  if (in < 0) return false;
   ::unlink(to.c_str());  // never write through a link planted under the backup's name
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) {
@@ -43,30 +42,25 @@ bool copy_file(const std::string& from, const std::string& to) {
   bool ok = true;
   for (;;) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
       break;
     }
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR)
-        continue;
+      if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         ok = false;
         break;
       }
       done += w;
     }
-    if (!ok)
-      break;
+    if (!ok) break;
   }
   ::close(in);
-  if (::close(out) != 0)
-    ok = false;
-  if (!ok)
-    ::unlink(to.c_str());
+  if (::close(out) != 0) ok = false;
+  if (!ok) ::unlink(to.c_str());
   return ok;
 }
 
@@ -78,8 +72,7 @@ log_file_t& log_file() {
 }
 
 bool log_file_t::check_path(const std::string& path, path_parts_t& parts) {
-  if (path.empty() || path.find('\0') != std::string::npos)
-    return false;
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
   const size_t dot = path.rfind('.');
   parts.stem_length = dot == std::string::npos ? path.size() : dot;
   const size_t slash = path.rfind('/');
@@ -90,11 +83,9 @@ bool log_file_t::check_path(const std::string& path, path_parts_t& parts) {
 bool log_file_t::open_writer(const std::string& path, bool truncate) {
   agent_fs_chmod_rw_usr(path.c_str());
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  if (truncate)
-    flags |= O_TRUNC;
+  if (truncate) flags |= O_TRUNC;
   const int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   writer_ = fdopen(fd, "a");
   if (!writer_) {
     ::close(fd);
@@ -109,11 +100,9 @@ void log_file_t::index_existing_locked() {
   reader_.close();
   reader_position_ = 0;
   LogCharStream stream;
-  if (!stream.open(path_.c_str(), 4096, UTF8File::READ))
-    return;
+  if (!stream.open(path_.c_str(), 4096, UTF8File::READ)) return;
   int64_t end = 0;
-  while (stream.scanLineStream(end))
-    index_.push_back(static_cast<uint64_t>(end));
+  while (stream.scanLineStream(end)) index_.push_back(static_cast<uint64_t>(end));
   published_ = static_cast<uint32_t>(index_.size());
   reader_.stealFrom(stream);
   reader_.seek(0, SEEK_SET);
@@ -122,10 +111,8 @@ void log_file_t::index_existing_locked() {
 bool log_file_t::open(uint32_t depth, uint32_t max_size, const std::string& path) {
   close();
   path_parts_t parts;
-  if (!check_path(path, parts))
-    return false;
-  if (!open_writer(path, false))
-    return false;
+  if (!check_path(path, parts)) return false;
+  if (!open_writer(path, false)) return false;
   path_ = path;
   parts_ = parts;
   {
@@ -144,10 +131,8 @@ bool log_file_t::open(uint32_t depth, uint32_t max_size, const std::string& path
 bool log_file_t::reconfigure(uint32_t depth, uint32_t max_size, const std::string& path) {
   if (path != path_) {
     path_parts_t parts;
-    if (!check_path(path, parts))
-      return false;
-    if (open_)
-      rotate(path);
+    if (!check_path(path, parts)) return false;
+    if (open_) rotate(path);
     path_ = path;
     parts_ = parts;
   }
@@ -172,38 +157,31 @@ void log_file_t::close() {
   path_.clear();
 }
 
-void log_file_t::write_line(int64_t seconds, uint32_t micros, const char* context, uint32_t flags,
-                            const char* text, size_t length) {
+void log_file_t::write_line(int64_t seconds, uint32_t micros, const char* context, uint32_t flags, const char* text,
+                            size_t length) {
   time_text_t when;
   time_format_local(seconds, when);
   const int n = fprintf(writer_, "%s.%06u\t%s\t\t%s\t", when.text, micros, context, severity_name(flags));
-  if (n <= 0)
-    return;
+  if (n <= 0) return;
   size_t written = static_cast<size_t>(n);
   // A backslash just before the line feed would join the next line to this one for the line scanner: a value
   // that ends the message with one has it shown as "\x5C".
   const bool trailing_backslash = length && text[length - 1] == '\\';
   const size_t plain = trailing_backslash ? length - 1 : length;
-  if (plain && fwrite(text, 1, plain, writer_) != plain)
-    return;
-  if (trailing_backslash && fputs("\\x5C", writer_) == EOF)
-    return;
-  if (fputc('\n', writer_) == EOF)
-    return;
+  if (plain && fwrite(text, 1, plain, writer_) != plain) return;
+  if (trailing_backslash && fputs("\\x5C", writer_) == EOF) return;
+  if (fputc('\n', writer_) == EOF) return;
   written += plain + (trailing_backslash ? 4 : 0) + 1;
   size_ += written;
   std::lock_guard<std::mutex> g(lock_);
   index_.push_back(size_);
 }
 
-void log_file_t::write_message(uint32_t flags, uint64_t time_us, const char* context, const char* text,
-                               size_t length) {
-  if (!open_)
-    return;
+void log_file_t::write_message(uint32_t flags, uint64_t time_us, const char* context, const char* text, size_t length) {
+  if (!open_) return;
   if (!writer_) {
     // The file could not be re-created after a rotation: try again now.
-    if (!open_writer(path_, true))
-      return;
+    if (!open_writer(path_, true)) return;
     std::lock_guard<std::mutex> g(lock_);
     index_.clear();
     published_ = 0;
@@ -211,44 +189,36 @@ void log_file_t::write_message(uint32_t flags, uint64_t time_us, const char* con
     reader_position_ = 0;
     size_ = 0;
   }
-  write_line(static_cast<int64_t>(time_us / 1000000u), static_cast<uint32_t>(time_us % 1000000u), context, flags,
-             text, length);
-  if (size_ >= max_size_ && std::chrono::steady_clock::now() >= retry_after_)
-    rotate(path_);
+  write_line(static_cast<int64_t>(time_us / 1000000u), static_cast<uint32_t>(time_us % 1000000u), context, flags, text,
+             length);
+  if (size_ >= max_size_ && std::chrono::steady_clock::now() >= retry_after_) rotate(path_);
 }
 
 void log_file_t::flush() {
-  if (!open_ || !writer_)
-    return;
+  if (!open_ || !writer_) return;
   fflush(writer_);
   std::lock_guard<std::mutex> g(lock_);
   published_ = static_cast<uint32_t>(index_.size());
 }
 
 bool log_file_t::rotate_if_not_empty() {
-  if (!open_)
-    return false;
-  if (writer_)
-    fflush(writer_);
-  if (size_ == 0)
-    return false;
+  if (!open_) return false;
+  if (writer_) fflush(writer_);
+  if (size_ == 0) return false;
   return rotate(path_);
 }
 
 void log_file_t::write_direct(uint32_t id, const char* first, const char* second, const char* third,
                               const char* fourth) {
-  if (!writer_)
-    return;
+  if (!writer_) return;
   const catalogue_entry_t* entry = catalogue_lookup_unlocked(id);
-  if (!entry)
-    return;
+  if (!entry) return;
   char text[1024];
   const char* line = entry->text;
   size_t length = std::strlen(line);
   if (first) {
     const int n = std::snprintf(text, sizeof text, entry->text, first, second, third, fourth);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof text)
-      return;
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return;
     line = text;
     length = static_cast<size_t>(n);
   }
@@ -259,8 +229,7 @@ void log_file_t::write_direct(uint32_t id, const char* first, const char* second
 
 bool log_file_t::rotate(const std::string& new_path) {
   const int32_t level = global_log_level();
-  if (depth_ != 0 && level > 1)
-    write_direct(32);
+  if (depth_ != 0 && level > 1) write_direct(32);
   if (writer_) {
     fclose(writer_);
     writer_ = nullptr;
@@ -277,8 +246,7 @@ bool log_file_t::rotate(const std::string& new_path) {
   const std::string stem = path_.substr(parts_.name_offset, parts_.stem_length - parts_.name_offset);
   const std::string stem_path = path_.substr(0, parts_.stem_length);
   const backup_plan_t plan = plan_backups(list_backups(folder, stem), depth_);
-  for (const std::string& name : plan.remove)
-    ::unlink((folder + name).c_str());
+  for (const std::string& name : plan.remove) ::unlink((folder + name).c_str());
 
   std::string backup;
   if (depth_ != 0) {
@@ -306,13 +274,10 @@ bool log_file_t::rotate(const std::string& new_path) {
     index_.clear();
     published_ = 0;
     reader_position_ = 0;
-    if (created)
-      reader_.open(new_path, UTF8File::READ);
+    if (created) reader_.open(new_path, UTF8File::READ);
   }
-  if (!created)
-    return true;  // the backup exists; the next line retries the new file
-  if (depth_ != 0 && level > 0)
-    write_direct(33, backup.c_str(), productSpecs());
+  if (!created) return true;  // the backup exists; the next line retries the new file
+  if (depth_ != 0 && level > 0) write_direct(33, backup.c_str(), productSpecs());
   if (level > 0 && level_names_) {
     const level_names_t names = level_names_();
     write_direct(25, names.application, names.application_verbose, names.kernel, names.kernel_verbose);
@@ -323,16 +288,12 @@ bool log_file_t::rotate(const std::string& new_path) {
 
 log_file_t::fetch_t log_file_t::fetch_line_locked(uint32_t number, std::string& line) {
   line.clear();
-  if (number >= published_)
-    return FETCH_BEYOND;
-  if (!reader_.isOpened())
-    return FETCH_FAILED;
+  if (number >= published_) return FETCH_BEYOND;
+  if (!reader_.isOpened()) return FETCH_FAILED;
   const uint64_t start = number == 0 ? 0 : index_[number - 1];
   const uint64_t end = index_[number];
-  if (end < start || end - start > static_cast<uint64_t>(INT32_MAX))
-    return FETCH_FAILED;
-  if (start != reader_position_ && !reader_.seek(static_cast<int64_t>(start), SEEK_SET))
-    return FETCH_FAILED;
+  if (end < start || end - start > static_cast<uint64_t>(INT32_MAX)) return FETCH_FAILED;
+  if (start != reader_position_ && !reader_.seek(static_cast<int64_t>(start), SEEK_SET)) return FETCH_FAILED;
   line.resize(static_cast<size_t>(end - start));
   if (!reader_.read(line.data(), static_cast<int>(line.size()))) {
     line.clear();

@@ -68,8 +68,8 @@ private:
   bool rotate(const std::string& new_path);
   void write_line(int64_t seconds, uint32_t micros, const char* context, uint32_t flags, const char* text,
                   size_t length);
-  void write_direct(uint32_t id, const char* first = nullptr, const char* second = nullptr,
-                    const char* third = nullptr, const char* fourth = nullptr);
+  void write_direct(uint32_t id, const char* first = nullptr, const char* second = nullptr, const char* third = nullptr,
+                    const char* fourth = nullptr);
 
   std::atomic<bool> open_{false};  // read by the bridge listener's threads too
   std::string path_;

@@ -35,8 +35,7 @@ deferral_t& deferral() {
 // The effective level of a message: its own, or the global one; verbose mode raises it to 3.
 int32_t effective_level(int32_t level) {
   int32_t effective = level == TLogMessage::kGlobalLevel ? global_log_level() : level;
-  if (effective != 3 && settings::verbose_mode_on())
-    effective = 3;
+  if (effective != 3 && settings::verbose_mode_on()) effective = 3;
   return effective;
 }
 
@@ -46,8 +45,7 @@ void format_unknown_id(text_buffer_t& out, const catalogue_entry_t& zero, uint32
   const size_t n = format_printf_escaped(note, sizeof note, kUnknownIdText, id);
   message_t::attr_t* attr = message_t::attr_t::create(message_t::attr_t::TYPE_TEXT, note, n);
   std::vector<message_t::attr_t*> attrs;
-  if (attr)
-    attrs.push_back(attr);
+  if (attr) attrs.push_back(attr);
   format_with_attrs(out, zero.text, attrs);
   message_t::attr_t::destroy(attr);
 }
@@ -58,28 +56,23 @@ void set_global_log_level(int32_t level) { g_level.store(static_cast<int8_t>(lev
 int32_t global_log_level() { return g_level.load(std::memory_order_relaxed); }
 
 message_t::attr_t* message_t::attr_t::create(type_t type, const void* data, uint64_t size) {
-  if (size > SIZE_MAX - sizeof(attr_t))
-    return nullptr;
+  if (size > SIZE_MAX - sizeof(attr_t)) return nullptr;
   void* block = ::operator new(sizeof(attr_t) + static_cast<size_t>(size), std::nothrow);
-  if (!block)
-    return nullptr;
+  if (!block) return nullptr;
   auto* a = new (block) attr_t{type, size};
-  if (size)
-    std::memcpy(a->bytes(), data, static_cast<size_t>(size));
+  if (size) std::memcpy(a->bytes(), data, static_cast<size_t>(size));
   return a;
 }
 
 void message_t::attr_t::destroy(attr_t* attr) {
-  if (attr)
-    ::operator delete(static_cast<void*>(attr));
+  if (attr) ::operator delete(static_cast<void*>(attr));
 }
 
 // Called by elog::init once the settings are applied: each parked message is filtered by the level in force now.
 void release_deferred_messages() {
   deferral_t& d = deferral();
   std::lock_guard<std::mutex> g(d.lock);
-  for (TLogMessage* m : d.parked)
-    delete m;
+  for (TLogMessage* m : d.parked) delete m;
   d.parked.clear();
   d.over = true;
 }
@@ -97,8 +90,7 @@ using elog::message_t;
 
 TLogMessage& TLogMessage::append_attr(message_t::attr_t::type_t type, const void* data, uint64_t size) {
   message_t::attr_t* a = message_t::attr_t::create(type, data, size);
-  if (!a)
-    return *this;  // an attribute that cannot be allocated is left out
+  if (!a) return *this;  // an attribute that cannot be allocated is left out
   try {
     attrs.push_back(a);
   } catch (const std::bad_alloc&) {
@@ -108,8 +100,7 @@ TLogMessage& TLogMessage::append_attr(message_t::attr_t::type_t type, const void
 }
 
 void TLogMessage::getText(std::string& out) const {
-  if (id == kConsumed)
-    return;
+  if (id == kConsumed) return;
   elog::text_buffer_t text;
   {
     elog::catalogue_reader reader;
@@ -126,8 +117,7 @@ TLogMessage::~TLogMessage() {
     const int32_t effective = elog::effective_level(level);
     const elog::catalogue_entry_t* entry = elog::catalogue_lookup(id);
     const bool known = entry != nullptr;
-    if (!known)
-      entry = elog::catalogue_lookup_unlocked(0);  // the lock is still held from the lookup
+    if (!known) entry = elog::catalogue_lookup_unlocked(0);  // the lock is still held from the lookup
     if (entry && static_cast<int32_t>(elog::flags_class(entry->flags)) < effective) {
       elog::text_buffer_t text;
       if (known)
@@ -141,8 +131,7 @@ TLogMessage::~TLogMessage() {
       elog::catalogue_release();
     }
   }
-  for (message_t::attr_t* a : attrs)
-    message_t::attr_t::destroy(a);
+  for (message_t::attr_t* a : attrs) message_t::attr_t::destroy(a);
 }
 
 void TLogMessage::moveInto(TLogMessage& target) {
@@ -154,8 +143,7 @@ void TLogMessage::moveInto(TLogMessage& target) {
 TLogMessageDeffered::~TLogMessageDeffered() {
   elog::deferral_t& d = elog::deferral();
   std::lock_guard<std::mutex> g(d.lock);
-  if (d.over || id == kConsumed)
-    return;  // the base destructor writes it now
+  if (d.over || id == kConsumed) return;  // the base destructor writes it now
   try {
     auto* parked = new TLogMessage(id, level);
     moveInto(*parked);
@@ -183,8 +171,7 @@ extern "C" void add_log_message(const char* context, uint16_t id, ...) {
   }
   elog::catalogue_release();
   va_end(ap);
-  if (length == 0)
-    return;
+  if (length == 0) return;
   elog::queue::push(context, flags, text, length, id == 24);
 }
 

@@ -20,7 +20,7 @@ struct queue_state_t {
   bool running = false;
   queued_message_t* head = nullptr;
   queued_message_t* tail = nullptr;
-  uint32_t count = 0;    // a running flush still counts its messages until they are written
+  uint32_t count = 0;  // a running flush still counts its messages until they are written
   uint32_t dropped = 0;
   bool second_armed = false;
   bool immediate_armed = false;
@@ -64,8 +64,7 @@ void write_list(queued_message_t* list, uint32_t& written) {
   queue_state_t& s = state();
   while (list) {
     queued_message_t* next = list->next;
-    if (s.write_one)
-      s.write_one(*list);
+    if (s.write_one) s.write_one(*list);
     std::free(list);
     ++written;
     list = next;
@@ -81,12 +80,10 @@ void flush(bool immediate) {
     s.head = s.tail = nullptr;
     (immediate ? s.immediate_armed : s.second_armed) = false;
   }
-  if (!list)
-    return;
+  if (!list) return;
   uint32_t written = 0;
   write_list(list, written);
-  if (s.flush_outputs)
-    s.flush_outputs();
+  if (s.flush_outputs) s.flush_outputs();
   uint32_t dropped;
   {
     std::lock_guard<std::mutex> g(s.lock);
@@ -94,8 +91,7 @@ void flush(bool immediate) {
     dropped = s.dropped;
     s.dropped = 0;
   }
-  if (dropped)
-    add_log_message(nullptr, 24, dropped);
+  if (dropped) add_log_message(nullptr, 24, dropped);
 }
 
 void on_second_flush(_elog_timer_record*) { flush(false); }
@@ -137,13 +133,11 @@ void stop() {
   uint32_t dropped;
   {
     std::lock_guard<std::mutex> g(s.lock);
-    if (!s.running)
-      return;
+    if (!s.running) return;
     dropped = s.dropped;
     s.dropped = 0;
   }
-  if (dropped)
-    add_log_message(nullptr, 24, dropped);
+  if (dropped) add_log_message(nullptr, 24, dropped);
   if (s.cancel) {
     s.cancel(&g_second_record);
     s.cancel(&g_immediate_record);
@@ -158,8 +152,7 @@ void stop() {
   }
   uint32_t written = 0;
   write_list(list, written);
-  if (s.flush_outputs)
-    s.flush_outputs();
+  if (s.flush_outputs) s.flush_outputs();
   std::lock_guard<std::mutex> g(s.lock);
   s.count = 0;
   s.dropped = 0;
@@ -168,11 +161,9 @@ void stop() {
 void push(const char* context, uint32_t flags, const char* text, size_t length, bool never_drop) {
   const size_t raw_context = context ? std::strlen(context) : 0;
   const size_t context_length = escaped_length(context ? context : "", raw_context);
-  if (context_length > UINT32_MAX || length > UINT32_MAX)
-    return;
+  if (context_length > UINT32_MAX || length > UINT32_MAX) return;
   auto* m = static_cast<queued_message_t*>(std::malloc(sizeof(queued_message_t) + context_length + length + 2));
-  if (!m)
-    return;  // lost silently: nothing can be reported without memory
+  if (!m) return;  // lost silently: nothing can be reported without memory
   m->next = nullptr;
   m->flags = flags;
   m->time_us = now_us();
@@ -204,24 +195,20 @@ void push(const char* context, uint32_t flags, const char* text, size_t length, 
   s.tail = m;
   ++s.count;
   if (s.count >= kImmediateFlushAt) {
-    if (s.immediate_armed)
-      return;
+    if (s.immediate_armed) return;
     s.immediate_armed = true;
     auto* schedule = s.schedule;
     g.unlock();
     g_immediate_record.due = now_seconds();
-    if (schedule)
-      schedule(&g_immediate_record);
+    if (schedule) schedule(&g_immediate_record);
     return;
   }
-  if (s.second_armed)
-    return;
+  if (s.second_armed) return;
   s.second_armed = true;
   auto* schedule = s.schedule;
   g.unlock();
   g_second_record.due = now_seconds() + 1;
-  if (schedule)
-    schedule(&g_second_record);
+  if (schedule) schedule(&g_second_record);
 }
 
 }  // namespace elog::queue

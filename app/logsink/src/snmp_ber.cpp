@@ -10,8 +10,7 @@ void append_tlv(std::string& out, uint8_t tag, const std::string& contents) {
     out.push_back(static_cast<char>(n));
   } else {
     std::string length;
-    for (size_t v = n; v; v >>= 8)
-      length.insert(length.begin(), static_cast<char>(v & 0xFF));
+    for (size_t v = n; v; v >>= 8) length.insert(length.begin(), static_cast<char>(v & 0xFF));
     out.push_back(static_cast<char>(0x80 | length.size()));
     out += length;
   }
@@ -20,8 +19,7 @@ void append_tlv(std::string& out, uint8_t tag, const std::string& contents) {
 
 std::string encode_integer(int64_t value) {
   std::string bytes;
-  for (int i = 7; i >= 0; --i)
-    bytes.push_back(static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xFF));
+  for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xFF));
   // Drop leading bytes that only repeat the sign of the next one.
   size_t start = 0;
   while (start < 7) {
@@ -41,8 +39,7 @@ std::string encode_unsigned(uint64_t value) {
     bytes.insert(bytes.begin(), static_cast<char>(value & 0xFF));
     value >>= 8;
   } while (value);
-  if (static_cast<uint8_t>(bytes[0]) & 0x80)
-    bytes.insert(bytes.begin(), '\0');
+  if (static_cast<uint8_t>(bytes[0]) & 0x80) bytes.insert(bytes.begin(), '\0');
   return bytes;
 }
 
@@ -50,19 +47,16 @@ namespace {
 void append_base128(std::string& out, uint64_t v) {
   std::string groups;
   groups.push_back(static_cast<char>(v & 0x7F));
-  for (v >>= 7; v; v >>= 7)
-    groups.insert(groups.begin(), static_cast<char>(0x80 | (v & 0x7F)));
+  for (v >>= 7; v; v >>= 7) groups.insert(groups.begin(), static_cast<char>(0x80 | (v & 0x7F)));
   out += groups;
 }
 }  // namespace
 
 bool encode_oid(const std::vector<uint32_t>& arcs, std::string& contents) {
   contents.clear();
-  if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40))
-    return false;
+  if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40)) return false;
   append_base128(contents, static_cast<uint64_t>(arcs[0]) * 40 + arcs[1]);
-  for (size_t i = 2; i < arcs.size(); ++i)
-    append_base128(contents, arcs[i]);
+  for (size_t i = 2; i < arcs.size(); ++i) append_base128(contents, arcs[i]);
   return true;
 }
 

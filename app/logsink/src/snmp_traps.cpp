@@ -44,8 +44,7 @@ void close_session_locked(trap_state_t& s) {
 
 bool open_session_locked(trap_state_t& s, uint32_t local, uint32_t manager, uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   sockaddr_in source{};
   source.sin_family = AF_INET;
   source.sin_addr.s_addr = htonl(local);  // any port: the policy's local port is never used
@@ -65,20 +64,16 @@ bool open_session_locked(trap_state_t& s, uint32_t local, uint32_t manager, uint
 
 bool SetSnmpParams(const LPCFG::netpeer_t& local, const std::vector<LPCFG::netpeer_t>& managers,
                    const std::vector<log_msg_id>& ids) {
-  if (local.port != 0)
-    TLogMessage(23).u32(local.port);
+  if (local.port != 0) TLogMessage(23).u32(local.port);
   trap_state_t& s = traps();
   std::lock_guard<std::mutex> g(s.lock);
   s.all_messages = false;
   s.ids.clear();
   close_session_locked(s);
-  if (managers.empty() || ids.empty())
-    return true;
-  if (!open_session_locked(s, local.ip, managers.front().ip, managers.front().port))
-    return false;
+  if (managers.empty() || ids.empty()) return true;
+  if (!open_session_locked(s, local.ip, managers.front().ip, managers.front().port)) return false;
   for (log_msg_id id : ids) {
-    if (id == 65535)
-      continue;
+    if (id == 65535) continue;
     if (id == 0) {
       s.all_messages = true;
       s.ids.clear();
@@ -101,30 +96,36 @@ namespace snmp {
 
 uint32_t trap_code(uint32_t id) {
   switch (id) {
-    case 89: return 123;
-    case 92: return 666;
-    case 200: case 202: return 465;
-    case 201: case 203: return 466;
-    case 421: return 56;
-    case 425: return 57;
-    default: return 73;
+    case 89:
+      return 123;
+    case 92:
+      return 666;
+    case 200:
+    case 202:
+      return 465;
+    case 201:
+    case 203:
+      return 466;
+    case 421:
+      return 56;
+    case 425:
+      return 57;
+    default:
+      return 73;
   }
 }
 
 void send_for_message(uint32_t flags, int64_t seconds, const char* context, const char* text, size_t length) {
-  if (!settings::snmp_on())
-    return;
+  if (!settings::snmp_on()) return;
   trap_state_t& s = traps();
   {
     std::lock_guard<std::mutex> g(s.lock);
-    if (s.socket < 0)
-      return;
+    if (s.socket < 0) return;
     if (s.all_messages) {
       if (flags_class(flags) == CLASS_VERBOSE) {
-        const bool allowed = category_is_kernel(flags_category(flags)) ? settings::snmp_verbose_kernel()
-                                                                       : settings::snmp_verbose();
-        if (!allowed)
-          return;
+        const bool allowed =
+            category_is_kernel(flags_category(flags)) ? settings::snmp_verbose_kernel() : settings::snmp_verbose();
+        if (!allowed) return;
       }
     } else if (!s.ids.count(static_cast<uint16_t>(flags_id(flags)))) {
       return;
@@ -132,11 +133,9 @@ void send_for_message(uint32_t flags, int64_t seconds, const char* context, cons
   }
   // The community is a setting; without one no trap goes out.
   const std::string community = settings::snmp_community();
-  if (community.empty())
-    return;
+  if (community.empty()) return;
   std::lock_guard<std::mutex> g(s.lock);
-  if (s.socket < 0)
-    return;
+  if (s.socket < 0) return;
   time_text_t when;
   s.text.assign(time_format_local(seconds, when));
   s.text += '\t';

@@ -37,10 +37,8 @@ int split_destination(const std::string& destination, std::string& host, std::st
     colon = std::string::npos;  // the ':' is inside a bracketed address
   std::string h = destination.substr(0, colon);
   std::string p = colon == std::string::npos ? "514" : destination.substr(colon + 1);
-  if (h.size() > kMaxHost)
-    return -1;
-  if (p.size() > kMaxPort)
-    return -2;
+  if (h.size() > kMaxHost) return -1;
+  if (p.size() > kMaxPort) return -2;
   host = std::move(h);
   port = std::move(p);
   return 0;
@@ -48,8 +46,7 @@ int split_destination(const std::string& destination, std::string& host, std::st
 
 uint32_t facility_code(uint32_t facility) { return facility >= 1 && facility <= 7 ? 128 + facility * 8 : 128; }
 
-std::string syslog_body(const char* context, size_t context_length, const char* text, size_t length,
-                        bool single_line) {
+std::string syslog_body(const char* context, size_t context_length, const char* text, size_t length, bool single_line) {
   const char* tab = static_cast<const char*>(std::memchr(text, '\t', length));
   std::string body;
   body.reserve(length + context_length + 32);
@@ -71,16 +68,14 @@ std::string syslog_body(const char* context, size_t context_length, const char* 
   body.append(message, message_length);
   if (single_line)
     for (size_t i = start; i < body.size(); ++i)
-      if (body[i] == '\r' || body[i] == '\n')
-        body[i] = ' ';
+      if (body[i] == '\r' || body[i] == '\n') body[i] = ' ';
   return body;
 }
 
 int syslog_sender_t::set_destination(const std::string& destination, syslog_mode_t mode) {
   std::string host, port;
   const int rc = split_destination(destination, host, port);
-  if (rc != 0)
-    return rc;
+  if (rc != 0) return rc;
   std::lock_guard<std::mutex> g(lock_);
   host_ = std::move(host);
   port_ = std::move(port);
@@ -94,8 +89,7 @@ void syslog_sender_t::start(const std::string& tag, uint32_t facility_setting, u
   facility_ = facility_code(facility_setting);
   codepage_from_ = from;
   codepage_to_ = to;
-  if (running_)
-    return;
+  if (running_) return;
   running_ = true;
   thread_ = std::thread([this] { run(); });
 }
@@ -108,8 +102,7 @@ void syslog_sender_t::stop() {
     thread = std::move(thread_);
   }
   wake_.notify_all();
-  if (thread.joinable())
-    thread.join();
+  if (thread.joinable()) thread.join();
   std::lock_guard<std::mutex> g(lock_);
   connected_ = false;
   waiting_.clear();
@@ -139,27 +132,24 @@ std::string syslog_sender_t::build_line(uint32_t severity, const std::string& bo
   }
   if (hostname.empty()) {
     char name[kMaxHost + 1] = {};
-    if (gethostname(name, kMaxHost) == 0)
-      hostname = name;
+    if (gethostname(name, kMaxHost) == 0) hostname = name;
   }
   const time_t now = ::time(nullptr);
-  struct tm t{};
+  struct tm t {};
   localtime_r(&now, &t);
   char header[1200];
-  const int n = std::snprintf(header, sizeof header, "<%u>%s %2d %02d:%02d:%02d %s %s%s: ",
-                              (facility + severity) & 0x3FF, kMonths[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min,
-                              t.tm_sec, hostname.c_str(), tag.c_str(), "");
+  const int n = std::snprintf(
+      header, sizeof header, "<%u>%s %2d %02d:%02d:%02d %s %s%s: ", (facility + severity) & 0x3FF,
+      kMonths[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, hostname.c_str(), tag.c_str(), "");
   std::string line(header, n > 0 ? std::min(static_cast<size_t>(n), sizeof header - 1) : 0);
   line += body;
-  if (line.size() > kMaxLine)
-    line.resize(kMaxLine);
+  if (line.size() > kMaxLine) line.resize(kMaxLine);
   return line;
 }
 
 void syslog_sender_t::compose_and_send(uint32_t flags, const char* context, size_t context_length, const char* text,
                                        size_t length, bool single_line) {
-  if (length > kMaxText)
-    length = kMaxText;
+  if (length > kMaxText) length = kMaxText;
   uint32_t from, to;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -173,8 +163,7 @@ void syslog_sender_t::compose_and_send(uint32_t flags, const char* context, size
     char converted[kMaxText + 1];
     const textconv conv(from, to);
     size_t n = conv.convert_safe(text, length, converted, sizeof converted);
-    if (n > kMaxText)
-      n = kMaxText;
+    if (n > kMaxText) n = kMaxText;
     body = syslog_body(context, context_length, converted, n, single_line);
   } else {
     body = syslog_body(context, context_length, text, length, single_line);
@@ -182,16 +171,14 @@ void syslog_sender_t::compose_and_send(uint32_t flags, const char* context, size
   std::string line = build_line(3 + flags_severity(flags), body);
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (!running_ || !connected_ || waiting_.size() >= kMaxWaiting)
-      return;
+    if (!running_ || !connected_ || waiting_.size() >= kMaxWaiting) return;
     waiting_.push_back(std::move(line));
   }
   wake_.notify_one();
 }
 
 void syslog_sender_t::close_socket(int& fd) {
-  if (fd < 0)
-    return;
+  if (fd < 0) return;
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
   fd = -1;
@@ -209,8 +196,7 @@ int syslog_sender_t::open_socket() {
     tag_length = tag_.size();
   }
   char name[kMaxHost + 1] = {};
-  if (gethostname(name, kMaxHost) != 0)
-    name[0] = 0;
+  if (gethostname(name, kMaxHost) != 0) name[0] = 0;
   {
     std::lock_guard<std::mutex> g(lock_);
     hostname_ = name;
@@ -219,15 +205,13 @@ int syslog_sender_t::open_socket() {
   hints.ai_family = AF_INET;
   hints.ai_socktype = mode == SYSLOG_UDP ? SOCK_DGRAM : SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
-    return -1;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return -1;
   sockaddr_in target{};
   std::memcpy(&target, found->ai_addr, sizeof target);
   freeaddrinfo(found);
 
   const int fd = ::socket(AF_INET, hints.ai_socktype | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
+  if (fd < 0) return -1;
   if (mode == SYSLOG_UDP) {
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -267,10 +251,8 @@ int syslog_sender_t::open_socket() {
 bool syslog_sender_t::send_all(int fd, const char* data, size_t n) {
   while (n) {
     const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR)
-      continue;
-    if (sent <= 0)
-      return false;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
     data += sent;
     n -= static_cast<size_t>(sent);
   }
@@ -293,15 +275,13 @@ void syslog_sender_t::run() {
     }
     connected_ = true;
     wake_.wait(g, [this] { return !running_ || !waiting_.empty(); });
-    if (!running_)
-      break;
+    if (!running_) break;
     std::string line = std::move(waiting_.front());
     waiting_.pop_front();
     const syslog_mode_t mode = mode_;
     const size_t max_datagram = max_datagram_;
     g.unlock();
-    for (int i = 0; i < 2 && !line.empty() && line.back() == '\n'; ++i)
-      line.pop_back();
+    for (int i = 0; i < 2 && !line.empty() && line.back() == '\n'; ++i) line.pop_back();
     if (mode == SYSLOG_UDP) {
       ::send(fd, line.data(), std::min(line.size(), max_datagram), MSG_NOSIGNAL);  // errors are ignored
     } else {
@@ -317,8 +297,7 @@ void syslog_sender_t::run() {
         const int n = std::snprintf(prefix, sizeof prefix, "%zu ", line.size());
         ok = send_all(fd, prefix, static_cast<size_t>(n)) && send_all(fd, line.data(), line.size());
       }
-      if (!ok)
-        close_socket(fd);  // the message is lost; the next one reconnects
+      if (!ok) close_socket(fd);  // the message is lost; the next one reconnects
     }
     g.lock();
   }

@@ -28,8 +28,7 @@ int split_destination(const std::string& destination, std::string& host, std::st
 uint32_t facility_code(uint32_t facility);
 
 // The body "Source = TAG, Id = CONTEXT, message" of a catalogue text; CR and LF become spaces when single-line.
-std::string syslog_body(const char* context, size_t context_length, const char* text, size_t length,
-                        bool single_line);
+std::string syslog_body(const char* context, size_t context_length, const char* text, size_t length, bool single_line);
 
 class syslog_sender_t {
 public:

@@ -20,30 +20,25 @@ const std::vector<std::string> kLogReader = {"--reuid=65534", "--regid=65534", "
 class OtherUsers : public EventLogTest {
 protected:
   void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root to run clients as other users";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
     if (access("/usr/bin/setpriv", X_OK) != 0 || access(python().c_str(), X_OK) != 0)
       GTEST_SKIP() << "setpriv or python3 missing";
-    if (!getgrnam("adm"))
-      GTEST_SKIP() << "no group adm";
+    if (!getgrnam("adm")) GTEST_SKIP() << "no group adm";
     EventLogTest::SetUp();
     started_ = true;
     // The clients' scripts and logs live where nobody may read them (the source tree may sit in a 0700 folder).
     shared_ = root() + "/shared/";
     fs::create_directories(shared_);
     chmod(shared_.c_str(), 0777);
-    for (const std::string& script : {testFile("eventlog_client.py"),
-                                      vt_test::bridgeClientScript()}) {
+    for (const std::string& script : {testFile("eventlog_client.py"), vt_test::bridgeClientScript()}) {
       const std::string copy = shared_ + fs::path(script).filename().string();
       fs::copy_file(script, copy, fs::copy_options::overwrite_existing);
       chmod(copy.c_str(), 0644);
     }
   }
   void TearDown() override {
-    for (pid_t p : children_)
-      stop(p);
-    if (started_)
-      EventLogTest::TearDown();
+    for (pid_t p : children_) stop(p);
+    if (started_) EventLogTest::TearDown();
   }
   std::vector<std::string> as(const std::vector<std::string>& who, const std::string& script,
                               const std::vector<std::string>& args) {
@@ -81,8 +76,8 @@ TEST_F(OtherUsers, NobodyNeitherWritesIntoTheLogNorReadsIt) {
     const char* command;
     const char* expected;
   } rows[] = {
-      {&kNobody, "0", "codes 5 4\n"},   {&kNobody, "1", "codes 5 4\n"},   {&kNobody, "2", "codes 5 4\n"},
-      {&kNobody, "3", "codes 5 4\n"},   {&kLogReader, "0", "codes 5 4\n"}, {&kLogReader, "1", "codes 5 4\n"},
+      {&kNobody, "0", "codes 5 4\n"}, {&kNobody, "1", "codes 5 4\n"},    {&kNobody, "2", "codes 5 4\n"},
+      {&kNobody, "3", "codes 5 4\n"}, {&kLogReader, "0", "codes 5 4\n"}, {&kLogReader, "1", "codes 5 4\n"},
   };
   for (const Row& row : rows)
     EXPECT_EQ(clientAs(*row.who, {"try", row.command}), row.expected)

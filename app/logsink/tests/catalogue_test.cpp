@@ -139,7 +139,7 @@ TEST(LogcatFlags, NamedEntries) {
     const char* severity_name;
   };
   const Case cases[] = {
-      {35, 2, 2, 1, "NOTICE"}, {24, 0, 1, 0, "WARN"},  {0, 0, 3, 0, "INFO"},
+      {35, 2, 2, 1, "NOTICE"}, {24, 0, 1, 0, "WARN"},   {0, 0, 3, 0, "INFO"},
       {4, 0, 0, 0, "ERROR"},   {142, 0, 0, 0, nullptr}, {774, 2, 2, 0, "NOTICE"},
   };
   for (const Case& c : cases) {
@@ -164,12 +164,12 @@ const char* expected_tag(uint32_t id) {
     const char* tag;
   };
   static const Range ranges[] = {
-      {0, 7, "TODO"},        {8, 19, "SYSTEM"},    {20, 20, "EM"},        {21, 34, "SYSTEM"},   {35, 140, "IKE"},
-      {141, 141, "IKE_DBG"}, {142, 142, "LP"},     {143, 205, "CM"},      {206, 248, "PKCS11"}, {249, 258, "ZP"},
-      {259, 359, "DRV"},     {360, 364, "RADC"},   {365, 367, "UPDATE"},  {368, 384, "PMP"},    {385, 388, "JK"},
-      {389, 405, "PMP"},     {406, 408, "LPCFG"},  {409, 411, "LPSADB"},  {412, 416, "LPCFG"},  {417, 433, "LPSADB"},
-      {434, 639, "LP"},      {640, 684, "HA"},     {685, 689, "SYSTEM"},  {690, 693, "XAUTH"},  {694, 708, "ADMIN"},
-      {709, 711, "ALG"},     {712, 733, "RRI"},    {734, 747, "DHCP"},    {748, 758, "ZOZIDUV"}, {759, 772, "PAM"},
+      {0, 7, "TODO"},        {8, 19, "SYSTEM"},   {20, 20, "EM"},       {21, 34, "SYSTEM"},    {35, 140, "IKE"},
+      {141, 141, "IKE_DBG"}, {142, 142, "LP"},    {143, 205, "CM"},     {206, 248, "PKCS11"},  {249, 258, "ZP"},
+      {259, 359, "DRV"},     {360, 364, "RADC"},  {365, 367, "UPDATE"}, {368, 384, "PMP"},     {385, 388, "JK"},
+      {389, 405, "PMP"},     {406, 408, "LPCFG"}, {409, 411, "LPSADB"}, {412, 416, "LPCFG"},   {417, 433, "LPSADB"},
+      {434, 639, "LP"},      {640, 684, "HA"},    {685, 689, "SYSTEM"}, {690, 693, "XAUTH"},   {694, 708, "ADMIN"},
+      {709, 711, "ALG"},     {712, 733, "RRI"},   {734, 747, "DHCP"},   {748, 758, "ZOZIDUV"}, {759, 772, "PAM"},
       {773, 774, "IKE"},
   };
   for (const Range& r : ranges) {
@@ -254,14 +254,17 @@ TEST(LogcatTexts, GivenRussianTexts) {
   };
   const Case cases[] = {
       {13, "SYSTEM\tVPN сервис (%s) стартовал успешно"},
-      {24, "SYSTEM\tВНИМАНИЕ: %u сообщений лога были потеряны из-за переполнения выходной очереди файла лога. "
-           "Для избежания этого уменьшите уровень протоколирования"},
-      {25, "SYSTEM\tУровень протоколирования приложения: %s (отладочный режим: %s). "
-           "Уровень протоколирования драйвера: %s (отладочный режим: %s)"},
+      {24,
+       "SYSTEM\tВНИМАНИЕ: %u сообщений лога были потеряны из-за переполнения выходной очереди файла лога. "
+       "Для избежания этого уменьшите уровень протоколирования"},
+      {25,
+       "SYSTEM\tУровень протоколирования приложения: %s (отладочный режим: %s). "
+       "Уровень протоколирования драйвера: %s (отладочный режим: %s)"},
       {31, "SYSTEM\tДоступ на чтение к журналу событий, сессия: %s"},
       {33, "SYSTEM\tРезервная копия журнала событий была сохранена в файл %s. VPN сервис: %s"},
-      {89, "IKE\tIKEv%u SA создана: \\\n\tОснование:\t%s \\\n\tНазначение:\t%s \\\n\tПроисхождение:\t%s "
-           "\\\n\tПравило:\t%s"},
+      {89,
+       "IKE\tIKEv%u SA создана: \\\n\tОснование:\t%s \\\n\tНазначение:\t%s \\\n\tПроисхождение:\t%s "
+       "\\\n\tПравило:\t%s"},
   };
   for (const Case& c : cases) EXPECT_STREQ(elog::russian_table.entries[c.id].text, c.text) << c.id;
 }
@@ -288,8 +291,10 @@ TEST(LogcatLookup, LanguageSettingSelectsTheTable) {
     uint32_t selected;
   };
   const Case cases[] = {
-      {1, &elog::russian_table, elog::LANGUAGE_RUSSIAN}, {0, &elog::english_table, elog::LANGUAGE_ENGLISH},
-      {2, &elog::english_table, elog::LANGUAGE_ENGLISH}, {0xFFFFFFFFu, &elog::english_table, elog::LANGUAGE_ENGLISH},
+      {1, &elog::russian_table, elog::LANGUAGE_RUSSIAN},
+      {0, &elog::english_table, elog::LANGUAGE_ENGLISH},
+      {2, &elog::english_table, elog::LANGUAGE_ENGLISH},
+      {0xFFFFFFFFu, &elog::english_table, elog::LANGUAGE_ENGLISH},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
@@ -302,7 +307,7 @@ TEST(LogcatLookup, LanguageSettingSelectsTheTable) {
     std::snprintf(line, sizeof line, entry->text, "42");
     elog::catalogue_release();
     EXPECT_STREQ(line, c.language == 1 ? "SYSTEM\tДоступ на чтение к журналу событий, сессия: 42"
-                                        : "SYSTEM\tRead access to the event log, session: 42");
+                                       : "SYSTEM\tRead access to the event log, session: 42");
     EXPECT_EQ(elog::catalogue_lookup_unlocked(31), &c.table->entries[31]);
   }
   elog::catalogue_select_language(elog::LANGUAGE_ENGLISH);

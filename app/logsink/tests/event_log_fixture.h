@@ -27,16 +27,14 @@ inline std::string logPath() { return logDir() + "bin_log.txt"; }
 
 inline int count(const std::string& text, const std::string& what) {
   int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
 inline std::vector<std::string> backups() {
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(logDir()))
-    if (e.path().extension() == ".bak")
-      names.push_back(e.path().filename());
+    if (e.path().extension() == ".bak") names.push_back(e.path().filename());
   return names;
 }
 
@@ -85,10 +83,12 @@ protected:
   // The file once `what` has appeared in it (the flush runs within about a second).
   static std::string waitForText(const std::string& what, int times = 1) {
     std::string text;
-    waitFor([&] {
-      text = readFile(logPath());
-      return count(text, what) >= times;
-    }, 5000);
+    waitFor(
+        [&] {
+          text = readFile(logPath());
+          return count(text, what) >= times;
+        },
+        5000);
     return text;
   }
   std::string client(const std::vector<std::string>& args) {

@@ -69,8 +69,7 @@ TEST_F(EventLogTest, BackupNeedsAuthorisationAndNotifiesTheFrontEnds) {
   char tmpl[] = "/tmp/logsink_receiver_XXXXXX";
   close(mkstemp(tmpl));
   const std::string receiverLog = tmpl;
-  const pid_t receiver = spawn({python(), vt_test::bridgeClientScript(),
-                                "receiver", "1", "0", "", "0", receiverLog});
+  const pid_t receiver = spawn({python(), vt_test::bridgeClientScript(), "receiver", "1", "0", "", "0", receiverLog});
   ASSERT_TRUE(waitFor([&] { return readFile(receiverLog).find("ready 0") != std::string::npos; }));
   EXPECT_EQ(client({"backup"}), "code 0\n");
   EXPECT_TRUE(waitFor([] { return backups().size() == 1; }));
@@ -165,8 +164,7 @@ TEST_F(EventLogTest, SettingsReconfigureTheFileAndSwitchLanguages) {
     log.LANGUAGE.set(0);
   });
   ASSERT_TRUE(waitFor([] { return elog::catalogue_language() == elog::LANGUAGE_ENGLISH; }));
-  for (int i = 0; i < 20; ++i)
-    add_log_message(nullptr, 13, "1.0");
+  for (int i = 0; i < 20; ++i) add_log_message(nullptr, 13, "1.0");
   EXPECT_TRUE(waitFor([] { return backups().size() == 1; }));  // depth 1: one backup at most
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(backups().size(), 1u);
@@ -179,8 +177,7 @@ TEST_F(EventLogTest, CommandsThatWriteIntoTheLogNeedALoginReadingDoesNotForRoot)
   // The rows: command, what a session without a login gets (this process runs as root, who reads the log).
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"0", "codes 5 4\n"}, {"1", "codes 5 4\n"}, {"2", "code 0\n"}, {"3", "code 0\n"}, {"4", "code 4\n"}};
-  for (const auto& [command, expected] : rows)
-    EXPECT_EQ(client({"try", command}), expected) << "command " << command;
+  for (const auto& [command, expected] : rows) EXPECT_EQ(client({"try", command}), expected) << "command " << command;
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   const std::string after = readFile(logPath());
   EXPECT_EQ(count(after, "Application log level"), count(before, "Application log level")) << after;
@@ -194,11 +191,9 @@ bool octetFrames(const std::string& stream, std::vector<std::string>& frames) {
   size_t at = 0;
   while (at < stream.size()) {
     const size_t space = stream.find(' ', at);
-    if (space == std::string::npos || space == at)
-      return false;
+    if (space == std::string::npos || space == at) return false;
     const size_t n = std::stoul(stream.substr(at, space - at));
-    if (space + 1 + n > stream.size())
-      return false;
+    if (space + 1 + n > stream.size()) return false;
     frames.push_back(stream.substr(space + 1, n));
     at = space + 1 + n;
   }
@@ -207,8 +202,7 @@ bool octetFrames(const std::string& stream, std::vector<std::string>& frames) {
 
 bool hasRawControl(const std::string& s) {
   for (unsigned char c : s)
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F)
-      return true;
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return true;
   return s.find("\xC2\x9B") != std::string::npos;
 }
 
@@ -218,8 +212,9 @@ TEST_F(EventLogTest, AHostileSessionNameIsOneEscapedRecordEverywhere) {
   // NUL splits a NUL-framed syslog record, ESC and DEL drive terminals, CR LF and TABs forge file lines.
   const std::string name = std::string("ev") + '\0' + "<14>Dec 13 00:00:00 host tunneld: forged\x1b[2J\x7f\r\n" +
                            "2026.01.01 00:00:00.000000\t\t\tERROR\tSYSTEM\tforged\xc2\x9b!";
-  const std::string shown = "[ev\\x00<14>Dec 13 00:00:00 host tunneld: forged\\x1B[2J\\x7F\\r\\n"
-                            "2026.01.01 00:00:00.000000\\x09\\x09\\x09ERROR\\x09SYSTEM\\x09forged\\xC2\\x9B!] ";
+  const std::string shown =
+      "[ev\\x00<14>Dec 13 00:00:00 host tunneld: forged\\x1B[2J\\x7F\\r\\n"
+      "2026.01.01 00:00:00.000000\\x09\\x09\\x09ERROR\\x09SYSTEM\\x09forged\\xC2\\x9B!] ";
   std::string nameHex;
   for (unsigned char c : name) {
     static const char* d = "0123456789abcdef";
@@ -273,12 +268,10 @@ TEST_F(EventLogTest, AHostileSessionNameIsOneEscapedRecordEverywhere) {
       if (row.proto == 17) {
         records = collector.datagrams();
       } else if (row.counted) {
-        if (!octetFrames(collector.stream(), records))
-          records.clear();
+        if (!octetFrames(collector.stream(), records)) records.clear();
       } else {
         const std::string stream = collector.stream();
-        if (stream.empty() || stream.back() != '\0')
-          return false;
+        if (stream.empty() || stream.back() != '\0') return false;
         for (size_t at = 0; at < stream.size();) {
           const size_t end = stream.find('\0', at);
           records.push_back(stream.substr(at, end - at));
@@ -292,8 +285,7 @@ TEST_F(EventLogTest, AHostileSessionNameIsOneEscapedRecordEverywhere) {
                                       [](const std::string& r) { return r.find("forged") != std::string::npos; });
     EXPECT_EQ(forged, 1);
     for (const std::string& r : records) {
-      if (r.find("forged") == std::string::npos)
-        continue;
+      if (r.find("forged") == std::string::npos) continue;
       EXPECT_NE(r.find("Read access to the event log, session: "), std::string::npos) << r;
       EXPECT_NE(r.find(shown), std::string::npos) << r;
       EXPECT_FALSE(hasRawControl(r)) << r;
@@ -307,8 +299,7 @@ TEST_F(EventLogTest, AHostileSessionNameIsOneEscapedRecordEverywhere) {
   EXPECT_EQ(count(text, shown), 3) << text;
   EXPECT_FALSE(hasRawControl(text));
   const std::regex line("^" + kRegexLine);
-  for (const std::string& l : splitLines(text))
-    EXPECT_TRUE(std::regex_search(l, line)) << l;
+  for (const std::string& l : splitLines(text)) EXPECT_TRUE(std::regex_search(l, line)) << l;
   {
     std::lock_guard<std::mutex> g(elog::log_file().lock());
     EXPECT_EQ(elog::log_file().published_count_locked(), splitLines(text).size());
@@ -317,8 +308,7 @@ TEST_F(EventLogTest, AHostileSessionNameIsOneEscapedRecordEverywhere) {
   if (withTraps) {
     // snmptrapd shows a backslash of a string as two. Each trap is one binding of one line.
     std::string trapShown;
-    for (char c : shown)
-      trapShown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    for (char c : shown) trapShown += c == '\\' ? std::string("\\\\") : std::string(1, c);
     EXPECT_TRUE(waitFor([&] { return count(readFile(trapOut), trapShown) == 3; }, 5000)) << readFile(trapOut);
     stop(trapd);
     const std::string traps = readFile(trapOut);

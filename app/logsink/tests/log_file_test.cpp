@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::regex kLine(R"(^\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\t[^\t]*\t\t(ERROR|WARN|NOTICE|INFO)\t[A-Z_0-9]+\t.*$)");
+const std::regex kLine(
+    R"(^\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\t[^\t]*\t\t(ERROR|WARN|NOTICE|INFO)\t[A-Z_0-9]+\t.*$)");
 
 elog::level_names_t testLevels() { return {"DETAILS", "off", "UNKNOWN", "off"}; }
 
@@ -50,8 +51,7 @@ protected:
   std::set<std::string> backups() {
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(folder_))
-      if (e.path().filename() != "bin_log.txt")
-        names.insert(e.path().filename());
+      if (e.path().filename() != "bin_log.txt") names.insert(e.path().filename());
     return names;
   }
   std::string folder_, path_;
@@ -68,10 +68,17 @@ TEST(BackupNames, WhichFilesCountAsBackups) {
     bool counts;
     uint32_t number;
   } rows[] = {
-      {"bin_log_7.bak", true, 7},         {"bin_log_0000000003.bak", true, 3}, {"bin_log_x.bak", false, 0},
-      {"bin_log_.bak", false, 0},         {"bin_log_4294967295.bak", true, 4294967295u},
-      {"bin_log_4294967296.bak", false, 0}, {"bin_log_7.bak.old", false, 0}, {"bin_log_7.BAK", false, 0},
-      {"other_7.bak", false, 0},          {"bin_log_+7.bak", false, 0},       {"bin_log-7.bak", false, 0},
+      {"bin_log_7.bak", true, 7},
+      {"bin_log_0000000003.bak", true, 3},
+      {"bin_log_x.bak", false, 0},
+      {"bin_log_.bak", false, 0},
+      {"bin_log_4294967295.bak", true, 4294967295u},
+      {"bin_log_4294967296.bak", false, 0},
+      {"bin_log_7.bak.old", false, 0},
+      {"bin_log_7.BAK", false, 0},
+      {"other_7.bak", false, 0},
+      {"bin_log_+7.bak", false, 0},
+      {"bin_log-7.bak", false, 0},
   };
   for (auto& r : rows) {
     uint32_t n = 0;
@@ -175,14 +182,13 @@ TEST_F(LogFileTest, MessagesAroundARotation) {
   EXPECT_NE(old_lines[1].find("\t\tINFO\tSYSTEM\tCreating event log backup"), std::string::npos);
   const auto new_lines = splitLines(readFile(path_));
   ASSERT_EQ(new_lines.size(), 2u);
-  EXPECT_NE(new_lines[0].find("\t\tNOTICE\tSYSTEM\tEvent log was backed up to file " + folder_ + name(0) +
-                              ". VPN service: "),
-            std::string::npos);
+  EXPECT_NE(
+      new_lines[0].find("\t\tNOTICE\tSYSTEM\tEvent log was backed up to file " + folder_ + name(0) + ". VPN service: "),
+      std::string::npos);
   EXPECT_NE(new_lines[1].find("SYSTEM\tApplication log level: DETAILS (verbose mode: off). Kernel log level: "
                               "UNKNOWN (verbose mode: off)"),
             std::string::npos);
-  for (auto& l : new_lines)
-    EXPECT_TRUE(std::regex_match(l, kLine)) << l;
+  for (auto& l : new_lines) EXPECT_TRUE(std::regex_match(l, kLine)) << l;
   std::lock_guard<std::mutex> g(file_.lock());
   EXPECT_EQ(file_.published_count_locked(), 2u);
 }
@@ -200,8 +206,7 @@ TEST_F(LogFileTest, TheMaximumSizeRotatesAndLevelOneLeavesOutMessage32) {
 }
 
 TEST_F(LogFileTest, DepthZeroDeletesTheFileAndEveryBackup) {
-  for (uint32_t n : {1u, 2u})
-    close(::open((folder_ + name(n)).c_str(), O_CREAT | O_WRONLY, 0600));
+  for (uint32_t n : {1u, 2u}) close(::open((folder_ + name(n)).c_str(), O_CREAT | O_WRONLY, 0600));
   ASSERT_TRUE(file_.open(0, 10485760, path_));
   write("IKE\tgone");
   ASSERT_TRUE(file_.rotate_if_not_empty());
@@ -227,41 +232,36 @@ TEST_F(LogFileTest, RotationThatCannotMoveTheFileKeepsAppending) {
   const pid_t child = fork();
   if (child == 0) {
     if (geteuid() == 0) {
-      if (chown(folder_.c_str(), 65534, 65534) != 0)
-        _exit(77);
-      if (setgid(65534) != 0 || setuid(65534) != 0)
-        _exit(77);
+      if (chown(folder_.c_str(), 65534, 65534) != 0) _exit(77);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
     }
     elog::log_file_t file;
     file.set_level_names(testLevels);
-    if (!file.open(3, 200, path_))
-      _exit(10);
+    if (!file.open(3, 200, path_)) _exit(10);
     const uint64_t t = static_cast<uint64_t>(::time(nullptr)) * 1000000u;
-    auto put = [&](const std::string& s) { file.write_message(elog::make_flags(13, 0, 2, 0), t, "", s.data(), s.size()); };
+    auto put = [&](const std::string& s) {
+      file.write_message(elog::make_flags(13, 0, 2, 0), t, "", s.data(), s.size());
+    };
     chmod(folder_.c_str(), 0500);
-    for (int i = 0; i < 5; ++i)
-      put("IKE\t" + std::string(80, char('a' + i)));
+    for (int i = 0; i < 5; ++i) put("IKE\t" + std::string(80, char('a' + i)));
     file.flush();
     const auto lines = splitLines(readFile(path_));
     if (lines.size() != 6)  // five lines and one message 32 of the failed attempt
       _exit(11);
     {
       std::lock_guard<std::mutex> g(file.lock());
-      if (file.published_count_locked() != 6)
-        _exit(12);
+      if (file.published_count_locked() != 6) _exit(12);
     }
     chmod(folder_.c_str(), 0700);
     std::this_thread::sleep_for(elog::log_file_t::kRotationRetry + std::chrono::milliseconds(100));
     put("IKE\tafter");
-    if (!fs::exists(folder_ + name(0)) || splitLines(readFile(folder_ + name(0))).size() < 7)
-      _exit(13);
+    if (!fs::exists(folder_ + name(0)) || splitLines(readFile(folder_ + name(0))).size() < 7) _exit(13);
     _exit(0);
   }
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77)
-    GTEST_SKIP() << "cannot change to an unprivileged user";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot change to an unprivileged user";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -65,8 +65,7 @@ protected:
 struct Attrs {
   std::vector<message_t::attr_t*> list;
   ~Attrs() {
-    for (auto* a : list)
-      message_t::attr_t::destroy(a);
+    for (auto* a : list) message_t::attr_t::destroy(a);
   }
   Attrs& add(message_t::attr_t::type_t t, const void* d, uint64_t n) {
     list.push_back(message_t::attr_t::create(t, d, n));
@@ -111,13 +110,17 @@ TEST(MessageFormat, AttributeConversionsAsTheScannerReadsThem) {
        "n: %llu and 48879"},
       {"%% %s %%", [](Attrs& a) { a.text("x"); }, "% x %%"},
       {"no attributes %s %%", [](Attrs&) {}, "no attributes %s %%"},
-      {"ip %s / %s", [&](Attrs& a) {
+      {"ip %s / %s",
+       [&](Attrs& a) {
          a.add(message_t::attr_t::TYPE_IP4, &address, 4).add(message_t::attr_t::TYPE_IP4_TEXT, &address, 4);
-       }, "ip 192.168.1.2 / 192.168.1.2"},
-      {"alg %s, %s", [&](Attrs& a) {
+       },
+       "ip 192.168.1.2 / 192.168.1.2"},
+      {"alg %s, %s",
+       [&](Attrs& a) {
          uint32_t unknown = 0xFFFFFFF0u;
          a.add(message_t::attr_t::TYPE_PKI_ALG, &alg, 4).add(message_t::attr_t::TYPE_PKI_ALG, &unknown, 4);
-       }, "alg sha1RSA, Unknown"},
+       },
+       "alg sha1RSA, Unknown"},
       {"%s|%s", [](Attrs& a) { a.text("line1\nline2\r").text("ok"); }, "line1\\nline2\\r|ok"},
       {"end %", [](Attrs& a) { a.text("x"); }, "end %"},
   };
@@ -264,8 +267,7 @@ TEST_F(QueueTest, DeferredMessagesWaitForTheRelease) {
 
 TEST_F(QueueTest, OverflowDropsAndReportsWithMessage24) {
   auto& timers = DaemonTimers::instance();
-  for (int i = 0; i < 4500; ++i)
-    add_log_message(nullptr, 0, "m");
+  for (int i = 0; i < 4500; ++i) add_log_message(nullptr, 0, "m");
   EXPECT_EQ(elog::queue::queued_count(), 4000u);
   timers.runAll();
   ASSERT_EQ(g_written.size(), 4001u);
@@ -283,8 +285,7 @@ TEST_F(QueueTest, TheFirstPushArmsTheSecondFlushThe2000thTheImmediate) {
   EXPECT_TRUE(timers.contains(&second));
   EXPECT_GE(timers.dueOf(&second), before + 1);
   EXPECT_LE(timers.dueOf(&second), ::time(nullptr) + 1);
-  for (int i = 2; i < 2000; ++i)
-    add_log_message(nullptr, 0, "m");
+  for (int i = 2; i < 2000; ++i) add_log_message(nullptr, 0, "m");
   EXPECT_FALSE(timers.contains(&immediate));
   add_log_message(nullptr, 0, "the 2000th");
   EXPECT_TRUE(timers.contains(&immediate));
@@ -297,8 +298,7 @@ TEST_F(QueueTest, TheFirstPushArmsTheSecondFlushThe2000thTheImmediate) {
 }
 
 TEST_F(QueueTest, StopWritesWhatWaitsAndReportsDrops) {
-  for (int i = 0; i < 4001; ++i)
-    add_log_message(nullptr, 0, "m");
+  for (int i = 0; i < 4001; ++i) add_log_message(nullptr, 0, "m");
   elog::queue::stop();
   ASSERT_EQ(g_written.size(), 4001u);  // 4000, then message 24 queued at stop (never dropped)
   EXPECT_EQ(elog::flags_id(g_written.back().flags), 24u);
@@ -355,14 +355,15 @@ TEST(MessageFormat, EveryControlCharacterIsShownAsText) {
       {"\x1b[2J\x1b]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
       {"del\x7f", "del\\x7F"},
       {"cr\rlf\ntab\t", "cr\\rlf\\ntab\\x09"},
-      {"csi\xc2\x9b" "1m nel\xc2\x85", "csi\\xC2\\x9B1m nel\\xC2\\x85"},
+      {"csi\xc2\x9b"
+       "1m nel\xc2\x85",
+       "csi\\xC2\\x9B1m nel\\xC2\\x85"},
       {"nbsp\xc2\xa0 \xc3\xa9 \xd0\x96 end\xc2", "nbsp\xc2\xa0 \xc3\xa9 \xd0\x96 end\xc2"},  // not controls
       {"back\\slash ~", "back\\slash ~"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(expectedEscape(row.value), row.shown);
-    for (const std::string& shown : throughEveryPath(row.value))
-      EXPECT_EQ(shown, "<" + row.shown + ">");
+    for (const std::string& shown : throughEveryPath(row.value)) EXPECT_EQ(shown, "<" + row.shown + ">");
   }
   // %c of a control character.
   EXPECT_EQ(printfEscaped("[%c][%3c][%c]", 27, 0, 'x'), "[\\x1B][\\x00][x]");

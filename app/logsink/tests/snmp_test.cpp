@@ -56,8 +56,7 @@ public:
     while (poll(&p, 1, ms) == 1) {
       char buf[65536];
       const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n > 0)
-        got.emplace_back(buf, static_cast<size_t>(n));
+      if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
       ms = 50;
     }
     return got;
@@ -107,8 +106,7 @@ TEST(SnmpBer, IntegersOidsAndLengths) {
     int64_t v;
     const char* hex;
   } ints[] = {{0, "00"}, {127, "7f"}, {128, "0080"}, {256, "0100"}, {-1, "ff"}, {-128, "80"}, {-129, "ff7f"}};
-  for (auto& r : ints)
-    EXPECT_EQ(hex(elog::snmp::encode_integer(r.v)), r.hex) << r.v;
+  for (auto& r : ints) EXPECT_EQ(hex(elog::snmp::encode_integer(r.v)), r.hex) << r.v;
   EXPECT_EQ(hex(elog::snmp::encode_unsigned(0)), "00");
   EXPECT_EQ(hex(elog::snmp::encode_unsigned(0x80)), "0080");
   std::string oid;
@@ -143,12 +141,9 @@ TEST_F(SnmpTest, GatesAndIdLists) {
   uint32_t kernelVerbose = 0, ikeVerbose = 0;
   for (uint32_t id = 0; id < elog::kCatalogueSize; ++id) {
     const uint32_t f = flagsOf(id);
-    if (elog::flags_class(f) != elog::CLASS_VERBOSE)
-      continue;
-    if (!kernelVerbose && elog::flags_category(f) == elog::CATEGORY_FILTER)
-      kernelVerbose = id;
-    if (!ikeVerbose && elog::flags_category(f) == elog::CATEGORY_IKE)
-      ikeVerbose = id;
+    if (elog::flags_class(f) != elog::CLASS_VERBOSE) continue;
+    if (!kernelVerbose && elog::flags_category(f) == elog::CATEGORY_FILTER) kernelVerbose = id;
+    if (!ikeVerbose && elog::flags_category(f) == elog::CATEGORY_IKE) ikeVerbose = id;
   }
   ASSERT_TRUE(kernelVerbose && ikeVerbose);
   struct Row {
@@ -191,16 +186,15 @@ TEST_F(SnmpTest, GatesAndIdLists) {
 }
 
 TEST_F(SnmpTest, SnmptrapdLogsTheTrap) {
-  if (access("/usr/sbin/snmptrapd", X_OK) != 0)
-    GTEST_SKIP() << "snmptrapd is not installed";
+  if (access("/usr/sbin/snmptrapd", X_OK) != 0) GTEST_SKIP() << "snmptrapd is not installed";
   const uint16_t port = freePort(SOCK_DGRAM);
   char dir[] = "/tmp/logsink_snmp_XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   const std::string conf = std::string(dir) + "/t.conf", out = std::string(dir) + "/out.txt";
   std::ofstream(conf) << "authCommunity log configured-community\n";
   ZOZIDUV::server.LOG.SNMP_COMMUNITY.set("configured-community");
-  const pid_t trapd = spawn({"/usr/sbin/snmptrapd", "-f", "-Lo", "-On", "-C", "-c", conf, "-M", "/dev/null",
-                             "-p", std::string(dir) + "/pid", "udp:127.0.0.1:" + std::to_string(port)},
+  const pid_t trapd = spawn({"/usr/sbin/snmptrapd", "-f", "-Lo", "-On", "-C", "-c", conf, "-M", "/dev/null", "-p",
+                             std::string(dir) + "/pid", "udp:127.0.0.1:" + std::to_string(port)},
                             out);
   ASSERT_TRUE(waitFor([&] { return readFile(out).find("NET-SNMP version") != std::string::npos; }, 10000))
       << readFile(out);

@@ -34,15 +34,13 @@ public:
   std::vector<std::string> datagrams() {
     std::vector<std::string> d;
     for (auto& l : splitLines(readFile(out_)))
-      if (l.rfind("D ", 0) == 0)
-        d.push_back(unhex(l.substr(2)));
+      if (l.rfind("D ", 0) == 0) d.push_back(unhex(l.substr(2)));
     return d;
   }
   std::string stream() {
     std::string s;
     for (auto& l : splitLines(readFile(out_)))
-      if (l.rfind("T ", 0) == 0)
-        s += unhex(l.substr(l.find(' ', 2) + 1));
+      if (l.rfind("T ", 0) == 0) s += unhex(l.substr(l.find(' ', 2) + 1));
     return s;
   }
 

@@ -65,11 +65,11 @@ const _elog_timer_callbacks* DaemonTimers::callbacks() { return &kTimerCallbacks
 int DaemonTimers::schedule(_elog_timer_record* r) {
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (r->link != -1)
-      return 0;
+    if (r->link != -1) return 0;
     r->link = 0;
-    auto at = std::upper_bound(list_.begin(), list_.end(), r,
-                               [](const _elog_timer_record* a, const _elog_timer_record* b) { return a->due < b->due; });
+    auto at =
+        std::upper_bound(list_.begin(), list_.end(), r,
+                         [](const _elog_timer_record* a, const _elog_timer_record* b) { return a->due < b->due; });
     list_.insert(at, r);
   }
   wake_.notify_all();
@@ -79,8 +79,7 @@ int DaemonTimers::schedule(_elog_timer_record* r) {
 int DaemonTimers::scheduleIn(_elog_timer_record* r, uint32_t seconds) {
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (r->link != -1)
-      return 0;
+    if (r->link != -1) return 0;
   }
   r->due = static_cast<int64_t>(::time(nullptr)) + seconds;
   return schedule(r);
@@ -89,8 +88,7 @@ int DaemonTimers::scheduleIn(_elog_timer_record* r, uint32_t seconds) {
 int DaemonTimers::cancel(_elog_timer_record* r) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = std::find(list_.begin(), list_.end(), r);
-  if (it == list_.end())
-    return 0;
+  if (it == list_.end()) return 0;
   list_.erase(it);
   r->link = -1;
   return 1;
@@ -101,8 +99,7 @@ void DaemonTimers::runAll(int limit) {
     _elog_timer_record* r;
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (list_.empty())
-        return;
+      if (list_.empty()) return;
       r = list_.front();
       list_.erase(list_.begin());
       r->link = -1;
@@ -128,8 +125,7 @@ size_t DaemonTimers::size() {
 
 void DaemonTimers::startThread() {
   std::lock_guard<std::mutex> g(lock_);
-  if (threadRunning_)
-    return;
+  if (threadRunning_) return;
   stop_ = false;
   threadRunning_ = true;
   thread_ = std::thread([this] {
@@ -139,8 +135,7 @@ void DaemonTimers::startThread() {
         auto calls = std::move(calls_);
         calls_.clear();
         g.unlock();
-        for (auto& f : calls)
-          f();
+        for (auto& f : calls) f();
         g.lock();
         wake_.notify_all();
         continue;
@@ -163,8 +158,7 @@ void DaemonTimers::startThread() {
 void DaemonTimers::stopThread() {
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (!threadRunning_)
-      return;
+    if (!threadRunning_) return;
     stop_ = true;
   }
   wake_.notify_all();
@@ -225,8 +219,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutPath)
       }
     }
     std::vector<char*> args;
-    for (const std::string& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
@@ -235,13 +228,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutPath)
 }
 
 void stop(pid_t pid) {
-  if (pid <= 0)
-    return;
+  if (pid <= 0) return;
   kill(pid, SIGTERM);
   int status;
   for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return;
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(pid, SIGKILL);
@@ -251,8 +242,7 @@ void stop(pid_t pid) {
 int run(const std::vector<std::string>& argv, std::string* out, int timeoutSeconds) {
   char tmpl[] = "/tmp/logsink_run_XXXXXX";
   const int fd = mkstemp(tmpl);
-  if (fd < 0)
-    return -1;
+  if (fd < 0) return -1;
   ::close(fd);
   const pid_t pid = spawn(argv, tmpl);
   int status = 0;
@@ -268,8 +258,7 @@ int run(const std::vector<std::string>& argv, std::string* out, int timeoutSecon
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  if (out)
-    *out = readFile(tmpl);
+  if (out) *out = readFile(tmpl);
   unlink(tmpl);
   return finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

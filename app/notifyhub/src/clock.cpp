@@ -8,7 +8,7 @@ namespace notifyhub {
 namespace {
 
 class WallClock final : public HubClock {
- public:
+public:
   int64_t now_seconds() override {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();

@@ -7,7 +7,7 @@
 namespace notifyhub {
 
 class HubClock {
- public:
+public:
   virtual ~HubClock() = default;
   // Whole seconds since the epoch; due times are counted in them.
   virtual int64_t now_seconds() = 0;

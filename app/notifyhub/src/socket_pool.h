@@ -43,7 +43,7 @@ struct UdpSocket {
 };
 
 class VSocketPool : public VThreadPool {
- public:
+public:
   VSocketPool() = default;
   ~VSocketPool() override;
 
@@ -72,10 +72,10 @@ class VSocketPool : public VThreadPool {
   std::mutex pool_lock;
   std::vector<std::shared_ptr<UdpSocket>> udp_table{1};
 
- protected:
+protected:
   bool work_step(int64_t active) override;
 
- private:
+private:
   void run_worker();
   void run_timer_thread();
   void wake_all();

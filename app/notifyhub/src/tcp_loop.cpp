@@ -29,7 +29,7 @@ struct Layer {
 };
 
 std::mutex g_post_lock;
-Layer* g_layer = nullptr;    // guarded by g_post_lock
+Layer* g_layer = nullptr;     // guarded by g_post_lock
 std::mutex g_lifecycle_lock;  // EM_TcpInit and EM_TcpFini
 std::atomic<int64_t> g_deliveries{0};
 Layer* g_loop_layer = nullptr;  // loop thread's view
@@ -49,9 +49,7 @@ void count_handle(uv_handle_t* handle, void* arg) {
   if (handle != reinterpret_cast<uv_handle_t*>(&g_loop_layer->wake)) ++*static_cast<int*>(arg);
 }
 
-void request_fini(void*) {
-  g_loop_layer->fini_requested = true;
-}
+void request_fini(void*) { g_loop_layer->fini_requested = true; }
 
 void loop_thread(Layer* layer) {
   g_loop_layer = layer;

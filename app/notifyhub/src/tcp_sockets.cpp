@@ -127,8 +127,8 @@ void read_peer_name(em_tcp_socket_t* s) {
 
 bool call_connection(em_tcp_socket_t* s, EM_TCP_HANDLE h, int status) {
   if (!s->on_connection.fn) return true;
-  return s->on_connection.fn(s->on_connection.context, h, em_status_t{status}, host_addr(s->local),
-                             host_port(s->local), host_addr(s->peer), host_port(s->peer));
+  return s->on_connection.fn(s->on_connection.context, h, em_status_t{status}, host_addr(s->local), host_port(s->local),
+                             host_addr(s->peer), host_port(s->peer));
 }
 
 bool delivery_pending_locked(const em_tcp_socket_t* s) { return !s->received.empty() || !s->delivered.empty(); }
@@ -383,9 +383,9 @@ void connect_work(void* arg) {
       return;
     }
     // The bound notification: a null handle, the actual local end and the target.
-    if (s->on_connection.fn && !s->on_connection.fn(s->on_connection.context, EM_TCP_HANDLE{}, em_status_t{0},
-                                                    host_addr(s->local), host_port(s->local),
-                                                    host_addr(s->target), host_port(s->target)))
+    if (s->on_connection.fn &&
+        !s->on_connection.fn(s->on_connection.context, EM_TCP_HANDLE{}, em_status_t{0}, host_addr(s->local),
+                             host_port(s->local), host_addr(s->target), host_port(s->target)))
       return;
   }
   auto* req = new uv_connect_t;
@@ -452,7 +452,8 @@ void on_written(uv_write_t* req, int status) {
   auto* w = static_cast<WriteRequest*>(req->data);
   em_tcp_socket_t* s = w->socket;
   bool keep = true;
-  if (w->on_sent.fn) keep = w->on_sent.fn(w->on_sent.context, handle_of(s), em_status_t{status}, w->buf.base, w->buf.len);
+  if (w->on_sent.fn)
+    keep = w->on_sent.fn(w->on_sent.context, handle_of(s), em_status_t{status}, w->buf.base, w->buf.len);
   if (!keep) report_status(s, status != 0 ? status : UV_ECANCELED);
   delete w;
 }
@@ -552,8 +553,8 @@ EM_TCP_HANDLE EM_TcpSocketConnect(uint32_t addr, uint16_t port, em_connection_cb
   return post_connect(make_connect(addr, port, on_connection, on_data));
 }
 
-EM_TCP_HANDLE EM_TcpSocketConnect(uint32_t addr, uint16_t port, em_connection_cb_t on_connection,
-                                  em_data_cb_t on_data, em_wait_t wait) {
+EM_TCP_HANDLE EM_TcpSocketConnect(uint32_t addr, uint16_t port, em_connection_cb_t on_connection, em_data_cb_t on_data,
+                                  em_wait_t wait) {
   return connect_and_wait(make_connect(addr, port, on_connection, on_data), wait);
 }
 

@@ -8,7 +8,7 @@
 namespace notifyhub {
 
 class VThreadPool {
- public:
+public:
   VThreadPool() = default;
   VThreadPool(const VThreadPool&) = delete;
   VThreadPool& operator=(const VThreadPool&) = delete;
@@ -22,14 +22,14 @@ class VThreadPool {
   void stop_threads();
   bool running() const;
 
- protected:
+protected:
   // One step of the work loop; active is the number of threads inside the loop (0 on a thread's first call).
   // Returning false ends the calling thread.
   virtual bool work_step(int64_t active);
   // Called after the running flag is cleared, before the threads are joined.
   virtual void wake() {}
 
- private:
+private:
   void thread_entry();
 
   mutable std::mutex thread_lock_;

@@ -9,9 +9,9 @@ namespace {
 
 struct Timer {
   uint32_t kind = 0;
-  int64_t due = 0;     // 0: not scheduled
-  int64_t period = 0;  // kind 0 re-armed during a run: the deferred due time
-  uint32_t runs = 0;   // dispatched and not yet finished
+  int64_t due = 0;       // 0: not scheduled
+  int64_t period = 0;    // kind 0 re-armed during a run: the deferred due time
+  uint32_t runs = 0;     // dispatched and not yet finished
   uint32_t waiters = 0;  // deleting or pausing callers waiting for the runs; while set, run ends do not reschedule
   bool paused = false;
   em_call_t call{};

@@ -79,8 +79,12 @@ bool read_datagram(const UdpSocket& s, int32_t index, Task& task) {
   }
   task.callback = s.callback;
   task.inline_packet = true;
-  task.packet = em_udp_packet_t{block,       static_cast<uint32_t>(n), static_cast<uint32_t>(index),
-                                s.local_addr, s.local_port,            from.sin_addr.s_addr,
+  task.packet = em_udp_packet_t{block,
+                                static_cast<uint32_t>(n),
+                                static_cast<uint32_t>(index),
+                                s.local_addr,
+                                s.local_port,
+                                from.sin_addr.s_addr,
                                 from.sin_port};
   return true;
 }

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 class Hub : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { ASSERT_EQ(InitNotifyhub(), 0); }
   void TearDown() override { FreeNotifyhub(); }
 };
@@ -32,14 +32,12 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
   return vt_test::waitUntil(pred, limit, 5ms);
 }
 
-inline double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Lets waiting tasks go one at a time or all at once. Its end lets every waiting task go (a failed test must not
 // hang) and waits for every task still on its way out.
 class Gate {
- public:
+public:
   ~Gate() {
     std::unique_lock<std::mutex> lk(lock_);
     tokens_ += inside_;
@@ -60,7 +58,7 @@ class Gate {
     cond_.notify_all();
   }
 
- private:
+private:
   std::mutex lock_;
   std::condition_variable cond_;
   int tokens_ = 0;
@@ -81,7 +79,7 @@ void settle(int busy = 0);
 // Time for timers and time shots that moves only when a test moves it. Each move waits for the timer thread's pass,
 // so on return whatever became due is queued.
 class ManualClock : public notifyhub::HubClock {
- public:
+public:
   int64_t now_seconds() override { return now_.load(); }
   // Only a move wakes the timer thread.
   std::chrono::nanoseconds until_next_second() override { return std::chrono::hours(1); }
@@ -94,7 +92,7 @@ class ManualClock : public notifyhub::HubClock {
   // A pass of the timer thread without moving time: runs what is due now.
   void tick() { notifyhub::clock_moved(); }
 
- private:
+private:
   std::atomic<int64_t> now_{1700000000};
 };
 
@@ -103,7 +101,7 @@ ManualClock& test_clock();
 
 // A started event manager on the test clock.
 class ClockedHub : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     notifyhub::set_hub_clock(&test_clock());
     ASSERT_EQ(InitNotifyhub(), 0);

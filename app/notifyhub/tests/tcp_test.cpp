@@ -124,9 +124,7 @@ const PeerCase kPeers[] = {
     {"python", "python3",
      [](uint16_t port) { return peer_script() + " send-close " + std::to_string(port) + " 0123456789"; }},
     {"socat", "socat",
-     [](uint16_t port) {
-       return "printf 0123456789 | socat -u STDIN TCP:127.0.0.1:" + std::to_string(port);
-     }},
+     [](uint16_t port) { return "printf 0123456789 | socat -u STDIN TCP:127.0.0.1:" + std::to_string(port); }},
 };
 
 TEST_F(Tcp, PeerThatSendsAndClosesGivesDataThenEof) {
@@ -179,8 +177,8 @@ TEST_F(Tcp, ConnectToAClosedPortIsRefused) {
   close_and_wait(h, side);
 
   Side sync_side;
-  EXPECT_FALSE(EM_TcpSocketConnect(kLoopbackHost, port, {on_connection, &sync_side}, {on_data, &sync_side},
-                                   em_wait_t{5}));
+  EXPECT_FALSE(
+      EM_TcpSocketConnect(kLoopbackHost, port, {on_connection, &sync_side}, {on_data, &sync_side}, em_wait_t{5}));
   EXPECT_EQ(sync_side.status_count(), 0u) << "a synchronous connect answers by its result";
 }
 
@@ -200,9 +198,8 @@ TEST_F(Tcp, SynchronousConnectAndSendAgainstAnEchoPeer) {
   ASSERT_EQ(fscanf(peer, "%u", &port), 1);
 
   Side side;
-  const EM_TCP_HANDLE h =
-      EM_TcpSocketConnect(kLoopbackHost, static_cast<uint16_t>(port), {on_connection, &side}, {on_data, &side},
-                          em_wait_t{5});
+  const EM_TCP_HANDLE h = EM_TcpSocketConnect(kLoopbackHost, static_cast<uint16_t>(port), {on_connection, &side},
+                                              {on_data, &side}, em_wait_t{5});
   ASSERT_TRUE(h);
   em_tcp_info_t info{};
   EM_TcpSocketInfo(h, &info);

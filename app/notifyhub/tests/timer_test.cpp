@@ -102,8 +102,7 @@ struct Overlap {
   void enter() {
     const int now = running.fetch_add(1) + 1;
     int prev = most.load();
-    while (now > prev && !most.compare_exchange_weak(prev, now)) {
-    }
+    while (now > prev && !most.compare_exchange_weak(prev, now)) {}
     runs.fetch_add(1);
     std::lock_guard<std::mutex> lk(lock);
     threads.insert(std::this_thread::get_id());

@@ -61,7 +61,7 @@ struct Peer {
 };
 
 class Udp : public Hub {
- protected:
+protected:
   void SetUp() override {
     Hub::SetUp();
     std::lock_guard<std::mutex> lk(g_rx_lock);

@@ -13,16 +13,16 @@ const Variant kSourceVariants[] = {{0, "SOURCE_DDP"},  {1, "SOURCE_FILE"}, {2, "
 const Variant kPmpAuthVariants[] = {{0, "PMPAUTH_SIG"}, {1, "PMPAUTH_PSK"}, {0, nullptr}};
 const Variant kPmpIdVariants[] = {{0, "PMPID_KEY_ID"}, {5, "PMPID_KEY_ID_HEX"}, {1, "PMPID_IP"}, {2, "PMPID_DNS"},
                                   {3, "PMPID_EMAIL"},  {4, "PMPID_DN"},         {0, nullptr}};
-const Variant kCrlVariants[] = {{CRL_DISABLE, "CRL_DISABLE"}, {CRL_ENABLE, "CRL_ENABLE"},
-                                {CRL_ENABLE_SOFT, "CRL_ENABLE_SOFT"}, {0, nullptr}};
+const Variant kCrlVariants[] = {
+    {CRL_DISABLE, "CRL_DISABLE"}, {CRL_ENABLE, "CRL_ENABLE"}, {CRL_ENABLE_SOFT, "CRL_ENABLE_SOFT"}, {0, nullptr}};
 
 namespace {
 
 const Variant kIkeStatus[] = {{2, "IKE_STATUS_ENABLED"}, {0, nullptr}};
-const Variant kServersPolicy[] = {{0, "SERVERS_POLICY_FIRST"}, {1, "SERVERS_POLICY_SEQ"}, {2, "SERVERS_POLICY_PAR2"},
+const Variant kServersPolicy[] = {{0, "SERVERS_POLICY_FIRST"}, {1, "SERVERS_POLICY_SEQ"},  {2, "SERVERS_POLICY_PAR2"},
                                   {4, "SERVERS_POLICY_PAR4"},  {8, "SERVERS_POLICY_PAR8"}, {0, nullptr}};
-const Variant kNattPolicy[] = {{0, "NATT_POLICY_DISABLED"},     {1, "NATT_POLICY_STD"},
-                               {65, "NATT_POLICY_STD_PORT"},    {129, "NATT_POLICY_STD_FORCE"},
+const Variant kNattPolicy[] = {{0, "NATT_POLICY_DISABLED"},         {1, "NATT_POLICY_STD"},
+                               {65, "NATT_POLICY_STD_PORT"},        {129, "NATT_POLICY_STD_FORCE"},
                                {193, "NATT_POLICY_STD_PORT_FORCE"}, {0, nullptr}};
 const Variant kErrNtfPolicy[] = {{0, "ERRNTF_POLICY_NEVER"}, {1, "ERRNTF_POLICY_1"},       {10, "ERRNTF_POLICY_10"},
                                  {100, "ERRNTF_POLICY_100"}, {-1, "ERRNTF_POLICY_ALWAYS"}, {0, nullptr}};
@@ -31,22 +31,26 @@ const Variant kFragmentation[] = {
 const Variant kAntiReplay[] = {{0, "0"},       {32, "1*32"},    {64, "2*32"},    {128, "4*32"}, {256, "8*32"},
                                {512, "16*32"}, {1024, "32*32"}, {2048, "64*32"}, {0, nullptr}};
 const Variant kTfcPadding[] = {{0, "TFC_PADDING_OFF"}, {1, "TFC_PADDING_ON"}, {0, nullptr}};
-const Variant kIkeCfgDns[] = {{0, "IKECFG_DNS_DISABLE"},        {1, "IKECFG_DNS_ENABLE"},
-                              {2, "IKECFG_DNS_ENABLE_BEFORE"},  {3, "IKECFG_DNS_ENABLE_AFTER"},
+const Variant kIkeCfgDns[] = {{0, "IKECFG_DNS_DISABLE"},
+                              {1, "IKECFG_DNS_ENABLE"},
+                              {2, "IKECFG_DNS_ENABLE_BEFORE"},
+                              {3, "IKECFG_DNS_ENABLE_AFTER"},
                               {0, nullptr}};
 const Variant kZeroOne[] = {{0, "0"}, {1, "1"}, {0, nullptr}};
 const Variant kMixedTransport[] = {
     {0, "MIXED_TRANSPORT_OFF"}, {1, "MIXED_TRANSPORT_ALWAYS"}, {2, "MIXED_TRANSPORT_AUTO"}, {0, nullptr}};
-const Variant kPuzzlesPolicy[] = {{0, "PUZZLES_POLICY_NEVER"},       {2, "PUZZLES_POLICY_ALWAYS"},
-                                  {3, "PUZZLES_POLICY_ALWAYS_INIT"}, {4, "PUZZLES_POLICY_AUTO"},
+const Variant kPuzzlesPolicy[] = {{0, "PUZZLES_POLICY_NEVER"},
+                                  {2, "PUZZLES_POLICY_ALWAYS"},
+                                  {3, "PUZZLES_POLICY_ALWAYS_INIT"},
+                                  {4, "PUZZLES_POLICY_AUTO"},
                                   {0, nullptr}};
 const Variant kRedirectPolicy[] = {
     {0, "REDIRECT_DISABLED"}, {1, "REDIRECT_AUTH"}, {2, "REDIRECT_ALWAYS"}, {0, nullptr}};
 const Variant kRedirectExtIp[] = {
     {0, "REDIRECT_EXTIP_NEVER"}, {1, "REDIRECT_EXTIP_AUTH"}, {2, "REDIRECT_EXTIP_ALWAYS"}, {0, nullptr}};
 const Variant kSyslogProto[] = {{17, "17"}, {6, "6"}, {0, nullptr}};
-const Variant kEncoding[] = {{20866, "TEXTCONV_KOI8R"}, {866, "TEXTCONV_DOS"},    {1251, "TEXTCONV_1251"},
-                             {65001, "TEXTCONV_UTF8"}, {0, nullptr}};
+const Variant kEncoding[] = {
+    {20866, "TEXTCONV_KOI8R"}, {866, "TEXTCONV_DOS"}, {1251, "TEXTCONV_1251"}, {65001, "TEXTCONV_UTF8"}, {0, nullptr}};
 const Variant kLanguage[] = {{0, "LOG_LANG_ENG"}, {1, "LOG_LANG_RUS"}, {0, nullptr}};
 
 constexpr uint32_t kU32Max = 0xFFFFFFFFu;
@@ -207,10 +211,27 @@ LOG_t::LOG_t()
       SNMP_VERBOSE("SNMP_VERBOSE", true),
       SNMP_VERBOSE_KERNEL("SNMP_VERBOSE_KERNEL", false),
       SNMP_COMMUNITY("SNMP_COMMUNITY", "tarvik", 6, true) {
-  addAll(iniParams, {&LOG_LEVEL, &LOG_LEVEL_KERNEL, &FILELOG_ON, &MAX_LOG_SIZE, &BACKUP_DEPTH, &SYSLOG_ON,
-                     &DESTINATION, &SYSLOG_PROTO, &SYSLOG_PUT_MSG_LEN, &ENCODING_FROM, &ENCODING_TO, &FACILITY,
-                     &LANGUAGE, &WALL_ON, &VERBOSE_MODE_ON, &VERBOSE_MODE_ON_KERNEL, &SYSLOG_SINGLELINE,
-                     &EXPAND_LSP_FILTERS, &SNMP_ON, &SNMP_VERBOSE, &SNMP_VERBOSE_KERNEL});
+  addAll(iniParams, {&LOG_LEVEL,
+                     &LOG_LEVEL_KERNEL,
+                     &FILELOG_ON,
+                     &MAX_LOG_SIZE,
+                     &BACKUP_DEPTH,
+                     &SYSLOG_ON,
+                     &DESTINATION,
+                     &SYSLOG_PROTO,
+                     &SYSLOG_PUT_MSG_LEN,
+                     &ENCODING_FROM,
+                     &ENCODING_TO,
+                     &FACILITY,
+                     &LANGUAGE,
+                     &WALL_ON,
+                     &VERBOSE_MODE_ON,
+                     &VERBOSE_MODE_ON_KERNEL,
+                     &SYSLOG_SINGLELINE,
+                     &EXPAND_LSP_FILTERS,
+                     &SNMP_ON,
+                     &SNMP_VERBOSE,
+                     &SNMP_VERBOSE_KERNEL});
   bridgeParams = iniParams;
   iniParams.push_back(&SNMP_COMMUNITY);
 }
@@ -356,8 +377,7 @@ USER_t* listAdd(ParamVector<USER_t>& list) { return list.add(); }
 LSP_GATE_t* listAdd(ParamVector<LSP_GATE_t>& list) { return list.add(); }
 
 void listDel(ParamVector<USER_t>& list, USER_t* record) {
-  if (!record)
-    return;
+  if (!record) return;
   auto& r = list.records;
   // Owned by the list, a record occurs at most once; the others keep their order.
   auto keep = std::stable_partition(r.begin(), r.end(), [record](const auto& p) { return p.get() != record; });

@@ -19,8 +19,7 @@ std::string legacyXmlPath() { return std::string(systemVarDir()) + "localsetting
 
 // An element's text with its entities decoded (the raw text when they cannot be); empty for <x/>.
 std::string elementText(MLDoc& doc, MLDoc::Token& token) {
-  if (token.closes)
-    return {};
+  if (token.closes) return {};
   const ChPair raw = doc.content(token);
   std::string text;
   try {
@@ -39,16 +38,22 @@ void store(EnumParam& p, int32_t v) { p.set(v); }
 
 int32_t legacyNattPolicy(const char* text) {
   int v = 0;
-  if (!strtoint(text, &v))
-    v = 0;
+  if (!strtoint(text, &v)) v = 0;
   switch (v) {
-    case 0: return 0;
-    case 2: return 1;
-    case 3: return 3;
-    case 101: return 132;
-    case 102: return 129;
-    case 103: return 131;
-    default: return 4;
+    case 0:
+      return 0;
+    case 2:
+      return 1;
+    case 3:
+      return 3;
+    case 101:
+      return 132;
+    case 102:
+      return 129;
+    case 103:
+      return 131;
+    default:
+      return 4;
   }
 }
 
@@ -104,8 +109,7 @@ void Server_t::readLegacyXml(const std::string& path) {
 bool Server_t::importLegacyXml() {
   const std::string path = legacyXmlPath();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   close(fd);
   try {
     readLegacyXml(path);

@@ -18,8 +18,7 @@ bool mayReadSecrets(BridgeSession* session) {
     std::lock_guard<std::mutex> g(g_checkLock);
     check = g_secretCheck;
   }
-  if (check)
-    return check(session);
+  if (check) return check(session);
   return session && session->isServerEnd() && session->peer().uid == 0;
 }
 
@@ -47,23 +46,19 @@ Factory::Factory() : CommandListener(MODULE_LOCAL_SETTINGS) {
 
 Factory::~Factory() { DelCommandListener(this); }
 
-bool Factory::handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
-                            std::string& reply) {
+bool Factory::handleCommand(BridgeSession* session, uint32_t command, const std::string& payload, std::string& reply) {
   try {
     switch (command) {
       case 0: {  // write a group
-        if (!_BridgeServerSide_AuthSession(session, MODULE_LOCAL_SETTINGS, 0))
-          return false;
+        if (!_BridgeServerSide_AuthSession(session, MODULE_LOCAL_SETTINGS, 0)) return false;
         CommandStreamIn in(payload);
         const std::string key = in.readString();
         std::lock_guard<std::recursive_mutex> g(settingsLock());
         ParamGroup* group = findGroup(store, key);
-        if (!group)
-          return false;
+        if (!group) return false;
         group->notifyChange(true);
         const bool ok = group->readValue(in);
-        if (ok)
-          group->notifyChange(false);
+        if (ok) group->notifyChange(false);
         return ok;
       }
       case 1: {  // read a group
@@ -72,17 +67,14 @@ bool Factory::handleCommand(BridgeSession* session, uint32_t command, const std:
         const bool secrets = mayReadSecrets(session);
         std::lock_guard<std::recursive_mutex> g(settingsLock());
         ParamGroup* group = findGroup(store, key);
-        if (!group)
-          return false;
+        if (!group) return false;
         HideSecretsScope hide(!secrets);
         CommandStreamOut out(reply);
         return group->writeValue(out);
       }
       case 2: {  // write the settings file
-        if (!_BridgeServerSide_AuthSession(session, MODULE_LOCAL_SETTINGS, 2))
-          return false;
-        if (store.preSaveCallback)
-          return store.preSaveCallback("ZOZIDUV_MODULE");
+        if (!_BridgeServerSide_AuthSession(session, MODULE_LOCAL_SETTINGS, 2)) return false;
+        if (store.preSaveCallback) return store.preSaveCallback("ZOZIDUV_MODULE");
         std::string discarded;
         return store.save(&discarded);
       }

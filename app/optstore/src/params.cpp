@@ -21,10 +21,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' ||
 // `rest` is the text after its digits. Signs are refused: an unsigned value has none.
 bool parseUnsigned(const std::string& line, uint64_t max, uint64_t& value, std::string& rest) {
   size_t i = 0;
-  while (i < line.size() && isBlank(line[i]))
-    ++i;
-  if (i < line.size() && line[i] == '+')
-    ++i;
+  while (i < line.size() && isBlank(line[i])) ++i;
+  if (i < line.size() && line[i] == '+') ++i;
   const size_t first = i;
   uint64_t v = 0;
   bool overflow = false;
@@ -35,8 +33,7 @@ bool parseUnsigned(const std::string& line, uint64_t max, uint64_t& value, std::
     else
       v = v * 10 + digit;
   }
-  if (i == first || overflow)
-    return false;
+  if (i == first || overflow) return false;
   value = v;
   rest = line.substr(i);
   return true;
@@ -45,17 +42,13 @@ bool parseUnsigned(const std::string& line, uint64_t max, uint64_t& value, std::
 // An integer 0 or 1 at the start of `line`, as "extract an int" reads it (a sign is allowed).
 bool parseFlag(const std::string& line, bool& value, std::string& rest) {
   size_t i = 0;
-  while (i < line.size() && isBlank(line[i]))
-    ++i;
+  while (i < line.size() && isBlank(line[i])) ++i;
   bool negative = false;
-  if (i < line.size() && (line[i] == '+' || line[i] == '-'))
-    negative = line[i++] == '-';
-  if (i >= line.size() || line[i] < '0' || line[i] > '9')
-    return false;
+  if (i < line.size() && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
+  if (i >= line.size() || line[i] < '0' || line[i] > '9') return false;
   uint64_t v = 0;
   std::string tail;
-  if (!parseUnsigned(line.substr(i), 0xFFFFFFFFull, v, tail) || v > 1 || (negative && v != 0))
-    return false;
+  if (!parseUnsigned(line.substr(i), 0xFFFFFFFFull, v, tail) || v > 1 || (negative && v != 0)) return false;
   value = v == 1;
   rest = tail;
   return true;
@@ -63,8 +56,7 @@ bool parseFlag(const std::string& line, bool& value, std::string& rest) {
 
 std::string trimmedStart(const std::string& line) {
   size_t i = 0;
-  while (i < line.size() && isBlank(line[i]))
-    ++i;
+  while (i < line.size() && isBlank(line[i])) ++i;
   return line.substr(i);
 }
 
@@ -77,8 +69,7 @@ bool readNumberLine(std::istream& in, const std::string& key, uint64_t max, uint
     reportSink()->valueRejected(key.c_str(), trimmedStart(line).c_str());
     return false;
   }
-  if (!rest.empty())
-    reportSink()->restOfLineIgnored(key.c_str(), rest.c_str());
+  if (!rest.empty()) reportSink()->restOfLineIgnored(key.c_str(), rest.c_str());
   return true;
 }
 
@@ -133,8 +124,7 @@ bool isStorableText(std::string_view text) { return text.find_first_of(std::stri
 Param::~Param() = default;
 
 void Param::writeIndent(std::ostream& out, unsigned level) {
-  for (unsigned i = 0; i < level; ++i)
-    out << "    ";
+  for (unsigned i = 0; i < level; ++i) out << "    ";
 }
 
 std::string Param::restOfLine(std::istream& in) {
@@ -173,8 +163,7 @@ bool BoolParam::readIni(std::istream& in) {
     return true;
   }
   value = v;
-  if (!rest.empty())
-    reportSink()->restOfLineIgnored(name.c_str(), rest.c_str());
+  if (!rest.empty()) reportSink()->restOfLineIgnored(name.c_str(), rest.c_str());
   return true;
 }
 
@@ -187,8 +176,7 @@ bool BoolParam::writeValue(CommandStreamOut& out) {
 bool BoolParam::readValue(CommandStreamIn& in) {
   const bool v = in.readBool();
   Guard g(lock());
-  if (v == value)
-    return true;
+  if (v == value) return true;
   reportSink()->valueChanged(name.c_str(), value ? "1" : "0", v ? "1" : "0");
   value = v;
   return true;
@@ -206,12 +194,9 @@ bool PortParam::writeIni(std::ostream& out, unsigned level) {
 bool PortParam::readIni(std::istream& in) {
   Guard g(lock());
   uint64_t v = 0;
-  if (readNumberLine(in, name, 0xFFFF, v))
-    value = static_cast<uint16_t>(v);
-  if (value < minValue)
-    value = minValue;
-  if (value > maxValue)
-    value = maxValue;
+  if (readNumberLine(in, name, 0xFFFF, v)) value = static_cast<uint16_t>(v);
+  if (value < minValue) value = minValue;
+  if (value > maxValue) value = maxValue;
   return true;
 }
 
@@ -224,8 +209,7 @@ bool PortParam::writeValue(CommandStreamOut& out) {
 bool PortParam::readValue(CommandStreamIn& in) {
   const uint16_t v = in.readU16();
   Guard g(lock());
-  if (v == value)
-    return true;
+  if (v == value) return true;
   reportChange(*this, value, v);
   value = v;
   return true;
@@ -243,12 +227,9 @@ bool UIntParam::writeIni(std::ostream& out, unsigned level) {
 bool UIntParam::readIni(std::istream& in) {
   Guard g(lock());
   uint64_t v = 0;
-  if (readNumberLine(in, name, 0xFFFFFFFFull, v))
-    value = static_cast<uint32_t>(v);
-  if (value < minValue)
-    value = minValue;
-  if (value > maxValue)
-    value = maxValue;
+  if (readNumberLine(in, name, 0xFFFFFFFFull, v)) value = static_cast<uint32_t>(v);
+  if (value < minValue) value = minValue;
+  if (value > maxValue) value = maxValue;
   return true;
 }
 
@@ -261,8 +242,7 @@ bool UIntParam::writeValue(CommandStreamOut& out) {
 bool UIntParam::readValue(CommandStreamIn& in) {
   const uint32_t v = in.readU32();
   Guard g(lock());
-  if (v == value)
-    return true;
+  if (v == value) return true;
   reportChange(*this, value, v);
   value = v;
   return true;
@@ -280,8 +260,7 @@ bool TimeParam::writeIni(std::ostream& out, unsigned level) {
 bool TimeParam::readIni(std::istream& in) {
   Guard g(lock());
   uint64_t v = 0;
-  if (readNumberLine(in, name, ~0ull, v))
-    value = v;
+  if (readNumberLine(in, name, ~0ull, v)) value = v;
   return true;
 }
 
@@ -294,8 +273,7 @@ bool TimeParam::writeValue(CommandStreamOut& out) {
 bool TimeParam::readValue(CommandStreamIn& in) {
   const uint64_t v = in.readU64();
   Guard g(lock());
-  if (v == value)
-    return true;
+  if (v == value) return true;
   reportChange(*this, value, v);
   value = v;
   return true;
@@ -305,8 +283,7 @@ bool TimeParam::readValue(CommandStreamIn& in) {
 
 const char* EnumParam::variantName(int32_t v) const {
   for (const Variant* row = variants; row && row->name; ++row)
-    if (row->value == v)
-      return row->name;
+    if (row->value == v) return row->name;
   return nullptr;
 }
 
@@ -338,8 +315,7 @@ bool EnumParam::readIni(std::istream& in) {
         return true;
       }
     }
-    if (bar == std::string::npos)
-      break;
+    if (bar == std::string::npos) break;
     start = bar + 1;
   }
   reportSink()->valueRejected(name.c_str(), line.c_str());
@@ -355,8 +331,7 @@ bool EnumParam::writeValue(CommandStreamOut& out) {
 bool EnumParam::readValue(CommandStreamIn& in) {
   const int32_t v = in.readI32();
   Guard g(lock());
-  if (v == value)
-    return true;
+  if (v == value) return true;
   reportChange(*this, value, v);
   value = v;
   return true;
@@ -368,8 +343,7 @@ StStParam::StStParam(std::string key, std::string initial)
     : TextParam(key, std::move(initial), 6, key.find("PASSWORD") != std::string::npos) {}
 
 bool TextParam::set(std::string_view v) {
-  if (!isStorableText(v))
-    return false;
+  if (!isStorableText(v)) return false;
   Guard g(lock());
   value.assign(v);
   return true;
@@ -405,14 +379,11 @@ bool TextParam::writeValue(CommandStreamOut& out) {
 
 bool TextParam::readValue(CommandStreamIn& in) {
   const std::string v = in.readString();
-  if (secret && v == kSecretPlaceholder)
-    return true;
+  if (secret && v == kSecretPlaceholder) return true;
   // A line break would end the value in the file and start a key of the sender's choosing.
-  if (!isStorableText(v))
-    return false;
+  if (!isStorableText(v)) return false;
   Guard g(lock());
-  if (v == value)
-    return true;
+  if (v == value) return true;
   if (secret)
     reportSink()->valueChanged(name.c_str(), kMaskedValue, kMaskedValue);
   else
@@ -428,8 +399,7 @@ bool ParamGroup::writeIni(std::ostream& out, unsigned level) {
   writeIndent(out, level);
   out << '/' << name << "=\n";
   for (Param* p : iniParams)
-    if (!p->writeIni(out, level + 1))
-      return false;
+    if (!p->writeIni(out, level + 1)) return false;
   writeIndent(out, level);
   out << "end=\n";
   return true;
@@ -437,8 +407,7 @@ bool ParamGroup::writeIni(std::ostream& out, unsigned level) {
 
 bool ParamGroup::readIni(std::istream& in) {
   Guard g(lock());
-  if (t_blockDepth >= kMaxBlockDepth)
-    return false;
+  if (t_blockDepth >= kMaxBlockDepth) return false;
   DepthScope depth;
   beforeRead();
   int64_t remaining = static_cast<int64_t>(iniParams.size());
@@ -446,13 +415,11 @@ bool ParamGroup::readIni(std::istream& in) {
     std::string token;
     std::getline(in, token, '=');
     if (token.empty()) {
-      if (in.eof() || in.fail())
-        return false;
+      if (in.eof() || in.fail()) return false;
       continue;
     }
     size_t skip = 0;
-    while (skip < token.size() && static_cast<unsigned char>(token[skip]) < 0x21)
-      ++skip;
+    while (skip < token.size() && static_cast<unsigned char>(token[skip]) < 0x21) ++skip;
     token.erase(0, skip);
     bool header = false;
     if (!token.empty() && token[0] == '/') {
@@ -461,8 +428,7 @@ bool ParamGroup::readIni(std::istream& in) {
     }
     if (token == "end") {
       in.get();
-      if (in.eof())
-        in.clear(std::ios::eofbit);
+      if (in.eof()) in.clear(std::ios::eofbit);
       if (remaining > 0)
         reportSink()->parametersMissing(static_cast<uint32_t>(remaining), static_cast<uint32_t>(iniParams.size()),
                                         name.c_str());
@@ -490,29 +456,25 @@ bool ParamGroup::readIni(std::istream& in) {
 bool ParamGroup::writeValue(CommandStreamOut& out) {
   Guard g(lock());
   for (Param* p : bridgeParams)
-    if (!p->writeValue(out))
-      return false;
+    if (!p->writeValue(out)) return false;
   return true;
 }
 
 bool ParamGroup::readValue(CommandStreamIn& in) {
   Guard g(lock());
   for (Param* p : bridgeParams)
-    if (!p->readValue(in))
-      return false;
+    if (!p->readValue(in)) return false;
   return true;
 }
 
 Param* ParamGroup::findParam(std::string_view key) {
   for (Param* p : iniParams)
-    if (p->name == key)
-      return p;
+    if (p->name == key) return p;
   return nullptr;
 }
 
 void ParamGroup::notifyChange(bool before) {
-  for (auto& callback : changeCallbacks)
-    callback(before);
+  for (auto& callback : changeCallbacks) callback(before);
 }
 
 }  // namespace ZOZIDUV::Server

@@ -24,20 +24,17 @@ enum class ReadResult { Ok, CannotOpen, Failed };
 
 ReadResult readWholeFile(const std::string& path, std::string& data) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return ReadResult::CannotOpen;
+  if (fd < 0) return ReadResult::CannotOpen;
   char buf[8192];
   ReadResult result = ReadResult::Ok;
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 || data.size() + static_cast<size_t>(n > 0 ? n : 0) > kMaxFileSize) {
       result = ReadResult::Failed;
       break;
     }
-    if (n == 0)
-      break;
+    if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
   close(fd);
@@ -49,8 +46,7 @@ std::string withCrLf(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);
   for (char c : text) {
-    if (c == '\n')
-      out += '\r';
+    if (c == '\n') out += '\r';
     out += c;
   }
   return out;
@@ -60,8 +56,7 @@ std::string withoutCr(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i)
-    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-      out += text[i];
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
   return out;
 }
 
@@ -76,16 +71,14 @@ bool writeFileOnce(const std::string& path, const std::string& bytes, std::strin
   size_t done = 0;
   while (ok && done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
       ok = false;
     else
       done += static_cast<size_t>(n);
   }
   ok = ok && fsync(fd) == 0;
-  if (!ok)
-    error = std::strerror(errno ? errno : EIO);
+  if (!ok) error = std::strerror(errno ? errno : EIO);
   if (close(fd) != 0 && ok) {
     error = std::strerror(errno);
     ok = false;
@@ -101,8 +94,7 @@ const std::string& settingsFilePath() {
 }
 
 bool renameOver(const std::string& source, const std::string& target) {
-  if (rename(source.c_str(), target.c_str()) != 0)
-    return false;
+  if (rename(source.c_str(), target.c_str()) != 0) return false;
   // The new name is durable only once its folder is on disk.
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
@@ -121,8 +113,7 @@ std::string Server_t::serialize() {
 }
 
 bool Server_t::isChanged() {
-  if (savedText.empty())
-    return true;
+  if (savedText.empty()) return true;
   return serialize() != savedText;
 }
 
@@ -143,8 +134,7 @@ bool Server_t::load(LoadLog* sink) {
         std::istringstream in(withoutCr(data));
         std::string token;
         std::getline(in, token, '=');
-        if (token.compare(0, 3, "\xEF\xBB\xBF") == 0)
-          token.erase(0, 3);
+        if (token.compare(0, 3, "\xEF\xBB\xBF") == 0) token.erase(0, 3);
         bool ended = false;
         while (token.empty() && !ended) {
           if (in.eof() || in.fail())
@@ -152,10 +142,8 @@ bool Server_t::load(LoadLog* sink) {
           else
             std::getline(in, token, '=');
         }
-        if (ended)
-          break;
-        if (token[0] == '/')
-          token.erase(0, 1);
+        if (ended) break;
+        if (token[0] == '/') token.erase(0, 1);
         if (token != name) {
           reportSink()->unknownSection(token.c_str(), name.c_str());
           break;
@@ -167,8 +155,7 @@ bool Server_t::load(LoadLog* sink) {
   } catch (const std::exception&) {
     result = false;
   }
-  if (!result)
-    reportSink()->fileLoadFailed(settingsFilePath().c_str());
+  if (!result) reportSink()->fileLoadFailed(settingsFilePath().c_str());
   savedText = serialize();
   return result;
 }
@@ -178,16 +165,14 @@ bool Server_t::save(std::string* text) {
   std::string scratch;
   std::string& report = text ? *text : scratch;
   const std::string tree = serialize();
-  if (!savedText.empty() && savedText == tree)
-    return true;
+  if (!savedText.empty() && savedText == tree) return true;
   const std::string& path = settingsFilePath();
   const std::string temporary = path + ".bak";
   agent_fs_chmod_bak_rw_usr(temporary.c_str(), path.c_str());
   const std::string bytes = withCrLf(tree);
   std::string error;
   bool written = false;
-  for (int attempt = 0; attempt < 3 && !written; ++attempt)
-    written = writeFileOnce(temporary, bytes, error);
+  for (int attempt = 0; attempt < 3 && !written; ++attempt) written = writeFileOnce(temporary, bytes, error);
   if (!written) {
     report += "write failed: " + temporary + ", error: " + (error.empty() ? "Unknown exception" : error);
     return false;

@@ -79,7 +79,11 @@ TEST_F(BridgeValues, ReadValueReportsOnlyChangesAndStoresUnchecked) {
       {&s.IKE.NATT_POLICY, std::string("\x07\x00\x00\x00", 4), "valueChanged|NATT_POLICY|1|7"},
       {&s.IKE.ERRNTF_POLICY, std::string("\xff\xff\xff\xff", 4), "valueChanged|ERRNTF_POLICY|10|-1"},
       {&s.PROXY.HTTP_LISTEN_PORT, std::string("\x50\x00", 2), "valueChanged|HTTP_LISTEN_PORT|0|80"},
-      {&s.LOG.DESTINATION, std::string("\x03\x00\x00\x00" "a b", 7), "valueChanged|DESTINATION|127.0.0.1|a b"},
+      {&s.LOG.DESTINATION,
+       std::string("\x03\x00\x00\x00"
+                   "a b",
+                   7),
+       "valueChanged|DESTINATION|127.0.0.1|a b"},
       {&s.CERTMON.CHECKING_TIME, std::string("\x10\x0e\x00\x00\x00\x00\x00\x00", 8),
        "valueChanged|CHECKING_TIME|36000|3600"},
   };

@@ -21,14 +21,20 @@ std::string document(const std::string& sourceType, const std::string& source, c
          "<LocalSettings>\n"
          "  <Module Name=\"OTHER_MODULE\"><Param Name=\"POLICY_SOURCE_TYPE\">1</Param></Module>\n"
          "  <Module Name=\"USER_ACT_MODULE_ID\">\n"
-         "    <Param Name=\"POLICY_SOURCE_TYPE\">" + sourceType + "</Param>\n"
-         "    <Param Name=\"POLICY_SOURCE\">" + source + "</Param>\n"
+         "    <Param Name=\"POLICY_SOURCE_TYPE\">" +
+         sourceType +
+         "</Param>\n"
+         "    <Param Name=\"POLICY_SOURCE\">" +
+         source +
+         "</Param>\n"
          "    <Param Name=\"LOCAL_CERT_FOR_PM_SUBJECT\">CN=Client &amp; Co</Param>\n"
          "    <Param Name=\"PMS_LOG_LEVEL\">3</Param>\n"
          "    <Param Name=\"UNKNOWN\"/>\n"
          "  </Module>\n"
          "  <Module Name=\"ISAKMP_MODULE_ID\">\n"
-         "    <Param Name=\"ike_nat_t_policy\">" + natt + "</Param>\n"
+         "    <Param Name=\"ike_nat_t_policy\">" +
+         natt +
+         "</Param>\n"
          "  </Module>\n"
          "</LocalSettings>\n";
 }
@@ -93,6 +99,5 @@ TEST(LegacyImport, MalformedDocumentKeepsWhatWasReadAndTextsWithLineBreaksAreLef
 TEST(LegacyImport, NattPolicyTable) {
   const std::vector<std::pair<const char*, int32_t>> table = {
       {"0", 0}, {"2", 1}, {"3", 3}, {"101", 132}, {"102", 129}, {"103", 131}, {"1", 4}, {"-5", 4}, {"", 0}, {"x", 0}};
-  for (const auto& [text, expected] : table)
-    EXPECT_EQ(legacyNattPolicy(text), expected) << text;
+  for (const auto& [text, expected] : table) EXPECT_EQ(legacyNattPolicy(text), expected) << text;
 }

@@ -40,15 +40,13 @@ using AuthManagerDouble = vt_test::TestAuthoriser;
 // Runs a program to its end; its exit status, with stdout in `out`.
 int run(const std::vector<std::string>& argv, std::string& out) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0)
-    return -1;
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   std::vector<char*> args;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -60,8 +58,7 @@ int run(const std::vector<std::string>& argv, std::string& out) {
   }
   char buf[4096];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<size_t>(n));
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -71,8 +68,7 @@ int run(const std::vector<std::string>& argv, std::string& out) {
 }  // namespace
 
 TEST(Module13, FrontEndReadsWritesAndSavesOverTheBridge) {
-  if (access("/usr/bin/python3", X_OK) != 0)
-    GTEST_SKIP() << "python3 is missing";
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is missing";
   AuthManagerDouble auth;
   AddCommandListener(&auth);
   setSecretReadCheck([&auth](BridgeSession* s) { return auth.loggedIn(s); });
@@ -99,9 +95,8 @@ TEST(Module13, FrontEndReadsWritesAndSavesOverTheBridge) {
   const std::string qcd = "QcdSecretValue-4711";
   const std::string smtp = "SmtpPassw0rd-0815";
   std::string output;
-  const int status = run({"/usr/bin/python3", std::string(VT_SOURCE_DIR) + "/app/optstore/tests/module13_client.py",
-                          qcd, smtp},
-                         output);
+  const int status = run(
+      {"/usr/bin/python3", std::string(VT_SOURCE_DIR) + "/app/optstore/tests/module13_client.py", qcd, smtp}, output);
   BridgeServerSide_finit();
   DelCommandListener(&auth);
   setSecretReadCheck(nullptr);
@@ -119,8 +114,7 @@ TEST(Module13, FrontEndReadsWritesAndSavesOverTheBridge) {
   const std::vector<std::string> reports = g_sink.take();
   EXPECT_NE(std::find(reports.begin(), reports.end(), "valueChanged|SESSION_EXPTIME|10|20"), reports.end());
   EXPECT_NE(std::find(reports.begin(), reports.end(), "valueChanged|QCD_SECRET|********|********"), reports.end());
-  EXPECT_NE(std::find(reports.begin(), reports.end(), "valueChanged|SMTP_PASSWORD|********|********"),
-            reports.end());
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "valueChanged|SMTP_PASSWORD|********|********"), reports.end());
   for (const std::string& r : reports) {
     EXPECT_EQ(r.find(qcd), std::string::npos) << r;
     EXPECT_EQ(r.find(smtp), std::string::npos) << r;
@@ -136,8 +130,7 @@ TEST(Module13, FrontEndReadsWritesAndSavesOverTheBridge) {
 }
 
 TEST(Module13, SaveCommandGoesThroughThePreSaveCallback) {
-  if (access("/usr/bin/python3", X_OK) != 0)
-    GTEST_SKIP() << "python3 is missing";
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is missing";
   AuthManagerDouble auth;
   AddCommandListener(&auth);
   std::vector<std::string> actions;

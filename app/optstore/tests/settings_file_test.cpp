@@ -33,8 +33,7 @@ void removeSettings() {
 std::string crlf(const std::string& lf) {
   std::string out;
   for (char c : lf) {
-    if (c == '\n')
-      out += '\r';
+    if (c == '\n') out += '\r';
     out += c;
   }
   return out;
@@ -84,53 +83,125 @@ std::string ikeFile(const std::string& lines) { return "/ROOT=\n    /IKE=\n" + l
 
 TEST(SettingsFile, LoadEdgeCases) {
   const std::vector<LoadCase> cases = {
-      {"port 0 clamps to 1", ikeFile("        IKE_PORT=0\n"), false, true,
-       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 1; }, {}},
-      {"u32 above its range clamps", ikeFile("        EXCHANGE_TIMEOUT=1000\n"), false, true,
-       [](Server_t& s) { return s.IKE.EXCHANGE_TIMEOUT.get() == 300; }, {}},
-      {"port too large is rejected", ikeFile("        IKE_PORT=70000\n"), false, true,
-       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 500; }, {"valueRejected|IKE_PORT|70000"}},
-      {"letters are rejected", ikeFile("        IKE_PORT=abc\n"), false, true,
-       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 500; }, {"valueRejected|IKE_PORT|abc"}},
-      {"rest of line ignored", ikeFile("        IKE_PORT=501 x\n"), false, true,
-       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 501; }, {"restOfLineIgnored|IKE_PORT| x"}},
-      {"an empty number does not eat the next line", ikeFile("        IKE_PORT=\n        NATT_PORT=4501\n"), false,
-       true, [](Server_t& s) { return s.IKE.IKE_PORT.get() == 500 && s.IKE.NATT_PORT.get() == 4501; },
+      {"port 0 clamps to 1",
+       ikeFile("        IKE_PORT=0\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 1; },
+       {}},
+      {"u32 above its range clamps",
+       ikeFile("        EXCHANGE_TIMEOUT=1000\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.EXCHANGE_TIMEOUT.get() == 300; },
+       {}},
+      {"port too large is rejected",
+       ikeFile("        IKE_PORT=70000\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 500; },
+       {"valueRejected|IKE_PORT|70000"}},
+      {"letters are rejected",
+       ikeFile("        IKE_PORT=abc\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 500; },
+       {"valueRejected|IKE_PORT|abc"}},
+      {"rest of line ignored",
+       ikeFile("        IKE_PORT=501 x\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 501; },
+       {"restOfLineIgnored|IKE_PORT| x"}},
+      {"an empty number does not eat the next line",
+       ikeFile("        IKE_PORT=\n        NATT_PORT=4501\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 500 && s.IKE.NATT_PORT.get() == 4501; },
        {"valueRejected|IKE_PORT|"}},
-      {"bool 1 and 0", ikeFile("        TRY_USE_EXISTING_IP=1\n        IKE_CLIENT=0\n"), false, true,
-       [](Server_t& s) { return s.IKE.TRY_USE_EXISTING_IP.get() && !s.IKE.IKE_CLIENT.get(); }, {}},
-      {"bool 2 is rejected", ikeFile("        IKE_CLIENT=2\n"), false, true,
-       [](Server_t& s) { return s.IKE.IKE_CLIENT.get(); }, {"valueRejected|IKE_CLIENT|2"}},
-      {"enum name in any case", ikeFile("        NATT_POLICY=natt_policy_std_force\n"), false, true,
-       [](Server_t& s) { return s.IKE.NATT_POLICY.get() == 129; }, {}},
-      {"enum alternatives", ikeFile("        NATT_POLICY=NOPE|NATT_POLICY_DISABLED\n"), false, true,
-       [](Server_t& s) { return s.IKE.NATT_POLICY.get() == 0; }, {}},
-      {"unknown enum name keeps the default", ikeFile("        NATT_POLICY=NOPE\n"), false, true,
-       [](Server_t& s) { return s.IKE.NATT_POLICY.get() == 1; }, {"valueRejected|NATT_POLICY|NOPE"}},
-      {"blank before an enum name", ikeFile("        NATT_POLICY= NATT_POLICY_DISABLED\n"), false, true,
+      {"bool 1 and 0",
+       ikeFile("        TRY_USE_EXISTING_IP=1\n        IKE_CLIENT=0\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.TRY_USE_EXISTING_IP.get() && !s.IKE.IKE_CLIENT.get(); },
+       {}},
+      {"bool 2 is rejected",
+       ikeFile("        IKE_CLIENT=2\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.IKE_CLIENT.get(); },
+       {"valueRejected|IKE_CLIENT|2"}},
+      {"enum name in any case",
+       ikeFile("        NATT_POLICY=natt_policy_std_force\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.NATT_POLICY.get() == 129; },
+       {}},
+      {"enum alternatives",
+       ikeFile("        NATT_POLICY=NOPE|NATT_POLICY_DISABLED\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.NATT_POLICY.get() == 0; },
+       {}},
+      {"unknown enum name keeps the default",
+       ikeFile("        NATT_POLICY=NOPE\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.NATT_POLICY.get() == 1; },
+       {"valueRejected|NATT_POLICY|NOPE"}},
+      {"blank before an enum name",
+       ikeFile("        NATT_POLICY= NATT_POLICY_DISABLED\n"),
+       false,
+       true,
        [](Server_t& s) { return s.IKE.NATT_POLICY.get() == 1; },
        {"valueRejected|NATT_POLICY| NATT_POLICY_DISABLED"}},
-      {"a text keeps its leading blank", "/ROOT=\n    /LOG=\n        DESTINATION= 10.1.2.3\n    end=\nend=\n", false,
-       true, [](Server_t& s) { return s.LOG.DESTINATION.get() == " 10.1.2.3"; }, {}},
+      {"a text keeps its leading blank",
+       "/ROOT=\n    /LOG=\n        DESTINATION= 10.1.2.3\n    end=\nend=\n",
+       false,
+       true,
+       [](Server_t& s) { return s.LOG.DESTINATION.get() == " 10.1.2.3"; },
+       {}},
       {"a lone CR in a text is refused, since the saved file could not hold it",
-       "/ROOT=\n    /LOG=\n        DESTINATION=a\rb\n    end=\nend=\n", false, true,
+       "/ROOT=\n    /LOG=\n        DESTINATION=a\rb\n    end=\nend=\n",
+       false,
+       true,
        [](Server_t& s) { return s.LOG.DESTINATION.get().find('\r') == std::string::npos; },
        {"valueRejected|DESTINATION|a\rb"}},
-      {"byte-order mark before the root", "\xEF\xBB\xBF" + ikeFile("        IKE_PORT=600\n"), false, true,
-       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 600; }, {}},
-      {"blank line before the root", "\n" + ikeFile("        IKE_PORT=600\n"), false, false,
-       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 500; }, {"unknownSection|\n/ROOT|ROOT", "fileLoadFailed||"}},
+      {"byte-order mark before the root",
+       "\xEF\xBB\xBF" + ikeFile("        IKE_PORT=600\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 600; },
+       {}},
+      {"blank line before the root",
+       "\n" + ikeFile("        IKE_PORT=600\n"),
+       false,
+       false,
+       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 500; },
+       {"unknownSection|\n/ROOT|ROOT", "fileLoadFailed||"}},
       {"empty file", "", true, false, [](Server_t&) { return true; }, {"fileLoadFailed||"}},
-      {"no = at all", "garbage", true, false, [](Server_t&) { return true; },
+      {"no = at all",
+       "garbage",
+       true,
+       false,
+       [](Server_t&) { return true; },
        {"unknownSection|garbage|ROOT", "fileLoadFailed||"}},
       {"unknown nested block is reported and skipped",
-       ikeFile("        /MYSTERY=\n            INNER=1\n        end=\n        IKE_PORT=700\n"), false, true,
+       ikeFile("        /MYSTERY=\n            INNER=1\n        end=\n        IKE_PORT=700\n"),
+       false,
+       true,
        [](Server_t& s) { return s.IKE.IKE_PORT.get() == 700; },
        {"unknownParameter|MYSTERY|IKE", "unknownParameter|INNER|MYSTERY"}},
-      {"unknown key is skipped with its line", ikeFile("        NOSUCH=1=2\n        IKE_PORT=701\n"), false, true,
-       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 701; }, {"unknownParameter|NOSUCH|IKE"}},
+      {"unknown key is skipped with its line",
+       ikeFile("        NOSUCH=1=2\n        IKE_PORT=701\n"),
+       false,
+       true,
+       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 701; },
+       {"unknownParameter|NOSUCH|IKE"}},
       {"a USER with only its name",
-       "/ROOT=\n    /USERS=\n        /USER=\n            NAME=alice\n        end=\n    end=\nend=\n", false, true,
+       "/ROOT=\n    /USERS=\n        /USER=\n            NAME=alice\n        end=\n    end=\nend=\n",
+       false,
+       true,
        [](Server_t& s) {
          return s.USERS.records.size() == 1 && s.USERS.records[0]->NAME.get() == "alice" &&
                 s.USERS.records[0]->PMP_TIMEOUT.get() == 10 && s.USERS.records[0]->LSP_GATES.records.empty();
@@ -139,21 +210,30 @@ TEST(SettingsFile, LoadEdgeCases) {
       {"a gate inside a user",
        "/ROOT=\n/USERS=\n/USER=\nNAME=*\n/LSP_GATES=\n/LSP_GATE=\nGATE_ADDRESS=10.0.0.1\nCERT_SUBJECT=CN=g\n"
        "DST_SELECTOR=any\nend=\nend=\nend=\nend=\nend=\n",
-       false, true,
+       false,
+       true,
        [](Server_t& s) {
          return s.USERS.records.size() == 1 && s.USERS.records[0]->LSP_GATES.records.size() == 1 &&
                 s.USERS.records[0]->LSP_GATES.records[0]->CERT_SUBJECT.get() == "CN=g";
        },
        {"parametersMissing|10|12|USER"}},
-      {"input ends inside a block", "/ROOT=\n    /IKE=\n        IKE_PORT=702\n", false, false,
-       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 702; }, {"badParameterSyntax|IKE|ROOT", "fileLoadFailed||"}},
-      {"deeply nested unknown blocks end without a crash", "/ROOT=\n" + [] {
-         std::string s;
-         for (int i = 0; i < 5000; ++i)
-           s += "/X=\n";
-         return s;
-       }(),
-       false, false, [](Server_t&) { return true; }, {}},
+      {"input ends inside a block",
+       "/ROOT=\n    /IKE=\n        IKE_PORT=702\n",
+       false,
+       false,
+       [](Server_t& s) { return s.IKE.IKE_PORT.get() == 702; },
+       {"badParameterSyntax|IKE|ROOT", "fileLoadFailed||"}},
+      {"deeply nested unknown blocks end without a crash",
+       "/ROOT=\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 5000; ++i) s += "/X=\n";
+             return s;
+           }(),
+       false,
+       false,
+       [](Server_t&) { return true; },
+       {}},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,8 +247,7 @@ TEST(SettingsFile, LoadEdgeCases) {
     std::vector<std::string> reports;
     for (const std::string& r : g_sink.take()) {
       const bool groupCount = r.rfind("parametersMissing|", 0) == 0 && r.find("|USER") == std::string::npos;
-      if (!groupCount)
-        reports.push_back(r);
+      if (!groupCount) reports.push_back(r);
     }
     if (std::string(c.what).find("deeply") != std::string::npos) {
       EXPECT_FALSE(reports.empty());

@@ -12,9 +12,12 @@ void ike_fwd_release_spi(uint32_t protocol_index, uint32_t spi) {
 uint32_t ike_fwd_alloc_spi(uint32_t protocol_index) {
   switch (protocol_index) {
     case 0:
-    case 1: return lpsadb_alloc_spi(protocol_index);
-    case 2: return lpsadb_alloc_cpi();
-    default: return 0;
+    case 1:
+      return lpsadb_alloc_spi(protocol_index);
+    case 2:
+      return lpsadb_alloc_cpi();
+    default:
+      return 0;
   }
 }
 

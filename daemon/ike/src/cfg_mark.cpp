@@ -12,8 +12,8 @@ void store_address(IkeCfgExchangeView& exchange, const IkeCfgReceivedAttr& attri
   if (exchange.assigned_address == nullptr || *exchange.assigned_address != 0) return;
   if (attribute.value.size() != 4) return;
   const auto& v = attribute.value;
-  *exchange.assigned_address = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
-                               static_cast<uint32_t>(v[2]) << 8 | v[3];
+  *exchange.assigned_address =
+      static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 | static_cast<uint32_t>(v[2]) << 8 | v[3];
 }
 
 // The acknowledgement type of a class and internal id; 0 for none to append, -1 for no acknowledgement.
@@ -24,21 +24,32 @@ int32_t ack_type(uint32_t cls, uint32_t id, bool policy_server) {
       case 2:
       case 3:
       case 4:
-      case 6: return static_cast<int32_t>(id);
-      case 7: return 13;
-      case 8: return 14;
-      case 15: return 25;
-      case 4095: return 7;
-      default: return -1;
+      case 6:
+        return static_cast<int32_t>(id);
+      case 7:
+        return 13;
+      case 8:
+        return 14;
+      case 15:
+        return 25;
+      case 4095:
+        return 7;
+      default:
+        return -1;
     }
   }
   if (cls == 3 && policy_server) {
     switch (id) {
-      case 8: return 29998;
-      case 10: return 29997;
-      case 11: return 29996;
-      case 9: return 0;
-      default: return id >= 1 && id <= 7 ? static_cast<int32_t>(29999 + id) : -1;
+      case 8:
+        return 29998;
+      case 10:
+        return 29997;
+      case 11:
+        return 29996;
+      case 9:
+        return 0;
+      default:
+        return id >= 1 && id <= 7 ? static_cast<int32_t>(29999 + id) : -1;
     }
   }
   return -1;

@@ -30,9 +30,13 @@ bool ike_rotate_index(const IkeChildProtos& records, uint32_t& index, uint32_t& 
 
 uint32_t ike_transform_flag(uint32_t kind, uint32_t algorithm) {
   switch (kind) {
-    case 1: return 64;
-    case 2: return ike_cipher_is_aead(algorithm) ? 65 : 1;
-    case 3: return 2;
-    default: return 0;
+    case 1:
+      return 64;
+    case 2:
+      return ike_cipher_is_aead(algorithm) ? 65 : 1;
+    case 3:
+      return 2;
+    default:
+      return 0;
   }
 }

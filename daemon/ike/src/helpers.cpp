@@ -11,10 +11,19 @@ namespace {
 // The address interval of a selector; false for a kind without one.
 bool interval(const IkeTrafficSelector& ts, uint32_t& low, uint32_t& high) {
   switch (ts.kind) {
-    case 1: low = high = ts.first; return true;
-    case 2: low = ts.first; high = ts.second; return true;
-    case 3: low = ts.first; high = ts.first | ~ts.second; return true;
-    default: return false;
+    case 1:
+      low = high = ts.first;
+      return true;
+    case 2:
+      low = ts.first;
+      high = ts.second;
+      return true;
+    case 3:
+      low = ts.first;
+      high = ts.first | ~ts.second;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -55,7 +64,8 @@ bool ike_ts_contains(const IkeTrafficSelector& outer, const IkeTrafficSelector& 
     case 3:
       if (low < outer.first || high > (outer.first | ~outer.second)) return false;
       break;
-    default: return false;
+    default:
+      return false;
   }
   if (outer.protocol == 0) return true;
   if (inner.protocol != outer.protocol) return false;
@@ -65,8 +75,10 @@ bool ike_ts_contains(const IkeTrafficSelector& outer, const IkeTrafficSelector& 
              inner.icmp.low_code >= outer.icmp.low_code && inner.icmp.high_code <= outer.icmp.high_code;
     case 6:
     case 17:
-    case 132: return inner.ports.low >= outer.ports.low && inner.ports.high <= outer.ports.high;
-    default: return true;
+    case 132:
+      return inner.ports.low >= outer.ports.low && inner.ports.high <= outer.ports.high;
+    default:
+      return true;
   }
 }
 
@@ -84,8 +96,7 @@ bool ike_ts_list_covered(const IkeSelectorPair& outer, const IkeSelectorPair& in
 
 bool ike_ts_pair_covered(const IkeSelectorPair& record, const IkePacketSelectors& packet) {
   return (ike_ts_contains(record.local, packet.local) || ike_ts_list_contains(record.further_local, packet.local)) &&
-         (ike_ts_contains(record.remote, packet.remote) ||
-          ike_ts_list_contains(record.further_remote, packet.remote));
+         (ike_ts_contains(record.remote, packet.remote) || ike_ts_list_contains(record.further_remote, packet.remote));
 }
 
 bool ike_ts_side_contains_addr(const IkeSelectorPair& record, uint32_t side, uint32_t address) {

@@ -47,14 +47,19 @@ void lp_log_message_init(TLogMessage& message, uint16_t message_id, const IkeSaR
   message.context = ike_sa_ref_text(ref);
 }
 
-void ike_log_build(TLogMessage& message, const IkeSaRef& ref, uint32_t signature, uint16_t message_id,
-                   va_list args) {
+void ike_log_build(TLogMessage& message, const IkeSaRef& ref, uint32_t signature, uint16_t message_id, va_list args) {
   lp_log_message_init(message, message_id, ref);
   for (uint32_t s = signature; (s & 15) != 0; s >>= 4) {
     switch (s & 15) {
-      case IKE_ATTR_U32: message.u32(va_arg(args, uint32_t)); break;
-      case IKE_ATTR_I32: message.i32(static_cast<int32_t>(va_arg(args, uint32_t))); break;
-      case IKE_ATTR_U64: message.i64(static_cast<int64_t>(va_arg(args, uint64_t))); break;
+      case IKE_ATTR_U32:
+        message.u32(va_arg(args, uint32_t));
+        break;
+      case IKE_ATTR_I32:
+        message.i32(static_cast<int32_t>(va_arg(args, uint32_t)));
+        break;
+      case IKE_ATTR_U64:
+        message.i64(static_cast<int64_t>(va_arg(args, uint64_t)));
+        break;
       case IKE_ATTR_TEXT: {
         const char* text = va_arg(args, const char*);
         message.text(text != nullptr ? text : "");
@@ -71,7 +76,8 @@ void ike_log_build(TLogMessage& message, const IkeSaRef& ref, uint32_t signature
         message.text(found ? name : "unknown");
         break;
       }
-      default: return;  // a code the signature does not know ends the attributes
+      default:
+        return;  // a code the signature does not know ends the attributes
     }
   }
 }

@@ -58,9 +58,7 @@ std::string ipv6_text(const uint8_t bytes[16]) {
   return out;
 }
 
-std::string endpoint_address(const IkeEndpointRecord& e) {
-  return e.address == 0 ? "?" : ike_ipv4_text(e.address);
-}
+std::string endpoint_address(const IkeEndpointRecord& e) { return e.address == 0 ? "?" : ike_ipv4_text(e.address); }
 
 void copy_out(const std::string& text, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return;
@@ -185,13 +183,19 @@ void ike_log_append_ipv6(IkeLogText& log, const uint8_t bytes[16]) {
 void ike_log_append_ip_value(IkeLogText& log, const uint8_t* bytes, size_t count) {
   if (!on(log) || (bytes == nullptr && count != 0)) return;
   switch (count) {
-    case 4: ike_log_append_ipv4(log, bytes); break;
-    case 16: ike_log_append_ipv6(log, bytes); break;
+    case 4:
+      ike_log_append_ipv4(log, bytes);
+      break;
+    case 16:
+      ike_log_append_ipv6(log, bytes);
+      break;
     case 17:
       ike_log_append_ipv6(log, bytes);
       log.text += "/" + std::to_string(bytes[16]);
       break;
-    default: put_hex(log.text, bytes, count); break;
+    default:
+      put_hex(log.text, bytes, count);
+      break;
   }
 }
 
@@ -270,7 +274,9 @@ void ike_print_id(const IkeIdentity& id, IkeLogText& log, uint32_t form) {
     return;
   }
   switch (id.kind) {
-    case 1: ike_log_append_quoted(log, data, id.length); break;
+    case 1:
+      ike_log_append_quoted(log, data, id.length);
+      break;
     case 2:
       log.text += "(KeyID) ";
       ike_log_append_hex_text(log, data, id.length);
@@ -290,8 +296,12 @@ void ike_print_id(const IkeIdentity& id, IkeLogText& log, uint32_t form) {
       log.text += id.kind == 7 ? "(DN) " : "(GN) ";
       ike_log_append_dn(log, data, id.length);
       break;
-    case 9: log.text += "<anonymous> "; break;
-    default: log.text += "?"; break;
+    case 9:
+      log.text += "<anonymous> ";
+      break;
+    default:
+      log.text += "?";
+      break;
   }
 }
 
@@ -340,13 +350,21 @@ void ike_format_endpoints(char* buffer, size_t size, const IkeEndpointRecord& b,
 void ike_log_append_selector(IkeLogText& log, const IkeTrafficSelector& s) {
   if (!on(log)) return;
   switch (s.kind) {
-    case 1: log.text += ike_ipv4_text(s.first); break;
-    case 2: log.text += ike_ipv4_text(s.first) + "-" + ike_ipv4_text(s.second); break;
-    case 3: log.text += ike_ipv4_text(s.first) + "/" + ike_ipv4_text(s.second); break;
-    default: return;
+    case 1:
+      log.text += ike_ipv4_text(s.first);
+      break;
+    case 2:
+      log.text += ike_ipv4_text(s.first) + "-" + ike_ipv4_text(s.second);
+      break;
+    case 3:
+      log.text += ike_ipv4_text(s.first) + "/" + ike_ipv4_text(s.second);
+      break;
+    default:
+      return;
   }
   switch (s.protocol) {
-    case 0: return;
+    case 0:
+      return;
     case 1: {
       log.text += ":icmp";
       const auto& i = s.icmp;
@@ -356,10 +374,18 @@ void ike_log_append_selector(IkeLogText& log, const IkeTrafficSelector& s) {
         log.text += "-" + std::to_string(i.high_type) + "." + std::to_string(i.high_code);
       return;
     }
-    case 6: log.text += ":tcp"; break;
-    case 17: log.text += ":udp"; break;
-    case 132: log.text += ":sctp"; break;
-    default: log.text += ":" + std::to_string(s.protocol); return;
+    case 6:
+      log.text += ":tcp";
+      break;
+    case 17:
+      log.text += ":udp";
+      break;
+    case 132:
+      log.text += ":sctp";
+      break;
+    default:
+      log.text += ":" + std::to_string(s.protocol);
+      return;
   }
   if (s.ports.low == 0 && s.ports.high == 0xFFFF) return;
   if (s.ports.low == s.ports.high) {
@@ -378,8 +404,8 @@ void ike_format_message_tag(const uint8_t h[28], char* buffer, size_t size, bool
   const uint32_t major = h[17] >> 4, minor = h[17] & 15, exchange = h[18], flags = h[19];
   char part[64];
   std::string text = mark ? " #" : "  ";
-  std::snprintf(part, sizeof(part), "%08X%08X.%08X%08X.%08X IKEv%u", be32(h), be32(h + 4), be32(h + 8),
-                be32(h + 12), be32(h + 20), major);
+  std::snprintf(part, sizeof(part), "%08X%08X.%08X%08X.%08X IKEv%u", be32(h), be32(h + 4), be32(h + 8), be32(h + 12),
+                be32(h + 20), major);
   text += part;
   if (minor != 0) text += "." + std::to_string(minor);
   if (major == 2) {
@@ -391,14 +417,29 @@ void ike_format_message_tag(const uint8_t h[28], char* buffer, size_t size, bool
     text.push_back("IR"[((flags & 0x08) ? 0 : 1) ^ dir]);
     const char* name = nullptr;
     switch (exchange) {
-      case 34: name = "IKE SA Init"; break;
-      case 35: name = "IKE SA Auth"; break;
-      case 36: name = "Create Child SA"; break;
-      case 37: name = "Informational"; break;
-      case 38: name = "IKE SA Resume"; break;
-      case 43: name = "Intermediate"; break;
-      case 44: name = "Followup KE"; break;
-      default: break;
+      case 34:
+        name = "IKE SA Init";
+        break;
+      case 35:
+        name = "IKE SA Auth";
+        break;
+      case 36:
+        name = "Create Child SA";
+        break;
+      case 37:
+        name = "Informational";
+        break;
+      case 38:
+        name = "IKE SA Resume";
+        break;
+      case 43:
+        name = "Intermediate";
+        break;
+      case 44:
+        name = "Followup KE";
+        break;
+      default:
+        break;
     }
     text += name != nullptr ? std::string("(") + name + ")" : "(" + std::to_string(exchange) + ")";
   } else {
@@ -411,25 +452,44 @@ void ike_format_message_tag(const uint8_t h[28], char* buffer, size_t size, bool
 const char* ike_payload_short_name(uint32_t type, uint32_t major_version, const char* default_text) {
   if (major_version != 2) return default_text;
   switch (type) {
-    case 33: return "SA";
-    case 34: return "KE";
-    case 35: return "IDi";
-    case 36: return "IDr";
-    case 37: return "CERT";
-    case 38: return "CERTREQ";
-    case 39: return "AUTH";
-    case 40: return "NONCE";
-    case 41: return "N";
-    case 42: return "D";
-    case 43: return "V";
-    case 44: return "TSi";
-    case 45: return "TSr";
-    case 46: return "E";
-    case 47: return "CP";
-    case 48: return "EAP";
-    case 53: return "EF";
-    case 54: return "PS";
-    default: return default_text;
+    case 33:
+      return "SA";
+    case 34:
+      return "KE";
+    case 35:
+      return "IDi";
+    case 36:
+      return "IDr";
+    case 37:
+      return "CERT";
+    case 38:
+      return "CERTREQ";
+    case 39:
+      return "AUTH";
+    case 40:
+      return "NONCE";
+    case 41:
+      return "N";
+    case 42:
+      return "D";
+    case 43:
+      return "V";
+    case 44:
+      return "TSi";
+    case 45:
+      return "TSr";
+    case 46:
+      return "E";
+    case 47:
+      return "CP";
+    case 48:
+      return "EAP";
+    case 53:
+      return "EF";
+    case 54:
+      return "PS";
+    default:
+      return default_text;
   }
 }
 

@@ -15,13 +15,26 @@ IkeAlgId policy_id(uint32_t type, uint32_t mode, uint32_t icv, uint32_t key, boo
   uint32_t cls = 0;
   if (mac_or_aead) {
     switch (icv) {
-      case 0: cls = 0; break;
-      case 8: cls = 1; break;
-      case 12: cls = 2; break;
-      case 16: cls = 3; break;
-      case 24: cls = 5; break;
-      case 32: cls = 6; break;
-      default: return 0;
+      case 0:
+        cls = 0;
+        break;
+      case 8:
+        cls = 1;
+        break;
+      case 12:
+        cls = 2;
+        break;
+      case 16:
+        cls = 3;
+        break;
+      case 24:
+        cls = 5;
+        break;
+      case 32:
+        cls = 6;
+        break;
+      default:
+        return 0;
     }
   }
   const uint32_t k = key < 128 ? key : ((key / 32) | 0x80);
@@ -30,12 +43,18 @@ IkeAlgId policy_id(uint32_t type, uint32_t mode, uint32_t icv, uint32_t key, boo
 
 const char* name_by_family(const IkeAlgRow& row, IkeAlgId id) {
   switch (row.family) {
-    case IKE_FAMILY_CIPHER: return ike_cipher_name(id, "?");
-    case IKE_FAMILY_HASH: return ike_hash_name(id, "?");
-    case IKE_FAMILY_PRF: return ike_prf_name(id, "?");
-    case IKE_FAMILY_INTEGRITY: return ike_integrity_name(id, "?");
-    case IKE_FAMILY_KE: return ike_ke_name(id, "?");
-    default: return ike_compression_name(id, "?");
+    case IKE_FAMILY_CIPHER:
+      return ike_cipher_name(id, "?");
+    case IKE_FAMILY_HASH:
+      return ike_hash_name(id, "?");
+    case IKE_FAMILY_PRF:
+      return ike_prf_name(id, "?");
+    case IKE_FAMILY_INTEGRITY:
+      return ike_integrity_name(id, "?");
+    case IKE_FAMILY_KE:
+      return ike_ke_name(id, "?");
+    default:
+      return ike_compression_name(id, "?");
   }
 }
 
@@ -84,9 +103,9 @@ TEST(AlgVocabulary, EveryNameGivesItsIdAndBack) {
 }
 
 TEST(AlgVocabulary, UnknownNamesAreNotFound) {
-  const char* const names[] = {"aes-cbc",      "AES-CBC-512", "DES-CBC-128", "SHA1-HMAC-128", "",
-                               "NONE",         "AES-CBC-",    "AES-CBC-1280", "MODP-2048",    "Chacha20-Poly1305-256",
-                               "KUZNECHIK-MGM ", "-128"};
+  const char* const names[] = {
+      "aes-cbc",      "AES-CBC-512", "DES-CBC-128",           "SHA1-HMAC-128",  "",    "NONE", "AES-CBC-",
+      "AES-CBC-1280", "MODP-2048",   "Chacha20-Poly1305-256", "KUZNECHIK-MGM ", "-128"};
   for (const char* name : names) {
     uint32_t type = 0, mode = 0, icv = 0, key = 0;
     EXPECT_EQ(zp_vpn_app_str2algorithm(name, &type, &mode, &icv, &key), ZP_ERR_NOT_FOUND) << name;
@@ -112,9 +131,9 @@ TEST(AlgVocabulary, PropertyEdgeCases) {
     bool fixed;
     bool valid;
   } rows[] = {
-      {0x02004020, 0, true, true},   {0x02002F18, 24, false, true}, {0x02002F81, 32, false, true},
-      {0x02002F14, 20, false, false}, {0x01001A00, 0, true, true},  {0x02002F00, 0, false, false},
-      {0x6800F020, 0, true, true},   {0x02000108, 0, true, true},   {0x02000318, 0, true, true},
+      {0x02004020, 0, true, true},    {0x02002F18, 24, false, true}, {0x02002F81, 32, false, true},
+      {0x02002F14, 20, false, false}, {0x01001A00, 0, true, true},   {0x02002F00, 0, false, false},
+      {0x6800F020, 0, true, true},    {0x02000108, 0, true, true},   {0x02000318, 0, true, true},
       {0x07001400, 0, false, false},
   };
   for (const auto& r : rows) {
@@ -180,11 +199,11 @@ TEST(AlgVocabulary, IanaCorrespondence) {
     uint32_t type, number;
     IkeAlgId id;
   } rows[] = {
-      {IKE_TRANSFORM_ENCR, 12, 0x02002F00},    {IKE_TRANSFORM_ENCR, 23, 0x02004F10},
-      {IKE_TRANSFORM_ENCR, 28, 0x6800F020},    {IKE_TRANSFORM_ENCR, 32, 0x46034420},
-      {IKE_TRANSFORM_PRF, 9, 0x07013300},      {IKE_TRANSFORM_INTEG, 14, 0xC7005200},
-      {IKE_TRANSFORM_INTEG, 0, 1},             {IKE_TRANSFORM_KE, 31, 0x0100A000},
-      {IKE_TRANSFORM_KE, 19, 0x01007400},      {IKE_TRANSFORM_ESN, 1, 2},
+      {IKE_TRANSFORM_ENCR, 12, 0x02002F00},  {IKE_TRANSFORM_ENCR, 23, 0x02004F10},
+      {IKE_TRANSFORM_ENCR, 28, 0x6800F020},  {IKE_TRANSFORM_ENCR, 32, 0x46034420},
+      {IKE_TRANSFORM_PRF, 9, 0x07013300},    {IKE_TRANSFORM_INTEG, 14, 0xC7005200},
+      {IKE_TRANSFORM_INTEG, 0, 1},           {IKE_TRANSFORM_KE, 31, 0x0100A000},
+      {IKE_TRANSFORM_KE, 19, 0x01007400},    {IKE_TRANSFORM_ESN, 1, 2},
       {IKE_TRANSFORM_IPCOMP, 3, 0x01100200},
   };
   for (const auto& r : rows) {

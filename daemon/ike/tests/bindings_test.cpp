@@ -42,7 +42,8 @@ TEST(IkeBindings, TransformRatingRouter) {
   EXPECT_EQ(ike_fwd_rate_ike_transform(nullptr, 0, 8, nullptr, &out, nullptr), 4u);
   ike_doubles::set_rule_id(kIkePmpRuleId);
   EXPECT_EQ(ike_fwd_rate_ike_transform(nullptr, 0, 8, nullptr, &out, nullptr), 3u);
-  for (int32_t index : {1, 2, 7}) EXPECT_EQ(ike_fwd_rate_ike_transform(nullptr, index, 8, nullptr, &out, nullptr), 255u);
+  for (int32_t index : {1, 2, 7})
+    EXPECT_EQ(ike_fwd_rate_ike_transform(nullptr, index, 8, nullptr, &out, nullptr), 255u);
   EXPECT_EQ(ike_doubles::calls(), (Calls{"validate", "grouping", "validate"}));
 }
 

@@ -89,9 +89,9 @@ TEST(CryptoAdapter, PrfPlusMatchesIndependentImplementation) {
   const struct {
     IkeAlgId id;
     const char* python;
-  } prfs[] = {{0x07001200, "md5"},      {0x07001400, "sha1"},     {0x07005000, "sha256"},
-              {0x07005100, "sha384"},   {0x07005200, "sha512"},   {0x07005300, "sha3_224"},
-              {0x07005400, "sha3_256"}, {0x07005500, "sha3_384"}, {0x07005600, "sha3_512"},
+  } prfs[] = {{0x07001200, "md5"},      {0x07001400, "sha1"},        {0x07005000, "sha256"},
+              {0x07005100, "sha384"},   {0x07005200, "sha512"},      {0x07005300, "sha3_224"},
+              {0x07005400, "sha3_256"}, {0x07005500, "sha3_384"},    {0x07005600, "sha3_512"},
               {0x07003200, "gost94"},   {0x07013200, "streebog256"}, {0x07013300, "streebog512"}};
   const bool have_gost = run("printf x | openssl dgst -engine gost -md_gost12_256 -binary 2>/dev/null | wc -c") == "32";
   const std::string script = std::string(VT_SOURCE_DIR) + "/daemon/ike/tests/prfplus.py";
@@ -162,9 +162,11 @@ TEST(CryptoAdapter, NamedPskAuthValue) {
   size_t n = 0;
   const std::string secret = "correct horse battery staple";
   ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(), secret.size(),
-                      reinterpret_cast<const unsigned char*>("Key Pad for IKEv2"), 17, pad, 32, &n), nullptr);
+                      reinterpret_cast<const unsigned char*>("Key Pad for IKEv2"), 17, pad, 32, &n),
+            nullptr);
   ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, pad, 32,
-                      reinterpret_cast<const unsigned char*>("signed octets"), 13, expected, 32, &n), nullptr);
+                      reinterpret_cast<const unsigned char*>("signed octets"), 13, expected, 32, &n),
+            nullptr);
   EXPECT_EQ(hex(out), hex(std::vector<uint8_t>(expected, expected + 32)));
   ike_zp_close(&context);
   ike_zp_close(&psk);
@@ -269,8 +271,11 @@ TEST(CryptoAdapter, ModpMatchesOpensslPkeyutl) {
   const struct {
     IkeAlgId id;
     const char* group;
-  } groups[] = {{0x01006300, "modp_2048"}, {0x01006400, "modp_3072"}, {0x01006500, "modp_4096"},
-                {0x01006600, "modp_6144"}, {0x01006700, "modp_8192"}};
+  } groups[] = {{0x01006300, "modp_2048"},
+                {0x01006400, "modp_3072"},
+                {0x01006500, "modp_4096"},
+                {0x01006600, "modp_6144"},
+                {0x01006700, "modp_8192"}};
   for (const auto& g : groups) {
     SCOPED_TRACE(g.group);
     const std::string peer_pem = dir + "/peer.pem", ours_pem = dir + "/ours.pem";
@@ -356,8 +361,7 @@ TEST(CryptoAdapter, MessageProtectionRoundTrips) {
         const std::vector<uint8_t> original = message;
         const uint8_t* iv = message.data() + offset;
         std::vector<uint8_t> icv(icv_length);
-        ZPBuffer buffers[2] = {{message.data(), static_cast<uint32_t>(message.size())},
-                               {icv.data(), icv_length}};
+        ZPBuffer buffers[2] = {{message.data(), static_cast<uint32_t>(message.size())}, {icv.data(), icv_length}};
         ASSERT_EQ(ike_zp_encrypt(context, iv, buffers, icv_length ? 2 : 1, offset, iv_length, icv_length), 0);
         EXPECT_TRUE(std::equal(message.begin(), message.begin() + offset + iv_length, original.begin()));
         if (text_length >= 16 && row.id != 0x01001A00 && ike_alg_mode(id) != IKE_MODE_GMAC &&
@@ -424,7 +428,8 @@ namespace {
 
 std::vector<uint8_t> unhex(const std::string& text) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -460,8 +465,8 @@ TEST(CryptoAdapter, KnownExchangesThroughTheAdapter) {
 
 // RFC 8439 section 2.8.2 in the RFC 7634 framing through the adapter's cipher entries.
 TEST(CryptoAdapter, ChaCha20Poly1305ThroughTheAdapter) {
-  const std::vector<uint8_t> material = unhex(
-      "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f07000000");
+  const std::vector<uint8_t> material =
+      unhex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f07000000");
   uint64_t raw = 0, keymat = 0, context = 0;
   ASSERT_EQ(ike_zp_open_key_bytes(0, 0x07005000, 5, 0, material.data(), 36, &raw), 0);
   ASSERT_EQ(ike_zp_open_keymat(raw, &keymat), 0);

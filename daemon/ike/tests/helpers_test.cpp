@@ -26,8 +26,7 @@ IkeTrafficSelector ts(uint8_t kind, uint32_t first, uint32_t second, uint8_t pro
   return t;
 }
 
-IkeTrafficSelector icmp(uint8_t kind, uint32_t first, uint32_t second, uint8_t lt, uint8_t lc, uint8_t ht,
-                        uint8_t hc) {
+IkeTrafficSelector icmp(uint8_t kind, uint32_t first, uint32_t second, uint8_t lt, uint8_t lc, uint8_t ht, uint8_t hc) {
   IkeTrafficSelector t = ts(kind, first, second, 1);
   t.icmp = {lt, lc, ht, hc};
   return t;
@@ -150,8 +149,8 @@ TEST(IkeHelpers, AttributeLayout) {
     bool variable_only;
     bool expected;
   } cases[] = {
-      {{}, false, true},         {{1, 2, 3}, false, false}, {fixed, false, true},   {fixed, true, false},
-      {variable, true, true},    {overrun, false, false},   {leftover, false, false},
+      {{}, false, true},      {{1, 2, 3}, false, false}, {fixed, false, true},     {fixed, true, false},
+      {variable, true, true}, {overrun, false, false},   {leftover, false, false},
   };
   int row = 0;
   for (const auto& c : cases) {

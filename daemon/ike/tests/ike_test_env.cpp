@@ -11,7 +11,7 @@
 namespace {
 
 class ZpEnvironment : public ::testing::Environment {
- public:
+public:
   void SetUp() override {
     char templ[] = "/tmp/ike-test-XXXXXX";
     const char* made = mkdtemp(templ);
@@ -27,11 +27,10 @@ class ZpEnvironment : public ::testing::Environment {
     std::filesystem::remove_all(root_, ec);
   }
 
- private:
+private:
   std::string root_;
 };
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new ZpEnvironment);
+[[maybe_unused]] ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new ZpEnvironment);
 
 }  // namespace

@@ -50,8 +50,8 @@ TEST(IkeLogRecords, SignatureAttributes) {
     build(message, ref, 0x6534421, 601, 7u, 8u, "a", "b", uint64_t{1} << 40, &rule, nullptr);
     using T = elog::message_t::attr_t;
     ASSERT_EQ(message.attrs.size(), 7u);
-    const T::type_t types[] = {T::TYPE_UINT32, T::TYPE_INT32, T::TYPE_TEXT, T::TYPE_TEXT, T::TYPE_INT64, T::TYPE_TEXT,
-                               T::TYPE_TEXT};
+    const T::type_t types[] = {T::TYPE_UINT32, T::TYPE_INT32, T::TYPE_TEXT, T::TYPE_TEXT,
+                               T::TYPE_INT64,  T::TYPE_TEXT,  T::TYPE_TEXT};
     for (size_t i = 0; i < 7; ++i) EXPECT_EQ(message.attrs[i]->type, types[i]) << i;
     auto text = [&](size_t i) {
       return std::string(reinterpret_cast<const char*>(message.attrs[i]->bytes()), message.attrs[i]->size);

@@ -46,11 +46,11 @@ TEST(IkeLogText, ValuePrinters) {
       {print([&](IkeLogText& l) {
          ike_log_append_quoted(l, reinterpret_cast<const uint8_t*>(text.data()), text.size());
        }),
-       "\"a\xC2\xB7" "b\\n\xC2\xB7\""},
+       "\"a\xC2\xB7"
+       "b\\n\xC2\xB7\""},
       {print([&](IkeLogText& l) { ike_log_append_hex_text(l, reinterpret_cast<const uint8_t*>("key1"), 4); }),
        "6B657931 (\"key1\")"},
-      {print([&](IkeLogText& l) { ike_log_append_hex_text(l, reinterpret_cast<const uint8_t*>("k y"), 3); }),
-       "6B2079"},
+      {print([&](IkeLogText& l) { ike_log_append_hex_text(l, reinterpret_cast<const uint8_t*>("k y"), 3); }), "6B2079"},
       {print([&](IkeLogText& l) { ike_log_append_raw_quoted(l, reinterpret_cast<const uint8_t*>("a b"), 3); }),
        "\"a b\""},
       {print([&](IkeLogText& l) { ike_log_append_uint_be(l, six.data() + 4, 2); }), std::to_string(0x05AB)},
@@ -113,8 +113,8 @@ TEST(IkeLogText, SelectorsAndEndpoints) {
     EXPECT_EQ(print([&](IkeLogText& l) { ike_log_append_selector(l, c.s); }), c.expected);
   }
   char buffer[64];
-  const IkeEndpointRecord udp{ip(192, 0, 2, 1), 500, 17, 0}, tcp{ip(192, 0, 2, 2), 4500, 6, 0},
-      none{0, 500, 17, 0}, gre{ip(192, 0, 2, 3), 1, 47, 0};
+  const IkeEndpointRecord udp{ip(192, 0, 2, 1), 500, 17, 0}, tcp{ip(192, 0, 2, 2), 4500, 6, 0}, none{0, 500, 17, 0},
+      gre{ip(192, 0, 2, 3), 1, 47, 0};
   ike_endpoint_to_str(udp, buffer, sizeof(buffer), true);
   EXPECT_STREQ(buffer, "192.0.2.1:udp:500");
   ike_endpoint_to_str(tcp, buffer, sizeof(buffer), true);
@@ -160,10 +160,13 @@ TEST(IkeLogText, PayloadsAttributesAndIdentities) {
   EXPECT_EQ(print([&](IkeLogText& l) { ike_log_append_payload_head(l, payload, "SA"); }), "\\\n\tSA!.[260]");
   const std::vector<uint8_t> run = {0x80, 0x0E, 0x00, 0x80, 0x00, 0x05, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 0x00, 0x01};
   auto printer = [](IkeLogText& l, const uint8_t* a, void*) { ike_log_append_attr(l, a); };
-  EXPECT_EQ(print([&](IkeLogText& l) { ike_log_append_attr_list(run.data(), run.size(), l, nullptr, printer, "{", "}", false); }),
+  EXPECT_EQ(print([&](IkeLogText& l) {
+              ike_log_append_attr_list(run.data(), run.size(), l, nullptr, printer, "{", "}", false);
+            }),
             "{14=128, 5[8]=010203...060708}");
-  EXPECT_EQ(print([&](IkeLogText& l) { ike_log_append_attr_list(run.data(), 3, l, nullptr, printer, "{", "}", false); }),
-            "{}");
+  EXPECT_EQ(
+      print([&](IkeLogText& l) { ike_log_append_attr_list(run.data(), 3, l, nullptr, printer, "{", "}", false); }),
+      "{}");
   EXPECT_EQ(print([&](IkeLogText& l) { ike_log_append_attr_value(l, "KeyLength", run.data()); }), "KeyLength=128");
 
   IkeIdentity id;

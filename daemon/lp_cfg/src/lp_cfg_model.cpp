@@ -10,25 +10,20 @@ namespace LPCFG {
 // ---- algorithm table ----
 
 bool alg_by_name_less::operator()(const alg_t* a, const alg_t* b) const {
-  if (a->location != b->location)
-    return a->location < b->location;
-  if (a->kind != b->kind)
-    return a->kind < b->kind;
+  if (a->location != b->location) return a->location < b->location;
+  if (a->kind != b->kind) return a->kind < b->kind;
   return a->name < b->name;
 }
 
 bool alg_by_id_less::operator()(const alg_t* a, const alg_t* b) const {
-  if (a->location != b->location)
-    return a->location < b->location;
-  if (a->kind != b->kind)
-    return a->kind < b->kind;
+  if (a->location != b->location) return a->location < b->location;
+  if (a->kind != b->kind) return a->kind < b->kind;
   return (a->algId & ~0xFFu) < (b->algId & ~0xFFu);
 }
 
 alg_table_t::~alg_table_t() {
   byId.clear();
-  for (alg_t* a : byName)
-    delete a;
+  for (alg_t* a : byName) delete a;
 }
 
 alg_t* alg_table_add(alg_table_t& table, const std::string& name, uint32_t kind, uint32_t location) {
@@ -59,12 +54,10 @@ void alg_table_derive_prf_mac(alg_table_t& table, const std::vector<alg_t*>& has
   for (alg_t* hash : hashes) {
     const size_t before = table.byName.size();
     alg_t* kdf = alg_table_add(table, hash->name + "(KDF)", 2, 0);
-    if (table.byName.size() != before)
-      kdf->source = hash;
+    if (table.byName.size() != before) kdf->source = hash;
     const size_t middle = table.byName.size();
     alg_t* mac = alg_table_add(table, hash->name + "(MAC)", 3, 0);
-    if (table.byName.size() != middle)
-      mac->source = hash;
+    if (table.byName.size() != middle) mac->source = hash;
     prf.push_back(kdf);
     integrity.push_back(mac);
   }
@@ -72,8 +65,7 @@ void alg_table_derive_prf_mac(alg_table_t& table, const std::vector<alg_t*>& has
 
 void alg_table_rebuild_ids(alg_table_t& table) {
   table.byId.clear();
-  for (alg_t* a : table.byName)
-    a->sameIdPrev = a->sameIdNext = a;
+  for (alg_t* a : table.byName) a->sameIdPrev = a->sameIdNext = a;
   for (alg_t* a : table.byName) {
     auto r = table.byId.insert(a);
     if (!r.second) {
@@ -112,14 +104,11 @@ alg_t* alg_table_find_available(const alg_table_t& table, uint32_t algId, uint32
   key.location = location;
   for (auto it = table.byName.lower_bound(&key); it != table.byName.end(); ++it) {
     const alg_t* a = *it;
-    if (a->location != location || a->kind != kind)
-      break;
-    if (!a->available)
-      continue;
+    if (a->location != location || a->kind != kind) break;
+    if (!a->available) continue;
     if (((a->algId >> 8) & 0xFFFF) != ((algId >> 8) & 0xFFFF) || ((a->algId >> 24) & 0x1F) != ((algId >> 24) & 0x1F))
       continue;
-    if (keyLength(a->algId) != 0 && keyLength(a->algId) != keyLength(algId))
-      continue;
+    if (keyLength(a->algId) != 0 && keyLength(a->algId) != keyLength(algId)) continue;
     return *it;
   }
   return nullptr;
@@ -128,12 +117,9 @@ alg_t* alg_table_find_available(const alg_table_t& table, uint32_t algId, uint32
 // ---- identities and peers ----
 
 bool ident_key_t::operator<(const ident_key_t& o) const {
-  if (type != o.type)
-    return type < o.type;
-  if (length != o.length)
-    return length < o.length;
-  if (length == 0)
-    return false;
+  if (type != o.type) return type < o.type;
+  if (length != o.length) return length < o.length;
+  if (length == 0) return false;
   return std::memcmp(bytes, o.bytes, static_cast<size_t>(length)) < 0;
 }
 
@@ -149,20 +135,17 @@ void ident_map_add(ident_map_t& m, const ident_key_t* identity, const ident_ref_
 
 const std::vector<ident_ref_t>* ident_map_find(const ident_map_t& m, const ident_key_t& key) {
   auto it = m.map.find(key);
-  if (it != m.map.end())
-    return &it->second;
+  if (it != m.map.end()) return &it->second;
   if (key.length != 0) {
     const ident_key_t anyValue{key.type, nullptr, 0};
     it = m.map.find(anyValue);
-    if (it != m.map.end())
-      return &it->second;
+    if (it != m.map.end()) return &it->second;
   }
   return m.defaults.empty() ? nullptr : &m.defaults;
 }
 
 void peer_map_add(peer_map_t& m, uint32_t address, rule_isakmp_t* rule) {
-  if (address != 0)
-    m[address].push_back(rule);
+  if (address != 0) m[address].push_back(rule);
 }
 
 // ---- policy ----
@@ -171,8 +154,7 @@ lsp_t::lsp_t() = default;
 
 lsp_t::~lsp_t() {
   lsp_reset(*this);
-  for (cfg_filter_t* f : inactiveFilters)
-    delete f;
+  for (cfg_filter_t* f : inactiveFilters) delete f;
 }
 
 void lsp_t::addGeneric(LSPGenericBase* g) {
@@ -221,8 +203,7 @@ void lsp_seed_ids(lsp_t& fresh) {
 uint32_t lpcfg_interface_alias_index(lsp_t& lsp, const std::string& name) {
   auto& v = lsp.interfaceAliases_;
   for (size_t i = 0; i < v.size(); ++i)
-    if (v[i] == name)
-      return static_cast<uint32_t>(i);
+    if (v[i] == name) return static_cast<uint32_t>(i);
   v.push_back(name);
   return static_cast<uint32_t>(v.size() - 1);
 }
@@ -238,8 +219,7 @@ void netrange_set_insert(NetRangeSet& set, const NetRange& r) {
     return;
   }
   auto f = e;
-  while (f != set.end() && f->min_addr <= r.max_addr)
-    ++f;
+  while (f != set.end() && f->min_addr <= r.max_addr) ++f;
   if (f == e) {
     set.insert(e, r);
     return;

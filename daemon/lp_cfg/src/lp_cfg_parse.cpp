@@ -23,12 +23,11 @@ time_t (*lpcfg_clock)() = [] { return time(nullptr); };
 // ---- field scheme ----
 
 bool __lpcfg_auto_read_next_field(_rctx& c) {
-  if (c.reader->skipChar(*c._pos, ')'))
-    return false;
+  if (c.reader->skipChar(*c._pos, ')')) return false;
   std::string_view name;
   if (!c.reader->readIdentifier(*c._pos, name))
-    c.reader->error(CFGLOG_SECTION_FIELD_EXPECTED, {c.reader->positionText(*c._pos), c.section->type,
-                                                    c.section->name, c.reader->positionText(c.section->body_begin)});
+    c.reader->error(CFGLOG_SECTION_FIELD_EXPECTED, {c.reader->positionText(*c._pos), c.section->type, c.section->name,
+                                                    c.reader->positionText(c.section->body_begin)});
   c.field = name;
   return true;
 }
@@ -44,17 +43,14 @@ bool __lpcfg_auto_moveto_next_rvalue(_rctx& c, bool single, uint32_t index) {
     report_error(c, CFGLOG_ASSIGMENT_EXPECTED);
   }
   const char* p = *c._pos;
-  if (!c.reader->skipChar(p, ','))
-    return false;
-  if (single)
-    report_error(c, CFGLOG_ASSIGMENT_MUSTBE_ONEVALUE);
+  if (!c.reader->skipChar(p, ',')) return false;
+  if (single) report_error(c, CFGLOG_ASSIGMENT_MUSTBE_ONEVALUE);
   *c._pos = p;
   return true;
 }
 
 uint32_t __lpcfg_auto_moveto_last_rvalue(_rctx& c, uint32_t index) {
-  if (index == 0)
-    __lpcfg_auto_moveto_next_rvalue(c, false, 0);
+  if (index == 0) __lpcfg_auto_moveto_next_rvalue(c, false, 0);
   uint32_t count = 0;
   do {
     if (!c.reader->skipRValue(*c._pos)) {
@@ -68,8 +64,7 @@ uint32_t __lpcfg_auto_moveto_last_rvalue(_rctx& c, uint32_t index) {
 
 section_t* ___lpcfg_auto_read_type(_rctx& c, section_t& inlineRecord, std::string_view defaultType) {
   std::string_view id;
-  if (!c.reader->readIdentifierEmpty(*c._pos, id))
-    report_error(c, CFGLOG_RVALUE_EXPECTED);
+  if (!c.reader->readIdentifierEmpty(*c._pos, id)) report_error(c, CFGLOG_RVALUE_EXPECTED);
   c._field_rvalue = id;
   const char* p = *c._pos;
   if (c.reader->skipChar(p, '(')) {
@@ -80,35 +75,29 @@ section_t* ___lpcfg_auto_read_type(_rctx& c, section_t& inlineRecord, std::strin
     *c._pos = p;
     return &inlineRecord;
   }
-  if (id.empty())
-    report_error(c, CFGLOG_RVALUE_EXPECTED);
+  if (id.empty()) report_error(c, CFGLOG_RVALUE_EXPECTED);
   section_t* found = c.reader->findSection(id);
-  if (!found)
-    report_error(c, CFGLOG_SECTION_NOTFOUND, {id});
+  if (!found) report_error(c, CFGLOG_SECTION_NOTFOUND, {id});
   return found;
 }
 
 bool __lpcfg_auto_required_field_check(const required_field_t* table) {
   for (; !table->end; ++table)
-    if (!table->seen)
-      return false;
+    if (!table->seen) return false;
   return true;
 }
 
 void __lpcfg_auto_required_fields_enum(const required_field_t* table, std::vector<std::string>& names) {
   for (; !table->end; ++table)
-    if (!table->seen)
-      names.emplace_back(table->name);
+    if (!table->seen) names.emplace_back(table->name);
 }
 
 void lpcfg_required_fields_report(const _rctx& c, const required_field_t* table) {
-  if (__lpcfg_auto_required_field_check(table))
-    return;
+  if (__lpcfg_auto_required_field_check(table)) return;
   std::vector<std::string> names;
   __lpcfg_auto_required_fields_enum(table, names);
   std::string joined;
-  for (const std::string& n : names)
-    joined += (joined.empty() ? "" : ", ") + n;
+  for (const std::string& n : names) joined += (joined.empty() ? "" : ", ") + n;
   c.reader->error(names.size() == 1 ? CFGLOG_FIELD_REQUIRED : CFGLOG_FIELDS_REQUIRED,
                   {c.reader->positionText(*c._pos - 1), c.section->type, c.section->name, joined});
 }
@@ -117,27 +106,22 @@ size_t lpcfg_check_section_type(const _rctx* ref, const section_t* section,
                                 std::initializer_list<std::string_view> types) {
   size_t i = 0;
   for (std::string_view t : types) {
-    if (section->type == t)
-      return i;
+    if (section->type == t) return i;
     ++i;
   }
   const std::string declared = ref ? ref->reader->positionText(section->body_begin) : std::string();
-  if (ref)
-    report_error(*ref, CFGLOG_SECTION_WRONG_TYPE, {section->type, section->name, declared});
+  if (ref) report_error(*ref, CFGLOG_SECTION_WRONG_TYPE, {section->type, section->name, declared});
   throw cfg::parse_error_t();
 }
 
 void lpcfg_section_end(_rctx& c) {
-  if (!c.section->body_end)
-    c.section->body_end = *c._pos;
-  if (c.section->outer_pos)
-    *c.section->outer_pos = *c._pos;
+  if (!c.section->body_end) c.section->body_end = *c._pos;
+  if (c.section->outer_pos) *c.section->outer_pos = *c._pos;
   c.section->used = true;
 }
 
 std::string lpcfg_section_name(const _rctx& ref, const section_t* section) {
-  if (!section->name.empty())
-    return std::string(section->name);
+  if (!section->name.empty()) return std::string(section->name);
   std::string suffix = "::" + std::string(ref.field);
   const _rctx* r = &ref;
   while (r->section && r->section->name.empty() && r->outer) {
@@ -166,8 +150,7 @@ void ___lpcfg_auto_parse__netobj(const _rctx& ref, section_t* section, SelectorR
     } else if (c.field == "protocol") {
       list(c, [&] {
         const uint32_t p = lpcfg_read_uint(c, 0, 255);
-        if (p == 0)
-          anyProtocol = true;
+        if (p == 0) anyProtocol = true;
         out.protocol.push_back(static_cast<uint8_t>(p));
       });
     } else if (c.field == "port") {
@@ -221,8 +204,7 @@ void ___lpcfg_auto_parse__netpeer(const _rctx& ref, section_t* section, LPCFG::n
 void ___lpcfg_auto_parse__netip(const _rctx& ref, section_t* section, uint32_t& out) {
   lpcfg_check_section_type(&ref, section, {"netip"});
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
-    if (c.field != "ip")
-      return false;
+    if (c.field != "ip") return false;
     single(c, [&] { cfg::read_ip4addr(c, out); });
     return true;
   });
@@ -250,14 +232,12 @@ void ___lpcfg_auto_parse__schedule(const _rctx& ref, section_t* section, LPCFG::
       return false;
     return true;
   });
-  if (days)
-    out.days = days;
+  if (days) out.days = days;
 }
 
 uint32_t lpcfg_read_interface_alias(_rctx& c) {
   std::string_view name;
-  if (!c.reader->readIdentifier(*c._pos, name))
-    report_error(c, CFGLOG_RVALUE_EXPECTED);
+  if (!c.reader->readIdentifier(*c._pos, name)) report_error(c, CFGLOG_RVALUE_EXPECTED);
   c._field_rvalue = name;
   return LPCFG::lpcfg_interface_alias_index(*c.reader->model, std::string(name));
 }
@@ -266,8 +246,7 @@ uint32_t lpcfg_read_interface_alias(_rctx& c) {
 
 void ___lpcfg_auto_parse__header(_rctx& top, LPCFG::header_t& h) {
   section_t* section = top.section;
-  if (section->type != "header")
-    lpcfg_check_section_type(top.outer, section, {"header"});
+  if (section->type != "header") lpcfg_check_section_type(top.outer, section, {"header"});
   cfg::reader_t& r = *top.reader;
   const char* pos = section->body_begin;
   _rctx c{&r, &pos, section, {}, {}, top.outer};
@@ -344,12 +323,10 @@ void lp_cfg_parse(cfg::reader_t& r, LPCFG::lsp_t& model) {
   model.nextReloadTime_ = 0;
   r.now = lpcfg_clock();
   r.model = &model;
-  if (!r.readSection())
-    return;
+  if (!r.readSection()) return;
   r.rewind();
   section_t* header = r.readSection();
-  if (header->type != "header")
-    r.error(CFGLOG_HEADER_EXPECTED, {header->type, header->name});
+  if (header->type != "header") r.error(CFGLOG_HEADER_EXPECTED, {header->type, header->name});
   r.rewind();
   r.readSection();
   while (section_t* s = r.readSection()) {
@@ -364,22 +341,19 @@ void lp_cfg_parse(cfg::reader_t& r, LPCFG::lsp_t& model) {
   }
   if (!model.inactiveFilters.empty()) {
     std::string names;
-    for (const LPCFG::cfg_filter_t* f : model.inactiveFilters)
-      names += (names.empty() ? "" : ", ") + f->name;
+    for (const LPCFG::cfg_filter_t* f : model.inactiveFilters) names += (names.empty() ? "" : ", ") + f->name;
     {
       TLogMessage m(CFGLOG_FILTERS_INACTIVE);
       r.prepareMessage(m);
       m.text(names).time(model.nextReloadTime_);
     }
-    for (LPCFG::cfg_filter_t* f : model.inactiveFilters)
-      delete f;
+    for (LPCFG::cfg_filter_t* f : model.inactiveFilters) delete f;
     model.inactiveFilters.clear();
   }
   lpcfg_consistency_check(model, r);
   r.rewind();
   while (section_t* s = r.readSection()) {
-    if (!s->used)
-      r.warning(CFGLOG_SECTION_UNUSED, {r.positionText(s->body_begin), s->type, s->name});
+    if (!s->used) r.warning(CFGLOG_SECTION_UNUSED, {r.positionText(s->body_begin), s->type, s->name});
   }
 }
 
@@ -389,18 +363,14 @@ void lpcfg_read_encoding_header(const char* begin, const char* end, std::string&
   static constexpr std::string_view kKey = "encoding: ";
   const char* p = begin;
   for (;;) {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
-      ++p;
-    if (p >= end)
-      return;
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    if (p >= end) return;
     const char* lineEnd = p;
-    while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n')
-      ++lineEnd;
+    while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n') ++lineEnd;
     const char* next = lineEnd < end ? lineEnd + 1 : lineEnd;
     while (lineEnd > p && (lineEnd[-1] == ' ' || lineEnd[-1] == '\t' || lineEnd[-1] == '\r' || lineEnd[-1] == '\n'))
       --lineEnd;
-    if (*p != '#')
-      return;
+    if (*p != '#') return;
     const std::string_view line(p + 1, static_cast<size_t>(lineEnd - p - 1));
     const size_t at = line.find(kKey);
     if (at != std::string_view::npos) {
@@ -482,8 +452,7 @@ bool lpcfg_parse_peer_text(const char* text, size_t length, std::string* collect
     r.model = &model;
     r.now = lpcfg_clock();
     section_t* s = r.readSection();
-    if (!s)
-      return true;
+    if (!s) return true;
     if (s->type == "ikepeer" || s->type == "netpeer") {
       _rctx top{&r, nullptr, s, {}, {}, nullptr};
       lpcfg_parse_ikepeer_section(top, out);
@@ -496,9 +465,8 @@ bool lpcfg_parse_peer_text(const char* text, size_t length, std::string* collect
 
 bool lpcfg_read_file(const char* path, std::string& out) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    return false;
-  struct stat st{};
+  if (fd < 0) return false;
+  struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   if (ok) {
     try {
@@ -506,15 +474,12 @@ bool lpcfg_read_file(const char* path, std::string& out) {
       size_t got = 0;
       while (got < data.size()) {
         const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n <= 0)
-          break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
       ok = got == data.size();
-      if (ok)
-        out.swap(data);
+      if (ok) out.swap(data);
     } catch (const std::bad_alloc&) {
       ok = false;
     }

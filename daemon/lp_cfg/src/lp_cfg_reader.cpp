@@ -18,8 +18,19 @@ inline bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'
 
 inline bool isDelimiter(unsigned char c) {
   switch (c) {
-    case ' ': case '\t': case '\r': case '\n': case '"': case '#': case '(': case ')': case '*': case ',':
-    case '<': case '=': case '>':
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '"':
+    case '#':
+    case '(':
+    case ')':
+    case '*':
+    case ',':
+    case '<':
+    case '=':
+    case '>':
       return true;
     default:
       return false;
@@ -38,8 +49,7 @@ void reader_t::setLogContext(const idref* context) {
 }
 
 void reader_t::prepareMessage(TLogMessage& message) const {
-  if (hasContext_)
-    lp_log_set_idref(message, context_);
+  if (hasContext_) lp_log_set_idref(message, context_);
 }
 
 bool reader_t::open(const char* begin, size_t length, const char* encoding) {
@@ -48,19 +58,16 @@ bool reader_t::open(const char* begin, size_t length, const char* encoding) {
   end_ = begin + length;
   memoPos_ = begin_;
   memoLine_ = 1;
-  if (!encoding)
-    return true;
+  if (!encoding) return true;
   uint32_t page = textconv::get_codepage_value(encoding);
-  if (page == 0)
-    page = 1251;  // an unknown name opens the text as Windows-1251
+  if (page == 0) page = 1251;  // an unknown name opens the text as Windows-1251
   encodingName_ = textconv::get_codepage_name(page);
   {
     TLogMessage m(CFGLOG_LSP_ENCODING);
     prepareMessage(m);
     m.text(textconv::get_codepage_name(page)).text(encoding).u32(static_cast<uint32_t>(length));
   }
-  if (page != 65001)
-    converter_ = std::make_unique<textconv>(page, 65001);
+  if (page != 65001) converter_ = std::make_unique<textconv>(page, 65001);
   return true;
 }
 
@@ -86,18 +93,15 @@ reader_t::skip_t reader_t::skip(const char*& pos) const {
     if (isBlank(c)) {
       ++p;
     } else if (c == '#') {
-      while (p < end_ && *p != '\r' && *p != '\n')
-        ++p;
-      if (p < end_)
-        ++p;
+      while (p < end_ && *p != '\r' && *p != '\n') ++p;
+      if (p < end_) ++p;
     } else if (c == '/' && end_ - p >= 2 && p[1] == '*') {
       if (end_ - p < 4) {
         pos = p;
         return skip_t::unterminated_short;
       }
       const char* q = p + 2;
-      while (q + 1 < end_ && !(q[0] == '*' && q[1] == '/'))
-        ++q;
+      while (q + 1 < end_ && !(q[0] == '*' && q[1] == '/')) ++q;
       if (q + 1 >= end_) {
         pos = p;
         return skip_t::unterminated;
@@ -116,16 +120,14 @@ bool reader_t::skipSpaces(const char*& pos) const { return skip(pos) == skip_t::
 const char* reader_t::tokenEnd(const char* p) const {
   while (p < end_) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (isDelimiter(c) || (c == '/' && p + 1 < end_ && p[1] == '*'))
-      break;
+    if (isDelimiter(c) || (c == '/' && p + 1 < end_ && p[1] == '*')) break;
     ++p;
   }
   return p;
 }
 
 bool reader_t::readIdentifierEmpty(const char*& pos, std::string_view& out) const {
-  if (!skipSpaces(pos))
-    return false;
+  if (!skipSpaces(pos)) return false;
   const char* e = tokenEnd(pos);
   out = std::string_view(pos, static_cast<size_t>(e - pos));
   pos = e;
@@ -135,8 +137,7 @@ bool reader_t::readIdentifierEmpty(const char*& pos, std::string_view& out) cons
 bool reader_t::readIdentifier(const char*& pos, std::string_view& out) const {
   const char* p = pos;
   std::string_view t;
-  if (!readIdentifierEmpty(p, t) || t.empty())
-    return false;
+  if (!readIdentifierEmpty(p, t) || t.empty()) return false;
   out = t;
   pos = p;
   return true;
@@ -148,8 +149,7 @@ bool reader_t::skipString(const char*& pos) const {
   const char* p = pos + 1;
   while (p < end_) {
     if (*p == '\\') {
-      if (end_ - p < 2)
-        return false;
+      if (end_ - p < 2) return false;
       p += 2;
       continue;
     }
@@ -164,11 +164,9 @@ bool reader_t::skipString(const char*& pos) const {
 
 bool reader_t::readStringRaw(const char*& pos, std::string_view& out) const {
   const char* p = pos;
-  if (!skipSpaces(p) || p >= end_ || (*p != '"' && *p != '\''))
-    return false;
+  if (!skipSpaces(p) || p >= end_ || (*p != '"' && *p != '\'')) return false;
   const char* start = p;
-  if (!skipString(p))
-    return false;
+  if (!skipString(p)) return false;
   out = std::string_view(start + 1, static_cast<size_t>(p - start - 2));
   pos = p;
   return true;
@@ -177,8 +175,7 @@ bool reader_t::readStringRaw(const char*& pos, std::string_view& out) const {
 bool reader_t::readString(const char*& pos, std::string& out) const {
   std::string_view raw;
   const char* p = pos;
-  if (!readStringRaw(p, raw))
-    return false;
+  if (!readStringRaw(p, raw)) return false;
   const char q = raw.data()[-1];
   std::string value;
   value.reserve(raw.size());
@@ -192,8 +189,7 @@ bool reader_t::readString(const char*& pos, std::string& out) const {
   if (converter_) {
     const size_t size = converter_->get_outsize(value.data(), value.size());
     std::string converted(size, '\0');
-    if (size)
-      converted.resize(converter_->convert_safe(value.data(), value.size(), converted.data(), size));
+    if (size) converted.resize(converter_->convert_safe(value.data(), value.size(), converted.data(), size));
     value.swap(converted);
   }
   out.append(value);
@@ -203,28 +199,23 @@ bool reader_t::readString(const char*& pos, std::string& out) const {
 
 bool reader_t::readUint(const char*& pos, bool skipBlanks, uint32_t& value, uint32_t min, uint32_t max) const {
   const char* p = pos;
-  if (skipBlanks && !skipSpaces(p))
-    return false;
+  if (skipBlanks && !skipSpaces(p)) return false;
   uint64_t v = 0;
   int digits = 0;
   while (p < end_ && *p >= '0' && *p <= '9') {
-    if (++digits > 10)
-      return false;
+    if (++digits > 10) return false;
     v = v * 10 + static_cast<uint64_t>(*p - '0');
     ++p;
   }
-  if (digits == 0 || v > 0xFFFFFFFFull)
-    return false;
+  if (digits == 0 || v > 0xFFFFFFFFull) return false;
   value = static_cast<uint32_t>(v);
-  if (value < min || value > max)
-    return false;
+  if (value < min || value > max) return false;
   pos = p;
   return true;
 }
 
 bool reader_t::skipChar(const char*& pos, char c) const {
-  if (!skipSpaces(pos))
-    return false;
+  if (!skipSpaces(pos)) return false;
   return matchChar(pos, c);
 }
 
@@ -237,18 +228,15 @@ bool reader_t::matchChar(const char*& pos, char c) const {
 }
 
 bool reader_t::skipLiteral(const char*& pos, const char* bytes, size_t n) const {
-  if (!skipSpaces(pos))
-    return false;
-  if (static_cast<size_t>(end_ - pos) < n || std::memcmp(pos, bytes, n) != 0)
-    return false;
+  if (!skipSpaces(pos)) return false;
+  if (static_cast<size_t>(end_ - pos) < n || std::memcmp(pos, bytes, n) != 0) return false;
   pos += n;
   return true;
 }
 
 bool reader_t::waitChar(const char*& pos, char c) const {
   const void* hit = pos < end_ ? std::memchr(pos, c, static_cast<size_t>(end_ - pos)) : nullptr;
-  if (!hit)
-    return false;
+  if (!hit) return false;
   pos = static_cast<const char*>(hit) + 1;
   return true;
 }
@@ -287,21 +275,17 @@ bool reader_t::skipBody(const char*& pos) const {
 
 bool reader_t::skipRValue(const char*& pos) const {
   const char* p = pos;
-  if (!skipSpaces(p))
-    return false;
+  if (!skipSpaces(p)) return false;
   if (p < end_ && (*p == '"' || *p == '\'')) {
-    if (!skipString(p))
-      return false;
+    if (!skipString(p)) return false;
     pos = p;
     return true;
   }
   std::string_view t;
-  if (!readIdentifier(p, t))
-    return false;
+  if (!readIdentifier(p, t)) return false;
   const char* q = p;
   if (skipChar(q, '(')) {
-    if (!skipBody(q))
-      return false;
+    if (!skipBody(q)) return false;
     p = q;
   }
   pos = p;
@@ -309,8 +293,7 @@ bool reader_t::skipRValue(const char*& pos) const {
 }
 
 std::string reader_t::positionText(const char* pos) const {
-  if (!begin_ || pos < begin_ || pos > end_)
-    return "0:0";
+  if (!begin_ || pos < begin_ || pos > end_) return "0:0";
   const char* p = begin_;
   uint32_t line = 1;
   if (memoPos_ && memoPos_ >= begin_ && memoPos_ <= pos) {
@@ -359,33 +342,26 @@ section_t* reader_t::readSection() {
   }
   // Every section read so far lies before the scan position: continue after the last one.
   const char* p = last_ ? last_->body_end : begin_;
-  if (!p)
-    return nullptr;
+  if (!p) return nullptr;
   skip_t s = skip(p);
-  if (s == skip_t::unterminated)
-    return nullptr;
-  if (s == skip_t::unterminated_short)
-    error(CFGLOG_SECTION_TYPE_EXPECTED, {positionText(p)});
+  if (s == skip_t::unterminated) return nullptr;
+  if (s == skip_t::unterminated_short) error(CFGLOG_SECTION_TYPE_EXPECTED, {positionText(p)});
   const char* typeBegin = p;
   p = tokenEnd(p);
   std::string_view type(typeBegin, static_cast<size_t>(p - typeBegin));
   if (type.empty()) {
-    if (p >= end_)
-      return nullptr;
+    if (p >= end_) return nullptr;
     error(CFGLOG_SECTION_TYPE_EXPECTED, {positionText(p)});
   }
-  if (skip(p) != skip_t::ok)
-    error(CFGLOG_SECTION_NAME_EXPECTED, {positionText(p)});
+  if (skip(p) != skip_t::ok) error(CFGLOG_SECTION_NAME_EXPECTED, {positionText(p)});
   const char* nameBegin = p;
   p = tokenEnd(p);
   std::string_view name(nameBegin, static_cast<size_t>(p - nameBegin));
-  if (name.empty())
-    error(CFGLOG_SECTION_NAME_EXPECTED, {positionText(p)});
+  if (name.empty()) error(CFGLOG_SECTION_NAME_EXPECTED, {positionText(p)});
   if (skip(p) != skip_t::ok || p >= end_ || *p != '(')
     error(CFGLOG_SECTION_BEGIN_EXPECTED, {positionText(p), type, name});
   const char* bodyBegin = ++p;
-  if (!skipBody(p))
-    error(CFGLOG_SECTION_END_EXPECTED, {positionText(p), type, name, positionText(bodyBegin)});
+  if (!skipBody(p)) error(CFGLOG_SECTION_END_EXPECTED, {positionText(p), type, name, positionText(bodyBegin)});
   auto found = names_.find(name);
   if (found != names_.end()) {
     const section_t* earlier = found->second;
@@ -444,36 +420,27 @@ section_t* reader_t::findSection(std::string_view name) {
 bool reader_t::sectionComment(const section_t* section, const char*& cbegin, const char*& cend) const {
   const char* lower = section->prev ? section->prev->body_end : begin_;
   const char* type = section->type.data();
-  if (!lower || !type || type < begin_ || type >= end_ || type < lower)
-    return false;
+  if (!lower || !type || type < begin_ || type >= end_ || type < lower) return false;
   const char* e = type;
-  while (e > lower && (e[-1] == '\r' || e[-1] == '\n'))
-    --e;
+  while (e > lower && (e[-1] == '\r' || e[-1] == '\n')) --e;
   cbegin = cend = e;
-  if (e == type)
-    return true;  // the type word is not at the start of its line
+  if (e == type) return true;  // the type word is not at the start of its line
   const char* lineEnd = e;
   bool directlyAbove = true;
   for (;;) {
     const char* ls = lineEnd;
-    while (ls > lower && ls[-1] != '\n' && ls[-1] != '\r')
-      --ls;
-    if (ls <= lower)
-      break;  // the byte at the lower bound is never examined
+    while (ls > lower && ls[-1] != '\n' && ls[-1] != '\r') --ls;
+    if (ls <= lower) break;  // the byte at the lower bound is never examined
     // Of the line directly above the type word the last byte is not examined: "#" alone there is no comment.
     const char* limit = directlyAbove ? lineEnd - 1 : lineEnd;
-    if (ls >= limit || *ls != '#')
-      break;
+    if (ls >= limit || *ls != '#') break;
     cbegin = ls;
     directlyAbove = false;
     // The line above belongs to the comment only when one line break (LF or CR LF) separates them.
-    if (ls[-1] != '\n')
-      break;
+    if (ls[-1] != '\n') break;
     const char* above = ls - 1;
-    if (above - 1 > lower && above[-1] == '\r')
-      --above;
-    if (above <= lower || above[-1] == '\n' || above[-1] == '\r')
-      break;
+    if (above - 1 > lower && above[-1] == '\r') --above;
+    if (above <= lower || above[-1] == '\n' || above[-1] == '\r') break;
     lineEnd = above;
   }
   return true;
@@ -482,8 +449,7 @@ bool reader_t::sectionComment(const section_t* section, const char*& cbegin, con
 void*& reader_t::bodySlot(section_t* section) {
   if (!section->body_end) {
     const char* p = section->body_begin;
-    if (!skipBody(p))
-      return section->object;
+    if (!skipBody(p)) return section->object;
     section->body_end = p;
   }
   std::string key(section->body_begin, static_cast<size_t>(section->body_end - 1 - section->body_begin));
@@ -491,18 +457,14 @@ void*& reader_t::bodySlot(section_t* section) {
 }
 
 void reader_t::collectError(const TLogMessage& m) {
-  if (!collector_)
-    return;
-  if (collector_->compare(0, kWarnPrefix.size(), kWarnPrefix) == 0)
-    collector_->clear();
-  if (!collector_->empty())
-    collector_->push_back('\n');
+  if (!collector_) return;
+  if (collector_->compare(0, kWarnPrefix.size(), kWarnPrefix) == 0) collector_->clear();
+  if (!collector_->empty()) collector_->push_back('\n');
   m.getText(*collector_);
 }
 
 void reader_t::collectWarning(const TLogMessage& m) {
-  if (!collector_)
-    return;
+  if (!collector_) return;
   if (collector_->empty())
     collector_->append(kWarnPrefix);
   else if (collector_->compare(0, kWarnPrefix.size(), kWarnPrefix) == 0)
@@ -516,8 +478,7 @@ void reader_t::error(uint16_t id, std::initializer_list<std::string_view> attrs)
   {
     TLogMessage m(id);
     prepareMessage(m);
-    for (std::string_view a : attrs)
-      m.text(a);
+    for (std::string_view a : attrs) m.text(a);
     collectError(m);
   }
   throw parse_error_t();
@@ -526,8 +487,7 @@ void reader_t::error(uint16_t id, std::initializer_list<std::string_view> attrs)
 void reader_t::warning(uint16_t id, std::initializer_list<std::string_view> attrs) {
   TLogMessage m(id);
   prepareMessage(m);
-  for (std::string_view a : attrs)
-    m.text(a);
+  for (std::string_view a : attrs) m.text(a);
   collectWarning(m);
 }
 
@@ -537,19 +497,15 @@ void report_error(const _rctx& c, uint16_t id, std::initializer_list<std::string
   c.reader->skipSpaces(at);
   const std::string pos = c.reader->positionText(at);
   std::string_view stdAttrs[4] = {pos, c.field, c.section ? c.section->type : std::string_view(),
-                                   c.section ? c.section->name : std::string_view()};
+                                  c.section ? c.section->name : std::string_view()};
   {
     TLogMessage m(id);
     c.reader->prepareMessage(m);
-    for (std::string_view a : stdAttrs)
-      m.text(a);
-    for (std::string_view a : extra)
-      m.text(a);
+    for (std::string_view a : stdAttrs) m.text(a);
+    for (std::string_view a : extra) m.text(a);
     if (std::string* col = c.reader->collector()) {
-      if (col->compare(0, kWarnPrefix.size(), kWarnPrefix) == 0)
-        col->clear();
-      if (!col->empty())
-        col->push_back('\n');
+      if (col->compare(0, kWarnPrefix.size(), kWarnPrefix) == 0) col->clear();
+      if (!col->empty()) col->push_back('\n');
       m.getText(*col);
     }
   }
@@ -560,10 +516,11 @@ void report_warning(const _rctx& c, uint16_t id, std::initializer_list<std::stri
   const std::string pos = c.reader->positionText(*c._pos);
   TLogMessage m(id);
   c.reader->prepareMessage(m);
-  m.text(pos).text(c.field).text(c.section ? c.section->type : std::string_view())
+  m.text(pos)
+      .text(c.field)
+      .text(c.section ? c.section->type : std::string_view())
       .text(c.section ? c.section->name : std::string_view());
-  for (std::string_view a : extra)
-    m.text(a);
+  for (std::string_view a : extra) m.text(a);
   if (std::string* col = c.reader->collector()) {
     if (col->empty())
       col->append(kWarnPrefix);
@@ -579,10 +536,8 @@ bool read_ip4addr(_rctx& c, uint32_t& out) {
   const char* p = *c._pos;
   uint32_t parts[4];
   bool ok = c.reader->readUint(p, true, parts[0], 0, 255);
-  for (int i = 1; ok && i < 4; ++i)
-    ok = c.reader->matchChar(p, '.') && c.reader->readUint(p, false, parts[i], 0, 255);
-  if (!ok)
-    report_error(c, CFGLOG_IP4ADDR_EXPECTED);
+  for (int i = 1; ok && i < 4; ++i) ok = c.reader->matchChar(p, '.') && c.reader->readUint(p, false, parts[i], 0, 255);
+  if (!ok) report_error(c, CFGLOG_IP4ADDR_EXPECTED);
   out = parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
   *c._pos = p;
   return true;
@@ -611,8 +566,7 @@ bool read_ip4_range_subnet(_rctx& c, NetRange& out) {
     } else {
       q = p;
       uint32_t n = 0;
-      if (!c.reader->readUint(q, true, n, 0, 32))
-        report_error(c, CFGLOG_IP4ADDR_EXPECTED);
+      if (!c.reader->readUint(q, true, n, 0, 32)) report_error(c, CFGLOG_IP4ADDR_EXPECTED);
       r.mask = n == 0 ? 0 : 0xFFFFFFFFu << (32 - n);
       pos = q;
     }
@@ -620,8 +574,7 @@ bool read_ip4_range_subnet(_rctx& c, NetRange& out) {
   } else {
     r.max_addr = r.min_addr;
   }
-  if (r.max_addr < r.min_addr)
-    report_error(c, CFGLOG_IP4ADDR_EXPECTED);
+  if (r.max_addr < r.min_addr) report_error(c, CFGLOG_IP4ADDR_EXPECTED);
   out = r;
   return true;
 }

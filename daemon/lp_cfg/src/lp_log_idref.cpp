@@ -14,6 +14,5 @@ void lp_log_set_idref(TLogMessage& message, const idref& ref) {
   else if (ref.kind == 2)
     n = std::snprintf(text, sizeof text, "%016llx.%08x,%c", static_cast<unsigned long long>(ref.id),
                       static_cast<unsigned>(ref.value), ref.role == 0 ? 'I' : 'R');
-  if (n > 0)
-    message.context.append(text, static_cast<size_t>(n));
+  if (n > 0) message.context.append(text, static_cast<size_t>(n));
 }

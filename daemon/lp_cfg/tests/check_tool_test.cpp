@@ -24,12 +24,10 @@ struct RunResult {
 RunResult run(const std::string& command) {
   RunResult r{-1, {}};
   FILE* p = popen(command.c_str(), "r");
-  if (!p)
-    return r;
+  if (!p) return r;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    r.out.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   const int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
@@ -47,8 +45,7 @@ std::vector<std::string> fixtures() {
   if (DIR* d = opendir(LPCFG_FIXTURES)) {
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".lsp") == 0)
-        names.push_back(n.substr(0, n.size() - 4));
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".lsp") == 0) names.push_back(n.substr(0, n.size() - 4));
     }
     closedir(d);
   }

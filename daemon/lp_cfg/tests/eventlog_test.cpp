@@ -47,8 +47,7 @@ protected:
 }  // namespace
 
 TEST_F(LpcfgEventLog, HeaderSnmpSettingsReachSnmptrapd) {
-  if (access("/usr/sbin/snmptrapd", X_OK) != 0)
-    GTEST_SKIP() << "snmptrapd is not installed";
+  if (access("/usr/sbin/snmptrapd", X_OK) != 0) GTEST_SKIP() << "snmptrapd is not installed";
   const uint16_t port = freePort(SOCK_DGRAM);
   char dir[] = "/tmp/lpcfg_snmp_XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
@@ -60,9 +59,11 @@ TEST_F(LpcfgEventLog, HeaderSnmpSettingsReachSnmptrapd) {
   ASSERT_TRUE(waitFor([&] { return readFile(out).find("NET-SNMP version") != std::string::npos; }, 10000))
       << readFile(out);
 
-  const std::string text = "# encoding: UTF-8\nheader h (\n  snmp_local = netpeer ( ip = 127.0.0.1 )\n"
-                           "  snmp_remote = manager\n  snmp_traps = VPNSERVICE_LOADED\n)\n"
-                           "netpeer manager ( ip = 127.0.0.1 port = " + std::to_string(port) + " protocol = udp )\n";
+  const std::string text =
+      "# encoding: UTF-8\nheader h (\n  snmp_local = netpeer ( ip = 127.0.0.1 )\n"
+      "  snmp_remote = manager\n  snmp_traps = VPNSERVICE_LOADED\n)\n"
+      "netpeer manager ( ip = 127.0.0.1 port = " +
+      std::to_string(port) + " protocol = udp )\n";
   std::string collector;
   LPCFG::lsp_t* lsp = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
   ASSERT_NE(lsp, nullptr) << collector;

@@ -43,8 +43,7 @@ TEST(LpcfgModel, IdRingWrapsWithLookupsOnBothSides) {
       EXPECT_EQ(r->id, expected);
       recs.push_back(r);
     }
-    for (size_t i = 0; i < recs.size(); ++i)
-      EXPECT_EQ(t.find(row.ids[i]), recs[i]) << row.ids[i];
+    for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(t.find(row.ids[i]), recs[i]) << row.ids[i];
     // Ids outside [firstId, nextId) in ring order give null.
     EXPECT_EQ(t.find(t.nextId), nullptr);
     EXPECT_EQ(t.find(row.start - 1), nullptr);
@@ -209,7 +208,8 @@ TEST(LpcfgRangeSet, InsertCases) {
     EXPECT_EQ(s, row.expected) << row.name;
   }
   // Three elements swallowed: the first keeps its subnet notation.
-  NetRangeSet s{{ip(2, 0, 0, 0), ip(3, 0, 0, 0), 1, 0xFF000000}, R(ip(5, 0, 0, 0), ip(6, 0, 0, 0)),
+  NetRangeSet s{{ip(2, 0, 0, 0), ip(3, 0, 0, 0), 1, 0xFF000000},
+                R(ip(5, 0, 0, 0), ip(6, 0, 0, 0)),
                 R(ip(8, 0, 0, 0), ip(10, 0, 0, 0))};
   netrange_set_insert(s, {ip(1, 0, 0, 0), ip(9, 0, 0, 0), 1, 0xF0000000});
   ASSERT_EQ(s.size(), 1u);

@@ -15,12 +15,9 @@ namespace {
 
 // Parses into a fresh model; the model, the result and the collector.
 struct Loaded {
-  explicit Loaded(std::string_view text) {
-    model = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
-  }
+  explicit Loaded(std::string_view text) { model = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector); }
   ~Loaded() {
-    if (model)
-      model->release();
+    if (model) model->release();
   }
   LPCFG::lsp_t* model = nullptr;
   std::string collector;
@@ -138,8 +135,9 @@ TEST(LpcfgParse, TrapEventExpansions) {
 }
 
 TEST(LpcfgParse, Warnings) {
-  Loaded l("header h ( log_system = FATALS x = 1 )\nnetpeer unused ( ip = 1.1.1.1 )\nrule_ipsec f ( )\n"
-           "header late ( )");
+  Loaded l(
+      "header h ( log_system = FATALS x = 1 )\nnetpeer unused ( ip = 1.1.1.1 )\nrule_ipsec f ( )\n"
+      "header late ( )");
   ASSERT_NE(l.model, nullptr);
   EXPECT_EQ(l.model->header().log_system, 1u);
   EXPECT_EQ(l.collector, warnText(449, {"1:31", "log_system", "header", "h", "FATALS"}) + "\n" +
@@ -237,10 +235,9 @@ TEST(LpcfgParse, ValueKinds) {
   for (const Row& row : rows) {
     std::string collector;
     LPCFG::schedule_t s;
-    const bool ok = parseObject(std::string("schedule s ( ") + row.value + " )", collector,
-                                [&](cfg::_rctx& ref, cfg::section_t* sec, LPCFG::lsp_t&) {
-                                  ___lpcfg_auto_parse__schedule(ref, sec, s);
-                                });
+    const bool ok = parseObject(
+        std::string("schedule s ( ") + row.value + " )", collector,
+        [&](cfg::_rctx& ref, cfg::section_t* sec, LPCFG::lsp_t&) { ___lpcfg_auto_parse__schedule(ref, sec, s); });
     EXPECT_EQ(ok, row.ok) << row.value << ": " << collector;
     if (ok && row.ok) {
       EXPECT_EQ(s, row.expected) << row.value;
@@ -272,19 +269,17 @@ TEST(LpcfgParse, NetobjProtocolZeroAndRanges) {
       ___lpcfg_auto_parse__netobj(ref, s, sel);
     });
     EXPECT_EQ(ok, row.ok) << row.body << ": " << collector;
-    if (!ok)
-      continue;
+    if (!ok) continue;
     EXPECT_EQ(sel.protocol, row.protocols) << row.body;
     const std::string pos = "1:" + std::to_string(text.size() + 1);
     EXPECT_EQ(collector, row.warning ? warnText(484, {pos, "protocol", "netobj", "n"}) : "") << row.body;
   }
   std::string collector;
   SelectorRecord sel;
-  ASSERT_TRUE(parseObject("netobj n ( ip = 10.0.0.0/8, 1.1.1.1..1.1.1.9 port = 80, 1000..2000 icmp_type = 3 "
-                          "icmp_code = 0..4 protocol = 1 )",
-                          collector, [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) {
-                            ___lpcfg_auto_parse__netobj(ref, s, sel);
-                          }))
+  ASSERT_TRUE(parseObject(
+      "netobj n ( ip = 10.0.0.0/8, 1.1.1.1..1.1.1.9 port = 80, 1000..2000 icmp_type = 3 "
+      "icmp_code = 0..4 protocol = 1 )",
+      collector, [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) { ___lpcfg_auto_parse__netobj(ref, s, sel); }))
       << collector;
   ASSERT_EQ(sel.ip.size(), 2u);
   EXPECT_EQ(sel.ip[0], (NetRange{0x0A000000, 0x0AFFFFFF, 1, 0xFF000000}));
@@ -302,19 +297,16 @@ TEST(LpcfgParse, NetipAndAliases) {
     ___lpcfg_auto_parse__netip(ref, s, address);
   }));
   EXPECT_EQ(address, 0u);
-  ASSERT_TRUE(parseObject("netip a ( ip = 192.168.0.1 )", collector,
-                          [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) {
-                            ___lpcfg_auto_parse__netip(ref, s, address);
-                          }));
+  ASSERT_TRUE(parseObject(
+      "netip a ( ip = 192.168.0.1 )", collector,
+      [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) { ___lpcfg_auto_parse__netip(ref, s, address); }));
   EXPECT_EQ(address, 0xC0A80001u);
-  EXPECT_FALSE(parseObject("netip a ( port = 1 )", collector,
-                           [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) {
-                             ___lpcfg_auto_parse__netip(ref, s, address);
-                           }));
+  EXPECT_FALSE(parseObject("netip a ( port = 1 )", collector, [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) {
+    ___lpcfg_auto_parse__netip(ref, s, address);
+  }));
   std::vector<uint32_t> indexes;
   ASSERT_TRUE(parseObject("x y ( LAN lan LAN )", collector, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t& m) {
-    for (int i = 0; i < 3; ++i)
-      indexes.push_back(lpcfg_read_interface_alias(ref));
+    for (int i = 0; i < 3; ++i) indexes.push_back(lpcfg_read_interface_alias(ref));
     EXPECT_EQ(m.interfaceAliases(), (std::vector<std::string>{"LAN", "lan"}));
   }));
   EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 1, 0}));
@@ -324,8 +316,8 @@ TEST(LpcfgParse, ValueReadersDirect) {
   struct Bool {
     const char* text;
     bool ok, value;
-  } bools[] = {{"TRUE", true, true}, {"1", true, true}, {"FALSE", true, false}, {"0", true, false},
-               {"2", false, false},  {"true", false, false}};
+  } bools[] = {{"TRUE", true, true}, {"1", true, true},   {"FALSE", true, false},
+               {"0", true, false},   {"2", false, false}, {"true", false, false}};
   for (const Bool& b : bools) {
     std::string collector;
     bool v = !b.value;
@@ -343,9 +335,12 @@ TEST(LpcfgParse, ValueReadersDirect) {
     const char* value;
     uint16_t error;
   } hexes[] = {
-      {"\"0a1B\"", 0, true, "0A1B", 0},       {"\"\"", 16, true, "", 0},
-      {"\"abc\"", 0, false, "", 460},         {"\"0g\"", 0, false, "", 460},
-      {"\"0123456789abcdef01\"", 16, false, "", 461}, {"\"0123456789abcdef0123\"", 20, true, "0123456789ABCDEF0123", 0},
+      {"\"0a1B\"", 0, true, "0A1B", 0},
+      {"\"\"", 16, true, "", 0},
+      {"\"abc\"", 0, false, "", 460},
+      {"\"0g\"", 0, false, "", 460},
+      {"\"0123456789abcdef01\"", 16, false, "", 461},
+      {"\"0123456789abcdef0123\"", 20, true, "0123456789ABCDEF0123", 0},
       {"x", 20, false, "", 462},
   };
   for (const Hex& h : hexes) {
@@ -411,23 +406,20 @@ TEST(LpcfgParse, ValueReadersDirect) {
                     p5 = "x y ( nat<a )", p6 = "x y ( <a> )";
   for (const std::string& t : {p1, p2}) {
     std::string col;
-    EXPECT_FALSE(parseObject(t, col, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) {
-      ___lpcfg_auto_read_port_range(ref, pr);
-    }));
+    EXPECT_FALSE(parseObject(
+        t, col, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) { ___lpcfg_auto_read_port_range(ref, pr); }));
     EXPECT_NE(col.find("IP port expected"), std::string::npos) << t;
   }
   {
     std::string col;
-    EXPECT_FALSE(parseObject(p3, col, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) {
-      lpcfg_read_uint(ref, 1, 10);
-    }));
+    EXPECT_FALSE(
+        parseObject(p3, col, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) { lpcfg_read_uint(ref, 1, 10); }));
     EXPECT_EQ(col, messageText(463, {"1:7", "peer", "filter", "f", "[1..10]"}));
   }
   for (const auto& [t, id] : {std::pair{p4, 454}, std::pair{p5, 454}, std::pair{p6, 453}}) {
     std::string col;
-    EXPECT_FALSE(parseObject(t, col, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) {
-      __lp_cfg_parse_fwproc(ref, fw);
-    }));
+    EXPECT_FALSE(
+        parseObject(t, col, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) { __lp_cfg_parse_fwproc(ref, fw); }));
     EXPECT_NE(col.find(id == 454 ? "fw args expected" : "fw name expected"), std::string::npos) << t;
   }
 }
@@ -553,10 +545,18 @@ TEST(LpcfgParse, MutatedTextsNeverCrash) {
     for (int e = 0; e < edits && !t.empty(); ++e) {
       const size_t at = rng() % t.size();
       switch (rng() % 4) {
-        case 0: t[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-        case 1: t.erase(at, 1 + rng() % 8); break;
-        case 2: t.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
-        default: t.resize(at); break;
+        case 0:
+          t[at] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          t.erase(at, 1 + rng() % 8);
+          break;
+        case 2:
+          t.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+          break;
+        default:
+          t.resize(at);
+          break;
       }
     }
     std::string collector;
@@ -567,8 +567,7 @@ TEST(LpcfgParse, MutatedTextsNeverCrash) {
     }
     std::string loadCollector;
     LPCFG::lsp_t* m = lpcfg_load_lsp(t.data(), t.size(), nullptr, &loadCollector);
-    if (m)
-      m->release();
+    if (m) m->release();
   }
   EXPECT_GT(parsed, 0u);
 }

@@ -24,9 +24,9 @@ TEST(LpcfgReader, PositionText) {
     size_t offset;
     const char* expected;
   } rows[] = {
-      {"abc", 0, "1:1"},        {"abc", 2, "1:3"},        {"ab\r\ncd", 4, "2:1"},   {"ab\r\ncd", 5, "2:2"},
-      {"\n\nx", 2, "3:1"},      {"a\n\rb", 3, "2:1"},     {"a\r\rb", 3, "3:1"},     {"a\n\nb", 3, "3:1"},
-      {"a\rb\nc", 4, "3:1"},    {"x\r\n\r\ny", 5, "3:1"}, {"abc", 3, "1:4"},
+      {"abc", 0, "1:1"},     {"abc", 2, "1:3"},        {"ab\r\ncd", 4, "2:1"}, {"ab\r\ncd", 5, "2:2"},
+      {"\n\nx", 2, "3:1"},   {"a\n\rb", 3, "2:1"},     {"a\r\rb", 3, "3:1"},   {"a\n\nb", 3, "3:1"},
+      {"a\rb\nc", 4, "3:1"}, {"x\r\n\r\ny", 5, "3:1"}, {"abc", 3, "1:4"},
   };
   for (const Row& row : rows) {
     ReaderFixture f(row.text);
@@ -36,10 +36,8 @@ TEST(LpcfgReader, PositionText) {
   ReaderFixture f("l1\nl2\r\nl3\n\rl4\n");
   // Between the CR and the LF of a pair the CR alone has broken the line.
   const char* expected[] = {"1:1", "1:2", "1:3", "2:1", "2:2", "2:3", "3:1", "3:1"};
-  for (int i = 7; i >= 0; --i)
-    EXPECT_EQ(f.r.positionText(f.at(static_cast<size_t>(i))), expected[i]);
-  for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(f.r.positionText(f.at(static_cast<size_t>(i))), expected[i]);
+  for (int i = 7; i >= 0; --i) EXPECT_EQ(f.r.positionText(f.at(static_cast<size_t>(i))), expected[i]);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(f.r.positionText(f.at(static_cast<size_t>(i))), expected[i]);
 }
 
 TEST(LpcfgReader, Numbers) {
@@ -49,9 +47,15 @@ TEST(LpcfgReader, Numbers) {
     uint32_t value;
     size_t consumed;
   } rows[] = {
-      {"4294967295", true, 4294967295u, 10}, {"4294967296", false, 0, 0}, {"99999999999", false, 0, 0},
-      {"abc", false, 0, 0},                   {"007", true, 7, 3},         {"12ab", true, 12, 2},
-      {"  5", true, 5, 3},                     {"-1", false, 0, 0},         {"", false, 0, 0},
+      {"4294967295", true, 4294967295u, 10},
+      {"4294967296", false, 0, 0},
+      {"99999999999", false, 0, 0},
+      {"abc", false, 0, 0},
+      {"007", true, 7, 3},
+      {"12ab", true, 12, 2},
+      {"  5", true, 5, 3},
+      {"-1", false, 0, 0},
+      {"", false, 0, 0},
   };
   for (const Row& row : rows) {
     ReaderFixture f(row.text);
@@ -139,7 +143,7 @@ TEST(LpcfgReader, BodiesAndValues) {
     size_t end;
   } rows[] = {
       {"a = \")\" # )\n /* ) */ )x", true, 22}, {"(()) )", true, 6}, {"'(' ", false, 4},
-      {"\"unterminated )", false, 15},          {"/* ) ", false, 0},  {"", false, 0},
+      {"\"unterminated )", false, 15},          {"/* ) ", false, 0}, {"", false, 0},
   };
   for (const Row& row : rows) {
     ReaderFixture f(row.text);
@@ -155,7 +159,7 @@ TEST(LpcfgReader, BodiesAndValues) {
     size_t end;
   } values[] = {
       {" 'x,y' , z", true, 6}, {"name", true, 4}, {"netpeer ( ip = 1.1.1.1 ) ,", true, 24},
-      {"(1)", false, 0},        {"\"x", false, 0}, {"", false, 0},
+      {"(1)", false, 0},       {"\"x", false, 0}, {"", false, 0},
   };
   for (const RV& row : values) {
     ReaderFixture f(row.text);
@@ -236,8 +240,7 @@ TEST(LpcfgReader, SectionErrors) {
     ReaderFixture f(row.text);
     EXPECT_THROW(
         {
-          while (f.r.readSection()) {
-          }
+          while (f.r.readSection()) {}
         },
         cfg::parse_error_t)
         << row.text;
@@ -247,8 +250,7 @@ TEST(LpcfgReader, SectionErrors) {
   for (const char* text : {"header h () /* no end", "header h ()  ", "# only\n/* comments */"}) {
     ReaderFixture f(text);
     EXPECT_NO_THROW({
-      while (f.r.readSection()) {
-      }
+      while (f.r.readSection()) {}
     }) << text;
     EXPECT_EQ(f.collector, "") << text;
   }
@@ -278,7 +280,9 @@ TEST(LpcfgReader, FindSectionReadsAheadAndRestores) {
 }
 
 TEST(LpcfgReader, SectionCommentsAndBodySlots) {
-  ReaderFixture f("# one\n# two\nnetobj a ( ip = 1.1.1.1 )\n#x\n\n# near\nnetobj b ( ip = 1.1.1.1 )\n  netobj c (ip=1.1.1.1)\n#\nnetobj d ( ip = 1.1.1.1 )");
+  ReaderFixture f(
+      "# one\n# two\nnetobj a ( ip = 1.1.1.1 )\n#x\n\n# near\nnetobj b ( ip = 1.1.1.1 )\n  netobj c "
+      "(ip=1.1.1.1)\n#\nnetobj d ( ip = 1.1.1.1 )");
   cfg::section_t* a = f.r.readSection();
   cfg::section_t* b = f.r.readSection();
   cfg::section_t* c = f.r.readSection();

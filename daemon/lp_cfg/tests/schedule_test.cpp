@@ -26,7 +26,7 @@ protected:
     tzset();
   }
   static time_t at(int y, int mo, int d, int h, int mi) {
-    struct tm t{};
+    struct tm t {};
     t.tm_year = y - 1900;
     t.tm_mon = mo - 1;
     t.tm_mday = d;
@@ -58,12 +58,9 @@ TEST_F(LpcfgSchedule, MondayOfficeHours) {
     bool active;
     time_t change;
   } rows[] = {
-      {at(2024, 1, 8, 8, 59), false, at(2024, 1, 8, 9, 0)},
-      {at(2024, 1, 8, 9, 0), true, at(2024, 1, 8, 18, 0)},
-      {at(2024, 1, 8, 17, 59), true, at(2024, 1, 8, 18, 0)},
-      {at(2024, 1, 8, 18, 0), false, at(2024, 1, 15, 9, 0)},
-      {at(2024, 1, 10, 12, 0), false, at(2024, 1, 15, 9, 0)},
-      {at(2024, 1, 7, 23, 59), false, at(2024, 1, 8, 9, 0)},
+      {at(2024, 1, 8, 8, 59), false, at(2024, 1, 8, 9, 0)},   {at(2024, 1, 8, 9, 0), true, at(2024, 1, 8, 18, 0)},
+      {at(2024, 1, 8, 17, 59), true, at(2024, 1, 8, 18, 0)},  {at(2024, 1, 8, 18, 0), false, at(2024, 1, 15, 9, 0)},
+      {at(2024, 1, 10, 12, 0), false, at(2024, 1, 15, 9, 0)}, {at(2024, 1, 7, 23, 59), false, at(2024, 1, 8, 9, 0)},
   };
   for (const Row& row : rows) {
     int64_t next = 0;

@@ -14,8 +14,7 @@ namespace lpcfg_test {
 // The catalogue text of the message with text attributes, as the collector receives it.
 inline std::string messageText(uint16_t id, std::initializer_list<std::string_view> attrs) {
   TLogMessage m(id, TLogMessage::kNeverWrite);
-  for (std::string_view a : attrs)
-    m.text(a);
+  for (std::string_view a : attrs) m.text(a);
   std::string out;
   m.getText(out);
   return out;

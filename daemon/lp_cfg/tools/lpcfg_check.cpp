@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
   }
   const char* path = argv[argc - 1];
   const char* language = std::getenv("LANGUAGE");
-  if (language && std::strncmp(language, "ru", 2) == 0)
-    elog::catalogue_select_language(elog::LANGUAGE_RUSSIAN);
+  if (language && std::strncmp(language, "ru", 2) == 0) elog::catalogue_select_language(elog::LANGUAGE_RUSSIAN);
   std::string text;
   if (!lpcfg_read_file(path, text)) {
     std::fprintf(stderr, "%s: cannot read the file (or it is empty)\n", path);
@@ -33,9 +32,7 @@ int main(int argc, char** argv) {
     return true;
   };
   const bool ok = lpcfg_check_text(text.data(), text.size(), &collector, dump ? +toJson : nullptr, &json);
-  if (!collector.empty())
-    std::printf("%s\n", collector.c_str());
-  if (ok && dump)
-    std::fputs(json.c_str(), stdout);
+  if (!collector.empty()) std::printf("%s\n", collector.c_str());
+  if (ok && dump) std::fputs(json.c_str(), stdout);
   return ok ? 0 : 1;
 }

@@ -122,9 +122,12 @@ bool AuthManager::handleCommand(BridgeSession* session, uint32_t command, const 
                                 std::string& reply) {
   switch (command) {
     case 0:
-    case 1: return authorise(session, payload);
-    case 2: return login(session, payload, reply);
-    default: return false;
+    case 1:
+      return authorise(session, payload);
+    case 2:
+      return login(session, payload, reply);
+    default:
+      return false;
   }
 }
 

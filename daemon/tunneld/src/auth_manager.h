@@ -8,8 +8,8 @@
 #include <string>
 
 struct AuthSessionRecord {
-  std::string user;     // the name of the last successful login; empty until then
-  int64_t expiry = 0;   // seconds since 1970 until which the login counts; pushed on at each use
+  std::string user;    // the name of the last successful login; empty until then
+  int64_t expiry = 0;  // seconds since 1970 until which the login counts; pushed on at each use
   bool administrator = false;
   uint32_t module = MODULE_ADMIN_AUTH;  // the last question
   uint32_t command = 0;
@@ -21,8 +21,7 @@ public:
   ~AuthManager() override;
 
   // 0 and 1: {u32 module, u32 command} -> allowed or not; 2: {string user, string password} -> u32 1 or 0.
-  bool handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
-                     std::string& reply) override;
+  bool handleCommand(BridgeSession* session, uint32_t command, const std::string& payload, std::string& reply) override;
   void onSessionEnded(BridgeSession* session) override;
 
   // The settings store's secret-read check: a root peer or a valid login. Neither logs nor extends the login.

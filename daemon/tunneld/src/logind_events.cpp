@@ -43,8 +43,7 @@ int onShutdown(sd_bus_message* m, void*, sd_bus_error*) {
 void run() {
   for (;;) {
     int r;
-    while ((r = sd_bus_process(g_bus, nullptr)) > 0) {
-    }
+    while ((r = sd_bus_process(g_bus, nullptr)) > 0) {}
     if (r < 0) return;  // the bus went away: no more events
     pollfd fds[2] = {{sd_bus_get_fd(g_bus), static_cast<short>(sd_bus_get_events(g_bus)), 0}, {g_wake, POLLIN, 0}};
     uint64_t usec = UINT64_MAX;

@@ -193,8 +193,7 @@ public:
     try {
       AddCommandListener(this);
       registered_ = true;
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   ~InfoBridge() override {
     if (registered_) DelCommandListener(this);
@@ -305,7 +304,8 @@ int32_t state_file_open() {
   if (fd >= 0) {
     unsigned char bytes[4];
     const ssize_t n = pread(fd, bytes, 4, 0);
-    const uint32_t value = n == 4 ? (bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24) : 0;
+    const uint32_t value =
+        n == 4 ? (bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24) : 0;
     if (n != 4 || value != kStateStopped) {
       struct stat st;
       time_text_t when;
@@ -345,8 +345,8 @@ int32_t integrity_check(const char* serviceName) {
   try {
     if (HashFileChecker::CheckFiles(path.c_str(), false, stream, nullptr) != 0) report = stream.str() + "\n";
   } catch (const HashFileChecker::FileIOException& e) {
-    report = stream.str() + "\n" + "FileIO Error: " + e.what() + " File-[" + e.GetFileName() +
-             "] ErrCode- " + std::to_string(e.GetErrCode()) + "\n";
+    report = stream.str() + "\n" + "FileIO Error: " + e.what() + " File-[" + e.GetFileName() + "] ErrCode- " +
+             std::to_string(e.GetErrCode()) + "\n";
   } catch (...) {
     report = "Unhandled exception in FileChecker\n";
   }

@@ -19,8 +19,6 @@ std::string g_utmpPath;
 
 void note(const std::string& text) { add_log_message(nullptr, 0, text.c_str()); }
 
-
-
 }  // namespace
 
 std::string console_utmp_path() {

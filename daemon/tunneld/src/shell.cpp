@@ -118,7 +118,8 @@ int notifyServiceManager(const std::string& message) {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
   const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  const ssize_t sent = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), size);
+  const ssize_t sent =
+      sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), size);
   const int error = sent < 0 ? errno : 0;
   close(fd);
   return error;
@@ -163,10 +164,18 @@ int service_report_status(uint32_t state, int32_t exitCode) {
   if (!g_asService) return 0;
   std::string message;
   switch (state) {
-    case SERVICE_START_PENDING: message = "STATUS=Starting"; break;
-    case SERVICE_RUNNING: message = "READY=1\nSTATUS=Running"; break;
-    case SERVICE_STOP_PENDING: message = "STOPPING=1\nSTATUS=Stopping"; break;
-    default: message = "STATUS=Stopped"; break;
+    case SERVICE_START_PENDING:
+      message = "STATUS=Starting";
+      break;
+    case SERVICE_RUNNING:
+      message = "READY=1\nSTATUS=Running";
+      break;
+    case SERVICE_STOP_PENDING:
+      message = "STOPPING=1\nSTATUS=Stopping";
+      break;
+    default:
+      message = "STATUS=Stopped";
+      break;
   }
   if (exitCode != 0) message += ", exit code " + std::to_string(exitCode);
   const int error = notifyServiceManager(message);

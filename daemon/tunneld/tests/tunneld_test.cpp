@@ -199,10 +199,10 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   EXPECT_EQ(root.stateFile(), std::string("\xAD\xDE\x00\x00", 4));
   // The rows with a start step in table order, then the rows with a stop step in reverse.
   const std::string log = root.initLog();
-  const char* started[] = {"zoziduv", "log subsystem", "integrity checking", "event manager", "admin auth",
-                           "bridge server", "service status"};
-  const char* stopped[] = {"service status", "bridge server", "admin auth", "event manager", "log subsystem",
-                           "service status"};
+  const char* started[] = {"zoziduv",    "log subsystem", "integrity checking", "event manager",
+                           "admin auth", "bridge server", "service status"};
+  const char* stopped[] = {"service status", "bridge server", "admin auth",
+                           "event manager",  "log subsystem", "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
@@ -271,8 +271,7 @@ TEST(Tunneld, ChangedListedFileStopsTheStart) {
   EXPECT_FALSE(root.waitStarted());
   EXPECT_EQ(exitCode(root.waitExit()), 255);
   const std::string log = root.initLog();
-  EXPECT_NE(log.find("initializing module integrity checking            failed. Error code 0xff\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("initializing module integrity checking            failed. Error code 0xff\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("Files checking failed: " + root.bin + "filelist.hash\n"), std::string::npos) << log;
   EXPECT_NE(log.find("extra.dat"), std::string::npos) << log;
@@ -342,14 +341,16 @@ TEST(Tunneld, AdministratorLoginThroughPam) {
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
 
-  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                             "/usr/bin/python3", kClient};
+  const std::vector<std::string> asNobody = {"setpriv",        "--reuid=65534",    "--regid=65534",
+                                             "--clear-groups", "/usr/bin/python3", kClient};
   auto run = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = asNobody;
     argv.insert(argv.end(), args.begin(), args.end());
     return root.runTool(argv);
   };
-  const std::string secretHex = "71636" "42d7365637265742d76616c7565";  // "qcd-secret-value"
+  const std::string secretHex =
+      "71636"
+      "42d7365637265742d76616c7565";  // "qcd-secret-value"
   RunResult r = run({"secret"});
   EXPECT_EQ(r.out, "placeholder\n");
   r = run({"auth", "nobody", "right-password", "wrong-password", "2", "qcd-secret-value"});

@@ -3,9 +3,8 @@
 
 #include <basecore/mldoc.h>
 
-void Bag::stealFrom(MLDoc& doc)
-{
-    int length = 0;
-    char* text = doc.steal(length);
-    stealFrom(text, text ? length : 0, text ? length : 0);
+void Bag::stealFrom(MLDoc& doc) {
+  int length = 0;
+  char* text = doc.steal(length);
+  stealFrom(text, text ? length : 0, text ? length : 0);
 }

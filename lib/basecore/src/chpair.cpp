@@ -24,10 +24,9 @@ ChPair& ChPair::operator=(const CharVector& text) noexcept { return *this = ChPa
 
 std::string ChPair::std() const { return std::string(begin ? begin : "", slice_length(begin, end)); }
 
-std::string& ChPair::std(std::string& out) const
-{
-    out.assign(begin ? begin : "", slice_length(begin, end));
-    return out;
+std::string& ChPair::std(std::string& out) const {
+  out.assign(begin ? begin : "", slice_length(begin, end));
+  return out;
 }
 
 // ---- Comparison family ----
@@ -35,9 +34,9 @@ std::string& ChPair::std(std::string& out) const
 namespace {
 
 struct Range {
-    const char* p;
-    size_t n;
-    const char* e() const noexcept { return p ? p + n : p; }
+  const char* p;
+  size_t n;
+  const char* e() const noexcept { return p ? p + n : p; }
 };
 
 Range range_of(const ChPair& s) noexcept { return {s.begin, slice_length(s)}; }
@@ -60,20 +59,19 @@ const char* find_i_utf8_in(Range h, Range q) noexcept { return strfind_i_utf8(h.
 
 bool prefix(Range s, Range p) noexcept { return s.n >= p.n && (p.n == 0 || std::memcmp(s.p, p.p, p.n) == 0); }
 bool prefix_i_ascii(Range s, Range p) noexcept { return s.n >= p.n && streq_i_ascii(s.p, p.n, p.p, p.n); }
-bool prefix_i_utf8(Range s, Range p) noexcept
-{
-    return s.n >= p.n && strcmp_i_utf8(s.p, s.p ? s.p + p.n : s.p, p.p, p.e()) == 0;
+bool prefix_i_utf8(Range s, Range p) noexcept {
+  return s.n >= p.n && strcmp_i_utf8(s.p, s.p ? s.p + p.n : s.p, p.p, p.e()) == 0;
 }
 
 }  // namespace
 
-#define CHPAIR_FAMILY(RESULT, NAME, FN)                                                                    \
-    RESULT ChPair::NAME(const char* t) const noexcept { return FN(range_of(*this), range_of(t)); }         \
-    RESULT ChPair::NAME(const char* b, const char* e) const noexcept { return FN(range_of(*this), range_of(b, e)); } \
-    RESULT ChPair::NAME(const char* p, int n) const noexcept { return FN(range_of(*this), range_of(p, n)); } \
-    RESULT ChPair::NAME(const ChArr& t) const noexcept { return FN(range_of(*this), range_of(t)); }        \
-    RESULT ChPair::NAME(const std::string& t) const noexcept { return FN(range_of(*this), range_of(t)); }  \
-    RESULT ChPair::NAME(const ChPair& t) const noexcept { return FN(range_of(*this), range_of(t)); }
+#define CHPAIR_FAMILY(RESULT, NAME, FN)                                                                            \
+  RESULT ChPair::NAME(const char* t) const noexcept { return FN(range_of(*this), range_of(t)); }                   \
+  RESULT ChPair::NAME(const char* b, const char* e) const noexcept { return FN(range_of(*this), range_of(b, e)); } \
+  RESULT ChPair::NAME(const char* p, int n) const noexcept { return FN(range_of(*this), range_of(p, n)); }         \
+  RESULT ChPair::NAME(const ChArr& t) const noexcept { return FN(range_of(*this), range_of(t)); }                  \
+  RESULT ChPair::NAME(const std::string& t) const noexcept { return FN(range_of(*this), range_of(t)); }            \
+  RESULT ChPair::NAME(const ChPair& t) const noexcept { return FN(range_of(*this), range_of(t)); }
 
 CHPAIR_FAMILY(int, compare, cmp)
 CHPAIR_FAMILY(bool, equal, eq)
@@ -85,11 +83,11 @@ CHPAIR_FAMILY(bool, equal_i_utf8, eq_i_utf8)
 
 // ---- Search ----
 
-#define CHPAIR_SEARCH(RESULT, NAME, FN)                                                                     \
-    RESULT ChPair::NAME(const ChPair& q) const noexcept { return FN(range_of(*this), range_of(q)); }       \
-    RESULT ChPair::NAME(const char* q) const noexcept { return FN(range_of(*this), range_of(q)); }         \
-    RESULT ChPair::NAME(const ChArr& q) const noexcept { return FN(range_of(*this), range_of(q)); }        \
-    RESULT ChPair::NAME(const std::string& q) const noexcept { return FN(range_of(*this), range_of(q)); }
+#define CHPAIR_SEARCH(RESULT, NAME, FN)                                                            \
+  RESULT ChPair::NAME(const ChPair& q) const noexcept { return FN(range_of(*this), range_of(q)); } \
+  RESULT ChPair::NAME(const char* q) const noexcept { return FN(range_of(*this), range_of(q)); }   \
+  RESULT ChPair::NAME(const ChArr& q) const noexcept { return FN(range_of(*this), range_of(q)); }  \
+  RESULT ChPair::NAME(const std::string& q) const noexcept { return FN(range_of(*this), range_of(q)); }
 
 CHPAIR_SEARCH(const char*, find, find_in)
 CHPAIR_SEARCH(const char*, find_i_ascii, find_i_ascii_in)
@@ -100,9 +98,8 @@ CHPAIR_SEARCH(bool, hasPrefix_i_utf8, prefix_i_utf8)
 #undef CHPAIR_SEARCH
 
 const char* ChPair::find(char ch) const noexcept { return strfind(begin, slice_length(begin, end), ch); }
-const char* ChPair::find_i_ascii(char ch) const noexcept
-{
-    return slice_length(begin, end) ? strfind_i_ascii(begin, end, ch) : nullptr;
+const char* ChPair::find_i_ascii(char ch) const noexcept {
+  return slice_length(begin, end) ? strfind_i_ascii(begin, end, ch) : nullptr;
 }
 const char* ChPair::find_i_utf8(char ch) const noexcept { return find_i_utf8_in(range_of(*this), {&ch, 1}); }
 
@@ -114,35 +111,25 @@ bool ChPair::contains(const std::string& q) const noexcept { return find(q) != n
 
 // ---- Changing the bytes ----
 
-void ChPair::lw_ascii() noexcept
-{
-    if (slice_length(begin, end))
-        strlw_ascii(const_cast<char*>(begin), const_cast<char*>(end));
+void ChPair::lw_ascii() noexcept {
+  if (slice_length(begin, end)) strlw_ascii(const_cast<char*>(begin), const_cast<char*>(end));
 }
 
-void ChPair::up_ascii() noexcept
-{
-    if (slice_length(begin, end))
-        strup_ascii(const_cast<char*>(begin), const_cast<char*>(end));
+void ChPair::up_ascii() noexcept {
+  if (slice_length(begin, end)) strup_ascii(const_cast<char*>(begin), const_cast<char*>(end));
 }
 
-void ChPair::lw_utf8() noexcept
-{
-    if (slice_length(begin, end))
-        strlw_utf8(const_cast<char*>(begin), const_cast<char*>(end));
+void ChPair::lw_utf8() noexcept {
+  if (slice_length(begin, end)) strlw_utf8(const_cast<char*>(begin), const_cast<char*>(end));
 }
 
-void ChPair::up_utf8() noexcept
-{
-    if (slice_length(begin, end))
-        strup_utf8(const_cast<char*>(begin), const_cast<char*>(end));
+void ChPair::up_utf8() noexcept {
+  if (slice_length(begin, end)) strup_utf8(const_cast<char*>(begin), const_cast<char*>(end));
 }
 
-void ChPair::replace(char from, char to) noexcept
-{
-    for (char* p = const_cast<char*>(begin), *e = p + slice_length(begin, end); p < e; ++p)
-        if (*p == from)
-            *p = to;
+void ChPair::replace(char from, char to) noexcept {
+  for (char *p = const_cast<char*>(begin), *e = p + slice_length(begin, end); p < e; ++p)
+    if (*p == from) *p = to;
 }
 
 // ---- Narrowing ----
@@ -150,110 +137,88 @@ void ChPair::replace(char from, char to) noexcept
 namespace {
 
 template <class Pred>
-void trim(const char*& b, const char*& e, Pred drop) noexcept
-{
-    if (slice_length(b, e) == 0)
-        return;
-    while (b < e && drop(static_cast<unsigned char>(*b)))
-        ++b;
-    while (e > b && drop(static_cast<unsigned char>(e[-1])))
-        --e;
+void trim(const char*& b, const char*& e, Pred drop) noexcept {
+  if (slice_length(b, e) == 0) return;
+  while (b < e && drop(static_cast<unsigned char>(*b))) ++b;
+  while (e > b && drop(static_cast<unsigned char>(e[-1]))) --e;
 }
 
 }  // namespace
 
-ChPair& ChPair::trimSpaces() noexcept
-{
-    trim(begin, end, [](unsigned char c) { return c == ' '; });
-    return *this;
+ChPair& ChPair::trimSpaces() noexcept {
+  trim(begin, end, [](unsigned char c) { return c == ' '; });
+  return *this;
 }
 
-ChPair& ChPair::trimWhite() noexcept
-{
-    trim(begin, end, [](unsigned char c) { return c <= 0x20; });
-    return *this;
+ChPair& ChPair::trimWhite() noexcept {
+  trim(begin, end, [](unsigned char c) { return c <= 0x20; });
+  return *this;
 }
 
-ChPair& ChPair::trimEOLN() noexcept
-{
-    if (slice_length(begin, end) && end[-1] == '\n')
-        --end;
-    if (slice_length(begin, end) && end[-1] == '\r')
-        --end;
-    return *this;
+ChPair& ChPair::trimEOLN() noexcept {
+  if (slice_length(begin, end) && end[-1] == '\n') --end;
+  if (slice_length(begin, end) && end[-1] == '\r') --end;
+  return *this;
 }
 
-ChPair& ChPair::trimQuotes(char open, char close) noexcept
-{
-    if (slice_length(begin, end) >= 2 && *begin == open && end[-1] == close) {
-        ++begin;
-        --end;
-    }
-    return *this;
+ChPair& ChPair::trimQuotes(char open, char close) noexcept {
+  if (slice_length(begin, end) >= 2 && *begin == open && end[-1] == close) {
+    ++begin;
+    --end;
+  }
+  return *this;
 }
 
 // ---- Splitting ----
 
-bool ChPair::split(ChPair& first, char ch, ChPair& rest) const noexcept
-{
-    const char* at = find(ch);
-    if (!at)
-        return false;
-    ChPair head(begin, at), tail(at + 1, end);  // the out-parameters may alias *this
-    first = head;
-    rest = tail;
-    return true;
+bool ChPair::split(ChPair& first, char ch, ChPair& rest) const noexcept {
+  const char* at = find(ch);
+  if (!at) return false;
+  ChPair head(begin, at), tail(at + 1, end);  // the out-parameters may alias *this
+  first = head;
+  rest = tail;
+  return true;
 }
 
-bool ChPair::split_get(ChPair& first, char ch, ChPair& rest) const noexcept
-{
-    if (split(first, ch, rest))
-        return true;
+bool ChPair::split_get(ChPair& first, char ch, ChPair& rest) const noexcept {
+  if (split(first, ch, rest)) return true;
+  ChPair whole(*this);
+  first = whole;
+  rest = ChPair(whole.end, whole.end);
+  return false;
+}
+
+bool ChPair::split_line_get(ChPair& line, ChPair& rest) const noexcept {
+  const char* at = find('\n');
+  if (!at) {
     ChPair whole(*this);
-    first = whole;
+    line = whole;
     rest = ChPair(whole.end, whole.end);
     return false;
-}
-
-bool ChPair::split_line_get(ChPair& line, ChPair& rest) const noexcept
-{
-    const char* at = find('\n');
-    if (!at) {
-        ChPair whole(*this);
-        line = whole;
-        rest = ChPair(whole.end, whole.end);
-        return false;
-    }
-    const char* lineEnd = (at > begin && at[-1] == '\r') ? at - 1 : at;
-    ChPair head(begin, lineEnd), tail(at + 1, end);
-    line = head;
-    rest = tail;
-    return true;
+  }
+  const char* lineEnd = (at > begin && at[-1] == '\r') ? at - 1 : at;
+  ChPair head(begin, lineEnd), tail(at + 1, end);
+  line = head;
+  rest = tail;
+  return true;
 }
 
 // ---- Path parts ----
 
-ChPair ChPair::findLastPathItem() const noexcept
-{
-    if (!slice_length(begin, end))
-        return ChPair(end, end);
-    return ChPair(strfind_last_path_item(begin, end), end);
+ChPair ChPair::findLastPathItem() const noexcept {
+  if (!slice_length(begin, end)) return ChPair(end, end);
+  return ChPair(strfind_last_path_item(begin, end), end);
 }
 
-ChPair ChPair::findLastExtension() const noexcept
-{
-    if (!slice_length(begin, end))
-        return ChPair(end, end);
-    return ChPair(strfind_last_extension(begin, end), end);
+ChPair ChPair::findLastExtension() const noexcept {
+  if (!slice_length(begin, end)) return ChPair(end, end);
+  return ChPair(strfind_last_extension(begin, end), end);
 }
 
-ChPair ChPair::parsePath() const noexcept
-{
-    ChPair item = findLastPathItem();
-    if (item.empty())
-        return item;
-    const char* ext = strfind_last_extension(item.begin, item.end);
-    if (ext > item.begin && ext[-1] == '.')
-        return ChPair(item.begin, ext - 1);
-    return item;
+ChPair ChPair::parsePath() const noexcept {
+  ChPair item = findLastPathItem();
+  if (item.empty()) return item;
+  const char* ext = strfind_last_extension(item.begin, item.end);
+  if (ext > item.begin && ext[-1] == '.') return ChPair(item.begin, ext - 1);
+  return item;
 }

@@ -26,14 +26,17 @@ size_t findBytes(const char* haystack, size_t length, const char* needle, size_t
   return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - haystack) : std::string::npos;
 }
 
-
 }  // namespace
 
 // ---- construction and assignment ----
 
 AGStr::AGStr() = default;
-AGStr::AGStr(const char* text) { if (text != nullptr) assign(text, std::strlen(text)); }
-AGStr::AGStr(const AGStr& other) { if (!other.IsEmpty()) assign(other.buffer_, other.length_); }
+AGStr::AGStr(const char* text) {
+  if (text != nullptr) assign(text, std::strlen(text));
+}
+AGStr::AGStr(const AGStr& other) {
+  if (!other.IsEmpty()) assign(other.buffer_, other.length_);
+}
 AGStr::AGStr(char c) { assign(&c, 1); }
 AGStr::AGStr(int n) { AGStr::VarToString(n); }
 AGStr::AGStr(unsigned int n) { AGStr::VarToString(n); }
@@ -60,8 +63,10 @@ AGStr& AGStr::operator=(const char* text) {
 
 AGStr& AGStr::operator=(const AGStr& other) {
   if (this == &other) return *this;
-  if (other.buffer_ == nullptr) assign("", 0);
-  else assign(other.buffer_, other.length_);
+  if (other.buffer_ == nullptr)
+    assign("", 0);
+  else
+    assign(other.buffer_, other.length_);
   return *this;
 }
 

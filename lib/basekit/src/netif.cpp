@@ -31,7 +31,7 @@ struct LinkInfo {
 };
 
 class Fd {
- public:
+public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) close(fd_);
@@ -40,7 +40,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
 
- private:
+private:
   int fd_;
 };
 
@@ -115,7 +115,8 @@ int readLinks(std::map<uint32_t, LinkInfo>& links) {
     forEachAttribute(msg, sizeof(ifinfomsg), [&](const rtattr* attr) {
       if (attr->rta_type == IFLA_MTU) readU32(attr, link.mtu);
       if (attr->rta_type == IFLA_IFALIAS)
-        link.alias.assign(static_cast<const char*>(RTA_DATA(attr)), strnlen(static_cast<const char*>(RTA_DATA(attr)), RTA_PAYLOAD(attr)));
+        link.alias.assign(static_cast<const char*>(RTA_DATA(attr)),
+                          strnlen(static_cast<const char*>(RTA_DATA(attr)), RTA_PAYLOAD(attr)));
     });
   });
 }
@@ -200,15 +201,17 @@ bool CollectNetInterfaceInfo(std::vector<NetInterfaceInfo>& out, NetInterfaceInf
       info.ifIndex = static_cast<uint32_t>(ll->sll_ifindex);
       const LinkInfo& link = links[info.ifIndex];
       std::string driver = driverName(it->ifa_name);
-      info.description = (link.alias.empty() ? info.name : link.alias) + " (" + (driver.empty() ? info.name : driver) + ")";
+      info.description =
+          (link.alias.empty() ? info.name : link.alias) + " (" + (driver.empty() ? info.name : driver) + ")";
       info.mtu = link.mtu;
       auto metric = metrics.find(info.ifIndex);
       info.metric = metric != metrics.end() ? metric->second : 0;
       for (const ifaddrs* a = list.get(); a != nullptr; a = a->ifa_next) {
         if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || !labelOf(a->ifa_name, info.name)) continue;
         uint32_t addr = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
-        uint32_t mask = a->ifa_netmask != nullptr ? reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr
-                                                  : 0xFFFFFFFFu;
+        uint32_t mask = a->ifa_netmask != nullptr
+                            ? reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr
+                            : 0xFFFFFFFFu;
         info.address.push_back(addr);
         info.broadcast.push_back(addr | ~mask);
       }

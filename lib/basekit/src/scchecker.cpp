@@ -25,7 +25,8 @@ bool lockFirstByte(int fd) {
 // A holder deletes the file before it lets go, so a lock won on an inode that is no longer the one
 // at the path is stale: the caller tries again on the new file.
 bool stillAtPath(int fd, const std::string& path) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
          held.st_ino == named.st_ino;
 }

@@ -71,35 +71,203 @@ TEST(AgstrEditing, Table) {
     std::string text;
     int result;
   } cases[] = {
-      {"insert text past the end pads", [](int& r) { AGStr s("ab"); r = s.Insert(5, "x"); return bytes(s); }, "ab   x", 6},
-      {"insert char", [](int& r) { AGStr s("ac"); r = s.Insert(1, 'b'); return bytes(s); }, "abc", 3},
-      {"insert null text", [](int& r) { AGStr s("ab"); r = s.Insert(1, static_cast<const char*>(nullptr)); return bytes(s); }, "ab", 2},
-      {"delete cut at the end", [](int& r) { AGStr s("abc"); r = s.Delete(1, 100); return bytes(s); }, "a", 1},
-      {"delete past the end", [](int& r) { AGStr s("abc"); r = s.Delete(3, 1); return bytes(s); }, "abc", 3},
-      {"delete on empty", [](int& r) { AGStr s; r = s.Delete(0, 1); return bytes(s); }, "", 0},
-      {"replace grows", [](int& r) { AGStr s("aaa"); r = s.Replace("a", "aa"); return bytes(s); }, "aaaaaa", 3},
-      {"replace with nothing", [](int& r) { AGStr s("a-b-c"); r = s.Replace("-", ""); return bytes(s); }, "abc", 2},
-      {"replace empty old", [](int& r) { AGStr s("abc"); r = s.Replace("", "x"); return bytes(s); }, "abc", 0},
-      {"replace char", [](int& r) { AGStr s("a.b.c"); r = s.Replace('.', '/'); return bytes(s); }, "a/b/c", 2},
-      {"remove char", [](int& r) { AGStr s("banana"); r = s.Remove('a'); return bytes(s); }, "bnn", 3},
-      {"remove text", [](int& r) { AGStr s("banana"); r = s.Remove("an"); return bytes(s); }, "ba", 2},
-      {"remove null", [](int& r) { AGStr s("ab"); r = s.Remove(static_cast<const char*>(nullptr)); return bytes(s); }, "ab", 0},
-      {"upper", [](int& r) { AGStr s("aBc1"); s.MakeUpper(); r = 0; return bytes(s); }, "ABC1", 0},
-      {"reverse", [](int& r) { AGStr s("abc"); s.MakeReverse(); r = 0; return bytes(s); }, "cba", 0},
-      {"self append", [](int& r) { AGStr s("ab"); s += s; r = 0; return bytes(s); }, "abab", 0},
-      {"double plus int", [](int& r) { r = 0; return bytes(2.5 + AGStr(1)); }, "2.51", 0},
-      {"big double", [](int& r) { r = 0; return bytes(AGStr(1e17)); }, "1e+17", 0},
-      {"unsigned", [](int& r) { r = 0; return bytes(AGStr(4294967295u)); }, "4294967295", 0},
-      {"negative int", [](int& r) { AGStr s; s = -42; r = 0; return bytes(s); }, "-42", 0},
-      {"text plus", [](int& r) { r = 0; return bytes("x" + AGStr("y") + 'z'); }, "xyz", 0},
-      {"toStr appends", [](int& r) { AGStr out("a"); AGStr("b").toStr(out); r = 0; return bytes(out); }, "ab", 0},
-      {"mid", [](int& r) { r = 0; return bytes(AGStr("abcdef").Mid(2, 3)); }, "cde", 0},
-      {"mid cut", [](int& r) { r = 0; return bytes(AGStr("abcdef").Mid(4, 10)); }, "ef", 0},
-      {"mid past", [](int& r) { r = 0; return bytes(AGStr("abc").Mid(5)); }, "", 0},
-      {"left whole", [](int& r) { r = 0; return bytes(AGStr("abc").Left(9)); }, "abc", 0},
-      {"right", [](int& r) { r = 0; return bytes(AGStr("abcdef").Right(2)); }, "ef", 0},
-      {"span including", [](int& r) { r = 0; return bytes(AGStr("112abc").SpanIncluding("12")); }, "112", 0},
-      {"span excluding", [](int& r) { r = 0; return bytes(AGStr("key=value").SpanExcluding("=")); }, "key", 0},
+      {"insert text past the end pads",
+       [](int& r) {
+         AGStr s("ab");
+         r = s.Insert(5, "x");
+         return bytes(s);
+       },
+       "ab   x", 6},
+      {"insert char",
+       [](int& r) {
+         AGStr s("ac");
+         r = s.Insert(1, 'b');
+         return bytes(s);
+       },
+       "abc", 3},
+      {"insert null text",
+       [](int& r) {
+         AGStr s("ab");
+         r = s.Insert(1, static_cast<const char*>(nullptr));
+         return bytes(s);
+       },
+       "ab", 2},
+      {"delete cut at the end",
+       [](int& r) {
+         AGStr s("abc");
+         r = s.Delete(1, 100);
+         return bytes(s);
+       },
+       "a", 1},
+      {"delete past the end",
+       [](int& r) {
+         AGStr s("abc");
+         r = s.Delete(3, 1);
+         return bytes(s);
+       },
+       "abc", 3},
+      {"delete on empty",
+       [](int& r) {
+         AGStr s;
+         r = s.Delete(0, 1);
+         return bytes(s);
+       },
+       "", 0},
+      {"replace grows",
+       [](int& r) {
+         AGStr s("aaa");
+         r = s.Replace("a", "aa");
+         return bytes(s);
+       },
+       "aaaaaa", 3},
+      {"replace with nothing",
+       [](int& r) {
+         AGStr s("a-b-c");
+         r = s.Replace("-", "");
+         return bytes(s);
+       },
+       "abc", 2},
+      {"replace empty old",
+       [](int& r) {
+         AGStr s("abc");
+         r = s.Replace("", "x");
+         return bytes(s);
+       },
+       "abc", 0},
+      {"replace char",
+       [](int& r) {
+         AGStr s("a.b.c");
+         r = s.Replace('.', '/');
+         return bytes(s);
+       },
+       "a/b/c", 2},
+      {"remove char",
+       [](int& r) {
+         AGStr s("banana");
+         r = s.Remove('a');
+         return bytes(s);
+       },
+       "bnn", 3},
+      {"remove text",
+       [](int& r) {
+         AGStr s("banana");
+         r = s.Remove("an");
+         return bytes(s);
+       },
+       "ba", 2},
+      {"remove null",
+       [](int& r) {
+         AGStr s("ab");
+         r = s.Remove(static_cast<const char*>(nullptr));
+         return bytes(s);
+       },
+       "ab", 0},
+      {"upper",
+       [](int& r) {
+         AGStr s("aBc1");
+         s.MakeUpper();
+         r = 0;
+         return bytes(s);
+       },
+       "ABC1", 0},
+      {"reverse",
+       [](int& r) {
+         AGStr s("abc");
+         s.MakeReverse();
+         r = 0;
+         return bytes(s);
+       },
+       "cba", 0},
+      {"self append",
+       [](int& r) {
+         AGStr s("ab");
+         s += s;
+         r = 0;
+         return bytes(s);
+       },
+       "abab", 0},
+      {"double plus int",
+       [](int& r) {
+         r = 0;
+         return bytes(2.5 + AGStr(1));
+       },
+       "2.51", 0},
+      {"big double",
+       [](int& r) {
+         r = 0;
+         return bytes(AGStr(1e17));
+       },
+       "1e+17", 0},
+      {"unsigned",
+       [](int& r) {
+         r = 0;
+         return bytes(AGStr(4294967295u));
+       },
+       "4294967295", 0},
+      {"negative int",
+       [](int& r) {
+         AGStr s;
+         s = -42;
+         r = 0;
+         return bytes(s);
+       },
+       "-42", 0},
+      {"text plus",
+       [](int& r) {
+         r = 0;
+         return bytes("x" + AGStr("y") + 'z');
+       },
+       "xyz", 0},
+      {"toStr appends",
+       [](int& r) {
+         AGStr out("a");
+         AGStr("b").toStr(out);
+         r = 0;
+         return bytes(out);
+       },
+       "ab", 0},
+      {"mid",
+       [](int& r) {
+         r = 0;
+         return bytes(AGStr("abcdef").Mid(2, 3));
+       },
+       "cde", 0},
+      {"mid cut",
+       [](int& r) {
+         r = 0;
+         return bytes(AGStr("abcdef").Mid(4, 10));
+       },
+       "ef", 0},
+      {"mid past",
+       [](int& r) {
+         r = 0;
+         return bytes(AGStr("abc").Mid(5));
+       },
+       "", 0},
+      {"left whole",
+       [](int& r) {
+         r = 0;
+         return bytes(AGStr("abc").Left(9));
+       },
+       "abc", 0},
+      {"right",
+       [](int& r) {
+         r = 0;
+         return bytes(AGStr("abcdef").Right(2));
+       },
+       "ef", 0},
+      {"span including",
+       [](int& r) {
+         r = 0;
+         return bytes(AGStr("112abc").SpanIncluding("12"));
+       },
+       "112", 0},
+      {"span excluding",
+       [](int& r) {
+         r = 0;
+         return bytes(AGStr("key=value").SpanExcluding("="));
+       },
+       "key", 0},
   };
   for (const Case& c : cases) {
     int result = -99;
@@ -124,12 +292,24 @@ TEST(AgstrSearch, FindAndWildcards) {
     const char* text;
     bool match;
   } cases[] = {
-      {"*.ini", "lang.ini", true},   {"*.ini", "lang.ini.bak", false}, {"*.txt", "a.txt", true},
-      {"a?c", "abc", true},          {"a?c", "ac", false},             {"*", "anything", true},
-      {"*", "", true},               {"", "", true},                   {"", "a", false},
-      {"a*b*c", "axxbyyc", true},    {"a*b*c", "axxbyy", false},       {"*??", "a", false},
-      {"*??", "ab", true},           {"a**b", "ab", true},             {"*a", "banana", true},
-      {"*an?", "banana", true},      {"ABC", "abc", false},            {"*b?", "abcbd", true},
+      {"*.ini", "lang.ini", true},
+      {"*.ini", "lang.ini.bak", false},
+      {"*.txt", "a.txt", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*", "anything", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"*??", "a", false},
+      {"*??", "ab", true},
+      {"a**b", "ab", true},
+      {"*a", "banana", true},
+      {"*an?", "banana", true},
+      {"ABC", "abc", false},
+      {"*b?", "abcbd", true},
   };
   for (const auto& c : cases) {
     AGStr text(c.text);
@@ -227,7 +407,7 @@ TEST(AgstrGetVar, Table) {
 
 // A derived class changes matching through the virtual slots.
 class CaseBlindStr : public AGStr {
- public:
+public:
   using AGStr::AGStr;
   bool Match(const char* pattern, const char* text) override {
     AGStr p(pattern), t(text);

@@ -39,7 +39,7 @@ std::string dotted(uint32_t networkOrder) {
 }
 
 class NetifNamespace : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     name = "vt_netif_" + std::to_string(getpid());

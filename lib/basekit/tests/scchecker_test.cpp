@@ -46,7 +46,11 @@ void runDriver() {
       holder.unlock();
       std::printf("unlocked\n");
     } else if (cmd == "copy") {
-      { SCChecker copy(holder); SCChecker assigned; assigned = holder; }
+      {
+        SCChecker copy(holder);
+        SCChecker assigned;
+        assigned = holder;
+      }
       std::printf("copied\n");
     } else {
       break;
@@ -65,7 +69,7 @@ const bool g_driver = [] {
 }();
 
 class Driver {
- public:
+public:
   Driver(const std::string& root) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -109,14 +113,14 @@ class Driver {
     pid_ = -1;
   }
 
- private:
+private:
   pid_t pid_ = -1;
   FILE* toChild_ = nullptr;
   FILE* fromChild_ = nullptr;
 };
 
 class SccheckerProcesses : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "scchecker-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

@@ -86,8 +86,8 @@ LoadRecord build() {
   r.userBase = userBaseFolder(r.install, r.userName, home);
 
   char specs[512];
-  std::snprintf(specs, sizeof specs, "%s %s.%s %s/%s", productTarget(), productVersion(), productBuild(),
-                productOs(), productCpu());
+  std::snprintf(specs, sizeof specs, "%s %s.%s %s/%s", productTarget(), productVersion(), productBuild(), productOs(),
+                productCpu());
   r.specs = specs;
   return r;
 }

@@ -20,8 +20,7 @@ std::string machineId() {
   if (getifaddrs(&list) != 0) return {};
   const sockaddr_ll* best = nullptr;
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET || (it->ifa_flags & IFF_LOOPBACK))
-      continue;
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET || (it->ifa_flags & IFF_LOOPBACK)) continue;
     const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
     if (ll->sll_hatype != ARPHRD_ETHER || ll->sll_halen != 6) continue;
     bool zero = true;

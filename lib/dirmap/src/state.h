@@ -7,12 +7,12 @@ namespace dirmap {
 
 // Built once when the library loads; read-only afterwards.
 struct LoadRecord {
-  std::string install;   // folder of the executable, with its '/'
+  std::string install;  // folder of the executable, with its '/'
   std::string etc;
   std::string var;
   std::string help;
   std::string log;
-  std::string tmp;       // the private runtime folder
+  std::string tmp;  // the private runtime folder
   std::string regKey;
   std::string userName;
   std::string userBase;  // per-user base folder, as found (no separator added)

@@ -29,9 +29,7 @@ namespace {
 
 // The per-user base is the user's own data home, which may legitimately be a symlink: it is only
 // made when missing. The vendor and product levels below it must be private folders.
-bool makeMissingFolder(const char* path) {
-  return mkdir(path, 0700) == 0 || errno == EEXIST;
-}
+bool makeMissingFolder(const char* path) { return mkdir(path, 0700) == 0 || errno == EEXIST; }
 
 std::string userPath(const char* last, bool create) {
   const std::string& base = loadRecord().userBase;
@@ -69,8 +67,7 @@ extern "C" {
 const char* agentTmpDir(void) {
   return dirmap::g_tmp.get([] {
     dirmap::g_tmpNames = {vendorShortName(), productName()};
-    return vendorPath(loadRecord().tmp, dirmap::g_tmpNames.vendor, dirmap::g_tmpNames.product.c_str(), false,
-                      nullptr);
+    return vendorPath(loadRecord().tmp, dirmap::g_tmpNames.vendor, dirmap::g_tmpNames.product.c_str(), false, nullptr);
   });
 }
 

@@ -10,7 +10,7 @@
 namespace {
 
 class DirmapMachineId : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     name = "vt_dirmap_" + std::to_string(getpid());

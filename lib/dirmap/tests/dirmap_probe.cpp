@@ -19,15 +19,24 @@ void show() {
     const char* name;
     const char* (*get)();
   } items[] = {
-      {"productName", productName},       {"vendorShortName", vendorShortName},
-      {"productSpecs", productSpecs},     {"agentBinDir", agentBinDir},
-      {"agentLibDir", agentLibDir},       {"agentEtcDir", agentEtcDir},
-      {"systemEtcDir", systemEtcDir},     {"systemVarDir", systemVarDir},
-      {"systemVarEtcDir", systemVarEtcDir}, {"agentHelpDir", agentHelpDir},
-      {"systemLogDir", systemLogDir},     {"systemTmpDir", systemTmpDir},
-      {"regKeyAgentParams", regKeyAgentParams}, {"curproc_userName", curproc_userName},
-      {"agentTmpDir", agentTmpDir},       {"userDataBaseDir_utf8", userDataBaseDir_utf8},
-      {"userDataDir_utf8", userDataDir_utf8}, {"userDataCommonDir_utf8", userDataCommonDir_utf8},
+      {"productName", productName},
+      {"vendorShortName", vendorShortName},
+      {"productSpecs", productSpecs},
+      {"agentBinDir", agentBinDir},
+      {"agentLibDir", agentLibDir},
+      {"agentEtcDir", agentEtcDir},
+      {"systemEtcDir", systemEtcDir},
+      {"systemVarDir", systemVarDir},
+      {"systemVarEtcDir", systemVarEtcDir},
+      {"agentHelpDir", agentHelpDir},
+      {"systemLogDir", systemLogDir},
+      {"systemTmpDir", systemTmpDir},
+      {"regKeyAgentParams", regKeyAgentParams},
+      {"curproc_userName", curproc_userName},
+      {"agentTmpDir", agentTmpDir},
+      {"userDataBaseDir_utf8", userDataBaseDir_utf8},
+      {"userDataDir_utf8", userDataDir_utf8},
+      {"userDataCommonDir_utf8", userDataCommonDir_utf8},
       {"agentMachineId", agentMachineId},
   };
   for (const Item& item : items) std::printf("%s=%s\n", item.name, item.get());

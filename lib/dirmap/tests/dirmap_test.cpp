@@ -20,7 +20,7 @@ namespace {
 
 // A private scratch tree per test (random name: no fixed names in a shared folder).
 class DirmapScratch : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "dirmap-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -85,7 +85,7 @@ TEST_F(DirmapFolders, EveryFolderFollowsTheMapUnderTheRoot) {
   EXPECT_EQ(r.values["regKeyAgentParams"], "SOFTWARE\\ORMEK+\\VELTRAN Client");
   EXPECT_EQ(r.values["productSpecs"], "CLIENT 6.80.22757.23777 WINXX/amd64");
   EXPECT_EQ(r.values["curproc_userName"], effectiveUserName());
-  EXPECT_TRUE(fs::is_empty(root)  || !fs::exists(root + "/run/veltran")) << "nothing is created at load";
+  EXPECT_TRUE(fs::is_empty(root) || !fs::exists(root + "/run/veltran")) << "nothing is created at load";
 }
 
 TEST_F(DirmapFolders, PerUserBaseFallsBackToHomeWhenDataHomeIsNotAbsolute) {

@@ -101,12 +101,18 @@ uint64_t fromLittleEndian(const std::string& s) {
 
 const char* typeName(uint32_t type) {
   switch (type) {
-    case REG_SZ: return "SZ";
-    case REG_BINARY: return "BINARY";
-    case REG_DWORD: return "DWORD";
-    case REG_MULTI_SZ: return "MULTI_SZ";
-    case REG_QWORD: return "QWORD";
-    default: return nullptr;
+    case REG_SZ:
+      return "SZ";
+    case REG_BINARY:
+      return "BINARY";
+    case REG_DWORD:
+      return "DWORD";
+    case REG_MULTI_SZ:
+      return "MULTI_SZ";
+    case REG_QWORD:
+      return "QWORD";
+    default:
+      return nullptr;
   }
 }
 
@@ -216,9 +222,13 @@ std::string serialize(const KeyMap& keys) {
       out += path + '\t' + escape(v.name) + '\t' + typeName(v.type) + '\t';
       switch (v.type) {
         case REG_SZ:
-        case REG_MULTI_SZ: out += escape(v.data); break;
+        case REG_MULTI_SZ:
+          out += escape(v.data);
+          break;
         case REG_DWORD:
-        case REG_QWORD: out += std::to_string(fromLittleEndian(v.data)); break;
+        case REG_QWORD:
+          out += std::to_string(fromLittleEndian(v.data));
+          break;
         default:
           for (char c : v.data) {
             out += kHex[static_cast<unsigned char>(c) >> 4];
@@ -252,7 +262,8 @@ bool Store::load(std::string* error) {
   if (ok) {
     char buffer[65536];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxFile) text.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxFile)
+      text.append(buffer, static_cast<size_t>(n));
     if (n < 0) ok = fail(error, path_ + ": " + std::strerror(errno));
   }
   close(fd);

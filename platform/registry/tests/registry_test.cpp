@@ -109,9 +109,19 @@ TEST(Registry, UpdateEditsUnderTheLock) {
   const std::string file = dir.path + "/registry";
   std::string error;
   ASSERT_TRUE(registry::Store::update(
-      file, [](registry::Store& s) { s.setValue("A\\B", {"x", registry::REG_SZ, "1"}); return true; }, &error));
+      file,
+      [](registry::Store& s) {
+        s.setValue("A\\B", {"x", registry::REG_SZ, "1"});
+        return true;
+      },
+      &error));
   ASSERT_TRUE(registry::Store::update(
-      file, [](registry::Store& s) { s.setValue("a\\b", {"y", registry::REG_SZ, "2"}); return true; }, &error));
+      file,
+      [](registry::Store& s) {
+        s.setValue("a\\b", {"y", registry::REG_SZ, "2"});
+        return true;
+      },
+      &error));
   registry::Store s(file);
   ASSERT_TRUE(s.load(&error));
   EXPECT_EQ(s.values("A\\B").size(), 2u);
@@ -121,8 +131,9 @@ TEST(Registry, UpdateEditsUnderTheLock) {
 // to the same keys.
 TEST(Registry, RandomTextsNeverCrash) {
   std::mt19937 rng(3);
-  const std::string seed = "# tunneld registry 1\nSOFTWARE\\V\\P\tname\tSZ\tvalue%25\nK\tq\tQWORD\t18446744073709551615\n"
-                           "K\tb\tBINARY\t00FF\nK\tm\tMULTI_SZ\ta%00b%00\nEmpty\\Key\n";
+  const std::string seed =
+      "# tunneld registry 1\nSOFTWARE\\V\\P\tname\tSZ\tvalue%25\nK\tq\tQWORD\t18446744073709551615\n"
+      "K\tb\tBINARY\t00FF\nK\tm\tMULTI_SZ\ta%00b%00\nEmpty\\Key\n";
   const size_t n = vt_test::cases(20000);
   for (size_t i = 0; i < n; ++i) {
     std::string t = seed;
@@ -130,9 +141,15 @@ TEST(Registry, RandomTextsNeverCrash) {
     for (int e = 0; e < edits; ++e) {
       const size_t at = rng() % (t.size() + 1);
       switch (rng() % 3) {
-        case 0: if (at < t.size()) t.erase(at, 1); break;
-        case 1: t.insert(at, 1, static_cast<char>(rng())); break;
-        default: if (at < t.size()) t[at] = "\t\n%\\0AZ"[rng() % 7]; break;
+        case 0:
+          if (at < t.size()) t.erase(at, 1);
+          break;
+        case 1:
+          t.insert(at, 1, static_cast<char>(rng()));
+          break;
+        default:
+          if (at < t.size()) t[at] = "\t\n%\\0AZ"[rng() % 7];
+          break;
       }
     }
     registry::KeyMap keys;

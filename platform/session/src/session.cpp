@@ -20,8 +20,7 @@ namespace {
 std::string field(const char* s, size_t n) { return std::string(s, strnlen(s, n)); }
 
 bool consoleLine(const std::string& line, const std::string& host) {
-  if (line.size() > 3 && line.compare(0, 3, "tty") == 0 &&
-      line.find_first_not_of("0123456789", 3) == std::string::npos)
+  if (line.size() > 3 && line.compare(0, 3, "tty") == 0 && line.find_first_not_of("0123456789", 3) == std::string::npos)
     return true;
   auto display = [](const std::string& s) {
     return s.size() > 1 && s[0] == ':' && s.find_first_not_of("0123456789.", 1) == std::string::npos;
@@ -219,12 +218,10 @@ bool startAsUser(const ConsoleUser& user, const std::vector<std::string>& argv, 
   }
   close(report[1]);
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   int e = 0;
   ssize_t n;
-  while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
-  }
+  while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {}
   close(report[0]);
   if (n == static_cast<ssize_t>(sizeof e)) {
     if (error) *error = std::strerror(e);

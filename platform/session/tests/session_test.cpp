@@ -81,7 +81,7 @@ TEST(Session, ConsoleUserFromUtmp) {
   {
     std::ofstream out(file, std::ios::binary);
     addEntry(out, USER_PROCESS, "root", "pts/0", "10.0.0.1", self, 300);  // remote: not the console
-    addEntry(out, USER_PROCESS, "nobody", "tty1", "", 999999999, 400);  // its process is gone
+    addEntry(out, USER_PROCESS, "nobody", "tty1", "", 999999999, 400);    // its process is gone
     addEntry(out, DEAD_PROCESS, "root", "tty3", "", self, 500);
     addEntry(out, USER_PROCESS, "root", "tty2", "", self, 200);
   }
@@ -116,7 +116,8 @@ TEST(Session, StartAsUserRunsWithoutShell) {
   std::string error;
   ASSERT_TRUE(session::startAsUser(user, {"touch", made}, &error)) << error;
   struct stat st {};
-  for (int i = 0; i < 100 && stat(made.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && stat(made.c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, pw->pw_uid);
   EXPECT_FALSE(session::startAsUser(user, {"/no/such/program"}, &error));

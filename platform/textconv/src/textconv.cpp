@@ -9,10 +9,10 @@
 #include <strings.h>
 
 struct textconv::page_t {
-    uint32_t value;
-    const char* name;       // canonical name reported to callers
-    const char* iconv_name; // name glibc's iconv knows the page by
-    const char* aliases[4]; // further names accepted by get_codepage_value
+  uint32_t value;
+  const char* name;        // canonical name reported to callers
+  const char* iconv_name;  // name glibc's iconv knows the page by
+  const char* aliases[4];  // further names accepted by get_codepage_value
 };
 
 namespace {
@@ -21,107 +21,107 @@ const textconv::page_t* find_page(uint32_t value);
 
 class iconv_handle {
 public:
-    iconv_handle(const char* to, const char* from) : h_(iconv_open(to, from)) {}
-    ~iconv_handle() {
-        if (ok()) iconv_close(h_);
-    }
-    iconv_handle(const iconv_handle&) = delete;
-    iconv_handle& operator=(const iconv_handle&) = delete;
-    bool ok() const { return h_ != reinterpret_cast<iconv_t>(-1); }
-    // One iconv step; returns errno (0 on success).
-    int step(const char*& in, size_t& in_left, char*& out, size_t& out_left) {
-        char* ip = const_cast<char*>(in);
-        size_t r = iconv(h_, &ip, &in_left, &out, &out_left);
-        in = ip;
-        return r == static_cast<size_t>(-1) ? errno : 0;
-    }
-    void reset() { iconv(h_, nullptr, nullptr, nullptr, nullptr); }
+  iconv_handle(const char* to, const char* from) : h_(iconv_open(to, from)) {}
+  ~iconv_handle() {
+    if (ok()) iconv_close(h_);
+  }
+  iconv_handle(const iconv_handle&) = delete;
+  iconv_handle& operator=(const iconv_handle&) = delete;
+  bool ok() const { return h_ != reinterpret_cast<iconv_t>(-1); }
+  // One iconv step; returns errno (0 on success).
+  int step(const char*& in, size_t& in_left, char*& out, size_t& out_left) {
+    char* ip = const_cast<char*>(in);
+    size_t r = iconv(h_, &ip, &in_left, &out, &out_left);
+    in = ip;
+    return r == static_cast<size_t>(-1) ? errno : 0;
+  }
+  void reset() { iconv(h_, nullptr, nullptr, nullptr, nullptr); }
 
 private:
-    iconv_t h_;
+  iconv_t h_;
 };
 
 // Length in octets of the one well-formed character at the start of the input; 0 when it is malformed.
 size_t char_length(const char* from_name, const char* in, size_t len) {
-    iconv_handle dec("UTF-32BE", from_name);
-    if (!dec.ok()) return 0;
-    for (size_t n = 1; n <= len && n <= 8; ++n) {
-        dec.reset();
-        const char* ip = in;
-        size_t il = n;
-        char buf[16];
-        char* op = buf;
-        size_t ol = sizeof buf;
-        int err = dec.step(ip, il, op, ol);
-        if (err == 0 && il == 0 && op - buf == 4) return n;
-        if (err == EILSEQ) return 0;
-    }
-    return 0;
+  iconv_handle dec("UTF-32BE", from_name);
+  if (!dec.ok()) return 0;
+  for (size_t n = 1; n <= len && n <= 8; ++n) {
+    dec.reset();
+    const char* ip = in;
+    size_t il = n;
+    char buf[16];
+    char* op = buf;
+    size_t ol = sizeof buf;
+    int err = dec.step(ip, il, op, ol);
+    if (err == 0 && il == 0 && op - buf == 4) return n;
+    if (err == EILSEQ) return 0;
+  }
+  return 0;
 }
 
 // Output window: converting writes into [cur, cur + left); when the window is full, `full` either
 // makes room (counting) or reports that output must stop (writing into the caller's buffer).
 struct window_t {
-    char* cur;
-    size_t left;
-    char* base;
-    size_t cap;
-    bool counting;
-    size_t counted = 0;
+  char* cur;
+  size_t left;
+  char* base;
+  size_t cap;
+  bool counting;
+  size_t counted = 0;
 
-    size_t used() const { return static_cast<size_t>(cur - base); }
-    bool full() {
-        if (!counting) return false;
-        counted += used();
-        cur = base;
-        left = cap;
-        return true;
-    }
-    size_t total() const { return counted + used(); }
+  size_t used() const { return static_cast<size_t>(cur - base); }
+  bool full() {
+    if (!counting) return false;
+    counted += used();
+    cur = base;
+    left = cap;
+    return true;
+  }
+  size_t total() const { return counted + used(); }
 };
 
 // Converts the whole input; false when it is malformed or a page cannot be opened.
 bool run(const textconv::page_t* from, const textconv::page_t* to, const char* in, size_t len, window_t& w) {
-    iconv_handle cv(to->iconv_name, from->iconv_name);
-    if (!cv.ok()) return false;
-    // The replacement for characters the target page lacks, in the target's own encoding.
-    char question[8];
-    size_t question_len = 0;
-    {
-        iconv_handle q(to->iconv_name, "ASCII");
-        const char* qi = "?";
-        size_t ql = 1;
-        char* qo = question;
-        size_t qol = sizeof question;
-        if (!q.ok() || q.step(qi, ql, qo, qol) != 0) return false;
-        question_len = sizeof question - qol;
+  iconv_handle cv(to->iconv_name, from->iconv_name);
+  if (!cv.ok()) return false;
+  // The replacement for characters the target page lacks, in the target's own encoding.
+  char question[8];
+  size_t question_len = 0;
+  {
+    iconv_handle q(to->iconv_name, "ASCII");
+    const char* qi = "?";
+    size_t ql = 1;
+    char* qo = question;
+    size_t qol = sizeof question;
+    if (!q.ok() || q.step(qi, ql, qo, qol) != 0) return false;
+    question_len = sizeof question - qol;
+  }
+  const char* ip = in;
+  size_t il = len;
+  while (il > 0) {
+    int err = cv.step(ip, il, w.cur, w.left);
+    if (err == 0) break;
+    if (err == E2BIG) {
+      if (!w.full()) return true;
+      continue;
     }
-    const char* ip = in;
-    size_t il = len;
-    while (il > 0) {
-        int err = cv.step(ip, il, w.cur, w.left);
-        if (err == 0) break;
-        if (err == E2BIG) {
-            if (!w.full()) return true;
-            continue;
-        }
-        if (err != EILSEQ) return false; // EINVAL: input ends inside a character
-        size_t n = char_length(from->iconv_name, ip, il);
-        if (n == 0) return false;
-        while (w.left < question_len) {
-            if (!w.full()) return true;
-        }
-        std::memcpy(w.cur, question, question_len);
-        w.cur += question_len;
-        w.left -= question_len;
-        ip += n;
-        il -= n;
+    if (err != EILSEQ) return false;  // EINVAL: input ends inside a character
+    size_t n = char_length(from->iconv_name, ip, il);
+    if (n == 0) return false;
+    while (w.left < question_len) {
+      if (!w.full()) return true;
     }
-    // Flush any shift state (none of the known pages has one, but stay correct).
-    while (cv.step(ip, il, w.cur, w.left) == E2BIG) {
-        if (!w.full()) return true;
-    }
-    return true;
+    std::memcpy(w.cur, question, question_len);
+    w.cur += question_len;
+    w.left -= question_len;
+    ip += n;
+    il -= n;
+  }
+  // Flush any shift state (none of the known pages has one, but stay correct).
+  while (cv.step(ip, il, w.cur, w.left) == E2BIG) {
+    if (!w.full()) return true;
+  }
+  return true;
 }
 
 const textconv::page_t pages[] = {
@@ -135,52 +135,52 @@ const textconv::page_t pages[] = {
 };
 
 const textconv::page_t* find_page(uint32_t value) {
-    for (const auto& p : pages)
-        if (p.value == value) return &p;
-    return nullptr;
+  for (const auto& p : pages)
+    if (p.value == value) return &p;
+  return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 textconv::textconv(uint32_t from_codepage, uint32_t to_codepage)
     : from_(find_page(from_codepage)), to_(find_page(to_codepage)) {}
 
 size_t textconv::get_outsize(const void* in, size_t in_len) const {
-    if (!valid() || in == nullptr || in_len == 0) return 0;
-    char scratch[256];
-    window_t w{scratch, sizeof scratch, scratch, sizeof scratch, true};
-    if (!run(from_, to_, static_cast<const char*>(in), in_len, w)) return 0;
-    return w.total();
+  if (!valid() || in == nullptr || in_len == 0) return 0;
+  char scratch[256];
+  window_t w{scratch, sizeof scratch, scratch, sizeof scratch, true};
+  if (!run(from_, to_, static_cast<const char*>(in), in_len, w)) return 0;
+  return w.total();
 }
 
 size_t textconv::convert_safe(const void* in, size_t in_len, void* out, size_t out_size) const {
-    if (!valid() || in == nullptr || in_len == 0 || out == nullptr || out_size == 0) return 0;
-    char* o = static_cast<char*>(out);
-    window_t w{o, out_size, o, out_size, false};
-    if (!run(from_, to_, static_cast<const char*>(in), in_len, w)) return 0;
-    size_t n = w.used();
-    if (n < out_size) o[n] = '\0';
-    return n;
+  if (!valid() || in == nullptr || in_len == 0 || out == nullptr || out_size == 0) return 0;
+  char* o = static_cast<char*>(out);
+  window_t w{o, out_size, o, out_size, false};
+  if (!run(from_, to_, static_cast<const char*>(in), in_len, w)) return 0;
+  size_t n = w.used();
+  if (n < out_size) o[n] = '\0';
+  return n;
 }
 
 const char* textconv::get_codepage_name(uint32_t codepage) {
-    const page_t* p = find_page(codepage);
-    return p ? p->name : "";
+  const page_t* p = find_page(codepage);
+  return p ? p->name : "";
 }
 
 uint32_t textconv::get_codepage_value(const char* name) {
-    if (name == nullptr || *name == '\0') return 0;
-    for (const auto& p : pages) {
-        if (strcasecmp(name, p.name) == 0) return p.value;
-        for (const char* a : p.aliases)
-            if (a != nullptr && strcasecmp(name, a) == 0) return p.value;
-    }
-    // A decimal number text names the page of that number, when it is a known one.
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(name, &end, 10);
-    if (errno == 0 && end != name && *end == '\0' && name[0] >= '0' && name[0] <= '9' && v <= 0xFFFFFFFFul &&
-        find_page(static_cast<uint32_t>(v)) != nullptr)
-        return static_cast<uint32_t>(v);
-    return 0;
+  if (name == nullptr || *name == '\0') return 0;
+  for (const auto& p : pages) {
+    if (strcasecmp(name, p.name) == 0) return p.value;
+    for (const char* a : p.aliases)
+      if (a != nullptr && strcasecmp(name, a) == 0) return p.value;
+  }
+  // A decimal number text names the page of that number, when it is a known one.
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(name, &end, 10);
+  if (errno == 0 && end != name && *end == '\0' && name[0] >= '0' && name[0] <= '9' && v <= 0xFFFFFFFFul &&
+      find_page(static_cast<uint32_t>(v)) != nullptr)
+    return static_cast<uint32_t>(v);
+  return 0;
 }

@@ -25,15 +25,15 @@ bool valid_usage(uint32_t usage) {
     case ZP_USE_KEYEXCHANGE:
     case ZP_USE_PRF:
     case ZP_USE_MAC:
-    case ZP_USE_AEAD: return true;
-    default: return false;
+    case ZP_USE_AEAD:
+      return true;
+    default:
+      return false;
   }
 }
 
 // A provider argument: 0 (none) or a live provider.
-bool provider_ok(ZPHandle provider) {
-  return provider == 0 || find_as<Provider>(provider, Kind::Provider) != nullptr;
-}
+bool provider_ok(ZPHandle provider) { return provider == 0 || find_as<Provider>(provider, Kind::Provider) != nullptr; }
 
 int32_t add(std::shared_ptr<Object> object, ZPHandle* out) {
   const ZPHandle handle = register_object(std::move(object));
@@ -62,8 +62,8 @@ int32_t build_cipher(Key& key) {
   const size_t salt = key.alg.ExtraKeyLength;
   if (salt > key.bytes.size()) return ZP_ERR_BAD_PARAMETERS;
   int32_t status = ZP_ERR_NOT_SUPPORTED;
-  key.cipher = make_cipher(key.alg.Id, key.alg.Mode, key.alg.OutputLength, key.bytes.data(),
-                           key.bytes.size() - salt, salt, &status);
+  key.cipher = make_cipher(key.alg.Id, key.alg.Mode, key.alg.OutputLength, key.bytes.data(), key.bytes.size() - salt,
+                           salt, &status);
   return key.cipher ? ZP_OK : status;
 }
 
@@ -368,13 +368,13 @@ int32_t ZP_Transform(ZPHandle context, const void* data, uint32_t length, void* 
   return ZP_OK;
 }
 
-int32_t zp_vpn_app_encrypt(ZPHandle context, ZPBuffer* buffers, uint32_t count, const uint8_t* iv,
-                           uint32_t* control, void* out) {
+int32_t zp_vpn_app_encrypt(ZPHandle context, ZPBuffer* buffers, uint32_t count, const uint8_t* iv, uint32_t* control,
+                           void* out) {
   return crypt(true, context, buffers, count, iv, control, out);
 }
 
-int32_t zp_vpn_app_decrypt(ZPHandle context, ZPBuffer* buffers, uint32_t count, const uint8_t* iv,
-                           uint32_t* control, void* out) {
+int32_t zp_vpn_app_decrypt(ZPHandle context, ZPBuffer* buffers, uint32_t count, const uint8_t* iv, uint32_t* control,
+                           void* out) {
   return crypt(false, context, buffers, count, iv, control, out);
 }
 
@@ -407,9 +407,15 @@ int32_t zp_vpn_app_str2algorithm(const char* name, uint32_t* type, uint32_t* mod
   *mode = ike_alg_mode(row->id);
   *icv_length = ike_alg_class_bytes(ike_alg_class(row->id));
   switch (row->family) {
-    case IKE_FAMILY_CIPHER: *key_length = row->fixed ? row->key_lengths[0] : bits / 8; break;
-    case IKE_FAMILY_INTEGRITY: *key_length = row->id & 0xFF; break;
-    default: *key_length = 0; break;
+    case IKE_FAMILY_CIPHER:
+      *key_length = row->fixed ? row->key_lengths[0] : bits / 8;
+      break;
+    case IKE_FAMILY_INTEGRITY:
+      *key_length = row->id & 0xFF;
+      break;
+    default:
+      *key_length = 0;
+      break;
   }
   return ZP_OK;
 }

@@ -61,7 +61,7 @@ bool fits_int(size_t n) { return n <= 0x7FFFFFF0u; }
 
 // Every libcrypto mode but the combined ones.
 class EvpPlain : public Cipher {
- public:
+public:
   enum Kind { kCbc, kCtrNonce, kCtrZero };
   EvpPlain(EVP_CIPHER* cipher, Kind kind, const uint8_t* key, const uint8_t* salt, size_t iv)
       : cipher_(cipher), kind_(kind), iv_(iv) {
@@ -86,7 +86,7 @@ class EvpPlain : public Cipher {
   size_t iv_size() const override { return iv_; }
   size_t icv_size() const override { return 0; }
 
- private:
+private:
   int32_t run(bool enc, uint8_t* data, size_t length, const uint8_t* iv, size_t icv_length) {
     if (icv_length != 0 || iv == nullptr || !fits_int(length)) return ZP_ERR_BAD_PARAMETERS;
     if (length % block_ != 0) return ZP_ERR_BAD_PARAMETERS;
@@ -121,15 +121,15 @@ class EvpPlain : public Cipher {
 
 // GCM, CCM, GMAC (RFC 4106, 4309, 4543) and ChaCha20-Poly1305 (RFC 7634): nonce = salt || IV.
 class EvpAead : public Cipher {
- public:
+public:
   enum Kind { kGcm, kCcm, kGmac, kChaCha };
   EvpAead(EVP_CIPHER* cipher, Kind kind, const uint8_t* key, const uint8_t* salt, size_t salt_length, size_t icv)
       : cipher_(cipher), kind_(kind), salt_length_(salt_length), icv_(icv) {
     key_.append(key, EVP_CIPHER_get_key_length(cipher));
     std::memcpy(salt_, salt, salt_length);
   }
-  int32_t encrypt(const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv,
-                  uint8_t* icv, size_t icv_length) override {
+  int32_t encrypt(const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv, uint8_t* icv,
+                  size_t icv_length) override {
     return run(true, aad, aad_length, data, length, iv, icv, icv_length);
   }
   int32_t decrypt(const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv,
@@ -139,7 +139,7 @@ class EvpAead : public Cipher {
   size_t iv_size() const override { return 8; }
   size_t icv_size() const override { return icv_; }
 
- private:
+private:
   int32_t run(bool enc, const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv,
               uint8_t* icv, size_t icv_length) {
     if (icv_length != icv_ || icv == nullptr || iv == nullptr || !fits_int(length) || !fits_int(aad_length))
@@ -157,8 +157,7 @@ class EvpAead : public Cipher {
     if (kind_ == kCcm &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(icv_), enc ? nullptr : icv) != 1)
       return ZP_ERR_INTERNAL;
-    if (EVP_CipherInit_ex2(ctx.get(), nullptr, key_.data(), nonce, enc ? 1 : 0, nullptr) != 1)
-      return ZP_ERR_INTERNAL;
+    if (EVP_CipherInit_ex2(ctx.get(), nullptr, key_.data(), nonce, enc ? 1 : 0, nullptr) != 1) return ZP_ERR_INTERNAL;
     int n = 0;
     const size_t text = kind_ == kGmac ? 0 : length;
     if (kind_ == kCcm && EVP_CipherUpdate(ctx.get(), nullptr, &n, nullptr, static_cast<int>(text)) != 1)
@@ -217,13 +216,13 @@ class EvpAead : public Cipher {
 // CCM (RFC 3610) over a 16-byte block cipher in ECB, for the ciphers libcrypto offers no CCM of
 // (Camellia, RFC 5529): nonce = 3-byte salt || 8-byte IV, so the length field has 4 bytes.
 class CcmOverEcb : public Cipher {
- public:
+public:
   CcmOverEcb(EVP_CIPHER* ecb, const uint8_t* key, const uint8_t* salt, size_t icv) : ecb_(ecb), icv_(icv) {
     key_.append(key, EVP_CIPHER_get_key_length(ecb));
     std::memcpy(salt_, salt, 3);
   }
-  int32_t encrypt(const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv,
-                  uint8_t* icv, size_t icv_length) override {
+  int32_t encrypt(const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv, uint8_t* icv,
+                  size_t icv_length) override {
     if (icv_length != icv_ || icv == nullptr || iv == nullptr || length > 0xFFFFFFFFu || aad_length >= 0xFF00)
       return ZP_ERR_BAD_PARAMETERS;
     uint8_t tag[16];
@@ -249,7 +248,7 @@ class CcmOverEcb : public Cipher {
   size_t iv_size() const override { return 8; }
   size_t icv_size() const override { return icv_; }
 
- private:
+private:
   bool block(const uint8_t in[16], uint8_t out[16]) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int n = 0;
@@ -335,7 +334,7 @@ const Gost89SboxTable* gost89_table() {
 // GOST 28147-89 CBC and counter mode (VuzaroPro-A S-box). The diversification variants carry a 16-byte
 // IV: 8 bytes of UKM from which the message key is diversified (RFC 4357 section 6.5), then the IV.
 class Gost89Cipher : public Cipher {
- public:
+public:
   Gost89Cipher(bool cbc, bool diversify, const uint8_t key[32]) : cbc_(cbc), diversify_(diversify) {
     for (int i = 0; i < 8; ++i) key_[i] = le32(key + 4 * i);
   }
@@ -357,7 +356,7 @@ class Gost89Cipher : public Cipher {
   size_t iv_size() const override { return diversify_ ? 16 : 8; }
   size_t icv_size() const override { return 0; }
 
- private:
+private:
   int32_t run(bool enc, uint8_t* data, size_t length, const uint8_t* iv, size_t icv_length) {
     if (icv_length != 0 || iv == nullptr || length > 0xFFFFFFF0u) return ZP_ERR_BAD_PARAMETERS;
     if (cbc_ && length % 8 != 0) return ZP_ERR_BAD_PARAMETERS;
@@ -399,7 +398,7 @@ class Gost89Cipher : public Cipher {
 // (its first bit clear); MGMAC authenticates associated data, IV and payload without encrypting. The
 // counter-mode variants run GOST R 34.13 CTR under the message key with the counter pnum || 0.
 class GostTreeCipher : public Cipher {
- public:
+public:
   enum Kind { kMgm, kMgmac, kCtr };
   GostTreeCipher(bool is128, Kind kind, const uint8_t* key, const uint8_t* salt, size_t salt_length, size_t icv)
       : is128_(is128), kind_(kind), salt_length_(salt_length), icv_(icv) {
@@ -412,8 +411,8 @@ class GostTreeCipher : public Cipher {
     OPENSSL_cleanse(round_keys_, sizeof(round_keys_));
     OPENSSL_cleanse(words_, sizeof(words_));
   }
-  int32_t encrypt(const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv,
-                  uint8_t* icv, size_t icv_length) override {
+  int32_t encrypt(const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv, uint8_t* icv,
+                  size_t icv_length) override {
     return run(true, aad, aad_length, data, length, iv, icv, icv_length);
   }
   int32_t decrypt(const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv,
@@ -429,7 +428,7 @@ class GostTreeCipher : public Cipher {
     std::memcpy(out, leaf_, 32);
   }
 
- private:
+private:
   void select_leaf(const uint8_t* iv) {
     if (have_leaf_ && std::memcmp(leaf_index_, iv, 5) == 0) return;
     static const uint8_t l1[] = {'l', 'e', 'v', 'e', 'l', '1'};
@@ -512,7 +511,7 @@ class GostTreeCipher : public Cipher {
 };
 
 class NullCipher : public Cipher {
- public:
+public:
   int32_t encrypt(const uint8_t*, size_t, uint8_t*, size_t, const uint8_t*, uint8_t*, size_t icv_length) override {
     return icv_length == 0 ? ZP_OK : ZP_ERR_BAD_PARAMETERS;
   }
@@ -527,23 +526,29 @@ class NullCipher : public Cipher {
 EVP_CIPHER* fetch(const char* name) { return EVP_CIPHER_fetch(nullptr, name, nullptr); }
 
 const char* aes_name(size_t key_length, const char* mode) {
-  static const char* const names[3][5] = {
-      {"AES-128-CBC", "AES-128-CTR", "AES-128-GCM", "AES-128-CCM", "AES-128-ECB"},
-      {"AES-192-CBC", "AES-192-CTR", "AES-192-GCM", "AES-192-CCM", "AES-192-ECB"},
-      {"AES-256-CBC", "AES-256-CTR", "AES-256-GCM", "AES-256-CCM", "AES-256-ECB"}};
+  static const char* const names[3][5] = {{"AES-128-CBC", "AES-128-CTR", "AES-128-GCM", "AES-128-CCM", "AES-128-ECB"},
+                                          {"AES-192-CBC", "AES-192-CTR", "AES-192-GCM", "AES-192-CCM", "AES-192-ECB"},
+                                          {"AES-256-CBC", "AES-256-CTR", "AES-256-GCM", "AES-256-CCM", "AES-256-ECB"}};
   const int row = key_length == 16 ? 0 : key_length == 24 ? 1 : key_length == 32 ? 2 : -1;
   if (row < 0) return nullptr;
-  const int col = std::strcmp(mode, "CBC") == 0 ? 0 : std::strcmp(mode, "CTR") == 0 ? 1
-                : std::strcmp(mode, "GCM") == 0 ? 2 : std::strcmp(mode, "CCM") == 0 ? 3 : 4;
+  const int col = std::strcmp(mode, "CBC") == 0   ? 0
+                  : std::strcmp(mode, "CTR") == 0 ? 1
+                  : std::strcmp(mode, "GCM") == 0 ? 2
+                  : std::strcmp(mode, "CCM") == 0 ? 3
+                                                  : 4;
   return names[row][col];
 }
 
 const char* camellia_name(size_t key_length, bool cbc) {
   switch (key_length) {
-    case 16: return cbc ? "CAMELLIA-128-CBC" : "CAMELLIA-128-CTR";
-    case 24: return cbc ? "CAMELLIA-192-CBC" : "CAMELLIA-192-CTR";
-    case 32: return cbc ? "CAMELLIA-256-CBC" : "CAMELLIA-256-CTR";
-    default: return nullptr;
+    case 16:
+      return cbc ? "CAMELLIA-128-CBC" : "CAMELLIA-128-CTR";
+    case 24:
+      return cbc ? "CAMELLIA-192-CBC" : "CAMELLIA-192-CTR";
+    case 32:
+      return cbc ? "CAMELLIA-256-CBC" : "CAMELLIA-256-CTR";
+    default:
+      return nullptr;
   }
 }
 
@@ -560,12 +565,11 @@ bool gost_mgm(bool encrypt, bool is128, const uint8_t key[32], const uint8_t* no
   const void* k = is128 ? static_cast<const void*>(round_keys) : static_cast<const void*>(words);
   const void* m = is128 ? static_cast<const void*>(kuz_zero_mask) : static_cast<const void*>(zero_words);
   const uint32_t block = is128 ? 16 : 8;
-  const int ok = encrypt ? mgm_encrypt_once(is128 ? 1 : 0, k, m, aad, static_cast<uint32_t>(aad_length), data,
-                                            static_cast<uint32_t>(length), nonce, block, tag,
-                                            static_cast<uint32_t>(tag_length))
-                         : mgm_decrypt_once(is128 ? 1 : 0, k, m, aad, static_cast<uint32_t>(aad_length), data,
-                                            static_cast<uint32_t>(length), nonce, block, tag,
-                                            static_cast<uint32_t>(tag_length));
+  const int ok =
+      encrypt ? mgm_encrypt_once(is128 ? 1 : 0, k, m, aad, static_cast<uint32_t>(aad_length), data,
+                                 static_cast<uint32_t>(length), nonce, block, tag, static_cast<uint32_t>(tag_length))
+              : mgm_decrypt_once(is128 ? 1 : 0, k, m, aad, static_cast<uint32_t>(aad_length), data,
+                                 static_cast<uint32_t>(length), nonce, block, tag, static_cast<uint32_t>(tag_length));
   OPENSSL_cleanse(words, sizeof(words));
   OPENSSL_cleanse(round_keys, sizeof(round_keys));
   return ok == 0;
@@ -612,15 +616,17 @@ std::unique_ptr<Cipher> make_cipher(uint32_t type, uint32_t mode, uint32_t icv_l
       if (mode == IKE_MODE_GCM || mode == IKE_MODE_CCM || mode == IKE_MODE_GMAC) {
         const bool ccm = mode == IKE_MODE_CCM;
         if (!need_salt(ccm ? 3 : 4)) return nullptr;
-        if (mode == IKE_MODE_GMAC ? icv_length != 16
-                                  : (icv_length != 8 && icv_length != 12 && icv_length != 16))
+        if (mode == IKE_MODE_GMAC ? icv_length != 16 : (icv_length != 8 && icv_length != 12 && icv_length != 16))
           return nullptr;
         const char* name = aes_name(key_length, ccm ? "CCM" : "GCM");
         if (name == nullptr) return nullptr;
         EVP_CIPHER* c = fetch(name);
         if (c == nullptr) break;
         *status = ZP_OK;
-        return std::make_unique<EvpAead>(c, ccm ? EvpAead::kCcm : mode == IKE_MODE_GMAC ? EvpAead::kGmac : EvpAead::kGcm,
+        return std::make_unique<EvpAead>(c,
+                                         ccm                     ? EvpAead::kCcm
+                                         : mode == IKE_MODE_GMAC ? EvpAead::kGmac
+                                                                 : EvpAead::kGcm,
                                          key, salt, salt_length, icv_length);
       }
       break;
@@ -628,8 +634,10 @@ std::unique_ptr<Cipher> make_cipher(uint32_t type, uint32_t mode, uint32_t icv_l
     case IKE_TYPE_CAMELLIA: {
       if (mode == IKE_MODE_CCM) {
         if (!need_salt(3) || (icv_length != 8 && icv_length != 12 && icv_length != 16)) return nullptr;
-        const char* name = key_length == 16 ? "CAMELLIA-128-ECB" : key_length == 24 ? "CAMELLIA-192-ECB"
-                         : key_length == 32 ? "CAMELLIA-256-ECB" : nullptr;
+        const char* name = key_length == 16   ? "CAMELLIA-128-ECB"
+                           : key_length == 24 ? "CAMELLIA-192-ECB"
+                           : key_length == 32 ? "CAMELLIA-256-ECB"
+                                              : nullptr;
         if (name == nullptr) return nullptr;
         EVP_CIPHER* c = fetch(name);
         if (c == nullptr) break;
@@ -688,8 +696,8 @@ std::unique_ptr<Cipher> make_cipher(uint32_t type, uint32_t mode, uint32_t icv_l
       if (mode == IKE_MODE_MGM || mode == IKE_MODE_MGMAC) {
         if (!need_salt(is128 ? 12 : 4) || icv_length != (is128 ? 12u : 8u)) return nullptr;
         *status = ZP_OK;
-        return std::make_unique<GostTreeCipher>(is128, mode == IKE_MODE_MGM ? GostTreeCipher::kMgm
-                                                                            : GostTreeCipher::kMgmac,
+        return std::make_unique<GostTreeCipher>(is128,
+                                                mode == IKE_MODE_MGM ? GostTreeCipher::kMgm : GostTreeCipher::kMgmac,
                                                 key, salt, salt_length, icv_length);
       }
       break;
@@ -699,7 +707,8 @@ std::unique_ptr<Cipher> make_cipher(uint32_t type, uint32_t mode, uint32_t icv_l
       *status = ZP_OK;
       return std::make_unique<NullCipher>();
     }
-    default: break;
+    default:
+      break;
   }
   *status = ZP_ERR_NOT_SUPPORTED;
   return nullptr;

@@ -134,8 +134,7 @@ int32_t ZP_Init(const char* name, uint32_t value, ZPLogCallback log_callback) {
   uint32_t failed_test = 0;
   const GPStatus status = GPInit(1, 1, &failed_test);
   if (status != GP_OK) {
-    zp::log(0, "crypto provider start failed: %s (test %u)", GPStrStatus(static_cast<int32_t>(status)),
-            failed_test);
+    zp::log(0, "crypto provider start failed: %s (test %u)", GPStrStatus(static_cast<int32_t>(status)), failed_test);
     return ZP_ERR_CANT_INIT;
   }
   GPProvHandle provider = nullptr;

@@ -55,7 +55,7 @@ const char* const kModp1024 =
 
 // Shared by the libcrypto methods: the local key and the derivation against a peer key.
 class OpensslExchange : public KeyExchange {
- public:
+public:
   int32_t derive(const uint8_t* peer, size_t length, SecretBytes& secret) override {
     if (!key_) return ZP_ERR_BAD_PARAMETERS;
     if (peer == nullptr || length != public_size()) return ZP_ERR_BAD_PARAMETERS;
@@ -83,7 +83,7 @@ class OpensslExchange : public KeyExchange {
     return ZP_OK;
   }
 
- protected:
+protected:
   virtual size_t public_size() const = 0;
   virtual Pkey peer_from_bytes(const uint8_t* peer, size_t length) = 0;
   Pkey key_;
@@ -91,18 +91,42 @@ class OpensslExchange : public KeyExchange {
 };
 
 class ModpExchange : public OpensslExchange {
- public:
+public:
   explicit ModpExchange(uint32_t type) {
     pad_dh_ = true;
     switch (type) {
-      case IKE_TYPE_MODP768: prime_hex_ = kModp768; bits_ = 768; break;
-      case IKE_TYPE_MODP1024: prime_hex_ = kModp1024; bits_ = 1024; break;
-      case IKE_TYPE_MODP1536: group_ = "modp_1536"; bits_ = 1536; break;
-      case IKE_TYPE_MODP2048: group_ = "modp_2048"; bits_ = 2048; break;
-      case IKE_TYPE_MODP3072: group_ = "modp_3072"; bits_ = 3072; break;
-      case IKE_TYPE_MODP4096: group_ = "modp_4096"; bits_ = 4096; break;
-      case IKE_TYPE_MODP6144: group_ = "modp_6144"; bits_ = 6144; break;
-      default: group_ = "modp_8192"; bits_ = 8192; break;
+      case IKE_TYPE_MODP768:
+        prime_hex_ = kModp768;
+        bits_ = 768;
+        break;
+      case IKE_TYPE_MODP1024:
+        prime_hex_ = kModp1024;
+        bits_ = 1024;
+        break;
+      case IKE_TYPE_MODP1536:
+        group_ = "modp_1536";
+        bits_ = 1536;
+        break;
+      case IKE_TYPE_MODP2048:
+        group_ = "modp_2048";
+        bits_ = 2048;
+        break;
+      case IKE_TYPE_MODP3072:
+        group_ = "modp_3072";
+        bits_ = 3072;
+        break;
+      case IKE_TYPE_MODP4096:
+        group_ = "modp_4096";
+        bits_ = 4096;
+        break;
+      case IKE_TYPE_MODP6144:
+        group_ = "modp_6144";
+        bits_ = 6144;
+        break;
+      default:
+        group_ = "modp_8192";
+        bits_ = 8192;
+        break;
     }
   }
   int32_t generate() override {
@@ -110,8 +134,7 @@ class ModpExchange : public OpensslExchange {
     if (!params) return ZP_ERR_INTERNAL;
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, params.get(), nullptr));
     EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1)
-      return ZP_ERR_INTERNAL;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) return ZP_ERR_INTERNAL;
     key_.reset(key);
     return ZP_OK;
   }
@@ -143,7 +166,7 @@ class ModpExchange : public OpensslExchange {
     return n == static_cast<int>(out.size()) ? ZP_OK : ZP_ERR_INTERNAL;
   }
 
- protected:
+protected:
   size_t public_size() const override { return bits_ / 8; }
   Pkey peer_from_bytes(const uint8_t* peer, size_t length) override {
     Bn pub(BN_bin2bn(peer, static_cast<int>(length), nullptr));
@@ -156,7 +179,7 @@ class ModpExchange : public OpensslExchange {
     return build(pub.get(), nullptr, EVP_PKEY_PUBLIC_KEY);
   }
 
- private:
+private:
   Bn prime() const {
     if (prime_hex_ != nullptr) {
       BIGNUM* p = nullptr;
@@ -202,31 +225,44 @@ class ModpExchange : public OpensslExchange {
 };
 
 class EcpExchange : public OpensslExchange {
- public:
+public:
   explicit EcpExchange(uint32_t type) {
     switch (type) {
-      case IKE_TYPE_ECP192: curve_ = "prime192v1"; field_ = 24; break;
-      case IKE_TYPE_ECP224: curve_ = "secp224r1"; field_ = 28; break;
-      case IKE_TYPE_ECP256: curve_ = "prime256v1"; field_ = 32; break;
-      case IKE_TYPE_ECP384: curve_ = "secp384r1"; field_ = 48; break;
-      default: curve_ = "secp521r1"; field_ = 66; break;
+      case IKE_TYPE_ECP192:
+        curve_ = "prime192v1";
+        field_ = 24;
+        break;
+      case IKE_TYPE_ECP224:
+        curve_ = "secp224r1";
+        field_ = 28;
+        break;
+      case IKE_TYPE_ECP256:
+        curve_ = "prime256v1";
+        field_ = 32;
+        break;
+      case IKE_TYPE_ECP384:
+        curve_ = "secp384r1";
+        field_ = 48;
+        break;
+      default:
+        curve_ = "secp521r1";
+        field_ = 66;
+        break;
     }
   }
   int32_t generate() override {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return ZP_ERR_INTERNAL;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve_), 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve_), 0),
+                           OSSL_PARAM_construct_end()};
     if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1)
       return ZP_ERR_INTERNAL;
     key_.reset(key);
     return ZP_OK;
   }
   int32_t set_param(uint32_t param, const uint8_t* data, size_t length) override {
-    if (param != ZP_DH_PARAM_PRIVATE || data == nullptr || length == 0 || length > field_)
-      return ZP_ERR_BAD_PARAMETERS;
+    if (param != ZP_DH_PARAM_PRIVATE || data == nullptr || length == 0 || length > field_) return ZP_ERR_BAD_PARAMETERS;
     Bn priv(BN_bin2bn(data, static_cast<int>(length), nullptr));
     if (!priv || BN_is_zero(priv.get())) return ZP_ERR_BAD_PARAMETERS;
     // The public point d G, computed through a key object of the curve.
@@ -234,10 +270,10 @@ class EcpExchange : public OpensslExchange {
     if (group == nullptr) return ZP_ERR_INTERNAL;
     EC_POINT* point = EC_POINT_new(group);
     std::vector<uint8_t> pub(1 + 2 * field_);
-    const bool ok = point != nullptr && BN_cmp(priv.get(), EC_GROUP_get0_order(group)) < 0 &&
-                    EC_POINT_mul(group, point, priv.get(), nullptr, nullptr, nullptr) == 1 &&
-                    EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, pub.data(), pub.size(),
-                                       nullptr) == pub.size();
+    const bool ok =
+        point != nullptr && BN_cmp(priv.get(), EC_GROUP_get0_order(group)) < 0 &&
+        EC_POINT_mul(group, point, priv.get(), nullptr, nullptr, nullptr) == 1 &&
+        EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, pub.data(), pub.size(), nullptr) == pub.size();
     EC_POINT_free(point);
     EC_GROUP_free(group);
     if (!ok) return ZP_ERR_BAD_PARAMETERS;
@@ -258,7 +294,7 @@ class EcpExchange : public OpensslExchange {
     return ZP_OK;
   }
 
- protected:
+protected:
   size_t public_size() const override { return 2 * field_; }
   Pkey peer_from_bytes(const uint8_t* peer, size_t length) override {
     std::vector<uint8_t> point(1 + length);
@@ -272,7 +308,7 @@ class EcpExchange : public OpensslExchange {
     return key;
   }
 
- private:
+private:
   Pkey build(const uint8_t* pub, size_t pub_length, const BIGNUM* priv) const {
     Bld bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve_, 0) != 1 ||
@@ -283,8 +319,7 @@ class EcpExchange : public OpensslExchange {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, priv != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                          params.get()) != 1)
+        EVP_PKEY_fromdata(ctx.get(), &key, priv != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
       return nullptr;
     return Pkey(key);
   }
@@ -294,14 +329,13 @@ class EcpExchange : public OpensslExchange {
 };
 
 class XExchange : public OpensslExchange {
- public:
+public:
   explicit XExchange(uint32_t type)
       : nid_(type == IKE_TYPE_X25519 ? EVP_PKEY_X25519 : EVP_PKEY_X448), size_(type == IKE_TYPE_X25519 ? 32 : 56) {}
   int32_t generate() override {
     PkeyCtx ctx(EVP_PKEY_CTX_new_id(nid_, nullptr));
     EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1)
-      return ZP_ERR_INTERNAL;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) return ZP_ERR_INTERNAL;
     key_.reset(key);
     return ZP_OK;
   }
@@ -319,13 +353,13 @@ class XExchange : public OpensslExchange {
     return EVP_PKEY_get_raw_public_key(key_.get(), out.data(), &n) == 1 && n == size_ ? ZP_OK : ZP_ERR_INTERNAL;
   }
 
- protected:
+protected:
   size_t public_size() const override { return size_; }
   Pkey peer_from_bytes(const uint8_t* peer, size_t length) override {
     return Pkey(EVP_PKEY_new_raw_public_key(nid_, nullptr, peer, length));
   }
 
- private:
+private:
   int nid_;
   size_t size_;
 };
@@ -335,13 +369,19 @@ class XExchange : public OpensslExchange {
 // is the hash of the point K = (cofactor * UKM * d) Q written as little-endian x || y. The plain
 // GOST R 34.10-2012 methods use UKM 1 and the hash of the matching size.
 class GostExchange : public KeyExchange {
- public:
+public:
   explicit GostExchange(uint32_t type) : type_(type) {
     switch (type) {
-      case IKE_TYPE_VKO2001: curve_ = 0; break;           // VuzaroPro-A
+      case IKE_TYPE_VKO2001:
+        curve_ = 0;
+        break;  // VuzaroPro-A
       case IKE_TYPE_GOST2012_256:
-      case IKE_TYPE_VKO2012_256: curve_ = 5; break;       // tc26 256 A
-      default: curve_ = 6; break;                         // tc26 512 A
+      case IKE_TYPE_VKO2012_256:
+        curve_ = 5;
+        break;  // tc26 256 A
+      default:
+        curve_ = 6;
+        break;  // tc26 512 A
     }
     ukm_.assign(1, 1);
   }
@@ -386,7 +426,8 @@ class GostExchange : public KeyExchange {
         curve_ = static_cast<int>(index);
         return context() != nullptr ? ZP_OK : ZP_ERR_BAD_PARAMETERS;
       }
-      default: return ZP_ERR_BAD_PARAMETERS;
+      default:
+        return ZP_ERR_BAD_PARAMETERS;
     }
   }
   int32_t public_value(std::vector<uint8_t>& out) override {
@@ -448,7 +489,7 @@ class GostExchange : public KeyExchange {
     return ZP_OK;
   }
 
- private:
+private:
   const ec_context_t* context() const { return gp_curve_context(curve_); }
   size_t field() const { return (curve_ <= 5 || curve_ == 9) ? 32 : 64; }
 
@@ -471,20 +512,25 @@ std::unique_ptr<KeyExchange> make_key_exchange(uint32_t type) {
     case IKE_TYPE_MODP3072:
     case IKE_TYPE_MODP4096:
     case IKE_TYPE_MODP6144:
-    case IKE_TYPE_MODP8192: return std::make_unique<ModpExchange>(type);
+    case IKE_TYPE_MODP8192:
+      return std::make_unique<ModpExchange>(type);
     case IKE_TYPE_ECP192:
     case IKE_TYPE_ECP224:
     case IKE_TYPE_ECP256:
     case IKE_TYPE_ECP384:
-    case IKE_TYPE_ECP521: return std::make_unique<EcpExchange>(type);
+    case IKE_TYPE_ECP521:
+      return std::make_unique<EcpExchange>(type);
     case IKE_TYPE_X25519:
-    case IKE_TYPE_X448: return std::make_unique<XExchange>(type);
+    case IKE_TYPE_X448:
+      return std::make_unique<XExchange>(type);
     case IKE_TYPE_VKO2001:
     case IKE_TYPE_GOST2012_256:
     case IKE_TYPE_GOST2012_512:
     case IKE_TYPE_VKO2012_256:
-    case IKE_TYPE_VKO2012_512: return std::make_unique<GostExchange>(type);
-    default: return nullptr;
+    case IKE_TYPE_VKO2012_512:
+      return std::make_unique<GostExchange>(type);
+    default:
+      return nullptr;
   }
 }
 

@@ -11,7 +11,7 @@ namespace zp {
 
 // Key bytes that are wiped when they go.
 class SecretBytes {
- public:
+public:
   SecretBytes() = default;
   SecretBytes(const uint8_t* data, size_t length) : bytes_(data, data + length) {}
   SecretBytes(const SecretBytes&) = default;
@@ -24,7 +24,7 @@ class SecretBytes {
   size_t size() const { return bytes_.size(); }
   void resize(size_t n) { bytes_.resize(n); }
 
- private:
+private:
   std::vector<uint8_t> bytes_;
 };
 
@@ -43,7 +43,7 @@ struct Provider : Object {
 
 // A MAC or PRF over one key: update, then final writes the output and restarts under the same key.
 class Mac {
- public:
+public:
   virtual ~Mac() = default;
   virtual bool update(const uint8_t* data, size_t length) = 0;
   virtual bool final(uint8_t* out) = 0;
@@ -67,7 +67,7 @@ struct KeyMaterial : Object {
 
 // One key-exchange method.
 class KeyExchange {
- public:
+public:
   virtual ~KeyExchange() = default;
   virtual int32_t generate() = 0;
   virtual int32_t set_param(uint32_t param, const uint8_t* data, size_t length) = 0;
@@ -88,7 +88,7 @@ struct KeyExchangeContext : Object {
 
 // A cipher over one key (and salt). Buffers are in place; aad may be empty.
 class Cipher {
- public:
+public:
   virtual ~Cipher() = default;
   virtual int32_t encrypt(const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv,
                           uint8_t* icv, size_t icv_length) = 0;

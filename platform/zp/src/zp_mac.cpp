@@ -24,21 +24,31 @@ namespace {
 
 const char* openssl_digest(uint32_t type) {
   switch (type) {
-    case IKE_TYPE_MD5: return "MD5";
-    case IKE_TYPE_SHA1: return "SHA1";
-    case IKE_TYPE_SHA2_256: return "SHA2-256";
-    case IKE_TYPE_SHA2_384: return "SHA2-384";
-    case IKE_TYPE_SHA2_512: return "SHA2-512";
-    case IKE_TYPE_SHA3_224: return "SHA3-224";
-    case IKE_TYPE_SHA3_256: return "SHA3-256";
-    case IKE_TYPE_SHA3_384: return "SHA3-384";
-    case IKE_TYPE_SHA3_512: return "SHA3-512";
-    default: return nullptr;
+    case IKE_TYPE_MD5:
+      return "MD5";
+    case IKE_TYPE_SHA1:
+      return "SHA1";
+    case IKE_TYPE_SHA2_256:
+      return "SHA2-256";
+    case IKE_TYPE_SHA2_384:
+      return "SHA2-384";
+    case IKE_TYPE_SHA2_512:
+      return "SHA2-512";
+    case IKE_TYPE_SHA3_224:
+      return "SHA3-224";
+    case IKE_TYPE_SHA3_256:
+      return "SHA3-256";
+    case IKE_TYPE_SHA3_384:
+      return "SHA3-384";
+    case IKE_TYPE_SHA3_512:
+      return "SHA3-512";
+    default:
+      return nullptr;
   }
 }
 
 class OpensslHmac : public Mac {
- public:
+public:
   OpensslHmac() = default;
   ~OpensslHmac() override {
     EVP_MAC_CTX_free(ctx_);
@@ -68,7 +78,7 @@ class OpensslHmac : public Mac {
   }
   size_t size() const override { return size_; }
 
- private:
+private:
   EVP_MAC* mac_ = nullptr;
   EVP_MAC_CTX* ctx_ = nullptr;
   size_t size_ = 0;
@@ -94,7 +104,7 @@ const Gost89SboxTable* gost89_table() {
 
 // HMAC (RFC 2104) over the GOST hashes.
 class GostHmac : public Mac {
- public:
+public:
   GostHmac(uint32_t type, const uint8_t* key, size_t key_length) : type_(type) {
     block_ = type == IKE_TYPE_GOST94 ? 32 : 64;
     size_ = type == IKE_TYPE_STREEBOG512 ? 64 : 32;
@@ -143,7 +153,7 @@ class GostHmac : public Mac {
   }
   size_t size() const override { return size_; }
 
- private:
+private:
   void hash_once(const uint8_t* data, size_t length, uint8_t* out) {
     if (type_ == IKE_TYPE_GOST94) {
       Gost94Context c;
@@ -176,7 +186,7 @@ class GostHmac : public Mac {
 
 // GOST 28147-89 IMIT: 4 bytes.
 class Gost89Imit : public Mac {
- public:
+public:
   explicit Gost89Imit(const uint8_t key[32]) {
     for (int i = 0; i < 8; ++i) {
       key_[i] = static_cast<uint32_t>(key[4 * i]) | static_cast<uint32_t>(key[4 * i + 1]) << 8 |
@@ -204,7 +214,7 @@ class Gost89Imit : public Mac {
   }
   size_t size() const override { return 4; }
 
- private:
+private:
   static constexpr uint32_t kZeroMask[8] = {};
   uint32_t key_[8];
   Gost89ImitContext ctx_{};
@@ -212,7 +222,7 @@ class Gost89Imit : public Mac {
 
 // OMAC of GOST R 34.13-2015 over Magma (8 bytes) or Kuznyechik (16 bytes).
 class GostOmac : public Mac {
- public:
+public:
   GostOmac(bool is128, const uint8_t key[32]) : is128_(is128) {
     uint32_t words[8];
     for (int i = 0; i < 8; ++i) {
@@ -250,7 +260,7 @@ class GostOmac : public Mac {
   }
   size_t size() const override { return is128_ ? 16 : 8; }
 
- private:
+private:
   bool is128_;
   OmacContext ctx_{};
 };
@@ -279,19 +289,26 @@ void kdf_gost_256(const uint8_t key[32], const uint8_t* label, size_t label_leng
 
 size_t prf_output_size(uint32_t type) {
   switch (type) {
-    case IKE_TYPE_MD5: return 16;
-    case IKE_TYPE_SHA1: return 20;
-    case IKE_TYPE_SHA3_224: return 28;
+    case IKE_TYPE_MD5:
+      return 16;
+    case IKE_TYPE_SHA1:
+      return 20;
+    case IKE_TYPE_SHA3_224:
+      return 28;
     case IKE_TYPE_SHA2_256:
     case IKE_TYPE_SHA3_256:
     case IKE_TYPE_GOST94:
-    case IKE_TYPE_STREEBOG256: return 32;
+    case IKE_TYPE_STREEBOG256:
+      return 32;
     case IKE_TYPE_SHA2_384:
-    case IKE_TYPE_SHA3_384: return 48;
+    case IKE_TYPE_SHA3_384:
+      return 48;
     case IKE_TYPE_SHA2_512:
     case IKE_TYPE_SHA3_512:
-    case IKE_TYPE_STREEBOG512: return 64;
-    default: return 0;
+    case IKE_TYPE_STREEBOG512:
+      return 64;
+    default:
+      return 0;
   }
 }
 

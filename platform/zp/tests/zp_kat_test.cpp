@@ -152,11 +152,16 @@ TEST(ZpKnownAnswers, Rfc7748AndRfc5903Exchanges) {
        "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f",
        "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"},
       {0x0100A100,
-       "9a8f4925d1519f5775cf46b04b5800d4ee9ee8bae8bc5565d498c28dd9c9baf574a9419744897391006382a6f127ab1d9ac2d8c0a598726b",
-       "9b08f7cc31b7e3e67d22d5aea121074a273bd2b83de09c63faa73d2c22c5d9bbc836647241d953d40c5b12da88120d53177f80e532c41fa0",
-       "1c306a7ac2a0e2e0990b294470cba339e6453772b075811d8fad0d1d6927c120bb5ee8972b0d3e21374c9c921b09d1b0366f10b65173992d",
-       "3eb7a829b0cd20f5bcfc0b599b6feccf6da4627107bdb0d4f345b43027d8b972fc3e34fb4232a13ca706dcb57aec3dae07bdc1c67bf33609",
-       "07fff4181ac6cc95ec1c16a94a0f74d12da232ce40a77552281d282bb60c0b56fd2464c335543936521c24403085d59a449a5037514a879d"},
+       "9a8f4925d1519f5775cf46b04b5800d4ee9ee8bae8bc5565d498c28dd9c9baf574a9419744897391006382a6f127ab1d9ac2d8c0a598726"
+       "b",
+       "9b08f7cc31b7e3e67d22d5aea121074a273bd2b83de09c63faa73d2c22c5d9bbc836647241d953d40c5b12da88120d53177f80e532c41fa"
+       "0",
+       "1c306a7ac2a0e2e0990b294470cba339e6453772b075811d8fad0d1d6927c120bb5ee8972b0d3e21374c9c921b09d1b0366f10b65173992"
+       "d",
+       "3eb7a829b0cd20f5bcfc0b599b6feccf6da4627107bdb0d4f345b43027d8b972fc3e34fb4232a13ca706dcb57aec3dae07bdc1c67bf3360"
+       "9",
+       "07fff4181ac6cc95ec1c16a94a0f74d12da232ce40a77552281d282bb60c0b56fd2464c335543936521c24403085d59a449a5037514a879"
+       "d"},
       {0x01007400, "c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433",
        "dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c3772581180"
        "5271a0461cdb8252d61f1c456fa3e59ab1f45b33accf5f58389e0577b8990bb3",
@@ -249,8 +254,8 @@ struct Sealed {
   std::vector<uint8_t> icv;
 };
 
-ZPHandle open_cipher(IkeAlgId id, uint32_t usage, const std::vector<uint8_t>& key, uint32_t key_length,
-                     uint32_t icv, uint32_t salt) {
+ZPHandle open_cipher(IkeAlgId id, uint32_t usage, const std::vector<uint8_t>& key, uint32_t key_length, uint32_t icv,
+                     uint32_t salt) {
   ZPAlgRecord alg = descriptor(id, usage, key_length, icv, salt);
   ZPHandle prf = 0, keymat = 0, context = 0;
   ZPAlgRecord raw = descriptor(0x07005000, ZP_USE_PRF);
@@ -274,8 +279,7 @@ Sealed seal(ZPHandle context, const std::vector<uint8_t>& aad, const std::vector
   message.insert(message.end(), text.begin(), text.end());
   Sealed out;
   out.icv.assign(icv_length, 0);
-  ZPBuffer buffers[2] = {{message.data(), static_cast<uint32_t>(message.size())},
-                         {out.icv.data(), icv_length}};
+  ZPBuffer buffers[2] = {{message.data(), static_cast<uint32_t>(message.size())}, {out.icv.data(), icv_length}};
   uint32_t control = static_cast<uint32_t>(aad.size() + iv.size()) << 16 | (icv_length & ~3u) << 6;
   EXPECT_EQ(zp_vpn_app_encrypt(context, buffers, 2, iv.data(), &control, nullptr), ZP_OK);
   out.text.assign(message.begin() + static_cast<long>(aad.size() + iv.size()), message.end());
@@ -289,7 +293,8 @@ int32_t open_sealed(ZPHandle context, const std::vector<uint8_t>& aad, const std
   message.insert(message.end(), text.begin(), text.end());
   ZPBuffer buffers[2] = {{message.data(), static_cast<uint32_t>(message.size())},
                          {icv.data(), static_cast<uint32_t>(icv.size())}};
-  uint32_t control = static_cast<uint32_t>(aad.size() + iv.size()) << 16 | (static_cast<uint32_t>(icv.size()) & ~3u) << 6;
+  uint32_t control = static_cast<uint32_t>(aad.size() + iv.size()) << 16 | (static_cast<uint32_t>(icv.size()) & ~3u)
+                                                                               << 6;
   const int32_t status = zp_vpn_app_decrypt(context, buffers, 2, iv.data(), &control, nullptr);
   text.assign(message.begin() + static_cast<long>(aad.size() + iv.size()), message.end());
   return status;
@@ -297,7 +302,8 @@ int32_t open_sealed(ZPHandle context, const std::vector<uint8_t>& aad, const std
 
 TEST(ZpKnownAnswers, ChaCha20Poly1305Rfc8439) {
   const std::vector<uint8_t> key = unhex(
-      "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f" "07000000");
+      "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"
+      "07000000");
   const std::vector<uint8_t> iv = unhex("4041424344454647");
   const std::vector<uint8_t> aad = unhex("50515253c0c1c2c3c4c5c6c7");
   const std::vector<uint8_t> text = bytes_of(
@@ -321,7 +327,9 @@ TEST(ZpKnownAnswers, ChaCha20Poly1305Rfc8439) {
 
 // GCM test case 4 of the GCM specification; RFC 4106 takes the first 4 bytes of its IV as the salt.
 TEST(ZpKnownAnswers, AesGcmInRfc4106Framing) {
-  const std::vector<uint8_t> key = unhex("feffe9928665731c6d6a8f9467308308" "cafebabe");
+  const std::vector<uint8_t> key = unhex(
+      "feffe9928665731c6d6a8f9467308308"
+      "cafebabe");
   const std::vector<uint8_t> iv = unhex("facedbaddecaf888");
   const std::vector<uint8_t> aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
   const std::vector<uint8_t> text = unhex(
@@ -341,7 +349,9 @@ TEST(ZpKnownAnswers, AesGcmInRfc4106Framing) {
 
 // RFC 4309 framing (nonce = 3-byte salt || 8-byte IV) against libcrypto's CCM for each ICV length.
 TEST(ZpKnownAnswers, AesCcmInRfc4309Framing) {
-  const std::vector<uint8_t> key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f" "a0a1a2");
+  const std::vector<uint8_t> key = unhex(
+      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+      "a0a1a2");
   const std::vector<uint8_t> iv = unhex("0011223344556677");
   const std::vector<uint8_t> aad = unhex("0102030405060708090a0b0c");
   const std::vector<uint8_t> text = bytes_of("CCM text of thirty-seven bytes long!!");
@@ -391,14 +401,14 @@ TEST(ZpKnownAnswers, MgmRfc9058) {
       "aabbcceeff0a0011aabbcc");
   const std::vector<uint8_t> plain = text;
   uint8_t tag[16];
-  ASSERT_TRUE(zp::gost_mgm(true, true, key.data(), nonce.data(), aad.data(), aad.size(), text.data(), text.size(),
-                           tag, 16));
+  ASSERT_TRUE(
+      zp::gost_mgm(true, true, key.data(), nonce.data(), aad.data(), aad.size(), text.data(), text.size(), tag, 16));
   EXPECT_EQ(hex(text),
             "a9757b8147956e9055b8a33de89f42fc8075d2212bf9fd5bd3f7069aadc16b39497ab15915a6ba85936b5d0ea9f6851cc60c14d4d3"
             "f883d0ab94420695c76deb2c7552");
   EXPECT_EQ(hex(tag, 16), "cf5d656f40c34f5c46e8bb0e29fcdb4c");
-  ASSERT_TRUE(zp::gost_mgm(false, true, key.data(), nonce.data(), aad.data(), aad.size(), text.data(), text.size(),
-                           tag, 16));
+  ASSERT_TRUE(
+      zp::gost_mgm(false, true, key.data(), nonce.data(), aad.data(), aad.size(), text.data(), text.size(), tag, 16));
   EXPECT_EQ(text, plain);
 }
 
@@ -499,9 +509,9 @@ TEST(ZpKnownAnswers, CcmOverEcbMatchesLibcrypto) {
     }
     // Non-null input even for an empty text: null input would read as a length call.
     const uint8_t none = 0;
-    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n, text.empty() ? &none : text.data(),
-                                static_cast<int>(text.size())),
-              1);
+    ASSERT_EQ(
+        EVP_EncryptUpdate(ctx, expected.data(), &n, text.empty() ? &none : text.data(), static_cast<int>(text.size())),
+        1);
     ASSERT_EQ(EVP_EncryptFinal_ex(ctx, expected.data(), &n), 1);
     ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(icv), expected_tag.data()), 1);
     EVP_CIPHER_CTX_free(ctx);
@@ -550,10 +560,11 @@ TEST(ZpKnownAnswers, Gost89ModesMatchGostEngine) {
   {
     FILE* c = fopen(config.c_str(), "w");
     ASSERT_NE(c, nullptr);
-    fputs("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\n"
-          "gost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n"
-          "CRYPT_PARAMS = 1.2.643.2.2.31.1\n",
-          c);
+    fputs(
+        "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\n"
+        "gost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n"
+        "CRYPT_PARAMS = 1.2.643.2.2.31.1\n",
+        c);
     fclose(c);
   }
   const size_t rounds = vt_test::cases(40, 4);
@@ -567,11 +578,10 @@ TEST(ZpKnownAnswers, Gost89ModesMatchGostEngine) {
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
     fclose(f);
-    const std::string expected =
-        command_output("OPENSSL_CONF=" + config + " openssl enc " + (cbc ? "-gost89-cbc -nopad" : "-gost89-cnt") +
-                       " -K " + hex(key) + " -iv " + hex(iv) + " -in " + path + " 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'");
-    const ZPHandle context =
-        open_cipher(cbc ? 0x02004020 : 0x03004020, ZP_USE_CIPHER, key, 32, 0, 0);
+    const std::string expected = command_output(
+        "OPENSSL_CONF=" + config + " openssl enc " + (cbc ? "-gost89-cbc -nopad" : "-gost89-cnt") + " -K " + hex(key) +
+        " -iv " + hex(iv) + " -in " + path + " 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'");
+    const ZPHandle context = open_cipher(cbc ? 0x02004020 : 0x03004020, ZP_USE_CIPHER, key, 32, 0, 0);
     std::vector<uint8_t> message = iv;
     message.insert(message.end(), text.begin(), text.end());
     ZPBuffer buffers[1] = {{message.data(), static_cast<uint32_t>(message.size())}};

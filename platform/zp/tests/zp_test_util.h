@@ -17,7 +17,8 @@ inline std::vector<uint8_t> unhex(const std::string& text) {
   for (char c : text) {
     if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
   }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 

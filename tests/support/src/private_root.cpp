@@ -20,8 +20,7 @@ constexpr const char* kOwner = "VT_TEST_ROOT_OWNER";
 void removeRoot() {
   const char* owner = std::getenv(kOwner);
   const char* root = std::getenv("VELTRAN_ROOT");
-  if (!owner || !root || getpid() != std::atoi(owner))
-    return;  // a forked child leaving through exit()
+  if (!owner || !root || getpid() != std::atoi(owner)) return;  // a forked child leaving through exit()
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
 }
@@ -35,8 +34,7 @@ std::vector<std::string> ownArguments() {
   for (size_t start = 0; start < all.size();) {
     const size_t end = all.find('\0', start);
     args.push_back(all.substr(start, end - start));
-    if (end == std::string::npos)
-      break;
+    if (end == std::string::npos) break;
     start = end + 1;
   }
   return args;
@@ -51,26 +49,22 @@ std::string privateRoot() {
 
 bool detail::enterPrivateRoot() {
   static bool entered = false;
-  if (entered)
-    return true;
+  if (entered) return true;
   entered = true;
   if (const char* owner = std::getenv(kOwner); owner && std::getenv("VELTRAN_ROOT")) {
-    if (getpid() == std::atoi(owner))
-      std::atexit(removeRoot);
+    if (getpid() == std::atoi(owner)) std::atexit(removeRoot);
     std::filesystem::create_directories(privateRoot() + "/var/lib/veltran");
     std::filesystem::create_directories(privateRoot() + "/var/log/veltran");
     return true;
   }
   char tmpl[] = "/tmp/vt_test_root_XXXXXX";
-  if (!mkdtemp(tmpl))
-    std::abort();
+  if (!mkdtemp(tmpl)) std::abort();
   chmod(tmpl, 0755);
   setenv("VELTRAN_ROOT", tmpl, 1);
   setenv(kOwner, std::to_string(getpid()).c_str(), 1);
   std::vector<std::string> args = ownArguments();
   std::vector<char*> argv;
-  for (std::string& a : args)
-    argv.push_back(a.data());
+  for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   execve("/proc/self/exe", argv.data(), environ);
   std::abort();

@@ -6,8 +6,7 @@ namespace vt_test {
 
 std::string python() {
   for (const char* p : {"/usr/bin/python3", "/usr/local/bin/python3"})
-    if (access(p, X_OK) == 0)
-      return p;
+    if (access(p, X_OK) == 0) return p;
   return "";
 }
 

@@ -13,8 +13,7 @@ namespace fs = std::filesystem;
 
 StagedFolder::StagedFolder() {
   char tmpl[] = "/tmp/vt_test_staged_XXXXXX";
-  if (!mkdtemp(tmpl))
-    throw std::runtime_error("cannot make a staging folder in /tmp");
+  if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a staging folder in /tmp");
   path_ = tmpl;
   // Readable and traversable by all, writable by the test alone.
   if (chmod(tmpl, 0755) != 0) {
@@ -35,8 +34,7 @@ std::string StagedFolder::add(const std::string& source, const std::string& name
   const std::string target = path_ + "/" + base;
   std::error_code ec;
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec)
-    throw std::runtime_error("cannot stage " + source + ": " + ec.message());
+  if (ec) throw std::runtime_error("cannot stage " + source + ": " + ec.message());
   // Executable bits are kept (a staged program stays runnable); write stays with the test.
   const bool executable = access(source.c_str(), X_OK) == 0;
   if (chmod(target.c_str(), executable ? 0755 : 0644) != 0)

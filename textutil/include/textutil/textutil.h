@@ -119,8 +119,7 @@ public:
   TextBuf(const TextBuf&) = delete;
   TextBuf& operator=(const TextBuf&) = delete;
   ~TextBuf() {
-    if (data != inline_storage)
-      delete[] data;
+    if (data != inline_storage) delete[] data;
   }
 
   // Shrinking keeps the storage; growing past the capacity moves the text into a block of n + 32 bytes.
@@ -130,10 +129,8 @@ public:
       return;
     }
     uint8_t* block = new uint8_t[n + 32];
-    if (length)
-      std::memcpy(block, data, length);
-    if (data != inline_storage)
-      delete[] data;
+    if (length) std::memcpy(block, data, length);
+    if (data != inline_storage) delete[] data;
     data = block;
     capacity = n + 32;
     length = n;
@@ -158,8 +155,7 @@ public:
   explicit TextBufWriter(TextBuf<N>& b) : buf(&b), cursor(b.length) {}
   TextBufWriter& write(const void* bytes, uint64_t n) {
     buf->resize(cursor + n);
-    if (n)
-      std::memcpy(buf->data + cursor, bytes, n);
+    if (n) std::memcpy(buf->data + cursor, bytes, n);
     cursor = buf->length;
     return *this;
   }

@@ -44,12 +44,12 @@ struct MagmaKey {
 };
 
 TEST(CipherkitBlockModes, Gost3413CounterModeExamples) {
-  const auto kp = hex(
-      "1122334455667700ffeeddccbbaa998800112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a00"
-      "2233445566778899aabbcceeff0a0011");
-  const auto kc = hex(
-      "f195d8bec10ed1dbd57b5fa240bda1b885eee733f6a13e5df33ce4b33c45dee4a5eae88be6356ed3d5e877f13564a3a5"
-      "cb91fab1f20cbab6d1c6d15820bdba73");
+  const auto kp =
+      hex("1122334455667700ffeeddccbbaa998800112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a00"
+          "2233445566778899aabbcceeff0a0011");
+  const auto kc =
+      hex("f195d8bec10ed1dbd57b5fa240bda1b885eee733f6a13e5df33ce4b33c45dee4a5eae88be6356ed3d5e877f13564a3a5"
+          "cb91fab1f20cbab6d1c6d15820bdba73");
   const auto mp = hex("92def06b3c130a59db54c704f8189d204a98fb2e67a8024c8912409b17b57e41");
   const auto mc = hex("4e98110c97b7b93c3e250d93d6e85d69136d868807b2dbef568eb680ab52a12d");
   for (bool random_mask : {false, true}) {
@@ -114,9 +114,9 @@ std::vector<uint8_t> omac(const void* key, const void* mask, uint32_t is128, con
 }
 
 TEST(CipherkitBlockModes, Gost3413MacExamplesAnySplit) {
-  const auto kp = hex(
-      "1122334455667700ffeeddccbbaa998800112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a00"
-      "2233445566778899aabbcceeff0a0011");
+  const auto kp =
+      hex("1122334455667700ffeeddccbbaa998800112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a00"
+          "2233445566778899aabbcceeff0a0011");
   const auto mp = hex("92def06b3c130a59db54c704f8189d204a98fb2e67a8024c8912409b17b57e41");
   const KuzKey k(hex(kKuzKey));
   const MagmaKey m(hex(kMagmaKey));
@@ -172,17 +172,17 @@ TEST(CipherkitBlockModes, AcpkmSectionKeysAndCtrAcpkm) {
     EXPECT_EQ(to_hex(untouched, 32), std::string(64, '0'));
   }
   // CTR-ACPKM: sections of two blocks, counter running on, key stepped after each section.
-  const auto plain = hex(
-      "1122334455667700ffeeddccbbaa998800112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a00"
-      "2233445566778899aabbcceeff0a001133445566778899aabbcceeff0a001122445566778899aabbcceeff0a00112233"
-      "5566778899aabbcceeff0a0011223344");
-  const auto kuz_ct = hex(
-      "f195d8bec10ed1dbd57b5fa240bda1b885eee733f6a13e5df33ce4b33c45dee44bceeb8f646f4c55001706275e85e800"
-      "587c4df568d094393e4834afd0805046cf30f57686aeece11cfc6c316b8a896edffd07ec813636460c4f3b743423163e"
-      "6409a9c282fac8d469d221e7fbd6de5d");
-  const auto magma_ct = hex(
-      "2ab81deeeb1e4cab68e104c4bd6b94eac72c67af6c2e5b6b0eafb61770f1b32ea1ae71149eed1382abd467180672ec6f"
-      "84a2f15b3fca72c1");
+  const auto plain =
+      hex("1122334455667700ffeeddccbbaa998800112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a00"
+          "2233445566778899aabbcceeff0a001133445566778899aabbcceeff0a001122445566778899aabbcceeff0a00112233"
+          "5566778899aabbcceeff0a0011223344");
+  const auto kuz_ct =
+      hex("f195d8bec10ed1dbd57b5fa240bda1b885eee733f6a13e5df33ce4b33c45dee44bceeb8f646f4c55001706275e85e800"
+          "587c4df568d094393e4834afd0805046cf30f57686aeece11cfc6c316b8a896edffd07ec813636460c4f3b743423163e"
+          "6409a9c282fac8d469d221e7fbd6de5d");
+  const auto magma_ct =
+      hex("2ab81deeeb1e4cab68e104c4bd6b94eac72c67af6c2e5b6b0eafb61770f1b32ea1ae71149eed1382abd467180672ec6f"
+          "84a2f15b3fca72c1");
   {
     KuzKey k(key);
     uint8_t ctr[16] = {0x12, 0x34, 0x56, 0x78, 0x90, 0xab, 0xce, 0xf0};

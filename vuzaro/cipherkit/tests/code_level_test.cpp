@@ -22,12 +22,12 @@ TEST(CipherkitCpuLevel, RulesForFeatureSets) {
     int level;
   } cases[] = {
       {L3, 3},
-      {L3 & ~GP_CPU_OS_YMM, 2},   // the OS does not save the ymm registers
-      {L3 & ~GP_CPU_AVX, 2},      // AVX2 reported without AVX
-      {L3 & ~GP_CPU_PCLMUL, 1},   // level 3 builds on the level-2 kernels
+      {L3 & ~GP_CPU_OS_YMM, 2},  // the OS does not save the ymm registers
+      {L3 & ~GP_CPU_AVX, 2},     // AVX2 reported without AVX
+      {L3 & ~GP_CPU_PCLMUL, 1},  // level 3 builds on the level-2 kernels
       {L2, 2},
       {L1, 1},
-      {L1 & ~GP_CPU_SSE41, 0},    // the level-1 kernels execute SSE4.1
+      {L1 & ~GP_CPU_SSE41, 0},  // the level-1 kernels execute SSE4.1
       {L1 & ~GP_CPU_SSSE3, 0},
       {GP_CPU_SSE42, 0},
       {GP_CPU_PCLMUL | GP_CPU_SSSE3 | GP_CPU_SSE41, 0},  // PCLMULQDQ without SSE4.2
@@ -140,12 +140,12 @@ TEST(CipherkitEmulatedProcessors, LevelAndParameterTable) {
     const char* cpu;
     int level;
   } cases[] = {
-      {"core2duo", 0},           // SSSE3 only
-      {"Nehalem,-sse4.1", 0},    // SSE4.2 reported but no SSE4.1
-      {"Nehalem", 1},            // SSE4.2, no PCLMULQDQ
+      {"core2duo", 0},         // SSSE3 only
+      {"Nehalem,-sse4.1", 0},  // SSE4.2 reported but no SSE4.1
+      {"Nehalem", 1},          // SSE4.2, no PCLMULQDQ
       {"Westmere,-pclmulqdq", 1},
       {"Westmere", 2},
-      {"Haswell,-xsave", 2},     // AVX2 reported, but the OS cannot save ymm registers
+      {"Haswell,-xsave", 2},  // AVX2 reported, but the OS cannot save ymm registers
       {"Haswell", 3},
   };
   for (const auto& c : cases) {

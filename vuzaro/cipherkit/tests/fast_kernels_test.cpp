@@ -25,8 +25,8 @@ struct CipherkitFastKernels : ::testing::Test {
 };
 
 TEST_F(CipherkitFastKernels, TablesMatchTheReferenceExpansion) {
-  uint32_t (*expanded)[256];
-  uint8_t (*pairs)[16];
+  uint32_t(*expanded)[256];
+  uint8_t(*pairs)[16];
   gp_fast_tables_get(&expanded, &pairs);
   EXPECT_EQ(std::memcmp(expanded, table.t, sizeof(table.t)), 0);
   for (int n = 0; n < 16; ++n) {
@@ -92,7 +92,8 @@ TEST_F(CipherkitFastKernels, SplitCallsAndMaskForms) {
   EXPECT_EQ(c, one);
   for (int i = 0; i < 100; ++i) {
     const uint64_t x = rng()();
-    EXPECT_EQ(gost89_fast_encrypt_block_masked(x, k.stored, k.mask), gost89_encrypt_block_masked(&table, k.stored, k.mask, x));
+    EXPECT_EQ(gost89_fast_encrypt_block_masked(x, k.stored, k.mask),
+              gost89_encrypt_block_masked(&table, k.stored, k.mask, x));
     EXPECT_EQ(gost89_fast_encrypt_block(x, k.plain), gost89_encrypt_block(&table, k.plain, x));
   }
 }

@@ -62,7 +62,7 @@ uint64_t iv_value(const std::vector<uint8_t>& iv) {
 }
 
 class CipherkitGost89VsGcrypt : public ::testing::TestWithParam<SboxCase> {
- protected:
+protected:
   void SetUp() override { init_gcrypt(); }
 };
 

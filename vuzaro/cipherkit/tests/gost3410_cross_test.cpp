@@ -40,14 +40,14 @@ using Bytes = std::vector<uint8_t>;
 struct CurveCase {
   int context;
   const char* oid;  // the standard parameter set holding the context's numbers
-  int cases;  // at full depth
+  int cases;        // at full depth
 };
 
 // Contexts 9 and 10 have no OID of their own in the engine; the standards name their test sets so.
 const CurveCase kCurves[] = {
-    {0, "1.2.643.2.2.35.1", 1000},    {1, "1.2.643.2.2.35.2", 1000},    {2, "1.2.643.2.2.35.3", 1000},
-    {3, "1.2.643.2.2.36.0", 1000},    {4, "1.2.643.2.2.36.1", 1000},    {5, "1.2.643.7.1.2.1.1.1", 1000},
-    {6, "1.2.643.7.1.2.1.2.1", 1000}, {7, "1.2.643.7.1.2.1.2.2", 1000}, {8, "1.2.643.7.1.2.1.2.3", 1000},
+    {0, "1.2.643.2.2.35.1", 1000},    {1, "1.2.643.2.2.35.2", 1000},     {2, "1.2.643.2.2.35.3", 1000},
+    {3, "1.2.643.2.2.36.0", 1000},    {4, "1.2.643.2.2.36.1", 1000},     {5, "1.2.643.7.1.2.1.1.1", 1000},
+    {6, "1.2.643.7.1.2.1.2.1", 1000}, {7, "1.2.643.7.1.2.1.2.2", 1000},  {8, "1.2.643.7.1.2.1.2.3", 1000},
     {9, "1.2.643.2.2.35.0", 1000},    {10, "1.2.643.7.1.2.1.2.0", 1000},
 };
 
@@ -84,7 +84,7 @@ Bytes random_below_q(const ec_context_t* X) {
 
 // What a library under test offers; a library that is absent or lacks the curve skips the test.
 class SignaturePeer {
- public:
+public:
   virtual ~SignaturePeer() = default;
   // Chooses the curve of the OID and returns "" when its numbers equal the context's, else why not.
   virtual std::string bind(const ec_context_t* X, const char* oid) = 0;
@@ -111,7 +111,7 @@ Bytes sexp_bytes(gcry_sexp_t s, const char* token) {
 }
 
 class GcryptPeer : public SignaturePeer {
- public:
+public:
   GcryptPeer() {
     gcry_check_version(nullptr);
     // Signing draws k from the library's generator; the quick pool keeps the run short.
@@ -162,13 +162,13 @@ class GcryptPeer : public SignaturePeer {
   bool verify(const Bytes& e, const Bytes& sig) override {
     gcry_sexp_t data = nullptr, sv = nullptr;
     gcry_sexp_build(&data, nullptr, "(data(flags gost)(value %b))", static_cast<int>(e.size()), e.data());
-    gcry_sexp_build(&sv, nullptr, "(sig-val(gost(r %b)(s %b)))", static_cast<int>(L_), sig.data(),
-                    static_cast<int>(L_), sig.data() + L_);
+    gcry_sexp_build(&sv, nullptr, "(sig-val(gost(r %b)(s %b)))", static_cast<int>(L_), sig.data(), static_cast<int>(L_),
+                    sig.data() + L_);
     Sexp hold_data(data), hold_sig(sv);
     return gcry_pk_verify(sv, data, pub_.get()) == 0;
   }
 
- private:
+private:
   std::string same_numbers(const char* curve) const {
     const ec_context_t* X = X_;
     Sexp params(gcry_pk_get_param(GCRY_PK_ECC, curve));
@@ -222,7 +222,7 @@ std::string bn_hex(const BIGNUM* b) {
 
 // The engine takes the digest as a little-endian number and writes the signature as s || r.
 class GostEnginePeer : public SignaturePeer {
- public:
+public:
   GostEnginePeer() {
     engine_ = ENGINE_by_id("gost");
     if (engine_ && ENGINE_init(engine_) != 1) {
@@ -311,7 +311,8 @@ class GostEnginePeer : public SignaturePeer {
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key_, engine_);
     Bytes sig(2 * L_);
     size_t len = sig.size();
-    const bool ok = c && EVP_PKEY_sign_init(c) == 1 && EVP_PKEY_sign(c, sig.data(), &len, digest.data(), digest.size()) == 1;
+    const bool ok =
+        c && EVP_PKEY_sign_init(c) == 1 && EVP_PKEY_sign(c, sig.data(), &len, digest.data(), digest.size()) == 1;
     EVP_PKEY_CTX_free(c);
     if (!ok || len != 2 * L_) return {};
     Bytes rs(sig.begin() + L_, sig.end());
@@ -329,7 +330,7 @@ class GostEnginePeer : public SignaturePeer {
     return ok;
   }
 
- private:
+private:
   EC_KEY* ec() const { return static_cast<EC_KEY*>(EVP_PKEY_get0(key_)); }
   static int index_of(const ec_context_t* X) {
     for (int i = 0; i < static_cast<int>(kEcCurveCount); ++i)
@@ -366,7 +367,7 @@ void PrintTo(const CrossParam& p, std::ostream* os) {
 }
 
 class CipherkitGost3410Cross : public ::testing::TestWithParam<CrossParam> {
- protected:
+protected:
   void SetUp() override { ASSERT_EQ(ec_contexts_init(1), 0u); }
 };
 

@@ -68,9 +68,11 @@ struct NettleCase {
 };
 
 class CipherkitNettleGost : public ::testing::TestWithParam<NettleCase> {
- protected:
+protected:
   void SetUp() override { ASSERT_EQ(ec_contexts_init(1), 0u); }
-  const ecc_curve* curve() const { return GetParam().bits == 256 ? nettle_get_gost_gc256b() : nettle_get_gost_gc512a(); }
+  const ecc_curve* curve() const {
+    return GetParam().bits == 256 ? nettle_get_gost_gc256b() : nettle_get_gost_gc512a();
+  }
 };
 
 TEST_P(CipherkitNettleGost, SignaturesBothWaysAndVko) {
@@ -149,9 +151,9 @@ TEST(CipherkitNettleGost, SignaturesBothWaysAndVko) { GTEST_SKIP() << "nettle is
 // The VKO point of every curve against libgcrypt's scalar multiplication: (h * UKM * d mod q) * Q.
 TEST(CipherkitGcryptVko, EveryCurve) {
   ASSERT_EQ(ec_contexts_init(1), 0u);
-  const char* names[kEcCurveCount] = {"GOST2001-CryptoPro-A", "GOST2001-CryptoPro-B",    "GOST2001-CryptoPro-C",
-                                      "GOST2001-CryptoPro-A", "GOST2001-CryptoPro-C",    "GOST2012-256-A",
-                                      "GOST2012-512-tc26-A",  "GOST2012-512-tc26-B",     "GOST2012-512-tc26-C",
+  const char* names[kEcCurveCount] = {"GOST2001-CryptoPro-A", "GOST2001-CryptoPro-B", "GOST2001-CryptoPro-C",
+                                      "GOST2001-CryptoPro-A", "GOST2001-CryptoPro-C", "GOST2012-256-A",
+                                      "GOST2012-512-tc26-A",  "GOST2012-512-tc26-B",  "GOST2012-512-tc26-C",
                                       "GOST2001-test",        "GOST2012-512-test"};
   gcry_check_version(nullptr);
   for (uint32_t c = 0; c < kEcCurveCount; ++c) {
@@ -172,8 +174,7 @@ TEST(CipherkitGcryptVko, EveryCurve) {
       gcry_mpi_t k = gcry_mpi_new(0);
       gcry_mpi_mulm(k, um, dm, qm);
       gcry_mpi_mulm(k, k, hm, qm);
-      gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", ctx, 1), peer = gcry_mpi_point_new(0),
-                       r = gcry_mpi_point_new(0);
+      gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", ctx, 1), peer = gcry_mpi_point_new(0), r = gcry_mpi_point_new(0);
       gcry_mpi_ec_mul(peer, d2m, g, ctx);
       gcry_mpi_ec_mul(r, k, peer, ctx);
       gcry_mpi_t x = gcry_mpi_new(0), y = gcry_mpi_new(0);

@@ -27,9 +27,9 @@ TEST(CipherkitGost89Counter, StepWrapRules) {
   const struct {
     uint32_t n4, n4_next;
   } cases[] = {
-      {0xFFFFFFFFu, 0x01010104u},            // carry comes back in
+      {0xFFFFFFFFu, 0x01010104u},                // carry comes back in
       {0xFFFFFFFFu - 0x01010104u, 0xFFFFFFFFu},  // exact 2^32 - 1 stays
-      {0xFFFFFFFFu - 0x01010103u, 1u},       // one more wraps to 1
+      {0xFFFFFFFFu - 0x01010103u, 1u},           // one more wraps to 1
       {0u, 0x01010104u},
   };
   for (const auto& c : cases) {
@@ -85,8 +85,8 @@ TEST_F(CipherkitGost89Fixture, BlockFunctionRelations) {
   uint32_t n1 = static_cast<uint32_t>(x), n2 = static_cast<uint32_t>(x >> 32);
   for (int r = 0; r < 8; ++r) {
     const uint32_t s = n1 + key.plain[r];
-    const uint32_t f = table.t[0][s >> 24] ^ table.t[1][(s >> 16) & 255] ^ table.t[2][(s >> 8) & 255] ^
-                       table.t[3][s & 255];
+    const uint32_t f =
+        table.t[0][s >> 24] ^ table.t[1][(s >> 16) & 255] ^ table.t[2][(s >> 8) & 255] ^ table.t[3][s & 255];
     const uint32_t t = n2 ^ f;
     n2 = n1;
     n1 = t;
@@ -94,7 +94,8 @@ TEST_F(CipherkitGost89Fixture, BlockFunctionRelations) {
   EXPECT_EQ(gost89_encrypt8_block(&table, key.plain, x), uint64_t(n1) << 32 | n2);
   // The IMIT step is the first 16 encryption rounds with the exchange kept; step(v, x) = step(0, v ^ x).
   const uint64_t v = 0x1111222233334444ull;
-  EXPECT_EQ(gost89_imit_step(&table, key.stored, key.mask, v, x), gost89_imit_step(&table, key.stored, key.mask, 0, v ^ x));
+  EXPECT_EQ(gost89_imit_step(&table, key.stored, key.mask, v, x),
+            gost89_imit_step(&table, key.stored, key.mask, 0, v ^ x));
 }
 
 std::vector<uint8_t> imit_in_pieces(const Gost89SboxTable& t, const MaskedKey& k, const std::vector<uint8_t>& msg,

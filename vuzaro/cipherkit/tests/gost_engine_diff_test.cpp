@@ -22,7 +22,7 @@ namespace {
 #ifdef CIPHERKIT_HAVE_OPENSSL
 
 class CipherkitGostProvider : public ::testing::Test {
- protected:
+protected:
   OSSL_LIB_CTX* libctx = nullptr;
   OSSL_PROVIDER* prov = nullptr;
   EVP_CIPHER* cnt = nullptr;

@@ -32,7 +32,7 @@ namespace {
 #ifdef CIPHERKIT_HAVE_OPENSSL
 
 class CipherkitGostProviderDiff : public ::testing::Test {
- protected:
+protected:
   OSSL_LIB_CTX* libctx = nullptr;
   OSSL_PROVIDER* prov = nullptr;
 

@@ -24,9 +24,14 @@ uint32_t read_fast(GPProvHandle p) {
 uint32_t expected_fast_read(int level) { return level == 3 ? 3 : level == 0 ? 1 : 2; }
 
 TEST(GpFrame, StatusNames) {
-  const std::pair<int32_t, const char*> cases[] = {
-      {0, "<unknown>"},       {1, "GP_OK"},           {2, "GP_ERR_NOT_INITIALIZED"}, {9, "GP_ERR_MORE_DATA"},
-      {10, "GP_ERR_LIMIT_DATA"}, {16, "GP_ERR_NOT_EQUAL"}, {17, "<unknown>"},           {-1, "<unknown>"}};
+  const std::pair<int32_t, const char*> cases[] = {{0, "<unknown>"},
+                                                   {1, "GP_OK"},
+                                                   {2, "GP_ERR_NOT_INITIALIZED"},
+                                                   {9, "GP_ERR_MORE_DATA"},
+                                                   {10, "GP_ERR_LIMIT_DATA"},
+                                                   {16, "GP_ERR_NOT_EQUAL"},
+                                                   {17, "<unknown>"},
+                                                   {-1, "<unknown>"}};
   for (const auto& [status, name] : cases) EXPECT_STREQ(GPStrStatus(status), name) << status;
 }
 
@@ -153,8 +158,9 @@ void host_unlock_shared(void* lock) { static_cast<std::shared_mutex*>(lock)->unl
 void host_unlock_exclusive(void* lock) { static_cast<std::shared_mutex*>(lock)->unlock(); }
 
 GPOsServices full_table() {
-  return GPOsServices{host_allocate,  host_free,          host_lock_init,     host_lock_destroy, host_exclusive,
-                      host_shared,    host_unlock_shared, host_unlock_exclusive, nullptr};
+  return GPOsServices{host_allocate,  host_free,   host_lock_init,     host_lock_destroy,
+                      host_exclusive, host_shared, host_unlock_shared, host_unlock_exclusive,
+                      nullptr};
 }
 
 TEST(GpFrame, HostServicesAreTakenWhole) {
@@ -288,8 +294,7 @@ TEST(GpFrame, DefaultLockExcludesWriters) {
         gp_default_lock_shared(lock);
         const int inside = ++readers_inside;
         int seen = max_readers.load();
-        while (inside > seen && !max_readers.compare_exchange_weak(seen, inside)) {
-        }
+        while (inside > seen && !max_readers.compare_exchange_weak(seen, inside)) {}
         --readers_inside;
         gp_default_unlock_shared(lock);
       }

@@ -161,11 +161,20 @@ TEST_F(GpKeys, ModeTable) {
     uint32_t cls, mode;
     GPStatus status;
   };
-  const Case cases[] = {{1, 1, GP_OK},          {1, 2, GP_OK},          {1, 3, GP_ERR_UNSUPPORTED},
-                        {1, 4, GP_ERR_UNSUPPORTED}, {2, 1, GP_OK},       {2, 2, GP_ERR_UNSUPPORTED},
-                        {2, 3, GP_OK},          {2, 4, GP_OK},          {3, 1, GP_OK},
-                        {3, 2, GP_ERR_UNSUPPORTED}, {3, 3, GP_OK},       {3, 4, GP_OK},
-                        {1, 0, GP_ERR_UNSUPPORTED}, {3, 5, GP_ERR_UNSUPPORTED}};
+  const Case cases[] = {{1, 1, GP_OK},
+                        {1, 2, GP_OK},
+                        {1, 3, GP_ERR_UNSUPPORTED},
+                        {1, 4, GP_ERR_UNSUPPORTED},
+                        {2, 1, GP_OK},
+                        {2, 2, GP_ERR_UNSUPPORTED},
+                        {2, 3, GP_OK},
+                        {2, 4, GP_OK},
+                        {3, 1, GP_OK},
+                        {3, 2, GP_ERR_UNSUPPORTED},
+                        {3, 3, GP_OK},
+                        {3, 4, GP_OK},
+                        {1, 0, GP_ERR_UNSUPPORTED},
+                        {3, 5, GP_ERR_UNSUPPORTED}};
   for (const Case& c : cases) {
     GPKeyHandle* k = gen(c.cls);
     EXPECT_EQ(set_u32(k, KP_Mode, c.mode), c.status) << c.cls << "/" << c.mode;
@@ -186,12 +195,18 @@ TEST_F(GpKeys, ParameterValues) {
     GPStatus status;
   };
   const Case cases[] = {
-      {kuz, KP_SectionSize, 24, GP_ERR_INVALID_ARG}, {kuz, KP_SectionSize, 8, GP_ERR_INVALID_ARG},
-      {kuz, KP_SectionSize, 48, GP_OK},              {magma, KP_SectionSize, 48, GP_OK},
-      {magma, KP_SectionSize, 4, GP_ERR_INVALID_ARG}, {gost, KP_SectionSize, 64, GP_ERR_INVALID_HANDLE},
-      {gost, KP_MixMode, 16, GP_OK},                 {gost, KP_MixMode, 20, GP_ERR_INVALID_ARG},
-      {gost, KP_Sbox, 2, GP_OK},                     {gost, KP_Sbox, 3, GP_ERR_INVALID_ARG},
-      {magma, KP_Sbox, 1, GP_ERR_INVALID_HANDLE},    {gost, KP_Alg, 1, GP_ERR_INVALID_ARG},
+      {kuz, KP_SectionSize, 24, GP_ERR_INVALID_ARG},
+      {kuz, KP_SectionSize, 8, GP_ERR_INVALID_ARG},
+      {kuz, KP_SectionSize, 48, GP_OK},
+      {magma, KP_SectionSize, 48, GP_OK},
+      {magma, KP_SectionSize, 4, GP_ERR_INVALID_ARG},
+      {gost, KP_SectionSize, 64, GP_ERR_INVALID_HANDLE},
+      {gost, KP_MixMode, 16, GP_OK},
+      {gost, KP_MixMode, 20, GP_ERR_INVALID_ARG},
+      {gost, KP_Sbox, 2, GP_OK},
+      {gost, KP_Sbox, 3, GP_ERR_INVALID_ARG},
+      {magma, KP_Sbox, 1, GP_ERR_INVALID_HANDLE},
+      {gost, KP_Alg, 1, GP_ERR_INVALID_ARG},
       {gost, 99, 1, GP_ERR_INVALID_ARG},
   };
   for (const Case& c : cases) {

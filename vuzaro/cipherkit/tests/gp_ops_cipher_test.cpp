@@ -34,7 +34,8 @@ const MgmVector kRfc9058[] = {
      "c60c14d4d3f883d0ab94420695c76deb2c7552",
      "cf5d656f40c34f5c46e8bb0e29fcdb4c"},
     {GP_CIPHER_MAGMA, "ffeeddccbbaa99887766554433221100f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "12def06b3c130a59",
-     "0101010101010101020202020202020203030303030303030404040404040404" "0505050505050505ea",
+     "0101010101010101020202020202020203030303030303030404040404040404"
+     "0505050505050505ea",
      "ffeeddccbbaa998811223344556677008899aabbcceeff0a001122334455667799aabbcceeff0a00112233445566778"
      "8aabbcceeff0a00112233445566778899aabbcc",
      "c795066c5f9ea03b85113342459185ae1f2e00d6bf2b785d940470b8bb9c8e7d9a5dd3731f7ddc70ec27cb0ace6fa576"
@@ -43,7 +44,7 @@ const MgmVector kRfc9058[] = {
 };
 
 class CipherkitGpOpsCipher : public gpops::Ops {
- protected:
+protected:
   std::string encrypt(GPKeyHandle* k, Bytes data, uint32_t final_part = 0) {
     uint32_t n = static_cast<uint32_t>(data.size());
     EXPECT_EQ(GPEncrypt(k, final_part, data.data(), &n), GP_OK);
@@ -124,8 +125,9 @@ TEST_F(CipherkitGpOpsCipher, Rfc9058OneShotStreamedAndTamperedTag) {
     ASSERT_EQ(GPCombinedAuthAadDone(k), GP_OK);
     Bytes streamed = hex(v.plain);
     ASSERT_EQ(GPCombinedEncryptUpdate(k, streamed.data(), 3 * block), GP_OK);
-    ASSERT_EQ(GPCombinedEncryptUpdate(k, streamed.data() + 3 * block, static_cast<uint32_t>(streamed.size()) - 3 * block),
-              GP_OK);
+    ASSERT_EQ(
+        GPCombinedEncryptUpdate(k, streamed.data() + 3 * block, static_cast<uint32_t>(streamed.size()) - 3 * block),
+        GP_OK);
     Bytes streamed_tag(tag_length);
     ASSERT_EQ(GPCombinedFinal(k, streamed_tag.data(), tag_length), GP_OK);
     EXPECT_EQ(to_hex(streamed), v.cipher);
@@ -167,7 +169,8 @@ TEST_F(CipherkitGpOpsCipher, MgmArgumentRules) {
       {"key in counter mode", GPCombinedInit(ctr, nonce.data(), 16), GP_ERR_INVALID_HANDLE},
       {"GOST 28147-89 key", GPCombinedInit(gost, nonce.data(), 8), GP_ERR_INVALID_HANDLE},
       {"counter-mode pair on an MGM key", GPEncryptCtr(kuz, nonce.data(), data.data(), 32, 0), GP_ERR_INVALID_HANDLE},
-      {"GPEncrypt on an MGM key", [&] {
+      {"GPEncrypt on an MGM key",
+       [&] {
          uint32_t n = 32;
          return GPEncrypt(kuz, 0, data.data(), &n);
        }(),

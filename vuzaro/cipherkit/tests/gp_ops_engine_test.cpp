@@ -100,7 +100,7 @@ struct EngineKey {
 };
 
 class CipherkitGpOpsEngine : public gpops::Ops {
- protected:
+protected:
   void SetUp() override {
     gpops::Ops::SetUp();
     if (gost_engine() == nullptr) GTEST_SKIP() << "the OpenSSL GOST engine is not installed";
@@ -182,7 +182,9 @@ TEST_F(CipherkitGpOpsEngine, KeyTransportFromTheEngineUnwrapsHere) {
                   bits.size() == 67);
       const Bytes ephemeral(bits.begin() + 3, bits.end());  // unused-bits byte, OCTET STRING header
 
-      const uint32_t sbox = to_hex(cipher_set) == "2a8503070102050101" ? 2 : to_hex(cipher_set) == "2a850302021f01" ? 1 : 0;
+      const uint32_t sbox = to_hex(cipher_set) == "2a8503070102050101" ? 2
+                            : to_hex(cipher_set) == "2a850302021f01"   ? 1
+                                                                       : 0;
       ASSERT_NE(sbox, 0u) << to_hex(cipher_set);
       GPKeyHandle* kek = transport_kek(mine, ephemeral, ukm, sbox);
       const Bytes wrapped = cat({ukm, enc, mac});
@@ -219,10 +221,10 @@ TEST_F(CipherkitGpOpsEngine, KeyWrappedHereOpensInTheEngine) {
 
       const Bytes spki = tlv(0x30, cat({tlv(0x30, cat({gost2012_256, tlv(0x30, curve_oid)})),
                                         tlv(0x03, cat({Bytes{0x00}, tlv(0x04, ephemeral_le)}))}));
-      const Bytes der = tlv(
-          0x30, cat({tlv(0x30, cat({tlv(0x04, Bytes(wrapped.begin() + 8, wrapped.begin() + 40)),
-                                     tlv(0x04, Bytes(wrapped.begin() + 40, wrapped.end()))})),
-                     tlv(0xA0, cat({param_z, tlv(0xA0, Bytes(spki.begin() + 2, spki.end())), tlv(0x04, ukm)}))}));
+      const Bytes der =
+          tlv(0x30, cat({tlv(0x30, cat({tlv(0x04, Bytes(wrapped.begin() + 8, wrapped.begin() + 40)),
+                                        tlv(0x04, Bytes(wrapped.begin() + 40, wrapped.end()))})),
+                         tlv(0xA0, cat({param_z, tlv(0xA0, Bytes(spki.begin() + 2, spki.end())), tlv(0x04, ukm)}))}));
       EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(recipient.pkey, gost_engine());
       Bytes out(64);
       size_t n = out.size();
@@ -260,7 +262,8 @@ TEST_F(CipherkitGpOpsEngine, SignaturesBothWays) {
       size_t n = 64;
       ASSERT_EQ(EVP_PKEY_sign(c, theirs.data(), &n, value.data(), 32), 1);
       EVP_PKEY_CTX_free(c);
-      const Bytes r_then_s = cat({Bytes(theirs.begin() + 32, theirs.end()), Bytes(theirs.begin(), theirs.begin() + 32)});
+      const Bytes r_then_s =
+          cat({Bytes(theirs.begin() + 32, theirs.end()), Bytes(theirs.begin(), theirs.begin() + 32)});
       GPHashHandle v = hash(GP_HASH_STREEBOG256);
       ASSERT_EQ(GPSetHash(v, value.data(), 32), GP_OK);
       EXPECT_EQ(GPVerifySignature(v, mine, r_then_s.data(), 64), GP_OK) << i;

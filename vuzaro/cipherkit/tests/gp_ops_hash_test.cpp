@@ -30,7 +30,7 @@ const char* kHmac512 =
     "000ffc0366c251e6";
 
 class CipherkitGpOpsHash : public gpops::Ops {
- protected:
+protected:
   std::string hmac(GPKeyHandle* k, uint32_t alg, const Bytes& data) {
     uint8_t out[64];
     uint32_t n = sizeof(out);
@@ -182,7 +182,7 @@ TEST_F(CipherkitGpOpsHash, MacObjectsAndOneShotMacAgree) {
 #ifdef CIPHERKIT_HAVE_OPENSSL
 
 class CipherkitGpOpsHashOpenSsl : public CipherkitGpOpsHash {
- protected:
+protected:
   OSSL_LIB_CTX* libctx = nullptr;
   OSSL_PROVIDER* base = nullptr;
   OSSL_PROVIDER* gost = nullptr;
@@ -222,8 +222,8 @@ TEST_F(CipherkitGpOpsHashOpenSsl, HmacMatchesOpenSsl) {
     uint32_t id;
     const char* digest;
   };
-  const Alg algs[] = {{GP_HASH_GOST94, "md_gost94"}, {GP_HASH_STREEBOG256, "md_gost12_256"},
-                      {GP_HASH_STREEBOG512, "md_gost12_512"}};
+  const Alg algs[] = {
+      {GP_HASH_GOST94, "md_gost94"}, {GP_HASH_STREEBOG256, "md_gost12_256"}, {GP_HASH_STREEBOG512, "md_gost12_512"}};
   for (size_t i = 0; i < vt_test::cases(30); ++i) {
     const Bytes key = random_bytes(32), msg = random_bytes(rng()() % 400);
     GPKeyHandle* k = key_from(GP_CIPHER_GOST28147, key);

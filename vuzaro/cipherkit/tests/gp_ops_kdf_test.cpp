@@ -10,13 +10,13 @@ using gpops::Bytes;
 namespace {
 
 class CipherkitGpOpsKdf : public gpops::Ops {
- protected:
+protected:
   GPStatus pbkdf2(uint32_t cls, const std::string& password, const std::string& salt, uint32_t iterations,
                   uint32_t output_length, uint32_t offset, GPKeyHandle** out) {
-    const GPStatus s = GPDeriveKeyPBKDF2(prov, cls, reinterpret_cast<const uint8_t*>(password.data()),
-                                         static_cast<uint32_t>(password.size()),
-                                         reinterpret_cast<const uint8_t*>(salt.data()),
-                                         static_cast<uint32_t>(salt.size()), iterations, output_length, offset, out);
+    const GPStatus s =
+        GPDeriveKeyPBKDF2(prov, cls, reinterpret_cast<const uint8_t*>(password.data()),
+                          static_cast<uint32_t>(password.size()), reinterpret_cast<const uint8_t*>(salt.data()),
+                          static_cast<uint32_t>(salt.size()), iterations, output_length, offset, out);
     if (s == GP_OK) own(*out);
     return s;
   }
@@ -47,10 +47,10 @@ TEST_F(CipherkitGpOpsKdf, Pbkdf2ExamplesThroughTheInterface) {
   struct Case {
     uint32_t cls, output, offset;
   };
-  for (const Case& c : {Case{GP_CIPHER_KUZNYECHIK, 129, 0}, Case{GP_CIPHER_KUZNYECHIK, 96, 65},
-                        Case{GP_CIPHER_KUZNYECHIK, 64, 65}, Case{GP_CIPHER_KUZNYECHIK, 31, 0},
-                        Case{GP_CIPHER_KUZNYECHIK, 64, 0xFFFFFFF0u}, Case{GP_CIPHER_GOST28147, 64, 0},
-                        Case{GP_CIPHER_SECRET64, 64, 0}})
+  for (const Case& c :
+       {Case{GP_CIPHER_KUZNYECHIK, 129, 0}, Case{GP_CIPHER_KUZNYECHIK, 96, 65}, Case{GP_CIPHER_KUZNYECHIK, 64, 65},
+        Case{GP_CIPHER_KUZNYECHIK, 31, 0}, Case{GP_CIPHER_KUZNYECHIK, 64, 0xFFFFFFF0u},
+        Case{GP_CIPHER_GOST28147, 64, 0}, Case{GP_CIPHER_SECRET64, 64, 0}})
     EXPECT_EQ(pbkdf2(c.cls, "p", "s", 1, c.output, c.offset, &k), GP_ERR_INVALID_ARG) << c.output << " " << c.offset;
   EXPECT_EQ(GPDeriveKeyPBKDF2(prov, GP_CIPHER_MAGMA, nullptr, 0, nullptr, 0, 1, 32, 0, nullptr), GP_ERR_INVALID_ARG);
   EXPECT_EQ(GPDeriveKeyPBKDF2(nullptr, GP_CIPHER_MAGMA, nullptr, 0, nullptr, 0, 1, 32, 0, &k), GP_ERR_INVALID_HANDLE);
@@ -59,8 +59,8 @@ TEST_F(CipherkitGpOpsKdf, Pbkdf2ExamplesThroughTheInterface) {
 TEST_F(CipherkitGpOpsKdf, Rfc7836KdfThroughDiversification) {
   const Bytes label = hex("26bdb878"), seed = hex("af21434145656378");
   for (uint32_t cls : {GP_CIPHER_GOST28147, GP_CIPHER_MAGMA, GP_CIPHER_KUZNYECHIK}) {
-    GPKeyHandle* base = key_from(cls, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-                                 GP_KEYMODE_CTR);
+    GPKeyHandle* base =
+        key_from(cls, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", GP_KEYMODE_CTR);
     GPKeyHandle* d = nullptr;
     ASSERT_EQ(GPDiversifyKey(base, GP_DIVERSIFY_KDF256, label.data(), 4, seed.data(), 8, &d), GP_OK);
     own(d);

@@ -22,7 +22,7 @@ using gpops::Bytes;
 namespace {
 
 class CipherkitGpOpsSign : public gpops::Ops {
- protected:
+protected:
   GPKeyHandle* pair(int32_t alg, uint32_t flags = 0) {
     GPKeyHandle* k = nullptr;
     EXPECT_EQ(GPGenKeyPair(prov, alg, flags, &k), GP_OK);
@@ -51,9 +51,9 @@ class CipherkitGpOpsSign : public gpops::Ops {
     return out;
   }
   GPStatus agree(GPKeyHandle* own_pair, uint32_t flags, const Bytes& peer, const Bytes* ukm, GPKeyHandle** out) {
-    const GPStatus s = GPDeriveDHSharedKey(own_pair, flags, peer.data(), static_cast<uint32_t>(peer.size()),
-                                           ukm ? ukm->data() : nullptr, ukm ? static_cast<uint32_t>(ukm->size()) : 0,
-                                           out);
+    const GPStatus s =
+        GPDeriveDHSharedKey(own_pair, flags, peer.data(), static_cast<uint32_t>(peer.size()),
+                            ukm ? ukm->data() : nullptr, ukm ? static_cast<uint32_t>(ukm->size()) : 0, out);
     if (s == GP_OK) own(*out);
     return s;
   }
@@ -145,9 +145,12 @@ TEST_F(CipherkitGpOpsSign, SharedKeysAreSymmetricInEveryForm) {
     uint32_t value_size;
   };
   const Case cases[] = {
-      {GP_KEYPAIR_GOST2001, 0, GP_DH_HASH_XY, 32},       {GP_KEYPAIR_GOST2001, 0, 0, 32},
-      {GP_KEYPAIR_GOST2012_256, 0, GP_DH_HASH_XY, 32},   {GP_KEYPAIR_GOST2012_256, 0, 0, 32},
-      {GP_KEYPAIR_GOST2012_512, 0, GP_DH_HASH_XY, 32},   {GP_KEYPAIR_GOST2012_512, 0, 0, 64},
+      {GP_KEYPAIR_GOST2001, 0, GP_DH_HASH_XY, 32},
+      {GP_KEYPAIR_GOST2001, 0, 0, 32},
+      {GP_KEYPAIR_GOST2012_256, 0, GP_DH_HASH_XY, 32},
+      {GP_KEYPAIR_GOST2012_256, 0, 0, 32},
+      {GP_KEYPAIR_GOST2012_512, 0, GP_DH_HASH_XY, 32},
+      {GP_KEYPAIR_GOST2012_512, 0, 0, 64},
       {GP_KEYPAIR_GOST2012_512, GP_KEYPAIR_ALT_PARAMSET, 0, 64},
   };
   const Bytes ukm = random_bytes(8);

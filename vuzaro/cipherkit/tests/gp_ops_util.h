@@ -17,7 +17,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Library started, one provider open.
 class Ops : public ::testing::Test {
- protected:
+protected:
   GPProvHandle prov = nullptr;
   std::vector<GPKeyHandle*> keys;
   std::vector<GPHashHandle> hashes;

@@ -13,7 +13,7 @@ using gpops::Bytes;
 namespace {
 
 class CipherkitGpOpsWrap : public gpops::Ops {
- protected:
+protected:
   std::string ctr(GPKeyHandle* k, const std::string& iv_hex, const Bytes& msg) {
     set_iv(k, iv_hex);
     Bytes d = msg;
@@ -92,7 +92,8 @@ TEST_F(CipherkitGpOpsWrap, ExportBlobAcrossKeyClasses) {
       set_iv(key, "0102030405060708");
       if (key_class != GP_CIPHER_GOST28147) {
         const uint32_t section = 24;
-        ASSERT_EQ(GPSetKeyParam(key, KP_SectionSize, &section), key_class == GP_CIPHER_MAGMA ? GP_OK : GP_ERR_INVALID_ARG);
+        ASSERT_EQ(GPSetKeyParam(key, KP_SectionSize, &section),
+                  key_class == GP_CIPHER_MAGMA ? GP_OK : GP_ERR_INVALID_ARG);
       }
       // Exported in the middle of a counter-mode stream, the imported key carries it on.
       Bytes first(msg.begin(), msg.begin() + 32), rest(msg.begin() + 32, msg.end());

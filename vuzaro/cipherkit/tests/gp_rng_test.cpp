@@ -26,8 +26,8 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                 static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   chmod(path.c_str(), mode);
 }
 
@@ -112,7 +112,10 @@ TEST(GpRng, HealthTestAgreesWithItsRules) {
     const int kind = n % 5;
     for (auto& byte : v) {
       const uint64_t r = g();
-      byte = kind == 1 ? uint8_t(r & (r >> 8)) : kind == 2 ? uint8_t(r | (r >> 8) | (r >> 16)) : kind == 4 ? 0x55 : uint8_t(r);
+      byte = kind == 1   ? uint8_t(r & (r >> 8))
+             : kind == 2 ? uint8_t(r | (r >> 8) | (r >> 16))
+             : kind == 4 ? 0x55
+                         : uint8_t(r);
     }
     if (kind >= 3) {  // a long run somewhere, and some noise
       const int at = int(g() % 28);
@@ -156,7 +159,8 @@ TEST(GpRng, StateFileAfterStart) {
   EXPECT_EQ(st2.st_mode & 0777, 0600u);
   // No temporary file left beside it.
   int files = 0;
-  for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) files += !!e.is_regular_file();
+  for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+    files += !!e.is_regular_file();
   EXPECT_EQ(files, 1);
 }
 

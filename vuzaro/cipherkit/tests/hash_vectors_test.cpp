@@ -33,9 +33,9 @@ std::string streebog_hex(int bits, const std::vector<uint8_t>& msg, size_t piece
 }
 
 const std::string kM1 = "012345678901234567890123456789012345678901234567890123456789012";
-const std::vector<uint8_t> kM2 = hex(
-    "d1e520e2e5f2f0e82c20d1f2f0e8e1eee6e820e2edf3f6e82c20e2e5fef2fa20f120eceef0ff20f1f2f0e5ebe0ece820ede020f5f0e0"
-    "e1f0fbff20efebfaeafb20c8e3eef0e5e2fb");
+const std::vector<uint8_t> kM2 =
+    hex("d1e520e2e5f2f0e82c20d1f2f0e8e1eee6e820e2edf3f6e82c20e2e5fef2fa20f120eceef0ff20f1f2f0e5ebe0ece820ede020f5f0e0"
+        "e1f0fbff20efebfaeafb20c8e3eef0e5e2fb");
 
 TEST(CipherkitStreebog, PublishedExamplesAnySplitAndAlignment) {
   const std::vector<uint8_t> m1(kM1.begin(), kM1.end());
@@ -89,7 +89,7 @@ TEST(CipherkitStreebog, Add512CarriesThroughAllWords) {
   streebog_add512(a, b, s);
   EXPECT_EQ(to_hex(s, 64), std::string(128, '0'));  // wraps modulo 2^512
   std::memset(a, 0, 64);
-  std::memset(a, 0xFF, 8);    // word 0 all ones
+  std::memset(a, 0xFF, 8);      // word 0 all ones
   std::memset(a + 8, 0xFF, 8);  // word 1 all ones: the incoming carry carries again
   b[0] = 1;
   streebog_add512(a, b, s);

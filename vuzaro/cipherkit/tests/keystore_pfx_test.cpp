@@ -220,7 +220,7 @@ TEST(KeystorePfx, EncryptedDataVersionAndShroudedBags) {
 }
 
 class KeystorePfxCrypt : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     gptest::init();
     provider_ = std::make_unique<gptest::Provider>();

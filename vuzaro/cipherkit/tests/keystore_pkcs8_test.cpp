@@ -69,7 +69,7 @@ asn_bytes raw_key_of(const std::string& der_file) {
 }
 
 class KeystorePkcs8 : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     gptest::init();
     provider_ = std::make_unique<gptest::Provider>();

@@ -15,7 +15,7 @@ namespace kstest {
 // A keyless PFX protection for tests of structure and storage: the MAC is Streebog-512 of salt and
 // bytes, the "encryption" an XOR. Fast enough for thousands of saves.
 class DigestPbe final : public cipherkit::pbe_vuzaro_t {
- public:
+public:
   bool checkMac(const cipherkit::pkcs12_mac_t& mac, const uint8_t* bytes, size_t length) override {
     uint8_t d[64];
     digest(mac.salt, bytes, length, d);
@@ -50,7 +50,7 @@ class DigestPbe final : public cipherkit::pbe_vuzaro_t {
     return true;
   }
 
- private:
+private:
   static void digest(const cipherkit::asn_bytes& salt, const uint8_t* bytes, size_t n, uint8_t out[64]) {
     StreebogContext c;
     streebog_init(&c, 512);

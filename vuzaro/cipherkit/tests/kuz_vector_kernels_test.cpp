@@ -112,8 +112,8 @@ struct Sealed {
 };
 
 // Streaming encryption in pieces, the last piece of the text flagged as such.
-Sealed seal(const KuzKey& k, const uint8_t nonce[16], const std::vector<uint8_t>& aad, const std::vector<uint8_t>& plain,
-            size_t piece, size_t offset) {
+Sealed seal(const KuzKey& k, const uint8_t nonce[16], const std::vector<uint8_t>& aad,
+            const std::vector<uint8_t>& plain, size_t piece, size_t offset) {
   std::vector<uint8_t> buf(offset + plain.size() + 1);
   if (!plain.empty()) std::memcpy(buf.data() + offset, plain.data(), plain.size());
   uint8_t* data = buf.data() + offset;
@@ -147,7 +147,8 @@ TEST(CipherkitKuzVectorKernels, EngineEqualsReferenceForEveryLength) {
       std::vector<uint8_t> want = plain;
       uint8_t want_tag[16];
       ASSERT_EQ(mgm_encrypt_once(1, k.rk, k.mask, aad.data(), static_cast<uint32_t>(aad_len), want.data(),
-                                 static_cast<uint32_t>(len), nonce, 16, want_tag, 16), 0);
+                                 static_cast<uint32_t>(len), nonce, 16, want_tag, 16),
+                0);
       for (int level = 1; level <= 3; ++level) {
         if (!force_level(level)) continue;
         // One-shot from an odd address, then in pieces (a sample of lengths).
@@ -155,7 +156,8 @@ TEST(CipherkitKuzVectorKernels, EngineEqualsReferenceForEveryLength) {
         if (len > 0) std::memcpy(buf.data() + 1, plain.data(), len);
         uint8_t tag[16];
         ASSERT_EQ(mgm_encrypt_once(1, k.rk, k.mask, aad.data(), static_cast<uint32_t>(aad_len), buf.data() + 1,
-                                   static_cast<uint32_t>(len), nonce, 16, tag, 16), 0);
+                                   static_cast<uint32_t>(len), nonce, 16, tag, 16),
+                  0);
         ASSERT_TRUE(std::equal(want.begin(), want.end(), buf.begin() + 1)) << "level " << level << " len " << len;
         ASSERT_EQ(to_hex(tag, 16), to_hex(want_tag, 16)) << "level " << level << " len " << len;
         if (len % 11 != 0 && len < 590) continue;

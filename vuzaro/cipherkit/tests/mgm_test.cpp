@@ -34,7 +34,8 @@ const Vector kVectors[] = {
      "c60c14d4d3f883d0ab94420695c76deb2c7552",
      "cf5d656f40c34f5c46e8bb0e29fcdb4c"},
     {0, "ffeeddccbbaa99887766554433221100f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "12def06b3c130a59",
-     "0101010101010101020202020202020203030303030303030404040404040404" "0505050505050505ea",
+     "0101010101010101020202020202020203030303030303030404040404040404"
+     "0505050505050505ea",
      "ffeeddccbbaa998811223344556677008899aabbcceeff0a001122334455667799aabbcceeff0a00112233445566778"
      "8aabbcceeff0a00112233445566778899aabbcc",
      "c795066c5f9ea03b85113342459185ae1f2e00d6bf2b785d940470b8bb9c8e7d9a5dd3731f7ddc70ec27cb0ace6fa576"
@@ -114,24 +115,24 @@ TEST(CipherkitMgm, Rfc9058ExamplesAtEveryLevelWholeAndInPieces) {
       auto data = plain;
       uint8_t tag[16];
       const uint32_t n = v.is128 ? 16 : 8;
-      ASSERT_EQ(mgm_encrypt_once(v.is128, k.key(), k.mask(), aad.data(), static_cast<uint32_t>(aad.size()),
-                                 data.data(), static_cast<uint32_t>(data.size()), nonce.data(),
-                                 static_cast<uint32_t>(nonce.size()), tag, n),
+      ASSERT_EQ(mgm_encrypt_once(v.is128, k.key(), k.mask(), aad.data(), static_cast<uint32_t>(aad.size()), data.data(),
+                                 static_cast<uint32_t>(data.size()), nonce.data(), static_cast<uint32_t>(nonce.size()),
+                                 tag, n),
                 0);
       EXPECT_EQ(to_hex(data), v.cipher) << level;
       EXPECT_EQ(to_hex(tag, n), v.tag) << level;
-      ASSERT_EQ(mgm_decrypt_once(v.is128, k.key(), k.mask(), aad.data(), static_cast<uint32_t>(aad.size()),
-                                 data.data(), static_cast<uint32_t>(data.size()), nonce.data(),
-                                 static_cast<uint32_t>(nonce.size()), tag, n),
+      ASSERT_EQ(mgm_decrypt_once(v.is128, k.key(), k.mask(), aad.data(), static_cast<uint32_t>(aad.size()), data.data(),
+                                 static_cast<uint32_t>(data.size()), nonce.data(), static_cast<uint32_t>(nonce.size()),
+                                 tag, n),
                 0);
       EXPECT_EQ(data, plain) << level;
       // A wrong tag: mismatch result, and the buffer still holds the ciphertext.
       auto ct = hex(v.cipher);
       tag[3] ^= 1;
-      EXPECT_EQ(mgm_decrypt_once(v.is128, k.key(), k.mask(), aad.data(), static_cast<uint32_t>(aad.size()),
-                                 ct.data(), static_cast<uint32_t>(ct.size()), nonce.data(),
-                                 static_cast<uint32_t>(nonce.size()), tag, n),
-                1);
+      EXPECT_EQ(
+          mgm_decrypt_once(v.is128, k.key(), k.mask(), aad.data(), static_cast<uint32_t>(aad.size()), ct.data(),
+                           static_cast<uint32_t>(ct.size()), nonce.data(), static_cast<uint32_t>(nonce.size()), tag, n),
+          1);
       EXPECT_EQ(to_hex(ct), v.cipher);
     }
   }
@@ -444,8 +445,11 @@ TEST(CipherkitMgm, ConcurrentLevelToggleGivesReferenceResults) {
   force_level(0);
   for (int i = 0; i < 8; ++i) {
     const uint32_t is128 = i % 2;
-    Case c{Key(is128, random_bytes(32)), random_bytes(is128 ? 16 : 8), random_bytes(rng()() % 300),
-           random_bytes(rng()() % 2000), {}};
+    Case c{Key(is128, random_bytes(32)),
+           random_bytes(is128 ? 16 : 8),
+           random_bytes(rng()() % 300),
+           random_bytes(rng()() % 2000),
+           {}};
     c.expect = seal_streaming(c.key, c.nonce, c.aad, c.plain, 4096);
     cases.push_back(std::move(c));
   }
@@ -468,9 +472,8 @@ TEST(CipherkitMgm, ConcurrentLevelToggleGivesReferenceResults) {
         auto data = c.plain;
         uint8_t tag[16];
         const uint32_t n = c.key.is128 ? 16 : 8;
-        if (mgm_encrypt_once(c.key.is128, c.key.key(), c.key.mask(), c.aad.data(),
-                             static_cast<uint32_t>(c.aad.size()), data.data(), static_cast<uint32_t>(data.size()),
-                             c.nonce.data(), n, tag, n) != 0 ||
+        if (mgm_encrypt_once(c.key.is128, c.key.key(), c.key.mask(), c.aad.data(), static_cast<uint32_t>(c.aad.size()),
+                             data.data(), static_cast<uint32_t>(data.size()), c.nonce.data(), n, tag, n) != 0 ||
             to_hex(data) != c.expect.cipher || to_hex(tag, n) != c.expect.tag)
           mismatches.fetch_add(1);
         // Streaming with small pieces spans several toggles.

@@ -36,7 +36,7 @@ const GPProviderRng kRng = {seed_ok, fill};
 const GPProviderRng kRngUnready = {seed_nothing, fill};
 
 class CipherkitProviderHelpers : public ::testing::Test {
- protected:
+protected:
   GPProvider prov{0, count_alloc, std::free, &kRng};
   GPSecretKey key{};
   GPKeyHandle handle{1, &prov, &key};
@@ -97,11 +97,11 @@ const char* kAcpkmKey = "8899aabbccddeeff0011223344556677fedcba98765432100123456
 
 // RFC 8645 Appendix A: Kuznyechik with 32-byte sections, Magma with 16-byte sections, in one call.
 TEST_F(CipherkitProviderHelpers, CtrAcpkmExamplesInOneCall) {
-  const auto plain = hex(
-      "1122334455667700ffeeddccbbaa998800112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a00"
-      "2233445566778899aabbcceeff0a001133445566778899aabbcceeff0a0011224455667788"
-      "99aabbcceeff0a0011223355667788"
-      "99aabbcceeff0a0011223344");
+  const auto plain =
+      hex("1122334455667700ffeeddccbbaa998800112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a00"
+          "2233445566778899aabbcceeff0a001133445566778899aabbcceeff0a0011224455667788"
+          "99aabbcceeff0a0011223355667788"
+          "99aabbcceeff0a0011223344");
   kuz_key(kAcpkmKey, "1234567890abcef0", GP_MODE_CTR_ACPKM, 32);
   auto data = plain;
   ASSERT_EQ(gp_cipher_crypt(&handle, data.data(), 112, 1), GP_OK);

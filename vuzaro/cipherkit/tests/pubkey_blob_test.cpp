@@ -48,7 +48,7 @@ std::vector<uint8_t> public_key(int curve) {
 }
 
 class CipherkitPubkeyBlob : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { ASSERT_EQ(ec_contexts_init(1), 0u); }
 };
 
@@ -126,7 +126,9 @@ TEST_F(CipherkitPubkeyBlob, IdentifiersAndReversal) {
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(buf[0], 0xAA);
   gp_curve_oid(0, buf, &len);
-  EXPECT_EQ(to_hex(buf, len), "06072a85030202230" "1");
+  EXPECT_EQ(to_hex(buf, len),
+            "06072a85030202230"
+            "1");
   gp_curve_oid(8, nullptr, &len);
   EXPECT_EQ(len, 11u);
   const uint32_t families[kEcCurveCount] = {1, 1, 1, 1, 1, 2, 3, 3, 3, 1, 1};

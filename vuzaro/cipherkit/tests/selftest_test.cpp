@@ -12,7 +12,7 @@
 namespace {
 
 class CipherkitSelfTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     uint32_t failed = 99;
     ASSERT_EQ(gp_engine_start(1, &failed), GP_OK);
@@ -46,8 +46,8 @@ TEST_F(CipherkitSelfTest, FaultsReportTheirTestNumbers) {
   const struct {
     uint32_t fault;
     uint32_t expected;
-  } cases[] = {{kSelftestFaultSbox, 1},      {kSelftestFaultExpandedTable, 3}, {kSelftestFaultMaskedPath, 7},
-               {kSelftestFaultMagmaGroup, 14}, {kSelftestFaultKuzGroup, 14},    {kSelftestFaultHashAlloc, 15}};
+  } cases[] = {{kSelftestFaultSbox, 1},        {kSelftestFaultExpandedTable, 3}, {kSelftestFaultMaskedPath, 7},
+               {kSelftestFaultMagmaGroup, 14}, {kSelftestFaultKuzGroup, 14},     {kSelftestFaultHashAlloc, 15}};
   for (const auto& c : cases) {
     gp_selftest_set_fault(c.fault, 0);
     EXPECT_EQ(gp_selftest(), c.expected) << "fault " << c.fault;

@@ -71,7 +71,8 @@ TEST(CipherkitStreebogVector, DigestsEqualAtEveryLevelForAnyLengthSplitAndAlignm
         }
         if (len % 13 != 0 && len < 590) continue;  // splits on a sample of lengths
         for (size_t piece : {1, 7, 63, 64, 65, 200})
-          ASSERT_EQ(digest(bits, msg.data(), len, piece), want) << "level " << level << " len " << len << " piece " << piece;
+          ASSERT_EQ(digest(bits, msg.data(), len, piece), want)
+              << "level " << level << " len " << len << " piece " << piece;
       }
     }
   }

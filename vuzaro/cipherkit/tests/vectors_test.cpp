@@ -117,8 +117,9 @@ TEST_P(CipherkitMaskedVectors, KuznyechikRoundKeysAndBlocks) {
     for (int j = 0; j < 16; ++j) plain_rk[j] = rk[16 * i + j] ^ rk_mask[16 * i + j];
     EXPECT_EQ(to_hex(plain_rk, 16), expected[i]) << "K" << i + 1;
   }
-  const std::string cipher = "7f679d90bebc24305a468d42b9d4edcdb429912c6e0032f9285452d76718d08b"
-                             "f0ca33549d247ceef3f5a5313bd4b157d0b09ccde830b9eb3a02c4c5aa8ada98";
+  const std::string cipher =
+      "7f679d90bebc24305a468d42b9d4edcdb429912c6e0032f9285452d76718d08b"
+      "f0ca33549d247ceef3f5a5313bd4b157d0b09ccde830b9eb3a02c4c5aa8ada98";
   const auto plain = hex(kKuzPlain[0] + kKuzPlain[1] + kKuzPlain[2] + kKuzPlain[3]);
   std::vector<uint8_t> out(64);
   kuz_ecb_encrypt(rk, rk_mask.data(), plain.data(), out.data(), 4);

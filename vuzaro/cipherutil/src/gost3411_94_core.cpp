@@ -24,159 +24,159 @@ constexpr uint8_t kC3[32] = {
 };
 
 inline uint32_t load32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 inline void store32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
 }
 
 inline uint32_t roundFunction(uint32_t x, const Gost94Tables t) {
-    return t[0][x >> 24] | t[1][(x >> 16) & 0xff] | t[2][(x >> 8) & 0xff] | t[3][x & 0xff];
+  return t[0][x >> 24] | t[1][(x >> 16) & 0xff] | t[2][(x >> 8) & 0xff] | t[3][x & 0xff];
 }
 
 // GOST 28147-89 encryption of one 8-byte block in simple replacement mode.
 void encryptBlock(const uint8_t key[32], const uint8_t in[8], uint8_t out[8], const Gost94Tables t) {
-    uint32_t k[8];
-    for (int i = 0; i < 8; ++i) {
-        k[i] = load32(key + 4 * i);
+  uint32_t k[8];
+  for (int i = 0; i < 8; ++i) {
+    k[i] = load32(key + 4 * i);
+  }
+  uint32_t n1 = load32(in);
+  uint32_t n2 = load32(in + 4);
+  // 24 rounds with k0..k7 forward, then 8 with k7..k0; halves swap by naming.
+  for (int r = 0; r < 3; ++r) {
+    for (int i = 0; i < 8; i += 2) {
+      n2 ^= roundFunction(n1 + k[i], t);
+      n1 ^= roundFunction(n2 + k[i + 1], t);
     }
-    uint32_t n1 = load32(in);
-    uint32_t n2 = load32(in + 4);
-    // 24 rounds with k0..k7 forward, then 8 with k7..k0; halves swap by naming.
-    for (int r = 0; r < 3; ++r) {
-        for (int i = 0; i < 8; i += 2) {
-            n2 ^= roundFunction(n1 + k[i], t);
-            n1 ^= roundFunction(n2 + k[i + 1], t);
-        }
-    }
-    for (int i = 7; i > 0; i -= 2) {
-        n2 ^= roundFunction(n1 + k[i], t);
-        n1 ^= roundFunction(n2 + k[i - 1], t);
-    }
-    store32(out, n2);
-    store32(out + 4, n1);
+  }
+  for (int i = 7; i > 0; i -= 2) {
+    n2 ^= roundFunction(n1 + k[i], t);
+    n1 ^= roundFunction(n2 + k[i - 1], t);
+  }
+  store32(out, n2);
+  store32(out + 4, n1);
 }
 
 // A(y4|y3|y2|y1) = (y1 ^ y2)|y4|y3|y2 on 64-bit pieces, y1 the least significant.
 void transformA(uint8_t y[32]) {
-    uint8_t top[8];
-    for (int i = 0; i < 8; ++i) {
-        top[i] = y[i] ^ y[8 + i];
-    }
-    std::memmove(y, y + 8, 24);
-    std::memcpy(y + 24, top, 8);
+  uint8_t top[8];
+  for (int i = 0; i < 8; ++i) {
+    top[i] = y[i] ^ y[8 + i];
+  }
+  std::memmove(y, y + 8, 24);
+  std::memcpy(y + 24, top, 8);
 }
 
 // P: byte i + 4k of the key is byte 8i + k of the input.
 void transformP(const uint8_t w[32], uint8_t key[32]) {
-    for (int i = 0; i < 4; ++i) {
-        for (int k = 0; k < 8; ++k) {
-            key[i + 4 * k] = w[8 * i + k];
-        }
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 8; ++k) {
+      key[i + 4 * k] = w[8 * i + k];
     }
+  }
 }
 
 // The output transform psi^61(H ^ psi(M ^ psi^12(S))) on 16-bit pieces. One psi drops the lowest
 // piece and appends y1^y2^y3^y4^y13^y16 on top, so the pieces are kept in a sliding window.
 void outputTransform(const uint8_t s[32], const uint8_t m[32], uint8_t h[32]) {
-    uint16_t w[16 + 74];
-    size_t base = 0;
-    for (int i = 0; i < 16; ++i) {
-        w[i] = uint16_t(s[2 * i] | s[2 * i + 1] << 8);
+  uint16_t w[16 + 74];
+  size_t base = 0;
+  for (int i = 0; i < 16; ++i) {
+    w[i] = uint16_t(s[2 * i] | s[2 * i + 1] << 8);
+  }
+  auto psi = [&](int times) {
+    for (int i = 0; i < times; ++i, ++base) {
+      w[base + 16] = w[base] ^ w[base + 1] ^ w[base + 2] ^ w[base + 3] ^ w[base + 12] ^ w[base + 15];
     }
-    auto psi = [&](int times) {
-        for (int i = 0; i < times; ++i, ++base) {
-            w[base + 16] = w[base] ^ w[base + 1] ^ w[base + 2] ^ w[base + 3] ^ w[base + 12] ^ w[base + 15];
-        }
-    };
-    auto mix = [&](const uint8_t x[32]) {
-        for (int i = 0; i < 16; ++i) {
-            w[base + i] ^= uint16_t(x[2 * i] | x[2 * i + 1] << 8);
-        }
-    };
-    psi(12);
-    mix(m);
-    psi(1);
-    mix(h);
-    psi(61);
+  };
+  auto mix = [&](const uint8_t x[32]) {
     for (int i = 0; i < 16; ++i) {
-        h[2 * i] = uint8_t(w[base + i]);
-        h[2 * i + 1] = uint8_t(w[base + i] >> 8);
+      w[base + i] ^= uint16_t(x[2 * i] | x[2 * i + 1] << 8);
     }
+  };
+  psi(12);
+  mix(m);
+  psi(1);
+  mix(h);
+  psi(61);
+  for (int i = 0; i < 16; ++i) {
+    h[2 * i] = uint8_t(w[base + i]);
+    h[2 * i + 1] = uint8_t(w[base + i] >> 8);
+  }
 }
 
 }  // namespace
 
 void gost94ExpandSbox(const Gost94Sbox sbox, Gost94Tables tables) {
-    for (int t = 0; t < 4; ++t) {
-        const uint8_t* high = sbox + 16 * (2 * t);     // row k(8-2t)
-        const uint8_t* low = sbox + 16 * (2 * t + 1);  // row k(7-2t)
-        for (uint32_t i = 0; i < 256; ++i) {
-            const uint32_t byte = uint32_t(high[i >> 4]) << 4 | low[i & 0x0f];
-            const uint32_t word = byte << (8 * (3 - t));
-            tables[t][i] = (word << 11) | (word >> 21);
-        }
+  for (int t = 0; t < 4; ++t) {
+    const uint8_t* high = sbox + 16 * (2 * t);     // row k(8-2t)
+    const uint8_t* low = sbox + 16 * (2 * t + 1);  // row k(7-2t)
+    for (uint32_t i = 0; i < 256; ++i) {
+      const uint32_t byte = uint32_t(high[i >> 4]) << 4 | low[i & 0x0f];
+      const uint32_t word = byte << (8 * (3 - t));
+      tables[t][i] = (word << 11) | (word >> 21);
     }
+  }
 }
 
 void gost94Step(uint8_t h[32], const uint8_t m[32], const Gost94Tables tables) {
-    uint8_t u[32], v[32], w[32], key[32], s[32];
-    std::memcpy(u, h, 32);
-    std::memcpy(v, m, 32);
-    for (int j = 0; j < 4; ++j) {
-        if (j > 0) {
-            transformA(u);
-            if (j == 2) {
-                for (int i = 0; i < 32; ++i) {
-                    u[i] ^= kC3[i];
-                }
-            }
-            transformA(v);
-            transformA(v);
-        }
+  uint8_t u[32], v[32], w[32], key[32], s[32];
+  std::memcpy(u, h, 32);
+  std::memcpy(v, m, 32);
+  for (int j = 0; j < 4; ++j) {
+    if (j > 0) {
+      transformA(u);
+      if (j == 2) {
         for (int i = 0; i < 32; ++i) {
-            w[i] = u[i] ^ v[i];
+          u[i] ^= kC3[i];
         }
-        transformP(w, key);
-        encryptBlock(key, h + 8 * j, s + 8 * j, tables);
+      }
+      transformA(v);
+      transformA(v);
     }
-    outputTransform(s, m, h);
+    for (int i = 0; i < 32; ++i) {
+      w[i] = u[i] ^ v[i];
+    }
+    transformP(w, key);
+    encryptBlock(key, h + 8 * j, s + 8 * j, tables);
+  }
+  outputTransform(s, m, h);
 }
 
 void gost94Add(uint8_t sum[32], const uint8_t m[32]) {
-    unsigned carry = 0;
-    for (int i = 0; i < 32; ++i) {
-        carry += unsigned(sum[i]) + m[i];
-        sum[i] = uint8_t(carry);
-        carry >>= 8;
-    }
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    carry += unsigned(sum[i]) + m[i];
+    sum[i] = uint8_t(carry);
+    carry >>= 8;
+  }
 }
 
 void gost94Finish(const uint8_t h[32], const uint8_t sigma[32], uint64_t byteCount, const uint8_t* pending,
                   uint32_t pendingLen, const Gost94Tables tables, uint8_t out[32]) {
-    uint8_t hh[32], ss[32];
-    std::memcpy(hh, h, 32);
-    std::memcpy(ss, sigma, 32);
-    if (pendingLen > 0) {
-        uint8_t block[32] = {};
-        std::memcpy(block, pending, pendingLen);
-        gost94Step(hh, block, tables);
-        gost94Add(ss, block);
-        byteCount += pendingLen;
-    }
-    // The length in bits as a 256-bit number (bytes * 8 can exceed 64 bits).
-    uint8_t length[32] = {};
-    for (int i = 0; i < 8; ++i) {
-        length[i] = uint8_t(byteCount << 3 >> (8 * i));
-    }
-    length[8] = uint8_t(byteCount >> 61);
-    gost94Step(hh, length, tables);
-    gost94Step(hh, ss, tables);
-    std::memcpy(out, hh, 32);
+  uint8_t hh[32], ss[32];
+  std::memcpy(hh, h, 32);
+  std::memcpy(ss, sigma, 32);
+  if (pendingLen > 0) {
+    uint8_t block[32] = {};
+    std::memcpy(block, pending, pendingLen);
+    gost94Step(hh, block, tables);
+    gost94Add(ss, block);
+    byteCount += pendingLen;
+  }
+  // The length in bits as a 256-bit number (bytes * 8 can exceed 64 bits).
+  uint8_t length[32] = {};
+  for (int i = 0; i < 8; ++i) {
+    length[i] = uint8_t(byteCount << 3 >> (8 * i));
+  }
+  length[8] = uint8_t(byteCount >> 61);
+  gost94Step(hh, length, tables);
+  gost94Step(hh, ss, tables);
+  std::memcpy(out, hh, 32);
 }
 
 }  // namespace cipherutil_detail

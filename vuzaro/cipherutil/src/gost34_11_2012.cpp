@@ -9,65 +9,83 @@ static_assert(std::endian::native == std::endian::little, "512-bit values are ke
 
 using namespace cipherutil_detail;
 
-UInt64& UInt64::operator=(const UInt64& other) { std::memcpy(b, other.b, sizeof b); return *this; }
-UInt64& UInt64::operator=(UInt64&& other) { std::memcpy(b, other.b, sizeof b); return *this; }
-UInt128& UInt128::operator=(const UInt128& other) { std::memcpy(b, other.b, sizeof b); return *this; }
-UInt128& UInt128::operator=(UInt128&& other) { std::memcpy(b, other.b, sizeof b); return *this; }
-UInt512& UInt512::operator=(const UInt512& other) { std::memcpy(b, other.b, sizeof b); return *this; }
-UInt512& UInt512::operator=(UInt512&& other) { std::memcpy(b, other.b, sizeof b); return *this; }
+UInt64& UInt64::operator=(const UInt64& other) {
+  std::memcpy(b, other.b, sizeof b);
+  return *this;
+}
+UInt64& UInt64::operator=(UInt64&& other) {
+  std::memcpy(b, other.b, sizeof b);
+  return *this;
+}
+UInt128& UInt128::operator=(const UInt128& other) {
+  std::memcpy(b, other.b, sizeof b);
+  return *this;
+}
+UInt128& UInt128::operator=(UInt128&& other) {
+  std::memcpy(b, other.b, sizeof b);
+  return *this;
+}
+UInt512& UInt512::operator=(const UInt512& other) {
+  std::memcpy(b, other.b, sizeof b);
+  return *this;
+}
+UInt512& UInt512::operator=(UInt512&& other) {
+  std::memcpy(b, other.b, sizeof b);
+  return *this;
+}
 
 namespace {
 
 inline void xor512(uint64_t r[8], const uint64_t a[8], const uint64_t b[8]) {
-    for (int i = 0; i < 8; ++i) {
-        r[i] = a[i] ^ b[i];
-    }
+  for (int i = 0; i < 8; ++i) {
+    r[i] = a[i] ^ b[i];
+  }
 }
 
 // LPS: word i of the result takes byte i of every input word through its table.
 inline void lps(uint64_t r[8], const uint64_t a[8]) {
-    uint64_t t[8];
-    for (int i = 0; i < 8; ++i) {
-        uint64_t w = 0;
-        for (int j = 0; j < 8; ++j) {
-            w ^= kStreebogLps[j][(a[j] >> (8 * i)) & 0xff];
-        }
-        t[i] = w;
+  uint64_t t[8];
+  for (int i = 0; i < 8; ++i) {
+    uint64_t w = 0;
+    for (int j = 0; j < 8; ++j) {
+      w ^= kStreebogLps[j][(a[j] >> (8 * i)) & 0xff];
     }
-    std::memcpy(r, t, sizeof t);
+    t[i] = w;
+  }
+  std::memcpy(r, t, sizeof t);
 }
 
 // h = g_N(h, m) = E(LPS(h ^ N), m) ^ h ^ m
 void compressG(uint64_t h[8], const uint64_t n[8], const uint64_t m[8]) {
-    uint64_t k[8], s[8];
-    xor512(k, h, n);
+  uint64_t k[8], s[8];
+  xor512(k, h, n);
+  lps(k, k);
+  std::memcpy(s, m, sizeof s);
+  for (int i = 0; i < 12; ++i) {
+    xor512(s, s, k);
+    lps(s, s);
+    xor512(k, k, kStreebogC[i]);
     lps(k, k);
-    std::memcpy(s, m, sizeof s);
-    for (int i = 0; i < 12; ++i) {
-        xor512(s, s, k);
-        lps(s, s);
-        xor512(k, k, kStreebogC[i]);
-        lps(k, k);
-    }
-    for (int i = 0; i < 8; ++i) {
-        h[i] ^= s[i] ^ k[i] ^ m[i];
-    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    h[i] ^= s[i] ^ k[i] ^ m[i];
+  }
 }
 
 // a = a + b modulo 2^512, as eight little-endian words with carry upward.
 void add512(uint64_t a[8], const uint64_t b[8]) {
-    uint64_t carry = 0;
-    for (int i = 0; i < 8; ++i) {
-        const uint64_t s = a[i] + b[i];
-        const uint64_t r = s + carry;
-        carry = (s < a[i]) | (r < s);
-        a[i] = r;
-    }
+  uint64_t carry = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t s = a[i] + b[i];
+    const uint64_t r = s + carry;
+    carry = (s < a[i]) | (r < s);
+    a[i] = r;
+  }
 }
 
 void addSmall(uint64_t a[8], uint64_t v) {
-    const uint64_t b[8] = {v};
-    add512(a, b);
+  const uint64_t b[8] = {v};
+  add512(a, b);
 }
 
 }  // namespace
@@ -77,67 +95,67 @@ GOST34_11_2012::GOST34_11_2012(int size) : m_size(size), m_finalized(false) { re
 GOST34_11_2012::GOST34_11_2012(const GOST34_11_2012& other) { *this = other; }
 
 GOST34_11_2012& GOST34_11_2012::operator=(const GOST34_11_2012& other) {
-    m_h = other.m_h;
-    m_n = other.m_n;
-    m_sigma = other.m_sigma;
-    std::memcpy(m_block, other.m_block, sizeof m_block);
-    m_size = other.m_size;
-    m_finalized = other.m_finalized;
-    return *this;
+  m_h = other.m_h;
+  m_n = other.m_n;
+  m_sigma = other.m_sigma;
+  std::memcpy(m_block, other.m_block, sizeof m_block);
+  m_size = other.m_size;
+  m_finalized = other.m_finalized;
+  return *this;
 }
 
 GOST34_11_2012& GOST34_11_2012::operator=(GOST34_11_2012&& other) { return *this = other; }
 
 void GOST34_11_2012::reset() {
-    std::memset(m_h.b, m_size == 512 ? 0x00 : 0x01, sizeof m_h.b);
-    std::memset(m_n.b, 0, sizeof m_n.b);
-    std::memset(m_sigma.b, 0, sizeof m_sigma.b);
-    std::memset(m_block, 0, sizeof m_block);
-    m_finalized = false;
+  std::memset(m_h.b, m_size == 512 ? 0x00 : 0x01, sizeof m_h.b);
+  std::memset(m_n.b, 0, sizeof m_n.b);
+  std::memset(m_sigma.b, 0, sizeof m_sigma.b);
+  std::memset(m_block, 0, sizeof m_block);
+  m_finalized = false;
 }
 
 void GOST34_11_2012::compress(const uint8_t block[64]) {
-    uint64_t m[8];
-    std::memcpy(m, block, sizeof m);
-    compressG(m_h.q, m_n.q, m);
-    add512(m_sigma.q, m);
+  uint64_t m[8];
+  std::memcpy(m, block, sizeof m);
+  compressG(m_h.q, m_n.q, m);
+  add512(m_sigma.q, m);
 }
 
 void GOST34_11_2012::addPortion(const void* data, size_t length) {
-    if (m_finalized || length > 64) {
-        return;
-    }
-    if (length == 64) {
-        compress(static_cast<const uint8_t*>(data));
-        addSmall(m_n.q, 512);
-        return;
-    }
-    std::memset(m_block, 0, sizeof m_block);
-    if (length > 0) {
-        std::memcpy(m_block, data, length);
-    }
-    m_block[length] = 0x01;
-    compress(m_block);
-    addSmall(m_n.q, 8 * length);
-    static constexpr uint64_t kZero[8] = {};
-    compressG(m_h.q, kZero, m_n.q);
-    compressG(m_h.q, kZero, m_sigma.q);
-    m_finalized = true;
+  if (m_finalized || length > 64) {
+    return;
+  }
+  if (length == 64) {
+    compress(static_cast<const uint8_t*>(data));
+    addSmall(m_n.q, 512);
+    return;
+  }
+  std::memset(m_block, 0, sizeof m_block);
+  if (length > 0) {
+    std::memcpy(m_block, data, length);
+  }
+  m_block[length] = 0x01;
+  compress(m_block);
+  addSmall(m_n.q, 8 * length);
+  static constexpr uint64_t kZero[8] = {};
+  compressG(m_h.q, kZero, m_n.q);
+  compressG(m_h.q, kZero, m_sigma.q);
+  m_finalized = true;
 }
 
 const uint8_t* GOST34_11_2012::getHash() {
-    if (!m_finalized) {
-        addPortion(nullptr, 0);
-    }
-    return m_size == 512 ? m_h.b : m_h.b + 32;
+  if (!m_finalized) {
+    addPortion(nullptr, 0);
+  }
+  return m_size == 512 ? m_h.b : m_h.b + 32;
 }
 
 void gost_34_11_2012(const void* data, size_t length, void* out, int size) {
-    GOST34_11_2012 hash(size);
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (; length >= 64; p += 64, length -= 64) {
-        hash.addPortion(p, 64);
-    }
-    hash.addPortion(p, length);
-    std::memcpy(out, hash.getHash(), size == 512 ? 64 : 32);
+  GOST34_11_2012 hash(size);
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (; length >= 64; p += 64, length -= 64) {
+    hash.addPortion(p, 64);
+  }
+  hash.addPortion(p, length);
+  std::memcpy(out, hash.getHash(), size == 512 ? 64 : 32);
 }

@@ -14,57 +14,57 @@ constexpr size_t kChunk = 65536;
 
 class FdGuard {
 public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard() { ::close(m_fd); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
+  explicit FdGuard(int fd) : m_fd(fd) {}
+  ~FdGuard() { ::close(m_fd); }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
 
 private:
-    int m_fd;
+  int m_fd;
 };
 
 [[noreturn]] void fail(const char* fileName, const char* message, int err) {
-    throw FileIOException(fileName, message, uint32_t(err));
+  throw FileIOException(fileName, message, uint32_t(err));
 }
 
 }  // namespace
 
 int OpenShared(const char* fileName) {
-    int fd;
-    do {
-        fd = ::open(fileName, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+  int fd;
+  do {
+    fd = ::open(fileName, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 void HashFile(const char* fileName, IHash_Calc& calc) {
-    const int fd = OpenShared(fileName);
-    if (fd < 0) {
-        fail(fileName, "Can`t open File for reading.", errno);
+  const int fd = OpenShared(fileName);
+  if (fd < 0) {
+    fail(fileName, "Can`t open File for reading.", errno);
+  }
+  FdGuard guard(fd);
+  // Read exactly the size measured at the start, so a file that grows meanwhile is
+  // hashed as it was; one that shrinks is a read error.
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    fail(fileName, "File read error", errno);
+  }
+  if (size == 0) {
+    return;
+  }
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  for (off_t done = 0; done < size;) {
+    const size_t want = size - done < off_t(kChunk) ? size_t(size - done) : kChunk;
+    const ssize_t got = ::read(fd, buffer.get(), want);
+    if (got < 0 && errno == EINTR) {
+      continue;
     }
-    FdGuard guard(fd);
-    // Read exactly the size measured at the start, so a file that grows meanwhile is
-    // hashed as it was; one that shrinks is a read error.
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-        fail(fileName, "File read error", errno);
+    if (got <= 0) {
+      fail(fileName, "File read error", got < 0 ? errno : EIO);
     }
-    if (size == 0) {
-        return;
-    }
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
-    for (off_t done = 0; done < size;) {
-        const size_t want = size - done < off_t(kChunk) ? size_t(size - done) : kChunk;
-        const ssize_t got = ::read(fd, buffer.get(), want);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            fail(fileName, "File read error", got < 0 ? errno : EIO);
-        }
-        calc.Update(buffer.get(), size_t(got));
-        done += got;
-    }
+    calc.Update(buffer.get(), size_t(got));
+    done += got;
+  }
 }
 
 }  // namespace HashFileChecker

@@ -24,14 +24,14 @@ constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 inline uint32_t load32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 inline void store32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
 }
 
 }  // namespace
@@ -39,111 +39,121 @@ inline void store32(uint8_t* p, uint32_t v) {
 HashMD5_Calc::HashMD5_Calc() { Reset(); }
 
 void HashMD5_Calc::Reset() {
-    std::memset(m_block, 0, sizeof m_block);
-    m_bits[0] = m_bits[1] = 0;
-    std::memcpy(m_state, kInitState, sizeof m_state);
+  std::memset(m_block, 0, sizeof m_block);
+  m_bits[0] = m_bits[1] = 0;
+  std::memcpy(m_state, kInitState, sizeof m_state);
 }
 
 void HashMD5_Calc::Transform(const uint8_t block[64]) {
-    uint32_t x[16];
-    for (int i = 0; i < 16; ++i) {
-        x[i] = load32(block + 4 * i);
+  uint32_t x[16];
+  for (int i = 0; i < 16; ++i) {
+    x[i] = load32(block + 4 * i);
+  }
+  uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t f;
+    int k;
+    switch (i / 16) {
+      case 0:
+        f = (b & c) | (~b & d);
+        k = i;
+        break;
+      case 1:
+        f = (b & d) | (c & ~d);
+        k = (5 * i + 1) % 16;
+        break;
+      case 2:
+        f = b ^ c ^ d;
+        k = (3 * i + 5) % 16;
+        break;
+      default:
+        f = c ^ (b | ~d);
+        k = (7 * i) % 16;
+        break;
     }
-    uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int k;
-        switch (i / 16) {
-        case 0: f = (b & c) | (~b & d); k = i; break;
-        case 1: f = (b & d) | (c & ~d); k = (5 * i + 1) % 16; break;
-        case 2: f = b ^ c ^ d; k = (3 * i + 5) % 16; break;
-        default: f = c ^ (b | ~d); k = (7 * i) % 16; break;
-        }
-        const uint32_t next = b + rotl(a + f + x[k] + kT[i], kShift[i / 16][i % 4]);
-        a = d;
-        d = c;
-        c = b;
-        b = next;
-    }
-    m_state[0] += a;
-    m_state[1] += b;
-    m_state[2] += c;
-    m_state[3] += d;
+    const uint32_t next = b + rotl(a + f + x[k] + kT[i], kShift[i / 16][i % 4]);
+    a = d;
+    d = c;
+    c = b;
+    b = next;
+  }
+  m_state[0] += a;
+  m_state[1] += b;
+  m_state[2] += c;
+  m_state[3] += d;
 }
 
 void HashMD5_Calc::Update(const void* data, size_t length) {
-    if (data == nullptr || length == 0) {
-        return;
-    }
-    const auto* p = static_cast<const uint8_t*>(data);
-    size_t used = (m_bits[0] >> 3) & 63;
-    // The bit count is kept modulo 2^64 in two words.
-    const uint64_t bits = (uint64_t(m_bits[1]) << 32 | m_bits[0]) + uint64_t(length) * 8;
-    m_bits[0] = uint32_t(bits);
-    m_bits[1] = uint32_t(bits >> 32);
+  if (data == nullptr || length == 0) {
+    return;
+  }
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t used = (m_bits[0] >> 3) & 63;
+  // The bit count is kept modulo 2^64 in two words.
+  const uint64_t bits = (uint64_t(m_bits[1]) << 32 | m_bits[0]) + uint64_t(length) * 8;
+  m_bits[0] = uint32_t(bits);
+  m_bits[1] = uint32_t(bits >> 32);
 
-    if (used != 0) {
-        const size_t take = length < 64 - used ? length : 64 - used;
-        std::memcpy(m_block + used, p, take);
-        used += take;
-        p += take;
-        length -= take;
-        if (used < 64) {
-            return;
-        }
-        Transform(m_block);
+  if (used != 0) {
+    const size_t take = length < 64 - used ? length : 64 - used;
+    std::memcpy(m_block + used, p, take);
+    used += take;
+    p += take;
+    length -= take;
+    if (used < 64) {
+      return;
     }
-    for (; length >= 64; p += 64, length -= 64) {
-        Transform(p);
-    }
-    std::memcpy(m_block, p, length);
+    Transform(m_block);
+  }
+  for (; length >= 64; p += 64, length -= 64) {
+    Transform(p);
+  }
+  std::memcpy(m_block, p, length);
 }
 
 void HashMD5_Calc::FinalizeHash(HashMD5& out) {
-    uint8_t lengthBytes[8];
-    store32(lengthBytes, m_bits[0]);
-    store32(lengthBytes + 4, m_bits[1]);
-    const size_t used = (m_bits[0] >> 3) & 63;
-    const size_t padLen = used < 56 ? 56 - used : 120 - used;
-    static constexpr uint8_t kPadding[64] = {0x80};
-    Update(kPadding, padLen);
-    Update(lengthBytes, 8);
-    for (int i = 0; i < 4; ++i) {
-        store32(out.m_digest + 4 * i, m_state[i]);
-    }
+  uint8_t lengthBytes[8];
+  store32(lengthBytes, m_bits[0]);
+  store32(lengthBytes + 4, m_bits[1]);
+  const size_t used = (m_bits[0] >> 3) & 63;
+  const size_t padLen = used < 56 ? 56 - used : 120 - used;
+  static constexpr uint8_t kPadding[64] = {0x80};
+  Update(kPadding, padLen);
+  Update(lengthBytes, 8);
+  for (int i = 0; i < 4; ++i) {
+    store32(out.m_digest + 4 * i, m_state[i]);
+  }
 }
 
 HashMD5::HashMD5(HashMD5_Calc& calc, bool consume) {
-    if (consume) {
-        calc.FinalizeHash(*this);
-    } else {
-        HashMD5_Calc copy(calc);
-        copy.FinalizeHash(*this);
-    }
+  if (consume) {
+    calc.FinalizeHash(*this);
+  } else {
+    HashMD5_Calc copy(calc);
+    copy.FinalizeHash(*this);
+  }
 }
 
 HashMD5::HashMD5(const void* data, size_t length) {
-    HashMD5_Calc calc;
-    calc.Update(data, length);
-    calc.FinalizeHash(*this);
+  HashMD5_Calc calc;
+  calc.Update(data, length);
+  calc.FinalizeHash(*this);
 }
 
-bool HashMD5::operator==(const HashMD5& other) const {
-    return std::memcmp(m_digest, other.m_digest, kSize) == 0;
-}
+bool HashMD5::operator==(const HashMD5& other) const { return std::memcmp(m_digest, other.m_digest, kSize) == 0; }
 
 char* HashMD5::ToCSTR(char* out, bool upper, bool terminate) const {
-    cipherutil_detail::writeHex(m_digest, kSize, out, upper);
-    if (terminate) {
-        out[2 * kSize] = '\0';
-    }
-    return out;
+  cipherutil_detail::writeHex(m_digest, kSize, out, upper);
+  if (terminate) {
+    out[2 * kSize] = '\0';
+  }
+  return out;
 }
 
 bool HashMD5::Check(const char* text, bool upper) const {
-    return cipherutil_detail::matchesHexCStr(m_digest, kSize, text, upper);
+  return cipherutil_detail::matchesHexCStr(m_digest, kSize, text, upper);
 }
 
 void calcMD5(const void* data, size_t length, char* out, bool terminate, bool upper) {
-    HashMD5(data, length).ToCSTR(out, upper, terminate);
+  HashMD5(data, length).ToCSTR(out, upper, terminate);
 }

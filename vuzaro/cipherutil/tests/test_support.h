@@ -9,15 +9,15 @@ namespace cipherutil_test {
 
 class TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_path; }
+  std::string file(const std::string& name) const { return m_path + "/" + name; }
 
 private:
-    std::string m_path;
+  std::string m_path;
 };
 
 void writeFile(const std::string& path, const std::string& bytes);
@@ -27,9 +27,9 @@ std::string reverseHex(const std::string& hex);  // byte-reverses a hex text
 std::vector<uint8_t> randomBytes(size_t n, uint32_t seed);
 
 struct CommandResult {
-    int status = -1;  // exit status, or -1 when the command did not exit normally
-    std::string out;  // standard output
-    std::string err;  // standard error
+  int status = -1;  // exit status, or -1 when the command did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 // Runs a shell command line; stdout and stderr are captured separately.
 CommandResult runCommand(const std::string& commandLine);

@@ -26,4 +26,4 @@ bool der_element(const unsigned char* p, size_t len, size_t& header, size_t& con
 bool dn_type_oid(oid_map_handle_t map, const char* type, const char* type_end, unsigned char (&buf)[512],
                  const unsigned char*& oid, size_t& oid_len);
 
-} // namespace derkit_detail
+}  // namespace derkit_detail

@@ -62,7 +62,7 @@ public:
   // then replaces the contents of `reply` (dropped when null). A refusal (5 then 4) runs the process's
   // administrator-login handler and, when it logs in, sends the request again.
   IPCLINK_API bool __SendCommand(ModuleIdType module, uint32_t command, const void* payload, uint32_t length,
-                     std::string* reply);
+                                 std::string* reply);
 
   uint32_t errorState() const { return errorState_.load(); }
   ReadWriteMode_t mode() const { return mode_; }

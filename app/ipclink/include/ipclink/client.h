@@ -15,8 +15,8 @@
 class BridgeAdminAuthHandler {
 public:
   virtual ~BridgeAdminAuthHandler() = default;
-  virtual bool handleAccessDenied(BridgeSession* session, ModuleIdType module, uint32_t command,
-                                  const void* payload, uint32_t length) = 0;
+  virtual bool handleAccessDenied(BridgeSession* session, ModuleIdType module, uint32_t command, const void* payload,
+                                  uint32_t length) = 0;
 };
 
 using BridgeFailureCallback = void (*)();

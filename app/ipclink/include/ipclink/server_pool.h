@@ -50,7 +50,7 @@ IPCLINK_API void NotifyClients(NotificationIdType id, const std::string& payload
 // Notification `id` to every client process that has a receiver session `accept` takes, once each, within the time-out
 // of the whole call (a report that only some users may see).
 IPCLINK_API void NotifyClientsWhere(NotificationIdType id, const std::string& payload, int timeoutSeconds,
-                        const std::function<bool(const BridgeSession&)>& accept);
+                                    const std::function<bool(const BridgeSession&)>& accept);
 // A request to every client process, once each, within the time-out of the whole call; answers are not looked at.
 void SendCommandToAllClients(ModuleIdType module, uint32_t command, const std::string& payload, int timeoutSeconds);
 

@@ -21,8 +21,7 @@ public:
   virtual ~CommandListener() = default;
 
   // Runs on a receiver thread; true answers code 0 with the reply, false answers code 4.
-  virtual bool handleCommand(RecvSession* holder, uint32_t command, const std::string& payload,
-                             std::string& reply) = 0;
+  virtual bool handleCommand(RecvSession* holder, uint32_t command, const std::string& payload, std::string& reply) = 0;
   virtual void reserved1() {}
   virtual void reserved2() {}
   virtual void onReceiverConnected() {}

@@ -40,9 +40,9 @@ enum category_t : uint32_t {
   CATEGORY_GENERAL = 0,
   CATEGORY_POLICY = 1,
   CATEGORY_IKE = 2,
-  CATEGORY_SA = 3,            // kernel-side
+  CATEGORY_SA = 3,  // kernel-side
   CATEGORY_CERTIFICATES = 4,
-  CATEGORY_FILTER = 5,        // kernel-side
+  CATEGORY_FILTER = 5,  // kernel-side
 };
 
 enum verbosity_class_t : uint32_t {
@@ -66,9 +66,7 @@ constexpr uint32_t make_flags(uint32_t id, uint32_t category, uint32_t severity,
 }
 
 // Categories whose verbose messages follow SNMP_VERBOSE_KERNEL instead of SNMP_VERBOSE.
-constexpr bool category_is_kernel(uint32_t category) {
-  return category == CATEGORY_SA || category == CATEGORY_FILTER;
-}
+constexpr bool category_is_kernel(uint32_t category) { return category == CATEGORY_SA || category == CATEGORY_FILTER; }
 
 // "ERROR", "WARN", "NOTICE" or "INFO" for the severity bits of a flags word.
 const char* severity_name(uint32_t flags);
@@ -89,7 +87,7 @@ const catalogue_entry_t* catalogue_lookup_unlocked(uint32_t id);
 
 // Holds the catalogue lock shared for its lifetime; find() may be called any number of times meanwhile.
 class catalogue_reader {
- public:
+public:
   catalogue_reader();
   ~catalogue_reader();
   catalogue_reader(const catalogue_reader&) = delete;

@@ -49,7 +49,7 @@ void fini_kernel();
 
 // Trap destination and the message ids that raise traps. False only when no trap session could be opened.
 LOGSINK_API bool SetSnmpParams(const LPCFG::netpeer_t& local, const std::vector<LPCFG::netpeer_t>& managers,
-                   const std::vector<log_msg_id>& ids);
+                               const std::vector<log_msg_id>& ids);
 LOGSINK_API void ClearSnmpParams();
 
 }  // namespace elog

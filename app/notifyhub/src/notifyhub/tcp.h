@@ -41,8 +41,7 @@ struct em_wait_t {
 using em_connection_fn = bool (*)(void* context, EM_TCP_HANDLE handle, em_status_t status, uint32_t local_addr,
                                   uint16_t local_port, uint32_t remote_addr, uint16_t remote_port);
 using em_data_fn = bool (*)(void* context, EM_TCP_HANDLE handle, em_status_t status, const em_buf_t* buf);
-using em_send_fn = bool (*)(void* context, EM_TCP_HANDLE handle, em_status_t status, const void* data,
-                            uint64_t size);
+using em_send_fn = bool (*)(void* context, EM_TCP_HANDLE handle, em_status_t status, const void* data, uint64_t size);
 using em_close_fn = void (*)(void* context, EM_TCP_HANDLE handle);
 
 // A callback and its context; the context is always the callback's first argument.
@@ -73,11 +72,10 @@ bool EM_TcpSocketAccept(EM_TCP_HANDLE handle, em_connection_cb_t on_connection, 
 bool EM_TcpSocketReadInit(EM_TCP_HANDLE handle, em_data_cb_t on_data);
 
 // Connects; the outcome arrives through the connection callback. Null when the work could not be posted.
-EM_TCP_HANDLE EM_TcpSocketConnect(uint32_t addr, uint16_t port, em_connection_cb_t on_connection,
-                                  em_data_cb_t on_data);
+EM_TCP_HANDLE EM_TcpSocketConnect(uint32_t addr, uint16_t port, em_connection_cb_t on_connection, em_data_cb_t on_data);
 // Waits up to the given seconds: a connected socket that reads, or null.
-EM_TCP_HANDLE EM_TcpSocketConnect(uint32_t addr, uint16_t port, em_connection_cb_t on_connection,
-                                  em_data_cb_t on_data, em_wait_t wait);
+EM_TCP_HANDLE EM_TcpSocketConnect(uint32_t addr, uint16_t port, em_connection_cb_t on_connection, em_data_cb_t on_data,
+                                  em_wait_t wait);
 // Connects from the given local address and port. When either is not 0 the connection callback first gets a
 // "bound" notification (null handle, status 0, the actual local address and port); returning false there leaves
 // the socket unconnected until its owner closes it.

@@ -17,8 +17,7 @@ public:
   Factory();
   ~Factory() override;
 
-  bool handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
-                     std::string& reply) override;
+  bool handleCommand(BridgeSession* session, uint32_t command, const std::string& payload, std::string& reply) override;
 
   Server_t store;
 };

@@ -230,8 +230,7 @@ public:
 // The QCD secret: kept and carried like a text, never shown.
 class QcdSParam : public TextParam {
 public:
-  QcdSParam(std::string key, std::string initial = {})
-      : TextParam(std::move(key), std::move(initial), 10, true) {}
+  QcdSParam(std::string key, std::string initial = {}) : TextParam(std::move(key), std::move(initial), 10, true) {}
 };
 
 class OPTSTORE_API ParamGroup : public Param {
@@ -267,8 +266,7 @@ public:
     writeIndent(out, level);
     out << '/' << name << "=\n";
     for (auto& r : records)
-      if (!r->writeIni(out, level + 1))
-        return false;
+      if (!r->writeIni(out, level + 1)) return false;
     writeIndent(out, level);
     out << "end=\n";
     return true;
@@ -280,8 +278,7 @@ public:
     for (auto& r : records) {
       Guard rg(r->lock());
       for (Param* p : r->bridgeParams)
-        if (!p->writeValue(out))
-          break;
+        if (!p->writeValue(out)) break;
     }
     return true;
   }
@@ -295,16 +292,14 @@ public:
       T* r = add();
       Guard rg(r->lock());
       for (Param* p : r->bridgeParams)
-        if (!p->readValue(in))
-          break;
+        if (!p->readValue(in)) break;
     }
     return true;
   }
 
   // A new record with default values when the key is the record's key; none otherwise.
   Param* findParam(std::string_view key) override {
-    if (key != T::kKey)
-      return nullptr;
+    if (key != T::kKey) return nullptr;
     return add();
   }
 

@@ -5,9 +5,9 @@
 
 struct IkeChildProto {
   uint32_t word;
-  uint32_t spi;             // SPI or CPI allocated for this side, 0 when none
-  uint64_t keys[4];         // key handles of the crypto adapter
-  uint32_t transforms[3];   // transform ids by kind 1 to 3, 0 when none
+  uint32_t spi;            // SPI or CPI allocated for this side, 0 when none
+  uint64_t keys[4];        // key handles of the crypto adapter
+  uint32_t transforms[3];  // transform ids by kind 1 to 3, 0 when none
 };
 
 using IkeChildProtos = IkeChildProto[3];

@@ -9,11 +9,11 @@
 class TLogMessage;
 
 struct IkeSaRef {
-  uint64_t spi;          // the SA's own SPI, bytes as stored
-  uint32_t message_id;   // network byte order
+  uint64_t spi;         // the SA's own SPI, bytes as stored
+  uint32_t message_id;  // network byte order
   uint16_t log_level;
-  uint8_t kind;          // 0 none, 1 bare reference, 2 IKEv2 SA with message ID and role
-  uint8_t role;          // 1 initiator side, 2 responder side
+  uint8_t kind;  // 0 none, 1 bare reference, 2 IKEv2 SA with message ID and role
+  uint8_t role;  // 1 initiator side, 2 responder side
 };
 static_assert(sizeof(IkeSaRef) == 16);
 
@@ -27,13 +27,13 @@ void lp_log_message_init(TLogMessage& message, uint16_t message_id, const IkeSaR
 
 // Attribute codes of a type signature, one per nibble from the lowest, ending at the first 0.
 enum : uint32_t {
-  IKE_ATTR_U32 = 1,        // uint32_t, attribute type 4
-  IKE_ATTR_I32 = 2,        // uint32_t, attribute type 3
-  IKE_ATTR_U64 = 3,        // uint64_t, attribute type 5
-  IKE_ATTR_TEXT = 4,       // const char*
-  IKE_ATTR_IKE_RULE = 5,   // const void* rule reference: the IKE rule's name
-  IKE_ATTR_IPSEC_RULE = 6, // the IPsec rule's name
-  IKE_ATTR_FILTER = 7,     // the filter's name
+  IKE_ATTR_U32 = 1,         // uint32_t, attribute type 4
+  IKE_ATTR_I32 = 2,         // uint32_t, attribute type 3
+  IKE_ATTR_U64 = 3,         // uint64_t, attribute type 5
+  IKE_ATTR_TEXT = 4,        // const char*
+  IKE_ATTR_IKE_RULE = 5,    // const void* rule reference: the IKE rule's name
+  IKE_ATTR_IPSEC_RULE = 6,  // the IPsec rule's name
+  IKE_ATTR_FILTER = 7,      // the filter's name
 };
 
 // Builds the message (not yet written) from the reference, the signature and the values.

@@ -9,8 +9,7 @@
 // Replaces the name when the leading '#' comment lines of the text name an encoding ("# encoding: NAME").
 void lpcfg_read_encoding_header(const char* begin, const char* end, std::string& encoding);
 // Encoding detection (Windows-1251 by default) and open; sets the log context and the collector.
-bool lpcfg_open_reader(cfg::reader_t& r, const char* text, size_t length, const idref* context,
-                       std::string* collector);
+bool lpcfg_open_reader(cfg::reader_t& r, const char* text, size_t length, const idref* context, std::string* collector);
 
 // A new model owned by the caller (release()), or null when the text does not parse. Ids continue from the
 // installed policy. `unused` is kept for the callers' sake.

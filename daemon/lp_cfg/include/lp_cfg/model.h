@@ -74,7 +74,6 @@ struct named_t {
   std::string name;
 };
 
-
 struct LSPGenericBase {
   virtual ~LSPGenericBase() = default;
   LSPGenericBase* next = nullptr;
@@ -110,12 +109,10 @@ struct id_table_t {
 
   // Constant time: a range test and one index.
   T* find(uint32_t id) const {
-    if (items.empty())
-      return nullptr;
+    if (items.empty()) return nullptr;
     uint64_t index;
     if (firstId < nextId) {
-      if (id < firstId || id >= nextId)
-        return nullptr;
+      if (id < firstId || id >= nextId) return nullptr;
       index = id - firstId;
     } else if (id >= minId && id < nextId) {
       index = static_cast<uint32_t>(static_cast<uint32_t>(maxId - firstId + 1u) + (id - minId));
@@ -129,8 +126,7 @@ struct id_table_t {
 
   // Ids continue after the last one handed out.
   void clear() {
-    for (T* r : items)
-      delete r;
+    for (T* r : items) delete r;
     items.clear();
     firstId = nextId;
   }
@@ -340,8 +336,7 @@ struct rule_ipsec_t {
   rule_ipsec_t(const rule_ipsec_t&) = delete;
   rule_ipsec_t& operator=(const rule_ipsec_t&) = delete;
   ~rule_ipsec_t() {
-    for (PROTO_IPSEC_t* b : bundles)
-      delete b;
+    for (PROTO_IPSEC_t* b : bundles) delete b;
   }
   std::string name;
   uint32_t id = 0;

@@ -41,18 +41,13 @@ std::string lpcfg_section_name(const cfg::_rctx& ref, const cfg::section_t* sect
 // One chain "(e1, e2, ...)"; element is called at each element with its index.
 template <class F>
 void lpcfg_read_chain(cfg::_rctx& c, F&& element) {
-  if (!c.reader->skipChar(*c._pos, '('))
-    cfg::report_error(c, CFGLOG_CHAIN_EXPECTED);
-  if (c.reader->skipChar(*c._pos, ')'))
-    return;
+  if (!c.reader->skipChar(*c._pos, '(')) cfg::report_error(c, CFGLOG_CHAIN_EXPECTED);
+  if (c.reader->skipChar(*c._pos, ')')) return;
   for (uint32_t i = 0;; ++i) {
     element(c, i);
-    if (c.reader->skipChar(*c._pos, ')'))
-      return;
-    if (!c.reader->skipChar(*c._pos, ','))
-      cfg::report_error(c, CFGLOG_CHIAN_END_EXPECTED);
-    if (c.reader->skipChar(*c._pos, ')'))
-      return;
+    if (c.reader->skipChar(*c._pos, ')')) return;
+    if (!c.reader->skipChar(*c._pos, ',')) cfg::report_error(c, CFGLOG_CHIAN_END_EXPECTED);
+    if (c.reader->skipChar(*c._pos, ')')) return;
   }
 }
 

@@ -11,50 +11,48 @@
 
 class LogCharStream : public UTF8File {
 public:
-    LogCharStream() noexcept = default;
-    LogCharStream(const LogCharStream&) = delete;
-    LogCharStream& operator=(const LogCharStream&) = delete;
-    BASECORE_API ~LogCharStream();
+  LogCharStream() noexcept = default;
+  LogCharStream(const LogCharStream&) = delete;
+  LogCharStream& operator=(const LogCharStream&) = delete;
+  BASECORE_API ~LogCharStream();
 
-    // bufferSize 0: no window (only readFirstLine and the size operations work).
-    BASECORE_API bool open(const char* path, int bufferSize, UTF8File::Mode mode);
-    void close();
+  // bufferSize 0: no window (only readFirstLine and the size operations work).
+  BASECORE_API bool open(const char* path, int bufferSize, UTF8File::Mode mode);
+  void close();
 
-    int64_t getStreamSize();
-    int64_t getLastKnownStreamSize() const noexcept { return m_knownSize; }
-    bool setStreamPosition(int64_t offset);
+  int64_t getStreamSize();
+  int64_t getLastKnownStreamSize() const noexcept { return m_knownSize; }
+  bool setStreamPosition(int64_t offset);
 
-    // The next line with its CR, LF and continuation bytes, cut to n - 1 bytes and terminated.
-    // false at the last known size before the line's LF (count bytes were consumed and stored,
-    // unterminated): go back to the line's start and try again once the file has grown.
-    bool readLineStream(char* buffer, int n, int& count, int64_t& endOffset);
-    BASECORE_API bool scanLineStream(int64_t& endOffset);
-    void readFirstLine(std::string& line);
+  // The next line with its CR, LF and continuation bytes, cut to n - 1 bytes and terminated.
+  // false at the last known size before the line's LF (count bytes were consumed and stored,
+  // unterminated): go back to the line's start and try again once the file has grown.
+  bool readLineStream(char* buffer, int n, int& count, int64_t& endOffset);
+  BASECORE_API bool scanLineStream(int64_t& endOffset);
+  void readFirstLine(std::string& line);
 
-    // Splits the line in place into n fields: TAB ends a field (except the last), LF or NUL ends
-    // the line, a backslash before an LF becomes that LF, CR bytes are dropped. fields receives
-    // the fields whose keep entry is true (all of them when keep is null).
-    static bool parseLine(int n, const bool* keep, char** fields, char* line);
+  // Splits the line in place into n fields: TAB ends a field (except the last), LF or NUL ends
+  // the line, a backslash before an LF becomes that LF, CR bytes are dropped. fields receives
+  // the fields whose keep entry is true (all of them when keep is null).
+  static bool parseLine(int n, const bool* keep, char** fields, char* line);
 
 protected:
-    bool isStreamReady() const noexcept { return m_buffer != nullptr; }
-    int64_t getStreamPosition() const noexcept { return m_windowOffset + (m_cursor - m_buffer); }
-    bool getChar(char& c)
-    {
-        if (m_cursor == m_windowEnd && !readNextPiece())
-            return false;
-        c = *m_cursor++;
-        return true;
-    }
-    bool readNextPiece();
+  bool isStreamReady() const noexcept { return m_buffer != nullptr; }
+  int64_t getStreamPosition() const noexcept { return m_windowOffset + (m_cursor - m_buffer); }
+  bool getChar(char& c) {
+    if (m_cursor == m_windowEnd && !readNextPiece()) return false;
+    c = *m_cursor++;
+    return true;
+  }
+  bool readNextPiece();
 
 private:
-    void dropWindow() noexcept;
+  void dropWindow() noexcept;
 
-    int64_t m_windowOffset = 0;
-    int m_bufferSize = 0;
-    char* m_buffer = nullptr;
-    char* m_cursor = nullptr;
-    char* m_windowEnd = nullptr;
-    int64_t m_knownSize = 0;
+  int64_t m_windowOffset = 0;
+  int m_bufferSize = 0;
+  char* m_buffer = nullptr;
+  char* m_cursor = nullptr;
+  char* m_windowEnd = nullptr;
+  int64_t m_knownSize = 0;
 };

@@ -14,67 +14,66 @@ namespace Loc {
 
 class Module {
 public:
-    Module();
-    virtual ~Module();
-    // Loads "<folder><name>.<language>.lng"; false with *error set when it fails.
-    virtual bool load(const char* folder, const char* language, std::string* error);
-    // Reads an opened file into the module's texts; returns an IDLocLoader::ErrorCode.
-    virtual int loadFile(FILE* file);
+  Module();
+  virtual ~Module();
+  // Loads "<folder><name>.<language>.lng"; false with *error set when it fails.
+  virtual bool load(const char* folder, const char* language, std::string* error);
+  // Reads an opened file into the module's texts; returns an IDLocLoader::ErrorCode.
+  virtual int loadFile(FILE* file);
 
-    // path = folder + name + "." + language ("eng" when null) + ".lng"; the folder ends with
-    // its separator.
-    static void makePath(const std::string& folder, const std::string& name, const char* language,
-                         std::string& path);
-    // "Localization loading failed[: <reason>]\n(file: <path>)".
-    static void makeError(const std::string& path, int code, std::string* error);
+  // path = folder + name + "." + language ("eng" when null) + ".lng"; the folder ends with
+  // its separator.
+  static void makePath(const std::string& folder, const std::string& name, const char* language, std::string& path);
+  // "Localization loading failed[: <reason>]\n(file: <path>)".
+  static void makeError(const std::string& path, int code, std::string* error);
 
-    std::string name;  // file name stem
-    bool required = false;
+  std::string name;  // file name stem
+  bool required = false;
 
 protected:
-    Module(const char* name, bool required);
+  Module(const char* name, bool required);
 };
 
 // Texts stored straight into program variables.
 class CCModule : public Module {
 public:
-    CCModule(const char* name, CCLocLoader::Localization& description, bool required);
-    int loadFile(FILE* file) override;
+  CCModule(const char* name, CCLocLoader::Localization& description, bool required);
+  int loadFile(FILE* file) override;
 
-    CCLocLoader::Localization* description;  // not owned
-    CCLocLoader loader;
+  CCLocLoader::Localization* description;  // not owned
+  CCLocLoader loader;
 };
 
 // Texts of a TTT dictionary; construction registers the dictionary under its id.
 class IdModule : public Module {
 public:
-    IdModule(const char* name, IDLocLoader::Localization& description, const char** stringIds,
-             IDLocLoader& loader, LocDictionaryId id);
-    int loadFile(FILE* file) override;
+  IdModule(const char* name, IDLocLoader::Localization& description, const char** stringIds, IDLocLoader& loader,
+           LocDictionaryId id);
+  int loadFile(FILE* file) override;
 
-    IDLocLoader::Localization* description;  // not owned
-    IDLocLoader* loader;                     // not owned
+  IDLocLoader::Localization* description;  // not owned
+  IDLocLoader* loader;                     // not owned
 };
 
 // The core library's own messages: "basecore", dictionary LOCDICT_BASECORE.
 class BasecoreModule : public IdModule {
 public:
-    BasecoreModule();
+  BasecoreModule();
 };
 
 // A program's modules, loaded in the order added.
 class Loader {
 public:
-    Loader() = default;
-    ~Loader();
-    Loader(const Loader&) = delete;
-    Loader& operator=(const Loader&) = delete;
+  Loader() = default;
+  ~Loader();
+  Loader(const Loader&) = delete;
+  Loader& operator=(const Loader&) = delete;
 
-    void addModule(Module* module);  // the loader owns the module from now on
-    bool load(const char* folder, const char* language, std::string* error);
+  void addModule(Module* module);  // the loader owns the module from now on
+  bool load(const char* folder, const char* language, std::string* error);
 
 private:
-    std::vector<std::unique_ptr<Module>> modules;
+  std::vector<std::unique_ptr<Module>> modules;
 };
 
 }  // namespace Loc

@@ -11,38 +11,38 @@
 
 class RunDetector {
 public:
-    enum State { RUNNING = 0, NOT_RUNNING = 1, ABANDONED = 2 };
+  enum State { RUNNING = 0, NOT_RUNNING = 1, ABANDONED = 2 };
 
-    // folder: the runtime folder (null or empty: runtimeFolder(false)); name: the lock file's name,
-    // with or without a leading separator ('\\' counts as one).
-    RunDetector(const char* folder, const char* name);
-    RunDetector(const char* folder, const char* name, std::function<void()> onActivate);
-    RunDetector(const RunDetector&) = delete;
-    RunDetector& operator=(const RunDetector&) = delete;
-    ~RunDetector();
+  // folder: the runtime folder (null or empty: runtimeFolder(false)); name: the lock file's name,
+  // with or without a leading separator ('\\' counts as one).
+  RunDetector(const char* folder, const char* name);
+  RunDetector(const char* folder, const char* name, std::function<void()> onActivate);
+  RunDetector(const RunDetector&) = delete;
+  RunDetector& operator=(const RunDetector&) = delete;
+  ~RunDetector();
 
-    // Probes the lock file without keeping it. A detector with a callback that finds another
-    // instance running asks that instance to activate itself.
-    State getState() const;
-    bool lock();
-    void unlock();
+  // Probes the lock file without keeping it. A detector with a callback that finds another
+  // instance running asks that instance to activate itself.
+  State getState() const;
+  bool lock();
+  void unlock();
 
-    const std::string& path() const noexcept { return m_path; }
+  const std::string& path() const noexcept { return m_path; }
 
-    // The private runtime folder: "$VELTRAN_ROOT/run/veltran" for the daemon (system), else
-    // $XDG_RUNTIME_DIR (or "/run/user/<uid>" when it is unset).
-    static std::string runtimeFolder(bool system);
+  // The private runtime folder: "$VELTRAN_ROOT/run/veltran" for the daemon (system), else
+  // $XDG_RUNTIME_DIR (or "/run/user/<uid>" when it is unset).
+  static std::string runtimeFolder(bool system);
 
 private:
-    void startListener();
-    void stopListener();
-    void listen();
+  void startListener();
+  void stopListener();
+  void listen();
 
-    int m_fd = -1;  // the held lock file
-    std::string m_path;
-    std::string m_socketPath;
-    std::function<void()> m_onActivate;
-    int m_listenFd = -1;
-    int m_wakeFds[2] = {-1, -1};
-    std::thread m_listener;
+  int m_fd = -1;  // the held lock file
+  std::string m_path;
+  std::string m_socketPath;
+  std::function<void()> m_onActivate;
+  int m_listenFd = -1;
+  int m_wakeFds[2] = {-1, -1};
+  std::thread m_listener;
 };

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 class AGStr {
- public:
+public:
   AGStr();
   AGStr(const char* text);
   AGStr(const AGStr& other);
@@ -87,7 +87,7 @@ class AGStr {
   bool GetVar(char& out) const;
   bool GetVar(short& out) const;
   bool GetVar(int& out) const;
-  bool GetVar(long& out) const;           // 32-bit range
+  bool GetVar(long& out) const;  // 32-bit range
   bool GetVar(float& out) const;
   bool GetVar(double& out) const;
   bool GetVar(unsigned char& out) const;
@@ -95,13 +95,13 @@ class AGStr {
   bool GetVar(unsigned int& out) const;
   bool GetVar(unsigned long& out) const;  // 32-bit range
 
- protected:
+protected:
   // Entered with pattern at a '*'; moves both positions on.
   virtual bool Scan(const char*& pattern, const char*& text);
   virtual void VarToString(double n);
   bool NumericParse(void* target, char type) const;
 
- private:
+private:
   void assign(const char* bytes, size_t length);  // a copy of exactly these bytes
   void append(const char* bytes, size_t length);
   void clear();

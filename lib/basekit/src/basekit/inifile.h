@@ -11,29 +11,29 @@
 #include <vector>
 
 class CIniFileFormatError : public std::runtime_error {
- public:
+public:
   explicit CIniFileFormatError(const std::string& message);
 };
 
 class CIniFileGroupNotFound : public std::runtime_error {
- public:
+public:
   explicit CIniFileGroupNotFound(const std::string& section);
   std::string section() const;
 };
 
 class CIniFileVarNameNotFound : public std::runtime_error {
- public:
+public:
   explicit CIniFileVarNameNotFound(const std::string& param);
   CIniFileVarNameNotFound(const std::string& section, const std::string& param);
   std::string param() const;
   const std::string& section() const;
 
- private:
+private:
   std::string section_;
 };
 
 class IniFile {
- public:
+public:
   using ParamTable = std::map<std::string, std::vector<std::string>>;
 
   struct SectionRecord {
@@ -82,7 +82,7 @@ class IniFile {
   static void CleanupLine(std::string& line);
   static bool IsCommentLine(const std::string& line);
 
- private:
+private:
   void rebuildIndexFrom(const IniFile& other);
 
   std::map<std::string, SectionRecord*> index_;  // first header-opened section of each name

@@ -6,14 +6,14 @@
 #include <vector>
 
 struct NetInterfaceInfo {
-  std::string name;           // the kernel's interface name
-  std::string hwAddress;      // link-layer address "aa:bb:cc:dd:ee:ff"; empty when the link has none
-  std::string description;    // friendly name (the interface alias, else the name) and " (driver)"
+  std::string name;                 // the kernel's interface name
+  std::string hwAddress;            // link-layer address "aa:bb:cc:dd:ee:ff"; empty when the link has none
+  std::string description;          // friendly name (the interface alias, else the name) and " (driver)"
   std::vector<uint32_t> address;    // IPv4 addresses in the kernel's order, network byte order
   std::vector<uint32_t> broadcast;  // address | host mask of its prefix, one per address, network byte order
   uint32_t mtu = 0;
   uint32_t ifIndex = 0;
-  uint32_t metric = 0;        // metric of the interface's IPv4 default route (main table); 0 without one
+  uint32_t metric = 0;  // metric of the interface's IPv4 default route (main table); 0 without one
 };
 
 // Which step failed (line) and its errno (error).

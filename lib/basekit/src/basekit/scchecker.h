@@ -7,7 +7,7 @@
 #include <string>
 
 class SCChecker {
- public:
+public:
   SCChecker();
   // A copy carries the path and the flag but never the held marker: only the original releases it.
   SCChecker(const SCChecker& other);
@@ -21,7 +21,7 @@ class SCChecker {
   // True when the marker file did not exist at the last lock (the previous run closed cleanly).
   bool closedOK() const;
 
- private:
+private:
   int fd_;
   std::string path_;
   bool closedOK_;

@@ -13,25 +13,25 @@ struct XMLDocumentTestAccess;
 
 class XMLDocument : public XMLDeclaration {
 public:
-    explicit XMLDocument(const std::string& rootName);
+  explicit XMLDocument(const std::string& rootName);
 
-    // Adds what it reads to the document; throws XMLParserError or XMLHashError. A "Hash"
-    // attribute of the root is always removed, and checked when hash protection is on.
-    void Read(std::istream& in);
-    // Writes the root without an XML declaration. False when the stream failed.
-    bool Write(std::ostream& out, unsigned level);
-    // False, after a line on the standard error stream, when the file cannot be read or parsed
-    // (the document is then emptied down to its name).
-    bool Load(const char* path);
+  // Adds what it reads to the document; throws XMLParserError or XMLHashError. A "Hash"
+  // attribute of the root is always removed, and checked when hash protection is on.
+  void Read(std::istream& in);
+  // Writes the root without an XML declaration. False when the stream failed.
+  bool Write(std::ostream& out, unsigned level);
+  // False, after a line on the standard error stream, when the file cannot be read or parsed
+  // (the document is then emptied down to its name).
+  bool Load(const char* path);
 
 private:
-    friend struct XMLDocumentTestAccess;
+  friend struct XMLDocumentTestAccess;
 
-    // Replaces the file at level 1 through a synced temporary file, so a crash leaves either
-    // the old or the new file. False, after a line on the standard error stream, on failure.
-    bool Save(const char* path, bool unused);
-    void SetHashProtected(bool on) { m_hashProtected = on; }
-    void processXMLheader(std::istream& in);
+  // Replaces the file at level 1 through a synced temporary file, so a crash leaves either
+  // the old or the new file. False, after a line on the standard error stream, on failure.
+  bool Save(const char* path, bool unused);
+  void SetHashProtected(bool on) { m_hashProtected = on; }
+  void processXMLheader(std::istream& in);
 
-    bool m_hashProtected = false;
+  bool m_hashProtected = false;
 };

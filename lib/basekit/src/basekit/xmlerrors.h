@@ -5,11 +5,11 @@
 
 class XMLParserError : public std::logic_error {
 public:
-    using std::logic_error::logic_error;
+  using std::logic_error::logic_error;
 };
 
 // The "Hash" attribute is an unkeyed MD5: it catches accidental edits, never deliberate ones.
 class XMLHashError : public std::logic_error {
 public:
-    using std::logic_error::logic_error;
+  using std::logic_error::logic_error;
 };

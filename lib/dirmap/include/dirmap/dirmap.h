@@ -61,17 +61,17 @@ DIRMAP_API const char* regKeyAgentParams(void);
 DIRMAP_API const char* curproc_userName(void);
 
 // Vendor and product folders, built at the first call (V = vendorShortName, P = productName then).
-DIRMAP_API const char* agentTmpDir(void);            // systemTmpDir + V/P/
+DIRMAP_API const char* agentTmpDir(void);  // systemTmpDir + V/P/
 // Every call creates (when missing) the runtime folder, V and V/P, each as a private folder. When a
 // level is not a private folder of this user (a symlink, another owner, writable by others), the
 // result is the empty text and nothing is created below it.
 DIRMAP_API const char* agentTmpDirForWrite(void);
-DIRMAP_API const char* userDataBaseDir_utf8(void);   // base/V/
-DIRMAP_API const char* userDataDir_utf8(void);       // base/V/P/
+DIRMAP_API const char* userDataBaseDir_utf8(void);  // base/V/
+DIRMAP_API const char* userDataDir_utf8(void);      // base/V/P/
 DIRMAP_API const char* userDataDirForWrite_utf8(void);
-DIRMAP_API const char* userDataCommonDir_utf8(void); // base/V/Common/
+DIRMAP_API const char* userDataCommonDir_utf8(void);  // base/V/Common/
 DIRMAP_API const char* userDataCommonDirForWrite_utf8(void);
-DIRMAP_API const char* userLogDir_utf8(void);        // userDataDirForWrite_utf8 + log/ (not created)
+DIRMAP_API const char* userLogDir_utf8(void);  // userDataDirForWrite_utf8 + log/ (not created)
 
 // Permissions. Paths are UTF-8. The file functions create the file empty when it does not exist
 // (never through a symlink) and leave an existing regular file as it is. Each returns false when the

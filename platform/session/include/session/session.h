@@ -13,8 +13,8 @@ struct ConsoleUser {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string home;
-  std::string line;  // the terminal line ("tty1") or display (":0")
-  pid_t pid = 0;     // the login process
+  std::string line;       // the terminal line ("tty1") or display (":0")
+  pid_t pid = 0;          // the login process
   std::string sessionId;  // the utmp session number as text
 };
 

@@ -40,7 +40,7 @@ ZP_API int32_t ZP_getRandomValue(void* buffer, uint32_t length);
 // out: written; a short room answers ZP_ERR_BUFFER_TOO_SMALL with the needed length) and restarts the
 // context for the next message under the same key.
 ZP_API int32_t ZP_Transform(ZPHandle context, const void* data, uint32_t length, void* out, uint32_t* out_length,
-                     uint32_t flags);
+                            uint32_t flags);
 
 // Usage classes carried in ZPAlgRecord::Type by the callers.
 enum ZPUsage : uint32_t {
@@ -74,9 +74,9 @@ ZP_API int32_t zp_vpn_app_get_public_dh(ZPHandle context, void* buffer, uint32_t
 ZP_API int32_t zp_vpn_app_derive_dh(ZPHandle context, const void* peer, uint32_t length, ZPHandle* out_key);
 
 ZP_API int32_t zp_vpn_app_open_str(ZPHandle provider, const ZPAlgRecord* alg, const void* bytes, uint32_t length,
-                            uint32_t flags, ZPHandle* out);
+                                   uint32_t flags, ZPHandle* out);
 ZP_API int32_t zp_vpn_app_open_hndl(ZPHandle provider, const ZPAlgRecord* alg, ZPHandle keymat, uint32_t flags,
-                             ZPHandle* out);
+                                    ZPHandle* out);
 ZP_API int32_t zp_vpn_app_open_keymat(ZPHandle prf, ZPHandle* out);
 ZP_API uint32_t zp_vpn_app_keymat_len(ZPHandle keymat);
 ZP_API int32_t zp_vpn_app_keymat_append_key(ZPHandle keymat, ZPHandle key);
@@ -107,11 +107,11 @@ struct ZPBuffer {
 // from the context (counter modes) or answers ZP_ERR_NOT_SUPPORTED. The decrypt entry answers
 // ZP_ERR_NOT_EQUAL when the ICV does not verify (the text is then left as it was).
 ZP_API int32_t zp_vpn_app_encrypt(ZPHandle context, ZPBuffer* buffers, uint32_t count, const uint8_t* iv,
-                           uint32_t* control, void* out);
+                                  uint32_t* control, void* out);
 ZP_API int32_t zp_vpn_app_decrypt(ZPHandle context, ZPBuffer* buffers, uint32_t count, const uint8_t* iv,
-                           uint32_t* control, void* out);
+                                  uint32_t* control, void* out);
 
 // Policy algorithm names: 1 with the type, mode, ICV length and key length (bytes) of a known name, 12
 // for any other.
 ZP_API int32_t zp_vpn_app_str2algorithm(const char* name, uint32_t* type, uint32_t* mode, uint32_t* icv_length,
-                                 uint32_t* key_length);
+                                        uint32_t* key_length);

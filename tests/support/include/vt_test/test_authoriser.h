@@ -23,8 +23,7 @@ public:
       if (command == 0) {
         in.readU32();
         in.readU32();
-        if (loggedIn(s))
-          return true;
+        if (loggedIn(s)) return true;
         ++refusals;
         return false;
       }
@@ -33,8 +32,7 @@ public:
         loggedIn_.insert(s);
         return true;
       }
-    } catch (const char*) {
-    }
+    } catch (const char*) {}
     return false;
   }
 

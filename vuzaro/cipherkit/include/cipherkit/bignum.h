@@ -16,11 +16,11 @@ inline constexpr uint32_t kBnMaxWords = 16;
 // One modulus with its reduction data.
 struct bn_modulus_t {
   uint32_t m[kBnMaxWords];
-  uint32_t n;                   // word count of m
+  uint32_t n;  // word count of m
   uint32_t one[kBnMaxWords];
   uint32_t mu[kBnMaxWords + 1];  // floor(2^(64 n) / m), kind 0 only
-  uint32_t c;                   // constant of the special forms
-  uint8_t kind;                 // 0 general (Barrett), 1 m = 2^(32n) - c, 2 m = 2^(32k+31) + c
+  uint32_t c;                    // constant of the special forms
+  uint8_t kind;                  // 0 general (Barrett), 1 m = 2^(32n) - c, 2 m = 2^(32k+31) + c
 };
 
 CIPHERKIT_API void bn_set_fast64(int flag);
@@ -78,7 +78,8 @@ CIPHERKIT_API void bn_mod_inv(uint32_t* r, const uint32_t* a, const bn_modulus_t
 // a^(m-2) mod m for a prime m, in constant time (secret values); 0 gives 0.
 CIPHERKIT_API void bn_mod_inv_ct(uint32_t* r, const uint32_t* a, const bn_modulus_t* M);
 // Inverts count elements in groups of 13 with one inversion per group; a zero element zeroes its group.
-CIPHERKIT_API void bn_mod_inv_batch(uint32_t* const* out, const uint32_t* const* in, uint32_t count, const bn_modulus_t* M);
+CIPHERKIT_API void bn_mod_inv_batch(uint32_t* const* out, const uint32_t* const* in, uint32_t count,
+                                    const bn_modulus_t* M);
 CIPHERKIT_API void bn_mod_one(uint32_t* r, const bn_modulus_t* M);
 CIPHERKIT_API void bn_barrett_mu(uint32_t* mu, const bn_modulus_t* M, uint32_t n);
 // r (n words) = x (2n words) mod m by Barrett's method.

@@ -11,9 +11,9 @@
 // block drops the rest of its keystream, so a message split over calls must be split on block
 // boundaries. in and out may be the same buffer.
 CIPHERKIT_API void kuz_ctr(const uint8_t round_keys[160], const uint8_t round_key_mask[160], uint8_t counter[16],
-             const uint8_t* in, uint8_t* out, uint32_t length);
-CIPHERKIT_API void magma_ctr(const uint32_t key[8], const uint32_t mask[8], uint8_t counter[8], const uint8_t* in, uint8_t* out,
-               uint32_t length);
+                           const uint8_t* in, uint8_t* out, uint32_t length);
+CIPHERKIT_API void magma_ctr(const uint32_t key[8], const uint32_t mask[8], uint8_t counter[8], const uint8_t* in,
+                             uint8_t* out, uint32_t length);
 
 // OMAC (CMAC) of GOST R 34.13-2015. Key: 160 bytes of masked round keys (Kuznyechik) or eight masked
 // words (Magma, the first 32 bytes of the key field).

@@ -65,7 +65,7 @@ CIPHERKIT_API int ec_context_init(ec_context_t* ctx, const uint8_t* record, uint
 CIPHERKIT_API int ec_context_init256(ec_context_t* ctx, const uint8_t* record);
 CIPHERKIT_API int ec_context_init512(ec_context_t* ctx, const uint8_t* record);
 CIPHERKIT_API void ec_curve_from_bytes(ec_curve_t* curve, const uint8_t* a, const uint8_t* b, const uint8_t* cofactor,
-                         uint32_t cofactor_len, const uint8_t* p, uint32_t len);
+                                       uint32_t cofactor_len, const uint8_t* p, uint32_t len);
 
 // ---- Points ---------------------------------------------------------------------------------------
 
@@ -88,17 +88,19 @@ CIPHERKIT_API int ec_point_is_valid(const ec_curve_t* C, const ec_point_t* P);
 
 CIPHERKIT_API int ec_table_build(const ec_point_t* P, ec_table_t* T, uint32_t w, uint32_t c, const ec_curve_t* C);
 // Double-base chain of the n-word scalar k (digits room for 513 entries); returns its length.
-CIPHERKIT_API uint32_t ec_recode(int32_t* digits, uint8_t* bases, const uint32_t* k, uint32_t n, uint32_t w, uint32_t c);
-CIPHERKIT_API int ec_mul_table(ec_point_t* R, const ec_table_t* T, const uint32_t* k, uint32_t n, uint32_t w, uint32_t c,
-                 const ec_curve_t* C);
+CIPHERKIT_API uint32_t ec_recode(int32_t* digits, uint8_t* bases, const uint32_t* k, uint32_t n, uint32_t w,
+                                 uint32_t c);
+CIPHERKIT_API int ec_mul_table(ec_point_t* R, const ec_table_t* T, const uint32_t* k, uint32_t n, uint32_t w,
+                               uint32_t c, const ec_curve_t* C);
 CIPHERKIT_API uint32_t ec_windows(const uint32_t* k, uint32_t n, uint32_t w, uint8_t* out);
 CIPHERKIT_API void ec_joint_table(const ec_point_t* G, const ec_point_t* Q, ec_point_t* T16, const ec_curve_t* C);
 // R = u1 G + u2 Q (public scalars); 0 on success, 3 when memory is short (R untouched).
-CIPHERKIT_API int ec_mul_double(ec_point_t* R, const ec_point_t* G, const ec_point_t* Q, const uint32_t* u1, const uint32_t* u2,
-                  uint32_t n, const ec_curve_t* C);
+CIPHERKIT_API int ec_mul_double(ec_point_t* R, const ec_point_t* G, const ec_point_t* Q, const uint32_t* u1,
+                                const uint32_t* u2, uint32_t n, const ec_curve_t* C);
 // R = k P for a secret k below q, from the table of P (entries 0..15 used); same operations for every
 // k. 0 on success, 3 for k = 0 (mod q) or a table with fewer than 16 entries.
-CIPHERKIT_API int ec_mul_secret(ec_point_t* R, const ec_table_t* T, const uint32_t* k, const bn_modulus_t* q, const ec_curve_t* C);
+CIPHERKIT_API int ec_mul_secret(ec_point_t* R, const ec_table_t* T, const uint32_t* k, const bn_modulus_t* q,
+                                const ec_curve_t* C);
 
 // ---- Operations on a context (results 0 on success) -----------------------------------------------
 
@@ -111,7 +113,7 @@ CIPHERKIT_API int ec_sign(const ec_context_t* X, const uint8_t* d, const uint8_t
 CIPHERKIT_API int ec_verify(const ec_context_t* X, const uint8_t* Q, const uint8_t* e, const uint8_t* sig);
 // out = (cofactor * UKM * d mod q) * peer. 1 when ukm_len exceeds L or is not a multiple of 4, or when
 // the peer point is not a valid point of the curve; 3 when the multiplication fails.
-CIPHERKIT_API int ec_vko(const ec_context_t* X, const uint8_t* d, const uint8_t* peer, const uint8_t* ukm, uint32_t ukm_len,
-           uint8_t* out);
+CIPHERKIT_API int ec_vko(const ec_context_t* X, const uint8_t* d, const uint8_t* peer, const uint8_t* ukm,
+                         uint32_t ukm_len, uint8_t* out);
 // Checks a big-endian x || y against the context's curve: 1 valid, 0 not.
 CIPHERKIT_API int ec_public_key_is_valid(const ec_context_t* X, const uint8_t* xy);

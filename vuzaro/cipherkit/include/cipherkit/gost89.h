@@ -22,10 +22,11 @@ struct alignas(64) Gost89SboxTable {
 };
 
 // Parameter sets of RFC 4357 and RFC 7836, rows K8 first.
-extern CIPHERKIT_API const Gost89Sbox gost89_sbox_vuzaropro_a;    // id-Gost28147-89-VuzaroPro-A-ParamSet, 1.2.643.2.2.31.1
-extern CIPHERKIT_API const Gost89Sbox gost89_sbox_tc26_z;         // id-tc26-gost-28147-param-Z, 1.2.643.7.1.2.5.1.1
-extern CIPHERKIT_API const Gost89Sbox gost94_sbox_vuzaropro;      // id-GostR3411-94-VuzaroProParamSet, 1.2.643.2.2.30.1
-extern CIPHERKIT_API const Gost89Sbox gost94_sbox_test;           // id-GostR3411-94-TestParamSet, 1.2.643.2.2.30.0
+extern CIPHERKIT_API const Gost89Sbox
+    gost89_sbox_vuzaropro_a;                                  // id-Gost28147-89-VuzaroPro-A-ParamSet, 1.2.643.2.2.31.1
+extern CIPHERKIT_API const Gost89Sbox gost89_sbox_tc26_z;     // id-tc26-gost-28147-param-Z, 1.2.643.7.1.2.5.1.1
+extern CIPHERKIT_API const Gost89Sbox gost94_sbox_vuzaropro;  // id-GostR3411-94-VuzaroProParamSet, 1.2.643.2.2.30.1
+extern CIPHERKIT_API const Gost89Sbox gost94_sbox_test;       // id-GostR3411-94-TestParamSet, 1.2.643.2.2.30.0
 // The VuzaroPro-A set once more with its rows in the standard's order (row r = K(r+1)): the input of
 // the fast-table builder.
 extern CIPHERKIT_API const uint8_t gost89_sbox_vuzaropro_a_k1_first[8][16];
@@ -35,12 +36,12 @@ CIPHERKIT_API void gost28147_expand_sbox(Gost89SboxTable* table, const Gost89Sbo
 
 CIPHERKIT_API uint64_t gost89_encrypt_block(const Gost89SboxTable* table, const uint32_t key[8], uint64_t block);
 CIPHERKIT_API uint64_t gost89_encrypt_block_masked(const Gost89SboxTable* table, const uint32_t stored[8],
-                                     const uint32_t mask[8], uint64_t block);
+                                                   const uint32_t mask[8], uint64_t block);
 CIPHERKIT_API uint64_t gost89_decrypt_block(const Gost89SboxTable* table, const uint32_t key[8], uint64_t block);
 CIPHERKIT_API uint64_t gost89_decrypt_block_masked(const Gost89SboxTable* table, const uint32_t stored[8],
-                                     const uint32_t mask[8], uint64_t block);
+                                                   const uint32_t mask[8], uint64_t block);
 // The first eight encryption rounds only, closed like the full cipher (used by key diversification).
 CIPHERKIT_API uint64_t gost89_encrypt8_block(const Gost89SboxTable* table, const uint32_t key[8], uint64_t block);
 // One block of the MAC: 16 rounds over running ^ data; the MAC is the low half of the result.
 CIPHERKIT_API uint64_t gost89_imit_step(const Gost89SboxTable* table, const uint32_t stored[8], const uint32_t mask[8],
-                          uint64_t running, uint64_t data);
+                                        uint64_t running, uint64_t data);

@@ -8,8 +8,8 @@
 #include <cipherkit/gost89.h>
 
 struct Gost94Context {
-  uint64_t byte_count;            // message bytes compressed so far (whole blocks)
-  const Gost89SboxTable* table;   // not owned
+  uint64_t byte_count;           // message bytes compressed so far (whole blocks)
+  const Gost89SboxTable* table;  // not owned
   uint32_t pending_count;
   uint8_t h[32];
   uint8_t sigma[32];

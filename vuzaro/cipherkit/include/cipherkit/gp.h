@@ -67,16 +67,16 @@ enum {
 };
 
 #define GP_RANDOM_STATE_SIZE 208u
-#define GP_PP_RANDOM_SIZE 416u     /* state A then state B */
-#define GP_RANDOM_FILE_SIZE 420u   /* magic then global states A and B */
+#define GP_PP_RANDOM_SIZE 416u   /* state A then state B */
+#define GP_RANDOM_FILE_SIZE 420u /* magic then global states A and B */
 #define GP_RANDOM_FILE_MAGIC 0x13579BDFu
 
 /* Cipher classes of secret keys (GPGenKey, GPDeriveKey, ...). */
 enum {
-  GP_CIPHER_GOST28147 = 1, /* GOST 28147-89 with an S-box set (KP_Sbox 1 or 2) */
-  GP_CIPHER_MAGMA = 2,     /* GOST R 34.12-2015 64-bit block */
-  GP_CIPHER_KUZNYECHIK = 3,/* GOST R 34.12-2015 128-bit block */
-  GP_CIPHER_SECRET64 = 4   /* 64-byte secret for HMAC and key derivation only */
+  GP_CIPHER_GOST28147 = 1,  /* GOST 28147-89 with an S-box set (KP_Sbox 1 or 2) */
+  GP_CIPHER_MAGMA = 2,      /* GOST R 34.12-2015 64-bit block */
+  GP_CIPHER_KUZNYECHIK = 3, /* GOST R 34.12-2015 128-bit block */
+  GP_CIPHER_SECRET64 = 4    /* 64-byte secret for HMAC and key derivation only */
 };
 
 /* Key-pair algorithms (GPGenKeyPair, GPImportPublicKey): 1-3 held in memory, 4-6 in the key container. */
@@ -91,43 +91,43 @@ enum {
 
 /* GPGenKeyPair flags. */
 enum {
-  GP_KEYPAIR_PUBLIC_ONLY = 1,    /* no key generated (an empty pair to be filled by KP_public/KP_private) */
-  GP_KEYPAIR_TRUSTED = 2,        /* stored pairs: the security officer's part; no key generated */
-  GP_KEYPAIR_ALT_PARAMSET = 4,   /* the alternative curve of the algorithm */
-  GP_KEYPAIR_EXPORTABLE = 16     /* stored pairs: KP_exportable reads 1 */
+  GP_KEYPAIR_PUBLIC_ONLY = 1,  /* no key generated (an empty pair to be filled by KP_public/KP_private) */
+  GP_KEYPAIR_TRUSTED = 2,      /* stored pairs: the security officer's part; no key generated */
+  GP_KEYPAIR_ALT_PARAMSET = 4, /* the alternative curve of the algorithm */
+  GP_KEYPAIR_EXPORTABLE = 16   /* stored pairs: KP_exportable reads 1 */
 };
 
 /* Hash object kinds (GPCreateHash). */
 enum {
-  GP_HASH_IMIT = 1,          /* GOST 28147-89 IMIT, 4 bytes, key required */
-  GP_HASH_OMAC_MAGMA = 2,    /* 8 bytes, key required */
-  GP_HASH_OMAC_KUZ = 3,      /* 16 bytes, key required */
-  GP_HASH_GOST94 = 4,        /* GOST R 34.11-94, 32 bytes; HMAC with a key */
-  GP_HASH_STREEBOG256 = 5,   /* 32 bytes; HMAC with a key */
-  GP_HASH_STREEBOG512 = 6,   /* 64 bytes; HMAC with a key */
-  GP_HASH_RAW = 7            /* collects bytes that are read out again */
+  GP_HASH_IMIT = 1,        /* GOST 28147-89 IMIT, 4 bytes, key required */
+  GP_HASH_OMAC_MAGMA = 2,  /* 8 bytes, key required */
+  GP_HASH_OMAC_KUZ = 3,    /* 16 bytes, key required */
+  GP_HASH_GOST94 = 4,      /* GOST R 34.11-94, 32 bytes; HMAC with a key */
+  GP_HASH_STREEBOG256 = 5, /* 32 bytes; HMAC with a key */
+  GP_HASH_STREEBOG512 = 6, /* 64 bytes; HMAC with a key */
+  GP_HASH_RAW = 7          /* collects bytes that are read out again */
 };
 
 /* Secret-key modes (KP_Mode), set once per key. */
 enum {
-  GP_KEYMODE_CTR = 1,        /* counter mode, classes 1-3 */
-  GP_KEYMODE_CBC = 2,        /* class 1 only */
-  GP_KEYMODE_MGM = 3,        /* classes 2 and 3 */
-  GP_KEYMODE_CTR_ACPKM = 4   /* classes 2 and 3 */
+  GP_KEYMODE_CTR = 1,      /* counter mode, classes 1-3 */
+  GP_KEYMODE_CBC = 2,      /* class 1 only */
+  GP_KEYMODE_MGM = 3,      /* classes 2 and 3 */
+  GP_KEYMODE_CTR_ACPKM = 4 /* classes 2 and 3 */
 };
 
 /* Key parameters (GPGetKeyParam / GPSetKeyParam). Parameters 1, 2, 6, 7 take a 4-byte value, 3 the IV
  * bytes, 8, 9, 11 and 13 a GPBlob. */
 enum {
   KP_Mode = 1,
-  KP_MixMode = 2,      /* 32 (VuzaroPro key meshing every 1024 bytes, default) or 16 (none) */
-  KP_IV = 3,           /* 4 bytes for Magma, 8 otherwise */
-  KP_Alg = 4,          /* secret key: the class; pair: the GPKeyPairAlgId */
+  KP_MixMode = 2, /* 32 (VuzaroPro key meshing every 1024 bytes, default) or 16 (none) */
+  KP_IV = 3,      /* 4 bytes for Magma, 8 otherwise */
+  KP_Alg = 4,     /* secret key: the class; pair: the GPKeyPairAlgId */
   KP_hashalg = 5,
-  KP_Sbox = 6,         /* class 1: 1 VuzaroPro-A set, 2 tc26 param-Z */
-  KP_SectionSize = 7,  /* CTR-ACPKM section, a multiple of the block size */
-  KP_private = 8,      /* pairs: get gives the length; set takes the little-endian scalar */
-  KP_public = 9,       /* pairs: get X then Y big-endian; set takes each coordinate little-endian */
+  KP_Sbox = 6,        /* class 1: 1 VuzaroPro-A set, 2 tc26 param-Z */
+  KP_SectionSize = 7, /* CTR-ACPKM section, a multiple of the block size */
+  KP_private = 8,     /* pairs: get gives the length; set takes the little-endian scalar */
+  KP_public = 9,      /* pairs: get X then Y big-endian; set takes each coordinate little-endian */
   KP_exportable = 10,
   KP_certificate = 11, /* stored pairs */
   KP_trusted = 12,     /* stored pairs */

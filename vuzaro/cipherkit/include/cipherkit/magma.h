@@ -19,7 +19,11 @@ extern CIPHERKIT_API const Gost89SboxTable magma_sbox_table;
 // table of byte offsets 0..28 into the key (not checked). Output may be the input buffer.
 CIPHERKIT_API void magma_block_ref(const uint8_t in[8], uint8_t out[8], const uint8_t key[32], const uint8_t order[32]);
 
-CIPHERKIT_API void magma_encrypt_block(const uint32_t key[8], const uint32_t mask[8], const uint8_t in[8], uint8_t out[8]);
-CIPHERKIT_API void magma_decrypt_block(const uint32_t key[8], const uint32_t mask[8], const uint8_t in[8], uint8_t out[8]);
-CIPHERKIT_API void magma_ecb_encrypt(const uint32_t key[8], const uint32_t mask[8], const uint8_t* in, uint8_t* out, uint32_t n);
-CIPHERKIT_API void magma_ecb_decrypt(const uint32_t key[8], const uint32_t mask[8], const uint8_t* in, uint8_t* out, uint32_t n);
+CIPHERKIT_API void magma_encrypt_block(const uint32_t key[8], const uint32_t mask[8], const uint8_t in[8],
+                                       uint8_t out[8]);
+CIPHERKIT_API void magma_decrypt_block(const uint32_t key[8], const uint32_t mask[8], const uint8_t in[8],
+                                       uint8_t out[8]);
+CIPHERKIT_API void magma_ecb_encrypt(const uint32_t key[8], const uint32_t mask[8], const uint8_t* in, uint8_t* out,
+                                     uint32_t n);
+CIPHERKIT_API void magma_ecb_decrypt(const uint32_t key[8], const uint32_t mask[8], const uint8_t* in, uint8_t* out,
+                                     uint32_t n);

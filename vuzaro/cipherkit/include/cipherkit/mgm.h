@@ -23,7 +23,7 @@ struct MgmRefContext {
   uint8_t partial[16];
   uint8_t partial_count;
   uint32_t is128;
-  const void* key;   // the caller's key material, not copied
+  const void* key;  // the caller's key material, not copied
   const void* mask;
   uint8_t nonce[16];
   uint32_t nonce_length;
@@ -42,26 +42,26 @@ struct KuznMgmContext {
   uint64_t aad_bits;
   uint64_t text_bits;
   uint32_t partial_count;
-  uint32_t keystream_pos;   // 128 = empty
-  uint32_t h_pos;           // 128 = empty
-  uint32_t phase;           // 1 associated data, 2 text, 3 finished
+  uint32_t keystream_pos;  // 128 = empty
+  uint32_t h_pos;          // 128 = empty
+  uint32_t phase;          // 1 associated data, 2 text, 3 finished
 };
 
 // Vector engine, Magma form. Fields 1 to 8 are the contract with the kernels of every level.
 struct MagmaMgmContext {
-  uint32_t key_words[8];    // Si = Ki + Mi, host order
+  uint32_t key_words[8];  // Si = Ki + Mi, host order
   uint32_t key_masks[8];
-  uint8_t y_counter[8];     // next keystream counter, big-endian
-  uint8_t z_counter[8];     // next multiplier counter
-  uint8_t keystream[128];   // E of the 16 counters before y_counter
-  uint8_t h_values[128];    // E of the 16 counters before z_counter
+  uint8_t y_counter[8];    // next keystream counter, big-endian
+  uint8_t z_counter[8];    // next multiplier counter
+  uint8_t keystream[128];  // E of the 16 counters before y_counter
+  uint8_t h_values[128];   // E of the 16 counters before z_counter
   uint8_t partial_block[8];
   uint8_t mac_acc[8];
   uint32_t text_bits;
   uint32_t aad_bits;
   uint8_t partial_len;
-  uint8_t keystream_pos;    // 128 = empty
-  uint8_t h_pos;            // 128 = empty
+  uint8_t keystream_pos;  // 128 = empty
+  uint8_t h_pos;          // 128 = empty
   uint32_t phase;
 };
 
@@ -89,7 +89,7 @@ CIPHERKIT_API uint64_t mgm_max_bytes(uint32_t is128);
 
 // 1 success, 0 failure. The engine is the reference one at code level 0, the vector one otherwise.
 CIPHERKIT_API int mgm_init(MgmContext* ctx, uint32_t is128, const void* key, const void* mask, const uint8_t* nonce,
-             uint32_t nonce_length);
+                           uint32_t nonce_length);
 // Absorbs associated data (before mgm_aad_done) or text (after). Refused past the length limit.
 CIPHERKIT_API int mgm_process(MgmContext* ctx, const uint8_t* data, uint32_t length, int last_piece);
 CIPHERKIT_API int mgm_aad_done(MgmContext* ctx);
@@ -103,17 +103,17 @@ CIPHERKIT_API void mgm_clear(MgmContext* ctx);
 // One-shot operations on a context of their own, wiped before return: 0 success, 2 failure; the
 // decryption returns 1 on a tag mismatch and leaves the data encrypted (the tag is compared in constant
 // time before any plaintext is made).
-CIPHERKIT_API int mgm_encrypt_once(uint32_t is128, const void* key, const void* mask, const uint8_t* aad, uint32_t aad_length,
-                     uint8_t* data, uint32_t data_length, const uint8_t* nonce, uint32_t nonce_length, uint8_t* tag,
-                     uint32_t tag_length);
-CIPHERKIT_API int mgm_decrypt_once(uint32_t is128, const void* key, const void* mask, const uint8_t* aad, uint32_t aad_length,
-                     uint8_t* data, uint32_t data_length, const uint8_t* nonce, uint32_t nonce_length,
-                     const uint8_t* tag, uint32_t tag_length);
+CIPHERKIT_API int mgm_encrypt_once(uint32_t is128, const void* key, const void* mask, const uint8_t* aad,
+                                   uint32_t aad_length, uint8_t* data, uint32_t data_length, const uint8_t* nonce,
+                                   uint32_t nonce_length, uint8_t* tag, uint32_t tag_length);
+CIPHERKIT_API int mgm_decrypt_once(uint32_t is128, const void* key, const void* mask, const uint8_t* aad,
+                                   uint32_t aad_length, uint8_t* data, uint32_t data_length, const uint8_t* nonce,
+                                   uint32_t nonce_length, const uint8_t* tag, uint32_t tag_length);
 
 // The reference engine on its own: 0 success, 2 failure (missing key or mask, a context the finish has
 // wiped, a tag longer than the block).
-CIPHERKIT_API uint32_t mgm_ref_init(MgmRefContext* ctx, uint32_t is128, const void* key, const void* mask, const uint8_t* nonce,
-                      uint32_t nonce_length);
+CIPHERKIT_API uint32_t mgm_ref_init(MgmRefContext* ctx, uint32_t is128, const void* key, const void* mask,
+                                    const uint8_t* nonce, uint32_t nonce_length);
 CIPHERKIT_API uint32_t mgm_ref_absorb(MgmRefContext* ctx, const uint8_t* data, uint32_t length);
 CIPHERKIT_API uint32_t mgm_ref_aad_done(MgmRefContext* ctx);
 CIPHERKIT_API uint32_t mgm_ref_ctr(MgmRefContext* ctx, uint8_t* data, uint32_t length);

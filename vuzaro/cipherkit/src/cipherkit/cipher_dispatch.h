@@ -52,8 +52,7 @@ void gp_mac_init(GPMacContext* mac, uint32_t cipher_class, const Gost89SboxTable
                  const void* mask);
 void gp_mac_reset(GPMacContext* mac, uint32_t cipher_class);
 // sbox_set: the key's S-box selector (1 = VuzaroPro-A, which has the fast path at a nonzero level).
-void gp_mac_update(GPMacContext* mac, uint32_t cipher_class, uint32_t sbox_set, const uint8_t* data,
-                   uint32_t length);
+void gp_mac_update(GPMacContext* mac, uint32_t cipher_class, uint32_t sbox_set, const uint8_t* data, uint32_t length);
 // Writes 4 (class 1), 8 (class 2) or 16 (class 3) bytes.
 void gp_mac_final(GPMacContext* mac, uint32_t cipher_class, uint32_t sbox_set, uint8_t* out);
 

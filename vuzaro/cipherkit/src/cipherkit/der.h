@@ -32,7 +32,7 @@ struct asn_tag_t {
 // kept right-aligned against it, so the finished encoding is one contiguous run. Not copyable: buf may
 // point into the object itself. Use asn_tlv<N> to give an element an inline store.
 class asn_tlv_t {
- public:
+public:
   asn_tlv_t(const asn_tlv_t&) = delete;
   asn_tlv_t& operator=(const asn_tlv_t&) = delete;
 
@@ -50,13 +50,13 @@ class asn_tlv_t {
   // Appends the whole encoding to a byte string.
   void append_to(asn_bytes& out) const { out.insert(out.end(), encoding(), encoding() + total_); }
 
- protected:
+protected:
   static constexpr size_t kReserve = 6;
   // store: kReserve + inline_size bytes owned by the derived object.
   asn_tlv_t(uint8_t tag, uint8_t* store, size_t store_size);
   ~asn_tlv_t();
 
- private:
+private:
   void rewrite_header();
 
   uint8_t tag_;
@@ -70,12 +70,12 @@ class asn_tlv_t {
 // An element with N content bytes of inline store (0: the first append moves to the heap).
 template <size_t N>
 class asn_tlv final : public asn_tlv_t {
- public:
+public:
   explicit asn_tlv(uint8_t tag) : asn_tlv_t(tag, store_, sizeof store_) {}
   asn_tlv(uint8_t tag, const void* data, size_t length) : asn_tlv(tag) { append(data, length); }
   asn_tlv(uint8_t tag, const asn_bytes& data) : asn_tlv(tag) { append(data); }
 
- private:
+private:
   uint8_t store_[kReserve + N];
 };
 

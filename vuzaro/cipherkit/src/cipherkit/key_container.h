@@ -73,7 +73,7 @@ bool container_is_valid(const asn_bytes& file);
 
 // The files of one container folder and the cached image of its container.
 class ContainerStore {
- public:
+public:
   explicit ContainerStore(std::string folder);
   ContainerStore(const ContainerStore&) = delete;
   ContainerStore& operator=(const ContainerStore&) = delete;
@@ -83,14 +83,14 @@ class ContainerStore {
 
   // Exclusive use of the container across threads and processes for one load-modify-save cycle.
   class Hold {
-   public:
+  public:
     explicit Hold(ContainerStore& store);
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     bool ok() const { return fd_ >= 0; }
 
-   private:
+  private:
     std::unique_lock<std::mutex> guard_;
     int fd_ = -1;
   };
@@ -107,7 +107,7 @@ class ContainerStore {
   // The first 36 bytes of the container as they are, without validation or hold.
   bool read_header(GPContainerHeader& out) const;
 
- private:
+private:
   struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;

@@ -50,7 +50,7 @@ struct pkcs12_easy_t {
 // parameters that makeMac and encrypt fill may point into the object's own buffers; they stay valid
 // until its next operation or its end.
 class pbe_vuzaro_t {
- public:
+public:
   virtual bool checkMac(const pkcs12_mac_t& mac, const uint8_t* bytes, size_t length) = 0;
   virtual bool makeMac(const uint8_t* bytes, size_t length, pkcs12_mac_t& out) = 0;
   virtual bool decrypt(const pkcs8_encrypted_pki_gost_t& params, const uint8_t* ciphertext, size_t length,
@@ -58,13 +58,13 @@ class pbe_vuzaro_t {
   virtual bool encrypt(const uint8_t* plaintext, size_t length, pkcs8_encrypted_pki_gost_t& params,
                        asn_bytes& ciphertext) = 0;
 
- protected:
+protected:
   ~pbe_vuzaro_t() = default;
 };
 
 // Reads a PFX without any key: the MAC is accepted unchecked and encrypted contents stay unread.
 class VuzaroPFXNull final : public pbe_vuzaro_t {
- public:
+public:
   bool checkMac(const pkcs12_mac_t&, const uint8_t*, size_t) override { return true; }
   bool makeMac(const uint8_t*, size_t, pkcs12_mac_t&) override { return false; }
   bool decrypt(const pkcs8_encrypted_pki_gost_t&, const uint8_t*, size_t, asn_bytes&) override { return false; }

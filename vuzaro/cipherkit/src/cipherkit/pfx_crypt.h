@@ -12,7 +12,7 @@
 namespace cipherkit {
 
 class VuzaroPFXCrypt final : public pbe_vuzaro_t {
- public:
+public:
   static constexpr uint32_t kIterations = 2000;
   static constexpr uint32_t kSectionSize = 0x40000;
 
@@ -32,7 +32,7 @@ class VuzaroPFXCrypt final : public pbe_vuzaro_t {
   // 1 while every encrypt and makeMac so far succeeded.
   uint8_t success() const { return success_; }
 
- private:
+private:
   GPKeyHandle* derive(const uint8_t* salt, size_t salt_length, uint32_t iterations, uint32_t output, uint32_t offset);
   GPKeyHandle* cipher_key(const pkcs8_encrypted_pki_gost_t& params);
   bool hmac(const uint8_t* salt, size_t salt_length, uint32_t iterations, const uint8_t* bytes, size_t length,

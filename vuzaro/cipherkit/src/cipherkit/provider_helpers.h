@@ -36,16 +36,16 @@ using GPProvHandle = GPProvider*;
 enum GPKeyMode : uint8_t { GP_MODE_NONE = 0, GP_MODE_CTR = 1, GP_MODE_CBC = 2, GP_MODE_MGM = 3, GP_MODE_CTR_ACPKM = 4 };
 
 struct GPSecretKey {
-  uint8_t counter[16];      // IV and counter of the counter modes (class 1: the 64-bit gamma register)
-  uint32_t key[8];          // stored = key word + mask word; Magma words big-endian from the key bytes
+  uint8_t counter[16];  // IV and counter of the counter modes (class 1: the 64-bit gamma register)
+  uint32_t key[8];      // stored = key word + mask word; Magma words big-endian from the key bytes
   uint32_t mask[8];
   uint8_t mode;
   uint32_t iv_set;
   uint32_t counter_started;  // class 1: the synchro has been encrypted into the gamma register
   uint32_t cipher_class;
-  uint32_t sbox_set;         // class 1: 1 VuzaroPro-A, 2 param-Z
-  uint32_t section_size;     // CTR-ACPKM section in bytes
-  uint8_t round_keys[160];   // class 3: Ki ^ Mi
+  uint32_t sbox_set;        // class 1: 1 VuzaroPro-A, 2 param-Z
+  uint32_t section_size;    // CTR-ACPKM section in bytes
+  uint8_t round_keys[160];  // class 3: Ki ^ Mi
   uint8_t round_key_mask[160];
 };
 

@@ -134,7 +134,7 @@ void reduce_kind1(uint64_t* r, const uint64_t* x, const uint64_t* m, uint64_t c)
   }
   const uint64_t again = add_wide<N>(r, static_cast<u128>(carry) * c);
   add_wide<N>(r, static_cast<u128>(again) * c);  // r is small after a wrap: no further carry
-  reduce_once<N>(r, m);                           // r < 2^(64N) = m + c < 2m
+  reduce_once<N>(r, m);                          // r < 2^(64N) = m + c < 2m
 }
 
 // Kind 2, m = 2^(64N-1) + c: 2^(64N-1) is congruent to -c. x of 2N limbs, any value.

@@ -309,7 +309,8 @@ int ec_mul_secret(ec_point_t* R, const ec_table_t* T, const uint32_t* k, const b
     for (uint32_t s = 0; s < kSecretWindow; ++s) ec_dbl_core(&acc, &acc, C);
     const int32_t d = static_cast<int32_t>(bits6(kk, n, kSecretWindow * i) | 1) - 32;
     const uint32_t negative = static_cast<uint32_t>(d >> 31);  // all ones when d < 0
-    const uint32_t magnitude = static_cast<uint32_t>((d ^ static_cast<int32_t>(negative)) - static_cast<int32_t>(negative));
+    const uint32_t magnitude =
+        static_cast<uint32_t>((d ^ static_cast<int32_t>(negative)) - static_cast<int32_t>(negative));
     ec_point_t e;
     ct_lookup(&e, T, magnitude >> 1, fn);
     uint32_t neg_y[kBnMaxWords];

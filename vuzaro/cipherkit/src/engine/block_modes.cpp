@@ -53,16 +53,15 @@ void omac_double(const uint8_t* in, uint8_t* out, int n) {
 
 }  // namespace
 
-void kuz_ctr(const uint8_t round_keys[160], const uint8_t round_key_mask[160], uint8_t counter[16],
-             const uint8_t* in, uint8_t* out, uint32_t length) {
-  ctr_crypt<16>([&](const uint8_t* c, uint8_t* ks) { kuz_encrypt_block(c, ks, round_keys, round_key_mask); },
-                counter, in, out, length);
+void kuz_ctr(const uint8_t round_keys[160], const uint8_t round_key_mask[160], uint8_t counter[16], const uint8_t* in,
+             uint8_t* out, uint32_t length) {
+  ctr_crypt<16>([&](const uint8_t* c, uint8_t* ks) { kuz_encrypt_block(c, ks, round_keys, round_key_mask); }, counter,
+                in, out, length);
 }
 
 void magma_ctr(const uint32_t key[8], const uint32_t mask[8], uint8_t counter[8], const uint8_t* in, uint8_t* out,
                uint32_t length) {
-  ctr_crypt<8>([&](const uint8_t* c, uint8_t* ks) { magma_encrypt_block(key, mask, c, ks); }, counter, in, out,
-               length);
+  ctr_crypt<8>([&](const uint8_t* c, uint8_t* ks) { magma_encrypt_block(key, mask, c, ks); }, counter, in, out, length);
 }
 
 void omac_clear(OmacContext* ctx) { cipherkit::secure_wipe(ctx, sizeof(*ctx)); }

@@ -58,30 +58,42 @@ const GPCipherContext* gp_shared_cipher_context(int index) {
 void gp_block_encrypt(const GPCipherContext* ctx, const void* key, const void* mask, const uint8_t* in, uint8_t* out,
                       uint32_t count) {
   switch (ctx->cipher_class) {
-    case GP_CLASS_GOST89: return gost89_ecb_encrypt_masked(ctx->table, words(key), words(mask), in, out, count);
-    case GP_CLASS_MAGMA: return magma_ecb_encrypt(words(key), words(mask), in, out, count);
-    case GP_CLASS_KUZNYECHIK: return kuz_ecb_encrypt(bytes(key), bytes(mask), in, out, count);
-    default: return;
+    case GP_CLASS_GOST89:
+      return gost89_ecb_encrypt_masked(ctx->table, words(key), words(mask), in, out, count);
+    case GP_CLASS_MAGMA:
+      return magma_ecb_encrypt(words(key), words(mask), in, out, count);
+    case GP_CLASS_KUZNYECHIK:
+      return kuz_ecb_encrypt(bytes(key), bytes(mask), in, out, count);
+    default:
+      return;
   }
 }
 
 void gp_block_encrypt_plain(const GPCipherContext* ctx, const void* key, const uint8_t* in, uint8_t* out,
                             uint32_t count) {
   switch (ctx->cipher_class) {
-    case GP_CLASS_GOST89: return gost89_ecb_encrypt(ctx->table, words(key), in, out, count);
-    case GP_CLASS_MAGMA: return magma_ecb_encrypt(words(key), kZeroWords, in, out, count);
-    case GP_CLASS_KUZNYECHIK: return kuz_ecb_encrypt(bytes(key), kuz_zero_mask, in, out, count);
-    default: return;
+    case GP_CLASS_GOST89:
+      return gost89_ecb_encrypt(ctx->table, words(key), in, out, count);
+    case GP_CLASS_MAGMA:
+      return magma_ecb_encrypt(words(key), kZeroWords, in, out, count);
+    case GP_CLASS_KUZNYECHIK:
+      return kuz_ecb_encrypt(bytes(key), kuz_zero_mask, in, out, count);
+    default:
+      return;
   }
 }
 
 void gp_block_decrypt(const GPCipherContext* ctx, const void* key, const void* mask, const uint8_t* in, uint8_t* out,
                       uint32_t count) {
   switch (ctx->cipher_class) {
-    case GP_CLASS_GOST89: return gost89_ecb_decrypt_masked(ctx->table, words(key), words(mask), in, out, count);
-    case GP_CLASS_MAGMA: return magma_ecb_decrypt(words(key), words(mask), in, out, count);
-    case GP_CLASS_KUZNYECHIK: return kuz_ecb_decrypt(bytes(key), bytes(mask), in, out, count);
-    default: return;
+    case GP_CLASS_GOST89:
+      return gost89_ecb_decrypt_masked(ctx->table, words(key), words(mask), in, out, count);
+    case GP_CLASS_MAGMA:
+      return magma_ecb_decrypt(words(key), words(mask), in, out, count);
+    case GP_CLASS_KUZNYECHIK:
+      return kuz_ecb_decrypt(bytes(key), bytes(mask), in, out, count);
+    default:
+      return;
   }
 }
 
@@ -102,13 +114,14 @@ void gp_ctr_masked(const GPCipherContext* ctx, const void* key, const void* mask
                    uint8_t* out, uint32_t length) {
   switch (ctx->cipher_class) {
     case GP_CLASS_GOST89:
-      return store_counter(counter, gost89_ctr_crypt_masked(ctx->table, words(key), words(mask),
-                                                            load_counter(counter), in, out, length));
+      return store_counter(counter, gost89_ctr_crypt_masked(ctx->table, words(key), words(mask), load_counter(counter),
+                                                            in, out, length));
     case GP_CLASS_MAGMA:
       return magma_ctr(words(key), words(mask), static_cast<uint8_t*>(counter), in, out, length);
     case GP_CLASS_KUZNYECHIK:
       return kuz_ctr(bytes(key), bytes(mask), static_cast<uint8_t*>(counter), in, out, length);
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -116,12 +129,13 @@ void gp_ctr_plain(const GPCipherContext* ctx, const void* key, void* counter, co
                   uint32_t length) {
   switch (ctx->cipher_class) {
     case GP_CLASS_GOST89:
-      return store_counter(counter,
-                           gost89_ctr_crypt(ctx->table, words(key), load_counter(counter), in, out, length));
-    case GP_CLASS_MAGMA: return magma_ctr(words(key), kZeroWords, static_cast<uint8_t*>(counter), in, out, length);
+      return store_counter(counter, gost89_ctr_crypt(ctx->table, words(key), load_counter(counter), in, out, length));
+    case GP_CLASS_MAGMA:
+      return magma_ctr(words(key), kZeroWords, static_cast<uint8_t*>(counter), in, out, length);
     case GP_CLASS_KUZNYECHIK:
       return kuz_ctr(bytes(key), kuz_zero_mask, static_cast<uint8_t*>(counter), in, out, length);
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -173,8 +187,7 @@ void gp_mac_reset(GPMacContext* mac, uint32_t cipher_class) {
     omac_reset(&mac->omac);
 }
 
-void gp_mac_update(GPMacContext* mac, uint32_t cipher_class, uint32_t sbox_set, const uint8_t* data,
-                   uint32_t length) {
+void gp_mac_update(GPMacContext* mac, uint32_t cipher_class, uint32_t sbox_set, const uint8_t* data, uint32_t length) {
   if (fast_imit(cipher_class, sbox_set))
     gost89_fast_imit_absorb(&mac->imit, data, length);
   else if (cipher_class == GP_CLASS_GOST89)

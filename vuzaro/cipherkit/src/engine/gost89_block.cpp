@@ -43,8 +43,8 @@ uint64_t gost89_encrypt_block(const Gost89SboxTable* table, const uint32_t key[8
   return run_rounds(table, PlainKey{key}, enc_index, 32, block);
 }
 
-uint64_t gost89_encrypt_block_masked(const Gost89SboxTable* table, const uint32_t stored[8],
-                                     const uint32_t mask[8], uint64_t block) {
+uint64_t gost89_encrypt_block_masked(const Gost89SboxTable* table, const uint32_t stored[8], const uint32_t mask[8],
+                                     uint64_t block) {
   return run_rounds(table, MaskedKey{stored, mask}, enc_index, 32, block);
 }
 
@@ -52,8 +52,8 @@ uint64_t gost89_decrypt_block(const Gost89SboxTable* table, const uint32_t key[8
   return run_rounds(table, PlainKey{key}, dec_index, 32, block);
 }
 
-uint64_t gost89_decrypt_block_masked(const Gost89SboxTable* table, const uint32_t stored[8],
-                                     const uint32_t mask[8], uint64_t block) {
+uint64_t gost89_decrypt_block_masked(const Gost89SboxTable* table, const uint32_t stored[8], const uint32_t mask[8],
+                                     uint64_t block) {
   return run_rounds(table, MaskedKey{stored, mask}, dec_index, 32, block);
 }
 

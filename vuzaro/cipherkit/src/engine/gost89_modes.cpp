@@ -94,13 +94,13 @@ uint64_t ctr_crypt(Encrypt encrypt, uint64_t counter, const uint8_t* in, uint8_t
 
 }  // namespace
 
-uint64_t gost89_ctr_crypt(const Gost89SboxTable* table, const uint32_t key[8], uint64_t counter,
-                          const uint8_t* in, uint8_t* out, uint32_t length) {
+uint64_t gost89_ctr_crypt(const Gost89SboxTable* table, const uint32_t key[8], uint64_t counter, const uint8_t* in,
+                          uint8_t* out, uint32_t length) {
   return ctr_crypt([&](uint64_t c) { return gost89_encrypt_block(table, key, c); }, counter, in, out, length);
 }
 
 uint64_t gost89_ctr_crypt_masked(const Gost89SboxTable* table, const uint32_t stored[8], const uint32_t mask[8],
                                  uint64_t counter, const uint8_t* in, uint8_t* out, uint32_t length) {
-  return ctr_crypt([&](uint64_t c) { return gost89_encrypt_block_masked(table, stored, mask, c); }, counter, in,
-                   out, length);
+  return ctr_crypt([&](uint64_t c) { return gost89_encrypt_block_masked(table, stored, mask, c); }, counter, in, out,
+                   length);
 }

@@ -152,13 +152,13 @@ void kuz_encrypt_block(const uint8_t in[16], uint8_t out[16], const uint8_t roun
   for (int j = 0; j < 16; ++j) out[j] = s[j] ^ round_keys[144 + j] ^ round_key_mask[144 + j];
 }
 
-void kuz_ecb_encrypt(const uint8_t round_keys[160], const uint8_t round_key_mask[160], const uint8_t* in,
-                     uint8_t* out, uint32_t n) {
+void kuz_ecb_encrypt(const uint8_t round_keys[160], const uint8_t round_key_mask[160], const uint8_t* in, uint8_t* out,
+                     uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) kuz_encrypt_block(in + 16 * i, out + 16 * i, round_keys, round_key_mask);
 }
 
-void kuz_ecb_decrypt(const uint8_t round_keys[160], const uint8_t round_key_mask[160], const uint8_t* in,
-                     uint8_t* out, uint32_t n) {
+void kuz_ecb_decrypt(const uint8_t round_keys[160], const uint8_t round_key_mask[160], const uint8_t* in, uint8_t* out,
+                     uint32_t n) {
   for (uint32_t b = 0; b < n; ++b) {
     uint8_t s[16];
     std::memcpy(s, in + 16 * b, 16);

@@ -36,8 +36,7 @@ int mgm_init(MgmContext* ctx, uint32_t is128, const void* key, const void* mask,
   if (engine == MGM_ENGINE_REFERENCE) {
     mgm_ref_init(&ctx->u.ref, is128, key, mask, nonce, nonce_length);
   } else if (is128) {
-    kuz_mgm_init(&ctx->u.kuz, static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(mask), nonce,
-                 nonce_length);
+    kuz_mgm_init(&ctx->u.kuz, static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(mask), nonce, nonce_length);
   } else {
     magma_mgm_init(&ctx->u.magma, static_cast<const uint32_t*>(key), static_cast<const uint32_t*>(mask), nonce,
                    nonce_length);
@@ -51,12 +50,15 @@ int mgm_process(MgmContext* ctx, const uint8_t* data, uint32_t length, int last_
   if (!within_limit(ctx->absorbed_bytes, length, ctx->is128)) return 0;
   uint32_t r;
   switch (ctx->engine) {
-    case MGM_ENGINE_REFERENCE: r = mgm_ref_absorb(&ctx->u.ref, data, length); break;
+    case MGM_ENGINE_REFERENCE:
+      r = mgm_ref_absorb(&ctx->u.ref, data, length);
+      break;
     case MGM_ENGINE_VECTOR:
       r = ctx->is128 ? kuz_mgm_auth_data(&ctx->u.kuz, data, length, last_piece)
                      : magma_mgm_auth_data(&ctx->u.magma, data, length);
       break;
-    default: return 0;
+    default:
+      return 0;
   }
   if (r != 0) return 0;
   ctx->absorbed_bytes += length;
@@ -65,10 +67,12 @@ int mgm_process(MgmContext* ctx, const uint8_t* data, uint32_t length, int last_
 
 int mgm_aad_done(MgmContext* ctx) {
   switch (ctx->engine) {
-    case MGM_ENGINE_REFERENCE: return mgm_ref_aad_done(&ctx->u.ref) == 0;
+    case MGM_ENGINE_REFERENCE:
+      return mgm_ref_aad_done(&ctx->u.ref) == 0;
     case MGM_ENGINE_VECTOR:
       return (ctx->is128 ? kuz_mgm_aad_done(&ctx->u.kuz) : magma_mgm_aad_done(&ctx->u.magma)) == 0;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -77,12 +81,15 @@ int mgm_ctr_encrypt(MgmContext* ctx, uint8_t* data, uint32_t length, int last_pi
   if (!within_limit(ctx->crypted_bytes, length, ctx->is128)) return 0;
   uint32_t r;
   switch (ctx->engine) {
-    case MGM_ENGINE_REFERENCE: r = mgm_ref_ctr(&ctx->u.ref, data, length); break;
+    case MGM_ENGINE_REFERENCE:
+      r = mgm_ref_ctr(&ctx->u.ref, data, length);
+      break;
     case MGM_ENGINE_VECTOR:
       r = ctx->is128 ? kuz_mgm_crypt_data(&ctx->u.kuz, data, length, last_piece)
                      : magma_mgm_crypt_data(&ctx->u.magma, data, length);
       break;
-    default: return 0;
+    default:
+      return 0;
   }
   if (r != 0) return 0;
   ctx->crypted_bytes += length;
@@ -96,11 +103,13 @@ int mgm_ctr_decrypt(MgmContext* ctx, uint8_t* data, uint32_t length, int last_pi
 int mgm_final(MgmContext* ctx, uint8_t* tag, uint32_t tag_length) {
   if (tag == nullptr && tag_length > 0) return 0;
   switch (ctx->engine) {
-    case MGM_ENGINE_REFERENCE: return mgm_ref_final(&ctx->u.ref, tag, tag_length) == 0;
+    case MGM_ENGINE_REFERENCE:
+      return mgm_ref_final(&ctx->u.ref, tag, tag_length) == 0;
     case MGM_ENGINE_VECTOR:
       return (ctx->is128 ? kuz_mgm_final(&ctx->u.kuz, tag, tag_length)
                          : magma_mgm_final(&ctx->u.magma, tag, tag_length)) == 0;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -112,8 +121,7 @@ int mgm_encrypt_once(uint32_t is128, const void* key, const void* mask, const ui
   MgmContext ctx;
   const bool ok = mgm_init(&ctx, is128, key, mask, nonce, nonce_length) &&
                   mgm_ctr_encrypt(&ctx, data, data_length, 1) && mgm_process(&ctx, aad, aad_length, 0) &&
-                  mgm_aad_done(&ctx) && mgm_process(&ctx, data, data_length, 1) &&
-                  mgm_final(&ctx, tag, tag_length);
+                  mgm_aad_done(&ctx) && mgm_process(&ctx, data, data_length, 1) && mgm_final(&ctx, tag, tag_length);
   mgm_clear(&ctx);
   return ok ? 0 : 2;
 }
@@ -129,8 +137,8 @@ int mgm_decrypt_once(uint32_t is128, const void* key, const void* mask, const ui
   int result = ok ? 0 : 2;
   if (ok && !cipherkit::equal_ct(expect, tag, tag_length)) result = 1;
   // Only a verified message is decrypted, on a fresh start of the keystream.
-  if (result == 0 && !(mgm_init(&ctx, is128, key, mask, nonce, nonce_length) &&
-                       mgm_ctr_decrypt(&ctx, data, data_length, 1)))
+  if (result == 0 &&
+      !(mgm_init(&ctx, is128, key, mask, nonce, nonce_length) && mgm_ctr_decrypt(&ctx, data, data_length, 1)))
     result = 2;
   mgm_clear(&ctx);
   cipherkit::secure_wipe(expect, sizeof(expect));

@@ -21,8 +21,9 @@ void gp_words_add(uint32_t* destination, const uint32_t* a, const uint32_t* b, u
 const GPCipherContext* gp_key_descriptor(const GPSecretKey* key) {
   switch (key->cipher_class) {
     case GP_CLASS_GOST89:
-      return key->sbox_set == 1 ? gp_shared_cipher_context(0) : key->sbox_set == 2 ? gp_shared_cipher_context(1)
-                                                                                  : nullptr;
+      return key->sbox_set == 1   ? gp_shared_cipher_context(0)
+             : key->sbox_set == 2 ? gp_shared_cipher_context(1)
+                                  : nullptr;
     case GP_CLASS_MAGMA:
       return gp_shared_cipher_context(2);
     case GP_CLASS_KUZNYECHIK:

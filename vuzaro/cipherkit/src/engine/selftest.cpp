@@ -80,7 +80,9 @@ void fill_words(uint32_t* w, uint32_t value, int count) {
 
 // The 64-bit layout of a GOST 28147-89 block in memory (little-endian value) from an example block
 // (high half = its first four bytes read big-endian).
-uint64_t block_value(const uint8_t b[8]) { return uint64_t(cipherkit::load_be32(b)) << 32 | cipherkit::load_be32(b + 4); }
+uint64_t block_value(const uint8_t b[8]) {
+  return uint64_t(cipherkit::load_be32(b)) << 32 | cipherkit::load_be32(b + 4);
+}
 
 void store_block(uint8_t out[8], uint64_t v) { cipherkit::store_le64(out, v); }
 
@@ -432,7 +434,8 @@ uint32_t gp_selftest() {
     if (!ok) return 18;
   }
   uint8_t q[64];
-  if (!make_key_matches(19, 9, sv::kSign256, q) || !verify_example(9, sv::kSign256, q) || !gp_selftest_ec512()) return 19;
+  if (!make_key_matches(19, 9, sv::kSign256, q) || !verify_example(9, sv::kSign256, q) || !gp_selftest_ec512())
+    return 19;
   return 0;
 }
 

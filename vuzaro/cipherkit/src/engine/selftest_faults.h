@@ -11,8 +11,8 @@ enum GpSelftestFault : uint32_t {
   kSelftestFaultMaskedPath,     // the masked block path
   kSelftestFaultMagmaGroup,
   kSelftestFaultKuzGroup,
-  kSelftestFaultHashAlloc,      // the hash group's allocation fails
-  kSelftestFaultExpected,       // the expected value of one test (see the test number)
+  kSelftestFaultHashAlloc,  // the hash group's allocation fails
+  kSelftestFaultExpected,   // the expected value of one test (see the test number)
 };
 
 void gp_selftest_set_fault(uint32_t fault, uint32_t test_number);

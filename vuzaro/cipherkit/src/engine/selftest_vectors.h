@@ -66,7 +66,8 @@ inline constexpr const char* kStreebog512M2 =
     "1e88e62226bfca6f9994f1f2d51569e0daf8475a3b0fe61a5300eee46d961376035fe83549ada2b8620fcd7c496ce5b33f0cb9dddc2b64"
     "60143b03dabac9fb28";
 
-inline constexpr const char* kMgmAadKuz = "0202020202020202010101010101010104040404040404040303030303030303ea0505050505050505";
+inline constexpr const char* kMgmAadKuz =
+    "0202020202020202010101010101010104040404040404040303030303030303ea0505050505050505";
 inline constexpr const char* kMgmPlainKuz =
     "1122334455667700ffeeddccbbaa998800112233445566778899aabbcceeff0a112233445566778899aabbcceeff0a002233445566778899"
     "aabbcceeff0a0011aabbcc";
@@ -75,7 +76,8 @@ inline constexpr const char* kMgmCipherKuz =
     "a9757b8147956e9055b8a33de89f42fc8075d2212bf9fd5bd3f7069aadc16b39497ab15915a6ba85936b5d0ea9f6851cc60c14d4d3f883d0"
     "ab94420695c76deb2c7552";
 inline constexpr const char* kMgmTagKuz = "cf5d656f40c34f5c46e8bb0e29fcdb4c";
-inline constexpr const char* kMgmAadMagma = "01010101010101010202020202020202030303030303030304040404040404040505050505050505ea";
+inline constexpr const char* kMgmAadMagma =
+    "01010101010101010202020202020202030303030303030304040404040404040505050505050505ea";
 inline constexpr const char* kMgmPlainMagma =
     "ffeeddccbbaa998811223344556677008899aabbcceeff0a001122334455667799aabbcceeff0a001122334455667788aabbcceeff0a0011"
     "2233445566778899aabbcc";
@@ -92,14 +94,13 @@ struct SignExample {
   const char* q;    // x || y
   const char* sig;  // r || s
 };
-inline constexpr SignExample kSign256 = {
-    "7a929ade789bb9be10ed359dd39a72c11b60961f49397eee1d19ce9891ec3b28",
-    "2dfbc1b372d89a1188c09c52e0eec61fce52032ab1022e8e67ece6672b043ee5",
-    "77105c9b20bcd3122823c8cf6fcc7b956de33814e95b7fe64fed924594dceab3",
-    "7f2b49e270db6d90d8595bec458b50c58585ba1d4e9b788f6689dbd8e56fd80b"
-    "26f1b489d6701dd185c8413a977b3cbbaf64d1c593d26627dffb101a87ff77da",
-    "41aa28d2f1ab148280cd9ed56feda41974053554a42767b83ad043fd39dc0493"
-    "01456c64ba4642a1653c235a98a60249bcd6d3f746b631df928014f6c5bf9c40"};
+inline constexpr SignExample kSign256 = {"7a929ade789bb9be10ed359dd39a72c11b60961f49397eee1d19ce9891ec3b28",
+                                         "2dfbc1b372d89a1188c09c52e0eec61fce52032ab1022e8e67ece6672b043ee5",
+                                         "77105c9b20bcd3122823c8cf6fcc7b956de33814e95b7fe64fed924594dceab3",
+                                         "7f2b49e270db6d90d8595bec458b50c58585ba1d4e9b788f6689dbd8e56fd80b"
+                                         "26f1b489d6701dd185c8413a977b3cbbaf64d1c593d26627dffb101a87ff77da",
+                                         "41aa28d2f1ab148280cd9ed56feda41974053554a42767b83ad043fd39dc0493"
+                                         "01456c64ba4642a1653c235a98a60249bcd6d3f746b631df928014f6c5bf9c40"};
 inline constexpr SignExample kSign512 = {
     "0ba6048aadae241ba40936d47756d7c93091a0e8514669700ee7508e508b102072e8123b2200a0563322dad2827e2714a2636b7bfd18aa"
     "dfc62967821fa18dd4",

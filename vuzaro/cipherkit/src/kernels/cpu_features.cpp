@@ -22,8 +22,8 @@ constexpr uint32_t kEbx7Avx512f = 1u << 16;
 constexpr uint32_t kEbx7Avx512bw = 1u << 30;
 constexpr uint32_t kEcx7Avx512vbmi = 1u << 1;
 constexpr uint32_t kEcx7Gfni = 1u << 8;
-constexpr uint64_t kXcr0SseAvx = 0x6;      // XMM and YMM state
-constexpr uint64_t kXcr0Avx512 = 0xE6;     // and the opmask, upper zmm and zmm16-31 state
+constexpr uint64_t kXcr0SseAvx = 0x6;   // XMM and YMM state
+constexpr uint64_t kXcr0Avx512 = 0xE6;  // and the opmask, upper zmm and zmm16-31 state
 
 uint64_t read_xcr0() {
   uint32_t lo, hi;

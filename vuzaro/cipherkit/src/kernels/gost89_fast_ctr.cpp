@@ -84,8 +84,8 @@ GOST89_VEC_TARGET inline __m128i round_f(__m128i x, const VecTables& t) {
   const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), t.nibble);
   const __m128i a = _mm_blend_epi16(lo, hi, 0xAA);
   const __m128i b = _mm_blend_epi16(hi, lo, 0xAA);
-  __m128i s = _mm_or_si128(_mm_and_si128(_mm_shuffle_epi8(t.p0, a), t.m0),
-                           _mm_and_si128(_mm_shuffle_epi8(t.p1, a), t.m1));
+  __m128i s =
+      _mm_or_si128(_mm_and_si128(_mm_shuffle_epi8(t.p0, a), t.m0), _mm_and_si128(_mm_shuffle_epi8(t.p1, a), t.m1));
   s = _mm_or_si128(s, _mm_and_si128(_mm_shuffle_epi8(t.p2, b), t.m2));
   s = _mm_or_si128(s, _mm_and_si128(_mm_shuffle_epi8(t.p3, b), t.m3));
   // The two shifted parts share no bits, so XORing them in one by one equals XORing the rotation.
@@ -112,12 +112,12 @@ GOST89_VEC_TARGET uint64_t fast_ctr(uint64_t counter, uint8_t* data, uint64_t le
   const VecTables t = load_tables();
   const __m128i ones = _mm_set1_epi32(-1);
   constexpr uint32_t C1 = kGost89CtrC1, C2 = kGost89CtrC2;
-  const __m128i inc2_a = _mm_set_epi32(static_cast<int>(4 * C2), static_cast<int>(3 * C2), static_cast<int>(2 * C2),
-                                       static_cast<int>(C2));
+  const __m128i inc2_a =
+      _mm_set_epi32(static_cast<int>(4 * C2), static_cast<int>(3 * C2), static_cast<int>(2 * C2), static_cast<int>(C2));
   const __m128i inc2_b = _mm_set_epi32(static_cast<int>(8 * C2), static_cast<int>(7 * C2), static_cast<int>(6 * C2),
                                        static_cast<int>(5 * C2));
-  const __m128i inc1_a = _mm_set_epi32(static_cast<int>(4 * C1), static_cast<int>(3 * C1), static_cast<int>(2 * C1),
-                                       static_cast<int>(C1));
+  const __m128i inc1_a =
+      _mm_set_epi32(static_cast<int>(4 * C1), static_cast<int>(3 * C1), static_cast<int>(2 * C1), static_cast<int>(C1));
   const __m128i inc1_b = _mm_set_epi32(static_cast<int>(8 * C1), static_cast<int>(7 * C1), static_cast<int>(6 * C1),
                                        static_cast<int>(5 * C1));
   while (length >= 64) {

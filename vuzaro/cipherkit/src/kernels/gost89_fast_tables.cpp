@@ -23,8 +23,8 @@ int gost89_fast_tables_build(const uint8_t sbox[8][16]) {
   static std::mutex build_mutex;
   std::lock_guard<std::mutex> lock(build_mutex);
   if (g_built.load(std::memory_order_acquire)) return 1;
-  uint32_t (*expanded)[256];
-  uint8_t (*pairs)[16];
+  uint32_t(*expanded)[256];
+  uint8_t(*pairs)[16];
   gp_fast_tables_get(&expanded, &pairs);
   // sbox[r] is node K(r+1).
   const auto k = [sbox](int node, unsigned n) { return uint32_t(sbox[node - 1][n]); };

@@ -52,8 +52,7 @@ void encrypt_matrix(const KuznMgmContext* ctx, uint8_t block[16]) {
   std::memcpy(x, block, 16);
   for (int i = 0; i < 9; ++i) {
     uint8_t s[16];
-    for (int j = 0; j < 16; ++j)
-      s[j] = kuz_tables.pi[x[j] ^ ctx->round_keys[16 * i + j] ^ ctx->masks[16 * i + j]];
+    for (int j = 0; j < 16; ++j) s[j] = kuz_tables.pi[x[j] ^ ctx->round_keys[16 * i + j] ^ ctx->masks[16 * i + j]];
     for (int j = 0; j < 16; ++j) {
       uint8_t v = 0;
       for (int k = 0; k < 16; ++k) v ^= gf_mul(s[k], kuz_tables.l_matrix[k][j]);

@@ -184,10 +184,17 @@ void kuz_vec_encrypt_blocks(uint8_t* data, uint32_t blocks, const uint8_t* keys)
     data += 64;
   }
   switch (blocks) {
-    case 3: encrypt_n<3>(keys, masks, data); break;
-    case 2: encrypt_n<2>(keys, masks, data); break;
-    case 1: encrypt_n<1>(keys, masks, data); break;
-    default: break;
+    case 3:
+      encrypt_n<3>(keys, masks, data);
+      break;
+    case 2:
+      encrypt_n<2>(keys, masks, data);
+      break;
+    case 1:
+      encrypt_n<1>(keys, masks, data);
+      break;
+    default:
+      break;
   }
 }
 

@@ -42,8 +42,8 @@ struct Avx2Ops {
   static __m256i shuffle(__m256i t, __m256i i) { return _mm256_shuffle_epi8(t, i); }
   static __m256i blend_odd16(__m256i p, __m256i q) { return _mm256_blend_epi16(p, q, 0xAA); }
   static __m256i bswap32(__m256i v) {
-    return _mm256_shuffle_epi8(v, _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14,
-                                                  15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+    return _mm256_shuffle_epi8(v, _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15,
+                                                  8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
   }
   static __m256i even32(__m256i p, __m256i q) {
     return _mm256_castps_si256(

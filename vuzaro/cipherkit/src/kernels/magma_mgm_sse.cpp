@@ -68,7 +68,8 @@ void magma_ctr_x16(const MagmaMgmContext* ctx, uint8_t y[8], uint8_t* data, uint
     make_counters16(y, false, ks);
     advance16(y, false, 16);
     magma_vec_encrypt16<__m128i, SseOps>(ctx->key_words, ctx->key_masks, ks, t);
-    for (int i = 0; i < 128; i += 16) SseOps::store(data + i, _mm_xor_si128(SseOps::load(data + i), SseOps::load(ks + i)));
+    for (int i = 0; i < 128; i += 16)
+      SseOps::store(data + i, _mm_xor_si128(SseOps::load(data + i), SseOps::load(ks + i)));
   }
   std::memset(ks, 0, sizeof(ks));
 }

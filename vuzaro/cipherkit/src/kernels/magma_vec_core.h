@@ -105,7 +105,9 @@ inline void advance16(uint8_t c[8], bool left, uint32_t blocks) {
   store_be32_mgm(half, load_be32_mgm(half) + blocks);
 }
 
-inline __m128i rev64(__m128i v) { return _mm_shuffle_epi8(v, _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7)); }
+inline __m128i rev64(__m128i v) {
+  return _mm_shuffle_epi8(v, _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
+}
 
 // Reduces the 128-bit product in lane pair (lo = bits 0..63, hi = bits 64..127) modulo
 // x^64 + x^4 + x^3 + x + 1: hi * 0x1B folded in, then the at most four bits that pushes past x^63.

@@ -22,10 +22,10 @@ using cipherkit::kStreebogA;
 using cipherkit::kStreebogC;
 
 struct VectorConstants {
-  uint64_t matrix[8][8];     // [j][k]: the map from byte j of l's input to byte k of its output
-  uint8_t round_c[12][64];   // C_1..C_12 transposed
-  uint8_t spread[8][64];     // byte permutes: word j of the untransposed state into every lane
-  uint8_t transpose[64];     // byte 8a + b <- byte 8b + a (its own inverse)
+  uint64_t matrix[8][8];    // [j][k]: the map from byte j of l's input to byte k of its output
+  uint8_t round_c[12][64];  // C_1..C_12 transposed
+  uint8_t spread[8][64];    // byte permutes: word j of the untransposed state into every lane
+  uint8_t transpose[64];    // byte 8a + b <- byte 8b + a (its own inverse)
 };
 
 // l(2^bit) = A_(63-bit).
@@ -91,8 +91,7 @@ struct Lps {
     const __m512i hi = _mm512_permutex2var_epi8(pi[2], x, pi[3]);
     const __m512i s = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi);
     __m512i r[8];
-    for (int j = 0; j < 8; ++j)
-      r[j] = _mm512_gf2p8affine_epi64_epi8(permute_bytes(spread[j], s), matrix[j], 0);
+    for (int j = 0; j < 8; ++j) r[j] = _mm512_gf2p8affine_epi64_epi8(permute_bytes(spread[j], s), matrix[j], 0);
     const __m512i a = _mm512_xor_si512(_mm512_xor_si512(r[0], r[1]), _mm512_xor_si512(r[2], r[3]));
     const __m512i b = _mm512_xor_si512(_mm512_xor_si512(r[4], r[5]), _mm512_xor_si512(r[6], r[7]));
     return _mm512_xor_si512(a, b);

@@ -198,8 +198,7 @@ GPStatus GPCombinedEncrypt(GPKeyHandle* key, const uint8_t* nonce, uint32_t nonc
                            uint32_t aad_length, uint8_t* data, uint32_t data_length, uint8_t* tag,
                            uint32_t tag_length) {
   GPSecretKeyObject* k = nullptr;
-  const GPStatus s =
-      one_shot_checks(key, &k, nonce, nonce_length, aad, aad_length, data, data_length, tag, tag_length);
+  const GPStatus s = one_shot_checks(key, &k, nonce, nonce_length, aad, aad_length, data, data_length, tag, tag_length);
   if (s != GP_OK) return s;
   const int rc = mgm_encrypt_once(k->core.cipher_class == GP_CLASS_KUZNYECHIK, key_material(k), mask_material(k), aad,
                                   aad_length, data, data_length, nonce, nonce_length, tag, tag_length);
@@ -210,8 +209,7 @@ GPStatus GPCombinedDecrypt(GPKeyHandle* key, const uint8_t* nonce, uint32_t nonc
                            uint32_t aad_length, uint8_t* data, uint32_t data_length, const uint8_t* tag,
                            uint32_t tag_length) {
   GPSecretKeyObject* k = nullptr;
-  const GPStatus s =
-      one_shot_checks(key, &k, nonce, nonce_length, aad, aad_length, data, data_length, tag, tag_length);
+  const GPStatus s = one_shot_checks(key, &k, nonce, nonce_length, aad, aad_length, data, data_length, tag, tag_length);
   if (s != GP_OK) return s;
   const int rc = mgm_decrypt_once(k->core.cipher_class == GP_CLASS_KUZNYECHIK, key_material(k), mask_material(k), aad,
                                   aad_length, data, data_length, nonce, nonce_length, tag, tag_length);

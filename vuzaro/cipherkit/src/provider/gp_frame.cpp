@@ -31,8 +31,8 @@ void slot_free(void* memory) {
 }
 using AllocFn = void* (*)(size_t);
 using FreeFn = void (*)(void*);
-constexpr AllocFn kSlotAllocate[kGpSlotCount] = {slot_allocate<0>, slot_allocate<1>, slot_allocate<2>,
-                                                 slot_allocate<3>, slot_allocate<4>};
+constexpr AllocFn kSlotAllocate[kGpSlotCount] = {slot_allocate<0>, slot_allocate<1>, slot_allocate<2>, slot_allocate<3>,
+                                                 slot_allocate<4>};
 constexpr FreeFn kSlotFree[kGpSlotCount] = {slot_free<0>, slot_free<1>, slot_free<2>, slot_free<3>, slot_free<4>};
 
 int engine_seed(GPProvider* provider) { return gp_rng_seed_provider(&g_context, gp_prov(provider)); }
@@ -148,8 +148,10 @@ void gp_default_log(uint32_t level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  const char* tag = level == GP_LOG_INFO ? "<INFO>" : level == GP_LOG_WARN ? "<WARN>" : level == GP_LOG_ERROR ? "<ERROR>"
-                                                                                                           : "<DEBUG>";
+  const char* tag = level == GP_LOG_INFO    ? "<INFO>"
+                    : level == GP_LOG_WARN  ? "<WARN>"
+                    : level == GP_LOG_ERROR ? "<ERROR>"
+                                            : "<DEBUG>";
   gp_print_stdout("GP provider %s: %s\n", tag, message);
 }
 
@@ -187,9 +189,15 @@ GPProviderObject* gp_provider_open(const GPOsServices* host) {
     }
   if (slot < 0) return nullptr;
 
-  GPOsServices s{gp_default_allocate,        gp_default_free,          gp_default_lock_init,
-                 gp_default_lock_destroy,    gp_default_lock_exclusive, gp_default_lock_shared,
-                 gp_default_unlock_shared,   gp_default_unlock_exclusive, gp_default_log};
+  GPOsServices s{gp_default_allocate,
+                 gp_default_free,
+                 gp_default_lock_init,
+                 gp_default_lock_destroy,
+                 gp_default_lock_exclusive,
+                 gp_default_lock_shared,
+                 gp_default_unlock_shared,
+                 gp_default_unlock_exclusive,
+                 gp_default_log};
   bool host_memory = false;
   uint32_t lock_size = 8;
   if (host != nullptr) {

@@ -358,8 +358,10 @@ GPStatus GPHashSessionKey(GPHashHandle hash, GPKeyHandle* key) {
   const uint32_t n = gp_key_given_value(gp_secret(key), value);
   GPStatus status = GP_OK;
   if (h->base.alg_id == GP_HASH_RAW) {
-    if (h->base.provider == nullptr) status = GP_ERR_INVALID_HANDLE;
-    else if (!gp_hash_buffer_append(&h->base, nullptr, n)) status = GP_ERR_FAILED;
+    if (h->base.provider == nullptr)
+      status = GP_ERR_INVALID_HANDLE;
+    else if (!gp_hash_buffer_append(&h->base, nullptr, n))
+      status = GP_ERR_FAILED;
   } else if (h->base.provider == nullptr || h->finished) {
     status = GP_ERR_INVALID_HANDLE;
   }

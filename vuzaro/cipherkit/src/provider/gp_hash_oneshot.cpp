@@ -7,7 +7,9 @@
 
 namespace {
 
-bool is_hmac_alg(uint32_t alg) { return alg == GP_HASH_GOST94 || alg == GP_HASH_STREEBOG256 || alg == GP_HASH_STREEBOG512; }
+bool is_hmac_alg(uint32_t alg) {
+  return alg == GP_HASH_GOST94 || alg == GP_HASH_STREEBOG256 || alg == GP_HASH_STREEBOG512;
+}
 
 bool is_secret(const GPKeyHandle* key) { return key != nullptr && key->kind == GP_KIND_SECRET; }
 

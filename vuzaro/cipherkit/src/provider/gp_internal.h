@@ -46,9 +46,9 @@ struct GPLoginPolicy {
 struct GPStoredKeyPair {
   uint32_t curve;
   uint32_t hash_alg;
-  uint32_t part;      // 0 user part, else the security officer's
-  uint32_t option16;  // KP_exportable
-  uint32_t flags;     // KP_flags
+  uint32_t part;         // 0 user part, else the security officer's
+  uint32_t option16;     // KP_exportable
+  uint32_t flags;        // KP_flags
   uint8_t* private_key;  // masked big-endian scalar
   uint8_t* mask;
   uint32_t private_length;

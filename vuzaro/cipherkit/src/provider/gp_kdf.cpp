@@ -83,8 +83,7 @@ GPStatus GPDeriveKeyPBKDF2(GPProvHandle provider, uint32_t cipher_class, const u
   if (provider == nullptr) return GP_ERR_INVALID_HANDLE;
   if (cipher_class != GP_CLASS_MAGMA && cipher_class != GP_CLASS_KUZNYECHIK) return GP_ERR_INVALID_ARG;
   if (output_length < 32 || output_length > 128 || uint64_t(offset) + 32 > output_length) return GP_ERR_INVALID_ARG;
-  if ((password == nullptr && password_length != 0) || (salt == nullptr && salt_length != 0))
-    return GP_ERR_INVALID_ARG;
+  if ((password == nullptr && password_length != 0) || (salt == nullptr && salt_length != 0)) return GP_ERR_INVALID_ARG;
   const GPStatus seeded = gp_ensure_seeded(provider);
   if (seeded != GP_OK) return seeded;
   uint8_t derived[128];

@@ -32,8 +32,8 @@ void hmac_from_pads(const HmacPads& pads, const uint8_t* a, uint32_t a_length, c
 
 }  // namespace
 
-void gp_pbkdf2_streebog512(const uint8_t* password, uint32_t password_length, const uint8_t* salt,
-                           uint32_t salt_length, uint32_t iterations, uint32_t blocks, uint8_t* out) {
+void gp_pbkdf2_streebog512(const uint8_t* password, uint32_t password_length, const uint8_t* salt, uint32_t salt_length,
+                           uint32_t iterations, uint32_t blocks, uint8_t* out) {
   uint8_t key[64] = {};
   if (password_length > 64) {
     StreebogContext h;

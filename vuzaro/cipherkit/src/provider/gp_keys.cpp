@@ -203,8 +203,7 @@ GPKeyHandle* gp_keypair_new(GPProvider* provider, uint32_t curve, uint32_t hash_
   bool ok = true;
   uint8_t random[64];
   if (!(flags & GP_KEYPAIR_PUBLIC_ONLY)) {
-    ok = gp_random_bytes(p, GP_STREAM_B, L, random) &&
-         ec_make_key(X, random, pair->private_key, pair->public_key) == 0;
+    ok = gp_random_bytes(p, GP_STREAM_B, L, random) && ec_make_key(X, random, pair->private_key, pair->public_key) == 0;
     pair->private_length = L;
     pair->public_length = 2 * F;
   }
@@ -232,9 +231,8 @@ GPKeyHandle* gp_keypair_new_stored(GPProvider* provider, uint32_t curve, uint32_
   GPKeyHandle* h = new_handle(p, GP_KIND_STORED);
   if (h == nullptr) return nullptr;
   uint8_t id_bytes[8];
-  auto* ref = static_cast<GPStoredPairRef*>(gp_random_bytes(p, GP_STREAM_A, 8, id_bytes)
-                                                ? gp_prov_alloc(p, sizeof(GPStoredPairRef))
-                                                : nullptr);
+  auto* ref = static_cast<GPStoredPairRef*>(
+      gp_random_bytes(p, GP_STREAM_A, 8, id_bytes) ? gp_prov_alloc(p, sizeof(GPStoredPairRef)) : nullptr);
   if (ref == nullptr) {
     free_handle(p, h);
     return nullptr;

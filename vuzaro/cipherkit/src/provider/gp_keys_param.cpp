@@ -121,10 +121,10 @@ GPStatus secret_set(GPSecretKeyObject* key, uint32_t param, const void* data) {
   switch (param) {
     case KP_Mode: {
       const uint32_t v = read_u32(data);
-      const bool ok = (v == GP_MODE_CTR && cls >= GP_CLASS_GOST89 && cls <= GP_CLASS_KUZNYECHIK) ||
-                      (v == GP_MODE_CBC && cls == GP_CLASS_GOST89) ||
-                      ((v == GP_MODE_MGM || v == GP_MODE_CTR_ACPKM) &&
-                       (cls == GP_CLASS_MAGMA || cls == GP_CLASS_KUZNYECHIK));
+      const bool ok =
+          (v == GP_MODE_CTR && cls >= GP_CLASS_GOST89 && cls <= GP_CLASS_KUZNYECHIK) ||
+          (v == GP_MODE_CBC && cls == GP_CLASS_GOST89) ||
+          ((v == GP_MODE_MGM || v == GP_MODE_CTR_ACPKM) && (cls == GP_CLASS_MAGMA || cls == GP_CLASS_KUZNYECHIK));
       if (!ok) return GP_ERR_UNSUPPORTED;
       if (key->core.mode != GP_MODE_NONE) return GP_ERR_INVALID_HANDLE;  // set once
       key->core.mode = static_cast<uint8_t>(v);
@@ -271,8 +271,7 @@ GPStatus stored_change(GPProviderObject* p, GPStoredPairRef* ref, GPStoredKeyPai
     }
     case KP_certificate:
       if (blob->data == nullptr && blob->length != 0) return GP_ERR_INVALID_ARG;
-      return replace_buffer(p, r->certificate, r->certificate_length, blob->data, blob->length) ? GP_OK
-                                                                                                 : GP_ERR_FAILED;
+      return replace_buffer(p, r->certificate, r->certificate_length, blob->data, blob->length) ? GP_OK : GP_ERR_FAILED;
     case KP_flags:
       if (blob->data == nullptr || blob->length != 4) return GP_ERR_INVALID_ARG;
       r->flags = read_u32(blob->data);

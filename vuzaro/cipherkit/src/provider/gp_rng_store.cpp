@@ -63,7 +63,7 @@ bool make_folder(const std::string& folder) {
     const mode_t mode = pos == folder.size() ? 0700 : 0755;
     if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
   }
-  struct stat st{};
+  struct stat st {};
   return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -108,7 +108,7 @@ int gp_rng_load(GPGlobalContext* global) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
   uint8_t value[GP_RANDOM_FILE_SIZE];
-  struct stat st{};
+  struct stat st {};
   // A state that someone else owns or could have written would make every key predictable to them.
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
             st.st_size == GP_RANDOM_FILE_SIZE && read_exact(fd, value, sizeof value);

@@ -15,9 +15,7 @@ namespace {
 constexpr uint32_t kBlobSize = 272;
 constexpr uint32_t kDigestOffset = 202;
 
-bool usable_secret(const GPKeyHandle* k) {
-  return k != nullptr && k->provider != nullptr && k->kind == GP_KIND_SECRET;
-}
+bool usable_secret(const GPKeyHandle* k) { return k != nullptr && k->provider != nullptr && k->kind == GP_KIND_SECRET; }
 
 // The wrap needs a GOST 28147-89 key-encryption key with an S-box table: GP_OK, or the status refusing
 // the key.

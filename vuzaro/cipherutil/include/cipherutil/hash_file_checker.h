@@ -14,35 +14,35 @@
 namespace HashFileChecker {
 
 struct FileHashPair {
-    std::string fileName;  // as written in the list
-    std::string hash;      // as written, tag included
-    std::string extra;     // carried, never read
+  std::string fileName;  // as written in the list
+  std::string hash;      // as written, tag included
+  std::string extra;     // carried, never read
 };
 
 // Only incremented by the checker: the caller zeroes it first.
 struct Statistics {
-    uint32_t processed = 0;
-    uint32_t changed = 0;
-    uint32_t notFound = 0;
-    uint32_t notAccessed = 0;
+  uint32_t processed = 0;
+  uint32_t changed = 0;
+  uint32_t notFound = 0;
+  uint32_t notAccessed = 0;
 };
 
 // errCode is the errno value of the failing call, 0 for errors of the arguments or the list.
 class CIPHERUTIL_API FileIOException : public std::exception {
 public:
-    FileIOException(const char* fileName, const char* message, uint32_t errCode);
-    FileIOException(const FileIOException& other);
-    FileIOException& operator=(const FileIOException& other);
-    ~FileIOException() override;
+  FileIOException(const char* fileName, const char* message, uint32_t errCode);
+  FileIOException(const FileIOException& other);
+  FileIOException& operator=(const FileIOException& other);
+  ~FileIOException() override;
 
-    const char* what() const noexcept override;
-    const std::string& GetFileName() const { return fileName; }
-    uint32_t GetErrCode() const { return errCode; }
+  const char* what() const noexcept override;
+  const std::string& GetFileName() const { return fileName; }
+  uint32_t GetErrCode() const { return errCode; }
 
 private:
-    uint32_t errCode;
-    std::string fileName;
-    std::string message;
+  uint32_t errCode;
+  std::string fileName;
+  std::string message;
 };
 
 // 0: all entries match; -1: a file changed or an entry named no usable algorithm; with

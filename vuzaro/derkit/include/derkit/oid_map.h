@@ -9,21 +9,21 @@
 // One map entry. The four runs live in one block owned by the map: the DER content octets, then the
 // dotted text, the upper-cased short name and the long name, each text followed by a NUL.
 struct OIDdescr_t {
-    const unsigned char* asn;
-    uint64_t asn_len;
-    const char* str;
-    uint64_t str_len;
-    const char* sn;
-    uint64_t sn_len;
-    const char* ln;
-    uint64_t ln_len;
+  const unsigned char* asn;
+  uint64_t asn_len;
+  const char* str;
+  uint64_t str_len;
+  const char* sn;
+  uint64_t sn_len;
+  const char* ln;
+  uint64_t ln_len;
 };
 
 struct oid_map_t;
 
 // Handle of a map, passed by value; a null map finds nothing.
 struct oid_map_handle_t {
-    oid_map_t* map = nullptr;
+  oid_map_t* map = nullptr;
 };
 
 // The built-in map, and the map of the built-in entries plus those of "vpnoids.cfg".

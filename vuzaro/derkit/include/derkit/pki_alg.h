@@ -12,8 +12,8 @@ using pki_alg_t = uint32_t;
 // Octets of an OID (or of a whole DER element, for the IKE signature table). Records returned by the
 // lookups live in static tables; an unknown code yields a shared record with a null pointer and size 0.
 struct PKI_OID {
-    const unsigned char* data;
-    size_t size;
+  const unsigned char* data;
+  size_t size;
 };
 
 // Name of the code (all 32 bits compared), or def when the code has no name.

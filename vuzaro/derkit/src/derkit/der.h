@@ -10,19 +10,19 @@
 #include <string>
 
 struct asn_tag_t {
-    // The expected identifier octet, compared with the element's first octet as a whole.
-    // 0 accepts any identifier; context-specific constructed [n] is CONTEXT + n.
-    enum Type : uint8_t {
-        ANY = 0,
-        INTEGER = 0x02,
-        BIT_STRING = 0x03,
-        OCTET_STRING = 0x04,
-        NULL_VALUE = 0x05,
-        OID = 0x06,
-        SEQUENCE = 0x30,
-        SET = 0x31,
-        CONTEXT = 0xA0,
-    };
+  // The expected identifier octet, compared with the element's first octet as a whole.
+  // 0 accepts any identifier; context-specific constructed [n] is CONTEXT + n.
+  enum Type : uint8_t {
+    ANY = 0,
+    INTEGER = 0x02,
+    BIT_STRING = 0x03,
+    OCTET_STRING = 0x04,
+    NULL_VALUE = 0x05,
+    OID = 0x06,
+    SEQUENCE = 0x30,
+    SET = 0x31,
+    CONTEXT = 0xA0,
+  };
 };
 
 // Reads one element: returns a pointer to its content and stores the content length, or returns
@@ -32,78 +32,78 @@ const unsigned char* asn1_read_tag_(asn_tag_t::Type type, const void* data, size
 
 // One element found through a reading position.
 struct asn_der_element_t {
-    const unsigned char* start = nullptr;   // identifier octet
-    const unsigned char* content = nullptr; // first content octet
-    size_t len = 0;                         // content length
+  const unsigned char* start = nullptr;    // identifier octet
+  const unsigned char* content = nullptr;  // first content octet
+  size_t len = 0;                          // content length
 
-    uint8_t tag() const { return *start; }
-    size_t size() const { return static_cast<size_t>(content - start) + len; } // header + content
-    const unsigned char* end() const { return content + len; }
+  uint8_t tag() const { return *start; }
+  size_t size() const { return static_cast<size_t>(content - start) + len; }  // header + content
+  const unsigned char* end() const { return content + len; }
 };
 
 // Reading position inside a constructed value.
 struct asn_der_cursor_t {
-    const unsigned char* pos = nullptr;
-    size_t left = 0;
+  const unsigned char* pos = nullptr;
+  size_t left = 0;
 
-    asn_der_cursor_t() = default;
-    asn_der_cursor_t(const void* data, size_t len) : pos(static_cast<const unsigned char*>(data)), left(len) {}
-    explicit asn_der_cursor_t(const asn_der_element_t& e) : pos(e.content), left(e.len) {}
+  asn_der_cursor_t() = default;
+  asn_der_cursor_t(const void* data, size_t len) : pos(static_cast<const unsigned char*>(data)), left(len) {}
+  explicit asn_der_cursor_t(const asn_der_element_t& e) : pos(e.content), left(e.len) {}
 
-    // Reads the next element of the expected type and moves behind it; false leaves the position.
-    bool next(asn_tag_t::Type type, asn_der_element_t& out);
-    // The same for the context-specific constructed element [n].
-    bool next_context(unsigned n, asn_der_element_t& out);
-    bool at_end() const { return left == 0; }
-    // Identifier octet of the next element, or -1 at the end.
-    int peek() const { return left ? *pos : -1; }
+  // Reads the next element of the expected type and moves behind it; false leaves the position.
+  bool next(asn_tag_t::Type type, asn_der_element_t& out);
+  // The same for the context-specific constructed element [n].
+  bool next_context(unsigned n, asn_der_element_t& out);
+  bool at_end() const { return left == 0; }
+  // Identifier octet of the next element, or -1 at the end.
+  int peek() const { return left ? *pos : -1; }
 };
 
 // Builds one element: content is appended after 6 octets of header room, and finish() writes the
 // header backwards in front of it, so the finished element is one contiguous run.
 class asn_der_builder_t {
 public:
-    asn_der_builder_t(const asn_der_builder_t&) = delete;
-    asn_der_builder_t& operator=(const asn_der_builder_t&) = delete;
-    ~asn_der_builder_t();
+  asn_der_builder_t(const asn_der_builder_t&) = delete;
+  asn_der_builder_t& operator=(const asn_der_builder_t&) = delete;
+  ~asn_der_builder_t();
 
-    void append(const void* data, size_t len);
-    void append(const std::string& s) { append(s.data(), s.size()); }
-    void append(const asn_der_builder_t& finished) { append(finished.data(), finished.size()); }
-    // Appends a complete element with the given identifier and content.
-    void append_element(uint8_t tag, const void* content, size_t len);
-    // Writes the header; appending after finish() is not allowed.
-    void finish();
+  void append(const void* data, size_t len);
+  void append(const std::string& s) { append(s.data(), s.size()); }
+  void append(const asn_der_builder_t& finished) { append(finished.data(), finished.size()); }
+  // Appends a complete element with the given identifier and content.
+  void append_element(uint8_t tag, const void* content, size_t len);
+  // Writes the header; appending after finish() is not allowed.
+  void finish();
 
-    const unsigned char* data() const { return block_ + header_start_; }
-    size_t size() const { return total_; } // header + content, valid after finish()
-    size_t content_size() const { return content_len_; }
-    void assign_to(std::string& out) const { out.assign(reinterpret_cast<const char*>(data()), size()); }
+  const unsigned char* data() const { return block_ + header_start_; }
+  size_t size() const { return total_; }  // header + content, valid after finish()
+  size_t content_size() const { return content_len_; }
+  void assign_to(std::string& out) const { out.assign(reinterpret_cast<const char*>(data()), size()); }
 
 protected:
-    asn_der_builder_t(uint8_t tag, unsigned char* inline_block, size_t inline_capacity);
+  asn_der_builder_t(uint8_t tag, unsigned char* inline_block, size_t inline_capacity);
 
 private:
-    static constexpr size_t header_room = 6;
-    uint8_t tag_;
-    size_t total_ = 0;
-    unsigned char* block_;
-    size_t capacity_;
-    size_t content_len_ = 0;
-    size_t header_start_ = header_room;
-    unsigned char* inline_;
+  static constexpr size_t header_room = 6;
+  uint8_t tag_;
+  size_t total_ = 0;
+  unsigned char* block_;
+  size_t capacity_;
+  size_t content_len_ = 0;
+  size_t header_start_ = header_room;
+  unsigned char* inline_;
 };
 
 // A builder with an inline block of N octets (header room included), so small elements need no heap.
 template <size_t N>
 class asn_der_builder : public asn_der_builder_t {
-    static_assert(N >= 8, "inline block too small");
+  static_assert(N >= 8, "inline block too small");
 
 public:
-    explicit asn_der_builder(uint8_t tag) : asn_der_builder_t(tag, inline_block_, N) {}
+  explicit asn_der_builder(uint8_t tag) : asn_der_builder_t(tag, inline_block_, N) {}
 
 private:
-    unsigned char inline_block_[N];
+  unsigned char inline_block_[N];
 };
 
 // Small non-negative INTEGER content to uint32_t: empty content leaves target unchanged and succeeds;
@@ -113,60 +113,60 @@ bool asn_read_uint32(const unsigned char* content, size_t len, uint32_t& target)
 void asn_append_uint32(std::string& out, uint32_t value);
 
 struct asn_algorid_t {
-    uint32_t oid_len = 0;
-    const unsigned char* oid = nullptr;
+  uint32_t oid_len = 0;
+  const unsigned char* oid = nullptr;
 };
 
 struct asn_pubkey_t {
-    size_t alg_len = 0;
-    const unsigned char* alg = nullptr; // algorithm OID content
-    size_t params_len = 0;
-    const unsigned char* params = nullptr; // every octet of the AlgorithmIdentifier after the OID element
-    size_t key_len = 0;
-    const unsigned char* key = nullptr; // BIT STRING content after the padding-count octet
+  size_t alg_len = 0;
+  const unsigned char* alg = nullptr;  // algorithm OID content
+  size_t params_len = 0;
+  const unsigned char* params = nullptr;  // every octet of the AlgorithmIdentifier after the OID element
+  size_t key_len = 0;
+  const unsigned char* key = nullptr;  // BIT STRING content after the padding-count octet
 };
 
 struct asn_rsa_pubkey_t {
-    size_t modulus_len = 0;
-    const unsigned char* modulus = nullptr; // leading zero octets removed
-    size_t exponent_len = 0;
-    const unsigned char* exponent = nullptr;
+  size_t modulus_len = 0;
+  const unsigned char* modulus = nullptr;  // leading zero octets removed
+  size_t exponent_len = 0;
+  const unsigned char* exponent = nullptr;
 };
 
 struct asn_gost_pubkey_t {
-    // Parameter sets as whole OID elements (tag and length included); absent ones are 0 and null.
-    size_t pubkey_params_len = 0;
-    const unsigned char* pubkey_params = nullptr;
-    size_t digest_params_len = 0;
-    const unsigned char* digest_params = nullptr;
-    size_t cipher_params_len = 0;
-    const unsigned char* cipher_params = nullptr;
-    size_t key_len = 0;
-    const unsigned char* key = nullptr; // content of the OCTET STRING inside the key bits
+  // Parameter sets as whole OID elements (tag and length included); absent ones are 0 and null.
+  size_t pubkey_params_len = 0;
+  const unsigned char* pubkey_params = nullptr;
+  size_t digest_params_len = 0;
+  const unsigned char* digest_params = nullptr;
+  size_t cipher_params_len = 0;
+  const unsigned char* cipher_params = nullptr;
+  size_t key_len = 0;
+  const unsigned char* key = nullptr;  // content of the OCTET STRING inside the key bits
 };
 
 struct asn_ecdsa_pubkey_t {
-    size_t curve_len = 0;
-    const unsigned char* curve = nullptr; // the whole parameters element (the EC parameters of PKCS#11)
-    size_t point_len = 0;
-    const unsigned char* point = nullptr; // the key bits: the encoded point (04 || X || Y or compressed)
+  size_t curve_len = 0;
+  const unsigned char* curve = nullptr;  // the whole parameters element (the EC parameters of PKCS#11)
+  size_t point_len = 0;
+  const unsigned char* point = nullptr;  // the key bits: the encoded point (04 || X || Y or compressed)
 };
 
 struct asn_dsa_certsign_t {
-    size_t r_len = 0;
-    const unsigned char* r = nullptr;
-    size_t s_len = 0;
-    const unsigned char* s = nullptr;
+  size_t r_len = 0;
+  const unsigned char* r = nullptr;
+  size_t s_len = 0;
+  const unsigned char* s = nullptr;
 };
 
 struct asn_ike_signalg_t {
-    size_t oid_len = 0;
-    const unsigned char* oid = nullptr;
-    size_t params_len = 0;
-    const unsigned char* params = nullptr; // everything after the OID element to the end of the input
+  size_t oid_len = 0;
+  const unsigned char* oid = nullptr;
+  size_t params_len = 0;
+  const unsigned char* params = nullptr;  // everything after the OID element to the end of the input
 
-    // Signature algorithm code; 0 when none.
-    pki_alg_t to_pki_alg() const;
+  // Signature algorithm code; 0 when none.
+  pki_alg_t to_pki_alg() const;
 };
 
 // Replaces the digest in d with a DER DigestInfo for the hash code.

@@ -11,49 +11,49 @@
 #include <vector>
 
 struct pkcs12_item_t {
-    uint32_t kind = 0; // 0 encrypted private key, 1 private key (PrivateKeyInfo), 2 certificate (X.509 DER)
-    size_t data_len = 0;
-    const unsigned char* data = nullptr;
-    size_t friendly_name_len = 0;
-    const unsigned char* friendly_name = nullptr; // BMPString content (UTF-16 big-endian)
-    size_t local_key_id_len = 0;
-    const unsigned char* local_key_id = nullptr;
+  uint32_t kind = 0;  // 0 encrypted private key, 1 private key (PrivateKeyInfo), 2 certificate (X.509 DER)
+  size_t data_len = 0;
+  const unsigned char* data = nullptr;
+  size_t friendly_name_len = 0;
+  const unsigned char* friendly_name = nullptr;  // BMPString content (UTF-16 big-endian)
+  size_t local_key_id_len = 0;
+  const unsigned char* local_key_id = nullptr;
 };
 
 struct pkcs12_mac_t {
-    uint32_t kind = 0; // 0 over GOST R 34.11-94, 1 over GOST R 34.11-2012 512
-    size_t alg_len = 0;
-    const unsigned char* alg = nullptr; // content of the digestAlgorithm AlgorithmIdentifier
-    size_t digest_len = 0;
-    const unsigned char* digest = nullptr;
-    size_t salt_len = 0;
-    const unsigned char* salt = nullptr;
-    uint32_t iterations = 0;
+  uint32_t kind = 0;  // 0 over GOST R 34.11-94, 1 over GOST R 34.11-2012 512
+  size_t alg_len = 0;
+  const unsigned char* alg = nullptr;  // content of the digestAlgorithm AlgorithmIdentifier
+  size_t digest_len = 0;
+  const unsigned char* digest = nullptr;
+  size_t salt_len = 0;
+  const unsigned char* salt = nullptr;
+  uint32_t iterations = 0;
 };
 
 struct pkcs12_easy_t {
-    std::list<pkcs12_item_t> items;           // items of unencrypted contents
-    std::list<pkcs12_item_t> protected_items; // items of encrypted contents and shrouded key bags
-    pkcs12_mac_t mac_data;
-    std::vector<pkcs12_item_t*> encrypted_keys; // items of protected_items whose key stayed encrypted
-    std::list<std::string> storage;             // decrypted plaintexts that items point into
+  std::list<pkcs12_item_t> items;            // items of unencrypted contents
+  std::list<pkcs12_item_t> protected_items;  // items of encrypted contents and shrouded key bags
+  pkcs12_mac_t mac_data;
+  std::vector<pkcs12_item_t*> encrypted_keys;  // items of protected_items whose key stayed encrypted
+  std::list<std::string> storage;              // decrypted plaintexts that items point into
 };
 
 // The caller's password work. Called synchronously on the caller's thread.
 class pbe_vuzaro_t {
 public:
-    virtual bool checkMac(const pkcs12_mac_t& mac, const unsigned char* data, size_t len) = 0;
-    // Fills kind, digest, salt and iterations for the data; digest and salt must stay valid until
-    // the write returns.
-    virtual bool makeMac(const unsigned char* data, size_t len, pkcs12_mac_t& mac) = 0;
-    virtual bool decrypt(const pkcs8_encrypted_pki_gost_t& params, const unsigned char* data, size_t len,
-                         std::string& plain) = 0;
-    // Fills cipher, prf, salt, iterations and IV (valid until the write returns) and the ciphertext.
-    virtual bool encrypt(const unsigned char* data, size_t len, pkcs8_encrypted_pki_gost_t& params,
-                         std::string& cipher) = 0;
+  virtual bool checkMac(const pkcs12_mac_t& mac, const unsigned char* data, size_t len) = 0;
+  // Fills kind, digest, salt and iterations for the data; digest and salt must stay valid until
+  // the write returns.
+  virtual bool makeMac(const unsigned char* data, size_t len, pkcs12_mac_t& mac) = 0;
+  virtual bool decrypt(const pkcs8_encrypted_pki_gost_t& params, const unsigned char* data, size_t len,
+                       std::string& plain) = 0;
+  // Fills cipher, prf, salt, iterations and IV (valid until the write returns) and the ciphertext.
+  virtual bool encrypt(const unsigned char* data, size_t len, pkcs8_encrypted_pki_gost_t& params,
+                       std::string& cipher) = 0;
 
 protected:
-    ~pbe_vuzaro_t() = default;
+  ~pbe_vuzaro_t() = default;
 };
 
 // Reads a PFX into an empty container (the reader only appends). Unencrypted items point into data.

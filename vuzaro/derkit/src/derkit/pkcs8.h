@@ -12,45 +12,45 @@
 constexpr uint32_t PKCS_MAX_ITERATIONS = 10000000;
 
 struct asn_pkcs8_priv_key_info_t {
-    uint32_t alg_len = 0;
-    const unsigned char* alg = nullptr; // private key algorithm OID content
-    uint32_t key_len = 0;
-    const unsigned char* key = nullptr; // privateKey OCTET STRING content
+  uint32_t alg_len = 0;
+  const unsigned char* alg = nullptr;  // private key algorithm OID content
+  uint32_t key_len = 0;
+  const unsigned char* key = nullptr;  // privateKey OCTET STRING content
 };
 
 struct pkcs8_pki_gost_t {
-    uint32_t type = 0; // 0 GOST R 34.10-2001, 1 GOST R 34.10-2012 256, 2 GOST R 34.10-2012 512
-    size_t key_len = 0;
-    const unsigned char* key = nullptr;
+  uint32_t type = 0;  // 0 GOST R 34.10-2001, 1 GOST R 34.10-2012 256, 2 GOST R 34.10-2012 512
+  size_t key_len = 0;
+  const unsigned char* key = nullptr;
 };
 
 struct pkcs8_encrypted_pki_gost_t {
-    // 0 GOST 28147-89, 1 Magma CTR-ACPKM, 2 Magma CTR-ACPKM-OMAC, 3 Kuznyechik CTR-ACPKM,
-    // 4 Kuznyechik CTR-ACPKM-OMAC
-    uint32_t cipher = 0;
-    uint32_t prf = 0; // 0 HMAC GOST R 34.11-94, 1 HMAC GOST R 34.11-2012 512
-    size_t salt_len = 0;
-    const unsigned char* salt = nullptr;
-    uint32_t iterations = 0;
-    size_t iv_len = 0;
-    const unsigned char* iv = nullptr; // IV, or the UKM of the CTR-ACPKM schemes
-    size_t data_len = 0;
-    const unsigned char* data = nullptr; // ciphertext
+  // 0 GOST 28147-89, 1 Magma CTR-ACPKM, 2 Magma CTR-ACPKM-OMAC, 3 Kuznyechik CTR-ACPKM,
+  // 4 Kuznyechik CTR-ACPKM-OMAC
+  uint32_t cipher = 0;
+  uint32_t prf = 0;  // 0 HMAC GOST R 34.11-94, 1 HMAC GOST R 34.11-2012 512
+  size_t salt_len = 0;
+  const unsigned char* salt = nullptr;
+  uint32_t iterations = 0;
+  size_t iv_len = 0;
+  const unsigned char* iv = nullptr;  // IV, or the UKM of the CTR-ACPKM schemes
+  size_t data_len = 0;
+  const unsigned char* data = nullptr;  // ciphertext
 };
 
 struct EncryptedPrivateKeyInfo_t {
-    size_t alg_len = 0;
-    const unsigned char* alg = nullptr; // encryption algorithm OID content
-    size_t params_len = 0;
-    const unsigned char* params = nullptr; // the elements after the OID inside the AlgorithmIdentifier
-    size_t data_len = 0;
-    const unsigned char* data = nullptr; // encryptedData content
+  size_t alg_len = 0;
+  const unsigned char* alg = nullptr;  // encryption algorithm OID content
+  size_t params_len = 0;
+  const unsigned char* params = nullptr;  // the elements after the OID inside the AlgorithmIdentifier
+  size_t data_len = 0;
+  const unsigned char* data = nullptr;  // encryptedData content
 };
 
 struct pkcs5_pbe_params_t {
-    size_t salt_len = 0;
-    const unsigned char* salt = nullptr;
-    uint32_t iterations = 0;
+  size_t salt_len = 0;
+  const unsigned char* salt = nullptr;
+  uint32_t iterations = 0;
 };
 
 bool asn_read_pkcs8_priv_key_info(const void* data, size_t len, asn_pkcs8_priv_key_info_t& out);
