@@ -9,6 +9,7 @@ namespace lpcfg_bench {
 struct policy_gen_t {
   uint32_t netpeers = 0;     // netpeer sections, referenced from snmp_remote
   uint32_t inlinePeers = 0;  // inline netpeers written in snmp_remote
+  uint32_t filters = 0;      // filters, each with its own IPsec rule, IKE rule (with a proposal) and peer
 };
 
 inline std::string ip_text(uint32_t n) {
@@ -31,6 +32,18 @@ inline std::string generate_policy(const policy_gen_t& g) {
   for (uint32_t i = 0; i < g.netpeers; ++i) {
     text += "# peer number " + std::to_string(i) + "\nnetpeer peer_" + std::to_string(i) + " (\n  ip = " + ip_text(i) +
             "\n  port = " + std::to_string(1024 + i % 60000) + "\n  protocol = " + (i % 2 ? "udp" : "tcp") + "\n)\n";
+  }
+  for (uint32_t i = 0; i < g.filters; ++i) {
+    const std::string n = std::to_string(i);
+    text += "filter f_" + n + " (\n  peer = netobj ( ip = " + ip_text(i) + " protocol = 6 port = 80, 443 )\n" +
+            "  local = netobj ( ip = 192.168.0.0/16 )\n  rules = ( ipsec_" + n + " )\n)\n";
+    text += "rule_ipsec ipsec_" + n + " (\n  keyman = ike_" + n +
+            "\n  tunnel = tunnel ( remote = netip ( ip = " + ip_text(i) + " ) )\n" +
+            "  bundles = ( proto_esp ( transforms = params_esp ( cipher = AES256 integrity = SHA256 ) ) )\n)\n";
+    text += "rule_isakmp ike_" + n + " (\n  remote = peer_ike_" + n +
+            "\n  keyman = proto_ike ( auth_am = auth_ike_key ( secret = psk_" + n +
+            " ) transforms = params_ike ( cipher = AES256 hash = SHA256 group = MODP2048 ) )\n)\n";
+    text += "ikepeer peer_ike_" + n + " ( ip = " + ip_text(i) + " )\n";
   }
   return text;
 }

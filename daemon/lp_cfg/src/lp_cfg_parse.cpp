@@ -2,6 +2,8 @@
 #include <lp_cfg/lp_cfg.h>
 #include <lp_cfg/parse.h>
 
+#include "lp_cfg_fields.h"
+
 #include <logsink/message.h>
 
 #include <fcntl.h>
@@ -129,37 +131,9 @@ std::string lpcfg_section_name(const _rctx& ref, const section_t* section) {
   return std::string(r->section ? r->section->name : std::string_view()) + suffix;
 }
 
-namespace {
-
-// Runs the field loop of one section body; onField returns false for a name the section does not have.
-template <class F>
-void parseFields(cfg::reader_t& r, section_t* section, const _rctx* ref, F&& onField) {
-  const char* pos = section->body_begin;
-  _rctx c{&r, &pos, section, {}, {}, ref};
-  while (__lpcfg_auto_read_next_field(c)) {
-    if (!onField(c)) report_error(c, CFGLOG_FIELD_UNKNOWN);
-  }
-  lpcfg_section_end(c);
-}
-
-// Reads a single-value field: the assignment, the value, and no ",".
-template <class F>
-void single(_rctx& c, F&& read) {
-  __lpcfg_auto_moveto_next_rvalue(c, true, 0);
-  read();
-  __lpcfg_auto_moveto_next_rvalue(c, true, 1);
-}
-
-// Reads a list field: the assignment and values separated by ",".
-template <class F>
-void list(_rctx& c, F&& read) {
-  __lpcfg_auto_moveto_next_rvalue(c, false, 0);
-  uint32_t i = 0;
-  do read();
-  while (__lpcfg_auto_moveto_next_rvalue(c, false, ++i));
-}
-
-}  // namespace
+using lpcfg_fields::list;
+using lpcfg_fields::parseFields;
+using lpcfg_fields::single;
 
 // ---- object sections ----
 
@@ -461,6 +435,7 @@ bool lpcfg_check_text(const char* text, size_t length, std::string* collector, l
   LPCFG::lsp_t model;
   const bool ok = guarded([&] {
     lpcfg_open_reader(r, text, length, &kCheckContext, collector);
+    r.checkOnly = true;
     lp_cfg_parse(r, model);
     return callback ? callback(model, context) : true;
   });
@@ -473,17 +448,14 @@ bool lpcfg_parse_peer_text(const char* text, size_t length, std::string* collect
   LPCFG::lsp_t model;
   const bool ok = guarded([&] {
     lpcfg_open_reader(r, text, length, &kCheckContext, collector);
+    r.checkOnly = true;
     r.model = &model;
     r.now = lpcfg_clock();
     section_t* s = r.readSection();
     if (!s) return true;
-    if (s->type == "ikepeer") {
+    if (s->type == "ikepeer" || s->type == "netpeer") {
       _rctx top{&r, nullptr, s, {}, {}, nullptr};
       lpcfg_parse_ikepeer_section(top, out);
-    } else if (s->type == "netpeer") {
-      const char* pos = s->body_begin;
-      _rctx top{&r, &pos, s, {}, {}, nullptr};
-      ___lpcfg_auto_parse__netpeer(top, s, out.peer);
     }
     return true;
   });

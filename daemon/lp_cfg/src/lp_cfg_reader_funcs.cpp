@@ -91,9 +91,9 @@ int hexValue(char ch) {
 }  // namespace
 
 void ___lpcfg_auto_read_hexstr(_rctx& c, std::string& value, uint32_t limit) {
-  const uint16_t id = limit == 16   ? CFGLOG_HEXSTR16_EXPECTED
-                      : limit == 20 ? CFGLOG_HEXSTR20_EXPECTED
-                                    : CFGLOG_HEXSTR_EXPECTED;
+  const uint16_t id = limit == 16 || limit == 32   ? CFGLOG_HEXSTR16_EXPECTED
+                      : limit == 20 || limit == 40 ? CFGLOG_HEXSTR20_EXPECTED
+                                                   : CFGLOG_HEXSTR_EXPECTED;
   std::string_view raw;
   const char* p = *c._pos;
   if (!c.reader->readStringRaw(p, raw) || raw.size() % 2 != 0 || (limit != 0 && raw.size() > limit))

@@ -136,13 +136,13 @@ TEST(LpcfgParse, TrapEventExpansions) {
 
 TEST(LpcfgParse, Warnings) {
   Loaded l(
-      "header h ( log_system = FATALS x = 1 )\nnetpeer unused ( ip = 1.1.1.1 )\nfilter f ( )\n"
+      "header h ( log_system = FATALS x = 1 )\nnetpeer unused ( ip = 1.1.1.1 )\nrule_ipsec f ( )\n"
       "header late ( )");
   ASSERT_NE(l.model, nullptr);
   EXPECT_EQ(l.model->header().log_system, 1u);
   EXPECT_EQ(l.collector, warnText(449, {"1:31", "log_system", "header", "h", "FATALS"}) + "\n" +
                              messageText(480, {"2:17", "netpeer", "unused"}) + "\n" +
-                             messageText(480, {"3:11", "filter", "f"}) + "\n" +
+                             messageText(480, {"3:15", "rule_ipsec", "f"}) + "\n" +
                              messageText(480, {"4:14", "header", "late"}));
 }
 
@@ -482,13 +482,15 @@ TEST(LpcfgParse, PeerText) {
   std::string collector;
   const std::string text = "# encoding: UTF-8\nnetpeer peer ( ip = 10.1.1.1 port = 500 protocol = UDP )";
   EXPECT_TRUE(lpcfg_parse_peer_text(text.data(), text.size(), &collector, peer));
-  EXPECT_EQ(peer.peer.ip, 0x0A010101u);
-  EXPECT_EQ(peer.peer.port, 500);
+  EXPECT_EQ(peer.ip, 0x0A010101u);
+  EXPECT_EQ(peer.udp_port, 500);
+  EXPECT_EQ(peer.ike_port, 500);
+  EXPECT_EQ(peer.protocol, 17);
   LPCFG::ikepeer_t untouched;
-  untouched.peer.port = 9;
+  untouched.udp_port = 9;
   const std::string other = "header h ( )";
   EXPECT_TRUE(lpcfg_parse_peer_text(other.data(), other.size(), &collector, untouched));
-  EXPECT_EQ(untouched.peer.port, 9);
+  EXPECT_EQ(untouched.udp_port, 9);
   const std::string bad = "netpeer peer ( ip = 10.1.1 )";
   EXPECT_FALSE(lpcfg_parse_peer_text(bad.data(), bad.size(), &collector, peer));
   EXPECT_NE(collector.find("IPv4 addr expected"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <list>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -19,6 +20,7 @@ namespace LPCFG {
 
 struct rule_isakmp_t;
 struct rule_ipsec_t;
+struct cfg_filter_t;
 struct proto_ike_t;
 struct auth_ike_t;
 struct params_ike_t;
@@ -70,42 +72,6 @@ struct header_t {
 struct named_t {
   explicit named_t(std::string n = {}) : name(std::move(n)) {}
   std::string name;
-};
-
-// IKE rule; the IKE sections give its remaining fields.
-struct rule_isakmp_t {
-  std::string name;
-  uint32_t id = 0;
-  uint32_t usage = 0;  // bit 0: listed in the header's smc_ask
-};
-
-// IPsec rule; the IPsec sections give its remaining fields.
-struct rule_ipsec_t {
-  std::string name;
-  uint32_t id = 0;
-};
-
-struct cfg_filter_t : named_t {
-  explicit cfg_filter_t(std::string n = {}) : named_t(std::move(n)) {}
-  virtual ~cfg_filter_t() = default;
-  uint32_t id = 0;
-  std::vector<SelectorRecord> peer;
-  std::vector<SelectorRecord> local;
-  std::vector<SelectorRecord> peer_modified;
-  std::vector<SelectorRecord> local_modified;
-  uint32_t action = 0;  // 0 undefined, 1 PASS, 2 DROP
-  std::vector<schedule_t> schedule;
-  std::vector<uint32_t> interfaces;  // indexes into the policy's interface aliases
-};
-
-struct http_filter_t : cfg_filter_t {
-  using cfg_filter_t::cfg_filter_t;
-  std::string proxy;
-};
-
-// Peer record of an ikepeer section; the IKE sections give its remaining fields.
-struct ikepeer_t {
-  netpeer_t peer;
 };
 
 struct LSPGenericBase {
@@ -206,6 +172,255 @@ void alg_table_derive_prf_mac(alg_table_t& table, const std::vector<alg_t*>& has
 void alg_table_rebuild_ids(alg_table_t& table);
 alg_t* lsp_algorithms_find(const alg_table_t& table, uint32_t algId, uint32_t kind, uint32_t location);
 alg_t* alg_table_find_available(const alg_table_t& table, uint32_t algId, uint32_t kind, uint32_t location);
+
+// An ordered algorithm list; accept is the number of entries written before ACCEPT, or none.
+struct alg_list_t {
+  static constexpr uint32_t kNoAccept = 0xFFFFFFFFu;
+  std::vector<alg_t*> algs;  // not owning
+  uint32_t accept = kNoAccept;
+};
+
+// One identity of an authentication entry.
+struct ipsecid_t {
+  uint32_t type = 0;  // 0 ip, 1 host, 2 user, 3 dn, 4 keyid
+  uint8_t user_specific = 0;
+  std::string data;  // address bytes in network order, text, DER of the DN or key id bytes
+  std::string text;  // the normalised DN or the key id's hex text
+};
+
+struct cert_t {
+  uint32_t method = 0;
+  std::string cert_sn;
+  std::string cert_md5;
+  std::string cert_sha1;
+  std::string x509s_dn;
+  uint8_t has_subject = 0;
+  std::string x509i_dn;
+  uint8_t has_issuer = 0;
+};
+
+struct auth_ike_t {
+  std::string name;
+  uint32_t method = 0;
+  std::vector<ipsecid_t> id_local;
+  std::vector<ipsecid_t> id_remote;
+  std::vector<cert_t> cert_local;
+  std::vector<cert_t> cert_remote;
+  std::vector<cert_t> cert_trust;
+  uint8_t no_map_id_local = 0;
+  uint8_t no_map_id_remote = 0;
+  uint32_t send_request = 3;
+  uint32_t send_cert = 3;
+  std::string secret;  // the name of the preshared key
+  uint64_t key_ref = 0;
+};
+
+struct ppk_id_t {
+  uint32_t type = 0;  // 1 FIXED, 2 OPAQUE
+  std::string id;
+};
+
+struct ppk_t {
+  std::string name;
+  ppk_id_t ppk_id;
+  std::string secret;  // the name of the key
+};
+
+// Shared by every proposal that names it; lives on the policy's generics list.
+struct params_ike_t {
+  std::string name;
+  uint32_t expiry_time = 0;
+  uint32_t expiry_traffic = 0;
+  uint32_t expiry_qm = 0;
+  alg_list_t cipher;
+  alg_list_t hash;
+  alg_list_t prf;
+  alg_list_t integrity;
+  alg_list_t group;
+  alg_list_t ake[7];
+  uint8_t no_rekeying = 0;
+};
+
+struct params_pfs_t {
+  alg_list_t ke;
+  alg_list_t ake[7];
+};
+
+struct proto_ike_t {
+  static constexpr uint32_t kLogLevelUnset = 0xFFFFFFFFu;
+  std::string name;
+  std::list<auth_ike_t> auth_am;
+  std::list<auth_ike_t> auth_mm;
+  uint8_t am_priority = 0;
+  std::vector<params_ike_t*> transforms;  // not owning
+  uint32_t log_level = kLogLevelUnset;
+  std::list<ppk_t> ppk;
+  uint8_t ppk_mandatory = 0;
+  uint32_t internal_address = 0;
+};
+
+// A peer of an IKE rule; the first eight bytes are laid out as a netpeer_t.
+struct ikepeer_t {
+  uint32_t ip = 0;
+  uint8_t protocol = 0;          // 17 or 6 after normalisation
+  uint8_t protocol_written = 0;  // 0 when not written; 17, 6, 254 or 255
+  uint16_t udp_port = 0;
+  uint16_t ike_port = 0;
+  uint16_t natt_port = 0;
+  uint16_t tcp_port = 0;
+};
+static_assert(sizeof(ikepeer_t) == 16);
+
+struct rule_isakmp_t {
+  std::string name;
+  uint32_t id = 0;
+  std::vector<ikepeer_t> remote;
+  std::vector<netpeer_t> local;  // checked, never kept
+  uint8_t no_dpd = 0;
+  uint32_t dpd_idle_time = 60;
+  uint32_t dpd_response_time = 5;
+  uint32_t dpd_retries = 3;
+  proto_ike_t keyman;
+  uint32_t peer_type = 0;
+  uint8_t autopass = 0;
+  std::vector<rule_ipsec_t*> ipsec_rules;  // not owning
+  uint32_t usage = 0;  // bit 0 smc_ask, bit 1 an active filter's key manager, bit 2 a scheduled-out filter's
+};
+
+struct tunnel_t {
+  uint32_t remote = 0;
+  uint32_t local = 0;
+  uint32_t df_bit = 0;
+  uint8_t tos = 0;
+  uint8_t tos_copy = 1;
+};
+
+struct params_ah_t {
+  uint32_t expiry_time = 28800;
+  uint32_t expiry_traffic = 0;  // kilobytes
+  alg_list_t integrity;
+};
+
+struct params_esp_t {
+  uint32_t expiry_time = 28800;
+  uint32_t expiry_traffic = 0;
+  alg_list_t cipher;
+  alg_list_t integrity;
+};
+
+struct params_ipcomp_t {
+  uint32_t expiry_time = 28800;
+  uint32_t expiry_traffic = 0;
+  alg_list_t compression;
+};
+
+// One SA bundle; a protocol is present when it has transforms.
+struct PROTO_IPSEC_t {
+  std::vector<params_ah_t> transforms_ah;
+  std::vector<params_esp_t> transforms_esp;
+  std::vector<params_ipcomp_t> transforms_ipcomp;
+  uint32_t log_level_ah = 0;
+  uint32_t log_level_esp = 0;
+  uint32_t log_level_ipcomp = 0;
+  std::string name_ah;
+  std::string name_esp;
+  std::string name_ipcomp;
+  bool multicore_ah = false;
+  bool multicore_esp = false;
+  bool multicore_ipcomp = false;
+};
+
+struct rule_ipsec_t {
+  static constexpr uint32_t kNoInherited = 0xFFFFFFFFu;
+  rule_ipsec_t() = default;
+  rule_ipsec_t(const rule_ipsec_t&) = delete;
+  rule_ipsec_t& operator=(const rule_ipsec_t&) = delete;
+  ~rule_ipsec_t() {
+    for (PROTO_IPSEC_t* b : bundles) delete b;
+  }
+  std::string name;
+  uint32_t id = 0;
+  std::vector<tunnel_t> tunnels;
+  uint32_t transport = 0;
+  rule_isakmp_t* keyman = nullptr;
+  uint32_t inherited = kNoInherited;
+  std::vector<params_pfs_t> pfs;
+  std::vector<PROTO_IPSEC_t*> bundles;  // owned
+  bool randomize_tunnel_order = false;
+  uint32_t replay_window = 128;
+  std::vector<cfg_filter_t*> filters;  // not owning
+  bool enable_permanent_sa = true;
+};
+
+// A firewall procedure of the packet driver: its name and its arguments from "<" to ">" inclusive.
+struct fwproc_t {
+  std::string name;
+  std::string args;
+};
+
+// One chain of a filter's rules: the reader puts exactly one IPsec rule in it.
+using chain_rule_ipsec_t = std::vector<rule_ipsec_t*>;
+
+struct cfg_filter_t : named_t {
+  explicit cfg_filter_t(std::string n = {}) : named_t(std::move(n)) {}
+  cfg_filter_t(const cfg_filter_t&) = default;
+  cfg_filter_t& operator=(const cfg_filter_t&) = default;
+  virtual ~cfg_filter_t() = default;
+  uint32_t id = 0;
+  std::vector<SelectorRecord> peer;
+  std::vector<SelectorRecord> local;
+  std::vector<uint32_t> interfaces;  // indexes into the policy's interface aliases
+  std::list<chain_rule_ipsec_t> rules;
+  uint32_t action = 0;  // 0 undefined, 1 PASS, 2 DROP, else the id of the first chain's IPsec rule
+  bool has_rules = false;
+  std::list<fwproc_t> firewall;
+  uint32_t log_level = 0;
+  std::vector<schedule_t> schedule;
+  bool refuse_tcp = false;
+  std::vector<SelectorRecord> peer_modified;
+  std::vector<SelectorRecord> local_modified;
+  std::string comment;
+  cfg_filter_t* expanded_next = nullptr;  // the next filter made from the same written one
+  uint32_t multi_bundle_count = 0;
+};
+
+struct http_proxy_t {
+  uint16_t port = 0;
+  uint32_t addr = 0;  // host order
+  uint32_t fake_addr = 0;
+};
+
+struct http_header_t {
+  std::string name;
+  std::vector<std::string> value;
+};
+
+struct http_response_t {
+  std::vector<http_header_t> header;
+  uint8_t action = 1;  // 1 PASS, 0 DROP
+};
+
+struct HTTP_ACTION_t {
+  uint32_t kind = 0;  // 0 PASS, 1 DROP, 2 redirect, 3 ipsec
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  uint32_t rule = 0;  // id of the IPsec rule
+};
+
+struct http_rule_t {
+  std::vector<std::string> method;
+  std::vector<std::string> host;
+  std::vector<std::string> path;
+  std::vector<http_header_t> header;
+  std::vector<http_response_t> response;
+  HTTP_ACTION_t action;
+};
+
+struct http_filter_t : cfg_filter_t {
+  using cfg_filter_t::cfg_filter_t;
+  http_proxy_t proxy;
+  std::list<http_rule_t> http_rules;
+};
 
 struct ident_key_t {
   uint32_t type = 0;  // 0 ip, 1 host, 2 user, 3 dn, 4 keyid

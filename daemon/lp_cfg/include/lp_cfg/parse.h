@@ -68,7 +68,7 @@ void lpcfg_read_section_value(cfg::_rctx& c, std::string_view defaultType, F&& p
   parse(s);
 }
 
-// Readers that the IKE, IPsec and filter sections provide; until they exist these steps do nothing.
+// Steps of the driver that the IKE, IPsec and filter sections provide.
 void lpcfg_parse_filter_section(cfg::reader_t& r, cfg::section_t* section);
 void lpcfg_parse_http_filter_section(cfg::reader_t& r, cfg::section_t* section);
 LPCFG::rule_isakmp_t* lpcfg_parse_smc_ask_value(cfg::_rctx& c, cfg::section_t* section);

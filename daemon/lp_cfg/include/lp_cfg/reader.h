@@ -149,7 +149,8 @@ public:
   void setCollector(std::string* collector) { collector_ = collector; }
   std::string* collector() const { return collector_; }
   LPCFG::lsp_t* model = nullptr;
-  time_t now = 0;  // taken once when the parse starts
+  time_t now = 0;          // taken once when the parse starts
+  bool checkOnly = false;  // a syntax check: nothing outside the model is touched
 
 private:
   enum class skip_t { ok, unterminated, unterminated_short };

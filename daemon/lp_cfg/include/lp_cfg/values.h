@@ -38,10 +38,7 @@ struct port_range_t {
   uint16_t max_port = 0;
 };
 
-struct fwproc_t {
-  std::string name;
-  std::string args;  // from '<' to '>' inclusive
-};
+using fwproc_t = LPCFG::fwproc_t;
 
 // Numbers, booleans and strings; each reports its kind's error and so never returns false.
 uint32_t lpcfg_read_uint(cfg::_rctx& c, uint32_t min, uint32_t max);
@@ -50,7 +47,8 @@ bool lpcfg_read_bool(cfg::_rctx& c);
 std::string lpcfg_read_string(cfg::_rctx& c);
 void ___lpcfg_auto_read_port_range(cfg::_rctx& c, port_range_t& res);
 void lpcfg_read_byte_range(cfg::_rctx& c, uint8_t& min, uint8_t& max);
-// Reports CFGLOG_HEXSTR_EXPECTED (limit 0), CFGLOG_HEXSTR16_EXPECTED or CFGLOG_HEXSTR20_EXPECTED.
+// Reports CFGLOG_HEXSTR_EXPECTED (limit 0), CFGLOG_HEXSTR16_EXPECTED (limit 16 or 32) or CFGLOG_HEXSTR20_EXPECTED
+// (limit 20 or 40).
 void ___lpcfg_auto_read_hexstr(cfg::_rctx& c, std::string& value, uint32_t limit);
 // Pairs of hex digits to bytes; false on an odd length or a non-hex byte.
 bool lpcfg_hex_decode(std::string_view hex, std::string& out);

@@ -67,8 +67,8 @@ asn_dn_result_t printable_to_asn_dn(const char* dn, std::string& der, oid_map_ha
 // DER Name (shortest lengths, no octets behind it, no empty RDN); a value that is no string, or whose
 // octets are no characters of its string type, prints as "#" and the hex of its element. The text
 // reads back as the same name: control characters and specials are escaped.
-asn_dn_result_t asn_dn_to_printable(const void* der, size_t len, std::string& out, PrintableDnOrder order,
-                                    oid_map_handle_t map);
+DERKIT_API asn_dn_result_t asn_dn_to_printable(const void* der, size_t len, std::string& out, PrintableDnOrder order,
+                                               oid_map_handle_t map);
 
 // Text to DER and back, so that two spellings of one name compare equal; in and out may be the
 // same string. der, when given, receives the DER form.

@@ -1,0 +1,2 @@
+header h ( )
+filter f ( firewall = stateful )

@@ -1,0 +1,2 @@
+header h ( smc_ask = r )
+rule_isakmp r ( keyman = ( auth_am = auth_ike_sign( cert_local = cert( cert_sha1 = "abc" ) ) ) )

@@ -1,0 +1,2 @@
+header h ( )
+http_filter hf ( rules = ( method = GET ) )

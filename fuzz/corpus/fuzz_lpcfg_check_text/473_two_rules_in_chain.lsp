@@ -1,0 +1,5 @@
+header h ( )
+filter f ( rules = ( r1, r2 ) )
+rule_ipsec r1 ( keyman = k )
+rule_ipsec r2 ( keyman = k )
+rule_isakmp k ( )

@@ -1,0 +1,3 @@
+header h ( )
+filter f ( rules = ( ri ) )
+rule_ipsec ri ( keyman = rule_isakmp( ) pfs = INHERITED, INHERITED )

@@ -1,0 +1,1 @@
+ikepeer p ( protocol = TCP udp_port = 7 )
