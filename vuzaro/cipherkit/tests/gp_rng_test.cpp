@@ -272,11 +272,41 @@ TEST(GpRng, StoredStateLoadRules) {
       if (now.size() != 420 || cipherkit::load_le32(now.data()) != GP_RANDOM_FILE_MAGIC) return 11;
       struct stat st {};
       if (stat(path.c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) return 12;
+      // A loaded state is re-keyed with fresh bytes but goes on from its counter (0x40 here); a fresh
+      // state starts from zero.
       const bool same_keys = std::memcmp(now.data() + 4, c.bytes.data() + 4, 160) == 0;
-      return same_keys == c.loaded ? 0 : 13;
+      const bool continued = now[4 + 160 + 14] == 0 && now[4 + 160 + 15] >= 0x40;
+      return !same_keys && continued == c.loaded ? 0 : 13;
     });
     EXPECT_EQ(rc, 0) << c.what;
   }
+}
+
+// Two processes starting from one stored state draw different values.
+TEST(GpRng, OneStoredStateTwoProcessesDiffer) {
+  GPRandomState known{};
+  uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i * 53 + 7);
+  gp_rng_set_key(&known, key);
+  std::vector<uint8_t> stored(420);
+  cipherkit::store_le32(stored.data(), GP_RANDOM_FILE_MAGIC);
+  std::memcpy(stored.data() + 4, &known, 208);
+  std::memcpy(stored.data() + 212, &known, 208);
+  std::vector<uint8_t> outputs[2];
+  for (auto& out : outputs) {
+    const std::string file = gptest::root() + "/drawn.bin";
+    ASSERT_EQ(gptest::in_child([&] {
+                write_file(gptest::state_file(), stored, 0600);
+                if (GPInit(1, 0, nullptr) != GP_OK) return 1;
+                gptest::Provider p;
+                write_file(file, gen(p, 64), 0600);
+                return 0;
+              }),
+              0);
+    out = read_file(file);
+  }
+  ASSERT_EQ(outputs[0].size(), 64u);
+  EXPECT_NE(outputs[0], outputs[1]);
 }
 
 // Two runs from fresh folders never start from the same state.

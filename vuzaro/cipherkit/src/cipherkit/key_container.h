@@ -71,7 +71,7 @@ asn_bytes container_join(const GPContainerContents& contents);
 // (the security officer's part must be present).
 bool container_is_valid(const asn_bytes& file);
 
-// The files of one container folder and the cached image of its container.
+// The files of one container folder.
 class ContainerStore {
 public:
   explicit ContainerStore(std::string folder);
@@ -98,7 +98,7 @@ public:
   // Produces the bytes of a new default container.
   using DefaultMaker = std::function<bool(asn_bytes& file)>;
 
-  // Under a Hold: the current container, re-read when the file changed since the cached image. A
+  // Under a Hold: the current container, read from its file. A
   // missing or invalid container is recovered from ".bak", else replaced by make_default's (an invalid
   // one is first moved aside). False when nothing usable can be had.
   bool load(const Hold& hold, GPContainerContents& out, const DefaultMaker& make_default);
@@ -108,23 +108,11 @@ public:
   bool read_header(GPContainerHeader& out) const;
 
 private:
-  struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    int64_t mtime_ns = 0;
-    bool operator==(const FileId&) const = default;
-  };
   bool commit(const asn_bytes& file, bool keep_backup);
   bool install(const asn_bytes& file);
-  void remember(const asn_bytes& file);
 
   std::string folder_;
   std::mutex mutex_;
-  // The cached image: the last container read or written, with the identity of its file.
-  asn_bytes image_;
-  FileId image_id_;
-  int64_t image_time_ = 0;  // load time, seconds since 1970; 0 = stale
 };
 
 // The container folder of this process: the program's folder for GPInit mode 2, else

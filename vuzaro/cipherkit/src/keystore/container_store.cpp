@@ -101,18 +101,6 @@ ContainerStore::Hold::~Hold() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
 }
 
-void ContainerStore::remember(const asn_bytes& file) {
-  struct stat st;
-  if (::stat(path(kContainerFile).c_str(), &st) != 0) {
-    image_time_ = 0;
-    return;
-  }
-  image_ = file;
-  image_id_ = {st.st_dev, st.st_ino, st.st_size,
-               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  image_time_ = now_seconds();
-}
-
 bool ContainerStore::install(const asn_bytes& file) {
   std::string copy = path(kContainerCopy);
   if (!write_synced(copy, file)) {
@@ -124,7 +112,6 @@ bool ContainerStore::install(const asn_bytes& file) {
     return false;
   }
   sync_folder(folder_);
-  remember(file);
   return true;
 }
 
@@ -146,18 +133,13 @@ bool ContainerStore::commit(const asn_bytes& file, bool keep_backup) {
 bool ContainerStore::load(const Hold& hold, GPContainerContents& out, const DefaultMaker& make_default) {
   if (!hold.ok()) return false;
   std::string container = path(kContainerFile);
-  struct stat st;
-  if (image_time_ != 0 && ::stat(container.c_str(), &st) == 0) {
-    FileId id{st.st_dev, st.st_ino, st.st_size,
-              static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    if (id == image_id_) return container_split(image_, out);
-  }
-  image_time_ = 0;
+  // Read under the lock every time: (device, inode, size, time) cannot tell two versions apart when a freed
+  // inode number is reused within one tick of the file-system clock and the sizes agree, and a cache trusting it
+  // lost a pair another process had just stored.
 
   asn_bytes file;
   bool missing = false;
   if (read_all(container, file, &missing) && container_is_valid(file)) {
-    remember(file);
     return container_split(file, out);
   }
   if (!missing) {

@@ -55,7 +55,7 @@ void gp_library_start(uint32_t mode, uint32_t flags) {
   g.status = gp_engine_start(flags != 0, &g_failed_test);
   {
     std::lock_guard<std::mutex> lock(g.rng_lock);
-    g.rng_seeded = static_cast<uint32_t>(gp_rng_load(&g));
+    g.rng_seeded = static_cast<uint32_t>(gp_rng_load(&g) && gp_rng_mix_fresh(&g));
     // A stored state is used only when it still draws well and can be stored again.
     if (g.rng_seeded && !(gp_rng_check_state(&g.rng_a) && gp_rng_check_state(&g.rng_b) && gp_rng_save(&g)))
       g.rng_seeded = 0;

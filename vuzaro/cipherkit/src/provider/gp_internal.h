@@ -144,6 +144,7 @@ GPStatus gp_ensure_seeded(GPProvider* provider);
 int gp_rng_load(GPGlobalContext* global);
 int gp_rng_save(GPGlobalContext* global);
 // Seeds the global generator from the kernel's random source, checks and saves it. 1 or 0.
+int gp_rng_mix_fresh(GPGlobalContext* global);
 int gp_rng_seed_fresh(GPGlobalContext* global);
 // Where the saved generator state lives for this process (empty when no folder can be found).
 const char* gp_rng_state_path();

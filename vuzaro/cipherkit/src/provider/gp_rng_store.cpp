@@ -149,6 +149,34 @@ int gp_rng_save(GPGlobalContext* global) {
   return 1;
 }
 
+// A stored state is re-keyed with the kernel's generator before use: processes that start from the same
+// stored state (two started together, or a copied state file) would otherwise draw the same keys.
+int gp_rng_mix_fresh(GPGlobalContext* global) {
+  uint8_t fresh[64];
+  size_t done = 0;
+  while (done < sizeof fresh) {
+    const ssize_t r = getrandom(fresh + done, sizeof fresh - done, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      cipherkit::secure_wipe(fresh, sizeof fresh);
+      return 0;
+    }
+    done += static_cast<size_t>(r);
+  }
+  int ok = 1;
+  GPRandomState* states[2] = {&global->rng_a, &global->rng_b};
+  for (int i = 0; i < 2 && ok; ++i) {
+    ok = gp_rng_draw(states[i], 0);
+    uint8_t key[32];
+    for (int j = 0; j < 32; ++j) key[j] = static_cast<uint8_t>(states[i]->output[j] ^ fresh[32 * i + j]);
+    gp_rng_set_key(states[i], key);
+    cipherkit::secure_wipe(key, sizeof key);
+    cipherkit::secure_wipe(states[i]->output, sizeof states[i]->output);
+  }
+  cipherkit::secure_wipe(fresh, sizeof fresh);
+  return ok;
+}
+
 // A library without a saved state starts from the kernel's generator, never from a fixed state.
 int gp_rng_seed_fresh(GPGlobalContext* global) {
   uint8_t seed[64];
