@@ -434,7 +434,7 @@ TEST(DerkitDn, T61MatchesIconv) {
     for (int b = 0x41; b <= 0x7A; ++b) check(std::string{static_cast<char>(a), static_cast<char>(b)});
   iconv_close(cd);
   EXPECT_GT(compared, 300);
-  // The Part's rows: grave A, acute C, caron C, spacing forms, a base without a precomposed form.
+  // T.61 accents before their letters: grave A, acute C, caron C, spacing forms, a base with no precomposed form.
   std::string t;
   ASSERT_TRUE(t61_value(hex("C1 41 C2 43 CF 43 C8 6F"), &t));
   EXPECT_EQ(t, "\xC3\x80\xC4\x86\xC4\x8C\xC3\xB6");
