@@ -153,10 +153,11 @@ TLogMessageDeffered::~TLogMessageDeffered() {
   }
 }
 
-extern "C" void add_log_message(const char* context, uint16_t id, ...) {
+extern "C" void add_log_message(const char* context, unsigned message_id, ...) {
   char text[8192];
   va_list ap;
-  va_start(ap, id);
+  va_start(ap, message_id);
+  const uint16_t id = static_cast<uint16_t>(message_id);
   const elog::catalogue_entry_t* entry = elog::catalogue_lookup(id);
   size_t length = 0;
   uint32_t flags = 0;

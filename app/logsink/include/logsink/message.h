@@ -95,8 +95,9 @@ public:
 
 extern "C" {
 // Formats the catalogue text of the id with printf arguments and queues it (no level filter). A null context is
-// the empty context.
-LOGSINK_API void add_log_message(const char* context, uint16_t id, ...);
+// the empty context. The id is an unsigned int (catalogue ids are 16-bit): va_start needs a parameter that default
+// promotion leaves as it is.
+LOGSINK_API void add_log_message(const char* context, unsigned message_id, ...);
 // The global level; the subsystem number is ignored.
 LOGSINK_API int32_t get_subsystem_log_level(int32_t subsystem);
 }
