@@ -14,46 +14,26 @@ usage: eventlog_client.py MODE [ARG]
   set-log-level N  logs in, reads the LOG group (module 13 command 1), writes it back with LOG_LEVEL = N
 """
 import os
-import socket
 import struct
 import sys
 
-
-def sock_path():
-    return os.environ.get("VELTRAN_ROOT", "") + "/run/veltran/pipe/tunneld_bridge_pipe0"
-
-
-def lp(data):
-    if isinstance(data, str):
-        data = data.encode()
-    return struct.pack("<I", len(data)) + data
-
-
-def recv_exact(s, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = s.recv(n - len(buf))
-        if not chunk:
-            raise EOFError("closed")
-        buf += chunk
-    return buf
+# The shared bridge client sits beside a staged copy, else in the tree's test helpers.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.environ.get("VT_TEST_PYTHON_DIR") or os.path.join(HERE, "..", "..", "..", "tests", "support",
+                                                                          "python")]
+from bridge_client import connect, hello_payload, lp, read_response, recv_exact, send_request  # noqa: E402
 
 
 def request(s, module, command, payload=b""):
-    s.sendall(struct.pack("<III", module, command, len(payload)) + payload)
-    code, length = struct.unpack("<II", recv_exact(s, 8))
-    body = recv_exact(s, length) if code == 0 and length else b""
+    send_request(s, module, command, payload)
+    code, _, body = read_response(s)
     return code, body
 
 
 def session(name=b"viewer"):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(10)
-    s.connect(sock_path())
-    hello = lp("1.0") + struct.pack("<I", 0) + lp(name) + lp("/usr/bin/viewer") + lp(str(os.getpid())) \
-        + lp("tester") + lp("1")
-    code, _ = request(s, 0, 0, hello)
-    assert code == 0, "hello refused"
+    s = connect(timeout=10)
+    send_request(s, 0, 0, hello_payload(name=name, exe="/usr/bin/viewer"))
+    assert read_response(s)[0] == 0, "hello refused"
     return s
 
 

@@ -12,36 +12,21 @@ code 0; a refusal by the authoriser is {5, 0} followed by {4, 0}.
 """
 import json
 import os
-import socket
 import struct
 import sys
 import time
 
-
-def sock_path():
-    return os.environ.get("VELTRAN_ROOT", "") + "/run/veltran/pipe/tunneld_bridge_pipe0"
-
-
-def lp(data):
-    if isinstance(data, str):
-        data = data.encode()
-    return struct.pack("<I", len(data)) + data
-
-
-def recv_exact(s, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = s.recv(n - len(buf))
-        if not chunk:
-            raise EOFError("closed after %d of %d bytes" % (len(buf), n))
-        buf += chunk
-    return buf
+# The shared bridge client sits beside a staged copy, else in the tree's test helpers.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.environ.get("VT_TEST_PYTHON_DIR") or os.path.join(HERE, "..", "..", "..", "tests", "support",
+                                                                          "python")]
+from bridge_client import check, connect, FAILURES, hello_payload, lp, read_response, recv_exact, \
+    send_request  # noqa: E402
 
 
 def request(s, module, command, payload=b""):
-    s.sendall(struct.pack("<III", module, command, len(payload)) + payload)
-    code, length = struct.unpack("<II", recv_exact(s, 8))
-    body = recv_exact(s, length) if code == 0 and length else b""
+    send_request(s, module, command, payload)
+    code, _, body = read_response(s)
     if code == 5:
         second, _ = struct.unpack("<II", recv_exact(s, 8))
         if second != 4:
@@ -50,12 +35,8 @@ def request(s, module, command, payload=b""):
 
 
 def open_session():
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(30)
-    s.connect(sock_path())
-    hello = lp("1.0") + struct.pack("<I", 0) + lp("tunneld-test") + lp(sys.executable) + lp(str(os.getpid())) + \
-        lp("tester") + lp("1")
-    code, _ = request(s, 0, 0, hello)
+    s = connect(timeout=30)
+    code, _ = request(s, 0, 0, hello_payload(name="tunneld-test", exe=sys.executable))
     if code != 0:
         raise RuntimeError("hello refused with %d" % code)
     return s
@@ -68,15 +49,6 @@ def strings(body, count):
         out.append(body[pos + 4:pos + 4 + n].decode())
         pos += 4 + n
     return out, pos
-
-
-FAILURES = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
 
 
 def login(s, user, password):

@@ -1,5 +1,6 @@
 // The daemon as a program: each test makes a private root with a copy of tunneld, its hash list and the default
 // settings, runs it and talks to it over the bridge with an independent Python client.
+#include <vt_test/python.h>
 #include <vt_test/staged_folder.h>
 #include <cipherutil/hash_file_checker.h>
 #include <dirmap/dirmap.h>
@@ -417,6 +418,7 @@ TEST(Tunneld, AdministratorLoginThroughPam) {
   // nobody cannot enter a source tree under a private folder: the client runs from a staged copy.
   vt_test::StagedFolder staged;
   const std::string stagedClient = staged.add(kClient);
+  staged.add(vt_test::bridgeClientScript());
   const std::vector<std::string> asNobody = {"setpriv",        "--reuid=65534",    "--regid=65534",
                                              "--clear-groups", "/usr/bin/python3", stagedClient};
   auto run = [&](std::vector<std::string> args) {
