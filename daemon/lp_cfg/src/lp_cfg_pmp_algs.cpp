@@ -8,12 +8,16 @@
 #include <dirmap/dirmap.h>
 #include <logsink/message.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace lpcfg_pmp {
 
@@ -41,6 +45,7 @@ constexpr uint16_t kMsgLoadWarning = 617;
 constexpr const char* kRootName = "policy_server_algs";
 constexpr uint32_t kDefaultExpiryTime = 28800;
 constexpr uint32_t kSendAuto = 3;
+constexpr off_t kMaxFileSize = 4 << 20;
 
 struct method_name_t {
   uint32_t method;
@@ -214,6 +219,31 @@ void appendIpsecItems(const XMLDeclaration& ipsec, std::string& ah, std::string&
   }
 }
 
+// The whole of a regular file. A FIFO or device in its place would block the reader or never end, and a file
+// beyond any real suite list is refused rather than read into memory.
+bool readSmallFile(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && st.st_size > kMaxFileSize) {
+    ::close(fd);
+    throw pmpalgs_error("file '" + path + "' is larger than " + std::to_string(kMaxFileSize) + " bytes");
+  }
+  char buffer[8192];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+    // The file grew while it was read.
+    if (out.size() > static_cast<size_t>(kMaxFileSize)) ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
 // Message 616 for whatever abandoned the file.
 void logFault() {
   try {
@@ -249,8 +279,9 @@ const char* pmpalgs_entry_kind(const LPCFG::auth_ike_t& entry) {
 
 void pmpalgs_read_file(XMLDocument& document) {
   const std::string path = pmpalgs_path();
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) throw pmpalgs_error("Can`t open file '" + path + "' for reading");
+  std::string text;
+  if (!readSmallFile(path, text)) throw pmpalgs_error("Can`t open file '" + path + "' for reading");
+  std::istringstream in(text);
   document.Read(in);
   if (document.GetName() != kRootName)
     throw pmpalgs_error("invalid xml format: root element 'policy_server_algs' was not found");

@@ -12,6 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <random>
 #include <set>
@@ -261,6 +263,22 @@ TEST_F(PmpAlgs, UnreadableOrMalformedFiles) {
   std::string ike, ah, esp, ipcomp;
   EXPECT_FALSE(pmpalgs_make_policy({0}, ike, ah, esp, ipcomp));
   EXPECT_EQ(log.take(), std::vector<Message>{error616(cannotOpen)});
+
+  // Only a regular file of a sane size is read: a FIFO would block the reader, a device might never end.
+  const std::string path = pmpalgs_path();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(pmpalgs_load_for_rules(table, entry, proposals));
+  EXPECT_EQ(log.take(), only(error616(cannotOpen)));
+  removeAlgs();
+  std::filesystem::create_directory(path);
+  EXPECT_FALSE(pmpalgs_make_policy({0}, ike, ah, esp, ipcomp));
+  EXPECT_EQ(log.take(), only(error616(cannotOpen)));
+  std::filesystem::remove(path);
+  std::string large = "<policy_server_algs><ike cipher=\"C\" prf=\"P\" group=\"G\"/>";
+  large += std::string(4 << 20, ' ') + "</policy_server_algs>";
+  writeAlgs(large);
+  EXPECT_FALSE(pmpalgs_load_for_rules(table, entry, proposals));
+  EXPECT_EQ(log.take(), only(error616("file '" + path + "' is larger than 4194304 bytes")));
 
   // What xmllint refuses, the reader refuses too, with the reader's own reason after the prefix.
   const char* broken[] = {
