@@ -722,3 +722,81 @@ TEST_F(PmpAlgs, GateTextForGost2012CertificatesPassesTheCheck) {
   EXPECT_TRUE(ike.empty());
   EXPECT_TRUE(esp.empty());
 }
+
+// Random suites two ways: the gate text parsed by the policy reader offers what the proposal reader makes of the
+// same file for the same method (integrity lists are written only beside a PRF, so the suites keep them there).
+TEST_F(PmpAlgs, GateTextAndProposalsAgreeOnRandomSuites) {
+  std::mt19937 random(4122);
+  const char* ciphers[] = {"KUZNECHIK-MGM", "MAGMA-MGM", "AES-CBC-256", "AES-GCM128-128", "3DES-CBC"};
+  const char* prfs[] = {"STREEBOG256-HMAC", "STREEBOG512-HMAC", "SHA1-HMAC"};
+  const char* hashes[] = {"STREEBOG256", "STREEBOG512", "SHA1", "MD5"};
+  const char* integrities[] = {"NONE", "SHA1-HMAC96", "KUZNECHIK-IMIT"};
+  const char* groups[] = {"VKO-GOST3410.2012.256", "VKO-GOST3410.2012.512", "DH-MODP-2048", "ECDH-X25519", "NONE"};
+  const char* auths[] = {"auth_ike_key", "auth_ike_sign_rsa", "auth_ike_sign_gost2012_256",
+                         "auth_ike_sign_gost2012_512", "auth_ike_sign_gost2001"};
+  const uint32_t methods[] = {0, 1, 271, 272, 270};
+  auto pick = [&](const auto& names, size_t most, bool noneLast = false) {
+    const size_t usable = std::size(names) - (noneLast ? 1 : 0);
+    std::string list;
+    const size_t count = 1 + random() % most;
+    for (size_t i = 0; i < count; ++i) list += (i ? ", " : "") + std::string(names[random() % usable]);
+    return list;
+  };
+  const size_t count = vt_test::cases(400, 40);
+  size_t compared = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::string xml = "<policy_server_algs>";
+    const int suites = 1 + static_cast<int>(random() % 3);
+    for (int s = 0; s < suites; ++s) {
+      xml += "<ike";
+      if (random() % 2) xml += " auth=\"" + pick(auths, 3) + "\"";
+      xml += " cipher=\"" + pick(ciphers, 3) + "\"";
+      const bool prf = random() % 2, hash = !prf || random() % 2;
+      if (prf) xml += " prf=\"" + pick(prfs, 2) + "\"";
+      if (prf && random() % 2) xml += " integrity=\"" + pick(integrities, 2) + "\"";
+      if (hash) xml += " hash=\"" + pick(hashes, 2) + "\"";
+      xml += " group=\"" + pick(groups, 2, true) + "\"";
+      for (int n = 1; n <= 7; ++n)
+        if (random() % 5 == 0) xml += " ake" + std::to_string(n) + "=\"" + pick(groups, 2) + "\"";
+      xml += "/>";
+    }
+    xml += "<ipsec><esp>cipher = KUZNECHIK-MGM integrity = NONE</esp></ipsec></policy_server_algs>";
+    std::filesystem::create_directories(systemEtcDir());
+    std::ofstream(pmpalgs_path(), std::ios::binary | std::ios::trunc) << xml;
+    const size_t which = random() % std::size(methods);
+    SCOPED_TRACE(xml + " method " + std::to_string(methods[which]));
+
+    LPCFG::alg_table_t table;
+    LPCFG::auth_ike_t entry = which == 0 ? keyEntry() : signEntry(methods[which]);
+    std::vector<LPCFG::params_ike_t*> proposals;
+    const bool made = pmpalgs_load_for_rules(table, entry, proposals);
+    for (LPCFG::params_ike_t* p : proposals) p->expiry_time = p->expiry_traffic = 0;
+    std::string ike, ah, esp, ipcomp;
+    ASSERT_TRUE(pmpalgs_make_policy({methods[which]}, ike, ah, esp, ipcomp));
+    log.take();
+    ASSERT_EQ(made, !ike.empty());
+    if (!made) continue;
+
+    const std::string policy = gatePolicy(ike, ah, esp, ipcomp);
+    GateModel model;
+    std::string collector;
+    ASSERT_TRUE(lpcfg_check_text(
+        policy.data(), policy.size(), &collector,
+        [](LPCFG::lsp_t& lsp, void* out) {
+          for (const LPCFG::rule_isakmp_t* r : lsp.isakmpRules())
+            for (const LPCFG::params_ike_t* p : r->keyman.transforms) {
+              LPCFG::params_ike_t copy = *p;
+              copy.expiry_time = copy.expiry_traffic = 0;
+              static_cast<GateModel*>(out)->ike.push_back(describe(copy));
+            }
+          return true;
+        },
+        &model))
+        << collector << "\n"
+        << policy;
+    EXPECT_EQ(model.ike, describe(proposals));
+    freeProposals(proposals);
+    ++compared;
+  }
+  EXPECT_GE(compared, count / 4);
+}
