@@ -224,24 +224,24 @@ void appendIpsecItems(const XMLDeclaration& ipsec, std::string& ah, std::string&
 bool readSmallFile(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  struct closer_t {
+    int fd;
+    ~closer_t() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok && st.st_size > kMaxFileSize) {
-    ::close(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size > kMaxFileSize)
     throw pmpalgs_error("file '" + path + "' is larger than " + std::to_string(kMaxFileSize) + " bytes");
-  }
   char buffer[8192];
-  while (ok) {
+  for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
+    if (n < 0) return false;
+    if (n == 0) return true;
     out.append(buffer, static_cast<size_t>(n));
     // The file grew while it was read.
-    if (out.size() > static_cast<size_t>(kMaxFileSize)) ok = false;
+    if (out.size() > static_cast<size_t>(kMaxFileSize)) return false;
   }
-  ::close(fd);
-  return ok;
 }
 
 // Message 616 for whatever abandoned the file.
