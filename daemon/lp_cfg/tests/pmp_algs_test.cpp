@@ -31,6 +31,7 @@ std::string missing(const char* kind) {
 
 class PmpAlgs : public ::testing::Test {
 protected:
+  void SetUp() override { std::filesystem::create_directories(systemEtcDir()); }
   void TearDown() override { removeAlgs(); }
   LogRecorder log;
 };
