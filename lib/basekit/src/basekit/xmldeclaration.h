@@ -1,6 +1,8 @@
 // One XML element: name, ordered attributes (names may repeat), text body and owned children.
 #pragma once
 
+#include <basekit/export.h>
+
 #include <cstddef>
 #include <iosfwd>
 #include <list>
@@ -9,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-class XMLDeclaration {
+class BASEKIT_API XMLDeclaration {
 public:
   // An element's name and attributes, plus the reader's end-tag marker.
   struct tag {

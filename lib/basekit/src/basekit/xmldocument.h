@@ -2,6 +2,8 @@
 // attribute that carries an MD5 of the tree (off by default; detects accidental edits only).
 #pragma once
 
+#include <basekit/export.h>
+
 #include <basekit/xmldeclaration.h>
 #include <basekit/xmlerrors.h>
 
@@ -11,7 +13,7 @@
 // Tests reach the private switches below through this.
 struct XMLDocumentTestAccess;
 
-class XMLDocument : public XMLDeclaration {
+class BASEKIT_API XMLDocument : public XMLDeclaration {
 public:
   explicit XMLDocument(const std::string& rootName);
 
