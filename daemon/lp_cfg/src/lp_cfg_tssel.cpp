@@ -148,6 +148,9 @@ const std::vector<SelectorRecord>& tssel_peer_list(const LPCFG::cfg_filter_t& f)
 
 bool tssel_record_covers(const SelectorRecord& r, bool icmp, const IkeTrafficSelector& entry, IkeTrafficSelector* out) {
   const IkeTrafficSelector t = entry;
+  // An entry of no known kind (or a reversed range) names no addresses, so no record holds it.
+  uint32_t low = 0, high = 0;
+  if (!entryRange(t, low, high)) return false;
   IkeTrafficSelector o = t;
   uint8_t matched = 0;
   if (!r.protocol.empty()) {
@@ -170,8 +173,6 @@ bool tssel_record_covers(const SelectorRecord& r, bool icmp, const IkeTrafficSel
     }
   }
   if (!r.ip.empty()) {
-    uint32_t low = 0, high = 0;
-    if (!entryRange(t, low, high)) return false;
     auto x = std::find_if(r.ip.begin(), r.ip.end(),
                           [&](const NetRange& n) { return n.min_addr <= low && high <= n.max_addr; });
     if (x == r.ip.end()) return false;

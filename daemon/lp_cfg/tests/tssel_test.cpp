@@ -154,6 +154,9 @@ TEST(LpcfgTssel, Examples) {
          EXPECT_EQ(text(o), text(ts(1, 0, ip(10, 2, 0, 1), ip(10, 2, 0, 1))));
          EXPECT_FALSE(tssel_record_covers(r, false, ts(2, 0, ip(10, 0, 0, 100), ip(10, 0, 0, 200)), nullptr));
          EXPECT_FALSE(tssel_record_covers(r, false, emptyTs(), nullptr));
+         // An entry of no known kind or with a reversed range names no addresses: not even an open record holds it.
+         EXPECT_FALSE(tssel_record_covers(SelectorRecord{}, true, ts(4, 0, 1, 2), nullptr));
+         EXPECT_FALSE(tssel_record_covers(SelectorRecord{}, true, ts(2, 0, 9, 2), nullptr));
        }},
       {"build: Q 10.0.0.0-255 any against two ranges and TCP, UDP on an empty side",
        [] {
@@ -449,4 +452,46 @@ TEST(LpcfgTssel, BuildIsExactRandomized) {
           << "address " << a - base << " protocol " << int(proto) << " port " << port << " request " << text(q);
     }
   }
+}
+
+// Randomized: a covering form holds the entry it was made from and is covered by the same record.
+TEST(LpcfgTssel, CoveringFormRandomized) {
+  std::mt19937 rng(7);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  auto maskOf = [](uint32_t prefix) { return prefix == 0 ? 0u : ~0u << (32 - prefix); };
+  const uint8_t protocols[] = {1, 6, 17, 50, 132};
+  const int n = vt_test::cases(20000);
+  int covered = 0;
+  for (int i = 0; i < n; ++i) {
+    SelectorRecord r;
+    for (uint32_t k = pick(0, 2); k > 0; --k) {
+      const uint32_t a = pick(0, 255) << 8, b = a + pick(0, 1023);
+      if (pick(0, 1)) {
+        const uint32_t mask = maskOf(pick(20, 32));
+        r.ip.push_back(NetRange{a & mask, (a & mask) | ~mask, 1, mask});
+      } else {
+        r.ip.push_back(range(a, b));
+      }
+    }
+    for (uint8_t p : protocols)
+      if (pick(0, 3) == 0) r.protocol.push_back(p);
+    for (uint32_t k = pick(0, 2); k > 0; --k) {
+      const uint16_t a = static_cast<uint16_t>(pick(0, 600));
+      r.port.push_back(PortRange{a, static_cast<uint16_t>(a + pick(0, 300))});
+    }
+    const uint32_t a = pick(0, 255) << 8 | pick(0, 255);
+    const uint8_t kind = static_cast<uint8_t>(pick(1, 3));
+    const uint32_t second = kind == 2 ? a + pick(0, 300) : kind == 3 ? maskOf(pick(22, 32)) : 0;
+    const uint16_t low = static_cast<uint16_t>(pick(0, 700));
+    const IkeTrafficSelector t = ts(kind, protocols[pick(0, 4)], kind == 3 ? a & second : a, second, low,
+                                    static_cast<uint16_t>(low + pick(0, 200)));
+    const bool icmp = pick(0, 1);
+    IkeTrafficSelector o = emptyTs();
+    if (!tssel_record_covers(r, icmp, t, &o)) continue;
+    ++covered;
+    SCOPED_TRACE(text(t) + " -> " + text(o));
+    ASSERT_TRUE(ike_ts_contains(o, t));
+    ASSERT_TRUE(tssel_record_covers(r, icmp, o, nullptr));
+  }
+  EXPECT_GT(covered, n / 20);
 }
