@@ -1,0 +1,24 @@
+// The IKE engine and configuration client as the policy sees them, in their least form until those run in the
+// daemon: ports from the settings, requests refused, nothing assigned to release.
+#include <lp_cfg/ike_services.h>
+
+#include <optstore/listener.h>
+
+IkeTransportPorts ike_transport_ports() {
+  IkeTransportPorts ports;
+  ports.ike = ZOZIDUV::server.IKE.IKE_PORT.get();
+  ports.natt = ZOZIDUV::server.IKE.NATT_PORT.get();
+  return ports;
+}
+
+uint16_t ike_tcp_port() { return 4500; }
+
+bool ike_request_ipsec_sa(const IkeTrafficSelector&, const IkeTrafficSelector&, const idref&, const uint32_t&,
+                          uint64_t) {
+  return false;
+}
+
+bool (*lp_ike_request_ipsec_sa)(const IkeTrafficSelector&, const IkeTrafficSelector&, const idref&, const uint32_t&,
+                                uint64_t) = ike_request_ipsec_sa;
+
+void ike_cfg_client_clearall() {}
