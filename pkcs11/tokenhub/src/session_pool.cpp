@@ -23,6 +23,12 @@ std::size_t TokenEntry::PooledSessionCount() const {
   return pool_.size();
 }
 
+void TokenEntry::SetBusy(bool busy) {
+  std::lock_guard<std::mutex> lock(poolLock_);
+  busy_ = busy;
+  if (!busy) poolSignal_.notify_all();
+}
+
 CK_SESSION_HANDLE TokenEntry::AcquireSession(Logger* log) {
   std::unique_lock<std::mutex> lock(poolLock_);
   return AcquireSessionLocked(lock, log);
@@ -30,7 +36,7 @@ CK_SESSION_HANDLE TokenEntry::AcquireSession(Logger* log) {
 
 CK_SESSION_HANDLE TokenEntry::AcquireSessionLocked(std::unique_lock<std::mutex>& lock, Logger* log) {
   log = Or(log);
-  poolSignal_.wait(lock, [this] { return !busy; });
+  poolSignal_.wait(lock, [this] { return !busy_; });
   CK_FLAGS flags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
   auto takeFront = [this] {
     CK_SESSION_HANDLE handle = pool_.front();
@@ -58,8 +64,8 @@ CK_SESSION_HANDLE TokenEntry::AcquireSessionLocked(std::unique_lock<std::mutex>&
       // No room in the module: wait for one of ours to come back.
       bool reopen = false;
       for (;;) {
-        if (!busy && !pool_.empty()) return takeFront();
-        if (!busy && pool_.empty() && openSessions_ == 0) {
+        if (!busy_ && !pool_.empty()) return takeFront();
+        if (!busy_ && pool_.empty() && openSessions_ == 0) {
           reopen = true;
           break;
         }

@@ -75,6 +75,8 @@ public:
   uint64_t OpenSessionCount() const;
   std::size_t PooledSessionCount() const;
   std::mutex& PoolLock() { return poolLock_; }
+  // Marks the token as being reset (no session may be taken or opened meanwhile); clearing wakes the waiters.
+  void SetBusy(bool busy);
 
   // Taken exclusively around login, logout and PIN change; shared around token-session operations.
   std::shared_mutex stateLock;
@@ -112,10 +114,7 @@ private:
   std::condition_variable poolSignal_;
   std::deque<CK_SESSION_HANDLE> pool_;
   uint64_t openSessions_ = 0;
-
-public:
-  // Set while the token is being reset; nobody may take or open a session meanwhile. Guarded by the pool lock.
-  bool busy = false;
+  bool busy_ = false;
 };
 
 // Drops one reference of a token; the last one destroys it.

@@ -136,6 +136,8 @@ CK_RV C_GetInfo(CK_INFO_PTR info) {
 CK_RV C_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   GUARD();
   if (count == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = S().Get("slotlist_rv", CKR_OK);
+  if (rv != CKR_OK) return rv;
   std::vector<CK_SLOT_ID> ids;
   for (CK_SLOT_ID slot = 0; slot < SlotCount(); ++slot) {
     if (!present || Present(slot)) ids.push_back(slot);

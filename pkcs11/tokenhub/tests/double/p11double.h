@@ -8,7 +8,8 @@ extern "C" {
 // Forget every slot, session and setting; the module reads as uninitialised.
 void p11d_reset(void);
 // Module settings: "cryptoki_major", "cryptoki_minor", "getinfo_rv", "wait_mode" (0 block and poll, 1 only
-// CKF_DONT_BLOCK, 2 neither), "mechlist_always_small", "reload_rv", "slot_count".
+// CKF_DONT_BLOCK, 2 neither), "mechlist_always_small", "reload_rv", "slot_count",
+// "slotlist_rv".
 void p11d_set(const char* key, unsigned long value);
 // Module texts: "manufacturer", "description".
 void p11d_set_text(const char* key, const char* value);
