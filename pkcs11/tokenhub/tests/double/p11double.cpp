@@ -44,6 +44,7 @@ struct Session {
   CK_SLOT_ID slot;
   CK_FLAGS flags;
   std::atomic<int> users{0};
+  bool removed = false;  // gone with its token, not closed by the caller
 };
 
 struct State {
@@ -54,6 +55,8 @@ struct State {
   std::map<std::string, std::string> texts;
   Slot slots[kSlots];
   std::map<CK_SESSION_HANDLE, Session*> sessions;
+  // Ended sessions stay here until the reset, so a late user can still be told from a misbehaving one.
+  std::vector<Session*> ended;
   CK_SESSION_HANDLE nextHandle = 0x100;
   std::deque<CK_SLOT_ID> pending;
   std::map<std::string, unsigned long> calls;
@@ -67,6 +70,7 @@ struct State {
   }
   ~State() {
     for (auto& entry : sessions) delete entry.second;
+    for (Session* session : ended) delete session;
   }
 };
 
@@ -88,10 +92,28 @@ bool ValidSlot(CK_SLOT_ID slot) { return slot < SlotCount(); }
 
 bool Present(CK_SLOT_ID slot) { return ValidSlot(slot) && S().slots[slot].Get("present", 0) != 0; }
 
+void EndSession(Session* session, bool removed) {
+  session->removed = removed;
+  S().ended.push_back(session);
+}
+
 void ClearSessions() {
-  for (auto& [handle, session] : S().sessions) delete session;
+  for (auto& [handle, session] : S().sessions) EndSession(session, true);
   S().sessions.clear();
   for (Slot& slot : S().slots) slot.openSessions = 0;
+}
+
+// Sessions of a slot end with its token.
+void DropSlotSessions(CK_SLOT_ID id) {
+  for (auto it = S().sessions.begin(); it != S().sessions.end();) {
+    if (it->second->slot == id) {
+      EndSession(it->second, true);
+      it = S().sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  S().slots[id].openSessions = 0;
 }
 
 #define GUARD()                                                                                                  \
@@ -264,7 +286,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE handle) {
   auto it = S().sessions.find(handle);
   if (it == S().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
   --S().slots[it->second->slot].openSessions;
-  delete it->second;
+  EndSession(it->second, false);
   S().sessions.erase(it);
   return CKR_OK;
 }
@@ -274,7 +296,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID id) {
   if (!ValidSlot(id)) return CKR_SLOT_ID_INVALID;
   for (auto it = S().sessions.begin(); it != S().sessions.end();) {
     if (it->second->slot == id) {
-      delete it->second;
+      EndSession(it->second, false);
       it = S().sessions.erase(it);
     } else {
       ++it;
@@ -296,13 +318,13 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len)
   }
   for (CK_ULONG i = 0; i < len; ++i) data[i] = static_cast<CK_BYTE>(i * 7 + handle);
   std::lock_guard<std::mutex> guard(S().lock);
-  // The session may have been closed meanwhile only by a misbehaving caller; the count tells.
+  session->users.fetch_sub(1);
+  // Only the token's removal may end a session that is in use.
   auto it = S().sessions.find(handle);
-  if (it == S().sessions.end() || it->second != session) {
-    ++S().overlaps;
+  if (it == S().sessions.end()) {
+    if (!session->removed) ++S().overlaps;
     return CKR_SESSION_HANDLE_INVALID;
   }
-  session->users.fetch_sub(1);
   return CKR_OK;
 }
 
@@ -411,6 +433,8 @@ P11D_EXPORT void p11d_reset(void) {
   S().texts.clear();
   for (Slot& slot : S().slots) slot = Slot{};
   ClearSessions();
+  for (Session* session : S().ended) delete session;
+  S().ended.clear();
   S().nextHandle = 0x100;
   S().pending.clear();
   S().calls.clear();
@@ -465,15 +489,7 @@ P11D_EXPORT void p11d_remove(unsigned long slot) {
   std::lock_guard<std::mutex> guard(S().lock);
   if (slot >= kSlots) return;
   S().slots[slot].values["present"] = 0;
-  for (auto it = S().sessions.begin(); it != S().sessions.end();) {
-    if (it->second->slot == slot) {
-      delete it->second;
-      it = S().sessions.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  S().slots[slot].openSessions = 0;
+  DropSlotSessions(slot);
   S().pending.push_back(slot);
   S().events.notify_all();
 }
