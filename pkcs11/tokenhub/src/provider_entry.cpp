@@ -36,6 +36,9 @@ void* LoadModuleLibrary(const char* path) {
 
 void ModuleLogCallback(int level, int kind, const char* first, const char* second) {
   Logger::Level_t mapped = level == 1 ? 0 : level == 2 ? 1 : 2;
+  // The module's texts are its own; a missing one reaches the logger as an empty text.
+  if (first == nullptr) first = "";
+  if (second == nullptr) second = "";
   Logger* log = Log();
   if (kind == 30) {
     log->pkcs11Error(mapped, first, second);

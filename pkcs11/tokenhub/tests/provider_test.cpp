@@ -41,6 +41,24 @@ TEST_F(ProviderTest, LoadsAndDescribesTheModule) {
   EXPECT_EQ(d.calls("C_Finalize"), 1u);
 }
 
+TEST_F(ProviderTest, ModuleLogCallbackMapsLevelsAndKinds) {
+  struct Case {
+    int level, kind;
+    const char* line;
+  } cases[] = {
+      {1, 30, "X0 a | b"}, {2, 30, "X1 a | b"}, {3, 30, "X2 a | b"}, {0, 20, "W2 a | b"},
+      {1, 20, "W0 a | b"}, {2, 10, "I1 a | b"}, {-1, 0, "I2 a | b"},
+  };
+  for (const Case& c : cases) {
+    log.Clear();
+    PKCS11::ModuleLogCallback(c.level, c.kind, "a", "b");
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line}) << c.level << " " << c.kind;
+  }
+  log.Clear();
+  PKCS11::ModuleLogCallback(1, 30, nullptr, nullptr);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"X0  | "});
+}
+
 TEST_F(ProviderTest, RefusedModules) {
   const std::string longPath = "/" + std::string(4095, 'a');
   struct Case {
