@@ -176,7 +176,10 @@ TEST_F(SlotWatchTest, NonBlockingWatcherAsksEveryThreeSeconds) {
   d.insert(2);
   // Picked up at the next poll, about three seconds after the first.
   ASSERT_TRUE(vt_test::waitUntil([&] { return events.Seen().size() == 1; }, 3500ms));
-  EXPECT_EQ(d.calls("C_WaitForSlotEvent"), 4u);  // the event, then the drain that found none
+  // The event, then the drain that found none, then a pause.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return d.calls("C_WaitForSlotEvent") >= 4; }, 1000ms));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(d.calls("C_WaitForSlotEvent"), 4u);
   auto start = std::chrono::steady_clock::now();
   entry.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
