@@ -69,6 +69,37 @@ TEST_F(SlotWatchTest, FailingSlotListDropsEveryToken) {
   EXPECT_EQ(events.Seen(), (Strings{"-alpha", "-beta"}));
 }
 
+TEST_F(SlotWatchTest, ReadSlotListGivesUpAfterThreeCalls) {
+  auto entry = th_test::Start(th_test::Info(d.Path()));
+  std::vector<CK_SLOT_ID> slots;
+  unsigned long calls = d.calls("C_GetSlotList");
+  EXPECT_EQ(entry->ReadSlotList(slots, &log, "test"), CKR_OK);
+  EXPECT_EQ(slots, (std::vector<CK_SLOT_ID>{0, 1}));
+  EXPECT_EQ(d.calls("C_GetSlotList") - calls, 2u);  // the count, then the list
+  d.set("slotlist_always_small", 1);
+  log.Clear();
+  calls = d.calls("C_GetSlotList");
+  EXPECT_EQ(entry->ReadSlotList(slots, &log, "test"), CKR_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(slots.empty());
+  EXPECT_EQ(d.calls("C_GetSlotList") - calls, 3u);
+  EXPECT_EQ(log.Lines(),
+            (Strings{"E0 C_GetSlotList CKR_BUFFER_TOO_SMALL provider: " + Provider() + ", called from: test"}));
+}
+
+TEST_F(SlotWatchTest, EventOfAnUnreadableSlotIsDropped) {
+  auto entry = th_test::Start(th_test::Info(d.Path()), true);
+  ASSERT_TRUE(entry->HasWatcher());
+  d.setSlot(2, "slotinfo_rv", CKR_DEVICE_ERROR);
+  d.insert(2);
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] { return !log.Starting("E0 C_GetSlotInfo CKR_DEVICE_ERROR slot id: 2, provider: ").empty(); }, 2000ms));
+  d.setSlot(2, "slotinfo_rv", CKR_OK);
+  d.setSlotText(2, "label", "late");
+  d.insert(2);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !events.Seen().empty(); }, 2000ms));
+  EXPECT_EQ(events.Seen(), (Strings{"+late"}));
+}
+
 TEST_F(SlotWatchTest, InsertTwiceGivesInsertThenExist) {
   auto entry = th_test::Start(th_test::Info(d.Path()));
   d.Token(2, "gamma", "G2");

@@ -164,6 +164,10 @@ CK_RV C_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   for (CK_SLOT_ID slot = 0; slot < SlotCount(); ++slot) {
     if (!present || Present(slot)) ids.push_back(slot);
   }
+  if (S().Get("slotlist_always_small", 0) != 0 && list != nullptr) {
+    *count = *count + 1;
+    return CKR_BUFFER_TOO_SMALL;
+  }
   if (list == nullptr) {
     *count = ids.size();
     return CKR_OK;

@@ -9,7 +9,7 @@ extern "C" {
 void p11d_reset(void);
 // Module settings: "cryptoki_major", "cryptoki_minor", "getinfo_rv", "wait_mode" (0 block and poll, 1 only
 // CKF_DONT_BLOCK, 2 neither), "mechlist_always_small", "reload_rv", "slot_count",
-// "slotlist_rv".
+// "slotlist_rv", "slotlist_always_small".
 void p11d_set(const char* key, unsigned long value);
 // Module texts: "manufacturer", "description".
 void p11d_set_text(const char* key, const char* value);
