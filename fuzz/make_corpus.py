@@ -197,6 +197,11 @@ CORPUS = {
     "fuzz_bridge_stream": {"mixed": bytes([5, 0, 2, 6, 7, 9]) + b"\x01" + struct.pack("<I", 9) + bstr(b"abc") +
                            struct.pack("<II", 1, 5) + bstr(b"/x") + bstr(b"1") + bstr(b"u") + bstr(b"s"),
                            "lists": bytes([1, 8, 5]) + struct.pack("<I", 2) + bstr(b"a") + bstr(b"") + struct.pack("<q", -1)},
+    "fuzz_tokenhub_wire": {"records": bstr(b"/usr/lib/softhsm/libsofthsm2.so") + bstr(b"softhsm") + bstr(b"2.40") +
+                           bstr(b"2.6") + bstr(b"SoftHSM") + bstr(b"Implementation of PKCS11") +
+                           struct.pack("<I", 1) + bytes([1, 0, 2]) + bstr(b"bob") + struct.pack("<Q", 0x7F0012345678) +
+                           bstr(b"t1") + bstr(b"SoftHSM v2") + bstr(b"SoftHSM project") + bstr(b"55108b0f3a875728") +
+                           struct.pack("<I", 0x126)},
 }
 
 

@@ -32,3 +32,7 @@ pki_alg_t PKI_OID_TO_KEY_ALG(const void* oid, size_t len);
 pki_alg_t PKI_OID_TO_CERT_SIGN_ALG(const void* oid, size_t len);
 // Hash table first, then key, then certificate signature.
 pki_alg_t PKI_OID_TO_ALG(const void* oid, size_t len);
+
+// Complete DER AlgorithmIdentifier of an IKEv2 digital-signature AUTH payload for a hash-and-key code; the empty
+// record for a code without one.
+DERKIT_API const PKI_OID& asn_form_ike_signalg(pki_alg_t alg);

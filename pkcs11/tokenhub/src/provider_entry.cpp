@@ -1,0 +1,206 @@
+// Loading a module, initialising it, starting its slot watcher and taking it out again.
+#include "provider_entry.h"
+
+#include "text.h"
+#include "token_entry.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+namespace PKCS11 {
+
+Callbacks_t Callbacks;
+
+std::string ProviderInfo::Text() const {
+  std::string text = name + " (" + path + ")";
+  if (userModule) text += ", user: " + (user.empty() ? std::string("*") : user);
+  return text;
+}
+
+namespace {
+
+Logger* Log() { return Manager::GetDefaultLogger(); }
+
+// Paths this long do not fit the module-path buffer of the provider list and are refused unread.
+constexpr std::size_t kMaxModulePath = 4096;
+
+}  // namespace
+
+void* LoadModuleLibrary(const char* path) {
+  if (path == nullptr || std::strlen(path) >= kMaxModulePath) return nullptr;
+  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+
+void ModuleLogCallback(int level, int kind, const char* first, const char* second) {
+  Logger::Level_t mapped = level == 1 ? 0 : level == 2 ? 1 : 2;
+  // The module's texts are its own; a missing one reaches the logger as an empty text.
+  if (first == nullptr) first = "";
+  if (second == nullptr) second = "";
+  Logger* log = Log();
+  if (kind == 30) {
+    log->pkcs11Error(mapped, first, second);
+  } else if (kind == 20) {
+    log->pkcs11Warning(mapped, first, second);
+  } else {
+    log->pkcs11Info(mapped, first, second);
+  }
+}
+
+void ProviderEntry::SetLoaded(bool loaded) {
+  info_.loaded = loaded;
+  loaded_.store(loaded, std::memory_order_release);
+}
+
+bool ProviderEntry::LoadModule(const ProviderInfo& info) {
+  info_.name = info.name;
+  info_.path = info.path;
+  info_.pollInterval = info.pollInterval;
+
+  module_ = LoadModuleLibrary(info_.path.c_str());
+  if (module_ == nullptr) {
+    Log()->LogMessage(1, ("Can't open pkcs11 provider library: " + Text()).c_str());
+    return false;
+  }
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module_, "C_GetFunctionList"));
+  if (getList == nullptr) {
+    Log()->LogMessage(1, ("Can't get functions list from pkcs11 provider library: " + Text()).c_str());
+    dlclose(module_);
+    module_ = nullptr;
+    return false;
+  }
+  CK_FUNCTION_LIST* list = nullptr;
+  CK_RV rv = getList(&list);
+  if (rv == CKR_OK && list == nullptr) rv = CKR_GENERAL_ERROR;
+  if (rv != CKR_OK) {
+    Log()->LogCallError(1, "C_GetFunctionList", rv, ("provider: " + Text()).c_str());
+    dlclose(module_);
+    module_ = nullptr;
+    return false;
+  }
+  functions_ = std::make_unique<ProviderFunctionsLocal>(list);
+  auto ext = std::make_unique<ProviderFunctionsExtLocal>();
+  ext->Bind(module_);
+  if (ext->registerLogCallback != nullptr) ext->registerLogCallback(&ModuleLogCallback);
+  extensions_ = ext.get();
+  ownedExtensions_ = std::move(ext);
+  return StartModule();
+}
+
+bool ProviderEntry::StartModule() {
+  CK_RV rv = functions_->C_Initialize(nullptr);
+  if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) info_.duplicate = true;
+  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    Log()->LogCallError(0, "C_Initialize", rv, ("provider: " + Text()).c_str());
+    return false;
+  }
+  if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    Log()->LogMessage(2, ("Duplicated pkcs11 provider: " + Text()).c_str());
+    return false;
+  }
+  CK_INFO ckInfo;
+  std::memset(&ckInfo, 0, sizeof ckInfo);
+  rv = functions_->C_GetInfo(&ckInfo);
+  if (rv != CKR_OK) {
+    Log()->LogCallError(0, "C_GetInfo", rv, ("provider: " + Text()).c_str());
+    return true;
+  }
+  info_.cryptokiVersion = Version(ckInfo.cryptokiVersion.major, ckInfo.cryptokiVersion.minor);
+  info_.libraryVersion = Version(ckInfo.libraryVersion.major, ckInfo.libraryVersion.minor);
+  info_.manufacturer = TrimField(ckInfo.manufacturerID, sizeof ckInfo.manufacturerID);
+  info_.description = TrimField(ckInfo.libraryDescription, sizeof ckInfo.libraryDescription);
+  cryptokiMajor_ = ckInfo.cryptokiVersion.major;
+  cryptokiMinor_ = ckInfo.cryptokiVersion.minor;
+  SetLoaded(true);
+  return true;
+}
+
+bool ProviderEntry::CheckAlive() { return functions_ != nullptr && functions_->IsAlive(); }
+
+bool ProviderEntry::HasWatcher() const {
+  std::lock_guard<std::mutex> lock(threadLock_);
+  return threadRunning_;
+}
+
+void ProviderEntry::StartSlotWatcher() {
+  if (functions_ == nullptr || !IsLoaded()) return;
+  std::unique_lock<std::mutex> lock(threadLock_);
+  if (threadRunning_) return;
+  try {
+    if (info_.pollInterval != 0) {
+      watcher_ = std::thread(PollSlotsThreadProc, this);
+      threadRunning_ = true;
+      return;
+    }
+    if (info_.userModule) return;  // its slot events come from the front end
+    watcher_ = std::thread(WaitSlotEventsThreadProc, this);
+    threadRunning_ = true;
+  } catch (const std::system_error&) {
+    return;  // no thread: the module runs without a watcher
+  }
+  // A module that cannot wait for slot events ends the thread at once; it then runs without a watcher.
+  threadCv_.wait_for(lock, std::chrono::milliseconds(2000), [this] { return threadStop_; });
+  if (threadStop_) {
+    lock.unlock();
+    watcher_.join();
+    lock.lock();
+    threadRunning_ = false;
+    threadStop_ = false;
+  }
+}
+
+ProviderEntry::~ProviderEntry() {
+  bool running;
+  {
+    std::lock_guard<std::mutex> lock(threadLock_);
+    running = threadRunning_;
+  }
+  if (running && info_.pollInterval != 0) {
+    {
+      std::lock_guard<std::mutex> lock(threadLock_);
+      threadStop_ = true;
+      threadCv_.notify_all();
+    }
+    watcher_.join();
+    std::lock_guard<std::mutex> lock(threadLock_);
+    threadRunning_ = false;
+    running = false;
+  }
+
+  if (IsLoaded()) {
+    SetLoaded(false);
+    {
+      std::unique_lock<std::shared_mutex> list(tokenListLock);
+      for (TokenEntry* token : tokens) {
+        TokenInfo info = token->Info();
+        for (auto* callback : Callbacks.tokenRemoved) callback(info);
+        token->WaitForLastReference();
+        ReleaseTokenRef(token);
+      }
+      tokens.clear();
+    }
+    functions_->C_Finalize(nullptr);
+  }
+
+  if (running) {
+    {
+      std::lock_guard<std::mutex> lock(threadLock_);
+      if (!threadStop_) threadCv_.notify_all();
+    }
+    watcher_.join();
+  }
+
+  functions_.reset();
+  ownedExtensions_.reset();
+  extensions_ = nullptr;
+  if (module_ != nullptr) dlclose(module_);
+  module_ = nullptr;
+}
+
+void AutoLogin(TokenEntry*, TokenEntry*) {
+  // Saved PINs and logins come with the manager; until then a newly present token stays logged out.
+}
+
+}  // namespace PKCS11

@@ -1,0 +1,103 @@
+// One PKCS#11 module: its library, call tables, tokens and slot watcher.
+#pragma once
+
+#include "functions.h"
+
+#include <tokenhub/logger.h>
+#include <tokenhub/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace PKCS11 {
+
+class TokenEntry;
+
+class ProviderEntry {
+public:
+  ProviderEntry() = default;
+  ProviderEntry(const ProviderEntry&) = delete;
+  ProviderEntry& operator=(const ProviderEntry&) = delete;
+  // The stop sequence: watcher ended, tokenRemoved for every token, C_Finalize, tables and library released.
+  ~ProviderEntry();
+
+  // A module of a [PROVIDER] entry: load, bind, initialise.
+  bool LoadModule(const ProviderInfo& info);
+  // The common second half: C_Initialize (with the duplicate test) and C_GetInfo.
+  bool StartModule();
+  bool CheckAlive();
+  // Called once the entry is published, loaded and its first token scan is done.
+  void StartSlotWatcher();
+
+  // One module's part of an explicit reload: the module's own reload when it offers one, else a full re-read.
+  void ReloadTokensContent(uint32_t waitMode, const char* caller);
+  // Slot ids with a token, read under the module-call lock; count 0 on failure, which is logged.
+  CK_RV ReadSlotList(std::vector<CK_SLOT_ID>& out, Logger* logger, const char* caller);
+
+  const ProviderInfo& Info() const { return info_; }
+  std::string Text() const { return info_.Text(); }
+  bool IsLoaded() const { return loaded_.load(std::memory_order_acquire); }
+  bool HasWatcher() const;
+  bool IsTrusted() const { return cryptokiMajor_ > 2 || (cryptokiMajor_ == 2 && cryptokiMinor_ >= 20); }
+
+  ProviderFunctions* Functions() const { return functions_.get(); }
+  ProviderFunctionsExt* Extensions() const { return extensions_; }
+  std::mutex& ModuleCallLock() { return moduleCallLock_; }
+
+  // The token list: exclusive for updates, shared for readers. Each element holds one reference.
+  std::shared_mutex tokenListLock;
+  std::vector<TokenEntry*> tokens;
+
+  ProviderEntry* groupLeader = nullptr;
+  uint32_t userStartState = 0;
+
+private:
+  friend void PollSlotsThreadProc(ProviderEntry* entry);
+  friend void WaitSlotEventsThreadProc(ProviderEntry* entry);
+
+  void SetLoaded(bool loaded);
+
+  void* module_ = nullptr;
+  std::thread watcher_;
+  ProviderInfo info_;
+  std::unique_ptr<ProviderFunctions> functions_;
+  std::unique_ptr<ProviderFunctionsExt> ownedExtensions_;
+  ProviderFunctionsExt* extensions_ = nullptr;
+  uint8_t cryptokiMajor_ = 0;
+  uint8_t cryptokiMinor_ = 0;
+  std::atomic<bool> loaded_{false};
+  std::mutex moduleCallLock_;
+
+  // The watcher's stop handshake and timed pauses.
+  mutable std::mutex threadLock_;
+  std::condition_variable threadCv_;
+  bool threadRunning_ = false;
+  bool threadStop_ = false;
+};
+
+// dlopen with RTLD_NOW | RTLD_LOCAL; null for a path of 4096 bytes or more.
+void* LoadModuleLibrary(const char* path);
+// Handed to a module's C_RegisterLogCallback.
+void ModuleLogCallback(int level, int kind, const char* first, const char* second);
+
+void PollSlotsThreadProc(ProviderEntry* entry);
+void WaitSlotEventsThreadProc(ProviderEntry* entry);
+// Re-reads the slots and brings the token list up to date.
+void ReloadTokens(ProviderEntry* entry, bool notify, bool refreshExt, const char* caller);
+// One slot's insertion; true when a new token object was made.
+bool TokenInsert(ProviderEntry* entry, CK_SLOT_ID slot, const CK_SLOT_INFO* slotInfo, bool notify, const char* caller);
+// One slot's removal; true when a token was removed.
+bool TokenRemove(ProviderEntry* entry, CK_SLOT_ID slot, bool notify, const char* caller);
+void OnSlotEvent(ProviderEntry* entry, CK_SLOT_ID slot, bool inserted, const CK_SLOT_INFO* slotInfo);
+
+// The manager's login of a newly present token with a saved PIN.
+void AutoLogin(TokenEntry* token, TokenEntry* parent);
+
+}  // namespace PKCS11

@@ -1,0 +1,135 @@
+// One token present in a slot of a loaded module: its cached information, mechanisms and session pool.
+#pragma once
+
+#include "functions.h"
+
+#include <derkit/pki_alg.h>
+#include <tokenhub/logger.h>
+#include <tokenhub/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace PKCS11 {
+
+class ProviderEntry;
+
+class TokenEntry {
+public:
+  // Reads slot, token, PIN limits, extension flags and mechanisms; slotInfo may be null (then the slot is read).
+  // The reference count starts at 1, the reference of the provider's token list.
+  TokenEntry(ProviderEntry* provider, CK_SLOT_ID slot, const CK_SLOT_INFO* slotInfo);
+  TokenEntry(const TokenEntry&) = delete;
+  TokenEntry& operator=(const TokenEntry&) = delete;
+
+  void AddRef();
+  // Drops one reference; the last one destroys the token.
+  friend void ReleaseTokenRef(TokenEntry* token);
+  // Waits until only one reference (the caller's) is left.
+  void WaitForLastReference();
+  uint32_t RefCount() const;
+
+  ProviderEntry* Provider() const { return provider_; }
+  CK_SLOT_ID SlotId() const { return slot_; }
+  // A copy of the cached description.
+  TokenInfo Info() const;
+  uint32_t Flags() const;
+  void SetFlags(uint32_t mask, bool on);
+  std::string Text() const;
+  std::string SlotDescription() const;
+  uint32_t MinPinLen() const;
+  uint32_t MaxPinLen() const;
+  uint32_t ExtFlags() const;
+  uint8_t MaxLoginAttempts() const;
+
+  // Re-reads everything but the mechanisms.
+  void RefreshInfo(const CK_SLOT_INFO* slotInfo);
+  // Reads the two vendor extensions into the object.
+  void RefreshExtFlags();
+  // True when the slot now shows another token; an unchanged token takes over the newly read flags.
+  bool CheckChanged(bool refreshExt);
+  bool GetExtendedInfo(TokenExtendedInfo& out, TokenExtendedInfo::Mode mode);
+
+  // Mechanisms: read once, by the constructor.
+  void ReadMechanisms();
+  bool SupportsAlgorithm(pki_alg_t alg) const;
+  const std::vector<MechanismInfo>& KeyPairGenMechanisms() const { return keyPairGen_; }
+  const std::vector<MechanismInfo>& DigestMechanisms() const { return digests_; }
+  const std::vector<MechanismInfo>& SignatureMechanisms() const { return signatures_; }
+  const std::vector<pki_alg_t>& SigningAlgorithms() const { return signingAlgs_; }
+
+  // The session pool.
+  CK_SESSION_HANDLE AcquireSession(Logger* log);
+  // With the pool lock held by the caller; waits release and retake it.
+  CK_SESSION_HANDLE AcquireSessionLocked(std::unique_lock<std::mutex>& poolLock, Logger* log);
+  void ReleaseSessionHandle(CK_SESSION_HANDLE handle, CK_RV lastResult, Logger* log);
+  // Waits until every session is back in the pool, then closes them all.
+  void CloseAllSessions(Logger* log, const char* caller);
+  // Closes every pooled handle without waiting and without touching the open-session count.
+  void ClosePooledSessions();
+  uint64_t OpenSessionCount() const;
+  std::size_t PooledSessionCount() const;
+  std::mutex& PoolLock() { return poolLock_; }
+  // Marks the token as being reset (no session may be taken or opened meanwhile); clearing wakes the waiters.
+  void SetBusy(bool busy);
+
+  // Taken exclusively around login, logout and PIN change; shared around token-session operations.
+  std::shared_mutex stateLock;
+  // Serialises session opening with login.
+  std::mutex sessionLoginLock;
+
+private:
+  ~TokenEntry();
+
+  ProviderFunctions* Fn() const;
+  ProviderFunctionsExt* Ext() const;
+
+  mutable std::mutex refLock_;
+  std::condition_variable refCv_;
+  uint32_t refCount_ = 1;
+
+  ProviderEntry* provider_;
+  CK_SLOT_ID slot_;
+
+  // The cached description and what goes with it; infoLock_ is taken alone, for copies and updates.
+  mutable std::mutex infoLock_;
+  TokenInfo info_;
+  uint32_t extFlags_ = 0;
+  uint8_t maxLoginAttempts_ = 0;
+  uint32_t minPinLen_ = 0;
+  uint32_t maxPinLen_ = 0;
+  std::string slotDescription_;
+
+  std::vector<MechanismInfo> keyPairGen_;
+  std::vector<MechanismInfo> digests_;
+  std::vector<MechanismInfo> signatures_;
+  std::vector<pki_alg_t> signingAlgs_;
+
+  mutable std::mutex poolLock_;
+  std::condition_variable poolSignal_;
+  std::deque<CK_SESSION_HANDLE> pool_;
+  uint64_t openSessions_ = 0;
+  bool busy_ = false;
+};
+
+// Drops one reference of a token; the last one destroys it.
+void ReleaseTokenRef(TokenEntry* token);
+
+// Fills a record from C_GetTokenInfo (under the module-call lock); raw, when given, receives the module's
+// structure. On failure the label reads "undefined" and the rest stays as it was.
+bool ReadTokenInfo(ProviderEntry* provider, TokenInfo& info, CK_SLOT_ID slot, CK_TOKEN_INFO* raw, bool logErrors);
+// When the token at that position changed, takes it out of the list (whose lock the caller holds exclusively) and
+// hands over the list's reference; null otherwise.
+TokenEntry* RemoveIfChanged(ProviderEntry* provider, std::size_t position, bool refreshExt);
+
+// The CKM_ name of a mechanism, or "".
+const char* MechanismName(CK_MECHANISM_TYPE mechanism);
+// The algorithm a mechanism serves (0 for an unlisted one) and the flags assumed when the token is not asked.
+pki_alg_t MechanismToAlg(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO& predefined);
+
+}  // namespace PKCS11

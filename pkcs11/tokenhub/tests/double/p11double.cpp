@@ -1,0 +1,517 @@
+// A PKCS#11 module that the token manager's tests steer (see p11double.h). It keeps everything in one process-wide
+// state under one lock and answers CKR_FUNCTION_NOT_SUPPORTED for what the tests do not need.
+#include "p11double.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#define P11D_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr unsigned long kSlots = 16;
+
+struct Mechanism {
+  CK_MECHANISM_TYPE type;
+  CK_MECHANISM_INFO info;
+};
+
+struct Slot {
+  std::map<std::string, unsigned long> values;
+  std::map<std::string, std::string> texts;
+  std::vector<Mechanism> mechanisms;
+  unsigned long openSessions = 0;
+
+  unsigned long Get(const char* key, unsigned long def) const {
+    auto it = values.find(key);
+    return it == values.end() ? def : it->second;
+  }
+  bool Has(const char* key) const { return values.count(key) != 0; }
+  std::string Text(const char* key, const char* def) const {
+    auto it = texts.find(key);
+    return it == texts.end() ? def : it->second;
+  }
+};
+
+struct Session {
+  CK_SLOT_ID slot;
+  CK_FLAGS flags;
+  std::atomic<int> users{0};
+  bool removed = false;  // gone with its token, not closed by the caller
+};
+
+struct State {
+  std::mutex lock;
+  std::condition_variable events;
+  bool initialized = false;
+  std::map<std::string, unsigned long> values;
+  std::map<std::string, std::string> texts;
+  Slot slots[kSlots];
+  std::map<CK_SESSION_HANDLE, Session*> sessions;
+  // Ended sessions stay here until the reset, so a late user can still be told from a misbehaving one.
+  std::vector<Session*> ended;
+  CK_SESSION_HANDLE nextHandle = 0x100;
+  std::deque<CK_SLOT_ID> pending;
+  std::map<std::string, unsigned long> calls;
+  unsigned long lastOpenFlags = 0;
+  std::atomic<unsigned long> overlaps{0};
+  CK_VENDOR_LOG_CALLBACK logCallback = nullptr;
+
+  unsigned long Get(const char* key, unsigned long def) const {
+    auto it = values.find(key);
+    return it == values.end() ? def : it->second;
+  }
+  ~State() {
+    for (auto& entry : sessions) delete entry.second;
+    for (Session* session : ended) delete session;
+  }
+};
+
+State& S() {
+  static State state;
+  return state;
+}
+
+void Count(const char* function) { ++S().calls[function]; }
+
+void Pad(unsigned char* field, std::size_t size, const std::string& text) {
+  std::memset(field, ' ', size);
+  std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+unsigned long SlotCount() { return std::min(S().Get("slot_count", 1), kSlots); }
+
+bool ValidSlot(CK_SLOT_ID slot) { return slot < SlotCount(); }
+
+bool Present(CK_SLOT_ID slot) { return ValidSlot(slot) && S().slots[slot].Get("present", 0) != 0; }
+
+void EndSession(Session* session, bool removed) {
+  session->removed = removed;
+  S().ended.push_back(session);
+}
+
+void ClearSessions() {
+  for (auto& [handle, session] : S().sessions) EndSession(session, true);
+  S().sessions.clear();
+  for (Slot& slot : S().slots) slot.openSessions = 0;
+}
+
+// Sessions of a slot end with its token.
+void DropSlotSessions(CK_SLOT_ID id) {
+  for (auto it = S().sessions.begin(); it != S().sessions.end();) {
+    if (it->second->slot == id) {
+      EndSession(it->second, true);
+      it = S().sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  S().slots[id].openSessions = 0;
+}
+
+#define GUARD()                                                                                                  \
+  std::unique_lock<std::mutex> guard(S().lock);                                                                  \
+  Count(__func__);                                                                                               \
+  if (!S().initialized && std::strcmp(__func__, "C_Initialize") != 0 && std::strcmp(__func__, "C_GetInfo") != 0) \
+  return CKR_CRYPTOKI_NOT_INITIALIZED
+
+CK_RV C_Initialize(CK_VOID_PTR) {
+  GUARD();
+  if (S().initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  S().initialized = true;
+  if (S().logCallback != nullptr) S().logCallback(2, 20, "double", "initialised");
+  return CKR_OK;
+}
+
+CK_RV C_Finalize(CK_VOID_PTR) {
+  GUARD();
+  S().initialized = false;
+  ClearSessions();
+  S().events.notify_all();
+  return CKR_OK;
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR info) {
+  GUARD();
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = S().Get("getinfo_rv", CKR_OK);
+  if (rv != CKR_OK) return rv;
+  info->cryptokiVersion.major = static_cast<CK_BYTE>(S().Get("cryptoki_major", 2));
+  info->cryptokiVersion.minor = static_cast<CK_BYTE>(S().Get("cryptoki_minor", 40));
+  info->libraryVersion.major = 1;
+  info->libraryVersion.minor = 7;
+  auto m = S().texts.find("manufacturer");
+  Pad(info->manufacturerID, sizeof info->manufacturerID, m == S().texts.end() ? "Double Works" : m->second);
+  auto d = S().texts.find("description");
+  Pad(info->libraryDescription, sizeof info->libraryDescription, d == S().texts.end() ? "Test double" : d->second);
+  info->flags = 0;
+  return CKR_OK;
+}
+
+CK_RV C_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+  GUARD();
+  if (count == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = S().Get("slotlist_rv", CKR_OK);
+  if (rv != CKR_OK) return rv;
+  std::vector<CK_SLOT_ID> ids;
+  for (CK_SLOT_ID slot = 0; slot < SlotCount(); ++slot) {
+    if (!present || Present(slot)) ids.push_back(slot);
+  }
+  if (S().Get("slotlist_always_small", 0) != 0 && list != nullptr) {
+    *count = *count + 1;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (list == nullptr) {
+    *count = ids.size();
+    return CKR_OK;
+  }
+  if (*count < ids.size()) {
+    *count = ids.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::copy(ids.begin(), ids.end(), list);
+  *count = ids.size();
+  return CKR_OK;
+}
+
+CK_RV C_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
+  GUARD();
+  if (!ValidSlot(id)) return CKR_SLOT_ID_INVALID;
+  const Slot& slot = S().slots[id];
+  CK_RV rv = slot.Get("slotinfo_rv", CKR_OK);
+  if (rv != CKR_OK) return rv;
+  Pad(info->slotDescription, sizeof info->slotDescription, slot.Text("slot_description", "Double slot"));
+  Pad(info->manufacturerID, sizeof info->manufacturerID, slot.Text("slot_manufacturer", "Double Works"));
+  info->flags = slot.Get("slot_flags", 0) | (Present(id) ? CKF_TOKEN_PRESENT : 0);
+  info->hardwareVersion = {1, 0};
+  info->firmwareVersion = {1, 0};
+  return CKR_OK;
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
+  GUARD();
+  if (!ValidSlot(id)) return CKR_SLOT_ID_INVALID;
+  if (!Present(id)) return CKR_TOKEN_NOT_PRESENT;
+  const Slot& slot = S().slots[id];
+  CK_RV rv = slot.Get("tokeninfo_rv", CKR_OK);
+  if (rv != CKR_OK) return rv;
+  Pad(info->label, sizeof info->label, slot.Text("label", "double token"));
+  Pad(info->manufacturerID, sizeof info->manufacturerID, slot.Text("manufacturer", "Double Works"));
+  Pad(info->model, sizeof info->model, slot.Text("model", "D1"));
+  Pad(info->serialNumber, sizeof info->serialNumber, slot.Text("serial", ("SN" + std::to_string(id)).c_str()));
+  info->flags = slot.Get("token_flags", CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED);
+  info->ulMaxSessionCount = slot.Get("max_session_count", CK_UNAVAILABLE_INFORMATION);
+  info->ulSessionCount = slot.Get("session_count", CK_UNAVAILABLE_INFORMATION);
+  info->ulMaxRwSessionCount = slot.Get("max_rw_session_count", CK_UNAVAILABLE_INFORMATION);
+  info->ulRwSessionCount = slot.Get("rw_session_count", CK_UNAVAILABLE_INFORMATION);
+  info->ulMaxPinLen = slot.Get("max_pin", 32);
+  info->ulMinPinLen = slot.Get("min_pin", 4);
+  info->ulTotalPublicMemory = slot.Get("total_public", CK_UNAVAILABLE_INFORMATION);
+  info->ulFreePublicMemory = slot.Get("free_public", CK_UNAVAILABLE_INFORMATION);
+  info->ulTotalPrivateMemory = slot.Get("total_private", CK_UNAVAILABLE_INFORMATION);
+  info->ulFreePrivateMemory = slot.Get("free_private", CK_UNAVAILABLE_INFORMATION);
+  info->hardwareVersion.major = static_cast<CK_BYTE>(slot.Get("hw_major", 1));
+  info->hardwareVersion.minor = static_cast<CK_BYTE>(slot.Get("hw_minor", 0));
+  info->firmwareVersion.major = static_cast<CK_BYTE>(slot.Get("fw_major", 2));
+  info->firmwareVersion.minor = static_cast<CK_BYTE>(slot.Get("fw_minor", 5));
+  std::memset(info->utcTime, '0', sizeof info->utcTime);
+  return CKR_OK;
+}
+
+CK_RV C_GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+  GUARD();
+  if (!ValidSlot(id)) return CKR_SLOT_ID_INVALID;
+  if (count == nullptr) return CKR_ARGUMENTS_BAD;
+  const Slot& slot = S().slots[id];
+  CK_RV rv = slot.Get("mechlist_rv", CKR_OK);
+  if (rv != CKR_OK) return rv;
+  if (S().Get("mechlist_always_small", 0) != 0) {
+    *count = *count + 1;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (list == nullptr) {
+    *count = slot.mechanisms.size();
+    return CKR_OK;
+  }
+  if (*count < slot.mechanisms.size()) {
+    *count = slot.mechanisms.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  for (std::size_t i = 0; i < slot.mechanisms.size(); ++i) list[i] = slot.mechanisms[i].type;
+  *count = slot.mechanisms.size();
+  return CKR_OK;
+}
+
+CK_RV C_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+  GUARD();
+  if (!ValidSlot(id)) return CKR_SLOT_ID_INVALID;
+  const Slot& slot = S().slots[id];
+  CK_RV rv = slot.Get("mechinfo_rv", CKR_OK);
+  if (rv != CKR_OK) return rv;
+  for (const Mechanism& m : slot.mechanisms) {
+    if (m.type == type) {
+      *info = m.info;
+      return CKR_OK;
+    }
+  }
+  return CKR_MECHANISM_INVALID;
+}
+
+CK_RV C_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR handle) {
+  GUARD();
+  if (!ValidSlot(id)) return CKR_SLOT_ID_INVALID;
+  if (!Present(id)) return CKR_TOKEN_NOT_PRESENT;
+  if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+  S().lastOpenFlags = flags;
+  Slot& slot = S().slots[id];
+  unsigned long limit = slot.Get("max_sessions", 0);
+  if (limit != 0 && slot.openSessions >= limit) return CKR_SESSION_COUNT;
+  if ((flags & CKF_RW_SESSION) && (slot.Get("token_flags", 0) & CKF_WRITE_PROTECTED)) {
+    return CKR_TOKEN_WRITE_PROTECTED;
+  }
+  auto* session = new Session;
+  session->slot = id;
+  session->flags = flags;
+  *handle = S().nextHandle++;
+  S().sessions[*handle] = session;
+  ++slot.openSessions;
+  return CKR_OK;
+}
+
+CK_RV C_CloseSession(CK_SESSION_HANDLE handle) {
+  GUARD();
+  auto it = S().sessions.find(handle);
+  if (it == S().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+  --S().slots[it->second->slot].openSessions;
+  EndSession(it->second, false);
+  S().sessions.erase(it);
+  return CKR_OK;
+}
+
+CK_RV C_CloseAllSessions(CK_SLOT_ID id) {
+  GUARD();
+  if (!ValidSlot(id)) return CKR_SLOT_ID_INVALID;
+  for (auto it = S().sessions.begin(); it != S().sessions.end();) {
+    if (it->second->slot == id) {
+      EndSession(it->second, false);
+      it = S().sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  S().slots[id].openSessions = 0;
+  return CKR_OK;
+}
+
+// Stands for any work on a session: finds handles used by two holders at once.
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len) {
+  Session* session;
+  {
+    GUARD();
+    auto it = S().sessions.find(handle);
+    if (it == S().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+    session = it->second;
+    if (session->users.fetch_add(1) != 0) ++S().overlaps;
+  }
+  for (CK_ULONG i = 0; i < len; ++i) data[i] = static_cast<CK_BYTE>(i * 7 + handle);
+  std::lock_guard<std::mutex> guard(S().lock);
+  session->users.fetch_sub(1);
+  // Only the token's removal may end a session that is in use.
+  auto it = S().sessions.find(handle);
+  if (it == S().sessions.end()) {
+    if (!session->removed) ++S().overlaps;
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  return CKR_OK;
+}
+
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
+  GUARD();
+  unsigned long mode = S().Get("wait_mode", 0);
+  const bool dontBlock = (flags & CKF_DONT_BLOCK) != 0;
+  if (mode == 2 || (mode == 1 && !dontBlock)) return CKR_FUNCTION_NOT_SUPPORTED;
+  if (dontBlock) {
+    if (S().pending.empty()) return CKR_NO_EVENT;
+  } else {
+    S().events.wait(guard, [] { return !S().initialized || !S().pending.empty(); });
+    if (!S().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  *slot = S().pending.front();
+  S().pending.pop_front();
+  return CKR_OK;
+}
+
+CK_FUNCTION_LIST gList = [] {
+  CK_FUNCTION_LIST list;
+  std::memset(&list, 0, sizeof list);
+  list.version = {2, 40};
+  list.C_Initialize = C_Initialize;
+  list.C_Finalize = C_Finalize;
+  list.C_GetInfo = C_GetInfo;
+  list.C_GetSlotList = C_GetSlotList;
+  list.C_GetSlotInfo = C_GetSlotInfo;
+  list.C_GetTokenInfo = C_GetTokenInfo;
+  list.C_GetMechanismList = C_GetMechanismList;
+  list.C_GetMechanismInfo = C_GetMechanismInfo;
+  list.C_OpenSession = C_OpenSession;
+  list.C_CloseSession = C_CloseSession;
+  list.C_CloseAllSessions = C_CloseAllSessions;
+  list.C_GenerateRandom = C_GenerateRandom;
+  list.C_WaitForSlotEvent = C_WaitForSlotEvent;
+  return list;
+}();
+
+}  // namespace
+
+P11D_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+  if (list == nullptr) return CKR_ARGUMENTS_BAD;
+  *list = &gList;
+  return CKR_OK;
+}
+
+#if P11DOUBLE_VENDOR
+P11D_EXPORT CK_RV C_RegisterLogCallback(CK_VENDOR_LOG_CALLBACK callback) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  Count(__func__);
+  S().logCallback = callback;
+  return CKR_OK;
+}
+
+P11D_EXPORT CK_RV C_GetTokenExtFlags(CK_SLOT_ID id, CK_ULONG_PTR flags) {
+  GUARD();
+  if (!ValidSlot(id)) return CKR_SLOT_ID_INVALID;
+  CK_RV rv = S().slots[id].Get("ext_flags_rv", CKR_OK);
+  if (rv != CKR_OK) return rv;
+  *flags = S().slots[id].Get("ext_flags", 0);
+  return CKR_OK;
+}
+
+P11D_EXPORT CK_RV C_ReloadSlotsRequest(CK_ULONG) {
+  GUARD();
+  return S().Get("reload_rv", CKR_FUNCTION_FAILED);
+}
+
+P11D_EXPORT CK_RV C_GetTokenParent(CK_SLOT_ID id, CK_SLOT_ID_PTR parent) {
+  GUARD();
+  if (!ValidSlot(id) || !S().slots[id].Has("parent")) return CKR_FUNCTION_FAILED;
+  *parent = S().slots[id].Get("parent", id);
+  return CKR_OK;
+}
+
+P11D_EXPORT CK_RV C_RIDO_GetProfile(CK_SLOT_ID id, CK_VOID_PTR, CK_VOID_PTR, CK_VOID_PTR, CK_VOID_PTR,
+                                    CK_BYTE_PTR max_attempts, CK_VOID_PTR, CK_VOID_PTR, CK_VOID_PTR, CK_VOID_PTR,
+                                    CK_VOID_PTR, CK_VOID_PTR, CK_VOID_PTR, CK_VOID_PTR, CK_VOID_PTR, CK_VOID_PTR,
+                                    CK_VOID_PTR, CK_VOID_PTR) {
+  GUARD();
+  if (!ValidSlot(id) || !S().slots[id].Has("max_attempts")) return CKR_FUNCTION_FAILED;
+  *max_attempts = static_cast<CK_BYTE>(S().slots[id].Get("max_attempts", 0));
+  return CKR_OK;
+}
+
+P11D_EXPORT CK_RV C_RIDO_GetPinCounter(CK_SESSION_HANDLE handle, CK_ULONG which, CK_BYTE_PTR counter) {
+  GUARD();
+  auto it = S().sessions.find(handle);
+  if (it == S().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+  const Slot& slot = S().slots[it->second->slot];
+  if (which != 1 || !slot.Has("attempts_left")) return CKR_FUNCTION_FAILED;
+  *counter = static_cast<CK_BYTE>(slot.Get("attempts_left", 0));
+  return CKR_OK;
+}
+
+P11D_EXPORT CK_RV C_GetRandomSeed(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_FAILED; }
+P11D_EXPORT CK_RV C_SetRandomSeed(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_FAILED; }
+P11D_EXPORT CK_RV C_InitializeUser(CK_VOID_PTR) { return CKR_FUNCTION_FAILED; }
+#endif
+
+P11D_EXPORT void p11d_reset(void) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().initialized = false;
+  S().values.clear();
+  S().texts.clear();
+  for (Slot& slot : S().slots) slot = Slot{};
+  ClearSessions();
+  for (Session* session : S().ended) delete session;
+  S().ended.clear();
+  S().nextHandle = 0x100;
+  S().pending.clear();
+  S().calls.clear();
+  S().lastOpenFlags = 0;
+  S().overlaps = 0;
+  S().events.notify_all();
+}
+
+P11D_EXPORT void p11d_set(const char* key, unsigned long value) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().values[key] = value;
+}
+
+P11D_EXPORT void p11d_set_text(const char* key, const char* value) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().texts[key] = value;
+}
+
+P11D_EXPORT void p11d_set_slot(unsigned long slot, const char* key, unsigned long value) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (slot < kSlots) S().slots[slot].values[key] = value;
+}
+
+P11D_EXPORT void p11d_set_slot_text(unsigned long slot, const char* key, const char* value) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (slot < kSlots) S().slots[slot].texts[key] = value;
+}
+
+P11D_EXPORT void p11d_add_mechanism(unsigned long slot, unsigned long type, unsigned long flags, unsigned long min_key,
+                                    unsigned long max_key) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (slot < kSlots) S().slots[slot].mechanisms.push_back({type, {min_key, max_key, flags}});
+}
+
+P11D_EXPORT void p11d_fill_mechanisms(unsigned long slot, unsigned long count) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (slot >= kSlots) return;
+  for (unsigned long i = 0; i < count; ++i) {
+    S().slots[slot].mechanisms.push_back({0x80001000UL + i, {0, 0, CKF_SIGN}});
+  }
+}
+
+P11D_EXPORT void p11d_insert(unsigned long slot) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (slot >= kSlots) return;
+  S().slots[slot].values["present"] = 1;
+  S().pending.push_back(slot);
+  S().events.notify_all();
+}
+
+P11D_EXPORT void p11d_remove(unsigned long slot) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (slot >= kSlots) return;
+  S().slots[slot].values["present"] = 0;
+  DropSlotSessions(slot);
+  S().pending.push_back(slot);
+  S().events.notify_all();
+}
+
+P11D_EXPORT unsigned long p11d_calls(const char* function) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  auto it = S().calls.find(function);
+  return it == S().calls.end() ? 0 : it->second;
+}
+
+P11D_EXPORT unsigned long p11d_open_sessions(unsigned long slot) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  return slot < kSlots ? S().slots[slot].openSessions : 0;
+}
+
+P11D_EXPORT unsigned long p11d_last_open_flags(void) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  return S().lastOpenFlags;
+}
+
+P11D_EXPORT unsigned long p11d_overlaps(void) { return S().overlaps.load(); }
