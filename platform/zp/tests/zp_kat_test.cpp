@@ -1,6 +1,6 @@
 // Known answers of the core: HMAC (RFC 2202, RFC 4231, RFC 7836), X25519 and X448 (RFC 7748), ECP
 // (RFC 5903), ChaCha20-Poly1305 (RFC 8439), GCM and CCM in the framing of RFC 4106 and RFC 4309, MGM
-// (RFC 9058) and VKO (RFC 7836).
+// (RFC 9058), VKO (RFC 7836) and the ESP key tree (RFC 9227) against an independent implementation.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -678,6 +678,73 @@ TEST(ZpKnownAnswers, Gost89ImitMatchesGostEngine) {
     EXPECT_EQ(hmac(0x09004000, key, data), line) << data.size();
   }
   unlink(path);
+}
+
+}  // namespace
+
+namespace {
+
+// The ESP transforms over the key tree (RFC 9227): the message key of an independent implementation of the
+// tree (keytree.py, over the OpenSSL GOST engine's Streebog), used with MGM directly, gives the ciphertext
+// and ICV that the transform gives from the root key. The published examples of RFC 9227 Appendix A are not
+// at hand offline; this checks the same derivation against an oracle that shares no code with the core.
+TEST(ZpKnownAnswers, EspKeyTreeMatchesIndependentImplementation) {
+  if (command_output("printf x | openssl dgst -engine gost -md_gost12_256 -binary 2>/dev/null | wc -c") != "32\n")
+    GTEST_SKIP() << "no GOST engine for the OpenSSL command line";
+  const struct {
+    IkeAlgId id;
+    bool is128;
+    uint32_t salt, icv;
+  } transforms[] = {{0x46034420, true, 12, 12}, {0x26034120, false, 4, 8}};
+  struct Case {
+    std::vector<uint8_t> root, salt, iv, aad, text;
+    size_t transform;
+  };
+  std::mt19937 rng(9227);
+  auto random_bytes = [&](size_t n) {
+    std::vector<uint8_t> v(n);
+    for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+  };
+  std::vector<Case> cases;
+  std::string input;
+  for (size_t i = 0; i < vt_test::cases(40, 4); ++i) {
+    const size_t t = i % std::size(transforms);
+    Case c{random_bytes(32), random_bytes(transforms[t].salt), random_bytes(8),
+           random_bytes(8),  random_bytes(1 + rng() % 100),    t};
+    if (i < 2) c.iv = unhex("0102030405000007");  // the IV of the tree test above
+    input += hex(c.root) + " " + hex(c.iv) + "\n";
+    cases.push_back(std::move(c));
+  }
+  char path[] = "/tmp/zp-keytree-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fd);
+  const std::string output =
+      command_output("python3 " + std::string(VT_SOURCE_DIR) + "/platform/zp/tests/keytree.py < " + path);
+  unlink(path);
+  ASSERT_EQ(output.size(), cases.size() * 65) << output;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto& t = transforms[c.transform];
+    SCOPED_TRACE(testing::Message() << "case " << i << " id " << std::hex << t.id);
+    const std::vector<uint8_t> leaf = unhex(output.substr(i * 65, 64));
+    std::vector<uint8_t> material = c.root;
+    material.insert(material.end(), c.salt.begin(), c.salt.end());
+    const ZPHandle context = open_cipher(t.id, ZP_USE_AEAD, material, 32, t.icv, t.salt);
+    const Sealed sealed = seal(context, c.aad, c.iv, c.text, t.icv);
+    // MGM nonce: a zero byte, the message number, the salt.
+    std::vector<uint8_t> nonce = {0, c.iv[5], c.iv[6], c.iv[7]};
+    nonce.insert(nonce.end(), c.salt.begin(), c.salt.end());
+    std::vector<uint8_t> expected = c.text;
+    std::vector<uint8_t> tag(t.icv);
+    ASSERT_TRUE(zp::gost_mgm(true, t.is128, leaf.data(), nonce.data(), c.aad.data(), c.aad.size(), expected.data(),
+                             expected.size(), tag.data(), t.icv));
+    EXPECT_EQ(hex(sealed.text), hex(expected));
+    EXPECT_EQ(hex(sealed.icv), hex(tag));
+    EXPECT_EQ(zp_vpn_app_close(context), ZP_OK);
+  }
 }
 
 }  // namespace
