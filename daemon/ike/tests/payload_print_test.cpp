@@ -463,6 +463,10 @@ TEST(IkePayloadPrint, PpkIdentityForm) {
     log.verbosity = 1;
     ike_print_id(id, log, 1);
     EXPECT_EQ(log.text, c.expected);
+    IkeLogText policy;
+    policy.verbosity = 1;
+    lp_print_ipsecid(id, policy, 1);
+    EXPECT_EQ(policy.text, c.expected);
     ike_id_free(id);
   }
 }

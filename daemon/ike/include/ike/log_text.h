@@ -52,6 +52,8 @@ void ike_log_append_spi_bytes(IkeLogText& log, const uint8_t* bytes, size_t coun
 // Identity kinds 1 to 9 (form 0); DN and GN values are written through the DN printer below. Form 1 is
 // the PPK identity form: kind 10 "OPAQUE", 11 "FIXED", else "?", then "=" and the value.
 void ike_print_id(const IkeIdentity& id, IkeLogText& log, uint32_t form);
+// The same printer under the local policy's name.
+inline void lp_print_ipsecid(const IkeIdentity& id, IkeLogText& log, uint32_t form) { ike_print_id(id, log, form); }
 // The printable form of a DER distinguished name; null leaves it as hex (set by the daemon at start).
 using IkeDnPrinter = bool (*)(const uint8_t* der, size_t length, std::string& out);
 void ike_set_dn_printer(IkeDnPrinter printer);
