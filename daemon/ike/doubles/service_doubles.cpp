@@ -135,6 +135,12 @@ uint32_t lp_optimize_ike2_ts(const void* filter, uint32_t ipsec_rule, const void
 void lpsadb_log_selector_pair(const void* owner, const void* pair, uint8_t flag, uint8_t wide, void* log_context) {
   record(ike_doubles::line("lpsadb_log_selector_pair", std::forward_as_tuple(owner, pair, flag, wide, log_context)));
 }
+bool lp_rebind_ike_rule_hook(const void* resumed, const IkeIdentity* first, const IkeIdentity* second,
+                             std::vector<uint32_t>* rules) {
+  record(ike_doubles::line("lp_rebind_ike_rule_hook", std::forward_as_tuple(resumed, first, second, rules)));
+  if (rules != nullptr) rules->push_back(7);
+  return true;
+}
 void lpIkeCfgClientAddRefOp(uint64_t sa, uint32_t value, const void* none, void* record_pointer) {
   record(ike_doubles::line("lpIkeCfgClientAddRef", std::forward_as_tuple(sa, value, none, record_pointer)));
 }

@@ -74,6 +74,10 @@ void ike_fwd_lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, void* r
   lpIkeCfgClientAddRefOp(sa_reference, value, nullptr, record);
 }
 
+bool ike_fwd_lp_rebind_ike_rule_hook(const IkeResumedSaView& resumed, std::vector<uint32_t>* rules) {
+  return lp_rebind_ike_rule_hook(resumed.record, resumed.first_identity, resumed.second_identity, rules);
+}
+
 uint32_t ike_fwd_rate_ike_transform(const void* rule, int32_t rating_index, uint32_t /*protocol_mask*/,
                                     const void* candidate, uint32_t* out, void* log_context) {
   if (rating_index == -1) return lpValidateIke2SaTransform(rule, candidate, out, log_context);

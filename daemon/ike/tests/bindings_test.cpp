@@ -162,11 +162,17 @@ TEST(IkeBindings, AdaptingBindings) {
   ike_fwd_lpsadb_log_selector_pair(a, b, 9, c);
   ike_fwd_lpsadb_log_selector_pair_narrow(a, b, c);
   ike_fwd_lpIkeCfgClientAddRef(77, 3, a);
+  const IkeIdentity* const first = reinterpret_cast<const IkeIdentity*>(0x60);
+  const IkeIdentity* const second = reinterpret_cast<const IkeIdentity*>(0x70);
+  std::vector<uint32_t> rules;
+  EXPECT_TRUE(ike_fwd_lp_rebind_ike_rule_hook({a, first, second}, &rules));
+  EXPECT_EQ(rules, std::vector<uint32_t>{7});
   EXPECT_EQ(ike_doubles::calls(),
             (Calls{"lpGetIke2IPsecTrSel(0x10, 7, 0x20, 1, 99, 0x30, 0x40)",
                    "lp_optimize_ike2_ts(0x10, 7, 0x20, 0x30, 1, 99, true, 0x40, 0x50)",
                    "lpsadb_log_selector_pair(0x10, 0x20, 9, 1, 0x30)",
-                   "lpsadb_log_selector_pair(0x10, 0x20, 0, 0, 0x30)", "lpIkeCfgClientAddRef(77, 3, null, 0x10)"}));
+                   "lpsadb_log_selector_pair(0x10, 0x20, 0, 0, 0x30)", "lpIkeCfgClientAddRef(77, 3, null, 0x10)",
+                   "lp_rebind_ike_rule_hook(0x10, 0x60, 0x70, " + ike_doubles::show(&rules) + ")"}));
 
   // The transport's operations get the daemon's transport object first, whatever the protocol.
   ike_doubles::reset();

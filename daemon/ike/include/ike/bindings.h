@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "ike/helpers.h"
 
 struct IkeEndpointRecord;
 
@@ -34,6 +37,15 @@ void ike_fwd_lpsadb_log_selector_pair(const void* owner, const void* pair, uint8
 void ike_fwd_lpsadb_log_selector_pair_narrow(const void* owner, const void* pair, void* log_context);
 
 void ike_fwd_lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, void* record);
+
+// What the rule rebind check of a resumed IKE SA takes of its record: the record itself and its two
+// identity records (the policy reads the second, the peer's).
+struct IkeResumedSaView {
+  const void* record;
+  const IkeIdentity* first_identity;
+  const IkeIdentity* second_identity;
+};
+bool ike_fwd_lp_rebind_ike_rule_hook(const IkeResumedSaView& resumed, std::vector<uint32_t>* rules);
 
 // The policy's rating of an IKE SA transform candidate: index -1 validates against the rule, index 0
 // checks the grouping (the policy server's rule validates), any other index is 255.

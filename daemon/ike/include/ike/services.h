@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct IkeEndpointRecord;
 
@@ -44,6 +45,11 @@ uint32_t lpGetIke2IPsecTrSel(const void* filter, uint32_t ipsec_rule, const void
 uint32_t lp_optimize_ike2_ts(const void* filter, uint32_t ipsec_rule, const void* peer_identity, const void* proposal,
                              uint32_t transport, uint32_t cfg_address, bool optimise, void* selectors,
                              void* log_reference);
+
+// The IKE rules that still fit a resumed IKE SA (record, its two identity records, out rule ids).
+struct IkeIdentity;
+bool lp_rebind_ike_rule_hook(const void* record, const IkeIdentity* first, const IkeIdentity* second,
+                             std::vector<uint32_t>* rules);
 
 // SA database: the report of a failed bundle creation for single-address selectors.
 void lpsadb_log_selector_pair(const void* owner, const void* pair, uint8_t flag, uint8_t wide, void* log_context);
