@@ -15,6 +15,15 @@ if(VT_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Data races: a separate build, since ThreadSanitizer cannot run beside AddressSanitizer.
+if(VT_TSAN)
+  if(VT_SANITIZE)
+    message(FATAL_ERROR "VT_TSAN and VT_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # libFuzzer programs: every library carries the coverage hooks; the fuzz programs link the fuzzer itself.
 if(VT_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ike/log_text.h"
+#include "ike/pass_through.h"
 #include "ike/services.h"
 
 namespace ike_doubles {
@@ -91,3 +92,64 @@ bool lsp_log_filter_name(const void* filter, std::string& name) {
   name = "filter";
   return true;
 }
+
+static std::string endpoint(const IkeEndpointRecord& e) {
+  return ike_ipv4_text(e.address) + ":" + std::to_string(e.port) + "/" + std::to_string(e.protocol);
+}
+bool ike_transport_send_op(void* transport, const IkeEndpointRecord& remote, const IkeEndpointRecord& local,
+                           const uint8_t* bytes, uint16_t length) {
+  record(std::string("send ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + endpoint(remote) + " " +
+         endpoint(local) + " " + ike_doubles::show(bytes) + " " + std::to_string(length));
+  return true;
+}
+void ike_transport_tcp_connect_op(void* transport, uint64_t sa, const IkeEndpointRecord& remote, uint32_t local) {
+  record(std::string("connect ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + std::to_string(sa) + " " +
+         endpoint(remote) + " " + ike_ipv4_text(local));
+}
+bool ike_transport_pick_local_endpoint_op(void* transport, const IkeEndpointRecord& remote, IkeEndpointRecord& local,
+                                          bool* unreachable) {
+  record(std::string("pick ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + endpoint(remote) + " " +
+         endpoint(local) + " " + ike_doubles::show(unreachable));
+  local.port = 500;
+  return true;
+}
+bool ike_transport_has_endpoint_op(void* transport, const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
+  record(std::string("has ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + endpoint(local) + " " +
+         endpoint(remote));
+  return false;
+}
+uint32_t lpGetIke2IPsecTrSel(const void* filter, uint32_t ipsec_rule, const void* peer_identity, uint32_t transport,
+                             uint32_t cfg_address, void* selectors, void* log_reference) {
+  record(ike_doubles::line("lpGetIke2IPsecTrSel", std::forward_as_tuple(filter, ipsec_rule, peer_identity, transport,
+                                                                        cfg_address, selectors, log_reference)));
+  return 2;
+}
+uint32_t lp_optimize_ike2_ts(const void* filter, uint32_t ipsec_rule, const void* peer_identity, const void* proposal,
+                             uint32_t transport, uint32_t cfg_address, bool optimise, void* selectors,
+                             void* log_reference) {
+  record(ike_doubles::line("lp_optimize_ike2_ts",
+                           std::forward_as_tuple(filter, ipsec_rule, peer_identity, proposal, transport, cfg_address,
+                                                 optimise, selectors, log_reference)));
+  return 4;
+}
+void lpsadb_log_selector_pair(const void* owner, const void* pair, uint8_t flag, uint8_t wide, void* log_context) {
+  record(ike_doubles::line("lpsadb_log_selector_pair", std::forward_as_tuple(owner, pair, flag, wide, log_context)));
+}
+bool lp_rebind_ike_rule_hook(const void* resumed, const IkeIdentity* first, const IkeIdentity* second,
+                             std::vector<uint32_t>* rules) {
+  record(ike_doubles::line("lp_rebind_ike_rule_hook", std::forward_as_tuple(resumed, first, second, rules)));
+  if (rules != nullptr) rules->push_back(7);
+  return true;
+}
+void lpIkeCfgClientAddRefOp(uint64_t sa, uint32_t value, const void* none, void* record_pointer) {
+  record(ike_doubles::line("lpIkeCfgClientAddRef", std::forward_as_tuple(sa, value, none, record_pointer)));
+}
+
+// The pass-through services: the call line and the recognisable answer.
+#define IKE_PASS_THROUGH_DOUBLE(ret, binding, service, params, args)              \
+  ret service params {                                                            \
+    ike_doubles::record(ike_doubles::line(#service, std::forward_as_tuple args)); \
+    return ike_doubles::answer<ret>();                                            \
+  }
+IKE_PASS_THROUGH(IKE_PASS_THROUGH_DOUBLE)
+#undef IKE_PASS_THROUGH_DOUBLE

@@ -33,6 +33,51 @@ void ike_transport_tcp_close_if_unused(const IkeEndpointRecord& local, const Ike
   if (local.protocol == 6) ike_transport_tcp_release_op(ike_transport_object(), local, peer, true);
 }
 
+bool ike_transport_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
+                        uint16_t length) {
+  return ike_transport_send_op(ike_transport_object(), remote, local, bytes, length);
+}
+
+void ike_transport_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address) {
+  ike_transport_tcp_connect_op(ike_transport_object(), sa_handle, remote, local_address);
+}
+
+bool ike_transport_pick_local_endpoint(const IkeEndpointRecord& remote, IkeEndpointRecord& local, bool* unreachable) {
+  return ike_transport_pick_local_endpoint_op(ike_transport_object(), remote, local, unreachable);
+}
+
+bool ike_transport_has_endpoint(const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
+  return ike_transport_has_endpoint_op(ike_transport_object(), local, remote);
+}
+
+uint32_t ike_fwd_lpGetIke2IPsecTrSel(const void* filter, uint32_t ipsec_rule, const void* peer_identity, const void*,
+                                     uint32_t transport, uint32_t cfg_address, void* selectors, void* log_reference) {
+  return lpGetIke2IPsecTrSel(filter, ipsec_rule, peer_identity, transport, cfg_address, selectors, log_reference);
+}
+
+uint32_t ike_fwd_lp_optimize_ike2_ts(const void* filter, uint32_t ipsec_rule, const void* peer_identity, const void*,
+                                     const void* proposal, uint32_t transport, uint32_t cfg_address, bool optimise,
+                                     void* selectors, void* log_reference) {
+  return lp_optimize_ike2_ts(filter, ipsec_rule, peer_identity, proposal, transport, cfg_address, optimise, selectors,
+                             log_reference);
+}
+
+void ike_fwd_lpsadb_log_selector_pair(const void* owner, const void* pair, uint8_t flag, void* log_context) {
+  lpsadb_log_selector_pair(owner, pair, flag, 1, log_context);
+}
+
+void ike_fwd_lpsadb_log_selector_pair_narrow(const void* owner, const void* pair, void* log_context) {
+  lpsadb_log_selector_pair(owner, pair, 0, 0, log_context);
+}
+
+void ike_fwd_lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, void* record) {
+  lpIkeCfgClientAddRefOp(sa_reference, value, nullptr, record);
+}
+
+bool ike_fwd_lp_rebind_ike_rule_hook(const IkeResumedSaView& resumed, std::vector<uint32_t>* rules) {
+  return lp_rebind_ike_rule_hook(resumed.record, resumed.first_identity, resumed.second_identity, rules);
+}
+
 uint32_t ike_fwd_rate_ike_transform(const void* rule, int32_t rating_index, uint32_t /*protocol_mask*/,
                                     const void* candidate, uint32_t* out, void* log_context) {
   if (rating_index == -1) return lpValidateIke2SaTransform(rule, candidate, out, log_context);

@@ -5,6 +5,7 @@
 
 #include <logsink/message.h>
 
+#include "ike/notify_names.h"
 #include "ike/services.h"
 
 IkeSaRef ike_make_sa_ref(uint64_t spi, uint32_t major_version, uint32_t message_id, uint16_t log_level,
@@ -92,4 +93,16 @@ void ike_log_event(const IkeSaRef& ref, uint32_t signature, uint16_t message_id,
 
 void ike_report_append(IkeTextRecord& record, const char* text) {
   if (record.log_level != 0 && text != nullptr) record.text += text;
+}
+
+void ike_append_notify_suffix(uint32_t payload_type, uint32_t version, const uint8_t* payload, size_t size,
+                              uint32_t notify_type, uint32_t features, IkeTextRecord& record) {
+  if (record.log_level == 0 || payload_type != 41 || version != 2) return;
+  if (payload != nullptr) {
+    if (size < 8) return;
+    notify_type = static_cast<uint32_t>(payload[6] << 8 | payload[7]);
+  }
+  const char* name = ike2_notify_name(notify_type, features);
+  record.text += ":";
+  record.text += name != nullptr ? name : std::to_string(notify_type);
 }

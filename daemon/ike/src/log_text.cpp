@@ -264,13 +264,26 @@ void ike_log_append_dn(IkeLogText& log, const uint8_t* der, size_t length) {
   }
 }
 
+bool ike_log_try_append_dn(IkeLogText& log, const uint8_t* der, size_t length) {
+  if (!on(log) || der == nullptr || length == 0) return false;
+  std::string text;
+  const IkeDnPrinter printer = g_dn_printer.load();
+  if (printer == nullptr || !printer(der, length, text)) return false;
+  log.text += text;
+  return true;
+}
+
 void ike_print_id(const IkeIdentity& id, IkeLogText& log, uint32_t form) {
   if (!on(log)) return;
   const uint8_t* data = id.length != 0 ? id.data : nullptr;
   if (form != 0) {
-    // The PPK identity form: its kind and the bytes.
-    log.text += "(" + std::to_string(id.kind) + ") ";
-    ike_log_append_hex_text(log, data, id.length);
+    const bool ppk = id.kind == 10 || id.kind == 11;
+    log.text += id.kind == 10 ? "OPAQUE=" : id.kind == 11 ? "FIXED=" : "?=";
+    if (ppk) {
+      ike_log_append_hex_text(log, data, id.length);
+    } else {
+      ike_log_append_hex(log, data, id.length, true);
+    }
     return;
   }
   switch (id.kind) {

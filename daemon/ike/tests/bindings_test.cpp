@@ -1,10 +1,15 @@
 // Bindings that adapt their arguments, and the Child SA protocol records.
+#include <string>
+#include <tuple>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "ike/bindings.h"
 #include "ike/child_proto.h"
 #include "ike/crypto_adapter.h"
 #include "ike/log_text.h"
+#include "ike/pass_through.h"
 #include "service_doubles.h"
 
 namespace {
@@ -55,6 +60,135 @@ TEST(IkeBindings, ConfigurationReleaseAndDn) {
   EXPECT_TRUE(ike_fwd_asn_dn_to_printable(der, 2, text));
   EXPECT_EQ(text, "CN=test");
   EXPECT_EQ(ike_doubles::calls(), (Calls{"cfg-release 77 null 3 IKE SA removed", "dn 2 0 0"}));
+}
+
+// A distinct value for the i-th argument of a given type; no double reads through a pointer.
+template <typename T>
+T sample(size_t i) {
+  using U = std::remove_cv_t<std::remove_reference_t<T>>;
+  if constexpr (std::is_same_v<U, bool>) {
+    return i % 2 == 1;
+  } else if constexpr (std::is_integral_v<U>) {
+    return static_cast<U>(40 + i);
+  } else if constexpr (std::is_same_v<U, const char*>) {
+    static const char* const texts[] = {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9", "t10", "t11"};
+    return texts[i];
+  } else {
+    static_assert(std::is_pointer_v<U>);
+    return reinterpret_cast<U>(static_cast<std::uintptr_t>(0x1000 + 0x10 * i));
+  }
+}
+
+// Calls a binding with distinct arguments; answers whether the service saw exactly them, in order, and
+// whether the binding returned the service's answer.
+template <typename R, typename... A, size_t... I>
+std::string check_pass_through(R (*binding)(A...), const char* service, std::index_sequence<I...>) {
+  ike_doubles::reset();
+  const std::string expected = ike_doubles::line(service, std::make_tuple(sample<A>(I)...));
+  if constexpr (std::is_void_v<R>) {
+    binding(sample<A>(I)...);
+  } else if (binding(sample<A>(I)...) != ike_doubles::answer<R>()) {
+    return "the result is not the service's";
+  }
+  if (ike_doubles::calls() != Calls{expected}) {
+    return "expected " + expected + ", got " + (ike_doubles::calls().empty() ? "no call" : ike_doubles::calls()[0]);
+  }
+  return "";
+}
+
+template <typename R, typename... A>
+std::string check_pass_through(R (*binding)(A...), const char* service) {
+  return check_pass_through(binding, service, std::index_sequence_for<A...>{});
+}
+
+// The names of a parameter list "(T a, U* b)" or an argument list "(a, b)", in order.
+std::vector<std::string> names_of(const std::string& list) {
+  std::vector<std::string> names;
+  std::string item;
+  for (char c : list.substr(1, list.size() - 2) + ",") {
+    if (c != ',') {
+      item += c;
+      continue;
+    }
+    size_t end = item.find_last_not_of(" \n");
+    size_t start = item.find_last_of(" *&", end);
+    names.push_back(item.substr(start == std::string::npos ? 0 : start + 1, end - start));
+    item.clear();
+  }
+  return names;
+}
+
+TEST(IkeBindings, EveryPassThroughReachesItsService) {
+  const struct {
+    const char* binding;
+    const char* params;
+    const char* args;
+    std::string (*check)();
+  } rows[] = {
+#define IKE_PASS_THROUGH_ROW(ret, binding, service, params, args) \
+  {#binding, #params, #args, [] { return check_pass_through(&ike_bind::binding, #service); }},
+      IKE_PASS_THROUGH(IKE_PASS_THROUGH_ROW)
+#undef IKE_PASS_THROUGH_ROW
+  };
+  EXPECT_EQ(std::size(rows), 57u);
+  for (const auto& row : rows) {
+    // The doubles record the arguments in the table's order: it must be the parameters' order.
+    EXPECT_EQ(names_of(row.args), names_of(row.params)) << row.binding;
+    EXPECT_EQ(row.check(), "") << row.binding;
+  }
+
+  // The names of rules and filters pass the text they fill.
+  std::string name;
+  int rule = 0;
+  EXPECT_TRUE(ike_bind::lsp_log_rule_isakmp_name(&rule, name));
+  EXPECT_EQ(name, "ike-rule");
+  EXPECT_TRUE(ike_bind::lsp_log_rule_ipsec_name(&rule, name));
+  EXPECT_EQ(name, "ipsec-rule");
+  EXPECT_TRUE(ike_bind::lsp_log_filter_name(&rule, name));
+  EXPECT_EQ(name, "filter");
+  EXPECT_FALSE(ike_bind::lsp_log_filter_name(nullptr, name));
+}
+
+TEST(IkeBindings, AdaptingBindings) {
+  ike_doubles::reset();
+  void* const a = reinterpret_cast<void*>(0x10);
+  void* const b = reinterpret_cast<void*>(0x20);
+  void* const dropped = reinterpret_cast<void*>(0xDD);
+  void* const c = reinterpret_cast<void*>(0x30);
+  void* const d = reinterpret_cast<void*>(0x40);
+  void* const e = reinterpret_cast<void*>(0x50);
+  EXPECT_EQ(ike_fwd_lpGetIke2IPsecTrSel(a, 7, b, dropped, 1, 99, c, d), 2u);
+  EXPECT_EQ(ike_fwd_lp_optimize_ike2_ts(a, 7, b, dropped, c, 1, 99, true, d, e), 4u);
+  ike_fwd_lpsadb_log_selector_pair(a, b, 9, c);
+  ike_fwd_lpsadb_log_selector_pair_narrow(a, b, c);
+  ike_fwd_lpIkeCfgClientAddRef(77, 3, a);
+  const IkeIdentity* const first = reinterpret_cast<const IkeIdentity*>(0x60);
+  const IkeIdentity* const second = reinterpret_cast<const IkeIdentity*>(0x70);
+  std::vector<uint32_t> rules;
+  EXPECT_TRUE(ike_fwd_lp_rebind_ike_rule_hook({a, first, second}, &rules));
+  EXPECT_EQ(rules, std::vector<uint32_t>{7});
+  EXPECT_EQ(ike_doubles::calls(),
+            (Calls{"lpGetIke2IPsecTrSel(0x10, 7, 0x20, 1, 99, 0x30, 0x40)",
+                   "lp_optimize_ike2_ts(0x10, 7, 0x20, 0x30, 1, 99, true, 0x40, 0x50)",
+                   "lpsadb_log_selector_pair(0x10, 0x20, 9, 1, 0x30)",
+                   "lpsadb_log_selector_pair(0x10, 0x20, 0, 0, 0x30)", "lpIkeCfgClientAddRef(77, 3, null, 0x10)",
+                   "lp_rebind_ike_rule_hook(0x10, 0x60, 0x70, " + ike_doubles::show(&rules) + ")"}));
+
+  // The transport's operations get the daemon's transport object first, whatever the protocol.
+  ike_doubles::reset();
+  const IkeEndpointRecord remote{0x0A000001, 4500, 17, 0}, local_tcp{0x0A000002, 4500, 6, 0};
+  IkeEndpointRecord local{0x0A000002, 0, 17, 0};
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  bool unreachable = false;
+  EXPECT_TRUE(ike_transport_send(remote, local_tcp, bytes, 4));
+  ike_transport_tcp_connect(5, remote, 0x0A000002);
+  EXPECT_TRUE(ike_transport_pick_local_endpoint(remote, local, &unreachable));
+  EXPECT_EQ(local.port, 500);
+  EXPECT_FALSE(ike_transport_has_endpoint(local, remote));
+  const std::string ptr = ike_doubles::show(&unreachable), data = ike_doubles::show(static_cast<const uint8_t*>(bytes));
+  EXPECT_EQ(ike_doubles::calls(),
+            (Calls{"send T 10.0.0.1:4500/17 10.0.0.2:4500/6 " + data + " 4", "connect T 5 10.0.0.1:4500/17 10.0.0.2",
+                   "pick T 10.0.0.1:4500/17 10.0.0.2:0/17 " + ptr, "has T 10.0.0.2:500/17 10.0.0.1:4500/17"}));
 }
 
 TEST(IkeChildProto, RecordsSpisKeysAndRotation) {

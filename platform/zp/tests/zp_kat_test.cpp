@@ -1,6 +1,6 @@
 // Known answers of the core: HMAC (RFC 2202, RFC 4231, RFC 7836), X25519 and X448 (RFC 7748), ECP
 // (RFC 5903), ChaCha20-Poly1305 (RFC 8439), GCM and CCM in the framing of RFC 4106 and RFC 4309, MGM
-// (RFC 9058) and VKO (RFC 7836).
+// (RFC 9058), VKO (RFC 7836) and the ESP key tree (RFC 9227) against an independent implementation.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -169,6 +169,29 @@ TEST(ZpKnownAnswers, Rfc7748AndRfc5903Exchanges) {
        "d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf63"
        "56fbf3ca366cc23e8157854c13c58d6aac23f046ada30f8353e74f33039872ab",
        "d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03812464d04b9442de"},
+      // RFC 5903 sections 8.2 and 8.3: public values are x || y.
+      {0x01007500, "099f3c7034d4a2c699884d73a375a67f7624ef7c6b3c0f160647b67414dce655e35b538041e649ee3faef896783ab194",
+       "667842d7d180ac2cde6f74f37551f55755c7645c20ef73e31634fe72b4c55ee6de3ac808acb4bdb4c88732aee95f41aa"
+       "9482ed1fc0eeb9cafc4984625ccfc23f65032149e0e144ada024181535a0f38eeb9fcff3c2c947dae69b4c634573a81c",
+       "41cb0779b4bdb85d47846725fbec3c9430fab46cc8dc5060855cc9bda0aa2942e0308312916b8ed2960e4bd55a7448fc",
+       "e558dbef53eecde3d3fccfc1aea08a89a987475d12fd950d83cfa41732bc509d0d1ac43a0336def96fda41d0774a3571"
+       "dcfbec7aacf3196472169e838430367f66eebe3c6e70c416dd5f0c68759dd1fff83fa40142209dff5eaad96db9e6386c",
+       "11187331c279962d93d604243fd592cb9d0a926f422e47187521287e7156c5c4d603135569b9e9d09cf5d4a270f59746"},
+      {0x01007600,
+       "0037ade9319a89f4dabdb3ef411aaccca5123c61acab57b5393dce47608172a0"
+       "95aa85a30fe1c2952c6771d937ba9777f5957b2639bab072462f68c27a57382d4a52",
+       "0015417e84dbf28c0ad3c278713349dc7df153c897a1891bd98bab4357c9ecbe"
+       "e1e3bf42e00b8e380aeae57c2d107564941885942af5a7f4601723c4195d176ced3e"
+       "017cae20b6641d2eeb695786d8c946146239d099e18e1d5a514c739d7cb4a10a"
+       "d8a788015ac405d7799dc75e7b7d5b6cf2261a6a7f1507438bf01beb6ca3926f9582",
+       "0145ba99a847af43793fdd0e872e7cdfa16be30fdc780f97bccc3f078380201e"
+       "9c677d600b343757a3bdbf2a3163e4c2f869cca7458aa4a4effc311f5cb151685eb9",
+       "00d0b3975ac4b799f5bea16d5e13e9af971d5e9b984c9f39728b5e5739735a21"
+       "9b97c356436adc6e95bb0352f6be64a6c2912d4ef2d0433ced2b6171640012d9460f"
+       "015c68226383956e3bd066e797b623c27ce0eac2f551a10c2c724d9852077b87"
+       "220b6536c5c408a1d2aebb8e86d678ae49cb57091f4732296579ab44fcd17f0fc56a",
+       "01144c7d79ae6956bc8edb8e7c787c4521cb086fa64407f97894e5e6b2d79b04"
+       "d1427e73ca4baa240a34786859810c06b3c715a3a8cc3151f2bee417996d19f3ddea"},
   };
   for (const ExchangeCase& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.id);
@@ -655,6 +678,73 @@ TEST(ZpKnownAnswers, Gost89ImitMatchesGostEngine) {
     EXPECT_EQ(hmac(0x09004000, key, data), line) << data.size();
   }
   unlink(path);
+}
+
+}  // namespace
+
+namespace {
+
+// The ESP transforms over the key tree (RFC 9227): the message key of an independent implementation of the
+// tree (keytree.py, over the OpenSSL GOST engine's Streebog), used with MGM directly, gives the ciphertext
+// and ICV that the transform gives from the root key. The published examples of RFC 9227 Appendix A are not
+// at hand offline; this checks the same derivation against an oracle that shares no code with the core.
+TEST(ZpKnownAnswers, EspKeyTreeMatchesIndependentImplementation) {
+  if (command_output("printf x | openssl dgst -engine gost -md_gost12_256 -binary 2>/dev/null | wc -c") != "32\n")
+    GTEST_SKIP() << "no GOST engine for the OpenSSL command line";
+  const struct {
+    IkeAlgId id;
+    bool is128;
+    uint32_t salt, icv;
+  } transforms[] = {{0x46034420, true, 12, 12}, {0x26034120, false, 4, 8}};
+  struct Case {
+    std::vector<uint8_t> root, salt, iv, aad, text;
+    size_t transform;
+  };
+  std::mt19937 rng(9227);
+  auto random_bytes = [&](size_t n) {
+    std::vector<uint8_t> v(n);
+    for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+  };
+  std::vector<Case> cases;
+  std::string input;
+  for (size_t i = 0; i < vt_test::cases(40, 4); ++i) {
+    const size_t t = i % std::size(transforms);
+    Case c{random_bytes(32), random_bytes(transforms[t].salt), random_bytes(8),
+           random_bytes(8),  random_bytes(1 + rng() % 100),    t};
+    if (i < 2) c.iv = unhex("0102030405000007");  // the IV of the tree test above
+    input += hex(c.root) + " " + hex(c.iv) + "\n";
+    cases.push_back(std::move(c));
+  }
+  char path[] = "/tmp/zp-keytree-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fd);
+  const std::string output =
+      command_output("python3 " + std::string(VT_SOURCE_DIR) + "/platform/zp/tests/keytree.py < " + path);
+  unlink(path);
+  ASSERT_EQ(output.size(), cases.size() * 65) << output;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto& t = transforms[c.transform];
+    SCOPED_TRACE(testing::Message() << "case " << i << " id " << std::hex << t.id);
+    const std::vector<uint8_t> leaf = unhex(output.substr(i * 65, 64));
+    std::vector<uint8_t> material = c.root;
+    material.insert(material.end(), c.salt.begin(), c.salt.end());
+    const ZPHandle context = open_cipher(t.id, ZP_USE_AEAD, material, 32, t.icv, t.salt);
+    const Sealed sealed = seal(context, c.aad, c.iv, c.text, t.icv);
+    // MGM nonce: a zero byte, the message number, the salt.
+    std::vector<uint8_t> nonce = {0, c.iv[5], c.iv[6], c.iv[7]};
+    nonce.insert(nonce.end(), c.salt.begin(), c.salt.end());
+    std::vector<uint8_t> expected = c.text;
+    std::vector<uint8_t> tag(t.icv);
+    ASSERT_TRUE(zp::gost_mgm(true, t.is128, leaf.data(), nonce.data(), c.aad.data(), c.aad.size(), expected.data(),
+                             expected.size(), tag.data(), t.icv));
+    EXPECT_EQ(hex(sealed.text), hex(expected));
+    EXPECT_EQ(hex(sealed.icv), hex(tag));
+    EXPECT_EQ(zp_vpn_app_close(context), ZP_OK);
+  }
 }
 
 }  // namespace

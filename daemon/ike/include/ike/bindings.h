@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "ike/helpers.h"
 
 struct IkeEndpointRecord;
 
@@ -14,6 +17,35 @@ uint32_t ike_fwd_alloc_spi(uint32_t protocol_index);
 void ike_transport_tcp_hold(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
 void ike_transport_tcp_release(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
 void ike_transport_tcp_close_if_unused(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
+// The transport's other operations, with the daemon's one transport object ahead of the arguments.
+bool ike_transport_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
+                        uint16_t length);
+void ike_transport_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address);
+bool ike_transport_pick_local_endpoint(const IkeEndpointRecord& remote, IkeEndpointRecord& local, bool* unreachable);
+bool ike_transport_has_endpoint(const IkeEndpointRecord& local, const IkeEndpointRecord& remote);
+
+// Traffic selectors: the engine passes a fourth argument the policy does not take.
+uint32_t ike_fwd_lpGetIke2IPsecTrSel(const void* filter, uint32_t ipsec_rule, const void* peer_identity,
+                                     const void* unused, uint32_t transport, uint32_t cfg_address, void* selectors,
+                                     void* log_reference);
+uint32_t ike_fwd_lp_optimize_ike2_ts(const void* filter, uint32_t ipsec_rule, const void* peer_identity,
+                                     const void* unused, const void* proposal, uint32_t transport, uint32_t cfg_address,
+                                     bool optimise, void* selectors, void* log_reference);
+
+// A failed bundle's selector report: with the engine's flag and the wide mark set, or with both clear.
+void ike_fwd_lpsadb_log_selector_pair(const void* owner, const void* pair, uint8_t flag, void* log_context);
+void ike_fwd_lpsadb_log_selector_pair_narrow(const void* owner, const void* pair, void* log_context);
+
+void ike_fwd_lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, void* record);
+
+// What the rule rebind check of a resumed IKE SA takes of its record: the record itself and its two
+// identity records (the policy reads the second, the peer's).
+struct IkeResumedSaView {
+  const void* record;
+  const IkeIdentity* first_identity;
+  const IkeIdentity* second_identity;
+};
+bool ike_fwd_lp_rebind_ike_rule_hook(const IkeResumedSaView& resumed, std::vector<uint32_t>* rules);
 
 // The policy's rating of an IKE SA transform candidate: index -1 validates against the rule, index 0
 // checks the grouping (the policy server's rule validates), any other index is 255.

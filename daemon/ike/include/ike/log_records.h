@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -48,3 +49,8 @@ struct IkeTextRecord {
 };
 
 void ike_report_append(IkeTextRecord& record, const char* text);
+// For an IKEv2 Notify payload type (41): ":" and the notification's name, or its number when it has none.
+// With a payload (size bytes, generic header first) the type is read from it; one too short to hold the
+// type appends nothing. Other payload types append nothing.
+void ike_append_notify_suffix(uint32_t payload_type, uint32_t version, const uint8_t* payload, size_t size,
+                              uint32_t notify_type, uint32_t features, IkeTextRecord& record);

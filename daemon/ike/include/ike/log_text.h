@@ -49,12 +49,17 @@ void ike_log_append_v6_range(IkeLogText& log, const uint8_t first[16], const uin
 void ike_log_append_spi(IkeLogText& log, uint32_t spi, uint32_t protocol_kind);
 void ike_log_append_spi_bytes(IkeLogText& log, const uint8_t* bytes, size_t count);
 
-// Identity kinds 1 to 9 (form 0); DN and GN values are written through the DN printer below.
+// Identity kinds 1 to 9 (form 0); DN and GN values are written through the DN printer below. Form 1 is
+// the PPK identity form: kind 10 "OPAQUE", 11 "FIXED", else "?", then "=" and the value.
 void ike_print_id(const IkeIdentity& id, IkeLogText& log, uint32_t form);
+// The same printer under the local policy's name.
+inline void lp_print_ipsecid(const IkeIdentity& id, IkeLogText& log, uint32_t form) { ike_print_id(id, log, form); }
 // The printable form of a DER distinguished name; null leaves it as hex (set by the daemon at start).
 using IkeDnPrinter = bool (*)(const uint8_t* der, size_t length, std::string& out);
 void ike_set_dn_printer(IkeDnPrinter printer);
 void ike_log_append_dn(IkeLogText& log, const uint8_t* der, size_t length);
+// The printable form when the DN printer reads the bytes as a name; false (nothing appended) otherwise.
+bool ike_log_try_append_dn(IkeLogText& log, const uint8_t* der, size_t length);
 
 // Into a character buffer of size bytes (always terminated; 0 size writes nothing).
 void ike_endpoint_to_str(const IkeEndpointRecord& endpoint, char* buffer, size_t size, bool with_protocol);

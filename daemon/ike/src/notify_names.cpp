@@ -1,0 +1,89 @@
+// The IKEv2 notification type names.
+#include "ike/notify_names.h"
+
+namespace {
+
+struct NotifyName {
+  uint16_t type;
+  const char* name;
+};
+
+constexpr NotifyName kNames[] = {
+    {1, "UNSUPPORTED_CRITICAL_PAYLOAD"},
+    {4, "INVALID_IKE_SPI"},
+    {5, "INVALID_MAJOR_VERSION"},
+    {7, "INVALID_SYNTAX"},
+    {9, "INVALID_MESSAGE_ID"},
+    {11, "INVALID_SPI"},
+    {14, "NO_PROPOSAL_CHOSEN"},
+    {17, "INVALID_KE_PAYLOAD"},
+    {24, "AUTHENTICATION_FAILED"},
+    {34, "SINGLE_PAIR_REQUIRED"},
+    {35, "NO_ADDITIONAL_SAS"},
+    {36, "INTERNAL_ADDRESS_FAILURE"},
+    {37, "FAILED_CP_REQUIRED"},
+    {38, "TS_UNACCEPTABLE"},
+    {39, "INVALID_SELECTORS"},
+    {40, "UNACCEPTABLE_ADDRESSES"},
+    {41, "UNEXPECTED_NAT_DETECTED"},
+    {43, "TEMPORARY_FAILURE"},
+    {44, "CHILD_SA_NOT_FOUND"},
+    {47, "STATE_NOT_FOUND"},
+    {16384, "INITIAL_CONTACT"},
+    {16385, "SET_WINDOW_SIZE"},
+    {16386, "ADDITIONAL_TS_POSSIBLE"},
+    {16387, "IPCOMP_SUPPORTED"},
+    {16388, "NAT_DETECTION_SOURCE_IP"},
+    {16389, "NAT_DETECTION_DESTINATION_IP"},
+    {16390, "COOKIE"},
+    {16391, "USE_TRANSPORT_MODE"},
+    {16392, "HTTP_CERT_LOOKUP_SUPPORTED"},
+    {16393, "REKEY_SA"},
+    {16394, "ESP_TFC_PADDING_NOT_SUPPORTED"},
+    {16395, "NON_FIRST_FRAGMENTS_ALSO"},
+    {16396, "MOBIKE_SUPPORTED"},
+    {16397, "ADDITIONAL_IP4_ADDRESS"},
+    {16398, "ADDITIONAL_IP6_ADDRESS"},
+    {16399, "NO_ADDITIONAL_ADDRESSES"},
+    {16400, "UPDATE_SA_ADDRESSES"},
+    {16401, "COOKIE2"},
+    {16402, "NO_NATS_ALLOWED"},
+    {16403, "AUTH_LIFETIME"},
+    {16404, "MULTIPLE_AUTH_SUPPORTED"},
+    {16405, "ANOTHER_AUTH_FOLLOWS"},
+    {16406, "REDIRECT_SUPPORTED"},
+    {16407, "REDIRECT"},
+    {16408, "REDIRECTED_FROM"},
+    {16409, "TICKET_LT_OPAQUE"},
+    {16410, "TICKET_REQUEST"},
+    {16411, "TICKET_ACK"},
+    {16412, "TICKET_NACK"},
+    {16413, "TICKET_OPAQUE"},
+    {16418, "CHILDLESS_IKEV2_SUPPORTED"},
+    {16419, "QCD_TOKEN"},
+    {16420, "IKEV2_MESSAGE_ID_SYNC_SUPPORTED"},
+    {16421, "IPSEC_REPLAY_COUNTER_SYNC_SUPPORTED"},
+    {16422, "IKEV2_MESSAGE_ID_SYNC"},
+    {16423, "IPSEC_REPLAY_COUNTER_SYNC"},
+    {16430, "IKEV2_FRAGMENTATION_SUPPORTED"},
+    {16431, "SIGNATURE_HASH_ALGORITHMS"},
+    {16434, "PUZZLE"},
+    {16435, "USE_PPK"},
+    {16436, "PPK_IDENTITY"},
+    {16437, "NO_PPK_AUTH"},
+    {16438, "INTERMEDIATE_EXCHANGE_SUPPORTED"},
+    {16441, "ADDITIONAL_KEY_EXCHANGE"},
+    {50206, "IKE_OVER_TCP"},
+};
+
+}  // namespace
+
+const char* ike2_notify_name(uint32_t type, uint32_t flags) {
+  if (type == IKE2_N_SWITCH_TO_IP_ADDRESS) {
+    return (flags & kIkeOwnProductFeature) != 0 ? "SWITCH_TO_IP_ADDRESS" : nullptr;
+  }
+  for (const NotifyName& row : kNames) {
+    if (row.type == type) return row.name;
+  }
+  return nullptr;
+}
