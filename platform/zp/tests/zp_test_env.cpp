@@ -1,4 +1,5 @@
-// Starts the core once for the test program, with the generator state in a private folder tree.
+// Starts the core once for a test program (the core's and the IKE helpers'), with the generator state in a private
+// folder tree.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
