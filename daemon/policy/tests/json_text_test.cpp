@@ -5,6 +5,7 @@
 #include "test_util.h"
 
 #include <vt_test/private_root.h>
+#include <vt_test/python.h>
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST(JsonText, KeyInPiecesAndNumbers) {
 }
 
 TEST(JsonText, ListenerShapedDocumentIsValidJson) {
-  if (!have("python3")) GTEST_SKIP() << "python3 is missing";
+  if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
   std::string text = "{\n";
   JsonText json(text);
   json.key({"disp"});
@@ -74,7 +75,7 @@ TEST(JsonText, ListenerShapedDocumentIsValidJson) {
   close(fd);
   writeFile(path, text);
   std::string out;
-  EXPECT_EQ(run("python3 -m json.tool " + std::string(path) + " 2>&1", &out), 0) << text << out;
+  EXPECT_EQ(run(vt_test::python() + " -m json.tool " + std::string(path) + " 2>&1", &out), 0) << text << out;
   EXPECT_NE(out.find("\"packets_in\": 0.5"), std::string::npos) << out;
   unlink(path);
 }
