@@ -314,8 +314,7 @@ TEST_F(ConfigDb, SavesKilledAtRandomMomentsLeaveAConsistentDatabase) {
     if (child == 0) {
       std::mt19937 r(seed);
       ::close(ready[0]);
-      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
-      for (;;) {
+      for (bool first = true;; first = false) {
         const std::string text = "policy " + std::to_string(r() % 7) + std::string(r() % 20000, 'x');
         const std::string user = "user" + std::to_string(r() % 3);
         switch (r() % 3) {
@@ -329,6 +328,8 @@ TEST_F(ConfigDb, SavesKilledAtRandomMomentsLeaveAConsistentDatabase) {
             savePmp(CONFIGDB::FROM_PMP_t(user, "id" + std::to_string(r() % 2)), "srv", text);
             break;
         }
+        // The parent's clock starts once a save has gone through, so the kills fall among saves.
+        if (first && ::write(ready[1], "r", 1) != 1) ::_exit(1);
       }
     }
     ::close(ready[1]);
@@ -349,8 +350,7 @@ TEST_F(ConfigDb, SavesKilledAtRandomMomentsLeaveAConsistentDatabase) {
     changed += now != previous;
     previous = now;
   }
-  // The children got saves through, so the kills fell among saves rather than before the first one.
-  EXPECT_GT(changed, runs / 4);
+  EXPECT_GT(changed, runs / 2);
   // A truncated file is moved aside and logged.
   const std::string text = readFile(configdb_path());
   ASSERT_GT(text.size(), 60u);
