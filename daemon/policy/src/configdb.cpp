@@ -1,6 +1,7 @@
 // The policy-source database "configdb.xml" and its body files.
 #include <policy/configdb.h>
 
+#include "configdb_doc.h"
 #include "lsp_log.h"
 
 #include <basekit/xmldocument.h>
@@ -18,12 +19,10 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 namespace {
 
-constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 constexpr const char* kRootName = "configdb";
 
 // Taken around every read and write of the files; a save holds it from its read to its last write.
@@ -104,25 +103,6 @@ bool readWhole(const std::string& path, std::string& out) {
   return true;
 }
 
-// The file's line ends are CR LF; the tree is read with plain line feeds.
-std::string withoutCr(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i)
-    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out.push_back(text[i]);
-  return out;
-}
-
-std::string withCrLf(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
-
 void reportCorrupt(const std::string& path, const std::string& why) {
   std::fprintf(stderr, "ERROR: %s\n", why.c_str());
   const std::string aside = path + ".corrupt";
@@ -138,10 +118,8 @@ void configdb_read(XMLDocument& doc) {
   const std::string path = configdb_path();
   std::string raw;
   if (!readWhole(path, raw)) return;
-  std::istringstream in(withoutCr(raw));
   try {
-    doc.Read(in);
-    if (!doc.NameEqual(kRootName)) throw XMLParserError("the root element is not \"configdb\"");
+    configdb_parse(raw, doc);
   } catch (const std::exception& e) {
     // Half a tree written back would lose the other entries: the file goes aside and the caller starts over.
     reportCorrupt(path, e.what());
@@ -151,10 +129,7 @@ void configdb_read(XMLDocument& doc) {
 
 bool configdb_write(XMLDocument& doc) {
   std::lock_guard<std::recursive_mutex> g(g_storeLock);
-  std::ostringstream out;
-  out << kDeclaration << '\n';
-  if (!doc.Write(out, 1)) return false;
-  return replaceFile(configdb_path(), withCrLf(out.str()));
+  return replaceFile(configdb_path(), configdb_serialize(doc));
 }
 
 // A fresh document holding the file's tree (an empty root when the file is missing or was malformed).
@@ -166,39 +141,6 @@ std::unique_ptr<XMLDocument> readDocument() {
     doc = std::make_unique<XMLDocument>(kRootName);
   }
   return doc;
-}
-
-XMLDeclaration* configdb_find_entry(const XMLDeclaration* parent, const std::string& name, const std::string& id) {
-  for (XMLDeclaration* e : parent->GetElements())
-    if (e->NameEqual(name) && e->GetAttr("id") == id) return e;
-  return nullptr;
-}
-
-// Removes every source element of the name and id from the section; returns the bodies they named.
-std::vector<std::string> configdb_drop_entries(XMLDeclaration* section, const std::string& source,
-                                               const std::string& id) {
-  std::vector<std::string> bodies;
-  while (XMLDeclaration* e = configdb_find_entry(section, source, id)) {
-    if (const XMLDeclaration* b = e->GetElementByName("body")) bodies.push_back(b->GetBody());
-    section->RemoveElement(e);
-    delete e;
-  }
-  return bodies;
-}
-
-size_t countBodies(const XMLDeclaration& root, const std::string& path) {
-  size_t n = 0;
-  for (const XMLDeclaration* section : root.GetElements())
-    for (const XMLDeclaration* entry : section->GetElements())
-      for (const XMLDeclaration* child : entry->GetElements())
-        if (child->NameEqual("body") && child->GetBody() == path) ++n;
-  return n;
-}
-
-void appendLeaf(XMLDeclaration* parent, const char* name, const std::string& text) {
-  auto* e = new XMLDeclaration(name);
-  e->SetBody(text);
-  parent->AddElement(e);
 }
 
 std::string nowText() {
@@ -244,50 +186,39 @@ bool CONFIG_t::saveEntry(const std::string& sourceId, const char* fieldName, con
     m.text("configdb: refused to save an entry whose hash is not 32 upper-case hexadecimal digits");
     return false;
   }
+  for (const std::string* t :
+       {static_cast<const std::string*>(&owner), &sourceId, &field, static_cast<const std::string*>(&title)})
+    if (t->find('\0') != std::string::npos) {
+      // The file cannot carry it: two owners differing after a zero byte would become one.
+      LspLogMessage m(406);
+      m.text("configdb: refused to save an entry with a zero byte in its texts");
+      return false;
+    }
   std::lock_guard<std::recursive_mutex> g(g_storeLock);
   // The body first: the entry that names it is written only once it is in place.
   if (text && !policy_body_store(hash, *text)) return false;
 
   std::unique_ptr<XMLDocument> doc = readDocument();
-  XMLDeclaration* sectionElement = configdb_find_entry(doc.get(), section, owner);
-  std::vector<std::string> dropped;
-  if (!sectionElement) {
-    sectionElement = new XMLDeclaration(section);
-    if (!owner.empty()) sectionElement->PutAttr("id", owner);
-    doc->AddElement(sectionElement);
-  } else {
-    dropped = configdb_drop_entries(sectionElement, source, sourceId);
-  }
-  auto* entry = new XMLDeclaration(source);
-  if (!sourceId.empty()) entry->PutAttr("id", sourceId);
-  sectionElement->AddElement(entry);
-  appendLeaf(entry, "hash", hash);
-  appendLeaf(entry, "body", bodyPath);
-  appendLeaf(entry, fieldName, field);
-  appendLeaf(entry, "time", nowText());
-  appendLeaf(entry, "title", title);
+  const std::vector<std::string> dropped =
+      configdb_put_entry(*doc, ConfigDbKey{section, owner, source, sourceId}, fieldName,
+                         ConfigDbEntry{hash, bodyPath, field, nowText(), title});
   if (!configdb_write(*doc)) return false;
 
   // Bodies that no entry names any more go, but only files of this database's own naming.
   for (const std::string& old : dropped)
-    if (old != bodyPath && isBodyPath(old) && countBodies(*doc, old) == 0) ::unlink(old.c_str());
+    if (old != bodyPath && isBodyPath(old) && configdb_count_bodies(*doc, old) == 0) ::unlink(old.c_str());
   return true;
 }
 
 bool CONFIG_t::loadEntry(const std::string& sourceId, const char* fieldName, std::string& field) {
   std::unique_ptr<XMLDocument> doc = readDocument();
-  const XMLDeclaration* sectionElement = configdb_find_entry(doc.get(), section, owner);
-  if (!sectionElement) return false;
-  const XMLDeclaration* entry = configdb_find_entry(sectionElement, source, sourceId);
-  if (!entry) return false;
+  ConfigDbEntry e;
+  const int filled = configdb_get_entry(*doc, ConfigDbKey{section, owner, source, sourceId}, fieldName, e);
+  // The children read before a missing one keep their new values.
   std::string* const targets[] = {&hash, &body, &field, &time, &title};
-  const char* const names[] = {"hash", "body", fieldName, "time", "title"};
-  for (size_t i = 0; i < 5; ++i) {
-    const XMLDeclaration* child = entry->GetElementByName(names[i]);
-    if (!child) return false;
-    *targets[i] = child->GetBody();
-  }
-  return true;
+  const std::string* const values[] = {&e.hash, &e.body, &e.field, &e.time, &e.title};
+  for (int i = 0; i < filled; ++i) *targets[i] = *values[i];
+  return filled == 5;
 }
 
 FROM_FILE_t::FROM_FILE_t() : CONFIG_t("file") {}

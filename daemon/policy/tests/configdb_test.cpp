@@ -2,6 +2,7 @@
 // order; body sharing; malformed files; and saves killed at random moments.
 #include <policy/configdb.h>
 
+#include "configdb_doc.h"
 #include "test_util.h"
 
 #include <basekit/xmldocument.h>
@@ -20,6 +21,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -359,4 +363,55 @@ TEST_F(ConfigDb, SavesKilledAtRandomMomentsLeaveAConsistentDatabase) {
   EXPECT_FALSE(CONFIGDB::FROM_FILE_t("nobody").load());
   EXPECT_TRUE(exists(configdb_path() + ".corrupt"));
   EXPECT_TRUE(log.has(406));
+}
+
+TEST_F(ConfigDb, TextsWithAZeroByteAreRefused) {
+  EXPECT_FALSE(saveFile(CONFIGDB::FROM_FILE_t(std::string("bob\0eve", 7)), "/p", "x"));
+  EXPECT_FALSE(saveFile(CONFIGDB::FROM_FILE_t(), std::string("/p\0", 3), "x"));
+  EXPECT_FALSE(exists(configdb_path()));
+  writeFile(configdb_path(), std::string("<configdb><user id=\"a\0b\"/></configdb>", 37));
+  EXPECT_FALSE(CONFIGDB::FROM_FILE_t("a").load());
+  EXPECT_TRUE(exists(configdb_path() + ".corrupt"));
+}
+
+// Random puts into one tree, written and read back after each: every entry of a model is found with its
+// children, and the entries and sections are as many as the model's.
+TEST_F(ConfigDb, RandomEntriesSurviveWritingAndReading) {
+  std::mt19937 random(42);
+  const char* owners[] = {"alice", "Alice", "u<&>\"'", "b\xc3\xa9r\xc3\xa9nice", "tab\there", " lead"};
+  const char* ids[] = {"", "SIG:CN=a,O=\"b\"", "KEYID,PSK:k&k", "EMAIL,SIG:<x>"};
+  const char* texts[] = {"", "plain", "a<b>&c\"d'e", "line\nbreak", "tabs\tand  spaces ", "]]>", "\xd0\x96"};
+  for (size_t round = 0; round < vt_test::cases(200, 10); ++round) {
+    XMLDocument doc("configdb");
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, ConfigDbEntry> model;
+    std::set<std::pair<std::string, std::string>> sections;
+    for (int step = 0; step < 12; ++step) {
+      const bool user = random() % 2;
+      const ConfigDbKey key{user ? "user" : "system", user ? owners[random() % 6] : "", random() % 2 ? "pmp" : "file",
+                            ids[random() % 4]};
+      if (key.source == "file" && !key.sourceId.empty()) continue;
+      ConfigDbEntry e{texts[random() % 7], texts[random() % 7], texts[random() % 7], texts[random() % 7],
+                      texts[random() % 7]};
+      const char* field = key.source == "pmp" ? "server" : "path";
+      configdb_put_entry(doc, key, field, e);
+      model[{key.section, key.owner, key.source, key.sourceId}] = e;
+      sections.insert({key.section, key.owner});
+
+      XMLDocument again("configdb");
+      ASSERT_NO_THROW(configdb_parse(configdb_serialize(doc), again));
+      ASSERT_EQ(again.GetElementsCount(), sections.size());
+      size_t entries = 0;
+      for (const XMLDeclaration* s : again.GetElements()) entries += s->GetElementsCount();
+      ASSERT_EQ(entries, model.size());
+      for (const auto& [k, want] : model) {
+        ConfigDbEntry got;
+        const ConfigDbKey mk{std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k)};
+        ASSERT_EQ(configdb_get_entry(again, mk, mk.source == "pmp" ? "server" : "path", got), 5);
+        // Line ends inside a text come back as they were written: CR LF in the file, a line feed when read.
+        EXPECT_EQ(got.title, want.title);
+        EXPECT_EQ(got.field, want.field);
+        EXPECT_EQ(got.hash, want.hash);
+      }
+    }
+  }
 }
