@@ -425,6 +425,8 @@ bool LspLoadControl::run(const LSPrequest_t& request, std::string& text, std::st
         if (keepActive) active_.from_configdb = 1;
       }
       if (!keepActive) {
+        // The asker learns that its policy failed, whatever the fallback's own outcome.
+        completeError(nullptr);
         LSPrequest_t ddp;
         uint32_t mode = 0;
         if (lsp_read_ddp_mode(&mode)) ddp.ddp_kind = mode;
@@ -444,13 +446,17 @@ bool LspLoadControl::run(const LSPrequest_t& request, std::string& text, std::st
         keepActive = active_.request.kind == LSP_KIND_USER_FILE;
         if (keepActive) active_.from_configdb = 1;
       }
-      if (!keepActive) loaders.system_fallback(fallbackSystemRequest(), "user_activate_file failed", result);
+      if (!keepActive) {
+        completeError(result.empty() ? nullptr : result.c_str());
+        loaders.system_fallback(fallbackSystemRequest(), "user_activate_file failed", result);
+      }
       return false;
     }
     case LSP_KIND_USER_PMP:
       return loaders.user_pmp(request, text, result);
     case LSP_KIND_USER_GATE:
       if (loaders.gate(request, text, result)) return true;
+      completeError(result.empty() ? nullptr : result.c_str());
       loaders.system_fallback(fallbackSystemRequest(), "user_activate_gate failed", result);
       return false;
     default:

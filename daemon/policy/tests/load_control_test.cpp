@@ -362,13 +362,16 @@ TEST_F(Control, FallbacksOfFailedActivations) {
       return false;
     };
     local.loaders.system_file = local.loaders.user_file = local.loaders.gate = fail;
+    // Fallbacks that succeed: the asker still learns that its own policy failed.
     local.loaders.ddp = [&](const LSPrequest_t&, std::string&, std::string&) {
       fallback = "ddp";
+      local.completeOk();
       return true;
     };
     local.loaders.system_fallback = [&](const LSPrequest_t& system, const char* reason, std::string&) {
       fallback = reason;
       fallbackRequest = system;
+      local.completeOk();
       return true;
     };
     local.updateActive([&](LSPinfo_t& a) { a.request.kind = c.activeKind; });
@@ -382,7 +385,7 @@ TEST_F(Control, FallbacksOfFailedActivations) {
       user.LSP_SOURCE.set(c.requestKind == 5 ? 1 : 5);
       EXPECT_FALSE(local.activateUser("s", "u", user, text, "r"));
     }
-    EXPECT_EQ(text, "broken");
+    EXPECT_EQ(text, std::string(c.fallback) == "ddp" ? "general error" : "broken");
     LSPinfo_t a;
     LSPrequest_t l;
     ASSERT_TRUE(vt_test::waitUntil([&] {
