@@ -381,6 +381,30 @@ LSPrequest_t LspLoadControl::fallbackSystemRequest() {
   return fallbackSystem_;
 }
 
+LspWakeFlags LspLoadControl::waitWake(std::chrono::milliseconds timeout, bool clearLoading) {
+  std::unique_lock<std::mutex> g(lock_);
+  if (clearLoading) active_.loading = 0;
+  auto woken = [&] {
+    return pending_ != LSP_WAKE_NONE || credentialAppeared_ || credentialDisappeared_ || filtersChanged_;
+  };
+  if (timeout.count() < 0)
+    signal_.wait(g, woken);
+  else
+    signal_.wait_for(g, timeout, woken);
+  LspWakeFlags flags;
+  flags.pending = pending_ != LSP_WAKE_NONE;
+  flags.credentialAppeared = credentialAppeared_;
+  flags.credentialDisappeared = credentialDisappeared_;
+  flags.filtersChanged = filtersChanged_;
+  credentialAppeared_ = credentialDisappeared_ = filtersChanged_ = false;
+  return flags;
+}
+
+bool LspLoadControl::wakePending() {
+  std::lock_guard<std::mutex> g(lock_);
+  return pending_ != LSP_WAKE_NONE;
+}
+
 // ---- The worker -----------------------------------------------------------------------------------------
 
 bool LspLoadControl::startThread() {

@@ -525,6 +525,57 @@ TEST_F(Control, StoredEntryCheck) {
   EXPECT_TRUE(control.userRequest("U", u, stored));
 }
 
+// A waiting policy-server activation is woken by the credential callbacks, the filter database and new requests.
+TEST_F(Control, WaitingActivationSeesTheWakeFlags) {
+  std::mutex lock;
+  std::vector<LspWakeFlags> flags;
+  std::atomic<size_t> waits{0};
+  bool early = false;
+  // Each wait is sent its flag only after the one before has returned (a flag set early is kept for the next).
+  control.loaders.system_pmp = [&](const LSPrequest_t&, std::string&, std::string&) {
+    control.completeOk();
+    const auto before = std::chrono::steady_clock::now();
+    LspWakeFlags f = control.waitWake(50ms, true);
+    early = std::chrono::steady_clock::now() - before < 50ms;
+    for (int i = 0; i < 4; ++i) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        flags.push_back(f);
+      }
+      ++waits;
+      if (i < 3) f = control.waitWake(-1ms, true);
+    }
+    return true;
+  };
+  auto& p = ZOZIDUV::server.POLICY;
+  p.SYSTEM_LSP_SOURCE.set(2);
+  p.PMP_SERVERS.set("pmp.example");
+  p.PMP_AUTH.set(1);
+  p.PSK_NAME.set("k");
+  ASSERT_TRUE(control.startThread());
+  std::string text;
+  ASSERT_TRUE(control.activateSystem("s", text, "r"));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return waits.load() == 1; }));
+  EXPECT_TRUE(idle()) << "loading is clear while it waits";
+  control.credentialAppeared();
+  control.credentialAppeared();  // already set: nothing more
+  ASSERT_TRUE(vt_test::waitUntil([&] { return waits.load() == 2; }));
+  control.credentialDisappeared();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return waits.load() == 3; }));
+  control.wake();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return waits.load() == 4; }));
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(flags.size(), 4u);
+  EXPECT_FALSE(early);
+  EXPECT_FALSE(flags[0].pending || flags[0].credentialAppeared || flags[0].filtersChanged);
+  EXPECT_TRUE(flags[1].credentialAppeared);
+  EXPECT_FALSE(flags[1].pending || flags[1].credentialDisappeared);
+  EXPECT_TRUE(flags[2].credentialDisappeared);
+  EXPECT_FALSE(flags[2].credentialAppeared);
+  EXPECT_TRUE(flags[3].filtersChanged);
+  EXPECT_FALSE(control.wakePending());
+}
+
 TEST_F(Control, WakeFlagsAndStartStopAreSafeInAnyOrder) {
   control.wake();
   control.credentialAppeared();

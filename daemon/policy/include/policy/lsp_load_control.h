@@ -7,6 +7,7 @@
 #include <policy/lsp_request.h>
 #include <policy/lsp_types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,14 @@ struct LspLoadWaiter {
 // asker through lsp_loader_complete_ok/error (a request whose activation answered nobody is answered "general
 // error" when it failed and with an empty text when it succeeded) and returns whether it succeeded.
 using LspLoader = std::function<bool(const LSPrequest_t& request, std::string& text, std::string& result)>;
+
+// What ended a wait of an activation (the three wake flags are taken and cleared by the wait).
+struct LspWakeFlags {
+  bool pending = false;  // a new request or stop: the activation must end
+  bool credentialAppeared = false;
+  bool credentialDisappeared = false;
+  bool filtersChanged = false;
+};
 
 // The activations of the policy loading and policy-server code. Each defaults to one that logs that the kind
 // cannot be loaded and answers "general error".
@@ -110,6 +119,12 @@ public:
   void setGateText(std::string text);
   // The system request the worker keeps to fall back to after a failed user policy.
   LSPrequest_t fallbackSystemRequest();
+  // For a policy-server activation that waits for a credential or a retry: sleeps on the controller's signal until
+  // a wake reason is pending or a wake flag is set, or the time passes (negative: no limit), then takes and clears
+  // the three flags. With clearLoading the active state's loading flag is cleared first.
+  LspWakeFlags waitWake(std::chrono::milliseconds timeout, bool clearLoading);
+  // A new request or stop is pending.
+  bool wakePending();
 
   // Set before startThread.
   LspLoaders loaders;
