@@ -17,6 +17,7 @@
 #include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
+#include <policy/lp_module.h>
 #include <textutil/textutil.h>
 #include <zp/zp.h>
 
@@ -165,6 +166,18 @@ void rowEventManagerFini() { FreeNotifyhub(); }
 int32_t rowAdminAuthInit() { return auth_manager_create() ? 0 : 9; }
 void rowAdminAuthFini() { auth_manager_destroy(); }
 
+// The IKE module starts the activation worker when it comes; until then the "LP" row does, with no IKE
+// interface.
+int32_t rowLpInit() {
+  const int32_t code = lp_module_init();
+  if (code != 0) return code;
+  return lp_start(nullptr) ? 0 : 9;
+}
+void rowLpFini() {
+  lp_stop();
+  lp_module_fini();
+}
+
 int32_t rowBridgeInit() {
   BridgeServerSide_init();
   return 0;
@@ -185,7 +198,7 @@ const ModuleEntry kModules[kModuleCount] = {
     {"certificates manager", nullptr, nullptr},
     {"filtdb", nullptr, nullptr},
     {"pcap", nullptr, nullptr},
-    {"LP", nullptr, nullptr},
+    {"LP", rowLpInit, rowLpFini},
     {"IKE", nullptr, nullptr},
     {"SNMP", nullptr, nullptr},
     {"update service", nullptr, nullptr},

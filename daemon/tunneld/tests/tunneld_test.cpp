@@ -226,10 +226,12 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   EXPECT_EQ(root.stateFile(), std::string("\xAD\xDE\x00\x00", 4));
   // The rows with a start step in table order, then the rows with a stop step in reverse.
   const std::string log = root.initLog();
-  const char* started[] = {"zoziduv",       "log subsystem", "integrity checking", "vuzaro plugins", "kernel modules",
-                           "event manager", "admin auth",    "bridge server",      "service status"};
-  const char* stopped[] = {"service status", "bridge server",  "admin auth",    "event manager",
-                           "kernel modules", "vuzaro plugins", "log subsystem", "service status"};
+  const char* started[] = {"zoziduv",        "log subsystem", "integrity checking", "vuzaro plugins",
+                           "kernel modules", "event manager", "admin auth",         "LP",
+                           "bridge server",  "service status"};
+  const char* stopped[] = {"service status", "bridge server", "LP",
+                           "admin auth",     "event manager", "kernel modules",
+                           "vuzaro plugins", "log subsystem", "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
@@ -246,8 +248,11 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
     pos = log.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
   }
-  EXPECT_EQ(count(log, "initializing module"), 9u);
+  EXPECT_EQ(count(log, "initializing module"), 10u);
   const std::string events = root.eventLog();
+  // The activation worker takes the machine's policy at start.
+  EXPECT_NE(events.find("Request to activate default driver policy"), std::string::npos) << events;
+  EXPECT_NE(events.find("Initiated by: initialization"), std::string::npos) << events;
   EXPECT_NE(events.find("Product's files integrity verified"), std::string::npos);
   EXPECT_NE(events.find("started normally"), std::string::npos);
   EXPECT_NE(events.find("stopped normally"), std::string::npos);

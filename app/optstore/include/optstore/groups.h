@@ -137,7 +137,7 @@ public:
   StStParam HTTP_LISTEN_ADDR;
 };
 
-class LSP_GATE_t : public ParamGroup {
+class OPTSTORE_API LSP_GATE_t : public ParamGroup {
 public:
   static constexpr const char* kKey = "LSP_GATE";
   LSP_GATE_t();
@@ -146,7 +146,7 @@ public:
   StStParam DST_SELECTOR;
 };
 
-class USER_t : public ParamGroup {
+class OPTSTORE_API USER_t : public ParamGroup {
 public:
   static constexpr const char* kKey = "USER";
   USER_t();

@@ -148,7 +148,7 @@ public:
   bool readValue(CommandStreamIn& in) override;
 };
 
-class UIntParam : public NumericParam<uint32_t, 2> {
+class OPTSTORE_API UIntParam : public NumericParam<uint32_t, 2> {
 public:
   using NumericParam::NumericParam;
   bool writeIni(std::ostream& out, unsigned level) override;
@@ -217,7 +217,7 @@ private:
 };
 
 // A plain text; keys that hold a password are secret.
-class StStParam : public TextParam {
+class OPTSTORE_API StStParam : public TextParam {
 public:
   StStParam(std::string key, std::string initial = {});
 };

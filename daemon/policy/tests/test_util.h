@@ -1,0 +1,91 @@
+#pragma once
+// Helpers of the policy tests: running a command and reading its output, files, and watching the log.
+#include <policy/lsp_request.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace policy_test {
+
+// Runs the shell command; its standard output (and error, when asked) goes to `out`. The exit status, or -1.
+inline int run(const std::string& command, std::string* out = nullptr) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+  const int status = ::pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline bool have(const char* program) { return run(std::string("command -v ") + program + " >/dev/null 2>&1") == 0; }
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Single-quoted for the shell.
+inline std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Collects the messages the policy activation writes while it lives.
+class LogWatch {
+public:
+  LogWatch() {
+    lsp_set_log_observer([this](uint16_t id, const std::string& text) {
+      std::lock_guard<std::mutex> g(lock_);
+      messages_.emplace_back(id, text);
+    });
+  }
+  ~LogWatch() { lsp_set_log_observer(nullptr); }
+
+  std::vector<std::pair<uint16_t, std::string>> messages() {
+    std::lock_guard<std::mutex> g(lock_);
+    return messages_;
+  }
+  std::vector<uint16_t> ids() {
+    std::vector<uint16_t> out;
+    for (auto& m : messages()) out.push_back(m.first);
+    return out;
+  }
+  // The text of the first message of the id, or "" when none was written.
+  std::string text(uint16_t id) {
+    for (auto& m : messages())
+      if (m.first == id) return m.second;
+    return {};
+  }
+  bool has(uint16_t id) {
+    for (auto& m : messages())
+      if (m.first == id) return true;
+    return false;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(lock_);
+    messages_.clear();
+  }
+
+private:
+  std::mutex lock_;
+  std::vector<std::pair<uint16_t, std::string>> messages_;
+};
+
+}  // namespace policy_test
