@@ -75,7 +75,9 @@ public:
   // The packet engine's stand-in, which the daemon needs to start; serves until stopEngine.
   void startEngine() {
     if (enginePid > 0) return;
-    enginePid = spawn({SIEVEDRV_DOUBLE}, path + "/engine.out");
+    std::vector<std::string> argv = {SIEVEDRV_DOUBLE};
+    argv.insert(argv.end(), engineArgs.begin(), engineArgs.end());
+    enginePid = spawn(argv, path + "/engine.out");
     const std::string device = path + "/run/veltran/dev/SIEVEDRV";
     for (int i = 0; i < 200 && !fs::exists(device); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_TRUE(fs::exists(device)) << readFile(path + "/engine.out");
@@ -136,7 +138,7 @@ public:
   // True once row 17 started (its line is the last "initializing" line); false when the daemon ended first.
   bool waitStarted(int seconds = 60) {
     for (int i = 0; i < seconds * 20; ++i) {
-      if (count(initLog(), "done\n") >= 9) return true;
+      if (count(initLog(), "done\n") >= 10) return true;
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exitStatus = status;
@@ -173,6 +175,7 @@ public:
   pid_t pid = -1;
   int exitStatus = -1;
   bool withEngine = true;
+  std::vector<std::string> engineArgs;
   pid_t enginePid = -1;
 
 private:
@@ -225,9 +228,10 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   EXPECT_EQ(root.stateFile(), std::string("\xAD\xDE\x00\x00", 4));
   // The rows with a start step in table order, then the rows with a stop step in reverse.
   const std::string log = root.initLog();
-  const char* started[] = {"zoziduv",       "log subsystem", "integrity checking", "vuzaro plugins", "kernel modules",
-                           "event manager", "admin auth",    "bridge server",      "service status"};
-  const char* stopped[] = {"service status", "bridge server",  "admin auth",    "event manager",
+  const char* started[] = {"zoziduv",        "log subsystem", "integrity checking", "vuzaro plugins",
+                           "kernel modules", "event manager", "admin auth",         "pcap",
+                           "bridge server",  "service status"};
+  const char* stopped[] = {"service status", "bridge server",  "pcap",          "admin auth",    "event manager",
                            "kernel modules", "vuzaro plugins", "log subsystem", "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
@@ -245,7 +249,7 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
     pos = log.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
   }
-  EXPECT_EQ(count(log, "initializing module"), 9u);
+  EXPECT_EQ(count(log, "initializing module"), 10u);
   const std::string events = root.eventLog();
   EXPECT_NE(events.find("Product's files integrity verified"), std::string::npos);
   EXPECT_NE(events.find("started normally"), std::string::npos);
@@ -315,6 +319,35 @@ TEST(Tunneld, AKilledPacketEngineIsLoggedAndTheDaemonStaysUp) {
   EXPECT_EQ(exitCode(info.status), 0) << info.out;
   int status = 0;
   EXPECT_EQ(waitpid(root.pid, &status, WNOHANG), 0) << "the daemon ended";
+}
+
+// Row "pcap" fills the interface table at start and loads it into the engine; module 12 serves it.
+TEST(Tunneld, InterfaceTableOnTheBridge) {
+  Root root;
+  root.engineArgs = {"--calls", root.path + "/calls.json"};
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const RunResult r = root.runTool({"python3", kClient, "netif"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  for (const char* field : {"\"code0\": 0", "\"code1\": 0", "\"code1000\": 0", "\"code2\": 4", "\"rest0\": 0",
+                            "\"rest1\": 0", "\"rest1000\": 0", "\"root\": \"netif-table\"",
+                            "\"declaration\": \"<?xml version=\\\"1.0\\\" encoding=\\\"UTF-8\\\"?>\""})
+    EXPECT_NE(r.out.find(field), std::string::npos) << field << "\n" << r.out;
+  // Every interface of the records is in the document, in the same order.
+  std::vector<std::string> fromRecords, fromXml;
+  const std::regex record("\\{\"name\": (\"[^\"]*\"), \"addresses\"");
+  const std::regex element("\\{\"name\": (\"[^\"]*\"), \"address\":");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), record); it != std::sregex_iterator(); ++it)
+    fromRecords.push_back((*it)[1]);
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), element); it != std::sregex_iterator(); ++it)
+    fromXml.push_back((*it)[1]);
+  ASSERT_EQ(fromRecords.size() % 2, 0u) << r.out;
+  EXPECT_EQ(std::vector<std::string>(fromRecords.begin(), fromRecords.begin() + long(fromRecords.size() / 2)), fromXml)
+      << r.out;
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0);
+  root.stopEngine();
+  EXPECT_NE(readFile(root.path + "/calls.json").find("\"niid_update_wrapper\""), std::string::npos)
+      << readFile(root.path + "/calls.json");
 }
 
 TEST(Tunneld, ChangedListedFileStopsTheStart) {
