@@ -10,6 +10,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -436,15 +437,23 @@ bool RNetworkInterfacesManager::start_watch() {
   }
   watch_fd_ = fd;
   wake_fd_ = wake;
+  // The watcher takes no signals: the daemon waits for SIGINT and SIGTERM on a thread of its choice.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  bool started = true;
   try {
     watcher_ = std::thread([this] { watch_main(); });
   } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) {
     close(watch_fd_);
     close(wake_fd_);
     watch_fd_ = wake_fd_ = -1;
-    return false;
   }
-  return true;
+  return started;
 }
 
 void RNetworkInterfacesManager::stop_watch() {
