@@ -1,11 +1,20 @@
-// The network-interface table in a network namespace of the test's own: links and addresses changed with `ip`
-// reach bridge module 12 and the engine double within two seconds, losing the last address is adopted at the
-// eighth refresh, and a link named a"<b gives a dump Python's parser reads back.
+// In a network namespace of the test's own: links and addresses changed with `ip` reach the interface table's bridge
+// module 12 and the engine double within two seconds, losing the last address is adopted at the eighth refresh, a
+// link named a"<b gives a dump Python's parser reads back; and packets the kernel sent, captured, give the dumps and
+// summaries of the engine's log messages.
 #include <engine_double.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <kernel_link/klog.h>
 #include <kernel_link/netif.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <notifyhub/notifyhub.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -289,6 +298,139 @@ TEST_F(NetifTableNamespace, LosingTheLastAddressIsAdoptedAtTheEighthRefresh) {
   EXPECT_EQ(niid_calls(), loads_before + 1);
   EXPECT_EQ(last_niid(), expected_niid({{"v0", {}}, {"v1", {}}}));
   EXPECT_EQ(table->netif_first_address(), 0u);
+}
+
+// Packets the kernel sends inside the namespace, captured on the loopback link: their dumps follow the
+// formats of the dump (the examples' forms), with every value read from the captured bytes at its fixed place.
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return uint32_t(be16(p)) << 16 | be16(p + 2); }
+
+std::string fmt(const char* format, auto... args) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, format, args...);
+  return buf;
+}
+
+// The IP header part of a dump: id, ttl, the flags and offset when the field is not 0, the checksum.
+std::string ip_part(const std::vector<uint8_t>& p) {
+  std::string flags;
+  const uint16_t field = be16(&p[6]);
+  if (field != 0) {
+    flags = ", ";
+    if (field & 0x4000) flags += "DF,";
+    if (field & 0x2000) flags += "MF,";
+    flags.pop_back();
+    if (field & 0x1FFF) flags += fmt(" off %d", (field & 0x1FFF) * 8);
+  }
+  return fmt("\t IP[20]{id %d, ttl %d%s, sum %04X}", be16(&p[4]), p[8], flags.c_str(), be16(&p[10]));
+}
+
+TEST(KlogCapturedPackets, DumpsOfPacketsTheKernelSent) {
+  if (const std::string why = enter_namespace(); !why.empty())
+    GTEST_SKIP() << "no network namespace can be made here (" << why << ")";
+  // Both ends are this namespace's own addresses, so the packets pass the loopback link, cut to 1500 bytes.
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "mtu", "1500", "up"},
+                                             {"ip", "addr", "add", "10.9.0.1/32", "dev", "lo"},
+                                             {"ip", "addr", "add", "10.9.0.2/32", "dev", "lo"}})
+    if (run(command) != 0) GTEST_SKIP() << "the ip tool cannot change links here";
+  const int capture = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+  ASSERT_GE(capture, 0) << std::strerror(errno);
+  sockaddr_ll at{};
+  at.sll_family = AF_PACKET;
+  at.sll_protocol = htons(ETH_P_IP);
+  at.sll_ifindex = int(if_nametoindex("lo"));
+  ASSERT_EQ(bind(capture, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.9.0.1", &from.sin_addr);
+  inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
+  // A SYN from port 40000 to port 80.
+  const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  from.sin_port = htons(40000);
+  to.sin_port = htons(80);
+  ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  // An echo request with identifier 4660 and sequence 1.
+  const int icmp = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  ASSERT_GE(icmp, 0) << std::strerror(errno);
+  from.sin_port = 0;
+  ASSERT_EQ(bind(icmp, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  uint8_t echo[8] = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
+  uint32_t sum = 0;
+  for (int i = 0; i < 8; i += 2) sum += be16(echo + i);
+  sum = ~((sum & 0xFFFF) + (sum >> 16)) & 0xFFFF;
+  echo[2] = uint8_t(sum >> 8), echo[3] = uint8_t(sum);
+  to.sin_port = 0;
+  ASSERT_EQ(sendto(icmp, echo, sizeof echo, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 8);
+  // A UDP datagram of 3000 bytes, fragmented on the 1500-byte link.
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int dont = IP_PMTUDISC_DONT;
+  setsockopt(udp, IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont);
+  from.sin_port = htons(40001);
+  to.sin_port = htons(53);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  const std::vector<uint8_t> data(3000, 0x61);
+  ASSERT_EQ(sendto(udp, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3000);
+
+  std::vector<uint8_t> syn, request, first, second;
+  for (int i = 0; i < 50 && (syn.empty() || request.empty() || first.empty() || second.empty()); ++i) {
+    pollfd pfd = {capture, POLLIN, 0};
+    if (poll(&pfd, 1, 100) <= 0) continue;
+    std::vector<uint8_t> p(65536);
+    const ssize_t n = recv(capture, p.data(), p.size(), 0);
+    if (n < 20 || p[0] != 0x45) continue;
+    p.resize(size_t(n));
+    if (be32(&p[12]) != 0x0A090001) continue;
+    const uint16_t field = be16(&p[6]);
+    if (p[9] == 6 && n >= 34 && (p[33] & 0x02)) syn = p;
+    if (p[9] == 1 && n >= 28 && p[20] == 8) request = p;
+    if (p[9] == 17 && (field & 0x2000) && (field & 0x1FFF) == 0) first = p;
+    if (p[9] == 17 && !(field & 0x2000) && (field & 0x1FFF)) second = p;
+  }
+  close(tcp);
+  close(icmp);
+  close(udp);
+  close(capture);
+  ASSERT_FALSE(syn.empty());
+  ASSERT_FALSE(request.empty());
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+
+  // Linux's SYN options: MSS, SACK permitted, timestamps, a NOP and the window scale.
+  const uint32_t tcp_length = (syn[32] >> 4) * 4u;
+  ASSERT_EQ(tcp_length, 40u);
+  ASSERT_EQ(std::vector<uint8_t>({syn[40], syn[44], syn[46], syn[56], syn[57]}), std::vector<uint8_t>({2, 4, 8, 1, 3}));
+  EXPECT_EQ(klog_packet_dump(syn.data(), syn.size(), false),
+            fmt("TCP %u 10.9.0.1:40000 => 10.9.0.2:80", be16(&syn[2])) + ip_part(syn) +
+                fmt(" TCP[40]{SYN, sum %04X, seq %u, ack 0, win %d, mss %u, SACK, scale %u}", be16(&syn[36]),
+                    be32(&syn[24]), be16(&syn[34]), be16(&syn[42]), syn[59]));
+  EXPECT_EQ(klog_packet_dump(syn.data(), syn.size(), true).substr(0, 37), "TCP 60 10.9.0.2:80 <= 10.9.0.1:40000\t");
+  EXPECT_EQ(klog_packet_dump(request.data(), request.size(), false),
+            "ICMP 28 <8:4660> 10.9.0.1 => 10.9.0.2" + ip_part(request) +
+                fmt(" ICMP[8]{type 8, sum %04X, id 4660, seq 1}", be16(&request[22])));
+  EXPECT_EQ(klog_packet_dump(first.data(), first.size(), false),
+            fmt("FRAG(UDP)[%u] %u:0+ 10.9.0.1:40001 => 10.9.0.2:53", be16(&first[4]), be16(&first[2])) +
+                ip_part(first) + fmt(" UDP[8]{sum %04X, len 3008}", be16(&first[26])));
+  EXPECT_EQ(klog_packet_dump(second.data(), second.size(), false),
+            fmt("FRAG(UDP)[%u] %u:%u 10.9.0.1 => 10.9.0.2", be16(&second[4]), be16(&second[2]),
+                (be16(&second[6]) & 0x1FFF) * 8) +
+                ip_part(second));
+  // The summaries the engine logs (addresses, the IP header's bytes 2 to 7, the header length with the flag of a
+  // transport part, the protocol, then the transport part when present) read as the dump's first line.
+  for (const std::vector<uint8_t>* p : {&syn, &request, &first, &second}) {
+    const bool transport = (be16(&(*p)[6]) & 0x1FFF) == 0;
+    std::vector<uint8_t> summary(p->begin() + 12, p->begin() + 20);
+    summary.insert(summary.end(), p->begin() + 2, p->begin() + 8);
+    summary.insert(summary.end(), {uint8_t(transport ? 0x85 : 0x05), (*p)[9]});
+    // TCP and UDP: the ports; ICMP: type, code and the identifier.
+    const size_t from = (*p)[9] == 1 ? 24 : 22;
+    if (transport) summary.insert(summary.end(), {(*p)[20], (*p)[21], (*p)[from], (*p)[from + 1]});
+    ASSERT_EQ(klog_summary_length(summary.data()), summary.size());
+    const std::string dump = klog_packet_dump(p->data(), p->size(), false);
+    EXPECT_EQ(klog_packet_text(summary.data(), summary.size(), false), dump.substr(0, dump.find('\t')));
+  }
 }
 
 }  // namespace
