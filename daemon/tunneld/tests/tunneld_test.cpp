@@ -350,6 +350,71 @@ TEST(Tunneld, InterfaceTableOnTheBridge) {
       << readFile(root.path + "/calls.json");
 }
 
+// The daemon in a network namespace of its own: links and addresses the test changes there reach module 12 within
+// two seconds and the engine gets each list; losing the last address shows only after the eighth refresh.
+TEST(Tunneld, InterfaceChangesInANetworkNamespace) {
+  if (geteuid() != 0 || system("unshare -n true > /dev/null 2>&1") != 0 || system("nsenter --version > /dev/null") != 0)
+    GTEST_SKIP() << "needs root, unshare and nsenter";
+  Root root;
+  root.engineArgs = {"--calls", root.path + "/calls.json"};
+  root.wrapper = {"unshare", "-n"};
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const auto inside = [&](std::vector<std::string> command) {
+    command.insert(command.begin(), {"nsenter", "-t", std::to_string(root.pid), "-n"});
+    return root.runTool(command);
+  };
+  const auto netif = [&] { return root.runTool({"python3", kClient, "netif"}).out; };
+  // Runs the change, then asks module 12 until the answer holds the text; the seconds it took, or -1.
+  const auto change = [&](std::vector<std::string> command, const std::string& text) {
+    EXPECT_EQ(exitCode(inside(std::move(command)).status), 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const std::string out = netif();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (out.find(text) != std::string::npos) return took;
+      if (took > 30) return -1.0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  EXPECT_EQ(exitCode(inside({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}).status), 0);
+  EXPECT_EQ(exitCode(inside({"ip", "link", "set", "v1", "up"}).status), 0);
+  EXPECT_EQ(exitCode(inside({"ip", "link", "set", "v0", "up"}).status), 0);
+  double took = change({"ip", "addr", "add", "10.8.0.1/24", "dev", "v0"}, "\"address\": \"10.8.0.1\"");
+  EXPECT_GE(took, 0);
+  EXPECT_LE(took, 2.0) << netif();
+  EXPECT_EQ(exitCode(inside({"ip", "link", "add", "a\"<b", "type", "veth", "peer", "name", "c0"}).status), 0);
+  EXPECT_EQ(exitCode(inside({"ip", "link", "set", "c0", "up"}).status), 0);
+  // The client reads the document with ElementTree: the name comes back whole.
+  took = change({"ip", "link", "set", "a\"<b", "up"}, "{\"name\": \"a\\\"<b\", \"address\": \"\"}");
+  EXPECT_GE(took, 0);
+  EXPECT_LE(took, 2.0) << netif();
+
+  took = change({"ip", "addr", "del", "10.8.0.1/24", "dev", "v0"}, "{\"name\": \"v0\", \"address\": \"\"}");
+  // The timer's second is counted on the wall clock, so eight refreshes take somewhat less than eight seconds.
+  EXPECT_GT(took, 3.0) << "losing the last address is adopted only at the eighth refresh";
+  EXPECT_LT(took, 30.0);
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0);
+  root.stopEngine();
+  // The engine got the list with the address (v0, v1 in either order: the newest link first), and at last the
+  // list without it.
+  const std::string calls = readFile(root.path + "/calls.json");
+  const std::string v0 = "010000000100080a02000000"
+                         "7630",
+                    v1 = "0000000002000000"
+                         "7631";
+  EXPECT_TRUE(calls.find("\"payload\":\"02000000" + v0 + v1 + "\"") != std::string::npos ||
+              calls.find("\"payload\":\"02000000" + v1 + v0 + "\"") != std::string::npos)
+      << calls;
+  const size_t last = calls.rfind("\"method\":\"niid_update_wrapper\"");
+  ASSERT_NE(last, std::string::npos);
+  const size_t payload = calls.find("\"payload\":\"", last);
+  ASSERT_NE(payload, std::string::npos);
+  const std::string list = calls.substr(payload + 11, calls.find('"', payload + 11) - payload - 11);
+  EXPECT_EQ(list.substr(0, 16), "0400000000000000") << list;  // four links, the first without an address
+  EXPECT_EQ(list.find("0100080a"), std::string::npos) << list;
+}
+
 TEST(Tunneld, ChangedListedFileStopsTheStart) {
   Root root;
   std::string data = readFile(root.extra);
