@@ -365,7 +365,8 @@ TEST(Tunneld, InterfaceChangesInANetworkNamespace) {
     return root.runTool(command);
   };
   const auto netif = [&] { return root.runTool({"python3", kClient, "netif"}).out; };
-  // Runs the change, then asks module 12 until the answer holds the text; the seconds it took, or -1.
+  // Runs the change, then asks module 12 until the answer holds the text; the seconds it took, or -1. The time counts
+  // the Python client's own start-up too (the daemon's two seconds are measured in-process by the kernel_link tests).
   const auto change = [&](std::vector<std::string> command, const std::string& text) {
     EXPECT_EQ(exitCode(inside(std::move(command)).status), 0);
     const auto start = std::chrono::steady_clock::now();
@@ -382,13 +383,13 @@ TEST(Tunneld, InterfaceChangesInANetworkNamespace) {
   EXPECT_EQ(exitCode(inside({"ip", "link", "set", "v0", "up"}).status), 0);
   double took = change({"ip", "addr", "add", "10.8.0.1/24", "dev", "v0"}, "\"address\": \"10.8.0.1\"");
   EXPECT_GE(took, 0);
-  EXPECT_LE(took, 2.0) << netif();
+  EXPECT_LE(took, 3.0) << netif();
   EXPECT_EQ(exitCode(inside({"ip", "link", "add", "a\"<b", "type", "veth", "peer", "name", "c0"}).status), 0);
   EXPECT_EQ(exitCode(inside({"ip", "link", "set", "c0", "up"}).status), 0);
   // The client reads the document with ElementTree: the name comes back whole.
   took = change({"ip", "link", "set", "a\"<b", "up"}, "{\"name\": \"a\\\"<b\", \"address\": \"\"}");
   EXPECT_GE(took, 0);
-  EXPECT_LE(took, 2.0) << netif();
+  EXPECT_LE(took, 3.0) << netif();
 
   took = change({"ip", "addr", "del", "10.8.0.1/24", "dev", "v0"}, "{\"name\": \"v0\", \"address\": \"\"}");
   // The timer's second is counted on the wall clock, so eight refreshes take somewhat less than eight seconds.
