@@ -81,6 +81,20 @@ size_t open_sockets() {
   return n;
 }
 
+// Unix sockets of this process as `ss -xp` lists them; -1 when ss cannot say.
+long ss_sockets() {
+  const std::string needle = "pid=" + std::to_string(getpid()) + ",";
+  FILE* p = popen("ss -xpa 2>/dev/null", "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (pclose(p) != 0 || out.empty()) return -1;
+  long count = 0;
+  for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++count;
+  return count;
+}
+
 size_t seen_count() {
   std::lock_guard lock(seen_mutex);
   return seen.size();
@@ -123,6 +137,7 @@ TEST_F(KcallTest, OpenFailuresGiveTheirCodeAndLeaveNothingOpen) {
       ASSERT_TRUE(dbl.start());
     }
     const size_t sockets = open_sockets();
+    const long listed = ss_sockets();
     KcallChannel ch;
     uint32_t error = 0;
     EXPECT_FALSE(ch.init(run.device(), kGroups, on_dropped, &error));
@@ -131,6 +146,9 @@ TEST_F(KcallTest, OpenFailuresGiveTheirCodeAndLeaveNothingOpen) {
     EXPECT_EQ(finis.load(), 0);
     // Nothing stays open on either side (the double lives in this process: its sockets count too).
     EXPECT_TRUE(dbl.wait_for([&] { return open_sockets() == sockets; })) << open_sockets() << " " << sockets;
+    if (listed >= 0) {
+      EXPECT_EQ(ss_sockets(), listed) << "ss -xp lists a socket left open";
+    }
     if (c.serve) {
       EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
     }
@@ -285,20 +303,6 @@ TEST_F(KcallTest, OnlyOneChannelHoldsTheCallbackRole) {
   error = 0;
   EXPECT_TRUE(second.init(run.device(), {}, nullptr, &error));
   second.fini();
-}
-
-// Unix sockets of this process as `ss -xp` lists them; -1 when ss cannot say.
-long ss_sockets() {
-  const std::string needle = "pid=" + std::to_string(getpid()) + ",";
-  FILE* p = popen("ss -xpa 2>/dev/null", "r");
-  if (!p) return -1;
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (pclose(p) != 0 || out.empty()) return -1;
-  long count = 0;
-  for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++count;
-  return count;
 }
 
 // The double program serving under VELTRAN_ROOT, as the given user (setpriv arguments) or as this one.
