@@ -89,7 +89,8 @@ long ss_sockets() {
   std::string out;
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (pclose(p) != 0 || out.empty()) return -1;
+  // Without any "pid=" ss cannot see the processes here (a restricted /proc): it cannot say.
+  if (pclose(p) != 0 || out.find("pid=") == std::string::npos) return -1;
   long count = 0;
   for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++count;
   return count;
