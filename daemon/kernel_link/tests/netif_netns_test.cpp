@@ -287,14 +287,22 @@ TEST_F(NetifTableNamespace, LosingTheLastAddressIsAdoptedAtTheEighthRefresh) {
   ASSERT_TRUE(vt_test::waitUntil(adopted, 40000ms)) << "never adopted";
   // The adoption's message comes just before its load.
   EXPECT_TRUE(vt_test::waitUntil([&] { return niid_calls() > loads_before; }, 2000ms));
-  std::lock_guard lock(mutex);
+  // Copies: the observer and the collector take the mutex while the table is locked, so no table call may run
+  // under it.
+  std::vector<bool> seen;
+  std::vector<size_t> adopted_at;
+  {
+    std::lock_guard lock(mutex);
+    seen = collections;
+    adopted_at = adoptions;
+  }
   // A collection that started before the deletion may still have found the address: count from the first one
   // that found none.
   size_t from = first_empty;
-  while (from < collections.size() && collections[from]) ++from;
-  ASSERT_EQ(adoptions.size(), 1u);
-  EXPECT_EQ(adoptions[0] - from, 8u) << "adopted at collection " << adoptions[0] - from << " without an address";
-  for (size_t i = from; i < adoptions[0]; ++i) EXPECT_FALSE(collections[i]) << i;
+  while (from < seen.size() && seen[from]) ++from;
+  ASSERT_EQ(adopted_at.size(), 1u);
+  EXPECT_EQ(adopted_at[0] - from, 8u) << "adopted at collection " << adopted_at[0] - from << " without an address";
+  for (size_t i = from; i < adopted_at[0]; ++i) EXPECT_FALSE(seen[i]) << i;
   EXPECT_EQ(niid_calls(), loads_before + 1);
   EXPECT_EQ(last_niid(), expected_niid({{"v0", {}}, {"v1", {}}}));
   EXPECT_EQ(table->netif_first_address(), 0u);
