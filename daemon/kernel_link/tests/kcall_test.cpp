@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <kernel_link/kcall.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace kernel_link {
 namespace {
@@ -76,6 +81,21 @@ size_t open_sockets() {
   return n;
 }
 
+// Unix sockets of this process as `ss -xp` lists them; -1 when ss cannot say.
+long ss_sockets() {
+  const std::string needle = "pid=" + std::to_string(getpid()) + ",";
+  FILE* p = popen("ss -xpa 2>/dev/null", "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  // Without any "pid=" ss cannot see the processes here (a restricted /proc): it cannot say.
+  if (pclose(p) != 0 || out.find("pid=") == std::string::npos) return -1;
+  long count = 0;
+  for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++count;
+  return count;
+}
+
 size_t seen_count() {
   std::lock_guard lock(seen_mutex);
   return seen.size();
@@ -118,6 +138,7 @@ TEST_F(KcallTest, OpenFailuresGiveTheirCodeAndLeaveNothingOpen) {
       ASSERT_TRUE(dbl.start());
     }
     const size_t sockets = open_sockets();
+    const long listed = ss_sockets();
     KcallChannel ch;
     uint32_t error = 0;
     EXPECT_FALSE(ch.init(run.device(), kGroups, on_dropped, &error));
@@ -126,6 +147,9 @@ TEST_F(KcallTest, OpenFailuresGiveTheirCodeAndLeaveNothingOpen) {
     EXPECT_EQ(finis.load(), 0);
     // Nothing stays open on either side (the double lives in this process: its sockets count too).
     EXPECT_TRUE(dbl.wait_for([&] { return open_sockets() == sockets; })) << open_sockets() << " " << sockets;
+    if (listed >= 0) {
+      EXPECT_EQ(ss_sockets(), listed) << "ss -xp lists a socket left open";
+    }
     if (c.serve) {
       EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
     }
@@ -280,6 +304,87 @@ TEST_F(KcallTest, OnlyOneChannelHoldsTheCallbackRole) {
   error = 0;
   EXPECT_TRUE(second.init(run.device(), {}, nullptr, &error));
   second.fini();
+}
+
+// The double program serving under VELTRAN_ROOT, as the given user (setpriv arguments) or as this one.
+class DoubleProgram {
+public:
+  DoubleProgram(const std::string& root, const std::vector<std::string>& as) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("VELTRAN_ROOT", root.c_str(), 1);
+      std::vector<std::string> argv = as;
+      argv.push_back(SIEVEDRV_DOUBLE);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~DoubleProgram() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  // True once the device exists while the program runs.
+  bool serving(const std::string& device) {
+    for (int i = 0; i < 400; ++i) {
+      if (std::filesystem::exists(device)) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(KcallTest, AHostOfAnotherUserIsNotTrusted) {
+  if (geteuid() != 0 || std::system("setpriv --version > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv to serve the device as another user";
+  struct Case {
+    const char* what;
+    std::vector<std::string> as;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"our own user", {}, true},
+      {"nobody", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char tmpl[] = "/tmp/kcall_uidXXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    if (!c.trusted) {
+      ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+    }
+    const std::string device = root + "/run/veltran/dev/SIEVEDRV";
+    {
+      DoubleProgram engine(root, c.as);
+      ASSERT_TRUE(engine.serving(device));
+      const size_t sockets = open_sockets();
+      const long listed = ss_sockets();
+      KcallChannel ch;
+      uint32_t error = 0;
+      EXPECT_EQ(ch.init(device, kGroups, on_dropped, &error), c.trusted) << error;
+      if (c.trusted) {
+        ch.fini();
+      } else {
+        EXPECT_EQ(error, kErrNoDevice);
+      }
+      EXPECT_FALSE(ch.reader_running());
+      EXPECT_EQ(open_sockets(), sockets);
+      if (listed >= 0) {
+        EXPECT_EQ(ss_sockets(), listed) << "ss -xp lists a socket left open";
+      }
+    }
+    std::filesystem::remove_all(root);
+  }
 }
 
 }  // namespace

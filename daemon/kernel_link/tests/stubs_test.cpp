@@ -8,7 +8,11 @@
 #include <registry/registry.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 namespace kernel_link {
@@ -339,6 +343,213 @@ TEST_F(StubsTest, BundleInterfacesPolicyAndSmallCalls) {
   EXPECT_FALSE(kcall_viz_in_sa_stat_get(1, stat));
   dbl_->set_reply("kmain", "kmain_drv_ver_wrapper", {'v', '1'});
   EXPECT_FALSE(kcall_kmain_log_driver_version());
+}
+
+// The remaining stubs, one row each: the request as the engine records it (payload and capacity, from the record
+// formats), the reply the engine gives, and what the stub makes of it.
+TEST_F(StubsTest, EveryOtherStubSendsItsRecordAndReadsItsReply) {
+  uint8_t out[128] = {};
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i) key[i] = uint8_t(i);
+  uint64_t a = 0, b = 0;
+  uint32_t value = 0;
+  const Bytes header = {0x45, 0, 0, 0x1C};
+  const Bytes small_packet = {0xAA, 0xBB, 0xCC};
+  const Bytes big_packet(4100, 0x5A);
+  const Bundle bundle{{9, 8}, {7, 6}, {0, {range(kR2)}}, 0x11};
+  const Bytes stat80 = Bytes(79, 3) + Bytes{0x80};
+  const Bytes loopback_reply = from_hex(
+      "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"
+      "0100000000000000"
+      "0200000000000000");
+  struct Row {
+    const char* method;
+    std::optional<Bytes> reply;  // the engine's reply; none: an empty one
+    std::function<bool()> call;  // the stub; a stub without a result gives true
+    bool result;
+    std::string payload;
+    uint32_t capacity;
+    std::function<void()> check;  // what the stub made of the reply
+  };
+  const Row rows[] = {
+      {"system_log_level_set_wrapper", {}, [] { return kcall_klog_set_system_log_level(3); }, true, "03", 1, {}},
+      {"verbose_log_level_change_wrapper",
+       {},
+       [] { return kcall_klog_set_verbose_log_level(1) == 1; },
+       true,
+       "01",
+       1,
+       {}},
+      {"ike_sock_recv_wrapper",
+       {},
+       [&] { return kcall_ike_sock_recv(header.data(), header.size(), small_packet.data(), small_packet.size()); },
+       true,
+       "4500001c"
+       "aabbcc"
+       "00000000",
+       4084,
+       {}},
+      {"ike_sock_recv_wrapper",
+       {},
+       [&] { return kcall_ike_sock_recv(header.data(), header.size(), big_packet.data(), big_packet.size()); },
+       true,
+       "4500001c" + to_hex(big_packet) + "00000000",
+       4 + 4100 + 4,
+       {}},
+      {"viz_sa_kill_wrapper", {}, [] { return kcall_viz_sa_kill(7); }, true, "07000000", 4, {}},
+      {"viz_sadb_stop_dpd_wrapper",
+       {},
+       [] { return kcall_viz_sadb_stop_dpd(0x0102030405060708); },
+       true,
+       "0807060504030201",
+       8,
+       {}},
+      // Addresses and ports in network byte order: 10.0.0.1:4500 and 192.168.1.2:4501, NAT-T, flag 1.
+      {"viz_sadb_update_encap_wrapper",
+       {},
+       [] {
+         return kcall_viz_sadb_update_encap(0x1122, htonl(0x0A000001), htonl(0xC0A80102), htons(4500), htons(4501), 8,
+                                            1);
+       },
+       true,
+       "2211000000000000"
+       "0a000001"
+       "c0a80102"
+       "1194"
+       "1195"
+       "08"
+       "01",
+       22,
+       {}},
+      {"viz_out_sadb_get_esp_udp_traffic_timestamp_wrapper", Bytes{5, 0, 0, 0},
+       [&] {
+         return kcall_viz_out_get_esp_udp_traffic_timestamp(htonl(0x0A000001), htonl(0x0A000002), htons(4500),
+                                                            htons(4500), &value);
+       },
+       true,
+       "0a000001"
+       "0a000002"
+       "1194"
+       "1194",
+       12, [&] { EXPECT_EQ(value, 5u); }},
+      {"viz_sadb_clear_wrapper", {}, [] { return kcall_viz_sadb_clear(); }, true, "", 0, {}},
+      {"viz_out_sadb_get_saref_traffic_timestamp_wrapper", Bytes{9, 0, 0, 0},
+       [&] { return kcall_viz_out_get_saref_traffic_timestamp(0xABCDEF, &value); }, true, "efcdab0000000000", 8,
+       [&] { EXPECT_EQ(value, 9u); }},
+      {"viz_sadb_check_may_rekey_wrapper",
+       Bytes{1},
+       [] { return kcall_viz_sadb_check_may_rekey(5); },
+       true,
+       "05000000",
+       4,
+       {}},
+      {"viz_sadb_check_may_rekey_wrapper",
+       Bytes{0},
+       [] { return kcall_viz_sadb_check_may_rekey(6); },
+       false,
+       "06000000",
+       4,
+       {}},
+      {"viz_in_sa_stat_get_wrapper", stat80, [&] { return kcall_viz_in_sa_stat_get(1, out); }, true, "01000000", 72,
+       [&] { EXPECT_EQ(to_hex(Bytes(out, out + 80)), to_hex(stat80)); }},
+      {"viz_out_sa_stat_get_wrapper", Bytes(64, 4), [&] { return kcall_viz_out_sa_stat_get(2, out); }, true, "02000000",
+       56, [&] { EXPECT_EQ(to_hex(Bytes(out, out + 64)), to_hex(Bytes(64, 4))); }},
+      {"viz_out_sa_stat_get_wrapper",
+       Bytes(65, 4),
+       [&] { return kcall_viz_out_sa_stat_get(2, out); },
+       false,
+       "02000000",
+       56,
+       {}},
+      {"filt_activate_tmp_filters_wrapper",
+       {},
+       [] { return kcall_filt_activate_tmp_filters(), true; },
+       true,
+       "",
+       0,
+       {}},
+      {"filt_kill_tmp_filters_wrapper", {}, [] { return kcall_filt_kill_tmp_filters(), true; }, true, "", 0, {}},
+      {"sfilt_kill_by_handle_wrapper",
+       {},
+       [] { return kcall_sfilt_kill_by_handle(0x55), true; },
+       true,
+       "5500000000000000",
+       8,
+       {}},
+      {"dfilt_kill_by_handle_request_wrapper",
+       {},
+       [] { return kcall_dfilt_kill_by_handle_request(0x66), true; },
+       true,
+       "6600000000000000",
+       8,
+       {}},
+      {"dfilt_kill_by_handle_wrapper",
+       {},
+       [] { return kcall_dfilt_kill_by_handle(0x77), true; },
+       true,
+       "7700000000000000",
+       8,
+       {}},
+      // Handle, two SA pairs (the outbound ids in order, then the inbound ones), the selector block (one range, no
+      // source side), the bundle value.
+      {"dfilt_push_bundle_wrapper",
+       {},
+       [&] { return kcall_dfilt_push_bundle(0x88, bundle); },
+       true,
+       std::string("8800000000000000"
+                   "02000000"
+                   "09000000"
+                   "08000000"
+                   "07000000"
+                   "06000000"
+                   "01000000"
+                   "00000000") +
+           kR2 + "11000000",
+       8200,
+       {}},
+      {"fw_loopback_get_orig_info", loopback_reply, [&] { return kcall_fw_loopback_get_orig_info(key, &a, &b); }, true,
+       "000102030405060708090a0b0c0d0e0f", 24,
+       [&] {
+         EXPECT_EQ(to_hex(Bytes(key, key + 16)), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+         EXPECT_EQ(a, 1u);
+         EXPECT_EQ(b, 2u);
+       }},
+      {"sfilt_stat_get_wrapper", stat80, [&] { return kcall_sfilt_stat_get(0x99, out); }, true, "9900000000000000", 72,
+       [&] { EXPECT_EQ(to_hex(Bytes(out, out + 80)), to_hex(stat80)); }},
+      {"dfilt_stat_get_wrapper",
+       Bytes(81, 1),
+       [&] { return kcall_dfilt_stat_get(0x9A, out); },
+       false,
+       "9a00000000000000",
+       72,
+       {}},
+      {"filth_stats_get_wrapper", Bytes(120, 6), [&] { return kcall_filth_stats_get(out); }, true, "", 112,
+       [&] { EXPECT_EQ(to_hex(Bytes(out, out + 120)), to_hex(Bytes(120, 6))); }},
+      {"filth_stats_get_wrapper", Bytes(119, 6), [&] { return kcall_filth_stats_get(out); }, false, "", 112, {}},
+      {"ldef_get_wrapper", Bytes{2, 0, 0, 0}, [&] { return kcall_ldef_get(&value); }, true, "", 0,
+       [&] { EXPECT_EQ(value, 2u); }},
+      {"ldef_get_wrapper", Bytes{2, 0, 0}, [&] { return kcall_ldef_get(&value); }, false, "", 0, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    const std::string iface = [&] {
+      for (const auto& i : kernel_link_test::default_engine_interfaces())
+        for (const auto& m : i.methods)
+          if (m == row.method) return i.name;
+      return std::string();
+    }();
+    ASSERT_FALSE(iface.empty());
+    dbl_->set_reply(iface, row.method, row.reply.value_or(Bytes{}));
+    std::memset(out, 0, sizeof out);
+    const size_t before = count(row.method);
+    EXPECT_EQ(row.call(), row.result);
+    uint32_t capacity = 0;
+    size_t calls = 0;
+    EXPECT_EQ(last(row.method, &calls, &capacity), row.payload);
+    EXPECT_EQ(calls, before + 1);
+    EXPECT_EQ(capacity, row.capacity);
+    if (row.check) row.check();
+  }
 }
 
 TEST_F(StubsTest, ARenameWaitsForTheConfirmationOfThePreviousOne) {

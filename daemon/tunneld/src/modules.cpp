@@ -13,6 +13,7 @@
 #include <dirmap/dirmap.h>
 #include <ipclink/server.h>
 #include <kernel_link/kcall_stubs.h>
+#include <kernel_link/netif.h>
 #include <logsink/elog.h>
 #include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
@@ -178,6 +179,10 @@ void rowLpFini() {
   lp_module_fini();
 }
 
+// The network-interface table: one refresh now, then every second and on the kernel's notices.
+int32_t rowPcapInit() { return kernel_link::netif_start(); }
+void rowPcapFini() { kernel_link::netif_stop_timer(); }
+
 int32_t rowBridgeInit() {
   BridgeServerSide_init();
   return 0;
@@ -197,7 +202,7 @@ const ModuleEntry kModules[kModuleCount] = {
     {"proxy", nullptr, nullptr},
     {"certificates manager", nullptr, nullptr},
     {"filtdb", nullptr, nullptr},
-    {"pcap", nullptr, nullptr},
+    {"pcap", rowPcapInit, rowPcapFini},
     {"LP", rowLpInit, rowLpFini},
     {"IKE", nullptr, nullptr},
     {"SNMP", nullptr, nullptr},

@@ -9,12 +9,14 @@ code 0; a refusal by the authoriser is {5, 0} followed by {4, 0}.
   auth USER GOOD BAD SECONDS [SECRET]
                                 the administrator-login sequence; exits 0 when every check held
   secret                        module 13 command 1 "IKE" -> prints "placeholder", "value:<hex>" or the code
+  netif                         module 12 commands 0, 1, 1000 and 2 -> one JSON line (the XML read by ElementTree)
 """
 import json
 import os
 import struct
 import sys
 import time
+import xml.etree.ElementTree as ElementTree
 
 # The shared bridge client sits beside a staged copy, else in the tree's test helpers.
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,6 +53,26 @@ def strings(body, count):
     return out, pos
 
 
+def interface_records(body):
+    """Module 12 commands 0 and 1: count, then per interface three texts, two lists of u32 and a u32."""
+    (count,), pos, records = struct.unpack_from("<I", body, 0), 4, []
+    for _ in range(count):
+        texts = []
+        for _ in range(3):
+            (n,) = struct.unpack_from("<I", body, pos)
+            texts.append(body[pos + 4:pos + 4 + n].decode("utf-8", "replace"))
+            pos += 4 + n
+        lists = []
+        for _ in range(2):
+            (n,) = struct.unpack_from("<I", body, pos)
+            lists.append(list(struct.unpack_from("<%dI" % n, body, pos + 4)))
+            pos += 4 + 4 * n
+        (attribute,) = struct.unpack_from("<I", body, pos)
+        pos += 4
+        records.append({"name": texts[0], "addresses": lists[0], "broadcasts": lists[1], "attribute": attribute})
+    return records, len(body) - pos
+
+
 def login(s, user, password):
     code, body = request(s, 21, 2, lp(user) + lp(password))
     return code, struct.unpack("<I", body)[0] if code == 0 and len(body) == 4 else None
@@ -67,6 +89,26 @@ def main():
         print(json.dumps({"code0": code0, "texts": texts, "rest0": len(body0) - used, "code1": code1,
                           "len1": len(body1), "start": struct.unpack("<q", body1)[0] if len(body1) == 8 else None,
                           "code2": code2}))
+    elif mode == "netif":
+        result = {}
+        for command in (0, 1):
+            code, body = request(s, 12, command)
+            records, rest = interface_records(body) if code == 0 else ([], 0)
+            result["code%d" % command] = code
+            result["records%d" % command] = records
+            result["rest%d" % command] = rest
+        code, body = request(s, 12, 1000)
+        result["code1000"] = code
+        if code == 0:
+            (n,) = struct.unpack_from("<I", body, 0)
+            document = body[4:4 + n]
+            result["rest1000"] = len(body) - 4 - n
+            result["declaration"] = document.split(b"\n", 1)[0].decode()
+            root = ElementTree.fromstring(document)
+            result["root"] = root.tag
+            result["xml"] = [{"name": e.get("name"), "address": e.get("address")} for e in root]
+        result["code2"] = request(s, 12, 2)[0]
+        print(json.dumps(result))
     elif mode == "guarded":
         print(request(s, 13, 2)[0])
     elif mode == "secret":

@@ -76,7 +76,9 @@ public:
   // The packet engine's stand-in, which the daemon needs to start; serves until stopEngine.
   void startEngine() {
     if (enginePid > 0) return;
-    enginePid = spawn({SIEVEDRV_DOUBLE}, path + "/engine.out");
+    std::vector<std::string> argv = {SIEVEDRV_DOUBLE};
+    argv.insert(argv.end(), engineArgs.begin(), engineArgs.end());
+    enginePid = spawn(argv, path + "/engine.out");
     const std::string device = path + "/run/veltran/dev/SIEVEDRV";
     for (int i = 0; i < 200 && !fs::exists(device); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_TRUE(fs::exists(device)) << readFile(path + "/engine.out");
@@ -137,7 +139,7 @@ public:
   // True once row 17 started (its line is the last "initializing" line); false when the daemon ended first.
   bool waitStarted(int seconds = 60) {
     for (int i = 0; i < seconds * 20; ++i) {
-      if (count(initLog(), "done\n") >= 9) return true;
+      if (count(initLog(), "done\n") >= 11) return true;
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exitStatus = status;
@@ -174,6 +176,7 @@ public:
   pid_t pid = -1;
   int exitStatus = -1;
   bool withEngine = true;
+  std::vector<std::string> engineArgs;
   pid_t enginePid = -1;
 
 private:
@@ -226,12 +229,14 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   EXPECT_EQ(root.stateFile(), std::string("\xAD\xDE\x00\x00", 4));
   // The rows with a start step in table order, then the rows with a stop step in reverse.
   const std::string log = root.initLog();
-  const char* started[] = {"zoziduv",        "log subsystem", "integrity checking", "vuzaro plugins",
-                           "kernel modules", "event manager", "admin auth",         "LP",
+  const char* started[] = {"zoziduv",        "log subsystem",  "integrity checking",
+                           "vuzaro plugins", "kernel modules", "event manager",
+                           "admin auth",     "pcap",           "LP",
                            "bridge server",  "service status"};
-  const char* stopped[] = {"service status", "bridge server", "LP",
-                           "admin auth",     "event manager", "kernel modules",
-                           "vuzaro plugins", "log subsystem", "service status"};
+  const char* stopped[] = {"service status", "bridge server",  "LP",
+                           "pcap",           "admin auth",     "event manager",
+                           "kernel modules", "vuzaro plugins", "log subsystem",
+                           "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
@@ -321,6 +326,101 @@ TEST(Tunneld, AKilledPacketEngineIsLoggedAndTheDaemonStaysUp) {
   EXPECT_EQ(exitCode(info.status), 0) << info.out;
   int status = 0;
   EXPECT_EQ(waitpid(root.pid, &status, WNOHANG), 0) << "the daemon ended";
+}
+
+// Row "pcap" fills the interface table at start and loads it into the engine; module 12 serves it.
+TEST(Tunneld, InterfaceTableOnTheBridge) {
+  Root root;
+  root.engineArgs = {"--calls", root.path + "/calls.json"};
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const RunResult r = root.runTool({"python3", kClient, "netif"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  for (const char* field : {"\"code0\": 0", "\"code1\": 0", "\"code1000\": 0", "\"code2\": 4", "\"rest0\": 0",
+                            "\"rest1\": 0", "\"rest1000\": 0", "\"root\": \"netif-table\"",
+                            "\"declaration\": \"<?xml version=\\\"1.0\\\" encoding=\\\"UTF-8\\\"?>\""})
+    EXPECT_NE(r.out.find(field), std::string::npos) << field << "\n" << r.out;
+  // Every interface of the records is in the document, in the same order.
+  std::vector<std::string> fromRecords, fromXml;
+  const std::regex record("\\{\"name\": (\"[^\"]*\"), \"addresses\"");
+  const std::regex element("\\{\"name\": (\"[^\"]*\"), \"address\":");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), record); it != std::sregex_iterator(); ++it)
+    fromRecords.push_back((*it)[1]);
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), element); it != std::sregex_iterator(); ++it)
+    fromXml.push_back((*it)[1]);
+  ASSERT_EQ(fromRecords.size() % 2, 0u) << r.out;
+  EXPECT_EQ(std::vector<std::string>(fromRecords.begin(), fromRecords.begin() + long(fromRecords.size() / 2)), fromXml)
+      << r.out;
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0);
+  root.stopEngine();
+  EXPECT_NE(readFile(root.path + "/calls.json").find("\"niid_update_wrapper\""), std::string::npos)
+      << readFile(root.path + "/calls.json");
+}
+
+// The daemon in a network namespace of its own: links and addresses the test changes there reach module 12 within
+// two seconds and the engine gets each list; losing the last address shows only after the eighth refresh.
+TEST(Tunneld, InterfaceChangesInANetworkNamespace) {
+  if (geteuid() != 0 || system("unshare -n true > /dev/null 2>&1") != 0 || system("nsenter --version > /dev/null") != 0)
+    GTEST_SKIP() << "needs root, unshare and nsenter";
+  Root root;
+  root.engineArgs = {"--calls", root.path + "/calls.json"};
+  root.wrapper = {"unshare", "-n"};
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const auto inside = [&](std::vector<std::string> command) {
+    command.insert(command.begin(), {"nsenter", "-t", std::to_string(root.pid), "-n"});
+    return root.runTool(command);
+  };
+  const auto netif = [&] { return root.runTool({"python3", kClient, "netif"}).out; };
+  // Runs the change, then asks module 12 until the answer holds the text; the seconds it took, or -1. The time counts
+  // the Python client's own start-up too (the daemon's two seconds are measured in-process by the kernel_link tests).
+  const auto change = [&](std::vector<std::string> command, const std::string& text) {
+    EXPECT_EQ(exitCode(inside(std::move(command)).status), 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const std::string out = netif();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (out.find(text) != std::string::npos) return took;
+      if (took > 30) return -1.0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  EXPECT_EQ(exitCode(inside({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}).status), 0);
+  EXPECT_EQ(exitCode(inside({"ip", "link", "set", "v1", "up"}).status), 0);
+  EXPECT_EQ(exitCode(inside({"ip", "link", "set", "v0", "up"}).status), 0);
+  double took = change({"ip", "addr", "add", "10.8.0.1/24", "dev", "v0"}, "\"address\": \"10.8.0.1\"");
+  EXPECT_GE(took, 0);
+  EXPECT_LE(took, 3.0) << netif();
+  EXPECT_EQ(exitCode(inside({"ip", "link", "add", "a\"<b", "type", "veth", "peer", "name", "c0"}).status), 0);
+  EXPECT_EQ(exitCode(inside({"ip", "link", "set", "c0", "up"}).status), 0);
+  // The client reads the document with ElementTree: the name comes back whole.
+  took = change({"ip", "link", "set", "a\"<b", "up"}, "{\"name\": \"a\\\"<b\", \"address\": \"\"}");
+  EXPECT_GE(took, 0);
+  EXPECT_LE(took, 3.0) << netif();
+
+  took = change({"ip", "addr", "del", "10.8.0.1/24", "dev", "v0"}, "{\"name\": \"v0\", \"address\": \"\"}");
+  // The timer's second is counted on the wall clock, so eight refreshes take somewhat less than eight seconds.
+  EXPECT_GT(took, 3.0) << "losing the last address is adopted only at the eighth refresh";
+  EXPECT_LT(took, 30.0);
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0);
+  root.stopEngine();
+  // The engine got the list with the address (v0, v1 in either order: the newest link first), and at last the
+  // list without it.
+  const std::string calls = readFile(root.path + "/calls.json");
+  const std::string v0 = "010000000100080a02000000"
+                         "7630",
+                    v1 = "0000000002000000"
+                         "7631";
+  EXPECT_TRUE(calls.find("\"payload\":\"02000000" + v0 + v1 + "\"") != std::string::npos ||
+              calls.find("\"payload\":\"02000000" + v1 + v0 + "\"") != std::string::npos)
+      << calls;
+  const size_t last = calls.rfind("\"method\":\"niid_update_wrapper\"");
+  ASSERT_NE(last, std::string::npos);
+  const size_t payload = calls.find("\"payload\":\"", last);
+  ASSERT_NE(payload, std::string::npos);
+  const std::string list = calls.substr(payload + 11, calls.find('"', payload + 11) - payload - 11);
+  EXPECT_EQ(list.substr(0, 16), "0400000000000000") << list;  // four links, the first without an address
+  EXPECT_EQ(list.find("0100080a"), std::string::npos) << list;
 }
 
 TEST(Tunneld, ChangedListedFileStopsTheStart) {

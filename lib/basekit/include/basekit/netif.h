@@ -1,6 +1,8 @@
 // The machine's network interfaces that are up (loopback excluded), with their IPv4 addresses.
 #pragma once
 
+#include <basekit/export.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,7 +35,7 @@ enum NetInterfaceInfoStep : uint32_t {
 
 // Appends one record per interface that is up and not a loopback, the last interface the kernel
 // lists first. On failure nothing is appended and the result is false.
-bool CollectNetInterfaceInfo(std::vector<NetInterfaceInfo>& out);
-bool CollectNetInterfaceInfo(std::vector<NetInterfaceInfo>& out, NetInterfaceInfoError* err);
+BASEKIT_API bool CollectNetInterfaceInfo(std::vector<NetInterfaceInfo>& out);
+BASEKIT_API bool CollectNetInterfaceInfo(std::vector<NetInterfaceInfo>& out, NetInterfaceInfoError* err);
 
 }  // namespace basekit
