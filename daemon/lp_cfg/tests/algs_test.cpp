@@ -45,7 +45,8 @@ std::string names(const alg_table_t& t) {
 }  // namespace
 
 // Every name of the vocabulary resolves to its own id (with the key-length byte the name gives) and the core offers
-// it at user level; no kernel plug-in exists yet. The integrity rows with a 20-byte ICV have no ICV class.
+// it at user level, compression apart; no kernel plug-in exists yet. The integrity rows with a 20-byte ICV have no
+// ICV class.
 TEST(LpcfgAlgs, EveryVocabularyNameResolvesToItsId) {
   for (const IkeAlgRow& row : kIkeAlgTable) {
     if (row.id == 1) continue;
@@ -63,9 +64,10 @@ TEST(LpcfgAlgs, EveryVocabularyNameResolvesToItsId) {
       uint32_t expected = row.id;
       if (row.family == IKE_FAMILY_CIPHER && row.fixed) expected = (row.id & ~0xFFu) | row.key_lengths[0];
       EXPECT_EQ(a.algId, expected) << row.name;
-      EXPECT_EQ(ok, location == 0) << row.name << " location " << location;
-      EXPECT_EQ(a.available, location == 0 ? 1 : 0) << row.name;
-      if (location == 0) {
+      const bool offered = location == 0 && row.family != IKE_FAMILY_COMPRESSION;
+      EXPECT_EQ(ok, offered) << row.name << " location " << location;
+      EXPECT_EQ(a.available, offered ? 1 : 0) << row.name;
+      if (offered) {
         // The core names the algorithm it offers; a PRF and an integrity transform of the same output length
         // are one algorithm to it.
         const IkeAlgRow* offered = ike_alg_find_name(a.providerName.c_str());
@@ -247,14 +249,14 @@ TEST(LpcfgAlgs, ReplaceTakesTheOtherTable) {
   alg_table_t t, other;
   alg_table_add(t, "AES-CBC-256", 0, 0);
   alg_t* kept = alg_table_add(other, "DH-MODP-2048", 4, 0);
-  alg_table_add(other, "Y", 5, 0);
+  alg_table_add(other, "DEFLATE", 5, 0);
   const alg_resolve_result_t r = alg_table_replace(t, other, 628, nullptr);
   EXPECT_TRUE(other.byName.empty());
   ASSERT_EQ(t.byName.size(), 2u);
   EXPECT_EQ(*t.byName.begin(), kept);
   EXPECT_TRUE(kept->available);
   EXPECT_EQ(r.message, 628);
-  EXPECT_EQ(r.undefined, "Y(user,compression)");
+  EXPECT_EQ(r.undefined, "DEFLATE(user,compression)");
 }
 
 // The least plug-in query itself: nothing at kernel level, requests for nothing refused, truncations told apart.

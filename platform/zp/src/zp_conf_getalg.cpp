@@ -23,8 +23,7 @@ bool family_fits(const IkeAlgRow& row, uint32_t usage) {
       return row.family == IKE_FAMILY_PRF || row.family == IKE_FAMILY_INTEGRITY;
     case ZP_TYPE_KEYGEN:
       return row.family == IKE_FAMILY_KE;
-    case ZP_TYPE_COMPRESSION:
-      return row.family == IKE_FAMILY_COMPRESSION;
+    // The core compresses nothing: IPcomp algorithms come from kernel plug-ins only.
     default:
       return false;
   }
