@@ -9,9 +9,14 @@
 #include <zp/alg_vocabulary.h>
 #include <zp/zp_conf.h>
 
+#include <vt_test/depth.h>
+
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
+#include <tuple>
 
 using namespace LPCFG;
 using lpcfg_test::PluginDb;
@@ -286,4 +291,87 @@ TEST(LpcfgAlgs, PluginQueryOfTheCore) {
   EXPECT_EQ(ZP_Conf_GetAlg(0, aes, 0, 0), 1);
   aes.Type = 65;  // no combined mode in CBC
   EXPECT_EQ(ZP_Conf_GetAlg(0, aes, 0, 0), 12);
+}
+
+// Random tables of vocabulary names (with key lengths, unknown names, both locations, hashes with derived entries)
+// against a kernel plug-in offering a random part of them: the undefined list, the by-id members and their rings,
+// and the lookup of available entries agree with a plain scan of the table.
+TEST(LpcfgAlgs, RandomTablesAgreeWithAScan) {
+  std::mt19937 rng(20261214);
+  std::vector<std::pair<std::string, uint32_t>> names;  // name, kind
+  for (const IkeAlgRow& row : kIkeAlgTable) {
+    names.emplace_back(row.name, kind_of(row.family));
+    if (row.family == IKE_FAMILY_CIPHER && !row.fixed)
+      for (const char* bits : {"-128", "-192", "-256"}) names.emplace_back(std::string(row.name) + bits, 0);
+  }
+  names.emplace_back("UNKNOWN-1", 0);
+  names.emplace_back("UNKNOWN-2", 3);
+  const size_t cases = vt_test::cases(2000, 50);
+  for (size_t c = 0; c < cases; ++c) {
+    PluginDb db;
+    alg_table_t t;
+    std::vector<alg_t*> hashes;
+    const size_t n = 1 + rng() % 24;
+    for (size_t i = 0; i < n; ++i) {
+      const auto& [name, kind] = names[rng() % names.size()];
+      alg_t* a = alg_table_add(t, name, kind, rng() % 3 == 0 ? 1 : 0);
+      if (kind == 1 && a->location == 0) hashes.push_back(a);
+      if (a->location == 1 && rng() % 2) {
+        alg_t probe;
+        probe.name = name;
+        probe.kind = kind;
+        if (alg_resolve_by_name(probe)) db.addKernel(probe.algId, alg_usage_code(probe));
+      }
+    }
+    std::vector<alg_t*> prf, integrity;
+    alg_table_derive_prf_mac(t, hashes, prf, integrity);
+    const alg_resolve_result_t r = alg_table_resolve(t, 627, kNoAlgMessage, nullptr);
+
+    std::string undefined;
+    for (int derived = 0; derived < 2; ++derived)
+      for (const alg_t* a : t.byName) {
+        if ((a->source != nullptr) != (derived == 1) || a->available) continue;
+        if (!undefined.empty()) undefined += ", ";
+        alg_describe(*a, undefined);
+      }
+    ASSERT_EQ(r.undefined, undefined);
+    ASSERT_EQ(r.message, undefined.empty() ? kNoAlgMessage : 627);
+
+    using key_t = std::tuple<uint32_t, uint32_t, uint32_t>;
+    std::map<key_t, std::vector<const alg_t*>> groups;
+    for (const alg_t* a : t.byName) {
+      if (a->name == "NONE") {
+        ASSERT_TRUE(a->available);
+      }
+      if (a->algId != 0) {
+        groups[{a->location, a->kind, a->algId & ~0xFFu}].push_back(a);
+      } else {
+        ASSERT_TRUE(a->sameIdNext == a && a->sameIdPrev == a) << a->name;
+      }
+    }
+    ASSERT_EQ(t.byId.size(), groups.size());
+    for (const auto& [key, members] : groups) {
+      const alg_t* head = lsp_algorithms_find(t, std::get<2>(key), std::get<1>(key), std::get<0>(key));
+      ASSERT_EQ(head, members.front());
+      const alg_t* m = head;
+      for (const alg_t* expected : members) {
+        ASSERT_EQ(m, expected);
+        ASSERT_EQ(m->sameIdNext->sameIdPrev, m);
+        m = m->sameIdNext;
+      }
+      ASSERT_EQ(m, head);
+      // The available entry of each key length, by a scan in by-name order.
+      for (const alg_t* a : members) {
+        const alg_t* want = nullptr;
+        for (const alg_t* b : t.byName) {
+          if (b->location != a->location || b->kind != a->kind || !b->available) continue;
+          if ((b->algId & 0xFFFFFF00u & ~0xE0000000u) != (a->algId & 0xFFFFFF00u & ~0xE0000000u)) continue;
+          if (ike_alg_keylen(b->algId) != 0 && ike_alg_keylen(b->algId) != ike_alg_keylen(a->algId)) continue;
+          want = b;
+          break;
+        }
+        ASSERT_EQ(alg_table_find_available(t, a->algId, a->kind, a->location), want) << a->name;
+      }
+    }
+  }
 }

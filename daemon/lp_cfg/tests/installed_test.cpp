@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -97,6 +99,53 @@ std::string rule_names(const std::vector<rule_isakmp_t*>& rules) {
   std::string s;
   for (const rule_isakmp_t* r : rules) s += r->name + " ";
   return s;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// One DER element at p: its tag, where its content starts and where the next element starts.
+bool der_element(const std::string& d, size_t p, uint8_t& tag, size_t& content, size_t& next) {
+  if (p + 2 > d.size()) return false;
+  tag = static_cast<uint8_t>(d[p]);
+  size_t len = static_cast<uint8_t>(d[p + 1]);
+  content = p + 2;
+  if (len & 0x80) {
+    const size_t n = len & 0x7F;
+    if (n == 0 || n > 4 || content + n > d.size()) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = len << 8 | static_cast<uint8_t>(d[content + i]);
+    content += n;
+  }
+  next = content + len;
+  return next <= d.size();
+}
+
+// The subject Name of a DER certificate, as its DER element.
+bool certificate_subject(const std::string& der, std::string& subject) {
+  uint8_t tag;
+  size_t content, next;
+  if (!der_element(der, 0, tag, content, next) || !der_element(der, content, tag, content, next)) return false;
+  size_t p = content;
+  // [0] version, serial number, signature algorithm, issuer, validity, subject.
+  for (int i = 0; i < 6; ++i) {
+    if (!der_element(der, p, tag, content, next)) return false;
+    if (i == 0 && tag != 0xA0) ++i;
+    if (i == 5) {
+      subject = der.substr(p, next - p);
+      return tag == 0x30;
+    }
+    p = next;
+  }
+  return false;
 }
 
 struct ids_t {
@@ -214,6 +263,41 @@ TEST(LpcfgInstalled, QueriesOfAnInstalledPolicy) {
   std::vector<std::string> aliases;
   lsp_copy_interface_aliases(aliases);
   EXPECT_EQ(aliases, (std::vector<std::string>{"eth0", "wlan0", "ppp0"}));
+}
+
+// The subject of a certificate that openssl made, as a peer sends it (DER), finds the authentication entry whose
+// remote identity writes that subject as text, whatever the spacing.
+TEST(LpcfgInstalled, DistinguishedNameOfAnOpensslCertificate) {
+  char dir[] = "/tmp/lpcfg_dn_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  auto subject_of = [&](const std::string& subj) {
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -keyout " + d + "/k.pem -out " +
+        d + "/c.pem -subj '" + subj + "' 2>/dev/null");
+    const std::string der = run("openssl x509 -in " + d + "/c.pem -outform DER");
+    std::string subject;
+    EXPECT_TRUE(certificate_subject(der, subject)) << subj;
+    return subject;
+  };
+  const std::string gw = subject_of("/C=RU/O=Example Org/OU=Unit 1/CN=gw.example");
+  const std::string other = subject_of("/C=RU/O=Example Org/CN=other.example");
+  run("rm -rf " + d);
+  ASSERT_FALSE(gw.empty());
+
+  const std::string text =
+      "# encoding: UTF-8\nheader h ( title = \"dn\" )\nfilter f ( peer = netobj( ip = 10.0.0.1 ) rules = ( r ) )\n"
+      "rule_ipsec r ( keyman = ike bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-128 ) ) ) )\n"
+      "rule_isakmp ike ( remote = ikepeer( ip = 192.0.2.1 ) keyman = proto_ike( auth_am = signed ) )\n"
+      "auth_ike_sign_rsa signed ( id_remote = ipsecid( name_dn = cert( x509s_dn = "
+      "\"C=RU,O=Example Org,  OU=Unit 1,CN=gw.example\" ) ) )\n";
+  std::string collector;
+  lsp_t* lsp = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
+  ASSERT_NE(lsp, nullptr) << collector;
+  lsp_install(lsp, nullptr);
+  lsp_shared_guard_t g = lsp_lock_shared();
+  EXPECT_EQ(rule_names(lsp_find_rules_by_identity(identity(gw, 7))), "ike/signed/0 ");
+  EXPECT_EQ(rule_names(lsp_find_rules_by_identity(identity(other, 7))), "null");
+  EXPECT_EQ(rule_names(lsp_find_rules_by_identity(identity(gw, 9))), "null");  // DER under another code: no text
 }
 
 TEST(LpcfgInstalled, PreSharedKeysByIdentityCode) {
