@@ -9,6 +9,7 @@
 #include <derkit/printable_dn.h>
 
 #include <vt_test/depth.h>
+#include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -468,6 +469,29 @@ TEST(LpcfgInstalled, AlgorithmRefreshAfterPluginChanges) {
   EXPECT_EQ(r.undefined, "NOSUCH(user,cipher)");
   lsp_algorithm_name(0x01013200, 1, 0, name);
   EXPECT_EQ(name, "STREEBOG256");
+}
+
+// A writer waiting for the lock goes before readers that come after it, so that installations are not starved.
+TEST(LpcfgInstalled, WaitingWriterGoesBeforeNewReaders) {
+  lsp_lock_t& lock = lsp_installed_lock();
+  lock.lock_shared();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    lsp_exclusive_guard_t g = lsp_lock_exclusive();
+    written = true;
+  });
+  // Once the writer waits, a new reader is refused although only readers hold the lock.
+  EXPECT_TRUE(vt_test::waitUntil([&] {
+    if (!lock.try_lock_shared()) return true;
+    lock.unlock_shared();
+    return false;
+  }));
+  EXPECT_FALSE(written.load());
+  lock.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_TRUE(lock.try_lock_shared());
+  lock.unlock_shared();
 }
 
 // Twelve readers query filters, rules, peers, identities and algorithm names while policies A and B are installed
