@@ -1,4 +1,5 @@
 // The installed policy: installation, clearing, the queries and the transform log.
+#include <lp_cfg/ike_services.h>
 #include <lp_cfg/installed.h>
 
 #include <derkit/oid_map.h>
@@ -19,10 +20,6 @@ const std::vector<rule_isakmp_t*>& empty_rules() {
   static const std::vector<rule_isakmp_t*> empty;
   return empty;
 }
-
-// The IKE configuration client's records and the system settings they changed are released here once that client
-// exists; it must run before the lock is taken, since the client has a lock of its own.
-void clear_ike_cfg_clients() {}
 
 // Exchanges the records of two tables: the installed one takes the fresh ids, the fresh one is left to be freed.
 template <class T>
@@ -48,11 +45,6 @@ void append_alg_group(std::string& text, const char* label, const alg_list_t& li
 }
 
 }  // namespace
-
-lsp_pmp_rules_t& lsp_pmp_rules() {
-  static lsp_pmp_rules_t rules;
-  return rules;
-}
 
 // ---- installation ----
 
@@ -87,7 +79,8 @@ void lsp_install(lsp_t* fresh, const idref* owner) {
 }
 
 void lsp_clear() {
-  clear_ike_cfg_clients();
+  // Before the lock: the configuration client takes a lock of its own.
+  ike_cfg_client_clearall();
   lsp_exclusive_guard_t guard = lsp_lock_exclusive();
   lsp_reset(lsp_installed());
   g_certRequestDefault.store(0, std::memory_order_relaxed);
@@ -97,7 +90,7 @@ alg_resolve_result_t lsp_algorithms_refresh() {
   lsp_exclusive_guard_t guard = lsp_lock_exclusive();
   alg_resolve_result_t result =
       alg_table_resolve(lsp_installed().algs, LPLOG_ALGS_CHANGED_UNDEFINED, LPLOG_ALGS_CHANGED_DEFINED, nullptr);
-  alg_table_resolve(lsp_pmp_rules().algs, 630, 632, nullptr);
+  lsp_pmp_algorithms_refresh();
   return result;
 }
 
@@ -106,12 +99,12 @@ alg_resolve_result_t lsp_algorithms_refresh() {
 cfg_filter_t* lsp_find_filter(const uint32_t& id) { return lsp_installed().filters_.find(id); }
 
 rule_ipsec_t* lsp_find_rule_ipsec(const uint32_t& id) {
-  if (id == kPmpRuleId) return lsp_pmp_rules().ipsec;
+  if (id == kPmpRuleId) return lsp_pmp_find_rule_ipsec(id);
   return lsp_installed().ipsec.find(id);
 }
 
 rule_isakmp_t* lsp_find_rule_isakmp(const uint32_t& id) {
-  if (id == kPmpRuleId) return lsp_pmp_rules().isakmp;
+  if (id == kPmpRuleId) return lsp_pmp_find_rule_isakmp(id);
   return lsp_installed().isakmp.find(id);
 }
 
@@ -220,7 +213,7 @@ bool lsp_find_ppk(const lsp_identity_t& identity, lsp_ppk_found_t& out) {
 void lsp_algorithm_name(uint32_t algId, uint32_t kind, uint32_t location, std::string& out) {
   lsp_shared_guard_t guard = lsp_lock_shared();
   const alg_t* a = alg_table_find_available(lsp_installed().algs, algId, kind, location);
-  if (!a) a = alg_table_find_available(lsp_pmp_rules().algs, algId, kind, location);
+  if (!a) a = alg_table_find_available(lsp_pmp_algorithms(), algId, kind, location);
   if (a) out += a->providerName;
 }
 

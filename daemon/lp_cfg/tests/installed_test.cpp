@@ -395,39 +395,50 @@ TEST(LpcfgInstalled, InstallOverAnOlderPolicyAndClear) {
   EXPECT_EQ(installed_ids().filters.size(), 3u);
 }
 
-TEST(LpcfgInstalled, PolicyServerRulesAnswerTheirId) {
+// Without a policy-server pair its id gives null from both rule lookups; algorithm names the installed policy
+// lacks come from the policy-server table until the pair is freed.
+TEST(LpcfgInstalled, PolicyServerRulesBesideThePolicy) {
   lsp_install(load('A'), nullptr);
-  rule_isakmp_t ike;
-  ike.name = "pmp";
-  ike.id = kPmpRuleId;
-  rule_ipsec_t ipsec;
-  ipsec.name = "pmp";
-  ipsec.id = kPmpRuleId;
-  {
-    lsp_exclusive_guard_t g = lsp_lock_exclusive();
-    lsp_pmp_rules().isakmp = &ike;
-    lsp_pmp_rules().ipsec = &ipsec;
-    alg_table_add(lsp_pmp_rules().algs, "GOST28147.89-CBC", 0, 0);
-    alg_table_resolve(lsp_pmp_rules().algs, kNoAlgMessage, kNoAlgMessage, nullptr);
-  }
   {
     lsp_shared_guard_t g = lsp_lock_shared();
-    EXPECT_EQ(lsp_find_rule_isakmp(kPmpRuleId), &ike);
-    EXPECT_EQ(lsp_find_rule_ipsec(kPmpRuleId), &ipsec);
+    EXPECT_EQ(lsp_find_rule_isakmp(kPmpRuleId), lsp_pmp_find_rule_isakmp(kPmpRuleId));
+    EXPECT_EQ(lsp_find_rule_ipsec(kPmpRuleId), lsp_pmp_find_rule_ipsec(kPmpRuleId));
+    EXPECT_EQ(lsp_find_rule_isakmp(kPmpRuleId), nullptr);
+    EXPECT_EQ(lsp_find_rule_ipsec(kPmpRuleId), nullptr);
     EXPECT_EQ(lsp_find_filter(kPmpRuleId), nullptr);
   }
-  // Names the installed policy lacks come from the policy-server table.
-  std::string name;
-  lsp_algorithm_name(0x02004020, 0, 0, name);
-  EXPECT_EQ(name, "GOST28147.89-CBC");
   {
     lsp_exclusive_guard_t g = lsp_lock_exclusive();
-    lsp_pmp_rules().isakmp = nullptr;
-    lsp_pmp_rules().ipsec = nullptr;
+    alg_table_add(lsp_pmp_algorithms(), "MAGMA-MGM", 0, 0);
+    alg_table_add(lsp_pmp_algorithms(), "AES-CBC-128", 0, 0);
+    alg_table_resolve(lsp_pmp_algorithms(), kNoAlgMessage, kNoAlgMessage, nullptr);
   }
+  std::string name;
+  lsp_algorithm_name(0x26034120, 0, 0, name);
+  EXPECT_EQ(name, "MAGMA-MGM");
+  // The installed table comes first: its entry, not the policy server's.
+  lpcfg_test::PluginDb db;
+  {
+    lsp_exclusive_guard_t g = lsp_lock_exclusive();
+    lsp_pmp_algorithms_refresh();
+  }
+  name.clear();
+  lsp_algorithm_name(0x02002F10, 0, 0, name);
+  EXPECT_EQ(name, "AES-CBC");
+  db.disable(0x02002F10, 1, false);
+  EXPECT_EQ(lsp_algorithms_refresh().undefined,
+            "AES-CBC-128(user,cipher), NOSUCH(user,cipher), "
+            "AES-CBC-128(kernel,cipher), AES-CBC-256(kernel,cipher), "
+            "SHA1-HMAC96(kernel,mac), SHA2.256-HMAC128(kernel,mac), "
+            "DEFLATE(kernel,compression)");
+  name.clear();
+  lsp_algorithm_name(0x02002F10, 0, 0, name);
+  EXPECT_EQ(name, "");  // refreshed: neither table has it now
+  lsp_pmp_rules_free();
+  lsp_algorithm_name(0x26034120, 0, 0, name);
+  EXPECT_EQ(name, "");
   lsp_shared_guard_t g = lsp_lock_shared();
-  EXPECT_EQ(lsp_find_rule_isakmp(kPmpRuleId), nullptr);
-  EXPECT_EQ(lsp_find_rule_ipsec(kPmpRuleId), nullptr);
+  EXPECT_TRUE(lsp_pmp_algorithms().byName.empty());
 }
 
 TEST(LpcfgInstalled, TransformLog) {

@@ -8,6 +8,7 @@
 // holding it: the lock is not recursive and lets waiting writers in first.
 #include <lp_cfg/algs.h>
 #include <lp_cfg/model.h>
+#include <lp_cfg/pmp.h>
 #include <lpcfg/idref.h>
 
 #include <cstdint>
@@ -18,22 +19,10 @@
 
 namespace LPCFG {
 
-// The id of the policy-server rules; no table of a parsed policy hands it out.
-inline constexpr uint32_t kPmpRuleId = 0xFFFFFFFFu;
-
 using lsp_shared_guard_t = std::shared_lock<lsp_lock_t>;
 using lsp_exclusive_guard_t = std::unique_lock<lsp_lock_t>;
 inline lsp_shared_guard_t lsp_lock_shared() { return lsp_shared_guard_t(lsp_installed_lock()); }
 inline lsp_exclusive_guard_t lsp_lock_exclusive() { return lsp_exclusive_guard_t(lsp_installed_lock()); }
-
-// The policy-server rule pair and its algorithm table, beside the installed policy and under the same lock. The
-// policy-server rules code owns the two rules (null when there are none); the table lives here.
-struct lsp_pmp_rules_t {
-  rule_isakmp_t* isakmp = nullptr;
-  rule_ipsec_t* ipsec = nullptr;
-  alg_table_t algs;
-};
-lsp_pmp_rules_t& lsp_pmp_rules();
 
 // A peer's identity as the IKE engine holds it: its bytes and its IKE identity code.
 struct lsp_identity_t {
@@ -57,7 +46,7 @@ void lsp_clear();
 // installed table's result.
 alg_resolve_result_t lsp_algorithms_refresh();
 
-// Queries under the caller's shared lock.
+// Queries under the caller's shared lock. The rule lookups give the policy-server rules for kPmpRuleId.
 cfg_filter_t* lsp_find_filter(const uint32_t& id);
 rule_ipsec_t* lsp_find_rule_ipsec(const uint32_t& id);
 rule_isakmp_t* lsp_find_rule_isakmp(const uint32_t& id);
