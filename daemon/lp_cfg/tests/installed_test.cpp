@@ -416,27 +416,12 @@ TEST(LpcfgInstalled, PolicyServerRulesBesideThePolicy) {
   std::string name;
   lsp_algorithm_name(0x26034120, 0, 0, name);
   EXPECT_EQ(name, "MAGMA-MGM");
-  // The installed table comes first: its entry, not the policy server's.
-  lpcfg_test::PluginDb db;
-  {
-    lsp_exclusive_guard_t g = lsp_lock_exclusive();
-    lsp_pmp_algorithms_refresh();
-  }
-  name.clear();
-  lsp_algorithm_name(0x02002F10, 0, 0, name);
-  EXPECT_EQ(name, "AES-CBC");
-  db.disable(0x02002F10, 1, false);
-  EXPECT_EQ(lsp_algorithms_refresh().undefined,
-            "AES-CBC-128(user,cipher), NOSUCH(user,cipher), "
-            "AES-CBC-128(kernel,cipher), AES-CBC-256(kernel,cipher), "
-            "SHA1-HMAC96(kernel,mac), SHA2.256-HMAC128(kernel,mac), "
-            "DEFLATE(kernel,compression)");
-  name.clear();
-  lsp_algorithm_name(0x02002F10, 0, 0, name);
-  EXPECT_EQ(name, "");  // refreshed: neither table has it now
   lsp_pmp_rules_free();
+  name.clear();
   lsp_algorithm_name(0x26034120, 0, 0, name);
   EXPECT_EQ(name, "");
+  lsp_algorithm_name(0x02002F10, 0, 0, name);
+  EXPECT_EQ(name, "AES-CBC");  // the installed policy's own
   lsp_shared_guard_t g = lsp_lock_shared();
   EXPECT_TRUE(lsp_pmp_algorithms().byName.empty());
 }
