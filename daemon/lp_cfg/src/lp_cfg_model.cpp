@@ -182,8 +182,24 @@ void lsp_reset(lsp_t& lsp) {
   lsp.genericsCount = 0;
 }
 
-std::shared_mutex& lsp_installed_lock() {
-  static std::shared_mutex lock;
+lsp_lock_t::lsp_lock_t() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+lsp_lock_t::~lsp_lock_t() { pthread_rwlock_destroy(&rw_); }
+void lsp_lock_t::lock() { pthread_rwlock_wrlock(&rw_); }
+bool lsp_lock_t::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
+void lsp_lock_t::unlock() { pthread_rwlock_unlock(&rw_); }
+void lsp_lock_t::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+bool lsp_lock_t::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
+void lsp_lock_t::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+lsp_lock_t& lsp_installed_lock() {
+  static lsp_lock_t lock;
   return lock;
 }
 
@@ -193,7 +209,7 @@ lsp_t& lsp_installed() {
 }
 
 void lsp_seed_ids(lsp_t& fresh) {
-  std::shared_lock<std::shared_mutex> guard(lsp_installed_lock());
+  std::shared_lock<lsp_lock_t> guard(lsp_installed_lock());
   const lsp_t& cur = lsp_installed();
   fresh.isakmp.firstId = fresh.isakmp.nextId = cur.isakmp.nextId;
   fresh.ipsec.firstId = fresh.ipsec.nextId = cur.ipsec.nextId;

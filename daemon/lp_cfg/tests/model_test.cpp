@@ -62,7 +62,7 @@ TEST(LpcfgModel, IdRingWrapsWithLookupsOnBothSides) {
 
 TEST(LpcfgModel, SeedingContinuesFromTheInstalledPolicy) {
   {
-    std::unique_lock<std::shared_mutex> g(lsp_installed_lock());
+    std::unique_lock<LPCFG::lsp_lock_t> g(lsp_installed_lock());
     lsp_installed().isakmp.nextId = 40;
     lsp_installed().ipsec.nextId = 50;
     lsp_installed().filters_.nextId = 0xFFFFFFFFu;
@@ -81,7 +81,7 @@ TEST(LpcfgModel, SeedingContinuesFromTheInstalledPolicy) {
   lsp_reset(fresh);
   EXPECT_EQ(fresh.findFilter(1), nullptr);
   EXPECT_EQ(fresh.filters_.nextId, 2u);
-  std::unique_lock<std::shared_mutex> g(lsp_installed_lock());
+  std::unique_lock<LPCFG::lsp_lock_t> g(lsp_installed_lock());
   lsp_installed().isakmp.nextId = 1;
   lsp_installed().ipsec.nextId = 3;
   lsp_installed().filters_.nextId = 1;

@@ -4,6 +4,8 @@
 #include <lp_cfg/selector.h>
 #include <lpcfg/netpeer.h>
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -239,6 +241,7 @@ struct params_ike_t {
   alg_list_t group;
   alg_list_t ake[7];
   uint8_t no_rekeying = 0;
+  bool listed = false;  // reached the policy's transform list (or an equal record did)
 };
 
 struct params_pfs_t {
@@ -523,8 +526,27 @@ void lsp_reset(lsp_t& lsp);
 // Continues the ids of a fresh policy from the installed one, under the installed policy's lock.
 void lsp_seed_ids(lsp_t& fresh);
 
+// A reader/writer lock that lets a waiting writer in before new readers, so that installations are not starved
+// by the IKE threads' reads. Not recursive: a thread that holds it shared must not take it again.
+class lsp_lock_t {
+public:
+  lsp_lock_t();
+  ~lsp_lock_t();
+  lsp_lock_t(const lsp_lock_t&) = delete;
+  lsp_lock_t& operator=(const lsp_lock_t&) = delete;
+  void lock();
+  bool try_lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+private:
+  pthread_rwlock_t rw_;
+};
+
 // The installed policy and its reader/writer lock.
-std::shared_mutex& lsp_installed_lock();
+lsp_lock_t& lsp_installed_lock();
 lsp_t& lsp_installed();
 
 // Index of an interface alias name in the policy's table, appending it on first use.
