@@ -85,7 +85,8 @@ TEST_F(OtherUser, AnswersForAUsersRequestComeOnlyFromThatUser) {
   EXPECT_TRUE(bridge::server::NotifyClientAndWaitResponse(NOTIFY_UPDATE_AVAILABLE, text, 5));
   EXPECT_EQ(text, "from-nobody");
   bridge::server::NotifyClients(NOTIFY_LOG_BACKUP, "", 5);
-  EXPECT_EQ(countLines(readFile(log), "req 25 8"), 1);
+  // The receiver writes its line after the notification went out: wait for it.
+  EXPECT_TRUE(waitFor([&] { return countLines(readFile(log), "req 25 8") == 1; })) << readFile(log);
 }
 
 }  // namespace
