@@ -150,20 +150,7 @@ alg_resolve_result_t alg_table_resolve(alg_table_t& table, uint16_t undefinedMes
     }
     if (!a->available) append_description(result.undefined, *a);
   }
-  table.byId.clear();
-  for (alg_t* a : table.byName) a->sameIdPrev = a->sameIdNext = a;
-  for (alg_t* a : table.byName) {
-    if (a->algId == 0) continue;
-    auto r = table.byId.insert(a);
-    if (!r.second) {
-      alg_t* head = *r.first;
-      alg_t* tail = head->sameIdPrev;
-      tail->sameIdNext = a;
-      a->sameIdPrev = tail;
-      a->sameIdNext = head;
-      head->sameIdPrev = a;
-    }
-  }
+  alg_table_rebuild_ids(table);
   uint16_t message = kNoAlgMessage;
   if (!result.undefined.empty())
     message = undefinedMessage;

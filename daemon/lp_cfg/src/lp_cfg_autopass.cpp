@@ -1,6 +1,7 @@
 // The IKE autopass selector sets of the filter database and their peer collectors.
 #include <lp_cfg/autopass.h>
 #include <lp_cfg/ike_services.h>
+#include <lp_cfg/installed.h>
 
 #include <optstore/listener.h>
 
@@ -43,9 +44,6 @@ bool addFilterListPeers(const std::vector<LPCFG::cfg_filter_t*>& filters, NetRan
     if (f && netrange_set_add_filter_peers(*f, set)) return true;
   return false;
 }
-
-// The installed policy's IKE rules; the caller holds its lock.
-const std::vector<LPCFG::rule_isakmp_t*>& installedIsakmpRules() { return LPCFG::lsp_installed().isakmpRules(); }
 
 }  // namespace
 
@@ -244,10 +242,10 @@ bool netset_build_ike_tcp_autopass(const std::vector<LPCFG::rule_isakmp_t*>& rul
 }
 
 bool netset_build_ike_udp_autopass(std::vector<SelectorRecord>& peers, std::vector<SelectorRecord>& locals) {
-  return netset_build_ike_udp_autopass(installedIsakmpRules(), lpcfg_autopass_settings(), peers, locals);
+  return netset_build_ike_udp_autopass(LPCFG::lsp_isakmp_rules(), lpcfg_autopass_settings(), peers, locals);
 }
 
 bool netset_build_ike_tcp_autopass(std::vector<SelectorRecord>& set0, std::vector<SelectorRecord>& set1,
                                    std::vector<SelectorRecord>& peers, std::vector<SelectorRecord>& locals) {
-  return netset_build_ike_tcp_autopass(installedIsakmpRules(), lpcfg_autopass_settings(), set0, set1, peers, locals);
+  return netset_build_ike_tcp_autopass(LPCFG::lsp_isakmp_rules(), lpcfg_autopass_settings(), set0, set1, peers, locals);
 }

@@ -67,6 +67,8 @@ void alg_table_rebuild_ids(alg_table_t& table) {
   table.byId.clear();
   for (alg_t* a : table.byName) a->sameIdPrev = a->sameIdNext = a;
   for (alg_t* a : table.byName) {
+    // "NONE" and the unresolved entries have no id to be found by.
+    if (a->algId == 0) continue;
     auto r = table.byId.insert(a);
     if (!r.second) {
       // Join the ring headed by the set member.

@@ -1,6 +1,7 @@
 // Permanent SAs: one request per qualifying filter, posted to the event manager and run there against the IKE
 // engine without the installed policy's lock.
 #include <lp_cfg/ike_services.h>
+#include <lp_cfg/installed.h>
 #include <lp_cfg/permanent_sa.h>
 
 #include <ike/log_text.h>
@@ -8,8 +9,6 @@
 #include <notifyhub/notifyhub.h>
 
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 namespace {
 
@@ -107,6 +106,6 @@ void lp_create_permanent_sas(const std::vector<LPCFG::cfg_filter_t*>& filters) {
 }
 
 void lp_create_permanent_sas() {
-  std::shared_lock guard(LPCFG::lsp_installed_lock());
-  lp_create_permanent_sas(LPCFG::lsp_installed().filters());
+  const LPCFG::lsp_shared_guard_t guard = LPCFG::lsp_lock_shared();
+  lp_create_permanent_sas(LPCFG::lsp_filters());
 }

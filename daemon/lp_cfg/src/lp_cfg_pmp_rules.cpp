@@ -3,10 +3,6 @@
 // and under its lock.
 #include <lp_cfg/pmp.h>
 
-#include "lp_cfg_pmp_internal.h"
-
-#include <zp/zp.h>
-
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -53,116 +49,11 @@ void swapEntries(LPCFG::alg_table_t& to, LPCFG::alg_table_t& from) {
   to.byName.swap(from.byName);
 }
 
-// ---- resolution against the crypto plug-ins ----
-
-constexpr const char* kKindWords[] = {"cipher", "hash", "kdf", "mac", "genkey", "compression"};
-
-void describe(const LPCFG::alg_t& a, std::string& out) {
-  if (!out.empty()) out += ", ";
-  out += a.name;
-  out += a.location != 0 ? "(kernel," : "(user,";
-  if (a.kind < std::size(kKindWords)) out += kKindWords[a.kind];
-  out += ")";
-}
-
-// The ICV class of bits 29-31 for an ICV length in bytes; false for a length without one.
-bool icvClass(uint32_t bytes, uint32_t& out) {
-  switch (bytes) {
-    case 0:
-      out = 0;
-      return true;
-    case 8:
-      out = 1;
-      return true;
-    case 12:
-      out = 2;
-      return true;
-    case 16:
-      out = 3;
-      return true;
-    case 24:
-      out = 5;
-      return true;
-    case 32:
-      out = 6;
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool resolveByName(LPCFG::alg_t& a) {
-  uint32_t type = 0, mode = 0, icv = 0, key = 0;
-  if (zp_vpn_app_str2algorithm(a.name.c_str(), &type, &mode, &icv, &key) != 1) return false;
-  key &= 0xFF;
-  uint32_t id = key < 128 ? key : ((key / 32) | 0x80u);
-  id |= (type & 0xFFFFu) << 8;
-  id |= (mode & 0x1Fu) << 24;
-  if (a.kind == 3 || (a.kind == 0 && icv != 0)) {
-    uint32_t cls = 0;
-    if (!icvClass(icv, cls)) return false;
-    id |= cls << 29;
-  }
-  a.algId = id;
-  a.icvLength = icv;
-  return lpcfg_pmp::pluginQuery(a.algId, a.kind, a.location);
-}
-
-// The id of a "(KDF)" (kind 2) or "(MAC)" entry from the type of its hash; 0 for a hash without one.
-uint32_t derivedId(uint32_t sourceId, uint32_t kind) {
-  struct row_t {
-    uint32_t type, kdf, mac;
-  };
-  static constexpr row_t kRows[] = {
-      {18, 0x07001200, 0x47001200},  {20, 0x07001400, 0x47001400},  {50, 0x07003200, 0x47003200},
-      {80, 0x07005000, 0x67005000},  {81, 0x07005100, 0xA7005100},  {82, 0x07005200, 0xC7005200},
-      {306, 0x07013200, 0x67013200}, {307, 0x07013300, 0xC7013300},
-  };
-  const uint32_t type = (sourceId >> 8) & 0xFFFF;
-  for (const row_t& r : kRows)
-    if (r.type == type) return kind == 2 ? r.kdf : r.mac;
-  return 0;
-}
-
-// Until the crypto plug-in configuration is built, the crypto-provider core stands for the user-mode plug-ins and
-// nothing is offered in the kernel.
-bool coreOffers(uint32_t, uint32_t, uint32_t location) { return location == 0; }
-
 }  // namespace
 
-namespace lpcfg_pmp {
-
-plugin_query_t pluginQuery = coreOffers;
-
-void resolveTable(LPCFG::alg_table_t& table, std::string& undefined, bool& someWereUndefined) {
-  someWereUndefined = false;
-  for (LPCFG::alg_t* a : table.byName) {
-    if (a->source || (a->algId == 0 && a->available)) continue;
-    someWereUndefined |= !a->available;
-    a->available = 0;
-    a->algId = 0;
-    a->pluginValue = 0;
-    a->pluginFlags = 0;
-    if (resolveByName(*a)) a->available = 1;
-    if (!a->available) describe(*a, undefined);
-  }
-  for (LPCFG::alg_t* a : table.byName) {
-    if (!a->source) continue;
-    someWereUndefined |= !a->available;
-    a->available = 0;
-    if (a->source->algId != 0) {
-      a->algId = derivedId(a->source->algId, a->kind);
-      if (a->algId != 0 && pluginQuery(a->algId, a->kind, a->location)) a->available = 1;
-    }
-    if (!a->available) describe(*a, undefined);
-  }
-  LPCFG::alg_table_rebuild_ids(table);
-}
-
-}  // namespace lpcfg_pmp
-
 uint32_t pmpalgs_make_pmp_rules(const std::vector<LPCFG::ikepeer_t>& peers, const LPCFG::auth_ike_t& entry,
-                                bool useMainMode, uint32_t logLevel, const idref* logContext) {
+                                bool useMainMode, uint32_t logLevel, const idref* logContext,
+                                LPCFG::alg_resolve_result_t* resolved) {
   auto ipsec = std::make_unique<LPCFG::rule_ipsec_t>();
   auto isakmp = std::make_unique<LPCFG::rule_isakmp_t>();
   // The proposals belong to the IKE rule from the moment they are made.
@@ -207,13 +98,10 @@ uint32_t pmpalgs_make_pmp_rules(const std::vector<LPCFG::ikepeer_t>& peers, cons
     oldIpsec = std::exchange(p.ipsec, ipsec.release());
     oldIsakmp = std::exchange(p.isakmp, isakmp.release());
     proposalsGuard.rule = nullptr;
-    swapEntries(p.algs, fresh);
-    std::string undefined;
-    bool someWereUndefined = false;
-    lpcfg_pmp::resolveTable(p.algs, undefined, someWereUndefined);
-    if (!undefined.empty()) lpcfg_pmp::log(kMsgUndefinedAlgs, undefined, logContext);
+    const LPCFG::alg_resolve_result_t r = LPCFG::alg_table_replace(p.algs, fresh, kMsgUndefinedAlgs, logContext);
+    if (resolved) *resolved = r;
   }
-  // A pair the caller did not free goes now, outside the lock; its table went with `fresh`.
+  // A pair the caller did not free goes now, outside the lock.
   deleteRules(oldIpsec, oldIsakmp);
   return LPCFG::kPmpRuleId;
 }
@@ -257,12 +145,6 @@ LPCFG::rule_isakmp_t* lsp_pmp_find_rule_isakmp(const uint32_t& id) {
   return id == LPCFG::kPmpRuleId ? pair().isakmp : nullptr;
 }
 
-void lsp_pmp_algorithms_refresh() {
-  std::string undefined;
-  bool someWereUndefined = false;
-  lpcfg_pmp::resolveTable(pair().algs, undefined, someWereUndefined);
-  if (!undefined.empty())
-    lpcfg_pmp::log(kMsgRefreshUndefinedAlgs, undefined);
-  else if (someWereUndefined)
-    lpcfg_pmp::log(kMsgRefreshAllDefined, {});
+LPCFG::alg_resolve_result_t lsp_pmp_algorithms_refresh() {
+  return LPCFG::alg_table_resolve(pair().algs, kMsgRefreshUndefinedAlgs, kMsgRefreshAllDefined, nullptr);
 }

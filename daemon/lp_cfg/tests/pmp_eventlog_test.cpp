@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
 
 using namespace logsink_test;
 
@@ -40,6 +42,15 @@ protected:
     return waitFor([&] { return logText().find(text) != std::string::npos; }, 5000);
   }
   static void writeAlgs(const std::string& text) { std::ofstream(pmpalgs_path(), std::ios::trunc) << text; }
+  // The whole line of the log that holds the text.
+  static std::string lineOf(const std::string& text) {
+    const std::string log = logText();
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return {};
+    const size_t begin = log.rfind('\n', at);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    return log.substr(from, log.find('\n', at) - from);
+  }
 };
 
 }  // namespace
@@ -67,7 +78,16 @@ TEST_F(PmpEventLog, MessagesReachTheLogFile) {
   // Tag 0xFFFF: the global level.
   const idref context{0x00000000feedbeefull, 0, 0xFFFF, 1, 0};
   EXPECT_EQ(pmpalgs_make_pmp_rules({server}, key, true, 0, &context), 0xFFFFFFFFu);
-  EXPECT_TRUE(logged("Undefined alg names are used in policy_server_algs.xml: NOSUCH-CIPHER(user,cipher)"))
-      << logText();
-  EXPECT_TRUE(logged("00000000feedbeef")) << logText();
+  const std::string undefined = "Undefined alg names are used in policy_server_algs.xml: NOSUCH-CIPHER(user,cipher)";
+  EXPECT_TRUE(logged(undefined)) << logText();
+  EXPECT_NE(lineOf(undefined).find("00000000feedbeef"), std::string::npos) << logText();
+
+  // A refresh that still finds the name undefined says so, with no context.
+  {
+    std::unique_lock guard(LPCFG::lsp_installed_lock());
+    EXPECT_EQ(lsp_pmp_algorithms_refresh().message, 630);
+  }
+  const std::string changed = "Settings of Vuzaro Plugins were changed. " + undefined;
+  EXPECT_TRUE(logged(changed)) << logText();
+  EXPECT_EQ(lineOf(changed).find("feedbeef"), std::string::npos) << lineOf(changed);
 }

@@ -1,6 +1,7 @@
 // The policy-server rules: the pair as built, its id, following the server in use, freeing, failed creations that
 // leave the pair in place, its algorithm table resolved with messages 628, 630 and 632, and readers under the
 // installed policy's lock while the pair is replaced.
+#include "plugin_db_double.h"
 #include "pmp_test_util.h"
 
 #include <vt_test/depth.h>
@@ -41,12 +42,8 @@ protected:
   void TearDown() override {
     lsp_pmp_rules_free();
     removeAlgs();
-    lpcfg_pmp::pluginQuery = savedQuery_;
   }
   LogRecorder log;
-
-private:
-  lpcfg_pmp::plugin_query_t savedQuery_ = lpcfg_pmp::pluginQuery;
 };
 
 }  // namespace
@@ -55,7 +52,8 @@ TEST_F(PmpRules, PairAsBuiltFollowsThePeerAndVanishes) {
   const std::vector<LPCFG::ikepeer_t> servers = {server(0xC0000201), server(0xC0000202, 4501)};
   LPCFG::auth_ike_t entry = keyEntry();
   entry.id_local.push_back({0, 0, std::string("\x0a\x00\x00\x01", 4), {}});
-  ASSERT_EQ(pmpalgs_make_pmp_rules(servers, entry, true, 2, nullptr), 0xFFFFFFFFu);
+  LPCFG::alg_resolve_result_t resolved;
+  ASSERT_EQ(pmpalgs_make_pmp_rules(servers, entry, true, 2, nullptr, &resolved), 0xFFFFFFFFu);
 
   std::shared_lock guard(LPCFG::lsp_installed_lock());
   LPCFG::rule_ipsec_t* ipsec = lsp_pmp_rule_ipsec();
@@ -124,7 +122,9 @@ TEST_F(PmpRules, PairAsBuiltFollowsThePeerAndVanishes) {
     for (const LPCFG::alg_t* a : p->cipher.algs)
       EXPECT_EQ(lsp_pmp_algorithms().byName.count(const_cast<LPCFG::alg_t*>(a)), 1u);
   guard.unlock();
-  EXPECT_EQ(log.take(), only(Message{628, "NOSUCH-CIPHER(user,cipher)", false}));
+  EXPECT_EQ(resolved.message, 628);
+  EXPECT_EQ(resolved.undefined, "NOSUCH-CIPHER(user,cipher)");
+  EXPECT_TRUE(log.take().empty());
 
   lsp_pmp_rules_set_peer(servers[1]);
   guard.lock();
@@ -248,9 +248,18 @@ TEST_F(PmpRules, FailedCreationLeavesThePairAsItWas) {
 }
 
 TEST_F(PmpRules, AlgorithmTableResolvedAndRefreshed) {
+  // A plug-in database double: SHA1 and everything derived from it can be switched off.
+  lpcfg_test::PluginDb db;
+  // The context reaches the event log with the message (the event-log tests read it there).
   const idref context{0x1122334455667788ull, 0, 0, 1, 0};
-  ASSERT_EQ(pmpalgs_make_pmp_rules({server(0x0A000001)}, keyEntry(), true, 0, &context), 0xFFFFFFFFu);
-  EXPECT_EQ(log.take(), only(Message{628, "NOSUCH-CIPHER(user,cipher)", true}));
+  LPCFG::alg_resolve_result_t resolved;
+  ASSERT_EQ(pmpalgs_make_pmp_rules({server(0x0A000001)}, keyEntry(), true, 0, &context, &resolved), 0xFFFFFFFFu);
+  EXPECT_EQ(resolved.message, 628);
+  EXPECT_EQ(resolved.undefined, "NOSUCH-CIPHER(user,cipher)");
+  EXPECT_TRUE(log.take().empty());
+
+  // The plug-in keys of the SHA1 entries: the hash, its HMAC and the derived ones.
+  std::vector<std::pair<uint32_t, uint32_t>> sha1Keys;
 
   {
     std::shared_lock guard(LPCFG::lsp_installed_lock());
@@ -283,42 +292,51 @@ TEST_F(PmpRules, AlgorithmTableResolvedAndRefreshed) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->name, "STREEBOG256(KDF)");
     EXPECT_NE(LPCFG::lsp_algorithms_find(table, 0x01001400, 1, 0), nullptr);
+    for (const LPCFG::alg_t* a : table.byName)
+      if (((a->algId >> 8) & 0xFFFF) == 0x14) sha1Keys.emplace_back(a->algId, LPCFG::alg_usage_code(*a));
   }
+  ASSERT_EQ(sha1Keys.size(), 4u);
 
-  // A plug-in double: SHA1 and everything derived from it can be switched off.
-  static std::atomic<bool> sha1Offered{true};
-  lpcfg_pmp::pluginQuery = [](uint32_t algId, uint32_t, uint32_t location) {
-    return location == 0 && (sha1Offered || ((algId >> 8) & 0xFFFF) != 0x14);
+  auto offerSha1 = [&](bool on) {
+    for (const auto& [algId, usage] : sha1Keys) {
+      if (on)
+        db.enable(algId, usage, false);
+      else
+        db.disable(algId, usage, false);
+    }
   };
-  auto refresh = [] {
-    std::unique_lock guard(LPCFG::lsp_installed_lock());
-    lsp_pmp_algorithms_refresh();
+  // The refresh's message and list; nothing else is logged.
+  auto refresh = [&](uint16_t message, const std::string& undefined) {
+    LPCFG::alg_resolve_result_t r;
+    {
+      std::unique_lock guard(LPCFG::lsp_installed_lock());
+      r = lsp_pmp_algorithms_refresh();
+    }
+    EXPECT_EQ(r.message, message);
+    EXPECT_EQ(r.undefined, undefined);
+    EXPECT_TRUE(log.take().empty());
   };
-  sha1Offered = false;
-  refresh();
-  EXPECT_EQ(log.take(), only(Message{630,
-                                     "NOSUCH-CIPHER(user,cipher), SHA1(user,hash), SHA1-HMAC(user,kdf), "
-                                     "SHA1(KDF)(user,kdf), SHA1(MAC)(user,mac)",
-                                     false}));
-  sha1Offered = true;
-  refresh();
-  EXPECT_EQ(log.take(), only(Message{630, "NOSUCH-CIPHER(user,cipher)", false}));
+  offerSha1(false);
+  refresh(630,
+          "NOSUCH-CIPHER(user,cipher), SHA1(user,hash), SHA1-HMAC(user,kdf), SHA1(KDF)(user,kdf), "
+          "SHA1(MAC)(user,mac)");
+  offerSha1(true);
+  refresh(630, "NOSUCH-CIPHER(user,cipher)");
 
   // With every name defined, the refresh after a change says so once.
   writeAlgs(
       "<policy_server_algs><ike cipher=\"AES-CBC-256\" hash=\"SHA1\" group=\"DH-MODP-2048\"/>"
       "</policy_server_algs>");
   lsp_pmp_rules_free();
-  ASSERT_EQ(pmpalgs_make_pmp_rules({server(0x0A000001)}, keyEntry(), true, 0, nullptr), 0xFFFFFFFFu);
+  ASSERT_EQ(pmpalgs_make_pmp_rules({server(0x0A000001)}, keyEntry(), true, 0, nullptr, &resolved), 0xFFFFFFFFu);
+  EXPECT_EQ(resolved.message, LPCFG::kNoAlgMessage);
+  EXPECT_EQ(resolved.undefined, "");
   EXPECT_TRUE(log.take().empty());
-  sha1Offered = false;
-  refresh();
-  EXPECT_EQ(log.take(), only(Message{630, "SHA1(user,hash), SHA1(KDF)(user,kdf), SHA1(MAC)(user,mac)", false}));
-  sha1Offered = true;
-  refresh();
-  EXPECT_EQ(log.take(), only(Message{632, "", false}));
-  refresh();
-  EXPECT_TRUE(log.take().empty());
+  offerSha1(false);
+  refresh(630, "SHA1(user,hash), SHA1(KDF)(user,kdf), SHA1(MAC)(user,mac)");
+  offerSha1(true);
+  refresh(632, "");
+  refresh(LPCFG::kNoAlgMessage, "");
 }
 
 // Readers holding the lock shared always see no pair or a whole one while the pair is made, moved and freed.

@@ -170,7 +170,7 @@ alg_t* alg_table_add(alg_table_t& table, const std::string& name, uint32_t kind,
 // For every hash, in order: the "(KDF)" entry goes to prf and the "(MAC)" entry to integrity.
 void alg_table_derive_prf_mac(alg_table_t& table, const std::vector<alg_t*>& hashes, std::vector<alg_t*>& prf,
                               std::vector<alg_t*>& integrity);
-// Rebuilds the by-id index and its rings from the by-name set.
+// Rebuilds the by-id index and its rings from the by-name set; entries with algId 0 stay out of the index.
 void alg_table_rebuild_ids(alg_table_t& table);
 alg_t* lsp_algorithms_find(const alg_table_t& table, uint32_t algId, uint32_t kind, uint32_t location);
 alg_t* alg_table_find_available(const alg_table_t& table, uint32_t algId, uint32_t kind, uint32_t location);

@@ -2,6 +2,7 @@
 // The policy server's algorithm suites ("policy_server_algs.xml" in the configuration folder) and the
 // policy-server rules: the IKE and IPsec rule pair, answering to id 0xFFFFFFFF, that carries the connection to a
 // policy server beside the installed policy.
+#include <lp_cfg/algs.h>
 #include <lp_cfg/model.h>
 #include <lpcfg/idref.h>
 
@@ -69,9 +70,11 @@ bool pmpalgs_make_policy(const std::vector<uint32_t>& methods, std::string& ike,
                          std::string& ipcomp);
 
 // Builds the policy-server rule pair for the peers and the entry and installs it under the installed policy's
-// lock. kPmpRuleId on success; kUndefinedRuleId on failure, with any pair in place left as it was.
+// lock. kPmpRuleId on success; kUndefinedRuleId on failure, with any pair in place left as it was. The resolution of
+// the new table (message 628 with the context) goes to `resolved` when given; it is untouched on failure.
 uint32_t pmpalgs_make_pmp_rules(const std::vector<LPCFG::ikepeer_t>& peers, const LPCFG::auth_ike_t& entry,
-                                bool useMainMode, uint32_t logLevel, const idref* logContext);
+                                bool useMainMode, uint32_t logLevel, const idref* logContext,
+                                LPCFG::alg_resolve_result_t* resolved = nullptr);
 // Points the pair at one server; nothing without a pair.
 void lsp_pmp_rules_set_peer(const LPCFG::ikepeer_t& peer);
 // Frees the pair and empties the policy-server algorithm table.
@@ -85,6 +88,6 @@ LPCFG::alg_table_t& lsp_pmp_algorithms();
 // policy answer the id through these.
 LPCFG::rule_ipsec_t* lsp_pmp_find_rule_ipsec(const uint32_t& id);
 LPCFG::rule_isakmp_t* lsp_pmp_find_rule_isakmp(const uint32_t& id);
-// Resolves the policy-server table again after a crypto plug-in change (messages 630 and 632); the caller holds
-// the lock exclusive.
-void lsp_pmp_algorithms_refresh();
+// Resolves the policy-server table again after a crypto plug-in change (messages 630 and 632) and gives the
+// result; the caller holds the lock exclusive.
+LPCFG::alg_resolve_result_t lsp_pmp_algorithms_refresh();
