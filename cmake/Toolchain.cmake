@@ -9,6 +9,13 @@ add_compile_options(-Wall -Wextra)
 if(VT_WERROR)
   add_compile_options(-Werror)
 endif()
+# GCC 12 takes std::string and std::vector growth, once inlined at -O2/-O3, for overlapping, out-of-bounds or
+# over-long copies inside the standard library (fixed in GCC 13). Debug and sanitizer builds keep these warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  foreach(warning restrict array-bounds stringop-overread)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-${warning}>)
+  endforeach()
+endif()
 
 if(VT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
