@@ -61,11 +61,13 @@ public:
     lines_.clear();
   }
 
-private:
+protected:
   void Add(std::string line) {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(std::move(line));
   }
+
+private:
   void Generic(const char* kind, Level_t level, const char* a, const char* b) {
     Add(kind + std::to_string(level) + " " + (a ? a : "(null)") + " | " + (b ? b : "(null)"));
   }
