@@ -6,12 +6,14 @@
 #include <tokenhub/manager.h>
 
 #include <dirmap/dirmap.h>
+#include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -420,6 +422,54 @@ TEST_F(ManagerTest, SavedPinOnDemandAndAutoLogin) {
   EXPECT_FALSE(PKCS11::FindSavedPin(alpha, nullptr));
   EXPECT_EQ(log.Containing("ERASE alpha").size(), 1u);
   EXPECT_EQ(ReadFile(PKCS11::TokensCfgPath()).find("alpha"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Logins, logouts, PIN requests and saved-PIN changes from several threads at once: the token's login state and
+// the module's agree at the end.
+TEST_F(ManagerTest, ConcurrentLoginsStayConsistent) {
+  Add();
+  TestHandler handler;
+  Manager::Instance().SetTokenPasswordHandler(&handler);
+  const TokenInfo alpha = Token("alpha");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      Manager& m = Manager::Instance();
+      for (std::size_t i = 0; i < vt_test::cases(400); ++i) {
+        switch (rng() % 6) {
+          case 0:
+            m.TokenLogin(alpha, PKCS11::LOGIN_USER_KEEP_PIN, "1234", nullptr, nullptr);
+            break;
+          case 1:
+            m.TokenLogin(alpha, PKCS11::LOGIN_USER_SAVE_PIN, "1234", nullptr, nullptr);
+            break;
+          case 2:
+            m.TokenLogin(alpha, PKCS11::LOGIN_USER_ERASE_PIN, "0000", nullptr, nullptr);
+            break;
+          case 3:
+            m.TokenLogout(alpha, nullptr);
+            break;
+          case 4:
+            OnDemand(alpha, rng() % 3);
+            break;
+          default: {
+            std::vector<TokenInfo> tokens = {alpha};
+            m.GetTokensPasswordSaved(tokens);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const bool loggedIn = (Token("alpha").flags & PKCS11::TOKEN_LOGGED_IN) != 0;
+  EXPECT_EQ(dbl.slotLogin(0) == 1, loggedIn);
+  Manager::Instance().TokenLogout(alpha, nullptr);
+  EXPECT_EQ(dbl.slotLogin(0), 0u);
 }
 
 }  // namespace
