@@ -199,8 +199,4 @@ ProviderEntry::~ProviderEntry() {
   module_ = nullptr;
 }
 
-void AutoLogin(TokenEntry*, TokenEntry*) {
-  // Saved PINs and logins come with the manager; until then a newly present token stays logged out.
-}
-
 }  // namespace PKCS11

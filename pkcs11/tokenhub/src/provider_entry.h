@@ -30,6 +30,11 @@ public:
 
   // A module of a [PROVIDER] entry: load, bind, initialise.
   bool LoadModule(const ProviderInfo& info);
+  // A [PROVIDER USER] registration: only the description, nothing loaded.
+  void SetRegistration(const ProviderInfo& info) {
+    info_ = info;
+    info_.loaded = false;
+  }
   // The common second half: C_Initialize (with the duplicate test) and C_GetInfo.
   bool StartModule();
   bool CheckAlive();
@@ -97,7 +102,16 @@ bool TokenInsert(ProviderEntry* entry, CK_SLOT_ID slot, const CK_SLOT_INFO* slot
 bool TokenRemove(ProviderEntry* entry, CK_SLOT_ID slot, bool notify, const char* caller);
 void OnSlotEvent(ProviderEntry* entry, CK_SLOT_ID slot, bool inserted, const CK_SLOT_INFO* slotInfo);
 
-// The manager's login of a newly present token with a saved PIN.
+// The manager's login of a newly present token with its own or its parent token's saved PIN.
 void AutoLogin(TokenEntry* token, TokenEntry* parent);
+
+// Slot selectors: a text that starts with "not " is negated by it unless nothing follows.
+bool ProviderMatches(const std::string& pattern, const ProviderInfo& info);
+// For a token the caller holds a reference on.
+bool MatchesSlotInfo(TokenEntry* token, const SlotInfo& selector);
+// The first slot of the module that matches, described in out.
+bool GetProviderSlotInfo(ProviderEntry* entry, TokenInfo* out, const SlotInfo& selector, const char* caller);
+// Appends the tokens that support alg (0: all).
+void CollectTokens(ProviderEntry* entry, std::vector<TokenInfo>& out, uint32_t alg);
 
 }  // namespace PKCS11

@@ -2,6 +2,7 @@
 #include "token_entry.h"
 
 #include "provider_entry.h"
+#include "saved_pins.h"
 #include "text.h"
 
 #include <cstring>
@@ -27,7 +28,10 @@ TokenEntry::TokenEntry(ProviderEntry* provider, CK_SLOT_ID slot, const CK_SLOT_I
   ReadMechanisms();
 }
 
-TokenEntry::~TokenEntry() { ClosePooledSessions(); }
+TokenEntry::~TokenEntry() {
+  ClosePooledSessions();
+  WipePin(userPin_);
+}
 
 ProviderFunctions* TokenEntry::Fn() const { return provider_->Functions(); }
 ProviderFunctionsExt* TokenEntry::Ext() const { return provider_->Extensions(); }

@@ -7,6 +7,7 @@
 #include <tokenhub/logger.h>
 #include <tokenhub/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,6 +79,23 @@ public:
   // Marks the token as being reset (no session may be taken or opened meanwhile); clearing wakes the waiters.
   void SetBusy(bool busy);
 
+  // Login state. Login and Logout run with the pool lock and the state lock held exclusively.
+  CK_RV Login(CK_SESSION_HANDLE session, bool so, const std::string& pin, bool saved, Logger* log);
+  CK_RV Logout(CK_SESSION_HANDLE session, Logger* log);
+  bool SoLoggedIn() const { return soLoggedIn_.load(std::memory_order_acquire); }
+  // True when a user is logged in with exactly this PIN (under the state lock).
+  bool HasUserPin(const std::string& pin);
+  bool HasStoredUserPin();
+  // Changes the SO PIN (so) or the user PIN; takes the session-login lock itself.
+  bool ChangePassword(const std::string& oldPin, const std::string& newPin, bool so, Logger* log);
+  // C_InitToken (unless userPinOnly) and C_InitPIN with every session of the token closed; refuses to run twice.
+  bool Initialize(bool userPinOnly, const std::string& label, const std::string& soPin, const std::string& userPin,
+                  Logger* log);
+
+  // The on-demand login's waiters, one round per kind (0 user, 1 SO); guarded by sessionLoginLock. A waiter whose
+  // round is over takes the outcome of the request that ended it.
+  uint64_t loginRound[2] = {0, 0};
+
   // Taken exclusively around login, logout and PIN change; shared around token-session operations.
   std::shared_mutex stateLock;
   // Serialises session opening with login.
@@ -115,7 +133,24 @@ private:
   std::deque<CK_SESSION_HANDLE> pool_;
   uint64_t openSessions_ = 0;
   bool busy_ = false;
+
+  std::atomic<bool> soLoggedIn_{false};
+  std::string userPin_;  // the PIN of the current user login; wiped when it ends
 };
+
+// What a login step works with: the session-login lock its caller holds, the token, the session to use (0: one from
+// the pool) and the result of the last module call.
+struct TokenLoginContext {
+  std::unique_lock<std::mutex>* sessionLoginLock;
+  TokenEntry* token;
+  CK_SESSION_HANDLE session = 0;
+  CK_RV lastResult = CKR_OK;
+};
+
+// The login of the manager and of token sessions: PIN limits, the check against the current login, the session, the
+// tokenLoggedIn callbacks.
+bool SessionLogin(TokenLoginContext& context, bool so, const std::string& pin, bool saved, Logger* log);
+void SessionLogout(TokenLoginContext& context, Logger* log);
 
 // Drops one reference of a token; the last one destroys it.
 void ReleaseTokenRef(TokenEntry* token);

@@ -61,11 +61,13 @@ public:
     lines_.clear();
   }
 
-private:
+protected:
   void Add(std::string line) {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(std::move(line));
   }
+
+private:
   void Generic(const char* kind, Level_t level, const char* a, const char* b) {
     Add(kind + std::to_string(level) + " " + (a ? a : "(null)") + " | " + (b ? b : "(null)"));
   }
@@ -93,6 +95,8 @@ public:
     openSessions = Get<p11d_count_t>("p11d_open_sessions");
     lastOpenFlags = Get<p11d_value_t>("p11d_last_open_flags");
     overlaps = Get<p11d_value_t>("p11d_overlaps");
+    slotText = Get<p11d_slot_text_t>("p11d_slot_text");
+    slotLogin = Get<p11d_count_t>("p11d_slot_login");
     reset();
   }
   ~Double() {
@@ -124,6 +128,8 @@ public:
   p11d_count_t openSessions;
   p11d_value_t lastOpenFlags;
   p11d_value_t overlaps;
+  p11d_slot_text_t slotText;
+  p11d_count_t slotLogin;
 
 private:
   template <typename F>

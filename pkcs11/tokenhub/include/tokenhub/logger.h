@@ -54,13 +54,7 @@ public:
   void LogMessage(Level_t, const char*) override {}
 };
 
-class TOKENHUB_API Manager {
-public:
-  // Never null.
-  static Logger* GetDefaultLogger();
-  // Null restores the built-in logger. The caller keeps the object alive until it installs another one; the host
-  // sets it before the first use and leaves it in place.
-  static void SetDefaultLogger(Logger* logger);
-};
-
 }  // namespace PKCS11
+
+// The manager declares the default-logger functions.
+#include <tokenhub/manager.h>

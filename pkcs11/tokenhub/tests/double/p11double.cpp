@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define P11D_EXPORT extern "C" __attribute__((visibility("default")))
@@ -28,6 +29,7 @@ struct Slot {
   std::map<std::string, std::string> texts;
   std::vector<Mechanism> mechanisms;
   unsigned long openSessions = 0;
+  unsigned long login = 0;  // 0 nobody, 1 user, 2 SO
 
   unsigned long Get(const char* key, unsigned long def) const {
     auto it = values.find(key);
@@ -348,6 +350,77 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
   return CKR_OK;
 }
 
+// Logins: the PINs are the slot texts "user_pin" (default "1234") and "so_pin" (default "87654321"); "login_rv"
+// forces an answer; "init_delay_ms" slows C_InitToken; the label of the last C_InitToken, as the NUL-terminated
+// text it was handed, is the slot text "last_label".
+[[maybe_unused]] CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+  GUARD();
+  auto it = S().sessions.find(handle);
+  if (it == S().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+  Slot& slot = S().slots[it->second->slot];
+  if (slot.Has("login_rv")) return slot.Get("login_rv", 0);
+  if (type != CKU_USER && type != CKU_SO) return CKR_USER_TYPE_INVALID;
+  if (slot.login != 0)
+    return slot.login == (type == CKU_SO ? 2u : 1u) ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+  std::string want = type == CKU_SO ? slot.Text("so_pin", "87654321") : slot.Text("user_pin", "1234");
+  if (pin == nullptr || std::string(reinterpret_cast<const char*>(pin), len) != want) return CKR_PIN_INCORRECT;
+  slot.login = type == CKU_SO ? 2 : 1;
+  return CKR_OK;
+}
+
+[[maybe_unused]] CK_RV C_Logout(CK_SESSION_HANDLE handle) {
+  GUARD();
+  auto it = S().sessions.find(handle);
+  if (it == S().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+  Slot& slot = S().slots[it->second->slot];
+  if (slot.login == 0) return CKR_USER_NOT_LOGGED_IN;
+  slot.login = 0;
+  return CKR_OK;
+}
+
+[[maybe_unused]] CK_RV C_InitToken(CK_SLOT_ID id, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_PTR label) {
+  unsigned long delay;
+  {
+    GUARD();
+    if (!Present(id)) return CKR_TOKEN_NOT_PRESENT;
+    delay = S().slots[id].Get("init_delay_ms", 0);
+  }
+  if (delay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  std::lock_guard<std::mutex> guard(S().lock);
+  Slot& slot = S().slots[id];
+  if (pin == nullptr || std::string(reinterpret_cast<const char*>(pin), len) != slot.Text("so_pin", "87654321")) {
+    return CKR_PIN_INCORRECT;
+  }
+  slot.texts["last_label"] = label == nullptr ? "" : reinterpret_cast<const char*>(label);
+  slot.texts["label"] = slot.texts["last_label"].substr(0, 32);
+  return CKR_OK;
+}
+
+[[maybe_unused]] CK_RV C_InitPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+  GUARD();
+  auto it = S().sessions.find(handle);
+  if (it == S().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+  Slot& slot = S().slots[it->second->slot];
+  if (slot.login != 2) return CKR_USER_NOT_LOGGED_IN;
+  slot.texts["user_pin"] = pin == nullptr ? "" : std::string(reinterpret_cast<const char*>(pin), len);
+  return CKR_OK;
+}
+
+[[maybe_unused]] CK_RV C_SetPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen,
+                                CK_UTF8CHAR_PTR newPin, CK_ULONG newLen) {
+  GUARD();
+  auto it = S().sessions.find(handle);
+  if (it == S().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+  Slot& slot = S().slots[it->second->slot];
+  const char* key = slot.login == 2 ? "so_pin" : "user_pin";
+  std::string current = slot.Text(key, slot.login == 2 ? "87654321" : "1234");
+  if (oldPin == nullptr || std::string(reinterpret_cast<const char*>(oldPin), oldLen) != current) {
+    return CKR_PIN_INCORRECT;
+  }
+  slot.texts[key] = newPin == nullptr ? "" : std::string(reinterpret_cast<const char*>(newPin), newLen);
+  return CKR_OK;
+}
+
 CK_FUNCTION_LIST gList = [] {
   CK_FUNCTION_LIST list;
   std::memset(&list, 0, sizeof list);
@@ -365,6 +438,14 @@ CK_FUNCTION_LIST gList = [] {
   list.C_CloseAllSessions = C_CloseAllSessions;
   list.C_GenerateRandom = C_GenerateRandom;
   list.C_WaitForSlotEvent = C_WaitForSlotEvent;
+#if P11DOUBLE_VENDOR
+  // The plain build keeps some entry points empty, as a module may.
+  list.C_Login = C_Login;
+  list.C_Logout = C_Logout;
+  list.C_InitToken = C_InitToken;
+  list.C_InitPIN = C_InitPIN;
+  list.C_SetPIN = C_SetPIN;
+#endif
   return list;
 }();
 
@@ -496,6 +577,18 @@ P11D_EXPORT void p11d_remove(unsigned long slot) {
   DropSlotSessions(slot);
   S().pending.push_back(slot);
   S().events.notify_all();
+}
+
+P11D_EXPORT const char* p11d_slot_text(unsigned long slot, const char* key) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (slot >= kSlots) return "";
+  auto it = S().slots[slot].texts.find(key);
+  return it == S().slots[slot].texts.end() ? "" : it->second.c_str();
+}
+
+P11D_EXPORT unsigned long p11d_slot_login(unsigned long slot) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  return slot < kSlots ? S().slots[slot].login : 0;
 }
 
 P11D_EXPORT unsigned long p11d_calls(const char* function) {

@@ -28,6 +28,11 @@ void p11d_fill_mechanisms(unsigned long slot, unsigned long count);
 // A token appears in or leaves a slot, with a slot event.
 void p11d_insert(unsigned long slot);
 void p11d_remove(unsigned long slot);
+// A slot text as the module keeps it ("" when unset; valid until the next change), and who is logged in (0 nobody,
+// 1 user, 2 SO). Logins check the slot texts "user_pin" (default "1234") and "so_pin" (default "87654321");
+// "login_rv" forces C_Login's answer, "init_delay_ms" slows C_InitToken, which keeps its label as "last_label".
+const char* p11d_slot_text(unsigned long slot, const char* key);
+unsigned long p11d_slot_login(unsigned long slot);
 // How often an entry point was called since the reset.
 unsigned long p11d_calls(const char* function);
 // Open sessions of a slot; the flags of the last C_OpenSession; uses of one handle by two threads at once.
@@ -48,3 +53,4 @@ using p11d_slot_event_t = void (*)(unsigned long);
 using p11d_calls_t = unsigned long (*)(const char*);
 using p11d_count_t = unsigned long (*)(unsigned long);
 using p11d_value_t = unsigned long (*)();
+using p11d_slot_text_t = const char* (*)(unsigned long, const char*);

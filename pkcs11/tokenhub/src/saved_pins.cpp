@@ -1,0 +1,369 @@
+// The saved-PIN list and its file.
+#include "saved_pins.h"
+
+#include "cfg_file.h"
+
+#include <dirmap/dirmap.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace PKCS11 {
+
+namespace {
+
+// The table of the older scrambled form; it is the same everywhere, so that form hides nothing and is only read.
+constexpr unsigned char kScrambleKey[32] = {0x5a, 0x13, 0xc7, 0x81, 0x2e, 0xf4, 0x69, 0x0b, 0xd2, 0x37, 0xa8,
+                                            0x4c, 0x95, 0x1f, 0xe6, 0x70, 0x3b, 0xcd, 0x08, 0x92, 0x6e, 0xb1,
+                                            0x24, 0xf9, 0x57, 0x8a, 0xc3, 0x1d, 0x66, 0xe0, 0x49, 0xbe};
+// The prefix of the encrypted form; "XX" can never start it.
+constexpr char kEncryptedPrefix[] = "AG1:";
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+std::shared_mutex gSavedPinLock;
+std::vector<SavedPin> gSavedPins;
+
+std::mutex gKeyLock;
+unsigned char gKey[kKeySize];
+bool gKeyLoaded = false;
+
+bool SameToken(const TokenInfo& a, const TokenInfo& b) {
+  return a.label == b.label && a.model == b.model && a.manufacturer == b.manufacturer && a.serial == b.serial;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendHex(std::string& out, const unsigned char* data, std::size_t size) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0x0f];
+  }
+}
+
+bool ReadExact(int fd, unsigned char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  unsigned char extra;
+  return read(fd, &extra, 1) == 0;
+}
+
+// The per-host key: read from its file, which must be a regular file of this user that nobody else can reach, or
+// made at the first use.
+bool LoadKey(unsigned char* key) {
+  std::lock_guard<std::mutex> lock(gKeyLock);
+  if (gKeyLoaded) {
+    std::copy(gKey, gKey + kKeySize, key);
+    return true;
+  }
+  const std::string path = TokensKeyPath();
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+              st.st_size == static_cast<off_t>(kKeySize) && ReadExact(fd, gKey, kKeySize);
+    close(fd);
+    if (!ok) {
+      OPENSSL_cleanse(gKey, kKeySize);
+      return false;
+    }
+  } else {
+    if (errno != ENOENT) return false;
+    if (RAND_bytes(gKey, static_cast<int>(kKeySize)) != 1) return false;
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      OPENSSL_cleanse(gKey, kKeySize);
+      return false;
+    }
+    bool ok = fchmod(fd, 0600) == 0 && write(fd, gKey, kKeySize) == static_cast<ssize_t>(kKeySize) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+      unlink(path.c_str());
+      OPENSSL_cleanse(gKey, kKeySize);
+      return false;
+    }
+  }
+  gKeyLoaded = true;
+  std::copy(gKey, gKey + kKeySize, key);
+  return true;
+}
+
+// Ties a ciphertext to its token, so that a value cannot be moved to another token's record.
+std::string AssociatedData(const TokenInfo& token) {
+  std::string aad = "tokens.cfg PIN";
+  for (const std::string* s : {&token.label, &token.model, &token.manufacturer, &token.serial}) {
+    aad += '\0';
+    aad += *s;
+  }
+  return aad;
+}
+
+// AES-256-GCM; out receives the plaintext (decrypt) or ciphertext (encrypt).
+bool Gcm(bool encrypt, const unsigned char* key, const unsigned char* nonce, const std::string& aad,
+         const unsigned char* in, std::size_t size, unsigned char* out, unsigned char* tag) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return false;
+  int len = 0;
+  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, encrypt ? 1 : 0) == 1 &&
+            EVP_CipherUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                             static_cast<int>(aad.size())) == 1 &&
+            (size == 0 || EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(size)) == 1);
+  if (ok && !encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1;
+  unsigned char final[16];
+  if (ok) ok = EVP_CipherFinal_ex(ctx, final, &len) == 1;
+  if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+std::string UtcNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  char text[64];
+  if (gmtime_r(&now, &tm) == nullptr || std::strftime(text, sizeof text, "%Y.%m.%d %H:%M:%S GMT", &tm) == 0) {
+    return "0000.00.00 00:00:00";
+  }
+  return text;
+}
+
+void LogParseError(Logger* logger, const std::string& text) {
+  logger->LogCallError(0, "LoadTokensPasswordsCfg", 6, text.c_str());
+}
+
+}  // namespace
+
+void WipePin(std::string& pin) {
+  if (!pin.empty()) OPENSSL_cleanse(pin.data(), pin.size());
+  pin.clear();
+}
+
+std::shared_mutex& SavedPinLock() { return gSavedPinLock; }
+std::vector<SavedPin>& SavedPins() { return gSavedPins; }
+std::string TokensCfgPath() { return std::string(systemEtcDir()) + "tokens.cfg"; }
+std::string TokensKeyPath() { return std::string(systemVarDir()) + "tokens.key"; }
+
+std::string ScramblePin(const std::string& pin) {
+  std::string out = "XX";
+  for (std::size_t i = 0; i < pin.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(pin[i]) ^ kScrambleKey[i % 32];
+    AppendHex(out, &b, 1);
+  }
+  return out + "XX";
+}
+
+std::string EncryptPin(const TokenInfo& token, const std::string& pin) {
+  unsigned char key[kKeySize];
+  if (!LoadKey(key)) return "";
+  std::vector<unsigned char> buf(kNonceSize + pin.size() + kTagSize);
+  bool ok = RAND_bytes(buf.data(), static_cast<int>(kNonceSize)) == 1 &&
+            Gcm(true, key, buf.data(), AssociatedData(token), reinterpret_cast<const unsigned char*>(pin.data()),
+                pin.size(), buf.data() + kNonceSize, buf.data() + kNonceSize + pin.size());
+  OPENSSL_cleanse(key, sizeof key);
+  std::string out;
+  if (ok) {
+    out = kEncryptedPrefix;
+    AppendHex(out, buf.data(), buf.size());
+  }
+  OPENSSL_cleanse(buf.data(), buf.size());
+  return out;
+}
+
+PinForm DecodePin(const TokenInfo& token, const std::string& v, std::string& pin) {
+  WipePin(pin);
+  const std::size_t prefix = sizeof kEncryptedPrefix - 1;
+  if (v.compare(0, prefix, kEncryptedPrefix) == 0) {
+    std::size_t hex = v.size() - prefix;
+    if (hex % 2 != 0 || hex / 2 < kNonceSize + kTagSize) return PinForm::Broken;
+    std::vector<unsigned char> buf(hex / 2);
+    for (std::size_t i = 0; i < buf.size(); ++i) {
+      int hi = HexValue(v[prefix + 2 * i]);
+      int lo = HexValue(v[prefix + 2 * i + 1]);
+      if (hi < 0 || lo < 0) return PinForm::Broken;
+      buf[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    unsigned char key[kKeySize];
+    if (!LoadKey(key)) return PinForm::Broken;
+    std::size_t size = buf.size() - kNonceSize - kTagSize;
+    std::string plain(size, '\0');
+    bool ok = Gcm(false, key, buf.data(), AssociatedData(token), buf.data() + kNonceSize, size,
+                  reinterpret_cast<unsigned char*>(plain.data()), buf.data() + kNonceSize + size);
+    OPENSSL_cleanse(key, sizeof key);
+    if (!ok) {
+      WipePin(plain);
+      return PinForm::Broken;
+    }
+    pin = std::move(plain);
+    return PinForm::Encrypted;
+  }
+  if (v.size() >= 4 && v.size() % 2 == 0 && v.compare(0, 2, "XX") == 0 && v.compare(v.size() - 2, 2, "XX") == 0) {
+    std::string out;
+    bool ok = true;
+    for (std::size_t i = 2, n = 0; i + 2 < v.size(); i += 2, ++n) {
+      int hi = HexValue(v[i]);
+      int lo = HexValue(v[i + 1]);
+      if (hi < 0 || lo < 0) {
+        ok = false;
+        break;
+      }
+      out += static_cast<char>(static_cast<unsigned char>(hi * 16 + lo) ^ kScrambleKey[n % 32]);
+    }
+    if (ok) {
+      pin = std::move(out);
+      return PinForm::Scrambled;
+    }
+    WipePin(out);
+  }
+  pin = v;
+  if (pin.size() >= 2 && pin.front() == '"' && pin.back() == '"') pin = pin.substr(1, pin.size() - 2);
+  return PinForm::Clear;
+}
+
+bool FindSavedPin(const TokenInfo& token, std::string* pin) {
+  std::shared_lock<std::shared_mutex> lock(gSavedPinLock);
+  for (const SavedPin& record : gSavedPins) {
+    if (SameToken(record.token, token)) {
+      if (pin != nullptr) *pin = record.pin;
+      return true;
+    }
+  }
+  return false;
+}
+
+void SavePin(const TokenInfo& token, const std::string& pin, Logger* logger) {
+  std::unique_lock<std::shared_mutex> lock(gSavedPinLock);
+  bool retained = false;
+  bool removed = false;
+  for (auto it = gSavedPins.begin(); it != gSavedPins.end();) {
+    if (!SameToken(it->token, token)) {
+      ++it;
+    } else if (!retained && it->pin == pin) {
+      retained = true;
+      ++it;
+    } else {
+      WipePin(it->pin);
+      it = gSavedPins.erase(it);
+      removed = true;
+    }
+  }
+  if (retained && !removed) return;
+  if (!retained) gSavedPins.push_back(SavedPin{token, pin, ""});
+  logger->LogTokenPasswordSave(token);
+  SaveTokensPasswordsCfg(logger);
+}
+
+void ErasePin(const TokenInfo& token, Logger* logger) {
+  std::unique_lock<std::shared_mutex> lock(gSavedPinLock);
+  bool removed = false;
+  for (auto it = gSavedPins.begin(); it != gSavedPins.end();) {
+    if (SameToken(it->token, token)) {
+      WipePin(it->pin);
+      it = gSavedPins.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (!removed) return;
+  logger->LogTokenPasswordErase(token);
+  SaveTokensPasswordsCfg(logger);
+}
+
+bool SaveTokensPasswordsCfg(Logger* logger) {
+  const std::string path = TokensCfgPath();
+  std::string text;
+  for (SavedPin& record : gSavedPins) {
+    std::string value = EncryptPin(record.token, record.pin);
+    if (value.empty()) {
+      // Never written in clear: without the key the record stays in memory only.
+      logger->LogCallError(
+          1, "SaveTokensPasswordsCfg", 6,
+          ("can't encrypt password for token: " + record.token.label + ", key file: " + TokensKeyPath()).c_str());
+      continue;
+    }
+    if (record.saveTime.empty()) record.saveTime = UtcNow();
+    text += "[TOKEN]\r\nname=" + record.token.label + "\r\nmanufacturer=" + record.token.manufacturer +
+            "\r\nmodel=" + record.token.model + "\r\nserial=" + record.token.serial + "\r\nPIN=" + value +
+            "\r\nsave_time=" + record.saveTime + "\r\n\r\n";
+  }
+  // The file holds only ciphertext, but its names still say which tokens have saved PINs: owner only.
+  bool ok = SaveThroughBackup(path, text, "SaveTokensPasswordsCfg", logger, true);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!ok) return false;
+  logger->LogMessage(
+      2, ("Tokens passwords saved to file: " + path + ", saved passwords count: " + std::to_string(gSavedPins.size()))
+             .c_str());
+  return true;
+}
+
+void LoadTokensPasswordsCfg(Logger* logger) {
+  for (SavedPin& record : gSavedPins) WipePin(record.pin);
+  gSavedPins.clear();
+  const std::string path = TokensCfgPath();
+  if (BackupExists(path)) {
+    logger->LogMessage(1, ("LoadTokensPasswordsCfg: privious save 'tokens.cfg' operation was probably "
+                           "unsuccessful, check backup file: " +
+                           path + ".bak")
+                              .c_str());
+  }
+  CfgReader reader(path);
+  CfgReader::Entry entry;
+  while (reader.ReadLine(entry, false)) {
+    if (entry.name != "[TOKEN]") continue;
+    SavedPin record;
+    std::string value;
+    try {
+      reader.ReadStringParam("name", record.token.label, true);
+      reader.ReadStringParam("manufacturer", record.token.manufacturer, true);
+      reader.ReadStringParam("model", record.token.model, true);
+      reader.ReadStringParam("serial", record.token.serial, true);
+      reader.ReadStringParam("PIN", value, true);
+      reader.ReadStringParam("save_time", record.saveTime, false);
+    } catch (const CfgReader::ParseError& e) {
+      // The broken section is dropped; the next header starts afresh so later PINs are kept.
+      LogParseError(logger,
+                    path + " parse error: " + e.where + "\n\t at line " + std::to_string(e.line) + "> " + e.text);
+      WipePin(value);
+      continue;
+    }
+    PinForm form = DecodePin(record.token, value, record.pin);
+    WipePin(value);
+    if (form == PinForm::Broken) {
+      logger->LogMessage(1, ("LoadTokensPasswordsCfg: " + path + ", password for token: " + record.token.label +
+                             " - can't be decrypted, dropped")
+                                .c_str());
+      continue;
+    }
+    if (form == PinForm::Clear) {
+      logger->LogMessage(
+          1, ("LoadTokensPasswordsCfg: " + path + ", password for token: " + record.token.label + " - not decrypted")
+                 .c_str());
+    }
+    gSavedPins.push_back(std::move(record));
+  }
+  logger->LogMessage(
+      2, ("Tokens passwords loaded from file: " + path + ", passwords count: " + std::to_string(gSavedPins.size()))
+             .c_str());
+}
+
+}  // namespace PKCS11

@@ -1,0 +1,44 @@
+// PINs a person asked the system to remember, in memory and in "tokens.cfg". Each value on disk is AES-256-GCM
+// ciphertext under a per-host key that only root can read; the older scrambled and quoted forms are still read.
+#pragma once
+
+#include <tokenhub/logger.h>
+#include <tokenhub/types.h>
+
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace PKCS11 {
+
+struct SavedPin {
+  TokenInfo token;
+  std::string pin;
+  std::string saveTime;
+};
+
+// The saved-PIN lock; LoadTokensPasswordsCfg and SaveTokensPasswordsCfg expect it held exclusively.
+std::shared_mutex& SavedPinLock();
+// The list itself, for the holders of the lock.
+std::vector<SavedPin>& SavedPins();
+
+bool FindSavedPin(const TokenInfo& token, std::string* pin);
+void SavePin(const TokenInfo& token, const std::string& pin, Logger* logger);
+void ErasePin(const TokenInfo& token, Logger* logger);
+void LoadTokensPasswordsCfg(Logger* logger);
+bool SaveTokensPasswordsCfg(Logger* logger);
+std::string TokensCfgPath();
+// The per-host key file.
+std::string TokensKeyPath();
+
+// The on-disk PIN forms. EncryptPin answers "" when no key can be had.
+std::string EncryptPin(const TokenInfo& token, const std::string& pin);
+enum class PinForm { Encrypted, Scrambled, Clear, Broken };
+PinForm DecodePin(const TokenInfo& token, const std::string& value, std::string& pin);
+// The older form, still read: "XX", the bytes XORed with a fixed table in upper-case hex, "XX".
+std::string ScramblePin(const std::string& pin);
+
+// Overwrites a PIN buffer before it is freed.
+void WipePin(std::string& pin);
+
+}  // namespace PKCS11

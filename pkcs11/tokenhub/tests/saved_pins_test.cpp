@@ -1,0 +1,210 @@
+// Saved PINs: the list rules, the encrypted file form and the older forms it still reads.
+#include "saved_pins.h"
+#include "th_test.h"
+
+#include <dirmap/dirmap.h>
+#include <vt_test/depth.h>
+#include <vt_test/private_root.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using PKCS11::TokenInfo;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TokenInfo Token(const std::string& label, const std::string& serial = "S1") {
+  TokenInfo t;
+  t.id = 7;
+  t.label = label;
+  t.model = "M";
+  t.manufacturer = "Maker";
+  t.serial = serial;
+  return t;
+}
+
+class RecordingPinLogger : public th_test::RecordingLogger {
+public:
+  void LogTokenPasswordSave(const TokenInfo& token) override { Add("SAVE " + token.label); }
+  void LogTokenPasswordErase(const TokenInfo& token) override { Add("ERASE " + token.label); }
+};
+
+class SavedPinsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(systemEtcDir());
+    fs::create_directories(systemVarDir());
+    path = PKCS11::TokensCfgPath();
+    fs::remove(path);
+    fs::remove(path + ".bak");
+    Reload();
+  }
+  void TearDown() override {
+    fs::remove(path);
+    Reload();
+  }
+  void Reload() {
+    std::unique_lock<std::shared_mutex> lock(PKCS11::SavedPinLock());
+    PKCS11::LoadTokensPasswordsCfg(&log);
+  }
+  std::size_t Count() {
+    std::shared_lock<std::shared_mutex> lock(PKCS11::SavedPinLock());
+    return PKCS11::SavedPins().size();
+  }
+
+  RecordingPinLogger log;
+  std::string path;
+};
+
+TEST_F(SavedPinsTest, FileHoldsCiphertextOnly) {
+  PKCS11::SavePin(Token("t1"), "Zq7PinTest", &log);
+  const std::string text = ReadFile(path);
+  EXPECT_EQ(text.find("Zq7PinTest"), std::string::npos);
+  EXPECT_NE(text.find("PIN=AG1:"), std::string::npos);
+  EXPECT_NE(text.find("\r\nsave_time="), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(PKCS11::TokensKeyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+
+  Reload();
+  std::string pin;
+  ASSERT_TRUE(PKCS11::FindSavedPin(Token("t1"), &pin));
+  EXPECT_EQ(pin, "Zq7PinTest");
+  EXPECT_FALSE(PKCS11::FindSavedPin(Token("t1", "other"), nullptr));
+  EXPECT_TRUE(log.Containing("not decrypted").empty());
+}
+
+TEST_F(SavedPinsTest, SaveRules) {
+  PKCS11::SavePin(Token("t1"), "1111", &log);
+  EXPECT_EQ(log.Containing("SAVE").size(), 1u);
+  const std::string first = ReadFile(path);
+  // The same PIN again: nothing logged, nothing written.
+  log.Clear();
+  PKCS11::SavePin(Token("t1"), "1111", &log);
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(ReadFile(path), first);
+  // Two records of one token collapse to one with the new PIN.
+  {
+    std::unique_lock<std::shared_mutex> lock(PKCS11::SavedPinLock());
+    PKCS11::SavedPins().push_back({Token("t1"), "2222", ""});
+  }
+  PKCS11::SavePin(Token("t1"), "3333", &log);
+  EXPECT_EQ(Count(), 1u);
+  std::string pin;
+  ASSERT_TRUE(PKCS11::FindSavedPin(Token("t1"), &pin));
+  EXPECT_EQ(pin, "3333");
+  log.Clear();
+  PKCS11::ErasePin(Token("t1"), &log);
+  EXPECT_EQ(log.Containing("ERASE t1").size(), 1u);
+  EXPECT_EQ(Count(), 0u);
+  Reload();
+  EXPECT_EQ(Count(), 0u);
+  log.Clear();
+  PKCS11::ErasePin(Token("t1"), &log);
+  EXPECT_TRUE(log.Containing("ERASE").empty());
+}
+
+TEST_F(SavedPinsTest, OlderFormsAreReadAndRewritten) {
+  struct Case {
+    std::string value;
+    std::string pin;
+    bool clear;
+  };
+  const Case cases[] = {
+      {PKCS11::ScramblePin("Zq7PinTest"), "Zq7PinTest", false},
+      {PKCS11::ScramblePin(std::string(40, 'k')), std::string(40, 'k'), false},
+      {"XX" + PKCS11::ScramblePin("A").substr(2, 2) + "XX", "A", false},
+      {"XX0aXX", "XX0aXX", true},    // lower-case digit: in clear
+      {"XX123XX", "XX123XX", true},  // odd length
+      {"\"quoted pin\"", "quoted pin", true},
+      {"\"", "\"", true},
+      {"plain", "plain", true},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << "[TOKEN]\r\nname=t1\r\nmanufacturer=Maker\r\nmodel=M\r\nserial=S1\r\nPIN=" << c.value << "\r\n";
+    log.Clear();
+    Reload();
+    std::string pin;
+    ASSERT_TRUE(PKCS11::FindSavedPin(Token("t1"), &pin)) << c.value;
+    EXPECT_EQ(pin, c.pin) << c.value;
+    EXPECT_EQ(log.Containing("password for token: t1 - not decrypted").size(), c.clear ? 1u : 0u) << c.value;
+    // The next save writes the new form, with a time stamp for the record that had none.
+    PKCS11::SavePin(Token("t2"), "other", &log);
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(text.find("PIN=" + c.value + "\r\n"), std::string::npos) << c.value;
+    EXPECT_EQ(text.find("PIN=AG1:"), text.find("PIN="));
+    EXPECT_NE(text.find("save_time="), std::string::npos);
+    Reload();
+    ASSERT_TRUE(PKCS11::FindSavedPin(Token("t1"), &pin));
+    EXPECT_EQ(pin, c.pin);
+  }
+}
+
+TEST_F(SavedPinsTest, CiphertextIsBoundToItsToken) {
+  PKCS11::SavePin(Token("t1"), "secret", &log);
+  std::string text = ReadFile(path);
+  // Moving the value to another token's record makes it unreadable, never a PIN in clear.
+  std::size_t at = text.find("serial=S1");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 9, "serial=S2");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  log.Clear();
+  Reload();
+  EXPECT_EQ(Count(), 0u);
+  EXPECT_EQ(log.Containing("can't be decrypted").size(), 1u);
+}
+
+TEST_F(SavedPinsTest, MalformedSectionKeepsTheNext) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << "[TOKEN]\r\nname=a\r\nmanufacturer=Maker\r\nmodel=M\r\nserial=S1\r\nPIN=\r\n"
+      << "[TOKEN]\r\nname=b\r\nmanufacturer=Maker\r\nmodel=M\r\nserial=S1\r\nPIN=\"9\"\r\nsave_time=x\r\n";
+  log.Clear();
+  Reload();
+  EXPECT_EQ(log.Starting("E0 LoadTokensPasswordsCfg CKR_FUNCTION_FAILED " + path +
+                         " parse error: ReadStringParam\n\t at line 5> PIN=")
+                .size(),
+            1u);
+  EXPECT_EQ(Count(), 1u);
+  EXPECT_TRUE(PKCS11::FindSavedPin(Token("b"), nullptr));
+}
+
+TEST(SavedPinForms, RoundTripRandom) {
+  fs::create_directories(systemVarDir());
+  std::mt19937 rng(7);
+  for (std::size_t i = 0; i < vt_test::cases(2000); ++i) {
+    std::string pin(rng() % 70, '\0');
+    for (char& c : pin) c = static_cast<char>(rng() % 256);
+    TokenInfo t = Token(std::to_string(i));
+    std::string out;
+    std::string enc = PKCS11::EncryptPin(t, pin);
+    ASSERT_EQ(PKCS11::DecodePin(t, enc, out), PKCS11::PinForm::Encrypted);
+    EXPECT_EQ(out, pin);
+    if (!pin.empty()) {
+      ASSERT_EQ(PKCS11::DecodePin(t, PKCS11::ScramblePin(pin), out), PKCS11::PinForm::Scrambled);
+      EXPECT_EQ(out, pin);
+    }
+    // Any flipped character of the ciphertext is refused.
+    std::size_t at = 4 + rng() % (enc.size() - 4);
+    enc[at] = enc[at] == '0' ? '1' : '0';
+    EXPECT_EQ(PKCS11::DecodePin(t, enc, out), PKCS11::PinForm::Broken);
+  }
+}
+
+}  // namespace
