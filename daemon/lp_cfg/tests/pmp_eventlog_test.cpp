@@ -69,5 +69,5 @@ TEST_F(PmpEventLog, MessagesReachTheLogFile) {
   EXPECT_EQ(pmpalgs_make_pmp_rules({server}, key, true, 0, &context), 0xFFFFFFFFu);
   EXPECT_TRUE(logged("Undefined alg names are used in policy_server_algs.xml: NOSUCH-CIPHER(user,cipher)"))
       << logText();
-  EXPECT_TRUE(logged("00000000feedbeef")) << logText();
+  EXPECT_TRUE(logged("EFBEEDFE00000000")) << logText();
 }
