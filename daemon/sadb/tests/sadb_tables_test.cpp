@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
+#include <thread>
+#include <sadb/sadb_reports.h>
 
 #include <vt_test/depth.h>
 
@@ -379,6 +382,87 @@ TEST_F(SadbTables, SelectorsInTheEngineForm) {
   const uint32_t order[] = {3, 4, 5, 1, 2};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(list.ranges[i].low.address, order[i]);
   EXPECT_EQ(lpsadb_bundle_selectors_text(pair), "0.0.0.1, 0.0.0.2 -- 0.0.0.3, 0.0.0.4, 0.0.0.5");
+}
+
+TEST_F(SadbTables, SpisAreUniqueAcrossThreads) {
+  constexpr int kThreads = 4;
+  const size_t per_thread = vt_test::cases(20000);
+  std::vector<std::vector<uint32_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < per_thread; ++i) got[t].push_back(t % 2 ? lpsadb_alloc_cpi() : lpsadb_alloc_spi(1));
+    });
+  for (auto& th : threads) th.join();
+  std::set<uint32_t> spis, cpis;
+  for (int t = 0; t < kThreads; ++t)
+    for (uint32_t v : got[t]) {
+      ASSERT_NE(v, 0u);
+      ASSERT_TRUE((t % 2 ? cpis : spis).insert(v).second);
+    }
+  for (uint32_t v : spis) lpsadb_release_spi(1, v);
+  for (uint32_t v : cpis) lpsadb_release_spi(2, v);
+}
+
+// Random bundles with colliding outbound SPIs and peers against a plain model: every outbound lookup finds a pair
+// of that SPI and peer, each pair is counted once, and the SNMP walk visits every owned pair once, in order.
+TEST_F(SadbTables, RandomTablesAgreeWithAModel) {
+  std::mt19937 rng(2027);
+  const size_t rounds = vt_test::cases(200, 3);
+  for (size_t round = 0; round < rounds; ++round) {
+    reset_tables();
+    const uint32_t bundles = 1 + rng() % 40;
+    struct Entry {
+      uint32_t bundle, slot, out_spi;
+      lpsadb_endpoint peer;
+    };
+    std::vector<Entry> model;
+    std::vector<lpsadb_sa_pair*> pairs;
+    uint32_t id = 0;
+    for (uint32_t i = 0; i < bundles; ++i) {
+      id += 1 + rng() % 3;
+      const uint32_t slots = (rng() % 7 + 1) << 1;
+      auto b = make_bundle(id, slots);
+      for (uint32_t s = 1; s <= 3; ++s) {
+        lpsadb_sa_pair* p = b->pair(s);
+        if (!p) continue;
+        p->out.spi = htonl(0x1000 + rng() % 4);
+        pairs.push_back(p);
+      }
+      const uint64_t saref = 100 + rng() % 6;
+      lpsadb_owner o = owner_of(saref, 0x0A000000 + uint32_t(saref % 3), 500);
+      lpsadb_bundle* raw = insert(std::move(b), o);
+      for (uint32_t s = 1; s <= 3; ++s)
+        if (lpsadb_sa_pair* p = raw->pair(s)) model.push_back({id, s, p->out.spi, raw->owner->remote});
+    }
+    lpsadb_exclusive_guard guard;
+    lpsadb_lock_exclusive(guard);
+    for (int k = 0; k < 10 && !pairs.empty(); ++k) lpsadb_index_sa_pair(pairs[rng() % pairs.size()]);
+    uint32_t counted[3] = {};
+    for (const auto& e : model) {
+      ++counted[e.slot - 1];
+      lpsadb_sa_pair* found = lpsadb_find_out_sa_pair(proto_of(e.slot), e.out_spi, e.peer);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->out.spi, e.out_spi);
+      EXPECT_EQ(found->bundle->owner->remote, e.peer);
+      EXPECT_EQ(found->in.protocol, proto_of(e.slot));
+    }
+    const lpsadb_stats& st = lpsadb_tables().stats;
+    EXPECT_EQ(st.ah_pairs, counted[0]);
+    EXPECT_EQ(st.esp_pairs, counted[1]);
+    EXPECT_EQ(st.ipcomp_pairs, counted[2]);
+    EXPECT_EQ(st.bundles_now, bundles);
+    size_t walked = 0;
+    int32_t index = -1;
+    while (lpsadb_sa_pair* p = lpsadb_snmp_next_sa(lpsadb_tables(), index)) {
+      ASSERT_LT(walked, model.size());
+      EXPECT_EQ(p->bundle->id, model[walked].bundle);
+      EXPECT_EQ(p->pair_id, lpsadb_pair_id(model[walked].bundle, model[walked].slot));
+      index = int32_t(p->pair_id);
+      ++walked;
+    }
+    EXPECT_EQ(walked, model.size());
+  }
 }
 
 }  // namespace
