@@ -5,8 +5,8 @@
 #include "ike/services.h"
 
 void ike_fwd_release_spi(uint32_t protocol_index, uint32_t spi) {
-  // The IPcomp CPI is not kept by an allocator.
-  if (protocol_index == 0 || protocol_index == 1) lpsadb_release_spi(protocol_index, spi);
+  // 0 AH, 1 ESP, 2 the IPcomp CPI: each is held by its allocator until released.
+  if (protocol_index <= 2) lpsadb_release_spi(protocol_index, spi);
 }
 
 uint32_t ike_fwd_alloc_spi(uint32_t protocol_index) {

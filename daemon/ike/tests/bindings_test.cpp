@@ -21,10 +21,11 @@ TEST(IkeBindings, SpiAllocationByProtocol) {
   ike_fwd_release_spi(0, 5);
   ike_fwd_release_spi(1, 6);
   ike_fwd_release_spi(2, 7);
+  ike_fwd_release_spi(3, 8);
   EXPECT_EQ(ike_fwd_alloc_spi(1), 0x1001u);
   EXPECT_EQ(ike_fwd_alloc_spi(2), 0x2000u);
   EXPECT_EQ(ike_fwd_alloc_spi(3), 0u);
-  EXPECT_EQ(ike_doubles::calls(), (Calls{"release 0 5", "release 1 6", "alloc 1", "alloc cpi"}));
+  EXPECT_EQ(ike_doubles::calls(), (Calls{"release 0 5", "release 1 6", "release 2 7", "alloc 1", "alloc cpi"}));
 }
 
 TEST(IkeBindings, TransportHoldsOnlyForTcp) {

@@ -3,16 +3,22 @@
 
 #include <logsink/message.h>
 
-#include <cstdio>
-
 void lp_log_set_idref(TLogMessage& message, const idref& ref) {
   message.level = idref_level(ref);
-  char text[64];
-  int n = 0;
-  if (ref.kind == 1)
-    n = std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(ref.id));
-  else if (ref.kind == 2)
-    n = std::snprintf(text, sizeof text, "%016llx.%08x,%c", static_cast<unsigned long long>(ref.id),
-                      static_cast<unsigned>(ref.value), ref.role == 0 ? 'I' : 'R');
-  if (n > 0) message.context.append(text, static_cast<size_t>(n));
+  if (ref.kind != 1 && ref.kind != 2) return;
+  static const char digits[] = "0123456789ABCDEF";
+  // The id and the value are written byte by byte as they sit in memory.
+  auto hex = [&message](const void* data, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) {
+      message.context.push_back(digits[b[i] >> 4]);
+      message.context.push_back(digits[b[i] & 15]);
+    }
+  };
+  hex(&ref.id, sizeof ref.id);
+  if (ref.kind == 1) return;
+  message.context.push_back('.');
+  hex(&ref.value, sizeof ref.value);
+  if (ref.role == 1) message.context += ",I";
+  if (ref.role == 2) message.context += ",R";
 }

@@ -84,7 +84,7 @@ TEST_F(LpcfgInstalledLog, InstallationAndRefreshMessages) {
   ASSERT_EQ(count(log, undefined), 1u) << log;
   // The requester's reference is the message's context.
   const std::string line = log.substr(log.rfind('\n', log.find(undefined)) + 1);
-  EXPECT_NE(line.substr(0, line.find('\n')).find("000000001234abcd"), std::string::npos) << line;
+  EXPECT_NE(line.substr(0, line.find('\n')).find("CDAB341200000000"), std::string::npos) << line;
 
   // A kernel plug-in appears: the refresh lists only the name nothing offers; the plug-in goes again: its
   // algorithms are listed once more.

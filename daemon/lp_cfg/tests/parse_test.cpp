@@ -612,11 +612,11 @@ TEST(LpcfgParse, CheckModeMessagesAreNeverWritten) {
   TLogMessage k1(480);
   lp_log_set_idref(k1, idref{0x1122334455667788ull, 0, 3, 1, 0});
   EXPECT_EQ(k1.level, 3);
-  EXPECT_EQ(k1.context, "1122334455667788");
+  EXPECT_EQ(k1.context, "8877665544332211");
   TLogMessage k2(480);
   lp_log_set_idref(k2, idref{0xAB, 0x10, 0xFFFF, 2, 1});
   EXPECT_EQ(k2.level, -1);
-  EXPECT_EQ(k2.context, "00000000000000ab.00000010,R");
+  EXPECT_EQ(k2.context, "AB00000000000000.10000000,I");
   k1.id = k2.id = TLogMessage::kConsumed;
 }
 

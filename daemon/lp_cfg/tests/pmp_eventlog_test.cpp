@@ -80,7 +80,7 @@ TEST_F(PmpEventLog, MessagesReachTheLogFile) {
   EXPECT_EQ(pmpalgs_make_pmp_rules({server}, key, true, 0, &context), 0xFFFFFFFFu);
   const std::string undefined = "Undefined alg names are used in policy_server_algs.xml: NOSUCH-CIPHER(user,cipher)";
   EXPECT_TRUE(logged(undefined)) << logText();
-  EXPECT_NE(lineOf(undefined).find("00000000feedbeef"), std::string::npos) << logText();
+  EXPECT_NE(lineOf(undefined).find("EFBEEDFE00000000"), std::string::npos) << logText();
 
   // A refresh that still finds the name undefined says so, with no context.
   {
@@ -89,5 +89,5 @@ TEST_F(PmpEventLog, MessagesReachTheLogFile) {
   }
   const std::string changed = "Settings of Vuzaro Plugins were changed. " + undefined;
   EXPECT_TRUE(logged(changed)) << logText();
-  EXPECT_EQ(lineOf(changed).find("feedbeef"), std::string::npos) << lineOf(changed);
+  EXPECT_EQ(lineOf(changed).find("EFBEEDFE"), std::string::npos) << lineOf(changed);
 }

@@ -9,7 +9,7 @@
 
 struct IkeEndpointRecord;
 
-// SA database (allocator sets: 0 AH, 1 ESP).
+// SA database (allocator sets: 0 AH, 1 ESP; release also 2, the IPcomp CPIs).
 void lpsadb_release_spi(uint32_t set, uint32_t spi);
 uint32_t lpsadb_alloc_spi(uint32_t set);
 uint32_t lpsadb_alloc_cpi();
