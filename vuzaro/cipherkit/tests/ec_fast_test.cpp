@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <vt_test/depth.h>
 
+#include <cipherkit/code_level.h>
 #include <cipherkit/ec.h>
 
 #include <random>
@@ -13,6 +14,18 @@
 #include "curves/ec_internal.h"
 
 namespace {
+
+// Code level 0 and, where the processor has it, level 3 (the 8-limb products on MULX and ADX).
+std::vector<int> levels() {
+  std::vector<int> out = {0};
+  if (gp_cpu_level() >= 3) out.push_back(3);
+  return out;
+}
+
+void take_level(int level) {
+  gp_code_level_init(level != 0);
+  if (level != 0) gp_select_code_level(level);
+}
 
 struct Fast64Off {
   Fast64Off() { bn_set_fast64(0); }
@@ -82,15 +95,21 @@ TEST_P(CipherkitEcFast, CombAndWindowsMatchTheWordCode) {
   std::mt19937_64 rng(0x5eed0000u + static_cast<unsigned>(GetParam()));
   auto scalars = edge_scalars(X);
   for (size_t i = 0; i < vt_test::cases(200); ++i) scalars.push_back(random_scalar(X, rng));
-  for (const auto& k : scalars) {
-    const ec_point_t want = reference_base(X, k.data());
-    ec_point_t comb_r{}, table_r{}, point_r{};
-    ASSERT_EQ(ecf_mul_base(&comb_r, comb, k.data(), &X->q, &X->curve), 0);
-    ASSERT_EQ(ecf_mul_table(&table_r, &X->table, k.data(), &X->q, &X->curve), 0);
-    ASSERT_EQ(ecf_mul_point(&point_r, &X->g, k.data(), &X->q, &X->curve), 0);
-    EXPECT_TRUE(same(comb_r, want)) << "comb, word 0 = " << k[0];
-    EXPECT_TRUE(same(table_r, want)) << "table, word 0 = " << k[0];
-    EXPECT_TRUE(same(point_r, want)) << "point, word 0 = " << k[0];
+  std::vector<ec_point_t> wants;
+  for (const auto& k : scalars) wants.push_back(reference_base(X, k.data()));
+  for (const int level : levels()) {
+    take_level(level);
+    for (size_t s = 0; s < scalars.size(); ++s) {
+      const auto& k = scalars[s];
+      const ec_point_t& want = wants[s];
+      ec_point_t comb_r{}, table_r{}, point_r{};
+      ASSERT_EQ(ecf_mul_base(&comb_r, comb, k.data(), &X->q, &X->curve), 0);
+      ASSERT_EQ(ecf_mul_table(&table_r, &X->table, k.data(), &X->q, &X->curve), 0);
+      ASSERT_EQ(ecf_mul_point(&point_r, &X->g, k.data(), &X->q, &X->curve), 0);
+      EXPECT_TRUE(same(comb_r, want)) << "comb, level " << level << ", word 0 = " << k[0];
+      EXPECT_TRUE(same(table_r, want)) << "table, level " << level << ", word 0 = " << k[0];
+      EXPECT_TRUE(same(point_r, want)) << "point, level " << level << ", word 0 = " << k[0];
+    }
   }
   // k = 0 and k = q are refused and give the neutral point's form.
   std::vector<uint32_t> zero(kBnMaxWords, 0);
@@ -106,28 +125,31 @@ TEST_P(CipherkitEcFast, DoubleMultiplicationMatchesTheWordCode) {
   const auto d = random_scalar(X, rng);
   const ec_point_t Q = reference_base(X, d.data());
   auto edges = edge_scalars(X);
-  for (size_t i = 0; i < vt_test::cases(100); ++i) {
-    // Random pairs, then pairs whose sum meets the exceptional cases: u2 Q = +-u1 G.
-    std::vector<uint32_t> u1 = random_scalar(X, rng), u2 = random_scalar(X, rng);
-    if (i % 4 == 1) u1 = edges[i % edges.size()];
-    if (i % 4 == 2) {
-      u2 = {1};
-      u2.resize(kBnMaxWords, 0);
-      u1 = d;  // u1 G = Q: the sum is 2Q
+  for (const int level : levels()) {
+    take_level(level);
+    for (size_t i = 0; i < vt_test::cases(100); ++i) {
+      // Random pairs, then pairs whose sum meets the exceptional cases: u2 Q = +-u1 G.
+      std::vector<uint32_t> u1 = random_scalar(X, rng), u2 = random_scalar(X, rng);
+      if (i % 4 == 1) u1 = edges[i % edges.size()];
+      if (i % 4 == 2) {
+        u2 = {1};
+        u2.resize(kBnMaxWords, 0);
+        u1 = d;  // u1 G = Q: the sum is 2Q
+      }
+      if (i % 4 == 3) {
+        u2 = {1};
+        u2.resize(kBnMaxWords, 0);
+        u1.assign(kBnMaxWords, 0);
+        bn_sub(u1.data(), X->q.m, d.data(), n);  // u1 G = -Q: the sum is the neutral point
+      }
+      ec_point_t want{}, got{};
+      {
+        Fast64Off off;
+        ASSERT_EQ(ec_mul_double(&want, &X->g, &Q, u1.data(), u2.data(), n, &X->curve), 0);
+      }
+      ASSERT_EQ(ecf_mul_double(&got, &X->table, &Q, u1.data(), u2.data(), &X->q, &X->curve), 0);
+      EXPECT_TRUE(same(got, want)) << "level " << level << ", case " << i;
     }
-    if (i % 4 == 3) {
-      u2 = {1};
-      u2.resize(kBnMaxWords, 0);
-      u1.assign(kBnMaxWords, 0);
-      bn_sub(u1.data(), X->q.m, d.data(), n);  // u1 G = -Q: the sum is the neutral point
-    }
-    ec_point_t want{}, got{};
-    {
-      Fast64Off off;
-      ASSERT_EQ(ec_mul_double(&want, &X->g, &Q, u1.data(), u2.data(), n, &X->curve), 0);
-    }
-    ASSERT_EQ(ecf_mul_double(&got, &X->table, &Q, u1.data(), u2.data(), &X->q, &X->curve), 0);
-    EXPECT_TRUE(same(got, want)) << "case " << i;
   }
 }
 

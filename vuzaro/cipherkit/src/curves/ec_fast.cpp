@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include <cipherkit/code_level.h>
+
 #include "../engine/bytes.h"
 #include "ec_internal.h"
 #include "fe64.h"
@@ -15,6 +17,11 @@
 #if !defined(__clang__)
 #pragma GCC optimize("no-tree-vectorize", "no-tree-loop-distribute-patterns")
 #endif
+
+// ec_fast_adx.cpp: t (16 limbs) = a * b (8 limbs each) with MULX, ADCX and ADOX.
+extern "C" void ck_mul8_adx(uint64_t* t, const uint64_t* a, const uint64_t* b);
+// t (16 limbs) = the cross products a_i a_j (i < j) of a square, each once.
+extern "C" void ck_sqr8_cross_adx(uint64_t* t, const uint64_t* a);
 
 struct ecf_comb {
   uint32_t limbs;    // 4 or 8
@@ -62,8 +69,28 @@ inline void copy_n(uint64_t* r, const uint64_t* a) {
   for (int i = 0; i < N; ++i) r[i] = a[i];
 }
 
-// The field of one curve, with its reduction fixed at compile time.
-template <int N_, int K>
+// t = a^2 for 8 limbs: the cross products from the assembly, doubled, plus the squares.
+template <int N>
+FE64_INLINE void sqr_adx(uint64_t* t, const uint64_t* a) {
+  static_assert(N == 8);
+  ck_sqr8_cross_adx(t, a);
+  uint64_t shifted_out = 0;
+  unsigned char carry = 0;
+  for (int i = 0; i < N; ++i) {
+    const u128 sq = static_cast<u128>(a[i]) * a[i];
+    const uint64_t lo = t[2 * i], hi = t[2 * i + 1];
+    unsigned long long s0, s1;
+    carry = _addcarry_u64(carry, (lo << 1) | shifted_out, static_cast<uint64_t>(sq), &s0);
+    carry = _addcarry_u64(carry, (hi << 1) | (lo >> 63), static_cast<uint64_t>(sq >> 64), &s1);
+    shifted_out = hi >> 63;
+    t[2 * i] = s0;
+    t[2 * i + 1] = s1;
+  }
+}
+
+// The field of one curve, with its reduction fixed at compile time; Adx: the 8-limb products run on MULX,
+// ADCX and ADOX.
+template <int N_, int K, bool Adx = false>
 struct Fp {
   static constexpr int N = N_;
   uint64_t m[N];
@@ -104,12 +131,18 @@ struct Fp {
   }
   FE64_INLINE void mul_body(uint64_t* r, const uint64_t* x, const uint64_t* y) const {
     uint64_t t[2 * N];
-    mul_full<N, N>(t, x, y);
+    if constexpr (Adx && N == 8)
+      ck_mul8_adx(t, x, y);
+    else
+      mul_full<N, N>(t, x, y);
     red(r, t);
   }
   FE64_INLINE void sqr_body(uint64_t* r, const uint64_t* x) const {
     uint64_t t[2 * N];
-    sqr_full<N>(t, x);
+    if constexpr (Adx && N == 8)
+      sqr_adx<N>(t, x);
+    else
+      sqr_full<N>(t, x);
     red(r, t);
   }
   __attribute__((noinline)) void mul_call(uint64_t* r, const uint64_t* x, const uint64_t* y) const {
@@ -643,9 +676,17 @@ ecf_comb* comb_build_impl(const F& f, const ec_point_t* G, const bn_modulus_t* q
   return T;
 }
 
-// Runs fn with the field of C: 4 or 8 limbs and its reduction kind.
+// MULX and ADX at code level 3 where the processor has them.
+bool use_adx() {
+  static const bool present = (gp_cpu_features() & GP_CPU_BMI2_ADX) != 0;
+  return present && gp_code_level() >= 3;
+}
+
+// Runs fn with the field of C: 4 or 8 limbs, its reduction kind, and the 8-limb products of the code
+// level.
 template <class Fn>
 int with_field(const ec_curve_t* C, Fn&& fn) {
+  // Four limbs stay with the inlined products: a call to the assembly costs more than it saves there.
   if (C->p.n == 8) {
     switch (C->p.kind) {
       case 1:
@@ -654,6 +695,16 @@ int with_field(const ec_curve_t* C, Fn&& fn) {
         return fn(Fp<4, 2>(C));
       default:
         return fn(Fp<4, 0>(C));
+    }
+  }
+  if (use_adx()) {
+    switch (C->p.kind) {
+      case 1:
+        return fn(Fp<8, 1, true>(C));
+      case 2:
+        return fn(Fp<8, 2, true>(C));
+      default:
+        return fn(Fp<8, 0, true>(C));
     }
   }
   switch (C->p.kind) {

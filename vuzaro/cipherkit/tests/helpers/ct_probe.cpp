@@ -1,8 +1,9 @@
-// Runs the secret-scalar paths of the curve engine with the scalars marked undefined for valgrind's
-// memcheck: any branch or memory address that depends on them is reported as a use of an undefined
-// value, and the test runs this program under memcheck with --error-exitcode. Values that become public
-// (a signature, a public key, a return code) are marked defined before they are looked at.
-// Without valgrind the client requests do nothing and the program only checks its results.
+// Runs the secret-scalar paths of the curve engine, at code levels 0 and 3, with the scalars marked undefined for
+// valgrind's memcheck: any branch or memory address that depends on them is reported as a use of an undefined value,
+// and the test runs this program under memcheck with --error-exitcode. Values that become public (a signature, a public
+// key, a return code) are marked defined before they are looked at. Without valgrind the client requests do nothing and
+// the program only checks its results.
+#include <cipherkit/code_level.h>
 #include <cipherkit/ec.h>
 
 #include <valgrind/memcheck.h>
@@ -131,16 +132,22 @@ void vko_path(const ec_context_t* X, int ctx, int fast64) {
 
 int main() {
   ec_contexts_init(1);
-  for (int fast64 : {1, 0}) {
-    bn_set_fast64(fast64);
-    for (int ctx = 0; ctx < static_cast<int>(kEcCurveCount); ++ctx) {
-      const ec_context_t* X = gp_curve_context(ctx);
-      if (X == nullptr) {
-        check(false, "context", ctx, fast64);
-        continue;
+  // Code level 0, and 3 where the processor has it (the 8-limb products on MULX and ADX there).
+  for (int level : {0, 3}) {
+    if (level > gp_cpu_level()) continue;
+    gp_code_level_init(level != 0);
+    if (level != 0) gp_select_code_level(level);
+    for (int fast64 : {1, 0}) {
+      bn_set_fast64(fast64);
+      for (int ctx = 0; ctx < static_cast<int>(kEcCurveCount); ++ctx) {
+        const ec_context_t* X = gp_curve_context(ctx);
+        if (X == nullptr) {
+          check(false, "context", ctx, fast64);
+          continue;
+        }
+        sign_path(X, ctx, fast64);
+        vko_path(X, ctx, fast64);
       }
-      sign_path(X, ctx, fast64);
-      vko_path(X, ctx, fast64);
     }
   }
   std::printf("%s\n", g_failures == 0 ? "ok" : "FAIL");
