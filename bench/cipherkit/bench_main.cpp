@@ -1,7 +1,8 @@
 // Runs the cipherkit benchmarks with the usual console output, then closes with a note of the ratios
 // that matter for the GOST curve and hash code: our rate over nettle's gostdsa for signing, verification
 // and VKO on contexts 0 and 6 (the curves nettle has), and over libgcrypt's GOST R 34.11-94. The goal is
-// 1.5x or more for each; the note says which pairs reach it.
+// 1.5x or more for each; the note says which pairs reach it and, for the others, what bounds ours. The
+// rates are CPU time of one core: run it pinned (taskset) on an otherwise idle machine.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -37,20 +38,27 @@ struct Pair {
   const char* what;
   const char* ours;
   const char* theirs;
+  const char* bound;  // what limits ours, said when the pair is below the goal
 };
 
 constexpr double kGoal = 1.5;
 
+constexpr const char* kVariableBase =
+    "one doubling per scalar bit with the secret scalar (5-bit windows); the field product decides";
+constexpr const char* kFixedBase = "one comb addition per 6 bits and a constant-time inversion";
+constexpr const char* kTwoScalars = "one doubling per scalar bit, wNAF additions for both scalars";
+constexpr const char* kHash = "four GOST 28147-89 encryptions per 32-byte block";
+
 const Pair kPairs[] = {
-    {"sign, context 0 / nettle gc256b", "BM_Sign/0", "BM_NettleSign/256"},
-    {"sign, context 6 / nettle gc512a", "BM_Sign/6", "BM_NettleSign/512"},
-    {"verify, context 0 / nettle gc256b", "BM_Verify/0", "BM_NettleVerify/256"},
-    {"verify, context 6 / nettle gc512a", "BM_Verify/6", "BM_NettleVerify/512"},
-    {"VKO, context 0 / nettle gc256b", "BM_Vko/0", "BM_NettleVko/256"},
-    {"VKO, context 6 / nettle gc512a", "BM_Vko/6", "BM_NettleVko/512"},
-    {"GOST R 34.11-94, 64 B / libgcrypt", "ours_gost94/level3/64", "gcrypt_hash/gost94_cp/64"},
-    {"GOST R 34.11-94, 1420 B / libgcrypt", "ours_gost94/level3/1420", "gcrypt_hash/gost94_cp/1420"},
-    {"GOST R 34.11-94, 16384 B / libgcrypt", "ours_gost94/level3/16384", "gcrypt_hash/gost94_cp/16384"},
+    {"sign, context 0 / nettle gc256b", "BM_Sign/0", "BM_NettleSign/256", kFixedBase},
+    {"sign, context 6 / nettle gc512a", "BM_Sign/6", "BM_NettleSign/512", kFixedBase},
+    {"verify, context 0 / nettle gc256b", "BM_Verify/0", "BM_NettleVerify/256", kTwoScalars},
+    {"verify, context 6 / nettle gc512a", "BM_Verify/6", "BM_NettleVerify/512", kTwoScalars},
+    {"VKO, context 0 / nettle gc256b", "BM_Vko/0", "BM_NettleVko/256", kVariableBase},
+    {"VKO, context 6 / nettle gc512a", "BM_Vko/6", "BM_NettleVko/512", kVariableBase},
+    {"GOST R 34.11-94, 64 B / libgcrypt", "ours_gost94/level3/64", "gcrypt_hash/gost94_cp/64", kHash},
+    {"GOST R 34.11-94, 1420 B / libgcrypt", "ours_gost94/level3/1420", "gcrypt_hash/gost94_cp/1420", kHash},
+    {"GOST R 34.11-94, 16384 B / libgcrypt", "ours_gost94/level3/16384", "gcrypt_hash/gost94_cp/16384", kHash},
 };
 
 void print_note(const std::map<std::string, double>& rates) {
@@ -62,7 +70,10 @@ void print_note(const std::map<std::string, double>& rates) {
     const double ratio = ours->second / theirs->second;
     ++shown;
     if (ratio >= kGoal) ++met;
-    std::printf("  %-40s %6.2fx  %s\n", p.what, ratio, ratio >= kGoal ? "meets the goal" : "below the goal");
+    if (ratio >= kGoal)
+      std::printf("  %-40s %6.2fx  meets the goal\n", p.what, ratio);
+    else
+      std::printf("  %-40s %6.2fx  below the goal; bounded by %s\n", p.what, ratio, p.bound);
   }
   if (shown == 0)
     std::printf("  (no pair ran: filtered out, or nettle / libgcrypt missing)\n");
