@@ -7,11 +7,16 @@
 #include <cipherkit/code_level.h>
 #include <cipherkit/ec.h>
 
+#include <initializer_list>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "curves/ec_fast.h"
 #include "curves/ec_internal.h"
+
+extern "C" void ck_mulmod4_k1_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, uint64_t c);
+extern "C" void ck_reduce8_k1_adx(uint64_t* r, const uint64_t* t, uint64_t c);
 
 namespace {
 
@@ -150,6 +155,110 @@ TEST_P(CipherkitEcFast, DoubleMultiplicationMatchesTheWordCode) {
       ASSERT_EQ(ecf_mul_double(&got, &X->table, &Q, u1.data(), u2.data(), &X->q, &X->curve), 0);
       EXPECT_TRUE(same(got, want)) << "level " << level << ", case " << i;
     }
+  }
+}
+
+// The fused product and reduction modulo 2^256 - c against the word code, with operands that reach the
+// folds a random product almost never takes: a wrap after the top limb times c, and a result in [m, 2^256).
+TEST(CipherkitEcFastAsm, MulMod256MatchesTheWordCode) {
+  if ((gp_cpu_features() & GP_CPU_BMI2_ADX) == 0) GTEST_SKIP() << "no BMI2 and ADX";
+  ec_contexts_init(1);
+  const ec_context_t* X = gp_curve_context(0);
+  ASSERT_NE(X, nullptr);
+  ASSERT_EQ(X->curve.p.kind, 1);
+  const bn_modulus_t* p = &X->curve.p;
+  auto limbs = [](const uint32_t* w, uint64_t* out) {
+    for (int i = 0; i < 4; ++i) out[i] = uint64_t(w[2 * i]) | uint64_t(w[2 * i + 1]) << 32;
+  };
+  std::vector<std::pair<std::vector<uint32_t>, std::vector<uint32_t>>> cases;
+  auto word = [](std::initializer_list<uint32_t> v) {
+    std::vector<uint32_t> w(v);
+    w.resize(kBnMaxWords, 0);
+    return w;
+  };
+  std::vector<uint32_t> m(p->m, p->m + kBnMaxWords), m_minus1 = m, m_plus5 = m, ones(kBnMaxWords, 0);
+  bn_sub_word(m_minus1.data(), m.data(), 1, 8);
+  bn_add_word(m_plus5.data(), m.data(), 5, 8);
+  for (int i = 0; i < 8; ++i) ones[i] = 0xFFFFFFFFu;
+  const auto one = word({1}), two128 = word({0, 0, 0, 0, 1});
+  cases.push_back({one, m_plus5});        // already folded, at or above m: one subtraction
+  cases.push_back({one, ones});           // 2^256 - 1 = m + c - 1
+  cases.push_back({ones, ones});          // every fold carries
+  cases.push_back({m_minus1, m_minus1});  // (-1)^2 = 1
+  cases.push_back({two128, two128});      // 2^256 = c
+  cases.push_back({ones, m_plus5});
+  std::mt19937_64 rng(0xadc0ffee);
+  for (size_t i = 0; i < vt_test::cases(2000); ++i) {
+    std::vector<uint32_t> a(kBnMaxWords, 0), b(kBnMaxWords, 0);
+    for (int j = 0; j < 8; ++j) {
+      a[j] = static_cast<uint32_t>(rng());
+      b[j] = static_cast<uint32_t>(rng());
+    }
+    cases.push_back({a, b});
+  }
+  for (const auto& [a, b] : cases) {
+    uint32_t wide[2 * kBnMaxWords] = {}, want[kBnMaxWords] = {};
+    bn_mul(wide, a.data(), b.data(), 8);
+    {
+      Fast64Off off;
+      bn_mod_reduce(want, wide, p, 16);
+    }
+    uint64_t x[4], y[4], r[4], w[4];
+    limbs(a.data(), x);
+    limbs(b.data(), y);
+    limbs(want, w);
+    ck_mulmod4_k1_adx(r, x, y, p->c);
+    EXPECT_TRUE(r[0] == w[0] && r[1] == w[1] && r[2] == w[2] && r[3] == w[3]) << "a[0] = " << a[0];
+    ck_mulmod4_k1_adx(x, x, x, p->c);  // r may be an operand
+    uint32_t sq_wide[2 * kBnMaxWords] = {}, sq[kBnMaxWords] = {};
+    bn_mul(sq_wide, a.data(), a.data(), 8);
+    {
+      Fast64Off off;
+      bn_mod_reduce(sq, sq_wide, p, 16);
+    }
+    limbs(sq, w);
+    EXPECT_TRUE(x[0] == w[0] && x[1] == w[1] && x[2] == w[2] && x[3] == w[3]) << "square, a[0] = " << a[0];
+  }
+}
+
+// The fused reduction modulo 2^512 - c against the word code: a value already folded at or above m,
+// 2^1024 - 1 (every fold carries), m itself, and random values.
+TEST(CipherkitEcFastAsm, Reduce512MatchesTheWordCode) {
+  if ((gp_cpu_features() & GP_CPU_BMI2_ADX) == 0) GTEST_SKIP() << "no BMI2 and ADX";
+  ec_contexts_init(1);
+  const ec_context_t* X = gp_curve_context(6);
+  ASSERT_NE(X, nullptr);
+  ASSERT_EQ(X->curve.p.kind, 1);
+  const bn_modulus_t* p = &X->curve.p;
+  std::vector<std::vector<uint32_t>> values;
+  std::vector<uint32_t> v(32, 0);
+  for (uint32_t i = 0; i < 16; ++i) v[i] = p->m[i];
+  values.push_back(v);  // m
+  bn_add_word(v.data(), v.data(), 7, 32);
+  values.push_back(v);  // m + 7
+  for (uint32_t i = 0; i < 16; ++i) v[i] = 0xFFFFFFFFu;
+  values.push_back(v);  // 2^512 - 1
+  for (uint32_t i = 0; i < 32; ++i) v[i] = 0xFFFFFFFFu;
+  values.push_back(v);  // 2^1024 - 1
+  std::mt19937_64 rng(0x5eed512);
+  for (size_t i = 0; i < vt_test::cases(2000); ++i) {
+    for (auto& w : v) w = static_cast<uint32_t>(rng());
+    if (i % 3 == 0)
+      for (int j = 16; j < 32; ++j) v[j] = 0xFFFFFFFFu;  // a large high half: the top fold carries more often
+    values.push_back(v);
+  }
+  for (const auto& x : values) {
+    uint32_t want[kBnMaxWords] = {};
+    {
+      Fast64Off off;
+      bn_mod_reduce(want, x.data(), p, 32);
+    }
+    uint64_t t[16], r[8];
+    for (int i = 0; i < 16; ++i) t[i] = uint64_t(x[2 * i]) | uint64_t(x[2 * i + 1]) << 32;
+    ck_reduce8_k1_adx(r, t, p->c);
+    bool same_value = true;
+    for (int i = 0; i < 8; ++i) same_value &= r[i] == (uint64_t(want[2 * i]) | uint64_t(want[2 * i + 1]) << 32);
+    EXPECT_TRUE(same_value) << "x[0] = " << x[0];
   }
 }
 

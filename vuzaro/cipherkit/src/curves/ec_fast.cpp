@@ -22,6 +22,10 @@
 extern "C" void ck_mul8_adx(uint64_t* t, const uint64_t* a, const uint64_t* b);
 // t (16 limbs) = the cross products a_i a_j (i < j) of a square, each once.
 extern "C" void ck_sqr8_cross_adx(uint64_t* t, const uint64_t* a);
+// r = a b mod 2^256 - c for c below 2^32, reduced (below m).
+extern "C" void ck_mulmod4_k1_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, uint64_t c);
+// r (8 limbs) = t (16 limbs) mod 2^512 - c for c below 2^32, reduced.
+extern "C" void ck_reduce8_k1_adx(uint64_t* r, const uint64_t* t, uint64_t c);
 
 struct ecf_comb {
   uint32_t limbs;    // 4 or 8
@@ -109,7 +113,9 @@ struct Fp {
   }
 
   FE64_INLINE void red(uint64_t* r, const uint64_t* t) const {
-    if constexpr (K == 1)
+    if constexpr (K == 1 && Adx && N == 8)
+      ck_reduce8_k1_adx(r, t, c);
+    else if constexpr (K == 1)
       reduce_kind1<N>(r, t, m, c);
     else if constexpr (K == 2)
       reduce_kind2<N>(r, t, m, c);
@@ -118,13 +124,17 @@ struct Fp {
   }
   // Four limbs stay in registers when inlined; eight limbs spill, and a call per product is cheaper.
   FE64_INLINE void mul(uint64_t* r, const uint64_t* x, const uint64_t* y) const {
-    if constexpr (N == 4)
+    if constexpr (Adx && N == 4 && K == 1)
+      ck_mulmod4_k1_adx(r, x, y, c);
+    else if constexpr (N == 4)
       mul_body(r, x, y);
     else
       mul_call(r, x, y);
   }
   FE64_INLINE void sqr(uint64_t* r, const uint64_t* x) const {
-    if constexpr (N == 4)
+    if constexpr (Adx && N == 4 && K == 1)
+      ck_mulmod4_k1_adx(r, x, x, c);
+    else if constexpr (N == 4)
       sqr_body(r, x);
     else
       sqr_call(r, x);
@@ -166,20 +176,41 @@ struct Fp {
     const uint64_t zero[N] = {};
     sub(r, zero, x);
   }
-  // x^(m-2) by sliding windows over the public exponent: the same steps for every x; 0 gives 0.
+  // x^(m-2) over the public exponent, the same steps for every x; 0 gives 0. The leading run of ones
+  // (most of the exponent for m = 2^(64N) - c) takes the chain x^(2^k - 1) -> x^(2^2k - 1), a few
+  // products in all; the bits below it take sliding windows over the odd powers up to x^31.
   void inv(uint64_t* r, const uint64_t* x) const {
     uint64_t e[N], two[N] = {2};
     sub_n<N>(e, m, two);
     auto bit = [&e](int i) { return static_cast<uint32_t>(e[i / 64] >> (i % 64)) & 1; };
+    int i = 64 * N - 1;
+    while (i > 0 && !bit(i)) --i;
+    int run = 0;
+    while (i - run >= 0 && bit(i - run)) ++run;
+    // acc = x^(2^run - 1), k following the binary digits of run from the top.
+    uint64_t acc[N], t[N];
+    copy_n<N>(acc, x);
+    int top = 31 - __builtin_clz(static_cast<uint32_t>(run));
+    int k = 1;
+    for (int b = top - 1; b >= 0; --b) {
+      copy_n<N>(t, acc);
+      for (int j = 0; j < k; ++j) sqr(t, t);
+      mul(acc, t, acc);
+      k *= 2;
+      if ((run >> b) & 1) {
+        sqr(acc, acc);
+        mul(acc, acc, x);
+        ++k;
+      }
+    }
+    i -= run;
     uint64_t tab[16][N], x2[N];
     copy_n<N>(tab[0], x);
     sqr(x2, x);
-    for (int i = 1; i < 16; ++i) mul(tab[i], tab[i - 1], x2);
-    uint64_t acc[N] = {};
-    bool started = false;
-    for (int i = 64 * N - 1; i >= 0;) {
+    for (int j = 1; j < 16; ++j) mul(tab[j], tab[j - 1], x2);
+    while (i >= 0) {
       if (!bit(i)) {
-        if (started) sqr(acc, acc);
+        sqr(acc, acc);
         --i;
         continue;
       }
@@ -187,18 +218,14 @@ struct Fp {
       while (!bit(low)) ++low;
       uint32_t v = 0;
       for (int j = i; j >= low; --j) v = (v << 1) | bit(j);
-      if (started) {
-        for (int j = i; j >= low; --j) sqr(acc, acc);
-        mul(acc, acc, tab[v >> 1]);
-      } else {
-        copy_n<N>(acc, tab[v >> 1]);
-        started = true;
-      }
+      for (int j = i; j >= low; --j) sqr(acc, acc);
+      mul(acc, acc, tab[v >> 1]);
       i = low - 1;
     }
     copy_n<N>(r, acc);
     secure_wipe_limbs(tab, sizeof(tab));
     secure_wipe_limbs(x2, sizeof(x2));
+    secure_wipe_limbs(t, sizeof(t));
   }
   static void secure_wipe_limbs(void* p, size_t size) { cipherkit::secure_wipe(p, size); }
 };
@@ -686,10 +713,13 @@ bool use_adx() {
 // level.
 template <class Fn>
 int with_field(const ec_curve_t* C, Fn&& fn) {
-  // Four limbs stay with the inlined products: a call to the assembly costs more than it saves there.
+  const bool adx = use_adx();
+  // Four limbs keep the inlined C++ except for m = 2^256 - c, whose product and reduction run fused in
+  // the assembly.
   if (C->p.n == 8) {
     switch (C->p.kind) {
       case 1:
+        if (adx) return fn(Fp<4, 1, true>(C));
         return fn(Fp<4, 1>(C));
       case 2:
         return fn(Fp<4, 2>(C));
@@ -697,7 +727,7 @@ int with_field(const ec_curve_t* C, Fn&& fn) {
         return fn(Fp<4, 0>(C));
     }
   }
-  if (use_adx()) {
+  if (adx) {
     switch (C->p.kind) {
       case 1:
         return fn(Fp<8, 1, true>(C));
