@@ -17,6 +17,8 @@
 
 extern "C" void ck_mulmod4_k1_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, uint64_t c);
 extern "C" void ck_reduce8_k1_adx(uint64_t* r, const uint64_t* t, uint64_t c);
+extern "C" void ck_mul8_adx(uint64_t* t, const uint64_t* a, const uint64_t* b);
+extern "C" void ck_sqr8_adx(uint64_t* t, const uint64_t* a);
 
 namespace {
 
@@ -218,6 +220,39 @@ TEST(CipherkitEcFastAsm, MulMod256MatchesTheWordCode) {
     }
     limbs(sq, w);
     EXPECT_TRUE(x[0] == w[0] && x[1] == w[1] && x[2] == w[2] && x[3] == w[3]) << "square, a[0] = " << a[0];
+  }
+}
+
+// The 8-limb product and square against the word code's product, all-ones operands included.
+TEST(CipherkitEcFastAsm, Product512MatchesTheWordCode) {
+  if ((gp_cpu_features() & GP_CPU_BMI2_ADX) == 0) GTEST_SKIP() << "no BMI2 and ADX";
+  std::mt19937_64 rng(0x9a0d512);
+  for (size_t i = 0; i < vt_test::cases(2000) + 2; ++i) {
+    uint32_t a[16], b[16];
+    for (int j = 0; j < 16; ++j) {
+      a[j] = i == 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(rng());
+      b[j] = i <= 1 ? 0xFFFFFFFFu : static_cast<uint32_t>(rng());
+    }
+    uint32_t want_ab[32], want_aa[32];
+    {
+      Fast64Off off;
+      bn_mul(want_ab, a, b, 16);
+      bn_mul(want_aa, a, a, 16);
+    }
+    uint64_t x[8], y[8], ab[16], aa[16];
+    for (int j = 0; j < 8; ++j) {
+      x[j] = uint64_t(a[2 * j]) | uint64_t(a[2 * j + 1]) << 32;
+      y[j] = uint64_t(b[2 * j]) | uint64_t(b[2 * j + 1]) << 32;
+    }
+    ck_mul8_adx(ab, x, y);
+    ck_sqr8_adx(aa, x);
+    bool ok_ab = true, ok_aa = true;
+    for (int j = 0; j < 16; ++j) {
+      ok_ab &= ab[j] == (uint64_t(want_ab[2 * j]) | uint64_t(want_ab[2 * j + 1]) << 32);
+      ok_aa &= aa[j] == (uint64_t(want_aa[2 * j]) | uint64_t(want_aa[2 * j + 1]) << 32);
+    }
+    EXPECT_TRUE(ok_ab) << "product, case " << i;
+    EXPECT_TRUE(ok_aa) << "square, case " << i;
   }
 }
 

@@ -20,8 +20,8 @@
 
 // ec_fast_adx.cpp: t (16 limbs) = a * b (8 limbs each) with MULX, ADCX and ADOX.
 extern "C" void ck_mul8_adx(uint64_t* t, const uint64_t* a, const uint64_t* b);
-// t (16 limbs) = the cross products a_i a_j (i < j) of a square, each once.
-extern "C" void ck_sqr8_cross_adx(uint64_t* t, const uint64_t* a);
+// t (16 limbs) = a^2 (8 limbs).
+extern "C" void ck_sqr8_adx(uint64_t* t, const uint64_t* a);
 // r = a b mod 2^256 - c for c below 2^32, reduced (below m).
 extern "C" void ck_mulmod4_k1_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, uint64_t c);
 // r (8 limbs) = t (16 limbs) mod 2^512 - c for c below 2^32, reduced.
@@ -71,25 +71,6 @@ inline bool is_zero(const uint64_t* x) {
 template <int N>
 inline void copy_n(uint64_t* r, const uint64_t* a) {
   for (int i = 0; i < N; ++i) r[i] = a[i];
-}
-
-// t = a^2 for 8 limbs: the cross products from the assembly, doubled, plus the squares.
-template <int N>
-FE64_INLINE void sqr_adx(uint64_t* t, const uint64_t* a) {
-  static_assert(N == 8);
-  ck_sqr8_cross_adx(t, a);
-  uint64_t shifted_out = 0;
-  unsigned char carry = 0;
-  for (int i = 0; i < N; ++i) {
-    const u128 sq = static_cast<u128>(a[i]) * a[i];
-    const uint64_t lo = t[2 * i], hi = t[2 * i + 1];
-    unsigned long long s0, s1;
-    carry = _addcarry_u64(carry, (lo << 1) | shifted_out, static_cast<uint64_t>(sq), &s0);
-    carry = _addcarry_u64(carry, (hi << 1) | (lo >> 63), static_cast<uint64_t>(sq >> 64), &s1);
-    shifted_out = hi >> 63;
-    t[2 * i] = s0;
-    t[2 * i + 1] = s1;
-  }
 }
 
 // The field of one curve, with its reduction fixed at compile time; Adx: the 8-limb products run on MULX,
@@ -150,7 +131,7 @@ struct Fp {
   FE64_INLINE void sqr_body(uint64_t* r, const uint64_t* x) const {
     uint64_t t[2 * N];
     if constexpr (Adx && N == 8)
-      sqr_adx<N>(t, x);
+      ck_sqr8_adx(t, x);
     else
       sqr_full<N>(t, x);
     red(r, t);
