@@ -2,7 +2,8 @@
 // that matter for the GOST curve and hash code: our rate over nettle's gostdsa for signing, verification
 // and VKO on contexts 0 and 6 (the curves nettle has), and over libgcrypt's GOST R 34.11-94. The goal is
 // 1.5x or more for each; the note says which pairs reach it and, for the others, what bounds ours. The
-// rates are CPU time of one core: run it pinned (taskset) on an otherwise idle machine.
+// rates are CPU time of one core: run it pinned (taskset), best with --benchmark_repetitions=3 or more on
+// a shared machine (the note takes each benchmark's best run).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -27,7 +28,12 @@ public:
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       for (const char* counter : {"items_per_second", "bytes_per_second"}) {
         const auto it = run.counters.find(counter);
-        if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+        // With --benchmark_repetitions the best run counts, for ours and theirs alike: on a shared
+        // machine the slowest runs measure the neighbours.
+        if (it != run.counters.end()) {
+          double& rate = rates[run.run_name.str()];
+          if (it->second.value > rate) rate = it->second.value;
+        }
       }
     }
   }
