@@ -2,6 +2,7 @@
 // on the two curves it has (gc256b = contexts 0/3, gc512a = context 6).
 #include <benchmark/benchmark.h>
 
+#include <cipherkit/code_level.h>
 #include <cipherkit/ec.h>
 
 #include <random>
@@ -33,6 +34,7 @@ struct Keys {
   std::vector<uint8_t> d, q, e, sig, d2, q2;
   explicit Keys(int context) {
     ec_contexts_init(1);
+    gp_code_level_init(1);  // the processor's level, as the library's initialisation takes it
     X = gp_curve_context(context);
     L = 4 * X->q.n;
     d = scalar(L);

@@ -1,4 +1,4 @@
-// MB/s of Streebog-256/512 (levels 0 and 3) and GOST R 34.11-94 beside libgcrypt and the OpenSSL GOST
+// MB/s of Streebog-256/512 and GOST R 34.11-94 (levels 0 and 3) beside libgcrypt and the OpenSSL GOST
 // provider, and of Magma and Kuznyechik MGM (one-shot encryption with 16 bytes of associated data) and counter mode per
 // code level at 64, 1420 and 16384 bytes, beside the provider's counter mode (it offers no MGM).
 #include <benchmark/benchmark.h>
@@ -72,7 +72,8 @@ void ours_streebog(benchmark::State& state, int bits, int level) {
   finish(state, len);
 }
 
-void ours_gost94(benchmark::State& state) {
+void ours_gost94(benchmark::State& state, int level) {
+  if (!force_level(level)) return state.SkipWithError("level not selectable on this processor");
   static const Gost89SboxTable table = [] {
     Gost89SboxTable t;
     gost28147_expand_sbox(&t, &gost94_sbox_vuzaropro);
@@ -139,7 +140,8 @@ BENCHMARK_CAPTURE(ours_streebog, s256_level0, 256, 0) SIZES;
 BENCHMARK_CAPTURE(ours_streebog, s256_level3, 256, 3) SIZES;
 BENCHMARK_CAPTURE(ours_streebog, s512_level0, 512, 0) SIZES;
 BENCHMARK_CAPTURE(ours_streebog, s512_level3, 512, 3) SIZES;
-BENCHMARK(ours_gost94) SIZES;
+BENCHMARK_CAPTURE(ours_gost94, level0, 0) SIZES;
+BENCHMARK_CAPTURE(ours_gost94, level3, 3) SIZES;
 BENCHMARK_CAPTURE(ours_mgm, magma_level0, 0, 0) SIZES;
 BENCHMARK_CAPTURE(ours_mgm, magma_level1, 0, 1) SIZES;
 BENCHMARK_CAPTURE(ours_mgm, magma_level2, 0, 2) SIZES;

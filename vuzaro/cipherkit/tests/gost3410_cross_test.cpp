@@ -6,6 +6,7 @@
 // verified here, and now and then a damaged signature refused on both sides.
 #include <gtest/gtest.h>
 
+#include <cipherkit/code_level.h>
 #include <cipherkit/ec.h>
 #include <cipherkit/pubkey_blob.h>
 
@@ -384,6 +385,7 @@ TEST_P(CipherkitGost3410Cross, SignHereVerifyThereAndBack) {
   // Cases 0 to 2 are the special hash values, 10 the first damaged signature.
   const int cases = static_cast<int>(vt_test::cases(static_cast<size_t>(cc.cases), 11));
   for (int i = 0; i < cases; ++i) {
+    gp_code_level_init(i % 2);  // code level 0 and the processor's level, case by case
     const Bytes d = random_below_q(X);
     Bytes q(2 * L);
     ASSERT_EQ(ec_make_key(X, nullptr, const_cast<uint8_t*>(d.data()), q.data()), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <vt_test/depth.h>
 
+#include <cipherkit/code_level.h>
 #include <cipherkit/ec.h>
 
 #include <algorithm>
@@ -81,6 +82,7 @@ TEST_P(CipherkitNettleGost, SignaturesBothWaysAndVko) {
   const size_t L = 4 * X->q.n;
   const int cases = static_cast<int>(vt_test::cases(static_cast<size_t>(GetParam().cases), 5));  // with a VKO or two
   for (int i = 0; i < cases; ++i) {
+    gp_code_level_init(i % 2);  // code level 0 and the processor's level, case by case
     const auto d = random_scalar(L), e = random_bytes(L);
     std::vector<uint8_t> q(2 * L);
     ASSERT_EQ(ec_make_key(X, nullptr, const_cast<uint8_t*>(d.data()), q.data()), 0);

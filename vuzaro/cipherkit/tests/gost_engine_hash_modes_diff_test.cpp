@@ -135,6 +135,8 @@ TEST_F(CipherkitGostProviderDiff, HashesOfTenThousandRandomMessages) {
       ASSERT_EQ(to_hex(d, bits / 8), digest(bits == 256 ? "md_gost12_256" : "md_gost12_512", msg))
           << bits << " length " << msg.size();
     }
+    // Every other message at code level 0 (the byte-wise step), the others at the processor's level.
+    gp_code_level_init(i % 2);
     Gost94Context g;
     gost94_init(&g, &table);
     gost94_reset(&g);

@@ -1,7 +1,9 @@
 // Streebog (RFC 6986) and GOST R 34.11-94 (RFC 5831) against their published examples, with the
 // context rules: any split and alignment, the empty message, the block-boundary cases.
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
+#include <cipherkit/code_level.h>
 #include <cipherkit/gost94.h>
 #include <cipherkit/streebog.h>
 
@@ -135,8 +137,33 @@ TEST(CipherkitGost94, Rfc5831ExamplesAnySplit) {
       {&vpro, text("Suppose the original message has length = 50 bytes"),
        "c3730c5cbccacf915ac292676f21e8bd4ef75331d9405e5f1a61dc3130a65011"},
   };
-  for (const auto& c : cases)
-    for (size_t piece : {0, 1, 5, 31, 32, 33}) EXPECT_EQ(gost94_hex(c.table, c.msg, piece), c.digest) << piece;
+  for (int fast : {0, 1}) {  // code level 0, then the processor's level
+    gp_code_level_init(fast);
+    for (const auto& c : cases)
+      for (size_t piece : {0, 1, 5, 31, 32, 33})
+        EXPECT_EQ(gost94_hex(c.table, c.msg, piece), c.digest) << piece << " level " << gp_code_level();
+  }
+  gp_code_level_init(0);
+}
+
+// The step on 64-bit words with the folded shuffle (code levels above 0) against the byte-wise step.
+TEST(CipherkitGost94, WordStepEqualsTheByteStep) {
+  if (gp_cpu_level() == 0) GTEST_SKIP() << "no fast level on this processor";
+  Gost89SboxTable tables[2];
+  gost28147_expand_sbox(&tables[0], &gost94_sbox_test);
+  gost28147_expand_sbox(&tables[1], &gost94_sbox_vuzaropro);
+  for (size_t i = 0; i < vt_test::cases(20000, 100); ++i) {
+    const auto h = random_bytes(32), m = random_bytes(32);
+    uint8_t slow[32], fast[32];
+    std::memcpy(slow, h.data(), 32);
+    std::memcpy(fast, h.data(), 32);
+    gp_code_level_init(0);
+    gost94_step(&tables[i % 2], slow, m.data());
+    gp_code_level_init(1);
+    gost94_step(&tables[i % 2], fast, m.data());
+    ASSERT_EQ(to_hex(fast, 32), to_hex(slow, 32)) << "case " << i;
+  }
+  gp_code_level_init(0);
 }
 
 TEST(CipherkitGost94, BlockBoundariesFollowTheDefinition) {

@@ -98,7 +98,7 @@ CIPHERKIT_API void ec_joint_table(const ec_point_t* G, const ec_point_t* Q, ec_p
 CIPHERKIT_API int ec_mul_double(ec_point_t* R, const ec_point_t* G, const ec_point_t* Q, const uint32_t* u1,
                                 const uint32_t* u2, uint32_t n, const ec_curve_t* C);
 // R = k P for a secret k below q, from the table of P (entries 0..15 used); same operations for every
-// k. 0 on success, 3 for k = 0 (mod q) or a table with fewer than 16 entries.
+// k. 0 on success, 3 for k = 0 (mod q; R is then (0, 0)) or a table with fewer than 16 entries.
 CIPHERKIT_API int ec_mul_secret(ec_point_t* R, const ec_table_t* T, const uint32_t* k, const bn_modulus_t* q,
                                 const ec_curve_t* C);
 

@@ -19,6 +19,9 @@ enum GpCpuFeature : uint32_t {
   // AVX-512 F, BW and VBMI with GFNI, and the OS saves the opmask and zmm state. Not part of any level
   // rule: level-3 code uses it where present (the Streebog kernel).
   GP_CPU_AVX512_GFNI = 1u << 7,
+  // BMI2 (MULX) and ADX (ADCX, ADOX). Not part of any level rule: level-3 code uses it where present
+  // (the curve field products).
+  GP_CPU_BMI2_ADX = 1u << 8,
 };
 
 // Executes CPUID (and XGETBV where the OS allows it) on every call; 0 on other architectures.

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "ec_fast.h"
+#include "ec_internal.h"
+
 namespace {
 
 struct ParamSet {
@@ -146,6 +149,9 @@ std::string make_record(const ParamSet& s) {
 ec_context_t g_contexts[kEcCurveCount];
 uint32_t g_failed = 0;
 std::once_flag g_once;
+// Generator combs of the built-in contexts, built on first use (never freed, like the contexts).
+ecf_comb* g_combs[kEcCurveCount];
+std::once_flag g_comb_once[kEcCurveCount];
 
 }  // namespace
 
@@ -193,4 +199,11 @@ uint32_t ec_contexts_init(int fast64) {
 const ec_context_t* gp_curve_context(int index) {
   if (index < 0 || index >= static_cast<int>(kEcCurveCount)) return nullptr;
   return g_contexts[index].ready ? &g_contexts[index] : nullptr;
+}
+
+const ecf_comb* ec_context_comb(const ec_context_t* X) {
+  if (X < g_contexts || X >= g_contexts + kEcCurveCount || !X->ready) return nullptr;
+  const size_t i = static_cast<size_t>(X - g_contexts);
+  std::call_once(g_comb_once[i], [X, i] { g_combs[i] = ecf_comb_build(&X->g, &X->curve, &X->q); });
+  return g_combs[i];
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "../engine/bytes.h"
+#include "ec_fast.h"
 #include "ec_internal.h"
 
 void* ec_alloc(size_t size) { return std::malloc(size); }
@@ -286,6 +287,7 @@ uint32_t bits6(const uint32_t* k, uint32_t n, uint32_t start) {
 }  // namespace
 
 int ec_mul_secret(ec_point_t* R, const ec_table_t* T, const uint32_t* k, const bn_modulus_t* q, const ec_curve_t* C) {
+  if (ecf_applies(C, q)) return ecf_mul_table(R, T, k, q, C);
   const bn_modulus_t* p = &C->p;
   const uint32_t n = q->n, fn = p->n;
   if (T->count < 15) return 3;
@@ -351,7 +353,11 @@ int ec_mul_secret(ec_point_t* R, const ec_table_t* T, const uint32_t* k, const b
   cipherkit::secure_wipe(kk, sizeof(kk));
   cipherkit::secure_wipe(alt, sizeof(alt));
   cipherkit::secure_wipe(&acc, sizeof(acc));
-  if (nonzero == 0) return 3;  // k = 0: the neutral point has no affine form
-  *R = out;
-  return 0;
+  // k = 0 gives 3 and R = (0, 0), the neutral point's form; chosen by mask, not by a branch.
+  for (uint32_t i = 0; i < kBnMaxWords; ++i) {
+    R->x[i] = out.x[i] & nonzero;
+    R->y[i] = out.y[i] & nonzero;
+  }
+  cipherkit::secure_wipe(&out, sizeof(out));
+  return static_cast<int>(3 & ~nonzero);
 }

@@ -2,6 +2,8 @@
 #include <cipherkit/ec.h>
 
 #include "../engine/bytes.h"
+#include "ec_fast.h"
+#include "ec_internal.h"
 
 namespace {
 
@@ -11,6 +13,15 @@ void read_mod(uint32_t* r, const uint8_t* bytes, uint32_t len, const bn_modulus_
   bn_from_be_bytes(x, bytes, len);
   bn_mod_reduce(r, x, q, (len + 3) / 4);
   cipherkit::secure_wipe(x, sizeof(x));
+}
+
+// k G for a secret k below q: the generator comb where the 64-bit code applies, else the windows over
+// the context's table.
+int mul_generator(ec_point_t* R, const ec_context_t* X, const uint32_t* k) {
+  if (ecf_applies(&X->curve, &X->q)) {
+    if (const ecf_comb* T = ec_context_comb(X)) return ecf_mul_base(R, T, k, &X->q, &X->curve);
+  }
+  return ec_mul_secret(R, &X->table, k, &X->q, &X->curve);
 }
 
 uint32_t order_len(const ec_context_t* X) { return 4 * X->q.n; }
@@ -33,7 +44,7 @@ int ec_make_key(const ec_context_t* X, const uint8_t* random, uint8_t* d, uint8_
   int rc = 0;
   if (Q != nullptr) {
     ec_point_t P;
-    rc = ec_mul_secret(&P, &X->table, k, &X->q, &X->curve) == 0 ? 0 : 3;
+    rc = mul_generator(&P, X, k) == 0 ? 0 : 3;
     if (rc == 0) ec_point_to_bytes(Q, &P, field_len(X));
   }
   cipherkit::secure_wipe(k, sizeof(k));
@@ -53,7 +64,7 @@ int ec_sign(const ec_context_t* X, const uint8_t* d, const uint8_t* k, const uin
     rc = 2;
   } else {
     ec_point_t C;
-    if (ec_mul_secret(&C, &X->table, kv, q, &X->curve) != 0) {
+    if (mul_generator(&C, X, kv) != 0) {
       rc = 3;
     } else {
       bn_mod_reduce(r, C.x, q, X->curve.p.n);
@@ -107,7 +118,11 @@ int ec_verify(const ec_context_t* X, const uint8_t* Q, const uint8_t* e, const u
   ec_point_t P, R;
   const uint32_t F = field_len(X);
   ec_point_from_bytes(&P, Q, Q + F, F);
-  if (ec_mul_double(&R, &X->g, &P, z1, z2, n, &X->curve) != 0) return 1;
+  // The 64-bit code reads G's multiples from the context's table; a key of small order, which it
+  // refuses, takes the word-based code.
+  if (!ecf_applies(&X->curve, q) || X->table.count < 511 ||
+      ecf_mul_double(&R, &X->table, &P, z1, z2, q, &X->curve) != 0)
+    if (ec_mul_double(&R, &X->g, &P, z1, z2, n, &X->curve) != 0) return 1;
   uint32_t rx[kBnMaxWords];
   bn_mod_reduce(rx, R.x, q, X->curve.p.n);
   // R = O (written as (0, 0)) never verifies: r is nonzero.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "../engine/bytes.h"
+#include "ec_fast.h"
 #include "ec_internal.h"
 
 int ec_vko(const ec_context_t* X, const uint8_t* d, const uint8_t* peer, const uint8_t* ukm, uint32_t ukm_len,
@@ -25,8 +26,14 @@ int ec_vko(const ec_context_t* X, const uint8_t* d, const uint8_t* peer, const u
   bn_mod_reduce(h, X->curve.cofactor, q, n);
   bn_mod_mul(k, k, h, q);
   int rc = 3;
-  auto* table = new (std::nothrow) ec_table_t;
-  if (table != nullptr) {
+  if (ecf_applies(&X->curve, q)) {
+    ec_point_t K;
+    if (ecf_mul_point(&K, &P, k, q, &X->curve) == 0) {
+      ec_point_to_bytes(out, &K, F);
+      rc = 0;
+    }
+    cipherkit::secure_wipe(&K, sizeof(K));
+  } else if (auto* table = new (std::nothrow) ec_table_t) {
     ec_point_t K;
     if (ec_table_build(&P, table, 8, 33, &X->curve) == 0 && ec_mul_secret(&K, table, k, q, &X->curve) == 0) {
       ec_point_to_bytes(out, &K, F);

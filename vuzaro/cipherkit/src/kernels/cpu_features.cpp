@@ -18,6 +18,8 @@ constexpr uint32_t kEcx1Sse42 = 1u << 20;
 constexpr uint32_t kEcx1Osxsave = 1u << 27;
 constexpr uint32_t kEcx1Avx = 1u << 28;
 constexpr uint32_t kEbx7Avx2 = 1u << 5;
+constexpr uint32_t kEbx7Bmi2 = 1u << 8;
+constexpr uint32_t kEbx7Adx = 1u << 19;
 constexpr uint32_t kEbx7Avx512f = 1u << 16;
 constexpr uint32_t kEbx7Avx512bw = 1u << 30;
 constexpr uint32_t kEcx7Avx512vbmi = 1u << 1;
@@ -52,6 +54,7 @@ uint32_t gp_cpu_features() {
   if (max_leaf >= 7) {
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
     if (ebx & kEbx7Avx2) features |= GP_CPU_AVX2;
+    if ((ebx & (kEbx7Bmi2 | kEbx7Adx)) == (kEbx7Bmi2 | kEbx7Adx)) features |= GP_CPU_BMI2_ADX;
     const bool avx512 = (ebx & (kEbx7Avx512f | kEbx7Avx512bw)) == (kEbx7Avx512f | kEbx7Avx512bw) &&
                         (ecx & (kEcx7Avx512vbmi | kEcx7Gfni)) == (kEcx7Avx512vbmi | kEcx7Gfni);
     if (avx512 && (xcr0 & kXcr0Avx512) == kXcr0Avx512) features |= GP_CPU_AVX512_GFNI;
