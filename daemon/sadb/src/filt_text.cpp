@@ -100,3 +100,10 @@ void lpsadb_print_sa_lists(std::string& out, const uint8_t* in, uint32_t in_coun
   out += " out: ";
   print_sa_list(out, out_list, out_count);
 }
+
+void lpsadb_append_endpoint(std::string& out, const IkeEndpointRecord& endpoint) {
+  IkeLogText log;
+  log.verbosity = 1;
+  ike_log_append_endpoint(log, endpoint);
+  out += log.text;
+}

@@ -421,6 +421,36 @@ TEST_F(FiltEngineTest, AutopassBuffers) {
   filt_kill_autopass_pmp();
 }
 
+TEST_F(FiltEngineTest, IkeTcpAutopassPushesOnlyTheNonEmptySides) {
+  filt_set_ike_autopass_builders(no_rules_udp, [](std::vector<SelectorRecord>& in_peers, std::vector<SelectorRecord>&,
+                                                  std::vector<SelectorRecord>&, std::vector<SelectorRecord>&) {
+    SelectorRecord r;
+    r.protocol = {6};
+    r.port = {{4500, 4500}};
+    in_peers = {r};
+    return true;
+  });
+  {
+    filt_db_guard g;
+    filt_rebuild_ike_autopass();
+  }
+  std::vector<Pushed> pushes;
+  EXPECT_EQ(filter_calls(&pushes), std::vector<std::string>{"push 2 autopass incoming iketcp"});
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].entries, (std::vector<std::string>{"0000000094110006"
+                                                         "ffffffff94110006",
+                                                         kAny}));
+  // Rebuilt with no autopass rule: all three stay withdrawn.
+  filt_set_ike_autopass_builders(no_rules_udp, no_rules_tcp);
+  mark();
+  {
+    filt_db_guard g;
+    filt_rebuild_ike_autopass();
+  }
+  EXPECT_EQ(filter_calls(), std::vector<std::string>{"kill autopass incoming iketcp"});
+  EXPECT_EQ(filt_get_counts().static_count, 0u);
+}
+
 TEST_F(FiltEngineTest, LostEngineReleasesAWaitingWithdrawal) {
   ASSERT_TRUE(filt_open_autopass_dns(0));
   dbl_->set_filter_reports(false);

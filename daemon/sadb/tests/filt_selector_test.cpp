@@ -214,6 +214,21 @@ TEST(FiltTextTest, ContextsAndSaLists) {
   EXPECT_EQ(out, " in: ipcomp(00000100) out: ");
 }
 
+TEST(FiltTextTest, Endpoints) {
+  struct Case {
+    IkeEndpointRecord endpoint;
+    const char* text;
+  } cases[] = {
+      {{0xC0A80001, 500, 17, 0}, "192.168.0.1:500"},
+      {{0xC0A80001, 4500, 6, 0}, "192.168.0.1:tcp:4500"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "peer ";
+    lpsadb_append_endpoint(out, c.endpoint);
+    EXPECT_EQ(out, std::string("peer ") + c.text);
+  }
+}
+
 TEST(FiltSelectorTest, FirewallProcedureIterator) {
   const std::string list("natx\0fw2y\0\0", 11);
   filt_fwproc_iter it(&list);
