@@ -127,6 +127,19 @@ std::string filt_join_fwprocs(const std::string& list) {
   return out;
 }
 
+// The generated text up to and including its ending empty text; nullopt when it holds no text.
+std::optional<std::string> filt_generated_list(const std::string& text) {
+  if (text.empty() || text[0] == '\0') return std::nullopt;
+  const size_t end = text.find(std::string("\0\0", 2));
+  if (end == std::string::npos) {
+    std::string list = text;
+    if (list.back() != '\0') list += '\0';
+    list += '\0';
+    return list;
+  }
+  return text.substr(0, end + 2);
+}
+
 bool filt_engine_push(const filt_filter& f, uint8_t mode, bool auxiliary, filt_push_reply* reply) {
   const auto* sel = f.desc.selectors.get();
   if (!sel || sel->entries.empty() || sel->peer == 0 || sel->peer >= sel->total() || sel->total() > filt_max_entries())

@@ -45,6 +45,9 @@ struct filt_push_reply {
   std::optional<std::string> generated;
 };
 bool filt_engine_push(const filt_filter& f, uint8_t mode, bool auxiliary, filt_push_reply* reply);
+// A text the engine generated, up to and including its ending empty text (added when missing); nullopt when it
+// holds no text.
+std::optional<std::string> filt_generated_list(const std::string& text);
 // Every NUL followed by a non-empty text becomes ","; the ending NULs go.
 std::string filt_join_fwprocs(const std::string& list);
 // Called on the engine's destroyed report (and for releases after a channel loss) with the table lock held.

@@ -31,24 +31,11 @@ bool note_modified(filt_filter& f, filt_push_reply& reply) {
   return true;
 }
 
-// The generated text up to and including its ending empty text; nullopt when it holds no text.
-std::optional<std::string> generated_list(const std::string& text) {
-  if (text.empty() || text[0] == '\0') return std::nullopt;
-  const size_t end = text.find(std::string("\0\0", 2));
-  if (end == std::string::npos) {
-    std::string list = text;
-    if (list.back() != '\0') list += '\0';
-    list += '\0';
-    return list;
-  }
-  return text.substr(0, end + 2);
-}
-
 // Pushes a filter generated from the parent's procedures; the table lock is held. False on any failure; a
 // generated filter that was pushed stays on the temporary list.
 bool push_kernel_generated(filt_database& db, const filt_filter& parent, const std::string& text, int depth) {
   if (depth > kMaxGeneratedDepth) return false;
-  auto list = generated_list(text);
+  auto list = filt_generated_list(text);
   if (!list) return true;
   auto* g = new filt_filter;
   g->desc = parent.desc;
