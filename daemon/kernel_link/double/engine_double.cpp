@@ -250,6 +250,11 @@ bool EngineDouble::handle_call(Conn* conn, std::vector<uint8_t> buf, uint32_t ou
     if (recording_) calls_.push_back(rec);
     cv_.notify_all();
     if (refused_methods_.count({rec.interface, rec.method})) return refuse();
+    if (auto n = refused_nth_.find({rec.interface, rec.method}); n != refused_nth_.end() && --n->second == 0) {
+      refused_nth_.erase(n);
+      return refuse();
+    }
+    if (filter_reports_) filter_report(rec);
     if (rec.interface == "kern_wrap") {
       if (callback_channel_ != 0 && callback_channel_ != conn->channel) return refuse();
       callback_channel_ = conn->channel;
@@ -283,6 +288,51 @@ void EngineDouble::refuse_code(uint32_t code) {
 void EngineDouble::refuse_method(const std::string& interface, const std::string& method) {
   std::lock_guard lock(mu_);
   refused_methods_.insert({interface, method});
+}
+
+void EngineDouble::refuse_nth_call(const std::string& interface, const std::string& method, uint32_t nth) {
+  std::lock_guard lock(mu_);
+  if (nth == 0) return;
+  refused_nth_[{interface, method}] = nth;
+}
+
+void EngineDouble::set_filter_reports(bool on) {
+  std::lock_guard lock(mu_);
+  filter_reports_ = on;
+}
+
+// Called with mu_ held.
+void EngineDouble::queue_destroyed(uint64_t handle) {
+  auto i = daemon_.find("fwrap");
+  if (i == daemon_.end()) return;
+  auto m = i->second.find("sfilt_destroyed_wrapper");
+  auto it = channels_.find(callback_channel_);
+  if (m == i->second.end() || callback_channel_ == 0 || it == channels_.end()) return;
+  std::vector<uint8_t> msg(12);
+  kdev::put_u32(msg.data(), m->second);
+  kdev::put_u64(msg.data() + 4, handle);
+  it->second.queue.push_back(std::move(msg));
+  cv_.notify_all();
+}
+
+// Called with mu_ held. The static filter record starts with the list byte (1 temporary, 2 static) and the handle.
+void EngineDouble::filter_report(const RecordedCall& call) {
+  if (call.interface != "filt") return;
+  if (call.method == "filt_push_static_filter_wrapper" && call.payload.size() >= 9) {
+    if (call.payload[0] == 1) temporary_filters_.insert(kdev::get_u64(call.payload.data() + 1));
+  } else if (call.method == "sfilt_kill_by_handle_wrapper" && call.payload.size() == 8) {
+    const uint64_t handle = kdev::get_u64(call.payload.data());
+    temporary_filters_.erase(handle);
+    activated_filters_.erase(handle);
+    queue_destroyed(handle);
+  } else if (call.method == "filt_kill_tmp_filters_wrapper") {
+    for (uint64_t h : temporary_filters_) queue_destroyed(h);
+    temporary_filters_.clear();
+  } else if (call.method == "filt_activate_tmp_filters_wrapper") {
+    for (uint64_t h : activated_filters_) queue_destroyed(h);
+    activated_filters_ = std::move(temporary_filters_);
+    temporary_filters_.clear();
+  }
 }
 
 void EngineDouble::set_reply(const std::string& interface, const std::string& method, std::vector<uint8_t> reply) {

@@ -51,6 +51,11 @@ public:
   void set_build_number(uint32_t build);
   void refuse_code(uint32_t code);
   void refuse_method(const std::string& interface, const std::string& method);
+  // Refuses only the nth call of the method from now on (1 = the next one).
+  void refuse_nth_call(const std::string& interface, const std::string& method, uint32_t nth);
+  // Reports static filters destroyed as the engine does: a killed handle, the temporary filters when they are
+  // killed, and the previous temporary-list filters when new ones are activated.
+  void set_filter_reports(bool on);
   void set_reply(const std::string& interface, const std::string& method, std::vector<uint8_t> reply);
   // Replies given once each, in order, before the steady reply of set_reply.
   void queue_reply(const std::string& interface, const std::string& method, std::vector<uint8_t> reply);
@@ -90,6 +95,8 @@ private:
   bool reply(int fd, uint32_t status, const uint8_t* out = nullptr, size_t out_len = 0);
   bool handle_call(Conn* conn, std::vector<uint8_t> buf, uint32_t out_size);
   void detach(Conn* conn);
+  void filter_report(const RecordedCall& call);
+  void queue_destroyed(uint64_t handle);
 
   std::string path_;
   std::vector<DoubleInterface> interfaces_;
@@ -103,6 +110,9 @@ private:
   uint32_t build_ = sievedrv::kBuildNumber;
   std::set<uint32_t> refused_codes_;
   std::set<std::pair<std::string, std::string>> refused_methods_;
+  std::map<std::pair<std::string, std::string>, uint32_t> refused_nth_;
+  bool filter_reports_ = false;
+  std::set<uint64_t> temporary_filters_, activated_filters_;
   std::map<std::pair<std::string, std::string>, std::vector<uint8_t>> replies_;
   std::map<std::pair<std::string, std::string>, std::deque<std::vector<uint8_t>>> queued_;
   std::vector<RecordedCall> calls_;

@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   kernel_link_test::EngineDouble engine(dev + "/" + sievedrv::kDeviceName);
+  engine.set_filter_reports(true);
   if (!engine.start()) {
     std::fprintf(stderr, "sievedrv_double: cannot serve %s/%s: %s\n", dev.c_str(), sievedrv::kDeviceName,
                  std::strerror(errno));

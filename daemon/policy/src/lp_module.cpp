@@ -5,6 +5,7 @@
 #include <ipclink/server_pool.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/params.h>
+#include <sadb/filtdb_policy.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -29,6 +30,11 @@ extern "C" void lsp_loader_on_schedule(em_call_t* call) {
 
 int32_t lp_module_init() {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
+  // Until a policy is loaded the engine's default policy is in force; it is again once the worker has stopped.
+  filt_set_listener_change_wake(lsp_loader_wake);
+  LspLoaders& loaders = lsp_load_control().loaders;
+  if (!loaders.after_stop) loaders.after_stop = [] { filt_apply_default_policy(); };
+  filt_apply_default_policy();
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <diagnose/callstack.h>
 #include <dirmap/dirmap.h>
 #include <ipclink/server.h>
+#include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
 #include <kernel_link/netif.h>
 #include <logsink/elog.h>
@@ -19,6 +20,7 @@
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
 #include <policy/lp_module.h>
+#include <sadb/filtdb_policy.h>
 #include <textutil/textutil.h>
 #include <zp/zp.h>
 
@@ -149,8 +151,11 @@ const _elog_kernel_callbacks kElogKernelCallbacks = {kernel_link::kcall_klog_set
 int32_t rowKernelInit() {
   uint32_t error = 9;
   // The daemon stays up when the engine goes away; only its messages stop.
-  kernel_link::kcall_channel().set_lost_hook(
-      [](const std::string& why) { std::fprintf(stderr, "tunneld: packet engine channel lost: %s\n", why.c_str()); });
+  kernel_link::kcall_channel().set_lost_hook([](const std::string& why) {
+    std::fprintf(stderr, "tunneld: packet engine channel lost: %s\n", why.c_str());
+    // Withdrawals waiting for the engine's reports would wait forever.
+    filt_on_channel_lost();
+  });
   if (!kernel_link::kcall_init(kernelDroppedCount, &error)) return static_cast<int32_t>(error);
   kernel_link::kcall_kmain_log_driver_version();
   elog::init_kernel(&kElogKernelCallbacks);
@@ -179,6 +184,22 @@ void rowLpFini() {
   lp_module_fini();
 }
 
+// The filter database: the engine's filter reports and the interfaces' broadcast addresses reach it from now on;
+// nothing is loaded into the engine until LP applies the default policy.
+int32_t rowFiltdbInit() {
+  kernel_link::KcallBindings bindings;
+  bindings.sfilt_destroyed = filt_on_static_destroyed;
+  kernel_link::kcall_set_bindings(std::move(bindings));
+  kernel_link::NetifBindings netif;
+  netif.broadcasts_changed = [](const std::vector<uint32_t>& broadcasts) { filt_set_broadcast_autopass(broadcasts); };
+  kernel_link::RNetworkInterfacesManager::instance().set_bindings(std::move(netif));
+  return filtdb_module_init() ? 0 : 9;
+}
+void rowFiltdbFini() {
+  filtdb_module_fini();
+  kernel_link::RNetworkInterfacesManager::instance().set_bindings({});
+}
+
 // The network-interface table: one refresh now, then every second and on the kernel's notices.
 int32_t rowPcapInit() { return kernel_link::netif_start(); }
 void rowPcapFini() { kernel_link::netif_stop_timer(); }
@@ -201,7 +222,7 @@ const ModuleEntry kModules[kModuleCount] = {
     {"admin auth", rowAdminAuthInit, rowAdminAuthFini},
     {"proxy", nullptr, nullptr},
     {"certificates manager", nullptr, nullptr},
-    {"filtdb", nullptr, nullptr},
+    {"filtdb", rowFiltdbInit, rowFiltdbFini},
     {"pcap", rowPcapInit, rowPcapFini},
     {"LP", rowLpInit, rowLpFini},
     {"IKE", nullptr, nullptr},

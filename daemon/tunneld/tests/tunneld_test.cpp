@@ -229,14 +229,22 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   EXPECT_EQ(root.stateFile(), std::string("\xAD\xDE\x00\x00", 4));
   // The rows with a start step in table order, then the rows with a stop step in reverse.
   const std::string log = root.initLog();
-  const char* started[] = {"zoziduv",        "log subsystem",  "integrity checking",
-                           "vuzaro plugins", "kernel modules", "event manager",
-                           "admin auth",     "pcap",           "LP",
-                           "bridge server",  "service status"};
-  const char* stopped[] = {"service status", "bridge server",  "LP",
-                           "pcap",           "admin auth",     "event manager",
-                           "kernel modules", "vuzaro plugins", "log subsystem",
+  const char* started[] = {"zoziduv",
+                           "log subsystem",
+                           "integrity checking",
+                           "vuzaro plugins",
+                           "kernel modules",
+                           "event manager",
+                           "admin auth",
+                           "filtdb",
+                           "pcap",
+                           "LP",
+                           "bridge server",
                            "service status"};
+  const char* stopped[] = {"service status", "bridge server",  "LP",
+                           "pcap",           "filtdb",         "admin auth",
+                           "event manager",  "kernel modules", "vuzaro plugins",
+                           "log subsystem",  "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
@@ -253,7 +261,7 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
     pos = log.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
   }
-  EXPECT_EQ(count(log, "initializing module"), 11u);
+  EXPECT_EQ(count(log, "initializing module"), 12u);
   const std::string events = root.eventLog();
   // The activation worker takes the machine's policy at start.
   EXPECT_NE(events.find("Request to activate default driver policy"), std::string::npos) << events;
@@ -355,6 +363,13 @@ TEST(Tunneld, InterfaceTableOnTheBridge) {
   root.stopEngine();
   EXPECT_NE(readFile(root.path + "/calls.json").find("\"niid_update_wrapper\""), std::string::npos)
       << readFile(root.path + "/calls.json");
+  // LP's start applied the engine default policy: "ddp drop all" (its name's bytes in the record), then the
+  // activation; the filter database's stop withdrew it again.
+  const std::string calls = readFile(root.path + "/calls.json");
+  const size_t drop = calls.find("6464702064726f7020616c6c");
+  ASSERT_NE(drop, std::string::npos) << calls;
+  EXPECT_NE(calls.find("\"filt_activate_tmp_filters_wrapper\"", drop), std::string::npos) << calls;
+  EXPECT_NE(calls.find("\"sfilt_kill_by_handle_wrapper\"", drop), std::string::npos) << calls;
 }
 
 // The daemon in a network namespace of its own: links and addresses the test changes there reach module 12 within

@@ -1,0 +1,486 @@
+// The filter database against the packet engine's double: default policy, policy loads and rollbacks, generated
+// filters, autopass filters, and the release of waiting withdrawals when the engine goes away.
+#include <engine_double.h>
+#include <sadb/filtdb_core.h>
+#include <sadb/filtdb_policy.h>
+
+#include <gtest/gtest.h>
+#include <kernel_link/kcall_callbacks.h>
+#include <kernel_link/kcall_stubs.h>
+#include <optstore/listener.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace {
+
+using kernel_link_test::EngineDouble;
+using Bytes = std::vector<uint8_t>;
+
+std::string hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+uint32_t u32(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
+uint64_t u64(const Bytes& b, size_t at) { return u32(b, at) | uint64_t(u32(b, at + 4)) << 32; }
+
+// A static filter record as the engine reads it, the entries put back peer side first.
+struct Pushed {
+  uint8_t list = 0;
+  uint64_t handle = 0;
+  uint32_t flags = 0;
+  uint8_t action = 0, level = 0;
+  uint32_t peer = 0;
+  std::vector<std::string> entries;
+  std::string name;
+  std::string procedures;
+};
+
+Pushed decode(const Bytes& b) {
+  Pushed p;
+  p.list = b.at(0);
+  p.handle = u64(b, 1);
+  p.flags = u32(b, 9);
+  p.action = b.at(13);
+  p.level = b.at(14);
+  const uint32_t total = u32(b, 15), local = u32(b, 19);
+  size_t at = 23;
+  std::vector<std::string> l, r;
+  for (uint32_t i = 0; i < total; ++i, at += 16) (i < local ? l : r).push_back(hex(b.data() + at, 16));
+  p.peer = total - local;
+  p.entries = r;
+  p.entries.insert(p.entries.end(), l.begin(), l.end());
+  const uint32_t name = u32(b, at);
+  p.name.assign(reinterpret_cast<const char*>(b.data() + at + 4), name);
+  at += 4 + name;
+  if (b.at(at) == 1) p.procedures.assign(reinterpret_cast<const char*>(b.data() + at + 5), u32(b, at + 1));
+  return p;
+}
+
+const std::string kAny = "0000000000000000ffffffffffffffff";
+
+class FiltEngineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/filtdbXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    mkdir((dir_ + "/dev").c_str(), 0700);
+    dbl_ = std::make_unique<EngineDouble>(dir_ + "/dev/SIEVEDRV");
+    dbl_->set_filter_reports(true);
+    ASSERT_TRUE(dbl_->start());
+    kernel_link::kcall_set_registry_path(dir_ + "/registry");
+    kernel_link::KcallBindings b;
+    b.sfilt_destroyed = filt_on_static_destroyed;
+    kernel_link::kcall_set_bindings(b);
+    kernel_link::kcall_channel().set_lost_hook([](const std::string&) { filt_on_channel_lost(); });
+    uint32_t error = 0;
+    ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
+    ASSERT_TRUE(filtdb_module_init());
+    filt_set_ike_autopass_builders(no_rules_udp, no_rules_tcp);
+    mark_ = dbl_->calls().size();
+  }
+  void TearDown() override {
+    filtdb_module_fini();
+    for (int32_t id : {-3, -4, -5, -6}) filt_withdraw_static(filt_base(id));
+    const auto c = filt_get_counts();
+    EXPECT_EQ(c.static_count + c.policy + c.temporary + c.deleted, 0u);
+    filt_set_ike_autopass_builders(nullptr, nullptr);
+    kernel_link::kcall_fini();
+    kernel_link::kcall_channel().set_lost_hook(nullptr);
+    kernel_link::kcall_set_bindings({});
+    dbl_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static bool no_rules_udp(std::vector<SelectorRecord>&, std::vector<SelectorRecord>&) { return false; }
+  static bool no_rules_tcp(std::vector<SelectorRecord>&, std::vector<SelectorRecord>&, std::vector<SelectorRecord>&,
+                           std::vector<SelectorRecord>&) {
+    return false;
+  }
+
+  // The filter calls since the mark: "push <list> <name>", "kill <name>", "activate", "kill temporary".
+  std::vector<std::string> filter_calls(std::vector<Pushed>* pushes = nullptr) {
+    std::vector<std::string> out;
+    const auto calls = dbl_->calls();
+    for (size_t i = mark_; i < calls.size(); ++i) {
+      const auto& c = calls[i];
+      if (c.interface != "filt") continue;
+      if (c.method == "filt_push_static_filter_wrapper") {
+        Pushed p = decode(c.payload);
+        names_[p.handle] = p.name;
+        out.push_back("push " + std::to_string(p.list) + " " + p.name);
+        if (pushes) pushes->push_back(p);
+      } else if (c.method == "sfilt_kill_by_handle_wrapper") {
+        out.push_back("kill " + names_[u64(c.payload, 0)]);
+      } else if (c.method == "filt_activate_tmp_filters_wrapper") {
+        out.push_back("activate");
+      } else if (c.method == "filt_kill_tmp_filters_wrapper") {
+        out.push_back("kill temporary");
+      }
+    }
+    return out;
+  }
+  void mark() {
+    filter_calls();
+    mark_ = dbl_->calls().size();
+  }
+  void set_default_policy(int32_t value) {
+    if (value < 0) {
+      dbl_->refuse_method("ldef", "ldef_get_wrapper");
+    } else {
+      dbl_->set_reply("ldef", "ldef_get_wrapper", {uint8_t(value), 0, 0, 0});
+    }
+  }
+  bool settled() {
+    return dbl_->wait_for([] { return filt_get_counts().deleted == 0; });
+  }
+
+  std::string dir_;
+  std::unique_ptr<EngineDouble> dbl_;
+  size_t mark_ = 0;
+  std::map<uint64_t, std::string> names_;
+};
+
+TEST_F(FiltEngineTest, DefaultPolicyPushesTheDdpFilters) {
+  struct Case {
+    int32_t policy;  // -1: the read fails
+    std::vector<std::string> calls;
+  } cases[] = {
+      {1, {"push 2 ddp drop all", "push 2 ddp pass boot clnt", "push 2 ddp pass boot serv", "activate"}},
+      {-1, {"push 2 ddp drop all", "push 2 ddp pass boot clnt", "push 2 ddp pass boot serv", "activate"}},
+      {2, {"push 2 ddp pass all", "activate"}},
+      {0, {"push 2 ddp drop all", "activate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    TearDown();
+    SetUp();
+    set_default_policy(c.policy);
+    ASSERT_TRUE(filt_apply_default_policy());
+    std::vector<Pushed> pushes;
+    EXPECT_EQ(filter_calls(&pushes), c.calls);
+    for (const auto& p : pushes) {
+      EXPECT_EQ(p.flags, 8u);
+      EXPECT_EQ(p.peer, 1u);
+      ASSERT_EQ(p.entries.size(), 2u);
+      if (p.name == "ddp pass boot clnt") {
+        EXPECT_EQ(p.entries[0], "0000000000000011ffffffffffff0011");
+        EXPECT_EQ(p.entries[1], "0000000044000011ffffffff44000011");  // local UDP 68
+      } else if (p.name == "ddp pass boot serv") {
+        EXPECT_EQ(p.entries[0], "0000000043000011ffffffff43000011");  // peer UDP 67
+        EXPECT_EQ(p.entries[1], "0000000000000011ffffffffffff0011");
+      } else {
+        EXPECT_EQ(p.entries, (std::vector<std::string>{kAny, kAny}));
+        EXPECT_EQ(p.action, p.name == "ddp pass all" ? FILT_PASS : FILT_DROP);
+      }
+    }
+  }
+  // Applying again withdraws the loaded ones first and waits for each to be destroyed.
+  mark();
+  set_default_policy(2);
+  ASSERT_TRUE(filt_apply_default_policy());
+  EXPECT_EQ(filter_calls(), (std::vector<std::string>{"kill ddp drop all", "push 2 ddp pass all", "activate"}));
+  EXPECT_EQ(filt_get_counts().static_count, 1u);
+  EXPECT_EQ(filt_get_counts().deleted, 0u);
+}
+
+LPCFG::cfg_filter_t compiled(const std::string& name, uint32_t id, uint32_t action, bool rules = false) {
+  LPCFG::cfg_filter_t f(name);
+  f.id = id;
+  f.action = action;
+  f.has_rules = rules;
+  SelectorRecord r;
+  r.ip.push_back(NetRange{0x0A000000u + id, 0x0A000000u + id});
+  r.protocol = {17};
+  f.peer = {r};
+  f.comment = "# " + name;
+  return f;
+}
+
+TEST_F(FiltEngineTest, PolicyFiltersLoadOrRollBack) {
+  set_default_policy(1);
+  filt_apply_default_policy();
+  auto a = compiled("a", 11, 1), b = compiled("b", 12, 2, true), c = compiled("c", 13, 77);
+  const std::vector<LPCFG::cfg_filter_t*> policy = {&a, &b, &c};
+
+  // The second push refused: the first is killed and the default policy stays.
+  mark();
+  const auto before = filt_rows(filt_list_id::static_list);
+  dbl_->refuse_nth_call("filt", "filt_push_static_filter_wrapper", 2);
+  EXPECT_EQ(filt_push_policy_filters(policy), 0u);
+  EXPECT_EQ(filter_calls(), (std::vector<std::string>{"push 1 c", "push 1 b", "kill temporary"}));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(filt_get_counts().temporary, 0u);
+  EXPECT_EQ(filt_rows(filt_list_id::static_list).size(), before.size());
+  EXPECT_TRUE(filt_rows(filt_list_id::policy).empty());
+
+  // Accepted: ids in push order, the ddp filters withdrawn, the IKE autopass filter rebuilt.
+  filt_set_ike_autopass_builders(
+      [](std::vector<SelectorRecord>& peers, std::vector<SelectorRecord>& locals) {
+        SelectorRecord r;
+        r.ip.push_back(NetRange{0xC0000201u, 0xC0000201u});
+        r.protocol = {17};
+        r.port = {{500, 500}, {4500, 4500}};
+        peers = {r};
+        SelectorRecord l;
+        l.protocol = {17};
+        l.port = {{500, 500}};
+        locals = {l};
+        return true;
+      },
+      no_rules_tcp);
+  mark();
+  std::vector<Pushed> pushes;
+  ASSERT_EQ(filt_push_policy_filters(policy), 1u);
+  filt_reload_from_policy();
+  EXPECT_EQ(filter_calls(&pushes),
+            (std::vector<std::string>{"push 1 c", "push 1 b", "push 1 a", "activate", "kill ddp drop all",
+                                      "kill ddp pass boot clnt", "kill ddp pass boot serv", "push 2 autopass ike"}));
+  ASSERT_EQ(pushes.size(), 4u);
+  EXPECT_EQ(pushes[0].action, FILT_APPLY);
+  EXPECT_EQ(pushes[0].flags, unsigned(FILT_F_APPLY));
+  EXPECT_EQ(pushes[1].action, FILT_APPLY_DROP);
+  EXPECT_EQ(pushes[1].flags, 0u);
+  EXPECT_EQ(pushes[2].action, FILT_PASS);
+  EXPECT_EQ(pushes[2].entries, (std::vector<std::string>{"0b00000a00000011"
+                                                         "0b00000affffff11",
+                                                         kAny}));
+  EXPECT_EQ(pushes[3].entries.size(), 3u);
+  const auto rows = filt_rows(filt_list_id::policy);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].name, "a");
+  EXPECT_EQ(rows[0].id, 3);
+  EXPECT_EQ(rows[1].id, 2);
+  EXPECT_EQ(rows[2].name, "c");
+  EXPECT_EQ(rows[2].id, 1);
+  EXPECT_EQ(filt_get_counts().index, 4u);  // the policy filters and "autopass ike"
+  const auto statics = filt_rows(filt_list_id::static_list);
+  ASSERT_EQ(statics.size(), 1u);
+  EXPECT_EQ(statics[0].name, "autopass ike");
+
+  // The next default policy retires the policy filters.
+  mark();
+  filt_apply_default_policy();
+  EXPECT_EQ(filter_calls(),
+            (std::vector<std::string>{"kill autopass ike", "push 2 ddp drop all", "push 2 ddp pass boot clnt",
+                                      "push 2 ddp pass boot serv", "activate"}));
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(filt_rows(filt_list_id::policy).empty());
+  EXPECT_EQ(filt_get_counts().index, 3u);
+}
+
+Bytes block(uint32_t local, const std::vector<std::string>& entries) {
+  Bytes b(8);
+  b[0] = uint8_t(entries.size());
+  b[4] = uint8_t(local);
+  for (const auto& e : entries)
+    for (size_t i = 0; i < e.size(); i += 2) b.push_back(uint8_t(std::stoul(e.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+Bytes push_reply(const Bytes& out, const Bytes& in, const std::string& generated) {
+  Bytes r(4);
+  r.insert(r.end(), out.begin(), out.end());
+  r.insert(r.end(), in.begin(), in.end());
+  r.insert(r.end(), generated.begin(), generated.end());
+  r[0] = uint8_t(r.size());
+  r[1] = uint8_t(r.size() >> 8);
+  return r;
+}
+
+TEST_F(FiltEngineTest, ProceduresChangeSelectorsAndGenerateFilters) {
+  auto f = compiled("nat", 21, 1);
+  f.firewall.push_back({"nat", "x"});
+  f.firewall.push_back({"fw2", "y"});
+  const std::string peer =
+      "1500000a00000011"
+      "1500000affffff11";
+  const std::string changed =
+      "1600000a00000011"
+      "1600000affffff11";
+  // The engine answers local side first.
+  dbl_->queue_reply("filt", "filt_push_static_filter_wrapper",
+                    push_reply(block(1, {kAny, changed}), block(1, {kAny, peer}), std::string("gen1\0gen2\0\0", 11)));
+  dbl_->queue_reply("filt", "filt_push_static_filter_wrapper",
+                    push_reply(block(1, {kAny, peer}), block(1, {kAny, peer}), ""));
+  std::vector<Pushed> pushes;
+  const std::vector<LPCFG::cfg_filter_t*> policy = {&f};
+  ASSERT_EQ(filt_push_policy_filters(policy), 1u);
+  filter_calls(&pushes);
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0].procedures, std::string("natx\0fw2y\0\0", 11));
+  EXPECT_EQ(pushes[0].flags, unsigned(FILT_F_FWPROC));
+  EXPECT_EQ(pushes[1].procedures, std::string("gen1\0gen2\0\0", 11));
+  EXPECT_EQ(pushes[1].entries, pushes[0].entries);
+  EXPECT_NE(pushes[1].handle, pushes[0].handle);
+  const auto rows = filt_rows(filt_list_id::temporary);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].fwprocs, "gen1,gen2");
+  EXPECT_FALSE(rows[0].modified);
+  EXPECT_EQ(rows[0].id, 1);
+  EXPECT_EQ(rows[0].comment, "# nat\n# kernel generated fw filter: base filter: nat");
+  EXPECT_EQ(rows[1].fwprocs, "natx,fw2y");
+  EXPECT_TRUE(rows[1].modified);
+  filt_kill_temporary();
+  ASSERT_TRUE(settled());
+
+  // A refused generated filter rolls the whole load back.
+  mark();
+  dbl_->queue_reply("filt", "filt_push_static_filter_wrapper",
+                    push_reply(block(1, {kAny, peer}), block(1, {kAny, peer}), std::string("gen\0\0", 5)));
+  dbl_->refuse_nth_call("filt", "filt_push_static_filter_wrapper", 2);
+  EXPECT_EQ(filt_push_policy_filters(policy), 0u);
+  EXPECT_EQ(filter_calls(), (std::vector<std::string>{"push 1 nat", "push 1 nat", "kill temporary"}));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(filt_get_counts().temporary, 0u);
+}
+
+TEST_F(FiltEngineTest, AutopassBuffers) {
+  std::vector<Pushed> pushes;
+  EXPECT_TRUE(filt_set_broadcast_autopass({}));
+  EXPECT_TRUE(filter_calls().empty());
+  EXPECT_TRUE(filt_set_broadcast_autopass({0xC0A801FF}));
+  const std::string exact = "ff01a8c000000000ff01a8c0ffffffff";
+  filter_calls(&pushes);
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0].name, "autopass broadcast out");
+  EXPECT_EQ(pushes[0].peer, 1u);
+  EXPECT_EQ(pushes[0].entries, (std::vector<std::string>{kAny, exact}));
+  EXPECT_EQ(pushes[1].name, "autopass broadcast in");
+  EXPECT_EQ(pushes[1].peer, 1u);
+  EXPECT_EQ(pushes[1].entries, (std::vector<std::string>{exact, kAny}));
+
+  mark();
+  pushes.clear();
+  ASSERT_TRUE(filt_open_autopass_dns(3));
+  filter_calls(&pushes);
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].level, 3);
+  EXPECT_EQ(pushes[0].peer, 2u);
+  EXPECT_EQ(pushes[0].entries,
+            (std::vector<std::string>{"0000000035000011ffffffff35000011", "0000000035000006ffffffff35000006",
+                                      "0000000000000011ffffffffffff0011", "0000000000000006ffffffffffff0006"}));
+  filt_kill_autopass_dns();
+
+  // Policy servers: no port leaves the filter withdrawn; UDP port 2 alone gives one port range.
+  auto& ike = ZOZIDUV::server.IKE;
+  const int32_t policy = ike.REDIRECT_POLICY.get(), extip = ike.REDIRECT_EXTIP.get();
+  ike.REDIRECT_POLICY.set(0);
+  mark();
+  EXPECT_EQ(filt_rebuild_pmp_filter({filt_pmp_endpoint{0x0A000001}}, 0), 0u);
+  EXPECT_TRUE(filter_calls().empty());
+  filt_pmp_endpoint udp2{0x0A000001};
+  udp2.udp_port2 = 9000;
+  pushes.clear();
+  EXPECT_EQ(filt_rebuild_pmp_filter({udp2}, 0), 1u);
+  EXPECT_EQ(
+      filter_calls(&pushes),
+      (std::vector<std::string>{"push 2 autopass pmp", "kill autopass broadcast out", "push 2 autopass broadcast out",
+                                "kill autopass broadcast in", "push 2 autopass broadcast in"}));
+  ASSERT_FALSE(pushes.empty());
+  EXPECT_EQ(pushes[0].peer, 1u);
+  EXPECT_EQ(pushes[0].entries, (std::vector<std::string>{"0100000a28230011"
+                                                         "0100000a28230011",
+                                                         "00000000f4010011"
+                                                         "fffffffff4010011",
+                                                         "0000000094110011"
+                                                         "ffffffff94110011"}));
+  filt_kill_autopass_pmp();
+
+  // TCP endpoints with both redirect settings on: {any, TCP, 4500} ends the peer side, no UDP record.
+  ike.REDIRECT_POLICY.set(1);
+  ike.REDIRECT_EXTIP.set(1);
+  filt_pmp_endpoint tcp{0x0A000002};
+  tcp.tcp_port = 443;
+  mark();
+  pushes.clear();
+  EXPECT_EQ(filt_rebuild_pmp_filter({tcp}, 0), 1u);
+  ike.REDIRECT_POLICY.set(policy);
+  ike.REDIRECT_EXTIP.set(extip);
+  filter_calls(&pushes);
+  ASSERT_FALSE(pushes.empty());
+  EXPECT_EQ(pushes[0].peer, 2u);
+  EXPECT_EQ(pushes[0].entries, (std::vector<std::string>{"0200000abb010006"
+                                                         "0200000abb010006",
+                                                         "0000000094110006"
+                                                         "ffffffff94110006",
+                                                         "0000000000000006"
+                                                         "ffffffffffffff06"}));
+  filt_kill_autopass_pmp();
+}
+
+TEST_F(FiltEngineTest, IkeTcpAutopassPushesOnlyTheNonEmptySides) {
+  filt_set_ike_autopass_builders(no_rules_udp, [](std::vector<SelectorRecord>& in_peers, std::vector<SelectorRecord>&,
+                                                  std::vector<SelectorRecord>&, std::vector<SelectorRecord>&) {
+    SelectorRecord r;
+    r.protocol = {6};
+    r.port = {{4500, 4500}};
+    in_peers = {r};
+    return true;
+  });
+  {
+    filt_db_guard g;
+    filt_rebuild_ike_autopass();
+  }
+  std::vector<Pushed> pushes;
+  EXPECT_EQ(filter_calls(&pushes), std::vector<std::string>{"push 2 autopass incoming iketcp"});
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].entries, (std::vector<std::string>{"0000000094110006"
+                                                         "ffffffff94110006",
+                                                         kAny}));
+  // Rebuilt with no autopass rule: all three stay withdrawn.
+  filt_set_ike_autopass_builders(no_rules_udp, no_rules_tcp);
+  mark();
+  {
+    filt_db_guard g;
+    filt_rebuild_ike_autopass();
+  }
+  EXPECT_EQ(filter_calls(), std::vector<std::string>{"kill autopass incoming iketcp"});
+  EXPECT_EQ(filt_get_counts().static_count, 0u);
+}
+
+TEST_F(FiltEngineTest, LostEngineReleasesAWaitingWithdrawal) {
+  ASSERT_TRUE(filt_open_autopass_dns(0));
+  dbl_->set_filter_reports(false);
+  auto done = std::async(std::launch::async, [] { return filt_withdraw_static(filt_base(-5)); });
+  ASSERT_TRUE(dbl_->wait_for([&] {
+    const auto calls = filter_calls();
+    return std::find(calls.begin(), calls.end(), "kill autopass dns") != calls.end();
+  }));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  dbl_->kill();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(filt_get_counts().deleted, 0u);
+  EXPECT_EQ(filt_get_counts().index, 0u);
+  // With no engine, further withdrawals do not wait.
+  filt_open_autopass_dns(0);
+  EXPECT_FALSE(filt_withdraw_static(filt_base(-5)));
+}
+
+TEST_F(FiltEngineTest, UnknownDestroyedReportIsIgnored) {
+  ASSERT_TRUE(dbl_->inject("fwrap", "sfilt_destroyed_wrapper", {0xEF, 0xBE, 0xAD, 0xDE, 0, 0, 0, 0}));
+  filt_set_broadcast_autopass({0x0A0000FF});
+  // The report of a loaded filter that was not withdrawn does not take it off its list.
+  const uint64_t handle = filt_base(-4).desc.handle;
+  Bytes payload(8);
+  for (int i = 0; i < 8; ++i) payload[i] = uint8_t(handle >> (8 * i));
+  ASSERT_TRUE(dbl_->inject("fwrap", "sfilt_destroyed_wrapper", payload));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(filt_get_counts().static_count, 2u);
+  EXPECT_EQ(filt_base(-4).active, 1);
+}
+
+}  // namespace
