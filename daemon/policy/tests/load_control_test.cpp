@@ -103,6 +103,9 @@ protected:
     return a.loading == 0;
   }
 
+  // Declared before the controller: the worker may still be inside the gate when a test body ends, and
+  // TearDown's stop joins it before either goes.
+  Gate gate;
   LspLoadControl control;
   LogWatch log;
   std::mutex runsLock;
@@ -179,7 +182,6 @@ TEST_F(Control, NewestRequestWinsAndEachAskerGetsItsOwnOutcome) {
 
 // Two activations before the worker picks up the first: only the second runs.
 TEST_F(Control, ReplacedBeforePickUpNeverRuns) {
-  Gate gate;
   recordAll(&gate);
   ASSERT_TRUE(control.startThread());
   std::string t0;
@@ -205,7 +207,6 @@ TEST_F(Control, ReplacedBeforePickUpNeverRuns) {
 }
 
 TEST_F(Control, PendingRequestRefusesActivateCurrentAndCancelsTheSchedule) {
-  Gate gate;
   recordAll(&gate);
   ASSERT_TRUE(control.startThread());
   std::string text;
@@ -234,7 +235,6 @@ TEST_F(Control, PendingRequestRefusesActivateCurrentAndCancelsTheSchedule) {
 }
 
 TEST_F(Control, RepeatedAttachForTheSameUserIsNotPostedAgain) {
-  Gate gate;
   recordAll(&gate);
   ASSERT_TRUE(control.startThread());
   ZOZIDUV::server.POLICY.SYSTEM_LSP_SOURCE.set(0);
@@ -284,7 +284,6 @@ TEST_F(Control, RepeatedAttachForTheSameUserIsNotPostedAgain) {
 }
 
 TEST_F(Control, StopAnswersTheWaitingAsker) {
-  Gate gate;
   recordAll(&gate);
   ASSERT_TRUE(control.startThread());
   std::string text;

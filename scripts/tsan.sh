@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the test programs whose threads share tables, locks and handles with ThreadSanitizer and runs their
+# concurrency tests: a data race or lock-order inversion fails the run. Called by ./test.sh; VT_TSAN_BUILD_DIR moves
+# the build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${VT_TSAN_BUILD_DIR:-build/tsan}
+# program, folder its tests run in, gtest filter
+tests=(
+  "notifyhub_tests app/notifyhub/tests *"
+  "ike_tests daemon/ike/tests CryptoAdapter.ThreadsOnSeparateHandles"
+  "lp_cfg_installed_tests daemon/lp_cfg/tests LpcfgInstalled.ReadersDuringInstallations:LpcfgInstalled.WaitingWriterGoesBeforeNewReaders"
+  "lp_cfg_pmp_tests daemon/lp_cfg/tests PmpRules.ReadersSeeNoPairOrAWholeOne"
+  "sadb_tests daemon/sadb/tests SadbTables.SpisAreUniqueAcrossThreads"
+  "tokenhub_tests pkcs11/tokenhub/tests TokenhubStress.*:SessionPoolTest.*:ManagerTest.ConcurrentLoginsStayConsistent:ManagerTest.PinRequests"
+  "policy_tests daemon/policy/tests *"
+)
+programs=()
+for t in "${tests[@]}"; do programs+=("${t%% *}"); done
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_TSAN=ON -DVT_WERROR=ON -DVT_TESTS=ON > /dev/null
+cmake --build "$build" -j "$(nproc)" --target "${programs[@]}"
+bin=$(cd "$build" && pwd)/tests
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export VT_SOURCE_DIR=$PWD
+failed=0
+for t in "${tests[@]}"; do
+  read -r program folder filter <<< "$t"
+  echo "== ThreadSanitizer: $program ($filter)"
+  if ! (cd "$folder" && "$bin/$program" --gtest_filter="$filter" --gtest_brief=1); then
+    echo "== ThreadSanitizer: $program failed"
+    failed=1
+  fi
+done
+exit $failed
