@@ -27,9 +27,9 @@ const PKI_OID& PKI_KEY_ALG_TO_OID(pki_alg_t alg);
 const PKI_OID& PKI_CERT_SIGN_ALG_TO_OID(pki_alg_t alg);
 
 // Code of OID content octets: the first row of the table with exactly those octets, else 0.
-pki_alg_t PKI_OID_TO_HASH_ALG(const void* oid, size_t len);
-pki_alg_t PKI_OID_TO_KEY_ALG(const void* oid, size_t len);
-pki_alg_t PKI_OID_TO_CERT_SIGN_ALG(const void* oid, size_t len);
+DERKIT_API pki_alg_t PKI_OID_TO_HASH_ALG(const void* oid, size_t len);
+DERKIT_API pki_alg_t PKI_OID_TO_KEY_ALG(const void* oid, size_t len);
+DERKIT_API pki_alg_t PKI_OID_TO_CERT_SIGN_ALG(const void* oid, size_t len);
 // Hash table first, then key, then certificate signature.
 pki_alg_t PKI_OID_TO_ALG(const void* oid, size_t len);
 

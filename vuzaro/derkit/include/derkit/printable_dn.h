@@ -84,7 +84,7 @@ char* printable_dn_reverse(char* dn);
 bool printable_dn_contain_attrs(const char* dn, const char* pattern);
 
 // Appends the first attribute of that type (exact match): the value alone, or type=value.
-bool printable_dn_get_attr(const char* dn, const char* type, std::string& out, PrintableDnGetAttr what);
+DERKIT_API bool printable_dn_get_attr(const char* dn, const char* type, std::string& out, PrintableDnGetAttr what);
 
 // False when a "CN" attribute comes before the first "C" attribute, or when the text does not parse.
 bool printable_dn_C_before_CN(const char* dn);
