@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(CM::CertEngine_ExportDer(cert, der) == CM::EXPORT_CERT_WRITTEN);
     CM::CertEngine_ExportPem(cert, pem);
     CM::CertEngine_CertSpki(cert, spki, sha1);
+    CM::CertExtentions ext;
+    CM::CertEngine_ReadExtensions(cert, ext);
     CM::CertEngine_FreeCert(cert);
   }
   if (X509* cert = CM::CertEngine_CertFromDer(data, static_cast<uint32_t>(size))) {

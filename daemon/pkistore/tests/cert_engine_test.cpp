@@ -495,6 +495,8 @@ TEST_F(Corpus, MutatedInputIsRefusedOrReadSafely) {
     if (X509* c = CertEngine_CertFromDer(s.data(), uint32_t(s.size()))) {
       CertInfo ci;
       CertEngine_ReadCertInfo(c, ci);
+      CertExtentions ext;
+      CertEngine_ReadExtensions(c, ext);
       CertEngine_FreeCert(c);
     }
     std::vector<X509*> certs;
@@ -511,6 +513,156 @@ TEST_F(Corpus, MutatedInputIsRefusedOrReadSafely) {
     }
     std::string out, label;
     CertEngine_UnwrapPem(s.data(), s.size(), out, label);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class Extensions : public Corpus {
+protected:
+  // A self-signed certificate with the extension lines given; null when openssl refused them.
+  static X509* withExtensions(const std::string& name, const std::string& lines, std::string* pemOut = nullptr) {
+    writeFile(dir_ + "/" + name + ".cnf", "[req]\ndistinguished_name=dn\n[dn]\n[ext]\n" + lines + "\n");
+    std::string pemPath = make(name, "-newkey ec -pkeyopt ec_paramgen_curve:P-256",
+                               "-config " + dir_ + "/" + name + ".cnf -extensions ext");
+    if (pemPath.empty()) {
+      return nullptr;
+    }
+    if (pemOut) {
+      *pemOut = pemPath;
+    }
+    return CertEngine_ParseCert(readFile(pemPath));
+  }
+};
+
+TEST_F(Extensions, EveryKindFillsItsMembers) {
+  const std::string lines =
+      "subjectKeyIdentifier=hash\n"
+      "authorityKeyIdentifier=keyid:always,issuer:always\n"
+      "keyUsage=critical,digitalSignature,keyEncipherment\n"
+      "privateKeyUsagePeriod=DER:30:22:80:0F:32:30:32:36:30:31:30:31:30:30:30:30:30:30:5A:"
+      "81:0F:32:30:32:37:30:32:30:33:31:32:30:30:30:30:5A\n"
+      "subjectAltName=DNS:alpha,DNS:beta,IP:10.0.0.1,IP:2001:db8::1,email:a@b.example,"
+      "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:user@dom.example\n"
+      "issuerAltName=URI:http://issuer.example/,DNS:issuer.example\n"
+      "basicConstraints=critical,CA:TRUE,pathlen:3\n"
+      "certificatePolicies=1.2.3.4,1.2.3.5\n"
+      "crlDistributionPoints=URI:http://crl.example/a.crl,URI:http://crl.example/b.crl\n"
+      "extendedKeyUsage=1.3.6.1.4.1.311.20.2.2,1.3.6.1.5.5.7.3.17,1.3.6.1.5.5.7.3.1\n"
+      "authorityInfoAccess=OCSP;URI:http://ocsp.example,caIssuers;URI:http://ca.example/ca.crt\n"
+      "policyConstraints=requireExplicitPolicy:1\n"
+      "nameConstraints=permitted;DNS:example.com,excluded;DNS:bad.example.com\n"
+      "policyMappings=1.2.3.4:1.2.3.5\n"
+      "1.2.3.4.5.6.7.8.1=critical,DER:05:00\n"
+      "1.2.3.4.5.6.7.8.2=ASN1:UTF8String:hello\n";
+  std::string pemPath;
+  X509* cert = withExtensions("full", lines, &pemPath);
+  ASSERT_NE(cert, nullptr);
+  CertExtentions e;
+  CertEngine_ReadExtensions(cert, e);
+  CertEngine_FreeCert(cert);
+
+  std::string md5 = field(run("openssl x509 -in " + pemPath + " -noout -fingerprint -md5"), "md5 Fingerprint");
+  std::string sha1 = field(run("openssl x509 -in " + pemPath + " -noout -fingerprint -sha1"), "sha1 Fingerprint");
+  EXPECT_EQ(e.md5Fingerprint, stripColons(md5));
+  EXPECT_EQ(e.sha1Fingerprint, stripColons(sha1));
+  std::string ski = run("openssl x509 -in " + pemPath + " -noout -ext subjectKeyIdentifier");
+  ski = ski.substr(ski.find('\n') + 1);
+  ski.erase(0, ski.find_first_not_of(' '));
+  ski.erase(ski.find_last_not_of("\n ") + 1);
+  std::replace(ski.begin(), ski.end(), ':', ' ');
+  EXPECT_EQ(e.subjectKeyIdHex, ski);
+  EXPECT_EQ(e.authorityKeyIdHex, ski);
+  std::string serial = field(run("openssl x509 -in " + pemPath + " -noout -serial"), "serial");
+  EXPECT_EQ(e.authorityKeyIdText, ski +
+                                      ", authorityCertIssuer: DIRNAME=C=RU,O=Test Org,CN=full, "
+                                      "authorityCertSerialNumber: " +
+                                      serial);
+
+  EXPECT_EQ(e.keyUsageFlags, 0xA0);
+  EXPECT_EQ(e.keyUsageText, "Key Encipherment, Digital Signature");
+  EXPECT_EQ(packedIso(e.privateKeyNotBefore), "2026-01-01 00:00:00Z");
+  EXPECT_EQ(packedIso(e.privateKeyNotAfter), "2027-02-03 12:00:00Z");
+  EXPECT_TRUE(e.privateKeyUsagePeriodText.starts_with("notBefore=")) << e.privateKeyUsagePeriodText;
+  EXPECT_NE(e.privateKeyUsagePeriodText.find(", notAfter="), std::string::npos);
+
+  const std::string v6 = "IP=20:01:0D:B8:00:00:00:00:00:00:00:00:00:00:00:01";
+  EXPECT_TRUE(
+      e.subjectAltNameText.starts_with("DNS=alpha,DNS=beta,IP=10.0.0.1," + v6 + ",EMAIL=a@b.example,OTHERNAME="))
+      << e.subjectAltNameText;
+  EXPECT_TRUE(e.subjectAltNameText.ends_with(": user@dom.example")) << e.subjectAltNameText;
+  EXPECT_EQ(e.dnsName, "beta");
+  EXPECT_EQ(e.ipAddress, std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16));
+  EXPECT_EQ(e.email, "a@b.example");
+  EXPECT_EQ(e.upn, "user@dom.example");
+  EXPECT_EQ(e.issuerAltNameText, "URI=http://issuer.example/,DNS=issuer.example");
+
+  EXPECT_TRUE(e.basicConstraints.isCA);
+  EXPECT_EQ(e.basicConstraints.pathLen, 3);
+  EXPECT_EQ(e.basicConstraintsText, "Subject Type=CA, Path Length Constraint=3");
+  EXPECT_EQ(e.policiesText,
+            "[1] Certificate Policy:\n    Policy Identifier=1.2.3.4\n[2] Certificate Policy:\n    Policy "
+            "Identifier=1.2.3.5");
+  EXPECT_EQ(e.crlDistributionPointsText,
+            "[1] CRL Distribution Point\n    URI=http://crl.example/a.crl\n[2] CRL Distribution Point\n    "
+            "URI=http://crl.example/b.crl");
+  EXPECT_EQ(e.crlUrls, (std::vector<std::string>{"http://crl.example/a.crl", "http://crl.example/b.crl"}));
+  EXPECT_EQ(e.extKeyUsageOids, "1.3.6.1.4.1.311.20.2.2, 1.3.6.1.5.5.7.3.17, 1.3.6.1.5.5.7.3.1");
+  EXPECT_NE(e.extKeyUsageNames.find(" (1.3.6.1.5.5.7.3.17), "), std::string::npos) << e.extKeyUsageNames;
+  EXPECT_EQ(e.ekuFlags, EKU_IPSEC_IKE | EKU_SMARTCARD_LOGON);
+  EXPECT_TRUE(e.authorityInfoAccessText.starts_with("[1] Access Description\n   accessMethod: "));
+  EXPECT_NE(e.authorityInfoAccessText.find("\n   accessLocation: URI=http://ocsp.example\n[2] Access Description"),
+            std::string::npos)
+      << e.authorityInfoAccessText;
+  EXPECT_TRUE(e.authorityInfoAccessText.ends_with("\n   accessLocation: URI=http://ca.example/ca.crt"));
+  EXPECT_EQ(e.nameConstraintsText, "permittedSubtrees: DNS=example.comexcludedSubtrees: DNS=bad.example.com");
+  EXPECT_EQ(e.policyConstraintsText, "TODO");
+  EXPECT_EQ(e.policyMappingsText, "TODO");
+
+  ASSERT_EQ(e.otherExtensions.size(), 2u);
+  EXPECT_EQ(e.otherExtensions[0].name, "1.2.3.4.5.6.7.8.1(critical)");
+  EXPECT_EQ(e.firstCriticalOther, "1.2.3.4.5.6.7.8.1");
+  EXPECT_EQ(e.otherExtensions[1].name, "1.2.3.4.5.6.7.8.2");
+  EXPECT_NE(e.otherExtensions[1].value.find("hello"), std::string::npos) << e.otherExtensions[1].value;
+  EXPECT_EQ(e.keyExpiry, kPackedTimeAbsent);
+}
+
+TEST_F(Extensions, EdgeCases) {
+  struct Case {
+    const char* lines;
+    uint16_t keyUsageFlags;
+    const char* keyUsageText;
+    bool isCA;
+    int32_t pathLen;
+    const char* basicText;
+    size_t others;
+  } cases[] = {
+      {"keyUsage=decipherOnly", 0x100, "Decipher Only", false, -1, "", 0},
+      {"keyUsage=cRLSign,encipherOnly,keyCertSign", 0x07, "Encipher Only, CRL Sign, Certificate Sign", false, -1, "",
+       0},
+      {"keyUsage=DER:04:00", 0, "", false, -1, "", 1},
+      {"basicConstraints=CA:FALSE", 0, "", false, -1, "", 0},
+      {"basicConstraints=CA:TRUE", 0, "", true, -1, "Subject Type=CA, Path Length Constraint=None", 0},
+      {"basicConstraints=CA:FALSE,pathlen:2", 0, "", false, 0, "", 0},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    X509* cert = withExtensions("edge" + std::to_string(i++), c.lines);
+    ASSERT_NE(cert, nullptr);
+    CertExtentions e;
+    CertEngine_ReadExtensions(cert, e);
+    CertEngine_FreeCert(cert);
+    EXPECT_EQ(e.keyUsageFlags, c.keyUsageFlags);
+    EXPECT_EQ(e.keyUsageText, c.keyUsageText);
+    EXPECT_EQ(e.basicConstraints.isCA, c.isCA);
+    EXPECT_EQ(e.basicConstraints.pathLen, c.pathLen);
+    EXPECT_EQ(e.basicConstraintsText, c.basicText);
+    EXPECT_EQ(e.otherExtensions.size(), c.others);
+    EXPECT_EQ(e.md5Fingerprint.size(), 32u);
+    EXPECT_EQ(e.sha1Fingerprint.size(), 40u);
   }
 }
 

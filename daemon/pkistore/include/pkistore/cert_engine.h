@@ -13,6 +13,7 @@
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace CM {
 
@@ -51,6 +52,58 @@ struct RevokedEntry {
   std::string note;
   PackedTime revocationDate = kPackedTimeAbsent;
   int32_t reason = -1;
+};
+
+// The alternative subject names that the key exchange matches identities against: the last entry of each kind.
+struct AltSubject {
+  std::string ipAddress;  // raw 4 or 16 bytes
+  std::string dnsName;
+  std::string email;
+  std::string upn;  // UTF-8
+};
+
+struct OtherExtension {
+  std::string name;
+  std::string value;
+};
+
+// Extended key usage bits of CertExtentions::ekuFlags.
+constexpr uint32_t EKU_IPSEC_IKE = 1;
+constexpr uint32_t EKU_SMARTCARD_LOGON = 2;
+
+// Everything the extensions of a certificate say, as flags and display texts.
+struct CertExtentions : AltSubject {
+  std::string md5Fingerprint;
+  std::string sha1Fingerprint;
+  std::vector<std::string> spareList;
+  std::vector<std::string> crlUrls;
+  uint16_t keyUsageFlags = 0;  // low byte: first KeyUsage octet; high byte: 1 for decipherOnly
+  struct {
+    bool isCA = false;
+    int32_t pathLen = -1;
+  } basicConstraints;
+  uint32_t ekuFlags = 0;
+  std::string subjectAltNameText;
+  std::string issuerAltNameText;
+  std::string keyUsageText;
+  std::string authorityKeyIdText;
+  std::string authorityKeyIdHex;
+  std::string subjectKeyIdHex;
+  std::string privateKeyUsagePeriodText;
+  std::string policiesText;
+  std::string policyMappingsText;
+  std::string nameConstraintsText;
+  std::string policyConstraintsText;
+  std::string extKeyUsageNames;
+  std::string extKeyUsageOids;
+  std::string basicConstraintsText;
+  std::string authorityInfoAccessText;
+  std::string crlDistributionPointsText;
+  std::vector<OtherExtension> otherExtensions;
+  std::string firstCriticalOther;
+  PackedTime keyExpiry = kPackedTimeAbsent;
+  PackedTime privateKeyNotBefore = kPackedTimeAbsent;
+  PackedTime privateKeyNotAfter = kPackedTimeAbsent;
 };
 
 // Results of the export operations.
@@ -116,5 +169,11 @@ PKISTORE_API bool CertEngine_Sha1Hex(const std::string& bytes, std::string& text
 PKISTORE_API bool CertEngine_IntegerText(const ASN1_INTEGER* value, std::string& text);
 PKISTORE_API void CertEngine_NameText(const X509_NAME* name, std::string& text, std::string* cn);
 PKISTORE_API bool CertEngine_OidText(const ASN1_OBJECT* oid, std::string& text, int mode);
+
+// Fills ext from the certificate's extensions, in certificate order; texts are appended.
+PKISTORE_API void CertEngine_ReadExtensions(const X509* cert, CertExtentions& ext);
+PKISTORE_API void CertEngine_GeneralNameText(const GENERAL_NAME* name, std::string& text);
+PKISTORE_API void CertEngine_SubtreesText(const STACK_OF(GENERAL_SUBTREE) * subtrees, std::string& text);
+PKISTORE_API void CertEngine_OidListText(const STACK_OF(ASN1_OBJECT) * oids, std::string& text, int mode);
 
 }  // namespace CM
