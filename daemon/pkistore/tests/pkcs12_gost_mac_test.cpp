@@ -5,10 +5,14 @@
 #include <cipherutil/gost34_11_2012.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <vt_test/depth.h>
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -176,6 +180,74 @@ TEST(GostMac, HmacAgreesWithOpensslGostEngine) {
     std::string got = run(cmd);
     EXPECT_NE(got.find("= " + hex(out, 64)), std::string::npos) << got;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The authenticated-safe octets of a PFX in DER: PFX { version, ContentInfo { data, [0] { OCTET STRING } }, ... }.
+bool authSafe(const std::string& pfx, std::string& out) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(pfx.data());
+  const unsigned char* end = p + pfx.size();
+  long len = 0;
+  int tag = 0, cls = 0;
+  auto enter = [&](int wantTag, int wantClass, bool skip) {
+    if (p >= end) {
+      return false;
+    }
+    int r = ASN1_get_object(&p, &len, &tag, &cls, end - p);
+    if ((r & 0x80) || tag != wantTag || cls != wantClass) {
+      return false;
+    }
+    if (skip) {
+      p += len;
+    }
+    return true;
+  };
+  if (!enter(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, false) || !enter(V_ASN1_INTEGER, V_ASN1_UNIVERSAL, true) ||
+      !enter(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, false) || !enter(V_ASN1_OBJECT, V_ASN1_UNIVERSAL, true) ||
+      !enter(0, V_ASN1_CONTEXT_SPECIFIC, false) || !enter(V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL, false)) {
+    return false;
+  }
+  out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
+  return true;
+}
+
+TEST(GostMac, VerifiesFilesOfOpensslPkcs12WithGostMac) {
+  if (run("openssl engine gost -t").find("available") == std::string::npos) {
+    GTEST_SKIP() << "no GOST engine";
+  }
+  char tmpl[] = "/tmp/gostmac_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  run("cd " + dir +
+      " && openssl req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout k.pem -out c.pem"
+      " -subj /CN=p12 -days 2 && openssl pkcs12 -engine gost -export -macalg md_gost12_512 -inkey k.pem -in c.pem"
+      " -passout pass:secret -out f.p12");
+  std::ifstream f(dir + "/f.p12", std::ios::binary);
+  std::string der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  run("rm -rf " + dir);
+  ASSERT_FALSE(der.empty());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, long(der.size()));
+  ASSERT_NE(p12, nullptr);
+  const ASN1_OCTET_STRING* digest = nullptr;
+  const X509_ALGOR* alg = nullptr;
+  const ASN1_OCTET_STRING* salt = nullptr;
+  const ASN1_INTEGER* iter = nullptr;
+  PKCS12_get0_mac(&digest, &alg, &salt, &iter, p12);
+  ASSERT_TRUE(digest && salt);
+  uint32_t iterations = iter ? uint32_t(ASN1_INTEGER_get(iter)) : 1;
+  std::string data;
+  ASSERT_TRUE(authSafe(der, data));
+  uint8_t mac[64];
+  Pkcs12GostMac(data.data(), data.size(), "secret", salt->data, size_t(salt->length), iterations, mac);
+  ASSERT_EQ(digest->length, 64);
+  EXPECT_EQ(hex(mac, 64), hex(digest->data, 64));
+  Pkcs12GostMac(data.data(), data.size(), "wrong", salt->data, size_t(salt->length), iterations, mac);
+  EXPECT_NE(hex(mac, 64), hex(digest->data, 64));
+  PKCS12_free(p12);
 }
 
 }  // namespace
