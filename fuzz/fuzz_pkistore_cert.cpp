@@ -1,8 +1,9 @@
-// Certificate, CRL and PKCS#7 readers of the certificate engine: whatever they accept must read into records and
-// write back without fault, and nothing they hand over may leak.
+// Certificate, CRL, PKCS#7 and PKCS#12 readers of the certificate engine: whatever they accept must read into records
+// and write back without fault, and nothing they hand over may leak.
 #include "bounds.h"
 
 #include <pkistore/cert_engine.h>
+#include <pkistore/pkcs12_file.h>
 
 #include <string>
 #include <vector>
@@ -45,6 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (X509_CRL* c : crls) {
     CM::CertEngine_FreeCrl(c);
+  }
+  X509* p12cert = nullptr;
+  EVP_PKEY* p12key = nullptr;
+  std::vector<X509*> chain;
+  CM::CertEngine_ReadPkcs12Plain(data, size, "secret", &p12cert, &p12key, chain);
+  CM::CertEngine_FreeCert(p12cert);
+  CM::CertEngine_FreeKey(p12key);
+  for (X509* c : chain) {
+    CM::CertEngine_FreeCert(c);
   }
   // An exact-size copy, so a read past the end is caught.
   std::vector<char> exact(data, data + size);

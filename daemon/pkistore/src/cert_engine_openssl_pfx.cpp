@@ -1,11 +1,16 @@
 #include <pkistore/pkcs12_gost_mac.h>
 
+#include <pkistore/cert_engine.h>
+#include <pkistore/pkcs12_file.h>
+
 #include <cipherutil/gost34_11_2012.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
 
 namespace CM {
 namespace {
@@ -137,6 +142,233 @@ size_t Pkcs12GostMac(const void* data, size_t len, const char* password, const v
   Pkcs12GostHmac(k + 64, 32, data, len, out);
   OPENSSL_cleanse(k, sizeof k);
   return kBlock;
+}
+
+}  // namespace CM
+
+// ---- PKCS#12 files through OpenSSL ----------------------------------------------------------------------------
+
+namespace CM {
+namespace {
+
+// The TC26 MAC algorithms: HMAC-GOST R 34.11-2012-512 and GOST R 34.11-2012-512 itself.
+bool isTc26MacAlg(const X509_ALGOR* alg) {
+  static const unsigned char kHmac512[] = {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x04, 0x02};
+  static const unsigned char kHash512[] = {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
+  if (alg == nullptr) {
+    return false;
+  }
+  const ASN1_OBJECT* obj = nullptr;
+  X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+  if (obj == nullptr) {
+    return false;
+  }
+  const unsigned char* d = OBJ_get0_data(obj);
+  size_t n = OBJ_length(obj);
+  return (n == sizeof kHmac512 && memcmp(d, kHmac512, n) == 0) || (n == sizeof kHash512 && memcmp(d, kHash512, n) == 0);
+}
+
+// The MAC's iteration count (1 when absent); 0 when it is unusable.
+uint64_t macIterations(const PKCS12* p12) {
+  const ASN1_INTEGER* iter = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+  if (iter == nullptr) {
+    return 1;
+  }
+  uint64_t v = 0;
+  if (ASN1_INTEGER_get_uint64(&v, iter) != 1) {
+    ERR_clear_error();
+    return 0;
+  }
+  return v;
+}
+
+bool opensslMac(PKCS12* p12, const char* password) {
+  const char* pass = password ? password : "";
+  bool ok = PKCS12_verify_mac(p12, pass, -1) == 1;
+  if (!ok && *pass == '\0') {
+    ok = PKCS12_verify_mac(p12, nullptr, 0) == 1;
+  }
+  ERR_clear_error();
+  return ok;
+}
+
+bool gostMac(PKCS12* p12, const char* password) {
+  const ASN1_OCTET_STRING* stored = nullptr;
+  const X509_ALGOR* alg = nullptr;
+  const ASN1_OCTET_STRING* salt = nullptr;
+  PKCS12_get0_mac(&stored, &alg, &salt, nullptr, p12);
+  uint64_t iterations = macIterations(p12);
+  if (!isTc26MacAlg(alg) || stored == nullptr || salt == nullptr || iterations == 0 ||
+      iterations > kPkcs12MaxIterations) {
+    return false;
+  }
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  if (safes == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  unsigned char* der = nullptr;
+  int n = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(safes), &der, ASN1_ITEM_rptr(PKCS12_AUTHSAFES));
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  if (n <= 0 || der == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  uint8_t mac[64];
+  Pkcs12GostMac(der, static_cast<size_t>(n), password ? password : "", salt->data, static_cast<size_t>(salt->length),
+                static_cast<uint32_t>(iterations), mac);
+  OPENSSL_free(der);
+  return stored->length == 64 && CRYPTO_memcmp(stored->data, mac, sizeof mac) == 0;
+}
+
+PKCS12* decodePkcs12(const void* data, size_t len) {
+  if (data == nullptr || len == 0 || len > static_cast<size_t>(INT32_MAX)) {
+    return nullptr;
+  }
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(len));
+  ERR_clear_error();
+  return p12;
+}
+
+}  // namespace
+
+bool CertEngine_IsPkcs12(const void* data, size_t len) {
+  PKCS12* p12 = decodePkcs12(data, len);
+  PKCS12_free(p12);
+  return p12 != nullptr;
+}
+
+bool CertEngine_VerifyPkcs12Mac(PKCS12* p12, const char* password) {
+  if (p12 == nullptr) {
+    return false;
+  }
+  uint64_t iterations = macIterations(p12);
+  if (PKCS12_mac_present(p12) && (iterations == 0 || iterations > kPkcs12MaxIterations)) {
+    return false;
+  }
+  return gostMac(p12, password) || opensslMac(p12, password);
+}
+
+uint32_t CertEngine_ReadPkcs12Plain(const void* data, size_t len, const char* password, X509** cert, EVP_PKEY** key,
+                                    std::vector<X509*>& chain) {
+  if (cert == nullptr || key == nullptr) {
+    return PKCS12_READ_UNREADABLE;
+  }
+  *cert = nullptr;
+  *key = nullptr;
+  PKCS12* p12 = decodePkcs12(data, len);
+  if (p12 == nullptr) {
+    return PKCS12_READ_UNREADABLE;
+  }
+  uint64_t iterations = macIterations(p12);
+  if (PKCS12_mac_present(p12) && (iterations == 0 || iterations > kPkcs12MaxIterations)) {
+    PKCS12_free(p12);
+    return PKCS12_READ_UNREADABLE;
+  }
+  const char* pass = nullptr;
+  if (PKCS12_verify_mac(p12, password ? password : "", -1) == 1) {
+    pass = password ? password : "";
+  } else if (password != nullptr && *password == '\0' && PKCS12_verify_mac(p12, nullptr, 0) == 1) {
+    pass = "";
+  } else {
+    ERR_clear_error();
+    PKCS12_free(p12);
+    return PKCS12_READ_WRONG_PASSWORD;
+  }
+  STACK_OF(X509)* ca = nullptr;
+  X509* c = nullptr;
+  EVP_PKEY* k = nullptr;
+  int ok = PKCS12_parse(p12, pass, &k, &c, &ca);
+  PKCS12_free(p12);
+  ERR_clear_error();
+  if (ok != 1) {
+    return PKCS12_READ_UNREADABLE;
+  }
+  if (c != nullptr) {
+    *cert = c;
+    *key = k;
+  } else {
+    EVP_PKEY_free(k);
+  }
+  while (ca != nullptr && sk_X509_num(ca) > 0) {
+    X509* x = sk_X509_pop(ca);
+    try {
+      chain.push_back(x);
+    } catch (...) {
+      X509_free(x);
+      sk_X509_pop_free(ca, X509_free);
+      throw;
+    }
+  }
+  sk_X509_free(ca);
+  return PKCS12_READ_OK;
+}
+
+uint32_t CertEngine_ExportPkcs12(const std::vector<X509*>& certs, const std::string& keyPkcs8, const char* password,
+                                 std::string& out) {
+  if (certs.empty() || certs[0] == nullptr) {
+    return PKCS12_EXPORT_FAILED;
+  }
+  const char* pass = password ? password : "";
+  if (!keyPkcs8.empty() && *pass == '\0') {
+    // The key would be stored in effect in the clear.
+    return PKCS12_EXPORT_FAILED;
+  }
+  std::string friendly, cn;
+  CertEngine_NameText(X509_get_subject_name(certs[0]), friendly, &cn);
+  EVP_PKEY* key = nullptr;
+  if (!keyPkcs8.empty()) {
+    pki_alg_t alg = 0;
+    if (X509_PUBKEY* pub = X509_get_X509_PUBKEY(certs[0])) {
+      X509_ALGOR* palg = nullptr;
+      if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &palg, pub) == 1) {
+        alg = CertEngine_AlgOfAlgorithmId(palg);
+      }
+    }
+    if (alg == 270 || alg == 271 || alg == 272) {
+      // GOST keys are written in the GOST profile only, which this build does not write.
+      return PKCS12_EXPORT_FAILED;
+    }
+    if (keyPkcs8.size() > static_cast<size_t>(INT32_MAX)) {
+      return PKCS12_EXPORT_BAD_KEY;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(keyPkcs8.data());
+    PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(keyPkcs8.size()));
+    key = p8 ? EVP_PKCS82PKEY(p8) : nullptr;
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    if (key == nullptr) {
+      ERR_clear_error();
+      return PKCS12_EXPORT_BAD_KEY;
+    }
+  }
+  STACK_OF(X509)* ca = sk_X509_new_null();
+  bool ok = ca != nullptr;
+  for (size_t i = 1; ok && i < certs.size(); ++i) {
+    if (certs[i] != nullptr) {
+      ok = sk_X509_push(ca, certs[i]) > 0;
+    }
+  }
+  PKCS12* p12 =
+      ok ? PKCS12_create(pass, cn.empty() ? nullptr : cn.c_str(), key, certs[0], ca, 0, 0, 0, 2000, 0) : nullptr;
+  sk_X509_free(ca);  // the certificates stay the caller's
+  bool withKey = key != nullptr;
+  EVP_PKEY_free(key);
+  std::string der;
+  unsigned char* buf = nullptr;
+  int n = p12 ? i2d_PKCS12(p12, &buf) : -1;
+  if (n > 0 && buf != nullptr) {
+    der.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    OPENSSL_free(buf);
+  }
+  PKCS12_free(p12);
+  ERR_clear_error();
+  if (der.empty()) {
+    return PKCS12_EXPORT_FAILED;
+  }
+  out = std::move(der);
+  return withKey ? PKCS12_EXPORT_WITH_KEY : PKCS12_EXPORT_WITHOUT_KEY;
 }
 
 }  // namespace CM
