@@ -222,6 +222,97 @@ bool gostMac(PKCS12* p12, const char* password) {
   return stored->length == 64 && CRYPTO_memcmp(stored->data, mac, sizeof mac) == 0;
 }
 
+// The iteration count of a password-based encryption algorithm (PKCS#5 v1, PKCS#12 or PBES2 with PBKDF2) is within
+// bounds; algorithms without one pass.
+bool pbeIterationsOk(const X509_ALGOR* alg) {
+  if (alg == nullptr) {
+    return true;
+  }
+  const ASN1_OBJECT* obj = nullptr;
+  int ptype = V_ASN1_UNDEF;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(&obj, &ptype, &pval, alg);
+  if (ptype != V_ASN1_SEQUENCE || pval == nullptr) {
+    return true;
+  }
+  const ASN1_STRING* params = static_cast<const ASN1_STRING*>(pval);
+  bool ok = true;
+  if (OBJ_obj2nid(obj) == NID_pbes2) {
+    PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+    if (pbe2 != nullptr && pbe2->keyfunc != nullptr && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
+      PBKDF2PARAM* kdf =
+          static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+      uint64_t iter = 0;
+      ok = kdf != nullptr && kdf->iter != nullptr && ASN1_INTEGER_get_uint64(&iter, kdf->iter) == 1 && iter > 0 &&
+           iter <= kPkcs12MaxIterations;
+      PBKDF2PARAM_free(kdf);
+    }
+    PBE2PARAM_free(pbe2);
+  } else {
+    const unsigned char* p = params->data;
+    PBEPARAM* pbe = d2i_PBEPARAM(nullptr, &p, params->length);
+    if (pbe != nullptr) {
+      uint64_t iter = 0;
+      ok = pbe->iter != nullptr && ASN1_INTEGER_get_uint64(&iter, pbe->iter) == 1 && iter > 0 &&
+           iter <= kPkcs12MaxIterations;
+    }
+    PBEPARAM_free(pbe);
+  }
+  ERR_clear_error();
+  return ok;
+}
+
+bool bagsIterationsOk(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth) {
+  if (depth > 8) {
+    return false;
+  }
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+      const X509_ALGOR* alg = nullptr;
+      X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+      if (!pbeIterationsOk(alg)) {
+        return false;
+      }
+    } else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag &&
+               !bagsIterationsOk(PKCS12_SAFEBAG_get0_safes(bag), depth + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every key-derivation count of the file (encrypted safes, and the shrouded keys inside them) is within bounds.
+// Safes are decrypted only after their own count was checked.
+bool pbeCountsOk(PKCS12* p12, const char* pass) {
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  if (safes == nullptr) {
+    ERR_clear_error();
+    return true;  // the parse that follows refuses it
+  }
+  bool ok = true;
+  for (int i = 0; ok && i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes, i);
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    int nid = OBJ_obj2nid(p7->type);
+    if (nid == NID_pkcs7_data) {
+      bags = PKCS12_unpack_p7data(p7);
+    } else if (nid == NID_pkcs7_encrypted) {
+      if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr ||
+          !pbeIterationsOk(p7->d.encrypted->enc_data->algorithm)) {
+        ok = false;
+        break;
+      }
+      bags = PKCS12_unpack_p7encdata(p7, pass, -1);
+    }
+    ok = bags == nullptr || bagsIterationsOk(bags, 0);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  ERR_clear_error();
+  return ok;
+}
+
 PKCS12* decodePkcs12(const void* data, size_t len) {
   if (data == nullptr || len == 0 || len > static_cast<size_t>(INT32_MAX)) {
     return nullptr;
@@ -276,6 +367,10 @@ uint32_t CertEngine_ReadPkcs12Plain(const void* data, size_t len, const char* pa
     ERR_clear_error();
     PKCS12_free(p12);
     return PKCS12_READ_WRONG_PASSWORD;
+  }
+  if (!pbeCountsOk(p12, pass)) {
+    PKCS12_free(p12);
+    return PKCS12_READ_UNREADABLE;
   }
   STACK_OF(X509)* ca = nullptr;
   X509* c = nullptr;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace {
 
@@ -182,6 +184,74 @@ TEST_F(Pkcs12Files, ExportReadsBackWithOpenssl) {
   EXPECT_EQ(CertEngine_ExportPkcs12({}, "", "pw", out), PKCS12_EXPORT_FAILED);
   CertEngine_FreeCert(leaf);
   CertEngine_FreeCert(ca);
+}
+
+}  // namespace
+
+namespace {
+
+// Sets the PBKDF2 count of every PBES2-encrypted safe of a PFX and renews its MAC (one iteration).
+std::string withSafeIterations(const std::string& pfx, uint64_t count) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(pfx.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, long(pfx.size()));
+  STACK_OF(PKCS7)* safes = p12 ? PKCS12_unpack_authsafes(p12) : nullptr;
+  int changed = 0;
+  for (int i = 0; safes && i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes, i);
+    if (OBJ_obj2nid(p7->type) != NID_pkcs7_encrypted) {
+      continue;
+    }
+    X509_ALGOR* alg = p7->d.encrypted->enc_data->algorithm;
+    auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+    if (pbe2 == nullptr) {
+      continue;
+    }
+    auto* kdf =
+        static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+    ASN1_INTEGER_set_uint64(kdf->iter, count);
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf, &pbe2->keyfunc->parameter);
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &alg->parameter);
+    PBKDF2PARAM_free(kdf);
+    PBE2PARAM_free(pbe2);
+    ++changed;
+  }
+  std::string out;
+  if (changed > 0 && PKCS12_pack_authsafes(p12, safes) == 1 &&
+      PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 1, nullptr) == 1) {
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS12(p12, &der);
+    if (n > 0) {
+      out.assign(reinterpret_cast<char*>(der), size_t(n));
+    }
+    OPENSSL_free(der);
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  PKCS12_free(p12);
+  return out;
+}
+
+// Key-derivation counts out of range in the encrypted contents make the file unreadable at once, even with a MAC
+// that verifies.
+TEST_F(Pkcs12Files, BadEncryptionIterationCountIsRefused) {
+  ASSERT_EQ(sh("cd " + dir_ + " && openssl pkcs12 -export -iter 2048 -inkey leaf.key -in leaf.pem -passout pass:pw" +
+               " -out iter.p12"),
+            0);
+  const std::string original = readFile(dir_ + "/iter.p12");
+  for (uint64_t count : {uint64_t(1) << 31, kPkcs12MaxIterations + 1, uint64_t(2048)}) {
+    SCOPED_TRACE(count);
+    std::string crafted = withSafeIterations(original, count);
+    ASSERT_FALSE(crafted.empty());
+    auto start = std::chrono::steady_clock::now();
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    std::vector<X509*> chain;
+    EXPECT_EQ(CertEngine_ReadPkcs12Plain(crafted.data(), crafted.size(), "pw", &cert, &key, chain),
+              count == 2048 ? PKCS12_READ_OK : PKCS12_READ_UNREADABLE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(cert != nullptr, count == 2048);
+    CertEngine_FreeCert(cert);
+    CertEngine_FreeKey(key);
+  }
 }
 
 }  // namespace
