@@ -22,8 +22,8 @@ DERKIT_API const char* PKI_ALG_TO_STR(pki_alg_t alg, const char* def);
 pki_alg_t PKI_STR_TO_ALG(const char* name);
 
 // OID content octets of a hash, key or certificate-signature code (vendor bits count).
-const PKI_OID& PKI_HASH_ALG_TO_OID(pki_alg_t alg);
-const PKI_OID& PKI_KEY_ALG_TO_OID(pki_alg_t alg);
+DERKIT_API const PKI_OID& PKI_HASH_ALG_TO_OID(pki_alg_t alg);
+DERKIT_API const PKI_OID& PKI_KEY_ALG_TO_OID(pki_alg_t alg);
 const PKI_OID& PKI_CERT_SIGN_ALG_TO_OID(pki_alg_t alg);
 
 // Code of OID content octets: the first row of the table with exactly those octets, else 0.

@@ -1,0 +1,46 @@
+// PKCS#10 certification requests: built from a description with their extensions made as structures, given the
+// token's public key and signature, and encoded.
+#pragma once
+
+#include <pkistore/export.h>
+
+#include <derkit/pki_alg.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include <openssl/x509.h>
+
+namespace CM {
+
+struct CertRequestInfo {
+  pki_alg_t keyAlg = 0;
+  uint32_t keyBits = 0;
+  pki_alg_t hashAlg = 0;
+  int32_t keyValidityMonths = 0;  // 0 or less: no privateKeyUsagePeriod
+  std::string subject;            // printable distinguished name
+  std::string ipAddress;          // address text (raw bytes when read back from a request)
+  std::string email;
+  std::string dnsName;
+  std::string upn;
+  std::string extKeyUsage;  // names or dotted OIDs separated by commas
+};
+
+// The key validity is capped at this many months.
+constexpr int32_t kMaxKeyValidityMonths = 1200;
+
+// now advanced by months in the calendar, normalised in UTC (months capped at 1200).
+PKISTORE_API time_t CertEngine_AddMonths(time_t now, int32_t months);
+
+// A request of version 1 with the subject, keyUsage (critical), extendedKeyUsage, subjectAltName and
+// privateKeyUsagePeriod; null when any part is refused.
+PKISTORE_API X509_REQ* CertEngine_NewRequest(const CertRequestInfo& info);
+PKISTORE_API bool CertEngine_SetRequestKey(X509_REQ* req, const void* spki, uint32_t len);
+PKISTORE_API bool CertEngine_RequestTbs(X509_REQ* req, std::string& out);
+PKISTORE_API bool CertEngine_SetAlgorithmId(X509_ALGOR* alg, pki_alg_t code);
+PKISTORE_API bool CertEngine_SetRequestSignature(X509_REQ* req, pki_alg_t alg, const void* sig, uint32_t len);
+PKISTORE_API bool CertEngine_RequestPem(const X509_REQ* req, std::string& out);
+PKISTORE_API bool CertEngine_RequestDer(const X509_REQ* req, std::string& out);
+
+}  // namespace CM
