@@ -1,8 +1,9 @@
-// Certificate, CRL, PKCS#7 and PKCS#12 readers of the certificate engine: whatever they accept must read into records
-// and write back without fault, and nothing they hand over may leak.
+// Certificate, CRL, PKCS#7, PKCS#12 and request readers of the certificate engine: whatever they accept must read into
+// records and write back without fault, and nothing they hand over may leak.
 #include "bounds.h"
 
 #include <pkistore/cert_engine.h>
+#include <pkistore/cert_request.h>
 #include <pkistore/pkcs12_file.h>
 
 #include <string>
@@ -55,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CM::CertEngine_FreeKey(p12key);
   for (X509* c : chain) {
     CM::CertEngine_FreeCert(c);
+  }
+  if (X509_REQ* req = CM::CertEngine_ParseRequest(data, size)) {
+    CM::CertRequestInfo info;
+    std::string spki;
+    CM::CertEngine_ReadRequest(req, info, &spki);
+    CM::CertEngine_FreeRequest(req);
   }
   // An exact-size copy, so a read past the end is caught.
   std::vector<char> exact(data, data + size);

@@ -355,4 +355,91 @@ bool CertEngine_RequestDer(const X509_REQ* req, std::string& out) {
   return true;
 }
 
+X509_REQ* CertEngine_ParseRequest(const void* data, size_t len) {
+  if (data == nullptr || len == 0) {
+    return nullptr;
+  }
+  std::string der, label;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  size_t n = len;
+  if (CertEngine_UnwrapPem(static_cast<const char*>(data), len, der, label) && !der.empty()) {
+    p = reinterpret_cast<const unsigned char*>(der.data());
+    n = der.size();
+  }
+  if (n > static_cast<size_t>(INT32_MAX)) {
+    return nullptr;
+  }
+  X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(n));
+  ERR_clear_error();
+  return req;
+}
+
+bool CertEngine_ReadRequest(const X509_REQ* req, CertRequestInfo& info, std::string* spki) {
+  if (req == nullptr) {
+    return false;
+  }
+  info.subject.clear();
+  CertEngine_NameText(X509_REQ_get_subject_name(req), info.subject, nullptr);
+  const X509_ALGOR* sig = nullptr;
+  X509_REQ_get0_signature(req, nullptr, &sig);
+  pki_alg_t code = CertEngine_AlgOfAlgorithmId(sig);
+  info.hashAlg = code & ~pki_alg_t(0xFFFF);
+  info.keyAlg = code & ~pki_alg_t(0xFF0000);
+  std::string keyDer;
+  if (X509_PUBKEY* pub = X509_REQ_get_X509_PUBKEY(const_cast<X509_REQ*>(req))) {
+    X509_ALGOR* palg = nullptr;
+    info.keyAlg =
+        X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &palg, pub) == 1 ? CertEngine_AlgOfAlgorithmId(palg) : 0;
+    unsigned char* der = nullptr;
+    int n = i2d_X509_PUBKEY(pub, &der);
+    if (n > 0 && der != nullptr) {
+      keyDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+    }
+    OPENSSL_free(der);
+  }
+  info.keyBits = CertEngine_KeyBits(info.keyAlg, keyDer.data(), static_cast<uint32_t>(keyDer.size()));
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(const_cast<X509_REQ*>(req));
+  for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
+    X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts, i);
+    int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
+    if (nid == NID_subject_alt_name) {
+      auto* names = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(ext));
+      // The same rules as for certificates: the last name of each kind.
+      info.ipAddress.clear();
+      info.email.clear();
+      info.dnsName.clear();
+      info.upn.clear();
+      for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, j);
+        auto bytes = [](const ASN1_STRING* s) {
+          return s && s->data && s->length > 0 ? std::string(reinterpret_cast<const char*>(s->data), size_t(s->length))
+                                               : std::string();
+        };
+        if (gn->type == GEN_IPADD) {
+          info.ipAddress = bytes(gn->d.iPAddress);
+        } else if (gn->type == GEN_EMAIL) {
+          info.email = bytes(gn->d.rfc822Name);
+        } else if (gn->type == GEN_DNS) {
+          info.dnsName = bytes(gn->d.dNSName);
+        } else if (gn->type == GEN_OTHERNAME && gn->d.otherName &&
+                   OBJ_obj2nid(gn->d.otherName->type_id) == NID_ms_upn && gn->d.otherName->value &&
+                   gn->d.otherName->value->type == V_ASN1_UTF8STRING) {
+          info.upn = bytes(gn->d.otherName->value->value.utf8string);
+        }
+      }
+      GENERAL_NAMES_free(names);
+    } else if (nid == NID_ext_key_usage) {
+      auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(ext));
+      CertEngine_OidListText(eku, info.extKeyUsage, OID_TEXT_NUMBER);
+      EXTENDED_KEY_USAGE_free(eku);
+    }
+  }
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  if (spki != nullptr && !keyDer.empty()) {
+    *spki = std::move(keyDer);
+  }
+  ERR_clear_error();
+  return true;
+}
+
 }  // namespace CM

@@ -189,3 +189,39 @@ TEST(CertRequest, AlgorithmIdentifiers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CertRequest, ReadsBackWhatWasBuilt) {
+  CertRequestInfo info;
+  info.subject = "C=RU,CN=roundtrip";
+  info.ipAddress = "2001:db8::5";
+  info.dnsName = "rt.example";
+  info.upn = "rt@corp.example";
+  info.extKeyUsage = "1.3.6.1.5.5.7.3.17,clientAuth";
+  Signed r;
+  ASSERT_TRUE(makeRequest(info, r));
+  std::string bare = r.pem.substr(r.pem.find('\n') + 1);
+  bare = bare.substr(0, bare.find("-----END"));
+  for (const std::string& form : {r.pem, r.der, bare}) {
+    X509_REQ* req = CertEngine_ParseRequest(form.data(), form.size());
+    ASSERT_NE(req, nullptr);
+    CertRequestInfo back;
+    std::string spki;
+    EXPECT_TRUE(CertEngine_ReadRequest(req, back, &spki));
+    EXPECT_EQ(back.subject, info.subject);
+    EXPECT_EQ(back.keyAlg, 17u);
+    EXPECT_EQ(back.keyBits, 256u);
+    EXPECT_NE(back.hashAlg, 0u);
+    EXPECT_EQ(back.ipAddress, std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x05", 16));
+    EXPECT_EQ(back.dnsName, "rt.example");
+    EXPECT_EQ(back.email, "");
+    EXPECT_EQ(back.upn, "rt@corp.example");
+    EXPECT_EQ(back.extKeyUsage, "1.3.6.1.5.5.7.3.17, 1.3.6.1.5.5.7.3.2");
+    EXPECT_FALSE(spki.empty());
+    CertEngine_FreeRequest(req);
+  }
+  EXPECT_EQ(CertEngine_ParseRequest("junk", 4), nullptr);
+}
+
+}  // namespace

@@ -43,4 +43,10 @@ PKISTORE_API bool CertEngine_SetRequestSignature(X509_REQ* req, pki_alg_t alg, c
 PKISTORE_API bool CertEngine_RequestPem(const X509_REQ* req, std::string& out);
 PKISTORE_API bool CertEngine_RequestDer(const X509_REQ* req, std::string& out);
 
+// A request from armoured or bare base64 text, else from DER; null when neither reads.
+PKISTORE_API X509_REQ* CertEngine_ParseRequest(const void* data, size_t len);
+// Fills the description from the request (alternative names as the last entry of each kind, the IP address as raw
+// bytes, extended key usages appended as dotted OIDs); spki, when given, receives the SubjectPublicKeyInfo DER.
+PKISTORE_API bool CertEngine_ReadRequest(const X509_REQ* req, CertRequestInfo& info, std::string* spki);
+
 }  // namespace CM
