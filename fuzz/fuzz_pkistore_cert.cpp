@@ -63,6 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CM::CertEngine_ReadRequest(req, info, &spki);
     CM::CertEngine_FreeRequest(req);
   }
+  {
+    CM::CertRequestInfo info;
+    CM::SignedRequestSigner signer;
+    CM::CertEngine_ReadSignedRequest(data, size, info, nullptr, &signer);
+    CM::CertEngine_FreeCert(signer.certificate);
+  }
   // An exact-size copy, so a read past the end is caught.
   std::vector<char> exact(data, data + size);
   std::string body, label;

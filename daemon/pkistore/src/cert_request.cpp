@@ -10,6 +10,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 
 namespace CM {
@@ -440,6 +441,126 @@ bool CertEngine_ReadRequest(const X509_REQ* req, CertRequestInfo& info, std::str
   }
   ERR_clear_error();
   return true;
+}
+
+bool CertEngine_SignedRequestEnvelope(X509* signer, pki_alg_t keyAlg, pki_alg_t hashAlg, const std::string& requestDer,
+                                      const std::string& signature, std::string& out) {
+  if (signer == nullptr || requestDer.size() > static_cast<size_t>(INT32_MAX) ||
+      signature.size() > static_cast<size_t>(INT32_MAX)) {
+    return false;
+  }
+  PKCS7* p7 = PKCS7_new();
+  PKCS7_SIGNER_INFO* si = PKCS7_SIGNER_INFO_new();
+  bool ok = p7 && si && PKCS7_set_type(p7, NID_pkcs7_signed) == 1 && PKCS7_content_new(p7, NID_pkcs7_data) == 1 &&
+            ASN1_INTEGER_set(p7->d.sign->version, 1) == 1 && PKCS7_add_certificate(p7, signer) == 1;
+  ok = ok &&
+       ASN1_OCTET_STRING_set(p7->d.sign->contents->d.data, reinterpret_cast<const unsigned char*>(requestDer.data()),
+                             static_cast<int>(requestDer.size())) == 1;
+  ok = ok && ASN1_INTEGER_set(si->version, 1) == 1 &&
+       X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(signer)) == 1;
+  if (ok) {
+    ASN1_INTEGER_free(si->issuer_and_serial->serial);
+    si->issuer_and_serial->serial = ASN1_INTEGER_dup(X509_get0_serialNumber(signer));
+    ok = si->issuer_and_serial->serial != nullptr;
+  }
+  ok = ok && CertEngine_SetAlgorithmId(si->digest_alg, hashAlg) &&
+       CertEngine_SetAlgorithmId(si->digest_enc_alg, keyAlg) &&
+       ASN1_OCTET_STRING_set(si->enc_digest, reinterpret_cast<const unsigned char*>(signature.data()),
+                             static_cast<int>(signature.size())) == 1;
+  // The bag's digest algorithm list names the signer's digest.
+  if (ok) {
+    X509_ALGOR* md = X509_ALGOR_dup(si->digest_alg);
+    ok = md != nullptr && sk_X509_ALGOR_push(p7->d.sign->md_algs, md) > 0;
+    if (!ok) {
+      X509_ALGOR_free(md);
+    }
+  }
+  if (ok) {
+    ok = sk_PKCS7_SIGNER_INFO_push(p7->d.sign->signer_info, si) > 0;
+    if (ok) {
+      si = nullptr;
+    }
+  }
+  std::string text;
+  if (ok) {
+    std::unique_ptr<BIO, decltype(&BIO_free_all)> b64(BIO_push(BIO_new(BIO_f_base64()), BIO_new(BIO_s_mem())),
+                                                      BIO_free_all);
+    ok = b64 && i2d_PKCS7_bio(b64.get(), p7) == 1 && BIO_flush(b64.get()) == 1;
+    char* p = nullptr;
+    long n = ok ? BIO_get_mem_data(BIO_next(b64.get()), &p) : 0;
+    ok = ok && n > 0 && p != nullptr;
+    if (ok) {
+      text = "-----BEGIN NEW CERTIFICATE REQUEST-----\n";
+      text.append(p, static_cast<size_t>(n));
+      if (text.back() != '\n') {
+        text += '\n';
+      }
+      text += "-----END NEW CERTIFICATE REQUEST-----\n";
+    }
+  }
+  PKCS7_SIGNER_INFO_free(si);
+  PKCS7_free(p7);
+  ERR_clear_error();
+  if (!ok) {
+    return false;
+  }
+  out = std::move(text);
+  return true;
+}
+
+uint32_t CertEngine_ReadSignedRequest(const void* data, size_t len, CertRequestInfo& info, std::string* spki,
+                                      SignedRequestSigner* signer) {
+  if (data == nullptr || len == 0) {
+    return 1;
+  }
+  std::string der, label;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  size_t n = len;
+  if (CertEngine_UnwrapPem(static_cast<const char*>(data), len, der, label) && !der.empty()) {
+    p = reinterpret_cast<const unsigned char*>(der.data());
+    n = der.size();
+  }
+  if (n > static_cast<size_t>(INT32_MAX)) {
+    return 1;
+  }
+  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(n));
+  ERR_clear_error();
+  if (p7 == nullptr) {
+    return 1;
+  }
+  if (OBJ_obj2nid(p7->type) == NID_pkcs7_signed && p7->d.sign != nullptr) {
+    PKCS7_SIGNED* sd = p7->d.sign;
+    PKCS7* content = sd->contents;
+    if (content != nullptr && OBJ_obj2nid(content->type) == NID_pkcs7_data && content->d.data != nullptr &&
+        content->d.data->length > 0) {
+      if (X509_REQ* req =
+              CertEngine_ParseRequest(content->d.data->data, static_cast<size_t>(content->d.data->length))) {
+        CertEngine_ReadRequest(req, info, spki);
+        X509_REQ_free(req);
+      }
+    }
+    PKCS7_SIGNER_INFO* si =
+        sk_PKCS7_SIGNER_INFO_num(sd->signer_info) > 0 ? sk_PKCS7_SIGNER_INFO_value(sd->signer_info, 0) : nullptr;
+    if (signer != nullptr && si != nullptr && ASN1_INTEGER_get(si->version) == 1 && si->issuer_and_serial != nullptr) {
+      signer->issuer.clear();
+      CertEngine_NameText(si->issuer_and_serial->issuer, signer->issuer, nullptr);
+      CertEngine_IntegerText(si->issuer_and_serial->serial, signer->serial);
+      signer->digestAlg = CertEngine_AlgOfAlgorithmId(si->digest_alg);
+      signer->signAlg = CertEngine_AlgOfAlgorithmId(si->digest_enc_alg);
+      signer->signature.assign(
+          si->enc_digest && si->enc_digest->data ? reinterpret_cast<const char*>(si->enc_digest->data) : "",
+          si->enc_digest && si->enc_digest->length > 0 ? size_t(si->enc_digest->length) : 0);
+      X509* found =
+          X509_find_by_issuer_and_serial(sd->cert, si->issuer_and_serial->issuer, si->issuer_and_serial->serial);
+      if (found != nullptr && X509_up_ref(found) == 1) {
+        X509_free(signer->certificate);
+        signer->certificate = found;
+      }
+    }
+  }
+  PKCS7_free(p7);
+  ERR_clear_error();
+  return 0;
 }
 
 }  // namespace CM

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 namespace {
@@ -222,6 +224,78 @@ TEST(CertRequest, ReadsBackWhatWasBuilt) {
     CertEngine_FreeRequest(req);
   }
   EXPECT_EQ(CertEngine_ParseRequest("junk", 4), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CertRequest, SignedEnvelopeVerifiesWithOpensslSmime) {
+  char dirT[] = "/tmp/certenv_XXXXXX";
+  ASSERT_NE(mkdtemp(dirT), nullptr);
+  std::string dir = dirT;
+  int status = -1;
+  run("cd " + dir + " && openssl req -x509 -nodes -newkey rsa:2048 -keyout s.key -out s.pem -subj /CN=signer -days 2",
+      &status);
+  ASSERT_EQ(status, 0);
+  std::ifstream pemIn(dir + "/s.pem"), keyIn(dir + "/s.key");
+  std::string pem((std::istreambuf_iterator<char>(pemIn)), std::istreambuf_iterator<char>());
+  std::string keyPem((std::istreambuf_iterator<char>(keyIn)), std::istreambuf_iterator<char>());
+  X509* signer = CertEngine_ParseCert(pem);
+  BIO* kb = BIO_new_mem_buf(keyPem.data(), int(keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  ASSERT_TRUE(signer && key);
+
+  CertRequestInfo info;
+  info.subject = "CN=enveloped";
+  info.dnsName = "env.example";
+  Signed r;
+  ASSERT_TRUE(makeRequest(info, r));
+  unsigned char sig[512];
+  size_t sigLen = sizeof sig;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
+  ASSERT_EQ(EVP_DigestSign(ctx, sig, &sigLen, reinterpret_cast<const unsigned char*>(r.der.data()), r.der.size()), 1);
+  EVP_MD_CTX_free(ctx);
+  const ASN1_OBJECT* sha256 = OBJ_nid2obj(NID_sha256);
+  pki_alg_t hash = PKI_OID_TO_HASH_ALG(OBJ_get0_data(sha256), OBJ_length(sha256));
+  std::string text;
+  ASSERT_TRUE(CertEngine_SignedRequestEnvelope(signer, 1, hash, r.der,
+                                               std::string(reinterpret_cast<char*>(sig), sigLen), text));
+  EXPECT_TRUE(text.starts_with("-----BEGIN NEW CERTIFICATE REQUEST-----\n"));
+  EXPECT_TRUE(text.ends_with("\n-----END NEW CERTIFICATE REQUEST-----\n"));
+
+  std::string body, label;
+  ASSERT_TRUE(CertEngine_UnwrapPem(text.data(), text.size(), body, label));
+  std::ofstream(dir + "/env.der", std::ios::binary) << body;
+  std::string verified = run("openssl smime -verify -noverify -inform DER -in " + dir + "/env.der", &status);
+  EXPECT_EQ(status, 0) << verified;
+  EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
+  EXPECT_NE(verified.find(r.der.substr(0, 8)), std::string::npos);
+
+  CertRequestInfo back;
+  std::string spki;
+  SignedRequestSigner who;
+  EXPECT_EQ(CertEngine_ReadSignedRequest(text.data(), text.size(), back, &spki, &who), 0u);
+  EXPECT_EQ(back.subject, "CN=enveloped");
+  EXPECT_EQ(back.dnsName, "env.example");
+  EXPECT_FALSE(spki.empty());
+  EXPECT_EQ(who.issuer, "CN=signer");
+  CertInfo ci;
+  CertEngine_ReadCertInfo(signer, ci);
+  EXPECT_EQ(who.serial, ci.serial);
+  EXPECT_EQ(who.digestAlg, hash);
+  EXPECT_EQ(who.signAlg, 1u);
+  EXPECT_EQ(who.signature, std::string(reinterpret_cast<char*>(sig), sigLen));
+  ASSERT_NE(who.certificate, nullptr);
+  EXPECT_EQ(X509_cmp(who.certificate, signer), 0);
+  CertEngine_FreeCert(who.certificate);
+  EXPECT_EQ(CertEngine_ReadSignedRequest("junk", 4, back, nullptr, nullptr), 1u);
+
+  EVP_PKEY_free(key);
+  CertEngine_FreeCert(signer);
+  run("rm -rf " + dir, &status);
 }
 
 }  // namespace

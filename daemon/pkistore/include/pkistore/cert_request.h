@@ -49,4 +49,23 @@ PKISTORE_API X509_REQ* CertEngine_ParseRequest(const void* data, size_t len);
 // bytes, extended key usages appended as dotted OIDs); spki, when given, receives the SubjectPublicKeyInfo DER.
 PKISTORE_API bool CertEngine_ReadRequest(const X509_REQ* req, CertRequestInfo& info, std::string* spki);
 
+// What a signed request says of its signer.
+struct SignedRequestSigner {
+  std::string issuer;
+  std::string serial;
+  X509* certificate = nullptr;  // owned: free with CertEngine_FreeCert
+  pki_alg_t digestAlg = 0;
+  pki_alg_t signAlg = 0;
+  std::string signature;
+};
+
+// A PKCS#7 signedData holding the request DER, the signer's certificate and one signer info with the given
+// signature over the request, as "NEW CERTIFICATE REQUEST" armour; out is untouched on failure.
+PKISTORE_API bool CertEngine_SignedRequestEnvelope(X509* signer, pki_alg_t keyAlg, pki_alg_t hashAlg,
+                                                   const std::string& requestDer, const std::string& signature,
+                                                   std::string& out);
+// 0 when a PKCS#7 was read (the request it holds fills info and spki), 1 when the text is none.
+PKISTORE_API uint32_t CertEngine_ReadSignedRequest(const void* data, size_t len, CertRequestInfo& info,
+                                                   std::string* spki, SignedRequestSigner* signer);
+
 }  // namespace CM
