@@ -563,4 +563,36 @@ uint32_t CertEngine_ReadSignedRequest(const void* data, size_t len, CertRequestI
   return 0;
 }
 
+namespace {
+
+pki_alg_t algFromText(const std::string& text, pki_alg_t (*convert)(const void*, size_t)) {
+  if (text.empty() || text.find('\0') != std::string::npos) {
+    return 0;
+  }
+  if (pki_alg_t code = PKI_STR_TO_ALG(text.c_str())) {
+    return code;
+  }
+  unsigned char oid[512];
+  if (size_t n = oid_str_to_asn_(text.data(), text.data() + text.size(), oid)) {
+    return convert(oid, n);
+  }
+  if (const OIDdescr_t* d = oid_map_find_sn(OID_MAP_HANDLE_DEFAULT_FILE, text.data(), text.size())) {
+    return convert(d->asn, static_cast<size_t>(d->asn_len));
+  }
+  ASN1_OBJECT* obj = OBJ_txt2obj(text.c_str(), 0);
+  ERR_clear_error();
+  pki_alg_t code = 0;
+  if (obj != nullptr && OBJ_length(obj) > 0) {
+    code = convert(OBJ_get0_data(obj), OBJ_length(obj));
+  }
+  ASN1_OBJECT_free(obj);
+  return code;
+}
+
+}  // namespace
+
+pki_alg_t CertEngine_HashAlgFromText(const std::string& text) { return algFromText(text, PKI_OID_TO_HASH_ALG); }
+
+pki_alg_t CertEngine_KeyAlgFromText(const std::string& text) { return algFromText(text, PKI_OID_TO_KEY_ALG); }
+
 }  // namespace CM

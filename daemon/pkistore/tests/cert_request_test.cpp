@@ -299,3 +299,39 @@ TEST(CertRequest, SignedEnvelopeVerifiesWithOpensslSmime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CertRequest, AlgorithmNames) {
+  const ASN1_OBJECT* sha256 = OBJ_nid2obj(NID_sha256);
+  const pki_alg_t sha256Code = PKI_OID_TO_HASH_ALG(OBJ_get0_data(sha256), OBJ_length(sha256));
+  const ASN1_OBJECT* ec = OBJ_nid2obj(NID_X9_62_id_ecPublicKey);
+  const pki_alg_t ecCode = PKI_OID_TO_KEY_ALG(OBJ_get0_data(ec), OBJ_length(ec));
+  ASSERT_NE(sha256Code, 0u);
+  ASSERT_NE(ecCode, 0u);
+  struct Case {
+    const char* text;
+    bool hash;
+    pki_alg_t expect;
+  } cases[] = {
+      {"2.16.840.1.101.3.4.2.1", true, sha256Code},
+      {"SHA256", true, sha256Code},
+      {"1.2.840.10045.2.1", false, ecCode},
+      {"id-ecPublicKey", false, ecCode},
+      {"no such algorithm", true, 0},
+      {"", false, 0},
+      {"1.2.3.4.5.6.7", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.hash ? CertEngine_HashAlgFromText(c.text) : CertEngine_KeyAlgFromText(c.text), c.expect);
+  }
+  // A derkit name is given back as it is, even a signature's for the hash lookup.
+  const ASN1_OBJECT* sha1Rsa = OBJ_nid2obj(NID_sha1WithRSAEncryption);
+  pki_alg_t sig = PKI_OID_TO_CERT_SIGN_ALG(OBJ_get0_data(sha1Rsa), OBJ_length(sha1Rsa));
+  const char* name = PKI_ALG_TO_STR(sig, nullptr);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(CertEngine_HashAlgFromText(name), sig);
+}
+
+}  // namespace

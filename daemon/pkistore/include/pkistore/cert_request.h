@@ -49,6 +49,11 @@ PKISTORE_API X509_REQ* CertEngine_ParseRequest(const void* data, size_t len);
 // bytes, extended key usages appended as dotted OIDs); spki, when given, receives the SubjectPublicKeyInfo DER.
 PKISTORE_API bool CertEngine_ReadRequest(const X509_REQ* req, CertRequestInfo& info, std::string* spki);
 
+// Algorithm codes of a name (derkit's names, a dotted OID, a short name of the OID map or a name OpenSSL knows);
+// 0 when unknown. A derkit name is returned as it is, whatever kind of algorithm it names.
+PKISTORE_API pki_alg_t CertEngine_HashAlgFromText(const std::string& text);
+PKISTORE_API pki_alg_t CertEngine_KeyAlgFromText(const std::string& text);
+
 // What a signed request says of its signer.
 struct SignedRequestSigner {
   std::string issuer;

@@ -19,7 +19,7 @@ struct PKI_OID {
 // Name of the code (all 32 bits compared), or def when the code has no name.
 DERKIT_API const char* PKI_ALG_TO_STR(pki_alg_t alg, const char* def);
 // Code of a name as spelled in the name table; 0 when none.
-pki_alg_t PKI_STR_TO_ALG(const char* name);
+DERKIT_API pki_alg_t PKI_STR_TO_ALG(const char* name);
 
 // OID content octets of a hash, key or certificate-signature code (vendor bits count).
 DERKIT_API const PKI_OID& PKI_HASH_ALG_TO_OID(pki_alg_t alg);
