@@ -35,10 +35,10 @@ extern DERKIT_API const oid_map_handle_t OID_MAP_HANDLE_DEFAULT_FILE;
 oid_map_handle_t oid_map_parse(const char* text, size_t len);
 void oid_map_release(oid_map_handle_t map);
 
-const OIDdescr_t* oid_map_find_asn(oid_map_handle_t map, const unsigned char* asn, size_t len);
+DERKIT_API const OIDdescr_t* oid_map_find_asn(oid_map_handle_t map, const unsigned char* asn, size_t len);
 const OIDdescr_t* oid_map_find_str(oid_map_handle_t map, const char* str, size_t len);
 // Short names compare without regard to ASCII letter case.
-const OIDdescr_t* oid_map_find_sn(oid_map_handle_t map, const char* sn, size_t len);
+DERKIT_API const OIDdescr_t* oid_map_find_sn(oid_map_handle_t map, const char* sn, size_t len);
 
 // Rebuilds the default file map from the built-in text and dir + "vpnoids.cfg" (dir ends with a
 // separator). Call once at program start, before any thread looks anything up.
@@ -47,7 +47,7 @@ DERKIT_API void set_oid_default_file_dir(const char* dir);
 // Dotted text [begin, end) to DER content octets at the start of out; their count, or 0 when the
 // text is not a valid OID (first arc above 2, second arc 40 or more under arcs 0 and 1, an arc above
 // 32 bits, or more than 506 octets).
-size_t oid_str_to_asn_(const char* begin, const char* end, unsigned char (&out)[512]);
+DERKIT_API size_t oid_str_to_asn_(const char* begin, const char* end, unsigned char (&out)[512]);
 // Appends the dotted text of DER content octets; false when they are empty or end inside a
 // subidentifier or a subidentifier exceeds 32 bits (the arcs decoded so far stay appended).
-bool oid_asn_to_str_(const unsigned char* begin, const unsigned char* end, std::string& out);
+DERKIT_API bool oid_asn_to_str_(const unsigned char* begin, const unsigned char* end, std::string& out);

@@ -19,17 +19,17 @@ struct PKI_OID {
 // Name of the code (all 32 bits compared), or def when the code has no name.
 DERKIT_API const char* PKI_ALG_TO_STR(pki_alg_t alg, const char* def);
 // Code of a name as spelled in the name table; 0 when none.
-pki_alg_t PKI_STR_TO_ALG(const char* name);
+DERKIT_API pki_alg_t PKI_STR_TO_ALG(const char* name);
 
 // OID content octets of a hash, key or certificate-signature code (vendor bits count).
-const PKI_OID& PKI_HASH_ALG_TO_OID(pki_alg_t alg);
-const PKI_OID& PKI_KEY_ALG_TO_OID(pki_alg_t alg);
+DERKIT_API const PKI_OID& PKI_HASH_ALG_TO_OID(pki_alg_t alg);
+DERKIT_API const PKI_OID& PKI_KEY_ALG_TO_OID(pki_alg_t alg);
 const PKI_OID& PKI_CERT_SIGN_ALG_TO_OID(pki_alg_t alg);
 
 // Code of OID content octets: the first row of the table with exactly those octets, else 0.
-pki_alg_t PKI_OID_TO_HASH_ALG(const void* oid, size_t len);
-pki_alg_t PKI_OID_TO_KEY_ALG(const void* oid, size_t len);
-pki_alg_t PKI_OID_TO_CERT_SIGN_ALG(const void* oid, size_t len);
+DERKIT_API pki_alg_t PKI_OID_TO_HASH_ALG(const void* oid, size_t len);
+DERKIT_API pki_alg_t PKI_OID_TO_KEY_ALG(const void* oid, size_t len);
+DERKIT_API pki_alg_t PKI_OID_TO_CERT_SIGN_ALG(const void* oid, size_t len);
 // Hash table first, then key, then certificate signature.
 pki_alg_t PKI_OID_TO_ALG(const void* oid, size_t len);
 

@@ -61,7 +61,7 @@ bool printable_dn_parse(const char* dn, std::vector<RDNdescr_t>& out);
 
 // Text to a DER Name replacing der (unchanged on failure). Types are short names of the map or
 // dotted OIDs; a "#" value must be exactly one DER element, which is written as it is.
-asn_dn_result_t printable_to_asn_dn(const char* dn, std::string& der, oid_map_handle_t map);
+DERKIT_API asn_dn_result_t printable_to_asn_dn(const char* dn, std::string& der, oid_map_handle_t map);
 
 // DER Name to text appended to out; on failure out is left as it was. The input must be exactly one
 // DER Name (shortest lengths, no octets behind it, no empty RDN); a value that is no string, or whose
@@ -84,7 +84,7 @@ char* printable_dn_reverse(char* dn);
 bool printable_dn_contain_attrs(const char* dn, const char* pattern);
 
 // Appends the first attribute of that type (exact match): the value alone, or type=value.
-bool printable_dn_get_attr(const char* dn, const char* type, std::string& out, PrintableDnGetAttr what);
+DERKIT_API bool printable_dn_get_attr(const char* dn, const char* type, std::string& out, PrintableDnGetAttr what);
 
 // False when a "CN" attribute comes before the first "C" attribute, or when the text does not parse.
 bool printable_dn_C_before_CN(const char* dn);
