@@ -3,6 +3,7 @@
 #include <logsink/message.h>
 #include <lp_cfg/lp_cfg.h>
 #include <lp_cfg/pmp.h>
+#include <optstore/groups.h>
 #include <policy/gate_policy.h>
 #include <policy/server_address.h>
 
@@ -245,4 +246,13 @@ bool gate_policy_generate(const std::vector<gate_params_t>& gates, std::string& 
   }
   out = std::move(text);
   return true;
+}
+
+bool settings_collect_user_gates(ZOZIDUV::Server::USER_t& user, std::vector<gate_params_t>& out) {
+  out.clear();
+  auto& list = user.LSP_GATES;
+  ZOZIDUV::Server::Guard g(list.lock());
+  for (const auto& r : list.records)
+    out.push_back({r->GATE_ADDRESS.get(), r->CERT_SUBJECT.get(), r->DST_SELECTOR.get()});
+  return !out.empty();
 }

@@ -8,6 +8,7 @@
 #include <dirmap/dirmap.h>
 #include <lp_cfg/lp_cfg.h>
 #include <lp_cfg/pmp.h>
+#include <optstore/groups.h>
 #include <textutil/textutil.h>
 
 #include <vt_test/private_root.h>
@@ -161,6 +162,27 @@ TEST_F(GatePolicy, Failures) {
     EXPECT_FALSE(gate_policy_generate(c.gates, text, nullptr));
     EXPECT_EQ(text, c.error);
     writeFile(pmpalgs_path(), kSuites);
+  }
+}
+
+TEST(GateSettings, CollectedInOrder) {
+  ZOZIDUV::Server::USER_t user;
+  std::vector<gate_params_t> gates{{"stale", "", ""}};
+  EXPECT_FALSE(settings_collect_user_gates(user, gates));
+  EXPECT_TRUE(gates.empty());
+  const char* rows[][3] = {{"10.0.0.1", "CN=a", "10.8.0.0/16"}, {"gw.test:4501", "", ""}};
+  for (const auto& row : rows) {
+    auto* g = user.LSP_GATES.add();
+    g->GATE_ADDRESS.set(row[0]);
+    g->CERT_SUBJECT.set(row[1]);
+    g->DST_SELECTOR.set(row[2]);
+  }
+  ASSERT_TRUE(settings_collect_user_gates(user, gates));
+  ASSERT_EQ(gates.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(gates[i].address, rows[i][0]);
+    EXPECT_EQ(gates[i].subject, rows[i][1]);
+    EXPECT_EQ(gates[i].destination, rows[i][2]);
   }
 }
 

@@ -9,6 +9,9 @@
 #include <vector>
 
 struct idref;
+namespace ZOZIDUV::Server {
+class USER_t;
+}
 
 // One gate of the user's settings.
 struct gate_params_t {
@@ -29,3 +32,6 @@ POLICY_API bool gate_policy_generate(const std::vector<gate_params_t>& gates, st
 // The filter's peer value for a destination text: empty for a blank text; false when no reading of it passes the
 // policy reader.
 POLICY_API bool gate_peer_value(std::string& out, const std::string& destination);
+
+// The gate entries of a user's settings, in their order; false when there are none.
+POLICY_API bool settings_collect_user_gates(ZOZIDUV::Server::USER_t& user, std::vector<gate_params_t>& out);
