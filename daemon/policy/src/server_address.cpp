@@ -214,14 +214,15 @@ bool http_token(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& tok
   LPCFG::ikepeer_t p;
   p.udp_port = kHttpDefaultPort;
   if (!s.rest.empty()) {
-    bool digits = s.rest.size() <= 5;
+    bool digits = true;
     uint32_t port = 0;
     for (char c : s.rest) {
       if (c < '0' || c > '9') {
         digits = false;
         break;
       }
-      port = port * 10 + static_cast<uint32_t>(c - '0');
+      // Saturates above the range so that long digit runs cannot wrap into it.
+      if (port <= 65535) port = port * 10 + static_cast<uint32_t>(c - '0');
     }
     if (digits && port >= 1 && port <= 65535) {
       p.udp_port = static_cast<uint16_t>(port);
