@@ -1,0 +1,424 @@
+// emutoken2 loaded as its callers load it: by path, through C_GetFunctionList, and by pkcs11-tool.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <p11vendor/vendor.h>
+#include <vt_test/private_root.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr CK_SLOT_ID kSlot = 1;
+const std::string kDefaultSoPin = "90817263";
+const std::string kUserPin = "user-pin-1";
+
+std::string etcDir() { return vt_test::privateRoot() + "/etc/veltran"; }
+
+// The module is loaded once per process: its options are read at load.
+struct Module {
+  void* handle = nullptr;
+  CK_FUNCTION_LIST_PTR f = nullptr;
+
+  Module() {
+    std::filesystem::create_directories(etcDir());
+    std::ofstream(etcDir() + "/pkcs11.cfg") << "[other]\nmax_attempts=9\n[CSP token]\ndebug=1\nmax_attempts=0x3\n"
+                                               "blocking_period=2\n";
+    handle = dlopen(EMUTOKEN2_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    if (get != nullptr && get(&f) != CKR_OK) f = nullptr;
+  }
+  template <typename T>
+  T sym(const char* name) const {
+    return reinterpret_cast<T>(dlsym(handle, name));
+  }
+};
+
+Module& mod() {
+  static Module m;
+  return m;
+}
+
+std::string field(const unsigned char* data, size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+std::string padded(const std::string& text, size_t size) { return text + std::string(size - text.size(), ' '); }
+
+CK_UTF8CHAR_PTR pin(const std::string& text) {
+  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
+}
+
+// A fresh token for each test: the container is initialised with the default SO PIN and gets a user PIN.
+class Emutoken2Test : public ::testing::Test {
+protected:
+  CK_FUNCTION_LIST_PTR f = nullptr;
+
+  void SetUp() override {
+    ASSERT_NE(mod().handle, nullptr) << dlerror();
+    f = mod().f;
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    static bool prepared = false;
+    if (!prepared) {
+      ASSERT_EQ(f->C_InitToken(kSlot, pin(kDefaultSoPin), kDefaultSoPin.size(), nullptr), CKR_OK);
+      CK_SESSION_HANDLE s = open(CKF_RW_SESSION);
+      ASSERT_EQ(f->C_Login(s, CKU_SO, pin(kDefaultSoPin), kDefaultSoPin.size()), CKR_OK);
+      ASSERT_EQ(f->C_InitPIN(s, pin(kUserPin), kUserPin.size()), CKR_OK);
+      ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
+      prepared = true;
+    }
+  }
+  void TearDown() override {
+    if (f != nullptr) {
+      EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    }
+  }
+  CK_SESSION_HANDLE open(CK_FLAGS extra = 0) {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(f->C_OpenSession(kSlot, CKF_SERIAL_SESSION | extra, nullptr, nullptr, &h), CKR_OK);
+    return h;
+  }
+  CK_STATE state(CK_SESSION_HANDLE h) {
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
+    return info.state;
+  }
+};
+
+TEST(Emutoken2Module, ExportsTheStandardAndVendorNamesAndRefusesCallsBeforeInitialize) {
+  ASSERT_NE(mod().handle, nullptr) << dlerror();
+  CK_FUNCTION_LIST_PTR f = mod().f;
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->version.major, 2);
+  EXPECT_EQ(f->version.minor, 40);
+  for (const char* name : {"C_InitializeUser", "C_RegisterLogCallback", "C_GetTokenExtFlags", "C_GetRandomSeed",
+                           "C_SetRandomSeed", "C_Initialize", "C_WaitForSlotEvent"}) {
+    EXPECT_NE(dlsym(mod().handle, name), nullptr) << name;
+  }
+  for (const char* name : {"C_ReloadSlotsRequest", "C_GetTokenParent"}) EXPECT_EQ(dlsym(mod().handle, name), nullptr);
+
+  CK_INFO info;
+  CK_ULONG count = 0;
+  CK_SESSION_HANDLE h;
+  EXPECT_EQ(f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_GetMechanismList(kSlot, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_GetFunctionStatus(1), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_WaitForSlotEvent(0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(f->C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(Emutoken2Test, DescribesTheLibrarySlotAndToken) {
+  EXPECT_EQ(f->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  CK_INFO info;
+  ASSERT_EQ(f->C_GetInfo(&info), CKR_OK);
+  EXPECT_EQ(field(info.manufacturerID, 32), padded("ORMEK-SOFT", 32));
+  EXPECT_EQ(field(info.libraryDescription, 32), padded("By using internal CSP", 32));
+  EXPECT_EQ(info.libraryVersion.major, 1);
+  EXPECT_EQ(info.libraryVersion.minor, 1);
+
+  CK_ULONG count = 0;
+  CK_SLOT_ID slots[2] = {0, 0};
+  EXPECT_EQ(f->C_GetSlotList(CK_FALSE, slots, &count), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 1u);
+  count = 2;
+  ASSERT_EQ(f->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(slots[0], kSlot);
+  EXPECT_EQ(f->C_GetSlotList(CK_TRUE, slots, nullptr), CKR_ARGUMENTS_BAD);
+
+  CK_SLOT_INFO slot;
+  EXPECT_EQ(f->C_GetSlotInfo(kSlot, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_GetSlotInfo(2, &slot), CKR_SLOT_ID_INVALID);
+  ASSERT_EQ(f->C_GetSlotInfo(kSlot, &slot), CKR_OK);
+  EXPECT_EQ(field(slot.slotDescription, 64), padded("ORMEK-SOFT CSP", 64));
+  EXPECT_EQ(slot.flags, CKF_TOKEN_PRESENT);
+
+  CK_TOKEN_INFO token;
+  EXPECT_EQ(f->C_GetTokenInfo(2, &token), CKR_SLOT_ID_INVALID);
+  CK_SESSION_HANDLE a = open(), b = open();
+  ASSERT_EQ(f->C_GetTokenInfo(kSlot, &token), CKR_OK);
+  EXPECT_EQ(field(token.label, 32), padded("ORMEK-SOFT CSP token", 32));
+  EXPECT_EQ(field(token.model, 16), padded("InternalVuzaro", 16));
+  EXPECT_EQ(field(token.serialNumber, 16), padded("18042017", 16));
+  EXPECT_EQ(token.flags, 0x40Du);
+  EXPECT_EQ(token.ulSessionCount, 2u);
+  EXPECT_EQ(token.ulRwSessionCount, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(token.ulTotalPrivateMemory, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(token.ulMaxPinLen, 1024u);
+  EXPECT_EQ(token.firmwareVersion.minor, 2);
+  EXPECT_EQ(field(token.utcTime, 16), std::string(16, '\x13'));
+  EXPECT_EQ(f->C_CloseSession(a), CKR_OK);
+  EXPECT_EQ(f->C_CloseSession(b), CKR_OK);
+}
+
+TEST_F(Emutoken2Test, ListsSevenMechanisms) {
+  CK_ULONG count = 6;
+  std::array<CK_MECHANISM_TYPE, 8> list{};
+  EXPECT_EQ(f->C_GetMechanismList(kSlot, list.data(), &count), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 7u);
+  count = list.size();
+  ASSERT_EQ(f->C_GetMechanismList(kSlot, list.data(), &count), CKR_OK);
+  const std::array<CK_MECHANISM_TYPE, 7> expected = {0x1210,     0xD4321012, 0xD4321013, 0x1201,
+                                                     0xD4321006, 0x1200,     0xD4321005};
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), list.begin()));
+  struct Case {
+    CK_MECHANISM_TYPE type;
+    CK_RV rv;
+    CK_FLAGS flags;
+  };
+  for (const Case& c : {Case{0x1200, CKR_OK, CKF_GENERATE_KEY_PAIR}, Case{0xD4321005, CKR_OK, CKF_GENERATE_KEY_PAIR},
+                        Case{0x1201, CKR_OK, CKF_SIGN | CKF_VERIFY}, Case{0xD4321006, CKR_OK, CKF_SIGN | CKF_VERIFY},
+                        Case{0x1210, CKR_OK, CKF_DIGEST}, Case{0xD4321013, CKR_OK, CKF_DIGEST},
+                        Case{0x1202, CKR_MECHANISM_INVALID, 0}, Case{CKM_RSA_PKCS, CKR_MECHANISM_INVALID, 0}}) {
+    CK_MECHANISM_INFO info{};
+    EXPECT_EQ(f->C_GetMechanismInfo(kSlot, c.type, &info), c.rv) << std::hex << c.type;
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(info.flags, c.flags) << std::hex << c.type;
+    }
+  }
+  CK_MECHANISM_INFO info;
+  EXPECT_EQ(f->C_GetMechanismInfo(2, 0x1210, &info), CKR_SLOT_ID_INVALID);
+}
+
+TEST_F(Emutoken2Test, SessionHandlesAreReusedPlaces) {
+  CK_SESSION_HANDLE a = open(), b = open(), c = open();
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  EXPECT_EQ(c, 3u);
+  ASSERT_EQ(f->C_CloseSession(b), CKR_OK);
+  CK_SESSION_INFO info;
+  EXPECT_EQ(f->C_GetSessionInfo(b, &info), CKR_SESSION_CLOSED);
+  EXPECT_EQ(f->C_CloseSession(b), CKR_SESSION_CLOSED);
+  EXPECT_EQ(f->C_GetSessionInfo(9000, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(f->C_GetSessionInfo(0, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(open(), 2u);
+  CK_SESSION_HANDLE h;
+  EXPECT_EQ(f->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(f->C_OpenSession(kSlot, 0, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  EXPECT_EQ(f->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+  // More than the 64 records made at load: the table grows.
+  std::vector<CK_SESSION_HANDLE> many;
+  for (int i = 0; i < 70; ++i) many.push_back(open());
+  EXPECT_EQ(many.back(), 73u);
+  EXPECT_EQ(f->C_CloseAllSessions(2), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(f->C_CloseAllSessions(kSlot), CKR_OK);
+  EXPECT_EQ(f->C_GetSessionInfo(a, &info), CKR_SESSION_CLOSED);
+}
+
+TEST_F(Emutoken2Test, LoginStateBelongsToTheToken) {
+  CK_SESSION_HANDLE rw = open(CKF_RW_SESSION), ro = open();
+  EXPECT_EQ(state(rw), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(state(ro), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(f->C_Login(rw, CKU_SO, pin(kDefaultSoPin), kDefaultSoPin.size()), CKR_SESSION_READ_ONLY_EXISTS);
+  EXPECT_EQ(f->C_Login(0, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_Login(rw, CKU_USER, nullptr, 4), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(f->C_Login(ro, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_OK);
+  EXPECT_EQ(state(rw), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(state(ro), CKS_RO_USER_FUNCTIONS);
+  CK_ULONG flags = 0;
+  EXPECT_EQ(mod().sym<CK_C_GetTokenExtFlags>("C_GetTokenExtFlags")(kSlot, &flags), CKR_OK);
+  EXPECT_EQ(flags & CKF_EXT_USER_LOGGED_IN, CKF_EXT_USER_LOGGED_IN);
+  EXPECT_EQ(f->C_Login(rw, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_USER_ALREADY_LOGGED_IN);
+  ASSERT_EQ(f->C_Logout(ro), CKR_OK);
+  ASSERT_EQ(f->C_CloseSession(ro), CKR_OK);
+
+  ASSERT_EQ(f->C_Login(rw, CKU_SO, pin(kDefaultSoPin), kDefaultSoPin.size()), CKR_OK);
+  EXPECT_EQ(state(rw), CKS_RW_SO_FUNCTIONS);
+  CK_SESSION_HANDLE h;
+  EXPECT_EQ(f->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SESSION_READ_WRITE_SO_EXISTS);
+  CK_SESSION_HANDLE rw2 = open(CKF_RW_SESSION);
+  EXPECT_EQ(f->C_Login(rw2, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_USER_ALREADY_LOGGED_IN);
+  // Closing every session forgets the login.
+  ASSERT_EQ(f->C_CloseSession(rw2), CKR_OK);
+  ASSERT_EQ(f->C_CloseSession(rw), CKR_OK);
+  EXPECT_EQ(state(open()), CKS_RO_PUBLIC_SESSION);
+}
+
+TEST_F(Emutoken2Test, PinOperations) {
+  CK_SESSION_HANDLE rw = open(CKF_RW_SESSION);
+  EXPECT_EQ(f->C_InitToken(kSlot, pin(kDefaultSoPin), kDefaultSoPin.size(), nullptr), CKR_SESSION_EXISTS);
+  EXPECT_EQ(f->C_InitPIN(rw, pin(kUserPin), kUserPin.size()), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(f->C_SetPIN(rw, pin(kUserPin), kUserPin.size(), pin("x"), 1), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(f->C_SetPIN(rw, nullptr, 1, pin("x"), 1), CKR_PIN_INVALID);
+  EXPECT_EQ(f->C_SetPIN(rw, pin(kUserPin), 0, pin("x"), 1), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(f->C_SetPIN(0, pin(kUserPin), 1, pin("x"), 1), CKR_ARGUMENTS_BAD);
+
+  const std::string other = "second-pin";
+  ASSERT_EQ(f->C_Login(rw, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_OK);
+  ASSERT_EQ(f->C_SetPIN(rw, pin(kUserPin), kUserPin.size(), pin(other), other.size()), CKR_OK);
+  ASSERT_EQ(f->C_Logout(rw), CKR_OK);
+  EXPECT_EQ(f->C_Login(rw, CKU_USER, pin(other), other.size()), CKR_OK);
+  ASSERT_EQ(f->C_SetPIN(rw, pin(other), other.size(), pin(kUserPin), kUserPin.size()), CKR_OK);
+  ASSERT_EQ(f->C_Logout(rw), CKR_OK);
+  // The PIN is its length in bytes, not a C string.
+  EXPECT_EQ(f->C_Login(rw, CKU_USER, pin(kUserPin + "zz"), kUserPin.size()), CKR_OK);
+  ASSERT_EQ(f->C_Logout(rw), CKR_OK);
+}
+
+TEST_F(Emutoken2Test, WrongPinsLockTheRoleForTheBlockingPeriod) {
+  CK_SESSION_HANDLE rw = open(CKF_RW_SESSION);
+  const std::string wrong = "wrong";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f->C_Login(rw, CKU_USER, pin(wrong), wrong.size()), CKR_PIN_INCORRECT) << i;
+  }
+  EXPECT_EQ(f->C_Login(rw, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_PIN_LOCKED);
+  // The security officer's count is apart.
+  ASSERT_EQ(f->C_Login(rw, CKU_SO, pin(kDefaultSoPin), kDefaultSoPin.size()), CKR_OK);
+  ASSERT_EQ(f->C_Logout(rw), CKR_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_EQ(f->C_Login(rw, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_OK);
+  ASSERT_EQ(f->C_Logout(rw), CKR_OK);
+}
+
+TEST_F(Emutoken2Test, DigestsMatchTheStandardVectors) {
+  // GOST R 34.11-2012 example 1 (63 digits), the digest as the byte string that OpenSSL prints.
+  const std::string m1 = "012345678901234567890123456789012345678901234567890123456789012";
+  struct Case {
+    CK_MECHANISM_TYPE mechanism;
+    std::string message;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {CKM_GOSTR3411_12_256, m1, "9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500"},
+      {CKM_GOSTR3411_12_512, m1,
+       "1b54d01a4af5b9d5cc3d86d68d285462b19abc2475222f35c085122be4ba1ffa00ad30f8767b3a82384c6574f024c311e2a481332b08ef7"
+       "f"
+       "41797891c1646f48"},
+  };
+  CK_SESSION_HANDLE s = open();
+  for (const Case& c : cases) {
+    CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+    ASSERT_EQ(f->C_DigestInit(s, &mechanism), CKR_OK);
+    CK_ULONG length = 0;
+    ASSERT_EQ(f->C_Digest(s, pin(c.message), c.message.size(), nullptr, &length), CKR_OK);
+    ASSERT_EQ(length * 2, c.hex.size());
+    std::vector<CK_BYTE> out(length);
+    CK_ULONG small = length - 1;
+    EXPECT_EQ(f->C_Digest(s, pin(c.message), c.message.size(), out.data(), &small), CKR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(f->C_Digest(s, pin(c.message), c.message.size(), out.data(), &length), CKR_OK);
+    std::string hex;
+    char byte[3];
+    for (CK_BYTE b : out) {
+      std::snprintf(byte, sizeof byte, "%02x", b);
+      hex += byte;
+    }
+    EXPECT_EQ(hex, c.hex) << std::hex << c.mechanism;
+  }
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(f->C_DigestInit(s, &rsa), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(f->C_DigestInit(s, nullptr), CKR_MECHANISM_PARAM_INVALID);
+  CK_ULONG length = 64;
+  EXPECT_EQ(f->C_Digest(s, nullptr, 0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_Digest(open(), nullptr, 0, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(Emutoken2Test, RandomBytesDiffer) {
+  CK_SESSION_HANDLE s = open();
+  std::array<CK_BYTE, 64> a{}, b{};
+  ASSERT_EQ(f->C_GenerateRandom(s, a.data(), a.size()), CKR_OK);
+  ASSERT_EQ(f->C_GenerateRandom(s, b.data(), b.size()), CKR_OK);
+  EXPECT_NE(a, b);
+  std::array<CK_BYTE, 63> seed{};
+  EXPECT_EQ(f->C_SeedRandom(s, seed.data(), seed.size()), CKR_ARGUMENTS_BAD);
+
+  // The generator state moves out and back in; the same state gives the same bytes.
+  auto get = mod().sym<CK_C_GetRandomSeed>("C_GetRandomSeed");
+  auto set = mod().sym<CK_C_SetRandomSeed>("C_SetRandomSeed");
+  ASSERT_NE(get, nullptr);
+  ASSERT_NE(set, nullptr);
+  std::vector<CK_BYTE> state(100);
+  CK_ULONG length = state.size();
+  EXPECT_EQ(get(s, state.data(), &length), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 416u);
+  state.resize(length);
+  ASSERT_EQ(get(s, state.data(), &length), CKR_OK);
+  EXPECT_EQ(set(s, state.data(), 415), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(f->C_GenerateRandom(s, a.data(), a.size()), CKR_OK);
+  ASSERT_EQ(set(s, state.data(), state.size()), CKR_OK);
+  ASSERT_EQ(f->C_GenerateRandom(s, b.data(), b.size()), CKR_OK);
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(Emutoken2Test, LogLinesReachTheRegisteredCallback) {
+  static std::vector<std::string> lines;
+  static std::string section;
+  auto callback = [](int level, int severity, const char* first, const char* second) {
+    section = first;
+    lines.push_back(std::to_string(level) + "/" + std::to_string(severity) + " " + second);
+  };
+  auto reg = mod().sym<CK_C_RegisterLogCallback>("C_RegisterLogCallback");
+  ASSERT_NE(reg, nullptr);
+  ASSERT_EQ(reg(callback), CKR_OK);
+  CK_MECHANISM_INFO info;
+  EXPECT_EQ(f->C_GetMechanismInfo(kSlot, 0x1202, &info), CKR_MECHANISM_INVALID);
+  ASSERT_EQ(reg(nullptr), CKR_OK);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(section, "CSP token");
+  EXPECT_EQ(lines.back(), "2/20 C_GetMechanismInfo(): type 4610 not supported");
+}
+
+// The options file asked for debug lines: the session opening's trace lands in the shared log file.
+TEST_F(Emutoken2Test, DebugTracesGoToTheLogFile) {
+  CK_SESSION_HANDLE s = open(CKF_RW_SESSION);
+  std::ifstream in(vt_test::privateRoot() + "/var/log/veltran/emutoken1.log");
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.find("C_OpenSession success") != std::string::npos) last = line;
+  }
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "C_OpenSession success (flags = 0x%08lx session = 0x%08lx)",
+                CKF_SERIAL_SESSION | CKF_RW_SESSION, s);
+  ASSERT_GE(last.size(), 28u);
+  EXPECT_EQ(last.rfind("<dbg> [", 0), 0u) << last;
+  EXPECT_EQ(last.substr(28), expected);
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+TEST(Emutoken2Tool, Pkcs11ToolListsTheTokenAndItsMechanisms) {
+  if (std::string(PKCS11_TOOL).empty() || !std::filesystem::exists(PKCS11_TOOL)) GTEST_SKIP() << "no pkcs11-tool";
+  std::string preload;
+#ifdef EMUTOKEN2_ASAN_RUNTIME
+  preload = std::string("LD_PRELOAD=") + EMUTOKEN2_ASAN_RUNTIME + " ";
+#endif
+  const std::string tool =
+      "ASAN_OPTIONS=detect_leaks=0 " + preload + PKCS11_TOOL + std::string(" --module ") + EMUTOKEN2_PATH;
+  std::string out = run(tool + " -I -L -M -T");
+  EXPECT_NE(out.find("By using internal CSP (ver 1.1)"), std::string::npos) << out;
+  EXPECT_NE(out.find("token label        : ORMEK-SOFT CSP token"), std::string::npos) << out;
+  EXPECT_NE(out.find("serial num         : 18042017"), std::string::npos) << out;
+  EXPECT_NE(out.find("GOSTR3410-512-KEY-PAIR-GEN, generate_key_pair"), std::string::npos) << out;
+  EXPECT_NE(out.find("GOSTR3411-12-512, digest"), std::string::npos) << out;
+  out = run(tool + " --init-token --so-pin " + kDefaultSoPin + " --label any");
+  EXPECT_NE(out.find("Token successfully initialized"), std::string::npos) << out;
+  out = run(tool + " --login --login-type so --so-pin " + kDefaultSoPin + " --init-pin --pin 4321");
+  EXPECT_NE(out.find("User PIN successfully initialized"), std::string::npos) << out;
+  out = run(tool + " --login --pin 4321 --change-pin --new-pin 5678");
+  EXPECT_NE(out.find("PIN successfully changed"), std::string::npos) << out;
+  out = run(tool + " --login --pin 0000 -I");
+  EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos) << out;
+}
+
+}  // namespace
