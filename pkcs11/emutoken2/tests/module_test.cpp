@@ -422,3 +422,199 @@ TEST(Emutoken2Tool, Pkcs11ToolListsTheTokenAndItsMechanisms) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::vector<CK_BYTE> kParams256B = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};
+const std::vector<CK_BYTE> kParams512A = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01};
+const std::vector<CK_BYTE> kParams2001A = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
+const std::vector<CK_BYTE> kHash94 = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
+const std::vector<CK_BYTE> kHash256 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+const std::vector<CK_BYTE> kHash512 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
+
+class Emutoken2KeyTest : public Emutoken2Test {
+protected:
+  CK_SESSION_HANDLE s = 0;
+
+  void SetUp() override {
+    Emutoken2Test::SetUp();
+    if (HasFatalFailure()) return;
+    s = open(CKF_RW_SESSION);
+    ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_OK);
+  }
+  CK_RV generate(CK_MECHANISM_TYPE mechanism, std::vector<CK_BYTE> params, std::vector<CK_BYTE> hash, bool token,
+                 CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv, const std::string& id = "") {
+    CK_MECHANISM mech{mechanism, nullptr, 0};
+    CK_BBOOL tok = token ? CK_TRUE : CK_FALSE;
+    std::vector<CK_ATTRIBUTE> pub_tmpl = {{CKA_GOSTR3410_PARAMS, params.data(), params.size()},
+                                          {CKA_GOSTR3411_PARAMS, hash.data(), hash.size()},
+                                          {CKA_TOKEN, &tok, 1}};
+    if (!id.empty()) pub_tmpl.push_back({CKA_ID, const_cast<char*>(id.data()), id.size()});
+    std::vector<CK_ATTRIBUTE> priv_tmpl = {{CKA_TOKEN, &tok, 1}};
+    if (!id.empty()) priv_tmpl.push_back({CKA_ID, const_cast<char*>(id.data()), id.size()});
+    return f->C_GenerateKeyPair(s, &mech, pub_tmpl.data(), pub_tmpl.size(), priv_tmpl.data(), priv_tmpl.size(), &pub,
+                                &priv);
+  }
+  std::vector<CK_OBJECT_HANDLE> find(CK_OBJECT_CLASS cls) {
+    CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(f->C_FindObjectsInit(s, &tmpl, 1), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> out;
+    CK_OBJECT_HANDLE batch[2];
+    CK_ULONG count = 0;
+    do {
+      EXPECT_EQ(f->C_FindObjects(s, batch, 2, &count), CKR_OK);
+      out.insert(out.end(), batch, batch + count);
+    } while (count != 0);
+    EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+    return out;
+  }
+  std::vector<CK_BYTE> attribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    EXPECT_EQ(f->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+    std::vector<CK_BYTE> value(a.ulValueLen);
+    a.pValue = value.data();
+    EXPECT_EQ(f->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+    return value;
+  }
+  std::vector<CK_BYTE> sign(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, std::vector<CK_BYTE> data) {
+    CK_MECHANISM mech{mechanism, nullptr, 0};
+    EXPECT_EQ(f->C_SignInit(s, &mech, key), CKR_OK);
+    CK_ULONG length = 0;
+    EXPECT_EQ(f->C_Sign(s, data.data(), data.size(), nullptr, &length), CKR_OK);
+    std::vector<CK_BYTE> out(length);
+    EXPECT_EQ(f->C_Sign(s, data.data(), data.size(), out.data(), &length), CKR_OK);
+    out.resize(length);
+    return out;
+  }
+  CK_RV verify(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, std::vector<CK_BYTE> data,
+               std::vector<CK_BYTE> signature) {
+    CK_MECHANISM mech{mechanism, nullptr, 0};
+    EXPECT_EQ(f->C_VerifyInit(s, &mech, key), CKR_OK);
+    return f->C_Verify(s, data.data(), data.size(), signature.data(), signature.size());
+  }
+};
+
+CK_ULONG number(const std::vector<CK_BYTE>& value) {
+  CK_ULONG n = 0;
+  if (value.size() == sizeof n) std::memcpy(&n, value.data(), sizeof n);
+  return n;
+}
+
+TEST_F(Emutoken2KeyTest, GeneratedPairsSignAndVerifyPerFamily) {
+  struct Case {
+    CK_MECHANISM_TYPE gen;
+    std::vector<CK_BYTE> params, hash;
+    CK_KEY_TYPE key_type;
+    std::size_t value_size;
+    CK_MECHANISM_TYPE sign_data, sign_raw;
+    std::size_t raw_size;
+  };
+  const Case cases[] = {
+      {CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, CKK_GOSTR3410, 64, CKM_GOSTR3410_WITH_GOSTR3411_12_256,
+       CKM_GOSTR3410, 32},
+      {CKM_GOSTR3410_512_KEY_PAIR_GEN, kParams512A, kHash512, CKK_GOSTR3410_512, 128,
+       CKM_GOSTR3410_WITH_GOSTR3411_12_512, CKM_GOSTR3410_512, 64},
+      {CKM_GOSTR3410_KEY_PAIR_GEN, kParams2001A, kHash94, CKK_GOSTR3410, 64, CKM_GOSTR3410_WITH_GOSTR3411,
+       CKM_GOSTR3410, 32},
+  };
+  for (bool token : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.value_size) + (token ? " token" : " session"));
+      CK_OBJECT_HANDLE pub = 0, priv = 0;
+      ASSERT_EQ(generate(c.gen, c.params, c.hash, token, pub, priv, "key-id"), CKR_OK);
+      EXPECT_EQ(number(attribute(pub, CKA_CLASS)), CKO_PUBLIC_KEY);
+      EXPECT_EQ(number(attribute(priv, CKA_CLASS)), CKO_PRIVATE_KEY);
+      EXPECT_EQ(number(attribute(pub, CKA_KEY_TYPE)), c.key_type);
+      EXPECT_EQ(attribute(pub, CKA_VALUE).size(), c.value_size);
+      EXPECT_EQ(attribute(pub, CKA_GOSTR3411_PARAMS), c.hash);
+      EXPECT_EQ(attribute(priv, CKA_ID), std::vector<CK_BYTE>({'k', 'e', 'y', '-', 'i', 'd'}));
+      CK_ATTRIBUTE secret{CKA_VALUE, nullptr, 0};
+      EXPECT_EQ(f->C_GetAttributeValue(s, priv, &secret, 1), CKR_ATTRIBUTE_SENSITIVE);
+
+      const std::vector<CK_BYTE> data = {'m', 'e', 's', 's', 'a', 'g', 'e'};
+      std::vector<CK_BYTE> sig = sign(c.sign_data, priv, data);
+      ASSERT_EQ(sig.size(), c.value_size);
+      EXPECT_EQ(verify(c.sign_data, pub, data, sig), CKR_OK);
+      std::vector<CK_BYTE> swapped(sig.begin() + sig.size() / 2, sig.end());
+      swapped.insert(swapped.end(), sig.begin(), sig.begin() + sig.size() / 2);
+      EXPECT_EQ(verify(c.sign_data, pub, data, swapped), CKR_SIGNATURE_INVALID);
+      EXPECT_EQ(verify(c.sign_data, pub, data, std::vector<CK_BYTE>(sig.begin(), sig.end() - 1)),
+                CKR_SIGNATURE_INVALID);
+      EXPECT_EQ(verify(c.sign_data, pub, {'o', 't', 'h', 'e', 'r'}, sig), CKR_SIGNATURE_INVALID);
+
+      // The raw mechanism signs a hash value of the pair's hash length.
+      std::vector<CK_BYTE> digest(c.raw_size, 0x5A);
+      std::vector<CK_BYTE> raw = sign(c.sign_raw, priv, digest);
+      EXPECT_EQ(verify(c.sign_raw, pub, digest, raw), CKR_OK);
+      CK_MECHANISM mech{c.sign_raw, nullptr, 0};
+      ASSERT_EQ(f->C_SignInit(s, &mech, priv), CKR_OK);
+      CK_ULONG length = 0;
+      EXPECT_EQ(f->C_Sign(s, digest.data(), digest.size() - 1, nullptr, &length), CKR_ARGUMENTS_BAD);
+    }
+  }
+  EXPECT_EQ(find(CKO_PUBLIC_KEY).size(), 6u);
+  EXPECT_EQ(find(CKO_PRIVATE_KEY).size(), 6u);
+  // Token pairs stay in the key container; session pairs are gone after a restart.
+  ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  s = open(CKF_RW_SESSION);
+  EXPECT_EQ(find(CKO_PUBLIC_KEY).size(), 3u);
+  EXPECT_EQ(find(CKO_PRIVATE_KEY).size(), 0u);
+  ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_OK);
+  std::vector<CK_OBJECT_HANDLE> priv = find(CKO_PRIVATE_KEY);
+  ASSERT_EQ(priv.size(), 3u);
+  // A second login adds no second private-key object.
+  ASSERT_EQ(f->C_Logout(s), CKR_OK);
+  ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_OK);
+  EXPECT_EQ(find(CKO_PRIVATE_KEY).size(), 3u);
+}
+
+TEST_F(Emutoken2KeyTest, RefusesMismatchedParametersAndCleansUpOnDestroy) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  EXPECT_EQ(generate(CKM_GOSTR3410_512_KEY_PAIR_GEN, kParams256B, kHash256, true, pub, priv),
+            CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams512A, kHash512, true, pub, priv), CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, {}, kHash256, true, pub, priv), CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_EQ(generate(CKM_RSA_PKCS_KEY_PAIR_GEN, kParams256B, kHash256, true, pub, priv), CKR_MECHANISM_INVALID);
+  CK_SESSION_HANDLE ro = open();
+  std::swap(s, ro);
+  EXPECT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, true, pub, priv), CKR_SESSION_READ_ONLY);
+  std::swap(s, ro);
+
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, true, pub, priv), CKR_OK);
+  CK_MECHANISM mech{CKM_GOSTR3410_WITH_GOSTR3411_12_256, nullptr, 0};
+  EXPECT_EQ(f->C_SignInit(s, &mech, pub), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(f->C_VerifyInit(s, &mech, priv), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(f->C_SignInit(s, &mech, 999), CKR_KEY_HANDLE_INVALID);
+  CK_MECHANISM digest{CKM_GOSTR3411_12_256, nullptr, 0};
+  EXPECT_EQ(f->C_SignInit(s, &digest, priv), CKR_MECHANISM_INVALID);
+  CK_ATTRIBUTE unknown{CKA_LABEL, nullptr, 0};
+  EXPECT_EQ(f->C_GetAttributeValue(s, pub, &unknown, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(unknown.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  CK_BYTE small[4];
+  CK_ATTRIBUTE value{CKA_VALUE, small, sizeof small};
+  EXPECT_EQ(f->C_GetAttributeValue(s, pub, &value, 1), CKR_BUFFER_TOO_SMALL);
+  // A class value shorter than its type is refused.
+  CK_BYTE short_class = 2;
+  CK_ATTRIBUTE bad{CKA_CLASS, &short_class, 1};
+  EXPECT_EQ(f->C_FindObjectsInit(s, &bad, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+  CK_OBJECT_HANDLE h;
+  CK_ULONG count;
+  EXPECT_EQ(f->C_FindObjects(s, &h, 1, &count), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(f->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+  EXPECT_EQ(f->C_FindObjectsInit(s, nullptr, 0), CKR_OPERATION_ACTIVE);
+  ASSERT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+
+  EXPECT_EQ(f->C_DestroyObject(ro, pub), CKR_SESSION_READ_ONLY);
+  ASSERT_EQ(f->C_DestroyObject(s, priv), CKR_OK);
+  // Every object of the deleted pair leaves at once.
+  CK_ATTRIBUTE cls{CKA_CLASS, nullptr, 0};
+  EXPECT_EQ(f->C_GetAttributeValue(s, pub, &cls, 1), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_TRUE(find(CKO_PUBLIC_KEY).empty());
+  ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  s = open();
+  EXPECT_TRUE(find(CKO_PUBLIC_KEY).empty());
+}
+
+}  // namespace
