@@ -1582,3 +1582,240 @@ EMUTOKEN2_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, C
       status_text(status));
   return status == GP_ERR_BAD_SIGNATURE ? CKR_SIGNATURE_INVALID : CKR_FUNCTION_FAILED;
 }
+
+// ---- Created objects ----
+
+namespace {
+
+// Caller holds the object-table lock.
+ObjectRef find_object_by_id(const ModuleData& m, ObjectKind kind, const std::vector<uint8_t>& id) {
+  for (const ObjectRef& object : m.objects) {
+    if (object != nullptr && object->kind == kind && object->has_id && object->id == id && holds_key(object->pair)) {
+      return object;
+    }
+  }
+  return nullptr;
+}
+
+CK_RV put_cert_in_storage(const std::vector<uint8_t>& value, const std::vector<uint8_t>& id, uint32_t category,
+                          bool trusted, CK_OBJECT_HANDLE* handle) {
+  ModuleData& m = module();
+  if (value.empty() || id.empty() || value.size() > UINT32_MAX) return CKR_ATTRIBUTE_VALUE_INVALID;
+  KeyRef target;
+  {
+    std::shared_lock<std::shared_mutex> lock(m.object_lock);
+    if (ObjectRef pub = find_object_by_id(m, kPublicKey, id)) target = pub->pair;
+  }
+  if (target == nullptr) {
+    GPKeyHandle* key = nullptr;
+    GPStatus status =
+        GPGenKeyPair(m.provider, GP_KEYPAIR_STORED_GOST2001,
+                     GP_KEYPAIR_PUBLIC_ONLY | GP_KEYPAIR_ALT_PARAMSET | (trusted ? GP_KEYPAIR_TRUSTED : 0), &key);
+    if (status != GP_OK) {
+      LOG(kLogError, kSeverityError, "put_cert_in_storage(): failed to generate key pair (GPGenKeyPair returns %s)",
+          status_text(status));
+      return CKR_FUNCTION_FAILED;
+    }
+    target = std::make_shared<KeyData>(key);
+    std::unique_lock<std::shared_mutex> lock(m.object_lock);
+    assign_object_id(*create_object(m, kPublicKey, target, nullptr), id.data(), id.size());
+    if (m.login_state.load() == kUser) {
+      assign_object_id(*create_object(m, kPrivateKey, target, nullptr), id.data(), id.size());
+    }
+  }
+  GPBlob blob{value.data(), static_cast<uint32_t>(value.size())};
+  GPStatus status = GPSetKeyParam(target->handle, KP_certificate, &blob);
+  if (status != GP_OK) {
+    LOG(kLogError, kSeverityError,
+        "put_cert_in_storage(): failed to set key parameter (certificate) (GPSetKeyParam returns %s)",
+        status_text(status));
+    return CKR_FUNCTION_FAILED;
+  }
+  uint8_t flags[4] = {static_cast<uint8_t>(category), static_cast<uint8_t>(category >> 8),
+                      static_cast<uint8_t>(category >> 16), static_cast<uint8_t>(category >> 24)};
+  GPBlob flag_blob{flags, sizeof flags};
+  status = GPSetKeyParam(target->handle, KP_flags, &flag_blob);
+  if (status != GP_OK) {
+    LOG(kLogError, kSeverityError,
+        "put_cert_in_storage(): failed to set key parameter (flags) (GPSetKeyParam returns %s)", status_text(status));
+    return CKR_FUNCTION_FAILED;
+  }
+  std::unique_lock<std::shared_mutex> lock(m.object_lock);
+  assign_object_id(*create_object(m, kCertificate, target, handle), id.data(), id.size());
+  return CKR_OK;
+}
+
+CK_RV put_pubkey_in_storage(const std::vector<uint8_t>& id, const std::vector<uint8_t>& value,
+                            CK_OBJECT_HANDLE* handle) {
+  ModuleData& m = module();
+  if (id.empty() || value.size() > UINT32_MAX) return CKR_ATTRIBUTE_VALUE_INVALID;
+  KeyRef pair;
+  KeyRef extra;
+  {
+    std::shared_lock<std::shared_mutex> lock(m.object_lock);
+    if (find_object_by_id(m, kPublicKey, id) != nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
+    ObjectRef priv = find_object_by_id(m, kPrivateKey, id);
+    if (priv == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
+    pair = priv->pair;
+    extra = priv->extra;
+  }
+  GPBlob blob{value.data(), static_cast<uint32_t>(value.size())};
+  GPStatus status = GPSetKeyParam(pair->handle, KP_public, &blob);
+  if (status != GP_OK) {
+    LOG(kLogError, kSeverityError, "put_pubkey_in_storage(): GPSetKeyParam failed, error %s", status_text(status));
+    return CKR_FUNCTION_FAILED;
+  }
+  std::unique_lock<std::shared_mutex> lock(m.object_lock);
+  ObjectRef pub = create_object(m, kPublicKey, pair, handle);
+  pub->extra = extra;
+  assign_object_id(*pub, id.data(), id.size());
+  return CKR_OK;
+}
+
+CK_RV create_cipher_key(CK_ULONG key_type, const std::vector<uint8_t>& value, CK_OBJECT_HANDLE* handle) {
+  ModuleData& m = module();
+  if (key_type != CKK_GOST28147) {
+    LOG(kLogError, kSeverityError, "create_cipher_key(): unsupported key alg: 0x%lx", key_type);
+    return CKR_GENERAL_ERROR;
+  }
+  if (value.size() != 32) {
+    LOG(kLogError, kSeverityError, "create_cipher_key(): unsupported key len: %zu", value.size());
+    return CKR_GENERAL_ERROR;
+  }
+  GPHashHandle hash = nullptr;
+  GPStatus status = GPCreateHash(m.provider, GP_HASH_GOST94, nullptr, &hash);
+  if (status != GP_OK) {
+    LOG(kLogError, kSeverityError, "GPCreateHash() failed, error %s", status_text(status));
+    return CKR_GENERAL_ERROR;
+  }
+  GPKeyHandle* key = nullptr;
+  status = GPSetHash(hash, value.data(), 32);
+  if (status != GP_OK) {
+    LOG(kLogError, kSeverityError, "GPSetHash() failed, error %s", status_text(status));
+  } else {
+    status = GPDeriveKey(m.provider, GP_CIPHER_GOST28147, hash, &key);
+    if (status != GP_OK) LOG(kLogError, kSeverityError, "GPDeriveKey(): error %s", status_text(status));
+  }
+  GPStatus destroyed = GPDestroyHash(hash);
+  if (destroyed != GP_OK) LOG(kLogError, kSeverityError, "GPDestroyHash(): error %s", status_text(destroyed));
+  if (status != GP_OK) return CKR_GENERAL_ERROR;
+  KeyRef secret = std::make_shared<KeyData>(key);
+  std::unique_lock<std::shared_mutex> lock(m.object_lock);
+  create_object(m, kCipherKey, nullptr, handle)->extra = secret;
+  return CKR_OK;
+}
+
+CK_RV read_bytes(const CK_ATTRIBUTE& a, std::vector<uint8_t>& out, bool& present) {
+  present = true;
+  if (a.ulValueLen == 0) {
+    out.clear();
+    return CKR_OK;
+  }
+  if (a.pValue == nullptr || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_ARGUMENTS_BAD;
+  const auto* bytes = static_cast<const uint8_t*>(a.pValue);
+  out.assign(bytes, bytes + a.ulValueLen);
+  return CKR_OK;
+}
+
+}  // namespace
+
+EMUTOKEN2_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                      CK_OBJECT_HANDLE_PTR phObject) {
+  if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (hSession == 0) return CKR_ARGUMENTS_BAD;
+  SessionRef s;
+  if (CK_RV rv = find_session(hSession, s); rv != CKR_OK) return rv;
+  if ((ulCount != 0 && pTemplate == nullptr) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_ULONG cls = CK_UNAVAILABLE_INFORMATION;
+  CK_ULONG key_type = CK_UNAVAILABLE_INFORMATION;
+  CK_ULONG category = 0;
+  bool token = false;
+  bool trusted = false;
+  std::vector<uint8_t> value, id, params3410, params3411;
+  bool has_value = false, has_id = false, has_3410 = false, has_3411 = false;
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    const CK_ATTRIBUTE& a = pTemplate[i];
+    CK_RV rv = CKR_OK;
+    switch (a.type) {
+      case CKA_CLASS:
+        rv = read_number(a, cls);
+        break;
+      case CKA_KEY_TYPE:
+        rv = read_number(a, key_type);
+        break;
+      case CKA_CERTIFICATE_CATEGORY:
+        rv = read_number(a, category);
+        break;
+      case CKA_TOKEN:
+        rv = read_bool(a, token);
+        break;
+      case CKA_TRUSTED:
+        rv = read_bool(a, trusted);
+        break;
+      case CKA_VALUE:
+        rv = read_bytes(a, value, has_value);
+        break;
+      case CKA_ID:
+        rv = read_bytes(a, id, has_id);
+        break;
+      case CKA_GOSTR3410_PARAMS:
+        rv = read_bytes(a, params3410, has_3410);
+        break;
+      case CKA_GOSTR3411_PARAMS:
+        rv = read_bytes(a, params3411, has_3411);
+        break;
+      default:
+        break;
+    }
+    if (rv != CKR_OK) return rv;
+  }
+  ModuleData& m = module();
+  if (cls == CKO_CERTIFICATE) {
+    if (!s->read_write) return CKR_SESSION_READ_ONLY;
+    if (trusted && m.login_state.load() != kSecurityOfficer) return CKR_TEMPLATE_INCONSISTENT;
+    if (!token) return CKR_ATTRIBUTE_VALUE_INVALID;
+    return put_cert_in_storage(value, id, static_cast<uint32_t>(category), trusted, phObject);
+  }
+  if (cls == CKO_SECRET_KEY) {
+    if (category != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (m.login_state.load() != kUser) return CKR_USER_NOT_LOGGED_IN;
+    if (token || !has_value) return CKR_ATTRIBUTE_VALUE_INVALID;
+    return create_cipher_key(key_type, value, phObject);
+  }
+  if (cls == CKO_PUBLIC_KEY && (key_type == CKK_GOSTR3410 || key_type == CKK_GOSTR3410_512)) {
+    if (category != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (token) return put_pubkey_in_storage(id, value, phObject);
+    if (!has_value || !has_3410 || !has_3411) {
+      LOG(kLogDebug, kSeverityWarning, "C_CreateObject(): invalid CKA_VALUE or CKA_GOST_PARAMS");
+      return CKR_TEMPLATE_INCOMPLETE;
+    }
+    const uint32_t f3410 = family_of(gostr3410_oids(), params3410.data(), params3410.size());
+    if (f3410 == 0) {
+      LOG(kLogDebug, kSeverityWarning, "C_CreateObject(): invalid CKA_GOSTR3410_PARAMS");
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    const uint32_t f3411 = family_of(gostr3411_oids(), params3411.data(), params3411.size());
+    if (f3411 == 0) {
+      LOG(kLogDebug, kSeverityWarning, "C_CreateObject(): invalid CKA_GOSTR3411_PARAMS");
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (value.size() > UINT32_MAX) return CKR_ATTRIBUTE_VALUE_INVALID;
+    GPKeyHandle* key = nullptr;
+    GPStatus status = GPImportPublicKey(m.provider, static_cast<int32_t>(f3410 - 3), f3411, GP_KEYPAIR_ALT_PARAMSET,
+                                        value.data(), static_cast<uint32_t>(value.size()), &key);
+    if (status != GP_OK) {
+      LOG(kLogError, kSeverityError,
+          "C_CreateObject(): failed to import public key (GPImportPublicKey failed, error %s)", status_text(status));
+      return CKR_FUNCTION_FAILED;
+    }
+    KeyRef imported = std::make_shared<KeyData>(key);
+    std::unique_lock<std::shared_mutex> lock(m.object_lock);
+    ObjectRef object = create_object(m, kPublicKey, nullptr, phObject);
+    object->extra = imported;
+    assign_object_id(*object, has_id ? id.data() : nullptr, has_id ? id.size() : 0);
+    return CKR_OK;
+  }
+  LOG(kLogDebug, kSeverityWarning, "C_CreateObject(): invalid CKA_CLASS (0x%08lx) or CKA_KEY_TYPE (0x%08lx)", cls,
+      key_type);
+  return CKR_ATTRIBUTE_VALUE_INVALID;
+}

@@ -617,4 +617,74 @@ TEST_F(Emutoken2KeyTest, RefusesMismatchedParametersAndCleansUpOnDestroy) {
   EXPECT_TRUE(find(CKO_PUBLIC_KEY).empty());
 }
 
+TEST_F(Emutoken2KeyTest, CertificatesAndImportedPublicKeys) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, true, pub, priv, "pair"), CKR_OK);
+  // Any bytes stand for the certificate: the token keeps them as given.
+  std::vector<CK_BYTE> cert = {0x30, 0x03, 0x02, 0x01, 0x07};
+  std::vector<CK_BYTE> lone = {0x30, 0x03, 0x02, 0x01, 0x09};
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG category = 2;
+  std::string pair_id = "pair", lone_id = "lone";
+  auto create_cert = [&](std::vector<CK_BYTE>& value, std::string& id, CK_OBJECT_HANDLE& h) {
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_TOKEN, &yes, 1},
+                           {CKA_VALUE, value.data(), value.size()},
+                           {CKA_ID, id.data(), id.size()},
+                           {CKA_CERTIFICATE_CATEGORY, &category, sizeof category}};
+    return f->C_CreateObject(s, tmpl, 5, &h);
+  };
+  CK_OBJECT_HANDLE cert_h = 0, lone_h = 0;
+  ASSERT_EQ(create_cert(cert, pair_id, cert_h), CKR_OK);
+  EXPECT_NE(cert_h, 0u);
+  ASSERT_EQ(create_cert(lone, lone_id, lone_h), CKR_OK);
+  EXPECT_EQ(attribute(cert_h, CKA_VALUE), cert);
+  EXPECT_EQ(number(attribute(cert_h, CKA_CERTIFICATE_CATEGORY)), 2u);
+  EXPECT_EQ(attribute(cert_h, CKA_TRUSTED), std::vector<CK_BYTE>{CK_FALSE});
+  // The certificate signs with its pair's key.
+  std::vector<CK_BYTE> data = {1, 2, 3};
+  std::vector<CK_BYTE> sig = sign(CKM_GOSTR3410_WITH_GOSTR3411_12_256, cert_h, data);
+  EXPECT_EQ(verify(CKM_GOSTR3410_WITH_GOSTR3411_12_256, pub, data, sig), CKR_OK);
+
+  // A public key imported for this session verifies as the stored one does. (cipherkit imports a 2012
+  // 256-bit key on the other curve than it generates on, so the round trip uses the 2001 family.)
+  CK_OBJECT_HANDLE pub01 = 0, priv01 = 0;
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams2001A, kHash94, false, pub01, priv01), CKR_OK);
+  sig = sign(CKM_GOSTR3410_WITH_GOSTR3411, priv01, data);
+  std::vector<CK_BYTE> value = attribute(pub01, CKA_VALUE);
+  CK_OBJECT_CLASS pub_cls = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE type = CKK_GOSTR3410;
+  CK_BBOOL no = CK_FALSE;
+  std::vector<CK_BYTE> p3410 = kParams2001A, p3411 = kHash94;
+  CK_ATTRIBUTE pub_tmpl[] = {{CKA_CLASS, &pub_cls, sizeof pub_cls},
+                             {CKA_KEY_TYPE, &type, sizeof type},
+                             {CKA_TOKEN, &no, 1},
+                             {CKA_VALUE, value.data(), value.size()},
+                             {CKA_GOSTR3410_PARAMS, p3410.data(), p3410.size()},
+                             {CKA_GOSTR3411_PARAMS, p3411.data(), p3411.size()}};
+  CK_OBJECT_HANDLE imported = 0;
+  ASSERT_EQ(f->C_CreateObject(s, pub_tmpl, 6, &imported), CKR_OK);
+  EXPECT_EQ(verify(CKM_GOSTR3410_WITH_GOSTR3411, imported, data, sig), CKR_OK);
+  EXPECT_EQ(f->C_CreateObject(s, pub_tmpl, 4, &imported), CKR_TEMPLATE_INCOMPLETE);
+
+  // Destroying a certificate keeps its key; a record left with nothing is deleted.
+  ASSERT_EQ(f->C_DestroyObject(s, cert_h), CKR_OK);
+  EXPECT_EQ(find(CKO_CERTIFICATE).size(), 1u);
+  ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  s = open(CKF_RW_SESSION);
+  ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_OK);
+  std::vector<CK_OBJECT_HANDLE> certs = find(CKO_CERTIFICATE);
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(attribute(certs[0], CKA_VALUE), lone);
+  EXPECT_EQ(find(CKO_PRIVATE_KEY).size(), 1u);
+  ASSERT_EQ(f->C_DestroyObject(s, certs[0]), CKR_OK);
+  ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  s = open(CKF_RW_SESSION);
+  EXPECT_TRUE(find(CKO_CERTIFICATE).empty());
+  EXPECT_EQ(find(CKO_PUBLIC_KEY).size(), 1u);
+}
+
 }  // namespace
