@@ -1819,3 +1819,127 @@ EMUTOKEN2_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_P
       key_type);
   return CKR_ATTRIBUTE_VALUE_INVALID;
 }
+
+// ---- PKCS#8 wrapping ----
+
+namespace {
+
+constexpr CK_ULONG kWrapParamSize = 56;
+constexpr uint32_t kWrapParamTag = 0xD4321004u;
+
+// The packed wrap parameter: the password pointer at 0, its length at 8, the tag at 32.
+struct WrapParam {
+  const uint8_t* password = nullptr;
+  uint32_t length = 0;
+  uint32_t tag = 0;
+};
+
+WrapParam read_wrap_param(const CK_MECHANISM& mechanism) {
+  WrapParam out;
+  const auto* bytes = static_cast<const uint8_t*>(mechanism.pParameter);
+  std::memcpy(&out.password, bytes, sizeof out.password);
+  std::memcpy(&out.length, bytes + 8, sizeof out.length);
+  std::memcpy(&out.tag, bytes + 32, sizeof out.tag);
+  return out;
+}
+
+}  // namespace
+
+EMUTOKEN2_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
+                                 CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
+  if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (hWrappingKey != 0 || pMechanism == nullptr || pulWrappedKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
+  if (pMechanism->mechanism != CKM_GOST_CIPHER_PKCS8_KEY_WRAP) return CKR_MECHANISM_INVALID;
+  if (pMechanism->pParameter == nullptr || pMechanism->ulParameterLen != kWrapParamSize) {
+    return CKR_MECHANISM_PARAM_INVALID;
+  }
+  const WrapParam param = read_wrap_param(*pMechanism);
+  if (param.tag != kWrapParamTag || (param.password == nullptr && param.length != 0)) {
+    return CKR_MECHANISM_PARAM_INVALID;
+  }
+  ModuleData& m = module();
+  {
+    std::lock_guard<std::mutex> table(m.table_lock);
+    if (hSession == 0 || hSession > m.sessions.size()) return CKR_SESSION_HANDLE_INVALID;
+    if (!m.sessions[hSession - 1]->open) return CKR_SESSION_CLOSED;
+  }
+  KeyRef pair;
+  {
+    std::shared_lock<std::shared_mutex> lock(m.object_lock);
+    ObjectRef object = object_at(m, hKey);
+    if (object == nullptr || !holds_key(object->pair)) return CKR_OBJECT_HANDLE_INVALID;
+    pair = object->pair;
+  }
+  uint32_t exportable = 0;
+  GPStatus status = read_u32(pair, KP_exportable, exportable);
+  if (status != GP_OK) {
+    LOG(kLogError, kSeverityError, "C_WrapKey(): GPGetKeyParam failed, error %s", status_text(status));
+    return CKR_FUNCTION_FAILED;
+  }
+  if (exportable == 0) return CKR_KEY_UNEXTRACTABLE;
+  uint32_t length = *pulWrappedKeyLen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*pulWrappedKeyLen);
+  status = GPExportKeyPkcs8(pair->handle, param.password, param.length, pWrappedKey, &length);
+  *pulWrappedKeyLen = length;
+  if (status == GP_OK) return CKR_OK;
+  LOG(kLogError, kSeverityError, "GPExportKeyPkcs8() failed, error %s", status_text(status));
+  switch (status) {
+    case GP_ERR_INVALID_HANDLE:
+      return CKR_OBJECT_HANDLE_INVALID;
+    case GP_ERR_MORE_DATA:
+      return CKR_BUFFER_TOO_SMALL;
+    case GP_ERR_NOT_LOGGED_IN:
+      return CKR_USER_NOT_LOGGED_IN;
+    default:
+      return CKR_FUNCTION_FAILED;
+  }
+}
+
+EMUTOKEN2_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                   CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,
+                                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
+  if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (hUnwrappingKey != 0 || pMechanism == nullptr || phKey == nullptr) return CKR_ARGUMENTS_BAD;
+  if (pMechanism->mechanism != CKM_GOST_CIPHER_PKCS8_KEY_WRAP) return CKR_MECHANISM_INVALID;
+  if (pMechanism->pParameter == nullptr || pMechanism->ulParameterLen != kWrapParamSize) {
+    return CKR_MECHANISM_PARAM_INVALID;
+  }
+  const WrapParam param = read_wrap_param(*pMechanism);
+  if (param.password == nullptr && param.length != 0) return CKR_MECHANISM_PARAM_INVALID;
+  if ((ulAttributeCount != 0 && pTemplate == nullptr) || pWrappedKey == nullptr || ulWrappedKeyLen > INT32_MAX) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  std::vector<uint8_t> id;
+  bool has_id = false;
+  bool token = false;
+  bool extractable = false;
+  for (CK_ULONG i = 0; i < ulAttributeCount; ++i) {
+    const CK_ATTRIBUTE& a = pTemplate[i];
+    CK_RV rv = CKR_OK;
+    if (a.type == CKA_ID) rv = read_bytes(a, id, has_id);
+    if (a.type == CKA_TOKEN) rv = read_bool(a, token);
+    if (a.type == CKA_EXTRACTABLE) rv = read_bool(a, extractable);
+    if (a.type == CKA_CLASS) {
+      CK_ULONG cls = 0;
+      rv = read_number(a, cls);
+      if (rv == CKR_OK && cls != CKO_PRIVATE_KEY) rv = CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (rv != CKR_OK) return rv;
+  }
+  SessionRef s;
+  if (CK_RV rv = find_session(hSession, s); rv != CKR_OK) return rv;
+  if (!s->read_write) return CKR_SESSION_READ_ONLY;
+  ModuleData& m = module();
+  if (m.login_state.load() != kUser) return CKR_USER_NOT_LOGGED_IN;
+  GPKeyHandle* key = nullptr;
+  GPStatus status = GPImportPkcs8Key(m.provider, pWrappedKey, static_cast<uint32_t>(ulWrappedKeyLen), token ? 1 : 0,
+                                     extractable ? 1 : 0, param.password, param.length, &key);
+  if (status != GP_OK) {
+    LOG(kLogError, kSeverityError, "GPImportPkcs8Key failed, error %s.", status_text(status));
+    return status == GP_ERR_INVALID_ARG ? CKR_WRAPPED_KEY_INVALID : CKR_GENERAL_ERROR;
+  }
+  KeyRef pair = std::make_shared<KeyData>(key);
+  std::unique_lock<std::shared_mutex> lock(m.object_lock);
+  assign_object_id(*create_object(m, kPublicKey, pair, nullptr), has_id ? id.data() : nullptr, id.size());
+  assign_object_id(*create_object(m, kPrivateKey, pair, phKey), has_id ? id.data() : nullptr, id.size());
+  return CKR_OK;
+}

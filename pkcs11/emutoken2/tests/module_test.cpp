@@ -443,14 +443,15 @@ protected:
     ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_OK);
   }
   CK_RV generate(CK_MECHANISM_TYPE mechanism, std::vector<CK_BYTE> params, std::vector<CK_BYTE> hash, bool token,
-                 CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv, const std::string& id = "") {
+                 CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv, const std::string& id = "", bool extractable = false) {
     CK_MECHANISM mech{mechanism, nullptr, 0};
     CK_BBOOL tok = token ? CK_TRUE : CK_FALSE;
     std::vector<CK_ATTRIBUTE> pub_tmpl = {{CKA_GOSTR3410_PARAMS, params.data(), params.size()},
                                           {CKA_GOSTR3411_PARAMS, hash.data(), hash.size()},
                                           {CKA_TOKEN, &tok, 1}};
     if (!id.empty()) pub_tmpl.push_back({CKA_ID, const_cast<char*>(id.data()), id.size()});
-    std::vector<CK_ATTRIBUTE> priv_tmpl = {{CKA_TOKEN, &tok, 1}};
+    CK_BBOOL ext = extractable ? CK_TRUE : CK_FALSE;
+    std::vector<CK_ATTRIBUTE> priv_tmpl = {{CKA_TOKEN, &tok, 1}, {CKA_EXTRACTABLE, &ext, 1}};
     if (!id.empty()) priv_tmpl.push_back({CKA_ID, const_cast<char*>(id.data()), id.size()});
     return f->C_GenerateKeyPair(s, &mech, pub_tmpl.data(), pub_tmpl.size(), priv_tmpl.data(), priv_tmpl.size(), &pub,
                                 &priv);
@@ -685,6 +686,56 @@ TEST_F(Emutoken2KeyTest, CertificatesAndImportedPublicKeys) {
   s = open(CKF_RW_SESSION);
   EXPECT_TRUE(find(CKO_CERTIFICATE).empty());
   EXPECT_EQ(find(CKO_PUBLIC_KEY).size(), 1u);
+}
+
+// The 56-byte wrap parameter: password pointer at 0, its length at 8, the tag at 32.
+std::array<CK_BYTE, 56> wrapParam(const std::string& password) {
+  std::array<CK_BYTE, 56> p{};
+  const char* data = password.data();
+  uint32_t length = static_cast<uint32_t>(password.size());
+  uint32_t tag = 0xD4321004u;
+  std::memcpy(p.data(), &data, sizeof data);
+  std::memcpy(p.data() + 8, &length, sizeof length);
+  std::memcpy(p.data() + 32, &tag, sizeof tag);
+  return p;
+}
+
+TEST_F(Emutoken2KeyTest, Pkcs8WrapAndUnwrapRoundTrip) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, true, pub, priv, "w", true), CKR_OK);
+  const std::string password = "wrap password";
+  std::array<CK_BYTE, 56> param = wrapParam(password);
+  CK_MECHANISM mech{CKM_GOST_CIPHER_PKCS8_KEY_WRAP, param.data(), param.size()};
+  CK_ULONG length = 0;
+  ASSERT_EQ(f->C_WrapKey(s, &mech, 0, priv, nullptr, &length), CKR_OK);
+  std::vector<CK_BYTE> wrapped(length);
+  ASSERT_EQ(f->C_WrapKey(s, &mech, 0, pub, wrapped.data(), &length), CKR_OK);
+  wrapped.resize(length);
+  EXPECT_EQ(f->C_WrapKey(s, &mech, 5, priv, nullptr, &length), CKR_ARGUMENTS_BAD);
+  CK_MECHANISM short_mech{CKM_GOST_CIPHER_PKCS8_KEY_WRAP, param.data(), 48};
+  EXPECT_EQ(f->C_WrapKey(s, &short_mech, 0, priv, nullptr, &length), CKR_MECHANISM_PARAM_INVALID);
+
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
+  CK_OBJECT_HANDLE unwrapped = 0;
+  ASSERT_EQ(f->C_UnwrapKey(s, &mech, 0, wrapped.data(), wrapped.size(), tmpl, 1, &unwrapped), CKR_OK);
+  const std::vector<CK_BYTE> data = {'w', 'r', 'a', 'p'};
+  std::vector<CK_BYTE> sig = sign(CKM_GOSTR3410_WITH_GOSTR3411_12_256, unwrapped, data);
+  EXPECT_EQ(verify(CKM_GOSTR3410_WITH_GOSTR3411_12_256, pub, data, sig), CKR_OK);
+
+  const std::string other = "other password";  // the parameter points into it
+  std::array<CK_BYTE, 56> wrong = wrapParam(other);
+  CK_MECHANISM wrong_mech{CKM_GOST_CIPHER_PKCS8_KEY_WRAP, wrong.data(), wrong.size()};
+  EXPECT_EQ(f->C_UnwrapKey(s, &wrong_mech, 0, wrapped.data(), wrapped.size(), tmpl, 1, &unwrapped),
+            CKR_WRAPPED_KEY_INVALID);
+  CK_OBJECT_CLASS pub_cls = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE bad[] = {{CKA_CLASS, &pub_cls, sizeof pub_cls}};
+  EXPECT_EQ(f->C_UnwrapKey(s, &mech, 0, wrapped.data(), wrapped.size(), bad, 1, &unwrapped),
+            CKR_ATTRIBUTE_VALUE_INVALID);
+
+  CK_OBJECT_HANDLE fixed_pub = 0, fixed_priv = 0;
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, true, fixed_pub, fixed_priv), CKR_OK);
+  EXPECT_EQ(f->C_WrapKey(s, &mech, 0, fixed_priv, nullptr, &length), CKR_KEY_UNEXTRACTABLE);
 }
 
 }  // namespace
