@@ -2,9 +2,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <p11vendor/vendor.h>
+#include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -736,6 +738,65 @@ TEST_F(Emutoken2KeyTest, Pkcs8WrapAndUnwrapRoundTrip) {
   CK_OBJECT_HANDLE fixed_pub = 0, fixed_priv = 0;
   ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, true, fixed_pub, fixed_priv), CKR_OK);
   EXPECT_EQ(f->C_WrapKey(s, &mech, 0, fixed_priv, nullptr, &length), CKR_KEY_UNEXTRACTABLE);
+}
+
+// Signers on their own sessions while other threads log in and out and open and close sessions:
+// every answer is one of the documented ones and nothing hangs.
+TEST_F(Emutoken2KeyTest, SignersSurviveLoginAndSessionChurn) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, false, pub, priv), CKR_OK);
+  const std::size_t rounds = vt_test::cases(400, 20);
+  std::atomic<int> unexpected{0};
+  std::atomic<int> signatures{0};
+  auto allowed = [](CK_RV rv) {
+    return rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_USER_ALREADY_LOGGED_IN ||
+           rv == CKR_SESSION_CLOSED || rv == CKR_OPERATION_NOT_INITIALIZED || rv == CKR_KEY_HANDLE_INVALID;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      CK_SESSION_HANDLE own = 0;
+      if (f->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own) != CKR_OK) {
+        ++unexpected;
+        return;
+      }
+      const std::vector<CK_BYTE> data = {'x'};
+      for (std::size_t i = 0; i < rounds; ++i) {
+        CK_MECHANISM mech{CKM_GOSTR3410_WITH_GOSTR3411_12_256, nullptr, 0};
+        CK_RV rv = f->C_SignInit(own, &mech, priv);
+        if (rv == CKR_USER_NOT_LOGGED_IN) {
+          rv = f->C_Login(own, CKU_USER, pin(kUserPin), kUserPin.size());
+          if (!allowed(rv)) ++unexpected;
+          continue;
+        }
+        if (!allowed(rv)) ++unexpected;
+        std::array<CK_BYTE, 64> sig{};
+        CK_ULONG length = sig.size();
+        rv = f->C_Sign(own, const_cast<CK_BYTE*>(data.data()), data.size(), sig.data(), &length);
+        if (rv == CKR_OK) ++signatures;
+        if (!allowed(rv)) ++unexpected;
+      }
+      f->C_CloseSession(own);
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < rounds; ++i) {
+        CK_SESSION_HANDLE h = 0;
+        if (f->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) ++unexpected;
+        CK_SESSION_INFO info;
+        if (!allowed(f->C_GetSessionInfo(h, &info))) ++unexpected;
+        if (t == 0 && i % 8 == 0) {
+          CK_RV rv = f->C_Logout(h);
+          if (!allowed(rv)) ++unexpected;
+        }
+        if (!allowed(f->C_CloseSession(h))) ++unexpected;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_GT(signatures.load(), 0);
 }
 
 }  // namespace
