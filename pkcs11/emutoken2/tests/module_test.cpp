@@ -799,4 +799,112 @@ TEST_F(Emutoken2KeyTest, SignersSurviveLoginAndSessionChurn) {
   EXPECT_GT(signatures.load(), 0);
 }
 
+std::string hexOf(const std::vector<CK_BYTE>& bytes) {
+  std::string hex;
+  char byte[3];
+  for (CK_BYTE b : bytes) {
+    std::snprintf(byte, sizeof byte, "%02x", b);
+    hex += byte;
+  }
+  return hex;
+}
+
+void writeFile(const std::string& path, const std::vector<CK_BYTE>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool gostEngine() { return run("openssl dgst -engine gost -md_gost12_256 /dev/null").find("=") != std::string::npos; }
+
+// DER of a length.
+std::vector<CK_BYTE> derLength(std::size_t n) {
+  if (n < 0x80) return {static_cast<CK_BYTE>(n)};
+  if (n < 0x100) return {0x81, static_cast<CK_BYTE>(n)};
+  return {0x82, static_cast<CK_BYTE>(n >> 8), static_cast<CK_BYTE>(n)};
+}
+
+std::vector<CK_BYTE> der(CK_BYTE tag, const std::vector<CK_BYTE>& content) {
+  std::vector<CK_BYTE> out = {tag};
+  std::vector<CK_BYTE> length = derLength(content.size());
+  out.insert(out.end(), length.begin(), length.end());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+std::vector<CK_BYTE> cat(std::initializer_list<std::vector<CK_BYTE>> parts) {
+  std::vector<CK_BYTE> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The SubjectPublicKeyInfo of a GOST public key from its CKA_VALUE (each coordinate least significant byte first).
+std::vector<CK_BYTE> spki(const std::vector<CK_BYTE>& keyOid, const std::vector<CK_BYTE>& curveOid,
+                          const std::vector<CK_BYTE>& hashOid, const std::vector<CK_BYTE>& value) {
+  std::vector<CK_BYTE> algorithm = der(0x30, cat({keyOid, der(0x30, cat({curveOid, hashOid}))}));
+  std::vector<CK_BYTE> bits = cat({{0x00}, der(0x04, value)});
+  return der(0x30, cat({algorithm, der(0x03, bits)}));
+}
+
+TEST_F(Emutoken2Test, DigestsEqualTheGostEngine) {
+  if (!gostEngine()) GTEST_SKIP() << "no OpenSSL GOST engine";
+  CK_SESSION_HANDLE s = open();
+  const std::string file = vt_test::privateRoot() + "/digest.in";
+  struct Case {
+    CK_MECHANISM_TYPE mechanism;
+    const char* md;
+  };
+  std::srand(7);
+  for (std::size_t i = 0; i < vt_test::cases(30, 3); ++i) {
+    std::vector<CK_BYTE> data(static_cast<std::size_t>(std::rand() % 300));
+    for (CK_BYTE& b : data) b = static_cast<CK_BYTE>(std::rand());
+    writeFile(file, data);
+    for (const Case& c : {Case{CKM_GOSTR3411, "md_gost94"}, Case{CKM_GOSTR3411_12_256, "md_gost12_256"},
+                          Case{CKM_GOSTR3411_12_512, "md_gost12_512"}}) {
+      CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+      ASSERT_EQ(f->C_DigestInit(s, &mechanism), CKR_OK);
+      std::vector<CK_BYTE> out(64);
+      CK_ULONG length = out.size();
+      ASSERT_EQ(f->C_Digest(s, data.data(), data.size(), out.data(), &length), CKR_OK);
+      out.resize(length);
+      std::string expected = run(std::string("openssl dgst -engine gost -") + c.md + " -r " + file);
+      // The last line is "<hex> *<file>"; an engine notice may come before it.
+      std::size_t line = expected.rfind('\n', expected.size() >= 2 ? expected.size() - 2 : 0);
+      line = line == std::string::npos ? 0 : line + 1;
+      EXPECT_EQ(expected.substr(line, expected.find(' ', line) - line), hexOf(out)) << c.md << ": " << expected;
+    }
+  }
+}
+
+TEST_F(Emutoken2KeyTest, SignaturesVerifyWithTheGostEngine) {
+  if (!gostEngine()) GTEST_SKIP() << "no OpenSSL GOST engine";
+  const std::vector<CK_BYTE> key256 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x01};
+  const std::vector<CK_BYTE> key512 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x02};
+  struct Case {
+    CK_MECHANISM_TYPE gen, sign;
+    std::vector<CK_BYTE> params, hash, keyOid, curveOid;
+    const char* md;
+  };
+  const Case cases[] = {
+      {CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410_WITH_GOSTR3411_12_256, kParams256B, kHash256, key256, kParams2001A,
+       "md_gost12_256"},
+      {CKM_GOSTR3410_512_KEY_PAIR_GEN, CKM_GOSTR3410_WITH_GOSTR3411_12_512, kParams512A, kHash512, key512, kParams512A,
+       "md_gost12_512"},
+  };
+  const std::string dir = vt_test::privateRoot();
+  for (const Case& c : cases) {
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(generate(c.gen, c.params, c.hash, false, pub, priv), CKR_OK);
+    const std::vector<CK_BYTE> data = {'s', 'i', 'g', 'n', 'e', 'd'};
+    std::vector<CK_BYTE> sig = sign(c.sign, priv, data);
+    writeFile(dir + "/pub.der", spki(c.keyOid, c.curveOid, c.hash, attribute(pub, CKA_VALUE)));
+    writeFile(dir + "/data", data);
+    writeFile(dir + "/sig", sig);
+    const std::string verify_cmd = std::string("openssl dgst -engine gost -") + c.md + " -keyform DER -verify " + dir +
+                                   "/pub.der -signature " + dir + "/sig " + dir + "/data";
+    EXPECT_NE(run(verify_cmd).find("Verified OK"), std::string::npos) << c.md << ": " << run(verify_cmd);
+    std::swap_ranges(sig.begin(), sig.begin() + sig.size() / 2, sig.begin() + sig.size() / 2);
+    writeFile(dir + "/sig", sig);
+    EXPECT_EQ(run(verify_cmd).find("Verified OK"), std::string::npos) << c.md;
+  }
+}
+
 }  // namespace
