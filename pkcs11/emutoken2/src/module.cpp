@@ -140,9 +140,11 @@ ModuleData::ModuleData() {
   log.set_path(std::string(logs != nullptr ? logs : "") + "emutoken1.log");
 }
 
+// Never destroyed: loaders such as OpenSSL's engine close their sessions from exit handlers that run after
+// this library's static destructors. The library is linked never to unload, so the record lives once.
 ModuleData& module() {
-  static ModuleData data;
-  return data;
+  static ModuleData* data = new ModuleData;
+  return *data;
 }
 
 // Built when the library is loaded, before any call.

@@ -907,4 +907,31 @@ TEST_F(Emutoken2KeyTest, SignaturesVerifyWithTheGostEngine) {
   }
 }
 
+// OpenSSL's pkcs11 engine maps only RSA and EC keys: asked for the token's GOST key it logs in, searches and ends with
+// its clean not-found error.
+TEST(Emutoken2Tool, OpensslPkcs11EngineEndsWithKeyNotFound) {
+  const std::string engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
+  if (!std::filesystem::exists(engine) || std::string(PKCS11_TOOL).empty()) GTEST_SKIP() << "no pkcs11 engine";
+  std::string preload;
+#ifdef EMUTOKEN2_ASAN_RUNTIME
+  preload = std::string("LD_PRELOAD=") + EMUTOKEN2_ASAN_RUNTIME + " ";
+#endif
+  const std::string env = "ASAN_OPTIONS=detect_leaks=0 " + preload;
+  const std::string tool = env + PKCS11_TOOL + std::string(" --module ") + EMUTOKEN2_PATH;
+  run(tool + " --init-token --so-pin " + kDefaultSoPin + " --label any");
+  run(tool + " --login --login-type so --so-pin " + kDefaultSoPin + " --init-pin --pin 4321");
+  std::string out = run(tool + " --login --pin 4321 --keypairgen --key-type GOSTR3410-2012-256:B");
+  ASSERT_NE(out.find("Key pair generated"), std::string::npos) << out;
+  const std::string cnf = vt_test::privateRoot() + "/openssl.cnf";
+  std::ofstream(cnf) << "openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11_section\n"
+                     << "[pkcs11_section]\nengine_id = pkcs11\ndynamic_path = " << engine
+                     << "\nMODULE_PATH = " << EMUTOKEN2_PATH << "\nVERBOSE = 1\ninit = 0\n";
+  out = run(env + "OPENSSL_CONF=" + cnf +
+            " openssl pkey -engine pkcs11 -inform ENGINE -pubout -in "
+            "'pkcs11:token=ORMEK-SOFT%20CSP%20token;type=private?pin-value=4321'");
+  EXPECT_NE(out.find("object not found"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+}
+
 }  // namespace
