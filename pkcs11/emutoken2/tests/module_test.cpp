@@ -421,6 +421,22 @@ TEST(Emutoken2Tool, Pkcs11ToolListsTheTokenAndItsMechanisms) {
   EXPECT_NE(out.find("PIN successfully changed"), std::string::npos) << out;
   out = run(tool + " --login --pin 0000 -I");
   EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos) << out;
+
+  // Pairs of both sizes; the token keeps them for the next process.
+  const std::string dir = vt_test::privateRoot();
+  std::ofstream(dir + "/message") << "signed by pkcs11-tool\n";
+  for (const char* key_type : {"GOSTR3410-2012-256:B", "GOSTR3410-2012-512:A"}) {
+    out = run(tool + " --login --pin 5678 --keypairgen --key-type " + key_type);
+    EXPECT_NE(out.find("Key pair generated"), std::string::npos) << out;
+  }
+  // pkcs11-tool signs with the first private key it finds, the 256-bit pair made first.
+  out = run(tool + " --login --pin 5678 --sign -m GOSTR3410-WITH-GOSTR3411-12-256 -i " + dir + "/message -o " + dir +
+            "/signature");
+  ASSERT_TRUE(std::filesystem::exists(dir + "/signature")) << out;
+  EXPECT_EQ(std::filesystem::file_size(dir + "/signature"), 64u) << out;
+  out = run(tool + " --login --pin 5678 -O");
+  EXPECT_NE(out.find("Private Key Object; GOSTR3410-2012-512"), std::string::npos) << out;
+  EXPECT_NE(out.find("Public Key Object; GOSTR3410-2012-256"), std::string::npos) << out;
 }
 
 }  // namespace
