@@ -950,4 +950,69 @@ TEST(Emutoken2Tool, OpensslPkcs11EngineEndsWithKeyNotFound) {
   EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
 }
 
+// Templates from an attacker: random types, lengths and missing values never crash the module and every answer is a
+// PKCS#11 refusal or success.
+TEST_F(Emutoken2KeyTest, RandomTemplatesAreAnsweredSafely) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, false, pub, priv), CKR_OK);
+  const CK_ATTRIBUTE_TYPE types[] = {CKA_CLASS,
+                                     CKA_TOKEN,
+                                     CKA_PRIVATE,
+                                     CKA_VALUE,
+                                     CKA_KEY_TYPE,
+                                     CKA_ID,
+                                     CKA_SUBJECT,
+                                     CKA_TRUSTED,
+                                     CKA_CERTIFICATE_CATEGORY,
+                                     CKA_GOSTR3410_PARAMS,
+                                     CKA_GOSTR3411_PARAMS,
+                                     CKA_EXTRACTABLE,
+                                     CKA_LABEL,
+                                     CKA_VENDOR_KEY_NOT_AFTER};
+  std::srand(35);
+  auto pick = [](std::size_t n) { return static_cast<std::size_t>(std::rand()) % n; };
+  for (std::size_t round = 0; round < vt_test::cases(2000, 100); ++round) {
+    const std::size_t count = pick(5);
+    std::vector<std::vector<CK_BYTE>> buffers(count);
+    std::vector<CK_ATTRIBUTE> tmpl(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      tmpl[i].type = types[pick(std::size(types))];
+      const std::size_t kind = pick(6);
+      if (kind == 0) {
+        buffers[i] = kParams256B;
+      } else if (kind == 1) {
+        buffers[i] = kHash256;
+      } else {
+        buffers[i].resize(pick(kind == 2 ? 3 : 140));
+        for (CK_BYTE& b : buffers[i]) b = static_cast<CK_BYTE>(pick(4) == 0 ? std::rand() : pick(3));
+      }
+      tmpl[i].pValue = pick(10) == 0 ? nullptr : buffers[i].data();
+      tmpl[i].ulValueLen = tmpl[i].pValue == nullptr ? pick(3) : buffers[i].size();
+    }
+    CK_ATTRIBUTE* data = count == 0 ? nullptr : tmpl.data();
+    CK_OBJECT_HANDLE h = 0;
+    CK_RV rv = f->C_FindObjectsInit(s, data, count);
+    if (rv == CKR_OK) {
+      CK_OBJECT_HANDLE found[4];
+      CK_ULONG n = 0;
+      EXPECT_EQ(f->C_FindObjects(s, found, 4, &n), CKR_OK);
+      EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+    }
+    rv = f->C_CreateObject(s, data, count, &h);
+    if (rv == CKR_OK && h != pub && h != priv) f->C_DestroyObject(s, h);
+    CK_MECHANISM mech{pick(2) ? CKM_GOSTR3410_KEY_PAIR_GEN : CKM_GOSTR3410_512_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    if (f->C_GenerateKeyPair(s, &mech, data, count, data, count, &a, &b) == CKR_OK) {
+      f->C_DestroyObject(s, b);
+    }
+    // Reads: the caller's lengths are the buffers' own.
+    for (CK_ATTRIBUTE& attr : tmpl) attr.pValue = pick(2) ? nullptr : attr.pValue;
+    f->C_GetAttributeValue(s, pick(2) ? pub : priv, data, count);
+  }
+  // The generated pair still signs.
+  const std::vector<CK_BYTE> msg = {'o', 'k'};
+  EXPECT_EQ(verify(CKM_GOSTR3410_WITH_GOSTR3411_12_256, pub, msg, sign(CKM_GOSTR3410_WITH_GOSTR3411_12_256, priv, msg)),
+            CKR_OK);
+}
+
 }  // namespace
