@@ -55,6 +55,13 @@ state_bytes() { od -An -tx1 "$state" | tr -s ' ' | sed 's/^ //'; }
 
 # The embedded default configuration: the settings store's defaults as "localsettings.ini".
 mkdir -p "$root/var/lib/veltran"
+
+# The token manager's provider list names the soft GOST token, so the daemon starts with it present.
+if [ -f "$build/lib/libemutoken2.so" ]; then
+  mkdir -p "$root/etc/veltran"
+  printf '[PROVIDER]\r\nname=emutoken2\r\npath=%s\r\n\r\n' "$build/lib/libemutoken2.so" \
+    >"$root/etc/veltran/pkcs11_providers.cfg"
+fi
 "$daemon" --write-default-settings || fail "the default settings could not be written"
 
 # The packet engine's stand-in serves its control device first: the daemon does not start without it. It

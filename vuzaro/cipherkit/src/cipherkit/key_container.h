@@ -115,7 +115,7 @@ private:
   std::mutex mutex_;
 };
 
-// The container folder of this process: the program's folder for GPInit mode 2, else
+// The container folder of this process: the saved generator state's folder for GPInit mode 2, else
 // "<user data folder>/ORMEK+/Common" (created 0700). Empty when no absolute folder can be found, so
 // that no container is ever made relative to the current directory.
 std::string gp_storage_folder();

@@ -184,16 +184,6 @@ bool ContainerStore::read_header(GPContainerHeader& out) const {
 
 namespace {
 
-std::string executable_folder() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string exe(buf, static_cast<size_t>(n));
-  size_t slash = exe.rfind('/');
-  if (slash == std::string::npos || exe[0] != '/') return {};
-  return slash == 0 ? std::string("/") : exe.substr(0, slash);
-}
-
 std::string user_data_folder() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (absolute(xdg)) return xdg;
@@ -218,7 +208,19 @@ std::string user_data_folder() {
 
 std::string compute_folder() {
   GPGlobalContext* g = gp_global_context();
-  if (g != nullptr && g->mode == 2) return executable_folder();
+  if (g != nullptr && g->mode == 2) {
+    // The machine's container sits beside the saved generator state, so every program that opens the
+    // machine token (the daemon, a command-line tool) sees the same one.
+    std::string state = gp_rng_state_path();
+    size_t slash = state.rfind('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    std::string folder = state.substr(0, slash);
+    for (size_t pos = 1; pos <= folder.size(); ++pos) {
+      if (pos != folder.size() && folder[pos] != '/') continue;
+      ::mkdir(folder.substr(0, pos).c_str(), pos == folder.size() ? 0700 : 0755);
+    }
+    return folder;
+  }
   std::string data = user_data_folder();
   if (data.empty()) return {};
   ::mkdir(data.c_str(), 0700);  // the user's data folder may not exist yet
