@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test.
+# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test, then the
+# concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -14,3 +15,7 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+# Data races and lock-order inversions: the concurrency tests again, built with ThreadSanitizer (VT_SKIP_TSAN=1 skips).
+if [ "${VT_SKIP_TSAN:-0}" != 1 ]; then
+  scripts/tsan.sh
+fi
