@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vt_test/staged_folder.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -306,15 +308,41 @@ TEST_F(KcallTest, OnlyOneChannelHoldsTheCallbackRole) {
   second.fini();
 }
 
-// The double program serving under VELTRAN_ROOT, as the given user (setpriv arguments) or as this one.
+// The build-tree libraries a program loads (ldd's lines that resolve below the build folder).
+std::vector<std::string> build_tree_libraries(const std::string& program) {
+  std::vector<std::string> found;
+  FILE* p = popen(("ldd '" + program + "'").c_str(), "r");
+  if (!p) return found;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    const std::string text = line;
+    const size_t arrow = text.find("=> ");
+    if (arrow == std::string::npos) continue;
+    const std::string path = text.substr(arrow + 3, text.find(' ', arrow + 3) - arrow - 3);
+    if (path.rfind(VT_BINARY_DIR, 0) == 0) found.push_back(path);
+  }
+  pclose(p);
+  return found;
+}
+
+// The double program serving under VELTRAN_ROOT, as the given user (setpriv arguments) or as this one. Another
+// user runs a staged copy with its build-tree libraries: the build folder may sit in a folder only we can enter.
 class DoubleProgram {
 public:
   DoubleProgram(const std::string& root, const std::vector<std::string>& as) {
+    std::string program = SIEVEDRV_DOUBLE;
+    if (!as.empty()) {
+      staged_ = std::make_unique<vt_test::StagedFolder>();
+      for (const std::string& library : build_tree_libraries(program)) staged_->add(library);
+      program = staged_->add(program);
+      chmod(program.c_str(), 0755);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       setenv("VELTRAN_ROOT", root.c_str(), 1);
+      if (staged_) setenv("LD_LIBRARY_PATH", staged_->path().c_str(), 1);
       std::vector<std::string> argv = as;
-      argv.push_back(SIEVEDRV_DOUBLE);
+      argv.push_back(program);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
@@ -341,6 +369,7 @@ public:
   }
 
 private:
+  std::unique_ptr<vt_test::StagedFolder> staged_;
   pid_t pid_ = -1;
 };
 
