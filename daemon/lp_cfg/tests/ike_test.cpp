@@ -74,52 +74,6 @@ std::vector<std::string> names(const LPCFG::alg_list_t& l) {
   return out;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-// One DER element at p: its tag, and the offsets of its content and of what follows it.
-bool derElement(const std::string& d, size_t p, uint8_t& tag, size_t& content, size_t& next) {
-  if (p + 2 > d.size()) return false;
-  tag = static_cast<uint8_t>(d[p]);
-  size_t len = static_cast<uint8_t>(d[p + 1]);
-  content = p + 2;
-  if (len & 0x80) {
-    const size_t n = len & 0x7F;
-    if (n == 0 || n > 4 || content + n > d.size()) return false;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = len << 8 | static_cast<uint8_t>(d[content + i]);
-    content += n;
-  }
-  next = content + len;
-  return next <= d.size();
-}
-
-// The subject Name of a DER certificate: the sixth element of the signed part (after an explicit version).
-bool certificateSubject(const std::string& der, std::string& subject) {
-  uint8_t tag;
-  size_t content, next;
-  if (!derElement(der, 0, tag, content, next) || !derElement(der, content, tag, content, next)) return false;
-  size_t p = content;
-  for (int i = 0; i < 6; ++i) {
-    if (!derElement(der, p, tag, content, next)) return false;
-    if (i == 0 && tag != 0xA0) ++i;  // no version: the serial number comes first
-    if (i == 5) {
-      subject = der.substr(p, next - p);
-      return tag == 0x30;
-    }
-    p = next;
-  }
-  return false;
-}
-
 }  // namespace
 
 TEST(LpcfgIke, PeerNormalisation) {
@@ -328,10 +282,10 @@ TEST(LpcfgIke, CertificateFromOpenssl) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string d = dir;
   const std::string subj = "/C=RU/O=Example Org/OU=Unit 1/CN=host.example";
-  run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -keyout " + d + "/k.pem -out " + d + "/c.pem -subj '" + subj +
-      "' 2>/dev/null");
+  commandOutput("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -keyout " + d + "/k.pem -out " + d +
+                "/c.pem -subj '" + subj + "' 2>/dev/null");
   auto fingerprint = [&](const char* md) {
-    std::string out = run("openssl x509 -in " + d + "/c.pem -noout -fingerprint -" + std::string(md));
+    std::string out = commandOutput("openssl x509 -in " + d + "/c.pem -noout -fingerprint -" + std::string(md));
     out = out.substr(out.find('=') + 1);
     std::string hex;
     for (char ch : out)
@@ -345,8 +299,8 @@ TEST(LpcfgIke, CertificateFromOpenssl) {
   ASSERT_EQ(sha1.size(), 40u);
   // The DN as the subject line writes it; the DN library prints the certificate's subject.
   const std::string dn = "C=RU, O=Example Org, OU=Unit 1, CN=host.example";
-  const std::string der = run("openssl x509 -in " + d + "/c.pem -outform DER");
-  run("rm -rf " + d);
+  const std::string der = commandOutput("openssl x509 -in " + d + "/c.pem -outform DER");
+  commandOutput("rm -rf " + d);
   std::string subject;
   ASSERT_TRUE(certificateSubject(der, subject));
   std::string printed;

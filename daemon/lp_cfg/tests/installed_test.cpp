@@ -1,6 +1,7 @@
 // The installed policy: installation over an older policy, every query, clearing, the transform log, and readers
 // on many threads while policies are installed.
 #include "plugin_db_double.h"
+#include "test_util.h"
 
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 using namespace LPCFG;
+using lpcfg_test::certificateSubject;
+using lpcfg_test::commandOutput;
 
 namespace {
 
@@ -100,53 +103,6 @@ std::string rule_names(const std::vector<rule_isakmp_t*>& rules) {
   std::string s;
   for (const rule_isakmp_t* r : rules) s += r->name + " ";
   return s;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-// One DER element at p: its tag, where its content starts and where the next element starts.
-bool der_element(const std::string& d, size_t p, uint8_t& tag, size_t& content, size_t& next) {
-  if (p + 2 > d.size()) return false;
-  tag = static_cast<uint8_t>(d[p]);
-  size_t len = static_cast<uint8_t>(d[p + 1]);
-  content = p + 2;
-  if (len & 0x80) {
-    const size_t n = len & 0x7F;
-    if (n == 0 || n > 4 || content + n > d.size()) return false;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = len << 8 | static_cast<uint8_t>(d[content + i]);
-    content += n;
-  }
-  next = content + len;
-  return next <= d.size();
-}
-
-// The subject Name of a DER certificate, as its DER element.
-bool certificate_subject(const std::string& der, std::string& subject) {
-  uint8_t tag;
-  size_t content, next;
-  if (!der_element(der, 0, tag, content, next) || !der_element(der, content, tag, content, next)) return false;
-  size_t p = content;
-  // [0] version, serial number, signature algorithm, issuer, validity, subject.
-  for (int i = 0; i < 6; ++i) {
-    if (!der_element(der, p, tag, content, next)) return false;
-    if (i == 0 && tag != 0xA0) ++i;
-    if (i == 5) {
-      subject = der.substr(p, next - p);
-      return tag == 0x30;
-    }
-    p = next;
-  }
-  return false;
 }
 
 struct ids_t {
@@ -273,16 +229,16 @@ TEST(LpcfgInstalled, DistinguishedNameOfAnOpensslCertificate) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string d = dir;
   auto subject_of = [&](const std::string& subj) {
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -keyout " + d + "/k.pem -out " +
-        d + "/c.pem -subj '" + subj + "' 2>/dev/null");
-    const std::string der = run("openssl x509 -in " + d + "/c.pem -outform DER");
+    commandOutput("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -keyout " + d +
+                  "/k.pem -out " + d + "/c.pem -subj '" + subj + "' 2>/dev/null");
+    const std::string der = commandOutput("openssl x509 -in " + d + "/c.pem -outform DER");
     std::string subject;
-    EXPECT_TRUE(certificate_subject(der, subject)) << subj;
+    EXPECT_TRUE(certificateSubject(der, subject)) << subj;
     return subject;
   };
   const std::string gw = subject_of("/C=RU/O=Example Org/OU=Unit 1/CN=gw.example");
   const std::string other = subject_of("/C=RU/O=Example Org/CN=other.example");
-  run("rm -rf " + d);
+  commandOutput("rm -rf " + d);
   ASSERT_FALSE(gw.empty());
 
   const std::string text =

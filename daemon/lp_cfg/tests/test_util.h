@@ -5,6 +5,8 @@
 
 #include <logsink/message.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -40,6 +42,53 @@ inline void openReader(cfg::reader_t& r, std::string_view text, std::string* col
   static constexpr idref kCheck{0, 0, 65534, 0, 0};
   lpcfg_open_reader(r, text.data(), text.size(), &kCheck, collector);
   r.model = model;
+}
+
+// The output of a shell command.
+inline std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// One DER element at p: its tag, and the offsets of its content and of what follows it.
+inline bool derElement(const std::string& d, size_t p, uint8_t& tag, size_t& content, size_t& next) {
+  if (p + 2 > d.size()) return false;
+  tag = static_cast<uint8_t>(d[p]);
+  size_t len = static_cast<uint8_t>(d[p + 1]);
+  content = p + 2;
+  if (len & 0x80) {
+    const size_t n = len & 0x7F;
+    if (n == 0 || n > 4 || content + n > d.size()) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = len << 8 | static_cast<uint8_t>(d[content + i]);
+    content += n;
+  }
+  next = content + len;
+  return next <= d.size();
+}
+
+// The subject Name of a DER certificate: the sixth element of the signed part (after an explicit version).
+inline bool certificateSubject(const std::string& der, std::string& subject) {
+  uint8_t tag;
+  size_t content, next;
+  if (!derElement(der, 0, tag, content, next) || !derElement(der, content, tag, content, next)) return false;
+  size_t p = content;
+  for (int i = 0; i < 6; ++i) {
+    if (!derElement(der, p, tag, content, next)) return false;
+    if (i == 0 && tag != 0xA0) ++i;  // no version: the serial number comes first
+    if (i == 5) {
+      subject = der.substr(p, next - p);
+      return tag == 0x30;
+    }
+    p = next;
+  }
+  return false;
 }
 
 }  // namespace lpcfg_test
