@@ -149,8 +149,9 @@ TEST_F(KcallTest, OpenFailuresGiveTheirCodeAndLeaveNothingOpen) {
     EXPECT_EQ(finis.load(), 0);
     // Nothing stays open on either side (the double lives in this process: its sockets count too).
     EXPECT_TRUE(dbl.wait_for([&] { return open_sockets() == sockets; })) << open_sockets() << " " << sockets;
-    if (listed >= 0) {
-      EXPECT_EQ(ss_sockets(), listed) << "ss -xp lists a socket left open";
+    // ss can only say when it sees processes both times (other tests' sockets come and go).
+    if (const long now = ss_sockets(); listed >= 0 && now >= 0) {
+      EXPECT_EQ(now, listed) << "ss -xp lists a socket left open";
     }
     if (c.serve) {
       EXPECT_TRUE(dbl.wait_for([&] { return dbl.open_connections() == 0 && dbl.channels() == 0; }));
@@ -408,8 +409,8 @@ TEST_F(KcallTest, AHostOfAnotherUserIsNotTrusted) {
       }
       EXPECT_FALSE(ch.reader_running());
       EXPECT_EQ(open_sockets(), sockets);
-      if (listed >= 0) {
-        EXPECT_EQ(ss_sockets(), listed) << "ss -xp lists a socket left open";
+      if (const long now = ss_sockets(); listed >= 0 && now >= 0) {
+        EXPECT_EQ(now, listed) << "ss -xp lists a socket left open";
       }
     }
     std::filesystem::remove_all(root);
