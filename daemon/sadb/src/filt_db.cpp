@@ -200,6 +200,7 @@ bool filt_withdraw_static(filt_filter& f) {
     delete release;
     return true;
   }
+  const auto deadline = std::chrono::steady_clock::now() + db.withdraw_limit;
   std::unique_lock w(db.wait_lock);
   for (;;) {
     {
@@ -207,8 +208,24 @@ bool filt_withdraw_static(filt_filter& f) {
       if (f.list != filt_list_id::deleted) break;
     }
     ++db.waiters_one;
-    db.wait_cv.wait(w);
+    const auto status = db.wait_cv.wait_until(w, deadline);
     --db.waiters_one;
+    if (status == std::cv_status::timeout) break;
+  }
+  w.unlock();
+  // An engine that stays connected but never reports must not hold the caller: the filter leaves the tables
+  // (a late report for its handle is then unknown and ignored).
+  bool released = false;
+  {
+    std::unique_lock table(db.table_lock);
+    if (f.list == filt_list_id::deleted) {
+      release = filt_destroyed_locked(db, f);
+      released = true;
+    }
+  }
+  if (released) {
+    filt_note("filter released without the engine's report: " + f.name);
+    delete release;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 // The filter database's tables and locks, shared by its sources.
 #include <sadb/filtdb_core.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -27,6 +28,8 @@ struct filt_database {
   uint32_t waiters_one = 0, waiters_all = 0;
   // Set when the channel is lost; reports will not come until a push succeeds again.
   bool channel_lost = false;
+  // How long a withdrawal waits for the engine's destroyed report before it releases the filter itself.
+  std::chrono::milliseconds withdraw_limit{60000};
 };
 
 filt_database& filt_db();

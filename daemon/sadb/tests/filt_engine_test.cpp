@@ -1,6 +1,7 @@
 // The filter database against the packet engine's double: default policy, policy loads and rollbacks, generated
 // filters, autopass filters, and the release of waiting withdrawals when the engine goes away.
 #include <engine_double.h>
+#include "../src/filt_db.h"
 #include <sadb/filtdb_core.h>
 #include <sadb/filtdb_policy.h>
 
@@ -468,6 +469,30 @@ TEST_F(FiltEngineTest, LostEngineReleasesAWaitingWithdrawal) {
   // With no engine, further withdrawals do not wait.
   filt_open_autopass_dns(0);
   EXPECT_FALSE(filt_withdraw_static(filt_base(-5)));
+}
+
+TEST_F(FiltEngineTest, AWithdrawalWithoutReportEndsAtItsLimit) {
+  ASSERT_TRUE(filt_open_autopass_dns(0));
+  const uint64_t old_handle = filt_base(-5).desc.handle;
+  dbl_->set_filter_reports(false);
+  const auto limit = filt_db().withdraw_limit;
+  filt_db().withdraw_limit = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(filt_withdraw_static(filt_base(-5)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  filt_db().withdraw_limit = limit;
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  // The filter left the tables, so it can be opened again; the engine's late report does not take the live filter.
+  EXPECT_EQ(filt_get_counts().deleted, 0u);
+  dbl_->set_filter_reports(true);
+  ASSERT_TRUE(filt_open_autopass_dns(0));
+  Bytes payload(8);
+  for (int i = 0; i < 8; ++i) payload[i] = uint8_t(old_handle >> (8 * i));
+  ASSERT_TRUE(dbl_->inject("fwrap", "sfilt_destroyed_wrapper", payload));
+  filt_kill_autopass_dns();
+  EXPECT_EQ(filt_get_counts().deleted, 0u);
+  EXPECT_EQ(filt_base(-5).list, filt_list_id::none);
 }
 
 TEST_F(FiltEngineTest, UnknownDestroyedReportIsIgnored) {
