@@ -250,6 +250,11 @@ void openPeerCredential(IkeQuery& query, const LPCFG::auth_ike_t& entry, pki_alg
     }
     LpCredential c;
     c.type = lp_sign_alg_to_credential_type(peerAlg & 0xFF00FFFFu);
+    // Without a peer algorithm (IKEv1, or no signature method) the certificate's key gives the type, so that the
+    // record still owns its handle.
+    CM::CertInfo info;
+    if (c.type == 0 && CM::GetCertInfo(cert, info)) c.type = lp_sign_alg_to_credential_type(info.keyAlg & 0xFFFFu);
+    if (c.type == 0) c.type = LP_CREDENTIAL_RSA;
     c.pointer = cert;
     c.auth = &entry;
     c.signAlg = peerAlg;

@@ -398,6 +398,39 @@ auth_ike_key present ( secret = office id_local = ipsecid( name_host = "me.examp
   EXPECT_EQ(copy.pointer, nullptr);
   lp_credential_release(copy);
 
+  // The peer's preshared key: offered without completing the step.
+  RecordingQuery peer;
+  peer.method = 2;
+  peer.responder = true;
+  peer.setPeerIdentity(5, "gw.example");
+  queryOpenPeerCredential(peer);
+  EXPECT_TRUE(peer.completions.empty());
+  EXPECT_EQ(peer.peerCredential.type, LP_CREDENTIAL_PSK);
+  ASSERT_NE(peer.peerCredential.pointer, nullptr);
+  EXPECT_EQ(*static_cast<std::string*>(peer.peerCredential.pointer), "office");
+  // The SA's rule went with a reload: an empty credential and completion.
+  RecordingQuery stranger;
+  stranger.method = 2;
+  stranger.ruleId = 0x7FFFFFF0u;
+  stranger.setPeerIdentity(5, "gw.example");
+  queryOpenPeerCredential(stranger);
+  EXPECT_EQ(stranger.completions, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 0}}));
+  EXPECT_EQ(stranger.peerCredential.pointer, nullptr);
+  EXPECT_NE(log.text(512).find("the rule was invalidated after reload LSP (#F0FFFF7F)"), std::string::npos)
+      << log.text(512);
+  // Aggressive Mode looks only at auth entries, and the bound rule has only auth_mm ones.
+  RecordingQuery other;
+  other.method = 2;
+  other.ruleId = ikeRuleId("ike");
+  other.kind = 2;
+  other.setPeerIdentity(5, "nobody.example");
+  queryOpenMyCredential(other);
+  EXPECT_TRUE(other.completions.empty());
+  bool refused = false;
+  for (auto& m : log.messages())
+    refused |= m.first == 512 && m.second.find("IKE remote id not allowed by LSP rule") != std::string::npos;
+  EXPECT_TRUE(refused);
+
   // A signature query finds no signature entry.
   RecordingQuery sig;
   prepare(sig);
