@@ -390,6 +390,10 @@ auth_ike_key present ( secret = office id_local = ipsecid( name_host = "me.examp
   EXPECT_EQ(q.offeredOf(LPQ_MY_IDENTITY).at(0).type, 5u);
   EXPECT_EQ(q.offeredOf(LPQ_PEER_IDENTITY_EXPECTED).at(0).bytes, "gw.example");
   const std::string found = log.text(513);
+  for (const char* part :
+       {"Auth rule found: ike->present", "IKE SA Auth initiator (Generic),", "auth method: Preshared key",
+        "peer: 203.0.113.1:udp:500,", "local: 192.168.0.1:udp:500", "ike->present: ok"})
+    EXPECT_NE(found.find(part), std::string::npos) << part << "\n" << found;
   EXPECT_NE(found.find("queryOpenMyCredential"), std::string::npos) << found;
   EXPECT_NE(found.find("PSK not found: nokey"), std::string::npos) << found;
   LpCredential copy = q.my;
