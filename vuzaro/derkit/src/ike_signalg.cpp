@@ -142,3 +142,12 @@ const PKI_OID& asn_form_ike_signalg(pki_alg_t alg) {
       derkit_detail::find_by_code(ike_table, sizeof ike_table / sizeof ike_table[0], alg);
   return row ? row->oid : empty_oid;
 }
+
+bool asn_ike_signalg_parse(const void* data, size_t len, const unsigned char*& oid, size_t& oidLen, pki_alg_t& alg) {
+  asn_ike_signalg_t parsed;
+  if (!data || !asn_read_ike_signalg(data, len, parsed)) return false;
+  oid = parsed.oid;
+  oidLen = parsed.oid_len;
+  alg = parsed.to_pki_alg();
+  return true;
+}

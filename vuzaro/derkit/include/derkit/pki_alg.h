@@ -36,3 +36,9 @@ pki_alg_t PKI_OID_TO_ALG(const void* oid, size_t len);
 // Complete DER AlgorithmIdentifier of an IKEv2 digital-signature AUTH payload for a hash-and-key code; the empty
 // record for a code without one.
 DERKIT_API const PKI_OID& asn_form_ike_signalg(pki_alg_t alg);
+
+// Reads the AlgorithmIdentifier of an IKEv2 digital-signature AUTH payload: false when the bytes are no
+// SEQUENCE opening with an OID; else the OID's content octets (within data) and its signature code (0 when it
+// names none).
+DERKIT_API bool asn_ike_signalg_parse(const void* data, size_t len, const unsigned char*& oid, size_t& oidLen,
+                                      pki_alg_t& alg);
