@@ -239,6 +239,26 @@ TEST_F(IkeCfg, BeforeModeAppliesAndTheLastReleaseRestores) {
   EXPECT_TRUE(logged(4, "lpIkeCfgClientAddRef idref not found: 5600000000000000")) << all_log();
 }
 
+TEST_F(IkeCfg, RecordOutlivesTheIkeSaWhileBundlesHoldIt) {
+  FakeQuery q = reply();
+  querySetIkeCfgParams(q);
+  lpIkeCfgClientAddRef(0x55, 0x0A010203, nullptr, nullptr);
+  lpIkeCfgClientAddRef(0x55, 0x0A010203, nullptr, nullptr);
+  EXPECT_FALSE(logged(406, "saikecfgaddr")) << all_log();
+  for (const char* reason : {"IKE SA removed", "IPsec SA removed"}) {
+    lpIkeCfgClientReleaseParams(0x55, 0x0A010203, reason, nullptr);
+    ASSERT_EQ(lp_ikecfg_records().size(), 1u);
+    EXPECT_NE(resolver(), kOriginal);
+  }
+  lpIkeCfgClientReleaseParams(0x55, 0x0A010203, "IPsec SA create failed", nullptr);
+  EXPECT_TRUE(lp_ikecfg_records().empty());
+  EXPECT_EQ(resolver(), kOriginal);
+  EXPECT_TRUE(logged(406,
+                     "lpIkeCfgClientReleaseParams idref: 5500000000000000, reason: IPsec SA create failed, "
+                     "icfg_addr: 10.1.2.3, orig_addr: 127.0.0.1, icfg_dns: 10.9.9.53, refcount: 0"))
+      << all_log();
+}
+
 TEST_F(IkeCfg, Modes) {
   struct Case {
     uint32_t mode;

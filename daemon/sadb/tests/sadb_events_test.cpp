@@ -18,6 +18,7 @@
 #include <ike/engine_requests.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
+#include <lp_cfg/ikecfg_client.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
 #include <vt_test/depth.h>
@@ -260,6 +261,34 @@ TEST_F(SadbEvents, InThenOutRemovesPairBundleAndOwner) {
   EXPECT_EQ(logged(418).size(), 2u);
 }
 
+TEST_F(SadbEvents, LastBundleTakesTheOwnerAndReleasesItsAssignedAddress) {
+  std::vector<std::string> cfg;
+  lp_ikecfg_set_log_observer([&](uint16_t id, const std::string& text) { cfg.push_back(std::to_string(id) + text); });
+  lpsadb_owner o = owner_of(0x79);
+  o.identity_value = 0x4455;
+  auto* a = insert(make_bundle(30, 1u << LPSADB_SLOT_ESP), o);
+  a->ikecfg_address = 0x0A010203;
+  auto* b = insert(make_bundle(31, 1u << LPSADB_SLOT_ESP), o);
+  for (auto* x : {a, b}) {
+    report(x->esp->in.sa_index);
+    report(x->esp->out.sa_index);
+    lpsadb_shared_guard guard;
+    lpsadb_lock_shared(guard);
+    EXPECT_EQ(lpsadb_tables().owners.count(0x79), x == a ? 1u : 0u);
+  }
+  lp_ikecfg_set_log_observer(nullptr);
+  ASSERT_EQ(cfg.size(), 1u);
+  EXPECT_NE(cfg[0].find("lpIkeCfgClientReleaseParams idref not found: 5544000000000000, saikecfgaddr: 10.1.2.3, "
+                        "reason: IPsec SA removed"),
+            std::string::npos)
+      << cfg[0];
+  // The next bundle of the saref makes a new owner record.
+  insert(make_bundle(32, 1u << LPSADB_SLOT_ESP), o);
+  lpsadb_shared_guard guard;
+  lpsadb_lock_shared(guard);
+  EXPECT_EQ(lpsadb_tables().owners.at(0x79)->bundle_count, 1u);
+}
+
 TEST_F(SadbEvents, OnePairOfTwoLeavesTheBundle) {
   auto* b = insert(make_bundle(4, 1u << LPSADB_SLOT_ESP | 1u << LPSADB_SLOT_AH), owner_of(0x78));
   const uint32_t ah_in = b->ah->in.sa_index, ah_out = b->ah->out.sa_index;
@@ -347,6 +376,15 @@ TEST_F(SadbEvents, DelayedInboundKill) {
   EXPECT_GE(waited, 2.0);
   EXPECT_LE(waited, 4.5);
   EXPECT_TRUE(logged_text(409, "called from: process_tasks: sadbDeleteInSa")) << all_text();
+  EXPECT_EQ(lpsadb_queued_tasks(), 0u);
+}
+
+TEST_F(SadbEvents, KillsDueTogetherKeepTheirOrder) {
+  ZOZIDUV::server.IKE.IPSEC_DELAYED_DELETE_IN_SA.set(1);
+  const idref owner = lpsadb_saref_owner(0xA2);
+  for (uint32_t i : {200u, 208u, 216u}) process_task_by_idx(i, 0, "sadbDeleteInSa", owner);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return kills().size() == 3; }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(kills(), (std::vector<uint32_t>{200, 208, 216}));
   EXPECT_EQ(lpsadb_queued_tasks(), 0u);
 }
 
