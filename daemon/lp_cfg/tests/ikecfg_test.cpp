@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <ike/ike_query.h>
 #include <optstore/listener.h>
@@ -376,6 +377,31 @@ TEST_F(IkeCfg, UnknownInterfaceIsLogged) {
   querySetIkeCfgParams(q);
   EXPECT_EQ(resolver(), kOriginal);
   EXPECT_TRUE(logged(4, "can't find interface name, ifaddr: 198.51.100.1")) << all_log();
+}
+
+// Replies, bundle references and releases from several threads while the mode changes: the records and the file
+// end as they began.
+TEST_F(IkeCfg, ConcurrentReferencesEndWithTheOriginal) {
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
+  const int rounds = vt_test::cases(20);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> threads;
+    for (uint64_t key = 1; key <= 3; ++key)
+      threads.emplace_back([key] {
+        FakeQuery q = reply(key);
+        querySetIkeCfgParams(q);
+        for (int i = 0; i < 5; ++i) lpIkeCfgClientAddRef(key, 0x0A010203, nullptr, nullptr);
+        for (int i = 0; i < 6; ++i) lpIkeCfgClientReleaseParams(key, 0x0A010203, "IPsec SA removed", nullptr);
+      });
+    threads.emplace_back([] {
+      for (uint32_t mode : {IKECFG_DNS_ENABLE, IKECFG_DNS_DISABLE, IKECFG_DNS_ENABLE_AFTER, IKECFG_DNS_ENABLE_BEFORE})
+        set_mode(mode);
+    });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(lp_ikecfg_records().empty()) << round;
+    ASSERT_EQ(resolver(), kOriginal) << round;
+    ASSERT_TRUE(backups().empty()) << round;
+  }
 }
 
 // Random replies (domains of random bytes among valid ones) and releases in random order under random modes:

@@ -580,6 +580,80 @@ TEST_F(SadbEvents, ReleaseAllDestroysEverythingOnce) {
   EXPECT_TRUE(logged(418).empty());
 }
 
+// The engine's soft events and the bundle's own timer race for one rekey: exactly one is asked.
+TEST_F(SadbEvents, ConcurrentSoftExpiryRekeysOnce) {
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
+  RecordingIke ike;
+  ike_engine_register(&ike);
+  dbl_->set_recording(false);
+  dbl_->set_reply("viz_sa", "viz_sadb_check_may_rekey_wrapper", {1});
+  const int rounds = vt_test::cases(100);
+  for (int round = 0; round < rounds; ++round) {
+    const uint32_t id = 40 + uint32_t(round);
+    auto* b = insert(make_bundle(id, 1u << LPSADB_SLOT_ESP), owner_of(0x200 + round));
+    b->hard_lifetime = 60;
+    const std::vector<lpsadb_sa_entry> in{{b->esp->in.spi, LPSADB_PROTO_ESP}};
+    const size_t before = ike.seen().size();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        if (t == 0)
+          lpsadb_soft_lifetime_timer_cb(&b->lifetime_timer.shot);
+        else
+          LPSADB_sa_soft_trf_expired(0x200 + round, in, {}, 0);
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(ike.seen().size(), before + 1) << round;
+    report(b->esp->in.sa_index);
+    report(b->esp->out.sa_index);
+  }
+}
+
+// Removal reports on the reader thread while other threads kill, delete groups, queue kills and read listings.
+TEST_F(SadbEvents, ConcurrentReportsKillsAndListings) {
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
+  ZOZIDUV::server.IKE.IPSEC_DELAYED_DELETE_IN_SA.set(30);
+  dbl_->set_recording(false);
+  const int rounds = vt_test::cases(30);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<uint32_t> indexes;
+    for (uint32_t id = 1; id <= 6; ++id) {
+      auto* b = insert(make_bundle(id, 1u << LPSADB_SLOT_ESP | 1u << LPSADB_SLOT_AH), owner_of(0x300 + id % 2));
+      for (lpsadb_sa_pair* p : {b->ah, b->esp}) indexes.insert(indexes.end(), {p->in.sa_index, p->out.sa_index});
+    }
+    std::thread reader([&] {
+      for (uint32_t i : indexes) report(i);
+    });
+    std::thread deleter([&] {
+      for (uint64_t saref : {0x300, 0x301}) {
+        idref owner = lpsadb_saref_owner(saref);
+        sadbDeleteSaGroup(saref, LPSADB_DEL_DELETE_IKE_SA, &owner);
+      }
+    });
+    std::thread expirer([&] {
+      for (uint32_t id = 1; id <= 6; ++id)
+        LPSADB_sa_hard_lifetime_expired(0x300 + id % 2, {{htonl(id * 16 + 2), 50}}, {});
+    });
+    std::thread queuer([&] {
+      for (uint32_t i : indexes) process_task_by_idx(i, i ^ 8, "sadbDeleteInSa", lpsadb_saref_owner(0x300));
+    });
+    std::thread lister([&] {
+      for (int k = 0; k < 20; ++k) {
+        std::vector<uint32_t> ids;
+        sadbGetBundleList(0x300, ids);
+        std::vector<uint32_t> spis[3];
+        sadbGetSaList(0x301, spis, lpsadb_saref_owner(0x301));
+      }
+    });
+    for (auto* t : {&reader, &deleter, &expirer, &queuer, &lister}) t->join();
+    lpsadb_clear();
+    lpsadb_shared_guard guard;
+    lpsadb_lock_shared(guard);
+    ASSERT_TRUE(lpsadb_tables().bundles.empty()) << round;
+    ASSERT_TRUE(lpsadb_tables().owners.empty()) << round;
+  }
+}
+
 // Random bundles and random reports, valid or not, in random order: the tables stay consistent and every bundle
 // goes once all its SAs are reported.
 TEST_F(SadbEvents, RandomReports) {
