@@ -180,7 +180,10 @@ int32_t rowLpInit() {
   // The resolver file comes back from any backups an abrupt end left, before anything is assigned.
   ikecfg_register_settings_callback();
   const int32_t code = lp_module_init();
-  if (code != 0) return code;
+  if (code != 0) {
+    ikecfg_unregister_settings_callback();
+    return code;
+  }
   return lp_start(nullptr) ? 0 : 9;
 }
 void rowLpFini() {
