@@ -138,8 +138,9 @@ void hard_expired(uint64_t saref, const Entries& in, uint32_t reason) {
   if (IkeRequestsInterface* ike = ike_engine_requests())
     if (ike->deleteIPsecBundle(saref, spis, reason)) return;
   const idref owner = lpsadb_saref_owner(saref);
-  lpsadb_shared_guard guard;
-  lpsadb_lock_shared(guard);
+  // Exclusive: the delete reasons are written here.
+  lpsadb_exclusive_guard guard;
+  lpsadb_lock_exclusive(guard);
   for (const auto& e : in) {
     lpsadb_sa_pair* p = lpsadb_find_in_sa_pair(e.protocol, e.spi);
     if (!p) continue;
@@ -191,8 +192,8 @@ void hard_lifetime_expired_timer(lpsadb_bundle& b) {
   }
   if (IkeRequestsInterface* ike = ike_engine_requests())
     if (ike->deleteIPsecBundle(saref, spis, LPSADB_DEL_TIME_EXPIRED)) return;
-  lpsadb_shared_guard guard;
-  lpsadb_lock_shared(guard);
+  lpsadb_exclusive_guard guard;
+  lpsadb_lock_exclusive(guard);
   if (!b.owner) return;
   b.delete_reason = LPSADB_DEL_TIME_EXPIRED;
   for (lpsadb_sa_pair* p : {b.ah, b.esp}) {
@@ -452,8 +453,9 @@ void sadbDeleteSaGroup(uint64_t saref, uint32_t reason, void* log_context) {
   std::vector<uint32_t> indexes;
   bool found;
   {
-    lpsadb_shared_guard guard;
-    lpsadb_lock_shared(guard);
+    // Exclusive: the collection marks the SAs dead and sets the delete reasons.
+    lpsadb_exclusive_guard guard;
+    lpsadb_lock_exclusive(guard);
     found = lpsadb_collect_saref_pairs(saref, reason, indexes);
   }
   if (lpsadb_verbose()) {
