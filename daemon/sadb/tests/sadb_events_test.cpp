@@ -439,6 +439,48 @@ TEST_F(SadbEvents, SoftEventsAskOneRekey) {
   EXPECT_EQ(ike.seen().size(), 1u);
 }
 
+// The engine's own reports through the channel: a soft traffic expiry and an unknown SPI.
+TEST_F(SadbEvents, EngineReportsThroughTheChannel) {
+  RecordingIke ike;
+  ike_engine_register(&ike);
+  auto* b = insert(make_bundle(25, 1u << LPSADB_SLOT_ESP), owner_of(0xC5));
+  auto put = [](std::vector<uint8_t>& out, const void* p, size_t n) {
+    out.insert(out.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  };
+  std::vector<uint8_t> soft;
+  const uint64_t ref = 0xC5;
+  const uint32_t index = 9, pairs = 1, esp = 50, zero = 0;
+  put(soft, &ref, 8);
+  put(soft, &index, 4);
+  put(soft, &pairs, 4);
+  put(soft, &b->esp->in.spi, 4);
+  put(soft, &esp, 4);
+  put(soft, &b->esp->out.spi, 4);
+  put(soft, &esp, 4);
+  put(soft, &zero, 4);
+  put(soft, &zero, 4);
+  ASSERT_TRUE(dbl_->inject("sa_app", "viz_group_soft_trf_expired_wrapper", soft));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !ike.seen().empty(); })) << all_text();
+  EXPECT_EQ(ike.seen()[0], "rekey 197 0/402/0 filter 0 rule 0 reason 3");
+  EXPECT_TRUE(
+      logged_text(409, "LPSADB_sa_soft_trf_expired isar: C500000000000000 in: esp(00000192) out: esp(0000019A)"))
+      << all_text();
+  // SPI, peer and local addresses, ports, protocol kind 1 (ESP); addresses and ports in network order.
+  std::vector<uint8_t> invalid;
+  const uint32_t spi = htonl(0x777), peer = htonl(0x0A000002), local = htonl(0x0A000001);
+  const uint16_t port = htons(4500);
+  const uint8_t kind = 1;
+  put(invalid, &spi, 4);
+  put(invalid, &peer, 4);
+  put(invalid, &local, 4);
+  put(invalid, &port, 2);
+  put(invalid, &port, 2);
+  put(invalid, &kind, 1);
+  ASSERT_TRUE(dbl_->inject("sa_app", "viz_invalid_spi_wrapper", invalid));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return ike.seen().size() == 2; })) << all_text();
+  EXPECT_EQ(ike.seen()[1], "notify 1 10.0.0.2:4500 10.0.0.1:4500 kind 1 spi 1911");
+}
+
 TEST_F(SadbEvents, SoftEventForRekeyedPairsAsksNothing) {
   RecordingIke ike;
   ike_engine_register(&ike);
