@@ -12,6 +12,8 @@ tests=(
   "lp_cfg_installed_tests daemon/lp_cfg/tests LpcfgInstalled.ReadersDuringInstallations:LpcfgInstalled.WaitingWriterGoesBeforeNewReaders"
   "lp_cfg_pmp_tests daemon/lp_cfg/tests PmpRules.ReadersSeeNoPairOrAWholeOne"
   "sadb_tests daemon/sadb/tests SadbTables.SpisAreUniqueAcrossThreads"
+  "sadb_events_tests daemon/sadb/tests SadbEvents.Concurrent*"
+  "lp_cfg_ikecfg_tests daemon/lp_cfg/tests IkeCfg.Concurrent*"
   "tokenhub_tests pkcs11/tokenhub/tests TokenhubStress.*:SessionPoolTest.*:ManagerTest.ConcurrentLoginsStayConsistent:ManagerTest.PinRequests"
   "policy_tests daemon/policy/tests *"
   "policy_ike_tests daemon/policy/tests IkePolicyConcurrency.*"

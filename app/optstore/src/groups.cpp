@@ -107,7 +107,8 @@ IKE_t::IKE_t()
       REDIRECT_EXTIP("REDIRECT_EXTIP", 2, kRedirectExtIp),
       RESUMPTION_ENABLED("RESUMPTION_ENABLED", true),
       MOBIKE_ENABLED("MOBIKE_ENABLED", true),
-      CRL_TIMEOUT("CRL_TIMEOUT", 0, 0, 600) {
+      CRL_TIMEOUT("CRL_TIMEOUT", 0, 0, 600),
+      IKECFG_RESOLVER_FILE("IKECFG_RESOLVER_FILE", "/etc/resolv.conf") {
   addAll(iniParams, {&IKE2_STATUS,
                      &IKE_PORT,
                      &NATT_PORT,
@@ -150,7 +151,8 @@ IKE_t::IKE_t()
                      &REDIRECT_EXTIP,
                      &RESUMPTION_ENABLED,
                      &MOBIKE_ENABLED,
-                     &CRL_TIMEOUT});
+                     &CRL_TIMEOUT,
+                     &IKECFG_RESOLVER_FILE});
   // The front ends' order; the certificate, port and limit keys stay in the file only.
   addAll(bridgeParams, {&IKE_CLIENT,
                         &IKETCP_ENABLED,

@@ -1,5 +1,5 @@
-// The IKE engine and configuration client as the policy sees them, in their least form until those run in the
-// daemon: ports from the settings, requests refused, nothing assigned to release.
+// The IKE engine as the policy sees it, in its least form until it runs in the daemon: ports from the settings,
+// requests refused.
 #include <lp_cfg/ike_services.h>
 
 #include <optstore/listener.h>
@@ -21,4 +21,4 @@ bool ike_request_ipsec_sa(const IkeTrafficSelector&, const IkeTrafficSelector&, 
 bool (*lp_ike_request_ipsec_sa)(const IkeTrafficSelector&, const IkeTrafficSelector&, const idref&, const uint32_t&,
                                 uint64_t) = ike_request_ipsec_sa;
 
-void ike_cfg_client_clearall() {}
+// ike_cfg_client_clearall: the IKE configuration client (ikecfg_client.cpp).

@@ -55,6 +55,7 @@ lpsadb_sa_pair::~lpsadb_sa_pair() {
 lpsadb_bundle::lpsadb_bundle() {
   ipcomp_ring.item = this;
   owner_ring.item = this;
+  lifetime_timer.bundle = this;
 }
 
 lpsadb_bundle::~lpsadb_bundle() {

@@ -17,10 +17,12 @@
 #include <kernel_link/netif.h>
 #include <logsink/elog.h>
 #include <logsink/message.h>
+#include <lp_cfg/ikecfg_client.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
 #include <policy/lp_module.h>
 #include <sadb/filtdb_policy.h>
+#include <sadb/sadb_events.h>
 #include <textutil/textutil.h>
 #include <zp/zp.h>
 
@@ -175,13 +177,20 @@ void rowAdminAuthFini() { auth_manager_destroy(); }
 // The IKE module starts the activation worker when it comes; until then the "LP" row does, with no IKE
 // interface.
 int32_t rowLpInit() {
+  // The resolver file comes back from any backups an abrupt end left, before anything is assigned.
+  ikecfg_register_settings_callback();
   const int32_t code = lp_module_init();
-  if (code != 0) return code;
+  if (code != 0) {
+    ikecfg_unregister_settings_callback();
+    return code;
+  }
   return lp_start(nullptr) ? 0 : 9;
 }
 void rowLpFini() {
   lp_stop();
   lp_module_fini();
+  lpsadb_release_all();
+  ikecfg_unregister_settings_callback();
 }
 
 // The filter database: the engine's filter reports and the interfaces' broadcast addresses reach it from now on;
@@ -189,6 +198,8 @@ void rowLpFini() {
 int32_t rowFiltdbInit() {
   kernel_link::KcallBindings bindings;
   bindings.sfilt_destroyed = filt_on_static_destroyed;
+  // The SA events and removal reports go to the SA database.
+  lpsadb_fill_sa_bindings(bindings);
   kernel_link::kcall_set_bindings(std::move(bindings));
   kernel_link::NetifBindings netif;
   netif.broadcasts_changed = [](const std::vector<uint32_t>& broadcasts) { filt_set_broadcast_autopass(broadcasts); };

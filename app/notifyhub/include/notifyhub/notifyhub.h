@@ -56,9 +56,9 @@ void EM_PauseTimer(em_callback_t callback);
 void EM_ResumeTimer(em_callback_t callback);
 
 // Stores the callback in the record and arms the shot to fire the given seconds later.
-void EM_AddTimeShot(em_timeshot_t* shot, uint32_t seconds, em_timeshot_cb_t callback);
+NOTIFYHUB_API void EM_AddTimeShot(em_timeshot_t* shot, uint32_t seconds, em_timeshot_cb_t callback);
 // Disarms the shot; on return its callback is not running (on another thread) and will not run.
-void EM_DelTimeShot(em_timeshot_t* shot);
+NOTIFYHUB_API void EM_DelTimeShot(em_timeshot_t* shot);
 
 // Blocks handed between components (received datagrams, send buffers): whoever consumes one frees it.
 void* EM_AllocateData(uint32_t size);

@@ -65,6 +65,8 @@ public:
   BoolParam RESUMPTION_ENABLED;
   BoolParam MOBIKE_ENABLED;
   UIntParam CRL_TIMEOUT;
+  // The resolver file that assigned DNS servers and domains are merged into.
+  StStParam IKECFG_RESOLVER_FILE;
 };
 
 class LOG_t : public ParamGroup {

@@ -27,6 +27,5 @@ bool ike_request_ipsec_sa(const IkeTrafficSelector& local, const IkeTrafficSelec
 extern bool (*lp_ike_request_ipsec_sa)(const IkeTrafficSelector& local, const IkeTrafficSelector& peer,
                                        const idref& owner, const uint32_t& ipsecRuleId, uint64_t ikeSa);
 
-// Releases every IKE configuration client record and restores the system settings they changed. There are no
-// such records until the configuration client applies assigned settings, so it has nothing to do yet.
+// Releases every IKE configuration client record and restores the DNS settings they changed.
 void ike_cfg_client_clearall();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <ike/helpers.h>
+#include <notifyhub/notifyhub.h>
 
 namespace kernel_link {
 struct lpsadb_sa_params;
@@ -143,6 +144,12 @@ struct lpsadb_ring {
 struct lpsadb_bundle;
 struct lpsadb_owner;
 
+// A bundle's lifetime timer: the event manager's record first, so that the callback finds its bundle.
+struct lpsadb_bundle_timer {
+  em_timeshot_t shot{};
+  lpsadb_bundle* bundle = nullptr;
+};
+
 struct lpsadb_sa_pair {
   lpsadb_sa_pair();
   ~lpsadb_sa_pair();
@@ -199,7 +206,8 @@ struct lpsadb_bundle {
   lpsadb_ring<lpsadb_bundle> owner_ring;
   uint32_t soft_lifetime = 0, hard_lifetime = 0;
   uint64_t timer_key = 0;
-  uint32_t soft_state = 0;
+  uint32_t soft_state = 0;  // 0, or the reason of the first soft expiry; changed only by compare-and-swap
+  lpsadb_bundle_timer lifetime_timer;
 
   lpsadb_sa_pair* pair(uint32_t slot) const {
     return slot == LPSADB_SLOT_AH ? ah : slot == LPSADB_SLOT_ESP ? esp : slot == LPSADB_SLOT_IPCOMP ? ipcomp : nullptr;

@@ -1,0 +1,228 @@
+// The IKE configuration client's records: one per IKE SA, counted by the IKE SA and its SA bundles.
+#include <lp_cfg/ike_services.h>
+#include <lp_cfg/ikecfg_client.h>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <ike/ike_query.h>
+#include <ike/services.h>
+#include <optstore/listener.h>
+
+#include "ikecfg_internal.h"
+
+namespace {
+
+struct IkeCfgRecord {
+  uint32_t icfg_addr = 0;
+  uint32_t orig_addr = 0;
+  std::string dns;
+  std::string ifname;
+  std::string domains;
+  uint32_t refcount = 0;
+};
+
+struct IkeCfgTable {
+  std::mutex lock;
+  std::map<uint64_t, IkeCfgRecord> records;
+};
+
+IkeCfgTable& table() {
+  static IkeCfgTable t;
+  return t;
+}
+
+std::mutex g_observer_lock;
+std::function<void(uint16_t, const std::string&)> g_observer;
+
+const char* const kPrefix = "[IKECFG_CLIENT] ";
+
+std::string addrs_text(uint64_t key, const IkeCfgRecord& r) {
+  return "idref: " + ikecfg_key_text(key) + ", icfg_addr: " + ikecfg_ip_text(r.icfg_addr) +
+         ", orig_addr: " + ikecfg_ip_text(r.orig_addr);
+}
+
+}  // namespace
+
+IkecfgLogMessage::~IkecfgLogMessage() {
+  if (id == kConsumed) return;
+  std::function<void(uint16_t, const std::string&)> observer;
+  {
+    std::lock_guard lock(g_observer_lock);
+    observer = g_observer;
+  }
+  if (!observer) return;
+  std::string text;
+  getText(text);
+  observer(id, text);
+}
+
+void lp_ikecfg_set_log_observer(std::function<void(uint16_t, const std::string&)> observer) {
+  std::lock_guard lock(g_observer_lock);
+  g_observer = std::move(observer);
+}
+
+void ikecfg_log(uint16_t id, const std::string& text, const idref* identity) {
+  IkecfgLogMessage m(id);
+  if (identity) lp_log_set_idref(m, *identity);
+  m.text(text);
+}
+
+bool ikecfg_verbose() { return ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get(); }
+
+std::string ikecfg_ip_text(uint32_t a) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+  return text;
+}
+
+std::string ikecfg_key_text(uint64_t key) {
+  static const char digits[] = "0123456789ABCDEF";
+  uint8_t bytes[8];
+  std::memcpy(bytes, &key, 8);
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+bool lp_ikecfg_client_check(const void*, const void*) { return true; }
+
+void lpIkeCfgClientFillRequest(IkeQuery& query) {
+  query.offerTyped(IKECFG_QUERY_ATTRIBUTE, IKECFG_CODE_IP4_ADDRESS, nullptr, 0);
+  if (ZOZIDUV::server.IKE.IKECFG_DNS.get() == IKECFG_DNS_DISABLE) return;
+  query.offerTyped(IKECFG_QUERY_ATTRIBUTE, IKECFG_CODE_IP4_DNS, nullptr, 0);
+  if (query.majorVersion() == 2) query.offerTyped(IKECFG_QUERY_ATTRIBUTE, IKECFG_CODE_DNS_DOMAIN, nullptr, 0);
+}
+
+void querySetIkeCfgParams(IkeQuery& query) {
+  const uint32_t count = query.receivedCount(IKECFG_QUERY_ATTRIBUTE);
+  IkeQueryValue address;
+  bool found = false;
+  for (uint32_t i = 0; i < count && !found; ++i) {
+    IkeQueryValue v;
+    if (query.receivedValue(IKECFG_QUERY_ATTRIBUTE, i, v) && v.type == IKECFG_CODE_IP4_ADDRESS) {
+      address = v;
+      found = true;
+    }
+  }
+  if (!found) return;
+  const uint8_t accepted = 1;
+  query.offerTyped(IKECFG_QUERY_ACCEPT, IKECFG_CODE_IP4_ADDRESS, &accepted, 0);
+
+  auto& t = table();
+  std::lock_guard lock(t.lock);
+  const uint64_t key = query.ownerId();
+  auto [it, created] = t.records.try_emplace(key);
+  IkeCfgRecord& r = it->second;
+  ++r.refcount;
+  uint32_t net = 0;
+  if (address.data && address.length >= 4) std::memcpy(&net, address.data, 4);
+  r.icfg_addr = ntohl(net);
+  const auto* child = static_cast<const uint32_t*>(query.storedValue(IKECFG_QUERY_CHILD_ADDRESS));
+  r.orig_addr = child ? *child : query.localEndpoint().address;
+  const idref& identity = query.logReference();
+  if (created) lp_ike_cfg_client_dns_setnew(query, r.orig_addr, r.dns, r.domains, r.ifname, &identity);
+  if (ikecfg_verbose())
+    ikecfg_log(406,
+               std::string(kPrefix) + "querySetIkeCfgParams " + addrs_text(key, r) + ", icfg_dns: " + r.dns +
+                   ", refcount: " + std::to_string(r.refcount),
+               &identity);
+}
+
+void lpIkeCfgClientAddRef(uint64_t key, uint32_t address, uint32_t* orig, const idref* identity) {
+  auto& t = table();
+  std::lock_guard lock(t.lock);
+  auto it = t.records.find(key);
+  if (it == t.records.end()) {
+    ikecfg_log(4,
+               std::string(kPrefix) + "lpIkeCfgClientAddRef idref not found: " + ikecfg_key_text(key) +
+                   ", saikecfgaddr: " + ikecfg_ip_text(address),
+               identity);
+    return;
+  }
+  IkeCfgRecord& r = it->second;
+  ++r.refcount;
+  if (ikecfg_verbose()) {
+    std::string text = std::string(kPrefix) + "lpIkeCfgClientAddRef " + addrs_text(key, r);
+    if (address != r.icfg_addr) text += ", saikecfgaddr: " + ikecfg_ip_text(address);
+    text += ", refcount: " + std::to_string(r.refcount);
+    ikecfg_log(406, text, identity);
+  }
+  if (orig) *orig = r.orig_addr;
+}
+
+void lpIkeCfgClientReleaseParams(uint64_t key, uint32_t address, const char* reason, const idref* identity) {
+  const std::string why = reason ? reason : "";
+  auto& t = table();
+  std::lock_guard lock(t.lock);
+  auto it = t.records.find(key);
+  if (it == t.records.end()) {
+    ikecfg_log(4,
+               std::string(kPrefix) + "lpIkeCfgClientReleaseParams idref not found: " + ikecfg_key_text(key) +
+                   ", saikecfgaddr: " + ikecfg_ip_text(address) + ", reason: " + why,
+               identity);
+    return;
+  }
+  IkeCfgRecord& r = it->second;
+  if (r.refcount == 0)
+    ikecfg_log(4,
+               std::string(kPrefix) + "lpIkeCfgClientReleaseParams zero refcount idref: " + ikecfg_key_text(key) +
+                   ", reason: " + why + ", icfg_addr: " + ikecfg_ip_text(r.icfg_addr) +
+                   ", orig_addr: " + ikecfg_ip_text(r.orig_addr),
+               identity);
+  else
+    --r.refcount;
+  if (ikecfg_verbose()) {
+    std::string text = std::string(kPrefix) + "lpIkeCfgClientReleaseParams idref: " + ikecfg_key_text(key) +
+                       ", reason: " + why + ", icfg_addr: " + ikecfg_ip_text(r.icfg_addr) +
+                       ", orig_addr: " + ikecfg_ip_text(r.orig_addr);
+    if (address != r.icfg_addr) text += ", saikecfgaddr: " + ikecfg_ip_text(address);
+    if (r.refcount == 0) text += ", icfg_dns: " + r.dns;
+    text += ", refcount: " + std::to_string(r.refcount);
+    ikecfg_log(406, text, identity);
+  }
+  if (r.refcount == 0) {
+    const IkeCfgRecord gone = std::move(r);
+    t.records.erase(it);
+    lp_ike_cfg_client_dns_release(gone.ifname, gone.dns, gone.domains, identity);
+  }
+}
+
+void ike_cfg_client_clearall() {
+  auto& t = table();
+  std::lock_guard lock(t.lock);
+  for (const auto& [key, r] : t.records) {
+    ikecfg_log(7,
+               std::string(kPrefix) + "ike_cfg_client_clearall " + addrs_text(key, r) + ", icfg_dns: " + r.dns +
+                   ", refcount: " + std::to_string(r.refcount),
+               nullptr);
+    lp_ike_cfg_client_dns_release(r.ifname, r.dns, r.domains, nullptr);
+  }
+  t.records.clear();
+}
+
+std::vector<IkeCfgRecordView> lp_ikecfg_records() {
+  auto& t = table();
+  std::lock_guard lock(t.lock);
+  std::vector<IkeCfgRecordView> out;
+  for (const auto& [key, r] : t.records)
+    out.push_back({key, r.icfg_addr, r.orig_addr, r.dns, r.ifname, r.domains, r.refcount});
+  return out;
+}
+
+// The engine's bindings: the IKE SA's owner id is the record's key. The engine's record and log context are
+// its own types, so the messages go out without an identity.
+void lpIkeCfgClientAddRefOp(uint64_t sa_reference, uint32_t value, const void*, void*) {
+  lpIkeCfgClientAddRef(sa_reference, value, nullptr, nullptr);
+}
+
+void lpIkeCfgClientReleaseParamsOp(uint64_t sa_reference, const void*, uint32_t value, const char* reason, void*) {
+  lpIkeCfgClientReleaseParams(sa_reference, value, reason, nullptr);
+}

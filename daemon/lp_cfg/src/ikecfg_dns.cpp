@@ -1,0 +1,683 @@
+// The IKE configuration client's DNS settings: assigned servers and domains merged into the resolver file by the
+// IKECFG_DNS mode, reference-counted, with the original lines backed up in the registry until they are restored.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include <ike/ike_query.h>
+#include <optstore/listener.h>
+#include <registry/registry.h>
+
+#include "ikecfg_internal.h"
+
+namespace {
+
+const char* const kPrefix = "[IKECFG_CLIENT] ";
+const std::string kParamsKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+const std::string kInterfacesKey = kParamsKey + "\\Interfaces";
+
+struct DnsServerEntry {
+  uint32_t address = 0;
+  uint32_t count = 0;
+  bool marked = false;  // the original list has it already
+};
+
+struct DnsDomainEntry {
+  std::string domain;
+  uint32_t count = 0;
+  bool marked = false;
+};
+
+struct IkeCfgIfDns {
+  std::vector<DnsServerEntry> servers;
+  std::vector<std::string> orig_servers;  // the original items
+  bool servers_saved = false;
+  bool dhcp = false;
+};
+
+struct IkeCfgSystemState {
+  std::mutex lock;
+  std::map<std::string, IkeCfgIfDns> interfaces;
+  std::vector<DnsDomainEntry> domains;
+  std::string orig_search_list;
+  bool search_list_saved = false;
+  uint32_t mode = IKECFG_DNS_ENABLE_BEFORE;
+  bool callback_registered = false;
+};
+
+IkeCfgSystemState& state() {
+  static IkeCfgSystemState s;
+  return s;
+}
+
+std::mutex g_path_lock;
+std::string g_registry_path;
+
+std::string registry_path() {
+  std::lock_guard lock(g_path_lock);
+  return g_registry_path.empty() ? registry::defaultPath() : g_registry_path;
+}
+
+void log4(const std::string& text, const idref* identity) { ikecfg_log(4, kPrefix + text, identity); }
+
+uint32_t current_mode() { return uint32_t(ZOZIDUV::server.IKE.IKECFG_DNS.get()); }
+
+// ---- Lists ----
+
+std::vector<std::string> split_items(const std::string& text) {
+  std::vector<std::string> items;
+  std::string item;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == ',') {
+      if (!item.empty()) items.push_back(item);
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  if (!item.empty()) items.push_back(item);
+  return items;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
+  return out;
+}
+
+std::optional<uint32_t> parse_ip(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+bool contains(const std::vector<std::string>& items, const std::string& item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// A DNS name a gateway may add to the search list: letters, digits, hyphens and dots, 253 characters at most.
+bool valid_domain(const std::string& d) {
+  if (d.empty() || d.size() > 253 || d.front() == '.' || d.find("..") != std::string::npos) return false;
+  for (char c : d)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  return true;
+}
+
+// ---- The resolver file ----
+
+struct ResolverText {
+  std::vector<std::string> lines;  // without their line ends
+  bool final_newline = true;
+};
+
+std::string resolver_path() { return ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.get(); }
+
+std::string keyword_of(const std::string& line) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  size_t j = i;
+  while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+  return line.substr(i, j - i);
+}
+
+std::string value_of(const std::string& line) {
+  const std::string k = keyword_of(line);
+  const size_t at = line.find(k) + k.size();
+  std::string rest = line.substr(at);
+  const size_t hash = rest.find_first_of("#;");
+  if (hash != std::string::npos) rest.resize(hash);
+  return rest;
+}
+
+bool read_resolver(ResolverText& out) {
+  const int fd = open(resolver_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+    if (text.size() > (1u << 20)) {
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  out.lines.clear();
+  out.final_newline = text.empty() || text.back() == '\n';
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) out.lines.push_back(line);
+  return true;
+}
+
+// "NameServer": the addresses of the nameserver lines; "SearchList": the domains of the last search line.
+std::string name_server_value(const ResolverText& r) {
+  std::vector<std::string> items;
+  for (const auto& l : r.lines)
+    if (keyword_of(l) == "nameserver")
+      for (const auto& i : split_items(value_of(l))) items.push_back(i);
+  return join(items);
+}
+
+std::string search_list_value(const ResolverText& r) {
+  std::string value;
+  for (const auto& l : r.lines)
+    if (keyword_of(l) == "search" || keyword_of(l) == "domain") value = join(split_items(value_of(l)));
+  return value;
+}
+
+// Replaces the lines of one keyword by the new ones, at the place of the first old one (or at `fallback`).
+void replace_lines(std::vector<std::string>& lines, const std::vector<std::string>& keywords,
+                   const std::vector<std::string>& fresh, bool at_front) {
+  std::vector<std::string> out;
+  bool placed = false;
+  for (const auto& l : lines) {
+    if (contains(keywords, keyword_of(l))) {
+      if (!placed) out.insert(out.end(), fresh.begin(), fresh.end());
+      placed = true;
+      continue;
+    }
+    out.push_back(l);
+  }
+  if (!placed) out.insert(at_front ? out.begin() : out.end(), fresh.begin(), fresh.end());
+  lines = std::move(out);
+}
+
+// Writes the file through a temporary file and a rename; never through a symbolic link.
+bool write_resolver(const ResolverText& r, std::string* error) {
+  const std::string path = resolver_path();
+  struct stat st {};
+  mode_t mode = 0644;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      *error = "is a symbolic link";
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      *error = "is not a regular file";
+      return false;
+    }
+    mode = st.st_mode & 0777;
+  }
+  std::string text;
+  for (size_t i = 0; i < r.lines.size(); ++i) {
+    text += r.lines[i];
+    if (i + 1 < r.lines.size() || r.final_newline) text += '\n';
+  }
+  const std::string tmp = path + ".vpn-tmp";
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = std::string("can't create ") + tmp + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += size_t(n);
+  }
+  ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  close(fd);
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    *error = std::string("can't write: ") + std::strerror(errno);
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Rewrites the file with new server and search values (nullopt: that part stays).
+bool set_resolver_values(const std::optional<std::string>& servers, const std::optional<std::string>& search,
+                         std::string* error) {
+  ResolverText r;
+  if (!read_resolver(r)) {
+    *error = "can't read " + resolver_path();
+    return false;
+  }
+  bool changed = false;
+  if (servers && *servers != name_server_value(r)) {
+    std::vector<std::string> fresh;
+    for (const auto& i : split_items(*servers)) fresh.push_back("nameserver " + i);
+    replace_lines(r.lines, {"nameserver"}, fresh, false);
+    changed = true;
+  }
+  if (search && *search != search_list_value(r)) {
+    const auto items = split_items(*search);
+    std::vector<std::string> fresh;
+    if (!items.empty()) {
+      std::string line = "search";
+      for (const auto& i : items) line += " " + i;
+      fresh.push_back(line);
+    }
+    replace_lines(r.lines, {"search", "domain"}, fresh, true);
+    changed = true;
+  }
+  return !changed || write_resolver(r, error);
+}
+
+// ---- Registry values of the backups ----
+
+std::string interface_key(const std::string& ifname) { return kInterfacesKey + "\\" + ifname; }
+
+bool reg_read(const std::string& key, const std::string& name, std::string& out) {
+  registry::Store store(registry_path());
+  std::string error;
+  if (!store.load(&error)) return false;
+  const registry::Value* v = store.find(key, name);
+  if (!v || v->type != registry::REG_SZ) return false;
+  out = v->data;
+  return true;
+}
+
+bool reg_write(const std::string& key, const std::string& name, const std::string& text) {
+  std::string error;
+  return registry::Store::update(
+      registry_path(),
+      [&](registry::Store& s) {
+        s.setValue(key, {name, registry::REG_SZ, text});
+        return true;
+      },
+      &error);
+}
+
+void reg_delete(const std::string& key, const std::string& name) {
+  std::string error;
+  registry::Store::update(
+      registry_path(), [&](registry::Store& s) { return s.deleteValue(key, name); }, &error);
+}
+
+// ---- Apply and restore ----
+
+void remark_servers(IkeCfgIfDns& ifd) {
+  for (auto& s : ifd.servers) s.marked = contains(ifd.orig_servers, ikecfg_ip_text(s.address));
+}
+
+void remark_domains(IkeCfgSystemState& st) {
+  const auto orig = split_items(st.orig_search_list);
+  for (auto& d : st.domains) d.marked = contains(orig, d.domain);
+}
+
+std::string merge(uint32_t mode, const std::vector<std::string>& originals, const std::vector<std::string>& assigned) {
+  std::vector<std::string> items;
+  if (mode == IKECFG_DNS_ENABLE_AFTER) items = originals;
+  items.insert(items.end(), assigned.begin(), assigned.end());
+  if (mode == IKECFG_DNS_ENABLE_BEFORE) items.insert(items.end(), originals.begin(), originals.end());
+  return join(items);
+}
+
+void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns* ifd, const idref* identity) {
+  auto& st = state();
+  // Capture the originals once, and back them up before the first change.
+  if (!st.search_list_saved && !st.domains.empty()) {
+    ResolverText r;
+    st.orig_search_list.clear();
+    if (read_resolver(r))
+      st.orig_search_list = search_list_value(r);
+    else
+      log4("get_system_settings_: can't read reg key: " + kParamsKey + "\\SearchList", identity);
+    st.search_list_saved = true;
+    remark_domains(st);
+    const bool all = std::all_of(st.domains.begin(), st.domains.end(), [](const auto& d) { return d.marked; });
+    if (!all) {
+      if (!reg_write(kParamsKey, "SearchListVpnOrig", st.orig_search_list))
+        log4("get_system_settings_: can't backup reg key: " + kParamsKey + "\\SearchList" +
+                 ", value: " + st.orig_search_list,
+             identity);
+    } else {
+      st.search_list_saved = false;
+      st.orig_search_list.clear();
+    }
+  }
+  if (ifd && !ifd->servers_saved && !ifd->servers.empty()) {
+    ResolverText r;
+    std::string text;
+    if (read_resolver(r))
+      text = name_server_value(r);
+    else
+      log4("get_system_settings_: can't read reg key: " + interface_key(ifname) + "\\NameServer", identity);
+    ifd->orig_servers = split_items(text);
+    ifd->servers_saved = true;
+    remark_servers(*ifd);
+    const bool all = std::all_of(ifd->servers.begin(), ifd->servers.end(), [](const auto& s) { return s.marked; });
+    if (!all) {
+      if (!reg_write(interface_key(ifname), "NameServerVpnOrig", text))
+        log4("get_system_settings_: can't backup reg key: " + interface_key(ifname) + "\\NameServer" +
+                 ", value: " + text,
+             identity);
+    } else {
+      ifd->servers_saved = false;
+      ifd->orig_servers.clear();
+    }
+  }
+
+  uint32_t flags = 0;
+  std::string server_text, search_text;
+  if (ifd) {
+    std::vector<std::string> assigned;
+    for (const auto& s : ifd->servers)
+      if (!s.marked) assigned.push_back(ikecfg_ip_text(s.address));
+    if (assigned.empty()) {
+      flags |= 1;
+      if (!ifd->servers_saved) {
+        flags |= 8;
+      } else {
+        server_text = join(ifd->orig_servers);
+        ifd->servers_saved = false;
+        ifd->orig_servers.clear();
+      }
+    } else {
+      server_text = merge(mode, ifd->orig_servers, assigned);
+    }
+  } else {
+    flags |= 8;
+  }
+  std::vector<std::string> assigned_domains;
+  for (const auto& d : st.domains)
+    if (!d.marked) assigned_domains.push_back(d.domain);
+  if (assigned_domains.empty()) {
+    flags |= 2;
+    if (st.search_list_saved) {
+      search_text = join(split_items(st.orig_search_list));
+      st.search_list_saved = false;
+      st.orig_search_list.clear();
+    } else {
+      flags |= 16;
+    }
+  } else {
+    search_text = merge(mode, split_items(st.orig_search_list), assigned_domains);
+  }
+  if (ikecfg_verbose()) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &flags, 4);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
+    ikecfg_log(406,
+               std::string(kPrefix) + "set_system_settings_ (" + std::to_string(mode) + "): ifname: " + ifname +
+                   ", dns: " + server_text + ", dom:" + search_text + ", flags:" + hex,
+               identity);
+  }
+  const bool write_servers = !ifname.empty() && !(flags & 8);
+  std::optional<std::string> servers, search;
+  if (write_servers) servers = server_text;
+  if (!(flags & 16)) search = search_text;
+  std::string error;
+  if ((servers || search) && !set_resolver_values(servers, search, &error)) {
+    if (search)
+      log4("set_system_settings_: can't write reg key: " + kParamsKey + "\\SearchList" + ", value: " + search_text +
+               " (" + error + ")",
+           identity);
+    if (servers)
+      log4("set_system_settings_: can't write reg key: " + interface_key(ifname) + "\\NameServer" +
+               ", value: " + server_text + " (" + error + ")",
+           identity);
+    return;
+  }
+  if (flags & 2) reg_delete(kParamsKey, "SearchListVpnOrig");
+  if (write_servers && (flags & 1)) reg_delete(interface_key(ifname), "NameServerVpnOrig");
+}
+
+void restore_log(bool at_start, const std::string& text) {
+  if (at_start)
+    ikecfg_log(7, kPrefix + text, nullptr);
+  else if (ikecfg_verbose())
+    ikecfg_log(0, kPrefix + text, nullptr);
+}
+
+void restore_system_settings_os_(bool at_start) {
+  std::string value;
+  if (reg_read(kParamsKey, "SearchListVpnOrig", value)) {
+    std::string error;
+    const std::string path = kParamsKey + "\\SearchListVpnOrig";
+    if (set_resolver_values(std::nullopt, value, &error)) {
+      restore_log(at_start, "Restore System settings from reg key: " + path + ", value: " + value);
+      reg_delete(kParamsKey, "SearchListVpnOrig");
+    } else {
+      log4("Can't Restore System settings from reg key: " + path + ", value: " + value, nullptr);
+    }
+  }
+  registry::Store store(registry_path());
+  std::string error;
+  if (!store.load(&error)) {
+    log4("restore_system_settings_os_: can't open reg key " + kInterfacesKey, nullptr);
+    return;
+  }
+  std::string prefix = kInterfacesKey + "\\";
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::vector<std::string> subkeys;
+  for (const auto& [lower, key] : store.keys())
+    if (lower.size() > prefix.size() && lower.compare(0, prefix.size(), prefix) == 0 &&
+        lower.find('\\', prefix.size()) == std::string::npos)
+      subkeys.push_back(key.path);
+  if (ikecfg_verbose())
+    ikecfg_log(0,
+               std::string(kPrefix) + "restore_system_settings_os_: " + kInterfacesKey +
+                   ", enum_subkeys: " + std::to_string(subkeys.size()),
+               nullptr);
+  for (const auto& key : subkeys) {
+    const registry::Value* v = store.find(key, "NameServerVpnOrig");
+    if (!v || v->type != registry::REG_SZ) continue;
+    const std::string path = key + "\\NameServerVpnOrig";
+    if (set_resolver_values(v->data, std::nullopt, &error)) {
+      restore_log(at_start, "Restore System settings from reg key: " + path + ", value: " + v->data);
+      reg_delete(key, "NameServerVpnOrig");
+    } else {
+      log4("Can't Restore System settings from reg key: " + path + ", value: " + v->data, nullptr);
+    }
+  }
+}
+
+void restore_system_settings_(bool at_start) {
+  restore_system_settings_os_(at_start);
+  auto& st = state();
+  for (auto& [name, ifd] : st.interfaces) {
+    ifd.servers_saved = false;
+    ifd.dhcp = false;
+    ifd.orig_servers.clear();
+    remark_servers(ifd);
+  }
+  // The search list's backup is gone too: the next change captures it again.
+  st.search_list_saved = false;
+  st.orig_search_list.clear();
+  remark_domains(st);
+}
+
+// The name of the local interface holding the address (host order), or empty.
+std::string interface_of(uint32_t address) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string name;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (ntohl(sin->sin_addr.s_addr) == address) {
+      name = i->ifa_name;
+      break;
+    }
+  }
+  freeifaddrs(list);
+  return name;
+}
+
+}  // namespace
+
+void lp_ikecfg_set_registry_path(const std::string& path) {
+  std::lock_guard lock(g_path_lock);
+  g_registry_path = path;
+}
+
+void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::string& dns, std::string& domains,
+                                  std::string& ifname, const idref* identity) {
+  const bool v2 = query.majorVersion() == 2;
+  const uint32_t count = query.receivedCount(IKECFG_QUERY_ATTRIBUTE);
+  bool any = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    IkeQueryValue v;
+    if (!query.receivedValue(IKECFG_QUERY_ATTRIBUTE, i, v)) continue;
+    if (v.type == IKECFG_CODE_IP4_DNS || (v2 && v.type == IKECFG_CODE_DNS_DOMAIN)) any = true;
+  }
+  if (!any) return;
+  ifname = interface_of(orig_addr);
+  if (ifname.empty()) {
+    log4("lp_ike_cfg_client_dns_setnew: can't find interface name, ifaddr: " + ikecfg_ip_text(orig_addr), identity);
+    return;
+  }
+  auto& st = state();
+  std::lock_guard lock(st.lock);
+  IkeCfgIfDns& ifd = st.interfaces[ifname];
+  const uint32_t mode = st.mode;
+  if (mode == IKECFG_DNS_DISABLE && ikecfg_verbose())
+    ikecfg_log(406, std::string(kPrefix) + "lp_ike_cfg_client_dns_setnew received DNS settings ignored", identity);
+  bool apply = false;
+  const uint8_t accepted = 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    IkeQueryValue v;
+    if (!query.receivedValue(IKECFG_QUERY_ATTRIBUTE, i, v) || v.type != IKECFG_CODE_IP4_DNS || v.length != 4 || !v.data)
+      continue;
+    uint32_t net;
+    std::memcpy(&net, v.data, 4);
+    const uint32_t address = ntohl(net);
+    auto it = std::find_if(ifd.servers.begin(), ifd.servers.end(), [&](const auto& s) { return s.address == address; });
+    if (it != ifd.servers.end()) {
+      ++it->count;
+      if (it->marked) continue;
+    } else {
+      const bool original = contains(ifd.orig_servers, ikecfg_ip_text(address));
+      ifd.servers.push_back({address, 1, original});
+      if (original) continue;
+      if (mode != IKECFG_DNS_DISABLE) apply = true;
+    }
+    dns += (dns.empty() ? "" : ",") + ikecfg_ip_text(address);
+    if (mode != IKECFG_DNS_DISABLE) query.offerTyped(IKECFG_QUERY_ACCEPT, 0, &accepted, i);
+  }
+  if (v2) {
+    const auto orig = split_items(st.orig_search_list);
+    for (uint32_t i = 0; i < count; ++i) {
+      IkeQueryValue v;
+      if (!query.receivedValue(IKECFG_QUERY_ATTRIBUTE, i, v) || v.type != IKECFG_CODE_DNS_DOMAIN || v.length == 0 ||
+          !v.data)
+        continue;
+      const std::string domain(reinterpret_cast<const char*>(v.data), v.length);
+      if (!valid_domain(domain)) {
+        // The gateway's text goes into the resolver file: anything but a DNS name could add lines to it.
+        std::string shown;
+        for (char c : domain) shown += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+        log4("lp_ike_cfg_client_dns_setnew: malformed domain skipped: " + shown, identity);
+        continue;
+      }
+      auto it = std::find_if(st.domains.begin(), st.domains.end(), [&](const auto& d) { return d.domain == domain; });
+      if (it != st.domains.end()) {
+        ++it->count;
+        if (it->marked) continue;
+      } else {
+        const bool original = st.search_list_saved && contains(orig, domain);
+        st.domains.push_back({domain, 1, original});
+        if (original) continue;
+        if (mode != IKECFG_DNS_DISABLE) apply = true;
+      }
+      domains += (domains.empty() ? "" : ",") + domain;
+      if (mode != IKECFG_DNS_DISABLE) query.offerTyped(IKECFG_QUERY_ACCEPT, 0, &accepted, i);
+    }
+  }
+  if (apply) set_system_settings_(mode, ifname, &ifd, identity);
+}
+
+void lp_ike_cfg_client_dns_release(const std::string& ifname, const std::string& dns, const std::string& domains,
+                                   const idref* identity) {
+  if (dns.empty() && domains.empty()) return;
+  auto& st = state();
+  std::lock_guard lock(st.lock);
+  IkeCfgIfDns& ifd = st.interfaces[ifname];
+  bool apply = false;
+  for (const auto& item : split_items(dns)) {
+    const auto address = parse_ip(item);
+    if (!address) continue;
+    auto it =
+        std::find_if(ifd.servers.begin(), ifd.servers.end(), [&](const auto& s) { return s.address == *address; });
+    if (it == ifd.servers.end()) continue;
+    if (it->count) --it->count;
+    if (it->count == 0) {
+      if (!it->marked) apply = true;
+      ifd.servers.erase(it);
+    }
+  }
+  for (const auto& item : split_items(domains)) {
+    auto it = std::find_if(st.domains.begin(), st.domains.end(), [&](const auto& d) { return d.domain == item; });
+    if (it == st.domains.end()) continue;
+    if (it->count) --it->count;
+    if (it->count == 0) {
+      if (!it->marked) apply = true;
+      st.domains.erase(it);
+    }
+  }
+  if (apply && st.mode != IKECFG_DNS_DISABLE) set_system_settings_(st.mode, ifname, &ifd, identity);
+  if (ifd.servers.empty() && !ifd.servers_saved) st.interfaces.erase(ifname);
+}
+
+void ikecfg_register_settings_callback() {
+  auto& st = state();
+  const uint32_t mode = current_mode();
+  {
+    std::lock_guard lock(st.lock);
+    st.mode = mode;
+    restore_system_settings_(true);
+  }
+  auto& group = ZOZIDUV::server.IKE;
+  ZOZIDUV::Server::Guard g(group.lock());
+  std::lock_guard lock(st.lock);
+  if (st.callback_registered) return;
+  group.changeCallbacks.emplace_back(ikecfg_settings_changed);
+  st.callback_registered = true;
+}
+
+void ikecfg_unregister_settings_callback() {
+  auto& group = ZOZIDUV::server.IKE;
+  ZOZIDUV::Server::Guard g(group.lock());
+  auto& list = group.changeCallbacks;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [](const std::function<void(bool)>& f) {
+                              auto* target = f.target<void (*)(bool)>();
+                              return target && *target == ikecfg_settings_changed;
+                            }),
+             list.end());
+  auto& st = state();
+  std::lock_guard lock(st.lock);
+  st.callback_registered = false;
+}
+
+void ikecfg_settings_changed(bool before) {
+  if (before) return;
+  auto& st = state();
+  std::lock_guard lock(st.lock);
+  const uint32_t mode = current_mode();
+  if (mode == st.mode) return;
+  if (mode != IKECFG_DNS_DISABLE) {
+    for (auto& [name, ifd] : st.interfaces) set_system_settings_(mode, name, &ifd, nullptr);
+    if (st.interfaces.empty() && !st.domains.empty()) set_system_settings_(mode, "", nullptr, nullptr);
+  } else {
+    restore_system_settings_(false);
+  }
+  st.mode = mode;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Shared by the IKE configuration client's records and its DNS settings.
+#include <lp_cfg/ikecfg_client.h>
+
+#include <logsink/message.h>
+
+#include <cstdint>
+#include <string>
+
+class IkecfgLogMessage : public TLogMessage {
+public:
+  using TLogMessage::TLogMessage;
+  ~IkecfgLogMessage();
+};
+
+// Message `id` with one text, under the identity when given.
+void ikecfg_log(uint16_t id, const std::string& text, const idref* identity);
+bool ikecfg_verbose();
+std::string ikecfg_ip_text(uint32_t host_order);
+// The 8 bytes of the key in memory order, upper-case hex.
+std::string ikecfg_key_text(uint64_t key);
+
+// New record: applies the received DNS settings and fills the record's texts (record-table lock held).
+void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::string& dns, std::string& domains,
+                                  std::string& ifname, const idref* identity);
+// Record removed: takes its DNS settings back out.
+void lp_ike_cfg_client_dns_release(const std::string& ifname, const std::string& dns, const std::string& domains,
+                                   const idref* identity);

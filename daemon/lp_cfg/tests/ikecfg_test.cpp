@@ -1,0 +1,451 @@
+// The IKE configuration client: the request, records and references, and the DNS settings merged into a private
+// resolver file by mode, their backups, restores after a crash and on a mode change, and hostile domain texts.
+#include <lp_cfg/ike_services.h>
+#include <lp_cfg/ikecfg_client.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <ike/ike_query.h>
+#include <optstore/listener.h>
+#include <registry/registry.h>
+#include <vt_test/depth.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeQuery : public IkeQuery {
+public:
+  std::vector<std::pair<uint16_t, std::string>> received;
+  uint8_t version = 2;
+  uint64_t owner = 0x55;
+  uint32_t child_address = 0x7F000001;  // 127.0.0.1: the loopback interface holds it
+  bool has_child = true;
+  IkeEndpointRecord local{0x7F000001, 500, 17, 0};
+  std::vector<std::string> offers;
+  idref ref{};
+  IkeIdentity identity{};
+  uint32_t rule = 0;
+
+  void add(uint16_t code, const std::string& value) { received.emplace_back(code, value); }
+  void add_ip(uint16_t code, uint32_t host) {
+    const uint32_t net = htonl(host);
+    add(code, std::string(reinterpret_cast<const char*>(&net), 4));
+  }
+
+  IkeQuery* asyncCopy() override { return nullptr; }
+  bool alive() const override { return true; }
+  uint64_t saHandle() const override { return owner; }
+  uint8_t majorVersion() const override { return version; }
+  uint32_t purpose() const override { return 1; }
+  uint32_t exchangeKind() const override { return 9; }
+  bool isResponder() const override { return false; }
+  IkeEndpointRecord localEndpoint() const override { return local; }
+  IkeEndpointRecord peerEndpoint() const override { return {0x0A000001, 500, 17, 0}; }
+  const IkeIdentity& peerIdentity() const override { return identity; }
+  const idref& logReference() const override { return ref; }
+  uint64_t ownerId() const override { return owner; }
+  const uint32_t& ikeRuleId() const override { return rule; }
+  uint32_t credentialType() const override { return 0; }
+  uint32_t authMethod() const override { return 3; }
+  void complete(uint32_t, uint32_t) override {}
+  uint32_t receivedCount(uint32_t kind) const override {
+    return kind == IKECFG_QUERY_ATTRIBUTE ? uint32_t(received.size()) : 0;
+  }
+  bool receivedValue(uint32_t kind, uint32_t index, IkeQueryValue& value) const override {
+    if (kind != IKECFG_QUERY_ATTRIBUTE || index >= received.size()) return false;
+    value.data = reinterpret_cast<const uint8_t*>(received[index].second.data());
+    value.length = uint16_t(received[index].second.size());
+    value.type = received[index].first;
+    return true;
+  }
+  const void* storedValue(uint32_t kind) const override {
+    return kind == IKECFG_QUERY_CHILD_ADDRESS && has_child ? &child_address : nullptr;
+  }
+  bool offerValue(uint32_t, const void*) override { return true; }
+  bool offerTyped(uint32_t kind, uint32_t type, const uint8_t* bytes, uint32_t length) override {
+    std::string s = std::to_string(kind) + ":" + std::to_string(type) + ":" + std::to_string(length);
+    if (bytes) s += ":" + std::to_string(bytes[0]);
+    offers.push_back(s);
+    return true;
+  }
+};
+
+const std::string kOriginal =
+    "# written by hand\n"
+    "nameserver 192.0.2.1\n"
+    "search home.example\n"
+    "options edns0\n";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class IkeCfg : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ikecfgXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    resolver_ = dir_ + "/resolv.conf";
+    registry_ = dir_ + "/registry";
+    write_file(resolver_, kOriginal);
+    ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set(resolver_);
+    ZOZIDUV::server.IKE.IKECFG_DNS.set(IKECFG_DNS_ENABLE_BEFORE);
+    ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
+    lp_ikecfg_set_registry_path(registry_);
+    lp_ikecfg_set_log_observer([this](uint16_t id, const std::string& text) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(id, text);
+    });
+    ikecfg_register_settings_callback();
+  }
+  void TearDown() override {
+    ike_cfg_client_clearall();
+    ikecfg_unregister_settings_callback();
+    lp_ikecfg_set_log_observer(nullptr);
+    lp_ikecfg_set_registry_path("");
+    ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set("/etc/resolv.conf");
+    ZOZIDUV::server.IKE.IKECFG_DNS.set(IKECFG_DNS_ENABLE_BEFORE);
+    ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
+    fs::remove_all(dir_);
+  }
+
+  // A reply with address 10.1.2.3, server 10.9.9.53 and domain corp.example.
+  static FakeQuery reply(uint64_t owner = 0x55) {
+    FakeQuery q;
+    q.owner = owner;
+    q.add_ip(IKECFG_CODE_IP4_ADDRESS, 0x0A010203);
+    q.add_ip(IKECFG_CODE_IP4_DNS, 0x0A090935);
+    q.add(IKECFG_CODE_DNS_DOMAIN, "corp.example");
+    return q;
+  }
+  std::string resolver() { return read_file(resolver_); }
+  std::vector<std::string> backups() {
+    registry::Store store(registry_);
+    std::string error;
+    std::vector<std::string> names;
+    if (!store.load(&error)) return names;
+    for (const auto& [lower, key] : store.keys())
+      for (const auto& v : key.values) names.push_back(key.path + "\\" + v.name + "=" + v.data);
+    return names;
+  }
+  static void set_mode(uint32_t mode) {
+    auto& ike = ZOZIDUV::server.IKE;
+    ZOZIDUV::Server::Guard g(ike.lock());
+    ike.notifyChange(true);
+    ike.IKECFG_DNS.set(int32_t(mode));
+    ike.notifyChange(false);
+  }
+  bool logged(uint16_t id, const std::string& part) {
+    std::lock_guard lock(mu_);
+    for (const auto& [i, t] : log_)
+      if (i == id && t.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string all_log() {
+    std::lock_guard lock(mu_);
+    std::string s;
+    for (const auto& [i, t] : log_) s += std::to_string(i) + " " + t + "\n";
+    return s;
+  }
+
+  std::string dir_, resolver_, registry_;
+  std::mutex mu_;
+  std::vector<std::pair<uint16_t, std::string>> log_;
+};
+
+TEST_F(IkeCfg, RequestFollowsTheMode) {
+  struct Case {
+    uint32_t mode;
+    uint8_t version;
+    std::vector<std::string> offers;
+  };
+  const Case cases[] = {
+      {IKECFG_DNS_DISABLE, 2, {"22:1:0"}},
+      {IKECFG_DNS_ENABLE_BEFORE, 2, {"22:1:0", "22:3:0", "22:15:0"}},
+      {IKECFG_DNS_ENABLE_AFTER, 1, {"22:1:0", "22:3:0"}},
+  };
+  for (const auto& c : cases) {
+    ZOZIDUV::server.IKE.IKECFG_DNS.set(int32_t(c.mode));
+    FakeQuery q;
+    q.version = c.version;
+    lpIkeCfgClientFillRequest(q);
+    EXPECT_EQ(q.offers, c.offers) << c.mode;
+  }
+  EXPECT_TRUE(lp_ikecfg_client_check(nullptr, nullptr));
+}
+
+TEST_F(IkeCfg, BeforeModeAppliesAndTheLastReleaseRestores) {
+  FakeQuery q = reply();
+  querySetIkeCfgParams(q);
+  EXPECT_EQ(resolver(),
+            "# written by hand\n"
+            "nameserver 10.9.9.53\n"
+            "nameserver 192.0.2.1\n"
+            "search corp.example home.example\n"
+            "options edns0\n");
+  EXPECT_EQ(q.offers, (std::vector<std::string>{"23:1:0:1", "23:0:1:1", "23:0:2:1"}));
+  const auto records = lp_ikecfg_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].icfg_addr, 0x0A010203u);
+  EXPECT_EQ(records[0].orig_addr, 0x7F000001u);
+  EXPECT_EQ(records[0].dns, "10.9.9.53");
+  EXPECT_EQ(records[0].domains, "corp.example");
+  EXPECT_EQ(records[0].ifname, "lo");
+  EXPECT_EQ(records[0].refcount, 1u);
+  EXPECT_EQ(backups(),
+            (std::vector<std::string>{"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\SearchListVpnOrig="
+                                      "home.example",
+                                      "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\lo\\"
+                                      "NameServerVpnOrig=192.0.2.1"}));
+  EXPECT_TRUE(logged(406,
+                     "querySetIkeCfgParams idref: 5500000000000000, icfg_addr: 10.1.2.3, orig_addr: 127.0.0.1, "
+                     "icfg_dns: 10.9.9.53, refcount: 1"))
+      << all_log();
+  // A bundle's reference, then the IKE SA's and the bundle's releases.
+  uint32_t orig = 0;
+  lpIkeCfgClientAddRef(0x55, 0x0A010204, &orig, nullptr);
+  EXPECT_EQ(orig, 0x7F000001u);
+  EXPECT_TRUE(logged(406, ", saikecfgaddr: 10.1.2.4, refcount: 2")) << all_log();
+  lpIkeCfgClientReleaseParams(0x55, 0x0A010203, "IKE SA removed", nullptr);
+  EXPECT_NE(resolver(), kOriginal);
+  lpIkeCfgClientReleaseParams(0x55, 0x0A010203, "IPsec SA removed", nullptr);
+  EXPECT_EQ(resolver(), kOriginal);
+  EXPECT_TRUE(backups().empty());
+  EXPECT_TRUE(lp_ikecfg_records().empty());
+  lpIkeCfgClientReleaseParams(0x55, 0x0A010203, "IPsec SA removed", nullptr);
+  EXPECT_TRUE(logged(4, "lpIkeCfgClientReleaseParams idref not found: 5500000000000000")) << all_log();
+  lpIkeCfgClientAddRef(0x56, 1, nullptr, nullptr);
+  EXPECT_TRUE(logged(4, "lpIkeCfgClientAddRef idref not found: 5600000000000000")) << all_log();
+}
+
+TEST_F(IkeCfg, RecordOutlivesTheIkeSaWhileBundlesHoldIt) {
+  FakeQuery q = reply();
+  querySetIkeCfgParams(q);
+  lpIkeCfgClientAddRef(0x55, 0x0A010203, nullptr, nullptr);
+  lpIkeCfgClientAddRef(0x55, 0x0A010203, nullptr, nullptr);
+  EXPECT_FALSE(logged(406, "saikecfgaddr")) << all_log();
+  for (const char* reason : {"IKE SA removed", "IPsec SA removed"}) {
+    lpIkeCfgClientReleaseParams(0x55, 0x0A010203, reason, nullptr);
+    ASSERT_EQ(lp_ikecfg_records().size(), 1u);
+    EXPECT_NE(resolver(), kOriginal);
+  }
+  lpIkeCfgClientReleaseParams(0x55, 0x0A010203, "IPsec SA create failed", nullptr);
+  EXPECT_TRUE(lp_ikecfg_records().empty());
+  EXPECT_EQ(resolver(), kOriginal);
+  EXPECT_TRUE(logged(406,
+                     "lpIkeCfgClientReleaseParams idref: 5500000000000000, reason: IPsec SA create failed, "
+                     "icfg_addr: 10.1.2.3, orig_addr: 127.0.0.1, icfg_dns: 10.9.9.53, refcount: 0"))
+      << all_log();
+}
+
+TEST_F(IkeCfg, Modes) {
+  struct Case {
+    uint32_t mode;
+    std::string servers, search;
+  };
+  const Case cases[] = {
+      {IKECFG_DNS_ENABLE, "nameserver 10.9.9.53\n", "search corp.example\n"},
+      {IKECFG_DNS_ENABLE_BEFORE, "nameserver 10.9.9.53\nnameserver 192.0.2.1\n", "search corp.example home.example\n"},
+      {IKECFG_DNS_ENABLE_AFTER, "nameserver 192.0.2.1\nnameserver 10.9.9.53\n", "search home.example corp.example\n"},
+  };
+  for (const auto& c : cases) {
+    set_mode(c.mode);
+    FakeQuery q = reply();
+    querySetIkeCfgParams(q);
+    EXPECT_EQ(resolver(), "# written by hand\n" + c.servers + c.search + "options edns0\n") << c.mode;
+    ike_cfg_client_clearall();
+    EXPECT_EQ(resolver(), kOriginal) << c.mode;
+    EXPECT_TRUE(backups().empty());
+  }
+  EXPECT_TRUE(logged(7, "ike_cfg_client_clearall idref: 5500000000000000")) << all_log();
+}
+
+TEST_F(IkeCfg, ModeZeroRestoresAndTwoReapplies) {
+  FakeQuery q = reply();
+  querySetIkeCfgParams(q);
+  const std::string applied = resolver();
+  ASSERT_NE(applied, kOriginal);
+  set_mode(IKECFG_DNS_DISABLE);
+  EXPECT_EQ(resolver(), kOriginal);
+  EXPECT_TRUE(backups().empty());
+  set_mode(IKECFG_DNS_ENABLE_BEFORE);
+  EXPECT_EQ(resolver(), applied);
+  EXPECT_EQ(backups().size(), 2u);
+  lpIkeCfgClientReleaseParams(0x55, 0x0A010203, "IKE SA removed", nullptr);
+  EXPECT_EQ(resolver(), kOriginal);
+  EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(IkeCfg, CrashThenStartRestores) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FakeQuery q = reply();
+    querySetIkeCfgParams(q);
+    raise(SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_NE(resolver(), kOriginal);
+  ASSERT_EQ(backups().size(), 2u);
+  ikecfg_unregister_settings_callback();
+  ikecfg_register_settings_callback();
+  EXPECT_EQ(resolver(), kOriginal);
+  EXPECT_TRUE(backups().empty());
+  EXPECT_TRUE(logged(7,
+                     "Restore System settings from reg key: "
+                     "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\SearchListVpnOrig, value: home.example"))
+      << all_log();
+}
+
+TEST_F(IkeCfg, HostileDomainIsSkipped) {
+  FakeQuery q = reply();
+  q.received[2].second = "a b\nnameserver 6.6.6.6";
+  q.add(IKECFG_CODE_DNS_DOMAIN, "ok.example");
+  querySetIkeCfgParams(q);
+  EXPECT_EQ(resolver().find("6.6.6.6"), std::string::npos) << resolver();
+  EXPECT_NE(resolver().find("search ok.example home.example\n"), std::string::npos) << resolver();
+  EXPECT_TRUE(logged(4, "malformed domain skipped: a b?nameserver 6.6.6.6")) << all_log();
+  EXPECT_EQ(lp_ikecfg_records().at(0).domains, "ok.example");
+}
+
+TEST_F(IkeCfg, RepliesWithoutAddressOrTwiceForOneKey) {
+  FakeQuery none;
+  none.add_ip(IKECFG_CODE_IP4_DNS, 0x0A090935);
+  querySetIkeCfgParams(none);
+  EXPECT_TRUE(lp_ikecfg_records().empty());
+  EXPECT_EQ(resolver(), kOriginal);
+  FakeQuery a = reply(), b = reply();
+  querySetIkeCfgParams(a);
+  const std::string once = resolver();
+  querySetIkeCfgParams(b);
+  EXPECT_EQ(resolver(), once);
+  ASSERT_EQ(lp_ikecfg_records().size(), 1u);
+  EXPECT_EQ(lp_ikecfg_records()[0].refcount, 2u);
+}
+
+TEST_F(IkeCfg, AssignedServerEqualToOriginalChangesNothing) {
+  FakeQuery q;
+  q.add_ip(IKECFG_CODE_IP4_ADDRESS, 0x0A010203);
+  q.add_ip(IKECFG_CODE_IP4_DNS, 0xC0000201);
+  querySetIkeCfgParams(q);
+  EXPECT_EQ(resolver(), kOriginal);
+  EXPECT_TRUE(backups().empty());
+  ike_cfg_client_clearall();
+  EXPECT_EQ(resolver(), kOriginal);
+}
+
+TEST_F(IkeCfg, SymbolicLinkIsNotWrittenThrough) {
+  const std::string target = dir_ + "/real.conf";
+  write_file(target, kOriginal);
+  fs::remove(resolver_);
+  fs::create_symlink(target, resolver_);
+  FakeQuery q = reply();
+  querySetIkeCfgParams(q);
+  EXPECT_EQ(read_file(target), kOriginal);
+  EXPECT_TRUE(fs::is_symlink(resolver_));
+  EXPECT_TRUE(logged(4, "can't write reg key")) << all_log();
+}
+
+TEST_F(IkeCfg, UnknownInterfaceIsLogged) {
+  FakeQuery q = reply();
+  q.child_address = 0xC6336401;  // 198.51.100.1: no interface here has it
+  querySetIkeCfgParams(q);
+  EXPECT_EQ(resolver(), kOriginal);
+  EXPECT_TRUE(logged(4, "can't find interface name, ifaddr: 198.51.100.1")) << all_log();
+}
+
+// Replies, bundle references and releases from several threads while the mode changes: the records and the file
+// end as they began.
+TEST_F(IkeCfg, ConcurrentReferencesEndWithTheOriginal) {
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
+  const int rounds = vt_test::cases(20);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> threads;
+    for (uint64_t key = 1; key <= 3; ++key)
+      threads.emplace_back([key] {
+        FakeQuery q = reply(key);
+        querySetIkeCfgParams(q);
+        for (int i = 0; i < 5; ++i) lpIkeCfgClientAddRef(key, 0x0A010203, nullptr, nullptr);
+        for (int i = 0; i < 6; ++i) lpIkeCfgClientReleaseParams(key, 0x0A010203, "IPsec SA removed", nullptr);
+      });
+    threads.emplace_back([] {
+      for (uint32_t mode : {IKECFG_DNS_ENABLE, IKECFG_DNS_DISABLE, IKECFG_DNS_ENABLE_AFTER, IKECFG_DNS_ENABLE_BEFORE})
+        set_mode(mode);
+    });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(lp_ikecfg_records().empty()) << round;
+    ASSERT_EQ(resolver(), kOriginal) << round;
+    ASSERT_TRUE(backups().empty()) << round;
+  }
+}
+
+// Random replies (domains of random bytes among valid ones) and releases in random order under random modes:
+// no invalid domain reaches the file, and once every record is gone the file is the original again.
+TEST_F(IkeCfg, RandomAssignments) {
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
+  std::mt19937 rng(28);
+  const char* valid[] = {"corp.example", "a.example", "home.example", "x-y.test"};
+  const int rounds = vt_test::cases(60);
+  for (int round = 0; round < rounds; ++round) {
+    set_mode(1 + rng() % 3);
+    const int n = 1 + int(rng() % 4);
+    std::vector<uint64_t> keys;
+    for (int i = 0; i < n; ++i) {
+      FakeQuery q;
+      q.owner = 0x100 + rng() % 3;
+      q.add_ip(IKECFG_CODE_IP4_ADDRESS, 0x0A000000 + rng() % 200);
+      for (int k = int(rng() % 3); k > 0; --k)
+        q.add_ip(IKECFG_CODE_IP4_DNS, rng() % 2 ? 0xC0000201 : 0x0A090900 + rng() % 3);
+      for (int k = int(rng() % 3); k > 0; --k) {
+        if (rng() % 2) {
+          q.add(IKECFG_CODE_DNS_DOMAIN, valid[rng() % 4]);
+        } else {
+          std::string junk(1 + rng() % 12, ' ');
+          for (char& c : junk) c = char(rng() % 256);
+          q.add(IKECFG_CODE_DNS_DOMAIN, junk);
+        }
+      }
+      querySetIkeCfgParams(q);
+      keys.push_back(q.owner);
+      std::istringstream lines(resolver());
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line.rfind("search", 0) != 0) continue;
+        for (char c : line.substr(6))
+          ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ' ') << line;
+      }
+    }
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (uint64_t k : keys) lpIkeCfgClientReleaseParams(k, 0, "IKE SA removed", nullptr);
+    ASSERT_TRUE(lp_ikecfg_records().empty()) << round;
+    ASSERT_EQ(resolver(), kOriginal) << round;
+    ASSERT_TRUE(backups().empty()) << round;
+  }
+}
+
+}  // namespace
