@@ -22,6 +22,7 @@
 #include <sadb/sadb_tables.h>
 
 #include <dirmap/dirmap.h>
+#include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 
@@ -33,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 
 using namespace policy_test;
 namespace fs = std::filesystem;
@@ -521,4 +523,160 @@ TEST_F(Loaders, GatePolicies) {
     users.records.clear();
   }
   gate_set_cert_selector(nullptr);
+}
+
+// A user file that does not load while no user file policy is active: back to the machine's stored policy.
+TEST_F(Loaders, FailedUserFileFallsBackToTheMachinePolicy) {
+  const std::string system = policyText("Machine");
+  ASSERT_TRUE(activateSystem(writePolicy("machine.lsp", system), system).first);
+  waitIdle();
+  ZOZIDUV::Server::USER_t user;
+  user.LSP_SOURCE.set(SOURCE_FILE);
+  user.LSP_FILE.set(writePolicy("broken.lsp", "filter ("));
+  std::string text = "filter (";
+  log_.clear();
+  EXPECT_FALSE(control_.activateUser("s", "erin", user, text, "user"));
+  EXPECT_FALSE(text.empty());
+  const LSPinfo_t active = waitIdle();
+  EXPECT_TRUE(log_.has(592));
+  EXPECT_TRUE(log_.has(568));
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_FILE);
+  EXPECT_EQ(active.title, "Machine");
+  EXPECT_EQ(active.from_configdb, 1);
+}
+
+// A gate request is answered with success once the gates are found, even when the load then fails.
+TEST_F(Loaders, GateAnsweredBeforeTheLoad) {
+  std::filesystem::create_directories(systemEtcDir());
+  writeFile(pmpalgs_path(), kSuites);
+  gate_set_cert_selector(anyCertificate);
+  ZOZIDUV::Server::USER_t* frank;
+  {
+    ZOZIDUV::Server::Guard g(ZOZIDUV::server.USERS.lock());
+    frank = ZOZIDUV::server.USERS.add();
+    frank->NAME.set("frank");
+    frank->LSP_SOURCE.set(SOURCE_GATE);
+    frank->LSP_GATES.add()->GATE_ADDRESS.set("127.0.0.3");
+  }
+  dbl_->refuse_method("filt", "filt_push_static_filter_wrapper");
+  std::string text;
+  log_.clear();
+  EXPECT_TRUE(control_.activateUser("s", "frank", *frank, text, "gate"));
+  EXPECT_EQ(text, "");
+  const LSPinfo_t active = waitIdle();
+  EXPECT_TRUE(log_.has(598));
+  EXPECT_EQ(active.request.kind, LSP_KIND_DDP);
+  EXPECT_NE(active.result.find("can't load filters to driver"), std::string::npos) << active.result;
+  {
+    ZOZIDUV::Server::Guard g(ZOZIDUV::server.USERS.lock());
+    ZOZIDUV::server.USERS.records.clear();
+  }
+  gate_set_cert_selector(nullptr);
+}
+
+// A policy whose filter has a schedule names a reload time (message 482); with persistent SAs asked for, the load
+// ends with a pause of a second.
+TEST_F(Loaders, ReloadScheduleAndPersistentSas) {
+  const std::string text =
+      "# encoding: UTF-8\nheader h ( title = \"Timed\" )\n"
+      "filter timed ( schedule = ( time = 00:00-23:59 ) rules = ( PASS ) )\n";
+  ZOZIDUV::server.IKE.PERSISTENT_SA.set(true);
+  log_.clear();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(activateSystem(writePolicy("timed.lsp", text), text), std::make_pair(true, std::string()));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  ZOZIDUV::server.IKE.PERSISTENT_SA.set(false);
+  EXPECT_TRUE(log_.has(482));
+  EXPECT_EQ(waitIdle().title, "Timed");
+}
+
+// Stopping the worker clears IKE, the SA database and the policy and puts the engine's default policy back.
+TEST_F(Loaders, StopClearsAndAppliesTheDefaultPolicy) {
+  const std::string text = policyText("Before stop");
+  ASSERT_TRUE(activateSystem(writePolicy("p.lsp", text), text).first);
+  waitIdle();
+  const size_t from = mark();
+  control_.stop();
+  // The policy filters go with the activation of the default ones.
+  EXPECT_EQ(trace(from), (std::vector<std::string>{"ike clear 1", "sa clear", "kill autopass ike",
+                                                   "push 2 ddp pass all", "activate"}));
+  ASSERT_TRUE(dbl_->wait_for([] { return filt_get_counts().deleted == 0; }));
+  EXPECT_EQ(filt_get_counts().policy, 0u);
+  EXPECT_TRUE(ike_->clears().back().reloadFlag);
+  EXPECT_FALSE(lpsadb_reload_in_progress());
+  std::string title;
+  LPCFG::lsp_get_header_string(title);
+  EXPECT_EQ(title, "");
+}
+
+// Random sequences of activations that load, fail to parse, have a filter refused, fall back to the default policy
+// or reload the stored copy: after each, the state report agrees with the installed policy and the engine's filters,
+// the reload flag is clear and no temporary filter is left.
+TEST_F(Loaders, RandomSequencesKeepTheStateConsistent) {
+  std::mt19937 random(2812);
+  uint32_t activeKind = LSP_KIND_DDP;
+  std::string activeTitle, storedTitle;
+  const size_t steps = vt_test::cases(200, 10);
+  for (size_t i = 0; i < steps; ++i) {
+    const int what = static_cast<int>(random() % 5);
+    SCOPED_TRACE("step " + std::to_string(i) + " action " + std::to_string(what));
+    const std::string title = "P" + std::to_string(i);
+    std::pair<bool, std::string> outcome;
+    switch (what) {
+      case 0: {  // loads
+        const std::string text = policyText(title);
+        outcome = activateSystem(writePolicy("p.lsp", text), text);
+        EXPECT_EQ(outcome, std::make_pair(true, std::string()));
+        activeKind = LSP_KIND_SYSTEM_FILE;
+        activeTitle = storedTitle = title;
+        break;
+      }
+      case 1:    // does not parse
+      case 2: {  // a filter refused
+        const std::string text = what == 1 ? std::string("filter ( ") : policyText(title);
+        if (what == 2) dbl_->refuse_nth_call("filt", "filt_push_static_filter_wrapper", 1 + random() % 2);
+        outcome = activateSystem(writePolicy("p.lsp", text), text);
+        EXPECT_FALSE(outcome.first);
+        if (what == 2) {
+          EXPECT_NE(outcome.second.find("can't load filters to driver"), std::string::npos) << outcome.second;
+        }
+        if (activeKind != LSP_KIND_SYSTEM_FILE) {
+          activeKind = LSP_KIND_DDP;
+          activeTitle.clear();
+        }
+        break;
+      }
+      case 3:
+        EXPECT_TRUE(control_.activateDdp("s", "random"));
+        activeKind = LSP_KIND_DDP;
+        activeTitle.clear();
+        break;
+      default: {
+        std::string none;
+        outcome.first = control_.activateSystem("s", none, "stored");
+        outcome.second = none;
+        if (storedTitle.empty()) {
+          EXPECT_EQ(outcome, std::make_pair(false, std::string("general error")));
+          activeKind = LSP_KIND_DDP;
+          activeTitle.clear();
+        } else {
+          EXPECT_EQ(outcome, std::make_pair(true, std::string()));
+          activeKind = LSP_KIND_SYSTEM_FILE;
+          activeTitle = storedTitle;
+        }
+      }
+    }
+    const LSPinfo_t active = waitIdle();
+    EXPECT_EQ(active.request.kind, activeKind);
+    EXPECT_EQ(active.title, activeTitle);
+    std::string installed;
+    LPCFG::lsp_get_header_string(installed);
+    EXPECT_EQ(installed, activeTitle);
+    EXPECT_FALSE(lpsadb_reload_in_progress());
+    ASSERT_TRUE(dbl_->wait_for([] { return filt_get_counts().deleted == 0; }));
+    const auto counts = filt_get_counts();
+    EXPECT_EQ(counts.temporary, 0u);
+    EXPECT_EQ(counts.policy, activeKind == LSP_KIND_DDP ? 0u : (activeTitle.empty() ? 0u : 2u));
+    if (HasFailure()) break;
+  }
 }
