@@ -616,6 +616,7 @@ TEST_F(Loaders, RandomSequencesKeepTheStateConsistent) {
   std::mt19937 random(2812);
   uint32_t activeKind = LSP_KIND_DDP;
   std::string activeTitle, storedTitle;
+  int fromConfigdb = 0;
   const size_t steps = vt_test::cases(200, 10);
   for (size_t i = 0; i < steps; ++i) {
     const int what = static_cast<int>(random() % 5);
@@ -629,6 +630,7 @@ TEST_F(Loaders, RandomSequencesKeepTheStateConsistent) {
         EXPECT_EQ(outcome, std::make_pair(true, std::string()));
         activeKind = LSP_KIND_SYSTEM_FILE;
         activeTitle = storedTitle = title;
+        fromConfigdb = 0;
         break;
       }
       case 1:    // does not parse
@@ -640,9 +642,12 @@ TEST_F(Loaders, RandomSequencesKeepTheStateConsistent) {
         if (what == 2) {
           EXPECT_NE(outcome.second.find("can't load filters to driver"), std::string::npos) << outcome.second;
         }
-        if (activeKind != LSP_KIND_SYSTEM_FILE) {
+        if (activeKind == LSP_KIND_SYSTEM_FILE) {
+          fromConfigdb = 1;
+        } else {
           activeKind = LSP_KIND_DDP;
           activeTitle.clear();
+          fromConfigdb = 0;
         }
         break;
       }
@@ -650,6 +655,7 @@ TEST_F(Loaders, RandomSequencesKeepTheStateConsistent) {
         EXPECT_TRUE(control_.activateDdp("s", "random"));
         activeKind = LSP_KIND_DDP;
         activeTitle.clear();
+        fromConfigdb = 0;
         break;
       default: {
         std::string none;
@@ -659,16 +665,19 @@ TEST_F(Loaders, RandomSequencesKeepTheStateConsistent) {
           EXPECT_EQ(outcome, std::make_pair(false, std::string("general error")));
           activeKind = LSP_KIND_DDP;
           activeTitle.clear();
+          fromConfigdb = 0;
         } else {
           EXPECT_EQ(outcome, std::make_pair(true, std::string()));
           activeKind = LSP_KIND_SYSTEM_FILE;
           activeTitle = storedTitle;
+          fromConfigdb = 1;
         }
       }
     }
     const LSPinfo_t active = waitIdle();
     EXPECT_EQ(active.request.kind, activeKind);
     EXPECT_EQ(active.title, activeTitle);
+    EXPECT_EQ(active.from_configdb, fromConfigdb);
     std::string installed;
     LPCFG::lsp_get_header_string(installed);
     EXPECT_EQ(installed, activeTitle);
