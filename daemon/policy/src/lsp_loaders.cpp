@@ -363,6 +363,15 @@ void lsp_loader_clear_after_stop() {
   lpsadb_clear_reload_in_progress();
 }
 
+void lsp_loader_activate_ddp_now(LspLoadControl& control, uint32_t ikeClearMode, const idref* owner,
+                                 const std::string& result) {
+  Activations(control).ddp_now(ikeClearMode, owner, result);
+}
+
+void lsp_loader_fallback_system(LspLoadControl& control, const char* reason, const idref* owner, std::string& result) {
+  Activations(control).fallback_system(reason, owner, result);
+}
+
 void lsp_loaders_install(LspLoadControl& control) {
   auto a = std::make_shared<Activations>(control);
   LspLoaders& l = control.loaders;

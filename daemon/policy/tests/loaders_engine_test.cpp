@@ -689,3 +689,39 @@ TEST_F(Loaders, RandomSequencesKeepTheStateConsistent) {
     if (HasFailure()) break;
   }
 }
+
+// The message and the view of the default policy follow the engine's mode; called directly (as the policy-server
+// activations do), it answers nobody and records the running activation's result.
+TEST_F(Loaders, DefaultPolicyByTheEnginesMode) {
+  const struct {
+    uint8_t mode;
+    uint16_t message;
+    const char* view;
+  } cases[] = {{DDP_PASS_ALL, 558, "DDP: PASS ALL"},
+               {DDP_DROP_ALL_BUT_DHCP, 560, "DDP: DROP ALL"},
+               {DDP_DROP_ALL, 559, "DDP: DROP ALL"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    dbl_->set_reply("ldef", "ldef_get_wrapper", {c.mode, 0, 0, 0});
+    log_.clear();
+    EXPECT_TRUE(control_.activateDdp("s", "mode"));
+    const LSPinfo_t active = waitIdle();
+    EXPECT_EQ(active.request.ddp_kind, c.mode);
+    EXPECT_TRUE(log_.has(c.message));
+    std::string viewed;
+    control_.viewCurrent(viewed);
+    EXPECT_EQ(viewed, c.view);
+  }
+  log_.clear();
+  lsp_loader_activate_ddp_now(control_, IKE_CLEAR_SAVE_PMP, nullptr, "from the policy server");
+  EXPECT_EQ(ike_->clears().back().mode, uint32_t(IKE_CLEAR_SAVE_PMP));
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.result, "from the policy server");
+  EXPECT_TRUE(log_.has(559));
+  // The fallback of a controller that never ran a user request: the default policy, logged with the reason.
+  std::string result;
+  lsp_loader_fallback_system(control_, "test fallback", nullptr, result);
+  EXPECT_NE(log_.text(537).find("test fallback"), std::string::npos) << log_.text(537);
+}

@@ -22,6 +22,16 @@ POLICY_API bool lp_sadb_load_configuration(uint32_t ikeClearMode, const std::str
 POLICY_API void lsp_loader_set_active(LSPinfo_t& active, uint32_t kind, const std::string& source, bool force,
                                       const std::string& result);
 
+// The engine's default policy in its current mode, with IKE cleared in that mode. Answers the asker: success when
+// the latest request is of kind 0, "general error" otherwise (the default policy stands in for it). `result` is the
+// running activation's result text, recorded in the active state.
+POLICY_API void lsp_loader_activate_ddp_now(LspLoadControl& control, uint32_t ikeClearMode, const idref* owner,
+                                            const std::string& result);
+// Back to the controller's fallback system request after a user policy failed: its stored copy for a system file
+// policy, the default policy for any other kind. The request is logged with the reason.
+POLICY_API void lsp_loader_fallback_system(LspLoadControl& control, const char* reason, const idref* owner,
+                                           std::string& result);
+
 // Fills the controller's loaders of kinds 0, 2, 5 and 7, the fallback to the machine's policy and the clean-up
 // after the worker has stopped.
 POLICY_API void lsp_loaders_install(LspLoadControl& control);
