@@ -17,6 +17,7 @@ tests=(
   "tokenhub_tests pkcs11/tokenhub/tests TokenhubStress.*:SessionPoolTest.*:ManagerTest.ConcurrentLoginsStayConsistent:ManagerTest.PinRequests"
   "policy_tests daemon/policy/tests *"
   "policy_ike_tests daemon/policy/tests IkePolicyConcurrency.*"
+  "policy_loaders_tests daemon/policy/tests *"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done

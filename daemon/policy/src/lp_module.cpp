@@ -1,8 +1,10 @@
 // The daemon's activation controller, the "LP" module row and LP start and stop.
 #include <policy/lp_module.h>
+#include <policy/lsp_loaders.h>
 
 #include <bridge/command_stream.h>
 #include <ipclink/server_pool.h>
+#include <lp_cfg/installed.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/params.h>
 #include <sadb/filtdb_policy.h>
@@ -32,13 +34,12 @@ int32_t lp_module_init() {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   // Until a policy is loaded the engine's default policy is in force; it is again once the worker has stopped.
   filt_set_listener_change_wake(lsp_loader_wake);
-  LspLoaders& loaders = lsp_load_control().loaders;
-  if (!loaders.after_stop) loaders.after_stop = [] { filt_apply_default_policy(); };
+  lsp_loaders_install(lsp_load_control());
   filt_apply_default_policy();
   return 0;
 }
 
-void lp_module_fini() {}
+void lp_module_fini() { LPCFG::lsp_clear(); }
 
 bool lp_start(IkeRequestsInterface* ike) {
   g_ike.store(ike);

@@ -267,7 +267,10 @@ bool LspLoadControl::onOffPressed(const std::string& text) {
 }
 
 bool LspLoadControl::userRequest(const std::string& user, ZOZIDUV::Server::USER_t& settings, const std::string& text) {
-  if (static_cast<uint32_t>(settings.LSP_SOURCE.get()) != SOURCE_FILE) return false;
+  const uint32_t source = static_cast<uint32_t>(settings.LSP_SOURCE.get());
+  // A gate activation loads a handed-over text as it is, instead of the policy generated from the user's gates.
+  if (source == SOURCE_GATE) return !text.empty();
+  if (source != SOURCE_FILE) return false;
   CONFIGDB::FROM_FILE_t entry(user);
   return lsp_stored_entry_differs(entry, settings.LSP_FILE.get(), text);
 }

@@ -511,6 +511,10 @@ TEST_F(Control, StoredEntryCheck) {
   ZOZIDUV::Server::USER_t u;
   u.LSP_SOURCE.set(2);
   EXPECT_FALSE(control.userRequest("u", u, "x"));
+  // A gate activation that brings its own text would load it machine-wide in place of the generated one.
+  u.LSP_SOURCE.set(SOURCE_GATE);
+  EXPECT_TRUE(control.userRequest("u", u, "filter all ( rules = ( PASS ) )"));
+  EXPECT_FALSE(control.userRequest("u", u, ""));
   u.LSP_SOURCE.set(1);
   u.LSP_FILE.set("/home/u/p.lsp");
   EXPECT_TRUE(control.userRequest("u", u, stored));

@@ -95,7 +95,8 @@ public:
   // Command 10: a user's policy from the user's settings.
   bool activateUser(const char* session, const std::string& user, ZOZIDUV::Server::USER_t& settings, std::string& text,
                     const char* reason);
-  // Whether a user activation with this text needs administrator rights.
+  // Whether a user activation with this text needs administrator rights: a file text that is not the stored copy,
+  // or any text for a gate source.
   bool userRequest(const std::string& user, ZOZIDUV::Server::USER_t& settings, const std::string& text);
   // The user's last session ended: back to the machine's policy when a user policy is the latest request.
   void userLoggedOff(const std::string& user, bool switchedOff);

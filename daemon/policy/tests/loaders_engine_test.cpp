@@ -1,0 +1,727 @@
+// The activations of kinds 0, 2, 5 and 7 on the worker against the packet engine's double and a recording IKE
+// engine: the order of a load, the rollback when the engine refuses a filter, the stored copies, the outcomes the
+// askers and the state report see, and the fallbacks.
+#include <policy/configdb.h>
+#include <policy/gate_policy.h>
+#include <policy/lp_module.h>
+#include <policy/lsp_load_control.h>
+#include <policy/lsp_loaders.h>
+
+#include "test_util.h"
+
+#include <engine_double.h>
+#include <ike/engine_requests.h>
+#include <kernel_link/kcall_callbacks.h>
+#include <kernel_link/kcall_stubs.h>
+#include <lp_cfg/installed.h>
+#include <lp_cfg/pmp.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <sadb/filtdb_core.h>
+#include <sadb/filtdb_policy.h>
+#include <sadb/sadb_tables.h>
+
+#include <dirmap/dirmap.h>
+#include <vt_test/depth.h>
+#include <vt_test/private_root.h>
+#include <vt_test/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+
+using namespace policy_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using kernel_link_test::EngineDouble;
+using Bytes = std::vector<uint8_t>;
+
+uint32_t u32(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
+uint64_t u64(const Bytes& b, size_t at) { return u32(b, at) | uint64_t(u32(b, at + 4)) << 32; }
+
+// The list byte and name of a static filter record as the engine reads it.
+std::pair<uint8_t, std::string> pushed(const Bytes& b) {
+  const uint32_t total = u32(b, 15);
+  const size_t at = 23 + size_t(total) * 16;
+  return {b.at(0), std::string(reinterpret_cast<const char*>(b.data() + at + 4), u32(b, at))};
+}
+
+// The IKE engine's requests as the policy makes them, each with the number of engine calls made before it and
+// whether the reload flag was set at that moment.
+class RecordingIke : public IkeEngineOperations {
+public:
+  struct Clear {
+    uint32_t mode;
+    size_t engineCalls;
+    bool reloadFlag;
+  };
+  explicit RecordingIke(EngineDouble& engine) : engine_(engine) {}
+  bool clearRule(uint32_t mode, IkeDoneCallback, const uint32_t&) override {
+    std::lock_guard<std::mutex> g(lock_);
+    clears_.push_back({mode, engine_.calls().size(), lpsadb_reload_in_progress()});
+    return true;
+  }
+  void scheduleReconfigConfigChange() override {
+    std::lock_guard<std::mutex> g(lock_);
+    ++reconfigs_;
+  }
+  bool pause(IkeDoneCallback) override { return false; }
+  void resume() override {}
+  bool startPmpSession(uint64_t, uint32_t, uint64_t, const uint32_t&) override { return false; }
+  bool deleteIkeSa(uint64_t) override { return false; }
+  void updateRemoteIpPort(uint64_t, const IkeEndpointRecord&) override {}
+  bool rekeyIPsecSa(uint64_t, const IkeSelectorPair&, const IkeBundleKey&, const uint32_t&, const uint32_t (&)[3],
+                    uint32_t) override {
+    return false;
+  }
+  bool deleteIPsecSa(uint64_t, uint32_t, uint32_t, uint32_t) override { return false; }
+  bool deleteIPsecBundle(uint64_t, const uint32_t (&)[3], uint32_t) override { return false; }
+  bool delayLivenessCheck(uint64_t) override { return false; }
+  bool notifyPeer(uint32_t, const IkeEndpointRecord&, const IkeEndpointRecord&, uint32_t, uint32_t) override {
+    return false;
+  }
+
+  std::vector<Clear> clears() {
+    std::lock_guard<std::mutex> g(lock_);
+    return clears_;
+  }
+  int reconfigs() {
+    std::lock_guard<std::mutex> g(lock_);
+    return reconfigs_;
+  }
+
+private:
+  EngineDouble& engine_;
+  std::mutex lock_;
+  std::vector<Clear> clears_;
+  int reconfigs_ = 0;
+};
+
+bool oneIkePeer(std::vector<SelectorRecord>& peers, std::vector<SelectorRecord>& locals) {
+  SelectorRecord r;
+  r.ip.push_back(NetRange{0xC0000201u, 0xC0000201u});
+  r.protocol = {17};
+  r.port = {{500, 500}};
+  peers = {r};
+  SelectorRecord l;
+  l.protocol = {17};
+  l.port = {{500, 500}};
+  locals = {l};
+  return true;
+}
+bool noRulesTcp(std::vector<SelectorRecord>&, std::vector<SelectorRecord>&, std::vector<SelectorRecord>&,
+                std::vector<SelectorRecord>&) {
+  return false;
+}
+
+// A policy of two pass filters with the title given.
+std::string policyText(const std::string& title) {
+  return "# encoding: UTF-8\nheader h ( title = \"" + title +
+         "\" )\n"
+         "filter first ( peer = netobj( ip = 10.0.0.0/8 ) rules = ( PASS ) )\n"
+         "filter second ( rules = ( PASS ) )\n";
+}
+
+// Fields 15 and 21 of command 2's reply: the latest request, then the active state (its request, the activation
+// time, four flags, title, hash, result).
+std::pair<int, std::string> reportFields15And21(const std::string& payload) {
+  size_t at = 0;
+  auto number = [&](size_t width) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width && at + i < payload.size(); ++i) v |= uint64_t(uint8_t(payload[at + i])) << (8 * i);
+    at += width;
+    return v;
+  };
+  auto text = [&] {
+    const size_t n = number(4);
+    std::string t = payload.substr(std::min(at, payload.size()), n);
+    at += n;
+    return t;
+  };
+  auto request = [&] {
+    number(4);
+    for (int i = 0; i < 3; ++i) text();
+    for (int i = 0; i < 4; ++i) number(4);
+    for (int i = 0; i < 3; ++i) text();
+    number(4);
+    number(4);
+  };
+  request();
+  request();
+  number(8);
+  const int fromConfigdb = static_cast<int>(number(1));
+  number(3);
+  text();
+  text();
+  return {fromConfigdb, text()};
+}
+
+constexpr const char* kSuites =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<policy_server_algs>\n"
+    "  <ike cipher=\"AES-CBC-256\" prf=\"SHA1-HMAC\" group=\"DH-MODP-2048\"/>\n"
+    "  <ipsec>\n    <esp>cipher = AES-CBC-256 integrity = SHA1-HMAC96</esp>\n  </ipsec>\n</policy_server_algs>\n";
+
+bool anyCertificate(const LPCFG::ipsecid_t&, const LPCFG::auth_ike_t&, uint32_t, const idref*, uint32_t* keyAlg) {
+  *keyAlg = 1;
+  return true;
+}
+
+const char* const kSteps[] = {
+    "lp_sadb_load_configuration_ parse lsp started",    "lp_sadb_load_configuration_ parse lsp stopped",
+    "lp_sadb_load_configuration_ load filters started", "lp_sadb_load_configuration_ load filters stopped",
+    "lp_sadb_load_configuration_ IkeClear started",     "lp_sadb_load_configuration_ IkeClear stopped",
+    "lp_sadb_load_configuration_ sadb clear started",   "lp_sadb_load_configuration_ sadb clear stopped",
+    "lp_sadb_load_configuration_ swap filters started", "lp_sadb_load_configuration_ swap filters stopped",
+};
+
+class Loaders : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/loadersXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    mkdir((dir_ + "/dev").c_str(), 0700);
+    dbl_ = std::make_unique<EngineDouble>(dir_ + "/dev/SIEVEDRV");
+    dbl_->set_filter_reports(true);
+    dbl_->set_reply("ldef", "ldef_get_wrapper", {DDP_PASS_ALL, 0, 0, 0});
+    ASSERT_TRUE(dbl_->start());
+    kernel_link::kcall_set_registry_path(dir_ + "/registry");
+    kernel_link::KcallBindings b;
+    b.sfilt_destroyed = filt_on_static_destroyed;
+    kernel_link::kcall_set_bindings(b);
+    uint32_t error = 0;
+    ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
+    ASSERT_TRUE(filtdb_module_init());
+    filt_set_ike_autopass_builders(oneIkePeer, noRulesTcp);
+    ike_ = std::make_unique<RecordingIke>(*dbl_);
+    ike_engine_register(ike_.get());
+    ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
+    ZOZIDUV::server.IKE.PERSISTENT_SA.set(false);
+    auto& p = ZOZIDUV::server.POLICY;
+    p.SYSTEM_LSP_SOURCE.set(SOURCE_FILE);
+    p.SYSTEM_LSP_FROM_FILE.set(dir_ + "/system.lsp");
+    p.PMP_SERVERS.set("");
+    p.PMP_AUTH.set(0);
+    p.LOCAL_CERT_SUBJECT.set("");
+    for (const auto& e : fs::directory_iterator(systemVarEtcDir())) fs::remove_all(e.path());
+    ASSERT_TRUE(filt_apply_default_policy());
+    lsp_loaders_install(control_);
+    ASSERT_TRUE(control_.startThread());
+  }
+  void TearDown() override {
+    control_.stop();
+    ike_engine_register(nullptr);
+    filtdb_module_fini();
+    filt_set_ike_autopass_builders(nullptr, nullptr);
+    kernel_link::kcall_fini();
+    kernel_link::kcall_set_bindings({});
+    dbl_.reset();
+    ike_.reset();
+    LPCFG::lsp_clear();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string writePolicy(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    writeFile(path, text);
+    return path;
+  }
+  // A system activation of the file with the text handed over; the asker's outcome.
+  std::pair<bool, std::string> activateSystem(const std::string& file, std::string text) {
+    ZOZIDUV::server.POLICY.SYSTEM_LSP_FROM_FILE.set(file);
+    const bool ok = control_.activateSystem("test session", text, "test");
+    return {ok, text};
+  }
+  LSPinfo_t waitIdle() {
+    LSPinfo_t active;
+    LSPrequest_t latest;
+    EXPECT_TRUE(vt_test::waitUntil([&] {
+      control_.getPolicyInfo(active, latest);
+      return active.loading == 0;
+    }));
+    return active;
+  }
+  // The engine's calls from `from` on, as "push <list> <name>", "kill <name>", "activate", "kill temporary",
+  // "sa clear"; the IKE clears made meanwhile are put in their places as "ike clear <mode>".
+  std::vector<std::string> trace(size_t from) {
+    const auto calls = dbl_->calls();
+    std::multimap<size_t, std::string> clears;
+    for (const auto& c : ike_->clears())
+      if (c.engineCalls >= from) clears.emplace(c.engineCalls, "ike clear " + std::to_string(c.mode));
+    std::vector<std::string> out;
+    for (size_t i = from; i <= calls.size(); ++i) {
+      for (auto [it, end] = clears.equal_range(i); it != end; ++it) out.push_back(it->second);
+      if (i == calls.size()) break;
+      const auto& c = calls[i];
+      if (c.method == "filt_push_static_filter_wrapper") {
+        const auto [list, name] = pushed(c.payload);
+        names_[u64(c.payload, 1)] = name;
+        out.push_back("push " + std::to_string(list) + " " + name);
+      } else if (c.method == "sfilt_kill_by_handle_wrapper") {
+        out.push_back("kill " + names_[u64(c.payload, 0)]);
+      } else if (c.method == "filt_activate_tmp_filters_wrapper") {
+        out.push_back("activate");
+      } else if (c.method == "filt_kill_tmp_filters_wrapper") {
+        out.push_back("kill temporary");
+      } else if (c.method == "viz_sadb_clear_wrapper") {
+        out.push_back("sa clear");
+      }
+    }
+    return out;
+  }
+  size_t mark() {
+    trace(0);
+    return dbl_->calls().size();
+  }
+
+  std::string dir_;
+  std::unique_ptr<EngineDouble> dbl_;
+  std::unique_ptr<RecordingIke> ike_;
+  std::map<uint64_t, std::string> names_;
+  LogWatch log_;
+  LspLoadControl control_;
+};
+
+}  // namespace
+
+// A system file activation: the new filters go in as temporary ones, then with the reload flag set IKE is cleared,
+// the SA database emptied and the filter sets swapped (the default-policy filters withdrawn, the IKE autopass filter
+// pushed); the stored copy, the active state and the messages follow.
+TEST_F(Loaders, SystemFileActivationInOrder) {
+  const std::string text = policyText("First policy");
+  const std::string file = writePolicy("first.lsp", text);
+  const size_t from = mark();
+  log_.clear();
+  EXPECT_EQ(activateSystem(file, text), std::make_pair(true, std::string()));
+  const LSPinfo_t active = waitIdle();
+
+  EXPECT_EQ(trace(from), (std::vector<std::string>{"push 1 second", "push 1 first", "ike clear 1", "sa clear",
+                                                   "activate", "kill ddp pass all", "push 2 autopass ike"}));
+  ASSERT_EQ(ike_->clears().size(), 1u);
+  EXPECT_TRUE(ike_->clears()[0].reloadFlag) << "bundle requests get drop bundles while IKE is cleared";
+  EXPECT_FALSE(lpsadb_reload_in_progress());
+  EXPECT_EQ(ike_->reconfigs(), 1);
+
+  std::vector<std::string> steps;
+  for (const auto& [id, t] : log_.messages())
+    if (id == 409) steps.push_back(t);
+  ASSERT_EQ(steps.size(), std::size(kSteps));
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_NE(steps[i].find(kSteps[i]), std::string::npos) << steps[i];
+
+  std::string hash;
+  policy_text_hash(text, hash);
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_FILE);
+  EXPECT_EQ(active.request.file, file);
+  EXPECT_EQ(active.hash, hash);
+  EXPECT_EQ(active.title, "First policy");
+  EXPECT_EQ(active.result, "");
+  EXPECT_EQ(active.from_configdb, 0);
+  EXPECT_NE(active.activated_at, 0u);
+  EXPECT_NE(log_.text(567).find(file), std::string::npos) << log_.text(567);
+  EXPECT_NE(log_.text(567).find(hash), std::string::npos) << log_.text(567);
+  CONFIGDB::FROM_FILE_t entry;
+  ASSERT_TRUE(entry.load());
+  EXPECT_EQ(entry.path, file);
+  EXPECT_EQ(entry.hash, hash);
+  EXPECT_EQ(entry.title, "First policy");
+  std::string viewed;
+  control_.viewCurrent(viewed);
+  EXPECT_EQ(viewed, text);
+
+  // Without verbose mode the steps stay out of the log.
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
+  log_.clear();
+  EXPECT_EQ(activateSystem(file, text).first, true);
+  waitIdle();
+  EXPECT_FALSE(log_.has(409));
+}
+
+// Filters the engine refuses leave the old policy, its filters and IKE state untouched; the asker and the state
+// report get "can't load filters to driver" and the active state is marked as the stored copy.
+TEST_F(Loaders, RefusedFiltersKeepTheOldPolicy) {
+  const std::string oldText = policyText("Old");
+  ASSERT_TRUE(activateSystem(writePolicy("old.lsp", oldText), oldText).first);
+  const LSPinfo_t before = waitIdle();
+  const size_t clears = ike_->clears().size();
+  const size_t from = mark();
+  dbl_->refuse_nth_call("filt", "filt_push_static_filter_wrapper", 2);
+  const auto outcome = activateSystem(writePolicy("new.lsp", policyText("New")), policyText("New"));
+  EXPECT_FALSE(outcome.first);
+  EXPECT_NE(outcome.second.find("can't load filters to driver"), std::string::npos) << outcome.second;
+  const LSPinfo_t after = waitIdle();
+  EXPECT_EQ(trace(from), (std::vector<std::string>{"push 1 second", "push 1 first", "kill temporary"}));
+  EXPECT_EQ(ike_->clears().size(), clears);
+  EXPECT_EQ(after.request.kind, LSP_KIND_SYSTEM_FILE);
+  EXPECT_EQ(after.hash, before.hash);
+  EXPECT_EQ(after.from_configdb, 1);
+  EXPECT_NE(after.result.find("can't load filters to driver"), std::string::npos) << after.result;
+  std::string title;
+  LPCFG::lsp_get_header_string(title);
+  EXPECT_EQ(title, "Old");
+  EXPECT_TRUE(log_.has(569));
+}
+
+// What the asker and the state report see for the kinds and failures of this part.
+TEST_F(Loaders, Outcomes) {
+  // A file of zero bytes is unreadable: "can't read file" and message 570.
+  {
+    const std::string empty = writePolicy("empty.lsp", "");
+    LSPrequest_t r;
+    r.kind = LSP_KIND_SYSTEM_FILE;
+    r.file = empty;
+    std::string text, result;
+    log_.clear();
+    EXPECT_FALSE(control_.loaders.system_file(r, text, result));
+    EXPECT_EQ(result, "can't read file");
+    EXPECT_NE(log_.text(570).find(empty), std::string::npos) << log_.text(570);
+  }
+  // A failed kind 2 over an active kind 2: fields 15 and 21 of the report.
+  const std::string good = policyText("Good");
+  ASSERT_TRUE(activateSystem(writePolicy("good.lsp", good), good).first);
+  waitIdle();
+  const auto bad = activateSystem(writePolicy("bad.lsp", "header h ( title = \"x\" \n"), "header h ( title = \"x\" \n");
+  EXPECT_FALSE(bad.first);
+  EXPECT_FALSE(bad.second.empty());
+  LSPinfo_t active = waitIdle();
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.from_configdb, 1);
+  EXPECT_EQ(active.result, bad.second);
+  EXPECT_EQ(active.title, "Good");
+  std::string payload;
+  lsp_policy_info_payload(latest, active, "", payload);
+  const auto [field15, field21] = reportFields15And21(payload);
+  EXPECT_EQ(field15, 1);
+  EXPECT_EQ(field21, bad.second);
+
+  // The stored copy again: from the database, flag set.
+  std::string none;
+  EXPECT_TRUE(control_.activateSystem("s", none, "stored"));
+  EXPECT_EQ(none, "");
+  active = waitIdle();
+  EXPECT_EQ(active.from_configdb, 1);
+  EXPECT_EQ(active.title, "Good");
+  EXPECT_TRUE(log_.has(568));
+
+  // A kind-0 request: the default policy, answered with success.
+  log_.clear();
+  EXPECT_TRUE(control_.activateDdp("s", "ddp"));
+  active = waitIdle();
+  EXPECT_EQ(active.request.kind, LSP_KIND_DDP);
+  EXPECT_EQ(active.request.ddp_kind, uint32_t(DDP_PASS_ALL));
+  EXPECT_TRUE(log_.has(558));
+  std::string viewed;
+  control_.viewCurrent(viewed);
+  EXPECT_EQ(viewed, "DDP: PASS ALL");
+
+  // A kind 2 without a stored copy ends in the default policy and answers "general error".
+  for (const auto& e : fs::directory_iterator(systemVarEtcDir())) fs::remove_all(e.path());
+  log_.clear();
+  std::string text;
+  EXPECT_FALSE(control_.activateSystem("s", text, "no stored copy"));
+  EXPECT_EQ(text, "general error");
+  active = waitIdle();
+  EXPECT_EQ(active.request.kind, LSP_KIND_DDP);
+  EXPECT_TRUE(log_.has(573));
+  EXPECT_TRUE(log_.has(558));
+}
+
+// User policies: a file, its stored copy, and the return to the machine's stored policy when the user's fails.
+TEST_F(Loaders, UserFileStoredCopyAndFallback) {
+  const std::string system = policyText("Machine");
+  ASSERT_TRUE(activateSystem(writePolicy("machine.lsp", system), system).first);
+  waitIdle();
+
+  ZOZIDUV::Server::USER_t user;
+  user.LSP_SOURCE.set(SOURCE_FILE);
+  const std::string mine = policyText("Mine");
+  const std::string file = writePolicy("mine.lsp", mine);
+  user.LSP_FILE.set(file);
+  std::string text = mine;
+  log_.clear();
+  EXPECT_TRUE(control_.activateUser("s", "alice", user, text, "user"));
+  EXPECT_EQ(text, "");
+  LSPinfo_t active = waitIdle();
+  EXPECT_EQ(active.request.kind, LSP_KIND_USER_FILE);
+  EXPECT_EQ(active.request.user_id, "alice");
+  EXPECT_EQ(active.request.file, file);
+  EXPECT_EQ(active.title, "Mine");
+  EXPECT_TRUE(log_.has(590));
+  CONFIGDB::FROM_FILE_t entry("alice");
+  ASSERT_TRUE(entry.load());
+  EXPECT_EQ(entry.path, file);
+
+  // The stored copy.
+  text.clear();
+  EXPECT_TRUE(control_.activateUser("s", "alice", user, text, "stored"));
+  active = waitIdle();
+  EXPECT_EQ(active.request.kind, LSP_KIND_USER_FILE);
+  EXPECT_EQ(active.from_configdb, 1);
+  EXPECT_TRUE(log_.has(591));
+
+  // Another user with no stored copy: back to the machine's stored policy.
+  log_.clear();
+  text.clear();
+  control_.activateUser("s", "bob", user, text, "no copy");
+  active = waitIdle();
+  EXPECT_TRUE(log_.has(596));
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_FILE);
+  EXPECT_EQ(active.title, "Machine");
+  EXPECT_EQ(active.from_configdb, 1);
+}
+
+// Gate policies: success is answered once the gates are found, the generated text is what command 9 shows, and a
+// user without gates is answered "User params not found" and falls back.
+TEST_F(Loaders, GatePolicies) {
+  std::filesystem::create_directories(systemEtcDir());
+  writeFile(pmpalgs_path(), kSuites);
+  gate_set_cert_selector(anyCertificate);
+  auto& users = ZOZIDUV::server.USERS;
+  ZOZIDUV::Server::USER_t* carol;
+  {
+    ZOZIDUV::Server::Guard g(users.lock());
+    carol = users.add();
+    carol->NAME.set("carol");
+    carol->LSP_SOURCE.set(SOURCE_GATE);
+    ZOZIDUV::Server::LSP_GATE_t* gate = carol->LSP_GATES.add();
+    gate->GATE_ADDRESS.set("127.0.0.2");
+  }
+  std::string text;
+  log_.clear();
+  EXPECT_TRUE(control_.activateUser("s", "carol", *carol, text, "gate"));
+  EXPECT_EQ(text, "");
+  LSPinfo_t active = waitIdle();
+  EXPECT_EQ(active.request.kind, LSP_KIND_USER_GATE);
+  EXPECT_EQ(active.request.user_id, "carol");
+  EXPECT_EQ(active.title, "IPsec Gate");
+  EXPECT_TRUE(log_.has(597));
+  std::string viewed;
+  control_.viewCurrent(viewed);
+  EXPECT_EQ(viewed.rfind("# encoding: UTF-8\n", 0), 0u) << viewed;
+  std::string hash;
+  policy_text_hash(viewed, hash);
+  EXPECT_EQ(active.hash, hash);
+
+  ZOZIDUV::Server::USER_t nobody;
+  nobody.LSP_SOURCE.set(SOURCE_GATE);
+  log_.clear();
+  text.clear();
+  EXPECT_FALSE(control_.activateUser("s", "dave", nobody, text, "gate"));
+  EXPECT_EQ(text, "User params not found");
+  active = waitIdle();
+  EXPECT_NE(log_.text(599).find("User params not found"), std::string::npos) << log_.text(599);
+  EXPECT_EQ(active.request.kind, LSP_KIND_DDP);
+  {
+    ZOZIDUV::Server::Guard g(users.lock());
+    users.records.clear();
+  }
+  gate_set_cert_selector(nullptr);
+}
+
+// A user file that does not load while no user file policy is active: back to the machine's stored policy.
+TEST_F(Loaders, FailedUserFileFallsBackToTheMachinePolicy) {
+  const std::string system = policyText("Machine");
+  ASSERT_TRUE(activateSystem(writePolicy("machine.lsp", system), system).first);
+  waitIdle();
+  ZOZIDUV::Server::USER_t user;
+  user.LSP_SOURCE.set(SOURCE_FILE);
+  user.LSP_FILE.set(writePolicy("broken.lsp", "filter ("));
+  std::string text = "filter (";
+  log_.clear();
+  EXPECT_FALSE(control_.activateUser("s", "erin", user, text, "user"));
+  EXPECT_FALSE(text.empty());
+  const LSPinfo_t active = waitIdle();
+  EXPECT_TRUE(log_.has(592));
+  EXPECT_TRUE(log_.has(568));
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_FILE);
+  EXPECT_EQ(active.title, "Machine");
+  EXPECT_EQ(active.from_configdb, 1);
+}
+
+// A gate request is answered with success once the gates are found, even when the load then fails.
+TEST_F(Loaders, GateAnsweredBeforeTheLoad) {
+  std::filesystem::create_directories(systemEtcDir());
+  writeFile(pmpalgs_path(), kSuites);
+  gate_set_cert_selector(anyCertificate);
+  ZOZIDUV::Server::USER_t* frank;
+  {
+    ZOZIDUV::Server::Guard g(ZOZIDUV::server.USERS.lock());
+    frank = ZOZIDUV::server.USERS.add();
+    frank->NAME.set("frank");
+    frank->LSP_SOURCE.set(SOURCE_GATE);
+    frank->LSP_GATES.add()->GATE_ADDRESS.set("127.0.0.3");
+  }
+  dbl_->refuse_method("filt", "filt_push_static_filter_wrapper");
+  std::string text;
+  log_.clear();
+  EXPECT_TRUE(control_.activateUser("s", "frank", *frank, text, "gate"));
+  EXPECT_EQ(text, "");
+  const LSPinfo_t active = waitIdle();
+  EXPECT_TRUE(log_.has(598));
+  EXPECT_EQ(active.request.kind, LSP_KIND_DDP);
+  EXPECT_NE(active.result.find("can't load filters to driver"), std::string::npos) << active.result;
+  {
+    ZOZIDUV::Server::Guard g(ZOZIDUV::server.USERS.lock());
+    ZOZIDUV::server.USERS.records.clear();
+  }
+  gate_set_cert_selector(nullptr);
+}
+
+// A policy whose filter has a schedule names a reload time (message 482); with persistent SAs asked for, the load
+// ends with a pause of a second.
+TEST_F(Loaders, ReloadScheduleAndPersistentSas) {
+  const std::string text =
+      "# encoding: UTF-8\nheader h ( title = \"Timed\" )\n"
+      "filter timed ( schedule = ( time = 00:00-23:59 ) rules = ( PASS ) )\n";
+  ZOZIDUV::server.IKE.PERSISTENT_SA.set(true);
+  log_.clear();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(activateSystem(writePolicy("timed.lsp", text), text), std::make_pair(true, std::string()));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  ZOZIDUV::server.IKE.PERSISTENT_SA.set(false);
+  EXPECT_TRUE(log_.has(482));
+  EXPECT_EQ(waitIdle().title, "Timed");
+}
+
+// Stopping the worker clears IKE, the SA database and the policy and puts the engine's default policy back.
+TEST_F(Loaders, StopClearsAndAppliesTheDefaultPolicy) {
+  const std::string text = policyText("Before stop");
+  ASSERT_TRUE(activateSystem(writePolicy("p.lsp", text), text).first);
+  waitIdle();
+  const size_t from = mark();
+  control_.stop();
+  // The policy filters go with the activation of the default ones.
+  EXPECT_EQ(trace(from), (std::vector<std::string>{"ike clear 1", "sa clear", "kill autopass ike",
+                                                   "push 2 ddp pass all", "activate"}));
+  ASSERT_TRUE(dbl_->wait_for([] { return filt_get_counts().deleted == 0; }));
+  EXPECT_EQ(filt_get_counts().policy, 0u);
+  EXPECT_TRUE(ike_->clears().back().reloadFlag);
+  EXPECT_FALSE(lpsadb_reload_in_progress());
+  std::string title;
+  LPCFG::lsp_get_header_string(title);
+  EXPECT_EQ(title, "");
+}
+
+// Random sequences of activations that load, fail to parse, have a filter refused, fall back to the default policy
+// or reload the stored copy: after each, the state report agrees with the installed policy and the engine's filters,
+// the reload flag is clear and no temporary filter is left.
+TEST_F(Loaders, RandomSequencesKeepTheStateConsistent) {
+  std::mt19937 random(2812);
+  uint32_t activeKind = LSP_KIND_DDP;
+  std::string activeTitle, storedTitle;
+  int fromConfigdb = 0;
+  const size_t steps = vt_test::cases(200, 10);
+  for (size_t i = 0; i < steps; ++i) {
+    const int what = static_cast<int>(random() % 5);
+    SCOPED_TRACE("step " + std::to_string(i) + " action " + std::to_string(what));
+    const std::string title = "P" + std::to_string(i);
+    std::pair<bool, std::string> outcome;
+    switch (what) {
+      case 0: {  // loads
+        const std::string text = policyText(title);
+        outcome = activateSystem(writePolicy("p.lsp", text), text);
+        EXPECT_EQ(outcome, std::make_pair(true, std::string()));
+        activeKind = LSP_KIND_SYSTEM_FILE;
+        activeTitle = storedTitle = title;
+        fromConfigdb = 0;
+        break;
+      }
+      case 1:    // does not parse
+      case 2: {  // a filter refused
+        const std::string text = what == 1 ? std::string("filter ( ") : policyText(title);
+        if (what == 2) dbl_->refuse_nth_call("filt", "filt_push_static_filter_wrapper", 1 + random() % 2);
+        outcome = activateSystem(writePolicy("p.lsp", text), text);
+        EXPECT_FALSE(outcome.first);
+        if (what == 2) {
+          EXPECT_NE(outcome.second.find("can't load filters to driver"), std::string::npos) << outcome.second;
+        }
+        if (activeKind == LSP_KIND_SYSTEM_FILE) {
+          fromConfigdb = 1;
+        } else {
+          activeKind = LSP_KIND_DDP;
+          activeTitle.clear();
+          fromConfigdb = 0;
+        }
+        break;
+      }
+      case 3:
+        EXPECT_TRUE(control_.activateDdp("s", "random"));
+        activeKind = LSP_KIND_DDP;
+        activeTitle.clear();
+        fromConfigdb = 0;
+        break;
+      default: {
+        std::string none;
+        outcome.first = control_.activateSystem("s", none, "stored");
+        outcome.second = none;
+        if (storedTitle.empty()) {
+          EXPECT_EQ(outcome, std::make_pair(false, std::string("general error")));
+          activeKind = LSP_KIND_DDP;
+          activeTitle.clear();
+          fromConfigdb = 0;
+        } else {
+          EXPECT_EQ(outcome, std::make_pair(true, std::string()));
+          activeKind = LSP_KIND_SYSTEM_FILE;
+          activeTitle = storedTitle;
+          fromConfigdb = 1;
+        }
+      }
+    }
+    const LSPinfo_t active = waitIdle();
+    EXPECT_EQ(active.request.kind, activeKind);
+    EXPECT_EQ(active.title, activeTitle);
+    EXPECT_EQ(active.from_configdb, fromConfigdb);
+    std::string installed;
+    LPCFG::lsp_get_header_string(installed);
+    EXPECT_EQ(installed, activeTitle);
+    EXPECT_FALSE(lpsadb_reload_in_progress());
+    ASSERT_TRUE(dbl_->wait_for([] { return filt_get_counts().deleted == 0; }));
+    const auto counts = filt_get_counts();
+    EXPECT_EQ(counts.temporary, 0u);
+    EXPECT_EQ(counts.policy, activeKind == LSP_KIND_DDP ? 0u : (activeTitle.empty() ? 0u : 2u));
+    if (HasFailure()) break;
+  }
+}
+
+// The message and the view of the default policy follow the engine's mode; called directly (as the policy-server
+// activations do), it answers nobody and records the running activation's result.
+TEST_F(Loaders, DefaultPolicyByTheEnginesMode) {
+  const struct {
+    uint8_t mode;
+    uint16_t message;
+    const char* view;
+  } cases[] = {{DDP_PASS_ALL, 558, "DDP: PASS ALL"},
+               {DDP_DROP_ALL_BUT_DHCP, 560, "DDP: DROP ALL"},
+               {DDP_DROP_ALL, 559, "DDP: DROP ALL"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    dbl_->set_reply("ldef", "ldef_get_wrapper", {c.mode, 0, 0, 0});
+    log_.clear();
+    EXPECT_TRUE(control_.activateDdp("s", "mode"));
+    const LSPinfo_t active = waitIdle();
+    EXPECT_EQ(active.request.ddp_kind, c.mode);
+    EXPECT_TRUE(log_.has(c.message));
+    std::string viewed;
+    control_.viewCurrent(viewed);
+    EXPECT_EQ(viewed, c.view);
+  }
+  log_.clear();
+  lsp_loader_activate_ddp_now(control_, IKE_CLEAR_SAVE_PMP, nullptr, "from the policy server");
+  EXPECT_EQ(ike_->clears().back().mode, uint32_t(IKE_CLEAR_SAVE_PMP));
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.result, "from the policy server");
+  EXPECT_TRUE(log_.has(559));
+  // The fallback of a controller that never ran a user request: the default policy, logged with the reason.
+  std::string result;
+  lsp_loader_fallback_system(control_, "test fallback", nullptr, result);
+  EXPECT_NE(log_.text(537).find("test fallback"), std::string::npos) << log_.text(537);
+}
