@@ -8,7 +8,6 @@
 #include "lsp_log.h"
 
 #include <ike/engine_requests.h>
-#include <kernel_link/kcall_stubs.h>
 #include <logsink/elog.h>
 #include <lp_cfg/ike_services.h>
 #include <lp_cfg/installed.h>
@@ -18,6 +17,7 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <sadb/filtdb_policy.h>
+#include <sadb/sadb_events.h>
 #include <sadb/sadb_tables.h>
 
 #include <chrono>
@@ -40,15 +40,6 @@ void step(const char* text) {
 void proxy_stop_dynamic_listeners() {}
 void proxy_reload_from_policy(const LPCFG::lsp_t&, const idref*) {}
 void proxy_clear_policy_endpoints() {}
-
-// Every SA is marked dead and the engine's SA database emptied; the bundles leave the tables when the engine's
-// removal reports come in.
-void sadb_clear() {
-  lpsadb_exclusive_guard g;
-  lpsadb_lock_exclusive(g);
-  lpsadb_mark_all_dead();
-  kernel_link::kcall_viz_sadb_clear();
-}
 
 // The interface handed over at LP start, else the registered engine's.
 IkeRequestsInterface* ike_requests() {
@@ -88,7 +79,7 @@ public:
     lpsadb_set_reload_in_progress();
     if (IkeRequestsInterface* ike = ike_requests()) ike->clear(mode, nullptr);
     LPCFG::lsp_clear();
-    sadb_clear();
+    lpsadb_clear();
     filt_apply_default_policy();
     ike_schedule_reconfig_config_change();
     lpsadb_clear_reload_in_progress();
@@ -307,7 +298,7 @@ bool lp_sadb_load_configuration(uint32_t ikeClearMode, const std::string& text, 
   ike_clear(ikeClearMode, nullptr, kEveryRule);
   step("lp_sadb_load_configuration_ IkeClear stopped");
   step("lp_sadb_load_configuration_ sadb clear started");
-  sadb_clear();
+  lpsadb_clear();
   step("lp_sadb_load_configuration_ sadb clear stopped");
   ike_cfg_client_clearall();
   if (const int64_t reload = fresh->nextReloadTime(); reload != 0) {
@@ -358,7 +349,7 @@ void lsp_loader_clear_after_stop() {
   lpsadb_set_reload_in_progress();
   if (IkeRequestsInterface* ike = ike_requests()) ike->clear(kClearSmart, nullptr);
   LPCFG::lsp_clear();
-  sadb_clear();
+  lpsadb_clear();
   filt_apply_default_policy();
   lpsadb_clear_reload_in_progress();
 }
