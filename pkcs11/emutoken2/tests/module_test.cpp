@@ -4,6 +4,7 @@
 #include <p11vendor/vendor.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
+#include <vt_test/staged_folder.h>
 
 #include <array>
 #include <atomic>
@@ -16,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -949,6 +953,94 @@ TEST(Emutoken2Tool, OpensslPkcs11EngineEndsWithKeyNotFound) {
   EXPECT_NE(out.find("object not found"), std::string::npos) << out;
   EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+}
+
+// The environment that lets an outside program load the sanitizer-built module.
+std::string toolEnv() {
+  std::string env = "ASAN_OPTIONS=detect_leaks=0 ";
+#ifdef EMUTOKEN2_ASAN_RUNTIME
+  env += std::string("LD_PRELOAD=") + EMUTOKEN2_ASAN_RUNTIME + " ";
+#endif
+  return env;
+}
+
+// p11-kit reads a user's module files only for a program that does not run as root: the module, its build-tree
+// libraries and a home holding one module file are staged for nobody, and the user configuration keeps the system's
+// modules out.
+TEST(Emutoken2Tool, P11KitListsTheModuleFromItsModuleFile) {
+  if (!std::filesystem::exists("/usr/bin/p11-kit")) GTEST_SKIP() << "no p11-kit";
+  vt_test::StagedFolder staged;
+  const std::string dir = staged.path();
+  const std::string module = staged.add(EMUTOKEN2_PATH);
+  // The project's libraries that the module was linked against, found where the loader finds them.
+  const std::string libs = std::filesystem::path(EMUTOKEN2_PATH).parent_path().string() + "/";
+  std::string ldd = run("ldd " + std::string(EMUTOKEN2_PATH));
+  for (std::size_t at = ldd.find("=> " + libs); at != std::string::npos; at = ldd.find("=> " + libs, at + 1)) {
+    const std::size_t start = at + 3;
+    staged.add(ldd.substr(start, ldd.find(' ', start) - start));
+  }
+  const std::string home = dir + "/home", root = dir + "/root";
+  std::filesystem::create_directories(home + "/.config/pkcs11/modules");
+  std::filesystem::create_directories(root);
+  std::ofstream(home + "/.config/pkcs11/pkcs11.conf") << "user-config: only\n";
+  std::ofstream(home + "/.config/pkcs11/modules/emutoken2-test.module") << "module: " << module << "\n";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0644);
+  }
+  const std::string user = geteuid() == 0 ? "setpriv --reuid nobody --regid nogroup --clear-groups " : "";
+  std::string debug;
+#ifdef EMUTOKEN2_ASAN_RUNTIME
+  // Under the preloaded sanitizer runtime p11-kit stops at exit, in its library destructor, on glibc's locale lock
+  // (with or without this module); with its configuration trace on it does not.
+  debug = "P11_KIT_DEBUG=conf ";
+#endif
+  const std::string out = run("cd " + dir + " && " + user + "env HOME=" + home + " VELTRAN_ROOT=" + root +
+                              " LD_LIBRARY_PATH=" + dir + " " + debug + toolEnv() + "timeout 60 p11-kit list-modules");
+  EXPECT_NE(out.find("emutoken2-test: " + module), std::string::npos) << out;
+  EXPECT_NE(out.find("library-description: By using internal CSP"), std::string::npos) << out;
+  EXPECT_NE(out.find("library-manufacturer: ORMEK-SOFT"), std::string::npos) << out;
+  EXPECT_NE(out.find("token: ORMEK-SOFT CSP token"), std::string::npos) << out;
+  EXPECT_NE(out.find("model: InternalVuzaro"), std::string::npos) << out;
+  EXPECT_NE(out.find("serial-number: 18042017"), std::string::npos) << out;
+  EXPECT_NE(out.find("firmware-version: 1.2"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
+// pkcs11-dump reads the provider, slot and token records and, after a login, every object's attributes.
+TEST(Emutoken2Tool, Pkcs11DumpShowsTheRecordsAndObjects) {
+  if (!std::filesystem::exists("/usr/bin/pkcs11-dump") || std::string(PKCS11_TOOL).empty()) {
+    GTEST_SKIP() << "no pkcs11-dump";
+  }
+  const std::string module = EMUTOKEN2_PATH;
+  const std::string tool = toolEnv() + PKCS11_TOOL + std::string(" --module ") + module;
+  run(tool + " --init-token --so-pin " + kDefaultSoPin + " --label any");
+  run(tool + " --login --login-type so --so-pin " + kDefaultSoPin + " --init-pin --pin 4321");
+  std::string out = run(tool + " --login --pin 4321 --keypairgen --key-type GOSTR3410-2012-512:A");
+  ASSERT_NE(out.find("Key pair generated"), std::string::npos) << out;
+  const std::string dump = toolEnv() + "timeout 60 pkcs11-dump ";
+  out = run(dump + "info " + module);
+  EXPECT_NE(out.find("cryptokiVersion: 2.40"), std::string::npos) << out;
+  EXPECT_NE(out.find("manufacturerID: " + padded("ORMEK-SOFT", 32)), std::string::npos) << out;
+  EXPECT_NE(out.find("libraryVersion: 1.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("libraryDescription: " + padded("By using internal CSP", 32)), std::string::npos) << out;
+  out = run(dump + "slotlist " + module);
+  EXPECT_NE(out.find("1\t" + padded("ORMEK-SOFT CSP", 64)), std::string::npos) << out;
+  out = run(dump + "dump " + module + " 1 4321");
+  EXPECT_EQ(out.find("Fatal"), std::string::npos) << out;
+  EXPECT_NE(out.find("label: " + padded("ORMEK-SOFT CSP token", 32)), std::string::npos) << out;
+  EXPECT_NE(out.find("model: " + padded("InternalVuzaro", 16)), std::string::npos) << out;
+  EXPECT_NE(out.find("serialNumber: " + padded("18042017", 16)), std::string::npos) << out;
+  EXPECT_NE(out.find("flags: CKF_RNG,CKF_LOGIN_REQUIRED,CKF_USER_PIN_INITIALIZED,CKF_TOKEN_INITIALIZED"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("firmwareVersion: 001.002"), std::string::npos) << out;
+  std::string utc;
+  for (int i = 0; i < 16; ++i) utc += "\\x13";
+  EXPECT_NE(out.find("utcTime: " + utc), std::string::npos) << out;
+  EXPECT_NE(out.find("CKA_CLASS: CKO_PUBLIC_KEY"), std::string::npos) << out;
+  EXPECT_NE(out.find("CKA_CLASS: CKO_PRIVATE_KEY"), std::string::npos) << out;
+  EXPECT_NE(out.find("CKA_KEY_TYPE: Unknown CK_KEY_TYPE d4321003"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 
 // Templates from an attacker: random types, lengths and missing values never crash the module and every answer is a
