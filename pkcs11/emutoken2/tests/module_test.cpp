@@ -4,6 +4,7 @@
 #include <p11vendor/vendor.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
+#include <vt_test/python.h>
 #include <vt_test/staged_folder.h>
 
 #include <array>
@@ -1041,6 +1042,30 @@ TEST(Emutoken2Tool, Pkcs11DumpShowsTheRecordsAndObjects) {
   EXPECT_NE(out.find("CKA_CLASS: CKO_PRIVATE_KEY"), std::string::npos) << out;
   EXPECT_NE(out.find("CKA_KEY_TYPE: Unknown CK_KEY_TYPE d4321003"), std::string::npos) << out;
   EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
+// python3-pykcs11 drives the module per family, with OpenSSL's GOST engine as the other signer and hasher; a second
+// process finds what the first one stored (the checks are in pykcs11_check.py).
+TEST(Emutoken2Tool, Pykcs11PerFamilyAndAcrossARestart) {
+  const std::string python = vt_test::python();
+  if (python.empty() || run(python + " -c 'import PyKCS11' && echo yes").find("yes") == std::string::npos) {
+    GTEST_SKIP() << "no python3-pykcs11";
+  }
+  if (!gostEngine()) GTEST_SKIP() << "no OpenSSL GOST engine";
+  std::string env = toolEnv();
+#ifdef EMUTOKEN2_STDCXX_RUNTIME
+  // PyKCS11's wrapper throws C++ exceptions: the sanitizer runtime must find the C++ runtime loaded with it.
+  env.insert(env.find(' ', env.find("LD_PRELOAD=")), std::string(":") + EMUTOKEN2_STDCXX_RUNTIME);
+#endif
+  const std::string work = vt_test::privateRoot() + "/pykcs11";
+  std::filesystem::create_directories(work);
+  const std::string script = std::string(VT_SOURCE_DIR) + "/pkcs11/emutoken2/tests/pykcs11_check.py";
+  for (const char* phase : {"before", "after"}) {
+    const std::string out =
+        run(env + "timeout 300 " + python + " " + script + " " + EMUTOKEN2_PATH + " " + work + " " + phase);
+    EXPECT_NE(out.find("\nPASS\n"), std::string::npos) << phase << ":\n" << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  }
 }
 
 // Templates from an attacker: random types, lengths and missing values never crash the module and every answer is a
