@@ -929,6 +929,62 @@ TEST_F(Emutoken2KeyTest, SignaturesVerifyWithTheGostEngine) {
   }
 }
 
+// The environment that lets an outside program load the sanitizer-built module.
+std::string toolEnv() {
+  std::string env = "ASAN_OPTIONS=detect_leaks=0 ";
+#ifdef EMUTOKEN2_ASAN_RUNTIME
+  env += std::string("LD_PRELOAD=") + EMUTOKEN2_ASAN_RUNTIME + " ";
+#endif
+  return env;
+}
+
+// A signature that pkcs11-tool makes through the module verifies with OpenSSL's GOST engine, against the public key
+// read back from the token in this process.
+TEST(Emutoken2Tool, Pkcs11ToolSignaturesVerifyWithTheGostEngine) {
+  if (std::string(PKCS11_TOOL).empty() || !std::filesystem::exists(PKCS11_TOOL)) GTEST_SKIP() << "no pkcs11-tool";
+  if (!gostEngine()) GTEST_SKIP() << "no OpenSSL GOST engine";
+  const std::string tool = toolEnv() + PKCS11_TOOL + std::string(" --module ") + EMUTOKEN2_PATH;
+  const std::string dir = vt_test::privateRoot();
+  run(tool + " --init-token --so-pin " + kDefaultSoPin + " --label any");
+  run(tool + " --login --login-type so --so-pin " + kDefaultSoPin + " --init-pin --pin 4321");
+  std::string out = run(tool + " --login --pin 4321 --keypairgen --key-type GOSTR3410-2012-256:B");
+  ASSERT_NE(out.find("Key pair generated"), std::string::npos) << out;
+  const std::vector<CK_BYTE> message = {'t', 'o', 'o', 'l', '\n'};
+  writeFile(dir + "/message", message);
+  out = run(tool + " --login --pin 4321 --sign -m GOSTR3410-WITH-GOSTR3411-12-256 -i " + dir + "/message -o " + dir +
+            "/signature");
+  ASSERT_TRUE(std::filesystem::exists(dir + "/signature")) << out;
+
+  ASSERT_NE(mod().f, nullptr);
+  CK_FUNCTION_LIST_PTR f = mod().f;
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(f->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
+  CK_OBJECT_HANDLE pub = 0;
+  CK_ULONG count = 0;
+  ASSERT_EQ(f->C_FindObjectsInit(s, &tmpl, 1), CKR_OK);
+  ASSERT_EQ(f->C_FindObjects(s, &pub, 1, &count), CKR_OK);
+  ASSERT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+  ASSERT_EQ(count, 1u);
+  std::vector<CK_BYTE> value(64);
+  CK_ATTRIBUTE a{CKA_VALUE, value.data(), value.size()};
+  ASSERT_EQ(f->C_GetAttributeValue(s, pub, &a, 1), CKR_OK);
+  ASSERT_EQ(a.ulValueLen, 64u);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+
+  // The 2012 256-bit key OID; the curve is the one cipherkit generates set B on.
+  const std::vector<CK_BYTE> key256 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x01};
+  writeFile(dir + "/pub.der", spki(key256, kParams2001A, kHash256, value));
+  const std::string verify = "openssl dgst -engine gost -md_gost12_256 -keyform DER -verify " + dir +
+                             "/pub.der -signature " + dir + "/signature " + dir + "/message";
+  out = run(verify);
+  EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
+  writeFile(dir + "/message", {'t', 'o', 'o', 'l', '!'});
+  EXPECT_EQ(run(verify).find("Verified OK"), std::string::npos);
+}
+
 // OpenSSL's pkcs11 engine maps only RSA and EC keys: asked for the token's GOST key it logs in, searches and ends with
 // its clean not-found error.
 TEST(Emutoken2Tool, OpensslPkcs11EngineEndsWithKeyNotFound) {
@@ -954,15 +1010,6 @@ TEST(Emutoken2Tool, OpensslPkcs11EngineEndsWithKeyNotFound) {
   EXPECT_NE(out.find("object not found"), std::string::npos) << out;
   EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
-}
-
-// The environment that lets an outside program load the sanitizer-built module.
-std::string toolEnv() {
-  std::string env = "ASAN_OPTIONS=detect_leaks=0 ";
-#ifdef EMUTOKEN2_ASAN_RUNTIME
-  env += std::string("LD_PRELOAD=") + EMUTOKEN2_ASAN_RUNTIME + " ";
-#endif
-  return env;
 }
 
 // p11-kit reads a user's module files only for a program that does not run as root: the module, its build-tree
