@@ -1518,8 +1518,9 @@ EMUTOKEN2_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_
   if (destroyed != GP_OK)
     LOG(kLogError, kSeverityError, "C_Sign(): GPDestroyHash failed, error %s", status_text(destroyed));
   if (status != GP_OK) {
+    // A buffer too small fails as well: the length asked for is in *pulSignatureLen.
     LOG(kLogError, kSeverityError, "C_Sign(): failed to sign hash (GPSignHash returns %s)", status_text(status));
-    return status == GP_ERR_MORE_DATA ? CKR_BUFFER_TOO_SMALL : CKR_FUNCTION_FAILED;
+    return CKR_FUNCTION_FAILED;
   }
   if (pSignature != nullptr) swap_halves(pSignature, length);
   return CKR_OK;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -592,6 +593,62 @@ TEST_F(Emutoken2KeyTest, GeneratedPairsSignAndVerifyPerFamily) {
   ASSERT_EQ(f->C_Logout(s), CKR_OK);
   ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_OK);
   EXPECT_EQ(find(CKO_PRIVATE_KEY).size(), 3u);
+}
+
+// The one-shot operations in the documented order of their answers, step by step on one session.
+TEST_F(Emutoken2KeyTest, SignVerifyAndDigestAnswerInTheirOrder) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, false, pub, priv), CKR_OK);
+  std::vector<CK_BYTE> data(32, 0x33), sig(64), out(64);
+  CK_ULONG length = sig.size();
+  CK_MECHANISM sign_data{CKM_GOSTR3410_WITH_GOSTR3411_12_256, nullptr, 0};
+  CK_MECHANISM sign_raw{CKM_GOSTR3410, nullptr, 0};
+  CK_MECHANISM digest{CKM_GOSTR3411_12_256, nullptr, 0};
+  CK_SESSION_HANDLE other = open();
+  struct Step {
+    const char* what;
+    std::function<CK_RV()> call;
+    CK_RV expected;
+  };
+  const Step steps[] = {
+      {"sign before init", [&] { return f->C_Sign(other, data.data(), 32, sig.data(), &length); },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"verify before init", [&] { return f->C_Verify(other, data.data(), 32, sig.data(), 64); },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"digest before init", [&] { return f->C_Digest(other, data.data(), 32, out.data(), &length); },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"sign init", [&] { return f->C_SignInit(s, &sign_data, priv); }, CKR_OK},
+      {"sign without a length", [&] { return f->C_Sign(s, data.data(), 32, sig.data(), nullptr); }, CKR_ARGUMENTS_BAD},
+      {"sign without data", [&] { return f->C_Sign(s, nullptr, 32, sig.data(), &length); }, CKR_ARGUMENTS_BAD},
+      {"sign into a short buffer",
+       [&] {
+         length = 10;
+         return f->C_Sign(s, data.data(), 32, sig.data(), &length);
+       },
+       CKR_FUNCTION_FAILED},
+      {"the length asked for", [&] { return length == 64 ? CKR_OK : CKR_GENERAL_ERROR; }, CKR_OK},
+      {"sign", [&] { return f->C_Sign(s, data.data(), 32, sig.data(), &length); }, CKR_OK},
+      {"sign again on the same init", [&] { return f->C_Sign(s, data.data(), 32, sig.data(), &length); }, CKR_OK},
+      {"digest on a sign mechanism", [&] { return f->C_Digest(s, data.data(), 32, out.data(), &length); },
+       CKR_ARGUMENTS_BAD},
+      {"verify init", [&] { return f->C_VerifyInit(s, &sign_data, pub); }, CKR_OK},
+      {"verify without a signature", [&] { return f->C_Verify(s, data.data(), 32, nullptr, 64); }, CKR_ARGUMENTS_BAD},
+      {"verify without data", [&] { return f->C_Verify(s, nullptr, 32, sig.data(), 64); }, CKR_ARGUMENTS_BAD},
+      {"verify an odd length", [&] { return f->C_Verify(s, data.data(), 32, sig.data(), 63); }, CKR_SIGNATURE_INVALID},
+      {"verify", [&] { return f->C_Verify(s, data.data(), 32, sig.data(), 64); }, CKR_OK},
+      // A digest init replaces the sign mechanism: the sign key stays and the data is taken as a hash value.
+      {"digest init", [&] { return f->C_DigestInit(s, &digest); }, CKR_OK},
+      {"sign a hash value", [&] { return f->C_Sign(s, data.data(), 32, sig.data(), &length); }, CKR_OK},
+      {"the hash value's length", [&] { return f->C_Sign(s, data.data(), 31, sig.data(), &length); },
+       CKR_ARGUMENTS_BAD},
+      {"verify init raw", [&] { return f->C_VerifyInit(s, &sign_raw, pub); }, CKR_OK},
+      {"verify the hash value", [&] { return f->C_Verify(s, data.data(), 32, sig.data(), 64); }, CKR_OK},
+      {"logout", [&] { return f->C_Logout(s); }, CKR_OK},
+      {"sign logged out", [&] { return f->C_Sign(s, data.data(), 32, sig.data(), &length); }, CKR_USER_NOT_LOGGED_IN},
+      {"sign init logged out", [&] { return f->C_SignInit(s, &sign_raw, priv); }, CKR_USER_NOT_LOGGED_IN},
+      {"verify logged out", [&] { return f->C_Verify(s, data.data(), 32, sig.data(), 64); }, CKR_OK},
+  };
+  for (const Step& step : steps) EXPECT_EQ(step.call(), step.expected) << step.what;
 }
 
 TEST_F(Emutoken2KeyTest, RefusesMismatchedParametersAndCleansUpOnDestroy) {
