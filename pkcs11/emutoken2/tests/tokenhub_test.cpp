@@ -14,6 +14,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,43 @@ TEST(Emutoken2Tokenhub, ListedModuleShowsItsTokenAndLogsThroughTheCallback) {
   // The refusal reached the manager's log through the module's callback, under the token's section name.
   EXPECT_FALSE(log.Containing("CSP token | GPStorageLogin() failed").empty());
   EXPECT_TRUE(m.TokenLogin(tokens[0], PKCS11::LOGIN_USER_KEEP_PIN, kUserPin, nullptr, nullptr));
+  m.FreeProviders();
+}
+
+// The manager maps every listed mechanism of the soft token to its GOST algorithms, as it does for any module.
+TEST(Emutoken2Tokenhub, MechanismsMapToGostAlgorithms) {
+  std::filesystem::create_directories(systemEtcDir());
+  std::filesystem::create_directories(systemVarDir());
+  prepareToken();
+  if (HasFatalFailure()) return;
+  Manager& m = Manager::Instance();
+  PKCS11::ProviderInfo info = th_test::Info(EMUTOKEN2_PATH, "emutoken2");
+  ASSERT_TRUE(m.AddProvider(info, false));
+  std::vector<TokenInfo> tokens;
+  m.EnumTokens(tokens, nullptr, 0);
+  ASSERT_EQ(tokens.size(), 1u);
+  std::vector<PKCS11::MechanismInfo> pairs, digests;
+  m.GetKeyPairGenMechanisms(tokens[0], pairs, digests);
+  auto mechanisms = [](const std::vector<PKCS11::MechanismInfo>& records) {
+    std::vector<uint32_t> out;
+    for (const PKCS11::MechanismInfo& r : records) {
+      EXPECT_NE(r.alg, 0u) << std::hex << r.mechanism;
+      out.push_back(r.mechanism);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  // The manager adds a 2012 256-bit generation of its own through CKM_GOSTR3410 for a token like this one.
+  const std::vector<uint32_t> generation = mechanisms(pairs);
+  for (uint32_t wanted : {0x1200u, 0xD4321005u}) {
+    EXPECT_NE(std::find(generation.begin(), generation.end(), wanted), generation.end()) << std::hex << wanted;
+  }
+  EXPECT_EQ(mechanisms(digests), (std::vector<uint32_t>{0x1210, 0xD4321012, 0xD4321013}));
+  std::vector<uint32_t> signing;
+  m.GetSigningMechanisms(signing);
+  EXPECT_FALSE(signing.empty());
+  for (uint32_t alg : signing) EXPECT_TRUE(m.IsTokenSupportMechanism(tokens[0], alg, 0)) << std::hex << alg;
   m.FreeProviders();
 }
 
