@@ -18,6 +18,7 @@ tests=(
   "policy_tests daemon/policy/tests *"
   "policy_ike_tests daemon/policy/tests IkePolicyConcurrency.*"
   "policy_loaders_tests daemon/policy/tests *"
+  "emutoken2_tests pkcs11/emutoken2/tests Emutoken2KeyTest.SignersSurviveLoginAndSessionChurn"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done

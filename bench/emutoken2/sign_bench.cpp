@@ -1,14 +1,28 @@
 // GOST R 34.10-2012 signatures per second: C_Sign of the soft token (hashing included) beside GPCreateHash,
-// GPHashData and GPSignHash called directly. Both use session pairs of the same family.
+// GPHashData and GPSignHash called directly, and beside OpenSSL's GOST engine signing the same message with a key
+// of the same curve (EVP_DigestSign, hashing included). All use session keys of the same family.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <cipherkit/gp.h>
 #include <dlfcn.h>
 #include <p11vendor/vendor.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#ifdef EMUTOKEN2_HAVE_OPENSSL
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#endif
 
 namespace {
 
@@ -19,6 +33,36 @@ CK_UTF8CHAR_PTR pin(const std::string& text) {
   return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
 }
 
+// The token's container lives under a throw-away root, never the machine's. The folders are fixed when the paths
+// library loads, before any code of this program runs, so without a root of its own the program runs itself again
+// with one and removes the root after that run (the libraries write their state as they unload).
+[[maybe_unused]] const bool kOwnRoot = [] {
+  if (std::getenv("VELTRAN_ROOT") != nullptr) return true;
+  char root[] = "/tmp/emutoken2-bench-XXXXXX";
+  if (mkdtemp(root) == nullptr) {
+    std::perror("mkdtemp");
+    std::_Exit(1);
+  }
+  setenv("VELTRAN_ROOT", root, 1);
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execv("/proc/self/exe", argv.data());
+    std::perror("execv");
+    std::_Exit(1);
+  }
+  int status = 1;
+  if (child < 0 || waitpid(child, &status, 0) != child) std::perror("fork");
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}();
+
 struct Token {
   CK_FUNCTION_LIST_PTR f = nullptr;
   CK_SESSION_HANDLE session = 0;
@@ -26,10 +70,6 @@ struct Token {
   bool ok = false;
 
   Token() {
-    // The token's container lives under a throw-away root.
-    char root[] = "/tmp/emutoken2-bench-XXXXXX";
-    if (mkdtemp(root) == nullptr) return;
-    setenv("VELTRAN_ROOT", root, 1);
     void* handle = dlopen(EMUTOKEN2_PATH, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return;
     auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
@@ -115,5 +155,60 @@ void BM_GPSignHash(benchmark::State& state) {
   GPCloseProvider(provider);
 }
 BENCHMARK(BM_GPSignHash)->Arg(0)->Arg(1);
+
+#ifdef EMUTOKEN2_HAVE_OPENSSL
+ENGINE* gost_engine() {
+  static ENGINE* e = [] {
+    ENGINE_load_builtin_engines();
+    ENGINE* g = ENGINE_by_id("gost");
+    if (g != nullptr && !ENGINE_init(g)) {
+      ENGINE_free(g);
+      g = nullptr;
+    }
+    // The GOST key types and digests are found through the registered engines only.
+    if (g != nullptr) ENGINE_set_default(g, ENGINE_METHOD_ALL);
+    return g;
+  }();
+  return e;
+}
+
+// The engine's curves for the same parameter sets: 256-bit set B, 512-bit set A.
+void BM_EngineSign(benchmark::State& state) {
+  ENGINE* engine = gost_engine();
+  if (engine == nullptr) {
+    state.SkipWithError("OpenSSL's GOST engine is not installed");
+    return;
+  }
+  const int index = static_cast<int>(state.range(0));
+  const int type = index == 0 ? NID_id_GostR3410_2012_256 : NID_id_GostR3410_2012_512;
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_id(type, engine);
+  const bool made = gen != nullptr && EVP_PKEY_keygen_init(gen) == 1 &&
+                    EVP_PKEY_CTX_ctrl_str(gen, "paramset", index == 0 ? "B" : "A") > 0 &&
+                    EVP_PKEY_keygen(gen, &key) == 1;
+  EVP_PKEY_CTX_free(gen);
+  const EVP_MD* md = EVP_get_digestbynid(index == 0 ? NID_id_GostR3411_2012_256 : NID_id_GostR3411_2012_512);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!made || md == nullptr || ctx == nullptr) {
+    state.SkipWithError("the engine's key could not be made");
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return;
+  }
+  unsigned char sig[128];
+  for (auto _ : state) {
+    size_t length = sizeof sig;
+    if (EVP_DigestSignInit(ctx, nullptr, md, engine, key) != 1 ||
+        EVP_DigestSign(ctx, sig, &length, kMessage.data(), kMessage.size()) != 1) {
+      state.SkipWithError("EVP_DigestSign failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+}
+BENCHMARK(BM_EngineSign)->Arg(0)->Arg(1);
+#endif
 
 }  // namespace

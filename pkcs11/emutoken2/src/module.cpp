@@ -176,6 +176,14 @@ CK_RV find_session(CK_SESSION_HANDLE handle, SessionRef& out) {
   return CKR_OK;
 }
 
+// The tests of a call that does not take the session's lock: the handle names a record and the record is open.
+CK_RV check_session_unlocked(CK_SESSION_HANDLE handle) {
+  ModuleData& m = module();
+  std::lock_guard<std::mutex> table(m.table_lock);
+  if (handle == 0 || handle > m.sessions.size()) return CKR_SESSION_HANDLE_INVALID;
+  return m.sessions[handle - 1]->open ? CKR_OK : CKR_SESSION_CLOSED;
+}
+
 // Caller holds the table lock.
 bool read_only_session_open(const ModuleData& m) {
   for (const auto& s : m.sessions) {
@@ -655,7 +663,7 @@ EMUTOKEN2_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE t
       flags = CKF_DIGEST;
       break;
     default:
-      LOG(kLogWarning, kSeverityWarning, "C_GetMechanismInfo(): type %lu not supported", type);
+      LOG(kLogWarning, kSeverityWarning, "C_GetMechanismInfo(): type %d not supported", static_cast<int>(type));
       return CKR_MECHANISM_INVALID;
   }
   pInfo->ulMinKeySize = 0;
@@ -710,6 +718,7 @@ EMUTOKEN2_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_
 
 EMUTOKEN2_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (hSession == 0) return CKR_ARGUMENTS_BAD;
   SessionRef s;
   if (CK_RV rv = find_session(hSession, s); rv != CKR_OK) return rv;
   ModuleData& m = module();
@@ -746,15 +755,6 @@ EMUTOKEN2_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_I
   return CKR_OK;
 }
 
-EMUTOKEN2_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-EMUTOKEN2_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
-                                           CK_OBJECT_HANDLE) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 // ---- Login and PINs ----
 
 EMUTOKEN2_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
@@ -787,6 +787,7 @@ EMUTOKEN2_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType
 
 EMUTOKEN2_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (hSession == 0) return CKR_ARGUMENTS_BAD;
   SessionRef s;
   if (CK_RV rv = find_session(hSession, s); rv != CKR_OK) return rv;
   ModuleData& m = module();
@@ -930,8 +931,9 @@ EMUTOKEN2_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, C
 
 // ---- Random numbers ----
 
-EMUTOKEN2_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
+EMUTOKEN2_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
   if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (CK_RV rv = check_session_unlocked(hSession); rv != CKR_OK) return rv;
   if (ulSeedLen > UINT32_MAX) return CKR_ARGUMENTS_BAD;
   GPStatus status = GPInitRandom(pSeed, static_cast<uint32_t>(ulSeedLen));
   if (status == GP_OK) return CKR_OK;
@@ -941,8 +943,9 @@ EMUTOKEN2_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR pSeed, CK_ULO
   return CKR_GENERAL_ERROR;
 }
 
-EMUTOKEN2_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
+EMUTOKEN2_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
   if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (CK_RV rv = check_session_unlocked(hSession); rv != CKR_OK) return rv;
   if (ulRandomLen > UINT32_MAX) return CKR_ARGUMENTS_BAD;
   GPStatus status = GPGenRandom(module().provider, static_cast<uint32_t>(ulRandomLen), pRandomData);
   if (status == GP_OK) return CKR_OK;
@@ -957,16 +960,23 @@ EMUTOKEN2_EXPORT CK_RV C_RegisterLogCallback(CK_VENDOR_LOG_CALLBACK callback) {
   return CKR_OK;
 }
 
+// Only the library-wide generator's seeding shows; a login never does (the token flags stay fixed too).
 EMUTOKEN2_EXPORT CK_RV C_GetTokenExtFlags(CK_SLOT_ID, CK_ULONG_PTR pFlags) {
   if (pFlags == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_ULONG flags = 0;
-  if (module().login_state.load() == kUser) flags |= CKF_EXT_USER_LOGGED_IN;
-  *pFlags = flags;
+  uint32_t seeded = 0;
+  uint32_t length = sizeof seeded;
+  GPStatus status = GPGetProvParam(nullptr, PP_RandomReady, &seeded, &length);
+  if (status != GP_OK) {
+    LOG(kLogError, kSeverityError, "GPGetProvParam failed, error %s.", status_text(status));
+    return CKR_FUNCTION_FAILED;
+  }
+  *pFlags = seeded != 0 ? 0 : CKF_EXT_RNG_NOT_INITIALIZED;
   return CKR_OK;
 }
 
-EMUTOKEN2_EXPORT CK_RV C_GetRandomSeed(CK_SESSION_HANDLE, CK_BYTE_PTR pSeed, CK_ULONG_PTR pulSeedLen) {
+EMUTOKEN2_EXPORT CK_RV C_GetRandomSeed(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG_PTR pulSeedLen) {
   if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (CK_RV rv = check_session_unlocked(hSession); rv != CKR_OK) return rv;
   uint32_t length = 0;
   if (pulSeedLen != nullptr) length = *pulSeedLen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*pulSeedLen);
   GPStatus status = GPGetProvParam(module().provider, PP_Random, pSeed, &length);
@@ -978,8 +988,9 @@ EMUTOKEN2_EXPORT CK_RV C_GetRandomSeed(CK_SESSION_HANDLE, CK_BYTE_PTR pSeed, CK_
   return CKR_GENERAL_ERROR;
 }
 
-EMUTOKEN2_EXPORT CK_RV C_SetRandomSeed(CK_SESSION_HANDLE, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
+EMUTOKEN2_EXPORT CK_RV C_SetRandomSeed(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
   if (!initialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (CK_RV rv = check_session_unlocked(hSession); rv != CKR_OK) return rv;
   // The provider takes exactly one whole generator state.
   if (pSeed == nullptr || ulSeedLen != GP_PP_RANDOM_SIZE) return CKR_ARGUMENTS_BAD;
   GPStatus status = GPSetProvParam(module().provider, PP_Random, pSeed, static_cast<uint32_t>(ulSeedLen));
@@ -1507,8 +1518,9 @@ EMUTOKEN2_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_
   if (destroyed != GP_OK)
     LOG(kLogError, kSeverityError, "C_Sign(): GPDestroyHash failed, error %s", status_text(destroyed));
   if (status != GP_OK) {
+    // A buffer too small fails as well: the length asked for is in *pulSignatureLen.
     LOG(kLogError, kSeverityError, "C_Sign(): failed to sign hash (GPSignHash returns %s)", status_text(status));
-    return status == GP_ERR_MORE_DATA ? CKR_BUFFER_TOO_SMALL : CKR_FUNCTION_FAILED;
+    return CKR_FUNCTION_FAILED;
   }
   if (pSignature != nullptr) swap_halves(pSignature, length);
   return CKR_OK;

@@ -4,6 +4,8 @@
 #include <p11vendor/vendor.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
+#include <vt_test/python.h>
+#include <vt_test/staged_folder.h>
 
 #include <array>
 #include <atomic>
@@ -12,10 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -232,7 +238,8 @@ TEST_F(Emutoken2Test, LoginStateBelongsToTheToken) {
   EXPECT_EQ(state(ro), CKS_RO_USER_FUNCTIONS);
   CK_ULONG flags = 0;
   EXPECT_EQ(mod().sym<CK_C_GetTokenExtFlags>("C_GetTokenExtFlags")(kSlot, &flags), CKR_OK);
-  EXPECT_EQ(flags & CKF_EXT_USER_LOGGED_IN, CKF_EXT_USER_LOGGED_IN);
+  // The extended flags tell only whether the generator is seeded; the login shows in the session states.
+  EXPECT_EQ(flags, 0u);
   EXPECT_EQ(f->C_Login(rw, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_USER_ALREADY_LOGGED_IN);
   ASSERT_EQ(f->C_Logout(ro), CKR_OK);
   ASSERT_EQ(f->C_CloseSession(ro), CKR_OK);
@@ -588,6 +595,62 @@ TEST_F(Emutoken2KeyTest, GeneratedPairsSignAndVerifyPerFamily) {
   EXPECT_EQ(find(CKO_PRIVATE_KEY).size(), 3u);
 }
 
+// The one-shot operations in the documented order of their answers, step by step on one session.
+TEST_F(Emutoken2KeyTest, SignVerifyAndDigestAnswerInTheirOrder) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(generate(CKM_GOSTR3410_KEY_PAIR_GEN, kParams256B, kHash256, false, pub, priv), CKR_OK);
+  std::vector<CK_BYTE> data(32, 0x33), sig(64), out(64);
+  CK_ULONG length = sig.size();
+  CK_MECHANISM sign_data{CKM_GOSTR3410_WITH_GOSTR3411_12_256, nullptr, 0};
+  CK_MECHANISM sign_raw{CKM_GOSTR3410, nullptr, 0};
+  CK_MECHANISM digest{CKM_GOSTR3411_12_256, nullptr, 0};
+  CK_SESSION_HANDLE other = open();
+  struct Step {
+    const char* what;
+    std::function<CK_RV()> call;
+    CK_RV expected;
+  };
+  const Step steps[] = {
+      {"sign before init", [&] { return f->C_Sign(other, data.data(), 32, sig.data(), &length); },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"verify before init", [&] { return f->C_Verify(other, data.data(), 32, sig.data(), 64); },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"digest before init", [&] { return f->C_Digest(other, data.data(), 32, out.data(), &length); },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"sign init", [&] { return f->C_SignInit(s, &sign_data, priv); }, CKR_OK},
+      {"sign without a length", [&] { return f->C_Sign(s, data.data(), 32, sig.data(), nullptr); }, CKR_ARGUMENTS_BAD},
+      {"sign without data", [&] { return f->C_Sign(s, nullptr, 32, sig.data(), &length); }, CKR_ARGUMENTS_BAD},
+      {"sign into a short buffer",
+       [&] {
+         length = 10;
+         return f->C_Sign(s, data.data(), 32, sig.data(), &length);
+       },
+       CKR_FUNCTION_FAILED},
+      {"the length asked for", [&] { return length == 64 ? CKR_OK : CKR_GENERAL_ERROR; }, CKR_OK},
+      {"sign", [&] { return f->C_Sign(s, data.data(), 32, sig.data(), &length); }, CKR_OK},
+      {"sign again on the same init", [&] { return f->C_Sign(s, data.data(), 32, sig.data(), &length); }, CKR_OK},
+      {"digest on a sign mechanism", [&] { return f->C_Digest(s, data.data(), 32, out.data(), &length); },
+       CKR_ARGUMENTS_BAD},
+      {"verify init", [&] { return f->C_VerifyInit(s, &sign_data, pub); }, CKR_OK},
+      {"verify without a signature", [&] { return f->C_Verify(s, data.data(), 32, nullptr, 64); }, CKR_ARGUMENTS_BAD},
+      {"verify without data", [&] { return f->C_Verify(s, nullptr, 32, sig.data(), 64); }, CKR_ARGUMENTS_BAD},
+      {"verify an odd length", [&] { return f->C_Verify(s, data.data(), 32, sig.data(), 63); }, CKR_SIGNATURE_INVALID},
+      {"verify", [&] { return f->C_Verify(s, data.data(), 32, sig.data(), 64); }, CKR_OK},
+      // A digest init replaces the sign mechanism: the sign key stays and the data is taken as a hash value.
+      {"digest init", [&] { return f->C_DigestInit(s, &digest); }, CKR_OK},
+      {"sign a hash value", [&] { return f->C_Sign(s, data.data(), 32, sig.data(), &length); }, CKR_OK},
+      {"the hash value's length", [&] { return f->C_Sign(s, data.data(), 31, sig.data(), &length); },
+       CKR_ARGUMENTS_BAD},
+      {"verify init raw", [&] { return f->C_VerifyInit(s, &sign_raw, pub); }, CKR_OK},
+      {"verify the hash value", [&] { return f->C_Verify(s, data.data(), 32, sig.data(), 64); }, CKR_OK},
+      {"logout", [&] { return f->C_Logout(s); }, CKR_OK},
+      {"sign logged out", [&] { return f->C_Sign(s, data.data(), 32, sig.data(), &length); }, CKR_USER_NOT_LOGGED_IN},
+      {"sign init logged out", [&] { return f->C_SignInit(s, &sign_raw, priv); }, CKR_USER_NOT_LOGGED_IN},
+      {"verify logged out", [&] { return f->C_Verify(s, data.data(), 32, sig.data(), 64); }, CKR_OK},
+  };
+  for (const Step& step : steps) EXPECT_EQ(step.call(), step.expected) << step.what;
+}
+
 TEST_F(Emutoken2KeyTest, RefusesMismatchedParametersAndCleansUpOnDestroy) {
   CK_OBJECT_HANDLE pub = 0, priv = 0;
   EXPECT_EQ(generate(CKM_GOSTR3410_512_KEY_PAIR_GEN, kParams256B, kHash256, true, pub, priv),
@@ -923,6 +986,62 @@ TEST_F(Emutoken2KeyTest, SignaturesVerifyWithTheGostEngine) {
   }
 }
 
+// The environment that lets an outside program load the sanitizer-built module.
+std::string toolEnv() {
+  std::string env = "ASAN_OPTIONS=detect_leaks=0 ";
+#ifdef EMUTOKEN2_ASAN_RUNTIME
+  env += std::string("LD_PRELOAD=") + EMUTOKEN2_ASAN_RUNTIME + " ";
+#endif
+  return env;
+}
+
+// A signature that pkcs11-tool makes through the module verifies with OpenSSL's GOST engine, against the public key
+// read back from the token in this process.
+TEST(Emutoken2Tool, Pkcs11ToolSignaturesVerifyWithTheGostEngine) {
+  if (std::string(PKCS11_TOOL).empty() || !std::filesystem::exists(PKCS11_TOOL)) GTEST_SKIP() << "no pkcs11-tool";
+  if (!gostEngine()) GTEST_SKIP() << "no OpenSSL GOST engine";
+  const std::string tool = toolEnv() + PKCS11_TOOL + std::string(" --module ") + EMUTOKEN2_PATH;
+  const std::string dir = vt_test::privateRoot();
+  run(tool + " --init-token --so-pin " + kDefaultSoPin + " --label any");
+  run(tool + " --login --login-type so --so-pin " + kDefaultSoPin + " --init-pin --pin 4321");
+  std::string out = run(tool + " --login --pin 4321 --keypairgen --key-type GOSTR3410-2012-256:B");
+  ASSERT_NE(out.find("Key pair generated"), std::string::npos) << out;
+  const std::vector<CK_BYTE> message = {'t', 'o', 'o', 'l', '\n'};
+  writeFile(dir + "/message", message);
+  out = run(tool + " --login --pin 4321 --sign -m GOSTR3410-WITH-GOSTR3411-12-256 -i " + dir + "/message -o " + dir +
+            "/signature");
+  ASSERT_TRUE(std::filesystem::exists(dir + "/signature")) << out;
+
+  ASSERT_NE(mod().f, nullptr);
+  CK_FUNCTION_LIST_PTR f = mod().f;
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(f->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
+  CK_OBJECT_HANDLE pub = 0;
+  CK_ULONG count = 0;
+  ASSERT_EQ(f->C_FindObjectsInit(s, &tmpl, 1), CKR_OK);
+  ASSERT_EQ(f->C_FindObjects(s, &pub, 1, &count), CKR_OK);
+  ASSERT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+  ASSERT_EQ(count, 1u);
+  std::vector<CK_BYTE> value(64);
+  CK_ATTRIBUTE a{CKA_VALUE, value.data(), value.size()};
+  ASSERT_EQ(f->C_GetAttributeValue(s, pub, &a, 1), CKR_OK);
+  ASSERT_EQ(a.ulValueLen, 64u);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+
+  // The 2012 256-bit key OID; the curve is the one cipherkit generates set B on.
+  const std::vector<CK_BYTE> key256 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x01};
+  writeFile(dir + "/pub.der", spki(key256, kParams2001A, kHash256, value));
+  const std::string verify = "openssl dgst -engine gost -md_gost12_256 -keyform DER -verify " + dir +
+                             "/pub.der -signature " + dir + "/signature " + dir + "/message";
+  out = run(verify);
+  EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
+  writeFile(dir + "/message", {'t', 'o', 'o', 'l', '!'});
+  EXPECT_EQ(run(verify).find("Verified OK"), std::string::npos);
+}
+
 // OpenSSL's pkcs11 engine maps only RSA and EC keys: asked for the token's GOST key it logs in, searches and ends with
 // its clean not-found error.
 TEST(Emutoken2Tool, OpensslPkcs11EngineEndsWithKeyNotFound) {
@@ -948,6 +1067,109 @@ TEST(Emutoken2Tool, OpensslPkcs11EngineEndsWithKeyNotFound) {
   EXPECT_NE(out.find("object not found"), std::string::npos) << out;
   EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+}
+
+// p11-kit reads a user's module files only for a program that does not run as root: the module, its build-tree
+// libraries and a home holding one module file are staged for nobody, and the user configuration keeps the system's
+// modules out.
+TEST(Emutoken2Tool, P11KitListsTheModuleFromItsModuleFile) {
+  if (!std::filesystem::exists("/usr/bin/p11-kit")) GTEST_SKIP() << "no p11-kit";
+  vt_test::StagedFolder staged;
+  const std::string dir = staged.path();
+  const std::string module = staged.add(EMUTOKEN2_PATH);
+  // The project's libraries that the module was linked against, found where the loader finds them.
+  const std::string libs = std::filesystem::path(EMUTOKEN2_PATH).parent_path().string() + "/";
+  std::string ldd = run("ldd " + std::string(EMUTOKEN2_PATH));
+  for (std::size_t at = ldd.find("=> " + libs); at != std::string::npos; at = ldd.find("=> " + libs, at + 1)) {
+    const std::size_t start = at + 3;
+    staged.add(ldd.substr(start, ldd.find(' ', start) - start));
+  }
+  const std::string home = dir + "/home", root = dir + "/root";
+  std::filesystem::create_directories(home + "/.config/pkcs11/modules");
+  std::filesystem::create_directories(root);
+  std::ofstream(home + "/.config/pkcs11/pkcs11.conf") << "user-config: only\n";
+  std::ofstream(home + "/.config/pkcs11/modules/emutoken2-test.module") << "module: " << module << "\n";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0644);
+  }
+  const std::string user = geteuid() == 0 ? "setpriv --reuid nobody --regid nogroup --clear-groups " : "";
+  std::string debug;
+#ifdef EMUTOKEN2_ASAN_RUNTIME
+  // Under the preloaded sanitizer runtime p11-kit stops at exit, in its library destructor, on glibc's locale lock
+  // (with or without this module); with its configuration trace on it does not.
+  debug = "P11_KIT_DEBUG=conf ";
+#endif
+  const std::string out = run("cd " + dir + " && " + user + "env HOME=" + home + " VELTRAN_ROOT=" + root +
+                              " LD_LIBRARY_PATH=" + dir + " " + debug + toolEnv() + "timeout 60 p11-kit list-modules");
+  EXPECT_NE(out.find("emutoken2-test: " + module), std::string::npos) << out;
+  EXPECT_NE(out.find("library-description: By using internal CSP"), std::string::npos) << out;
+  EXPECT_NE(out.find("library-manufacturer: ORMEK-SOFT"), std::string::npos) << out;
+  EXPECT_NE(out.find("token: ORMEK-SOFT CSP token"), std::string::npos) << out;
+  EXPECT_NE(out.find("model: InternalVuzaro"), std::string::npos) << out;
+  EXPECT_NE(out.find("serial-number: 18042017"), std::string::npos) << out;
+  EXPECT_NE(out.find("firmware-version: 1.2"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
+// pkcs11-dump reads the provider, slot and token records and, after a login, every object's attributes.
+TEST(Emutoken2Tool, Pkcs11DumpShowsTheRecordsAndObjects) {
+  if (!std::filesystem::exists("/usr/bin/pkcs11-dump") || std::string(PKCS11_TOOL).empty()) {
+    GTEST_SKIP() << "no pkcs11-dump";
+  }
+  const std::string module = EMUTOKEN2_PATH;
+  const std::string tool = toolEnv() + PKCS11_TOOL + std::string(" --module ") + module;
+  run(tool + " --init-token --so-pin " + kDefaultSoPin + " --label any");
+  run(tool + " --login --login-type so --so-pin " + kDefaultSoPin + " --init-pin --pin 4321");
+  std::string out = run(tool + " --login --pin 4321 --keypairgen --key-type GOSTR3410-2012-512:A");
+  ASSERT_NE(out.find("Key pair generated"), std::string::npos) << out;
+  const std::string dump = toolEnv() + "timeout 60 pkcs11-dump ";
+  out = run(dump + "info " + module);
+  EXPECT_NE(out.find("cryptokiVersion: 2.40"), std::string::npos) << out;
+  EXPECT_NE(out.find("manufacturerID: " + padded("ORMEK-SOFT", 32)), std::string::npos) << out;
+  EXPECT_NE(out.find("libraryVersion: 1.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("libraryDescription: " + padded("By using internal CSP", 32)), std::string::npos) << out;
+  out = run(dump + "slotlist " + module);
+  EXPECT_NE(out.find("1\t" + padded("ORMEK-SOFT CSP", 64)), std::string::npos) << out;
+  out = run(dump + "dump " + module + " 1 4321");
+  EXPECT_EQ(out.find("Fatal"), std::string::npos) << out;
+  EXPECT_NE(out.find("label: " + padded("ORMEK-SOFT CSP token", 32)), std::string::npos) << out;
+  EXPECT_NE(out.find("model: " + padded("InternalVuzaro", 16)), std::string::npos) << out;
+  EXPECT_NE(out.find("serialNumber: " + padded("18042017", 16)), std::string::npos) << out;
+  EXPECT_NE(out.find("flags: CKF_RNG,CKF_LOGIN_REQUIRED,CKF_USER_PIN_INITIALIZED,CKF_TOKEN_INITIALIZED"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("firmwareVersion: 001.002"), std::string::npos) << out;
+  std::string utc;
+  for (int i = 0; i < 16; ++i) utc += "\\x13";
+  EXPECT_NE(out.find("utcTime: " + utc), std::string::npos) << out;
+  EXPECT_NE(out.find("CKA_CLASS: CKO_PUBLIC_KEY"), std::string::npos) << out;
+  EXPECT_NE(out.find("CKA_CLASS: CKO_PRIVATE_KEY"), std::string::npos) << out;
+  EXPECT_NE(out.find("CKA_KEY_TYPE: Unknown CK_KEY_TYPE d4321003"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
+// python3-pykcs11 drives the module per family, with OpenSSL's GOST engine as the other signer and hasher; a second
+// process finds what the first one stored (the checks are in pykcs11_check.py).
+TEST(Emutoken2Tool, Pykcs11PerFamilyAndAcrossARestart) {
+  const std::string python = vt_test::python();
+  if (python.empty() || run(python + " -c 'import PyKCS11' && echo yes").find("yes") == std::string::npos) {
+    GTEST_SKIP() << "no python3-pykcs11";
+  }
+  if (!gostEngine()) GTEST_SKIP() << "no OpenSSL GOST engine";
+  std::string env = toolEnv();
+#ifdef EMUTOKEN2_STDCXX_RUNTIME
+  // PyKCS11's wrapper throws C++ exceptions: the sanitizer runtime must find the C++ runtime loaded with it.
+  env.insert(env.find(' ', env.find("LD_PRELOAD=")), std::string(":") + EMUTOKEN2_STDCXX_RUNTIME);
+#endif
+  const std::string work = vt_test::privateRoot() + "/pykcs11";
+  std::filesystem::create_directories(work);
+  const std::string script = std::string(VT_SOURCE_DIR) + "/pkcs11/emutoken2/tests/pykcs11_check.py";
+  for (const char* phase : {"before", "after"}) {
+    const std::string out =
+        run(env + "timeout 300 " + python + " " + script + " " + EMUTOKEN2_PATH + " " + work + " " + phase);
+    EXPECT_NE(out.find("\nPASS\n"), std::string::npos) << phase << ":\n" << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  }
 }
 
 // Templates from an attacker: random types, lengths and missing values never crash the module and every answer is a

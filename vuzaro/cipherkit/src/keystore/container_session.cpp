@@ -218,8 +218,12 @@ GPStatus GPStorageLogin(GPProvHandle provider, uint32_t role, const uint8_t* pas
   if (st != GP_OK) return st;
   GPGlobalContext* g = gp_global_context();
   int slot = role_slot(role);
-  refresh_counters(g);
-  if (role_locked(g->login[slot])) return GP_ERR_PIN_LOCKED;
+  {
+    // The counters change under this lock in every thread's login.
+    std::unique_lock<std::shared_mutex> lock(g->container_lock);
+    refresh_counters(g);
+    if (role_locked(g->login[slot])) return GP_ERR_PIN_LOCKED;
+  }
   st = passphrase_and_generator(provider, passphrase, length);
   if (st != GP_OK) return st;
   GPProviderObject* p = gp_prov(provider);
@@ -253,6 +257,8 @@ GPStatus GPStorageLogin(GPProvHandle provider, uint32_t role, const uint8_t* pas
 GPStatus GPStorageLogout(GPProvHandle provider, uint32_t role) {
   GPStatus st = common_checks(provider);
   if (st != GP_OK) return st;
+  // Other threads read and set the session keys under this lock.
+  std::unique_lock<std::shared_mutex> lock(gp_global_context()->container_lock);
   secure_wipe(gp_prov(provider)->session_keys[role_slot(role)], 32);
   return GP_OK;
 }
@@ -273,8 +279,11 @@ GPStatus GPStorageInitUserPassphrase(GPProvHandle provider, const uint8_t* passp
   GPStatus st = common_checks(provider);
   if (st != GP_OK) return st;
   GPGlobalContext* g = gp_global_context();
-  refresh_counters(g);
-  if (role_locked(g->login[1])) return GP_ERR_PIN_LOCKED;
+  {
+    std::unique_lock<std::shared_mutex> lock(g->container_lock);
+    refresh_counters(g);
+    if (role_locked(g->login[1])) return GP_ERR_PIN_LOCKED;
+  }
   st = passphrase_and_generator(provider, passphrase, length);
   if (st != GP_OK) return st;
   GPProviderObject* p = gp_prov(provider);
