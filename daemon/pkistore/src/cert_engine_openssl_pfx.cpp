@@ -706,6 +706,12 @@ uint32_t readPkcs12OpenSsl(const void* data, size_t len, const char* password, s
   if (p12 == nullptr) {
     return PKCS12_READ_UNREADABLE;
   }
+  // A count out of bounds makes the file unreadable, not a wrong password.
+  const uint64_t iterations = macIterations(p12);
+  if (PKCS12_mac_present(p12) && (iterations == 0 || iterations > kPkcs12MaxIterations)) {
+    PKCS12_free(p12);
+    return PKCS12_READ_UNREADABLE;
+  }
   if (!CertEngine_VerifyPkcs12Mac(p12, password)) {
     PKCS12_free(p12);
     return PKCS12_READ_WRONG_PASSWORD;

@@ -2,6 +2,7 @@
 // private key's validity.
 #include <pkistore/cert_objects.h>
 
+#include <pkistore/cert_describe.h>
 #include <pkistore/cert_engine.h>
 
 #include "pki_fixture.h"
@@ -319,6 +320,25 @@ TEST_F(CertObjects, PatternTable) {
     EXPECT_EQ(MatchCertPattern(*leaf, c.pattern, c.required), c.leafMatches);
     EXPECT_EQ(MatchCertPattern(*keyPair, c.pattern, c.required), c.keyPairMatches);
   }
+}
+
+// The handle's description names the UPN right after the subject, and only when there is one.
+TEST_F(CertObjects, DescriptionOfAHandle) {
+  CertPtr leaf = fromPem(file("leaf.pem"));
+  CertPtr ca = fromPem(file("ca.pem"));
+  const std::string p = kFieldPrefix;
+  std::string text = "before";
+  DescribeCert(*leaf, text);
+  EXPECT_EQ(text.rfind("before" + p + "Subject: O=Test,OU=Unit,CN=leaf    / UPN: user@example.org" + p +
+                           "Issuer: O=Test,CN=Root CA" + p + "Sn: " + leaf->info.serial + p + "KeyAlg: ",
+                       0),
+            0u);
+  text.clear();
+  DescribeCert(*ca, text);
+  EXPECT_EQ(text.find("UPN"), std::string::npos);
+  EXPECT_EQ(text.rfind(p + "Subject: O=Test,CN=Root CA" + p + "Issuer: ", 0), 0u);
+  std::string info;
+  EXPECT_EQ(DescribeCertInfo(ca->info, info), text);
 }
 
 }  // namespace

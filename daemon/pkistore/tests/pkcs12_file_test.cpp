@@ -1,6 +1,7 @@
 // PKCS#12 files of openssl pkcs12 read back, and files we write read by openssl.
 #include <pkistore/cert_engine.h>
 #include <pkistore/pkcs12_file.h>
+#include <pkistore/pkcs12_gost_mac.h>
 
 #include <gtest/gtest.h>
 
@@ -487,6 +488,60 @@ TEST_F(Pkcs12Files, KeyBagsPairByLocalKeyId) {
   EVP_PKEY_free(key);
   CertEngine_FreeCert(leaf);
   CertEngine_FreeCert(ca);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes GOST-profile files whose MAC claims any iteration count (its value is not a real MAC).
+class CountingMac final : public pbe_vuzaro_t {
+public:
+  explicit CountingMac(uint32_t n) : iterations(n) {}
+  bool checkMac(const pkcs12_mac_t&, const unsigned char*, size_t) override { return false; }
+  bool makeMac(const unsigned char*, size_t, pkcs12_mac_t& mac) override {
+    mac.kind = 1;
+    mac.iterations = iterations;
+    mac.salt = salt;
+    mac.salt_len = sizeof salt;
+    mac.digest = digest;
+    mac.digest_len = sizeof digest;
+    return true;
+  }
+  bool decrypt(const pkcs8_encrypted_pki_gost_t&, const unsigned char*, size_t, std::string&) override { return false; }
+  bool encrypt(const unsigned char*, size_t, pkcs8_encrypted_pki_gost_t&, std::string&) override { return false; }
+
+  uint32_t iterations;
+  unsigned char salt[8] = {};
+  unsigned char digest[64] = {};
+};
+
+// A GOST-profile file with 2^31 MAC iterations is refused at once by both paths of the complete reader.
+TEST_F(Pkcs12Files, HugeGostMacIterationCountIsRefusedAtOnce) {
+  X509* leaf = pemCert("leaf.pem");
+  ASSERT_NE(leaf, nullptr);
+  std::string certDer;
+  ASSERT_TRUE(CertEngine_CertDer(leaf, certDer));
+  CertEngine_FreeCert(leaf);
+  for (uint32_t count : {uint32_t(1) << 31, uint32_t(kPkcs12MaxIterations) + 1, 0u}) {
+    SCOPED_TRACE(count);
+    pkcs12_easy_t file;
+    pkcs12_item_t item;
+    item.kind = 2;
+    item.data = reinterpret_cast<const unsigned char*>(certDer.data());
+    item.data_len = certDer.size();
+    file.items.push_back(item);
+    CountingMac mac(count);
+    std::string pfx;
+    ASSERT_TRUE(asn_write_pkcs12_easy(file, &mac, pfx));
+    auto start = std::chrono::steady_clock::now();
+    std::vector<KeyedCert> keyed;
+    std::vector<X509*> others;
+    EXPECT_EQ(CertEngine_ReadPkcs12(pfx.data(), pfx.size(), "pw", &keyed, others), PKCS12_READ_UNREADABLE);
+    EXPECT_EQ(CertEngine_ReadPkcs12Gost(pfx.data(), pfx.size(), "pw", &keyed, others), PKCS12_READ_UNREADABLE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(keyed.empty() && others.empty());
+  }
 }
 
 }  // namespace
