@@ -476,14 +476,12 @@ uint32_t CertEngine_ExportPkcs12(const std::vector<X509*>& certs, const std::str
 namespace CM {
 
 bool pkcs12_check_pass_t::checkMac(const pkcs12_mac_t& mac, const unsigned char* data, size_t len) {
-  if (mac.kind != 1 || mac.iterations == 0 || mac.iterations > kPkcs12MaxIterations) {
-    return false;
-  }
   uint8_t computed[64];
-  Pkcs12GostMac(data, len, password ? password : "", mac.salt, mac.salt_len, mac.iterations, computed);
-  if (mac.digest_len != sizeof computed || mac.digest == nullptr) {
+  if (mac.kind != 1 || mac.iterations == 0 || mac.iterations > kPkcs12MaxIterations ||
+      mac.digest_len != sizeof computed || mac.digest == nullptr) {
     return false;
   }
+  Pkcs12GostMac(data, len, password ? password : "", mac.salt, mac.salt_len, mac.iterations, computed);
   status = PKCS12_READ_WRONG_PASSWORD;
   if (CRYPTO_memcmp(mac.digest, computed, sizeof computed) != 0) {
     return false;

@@ -232,6 +232,33 @@ TEST_F(CertFiles, ManagerProposesSoftHsmTokensForKeys) {
   unsetenv("SOFTHSM2_CONF");
 }
 
+// With the GOST engine started in the process, openssl's GOST file reads with its key, by whichever reader.
+TEST_F(CertFiles, GostFilesReadWithTheEngineStarted) {
+  if (!gost_) {
+    GTEST_SKIP() << "no GOST engine";
+  }
+  ASSERT_EQ(pki_test::run("cd " + dir_ + " && openssl pkcs12 -engine gost -export -macalg md_gost12_512" +
+                          " -inkey g.key -in g.pem -passout pass:secret -out gost.p12 && echo ok"),
+            "ok\n");
+  ASSERT_EQ(CertEngine_Start(), 0u);
+  const std::string p12 = file("gost.p12");
+  for (const char* password : {"secret", "Secret"}) {
+    SCOPED_TRACE(password);
+    CertFileContents contents;
+    const bool right = std::string(password) == "secret";
+    EXPECT_EQ(CertEngine_ParseCertFile(contents, p12.data(), p12.size(), password), right ? 0u : 2u);
+    ASSERT_EQ(contents.certs.size(), right ? 1u : 0u);
+    if (right) {
+      const X509Cert& cert = *contents.certs[0];
+      EXPECT_EQ(cert.info.subject, "CN=g");
+      EXPECT_EQ(cert.info.keyAlg, 271u);
+      EXPECT_TRUE(cert.privateKey != nullptr || cert.rawKey);
+    }
+    CertEngine_ReleaseFileContents(contents);
+  }
+  CertEngine_Finit();
+}
+
 TEST(CertEngineStart, StartsOpensslAndNamesTheFirstFailure) {
   const bool gost = run("openssl engine gost -t").find("available") != std::string::npos;
   EXPECT_EQ(CertEngine_Start(), gost ? 0u : 0x8u);
