@@ -8,6 +8,7 @@
 
 #include <tokenhub/manager.h>
 #include <vt_test/depth.h>
+#include <vt_test/private_root.h>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,42 @@ TEST_F(CertFiles, ManagerProposesSoftHsmTokensForKeys) {
   CertEngine_ReleaseFileContents(contents);
   manager.FreeProviders();
   unsetenv("SOFTHSM2_CONF");
+}
+
+// The token manager over the GOST soft token: a GOST certificate with its wrapped key can go to it, an RSA one
+// cannot.
+TEST_F(CertFiles, ManagerProposesTheSoftTokenForGostKeys) {
+  if (!gost_) {
+    GTEST_SKIP() << "no GOST engine";
+  }
+  PKCS11::Manager& manager = PKCS11::Manager::Instance();
+  PKCS11::ProviderInfo provider;
+  provider.path = EMUTOKEN2_PATH;
+  provider.name = "emutoken2";
+  ASSERT_TRUE(manager.AddProvider(provider, false));
+  std::vector<PKCS11::TokenInfo> tokens;
+  manager.EnumTokens(tokens, nullptr, 0);
+  ASSERT_EQ(tokens.size(), 1u);
+
+  X509* g = CertEngine_ParseCert(file("g.pem"));
+  ASSERT_NE(g, nullptr);
+  std::string p12;
+  ASSERT_TRUE(CertEngine_ExportPkcs12Gost({g}, file("g.ep8"), "g", "pw", p12));
+  CertEngine_FreeCert(g);
+  CertFileContents gost, rsa;
+  const std::string rsaFile = file("rsa.p12");
+  ASSERT_EQ(CertEngine_ParseCertFile(gost, p12.data(), p12.size(), "pw"), 0u);
+  ASSERT_EQ(CertEngine_ParseCertFile(rsa, rsaFile.data(), rsaFile.size(), "secret"), 0u);
+  CertImportOption option;
+  CertEngine_ImportCandidates(tokens, *gost.certs[0], option, ManagerTokenQueries());
+  EXPECT_EQ(option.mode, 2u);
+  EXPECT_EQ(option.tokens, std::vector<uint32_t>{0});
+  CertEngine_ImportCandidates(tokens, *rsa.certs[0], option, ManagerTokenQueries());
+  EXPECT_EQ(option.mode, 2u);
+  EXPECT_TRUE(option.tokens.empty());
+  CertEngine_ReleaseFileContents(gost);
+  CertEngine_ReleaseFileContents(rsa);
+  manager.FreeProviders();
 }
 
 // With the GOST engine started in the process, openssl's GOST file reads with its key, by whichever reader.

@@ -72,7 +72,7 @@ protected:
     if (gost_) {
       run("cd " + d +
               " && openssl req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout g.key"
-              " -out g.pem -subj /CN=g -days 2"
+              " -out g.pem -subj /CN=g -days 2 -config leaf.cnf -extensions leaf"
               " && openssl pkcs8 -engine gost -topk8 -v2 gost89 -in g.key -passout pass:pw -outform DER -out g.ep8",
           &rc);
       gost_ = rc == 0;
