@@ -37,9 +37,9 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// ca.pem (self-signed RSA CA), leaf.pem (signed by it, with a UPN), crit.pem (an unknown critical extension),
-// crl.der (the CA's CRL revoking leaf), rsa.p12 (leaf, its key and the CA under "secret"), and with the GOST
-// engine g.pem with g.ep8 (its key wrapped in GOST PBES2 under "pw").
+// Small RSA keys: they are made again by every test process. ca.pem (self-signed RSA CA), leaf.pem (signed by it, with
+// a UPN), crit.pem (an unknown critical extension), crl.der (the CA's CRL revoking leaf), rsa.p12 (leaf, its key and
+// the CA under "secret"), and with the GOST engine g.pem with g.ep8 (its key wrapped in GOST PBES2 under "pw").
 class PkiFiles : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -55,11 +55,11 @@ protected:
                                       "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:user@example.org\n";
     int rc = -1;
     run("cd " + d + " && touch index.txt && echo 1000 > crlnumber" +
-            " && openssl req -x509 -nodes -newkey rsa:2048 -keyout ca.key -out ca.pem -subj '/O=Test/CN=Root CA'"
+            " && openssl req -x509 -nodes -newkey rsa:1024 -keyout ca.key -out ca.pem -subj '/O=Test/CN=Root CA'"
             " -days 30 -addext basicConstraints=critical,CA:true"
-            " && openssl req -x509 -nodes -newkey rsa:2048 -keyout leaf.key -out leaf.pem -CA ca.pem -CAkey ca.key"
+            " && openssl req -x509 -nodes -newkey rsa:1024 -keyout leaf.key -out leaf.pem -CA ca.pem -CAkey ca.key"
             " -subj '/O=Test/OU=Unit/CN=leaf' -days 5 -config leaf.cnf -extensions leaf"
-            " && openssl req -x509 -nodes -newkey rsa:2048 -keyout crit.key -out crit.pem -subj /CN=crit -days 5"
+            " && openssl req -x509 -nodes -newkey rsa:1024 -keyout crit.key -out crit.pem -subj /CN=crit -days 5"
             " -addext '1.2.3.4.5=critical,DER:05:00'"
             " && openssl ca -config ca.cnf -cert ca.pem -keyfile ca.key -revoke leaf.pem -crl_reason keyCompromise"
             " && openssl ca -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -out crl.pem"
