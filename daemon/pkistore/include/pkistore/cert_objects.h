@@ -47,8 +47,7 @@ struct TokenCrlRecord {
   std::string value;  // the CRL's DER
 };
 
-class PKISTORE_API X509Cert {
-public:
+struct PKISTORE_API X509Cert {
   // From a token object: a certificate, a key pair without certificate (category 333), or a value that is not
   // X.509 (an object of unknown format).
   X509Cert(const PKCS11::TokenInfo& tokenInfo, const TokenCertRecord& object);
@@ -83,8 +82,7 @@ private:
   void FillFromX509();
 };
 
-class PKISTORE_API X509Crl {
-public:
+struct PKISTORE_API X509Crl {
   // From a token object; the source is the token's label and the loaded-at time now.
   X509Crl(const PKCS11::TokenInfo& tokenInfo, const TokenCrlRecord& object);
   // From a parsed CRL, which the object takes over.
