@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rand.h>
 
 namespace CM {
 namespace {
@@ -423,8 +425,9 @@ uint32_t CertEngine_ExportPkcs12(const std::vector<X509*>& certs, const std::str
       }
     }
     if (alg == 270 || alg == 271 || alg == 272) {
-      // GOST keys are written in the GOST profile only, which this build does not write.
-      return PKCS12_EXPORT_FAILED;
+      // GOST keys come from the token already wrapped and go into a file of the GOST profile.
+      return CertEngine_ExportPkcs12Gost(certs, keyPkcs8, cn, pass, out) ? PKCS12_EXPORT_WITH_KEY
+                                                                         : PKCS12_EXPORT_FAILED;
     }
     if (keyPkcs8.size() > static_cast<size_t>(INT32_MAX)) {
       return PKCS12_EXPORT_BAD_KEY;
@@ -464,6 +467,475 @@ uint32_t CertEngine_ExportPkcs12(const std::vector<X509*>& certs, const std::str
   }
   out = std::move(der);
   return withKey ? PKCS12_EXPORT_WITH_KEY : PKCS12_EXPORT_WITHOUT_KEY;
+}
+
+}  // namespace CM
+
+// ---- The GOST profile through derkit, and OpenSSL's bags -------------------------------------------------------
+
+namespace CM {
+
+bool pkcs12_check_pass_t::checkMac(const pkcs12_mac_t& mac, const unsigned char* data, size_t len) {
+  uint8_t computed[64];
+  if (mac.kind != 1 || mac.iterations == 0 || mac.iterations > kPkcs12MaxIterations ||
+      mac.digest_len != sizeof computed || mac.digest == nullptr) {
+    return false;
+  }
+  Pkcs12GostMac(data, len, password ? password : "", mac.salt, mac.salt_len, mac.iterations, computed);
+  status = PKCS12_READ_WRONG_PASSWORD;
+  if (CRYPTO_memcmp(mac.digest, computed, sizeof computed) != 0) {
+    return false;
+  }
+  status = PKCS12_READ_OK;
+  return true;
+}
+
+bool pkcs12_w_vuzaro_t::makeMac(const unsigned char* data, size_t len, pkcs12_mac_t& out) {
+  if (RAND_bytes(salt, sizeof salt) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  Pkcs12GostMac(data, len, password ? password : "", salt, sizeof salt, kIterations, mac);
+  out.kind = 1;
+  out.salt = salt;
+  out.salt_len = sizeof salt;
+  out.iterations = kIterations;
+  out.digest = mac;
+  out.digest_len = sizeof mac;
+  return true;
+}
+
+namespace {
+
+struct Pkcs12KeyItem {
+  EVP_PKEY* key = nullptr;
+  std::string encryptedKey;
+  std::string localKeyId;
+};
+
+// The working state of the OpenSSL reader; whatever it still holds is freed with it.
+struct Pkcs12BagContext {
+  const char* password = nullptr;
+  int passwordLen = 0;
+  std::vector<Pkcs12KeyItem> keys;
+  std::vector<X509*> certs;
+
+  Pkcs12BagContext() = default;
+  Pkcs12BagContext(const Pkcs12BagContext&) = delete;
+  Pkcs12BagContext& operator=(const Pkcs12BagContext&) = delete;
+  ~Pkcs12BagContext() {
+    for (Pkcs12KeyItem& k : keys) {
+      EVP_PKEY_free(k.key);
+    }
+    for (X509* x : certs) {
+      X509_free(x);
+    }
+  }
+};
+
+constexpr int kMaxBagDepth = 8;
+
+std::string localKeyIdOf(const PKCS12_SAFEBAG* bag) {
+  const ASN1_TYPE* attr = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+  if (attr == nullptr || attr->type != V_ASN1_OCTET_STRING || attr->value.octet_string == nullptr) {
+    return {};
+  }
+  const ASN1_OCTET_STRING* os = attr->value.octet_string;
+  return std::string(reinterpret_cast<const char*>(os->data), static_cast<size_t>(os->length));
+}
+
+std::string certKeyId(X509* cert) {
+  int n = 0;
+  const unsigned char* id = X509_keyid_get0(cert, &n);
+  return id && n > 0 ? std::string(reinterpret_cast<const char*>(id), static_cast<size_t>(n)) : std::string();
+}
+
+bool readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, Pkcs12BagContext& ctx, int depth);
+
+bool readBag(const PKCS12_SAFEBAG* bag, Pkcs12BagContext& ctx, int depth) {
+  switch (PKCS12_SAFEBAG_get_nid(bag)) {
+    case NID_keyBag: {
+      const PKCS8_PRIV_KEY_INFO* p8 = PKCS12_SAFEBAG_get0_p8inf(bag);
+      EVP_PKEY* key = p8 ? EVP_PKCS82PKEY(p8) : nullptr;
+      if (key == nullptr) {
+        ERR_clear_error();
+        return true;  // a key OpenSSL cannot hold is skipped
+      }
+      Pkcs12KeyItem item;
+      item.key = key;
+      try {
+        item.localKeyId = localKeyIdOf(bag);
+        ctx.keys.push_back(std::move(item));
+      } catch (...) {
+        EVP_PKEY_free(key);
+        throw;
+      }
+      return true;
+    }
+    case NID_pkcs8ShroudedKeyBag: {
+      unsigned char* der = nullptr;
+      int n = i2d_X509_SIG(PKCS12_SAFEBAG_get0_pkcs8(bag), &der);
+      if (n > 0 && der != nullptr) {
+        Pkcs12KeyItem item;
+        item.encryptedKey.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+        OPENSSL_free(der);
+        item.localKeyId = localKeyIdOf(bag);
+        ctx.keys.push_back(std::move(item));
+      }
+      ERR_clear_error();
+      return true;
+    }
+    case NID_certBag: {
+      if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) {
+        return true;
+      }
+      X509* cert = PKCS12_SAFEBAG_get1_cert(bag);
+      if (cert == nullptr) {
+        ERR_clear_error();
+        return false;
+      }
+      std::string id = localKeyIdOf(bag);
+      bool ok = id.empty() ||
+                X509_keyid_set1(cert, reinterpret_cast<const unsigned char*>(id.data()), static_cast<int>(id.size()));
+      if (char* name = PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag))) {
+        ok = ok && X509_alias_set1(cert, reinterpret_cast<unsigned char*>(name), -1) == 1;
+        OPENSSL_free(name);
+      }
+      if (!ok) {
+        X509_free(cert);
+        ERR_clear_error();
+        return false;
+      }
+      try {
+        ctx.certs.push_back(cert);
+      } catch (...) {
+        X509_free(cert);
+        throw;
+      }
+      return true;
+    }
+    case NID_safeContentsBag:
+      return depth < kMaxBagDepth && readBags(PKCS12_SAFEBAG_get0_safes(bag), ctx, depth + 1);
+    default:
+      return true;
+  }
+}
+
+bool readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, Pkcs12BagContext& ctx, int depth) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    if (!readBag(sk_PKCS12_SAFEBAG_value(bags, i), ctx, depth)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+using SafeBags =
+    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG),
+                    decltype([](STACK_OF(PKCS12_SAFEBAG) * s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); })>;
+
+// Safes of type data are read as they are; encrypted safes are decrypted with the password (a failure ends the
+// reading with false) and wiped after decoding; a safe whose bags do not decode ends the reading with what was read.
+bool readPkcs12Bags(PKCS12* p12, Pkcs12BagContext& ctx) {
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  if (safes == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  bool ok = true;
+  for (int i = 0; ok && i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes, i);
+    SafeBags bags;
+    int nid = OBJ_obj2nid(p7->type);
+    if (nid == NID_pkcs7_data) {
+      bags.reset(PKCS12_unpack_p7data(p7));
+    } else if (nid == NID_pkcs7_encrypted) {
+      const PKCS7_ENC_CONTENT* enc = p7->d.encrypted ? p7->d.encrypted->enc_data : nullptr;
+      if (enc == nullptr || enc->enc_data == nullptr) {
+        ok = false;
+        break;
+      }
+      unsigned char* plain = nullptr;
+      int plainLen = 0;
+      if (PKCS12_pbe_crypt(enc->algorithm, ctx.password, ctx.passwordLen, enc->enc_data->data, enc->enc_data->length,
+                           &plain, &plainLen, 0) == nullptr) {
+        ok = false;
+        break;
+      }
+      const unsigned char* p = plain;
+      bags.reset(static_cast<STACK_OF(PKCS12_SAFEBAG)*>(
+          static_cast<void*>(ASN1_item_d2i(nullptr, &p, plainLen, ASN1_ITEM_rptr(PKCS12_SAFEBAGS)))));
+      OPENSSL_clear_free(plain, static_cast<size_t>(plainLen));
+    } else {
+      continue;
+    }
+    if (!bags) {
+      break;
+    }
+    ok = readBags(bags.get(), ctx, 0);
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  ERR_clear_error();
+  return ok;
+}
+
+void freeAll(std::vector<X509*>& certs) {
+  for (X509* x : certs) {
+    X509_free(x);
+  }
+  certs.clear();
+}
+
+// Moves the certificates to the end of out; on an allocation failure the rest are freed.
+void appendCerts(std::vector<X509*>& from, std::vector<X509*>& out) {
+  try {
+    out.reserve(out.size() + from.size());
+  } catch (...) {
+    freeAll(from);
+    throw;
+  }
+  out.insert(out.end(), from.begin(), from.end());
+  from.clear();
+}
+
+uint32_t readPkcs12OpenSsl(const void* data, size_t len, const char* password, std::vector<KeyedCert>* keyed,
+                           std::vector<X509*>& others) {
+  PKCS12* p12 = decodePkcs12(data, len);
+  if (p12 == nullptr) {
+    return PKCS12_READ_UNREADABLE;
+  }
+  // A count out of bounds makes the file unreadable, not a wrong password.
+  const uint64_t iterations = macIterations(p12);
+  if (PKCS12_mac_present(p12) && (iterations == 0 || iterations > kPkcs12MaxIterations)) {
+    PKCS12_free(p12);
+    return PKCS12_READ_UNREADABLE;
+  }
+  if (!CertEngine_VerifyPkcs12Mac(p12, password)) {
+    PKCS12_free(p12);
+    return PKCS12_READ_WRONG_PASSWORD;
+  }
+  Pkcs12BagContext ctx;
+  ctx.password = password ? password : "";
+  ctx.passwordLen = static_cast<int>(strlen(ctx.password));
+  bool ok = pbeCountsOk(p12, ctx.password) && readPkcs12Bags(p12, ctx);
+  PKCS12_free(p12);
+  if (!ok) {
+    return PKCS12_READ_UNREADABLE;
+  }
+  if (keyed != nullptr) {
+    for (Pkcs12KeyItem& item : ctx.keys) {
+      if (item.localKeyId.empty() && (ctx.keys.size() > 1 || ctx.certs.size() > 1)) {
+        continue;
+      }
+      for (auto it = ctx.certs.begin(); it != ctx.certs.end(); ++it) {
+        if (certKeyId(*it) != item.localKeyId) {
+          continue;
+        }
+        KeyedCert kc;
+        kc.cert = *it;
+        kc.key = item.key;
+        kc.encryptedKey = std::move(item.encryptedKey);
+        keyed->push_back(std::move(kc));
+        item.key = nullptr;
+        ctx.certs.erase(it);
+        break;
+      }
+    }
+  }
+  appendCerts(ctx.certs, others);
+  return PKCS12_READ_OK;
+}
+
+// UTF-16 big-endian of a BMPString as UTF-8; empty when it does not convert.
+std::string bmpToUtf8(const unsigned char* bmp, size_t len) {
+  if (bmp == nullptr || len == 0 || len > 4096) {
+    return {};
+  }
+  char* utf8 = OPENSSL_uni2utf8(bmp, static_cast<int>(len));
+  std::string out = utf8 ? utf8 : "";
+  OPENSSL_free(utf8);
+  ERR_clear_error();
+  return out;
+}
+
+}  // namespace
+
+void CertEngine_FreeKeyedCerts(std::vector<KeyedCert>& list) {
+  for (KeyedCert& k : list) {
+    X509_free(k.cert);
+    EVP_PKEY_free(k.key);
+  }
+  list.clear();
+}
+
+namespace {
+
+// The derkit path; laidOut tells whether derkit could lay the file out (it may verify the MAC and then meet parts
+// of the file it does not read, such as keys under another encryption).
+uint32_t readPkcs12Gost(const void* data, size_t len, const char* password, std::vector<KeyedCert>* keyed,
+                        std::vector<X509*>& others, bool& laidOut) {
+  laidOut = false;
+  if (data == nullptr || len == 0) {
+    return PKCS12_READ_UNREADABLE;
+  }
+  pkcs12_check_pass_t check(password ? password : "");
+  pkcs12_easy_t file;
+  if (!asn_read_pkcs12_easy(data, len, &check, file)) {
+    return check.status;
+  }
+  laidOut = true;
+  struct Found {
+    X509* cert;
+    std::string keyId;
+  };
+  std::vector<Found> certs;
+  auto freeFound = [&certs] {
+    for (Found& f : certs) {
+      X509_free(f.cert);
+    }
+    certs.clear();
+  };
+  try {
+    for (const std::list<pkcs12_item_t>* items : {&file.items, &file.protected_items}) {
+      for (const pkcs12_item_t& item : *items) {
+        if (item.kind != 2) {
+          continue;
+        }
+        X509* cert = CertEngine_CertFromDer(item.data, item.data_len > UINT32_MAX ? 0 : uint32_t(item.data_len));
+        if (cert == nullptr) {
+          freeFound();
+          return PKCS12_READ_UNREADABLE;
+        }
+        certs.push_back({cert, {}});
+        if (item.local_key_id_len > 0 && item.local_key_id_len <= INT32_MAX) {
+          certs.back().keyId.assign(reinterpret_cast<const char*>(item.local_key_id), item.local_key_id_len);
+          X509_keyid_set1(cert, item.local_key_id, static_cast<int>(item.local_key_id_len));
+        }
+        std::string name = bmpToUtf8(item.friendly_name, item.friendly_name_len);
+        if (!name.empty()) {
+          X509_alias_set1(cert, reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()));
+        }
+        ERR_clear_error();
+      }
+    }
+    if (certs.empty()) {
+      return PKCS12_READ_UNREADABLE;
+    }
+    const size_t keyCount = file.encrypted_keys.size();
+    for (const pkcs12_item_t* key : file.encrypted_keys) {
+      std::string id(reinterpret_cast<const char*>(key->local_key_id), key->local_key_id ? key->local_key_id_len : 0);
+      auto it = std::find_if(certs.begin(), certs.end(), [&id](const Found& f) { return f.keyId == id; });
+      if (it == certs.end() && keyCount == 1 && certs.size() == 1) {
+        it = certs.begin();
+      }
+      if (it == certs.end() || keyed == nullptr) {
+        continue;  // the key is dropped
+      }
+      KeyedCert kc;
+      kc.encryptedKey.assign(reinterpret_cast<const char*>(key->data), key->data_len);
+      kc.cert = it->cert;
+      keyed->push_back(std::move(kc));
+      certs.erase(it);
+    }
+    others.reserve(others.size() + certs.size());
+  } catch (...) {
+    freeFound();
+    throw;
+  }
+  for (Found& f : certs) {
+    others.push_back(f.cert);
+  }
+  certs.clear();
+  return PKCS12_READ_OK;
+}
+
+}  // namespace
+
+uint32_t CertEngine_ReadPkcs12Gost(const void* data, size_t len, const char* password, std::vector<KeyedCert>* keyed,
+                                   std::vector<X509*>& others) {
+  // 0 with nothing read when the MAC matched but derkit could not lay the file out.
+  bool laidOut = false;
+  return readPkcs12Gost(data, len, password, keyed, others, laidOut);
+}
+
+uint32_t CertEngine_ReadPkcs12(const void* data, size_t len, const char* password, std::vector<KeyedCert>* keyed,
+                               std::vector<X509*>& others) {
+  bool laidOut = false;
+  uint32_t status = readPkcs12Gost(data, len, password, keyed, others, laidOut);
+  if (status == PKCS12_READ_WRONG_PASSWORD || (status == PKCS12_READ_OK && laidOut)) {
+    return status;
+  }
+  // The password is known right when the MAC matched; OpenSSL's bags read what derkit could not.
+  return readPkcs12OpenSsl(data, len, password, keyed, others);
+}
+
+bool CertEngine_ExportPkcs12Gost(const std::vector<X509*>& certs, const std::string& keyBytes,
+                                 const std::string& friendlyName, const char* password, std::string& out) {
+  const char* pass = password ? password : "";
+  if (certs.empty() || certs[0] == nullptr || (!keyBytes.empty() && *pass == '\0')) {
+    return false;
+  }
+  std::string bmp;
+  if (!friendlyName.empty()) {
+    ASN1_STRING* s = nullptr;
+    if (friendlyName.size() > 1024 ||
+        ASN1_mbstring_copy(&s, reinterpret_cast<const unsigned char*>(friendlyName.data()),
+                           static_cast<int>(friendlyName.size()), MBSTRING_UTF8, B_ASN1_BMPSTRING) <= 0) {
+      ASN1_STRING_free(s);
+      ERR_clear_error();
+      return false;
+    }
+    bmp.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+    ASN1_STRING_free(s);
+  }
+  std::vector<std::string> ders;
+  for (X509* cert : certs) {
+    std::string der;
+    if (cert == nullptr || !CertEngine_CertDer(cert, der)) {
+      return false;
+    }
+    ders.push_back(std::move(der));
+  }
+  unsigned char keyId[20];
+  size_t keyIdLen = sizeof keyId;
+  if (!CertEngine_Sha1(ders[0].data(), ders[0].size(), keyId)) {
+    keyId[0] = 1;
+    keyIdLen = 1;
+  }
+  pkcs12_easy_t file;
+  for (size_t i = 0; i < ders.size(); ++i) {
+    pkcs12_item_t item;
+    item.kind = 2;
+    item.data = reinterpret_cast<const unsigned char*>(ders[i].data());
+    item.data_len = ders[i].size();
+    if (i == 0) {
+      item.local_key_id = keyId;
+      item.local_key_id_len = keyIdLen;
+      item.friendly_name = reinterpret_cast<const unsigned char*>(bmp.data());
+      item.friendly_name_len = bmp.size();
+    }
+    file.items.push_back(item);
+  }
+  if (!keyBytes.empty()) {
+    pkcs12_item_t item;
+    item.kind = 0;
+    item.data = reinterpret_cast<const unsigned char*>(keyBytes.data());
+    item.data_len = keyBytes.size();
+    item.local_key_id = keyId;
+    item.local_key_id_len = keyIdLen;
+    item.friendly_name = reinterpret_cast<const unsigned char*>(bmp.data());
+    item.friendly_name_len = bmp.size();
+    file.items.push_back(item);
+  }
+  pkcs12_w_vuzaro_t writer(pass);
+  std::string pfx;
+  bool ok = asn_write_pkcs12_easy(file, &writer, pfx);
+  OPENSSL_cleanse(writer.mac, sizeof writer.mac);
+  if (!ok) {
+    return false;
+  }
+  out = std::move(pfx);
+  return true;
 }
 
 }  // namespace CM

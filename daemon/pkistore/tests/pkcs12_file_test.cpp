@@ -1,6 +1,7 @@
 // PKCS#12 files of openssl pkcs12 read back, and files we write read by openssl.
 #include <pkistore/cert_engine.h>
 #include <pkistore/pkcs12_file.h>
+#include <pkistore/pkcs12_gost_mac.h>
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <cstring>
 #include <iterator>
 
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 namespace {
@@ -251,6 +254,293 @@ TEST_F(Pkcs12Files, BadEncryptionIterationCountIsRefused) {
     EXPECT_EQ(cert != nullptr, count == 2048);
     CertEngine_FreeCert(cert);
     CertEngine_FreeKey(key);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
+  }
+  pclose(p);
+  return out;
+}
+
+std::string derOf(X509* cert) {
+  std::string der;
+  CertEngine_CertDer(cert, der);
+  return der;
+}
+
+void freeCerts(std::vector<X509*>& certs) {
+  for (X509* x : certs) {
+    CertEngine_FreeCert(x);
+  }
+  certs.clear();
+}
+
+// The token hands out GOST keys wrapped in the GOST profile's PBES2 (GOST 28147-89, HMAC-GOST R 34.11-2012-512).
+// Files of the GOST profile that we write open in openssl with the GOST engine, give back the wrapped key, and read
+// back through both our readers.
+TEST_F(Pkcs12Files, GostExportOpensInOpensslAndReadsBack) {
+  if (!gost_) {
+    GTEST_SKIP() << "no GOST engine";
+  }
+  ASSERT_EQ(
+      sh("cd " + dir_ + " && openssl pkcs8 -engine gost -topk8 -v2 gost89 -in g.key -passout pass:pw -outform DER" +
+         " -out g.ep8 && openssl pkey -engine gost -in g.key -out g.plain"),
+      0);
+  X509* g = pemCert("g.pem");
+  X509* ca = pemCert("ca.pem");
+  ASSERT_TRUE(g && ca);
+  const std::string wrapped = readFile(dir_ + "/g.ep8");
+  std::string out;
+  ASSERT_TRUE(CertEngine_ExportPkcs12Gost({g, ca}, wrapped, "Ключ g", "pw", out));
+  writeFile(dir_ + "/gout.p12", out);
+  std::string info = run("openssl pkcs12 -engine gost -in " + dir_ + "/gout.p12 -passin pass:pw -info -noout");
+  EXPECT_EQ(info.find("Mac verify error"), std::string::npos) << info;
+  EXPECT_NE(info.find("PKCS7 Data"), std::string::npos) << info;
+  EXPECT_NE(info.find("MAC: GOST R 34.11-2012 with 512 bit hash, Iteration 2000"), std::string::npos) << info;
+  std::string keys = run("openssl pkcs12 -engine gost -in " + dir_ + "/gout.p12 -passin pass:pw -nocerts -nodes");
+  EXPECT_NE(keys.find(readFile(dir_ + "/g.plain")), std::string::npos) << keys;
+  EXPECT_NE(run("openssl pkcs12 -engine gost -in " + dir_ + "/gout.p12 -passin pass:pX -info -noout")
+                .find("Mac verify error"),
+            std::string::npos);
+
+  // Both readers, the right and a wrong password.
+  for (auto reader : {&CertEngine_ReadPkcs12, &CertEngine_ReadPkcs12Gost}) {
+    std::vector<KeyedCert> keyed;
+    std::vector<X509*> others;
+    ASSERT_EQ(reader(out.data(), out.size(), "pw", &keyed, others), PKCS12_READ_OK);
+    ASSERT_EQ(keyed.size(), 1u);
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(keyed[0].key, nullptr);
+    EXPECT_EQ(keyed[0].encryptedKey, wrapped);
+    EXPECT_EQ(derOf(keyed[0].cert), derOf(g));
+    EXPECT_EQ(derOf(others[0]), derOf(ca));
+    int n = 0;
+    const unsigned char* id = X509_keyid_get0(keyed[0].cert, &n);
+    unsigned char sha1[20];
+    std::string gDer = derOf(g);
+    ASSERT_TRUE(CertEngine_Sha1(gDer.data(), gDer.size(), sha1));
+    ASSERT_EQ(n, 20);
+    EXPECT_EQ(memcmp(id, sha1, 20), 0);
+    const unsigned char* alias = X509_alias_get0(keyed[0].cert, &n);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(alias), size_t(n)), "Ключ g");
+    CertEngine_FreeKeyedCerts(keyed);
+    freeCerts(others);
+    EXPECT_EQ(reader(out.data(), out.size(), "px", &keyed, others), PKCS12_READ_WRONG_PASSWORD);
+    EXPECT_TRUE(keyed.empty() && others.empty());
+  }
+
+  // Through the export of the whole engine: a GOST key goes to the GOST profile; the salt changes each time.
+  std::string first, second;
+  EXPECT_EQ(CertEngine_ExportPkcs12({g}, wrapped, "pw", first), PKCS12_EXPORT_WITH_KEY);
+  EXPECT_EQ(CertEngine_ExportPkcs12({g}, wrapped, "pw", second), PKCS12_EXPORT_WITH_KEY);
+  EXPECT_NE(first, second);
+  for (const std::string* file : {&first, &second}) {
+    std::vector<KeyedCert> keyed;
+    std::vector<X509*> others;
+    EXPECT_EQ(CertEngine_ReadPkcs12Gost(file->data(), file->size(), "pw", &keyed, others), PKCS12_READ_OK);
+    EXPECT_EQ(keyed.size(), 1u);
+    CertEngine_FreeKeyedCerts(keyed);
+    freeCerts(others);
+  }
+  // Never a key under an empty password.
+  std::string untouched = "x";
+  EXPECT_FALSE(CertEngine_ExportPkcs12Gost({g}, wrapped, "", "", untouched));
+  EXPECT_EQ(CertEngine_ExportPkcs12({g}, wrapped, "", untouched), PKCS12_EXPORT_FAILED);
+  EXPECT_EQ(untouched, "x");
+  // Without a key the empty password is fine.
+  EXPECT_TRUE(CertEngine_ExportPkcs12Gost({g}, "", "", "", untouched));
+  CertEngine_FreeCert(g);
+  CertEngine_FreeCert(ca);
+}
+
+// openssl's files: the GOST MAC (derkit's reader skips the encrypted safes it cannot open, OpenSSL's bags follow)
+// and a plain RSA file.
+TEST_F(Pkcs12Files, CompleteReaderTakesOpensslFiles) {
+  struct Case {
+    const char* file;
+    const char* password;
+    uint32_t result;
+    size_t keyed;
+    size_t others;
+    bool gost;
+  } cases[] = {
+      {"rsa.p12", "secret", PKCS12_READ_OK, 1, 1, false},
+      {"rsa.p12", "wrong", PKCS12_READ_WRONG_PASSWORD, 0, 0, false},
+      {"empty.p12", "", PKCS12_READ_OK, 1, 0, false},
+      {"leaf.pem", "", PKCS12_READ_UNREADABLE, 0, 0, false},
+      {"gost.p12", "secret", PKCS12_READ_OK, 1, 0, true},
+      {"gost.p12", "Secret", PKCS12_READ_WRONG_PASSWORD, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    if (c.gost && !gost_) {
+      continue;
+    }
+    SCOPED_TRACE(std::string(c.file) + " " + c.password);
+    std::string data = readFile(dir_ + "/" + c.file);
+    std::vector<KeyedCert> keyed;
+    std::vector<X509*> others;
+    EXPECT_EQ(CertEngine_ReadPkcs12(data.data(), data.size(), c.password, &keyed, others), c.result);
+    EXPECT_EQ(keyed.size(), c.keyed);
+    EXPECT_EQ(others.size(), c.others);
+    for (const KeyedCert& k : keyed) {
+      // Shrouded keys stay wrapped: the DER of an EncryptedPrivateKeyInfo.
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(k.encryptedKey.data());
+      X509_SIG* sig = d2i_X509_SIG(nullptr, &p, long(k.encryptedKey.size()));
+      EXPECT_NE(sig, nullptr);
+      X509_SIG_free(sig);
+      EXPECT_EQ(k.key, nullptr);
+    }
+    CertEngine_FreeKeyedCerts(keyed);
+    freeCerts(others);
+  }
+}
+
+// A file of one unencrypted key bag and certificate bags with chosen local key identifiers.
+std::string bagFile(EVP_PKEY* key, const char* keyId, const std::vector<std::pair<X509*, const char*>>& certs) {
+  STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  PKCS12_SAFEBAG* kb = PKCS12_SAFEBAG_create0_p8inf(p8);
+  if (*keyId) {
+    PKCS12_add_localkeyid(kb, reinterpret_cast<unsigned char*>(const_cast<char*>(keyId)), int(strlen(keyId)));
+  }
+  sk_PKCS12_SAFEBAG_push(bags, kb);
+  for (const auto& [cert, id] : certs) {
+    PKCS12_SAFEBAG* cb = PKCS12_SAFEBAG_create_cert(cert);
+    if (*id) {
+      PKCS12_add_localkeyid(cb, reinterpret_cast<unsigned char*>(const_cast<char*>(id)), int(strlen(id)));
+    }
+    sk_PKCS12_SAFEBAG_push(bags, cb);
+  }
+  STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
+  sk_PKCS7_push(safes, PKCS12_pack_p7data(bags));
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  std::string out;
+  if (p12 != nullptr && PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 2000, nullptr) == 1) {
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS12(p12, &der);
+    if (n > 0) {
+      out.assign(reinterpret_cast<char*>(der), size_t(n));
+    }
+    OPENSSL_free(der);
+  }
+  PKCS12_free(p12);
+  return out;
+}
+
+TEST_F(Pkcs12Files, KeyBagsPairByLocalKeyId) {
+  X509* leaf = pemCert("leaf.pem");
+  X509* ca = pemCert("ca.pem");
+  std::string keyPem = readFile(dir_ + "/leaf.key");
+  BIO* bio = BIO_new_mem_buf(keyPem.data(), int(keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_TRUE(leaf && ca && key);
+  struct Case {
+    const char* what;
+    const char* keyId;
+    std::vector<std::pair<X509*, const char*>> certs;
+    bool paired;  // with leaf
+    size_t others;
+  } cases[] = {
+      {"same id", "k1", {{ca, ""}, {leaf, "k1"}}, true, 1},
+      {"no certificate has the id", "k1", {{leaf, "k2"}}, false, 1},
+      {"no ids, one key, one certificate", "", {{leaf, ""}}, true, 0},
+      {"no key id, two certificates", "", {{leaf, ""}, {ca, ""}}, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = bagFile(key, c.keyId, c.certs);
+    ASSERT_FALSE(file.empty());
+    std::vector<KeyedCert> keyed;
+    std::vector<X509*> others;
+    ASSERT_EQ(CertEngine_ReadPkcs12(file.data(), file.size(), "pw", &keyed, others), PKCS12_READ_OK);
+    ASSERT_EQ(keyed.size(), c.paired ? 1u : 0u);
+    EXPECT_EQ(others.size(), c.others);
+    if (c.paired) {
+      EXPECT_EQ(derOf(keyed[0].cert), derOf(leaf));
+      ASSERT_NE(keyed[0].key, nullptr);
+      EXPECT_EQ(X509_check_private_key(keyed[0].cert, keyed[0].key), 1);
+      EXPECT_TRUE(keyed[0].encryptedKey.empty());
+    }
+    CertEngine_FreeKeyedCerts(keyed);
+    freeCerts(others);
+    // Without a list for keys, every certificate is listed.
+    ASSERT_EQ(CertEngine_ReadPkcs12(file.data(), file.size(), "pw", nullptr, others), PKCS12_READ_OK);
+    EXPECT_EQ(others.size(), c.certs.size());
+    freeCerts(others);
+  }
+  EVP_PKEY_free(key);
+  CertEngine_FreeCert(leaf);
+  CertEngine_FreeCert(ca);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes GOST-profile files whose MAC claims any iteration count (its value is not a real MAC).
+class CountingMac final : public pbe_vuzaro_t {
+public:
+  explicit CountingMac(uint32_t n) : iterations(n) {}
+  bool checkMac(const pkcs12_mac_t&, const unsigned char*, size_t) override { return false; }
+  bool makeMac(const unsigned char*, size_t, pkcs12_mac_t& mac) override {
+    mac.kind = 1;
+    mac.iterations = iterations;
+    mac.salt = salt;
+    mac.salt_len = sizeof salt;
+    mac.digest = digest;
+    mac.digest_len = sizeof digest;
+    return true;
+  }
+  bool decrypt(const pkcs8_encrypted_pki_gost_t&, const unsigned char*, size_t, std::string&) override { return false; }
+  bool encrypt(const unsigned char*, size_t, pkcs8_encrypted_pki_gost_t&, std::string&) override { return false; }
+
+  uint32_t iterations;
+  unsigned char salt[8] = {};
+  unsigned char digest[64] = {};
+};
+
+// A GOST-profile file with 2^31 MAC iterations is refused at once by both paths of the complete reader.
+TEST_F(Pkcs12Files, HugeGostMacIterationCountIsRefusedAtOnce) {
+  X509* leaf = pemCert("leaf.pem");
+  ASSERT_NE(leaf, nullptr);
+  std::string certDer;
+  ASSERT_TRUE(CertEngine_CertDer(leaf, certDer));
+  CertEngine_FreeCert(leaf);
+  for (uint32_t count : {uint32_t(1) << 31, uint32_t(kPkcs12MaxIterations) + 1, 0u}) {
+    SCOPED_TRACE(count);
+    pkcs12_easy_t file;
+    pkcs12_item_t item;
+    item.kind = 2;
+    item.data = reinterpret_cast<const unsigned char*>(certDer.data());
+    item.data_len = certDer.size();
+    file.items.push_back(item);
+    CountingMac mac(count);
+    std::string pfx;
+    ASSERT_TRUE(asn_write_pkcs12_easy(file, &mac, pfx));
+    auto start = std::chrono::steady_clock::now();
+    std::vector<KeyedCert> keyed;
+    std::vector<X509*> others;
+    EXPECT_EQ(CertEngine_ReadPkcs12(pfx.data(), pfx.size(), "pw", &keyed, others), PKCS12_READ_UNREADABLE);
+    EXPECT_EQ(CertEngine_ReadPkcs12Gost(pfx.data(), pfx.size(), "pw", &keyed, others), PKCS12_READ_UNREADABLE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(keyed.empty() && others.empty());
   }
 }
 

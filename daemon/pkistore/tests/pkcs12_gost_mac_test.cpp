@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -248,6 +249,72 @@ TEST(GostMac, VerifiesFilesOfOpensslPkcs12WithGostMac) {
   Pkcs12GostMac(data.data(), data.size(), "wrong", salt->data, size_t(salt->length), iterations, mac);
   EXPECT_NE(hex(mac, 64), hex(digest->data, 64));
   PKCS12_free(p12);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace CM;
+
+// The checker of derkit's reader: status 0 on a match, 2 on a mismatch, untouched for MACs it does not check.
+TEST(GostMac, CheckerStatusFollowsTheMac) {
+  const std::string data = "authenticated safe";
+  const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t right[64];
+  Pkcs12GostMac(data.data(), data.size(), "pw", salt, sizeof salt, 3, right);
+  struct Case {
+    const char* what;
+    const char* password;
+    uint32_t kind;
+    size_t digestLen;
+    bool result;
+    uint32_t status;
+  } cases[] = {
+      {"right password", "pw", 1, 64, true, 0},
+      {"wrong password", "px", 1, 64, false, 2},
+      {"another MAC kind", "pw", 0, 64, false, 1},
+      {"a 32-byte MAC", "pw", 1, 32, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pkcs12_mac_t mac;
+    mac.kind = c.kind;
+    mac.digest = right;
+    mac.digest_len = c.digestLen;
+    mac.salt = salt;
+    mac.salt_len = sizeof salt;
+    mac.iterations = 3;
+    pkcs12_check_pass_t check(c.password);
+    EXPECT_EQ(check.checkMac(mac, reinterpret_cast<const unsigned char*>(data.data()), data.size()), c.result);
+    EXPECT_EQ(check.status, c.status);
+    pkcs8_encrypted_pki_gost_t params;
+    std::string text;
+    EXPECT_FALSE(check.makeMac(nullptr, 0, mac));
+    EXPECT_FALSE(check.decrypt(params, nullptr, 0, text));
+    EXPECT_FALSE(check.encrypt(nullptr, 0, params, text));
+  }
+}
+
+// Two MACs made one after the other carry different salts, and each verifies.
+TEST(GostMac, WriterDrawsAFreshSaltEachTime) {
+  const std::string data = "authenticated safe";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  pkcs12_w_vuzaro_t first(""), second("");
+  pkcs12_mac_t a, b;
+  ASSERT_TRUE(first.makeMac(bytes, data.size(), a));
+  ASSERT_TRUE(second.makeMac(bytes, data.size(), b));
+  EXPECT_EQ(a.kind, 1u);
+  EXPECT_EQ(a.iterations, 2000u);
+  ASSERT_EQ(a.salt_len, 8u);
+  EXPECT_NE(memcmp(a.salt, b.salt, 8), 0);
+  EXPECT_NE(memcmp(a.digest, b.digest, 64), 0);
+  for (const pkcs12_mac_t* mac : {&a, &b}) {
+    pkcs12_check_pass_t check("");
+    EXPECT_TRUE(check.checkMac(*mac, bytes, data.size()));
+    EXPECT_EQ(check.status, 0u);
+  }
+  EXPECT_FALSE(first.checkMac(a, bytes, data.size()));
 }
 
 }  // namespace

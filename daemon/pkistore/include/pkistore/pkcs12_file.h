@@ -43,4 +43,31 @@ PKISTORE_API uint32_t CertEngine_ReadPkcs12Plain(const void* data, size_t len, c
 PKISTORE_API uint32_t CertEngine_ExportPkcs12(const std::vector<X509*>& certs, const std::string& keyPkcs8,
                                               const char* password, std::string& out);
 
+// A certificate of a PKCS#12 file with what belongs to it: the key OpenSSL could read, or else the bytes of the
+// key as the file holds it (EncryptedPrivateKeyInfo DER), left for the token to unwrap.
+struct KeyedCert {
+  X509* cert = nullptr;      // owned
+  EVP_PKEY* key = nullptr;   // owned, may be null
+  std::string encryptedKey;  // empty when key is set
+};
+
+// Frees the certificates and keys of the list and empties it.
+PKISTORE_API void CertEngine_FreeKeyedCerts(std::vector<KeyedCert>& list);
+
+// The complete reader: the GOST profile through derkit first (its MAC computed here), then OpenSSL's bags, keys
+// paired with certificates by local key identifier. keyed may be null (keys are then dropped); the certificates
+// without key are appended to others. 0 read, 1 unreadable, 2 wrong password.
+PKISTORE_API uint32_t CertEngine_ReadPkcs12(const void* data, size_t len, const char* password,
+                                            std::vector<KeyedCert>* keyed, std::vector<X509*>& others);
+// The derkit path of CertEngine_ReadPkcs12 alone.
+PKISTORE_API uint32_t CertEngine_ReadPkcs12Gost(const void* data, size_t len, const char* password,
+                                                std::vector<KeyedCert>* keyed, std::vector<X509*>& others);
+
+// Writes a GOST-profile file: every certificate as a certificate bag (the first with the SHA-1 of its DER as local
+// key identifier and the friendly name), and the key bytes, as given, as a shrouded key bag with the same
+// attributes. The MAC is HMAC-GOST R 34.11-2012-512 over 2000 PBKDF2 iterations. False (out unchanged) when the
+// name cannot be converted, the random generator or the writer fails, or a key would go under an empty password.
+PKISTORE_API bool CertEngine_ExportPkcs12Gost(const std::vector<X509*>& certs, const std::string& keyBytes,
+                                              const std::string& friendlyName, const char* password, std::string& out);
+
 }  // namespace CM

@@ -81,7 +81,7 @@ char* printable_dn_reverse(char* dn);
 
 // Whether every comma-separated item of the pattern equals a whole RDN of the DN, in the same order
 // (for normalised texts).
-bool printable_dn_contain_attrs(const char* dn, const char* pattern);
+DERKIT_API bool printable_dn_contain_attrs(const char* dn, const char* pattern);
 
 // Appends the first attribute of that type (exact match): the value alone, or type=value.
 DERKIT_API bool printable_dn_get_attr(const char* dn, const char* type, std::string& out, PrintableDnGetAttr what);

@@ -2,6 +2,7 @@
 // decryption, encryption) is done by the caller's pbe_vuzaro_t; this code lays out and parses.
 #pragma once
 
+#include <derkit/export.h>
 #include <derkit/pkcs8.h>
 
 #include <cstddef>
@@ -57,10 +58,10 @@ protected:
 };
 
 // Reads a PFX into an empty container (the reader only appends). Unencrypted items point into data.
-bool asn_read_pkcs12_easy(const void* data, size_t len, pbe_vuzaro_t* pbe, pkcs12_easy_t& out);
+DERKIT_API bool asn_read_pkcs12_easy(const void* data, size_t len, pbe_vuzaro_t* pbe, pkcs12_easy_t& out);
 // Replaces out with the PFX; false (out unchanged) when encryption or the MAC fails.
-bool asn_write_pkcs12_easy(const pkcs12_easy_t& in, pbe_vuzaro_t* pbe, std::string& out);
+DERKIT_API bool asn_write_pkcs12_easy(const pkcs12_easy_t& in, pbe_vuzaro_t* pbe, std::string& out);
 // Reads the content of a MacData (the elements inside its SEQUENCE).
-bool asn_read_pkcs12_MacData(const void* data, size_t len, pkcs12_mac_t& out);
+DERKIT_API bool asn_read_pkcs12_MacData(const void* data, size_t len, pkcs12_mac_t& out);
 // True for the TC26 MAC algorithms 1.2.643.7.1.1.4.2 and 1.2.643.7.1.1.2.3.
-bool asn_is_tk26_pkcs12_mac_alg(const void* oid, size_t len);
+DERKIT_API bool asn_is_tk26_pkcs12_mac_alg(const void* oid, size_t len);
