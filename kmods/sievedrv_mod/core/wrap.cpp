@@ -99,7 +99,10 @@ void push_tail(WrapChannel* ch, WrapEntry* e) {
   else
     ch->head = e;
   ch->tail = e;
-  if (!e->writer) ch->queued_bytes += static_cast<WrapMessage*>(e)->length;
+  if (!e->writer)
+    ch->queued_bytes += static_cast<WrapMessage*>(e)->length;
+  else
+    static_cast<WrapDeferred*>(e)->state = kItemQueued;
   ch->event = true;
   ch->q_cv.notify_all();
 }
@@ -111,7 +114,10 @@ void push_head(WrapChannel* ch, WrapEntry* e) {
   else
     ch->tail = e;
   ch->head = e;
-  if (!e->writer) ch->queued_bytes += static_cast<WrapMessage*>(e)->length;
+  if (!e->writer)
+    ch->queued_bytes += static_cast<WrapMessage*>(e)->length;
+  else
+    static_cast<WrapDeferred*>(e)->state = kItemQueued;
   ch->event = true;
   ch->q_cv.notify_all();
 }
@@ -124,7 +130,10 @@ void unlink_entry(WrapChannel* ch, WrapEntry* e) {
     e->next->prev = e->prev;
   else
     ch->tail = e->prev;
-  if (!e->writer) ch->queued_bytes -= static_cast<WrapMessage*>(e)->length;
+  if (!e->writer)
+    ch->queued_bytes -= static_cast<WrapMessage*>(e)->length;
+  else
+    static_cast<WrapDeferred*>(e)->state = kItemIdle;
   e->next = e->prev = nullptr;
 }
 WrapEntry* pop_head(WrapChannel* ch) {
@@ -133,11 +142,11 @@ WrapEntry* pop_head(WrapChannel* ch) {
   return e;
 }
 void mark_reading(WrapDeferred* d) {
-  d->next = d->prev = d;
+  d->state = kItemReading;
   d->follow_up = nullptr;
   d->follow_up_asked = false;
 }
-bool is_reading(const WrapDeferred* d) { return d->next == d; }
+bool is_reading(const WrapDeferred* d) { return d->state == kItemReading; }
 
 uint32_t resolve(WrapChannel* ch, const WrapCaller* desc, uint32_t method) {
   if (desc->local_index >= ch->map_count || method >= desc->method_count) return kNoWord;
@@ -187,7 +196,7 @@ void queue_on(WrapChannel* ch, WrapDeferred* d) {
 
 int withdraw_on(WrapChannel* ch, WrapDeferred* d, WrapFollowUp follow_up) {
   std::lock_guard lock(ch->q_mu);
-  if (!d->next) return 0;
+  if (d->state == kItemIdle) return 0;
   if (is_reading(d)) {
     d->follow_up = follow_up;
     d->follow_up_asked = true;
@@ -468,7 +477,7 @@ bool wrap_queue_item_if_idle(WrapDeferred* item) {
   Use use(Role::requeue);
   if (!use.ch) return false;
   std::lock_guard lock(use.ch->q_mu);
-  if (item->next && !(is_reading(item) && !item->follow_up_asked)) return false;
+  if (item->state == kItemQueued || (is_reading(item) && item->follow_up_asked)) return false;
   push_tail(use.ch, item);
   return true;
 }
@@ -558,7 +567,7 @@ NTSTATUS wrap_ioctl(kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_
         if (r != kWriteNothing) size = ctx.written;
         if (is_reading(d)) {
           if (r == kWriteNothing) {
-            d->next = d->prev = nullptr;
+            d->state = kItemIdle;
           } else {
             push_head(ch, d);
           }
@@ -616,7 +625,7 @@ NTSTATUS wrap_read(kapi::KFile* file, uint8_t* buf, uint32_t len, uint32_t* info
         push_head(ch, d);
         return STATUS_UNSUCCESSFUL;
       }
-      d->next = d->prev = nullptr;
+      d->state = kItemIdle;
     }
     d->follow_up_asked = false;
     if (asked && follow) {

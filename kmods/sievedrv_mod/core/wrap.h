@@ -65,9 +65,13 @@ struct WrapMessage : WrapEntry {
   uint32_t length;
   uint8_t bytes[4];  // call word, then the payload; allocated to `length`
 };
-// Owned by its producer; idle while `next` is null, being read while it points to itself.
+// Owned by its producer: idle, queued, or being read by the daemon.
+inline constexpr uint8_t kItemIdle = 0;
+inline constexpr uint8_t kItemQueued = 1;
+inline constexpr uint8_t kItemReading = 2;
 struct WrapDeferred : WrapEntry {
   uint32_t call_word;
+  uint8_t state;
   WrapFollowUp follow_up;
   bool follow_up_asked;
 };

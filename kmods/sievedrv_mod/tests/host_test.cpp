@@ -236,24 +236,28 @@ TEST(KernelHost, AKilledDaemonDetaches) {
   Host host;
   ASSERT_TRUE(host.start());
   const std::string path = kernel_link::kcall_device_path();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
   if (child == 0) {
     kernel_link::KcallChannel ch;
     uint32_t err = 0;
-    if (!ch.init(path, {}, nullptr, &err)) _exit(1);
+    char ok = ch.init(path, {}, nullptr, &err) ? 1 : 0;
+    (void)!write(ready[1], &ok, 1);
     pause();
     _exit(0);
   }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(ok, 1);
   kernel_link::KcallChannel other;
   uint32_t err = 0;
-  // Attached once the other process's set_daemon went through: ours fails then.
-  EXPECT_TRUE(vt_test::waitUntil([&] {
-    kernel_link::KcallChannel probe;
-    uint32_t e = 0;
-    bool ok = probe.init(path, {}, nullptr, &e);
-    probe.fini();
-    return !ok && e == kernel_link::kErrOther;
-  }));
+  // Attached to the other process: ours fails.
+  EXPECT_FALSE(other.init(path, {}, nullptr, &err));
+  EXPECT_EQ(err, kernel_link::kErrOther);
+  err = 0;
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(

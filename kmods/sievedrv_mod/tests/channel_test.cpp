@@ -1,0 +1,399 @@
+// The daemon channel as a conformance client sees it, with the driver loaded in this process so that the test
+// can also play the driver's producers.
+#include <dirmap/dirmap.h>
+#include <kdev/frame.h>
+#include <kernel/kapi.h>
+#include <sievedrv/wrap.h>
+#include <vt_test/private_root.h>
+#include <vt_test/wait.h>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/drv.h"
+#include "core/interfaces.h"
+#include "core/wrap.h"
+
+namespace sm = sievedrv_mod;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Reply {
+  uint32_t status = 0xFFFFFFFF;
+  Bytes out;
+};
+
+class Client {
+public:
+  Client() {
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = kapi::device_folder() + "/SIEVEDRV";
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    int size = int(kdev::kSocketBuffer);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << path;
+  }
+  ~Client() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  Reply request(uint32_t code, const Bytes& in, uint32_t out_size) {
+    Bytes msg(8 + in.size());
+    kdev::put_u32(msg.data(), code);
+    kdev::put_u32(msg.data() + 4, out_size);
+    if (!in.empty()) std::memcpy(msg.data() + 8, in.data(), in.size());
+    Reply r;
+    if (send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL) != ssize_t(msg.size())) return r;
+    Bytes buf(kdev::kMaxMessage);
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 4) return r;
+    r.status = kdev::get_u32(buf.data());
+    r.out.assign(buf.begin() + 4, buf.begin() + n);
+    return r;
+  }
+  Reply ioctl_id(uint32_t code, uint64_t id) {
+    Bytes in(8);
+    kdev::put_u64(in.data(), id);
+    return request(code, in, 0);
+  }
+  // A call buffer: header, payload, room up to capacity.
+  Reply call(uint32_t word, const Bytes& payload, uint32_t capacity) {
+    Bytes buf(12 + std::max<size_t>(capacity, payload.size()));
+    kdev::put_u32(buf.data(), word);
+    kdev::put_u32(buf.data() + 4, uint32_t(payload.size()));
+    kdev::put_u32(buf.data() + 8, capacity);
+    if (!payload.empty()) std::memcpy(buf.data() + 12, payload.data(), payload.size());
+    return request(kdev::kIoctlCall, buf, uint32_t(buf.size()));
+  }
+  Reply read(uint32_t size) { return request(kdev::kRead, {}, size); }
+  uint32_t pending() {
+    Reply r = request(kdev::kIoctlPendingSize, {}, 4);
+    return r.status == 0 && r.out.size() == 4 ? kdev::get_u32(r.out.data()) : 0xFFFFFFFF;
+  }
+  int fd() const { return fd_; }
+
+private:
+  int fd_ = -1;
+};
+
+Bytes text(const std::string& s, bool nul) {
+  Bytes b(s.begin(), s.end());
+  if (nul) b.push_back(0);
+  return b;
+}
+
+Bytes bind_payload(uint16_t index, const std::string& name, const std::vector<std::string>& methods) {
+  sievedrv::WrapInterfaceInfo info;
+  info.index = index;
+  info.name = name;
+  for (const auto& m : methods) info.methods.push_back({m, 0});
+  return sievedrv::encode_interface_info(info);
+}
+
+const std::vector<std::string> kSaApp = {"viz_sa_start_dpd_wrapper",
+                                         "viz_sa_stop_dpd_wrapper",
+                                         "viz_sa_esp_udp_peer_changed_wrapper",
+                                         "viz_ike_sa_ref_updated_wrapper",
+                                         "viz_group_soft_trf_expired_wrapper",
+                                         "viz_group_soft_seq_expired_wrapper",
+                                         "viz_group_soft_lifetime_expired_wrapper",
+                                         "viz_group_hard_expired_wrapper",
+                                         "viz_sa_destroyed_wrapper",
+                                         "viz_invalid_spi_wrapper"};
+
+uint64_t g_next_id = 0x1000;
+
+class Channel : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    std::filesystem::create_directories(std::string(systemEtcDir()));
+    ASSERT_EQ(sm::drv_entry(&driver_, "SYSTEM\\CurrentControlSet\\Services\\SIEVEDRV"), 0u);
+  }
+  static void TearDownTestSuite() { driver_.unload(&driver_); }
+
+  // A paired writer and reader.
+  void open(Client& w, Client& r) {
+    const uint64_t id = ++g_next_id;
+    ASSERT_EQ(w.ioctl_id(kdev::kIoctlRegisterWriter, id).status, 0u);
+    ASSERT_EQ(r.ioctl_id(kdev::kIoctlPairReader, id).status, 0u);
+  }
+  // Attached as the daemon, with app_wrap as its interface 0 and sa_app as 1 (method order reversed).
+  void attach(Client& w) {
+    ASSERT_EQ(w.call(sievedrv::WRAP_CTL_BIND, bind_payload(0, "app_wrap", {"dropped_count_wrapper"}), 65536).status,
+              0u);
+    std::vector<std::string> rev(kSaApp.rbegin(), kSaApp.rend());
+    ASSERT_EQ(w.call(sievedrv::WRAP_CTL_BIND, bind_payload(1, "sa_app", rev), 65536).status, 0u);
+    ASSERT_EQ(w.call(sievedrv::call_word(0, 0, true), {}, 0).status, 0u);
+    ASSERT_TRUE(sm::wrap_daemon_attached());
+  }
+  static sm::WrapMessage* message(uint32_t payload, uint8_t fill) {
+    sm::WrapMessage* m = sm::wrap_message_alloc(payload);
+    std::memset(sm::wrap_message_payload(m), fill, payload);
+    return m;
+  }
+
+  static kapi::KDriverObject driver_;
+};
+kapi::KDriverObject Channel::driver_;
+
+TEST_F(Channel, CallsAndControlCallsRefuseWhatDoesNotFit) {
+  Client w, r;
+  open(w, r);
+  ASSERT_EQ(sm::wrap_interface_count(), 13u);
+  struct Case {
+    const char* what;
+    uint32_t word;
+    Bytes payload;
+    uint32_t capacity;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"control method 0x8003", 0x8003FFFF, {}, 16, false},
+      {"interface one past the table", sievedrv::call_word(13, 0, false), {}, 16, false},
+      {"method index equal to the count", sievedrv::call_word(2, 1, false), {}, 16, false},
+      {"version with a payload", sievedrv::call_word(2, 0, false), {1}, 16, false},
+      {"version", sievedrv::call_word(2, 0, false), {}, 16, true},
+      {"lookup without NUL", sievedrv::WRAP_CTL_LOOKUP, text("kern_wrap", false), 4096, false},
+      {"lookup of an empty name", sievedrv::WRAP_CTL_LOOKUP, text("", true), 4096, false},
+      {"lookup with an inner NUL", sievedrv::WRAP_CTL_LOOKUP, text(std::string("kern\0wrap", 9), true), 4096, false},
+      {"lookup of an unknown name", sievedrv::WRAP_CTL_LOOKUP, text("nothing", true), 4096, false},
+      {"lookup into too little room", sievedrv::WRAP_CTL_LOOKUP, text("viz_sa", true), 64, false},
+      {"lookup", sievedrv::WRAP_CTL_LOOKUP, text("kern_wrap", true), 4096, true},
+      {"bind of a name the driver does not call", sievedrv::WRAP_CTL_BIND, bind_payload(3, "no_such", {"x"}), 4096,
+       true},
+      {"bind of sa_app lacking a method", sievedrv::WRAP_CTL_BIND,
+       bind_payload(3, "sa_app", std::vector<std::string>(kSaApp.begin(), kSaApp.end() - 1)), 4096, false},
+      {"bind of sa_app", sievedrv::WRAP_CTL_BIND, bind_payload(3, "sa_app", kSaApp), 4096, true},
+      {"bind with a trailing byte", sievedrv::WRAP_CTL_BIND,
+       [] {
+         Bytes b = bind_payload(3, "sa_app", kSaApp);
+         b.push_back(0);
+         return b;
+       }(),
+       4096, false},
+      {"bind with a method count beyond the payload", sievedrv::WRAP_CTL_BIND,
+       [] {
+         Bytes b = bind_payload(3, "app_wrap", {"dropped_count_wrapper"});
+         kdev::put_u32(b.data() + 2, 0xFFFFFFFF);
+         return b;
+       }(),
+       4096, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w.call(c.word, c.payload, c.capacity).status == 0, c.ok) << c.what;
+
+  // The lookup reply: index 0, one method with its handler flag, the name.
+  Reply l = w.call(sievedrv::WRAP_CTL_LOOKUP, text("kern_wrap", true), 4096);
+  ASSERT_GE(l.out.size(), 4u);
+  ASSERT_EQ(kdev::get_u32(l.out.data()) + 4, l.out.size());
+  auto info = sievedrv::decode_interface_info(l.out.data() + 4, l.out.size() - 4);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->index, 0);
+  ASSERT_EQ(info->methods.size(), 1u);
+  EXPECT_EQ(info->methods[0].name, "set_daemon_wrapper");
+  EXPECT_EQ(info->methods[0].flag, 1);
+  EXPECT_EQ(info->name, "kern_wrap");
+
+  // The version into a capacity of 4: 12 bytes, the last NUL.
+  Reply v = w.call(sievedrv::call_word(2, 0, false), {}, 4);
+  ASSERT_EQ(v.status, 0u);
+  ASSERT_EQ(v.out.size(), 16u);
+  EXPECT_EQ(kdev::get_u32(v.out.data()), 12u);
+  EXPECT_EQ(std::string(v.out.begin() + 4, v.out.end()), std::string("WINXX CLIEN\0", 12));
+
+  // Buffers whose lengths disagree: input and output, capacity and input, payload and capacity, 2^32 - 8.
+  Bytes buf(12 + 16);
+  kdev::put_u32(buf.data(), sievedrv::call_word(2, 0, false));
+  kdev::put_u32(buf.data() + 8, 16);
+  EXPECT_NE(w.request(kdev::kIoctlCall, buf, uint32_t(buf.size()) + 4).status, 0u);
+  EXPECT_EQ(w.request(kdev::kIoctlCall, buf, uint32_t(buf.size())).status, 0u);
+  kdev::put_u32(buf.data() + 8, 17);
+  EXPECT_NE(w.request(kdev::kIoctlCall, buf, uint32_t(buf.size())).status, 0u);
+  kdev::put_u32(buf.data() + 8, 16);
+  kdev::put_u32(buf.data() + 4, 17);
+  EXPECT_NE(w.request(kdev::kIoctlCall, buf, uint32_t(buf.size())).status, 0u);
+  Bytes tiny(12);
+  kdev::put_u32(tiny.data(), sievedrv::call_word(2, 0, false));
+  kdev::put_u32(tiny.data() + 8, 0xFFFFFFF8);
+  EXPECT_NE(w.request(kdev::kIoctlCall, tiny, 12).status, 0u);
+  EXPECT_NE(w.request(kdev::kIoctlCall, Bytes(11), 11).status, 0u);
+
+  // Handshake requests with the wrong sizes or on a file that has its channel already.
+  EXPECT_NE(w.request(kdev::kIoctlBuildNumber, {}, 8).status, 0u);
+  Reply b = w.request(kdev::kIoctlBuildNumber, {}, 4);
+  ASSERT_EQ(b.out.size(), 4u);
+  EXPECT_EQ(kdev::get_u32(b.out.data()), 23777u);
+  EXPECT_NE(w.ioctl_id(kdev::kIoctlRegisterWriter, 77).status, 0u);
+  EXPECT_NE(r.ioctl_id(kdev::kIoctlPairReader, 77).status, 0u);
+  Client x;
+  EXPECT_NE(x.request(kdev::kIoctlRegisterWriter, {1, 2, 3}, 0).status, 0u);
+  EXPECT_NE(x.ioctl_id(kdev::kIoctlPairReader, g_next_id).status, 0u);     // paired already
+  EXPECT_NE(x.call(sievedrv::call_word(2, 0, false), {}, 16).status, 0u);  // no channel
+  EXPECT_NE(x.pending(), 0u);
+  EXPECT_NE(x.request(0x222190, Bytes(16), 16).status, 0u);
+}
+
+TEST_F(Channel, AReaderPairsOnlyWithAWriterOfItsOwnProcess) {
+  Client w;
+  const uint64_t id = ++g_next_id;
+  ASSERT_EQ(w.ioctl_id(kdev::kIoctlRegisterWriter, id).status, 0u);
+  // The same id again is refused.
+  Client w2;
+  EXPECT_NE(w2.ioctl_id(kdev::kIoctlRegisterWriter, id).status, 0u);
+  pid_t child = fork();
+  if (child == 0) {
+    Client r;
+    _exit(r.ioctl_id(kdev::kIoctlPairReader, id).status == 0 ? 0 : 3);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3);
+  Client r;
+  EXPECT_EQ(r.ioctl_id(kdev::kIoctlPairReader, id).status, 0u);
+}
+
+TEST_F(Channel, DropsPastTheLimitAreReportedOnce) {
+  Client w, r;
+  open(w, r);
+  attach(w);
+  // A second daemon is refused while this one is attached.
+  {
+    Client w2, r2;
+    open(w2, r2);
+    EXPECT_NE(w2.call(sievedrv::call_word(0, 0, true), {}, 0).status, 0u);
+  }
+  constexpr uint32_t kPayload = 5000, kLength = kPayload + 4;
+  // Accepted while the queue holds no more than the soft limit before it.
+  uint32_t accepted = 0;
+  for (uint64_t queued = 0; queued <= 0x1FFFFF; queued += kLength, ++accepted)
+    sm::wrap_call_daemon(&sm::caller_sa_app, 2, message(kPayload, uint8_t(accepted)), false);
+  for (int i = 0; i < 3; ++i) sm::wrap_call_daemon(&sm::caller_sa_app, 2, message(kPayload, 0xEE), false);
+  // One read brings the queue under the soft limit: the next message is taken and the report queued behind it.
+  Reply first = r.read(65540);
+  ASSERT_EQ(first.status, 0u);
+  ASSERT_EQ(first.out.size(), kLength);
+  // sa_app's method 2 is the daemon's method 7 (its order is reversed), interface 1.
+  EXPECT_EQ(kdev::get_u32(first.out.data()), sievedrv::call_word(1, 7, false));
+  EXPECT_EQ(first.out[4], 0);
+  sm::wrap_call_daemon(&sm::caller_sa_app, 2, message(kPayload, 0xAB), false);
+  for (uint32_t i = 1; i < accepted; ++i) {
+    Reply m = r.read(65540);
+    ASSERT_EQ(m.out.size(), kLength) << i;
+    ASSERT_EQ(m.out[4], uint8_t(i)) << i;
+  }
+  Reply last = r.read(65540);
+  ASSERT_EQ(last.out.size(), kLength);
+  EXPECT_EQ(last.out[4], 0xAB);
+  // The 8-byte report does not fit 4 bytes and stays first.
+  EXPECT_NE(r.read(4).status, 0u);
+  EXPECT_EQ(r.pending(), 8u);
+  Reply report = r.read(8);
+  ASSERT_EQ(report.status, 0u);
+  ASSERT_EQ(report.out.size(), 8u);
+  EXPECT_EQ(kdev::get_u32(report.out.data()), sievedrv::call_word(0, 0, false));
+  EXPECT_EQ(kdev::get_u32(report.out.data() + 4), 3u);
+  EXPECT_EQ(r.pending(), 0u);
+
+  // A message sent with the may-not-drop flag is queued over the limits too.
+  for (uint64_t queued = 0; queued <= 0x1FFFFF + 4095; queued += kLength)
+    sm::wrap_call_daemon(&sm::caller_sa_app, 0, message(kPayload, 1), false);
+  sm::wrap_call_daemon(&sm::caller_sa_app, 0, message(kPayload, 2), false);
+  sm::wrap_call_daemon(&sm::caller_sa_app, 0, message(16, 3), true);
+  uint32_t drops = 0, small = 0;
+  for (;;) {
+    uint32_t size = r.pending();
+    if (size == 0) break;
+    Reply m = r.read(size);
+    ASSERT_EQ(m.status, 0u);
+    if (m.out.size() == 20) ++small;
+    if (m.out.size() == 8) drops += kdev::get_u32(m.out.data() + 4);
+  }
+  EXPECT_EQ(small, 1u);
+  EXPECT_EQ(drops, 1u);
+}
+
+struct Item : sm::WrapDeferred {
+  int writes = 0;
+  int cancels = 0;
+};
+int item_writer(sm::WrapChannel*, sm::WrapDeferred* d, sm::WrapReadContext* ctx) {
+  auto* item = static_cast<Item*>(d);
+  if (!ctx) {
+    ++item->cancels;
+    return sm::kWriteNothing;
+  }
+  const uint64_t end = uint64_t(ctx->written) + 6;
+  ctx->written = uint32_t(end);
+  if (end > ctx->capacity) return sm::kWriteTooSmall;
+  std::memcpy(ctx->buffer + end - 6, "abcdef", 6);
+  ++item->writes;
+  return sm::kWriteDone;
+}
+
+TEST_F(Channel, DeferredItemsAreWrittenWhenReadAndCancelledWhenTheDaemonGoes) {
+  Item item{};
+  item.writer = item_writer;
+  EXPECT_FALSE(sm::wrap_queue_deferred(&sm::caller_sa_app, 1, &item));
+  uint32_t word = 0;
+  EXPECT_FALSE(sm::wrap_lookup_call_word(&sm::caller_sa_app, 1, &word));
+  EXPECT_EQ(word, 0xFFFFFFFFu);
+  Client w, r;
+  open(w, r);
+  attach(w);
+  ASSERT_TRUE(sm::wrap_lookup_call_word(&sm::caller_sa_app, 1, &word));
+  EXPECT_EQ(word, sievedrv::call_word(1, 8, false));
+  // Unbound procedure: cancelled at once.
+  EXPECT_TRUE(sm::wrap_queue_deferred(&sm::caller_fwrap, 0, &item));
+  EXPECT_EQ(item.cancels, 1);
+  ASSERT_TRUE(sm::wrap_queue_deferred(&sm::caller_sa_app, 1, &item));
+  EXPECT_FALSE(sm::wrap_queue_item_if_idle(&item));
+  EXPECT_EQ(sm::wrap_withdraw_item(&item, nullptr), 1);
+  EXPECT_EQ(sm::wrap_withdraw_item(&item, nullptr), 0);
+  EXPECT_TRUE(sm::wrap_queue_item_if_idle(&item));
+  EXPECT_EQ(r.pending(), 10u);
+  EXPECT_NE(r.read(9).status, 0u);
+  Reply m = r.read(10);
+  ASSERT_EQ(m.status, 0u);
+  ASSERT_EQ(m.out.size(), 10u);
+  EXPECT_EQ(kdev::get_u32(m.out.data()), word);
+  EXPECT_EQ(std::string(m.out.begin() + 4, m.out.end()), "abcdef");
+  EXPECT_EQ(item.writes, 1);
+  // Queued when the daemon goes: cancelled through its writer.
+  ASSERT_TRUE(sm::wrap_queue_item(&item));
+  w.close();
+  r.close();
+  EXPECT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(); }));
+  EXPECT_EQ(item.cancels, 2);
+  EXPECT_FALSE(sm::wrap_queue_item(&item));
+  EXPECT_EQ(sm::wrap_withdraw_item(&item, nullptr), 0);
+}
+
+TEST_F(Channel, ABlockedReadEndsWithNoBytesWhenTheOtherHandleCloses) {
+  Client w, r;
+  open(w, r);
+  auto pending = std::async(std::launch::async, [&] { return r.read(65540); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  w.close();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Reply rd = pending.get();
+  EXPECT_EQ(rd.status, 0u);
+  EXPECT_TRUE(rd.out.empty());
+  // Reads after that drain and end the same way.
+  EXPECT_EQ(r.read(100).status, 0u);
+}
+
+}  // namespace
