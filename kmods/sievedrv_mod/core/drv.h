@@ -48,6 +48,10 @@ size_t drv_version_text(char* out, size_t size);
 const char* drv_policy_name(uint32_t value);
 uint32_t drv_default_policy();
 
+// The subsystem table alone (the channel's registries and every interface), without device or threads.
+bool viz_kern_init();
+void viz_kern_fini();
+
 // Driver entry and unload as the kernel host runs them.
 kapi::NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path);
 void drv_unload(kapi::KDriverObject* driver);

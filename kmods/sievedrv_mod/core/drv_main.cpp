@@ -284,6 +284,8 @@ bool ldef_apply(uint32_t) {
   return true;
 }
 
+}  // namespace
+
 bool viz_kern_init() {
   for (int k = 0; k < kSubsystemCount; ++k) {
     if (!kSubsystems[k].init()) {
@@ -313,6 +315,8 @@ void viz_kern_fini() {
   drv_version_text(text, sizeof(text));
   drv_debug_log(LOG_CONT, "sievedrv: finit: %s\n", text);
 }
+
+namespace {
 
 bool drv_init() {
   const uint32_t processors = kapi::active_processors();
