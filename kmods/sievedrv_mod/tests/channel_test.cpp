@@ -4,6 +4,7 @@
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
 #include <sievedrv/wrap.h>
+#include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -394,6 +396,70 @@ TEST_F(Channel, ABlockedReadEndsWithNoBytesWhenTheOtherHandleCloses) {
   EXPECT_TRUE(rd.out.empty());
   // Reads after that drain and end the same way.
   EXPECT_EQ(r.read(100).status, 0u);
+}
+
+TEST_F(Channel, MutatedRequestsNeverBreakTheChannel) {
+  Client w, r;
+  open(w, r);
+  const std::vector<Bytes> seeds = {
+      [] {
+        Bytes b(12 + 64);
+        kdev::put_u32(b.data(), sievedrv::WRAP_CTL_LOOKUP);
+        kdev::put_u32(b.data() + 4, 10);
+        kdev::put_u32(b.data() + 8, 64);
+        std::memcpy(b.data() + 12, "kern_wrap", 10);
+        return b;
+      }(),
+      [] {
+        Bytes p = bind_payload(1, "sa_app", kSaApp);
+        Bytes b(12 + p.size());
+        kdev::put_u32(b.data(), sievedrv::WRAP_CTL_BIND);
+        kdev::put_u32(b.data() + 4, uint32_t(p.size()));
+        kdev::put_u32(b.data() + 8, uint32_t(p.size()));
+        std::memcpy(b.data() + 12, p.data(), p.size());
+        return b;
+      }(),
+      [] {
+        Bytes b(12 + 4);
+        kdev::put_u32(b.data(), sievedrv::call_word(3, 0, false));
+        kdev::put_u32(b.data() + 4, 1);
+        kdev::put_u32(b.data() + 8, 4);
+        b[12] = 2;
+        return b;
+      }(),
+  };
+  std::mt19937 rng(3);
+  for (size_t i = 0; i < vt_test::cases(5000); ++i) {
+    Bytes b = seeds[rng() % seeds.size()];
+    const int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      switch (rng() % 4) {
+        case 0:
+          b[rng() % b.size()] = uint8_t(rng());
+          break;
+        case 1:
+          if (b.size() > 1) b.resize(rng() % b.size());
+          break;
+        case 2:
+          b.push_back(uint8_t(rng()));
+          break;
+        default:
+          kdev::put_u32(b.data() + (rng() % 3) * 4 * (b.size() >= 12), uint32_t(rng()));
+      }
+      if (b.empty()) b.push_back(0);
+    }
+    const uint32_t out = rng() % 8 ? uint32_t(b.size()) : uint32_t(rng() % 70000);
+    Reply rep = w.request(kdev::kIoctlCall, b, out);
+    ASSERT_TRUE(rep.status == 0 || rep.status == kapi::STATUS_UNSUCCESSFUL) << i;
+    ASSERT_LE(rep.out.size(), size_t(out));
+    if (rep.status == 0) {
+      ASSERT_GE(rep.out.size(), 4u);
+      ASSERT_EQ(kdev::get_u32(rep.out.data()) + 4, rep.out.size());
+    }
+  }
+  Reply v = w.call(sievedrv::call_word(2, 0, false), {}, 200);
+  ASSERT_EQ(v.status, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.out.data() + 4)).substr(0, 24), "WINXX CLIENT 6.80.23777 ");
 }
 
 }  // namespace

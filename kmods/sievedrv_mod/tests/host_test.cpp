@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +301,56 @@ TEST(KernelHost, OtherUsersAreRefused) {
   int st = system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
   host.stop(SIGTERM);
+}
+
+TEST(KernelHost, LoadsAndUnloadsOnRequest) {
+  reset_state();
+  // The service list names the driver for loading on demand only.
+  fs::create_directories(fs::path(svc::defaultPath()).parent_path());
+  ASSERT_TRUE(
+      svc::save(svc::defaultPath(), {{"SIEVEDRV", svc::Type::driver, svc::Start::demand, SIEVEDRV_MOD}}, nullptr));
+  const std::string out = vt_test::privateRoot() + "/khost.out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(KHOST_PROGRAM, KHOST_PROGRAM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string ctl = kapi::device_folder() + "/KHOST";
+  ASSERT_TRUE(vt_test::waitUntil([&] { return fs::exists(ctl); }, std::chrono::seconds(30))) << read_file(out);
+  EXPECT_FALSE(fs::exists(kernel_link::kcall_device_path()));
+  auto request = [&](uint32_t code, const std::string& name) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, ctl.c_str(), sizeof(a.sun_path) - 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    std::vector<uint8_t> msg(8 + name.size());
+    kdev::put_u32(msg.data(), code);
+    std::memcpy(msg.data() + 8, name.data(), name.size());
+    send(fd, msg.data(), msg.size(), 0);
+    uint8_t reply[8] = {};
+    recv(fd, reply, sizeof(reply), 0);
+    close(fd);
+    return kdev::get_u32(reply);
+  };
+  EXPECT_EQ(request(kapi::kHostLoad, "SIEVEDRV"), 0u);
+  EXPECT_TRUE(fs::exists(kernel_link::kcall_device_path()));
+  EXPECT_EQ(marker(), 0xFACEu);
+  EXPECT_NE(request(kapi::kHostLoad, "SIEVEDRV"), 0u);
+  EXPECT_EQ(request(kapi::kHostUnload, "SIEVEDRV"), 0u);
+  EXPECT_FALSE(fs::exists(kernel_link::kcall_device_path()));
+  EXPECT_EQ(marker(), 0xDEADu);
+  EXPECT_NE(request(kapi::kHostUnload, "SIEVEDRV"), 0u);
+  EXPECT_EQ(request(kapi::kHostLoad, "sievedrv"), 0u);
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(marker(), 0xDEADu);
+  fs::remove(svc::defaultPath());
 }
 
 }  // namespace
