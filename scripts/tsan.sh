@@ -14,6 +14,8 @@ tests=(
   "sadb_tests daemon/sadb/tests SadbTables.SpisAreUniqueAcrossThreads"
   "tokenhub_tests pkcs11/tokenhub/tests TokenhubStress.*:SessionPoolTest.*:ManagerTest.ConcurrentLoginsStayConsistent:ManagerTest.PinRequests"
   "policy_tests daemon/policy/tests *"
+  "sievedrv_channel_tests kmods/sievedrv_mod/tests Channel.*"
+  "kernel_tests platform/kernel/tests ControlDevice.*"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done

@@ -16,7 +16,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <future>
+#include <memory>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,6 +130,10 @@ protected:
     ASSERT_EQ(sm::drv_entry(&driver_, "SYSTEM\\CurrentControlSet\\Services\\SIEVEDRV"), 0u);
   }
   static void TearDownTestSuite() { driver_.unload(&driver_); }
+  // The daemon of an earlier test detaches on the threads of its files' clean-up.
+  void SetUp() override {
+    ASSERT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(); }));
+  }
 
   // A paired writer and reader.
   void open(Client& w, Client& r) {
@@ -329,8 +336,8 @@ TEST_F(Channel, DropsPastTheLimitAreReportedOnce) {
 }
 
 struct Item : sm::WrapDeferred {
-  int writes = 0;
-  int cancels = 0;
+  std::atomic<int> writes{0};
+  std::atomic<int> cancels{0};
 };
 int item_writer(sm::WrapChannel*, sm::WrapDeferred* d, sm::WrapReadContext* ctx) {
   auto* item = static_cast<Item*>(d);
@@ -378,8 +385,9 @@ TEST_F(Channel, DeferredItemsAreWrittenWhenReadAndCancelledWhenTheDaemonGoes) {
   ASSERT_TRUE(sm::wrap_queue_item(&item));
   w.close();
   r.close();
-  EXPECT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(); }));
-  EXPECT_EQ(item.cancels, 2);
+  // The queue is emptied after the detach, on the thread of the last clean-up.
+  EXPECT_TRUE(vt_test::waitUntil([&] { return item.cancels.load() == 2; }));
+  EXPECT_FALSE(sm::wrap_daemon_attached());
   EXPECT_FALSE(sm::wrap_queue_item(&item));
   EXPECT_EQ(sm::wrap_withdraw_item(&item, nullptr), 0);
 }
@@ -460,6 +468,61 @@ TEST_F(Channel, MutatedRequestsNeverBreakTheChannel) {
   Reply v = w.call(sievedrv::call_word(2, 0, false), {}, 200);
   ASSERT_EQ(v.status, 0u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.out.data() + 4)).substr(0, 24), "WINXX CLIENT 6.80.23777 ");
+}
+
+TEST_F(Channel, ProducersRaceTheReaderAndTheDetach) {
+  for (int round = 0; round < 3; ++round) {
+    auto w = std::make_unique<Client>();
+    auto r = std::make_unique<Client>();
+    open(*w, *r);
+    attach(*w);
+    std::atomic<bool> stop{false}, stop_items{false};
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+      producers.emplace_back([&, t] {
+        for (uint32_t i = 0; !stop; ++i) {
+          sm::wrap_call_daemon(&sm::caller_sa_app, i % 10, message(uint32_t(16 + i % 300), uint8_t(t)), i % 7 == 0);
+          ++sent;
+        }
+      });
+    }
+    // Deferred items are their producer's: it takes its item out of the queue before the daemon goes.
+    std::thread items([&] {
+      Item item{};
+      item.writer = item_writer;
+      while (!stop_items) {
+        sm::wrap_queue_item_if_idle(&item);
+        sm::wrap_withdraw_item(&item, nullptr);
+      }
+      while (sm::wrap_withdraw_item(&item, nullptr) == -1) std::this_thread::yield();
+    });
+    uint64_t received = 0;
+    auto reader = std::async(std::launch::async, [&] {
+      for (;;) {
+        Reply m = r->read(65540);
+        if (m.status != 0 || m.out.empty()) return;
+        ++received;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The writer goes, then the reader while the producers still send: the last clean-up detaches the
+    // daemon under their feet.
+    w->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop_items = true;
+    items.join();
+    shutdown(r->fd(), SHUT_RDWR);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    reader.get();
+    r->close();
+    EXPECT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    for (auto& p : producers) p.join();
+    EXPECT_GT(received, 0u);
+    EXPECT_LE(received, sent.load());
+  }
 }
 
 }  // namespace
