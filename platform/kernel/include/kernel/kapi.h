@@ -59,7 +59,7 @@ struct KDeviceOps {
   void* ctx = nullptr;
   void (*create)(void* ctx, KFile* file) = nullptr;
   // Buffered control call: buf holds max(in_len, out_len) bytes, the input first.
-  NTSTATUS (*ioctl)
+  NTSTATUS(*ioctl)
   (void* ctx, KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len, uint32_t* info) = nullptr;
   NTSTATUS (*read)(void* ctx, KFile* file, uint8_t* buf, uint32_t len, uint32_t* info) = nullptr;
   void (*cleanup)(void* ctx, KFile* file) = nullptr;
