@@ -150,6 +150,25 @@ constexpr WrapMethod kKlogMethods[] = {{"system_log_level_set_wrapper", 0, syste
                                        {"verbose_log_level_change_wrapper", 0, verbose_log_level_change_wrapper}};
 constexpr WrapInterface kKlogSettings = {"klog_settings", 2, kKlogMethods};
 
+// ldef: the default policy value. Its boot filters come with the filter database.
+int ldef_set_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
+  if (wrap_payload_length(buf) != 4) return 0;
+  const uint32_t value = kdev::get_u32(buf + 12);
+  if (value > 2) return 0;
+  std::lock_guard lock(g_policy_mu);
+  g_default_policy = value;
+  return 1;
+}
+int ldef_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  if (wrap_payload_length(buf) != 0 || total - 4 < 4) return 0;
+  kdev::put_u32(buf + 4, drv_default_policy());
+  kdev::put_u32(buf, 4);
+  return 1;
+}
+constexpr WrapMethod kLdefMethods[] = {{"ldef_set_wrapper", 0, ldef_set_wrapper},
+                                       {"ldef_get_wrapper", 0, ldef_get_wrapper}};
+constexpr WrapInterface kLdef = {"ldef", 2, kLdefMethods};
+
 constexpr WrapMethod kKernWrapMethods[] = {{"set_daemon_wrapper", 0, wrap_set_daemon}};
 constexpr WrapInterface kKernWrap = {"kern_wrap", 1, kKernWrapMethods};
 
@@ -246,7 +265,7 @@ bool init_dispatcher_stats() {
 }
 bool init_default_policy() {
   not_present("default policy filters");
-  return wrap_register_interface(&if_ldef);
+  return wrap_register_interface(&kLdef);
 }
 
 struct Subsystem {

@@ -77,12 +77,6 @@ constexpr WrapMethod k_disp_stat[] = {
 };
 const WrapInterface if_disp_stat = {"disp_stat", uint32_t(std::size(k_disp_stat)), k_disp_stat};
 
-constexpr WrapMethod k_ldef[] = {
-    {"ldef_set_wrapper", 0, not_present},
-    {"ldef_get_wrapper", 0, not_present},
-};
-const WrapInterface if_ldef = {"ldef", uint32_t(std::size(k_ldef)), k_ldef};
-
 constexpr WrapMethod k_niid[] = {
     {"niid_update_wrapper", 0, not_present},
 };

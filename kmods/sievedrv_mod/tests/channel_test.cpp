@@ -205,6 +205,23 @@ TEST_F(Channel, CallsAndControlCallsRefuseWhatDoesNotFit) {
   };
   for (const auto& c : cases) EXPECT_EQ(w.call(c.word, c.payload, c.capacity).status == 0, c.ok) << c.what;
 
+  // The default policy: set, read back, and shown in the version text.
+  Bytes two(4), three(4);
+  kdev::put_u32(two.data(), 1);
+  kdev::put_u32(three.data(), 3);
+  EXPECT_EQ(w.call(sievedrv::call_word(11, 0, false), two, 4).status, 0u);
+  EXPECT_NE(w.call(sievedrv::call_word(11, 0, false), three, 4).status, 0u);
+  EXPECT_NE(w.call(sievedrv::call_word(11, 0, false), Bytes(3), 4).status, 0u);
+  Reply pol = w.call(sievedrv::call_word(11, 1, false), {}, 0);
+  ASSERT_EQ(pol.out.size(), 8u);
+  EXPECT_EQ(kdev::get_u32(pol.out.data()), 4u);
+  EXPECT_EQ(kdev::get_u32(pol.out.data() + 4), 1u);
+  Reply shown = w.call(sievedrv::call_word(2, 0, false), {}, 200);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(shown.out.data() + 4)).find("pcap_defcfg=DROP (1)"),
+            std::string::npos);
+  kdev::put_u32(two.data(), 2);
+  EXPECT_EQ(w.call(sievedrv::call_word(11, 0, false), two, 4).status, 0u);
+
   // The lookup reply: index 0, one method with its handler flag, the name.
   Reply l = w.call(sievedrv::WRAP_CTL_LOOKUP, text("kern_wrap", true), 4096);
   ASSERT_GE(l.out.size(), 4u);
