@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <atomic>
@@ -177,6 +178,12 @@ TEST_F(Channel, CallsAndControlCallsRefuseWhatDoesNotFit) {
       {"method index equal to the count", sievedrv::call_word(2, 1, false), {}, 16, false},
       {"version with a payload", sievedrv::call_word(2, 0, false), {1}, 16, false},
       {"version", sievedrv::call_word(2, 0, false), {}, 16, true},
+      {"log level 3", sievedrv::call_word(3, 0, false), {3}, 4, true},
+      {"log level 4", sievedrv::call_word(3, 0, false), {4}, 4, false},
+      {"log level without a byte", sievedrv::call_word(3, 0, false), {}, 4, false},
+      {"verbose on", sievedrv::call_word(3, 1, false), {1}, 4, true},
+      {"verbose with two bytes", sievedrv::call_word(3, 1, false), {1, 0}, 4, false},
+      {"verbose off", sievedrv::call_word(3, 1, false), {0}, 4, true},
       {"lookup without NUL", sievedrv::WRAP_CTL_LOOKUP, text("kern_wrap", false), 4096, false},
       {"lookup of an empty name", sievedrv::WRAP_CTL_LOOKUP, text("", true), 4096, false},
       {"lookup with an inner NUL", sievedrv::WRAP_CTL_LOOKUP, text(std::string("kern\0wrap", 9), true), 4096, false},
@@ -540,6 +547,39 @@ TEST_F(Channel, ProducersRaceTheReaderAndTheDetach) {
     EXPECT_GT(received, 0u);
     EXPECT_LE(received, sent.load());
   }
+}
+
+std::string log_line(uint32_t seq, int level, const char* format, ...) {
+  char out[1024];
+  va_list args;
+  va_start(args, format);
+  const size_t n = sm::drv_format_log_line(out, seq, level, format, args);
+  va_end(args);
+  EXPECT_EQ(n, std::strlen(out));
+  return out;
+}
+
+TEST(DebugLog, LinesAndVersionText) {
+  EXPECT_EQ(log_line(1, 0, "sievedrv: init: %s\n", "x"), "         1 LOG_CONT sievedrv: init: x\n");
+  EXPECT_EQ(log_line(42, 1, "a"), "        42 LOG_NOTE a\n");
+  EXPECT_EQ(log_line(4000000000u, 2, "b\n"), "4000000000 LOG_WARN b\n");
+  EXPECT_EQ(log_line(7, 3, "c"), "         7 LOG_PANIC c\n");
+  EXPECT_EQ(log_line(7, 9, "d"), "         7 LOG_UNKNOWN d\n");
+  // A long text is cut: the line ends with a line feed in byte 1,022.
+  const std::string big(3000, 'z');
+  const std::string cut = log_line(1, 0, "%s", big.c_str());
+  EXPECT_EQ(cut.size(), 1023u);
+  EXPECT_EQ(cut.back(), '\n');
+  char text[200];
+  const size_t n = sm::drv_version_text(text, sizeof(text));
+  EXPECT_EQ(n, std::strlen(text) + 1);
+  EXPECT_STREQ(text, "WINXX CLIENT 6.80.23777 2023/12/04 15:13 -thr128-mp, pcap_defcfg=PASS (2)");
+  EXPECT_EQ(sm::drv_version_text(text, 12), 12u);
+  EXPECT_EQ(std::string(text, 12), std::string("WINXX CLIEN\0", 12));
+  EXPECT_STREQ(sm::drv_policy_name(0), "DROP_ALL");
+  EXPECT_STREQ(sm::drv_policy_name(1), "DROP");
+  EXPECT_STREQ(sm::drv_policy_name(2), "PASS");
+  EXPECT_STREQ(sm::drv_policy_name(9), "DROP_ALL");
 }
 
 }  // namespace
