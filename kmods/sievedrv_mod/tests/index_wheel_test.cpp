@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirmap/dirmap.h>
+#include <kernel/kapi.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <vector>
 
+#include "core/drv.h"
 #include "filter/timer_wheel.h"
 #include "sadb/index.h"
 
@@ -176,6 +181,39 @@ TEST(TimerWheel, FiresCatchesUpAndRemoves) {
   wheel.move(&timers[12].entry, start + 20, start + 30);
   wheel.tick(start + 31);
   EXPECT_EQ(fired.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of the start-up failing in turn: the entry fails cleanly and leaves nothing behind, or
+// succeeds and unloads.
+TEST(DriverStart, EachAllocationFailureUndoesTheStart) {
+  std::filesystem::create_directories(systemEtcDir());
+  kapi::dbg_set_file("/dev/null");
+  const uint32_t tags[] = {sm::drv_site_tag(0), sm::drv_site_tag(168), sm::drv_site_tag(186)};
+  const std::string device = kapi::device_folder() + "/SIEVEDRV";
+  int failures = 0;
+  bool started = false;
+  for (int64_t k = 0; k < 200 && !started; ++k) {
+    kapi::KDriverObject driver;
+    kapi::pool_fail_after(k, 1);
+    const kapi::NTSTATUS st = sm::drv_entry(&driver, "SYSTEM\\CurrentControlSet\\Services\\SIEVEDRV");
+    kapi::pool_fail_after(0, 0);
+    if (st == 0) {
+      started = true;
+      ASSERT_TRUE(std::filesystem::exists(device));
+      driver.unload(&driver);
+    } else {
+      ++failures;
+      EXPECT_EQ(driver.unload, nullptr);
+    }
+    EXPECT_FALSE(std::filesystem::exists(device)) << k;
+    for (uint32_t tag : tags) ASSERT_EQ(kapi::pool_tag_blocks(tag), 0) << k << " " << std::hex << tag;
+  }
+  EXPECT_TRUE(started);
+  EXPECT_GT(failures, 10);
 }
 
 }  // namespace
