@@ -169,6 +169,18 @@ constexpr WrapMethod kLdefMethods[] = {{"ldef_set_wrapper", 0, ldef_set_wrapper}
                                        {"ldef_get_wrapper", 0, ldef_get_wrapper}};
 constexpr WrapInterface kLdef = {"ldef", 2, kLdefMethods};
 
+// Dispatcher counters: 24 totals, read by the daemon; the packet workers add to them.
+std::atomic<uint64_t> g_disp_totals[24];
+
+int disp_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  if (kdev::get_u32(buf + 8) != 184 || total != 196) return 0;
+  kdev::put_u32(buf, 192);
+  for (int i = 0; i < 24; ++i) kdev::put_u64(buf + 4 + 8 * i, g_disp_totals[i].load());
+  return 1;
+}
+constexpr WrapMethod kDispStatMethods[] = {{"disp_stat_get_wrapper", 0, disp_stat_get_wrapper}};
+constexpr WrapInterface kDispStat = {"disp_stat", 1, kDispStatMethods};
+
 constexpr WrapMethod kKernWrapMethods[] = {{"set_daemon_wrapper", 0, wrap_set_daemon}};
 constexpr WrapInterface kKernWrap = {"kern_wrap", 1, kKernWrapMethods};
 
@@ -260,8 +272,8 @@ bool init_dispatcher_tables() {
   return true;
 }
 bool init_dispatcher_stats() {
-  not_present("dispatcher statistics");
-  return wrap_register_interface(&if_disp_stat);
+  for (auto& c : g_disp_totals) c = 0;
+  return wrap_register_interface(&kDispStat);
 }
 bool init_default_policy() {
   not_present("default policy filters");

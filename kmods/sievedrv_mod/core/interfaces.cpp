@@ -72,11 +72,6 @@ constexpr WrapMethod k_filt[] = {
 };
 const WrapInterface if_filt = {"filt", uint32_t(std::size(k_filt)), k_filt};
 
-constexpr WrapMethod k_disp_stat[] = {
-    {"disp_stat_get_wrapper", 0, not_present},
-};
-const WrapInterface if_disp_stat = {"disp_stat", uint32_t(std::size(k_disp_stat)), k_disp_stat};
-
 constexpr WrapMethod k_niid[] = {
     {"niid_update_wrapper", 0, not_present},
 };

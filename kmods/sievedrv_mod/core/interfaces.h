@@ -12,7 +12,6 @@ extern const WrapInterface if_viz_sa;
 extern const WrapInterface if_fwrun;
 extern const WrapInterface if_filt_stat;
 extern const WrapInterface if_filt;
-extern const WrapInterface if_disp_stat;
 extern const WrapInterface if_niid;
 
 extern WrapCaller caller_ike_sock_send;

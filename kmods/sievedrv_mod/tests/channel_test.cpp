@@ -178,6 +178,9 @@ TEST_F(Channel, CallsAndControlCallsRefuseWhatDoesNotFit) {
       {"method index equal to the count", sievedrv::call_word(2, 1, false), {}, 16, false},
       {"version with a payload", sievedrv::call_word(2, 0, false), {1}, 16, false},
       {"version", sievedrv::call_word(2, 0, false), {}, 16, true},
+      {"counters into 183", sievedrv::call_word(10, 0, false), {}, 183, false},
+      {"counters into 185", sievedrv::call_word(10, 0, false), {}, 185, false},
+      {"counters", sievedrv::call_word(10, 0, false), {}, 184, true},
       {"log level 3", sievedrv::call_word(3, 0, false), {3}, 4, true},
       {"log level 4", sievedrv::call_word(3, 0, false), {4}, 4, false},
       {"log level without a byte", sievedrv::call_word(3, 0, false), {}, 4, false},
@@ -228,6 +231,11 @@ TEST_F(Channel, CallsAndControlCallsRefuseWhatDoesNotFit) {
             std::string::npos);
   kdev::put_u32(two.data(), 2);
   EXPECT_EQ(w.call(sievedrv::call_word(11, 0, false), two, 4).status, 0u);
+
+  Reply counters = w.call(sievedrv::call_word(10, 0, false), {}, 184);
+  ASSERT_EQ(counters.out.size(), 196u);
+  EXPECT_EQ(kdev::get_u32(counters.out.data()), 192u);
+  EXPECT_EQ(Bytes(counters.out.begin() + 4, counters.out.end()), Bytes(192, 0));
 
   // The lookup reply: index 0, one method with its handler flag, the name.
   Reply l = w.call(sievedrv::WRAP_CTL_LOOKUP, text("kern_wrap", true), 4096);
