@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +269,27 @@ TEST(KernelHost, AKilledDaemonDetaches) {
   EXPECT_TRUE(other.init(path, {}, nullptr, &err)) << err;
   other.fini();
   host.stop(SIGTERM);
+}
+
+TEST(KernelHost, AStopWithTheDaemonAttachedDetachesItFirst) {
+  reset_state();
+  Host host;
+  ASSERT_TRUE(host.start());
+  kernel_link::KcallChannel ch;
+  std::atomic<bool> lost{false};
+  ch.set_lost_hook([&](const std::string&) { lost = true; });
+  uint32_t err = 0;
+  ASSERT_TRUE(ch.init(
+      kernel_link::kcall_device_path(), {}, [](kernel_link::KcallChannel*, uint32_t) {}, &err));
+  const int st = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(marker(), 0xDEADu);
+  const std::string log = log_text();
+  const size_t detached = log.find("sievedrv: on_daemon_disconnected\n");
+  ASSERT_NE(detached, std::string::npos) << log;
+  EXPECT_LT(detached, log.find("sievedrv: finit: "));
+  EXPECT_TRUE(vt_test::waitUntil([&] { return lost.load(); }));
+  ch.fini();
 }
 
 TEST(KernelHost, TheEarlierBuildIsRefused) {
