@@ -161,7 +161,9 @@ bool unbound(uint32_t word) { return (word & 0xFFFF) == 0xFFFF || (word >> 16) =
 uint32_t queue_message(WrapChannel* ch, WrapMessage* m, bool may_not_drop) {
   std::unique_lock lock(ch->q_mu);
   const uint64_t before = ch->queued_bytes;
-  if (!may_not_drop && before > g_limits.soft && before + m->length > g_limits.hard) {
+  // The byte count is 32 bits wide: nothing, not even a message that may not be dropped, goes past it.
+  if ((!may_not_drop && before > g_limits.soft && before + m->length > g_limits.hard) ||
+      before + m->length > 0xFFFFFFFFull) {
     ++ch->drops_since_report;
     lock.unlock();
     kapi::pool_free(m);
@@ -565,12 +567,20 @@ NTSTATUS wrap_ioctl(kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_
         const int r = run_writer(ch, d, &ctx);
         lock.lock();
         if (r != kWriteNothing) size = ctx.written;
+        // A producer that asked to withdraw the item meanwhile gets its follow-up, as after a read.
+        const WrapFollowUp follow = d->follow_up_asked ? d->follow_up : nullptr;
+        const bool asked = d->follow_up_asked;
+        d->follow_up_asked = false;
         if (is_reading(d)) {
-          if (r == kWriteNothing) {
+          if (r == kWriteNothing || asked) {
             d->state = kItemIdle;
           } else {
             push_head(ch, d);
           }
+        }
+        if (follow) {
+          lock.unlock();
+          follow(ch, d);
         }
       }
       kdev::put_u32(buf, size);
