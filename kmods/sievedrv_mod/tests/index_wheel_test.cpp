@@ -1,6 +1,7 @@
 // The ordered index against std::set, its red-black invariants, and the seconds timer wheel.
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
+#include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@
 #include <kernel/kapi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -214,6 +218,37 @@ TEST(DriverStart, EachAllocationFailureUndoesTheStart) {
   }
   EXPECT_TRUE(started);
   EXPECT_GT(failures, 10);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DriverThreads, PeriodicRoutineRunsUntilStopped) {
+  std::atomic<int> runs{0};
+  sm::DrvPeriodic* p = sm::drv_periodic_start(
+      20000, [](void* arg) { ++*static_cast<std::atomic<int>*>(arg); }, &runs);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(vt_test::waitUntil([&] { return runs.load() >= 3; }));
+  sm::drv_periodic_stop(p);
+  const int after = runs.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runs.load(), after);
+  sm::drv_periodic_stop(nullptr);
+}
+
+std::atomic<int> g_fired{0};
+
+// The driver's own wheel on its thread: after the clock jumps 10 s, one turn fires all twelve seconds.
+TEST(DriverThreads, TheDriversWheelCatchesUpAfterAPause) {
+  ASSERT_EQ(sm::vpn_timers_table_init(), 0);
+  const uint32_t now = sm::uptime_seconds();
+  std::vector<sm::TimerEntry> entries(12);
+  for (uint32_t i = 0; i < 12; ++i)
+    sm::timer_wheel_add(&entries[i], now + 1 + i, [](sm::TimerEntry*, uint32_t) { ++g_fired; });
+  kapi::tick_advance(uint64_t(11) * 10000000);
+  EXPECT_TRUE(vt_test::waitUntil([] { return g_fired.load() == 12; }, std::chrono::seconds(5)));
+  sm::vpn_timers_table_fini();
 }
 
 }  // namespace
