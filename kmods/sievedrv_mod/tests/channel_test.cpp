@@ -3,6 +3,7 @@
 #include <dirmap/dirmap.h>
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
+#include <kernel_link/kcall.h>
 #include <sievedrv/wrap.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <random>
@@ -588,6 +591,71 @@ TEST(DebugLog, LinesAndVersionText) {
   EXPECT_STREQ(sm::drv_policy_name(1), "DROP");
   EXPECT_STREQ(sm::drv_policy_name(2), "PASS");
   EXPECT_STREQ(sm::drv_policy_name(9), "DROP_ALL");
+}
+
+// The daemon's own channel end against the driver: a message larger than the first receive buffer, and drops
+// while the daemon's reader is held up, which come back as one drop report.
+std::mutex g_hold_mu;
+std::condition_variable g_hold_cv;
+bool g_hold = false;
+std::atomic<uint64_t> g_received{0}, g_largest{0}, g_dropped{0};
+
+int on_message(kernel_link::KcallChannel*, const uint8_t*, uint32_t length) {
+  std::unique_lock lock(g_hold_mu);
+  g_hold_cv.wait(lock, [] { return !g_hold; });
+  ++g_received;
+  if (length > g_largest) g_largest = length;
+  return 1;
+}
+const kernel_link::ImplMethod kDaemonSaApp[] = {{"viz_sa_start_dpd_wrapper", on_message, 0},
+                                                {"viz_sa_stop_dpd_wrapper", on_message, 0},
+                                                {"viz_sa_esp_udp_peer_changed_wrapper", on_message, 0},
+                                                {"viz_ike_sa_ref_updated_wrapper", on_message, 0},
+                                                {"viz_group_soft_trf_expired_wrapper", on_message, 0},
+                                                {"viz_group_soft_seq_expired_wrapper", on_message, 0},
+                                                {"viz_group_soft_lifetime_expired_wrapper", on_message, 0},
+                                                {"viz_group_hard_expired_wrapper", on_message, 0},
+                                                {"viz_sa_destroyed_wrapper", on_message, 0},
+                                                {"viz_invalid_spi_wrapper", on_message, 0}};
+const kernel_link::ImplInterface kDaemonSaAppIface = {"sa_app", 10, kDaemonSaApp};
+
+TEST_F(Channel, TheDaemonsChannelEndReadsLargeMessagesAndDropReports) {
+  kernel_link::KcallChannel ch;
+  uint32_t err = 0;
+  const std::vector<kernel_link::KcallGroup> groups = {
+      {[](kernel_link::KcallChannel& c) { return c.register_interface(kDaemonSaAppIface); }, nullptr}};
+  ASSERT_TRUE(ch.init(
+      kapi::device_folder() + "/SIEVEDRV", groups,
+      [](kernel_link::KcallChannel*, uint32_t count) { g_dropped += count; }, &err))
+      << err;
+  // Larger than the reader's first buffer: it asks for the size and reads again.
+  sm::wrap_call_daemon(&sm::caller_sa_app, 0, message(70000, 1), false);
+  ASSERT_TRUE(vt_test::waitUntil([] { return g_received.load() == 1; }));
+  EXPECT_EQ(g_largest.load(), 70000u);
+  EXPECT_EQ(ch.receive_capacity(), 70004u);
+  // Held up in a handler, the reader leaves the queue to fill past its limits.
+  {
+    std::lock_guard lock(g_hold_mu);
+    g_hold = true;
+  }
+  sm::wrap_call_daemon(&sm::caller_sa_app, 1, message(10, 2), false);
+  ASSERT_TRUE(vt_test::waitUntil([] { return sm::wrap_daemon_attached(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  uint64_t sent = 1;
+  for (uint64_t queued = 0; queued <= 0x1FFFFF; queued += 5004, ++sent)
+    sm::wrap_call_daemon(&sm::caller_sa_app, 2, message(5000, 3), false);
+  for (int i = 0; i < 5; ++i) sm::wrap_call_daemon(&sm::caller_sa_app, 2, message(5000, 4), false);
+  sm::wrap_call_daemon(&sm::caller_sa_app, 3, message(8, 5), true);
+  ++sent;
+  {
+    std::lock_guard lock(g_hold_mu);
+    g_hold = false;
+  }
+  g_hold_cv.notify_all();
+  EXPECT_TRUE(vt_test::waitUntil([&] { return g_received.load() == 1 + sent && g_dropped.load() == 5; },
+                                 std::chrono::seconds(30)))
+      << g_received.load() << " of " << 1 + sent << ", dropped " << g_dropped.load();
+  ch.fini();
 }
 
 }  // namespace
