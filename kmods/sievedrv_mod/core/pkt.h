@@ -21,8 +21,8 @@ struct pkt_seg {
 };
 static_assert(sizeof(pkt_seg) == 24);
 
-// The work descriptor's view of a packet: its first segment and direction.
-inline constexpr uint32_t kPktOutbound = 1;
+// The work descriptor's view of a packet: its first segment and flags; bit 0 set means received (inbound).
+inline constexpr uint32_t kPktReceived = 1;
 struct pkt_desc {
   pkt_seg* first = nullptr;
   uint32_t flags = 0;

@@ -72,7 +72,8 @@ int icmp_error_inner_selector(const pkt_desc* pkt, const uint8_t* outer_ip, pkt_
   } else {
     sport = dport = uint32_t(proto) << 24;
   }
-  if (pkt->flags & kPktOutbound) {
+  // A received error quotes a packet that went the other way: its destination comes first.
+  if (pkt->flags & kPktReceived) {
     *sel = {dst, dport, src, sport};
   } else {
     *sel = {src, sport, dst, dport};

@@ -13,7 +13,8 @@ uint32_t in_cksum_add(const void* buf, size_t len);
 // Folds an unfolded sum to 16 bits.
 uint16_t in_cksum_fold(uint64_t sum);
 
-// Local address, local port word, remote address, remote port word, in host order. A port word is
+// Source address, source port word, destination address, destination port word, in host order (local and
+// remote when the selector is oriented to the host). A port word is
 // protocol << 24 | port; for ICMP 1 << 24 | type << 16 | code << 8, or type << 16 | identifier for echo.
 struct pkt_selector {
   uint32_t local_addr;

@@ -243,7 +243,7 @@ TEST(IcmpErrorSelector, QuotedPacketCases) {
     uint8_t proto;
     uint32_t quoted_ihl;
     Bytes l4;
-    bool outbound;
+    bool received;
     bool truncate;
     int ok;
     sm::pkt_selector sel;
@@ -319,7 +319,7 @@ TEST(IcmpErrorSelector, QuotedPacketCases) {
     ip_header(ip2, 20 + uint32_t(body.size()) - 10, 10 / 8, 1);
     std::memcpy(ip2 + 20, body.data() + 10, body.size() - 10);
     first->next = second;
-    sm::pkt_desc d{first, c.outbound ? sm::kPktOutbound : 0u};
+    sm::pkt_desc d{first, c.received ? sm::kPktReceived : 0u};
     sm::pkt_selector sel{};
     EXPECT_EQ(sm::icmp_error_inner_selector(&d, ip, &sel), c.ok) << c.what;
     if (c.ok) {
