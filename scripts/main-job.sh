@@ -7,7 +7,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 bin="$build/bin"
 daemon="$bin/tunneld"
 checker="$bin/hashcheck"
-engine="$bin/sievedrv_double"
+engine="$bin/khost"
 list="$bin/filelist.hash"
 
 for program in "$daemon" "$checker" "$engine"; do
@@ -64,16 +64,15 @@ if [ -f "$build/lib/libemutoken2.so" ]; then
 fi
 "$daemon" --write-default-settings || fail "the default settings could not be written"
 
-# The packet engine's stand-in serves its control device first: the daemon does not start without it. It
-# filters no packet.
+# The kernel host serves the packet driver's control device first: the daemon does not start without it.
 "$engine" >"$root/engine.out" 2>&1 &
 engine_pid=$!
 for _ in $(seq 1 100); do
   [ -S "$root/run/veltran/dev/SIEVEDRV" ] && break
-  kill -0 "$engine_pid" 2>/dev/null || fail "the packet engine stand-in ended: $(cat "$root/engine.out")"
+  kill -0 "$engine_pid" 2>/dev/null || fail "the kernel host ended: $(cat "$root/engine.out")"
   sleep 0.05
 done
-[ -S "$root/run/veltran/dev/SIEVEDRV" ] || fail "the packet engine stand-in does not serve its device"
+[ -S "$root/run/veltran/dev/SIEVEDRV" ] || fail "the kernel host does not serve the packet driver's device"
 
 "$daemon" -f >"$root/tunneld.out" 2>&1 &
 pid=$!

@@ -19,6 +19,8 @@ tests=(
   "policy_ike_tests daemon/policy/tests IkePolicyConcurrency.*"
   "policy_loaders_tests daemon/policy/tests *"
   "emutoken2_tests pkcs11/emutoken2/tests Emutoken2KeyTest.SignersSurviveLoginAndSessionChurn"
+  "sievedrv_channel_tests kmods/sievedrv_mod/tests Channel.*"
+  "kernel_tests platform/kernel/tests ControlDevice.*"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done

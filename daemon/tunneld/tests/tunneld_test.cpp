@@ -76,7 +76,7 @@ public:
   // The packet engine's stand-in, which the daemon needs to start; serves until stopEngine.
   void startEngine() {
     if (enginePid > 0) return;
-    std::vector<std::string> argv = {SIEVEDRV_DOUBLE};
+    std::vector<std::string> argv = {engineProgram};
     argv.insert(argv.end(), engineArgs.begin(), engineArgs.end());
     enginePid = spawn(argv, path + "/engine.out");
     const std::string device = path + "/run/veltran/dev/SIEVEDRV";
@@ -176,6 +176,7 @@ public:
   pid_t pid = -1;
   int exitStatus = -1;
   bool withEngine = true;
+  std::string engineProgram = SIEVEDRV_DOUBLE;
   std::vector<std::string> engineArgs;
   pid_t enginePid = -1;
 
@@ -334,6 +335,24 @@ TEST(Tunneld, AKilledPacketEngineIsLoggedAndTheDaemonStaysUp) {
   EXPECT_EQ(exitCode(info.status), 0) << info.out;
   int status = 0;
   EXPECT_EQ(waitpid(root.pid, &status, WNOHANG), 0) << "the daemon ended";
+}
+
+// The real packet driver in the kernel host: the daemon attaches, logs the driver's version, and the driver
+// sees it go when it is killed.
+TEST(Tunneld, RunsOnTheKernelHost) {
+  Root root;
+  root.engineProgram = KHOST_PROGRAM;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
+  const std::string version = "WINXX CLIENT 6.80.23777 2023/12/04 15:13 -thr128-mp, pcap_defcfg=PASS (2)";
+  const std::string debugLog = root.path + "/var/log/veltran/kernel_debug.log";
+  EXPECT_NE(readFile(debugLog).find("sievedrv: requested version info: " + version + "\n"), std::string::npos)
+      << readFile(debugLog);
+  EXPECT_NE(root.eventLog().find(version), std::string::npos);
+  root.stop(SIGKILL);
+  for (int i = 0; i < 100 && readFile(debugLog).find("sievedrv: on_daemon_disconnected") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(readFile(debugLog).find("sievedrv: on_daemon_disconnected\n"), std::string::npos) << readFile(debugLog);
 }
 
 // Row "pcap" fills the interface table at start and loads it into the engine; module 12 serves it.

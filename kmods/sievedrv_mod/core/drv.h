@@ -1,0 +1,59 @@
+#pragma once
+// What every part of the driver uses: its build, pool allocation with site tags, the debug log, periodic
+// threads, the seconds clock and the start-up state.
+#include <kernel/kapi.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+namespace sievedrv_mod {
+
+#ifdef SIEVEDRV_BUILD_21575
+inline constexpr uint32_t kDriverBuild = 21575;
+inline constexpr char kBuildText[] = "CLIENT 6.80.21575 2023/12/04 15:13 -thr128-mp";
+#else
+inline constexpr uint32_t kDriverBuild = 23777;
+inline constexpr char kBuildText[] = "CLIENT 6.80.23777 2023/12/04 15:13 -thr128-mp";
+#endif
+
+// Tag 'p' and the three digits of the allocating site.
+constexpr uint32_t drv_site_tag(uint32_t site) {
+  return kapi::make_tag('p', char('0' + site / 100 % 10), char('0' + site / 10 % 10), char('0' + site % 10));
+}
+void* drv_alloc_tagged(size_t size, uint32_t site);
+
+// Debug log levels.
+inline constexpr int LOG_CONT = 0;
+inline constexpr int LOG_NOTE = 1;
+inline constexpr int LOG_WARN = 2;
+inline constexpr int LOG_PANIC = 3;
+void drv_debug_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void drv_debug_logv(int level, const char* format, va_list args);
+// The line as it is printed (exposed for tests): sequence, level prefix and text in a 1,024-byte buffer.
+size_t drv_format_log_line(char* out, uint32_t seq, int level, const char* format, va_list args);
+
+struct DrvPeriodic;
+DrvPeriodic* drv_periodic_start(uint64_t interval_us, void (*routine)(void*), void* arg);
+void drv_periodic_stop(DrvPeriodic* p);
+
+void drv_nop();
+int drv_true();
+
+// Whole seconds since the host's clock origin.
+uint32_t uptime_seconds();
+
+// "WINXX <build>, pcap_defcfg=<name> (<value>)"; the length counts the NUL unless the text was cut.
+size_t drv_version_text(char* out, size_t size);
+const char* drv_policy_name(uint32_t value);
+uint32_t drv_default_policy();
+
+// The subsystem table alone (the channel's registries and every interface), without device or threads.
+bool viz_kern_init();
+void viz_kern_fini();
+
+// Driver entry and unload as the kernel host runs them.
+kapi::NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path);
+void drv_unload(kapi::KDriverObject* driver);
+
+}  // namespace sievedrv_mod

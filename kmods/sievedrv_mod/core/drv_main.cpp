@@ -1,0 +1,537 @@
+// Driver entry and unload, registry values, the subsystem table, the crash marker, the version text, the
+// kernel-log settings and the debug log.
+#include <registry/registry.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "core/drv.h"
+#include "core/interfaces.h"
+#include "core/wrap.h"
+#include "filter/timer_wheel.h"
+
+namespace sievedrv_mod {
+
+using kapi::NTSTATUS;
+
+namespace {
+
+std::atomic<uint32_t> g_log_seq{0};
+std::mutex g_policy_mu;
+uint32_t g_default_policy = 2;
+uint8_t g_log_level = 0;
+uint32_t g_verbose = 0;
+std::string g_service_key;
+std::string g_parameters_key;
+DrvPeriodic* g_heartbeat = nullptr;
+kapi::KDevice* g_device = nullptr;
+uint32_t g_processor_contexts = 0;
+
+constexpr uint32_t kMarkerRunning = 0xFACE;
+constexpr uint32_t kMarkerStopped = 0xDEAD;
+constexpr uint64_t kEpochDelta = 116444736000000000ull;
+
+// Registry: a value of another type or size counts as absent.
+bool reg_read(const std::string& key, const char* name, uint32_t type, size_t size, std::string* data) {
+  registry::Store store(registry::defaultPath());
+  if (!store.load(nullptr)) return false;
+  const registry::Value* v = store.find(key, name);
+  if (!v || v->type != type || v->data.size() != size) return false;
+  *data = v->data;
+  return true;
+}
+bool reg_read_u32(const std::string& key, const char* name, uint32_t* out) {
+  std::string d;
+  if (!reg_read(key, name, registry::REG_DWORD, 4, &d)) return false;
+  *out = kdev::get_u32(reinterpret_cast<const uint8_t*>(d.data()));
+  return true;
+}
+bool reg_read_u64(const std::string& key, const char* name, uint64_t* out) {
+  std::string d;
+  if (!reg_read(key, name, registry::REG_QWORD, 8, &d)) return false;
+  *out = kdev::get_u64(reinterpret_cast<const uint8_t*>(d.data()));
+  return true;
+}
+bool reg_write(const std::string& key, const char* name, uint32_t type, const uint8_t* data, size_t size) {
+  return registry::Store::update(
+      registry::defaultPath(),
+      [&](registry::Store& s) {
+        s.setValue(key, {name, type, std::string(reinterpret_cast<const char*>(data), size)});
+        return true;
+      },
+      nullptr);
+}
+
+void drv_registry_read() {
+  uint32_t v = 0;
+  if (reg_read_u32(g_parameters_key, "DefaultPolicy", &v)) g_default_policy = v;
+  if (reg_read_u32(g_parameters_key, "pcap_defcfg", &v)) g_default_policy = v;
+}
+
+bool crash_marker_write(uint32_t value) {
+  uint8_t b[8];
+  kdev::put_u32(b, value);
+  if (!reg_write(g_service_key, "VPNDriverState", registry::REG_DWORD, b, 4)) return false;
+  kdev::put_u64(b, kapi::local_time(kapi::system_time()));
+  reg_write(g_service_key, "VPNDriverTime", registry::REG_QWORD, b, 8);
+  return true;
+}
+
+void heartbeat(void*) { crash_marker_write(kMarkerRunning); }
+
+NTSTATUS crash_marker_start() {
+  uint32_t state = 0;
+  if (reg_read_u32(g_service_key, "VPNDriverState", &state) && state != kMarkerStopped) {
+    uint64_t when = 0;
+    if (reg_read_u64(g_service_key, "VPNDriverTime", &when) && when >= kEpochDelta) {
+      time_t t = time_t((when - kEpochDelta) / 10000000ull);
+      tm f{};
+      gmtime_r(&t, &f);
+      drv_debug_log(LOG_WARN,
+                    "Driver has been stopped incorrectly. Approximate failure time %02d.%02d.%04d %02d:%02d:%02d\n",
+                    f.tm_mday, f.tm_mon + 1, f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec);
+    } else {
+      drv_debug_log(LOG_WARN, "Driver has been stopped incorrectly. Approximate failure time unknown\n");
+    }
+  }
+  if (!crash_marker_write(kMarkerRunning)) return kapi::STATUS_REGISTRY_IO_FAILED;
+  g_heartbeat = drv_periodic_start(60000000, heartbeat, nullptr);
+  if (!g_heartbeat) return kapi::STATUS_UNSUCCESSFUL;
+  return kapi::STATUS_SUCCESS;
+}
+
+void crash_marker_stop() {
+  drv_periodic_stop(g_heartbeat);
+  g_heartbeat = nullptr;
+  crash_marker_write(kMarkerStopped);
+}
+
+// kmain.
+int kmain_drv_ver_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  if (wrap_payload_length(buf) != 0) return 0;
+  const uint32_t room = uint32_t(total - 4);
+  // The room is 8 + capacity in 32 bits: a capacity of 0xFFFFFFF8 leaves none.
+  const uint32_t capacity = kdev::get_u32(buf + 8);
+  if (uint32_t(capacity + 8) == 0 || room == 0) return 0;
+  const size_t n = drv_version_text(reinterpret_cast<char*>(buf + 4), room);
+  kdev::put_u32(buf, uint32_t(n));
+  drv_debug_log(LOG_CONT, "sievedrv: requested version info: %s\n", reinterpret_cast<const char*>(buf + 4));
+  return 1;
+}
+constexpr WrapMethod kKmainMethods[] = {{"kmain_drv_ver_wrapper", 0, kmain_drv_ver_wrapper}};
+constexpr WrapInterface kKmain = {"kmain", 1, kKmainMethods};
+
+// klog_settings.
+int system_log_level_set_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
+  if (wrap_payload_length(buf) < 1) return 0;
+  const uint8_t level = buf[12];
+  if (level > 3) return 0;
+  std::lock_guard lock(g_policy_mu);
+  g_log_level = uint8_t(level | (g_verbose ? 0x80 : 0));
+  return 1;
+}
+int verbose_log_level_change_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
+  if (wrap_payload_length(buf) != 1) return 0;
+  std::lock_guard lock(g_policy_mu);
+  g_verbose = buf[12] ? 1 : 0;
+  g_log_level = uint8_t((g_log_level & 0x7F) | (g_verbose ? 0x80 : 0));
+  // The SA and filter databases take the flag once they exist.
+  return 1;
+}
+constexpr WrapMethod kKlogMethods[] = {{"system_log_level_set_wrapper", 0, system_log_level_set_wrapper},
+                                       {"verbose_log_level_change_wrapper", 0, verbose_log_level_change_wrapper}};
+constexpr WrapInterface kKlogSettings = {"klog_settings", 2, kKlogMethods};
+
+// ldef: the default policy value. Its boot filters come with the filter database.
+int ldef_set_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
+  if (wrap_payload_length(buf) != 4) return 0;
+  const uint32_t value = kdev::get_u32(buf + 12);
+  if (value > 2) return 0;
+  std::lock_guard lock(g_policy_mu);
+  g_default_policy = value;
+  return 1;
+}
+int ldef_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  if (wrap_payload_length(buf) != 0 || total - 4 < 4) return 0;
+  kdev::put_u32(buf + 4, drv_default_policy());
+  kdev::put_u32(buf, 4);
+  return 1;
+}
+constexpr WrapMethod kLdefMethods[] = {{"ldef_set_wrapper", 0, ldef_set_wrapper},
+                                       {"ldef_get_wrapper", 0, ldef_get_wrapper}};
+constexpr WrapInterface kLdef = {"ldef", 2, kLdefMethods};
+
+// Dispatcher counters: 24 totals, read by the daemon; the packet workers add to them.
+std::atomic<uint64_t> g_disp_totals[24];
+
+int disp_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  if (kdev::get_u32(buf + 8) != 184 || total != 196) return 0;
+  kdev::put_u32(buf, 192);
+  for (int i = 0; i < 24; ++i) kdev::put_u64(buf + 4 + 8 * i, g_disp_totals[i].load());
+  return 1;
+}
+constexpr WrapMethod kDispStatMethods[] = {{"disp_stat_get_wrapper", 0, disp_stat_get_wrapper}};
+constexpr WrapInterface kDispStat = {"disp_stat", 1, kDispStatMethods};
+
+constexpr WrapMethod kKernWrapMethods[] = {{"set_daemon_wrapper", 0, wrap_set_daemon}};
+constexpr WrapInterface kKernWrap = {"kern_wrap", 1, kKernWrapMethods};
+
+void on_daemon_connected() {
+  // The boot filters of the default policy go once the filter database exists.
+}
+
+void on_daemon_disconnected() {
+  drv_debug_log(LOG_CONT, "sievedrv: on_daemon_disconnected\n");
+  // The worker mask, the filter and SA databases and the interface ids are reset once they exist.
+}
+
+void not_present(const char* what) { drv_debug_log(LOG_NOTE, "sievedrv: %s: not present\n", what); }
+
+// The subsystem table.
+bool init_channel() {
+  if (!wrap_init(on_daemon_disconnected, on_daemon_connected)) return false;
+  return wrap_register_interface(&kKernWrap);
+}
+void fini_channel() { wrap_fini(); }
+bool init_parameters() {
+#ifndef SIEVEDRV_BUILD_21575
+  not_present("driver parameters");
+  return wrap_register_interface(&if_pcap_zoziduv);
+#else
+  not_present("driver parameters");
+  return true;
+#endif
+}
+bool init_version() { return wrap_register_interface(&kKmain); }
+bool init_klog() {
+  g_log_level = 3;
+  return wrap_register_interface(&kKlogSettings);
+}
+bool init_transforms() {
+  not_present("IPsec transform table");
+  return true;
+}
+bool init_ike_sock() {
+  not_present("IKE socket relay");
+#ifndef SIEVEDRV_BUILD_21575
+  wrap_register_caller(&caller_ike_sock_send);
+  return wrap_register_interface(&if_ike_sock_recv);
+#else
+  return true;
+#endif
+}
+bool init_sadb() {
+  not_present("SA database");
+  wrap_register_caller(&caller_sa_app);
+  return wrap_register_interface(&if_sa_stat) && wrap_register_interface(&if_viz_sa);
+}
+bool init_filter_cache() {
+  not_present("filter cache");
+  return true;
+}
+bool init_filter_db() {
+  not_present("filter database");
+  return true;
+}
+bool init_fwproc() {
+  not_present("firewall procedures");
+#ifndef SIEVEDRV_BUILD_21575
+  wrap_register_caller(&caller_fw_log);
+#endif
+  return wrap_register_interface(&if_fwrun);
+}
+bool init_sadb_state() { return true; }
+bool init_filter_interfaces() {
+  wrap_register_caller(&caller_fwrap);
+  return wrap_register_interface(&if_filt_stat) && wrap_register_interface(&if_filt);
+}
+bool init_log_events() {
+  wrap_register_caller(&caller_disp_in_log);
+  wrap_register_caller(&caller_disp_out_log);
+#ifndef SIEVEDRV_BUILD_21575
+  wrap_register_caller(&caller_disp_log);
+#else
+  wrap_register_caller(&caller_pcap_wrap);
+#endif
+  return true;
+}
+bool init_dispatcher() {
+  not_present("dispatcher");
+  return true;
+}
+bool init_dispatcher_tables() {
+  not_present("dispatcher tables");
+  return true;
+}
+bool init_dispatcher_stats() {
+  for (auto& c : g_disp_totals) c = 0;
+  return wrap_register_interface(&kDispStat);
+}
+bool init_default_policy() {
+  not_present("default policy filters");
+  return wrap_register_interface(&kLdef);
+}
+
+struct Subsystem {
+  bool (*init)();
+  void (*fini)();
+};
+const Subsystem kSubsystems[] = {
+    {init_channel, fini_channel},
+    {init_parameters, drv_nop},
+    {init_version, drv_nop},
+    {init_klog, drv_nop},
+    {init_transforms, drv_nop},
+    {init_ike_sock, drv_nop},
+    {init_sadb, drv_nop},
+    {init_filter_cache, drv_nop},
+    {init_filter_db, drv_nop},
+    {init_fwproc, drv_nop},
+    {init_sadb_state, drv_nop},
+    {init_filter_interfaces, drv_nop},
+    {init_log_events, drv_nop},
+    {init_dispatcher, drv_nop},
+    {init_dispatcher_tables, drv_nop},
+    {init_dispatcher_stats, drv_nop},
+    {init_default_policy, drv_nop},
+};
+constexpr int kSubsystemCount = int(std::size(kSubsystems));
+static_assert(kSubsystemCount == 17);
+
+void run_finis(int from) {
+  for (int k = from; k >= 0; --k) kSubsystems[k].fini();
+}
+
+bool ldef_apply(uint32_t) {
+  // Policy 1 builds the DHCP boot filters through the filter database, which this driver does not carry yet.
+  return true;
+}
+
+}  // namespace
+
+bool viz_kern_init() {
+  for (int k = 0; k < kSubsystemCount; ++k) {
+    if (!kSubsystems[k].init()) {
+      run_finis(k - 1);
+      drv_debug_log(LOG_CONT, "sievedrv: subsystems init failed\n");
+      return false;
+    }
+  }
+  if (!ldef_apply(g_default_policy)) {
+    drv_debug_log(LOG_CONT, "sievedrv: setting default policy failed: %s\n", drv_policy_name(g_default_policy));
+    run_finis(kSubsystemCount - 1);
+    return false;
+  }
+  // Network interface ids: registered so that the daemon finds the interface.
+  not_present("network interface ids");
+  if (!wrap_register_interface(&if_niid)) {
+    drv_debug_log(LOG_CONT, "sievedrv: viz_niid_init failed\n");
+    run_finis(kSubsystemCount - 1);
+    return false;
+  }
+  return true;
+}
+
+void viz_kern_fini() {
+  run_finis(kSubsystemCount - 1);
+  char text[138];
+  drv_version_text(text, sizeof(text));
+  drv_debug_log(LOG_CONT, "sievedrv: finit: %s\n", text);
+}
+
+namespace {
+
+bool drv_init() {
+  const uint32_t processors = kapi::active_processors();
+  if (processors == 0) {
+    drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
+    return false;
+  }
+  g_processor_contexts = processors > 128 ? 128 : processors;
+  const int err = vpn_timers_table_init();
+  if (err != 0) {
+    drv_debug_log(LOG_CONT, "sievedrv: vpn_timers_table_init fail, err=%d", err);
+    return false;
+  }
+  wrap_set_limits(WrapLimits{});
+  if (!viz_kern_init()) {
+    drv_debug_log(LOG_CONT, "sievedrv: viz_kern_init fail");
+    vpn_timers_table_fini();
+    return false;
+  }
+  return true;
+}
+
+void drv_fini() {
+  viz_kern_fini();
+  vpn_timers_table_fini();
+}
+
+NTSTATUS dev_ioctl(void*, kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,
+                   uint32_t* info) {
+  return wrap_ioctl(file, code, buf, in_len, out_len, info);
+}
+NTSTATUS dev_read(void*, kapi::KFile* file, uint8_t* buf, uint32_t len, uint32_t* info) {
+  return wrap_read(file, buf, len, info);
+}
+void dev_create(void*, kapi::KFile* file) { file->context = nullptr; }
+void dev_cleanup(void*, kapi::KFile* file) { wrap_cleanup(file); }
+
+}  // namespace
+
+struct DrvPeriodic {
+  uint64_t interval_us;
+  void (*routine)(void*);
+  void* arg;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+
+DrvPeriodic* drv_periodic_start(uint64_t interval_us, void (*routine)(void*), void* arg) {
+  void* mem = drv_alloc_tagged(sizeof(DrvPeriodic), 0);
+  if (!mem) return nullptr;
+  auto* p = new (mem) DrvPeriodic{interval_us, routine, arg, {}, {}, false, {}};
+  try {
+    p->thread = std::thread([p] {
+      std::unique_lock lock(p->mu);
+      for (;;) {
+        if (p->cv.wait_for(lock, std::chrono::microseconds(p->interval_us), [p] { return p->stop; })) return;
+        lock.unlock();
+        p->routine(p->arg);
+        lock.lock();
+      }
+    });
+  } catch (const std::system_error&) {
+    p->~DrvPeriodic();
+    kapi::pool_free(mem);
+    return nullptr;
+  }
+  return p;
+}
+
+void drv_periodic_stop(DrvPeriodic* p) {
+  if (!p) return;
+  {
+    std::lock_guard lock(p->mu);
+    p->stop = true;
+  }
+  p->cv.notify_all();
+  p->thread.join();
+  p->~DrvPeriodic();
+  kapi::pool_free(p);
+}
+
+void* drv_alloc_tagged(size_t size, uint32_t site) { return kapi::pool_alloc(size, drv_site_tag(site)); }
+
+void drv_nop() {}
+int drv_true() { return 1; }
+
+uint32_t uptime_seconds() { return uint32_t(kapi::tick_count() * kapi::tick_increment() / 10000000ull); }
+
+const char* drv_policy_name(uint32_t value) { return value == 2 ? "PASS" : value == 1 ? "DROP" : "DROP_ALL"; }
+
+uint32_t drv_default_policy() {
+  std::lock_guard lock(g_policy_mu);
+  return g_default_policy;
+}
+
+size_t drv_version_text(char* out, size_t size) {
+  if (size == 0) return 0;
+  const uint32_t v = drv_default_policy();
+  const int n = std::snprintf(out, size, "WINXX %s, pcap_defcfg=%s (%d)", kBuildText, drv_policy_name(v), int(v));
+  if (n < 0) {
+    out[0] = 0;
+    return 1;
+  }
+  if (size_t(n) + 1 > size) {
+    out[size - 1] = 0;
+    return size;
+  }
+  return size_t(n) + 1;
+}
+
+size_t drv_format_log_line(char* out, uint32_t seq, int level, const char* format, va_list args) {
+  constexpr size_t kLine = 1024;
+  static const char* const kPrefixes[] = {"LOG_CONT ", "LOG_NOTE ", "LOG_WARN ", "LOG_PANIC "};
+  const char* prefix = level >= 0 && level <= 3 ? kPrefixes[level] : "LOG_UNKNOWN ";
+  int n = std::snprintf(out, kLine - 1, "%10u %s", seq, prefix);
+  size_t at = n > 0 ? size_t(n) : 0;
+  if (at < kLine - 2) {
+    int m = std::vsnprintf(out + at, kLine - 1 - at, format, args);
+    if (m > 0) at += size_t(m);
+  }
+  if (at >= kLine - 2) {
+    at = kLine - 2;
+    out[at] = 0;
+  }
+  // Each call is one line of the log file.
+  if (at == 0 || out[at - 1] != '\n') out[at++] = '\n';
+  out[at] = 0;
+  return at;
+}
+
+void drv_debug_logv(int level, const char* format, va_list args) {
+  char line[1024];
+  drv_format_log_line(line, ++g_log_seq, level, format, args);
+  kapi::dbg_print(line);
+}
+
+void drv_debug_log(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  drv_debug_logv(level, format, args);
+  va_end(args);
+}
+
+NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path) {
+  if (!registry_path || !*registry_path) return kapi::STATUS_UNSUCCESSFUL;
+  g_service_key = registry_path;
+  g_parameters_key = g_service_key + "\\Parameters";
+  {
+    std::lock_guard lock(g_policy_mu);
+    g_default_policy = 2;
+  }
+  drv_registry_read();
+  if (!drv_init()) return kapi::NTSTATUS(-1);
+  kapi::KDeviceOps ops;
+  ops.create = dev_create;
+  ops.ioctl = dev_ioctl;
+  ops.read = dev_read;
+  ops.cleanup = dev_cleanup;
+  g_device = kapi::device_create("SIEVEDRV", ops);
+  if (!g_device) {
+    drv_fini();
+    return kapi::STATUS_UNSUCCESSFUL;
+  }
+  const NTSTATUS st = crash_marker_start();
+  if (st != kapi::STATUS_SUCCESS) {
+    kapi::device_delete(g_device);
+    g_device = nullptr;
+    drv_fini();
+    return st;
+  }
+  char text[138];
+  drv_version_text(text, sizeof(text));
+  drv_debug_log(LOG_CONT, "sievedrv: init: %s\n", text);
+  driver->unload = drv_unload;
+  return kapi::STATUS_SUCCESS;
+}
+
+void drv_unload(kapi::KDriverObject*) {
+  kapi::device_delete(g_device);
+  g_device = nullptr;
+  drv_fini();
+  crash_marker_stop();
+}
+
+}  // namespace sievedrv_mod

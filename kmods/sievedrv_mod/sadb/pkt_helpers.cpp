@@ -1,0 +1,84 @@
+#include "sadb/pkt_helpers.h"
+
+#include <cstring>
+
+namespace sievedrv_mod {
+
+uint16_t in_cksum_fold(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(sum);
+}
+
+uint32_t in_cksum_add(const void* buf, size_t len) {
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
+  if (len == 0) return 0;
+  uint64_t sum = 0;
+  if (reinterpret_cast<uintptr_t>(p) & 1) {
+    sum += uint32_t(p[0]) << 8;
+    ++p;
+    --len;
+  }
+  // 32 bytes a round in 32-bit words: 2^16 = 1 modulo 0xFFFF, so the fold is the same as for 16-bit words.
+  while (len >= 32) {
+    uint32_t w[8];
+    std::memcpy(w, p, 32);
+    sum += uint64_t(w[0]) + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
+    p += 32;
+    len -= 32;
+  }
+  while (len >= 2) {
+    sum += uint32_t(p[0]) | uint32_t(p[1]) << 8;
+    p += 2;
+    len -= 2;
+  }
+  if (len) sum += p[0];
+  while (sum >> 32) sum = (sum & 0xFFFFFFFF) + (sum >> 32);
+  return uint32_t(sum);
+}
+
+namespace {
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+
+}  // namespace
+
+int icmp_error_inner_selector(const pkt_desc* pkt, const uint8_t* outer_ip, pkt_selector* sel) {
+  if (!pkt || !pkt->first || !outer_ip || !sel) return 0;
+  const uint32_t hl = (outer_ip[0] & 0x0F) * 4u;
+  if (hl < 20) return 0;
+  // ICMP header, quoted IPv4 header, 8 bytes beyond it.
+  uint8_t q[60 + 8];
+  uint8_t l4[8];
+  if (!pkt_copy(pkt->first, hl + 8, q, 28, 0)) return 0;
+  const uint32_t qhl = (q[0] & 0x0F) * 4u;
+  if (qhl < 20) return 0;
+  if (qhl == 20) {
+    std::memcpy(l4, q + 20, 8);
+  } else if (!pkt_copy(pkt->first, hl + 8 + qhl, l4, 8, 0)) {
+    return 0;
+  }
+  const uint8_t proto = q[9];
+  const uint32_t src = be32(q + 12), dst = be32(q + 16);
+  uint32_t sport, dport;
+  if (proto == 6 || proto == 17) {
+    sport = uint32_t(proto) << 24 | be16(l4);
+    dport = uint32_t(proto) << 24 | be16(l4 + 2);
+  } else if (proto == 1) {
+    const uint32_t type = l4[0];
+    const uint32_t word = (type == 0 || type == 8) ? (1u << 24 | type << 16 | be16(l4 + 4))
+                                                   : (1u << 24 | type << 16 | uint32_t(l4[1]) << 8);
+    sport = dport = word;
+  } else {
+    sport = dport = uint32_t(proto) << 24;
+  }
+  // A received error quotes a packet that went the other way: its destination comes first.
+  if (pkt->flags & kPktReceived) {
+    *sel = {dst, dport, src, sport};
+  } else {
+    *sel = {src, sport, dst, dport};
+  }
+  return 1;
+}
+
+}  // namespace sievedrv_mod

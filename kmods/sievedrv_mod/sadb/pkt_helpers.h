@@ -1,0 +1,29 @@
+#pragma once
+// The Internet checksum partial sum and the selector of the packet quoted in an ICMP error.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/pkt.h"
+
+namespace sievedrv_mod {
+
+// Unfolded sum of the buffer's 16-bit words as they lie in memory (RFC 1071); a last odd byte counts as a
+// low byte. From an odd address the result is the byte-swapped partial sum, as RFC 1071 describes.
+uint32_t in_cksum_add(const void* buf, size_t len);
+// Folds an unfolded sum to 16 bits.
+uint16_t in_cksum_fold(uint64_t sum);
+
+// Source address, source port word, destination address, destination port word, in host order (local and
+// remote when the selector is oriented to the host). A port word is
+// protocol << 24 | port; for ICMP 1 << 24 | type << 16 | code << 8, or type << 16 | identifier for echo.
+struct pkt_selector {
+  uint32_t local_addr;
+  uint32_t local_port;
+  uint32_t remote_addr;
+  uint32_t remote_port;
+};
+
+// 1 with the selector of the quoted packet, 0 when the packet is too short or the quoted header is broken.
+int icmp_error_inner_selector(const pkt_desc* pkt, const uint8_t* outer_ip, pkt_selector* sel);
+
+}  // namespace sievedrv_mod

@@ -1,0 +1,268 @@
+// Control devices as AF_UNIX SOCK_SEQPACKET sockets: one connection is one open file, one datagram one request.
+#include <dirmap/dirmap.h>
+#include <kdev/frame.h>
+#include <kernel/kapi.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kapi {
+
+namespace {
+
+struct Conn {
+  KFile file;
+  std::thread thread;
+  std::atomic<bool> alerted{false};
+  std::atomic<bool> done{false};
+};
+
+std::mutex g_names_mu;
+std::set<std::string> g_names;
+
+bool valid_name(const char* name) {
+  if (!name || !*name) return false;
+  size_t n = std::strlen(name);
+  if (n > 64) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = name[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct KDevice {
+  std::string name;
+  std::string path;
+  KDeviceOps ops;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  std::thread acceptor;
+  std::mutex mu;
+  bool stopping = false;
+  std::list<Conn*> conns;
+
+  void accept_main();
+  void conn_main(Conn* conn);
+  bool serve(Conn* conn, std::vector<uint8_t>& req, size_t len);
+};
+
+std::string device_folder() {
+  std::string run = systemTmpDir();
+  return run + "dev";
+}
+
+namespace {
+
+bool send_reply(int fd, uint32_t status, const uint8_t* out, size_t out_len) {
+  uint8_t head[kdev::kReplyHeaderSize];
+  kdev::put_u32(head, status);
+  iovec iov[2] = {{head, sizeof(head)}, {const_cast<uint8_t*>(out), out_len}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = out_len ? 2 : 1;
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == ssize_t(sizeof(head) + out_len);
+}
+
+}  // namespace
+
+KDevice* device_create(const char* name, const KDeviceOps& ops) {
+  if (!valid_name(name) || !ops.ioctl || !ops.read) return nullptr;
+  {
+    std::lock_guard lock(g_names_mu);
+    if (!g_names.insert(name).second) return nullptr;
+  }
+  auto unname = [name] {
+    std::lock_guard lock(g_names_mu);
+    g_names.erase(name);
+  };
+  std::string run = systemTmpDir();
+  if (run.size() > 1 && run.back() == '/') run.pop_back();
+  const std::string dev = device_folder();
+  // The runtime folder stays traversable (the daemon's bridge sockets live below it); the device folder is
+  // ours alone.
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = run.find('/', pos + 1);
+    const std::string partial = run.substr(0, pos);
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return unname(), nullptr;
+  }
+  if (::mkdir(dev.c_str(), 0700) != 0 && errno != EEXIST) return unname(), nullptr;
+  if (!agent_fs_private_dir(dev.c_str())) return unname(), nullptr;
+  auto* d = new KDevice;
+  d->name = name;
+  d->path = dev + "/" + name;
+  d->ops = ops;
+  sockaddr_un addr{};
+  if (d->path.size() >= sizeof(addr.sun_path)) {
+    delete d;
+    return unname(), nullptr;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, d->path.data(), d->path.size());
+  ::unlink(d->path.c_str());
+  d->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  mode_t old = umask(0177);
+  bool ok = d->listen_fd >= 0 && bind(d->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  umask(old);
+  ok = ok && ::chmod(d->path.c_str(), 0600) == 0 && listen(d->listen_fd, 64) == 0 && pipe2(d->wake, O_CLOEXEC) == 0;
+  if (!ok) {
+    if (d->listen_fd >= 0) ::close(d->listen_fd);
+    ::unlink(d->path.c_str());
+    delete d;
+    return unname(), nullptr;
+  }
+  d->acceptor = std::thread([d] { d->accept_main(); });
+  return d;
+}
+
+void KDevice::accept_main() {
+  for (;;) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred) ||
+        (cred.uid != 0 && cred.uid != geteuid())) {
+      ::close(fd);
+      continue;
+    }
+    int size = int(kdev::kSocketBuffer);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    std::lock_guard lock(mu);
+    // Connections whose files are gone are reaped here, so a long-running host keeps no dead threads.
+    for (auto it = conns.begin(); it != conns.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();
+        ::close((*it)->file.fd);
+        delete *it;
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (stopping) {
+      ::close(fd);
+      return;
+    }
+    auto* conn = new Conn;
+    conn->file.fd = fd;
+    conn->file.host = conn;
+    conn->file.uid = cred.uid;
+    conn->file.pid = uint32_t(cred.pid);
+    conns.push_back(conn);
+    conn->thread = std::thread([this, conn] { conn_main(conn); });
+  }
+}
+
+void KDevice::conn_main(Conn* conn) {
+  if (ops.create) ops.create(ops.ctx, &conn->file);
+  std::vector<uint8_t> req(kdev::kMaxMessage);
+  for (;;) {
+    ssize_t n = recv(conn->file.fd, req.data(), req.size(), MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // A datagram longer than any request ends the file: its tail is lost, so nothing sensible can answer it.
+    if (size_t(n) > req.size()) break;
+    if (!serve(conn, req, size_t(n))) break;
+  }
+  if (ops.cleanup) ops.cleanup(ops.ctx, &conn->file);
+  if (ops.close) ops.close(ops.ctx, &conn->file);
+  // The peer sees the end now; the descriptor itself goes when the thread is reaped, so nobody else can be
+  // handed its number while we might still touch it.
+  shutdown(conn->file.fd, SHUT_RDWR);
+  conn->done = true;
+}
+
+bool KDevice::serve(Conn* conn, std::vector<uint8_t>& req, size_t len) {
+  if (len < kdev::kRequestHeaderSize) return send_reply(conn->file.fd, STATUS_UNSUCCESSFUL, nullptr, 0);
+  const uint32_t code = kdev::get_u32(req.data());
+  const uint64_t out_size = kdev::get_u32(req.data() + 4);
+  const uint64_t in_len = len - kdev::kRequestHeaderSize;
+  // No answer may exceed one datagram.
+  if (out_size + kdev::kReplyHeaderSize > kdev::kMaxMessage)
+    return send_reply(conn->file.fd, STATUS_UNSUCCESSFUL, nullptr, 0);
+  std::vector<uint8_t> buf(size_t(std::max(in_len, out_size)));
+  if (in_len) std::memcpy(buf.data(), req.data() + kdev::kRequestHeaderSize, size_t(in_len));
+  uint32_t info = 0;
+  NTSTATUS st;
+  if (code == kdev::kRead) {
+    st = in_len ? STATUS_UNSUCCESSFUL : ops.read(ops.ctx, &conn->file, buf.data(), uint32_t(out_size), &info);
+  } else {
+    st = ops.ioctl(ops.ctx, &conn->file, code, buf.data(), uint32_t(in_len), uint32_t(out_size), &info);
+  }
+  if (st != STATUS_SUCCESS || info > out_size) info = 0;
+  return send_reply(conn->file.fd, st, buf.data(), info);
+}
+
+bool file_alerted(KFile* file) {
+  if (!file) return true;
+  auto* conn = static_cast<Conn*>(file->host);
+  if (conn && conn->alerted.load()) return true;
+  pollfd p{file->fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return true;
+  return false;
+}
+
+void device_delete(KDevice* d) {
+  if (!d) return;
+  {
+    std::lock_guard lock(d->mu);
+    d->stopping = true;
+  }
+  char c = 1;
+  (void)!::write(d->wake[1], &c, 1);
+  if (d->acceptor.joinable()) d->acceptor.join();
+  ::close(d->listen_fd);
+  ::unlink(d->path.c_str());
+  std::list<Conn*> conns;
+  {
+    std::lock_guard lock(d->mu);
+    conns.swap(d->conns);
+  }
+  for (auto* c : conns) {
+    c->alerted = true;
+    shutdown(c->file.fd, SHUT_RDWR);
+  }
+  for (auto* c : conns) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->file.fd);
+    delete c;
+  }
+  for (int fd : d->wake)
+    if (fd >= 0) ::close(fd);
+  {
+    std::lock_guard lock(g_names_mu);
+    g_names.erase(d->name);
+  }
+  delete d;
+}
+
+}  // namespace kapi

@@ -1,0 +1,115 @@
+// khost: the kernel host. Loads the driver modules of the service list, serves their control devices under
+// <run>/dev and unloads them at SIGTERM or SIGINT.
+//   khost [--services FILE] [--module NAME=PATH]...
+// Without a service list (and without --module) it loads the packet driver from the library folder beside
+// its own program folder.
+#include <dirmap/dirmap.h>
+#include <kernel/khost.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string own_folder() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, size_t(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string list_path = svc::defaultPath();
+  std::vector<svc::Service> extra;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--services") == 0 && i + 1 < argc) {
+      list_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--module") == 0 && i + 1 < argc) {
+      std::string spec = argv[++i];
+      size_t eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0 || spec.size() == eq + 1 || spec[eq + 1] != '/') {
+        std::fprintf(stderr, "khost: --module wants NAME=/absolute/path\n");
+        return 2;
+      }
+      extra.push_back({spec.substr(0, eq), svc::Type::driver, svc::Start::automatic, spec.substr(eq + 1)});
+    } else {
+      std::fprintf(stderr, "usage: %s [--services FILE] [--module NAME=PATH]...\n", argv[0]);
+      return 2;
+    }
+  }
+  std::vector<svc::Service> services;
+  std::string err;
+  if (!svc::load(list_path, services, &err)) {
+    std::fprintf(stderr, "khost: %s\n", err.c_str());
+    return 1;
+  }
+  for (auto& s : extra) {
+    if (svc::find(services, s.name)) {
+      std::fprintf(stderr, "khost: service %s is listed already\n", s.name.c_str());
+      return 2;
+    }
+    services.push_back(s);
+  }
+  if (services.empty())
+    services.push_back(
+        {"SIEVEDRV", svc::Type::driver, svc::Start::automatic, own_folder() + "/../lib/libsievedrv_mod.so"});
+
+  // The runtime and log folders as the system makes them; one host per root.
+  std::string run = systemTmpDir();
+  if (run.size() > 1 && run.back() == '/') run.pop_back();
+  std::string log = systemLogDir();
+  if (log.size() > 1 && log.back() == '/') log.pop_back();
+  // The registry file of the drivers' service keys lives in the configuration folder.
+  std::string etc = systemEtcDir();
+  if (etc.size() > 1 && etc.back() == '/') etc.pop_back();
+  for (const std::string& dir : {run, log, etc}) {
+    std::string partial;
+    for (size_t pos = 1; pos != std::string::npos;) {
+      pos = dir.find('/', pos + 1);
+      partial = dir.substr(0, pos);
+      if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) break;
+    }
+  }
+  const std::string lock_path = run + "/khost.lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "khost: another kernel host runs under %s\n", run.c_str());
+    return 1;
+  }
+  kapi::dbg_set_file(kapi::debug_log_path());
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  int rc = 0;
+  {
+    kapi::KernelHost host(services);
+    if (!host.start(&err)) {
+      std::fprintf(stderr, "khost: %s\n", err.c_str());
+      host.stop();
+      return 1;
+    }
+    std::printf("khost: serving %s\n", kapi::device_folder().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    host.stop();
+  }
+  kapi::dbg_set_file("");
+  ::close(lock_fd);
+  return rc;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The service list: which driver modules the kernel host loads and which user services exist. One service a
+// line, "NAME TYPE START PATH": TYPE is "driver" (a module of the kernel host) or "user" (a child process),
+// START is "auto" (at start), "demand" (on request) or "disabled"; PATH is the rest of the line. Blank lines
+// and lines starting with '#' are comments.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace svc {
+
+enum class Type { driver, user };
+enum class Start { automatic, demand, disabled };
+
+struct Service {
+  std::string name;
+  Type type = Type::driver;
+  Start start = Start::demand;
+  std::string path;
+  bool operator==(const Service&) const = default;
+};
+
+// systemEtcDir() + "services".
+std::string defaultPath();
+// The registry key of a service: "SYSTEM\CurrentControlSet\Services\NAME".
+std::string serviceKey(const std::string& name);
+
+// False with the line and reason for a malformed text or a name given twice (names compare without case).
+bool parse(std::string_view text, std::vector<Service>& out, std::string* error);
+std::string serialize(const std::vector<Service>& services);
+// A missing file is an empty list. Refused when the file is no regular file or is writable by others than
+// its owner, or when the owner is neither root nor this process's user.
+bool load(const std::string& path, std::vector<Service>& out, std::string* error);
+// Temporary file, fsync, rename; mode 0644.
+bool save(const std::string& path, const std::vector<Service>& services, std::string* error);
+
+const Service* find(const std::vector<Service>& services, std::string_view name);
+
+}  // namespace svc

@@ -1,0 +1,165 @@
+#include <svc/svc.h>
+
+#include <dirmap/dirmap.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+namespace svc {
+
+namespace {
+
+bool valid_name(std::string_view n) {
+  if (n.empty() || n.size() > 64) return false;
+  for (char c : n)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view next_word(std::string_view& s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  size_t j = i;
+  while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
+  std::string_view w = s.substr(i, j - i);
+  s.remove_prefix(j);
+  return w;
+}
+
+}  // namespace
+
+std::string defaultPath() { return std::string(systemEtcDir()) + "services"; }
+
+std::string serviceKey(const std::string& name) { return "SYSTEM\\CurrentControlSet\\Services\\" + name; }
+
+bool parse(std::string_view text, std::vector<Service>& out, std::string* error) {
+  out.clear();
+  size_t line_no = 0;
+  auto fail = [&](const std::string& why) {
+    if (error) *error = "line " + std::to_string(line_no) + ": " + why;
+    return false;
+  };
+  while (!text.empty()) {
+    ++line_no;
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find('\0') != std::string_view::npos) return fail("a NUL byte");
+    std::string_view rest = line;
+    std::string_view name = next_word(rest);
+    if (name.empty() || name[0] == '#') continue;
+    Service s;
+    if (!valid_name(name)) return fail("bad service name");
+    s.name = name;
+    std::string_view type = next_word(rest), start = next_word(rest);
+    if (type == "driver")
+      s.type = Type::driver;
+    else if (type == "user")
+      s.type = Type::user;
+    else
+      return fail("type must be driver or user");
+    if (start == "auto")
+      s.start = Start::automatic;
+    else if (start == "demand")
+      s.start = Start::demand;
+    else if (start == "disabled")
+      s.start = Start::disabled;
+    else
+      return fail("start must be auto, demand or disabled");
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+    if (rest.empty() || rest.front() != '/') return fail("the path must be absolute");
+    s.path = rest;
+    if (find(out, s.name)) return fail("service " + s.name + " listed twice");
+    out.push_back(std::move(s));
+  }
+  return true;
+}
+
+std::string serialize(const std::vector<Service>& services) {
+  std::string s;
+  for (const auto& v : services) {
+    s += v.name;
+    s += v.type == Type::driver ? " driver " : " user ";
+    s += v.start == Start::automatic ? "auto " : v.start == Start::demand ? "demand " : "disabled ";
+    s += v.path;
+    s += '\n';
+  }
+  return s;
+}
+
+bool load(const std::string& path, std::vector<Service>& out, std::string* error) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    if (error) *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 022) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+      st.st_size > (1 << 20)) {
+    ::close(fd);
+    if (error) *error = path + ": not a regular file of root or this user, closed to writes by others";
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      if (error) *error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (!parse(text, out, error)) {
+    if (error) *error = path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+bool save(const std::string& path, const std::vector<Service>& services, std::string* error) {
+  const std::string tmp = path + ".tmp";
+  const std::string text = serialize(services);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool ok = fd >= 0;
+  size_t at = 0;
+  while (ok && at < text.size()) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += size_t(n);
+  }
+  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+  }
+  return ok;
+}
+
+const Service* find(const std::vector<Service>& services, std::string_view name) {
+  for (const auto& s : services)
+    if (same_name(s.name, name)) return &s;
+  return nullptr;
+}
+
+}  // namespace svc

@@ -1,0 +1,61 @@
+#include <svc/svc.h>
+#include <vt_test/private_root.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace {
+
+TEST(ServiceList, ParsesAndRefusesLines) {
+  struct Case {
+    const char* text;
+    bool ok;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"", true, 0},
+      {"# comment\n\n  \nSIEVEDRV driver auto /lib/a b.so\r\n", true, 1},
+      {"a driver demand /x\nb user disabled /y\n", true, 2},
+      {"a driver auto /x\nA user auto /y\n", false, 0},
+      {"a kernel auto /x\n", false, 0},
+      {"a driver sometimes /x\n", false, 0},
+      {"a driver auto relative.so\n", false, 0},
+      {"a driver auto\n", false, 0},
+      {"a/b driver auto /x\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<svc::Service> out;
+    std::string err;
+    EXPECT_EQ(svc::parse(c.text, out, &err), c.ok) << c.text << " " << err;
+    if (c.ok) {
+      EXPECT_EQ(out.size(), c.count) << c.text;
+    }
+  }
+  std::vector<svc::Service> out;
+  ASSERT_TRUE(svc::parse("SIEVEDRV driver auto /lib/a b.so \n", out, nullptr));
+  EXPECT_EQ(out[0].path, "/lib/a b.so");
+  EXPECT_EQ(out[0].start, svc::Start::automatic);
+  ASSERT_NE(svc::find(out, "sievedrv"), nullptr);
+  EXPECT_EQ(svc::serviceKey("SIEVEDRV"), "SYSTEM\\CurrentControlSet\\Services\\SIEVEDRV");
+  EXPECT_FALSE(svc::parse(std::string_view("a driver auto /x\0y\n", 19), out, nullptr));
+}
+
+TEST(ServiceList, SavesLoadsAndRefusesOpenFiles) {
+  const std::string path = svc::defaultPath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::vector<svc::Service> list = {{"SIEVEDRV", svc::Type::driver, svc::Start::automatic, "/opt/m.so"},
+                                    {"trayapp", svc::Type::user, svc::Start::demand, "/opt/trayapp"}};
+  std::vector<svc::Service> back;
+  ASSERT_TRUE(svc::load(path + ".missing", back, nullptr));
+  EXPECT_TRUE(back.empty());
+  std::string err;
+  ASSERT_TRUE(svc::save(path, list, &err)) << err;
+  ASSERT_TRUE(svc::load(path, back, &err)) << err;
+  EXPECT_EQ(back, list);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  EXPECT_FALSE(svc::load(path, back, &err));
+}
+
+}  // namespace
