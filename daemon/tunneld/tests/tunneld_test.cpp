@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -406,36 +407,47 @@ TEST(Tunneld, InterfaceChangesInANetworkNamespace) {
     return root.runTool(command);
   };
   const auto netif = [&] { return root.runTool({"python3", kClient, "netif"}).out; };
-  // Runs the change, then asks module 12 until the answer holds the text; the seconds it took, or -1. The time counts
-  // the Python client's own start-up too (the daemon's two seconds are measured in-process by the kernel_link tests).
+  // Runs the change, then asks module 12 until the answer holds the text. Seen: the seconds from the change to the
+  // start of the query that saw it, or -1; slowest: the longest query, which is mostly the Python client's own
+  // start-up on a loaded machine (the daemon's two seconds are measured in-process by the kernel_link tests).
+  struct Seen {
+    double seen = -1;
+    double slowest = 0;
+  };
   const auto change = [&](std::vector<std::string> command, const std::string& text) {
     EXPECT_EQ(exitCode(inside(std::move(command)).status), 0);
     const auto start = std::chrono::steady_clock::now();
+    Seen result;
     for (;;) {
+      const auto asked = std::chrono::steady_clock::now();
       const std::string out = netif();
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (out.find(text) != std::string::npos) return took;
-      if (took > 30) return -1.0;
+      const auto answered = std::chrono::steady_clock::now();
+      result.slowest = std::max(result.slowest, std::chrono::duration<double>(answered - asked).count());
+      if (out.find(text) != std::string::npos) {
+        result.seen = std::chrono::duration<double>(asked - start).count();
+        return result;
+      }
+      if (answered - start > std::chrono::seconds(30)) return result;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
   EXPECT_EQ(exitCode(inside({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}).status), 0);
   EXPECT_EQ(exitCode(inside({"ip", "link", "set", "v1", "up"}).status), 0);
   EXPECT_EQ(exitCode(inside({"ip", "link", "set", "v0", "up"}).status), 0);
-  double took = change({"ip", "addr", "add", "10.8.0.1/24", "dev", "v0"}, "\"address\": \"10.8.0.1\"");
-  EXPECT_GE(took, 0);
-  EXPECT_LE(took, 3.0) << netif();
+  Seen took = change({"ip", "addr", "add", "10.8.0.1/24", "dev", "v0"}, "\"address\": \"10.8.0.1\"");
+  EXPECT_GE(took.seen, 0);
+  EXPECT_LE(took.seen, 2.5 + took.slowest) << netif();
   EXPECT_EQ(exitCode(inside({"ip", "link", "add", "a\"<b", "type", "veth", "peer", "name", "c0"}).status), 0);
   EXPECT_EQ(exitCode(inside({"ip", "link", "set", "c0", "up"}).status), 0);
   // The client reads the document with ElementTree: the name comes back whole.
   took = change({"ip", "link", "set", "a\"<b", "up"}, "{\"name\": \"a\\\"<b\", \"address\": \"\"}");
-  EXPECT_GE(took, 0);
-  EXPECT_LE(took, 3.0) << netif();
+  EXPECT_GE(took.seen, 0);
+  EXPECT_LE(took.seen, 2.5 + took.slowest) << netif();
 
   took = change({"ip", "addr", "del", "10.8.0.1/24", "dev", "v0"}, "{\"name\": \"v0\", \"address\": \"\"}");
   // The timer's second is counted on the wall clock, so eight refreshes take somewhat less than eight seconds.
-  EXPECT_GT(took, 3.0) << "losing the last address is adopted only at the eighth refresh";
-  EXPECT_LT(took, 30.0);
+  EXPECT_GT(took.seen, 3.0) << "losing the last address is adopted only at the eighth refresh";
+  EXPECT_GE(took.seen, 0);
   EXPECT_EQ(exitCode(root.stop(SIGINT)), 0);
   root.stopEngine();
   // The engine got the list with the address (v0, v1 in either order: the newest link first), and at last the
