@@ -90,7 +90,12 @@ bool ProviderEntry::LoadModule(const ProviderInfo& info) {
 }
 
 bool ProviderEntry::StartModule() {
-  CK_RV rv = functions_->C_Initialize(nullptr);
+  // Token sessions call the module from many threads at once, so the module must lock; one that cannot is
+  // started without the request.
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  CK_RV rv = functions_->C_Initialize(&args);
+  if (rv == CKR_CANT_LOCK || rv == CKR_ARGUMENTS_BAD) rv = functions_->C_Initialize(nullptr);
   if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) info_.duplicate = true;
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     Log()->LogCallError(0, "C_Initialize", rv, ("provider: " + Text()).c_str());

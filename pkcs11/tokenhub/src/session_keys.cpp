@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -137,9 +138,31 @@ bool RecoverRsaPkcs1(const std::string& publicKeyInfo, const std::string& signat
 
 }  // namespace
 
+namespace {
+std::size_t CurveOrderSizeUncached(const void* params, std::size_t len);
+}  // namespace
+
 // The group-order size in bytes of a named curve given as its DER OID element; 0 when unknown.
 std::size_t CurveOrderSize(const void* params, std::size_t len) {
   if (len == 0 || len > 64) return 0;
+  // Making a group is slow next to a signature; the few curves in use are remembered.
+  static std::mutex cacheLock;
+  static std::map<std::string, std::size_t> cache;
+  const std::string key(static_cast<const char*>(params), len);
+  {
+    std::lock_guard<std::mutex> lock(cacheLock);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+  }
+  const std::size_t size = CurveOrderSizeUncached(params, len);
+  std::lock_guard<std::mutex> lock(cacheLock);
+  if (cache.size() < 64) cache.emplace(key, size);
+  return size;
+}
+
+namespace {
+
+std::size_t CurveOrderSizeUncached(const void* params, std::size_t len) {
   const auto* p = static_cast<const unsigned char*>(params);
   ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(len));
   if (oid == nullptr) return 0;
@@ -150,6 +173,8 @@ std::size_t CurveOrderSize(const void* params, std::size_t len) {
   if (!group) return 0;
   return static_cast<std::size_t>((EC_GROUP_order_bits(group.get()) + 7) / 8);
 }
+
+}  // namespace
 
 bool SignatureMechanism(uint32_t alg, MechanismRecord& out, CK_ULONG pssSalt) {
   alg &= 0xFFFFFF;
