@@ -1,6 +1,8 @@
 // Loading a module, initialising it, starting its slot watcher and taking it out again.
 #include "provider_entry.h"
 
+#include "user_functions.h"
+
 #include "text.h"
 #include "token_entry.h"
 
@@ -86,6 +88,18 @@ bool ProviderEntry::LoadModule(const ProviderInfo& info) {
   if (ext->registerLogCallback != nullptr) ext->registerLogCallback(&ModuleLogCallback);
   extensions_ = ext.get();
   ownedExtensions_ = std::move(ext);
+  return StartModule();
+}
+
+bool ProviderEntry::InitializeUser(const ProviderInfo& info, std::unique_ptr<UserProviderBridge> bridge) {
+  info_ = info;
+  info_.userModule = true;
+  info_.duplicate = false;
+  SetLoaded(false);
+  if (!bridge) return false;
+  auto proxy = std::make_unique<ProviderFunctionsUser>(std::move(bridge), &info_);
+  extensions_ = proxy.get();
+  functions_ = std::move(proxy);
   return StartModule();
 }
 

@@ -105,7 +105,7 @@ struct TokenSession::PrivateData {
   bool DeleteByClass(CK_OBJECT_CLASS cls, const std::string& id, const char* label);
   // Creates a public-key object from a SubjectPublicKeyInfo; the result code of the step that failed.
   CK_RV CreatePublicKey(uint32_t keyAlg, const std::string& publicKeyInfo, const std::string& id, bool token,
-                        CK_OBJECT_HANDLE& out);
+                        CK_OBJECT_HANDLE& out, bool forDecrypt = false);
   void Destroy(CK_OBJECT_HANDLE object) {
     if (object != 0) functions->C_DestroyObject(hSession, object);
   }

@@ -254,7 +254,8 @@ std::string OctetString(const unsigned char* data, std::size_t len) {
 }
 
 CK_RV TokenSession::PrivateData::CreatePublicKey(uint32_t keyAlg, const std::string& publicKeyInfo,
-                                                 const std::string& id, bool onToken, CK_OBJECT_HANDLE& out) {
+                                                 const std::string& id, bool onToken, CK_OBJECT_HANDLE& out,
+                                                 bool forDecrypt) {
   out = 0;
   asn_pubkey_t pk;
   if (!asn_read_pubkey(publicKeyInfo.data(), publicKeyInfo.size(), pk)) return CKR_FUNCTION_FAILED;
@@ -263,20 +264,14 @@ CK_RV TokenSession::PrivateData::CreatePublicKey(uint32_t keyAlg, const std::str
   if (keyAlg == kKeyRsa || keyAlg == kKeyRsaPss) {
     asn_rsa_pubkey_t rsa;
     if (!asn_read_rsa_pubkey(pk, rsa)) return CKR_FUNCTION_FAILED;
-    t.Ulong(CKA_KEY_TYPE, CKK_RSA)
-        .Bool(CKA_TOKEN, onToken)
-        .Bool(CKA_PRIVATE, false)
-        .Text(CKA_ID, id)
-        .Bool(CKA_DECRYPT, true)
-        .Bool(CKA_VERIFY, true)
+    // CKA_DECRYPT only for the key that recovers a signature's content: modules that refuse it on public keys
+    // may keep what the refused creation made, so a stored key or a verifying key does without it.
+    t.Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, onToken).Bool(CKA_PRIVATE, false).Text(CKA_ID, id);
+    if (forDecrypt) t.Bool(CKA_DECRYPT, true);
+    t.Bool(CKA_VERIFY, true)
         .Bytes(CKA_MODULUS, rsa.modulus, rsa.modulus_len)
         .Bytes(CKA_PUBLIC_EXPONENT, rsa.exponent, rsa.exponent_len);
     CK_RV rv = functions->C_CreateObject(hSession, t.Data(), t.Count(), &out);
-    if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_VALUE_INVALID || rv == CKR_TEMPLATE_INCONSISTENT) {
-      // Modules that refuse decryption with public keys.
-      t.Remove(CKA_DECRYPT);
-      rv = functions->C_CreateObject(hSession, t.Data(), t.Count(), &out);
-    }
     if (rv != CKR_OK) Failure("C_CreateObject", rv);
     return rv;
   }
@@ -514,8 +509,11 @@ bool TokenSession::VerifyDecrypt(uint32_t alg, const std::string& publicKeyInfo,
     return false;
   }
   CK_OBJECT_HANDLE key = 0;
-  CK_RV rv = d.CreatePublicKey(kKeyRsa, publicKeyInfo, kSessionKeyId, false, key);
-  if (rv != CKR_OK) {
+  CK_RV rv = d.CreatePublicKey(kKeyRsa, publicKeyInfo, kSessionKeyId, false, key, true);
+  if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_VALUE_INVALID || rv == CKR_TEMPLATE_INCONSISTENT) {
+    key = 0;
+    rv = CKR_KEY_FUNCTION_NOT_PERMITTED;
+  } else if (rv != CKR_OK) {
     d.Record(rv);
     return false;
   }
@@ -525,7 +523,7 @@ bool TokenSession::VerifyDecrypt(uint32_t alg, const std::string& publicKeyInfo,
     ~Temporary() { d.Destroy(key); }
   } temporary{d, key};
   CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
-  rv = d.functions->C_DecryptInit(d.hSession, &mech, key);
+  if (key != 0) rv = d.functions->C_DecryptInit(d.hSession, &mech, key);
   if (rv == CKR_KEY_FUNCTION_NOT_PERMITTED || rv == CKR_KEY_TYPE_INCONSISTENT) {
     // Modules that decrypt with private keys only: the public operation needs no secret, OpenSSL does it.
     std::string out;

@@ -49,6 +49,9 @@ std::string HexLe32(unsigned long value) {
 std::string TokenSession::PrivateData::Prefix() const { return token->Text() + " [" + HexLe32(hSession) + "] "; }
 
 void TokenSession::PrivateData::Record(CK_RV rv) {
+  // After a broken answer the module's session state is unknown (an operation may still be active there): the
+  // pool must not hand the handle out again.
+  if (rv == CKR_DEVICE_ERROR || rv == CKR_USER_PROVIDER_CONNECTION_LOST) rv = CKR_SESSION_HANDLE_INVALID;
   if (rv == CKR_SESSION_HANDLE_INVALID) {
     lastResult = rv;
     return;
@@ -82,7 +85,9 @@ bool TokenSession::PrivateData::Search(Template& match, const std::function<void
   // The search ends on every way out, exceptions included.
   struct Final {
     PrivateData* self;
-    ~Final() { self->functions->C_FindObjectsFinal(self->hSession); }
+    ~Final() {
+      if (self->functions->C_FindObjectsFinal(self->hSession) == CKR_DEVICE_ERROR) self->Record(CKR_DEVICE_ERROR);
+    }
   } final{this};
   for (;;) {
     CK_OBJECT_HANDLE object = 0;
@@ -107,7 +112,7 @@ CK_OBJECT_HANDLE TokenSession::PrivateData::FindOne(Template& match) {
   CK_OBJECT_HANDLE object = 0;
   CK_ULONG count = 0;
   rv = functions->C_FindObjects(hSession, &object, 1, &count);
-  functions->C_FindObjectsFinal(hSession);
+  if (functions->C_FindObjectsFinal(hSession) == CKR_DEVICE_ERROR) Record(CKR_DEVICE_ERROR);
   if (rv != CKR_OK) {
     Failure("C_FindObjects", rv);
     return 0;
@@ -317,7 +322,7 @@ void TokenSession::EnumCertificates(std::vector<CertObject>& out) {
   // Public keys without a certificate of their own.
   const std::size_t known = out.size();
   Template keys;
-  keys.Ulong(CKA_CLASS, CKO_PUBLIC_KEY);
+  keys.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Bool(CKA_TOKEN, true);  // not the session's temporary keys
   d.Search(keys, [&](CK_OBJECT_HANDLE object) {
     std::string id;
     if (d.ReadAttribute(object, CKA_ID, id) != CKR_OK) id.clear();
