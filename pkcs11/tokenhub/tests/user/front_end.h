@@ -95,14 +95,27 @@ private:
       case IsAlive:
         return true;
       case Initialize: {
+        // Every front end runs in a process of its own; here they share one copy of the module.
         CK_C_INITIALIZE_ARGS args{};
         args.flags = CKF_OS_LOCKING_OK;
-        out.writeU32(ToWire(f_->C_Initialize(&args)));
+        CK_RV rv = f_->C_Initialize(&args);
+        if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED && !initialized_) rv = CKR_OK;
+        if (rv == CKR_OK && !initialized_) {
+          initialized_ = true;
+          ++Starts();
+        }
+        out.writeU32(ToWire(rv));
         return true;
       }
-      case Finalize:
-        out.writeU32(ToWire(f_->C_Finalize(nullptr)));
+      case Finalize: {
+        CK_RV rv = initialized_ ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (initialized_) {
+          initialized_ = false;
+          if (--Starts() == 0) rv = f_->C_Finalize(nullptr);
+        }
+        out.writeU32(ToWire(rv));
         return true;
+      }
       case GetInfo: {
         CK_INFO info{};
         CK_RV rv = f_->C_GetInfo(&info);
@@ -385,8 +398,14 @@ private:
     }
   }
 
+  static std::atomic<int>& Starts() {
+    static std::atomic<int> starts{0};
+    return starts;
+  }
+
   CK_FUNCTION_LIST_PTR f_;
   uint64_t handle_;
+  bool initialized_ = false;
 };
 
 // A bridge that hands each request to a function of this process; false stands for a lost front end.

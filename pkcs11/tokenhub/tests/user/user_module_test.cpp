@@ -102,11 +102,19 @@ protected:
     return false;
   }
 
-  th_test::RecordingLogger log;
+  // Also the outcomes of additions and starts.
+  class Log : public th_test::RecordingLogger {
+  public:
+    void LogAddProvider(const ProviderInfo& p, bool ok, const char* error) override {
+      Add("ADD " + p.name + (ok ? " ok " : " refused ") + error);
+    }
+  } log;
   std::string dir;
   void* library = nullptr;
   CK_FUNCTION_LIST_PTR module = nullptr;
   std::unique_ptr<th_user::ModuleServer> server;
+  // Front ends of further users; they outlive the modules (TearDown stops those first).
+  std::vector<std::unique_ptr<th_user::ModuleServer>> frontEnds;
   std::atomic<bool> lost{false};
   // -1 honest; else how the replies are spoilt.
   std::atomic<int> corruptMode{-1};
@@ -205,6 +213,104 @@ TEST_F(UserModuleTest, ALostFrontEndAnswersConnectionLost) {
   s.EnumCertificates(certs);
   EXPECT_TRUE(certs.empty());
   EXPECT_EQ(log.Containing("C_FindObjectsInit CKR_USER_PROVIDER_CONNECTION_LOST").size(), 2u);
+}
+
+// How started modules take their place in the list, one case after the other on one list.
+TEST_F(UserModuleTest, StartsStopsAndRegistrations) {
+  Manager& m = Manager::Instance();
+  // Each start is served by a front end of its own.
+  auto start = [&](ProviderInfo info) {
+    frontEnds.push_back(std::make_unique<th_user::ModuleServer>(module, kHandle + frontEnds.size()));
+    th_user::ModuleServer* fe = frontEnds.back().get();
+    auto* bridge = new th_user::DirectBridge([fe](uint32_t command, const std::string& request,
+                                                  std::string& reply) { return fe->Serve(command, request, reply); },
+                                             kHandle + frontEnds.size() - 1);
+    const bool ok = m.User_StartProvider(info, bridge);
+    return std::make_pair(ok, info);
+  };
+  auto names = [&](const std::string& user) {
+    std::vector<ProviderInfo> listed;
+    m.User_EnumProviders(user, listed);
+    std::string text;
+    for (const ProviderInfo& p : listed)
+      text += p.name + "/" + (p.user.empty() ? "*" : p.user) + (p.loaded ? "+ " : "- ");
+    return text;
+  };
+
+  // No registration of that module: refused.
+  ProviderInfo stranger = UserInfo("alice");
+  stranger.name = "not registered";
+  log.Clear();
+  EXPECT_FALSE(start(stranger).first);
+  EXPECT_EQ(log.Containing("permission denied").size(), 1u) << ::testing::PrintToString(log.Lines());
+
+  // A registration for every user collects one module per user.
+  EXPECT_TRUE(start(UserInfo("alice")).first);
+  EXPECT_TRUE(start(UserInfo("bob")).first);
+  EXPECT_EQ(names("alice"), "user softhsm/*- user softhsm/alice+ ");
+  EXPECT_EQ(names("bob"), "user softhsm/*- user softhsm/bob+ ");
+  ProviderInfo result = UserInfo("");
+  EXPECT_TRUE(m.User_StartProviderResult(result));
+  EXPECT_TRUE(result.loaded);
+
+  // A second start by alice finds her module: refused, and her module stays.
+  log.Clear();
+  EXPECT_FALSE(start(UserInfo("alice")).first);
+  EXPECT_EQ(log.Containing("same user provider already exist").size(), 1u);
+  EXPECT_EQ(names("alice"), "user softhsm/*- user softhsm/alice+ ");
+  TokenInfo token;
+  EXPECT_TRUE(FindToken("u1 (alice)", token));
+
+  // Stopping bob's module takes it out of the group.
+  m.User_StopProvider(UserInfo("bob"));
+  EXPECT_EQ(names("bob"), "user softhsm/*- ");
+  EXPECT_FALSE(FindToken("u1 (bob)", token));
+
+  // A registration for one user: the module takes its place, the stop puts a registration back there.
+  ProviderInfo carol = UserInfo("carol");
+  carol.name = "carol's module";
+  carol.path = dir + "/carol-module.so";  // the front end loads what it likes; the path names the registration
+  ASSERT_TRUE(m.AddProvider(carol, false));
+  auto [carolOk, carolInfo] = start(carol);
+  EXPECT_TRUE(carolOk);
+  EXPECT_TRUE(carolInfo.loaded);
+  EXPECT_EQ(names("carol"), "user softhsm/*- carol's module/carol+ ");
+  EXPECT_TRUE(FindToken("u1 (carol)", token));
+  m.User_StopProvider(carolInfo);
+  EXPECT_EQ(names("carol"), "user softhsm/*- carol's module/carol- ");
+  std::vector<ProviderInfo> all;
+  m.EnumProviders(all);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].name, "carol's module");
+  EXPECT_FALSE(all[2].loaded);
+
+  // A start the front end marks as a second copy: refused, the registration marked; the result then removes the
+  // registration with every module grouped under it.
+  ProviderInfo copy = UserInfo("dave");
+  copy.duplicate = true;
+  EXPECT_FALSE(start(copy).first);
+  ProviderInfo asked = UserInfo("");
+  EXPECT_FALSE(m.User_StartProviderResult(asked));
+  EXPECT_FALSE(asked.loaded);
+  EXPECT_TRUE(asked.duplicate);
+  EXPECT_EQ(names("alice"), "");
+  EXPECT_FALSE(FindToken("u1 (alice)", token));
+
+  // DelProvider of a module grouped under a registration removes the whole group.
+  ProviderInfo again = UserInfo("");
+  ASSERT_TRUE(m.AddProvider(again, false));
+  EXPECT_TRUE(start(UserInfo("erin")).first);
+  EXPECT_TRUE(start(UserInfo("frank")).first);
+  EXPECT_EQ(names("erin"), "user softhsm/*- user softhsm/erin+ ");
+  ProviderInfo erin = UserInfo("erin");
+  erin.loaded = true;
+  m.DelProvider(erin);
+  EXPECT_EQ(names("erin"), "");
+  EXPECT_EQ(names("frank"), "");
+  all.clear();
+  m.EnumProviders(all);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, "carol's module");
 }
 
 // The proxy itself: what a front end answers never leads past a buffer, and a broken reply is a device error.
