@@ -83,7 +83,9 @@ protected:
     return new th_user::DirectBridge(
         [this](uint32_t command, const std::string& request, std::string& reply) {
           if (lost) return false;
+          if (interpose && interpose(command, request, reply)) return true;
           const bool ok = server->Serve(command, request, reply);
+          if (after) after(command, request, reply);
           if (corruptMode >= 0) return Corrupt(reply);
           return ok;
         },
@@ -116,6 +118,9 @@ protected:
   // Front ends of further users; they outlive the modules (TearDown stops those first).
   std::vector<std::unique_ptr<th_user::ModuleServer>> frontEnds;
   std::atomic<bool> lost{false};
+  // Answers a request in place of the module when it returns true; after may rewrite the module's answer.
+  std::function<bool(uint32_t, const std::string&, std::string&)> interpose;
+  std::function<void(uint32_t, const std::string&, std::string&)> after;
   // -1 honest; else how the replies are spoilt.
   std::atomic<int> corruptMode{-1};
   std::mt19937 corrupt;
@@ -213,6 +218,149 @@ TEST_F(UserModuleTest, ALostFrontEndAnswersConnectionLost) {
   s.EnumCertificates(certs);
   EXPECT_TRUE(certs.empty());
   EXPECT_EQ(log.Containing("C_FindObjectsInit CKR_USER_PROVIDER_CONNECTION_LOST").size(), 2u);
+}
+
+// The attribute types and values of the template in a request, from its offset.
+std::vector<std::pair<uint32_t, std::string>> TemplateOf(const std::string& request, std::size_t offset) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  try {
+    CommandStreamIn in(request.data() + offset, request.size() - offset);
+    const uint32_t count = in.readU32();
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t type = in.readU32();
+      in.readU32();
+      out.emplace_back(type, in.readString());
+    }
+  } catch (const char*) {}
+  return out;
+}
+
+std::string Reply(CK_RV rv) {
+  std::string r;
+  CommandStreamOut(r).writeU32(static_cast<uint32_t>(rv));
+  return r;
+}
+
+// Edge cases of token sessions, with the front end's answers bent where a case needs it.
+TEST_F(UserModuleTest, SessionEdgeCases) {
+  // The manufacturer whose objects carry the vendor time.
+  after = [](uint32_t command, const std::string&, std::string& reply) {
+    if (command == th_user::GetTokenInfo && reply.size() >= 4 + 64) {
+      std::string maker = "ORMEK-SOFT";
+      maker.resize(32, ' ');
+      reply.replace(4 + 32, 32, maker);
+    }
+  };
+  ProviderInfo info = UserInfo("edge");
+  ASSERT_TRUE(Manager::Instance().User_StartProvider(info, Bridge()));
+  after = nullptr;
+  TokenInfo token;
+  ASSERT_TRUE(FindToken("u1 (edge)", token));
+  EXPECT_EQ(token.manufacturer, "ORMEK-SOFT");
+  PKCS11::TokenSession s(token, PKCS11::TokenSession::Login, &kPin, nullptr);
+  ASSERT_TRUE(s.IsValid());
+  ASSERT_TRUE(s.GenerateKeyPair(17, 256, "timed", false));
+
+  // The vendor time of a key: a valid record, and one with month 12.
+  struct TimeCase {
+    int32_t month;
+    uint64_t expected;
+  } times[] = {{1, (uint64_t{2031} << 40) | (uint64_t{1} << 32) | (uint64_t{2} << 24) | (3u << 16) | (4u << 8) | 5u},
+               {12, PKCS11::CertObject::NoTime}};
+  for (const TimeCase& c : times) {
+    interpose = [&c](uint32_t command, const std::string& request, std::string& reply) {
+      if (command != th_user::GetAttributeValue) return false;
+      auto attrs = TemplateOf(request, 16);
+      if (attrs.size() != 1 || attrs[0].first != CKA_VENDOR_KEY_NOT_AFTER) return false;
+      const int32_t record[9] = {5, 4, 3, 2, c.month, 131, 0, 0, 0};
+      reply = Reply(CKR_OK);
+      CommandStreamOut out(reply);
+      out.writeU32(CKA_VENDOR_KEY_NOT_AFTER);
+      out.writeU32(sizeof record);
+      out.writeBytes(record, sizeof record);
+      return true;
+    };
+    std::vector<PKCS11::CertObject> certs;
+    s.EnumCertificates(certs);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(certs[0].keyNotAfter, c.expected) << c.month;
+  }
+  interpose = nullptr;
+
+  // Deleting two objects of which the first destroy fails: reported with details, and the delete fails.
+  ASSERT_TRUE(s.CreateCRLObject({"id", "first"}));
+  ASSERT_TRUE(s.CreateCRLObject({"id", "second"}));
+  int destroys = 0;
+  interpose = [&](uint32_t command, const std::string&, std::string& reply) {
+    if (command != th_user::DestroyObject || destroys++ != 0) return false;
+    reply = Reply(CKR_FUNCTION_FAILED);
+    return true;
+  };
+  log.Clear();
+  EXPECT_FALSE(s.DeleteCRLObject("id"));
+  EXPECT_EQ(log.Containing("] C_DestroyObject CKR_FUNCTION_FAILED object label: CRL object, id: 6964").size(), 1u)
+      << ::testing::PrintToString(log.Lines());
+  interpose = nullptr;
+  std::vector<PKCS11::CRLObject> crls;
+  s.EnumCRLs(crls);
+  EXPECT_EQ(crls.size(), 1u);
+  EXPECT_TRUE(s.DeleteCRLObject("id"));
+  EXPECT_TRUE(s.DeleteCRLObject("id"));  // nothing left: still a success
+
+  // The private part of a preshared key cannot be made: the public part goes again.
+  interpose = [](uint32_t command, const std::string& request, std::string& reply) {
+    if (command != th_user::CreateObject) return false;
+    for (const auto& [type, value] : TemplateOf(request, 12)) {
+      if (type == CKA_PRIVATE && value == std::string(1, '\1')) {
+        reply = Reply(CKR_DEVICE_MEMORY);
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_FALSE(s.CreatePresharedKeyObject({"half", "secret"}));
+  interpose = nullptr;
+  std::vector<PKCS11::PresharedKeyObject> keys;
+  s.EnumPresharedKeys(keys);
+  EXPECT_TRUE(keys.empty());
+}
+
+// A session whose module answered CKR_SESSION_HANDLE_INVALID gives its handle up; other failures do not.
+TEST_F(UserModuleTest, TheFirstDeadHandleAnswerDecidesTheHandle) {
+  ProviderInfo info = UserInfo("pool");
+  ASSERT_TRUE(Manager::Instance().User_StartProvider(info, Bridge()));
+  TokenInfo token;
+  ASSERT_TRUE(FindToken("u1 (pool)", token));
+  PKCS11::TokenEntry* entry = Manager::Instance().FindToken(token);
+  ASSERT_NE(entry, nullptr);
+  struct Case {
+    std::vector<CK_RV> answers;
+    bool kept;
+  } cases[] = {
+      {{CKR_GENERAL_ERROR}, true},
+      {{CKR_SESSION_HANDLE_INVALID, CKR_GENERAL_ERROR}, false},
+      {{CKR_TOKEN_NOT_PRESENT, CKR_GENERAL_ERROR}, false},
+      {{CKR_DEVICE_ERROR}, false},  // a broken answer: the module's session state is unknown
+  };
+  for (const Case& c : cases) {
+    std::size_t pooled;
+    {
+      PKCS11::TokenSession s(token, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
+      ASSERT_TRUE(s.IsValid());
+      pooled = entry->PooledSessionCount();
+      std::size_t next = 0;
+      interpose = [&](uint32_t command, const std::string&, std::string& reply) {
+        if (command != th_user::GenerateRandom) return false;
+        reply = Reply(c.answers[next++ % c.answers.size()]);
+        return true;
+      };
+      std::string out;
+      for (std::size_t i = 0; i < c.answers.size(); ++i) EXPECT_FALSE(s.GenerateRandom(out, 4));
+      interpose = nullptr;
+    }
+    EXPECT_EQ(entry->PooledSessionCount(), c.kept ? pooled + 1 : pooled) << c.answers[0];
+  }
+  PKCS11::ReleaseTokenRef(entry);
 }
 
 // How started modules take their place in the list, one case after the other on one list.
