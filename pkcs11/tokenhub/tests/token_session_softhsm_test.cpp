@@ -453,6 +453,55 @@ TEST_F(SessionSoftHsmTest, PrivateKeysInTheClearCrossBothWays) {
             std::string::npos);
 }
 
+TEST_F(SessionSoftHsmTest, StoredPublicKeysAreFoundByTheirStructure) {
+  std::string rsaKey, rsaSpki, ecKey, ecSpki, edKey, edSpki, otherKey, otherSpki;
+  OpensslKey("p-rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024", rsaKey, rsaSpki);
+  OpensslKey("p-ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384", ecKey, ecSpki);
+  OpensslKey("p-ed", "-algorithm ED25519", edKey, edSpki);
+  OpensslKey("p-other", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384", otherKey, otherSpki);
+  TokenSession s(token, TokenSession::Login, &kPin, nullptr);
+  ASSERT_TRUE(s.IsValid());
+  ASSERT_TRUE(s.CreatePubKeyObject("stored-rsa", rsaSpki));
+  ASSERT_TRUE(s.CreatePubKeyObject("stored-ec", ecSpki));
+  struct Case {
+    const std::string* spki;
+    bool found;
+    const char* id;
+  } cases[] = {
+      {&rsaSpki, true, "stored-rsa"}, {&ecSpki, true, "stored-ec"}, {&otherSpki, false, ""}, {&edSpki, false, ""}};
+  for (const Case& c : cases) {
+    std::string id = "untouched";
+    EXPECT_EQ(s.ContainPubKeyObject(*c.spki, &id), c.found) << c.id;
+    EXPECT_EQ(id, c.found ? c.id : "untouched");
+    EXPECT_EQ(s.ContainPubKeyObject(*c.spki, nullptr), c.found) << c.id;
+  }
+  // The stored keys read back as the same SubjectPublicKeyInfo.
+  std::string back;
+  ASSERT_TRUE(s.GetRawPubKeyObjectData(0, "stored-rsa", back));
+  EXPECT_EQ(back, rsaSpki);
+  ASSERT_TRUE(s.GetRawPubKeyObjectData(0, "stored-ec", back));
+  EXPECT_EQ(back, ecSpki);
+  // They are listed as keys without certificates.
+  std::vector<PKCS11::CertObject> certs;
+  s.EnumCertificates(certs);
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_EQ(certs[0].keyAlg + certs[1].keyAlg, 1u + 17u);
+
+  log.Clear();
+  EXPECT_FALSE(s.ContainPubKeyObject("\x30\x00", nullptr));
+  EXPECT_EQ(log.Containing("ContainPubKeyObject: public key structure malformed CKR_FUNCTION_FAILED").size(), 1u);
+  ASSERT_EQ(
+      Status("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " + Path("dsa.param")), 0);
+  std::string dsaKey, dsaSpki;
+  OpensslKey("p-dsa", "-paramfile " + Path("dsa.param"), dsaKey, dsaSpki);
+  EXPECT_FALSE(s.ContainPubKeyObject(dsaSpki, nullptr));
+  EXPECT_EQ(log.Containing("ContainPubKeyObject: unsupported algorithm CKR_MECHANISM_INVALID").size(), 1u);
+  EXPECT_FALSE(s.CreatePubKeyObject("dsa", dsaSpki));
+  EXPECT_EQ(log.Containing("CreatePubKeyObject: unsupported algorithm CKR_MECHANISM_INVALID").size(), 1u);
+  EXPECT_TRUE(s.DeletePubKeyObject("stored-rsa"));
+  EXPECT_FALSE(s.ContainPubKeyObject(rsaSpki, nullptr));
+}
+
 TEST_F(SessionSoftHsmTest, DigestsRandomAndSeeds) {
   TokenSession s(token, TokenSession::NoLogin, nullptr, nullptr);
   ASSERT_TRUE(s.IsValid());
