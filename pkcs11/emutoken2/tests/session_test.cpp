@@ -10,6 +10,8 @@
 
 #include <dirmap/dirmap.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -90,6 +92,41 @@ TEST(Emutoken2Session, GostKeyPairsSignAndVerify) {
       EXPECT_TRUE(s.Verify(c.hashSign, spki, message, signature));
       EXPECT_FALSE(s.Verify(c.hashSign, spki, message + ".", signature));
     }
+    // A GOST key leaves encrypted under a password, which OpenSSL's GOST engine opens, and comes back.
+    ASSERT_TRUE(s.GenerateKeyPair(271, 0, "export", true));
+    std::string exported, exportSpki;
+    ASSERT_TRUE(s.GetRawPubKeyObjectData(0, "export", exportSpki));
+    ASSERT_TRUE(s.ExportPrivateKey(0, "export", "export password", exported));
+    ASSERT_LE(exported.size(), 4096u);
+    const std::string file = std::string(std::getenv("VELTRAN_ROOT")) + "/gost-export.der";
+    {
+      FILE* f = std::fopen(file.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(exported.data(), 1, exported.size(), f);
+      std::fclose(f);
+    }
+    if (std::system("openssl engine gost >/dev/null 2>&1") == 0) {
+      const std::string open = "openssl pkcs8 -engine gost -inform DER -in " + file +
+                               " -passin 'pass:export password' -topk8 -nocrypt -outform DER 2>/dev/null | "
+                               "openssl asn1parse -inform DER | grep -c 'GOST R 34.10-2012 with 256 bit modulus'";
+      FILE* p = popen(open.c_str(), "r");
+      char line[32] = {};
+      ASSERT_NE(p, nullptr);
+      ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+      pclose(p);
+      EXPECT_EQ(std::string(line), "1\n");
+    }
+    ASSERT_TRUE(s.ImportPrivKeyObject(271, "imported", exported, "export password", false));
+    std::string hash, signature;
+    ASSERT_TRUE(s.Digest(0xA0000, message, hash));
+    ASSERT_TRUE(s.Sign(0, "imported", hash, signature));
+    EXPECT_TRUE(s.Verify(0, exportSpki, hash, signature));
+    log.Clear();
+    EXPECT_FALSE(s.ImportPrivKeyObject(1, "rsa", exported, "export password", false));
+    EXPECT_EQ(log.Containing("ImportPrivKeyObject: unsupported algorithm CKR_MECHANISM_INVALID").size(), 1u);
+    EXPECT_TRUE(s.DeleteKeyPairObject("imported"));
+    EXPECT_TRUE(s.DeleteKeyPairObject("export"));
+
     std::vector<PKCS11::CertObject> certs;
     s.EnumCertificates(certs);
     ASSERT_EQ(certs.size(), 2u);
