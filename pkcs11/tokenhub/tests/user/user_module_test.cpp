@@ -409,6 +409,24 @@ TEST_F(UserModuleTest, StartsStopsAndRegistrations) {
   TokenInfo token;
   EXPECT_TRUE(FindToken("u1 (alice)", token));
 
+  // Slot events reported by alice's front end reach her module only.
+  {
+    PKCS11::TokenEntry* entry = m.FindToken(token);
+    ASSERT_NE(entry, nullptr);
+    const uint32_t slot = static_cast<uint32_t>(entry->SlotId());
+    PKCS11::ReleaseTokenRef(entry);
+    ProviderInfo alice = UserInfo("alice");
+    alice.loaded = true;
+    m.User_ProviderSlotEvent(alice, slot, false);
+    EXPECT_FALSE(FindToken("u1 (alice)", token));
+    EXPECT_TRUE(FindToken("u1 (bob)", token));
+    m.User_ProviderSlotEvent(alice, slot, true);
+    EXPECT_TRUE(FindToken("u1 (alice)", token));
+    m.User_ProviderSlotEvent(UserInfo("nobody"), slot, false);  // unknown: nothing
+    EXPECT_TRUE(FindToken("u1 (alice)", token));
+    m.User_CheckProviders();
+  }
+
   // Stopping bob's module takes it out of the group.
   m.User_StopProvider(UserInfo("bob"));
   EXPECT_EQ(names("bob"), "user softhsm/*- ");
