@@ -325,6 +325,49 @@ TEST_F(UserModuleTest, SessionEdgeCases) {
   EXPECT_TRUE(keys.empty());
 }
 
+// A certificate the module refuses for want of a login is created after one login; a wrong PIN ends it.
+TEST_F(UserModuleTest, CertificatesAfterAnAutomaticLogin) {
+  ProviderInfo info = UserInfo("certs");
+  ASSERT_TRUE(Manager::Instance().User_StartProvider(info, Bridge()));
+  TokenInfo token;
+  ASSERT_TRUE(FindToken("u1 (certs)", token));
+  int refusals = 0, logins = 0;
+  interpose = [&](uint32_t command, const std::string& request, std::string& reply) {
+    if (command == th_user::Login) ++logins;
+    if (command != th_user::CreateObject || refusals >= 1) return false;
+    for (const auto& [type, value] : TemplateOf(request, 12)) {
+      if (type == CKA_LABEL && value == "certificate") {
+        ++refusals;
+        reply = Reply(CKR_USER_NOT_LOGGED_IN);
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::string subject = "\x30\x00";
+  {
+    PKCS11::TokenSession s(token, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    EXPECT_EQ(logins, 0);
+    EXPECT_TRUE(s.CreateCertObject({"c1", "\x30\x03\x02\x01\x01", 0, false, 0, 0}, subject, &kPin));
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(logins, 1);
+    std::vector<PKCS11::CertObject> certs;
+    s.EnumCertificates(certs);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(certs[0].id, "c1");
+  }
+  // The token logs out first (type 3), then a refused creation meets a wrong PIN.
+  const std::string wrong = "0000";
+  PKCS11::TokenSession s(token, PKCS11::TokenSession::LogoutThenLogin, &kPin, nullptr);
+  ASSERT_TRUE(s.IsValid());
+  EXPECT_EQ(logins, 2);
+  refusals = 0;
+  EXPECT_FALSE(s.CreateCertObject({"c2", "\x30\x03\x02\x01\x02", 0, false, 0, 0}, subject, &wrong));
+  EXPECT_TRUE(s.WasLoginError());
+  interpose = nullptr;
+}
+
 // A session whose module answered CKR_SESSION_HANDLE_INVALID gives its handle up; other failures do not.
 TEST_F(UserModuleTest, TheFirstDeadHandleAnswerDecidesTheHandle) {
   ProviderInfo info = UserInfo("pool");
