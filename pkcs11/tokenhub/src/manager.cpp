@@ -486,3 +486,176 @@ void AutoLogin(TokenEntry* token, TokenEntry* parent) {
 }
 
 }  // namespace PKCS11
+
+// --- modules of users' sessions ---------------------------------------------------------------------------------
+
+namespace PKCS11 {
+
+namespace {
+
+constexpr std::size_t kNone = ~std::size_t{0};
+
+// The entry that stands for a description: the same identity, else the registration of that module for every user.
+std::size_t FindRegistration(const std::vector<ProviderEntry*>& list, const ProviderInfo& info) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i]->Info().SameProvider(info)) return i;
+  }
+  ProviderInfo everyone = info;
+  everyone.user.clear();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i]->Info().SameProvider(everyone)) return i;
+  }
+  return kNone;
+}
+
+}  // namespace
+
+bool Manager::User_StartProvider(ProviderInfo& info, UserProviderBridge* bridge) {
+  auto* entry = new ProviderEntry;
+  entry->InitializeUser(info, std::unique_ptr<UserProviderBridge>(bridge));
+  const bool duplicate = info.duplicate || entry->Info().duplicate;
+  info = entry->Info();
+  info.duplicate = duplicate;
+  std::vector<ProviderEntry*> setAside;
+  bool result = false;
+  uint64_t count = 0;
+  {
+    std::unique_lock<std::shared_mutex> lock(impl_->listLock);
+    auto& list = impl_->list;
+    const std::size_t pos = FindRegistration(list, info);
+    if (pos == kNone) {
+      GetDefaultLogger()->LogAddProvider(info, false, "permission denied");
+      setAside.push_back(entry);
+    } else if (info.duplicate || list[pos]->Info().loaded) {
+      GetDefaultLogger()->LogAddProvider(info, false, "same user provider already exist");
+      list[pos]->userStartState = 3;
+      setAside.push_back(entry);
+    } else {
+      ProviderEntry* registration = list[pos];
+      if (info.loaded) {
+        GetDefaultLogger()->LogAddProvider(info, true, "");
+        ReloadTokens(entry, false, true, "User_StartProvider");
+        {
+          std::shared_lock<std::shared_mutex> tokens(entry->tokenListLock);
+          count = entry->tokens.size();
+        }
+        entry->StartSlotWatcher();
+        registration->userStartState = 2;
+      } else {
+        registration->userStartState = 1;
+      }
+      if (!registration->Info().user.empty()) {
+        // A registration for one user gives its place to the module.
+        entry->userStartState = registration->userStartState;
+        entry->groupLeader = registration->groupLeader;
+        list[pos] = entry;
+        setAside.push_back(registration);
+      } else {
+        entry->groupLeader = registration;
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(pos) + 1, entry);
+      }
+      result = true;
+    }
+  }
+  for (ProviderEntry* e : setAside) delete e;
+  if (result && info.loaded) {
+    for (auto callback : Callbacks.providerStarted) callback(info, count);
+  }
+  return result;
+}
+
+bool Manager::User_StartProviderResult(ProviderInfo& info) {
+  std::vector<ProviderEntry*> removed;
+  bool result = false;
+  {
+    std::unique_lock<std::shared_mutex> lock(impl_->listLock);
+    auto& list = impl_->list;
+    const std::size_t pos = FindRegistration(list, info);
+    if (pos == kNone) {
+      info.loaded = false;
+      return false;
+    }
+    switch (list[pos]->userStartState) {
+      case 0:
+      case 1:
+        info.loaded = false;
+        return true;
+      case 2:
+        info.loaded = true;
+        return true;
+      case 3: {
+        ProviderEntry* leader = list[pos]->groupLeader != nullptr ? list[pos]->groupLeader : list[pos];
+        std::vector<ProviderEntry*> kept;
+        for (ProviderEntry* e : list) {
+          if (e == leader || e->groupLeader == leader) {
+            removed.push_back(e);
+          } else {
+            kept.push_back(e);
+          }
+        }
+        list = std::move(kept);
+        SaveProvidersInfoCfg(FileRecords(list), GetDefaultLogger());
+        info.loaded = false;
+        info.duplicate = true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  std::stable_partition(removed.begin(), removed.end(), [](ProviderEntry* e) { return e->groupLeader != nullptr; });
+  for (ProviderEntry* e : removed) delete e;
+  return result;
+}
+
+void Manager::User_StopProvider(const ProviderInfo& info) {
+  ProviderEntry* removed = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> lock(impl_->listLock);
+    auto& list = impl_->list;
+    auto it = std::find_if(list.begin(), list.end(), [&](ProviderEntry* e) { return e->Info().SameProvider(info); });
+    if (it == list.end()) return;
+    ProviderEntry* entry = *it;
+    if (entry->groupLeader != nullptr) {
+      list.erase(it);
+    } else if (entry->Functions() == nullptr) {
+      // A registration that others may be grouped under stays as it is.
+      return;
+    } else {
+      auto* registration = new ProviderEntry;
+      ProviderInfo copy = info;
+      copy.loaded = false;
+      registration->SetRegistration(copy);
+      *it = registration;
+    }
+    removed = entry;
+  }
+  delete removed;
+}
+
+void Manager::User_EnumProviders(const std::string& user, std::vector<ProviderInfo>& out) const {
+  std::shared_lock<std::shared_mutex> lock(impl_->listLock);
+  for (ProviderEntry* entry : impl_->list) {
+    const ProviderInfo& info = entry->Info();
+    if (info.userModule && (info.user.empty() || info.user == user)) out.push_back(info);
+  }
+}
+
+void Manager::User_CheckProviders() const {
+  std::shared_lock<std::shared_mutex> lock(impl_->listLock);
+  for (ProviderEntry* entry : impl_->list) {
+    if (entry->Info().userModule && entry->IsLoaded()) entry->CheckAlive();
+  }
+}
+
+void Manager::User_ProviderSlotEvent(const ProviderInfo& info, uint32_t slotId, bool present) {
+  std::shared_lock<std::shared_mutex> lock(impl_->listLock);
+  for (ProviderEntry* entry : impl_->list) {
+    if (entry->Info().SameProvider(info)) {
+      if (entry->IsLoaded()) OnSlotEvent(entry, slotId, present, nullptr);
+      return;
+    }
+  }
+}
+
+}  // namespace PKCS11

@@ -1,6 +1,8 @@
 // Loading a module, initialising it, starting its slot watcher and taking it out again.
 #include "provider_entry.h"
 
+#include "user_functions.h"
+
 #include "text.h"
 #include "token_entry.h"
 
@@ -89,8 +91,25 @@ bool ProviderEntry::LoadModule(const ProviderInfo& info) {
   return StartModule();
 }
 
+bool ProviderEntry::InitializeUser(const ProviderInfo& info, std::unique_ptr<UserProviderBridge> bridge) {
+  info_ = info;
+  info_.userModule = true;
+  info_.duplicate = false;
+  SetLoaded(false);
+  if (!bridge) return false;
+  auto proxy = std::make_unique<ProviderFunctionsUser>(std::move(bridge), &info_);
+  extensions_ = proxy.get();
+  functions_ = std::move(proxy);
+  return StartModule();
+}
+
 bool ProviderEntry::StartModule() {
-  CK_RV rv = functions_->C_Initialize(nullptr);
+  // Token sessions call the module from many threads at once, so the module must lock; one that cannot is
+  // started without the request.
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  CK_RV rv = functions_->C_Initialize(&args);
+  if (rv == CKR_CANT_LOCK || rv == CKR_ARGUMENTS_BAD) rv = functions_->C_Initialize(nullptr);
   if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) info_.duplicate = true;
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     Log()->LogCallError(0, "C_Initialize", rv, ("provider: " + Text()).c_str());

@@ -35,6 +35,9 @@ public:
     info_ = info;
     info_.loaded = false;
   }
+  // A module of a user's session, run by its front end behind bridge (which this entry owns from now on): the
+  // proxy call tables, then the common second half. Fills the description from info and the module.
+  bool InitializeUser(const ProviderInfo& info, std::unique_ptr<UserProviderBridge> bridge);
   // The common second half: C_Initialize (with the duplicate test) and C_GetInfo.
   bool StartModule();
   bool CheckAlive();

@@ -100,6 +100,9 @@ public:
   std::shared_mutex stateLock;
   // Serialises session opening with login.
   std::mutex sessionLoginLock;
+  // Where data objects keep the system's id: CKA_ID, or CKA_OBJECT_ID on modules that refuse CKA_ID for them;
+  // ~0 until a token session has asked the module.
+  std::atomic<CK_ATTRIBUTE_TYPE> dataObjectIdType{~CK_ATTRIBUTE_TYPE{0}};
 
 private:
   ~TokenEntry();

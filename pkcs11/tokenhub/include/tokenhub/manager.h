@@ -40,6 +40,15 @@ public:
   void LoadProviders();
   void FreeProviders();
 
+  // Modules of users' sessions ([PROVIDER USER] registrations run by a front end). User_StartProvider takes the
+  // bridge over, also when it refuses; the started module's description is copied into info.
+  bool User_StartProvider(ProviderInfo& info, UserProviderBridge* bridge);
+  bool User_StartProviderResult(ProviderInfo& info);
+  void User_StopProvider(const ProviderInfo& info);
+  void User_EnumProviders(const std::string& user, std::vector<ProviderInfo>& out) const;
+  void User_CheckProviders() const;
+  void User_ProviderSlotEvent(const ProviderInfo& info, uint32_t slotId, bool present);
+
   // Tokens. alg is a pki_alg_t; 0 lists every token.
   void EnumTokens(std::vector<TokenInfo>& out, const ProviderInfo* provider, uint32_t alg) const;
   void EnumTrustedTokens(std::vector<TokenInfo>& out) const;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <derkit/pki_alg.h>
+#include <derkit/pubkey.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -117,41 +118,6 @@ struct asn_algorid_t {
   const unsigned char* oid = nullptr;
 };
 
-struct asn_pubkey_t {
-  size_t alg_len = 0;
-  const unsigned char* alg = nullptr;  // algorithm OID content
-  size_t params_len = 0;
-  const unsigned char* params = nullptr;  // every octet of the AlgorithmIdentifier after the OID element
-  size_t key_len = 0;
-  const unsigned char* key = nullptr;  // BIT STRING content after the padding-count octet
-};
-
-struct asn_rsa_pubkey_t {
-  size_t modulus_len = 0;
-  const unsigned char* modulus = nullptr;  // leading zero octets removed
-  size_t exponent_len = 0;
-  const unsigned char* exponent = nullptr;
-};
-
-struct asn_gost_pubkey_t {
-  // Parameter sets as whole OID elements (tag and length included); absent ones are 0 and null.
-  size_t pubkey_params_len = 0;
-  const unsigned char* pubkey_params = nullptr;
-  size_t digest_params_len = 0;
-  const unsigned char* digest_params = nullptr;
-  size_t cipher_params_len = 0;
-  const unsigned char* cipher_params = nullptr;
-  size_t key_len = 0;
-  const unsigned char* key = nullptr;  // content of the OCTET STRING inside the key bits
-};
-
-struct asn_ecdsa_pubkey_t {
-  size_t curve_len = 0;
-  const unsigned char* curve = nullptr;  // the whole parameters element (the EC parameters of PKCS#11)
-  size_t point_len = 0;
-  const unsigned char* point = nullptr;  // the key bits: the encoded point (04 || X || Y or compressed)
-};
-
 struct asn_dsa_certsign_t {
   size_t r_len = 0;
   const unsigned char* r = nullptr;
@@ -173,12 +139,6 @@ struct asn_ike_signalg_t {
 void asn_add_alg_to_digest(std::string& d, pki_alg_t hash);
 bool asn_read_alg_from_digest(asn_algorid_t* out, const std::string& digest_info);
 
-bool asn_read_pubkey(const void* data, size_t len, asn_pubkey_t& out);
-bool asn_read_rsa_pubkey(const asn_pubkey_t& pk, asn_rsa_pubkey_t& out);
-// Also accepts a parameter SEQUENCE holding only the public-key parameter set (how TC26 keys are
-// encoded); the digest parameter set is then empty.
-bool asn_read_gost_pubkey(const asn_pubkey_t& pk, asn_gost_pubkey_t& out);
-bool asn_read_ecdsa_pubkey(const asn_pubkey_t& pk, asn_ecdsa_pubkey_t& out);
 bool asn_read_dsa_certsign(const void* data, size_t len, asn_dsa_certsign_t& out);
 bool asn_read_ike_signalg(const void* data, size_t len, asn_ike_signalg_t& out);
 

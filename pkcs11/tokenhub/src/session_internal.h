@@ -1,0 +1,132 @@
+// What the token session's source files share: the session's private part, attribute templates, searches and the
+// reporting that records results for the pool.
+#pragma once
+
+#include "functions.h"
+#include "token_entry.h"
+
+#include <tokenhub/token_session.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace PKCS11 {
+
+// The pair made last in a session; its handles stand in for a search while the id matches.
+struct GeneratedKeyPair {
+  std::string id;
+  CK_OBJECT_HANDLE publicKey = 0;
+  CK_OBJECT_HANDLE privateKey = 0;
+};
+
+// An attribute template whose values it keeps itself.
+class Template {
+public:
+  Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { return Bytes(type, &value, sizeof value); }
+  Template& Bool(CK_ATTRIBUTE_TYPE type, bool value) {
+    const CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
+    return Bytes(type, &b, 1);
+  }
+  Template& Bytes(CK_ATTRIBUTE_TYPE type, const void* data, std::size_t size) {
+    store_.emplace_back(static_cast<const char*>(data), size);
+    attrs_.push_back(CK_ATTRIBUTE{type, size != 0 ? store_.back().data() : nullptr, static_cast<CK_ULONG>(size)});
+    return *this;
+  }
+  Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) { return Bytes(type, text.data(), text.size()); }
+  // Leaves out the first attribute of that type.
+  void Remove(CK_ATTRIBUTE_TYPE type) {
+    for (auto it = attrs_.begin(); it != attrs_.end(); ++it) {
+      if (it->type == type) {
+        attrs_.erase(it);
+        return;
+      }
+    }
+  }
+  CK_ATTRIBUTE* Data() { return attrs_.data(); }
+  CK_ULONG Count() const { return static_cast<CK_ULONG>(attrs_.size()); }
+
+private:
+  std::vector<CK_ATTRIBUTE> attrs_;
+  std::deque<std::string> store_;
+};
+
+inline constexpr char kApplication[] = "tunneld";
+inline constexpr char kLabelCertificate[] = "certificate";
+inline constexpr char kLabelCrl[] = "CRL object";
+inline constexpr char kLabelPresharedKey[] = "preshared key";
+inline constexpr char kLabelPrivateKey[] = "private key";
+inline constexpr char kSessionKeyId[] = "session key";
+
+// Two upper-case hex digits per byte.
+std::string HexBytes(const void* data, std::size_t size);
+inline std::string HexBytes(const std::string& s) { return HexBytes(s.data(), s.size()); }
+// The low four bytes of a value in memory order (least significant first), as eight hex digits.
+std::string HexLe32(unsigned long value);
+
+struct TokenSession::PrivateData {
+  CK_SESSION_HANDLE hSession = 0;
+  CK_RV lastResult = CKR_OK;
+  ProviderFunctions* functions = nullptr;
+  TokenEntry* token = nullptr;
+  Logger* logger = nullptr;
+  std::unique_ptr<GeneratedKeyPair> keyPair;
+
+  // "label / serial [handle] "
+  std::string Prefix() const;
+  // Keeps the code that decides whether the pool keeps the handle: a dead session or token stays recorded.
+  void Record(CK_RV rv);
+  void Failure(const std::string& text, CK_RV rv);
+  void Error(const std::string& text, CK_RV rv, const std::string& details);
+  void Note(Logger::Level_t level, const std::string& text);
+
+  // Calls visit for every object that matches, between two C_FindObjects calls; false when C_FindObjectsInit failed.
+  bool Search(Template& match, const std::function<void(CK_OBJECT_HANDLE)>& visit);
+  // The first match, or 0.
+  CK_OBJECT_HANDLE FindOne(Template& match);
+  // The two-call read of one attribute; the length query's code when that fails, else the second call's.
+  CK_RV ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string& out);
+  // A fixed-size read into value; false when the call fails or the length differs.
+  bool ReadFixed(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void* value, std::size_t size);
+  bool ReadUlong(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_ULONG& value);
+  // pki_alg_t of a key object; 0 when unknown.
+  uint32_t KeyAlgorithm(CK_OBJECT_HANDLE object);
+  // The vendor's end-of-validity time of an object, packed; all bits set when not available.
+  uint64_t VendorTime(CK_OBJECT_HANDLE object);
+  // Data objects keep their id in CKA_ID, or in CKA_OBJECT_ID on modules that refuse CKA_ID for them. fill builds
+  // the template with the id under the attribute type it is given.
+  CK_RV CreateDataObject(const std::function<void(Template&, CK_ATTRIBUTE_TYPE)>& fill, CK_OBJECT_HANDLE& out);
+  CK_RV ReadDataId(CK_OBJECT_HANDLE object, std::string& id);
+  // A data object by label and id; isPrivate -1 leaves CKA_PRIVATE out of the search.
+  CK_OBJECT_HANDLE FindData(const char* label, int isPrivate, const std::string& id);
+  // Deletes every object of the class with the id (and label); nothing found is a success.
+  bool DeleteByClass(CK_OBJECT_CLASS cls, const std::string& id, const char* label);
+  // Creates a public-key object from a SubjectPublicKeyInfo; the result code of the step that failed.
+  CK_RV CreatePublicKey(uint32_t keyAlg, const std::string& publicKeyInfo, const std::string& id, bool token,
+                        CK_OBJECT_HANDLE& out, bool forDecrypt = false);
+  void Destroy(CK_OBJECT_HANDLE object) {
+    if (object != 0) functions->C_DestroyObject(hSession, object);
+  }
+};
+
+// Signature and digest mechanisms of algorithm codes; the parameter points into the record.
+struct MechanismRecord {
+  CK_MECHANISM mechanism{0, nullptr, 0};
+  CK_RSA_PKCS_PSS_PARAMS pss{0, 0, 0};
+  unsigned char eddsa[sizeof(CK_BYTE) + sizeof(CK_ULONG) + sizeof(void*)] = {};
+
+  MechanismRecord() = default;
+  MechanismRecord(const MechanismRecord&) = delete;
+  MechanismRecord& operator=(const MechanismRecord&) = delete;
+};
+// False when the code has no signature mechanism. pssSalt 0 takes the hash length.
+bool SignatureMechanism(uint32_t alg, MechanismRecord& out, CK_ULONG pssSalt);
+CK_MECHANISM_TYPE DigestMechanism(uint32_t alg);
+// The group-order size in bytes of a named curve given as its DER OID element; 0 when unknown.
+std::size_t CurveOrderSize(const void* params, std::size_t len);
+// A DER OCTET STRING around the bytes (how PKCS#11 keeps an EC point).
+std::string OctetString(const unsigned char* data, std::size_t len);
+
+}  // namespace PKCS11
