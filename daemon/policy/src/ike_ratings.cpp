@@ -33,6 +33,16 @@ void lp_hex_bytes(std::string& out, uint32_t value) {
 
 bool lp_verbose() { return ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get(); }
 
+uint64_t lp_alg_traffic_limit(const alg_t& entry) {
+  const uint64_t v = entry.pluginValue;
+  if (v != 0 && v <= 0xFFFFFFFFu && entry.algId != 0 &&
+      (static_cast<uint32_t>(v) & 0x1FFFFF00u) == (entry.algId & 0x1FFFFF00u))
+    return 0;
+  return v;
+}
+
+uint32_t lp_alg_exchange_limit(const alg_t& entry) { return entry.pluginFlags; }
+
 bool lp_alg_entry_matches(const alg_t& entry, IkeAlgId id) {
   if (!entry.available) return false;
   if ((entry.algId & 0x1FFFFF00u) != (id & 0x1FFFFF00u)) return false;
@@ -82,7 +92,7 @@ bool lp_params_ike_matches(const params_ike_t& p, IkeAlgId cipher, IkeAlgId prf,
   if (fill != nullptr) {
     fill->lifeSeconds = smallerLimit<uint32_t>(p.expiry_time, fill->requestedSeconds);
     uint64_t traffic = smallerLimit<uint64_t>(p.expiry_traffic, fill->requestedTraffic);
-    const uint64_t limit = c->pluginValue;
+    const uint64_t limit = lp_alg_traffic_limit(*c);
     if (limit != 0 && (traffic == 0 || traffic > limit)) {
       traffic = limit;
       LspLogMessage m(412);
@@ -90,7 +100,7 @@ bool lp_params_ike_matches(const params_ike_t& p, IkeAlgId cipher, IkeAlgId prf,
       m.u32(static_cast<uint32_t>(limit)).text(c->name);
     }
     fill->lifeTraffic = traffic;
-    fill->exchangeLimit = c->pluginFlags;
+    fill->exchangeLimit = lp_alg_exchange_limit(*c);
   }
   return true;
 }

@@ -28,6 +28,12 @@ inline constexpr uint32_t LP_MISSING_PRF = 0x1000;
 inline constexpr uint32_t LP_MISSING_KE = 0x2000;
 inline constexpr uint32_t LP_MISSING_AKE1 = 0x4000;  // AKEn: LP_MISSING_AKE1 << (n - 1)
 
+// The limits an algorithm entry carries from its crypto plug-in: traffic in kilobytes and the number of IKE
+// exchanges, 0 for none. The built-in provider hands its own algorithm id back where a plug-in puts the traffic
+// limit; that is no limit.
+POLICY_API uint64_t lp_alg_traffic_limit(const LPCFG::alg_t& entry);
+POLICY_API uint32_t lp_alg_exchange_limit(const LPCFG::alg_t& entry);
+
 // The entry is active, has the id's algorithm and mode (bits 8-28; the ICV class is not compared) and either no
 // key length or the id's.
 POLICY_API bool lp_alg_entry_matches(const LPCFG::alg_t& entry, IkeAlgId id);
@@ -70,6 +76,10 @@ POLICY_API bool lp_build_ike2_sa_proposals(const uint32_t& ikeRuleId, uint32_t n
 // the PFS entry has no active algorithm.
 POLICY_API bool lp_build_ike2_child_proposals(uint32_t version, const uint32_t& ipsecRuleId, uint32_t n,
                                               IkeSaProposal& builder, const idref* ref);
+
+// The index in the rule's PFS entries of the entry written INHERITED, or none: the reader puts the rule's `group`
+// entry first and counts the INHERITED position among the written `pfs` values.
+POLICY_API uint32_t lp_pfs_inherited_index(const LPCFG::rule_ipsec_t& rule);
 
 // The key exchanges of one PFS variant.
 struct LpPfsLists {

@@ -1,0 +1,230 @@
+// Algorithm matching, IKE SA ratings and proposals, Child SA proposals and ratings against installed policies.
+#include "ike_test_util.h"
+#include "test_util.h"
+
+#include <ike/alg_vocab.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <policy/ike_proposals.h>
+
+#include <vt_test/depth.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace LPCFG;
+using namespace ike_policy_test;
+
+namespace {
+
+// Ids of the vocabulary (AES with its key length in bytes).
+constexpr uint32_t kAesCbc = 0x02002F00;
+constexpr uint32_t kAesGcm = 0x64002F00;
+constexpr uint32_t kModp2048 = 0x01006300;
+constexpr uint32_t kModp3072 = 0x01006400;
+constexpr uint32_t kEcp256 = 0x01007400;
+constexpr uint32_t kPrfSha256 = 0x07005000;
+constexpr uint32_t kHmacSha256 = 0x67005000;
+
+alg_t entry(uint32_t id, bool active = true) {
+  alg_t a;
+  a.algId = id;
+  a.available = active ? 1 : 0;
+  a.name = "e" + hex(id);
+  return a;
+}
+
+struct Verbose {
+  Verbose() { ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true); }
+  ~Verbose() { ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false); }
+};
+
+}  // namespace
+
+TEST(IkeAlgMatch, EntryAgainstProposedIds) {
+  struct {
+    uint32_t entry;
+    bool active;
+    uint32_t proposed;
+    bool fits;
+  } rows[] = {
+      {kAesCbc | 16, true, kAesCbc | 16, true},
+      {kAesCbc | 16, false, kAesCbc | 16, false},                          // inactive entries never match
+      {kAesCbc | 16, true, kAesCbc | 32, false},                           // another key length
+      {kAesCbc, true, kAesCbc | 32, true},                                 // no key length: any
+      {kAesCbc, true, kAesCbc | 0x84, true},                               // 4 units of 32 bits
+      {kAesCbc | 16, true, kAesGcm | 16, false},                           // another mode
+      {kHmacSha256, true, (kHmacSha256 & 0x1FFFFFFF) | (5u << 29), true},  // the ICV class is not compared
+      {kHmacSha256, true, 0x67005100, false},                              // another algorithm
+      {kAesCbc | 0x84, true, kAesCbc | 0x84, true},                        // units of 32: 128 bytes as 8 bits
+      {kAesCbc | 0x88, true, kAesCbc | 0x00, true},                        // 256 cut to 8 bits is 0, so it takes any
+  };
+  for (const auto& r : rows) {
+    const alg_t a = entry(r.entry, r.active);
+    EXPECT_EQ(lp_alg_entry_matches(a, r.proposed), r.fits) << hex(r.entry) << " vs " << hex(r.proposed);
+  }
+  alg_t first = entry(kAesCbc | 32, false), second = entry(kAesCbc), third = entry(kAesCbc | 32);
+  alg_list_t list;
+  list.algs = {&first, &second, &third};
+  const alg_t* found = nullptr;
+  EXPECT_TRUE(lp_alg_list_contains(list, kAesCbc | 32, &found));
+  EXPECT_EQ(found, &second);  // the first active match in list order
+  EXPECT_FALSE(lp_alg_list_contains(list, kAesGcm | 32));
+}
+
+namespace {
+
+// A section built in code: cipher AES-CBC (any key length, traffic limit 1000), PRF, KE and, per row, an integrity
+// and an AKE1 list.
+struct Section {
+  alg_t cipher = entry(kAesCbc);
+  alg_t prf = entry(kPrfSha256);
+  alg_t hmac = entry(kHmacSha256);
+  alg_t modp = entry(kModp2048);
+  alg_t ecp = entry(kEcp256);
+  alg_t none = entry(0);
+  params_ike_t p;
+  Section() {
+    cipher.name = "AES-CBC";
+    p.cipher.algs = {&cipher};
+    p.prf.algs = {&prf};
+    p.group.algs = {&modp};
+  }
+};
+
+}  // namespace
+
+TEST(IkeAlgMatch, ParamsIkeSections) {
+  const uint32_t noAke[7] = {};
+  struct {
+    const char* what;
+    bool integrityList;
+    int ake1List;  // 0 empty, 1 {ECP-256}, 2 {ECP-256, id 0}
+    uint32_t cipher, prf, integrity, ke, ake1;
+    bool fits;
+  } rows[] = {
+      {"all fit", true, 0, kAesCbc | 16, kPrfSha256, kHmacSha256, kModp2048, 0, true},
+      {"cipher", true, 0, kAesGcm | 16, kPrfSha256, kHmacSha256, kModp2048, 0, false},
+      {"prf", true, 0, kAesCbc | 16, 0x07005100, kHmacSha256, kModp2048, 0, false},
+      {"ke", true, 0, kAesCbc | 16, kPrfSha256, kHmacSha256, kModp3072, 0, false},
+      {"integrity 0 passes", true, 0, kAesCbc | 16, kPrfSha256, 0, kModp2048, 0, true},
+      {"integrity NONE against a list", true, 0, kAesCbc | 16, kPrfSha256, 1, kModp2048, 0, false},
+      {"integrity NONE, no list", false, 0, kAesCbc | 16, kPrfSha256, 1, kModp2048, 0, true},
+      {"integrity HMAC, no list", false, 0, kAesCbc | 16, kPrfSha256, kHmacSha256, kModp2048, 0, false},
+      {"empty ake1 list takes any", true, 0, kAesCbc | 16, kPrfSha256, kHmacSha256, kModp2048, kEcp256, true},
+      {"ake1 in its list", true, 1, kAesCbc | 16, kPrfSha256, kHmacSha256, kModp2048, kEcp256, true},
+      {"ake1 0 against a list", true, 1, kAesCbc | 16, kPrfSha256, kHmacSha256, kModp2048, 0, false},
+      {"ake1 0 with an entry of id 0", true, 2, kAesCbc | 16, kPrfSha256, kHmacSha256, kModp2048, 0, true},
+  };
+  for (const auto& r : rows) {
+    Section s;
+    if (r.integrityList) s.p.integrity.algs = {&s.hmac};
+    if (r.ake1List >= 1) s.p.ake[0].algs = {&s.ecp};
+    if (r.ake1List == 2) s.p.ake[0].algs.push_back(&s.none);
+    uint32_t ake[7] = {r.ake1};
+    EXPECT_EQ(lp_params_ike_matches(s.p, r.cipher, r.prf, r.integrity, r.ke, ake, nullptr, nullptr), r.fits) << r.what;
+  }
+  // An empty KE list fits nothing.
+  Section s;
+  s.p.group.algs.clear();
+  EXPECT_FALSE(lp_params_ike_matches(s.p, kAesCbc | 16, kPrfSha256, 0, kModp2048, noAke, nullptr, nullptr));
+}
+
+TEST(IkeAlgMatch, LifetimesOfTheFittingSection) {
+  const uint32_t ake[7] = {};
+  struct {
+    uint32_t expiryTime, expiryTraffic;
+    uint32_t requestedSeconds;
+    uint64_t requestedTraffic;
+    uint64_t cipherLimit;
+    uint32_t seconds;
+    uint64_t traffic;
+    bool message;
+  } rows[] = {
+      {3600, 0, 0, 0, 0, 3600, 0, false},
+      {3600, 500, 1800, 900, 0, 1800, 500, false},
+      {0, 0, 1800, 900, 0, 1800, 900, false},
+      {0, 0, 0, 0, 1000, 0, 1000, true},  // no traffic anywhere: the cipher's limit
+      {0, 2000, 0, 0, 1000, 0, 1000, true},
+      {0, 500, 0, 0, 1000, 0, 500, false},
+  };
+  for (const auto& r : rows) {
+    Section s;
+    s.p.expiry_time = r.expiryTime;
+    s.p.expiry_traffic = r.expiryTraffic;
+    s.cipher.pluginValue = r.cipherLimit;
+    s.cipher.pluginFlags = 7;
+    IkeSaTransform x;
+    x.requestedSeconds = r.requestedSeconds;
+    x.requestedTraffic = r.requestedTraffic;
+    policy_test::LogWatch log;
+    ASSERT_TRUE(lp_params_ike_matches(s.p, kAesCbc | 16, kPrfSha256, 0, kModp2048, ake, &x, nullptr));
+    EXPECT_EQ(x.lifeSeconds, r.seconds);
+    EXPECT_EQ(x.lifeTraffic, r.traffic);
+    EXPECT_EQ(x.exchangeLimit, 7u);
+    EXPECT_EQ(log.has(412), r.message);
+    if (r.message) {
+      EXPECT_NE(log.text(412).find("IKE expire traffic: 1000 kbytes was set out of cipher alg: AES-CBC"),
+                std::string::npos)
+          << log.text(412);
+    }
+  }
+}
+
+// The built-in provider hands its algorithm id back where a plug-in gives a traffic limit: no limit.
+TEST(IkeAlgMatch, ProviderIdIsNoTrafficLimit) {
+  alg_t a = entry(kAesCbc | 16);
+  a.pluginValue = kAesCbc | 16;
+  EXPECT_EQ(lp_alg_traffic_limit(a), 0u);
+  a.pluginValue = kAesCbc;
+  EXPECT_EQ(lp_alg_traffic_limit(a), 0u);
+  a.pluginValue = 1000;
+  EXPECT_EQ(lp_alg_traffic_limit(a), 1000u);
+}
+
+// Random sections and proposals against a plain restatement of the rules.
+TEST(IkeAlgMatch, RandomSectionsAgreeWithTheRules) {
+  std::mt19937 rng(29);
+  const uint32_t pool[] = {kAesCbc, kAesCbc | 16, kAesCbc | 32, kAesGcm | 16, kPrfSha256, 0x07005100, kHmacSha256,
+                           1,       kModp2048,    kModp3072,    kEcp256,      0};
+  auto pick = [&] { return pool[rng() % (sizeof pool / sizeof pool[0])]; };
+  auto reference = [](const alg_list_t& l, uint32_t id) {
+    for (const alg_t* a : l.algs) {
+      const uint32_t ek = (a->algId & 0x80) ? (a->algId & 0x7F) * 32 : a->algId & 0x7F;
+      const uint32_t xk = (id & 0x80) ? (id & 0x7F) * 32 : id & 0x7F;
+      if (a->available && (a->algId >> 8 & 0x1FFFFF) == (id >> 8 & 0x1FFFFF) &&
+          (uint8_t(ek) == 0 || uint8_t(ek) == uint8_t(xk)))
+        return true;
+    }
+    return false;
+  };
+  const int n = vt_test::cases(20000);
+  for (int i = 0; i < n; ++i) {
+    std::vector<alg_t> store(40);
+    size_t used = 0;
+    params_ike_t p;
+    auto fill = [&](alg_list_t& l) {
+      const int k = static_cast<int>(rng() % 3);
+      for (int j = 0; j < k && used < store.size(); ++j) {
+        store[used] = entry(pick(), rng() % 5 != 0);
+        l.algs.push_back(&store[used++]);
+      }
+    };
+    fill(p.cipher);
+    fill(p.prf);
+    fill(p.integrity);
+    fill(p.group);
+    for (alg_list_t& l : p.ake) fill(l);
+    uint32_t ake[7];
+    for (uint32_t& v : ake) v = rng() % 2 ? 0 : pick();
+    const uint32_t c = pick(), f = pick(), g = rng() % 3 ? pick() : 0, k = pick();
+    bool want = reference(p.cipher, c) && reference(p.prf, f) && !p.group.algs.empty() && reference(p.group, k);
+    if (g != 0) want = want && (p.integrity.algs.empty() ? g == 1 : reference(p.integrity, g));
+    for (int a = 0; a < 7; ++a)
+      if (!p.ake[a].algs.empty()) want = want && reference(p.ake[a], ake[a]);
+    ASSERT_EQ(lp_params_ike_matches(p, c, f, g, k, ake, nullptr, nullptr), want) << "case " << i;
+  }
+}
