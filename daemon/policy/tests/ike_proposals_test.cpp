@@ -228,3 +228,185 @@ TEST(IkeAlgMatch, RandomSectionsAgreeWithTheRules) {
     ASSERT_EQ(lp_params_ike_matches(p, c, f, g, k, ake, nullptr, nullptr), want) << "case " << i;
   }
 }
+
+namespace {
+
+// One IKE rule with three sections (the first lists a cipher after ACCEPT, the second has an inactive PRF once the
+// test switches it off, the third no PRF at all), and IPsec rules for the Child SA cases.
+const char* const kPolicy = R"(
+filter f1 ( peer = netobj( ip = 10.1.0.1 ) rules = ( rBundles ) )
+filter f2 ( peer = netobj( ip = 10.1.0.2 ) rules = ( rInherit ) )
+filter f3 ( peer = netobj( ip = 10.1.0.3 ) rules = ( rPlain ) )
+filter f4 ( peer = netobj( ip = 10.1.0.4 ) rules = ( rNoTunnel ) )
+rule_ipsec rBundles ( keyman = ikeA tunnel = tunnel( remote = netip( ip = 203.0.113.1 ) )
+  group = DH-MODP-2048 pfs = params_pfs( ke = ECDH-ECP-256 )
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-128 integrity = SHA2.256-HMAC128 ) ) ),
+            ( proto_ah( transforms = params_ah( integrity = SHA2.256-HMAC128 ) ),
+              proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ),
+            ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )
+rule_ipsec rInherit ( keyman = ikeA tunnel = tunnel( remote = netip( ip = 203.0.113.1 ) )
+  group = DH-MODP-3072 pfs = INHERITED
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-128 integrity = SHA2.256-HMAC128 ) ) ) )
+rule_ipsec rPlain ( keyman = ikeA tunnel = tunnel( remote = netip( ip = 203.0.113.1 ) )
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-128 integrity = SHA2.256-HMAC128
+                                                  expiry_time = 600 expiry_traffic = 0 ) ) ) )
+rule_ipsec rNoTunnel ( keyman = ikeA
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-128 integrity = SHA2.256-HMAC128 ) ) ) )
+rule_isakmp ikeA ( remote = ikepeer( ip = 203.0.113.1 )
+  keyman = proto_ike( auth_mm = auth_ike_key( secret = k1 )
+    transforms = params_ike( cipher = AES-CBC-128, AES-CBC-256, ACCEPT, AES-GCM128-256 prf = SHA2.256-HMAC
+                             integrity = SHA2.256-HMAC128 ke = DH-MODP-2048 expiry_time = 3600 expiry_traffic = 5000 ),
+                 params_ike( cipher = AES-CBC-128 prf = SHA2.384-HMAC integrity = SHA2.384-HMAC192 ke = DH-MODP-3072 ),
+                 params_ike( cipher = AES-CBC-128 ke = ECDH-ECP-256 ) ) )
+)";
+
+uint32_t id(const char* name, uint32_t kind) { return algId(name, kind); }
+
+}  // namespace
+
+TEST(IkeSaProposals, OfferedEntriesAndRatings) {
+  ASSERT_TRUE(install(kPolicy));
+  const uint32_t rule = ikeRule("ikeA");
+  const uint32_t cbc128 = id("AES-CBC-128", 0), cbc256 = id("AES-CBC-256", 0), gcm = id("AES-GCM128-256", 0);
+  {
+    policy_test::LogWatch log;
+    RecordingProposal b;
+    ASSERT_TRUE(lp_build_ike2_sa_proposals(rule, 0, b, nullptr));
+    // Two usable sections; the third has no PRF (508 naming it).
+    EXPECT_EQ(b.ends(), 2u);
+    EXPECT_EQ(b.values(8, IKE_FIELD_ENCRYPTION), (std::vector<uint32_t>{cbc128, cbc256, cbc128}));
+    EXPECT_EQ(b.values(8, IKE_FIELD_KE), (std::vector<uint32_t>{kModp2048, kModp3072}));
+    EXPECT_EQ(b.values(8, IKE_FIELD_LIFE_SECONDS), (std::vector<uint32_t>{3600, 0}));
+    EXPECT_EQ(b.values(8, IKE_FIELD_LIFE_TRAFFIC_LOW), (std::vector<uint32_t>{5000, 0}));
+    EXPECT_EQ(b.values(8, IKE_FIELD_LIFE_TRAFFIC_HIGH), (std::vector<uint32_t>{0, 0}));
+    // The order of one proposal: each cipher with its exchange limit, then PRF, integrity, KE, lifetimes.
+    EXPECT_EQ(b.calls[0], "8:2=" + hex(cbc128));
+    EXPECT_EQ(b.calls[1], "8:16=00000000/1");
+    EXPECT_EQ(b.calls[4], "8:4=" + hex(id("SHA2.256-HMAC", 2)));
+    EXPECT_EQ(b.calls[5], "8:1=" + hex(id("SHA2.256-HMAC128", 3)));
+    EXPECT_EQ(b.calls[6], "8:5=" + hex(kModp2048));
+    EXPECT_EQ(b.calls[10], "end 8");
+    EXPECT_NE(log.text(508).find("Skip transform[2] for rule ikeA->"), std::string::npos) << log.text(508);
+    EXPECT_NE(log.text(508).find("prf - not specified in rule"), std::string::npos) << log.text(508);
+  }
+  RecordingProposal later;
+  EXPECT_TRUE(lp_build_ike2_sa_proposals(rule, 1, later, nullptr));
+  EXPECT_TRUE(later.calls.empty());
+
+  // Rating accepts the cipher after ACCEPT as well; a transform the rule does not list rates 255.
+  struct {
+    uint32_t cipher, prf, integrity, ke;
+    uint32_t rating;
+  } rows[] = {
+      {cbc128, kPrfSha256, kHmacSha256, kModp2048, 0},
+      {gcm, kPrfSha256, kHmacSha256, kModp2048, 0},
+      {gcm, kPrfSha256, 0, kModp2048, 0},
+      {kAesCbc | 24, kPrfSha256, kHmacSha256, kModp2048, 255},
+      {cbc128, kPrfSha256, kHmacSha256, kModp3072, 255},  // KE of another section
+      {cbc128, 0x07005100, 0xA7005100, kModp3072, 0},
+  };
+  for (const auto& r : rows) {
+    IkeSaTransform x;
+    x.cipher = r.cipher;
+    x.prf = r.prf;
+    x.integrity = r.integrity;
+    x.ke = r.ke;
+    EXPECT_EQ(lpValidateIke2SaTransform(rule, x, nullptr), r.rating) << hex(r.cipher) << " " << hex(r.ke);
+    EXPECT_EQ(lp_hook_returns_zero(rule, 0, nullptr), 0u);
+  }
+  IkeSaTransform x;
+  x.cipher = cbc128;
+  x.prf = kPrfSha256;
+  x.ke = kModp2048;
+  x.requestedSeconds = 7200;
+  ASSERT_EQ(lpValidateIke2SaTransform(rule, x, nullptr), 0u);
+  EXPECT_EQ(x.lifeSeconds, 3600u);
+  EXPECT_EQ(x.lifeTraffic, 5000u);
+  {
+    Verbose verbose;
+    policy_test::LogWatch log;
+    EXPECT_EQ(lpValidateIke2SaTransform(rule, x, nullptr), 0u);
+    EXPECT_NE(log.text(407).find("lpValidateIke2SaTransform MAX_RATING for rule: ikeA"), std::string::npos);
+  }
+  // A rule the policy does not hold: 255 and 408; nothing to build.
+  policy_test::LogWatch log;
+  EXPECT_EQ(lpValidateIke2SaTransform(0x7FFFFFF0u, x, nullptr), 255u);
+  EXPECT_NE(log.text(408).find("Operation: lpValidateIke2SaTransform"), std::string::npos) << log.text(408);
+  RecordingProposal none;
+  EXPECT_FALSE(lp_build_ike2_sa_proposals(0x7FFFFFF0u, 0, none, nullptr));
+}
+
+TEST(IkeSaProposals, InactiveAlgorithmsAndCipherLimits) {
+  ASSERT_TRUE(install(kPolicy));
+  const uint32_t rule = ikeRule("ikeA");
+  setAlg("SHA2.384-HMAC", 2, false);
+  setAlg("AES-CBC-256", 0, true, 3000, 9);
+  {
+    policy_test::LogWatch log;
+    RecordingProposal b;
+    ASSERT_TRUE(lp_build_ike2_sa_proposals(rule, 0, b, nullptr));
+    EXPECT_EQ(b.ends(), 1u);
+    EXPECT_EQ(b.values(8, IKE_FIELD_EXCHANGE_LIMIT), (std::vector<uint32_t>{0, 9}));
+    EXPECT_EQ(b.values(8, IKE_FIELD_LIFE_TRAFFIC_LOW), (std::vector<uint32_t>{3000}));
+    EXPECT_NE(log.text(413).find("IKE expire traffic: 3000 kbytes was added out of cipher alg: AES-CBC-256"),
+              std::string::npos)
+        << log.text(413);
+    EXPECT_NE(log.text(508).find("Skip transform[1] for rule ikeA->"), std::string::npos) << log.text(508);
+    EXPECT_NE(log.text(508).find("SHA2.384-HMAC"), std::string::npos) << log.text(508);
+  }
+  // Nothing usable: 509 and false.
+  setAlg("AES-CBC-128", 0, false);
+  setAlg("AES-CBC-256", 0, false);
+  setAlg("AES-GCM128-256", 0, false);  // not offered, but it keeps the section usable
+  policy_test::LogWatch log;
+  RecordingProposal b;
+  EXPECT_FALSE(lp_build_ike2_sa_proposals(rule, 0, b, nullptr));
+  EXPECT_TRUE(b.calls.empty());
+  EXPECT_NE(log.text(509).find("Can't form IKE-proposal, rule ikeA->"), std::string::npos) << log.text(509);
+  // A builder that refuses the low traffic half never gets the high half.
+  install(kPolicy);
+  RecordingProposal refusing;
+  refusing.acceptTraffic = false;
+  ASSERT_TRUE(lp_build_ike2_sa_proposals(ikeRule("ikeA"), 0, refusing, nullptr));
+  EXPECT_TRUE(refusing.values(8, IKE_FIELD_LIFE_TRAFFIC_HIGH).empty());
+}
+
+TEST(IkeSaProposals, GroupingWithoutARule) {
+  ASSERT_TRUE(install(kPolicy));
+  const uint32_t cbc128 = id("AES-CBC-128", 0);
+  struct {
+    uint32_t cipher, prf, integrity, ke;
+    uint32_t result;
+    uint16_t message;
+    const char* text;
+  } rows[] = {
+      {cbc128, kPrfSha256, kHmacSha256, kModp2048, 0, 504, "->transform[0]->"},
+      {cbc128, kPrfSha256, kHmacSha256, kModp3072, 255, 505, ") - not grouped in one 'params_ike'"},
+      {0x02004000, kPrfSha256, kHmacSha256, kModp2048, LP_MISSING_CIPHER, 505, " - not found in LSP"},
+      {cbc128, kPrfSha256, kHmacSha256, 0x01006500, LP_NO_RATING | LP_MISSING_KE, 505,
+       "DH-MODP-4096 - not found in LSP"},
+      {cbc128, 0x07005200, 0xC7005200, kModp2048, LP_NO_RATING | LP_MISSING_PRF | LP_MISSING_INTEGRITY, 505,
+       "not found in LSP"},
+  };
+  for (const auto& r : rows) {
+    IkeSaTransform x;
+    x.cipher = r.cipher;
+    x.prf = r.prf;
+    x.integrity = r.integrity;
+    x.ke = r.ke;
+    policy_test::LogWatch log;
+    EXPECT_EQ(lp_check_params_ike_grouping(x, nullptr), r.result) << r.text;
+    EXPECT_NE(log.text(r.message).find(r.text), std::string::npos) << log.text(r.message);
+    EXPECT_NE(log.text(r.message).find("IKEv2 responder, encr: "), std::string::npos) << log.text(r.message);
+  }
+  // Present in the policy but in no crypto plug-in: 506 and the missing bit.
+  setAlg("DH-MODP-2048", 4, false);
+  IkeSaTransform x;
+  x.cipher = cbc128;
+  x.prf = kPrfSha256;
+  x.ke = kModp2048;
+  policy_test::LogWatch log;
+  EXPECT_EQ(lp_check_params_ike_grouping(x, nullptr), LP_NO_RATING | LP_MISSING_KE);
+  EXPECT_NE(log.text(506).find("DH-MODP-2048"), std::string::npos) << log.text(506);
+  EXPECT_NE(log.text(505).find("not found in Vuzaro Plugins"), std::string::npos) << log.text(505);
+}

@@ -15,7 +15,7 @@ namespace ike_policy_test {
 
 // Parses and installs the text (prefixed with its encoding line); false when it does not parse.
 inline bool install(const std::string& body) {
-  const std::string text = "# encoding: UTF-8\n" + body;
+  const std::string text = "# encoding: UTF-8\nheader h ( title = \"t\" )\n" + body;
   std::string collector;
   LPCFG::lsp_t* lsp = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
   EXPECT_NE(lsp, nullptr) << collector;
