@@ -155,7 +155,7 @@ uint32_t lpRateIPsecSaTransform(uint32_t version, const uint32_t& ipsecRuleId, u
           : x.protocol == IKE_PROPOSAL_ESP    ? "ESP"
           : x.protocol == IKE_PROPOSAL_IPCOMP ? "IPcomp"
                                               : "???";
-  printIpsecAlg(text, ike_cipher_name, ", cipher=", x.cipher, ike_alg_keylen_attr(x.cipher));
+  printIpsecAlg(text, ike_cipher_name, ", cipher=", x.cipher, ike_alg_keylen_attr(x.cipher) * 8);
   printIpsecAlg(text, ike_integrity_name, ", integrity=", x.integrity, 0);
   printIpsecAlg(text, ike_compression_name, ", compression=", x.compression, 0);
   printIpsecAlg(text, ike_ke_name, ", ke=", x.ke, 0);

@@ -141,8 +141,8 @@ void lp_print_cipher(std::string& out, IkeAlgId id) {
     lp_hex_bytes(out, id);
     out += ")";
   }
-  const uint32_t bits = ike_alg_keylen_attr(id);
-  if (bits != 0) out += "(" + std::to_string(bits) + " bit)";
+  const uint32_t bytes = ike_alg_keylen_attr(id);
+  if (bytes != 0) out += "(" + std::to_string(bytes * 8) + " bit)";
 }
 
 void lp_print_alg(std::string& out, const char* (*nameOf)(IkeAlgId, const char*), IkeAlgId id) {

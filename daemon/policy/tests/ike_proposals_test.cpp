@@ -266,6 +266,7 @@ uint32_t id(const char* name, uint32_t kind) { return algId(name, kind); }
 
 TEST(IkeSaProposals, OfferedEntriesAndRatings) {
   ASSERT_TRUE(install(kPolicy));
+  enableKernelAlgs();
   const uint32_t rule = ikeRule("ikeA");
   const uint32_t cbc128 = id("AES-CBC-128", 0), cbc256 = id("AES-CBC-256", 0), gcm = id("AES-GCM128-256", 0);
   {
@@ -338,6 +339,7 @@ TEST(IkeSaProposals, OfferedEntriesAndRatings) {
 
 TEST(IkeSaProposals, InactiveAlgorithmsAndCipherLimits) {
   ASSERT_TRUE(install(kPolicy));
+  enableKernelAlgs();
   const uint32_t rule = ikeRule("ikeA");
   setAlg("SHA2.384-HMAC", 2, false);
   setAlg("AES-CBC-256", 0, true, 3000, 9);
@@ -373,6 +375,7 @@ TEST(IkeSaProposals, InactiveAlgorithmsAndCipherLimits) {
 
 TEST(IkeSaProposals, GroupingWithoutARule) {
   ASSERT_TRUE(install(kPolicy));
+  enableKernelAlgs();
   const uint32_t cbc128 = id("AES-CBC-128", 0);
   struct {
     uint32_t cipher, prf, integrity, ke;
@@ -409,4 +412,230 @@ TEST(IkeSaProposals, GroupingWithoutARule) {
   EXPECT_EQ(lp_check_params_ike_grouping(x, nullptr), LP_NO_RATING | LP_MISSING_KE);
   EXPECT_NE(log.text(506).find("DH-MODP-2048"), std::string::npos) << log.text(506);
   EXPECT_NE(log.text(505).find("not found in Vuzaro Plugins"), std::string::npos) << log.text(505);
+}
+
+TEST(ChildSaProposals, VariantsArePfsTimesBundle) {
+  ASSERT_TRUE(install(kPolicy));
+  enableKernelAlgs();
+  const uint32_t rule = ipsecRule("rBundles");
+  // Two PFS entries (group, params_pfs) and three bundles: variant n is PFS n / 3 with bundle n mod 3.
+  const uint32_t pfsKe[2] = {kModp2048, kEcp256};
+  const uint32_t bundleMask[3] = {2, 3, 2};
+  for (uint32_t n = 0; n < 6; ++n) {
+    RecordingProposal b;
+    b.ke = kModp2048;
+    ASSERT_TRUE(lp_build_ike2_child_proposals(2, rule, n, b, nullptr)) << n;
+    const uint32_t q = n / 3, bi = n % 3;
+    EXPECT_EQ(b.values(2, IKE_FIELD_KE), std::vector<uint32_t>{pfsKe[q]}) << n;
+    EXPECT_EQ(b.values(1, IKE_FIELD_KE).size(), (bundleMask[bi] & 1) ? 1u : 0u) << n;
+    EXPECT_EQ(b.ends(), bundleMask[bi] == 3 ? 2u : 1u) << n;
+    EXPECT_EQ(b.values(2, IKE_FIELD_MODE), std::vector<uint32_t>{1}) << n;  // tunnel
+  }
+  RecordingProposal past;
+  EXPECT_TRUE(lp_build_ike2_child_proposals(2, rule, 6, past, nullptr));
+  EXPECT_TRUE(past.calls.empty());
+  // IKE_AUTH: no PFS, one variant per bundle.
+  RecordingProposal auth;
+  auth.noPfs = true;
+  ASSERT_TRUE(lp_build_ike2_child_proposals(2, rule, 2, auth, nullptr));
+  EXPECT_TRUE(auth.values(2, IKE_FIELD_KE).empty());
+  EXPECT_EQ(auth.values(2, IKE_FIELD_ENCRYPTION), std::vector<uint32_t>{id("AES-GCM128-256", 0)});
+  RecordingProposal authPast;
+  authPast.noPfs = true;
+  EXPECT_TRUE(lp_build_ike2_child_proposals(2, rule, 3, authPast, nullptr));
+  EXPECT_TRUE(authPast.calls.empty());
+  // Gone rules and rules without bundles fail.
+  RecordingProposal gone;
+  EXPECT_FALSE(lp_build_ike2_child_proposals(2, 0x7FFFFFF0u, 0, gone, nullptr));
+  // The SA database's variant: only the PFS part.
+  uint32_t variants = 0;
+  LpPfsLists lists;
+  RecordingProposal sadb;
+  ASSERT_TRUE(lp_build_ipsec_proposal_for_sadb(2, rule, 1, variants, sadb, lists, nullptr));
+  EXPECT_EQ(variants, 2u);
+  EXPECT_EQ(lists.ke, std::vector<uint32_t>{kEcp256});
+  EXPECT_TRUE(sadb.calls.empty());
+  EXPECT_FALSE(lp_build_ipsec_proposal_for_sadb(2, 0x7FFFFFF0u, 0, variants, sadb, lists, nullptr));
+}
+
+TEST(ChildSaProposals, InheritedGroups) {
+  ASSERT_TRUE(install(kPolicy));
+  enableKernelAlgs();
+  const uint32_t rule = ipsecRule("rInherit");
+  struct {
+    uint32_t saKe;
+    uint32_t n;
+    std::vector<uint32_t> ke;
+    bool added;
+  } rows[] = {
+      {kEcp256, 0, {kModp3072}, true},                    // the group entry
+      {kEcp256, 1, {kEcp256}, true},                      // INHERITED: the IKE SA's KE
+      {kEcp256, 2, {}, false},                            // past the variants
+      {0, 0, {kModp3072}, true},       {0, 1, {}, true},  // INHERITED skipped: past the entries, no groups
+  };
+  for (const auto& r : rows) {
+    RecordingProposal b;
+    b.ke = r.saKe;
+    b.ake[0] = r.saKe != 0 ? kModp2048 : 0;
+    ASSERT_TRUE(lp_build_ike2_child_proposals(2, rule, r.n, b, nullptr)) << r.n;
+    EXPECT_EQ(b.values(2, IKE_FIELD_KE), r.ke) << "ke " << r.saKe << " n " << r.n;
+    EXPECT_EQ(b.ends(), r.added ? 1u : 0u) << "ke " << r.saKe << " n " << r.n;
+    if (r.saKe != 0 && r.n == 1) {
+      EXPECT_EQ(b.values(2, IKE_FIELD_AKE1), std::vector<uint32_t>{kModp2048});
+    }
+  }
+}
+
+TEST(ChildSaProposals, InactiveEntriesAndCipherLimits) {
+  ASSERT_TRUE(install(kPolicy));
+  enableKernelAlgs();
+  setAlg("AES-CBC-128", 0, true, 4000, 12);
+  {
+    policy_test::LogWatch log;
+    RecordingProposal b;
+    ASSERT_TRUE(lp_build_ike2_child_proposals(2, ipsecRule("rPlain"), 0, b, nullptr));
+    EXPECT_EQ(b.values(2, IKE_FIELD_EXCHANGE_LIMIT), std::vector<uint32_t>{12});
+    EXPECT_EQ(b.values(2, IKE_FIELD_LIFE_SECONDS), std::vector<uint32_t>{600});
+    EXPECT_EQ(b.values(2, IKE_FIELD_LIFE_TRAFFIC_LOW), std::vector<uint32_t>{4000});  // 0 takes the limit
+    EXPECT_NE(log.text(415).find("IPsec expire traffic: 4000 kbytes was added out of cipher alg: AES-CBC-128"),
+              std::string::npos)
+        << log.text(415);
+    EXPECT_NE(log.text(416).find("Maximum number of IKE exchanges: 12 was added out of cipher alg: AES-CBC-128"),
+              std::string::npos)
+        << log.text(416);
+  }
+  // Without tunnels the mode is transport.
+  RecordingProposal t;
+  ASSERT_TRUE(lp_build_ike2_child_proposals(2, ipsecRule("rNoTunnel"), 0, t, nullptr));
+  EXPECT_EQ(t.values(2, IKE_FIELD_MODE), std::vector<uint32_t>{2});
+  // No active cipher in the bundle's ESP list: 507 naming it, then 519 and false.
+  setAlg("AES-CBC-128", 0, false);
+  {
+    policy_test::LogWatch log;
+    RecordingProposal b;
+    EXPECT_FALSE(lp_build_ike2_child_proposals(2, ipsecRule("rPlain"), 0, b, nullptr));
+    EXPECT_NE(log.text(507).find("AES-CBC-128"), std::string::npos) << log.text(507);
+    EXPECT_NE(log.text(519).find("Can't form IPsec-proposal, rule: rPlain->"), std::string::npos) << log.text(519);
+    EXPECT_NE(log.text(519).find("(1)"), std::string::npos) << log.text(519);
+  }
+  // The PFS entry's only group inactive: 517 and false.
+  setAlg("ECDH-ECP-256", 4, false);
+  policy_test::LogWatch log;
+  RecordingProposal b;
+  b.ke = kModp2048;
+  EXPECT_FALSE(lp_build_ike2_child_proposals(2, ipsecRule("rBundles"), 3, b, nullptr));
+  EXPECT_NE(log.text(517).find("All DH Group algs specified in rule are undefined: ECDH-ECP-256"), std::string::npos)
+      << log.text(517);
+}
+
+TEST(ChildSaRatings, ProtocolSets) {
+  ASSERT_TRUE(install(R"(
+filter f1 ( peer = netobj( ip = 10.1.0.1 ) rules = ( rSets ) )
+rule_ipsec rSets ( keyman = ikeA tunnel = tunnel( remote = netip( ip = 203.0.113.1 ) )
+  bundles = ( proto_ah( transforms = params_ah( integrity = SHA2.256-HMAC128 ) ),
+              proto_esp( transforms = params_esp( cipher = AES-CBC-128 integrity = SHA2.256-HMAC128 ) ) ),
+            ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
+rule_isakmp ikeA ( remote = ikepeer( ip = 203.0.113.1 )
+  keyman = proto_ike( auth_mm = auth_ike_key( secret = k1 )
+    transforms = params_ike( cipher = AES-CBC-128 prf = SHA2.256-HMAC ke = DH-MODP-2048 ) ) )
+)"));
+  enableKernelAlgs();
+  const uint32_t rule = ipsecRule("rSets");
+  struct {
+    uint32_t mask, rating;
+  } rows[] = {{2, 1}, {3, 2}, {1, 255}, {4, 255}, {6, 255}};
+  for (const auto& r : rows) EXPECT_EQ(lpRateIPsecProtoSet(rule, r.mask, nullptr), r.rating) << r.mask;
+  EXPECT_EQ(lpRateIPsecProtoSet(0x7FFFFFF0u, 2, nullptr), LP_RULE_GONE);
+  Verbose verbose;
+  policy_test::LogWatch log;
+  lpRateIPsecProtoSet(rule, 3, nullptr);
+  lpRateIPsecProtoSet(rule, 5, nullptr);
+  ASSERT_EQ(log.messages().size(), 2u);
+  EXPECT_NE(log.messages()[0].second.find("lpRateIPsecProtoSet: 03000000, rule: rSets - RATING: 2"), std::string::npos)
+      << log.messages()[0].second;
+  EXPECT_NE(log.messages()[1].second.find("lpRateIPsecProtoSet: 05000000, rule: rSets - NO_RATING, bundle not found"),
+            std::string::npos)
+      << log.messages()[1].second;
+}
+
+TEST(ChildSaRatings, TransformsAgainstTheRule) {
+  ASSERT_TRUE(install(kPolicy));
+  enableKernelAlgs();
+  const uint32_t cbc128 = id("AES-CBC-128", 0), cbc256 = id("AES-CBC-256", 0), gcm = id("AES-GCM128-256", 0);
+  const uint32_t hmac = id("SHA2.256-HMAC128", 3);
+  struct {
+    const char* rule;
+    uint32_t protocol, mode, cipher, integrity, ke, ake1;
+    uint32_t mask;
+    bool noPfs;
+    uint32_t saKe;
+    uint32_t rating;
+    const char* text;
+  } rows[] = {
+      {"rPlain", 2, 1, cbc128, hmac, 0, 0, 0, false, 0, 0, " - MAX_RATING(ESP) rule: rPlain->"},
+      {"rPlain", 2, 1, cbc128, 1, 0, 0, 0, false, 0, 255, "protoset not found"},    // CBC may not drop integrity
+      {"rBundles", 2, 1, gcm, 1, kModp2048, 0, 0, false, 0, 0, "MAX_RATING(ESP)"},  // GCM may
+      {"rBundles", 2, 1, gcm, 0, kModp2048, 0, 0, false, 0, 0, "MAX_RATING(ESP)"},
+      {"rBundles", 2, 1, cbc256, hmac, kModp2048, 0, 2, false, 0, 255, "protoset not found"},  // only in mask 3
+      {"rBundles", 2, 1, cbc256, hmac, kModp2048, 0, 3, false, 0, 0, "MAX_RATING(ESP)"},
+      {"rBundles", 1, 1, 0, hmac, kEcp256, 0, 0, false, 0, 0, " - MAX_RATING(AH) rule: rBundles->"},
+      {"rBundles", 2, 1, cbc128, hmac, kModp3072, 0, 0, false, 0, 255,
+       " - NO_RATING: ke, ake1, ake2, ake3, ake4, ake5, ake6, ake7 not found, rule: rBundles"},
+      {"rBundles", 2, 1, cbc128, hmac, kModp3072, 0, 0, true, 0, 0, ", nopfs, tunnel - MAX_RATING(ESP)"},
+      {"rBundles", 2, 1, cbc128, hmac, 0, 0, 0, false, 0, 255, "not found"},  // the rule wants a KE
+      {"rBundles", 2, 2, cbc128, hmac, kModp2048, 0, 0, false, 0, 255,
+       ", transport - NO_RATING: transport mode not allowed, rule: rBundles"},
+      {"rNoTunnel", 2, 1, cbc128, hmac, 0, 0, 0, false, 0, 255, " - NO_RATING: no tunnels in LSP, rule: rNoTunnel"},
+      {"rNoTunnel", 2, 2, cbc128, hmac, 0, 0, 0, false, 0, 0, "MAX_RATING(ESP)"},
+      {"rPlain", 2, 1, cbc128, hmac, kModp2048, 0, 0, false, 0, 255, " - NO_RATING: no ke in LSP, rule: rPlain"},
+      // INHERITED fits the IKE SA's own groups only, and never without a KE.
+      {"rInherit", 2, 1, cbc128, hmac, kEcp256, 0, 0, false, kEcp256, 0, "MAX_RATING(ESP)"},
+      {"rInherit", 2, 1, cbc128, hmac, kEcp256, 0, 0, false, 0, 255, "not found"},
+      {"rInherit", 2, 1, cbc128, hmac, kEcp256, kModp2048, 0, false, kEcp256, 255, "not found"},
+      {"rInherit", 2, 1, cbc128, hmac, kModp3072, 0, 0, false, 0, 0, "MAX_RATING(ESP)"},
+  };
+  for (const auto& r : rows) {
+    IkeSaTransform x;
+    x.protocol = r.protocol;
+    x.mode = r.mode;
+    x.cipher = r.cipher;
+    x.integrity = r.integrity;
+    x.ke = r.ke;
+    x.ake[0] = r.ake1;
+    x.carrierKe = r.saKe;
+    policy_test::LogWatch log;
+    EXPECT_EQ(lpRateIPsecSaTransform(2, ipsecRule(r.rule), r.mask, x, r.noPfs, nullptr), r.rating) << r.text;
+    EXPECT_NE(log.text(406).find(r.text), std::string::npos) << log.text(406);
+    EXPECT_NE(log.text(406).find("lpRateIPsecSaTransform: "), std::string::npos);
+  }
+  IkeSaTransform x;
+  x.protocol = 2;
+  x.mode = 1;
+  x.cipher = cbc128;
+  x.integrity = hmac;
+  EXPECT_EQ(lpRateIPsecSaTransform(2, 0x7FFFFFF0u, 0, x, false, nullptr), LP_RULE_GONE);
+}
+
+TEST(ChildSaRatings, LifetimesAndTexts) {
+  ASSERT_TRUE(install(kPolicy));
+  enableKernelAlgs();
+  setAlg("AES-CBC-128", 0, true, 700, 5);
+  IkeSaTransform x;
+  x.protocol = 2;
+  x.mode = 1;
+  x.cipher = id("AES-CBC-128", 0);
+  x.integrity = id("SHA2.256-HMAC128", 3);
+  x.requestedSeconds = 900;
+  policy_test::LogWatch log;
+  ASSERT_EQ(lpRateIPsecSaTransform(2, ipsecRule("rPlain"), 2, x, false, nullptr), 0u);
+  EXPECT_EQ(x.lifeSeconds, 600u);
+  EXPECT_EQ(x.lifeTraffic, 700u);
+  EXPECT_EQ(x.exchangeLimit, 5u);
+  EXPECT_NE(log.text(414).find("IPsec expire traffic: 700 kbytes was set out of cipher alg: AES-CBC-128"),
+            std::string::npos)
+      << log.text(414);
+  EXPECT_NE(log.text(406).find("lpRateIPsecSaTransform: 02000000:ESP, cipher=AES-CBC(128 bit)[102F0002], "
+                               "integrity=SHA2.256-HMAC128[00500067], tunnel"),
+            std::string::npos)
+      << log.text(406);
 }

@@ -40,27 +40,41 @@ inline uint32_t ipsecRule(const std::string& name) {
   return 0;
 }
 
-// Changes the installed table's entry of that name and kind (0 cipher, 2 PRF, 3 integrity, 4 KE) under the
-// exclusive lock: its active flag and its plug-in values (traffic limit, exchange limit).
+// Changes the installed table's entries of that name and kind (0 cipher, 2 PRF, 3 integrity, 4 KE, 5 compression)
+// under the exclusive lock: their active flag and their plug-in values (traffic limit, exchange limit). IKE entries
+// are user-level, IPsec entries kernel-level; both are changed.
 inline void setAlg(const std::string& name, uint32_t kind, bool available, uint64_t traffic = 0,
                    uint32_t exchanges = 0) {
   auto g = LPCFG::lsp_lock_exclusive();
+  bool found = false;
   for (LPCFG::alg_t* a : LPCFG::lsp_installed().algs.byName) {
-    if (a->name == name && a->kind == kind && a->location == 0) {
+    if (a->name == name && a->kind == kind) {
       a->available = available ? 1 : 0;
       a->pluginValue = traffic;
       a->pluginFlags = exchanges;
-      return;
+      found = true;
     }
   }
-  ADD_FAILURE() << "no algorithm " << name << " of kind " << kind;
+  if (!found) ADD_FAILURE() << "no algorithm " << name << " of kind " << kind;
+}
+
+// Makes every resolved kernel-level entry active, as a kernel crypto plug-in offering them would.
+inline void enableKernelAlgs() {
+  auto g = LPCFG::lsp_lock_exclusive();
+  for (LPCFG::alg_t* a : LPCFG::lsp_installed().algs.byName) {
+    if (a->location == 1 && a->algId != 0) {
+      a->available = 1;
+      a->pluginValue = 0;
+      a->pluginFlags = 0;
+    }
+  }
 }
 
 // The id the installed table resolved for the name.
 inline uint32_t algId(const std::string& name, uint32_t kind) {
   auto g = LPCFG::lsp_lock_shared();
   for (const LPCFG::alg_t* a : LPCFG::lsp_algorithms().byName)
-    if (a->name == name && a->kind == kind && a->location == 0) return a->algId;
+    if (a->name == name && a->kind == kind && a->algId != 0) return a->algId;
   ADD_FAILURE() << "no algorithm " << name << " of kind " << kind;
   return 0;
 }
