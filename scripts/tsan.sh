@@ -14,7 +14,7 @@ tests=(
   "sadb_tests daemon/sadb/tests SadbTables.SpisAreUniqueAcrossThreads"
   "tokenhub_tests pkcs11/tokenhub/tests TokenhubStress.*:SessionPoolTest.*:ManagerTest.ConcurrentLoginsStayConsistent:ManagerTest.PinRequests"
   "policy_tests daemon/policy/tests *"
-  "policy_ike_tests daemon/policy/tests LspNames.ReadersDuringInstallations"
+  "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done
