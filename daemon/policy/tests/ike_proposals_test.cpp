@@ -588,6 +588,10 @@ TEST(ChildSaRatings, TransformsAgainstTheRule) {
       {"rNoTunnel", 2, 1, cbc128, hmac, 0, 0, 0, false, 0, 255, " - NO_RATING: no tunnels in LSP, rule: rNoTunnel"},
       {"rNoTunnel", 2, 2, cbc128, hmac, 0, 0, 0, false, 0, 0, "MAX_RATING(ESP)"},
       {"rPlain", 2, 1, cbc128, hmac, kModp2048, 0, 0, false, 0, 255, " - NO_RATING: no ke in LSP, rule: rPlain"},
+      {"rPlain", 2, 1, cbc128, hmac, 0, kModp2048, 0, false, 0, 0, "MAX_RATING(ESP)"},  // no KE: AKEs unlooked at
+      // An empty AKE1 list of a PFS entry refuses a non-zero AKE1.
+      {"rBundles", 2, 1, cbc128, hmac, kEcp256, 0, 0, false, 0, 0, "MAX_RATING(ESP)"},
+      {"rBundles", 2, 1, cbc128, hmac, kEcp256, kModp2048, 0, false, 0, 255, "not found"},
       // INHERITED fits the IKE SA's own groups only, and never without a KE.
       {"rInherit", 2, 1, cbc128, hmac, kEcp256, 0, 0, false, kEcp256, 0, "MAX_RATING(ESP)"},
       {"rInherit", 2, 1, cbc128, hmac, kEcp256, 0, 0, false, 0, 255, "not found"},
@@ -638,4 +642,32 @@ TEST(ChildSaRatings, LifetimesAndTexts) {
                                "integrity=SHA2.256-HMAC128[00500067], tunnel"),
             std::string::npos)
       << log.text(406);
+}
+
+// Entries after ACCEPT in an ESP list are offered too; only the usability check is limited to the offered ones.
+TEST(ChildSaProposals, EspEntriesAfterAccept) {
+  ASSERT_TRUE(install(R"(
+filter f1 ( peer = netobj( ip = 10.1.0.1 ) rules = ( rAccept ) )
+rule_ipsec rAccept ( keyman = ikeA tunnel = tunnel( remote = netip( ip = 203.0.113.1 ) )
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256, ACCEPT, AES-CBC-128
+                                                  integrity = SHA2.256-HMAC128, ACCEPT, SHA2.384-HMAC192 ) ) ) )
+rule_isakmp ikeA ( remote = ikepeer( ip = 203.0.113.1 )
+  keyman = proto_ike( auth_mm = auth_ike_key( secret = k1 )
+    transforms = params_ike( cipher = AES-CBC-128 prf = SHA2.256-HMAC ke = DH-MODP-2048 ) ) )
+)"));
+  enableKernelAlgs();
+  const uint32_t rule = ipsecRule("rAccept");
+  RecordingProposal b;
+  b.noPfs = true;
+  ASSERT_TRUE(lp_build_ike2_child_proposals(2, rule, 0, b, nullptr));
+  EXPECT_EQ(b.values(2, IKE_FIELD_ENCRYPTION), (std::vector<uint32_t>{id("AES-CBC-256", 0), id("AES-CBC-128", 0)}));
+  EXPECT_EQ(b.values(2, IKE_FIELD_INTEGRITY),
+            (std::vector<uint32_t>{id("SHA2.256-HMAC128", 3), id("SHA2.384-HMAC192", 3)}));
+  // The offered cipher inactive: the entry is skipped although the one after ACCEPT is active.
+  setAlg("AES-CBC-256", 0, false);
+  policy_test::LogWatch log;
+  RecordingProposal skipped;
+  skipped.noPfs = true;
+  EXPECT_FALSE(lp_build_ike2_child_proposals(2, rule, 0, skipped, nullptr));
+  EXPECT_TRUE(log.has(519));
 }
