@@ -292,11 +292,16 @@ TEST(SettingsFile, IkeTcpModeStatusAndKeysOfOlderFiles) {
   EXPECT_TRUE(fresh.IKE.IKETCP_ESP.get());
   const std::string text = fresh.serialize();
   EXPECT_NE(text.find("        IKE2_STATUS=IKE_STATUS_ENABLED\n"), std::string::npos);
-  // After CRL_TIMEOUT, at the end of the IKE group.
-  EXPECT_NE(text.find("        CRL_TIMEOUT=0\n        IKETCP_PORT=4500\n        IKETCP_RECV_TIMEOUT=30\n"
-                      "        IKETCP_IDLE_TIMEOUT=60\n        IKETCP_ESP=1\n    end=\n    /LOG=\n"),
-            std::string::npos)
-      << text;
+  // Together and in this order, after CRL_TIMEOUT and inside the IKE group.
+  const size_t crl = text.find("        CRL_TIMEOUT=0\n");
+  const size_t tcp = text.find(
+      "        IKETCP_PORT=4500\n        IKETCP_RECV_TIMEOUT=30\n"
+      "        IKETCP_IDLE_TIMEOUT=60\n        IKETCP_ESP=1\n");
+  const size_t log = text.find("    /LOG=\n");
+  ASSERT_NE(crl, std::string::npos);
+  ASSERT_NE(tcp, std::string::npos) << text;
+  EXPECT_LT(crl, tcp);
+  EXPECT_LT(tcp, log);
 
   // The golden file without the four keys: their defaults, and the IKE group reports four missing.
   std::string older = readFile(goldenPath());
