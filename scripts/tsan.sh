@@ -21,6 +21,7 @@ tests=(
   "emutoken2_tests pkcs11/emutoken2/tests Emutoken2KeyTest.SignersSurviveLoginAndSessionChurn"
   "sievedrv_channel_tests kmods/sievedrv_mod/tests Channel.*"
   "kernel_tests platform/kernel/tests ControlDevice.*"
+  "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done

@@ -18,7 +18,7 @@ const Variant kCrlVariants[] = {
 
 namespace {
 
-const Variant kIkeStatus[] = {{2, "IKE_STATUS_ENABLED"}, {0, nullptr}};
+const Variant kIkeStatus[] = {{3, "IKE_STATUS_ENABLED"}, {0, nullptr}};
 const Variant kServersPolicy[] = {{0, "SERVERS_POLICY_FIRST"}, {1, "SERVERS_POLICY_SEQ"},  {2, "SERVERS_POLICY_PAR2"},
                                   {4, "SERVERS_POLICY_PAR4"},  {8, "SERVERS_POLICY_PAR8"}, {0, nullptr}};
 const Variant kNattPolicy[] = {{0, "NATT_POLICY_DISABLED"},         {1, "NATT_POLICY_STD"},
@@ -36,7 +36,8 @@ const Variant kIkeCfgDns[] = {{0, "IKECFG_DNS_DISABLE"},
                               {2, "IKECFG_DNS_ENABLE_BEFORE"},
                               {3, "IKECFG_DNS_ENABLE_AFTER"},
                               {0, nullptr}};
-const Variant kZeroOne[] = {{0, "0"}, {1, "1"}, {0, nullptr}};
+// IKE over TCP: off, on, forced.
+const Variant kIkeTcpModes[] = {{0, "0"}, {1, "1"}, {2, "2"}, {0, nullptr}};
 const Variant kMixedTransport[] = {
     {0, "MIXED_TRANSPORT_OFF"}, {1, "MIXED_TRANSPORT_ALWAYS"}, {2, "MIXED_TRANSPORT_AUTO"}, {0, nullptr}};
 const Variant kPuzzlesPolicy[] = {{0, "PUZZLES_POLICY_NEVER"},
@@ -65,7 +66,7 @@ namespace Server {
 
 IKE_t::IKE_t()
     : ParamGroup("IKE"),
-      IKE2_STATUS("IKE2_STATUS", 2, kIkeStatus),
+      IKE2_STATUS("IKE2_STATUS", 3, kIkeStatus),
       IKE_PORT("IKE_PORT", 500, 1, 65535),
       NATT_PORT("NATT_PORT", 4500, 1, 65535),
       EXCHANGE_TIMEOUT("EXCHANGE_TIMEOUT", 60, 5, 300),
@@ -97,7 +98,7 @@ IKE_t::IKE_t()
       IPSEC_TRSEL_MAX_SIZE("IPSEC_TRSEL_MAX_SIZE", 50, 1, 255),
       IPSEC_MAX_ICV_CHECK_FAILS("IPSEC_MAX_ICV_CHECK_FAILS", 512, 0, 1000000000),
       IKE_CLIENT("IKE_CLIENT", true),
-      IKETCP_ENABLED("IKETCP_ENABLED", 1, kZeroOne),
+      IKETCP_ENABLED("IKETCP_ENABLED", 1, kIkeTcpModes),
       MIXED_TRANSPORT_MODE("MIXED_TRANSPORT_MODE", 0, kMixedTransport),
       SOLVE_PUZZLES("SOLVE_PUZZLES", true),
       PUZZLES_POLICY("PUZZLES_POLICY", 0, kPuzzlesPolicy),
@@ -108,6 +109,10 @@ IKE_t::IKE_t()
       RESUMPTION_ENABLED("RESUMPTION_ENABLED", true),
       MOBIKE_ENABLED("MOBIKE_ENABLED", true),
       CRL_TIMEOUT("CRL_TIMEOUT", 0, 0, 600),
+      IKETCP_PORT("IKETCP_PORT", 4500, 1, 65535),
+      IKETCP_RECV_TIMEOUT("IKETCP_RECV_TIMEOUT", 30, 1, 600),
+      IKETCP_IDLE_TIMEOUT("IKETCP_IDLE_TIMEOUT", 60, 1, 3600),
+      IKETCP_ESP("IKETCP_ESP", true),
       IKECFG_RESOLVER_FILE("IKECFG_RESOLVER_FILE", "/etc/resolv.conf") {
   addAll(iniParams, {&IKE2_STATUS,
                      &IKE_PORT,
@@ -152,6 +157,10 @@ IKE_t::IKE_t()
                      &RESUMPTION_ENABLED,
                      &MOBIKE_ENABLED,
                      &CRL_TIMEOUT,
+                     &IKETCP_PORT,
+                     &IKETCP_RECV_TIMEOUT,
+                     &IKETCP_IDLE_TIMEOUT,
+                     &IKETCP_ESP,
                      &IKECFG_RESOLVER_FILE});
   // The front ends' order; the certificate, port and limit keys stay in the file only.
   addAll(bridgeParams, {&IKE_CLIENT,

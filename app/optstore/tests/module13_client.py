@@ -32,9 +32,13 @@ def read_group(s, key):
 # SMTP_SSL, SMTP_USER, SMTP_PASSWORD, then six texts.
 CERTMON = "B I Q B S H B S S S S S S S S".split()
 QCD_OFFSET = 70  # 6 booleans and 16 four-byte values come before QCD_SECRET in IKE
+# Bridge layout of IKE: 33 values from IKE_CLIENT, IKETCP_ENABLED (second, 4 bytes) to CRL_TIMEOUT; the IKE-over-TCP
+# port, timeouts and ESP switch stay in the file.
+IKE = "B i i I I I I I B i I i B i i I i i i B B B S I I I I i i B i i I".split()
+IKETCP_OFFSET = 1
 
 
-def decode(layout, payload):
+def decode(layout, payload, name="CERTMON"):
     values, pos = [], 0
     for kind in layout:
         if kind == "S":
@@ -45,7 +49,7 @@ def decode(layout, payload):
             size = struct.calcsize("<" + kind)
             values.append(struct.unpack_from("<" + kind, payload, pos)[0])
             pos += size
-    bc.check(pos == len(payload), "CERTMON payload fully decoded")
+    bc.check(pos == len(payload), "%s payload fully decoded" % name)
     return values
 
 
@@ -117,6 +121,17 @@ def main():
     # The placeholder written back keeps the secret.
     bc.check(request(s, 0, bc.lp("IKE") + ike_hidden)[0] == 0, "write-back of the placeholder")
     bc.check(qcd_of(read_group(s, "IKE")[1]) == SECRET_QCD.encode(), "placeholder left the secret unchanged")
+
+    # IKE over TCP: the fresh mode 1, then the forced mode 2 written and read back; 33 values either way.
+    ike = read_group(s, "IKE")[1]
+    values = decode(IKE, ike, "IKE")
+    bc.check(len(values) == 33, "IKE carries 33 values")
+    bc.check(values[1] == 1, "IKETCP_ENABLED is 1 in a fresh store")
+    forced = ike[:IKETCP_OFFSET] + struct.pack("<i", 2) + ike[IKETCP_OFFSET + 4:]
+    bc.check(request(s, 0, bc.lp("IKE") + forced)[0] == 0, "IKETCP_ENABLED 2 written")
+    values = decode(IKE, read_group(s, "IKE")[1], "IKE")
+    bc.check(values[1] == 2, "IKETCP_ENABLED reads 2")
+    bc.check(values[22] == SECRET_QCD.encode(), "the IKE write kept the secret")
 
     bc.check(request(s, 2)[0] == 0, "save command")
     s.close()

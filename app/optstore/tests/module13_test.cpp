@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -110,6 +112,8 @@ TEST(Module13, FrontEndReadsWritesAndSavesOverTheBridge) {
   EXPECT_EQ(ZOZIDUV::server.ADMIN.ADMIN_GROUP.get(), "admin");
   EXPECT_EQ(ZOZIDUV::server.IKE.QCD_SECRET.get(), qcd);
   EXPECT_EQ(ZOZIDUV::server.CERTMON.SMTP_PASSWORD.get(), smtp);
+  EXPECT_EQ(ZOZIDUV::server.IKE.IKETCP_ENABLED.get(), 2);
+  EXPECT_EQ(ZOZIDUV::server.IKE.IKE2_STATUS.get(), 3);
 
   const std::vector<std::string> reports = g_sink.take();
   EXPECT_NE(std::find(reports.begin(), reports.end(), "valueChanged|SESSION_EXPTIME|10|20"), reports.end());
@@ -127,6 +131,11 @@ TEST(Module13, FrontEndReadsWritesAndSavesOverTheBridge) {
   ASSERT_EQ(stat(settingsFilePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(ZOZIDUV::server.isChanged());
+  std::ifstream saved(settingsFilePath(), std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("        IKETCP_ENABLED=2\r\n"), std::string::npos);
+  EXPECT_NE(file.find("        IKE2_STATUS=IKE_STATUS_ENABLED\r\n"), std::string::npos);
+  EXPECT_NE(file.find("        IKETCP_PORT=4500\r\n"), std::string::npos);
 }
 
 TEST(Module13, SaveCommandGoesThroughThePreSaveCallback) {

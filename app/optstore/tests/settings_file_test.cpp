@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -257,6 +258,69 @@ TEST(SettingsFile, LoadEdgeCases) {
     }
     EXPECT_FALSE(s.isChanged()) << "the text of the load is remembered, whatever the result";
   }
+}
+
+// IKE over TCP: the mode takes "0", "1" and "2" and is written back by its number; the IKE status is 3 under its
+// name; a file from before the TCP keys loads with their defaults and reports them missing.
+TEST(SettingsFile, IkeTcpModeStatusAndKeysOfOlderFiles) {
+  struct {
+    const char* value;
+    int32_t mode;
+    const char* report;
+  } rows[] = {{"0", 0, nullptr}, {"1", 1, nullptr}, {"2", 2, nullptr}, {"3", 1, "valueRejected|IKETCP_ENABLED|3"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    removeSettings();
+    writeFile(settingsFilePath(), crlf(ikeFile(std::string("        IKETCP_ENABLED=") + r.value + "\n")));
+    Server_t s;
+    g_sink.take();
+    ASSERT_TRUE(s.load(&g_sink));
+    EXPECT_EQ(s.IKE.IKETCP_ENABLED.get(), r.mode);
+    const std::vector<std::string> reports = g_sink.take();
+    if (r.report) {
+      EXPECT_NE(std::find(reports.begin(), reports.end(), r.report), reports.end());
+    }
+    EXPECT_NE(s.serialize().find(std::string("        IKETCP_ENABLED=") + std::to_string(r.mode) + "\n"),
+              std::string::npos);
+  }
+
+  Server_t fresh;
+  EXPECT_EQ(fresh.IKE.IKE2_STATUS.get(), 3);
+  EXPECT_EQ(fresh.IKE.IKETCP_PORT.get(), 4500);
+  EXPECT_EQ(fresh.IKE.IKETCP_RECV_TIMEOUT.get(), 30u);
+  EXPECT_EQ(fresh.IKE.IKETCP_IDLE_TIMEOUT.get(), 60u);
+  EXPECT_TRUE(fresh.IKE.IKETCP_ESP.get());
+  const std::string text = fresh.serialize();
+  EXPECT_NE(text.find("        IKE2_STATUS=IKE_STATUS_ENABLED\n"), std::string::npos);
+  // Together and in this order, after CRL_TIMEOUT and inside the IKE group.
+  const size_t crl = text.find("        CRL_TIMEOUT=0\n");
+  const size_t tcp = text.find(
+      "        IKETCP_PORT=4500\n        IKETCP_RECV_TIMEOUT=30\n"
+      "        IKETCP_IDLE_TIMEOUT=60\n        IKETCP_ESP=1\n");
+  const size_t log = text.find("    /LOG=\n");
+  ASSERT_NE(crl, std::string::npos);
+  ASSERT_NE(tcp, std::string::npos) << text;
+  EXPECT_LT(crl, tcp);
+  EXPECT_LT(tcp, log);
+
+  // The golden file without the four keys: their defaults, and the IKE group reports four missing.
+  std::string older = readFile(goldenPath());
+  for (const char* key : {"IKETCP_PORT", "IKETCP_RECV_TIMEOUT", "IKETCP_IDLE_TIMEOUT", "IKETCP_ESP"}) {
+    const size_t at = older.find(std::string("        ") + key + "=");
+    ASSERT_NE(at, std::string::npos) << key;
+    older.erase(at, older.find('\n', at) + 1 - at);
+  }
+  removeSettings();
+  writeFile(settingsFilePath(), older);
+  Server_t loaded;
+  g_sink.take();
+  ASSERT_TRUE(loaded.load(&g_sink));
+  const std::vector<std::string> reports = g_sink.take();
+  const std::string missing = "parametersMissing|4|" + std::to_string(loaded.IKE.iniParams.size()) + "|IKE";
+  EXPECT_NE(std::find(reports.begin(), reports.end(), missing), reports.end()) << missing;
+  EXPECT_EQ(loaded.IKE.IKETCP_PORT.get(), 4500);
+  EXPECT_TRUE(loaded.IKE.IKETCP_ESP.get());
+  EXPECT_EQ(loaded.IKE.IKE2_STATUS.get(), 3);
 }
 
 TEST(SettingsFile, NoFileAtAllKeepsDefaults) {

@@ -1,6 +1,8 @@
 // Rule choice for an IKE responder and the small rule queries of the IKE engine.
 #include <policy/ike_rules.h>
 
+#include <policy/ike_proposals.h>
+
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -31,9 +33,14 @@ bool authFits(const LPCFG::auth_ike_t& e, const Candidate& c) {
   return e.method == 0 || lp_sign_alg_to_credential_type(e.method & 0xFFFFFFu) == c.credentialType;
 }
 
+// The transform rating's matcher, without filling lifetimes.
+bool paramsMatch(const LPCFG::params_ike_t& p, const IkeNegotiatedTransform& t) {
+  return lp_params_ike_matches(p, t.cipher, t.prf, t.integrity, t.ke, t.ake, nullptr, nullptr);
+}
+
 bool transformFits(const LPCFG::rule_isakmp_t& rule, const IkeNegotiatedTransform& t) {
-  const lp_params_ike_matcher_t matcher = g_matcher.load();
-  if (!matcher) return false;
+  lp_params_ike_matcher_t matcher = g_matcher.load();
+  if (!matcher) matcher = paramsMatch;
   for (const LPCFG::params_ike_t* p : rule.keyman.transforms)
     if (p && matcher(*p, t)) return true;
   return false;

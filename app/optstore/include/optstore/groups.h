@@ -65,6 +65,12 @@ public:
   BoolParam RESUMPTION_ENABLED;
   BoolParam MOBIKE_ENABLED;
   UIntParam CRL_TIMEOUT;
+  // IKE over TCP (file only): the local port, the receive and idle timeouts in seconds, and whether the Child SAs
+  // of a TCP IKE SA travel in its stream.
+  PortParam IKETCP_PORT;
+  UIntParam IKETCP_RECV_TIMEOUT;
+  UIntParam IKETCP_IDLE_TIMEOUT;
+  BoolParam IKETCP_ESP;
   // The resolver file that assigned DNS servers and domains are merged into.
   StStParam IKECFG_RESOLVER_FILE;
 };

@@ -39,8 +39,8 @@ struct IkeResumedSa {
   IkeNegotiatedTransform transform;
 };
 
-// Whether a params_ike of a rule fits the negotiated transform (without filling lifetimes). The transform
-// rating supplies it; while none is set no params_ike fits.
+// Whether a params_ike of a rule fits the negotiated transform (without filling lifetimes): the transform
+// rating's lp_params_ike_matches unless a test sets another (null: that one again).
 using lp_params_ike_matcher_t = bool (*)(const LPCFG::params_ike_t& params, const IkeNegotiatedTransform& t);
 POLICY_IKE_API void lp_set_params_ike_matcher(lp_params_ike_matcher_t matcher);
 
