@@ -5,6 +5,7 @@
 #include <logsink/message.h>
 #include <sslshim/sslshim.h>
 #include <tokenhub/manager.h>
+#include <tokenhub/token_session.h>
 
 #include <memory>
 
@@ -180,6 +181,10 @@ TokenQueries ManagerTokenQueries() {
   TokenQueries q;
   q.supportsKeyAlg = [](const PKCS11::TokenInfo& token, pki_alg_t alg) {
     return PKCS11::Manager::Instance().IsTokenSupportMechanism(token, alg, 0);
+  };
+  q.holdsPublicKey = [](const PKCS11::TokenInfo& token, const std::string& spki) {
+    PKCS11::TokenSession session(token, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
+    return session.IsValid() && session.ContainPubKeyObject(spki, nullptr);
   };
   return q;
 }

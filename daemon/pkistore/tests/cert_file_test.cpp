@@ -7,6 +7,7 @@
 #include "pki_fixture.h"
 
 #include <tokenhub/manager.h>
+#include <tokenhub/token_session.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 
@@ -228,6 +229,22 @@ TEST_F(CertFiles, ManagerProposesSoftHsmTokensForKeys) {
   cert.info.keyAlg = 0xC0013;  // Ed448: no SoftHSM2 mechanism
   CertEngine_ImportCandidates(tokens, cert, option, ManagerTokenQueries());
   EXPECT_TRUE(option.tokens.empty());
+
+  // Without its key the certificate goes where its public key is: nowhere yet, so to the trusted tokens.
+  CertEngine_FreeKey(cert.privateKey);
+  cert.privateKey = nullptr;
+  cert.info.keyAlg = 1;
+  CertEngine_ImportCandidates(tokens, cert, option, ManagerTokenQueries());
+  EXPECT_EQ(option.mode, 1u);
+  {
+    const std::string pin = "87654321";
+    PKCS11::TokenSession session(tokens[pki], PKCS11::TokenSession::LoginSilent, &pin, nullptr);
+    ASSERT_TRUE(session.IsValid());
+    ASSERT_TRUE(session.CreatePubKeyObject("leaf", cert.spki));
+  }
+  CertEngine_ImportCandidates(tokens, cert, option, ManagerTokenQueries());
+  EXPECT_EQ(option.mode, 2u);
+  EXPECT_EQ(option.tokens, std::vector<uint32_t>{uint32_t(pki)});
   CertEngine_ReleaseFileContents(contents);
   manager.FreeProviders();
   unsetenv("SOFTHSM2_CONF");

@@ -48,7 +48,7 @@ struct TokenQueries {
   std::function<bool(const PKCS11::TokenInfo&, const std::string& spki)> holdsPublicKey;
 };
 
-// The token manager's answers; the public-key lookup is the caller's to add (it opens a token session).
+// The token manager's answers: the algorithm check, and the public-key lookup in a session without login.
 PKISTORE_API TokenQueries ManagerTokenQueries();
 
 PKISTORE_API void CertEngine_ImportCandidates(const std::vector<PKCS11::TokenInfo>& tokens, const X509Cert& cert,
