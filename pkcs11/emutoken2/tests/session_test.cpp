@@ -116,6 +116,40 @@ TEST(Emutoken2Session, GostKeyPairsSignAndVerify) {
       pclose(p);
       EXPECT_EQ(std::string(line), "1\n");
     }
+    // A certificate for the token's key, made by OpenSSL from the exported key, is stored under the key's id and
+    // enumerates as one entry with it.
+    if (std::system("openssl engine gost >/dev/null 2>&1") == 0) {
+      const std::string root = std::getenv("VELTRAN_ROOT");
+      const std::string make =
+          "openssl pkcs8 -engine gost -inform DER -in " + file + " -passin 'pass:export password' -out " + root +
+          "/gost-key.pem 2>/dev/null && "
+          "openssl req -engine gost -x509 -new -key " +
+          root + "/gost-key.pem -subj /CN=gost-token -days 30 -outform DER -out " + root + "/gost-cert.der 2>/dev/null";
+      ASSERT_EQ(std::system(make.c_str()), 0);
+      std::string der;
+      {
+        FILE* f = std::fopen((root + "/gost-cert.der").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) der.append(buf, n);
+        std::fclose(f);
+      }
+      PKCS11::CertObject cert;
+      cert.id = "export";
+      cert.value = der;
+      ASSERT_TRUE(s.CreateCertObject(cert, "CN=gost-token", nullptr));
+      std::vector<PKCS11::CertObject> listed;
+      s.EnumCertificates(listed);
+      size_t withId = 0;
+      for (const PKCS11::CertObject& c : listed) {
+        if (c.id != "export") continue;
+        ++withId;
+        EXPECT_EQ(c.value, der);
+        EXPECT_NE(c.category, PKCS11::CertObject::KeyOnlyCategory);
+      }
+      EXPECT_EQ(withId, 1u);
+      EXPECT_TRUE(s.DeleteCertObject("export"));
+    }
     ASSERT_TRUE(s.ImportPrivKeyObject(271, "imported", exported, "export password", false));
     std::string hash, signature;
     ASSERT_TRUE(s.Digest(0xA0000, message, hash));
