@@ -23,6 +23,19 @@ std::string hexId(const std::string& id) {
 
 }  // namespace
 
+TokenCertRecord TokenCertRecordOf(const PKCS11::CertObject& object) {
+  TokenCertRecord record;
+  record.id = object.id;
+  record.value = object.value;
+  record.category = object.category;
+  record.keyAlg = object.keyAlg;
+  // Both pack the time the same way, with all ones for none.
+  record.keyExpiry = object.keyNotAfter;
+  return record;
+}
+
+TokenCrlRecord TokenCrlRecordOf(const PKCS11::CRLObject& object) { return TokenCrlRecord{object.id, object.value}; }
+
 X509Cert::X509Cert(const PKCS11::TokenInfo& tokenInfo, const TokenCertRecord& object) : token(tokenInfo) {
   info.label = object.id;
   der = object.value;

@@ -63,12 +63,14 @@ TEST_F(CertObjects, TokenObjectsOfEveryKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TokenCertRecord rec;
-    rec.id = "\x01\xAB";
-    rec.value = c.value;
-    rec.category = c.category;
-    rec.keyAlg = 271;
-    rec.keyExpiry = packed(2030, 5, 6);
+    // As a token session lists it.
+    PKCS11::CertObject object;
+    object.id = "\x01\xAB";
+    object.value = c.value;
+    object.category = c.category;
+    object.keyAlg = 271;
+    object.keyNotAfter = packed(2030, 5, 6);
+    const TokenCertRecord rec = TokenCertRecordOf(object);
     CertPtr cert(new X509Cert(token, rec));
     EXPECT_EQ(cert->x509 != nullptr, c.parsed);
     EXPECT_EQ(cert->info.subject, c.subject);
@@ -130,7 +132,7 @@ TEST_F(CertObjects, CrlsFromTokenObjectsAndParsedData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    X509Crl* crl = new X509Crl(token, TokenCrlRecord{"id", c.value});
+    X509Crl* crl = new X509Crl(token, TokenCrlRecordOf(PKCS11::CRLObject{"id", c.value}));
     EXPECT_EQ(crl->info.issuer, c.issuer);
     EXPECT_EQ(crl->info.label, "id");
     EXPECT_EQ(crl->der, c.value);

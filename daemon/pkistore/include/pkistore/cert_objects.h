@@ -6,6 +6,7 @@
 
 #include <pkistore/cert_engine.h>
 
+#include <tokenhub/token_session.h>
 #include <tokenhub/types.h>
 
 #include <cstdint>
@@ -46,6 +47,10 @@ struct TokenCrlRecord {
   std::string id;
   std::string value;  // the CRL's DER
 };
+
+// The records of the objects a token session lists.
+PKISTORE_API TokenCertRecord TokenCertRecordOf(const PKCS11::CertObject& object);
+PKISTORE_API TokenCrlRecord TokenCrlRecordOf(const PKCS11::CRLObject& object);
 
 struct PKISTORE_API X509Cert {
   // From a token object: a certificate, a key pair without certificate (category 333), or a value that is not
