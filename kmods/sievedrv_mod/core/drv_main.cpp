@@ -17,6 +17,7 @@
 #include "core/interfaces.h"
 #include "core/wrap.h"
 #include "filter/timer_wheel.h"
+#include "pcap/workers.h"
 
 namespace sievedrv_mod {
 
@@ -316,6 +317,11 @@ bool ldef_apply(uint32_t) {
 }
 
 }  // namespace
+
+void disp_stat_add(uint32_t index, uint64_t n) {
+  if (index < std::size(g_disp_totals)) g_disp_totals[index].fetch_add(n, std::memory_order_relaxed);
+}
+uint64_t disp_stat_get(uint32_t index) { return index < std::size(g_disp_totals) ? g_disp_totals[index].load() : 0; }
 
 bool viz_kern_init() {
   for (int k = 0; k < kSubsystemCount; ++k) {

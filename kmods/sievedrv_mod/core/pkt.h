@@ -26,6 +26,7 @@ inline constexpr uint32_t kPktReceived = 1;
 struct pkt_desc {
   pkt_seg* first = nullptr;
   uint32_t flags = 0;
+  pkt_desc* queue_link = nullptr;  // per-SA work queue
 };
 
 inline constexpr uint32_t kPktAllocSite = 186;
