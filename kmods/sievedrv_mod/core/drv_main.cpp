@@ -17,6 +17,7 @@
 #include "core/interfaces.h"
 #include "core/wrap.h"
 #include "filter/timer_wheel.h"
+#include "pcap/niid.h"
 #include "pcap/workers.h"
 
 namespace sievedrv_mod {
@@ -191,7 +192,9 @@ void on_daemon_connected() {
 
 void on_daemon_disconnected() {
   drv_debug_log(LOG_CONT, "sievedrv: on_daemon_disconnected\n");
-  // The worker mask, the filter and SA databases and the interface ids are reset once they exist.
+  // The filter and SA databases are reset once they exist.
+  wrk_apply_mask(Mask256{});
+  niid_reset(drv_default_policy() != 2);
 }
 
 void not_present(const char* what) { drv_debug_log(LOG_NOTE, "sievedrv: %s: not present\n", what); }
@@ -336,9 +339,7 @@ bool viz_kern_init() {
     run_finis(kSubsystemCount - 1);
     return false;
   }
-  // Network interface ids: registered so that the daemon finds the interface.
-  not_present("network interface ids");
-  if (!wrap_register_interface(&if_niid)) {
+  if (!viz_niid_init(g_default_policy != 2)) {
     drv_debug_log(LOG_CONT, "sievedrv: viz_niid_init failed\n");
     run_finis(kSubsystemCount - 1);
     return false;
@@ -347,6 +348,7 @@ bool viz_kern_init() {
 }
 
 void viz_kern_fini() {
+  niid_free();
   run_finis(kSubsystemCount - 1);
   char text[138];
   drv_version_text(text, sizeof(text));
@@ -362,15 +364,26 @@ bool drv_init() {
     return false;
   }
   g_processor_contexts = processors > 128 ? 128 : processors;
+  if (!pcap_wrap_init_(processors, 512)) {
+    drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
+    return false;
+  }
+  if (!pcap_wrap_threads_init(nullptr)) {
+    drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_threads_init fail");
+    pcap_wrap_fini();
+    return false;
+  }
   const int err = vpn_timers_table_init();
   if (err != 0) {
     drv_debug_log(LOG_CONT, "sievedrv: vpn_timers_table_init fail, err=%d", err);
+    pcap_wrap_fini();
     return false;
   }
   wrap_set_limits(WrapLimits{});
   if (!viz_kern_init()) {
     drv_debug_log(LOG_CONT, "sievedrv: viz_kern_init fail");
     vpn_timers_table_fini();
+    pcap_wrap_fini();
     return false;
   }
   return true;
@@ -379,6 +392,7 @@ bool drv_init() {
 void drv_fini() {
   viz_kern_fini();
   vpn_timers_table_fini();
+  pcap_wrap_fini();
 }
 
 NTSTATUS dev_ioctl(void*, kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,

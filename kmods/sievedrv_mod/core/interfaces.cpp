@@ -3,6 +3,8 @@
 
 #include <iterator>
 
+#include "pcap/niid.h"
+
 namespace sievedrv_mod {
 
 namespace {
@@ -73,7 +75,7 @@ constexpr WrapMethod k_filt[] = {
 const WrapInterface if_filt = {"filt", uint32_t(std::size(k_filt)), k_filt};
 
 constexpr WrapMethod k_niid[] = {
-    {"niid_update_wrapper", 0, not_present},
+    {"niid_update_wrapper", 0, niid_update_wrapper},
 };
 const WrapInterface if_niid = {"niid", uint32_t(std::size(k_niid)), k_niid};
 
