@@ -18,6 +18,7 @@
 #include "core/wrap.h"
 #include "filter/timer_wheel.h"
 #include "pcap/niid.h"
+#include "pcap/port.h"
 #include "pcap/workers.h"
 
 namespace sievedrv_mod {
@@ -368,7 +369,7 @@ bool drv_init() {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
     return false;
   }
-  if (!pcap_wrap_threads_init(nullptr)) {
+  if (!pcap_wrap_threads_init(pkt_process_unchanged)) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_threads_init fail");
     pcap_wrap_fini();
     return false;
@@ -386,10 +387,22 @@ bool drv_init() {
     pcap_wrap_fini();
     return false;
   }
+  // Capture starts last, when everything a packet meets is ready.
+  if (kapi::PacketPort* port = kapi::packet_port()) {
+    std::string error;
+    if (!pcap_port_attach(port, &error)) {
+      drv_debug_log(LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
+      viz_kern_fini();
+      vpn_timers_table_fini();
+      pcap_wrap_fini();
+      return false;
+    }
+  }
   return true;
 }
 
 void drv_fini() {
+  pcap_port_detach();
   viz_kern_fini();
   vpn_timers_table_fini();
   pcap_wrap_fini();

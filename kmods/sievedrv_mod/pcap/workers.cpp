@@ -160,19 +160,6 @@ void apply_mask_routine(proc_ctx* c, void* arg) {
 
 }  // namespace
 
-pkt_desc* pkt_desc_alloc(pkt_seg* first, uint32_t flags) {
-  void* mem = drv_alloc_tagged(sizeof(pkt_desc), kPktAllocSite);
-  if (!mem) return nullptr;
-  return new (mem) pkt_desc{first, flags, nullptr};
-}
-
-void pkt_release(pkt_desc* desc) {
-  if (!desc) return;
-  pkt_free(desc->first);
-  desc->~pkt_desc();
-  kapi::pool_free(desc);
-}
-
 bool pcap_wrap_init_(uint32_t processors, uint32_t queue_len) {
   if (processors == 0 || g_ring_made) return false;
   if (!ring_init(&g_ring, queue_len)) return false;

@@ -47,7 +47,8 @@ using Mask256 = std::array<uint64_t, 4>;
 // What a worker does with a packet it took off the ring; it owns the descriptor from then on.
 using PktProcess = void (*)(proc_ctx* ctx, pkt_desc* desc);
 
-// Work descriptors come from the pool; pkt_release frees the packet and its descriptor.
+// Work descriptors come from the pool; pkt_release frees the packet and its descriptor (a captured packet
+// that goes this way is dropped at its queue).
 pkt_desc* pkt_desc_alloc(pkt_seg* first, uint32_t flags);
 void pkt_release(pkt_desc* desc);
 
