@@ -390,6 +390,7 @@ bool drv_init() {
   // Capture starts last, when everything a packet meets is ready.
   if (kapi::PacketPort* port = kapi::packet_port()) {
     std::string error;
+    port->set_bypass(drv_default_policy() == 2);
     if (!pcap_port_attach(port, &error)) {
       drv_debug_log(LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
       viz_kern_fini();

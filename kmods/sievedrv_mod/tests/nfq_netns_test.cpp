@@ -3,6 +3,7 @@
 // chain is replaced at start, and a packet the driver delivers reaches a local socket through the TUN device.
 #include <kernel/kapi.h>
 #include <kernel/nfq_port.h>
+#include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -164,6 +167,75 @@ TEST_F(NfqNetns, APacketForThisHostReachesALocalSocketThroughTheTun) {
   ASSERT_EQ(n, 5) << std::strerror(errno);
   EXPECT_EQ(std::string(buf, 5), "hello");
   EXPECT_EQ(from.sin_addr.s_addr, src);
+}
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* f = popen(command.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The kernel host with capture on, in the test's namespace.
+pid_t start_khost() {
+  const std::string out = vt_test::privateRoot() + "/khost.out";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    const std::string arg = std::string("SIEVEDRV=") + SIEVEDRV_MOD;
+    execl(KHOST_PROGRAM, KHOST_PROGRAM, "--module", arg.c_str(), "--capture", "2", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool up = vt_test::waitUntil(
+      [&] {
+        return run({"iptables", "-w", "-t", "raw", "-C", "OUTPUT", "-j", "VTCAP_OUT"}) == 0;
+      },
+      std::chrono::seconds(60));
+  if (!up) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+int stop_khost(pid_t pid, int sig) {
+  kill(pid, sig);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return st;
+}
+
+TEST_F(NfqNetns, TheKernelHostCapturesAndADeadHostNeverCutsTheMachineOff) {
+  pid_t host = start_khost();
+  ASSERT_GT(host, 0) << output_of("cat " + vt_test::privateRoot() + "/khost.out");
+  EXPECT_EQ(run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.51.0.2"}), 0);
+  // Killed: its chains stay, and with nobody reading the queue the kernel passes packets.
+  stop_khost(host, SIGKILL);
+  EXPECT_EQ(run({"iptables", "-w", "-t", "raw", "-S", "VTCAP_IN"}), 0);
+  EXPECT_EQ(run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.51.0.2"}), 0);
+  // The next start replaces the stale chains rather than adding to them.
+  host = start_khost();
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(count_of(output_of("iptables -w -t raw -S PREROUTING"), "VTCAP_IN"), 1u);
+  EXPECT_EQ(count_of(output_of("iptables -w -t raw -S VTCAP_IN"), "NFQUEUE"), 1u);
+  EXPECT_EQ(run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.51.0.2"}), 0);
+  // A stop removes them.
+  stop_khost(host, SIGTERM);
+  EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", "VTCAP_IN"}), 0);
+  EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", "VTCAP_OUT"}), 0);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ public:
   explicit NfqPacketPort(NfqOptions options);
   ~NfqPacketPort() override;
   bool start(const KPacketSink& sink, std::string* error) override;
+  void set_bypass(bool bypass) override { opt_.bypass = bypass; }
   void stop() override;
   void verdict(uint64_t id, const uint8_t* data, uint32_t length) override;
   bool send(const uint8_t* data, uint32_t length) override;

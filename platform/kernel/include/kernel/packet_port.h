@@ -41,6 +41,9 @@ public:
   virtual ~PacketPort();
   // Reports every adapter, then packets until stop. False with a reason when capture cannot start.
   virtual bool start(const KPacketSink& sink, std::string* error) = 0;
+  // Before start: whether packets pass while nobody reads them (the engine's default passes) or wait and are
+  // lost (the default blocks, so a dead engine leaks nothing).
+  virtual void set_bypass(bool) {}
   virtual void stop() = 0;
   // The verdict of a captured packet: passed with these bytes, or dropped (data null).
   virtual void verdict(uint64_t id, const uint8_t* data, uint32_t length) = 0;
