@@ -135,14 +135,13 @@ bool pcap_port_attach(kapi::PacketPort* port, std::string* error) {
 void pcap_port_detach() {
   kapi::PacketPort* port;
   {
-    std::shared_lock guard(g_port_mu);
+    // Waits for exits in progress; later ones find no port.
+    std::unique_lock guard(g_port_mu);
     port = g_port;
+    g_port = nullptr;
   }
-  if (!port) return;
-  // No new packets; those still in the driver get their verdicts until the port goes.
-  port->stop();
-  std::unique_lock guard(g_port_mu);
-  g_port = nullptr;
+  // Packets still queued in the port go with its queues.
+  if (port) port->stop();
 }
 
 void pkt_process_unchanged(proc_ctx*, pkt_desc* desc) { pkt_exit(desc); }
