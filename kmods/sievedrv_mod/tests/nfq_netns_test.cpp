@@ -113,8 +113,12 @@ TEST_F(NfqNetns, TrafficPassesThroughTheWorkersAndTheChainsGoAtStop) {
   EXPECT_EQ(run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.51.0.2"}), 0);
   // Three requests out and three replies in.
   EXPECT_GE(processed() - before, 6u);
+  // Neither `lo` nor IPv6 is ever queued.
   const uint64_t at_lo = processed();
   EXPECT_EQ(run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "127.0.0.1"}), 0);
+  EXPECT_EQ(run({"ip", "-6", "addr", "add", "fd51::1/64", "dev", "va", "nodad"}), 0);
+  EXPECT_EQ(run({"ip", "-n", peer_, "-6", "addr", "add", "fd51::2/64", "dev", "vb", "nodad"}), 0);
+  EXPECT_EQ(run({"ping", "-6", "-c", "2", "-i", "0.2", "-W", "2", "fd51::2"}), 0);
   EXPECT_EQ(processed(), at_lo);
   sm::pcap_port_detach();
   EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", o.chain + "_IN"}), 0);
