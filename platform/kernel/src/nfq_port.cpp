@@ -235,8 +235,12 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
       while (running_.load()) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0) nfq_handle_packet(qp->h, buf.data(), int(n));
+        // Everything the queue holds now, before polling again.
+        for (int k = 0; k < 256; ++k) {
+          const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n <= 0) break;
+          nfq_handle_packet(qp->h, buf.data(), int(n));
+        }
       }
     });
   }
