@@ -221,6 +221,60 @@ bool pkt_icmp_frag_needed(proc_ctx*, pkt_desc* desc, uint32_t mtu) {
   return ok;
 }
 
+bool pkt_loopback(pkt_desc* desc, const uint8_t* saved, uint32_t saved_len) {
+  if (desc->first && desc->first->next && !pkt_pullup(&desc->first, uint32_t(pkt_length(desc->first)), false)) {
+    pkt_release(desc);
+    return false;
+  }
+  pkt_seg* s = desc->first;
+  if (!s || s->ip_len < 20) {
+    pkt_release(desc);
+    return false;
+  }
+  uint8_t* ip = s->ip();
+  if (saved) {
+    uint32_t n = uint32_t(ip[2]) << 8 | ip[3];
+    if (n > 80) n = 80;
+    if (n > saved_len) n = saved_len;
+    if (n > s->ip_len) n = s->ip_len;
+    std::memcpy(ip, saved, n);
+  }
+  const uint32_t hl = (ip[0] & 0xFu) * 4;
+  if (hl < 20 || hl > s->ip_len) {
+    pkt_release(desc);
+    return false;
+  }
+  if (desc->flags & kPktIpCksum) {
+    ip[10] = ip[11] = 0;
+    const uint16_t c = inet_cksum(ip, hl);
+    ip[10] = uint8_t(c >> 8);
+    ip[11] = uint8_t(c);
+  }
+  if ((desc->flags & kPktL4Cksum) && ip[9] == 6 && s->ip_len >= hl + 20) {
+    // TCP checksum over the pseudo-header and the segment.
+    const uint32_t len = s->ip_len - hl;
+    uint8_t* tcp = ip + hl;
+    tcp[16] = tcp[17] = 0;
+    uint8_t pseudo[12] = {};
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[9] = 6;
+    pseudo[10] = uint8_t(len >> 8);
+    pseudo[11] = uint8_t(len);
+    uint64_t sum = uint16_t(~inet_cksum(pseudo, 12));
+    sum += uint16_t(~inet_cksum(tcp, len));
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    const uint16_t c = uint16_t(~sum);
+    tcp[16] = uint8_t(c >> 8);
+    tcp[17] = uint8_t(c);
+  }
+  // The outbound packet does not leave; its bytes come back in.
+  if (desc->port_id) give_verdict(desc->port_id, nullptr, 0);
+  desc->port_id = 0;
+  desc->flags = kPktReceived | kPktIpCksum;
+  pkt_queue_work(desc);
+  return true;
+}
+
 int drv_inject_received(const uint8_t* ip, uint32_t length, uint32_t addr_net, uint32_t) {
   if (!ip || length < 20 || length > kMaxIp) return -1;
   Adapter a;

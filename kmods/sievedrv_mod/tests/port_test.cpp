@@ -195,6 +195,34 @@ TEST_F(Port, InboundFragmentsReachTheStackAsOneDatagram) {
   EXPECT_EQ(port_.sent()[1].size(), 516u);
 }
 
+TEST_F(Port, LoopbackTurnsAnOutboundTcpPacketAround) {
+  Bytes p = ipv4("10.0.0.1", "10.0.0.1", 6, 60, 3);
+  const Bytes original = p;
+  // The stack left both checksums to offload; the first bytes were changed on the way.
+  p[10] = p[11] = 0;
+  p[36] = p[37] = 0;
+  sm::pkt_seg* seg = nullptr;
+  std::memcpy(sm::pkt_alloc(&seg, 0, 0, 60, 0), p.data(), 60);
+  sm::pkt_desc* d = sm::pkt_desc_alloc(seg, sm::kPktIpCksum | sm::kPktL4Cksum);
+  d->port_id = 77;
+  Bytes saved = original;
+  saved[10] = saved[11] = 0;
+  ASSERT_TRUE(sm::pkt_loopback(d, saved.data(), 80));
+  ASSERT_TRUE(settle(2));
+  ASSERT_EQ(port_.verdicts().size(), 1u);
+  EXPECT_FALSE(port_.verdicts()[0].passed);
+  ASSERT_EQ(port_.delivered().size(), 1u);
+  const Bytes got = port_.delivered()[0];
+  ASSERT_EQ(got.size(), 60u);
+  EXPECT_EQ(folded_sum(got.data(), 20), 0xFFFFu);
+  // The TCP checksum verifies over the pseudo-header and the segment.
+  Bytes check(got.begin() + 12, got.begin() + 20);
+  check.insert(check.end(), {0, 6, 0, 40});
+  check.insert(check.end(), got.begin() + 20, got.end());
+  EXPECT_EQ(folded_sum(check.data(), check.size()), 0xFFFFu);
+  EXPECT_EQ(Bytes(got.begin() + 20, got.begin() + 36), Bytes(original.begin() + 20, original.begin() + 36));
+}
+
 TEST_F(Port, InjectionFindsTheAdapterOfTheAddress) {
   const Bytes p = ipv4("10.0.0.2", "10.0.0.1", 50, 100, 5);
   EXPECT_EQ(sm::drv_inject_received(p.data(), uint32_t(p.size()), inet_addr("10.9.9.9"), 0), -1);
