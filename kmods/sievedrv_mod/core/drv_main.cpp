@@ -17,6 +17,9 @@
 #include "core/interfaces.h"
 #include "core/wrap.h"
 #include "filter/timer_wheel.h"
+#include "pcap/niid.h"
+#include "pcap/port.h"
+#include "pcap/workers.h"
 
 namespace sievedrv_mod {
 
@@ -190,7 +193,9 @@ void on_daemon_connected() {
 
 void on_daemon_disconnected() {
   drv_debug_log(LOG_CONT, "sievedrv: on_daemon_disconnected\n");
-  // The worker mask, the filter and SA databases and the interface ids are reset once they exist.
+  // The filter and SA databases are reset once they exist.
+  wrk_apply_mask(Mask256{});
+  niid_reset(drv_default_policy() != 2);
 }
 
 void not_present(const char* what) { drv_debug_log(LOG_NOTE, "sievedrv: %s: not present\n", what); }
@@ -317,6 +322,11 @@ bool ldef_apply(uint32_t) {
 
 }  // namespace
 
+void disp_stat_add(uint32_t index, uint64_t n) {
+  if (index < std::size(g_disp_totals)) g_disp_totals[index].fetch_add(n, std::memory_order_relaxed);
+}
+uint64_t disp_stat_get(uint32_t index) { return index < std::size(g_disp_totals) ? g_disp_totals[index].load() : 0; }
+
 bool viz_kern_init() {
   for (int k = 0; k < kSubsystemCount; ++k) {
     if (!kSubsystems[k].init()) {
@@ -330,9 +340,7 @@ bool viz_kern_init() {
     run_finis(kSubsystemCount - 1);
     return false;
   }
-  // Network interface ids: registered so that the daemon finds the interface.
-  not_present("network interface ids");
-  if (!wrap_register_interface(&if_niid)) {
+  if (!viz_niid_init(g_default_policy != 2)) {
     drv_debug_log(LOG_CONT, "sievedrv: viz_niid_init failed\n");
     run_finis(kSubsystemCount - 1);
     return false;
@@ -341,6 +349,7 @@ bool viz_kern_init() {
 }
 
 void viz_kern_fini() {
+  niid_free();
   run_finis(kSubsystemCount - 1);
   char text[138];
   drv_version_text(text, sizeof(text));
@@ -356,23 +365,48 @@ bool drv_init() {
     return false;
   }
   g_processor_contexts = processors > 128 ? 128 : processors;
+  if (!pcap_wrap_init_(processors, 512)) {
+    drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
+    return false;
+  }
+  if (!pcap_wrap_threads_init(pkt_process_unchanged)) {
+    drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_threads_init fail");
+    pcap_wrap_fini();
+    return false;
+  }
   const int err = vpn_timers_table_init();
   if (err != 0) {
     drv_debug_log(LOG_CONT, "sievedrv: vpn_timers_table_init fail, err=%d", err);
+    pcap_wrap_fini();
     return false;
   }
   wrap_set_limits(WrapLimits{});
   if (!viz_kern_init()) {
     drv_debug_log(LOG_CONT, "sievedrv: viz_kern_init fail");
     vpn_timers_table_fini();
+    pcap_wrap_fini();
     return false;
+  }
+  // Capture starts last, when everything a packet meets is ready.
+  if (kapi::PacketPort* port = kapi::packet_port()) {
+    std::string error;
+    port->set_bypass(drv_default_policy() == 2);
+    if (!pcap_port_attach(port, &error)) {
+      drv_debug_log(LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
+      viz_kern_fini();
+      vpn_timers_table_fini();
+      pcap_wrap_fini();
+      return false;
+    }
   }
   return true;
 }
 
 void drv_fini() {
+  pcap_port_detach();
   viz_kern_fini();
   vpn_timers_table_fini();
+  pcap_wrap_fini();
 }
 
 NTSTATUS dev_ioctl(void*, kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,

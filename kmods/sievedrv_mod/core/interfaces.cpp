@@ -3,6 +3,9 @@
 
 #include <iterator>
 
+#include "pcap/niid.h"
+#include "pcap/port.h"
+
 namespace sievedrv_mod {
 
 namespace {
@@ -15,7 +18,7 @@ constexpr WrapMethod k_pcap_zoziduv[] = {
 const WrapInterface if_pcap_zoziduv = {"pcap_zoziduv", uint32_t(std::size(k_pcap_zoziduv)), k_pcap_zoziduv};
 
 constexpr WrapMethod k_ike_sock_recv[] = {
-    {"ike_sock_recv_wrapper", 0, not_present},
+    {"ike_sock_recv_wrapper", 0, ike_sock_recv_wrapper},
 };
 const WrapInterface if_ike_sock_recv = {"ike_sock_recv", uint32_t(std::size(k_ike_sock_recv)), k_ike_sock_recv};
 
@@ -73,7 +76,7 @@ constexpr WrapMethod k_filt[] = {
 const WrapInterface if_filt = {"filt", uint32_t(std::size(k_filt)), k_filt};
 
 constexpr WrapMethod k_niid[] = {
-    {"niid_update_wrapper", 0, not_present},
+    {"niid_update_wrapper", 0, niid_update_wrapper},
 };
 const WrapInterface if_niid = {"niid", uint32_t(std::size(k_niid)), k_niid};
 

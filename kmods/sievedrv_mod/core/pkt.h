@@ -26,7 +26,16 @@ inline constexpr uint32_t kPktReceived = 1;
 struct pkt_desc {
   pkt_seg* first = nullptr;
   uint32_t flags = 0;
+  pkt_desc* queue_link = nullptr;  // per-SA work queue
+  uint64_t port_id = 0;            // the packet port's id for the verdict; 0 for packets the driver made
+  uint32_t ifindex = 0;            // the host's interface
+  uint16_t iface = 0;              // low 16 bits of the adapter's interface id
+  uint8_t sa_count = 0;            // IPsec SAs applied
 };
+// Descriptor flags besides kPktReceived.
+inline constexpr uint32_t kPktIpCksum = 4;
+inline constexpr uint32_t kPktL4Cksum = 8;
+inline constexpr uint32_t kPktLargeSend = 32;
 
 inline constexpr uint32_t kPktAllocSite = 186;
 inline constexpr uint32_t kPktJoinSite = 168;

@@ -1,10 +1,12 @@
 // khost: the kernel host. Loads the driver modules of the service list, serves their control devices under
 // <run>/dev and unloads them at SIGTERM or SIGINT.
-//   khost [--services FILE] [--module NAME=PATH]...
+//   khost [--services FILE] [--module NAME=PATH]... [--capture QUEUES]
 // Without a service list (and without --module) it loads the packet driver from the library folder beside
-// its own program folder.
+// its own program folder. Only with --capture does the packet driver see the host's packets (through that many
+// netfilter queues, 0 for one per processor); without it the machine's own traffic is never queued.
 #include <dirmap/dirmap.h>
 #include <kernel/khost.h>
+#include <kernel/nfq_port.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -13,7 +15,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -31,8 +35,17 @@ std::string own_folder() {
 int main(int argc, char** argv) {
   std::string list_path = svc::defaultPath();
   std::vector<svc::Service> extra;
+  int capture = -1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--services") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--capture") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || n < 0 || n > 128) {
+        std::fprintf(stderr, "khost: --capture wants a queue count from 0 to 128\n");
+        return 2;
+      }
+      capture = int(n);
+    } else if (std::strcmp(argv[i], "--services") == 0 && i + 1 < argc) {
       list_path = argv[++i];
     } else if (std::strcmp(argv[i], "--module") == 0 && i + 1 < argc) {
       std::string spec = argv[++i];
@@ -43,7 +56,7 @@ int main(int argc, char** argv) {
       }
       extra.push_back({spec.substr(0, eq), svc::Type::driver, svc::Start::automatic, spec.substr(eq + 1)});
     } else {
-      std::fprintf(stderr, "usage: %s [--services FILE] [--module NAME=PATH]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--services FILE] [--module NAME=PATH]... [--capture QUEUES]\n", argv[0]);
       return 2;
     }
   }
@@ -96,6 +109,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   int rc = 0;
+  std::unique_ptr<kapi::NfqPacketPort> port;
+  if (capture >= 0) {
+    kapi::NfqOptions o;
+    const uint32_t cpus = kapi::active_processors();
+    o.queues = uint16_t(capture > 0 ? uint32_t(capture) : (cpus > 128 ? 128 : cpus ? cpus : 1));
+    port = std::make_unique<kapi::NfqPacketPort>(o);
+    kapi::packet_port_set(port.get());
+  }
   {
     kapi::KernelHost host(services);
     if (!host.start(&err)) {
@@ -109,6 +130,8 @@ int main(int argc, char** argv) {
     sigwait(&set, &sig);
     host.stop();
   }
+  kapi::packet_port_set(nullptr);
+  port.reset();
   kapi::dbg_set_file("");
   ::close(lock_fd);
   return rc;

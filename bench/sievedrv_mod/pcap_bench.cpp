@@ -1,0 +1,218 @@
+// Packets through the driver's ring and workers, from a port that feeds 64-byte UDP packets and counts verdicts:
+// the cost of the capture path itself with 1, 2 and all workers.
+#include <benchmark/benchmark.h>
+#include <kernel/kapi.h>
+#include <kernel/nfq_port.h>
+#include <kernel/packet_port.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <memory>
+#include <vector>
+
+#include "pcap/niid.h"
+#include "pcap/port.h"
+#include "pcap/workers.h"
+
+namespace sm = sievedrv_mod;
+
+namespace {
+
+class CountingPort : public kapi::PacketPort {
+public:
+  bool start(const kapi::KPacketSink& sink, std::string*) override {
+    sink_ = sink;
+    kapi::KAdapterInfo a;
+    a.name = "eth0";
+    a.ifindex = 2;
+    a.up = a.running = true;
+    sink_.adapter(sink_.ctx, a, false);
+    return true;
+  }
+  void stop() override {}
+  void verdict(uint64_t, const uint8_t* data, uint32_t) override {
+    (data ? passed : dropped).fetch_add(1, std::memory_order_relaxed);
+  }
+  bool send(const uint8_t*, uint32_t) override { return true; }
+  bool deliver_local(const uint8_t*, uint32_t) override { return true; }
+  void feed(uint64_t id, const std::vector<uint8_t>& p) {
+    kapi::KPacket k;
+    k.id = id;
+    k.inbound = id & 1;
+    k.ifindex = 2;
+    k.data = p.data();
+    k.length = uint32_t(p.size());
+    sink_.packet(sink_.ctx, k);
+  }
+  std::atomic<uint64_t> passed{0}, dropped{0};
+
+private:
+  kapi::KPacketSink sink_;
+};
+
+void BM_CapturePath(benchmark::State& state) {
+  const uint32_t workers = state.range(0) ? uint32_t(state.range(0)) : kapi::active_processors();
+  sm::pcap_wrap_init_(workers, 512);
+  sm::pcap_wrap_threads_init(sm::pkt_process_unchanged);
+  sm::niid_reset(true);
+  CountingPort port;
+  std::string error;
+  sm::pcap_port_attach(&port, &error);
+  std::vector<uint8_t> p(64, 0);
+  p[0] = 0x45;
+  p[3] = 64;
+  p[9] = 17;
+  uint64_t id = 1, fed = 0;
+  for (auto _ : state) {
+    port.feed(id++, p);
+    ++fed;
+    // Keep the ring from overflowing: the producer waits for the workers as a reader would on a full queue.
+    while (fed - port.passed.load(std::memory_order_relaxed) - port.dropped.load(std::memory_order_relaxed) > 256)
+      std::this_thread::yield();
+  }
+  while (port.passed.load() + port.dropped.load() < fed) std::this_thread::yield();
+  state.SetItemsProcessed(int64_t(fed));
+  state.counters["dropped"] = double(port.dropped.load());
+  sm::pcap_port_detach();
+  sm::niid_free();
+  sm::pcap_wrap_fini();
+}
+BENCHMARK(BM_CapturePath)->Arg(1)->Arg(2)->Arg(0)->UseRealTime();
+
+// A namespace of this process with a veth pair to a peer namespace, where a thread echoes UDP (root only).
+int run(const std::vector<std::string>& argv) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct NetEnv {
+  bool ok = false;
+  std::string peer;
+  std::atomic<bool> stop{false};
+  std::thread echo;
+  NetEnv() {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
+    peer = "vtbench_" + std::to_string(getpid());
+    if (run({"ip", "netns", "add", peer}) != 0) return;
+    for (const auto& c : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", peer},
+             {"ip", "addr", "add", "10.52.0.1/24", "dev", "va"},
+             {"ip", "link", "set", "va", "up"},
+             {"ip", "-n", peer, "addr", "add", "10.52.0.2/24", "dev", "vb"},
+             {"ip", "-n", peer, "link", "set", "vb", "up"}})
+      if (run(c) != 0) return;
+    const int nsfd = open(("/run/netns/" + peer).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    std::atomic<int> ready{0};
+    echo = std::thread([this, nsfd, &ready] {
+      if (setns(nsfd, CLONE_NEWNET) != 0) {
+        ready = -1;
+        return;
+      }
+      const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(7);
+      at.sin_addr.s_addr = inet_addr("10.52.0.2");
+      timeval tv{0, 100000};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      ready = bind(s, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 ? 1 : -1;
+      char buf[2048];
+      while (!stop.load()) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof(from);
+        const ssize_t n = recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) sendto(s, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+      close(s);
+    });
+    while (ready.load() == 0) std::this_thread::yield();
+    close(nsfd);
+    ok = ready.load() == 1;
+  }
+  ~NetEnv() {
+    stop = true;
+    if (echo.joinable()) echo.join();
+    if (!peer.empty()) run({"ip", "netns", "del", peer});
+  }
+};
+
+NetEnv& net_env() {
+  static NetEnv env;
+  return env;
+}
+
+// 64-byte UDP packets (36 bytes of data) to the echo and back, one at a time: round trips per second and the
+// round-trip time; argument -1 without the engine's rules, else the number of workers (0: all).
+void BM_UdpRoundTrip(benchmark::State& state) {
+  NetEnv& env = net_env();
+  if (!env.ok) {
+    state.SkipWithError("needs root, ip and iptables");
+    return;
+  }
+  const bool capture = state.range(0) >= 0;
+  std::unique_ptr<kapi::NfqPacketPort> port;
+  if (capture) {
+    const uint32_t workers = state.range(0) ? uint32_t(state.range(0)) : kapi::active_processors();
+    sm::pcap_wrap_init_(workers, 512);
+    sm::pcap_wrap_threads_init(sm::pkt_process_unchanged);
+    sm::niid_reset(true);
+    kapi::NfqOptions o;
+    o.queues = uint16_t(workers);
+    port = std::make_unique<kapi::NfqPacketPort>(o);
+    std::string error;
+    if (!sm::pcap_port_attach(port.get(), &error)) {
+      state.SkipWithError(error.c_str());
+      sm::niid_free();
+      sm::pcap_wrap_fini();
+      return;
+    }
+  }
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7);
+  to.sin_addr.s_addr = inet_addr("10.52.0.2");
+  connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  timeval tv{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char data[36] = {}, back[64];
+  int64_t lost = 0;
+  for (auto _ : state) {
+    send(s, data, sizeof(data), 0);
+    if (recv(s, back, sizeof(back), 0) != ssize_t(sizeof(data))) ++lost;
+  }
+  close(s);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["lost"] = double(lost);
+  if (capture) {
+    sm::pcap_port_detach();
+    port.reset();
+    sm::niid_free();
+    sm::pcap_wrap_fini();
+  }
+}
+BENCHMARK(BM_UdpRoundTrip)->Arg(-1)->Arg(1)->Arg(2)->Arg(0)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,15 @@
+// The daemon's interface list as the driver's interface-id table parses it: any bytes either install a list or
+// are refused, never read past the payload or allocate by a forged count.
+#include <cstddef>
+#include <cstdint>
+
+#include "pcap/niid.h"
+#include "pcap/workers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = sievedrv_mod::pcap_wrap_init_(2, 16);
+  (void)ready;
+  if (sievedrv_mod::niid_update(data, size)) (void)sievedrv_mod::niid_id_by_key(0x0100000A);
+  sievedrv_mod::niid_reset(true);
+  return 0;
+}

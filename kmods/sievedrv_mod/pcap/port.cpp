@@ -1,0 +1,317 @@
+#include "pcap/port.h"
+
+#include <kdev/frame.h>
+#include <kernel/kapi.h>
+
+#include <cstring>
+#include <new>
+#include <shared_mutex>
+
+#include "core/drv.h"
+#include "pcap/niid.h"
+
+namespace sievedrv_mod {
+
+namespace {
+
+// Room around a copy so that encapsulation rarely reallocates.
+constexpr uint32_t kRoom = 128;
+constexpr uint32_t kMaxIp = 65535;
+
+std::shared_mutex g_port_mu;
+kapi::PacketPort* g_port = nullptr;
+
+void give_verdict(uint64_t id, const uint8_t* data, uint32_t length) {
+  std::shared_lock guard(g_port_mu);
+  if (g_port) g_port->verdict(id, data, length);
+}
+
+bool leave(bool inbound, const uint8_t* data, uint32_t length) {
+  std::shared_lock guard(g_port_mu);
+  if (!g_port) return false;
+  return inbound ? g_port->deliver_local(data, length) : g_port->send(data, length);
+}
+
+uint32_t load_net(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+void on_adapter(void*, const kapi::KAdapterInfo& info, bool removed) {
+  if (removed) {
+    niid_adapter_remove(info.ifindex);
+    return;
+  }
+  Adapter a;
+  a.name = info.name;
+  a.ifindex = info.ifindex;
+  a.mtu = info.mtu;
+  std::memcpy(a.mac, info.mac, 6);
+  a.up = info.up && info.running;
+  niid_adapter_set(a);
+}
+
+uint32_t interface_id(uint32_t ifindex) {
+  Adapter a;
+  if (niid_adapter_by_index(ifindex, &a)) return a.niid;
+  return niid_id_by_name(std::string());
+}
+
+void on_packet(void*, const kapi::KPacket& p) {
+  if (p.length < 20 || p.length > kMaxIp || !p.data) {
+    give_verdict(p.id, nullptr, 0);
+    return;
+  }
+  const uint32_t id = interface_id(p.ifindex);
+  if ((id >> 24) != 1) {
+    // An adapter the engine does not process passes untouched.
+    give_verdict(p.id, p.data, p.length);
+    return;
+  }
+  pkt_seg* seg = nullptr;
+  uint8_t* ip = pkt_alloc(&seg, kRoom, 0, p.length, kRoom);
+  pkt_desc* d = ip ? pkt_desc_alloc(seg, p.inbound ? kPktReceived | kPktIpCksum : 0) : nullptr;
+  if (!d) {
+    pkt_free(seg);
+    give_verdict(p.id, nullptr, 0);
+    return;
+  }
+  std::memcpy(ip, p.data, p.length);
+  d->port_id = p.id;
+  d->ifindex = p.ifindex;
+  d->iface = uint16_t(id);
+  pkt_queue_work(d);
+}
+
+}  // namespace
+
+pkt_desc* pkt_desc_alloc(pkt_seg* first, uint32_t flags) {
+  void* mem = drv_alloc_tagged(sizeof(pkt_desc), kPktAllocSite);
+  if (!mem) return nullptr;
+  auto* d = new (mem) pkt_desc{};
+  d->first = first;
+  d->flags = flags;
+  return d;
+}
+
+void pkt_release(pkt_desc* desc) {
+  if (!desc) return;
+  // A captured packet that goes without an exit is dropped at its queue.
+  if (desc->port_id) give_verdict(desc->port_id, nullptr, 0);
+  pkt_free(desc->first);
+  desc->~pkt_desc();
+  kapi::pool_free(desc);
+}
+
+uint16_t inet_cksum(const uint8_t* data, uint32_t length) {
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i + 1 < length; i += 2) sum += uint32_t(data[i]) << 8 | data[i + 1];
+  if (length & 1) sum += uint32_t(data[length - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+bool pcap_port_attach(kapi::PacketPort* port, std::string* error) {
+  {
+    std::unique_lock guard(g_port_mu);
+    if (g_port) {
+      if (error) *error = "a packet port is attached already";
+      return false;
+    }
+    g_port = port;
+  }
+  kapi::KPacketSink sink;
+  sink.packet = on_packet;
+  sink.adapter = on_adapter;
+  if (!port->start(sink, error)) {
+    std::unique_lock guard(g_port_mu);
+    g_port = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void pcap_port_detach() {
+  kapi::PacketPort* port;
+  {
+    // Waits for exits in progress; later ones find no port.
+    std::unique_lock guard(g_port_mu);
+    port = g_port;
+    g_port = nullptr;
+  }
+  // Packets still queued in the port go with its queues.
+  if (port) port->stop();
+}
+
+void pkt_process_unchanged(proc_ctx*, pkt_desc* desc) { pkt_exit(desc); }
+
+bool pkt_exit(pkt_desc* desc) {
+  const bool inbound = desc->flags & kPktReceived;
+  bool ok = true;
+  if (inbound && desc->first && desc->first->next) {
+    // The local stack gets one reassembled datagram.
+    const uint64_t length = pkt_length(desc->first);
+    pkt_seg* joined = length <= kMaxIp ? pkt_join(desc->first, uint32_t(length), 0, 0, false) : nullptr;
+    if (!joined) {
+      pkt_release(desc);
+      return false;
+    }
+    desc->first = joined;
+    uint8_t* ip = joined->ip();
+    ip[2] = uint8_t(joined->ip_len >> 8);
+    ip[3] = uint8_t(joined->ip_len);
+    ip[6] &= 0x40;
+    ip[7] = 0;
+    ip[10] = ip[11] = 0;
+    const uint16_t c = inet_cksum(ip, (ip[0] & 0xF) * 4u);
+    ip[10] = uint8_t(c >> 8);
+    ip[11] = uint8_t(c);
+  }
+  for (pkt_seg* s = desc->first; s; s = s->next) {
+    if (s == desc->first && desc->port_id) {
+      give_verdict(desc->port_id, s->ip(), s->ip_len);
+      desc->port_id = 0;
+    } else {
+      ok = leave(inbound, s->ip(), s->ip_len) && ok;
+    }
+  }
+  pkt_release(desc);
+  return ok;
+}
+
+uint32_t icmp_frag_needed_build(const uint8_t* ip, uint32_t length, uint32_t mtu, uint8_t* out) {
+  if (length < 20 || (ip[0] >> 4) != 4) return 0;
+  uint32_t kept = uint32_t(ip[2]) << 8 | ip[3];
+  if (kept > length) kept = length;
+  if (kept > kIcmpFragNeededMax - 28) kept = kIcmpFragNeededMax - 28;
+  const uint32_t total = kept + 28;
+  std::memset(out, 0, 28);
+  out[0] = 0x45;
+  out[1] = ip[1];
+  out[2] = uint8_t(total >> 8);
+  out[3] = uint8_t(total);
+  out[4] = ip[4];
+  out[5] = ip[5];
+  out[6] = 0x40;
+  out[8] = 255;
+  out[9] = 1;
+  std::memcpy(out + 12, ip + 16, 4);
+  std::memcpy(out + 16, ip + 12, 4);
+  const uint16_t hc = inet_cksum(out, 20);
+  out[10] = uint8_t(hc >> 8);
+  out[11] = uint8_t(hc);
+  out[20] = 3;
+  out[21] = 4;
+  out[26] = uint8_t(mtu >> 8);
+  out[27] = uint8_t(mtu);
+  std::memcpy(out + 28, ip, kept);
+  const uint16_t ic = inet_cksum(out + 20, 8 + kept);
+  out[22] = uint8_t(ic >> 8);
+  out[23] = uint8_t(ic);
+  return total;
+}
+
+bool pkt_icmp_frag_needed(proc_ctx*, pkt_desc* desc, uint32_t mtu) {
+  uint8_t msg[kIcmpFragNeededMax];
+  const pkt_seg* s = desc->first;
+  const uint32_t n = s ? icmp_frag_needed_build(s->ip(), s->ip_len, mtu, msg) : 0;
+  const bool ok = n && leave(true, msg, n);
+  pkt_release(desc);
+  return ok;
+}
+
+bool pkt_loopback(pkt_desc* desc, const uint8_t* saved, uint32_t saved_len) {
+  if (desc->first && desc->first->next && !pkt_pullup(&desc->first, uint32_t(pkt_length(desc->first)), false)) {
+    pkt_release(desc);
+    return false;
+  }
+  pkt_seg* s = desc->first;
+  if (!s || s->ip_len < 20) {
+    pkt_release(desc);
+    return false;
+  }
+  uint8_t* ip = s->ip();
+  if (saved) {
+    uint32_t n = uint32_t(ip[2]) << 8 | ip[3];
+    if (n > 80) n = 80;
+    if (n > saved_len) n = saved_len;
+    if (n > s->ip_len) n = s->ip_len;
+    std::memcpy(ip, saved, n);
+  }
+  const uint32_t hl = (ip[0] & 0xFu) * 4;
+  if (hl < 20 || hl > s->ip_len) {
+    pkt_release(desc);
+    return false;
+  }
+  if (desc->flags & kPktIpCksum) {
+    ip[10] = ip[11] = 0;
+    const uint16_t c = inet_cksum(ip, hl);
+    ip[10] = uint8_t(c >> 8);
+    ip[11] = uint8_t(c);
+  }
+  if ((desc->flags & kPktL4Cksum) && ip[9] == 6 && s->ip_len >= hl + 20) {
+    // TCP checksum over the pseudo-header and the segment.
+    const uint32_t len = s->ip_len - hl;
+    uint8_t* tcp = ip + hl;
+    tcp[16] = tcp[17] = 0;
+    uint8_t pseudo[12] = {};
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[9] = 6;
+    pseudo[10] = uint8_t(len >> 8);
+    pseudo[11] = uint8_t(len);
+    uint64_t sum = uint16_t(~inet_cksum(pseudo, 12));
+    sum += uint16_t(~inet_cksum(tcp, len));
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    const uint16_t c = uint16_t(~sum);
+    tcp[16] = uint8_t(c >> 8);
+    tcp[17] = uint8_t(c);
+  }
+  // The outbound packet does not leave; its bytes come back in.
+  if (desc->port_id) give_verdict(desc->port_id, nullptr, 0);
+  desc->port_id = 0;
+  desc->flags = kPktReceived | kPktIpCksum;
+  pkt_queue_work(desc);
+  return true;
+}
+
+int drv_inject_received(const uint8_t* ip, uint32_t length, uint32_t addr_net, uint32_t) {
+  if (!ip || length < 20 || length > kMaxIp) return -1;
+  Adapter a;
+  if (!niid_adapter_by_addr(addr_net, &a)) return -1;
+  pkt_seg* seg = nullptr;
+  uint8_t* at = pkt_alloc(&seg, kRoom, 0, length, kRoom);
+  pkt_desc* d = at ? pkt_desc_alloc(seg, kPktReceived | kPktIpCksum) : nullptr;
+  if (!d) {
+    pkt_free(seg);
+    return -1;
+  }
+  std::memcpy(at, ip, length);
+  d->ifindex = a.ifindex;
+  d->iface = uint16_t(a.niid);
+  pkt_queue_work(d);
+  return 0;
+}
+
+uint32_t adapter_mtu(const pkt_desc* desc) {
+  Adapter a;
+  return niid_adapter_by_index(desc->ifindex, &a) ? a.mtu : 1500;
+}
+
+int ike_sock_recv_wrapper(WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
+  const uint32_t length = wrap_payload_length(buffer);
+  if (total < 12 || length > total - 12 || length < 24) return 0;
+  uint8_t* ip = buffer + 12;
+  const uint32_t ip_len = length - 4;
+  const uint32_t hl = (ip[0] & 0xFu) * 4;
+  // The header length decides what the checksum covers: it must be a real header inside the packet.
+  if (hl < 20 || hl > ip_len) return 0;
+  ip[10] = ip[11] = 0;
+  const uint16_t c = inet_cksum(ip, hl);
+  ip[10] = uint8_t(c >> 8);
+  ip[11] = uint8_t(c);
+  drv_inject_received(ip, ip_len, load_net(ip + 16), 0);
+  return 1;
+}
+
+}  // namespace sievedrv_mod

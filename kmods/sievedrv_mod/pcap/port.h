@@ -1,0 +1,43 @@
+#pragma once
+// Packets in and out of the driver through the host's packet port: captured packets become work descriptors on
+// the ring; the exits give a queued packet its verdict, send the extra packets the driver made, and deliver
+// packets for this host that did not come from the queue.
+#include <kernel/packet_port.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/pkt.h"
+#include "core/wrap.h"
+#include "pcap/workers.h"
+
+namespace sievedrv_mod {
+
+// Starts capture through the port; false with a reason when it cannot.
+bool pcap_port_attach(kapi::PacketPort* port, std::string* error);
+void pcap_port_detach();
+
+// The workers' routine until packets are dispatched: every packet goes to its exit unchanged.
+void pkt_process_unchanged(proc_ctx* ctx, pkt_desc* desc);
+
+// Hands the packet on (the verdict of its queued packet, else sent or delivered by direction) and frees it.
+bool pkt_exit(pkt_desc* desc);
+// Answers an oversized packet with ICMP fragmentation-needed towards its sender; the packet is dropped.
+bool pkt_icmp_frag_needed(proc_ctx* ctx, pkt_desc* desc, uint32_t mtu);
+// Turns an outbound packet around onto the inbound path: made contiguous, its first bytes put back from `saved`
+// (at most 80, none when null), the checksums that offload would have done computed; its queued packet is dropped.
+bool pkt_loopback(pkt_desc* desc, const uint8_t* saved, uint32_t saved_len);
+// Puts a packet on the inbound path of the adapter that owns `addr_net`; 0, or -1 when no adapter owns it or
+// the packet is not usable.
+int drv_inject_received(const uint8_t* ip, uint32_t length, uint32_t addr_net, uint32_t unused);
+uint32_t adapter_mtu(const pkt_desc* desc);
+
+int ike_sock_recv_wrapper(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+
+// Wire helpers, exposed for tests.
+inline constexpr uint32_t kIcmpFragNeededMax = 576;
+// Builds the message for the IPv4 packet `ip`; returns its length (at most 576), 0 when `ip` is unusable.
+uint32_t icmp_frag_needed_build(const uint8_t* ip, uint32_t length, uint32_t mtu, uint8_t* out);
+uint16_t inet_cksum(const uint8_t* data, uint32_t length);
+
+}  // namespace sievedrv_mod

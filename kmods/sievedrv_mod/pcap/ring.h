@@ -1,0 +1,42 @@
+#pragma once
+// The packet ring: one bounded FIFO of work descriptors between the packet port, which puts packets on it, and
+// the packet workers, which take them off. Push and pop hold its lock only for the copy of one pointer.
+#include <cstdint>
+#include <mutex>
+
+#include "core/pkt.h"
+
+namespace sievedrv_mod {
+
+inline constexpr uint32_t kNoProcessor = 256;
+
+struct pkt_ring {
+  std::mutex lock;
+  uint32_t capacity = 0;
+  uint32_t count = 0;
+  // Indices into the storage. The live area is `capacity` slots from `base`; after a shrink below the number
+  // held, the read index lies before the base and reaches it before it wraps.
+  uint32_t write = 0;
+  uint32_t base = 0;
+  uint32_t read = 0;
+  uint32_t slots = 0;  // size of the storage block
+  pkt_desc** storage = nullptr;
+  // The first processor of the worker mask: woken when the ring stops being empty.
+  uint32_t first_proc = 0;
+};
+
+// False when no memory (the ring is left empty and unusable).
+bool ring_init(pkt_ring* ring, uint32_t capacity);
+void ring_fini(pkt_ring* ring);
+// The new count, or 0 when the ring is full (the packet stays with the caller). *first_proc gets the
+// processor to wake.
+uint32_t ring_push(pkt_ring* ring, pkt_desc* desc, uint32_t* first_proc);
+// The oldest descriptor or null; *remaining gets the count left.
+pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining);
+bool ring_not_empty(pkt_ring* ring);
+bool ring_not_empty_unlocked(const pkt_ring* ring);
+// Gives the ring `capacity` slots keeping every held entry in order; false (nothing changed) when no memory,
+// a zero capacity, or an inconsistent ring.
+bool ring_resize(pkt_ring* ring, uint32_t capacity);
+
+}  // namespace sievedrv_mod

@@ -1,0 +1,111 @@
+#pragma once
+// The packet workers: one thread per processor context (at most 128), fed from the packet ring. A processor
+// mask chooses which workers take packets; a worker that takes one wakes the next of the mask, so a burst
+// spreads over all of them. The same threads run calls on every worker: a routine run once in each worker's
+// own thread while the caller waits, so that per-worker tables change without locks on the packet path.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "core/pkt.h"
+#include "pcap/ring.h"
+
+namespace sievedrv_mod {
+
+inline constexpr uint32_t kMaxContexts = 128;
+
+struct proc_ctx;
+struct WrkCall;
+using WrkRoutine = void (*)(proc_ctx* ctx, void* arg);
+
+struct proc_ctx {
+  uint32_t index = 0;
+  // The worker's thread and its event.
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable event;
+  bool signaled = false;
+  std::atomic<uint32_t> stop{0};
+  std::atomic<uint32_t> takes_packets{0};
+  std::atomic<uint32_t> sleeping{0};
+  std::atomic<uint32_t> wake_request{0};
+  std::atomic<proc_ctx*> next{nullptr};
+  // Call queue, under the global call lock.
+  std::atomic<bool> call_pending{false};
+  WrkCall* call_next = nullptr;
+  // Packets processed (tests and statistics).
+  std::atomic<uint64_t> processed{0};
+  // Per-worker tables of other subsystems.
+  void* niid_table = nullptr;
+};
+
+using Mask256 = std::array<uint64_t, 4>;
+
+// What a worker does with a packet it took off the ring; it owns the descriptor from then on.
+using PktProcess = void (*)(proc_ctx* ctx, pkt_desc* desc);
+
+// Work descriptors come from the pool; pkt_release frees the packet and its descriptor (a captured packet
+// that goes this way is dropped at its queue).
+pkt_desc* pkt_desc_alloc(pkt_seg* first, uint32_t flags);
+void pkt_release(pkt_desc* desc);
+
+// Creates the ring with `queue_len` slots and one context per processor (at most 128).
+bool pcap_wrap_init_(uint32_t processors, uint32_t queue_len);
+// Starts one thread per context; on failure every started thread is stopped again.
+bool pcap_wrap_threads_init(PktProcess process);
+// Stops every worker: each first processes what is left on the ring and its pending calls.
+void pcap_wrap_threads_stop();
+void pcap_wrap_fini();
+
+uint32_t wrk_context_count();
+proc_ctx* wrk_context(uint32_t index);
+pkt_ring* wrk_ring();
+
+// Puts a packet on the ring; a full ring counts the drop by direction and releases the packet.
+// False when dropped.
+bool pkt_queue_work(pkt_desc* desc);
+
+// All-zero means all processors.
+void wrk_apply_mask(const Mask256& mask);
+void wrk_call_all(WrkRoutine routine, void* arg);
+// `self` is the caller's own context when it is a worker (it runs its own pending calls while it waits).
+void wrk_call_all_from(proc_ctx* self, WrkRoutine routine, void* arg, bool only_first);
+void wrk_call_first(WrkRoutine routine, void* arg);
+void wrk_wake_all();
+// The context of the calling worker thread, or null.
+proc_ctx* wrk_current();
+
+// Dispatcher counters the packet path adds to (the 24 totals the daemon reads).
+inline constexpr uint32_t DISP_OUT_STAT_DROP_QUEUE = 11;
+inline constexpr uint32_t DISP_OUT_STAT_DROP_SA_QUEUE = 12;
+inline constexpr uint32_t DISP_IN_STAT_DROP_QUEUE = 13 + 9;
+inline constexpr uint32_t DISP_IN_STAT_DROP_SA_QUEUE = 13 + 10;
+void disp_stat_add(uint32_t index, uint64_t n);
+uint64_t disp_stat_get(uint32_t index);
+
+// The work queue of an SA that may not run on two processors at once: packets of the SA are transformed one at a
+// time, in the order they entered; more than `limit` in flight are dropped.
+struct SaWorkQueue {
+  std::mutex mu;
+  pkt_desc* head = nullptr;
+  pkt_desc* tail = nullptr;
+  bool busy = false;
+  std::atomic<uint32_t> pending{0};
+};
+struct SaWorkOps {
+  void* sa;
+  void (*ref)(void* sa);
+  void (*unref)(void* sa);
+  // The transform, then the handling of its result; the second may overlap another worker's transform.
+  void (*transform)(void* sa, pkt_desc* desc);
+  void (*result)(void* sa, pkt_desc* desc);
+};
+enum class SaQueueResult { dropped, queued, ran };
+SaQueueResult sa_queue_run(SaWorkQueue* q, pkt_desc* desc, uint32_t limit, const SaWorkOps& ops);
+// Frees every packet still queued (the SA is going).
+void sa_queue_flush(SaWorkQueue* q);
+
+}  // namespace sievedrv_mod

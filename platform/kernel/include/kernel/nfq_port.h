@@ -1,0 +1,62 @@
+#pragma once
+// The packet port over the Linux netfilter queue. Its own iptables chains (raw table) queue every IPv4 packet
+// entering at prerouting and leaving at local output, fanned out over one queue per reader; `lo`, the port's
+// TUN device and packets carrying the port's mark are never queued, so the engine's own output is not seen again.
+// Extra packets leave on a raw IPv4 socket with the mark; packets for this host reach the stack through the TUN
+// device. Adapters are the host's interfaces, read again whenever rtnetlink reports a link change.
+#include <kernel/export.h>
+#include <kernel/packet_port.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kapi {
+
+struct NfqOptions {
+  uint16_t queue_base = 0;
+  uint16_t queues = 1;  // one reader thread each
+  // With bypass the kernel passes packets while no reader is bound (a dead host never cuts the machine off);
+  // without it, packets wait for a reader and a dead host leaks nothing.
+  bool bypass = true;
+  uint32_t mark = 0x56540001;
+  std::string chain = "VTCAP";  // chains <chain>_IN and <chain>_OUT
+  std::string tun = "vtcap0";
+  uint32_t queue_len = 4096;
+};
+
+class KERNEL_API NfqPacketPort : public PacketPort {
+public:
+  explicit NfqPacketPort(NfqOptions options);
+  ~NfqPacketPort() override;
+  bool start(const KPacketSink& sink, std::string* error) override;
+  void set_bypass(bool bypass) override { opt_.bypass = bypass; }
+  void stop() override;
+  void verdict(uint64_t id, const uint8_t* data, uint32_t length) override;
+  bool send(const uint8_t* data, uint32_t length) override;
+  bool deliver_local(const uint8_t* data, uint32_t length) override;
+
+  // Removes the port's chains (also those a killed host left); true when none is left.
+  static bool remove_rules(const NfqOptions& options);
+
+  struct Queue;
+
+private:
+  bool install_rules(std::string* error);
+  void report_adapters();
+  void link_watch();
+
+  NfqOptions opt_;
+  KPacketSink sink_;
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::atomic<bool> running_{false};
+  int raw_fd_ = -1;
+  int tun_fd_ = -1;
+  int link_fd_ = -1;
+  std::thread link_thread_;
+  std::vector<uint32_t> known_links_;
+};
+
+}  // namespace kapi

@@ -1,0 +1,330 @@
+#include <kernel/nfq_port.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <linux/netfilter.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+extern char** environ;
+
+namespace kapi {
+
+namespace {
+
+// Runs a program without a shell; its exit status, or -1 when it could not run.
+int run(const std::vector<std::string>& argv, bool quiet = true) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> ipt(std::initializer_list<std::string> args) {
+  std::vector<std::string> v = {"iptables", "-w", "-t", "raw"};
+  v.insert(v.end(), args);
+  return v;
+}
+
+void write_sysctl(const std::string& path, const char* value) {
+  std::ofstream f(path);
+  if (f) f << value;
+}
+
+std::string hex_mark(uint32_t m) {
+  char b[16];
+  std::snprintf(b, sizeof(b), "0x%x", m);
+  return b;
+}
+
+}  // namespace
+
+struct NfqPacketPort::Queue {
+  const KPacketSink* sink = nullptr;  // set before the reader starts, cleared after it stopped
+  uint16_t number = 0;
+  uint32_t slot = 0;
+  nfq_handle* h = nullptr;
+  nfq_q_handle* qh = nullptr;
+  std::mutex send_mu;
+  std::thread thread;
+};
+
+namespace {
+
+int on_queued(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
+  auto* q = static_cast<NfqPacketPort::Queue*>(data);
+  nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
+  if (!ph) return 0;
+  const uint32_t id = ntohl(ph->packet_id);
+  unsigned char* payload = nullptr;
+  const int len = nfq_get_payload(nfa, &payload);
+  KPacket p;
+  p.id = uint64_t(q->slot + 1) << 32 | id;
+  p.inbound = ph->hook == NF_INET_PRE_ROUTING;
+  p.ifindex = p.inbound ? nfq_get_indev(nfa) : nfq_get_outdev(nfa);
+  p.data = payload;
+  p.length = len > 0 ? uint32_t(len) : 0;
+  if (q->sink->packet) q->sink->packet(q->sink->ctx, p);
+  return 0;
+}
+
+}  // namespace
+
+NfqPacketPort::NfqPacketPort(NfqOptions options) : opt_(std::move(options)) {}
+NfqPacketPort::~NfqPacketPort() { stop(); }
+
+bool NfqPacketPort::remove_rules(const NfqOptions& o) {
+  for (const char* dir : {"_IN", "_OUT"}) {
+    const std::string chain = o.chain + dir;
+    const std::string hook = std::string(dir) == "_IN" ? "PREROUTING" : "OUTPUT";
+    while (run(ipt({"-D", hook, "-j", chain})) == 0) {}
+    run(ipt({"-F", chain}));
+    run(ipt({"-X", chain}));
+  }
+  return run(ipt({"-S", o.chain + "_IN"})) != 0 && run(ipt({"-S", o.chain + "_OUT"})) != 0;
+}
+
+bool NfqPacketPort::install_rules(std::string* error) {
+  remove_rules(opt_);
+  const std::string in = opt_.chain + "_IN", out = opt_.chain + "_OUT";
+  const std::string mark = hex_mark(opt_.mark) + "/" + hex_mark(opt_.mark);
+  std::vector<std::string> queue = {"-j", "NFQUEUE"};
+  if (opt_.queues > 1) {
+    queue.insert(
+        queue.end(),
+        {"--queue-balance", std::to_string(opt_.queue_base) + ":" + std::to_string(opt_.queue_base + opt_.queues - 1),
+         "--queue-cpu-fanout"});
+  } else {
+    queue.insert(queue.end(), {"--queue-num", std::to_string(opt_.queue_base)});
+  }
+  if (opt_.bypass) queue.push_back("--queue-bypass");
+  std::vector<std::vector<std::string>> cmds = {
+      ipt({"-N", in}),
+      ipt({"-A", in, "-i", "lo", "-j", "RETURN"}),
+      ipt({"-A", in, "-i", opt_.tun, "-j", "RETURN"}),
+      ipt({"-A", in, "-m", "mark", "--mark", mark, "-j", "RETURN"}),
+      ipt({"-N", out}),
+      ipt({"-A", out, "-o", "lo", "-j", "RETURN"}),
+      ipt({"-A", out, "-o", opt_.tun, "-j", "RETURN"}),
+      ipt({"-A", out, "-m", "mark", "--mark", mark, "-j", "RETURN"}),
+  };
+  auto add_queue = [&](const std::string& chain) {
+    std::vector<std::string> c = ipt({"-A", chain});
+    c.insert(c.end(), queue.begin(), queue.end());
+    cmds.push_back(c);
+  };
+  add_queue(in);
+  add_queue(out);
+  cmds.push_back(ipt({"-I", "PREROUTING", "-j", in}));
+  cmds.push_back(ipt({"-I", "OUTPUT", "-j", out}));
+  for (const auto& c : cmds) {
+    if (run(c) != 0) {
+      std::string text;
+      for (const auto& a : c) text += (text.empty() ? "" : " ") + a;
+      if (error) *error = "cannot install the queue rules: " + text;
+      remove_rules(opt_);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
+  if (running_.load()) {
+    if (error) *error = "the packet port runs already";
+    return false;
+  }
+  sink_ = sink;
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what + (errno ? std::string(": ") + std::strerror(errno) : std::string());
+    stop();
+    return false;
+  };
+  running_.store(true);
+  // The TUN device through which packets for this host that did not come from the queue reach the stack.
+  tun_fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tun_fd_ < 0) return fail("cannot open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, opt_.tun.c_str(), IFNAMSIZ - 1);
+  if (ioctl(tun_fd_, TUNSETIFF, &ifr) < 0) return fail("cannot make the TUN device " + opt_.tun);
+  {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq up{};
+    std::strncpy(up.ifr_name, opt_.tun.c_str(), IFNAMSIZ - 1);
+    const bool ok =
+        s >= 0 && ioctl(s, SIOCGIFFLAGS, &up) == 0 && (up.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &up) == 0);
+    if (s >= 0) close(s);
+    if (!ok) return fail("cannot bring " + opt_.tun + " up");
+  }
+  // Its packets carry the sources of remote peers: reverse-path filtering must not judge them by this device.
+  write_sysctl("/proc/sys/net/ipv4/conf/" + opt_.tun + "/rp_filter", "0");
+  write_sysctl("/proc/sys/net/ipv4/conf/" + opt_.tun + "/accept_local", "1");
+
+  raw_fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (raw_fd_ < 0) return fail("cannot open a raw IPv4 socket");
+  if (setsockopt(raw_fd_, SOL_SOCKET, SO_MARK, &opt_.mark, sizeof(opt_.mark)) < 0) return fail("cannot set SO_MARK");
+
+  for (uint16_t k = 0; k < opt_.queues; ++k) {
+    auto q = std::make_unique<Queue>();
+    q->sink = &sink_;
+    q->number = uint16_t(opt_.queue_base + k);
+    q->slot = k;
+    q->h = nfq_open();
+    if (!q->h) return fail("cannot open the netfilter queue");
+    queues_.push_back(std::move(q));
+    Queue* qp = queues_.back().get();
+    qp->qh = nfq_create_queue(qp->h, qp->number, on_queued, qp);
+    if (!qp->qh) return fail("cannot bind netfilter queue " + std::to_string(qp->number));
+    if (nfq_set_mode(qp->qh, NFQNL_COPY_PACKET, 0xFFFF) < 0) return fail("cannot set the queue's copy mode");
+    nfq_set_queue_maxlen(qp->qh, opt_.queue_len);
+    const int fd = nfq_fd(qp->h);
+    int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    int one = 1;
+    setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof(one));
+  }
+  link_fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  sockaddr_nl nl{};
+  nl.nl_family = AF_NETLINK;
+  nl.nl_groups = RTMGRP_LINK;
+  if (link_fd_ < 0 || bind(link_fd_, reinterpret_cast<sockaddr*>(&nl), sizeof(nl)) < 0)
+    return fail("cannot follow the interfaces");
+  report_adapters();
+  if (!install_rules(error)) {
+    errno = 0;
+    const std::string reason = error ? *error : std::string();
+    stop();
+    if (error) *error = reason;
+    return false;
+  }
+  for (auto& q : queues_) {
+    Queue* qp = q.get();
+    qp->thread = std::thread([this, qp] {
+      const int fd = nfq_fd(qp->h);
+      std::vector<char> buf(0x20000);
+      while (running_.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        // Everything the queue holds now, before polling again.
+        for (int k = 0; k < 256; ++k) {
+          const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n <= 0) break;
+          nfq_handle_packet(qp->h, buf.data(), int(n));
+        }
+      }
+    });
+  }
+  link_thread_ = std::thread([this] { link_watch(); });
+  return true;
+}
+
+void NfqPacketPort::link_watch() {
+  std::vector<char> buf(16384);
+  while (running_.load()) {
+    pollfd p{link_fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (recv(link_fd_, buf.data(), buf.size(), MSG_DONTWAIT) > 0) report_adapters();
+  }
+}
+
+void NfqPacketPort::report_adapters() {
+  std::vector<uint32_t> now;
+  struct if_nameindex* names = if_nameindex();
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (struct if_nameindex* i = names; i && i->if_index; ++i) {
+    KAdapterInfo a;
+    a.name = i->if_name;
+    a.ifindex = i->if_index;
+    ifreq r{};
+    std::strncpy(r.ifr_name, i->if_name, IFNAMSIZ - 1);
+    if (s >= 0 && ioctl(s, SIOCGIFMTU, &r) == 0) a.mtu = uint32_t(r.ifr_mtu);
+    if (s >= 0 && ioctl(s, SIOCGIFHWADDR, &r) == 0) std::memcpy(a.mac, r.ifr_hwaddr.sa_data, 6);
+    if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0) {
+      a.up = r.ifr_flags & IFF_UP;
+      a.running = r.ifr_flags & IFF_RUNNING;
+    }
+    now.push_back(a.ifindex);
+    if (sink_.adapter) sink_.adapter(sink_.ctx, a, false);
+  }
+  if (s >= 0) close(s);
+  if (names) if_freenameindex(names);
+  for (uint32_t old : known_links_) {
+    if (std::find(now.begin(), now.end(), old) != now.end()) continue;
+    KAdapterInfo gone;
+    gone.ifindex = old;
+    if (sink_.adapter) sink_.adapter(sink_.ctx, gone, true);
+  }
+  known_links_ = now;
+}
+
+void NfqPacketPort::stop() {
+  const bool was = running_.exchange(false);
+  if (link_thread_.joinable()) link_thread_.join();
+  for (auto& q : queues_)
+    if (q->thread.joinable()) q->thread.join();
+  if (was) remove_rules(opt_);
+  for (auto& q : queues_) {
+    if (q->qh) nfq_destroy_queue(q->qh);
+    if (q->h) nfq_close(q->h);
+  }
+  queues_.clear();
+  for (int* fd : {&raw_fd_, &tun_fd_, &link_fd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  sink_ = KPacketSink{};
+  known_links_.clear();
+}
+
+void NfqPacketPort::verdict(uint64_t id, const uint8_t* data, uint32_t length) {
+  const uint32_t slot = uint32_t(id >> 32);
+  if (slot == 0 || slot > queues_.size()) return;
+  Queue* q = queues_[slot - 1].get();
+  std::lock_guard guard(q->send_mu);
+  if (q->qh) nfq_set_verdict(q->qh, uint32_t(id), data ? NF_ACCEPT : NF_DROP, data ? length : 0, data);
+}
+
+bool NfqPacketPort::send(const uint8_t* data, uint32_t length) {
+  if (raw_fd_ < 0 || length < 20) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  std::memcpy(&to.sin_addr, data + 16, 4);
+  return sendto(raw_fd_, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == ssize_t(length);
+}
+
+bool NfqPacketPort::deliver_local(const uint8_t* data, uint32_t length) {
+  if (tun_fd_ < 0) return false;
+  return write(tun_fd_, data, length) == ssize_t(length);
+}
+
+}  // namespace kapi
