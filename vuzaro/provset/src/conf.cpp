@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +25,29 @@ namespace provset {
 
 namespace {
 
+// A reader/writer lock that lets a waiting writer in before new readers: lookups run in tight loops on many
+// threads and must not starve a change.
+class RwLock {
+public:
+  RwLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~RwLock() { pthread_rwlock_destroy(&lock_); }
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+  pthread_rwlock_t lock_;
+};
+
 struct MapEntry {
   std::string section;
   std::string key;
@@ -37,7 +61,7 @@ struct State {
   IniStore ini;
   std::vector<MapEntry> map;
   bool have_map = false;
-  std::shared_mutex lock;
+  RwLock lock;
   uint64_t cpm_device = ~uint64_t{0};
 };
 
