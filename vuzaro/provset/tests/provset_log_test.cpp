@@ -13,6 +13,7 @@
 
 #include <dirmap/dirmap.h>
 #include <provset/provset.h>
+#include <registry/registry.h>
 #include <vt_test/private_root.h>
 
 #include "log_internal.h"
@@ -109,6 +110,36 @@ TEST_F(LogTest, FileLinesAndRestart) {
 TEST_F(LogTest, UnopenableFileStopsLogging) {
   EXPECT_EQ(ZP_InitLog(nullptr, "/nonexistent-folder/zp_log.txt"), 26);
   EXPECT_EQ(ZP_Log(0, "x"), 5);
+}
+
+// The level from the registry value, whatever its type: 0 to 3 taken, anything else (or a text of more than
+// nine characters) level 1; digits are read from the start, so "abc" is 0.
+TEST_F(LogTest, LevelFromRegistry) {
+  std::filesystem::create_directories(systemEtcDir());
+  struct Case {
+    const char* value;  // null: no value
+    uint32_t type;
+    int32_t level;
+  } cases[] = {{nullptr, registry::REG_SZ, 1}, {"2", registry::REG_SZ, 2},   {"7", registry::REG_SZ, 1},
+               {"-1", registry::REG_SZ, 1},    {"abc", registry::REG_SZ, 0}, {"0123456789", registry::REG_SZ, 1},
+               {"3", registry::REG_BINARY, 3}, {"+0", registry::REG_SZ, 0}};
+  for (const Case& c : cases) {
+    std::string error;
+    ASSERT_TRUE(registry::Store::update(
+        registry::defaultPath(),
+        [&](registry::Store& st) {
+          st.deleteValue(regKeyAgentParams(), "ZP_LOG_LEVEL");
+          if (c.value) st.setValue(regKeyAgentParams(), registry::Value{"ZP_LOG_LEVEL", c.type, c.value});
+          return true;
+        },
+        &error))
+        << error;
+    g_lines.clear();
+    ASSERT_EQ(ZP_Conf_InitLog(sink), 1);
+    ZP_Log(3, "probe");
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(g_lines[0].current, c.level) << (c.value ? c.value : "(none)");
+  }
 }
 
 TEST(StatusText, Table) {
