@@ -502,19 +502,19 @@ int32_t ZP_Conf_GetPluginInfo(uint32_t plugin, ZPPluginRecord* out) {
   std::shared_lock g(s.lock);
   if (!s.have_db) return ZP_ERR_INVALID_HANDLE;
   if (!out || plugin >= s.db.plugins.size()) return ZP_ERR_NOT_FOUND;
-  ZPPluginRecord& p = s.db.plugins[plugin];
+  const ZPPluginRecord& p = s.db.plugins[plugin];
+  *out = p;
   if (!(p.Header.Flags & ZP_PLG_KERNEL) && provset::loaded(p)) {
-    // The mark is written under the shared lock: a word only this refresh changes.
-    std::atomic_ref<uint32_t> flags(p.Header.Flags);
-    flags.fetch_and(~uint32_t{ZP_PLG_RNG_NOT_SEEDED});
+    // The generator mark is refreshed in the copy only: lookups read the record's flags under the same shared
+    // lock, and the mark means nothing to them.
+    out->Header.Flags &= ~uint32_t{ZP_PLG_RNG_NOT_SEEDED};
     if (auto chk = provset::entry<ZP_CheckPluginRNG_t>(p, "ZP_CheckPluginRNG")) {
       int32_t r = chk();
-      if (r == ZP_ERR_NOT_INITIALIZED) flags.fetch_or(ZP_PLG_RNG_NOT_SEEDED);
+      if (r == ZP_ERR_NOT_INITIALIZED) out->Header.Flags |= ZP_PLG_RNG_NOT_SEEDED;
       if (r != ZP_OK && r != ZP_ERR_NOT_SUPPORTED)
         ZP_Log(2, "ZP_Conf_GetPluginInfo: Error %d while check RNG for Plugin %s", r, p.Header.Name);
     }
   }
-  *out = p;
   out->OpenInstances = 0;
   if (auto cnt = provset::entry<ZP_GetOpenedAlgsCnt_t>(p, "ZP_GetOpenedAlgsCnt")) return cnt(&out->OpenInstances);
   return ZP_OK;
