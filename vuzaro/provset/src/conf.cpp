@@ -20,6 +20,7 @@
 #include "log_internal.h"
 #include "db.h"
 #include "ini.h"
+#include "kernel.h"
 
 namespace provset {
 
@@ -286,10 +287,15 @@ int32_t start_user(ZPPluginRecord& p, uint32_t mode, ZPAlgEntry* entries, uint32
 
 namespace {
 
-// Kernel plug-ins are drivers of the kernel host; this library reaches user plug-ins only.
-int32_t load_kernel(ZPPluginRecord& p) {
-  ZP_Log(0, "ZP_LoadKernelPlugin: fail to open driver %s. Status=%d", p.Service, ZP_ERR_CANT_OPEN_DRIVER);
-  return ZP_ERR_CANT_OPEN_DRIVER;
+// A kernel plug-in reached through its control device; its table must be the size the database recorded.
+int32_t load_kernel(ZPPluginRecord& p, ZPAlgEntry* entries, uint32_t recorded) {
+  int32_t r = load_kernel_plugin(p, entries, recorded);
+  if (r == ZP_OK && p.Header.AlgCount != recorded) r = ZP_ERR_NOT_EQUAL;
+  if (r != ZP_OK) {
+    p.Header.AlgCount = recorded;
+    close_device(p.Device);
+  }
+  return r;
 }
 
 void load_plugins(State& s, uint32_t mode, const void* key, uint32_t key_length) {
@@ -303,7 +309,7 @@ void load_plugins(State& s, uint32_t mode, const void* key, uint32_t key_length)
     int32_t r;
     uint32_t recorded = p.Header.AlgCount;
     if (p.Header.Flags & ZP_PLG_KERNEL) {
-      r = (mode & 1) ? load_kernel(p) : ZP_ERR_NOT_LOADED2;
+      r = (mode & 1) ? load_kernel(p, &s.db.algs[p.FirstAlg], recorded) : ZP_ERR_NOT_LOADED2;
     } else if (mode & 2) {
       r = bind_library(p);
       if (r == ZP_OK) {
@@ -356,11 +362,16 @@ void load_plugins(State& s, uint32_t mode, const void* key, uint32_t key_length)
 void unload_plugins(State& s) {
   ZP_Log(4, "Conf_UnLoadPlugins");
   for (ZPPluginRecord& p : s.db.plugins) {
-    if (!(p.Header.Flags & ZP_PLG_NOT_LOADED) && !(p.Header.Flags & ZP_PLG_KERNEL)) {
+    if (!(p.Header.Flags & ZP_PLG_NOT_LOADED)) {
       uint32_t in_use = 0;
-      if (auto fin = entry<ZP_FinitPlugin_t>(p, "ZP_FinitPlugin")) fin(&in_use);
+      if (p.Header.Flags & ZP_PLG_KERNEL)
+        u2k_finit_plugin(p.Device, in_use);
+      else if (auto fin = entry<ZP_FinitPlugin_t>(p, "ZP_FinitPlugin"))
+        fin(&in_use);
       if (in_use)
         ZP_Log(0, "%d algorithms used in plugin %s. Plugin may not be removed", in_use, p.Header.Name);
+      else if (p.Header.Flags & ZP_PLG_KERNEL)
+        close_device(p.Device);
       else
         unbind_library(p);
     }
@@ -599,7 +610,7 @@ int32_t ZP_Conf_EnablePlugin(const char* name) {
   if (p->Header.Flags & ZP_PLG_NOT_LOADED) {
     int32_t r;
     if (p->Header.Flags & ZP_PLG_KERNEL) {
-      r = provset::load_kernel(*p);
+      r = provset::load_kernel(*p, &s.db.algs[p->FirstAlg], p->Header.AlgCount);
     } else {
       uint32_t recorded = p->Header.AlgCount;
       r = provset::bind_library(*p);
@@ -762,7 +773,37 @@ int32_t ZP_Conf_InstallPlugin(const char* path, const char* binary_path, void (*
     // Names differing only in case would fail the next start's check.
     for (const ZPPluginRecord& p : s.db.plugins)
       if (provset::equal_nocase(p.Header.Name, rec.Header.Name)) return ZP_ERR_ALREADY_EXISTS;
-    return provset::load_kernel(rec);
+    // The driver runs already as a module of the kernel host: its control device answers.
+    int32_t r = provset::load_kernel_plugin(rec, nullptr, 0);
+    if (r != ZP_OK) return r;
+    for (const ZPPluginRecord& p : s.db.plugins)
+      if (provset::equal_nocase(p.Header.Name, rec.Header.Name)) {
+        provset::close_device(rec.Device);
+        return ZP_ERR_ALREADY_EXISTS;
+      }
+    provset::Db next = s.db;
+    rec.FirstAlg = static_cast<uint32_t>(next.algs.size());
+    next.algs.resize(next.algs.size() + rec.Header.AlgCount);
+    r = provset::u2k_get_plugin_conf(rec, next.algs.data() + rec.FirstAlg, rec.Header.AlgCount);
+    if (r == ZP_OK) {
+      rec.Header.Flags = (rec.Header.Flags & ~uint32_t{ZP_PLG_USER}) | ZP_PLG_KERNEL | ZP_PLG_ENABLE;
+      next.algs.resize(rec.FirstAlg + rec.Header.AlgCount);
+      for (uint32_t j = 0; j < rec.Header.AlgCount; ++j) next.algs[rec.FirstAlg + j].Alg.Flags |= ZP_ALG_ENABLED;
+      rec.ActiveAlgs = rec.Header.AlgCount;
+      next.plugins.push_back(rec);
+      provset::recount(next);
+      r = provset::flush_cfg(s.ini, next);
+    }
+    if (r != ZP_OK) {
+      provset::close_device(rec.Device);
+      return r;
+    }
+    s.db = std::move(next);
+    if (!library && provset::read_map_section(s, "alg_map", rec.Header.Name, desc) == ZP_OK) provset::write_map(s);
+    const ZPPluginRecord installed = s.db.plugins.back();
+    g.unlock();
+    if (callback) callback(&installed);
+    return ZP_OK;
   }
   int32_t r = provset::bind_library(rec);
   if (r != ZP_OK) return r;
@@ -816,7 +857,16 @@ int32_t ZP_Conf_UninstallPlugin(const char* name, uint32_t* in_use) {
   if (!s.initialised) return ZP_ERR_INVALID_HANDLE;
   ZPPluginRecord* p = provset::find_exact(s.db, name);
   if (!p) return ZP_ERR_NOT_FOUND;
-  if (!(p->Header.Flags & ZP_PLG_NOT_LOADED) && !(p->Header.Flags & ZP_PLG_KERNEL)) {
+  if (!(p->Header.Flags & ZP_PLG_NOT_LOADED) && (p->Header.Flags & ZP_PLG_KERNEL)) {
+    uint32_t count = 0;
+    provset::u2k_finit_plugin(p->Device, count);
+    if (in_use) *in_use = count;
+    if (count) {
+      ZP_Log(0, "%d algorithms used in plugin %s. Plugin may not be removed", count, p->Header.Name);
+      return ZP_ERR_CANT_DELETE;
+    }
+    provset::close_device(p->Device);
+  } else if (!(p->Header.Flags & ZP_PLG_NOT_LOADED)) {
     uint32_t count = 0;
     if (auto fin = provset::entry<ZP_FinitPlugin_t>(*p, "ZP_FinitPlugin")) fin(&count);
     if (in_use) *in_use = count;

@@ -56,6 +56,10 @@ PROVSET_API int32_t ZP_Conf_ReturnProvider(void* handle);
 PROVSET_API int32_t ZP_Conf_SetPluginsKey(const void* key, uint32_t length);
 PROVSET_API int32_t ZP_Conf_InitPluginRNG(const char* name, const void* seed, uint32_t length, const char* source);
 PROVSET_API uint64_t ZP_Conf_GetCPMDevHandle(void);
+// For a user plug-in with a kernel twin: checks its table (232-byte records) against the twin's behind the open
+// control device, writing kernel indices and clearing the active bit of records the twin lacks (then 37).
+PROVSET_API int32_t ZP_U2K_SyncPluginConf(uint64_t device, ZPAlgInstance* records, uint32_t count,
+                                          uint64_t* open_entry);
 // The value of the first map entry whose key equals `key`; 0 when none.
 PROVSET_API uint32_t ZP_Conf_DMapLookTable(const char* key);
 
