@@ -459,6 +459,8 @@ int32_t ZP_Conf_Init(uint32_t load_mode, int32_t check_packet_driver, const void
   s.db = provset::Db{};
   s.have_db = false;
   s.cpm_device = ~uint64_t{0};
+  // A start reads the files as they are now.
+  s.ini.clear_cache();
   if (check_packet_driver) {
     int32_t r = provset::open_packet_driver(s.cpm_device);
     if (r != ZP_OK) return r;
@@ -470,6 +472,7 @@ int32_t ZP_Conf_Init(uint32_t load_mode, int32_t check_packet_driver, const void
     s.have_db = false;
     s.map.clear();
     s.have_map = false;
+    s.ini.clear_cache();
     provset::close_packet_driver(s.cpm_device);
     return r;
   }

@@ -211,6 +211,39 @@ TEST_F(ConfTest, LoadModeWithoutUserPlugins) {
   EXPECT_TRUE(logged("Conf_LoadPlugins: End. (all=1; active=1; success load=0; unsuccess load=1)"));
 }
 
+TEST_F(ConfTest, FailedCheckStopsStart) {
+  ZP_Conf_Finit();
+  write_file(etc_ + "zpm.cfg", "[vuzaro_plugins]\nplg_all=1\nplg_enable=0\nplg_kernel=0\nplg_user=0\n");
+  ASSERT_EQ(ZP_Conf_InitLog(sink), 1);
+  EXPECT_EQ(ZP_Conf_Init(3, 0, nullptr, 0), 53);
+  ZPPluginRecord rec;
+  EXPECT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 5);
+  ZPAlgRecord t{};
+  EXPECT_EQ(ZP_Conf_EnableAlg("x", &t), 5);
+  ::unlink((etc_ + "zpm.cfg").c_str());
+  EXPECT_EQ(ZP_Conf_Init(3, 0, nullptr, 0), 1);
+}
+
+// A bare library name in the description lies beside the description file.
+TEST_F(ConfTest, BarePathBesideDescription) {
+  const std::string dir = etc_ + "plugins/";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(PROVSET_TEST_PLUGIN, dir + "testplug.so",
+                             std::filesystem::copy_options::overwrite_existing);
+  write_file(dir + "testplug.cfg",
+             "[plg]\nName=testplug\nCompanyName=Test maker\nVersion=3.7\nDate=31.01.2024\n"
+             "Algs=2\nActiveAlgs=2\nFlags=user, enable\nService=\nPath=testplug.so\n");
+  ASSERT_EQ(ZP_Conf_InstallPlugin((dir + "testplug.cfg").c_str(), nullptr, nullptr), 1);
+  ZPPluginRecord rec;
+  ASSERT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 1);
+  EXPECT_EQ(std::string(rec.Path), dir + "testplug.so");
+  uint32_t in_use = 0;
+  EXPECT_EQ(ZP_Conf_UninstallPlugin("testplug", &in_use), 1);
+  // A library that does not load: 38, and nothing is added.
+  EXPECT_EQ(ZP_Conf_InstallPlugin((dir + "missing.so").c_str(), nullptr, nullptr), 38);
+  EXPECT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 12);
+}
+
 TEST_F(ConfTest, PacketDriverMissing) {
   ZP_Conf_Finit();
   ASSERT_EQ(ZP_Conf_InitLog(sink), 1);

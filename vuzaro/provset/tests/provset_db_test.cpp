@@ -221,6 +221,23 @@ TEST_F(DbTest, ReadWriteReproducesReference) {
   EXPECT_NE(::access((dir_ + "~pm.cfg").c_str(), F_OK), 0);
 }
 
+// A "Path" of 515 characters, the most the record holds, comes back whole; longer ones are cut there.
+TEST_F(DbTest, LongPathRoundTrip) {
+  const std::string path515 = "/" + std::string(514, 'p');
+  const std::string text = replace(reference(), "Path=/opt/veltran/lib/extprov.so", "Path=" + path515);
+  write_file(path_, text);
+  provset::IniStore ini;
+  provset::Db db;
+  ASSERT_EQ(provset::read_db(ini, path_, db), 1);
+  EXPECT_EQ(std::string(db.plugins[1].Path), path515);
+  ASSERT_EQ(provset::write_db(ini, db), 1);
+  EXPECT_EQ(read_file(path_), text);
+  write_file(path_, replace(reference(), "Path=/opt/veltran/lib/extprov.so", "Path=" + path515 + "xyz"));
+  provset::IniStore again;
+  ASSERT_EQ(provset::read_db(again, path_, db), 1);
+  EXPECT_EQ(std::string(db.plugins[1].Path), path515);
+}
+
 TEST_F(DbTest, UnformablePluginLeavesFile) {
   const std::string ref = reference();
   write_file(path_, ref);
