@@ -309,11 +309,11 @@ void load_plugins(State& s, uint32_t mode, const void* key, uint32_t key_length)
     int32_t r;
     uint32_t recorded = p.Header.AlgCount;
     if (p.Header.Flags & ZP_PLG_KERNEL) {
-      r = (mode & 1) ? load_kernel(p, &s.db.algs[p.FirstAlg], recorded) : ZP_ERR_NOT_LOADED2;
+      r = (mode & 1) ? load_kernel(p, s.db.algs.data() + p.FirstAlg, recorded) : ZP_ERR_NOT_LOADED2;
     } else if (mode & 2) {
       r = bind_library(p);
       if (r == ZP_OK) {
-        r = start_user(p, mode, &s.db.algs[p.FirstAlg], recorded, conf_log_sink());
+        r = start_user(p, mode, s.db.algs.data() + p.FirstAlg, recorded, conf_log_sink());
         // The block has room for the recorded entries only.
         if (r == ZP_OK && p.Header.AlgCount != recorded) {
           finit_user(p);
@@ -613,12 +613,12 @@ int32_t ZP_Conf_EnablePlugin(const char* name) {
   if (p->Header.Flags & ZP_PLG_NOT_LOADED) {
     int32_t r;
     if (p->Header.Flags & ZP_PLG_KERNEL) {
-      r = provset::load_kernel(*p, &s.db.algs[p->FirstAlg], p->Header.AlgCount);
+      r = provset::load_kernel(*p, s.db.algs.data() + p->FirstAlg, p->Header.AlgCount);
     } else {
       uint32_t recorded = p->Header.AlgCount;
       r = provset::bind_library(*p);
       if (r == ZP_OK) {
-        r = provset::start_user(*p, 3, &s.db.algs[p->FirstAlg], recorded, provset::conf_log_sink());
+        r = provset::start_user(*p, 3, s.db.algs.data() + p->FirstAlg, recorded, provset::conf_log_sink());
         if (r == ZP_OK && p->Header.AlgCount != recorded) {
           provset::finit_user(*p);
           r = ZP_ERR_NOT_EQUAL;
@@ -784,6 +784,10 @@ int32_t ZP_Conf_InstallPlugin(const char* path, const char* binary_path, void (*
         provset::close_device(rec.Device);
         return ZP_ERR_ALREADY_EXISTS;
       }
+    if (rec.Header.AlgCount > provset::kMaxKernelAlgs) {
+      provset::close_device(rec.Device);
+      return ZP_ERR_INTERNAL;
+    }
     provset::Db next = s.db;
     rec.FirstAlg = static_cast<uint32_t>(next.algs.size());
     next.algs.resize(next.algs.size() + rec.Header.AlgCount);
@@ -831,6 +835,7 @@ int32_t ZP_Conf_InstallPlugin(const char* path, const char* binary_path, void (*
   for (const ZPPluginRecord& p : s.db.plugins)
     if (provset::equal_nocase(p.Header.Name, rec.Header.Name)) return undo(ZP_ERR_ALREADY_EXISTS, true);
   // Add it with all its algorithms enabled.
+  if (rec.Header.AlgCount > provset::kMaxUserAlgs) return undo(ZP_ERR_NO_MEMORY, true);
   provset::Db next = s.db;
   rec.FirstAlg = static_cast<uint32_t>(next.algs.size());
   next.algs.resize(next.algs.size() + rec.Header.AlgCount);

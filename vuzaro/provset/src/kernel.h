@@ -15,6 +15,11 @@ inline constexpr uint32_t kIoctlLoadPlugin = 0x223688;
 inline constexpr uint32_t kConfHeaderReply = 4 + 8 + sizeof(ZPPluginHeader);
 inline constexpr uint32_t kConfAlgReply = sizeof(ZPAlgRecord) + sizeof(ZPKernelAlgOps);
 
+// The most algorithms a configuration reply can carry within one device message.
+inline constexpr uint32_t kMaxKernelAlgs = (128 * 1024 - 16 - kConfHeaderReply) / kConfAlgReply;
+// The most algorithms a user plug-in may report.
+inline constexpr uint32_t kMaxUserAlgs = 4096;
+
 // Connects to the control device of that name; 14 when it cannot be opened.
 int32_t open_device(const char* name, uint64_t& handle);
 void close_device(uint64_t& handle);

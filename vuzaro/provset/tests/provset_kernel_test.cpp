@@ -65,6 +65,7 @@ public:
   std::atomic<int> short_by{0};
   std::atomic<uint32_t> in_use{0};
   std::atomic<int> loads{0};
+  std::atomic<uint32_t> claimed_algs{0};  // a count the header claims, when not 0
 
 private:
   std::vector<uint8_t> answer(uint32_t code, const uint8_t* in, size_t in_len) {
@@ -84,7 +85,7 @@ private:
       std::memcpy(h.Date, "20250102", 8);
       std::strcpy(h.Company, "Kernel maker");
       h.Flags = ZP_PLG_KERNEL;
-      h.AlgCount = static_cast<uint32_t>(algs_.size());
+      h.AlgCount = claimed_algs ? claimed_algs.load() : static_cast<uint32_t>(algs_.size());
       const auto* hp = reinterpret_cast<const uint8_t*>(&h);
       out.insert(out.end(), hp, hp + sizeof h);
       if (with_algs) {
@@ -241,6 +242,18 @@ TEST_F(KernelTest, InstallAndTwins) {
   ASSERT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 1);
   EXPECT_EQ(rec.Header.Flags, uint32_t{ZP_PLG_KERNEL | ZP_PLG_ENABLE});
   EXPECT_EQ(rec.Header.AlgCount, 2u);
+}
+
+// A header claiming more algorithms than any reply can carry is refused before anything is sized by it.
+TEST_F(KernelTest, ImpossibleAlgorithmCount) {
+  FakePlugin dev("FAKEKP", kTwoAlgs);
+  ASSERT_EQ(ZP_Conf_Init(3, 0, nullptr, 0), 1);
+  for (uint32_t claimed : {0xFFFFFFFFu, 100000u, 3u}) {
+    dev.claimed_algs = claimed;
+    EXPECT_EQ(ZP_Conf_InstallPlugin(description("kgost").c_str(), nullptr, nullptr), 3) << claimed;
+  }
+  ZPPluginRecord rec;
+  EXPECT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 12);
 }
 
 ZPAlgInstance user_rec(uint32_t id, uint32_t type, uint32_t mode, const char* name, uint32_t flags) {
