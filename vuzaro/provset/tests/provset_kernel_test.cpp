@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <diagnose/callstack.h>
 #include <dirmap/dirmap.h>
 #include <kdev/frame.h>
 #include <provset/provset.h>
@@ -254,6 +255,20 @@ TEST_F(KernelTest, ImpossibleAlgorithmCount) {
   }
   ZPPluginRecord rec;
   EXPECT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 12);
+}
+
+// The checked start needs the packet driver's control device, holds it open until the end, and reports its
+// absence in the diagnostics record.
+TEST_F(KernelTest, PacketDriverCheck) {
+  GetCallstackInfo();
+  EXPECT_EQ(ZP_Conf_Init(3, 1, nullptr, 0), 14);
+  EXPECT_NE(GetCallstackInfo().find("Failed to detect sievedrv driver"), std::string::npos);
+  EXPECT_EQ(ZP_Conf_GetCPMDevHandle(), ~uint64_t{0});
+  FakePlugin driver("SIEVEDRV", {});
+  ASSERT_EQ(ZP_Conf_Init(3, 1, nullptr, 0), 1);
+  EXPECT_NE(ZP_Conf_GetCPMDevHandle(), ~uint64_t{0});
+  EXPECT_EQ(ZP_Conf_Finit(), 1);
+  EXPECT_EQ(ZP_Conf_GetCPMDevHandle(), ~uint64_t{0});
 }
 
 ZPAlgInstance user_rec(uint32_t id, uint32_t type, uint32_t mode, const char* name, uint32_t flags) {
