@@ -21,6 +21,7 @@
 #include "db.h"
 #include "ini.h"
 #include "kernel.h"
+#include "service.h"
 
 namespace provset {
 
@@ -776,18 +777,26 @@ int32_t ZP_Conf_InstallPlugin(const char* path, const char* binary_path, void (*
     // Names differing only in case would fail the next start's check.
     for (const ZPPluginRecord& p : s.db.plugins)
       if (provset::equal_nocase(p.Header.Name, rec.Header.Name)) return ZP_ERR_ALREADY_EXISTS;
-    // The driver runs already as a module of the kernel host: its control device answers.
-    int32_t r = provset::load_kernel_plugin(rec, nullptr, 0);
-    if (r != ZP_OK) return r;
-    for (const ZPPluginRecord& p : s.db.plugins)
-      if (provset::equal_nocase(p.Header.Name, rec.Header.Name)) {
-        provset::close_device(rec.Device);
-        return ZP_ERR_ALREADY_EXISTS;
-      }
-    if (rec.Header.AlgCount > provset::kMaxKernelAlgs) {
+    // A service that existed before this installation is never stopped or deleted by it.
+    const std::string service = rec.Service;
+    int32_t r = provset::service_install(rec.Path, service);
+    const bool existed = r == ZP_ERR_DUPLICATED_DRIVER;
+    if (r != ZP_OK && !existed) return r;
+    auto undo = [&](int32_t status, bool started) {
       provset::close_device(rec.Device);
-      return ZP_ERR_INTERNAL;
-    }
+      if (!existed) {
+        if (started) provset::service_stop(service);
+        provset::service_delete(service);
+      }
+      return status;
+    };
+    r = provset::service_start(service);
+    if (r != ZP_OK) return undo(r, false);
+    r = provset::load_kernel_plugin(rec, nullptr, 0);
+    if (r != ZP_OK) return undo(r, true);
+    for (const ZPPluginRecord& p : s.db.plugins)
+      if (provset::equal_nocase(p.Header.Name, rec.Header.Name)) return undo(ZP_ERR_ALREADY_EXISTS, true);
+    if (rec.Header.AlgCount > provset::kMaxKernelAlgs) return undo(ZP_ERR_INTERNAL, true);
     provset::Db next = s.db;
     rec.FirstAlg = static_cast<uint32_t>(next.algs.size());
     next.algs.resize(next.algs.size() + rec.Header.AlgCount);
@@ -801,10 +810,7 @@ int32_t ZP_Conf_InstallPlugin(const char* path, const char* binary_path, void (*
       provset::recount(next);
       r = provset::flush_cfg(s.ini, next);
     }
-    if (r != ZP_OK) {
-      provset::close_device(rec.Device);
-      return r;
-    }
+    if (r != ZP_OK) return undo(r, true);
     s.db = std::move(next);
     if (!library && provset::read_map_section(s, "alg_map", rec.Header.Name, desc) == ZP_OK) provset::write_map(s);
     const ZPPluginRecord installed = s.db.plugins.back();
@@ -874,6 +880,15 @@ int32_t ZP_Conf_UninstallPlugin(const char* name, uint32_t* in_use) {
       return ZP_ERR_CANT_DELETE;
     }
     provset::close_device(p->Device);
+    int32_t r = provset::service_stop(p->Service);
+    if (r != ZP_OK) {
+      // Still in the database, no longer reached.
+      p->Header.Flags |= ZP_PLG_NOT_LOADED;
+      return r;
+    }
+    provset::service_delete(p->Service);
+  } else if ((p->Header.Flags & ZP_PLG_KERNEL)) {
+    provset::service_delete(p->Service);
   } else if (!(p->Header.Flags & ZP_PLG_NOT_LOADED)) {
     uint32_t count = 0;
     if (auto fin = provset::entry<ZP_FinitPlugin_t>(*p, "ZP_FinitPlugin")) fin(&count);

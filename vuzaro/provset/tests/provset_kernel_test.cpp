@@ -22,6 +22,10 @@
 #include <vt_test/private_root.h>
 
 #include "kernel.h"
+#include "service.h"
+
+#include <svc/svc.h>
+#include <chrono>
 
 namespace {
 
@@ -235,14 +239,26 @@ TEST_F(KernelTest, ShortReplyAndMissingDevice) {
 TEST_F(KernelTest, InstallAndTwins) {
   FakePlugin dev("FAKEKP", kTwoAlgs);
   ASSERT_EQ(ZP_Conf_Init(3, 0, nullptr, 0), 1);
+  ::unlink(svc::defaultPath().c_str());
   ASSERT_EQ(ZP_Conf_InstallPlugin(description("kgost").c_str(), nullptr, nullptr), 1);
   EXPECT_EQ(ZP_Conf_ChkDB((etc_ + "zpm.cfg").c_str()), 1);
+  std::vector<svc::Service> list;
+  ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "FAKEKP");
   EXPECT_EQ(ZP_Conf_InstallPlugin(description("KGOST").c_str(), nullptr, nullptr), 18);
   EXPECT_EQ(dev.loads.load(), 1);
   ZPPluginRecord rec;
   ASSERT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 1);
   EXPECT_EQ(rec.Header.Flags, uint32_t{ZP_PLG_KERNEL | ZP_PLG_ENABLE});
   EXPECT_EQ(rec.Header.AlgCount, 2u);
+  // The refused twin left the service alone; the uninstall removes it.
+  ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
+  EXPECT_EQ(list.size(), 1u);
+  uint32_t in_use = 0;
+  EXPECT_EQ(ZP_Conf_UninstallPlugin("kgost", &in_use), 1);
+  ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
+  EXPECT_TRUE(list.empty());
 }
 
 // A header claiming more algorithms than any reply can carry is refused before anything is sized by it.
@@ -269,6 +285,34 @@ TEST_F(KernelTest, PacketDriverCheck) {
   EXPECT_NE(ZP_Conf_GetCPMDevHandle(), ~uint64_t{0});
   EXPECT_EQ(ZP_Conf_Finit(), 1);
   EXPECT_EQ(ZP_Conf_GetCPMDevHandle(), ~uint64_t{0});
+}
+
+// Driver services are entries of the service list; the kernel host loads and unloads their modules on request.
+TEST_F(KernelTest, DriverServices) {
+  ::unlink(svc::defaultPath().c_str());
+  EXPECT_EQ(provset::service_install("/opt/kmods/kgost.so", "KGOSTSVC"), 1);
+  EXPECT_EQ(provset::service_install("/opt/kmods/kgost.so", "kgostsvc"), 46);
+  std::vector<svc::Service> list;
+  ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].path, "/opt/kmods/kgost.so");
+  EXPECT_EQ(list[0].type, svc::Type::driver);
+  // No host and no module: it cannot start; a stop has nothing to do.
+  EXPECT_EQ(provset::service_start("KGOSTSVC"), 43);
+  EXPECT_EQ(provset::service_stop("KGOSTSVC"), 1);
+  EXPECT_EQ(provset::service_delete("KGOSTSVC"), 1);
+  EXPECT_EQ(provset::service_delete("KGOSTSVC"), 1);
+  ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
+  EXPECT_TRUE(list.empty());
+  // A module that stays after the host's unload: 44 after nine checks half a second apart.
+  FakePlugin module("KGOSTSVC", kTwoAlgs);
+  FakePlugin host("KHOST", {});
+  EXPECT_EQ(provset::service_start("KGOSTSVC"), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(provset::service_stop("KGOSTSVC"), 44);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(4400));
+  EXPECT_LT(waited, std::chrono::milliseconds(8000));
 }
 
 ZPAlgInstance user_rec(uint32_t id, uint32_t type, uint32_t mode, const char* name, uint32_t flags) {
