@@ -3,17 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <diagnose/callstack.h>
 #include <mutex>
+#include <pthread.h>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include <diagnose/callstack.h>
 #include <dirmap/dirmap.h>
 #include <provset/provset.h>
 
@@ -134,28 +130,12 @@ int32_t flush(State& s) { return flush_cfg(s.ini, s.db); }
 
 // The packet driver's control device: open only to learn that the driver runs.
 int32_t open_packet_driver(uint64_t& handle) {
-  const std::string path = std::string(systemTmpDir()) + "dev/SIEVEDRV";
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  bool ok = fd >= 0 && path.size() < sizeof addr.sun_path;
-  if (ok) {
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  if (!ok) {
-    if (fd >= 0) ::close(fd);
-    AppendCallstackInfo("Failed to detect sievedrv driver", "vuzaro/provset/src/conf", __LINE__);
-    return ZP_ERR_CANT_OPEN_DRIVER;
-  }
-  handle = static_cast<uint64_t>(fd);
-  return ZP_OK;
+  int32_t r = open_device("SIEVEDRV", handle);
+  if (r != ZP_OK) AppendCallstackInfo("Failed to detect sievedrv driver", "vuzaro/provset/src/conf", __LINE__);
+  return r;
 }
 
-void close_packet_driver(uint64_t& handle) {
-  if (handle != ~uint64_t{0}) ::close(static_cast<int>(handle));
-  handle = ~uint64_t{0};
-}
+void close_packet_driver(uint64_t& handle) { close_device(handle); }
 
 // User plug-ins ----------------------------------------------------------------------------------------------
 
