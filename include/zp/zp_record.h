@@ -173,3 +173,105 @@ inline const char* zp_status_text(int32_t code) {
   if (code < 1 || code > 55) return nullptr;
   return texts[code - 1];
 }
+
+// The six values a plug-in supplies for each algorithm; for a kernel plug-in they are kernel addresses that user
+// mode only stores and forwards. Slot 5 is the owning plug-in's control block, not a function.
+struct ZPKernelAlgOps {
+  uint64_t Open;
+  uint64_t Param;
+  uint64_t Close;
+  uint64_t Forward;
+  uint64_t Backward;
+  uint64_t Owner;
+};
+static_assert(sizeof(ZPKernelAlgOps) == 48);
+
+// The key argument of an open.
+struct ZPKeyDescriptor {
+  uint16_t Type;
+  uint8_t Unused1[6];
+  uint64_t Value;
+  uint16_t Length;
+  uint8_t Unused2[6];
+};
+static_assert(sizeof(ZPKeyDescriptor) == 24);
+
+enum ZPKeyDescriptorType : uint16_t {
+  ZPA_BLOB = 0x1001,
+  ZPA_DATA = 0x1002,
+  ZPA_HCRYPTKEY = 0x8001,
+  ZPA_HCRYPTHASH = 0x8002,
+  ZPA_HCRYPTKEYMAT = 0x8003,
+};
+
+// An algorithm as the plug-in database keeps it.
+struct ZPAlgEntry {
+  ZPAlgRecord Alg;       // 0
+  uint32_t Unused1;      // 156
+  ZPKernelAlgOps Ops;    // 160
+  uint32_t KernelIndex;  // 208: 1-based position in the kernel twin's table, 0 when none
+  uint32_t Unused2;      // 212
+};
+static_assert(sizeof(ZPAlgEntry) == 216);
+static_assert(offsetof(ZPAlgEntry, Ops) == 160);
+static_assert(offsetof(ZPAlgEntry, KernelIndex) == 208);
+
+// An opened algorithm, and the row of a plug-in's own algorithm table.
+struct ZPAlgInstance {
+  ZPAlgRecord Alg;       // 0
+  uint32_t Unused1;      // 156
+  ZPKernelAlgOps Ops;    // 160
+  uint64_t State;        // 208: set by the plug-in's open, cleared by its close
+  uint64_t Reserved;     // 216
+  uint32_t KernelIndex;  // 224
+  uint32_t Unused2;      // 228
+};
+static_assert(sizeof(ZPAlgInstance) == 232);
+static_assert(offsetof(ZPAlgInstance, State) == 208);
+static_assert(offsetof(ZPAlgInstance, KernelIndex) == 224);
+
+// How a plug-in describes itself.
+struct ZPPluginHeader {
+  char Name[256];         // 0
+  uint32_t VersionMajor;  // 256
+  uint32_t VersionMinor;  // 260
+  char Date[8];           // 264: "YYYYMMDD", no terminator
+  char Company[256];      // 272
+  uint32_t Flags;         // 528: ZPPluginFlags
+  uint32_t AlgCount;      // 532
+};
+static_assert(sizeof(ZPPluginHeader) == 536);
+static_assert(offsetof(ZPPluginHeader, Date) == 264);
+static_assert(offsetof(ZPPluginHeader, Flags) == 528);
+
+// A plug-in of the database. The handles and entries at the end mean something only in the process that filled
+// them; receivers ignore them.
+struct ZPPluginRecord {
+  ZPPluginHeader Header;    // 0
+  uint32_t ActiveAlgs;      // 536
+  uint32_t OpenInstances;   // 540
+  uint32_t FirstAlg;        // 544
+  char Service[64];         // 548
+  char Path[516];           // 612
+  uint64_t Device;          // 1128: all bits set when none
+  uint64_t Module;          // 1136
+  uint64_t GetPluginConf;   // 1144
+  uint64_t GetProvider;     // 1152
+  uint64_t ReturnProvider;  // 1160
+  uint64_t SetPlgCryptKey;  // 1168
+  uint64_t InitPluginRNG;   // 1176
+  uint64_t CheckPluginRNG;  // 1184
+};
+static_assert(sizeof(ZPPluginRecord) == 1192);
+static_assert(offsetof(ZPPluginRecord, Service) == 548);
+static_assert(offsetof(ZPPluginRecord, Path) == 612);
+static_assert(offsetof(ZPPluginRecord, Device) == 1128);
+
+// Bits of ZPPluginHeader::Flags.
+enum ZPPluginFlags : uint32_t {
+  ZP_PLG_KERNEL = 0x1,
+  ZP_PLG_USER = 0x2,
+  ZP_PLG_ENABLE = 0x4,
+  ZP_PLG_NOT_LOADED = 0x40,
+  ZP_PLG_RNG_NOT_SEEDED = 0x200,
+};
