@@ -108,6 +108,11 @@ void CertDatabase::SetTokenSource(TokenObjectSource* source) {
   source_ = source;
 }
 
+TokenObjectSource* CertDatabase::Source() {
+  std::lock_guard<std::mutex> g(hooksLock_);
+  return source_;
+}
+
 void CertDatabase::SetChangeNotifier(std::function<void()> notifier) {
   std::lock_guard<std::mutex> g(hooksLock_);
   notifier_ = std::move(notifier);
@@ -327,13 +332,18 @@ void CertDatabase::WriteNotice(const char* what, const std::string& text) {
   }
   TLogMessage m(kMsgSadbInfo);
   m.text(what).text(text);
-  CertMessageHook hook;
-  {
-    std::lock_guard<std::mutex> g(hooksLock_);
-    hook = messageHook_;
-  }
+  PassMessage(m);
+}
+
+CertMessageHook CertDatabase::MessageHook() {
+  std::lock_guard<std::mutex> g(hooksLock_);
+  return messageHook_;
+}
+
+void CertDatabase::PassMessage(TLogMessage& message) {
+  CertMessageHook hook = MessageHook();
   if (hook) {
-    hook(m);
+    hook(message);
   }
 }
 

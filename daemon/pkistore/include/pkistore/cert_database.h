@@ -42,13 +42,48 @@ public:
   virtual void EnumCRLs(std::vector<TokenCrlRecord>& out) = 0;
 };
 
-// Where a reload finds tokens and their objects.
+// A session through which the token object commands change a token.
+class TokenCommandSession {
+public:
+  virtual ~TokenCommandSession() = default;
+  // The identifier of the public-key object for this SubjectPublicKeyInfo DER; false when there is none.
+  virtual bool FindPubKeyObject(const std::string& spki, std::string& id) = 0;
+  // subjectDer goes to CKA_SUBJECT; the PIN serves a login the token asks for to create the object.
+  virtual bool CreateCertObject(const TokenCertObject& object, const std::string& subjectDer,
+                                const std::string* pin) = 0;
+  virtual bool CreatePrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& pkcs8, bool exportable) = 0;
+  // A key as a file held it (EncryptedPrivateKeyInfo DER) for the token to unwrap.
+  virtual bool ImportPrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& encryptedKey,
+                                   const std::string& password, bool exportable) = 0;
+  virtual bool CreatePubKeyObject(const std::string& id, const std::string& spki) = 0;
+  virtual bool DeletePrivKeyObject(const std::string& id) = 0;
+  virtual bool DeleteKeyPairObject(const std::string& id) = 0;
+  virtual bool DeleteCertObject(const std::string& id) = 0;
+  virtual bool CreateCRLObject(const std::string& id, const std::string& der) = 0;
+  virtual bool DeleteCRLObject(const std::string& id) = 0;
+  virtual bool CreatePresharedKeyObject(const std::string& name, const std::string& value) = 0;
+  virtual bool DeletePresharedKeyObject(const std::string& name) = 0;
+  // The private key as PKCS#8 PrivateKeyInfo DER; false when the token does not let it out.
+  virtual bool ExportPrivateKey(pki_alg_t alg, const std::string& id, const std::string& password,
+                                std::string& pkcs8) = 0;
+  // Whether the last creation failed on a security-officer login.
+  virtual bool SoLoginFailed() const = 0;
+};
+
+// Where a reload finds tokens and their objects, and the commands their sessions.
 class TokenObjectSource {
 public:
   virtual ~TokenObjectSource() = default;
   virtual void EnumTokens(std::vector<PKCS11::TokenInfo>& out) = 0;
   // A session without login, or null when the token cannot be opened.
   virtual std::unique_ptr<TokenObjectSession> Open(const PKCS11::TokenInfo& token) = 0;
+  // A session for changes: open type 0 without login, 1 with the user logged in (by the PIN when given). Null when
+  // it cannot be opened; loginFailed then tells whether a login failed.
+  virtual std::unique_ptr<TokenCommandSession> OpenForCommand(const PKCS11::TokenInfo&, uint32_t /*openType*/,
+                                                              const std::string* /*pin*/, bool& loginFailed) {
+    loginFailed = false;
+    return nullptr;
+  }
 };
 
 struct PresharedKeyRecord {
@@ -150,6 +185,10 @@ public:
   bool IsValidPresharedKey(const std::string& name) const;
 
   uint32_t ReloadMask() const;
+  TokenObjectSource* Source();
+  // Hands a message of the certificate manager to the message hook before it goes out.
+  void PassMessage(TLogMessage& message);
+  CertMessageHook MessageHook();
 
 private:
   static void OnReloadTimer(::em_call_t* call);
