@@ -8,6 +8,7 @@
 #include <optstore/listener.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <thread>
 
 namespace {
@@ -186,6 +188,41 @@ TEST_F(CrlDownloadTest, ReadsTheFirstCrlValueOfAnLdapAnswer) {
     if (c.found) {
       EXPECT_EQ(out, c.value);
     }
+  }
+}
+
+TEST_F(CrlDownloadTest, MutatedAnswersAndPointsNeverFault) {
+  const std::string der = pki_test::readFile(dir_ + "/www/crl.der");
+  const std::string b64 = pki_test::run("openssl base64 -A -in " + dir_ + "/www/crl.der");
+  const std::string seeds[] = {"DN: cn=CA\n\tcertificateRevocationList;binary:: " + b64 + "\n\n",
+                               "DN: cn=CA\n\tcertificateRevocationList: " + der + "\n\n"};
+  std::mt19937 rng(37);
+  const size_t n = vt_test::cases(20000);
+  for (size_t i = 0; i < n; ++i) {
+    std::string text = seeds[i % 2];
+    const int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0:
+          text[at] = char(rng());
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          text.insert(at, 1, "\t\n:; "[rng() % 5]);
+      }
+    }
+    std::string out;
+    if (ExtractLdapCrl(text, out)) {
+      ASSERT_FALSE(out.empty());
+      ASSERT_LE(out.size(), text.size());
+    }
+    bool completed = false;
+    const std::string cdp = text.substr(0, text.size() / 3);
+    const std::string url = CompleteCdpUrl(cdp, text.substr(text.size() / 3, 12), &completed);
+    ASSERT_TRUE(completed || url == cdp);
   }
 }
 
