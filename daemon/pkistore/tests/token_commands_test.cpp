@@ -2,6 +2,8 @@
 // exports checked with the openssl command.
 #include <pkistore/token_commands.h>
 
+#include <pkistore/crl_download.h>
+
 #include <pkistore/log_ident.h>
 
 #include "pki_fixture.h"
@@ -404,6 +406,38 @@ TEST_F(TokenCommandsTest, CrlsAndPresharedKeys) {
   DeletePresharedKey(db_, source_.tokens[0].info, "psk");
   EXPECT_FALSE(db_.IsValidPresharedKey("psk"));
   EXPECT_EQ(messages_, (std::vector<uint16_t>{196, 195, 194, 193}));
+}
+
+TEST_F(TokenCommandsTest, DownloadedCrlsReplaceOlderOnesOnTheToken) {
+  int rc = -1;
+  pki_test::run("cd " + dir_ + " && openssl ca -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -crldays 14" +
+                    " -out newer.pem && openssl crl -in newer.pem -outform DER -out newer.der",
+                &rc);
+  ASSERT_EQ(rc, 0);
+  const std::string older = file("crl.der");
+  const std::string newer = file("newer.der");
+  token().crls = {TokenCrlRecord{"old", older}};
+  db_.ReloadCrls();
+  X509Crl* fresh = new X509Crl(CertEngine_CrlFromDer(newer.data(), uint32_t(newer.size())), true);
+  messages_.clear();
+  EXPECT_EQ(StoreCrlOnToken(db_, token().info, *fresh), 0u);
+  EXPECT_EQ(messages_, (std::vector<uint16_t>{195, 196}));
+  ASSERT_EQ(token().crls.size(), 1u);
+  EXPECT_EQ(token().crls[0].value, newer);
+  EXPECT_EQ(db_.ReloadMask(), uint32_t(ReloadCrlBit));  // a CRL reload is armed
+  db_.ReloadCrls();
+  messages_.clear();
+  const int sessions = token().commandSessions;
+  EXPECT_EQ(StoreCrlOnToken(db_, token().info, *fresh), 2u);  // already there: nothing happens
+  EXPECT_EQ(token().commandSessions, sessions);
+  EXPECT_TRUE(messages_.empty());
+
+  // An older CRL than the one on the token is stored beside it.
+  X509Crl* stale = new X509Crl(CertEngine_CrlFromDer(older.data(), uint32_t(older.size())), true);
+  EXPECT_EQ(StoreCrlOnToken(db_, token().info, *stale), 0u);
+  EXPECT_EQ(token().crls.size(), 2u);
+  X509Crl::Release(stale);
+  X509Crl::Release(fresh);
 }
 
 }  // namespace
