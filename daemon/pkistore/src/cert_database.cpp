@@ -326,6 +326,20 @@ void CertDatabase::OnProviderEvent(const PKCS11::ProviderInfo& provider, uint64_
   }
 }
 
+void CertDatabase::RegisterTokenHandlers() {
+  PKCS11::Callbacks.tokenInserted.push_back(OnTokenInserted);
+  PKCS11::Callbacks.tokenRemoved.push_back(OnTokenRemoved);
+  PKCS11::Callbacks.tokenLoggedIn.push_back(OnTokenLoggedIn);
+  PKCS11::Callbacks.providerStarted.push_back(OnProviderEvent);
+}
+
+void CertDatabase::UnregisterTokenHandlers() {
+  std::erase(PKCS11::Callbacks.tokenInserted, OnTokenInserted);
+  std::erase(PKCS11::Callbacks.tokenRemoved, OnTokenRemoved);
+  std::erase(PKCS11::Callbacks.tokenLoggedIn, OnTokenLoggedIn);
+  std::erase(PKCS11::Callbacks.providerStarted, OnProviderEvent);
+}
+
 void CertDatabase::WriteNotice(const char* what, const std::string& text) {
   if (!ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get()) {
     return;

@@ -478,6 +478,9 @@ TEST_F(CertDatabaseTimerTest, WaitReloadSignalWaitsForTheNextBroadcastOrItsTimeO
 }
 
 TEST_F(CertDatabaseTimerTest, ProcessWideHandlersScheduleOnTheInstance) {
+  CertDatabase::RegisterTokenHandlers();
+  EXPECT_EQ(PKCS11::Callbacks.tokenInserted.size(), 1u);
+  EXPECT_EQ(PKCS11::Callbacks.providerStarted.size(), 1u);
   CertDatabase& db = CertDatabase::instance();
   FakeSource source;
   db.SetTokenSource(&source);
@@ -492,8 +495,13 @@ TEST_F(CertDatabaseTimerTest, ProcessWideHandlersScheduleOnTheInstance) {
   EXPECT_TRUE(db.WaitReloadDone());
   CertDatabase::OnTokenInserted(token);
   EXPECT_TRUE(db.WaitReloadDone());
-  CertDatabase::OnTokenRemoved(token);
+  for (auto handler : PKCS11::Callbacks.tokenRemoved) handler(token);
   EXPECT_TRUE(db.WaitReloadDone());
+  CertDatabase::UnregisterTokenHandlers();
+  EXPECT_TRUE(PKCS11::Callbacks.tokenInserted.empty());
+  EXPECT_TRUE(PKCS11::Callbacks.tokenRemoved.empty());
+  EXPECT_TRUE(PKCS11::Callbacks.tokenLoggedIn.empty());
+  EXPECT_TRUE(PKCS11::Callbacks.providerStarted.empty());
   EXPECT_EQ(source.enumerations, 4);
   db.StopDatabase();
   db.SetTokenSource(nullptr);

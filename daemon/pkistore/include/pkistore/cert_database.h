@@ -161,6 +161,10 @@ public:
   static void OnTokenRemoved(const PKCS11::TokenInfo& token);
   static void OnTokenLoggedIn(const PKCS11::TokenInfo& token, bool securityOfficer);
   static void OnProviderEvent(const PKCS11::ProviderInfo& provider, uint64_t tokenCount);
+  // Adds the four handlers to the token manager's callback lists (in the order inserted, removed, logged in,
+  // provider), or removes them; only while no module is loaded.
+  static void RegisterTokenHandlers();
+  static void UnregisterTokenHandlers();
 
   // Readers. A shared hold may nest on one thread even while a reload waits for the exclusive one.
   class ReadLock {
