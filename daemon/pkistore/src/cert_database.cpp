@@ -1,5 +1,7 @@
 #include <pkistore/cert_database.h>
 
+#include <pkistore/cert_monitor.h>
+
 #include <bridge/ids.h>
 #include <ipclink/server_pool.h>
 #include <logsink/message.h>
@@ -562,6 +564,10 @@ void CertDatabase::ReloadFromTokens(uint32_t mask) {
   }
   for (size_t i = 0; i < 4; ++i) {
     releaseList(previous[i]);
+  }
+  // Personal certificates that appeared are checked for expiry at once.
+  CertExpiryScan(found[storeIndex(CertStore::Personal)]);
+  for (size_t i = 0; i < 4; ++i) {
     releaseList(found[i]);
   }
   releaseList(foundCrls);
