@@ -1,6 +1,7 @@
 #include <pkistore/cert_monitor.h>
 
 #include <pkistore/cert_database.h>
+#include <pkistore/expiry_mail.h>
 
 #include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
@@ -178,7 +179,15 @@ void CertExpiryScan(const std::vector<X509Cert*>& certs, std::time_t now) {
         std::lock_guard<std::mutex> g(hooks().lock);
         sender = hooks().sender;
       }
-      if (!sender || !sender(body)) {
+      bool sent;
+      if (sender) {
+        sent = sender(body);
+      } else {
+        ExpiryMail mail;
+        BuildExpiryMail(mail, body);
+        sent = SendExpiryMail(mail);
+      }
+      if (!sent) {
         TLogMessage m(kMsgMailFailed);
         m.text(cert->info.subject).text(cert->info.serial);
         pass(m);

@@ -8,6 +8,7 @@
 #include <optstore/listener.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/python.h>
 #include <vt_test/depth.h>
 
 #include <signal.h>
@@ -90,7 +91,8 @@ protected:
           "open(sys.argv[2],'w').write(str(s.server_address[1]))\n"
           "s.serve_forever()\n";
       const std::string www = dir_ + "/www";
-      execlp("python3", "python3", "-c", script.c_str(), www.c_str(), portFile.c_str(), nullptr);
+      const std::string py = vt_test::python();
+      execl(py.c_str(), py.c_str(), "-c", script.c_str(), www.c_str(), portFile.c_str(), nullptr);
       _exit(127);
     }
     for (int i = 0; i < 200 && port_ == 0; ++i) {
