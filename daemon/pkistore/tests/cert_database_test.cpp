@@ -2,6 +2,9 @@
 // change notices, lookups, delayed reloads on token events and the nested shared hold.
 #include <pkistore/cert_database.h>
 
+#include <pkistore/cert_manager.h>
+#include <pkistore/crl_download.h>
+
 #include "pki_fixture.h"
 
 #include <logsink/message.h>
@@ -507,6 +510,35 @@ TEST_F(CertDatabaseTimerTest, ProcessWideHandlersScheduleOnTheInstance) {
   db.SetTokenSource(nullptr);
   db.SetChangeNotifier(nullptr);
   EXPECT_EQ(notified, 0);  // no token, nothing changed
+}
+
+TEST_F(CertDatabaseTimerTest, StartAndStopOfTheManager) {
+  const size_t ikeHooks = ZOZIDUV::server.IKE.changeCallbacks.size();
+  const size_t monitorHooks = ZOZIDUV::server.CERTMON.changeCallbacks.size();
+  CertDatabase& db = CertDatabase::instance();
+  FakeSource source;
+  FakeToken t = makeToken(9);
+  t.certs.push_back(certObject("p", leafDer_, 1));
+  source.tokens = {t};
+  db.SetTokenSource(&source);
+  db.SetChangeNotifier(nullptr);
+  DatabaseInit();
+  EXPECT_EQ(PKCS11::Callbacks.tokenInserted.size(), 1u);
+  EXPECT_EQ(ZOZIDUV::server.IKE.changeCallbacks.size(), ikeHooks + 1);
+  EXPECT_EQ(ZOZIDUV::server.CERTMON.changeCallbacks.size(), monitorHooks + 1);
+  EXPECT_TRUE(CrlSourcesInstance().fetch != nullptr);
+  Reload();
+  std::vector<X509Cert*> personal = db.CopyStore(CertStore::Personal);
+  EXPECT_EQ(personal.size(), 1u);
+  for (X509Cert* c : personal) X509Cert::Release(c);
+  DatabaseFinit();
+  EXPECT_TRUE(PKCS11::Callbacks.tokenInserted.empty());
+  EXPECT_EQ(ZOZIDUV::server.IKE.changeCallbacks.size(), ikeHooks);
+  EXPECT_TRUE(CrlSourcesInstance().fetch == nullptr);
+  EXPECT_EQ(db.ReloadMask(), uint32_t(ReloadStopped));
+  EXPECT_TRUE(db.CopyStore(CertStore::Personal).empty());
+  db.SetTokenSource(nullptr);
+  ZOZIDUV::server.CERTMON.changeCallbacks.resize(monitorHooks);
 }
 
 }  // namespace
