@@ -2,6 +2,7 @@
 
 #include <pkistore/cert_chain.h>
 #include <pkistore/cert_describe.h>
+#include <pkistore/token_sign.h>
 
 #include <logsink/message.h>
 #include <optstore/groups.h>
@@ -11,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 namespace CM {
@@ -94,7 +96,16 @@ const char* TokenVerifyResultText(uint32_t result) {
   }
 }
 
+namespace {
+std::atomic<TokenCryptoSource*> g_verifySource{nullptr};
+}  // namespace
+
+void SetCrlVerifySource(TokenCryptoSource* source) { g_verifySource = source; }
+
 TokenVerifyResult VerifyCrlSignature(const X509Crl& crl, const X509Cert& issuer) {
+  if (TokenCryptoSource* source = g_verifySource.load()) {
+    return TokenVerifyCrl(*source, crl, issuer);
+  }
   if (crl.crl == nullptr || issuer.x509 == nullptr) {
     return VerifyNoSession;
   }

@@ -227,6 +227,13 @@ TEST_F(TokenSignTest, VerificationResults) {
   source.tokens = {raw};
   EXPECT_EQ(TokenVerifyCrl(source, *crl, *rca), VerifyOk);
   EXPECT_EQ(TokenVerifyCrl(source, *crl, *eca), VerifyBadSignature);
+  // The revocation checks verify on the tokens once a source is set.
+  SetCrlVerifySource(&source);
+  EXPECT_EQ(VerifyCrlSignature(*crl, *rca), VerifyOk);
+  source.tokens.clear();
+  EXPECT_EQ(VerifyCrlSignature(*crl, *rca), VerifyNoToken);
+  SetCrlVerifySource(nullptr);
+  EXPECT_EQ(VerifyCrlSignature(*crl, *rca), VerifyOk);
   X509Crl::Release(crl);
 }
 

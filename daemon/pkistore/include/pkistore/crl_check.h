@@ -25,6 +25,12 @@ enum TokenVerifyResult : uint32_t {
 
 PKISTORE_API const char* TokenVerifyResultText(uint32_t result);
 
+class TokenCryptoSource;
+
+// The tokens that verify CRL signatures; null (the default): OpenSSL checks them in software. The source outlives
+// its use.
+PKISTORE_API void SetCrlVerifySource(TokenCryptoSource* source);
+
 // The CRL's signature checked with the issuer's public key.
 PKISTORE_API TokenVerifyResult VerifyCrlSignature(const X509Crl& crl, const X509Cert& issuer);
 
