@@ -302,4 +302,65 @@ TEST_F(CrlDownloadTest, ChecksAgainstDownloadedCrls) {
   EXPECT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE_SOFT, "", nullptr, reason, DefaultLogIdent()));
 }
 
+// A private slapd holding a small CRL and one above 64 KiB as certificateRevocationList;binary.
+TEST_F(CrlDownloadTest, LdapDistributionPointsOnSlapd) {
+  if (access("/usr/sbin/slapd", X_OK) != 0 || system("command -v ldapadd >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "slapd and ldap-utils are not installed";
+  }
+  const std::string d = dir_ + "/ldap";
+  const int port = 30000 + getpid() % 20000;
+  const std::string url = "ldap://127.0.0.1:" + std::to_string(port);
+  int rc = -1;
+  pki_test::run(
+      "mkdir -p " + d + "/db && cd " + d + " && printf 'include /etc/ldap/schema/core.schema\nmodulepath " +
+          "/usr/lib/ldap\nmoduleload back_mdb\npidfile " + d + "/slapd.pid\ndatabase mdb\nsuffix \"o=Test\"\n" +
+          "rootdn \"cn=admin,o=Test\"\nrootpw secret\ndirectory " + d + "/db\n' > slapd.conf" +
+          " && /usr/sbin/slapd -f slapd.conf -h " + url + "/ -s 0" +
+          " && printf 'R\\t301231235959Z\\t240101000000Z\\t%06X\\tunknown\\t/CN=x\\n' $(seq 1048576 1051575)" +
+          " > index.txt && echo 01 > crlnumber && printf '[D]\ndir=" + d +
+          "\ndatabase=$dir/index.txt\ncrlnumber=$dir/crlnumber\ndefault_md=sha256\ndefault_crl_days=7\n' > ca.cnf" +
+          " && openssl ca -config ca.cnf -name D -cert ../ca.pem -keyfile ../ca.key -gencrl -out big.pem 2>/dev/null" +
+          " && openssl crl -in big.pem -outform DER -out big.der && openssl x509 -in ../ca.pem -outform DER -out "
+          "ca.der" +
+          " && printf 'dn: o=Test\nobjectClass: organization\no: Test\n\n" +
+          "dn: cn=Big,o=Test\nobjectClass: applicationProcess\nobjectClass: certificationAuthority\ncn: Big\n" +
+          "cACertificate;binary:< file://" + d + "/ca.der\nauthorityRevocationList;binary:< file://" + d +
+          "/big.der\ncertificateRevocationList;binary:< file://" + d + "/big.der\n\n" +
+          "dn: cn=Small,o=Test\nobjectClass: applicationProcess\nobjectClass: certificationAuthority\ncn: Small\n" +
+          "cACertificate;binary:< file://" + d + "/ca.der\nauthorityRevocationList;binary:< file://" + dir_ +
+          "/www/crl.der\ncertificateRevocationList;binary:< file://" + dir_ + "/www/crl.der\n' > a.ldif" +
+          " && for i in 1 2 3 4 5 6 7 8 9 10; do ldapadd -x -H " + url +
+          " -D cn=admin,o=Test -w secret -f a.ldif >/dev/null 2>&1 && break; sleep 0.3; done",
+      &rc);
+  // Stops the server whatever the outcome.
+  struct Stop {
+    std::string pidFile;
+    ~Stop() { pki_test::run("kill $(cat " + pidFile + ") 2>/dev/null"); }
+  } stop{d + "/slapd.pid"};
+  ASSERT_EQ(rc, 0);
+  ASSERT_GT(pki_test::readFile(d + "/big.der").size(), size_t(64 * 1024));
+  struct Case {
+    const char* entry;
+    const char* attribute;
+    std::string file;
+  } cases[] = {
+      {"Small", "certificateRevocationList;binary", dir_ + "/www/crl.der"},
+      {"Small", "certificateRevocationList", dir_ + "/www/crl.der"},
+      {"Big", "certificateRevocationList;binary", d + "/big.der"},
+      {"BIG", "CERTIFICATEREVOCATIONLIST", d + "/big.der"},
+  };
+  for (const Case& c : cases) {
+    const std::string point =
+        "LDAP://127.0.0.1:" + std::to_string(port) + "/cn=" + c.entry + ",o=Test?" + c.attribute + "?base";
+    SCOPED_TRACE(point);
+    std::string out, type;
+    EXPECT_TRUE(DownloadCrl(point.c_str(), out, type, 5));
+    EXPECT_EQ(out, pki_test::readFile(c.file));
+  }
+  std::string out, type;
+  const std::string none = url + "/cn=Nobody,o=Test?certificateRevocationList?base";
+  EXPECT_FALSE(DownloadCrl(none.c_str(), out, type, 5));
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
