@@ -9,6 +9,7 @@
 #include <tokenhub/token_session.h>
 #include <tokenhub/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,7 +110,7 @@ struct PKISTORE_API X509Crl {
   std::vector<RevokedEntry> revoked;
   std::string source;
   int64_t loadedAt = 0;
-  bool refresh = false;
+  std::atomic<bool> refresh{false};  // tested and cleared in one exchange
 
 private:
   ~X509Crl();

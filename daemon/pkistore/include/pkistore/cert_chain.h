@@ -1,0 +1,44 @@
+// Chains of certificates built from the database's stores.
+#pragma once
+
+#include <pkistore/export.h>
+
+#include <pkistore/cert_database.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace CM {
+
+enum ChainFlags : uint32_t {
+  ChainTrustedFirst = 1,    // search the trusted store before the extra list
+  ChainOtherAfter = 2,      // search the other store after the extra list
+  ChainPersonalLast = 4,    // search the personal store last
+  ChainStopAtTrusted = 16,  // a trusted certificate ends the chain
+  ChainOtherTokens = 32,    // issuers only from tokens other than the start certificate's
+};
+
+enum ChainResult : uint32_t {
+  ChainIssuerMissing = 0,         // and the last certificate is not trusted
+  ChainLoop = 1,                  // an issuer is already in the chain
+  ChainUntrustedRoot = 2,         // ends at a self-signed certificate without a trusted tail
+  ChainTrusted = 3,               // ends at a self-signed (or trusted) certificate with a trusted tail
+  ChainIssuerMissingTrusted = 4,  // an issuer is missing but the last certificate is trusted
+};
+
+// The current time in the packed form of certificate validity (UTC).
+PKISTORE_API PackedTime PackedTimeNow();
+
+// Whether `issuer` issued `cert`: by authority key identifier when the certificate has one, else by issuer name.
+PKISTORE_API bool IsIssuerOf(const X509Cert& issuer, const X509Cert& cert);
+
+// Appends to `chain` (which holds the start certificate) its issuers, each with a reference, until a self-signed
+// or, with ChainStopAtTrusted, a trusted certificate is reached. Among several issuers in one list the one valid
+// now with the latest valid-from is taken, else the first found.
+PKISTORE_API ChainResult BuildCertChain(const CertDatabase& db, std::vector<X509Cert*>& chain,
+                                        const std::vector<X509Cert*>& extra, uint32_t flags);
+
+// Releases every certificate of the list and empties it.
+PKISTORE_API void ReleaseCerts(std::vector<X509Cert*>& certs);
+
+}  // namespace CM

@@ -1,0 +1,117 @@
+#include <pkistore/cert_chain.h>
+
+#include <ctime>
+
+namespace CM {
+
+PackedTime PackedTimeNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return PackedTime(tm.tm_year + 1900) << 40 | PackedTime(tm.tm_mon) << 32 | PackedTime(tm.tm_mday) << 24 |
+         PackedTime(tm.tm_hour) << 16 | PackedTime(tm.tm_min) << 8 | PackedTime(tm.tm_sec);
+}
+
+bool IsIssuerOf(const X509Cert& issuer, const X509Cert& cert) {
+  if (issuer.x509 == nullptr || cert.x509 == nullptr) {
+    return false;
+  }
+  if (!cert.extensions.authorityKeyIdHex.empty()) {
+    return issuer.extensions.subjectKeyIdHex == cert.extensions.authorityKeyIdHex;
+  }
+  return issuer.info.subject == cert.info.issuer;
+}
+
+void ReleaseCerts(std::vector<X509Cert*>& certs) {
+  for (X509Cert* cert : certs) {
+    X509Cert::Release(cert);
+  }
+  certs.clear();
+}
+
+namespace {
+
+bool validAt(const X509Cert& cert, PackedTime now) {
+  return cert.info.notBefore != kPackedTimeAbsent && cert.info.notAfter != kPackedTimeAbsent &&
+         cert.info.notBefore <= now && now <= cert.info.notAfter;
+}
+
+// The best issuer of `cert` in one list, or null.
+X509Cert* findIn(const std::vector<X509Cert*>& list, const X509Cert& cert, const X509Cert& start, uint32_t flags,
+                 PackedTime now) {
+  X509Cert* first = nullptr;
+  X509Cert* best = nullptr;
+  for (X509Cert* candidate : list) {
+    if (!IsIssuerOf(*candidate, cert)) {
+      continue;
+    }
+    if ((flags & ChainOtherTokens) != 0 && candidate->token.id != 0 && candidate->token.id == start.token.id) {
+      continue;
+    }
+    if (first == nullptr) {
+      first = candidate;
+    }
+    if (validAt(*candidate, now) && (best == nullptr || candidate->info.notBefore > best->info.notBefore)) {
+      best = candidate;
+    }
+  }
+  return best != nullptr ? best : first;
+}
+
+bool trusted(const X509Cert& cert) { return cert.info.state == CertKindTrusted; }
+
+}  // namespace
+
+ChainResult BuildCertChain(const CertDatabase& db, std::vector<X509Cert*>& chain, const std::vector<X509Cert*>& extra,
+                           uint32_t flags) {
+  if (chain.empty()) {
+    return ChainIssuerMissing;
+  }
+  const PackedTime now = PackedTimeNow();
+  const X509Cert& start = *chain.front();
+  CertDatabase::ReadLock hold(db);
+  for (;;) {
+    const X509Cert& last = *chain.back();
+    if (last.selfSigned || ((flags & ChainStopAtTrusted) != 0 && trusted(last))) {
+      break;
+    }
+    X509Cert* issuer = nullptr;
+    if ((flags & ChainTrustedFirst) != 0) {
+      issuer = findIn(db.Store(CertStore::Trusted), last, start, flags, now);
+    }
+    if (issuer == nullptr) {
+      issuer = findIn(extra, last, start, flags, now);
+    }
+    if (issuer == nullptr && (flags & ChainOtherAfter) != 0) {
+      issuer = findIn(db.Store(CertStore::Other), last, start, flags, now);
+    }
+    if (issuer == nullptr && (flags & ChainPersonalLast) != 0) {
+      issuer = findIn(db.Store(CertStore::Personal), last, start, flags, now);
+    }
+    if (issuer == nullptr) {
+      return trusted(last) ? ChainIssuerMissingTrusted : ChainIssuerMissing;
+    }
+    for (const X509Cert* held : chain) {
+      if (held == issuer || held->der == issuer->der) {
+        return ChainLoop;
+      }
+    }
+    issuer->AddRef();
+    chain.push_back(issuer);
+  }
+  size_t firstTrusted = 0;
+  while (firstTrusted < chain.size() && !trusted(*chain[firstTrusted])) {
+    ++firstTrusted;
+  }
+  if (firstTrusted == chain.size()) {
+    return ChainUntrustedRoot;
+  }
+  for (size_t i = firstTrusted; i < chain.size(); ++i) {
+    if (!trusted(*chain[i])) {
+      return ChainUntrustedRoot;
+    }
+  }
+  return ChainTrusted;
+}
+
+}  // namespace CM

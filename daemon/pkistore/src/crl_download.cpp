@@ -1,0 +1,394 @@
+#include <pkistore/crl_download.h>
+
+#include <pkistore/cert_describe.h>
+#include <pkistore/token_commands.h>
+
+#include <logsink/message.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <textutil/textutil.h>
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <ctime>
+#include <map>
+#include <mutex>
+
+namespace CM {
+
+namespace {
+
+constexpr uint16_t kMsgCrlDeleted = 195;
+constexpr uint16_t kMsgCrlImported = 196;
+constexpr uint16_t kMsgDownloaded = 156;
+constexpr uint16_t kMsgDownloadFailed = 157;
+constexpr char kEntry[] = "\\\n\t  ";
+constexpr char kProtocols[] = "http,https,ldap,ldaps";
+constexpr char kCrlAttribute[] = "certificateRevocationList";
+
+struct Body {
+  std::string* out;
+  bool tooBig = false;
+};
+
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const size_t n = size * count;
+  if (body->out->size() + n > kMaxCrlDownload) {
+    body->tooBig = true;
+    return 0;  // ends the transfer with a write error
+  }
+  body->out->append(data, n);
+  return n;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string hexDump(const std::string& data) {
+  static const char kHex[] = "0123456789ABCDEF";
+  auto hex = [&](std::string& out, unsigned char c) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  std::string out;
+  if (data.size() >= 12) {
+    for (size_t i = 0; i < 6; ++i) hex(out, static_cast<unsigned char>(data[i]));
+    out += "...";
+    for (size_t i = data.size() - 6; i < data.size(); ++i) hex(out, static_cast<unsigned char>(data[i]));
+  } else {
+    for (char c : data) hex(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+std::string localTime(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  char buf[32] = "";
+  if (localtime_r(&t, &tm) != nullptr) {
+    std::strftime(buf, sizeof buf, "%Y.%m.%d %H:%M:%S", &tm);
+  }
+  return buf;
+}
+
+std::string timeText(PackedTime t) {
+  std::string out;
+  packed_time_append_local(t, out);
+  return out;
+}
+
+void certTexts(TLogMessage& m, const X509Cert& cert) {
+  m.text(cert.info.subject).text(cert.info.serial).text(AlgNameOrUnknown(cert.info.keyAlg));
+}
+
+// The length of the DER element at the start of data, or 0 when it does not parse.
+size_t derLength(const std::string& data) {
+  if (data.size() < 2) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t len = p[1];
+  size_t header = 2;
+  if (len & 0x80) {
+    const size_t bytes = len & 0x7F;
+    if (bytes == 0 || bytes > 4 || data.size() < 2 + bytes) return 0;
+    len = 0;
+    for (size_t i = 0; i < bytes; ++i) len = len << 8 | p[2 + i];
+    header += bytes;
+  }
+  return header + len <= data.size() ? header + len : 0;
+}
+
+struct CrlCache {
+  std::mutex lock;
+  std::map<std::string, X509Crl*> entries;
+  uint32_t lastMode = 0;
+};
+
+CrlCache& cache() {
+  static CrlCache c;
+  return c;
+}
+
+}  // namespace
+
+bool ExtractLdapCrl(const std::string& text, std::string& out) {
+  const size_t nameLen = sizeof kCrlAttribute - 1;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t line = text.find('\t', pos);
+    if (line == std::string::npos) return false;
+    size_t p = line + 1;
+    pos = p;
+    if (text.size() - p < nameLen || strncasecmp(text.data() + p, kCrlAttribute, nameLen) != 0) continue;
+    p += nameLen;
+    if (text.size() - p >= 7 && strncasecmp(text.data() + p, ";binary", 7) == 0) p += 7;
+    if (text.compare(p, 3, ":: ") == 0) {
+      p += 3;
+      size_t end = text.find('\n', p);
+      if (end == std::string::npos) end = text.size();
+      out.clear();
+      return CertEngine_DecodeBase64(text.data() + p, end - p, out) && !out.empty();
+    }
+    if (text.compare(p, 2, ": ") == 0) {
+      p += 2;
+      std::string rest = text.substr(p);
+      // A raw value may hold line feeds: a DER value ends where its outer length says.
+      size_t len = derLength(rest);
+      if (len == 0) {
+        len = rest.find('\n');
+        if (len == std::string::npos) len = rest.size();
+      }
+      out = rest.substr(0, len);
+      return !out.empty();
+    }
+  }
+  return false;
+}
+
+bool DownloadCrl(const char* url, std::string& out, std::string& contentType, uint32_t timeoutSeconds) {
+  globalInit();
+  const bool ldap = strncasecmp(url, "ldap", 4) == 0 && (url[4] == ':' || ((url[4] | 0x20) == 's' && url[5] == ':'));
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  char errors[CURL_ERROR_SIZE] = "";
+  std::string raw;
+  Body body{ldap ? &raw : &out};
+  curl_easy_setopt(curl, CURLOPT_URL, url);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
+  // The points come from peers' certificates: no local files, no other protocols, also after a redirect.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxCrlDownload));
+  const CURLcode rc = curl_easy_perform(curl);
+  char* type = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+    contentType = type;
+  }
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK || body.tooBig) return false;
+  if (ldap) {
+    std::string value;
+    if (ExtractLdapCrl(raw, value)) out += value;
+  }
+  return true;
+}
+
+std::string CompleteCdpUrl(const std::string& cdp, const std::string& server, bool* completed) {
+  if (completed) *completed = false;
+  if (server.size() < 3) return cdp;
+  size_t p = server.find("://");
+  if (p == std::string::npos) return cdp;
+  // The point needs an empty host: the prefix, then "/" at p + 3.
+  if (cdp.size() < p + 4 || cdp[p + 3] != '/' || strncasecmp(cdp.data(), server.data(), p + 3) != 0) return cdp;
+  if (completed) *completed = true;
+  return server + cdp.substr(p + 3);
+}
+
+X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const std::string& server, X509Crl* kept,
+                          uint32_t timeoutSeconds, const TLogIdent& ident) {
+  std::string report;
+  unsigned n = 0;
+  for (const std::string& cdp : cert.extensions.crlUrls) {
+    bool completed = false;
+    const std::string url = CompleteCdpUrl(cdp, server, &completed);
+    const std::string urlPart = " - " + url + (completed ? "(modified)" : "");
+    report += kEntry + std::to_string(++n) + ": ";
+    std::string data, type;
+    if (!DownloadCrl(url.c_str(), data, type, timeoutSeconds) || data.empty()) {
+      report += "no data" + urlPart;
+      continue;
+    }
+    const std::string dataPart = ", data[" + std::to_string(data.size()) + "]: " + hexDump(data);
+    const std::string typePart = type.empty() ? std::string() : ", " + type;
+    X509Crl* result = nullptr;
+    if (kept != nullptr && (data == kept->der || data == kept->rawData)) {
+      report += "CRL not changed, first downloaded at: " + localTime(kept->loadedAt) + urlPart;
+      result = kept;
+    } else {
+      X509_CRL* parsed =
+          data.size() <= UINT32_MAX ? CertEngine_CrlFromDer(data.data(), uint32_t(data.size())) : nullptr;
+      if (parsed == nullptr) parsed = CertEngine_ParseCrl(data);
+      if (parsed == nullptr) {
+        report += "data malformed, X509 ASN.1 expected" + urlPart + dataPart + typePart;
+        continue;
+      }
+      auto* crl = new X509Crl(parsed, true);
+      const TokenVerifyResult verified = VerifyCrlSignature(*crl, issuer);
+      if (verified != VerifyOk) {
+        report += TokenVerifyResultText(verified) + urlPart + dataPart + typePart;
+        X509Crl::Release(crl);
+        continue;
+      }
+      crl->source = url;
+      crl->token.label = url;
+      crl->loadedAt = static_cast<int64_t>(std::time(nullptr));
+      crl->rawData = data;
+      report += "ok" + urlPart + dataPart;
+      result = crl;
+    }
+    TLogMessage m(kMsgDownloaded);
+    ApplyLogIdent(m, ident);
+    m.text(result->info.issuer).text(result->info.crlNumber).text(timeText(result->info.nextUpdate));
+    certTexts(m, cert);
+    m.text(report);
+    return result;
+  }
+  TLogMessage m(kMsgDownloadFailed);
+  ApplyLogIdent(m, ident);
+  certTexts(m, cert);
+  m.text(report);
+  certTexts(m, issuer);
+  return nullptr;
+}
+
+X509Crl* CacheFind(const X509Cert& cert, const std::string& server) {
+  CrlCache& c = cache();
+  for (const std::string& cdp : cert.extensions.crlUrls) {
+    const std::string url = CompleteCdpUrl(cdp, server, nullptr);
+    std::lock_guard<std::mutex> g(c.lock);
+    auto it = c.entries.find(url);
+    if (it != c.entries.end()) {
+      it->second->AddRef();
+      return it->second;
+    }
+  }
+  return nullptr;
+}
+
+void CachePut(X509Crl* replaced, X509Crl* fresh) {
+  CrlCache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  auto it = c.entries.find(fresh->source);
+  if (it != c.entries.end() && it->second == fresh) {
+    return;
+  }
+  fresh->AddRef();
+  if (it != c.entries.end()) {
+    X509Crl::Release(it->second);
+    it->second = fresh;
+  } else {
+    c.entries.emplace(fresh->source, fresh);
+  }
+  if (replaced != nullptr && replaced->source != fresh->source) {
+    auto old = c.entries.find(replaced->source);
+    if (old != c.entries.end() && old->second == replaced) {
+      X509Crl::Release(old->second);
+      c.entries.erase(old);
+    }
+  }
+}
+
+bool CacheRemove(const PKCS11::TokenInfo& token, const CRLInfo& info) {
+  CrlCache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+    const X509Crl& crl = *it->second;
+    if (crl.token.id == token.id && crl.info.thisUpdate == info.thisUpdate && crl.info.nextUpdate == info.nextUpdate &&
+        crl.info.signAlg == info.signAlg && crl.info.crlNumber == info.crlNumber && crl.info.issuer == info.issuer) {
+      X509Crl::Release(it->second);
+      c.entries.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void CacheClear() {
+  CrlCache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  for (auto& [url, crl] : c.entries) X509Crl::Release(crl);
+  c.entries.clear();
+}
+
+size_t CacheSize() {
+  CrlCache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  return c.entries.size();
+}
+
+void OnIkeSettingsChanged(bool before) {
+  if (before) return;
+  const uint32_t mode = ZOZIDUV::server.IKE.CRL_PROCESSING.get();
+  if (mode == CRL_DISABLE) {
+    CacheClear();
+  } else {
+    CrlCache& c = cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (mode != c.lastMode) {
+      for (auto& [url, crl] : c.entries) crl->refresh = true;
+    }
+  }
+  std::lock_guard<std::mutex> g(cache().lock);
+  cache().lastMode = mode;
+}
+
+uint32_t StoreCrlOnToken(CertDatabase& db, const PKCS11::TokenInfo& token, const X509Crl& crl) {
+  bool present = false;
+  std::vector<CRLInfo> stale;
+  {
+    CertDatabase::ReadLock hold(db);
+    for (const X509Crl* held : db.Crls()) {
+      if (held->token.label != token.label ||
+          (held->info.signAlg & ~0x00FF0000u) != (crl.info.signAlg & ~0x00FF0000u) ||
+          held->info.issuer != crl.info.issuer) {
+        continue;
+      }
+      if (!present && held->der == crl.der) {
+        present = true;
+      } else if (held->info.nextUpdate <= crl.info.nextUpdate) {
+        stale.push_back(held->info);
+      }
+    }
+  }
+  if (present && stale.empty()) return 2;
+  uint32_t result;
+  bool loginFailed = false;
+  TokenObjectSource* source = db.Source();
+  std::unique_ptr<TokenCommandSession> session =
+      source != nullptr ? source->OpenForCommand(token, stale.empty() ? 0 : 2, nullptr, loginFailed) : nullptr;
+  if (!session) {
+    result = loginFailed ? 3 : 2;
+  } else {
+    std::string tokenText;
+    DescribeToken(token, tokenText);
+    for (const CRLInfo& info : stale) {
+      session->DeleteCRLObject(info.label);
+      std::string description;
+      TLogMessage m(kMsgCrlDeleted);
+      m.text(DescribeCrlInfo(info, description)).text(tokenText);
+      db.PassMessage(m);
+    }
+    if (present) {
+      result = 1;
+    } else if (session->CreateCRLObject(NewObjectId(), crl.der)) {
+      std::string description;
+      TLogMessage m(kMsgCrlImported);
+      m.text(DescribeCrlObject(crl, description)).text(tokenText);
+      db.PassMessage(m);
+      result = 0;
+    } else {
+      result = 2;
+    }
+  }
+  session.reset();
+  db.ScheduleCrlReload(&token);
+  return result;
+}
+
+void InstallCrlDownloads(CertDatabase& db) {
+  CrlSources& s = CrlSourcesInstance();
+  s.cacheFind = CacheFind;
+  s.cachePut = CachePut;
+  s.fetch = FetchCrlFromCdps;
+  s.storeOnToken = [&db](const PKCS11::TokenInfo& token, const X509Crl& crl) { StoreCrlOnToken(db, token, crl); };
+}
+
+}  // namespace CM

@@ -1,0 +1,104 @@
+#include <pkistore/token_sign.h>
+
+#include <derkit/pki_alg.h>
+
+namespace CM {
+
+namespace {
+
+constexpr pki_alg_t kHashPart = 0xFFFF0000u;
+constexpr pki_alg_t kKeyPart = 0xFF00FFFFu;
+constexpr pki_alg_t kPlainRsa = 1;
+constexpr uint32_t kSoftwareOnly = PKCS11::TOKEN_REMOVABLE | PKCS11::TOKEN_HW_SLOT;
+
+void derHeader(std::string& out, unsigned char tag, size_t len) {
+  out += char(tag);
+  if (len < 0x80) {
+    out += char(len);
+  } else if (len < 0x100) {
+    out += char(0x81);
+    out += char(len);
+  } else {
+    out += char(0x82);
+    out += char(len >> 8);
+    out += char(len & 0xFF);
+  }
+}
+
+std::string wrap(unsigned char tag, const std::string& content) {
+  std::string out;
+  derHeader(out, tag, content.size());
+  return out + content;
+}
+
+}  // namespace
+
+std::string DigestInfo(pki_alg_t alg, const std::string& digest) {
+  const PKI_OID& oid = PKI_HASH_ALG_TO_OID(alg & kHashPart);
+  if (oid.data == nullptr || oid.size == 0) return std::string();
+  const std::string algId = wrap(
+      0x30, wrap(0x06, std::string(reinterpret_cast<const char*>(oid.data), oid.size)) + std::string("\x05\x00", 2));
+  return wrap(0x30, algId + wrap(0x04, digest));
+}
+
+uint32_t TokenSign(TokenCryptoSession& session, const std::string& keyId, pki_alg_t alg, const std::string& data,
+                   std::string& signature) {
+  if (session.Sign(keyId, alg, data, signature)) return SignOk;
+  std::string digest;
+  if (!session.Digest(alg & kHashPart, data, digest)) return SignDigestFailed;
+  if ((alg & kKeyPart) == kPlainRsa) {
+    digest = DigestInfo(alg, digest);
+    if (digest.empty()) return SignFailed;
+  }
+  return session.Sign(keyId, alg & kKeyPart, digest, signature) ? SignOk : SignFailed;
+}
+
+TokenVerifyResult TokenVerify(TokenCryptoSource& source, pki_alg_t alg, const std::string& spki,
+                              const std::string& data, const std::string& signature,
+                              const std::vector<PKCS11::TokenInfo>* tokens) {
+  std::vector<PKCS11::TokenInfo> present;
+  if (tokens == nullptr) {
+    source.EnumTokens(present, alg);
+    if (present.empty()) return VerifyNoToken;
+    tokens = &present;
+  }
+  TokenVerifyResult result = VerifyNoSession;
+  // Software tokens first, then removable and hardware ones.
+  for (bool softwarePass : {true, false}) {
+    for (const PKCS11::TokenInfo& token : *tokens) {
+      if (((token.flags & kSoftwareOnly) == 0) != softwarePass) continue;
+      if (tokens != &present && !source.SupportsAlgorithm(token, alg)) continue;
+      std::unique_ptr<TokenCryptoSession> session = source.OpenCrypto(token);
+      if (!session) continue;
+      if (session->Verify(alg, spki, data, signature)) return VerifyOk;
+      std::string digest;
+      if (!session->Digest(alg & kHashPart, data, digest)) {
+        result = result == VerifyBadSignature ? VerifyBadSignature : VerifyDigestError;
+        continue;
+      }
+      if ((alg & kKeyPart) == kPlainRsa) digest = DigestInfo(alg, digest);
+      if (session->Verify(alg & kKeyPart, spki, digest, signature)) return VerifyOk;
+      result = VerifyBadSignature;
+    }
+  }
+  return result;
+}
+
+TokenVerifyResult TokenVerifyCrl(TokenCryptoSource& source, const X509Crl& crl, const X509Cert& issuer) {
+  std::string tbs, signature;
+  if (crl.crl == nullptr || !CertEngine_CrlTbs(crl.crl, tbs) || !CertEngine_CrlSignature(crl.crl, signature)) {
+    return VerifyDigestError;
+  }
+  return TokenVerify(source, crl.info.signAlg, issuer.spki, tbs, signature, nullptr);
+}
+
+TokenVerifyResult TokenVerifyCert(TokenCryptoSource& source, const X509Cert& cert, const X509Cert& issuer,
+                                  const std::vector<PKCS11::TokenInfo>* tokens) {
+  std::string tbs, signature;
+  if (cert.x509 == nullptr || !CertEngine_CertTbs(cert.x509, tbs) || !CertEngine_CertSignature(cert.x509, signature)) {
+    return VerifyDigestError;
+  }
+  return TokenVerify(source, cert.info.signAlg, issuer.spki, tbs, signature, tokens);
+}
+
+}  // namespace CM

@@ -1,0 +1,247 @@
+// Revocation checks of chains against CRLs made by `openssl ca`: stored on tokens, handed in by the download
+// sources, outdated, signed by another key, and the modes' answers when no CRL is found.
+#include <pkistore/crl_check.h>
+
+#include "pki_fixture.h"
+
+#include <logsink/message.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace CM;
+
+class CrlSource : public TokenObjectSource {
+public:
+  class Session : public TokenObjectSession {
+  public:
+    explicit Session(std::vector<TokenCrlRecord> crls) : crls_(std::move(crls)) {}
+    void EnumCertificates(std::vector<TokenCertObject>&) override {}
+    bool ContainPubKeyObject(const std::string&) override { return false; }
+    bool GetRawPubKeyObjectData(pki_alg_t, const std::string&, std::string&) override { return false; }
+    void EnumPresharedKeys(std::vector<std::string>&) override {}
+    void EnumCRLs(std::vector<TokenCrlRecord>& out) override { out = crls_; }
+
+  private:
+    std::vector<TokenCrlRecord> crls_;
+  };
+  void EnumTokens(std::vector<PKCS11::TokenInfo>& out) override {
+    PKCS11::TokenInfo t;
+    t.id = 1;
+    t.label = "crls";
+    out.push_back(t);
+  }
+  std::unique_ptr<TokenObjectSession> Open(const PKCS11::TokenInfo&) override {
+    return std::make_unique<Session>(crls);
+  }
+  std::vector<TokenCrlRecord> crls;
+};
+
+struct Releaser {
+  void operator()(const X509Cert* c) const { X509Cert::Release(c); }
+};
+using CertPtr = std::unique_ptr<X509Cert, Releaser>;
+
+class CrlCheckTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/pkicrl_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const std::string& d = dir_;
+    int rc = -1;
+    pki_test::run(
+        "cd " + d +
+            " && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n"
+            "[ca]\\nbasicConstraints=critical,CA:true\\nkeyUsage=keyCertSign,cRLSign\\n"
+            "[nocrlsign]\\nbasicConstraints=critical,CA:true\\nkeyUsage=keyCertSign\\n"
+            "[ee]\\nbasicConstraints=CA:FALSE\\ncrlDistributionPoints=URI:http://crl.example/ca.crl\\n"
+            "[plain]\\nbasicConstraints=CA:FALSE\\n"
+            "[ca_conf]\\ndefault_ca=D\\n[D]\\ndir=" +
+            d +
+            "\\ndatabase=$dir/index.txt\\ncrlnumber=$dir/crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n' > x.cnf"
+            " && touch index.txt && echo 01 > crlnumber"
+            " && openssl req -x509 -nodes -newkey rsa:1024 -keyout ca.key -out ca.pem -subj /CN=CA -days 30"
+            " -config x.cnf -extensions ca"
+            " && openssl req -x509 -nodes -newkey rsa:1024 -keyout other.key -out other.pem -subj /CN=CA -days 30"
+            " -config x.cnf -extensions ca"
+            " && openssl req -x509 -nodes -newkey rsa:1024 -keyout weak.key -out weak.pem -subj /CN=CA -days 30"
+            " -config x.cnf -extensions nocrlsign"
+            " && for n in bad good; do openssl req -x509 -nodes -newkey rsa:1024 -keyout $n.key -out $n.pem"
+            " -subj /CN=$n -days 10 -CA ca.pem -CAkey ca.key -config x.cnf -extensions ee || exit 1; done"
+            " && openssl req -x509 -nodes -newkey rsa:1024 -keyout plain.key -out plain.pem -subj /CN=plain -days 10"
+            " -CA ca.pem -CAkey ca.key -config x.cnf -extensions plain"
+            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -revoke bad.pem"
+            " -crl_reason keyCompromise"
+            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -out crl.pem"
+            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -out old.pem"
+            " -crl_lastupdate 20200101000000Z -crl_nextupdate 20200102000000Z"
+            " && openssl ca -config x.cnf -name D -cert other.pem -keyfile other.key -gencrl -out forged.pem"
+            " && for f in crl old forged; do openssl crl -in $f.pem -outform DER -out $f.der; done",
+        &rc);
+    ASSERT_EQ(rc, 0);
+  }
+  static void TearDownTestSuite() { pki_test::run("rm -rf " + dir_); }
+
+  void SetUp() override {
+    db_.SetTokenSource(&source_);
+    db_.SetChangeNotifier(nullptr);
+    CrlSourcesInstance() = CrlSources{};
+    ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
+  }
+  void TearDown() override {
+    CrlSourcesInstance() = CrlSources{};
+    ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
+    db_.StopDatabase();
+  }
+
+  static CertPtr cert(const std::string& name) {
+    return CertPtr(new X509Cert(CertEngine_ParseCert(pki_test::readFile(dir_ + "/" + name + ".pem")), nullptr));
+  }
+  void storeCrls(const std::vector<std::string>& names) {
+    source_.crls.clear();
+    for (const std::string& n : names) source_.crls.push_back({n, pki_test::readFile(dir_ + "/" + n + ".der")});
+    db_.ReloadCrls();
+  }
+
+  static std::string dir_;
+  CrlSource source_;
+  CertDatabase db_;
+};
+std::string CrlCheckTest::dir_;
+
+TEST_F(CrlCheckTest, ChainsAgainstStoredCrls) {
+  struct Case {
+    const char* what;
+    const char* leaf;
+    const char* issuer;
+    std::vector<std::string> crls;
+    uint32_t mode;
+    bool ok;
+    const char* reason;
+  } cases[] = {
+      {"checking off", "bad", "ca", {"crl"}, CRL_DISABLE, true, ""},
+      {"revoked", "bad", "ca", {"crl"}, CRL_ENABLE, false, "Revoked certificate(s) present in chain"},
+      {"revoked, soft", "bad", "ca", {"crl"}, CRL_ENABLE_SOFT, false, "Revoked certificate(s) present in chain"},
+      {"not revoked", "good", "ca", {"crl"}, CRL_ENABLE, true, ""},
+      {"no distribution point", "plain", "ca", {}, CRL_ENABLE, true, ""},
+      {"no CRL", "good", "ca", {}, CRL_ENABLE, false, "Revoked certificate(s) present in chain"},
+      {"no CRL, soft", "good", "ca", {}, CRL_ENABLE_SOFT, true, ""},
+      {"forged CRL only", "good", "ca", {"forged"}, CRL_ENABLE, false, "Revoked certificate(s) present in chain"},
+      {"forged CRL beside the real one",
+       "bad",
+       "ca",
+       {"forged", "crl"},
+       CRL_ENABLE,
+       false,
+       "Revoked certificate(s) present in chain"},
+      {"outdated CRL", "good", "ca", {"old"}, CRL_ENABLE, false, "Revoked certificate(s) present in chain"},
+      {"outdated CRL, soft, revoked serial",
+       "bad",
+       "ca",
+       {"old"},
+       CRL_ENABLE_SOFT,
+       false,
+       "Revoked certificate(s) present in chain"},
+      {"outdated CRL, soft", "good", "ca", {"old"}, CRL_ENABLE_SOFT, true, ""},
+      {"issuer without cRLSign",
+       "good",
+       "weak",
+       {"crl"},
+       CRL_ENABLE,
+       false,
+       "Revocation cannot be checked, issuer[0] does not contain required key usage: CRL Signing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    storeCrls(c.crls);
+    CertPtr leaf = cert(c.leaf);
+    CertPtr issuer = cert(c.issuer);
+    std::vector<X509Cert*> chain{leaf.get(), issuer.get()};
+    std::string reason;
+    EXPECT_EQ(CheckChainRevocation(db_, chain, c.mode, "", nullptr, reason, DefaultLogIdent()), c.ok);
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+TEST_F(CrlCheckTest, StoredCrlReportAndRevokedEntry) {
+  storeCrls({"forged", "crl"});
+  CertPtr bad = cert("bad");
+  CertPtr ca = cert("ca");
+  std::string report;
+  X509Crl* found = FindStoredCrl(db_, *bad, *ca, report);
+  ASSERT_NE(found, nullptr);
+  EXPECT_NE(report.find("Checked CRLs (2):"), std::string::npos) << report;
+  EXPECT_NE(report.find("1: Invalid signature: [crls] CN=CA"), std::string::npos) << report;
+  EXPECT_NE(report.find("2: ok: [crls] CN=CA"), std::string::npos) << report;
+  EXPECT_FALSE(LookupRevokedEntry(*found, *bad, DefaultLogIdent()));
+  ASSERT_EQ(found->revoked.size(), 1u);
+  EXPECT_STREQ(RevocationReasonName(found->revoked[0].reason), "KeyCompromise");
+  EXPECT_EQ(VerifyCrlSignature(*found, *ca), VerifyOk);
+  EXPECT_EQ(VerifyCrlSignature(*found, *cert("other")), VerifyBadSignature);
+  EXPECT_FALSE(IsCrlOutdated(*found));
+  found->refresh = true;
+  EXPECT_TRUE(IsCrlOutdated(*found));
+  EXPECT_FALSE(IsCrlOutdated(*found));
+  X509Crl::Release(found);
+
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
+  report.clear();
+  found = FindStoredCrl(db_, *bad, *ca, report);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(report.rfind("\\\n\tCRL: [crls] CN=CA / ", 0), 0u) << report;
+  X509Crl::Release(found);
+
+  const struct {
+    int32_t reason;
+    const char* name;
+  } names[] = {{-1, "None"},         {0, "Unspecified"},    {7, "Unknown"},
+               {8, "RemoveFromCRL"}, {10, "AA Compromise"}, {11, "Unknown"}};
+  for (const auto& n : names) EXPECT_STREQ(RevocationReasonName(n.reason), n.name);
+}
+
+TEST_F(CrlCheckTest, DownloadedCrlsAreCachedAndStored) {
+  CertPtr good = cert("good");
+  CertPtr ca = cert("ca");
+  std::string der = pki_test::readFile(dir_ + "/crl.der");
+  int fetches = 0, puts = 0, stores = 0;
+  X509Crl* cached = nullptr;
+  CrlSources& sources = CrlSourcesInstance();
+  sources.cacheFind = [&](const X509Cert&, const std::string&) {
+    if (cached) cached->AddRef();
+    return cached;
+  };
+  sources.fetch = [&](const X509Cert&, const X509Cert&, const std::string&, X509Crl*, uint32_t, const TLogIdent&) {
+    ++fetches;
+    X509Crl* crl = new X509Crl(CertEngine_CrlFromDer(der.data(), uint32_t(der.size())), true);
+    crl->source = "http://crl.example/ca.crl";
+    return crl;
+  };
+  sources.cachePut = [&](X509Crl* old, X509Crl* fresh) {
+    ++puts;
+    EXPECT_EQ(old, cached);
+    X509Crl::Release(cached);
+    fresh->AddRef();
+    cached = fresh;
+  };
+  sources.storeOnToken = [&](const PKCS11::TokenInfo& token, const X509Crl&) {
+    EXPECT_EQ(token.label, "crls");
+    ++stores;
+  };
+  std::vector<X509Cert*> chain{good.get(), ca.get()};
+  std::string reason;
+  const std::string label = "crls";
+  EXPECT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE, "", &label, reason, DefaultLogIdent()));
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(puts, 1);
+  EXPECT_EQ(stores, 1);
+  // Fresh in the cache: no further download.
+  EXPECT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE, "", nullptr, reason, DefaultLogIdent()));
+  EXPECT_EQ(fetches, 1);
+  X509Crl::Release(cached);
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// CRL downloads from a local `python3 -m http.server`: accepted, revoked, malformed, forged and oversized CRLs, the
+// cache, refused schemes, the completion of host-less points and the LDAP text reader.
+#include <pkistore/crl_download.h>
+
+#include "pki_fixture.h"
+
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <gtest/gtest.h>
+#include <vt_test/python.h>
+#include <vt_test/depth.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace CM;
+
+struct Releaser {
+  void operator()(const X509Cert* c) const { X509Cert::Release(c); }
+};
+using CertPtr = std::unique_ptr<X509Cert, Releaser>;
+
+class CrlDownloadTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/pkidl_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const std::string& d = dir_;
+    mkdir((d + "/www").c_str(), 0700);
+    StartServer();
+    ASSERT_GT(port_, 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    int rc = -1;
+    pki_test::run(
+        "cd " + d +
+            " && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n"
+            "[ca]\\nbasicConstraints=critical,CA:true\\nkeyUsage=keyCertSign,cRLSign\\n"
+            "[ca_conf]\\ndefault_ca=D\\n[D]\\ndir=" +
+            d +
+            "\\ndatabase=$dir/index.txt\\ncrlnumber=$dir/crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n' > "
+            "x.cnf" +
+            " && for n in crl.der garbage forged.der big.bin missing; do"
+            " printf \"[ee]\\nbasicConstraints=CA:FALSE\\ncrlDistributionPoints=URI:" +
+            base +
+            "$n\\n\" > $n.ext || exit 1; done"
+            " && cp crl.der.ext revoked.ext && touch index.txt && echo 01 > crlnumber"
+            " && openssl req -x509 -nodes -newkey rsa:1024 -keyout ca.key -out ca.pem -subj /CN=CA -days 30"
+            " -config x.cnf -extensions ca"
+            " && openssl req -x509 -nodes -newkey rsa:1024 -keyout other.key -out other.pem -subj /CN=CA -days 30"
+            " -config x.cnf -extensions ca"
+            " && for n in crl.der revoked garbage forged.der big.bin missing; do openssl req -x509 -nodes -newkey "
+            "rsa:1024"
+            " -keyout $n.key -out $n.pem -subj /CN=$n -days 10 -CA ca.pem -CAkey ca.key -config $n.ext"
+            " -extensions ee || exit 1; done"
+            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -revoke revoked.pem"
+            " -crl_reason keyCompromise"
+            " && openssl ca -config x.cnf -name D -cert ca.pem -keyfile ca.key -gencrl -out crl.pem"
+            " && openssl crl -in crl.pem -outform DER -out www/crl.der"
+            " && openssl ca -config x.cnf -name D -cert other.pem -keyfile other.key -gencrl -out forged.pem"
+            " && openssl crl -in forged.pem -outform DER -out www/forged.der"
+            " && echo 'not a CRL' > www/garbage && head -c 68157440 /dev/zero > www/big.bin",
+        &rc);
+    ASSERT_EQ(rc, 0);
+  }
+  static void TearDownTestSuite() {
+    StopServer();
+    CacheClear();
+    pki_test::run("rm -rf " + dir_);
+  }
+
+  static void StartServer() {
+    const std::string portFile = dir_ + "/port";
+    server_ = fork();
+    if (server_ == 0) {
+      const std::string log = dir_ + "/requests.log";
+      freopen(log.c_str(), "a", stderr);
+      const std::string script =
+          "import http.server,functools,sys\n"
+          "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
+          "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
+          "open(sys.argv[2],'w').write(str(s.server_address[1]))\n"
+          "s.serve_forever()\n";
+      const std::string www = dir_ + "/www";
+      const std::string py = vt_test::python();
+      execl(py.c_str(), py.c_str(), "-c", script.c_str(), www.c_str(), portFile.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::ifstream in(portFile);
+      in >> port_;
+    }
+  }
+  static void StopServer() {
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+      server_ = -1;
+    }
+  }
+  static int requests() {
+    std::ifstream in(dir_ + "/requests.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"GET ") != std::string::npos;
+    return n;
+  }
+
+  void SetUp() override {
+    db_.SetChangeNotifier(nullptr);
+    InstallCrlDownloads(db_);
+    CacheClear();
+  }
+  void TearDown() override {
+    CrlSourcesInstance() = CrlSources{};
+    CacheClear();
+    db_.StopDatabase();
+  }
+
+  static CertPtr cert(const std::string& name) {
+    return CertPtr(new X509Cert(CertEngine_ParseCert(pki_test::readFile(dir_ + "/" + name + ".pem")), nullptr));
+  }
+
+  static std::string dir_;
+  static pid_t server_;
+  static int port_;
+  CertDatabase db_;
+};
+std::string CrlDownloadTest::dir_;
+pid_t CrlDownloadTest::server_ = -1;
+int CrlDownloadTest::port_ = 0;
+
+TEST_F(CrlDownloadTest, CompletesHostlessPoints) {
+  struct Case {
+    const char* cdp;
+    const char* server;
+    const char* url;
+    bool completed;
+  } cases[] = {
+      {"LDAP:///cn=CA,o=Test?certificateRevocationList", "ldap://dir.example:389",
+       "ldap://dir.example:389/cn=CA,o=Test?certificateRevocationList", true},
+      {"ldap://host/cn=CA", "ldap://dir.example", "ldap://host/cn=CA", false},
+      {"http:///ca.crl", "ldap://dir.example", "http:///ca.crl", false},
+      {"http:///ca.crl", "", "http:///ca.crl", false},
+      {"ht", "http://x", "ht", false},
+      {"http://", "http://x", "http://", false},
+      {"http:///", "http://x", "http://x/", true},
+      {"http:///a", "ab", "http:///a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cdp);
+    bool completed = !c.completed;
+    EXPECT_EQ(CompleteCdpUrl(c.cdp, c.server, &completed), c.url);
+    EXPECT_EQ(completed, c.completed);
+  }
+}
+
+TEST_F(CrlDownloadTest, ReadsTheFirstCrlValueOfAnLdapAnswer) {
+  std::string der = pki_test::readFile(dir_ + "/www/crl.der");
+  std::string b64 = pki_test::run("openssl base64 -A -in " + dir_ + "/www/crl.der");
+  std::string rawWithNewline = std::string("\x30\x05\x0a\x0a\x01\x02\x03", 7);
+  struct Case {
+    const char* what;
+    std::string text;
+    bool found;
+    std::string value;
+  } cases[] = {
+      {"base64 with ;binary", "DN: cn=CA\n\tcertificateRevocationList;binary:: " + b64 + "\n\n", true, der},
+      {"base64 without option", "DN: cn=CA\n\tcn: CA\n\tCertificateRevocationList:: " + b64 + "\n\n", true, der},
+      {"raw DER holding line feeds", "DN: cn=CA\n\tcertificateRevocationList;binary: " + rawWithNewline + "\n\n", true,
+       rawWithNewline},
+      {"two values", "DN: cn=CA\n\tcertificateRevocationList: first\n\tcertificateRevocationList: second\n", true,
+       "first"},
+      {"no such attribute", "DN: cn=CA\n\tcn: CA\n\n", false, ""},
+      {"empty", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    EXPECT_EQ(ExtractLdapCrl(c.text, out), c.found);
+    if (c.found) {
+      EXPECT_EQ(out, c.value);
+    }
+  }
+}
+
+TEST_F(CrlDownloadTest, MutatedAnswersAndPointsNeverFault) {
+  const std::string der = pki_test::readFile(dir_ + "/www/crl.der");
+  const std::string b64 = pki_test::run("openssl base64 -A -in " + dir_ + "/www/crl.der");
+  const std::string seeds[] = {"DN: cn=CA\n\tcertificateRevocationList;binary:: " + b64 + "\n\n",
+                               "DN: cn=CA\n\tcertificateRevocationList: " + der + "\n\n"};
+  std::mt19937 rng(37);
+  const size_t n = vt_test::cases(20000);
+  for (size_t i = 0; i < n; ++i) {
+    std::string text = seeds[i % 2];
+    const int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0:
+          text[at] = char(rng());
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          text.insert(at, 1, "\t\n:; "[rng() % 5]);
+      }
+    }
+    std::string out;
+    if (ExtractLdapCrl(text, out)) {
+      ASSERT_FALSE(out.empty());
+      ASSERT_LE(out.size(), text.size());
+    }
+    bool completed = false;
+    const std::string cdp = text.substr(0, text.size() / 3);
+    const std::string url = CompleteCdpUrl(cdp, text.substr(text.size() / 3, 12), &completed);
+    ASSERT_TRUE(completed || url == cdp);
+  }
+}
+
+TEST_F(CrlDownloadTest, RefusesOtherSchemesAndOversizedBodies) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  for (const std::string& url : {"file://" + dir_ + "/www/crl.der", std::string("dict://127.0.0.1:1/x"),
+                                 std::string("gopher://127.0.0.1:1/x"), base + "big.bin"}) {
+    SCOPED_TRACE(url);
+    std::string out, type;
+    EXPECT_FALSE(DownloadCrl(url.c_str(), out, type, 5));
+    EXPECT_LE(out.size(), kMaxCrlDownload);
+  }
+  std::string out, type;
+  EXPECT_TRUE(DownloadCrl((base + "crl.der").c_str(), out, type, 5));
+  EXPECT_EQ(out, pki_test::readFile(dir_ + "/www/crl.der"));
+  EXPECT_FALSE(type.empty());
+}
+
+TEST_F(CrlDownloadTest, ChecksAgainstDownloadedCrls) {
+  CertPtr ca = cert("ca");
+  struct Case {
+    const char* what;
+    const char* leaf;
+    uint32_t mode;
+    bool ok;
+    size_t cached;
+  } cases[] = {
+      {"good serial", "crl.der", CRL_ENABLE, true, 1},
+      {"revoked serial", "revoked", CRL_ENABLE, false, 1},
+      {"garbage", "garbage", CRL_ENABLE, false, 0},
+      {"forged CRL", "forged.der", CRL_ENABLE, false, 0},
+      {"forged CRL, soft", "forged.der", CRL_ENABLE_SOFT, true, 0},
+      {"oversized body", "big.bin", CRL_ENABLE, false, 0},
+      {"missing file", "missing", CRL_ENABLE, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CacheClear();
+    CertPtr leaf = cert(c.leaf);
+    std::vector<X509Cert*> chain{leaf.get(), ca.get()};
+    std::string reason;
+    EXPECT_EQ(CheckChainRevocation(db_, chain, c.mode, "", nullptr, reason, DefaultLogIdent()), c.ok);
+    EXPECT_EQ(CacheSize(), c.cached);
+  }
+
+  // Cached and fresh: a second check makes no request.
+  CacheClear();
+  CertPtr good = cert("crl.der");
+  std::vector<X509Cert*> chain{good.get(), ca.get()};
+  std::string reason;
+  const int before = requests();
+  EXPECT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE, "", nullptr, reason, DefaultLogIdent()));
+  EXPECT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE, "", nullptr, reason, DefaultLogIdent()));
+  EXPECT_EQ(requests(), before + 1);
+
+  // A switch of CRL processing marks the cache for refresh; off empties it.
+  ZOZIDUV::server.IKE.CRL_PROCESSING.set(1);
+  OnIkeSettingsChanged(false);
+  ZOZIDUV::server.IKE.CRL_PROCESSING.set(2);
+  OnIkeSettingsChanged(false);
+  X509Crl* cached = CacheFind(*good, "");
+  ASSERT_NE(cached, nullptr);
+  EXPECT_TRUE(cached->refresh);
+  cached->refresh = false;
+  OnIkeSettingsChanged(false);
+  EXPECT_FALSE(cached->refresh);
+  X509Crl::Release(cached);
+  ZOZIDUV::server.IKE.CRL_PROCESSING.set(0);
+  OnIkeSettingsChanged(false);
+  EXPECT_EQ(CacheSize(), 0u);
+
+  // The server stopped: mode 1 fails, mode 2 passes.
+  StopServer();
+  EXPECT_FALSE(CheckChainRevocation(db_, chain, CRL_ENABLE, "", nullptr, reason, DefaultLogIdent()));
+  EXPECT_TRUE(CheckChainRevocation(db_, chain, CRL_ENABLE_SOFT, "", nullptr, reason, DefaultLogIdent()));
+}
+
+// A private slapd holding a small CRL and one above 64 KiB as certificateRevocationList;binary.
+TEST_F(CrlDownloadTest, LdapDistributionPointsOnSlapd) {
+  if (access("/usr/sbin/slapd", X_OK) != 0 || system("command -v ldapadd >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "slapd and ldap-utils are not installed";
+  }
+  const std::string d = dir_ + "/ldap";
+  const int port = 30000 + getpid() % 20000;
+  const std::string url = "ldap://127.0.0.1:" + std::to_string(port);
+  int rc = -1;
+  pki_test::run(
+      "mkdir -p " + d + "/db && cd " + d + " && printf 'include /etc/ldap/schema/core.schema\nmodulepath " +
+          "/usr/lib/ldap\nmoduleload back_mdb\npidfile " + d + "/slapd.pid\ndatabase mdb\nsuffix \"o=Test\"\n" +
+          "rootdn \"cn=admin,o=Test\"\nrootpw secret\ndirectory " + d + "/db\n' > slapd.conf" +
+          " && /usr/sbin/slapd -f slapd.conf -h " + url + "/ -s 0" +
+          " && printf 'R\\t301231235959Z\\t240101000000Z\\t%06X\\tunknown\\t/CN=x\\n' $(seq 1048576 1051575)" +
+          " > index.txt && echo 01 > crlnumber && printf '[D]\ndir=" + d +
+          "\ndatabase=$dir/index.txt\ncrlnumber=$dir/crlnumber\ndefault_md=sha256\ndefault_crl_days=7\n' > ca.cnf" +
+          " && openssl ca -config ca.cnf -name D -cert ../ca.pem -keyfile ../ca.key -gencrl -out big.pem 2>/dev/null" +
+          " && openssl crl -in big.pem -outform DER -out big.der && openssl x509 -in ../ca.pem -outform DER -out "
+          "ca.der" +
+          " && printf 'dn: o=Test\nobjectClass: organization\no: Test\n\n" +
+          "dn: cn=Big,o=Test\nobjectClass: applicationProcess\nobjectClass: certificationAuthority\ncn: Big\n" +
+          "cACertificate;binary:< file://" + d + "/ca.der\nauthorityRevocationList;binary:< file://" + d +
+          "/big.der\ncertificateRevocationList;binary:< file://" + d + "/big.der\n\n" +
+          "dn: cn=Small,o=Test\nobjectClass: applicationProcess\nobjectClass: certificationAuthority\ncn: Small\n" +
+          "cACertificate;binary:< file://" + d + "/ca.der\nauthorityRevocationList;binary:< file://" + dir_ +
+          "/www/crl.der\ncertificateRevocationList;binary:< file://" + dir_ + "/www/crl.der\n' > a.ldif" +
+          " && for i in 1 2 3 4 5 6 7 8 9 10; do ldapadd -x -H " + url +
+          " -D cn=admin,o=Test -w secret -f a.ldif >/dev/null 2>&1 && break; sleep 0.3; done",
+      &rc);
+  // Stops the server whatever the outcome.
+  struct Stop {
+    std::string pidFile;
+    ~Stop() { pki_test::run("kill $(cat " + pidFile + ") 2>/dev/null"); }
+  } stop{d + "/slapd.pid"};
+  ASSERT_EQ(rc, 0);
+  ASSERT_GT(pki_test::readFile(d + "/big.der").size(), size_t(64 * 1024));
+  struct Case {
+    const char* entry;
+    const char* attribute;
+    std::string file;
+  } cases[] = {
+      {"Small", "certificateRevocationList;binary", dir_ + "/www/crl.der"},
+      {"Small", "certificateRevocationList", dir_ + "/www/crl.der"},
+      {"Big", "certificateRevocationList;binary", d + "/big.der"},
+      {"BIG", "CERTIFICATEREVOCATIONLIST", d + "/big.der"},
+  };
+  for (const Case& c : cases) {
+    const std::string point =
+        "LDAP://127.0.0.1:" + std::to_string(port) + "/cn=" + c.entry + ",o=Test?" + c.attribute + "?base";
+    SCOPED_TRACE(point);
+    std::string out, type;
+    EXPECT_TRUE(DownloadCrl(point.c_str(), out, type, 5));
+    EXPECT_EQ(out, pki_test::readFile(c.file));
+  }
+  std::string out, type;
+  const std::string none = url + "/cn=Nobody,o=Test?certificateRevocationList?base";
+  EXPECT_FALSE(DownloadCrl(none.c_str(), out, type, 5));
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// Signatures on tokens over OpenSSL-backed test tokens: one-step mechanisms, the digest fallback with a DigestInfo
+// for plain RSA, the order and the results of verification, on RSA and P-256 chains and a CRL made by openssl.
+#include <pkistore/token_sign.h>
+
+#include "pki_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <map>
+
+namespace {
+
+using namespace CM;
+
+constexpr pki_alg_t kSha256 = 0x40000;
+
+struct TestToken {
+  PKCS11::TokenInfo info;
+  bool opens = true;
+  bool oneStep = true;  // signs and verifies hash-and-key algorithms in one step
+  bool digests = true;
+  bool supports = true;
+  std::map<std::string, EVP_PKEY*> keys;
+  int verifications = 0;
+};
+
+class OpensslSession : public TokenCryptoSession {
+public:
+  explicit OpensslSession(TestToken& t) : t_(t) {}
+  bool Sign(const std::string& keyId, pki_alg_t alg, const std::string& data, std::string& signature) override {
+    auto it = t_.keys.find(keyId);
+    if (it == t_.keys.end()) return false;
+    if ((alg & 0xFF0000) != 0) {
+      if (!t_.oneStep) return false;
+      return run(it->second, true, EVP_sha256(), data, &signature, nullptr);
+    }
+    return run(it->second, false, nullptr, data, &signature, nullptr);
+  }
+  bool Digest(pki_alg_t hash, const std::string& data, std::string& digest) override {
+    if (!t_.digests || hash != kSha256) return false;
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    digest.assign(reinterpret_cast<char*>(md), len);
+    return true;
+  }
+  bool Verify(pki_alg_t alg, const std::string& spki, const std::string& data, const std::string& signature) override {
+    ++t_.verifications;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(spki.data());
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, long(spki.size()));
+    if (key == nullptr) return false;
+    bool ok;
+    if ((alg & 0xFF0000) != 0) {
+      ok = t_.oneStep && run(key, true, EVP_sha256(), data, nullptr, &signature);
+    } else {
+      ok = run(key, false, nullptr, data, nullptr, &signature);
+    }
+    EVP_PKEY_free(key);
+    return ok;
+  }
+
+private:
+  // Signs (out) or verifies (sig) with a digest (oneStep) or over the given bytes.
+  static bool run(EVP_PKEY* key, bool oneStep, const EVP_MD* md, const std::string& data, std::string* out,
+                  const std::string* sig) {
+    bool ok = false;
+    if (oneStep) {
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      if (out) {
+        size_t len = 0;
+        ok = EVP_DigestSignInit(ctx, nullptr, md, nullptr, key) == 1 &&
+             EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+        out->resize(len);
+        ok = ok && EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out->data()), &len,
+                                  reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+        out->resize(len);
+      } else {
+        ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                              reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+      }
+      EVP_MD_CTX_free(ctx);
+      return ok;
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    const bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+    if (out) {
+      size_t len = 0;
+      ok = EVP_PKEY_sign_init(ctx) == 1 && (!rsa || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1) &&
+           EVP_PKEY_sign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+      out->resize(len);
+      ok = ok && EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(out->data()), &len,
+                               reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+      out->resize(len);
+    } else {
+      ok = EVP_PKEY_verify_init(ctx) == 1 && (!rsa || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1) &&
+           EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+  }
+
+  TestToken& t_;
+};
+
+class TestSource : public TokenCryptoSource {
+public:
+  void EnumTokens(std::vector<PKCS11::TokenInfo>& out, pki_alg_t) override {
+    for (TestToken& t : tokens)
+      if (t.supports) out.push_back(t.info);
+  }
+  bool SupportsAlgorithm(const PKCS11::TokenInfo& token, pki_alg_t) override { return find(token).supports; }
+  std::unique_ptr<TokenCryptoSession> OpenCrypto(const PKCS11::TokenInfo& token) override {
+    TestToken& t = find(token);
+    return t.opens ? std::make_unique<OpensslSession>(t) : nullptr;
+  }
+  TestToken& find(const PKCS11::TokenInfo& token) {
+    for (TestToken& t : tokens)
+      if (t.info.id == token.id) return t;
+    return tokens.front();
+  }
+  std::vector<TestToken> tokens;
+};
+
+TestToken token(uint64_t id, uint32_t flags = 0) {
+  TestToken t;
+  t.info.id = id;
+  t.info.flags = flags;
+  return t;
+}
+
+struct Releaser {
+  void operator()(const X509Cert* c) const { X509Cert::Release(c); }
+};
+using CertPtr = std::unique_ptr<X509Cert, Releaser>;
+
+class TokenSignTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/pkisign_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    int rc = -1;
+    pki_test::run(
+        "cd " + dir_ + " && printf '[ca_conf]\\ndefault_ca=D\\n[D]\\ndir=" + dir_ +
+            "\\ndatabase=$dir/index.txt\\ncrlnumber=$dir/crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n'"
+            " > ca.cnf && touch index.txt && echo 01 > crlnumber"
+            " && openssl req -x509 -nodes -newkey rsa:2048 -keyout rca.key -out rca.pem -subj /CN=RCA -days 5"
+            " && openssl req -x509 -nodes -newkey rsa:2048 -keyout rleaf.key -out rleaf.pem -subj /CN=rleaf -days 5"
+            " -CA rca.pem -CAkey rca.key"
+            " && openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout eca.key -out eca.pem"
+            " -subj /CN=ECA -days 5"
+            " && openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout eleaf.key"
+            " -out eleaf.pem -subj /CN=eleaf -days 5 -CA eca.pem -CAkey eca.key"
+            " && openssl ca -config ca.cnf -name D -cert rca.pem -keyfile rca.key -gencrl -out crl.pem",
+        &rc);
+    ASSERT_EQ(rc, 0);
+  }
+  static void TearDownTestSuite() { pki_test::run("rm -rf " + dir_); }
+  static CertPtr cert(const std::string& name) {
+    return CertPtr(new X509Cert(CertEngine_ParseCert(pki_test::readFile(dir_ + "/" + name + ".pem")), nullptr));
+  }
+  static std::string dir_;
+};
+std::string TokenSignTest::dir_;
+
+TEST_F(TokenSignTest, VerificationResults) {
+  CertPtr rca = cert("rca"), rleaf = cert("rleaf"), eca = cert("eca"), eleaf = cert("eleaf");
+  struct Case {
+    const char* what;
+    X509Cert* leaf;
+    X509Cert* issuer;
+    std::vector<TestToken> tokens;
+    TokenVerifyResult result;
+  };
+  TestToken raw = token(1);
+  raw.oneStep = false;
+  TestToken closed = token(2);
+  closed.opens = false;
+  TestToken noDigest = token(3, PKCS11::TOKEN_HW_SLOT);
+  noDigest.oneStep = false;
+  noDigest.digests = false;
+  TestToken unsupported = token(4);
+  unsupported.supports = false;
+  const Case cases[] = {
+      {"RSA, one step", rleaf.get(), rca.get(), {token(1)}, VerifyOk},
+      {"RSA, digest and DigestInfo", rleaf.get(), rca.get(), {raw}, VerifyOk},
+      {"P-256, one step", eleaf.get(), eca.get(), {token(1)}, VerifyOk},
+      {"P-256, digest", eleaf.get(), eca.get(), {raw}, VerifyOk},
+      {"wrong issuer", rleaf.get(), eca.get(), {token(1)}, VerifyBadSignature},
+      {"wrong issuer, then a token that cannot digest", rleaf.get(), rleaf.get(), {raw, noDigest}, VerifyBadSignature},
+      {"only a token that cannot digest", rleaf.get(), rca.get(), {noDigest}, VerifyDigestError},
+      {"no token", rleaf.get(), rca.get(), {}, VerifyNoToken},
+      {"none supports", rleaf.get(), rca.get(), {unsupported}, VerifyNoToken},
+      {"none opens", rleaf.get(), rca.get(), {closed}, VerifyNoSession},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSource source;
+    source.tokens = c.tokens;
+    EXPECT_EQ(TokenVerifyCert(source, *c.leaf, *c.issuer, nullptr), c.result);
+  }
+
+  // A given list: tokens that do not serve the algorithm are skipped.
+  TestSource source;
+  source.tokens = {unsupported};
+  std::vector<PKCS11::TokenInfo> list{unsupported.info};
+  EXPECT_EQ(TokenVerifyCert(source, *rleaf, *rca, &list), VerifyNoSession);
+
+  // Software tokens are tried before hardware and removable ones, whatever the list order.
+  TestToken hw = token(5, PKCS11::TOKEN_HW_SLOT);
+  TestToken soft = token(6);
+  source.tokens = {hw, soft};
+  EXPECT_EQ(TokenVerifyCert(source, *rleaf, *rca, nullptr), VerifyOk);
+  EXPECT_EQ(source.tokens[0].verifications, 0);
+  EXPECT_EQ(source.tokens[1].verifications, 1);
+
+  // A CRL made by openssl ca.
+  std::string pem = pki_test::readFile(dir_ + "/crl.pem");
+  X509Crl* crl = new X509Crl(CertEngine_ParseCrl(pem), true);
+  source.tokens = {raw};
+  EXPECT_EQ(TokenVerifyCrl(source, *crl, *rca), VerifyOk);
+  EXPECT_EQ(TokenVerifyCrl(source, *crl, *eca), VerifyBadSignature);
+  // The revocation checks verify on the tokens once a source is set.
+  SetCrlVerifySource(&source);
+  EXPECT_EQ(VerifyCrlSignature(*crl, *rca), VerifyOk);
+  source.tokens.clear();
+  EXPECT_EQ(VerifyCrlSignature(*crl, *rca), VerifyNoToken);
+  SetCrlVerifySource(nullptr);
+  EXPECT_EQ(VerifyCrlSignature(*crl, *rca), VerifyOk);
+  X509Crl::Release(crl);
+}
+
+TEST_F(TokenSignTest, SigningFallsBackToADigest) {
+  CertPtr rleaf = cert("rleaf");
+  std::string pem = pki_test::readFile(dir_ + "/rleaf.key");
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(key, nullptr);
+  const pki_alg_t sha256Rsa = kSha256 | 1;
+  for (bool oneStep : {true, false}) {
+    SCOPED_TRACE(oneStep ? "one step" : "digest, DigestInfo and raw RSA");
+    TestToken t = token(1);
+    t.oneStep = oneStep;
+    t.keys["k"] = key;
+    OpensslSession session(t);
+    std::string signature;
+    ASSERT_EQ(TokenSign(session, "k", sha256Rsa, "message", signature), uint32_t(SignOk));
+    // The same signature either way, and the one-step verification of OpenSSL accepts it.
+    TestToken v = token(2);
+    OpensslSession verifier(v);
+    EXPECT_TRUE(verifier.Verify(sha256Rsa, rleaf->spki, "message", signature));
+  }
+  TestToken broken = token(1);
+  broken.oneStep = false;
+  broken.digests = false;
+  broken.keys["k"] = key;
+  OpensslSession session(broken);
+  std::string signature;
+  EXPECT_EQ(TokenSign(session, "k", sha256Rsa, "message", signature), uint32_t(SignDigestFailed));
+  EXPECT_EQ(TokenSign(session, "missing", 1, "message", signature), uint32_t(SignDigestFailed));
+  EVP_PKEY_free(key);
+}
+
+}  // namespace
