@@ -187,8 +187,6 @@ void LspRequest_t::build(IkeQuery& query) {
   if (send_identity) putText(query, A_HEADER, "pmp_timeout=" + std::to_string(timeout));
 }
 
-bool LspRequest_t::handleCommand(IkeQuery&, uint32_t, uint32_t&) { return false; }
-
 uint32_t LspRequest_t::handleResponse(IkeQuery& query) {
   refresh(query);
   const bool wasSet = send_identity;

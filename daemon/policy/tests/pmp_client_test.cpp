@@ -12,6 +12,8 @@
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 #include <vt_test/python.h>
+#include <vt_test/wait.h>
+#include <notifyhub/notifyhub.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -483,6 +485,242 @@ TEST_F(PmpClientTest, QueueAndRefusedStart) {
   std::string cookie;
   PMP::client_session_cookie(cookie);
   EXPECT_EQ(cookie, "cookie-1");
+}
+
+// What the commands asked of the certificate manager and the update service.
+struct CommandWorld {
+  std::mutex lock;
+  std::string exported;
+  bool requestFails = false;
+  std::string imported;
+  struct Update {
+    uint32_t command;
+    std::vector<std::string> addresses;
+    std::string id;
+  };
+  std::vector<Update> updates;
+};
+CommandWorld& world() {
+  static CommandWorld w;
+  return w;
+}
+
+void installServices() {
+  PmpCommandServices s;
+  s.export_certs = [](std::string& out) {
+    std::lock_guard<std::mutex> g(world().lock);
+    out = world().exported;
+    return true;
+  };
+  s.make_cert_request = [](const std::string& description, std::string& out, const idref&) {
+    std::lock_guard<std::mutex> g(world().lock);
+    if (world().requestFails) {
+      out = "no key for " + description;
+      return false;
+    }
+    out = "REQUEST FOR " + description;
+    return true;
+  };
+  s.import_certs = [](const std::string& data, const std::string& password, std::string& error) {
+    std::lock_guard<std::mutex> g(world().lock);
+    world().imported = data;
+    error = password.empty() ? "" : "password given";
+    return true;
+  };
+  s.update_status_xml = [](std::string& out) { out += "<update-status state=\"idle\" />\n"; };
+  s.update_process_async = [](uint32_t command, const std::vector<std::string>& addresses, const std::string& id,
+                              uint32_t, const std::string&, const std::string&, const idref&) {
+    std::lock_guard<std::mutex> g(world().lock);
+    world().updates.push_back({command, addresses, id});
+  };
+  pmp_set_command_services(s);
+}
+
+class PmpCommandTest : public PmpClientTest {
+protected:
+  static void SetUpTestSuite() { InitNotifyhub(); }
+  static void TearDownTestSuite() { FreeNotifyhub(); }
+  void SetUp() override {
+    PmpClientTest::SetUp();
+    installServices();
+    std::lock_guard<std::mutex> g(world().lock);
+    world().updates.clear();
+    world().imported.clear();
+    world().requestFails = false;
+  }
+  // Serves the answers (each a list of [type, text]) and runs one policy request; its result.
+  uint32_t command(const std::string& script, bool update = true) {
+    serve("{\"script\": " + script + "}");
+    PMP::UpLspRequest_t upRequest("uplsp");
+    PMP::LspRequest_t plainRequest("lsp");
+    PMP::LspRequest_t& request = update ? static_cast<PMP::LspRequest_t&>(upRequest) : plainRequest;
+    return PMP::client_execute(request, 11);
+  }
+  // The posted replies the server inflated, one JSON line each.
+  std::vector<std::string> posted(size_t atLeast) {
+    std::vector<std::string> lines;
+    vt_test::waitUntil([&] {
+      lines.clear();
+      std::istringstream in(readFile(dir_ + "/received.log.posted"));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      return lines.size() >= atLeast;
+    });
+    return lines;
+  }
+  static std::string field(const std::string& line, const char* name) {
+    const std::string key = std::string("\"") + name + "\": ";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return {};
+    size_t end = at + key.size();
+    if (line[end] == '"') return line.substr(end + 1, line.find('"', end + 1) - end - 1);
+    if (line[end] == '[') return line.substr(end, line.find(']', end) - end + 1);
+    return line.substr(end, line.find_first_of(",}", end) - end);
+  }
+};
+
+// A reply is posted in 1020-byte chunks with the headers on the last one: 2500 compressed bytes as 1020, 1020 and
+// 460; exactly 1020 as one last chunk; an empty body as a zero-length last chunk. The server inflates each.
+TEST_F(PmpCommandTest, RepliesGoOutInChunks) {
+  std::mt19937 rng(5);
+  auto randomBytes = [&](size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+  };
+  // Random bytes do not compress: find the sizes whose zlib form is exactly 2500 and 1020 bytes.
+  auto sized = [&](size_t target) {
+    for (size_t n = target - 20; n < target; ++n) {
+      std::string body = randomBytes(n), packed;
+      if (pmp_compress(body, packed) && packed.size() == target) return body;
+    }
+    return std::string();
+  };
+  struct Case {
+    std::string body;
+    const char* sizes;
+  } cases[] = {{sized(2500), "[1020, 1020, 460]"}, {sized(1020), "[1020]"}, {"", "[0]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sizes);
+    TearDown();
+    SetUp();
+    {
+      std::lock_guard<std::mutex> g(world().lock);
+      world().exported = c.body;
+    }
+    EXPECT_EQ(command("[[[29996, \"pmp-cmd=cert-get-personal\"], [29996, \"pmp-cmd-id=17\"]]]"),
+              PMP::PMP_RESULT_REFUSED);
+    const auto lines = posted(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(field(lines[0], "sizes"), c.sizes);
+    EXPECT_EQ(field(lines[0], "text"), hex(c.body));
+    EXPECT_NE(lines[0].find("\"pmp-cmd=cert-get-personal\", \"pmp-cmd-id=17\", \"pmp-sysid="), std::string::npos)
+        << lines[0];
+  }
+}
+
+// "get-info" is a well-formed document with the agent, the update status and the interface table in order.
+TEST_F(PmpCommandTest, GetInfoIsWellFormed) {
+  if (!policy_test::have("xmllint")) GTEST_SKIP() << "xmllint is missing";
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=get-info\"]]]"), PMP::PMP_RESULT_REFUSED);
+  const auto lines = posted(1);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string doc = unhex(field(lines[0], "text"));
+  writeFile(path("getinfo.xml"), doc);
+  std::string out;
+  EXPECT_EQ(policy_test::run("xmllint --noout " + policy_test::quote(path("getinfo.xml")) + " 2>&1", &out), 0)
+      << out << doc;
+  const size_t agent = doc.find("<agent version=\"");
+  const size_t update = doc.find("<update-status");
+  const size_t table = doc.find("<netif-table>");
+  EXPECT_NE(agent, std::string::npos);
+  EXPECT_LT(agent, update);
+  EXPECT_LT(update, table);
+  EXPECT_NE(table, std::string::npos) << doc;
+}
+
+// Certificate requests answer with the manager's output, or with the description and the error in LSP.Message;
+// an import hands the inflated data over and leaves no copy of it.
+TEST_F(PmpCommandTest, CertificateCommands) {
+  std::string packed;
+  ASSERT_TRUE(pmp_compress("CN=client", packed));
+  const std::string body = "[30001, \"" + [&] {
+    std::string latin;
+    for (unsigned char ch : packed) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+      latin += esc;
+    }
+    return latin;
+  }() + "\"]";
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    TearDown();
+    SetUp();
+    {
+      std::lock_guard<std::mutex> g(world().lock);
+      world().requestFails = fails;
+    }
+    EXPECT_EQ(command("[[[29996, \"pmp-cmd=cert-genreq\"], " + body + "]]"), PMP::PMP_RESULT_REFUSED);
+    const auto lines = posted(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(unhex(field(lines[0], "text")), fails ? "CN=client" : "REQUEST FOR CN=client");
+    EXPECT_EQ(field(lines[0], "message"), fails ? "[\"no key for CN=client\"]" : "[]");
+    engine_->join();
+  }
+  TearDown();
+  SetUp();
+  ASSERT_TRUE(pmp_compress("CERTIFICATES AND KEYS", packed));
+  std::string latin;
+  for (unsigned char ch : packed) {
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+    latin += esc;
+  }
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=cert-import\"], [30001, \"" + latin + "\"]]]"), PMP::PMP_RESULT_REFUSED);
+  const auto lines = posted(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(field(lines[0], "text"), "");
+  {
+    std::lock_guard<std::mutex> g(world().lock);
+    EXPECT_EQ(world().imported, "CERTIFICATES AND KEYS");
+  }
+  std::string listing;
+  policy_test::run("ls -a " + policy_test::quote(logDir()), &listing);
+  EXPECT_EQ(listing.find("certimport"), std::string::npos) << listing;
+}
+
+// Update commands: by number (3 is unknown: 5) with every address in order, and by name with the command id;
+// an unknown command is logged and the reply handled as an ordinary one.
+TEST_F(PmpCommandTest, UpdateCommands) {
+  EXPECT_EQ(command("[[[29996, \"update_cmd=3\"], [29996, \"update_uri=http://a/ http://b/\"], "
+                    "[29996, \"UPDATE_URI=http://c/\"]]]"),
+            PMP::PMP_RESULT_REFUSED);
+  engine_->join();
+  {
+    std::lock_guard<std::mutex> g(world().lock);
+    ASSERT_EQ(world().updates.size(), 1u);
+    EXPECT_EQ(world().updates[0].command, 5u);
+    EXPECT_EQ(world().updates[0].addresses, (std::vector<std::string>{"http://a/", "http://b/", "http://c/"}));
+  }
+  TearDown();
+  SetUp();
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=update-download\"], [29996, \"pmp-cmd-id=9\"], "
+                    "[29996, \"update_uri=http://127.0.0.1:1/x\"]]]"),
+            PMP::PMP_RESULT_REFUSED);
+  engine_->join();
+  {
+    std::lock_guard<std::mutex> g(world().lock);
+    ASSERT_EQ(world().updates.size(), 1u);
+    EXPECT_EQ(world().updates[0].command, 1u);
+    EXPECT_EQ(world().updates[0].id, "9");
+    EXPECT_EQ(world().updates[0].addresses, (std::vector<std::string>{"http://127.0.0.1:1/x"}));
+  }
+  // A plain policy request knows no update commands; an unknown command is only logged.
+  TearDown();
+  SetUp();
+  LogWatch log;
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=reboot\"]]]", false), PMP::PMP_RESULT_DONE);
+  EXPECT_NE(log.text(7).find("Unknown command: reboot"), std::string::npos);
 }
 
 // Inflation: round trips with Python's zlib, stops at the cap without growing past it, rejects trailing bytes.

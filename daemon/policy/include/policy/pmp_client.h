@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace PMP {
 
@@ -93,12 +94,40 @@ public:
   uint32_t timeout = 10;
 };
 
-// The activation's policy request: adds the update service's state to its first message.
+// The activation's policy request: adds the update service's state to its first message and understands the
+// update commands.
 class POLICY_API UpLspRequest_t : public LspRequest_t {
 public:
   explicit UpLspRequest_t(const char* requestName);
   void build(IkeQuery& query) override;
+  bool handleCommand(IkeQuery& query, uint32_t version, uint32_t& commandResult) override;
 };
+
+namespace client {
+
+// A reply to the server (a command's answer or a status report), posted in chunks of 1020 bytes with the
+// headers on the last one. Unless caller_owns is set it deletes itself when it completes.
+class POLICY_API PostRequest_t : public Request_t {
+public:
+  PostRequest_t(const char* requestName, uint16_t replyVersion, std::string replyCommand, std::string replyId,
+                const std::string& agentText, const std::string& cookieText, const idref& ident);
+  void build(IkeQuery& query) override;
+  uint32_t handleResponse(IkeQuery& query) override;
+  void complete() override;
+
+  uint16_t version;
+  std::string command;
+  std::string command_id;
+  std::string body;
+  uint32_t position = 0;
+  std::string message;
+  bool caller_owns = false;
+
+private:
+  void putChunk(IkeQuery& query);
+};
+
+}  // namespace client
 
 POLICY_API void client_init();
 POLICY_API void client_finit();
@@ -122,6 +151,31 @@ using UpdateStatus = void (*)(std::string& state, std::string& message, bool sen
 POLICY_API void client_set_update_status(UpdateStatus status);
 
 }  // namespace PMP
+
+// What the commands need of the certificate manager and the update service; a missing one makes its command
+// answer with an error (certificates) or do nothing (update).
+struct PmpCommandServices {
+  // The local certificates as raw (DER) PKCS#7.
+  bool (*export_certs)(std::string& pkcs7) = nullptr;
+  // A certificate request from its description; on failure out is the error text.
+  bool (*make_cert_request)(const std::string& description, std::string& out, const idref& ident) = nullptr;
+  bool (*import_certs)(const std::string& data, const std::string& password, std::string& error) = nullptr;
+  // The update status document.
+  void (*update_status_xml)(std::string& out) = nullptr;
+  // Queues update command 0 check, 1 download, 2 install or 5 unknown with its addresses.
+  void (*update_process_async)(uint32_t command, const std::vector<std::string>& addresses,
+                               const std::string& commandId, uint32_t version, const std::string& agent,
+                               const std::string& cookie, const idref& ident) = nullptr;
+};
+POLICY_API void pmp_set_command_services(const PmpCommandServices& services);
+
+// The update service's callbacks: a status report to post, and an update check to announce (true when the
+// server took it).
+POLICY_API bool pmp_update_status_cb(const std::string& commandId, const std::string& status);
+POLICY_API bool pmp_update_check_cb();
+
+// The "get-info" document.
+POLICY_API std::string pmp_get_info_document(const std::string& agent);
 
 // The engine's calls: attributes to put or received on an exchange of a session, and a session's end (context
 // is the request handed to ike_start_pmp_session; false when it is 0).
