@@ -723,6 +723,51 @@ TEST_F(PmpCommandTest, UpdateCommands) {
   EXPECT_NE(log.text(7).find("Unknown command: reboot"), std::string::npos);
 }
 
+// The machine identity: the MAC of the lowest-index Ethernet interface, or the type and the first non-blank line
+// of MACHINE_ID_FILE; a change of the UPDATE settings rebuilds it.
+TEST(PmpIdentity, MacOrMachineIdFile) {
+  auto& update = ZOZIDUV::server.UPDATE;
+  update.MACHINE_ID_FILE.set("");
+  update.MACHINE_ID_TYPE.set("");
+  PMP::client_init();
+  update.notifyChange(false);
+  // The expected MAC straight from sysfs.
+  std::string expected = "undefined";
+  int bestIndex = -1;
+  std::string listing;
+  policy_test::run("ls /sys/class/net", &listing);
+  std::istringstream names(listing);
+  for (std::string name; names >> name;) {
+    const std::string base = "/sys/class/net/" + name + "/";
+    if (readFile(base + "type") != "1\n") continue;
+    std::string mac = readFile(base + "address");
+    if (!mac.empty() && mac.back() == '\n') mac.pop_back();
+    if (mac.empty() || mac == "00:00:00:00:00:00") continue;
+    const int index = std::atoi(readFile(base + "ifindex").c_str());
+    if (bestIndex >= 0 && index >= bestIndex) continue;
+    bestIndex = index;
+    for (char& c : mac) c = c == ':' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    expected = mac;
+  }
+  EXPECT_EQ(pmp_sysid_text(), "pmp-sysid=MAC:" + expected);
+
+  const std::string file = vt_test::privateRoot() + "/machine-id";
+  writeFile(file, "\n  \t\r\n   host-42 id \r\nsecond\n");
+  update.MACHINE_ID_FILE.set(file);
+  update.MACHINE_ID_TYPE.set("UUID");
+  EXPECT_EQ(pmp_sysid_text(), "pmp-sysid=MAC:" + expected) << "cached until the settings change";
+  update.notifyChange(false);
+  EXPECT_EQ(pmp_sysid_text(), "pmp-sysid=UUID:host-42 id");
+  update.MACHINE_ID_TYPE.set("");
+  writeFile(file, "\n \n");
+  update.notifyChange(false);
+  EXPECT_EQ(pmp_sysid_text(), "pmp-sysid=undefined");
+  writeFile(file, "later\n");
+  EXPECT_EQ(pmp_sysid_text(), "pmp-sysid=later") << "an undefined identity is not cached";
+  update.MACHINE_ID_FILE.set("");
+  update.notifyChange(false);
+}
+
 // Inflation: round trips with Python's zlib, stops at the cap without growing past it, rejects trailing bytes.
 TEST(PmpZlib, RoundTripsAndCaps) {
   const int n = vt_test::cases(100);
