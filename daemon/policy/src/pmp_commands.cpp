@@ -7,6 +7,7 @@
 #include <dirmap/dirmap.h>
 #include <kernel_link/netif.h>
 #include <notifyhub/notifyhub.h>
+#include <update/update.h>
 
 #include <cctype>
 #include <algorithm>
@@ -251,6 +252,22 @@ const idref kNoOwner{0, 3, 0, 0, 0};
 void pmp_set_command_services(const PmpCommandServices& s) {
   std::lock_guard<std::mutex> g(g_servicesLock);
   g_services = s;
+}
+
+void pmp_install_update_services() {
+  {
+    std::lock_guard<std::mutex> g(g_servicesLock);
+    if (g_services.update_status_xml == nullptr) g_services.update_status_xml = update::get_status_xml;
+    if (g_services.update_process_async == nullptr)
+      g_services.update_process_async = [](uint32_t command, const std::vector<std::string>& addresses,
+                                           const std::string& commandId, uint32_t version, const std::string& agent,
+                                           const std::string& cookie, const idref& ident) {
+        update::process_async(command, addresses, commandId, static_cast<uint16_t>(version), agent, cookie, &ident);
+      };
+  }
+  update::callbacks().status = pmp_update_status_cb;
+  update::callbacks().check = pmp_update_check_cb;
+  PMP::client_set_update_status(update::get_status);
 }
 
 std::string pmp_get_info_document(const std::string& agent) {

@@ -168,6 +168,9 @@ struct PmpCommandServices {
                                const std::string& cookie, const idref& ident) = nullptr;
 };
 POLICY_API void pmp_set_command_services(const PmpCommandServices& services);
+// Points the update parts of the services, the update request's state lines and the update service's callbacks at
+// the update service (parts already set are kept).
+POLICY_API void pmp_install_update_services();
 
 // The update service's callbacks: a status report to post, and an update check to announce (true when the
 // server took it).
