@@ -487,6 +487,40 @@ TEST_F(PmpClientTest, QueueAndRefusedStart) {
   EXPECT_EQ(cookie, "cookie-1");
 }
 
+// Reset while a request is in flight: its result is 2 at once, but its executor waits until the engine's next
+// callback takes it out. Without a wanted session a reply is refused or kept pending, and the next execute posts
+// the pending one behind its own request in the same session.
+TEST_F(PmpClientTest, ResetInFlightAndPendingReplies) {
+  const std::string policy = randomText(3000, 4);
+  writeFile(path("policy"), policy);
+  serve("{\"policy_file\": \"" + path("policy") + "\", \"delay_first\": 0.5}");
+  PMP::UpLspRequest_t request("uplsp");
+  std::atomic<uint32_t> result{99};
+  std::thread executor([&] { result = PMP::client_execute(request, 7); });
+  ASSERT_TRUE(vt_test::waitUntil([&] { return received().size() == 1; }));
+  PMP::client_reset();
+  EXPECT_EQ(request.result, PMP::PMP_RESULT_STOPPED);
+  executor.join();
+  EXPECT_EQ(result.load(), PMP::PMP_RESULT_STOPPED);
+  engine_->join();
+  EXPECT_EQ(received().size(), 1u) << "nothing is sent for a stopped request";
+
+  PMP::client::PostRequest_t refused("updatestatus", 4, "update-status", "", "agent", "", idref{});
+  refused.caller_owns = true;
+  EXPECT_FALSE(PMP::client_submit(refused, false));
+  PMP::client::PostRequest_t pending("getinfo", 4, "get-info", "5", "agent", "", idref{});
+  pending.caller_owns = true;
+  pending.body = "<pending/>";
+  EXPECT_TRUE(PMP::client_submit(pending, true));
+  EXPECT_EQ(PMP::client_execute(request, 7), PMP::PMP_RESULT_DONE);
+  EXPECT_EQ(PMP::client_wait(pending), PMP::PMP_RESULT_DONE);
+  engine_->join();
+  const auto lines = received();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines.back().find(attrText(29996, "pmp-cmd=get-info")), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(attrText(29996, "pmp-cmd-id=5")), std::string::npos) << lines.back();
+}
+
 // What the commands asked of the certificate manager and the update service.
 struct CommandWorld {
   std::mutex lock;

@@ -5,7 +5,8 @@ Each line on stdin is one message of the client: a JSON list of [wire type, hex 
 stdout: a JSON list of attributes, or {"end": text} to end the session with that error. The configuration (argv[1],
 JSON) names the policy body to serve ("body_file", sent as it is, or "policy_file", compressed here with zlib),
 its "hash" (default: the MD5 of the policy), the chunk size, the version to answer with and the session to cut
-("drop_after": end the session instead of sending that chunk, once). Every received message is appended to
+("drop_after": end the session instead of sending that chunk, once) and a delay before the first answer
+("delay_first", seconds). Every received message is appended to
 argv[2] as a JSON line of [type, hex] lists, in order.
 
 With "script" (a list of answers, each a list of [type, text]) the server answers the n-th message with the n-th
@@ -16,6 +17,7 @@ import hashlib
 import json
 import struct
 import sys
+import time
 import zlib
 
 HEADER, AGENT, COOKIE, VERSION = 29996, 29997, 29998, 29999
@@ -63,6 +65,7 @@ version = cfg.get("version", 3)
 drop_after = cfg.get("drop_after", -1)
 headers = cfg.get("headers", [])
 sent_chunks = 0
+delay_first = cfg.get("delay_first", 0)
 
 for line in sys.stdin:
     attrs = [(t, bytes.fromhex(v)) for t, v in json.loads(line)]
@@ -72,6 +75,9 @@ for line in sys.stdin:
     for t, v in attrs:
         if t == POSITION and len(v) == 4:
             position = struct.unpack(">I", v)[0]
+    if delay_first:
+        time.sleep(delay_first)
+        delay_first = 0
     if sent_chunks == drop_after:
         sent_chunks += 1
         print(json.dumps({"end": "peer unreachable"}), flush=True)
