@@ -245,7 +245,7 @@ bool findCommand(IkeQuery& query, std::string& command, std::string& id) {
   return true;
 }
 
-const idref kNoOwner{0, 3, 0, 0, 0};
+const idref kNoOwner{0, 0, 3, 0, 0};
 
 }  // namespace
 
