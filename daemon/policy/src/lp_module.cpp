@@ -1,5 +1,6 @@
 // The daemon's activation controller, the "LP" module row and LP start and stop.
 #include <policy/lp_module.h>
+#include <policy/pmp_client.h>
 #include <policy/lsp_loaders.h>
 
 #include <bridge/command_stream.h>
@@ -36,10 +37,15 @@ int32_t lp_module_init() {
   filt_set_listener_change_wake(lsp_loader_wake);
   lsp_loaders_install(lsp_load_control());
   filt_apply_default_policy();
+  // The IKE module's start will own the policy-server client; until it exists the policy module does.
+  PMP::client_init();
   return 0;
 }
 
-void lp_module_fini() { LPCFG::lsp_clear(); }
+void lp_module_fini() {
+  PMP::client_finit();
+  LPCFG::lsp_clear();
+}
 
 bool lp_start(IkeRequestsInterface* ike) {
   g_ike.store(ike);

@@ -21,6 +21,7 @@
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
 #include <policy/lp_module.h>
+#include <update/update.h>
 #include <sadb/filtdb_policy.h>
 #include <sadb/sadb_events.h>
 #include <textutil/textutil.h>
@@ -215,6 +216,12 @@ void rowFiltdbFini() {
 int32_t rowPcapInit() { return kernel_link::netif_start(); }
 void rowPcapFini() { kernel_link::netif_stop_timer(); }
 
+int32_t rowUpdateInit() {
+  update::init();
+  return 0;
+}
+void rowUpdateFini() { update::fini(); }
+
 int32_t rowBridgeInit() {
   BridgeServerSide_init();
   return 0;
@@ -238,7 +245,7 @@ const ModuleEntry kModules[kModuleCount] = {
     {"LP", rowLpInit, rowLpFini},
     {"IKE", nullptr, nullptr},
     {"SNMP", nullptr, nullptr},
-    {"update service", nullptr, nullptr},
+    {"update service", rowUpdateInit, rowUpdateFini},
     {"bridge server", rowBridgeInit, rowBridgeFini},
     {"service status", state_file_open, state_heartbeat_stop},
 };

@@ -1,0 +1,221 @@
+// The policy-server client: one queue of requests served one after another inside policy-server sessions that
+// the IKE engine runs, and the policy requests that fetch a policy in chunks over the sessions' configuration
+// attributes.
+//
+// The engine reaches the client through the exchange's IkeQuery: receivedCount(21) is the received
+// configuration kind (0: build the first message, 2: a reply arrived), receivedCount(22) and receivedValue(22, i)
+// the received attributes with their local codes, storedValue(25) the request attached to the exchange (the
+// pointer itself, or null) and offerValue(25, request) attaches one (null detaches); offerValue(21, &one) says
+// that the client has attributes to send and offerTyped(22, code, bytes, length) adds one.
+#pragma once
+
+#include <policy/export.h>
+
+#include <ike/ike_query.h>
+#include <lpcfg/idref.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace PMP {
+
+class Request_t;
+
+// The queue link of a request: a request is queued exactly when next is set.
+struct RequestLink {
+  RequestLink* next = nullptr;
+  RequestLink* prev = nullptr;
+  Request_t* owner = nullptr;
+};
+
+// Results of a request.
+enum : uint32_t {
+  PMP_RESULT_NONE = 0,         // queued or in progress; from handleResponse: the exchange continues
+  PMP_RESULT_DONE = 1,         // completed
+  PMP_RESULT_STOPPED = 2,      // stopped before it completed
+  PMP_RESULT_REFUSED = 3,      // the engine refused the session, or the server's command was carried out
+  PMP_RESULT_BAD = 4,          // the server's answer was unusable
+  PMP_RESULT_FAILED = 5,       // the session ended with an error (see error)
+  PMP_RESULT_NOT_STARTED = 6,  // the engine refused to start the session (handled like 5, without "connected")
+};
+
+// The no-session rule id.
+inline constexpr uint32_t kPmpNoRule = 0xFFFFFFFFu;
+
+class POLICY_API Request_t {
+public:
+  explicit Request_t(const char* requestName);
+  virtual ~Request_t();
+  Request_t(const Request_t&) = delete;
+  Request_t& operator=(const Request_t&) = delete;
+
+  // Puts the request's first message into the outgoing payload.
+  virtual void build(IkeQuery& query);
+  // Reads the reply; 0 when the request has put a continuation, else its result.
+  virtual uint32_t handleResponse(IkeQuery& query);
+  // Called once, under the client's lock, when the request leaves the queues for good.
+  virtual void complete() {}
+
+  RequestLink link;
+  uint32_t result = 0;
+  bool send_identity = true;
+  std::string cookie;
+  std::string agent;
+  uint32_t server_addr = 0;
+  idref log_ident{0, 0, 65535, 0, 0};
+  std::string error;
+  const char* name;
+
+protected:
+  // Steps shared by every first message and every reply.
+  void buildBase(IkeQuery& query);
+  void refresh(IkeQuery& query);
+  // The first received cookie when it differs from the held one (stored); false otherwise.
+  bool takeCookie(IkeQuery& query);
+};
+
+// A policy fetched in chunks; body holds the received bytes, and after success the policy text.
+class POLICY_API LspRequest_t : public Request_t {
+public:
+  explicit LspRequest_t(const char* requestName);
+
+  void build(IkeQuery& query) override;
+  uint32_t handleResponse(IkeQuery& query) override;
+  // Carries out a command of the reply; true with the result when one was handled. Plain policy requests
+  // know no commands.
+  virtual bool handleCommand(IkeQuery& query, uint32_t version, uint32_t& commandResult);
+
+  std::string lsp_hash;
+  std::string body;
+  uint16_t lsp_code = 0;
+  std::string lsp_message;
+  uint32_t timeout = 10;
+};
+
+// The activation's policy request: adds the update service's state to its first message and understands the
+// update commands.
+class POLICY_API UpLspRequest_t : public LspRequest_t {
+public:
+  explicit UpLspRequest_t(const char* requestName);
+  void build(IkeQuery& query) override;
+  bool handleCommand(IkeQuery& query, uint32_t version, uint32_t& commandResult) override;
+};
+
+namespace client {
+
+// A reply to the server (a command's answer or a status report), posted in chunks of 1020 bytes with the
+// headers on the last one. Unless caller_owns is set it deletes itself when it completes.
+class POLICY_API PostRequest_t : public Request_t {
+public:
+  PostRequest_t(const char* requestName, uint16_t replyVersion, std::string replyCommand, std::string replyId,
+                const std::string& agentText, const std::string& cookieText, const idref& ident);
+  void build(IkeQuery& query) override;
+  uint32_t handleResponse(IkeQuery& query) override;
+  void complete() override;
+
+  uint16_t version;
+  std::string command;
+  std::string command_id;
+  std::string body;
+  uint32_t position = 0;
+  std::string message;
+  bool caller_owns = false;
+
+private:
+  void putChunk(IkeQuery& query);
+};
+
+}  // namespace client
+
+POLICY_API void client_init();
+POLICY_API void client_finit();
+// Runs the request in a session of the policy-server rule and waits for its result.
+POLICY_API uint32_t client_execute(Request_t& request, uint32_t rule);
+// Queues the request without waiting; false (not queued) when no session is wanted and queueWhenIdle is off.
+POLICY_API bool client_submit(Request_t& request, bool queueWhenIdle);
+POLICY_API uint32_t client_wait(Request_t& request);
+// Abandons the session: the request in flight and every queued one end stopped.
+POLICY_API void client_reset();
+// Deletes the session's IKE SA and waits until the queue is empty.
+POLICY_API void client_stop();
+POLICY_API void client_session_cookie(std::string& out);
+
+// The IKE rule named by an IPsec rule, for reset's clearing; the IKE decisions install it.
+using RuleLookup = bool (*)(const uint32_t& ipsecRule, uint32_t& ikeRule);
+POLICY_API void client_set_rule_lookup(RuleLookup lookup);
+// The update service's state lines for the first message of an update request (state, message; either may
+// stay empty); none installed adds nothing.
+using UpdateStatus = void (*)(std::string& state, std::string& message, bool sendIdentity);
+POLICY_API void client_set_update_status(UpdateStatus status);
+
+}  // namespace PMP
+
+// What the commands need of the certificate manager and the update service; a missing one makes its command
+// answer with an error (certificates) or do nothing (update).
+struct PmpCommandServices {
+  // The local certificates as raw (DER) PKCS#7.
+  bool (*export_certs)(std::string& pkcs7) = nullptr;
+  // A certificate request from its description; on failure out is the error text.
+  bool (*make_cert_request)(const std::string& description, std::string& out, const idref& ident) = nullptr;
+  bool (*import_certs)(const std::string& data, const std::string& password, std::string& error) = nullptr;
+  // The update status document.
+  void (*update_status_xml)(std::string& out) = nullptr;
+  // Queues update command 0 check, 1 download, 2 install or 5 unknown with its addresses.
+  void (*update_process_async)(uint32_t command, const std::vector<std::string>& addresses,
+                               const std::string& commandId, uint32_t version, const std::string& agent,
+                               const std::string& cookie, const idref& ident) = nullptr;
+};
+POLICY_API void pmp_set_command_services(const PmpCommandServices& services);
+// Points the update parts of the services, the update request's state lines and the update service's callbacks at
+// the update service (parts already set are kept).
+POLICY_API void pmp_install_update_services();
+
+// The update service's callbacks: a status report to post, and an update check to announce (true when the
+// server took it).
+POLICY_API bool pmp_update_status_cb(const std::string& commandId, const std::string& status);
+POLICY_API bool pmp_update_check_cb();
+
+// The "get-info" document.
+POLICY_API std::string pmp_get_info_document(const std::string& agent);
+
+// The engine's calls: attributes to put or received on an exchange of a session, and a session's end (context
+// is the request handed to ike_start_pmp_session; false when it is 0).
+POLICY_API void pmp_client_on_ike_attributes(IkeQuery& query);
+POLICY_API bool pmp_client_session_done(uint64_t context, const char* failure);
+
+// Received bodies and inflated texts are refused beyond this.
+inline constexpr size_t kPmpMaxBody = size_t{64} << 20;
+
+// The reply's attributes as the policy request reads them.
+struct PmpLspReply {
+  uint32_t version = 0;
+  bool has_cookie = false;
+  std::string cookie;
+  bool has_hash = false;
+  std::string hash;
+  bool has_chunk = false;
+  const uint8_t* chunk = nullptr;
+  size_t chunk_length = 0;
+  uint32_t position = 0;
+  bool last = false;
+  uint32_t timeout = 0;
+};
+POLICY_API void pmp_parse_lsp_attrs(IkeQuery& query, PmpLspReply& reply);
+
+// Checks an answer against the expected hash: an "<?xml" text must have the root "algpolicy" or
+// <response code="0"> (whose text then replaces it). Logs 370 to 373 and, when save is set, writes the
+// diagnostic copies. True when accepted.
+POLICY_API bool pmp_check_policy_text(const std::string& expectedHash, std::string& text, std::string& message,
+                                      const idref& ident, bool save);
+// zlib (RFC 1950) helpers; inflation stops with false past maxOutput.
+POLICY_API bool pmp_compress(const std::string& input, std::string& output);
+POLICY_API bool pmp_uncompress(const std::string& input, std::string& output, size_t maxOutput = kPmpMaxBody);
+// Writes "pxnresponse.dat" + suffix in the log folder; false when it cannot.
+POLICY_API bool pmp_save_response(const std::string& data, const char* suffix);
+// Adds the machine identity header; the identity cache is emptied by pmp_sysid_invalidate(false).
+POLICY_API void pmp_sysid_add(IkeQuery& query);
+POLICY_API void pmp_sysid_invalidate(bool before);
+// The identity text as sent ("pmp-sysid=...").
+POLICY_API std::string pmp_sysid_text();

@@ -1,0 +1,414 @@
+// The policy-server client: one queue of requests, a session asked of the IKE engine whenever a request enters an
+// idle queue, and every queued request served in turn inside that session.
+#include <policy/pmp_client.h>
+
+#include "lsp_log.h"
+
+#include <ike/engine_requests.h>
+#include <notifyhub/notifyhub.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr uint32_t kConfigKind = 21;
+constexpr uint32_t kRequestSlot = 25;
+constexpr uint32_t kSaKindPmp = 5;
+
+struct Queue {
+  PMP::RequestLink* head = nullptr;
+  PMP::RequestLink* tail = nullptr;
+  uint32_t count = 0;
+};
+
+struct Stats {
+  uint32_t started_ok = 0, started_failed = 0, ended_error = 0, ended_ok = 0, next_attached = 0, none_attached = 0,
+           invalid = 0, stopped_reply = 0, stopped_queue = 0, async_ok = 0, async_failed = 0;
+};
+
+struct State {
+  std::mutex lock;
+  std::condition_variable wake;
+  Queue active;
+  Queue pending;
+  uint64_t sa_handle = 0;
+  uint32_t rule_id = PMP::kPmpNoRule;
+  std::string cookie;
+  Stats stats;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::atomic<PMP::RuleLookup> g_ruleLookup{nullptr};
+
+void append(Queue& q, PMP::RequestLink* link) {
+  link->next = nullptr;
+  link->prev = q.tail;
+  if (q.tail != nullptr) {
+    q.tail->next = link;
+  } else {
+    q.head = link;
+  }
+  q.tail = link;
+  ++q.count;
+}
+
+// The tail's next is null too, so a link's own pointers cannot tell whether it is queued.
+bool queued(const State& s, const PMP::RequestLink* link) {
+  for (const Queue* q : {&s.active, &s.pending})
+    for (const PMP::RequestLink* l = q->head; l != nullptr; l = l->next)
+      if (l == link) return true;
+  return false;
+}
+
+void remove(Queue& q, PMP::RequestLink* link) {
+  if (link->prev != nullptr) {
+    link->prev->next = link->next;
+  } else {
+    q.head = link->next;
+  }
+  if (link->next != nullptr) {
+    link->next->prev = link->prev;
+  } else {
+    q.tail = link->prev;
+  }
+  link->next = link->prev = nullptr;
+  --q.count;
+}
+
+bool inQueue(const Queue& q, const PMP::RequestLink* link) {
+  for (const PMP::RequestLink* l = q.head; l != nullptr; l = l->next)
+    if (l == link) return true;
+  return false;
+}
+
+void pushFront(Queue& q, PMP::RequestLink* link) {
+  link->prev = nullptr;
+  link->next = q.head;
+  if (q.head != nullptr) {
+    q.head->prev = link;
+  } else {
+    q.tail = link;
+  }
+  q.head = link;
+  ++q.count;
+}
+
+void moveAll(Queue& from, Queue& to) {
+  while (from.head != nullptr) {
+    PMP::RequestLink* l = from.head;
+    remove(from, l);
+    append(to, l);
+  }
+}
+
+void endAll(Queue& q, uint32_t result, const char* text) {
+  while (q.head != nullptr) {
+    PMP::RequestLink* l = q.head;
+    remove(q, l);
+    PMP::Request_t* r = l->owner;
+    if (r->result == PMP::PMP_RESULT_NONE) {
+      r->result = result;
+      r->error = text != nullptr ? text : "";
+    }
+    r->complete();
+  }
+}
+
+void writeStats(State& s) {
+  if (!ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get()) return;
+  std::string names;
+  int n = 0;
+  for (PMP::RequestLink* l = s.active.head; l != nullptr && n < 10; l = l->next, ++n) {
+    if (n != 0) names += ", ";
+    names += l->owner->name;
+  }
+  const Stats& c = s.stats;
+  std::string line = "requests: " + names + ", counts: ike init: " + std::to_string(c.started_ok) + "/" +
+                     std::to_string(c.started_failed) + " async: " + std::to_string(c.async_ok) + "/" +
+                     std::to_string(c.async_failed) + " end: " + std::to_string(c.ended_error) + "/" +
+                     std::to_string(c.ended_ok) + ", pmp end: " + std::to_string(c.next_attached) + "/" +
+                     std::to_string(c.none_attached) + " invalid: " + std::to_string(c.invalid) +
+                     " stop: " + std::to_string(c.stopped_reply) + "/" + std::to_string(c.stopped_queue);
+  LspLogMessage m(1);
+  m.text("PMP::client_finit ");
+  m.text(line);
+}
+
+// The request of the exchange, or null; a request stopped in flight is taken out and completed here.
+PMP::Request_t* attachedRequest(State& s, IkeQuery& query) {
+  auto* r = static_cast<PMP::Request_t*>(const_cast<void*>(query.storedValue(kRequestSlot)));
+  if (r == nullptr) return nullptr;
+  if (r->result != PMP::PMP_RESULT_STOPPED) return r;
+  ++s.stats.stopped_reply;
+  // The executor's own link or the request's link: whichever of them is queued.
+  for (PMP::RequestLink* l = s.active.head; l != nullptr; l = l->next) {
+    if (l->owner == r) {
+      remove(s.active, l);
+      break;
+    }
+  }
+  r->complete();
+  query.offerValue(kRequestSlot, nullptr);
+  s.wake.notify_all();
+  return nullptr;
+}
+
+// Takes finished requests off the head and attaches the first one still to serve (or nothing).
+PMP::Request_t* attachNext(State& s, IkeQuery& query) {
+  while (s.active.head != nullptr) {
+    PMP::RequestLink* l = s.active.head;
+    PMP::Request_t* r = l->owner;
+    if (r->result == PMP::PMP_RESULT_NONE) {
+      query.offerValue(kRequestSlot, r);
+      return r;
+    }
+    remove(s.active, l);
+    r->complete();
+  }
+  query.offerValue(kRequestSlot, nullptr);
+  return nullptr;
+}
+
+void reportDone(IkeQuery& query) { query.complete(IKE_QUERY_PROCESS_PMP, 0); }
+
+bool startSession(PMP::Request_t* request, uint32_t rule) {
+  return ike_start_pmp_session(0, kSaKindPmp, reinterpret_cast<uintptr_t>(request), rule);
+}
+
+void startAsync(em_call_t* call) {
+  if (call == nullptr || call->stop != 0) return;
+  auto* request = static_cast<PMP::Request_t*>(call->data);
+  State& s = state();
+  std::unique_lock<std::mutex> g(s.lock);
+  if (s.rule_id == PMP::kPmpNoRule) {
+    endAll(s.active, PMP::PMP_RESULT_STOPPED, nullptr);
+    ++s.stats.stopped_queue;
+    s.wake.notify_all();
+    return;
+  }
+  while (request->result == PMP::PMP_RESULT_STOPPED) {
+    if (s.active.head != nullptr) {
+      PMP::RequestLink* head = s.active.head;
+      remove(s.active, head);
+      head->owner->complete();
+    }
+    s.wake.notify_all();
+    ++s.stats.stopped_queue;
+    if (s.active.head == nullptr) return;
+    request = s.active.head->owner;
+  }
+  const uint32_t rule = s.rule_id;
+  g.unlock();
+  const bool ok = startSession(request, rule);
+  g.lock();
+  if (ok) {
+    ++s.stats.async_ok;
+    return;
+  }
+  ++s.stats.async_failed;
+  endAll(s.active, PMP::PMP_RESULT_NOT_STARTED, nullptr);
+  s.wake.notify_all();
+}
+
+}  // namespace
+
+namespace PMP {
+
+void client_set_rule_lookup(RuleLookup lookup) { g_ruleLookup.store(lookup); }
+
+void client_init() { ZOZIDUV::server.UPDATE.changeCallbacks.emplace_back(pmp_sysid_invalidate); }
+
+uint32_t client_execute(Request_t& request, uint32_t rule) {
+  State& s = state();
+  RequestLink local;
+  local.owner = &request;
+  bool starting = true;
+  std::unique_lock<std::mutex> g(s.lock);
+  request.result = PMP_RESULT_NONE;
+  if (rule == s.rule_id) {
+    if (s.active.head != nullptr) starting = false;
+  } else {
+    s.rule_id = kPmpNoRule;
+    s.cookie.clear();
+    s.wake.wait(g, [&] { return s.active.head == nullptr; });
+    if (request.result == PMP_RESULT_STOPPED) return PMP_RESULT_STOPPED;
+    s.sa_handle = 0;
+    s.rule_id = rule;
+  }
+  append(s.active, &local);
+  moveAll(s.pending, s.active);
+  g.unlock();
+  bool ok = true;
+  if (starting) ok = startSession(&request, rule);
+  g.lock();
+  if (starting) {
+    if (ok) {
+      ++s.stats.started_ok;
+    } else {
+      ++s.stats.started_failed;
+      endAll(s.active, PMP_RESULT_NOT_STARTED, nullptr);
+      s.wake.notify_all();
+      return request.result;
+    }
+  }
+  s.wake.wait(g, [&] { return !inQueue(s.active, &local); });
+  return request.result;
+}
+
+bool client_submit(Request_t& request, bool queueWhenIdle) {
+  State& s = state();
+  std::unique_lock<std::mutex> g(s.lock);
+  s.wake.wait(g, [&] { return !queued(s, &request.link); });
+  request.link = RequestLink{};
+  request.link.owner = &request;
+  request.result = PMP_RESULT_NONE;
+  if (s.rule_id != kPmpNoRule) {
+    const bool wasEmpty = s.active.head == nullptr;
+    append(s.active, &request.link);
+    g.unlock();
+    if (wasEmpty) EM_AsyncCall(startAsync, &request);
+    return true;
+  }
+  if (!queueWhenIdle) return false;
+  append(s.pending, &request.link);
+  return true;
+}
+
+uint32_t client_wait(Request_t& request) {
+  State& s = state();
+  std::unique_lock<std::mutex> g(s.lock);
+  s.wake.wait(g, [&] { return !queued(s, &request.link); });
+  return request.result;
+}
+
+void client_reset() {
+  State& s = state();
+  std::unique_lock<std::mutex> g(s.lock);
+  if (s.rule_id == kPmpNoRule) return;
+  const uint64_t handle = s.sa_handle;
+  const uint32_t rule = s.rule_id;
+  s.rule_id = kPmpNoRule;
+  s.cookie.clear();
+  RequestLink* head = s.active.head;
+  if (head != nullptr) {
+    remove(s.active, head);
+    head->owner->result = PMP_RESULT_STOPPED;
+    moveAll(s.active, s.pending);
+  }
+  endAll(s.pending, PMP_RESULT_STOPPED, nullptr);
+  // The stopped head stays until the engine's next callback for its exchange takes it out.
+  if (head != nullptr) pushFront(s.active, head);
+  s.wake.notify_all();
+  g.unlock();
+  bool deleted = false;
+  if (handle != 0) deleted = ike_delete_ike_sa(handle);
+  uint32_t ikeRule = 0;
+  RuleLookup lookup = g_ruleLookup.load();
+  if (lookup != nullptr && lookup(rule, ikeRule)) {
+    ike_clear(IKE_CLEAR_SMART, nullptr, ikeRule);
+  } else if (!deleted) {
+    if (ike_pause(nullptr)) ike_resume();
+  }
+}
+
+void client_stop() {
+  State& s = state();
+  uint64_t handle;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    handle = s.sa_handle;
+  }
+  if (handle != 0) ike_delete_ike_sa(handle);
+  std::unique_lock<std::mutex> g(s.lock);
+  s.wake.wait(g, [&] { return s.active.head == nullptr; });
+  s.sa_handle = 0;
+}
+
+void client_finit() {
+  State& s = state();
+  std::unique_lock<std::mutex> g(s.lock);
+  s.rule_id = kPmpNoRule;
+  s.cookie.clear();
+  if (s.active.head != nullptr) {
+    writeStats(s);
+    while (!s.wake.wait_for(g, std::chrono::milliseconds(20000), [&] { return s.active.head == nullptr; }))
+      writeStats(s);
+  }
+  moveAll(s.pending, s.active);
+  endAll(s.active, PMP_RESULT_STOPPED, nullptr);
+  s.wake.notify_all();
+}
+
+void client_session_cookie(std::string& out) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  out = s.cookie;
+}
+
+}  // namespace PMP
+
+void pmp_client_on_ike_attributes(IkeQuery& query) {
+  State& s = state();
+  std::unique_lock<std::mutex> g(s.lock);
+  s.sa_handle = query.saHandle();
+  PMP::Request_t* r = attachedRequest(s, query);
+  if (query.receivedCount(kConfigKind) == 0 || r == nullptr) {
+    const bool reply = query.receivedCount(kConfigKind) != 0;
+    if (r == nullptr) {
+      r = attachNext(s, query);
+      if (reply) ++(r != nullptr ? s.stats.next_attached : s.stats.none_attached);
+      s.wake.notify_all();
+    }
+    g.unlock();
+    if (r != nullptr) r->build(query);
+    reportDone(query);
+    return;
+  }
+  g.unlock();
+  const uint32_t result = r->handleResponse(query);
+  if (result == PMP::PMP_RESULT_NONE) {
+    reportDone(query);
+    return;
+  }
+  g.lock();
+  r->result = result;
+  PMP::RequestLink* own = nullptr;
+  for (PMP::RequestLink* l = s.active.head; l != nullptr; l = l->next)
+    if (l->owner == r) {
+      own = l;
+      break;
+    }
+  if (own != &r->link && r->cookie != s.cookie) s.cookie = r->cookie;
+  if (own != nullptr) remove(s.active, own);
+  PMP::Request_t* next = attachNext(s, query);
+  ++(next != nullptr ? s.stats.next_attached : s.stats.none_attached);
+  r->complete();
+  s.wake.notify_all();
+  g.unlock();
+  if (next != nullptr) next->build(query);
+  reportDone(query);
+}
+
+bool pmp_client_session_done(uint64_t context, const char* failure) {
+  if (context == 0) return false;
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (failure != nullptr) {
+    ++s.stats.ended_error;
+    endAll(s.active, PMP::PMP_RESULT_FAILED, failure);
+    s.wake.notify_all();
+  } else {
+    ++s.stats.ended_ok;
+  }
+  return true;
+}

@@ -1,0 +1,397 @@
+// The server's commands carried in a policy request's reply, and the replies that answer them: posted in chunks
+// behind the running request so that they go out in the same session.
+#include <policy/pmp_client.h>
+
+#include "lsp_log.h"
+
+#include <dirmap/dirmap.h>
+#include <kernel_link/netif.h>
+#include <notifyhub/notifyhub.h>
+#include <update/update.h>
+
+#include <cctype>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr uint32_t kAttrKind = 22;
+constexpr uint16_t A_BODY = 1, A_BODY_LAST = 2, A_MESSAGE = 6, A_COOKIE = 8, A_VERSION = 9, A_AGENT = 10, A_HEADER = 11;
+constexpr size_t kChunk = 1020;
+constexpr char kXmlHeader[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+std::mutex g_servicesLock;
+PmpCommandServices g_services;
+
+PmpCommandServices services() {
+  std::lock_guard<std::mutex> g(g_servicesLock);
+  return g_services;
+}
+
+void put(IkeQuery& query, uint16_t code, const void* data, size_t length) {
+  if (length > 0xFFFF) return;
+  query.offerTyped(kAttrKind, code, static_cast<const uint8_t*>(data), static_cast<uint32_t>(length));
+}
+void putText(IkeQuery& query, uint16_t code, const std::string& text) { put(query, code, text.data(), text.size()); }
+
+bool startsNoCase(const char* data, size_t length, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (length < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(data[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+// The value of the first header with the prefix; false when there is none.
+bool findHeader(IkeQuery& query, const char* prefix, std::string& value, bool allowEmpty = true) {
+  const uint32_t n = query.receivedCount(kAttrKind);
+  for (uint32_t i = 0; i < n; ++i) {
+    IkeQueryValue v;
+    if (!query.receivedValue(kAttrKind, i, v) || v.type != A_HEADER) continue;
+    const char* data = reinterpret_cast<const char*>(v.data);
+    if (!allowEmpty && v.length == 0) continue;
+    if (!startsNoCase(data, v.length, prefix)) continue;
+    const size_t skip = std::strlen(prefix);
+    value.assign(data + skip, v.length - skip);
+    return true;
+  }
+  return false;
+}
+
+// Every "update_uri=" value split at each space, empty pieces kept, in header order.
+std::vector<std::string> updateAddresses(IkeQuery& query) {
+  std::vector<std::string> out;
+  const uint32_t n = query.receivedCount(kAttrKind);
+  for (uint32_t i = 0; i < n; ++i) {
+    IkeQueryValue v;
+    if (!query.receivedValue(kAttrKind, i, v) || v.type != A_HEADER) continue;
+    const char* data = reinterpret_cast<const char*>(v.data);
+    if (!startsNoCase(data, v.length, "update_uri=")) continue;
+    std::string value(data + 11, v.length - 11);
+    size_t start = 0;
+    while (true) {
+      const size_t space = value.find(' ', start);
+      out.push_back(value.substr(start, space == std::string::npos ? std::string::npos : space - start));
+      if (space == std::string::npos) break;
+      start = space + 1;
+    }
+  }
+  return out;
+}
+
+// SHA-256 (FIPS 180-4) as upper-case hex, for logging what an import carried without keeping it.
+std::string sha256Hex(const std::string& data) {
+  static const uint32_t k[64] = {
+      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+      0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+      0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+      0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+      0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+      0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+      0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::string m = data;
+  const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+  m += static_cast<char>(0x80);
+  while (m.size() % 64 != 56) m += '\0';
+  for (int i = 7; i >= 0; --i) m += static_cast<char>(bits >> (i * 8));
+  auto rotr = [](uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+  for (size_t off = 0; off < m.size(); off += 64) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+      const auto* b = reinterpret_cast<const unsigned char*>(m.data() + off + i * 4);
+      w[i] = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    }
+    for (int i = 16; i < 64; ++i) {
+      const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < 64; ++i) {
+      const uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
+  }
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (uint32_t v : h)
+    for (int i = 28; i >= 0; i -= 4) out += digits[(v >> i) & 15];
+  return out;
+}
+
+void logTexts(uint16_t id, const idref& ident, std::initializer_list<std::string_view> texts) {
+  LspLogMessage m(id);
+  lp_log_set_idref(m, ident);
+  for (std::string_view t : texts) m.text(t);
+}
+
+using PMP::client::PostRequest_t;
+
+void submitOrDrop(PostRequest_t* reply, bool queueWhenIdle) {
+  if (!PMP::client_submit(*reply, queueWhenIdle)) delete reply;
+}
+
+void certRequestStep(em_call_t* call) {
+  auto* reply = static_cast<PostRequest_t*>(call->data);
+  if (call->stop != 0) {
+    delete reply;
+    return;
+  }
+  std::string out;
+  const PmpCommandServices s = services();
+  bool ok = false;
+  if (s.make_cert_request != nullptr) {
+    ok = s.make_cert_request(reply->body, out, reply->log_ident);
+  } else {
+    out = "certificate requests are not available";
+  }
+  if (ok) {
+    reply->body = std::move(out);
+    reply->message.clear();
+  } else {
+    reply->message = std::move(out);
+  }
+  submitOrDrop(reply, true);
+}
+
+void importStep(em_call_t* call) {
+  auto* reply = static_cast<PostRequest_t*>(call->data);
+  if (call->stop != 0) {
+    delete reply;
+    return;
+  }
+  const PmpCommandServices s = services();
+  if (s.import_certs != nullptr) {
+    s.import_certs(reply->body, std::string(), reply->message);
+  } else {
+    reply->message = "certificate import is not available";
+  }
+  reply->body.clear();
+  submitOrDrop(reply, true);
+}
+
+// The received body of a certificate command, inflated into the reply; what cannot be inflated goes as it came.
+void takeCertBody(PostRequest_t* reply, std::string& received, const idref& ident, const char* zipSuffix,
+                  const char* plainSuffix) {
+  if (pmp_uncompress(received, reply->body)) {
+    if (plainSuffix != nullptr) pmp_save_response(reply->body, plainSuffix);
+  } else {
+    logTexts(368, ident, {});
+    reply->body = received;
+    if (zipSuffix != nullptr) pmp_save_response(received, zipSuffix);
+  }
+  received.clear();
+}
+
+bool runCommand(const std::string& command, const std::string& id, uint16_t version, const std::string& agent,
+                const std::string& cookie, std::string& received, const idref& ident) {
+  if (command == "cert-get-personal") {
+    auto* reply = new PostRequest_t("getcerts", version, command, id, agent, cookie, ident);
+    const PmpCommandServices s = services();
+    if (s.export_certs == nullptr || !s.export_certs(reply->body)) {
+      reply->body.clear();
+      reply->message = "certificate export is not available";
+    }
+    submitOrDrop(reply, true);
+    return true;
+  }
+  if (command == "cert-genreq") {
+    auto* reply = new PostRequest_t("genreq", version, command, id, agent, cookie, ident);
+    takeCertBody(reply, received, ident, ".genreq.zip", ".genreq.xml");
+    EM_AsyncCall(certRequestStep, reply);
+    return true;
+  }
+  if (command == "cert-import") {
+    auto* reply = new PostRequest_t("certimport", version, command, id, agent, cookie, ident);
+    // Certificates and private keys: never written to a diagnostic copy; the log gets the size and digest.
+    std::string data;
+    const bool inflated = pmp_uncompress(received, data);
+    if (!inflated) {
+      logTexts(368, ident, {});
+      data = received;
+    }
+    logTexts(1, ident, {"cert-import ", std::to_string(data.size()) + " bytes, SHA-256 " + sha256Hex(data)});
+    reply->body = std::move(data);
+    received.clear();
+    EM_AsyncCall(importStep, reply);
+    return true;
+  }
+  if (command == "get-info") {
+    auto* reply = new PostRequest_t("getinfo", version, command, id, agent, cookie, ident);
+    reply->body = pmp_get_info_document(agent);
+    submitOrDrop(reply, true);
+    return true;
+  }
+  logTexts(7, ident, {"Unknown command: " + command});
+  return false;
+}
+
+bool findCommand(IkeQuery& query, std::string& command, std::string& id) {
+  if (!findHeader(query, "pmp-cmd=", command)) return false;
+  if (!findHeader(query, "pmp-cmd-id=", id)) id.clear();
+  return true;
+}
+
+const idref kNoOwner{0, 0, 3, 0, 0};
+
+}  // namespace
+
+void pmp_set_command_services(const PmpCommandServices& s) {
+  std::lock_guard<std::mutex> g(g_servicesLock);
+  g_services = s;
+}
+
+void pmp_install_update_services() {
+  {
+    std::lock_guard<std::mutex> g(g_servicesLock);
+    if (g_services.update_status_xml == nullptr) g_services.update_status_xml = update::get_status_xml;
+    if (g_services.update_process_async == nullptr)
+      g_services.update_process_async = [](uint32_t command, const std::vector<std::string>& addresses,
+                                           const std::string& commandId, uint32_t version, const std::string& agent,
+                                           const std::string& cookie, const idref& ident) {
+        update::process_async(command, addresses, commandId, static_cast<uint16_t>(version), agent, cookie, &ident);
+      };
+  }
+  update::callbacks().status = pmp_update_status_cb;
+  update::callbacks().check = pmp_update_check_cb;
+  PMP::client_set_update_status(update::get_status);
+}
+
+std::string pmp_get_info_document(const std::string& agent) {
+  std::string doc = kXmlHeader;
+  doc += "<get-info>\n<agent version=\"" + agent + "\" />\n";
+  const PmpCommandServices s = services();
+  if (s.update_status_xml != nullptr) s.update_status_xml(doc);
+  kernel_link::RNetworkInterfacesManager::instance().netif_write_xml(doc);
+  doc += "</get-info>\n";
+  return doc;
+}
+
+namespace PMP {
+
+bool LspRequest_t::handleCommand(IkeQuery& query, uint32_t version, uint32_t& commandResult) {
+  commandResult = PMP_RESULT_REFUSED;
+  std::string command, id;
+  if (!findCommand(query, command, id)) return false;
+  return runCommand(command, id, static_cast<uint16_t>(version), agent, cookie, body, log_ident);
+}
+
+bool UpLspRequest_t::handleCommand(IkeQuery& query, uint32_t version, uint32_t& commandResult) {
+  commandResult = PMP_RESULT_REFUSED;
+  const PmpCommandServices s = services();
+  std::string value;
+  if (findHeader(query, "update_cmd=", value, false)) {
+    const uint32_t command = value == "0" ? 0 : value == "1" ? 1 : value == "2" ? 2 : 5;
+    if (s.update_process_async != nullptr)
+      s.update_process_async(command, updateAddresses(query), std::string(), version, agent, cookie, log_ident);
+    return true;
+  }
+  std::string command, id;
+  if (!findCommand(query, command, id)) return false;
+  if (command == "update-status") {
+    auto* reply = new client::PostRequest_t("updatestatus", static_cast<uint16_t>(version), command, id, agent, cookie,
+                                            log_ident);
+    reply->body = kXmlHeader;
+    if (s.update_status_xml != nullptr) s.update_status_xml(reply->body);
+    submitOrDrop(reply, false);
+    return true;
+  }
+  const uint32_t update = command == "update-check"      ? 0
+                          : command == "update-download" ? 1
+                          : command == "update-install"  ? 2
+                                                         : 3;
+  if (update != 3) {
+    if (s.update_process_async != nullptr)
+      s.update_process_async(update, updateAddresses(query), id, version, agent, cookie, log_ident);
+    return true;
+  }
+  return runCommand(command, id, static_cast<uint16_t>(version), agent, cookie, body, log_ident);
+}
+
+namespace client {
+
+PostRequest_t::PostRequest_t(const char* requestName, uint16_t replyVersion, std::string replyCommand,
+                             std::string replyId, const std::string& agentText, const std::string& cookieText,
+                             const idref& ident)
+    : Request_t(requestName), version(replyVersion), command(std::move(replyCommand)), command_id(std::move(replyId)) {
+  agent = agentText;
+  cookie = cookieText;
+  log_ident = ident;
+}
+
+void PostRequest_t::build(IkeQuery& query) {
+  std::string packed;
+  if (pmp_compress(body, packed)) body = std::move(packed);
+  putChunk(query);
+}
+
+void PostRequest_t::putChunk(IkeQuery& query) {
+  static const uint8_t one = 1;
+  query.offerValue(21, &one);
+  const uint16_t v = version == 0 ? 4 : version;
+  const uint8_t be[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  put(query, A_VERSION, be, 2);
+  const size_t start = std::min<size_t>(position, body.size());
+  const size_t remaining = body.size() - start;
+  position += kChunk;
+  if (remaining > kChunk) {
+    put(query, A_BODY, body.data() + start, kChunk);
+    return;
+  }
+  if (!cookie.empty()) putText(query, A_COOKIE, cookie);
+  if (!command.empty()) putText(query, A_HEADER, "pmp-cmd=" + command);
+  if (!command_id.empty()) putText(query, A_HEADER, "pmp-cmd-id=" + command_id);
+  if (!agent.empty()) putText(query, A_AGENT, agent);
+  if (!message.empty()) putText(query, A_MESSAGE, message);
+  pmp_sysid_add(query);
+  put(query, A_BODY_LAST, body.data() + start, remaining);
+}
+
+uint32_t PostRequest_t::handleResponse(IkeQuery& query) {
+  if (position >= body.size()) return PMP_RESULT_DONE;
+  putChunk(query);
+  return PMP_RESULT_NONE;
+}
+
+void PostRequest_t::complete() {
+  if (!caller_owns) delete this;
+}
+
+}  // namespace client
+}  // namespace PMP
+
+bool pmp_update_status_cb(const std::string& commandId, const std::string& status) {
+  std::string cookie;
+  PMP::client_session_cookie(cookie);
+  const char* product = productSpecs();
+  auto* reply = new PMP::client::PostRequest_t("updatestatus", 4, "update-status", commandId,
+                                               product != nullptr ? product : "", cookie, kNoOwner);
+  reply->body = kXmlHeader + status;
+  if (PMP::client_submit(*reply, false)) return true;
+  delete reply;
+  return false;
+}
+
+bool pmp_update_check_cb() {
+  std::string cookie;
+  PMP::client_session_cookie(cookie);
+  const char* product = productSpecs();
+  PMP::client::PostRequest_t reply("update-check", 4, "update-check", std::string(), product != nullptr ? product : "",
+                                   cookie, kNoOwner);
+  reply.caller_owns = true;
+  if (!PMP::client_submit(reply, false)) return false;
+  return PMP::client_wait(reply) == PMP::PMP_RESULT_DONE;
+}

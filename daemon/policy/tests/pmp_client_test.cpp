@@ -1,0 +1,908 @@
+// The policy-server client and its policy requests. A recording IKE engine runs each session on a thread of its
+// own, carrying the client's attributes to a Python policy server (pmp_server.py) and its answers back.
+#include <policy/configdb.h>
+#include <policy/pmp_client.h>
+
+#include "test_util.h"
+
+#include <dirmap/dirmap.h>
+#include <ike/engine_requests.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <vt_test/depth.h>
+#include <vt_test/private_root.h>
+#include <vt_test/python.h>
+#include <vt_test/wait.h>
+#include <notifyhub/notifyhub.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+using policy_test::LogWatch;
+using policy_test::readFile;
+using policy_test::writeFile;
+
+namespace {
+
+const std::string kScript = std::string(VT_SOURCE_DIR) + "/daemon/policy/tests/pmp_server.py";
+
+// Local attribute codes and their wire types.
+const std::map<uint16_t, uint16_t> kWire = {{1, 30000}, {2, 30001}, {3, 30002}, {4, 30003},  {5, 30004}, {6, 30005},
+                                            {7, 30006}, {8, 29998}, {9, 29999}, {10, 29997}, {11, 29996}};
+uint16_t localCode(uint16_t wire) {
+  for (auto& [code, type] : kWire)
+    if (type == wire) return code;
+  return 0;
+}
+
+struct Attr {
+  uint16_t code;
+  std::string bytes;
+};
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The query of one exchange: the received attributes, the request slot, and what the client put.
+class SessionQuery : public IkeQuery {
+public:
+  IkeQuery* asyncCopy() override { return nullptr; }
+  bool alive() const override { return true; }
+  uint64_t saHandle() const override { return 0xABCD; }
+  uint8_t majorVersion() const override { return 2; }
+  uint32_t purpose() const override { return 5; }
+  uint32_t exchangeKind() const override { return 5; }
+  bool isResponder() const override { return false; }
+  IkeEndpointRecord localEndpoint() const override { return {0x7F000001, 500, 17, 0}; }
+  IkeEndpointRecord peerEndpoint() const override { return {0x7F000002, 500, 17, 0}; }
+  const IkeIdentity& peerIdentity() const override { return peer_; }
+  const idref& logReference() const override { return ref_; }
+  uint64_t ownerId() const override { return ref_.id; }
+  const uint32_t& ikeRuleId() const override { return rule_; }
+  uint32_t credentialType() const override { return 0; }
+  uint32_t authMethod() const override { return 3; }
+  void complete(uint32_t step, uint32_t error) override { completions.emplace_back(step, error); }
+  uint32_t receivedCount(uint32_t kind) const override {
+    if (kind == 21) return configKind;
+    if (kind == 22) return static_cast<uint32_t>(received.size());
+    return 0;
+  }
+  bool receivedValue(uint32_t kind, uint32_t index, IkeQueryValue& value) const override {
+    if (kind != 22 || index >= received.size()) return false;
+    value.data = reinterpret_cast<const uint8_t*>(received[index].bytes.data());
+    value.length = static_cast<uint16_t>(received[index].bytes.size());
+    value.type = received[index].code;
+    return true;
+  }
+  const void* storedValue(uint32_t kind) const override { return kind == 25 ? slot : nullptr; }
+  bool offerValue(uint32_t kind, const void* value) override {
+    if (kind == 21) send = value != nullptr && *static_cast<const uint8_t*>(value) == 1;
+    if (kind == 25) slot = value;
+    return true;
+  }
+  bool offerTyped(uint32_t kind, uint32_t type, const uint8_t* bytes, uint32_t length) override {
+    if (kind != 22 || kWire.count(static_cast<uint16_t>(type)) == 0) return false;
+    put.push_back({static_cast<uint16_t>(type), std::string(reinterpret_cast<const char*>(bytes), length)});
+    return true;
+  }
+
+  uint32_t configKind = 0;
+  std::vector<Attr> received;
+  std::vector<Attr> put;
+  bool send = false;
+  const void* slot = nullptr;
+  std::vector<std::pair<uint32_t, uint32_t>> completions;
+
+private:
+  IkeIdentity peer_{};
+  idref ref_{0x1122334455667788ull, 0, 3, 1, 0};
+  uint32_t rule_ = 7;
+};
+
+// The policy server: a Python process answering one message per line.
+class Server {
+public:
+  Server(const std::string& config, const std::string& logPath) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(toChild[0], 0);
+      ::dup2(fromChild[1], 1);
+      const std::string py = vt_test::python();
+      ::execl(py.c_str(), py.c_str(), kScript.c_str(), config.c_str(), logPath.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in_ = ::fdopen(fromChild[0], "r");
+    out_ = toChild[1];
+  }
+  ~Server() {
+    if (out_ >= 0) ::close(out_);
+    if (in_ != nullptr) std::fclose(in_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // Sends the client's attributes; the answer's attributes, or false with the error that ends the session.
+  bool exchange(const std::vector<Attr>& attrs, std::vector<Attr>& answer, std::string& error) {
+    std::string line = "[";
+    for (size_t i = 0; i < attrs.size(); ++i)
+      line += (i ? "," : "") + std::string("[") + std::to_string(kWire.at(attrs[i].code)) + ",\"" +
+              hex(attrs[i].bytes) + "\"]";
+    line += "]\n";
+    if (::write(out_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      error = "server gone";
+      return false;
+    }
+    std::string reply;
+    int c;
+    while (in_ != nullptr && (c = std::fgetc(in_)) != EOF && c != '\n') reply += static_cast<char>(c);
+    answer.clear();
+    if (reply.rfind("{\"end\"", 0) == 0) {
+      error = "session ended: " + reply;
+      return false;
+    }
+    // The answer is a list of [type, "hex"] pairs; read them without a JSON library.
+    size_t p = 0;
+    while ((p = reply.find('[', p + 1)) != std::string::npos) {
+      const size_t comma = reply.find(',', p);
+      const size_t q1 = reply.find('"', comma);
+      const size_t q2 = reply.find('"', q1 + 1);
+      if (comma == std::string::npos || q1 == std::string::npos || q2 == std::string::npos) break;
+      answer.push_back({localCode(static_cast<uint16_t>(std::stoi(reply.substr(p + 1, comma - p - 1)))),
+                        unhex(reply.substr(q1 + 1, q2 - q1 - 1))});
+      p = q2;
+    }
+    if (reply.empty()) {
+      error = "server gone";
+      return false;
+    }
+    return true;
+  }
+
+private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  int out_ = -1;
+};
+
+// The engine double: each session runs on its own thread between the client and the server.
+class PmpEngine : public IkeEngineOperations {
+public:
+  explicit PmpEngine(Server& server) : server_(server) { ike_engine_register(this); }
+  ~PmpEngine() override {
+    join();
+    ike_engine_register(nullptr);
+  }
+  void join() {
+    std::vector<std::thread> sessions;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      sessions.swap(sessions_);
+    }
+    for (auto& t : sessions) t.join();
+  }
+
+  bool clearRule(uint32_t, IkeDoneCallback, const uint32_t&) override { return true; }
+  void scheduleReconfigConfigChange() override {}
+  bool pause(IkeDoneCallback) override { return true; }
+  void resume() override {}
+  bool startPmpSession(uint64_t sa, uint32_t kind, uint64_t context, const uint32_t& rule) override {
+    ++starts;
+    if (refuse) return false;
+    EXPECT_EQ(sa, 0u);
+    EXPECT_EQ(kind, 5u);
+    lastRule = rule;
+    std::lock_guard<std::mutex> g(lock_);
+    sessions_.emplace_back([this, context] { run(context); });
+    return true;
+  }
+  bool deleteIkeSa(uint64_t) override { return true; }
+  void updateRemoteIpPort(uint64_t, const IkeEndpointRecord&) override {}
+  bool rekeyIPsecSa(uint64_t, const IkeSelectorPair&, const IkeBundleKey&, const uint32_t&, const uint32_t (&)[3],
+                    uint32_t) override {
+    return false;
+  }
+  bool deleteIPsecSa(uint64_t, uint32_t, uint32_t, uint32_t) override { return false; }
+  bool deleteIPsecBundle(uint64_t, const uint32_t (&)[3], uint32_t) override { return false; }
+  bool delayLivenessCheck(uint64_t) override { return false; }
+  bool notifyPeer(uint32_t, const IkeEndpointRecord&, const IkeEndpointRecord&, uint32_t, uint32_t) override {
+    return false;
+  }
+
+  std::atomic<int> starts{0};
+  std::atomic<bool> refuse{false};
+  uint32_t lastRule = 0;
+  std::mutex firstLock;
+  std::vector<std::vector<Attr>> firstMessages;  // the first message of every session
+
+private:
+  void run(uint64_t context) {
+    SessionQuery q;
+    pmp_client_on_ike_attributes(q);
+    {
+      std::lock_guard<std::mutex> g(firstLock);
+      firstMessages.push_back(q.put);
+    }
+    for (int round = 0; q.send && round < 100000; ++round) {
+      std::vector<Attr> answer;
+      std::string error;
+      if (!server_.exchange(q.put, answer, error)) {
+        pmp_client_session_done(context, error.c_str());
+        return;
+      }
+      q.received = std::move(answer);
+      q.configKind = 2;
+      q.put.clear();
+      q.send = false;
+      pmp_client_on_ike_attributes(q);
+    }
+    pmp_client_session_done(context, nullptr);
+  }
+
+  Server& server_;
+  std::mutex lock_;
+  std::vector<std::thread> sessions_;
+};
+
+std::string md5(const std::string& text) {
+  std::string out;
+  policy_text_hash(text, out);
+  return out;
+}
+
+std::string randomText(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out;
+  // Words from a small vocabulary: compressible like a real policy, but not trivially.
+  static const char* words[] = {"rule", "filter", "<ipsec>", "esp", "aes256", "10.0.0.", "</ipsec>", "\n", "peer"};
+  while (out.size() < size) out += words[rng() % 9] + std::to_string(rng() % 1000) + " ";
+  out.resize(size);
+  return out;
+}
+
+const std::string& logDir() {
+  static const std::string dir = systemLogDir();
+  return dir;
+}
+
+class PmpClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
+    dir_ = vt_test::privateRoot() + "/pmp" + std::to_string(++counter_);
+    ::mkdir(dir_.c_str(), 0700);
+    for (const char* suffix : {"", ".lsp", ".zip"}) ::unlink((logDir() + "pxnresponse.dat" + suffix).c_str());
+  }
+  void TearDown() override {
+    engine_.reset();
+    server_.reset();
+  }
+  // Starts the server with the configuration (JSON text) and the engine in front of it.
+  void serve(const std::string& config) {
+    writeFile(dir_ + "/config.json", config);
+    server_ = std::make_unique<Server>(dir_ + "/config.json", dir_ + "/received.log");
+    engine_ = std::make_unique<PmpEngine>(*server_);
+  }
+  std::string path(const char* name) { return dir_ + "/" + name; }
+  // The messages the server received, one JSON line each.
+  std::vector<std::string> received() {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(dir_ + "/received.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static std::string attrText(uint16_t wire, const std::string& value) {
+    return "[" + std::to_string(wire) + ", \"" + hex(value) + "\"]";
+  }
+
+  static inline int counter_ = 0;
+  std::string dir_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<PmpEngine> engine_;
+};
+
+// A policy sent in three chunks becomes the request's body and the ".lsp" copy, byte for byte.
+TEST_F(PmpClientTest, PolicyInChunksIsCheckedAndKept) {
+  const std::string policy = randomText(20000, 1);
+  writeFile(path("policy"), policy);
+  std::string compressed;
+  ASSERT_TRUE(pmp_compress(policy, compressed));
+  const size_t chunk = compressed.size() / 3 + 1;
+  serve("{\"policy_file\": \"" + path("policy") + "\", \"chunk\": " + std::to_string(chunk) + "}");
+  LogWatch log;
+  PMP::UpLspRequest_t request("uplsp");
+  request.timeout = 30;
+  EXPECT_EQ(PMP::client_execute(request, 7), PMP::PMP_RESULT_DONE);
+  EXPECT_EQ(engine_->lastRule, 7u);
+  EXPECT_EQ(request.body, policy);
+  EXPECT_EQ(request.lsp_hash, md5(policy));
+  EXPECT_EQ(request.cookie, "cookie-1");
+  EXPECT_EQ(readFile(logDir() + "pxnresponse.dat.lsp"), policy);
+  EXPECT_EQ(engine_->starts.load(), 1);
+  engine_->join();
+  const auto lines = received();
+  ASSERT_EQ(lines.size(), 3u);
+  // First message: versions 3 and 4, the identity and the time-out; continuations carry the position.
+  EXPECT_NE(lines[0].find(attrText(29999, std::string("\0\3", 2))), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(attrText(29999, std::string("\0\4", 2))), std::string::npos);
+  EXPECT_NE(lines[0].find(attrText(29996, "pmp_timeout=30")), std::string::npos);
+  EXPECT_NE(lines[0].find(attrText(29996, pmp_sysid_text())), std::string::npos);
+  const uint32_t second = static_cast<uint32_t>(chunk);
+  const std::string pos = {static_cast<char>(second >> 24), static_cast<char>(second >> 16),
+                           static_cast<char>(second >> 8), static_cast<char>(second)};
+  EXPECT_NE(lines[1].find(attrText(30002, pos)), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(attrText(29998, "cookie-1")), std::string::npos);
+  EXPECT_FALSE(log.has(372));
+
+  // Run again as the activation does, with the body emptied: the held hash goes out, the identity does not (the
+  // cookie is unchanged).
+  request.body.clear();
+  EXPECT_EQ(PMP::client_execute(request, 7), PMP::PMP_RESULT_DONE);
+  engine_->join();
+  const auto again = received();
+  ASSERT_EQ(again.size(), 6u);
+  EXPECT_NE(again[3].find(attrText(30003, md5(policy))), std::string::npos);
+  EXPECT_EQ(again[3].find("pmp-sysid"), std::string::npos) << again[3];
+}
+
+// A session cut after the second chunk ends with result 5; the next run resumes at the held length.
+TEST_F(PmpClientTest, InterruptedTransferResumesAtPosition) {
+  const std::string policy = randomText(30000, 2);
+  writeFile(path("policy"), policy);
+  std::string compressed;
+  ASSERT_TRUE(pmp_compress(policy, compressed));
+  const size_t chunk = compressed.size() / 3 + 1;
+  serve("{\"policy_file\": \"" + path("policy") + "\", \"chunk\": " + std::to_string(chunk) + ", \"drop_after\": 2}");
+  PMP::UpLspRequest_t request("uplsp");
+  EXPECT_EQ(PMP::client_execute(request, 7), PMP::PMP_RESULT_FAILED);
+  EXPECT_NE(request.error.find("peer unreachable"), std::string::npos);
+  EXPECT_EQ(request.body.size(), 2 * chunk);
+  engine_->join();
+  EXPECT_EQ(PMP::client_execute(request, 7), PMP::PMP_RESULT_DONE);
+  EXPECT_EQ(request.body, policy);
+  engine_->join();
+  const auto lines = received();
+  ASSERT_EQ(lines.size(), 4u);
+  const uint32_t at = static_cast<uint32_t>(2 * chunk);
+  const std::string pos = {static_cast<char>(at >> 24), static_cast<char>(at >> 16), static_cast<char>(at >> 8),
+                           static_cast<char>(at)};
+  // The resumed session's first message carries the position and no time-out header.
+  EXPECT_NE(lines[3].find(attrText(30002, pos)), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[3].find("706d705f74696d656f7574"), std::string::npos) << lines[3];
+}
+
+// Unusable answers end with result 4, the log message and the diagnostic copy, and are reported to the server
+// in the next first message.
+TEST_F(PmpClientTest, BadAnswersAreRejectedAndReported) {
+  const std::string policy = "<?xml version=\"1.0\"?><algpolicy>x</algpolicy>";
+  struct Case {
+    const char* name;
+    std::string served;  // the policy text the server sends
+    std::string hash;    // the hash it announces ("" = the text's own)
+    int version;
+    uint16_t message;
+    const char* reported;
+  } cases[] = {
+      {"bad version", policy, "", 5, 369, "received_bad_pmp_version_attribute"},
+      {"hash mismatch", policy, "00112233445566778899AABBCCDDEEFF", 3, 372, "received_bad_response_from_server"},
+      {"error response", "<?xml version=\"1.0\"?><response code=\"1\">denied</response>", "", 4, 373,
+       "received_error_response_from_server: denied"},
+      {"other root", "<?xml version=\"1.0\"?><other/>", "", 3, 371, "received_bad_response_from_server"},
+      {"broken xml", "<?xml version=\"1.0\"?><algpolicy>", "", 3, 370, "received_bad_response_from_server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    writeFile(path("policy"), c.served);
+    serve("{\"policy_file\": \"" + path("policy") + "\", \"version\": " + std::to_string(c.version) +
+          (c.hash.empty() ? std::string() : ", \"hash\": \"" + c.hash + "\"") + "}");
+    LogWatch log;
+    PMP::UpLspRequest_t request("uplsp");
+    EXPECT_EQ(PMP::client_execute(request, 7), PMP::PMP_RESULT_BAD);
+    EXPECT_TRUE(log.has(c.message));
+    EXPECT_EQ(request.lsp_code, 2);
+    EXPECT_EQ(request.lsp_message, c.reported);
+    EXPECT_TRUE(request.body.empty());
+    if (c.version == 5) {
+      EXPECT_FALSE(::access((logDir() + "pxnresponse.dat").c_str(), F_OK) == 0);
+    } else {
+      EXPECT_EQ(readFile(logDir() + "pxnresponse.dat"), c.served);
+    }
+    engine_->join();
+    PMP::client_execute(request, 7);
+    engine_->join();
+    const auto lines = received();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(attrText(30004, std::string("\0\2", 2))), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(attrText(30005, c.reported)), std::string::npos) << lines[1];
+  }
+}
+
+// A body that does not inflate is logged (368), kept as ".zip" and checked as it is.
+TEST_F(PmpClientTest, UninflatableBodyIsCheckedAsReceived) {
+  const std::string text = "plain policy text, not compressed";
+  writeFile(path("body"), text);
+  serve("{\"body_file\": \"" + path("body") + "\", \"hash\": \"" + md5(text) + "\"}");
+  LogWatch log;
+  PMP::LspRequest_t request("lsp");
+  EXPECT_EQ(PMP::client_execute(request, 7), PMP::PMP_RESULT_DONE);
+  EXPECT_TRUE(log.has(368));
+  EXPECT_EQ(readFile(logDir() + "pxnresponse.dat.zip"), text);
+  EXPECT_EQ(request.body, text);
+}
+
+// Two requests for the same rule share one session and finish in queue order; a refused start ends the request
+// with its own result and without a session.
+TEST_F(PmpClientTest, QueueAndRefusedStart) {
+  const std::string policy = randomText(5000, 3);
+  writeFile(path("policy"), policy);
+  serve("{\"policy_file\": \"" + path("policy") + "\"}");
+  engine_->refuse = true;
+  PMP::UpLspRequest_t refused("uplsp");
+  EXPECT_EQ(PMP::client_execute(refused, 9), PMP::PMP_RESULT_NOT_STARTED);
+  engine_->refuse = false;
+
+  PMP::UpLspRequest_t a("uplsp"), b("uplsp");
+  uint32_t ra = 0, rb = 0;
+  std::thread ta([&] { ra = PMP::client_execute(a, 9); });
+  std::thread tb([&] { rb = PMP::client_execute(b, 9); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(ra, PMP::PMP_RESULT_DONE);
+  EXPECT_EQ(rb, PMP::PMP_RESULT_DONE);
+  EXPECT_EQ(a.body, policy);
+  EXPECT_EQ(b.body, policy);
+  EXPECT_LE(engine_->starts.load(), 3);
+  std::string cookie;
+  PMP::client_session_cookie(cookie);
+  EXPECT_EQ(cookie, "cookie-1");
+}
+
+// Reset while a request is in flight: its result is 2 at once, but its executor waits until the engine's next
+// callback takes it out. Without a wanted session a reply is refused or kept pending, and the next execute posts
+// the pending one behind its own request in the same session.
+TEST_F(PmpClientTest, ResetInFlightAndPendingReplies) {
+  const std::string policy = randomText(3000, 4);
+  writeFile(path("policy"), policy);
+  serve("{\"policy_file\": \"" + path("policy") + "\", \"delay_first\": 0.5}");
+  PMP::UpLspRequest_t request("uplsp");
+  std::atomic<uint32_t> result{99};
+  std::thread executor([&] { result = PMP::client_execute(request, 7); });
+  ASSERT_TRUE(vt_test::waitUntil([&] { return received().size() == 1; }));
+  PMP::client_reset();
+  EXPECT_EQ(request.result, PMP::PMP_RESULT_STOPPED);
+  executor.join();
+  EXPECT_EQ(result.load(), PMP::PMP_RESULT_STOPPED);
+  engine_->join();
+  EXPECT_EQ(received().size(), 1u) << "nothing is sent for a stopped request";
+
+  PMP::client::PostRequest_t refused("updatestatus", 4, "update-status", "", "agent", "", idref{});
+  refused.caller_owns = true;
+  EXPECT_FALSE(PMP::client_submit(refused, false));
+  PMP::client::PostRequest_t pending("getinfo", 4, "get-info", "5", "agent", "", idref{});
+  pending.caller_owns = true;
+  pending.body = "<pending/>";
+  EXPECT_TRUE(PMP::client_submit(pending, true));
+  EXPECT_EQ(PMP::client_execute(request, 7), PMP::PMP_RESULT_DONE);
+  EXPECT_EQ(PMP::client_wait(pending), PMP::PMP_RESULT_DONE);
+  engine_->join();
+  const auto lines = received();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines.back().find(attrText(29996, "pmp-cmd=get-info")), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(attrText(29996, "pmp-cmd-id=5")), std::string::npos) << lines.back();
+}
+
+// What the commands asked of the certificate manager and the update service.
+struct CommandWorld {
+  std::mutex lock;
+  std::string exported;
+  bool requestFails = false;
+  std::string imported;
+  struct Update {
+    uint32_t command;
+    std::vector<std::string> addresses;
+    std::string id;
+  };
+  std::vector<Update> updates;
+};
+CommandWorld& world() {
+  static CommandWorld w;
+  return w;
+}
+
+void installServices() {
+  PmpCommandServices s;
+  s.export_certs = [](std::string& out) {
+    std::lock_guard<std::mutex> g(world().lock);
+    out = world().exported;
+    return true;
+  };
+  s.make_cert_request = [](const std::string& description, std::string& out, const idref&) {
+    std::lock_guard<std::mutex> g(world().lock);
+    if (world().requestFails) {
+      out = "no key for " + description;
+      return false;
+    }
+    out = "REQUEST FOR " + description;
+    return true;
+  };
+  s.import_certs = [](const std::string& data, const std::string& password, std::string& error) {
+    std::lock_guard<std::mutex> g(world().lock);
+    world().imported = data;
+    error = password.empty() ? "" : "password given";
+    return true;
+  };
+  s.update_status_xml = [](std::string& out) { out += "<update-status state=\"idle\" />\n"; };
+  s.update_process_async = [](uint32_t command, const std::vector<std::string>& addresses, const std::string& id,
+                              uint32_t, const std::string&, const std::string&, const idref&) {
+    std::lock_guard<std::mutex> g(world().lock);
+    world().updates.push_back({command, addresses, id});
+  };
+  pmp_set_command_services(s);
+}
+
+class PmpCommandTest : public PmpClientTest {
+protected:
+  static void SetUpTestSuite() { InitNotifyhub(); }
+  static void TearDownTestSuite() { FreeNotifyhub(); }
+  void SetUp() override {
+    PmpClientTest::SetUp();
+    installServices();
+    std::lock_guard<std::mutex> g(world().lock);
+    world().updates.clear();
+    world().imported.clear();
+    world().requestFails = false;
+  }
+  // Serves the answers (each a list of [type, text]) and runs one policy request; its result.
+  uint32_t command(const std::string& script, bool update = true) {
+    serve("{\"script\": " + script + "}");
+    PMP::UpLspRequest_t upRequest("uplsp");
+    PMP::LspRequest_t plainRequest("lsp");
+    PMP::LspRequest_t& request = update ? static_cast<PMP::LspRequest_t&>(upRequest) : plainRequest;
+    return PMP::client_execute(request, 11);
+  }
+  // The posted replies the server inflated, one JSON line each.
+  std::vector<std::string> posted(size_t atLeast) {
+    std::vector<std::string> lines;
+    vt_test::waitUntil([&] {
+      lines.clear();
+      std::istringstream in(readFile(dir_ + "/received.log.posted"));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      return lines.size() >= atLeast;
+    });
+    return lines;
+  }
+  static std::string field(const std::string& line, const char* name) {
+    const std::string key = std::string("\"") + name + "\": ";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return {};
+    size_t end = at + key.size();
+    if (line[end] == '"') return line.substr(end + 1, line.find('"', end + 1) - end - 1);
+    if (line[end] == '[') return line.substr(end, line.find(']', end) - end + 1);
+    return line.substr(end, line.find_first_of(",}", end) - end);
+  }
+};
+
+// A reply is posted in 1020-byte chunks with the headers on the last one: 2500 compressed bytes as 1020, 1020 and
+// 460; exactly 1020 as one last chunk; an empty body as a zero-length last chunk. The server inflates each.
+TEST_F(PmpCommandTest, RepliesGoOutInChunks) {
+  std::mt19937 rng(5);
+  auto randomBytes = [&](size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+  };
+  // Random bytes do not compress: find the sizes whose zlib form is exactly 2500 and 1020 bytes.
+  auto sized = [&](size_t target) {
+    for (size_t n = target - 20; n < target; ++n) {
+      std::string body = randomBytes(n), packed;
+      if (pmp_compress(body, packed) && packed.size() == target) return body;
+    }
+    return std::string();
+  };
+  struct Case {
+    std::string body;
+    const char* sizes;
+  } cases[] = {{sized(2500), "[1020, 1020, 460]"}, {sized(1020), "[1020]"}, {"", "[0]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sizes);
+    TearDown();
+    SetUp();
+    {
+      std::lock_guard<std::mutex> g(world().lock);
+      world().exported = c.body;
+    }
+    EXPECT_EQ(command("[[[29996, \"pmp-cmd=cert-get-personal\"], [29996, \"pmp-cmd-id=17\"]]]"),
+              PMP::PMP_RESULT_REFUSED);
+    const auto lines = posted(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(field(lines[0], "sizes"), c.sizes);
+    EXPECT_EQ(field(lines[0], "text"), hex(c.body));
+    EXPECT_NE(lines[0].find("\"pmp-cmd=cert-get-personal\", \"pmp-cmd-id=17\", \"pmp-sysid="), std::string::npos)
+        << lines[0];
+  }
+}
+
+// "get-info" is a well-formed document with the agent, the update status and the interface table in order.
+TEST_F(PmpCommandTest, GetInfoIsWellFormed) {
+  if (!policy_test::have("xmllint")) GTEST_SKIP() << "xmllint is missing";
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=get-info\"]]]"), PMP::PMP_RESULT_REFUSED);
+  const auto lines = posted(1);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string doc = unhex(field(lines[0], "text"));
+  writeFile(path("getinfo.xml"), doc);
+  std::string out;
+  EXPECT_EQ(policy_test::run("xmllint --noout " + policy_test::quote(path("getinfo.xml")) + " 2>&1", &out), 0)
+      << out << doc;
+  const size_t agent = doc.find("<agent version=\"");
+  const size_t update = doc.find("<update-status");
+  const size_t table = doc.find("<netif-table>");
+  EXPECT_NE(agent, std::string::npos);
+  EXPECT_LT(agent, update);
+  EXPECT_LT(update, table);
+  EXPECT_NE(table, std::string::npos) << doc;
+}
+
+// Certificate requests answer with the manager's output, or with the description and the error in LSP.Message;
+// an import hands the inflated data over and leaves no copy of it.
+TEST_F(PmpCommandTest, CertificateCommands) {
+  std::string packed;
+  ASSERT_TRUE(pmp_compress("CN=client", packed));
+  const std::string body = "[30001, \"" + [&] {
+    std::string latin;
+    for (unsigned char ch : packed) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+      latin += esc;
+    }
+    return latin;
+  }() + "\"]";
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    TearDown();
+    SetUp();
+    {
+      std::lock_guard<std::mutex> g(world().lock);
+      world().requestFails = fails;
+    }
+    EXPECT_EQ(command("[[[29996, \"pmp-cmd=cert-genreq\"], " + body + "]]"), PMP::PMP_RESULT_REFUSED);
+    const auto lines = posted(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(unhex(field(lines[0], "text")), fails ? "CN=client" : "REQUEST FOR CN=client");
+    EXPECT_EQ(field(lines[0], "message"), fails ? "[\"no key for CN=client\"]" : "[]");
+    engine_->join();
+  }
+  TearDown();
+  SetUp();
+  ASSERT_TRUE(pmp_compress("CERTIFICATES AND KEYS", packed));
+  std::string latin;
+  for (unsigned char ch : packed) {
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+    latin += esc;
+  }
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=cert-import\"], [30001, \"" + latin + "\"]]]"), PMP::PMP_RESULT_REFUSED);
+  const auto lines = posted(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(field(lines[0], "text"), "");
+  {
+    std::lock_guard<std::mutex> g(world().lock);
+    EXPECT_EQ(world().imported, "CERTIFICATES AND KEYS");
+  }
+  std::string listing;
+  policy_test::run("ls -a " + policy_test::quote(logDir()), &listing);
+  EXPECT_EQ(listing.find("certimport"), std::string::npos) << listing;
+}
+
+// Update commands: by number (3 is unknown: 5) with every address in order, and by name with the command id;
+// an unknown command is logged and the reply handled as an ordinary one.
+TEST_F(PmpCommandTest, UpdateCommands) {
+  EXPECT_EQ(command("[[[29996, \"update_cmd=3\"], [29996, \"update_uri=http://a/ http://b/\"], "
+                    "[29996, \"UPDATE_URI=http://c/\"]]]"),
+            PMP::PMP_RESULT_REFUSED);
+  engine_->join();
+  {
+    std::lock_guard<std::mutex> g(world().lock);
+    ASSERT_EQ(world().updates.size(), 1u);
+    EXPECT_EQ(world().updates[0].command, 5u);
+    EXPECT_EQ(world().updates[0].addresses, (std::vector<std::string>{"http://a/", "http://b/", "http://c/"}));
+  }
+  TearDown();
+  SetUp();
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=update-download\"], [29996, \"pmp-cmd-id=9\"], "
+                    "[29996, \"update_uri=http://127.0.0.1:1/x\"]]]"),
+            PMP::PMP_RESULT_REFUSED);
+  engine_->join();
+  {
+    std::lock_guard<std::mutex> g(world().lock);
+    ASSERT_EQ(world().updates.size(), 1u);
+    EXPECT_EQ(world().updates[0].command, 1u);
+    EXPECT_EQ(world().updates[0].id, "9");
+    EXPECT_EQ(world().updates[0].addresses, (std::vector<std::string>{"http://127.0.0.1:1/x"}));
+  }
+  // A plain policy request knows no update commands; an unknown command is only logged.
+  TearDown();
+  SetUp();
+  LogWatch log;
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=reboot\"]]]", false), PMP::PMP_RESULT_DONE);
+  EXPECT_NE(log.text(7).find("Unknown command: reboot"), std::string::npos);
+}
+
+// The machine identity: the MAC of the lowest-index Ethernet interface, or the type and the first non-blank line
+// of MACHINE_ID_FILE; a change of the UPDATE settings rebuilds it.
+TEST(PmpIdentity, MacOrMachineIdFile) {
+  auto& update = ZOZIDUV::server.UPDATE;
+  update.MACHINE_ID_FILE.set("");
+  update.MACHINE_ID_TYPE.set("");
+  PMP::client_init();
+  update.notifyChange(false);
+  // The expected MAC straight from sysfs.
+  std::string expected = "undefined";
+  int bestIndex = -1;
+  std::string listing;
+  policy_test::run("ls /sys/class/net", &listing);
+  std::istringstream names(listing);
+  for (std::string name; names >> name;) {
+    const std::string base = "/sys/class/net/" + name + "/";
+    if (readFile(base + "type") != "1\n") continue;
+    std::string mac = readFile(base + "address");
+    if (!mac.empty() && mac.back() == '\n') mac.pop_back();
+    if (mac.empty() || mac == "00:00:00:00:00:00") continue;
+    const int index = std::atoi(readFile(base + "ifindex").c_str());
+    if (bestIndex >= 0 && index >= bestIndex) continue;
+    bestIndex = index;
+    for (char& c : mac) c = c == ':' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    expected = mac;
+  }
+  EXPECT_EQ(pmp_sysid_text(), "pmp-sysid=MAC:" + expected);
+
+  const std::string file = vt_test::privateRoot() + "/machine-id";
+  writeFile(file, "\n  \t\r\n   host-42 id \r\nsecond\n");
+  update.MACHINE_ID_FILE.set(file);
+  update.MACHINE_ID_TYPE.set("UUID");
+  EXPECT_EQ(pmp_sysid_text(), "pmp-sysid=MAC:" + expected) << "cached until the settings change";
+  update.notifyChange(false);
+  EXPECT_EQ(pmp_sysid_text(), "pmp-sysid=UUID:host-42 id");
+  update.MACHINE_ID_TYPE.set("");
+  writeFile(file, "\n \n");
+  update.notifyChange(false);
+  EXPECT_EQ(pmp_sysid_text(), "pmp-sysid=undefined");
+  writeFile(file, "later\n");
+  EXPECT_EQ(pmp_sysid_text(), "pmp-sysid=later") << "an undefined identity is not cached";
+  update.MACHINE_ID_FILE.set("");
+  update.notifyChange(false);
+}
+
+// Inflation: round trips with Python's zlib, stops at the cap without growing past it, rejects trailing bytes.
+TEST(PmpZlib, RoundTripsAndCaps) {
+  const int n = vt_test::cases(100);
+  std::mt19937 rng(7);
+  for (int i = 0; i < n; ++i) {
+    const std::string text = randomText(rng() % 50000, static_cast<uint32_t>(i));
+    std::string packed, unpacked;
+    ASSERT_TRUE(pmp_compress(text, packed));
+    if (text.empty()) continue;
+    ASSERT_TRUE(pmp_uncompress(packed, unpacked));
+    EXPECT_EQ(unpacked, text);
+    EXPECT_FALSE(pmp_uncompress(packed, unpacked, text.size() - 1));
+    EXPECT_FALSE(pmp_uncompress(packed + "x", unpacked));
+    EXPECT_FALSE(pmp_uncompress(packed.substr(0, packed.size() / 2), unpacked));
+  }
+  // Python's one-shot zlib.compress output inflates to the same bytes.
+  if (!vt_test::python().empty()) {
+    std::string out;
+    ASSERT_EQ(
+        policy_test::run(
+            vt_test::python() + " -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(b\"abc\"*1000))'", &out),
+        0);
+    std::string text, expected;
+    for (int i = 0; i < 1000; ++i) expected += "abc";
+    ASSERT_TRUE(pmp_uncompress(out, text));
+    EXPECT_EQ(text, expected);
+  }
+}
+
+// A 1 GiB bomb is refused, in a child whose peak memory stays under twice the cap above what it started with.
+TEST(PmpZlib, BombIsRefusedWithinTheCap) {
+  std::string bomb;
+  {
+    z_stream zs{};
+    ASSERT_EQ(deflateInit(&zs, 9), Z_OK);
+    std::string zeros(1 << 20, '\0');
+    std::string out(1 << 16, '\0');
+    for (int i = 0; i <= 1024; ++i) {
+      const bool last = i == 1024;
+      zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+      zs.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
+      int rc;
+      do {
+        zs.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+        bomb.append(out.data(), out.size() - zs.avail_out);
+      } while (zs.avail_out == 0 || (last && rc != Z_STREAM_END));
+    }
+    deflateEnd(&zs);
+  }
+  ASSERT_LT(bomb.size(), size_t{4} << 20);
+  auto rssKb = [] {
+    long pages = 0, resident = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+      if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+      std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+  };
+  const long before = rssKb();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string text;
+    ::_exit(pmp_uncompress(bomb, text) ? 1 : 0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the bomb was inflated";
+  EXPECT_LT(usage.ru_maxrss - before, static_cast<long>(2 * kPmpMaxBody / 1024));
+}
+
+// Policy text checks without a session: the XML forms and the hash.
+TEST(PmpCheck, PolicyTexts) {
+  const std::string inner = "policy body";
+  struct Case {
+    std::string text;
+    std::string hashOf;  // the text whose hash is expected
+    bool accepted;
+    std::string result;  // the text after the check
+  } cases[] = {
+      {"plain text", "plain text", true, "plain text"},
+      {"<?xml version=\"1.0\"?><algpolicy a=\"1\"/>", "<?xml version=\"1.0\"?><algpolicy a=\"1\"/>", true,
+       "<?xml version=\"1.0\"?><algpolicy a=\"1\"/>"},
+      {"<?xml version=\"1.0\"?><response code=\"0\">" + inner + "</response>", inner, true, inner},
+      {"<?xml version=\"1.0\"?><response code=\"00\">x</response>", "x", false, ""},
+      {"<?xml version=\"1.0\"?><response>x</response>", "x", false, ""},
+      {"plain text", "other", false, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text, message;
+    EXPECT_EQ(pmp_check_policy_text(md5(c.hashOf), text, message, idref{}, false), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(text, c.result);
+    }
+  }
+}
+
+}  // namespace

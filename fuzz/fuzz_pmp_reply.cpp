@@ -1,0 +1,101 @@
+// The policy-server client's reply handling: attributes as a server may send them, read by a policy request over
+// several replies, and the policy text check and inflation of whatever arrives. Nothing may crash or grow
+// without bound; a request that accepts a policy holds exactly the text whose hash it announced.
+#include <policy/configdb.h>
+#include <policy/pmp_client.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Attr {
+  uint16_t code;
+  std::string bytes;
+};
+
+class ReplyQuery : public IkeQuery {
+public:
+  IkeQuery* asyncCopy() override { return nullptr; }
+  bool alive() const override { return true; }
+  uint64_t saHandle() const override { return 1; }
+  uint8_t majorVersion() const override { return 2; }
+  uint32_t purpose() const override { return 5; }
+  uint32_t exchangeKind() const override { return 5; }
+  bool isResponder() const override { return false; }
+  IkeEndpointRecord localEndpoint() const override { return {0x7F000001, 500, 17, 0}; }
+  IkeEndpointRecord peerEndpoint() const override { return {0x7F000002, 500, 17, 0}; }
+  const IkeIdentity& peerIdentity() const override { return peer_; }
+  const idref& logReference() const override { return ref_; }
+  uint64_t ownerId() const override { return 0; }
+  const uint32_t& ikeRuleId() const override { return rule_; }
+  uint32_t credentialType() const override { return 0; }
+  uint32_t authMethod() const override { return 0; }
+  void complete(uint32_t, uint32_t) override {}
+  uint32_t receivedCount(uint32_t kind) const override {
+    return kind == 22 ? static_cast<uint32_t>(received.size()) : kind == 21 ? 2 : 0;
+  }
+  bool receivedValue(uint32_t kind, uint32_t index, IkeQueryValue& value) const override {
+    if (kind != 22 || index >= received.size()) return false;
+    value.data = reinterpret_cast<const uint8_t*>(received[index].bytes.data());
+    value.length = static_cast<uint16_t>(received[index].bytes.size());
+    value.type = received[index].code;
+    return true;
+  }
+  const void* storedValue(uint32_t) const override { return nullptr; }
+  bool offerValue(uint32_t, const void*) override { return true; }
+  bool offerTyped(uint32_t, uint32_t, const uint8_t*, uint32_t) override { return true; }
+
+  std::vector<Attr> received;
+
+private:
+  IkeIdentity peer_{};
+  idref ref_{};  // level 0: the checks' messages are not written
+  uint32_t rule_ = 1;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Replies separated by a 0xFF code byte; each attribute is a code byte, a length byte and that many bytes.
+  PMP::LspRequest_t request("fuzz");
+  ReplyQuery query;
+  size_t i = 0;
+  auto finish = [&] {
+    bool last = false;
+    for (const Attr& a : query.received) last = last || a.code == 2;
+    const uint32_t r = request.handleResponse(query);
+    // An accepted last chunk leaves exactly the policy whose hash the request holds.
+    if (last && r == PMP::PMP_RESULT_DONE) {
+      std::string hash;
+      policy_text_hash(request.body, hash);
+      if (hash != request.lsp_hash) std::abort();
+    }
+    if (request.body.size() > kPmpMaxBody) std::abort();
+    query.received.clear();
+  };
+  while (i < size) {
+    const uint8_t code = data[i++];
+    if (code == 0xFF) {
+      finish();
+      continue;
+    }
+    if (i >= size) break;
+    size_t length = data[i++];
+    if (length > size - i) length = size - i;
+    query.received.push_back(
+        {static_cast<uint16_t>(code % 12), std::string(reinterpret_cast<const char*>(data + i), length)});
+    i += length;
+  }
+  finish();
+
+  // The raw input as an answer text and as a compressed body, with a small cap.
+  std::string text(reinterpret_cast<const char*>(data), size), message, out;
+  pmp_check_policy_text("", text, message, idref{}, false);
+  if (pmp_uncompress(std::string(reinterpret_cast<const char*>(data), size), out, 1 << 16) && out.size() > (1 << 16))
+    std::abort();
+  return 0;
+}
