@@ -1,0 +1,135 @@
+// The IKE engine: owns every IKE SA through its table and indexes, counts references, decides whether the IKE
+// machinery takes new work, and keeps the counters behind the IKE statistics.
+#pragma once
+
+#include <ike/ike_sa.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+inline constexpr uint32_t IKE_ENGINE_DISABLED = 0;
+inline constexpr uint32_t IKE_ENGINE_NO_RESPOND = 1;
+inline constexpr uint32_t IKE_ENGINE_ENABLED = 2;
+
+inline constexpr size_t IKE_STATISTICS_WORDS = 165;
+
+// Log message numbers of the refusals.
+inline constexpr uint32_t IKE_MSG_IGNORED_PEER_REQUEST = 53;
+inline constexpr uint32_t IKE_MSG_IGNORED_SYSTEM_REQUEST = 54;
+
+class IkeEngine {
+public:
+  IkeEngine();
+  IkeEngine(const IkeEngine&) = delete;
+  IkeEngine& operator=(const IkeEngine&) = delete;
+  ~IkeEngine();
+
+  std::atomic<uint32_t> state{IKE_ENGINE_DISABLED};
+  std::atomic<uint32_t> paused{0};
+  std::atomic<int32_t> logLevel{0};
+
+  // Engine time in whole seconds.
+  std::atomic<uint64_t> clock{0};
+  // Source of the SPIs drawn for new SAs.
+  std::function<void(void*, uint32_t)> random;
+  // Where refusals and other engine messages go (message number, text); logged at log level 2 or more.
+  std::function<void(uint32_t, const std::string&)> log;
+
+  std::atomic<uint32_t> saCount[3][2]{};
+  std::atomic<uint32_t> counterBlockB[36]{};
+  std::atomic<uint32_t> halfOpen[3]{};
+  std::atomic<uint32_t> established[2]{};
+  std::atomic<uint32_t> counterBlockE[26]{};
+  // 6 words, failed SAs 3 x 2, started exchanges 18 x 2, failed exchanges 18 x 2, 26 counters by status.
+  std::atomic<uint32_t> counterBlockF[6 + 6 + 36 + 36 + 26]{};
+  std::atomic<uint32_t> oldMessages{0};
+
+  uint32_t pendingCount();
+  // Work in progress: SAs not yet authenticated plus running exchanges.
+  void addPending();
+  void releasePending();
+
+  uint32_t clearingCount();
+
+private:
+  friend class IkeSa;
+  friend IkeSa* ike_engine_add_sa(IkeEngine&, IkeSa*, const IkeEndpoint&, const char*);
+  friend IkeSa* ike_engine_get_sa(IkeEngine&, uint64_t);
+  friend void ike_engine_put_sa(IkeEngine&, IkeSa*);
+  friend void ike_engine_set_peer_spi(IkeEngine&, IkeSa*, uint64_t);
+  friend void ike_engine_set_peer_identity(IkeEngine&, IkeSa*, uint64_t);
+  friend void ike_engine_rebind_endpoint(IkeEngine&, IkeSa*, const IkeEndpoint&);
+  friend void ike_engine_list_spis(IkeEngine&, std::vector<uint64_t>&);
+  friend bool ike_engine_rate_allow(IkeEngine&, uint32_t, uint32_t);
+  friend const char* ike_engine_refusal_reason(IkeEngine&, char*, bool);
+  friend bool ike_engine_is_only_sa_of_peer(IkeEngine&, const IkeSa*, uint64_t);
+  friend size_t ike_engine_table_size(IkeEngine&);
+  friend void ike_engine_kill_sa(IkeEngine&, IkeSa*, uint32_t);
+  friend void ike_engine_mark_clearing(IkeEngine&, const std::vector<uint64_t>&);
+
+  bool unlinkSa(IkeSa* sa);
+  IkeSa* finishSa(IkeSa* sa, bool others_of_peer);
+
+  std::shared_mutex tableLock_;
+  std::shared_mutex endpointLock_;
+  IkeSpiIndex spiIndex_;
+  IkePeerSpiIndex peerSpiIndex_;
+  IkeEndpointIndex endpointIndex_;
+  IkePeerIdIndex peerIdIndex_;
+  IkePeerIdIndex::iterator peerIdZero_;
+
+  std::mutex clearingLock_;
+  std::condition_variable clearingDone_;
+  std::set<uint64_t> clearingSpis_;
+
+  std::mutex pendingLock_;
+  std::condition_variable pendingDone_;
+  uint32_t pendingCount_ = 0;
+
+  std::mutex rateLock_;
+  uint64_t rateSecond_ = 0;
+  uint32_t rateCounts_[6]{};
+};
+
+// The daemon's engine.
+extern IkeEngine ike_engine;
+
+// Acceptance of a peer's request to create a new IKE SA; the text names the message in the log.
+bool ike_engine_accepting(IkeEngine& engine, const char* message_text);
+// Acceptance of a request from the system.
+bool ike_engine_check_request(IkeEngine& engine);
+// The reason for a refusal (written into the 48-byte buffer when it is the clearing count), or null.
+const char* ike_engine_refusal_reason(IkeEngine& engine, char* buffer, bool as_responder);
+
+// Adds an SA (taking over the object) with a fresh local SPI and returns it referenced; null when refused (the SA
+// is destroyed). A duplicate peer SPI hands back the SA that already has it, referenced.
+IkeSa* ike_engine_add_sa(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer, const char* message_text);
+// The alive SA of that local SPI, referenced; null for none or a dying one.
+IkeSa* ike_engine_get_sa(IkeEngine& engine, uint64_t local_spi);
+bool ike_sa_try_ref(IkeSa* sa);
+// Releases a reference; the last one of a dying SA removes it.
+void ike_engine_put_sa(IkeEngine& engine, IkeSa* sa);
+void ike_engine_set_peer_spi(IkeEngine& engine, IkeSa* sa, uint64_t peer_spi);
+void ike_engine_set_peer_identity(IkeEngine& engine, IkeSa* sa, uint64_t hash);
+void ike_engine_rebind_endpoint(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer);
+void ike_engine_list_spis(IkeEngine& engine, std::vector<uint64_t>& spis);
+uint32_t ike_engine_sa_count(IkeEngine& engine);
+size_t ike_engine_table_size(IkeEngine& engine);
+// True when no SA other than `sa` of that peer identity is in the table.
+bool ike_engine_is_only_sa_of_peer(IkeEngine& engine, const IkeSa* sa, uint64_t hash);
+// Marks the SA dying and removes it at once when nobody holds it.
+void ike_engine_kill_sa(IkeEngine& engine, IkeSa* sa, uint32_t reason);
+
+// Adds local SPIs to the set a clearing waits for.
+void ike_engine_mark_clearing(IkeEngine& engine, const std::vector<uint64_t>& spis);
+
+void ike_engine_read_statistics(IkeEngine& engine, uint32_t (&record)[IKE_STATISTICS_WORDS]);
+// Allows `limit` events of a kind (0 to 5) per engine second.
+bool ike_engine_rate_allow(IkeEngine& engine, uint32_t kind, uint32_t limit);

@@ -1,0 +1,201 @@
+// One IKE SA, whatever its protocol version: state byte, the per-SA event queue and its drain loop, parked
+// requests and bit requests. The version's own SA class derives from it and supplies the pure operations.
+#pragma once
+
+#include <basekit/rwlock.h>
+#include <ike/helpers.h>
+#include <ike/ike_event.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+
+class IkeEngine;
+
+using IkeSpiIndex = std::map<uint64_t, IkeSa*>;
+using IkePeerSpiIndex = std::multimap<std::pair<IkeEndpoint, uint64_t>, IkeSa*>;
+using IkeEndpointIndex = std::multimap<IkeEndpoint, IkeSa*>;
+using IkePeerIdIndex = std::multimap<uint64_t, IkeSa*>;
+
+// What a reader of an SA's information gets.
+struct IkeSaInfoRecord {
+  uint64_t local_spi;
+  uint64_t peer_spi;
+  uint32_t state_code;  // the public state code
+  uint8_t state;
+  uint8_t kind;
+  uint8_t version;
+  uint8_t role;  // 0 initiator, 1 responder
+  IkeEndpoint local;
+  IkeEndpoint peer;
+  uint32_t ike_rule;
+  uint32_t created_at;
+  uint32_t delete_reason;
+  uint32_t exchange_count;
+};
+
+// SA kinds.
+inline constexpr uint8_t IKE_SA_KIND_GENERIC = 0;
+inline constexpr uint8_t IKE_SA_KIND_IPSEC = 1;
+inline constexpr uint8_t IKE_SA_KIND_PMP = 4;
+inline constexpr uint8_t IKE_SA_KIND_DIZO2 = 5;
+
+// Flags word bits.
+inline constexpr uint16_t IKE_SA_RESPONDER = 0x0001;
+inline constexpr uint16_t IKE_SA_CLUSTER_SYNC = 0x0100;
+inline constexpr uint16_t IKE_SA_SUCCESSOR = 0x0200;
+inline constexpr uint16_t IKE_SA_RESUMED = 0x0400;
+
+// The settings an SA is created with.
+struct IkeSaSetup {
+  uint8_t version = 0x20;
+  uint8_t kind = IKE_SA_KIND_GENERIC;
+  uint8_t creation_exchange = 0;
+  uint64_t peer_spi = 0;
+  IkeEndpoint local;
+  IkeEndpoint peer;
+  uint32_t ike_rule = 0;
+  uint16_t flags = 0;
+  uint32_t sa_flags = 0;
+};
+
+class IkeSa : public basekit::ReadWriteLockable {
+public:
+  static constexpr size_t QUEUE_BOUND = 1024;
+
+  // A new SA, owned by the given engine once added to it (null: the daemon's engine).
+  IkeSa(const IkeSaSetup& setup, IkeEngine* engine = nullptr);
+  // The successor of an IKE SA rekey: inherits the old SA's settings, state 0x60 until it is active.
+  IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits);
+  IkeSa(const IkeSa&) = delete;
+  IkeSa& operator=(const IkeSa&) = delete;
+  // Drops queued events and rejects parked requests.
+  virtual ~IkeSa();
+
+  // --- operations the version's SA supplies ---
+  virtual uint32_t lifetimeSeconds() const { return lifetimeSeconds_; }
+  virtual void onLifetime(bool ipsec_sas_exist) = 0;
+  virtual void armLifetimeTimer() = 0;
+  virtual bool canStart(IkeRequest* request, bool paused) = 0;
+  // The exchange that serves a request of that class (request null: the next one the SA wants), or null.
+  virtual IkeExchange* createExchange(IkeRequest* request, uint32_t exchange_class) = 0;
+  virtual uint32_t exchangeCount() = 0;
+  virtual bool hasInitiatedExchange() = 0;
+  virtual void getInfo(IkeSaInfoRecord& record);
+  // The exchange base's share: start an exchange for an event, and settle one after a handler (true: the
+  // exchange was destroyed after it timed out on an exchange that asks for a liveness check).
+  virtual void startExchange(IkeExchange* exchange, IkeEvent* event) = 0;
+  virtual bool settleExchange(IkeExchange* exchange) = 0;
+  virtual bool exchangeReadyToStart(IkeExchange* exchange) = 0;
+  // Moves every exchange deadline to now + seconds at the latest; true when one moved.
+  virtual bool shortenTimeouts(uint32_t seconds) = 0;
+  virtual void onNoTcpConnection() = 0;
+  // Arms the liveness check unless traffic was checked recently or one is armed.
+  virtual void delayLivenessCheck() = 0;
+  virtual void writeSaDetails() {}
+
+  // --- posting ---
+  // Runs the event at once when the SA is idle (then everything queued behind it), else queues it.
+  void runEvents(IkeEvent* event, int priority);
+  bool postEvent(IkeEvent* event, int priority);
+  // SA lock held exclusively.
+  bool queueEvent(IkeEvent* event, int priority);
+
+  // Parks a request that cannot start yet (the current handler is replaced by the dummy).
+  void finishHandler(IkeRequest* request, bool to_front);
+  void startNextExchange(uint32_t kind);
+  void onHandlerDone(IkeExchange* exchange);
+  void detachHandler(IkeEvent* event);
+  // Hands the requests for Child SAs to the successor, parked there.
+  void moveRequestsTo(IkeSa* successor);
+  // Removes a queued timer event whose cancel came too late.
+  void purgeTimerEvent(uint64_t timer_key);
+
+  // --- state ---
+  void setState(uint8_t target);
+  // True when the SA was alive, is now dying and nobody holds it: the caller has the engine remove it.
+  bool markDying(uint32_t reason);
+  bool stateAtLeast(uint8_t threshold) const;
+  bool markAcked();
+  void setKind(uint8_t kind);
+  uint8_t state() const;
+  bool isDying() const { return state() < 0x10; }
+  uint32_t deleteReason() const;
+  static uint32_t publicStateCode(uint8_t state);
+
+  // --- plain accessors ---
+  uint64_t localSpi() const { return localSpi_; }
+  uint64_t peerSpi() const { return peerSpi_; }
+  uint64_t predecessorSpi() const { return predecessorSpi_; }
+  uint64_t successorSpi() const { return successorSpi_; }
+  void setSuccessorSpi(uint64_t spi) { successorSpi_ = spi; }
+  uint8_t version() const { return version_; }
+  uint8_t majorVersion() const { return static_cast<uint8_t>(version_ >> 4); }
+  uint8_t kind() const { return kind_; }
+  uint16_t flags() const { return flags_; }
+  uint8_t role() const { return flags_ & IKE_SA_RESPONDER ? 1 : 0; }
+  uint32_t ikeRule() const { return ikeRule_; }
+  uint32_t createdAt() const { return createdAt_; }
+  const IkeEndpoint& localEndpoint() const { return localEndpoint_; }
+  const IkeEndpoint& peerEndpoint() const { return peerEndpoint_; }
+  uint64_t peerIdHash() const { return peerIdHash_; }
+  void setPeerIdHash(uint64_t hash) { peerIdHash_ = hash; }
+  uint32_t refCount();
+  uint32_t saFlags();
+  IkeEngine* engine() const { return engine_; }
+  uint32_t oldMessagesReceived() const { return oldMessages_.load(); }
+  void addStaleMessage() { staleMessageCount_.fetch_add(1); }
+  size_t queuedEvents();
+  size_t parkedRequests();
+  uint32_t pendingBits();
+
+protected:
+  void setLifetimeSeconds(uint32_t seconds) { lifetimeSeconds_ = seconds; }
+
+private:
+  friend class IkeEngine;
+  friend IkeSa* ike_engine_add_sa(IkeEngine&, IkeSa*, const IkeEndpoint&, const char*);
+  friend bool ike_sa_try_ref(IkeSa*);
+  friend void ike_engine_put_sa(IkeEngine&, IkeSa*);
+  friend void ike_engine_kill_sa(IkeEngine&, IkeSa*, uint32_t);
+  friend void ike_engine_set_peer_spi(IkeEngine&, IkeSa*, uint64_t);
+  friend void ike_engine_set_peer_identity(IkeEngine&, IkeSa*, uint64_t);
+  friend void ike_engine_rebind_endpoint(IkeEngine&, IkeSa*, const IkeEndpoint&);
+  void drain(IkeEvent* to_dispose);
+
+  IkeEngine* engine_;
+  IkeEvent* currentHandler_ = nullptr;
+  uint32_t refCount_ = 1;
+  uint32_t pendingBits_ = 0;
+  uint32_t deleteReason_ = 0;
+  std::atomic<uint32_t> staleMessageCount_{0};
+  std::atomic<uint32_t> oldMessages_{0};
+
+  // Entries in the engine's indexes, valid while the SA is in the table.
+  bool indexed_ = false;
+  IkeSpiIndex::iterator spiEntry_;
+  IkePeerSpiIndex::iterator peerSpiEntry_;
+  IkePeerIdIndex::iterator peerIdEntry_;
+  IkeEndpointIndex::iterator endpointEntry_;
+
+  std::deque<IkeEvent*> eventQueue_;
+  std::deque<IkeRequest*> parked_;
+
+  uint8_t version_;
+  uint8_t creationExchange_;
+  uint16_t flags_;
+  uint8_t kind_;
+  std::atomic<uint8_t> state_;  // written under the exclusive lock, read without it
+  uint32_t saFlags_;
+  uint64_t localSpi_ = 0;
+  uint64_t peerSpi_;
+  IkeEndpoint localEndpoint_;
+  IkeEndpoint peerEndpoint_;
+  uint32_t ikeRule_;
+  uint32_t lifetimeSeconds_ = 0;
+  uint64_t predecessorSpi_ = 0;
+  uint64_t successorSpi_ = 0;
+  uint32_t createdAt_;
+  uint64_t peerIdHash_ = 0;
+};
