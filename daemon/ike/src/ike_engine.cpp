@@ -348,7 +348,7 @@ void ike_engine_read_statistics(IkeEngine& engine, uint32_t (&r)[IKE_STATISTICS_
 bool ike_engine_rate_allow(IkeEngine& engine, uint32_t kind, uint32_t limit) {
   if (kind >= 6) return false;
   std::lock_guard<std::mutex> guard(engine.rateLock_);
-  uint64_t now = engine.clock.load();
+  uint64_t now = engine.now();
   if (now != engine.rateSecond_) {
     engine.rateSecond_ = now;
     std::memset(engine.rateCounts_, 0, sizeof engine.rateCounts_);

@@ -12,6 +12,7 @@ namespace {
 
 inline constexpr uint32_t INITIAL_CONTACT = 0x100000;
 inline constexpr uint32_t NO_ACTIVE_EXCHANGES = 4;
+inline constexpr uint32_t NO_EXPECTED_ACTIVITY = 74;
 
 uint8_t normalized(uint8_t state) { return state > 0xF0 ? state : static_cast<uint8_t>(state & 0xF0); }
 
@@ -31,7 +32,7 @@ IkeSa::IkeSa(const IkeSaSetup& setup, IkeEngine* engine)
       localEndpoint_(setup.local),
       peerEndpoint_(setup.peer),
       ikeRule_(setup.ike_rule),
-      createdAt_(static_cast<uint32_t>(engine_->clock.load())) {}
+      createdAt_(static_cast<uint32_t>(engine_->now())) {}
 
 IkeSa::IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits)
     : engine_(old.engine_),
@@ -49,10 +50,20 @@ IkeSa::IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits)
       ikeRule_(old.ikeRule_),
       lifetimeSeconds_(old.lifetimeSeconds_),
       predecessorSpi_(old.localSpi_),
-      createdAt_(static_cast<uint32_t>(engine_->clock.load())),
+      createdAt_(static_cast<uint32_t>(engine_->now())),
       peerIdHash_(old.peerIdHash_) {}
 
 IkeSa::~IkeSa() {
+  // No timer of this SA may fire after it is gone.
+  uint32_t general, liveness;
+  {
+    std::unique_lock<IkeSa> guard(*this);
+    general = timerId_;
+    liveness = livenessTimerId_;
+    timerId_ = livenessTimerId_ = 0;
+  }
+  engine_->timers.cancel(&general, IKE_TIMER_GENERAL, this);
+  engine_->timers.cancel(&liveness, IKE_TIMER_LIVENESS, this);
   std::deque<IkeEvent*> queued;
   std::deque<IkeRequest*> parked;
   {
@@ -435,4 +446,90 @@ bool IkeSa::markAcked() {
 void IkeSa::setKind(uint8_t kind) {
   std::unique_lock<IkeSa> guard(*this);
   if (kind_ == 0) kind_ = kind;
+}
+
+void IkeSa::setTimer(uint32_t seconds) {
+  uint32_t id = engine_->timers.add(seconds, IKE_TIMER_GENERAL, this);
+  std::unique_lock<IkeSa> guard(*this);
+  timerId_ = id;
+}
+
+void IkeSa::restartTimer(uint32_t seconds) {
+  uint32_t id;
+  {
+    std::unique_lock<IkeSa> guard(*this);
+    id = timerId_;
+    timerId_ = 0;
+  }
+  if (id != 0 && !engine_->timers.cancel(&id, IKE_TIMER_GENERAL, this)) purgeTimerEvent(IKE_TIMER_GENERAL);
+  setTimer(seconds);
+}
+
+int64_t IkeSa::expiryTime() const {
+  uint32_t lifetime = lifetimeSeconds();
+  return lifetime == 0 ? 0 : static_cast<int64_t>(createdAt_) + lifetime;
+}
+
+uint32_t IkeSa::timerId() {
+  std::shared_lock<IkeSa> guard(*this);
+  return timerId_;
+}
+
+uint32_t IkeSa::livenessTimerId() {
+  std::shared_lock<IkeSa> guard(*this);
+  return livenessTimerId_;
+}
+
+void IkeSa::setLastCheckTime(uint32_t seconds) {
+  std::unique_lock<IkeSa> guard(*this);
+  lastCheckTime_ = seconds;
+}
+
+void IkeSa::delayLivenessCheck() {
+  uint32_t idle = ZOZIDUV::server.IKE.DPD_IDLE_TIME.get();
+  uint64_t now = engine_->now();
+  {
+    std::shared_lock<IkeSa> guard(*this);
+    if (livenessTimerId_ != 0) return;
+    if (lastCheckTime_ != 0 && static_cast<uint64_t>(lastCheckTime_) + idle > now) return;
+  }
+  uint32_t id = engine_->timers.add(1, IKE_TIMER_LIVENESS, this);
+  std::unique_lock<IkeSa> guard(*this);
+  livenessTimerId_ = id;
+}
+
+void IkeSa::onTimer(uint16_t queue) {
+  if (queue == IKE_TIMER_GENERAL) {
+    {
+      std::unique_lock<IkeSa> guard(*this);
+      timerId_ = 0;
+    }
+    uint8_t now = state();
+    uint8_t progress = now & 0x0F;
+    if (normalized(now) == 0x60 || (now <= 0xF0 && (now & 0xF0) == 0x50)) {
+      if (progress < 7) {
+        markDying(ike_reason(NO_EXPECTED_ACTIVITY));
+      } else {
+        IkeRequestDeleteIkeSa deletion(ike_reason(NO_EXPECTED_ACTIVITY));
+        postEvent(&deletion, 0);
+      }
+    } else if (now <= 0xF0 && (now & 0xF0) == 0x30) {
+      startNextExchange(IKE_REQ_DELETE_IKE_SA);
+    } else if (progress < 7) {
+      markDying(ike_reason(NO_EXPECTED_ACTIVITY));
+    } else {
+      onLifetime(progress == 9 && ipsecSasExist());
+    }
+    return;
+  }
+  if (queue == IKE_TIMER_LIVENESS) {
+    uint32_t last;
+    {
+      std::unique_lock<IkeSa> guard(*this);
+      livenessTimerId_ = 0;
+      last = lastCheckTime_;
+    }
+    if (engine_->now() > static_cast<uint64_t>(last) + 1 && inboundTrafficCheck() > 1)
+      postEvent(&IkeRequestCheckLiveness::instance(), 0);
+  }
 }

@@ -187,12 +187,11 @@ TEST_F(IkeEngineTest, ReferencesCountersAndStatistics) {
 }
 
 TEST_F(IkeEngineTest, RateLimiterResetsEachSecond) {
-  engine.clock = 100;
   for (uint32_t kind = 0; kind < 6; ++kind) {
     for (uint32_t i = 0; i < kind + 1; ++i) EXPECT_TRUE(ike_engine_rate_allow(engine, kind, kind + 1));
     EXPECT_FALSE(ike_engine_rate_allow(engine, kind, kind + 1));
   }
-  engine.clock = 101;
+  engine.timers.runTick();
   for (uint32_t kind = 0; kind < 6; ++kind) EXPECT_TRUE(ike_engine_rate_allow(engine, kind, 1));
   EXPECT_FALSE(ike_engine_rate_allow(engine, 6, 100));
 }

@@ -86,7 +86,18 @@ public:
     return false;
   }
   void onNoTcpConnection() override { note("no tcp"); }
-  void delayLivenessCheck() override { note("delay liveness"); }
+  void delayLivenessCheck() override {
+    note("delay liveness");
+    IkeSa::delayLivenessCheck();
+  }
+  void onTimer(uint16_t queue) override {
+    note("timer " + std::to_string(queue));
+    IkeSa::onTimer(queue);
+  }
+  bool ipsecSasExist() override { return hasIpsec; }
+  uint32_t inboundTrafficCheck() override { return inboundTraffic; }
+  bool hasIpsec = false;
+  uint32_t inboundTraffic = 0;
   void writeSaDetails() override { note("details"); }
 
   // Called by the test events around their work, to catch two handlers running at once.

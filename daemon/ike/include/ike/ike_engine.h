@@ -35,8 +35,9 @@ public:
   std::atomic<uint32_t> paused{0};
   std::atomic<int32_t> logLevel{0};
 
-  // Engine time in whole seconds.
-  std::atomic<uint64_t> clock{0};
+  // The engine's clock and timers.
+  IkeTimerQueues timers;
+  uint64_t now() const { return timers.now(); }
   // Source of the SPIs drawn for new SAs.
   std::function<void(void*, uint32_t)> random;
   // Where refusals and other engine messages go (message number, text); logged at log level 2 or more.

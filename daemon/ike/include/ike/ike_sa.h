@@ -5,6 +5,7 @@
 #include <basekit/rwlock.h>
 #include <ike/helpers.h>
 #include <ike/ike_event.h>
+#include <ike/ike_timers.h>
 
 #include <atomic>
 #include <cstdint>
@@ -92,7 +93,13 @@ public:
   virtual bool shortenTimeouts(uint32_t seconds) = 0;
   virtual void onNoTcpConnection() = 0;
   // Arms the liveness check unless traffic was checked recently or one is armed.
-  virtual void delayLivenessCheck() = 0;
+  virtual void delayLivenessCheck();
+  // Base handling of the general (0) and liveness (2) timers.
+  virtual void onTimer(uint16_t queue);
+  // The SA database's answers about this SA's IPsec SAs: whether any exist under its SPI, and its inbound
+  // traffic check.
+  virtual bool ipsecSasExist() = 0;
+  virtual uint32_t inboundTrafficCheck() = 0;
   virtual void writeSaDetails() {}
 
   // --- posting ---
@@ -111,6 +118,15 @@ public:
   void moveRequestsTo(IkeSa* successor);
   // Removes a queued timer event whose cancel came too late.
   void purgeTimerEvent(uint64_t timer_key);
+
+  // --- timers ---
+  // Arms the general timer; restartTimer cancels it first (purging a fired event that came too late).
+  void setTimer(uint32_t seconds);
+  void restartTimer(uint32_t seconds);
+  int64_t expiryTime() const;
+  uint32_t timerId();
+  uint32_t livenessTimerId();
+  void setLastCheckTime(uint32_t seconds);
 
   // --- state ---
   void setState(uint8_t target);
@@ -155,6 +171,7 @@ protected:
 
 private:
   friend class IkeEngine;
+  friend class IkeTimerQueues;
   friend IkeSa* ike_engine_add_sa(IkeEngine&, IkeSa*, const IkeEndpoint&, const char*);
   friend bool ike_sa_try_ref(IkeSa*);
   friend void ike_engine_put_sa(IkeEngine&, IkeSa*);
@@ -169,6 +186,9 @@ private:
   uint32_t refCount_ = 1;
   uint32_t pendingBits_ = 0;
   uint32_t deleteReason_ = 0;
+  uint32_t timerId_ = 0;
+  uint32_t livenessTimerId_ = 0;
+  uint32_t lastCheckTime_ = 0;
   std::atomic<uint32_t> staleMessageCount_{0};
   std::atomic<uint32_t> oldMessages_{0};
 
