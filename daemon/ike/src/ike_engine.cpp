@@ -212,6 +212,9 @@ IkeSa* IkeEngine::finishSa(IkeSa* sa, bool others_of_peer) {
     uint32_t reason = sa->deleteReason() >> 16;
     if ((reason >= 91 || (reason & 2) == 0) && sa->successorSpi_ != 0)
       successor = ike_engine_get_sa(*this, sa->successorSpi_);
+    else if (successor == nullptr && sa->peerIdHash_ != 0 && (sa->flags_ & 0x0008) != 0 && reason < 91 &&
+             (reason & 1) != 0)
+      successor = ike_engine_find_successor(*this, sa, sa->peerIdHash_);
   }
   if (successor != nullptr) sa->moveRequestsTo(successor);
 
@@ -266,8 +269,9 @@ void ike_engine_set_peer_spi(IkeEngine& engine, IkeSa* sa, uint64_t peer_spi) {
 void ike_engine_set_peer_identity(IkeEngine& engine, IkeSa* sa, uint64_t hash) {
   std::unique_lock<std::shared_mutex> table(engine.tableLock_);
   sa->peerIdHash_ = hash;
-  if (!sa->indexed_ || sa->peerIdEntry_ == engine.peerIdZero_) return;
-  engine.peerIdIndex_.erase(sa->peerIdEntry_);
+  if (!sa->indexed_) return;
+  // The permanent key-0 entry stays for the SAs that still point at it.
+  if (sa->peerIdEntry_ != engine.peerIdZero_) engine.peerIdIndex_.erase(sa->peerIdEntry_);
   sa->peerIdEntry_ = engine.peerIdIndex_.emplace(hash, sa);
 }
 

@@ -59,6 +59,8 @@ public:
       finishHandler(request, false);
       return nullptr;
     }
+    // The deletion exchange ends the SA.
+    if (request->kind() == IKE_REQ_DELETE_IKE_SA) markDying(static_cast<IkeRequestDeleteIkeSa*>(request)->reason());
     auto* exchange = new IkeExchange;
     exchange->request_kind = request->kind();
     exchange->wants_liveness = exchangeTimesOut;

@@ -2,6 +2,7 @@
 // machinery takes new work, and keeps the counters behind the IKE statistics.
 #pragma once
 
+#include <ike/engine_requests.h>
 #include <ike/ike_sa.h>
 
 #include <atomic>
@@ -58,6 +59,18 @@ public:
   void releasePending();
 
   uint32_t clearingCount();
+  // The local SPIs a running clearing still waits for.
+  bool clearingWaitsFor(uint64_t spi);
+
+  // Services the walks ask: whether the transport still serves a local endpoint, and the policy server's IKE
+  // rule (kept by SavePmp clearings). Unset: every endpoint is served, no rule.
+  std::function<bool(const IkeEndpoint&)> servesLocal;
+  std::function<uint32_t()> pmpIkeRule;
+  // Engine time of the last ChangeIP clearing, 0 after NoIP.
+  std::atomic<uint64_t> lastAddressChange{0};
+
+  // Referenced live SAs of the table (hash 0), or of one peer identity; each must be released.
+  void referenceSas(std::vector<IkeSa*>& out, uint64_t peer_hash = 0);
 
 private:
   friend class IkeSa;
@@ -74,6 +87,11 @@ private:
   friend size_t ike_engine_table_size(IkeEngine&);
   friend void ike_engine_kill_sa(IkeEngine&, IkeSa*, uint32_t);
   friend void ike_engine_mark_clearing(IkeEngine&, const std::vector<uint64_t>&);
+  friend bool ike_engine_clear(IkeEngine&, uint32_t, IkeDoneCallback, const uint32_t&);
+  friend void ike_engine_forget_spi(IkeEngine&, uint64_t);
+  friend bool ike_engine_pause(IkeEngine&, IkeDoneCallback);
+  friend IkeSa* ike_engine_find_successor(IkeEngine&, IkeSa*, uint64_t);
+  friend uint32_t ike_engine_collect_duplicate_sas(IkeEngine&, IkeSa*, uint64_t, uint32_t, bool*);
 
   bool unlinkSa(IkeSa* sa);
   IkeSa* finishSa(IkeSa* sa, bool others_of_peer);
@@ -90,6 +108,8 @@ private:
   std::condition_variable clearingDone_;
   std::set<uint64_t> clearingSpis_;
 
+  IkeDoneCallback clearCallback_ = nullptr;
+  IkeDoneCallback pauseCallback_ = nullptr;
   std::mutex pendingLock_;
   std::condition_variable pendingDone_;
   uint32_t pendingCount_ = 0;
@@ -134,3 +154,20 @@ void ike_engine_mark_clearing(IkeEngine& engine, const std::vector<uint64_t>& sp
 void ike_engine_read_statistics(IkeEngine& engine, uint32_t (&record)[IKE_STATISTICS_WORDS]);
 // Allows `limit` events of a kind (0 to 5) per engine second.
 bool ike_engine_rate_allow(IkeEngine& engine, uint32_t kind, uint32_t limit);
+
+// Clearing of the IKE SA table in a mode (IkeClearMode); blocks until the SAs it deletes are gone. False when a
+// clearing already runs. The rule id (0: all) selects the SAs of Smart and SavePmp.
+bool ike_engine_clear(IkeEngine& engine, uint32_t mode, IkeDoneCallback done, const uint32_t& rule_id);
+const char* ike_clear_mode_name(uint32_t mode);
+void ike_engine_forget_spi(IkeEngine& engine, uint64_t local_spi);
+// Blocks until no SA negotiates and no exchange runs; false when already paused or clearing.
+bool ike_engine_pause(IkeEngine& engine, IkeDoneCallback done);
+void ike_engine_resume(IkeEngine& engine);
+// The best other established SA of the removed SA's peer identity, referenced; null for none.
+IkeSa* ike_engine_find_successor(IkeEngine& engine, IkeSa* removed, uint64_t peer_hash);
+// Retires the older established SAs of the new SA's peer identity; SAs that may still be in use (another local
+// address, created within SHORT_EXCHANGE_TIMEOUT) are spared and set the flag. Returns the number retired.
+uint32_t ike_engine_collect_duplicate_sas(IkeEngine& engine, IkeSa* new_sa, uint64_t peer_hash, uint32_t reason,
+                                          bool* spared);
+// Posts a liveness check to every other live SA of the SA's peer identity.
+void ike_engine_check_peer_sas(IkeEngine& engine, IkeSa* sa);
