@@ -28,7 +28,10 @@ void log_refusal(IkeEngine& engine, const char* message_text, const char* reason
 
 }  // namespace
 
-IkeEngine::IkeEngine() : random(ike_random) { peerIdZero_ = peerIdIndex_.emplace(0, nullptr); }
+IkeEngine::IkeEngine() : random(ike_random) {
+  peerIdZero_ = peerIdIndex_.emplace(0, nullptr);
+  timers.keepAliveHandler = [this](void* record) { addressPairs.tick(static_cast<IkeAddressPair*>(record)); };
+}
 
 IkeEngine::~IkeEngine() {
   // SAs still in the table at exit are destroyed with the engine.
@@ -42,6 +45,7 @@ IkeEngine::~IkeEngine() {
     sa->indexed_ = false;
     delete sa;
   }
+  addressPairs.clear();
 }
 
 uint32_t IkeEngine::pendingCount() {

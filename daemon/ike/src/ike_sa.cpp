@@ -64,6 +64,7 @@ IkeSa::~IkeSa() {
   }
   engine_->timers.cancel(&general, IKE_TIMER_GENERAL, this);
   engine_->timers.cancel(&liveness, IKE_TIMER_LIVENESS, this);
+  unbindAddressPair();
   std::deque<IkeEvent*> queued;
   std::deque<IkeRequest*> parked;
   {
@@ -381,6 +382,7 @@ void IkeSa::setState(uint8_t target) {
     }
     if ((flags_ & IKE_SA_CLUSTER_SYNC) == 0) {
       armLifetimeTimer();
+      bindAddressPair(target == 0xF9);
       if (ike_engine_is_only_sa_of_peer(*engine_, this, peerIdHash_)) {
         std::unique_lock<IkeSa> guard(*this);
         saFlags_ |= INITIAL_CONTACT;
@@ -532,4 +534,43 @@ void IkeSa::onTimer(uint16_t queue) {
     if (engine_->now() > static_cast<uint64_t>(last) + 1 && inboundTrafficCheck() > 1)
       postEvent(&IkeRequestCheckLiveness::instance(), 0);
   }
+}
+
+void IkeSa::bindAddressPair(bool check_traffic) {
+  IkeEndpoint local, remote;
+  bool behind_nat;
+  {
+    std::shared_lock<IkeSa> guard(*this);
+    behind_nat = (natState_ & 0x80) != 0;
+    if (localEndpoint_.protocol != 6) {
+      local = localEndpoint_;
+      remote = peerEndpoint_;
+    } else if ((saFlags_ & 0x4000) != 0) {
+      local = altLocalEndpoint_;
+      remote = altPeerEndpoint_;
+    }
+  }
+  // Not behind a NAT, or a TCP SA without its alternate pair: only the old binding goes.
+  if (!behind_nat) local.address = 0;
+  engine_->addressPairs.bind(&addressPairRef_, local, remote, check_traffic);
+}
+
+void IkeSa::unbindAddressPair() { engine_->addressPairs.unbind(&addressPairRef_); }
+
+IkeAddressPair* IkeSa::addressPair() { return addressPairRef_; }
+
+void IkeSa::setNatState(uint8_t nat_state) {
+  std::unique_lock<IkeSa> guard(*this);
+  natState_ = nat_state;
+}
+
+void IkeSa::setAltEndpoints(const IkeEndpoint& local, const IkeEndpoint& peer) {
+  std::unique_lock<IkeSa> guard(*this);
+  altLocalEndpoint_ = local;
+  altPeerEndpoint_ = peer;
+}
+
+void IkeSa::setSaFlags(uint32_t flags) {
+  std::unique_lock<IkeSa> guard(*this);
+  saFlags_ = flags;
 }

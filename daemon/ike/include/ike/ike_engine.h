@@ -39,6 +39,8 @@ public:
   // The engine's clock and timers.
   IkeTimerQueues timers;
   uint64_t now() const { return timers.now(); }
+  // NAT keep-alive records, driven by timer queue 3.
+  IkeAddressPairs addressPairs{timers};
   // Source of the SPIs drawn for new SAs.
   std::function<void(void*, uint32_t)> random;
   // Where refusals and other engine messages go (message number, text); logged at log level 2 or more.

@@ -4,6 +4,7 @@
 
 #include <basekit/rwlock.h>
 #include <ike/helpers.h>
+#include <ike/ike_address_pair.h>
 #include <ike/ike_event.h>
 #include <ike/ike_timers.h>
 
@@ -128,6 +129,15 @@ public:
   uint32_t livenessTimerId();
   void setLastCheckTime(uint32_t seconds);
 
+  // --- NAT keep-alives ---
+  // (Re)binds the SA to the shared record of its address pair when this host is behind a NAT.
+  void bindAddressPair(bool check_traffic);
+  void unbindAddressPair();
+  IkeAddressPair* addressPair();
+  void setNatState(uint8_t nat_state);
+  void setAltEndpoints(const IkeEndpoint& local, const IkeEndpoint& peer);
+  void setSaFlags(uint32_t flags);
+
   // --- state ---
   void setState(uint8_t target);
   // True when the SA was alive, is now dying and nobody holds it: the caller has the engine remove it.
@@ -189,6 +199,10 @@ private:
   uint32_t timerId_ = 0;
   uint32_t livenessTimerId_ = 0;
   uint32_t lastCheckTime_ = 0;
+  IkeAddressPair* addressPairRef_ = nullptr;
+  uint8_t natState_ = 0;
+  IkeEndpoint altLocalEndpoint_;
+  IkeEndpoint altPeerEndpoint_;
   std::atomic<uint32_t> staleMessageCount_{0};
   std::atomic<uint32_t> oldMessages_{0};
 
