@@ -1,5 +1,6 @@
 #include <ike/crypto_adapter.h>
 #include <ike/ike_engine.h>
+#include <ike/pass_through.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,10 @@ void log_refusal(IkeEngine& engine, const char* message_text, const char* reason
 
 IkeEngine::IkeEngine() : random(ike_random) {
   peerIdZero_ = peerIdIndex_.emplace(0, nullptr);
+  sadb.existsAnySa = [](uint64_t owner) { return ike_bind::sadbExistsAnySa(owner); };
+  sadb.updateSaRef = [](uint64_t old_owner, uint64_t new_owner) { ike_bind::sadbUpdateSaRef(old_owner, new_owner); };
+  sadb.deleteSaGroup = [](uint64_t owner, uint32_t reason) { ike_bind::sadbDeleteSaGroup(owner, reason, nullptr); };
+  sadb.checkForInTraffic = [](uint64_t owner) { return ike_bind::sadbCheckForInTraffic(owner); };
   timers.keepAliveHandler = [this](void* record) { addressPairs.tick(static_cast<IkeAddressPair*>(record)); };
 }
 
@@ -61,6 +66,11 @@ void IkeEngine::addPending() {
 void IkeEngine::releasePending() {
   std::lock_guard<std::mutex> guard(pendingLock_);
   if (pendingCount_ > 0 && --pendingCount_ == 0) pendingDone_.notify_all();
+}
+
+uint64_t IkeEngine::peerIdKey(IkeSa* sa) {
+  std::shared_lock<std::shared_mutex> table(tableLock_);
+  return sa->indexed_ ? sa->peerIdEntry_->first : 0;
 }
 
 uint32_t IkeEngine::clearingCount() {
@@ -221,6 +231,15 @@ IkeSa* IkeEngine::finishSa(IkeSa* sa, bool others_of_peer) {
       successor = ike_engine_find_successor(*this, sa, sa->peerIdHash_);
   }
   if (successor != nullptr) sa->moveRequestsTo(successor);
+  // The IPsec SAs of an SA that took them over go to its successor, else are deleted or wait under the peer.
+  if (s >= 0xF9 && sadb.existsAnySa(sa->localSpi_)) {
+    if (successor != nullptr)
+      sadb.updateSaRef(sa->localSpi_, successor->localSpi_);
+    else if ((sa->flags_ & 0x0004) != 0)
+      sadb.deleteSaGroup(sa->localSpi_, 7);
+    else
+      sadb.updateSaRef(sa->localSpi_, sa->peerIdHash_);
+  }
 
   {
     std::lock_guard<std::mutex> guard(clearingLock_);

@@ -375,6 +375,8 @@ void IkeSa::setState(uint8_t target) {
   if (target == 0xF3 && effective == 0xF0) target = 0xF1;
   if (target == 0xF5) target = 0xF7;
 
+  uint64_t move_from_identity = 0;
+  uint64_t move_from_predecessor = 0;
   if (target >= 0xF7 && target <= 0xF9 && effective >= 0xF0 && effective <= 0xF6) {
     {
       std::unique_lock<IkeSa> guard(*this);
@@ -383,10 +385,23 @@ void IkeSa::setState(uint8_t target) {
     if ((flags_ & IKE_SA_CLUSTER_SYNC) == 0) {
       armLifetimeTimer();
       bindAddressPair(target == 0xF9);
-      if (ike_engine_is_only_sa_of_peer(*engine_, this, peerIdHash_)) {
-        std::unique_lock<IkeSa> guard(*this);
-        saFlags_ |= INITIAL_CONTACT;
+      if ((flags_ & 0x0004) == 0) {
+        // IPsec SAs that waited under the peer's identity come to this SA.
+        uint64_t key = engine_->peerIdKey(this);
+        if (key != 0 && engine_->sadb.existsAnySa(key)) {
+          move_from_identity = key;
+        } else if (ike_engine_is_only_sa_of_peer(*engine_, this, peerIdHash_)) {
+          std::unique_lock<IkeSa> guard(*this);
+          saFlags_ |= INITIAL_CONTACT;
+        }
       }
+      if (predecessorSpi_ != 0 && (flags_ & IKE_SA_RESUMED) == 0 && engine_->sadb.existsAnySa(predecessorSpi_))
+        move_from_predecessor = predecessorSpi_;
+    }
+    if (kind_ == IKE_SA_KIND_PMP || kind_ == IKE_SA_KIND_DIZO2) {
+      move_from_identity = move_from_predecessor = 0;
+    } else if (move_from_identity != 0 || move_from_predecessor != 0) {
+      target = 0xF9;
     }
   }
 
@@ -417,6 +432,8 @@ void IkeSa::setState(uint8_t target) {
     engine_->releasePending();
     engine_->established[role()].fetch_add(1);
   }
+  if (move_from_identity != 0) engine_->sadb.updateSaRef(move_from_identity, localSpi_);
+  if (move_from_predecessor != 0) engine_->sadb.updateSaRef(move_from_predecessor, localSpi_);
   if ((changed ? result : target) >= 0xF7 && result >= 0x10 && predecessorSpi_ != 0) {
     IkeSa* predecessor = ike_engine_get_sa(*engine_, predecessorSpi_);
     if (predecessor != nullptr) {
@@ -574,3 +591,7 @@ void IkeSa::setSaFlags(uint32_t flags) {
   std::unique_lock<IkeSa> guard(*this);
   saFlags_ = flags;
 }
+
+bool IkeSa::ipsecSasExist() { return engine_->sadb.existsAnySa(localSpi_); }
+
+uint32_t IkeSa::inboundTrafficCheck() { return engine_->sadb.checkForInTraffic(localSpi_); }

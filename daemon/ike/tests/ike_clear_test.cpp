@@ -23,6 +23,7 @@ protected:
   void SetUp() override {
     engine.state = IKE_ENGINE_ENABLED;
     engine.random = std::ref(draws);
+    use_empty_sadb(engine);
     callbacks = 0;
   }
   // An SA left in the table with no holder.

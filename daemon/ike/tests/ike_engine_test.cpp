@@ -14,6 +14,7 @@ protected:
     engine.state = IKE_ENGINE_ENABLED;
     engine.logLevel = 2;
     engine.random = std::ref(draws);
+    use_empty_sadb(engine);
     engine.log = [this](uint32_t number, const std::string& text) {
       logged.push_back(std::to_string(number) + " " + text);
     };
@@ -229,6 +230,42 @@ TEST_F(IkeEngineTest, SuccessorTakesQueuedChildRequestsAndIsContinued) {
   EXPECT_EQ(ike_engine_table_size(engine), 1u);
   other->markDying(0);
   ike_engine_put_sa(engine, other);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IkeEngineTest, IpsecSasFollowTheirIkeSa) {
+  RecordingSadb sadb;
+  sadb.install(engine);
+  const uint64_t peer_id = 0x6161;
+  sadb.owners = {peer_id};
+  TestSa* first = add(0x0A000002, 1, IKE_SA_SUCCESSOR);
+  TestSa* second = add(0x0A000002, 2, IKE_SA_SUCCESSOR);
+  ike_engine_set_peer_identity(engine, first, peer_id);
+  ike_engine_set_peer_identity(engine, second, peer_id);
+  first->setState(0xF7);
+  EXPECT_EQ(first->state(), 0xF9) << "took over the SAs waiting under the peer";
+  second->setState(0xF7);
+  EXPECT_EQ(second->state(), 0xF7);
+  EXPECT_EQ(second->saFlags() & 0x100000, 0u) << "not the only SA of the peer: no INITIAL-CONTACT";
+
+  const std::string old_spi = std::to_string(first->localSpi());
+  const std::string new_spi = std::to_string(second->localSpi());
+  first->setSuccessorSpi(second->localSpi());
+  first->markDying(ike_reason(20));
+  ike_engine_put_sa(engine, first);
+  EXPECT_EQ(sadb.calls, (std::vector<std::string>{"update " + std::to_string(peer_id) + " " + old_spi,
+                                                  "update " + old_spi + " " + new_spi}));
+  EXPECT_EQ(sadb.owners, std::set<uint64_t>{second->localSpi()});
+
+  // Without a successor the SAs wait under the peer's identity again.
+  sadb.calls.clear();
+  second->setState(0xF9);
+  second->markDying(ike_reason(62));
+  ike_engine_put_sa(engine, second);
+  EXPECT_EQ(sadb.calls, std::vector<std::string>{"update " + new_spi + " " + std::to_string(peer_id)});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ protected:
   void SetUp() override {
     engine.state = IKE_ENGINE_ENABLED;
     engine.random = std::ref(draws);
+    use_empty_sadb(engine);
     ZOZIDUV::server.IKE.NATKA_INTERVAL.set(20);
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(30);
     engine.addressPairs.send = [this](const IkeEndpoint& local, const IkeEndpoint& remote, const uint8_t* data,

@@ -18,6 +18,7 @@ protected:
   void SetUp() override {
     engine.state = IKE_ENGINE_ENABLED;
     engine.random = std::ref(draws);
+    use_empty_sadb(engine);
   }
   // An SA in the table with the test's reference.
   TestSa* add(uint8_t state = 0xF7, uint32_t peer = 0x0A000002, bool quiet = false) {

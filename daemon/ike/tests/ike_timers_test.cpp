@@ -15,6 +15,7 @@ protected:
   void SetUp() override {
     engine.state = IKE_ENGINE_ENABLED;
     engine.random = std::ref(draws);
+    use_empty_sadb(engine);
   }
   TestSa* add(uint8_t state = 0xF7) {
     auto* sa = static_cast<TestSa*>(ike_engine_add_sa(engine, new TestSa(setup_for(0x0A000002), &engine, &journal),

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,38 @@ struct ScriptedRandom {
     std::memcpy(out, &value, length < 8 ? length : 8);
   }
 };
+
+// An SA database that holds IPsec SAs under the owners the test names and records what the engine asks of it.
+struct RecordingSadb {
+  std::mutex lock;
+  std::set<uint64_t> owners;
+  std::vector<std::string> calls;
+  void install(IkeEngine& engine) {
+    engine.sadb.existsAnySa = [this](uint64_t owner) {
+      std::lock_guard<std::mutex> guard(lock);
+      return owners.count(owner) != 0;
+    };
+    engine.sadb.updateSaRef = [this](uint64_t old_owner, uint64_t new_owner) {
+      std::lock_guard<std::mutex> guard(lock);
+      calls.push_back("update " + std::to_string(old_owner) + " " + std::to_string(new_owner));
+      if (owners.erase(old_owner) != 0) owners.insert(new_owner);
+    };
+    engine.sadb.deleteSaGroup = [this](uint64_t owner, uint32_t reason) {
+      std::lock_guard<std::mutex> guard(lock);
+      calls.push_back("delete " + std::to_string(owner) + " " + std::to_string(reason));
+      owners.erase(owner);
+    };
+    engine.sadb.checkForInTraffic = [](uint64_t) { return 0u; };
+  }
+};
+
+// No IPsec SAs anywhere.
+inline void use_empty_sadb(IkeEngine& engine) {
+  engine.sadb.existsAnySa = [](uint64_t) { return false; };
+  engine.sadb.updateSaRef = [](uint64_t, uint64_t) {};
+  engine.sadb.deleteSaGroup = [](uint64_t, uint32_t) {};
+  engine.sadb.checkForInTraffic = [](uint64_t) { return 0u; };
+}
 
 inline IkeSaSetup setup_for(uint32_t peer_address, uint64_t peer_spi = 0, uint16_t flags = 0) {
   IkeSaSetup setup;

@@ -25,6 +25,15 @@ inline constexpr size_t IKE_STATISTICS_WORDS = 165;
 inline constexpr uint32_t IKE_MSG_IGNORED_PEER_REQUEST = 53;
 inline constexpr uint32_t IKE_MSG_IGNORED_SYSTEM_REQUEST = 54;
 
+// What the engine asks of the SA database about the IPsec SAs of an IKE SA (owner references are local SPIs or
+// peer identity hashes). The engine's defaults go through the bindings.
+struct IkeSadbLink {
+  std::function<bool(uint64_t owner)> existsAnySa;
+  std::function<void(uint64_t old_owner, uint64_t new_owner)> updateSaRef;
+  std::function<void(uint64_t owner, uint32_t reason)> deleteSaGroup;
+  std::function<uint32_t(uint64_t owner)> checkForInTraffic;
+};
+
 class IkeEngine {
 public:
   IkeEngine();
@@ -39,6 +48,7 @@ public:
   // The engine's clock and timers.
   IkeTimerQueues timers;
   uint64_t now() const { return timers.now(); }
+  IkeSadbLink sadb;
   // NAT keep-alive records, driven by timer queue 3.
   IkeAddressPairs addressPairs{timers};
   // Source of the SPIs drawn for new SAs.
@@ -61,6 +71,8 @@ public:
   void releasePending();
 
   uint32_t clearingCount();
+  // The key of the SA's peer identity entry (0 for the shared entry); table lock not held.
+  uint64_t peerIdKey(IkeSa* sa);
   // The local SPIs a running clearing still waits for.
   bool clearingWaitsFor(uint64_t spi);
 

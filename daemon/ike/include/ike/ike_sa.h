@@ -99,8 +99,8 @@ public:
   virtual void onTimer(uint16_t queue);
   // The SA database's answers about this SA's IPsec SAs: whether any exist under its SPI, and its inbound
   // traffic check.
-  virtual bool ipsecSasExist() = 0;
-  virtual uint32_t inboundTrafficCheck() = 0;
+  virtual bool ipsecSasExist();
+  virtual uint32_t inboundTrafficCheck();
   virtual void writeSaDetails() {}
 
   // --- posting ---
