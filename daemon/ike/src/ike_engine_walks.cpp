@@ -242,3 +242,98 @@ void ike_engine_check_peer_sas(IkeEngine& engine, IkeSa* sa) {
     ike_engine_put_sa(engine, other);
   }
 }
+
+IkeSa* ike_engine_find_sa_for_init(IkeEngine& engine, const IkeEndpoint& peer, uint64_t local_spi, uint64_t peer_spi,
+                                   uint32_t mode) {
+  if (local_spi != 0 && mode != 2) {
+    IkeSa* sa = ike_engine_get_sa(engine, local_spi);
+    if (sa == nullptr) return nullptr;
+    uint8_t before = sa->state();
+    // The peer answered: the SA is no longer half-open.
+    if (sa->markAcked() && sa->role() == 1 && (before == 0xF0 || before == 0xF1) &&
+        (sa->flags() & IKE_SA_SUCCESSOR) == 0) {
+      size_t version = sa->majorVersion() <= 2 ? sa->majorVersion() : 0;
+      engine.halfOpen[version].fetch_sub(1);
+    }
+    return sa;
+  }
+  if (peer.address == 0 || peer_spi == 0) return nullptr;
+  std::shared_lock<std::shared_mutex> table(engine.tableLock_);
+  auto range = engine.peerSpiIndex_.equal_range(std::make_pair(peer, peer_spi));
+  for (auto it = range.first; it != range.second; ++it)
+    if (ike_sa_try_ref(it->second)) return it->second;
+  return nullptr;
+}
+
+namespace {
+
+uint8_t phase_of(uint8_t state) { return state > 0xF0 ? state : static_cast<uint8_t>(state & 0xF0); }
+
+bool qualifies(IkeSa* sa, uint8_t version_filter, uint8_t sa_kind, uint32_t ike_rule, bool* filtered) {
+  uint8_t state = sa->state();
+  if (phase_of(state) < 0xC0 || (state | 0xF0) < 0xF5) return false;
+  bool fits = (version_filter == 3 || version_filter == sa->majorVersion()) &&
+              (sa_kind == 0 || sa->kind() == 0 || sa->kind() == sa_kind) &&
+              (ike_rule == 0 || ike_rule == sa->ikeRule());
+  if (!fits && filtered != nullptr) *filtered = true;
+  return fits;
+}
+
+void consider(IkeSa* sa, IkeSa*& best) {
+  if (best == nullptr) {
+    best = sa;
+    return;
+  }
+  uint8_t state = sa->state() | 0xF0, best_state = best->state() | 0xF0;
+  if (state > best_state || (state == best_state && sa->createdAt() > best->createdAt())) best = sa;
+}
+
+}  // namespace
+
+IkeSa* ike_engine_find_sa_for_peer(IkeEngine& engine, const IkePeerDescriptor& peer, bool by_peer_spi,
+                                   uint8_t version_filter, uint8_t sa_kind, uint32_t ike_rule, bool* filtered) {
+  if (peer.local_spi != 0) {
+    IkeSa* sa = ike_engine_get_sa(engine, peer.local_spi);
+    if (sa != nullptr) return sa;
+  }
+  IkeSa* best = nullptr;
+  std::shared_lock<std::shared_mutex> table(engine.tableLock_);
+  if (peer.identity_hash != 0) {
+    auto range = engine.peerIdIndex_.equal_range(peer.identity_hash);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second != nullptr && qualifies(it->second, version_filter, sa_kind, ike_rule, nullptr))
+        consider(it->second, best);
+  } else if (peer.peer.address == 0) {
+    return nullptr;
+  } else if (!by_peer_spi) {
+    std::shared_lock<std::shared_mutex> endpoints(engine.endpointLock_);
+    auto it = engine.endpointIndex_.lower_bound(IkeEndpoint{peer.peer.address, 0, 0});
+    for (int seen = 0; it != engine.endpointIndex_.end() && seen < 64; ++it, ++seen) {
+      const IkeEndpoint& at = it->second->peerEndpoint();
+      if (at.address != peer.peer.address || (peer.peer.port != 0 && at.port != peer.peer.port)) break;
+      if (qualifies(it->second, version_filter, sa_kind, ike_rule, nullptr)) consider(it->second, best);
+    }
+  } else {
+    auto it = engine.peerSpiIndex_.lower_bound(std::make_pair(peer.peer, uint64_t{0}));
+    for (; it != engine.peerSpiIndex_.end() && it->first.first == peer.peer; ++it)
+      if (qualifies(it->second, version_filter, sa_kind, ike_rule, filtered)) consider(it->second, best);
+  }
+  if (best == nullptr || !ike_sa_try_ref(best)) return nullptr;
+  return best;
+}
+
+void ike_engine_tcp_connection_lost(IkeEngine& engine, const IkeEndpoint& local, const IkeEndpoint& remote) {
+  std::vector<uint64_t> spis;
+  {
+    std::shared_lock<std::shared_mutex> endpoints(engine.endpointLock_);
+    auto range = engine.endpointIndex_.equal_range(remote);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second->localEndpoint() == local) spis.push_back(it->second->localSpi());
+  }
+  for (uint64_t spi : spis) {
+    IkeSa* sa = ike_engine_get_sa(engine, spi);
+    if (sa == nullptr) continue;
+    sa->runEvents(IkeBitRequest::forBit(IKE_BIT_NO_TCP_CONNECTION), 0);
+    ike_engine_put_sa(engine, sa);
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace ike_test;
@@ -266,6 +267,73 @@ TEST_F(IkeEngineTest, IpsecSasFollowTheirIkeSa) {
   second->markDying(ike_reason(62));
   ike_engine_put_sa(engine, second);
   EXPECT_EQ(sadb.calls, std::vector<std::string>{"update " + new_spi + " " + std::to_string(peer_id)});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IkeEngineTest, LookupsForInitAndForPeers) {
+  TestSa* responder = add(0x0A000002, 0x51, IKE_SA_RESPONDER);
+  EXPECT_EQ(engine.halfOpen[2].load(), 1u);
+  IkeSa* found = ike_engine_find_sa_for_init(engine, IkeEndpoint{}, responder->localSpi(), 0, 0);
+  EXPECT_EQ(found, responder);
+  EXPECT_EQ(responder->state(), 0xF2) << "first answer acknowledged";
+  EXPECT_EQ(engine.halfOpen[2].load(), 0u);
+  ike_engine_put_sa(engine, found);
+  found = ike_engine_find_sa_for_init(engine, IkeEndpoint{0x0A000002, 500, 17}, 0, 0x51, 2);
+  EXPECT_EQ(found, responder);
+  ike_engine_put_sa(engine, found);
+  EXPECT_EQ(ike_engine_find_sa_for_init(engine, IkeEndpoint{0x0A000002, 500, 17}, 0, 0x52, 2), nullptr);
+
+  // Best established SA of a peer: the highest state wins, then the later creation.
+  TestSa* older = add(0x0A000003, 1);
+  older->setState(0xF7);
+  for (int i = 0; i < 3; ++i) engine.timers.runTick();
+  TestSa* newer = add(0x0A000003, 2);
+  newer->setState(0xF7);
+  TestSa* negotiating = add(0x0A000003, 3);
+  IkePeerDescriptor peer;
+  peer.peer = IkeEndpoint{0x0A000003, 500, 17};
+  struct Case {
+    bool by_peer_spi;
+    uint8_t version;
+    uint8_t kind;
+    uint32_t rule;
+    IkeSa* expected;
+    bool filtered;
+  };
+  const Case cases[] = {
+      {false, 3, 0, 0, newer, false},
+      {true, 3, 0, 0, newer, false},
+      {true, 1, 0, 0, nullptr, true},
+      {true, 2, 0, 9, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    bool filtered = false;
+    IkeSa* best = ike_engine_find_sa_for_peer(engine, peer, c.by_peer_spi, c.version, c.kind, c.rule, &filtered);
+    EXPECT_EQ(best, c.expected);
+    EXPECT_EQ(filtered, c.filtered);
+    if (best != nullptr) ike_engine_put_sa(engine, best);
+  }
+  // Kind 0 SAs match any kind; a local SPI names its SA whatever its state.
+  IkeSa* any_kind = ike_engine_find_sa_for_peer(engine, peer, true, 2, 4, 0, nullptr);
+  EXPECT_EQ(any_kind, newer);
+  ike_engine_put_sa(engine, any_kind);
+  peer.local_spi = negotiating->localSpi();
+  IkeSa* named = ike_engine_find_sa_for_peer(engine, peer, false, 3, 0, 0, nullptr);
+  EXPECT_EQ(named, negotiating);
+  ike_engine_put_sa(engine, named);
+
+  // A closed TCP connection reaches the SAs on it.
+  ike_engine_tcp_connection_lost(engine, IkeEndpoint{0x0A000001, 500, 17}, IkeEndpoint{0x0A000003, 500, 17});
+  std::vector<std::string> lines = journal.take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("no tcp")), 3);
+
+  for (TestSa* sa : {responder, older, newer, negotiating}) {
+    sa->markDying(0);
+    ike_engine_put_sa(engine, sa);
+  }
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ private:
   friend bool ike_engine_pause(IkeEngine&, IkeDoneCallback);
   friend IkeSa* ike_engine_find_successor(IkeEngine&, IkeSa*, uint64_t);
   friend uint32_t ike_engine_collect_duplicate_sas(IkeEngine&, IkeSa*, uint64_t, uint32_t, bool*);
+  friend IkeSa* ike_engine_find_sa_for_init(IkeEngine&, const IkeEndpoint&, uint64_t, uint64_t, uint32_t);
+  friend IkeSa* ike_engine_find_sa_for_peer(IkeEngine&, const struct IkePeerDescriptor&, bool, uint8_t, uint8_t,
+                                            uint32_t, bool*);
+  friend void ike_engine_tcp_connection_lost(IkeEngine&, const IkeEndpoint&, const IkeEndpoint&);
 
   bool unlinkSa(IkeSa* sa);
   IkeSa* finishSa(IkeSa* sa, bool others_of_peer);
@@ -185,3 +189,21 @@ uint32_t ike_engine_collect_duplicate_sas(IkeEngine& engine, IkeSa* new_sa, uint
                                           bool* spared);
 // Posts a liveness check to every other live SA of the SA's peer identity.
 void ike_engine_check_peer_sas(IkeEngine& engine, IkeSa* sa);
+
+// Lookup for a received IKE_SA_INIT: by local SPI (mode other than 2; marks the first answer acknowledged), else
+// by peer endpoint and peer SPI. Referenced.
+IkeSa* ike_engine_find_sa_for_init(IkeEngine& engine, const IkeEndpoint& peer, uint64_t local_spi, uint64_t peer_spi,
+                                   uint32_t mode);
+
+// Who a request is for: a known SA, or a peer by identity or endpoint.
+struct IkePeerDescriptor {
+  IkeEndpoint peer;
+  uint64_t local_spi = 0;
+  uint64_t identity_hash = 0;
+};
+// The best established SA for a peer, referenced; `filtered` is set when an established SA of the peer's endpoint
+// failed the version, kind or rule filter (peer-SPI walk only).
+IkeSa* ike_engine_find_sa_for_peer(IkeEngine& engine, const IkePeerDescriptor& peer, bool by_peer_spi,
+                                   uint8_t version_filter, uint8_t sa_kind, uint32_t ike_rule, bool* filtered);
+// Tells the SAs of a closed IKE-over-TCP connection.
+void ike_engine_tcp_connection_lost(IkeEngine& engine, const IkeEndpoint& local, const IkeEndpoint& remote);
