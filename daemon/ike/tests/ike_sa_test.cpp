@@ -312,3 +312,29 @@ TEST_F(IkeSaTest, ConcurrentPostingNeverOverlapsHandlersOfOneSa) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IkeSaStateCode, PublicCodesByStateByte) {
+  const std::pair<uint8_t, uint32_t> cases[] = {
+      {0x10, 1}, {0x53, 1}, {0x60, 1}, {0x20, 10}, {0x37, 10}, {0x47, 10}, {0xC7, 9}, {0xE8, 9},
+      {0xF0, 2}, {0xF1, 4}, {0xF3, 4}, {0xF4, 4},  {0xF2, 3},  {0xF5, 5},  {0xF6, 6}, {0xF7, 8},
+      {0xF8, 8}, {0xF9, 8}, {0xFA, 0}, {0x07, 0},  {0x00, 0},  {0x70, 0},
+  };
+  for (const auto& [state, code] : cases) EXPECT_EQ(IkeSa::publicStateCode(state), code) << std::hex << int(state);
+}
+
+TEST_F(IkeSaTest, KillingAnIdleSaRemovesItAtOnce) {
+  TestSa* sa = add();
+  uint64_t spi = sa->localSpi();
+  ike_engine_put_sa(engine, sa);  // alive and idle: stays
+  EXPECT_EQ(ike_engine_table_size(engine), 1u);
+  IkeSa* again = ike_engine_get_sa(engine, spi);
+  ASSERT_EQ(again, sa);
+  ike_engine_put_sa(engine, again);
+  ike_engine_kill_sa(engine, sa, ike_reason(38));
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+  EXPECT_EQ(ike_engine_get_sa(engine, spi), nullptr);
+}
+
+}  // namespace
