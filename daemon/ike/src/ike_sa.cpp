@@ -109,20 +109,69 @@ uint32_t IkeSa::pendingBits() {
 }
 
 void IkeSa::getInfo(IkeSaInfoRecord& record) {
+  uint64_t peer_id_key = engine_->peerIdKey(this);
   std::shared_lock<IkeSa> guard(*this);
-  record = IkeSaInfoRecord{};
+  uint8_t now = state_.load();
+  record.responder = role();
+  record.major_version = static_cast<uint32_t>(version_ >> 4);
+  record.minor_version = static_cast<uint8_t>(version_ & 0x0F);
+  record.kind = kind_;
+  record.state_code = publicStateCode(now);
+  if (record.state_code == 0) return;
+  record.peer_type = peerTypeCode(negotiated_.peer_product_flags, negotiated_.peer_version);
+  record.creation_exchange = creationExchange_;
+  record.created_at = createdAt_;
+  record.peer_id_key = peer_id_key;
   record.local_spi = localSpi_;
   record.peer_spi = peerSpi_;
-  record.state = state_.load();
-  record.state_code = publicStateCode(record.state);
-  record.kind = kind_;
-  record.version = version_;
-  record.role = role();
-  record.local = localEndpoint_;
-  record.peer = peerEndpoint_;
+  record.local = IkeSaInfoEndpoint{localEndpoint_.address, localEndpoint_.port, localEndpoint_.protocol, 0};
+  record.peer = IkeSaInfoEndpoint{peerEndpoint_.address, peerEndpoint_.port, peerEndpoint_.protocol, 0};
+  record.my_signature = (negotiated_.my_auth >> 16) & 0xFF;
+  record.peer_signature = (negotiated_.peer_auth >> 16) & 0xFF;
+  record.my_auth_kind = negotiated_.my_auth >> 24;
+  record.peer_auth_kind = negotiated_.peer_auth >> 24;
+  record.my_eap_type = negotiated_.my_auth & 0xFFFF;
+  record.peer_eap_type = negotiated_.peer_auth & 0xFFFF;
+  record.nat_class = natClass(natState_, (saFlags_ & 0x800000) != 0);
+  record.redirect_address = redirectAddress();
+  record.internal_address = negotiated_.internal_address;
+  record.flags = ((flags_ & IKE_SA_CLUSTER_SYNC) != 0 ? 1 : 0) | ((flags_ & IKE_SA_RESUMED) != 0 ? 2 : 0) |
+                 (negotiated_.internal_address != 0 ? 4 : 0);
   record.ike_rule = ikeRule_;
-  record.created_at = createdAt_;
-  record.delete_reason = deleteReason_;
+  record.log_level = static_cast<uint32_t>(negotiated_.log_level);
+  record.expiry = static_cast<uint64_t>(expiryTime());
+  record.lifetime_bytes = negotiated_.lifetime_bytes;
+  record.child_sa_limit = negotiated_.child_sa_limit;
+  record.message_limit = negotiated_.message_limit;
+}
+
+uint32_t IkeSa::peerTypeCode(uint32_t flags, uint8_t peer_version) {
+  if ((flags & 1u) != 0)
+    return peer_version == 0x54 || peer_version == 0x60 || peer_version == 0x61 ? peer_version : 80;
+  if ((flags & (1u << 14)) != 0) return 1;
+  if ((flags & ((1u << 2) | (1u << 25))) != 0) return 2;
+  if ((flags & (1u << 3)) != 0) return 3;
+  if ((flags & (1u << 23)) != 0) return 4;
+  if ((flags & (1u << 9)) != 0) return 5;
+  if ((flags & (1u << 12)) != 0) return 6;
+  if ((flags & (1u << 18)) != 0) return 7;
+  return 0;
+}
+
+uint32_t IkeSa::natClass(uint8_t nat_state, bool forced) {
+  uint8_t low = nat_state & 0x3F;
+  bool detected = (nat_state & 0xC0) != 0;
+  if (nat_state == 2) return 2;
+  if (nat_state == 3) return 1;
+  if (low == 2 && detected) return forced ? 9 : (nat_state & 0x80) != 0 ? 7 : 8;
+  if (low == 3 && detected) return forced ? 6 : (nat_state & 0x80) != 0 ? 5 : 4;
+  return 0;
+}
+
+void IkeSa::setNegotiated(const Negotiated& values) {
+  std::unique_lock<IkeSa> guard(*this);
+  negotiated_ = values;
+  lifetimeSeconds_ = values.lifetime_seconds;
 }
 
 uint32_t IkeSa::publicStateCode(uint8_t state) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <tuple>
 #include <random>
 #include <thread>
 
@@ -335,6 +337,102 @@ TEST_F(IkeSaTest, KillingAnIdleSaRemovesItAtOnce) {
   ike_engine_kill_sa(engine, sa, ike_reason(38));
   EXPECT_EQ(ike_engine_table_size(engine), 0u);
   EXPECT_EQ(ike_engine_get_sa(engine, spi), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+std::string hex_lines(const uint8_t* bytes, size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+    if (i % 16 == 15) out += '\n';
+  }
+  return out;
+}
+
+std::string golden(const char* name) {
+  std::ifstream in(std::string(VT_SOURCE_DIR) + "/daemon/ike/tests/golden/" + name);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') out += line + "\n";
+  return out;
+}
+
+TEST_F(IkeSaTest, InformationRecordMatchesItsGoldenBytes) {
+  draws.script = {0xA1B2C3D4E5F60718ull};
+  IkeSaSetup setup = setup_for(0xC0A80102, 0x1122334455667788ull, IKE_SA_RESPONDER | IKE_SA_RESUMED);
+  setup.peer.port = 4500;
+  setup.kind = IKE_SA_KIND_IPSEC;
+  setup.creation_exchange = 6;
+  setup.ike_rule = 7;
+  setup.sa_flags = 0x800000;
+  auto* sa = static_cast<TestSa*>(ike_engine_add_sa(engine, new TestSa(setup, &engine, &journal), setup.peer, nullptr));
+  ASSERT_NE(sa, nullptr);
+  ike_engine_set_peer_identity(engine, sa, 0x1234);
+  IkeSa::Negotiated values;
+  values.my_auth = 0x03090000;
+  values.peer_auth = 0x0100000D;
+  values.peer_product_flags = 1u << 14;
+  values.internal_address = 0x0A0A0A0A;
+  values.lifetime_bytes = 1ull << 32;
+  values.lifetime_seconds = 3600;
+  values.child_sa_limit = 5;
+  values.message_limit = 1000;
+  values.log_level = 2;
+  sa->setNegotiated(values);
+  sa->setNatState(0x43);
+  sa->setState(0xF7);
+
+  IkeSaInfoRecord record;
+  std::memset(&record, 0, sizeof record);
+  IkeRequestAccessSaInfo read(&record);
+  sa->runEvents(&read, 0);
+  ASSERT_TRUE(read.wait());
+  EXPECT_EQ(record.created_at, sa->createdAt());
+  EXPECT_EQ(record.expiry, sa->createdAt() + 3600u);
+  record.created_at = record.expiry = 0;
+  EXPECT_EQ(hex_lines(reinterpret_cast<const uint8_t*>(&record), sizeof record), golden("sa_info_record.hex"));
+
+  // A dying SA's record ends after its state code, and a synchronous reader gets nothing.
+  sa->markDying(ike_reason(20));
+  IkeSaInfoRecord partial;
+  std::memset(&partial, 0xEE, sizeof partial);
+  sa->getInfo(partial);
+  EXPECT_EQ(partial.state_code, 0u);
+  EXPECT_EQ(partial.peer_type, 0xEEEEEEEEu);
+  IkeRequestAccessSaInfo late(&partial);
+  sa->runEvents(&late, 0);
+  EXPECT_FALSE(late.wait());
+  ike_engine_put_sa(engine, sa);
+}
+
+struct NatCase {
+  uint8_t nat_state;
+  bool forced;
+  uint32_t expected;
+};
+
+TEST(IkeSaInfo, NatClassesAndPeerTypes) {
+  const NatCase nat[] = {{0, false, 0},    {2, false, 2},   {3, false, 1},    {0x42, true, 9},  {0x82, false, 7},
+                         {0x42, false, 8}, {0x43, true, 6}, {0x83, false, 5}, {0x43, false, 4}, {0x41, false, 0}};
+  for (const NatCase& c : nat) EXPECT_EQ(IkeSa::natClass(c.nat_state, c.forced), c.expected) << int(c.nat_state);
+  const std::tuple<uint32_t, uint8_t, uint32_t> peers[] = {{1, 0x60, 0x60},
+                                                           {1, 0x50, 80},
+                                                           {1u << 14, 0, 1},
+                                                           {1u << 25, 0, 2},
+                                                           {1u << 3, 0, 3},
+                                                           {1u << 23, 0, 4},
+                                                           {1u << 9, 0, 5},
+                                                           {1u << 12, 0, 6},
+                                                           {1u << 18, 0, 7},
+                                                           {1u << 24, 0, 0},
+                                                           {(1u << 14) | 1, 0x54, 0x54},
+                                                           {0, 0, 0}};
+  for (const auto& [flags, version, expected] : peers) EXPECT_EQ(IkeSa::peerTypeCode(flags, version), expected);
 }
 
 }  // namespace

@@ -20,22 +20,55 @@ using IkePeerSpiIndex = std::multimap<std::pair<IkeEndpoint, uint64_t>, IkeSa*>;
 using IkeEndpointIndex = std::multimap<IkeEndpoint, IkeSa*>;
 using IkePeerIdIndex = std::multimap<uint64_t, IkeSa*>;
 
-// What a reader of an SA's information gets.
+// An SA's information record as the IKE listeners send it byte for byte (little-endian, 208 bytes). When the
+// state code is 0 only the first five words are written.
+struct IkeSaInfoEndpoint {
+  uint32_t address;
+  uint16_t port;
+  uint8_t protocol;
+  uint8_t zero;
+};
 struct IkeSaInfoRecord {
+  uint32_t responder;
+  uint32_t major_version;
+  uint8_t minor_version;
+  uint8_t pad0[3];
+  uint32_t kind;
+  uint32_t state_code;
+  uint32_t peer_type;
+  uint32_t creation_exchange;
+  uint32_t zero0;
+  uint64_t created_at;
+  uint64_t peer_id_key;
   uint64_t local_spi;
   uint64_t peer_spi;
-  uint32_t state_code;  // the public state code
-  uint8_t state;
-  uint8_t kind;
-  uint8_t version;
-  uint8_t role;  // 0 initiator, 1 responder
-  IkeEndpoint local;
-  IkeEndpoint peer;
+  IkeSaInfoEndpoint local;
+  IkeSaInfoEndpoint peer;
+  uint32_t my_signature;
+  uint32_t peer_signature;
+  uint32_t my_auth_kind;
+  uint32_t peer_auth_kind;
+  uint32_t my_eap_type;
+  uint32_t peer_eap_type;
+  uint32_t nat_class;
+  uint32_t redirect_address;
+  uint32_t internal_address;
+  uint32_t flags;
+  uint32_t features;
+  uint32_t cipher;
+  uint32_t hash;
+  uint32_t integrity;
+  uint32_t prf;
+  uint32_t key_exchange[8];
   uint32_t ike_rule;
-  uint32_t created_at;
-  uint32_t delete_reason;
-  uint32_t exchange_count;
+  uint32_t log_level;
+  uint32_t zero1;
+  uint64_t expiry;
+  uint64_t lifetime_bytes;
+  uint32_t child_sa_limit;
+  uint32_t message_limit;
 };
+static_assert(sizeof(IkeSaInfoRecord) == 208, "the listeners send the record as it is");
 
 // SA kinds.
 inline constexpr uint8_t IKE_SA_KIND_GENERIC = 0;
@@ -138,6 +171,25 @@ public:
   void setAltEndpoints(const IkeEndpoint& local, const IkeEndpoint& peer);
   void setSaFlags(uint32_t flags);
 
+  // --- negotiated values the information record reports ---
+  struct Negotiated {
+    uint32_t my_auth = 0;
+    uint32_t peer_auth = 0;
+    uint32_t peer_product_flags = 0;
+    uint8_t peer_version = 0;
+    uint32_t internal_address = 0;
+    uint64_t lifetime_bytes = 0;
+    uint32_t lifetime_seconds = 0;
+    uint32_t child_sa_limit = 0;
+    uint32_t message_limit = 0;
+    int32_t log_level = 0;
+  };
+  void setNegotiated(const Negotiated& values);
+  // The peer type code and the NAT traversal class of the information record.
+  static uint32_t peerTypeCode(uint32_t product_flags, uint8_t peer_version);
+  static uint32_t natClass(uint8_t nat_state, bool forced);
+  virtual uint32_t redirectAddress() const { return 0; }
+
   // --- state ---
   void setState(uint8_t target);
   // True when the SA was alive, is now dying and nobody holds it: the caller has the engine remove it.
@@ -201,6 +253,7 @@ private:
   uint32_t lastCheckTime_ = 0;
   IkeAddressPair* addressPairRef_ = nullptr;
   uint8_t natState_ = 0;
+  Negotiated negotiated_;
   IkeEndpoint altLocalEndpoint_;
   IkeEndpoint altPeerEndpoint_;
   std::atomic<uint32_t> staleMessageCount_{0};
