@@ -116,16 +116,18 @@ void IkeSa::getInfo(IkeSaInfoRecord& record) {
   record.major_version = static_cast<uint32_t>(version_ >> 4);
   record.minor_version = static_cast<uint8_t>(version_ & 0x0F);
   record.kind = kind_;
-  record.state_code = publicStateCode(now);
-  if (record.state_code == 0) return;
-  record.peer_type = peerTypeCode(negotiated_.peer_product_flags, negotiated_.peer_version);
-  record.creation_exchange = creationExchange_;
   record.created_at = createdAt_;
-  record.peer_id_key = peer_id_key;
   record.local_spi = localSpi_;
   record.peer_spi = peerSpi_;
   record.local = IkeSaInfoEndpoint{localEndpoint_.address, localEndpoint_.port, localEndpoint_.protocol, 0};
   record.peer = IkeSaInfoEndpoint{peerEndpoint_.address, peerEndpoint_.port, peerEndpoint_.protocol, 0};
+  record.flags = ((flags_ & IKE_SA_CLUSTER_SYNC) != 0 ? 1 : 0) | ((flags_ & IKE_SA_RESUMED) != 0 ? 2 : 0);
+  record.state_code = publicStateCode(now);
+  // A state without a public code (a dying SA) ends the record here.
+  if (record.state_code == 0) return;
+  record.peer_type = peerTypeCode(negotiated_.peer_product_flags, negotiated_.peer_version);
+  record.creation_exchange = creationExchange_;
+  record.peer_id_key = peer_id_key;
   record.my_signature = (negotiated_.my_auth >> 16) & 0xFF;
   record.peer_signature = (negotiated_.peer_auth >> 16) & 0xFF;
   record.my_auth_kind = negotiated_.my_auth >> 24;
@@ -135,8 +137,7 @@ void IkeSa::getInfo(IkeSaInfoRecord& record) {
   record.nat_class = natClass(natState_, (saFlags_ & 0x800000) != 0);
   record.redirect_address = redirectAddress();
   record.internal_address = negotiated_.internal_address;
-  record.flags = ((flags_ & IKE_SA_CLUSTER_SYNC) != 0 ? 1 : 0) | ((flags_ & IKE_SA_RESUMED) != 0 ? 2 : 0) |
-                 (negotiated_.internal_address != 0 ? 4 : 0);
+  if (negotiated_.internal_address != 0) record.flags |= 4;
   record.ike_rule = ikeRule_;
   record.log_level = static_cast<uint32_t>(negotiated_.log_level);
   record.expiry = static_cast<uint64_t>(expiryTime());

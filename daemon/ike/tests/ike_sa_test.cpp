@@ -403,7 +403,10 @@ TEST_F(IkeSaTest, InformationRecordMatchesItsGoldenBytes) {
   std::memset(&partial, 0xEE, sizeof partial);
   sa->getInfo(partial);
   EXPECT_EQ(partial.state_code, 0u);
+  EXPECT_EQ(partial.local_spi, sa->localSpi()) << "who it is is still written";
+  EXPECT_EQ(partial.flags, 2u);
   EXPECT_EQ(partial.peer_type, 0xEEEEEEEEu);
+  EXPECT_EQ(partial.ike_rule, 0xEEEEEEEEu);
   IkeRequestAccessSaInfo late(&partial);
   sa->runEvents(&late, 0);
   EXPECT_FALSE(late.wait());
