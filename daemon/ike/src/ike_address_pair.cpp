@@ -15,7 +15,7 @@ uint32_t natka_interval() {
 
 void IkeAddressPairs::bind(IkeAddressPair** ref, const IkeEndpoint& local, const IkeEndpoint& remote,
                            bool check_traffic) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   if (*ref != nullptr) {
     (*ref)->bindings.fetch_sub(1);
     *ref = nullptr;
@@ -39,7 +39,7 @@ void IkeAddressPairs::bind(IkeAddressPair** ref, const IkeEndpoint& local, const
 }
 
 void IkeAddressPairs::unbind(IkeAddressPair** ref) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   if (*ref == nullptr) return;
   (*ref)->bindings.fetch_sub(1);
   *ref = nullptr;
@@ -55,7 +55,7 @@ void IkeAddressPairs::tick(IkeAddressPair* record) {
     ++record->idleRounds;
     uint32_t limit = ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get() * 2 / interval;
     if (record->idleRounds > limit) {
-      std::unique_lock<std::mutex> guard(lock_);
+      std::unique_lock guard(lock_);
       // An SA may have bound since the count was read: the record then stays.
       if (record->bindings.load() == 0) {
         records_.erase(Key(record->local, record->remote));
@@ -83,14 +83,14 @@ void IkeAddressPairs::tick(IkeAddressPair* record) {
     static const uint8_t keep_alive = 0xFF;
     send(record->local, record->remote, &keep_alive, 1);
   }
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   record->timerId = timers_.add(next, IKE_TIMER_KEEPALIVE, record);
 }
 
 void IkeAddressPairs::clear() {
   std::map<Key, IkeAddressPair*> records;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard guard(lock_);
     records.swap(records_);
   }
   for (auto& entry : records) {
@@ -100,6 +100,6 @@ void IkeAddressPairs::clear() {
 }
 
 size_t IkeAddressPairs::size() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   return records_.size();
 }

@@ -69,7 +69,7 @@ void IkeEngine::releasePending() {
 }
 
 uint64_t IkeEngine::peerIdKey(IkeSa* sa) {
-  std::shared_lock<std::shared_mutex> table(tableLock_);
+  std::shared_lock table(tableLock_);
   return sa->indexed_ ? sa->peerIdEntry_->first : 0;
 }
 
@@ -115,7 +115,7 @@ IkeSa* ike_engine_add_sa(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer, 
     delete sa;
     return nullptr;
   }
-  std::unique_lock<std::shared_mutex> table(engine.tableLock_, std::defer_lock);
+  std::unique_lock table(engine.tableLock_, std::defer_lock);
   uint64_t spi = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
     uint64_t drawn = 0;
@@ -160,7 +160,7 @@ IkeSa* ike_engine_add_sa(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer, 
   else
     sa->peerIdEntry_ = engine.peerIdZero_;
   {
-    std::unique_lock<std::shared_mutex> endpoints(engine.endpointLock_);
+    std::unique_lock endpoints(engine.endpointLock_);
     sa->endpointEntry_ = engine.endpointIndex_.emplace(peer, sa);
   }
   sa->indexed_ = true;
@@ -181,7 +181,7 @@ bool ike_sa_try_ref(IkeSa* sa) {
 }
 
 IkeSa* ike_engine_get_sa(IkeEngine& engine, uint64_t local_spi) {
-  std::shared_lock<std::shared_mutex> table(engine.tableLock_);
+  std::shared_lock table(engine.tableLock_);
   auto found = engine.spiIndex_.find(local_spi);
   if (found == engine.spiIndex_.end()) return nullptr;
   return ike_sa_try_ref(found->second) ? found->second : nullptr;
@@ -199,7 +199,7 @@ bool IkeEngine::unlinkSa(IkeSa* sa) {
     peerIdIndex_.erase(sa->peerIdEntry_);
   }
   {
-    std::unique_lock<std::shared_mutex> endpoints(endpointLock_);
+    std::unique_lock endpoints(endpointLock_);
     endpointIndex_.erase(sa->endpointEntry_);
   }
   sa->indexed_ = false;
@@ -253,7 +253,7 @@ void ike_engine_put_sa(IkeEngine& engine, IkeSa* sa) {
   while (sa != nullptr) {
     bool only;
     {
-      std::unique_lock<std::shared_mutex> table(engine.tableLock_);
+      std::unique_lock table(engine.tableLock_);
       {
         std::unique_lock<IkeSa> guard(*sa);
         --sa->refCount_;
@@ -270,7 +270,7 @@ void ike_engine_put_sa(IkeEngine& engine, IkeSa* sa) {
 
 void ike_engine_kill_sa(IkeEngine& engine, IkeSa* sa, uint32_t reason) {
   // Holders' releases remove it otherwise; here nobody holds it.
-  std::unique_lock<std::shared_mutex> table(engine.tableLock_);
+  std::unique_lock table(engine.tableLock_);
   if (!sa->markDying(reason) || !sa->indexed_) return;
   bool only = engine.unlinkSa(sa);
   table.unlock();
@@ -281,7 +281,7 @@ void ike_engine_kill_sa(IkeEngine& engine, IkeSa* sa, uint32_t reason) {
 }
 
 void ike_engine_set_peer_spi(IkeEngine& engine, IkeSa* sa, uint64_t peer_spi) {
-  std::unique_lock<std::shared_mutex> table(engine.tableLock_);
+  std::unique_lock table(engine.tableLock_);
   if (!sa->indexed_) return;
   IkeEndpoint peer = sa->peerSpiEntry_->first.first;
   engine.peerSpiIndex_.erase(sa->peerSpiEntry_);
@@ -290,7 +290,7 @@ void ike_engine_set_peer_spi(IkeEngine& engine, IkeSa* sa, uint64_t peer_spi) {
 }
 
 void ike_engine_set_peer_identity(IkeEngine& engine, IkeSa* sa, uint64_t hash) {
-  std::unique_lock<std::shared_mutex> table(engine.tableLock_);
+  std::unique_lock table(engine.tableLock_);
   sa->peerIdHash_ = hash;
   if (!sa->indexed_) return;
   // The permanent key-0 entry stays for the SAs that still point at it.
@@ -299,15 +299,15 @@ void ike_engine_set_peer_identity(IkeEngine& engine, IkeSa* sa, uint64_t hash) {
 }
 
 void ike_engine_rebind_endpoint(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer) {
-  std::shared_lock<std::shared_mutex> table(engine.tableLock_);
-  std::unique_lock<std::shared_mutex> endpoints(engine.endpointLock_);
+  std::shared_lock table(engine.tableLock_);
+  std::unique_lock endpoints(engine.endpointLock_);
   if (!sa->indexed_) return;
   engine.endpointIndex_.erase(sa->endpointEntry_);
   sa->endpointEntry_ = engine.endpointIndex_.emplace(peer, sa);
 }
 
 void ike_engine_list_spis(IkeEngine& engine, std::vector<uint64_t>& spis) {
-  std::shared_lock<std::shared_mutex> table(engine.tableLock_);
+  std::shared_lock table(engine.tableLock_);
   spis.reserve(spis.size() + engine.spiIndex_.size());
   for (auto& entry : engine.spiIndex_) spis.push_back(entry.first);
 }
@@ -315,13 +315,13 @@ void ike_engine_list_spis(IkeEngine& engine, std::vector<uint64_t>& spis) {
 uint32_t ike_engine_sa_count(IkeEngine& engine) { return engine.halfOpen[2].load(); }
 
 size_t ike_engine_table_size(IkeEngine& engine) {
-  std::shared_lock<std::shared_mutex> table(engine.tableLock_);
+  std::shared_lock table(engine.tableLock_);
   return engine.spiIndex_.size();
 }
 
 bool ike_engine_is_only_sa_of_peer(IkeEngine& engine, const IkeSa* sa, uint64_t hash) {
   if (hash == 0) return true;
-  std::shared_lock<std::shared_mutex> table(engine.tableLock_);
+  std::shared_lock table(engine.tableLock_);
   auto range = engine.peerIdIndex_.equal_range(hash);
   for (auto it = range.first; it != range.second; ++it)
     if (it->second != sa) return false;

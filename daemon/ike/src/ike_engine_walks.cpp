@@ -42,7 +42,7 @@ const char* ike_clear_mode_name(uint32_t mode) {
 }
 
 void IkeEngine::referenceSas(std::vector<IkeSa*>& out, uint64_t peer_hash) {
-  std::shared_lock<std::shared_mutex> table(tableLock_);
+  std::shared_lock table(tableLock_);
   if (peer_hash == 0) {
     for (auto& entry : spiIndex_)
       if (ike_sa_try_ref(entry.second)) out.push_back(entry.second);
@@ -65,7 +65,7 @@ void ike_engine_forget_spi(IkeEngine& engine, uint64_t local_spi) {
 
 bool ike_engine_clear(IkeEngine& engine, uint32_t mode, IkeDoneCallback done, const uint32_t& rule_id) {
   {
-    std::shared_lock<std::shared_mutex> table(engine.tableLock_);
+    std::shared_lock table(engine.tableLock_);
     std::lock_guard<std::mutex> clearing(engine.clearingLock_);
     if (!engine.clearingSpis_.empty()) return false;
     if (engine.spiIndex_.empty()) return true;
@@ -176,7 +176,7 @@ IkeSa* ike_engine_find_successor(IkeEngine& engine, IkeSa* removed, uint64_t pee
   if (peer_hash == 0) peer_hash = removed->peerIdHash();
   if (peer_hash == 0) return nullptr;
   int64_t now = static_cast<int64_t>(engine.now());
-  std::shared_lock<std::shared_mutex> table(engine.tableLock_);
+  std::shared_lock table(engine.tableLock_);
   IkeSa* best = nullptr;
   int64_t best_expiry = 0;
   auto range = engine.peerIdIndex_.equal_range(peer_hash);
@@ -203,7 +203,7 @@ uint32_t ike_engine_collect_duplicate_sas(IkeEngine& engine, IkeSa* new_sa, uint
   uint64_t short_timeout = ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get();
   uint64_t now = engine.now();
   uint32_t count = 0;
-  std::unique_lock<std::shared_mutex> table(engine.tableLock_);
+  std::unique_lock table(engine.tableLock_);
   auto range = engine.peerIdIndex_.equal_range(peer_hash);
   for (auto it = range.first; it != range.second;) {
     IkeSa* candidate = it->second;
@@ -258,7 +258,7 @@ IkeSa* ike_engine_find_sa_for_init(IkeEngine& engine, const IkeEndpoint& peer, u
     return sa;
   }
   if (peer.address == 0 || peer_spi == 0) return nullptr;
-  std::shared_lock<std::shared_mutex> table(engine.tableLock_);
+  std::shared_lock table(engine.tableLock_);
   auto range = engine.peerSpiIndex_.equal_range(std::make_pair(peer, peer_spi));
   for (auto it = range.first; it != range.second; ++it)
     if (ike_sa_try_ref(it->second)) return it->second;
@@ -297,7 +297,7 @@ IkeSa* ike_engine_find_sa_for_peer(IkeEngine& engine, const IkePeerDescriptor& p
     if (sa != nullptr) return sa;
   }
   IkeSa* best = nullptr;
-  std::shared_lock<std::shared_mutex> table(engine.tableLock_);
+  std::shared_lock table(engine.tableLock_);
   if (peer.identity_hash != 0) {
     auto range = engine.peerIdIndex_.equal_range(peer.identity_hash);
     for (auto it = range.first; it != range.second; ++it)
@@ -306,7 +306,7 @@ IkeSa* ike_engine_find_sa_for_peer(IkeEngine& engine, const IkePeerDescriptor& p
   } else if (peer.peer.address == 0) {
     return nullptr;
   } else if (!by_peer_spi) {
-    std::shared_lock<std::shared_mutex> endpoints(engine.endpointLock_);
+    std::shared_lock endpoints(engine.endpointLock_);
     auto it = engine.endpointIndex_.lower_bound(IkeEndpoint{peer.peer.address, 0, 0});
     for (int seen = 0; it != engine.endpointIndex_.end() && seen < 64; ++it, ++seen) {
       const IkeEndpoint& at = it->second->peerEndpoint();
@@ -325,7 +325,7 @@ IkeSa* ike_engine_find_sa_for_peer(IkeEngine& engine, const IkePeerDescriptor& p
 void ike_engine_tcp_connection_lost(IkeEngine& engine, const IkeEndpoint& local, const IkeEndpoint& remote) {
   std::vector<uint64_t> spis;
   {
-    std::shared_lock<std::shared_mutex> endpoints(engine.endpointLock_);
+    std::shared_lock endpoints(engine.endpointLock_);
     auto range = engine.endpointIndex_.equal_range(remote);
     for (auto it = range.first; it != range.second; ++it)
       if (it->second->localEndpoint() == local) spis.push_back(it->second->localSpi());

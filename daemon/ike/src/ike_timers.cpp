@@ -13,7 +13,7 @@ void IkeTimerQueues::resync() {
 uint32_t IkeTimerQueues::add(uint32_t timeout, uint16_t queue, void* owner) {
   if (queue >= IKE_TIMER_QUEUES) return 0;
   uint32_t key = (tick_.load(std::memory_order_acquire) + timeout) << 4;
-  std::lock_guard<std::mutex> guard(locks_[queue]);
+  std::lock_guard guard(locks_[queue]);
   queues_[queue].emplace(key, owner);
   return key;
 }
@@ -23,7 +23,7 @@ bool IkeTimerQueues::cancel(uint32_t* id, uint16_t queue, void* owner) {
   uint32_t key = *id;
   *id = 0;
   if (queue >= IKE_TIMER_QUEUES) return false;
-  std::lock_guard<std::mutex> guard(locks_[queue]);
+  std::lock_guard guard(locks_[queue]);
   return queues_[queue].erase(Entry(key, owner)) != 0;
 }
 
@@ -34,7 +34,7 @@ bool IkeTimerQueues::shift(uint32_t* id, int32_t delta, uint16_t queue, void* ow
   uint32_t key = new_due > static_cast<int64_t>(base_)
                      ? static_cast<uint32_t>(new_due - static_cast<int64_t>(base_)) << 4
                      : 1u << 4;
-  std::lock_guard<std::mutex> guard(locks_[queue]);
+  std::lock_guard guard(locks_[queue]);
   if (queues_[queue].erase(Entry(*id, owner)) == 0) return false;
   queues_[queue].emplace(key, owner);
   *id = key;
@@ -44,14 +44,14 @@ bool IkeTimerQueues::shift(uint32_t* id, int32_t delta, uint16_t queue, void* ow
 bool IkeTimerQueues::move(uint32_t id, uint16_t queue, void* old_owner, void* new_owner) {
   if (id == 0) return true;
   if (queue >= IKE_TIMER_QUEUES) return false;
-  std::lock_guard<std::mutex> guard(locks_[queue]);
+  std::lock_guard guard(locks_[queue]);
   if (queues_[queue].erase(Entry(id, old_owner)) == 0) return false;
   queues_[queue].emplace(id, new_owner);
   return true;
 }
 
 size_t IkeTimerQueues::pending(uint16_t queue) {
-  std::lock_guard<std::mutex> guard(locks_[queue]);
+  std::lock_guard guard(locks_[queue]);
   return queues_[queue].size();
 }
 
@@ -60,7 +60,7 @@ void IkeTimerQueues::runTick() {
   uint32_t due = now << 4;
   for (uint16_t q = 0; q < IKE_TIMER_QUEUES; ++q) {
     for (;;) {
-      std::unique_lock<std::mutex> queue_lock(locks_[q]);
+      std::unique_lock queue_lock(locks_[q]);
       auto first = queues_[q].begin();
       if (first == queues_[q].end() || first->first > due) break;
       Entry entry = *first;

@@ -337,3 +337,24 @@ TEST_F(IkeEngineTest, LookupsForInitAndForPeers) {
 }
 
 }  // namespace
+
+namespace {
+
+#ifndef NDEBUG
+TEST_F(IkeEngineTest, LockOrderIsCheckedInDebugBuilds) {
+  TestSa* sa = add(0x0A000002);
+  ASSERT_NE(sa, nullptr);
+  std::vector<uint64_t> spis;
+  // The table lock under an SA lock.
+  EXPECT_DEATH(
+      {
+        std::unique_lock<IkeSa> guard(*sa);
+        ike_engine_list_spis(engine, spis);
+      },
+      "out of order");
+  sa->markDying(0);
+  ike_engine_put_sa(engine, sa);
+}
+#endif
+
+}  // namespace

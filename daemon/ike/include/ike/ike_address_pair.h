@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ike/ike_event.h>
+#include <ike/lock_order.h>
 
 #include <atomic>
 #include <cstdint>
@@ -46,6 +47,6 @@ public:
 private:
   using Key = std::pair<IkeEndpoint, IkeEndpoint>;
   IkeTimerQueues& timers_;
-  std::mutex lock_;
+  IkeOrderedMutex<IkeLockLevel::KeepAlives> lock_;
   std::map<Key, IkeAddressPair*> records_;
 };

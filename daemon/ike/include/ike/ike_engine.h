@@ -4,6 +4,7 @@
 
 #include <ike/engine_requests.h>
 #include <ike/ike_sa.h>
+#include <ike/lock_order.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -114,8 +115,8 @@ private:
   bool unlinkSa(IkeSa* sa);
   IkeSa* finishSa(IkeSa* sa, bool others_of_peer);
 
-  std::shared_mutex tableLock_;
-  std::shared_mutex endpointLock_;
+  IkeOrderedSharedMutex<IkeLockLevel::Table> tableLock_;
+  IkeOrderedSharedMutex<IkeLockLevel::Endpoints> endpointLock_;
   IkeSpiIndex spiIndex_;
   IkePeerSpiIndex peerSpiIndex_;
   IkeEndpointIndex endpointIndex_;

@@ -7,6 +7,7 @@
 #include <ike/ike_address_pair.h>
 #include <ike/ike_event.h>
 #include <ike/ike_timers.h>
+#include <ike/lock_order.h>
 
 #include <atomic>
 #include <cstdint>
@@ -105,6 +106,24 @@ public:
   IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits);
   IkeSa(const IkeSa&) = delete;
   IkeSa& operator=(const IkeSa&) = delete;
+
+  // The SA's lock, with the engine's lock order checked in debug builds.
+  void lock() const {
+    ike_lock_order::acquiring(IkeLockLevel::Sa);
+    ReadWriteLockable::lock();
+  }
+  void unlock() const {
+    ReadWriteLockable::unlock();
+    ike_lock_order::released(IkeLockLevel::Sa);
+  }
+  void lock_shared() const {
+    ike_lock_order::acquiring(IkeLockLevel::Sa);
+    ReadWriteLockable::lock_shared();
+  }
+  void unlock_shared() const {
+    ReadWriteLockable::unlock_shared();
+    ike_lock_order::released(IkeLockLevel::Sa);
+  }
   // Drops queued events and rejects parked requests.
   virtual ~IkeSa();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ike/ike_event.h>
+#include <ike/lock_order.h>
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +62,7 @@ public:
 private:
   using Entry = std::pair<uint32_t, void*>;
   std::set<Entry> queues_[IKE_TIMER_QUEUES];
-  std::mutex locks_[IKE_TIMER_QUEUES];
+  IkeOrderedMutex<IkeLockLevel::TimerQueue> locks_[IKE_TIMER_QUEUES];
   uint64_t base_;
   std::atomic<uint32_t> tick_{1};
 };
