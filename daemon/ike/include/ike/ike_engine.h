@@ -1,0 +1,210 @@
+// The IKE engine: owns every IKE SA through its table and indexes, counts references, decides whether the IKE
+// machinery takes new work, and keeps the counters behind the IKE statistics.
+#pragma once
+
+#include <ike/engine_requests.h>
+#include <ike/ike_sa.h>
+#include <ike/lock_order.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+inline constexpr uint32_t IKE_ENGINE_DISABLED = 0;
+inline constexpr uint32_t IKE_ENGINE_NO_RESPOND = 1;
+inline constexpr uint32_t IKE_ENGINE_ENABLED = 2;
+
+inline constexpr size_t IKE_STATISTICS_WORDS = 165;
+
+// Log message numbers of the refusals.
+inline constexpr uint32_t IKE_MSG_IGNORED_PEER_REQUEST = 53;
+inline constexpr uint32_t IKE_MSG_IGNORED_SYSTEM_REQUEST = 54;
+
+// What the engine asks of the SA database about the IPsec SAs of an IKE SA (owner references are local SPIs or
+// peer identity hashes). The engine's defaults go through the bindings.
+struct IkeSadbLink {
+  std::function<bool(uint64_t owner)> existsAnySa;
+  std::function<void(uint64_t old_owner, uint64_t new_owner)> updateSaRef;
+  std::function<void(uint64_t owner, uint32_t reason)> deleteSaGroup;
+  std::function<uint32_t(uint64_t owner)> checkForInTraffic;
+};
+
+class IkeEngine {
+public:
+  IkeEngine();
+  IkeEngine(const IkeEngine&) = delete;
+  IkeEngine& operator=(const IkeEngine&) = delete;
+  ~IkeEngine();
+
+  std::atomic<uint32_t> state{IKE_ENGINE_DISABLED};
+  std::atomic<uint32_t> paused{0};
+  std::atomic<int32_t> logLevel{0};
+
+  // The engine's clock and timers.
+  IkeTimerQueues timers;
+  uint64_t now() const { return timers.now(); }
+  IkeSadbLink sadb;
+  // NAT keep-alive records, driven by timer queue 3.
+  IkeAddressPairs addressPairs{timers};
+  // Source of the SPIs drawn for new SAs.
+  std::function<void(void*, uint32_t)> random;
+  // Where refusals and other engine messages go (message number, text); logged at log level 2 or more.
+  std::function<void(uint32_t, const std::string&)> log;
+
+  std::atomic<uint32_t> saCount[3][2]{};
+  std::atomic<uint32_t> counterBlockB[36]{};
+  std::atomic<uint32_t> halfOpen[3]{};
+  std::atomic<uint32_t> established[2]{};
+  std::atomic<uint32_t> counterBlockE[26]{};
+  // 6 words, failed SAs 3 x 2, started exchanges 18 x 2, failed exchanges 18 x 2, 26 counters by status.
+  std::atomic<uint32_t> counterBlockF[6 + 6 + 36 + 36 + 26]{};
+  std::atomic<uint32_t> oldMessages{0};
+
+  uint32_t pendingCount();
+  // Work in progress: SAs not yet authenticated plus running exchanges.
+  void addPending();
+  void releasePending();
+
+  uint32_t clearingCount();
+  // The key of the SA's peer identity entry (0 for the shared entry); table lock not held.
+  uint64_t peerIdKey(IkeSa* sa);
+  // The local SPIs a running clearing still waits for.
+  bool clearingWaitsFor(uint64_t spi);
+
+  // Services the walks ask: whether the transport still serves a local endpoint, and the policy server's IKE
+  // rule (kept by SavePmp clearings). Unset: every endpoint is served, no rule.
+  std::function<bool(const IkeEndpoint&)> servesLocal;
+  std::function<uint32_t()> pmpIkeRule;
+  // Engine time of the last ChangeIP clearing, 0 after NoIP.
+  std::atomic<uint64_t> lastAddressChange{0};
+
+  // Referenced live SAs of the table (hash 0), or of one peer identity; each must be released.
+  void referenceSas(std::vector<IkeSa*>& out, uint64_t peer_hash = 0);
+
+private:
+  friend class IkeSa;
+  friend IkeSa* ike_engine_add_sa(IkeEngine&, IkeSa*, const IkeEndpoint&, const char*);
+  friend IkeSa* ike_engine_get_sa(IkeEngine&, uint64_t);
+  friend void ike_engine_put_sa(IkeEngine&, IkeSa*);
+  friend void ike_engine_set_peer_spi(IkeEngine&, IkeSa*, uint64_t);
+  friend void ike_engine_set_peer_identity(IkeEngine&, IkeSa*, uint64_t);
+  friend void ike_engine_rebind_endpoint(IkeEngine&, IkeSa*, const IkeEndpoint&);
+  friend void ike_engine_list_spis(IkeEngine&, std::vector<uint64_t>&);
+  friend bool ike_engine_rate_allow(IkeEngine&, uint32_t, uint32_t);
+  friend const char* ike_engine_refusal_reason(IkeEngine&, char*, bool);
+  friend bool ike_engine_is_only_sa_of_peer(IkeEngine&, const IkeSa*, uint64_t);
+  friend size_t ike_engine_table_size(IkeEngine&);
+  friend void ike_engine_kill_sa(IkeEngine&, IkeSa*, uint32_t);
+  friend void ike_engine_mark_clearing(IkeEngine&, const std::vector<uint64_t>&);
+  friend bool ike_engine_clear(IkeEngine&, uint32_t, IkeDoneCallback, const uint32_t&);
+  friend void ike_engine_forget_spi(IkeEngine&, uint64_t);
+  friend bool ike_engine_pause(IkeEngine&, IkeDoneCallback);
+  friend IkeSa* ike_engine_find_successor(IkeEngine&, IkeSa*, uint64_t);
+  friend uint32_t ike_engine_collect_duplicate_sas(IkeEngine&, IkeSa*, uint64_t, uint32_t, bool*);
+  friend IkeSa* ike_engine_find_sa_for_init(IkeEngine&, const IkeEndpoint&, uint64_t, uint64_t, uint32_t);
+  friend IkeSa* ike_engine_find_sa_for_peer(IkeEngine&, const struct IkePeerDescriptor&, bool, uint8_t, uint8_t,
+                                            uint32_t, bool*);
+  friend void ike_engine_tcp_connection_lost(IkeEngine&, const IkeEndpoint&, const IkeEndpoint&);
+
+  bool unlinkSa(IkeSa* sa);
+  IkeSa* finishSa(IkeSa* sa, bool others_of_peer);
+
+  IkeOrderedSharedMutex<IkeLockLevel::Table> tableLock_;
+  IkeOrderedSharedMutex<IkeLockLevel::Endpoints> endpointLock_;
+  IkeSpiIndex spiIndex_;
+  IkePeerSpiIndex peerSpiIndex_;
+  IkeEndpointIndex endpointIndex_;
+  IkePeerIdIndex peerIdIndex_;
+  IkePeerIdIndex::iterator peerIdZero_;
+
+  std::mutex clearingLock_;
+  std::condition_variable clearingDone_;
+  std::set<uint64_t> clearingSpis_;
+
+  IkeDoneCallback clearCallback_ = nullptr;
+  IkeDoneCallback pauseCallback_ = nullptr;
+  std::mutex pendingLock_;
+  std::condition_variable pendingDone_;
+  uint32_t pendingCount_ = 0;
+
+  std::mutex rateLock_;
+  uint64_t rateSecond_ = 0;
+  uint32_t rateCounts_[6]{};
+};
+
+// The daemon's engine.
+extern IkeEngine ike_engine;
+
+// Acceptance of a peer's request to create a new IKE SA; the text names the message in the log.
+bool ike_engine_accepting(IkeEngine& engine, const char* message_text);
+// Acceptance of a request from the system.
+bool ike_engine_check_request(IkeEngine& engine);
+// The reason for a refusal (written into the 48-byte buffer when it is the clearing count), or null.
+const char* ike_engine_refusal_reason(IkeEngine& engine, char* buffer, bool as_responder);
+
+// Adds an SA (taking over the object) with a fresh local SPI and returns it referenced; null when refused (the SA
+// is destroyed). A duplicate peer SPI hands back the SA that already has it, referenced.
+IkeSa* ike_engine_add_sa(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer, const char* message_text);
+// The alive SA of that local SPI, referenced; null for none or a dying one.
+IkeSa* ike_engine_get_sa(IkeEngine& engine, uint64_t local_spi);
+bool ike_sa_try_ref(IkeSa* sa);
+// Releases a reference; the last one of a dying SA removes it.
+void ike_engine_put_sa(IkeEngine& engine, IkeSa* sa);
+void ike_engine_set_peer_spi(IkeEngine& engine, IkeSa* sa, uint64_t peer_spi);
+void ike_engine_set_peer_identity(IkeEngine& engine, IkeSa* sa, uint64_t hash);
+void ike_engine_rebind_endpoint(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer);
+void ike_engine_list_spis(IkeEngine& engine, std::vector<uint64_t>& spis);
+uint32_t ike_engine_sa_count(IkeEngine& engine);
+size_t ike_engine_table_size(IkeEngine& engine);
+// True when no SA other than `sa` of that peer identity is in the table.
+bool ike_engine_is_only_sa_of_peer(IkeEngine& engine, const IkeSa* sa, uint64_t hash);
+// Marks the SA dying and removes it at once when nobody holds it.
+void ike_engine_kill_sa(IkeEngine& engine, IkeSa* sa, uint32_t reason);
+
+// Adds local SPIs to the set a clearing waits for.
+void ike_engine_mark_clearing(IkeEngine& engine, const std::vector<uint64_t>& spis);
+
+void ike_engine_read_statistics(IkeEngine& engine, uint32_t (&record)[IKE_STATISTICS_WORDS]);
+// Allows `limit` events of a kind (0 to 5) per engine second.
+bool ike_engine_rate_allow(IkeEngine& engine, uint32_t kind, uint32_t limit);
+
+// Clearing of the IKE SA table in a mode (IkeClearMode); blocks until the SAs it deletes are gone. False when a
+// clearing already runs. The rule id (0: all) selects the SAs of Smart and SavePmp.
+bool ike_engine_clear(IkeEngine& engine, uint32_t mode, IkeDoneCallback done, const uint32_t& rule_id);
+const char* ike_clear_mode_name(uint32_t mode);
+void ike_engine_forget_spi(IkeEngine& engine, uint64_t local_spi);
+// Blocks until no SA negotiates and no exchange runs; false when already paused or clearing.
+bool ike_engine_pause(IkeEngine& engine, IkeDoneCallback done);
+void ike_engine_resume(IkeEngine& engine);
+// The best other established SA of the removed SA's peer identity, referenced; null for none.
+IkeSa* ike_engine_find_successor(IkeEngine& engine, IkeSa* removed, uint64_t peer_hash);
+// Retires the older established SAs of the new SA's peer identity; SAs that may still be in use (another local
+// address, created within SHORT_EXCHANGE_TIMEOUT) are spared and set the flag. Returns the number retired.
+uint32_t ike_engine_collect_duplicate_sas(IkeEngine& engine, IkeSa* new_sa, uint64_t peer_hash, uint32_t reason,
+                                          bool* spared);
+// Posts a liveness check to every other live SA of the SA's peer identity.
+void ike_engine_check_peer_sas(IkeEngine& engine, IkeSa* sa);
+
+// Lookup for a received IKE_SA_INIT: by local SPI (mode other than 2; marks the first answer acknowledged), else
+// by peer endpoint and peer SPI. Referenced.
+IkeSa* ike_engine_find_sa_for_init(IkeEngine& engine, const IkeEndpoint& peer, uint64_t local_spi, uint64_t peer_spi,
+                                   uint32_t mode);
+
+// Who a request is for: a known SA, or a peer by identity or endpoint.
+struct IkePeerDescriptor {
+  IkeEndpoint peer;
+  uint64_t local_spi = 0;
+  uint64_t identity_hash = 0;
+};
+// The best established SA for a peer, referenced; `filtered` is set when an established SA of the peer's endpoint
+// failed the version, kind or rule filter (peer-SPI walk only).
+IkeSa* ike_engine_find_sa_for_peer(IkeEngine& engine, const IkePeerDescriptor& peer, bool by_peer_spi,
+                                   uint8_t version_filter, uint8_t sa_kind, uint32_t ike_rule, bool* filtered);
+// Tells the SAs of a closed IKE-over-TCP connection.
+void ike_engine_tcp_connection_lost(IkeEngine& engine, const IkeEndpoint& local, const IkeEndpoint& remote);

@@ -1,0 +1,307 @@
+// One IKE SA, whatever its protocol version: state byte, the per-SA event queue and its drain loop, parked
+// requests and bit requests. The version's own SA class derives from it and supplies the pure operations.
+#pragma once
+
+#include <basekit/rwlock.h>
+#include <ike/helpers.h>
+#include <ike/ike_address_pair.h>
+#include <ike/ike_event.h>
+#include <ike/ike_timers.h>
+#include <ike/lock_order.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+
+class IkeEngine;
+
+using IkeSpiIndex = std::map<uint64_t, IkeSa*>;
+using IkePeerSpiIndex = std::multimap<std::pair<IkeEndpoint, uint64_t>, IkeSa*>;
+using IkeEndpointIndex = std::multimap<IkeEndpoint, IkeSa*>;
+using IkePeerIdIndex = std::multimap<uint64_t, IkeSa*>;
+
+// An SA's information record as the IKE listeners send it byte for byte (little-endian, 208 bytes). When the
+// state code is 0 only the first five words are written.
+struct IkeSaInfoEndpoint {
+  uint32_t address;
+  uint16_t port;
+  uint8_t protocol;
+  uint8_t zero;
+};
+struct IkeSaInfoRecord {
+  uint32_t responder;
+  uint32_t major_version;
+  uint8_t minor_version;
+  uint8_t pad0[3];
+  uint32_t kind;
+  uint32_t state_code;
+  uint32_t peer_type;
+  uint32_t creation_exchange;
+  uint32_t zero0;
+  uint64_t created_at;
+  uint64_t peer_id_key;
+  uint64_t local_spi;
+  uint64_t peer_spi;
+  IkeSaInfoEndpoint local;
+  IkeSaInfoEndpoint peer;
+  uint32_t my_signature;
+  uint32_t peer_signature;
+  uint32_t my_auth_kind;
+  uint32_t peer_auth_kind;
+  uint32_t my_eap_type;
+  uint32_t peer_eap_type;
+  uint32_t nat_class;
+  uint32_t redirect_address;
+  uint32_t internal_address;
+  uint32_t flags;
+  uint32_t features;
+  uint32_t cipher;
+  uint32_t hash;
+  uint32_t integrity;
+  uint32_t prf;
+  uint32_t key_exchange[8];
+  uint32_t ike_rule;
+  uint32_t log_level;
+  uint32_t zero1;
+  uint64_t expiry;
+  uint64_t lifetime_bytes;
+  uint32_t child_sa_limit;
+  uint32_t message_limit;
+};
+static_assert(sizeof(IkeSaInfoRecord) == 208, "the listeners send the record as it is");
+
+// SA kinds.
+inline constexpr uint8_t IKE_SA_KIND_GENERIC = 0;
+inline constexpr uint8_t IKE_SA_KIND_IPSEC = 1;
+inline constexpr uint8_t IKE_SA_KIND_PMP = 4;
+inline constexpr uint8_t IKE_SA_KIND_DIZO2 = 5;
+
+// Flags word bits.
+inline constexpr uint16_t IKE_SA_RESPONDER = 0x0001;
+inline constexpr uint16_t IKE_SA_CLUSTER_SYNC = 0x0100;
+inline constexpr uint16_t IKE_SA_SUCCESSOR = 0x0200;
+inline constexpr uint16_t IKE_SA_RESUMED = 0x0400;
+
+// The settings an SA is created with.
+struct IkeSaSetup {
+  uint8_t version = 0x20;
+  uint8_t kind = IKE_SA_KIND_GENERIC;
+  uint8_t creation_exchange = 0;
+  uint64_t peer_spi = 0;
+  IkeEndpoint local;
+  IkeEndpoint peer;
+  uint32_t ike_rule = 0;
+  uint16_t flags = 0;
+  uint32_t sa_flags = 0;
+};
+
+class IkeSa : public basekit::ReadWriteLockable {
+public:
+  static constexpr size_t QUEUE_BOUND = 1024;
+
+  // A new SA, owned by the given engine once added to it (null: the daemon's engine).
+  IkeSa(const IkeSaSetup& setup, IkeEngine* engine = nullptr);
+  // The successor of an IKE SA rekey: inherits the old SA's settings, state 0x60 until it is active.
+  IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits);
+  IkeSa(const IkeSa&) = delete;
+  IkeSa& operator=(const IkeSa&) = delete;
+
+  // The SA's lock, with the engine's lock order checked in debug builds.
+  void lock() const {
+    ike_lock_order::acquiring(IkeLockLevel::Sa);
+    ReadWriteLockable::lock();
+  }
+  void unlock() const {
+    ReadWriteLockable::unlock();
+    ike_lock_order::released(IkeLockLevel::Sa);
+  }
+  void lock_shared() const {
+    ike_lock_order::acquiring(IkeLockLevel::Sa);
+    ReadWriteLockable::lock_shared();
+  }
+  void unlock_shared() const {
+    ReadWriteLockable::unlock_shared();
+    ike_lock_order::released(IkeLockLevel::Sa);
+  }
+  // Drops queued events and rejects parked requests.
+  virtual ~IkeSa();
+
+  // --- operations the version's SA supplies ---
+  virtual uint32_t lifetimeSeconds() const { return lifetimeSeconds_; }
+  virtual void onLifetime(bool ipsec_sas_exist) = 0;
+  virtual void armLifetimeTimer() = 0;
+  virtual bool canStart(IkeRequest* request, bool paused) = 0;
+  // The exchange that serves a request of that class (request null: the next one the SA wants), or null.
+  virtual IkeExchange* createExchange(IkeRequest* request, uint32_t exchange_class) = 0;
+  virtual uint32_t exchangeCount() = 0;
+  virtual bool hasInitiatedExchange() = 0;
+  virtual void getInfo(IkeSaInfoRecord& record);
+  // The exchange base's share: start an exchange for an event, and settle one after a handler (true: the
+  // exchange was destroyed after it timed out on an exchange that asks for a liveness check).
+  virtual void startExchange(IkeExchange* exchange, IkeEvent* event) = 0;
+  virtual bool settleExchange(IkeExchange* exchange) = 0;
+  virtual bool exchangeReadyToStart(IkeExchange* exchange) = 0;
+  // Moves every exchange deadline to now + seconds at the latest; true when one moved.
+  virtual bool shortenTimeouts(uint32_t seconds) = 0;
+  virtual void onNoTcpConnection() = 0;
+  // Arms the liveness check unless traffic was checked recently or one is armed.
+  virtual void delayLivenessCheck();
+  // Base handling of the general (0) and liveness (2) timers.
+  virtual void onTimer(uint16_t queue);
+  // The SA database's answers about this SA's IPsec SAs: whether any exist under its SPI, and its inbound
+  // traffic check.
+  virtual bool ipsecSasExist();
+  virtual uint32_t inboundTrafficCheck();
+  virtual void writeSaDetails() {}
+
+  // --- posting ---
+  // Runs the event at once when the SA is idle (then everything queued behind it), else queues it.
+  void runEvents(IkeEvent* event, int priority);
+  bool postEvent(IkeEvent* event, int priority);
+  // SA lock held exclusively.
+  bool queueEvent(IkeEvent* event, int priority);
+
+  // Parks a request that cannot start yet (the current handler is replaced by the dummy).
+  void finishHandler(IkeRequest* request, bool to_front);
+  void startNextExchange(uint32_t kind);
+  void onHandlerDone(IkeExchange* exchange);
+  void detachHandler(IkeEvent* event);
+  // Hands the requests for Child SAs to the successor, parked there.
+  void moveRequestsTo(IkeSa* successor);
+  // Removes a queued timer event whose cancel came too late.
+  void purgeTimerEvent(uint64_t timer_key);
+
+  // --- timers ---
+  // Arms the general timer; restartTimer cancels it first (purging a fired event that came too late).
+  void setTimer(uint32_t seconds);
+  void restartTimer(uint32_t seconds);
+  int64_t expiryTime() const;
+  uint32_t timerId();
+  uint32_t livenessTimerId();
+  void setLastCheckTime(uint32_t seconds);
+
+  // --- NAT keep-alives ---
+  // (Re)binds the SA to the shared record of its address pair when this host is behind a NAT.
+  void bindAddressPair(bool check_traffic);
+  void unbindAddressPair();
+  IkeAddressPair* addressPair();
+  void setNatState(uint8_t nat_state);
+  void setAltEndpoints(const IkeEndpoint& local, const IkeEndpoint& peer);
+  void setSaFlags(uint32_t flags);
+
+  // --- negotiated values the information record reports ---
+  struct Negotiated {
+    uint32_t my_auth = 0;
+    uint32_t peer_auth = 0;
+    uint32_t peer_product_flags = 0;
+    uint8_t peer_version = 0;
+    uint32_t internal_address = 0;
+    uint64_t lifetime_bytes = 0;
+    uint32_t lifetime_seconds = 0;
+    uint32_t child_sa_limit = 0;
+    uint32_t message_limit = 0;
+    int32_t log_level = 0;
+  };
+  void setNegotiated(const Negotiated& values);
+  // The peer type code and the NAT traversal class of the information record.
+  static uint32_t peerTypeCode(uint32_t product_flags, uint8_t peer_version);
+  static uint32_t natClass(uint8_t nat_state, bool forced);
+  virtual uint32_t redirectAddress() const { return 0; }
+
+  // --- state ---
+  void setState(uint8_t target);
+  // True when the SA was alive, is now dying and nobody holds it: the caller has the engine remove it.
+  bool markDying(uint32_t reason);
+  bool stateAtLeast(uint8_t threshold) const;
+  bool markAcked();
+  void setKind(uint8_t kind);
+  uint8_t state() const;
+  bool isDying() const { return state() < 0x10; }
+  uint32_t deleteReason() const;
+  static uint32_t publicStateCode(uint8_t state);
+
+  // --- plain accessors ---
+  uint64_t localSpi() const { return localSpi_; }
+  uint64_t peerSpi() const { return peerSpi_; }
+  uint64_t predecessorSpi() const { return predecessorSpi_; }
+  uint64_t successorSpi() const { return successorSpi_; }
+  void setSuccessorSpi(uint64_t spi) { successorSpi_ = spi; }
+  uint8_t version() const { return version_; }
+  uint8_t majorVersion() const { return static_cast<uint8_t>(version_ >> 4); }
+  uint8_t kind() const { return kind_; }
+  uint16_t flags() const { return flags_; }
+  uint8_t role() const { return flags_ & IKE_SA_RESPONDER ? 1 : 0; }
+  uint32_t ikeRule() const { return ikeRule_; }
+  uint32_t createdAt() const { return createdAt_; }
+  const IkeEndpoint& localEndpoint() const { return localEndpoint_; }
+  const IkeEndpoint& peerEndpoint() const { return peerEndpoint_; }
+  uint64_t peerIdHash() const { return peerIdHash_; }
+  void setPeerIdHash(uint64_t hash) { peerIdHash_ = hash; }
+  uint32_t refCount();
+  uint32_t saFlags();
+  IkeEngine* engine() const { return engine_; }
+  uint32_t oldMessagesReceived() const { return oldMessages_.load(); }
+  void addStaleMessage() { staleMessageCount_.fetch_add(1); }
+  size_t queuedEvents();
+  size_t parkedRequests();
+  uint32_t pendingBits();
+
+protected:
+  void setLifetimeSeconds(uint32_t seconds) { lifetimeSeconds_ = seconds; }
+
+private:
+  friend class IkeEngine;
+  friend class IkeTimerQueues;
+  friend IkeSa* ike_engine_add_sa(IkeEngine&, IkeSa*, const IkeEndpoint&, const char*);
+  friend bool ike_sa_try_ref(IkeSa*);
+  friend void ike_engine_put_sa(IkeEngine&, IkeSa*);
+  friend void ike_engine_kill_sa(IkeEngine&, IkeSa*, uint32_t);
+  friend void ike_engine_set_peer_spi(IkeEngine&, IkeSa*, uint64_t);
+  friend void ike_engine_set_peer_identity(IkeEngine&, IkeSa*, uint64_t);
+  friend void ike_engine_rebind_endpoint(IkeEngine&, IkeSa*, const IkeEndpoint&);
+  void drain(IkeEvent* to_dispose);
+
+  IkeEngine* engine_;
+  IkeEvent* currentHandler_ = nullptr;
+  uint32_t refCount_ = 1;
+  uint32_t pendingBits_ = 0;
+  uint32_t deleteReason_ = 0;
+  uint32_t timerId_ = 0;
+  uint32_t livenessTimerId_ = 0;
+  uint32_t lastCheckTime_ = 0;
+  IkeAddressPair* addressPairRef_ = nullptr;
+  uint8_t natState_ = 0;
+  Negotiated negotiated_;
+  IkeEndpoint altLocalEndpoint_;
+  IkeEndpoint altPeerEndpoint_;
+  std::atomic<uint32_t> staleMessageCount_{0};
+  std::atomic<uint32_t> oldMessages_{0};
+
+  // Entries in the engine's indexes, valid while the SA is in the table.
+  bool indexed_ = false;
+  IkeSpiIndex::iterator spiEntry_;
+  IkePeerSpiIndex::iterator peerSpiEntry_;
+  IkePeerIdIndex::iterator peerIdEntry_;
+  IkeEndpointIndex::iterator endpointEntry_;
+
+  std::deque<IkeEvent*> eventQueue_;
+  std::deque<IkeRequest*> parked_;
+
+  uint8_t version_;
+  uint8_t creationExchange_;
+  uint16_t flags_;
+  uint8_t kind_;
+  std::atomic<uint8_t> state_;  // written under the exclusive lock, read without it
+  uint32_t saFlags_;
+  uint64_t localSpi_ = 0;
+  uint64_t peerSpi_;
+  IkeEndpoint localEndpoint_;
+  IkeEndpoint peerEndpoint_;
+  uint32_t ikeRule_;
+  uint32_t lifetimeSeconds_ = 0;
+  uint64_t predecessorSpi_ = 0;
+  uint64_t successorSpi_ = 0;
+  uint32_t createdAt_;
+  uint64_t peerIdHash_ = 0;
+};

@@ -1,0 +1,105 @@
+#include <ike/ike_address_pair.h>
+#include <ike/ike_timers.h>
+
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+namespace {
+
+uint32_t natka_interval() {
+  uint32_t interval = ZOZIDUV::server.IKE.NATKA_INTERVAL.get();
+  return interval == 0 ? 1 : interval;
+}
+
+}  // namespace
+
+void IkeAddressPairs::bind(IkeAddressPair** ref, const IkeEndpoint& local, const IkeEndpoint& remote,
+                           bool check_traffic) {
+  std::lock_guard guard(lock_);
+  if (*ref != nullptr) {
+    (*ref)->bindings.fetch_sub(1);
+    *ref = nullptr;
+  }
+  if (local.address == 0 || remote.address == 0) return;
+  auto found = records_.find(Key(local, remote));
+  IkeAddressPair* record;
+  if (found != records_.end()) {
+    record = found->second;
+  } else {
+    record = new IkeAddressPair;
+    record->local = local;
+    record->remote = remote;
+    record->createdAt = static_cast<uint32_t>(timers_.now());
+    record->timerId = timers_.add(natka_interval(), IKE_TIMER_KEEPALIVE, record);
+    records_.emplace(Key(local, remote), record);
+  }
+  record->bindings.fetch_add(1);
+  if (check_traffic) record->checkTraffic = 1;
+  *ref = record;
+}
+
+void IkeAddressPairs::unbind(IkeAddressPair** ref) {
+  std::lock_guard guard(lock_);
+  if (*ref == nullptr) return;
+  (*ref)->bindings.fetch_sub(1);
+  *ref = nullptr;
+}
+
+void IkeAddressPairs::tick(IkeAddressPair* record) {
+  uint32_t interval = natka_interval();
+  bool check = false;
+  if (record->bindings.load() != 0) {
+    record->idleRounds = 0;
+    check = record->checkTraffic != 0;
+  } else {
+    ++record->idleRounds;
+    uint32_t limit = ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get() * 2 / interval;
+    if (record->idleRounds > limit) {
+      std::unique_lock guard(lock_);
+      // An SA may have bound since the count was read: the record then stays.
+      if (record->bindings.load() == 0) {
+        records_.erase(Key(record->local, record->remote));
+        guard.unlock();
+        delete record;
+        return;
+      }
+    }
+  }
+  uint64_t now = timers_.now();
+  uint32_t created = record->createdAt.load();
+  uint32_t next = interval;
+  bool send_now = true;
+  if (created != 0 && now - created < interval) {
+    next = interval - static_cast<uint32_t>(now - created);
+    send_now = false;
+  } else if (check && secondsSinceOutbound) {
+    uint32_t since = secondsSinceOutbound(record->local, record->remote);
+    if (since < interval) {
+      next = interval - since;
+      send_now = false;
+    }
+  }
+  if (send_now && send) {
+    static const uint8_t keep_alive = 0xFF;
+    send(record->local, record->remote, &keep_alive, 1);
+  }
+  std::lock_guard guard(lock_);
+  record->timerId = timers_.add(next, IKE_TIMER_KEEPALIVE, record);
+}
+
+void IkeAddressPairs::clear() {
+  std::map<Key, IkeAddressPair*> records;
+  {
+    std::lock_guard guard(lock_);
+    records.swap(records_);
+  }
+  for (auto& entry : records) {
+    timers_.cancel(&entry.second->timerId, IKE_TIMER_KEEPALIVE, entry.second);
+    delete entry.second;
+  }
+}
+
+size_t IkeAddressPairs::size() {
+  std::lock_guard guard(lock_);
+  return records_.size();
+}

@@ -1,0 +1,647 @@
+#include <ike/ike_engine.h>
+#include <ike/ike_sa.h>
+
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+inline constexpr uint32_t INITIAL_CONTACT = 0x100000;
+inline constexpr uint32_t NO_ACTIVE_EXCHANGES = 4;
+inline constexpr uint32_t NO_EXPECTED_ACTIVITY = 74;
+
+uint8_t normalized(uint8_t state) { return state > 0xF0 ? state : static_cast<uint8_t>(state & 0xF0); }
+
+uint32_t short_exchange_timeout() { return ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get(); }
+
+}  // namespace
+
+IkeSa::IkeSa(const IkeSaSetup& setup, IkeEngine* engine)
+    : engine_(engine != nullptr ? engine : &ike_engine),
+      version_(setup.version),
+      creationExchange_(setup.creation_exchange),
+      flags_(setup.flags),
+      kind_(setup.kind),
+      state_(0xF0),
+      saFlags_(setup.sa_flags),
+      peerSpi_(setup.peer_spi),
+      localEndpoint_(setup.local),
+      peerEndpoint_(setup.peer),
+      ikeRule_(setup.ike_rule),
+      createdAt_(static_cast<uint32_t>(engine_->now())) {}
+
+IkeSa::IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits)
+    : engine_(old.engine_),
+      version_(old.version_),
+      creationExchange_(old.creationExchange_),
+      flags_(static_cast<uint16_t>(
+          (old.flags_ & ~(IKE_SA_RESPONDER | IKE_SA_CLUSTER_SYNC | IKE_SA_SUCCESSOR | IKE_SA_RESUMED | 0x8000)) |
+          role_bits | IKE_SA_SUCCESSOR)),
+      kind_(old.kind_),
+      state_(0x60),
+      saFlags_(old.saFlags_ & ~0x500000u),
+      peerSpi_(peer_spi),
+      localEndpoint_(old.localEndpoint_),
+      peerEndpoint_(old.peerEndpoint_),
+      ikeRule_(old.ikeRule_),
+      lifetimeSeconds_(old.lifetimeSeconds_),
+      predecessorSpi_(old.localSpi_),
+      createdAt_(static_cast<uint32_t>(engine_->now())),
+      peerIdHash_(old.peerIdHash_) {}
+
+IkeSa::~IkeSa() {
+  // No timer of this SA may fire after it is gone.
+  uint32_t general, liveness;
+  {
+    std::unique_lock<IkeSa> guard(*this);
+    general = timerId_;
+    liveness = livenessTimerId_;
+    timerId_ = livenessTimerId_ = 0;
+  }
+  engine_->timers.cancel(&general, IKE_TIMER_GENERAL, this);
+  engine_->timers.cancel(&liveness, IKE_TIMER_LIVENESS, this);
+  unbindAddressPair();
+  std::deque<IkeEvent*> queued;
+  std::deque<IkeRequest*> parked;
+  {
+    std::unique_lock<IkeSa> guard(*this);
+    queued.swap(eventQueue_);
+    parked.swap(parked_);
+  }
+  for (IkeEvent* event : queued) event->drop();
+  for (IkeRequest* request : parked) request->reject(this);
+}
+
+uint32_t IkeSa::refCount() {
+  std::shared_lock<IkeSa> guard(*this);
+  return refCount_;
+}
+
+uint32_t IkeSa::saFlags() {
+  std::shared_lock<IkeSa> guard(*this);
+  return saFlags_;
+}
+
+uint8_t IkeSa::state() const { return state_.load(std::memory_order_acquire); }
+
+uint32_t IkeSa::deleteReason() const {
+  std::shared_lock<const IkeSa> guard(*this);
+  return deleteReason_;
+}
+
+size_t IkeSa::queuedEvents() {
+  std::shared_lock<IkeSa> guard(*this);
+  return eventQueue_.size();
+}
+
+size_t IkeSa::parkedRequests() {
+  std::shared_lock<IkeSa> guard(*this);
+  return parked_.size();
+}
+
+uint32_t IkeSa::pendingBits() {
+  std::shared_lock<IkeSa> guard(*this);
+  return pendingBits_;
+}
+
+void IkeSa::getInfo(IkeSaInfoRecord& record) {
+  uint64_t peer_id_key = engine_->peerIdKey(this);
+  std::shared_lock<IkeSa> guard(*this);
+  uint8_t now = state_.load();
+  record.responder = role();
+  record.major_version = static_cast<uint32_t>(version_ >> 4);
+  record.minor_version = static_cast<uint8_t>(version_ & 0x0F);
+  record.kind = kind_;
+  record.created_at = createdAt_;
+  record.local_spi = localSpi_;
+  record.peer_spi = peerSpi_;
+  record.local = IkeSaInfoEndpoint{localEndpoint_.address, localEndpoint_.port, localEndpoint_.protocol, 0};
+  record.peer = IkeSaInfoEndpoint{peerEndpoint_.address, peerEndpoint_.port, peerEndpoint_.protocol, 0};
+  record.flags = ((flags_ & IKE_SA_CLUSTER_SYNC) != 0 ? 1 : 0) | ((flags_ & IKE_SA_RESUMED) != 0 ? 2 : 0);
+  record.state_code = publicStateCode(now);
+  // A state without a public code (a dying SA) ends the record here.
+  if (record.state_code == 0) return;
+  record.peer_type = peerTypeCode(negotiated_.peer_product_flags, negotiated_.peer_version);
+  record.creation_exchange = creationExchange_;
+  record.peer_id_key = peer_id_key;
+  record.my_signature = (negotiated_.my_auth >> 16) & 0xFF;
+  record.peer_signature = (negotiated_.peer_auth >> 16) & 0xFF;
+  record.my_auth_kind = negotiated_.my_auth >> 24;
+  record.peer_auth_kind = negotiated_.peer_auth >> 24;
+  record.my_eap_type = negotiated_.my_auth & 0xFFFF;
+  record.peer_eap_type = negotiated_.peer_auth & 0xFFFF;
+  record.nat_class = natClass(natState_, (saFlags_ & 0x800000) != 0);
+  record.redirect_address = redirectAddress();
+  record.internal_address = negotiated_.internal_address;
+  if (negotiated_.internal_address != 0) record.flags |= 4;
+  record.ike_rule = ikeRule_;
+  record.log_level = static_cast<uint32_t>(negotiated_.log_level);
+  record.expiry = static_cast<uint64_t>(expiryTime());
+  record.lifetime_bytes = negotiated_.lifetime_bytes;
+  record.child_sa_limit = negotiated_.child_sa_limit;
+  record.message_limit = negotiated_.message_limit;
+}
+
+uint32_t IkeSa::peerTypeCode(uint32_t flags, uint8_t peer_version) {
+  if ((flags & 1u) != 0)
+    return peer_version == 0x54 || peer_version == 0x60 || peer_version == 0x61 ? peer_version : 80;
+  if ((flags & (1u << 14)) != 0) return 1;
+  if ((flags & ((1u << 2) | (1u << 25))) != 0) return 2;
+  if ((flags & (1u << 3)) != 0) return 3;
+  if ((flags & (1u << 23)) != 0) return 4;
+  if ((flags & (1u << 9)) != 0) return 5;
+  if ((flags & (1u << 12)) != 0) return 6;
+  if ((flags & (1u << 18)) != 0) return 7;
+  return 0;
+}
+
+uint32_t IkeSa::natClass(uint8_t nat_state, bool forced) {
+  uint8_t low = nat_state & 0x3F;
+  bool detected = (nat_state & 0xC0) != 0;
+  if (nat_state == 2) return 2;
+  if (nat_state == 3) return 1;
+  if (low == 2 && detected) return forced ? 9 : (nat_state & 0x80) != 0 ? 7 : 8;
+  if (low == 3 && detected) return forced ? 6 : (nat_state & 0x80) != 0 ? 5 : 4;
+  return 0;
+}
+
+void IkeSa::setNegotiated(const Negotiated& values) {
+  std::unique_lock<IkeSa> guard(*this);
+  negotiated_ = values;
+  lifetimeSeconds_ = values.lifetime_seconds;
+}
+
+uint32_t IkeSa::publicStateCode(uint8_t state) {
+  uint8_t phase = static_cast<uint8_t>(state & 0xF0);
+  switch (phase) {
+    case 0x10:
+    case 0x50:
+    case 0x60:
+      return 1;
+    case 0x20:
+    case 0x30:
+    case 0x40:
+      return 10;
+    case 0xC0:
+    case 0xE0:
+      return 9;
+    default:
+      break;
+  }
+  switch (state) {
+    case 0xF0:
+      return 2;
+    case 0xF1:
+    case 0xF3:
+    case 0xF4:
+      return 4;
+    case 0xF2:
+      return 3;
+    case 0xF5:
+      return 5;
+    case 0xF6:
+      return 6;
+    case 0xF7:
+    case 0xF8:
+    case 0xF9:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool IkeSa::postEvent(IkeEvent* event, int priority) {
+  std::unique_lock<IkeSa> guard(*this);
+  if (state_.load() < 0x10) {
+    guard.unlock();
+    event->reject(this);
+    return false;
+  }
+  return queueEvent(event, priority);
+}
+
+bool IkeSa::queueEvent(IkeEvent* event, int priority) {
+  if (currentHandler_ == nullptr && priority >= 0) {
+    currentHandler_ = event;
+    return true;
+  }
+  if (event->isInMessage() != 0) {
+    for (IkeEvent* queued : eventQueue_)
+      if (event->isDuplicateOf(queued, this)) return false;
+  }
+  IkeEvent* copy = event->clone();
+  if (copy == nullptr) {
+    pendingBits_ |= event->kind();
+    return false;
+  }
+  if (copy == event && !event->isHeapOwned()) {
+    if (currentHandler_ == event) return false;
+    if (std::find(eventQueue_.begin(), eventQueue_.end(), event) != eventQueue_.end()) return false;
+  }
+  if (eventQueue_.size() >= QUEUE_BOUND && !event->isQueueLimitExempt()) {
+    copy->drop();
+    return false;
+  }
+  if (priority > 0)
+    eventQueue_.push_front(copy);
+  else
+    eventQueue_.push_back(copy);
+  return false;
+}
+
+void IkeSa::runEvents(IkeEvent* event, int priority) {
+  if (event != nullptr && !postEvent(event, priority)) return;
+  IkeEvent* current;
+  {
+    std::shared_lock<IkeSa> guard(*this);
+    current = currentHandler_;
+  }
+  if (current == nullptr) return;
+  current->execute(this);
+  IkeEvent* to_dispose;
+  {
+    std::shared_lock<IkeSa> guard(*this);
+    // A stack or static event belongs to its producer; a parked or detached one is the dummy by now.
+    to_dispose = currentHandler_->isHeapOwned() ? currentHandler_ : &IkeEventDummy::instance();
+  }
+  drain(to_dispose);
+}
+
+void IkeSa::drain(IkeEvent* to_dispose) {
+  for (;;) {
+    IkeEvent* next = nullptr;
+    {
+      std::unique_lock<IkeSa> guard(*this);
+      uint32_t stale = staleMessageCount_.exchange(0);
+      if (stale != 0) {
+        oldMessages_.fetch_add(stale);
+        engine_->oldMessages.fetch_add(stale);
+      }
+      bool idle = eventQueue_.empty() && pendingBits_ == 0;
+      if (state_.load() >= 0x10 && !idle) {
+        uint32_t low = pendingBits_ & 0x3F;
+        if (low != 0) {
+          uint32_t bit = low & (~low + 1);
+          pendingBits_ &= ~bit;
+          next = IkeBitRequest::forBit(bit);
+        } else if (state_.load() == 0x60) {
+          // A successor that is not active yet runs bit requests only.
+        } else if (!eventQueue_.empty()) {
+          next = eventQueue_.front();
+          eventQueue_.pop_front();
+        } else if ((pendingBits_ & IKE_BIT_ACCESS_SA_INFO) != 0) {
+          pendingBits_ &= ~static_cast<uint32_t>(IKE_BIT_ACCESS_SA_INFO);
+          next = IkeBitRequest::forBit(IKE_BIT_ACCESS_SA_INFO);
+        } else {
+          // Only unknown bits are left: nothing runs them.
+          pendingBits_ = 0;
+        }
+      }
+      currentHandler_ = next;
+    }
+    to_dispose->dispose();
+    if (next == nullptr) return;
+    next->execute(this);
+    std::shared_lock<IkeSa> guard(*this);
+    to_dispose = currentHandler_;
+  }
+}
+
+void IkeSa::finishHandler(IkeRequest* request, bool to_front) {
+  std::unique_lock<IkeSa> guard(*this);
+  if (currentHandler_ == request) currentHandler_ = &IkeEventDummy::instance();
+  IkeRequest* parked = request->cloneParked();
+  if (parked == nullptr) return;
+  if (to_front)
+    parked_.push_front(parked);
+  else
+    parked_.push_back(parked);
+}
+
+void IkeSa::detachHandler(IkeEvent* event) {
+  std::unique_lock<IkeSa> guard(*this);
+  if (currentHandler_ == event) currentHandler_ = &IkeEventDummy::instance();
+}
+
+void IkeSa::startNextExchange(uint32_t kind) {
+  bool paused = engine_->paused.load() != 0;
+  std::unique_lock<IkeSa> guard(*this);
+  if (state_.load() < 0x10) return;
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    IkeRequest* request = *it;
+    bool release;
+    if (request->resolveExchangeClass(this) != 0)
+      release = canStart(request, paused) && (kind == 0 || request->kind() == kind);
+    else
+      release = kind == 0;
+    if (!release) {
+      ++it;
+      continue;
+    }
+    it = parked_.erase(it);
+    request->clearParked();
+    queueEvent(request, 0);
+  }
+}
+
+void IkeSa::onHandlerDone(IkeExchange* exchange) {
+  if (exchange != nullptr) {
+    if (settleExchange(exchange) && (state() & 0x0F) >= 7 && !isDying())
+      postEvent(&IkeRequestCheckLiveness::instance(), 0);
+  } else if ((state() & 0x0F) < 5 && exchangeCount() == 0) {
+    std::unique_lock<IkeSa> guard(*this);
+    if (deleteReason_ == 0) deleteReason_ = ike_reason(NO_ACTIVE_EXCHANGES);
+  }
+  uint32_t reason = deleteReason();
+  if (reason > 0xFFFF) markDying(reason);
+
+  uint8_t state = normalized(this->state());
+  switch (state) {
+    case 0x20:
+    case 0x50:
+    case 0x60:
+    case 0xF6:
+      startNextExchange(IKE_REQ_DELETE_IKE_SA);
+      break;
+    case 0x40:
+      if (!shortenTimeouts(short_exchange_timeout())) startNextExchange(IKE_REQ_DELETE_IKE_SA);
+      break;
+    case 0xE0:
+      if (!shortenTimeouts(short_exchange_timeout())) {
+        startNextExchange(IKE_REQ_REKEY_IKE_SA);
+        startNextExchange(IKE_REQ_DELETE_IKE_SA);
+      }
+      break;
+    case 0xF7:
+    case 0xF8:
+    case 0xF9:
+      startNextExchange(IKE_REQ_REKEY_IPSEC_SA);
+      startNextExchange(IKE_REQ_DELETE_IPSEC_SA);
+      startNextExchange(0);
+      break;
+    default:
+      break;
+  }
+}
+
+void IkeSa::moveRequestsTo(IkeSa* successor) {
+  std::unique_lock<IkeSa> guard(*this);
+  for (IkeRequest* request : parked_) successor->finishHandler(request, false);
+  parked_.clear();
+  for (auto it = eventQueue_.begin(); it != eventQueue_.end();) {
+    IkeRequest* request = (*it)->asChildRequest();
+    if (request == nullptr) {
+      ++it;
+      continue;
+    }
+    successor->finishHandler(request, false);
+    it = eventQueue_.erase(it);
+  }
+}
+
+void IkeSa::purgeTimerEvent(uint64_t timer_key) {
+  IkeEvent* found = nullptr;
+  {
+    std::unique_lock<IkeSa> guard(*this);
+    for (auto it = eventQueue_.begin(); it != eventQueue_.end(); ++it) {
+      if ((*it)->matchesTimer(timer_key)) {
+        found = *it;
+        eventQueue_.erase(it);
+        break;
+      }
+    }
+  }
+  if (found != nullptr) found->dispose();
+}
+
+void IkeSa::setState(uint8_t target) {
+  uint8_t current = state();
+  bool activation_target = target == 0xF3 || target == 0xF5 || (target >= 0xF7 && target <= 0xF9);
+  uint8_t effective = current == 0x60 && activation_target ? 0xF0 : current;
+  if (target == 0xF3 && effective == 0xF0) target = 0xF1;
+  if (target == 0xF5) target = 0xF7;
+
+  uint64_t move_from_identity = 0;
+  uint64_t move_from_predecessor = 0;
+  if (target >= 0xF7 && target <= 0xF9 && effective >= 0xF0 && effective <= 0xF6) {
+    {
+      std::unique_lock<IkeSa> guard(*this);
+      deleteReason_ = 0;
+    }
+    if ((flags_ & IKE_SA_CLUSTER_SYNC) == 0) {
+      armLifetimeTimer();
+      bindAddressPair(target == 0xF9);
+      if ((flags_ & 0x0004) == 0) {
+        // IPsec SAs that waited under the peer's identity come to this SA.
+        uint64_t key = engine_->peerIdKey(this);
+        if (key != 0 && engine_->sadb.existsAnySa(key)) {
+          move_from_identity = key;
+        } else if (ike_engine_is_only_sa_of_peer(*engine_, this, peerIdHash_)) {
+          std::unique_lock<IkeSa> guard(*this);
+          saFlags_ |= INITIAL_CONTACT;
+        }
+      }
+      if (predecessorSpi_ != 0 && (flags_ & IKE_SA_RESUMED) == 0 && engine_->sadb.existsAnySa(predecessorSpi_))
+        move_from_predecessor = predecessorSpi_;
+    }
+    if (kind_ == IKE_SA_KIND_PMP || kind_ == IKE_SA_KIND_DIZO2) {
+      move_from_identity = move_from_predecessor = 0;
+    } else if (move_from_identity != 0 || move_from_predecessor != 0) {
+      target = 0xF9;
+    }
+  }
+
+  uint8_t wanted;
+  if (target <= 0xF0) {
+    wanted = static_cast<uint8_t>(target | (current & 0x0F));
+  } else if (target <= (effective | 0xF0)) {
+    wanted = current;  // progress never goes back
+  } else {
+    wanted = static_cast<uint8_t>((effective & 0xF0) | (target & 0x0F));
+  }
+
+  bool counted = false;
+  bool changed = false;
+  uint8_t result;
+  {
+    std::unique_lock<IkeSa> guard(*this);
+    uint8_t now = state_.load();
+    if (now < 0x10) wanted = static_cast<uint8_t>(wanted & 0x0F);  // a dying SA stays dying
+    if (wanted != now) {
+      state_.store(wanted, std::memory_order_release);
+      changed = true;
+      counted = (now & 0x0F) < 5 && (wanted & 0x0F) >= 5;
+    }
+    result = wanted;
+  }
+  if (counted) {
+    engine_->releasePending();
+    engine_->established[role()].fetch_add(1);
+  }
+  if (move_from_identity != 0) engine_->sadb.updateSaRef(move_from_identity, localSpi_);
+  if (move_from_predecessor != 0) engine_->sadb.updateSaRef(move_from_predecessor, localSpi_);
+  if ((changed ? result : target) >= 0xF7 && result >= 0x10 && predecessorSpi_ != 0) {
+    IkeSa* predecessor = ike_engine_get_sa(*engine_, predecessorSpi_);
+    if (predecessor != nullptr) {
+      predecessor->moveRequestsTo(this);
+      ike_engine_put_sa(*engine_, predecessor);
+    }
+  }
+}
+
+bool IkeSa::markDying(uint32_t reason) {
+  std::unique_lock<IkeSa> guard(*this);
+  uint8_t now = state_.load();
+  bool was_alive = now >= 0x10;
+  if (was_alive) state_.store(static_cast<uint8_t>(now & 0x0F), std::memory_order_release);
+  if (reason != 0 && deleteReason_ <= 0xFFFF) deleteReason_ = reason & 0xFFFF0000u;
+  return was_alive && refCount_ == 0;
+}
+
+bool IkeSa::stateAtLeast(uint8_t threshold) const { return (state() | 0xF0) >= threshold; }
+
+bool IkeSa::markAcked() {
+  std::unique_lock<IkeSa> guard(*this);
+  uint8_t now = state_.load();
+  if (now != 0xF0 && now != 0xF1) return false;
+  state_.store(static_cast<uint8_t>(now + 2), std::memory_order_release);
+  return true;
+}
+
+void IkeSa::setKind(uint8_t kind) {
+  std::unique_lock<IkeSa> guard(*this);
+  if (kind_ == 0) kind_ = kind;
+}
+
+void IkeSa::setTimer(uint32_t seconds) {
+  uint32_t id = engine_->timers.add(seconds, IKE_TIMER_GENERAL, this);
+  std::unique_lock<IkeSa> guard(*this);
+  timerId_ = id;
+}
+
+void IkeSa::restartTimer(uint32_t seconds) {
+  uint32_t id;
+  {
+    std::unique_lock<IkeSa> guard(*this);
+    id = timerId_;
+    timerId_ = 0;
+  }
+  if (id != 0 && !engine_->timers.cancel(&id, IKE_TIMER_GENERAL, this)) purgeTimerEvent(IKE_TIMER_GENERAL);
+  setTimer(seconds);
+}
+
+int64_t IkeSa::expiryTime() const {
+  uint32_t lifetime = lifetimeSeconds();
+  return lifetime == 0 ? 0 : static_cast<int64_t>(createdAt_) + lifetime;
+}
+
+uint32_t IkeSa::timerId() {
+  std::shared_lock<IkeSa> guard(*this);
+  return timerId_;
+}
+
+uint32_t IkeSa::livenessTimerId() {
+  std::shared_lock<IkeSa> guard(*this);
+  return livenessTimerId_;
+}
+
+void IkeSa::setLastCheckTime(uint32_t seconds) {
+  std::unique_lock<IkeSa> guard(*this);
+  lastCheckTime_ = seconds;
+}
+
+void IkeSa::delayLivenessCheck() {
+  uint32_t idle = ZOZIDUV::server.IKE.DPD_IDLE_TIME.get();
+  uint64_t now = engine_->now();
+  {
+    std::shared_lock<IkeSa> guard(*this);
+    if (livenessTimerId_ != 0) return;
+    if (lastCheckTime_ != 0 && static_cast<uint64_t>(lastCheckTime_) + idle > now) return;
+  }
+  uint32_t id = engine_->timers.add(1, IKE_TIMER_LIVENESS, this);
+  std::unique_lock<IkeSa> guard(*this);
+  livenessTimerId_ = id;
+}
+
+void IkeSa::onTimer(uint16_t queue) {
+  if (queue == IKE_TIMER_GENERAL) {
+    {
+      std::unique_lock<IkeSa> guard(*this);
+      timerId_ = 0;
+    }
+    uint8_t now = state();
+    uint8_t progress = now & 0x0F;
+    if (normalized(now) == 0x60 || (now <= 0xF0 && (now & 0xF0) == 0x50)) {
+      if (progress < 7) {
+        markDying(ike_reason(NO_EXPECTED_ACTIVITY));
+      } else {
+        IkeRequestDeleteIkeSa deletion(ike_reason(NO_EXPECTED_ACTIVITY));
+        postEvent(&deletion, 0);
+      }
+    } else if (now <= 0xF0 && (now & 0xF0) == 0x30) {
+      startNextExchange(IKE_REQ_DELETE_IKE_SA);
+    } else if (progress < 7) {
+      markDying(ike_reason(NO_EXPECTED_ACTIVITY));
+    } else {
+      onLifetime(progress == 9 && ipsecSasExist());
+    }
+    return;
+  }
+  if (queue == IKE_TIMER_LIVENESS) {
+    uint32_t last;
+    {
+      std::unique_lock<IkeSa> guard(*this);
+      livenessTimerId_ = 0;
+      last = lastCheckTime_;
+    }
+    if (engine_->now() > static_cast<uint64_t>(last) + 1 && inboundTrafficCheck() > 1)
+      postEvent(&IkeRequestCheckLiveness::instance(), 0);
+  }
+}
+
+void IkeSa::bindAddressPair(bool check_traffic) {
+  IkeEndpoint local, remote;
+  bool behind_nat;
+  {
+    std::shared_lock<IkeSa> guard(*this);
+    behind_nat = (natState_ & 0x80) != 0;
+    if (localEndpoint_.protocol != 6) {
+      local = localEndpoint_;
+      remote = peerEndpoint_;
+    } else if ((saFlags_ & 0x4000) != 0) {
+      local = altLocalEndpoint_;
+      remote = altPeerEndpoint_;
+    }
+  }
+  // Not behind a NAT, or a TCP SA without its alternate pair: only the old binding goes.
+  if (!behind_nat) local.address = 0;
+  engine_->addressPairs.bind(&addressPairRef_, local, remote, check_traffic);
+}
+
+void IkeSa::unbindAddressPair() { engine_->addressPairs.unbind(&addressPairRef_); }
+
+IkeAddressPair* IkeSa::addressPair() { return addressPairRef_; }
+
+void IkeSa::setNatState(uint8_t nat_state) {
+  std::unique_lock<IkeSa> guard(*this);
+  natState_ = nat_state;
+}
+
+void IkeSa::setAltEndpoints(const IkeEndpoint& local, const IkeEndpoint& peer) {
+  std::unique_lock<IkeSa> guard(*this);
+  altLocalEndpoint_ = local;
+  altPeerEndpoint_ = peer;
+}
+
+void IkeSa::setSaFlags(uint32_t flags) {
+  std::unique_lock<IkeSa> guard(*this);
+  saFlags_ = flags;
+}
+
+bool IkeSa::ipsecSasExist() { return engine_->sadb.existsAnySa(localSpi_); }
+
+uint32_t IkeSa::inboundTrafficCheck() { return engine_->sadb.checkForInTraffic(localSpi_); }

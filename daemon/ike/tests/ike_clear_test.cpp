@@ -1,0 +1,260 @@
+#include "test_sa.h"
+
+#include <vt_test/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace ike_test;
+
+namespace {
+
+std::atomic<int> callbacks{0};
+void count_callback(uint32_t result) {
+  if (result == 0) callbacks.fetch_add(1);
+}
+
+class IkeClearTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    engine.state = IKE_ENGINE_ENABLED;
+    engine.random = std::ref(draws);
+    use_empty_sadb(engine);
+    callbacks = 0;
+  }
+  // An SA left in the table with no holder.
+  TestSa* add(uint8_t state, uint32_t rule = 1, uint8_t kind = IKE_SA_KIND_IPSEC, uint16_t flags = 0) {
+    IkeSaSetup setup = setup_for(0x0A000002, 0, flags);
+    setup.ike_rule = rule;
+    setup.kind = kind;
+    auto* sa = static_cast<TestSa*>(
+        ike_engine_add_sa(engine, new TestSa(setup, &engine, &journal), IkeEndpoint{0x0A000002, 500, 17}, nullptr));
+    if (state != 0xF0) sa->setState(state);
+    return sa;
+  }
+  TestSa* addIdle(uint8_t state, uint32_t rule = 1, uint8_t kind = IKE_SA_KIND_IPSEC) {
+    TestSa* sa = add(state, rule, kind);
+    ike_engine_put_sa(engine, sa);
+    return sa;
+  }
+  bool inTable(uint64_t spi) {
+    IkeSa* sa = ike_engine_get_sa(engine, spi);
+    if (sa != nullptr) ike_engine_put_sa(engine, sa);
+    return sa != nullptr;
+  }
+  void releaseAll() {
+    std::vector<uint64_t> spis;
+    ike_engine_list_spis(engine, spis);
+    for (uint64_t spi : spis) {
+      IkeSa* sa = ike_engine_get_sa(engine, spi);
+      if (sa == nullptr) continue;
+      sa->markDying(0);
+      ike_engine_put_sa(engine, sa);
+    }
+  }
+
+  ScriptedRandom draws;
+  IkeEngine engine;
+  Journal journal;
+};
+
+TEST_F(IkeClearTest, ModeNames) {
+  const char* expected[] = {"Stop",     "Smart", "SavePmp", "ChangeConfig", "ChangePorts",
+                            "ChangeIP", "NoIP",  "Rough",   "Passive",      "?"};
+  for (uint32_t mode = 0; mode < 10; ++mode) EXPECT_STREQ(ike_clear_mode_name(mode), expected[mode]);
+}
+
+TEST_F(IkeClearTest, SmartWithRuleZeroReturnsAfterTheLastSaIsGone) {
+  for (int i = 0; i < 3; ++i) addIdle(0xF7);
+  const uint32_t every = 0;
+  EXPECT_TRUE(ike_engine_clear(engine, IKE_CLEAR_SMART, count_callback, every));
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+  EXPECT_EQ(callbacks.load(), 1);
+  EXPECT_EQ(engine.clearingCount(), 0u);
+  EXPECT_TRUE(ike_engine_clear(engine, IKE_CLEAR_SMART, count_callback, every)) << "empty table";
+  EXPECT_EQ(callbacks.load(), 1) << "no callback for an empty table";
+}
+
+TEST_F(IkeClearTest, SmartWaitsForABusySaWithAFullQueue) {
+  TestSa* sa = addIdle(0xF7);
+  std::atomic<bool> release{false}, entered{false};
+  struct Hold : IkeEvent {
+    std::atomic<bool>* release;
+    std::atomic<bool>* entered;
+    IkeEvent* clone() override { return nullptr; }
+    void execute(IkeSa* s) override {
+      for (size_t i = 0; i < IkeSa::QUEUE_BOUND; ++i) {
+        NoteEvent message("message");
+        s->runEvents(&message, 0);
+      }
+      *entered = true;
+      while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } hold;
+  hold.release = &release;
+  hold.entered = &entered;
+  std::thread holder([&] {
+    IkeSa* held = ike_engine_get_sa(engine, sa->localSpi());
+    held->runEvents(&hold, 0);
+    ike_engine_put_sa(engine, held);
+  });
+  while (!entered) std::this_thread::yield();
+  const uint32_t every = 0;
+  auto clearing =
+      std::async(std::launch::async, [&] { return ike_engine_clear(engine, IKE_CLEAR_SMART, nullptr, every); });
+  EXPECT_EQ(clearing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  char buffer[48];
+  EXPECT_STREQ(ike_engine_refusal_reason(engine, buffer, true), "IKE is clearing (1 SA(s) left)");
+  EXPECT_EQ(sa->queuedEvents(), IkeSa::QUEUE_BOUND + 1) << "the deletion is queued beyond the bound";
+  release = true;
+  EXPECT_TRUE(clearing.get());
+  holder.join();
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+}
+
+TEST_F(IkeClearTest, RoughDoesNotWaitForReferencedSas) {
+  TestSa* held = add(0xF7);
+  TestSa* idle = addIdle(0xF7);
+  uint64_t idle_spi = idle->localSpi();
+  const uint32_t every = 0;
+  EXPECT_TRUE(ike_engine_clear(engine, IKE_CLEAR_ROUGH, nullptr, every));
+  EXPECT_FALSE(inTable(idle_spi));
+  EXPECT_EQ(ike_engine_table_size(engine), 1u);
+  EXPECT_TRUE(held->isDying());
+  EXPECT_EQ(held->deleteReason(), ike_reason(26));
+  ike_engine_put_sa(engine, held);
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+}
+
+struct KeepCase {
+  uint32_t mode;
+  uint32_t rule_id;
+  uint8_t kind;
+  uint32_t sa_rule;
+  uint8_t state;
+  bool kept;
+};
+
+TEST_F(IkeClearTest, WhichSasEachModeKeeps) {
+  engine.pmpIkeRule = [] { return 9u; };
+  const KeepCase cases[] = {
+      {IKE_CLEAR_SAVE_PMP, 0, IKE_SA_KIND_DIZO2, 9, 0xF7, true},
+      {IKE_CLEAR_SAVE_PMP, 0, IKE_SA_KIND_IPSEC, 9, 0xF7, false},
+      {IKE_CLEAR_SAVE_PMP, 0, IKE_SA_KIND_DIZO2, 9, 0xF4, false},
+      {IKE_CLEAR_SAVE_PMP, 0, IKE_SA_KIND_DIZO2, 3, 0xF7, false},
+      {IKE_CLEAR_SMART, 4, IKE_SA_KIND_IPSEC, 5, 0xF7, true},
+      {IKE_CLEAR_SMART, 4, IKE_SA_KIND_IPSEC, 4, 0xF7, false},
+      {IKE_CLEAR_SMART, 4, IKE_SA_KIND_IPSEC, 5, 0xF4, false},
+      {IKE_CLEAR_STOP, 0, IKE_SA_KIND_IPSEC, 1, 0xF7, true},
+      {IKE_CLEAR_PASSIVE, 0, IKE_SA_KIND_IPSEC, 1, 0xF7, true},
+  };
+  for (const KeepCase& c : cases) {
+    uint64_t spi = addIdle(c.state, c.sa_rule, c.kind)->localSpi();
+    EXPECT_TRUE(ike_engine_clear(engine, c.mode, nullptr, c.rule_id));
+    EXPECT_EQ(inTable(spi), c.kept) << ike_clear_mode_name(c.mode) << " rule " << c.sa_rule;
+    releaseAll();
+  }
+  // ChangePorts: an SA whose local endpoint the transport no longer serves dies.
+  engine.servesLocal = [](const IkeEndpoint& local) { return local.port != 500; };
+  uint64_t spi = addIdle(0xF7)->localSpi();
+  const uint32_t every = 0;
+  EXPECT_TRUE(ike_engine_clear(engine, IKE_CLEAR_CHANGE_PORTS, nullptr, every));
+  EXPECT_FALSE(inTable(spi));
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+}
+
+TEST_F(IkeClearTest, SecondClearingAndPauseAreRefusedWhileOneRuns) {
+  TestSa* held = add(0xF7);
+  const uint32_t every = 0;
+  auto clearing =
+      std::async(std::launch::async, [&] { return ike_engine_clear(engine, IKE_CLEAR_SMART, nullptr, every); });
+  // The deletion marks the held SA dying; it goes only when the test lets go.
+  while (!held->isDying()) std::this_thread::yield();
+  EXPECT_FALSE(ike_engine_clear(engine, IKE_CLEAR_ROUGH, nullptr, every));
+  EXPECT_FALSE(ike_engine_pause(engine, nullptr));
+  EXPECT_EQ(engine.paused.load(), 0u);
+  ike_engine_put_sa(engine, held);
+  EXPECT_TRUE(clearing.get());
+}
+
+TEST_F(IkeClearTest, PauseWaitsForNegotiatingSasAndResumeWakesAll) {
+  TestSa* a = add(0xF3);
+  TestSa* b = add(0xF4);
+  auto pausing = std::async(std::launch::async, [&] { return ike_engine_pause(engine, count_callback); });
+  EXPECT_EQ(pausing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(engine.paused.load(), 1u);
+  EXPECT_FALSE(ike_engine_check_request(engine));
+  a->setState(0xF7);
+  EXPECT_EQ(pausing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  b->markDying(ike_reason(20));
+  ike_engine_put_sa(engine, b);
+  EXPECT_TRUE(pausing.get());
+  EXPECT_EQ(callbacks.load(), 1);
+  EXPECT_FALSE(ike_engine_pause(engine, nullptr)) << "already paused";
+
+  // While paused a Child SA request parks; resuming continues every SA, which releases it.
+  NoteRequest child(IKE_REQ_CREATE_IPSEC_SA, &journal, "child");
+  a->runEvents(&child, 0);
+  journal.take();
+  EXPECT_EQ(a->parkedRequests(), 1u);
+  ike_engine_resume(engine);
+  EXPECT_EQ(engine.paused.load(), 0u);
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"child", "exchange 138 class 10", "child completed"}));
+  a->markDying(0);
+  ike_engine_put_sa(engine, a);
+}
+
+TEST_F(IkeClearTest, InitialContactRetiresOlderSasAndChecksRecentOnes) {
+  const uint64_t peer = 0xABCD;
+  TestSa* old_sa = add(0xF7);
+  ike_engine_set_peer_identity(engine, old_sa, peer);
+  for (int i = 0; i < 30; ++i) engine.timers.runTick();
+  TestSa* recent = add(0xF7);
+  ike_engine_set_peer_identity(engine, recent, peer);
+  TestSa* fresh = add(0xF7);
+  ike_engine_set_peer_identity(engine, fresh, peer);
+  journal.take();
+
+  bool spared = false;
+  EXPECT_EQ(ike_engine_collect_duplicate_sas(engine, fresh, peer, ike_reason(66), &spared), 1u);
+  EXPECT_TRUE(spared);
+  EXPECT_TRUE(old_sa->isDying());
+  EXPECT_EQ(old_sa->successorSpi(), fresh->localSpi());
+  EXPECT_FALSE(recent->isDying());
+  ike_engine_check_peer_sas(engine, fresh);
+  EXPECT_EQ(journal.take(), std::vector<std::string>{"exchange 144 class 11"}) << "the liveness check of the recent SA";
+  ike_engine_put_sa(engine, old_sa);
+  for (TestSa* sa : {recent, fresh}) {
+    sa->markDying(0);
+    ike_engine_put_sa(engine, sa);
+  }
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+}
+
+TEST_F(IkeClearTest, SuccessorChoiceByKindAndExpiry) {
+  const uint64_t peer = 0x77;
+  TestSa* removed = add(0xF7, 1, IKE_SA_KIND_IPSEC);
+  TestSa* generic = add(0xF7, 1, IKE_SA_KIND_GENERIC);
+  TestSa* pmp = add(0xF7, 1, IKE_SA_KIND_PMP);
+  TestSa* same = add(0xF7, 1, IKE_SA_KIND_IPSEC);
+  for (TestSa* sa : {removed, generic, pmp, same}) ike_engine_set_peer_identity(engine, sa, peer);
+  IkeSa* best = ike_engine_find_successor(engine, removed, 0);
+  EXPECT_EQ(best, same);
+  ike_engine_put_sa(engine, best);
+  same->markDying(0);
+  best = ike_engine_find_successor(engine, removed, peer);
+  EXPECT_EQ(best, generic);
+  EXPECT_EQ(generic->kind(), IKE_SA_KIND_IPSEC) << "takes the removed SA's kind";
+  ike_engine_put_sa(engine, best);
+  for (TestSa* sa : {removed, generic, pmp, same}) {
+    sa->markDying(0);
+    ike_engine_put_sa(engine, sa);
+  }
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+#include "test_sa.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace ike_test;
+
+namespace {
+
+class IkeEngineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    engine.state = IKE_ENGINE_ENABLED;
+    engine.logLevel = 2;
+    engine.random = std::ref(draws);
+    use_empty_sadb(engine);
+    engine.log = [this](uint32_t number, const std::string& text) {
+      logged.push_back(std::to_string(number) + " " + text);
+    };
+  }
+  TestSa* make(uint32_t peer, uint64_t peer_spi = 0, uint16_t flags = 0) {
+    return new TestSa(setup_for(peer, peer_spi, flags), &engine, &journal);
+  }
+  TestSa* add(uint32_t peer, uint64_t peer_spi = 0, uint16_t flags = 0, const char* message = nullptr) {
+    return static_cast<TestSa*>(
+        ike_engine_add_sa(engine, make(peer, peer_spi, flags), IkeEndpoint{peer, 500, 17}, message));
+  }
+
+  ScriptedRandom draws;
+  IkeEngine engine;
+  Journal journal;
+  std::vector<std::string> logged;
+};
+
+struct RefusalCase {
+  uint32_t state;
+  uint32_t paused;
+  size_t clearing;
+  bool as_responder;
+  const char* reason;  // null: accepted
+};
+
+TEST_F(IkeEngineTest, RefusalsInOrder) {
+  const RefusalCase cases[] = {
+      {IKE_ENGINE_DISABLED, 1, 3, false, "IKE is disabled"},
+      {IKE_ENGINE_NO_RESPOND, 0, 0, true, "IKE is disabled to respond"},
+      {IKE_ENGINE_NO_RESPOND, 0, 0, false, nullptr},
+      {IKE_ENGINE_ENABLED, 1, 3, true, "IKE is paused"},
+      {IKE_ENGINE_ENABLED, 0, 3, true, "IKE is clearing (3 SA(s) left)"},
+      {IKE_ENGINE_ENABLED, 0, 0, true, nullptr},
+  };
+  for (const RefusalCase& c : cases) {
+    IkeEngine probe;
+    probe.state = c.state;
+    probe.paused = c.paused;
+    probe.random = std::ref(draws);
+    std::vector<TestSa*> held;
+    for (size_t i = 0; i < c.clearing; ++i) {
+      probe.state = IKE_ENGINE_ENABLED;
+      probe.paused = 0;
+      IkeSa* sa = ike_engine_add_sa(probe, new TestSa(setup_for(0x0B000000 + uint32_t(i)), &probe, nullptr),
+                                    IkeEndpoint{0x0B000000 + uint32_t(i), 500, 17}, nullptr);
+      ASSERT_NE(sa, nullptr);
+      held.push_back(static_cast<TestSa*>(sa));
+    }
+    if (c.clearing != 0) {
+      std::vector<uint64_t> spis;
+      ike_engine_list_spis(probe, spis);
+      ike_engine_mark_clearing(probe, spis);
+    }
+    probe.state = c.state;
+    probe.paused = c.paused;
+    char buffer[48];
+    const char* reason = ike_engine_refusal_reason(probe, buffer, c.as_responder);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(reason, nullptr);
+    } else {
+      ASSERT_NE(reason, nullptr);
+      EXPECT_STREQ(reason, c.reason);
+    }
+    for (TestSa* sa : held) {
+      sa->markDying(0);
+      ike_engine_put_sa(probe, sa);
+    }
+    EXPECT_EQ(probe.clearingCount(), 0u);
+  }
+}
+
+TEST_F(IkeEngineTest, RefusedAddDestroysTheSaAndLogs) {
+  engine.state = IKE_ENGINE_NO_RESPOND;
+  EXPECT_EQ(add(0x0A000002, 5, IKE_SA_RESPONDER, "IKE_SA_INIT"), nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0],
+            "53 IKE\tIgnored message requesting new IKE SA: IKE_SA_INIT \\\n\tReason: IKE is disabled to respond");
+  TestSa* sa = add(0x0A000002);
+  ASSERT_NE(sa, nullptr) << "the system's own SAs are still made";
+  engine.paused = 1;
+  EXPECT_FALSE(ike_engine_check_request(engine));
+  EXPECT_EQ(logged.back(), "54 IKE\tIgnored request from system to create/rekey/delete SA. Reason: IKE is paused");
+  sa->markDying(0);
+  ike_engine_put_sa(engine, sa);
+}
+
+TEST_F(IkeEngineTest, SpiDrawsAndCannotAddIkeSa) {
+  draws.script = {0, 0, 0, 0, 0};
+  EXPECT_EQ(add(0x0A000002), nullptr);
+  EXPECT_EQ(logged.back(), "54 IKE\tIgnored request from system to create/rekey/delete SA. Reason: Cannot add IKE SA");
+
+  draws.script = {0, 0x42};
+  draws.next = 0;
+  TestSa* first = add(0x0A000002);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->localSpi(), 0x42u);
+  draws.script = {0x42, 0x42, 0, 0x42, 0x43};  // taken values cost attempts too
+  draws.next = 0;
+  TestSa* second = add(0x0A000003);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->localSpi(), 0x43u);
+  std::vector<uint64_t> spis;
+  ike_engine_list_spis(engine, spis);
+  EXPECT_EQ(spis, (std::vector<uint64_t>{0x42, 0x43}));
+  for (TestSa* sa : {first, second}) {
+    sa->markDying(0);
+    ike_engine_put_sa(engine, sa);
+  }
+}
+
+TEST_F(IkeEngineTest, DuplicatePeerSpi) {
+  TestSa* first = add(0x0A000002, 0x77);
+  ASSERT_NE(first, nullptr);
+  IkeSa* again = add(0x0A000002, 0x77, 0, "IKE_SA_INIT");
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(first->refCount(), 2u);
+  ike_engine_put_sa(engine, again);
+  EXPECT_EQ(ike_engine_table_size(engine), 1u);
+  EXPECT_TRUE(logged.empty());
+
+  first->markDying(ike_reason(20));
+  EXPECT_EQ(add(0x0A000002, 0x77, 0, "IKE_SA_INIT"), nullptr);
+  EXPECT_EQ(logged.back(),
+            "53 IKE\tIgnored message requesting new IKE SA: IKE_SA_INIT \\\n\tReason: Duplicated Peer IKE SPI");
+  ike_engine_put_sa(engine, first);
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+}
+
+TEST_F(IkeEngineTest, ReferencesCountersAndStatistics) {
+  TestSa* v2i = add(0x0A000002);
+  TestSa* v2r = add(0x0A000003, 9, IKE_SA_RESPONDER);
+  IkeSaSetup v0 = setup_for(0x0A000004);
+  v0.version = 0x00;
+  IkeSa* v0i = ike_engine_add_sa(engine, new TestSa(v0, &engine, nullptr), IkeEndpoint{0x0A000004, 500, 17}, nullptr);
+  ASSERT_TRUE(v2i && v2r && v0i);
+  uint32_t stats[IKE_STATISTICS_WORDS];
+  ike_engine_read_statistics(engine, stats);
+  EXPECT_EQ(stats[0], 2u) << "version-0 plus version-2 initiators";
+  EXPECT_EQ(stats[5], 1u);
+  EXPECT_EQ(stats[44], 1u);
+  EXPECT_EQ(stats[42], 1u);
+  EXPECT_EQ(ike_engine_sa_count(engine), 1u);
+  EXPECT_EQ(engine.pendingCount(), 3u);
+
+  v2r->setState(0xF5);
+  EXPECT_EQ(engine.pendingCount(), 2u);
+  EXPECT_EQ(engine.established[1].load(), 1u);
+
+  IkeSa* looked = ike_engine_get_sa(engine, v2i->localSpi());
+  EXPECT_EQ(looked, v2i);
+  v2i->markDying(ike_reason(62));
+  EXPECT_EQ(ike_engine_get_sa(engine, v2i->localSpi()), nullptr) << "dying SAs are not handed out";
+  ike_engine_put_sa(engine, looked);
+  EXPECT_EQ(ike_engine_table_size(engine), 3u) << "the creator's reference still holds it";
+  ike_engine_put_sa(engine, v2i);
+  EXPECT_EQ(ike_engine_table_size(engine), 2u);
+  ike_engine_read_statistics(engine, stats);
+  EXPECT_EQ(stats[0], 1u);
+  EXPECT_EQ(stats[55], 1u) << "a version-2 initiator failed before it was active";
+  EXPECT_EQ(stats[51], 1u);
+
+  for (IkeSa* sa : {static_cast<IkeSa*>(v2r), v0i}) {
+    sa->markDying(0);
+    ike_engine_put_sa(engine, sa);
+  }
+  ike_engine_read_statistics(engine, stats);
+  EXPECT_EQ(stats[0] + stats[1] + stats[5], 0u);
+  EXPECT_EQ(engine.pendingCount(), 0u);
+  EXPECT_EQ(engine.established[1].load(), 0u);
+}
+
+TEST_F(IkeEngineTest, RateLimiterResetsEachSecond) {
+  for (uint32_t kind = 0; kind < 6; ++kind) {
+    for (uint32_t i = 0; i < kind + 1; ++i) EXPECT_TRUE(ike_engine_rate_allow(engine, kind, kind + 1));
+    EXPECT_FALSE(ike_engine_rate_allow(engine, kind, kind + 1));
+  }
+  engine.timers.runTick();
+  for (uint32_t kind = 0; kind < 6; ++kind) EXPECT_TRUE(ike_engine_rate_allow(engine, kind, 1));
+  EXPECT_FALSE(ike_engine_rate_allow(engine, 6, 100));
+}
+
+TEST_F(IkeEngineTest, SuccessorTakesQueuedChildRequestsAndIsContinued) {
+  const uint64_t peer_id = 0x5151;
+  TestSa* old_sa = add(0x0A000002, 1, IKE_SA_SUCCESSOR);
+  TestSa* other = add(0x0A000002, 2, IKE_SA_SUCCESSOR);
+  ASSERT_TRUE(old_sa && other);
+  ike_engine_set_peer_identity(engine, old_sa, peer_id);
+  ike_engine_set_peer_identity(engine, other, peer_id);
+  EXPECT_FALSE(ike_engine_is_only_sa_of_peer(engine, old_sa, peer_id));
+  old_sa->setState(0xF7);
+  other->setState(0xF7);
+  old_sa->setSuccessorSpi(other->localSpi());
+  journal.take();
+
+  // Child SA request waiting on the old SA while it is busy.
+  struct Busy : IkeEvent {
+    Journal* journal;
+    IkeEvent* clone() override { return nullptr; }
+    void execute(IkeSa* sa) override {
+      NoteRequest request(IKE_REQ_CREATE_IPSEC_SA, journal, "child");
+      sa->runEvents(&request, 0);
+      sa->markDying(ike_reason(20));
+    }
+  } busy;
+  busy.journal = &journal;
+  old_sa->runEvents(&busy, 0);
+  EXPECT_EQ(old_sa->queuedEvents(), 1u);
+  EXPECT_TRUE(journal.take().empty());
+  ike_engine_put_sa(engine, old_sa);
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"child", "exchange 138 class 10", "child completed"}))
+      << "moved to the successor parked and released by its continue";
+  EXPECT_EQ(ike_engine_table_size(engine), 1u);
+  other->markDying(0);
+  ike_engine_put_sa(engine, other);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IkeEngineTest, IpsecSasFollowTheirIkeSa) {
+  RecordingSadb sadb;
+  sadb.install(engine);
+  const uint64_t peer_id = 0x6161;
+  sadb.owners = {peer_id};
+  TestSa* first = add(0x0A000002, 1, IKE_SA_SUCCESSOR);
+  TestSa* second = add(0x0A000002, 2, IKE_SA_SUCCESSOR);
+  ike_engine_set_peer_identity(engine, first, peer_id);
+  ike_engine_set_peer_identity(engine, second, peer_id);
+  first->setState(0xF7);
+  EXPECT_EQ(first->state(), 0xF9) << "took over the SAs waiting under the peer";
+  second->setState(0xF7);
+  EXPECT_EQ(second->state(), 0xF7);
+  EXPECT_EQ(second->saFlags() & 0x100000, 0u) << "not the only SA of the peer: no INITIAL-CONTACT";
+
+  const std::string old_spi = std::to_string(first->localSpi());
+  const std::string new_spi = std::to_string(second->localSpi());
+  first->setSuccessorSpi(second->localSpi());
+  first->markDying(ike_reason(20));
+  ike_engine_put_sa(engine, first);
+  EXPECT_EQ(sadb.calls, (std::vector<std::string>{"update " + std::to_string(peer_id) + " " + old_spi,
+                                                  "update " + old_spi + " " + new_spi}));
+  EXPECT_EQ(sadb.owners, std::set<uint64_t>{second->localSpi()});
+
+  // Without a successor the SAs wait under the peer's identity again.
+  sadb.calls.clear();
+  second->setState(0xF9);
+  second->markDying(ike_reason(62));
+  ike_engine_put_sa(engine, second);
+  EXPECT_EQ(sadb.calls, std::vector<std::string>{"update " + new_spi + " " + std::to_string(peer_id)});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IkeEngineTest, LookupsForInitAndForPeers) {
+  TestSa* responder = add(0x0A000002, 0x51, IKE_SA_RESPONDER);
+  EXPECT_EQ(engine.halfOpen[2].load(), 1u);
+  IkeSa* found = ike_engine_find_sa_for_init(engine, IkeEndpoint{}, responder->localSpi(), 0, 0);
+  EXPECT_EQ(found, responder);
+  EXPECT_EQ(responder->state(), 0xF2) << "first answer acknowledged";
+  EXPECT_EQ(engine.halfOpen[2].load(), 0u);
+  ike_engine_put_sa(engine, found);
+  found = ike_engine_find_sa_for_init(engine, IkeEndpoint{0x0A000002, 500, 17}, 0, 0x51, 2);
+  EXPECT_EQ(found, responder);
+  ike_engine_put_sa(engine, found);
+  EXPECT_EQ(ike_engine_find_sa_for_init(engine, IkeEndpoint{0x0A000002, 500, 17}, 0, 0x52, 2), nullptr);
+
+  // Best established SA of a peer: the highest state wins, then the later creation.
+  TestSa* older = add(0x0A000003, 1);
+  older->setState(0xF7);
+  for (int i = 0; i < 3; ++i) engine.timers.runTick();
+  TestSa* newer = add(0x0A000003, 2);
+  newer->setState(0xF7);
+  TestSa* negotiating = add(0x0A000003, 3);
+  IkePeerDescriptor peer;
+  peer.peer = IkeEndpoint{0x0A000003, 500, 17};
+  struct Case {
+    bool by_peer_spi;
+    uint8_t version;
+    uint8_t kind;
+    uint32_t rule;
+    IkeSa* expected;
+    bool filtered;
+  };
+  const Case cases[] = {
+      {false, 3, 0, 0, newer, false},
+      {true, 3, 0, 0, newer, false},
+      {true, 1, 0, 0, nullptr, true},
+      {true, 2, 0, 9, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    bool filtered = false;
+    IkeSa* best = ike_engine_find_sa_for_peer(engine, peer, c.by_peer_spi, c.version, c.kind, c.rule, &filtered);
+    EXPECT_EQ(best, c.expected);
+    EXPECT_EQ(filtered, c.filtered);
+    if (best != nullptr) ike_engine_put_sa(engine, best);
+  }
+  // Kind 0 SAs match any kind; a local SPI names its SA whatever its state.
+  IkeSa* any_kind = ike_engine_find_sa_for_peer(engine, peer, true, 2, 4, 0, nullptr);
+  EXPECT_EQ(any_kind, newer);
+  ike_engine_put_sa(engine, any_kind);
+  peer.local_spi = negotiating->localSpi();
+  IkeSa* named = ike_engine_find_sa_for_peer(engine, peer, false, 3, 0, 0, nullptr);
+  EXPECT_EQ(named, negotiating);
+  ike_engine_put_sa(engine, named);
+
+  // A closed TCP connection reaches the SAs on it.
+  ike_engine_tcp_connection_lost(engine, IkeEndpoint{0x0A000001, 500, 17}, IkeEndpoint{0x0A000003, 500, 17});
+  std::vector<std::string> lines = journal.take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("no tcp")), 3);
+
+  for (TestSa* sa : {responder, older, newer, negotiating}) {
+    sa->markDying(0);
+    ike_engine_put_sa(engine, sa);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+#ifndef NDEBUG
+TEST_F(IkeEngineTest, LockOrderIsCheckedInDebugBuilds) {
+  TestSa* sa = add(0x0A000002);
+  ASSERT_NE(sa, nullptr);
+  std::vector<uint64_t> spis;
+  // The table lock under an SA lock.
+  EXPECT_DEATH(
+      {
+        std::unique_lock<IkeSa> guard(*sa);
+        ike_engine_list_spis(engine, spis);
+      },
+      "out of order");
+  sa->markDying(0);
+  ike_engine_put_sa(engine, sa);
+}
+#endif
+
+}  // namespace

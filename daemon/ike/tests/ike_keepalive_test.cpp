@@ -1,0 +1,163 @@
+#include "test_sa.h"
+
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <vt_test/depth.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace ike_test;
+
+namespace {
+
+class IkeKeepAliveTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    engine.state = IKE_ENGINE_ENABLED;
+    engine.random = std::ref(draws);
+    use_empty_sadb(engine);
+    ZOZIDUV::server.IKE.NATKA_INTERVAL.set(20);
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(30);
+    engine.addressPairs.send = [this](const IkeEndpoint& local, const IkeEndpoint& remote, const uint8_t* data,
+                                      size_t length) {
+      std::lock_guard<std::mutex> guard(sentLock);
+      if (length == 1 && data[0] == 0xFF) sent.push_back({local, remote, static_cast<uint32_t>(engine.timers.tick())});
+    };
+  }
+  void TearDown() override {
+    ZOZIDUV::server.IKE.NATKA_INTERVAL.set(20);
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+  }
+  TestSa* natSa(uint8_t state, uint32_t peer = 0x0A000002, uint8_t protocol = 17) {
+    IkeSaSetup setup = setup_for(peer);
+    setup.local.protocol = protocol;
+    setup.peer.protocol = protocol;
+    auto* sa = static_cast<TestSa*>(
+        ike_engine_add_sa(engine, new TestSa(setup, &engine, nullptr), IkeEndpoint{peer, 500, protocol}, nullptr));
+    sa->setNatState(0x80 | 3);
+    sa->setState(state);
+    return sa;
+  }
+  void release(TestSa* sa) {
+    sa->markDying(0);
+    ike_engine_put_sa(engine, sa);
+  }
+  void ticks(int n) {
+    for (int i = 0; i < n; ++i) engine.timers.runTick();
+  }
+  std::vector<uint32_t> sentTicks() {
+    std::lock_guard<std::mutex> guard(sentLock);
+    std::vector<uint32_t> out;
+    for (auto& s : sent) out.push_back(s.tick);
+    return out;
+  }
+
+  struct Sent {
+    IkeEndpoint local;
+    IkeEndpoint remote;
+    uint32_t tick;
+  };
+  ScriptedRandom draws;
+  IkeEngine engine;
+  std::mutex sentLock;
+  std::vector<Sent> sent;
+};
+
+TEST_F(IkeKeepAliveTest, SasOfOnePairShareARecord) {
+  TestSa* a = natSa(0xF7);
+  TestSa* b = natSa(0xF7);
+  ASSERT_NE(a->addressPair(), nullptr);
+  EXPECT_EQ(a->addressPair(), b->addressPair());
+  EXPECT_EQ(a->addressPair()->bindings.load(), 2u);
+  EXPECT_EQ(engine.addressPairs.size(), 1u);
+  IkeAddressPair* record = a->addressPair();
+  release(a);
+  EXPECT_EQ(record->bindings.load(), 1u);
+  uint32_t start = engine.timers.tick();
+  ticks(100);
+  EXPECT_EQ(sentTicks(), (std::vector<uint32_t>{start + 20, start + 40, start + 60, start + 80, start + 100}));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].local, (IkeEndpoint{0x0A000001, 500, 17}));
+  EXPECT_EQ(sent[0].remote, (IkeEndpoint{0x0A000002, 500, 17}));
+  release(b);
+}
+
+TEST_F(IkeKeepAliveTest, UnboundRecordSendsThreeTimesAndGoesAtTheFourthRun) {
+  TestSa* sa = natSa(0xF7);
+  uint32_t start = engine.timers.tick();
+  release(sa);
+  EXPECT_EQ(engine.addressPairs.size(), 1u);
+  ticks(79);
+  EXPECT_EQ(engine.addressPairs.size(), 1u);
+  ticks(1);
+  EXPECT_EQ(engine.addressPairs.size(), 0u);
+  EXPECT_EQ(sentTicks(), (std::vector<uint32_t>{start + 20, start + 40, start + 60}));
+  EXPECT_EQ(engine.timers.pending(IKE_TIMER_KEEPALIVE), 0u);
+}
+
+TEST_F(IkeKeepAliveTest, RaisedIntervalAndRecentTrafficDelayTheSend) {
+  TestSa* sa = natSa(0xF7);
+  uint32_t start = engine.timers.tick();
+  ZOZIDUV::server.IKE.NATKA_INTERVAL.set(30);
+  ticks(30);
+  EXPECT_EQ(sentTicks(), std::vector<uint32_t>{start + 30}) << "20 s after it was made it came back 10 s later";
+  release(sa);
+  engine.addressPairs.clear();
+  sent.clear();
+
+  ZOZIDUV::server.IKE.NATKA_INTERVAL.set(20);
+  int asked = 0;
+  engine.addressPairs.secondsSinceOutbound = [&](const IkeEndpoint&, const IkeEndpoint&) {
+    return ++asked == 1 ? 8u : 100u;
+  };
+  TestSa* with_ipsec = natSa(0xF9);  // holds Child SAs: traffic is checked
+  ASSERT_NE(with_ipsec->addressPair(), nullptr);
+  EXPECT_EQ(with_ipsec->addressPair()->checkTraffic, 1);
+  start = engine.timers.tick();
+  ticks(40);
+  EXPECT_EQ(sentTicks(), std::vector<uint32_t>{start + 20 + 12}) << "ESP left 8 s ago: next run 12 s later";
+  release(with_ipsec);
+}
+
+TEST_F(IkeKeepAliveTest, TcpSaBindsOnlyToItsAlternatePair) {
+  TestSa* tcp = natSa(0xF7, 0x0A000002, 6);
+  EXPECT_EQ(tcp->addressPair(), nullptr);
+  tcp->setAltEndpoints(IkeEndpoint{0x0A000001, 4500, 17}, IkeEndpoint{0x0A000002, 4500, 17});
+  tcp->setSaFlags(0x4000);
+  tcp->bindAddressPair(false);
+  ASSERT_NE(tcp->addressPair(), nullptr);
+  EXPECT_EQ(tcp->addressPair()->local.port, 4500);
+  release(tcp);
+  EXPECT_EQ(engine.addressPairs.size(), 1u);
+}
+
+TEST_F(IkeKeepAliveTest, BindingWhileRecordsExpire) {
+  ZOZIDUV::server.IKE.NATKA_INTERVAL.set(1);
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(5);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      IkeAddressPair* ref = nullptr;
+      uint32_t round = 0;
+      while (!stop) {
+        IkeEndpoint local{0x0A000001, 4500, 17};
+        IkeEndpoint remote{0x0B000000 + (round++ % 3) + t, 4500, 17};
+        engine.addressPairs.bind(&ref, local, remote, round % 2 == 0);
+        if (round % 3 == 0) engine.addressPairs.unbind(&ref);
+        std::this_thread::yield();
+      }
+      engine.addressPairs.unbind(&ref);
+    });
+  }
+  size_t rounds = vt_test::cases(20000, 2000);
+  for (size_t i = 0; i < rounds; ++i) engine.timers.runTick();
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  ticks(20);
+  EXPECT_EQ(engine.addressPairs.size(), 0u) << "every unbound record expired";
+}
+
+}  // namespace
