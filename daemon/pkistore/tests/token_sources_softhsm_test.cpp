@@ -1,6 +1,7 @@
 // The default token sources over the token manager and a SoftHSM2 token: a reload lists what pkcs11-tool stored, a
 // certificate with its key goes in and comes out again, and a token signature satisfies OpenSSL.
 #include <pkistore/cert_database.h>
+#include <pkistore/crl_check.h>
 #include <pkistore/token_commands.h>
 #include <pkistore/token_sign.h>
 #include <pkistore/token_sources.h>
@@ -213,6 +214,52 @@ TEST_F(TokenSourcesTest, TokenSignatureCheckedByOpenssl) {
   const std::string osig = pki_test::readFile(store_ + "/osig");
   EXPECT_EQ(TokenVerify(DefaultTokenCryptoSource(), kSha256Rsa, spki, data, osig, nullptr), VerifyOk);
   EXPECT_EQ(TokenVerify(DefaultTokenCryptoSource(), kSha256Rsa, spki, data + "!", osig, nullptr), VerifyBadSignature);
+}
+
+TEST_F(TokenSourcesTest, ChainsAndCrlsVerifiedOnTheToken) {
+  // A P-256 chain besides the fixture's RSA one.
+  int rc = -1;
+  pki_test::run("cd " + store_ +
+                    " && openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout eca.key"
+                    " -out eca.pem -subj /CN=ECA -days 5 -addext basicConstraints=critical,CA:true 2>/dev/null"
+                    " && openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout eleaf.key"
+                    " -out eleaf.pem -CA eca.pem -CAkey eca.key -subj /CN=eleaf -days 5 2>/dev/null",
+                &rc);
+  ASSERT_EQ(rc, 0);
+  auto load = [](const std::string& path) {
+    return CertPtr(new X509Cert(CertEngine_ParseCert(pki_test::readFile(path)), nullptr));
+  };
+  CertPtr ca = load(dir_ + "/ca.pem");
+  CertPtr leaf = load(dir_ + "/leaf.pem");
+  CertPtr eca = load(store_ + "/eca.pem");
+  CertPtr eleaf = load(store_ + "/eleaf.pem");
+  ASSERT_TRUE(ca->x509 && leaf->x509 && eca->x509 && eleaf->x509);
+  struct Case {
+    const char* what;
+    const X509Cert* cert;
+    const X509Cert* issuer;
+    TokenVerifyResult result;
+  } cases[] = {
+      {"RSA leaf by its CA", leaf.get(), ca.get(), VerifyOk},
+      {"RSA CA by itself", ca.get(), ca.get(), VerifyOk},
+      {"P-256 leaf by its CA", eleaf.get(), eca.get(), VerifyOk},
+      {"P-256 CA by itself", eca.get(), eca.get(), VerifyOk},
+      {"RSA leaf by another RSA key", leaf.get(), leaf.get(), VerifyBadSignature},
+      {"P-256 leaf by another P-256 key", eleaf.get(), eleaf.get(), VerifyBadSignature},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TokenVerifyCert(DefaultTokenCryptoSource(), *c.cert, *c.issuer, nullptr), c.result) << c.what;
+  }
+
+  X509Crl* crl = new X509Crl(CertEngine_ParseCrl(pki_test::readFile(dir_ + "/crl.pem")), true);
+  ASSERT_NE(crl->crl, nullptr);
+  EXPECT_EQ(TokenVerifyCrl(DefaultTokenCryptoSource(), *crl, *ca), VerifyOk);
+  EXPECT_EQ(TokenVerifyCrl(DefaultTokenCryptoSource(), *crl, *leaf), VerifyBadSignature);
+  // The revocation checks use the token manager's tokens when no other source is set.
+  SetCrlVerifySource(nullptr);
+  EXPECT_EQ(VerifyCrlSignature(*crl, *ca), VerifyOk);
+  EXPECT_EQ(VerifyCrlSignature(*crl, *leaf), VerifyBadSignature);
+  X509Crl::Release(crl);
 }
 
 }  // namespace
