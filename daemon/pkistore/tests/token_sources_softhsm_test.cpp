@@ -188,6 +188,30 @@ TEST_F(TokenSourcesTest, ImportThenExport) {
   EXPECT_EQ(fromBag, pki_test::run("openssl pkey -in " + dir_ + "/leaf.key -pubout"));
 }
 
+TEST_F(TokenSourcesTest, TrustedImportsTakeTheSecurityOfficerPin) {
+  db_.SetChangeNotifier([] {});
+  db_.ReloadAll();
+  auto load = [this](const std::string& name) {
+    return CertPtr(new X509Cert(CertEngine_ParseCert(file(name)), nullptr));
+  };
+  const std::string wrongSo = "87654321";
+  const std::string so = "12345678";
+  CertPtr ca = load("ca.pem");
+  CertPtr leaf = load("leaf.pem");
+  EXPECT_EQ(ImportCertificate(db_, token_, *ca, CertImportTrusted, true, &wrongSo), uint32_t(ImportCertErrorLoginSO));
+  EXPECT_TRUE(objects(CertStore::Trusted).empty());
+  EXPECT_EQ(ImportCertificate(db_, token_, *ca, CertImportTrusted, true, &so), uint32_t(ImportCertOk));
+  const std::vector<X509Cert*> trusted = objects(CertStore::Trusted);
+  ASSERT_EQ(trusted.size(), 1u);
+  EXPECT_EQ(trusted[0]->der, ca->der);
+  EXPECT_EQ(ImportCertificate(db_, token_, *leaf, CertImportTrusted, true, &so),
+            uint32_t(ImportCertWarningTrustedNotCA));
+  // The non-CA is stored all the same (the result is a warning); the tool lists both objects.
+  const std::string listed = pki_test::run(tool_ + " -O 2>/dev/null");
+  EXPECT_NE(listed.find("CN=Root CA"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("CN=leaf"), std::string::npos) << listed;
+}
+
 TEST_F(TokenSourcesTest, TokenSignatureCheckedByOpenssl) {
   pki_test::run("cd " + dir_ +
                 " && openssl pkey -in leaf.key -outform DER -out leaf.key.der"
