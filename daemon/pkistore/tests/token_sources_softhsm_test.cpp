@@ -176,8 +176,25 @@ TEST_F(TokenSourcesTest, ImportThenExport) {
   EXPECT_EQ(out, personal[0]->der);
   EXPECT_EQ(out, pki_test::run("openssl x509 -in " + dir_ + "/leaf.pem -outform DER"));
 
-  // With the key: the bag opens under its password and holds the key of the certificate.
+  ASSERT_EQ(ExportCertificate(db_, token_, personal[0]->info, ExportPem, "", false, false, out),
+            uint32_t(ExportCertOk));
+  EXPECT_EQ(out, file("leaf.pem"));
+  // With the chain: the CA comes from the database's stores, so it goes on the token first.
+  CertPtr ca(new X509Cert(CertEngine_ParseCert(file("ca.pem")), nullptr));
+  const std::string so = "12345678";
+  ASSERT_EQ(ImportCertificate(db_, token_, *ca, CertImportTrusted, true, &so), uint32_t(ImportCertOk));
+  ASSERT_EQ(ExportCertificate(db_, token_, personal[0]->info, ExportPkcs7, "", true, false, out),
+            uint32_t(ExportCertOk));
+  std::ofstream(store_ + "/out.p7", std::ios::binary) << out;
+  const std::string printed = pki_test::run("openssl pkcs7 -inform DER -in " + store_ + "/out.p7 -print_certs");
+  EXPECT_NE(printed.find("subject=O = Test, OU = Unit, CN = leaf"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("subject=O = Test, CN = Root CA"), std::string::npos) << printed;
+
+  // With the key: an empty password is refused before the key leaves the token; otherwise the bag opens under its
+  // password and holds the key of the certificate.
   login();
+  EXPECT_EQ(ExportCertificate(db_, token_, personal[0]->info, ExportPkcs12, "", false, true, out),
+            uint32_t(ExportCertError));
   ASSERT_EQ(ExportCertificate(db_, token_, personal[0]->info, ExportPkcs12, "pw", false, true, out),
             uint32_t(ExportCertOk));
   std::ofstream(store_ + "/out.p12", std::ios::binary) << out;
