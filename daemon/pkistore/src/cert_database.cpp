@@ -1,6 +1,7 @@
 #include <pkistore/cert_database.h>
 
 #include <pkistore/cert_monitor.h>
+#include <pkistore/token_sources.h>
 
 #include <bridge/ids.h>
 #include <ipclink/server_pool.h>
@@ -98,6 +99,7 @@ CertDatabase::CertDatabase() {
   pthread_rwlock_init(&lock_, &attr);
   pthread_rwlockattr_destroy(&attr);
   notifier_ = [] { EM_AsyncCall(postListChanged, nullptr); };
+  source_ = &DefaultTokenObjectSource();
 }
 
 CertDatabase::~CertDatabase() {

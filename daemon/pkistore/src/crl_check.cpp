@@ -3,6 +3,7 @@
 #include <pkistore/cert_chain.h>
 #include <pkistore/cert_describe.h>
 #include <pkistore/token_sign.h>
+#include <pkistore/token_sources.h>
 
 #include <logsink/message.h>
 #include <optstore/groups.h>
@@ -105,6 +106,11 @@ void SetCrlVerifySource(TokenCryptoSource* source) { g_verifySource = source; }
 TokenVerifyResult VerifyCrlSignature(const X509Crl& crl, const X509Cert& issuer) {
   if (TokenCryptoSource* source = g_verifySource.load()) {
     return TokenVerifyCrl(*source, crl, issuer);
+  }
+  // By default the token manager's tokens check it; OpenSSL does when none of them can give an answer.
+  const TokenVerifyResult onTokens = TokenVerifyCrl(DefaultTokenCryptoSource(), crl, issuer);
+  if (onTokens == VerifyOk || onTokens == VerifyBadSignature) {
+    return onTokens;
   }
   if (crl.crl == nullptr || issuer.x509 == nullptr) {
     return VerifyNoSession;

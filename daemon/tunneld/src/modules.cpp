@@ -20,6 +20,8 @@
 #include <lp_cfg/ikecfg_client.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
+#include <pkistore/cert_file.h>
+#include <pkistore/cert_manager.h>
 #include <policy/lp_module.h>
 #include <update/update.h>
 #include <sadb/filtdb_policy.h>
@@ -228,6 +230,19 @@ int32_t rowBridgeInit() {
 }
 void rowBridgeFini() { BridgeServerSide_finit(); }
 
+// The certificate engine, then the certificate database with its handlers, checks and monitor, filled once now;
+// the engine stops last.
+int32_t rowCertManagerInit() {
+  CM::CertEngine_Init();
+  CM::DatabaseInit();
+  CM::Reload();
+  return 0;
+}
+void rowCertManagerFini() {
+  CM::DatabaseFinit();
+  CM::CertEngine_Finit();
+}
+
 // Rows whose subsystems are not part of the daemon yet have neither step (no start-up log line either).
 const ModuleEntry kModules[kModuleCount] = {
     {"service status", nullptr, state_file_close},
@@ -239,7 +254,7 @@ const ModuleEntry kModules[kModuleCount] = {
     {"event manager", rowEventManagerInit, rowEventManagerFini},
     {"admin auth", rowAdminAuthInit, rowAdminAuthFini},
     {"proxy", nullptr, nullptr},
-    {"certificates manager", nullptr, nullptr},
+    {"certificates manager", rowCertManagerInit, rowCertManagerFini},
     {"filtdb", rowFiltdbInit, rowFiltdbFini},
     {"pcap", rowPcapInit, rowPcapFini},
     {"LP", rowLpInit, rowLpFini},

@@ -238,15 +238,17 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
                            "kernel modules",
                            "event manager",
                            "admin auth",
+                           "certificates manager",
                            "filtdb",
                            "pcap",
                            "LP",
                            "update service",
                            "bridge server",
                            "service status"};
-  const char* stopped[] = {"service status", "bridge server",  "update service", "LP",
-                           "pcap",           "filtdb",         "admin auth",     "event manager",
-                           "kernel modules", "vuzaro plugins", "log subsystem",  "service status"};
+  const char* stopped[] = {"service status", "bridge server",  "update service",       "LP",
+                           "pcap",           "filtdb",         "certificates manager", "admin auth",
+                           "event manager",  "kernel modules", "vuzaro plugins",       "log subsystem",
+                           "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
@@ -263,7 +265,7 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
     pos = log.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
   }
-  EXPECT_EQ(count(log, "initializing module"), 13u);
+  EXPECT_EQ(count(log, "initializing module"), 14u);
   const std::string events = root.eventLog();
   // The activation worker takes the machine's policy at start.
   EXPECT_NE(events.find("Request to activate default driver policy"), std::string::npos) << events;

@@ -134,7 +134,8 @@ public:
   CertDatabase(const CertDatabase&) = delete;
   CertDatabase& operator=(const CertDatabase&) = delete;
 
-  // Null: reloads find no token. The source outlives its use by the database.
+  // By default the token manager's tokens; null: reloads find no token. The source outlives its use by the
+  // database.
   void SetTokenSource(TokenObjectSource* source);
   // What a reload calls to announce a changed certificate list; by default notification 9 to every front end.
   void SetChangeNotifier(std::function<void()> notifier);

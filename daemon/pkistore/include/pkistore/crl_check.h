@@ -27,8 +27,8 @@ PKISTORE_API const char* TokenVerifyResultText(uint32_t result);
 
 class TokenCryptoSource;
 
-// The tokens that verify CRL signatures; null (the default): OpenSSL checks them in software. The source outlives
-// its use.
+// The tokens that verify CRL signatures; null (the default): the token manager's tokens, and OpenSSL in software
+// when none of them gives an answer. The source outlives its use.
 PKISTORE_API void SetCrlVerifySource(TokenCryptoSource* source);
 
 // The CRL's signature checked with the issuer's public key.
