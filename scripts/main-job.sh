@@ -91,6 +91,12 @@ if grep -q 'initializing module' "$init_log" && grep 'initializing module' "$ini
 fi
 cat "$init_log"
 
+# The crypto plug-in configuration started with the core, on an empty plug-in database.
+plugins=$(grep -h 'Conf_LoadPlugins: ' "$root/var/log/veltran/bin_log.txt" 2>/dev/null || true)
+grep -qF 'Conf_LoadPlugins: OK. (all=0; active=0; success load=0)' <<<"$plugins" ||
+  fail "the plug-in configuration did not report its start: $plugins"
+echo "Plug-ins: ${plugins##*Conf_LoadPlugins: }"
+
 # Module 9999 over the bridge: product name, version and description, then the start time.
 info=$(python3 "$src/daemon/tunneld/tests/tunneld_client.py" info) || fail "module 9999 did not answer"
 python3 - "$info" <<'PY' || fail "module 9999 answered wrongly: $info"

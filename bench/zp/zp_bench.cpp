@@ -5,11 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <zp/alg_vocabulary.h>
@@ -168,10 +171,33 @@ double last_number(const std::string& output, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/zp-bench-XXXXXX";
-  if (mkdtemp(root) == nullptr) return 1;
-  setenv("VELTRAN_ROOT", root, 1);
-  setenv("XDG_DATA_HOME", (std::string(root) + "/user").c_str(), 1);
+  // The folders are fixed when the paths library loads: a run without its own root starts itself again in one.
+  const char* own = std::getenv("ZP_BENCH_ROOT");
+  if (own == nullptr) {
+    char made[] = "/tmp/zp-bench-XXXXXX";
+    if (mkdtemp(made) == nullptr) return 1;
+    setenv("ZP_BENCH_ROOT", made, 1);
+    setenv("VELTRAN_ROOT", made, 1);
+    setenv("XDG_DATA_HOME", (std::string(made) + "/user").c_str(), 1);
+    execv("/proc/self/exe", argv);
+    std::perror("zp_bench: restart");
+    return 1;
+  }
+  const std::string root = own;
+  // The core's start requires the packet driver's control device; a listening socket is all its check opens.
+  const std::string dev = root + "/run/veltran/dev";
+  std::filesystem::create_directories(dev);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string device = dev + "/SIEVEDRV";
+  if (device.size() >= sizeof addr.sun_path) return 1;
+  std::memcpy(addr.sun_path, device.c_str(), device.size() + 1);
+  const int driver = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (driver < 0 || ::bind(driver, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(driver, 8) != 0) {
+    std::fprintf(stderr, "zp_bench: cannot serve %s\n", device.c_str());
+    return 1;
+  }
   if (ZP_Init("", 1, nullptr) != ZP_OK) {
     std::fprintf(stderr, "the crypto-provider core did not start\n");
     return 1;
@@ -180,6 +206,7 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   ZP_Finit();
+  ::close(driver);
   std::filesystem::remove_all(root);
 
   const std::string ecdh = run("openssl speed -seconds 1 ecdhp256 ecdhx25519 2>/dev/null");

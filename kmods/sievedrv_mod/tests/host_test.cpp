@@ -375,4 +375,57 @@ TEST(KernelHost, LoadsAndUnloadsOnRequest) {
   fs::remove(svc::defaultPath());
 }
 
+// A request for a name the host does not know reads the service list again: a driver installed while the host
+// runs loads without a restart.
+TEST(KernelHost, LoadsAServiceInstalledWhileRunning) {
+  reset_state();
+  fs::create_directories(fs::path(svc::defaultPath()).parent_path());
+  const std::vector<svc::Service> before = {
+      {"OTHERDRV", svc::Type::driver, svc::Start::demand, "/nonexistent/otherdrv.so"}};
+  ASSERT_TRUE(svc::save(svc::defaultPath(), before, nullptr));
+  const std::string out = vt_test::privateRoot() + "/khost-install.out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(KHOST_PROGRAM, KHOST_PROGRAM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string ctl = kapi::device_folder() + "/KHOST";
+  ASSERT_TRUE(vt_test::waitUntil([&] { return fs::exists(ctl); }, std::chrono::seconds(30))) << read_file(out);
+  auto load = [&](const std::string& name) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, ctl.c_str(), sizeof(a.sun_path) - 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    std::vector<uint8_t> msg(8 + name.size());
+    kdev::put_u32(msg.data(), kapi::kHostLoad);
+    std::memcpy(msg.data() + 8, name.data(), name.size());
+    send(fd, msg.data(), msg.size(), 0);
+    uint8_t reply[8] = {};
+    EXPECT_EQ(recv(fd, reply, sizeof(reply), 0), 4);  // the status word
+    close(fd);
+    return kdev::get_u32(reply);
+  };
+  EXPECT_NE(load("SIEVEDRV"), 0u);
+  EXPECT_FALSE(fs::exists(kernel_link::kcall_device_path()));
+  std::vector<svc::Service> after = before;
+  after.push_back({"SIEVEDRV", svc::Type::driver, svc::Start::demand, SIEVEDRV_MOD});
+  ASSERT_TRUE(svc::save(svc::defaultPath(), after, nullptr));
+  EXPECT_EQ(load("SIEVEDRV"), 0u);
+  EXPECT_TRUE(fs::exists(kernel_link::kcall_device_path()));
+  EXPECT_EQ(marker(), 0xFACEu);
+  // A name still missing from the list stays unknown; one listed but unloadable fails its load.
+  EXPECT_NE(load("NOSUCHDRV"), 0u);
+  EXPECT_NE(load("OTHERDRV"), 0u);
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(out);
+  EXPECT_EQ(marker(), 0xDEADu);
+  fs::remove(svc::defaultPath());
+}
+
 }  // namespace

@@ -20,6 +20,21 @@ std::string debug_log_path() { return std::string(systemLogDir()) + "kernel_debu
 
 KernelHost::KernelHost(std::vector<svc::Service> services) : services_(std::move(services)) {}
 
+KernelHost::KernelHost(std::vector<svc::Service> services, std::string list_path)
+    : services_(std::move(services)), list_path_(std::move(list_path)) {}
+
+const svc::Service* KernelHost::find_service(const std::string& name) {
+  if (const svc::Service* s = svc::find(services_, name)) return s;
+  if (list_path_.empty()) return nullptr;
+  // Only the new name is taken from the list: the services known already keep what they were loaded with.
+  std::vector<svc::Service> fresh;
+  if (!svc::load(list_path_, fresh, nullptr)) return nullptr;
+  const svc::Service* s = svc::find(fresh, name);
+  if (!s) return nullptr;
+  services_.push_back(*s);
+  return &services_.back();
+}
+
 KernelHost::~KernelHost() { stop(); }
 
 bool KernelHost::start(std::string* error) {
@@ -67,7 +82,7 @@ bool KernelHost::load(const std::string& name, std::string* error) {
     if (error) *error = name + ": " + why;
     return false;
   };
-  const svc::Service* s = svc::find(services_, name);
+  const svc::Service* s = find_service(name);
   if (!s || s->type != svc::Type::driver) return fail("no such driver service");
   if (s->start == svc::Start::disabled) return fail("the service is disabled");
   for (const auto& m : modules_)

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     kapi::packet_port_set(port.get());
   }
   {
-    kapi::KernelHost host(services);
+    kapi::KernelHost host(services, list_path);
     if (!host.start(&err)) {
       std::fprintf(stderr, "khost: %s\n", err.c_str());
       host.stop();

@@ -10,6 +10,7 @@
 #include <cipherkit/gp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <provset/provset.h>
 
 #include "zp_internal.h"
 
@@ -75,6 +76,20 @@ void log(uint32_t level, const char* format, ...) {
   callback(prefix.empty() ? nullptr : prefix.c_str(), value, level, text);
 }
 
+// The plug-in configuration logs through the same callback; its sink differs only in taking signed levels.
+void plugin_log(const char* prefix, int32_t, int32_t level, const char* text) {
+  CoreState& s = state();
+  ZPLogCallback callback;
+  uint32_t value;
+  {
+    std::shared_lock lock(s.lock);
+    callback = s.log;
+    value = s.log_value;
+  }
+  if (callback == nullptr || level < 0 || text == nullptr) return;
+  callback(prefix, value, static_cast<uint32_t>(level), text);
+}
+
 bool random_bytes(uint8_t* out, size_t length) {
   CoreState& s = state();
   std::shared_lock lock(s.lock);
@@ -131,21 +146,33 @@ int32_t ZP_Init(const char* name, uint32_t value, ZPLogCallback log_callback) {
     s.prefix = name != nullptr ? name : "";
     if (s.started) return ZP_OK;
   }
+  // The plug-ins, kernel and user, with the packet driver required and no crypt key.
+  ZP_Conf_InitLog(plugin_log);
+  const int32_t plugins = ZP_Conf_Init(3, 1, nullptr, 0);
+  if (plugins != ZP_OK) {
+    char text[64];
+    zp::log(0, "plug-in configuration start failed: %s (%d)", ZP_Conf_StatusToStr(plugins, text, sizeof text), plugins);
+    ZP_Conf_Finit();
+    return plugins;
+  }
   uint32_t failed_test = 0;
   const GPStatus status = GPInit(1, 1, &failed_test);
   if (status != GP_OK) {
     zp::log(0, "crypto provider start failed: %s (test %u)", GPStrStatus(static_cast<int32_t>(status)), failed_test);
+    ZP_Conf_Finit();
     return ZP_ERR_CANT_INIT;
   }
   GPProvHandle provider = nullptr;
   if (GPOpenProvider(nullptr, &provider) != GP_OK) {
     zp::log(0, "crypto provider: no generator");
+    ZP_Conf_Finit();
     return ZP_ERR_CANT_INIT;
   }
   uint8_t probe[16];
   if (GPGenRandom(provider, sizeof(probe), probe) != GP_OK) {
     GPCloseProvider(provider);
     zp::log(0, "crypto provider: the generator is not seeded");
+    ZP_Conf_Finit();
     return ZP_ERR_NOT_INITIALIZED;
   }
   ZPHandle start = 0;
@@ -183,6 +210,7 @@ void ZP_Finit() {
   }
   objects.clear();
   release_providers();
+  ZP_Conf_Finit();
   zp::log(2, "crypto provider core stopped");
 }
 

@@ -19,6 +19,9 @@ inline constexpr uint32_t kHostUnload = 0x00221004;
 class KERNEL_API KernelHost {
 public:
   explicit KernelHost(std::vector<svc::Service> services);
+  // With the file the services came from: a load of a name the host does not know reads it again, so a service
+  // installed while the host runs can load.
+  KernelHost(std::vector<svc::Service> services, std::string list_path);
   ~KernelHost();
   KernelHost(const KernelHost&) = delete;
   KernelHost& operator=(const KernelHost&) = delete;
@@ -39,7 +42,10 @@ private:
                              uint32_t* info);
   static NTSTATUS host_read(void* ctx, KFile* file, uint8_t* buf, uint32_t len, uint32_t* info);
 
+  const svc::Service* find_service(const std::string& name);
+
   std::vector<svc::Service> services_;
+  std::string list_path_;
   std::recursive_mutex mu_;
   std::vector<std::unique_ptr<Module>> modules_;
   KDevice* device_ = nullptr;
