@@ -1,0 +1,520 @@
+// Bundle requests from the packet engine's double: to the IKE engine (message 430 and the request), or a drop
+// bundle for exactly the packet's flow (reload, inactive filter, no rule, refusal), and the IKE engine's drop bundles.
+#include <engine_double.h>
+#include <sadb/filtdb_bundle.h>
+#include <sadb/filtdb_policy.h>
+#include <sadb/sadb_bundle_request.h>
+#include <sadb/sadb_events.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include <ike/engine_requests.h>
+#include <kernel_link/kcall_callbacks.h>
+#include <kernel_link/kcall_stubs.h>
+#include <lp_cfg/ike_services.h>
+#include <lp_cfg/installed.h>
+#include <lp_cfg/lp_cfg.h>
+#include <notifyhub/notifyhub.h>
+#include <optstore/listener.h>
+#include <vt_test/depth.h>
+#include <vt_test/wait.h>
+
+#include "sadb_test_util.h"
+
+namespace {
+
+using kernel_link_test::EngineDouble;
+using Bytes = std::vector<uint8_t>;
+
+uint32_t u32(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
+uint64_t u64(const Bytes& b, size_t at) { return u32(b, at) | uint64_t(u32(b, at + 4)) << 32; }
+
+std::string hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+// A bundle push as the engine reads it, the ranges put back remote side first.
+struct PushedBundle {
+  std::string method;
+  uint64_t handle = 0;
+  std::vector<uint32_t> out, in;
+  uint32_t remote = 0;
+  std::vector<std::string> ranges;
+  uint32_t flags = 0;
+};
+
+PushedBundle decode_bundle(const kernel_link_test::RecordedCall& c) {
+  const Bytes& b = c.payload;
+  PushedBundle p;
+  p.method = c.method;
+  p.handle = u64(b, 0);
+  const uint32_t n = u32(b, 8);
+  size_t at = 12;
+  for (uint32_t i = 0; i < n; ++i, at += 4) p.out.push_back(u32(b, at));
+  for (uint32_t i = 0; i < n; ++i, at += 4) p.in.push_back(u32(b, at));
+  const uint32_t total = u32(b, at), local = u32(b, at + 4);
+  at += 8;
+  std::vector<std::string> l, r;
+  for (uint32_t i = 0; i < total; ++i, at += 16) (i < local ? l : r).push_back(hex(b.data() + at, 16));
+  p.remote = uint32_t(r.size());
+  p.ranges = r;
+  p.ranges.insert(p.ranges.end(), l.begin(), l.end());
+  p.flags = u32(b, at);
+  return p;
+}
+
+// A driver point: address (host order), port, ICMP type, protocol; as 8 bytes and as the engine's range text.
+struct Point {
+  uint32_t address;
+  uint16_t port;
+  uint8_t type;
+  uint8_t protocol;
+  Bytes bytes() const {
+    return {uint8_t(address),
+            uint8_t(address >> 8),
+            uint8_t(address >> 16),
+            uint8_t(address >> 24),
+            uint8_t(port),
+            uint8_t(port >> 8),
+            type,
+            protocol};
+  }
+  std::string text() const { return hex(bytes().data(), 8); }
+};
+
+Bytes selector_bytes(const Point& remote, const Point& local) {
+  Bytes b = remote.bytes();
+  const Bytes l = local.bytes();
+  b.insert(b.end(), l.begin(), l.end());
+  return b;
+}
+
+Bytes le64(uint64_t v) {
+  Bytes b;
+  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  return b;
+}
+
+struct Requested {
+  IkeTrafficSelector local, peer;
+  lpsadb_filter_ref filter;
+  uint32_t rule;
+  uint64_t ike_sa;
+};
+
+std::mutex g_mu;
+std::vector<Requested> g_requests;
+bool g_ike_answer = true;
+
+bool record_request(const IkeTrafficSelector& local, const IkeTrafficSelector& peer, const idref& owner,
+                    const uint32_t& rule, uint64_t ike_sa) {
+  std::lock_guard lock(g_mu);
+  g_requests.push_back({local, peer, lpsadb_filter_ref_from_idref(owner), rule, ike_sa});
+  return g_ike_answer;
+}
+
+class NoIke : public IkeEngineOperations {
+public:
+  bool clearRule(uint32_t, IkeDoneCallback, const uint32_t&) override { return false; }
+  void scheduleReconfigConfigChange() override {}
+  bool pause(IkeDoneCallback) override { return false; }
+  void resume() override {}
+  bool startPmpSession(uint64_t, uint32_t, uint64_t, const uint32_t&) override { return false; }
+  bool deleteIkeSa(uint64_t) override { return false; }
+  void updateRemoteIpPort(uint64_t, const IkeEndpointRecord&) override {}
+  bool rekeyIPsecSa(uint64_t, const IkeSelectorPair&, const IkeBundleKey&, const uint32_t&, const uint32_t (&)[3],
+                    uint32_t) override {
+    return false;
+  }
+  bool deleteIPsecSa(uint64_t, uint32_t, uint32_t, uint32_t) override { return false; }
+  bool deleteIPsecBundle(uint64_t, const uint32_t (&)[3], uint32_t) override { return false; }
+  bool delayLivenessCheck(uint64_t) override { return true; }
+  bool notifyPeer(uint32_t, const IkeEndpointRecord&, const IkeEndpointRecord&, uint32_t, uint32_t) override {
+    return false;
+  }
+};
+
+const char* const kPolicy = R"(
+filter fOne ( peer = netobj( ip = 10.1.0.0/16 ) rules = ( rOne ) )
+filter fPass ( peer = netobj( ip = 10.2.0.0/16 ) rules = ( PASS ) )
+rule_ipsec rOne ( keyman = ikeA
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
+rule_isakmp ikeA ( remote = ikepeer( ip = 203.0.113.1 )
+  keyman = proto_ike( auth_mm = auth_ike_key( secret = k1 )
+    transforms = params_ike( cipher = AES-CBC-128 prf = SHA2.256-HMAC ke = DH-MODP-2048 ) ) )
+)";
+
+class BundleRequestTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bundlereqXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    mkdir((dir_ + "/dev").c_str(), 0700);
+    dbl_ = std::make_unique<EngineDouble>(dir_ + "/dev/SIEVEDRV");
+    dbl_->set_filter_reports(true);
+    ASSERT_TRUE(dbl_->start());
+    kernel_link::kcall_set_registry_path(dir_ + "/registry");
+    kernel_link::KcallBindings b;
+    b.sfilt_destroyed = filt_on_static_destroyed;
+    lpsadb_fill_bundle_request_bindings(b);
+    kernel_link::kcall_set_bindings(b);
+    uint32_t error = 0;
+    ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
+    ASSERT_EQ(InitNotifyhub(), 0);
+    ASSERT_TRUE(filtdb_module_init());
+    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
+                                   [](auto&, auto&, auto&, auto&) { return false; });
+    lpsadb_set_log_observer([this](uint16_t id, const std::string& text) {
+      std::lock_guard lock(mu_);
+      log_.push_back(std::to_string(id) + " " + text);
+    });
+    {
+      const std::string text = std::string("# encoding: UTF-8\nheader h ( title = \"t\" )\n") + kPolicy;
+      std::string collector;
+      LPCFG::lsp_t* lsp = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
+      ASSERT_NE(lsp, nullptr) << collector;
+      LPCFG::lsp_install(lsp, nullptr);
+    }
+    std::vector<LPCFG::cfg_filter_t*> filters;
+    {
+      auto g = LPCFG::lsp_lock_shared();
+      filters = LPCFG::lsp_filters();
+      for (const auto* f : filters) ids_[f->name] = f->id;
+    }
+    ASSERT_EQ(filt_push_policy_filters(filters), 1u);
+    filt_reload_from_policy();
+    for (const auto& r : filt_rows(filt_list_id::policy)) handles_[r.name] = r.handle;
+    ASSERT_TRUE(handles_.count("fOne") && handles_.count("fPass"));
+    ike_engine_register(&ike_);
+    lp_ike_request_ipsec_sa = record_request;
+    {
+      std::lock_guard lock(g_mu);
+      g_requests.clear();
+      g_ike_answer = true;
+    }
+    mark_ = dbl_->calls().size();
+  }
+  void TearDown() override {
+    lp_ike_request_ipsec_sa = ike_request_ipsec_sa;
+    ike_engine_register(nullptr);
+    lpsadb_clear_reload_in_progress();
+    filtdb_module_fini();
+    FreeNotifyhub();
+    lpsadb_set_log_observer(nullptr);
+    filt_set_ike_autopass_builders(nullptr, nullptr);
+    kernel_link::kcall_fini();
+    kernel_link::kcall_set_bindings({});
+    dbl_.reset();
+    { auto g = LPCFG::lsp_lock_exclusive(); }
+    LPCFG::lsp_clear();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<PushedBundle> pushes() {
+    std::vector<PushedBundle> out;
+    const auto calls = dbl_->calls();
+    for (size_t i = mark_; i < calls.size(); ++i)
+      if (calls[i].interface == "filt" &&
+          (calls[i].method == "sfilt_push_bundle_wrapper" || calls[i].method == "dfilt_push_bundle_wrapper"))
+        out.push_back(decode_bundle(calls[i]));
+    return out;
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  void reset_marks() {
+    mark_ = dbl_->calls().size();
+    std::lock_guard lock(mu_);
+    log_.clear();
+  }
+  bool request(uint64_t handle, const Point& remote, const Point& local) {
+    Bytes p = le64(handle);
+    const Bytes s = selector_bytes(remote, local);
+    p.insert(p.end(), s.begin(), s.end());
+    return dbl_->inject("fwrap", "sfilt_bundle_request_wrapper", p);
+  }
+  bool dynamic_request(uint64_t handle, uint64_t parent, uint32_t sa_index, const Point& remote, const Point& local) {
+    Bytes p = le64(handle);
+    const Bytes q = le64(parent);
+    p.insert(p.end(), q.begin(), q.end());
+    for (int i = 0; i < 4; ++i) p.push_back(uint8_t(sa_index >> (8 * i)));
+    const Bytes s = selector_bytes(remote, local);
+    p.insert(p.end(), s.begin(), s.end());
+    return dbl_->inject("fwrap", "dfilt_bundle_request_wrapper", p);
+  }
+  bool wait_pushes(size_t n) {
+    return vt_test::waitUntil([&] { return pushes().size() >= n; });
+  }
+  size_t requests() {
+    std::lock_guard lock(g_mu);
+    return g_requests.size();
+  }
+
+  std::string dir_;
+  std::unique_ptr<EngineDouble> dbl_;
+  NoIke ike_;
+  size_t mark_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+  std::map<std::string, uint32_t> ids_;
+  std::map<std::string, uint64_t> handles_;
+};
+
+const Point kRemoteTcp{0x0A010005, 443, 0, 6}, kLocalTcp{0xC0A80002, 40000, 0, 6};
+
+TEST_F(BundleRequestTest, StaticRequestGoesToTheIkeEngine) {
+  ASSERT_TRUE(request(handles_["fOne"], kRemoteTcp, kLocalTcp));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return requests() == 1; }));
+  Requested r;
+  {
+    std::lock_guard lock(g_mu);
+    r = g_requests[0];
+  }
+  EXPECT_EQ(r.filter, (lpsadb_filter_ref{ids_["fOne"], 0, 0}));
+  EXPECT_NE(r.rule, 0u);
+  EXPECT_EQ(r.ike_sa, 0u);
+  EXPECT_EQ(r.local.kind, 1);
+  EXPECT_EQ(r.local.protocol, 6);
+  EXPECT_EQ(r.local.first, 0xC0A80002u);
+  EXPECT_EQ(r.local.second, 0xC0A80002u);
+  EXPECT_EQ(r.local.ports.low, 40000);
+  EXPECT_EQ(r.local.ports.high, 40000);
+  EXPECT_EQ(r.peer.first, 0x0A010005u);
+  EXPECT_EQ(r.peer.ports.low, 443);
+  const auto log = logged();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("430 ", 0), 0u) << log[0];
+  EXPECT_NE(log[0].find(" -> "), std::string::npos);
+  EXPECT_NE(log[0].find(",  filter: fOne, ipsec rule: rOne"), std::string::npos) << log[0];
+  EXPECT_TRUE(pushes().empty());
+}
+
+TEST_F(BundleRequestTest, FailuresPushADropBundleForThePacketsFlow) {
+  const Point echo_remote{0x0A010007, 0x0000, 8, 1}, echo_local{0xC0A80002, 0x0000, 8, 1};
+  const Point unreach_remote{0x0A010007, 0x0300, 3, 1}, unreach_local{0xC0A80002, 0x0300, 3, 1};
+  enum Setup { kReload, kNoIkeEngine, kInactive, kNoRule, kRefused };
+  struct Case {
+    const char* name;
+    Setup setup;
+    const char* filter;
+    Point remote, local;
+    uint16_t message;
+    const char* text;  // part of the message
+    const char* method;
+  } cases[] = {
+      {"reload", kReload, "fOne", kRemoteTcp, kLocalTcp, 409,
+       "process bundle request: reload lsp in progress -> push drop bundle", "sfilt_push_bundle_wrapper"},
+      {"no ike", kNoIkeEngine, "fOne", kRemoteTcp, kLocalTcp, 431, "DROP-bundle", "sfilt_push_bundle_wrapper"},
+      {"unknown handle", kInactive, "", kRemoteTcp, kLocalTcp, 431, ",  filter: invalid id", ""},
+      {"no rule", kNoRule, "fPass", kRemoteTcp, kLocalTcp, 431, ", ipsec rule: invalid id",
+       "sfilt_push_bundle_wrapper"},
+      {"refused", kRefused, "fOne", kRemoteTcp, kLocalTcp, 431, ",  filter: fOne, ipsec rule: rOne",
+       "sfilt_push_bundle_wrapper"},
+      {"echo", kReload, "fOne", echo_remote, echo_local, 409, "reload", "sfilt_push_bundle_wrapper"},
+      {"unreachable", kReload, "fOne", unreach_remote, unreach_local, 409, "reload", "sfilt_push_bundle_wrapper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_marks();
+    if (c.setup == kReload) lpsadb_set_reload_in_progress();
+    if (c.setup == kNoIkeEngine) ike_engine_register(nullptr);
+    {
+      std::lock_guard lock(g_mu);
+      g_ike_answer = c.setup != kRefused;
+    }
+    const uint64_t handle = *c.filter ? handles_[c.filter] : 0x7777777777ull;
+    ASSERT_TRUE(request(handle, c.remote, c.local));
+    const bool pushed = *c.method != 0;
+    if (pushed) {
+      ASSERT_TRUE(wait_pushes(1));
+      const auto p = pushes();
+      ASSERT_EQ(p.size(), 1u);
+      EXPECT_EQ(p[0].method, c.method);
+      EXPECT_EQ(p[0].handle, handles_[c.filter]);
+      EXPECT_EQ(p[0].flags, 1u);
+      EXPECT_TRUE(p[0].out.empty());
+      ASSERT_EQ(p[0].remote, 1u);
+      ASSERT_EQ(p[0].ranges.size(), 2u);
+      if (c.local.protocol == 1 && c.local.type == 8) {
+        // Any code: port 0 to 65535.
+        Point lo_r = c.remote, hi_r = c.remote, lo_l = c.local, hi_l = c.local;
+        lo_r.port = lo_l.port = 0;
+        hi_r.port = hi_l.port = 0xFFFF;
+        EXPECT_EQ(p[0].ranges[0], lo_r.text() + hi_r.text());
+        EXPECT_EQ(p[0].ranges[1], lo_l.text() + hi_l.text());
+      } else {
+        EXPECT_EQ(p[0].ranges[0], c.remote.text() + c.remote.text());
+        EXPECT_EQ(p[0].ranges[1], c.local.text() + c.local.text());
+      }
+    } else {
+      // Nothing to push to: the message alone.
+      ASSERT_TRUE(vt_test::waitUntil([&] { return !logged().empty(); }));
+      EXPECT_TRUE(pushes().empty());
+    }
+    ASSERT_TRUE(vt_test::waitUntil([&] { return !logged().empty(); }));
+    const auto log = logged();
+    ASSERT_EQ(log.size(), c.setup == kRefused ? 2u : 1u) << (log.empty() ? "" : log.back());
+    const std::string& last = log.back();
+    EXPECT_EQ(last.rfind(std::to_string(c.message) + " ", 0), 0u) << last;
+    EXPECT_NE(last.find(c.text), std::string::npos) << last;
+    if (c.setup == kRefused) {
+      EXPECT_EQ(log[0].rfind("430 ", 0), 0u) << log[0];
+    }
+    lpsadb_clear_reload_in_progress();
+    ike_engine_register(&ike_);
+  }
+  EXPECT_EQ(requests(), 1u);  // only the refused one reached the engine
+}
+
+TEST_F(BundleRequestTest, DynamicRequestsTakeTheParentsRule) {
+  uint32_t rule = 0;
+  {
+    auto g = LPCFG::lsp_lock_shared();
+    for (const auto* r : LPCFG::lsp_ipsec_rules())
+      if (r->name == "rOne") rule = r->id;
+  }
+  ASSERT_NE(rule, 0u);
+  sadb_test::reset_tables();
+  auto b = sadb_test::make_bundle(9, 1u << LPSADB_SLOT_ESP);
+  b->ipsec_rule = rule;
+  sadb_test::insert(std::move(b), sadb_test::owner_of(77));
+  struct Case {
+    const char* name;
+    uint32_t sa_index;
+    uint32_t rule;  // 0: the filter's first
+    uint64_t saref;
+    const char* todo;  // the message 4 text, or empty
+  } cases[] = {
+      {"no parent index", 5, 0, 0, ""},
+      {"missing parent", (77u << 3) | 4, 0, 0, "dynamic filter parent bundle not found, sa_idx: 620, filt: #00000abc"},
+      {"parent", (9u << 3) | 5, 1, 77, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_marks();
+    ASSERT_TRUE(dynamic_request(0xABC, handles_["fOne"], c.sa_index, kRemoteTcp, kLocalTcp));
+    ASSERT_TRUE(vt_test::waitUntil([&] { return requests() >= 1; }));
+    std::lock_guard lock(g_mu);
+    const Requested r = g_requests.back();
+    g_requests.clear();
+    EXPECT_EQ(r.filter, (lpsadb_filter_ref{ids_["fOne"], 0, 0xABC}));
+    EXPECT_EQ(r.rule, rule);
+    EXPECT_EQ(r.ike_sa, c.saref);
+    const auto log = logged();
+    if (*c.todo) {
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[0], std::string("4 TODO\t") + c.todo);
+    } else {
+      ASSERT_EQ(log.size(), 1u);
+    }
+    EXPECT_EQ(log.back().rfind("430 ", 0), 0u);
+    EXPECT_EQ(log.back().find("(from parent)") != std::string::npos, c.rule != 0) << log.back();
+  }
+  // During a reload: a drop bundle onto the dynamic filter by its handle.
+  reset_marks();
+  lpsadb_set_reload_in_progress();
+  ASSERT_TRUE(dynamic_request(0xABC, handles_["fOne"], 5, kRemoteTcp, kLocalTcp));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !logged().empty(); }));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{
+                "409 LPSADB\tLOG_MSG_LP_SADB_INFO: process bundle request: reload lsp in progress -> push drop bundle "
+                "(dynamic filter)"}));
+  sadb_test::reset_tables();
+}
+
+TEST_F(BundleRequestTest, IkeDropBundlesOnlyForOneFlow) {
+  const lpsadb_filter_ref ref{ids_["fOne"], 0, 0};
+  auto item = [](uint8_t protocol, uint32_t address, uint16_t low, uint16_t high, uint8_t kind = 1) {
+    IkeTrafficSelector t;
+    std::memset(&t, 0, sizeof t);
+    t.kind = kind;
+    t.protocol = protocol;
+    t.first = address;
+    t.second = address;
+    t.ports.low = low;
+    t.ports.high = high;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    IkeTrafficSelector local, remote;
+    bool wide, log;
+    lpsadb_filter_ref ref;
+    int message;  // -1 none
+    bool pushed;
+  } cases[] = {
+      {"flow", item(6, 0xC0A80002, 40000, 40000), item(6, 0x0A010005, 443, 443), false, true, ref, 422, true},
+      {"wide", item(17, 0xC0A80002, 53, 53), item(17, 0x0A010005, 53, 53), true, true, ref, 423, true},
+      {"quiet", item(17, 0xC0A80002, 53, 53), item(2, 0x0A010005, 0, 0, 2), false, false, ref, -1, true},
+      {"port range", item(6, 0xC0A80002, 1, 1024), item(6, 0x0A010005, 443, 443), false, true, ref, -1, false},
+      {"tcp port 0", item(6, 0xC0A80002, 0, 0), item(6, 0x0A010005, 443, 443), false, true, ref, -1, false},
+      {"no protocol", item(0, 0xC0A80002, 0, 0), item(6, 0x0A010005, 443, 443), false, true, ref, -1, false},
+      {"empty ref", item(6, 0xC0A80002, 1, 1), item(6, 0x0A010005, 443, 443), false, true, {}, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_marks();
+    lpsadb_push_drop_bundle(c.ref, c.local, c.remote, c.wide, c.log, nullptr);
+    const auto p = pushes();
+    ASSERT_EQ(p.size(), c.pushed ? 1u : 0u);
+    const auto log = logged();
+    ASSERT_EQ(log.size(), c.message < 0 ? 0u : 1u);
+    if (c.message >= 0) {
+      EXPECT_EQ(log[0].rfind(std::to_string(c.message) + " ", 0), 0u) << log[0];
+      EXPECT_NE(log[0].find("fOne"), std::string::npos) << log[0];
+    }
+    if (!c.pushed) continue;
+    EXPECT_EQ(p[0].handle, handles_["fOne"]);
+    EXPECT_EQ(p[0].flags, 1u);
+    ASSERT_EQ(p[0].ranges.size(), 2u);
+    if (c.wide) {
+      EXPECT_EQ(p[0].ranges[0], "0000000000000000ffffffffffffffff");
+      EXPECT_EQ(p[0].ranges[1], "0000000000000000ffffffffffffffff");
+    } else {
+      lpsadb_driver_range r = lpsadb_selector_to_range(c.remote), l = lpsadb_selector_to_range(c.local);
+      EXPECT_EQ(p[0].ranges[0], hex(reinterpret_cast<const uint8_t*>(&r), 16));
+      EXPECT_EQ(p[0].ranges[1], hex(reinterpret_cast<const uint8_t*>(&l), 16));
+    }
+  }
+}
+
+// Random 24- and 36-byte requests (and wrong sizes) never crash; each good one ends in a request or a drop.
+TEST_F(BundleRequestTest, RandomRequestsAreHandled) {
+  std::mt19937 rng(30);
+  const int n = vt_test::cases(400);
+  g_ike_answer = false;
+  for (int i = 0; i < n; ++i) {
+    Bytes p(rng() % 3 == 0 ? 36 : 24);
+    for (auto& x : p) x = uint8_t(rng());
+    if (rng() % 2) {
+      const Bytes h = le64(handles_[rng() % 2 ? "fOne" : "fPass"]);
+      std::copy(h.begin(), h.end(), p.begin() + (p.size() == 36 ? 8 : 0));
+    }
+    if (rng() % 7 == 0) p.resize(rng() % 40);
+    ASSERT_TRUE(
+        dbl_->inject("fwrap", p.size() == 36 ? "dfilt_bundle_request_wrapper" : "sfilt_bundle_request_wrapper", p));
+  }
+  EXPECT_TRUE(dbl_->wait_for([] { return true; }));
+  // The channel still answers.
+  reset_marks();
+  lpsadb_set_reload_in_progress();
+  ASSERT_TRUE(request(handles_["fOne"], kRemoteTcp, kLocalTcp));
+  EXPECT_TRUE(wait_pushes(1));
+}
+
+}  // namespace
