@@ -1,11 +1,14 @@
-// Bundle requests from the packet engine's double: to the IKE engine (message 430 and the request), or a drop
-// bundle for exactly the packet's flow (reload, inactive filter, no rule, refusal), and the IKE engine's drop bundles.
+// Bundle requests and bundle creation against the packet engine's double: to the IKE engine (message 430 and the
+// request), or a drop bundle for exactly the packet's flow (reload, inactive filter, no rule, refusal), and the IKE
+// engine's drop bundles.
 #include <engine_double.h>
 #include <sadb/filtdb_bundle.h>
 #include <sadb/filtdb_policy.h>
+#include <sadb/sadb_bundle_create.h>
 #include <sadb/sadb_bundle_request.h>
 #include <sadb/sadb_events.h>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -150,9 +153,11 @@ public:
 
 const char* const kPolicy = R"(
 filter fOne ( peer = netobj( ip = 10.1.0.0/16 ) rules = ( rOne ) )
+proto_ipcomp ipcOne ( transforms = params_ipcomp( compression = DEFLATE ) log_level = EVENTS )
 filter fPass ( peer = netobj( ip = 10.2.0.0/16 ) rules = ( PASS ) )
 rule_ipsec rOne ( keyman = ikeA
-  bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ),
+            ( proto_esp( transforms = params_esp( cipher = AES-CBC-128 integrity = SHA2.256-HMAC128 ) ), ipcOne ) )
 rule_isakmp ikeA ( remote = ikepeer( ip = 203.0.113.1 )
   keyman = proto_ike( auth_mm = auth_ike_key( secret = k1 )
     transforms = params_ike( cipher = AES-CBC-128 prf = SHA2.256-HMAC ke = DH-MODP-2048 ) ) )
@@ -515,6 +520,253 @@ TEST_F(BundleRequestTest, RandomRequestsAreHandled) {
   lpsadb_set_reload_in_progress();
   ASSERT_TRUE(request(handles_["fOne"], kRemoteTcp, kLocalTcp));
   EXPECT_TRUE(wait_pushes(1));
+}
+
+// An SA add record as the engine reads it: protocol, SA index, SPI, DPD idle time.
+struct AddedSa {
+  uint8_t protocol = 0;
+  uint32_t flags = 0, index = 0, spi = 0, dpd = 0;
+};
+
+AddedSa decode_add(const Bytes& b) {
+  AddedSa a;
+  a.protocol = b.at(0);
+  const size_t at = a.protocol == 108 ? 2 : 6;
+  a.flags = u32(b, at);
+  a.index = u32(b, at + 4);
+  a.spi = u32(b, at + 8);
+  a.dpd = u32(b, at + 12);
+  return a;
+}
+
+class BundleCreateTest : public BundleRequestTest {
+protected:
+  void SetUp() override {
+    BundleRequestTest::SetUp();
+    dbl_->set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {0, 0, 0, 0});
+    sadb_test::reset_tables();
+    {
+      auto g = LPCFG::lsp_lock_shared();
+      for (const auto* r : LPCFG::lsp_ipsec_rules())
+        if (r->name == "rOne") rule_ = r->id;
+    }
+    lpsadb_set_sa_info_hooks([this](const lpsadb_bundle& b) { note("added " + std::to_string(b.id)); },
+                             [this](const lpsadb_bundle& b) { note("removed " + std::to_string(b.id)); });
+  }
+  void TearDown() override {
+    lpsadb_set_sa_info_hooks(nullptr, nullptr);
+    sadb_test::reset_tables();
+    ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
+    BundleRequestTest::TearDown();
+  }
+  void note(const std::string& s) {
+    std::lock_guard lock(mu_);
+    hooks_.push_back(s);
+  }
+  std::vector<AddedSa> adds() {
+    std::vector<AddedSa> out;
+    const auto calls = dbl_->calls();
+    for (size_t i = mark_; i < calls.size(); ++i)
+      if (calls[i].method == "viz_sadb_add_sa_wrapper") out.push_back(decode_add(calls[i].payload));
+    return out;
+  }
+  std::vector<uint32_t> kills() {
+    std::vector<uint32_t> out;
+    const auto calls = dbl_->calls();
+    for (size_t i = mark_; i < calls.size(); ++i)
+      if (calls[i].method == "viz_sa_kill_wrapper" && calls[i].payload.size() == 4)
+        out.push_back(u32(calls[i].payload, 0));
+    return out;
+  }
+  static lpsadb_proposal esp_ipcomp(uint32_t esp_in, uint32_t esp_out, uint16_t cpi_in, uint16_t cpi_out) {
+    lpsadb_proposal p;
+    p.esp.in_spi = htonl(esp_in);
+    p.esp.out_spi = htonl(esp_out);
+    lpsadb_crypto_context c;
+    c.inline_key = 0x1122334455667788ull;
+    c.name = "soft";
+    c.length1 = 16;
+    c.length2 = 16;
+    p.esp.in_first = p.esp.out_first = c;
+    p.ipcomp.in_spi = htons(cpi_in);
+    p.ipcomp.out_spi = htons(cpi_out);
+    return p;
+  }
+  lpsadb_mode tunnel(uint32_t flags = 1) {
+    lpsadb_mode m;
+    m.flags = flags;
+    m.local = {0xC0A80002, 500, 17};
+    m.remote = {0xCB007101, 500, 17};
+    return m;
+  }
+  IkeSelectorPair selectors() {
+    IkeSelectorPair s{};
+    s.local.kind = 1;
+    s.local.first = s.local.second = 0xC0A80002;
+    s.remote.kind = 2;
+    s.remote.first = 0x0A010000;
+    s.remote.second = 0x0A01FFFF;
+    return s;
+  }
+  bool create(lpsadb_proposal& p, const lpsadb_mode& m, uint64_t saref = 5) {
+    lpsadb_peer_identity peer{0x99, "peer.example"};
+    return sadbCreateSaBundle({ids_["fOne"], 0, 0}, rule_, nullptr, peer, saref, m, selectors(), p, 0, nullptr);
+  }
+  size_t bundles() {
+    lpsadb_shared_guard g;
+    lpsadb_lock_shared(g);
+    return lpsadb_tables().bundles.size();
+  }
+
+  uint32_t rule_ = 0;
+  std::vector<std::string> hooks_;
+};
+
+TEST_F(BundleCreateTest, EspAndIpcompLoadThenPushThenEnter) {
+  auto p = esp_ipcomp(0x1001, 0x2001, 0x300, 0x301);
+  ASSERT_TRUE(create(p, tunnel())) << ::testing::PrintToString(logged());
+  ASSERT_EQ(bundles(), 1u);
+  uint32_t id;
+  {
+    lpsadb_shared_guard g;
+    lpsadb_lock_shared(g);
+    id = lpsadb_tables().bundles.begin()->first;
+    const lpsadb_bundle* b = lpsadb_find_bundle(id);
+    ASSERT_TRUE(b->esp && b->ipcomp && !b->ah);
+    EXPECT_EQ(lpsadb_find_in_sa_pair(LPSADB_PROTO_ESP, htonl(0x1001)), b->esp);
+    EXPECT_EQ(lpsadb_find_in_sa_pair(LPSADB_PROTO_IPCOMP, htons(0x300)), b->ipcomp);
+    EXPECT_EQ(b->owner->saref, 5u);
+    EXPECT_EQ(b->rule_name, "rOne");
+  }
+  const uint32_t base = id << 3;
+  const auto a = adds();
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[0].index, base + 4);
+  EXPECT_EQ(a[1].index, base + 5);
+  EXPECT_EQ(a[2].index, base + 6);
+  EXPECT_EQ(a[3].index, base + 7);
+  EXPECT_EQ(a[0].protocol, 50);
+  EXPECT_EQ(a[2].protocol, 108);
+  EXPECT_EQ(a[0].spi, htonl(0x1001));
+  EXPECT_EQ(a[1].spi, htonl(0x2001));
+  const auto pushed = pushes();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].handle, handles_["fOne"]);
+  EXPECT_EQ(pushed[0].flags, 0u);
+  EXPECT_EQ(pushed[0].out, (std::vector<uint32_t>{base + 7, base + 5}));
+  EXPECT_EQ(pushed[0].in, (std::vector<uint32_t>{base + 6, base + 4}));
+  EXPECT_EQ(pushed[0].remote, 1u);
+  EXPECT_EQ(hooks_, (std::vector<std::string>{"added " + std::to_string(id)}));
+  // The inline keys are wiped once the engine holds them.
+  EXPECT_EQ(p.esp.in_first->inline_key, 0u);
+  EXPECT_EQ(p.esp.out_first->inline_key, 0u);
+
+  // A second Child SA with the same inbound CPI shares the indexed IPcomp pair: ESP only is loaded.
+  reset_marks();
+  auto q = esp_ipcomp(0x1002, 0x2002, 0x300, 0x301);
+  ASSERT_TRUE(create(q, tunnel()));
+  ASSERT_EQ(bundles(), 2u);
+  uint32_t id2 = 0;
+  {
+    lpsadb_shared_guard g;
+    lpsadb_lock_shared(g);
+    id2 = lpsadb_tables().bundles.rbegin()->first;
+    const lpsadb_bundle* b1 = lpsadb_find_bundle(id);
+    const lpsadb_bundle* b2 = lpsadb_find_bundle(id2);
+    EXPECT_EQ(b2->ipcomp, b1->ipcomp);
+    EXPECT_EQ(b2->ipcomp_ring.next, &b1->ipcomp_ring);
+  }
+  const auto a2 = adds();
+  ASSERT_EQ(a2.size(), 2u);
+  EXPECT_EQ(a2[0].index, (id2 << 3) + 4);
+  EXPECT_EQ(a2[1].index, (id2 << 3) + 5);
+  const uint32_t shared = lpsadb_pair_id(id, LPSADB_SLOT_IPCOMP);
+  const auto pushed2 = pushes();
+  ASSERT_EQ(pushed2.size(), 1u);
+  EXPECT_EQ(pushed2[0].out, (std::vector<uint32_t>{shared << 1 | 1, (id2 << 3) + 5}));
+  EXPECT_EQ(pushed2[0].in, (std::vector<uint32_t>{shared << 1, (id2 << 3) + 4}));
+}
+
+TEST_F(BundleCreateTest, FailuresKillWhatWasLoaded) {
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
+  struct Case {
+    const char* name;
+    uint32_t refuse_add;  // nth add refused, 0 none
+    bool refuse_push;
+    uint32_t mode_flags;
+    std::vector<uint32_t> killed;  // offsets from the bundle's base index
+    bool message_424;
+    const char* kill_text;
+  } cases[] = {
+      {"esp out refused", 2, false, 1, {4}, true, "sadbCreateSaBundle esp in"},
+      {"esp in refused", 1, false, 1, {}, true, ""},
+      {"ipcomp out refused", 4, false, 1, {6, 4, 5}, true, "sadbCreateSaBundle ipcomp in"},
+      {"push refused", 0, true, 1, {6, 7, 4, 5}, true, "sadbCreateSaBundle esp out"},
+      {"quiet", 2, false, 1 | LPSADB_MODE_QUIET_FAILURE, {4}, false, "sadbCreateSaBundle esp in"},
+  };
+  uint32_t spi = 0x5000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_marks();
+    if (c.refuse_add) dbl_->refuse_nth_call("viz_sa", "viz_sadb_add_sa_wrapper", c.refuse_add);
+    if (c.refuse_push) dbl_->refuse_nth_call("filt", "sfilt_push_bundle_wrapper", 1);
+    const uint32_t next = lpsadb_tables().last_bundle_id + 1;
+    spi += 2;
+    auto p = esp_ipcomp(spi, spi + 1, uint16_t(0x400 + spi), uint16_t(0x500 + spi));
+    EXPECT_FALSE(create(p, tunnel(c.mode_flags)));
+    EXPECT_EQ(bundles(), 0u);
+    std::vector<uint32_t> want;
+    for (uint32_t k : c.killed) want.push_back((next << 3) + k);
+    EXPECT_EQ(kills(), want);
+    const auto log = logged();
+    bool has417 = false, has424 = false, has_kill_text = false;
+    for (const auto& l : log) {
+      has417 |= l.rfind("417 ", 0) == 0;
+      has424 |= l.rfind("424 ", 0) == 0;
+      if (*c.kill_text) has_kill_text |= l.find(c.kill_text) != std::string::npos;
+    }
+    EXPECT_EQ(has417, c.refuse_add != 0);
+    EXPECT_EQ(has424, c.message_424);
+    if (*c.kill_text) {
+      EXPECT_TRUE(has_kill_text);
+    }
+    {
+      lpsadb_shared_guard g;
+      lpsadb_lock_shared(g);
+      EXPECT_EQ(lpsadb_find_in_sa_pair(LPSADB_PROTO_ESP, p.esp.in_spi), nullptr);
+    }
+    EXPECT_TRUE(hooks_.empty());
+  }
+}
+
+TEST_F(BundleCreateTest, DeadPeerDetectionIdleTimes) {
+  struct Case {
+    uint32_t idle, in, out;
+  } cases[] = {{30, 29, 30}, {1, 1, 1}, {0, 0, 0}};
+  uint32_t spi = 0x7000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.idle);
+    reset_marks();
+    ZOZIDUV::server.IKE.DPD_IDLE_TIME.set(c.idle);
+    spi += 2;
+    lpsadb_proposal p = esp_ipcomp(spi, spi + 1, 0, 0);
+    ASSERT_TRUE(create(p, tunnel(1 | LPSADB_MODE_DPD)));
+    const auto a = adds();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].dpd, c.in);
+    EXPECT_EQ(a[1].dpd, c.out);
+    const auto pushed = pushes();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0].out.size(), 1u);
+  }
+  // No usable filter or rule: nothing at all.
+  reset_marks();
+  lpsadb_proposal p = esp_ipcomp(0x7100, 0x7101, 0, 0);
+  lpsadb_peer_identity peer;
+  EXPECT_FALSE(sadbCreateSaBundle({}, rule_, nullptr, peer, 1, tunnel(), selectors(), p, 0, nullptr));
+  EXPECT_FALSE(sadbCreateSaBundle({ids_["fOne"], 0, 0}, 0, nullptr, peer, 1, tunnel(), selectors(), p, 0, nullptr));
+  EXPECT_TRUE(adds().empty());
+  EXPECT_TRUE(logged().empty());
 }
 
 }  // namespace
