@@ -6,6 +6,7 @@
 #include <sadb/filtdb_policy.h>
 #include <sadb/sadb_bundle_create.h>
 #include <sadb/sadb_bundle_request.h>
+#include <sadb/sadb_queries.h>
 #include <sadb/sadb_events.h>
 
 #include <arpa/inet.h>
@@ -767,6 +768,160 @@ TEST_F(BundleCreateTest, DeadPeerDetectionIdleTimes) {
   EXPECT_FALSE(sadbCreateSaBundle({ids_["fOne"], 0, 0}, 0, nullptr, peer, 1, tunnel(), selectors(), p, 0, nullptr));
   EXPECT_TRUE(adds().empty());
   EXPECT_TRUE(logged().empty());
+}
+
+class SaQueryTest : public BundleCreateTest {
+protected:
+  void TearDown() override {
+    ZOZIDUV::server.IKE.IPSEC_DELAYED_DELETE_IN_SA.set(5);
+    BundleCreateTest::TearDown();
+  }
+  // An ESP-only bundle; its id.
+  uint32_t esp_bundle(uint32_t in, uint32_t out, uint64_t saref, uint32_t rekey_of = 0) {
+    lpsadb_proposal p = esp_ipcomp(in, out, 0, 0);
+    p.esp.rekey_of_spi = rekey_of ? htonl(rekey_of) : 0;
+    EXPECT_TRUE(create(p, tunnel(), saref));
+    lpsadb_shared_guard g;
+    lpsadb_lock_shared(g);
+    return lpsadb_tables().last_bundle_id;
+  }
+  IkeEndpointRecord peer_endpoint() { return {0xCB007101, 500, 17, 0}; }
+};
+
+TEST_F(SaQueryTest, DeletesByInboundAndOutboundSpi) {
+  // Two seconds: a one-second timer may fire at once on a second boundary.
+  ZOZIDUV::server.IKE.IPSEC_DELAYED_DELETE_IN_SA.set(2);
+  struct Case {
+    const char* name;
+    bool by_out;
+    uint8_t pair;
+    std::vector<uint32_t> at_once, later;  // offsets from the bundle's base index
+  } cases[] = {
+      {"in single", false, 0, {}, {4}},
+      {"in pair", false, 1, {5}, {4}},
+      {"out single", true, 0, {5}, {}},
+      {"out pair", true, 1, {5}, {4}},
+  };
+  uint32_t spi = 0x9000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spi += 2;
+    const uint32_t id = esp_bundle(spi, spi + 1, 5);
+    reset_marks();
+    const IkeEndpointRecord peer = peer_endpoint();
+    const uint64_t saref = 5;
+    const uint32_t got = c.by_out ? sadbDeleteOutSa(&saref, &peer, 1, htonl(spi + 1), c.pair, LPSADB_DEL_FORCED)
+                                  : sadbDeleteInSa(1, htonl(spi), c.pair, LPSADB_DEL_FORCED);
+    EXPECT_EQ(got, c.by_out ? htonl(spi) : htonl(spi + 1));
+    std::vector<uint32_t> now, all;
+    for (uint32_t k : c.at_once) now.push_back((id << 3) + k);
+    EXPECT_EQ(kills(), now);
+    all = now;
+    for (uint32_t k : c.later) all.push_back((id << 3) + k);
+    EXPECT_TRUE(vt_test::waitUntil([&] { return kills().size() == all.size(); }, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(kills(), all);
+    const auto log = logged();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find(c.by_out ? ", sa-in found, spi-in " : ", sa-out found, spi-out "), std::string::npos)
+        << log.back();
+    // The same delete again logs that its SA is dead and kills nothing more.
+    reset_marks();
+    if (c.by_out)
+      sadbDeleteOutSa(&saref, &peer, 1, htonl(spi + 1), c.pair, LPSADB_DEL_FORCED);
+    else
+      sadbDeleteInSa(1, htonl(spi), c.pair, LPSADB_DEL_FORCED);
+    EXPECT_EQ(lpsadb_queued_tasks(), 0u);
+    EXPECT_TRUE(kills().empty());
+    const auto again = logged();
+    ASSERT_FALSE(again.empty());
+    EXPECT_NE(again.back().find(c.by_out ? ", sa-out not alive" : ", sa-in not alive"), std::string::npos)
+        << again.back();
+  }
+  reset_marks();
+  EXPECT_EQ(sadbDeleteInSa(1, htonl(0x123456), 1, LPSADB_DEL_FORCED), 0u);
+  EXPECT_EQ(sadbDeleteInSa(7, htonl(0x9002), 1, LPSADB_DEL_FORCED), 0u);  // no such protocol kind
+  EXPECT_TRUE(kills().empty());
+}
+
+TEST_F(SaQueryTest, StatusPartnersAndOwners) {
+  const uint32_t first = esp_bundle(0xA001, 0xA002, 5);
+  (void)first;
+  const IkeEndpointRecord peer = peer_endpoint();
+  uint64_t five = 5, six = 6;
+  EXPECT_EQ(sadbInSaStatus(1, htonl(0xA001)), uint32_t(LPSADB_SA_ACTIVE));
+  EXPECT_EQ(sadbOutSaStatus(&five, &peer, 1, htonl(0xA002)), uint32_t(LPSADB_SA_ACTIVE));
+  EXPECT_EQ(sadbGetOutSa(1, htonl(0xA001)), htonl(0xA002));
+  EXPECT_EQ(sadbGetInSa(&five, &peer, 1, htonl(0xA002)), htonl(0xA001));
+  EXPECT_EQ(sadbGetSaref(&peer, 1, htonl(0xA002)), 5u);
+  const IkeEndpointRecord other{0xCB007102, 500, 17, 0};
+  EXPECT_EQ(sadbGetSaref(&other, 1, htonl(0xA002)), 0u);
+  // A rekey of it under another IKE SA: the old one reads "Rekeyed".
+  esp_bundle(0xA011, 0xA012, 6, 0xA001);
+  EXPECT_EQ(sadbInSaStatus(1, htonl(0xA001)), uint32_t(LPSADB_SA_REKEYED));
+  EXPECT_EQ(sadbInSaStatus(1, htonl(0xA011)), uint32_t(LPSADB_SA_ACTIVE));
+  EXPECT_EQ(sadbInSaStatus(0, htonl(0xA001)), uint32_t(LPSADB_SA_NONE));
+  EXPECT_STREQ(lpsadb_sa_status_name(9), "Unknown status");
+
+  // The IKE SA moves: both owners merge under the new saref.
+  EXPECT_TRUE(sadbExistsAnySa(&five, nullptr));
+  reset_marks();
+  sadbUpdateSaRef(&five, &six, nullptr);
+  {
+    lpsadb_shared_guard g;
+    lpsadb_lock_shared(g);
+    const auto& owners = lpsadb_tables().owners;
+    EXPECT_EQ(owners.count(5), 0u);
+    ASSERT_EQ(owners.count(6), 1u);
+    EXPECT_EQ(owners.at(6)->bundle_count, 2u);
+    for (const auto& [id, b] : lpsadb_tables().bundles) EXPECT_EQ(b->owner->saref, 6u);
+  }
+  EXPECT_FALSE(sadbExistsAnySa(&five, nullptr));
+  EXPECT_TRUE(sadbExistsAnySa(&six, nullptr));
+  EXPECT_EQ(sadbGetSaref(&peer, 1, htonl(0xA002)), 6u);
+  bool renamed = false;
+  for (const auto& call : dbl_->calls()) renamed |= call.method == "viz_sadb_ike_sa_ref_update_wrapper";
+  EXPECT_TRUE(renamed);
+
+  // A dead inbound SA: its partner queries give 0.
+  sadbDeleteInSa(1, htonl(0xA011), 0, LPSADB_DEL_FORCED);
+  EXPECT_EQ(sadbGetOutSa(1, htonl(0xA011)), 0u);
+  const auto log = logged();
+  EXPECT_NE(log.back().find(", dead sa found, spi-out: "), std::string::npos) << log.back();
+  EXPECT_EQ(sadbInSaStatus(1, htonl(0xA011)), uint32_t(LPSADB_SA_NONE));
+}
+
+TEST_F(SaQueryTest, EncapsulationAndTrafficQueries) {
+  esp_bundle(0xB001, 0xB002, 5);
+  const uint64_t saref = 5;
+  struct Case {
+    uint32_t local_address;
+    bool sent;
+  } cases[] = {{0, false}, {0xC0A80009, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local_address);
+    reset_marks();
+    const IkeEndpointRecord local{c.local_address, 4500, 17, 0}, remote{0xCB007101, 4500, 17, 0};
+    sadbUpdateEncap(&saref, &local, &remote, 0x10, 1);
+    size_t sent = 0;
+    const auto calls = dbl_->calls();
+    for (size_t i = mark_; i < calls.size(); ++i) sent += calls[i].method == "viz_sadb_update_encap_wrapper";
+    EXPECT_EQ(sent, c.sent ? 1u : 0u);
+    lpsadb_shared_guard g;
+    lpsadb_lock_shared(g);
+    const lpsadb_bundle* b = lpsadb_tables().bundles.begin()->second.get();
+    EXPECT_EQ(b->mode.local.address, c.local_address);
+    EXPECT_EQ(b->mode.local.port, 4500);
+    EXPECT_EQ(b->owner->remote.port, 4500);
+  }
+  const IkeEndpointRecord local{0xC0A80009, 4500, 17, 0}, remote{0xCB007101, 4500, 17, 0};
+  dbl_->set_reply("viz_sa", "viz_out_sadb_get_saref_traffic_timestamp_wrapper", {7, 0, 0, 0});
+  dbl_->set_reply("viz_sa", "viz_out_sadb_get_esp_udp_traffic_timestamp_wrapper", {9, 0, 0, 0});
+  EXPECT_EQ(sadbCheckForInTraffic(&saref, nullptr), 7u);
+  EXPECT_EQ(sadbCheckForOutTraffic(&local, &remote), 9u);
+  dbl_->refuse_method("viz_sa", "viz_out_sadb_get_saref_traffic_timestamp_wrapper");
+  dbl_->refuse_method("viz_sa", "viz_out_sadb_get_esp_udp_traffic_timestamp_wrapper");
+  EXPECT_EQ(sadbCheckForInTraffic(&saref, nullptr), 0u);
+  EXPECT_EQ(sadbCheckForOutTraffic(&local, &remote), 0u);
 }
 
 }  // namespace
