@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <kernel_link/kcall_stubs.h>
+#include <policy/ike_proposals.h>
 
 namespace {
 
@@ -334,4 +335,74 @@ void sadbUpdateSaRef(const uint64_t* old_saref, const uint64_t* new_saref, const
     }
   }
   if (lpsadb_verbose()) write("sadbUpdateSaRef old saref: " + hex8(from) + ", new saref: " + hex8(to), owner);
+}
+
+namespace {
+
+// The encapsulation mode and, for AH and ESP, the key exchanges: the bundle's own, or with 1 (taken from the IKE
+// SA) the policy's lists.
+void fill_proposal_ke(const lpsadb_sa_pair& pair, uint32_t section, const LpPfsLists& lists, IkeSaProposal& out) {
+  const lpsadb_bundle& b = *pair.bundle;
+  out.addTransform(section, IKE_FIELD_MODE, b.mode.flags & 0xFF, 0);
+  if (b.ke_method == 0 || section == IKE_PROPOSAL_IPCOMP) return;
+  if (b.ke_method != 1) {
+    out.addTransform(section, IKE_FIELD_KE, b.ke_method, 0);
+    for (uint32_t i = 0; i < 7; ++i)
+      if (b.extra_ke[i].id != 0) out.addTransform(section, IKE_FIELD_AKE1 + i, b.extra_ke[i].id, 0);
+    return;
+  }
+  for (IkeAlgId id : lists.ke) out.addTransform(section, IKE_FIELD_KE, uint32_t(id), 0);
+  for (uint32_t i = 0; i < 7; ++i)
+    for (IkeAlgId id : lists.ake[i]) out.addTransform(section, IKE_FIELD_AKE1 + i, uint32_t(id), 0);
+}
+
+}  // namespace
+
+bool sadbGetIPsecProposal(uint32_t version, const uint32_t& ipsec_rule, uint32_t variant, const uint32_t (&spis)[3],
+                          IkeSaProposal& proposal, uint32_t /*unused*/, const idref* owner) {
+  if (lpsadb_verbose())
+    write("sadbGetIPsecProposal spi ah: " + hex4(spis[0]) + ", esp: " + hex4(spis[1]) + ", pcp: " + hex4(spis[2]),
+          owner);
+  uint32_t count = 0;
+  {
+    lpsadb_shared_guard guard;
+    lpsadb_lock_shared(guard);
+    if (spis[1] != 0) {
+      const lpsadb_sa_pair* p = lpsadb_find_in_sa_pair(LPSADB_PROTO_ESP, spis[1]);
+      if (!p || !p->bundle) return false;
+      if (p->bundle->ke_method != 1) count = 1;
+    }
+    if (count == 0 && spis[0] != 0) {
+      const lpsadb_sa_pair* p = lpsadb_find_in_sa_pair(LPSADB_PROTO_AH, spis[0]);
+      if (!p || !p->bundle) return false;
+      if (p->bundle->ke_method != 1) count = 1;
+    }
+  }
+  LpPfsLists lists;
+  // The policy's builder takes the policy lock: never with the table lock held.
+  if (count == 0 && !lp_build_ipsec_proposal_for_sadb(version, ipsec_rule, variant, count, proposal, lists, owner))
+    return false;
+  if (variant >= count) return true;
+  lpsadb_shared_guard guard;
+  lpsadb_lock_shared(guard);
+  if (spis[0] != 0) {
+    const lpsadb_sa_pair* p = lpsadb_find_in_sa_pair(LPSADB_PROTO_AH, spis[0]);
+    if (!p || !p->bundle) return false;
+    proposal.addTransform(IKE_PROPOSAL_AH, IKE_FIELD_INTEGRITY, p->integ_transform, 0);
+    fill_proposal_ke(*p, IKE_PROPOSAL_AH, lists, proposal);
+  }
+  if (spis[1] != 0) {
+    const lpsadb_sa_pair* p = lpsadb_find_in_sa_pair(LPSADB_PROTO_ESP, spis[1]);
+    if (!p || !p->bundle) return false;
+    proposal.addTransform(IKE_PROPOSAL_ESP, IKE_FIELD_INTEGRITY, p->integ_transform, 0);
+    proposal.addTransform(IKE_PROPOSAL_ESP, IKE_FIELD_ENCRYPTION, p->enc_transform, 0);
+    fill_proposal_ke(*p, IKE_PROPOSAL_ESP, lists, proposal);
+  }
+  if (spis[2] != 0) {
+    const lpsadb_sa_pair* p = lpsadb_find_in_sa_pair(LPSADB_PROTO_IPCOMP, spis[2]);
+    if (!p || !p->bundle) return false;
+    proposal.addTransform(IKE_PROPOSAL_IPCOMP, IKE_FIELD_MODE, p->bundle->mode.flags & 0xFF, 0);
+    proposal.addTransform(IKE_PROPOSAL_IPCOMP, IKE_FIELD_COMPRESSION, p->comp_transform, 0);
+  }
+  return true;
 }

@@ -924,4 +924,51 @@ TEST_F(SaQueryTest, EncapsulationAndTrafficQueries) {
   EXPECT_EQ(sadbCheckForOutTraffic(&local, &remote), 0u);
 }
 
+class RecordingProposal : public IkeSaProposal {
+public:
+  std::vector<std::string> added;
+  bool addTransform(uint32_t protocol, uint32_t field, uint32_t value, uint8_t flag) override {
+    added.push_back(std::to_string(protocol) + "/" + std::to_string(field) + "=" + std::to_string(value) +
+                    (flag ? "!" : ""));
+    return true;
+  }
+  void endProtocol(uint32_t) override {}
+  bool pfsNotApplicable() const override { return false; }
+  uint32_t saKe() const override { return 0; }
+  uint32_t saAke(uint32_t) const override { return 0; }
+};
+
+TEST_F(SaQueryTest, RekeyProposalOfABundleWithItsOwnKeyExchange) {
+  lpsadb_proposal p = esp_ipcomp(0xC001, 0xC002, 0x600, 0x601);
+  p.esp.enc = 12;
+  p.esp.integ = 7;
+  p.esp.ke = 14;
+  p.esp.ake[1] = 33;
+  p.ipcomp.comp = 2;
+  ASSERT_TRUE(create(p, tunnel(18)));
+  struct Case {
+    const char* name;
+    uint32_t spis[3];
+    uint32_t variant;
+    bool result;
+    std::vector<std::string> added;
+  } cases[] = {
+      {"esp and ipcomp",
+       {0, htonl(0xC001), htons(0x600)},
+       0,
+       true,
+       {"2/1=7", "2/2=12", "2/0=18", "2/5=14", "2/7=33", "4/0=18", "4/3=2"}},
+      {"esp", {0, htonl(0xC001), 0}, 0, true, {"2/1=7", "2/2=12", "2/0=18", "2/5=14", "2/7=33"}},
+      {"past the last variant", {0, htonl(0xC001), 0}, 1, true, {}},
+      {"gone", {0, htonl(0xC0FF), 0}, 0, false, {}},
+      {"ipcomp gone", {0, htonl(0xC001), htons(0x6FF)}, 0, false, {"2/1=7", "2/2=12", "2/0=18", "2/5=14", "2/7=33"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingProposal out;
+    EXPECT_EQ(sadbGetIPsecProposal(2, rule_, c.variant, c.spis, out, 0, nullptr), c.result);
+    EXPECT_EQ(out.added, c.added);
+  }
+}
+
 }  // namespace

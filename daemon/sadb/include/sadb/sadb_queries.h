@@ -6,6 +6,7 @@
 #include <sadb/sadb_tables.h>
 
 #include <ike/log_text.h>
+#include <ike/sa_proposal.h>
 #include <lpcfg/idref.h>
 
 #include <cstdint>
@@ -37,5 +38,12 @@ SADB_API void sadbStopDpd(const uint64_t* saref);
 // local address is 0. encap: 0x10 UDP, 0x30 TCP, else none.
 SADB_API void sadbUpdateEncap(const uint64_t* saref, const IkeEndpointRecord* local, const IkeEndpointRecord* remote,
                               uint8_t encap, uint8_t flag);
+// One rekey proposal variant of the bundle whose inbound SPIs {AH, ESP, IPcomp} are given (0: protocol absent).
+// False when an SPI is no longer in the database or the policy cannot build the variant; true with nothing added
+// when the variant number is past the last.
+SADB_API bool sadbGetIPsecProposal(uint32_t version, const uint32_t& ipsec_rule, uint32_t variant,
+                                   const uint32_t (&spis)[3], IkeSaProposal& proposal, uint32_t unused,
+                                   const idref* owner);
+
 // The old saref's bundles move to the new one, merging with its bundles when it has some.
 SADB_API void sadbUpdateSaRef(const uint64_t* old_saref, const uint64_t* new_saref, const idref* owner);
