@@ -1,5 +1,6 @@
 // SA bundle pushes onto filters and the filter lookups of bundle requests.
 #include <sadb/filtdb_bundle.h>
+#include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_text.h>
 
 #include "filt_db.h"
@@ -95,9 +96,7 @@ lpsadb_filter_ref filt_get_filter_ref(uint64_t handle) {
   std::shared_lock table(db.table_lock);
   const filt_filter* f = find_locked(db, handle, 0);
   if (!f || !f->active || f->list == filt_list_id::none || f->list == filt_list_id::deleted) return {};
-  lpsadb_filter_ref ref;
-  ref.filter_id = static_cast<uint32_t>(f->owner.id);
-  return ref;
+  return filt_owner_ref(*f);
 }
 
 uint32_t filt_get_rule_by_handle(const lpsadb_filter_ref& ref) {

@@ -3,6 +3,7 @@
 // engine's drop bundles.
 #include <engine_double.h>
 #include <sadb/filtdb_bundle.h>
+#include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_policy.h>
 #include <sadb/sadb_bundle_create.h>
 #include <sadb/sadb_bundle_request.h>
@@ -19,6 +20,9 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include <ike/engine_requests.h>
 #include <kernel_link/kcall_callbacks.h>
@@ -31,6 +35,7 @@
 #include <vt_test/depth.h>
 #include <vt_test/wait.h>
 
+#include "../src/filt_db.h"
 #include "sadb_test_util.h"
 
 namespace {
@@ -177,6 +182,7 @@ protected:
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     lpsadb_fill_bundle_request_bindings(b);
+    filt_fill_dynamic_bindings(b);
     kernel_link::kcall_set_bindings(b);
     uint32_t error = 0;
     ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
@@ -969,6 +975,163 @@ TEST_F(SaQueryTest, RekeyProposalOfABundleWithItsOwnKeyExchange) {
     EXPECT_EQ(sadbGetIPsecProposal(2, rule_, c.variant, c.spis, out, 0, nullptr), c.result);
     EXPECT_EQ(out.added, c.added);
   }
+}
+
+class FlowFilterTest : public BundleCreateTest {
+protected:
+  using Clock = std::chrono::steady_clock;
+  Bytes dynamic_info(uint64_t handle, uint64_t parent, bool parent_static, uint8_t action, uint32_t flags = 0) {
+    Bytes p;
+    for (int i = 0; i < 4; ++i) p.push_back(uint8_t(flags >> (8 * i)));
+    p.push_back(action);
+    p.push_back(0);
+    const uint32_t ps = parent_static ? 1 : 0;
+    for (int i = 0; i < 4; ++i) p.push_back(uint8_t(ps >> (8 * i)));
+    const Bytes h = le64(handle), q = le64(parent);
+    p.insert(p.end(), h.begin(), h.end());
+    p.insert(p.end(), q.begin(), q.end());
+    for (int i = 0; i < 64; ++i) p.push_back(uint8_t(i));
+    p.push_back(0);
+    return p;
+  }
+  size_t dynamic_count() { return filt_get_counts().dynamic; }
+  std::vector<Clock::time_point> kill_times(const std::set<uint64_t>& handles) {
+    std::vector<Clock::time_point> out;
+    std::lock_guard lock(times_mu_);
+    for (const auto& [h, t] : seen_kills_)
+      if (handles.count(h)) out.push_back(t);
+    return out;
+  }
+  // Records when each static filter kill reaches the engine.
+  void watch_kills(const std::set<uint64_t>& handles) {
+    while (true) {
+      {
+        std::lock_guard lock(times_mu_);
+        if (seen_kills_.size() >= handles.size() || stop_watch_) return;
+      }
+      const auto calls = dbl_->calls();
+      for (size_t i = mark_; i < calls.size(); ++i)
+        if (calls[i].method == "sfilt_kill_by_handle_wrapper") {
+          const uint64_t h = u64(calls[i].payload, 0);
+          std::lock_guard lock(times_mu_);
+          if (handles.count(h) && !seen_kills_.count(h)) seen_kills_[h] = Clock::now();
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (Clock::now() - started_ > std::chrono::seconds(15)) return;
+    }
+  }
+  std::mutex times_mu_;
+  std::map<uint64_t, Clock::time_point> seen_kills_;
+  bool stop_watch_ = false;
+  Clock::time_point started_ = Clock::now();
+};
+
+TEST_F(FlowFilterTest, DynamicFilterTakesItsRootsOwnerAndTakesItsBundlesAlong) {
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
+  // Bound (APPLY under a static parent), bound through a dynamic parent, and unbound (PASS; flag 2).
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_info_wrapper", dynamic_info(0xD001, handles_["fOne"], true, FILT_APPLY)));
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_info_wrapper", dynamic_info(0xD002, 0xD001, false, FILT_APPLY)));
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_info_wrapper", dynamic_info(0xD003, handles_["fOne"], true, FILT_PASS)));
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_info_wrapper",
+                           dynamic_info(0xD004, handles_["fOne"], true, FILT_APPLY, FILT_DYNAMIC_UNBOUND)));
+  // Parents that name each other never hang the reader.
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_info_wrapper", dynamic_info(0xD005, 0xD006, false, FILT_APPLY)));
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_info_wrapper", dynamic_info(0xD006, 0xD005, false, FILT_APPLY)));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return dynamic_count() == 6; }));
+  {
+    auto& db = filt_db();
+    std::shared_lock table(db.table_lock);
+    EXPECT_EQ(db.bound_list.size(), 2u);
+    const lpsadb_filter_ref want1{ids_["fOne"], 0, 0xD001}, want2{ids_["fOne"], 0, 0xD002};
+    EXPECT_EQ(filt_owner_ref(*db.index.at({0xD001, 1})), want1);
+    EXPECT_EQ(filt_owner_ref(*db.index.at({0xD002, 1})), want2);
+    EXPECT_EQ(filt_owner_ref(*db.index.at({0xD003, 1})), lpsadb_filter_ref{});
+  }
+  // A bundle for the bound filter goes onto it by its dynamic handle.
+  reset_marks();
+  lpsadb_proposal p = esp_ipcomp(0xE001, 0xE002, 0, 0);
+  lpsadb_peer_identity peer{1, "peer"};
+  ASSERT_TRUE(
+      sadbCreateSaBundle({ids_["fOne"], 0, 0xD001}, rule_, nullptr, peer, 5, tunnel(), selectors(), p, 0, nullptr));
+  const uint32_t id = lpsadb_tables().last_bundle_id;
+  auto pushed = pushes();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].method, "dfilt_push_bundle_wrapper");
+  EXPECT_EQ(pushed[0].handle, 0xD001u);
+
+  // Its expiry kills the filter in the engine and deletes the bundle (the IKE engine does not take it over).
+  reset_marks();
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_expired_wrapper", le64(0xD001)));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return kills().size() == 2; }));
+  EXPECT_EQ(kills(), (std::vector<uint32_t>{(id << 3) + 4, (id << 3) + 5}));
+  bool reason = false, engine_kill = false;
+  for (const auto& l : logged()) reason |= l.find("dynamic_filter_expired") != std::string::npos;
+  for (const auto& c : dbl_->calls()) engine_kill |= c.method == "dfilt_kill_by_handle_wrapper";
+  EXPECT_TRUE(reason);
+  EXPECT_TRUE(engine_kill);
+  EXPECT_EQ(dynamic_count(), 5u);
+
+  // An unknown handle: message 4 only.
+  reset_marks();
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_expired_wrapper", le64(0xD0FF)));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !logged().empty(); }));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"4 TODO\tfiltwcb_dynamic_filter_expired: not found #0000d0ff"}));
+  for (uint64_t h : {0xD002, 0xD003, 0xD004, 0xD005, 0xD006})
+    ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_expired_wrapper", le64(h)));
+  EXPECT_TRUE(vt_test::waitUntil([&] { return dynamic_count() == 0; }));
+}
+
+TEST_F(FlowFilterTest, ProxyFiltersCarryARuleAndExpireTogether) {
+  const lpsadb_filter_ref a =
+      filt_create_proxy_filter({ids_["fOne"], 0, 0}, rule_, 0xC0A80002, 40001, 0x0A010009, 80, 0);
+  const uint32_t no_rule = 0;
+  const lpsadb_filter_ref b =
+      filt_create_proxy_filter({ids_["fOne"], 0, 0}, no_rule, 0xC0A80002, 40002, 0x0A010009, 80, 0);
+  ASSERT_NE(a.second, 0u);
+  ASSERT_NE(b.second, 0u);
+  EXPECT_EQ(a.filter_id, ids_["fOne"]);
+  bool named = false;
+  for (const auto& r : filt_rows(filt_list_id::static_list)) {
+    char want[64];
+    std::snprintf(want, sizeof want, "proxy:fOne(#%x)", uint32_t(a.second));
+    named |= r.name == want && r.action == FILT_APPLY;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(filt_get_rule_by_handle(a), rule_);
+  EXPECT_EQ(filt_get_rule_by_handle(b), 0u);
+
+  // A bundle request on the proxy filter takes its rule; one on the filter without a rule ends in a drop bundle.
+  reset_marks();
+  ASSERT_TRUE(request(a.second, kRemoteTcp, kLocalTcp));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return requests() == 1; }));
+  {
+    std::lock_guard lock(g_mu);
+    EXPECT_EQ(g_requests[0].filter, a);
+    EXPECT_EQ(g_requests[0].rule, rule_);
+  }
+  ASSERT_TRUE(request(b.second, kRemoteTcp, kLocalTcp));
+  ASSERT_TRUE(wait_pushes(1));
+  EXPECT_NE(logged().back().find("invalid id (proxy)"), std::string::npos) << logged().back();
+
+  // Released 2 s apart, both go at the first one's time.
+  reset_marks();
+  const auto t0 = Clock::now();
+  filt_proxy_filter_set_expiry(a);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  filt_proxy_filter_set_expiry(b);
+  EXPECT_EQ(filt_proxy_expiry_count(), 2u);
+  watch_kills({a.second, b.second});
+  const auto times = kill_times({a.second, b.second});
+  ASSERT_EQ(times.size(), 2u);
+  for (const auto& t : times) {
+    const double s = std::chrono::duration<double>(t - t0).count();
+    EXPECT_GE(s, 4.0);
+    EXPECT_LE(s, 6.5);
+  }
+  EXPECT_TRUE(vt_test::waitUntil([&] { return filt_proxy_expiry_count() == 0; }));
+  // Unknown or repeated releases change nothing.
+  filt_proxy_filter_set_expiry(a);
+  EXPECT_EQ(filt_proxy_expiry_count(), 0u);
 }
 
 }  // namespace
