@@ -118,6 +118,13 @@ int filt_on_dynamic_info(const kernel_link::DynamicFilterInfo& info) {
   f->desc.selectors = std::move(buffer);
   auto& db = filt_db();
   std::unique_lock table(db.table_lock);
+  if (find_locked(db, info.handle, 1)) {
+    // A second report for a live handle would leave a filter no expiry could find.
+    table.unlock();
+    delete f;
+    LpsadbLogMessage(kMsgTodo).text("filt_on_dynamic_info: duplicate " + handle_text(info.handle));
+    return 1;
+  }
   f->active = 1;
   filt_list_append(db, *f, filt_list_id::dynamic);
   if ((info.value1 & FILT_DYNAMIC_UNBOUND) || info.kind < FILT_APPLY_DROP) {
