@@ -312,3 +312,71 @@ bool lp_delete_ipsec_sa_group(uint32_t bundle_id, uint32_t mode, const char* rea
   for (uint32_t index : kill) lpsadb_sa_kill(index, reason, nullptr);
   return true;
 }
+
+namespace {
+
+uint32_t word(const filt_range_entry& e, size_t at) {
+  return e[at] | e[at + 1] << 8 | e[at + 2] << 16 | uint32_t(e[at + 3]) << 24;
+}
+
+// Addresses, then the port, type and protocol key as one word, each side within the enclosing entry's.
+bool encloses(const filt_range_entry& e, const filt_range_entry& z) {
+  return word(e, 0) <= word(z, 0) && word(z, 8) <= word(e, 8) && word(e, 4) <= word(z, 4) && word(z, 12) <= word(e, 12);
+}
+
+filt_range_entry entry_of_range(const lpsadb_driver_range& r) {
+  filt_range_entry e;
+  std::memcpy(e.data(), &r, sizeof r);
+  return e;
+}
+
+}  // namespace
+
+SelectorRecord filt_entry_to_selector(const filt_range_entry& e) {
+  SelectorRecord r;
+  r.ip.push_back(NetRange{word(e, 0), word(e, 8)});
+  const uint8_t protocol = e[7];
+  if (protocol == e[15] && protocol != 0) r.protocol.push_back(protocol);
+  if (protocol == e[15] && (protocol == 6 || protocol == 17))
+    r.port.push_back(PortRange{uint16_t(e[4] | e[5] << 8), uint16_t(e[12] | e[13] << 8)});
+  if (protocol == e[15] && protocol == 1) {
+    r.icmp_type.push_back(ByteRange{e[6], e[14]});
+    r.icmp_code.push_back(ByteRange{e[5], e[13]});
+  }
+  return r;
+}
+
+bool filt_get_dynamic_filter_selectors(const lpsadb_filter_ref& ref, SelectorRecord& peer, SelectorRecord& local,
+                                       uint8_t direction) {
+  auto& db = filt_db();
+  std::shared_lock table(db.table_lock);
+  const filt_filter* f = find_locked(db, ref.second, 0);
+  if (!f) f = find_locked(db, ref.second, 1);
+  if (!f || !f->desc.selectors) return false;
+  const auto& entries = f->desc.selectors->entries;
+  // A static filter's peer entry and first local entry; a dynamic filter keeps direction 1's pair, then 0's.
+  const size_t first = f->kind == FILT_KIND_DYNAMIC && direction == 0 ? 2 : 0;
+  const size_t local_at = f->kind == FILT_KIND_DYNAMIC ? first + 1 : f->desc.selectors->peer;
+  if (entries.size() <= first || entries.size() <= local_at) return false;
+  peer = filt_entry_to_selector(entries[first]);
+  local = filt_entry_to_selector(entries[local_at]);
+  return true;
+}
+
+lpsadb_filter_ref filt_find_filter_enclosing(const IkeTrafficSelector& local, const IkeTrafficSelector& remote) {
+  const filt_range_entry x = entry_of_range(lpsadb_selector_to_range(remote));
+  const filt_range_entry y = entry_of_range(lpsadb_selector_to_range(local));
+  auto& db = filt_db();
+  std::shared_lock table(db.table_lock);
+  for (const filt_filter* f : db.apply_list) {
+    const auto* sel = f->desc.selectors.get();
+    if (!f->active || !sel || sel->peer == 0 || sel->entries.size() <= sel->peer) continue;
+    if (encloses(sel->entries[0], x) && encloses(sel->entries[sel->peer], y)) return filt_owner_ref(*f);
+  }
+  for (const filt_filter* f : db.bound_list) {
+    const auto* sel = f->desc.selectors.get();
+    if (!f->active || !sel || sel->entries.size() < 4) continue;
+    if (encloses(sel->entries[2], x) && encloses(sel->entries[3], y)) return filt_owner_ref(*f);
+  }
+  return {};
+}

@@ -1047,6 +1047,14 @@ TEST_F(FlowFilterTest, DynamicFilterTakesItsRootsOwnerAndTakesItsBundlesAlong) {
     EXPECT_EQ(filt_owner_ref(*db.index.at({0xD002, 1})), want2);
     EXPECT_EQ(filt_owner_ref(*db.index.at({0xD003, 1})), lpsadb_filter_ref{});
   }
+  // Its selectors by direction.
+  SelectorRecord peer_sel, local_sel;
+  ASSERT_TRUE(filt_get_dynamic_filter_selectors({ids_["fOne"], 0, 0xD001}, peer_sel, local_sel, 0));
+  ASSERT_EQ(peer_sel.ip.size(), 1u);
+  EXPECT_EQ(peer_sel.ip[0].min_addr, 0x23222120u);  // record bytes 32-35 (the second half's first entry)
+  ASSERT_TRUE(filt_get_dynamic_filter_selectors({ids_["fOne"], 0, 0xD001}, peer_sel, local_sel, 1));
+  EXPECT_EQ(peer_sel.ip[0].min_addr, 0x03020100u);
+  EXPECT_EQ(local_sel.ip[0].min_addr, 0x13121110u);
   // A bundle for the bound filter goes onto it by its dynamic handle.
   reset_marks();
   lpsadb_proposal p = esp_ipcomp(0xE001, 0xE002, 0, 0);
@@ -1099,6 +1107,35 @@ TEST_F(FlowFilterTest, ProxyFiltersCarryARuleAndExpireTogether) {
   EXPECT_TRUE(named);
   EXPECT_EQ(filt_get_rule_by_handle(a), rule_);
   EXPECT_EQ(filt_get_rule_by_handle(b), 0u);
+
+  // Lookups: the proxy filter's selectors, and the filter enclosing a flow (only the one with a rule is on the
+  // APPLY list; policy filters never are).
+  SelectorRecord peer, local;
+  ASSERT_TRUE(filt_get_dynamic_filter_selectors(a, peer, local, 1));
+  ASSERT_EQ(peer.ip.size(), 1u);
+  EXPECT_EQ(peer.ip[0].min_addr, 0x0A010009u);
+  EXPECT_EQ(peer.ip[0].max_addr, 0x0A010009u);
+  EXPECT_EQ(peer.protocol, (std::vector<uint8_t>{6}));
+  ASSERT_EQ(peer.port.size(), 1u);
+  EXPECT_EQ(peer.port[0].min_port, 80);
+  EXPECT_EQ(local.port[0].max_port, 40001);
+  EXPECT_FALSE(filt_get_dynamic_filter_selectors({ids_["fOne"], 0, 0x7777777}, peer, local, 1));
+  auto ts = [](uint32_t address, uint16_t port) {
+    IkeTrafficSelector t;
+    std::memset(&t, 0, sizeof t);
+    t.kind = 1;
+    t.protocol = 6;
+    t.first = t.second = address;
+    t.ports.low = t.ports.high = port;
+    return t;
+  };
+  struct Enclosing {
+    uint16_t local_port, remote_port;
+    lpsadb_filter_ref want;
+  } enclosing[] = {{40001, 80, a}, {40002, 80, {}}, {40001, 81, {}}};
+  for (const auto& e : enclosing)
+    EXPECT_EQ(filt_find_filter_enclosing(ts(0xC0A80002, e.local_port), ts(0x0A010009, e.remote_port)), e.want)
+        << e.local_port << " " << e.remote_port;
 
   // A bundle request on the proxy filter takes its rule; one on the filter without a rule ends in a drop bundle.
   reset_marks();

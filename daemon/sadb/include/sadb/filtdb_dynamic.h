@@ -29,6 +29,17 @@ SADB_API void filt_proxy_filter_set_expiry(const lpsadb_filter_ref& ref);
 // Proxy filters waiting to expire.
 SADB_API size_t filt_proxy_expiry_count();
 
+// The selectors of the filter a reference's second part names (a static filter first, then a dynamic one): its peer
+// and local entries; a dynamic filter's for the direction (1 or 0). False when there is no such filter.
+SADB_API bool filt_get_dynamic_filter_selectors(const lpsadb_filter_ref& ref, SelectorRecord& peer,
+                                                SelectorRecord& local, uint8_t direction);
+// The reference of the first active APPLY filter, then bound dynamic filter, whose entries enclose the pair;
+// the empty reference when none does.
+SADB_API lpsadb_filter_ref filt_find_filter_enclosing(const IkeTrafficSelector& local,
+                                                      const IkeTrafficSelector& remote);
+// One range entry as a selector record.
+SADB_API SelectorRecord filt_entry_to_selector(const filt_range_entry& entry);
+
 // The reference a filter's owner names: a policy filter's id with second part 0, else the owner's 16 bytes.
 SADB_API lpsadb_filter_ref filt_owner_ref(const filt_filter& filter);
 
