@@ -21,6 +21,8 @@ struct filt_database {
   std::shared_mutex table_lock;
   std::list<filt_filter*> static_list, policy_list, temporary_list, dynamic_list, deleted_list, apply_list;
   std::map<filt_key, filt_filter*> index;
+  // Dynamic filters bound to a static root (newest first); proxy filters in the order of their release.
+  std::list<filt_filter*> bound_list, proxy_expiry_list;
   // Withdrawn filters by handle: killed temporary filters never entered the index.
   std::unordered_map<uint64_t, filt_filter*> deleted_by_handle;
   std::mutex wait_lock;

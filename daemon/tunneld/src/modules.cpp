@@ -24,7 +24,9 @@
 #include <pkistore/cert_manager.h>
 #include <policy/lp_module.h>
 #include <update/update.h>
+#include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_policy.h>
+#include <sadb/sadb_bundle_request.h>
 #include <sadb/sadb_events.h>
 #include <textutil/textutil.h>
 #include <zp/zp.h>
@@ -203,6 +205,9 @@ int32_t rowFiltdbInit() {
   bindings.sfilt_destroyed = filt_on_static_destroyed;
   // The SA events and removal reports go to the SA database.
   lpsadb_fill_sa_bindings(bindings);
+  // Bundle requests go to the IKE engine or end in drop bundles; dynamic filters are mirrored.
+  lpsadb_fill_bundle_request_bindings(bindings);
+  filt_fill_dynamic_bindings(bindings);
   kernel_link::kcall_set_bindings(std::move(bindings));
   kernel_link::NetifBindings netif;
   netif.broadcasts_changed = [](const std::vector<uint32_t>& broadcasts) { filt_set_broadcast_autopass(broadcasts); };

@@ -93,6 +93,14 @@ struct filt_filter {
   std::list<filt_filter*>::iterator main_it{};
   bool on_apply = false;
   std::list<filt_filter*>::iterator apply_it{};
+  // Dynamic filters bound to a static root, and proxy filters waiting to expire.
+  bool on_bound = false;
+  std::list<filt_filter*>::iterator bound_it{};
+  bool on_expiry = false;
+  int64_t expiry = 0;  // seconds since the epoch
+  // A dynamic filter's parent as the engine reported it.
+  uint64_t parent_handle = 0;
+  uint8_t parent_dynamic = 0;
 };
 
 // A new handle: never 0, never given twice in the process.
