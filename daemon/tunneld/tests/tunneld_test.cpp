@@ -311,7 +311,8 @@ TEST(Tunneld, CrashRestartSecondInstanceAndLockLink) {
   EXPECT_TRUE(fs::is_symlink(lock));
 }
 
-TEST(Tunneld, WithoutThePacketEngineTheStartStopsWithCode50) {
+// The plug-in configuration looks for the packet driver first: without it the start stops there.
+TEST(Tunneld, WithoutThePacketEngineTheStartStopsAtThePlugins) {
   Root root;
   root.withEngine = false;
   root.start();
@@ -319,8 +320,10 @@ TEST(Tunneld, WithoutThePacketEngineTheStartStopsWithCode50) {
   root.waitExit();
   const std::string log = root.initLog();
   char line[100];
-  std::snprintf(line, sizeof line, "initializing module %-30sfailed. Error code 0x32\n", "kernel modules");
+  std::snprintf(line, sizeof line, "initializing module %-30sfailed. Error code 0xff\n", "vuzaro plugins");
   EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to detect sievedrv driver"), std::string::npos) << log;
+  EXPECT_EQ(log.find("kernel modules"), std::string::npos);
   EXPECT_EQ(log.find("event manager"), std::string::npos);
 }
 
