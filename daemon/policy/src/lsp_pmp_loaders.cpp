@@ -332,10 +332,16 @@ private:
     } else if (h.select_cert) {
       closeCert();
       uint64_t handle = 0;
-      found = h.select_cert(identity_, auth_, handle, certText_, status, detail);
+      uint32_t keyAlg = 0;
+      found = h.select_cert(identity_, auth_, handle, certText_, keyAlg, status, detail);
       if (found) {
         cert_ = handle;
         haveCert_ = true;
+        // The rule's proposals follow the key of the certificate found.
+        if (auth_.method != 0xFFFFFFFFu) {
+          auth_.method = keyAlg & 0xFFFFFFu;
+          if (!auth_.cert_local.empty()) auth_.cert_local.front().method = keyAlg & 0xFFFFFFu;
+        }
       }
     }
     if (!found) {

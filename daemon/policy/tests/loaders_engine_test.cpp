@@ -958,3 +958,33 @@ TEST_F(PmpLoop, CredentialDisappearsAndReturns) {
   ASSERT_TRUE(vt_test::waitUntil([&] { return count(587) == 1 && sessions() > paused; }, std::chrono::seconds(20)));
   EXPECT_EQ(count(585), 1);
 }
+
+// A user policy that does not load while the machine's policy comes from the server: back to the server identity's
+// stored copy (575), kept as from the database, without a new session.
+TEST_F(PmpLoop, FailedUserFileFallsBackToTheStoredServerPolicy) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string text = policyText("Stored server policy");
+  CONFIGDB::FROM_PMP_t entry(lsp_pmp_identity_text(source()));
+  policy_text_hash(text, entry.hash);
+  entry.text = &text;
+  entry.server = "127.0.0.2";
+  entry.title = "Stored server policy";
+  ASSERT_TRUE(entry.save());
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= 1; }));
+  ZOZIDUV::Server::USER_t user;
+  user.LSP_SOURCE.set(SOURCE_FILE);
+  user.LSP_FILE.set(writePolicy("broken.lsp", "filter ("));
+  std::string broken = "filter (";
+  EXPECT_FALSE(control_.activateUser("s", "erin", user, broken, "user"));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(575) == 2; }));
+  const size_t after = sessions();
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_PMP);
+  EXPECT_EQ(active.title, "Stored server policy");
+  EXPECT_EQ(active.from_configdb, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sessions(), after);
+}

@@ -20,10 +20,10 @@ class Request_t;
 // missing check says "not valid".
 struct LspPmpHooks {
   uint32_t (*execute)(PMP::Request_t& request, uint32_t rule) = nullptr;
-  // Selects the local certificate for the section and fills the identity; true with a handle and its text. On
-  // failure `status` and `detail` describe why.
+  // Selects the local certificate for the section and fills the identity; true with a handle, its text and its
+  // key algorithm. On failure `status` and `detail` describe why.
   bool (*select_cert)(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, uint64_t& handle,
-                      std::string& certText, uint32_t& status, std::string& detail) = nullptr;
+                      std::string& certText, uint32_t& keyAlg, uint32_t& status, std::string& detail) = nullptr;
   bool (*cert_valid)(uint64_t handle) = nullptr;
   void (*cert_close)(uint64_t handle) = nullptr;
   bool (*psk_valid)(const std::string& name) = nullptr;
