@@ -737,7 +737,8 @@ namespace {
 // What the scripted client answers, by the server the policy-server rule points at.
 struct ScriptedServer {
   std::mutex lock;
-  std::vector<uint32_t> servers;  // the server of each session, in order
+  std::vector<uint32_t> servers;     // the server of each session, in order
+  std::vector<std::string> reports;  // the load error each request reported ("code message")
   std::map<uint32_t, uint32_t> answer;
   std::string body;  // handed out once with the next answer 1
   std::string hash;
@@ -754,6 +755,10 @@ uint32_t scriptedExecute(PMP::Request_t& request, uint32_t) {
   std::lock_guard<std::mutex> g(g_script->lock);
   g_script->servers.push_back(server);
   request.server_addr = server;
+  {
+    auto& sent = static_cast<PMP::LspRequest_t&>(request);
+    g_script->reports.push_back(std::to_string(sent.lsp_code) + " " + sent.lsp_message);
+  }
   const auto it = g_script->answer.find(server);
   const uint32_t r = it == g_script->answer.end() ? PMP::PMP_RESULT_FAILED : it->second;
   auto& lsp = static_cast<PMP::LspRequest_t&>(request);
@@ -764,6 +769,25 @@ uint32_t scriptedExecute(PMP::Request_t& request, uint32_t) {
   }
   if (r == PMP::PMP_RESULT_BAD) lsp.lsp_message = "bad answer";
   return r;
+}
+// One local certificate while the script says so; RSA, so that the rules get signature proposals.
+bool scriptedCert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t&, uint64_t& handle, std::string& text,
+                  uint32_t& keyAlg, uint32_t& status, std::string& detail) {
+  std::lock_guard<std::mutex> g(g_script->lock);
+  if (!g_script->pskValid) {
+    status = 2;
+    detail = "none fits";
+    return false;
+  }
+  identity.type = 3;
+  handle = 0x1234;
+  text = "CN=agent";
+  keyAlg = 1;
+  return true;
+}
+bool scriptedCertValid(uint64_t handle) {
+  std::lock_guard<std::mutex> g(g_script->lock);
+  return handle == 0x1234 && g_script->pskValid;
 }
 bool scriptedPsk(const std::string& name) {
   std::lock_guard<std::mutex> g(g_script->lock);
@@ -780,6 +804,8 @@ protected:
     LspPmpHooks h;
     h.execute = scriptedExecute;
     h.psk_valid = scriptedPsk;
+    h.select_cert = scriptedCert;
+    h.cert_valid = scriptedCertValid;
     lsp_pmp_set_hooks(h);
     lsp_pmp_loaders_install(control_);
     auto& p = ZOZIDUV::server.POLICY;
@@ -832,6 +858,7 @@ protected:
     lsp_policy_info_payload(latest, active, "", payload);
     return reportFields15And21(payload);
   }
+  void credentialCycle(uint32_t auth, uint16_t pausedId, uint16_t renewedId);
   ScriptedServer script_;
 };
 
@@ -929,9 +956,24 @@ TEST_F(PmpLoop, ErrorAnswerMovesToTheNextServer) {
   EXPECT_TRUE(logged(625, "change tunnel"));
 }
 
-// The preshared key disappears during a session: "auth is changed", 585 once and a pause without sessions; its
-// return gives 587 and a new session.
+// The credential (a preshared key, then a certificate) disappears during a session: "auth is changed", 585 or 584
+// once and a pause without sessions; its return gives 587 or 586 and a new session.
 TEST_F(PmpLoop, CredentialDisappearsAndReturns) {
+  for (const uint32_t auth : {PMPAUTH_PSK, PMPAUTH_SIG}) {
+    SCOPED_TRACE(auth);
+    credentialCycle(auth, auth == PMPAUTH_PSK ? 585 : 584, auth == PMPAUTH_PSK ? 587 : 586);
+  }
+}
+
+void PmpLoop::credentialCycle(uint32_t auth, uint16_t pausedId, uint16_t renewedId) {
+  log_.clear();
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.servers.clear();
+    script_.pskValid = true;
+  }
+  ZOZIDUV::server.POLICY.PMP_AUTH.set(auth);
+  ZOZIDUV::server.POLICY.LOCAL_CERT_SUBJECT.set("CN=agent");
   ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
   script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
   ASSERT_TRUE(activate());
@@ -941,7 +983,7 @@ TEST_F(PmpLoop, CredentialDisappearsAndReturns) {
     script_.pskValid = false;
   }
   control_.credentialDisappeared();
-  ASSERT_TRUE(vt_test::waitUntil([&] { return count(585) == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(pausedId) == 1; }, std::chrono::seconds(20)));
   EXPECT_TRUE(logged(625, "auth is changed"));
   const size_t paused = sessions();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -955,8 +997,9 @@ TEST_F(PmpLoop, CredentialDisappearsAndReturns) {
     script_.pskValid = true;
   }
   control_.credentialAppeared();
-  ASSERT_TRUE(vt_test::waitUntil([&] { return count(587) == 1 && sessions() > paused; }, std::chrono::seconds(20)));
-  EXPECT_EQ(count(585), 1);
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return count(renewedId) == 1 && sessions() > paused; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(pausedId), 1);
 }
 
 // A user policy that does not load while the machine's policy comes from the server: back to the server identity's
@@ -987,4 +1030,39 @@ TEST_F(PmpLoop, FailedUserFileFallsBackToTheStoredServerPolicy) {
   EXPECT_EQ(active.from_configdb, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(sessions(), after);
+}
+
+// A received policy that does not load: 577, the stored copy comes back, and the next request reports
+// "lsp_parse_error" with code 1 to the server.
+TEST_F(PmpLoop, UnloadablePolicyIsReportedBack) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string text = policyText("Stored server policy");
+  CONFIGDB::FROM_PMP_t entry(lsp_pmp_identity_text(source()));
+  policy_text_hash(text, entry.hash);
+  entry.text = &text;
+  entry.server = "127.0.0.2";
+  entry.title = "Stored server policy";
+  ASSERT_TRUE(entry.save());
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
+    script_.body = "filter (";
+    script_.hash = "0123456789ABCDEF0123456789ABCDEF";
+  }
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(577), 1);
+  EXPECT_EQ(count(575), 2);
+  std::vector<std::string> reports;
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    reports = script_.reports;
+  }
+  EXPECT_EQ(reports[0], "0 ");
+  EXPECT_EQ(reports[1].rfind("1 lsp_parse_error: ", 0), 0u) << reports[1];
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.title, "Stored server policy");
+  EXPECT_EQ(active.hash, entry.hash);
 }
