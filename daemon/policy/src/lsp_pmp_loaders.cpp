@@ -85,13 +85,17 @@ class SystemActivation {
 public:
   SystemActivation(LspLoadControl& control, const LspSourceRecord& source)
       : control_(control), source_(source), request_("UpLspRequest") {}
+  // A user's activation: no stored copy first, the user's entries and messages, the machine's policy while the
+  // user's credential is missing.
+  SystemActivation(LspLoadControl& control, const LspSourceRecord& source, const std::string& user)
+      : control_(control), source_(source), request_("UserLspRequest"), user_(true), userId_(user) {}
 
   bool run(std::string& result) {
     request_.log_ident = idref{0, 0, static_cast<uint16_t>(source_.log_level & 0xFFFF), 0, 0};
     request_.timeout = source_.timeout ? source_.timeout : 10;
     control_.completeOk();
     pmpId_ = lsp_pmp_identity_text(source_);
-    lsp_pmp_system_from_db(control_, source_, pmpId_, result, &request_.log_ident);
+    if (!user_) lsp_pmp_system_from_db(control_, source_, pmpId_, result, &request_.log_ident);
     pmp_auth_from_source(auth_, source_);
     bool first = true;
     while (prepare(result)) {
@@ -149,7 +153,7 @@ public:
       }
     }
     PMP::client_stop();
-    disconnect("stop pmp", true, nullptr);
+    disconnect(reason("stop pmp"), true, nullptr);
     lsp_pmp_rules_free();
     filt_kill_autopass_pmp();
     closeCert();
@@ -157,6 +161,13 @@ public:
   }
 
 private:
+  // The 625 reasons of a user's activation say so.
+  const char* reason(const char* text) {
+    if (!user_) return text;
+    reasonText_ = std::string(text) + " (user)";
+    return reasonText_.c_str();
+  }
+
   uint32_t serverAddress() const { return current_ < servers_.size() ? servers_[current_].ip : 0; }
 
   // Marks the active policy as kept from the database and logs 625 with the reason when connected.
@@ -241,7 +252,7 @@ private:
               log_texts(409, {std::string("Selected PMP certificate missing or not valid: [#") + b + "] " + certText_});
             }
             closeCert();
-            teardown("auth is changed");
+            teardown(reason("auth is changed"));
             lsp_pmp_rules_free();
             filt_kill_autopass_pmp();
             ruleId_ = kNoRule;
@@ -258,13 +269,22 @@ private:
             active.pmp_session = session;
           });
           result = "personal certificate is missing";
+          if (user_) result += ", user: " + userId_;
           if (!paused_) {
             paused_ = true;
-            if (source_.auth == PMPAUTH_PSK)
+            if (user_)
+              log_texts(612, {userId_, source_.servers});
+            else if (source_.auth == PMPAUTH_PSK)
               log_texts(585, {source_.psk_name});
             else
               log_texts(584, {source_.cert_subject});
             ike_clear(IKE_CLEAR_SMART, nullptr, kEveryRule);
+          }
+          if (user_ && !fellBack_) {
+            // The machine's policy stands in while the user's credential is missing.
+            fellBack_ = true;
+            std::string scratch;
+            lsp_loader_fallback_system(control_, result.c_str(), &request_.log_ident, scratch);
           }
           const LspWakeFlags f = control_.waitWake(std::chrono::milliseconds(-1), true);
           if (f.pending) return false;
@@ -276,7 +296,7 @@ private:
           std::string error;
           if (!server_address_list_resolve(list, source_.servers, uint8_t(source_.log_level), &request_.log_ident,
                                            &error, false)) {
-            log_texts(583, {source_.servers, pmpId_});
+            log_texts(user_ ? 611 : 583, {source_.servers, pmpId_});
             result = error;
             control_.updateActive([&](LSPinfo_t& active) { active.result = result; });
             resolve_ = false;
@@ -286,14 +306,14 @@ private:
           }
           if (!servers_.empty() && same_peers(list, servers_)) {
             if (current_ < servers_.size()) {
-              teardown("change tunnel (new auth)");
+              teardown(reason("change tunnel (new auth)"));
               lsp_pmp_rules_set_peer(servers_[current_]);
             }
           } else {
             servers_ = std::move(list);
             current_ = servers_.size() > 1 ? 0 : servers_.size();
             filt_rebuild_pmp_filter(endpoints_of(servers_), uint8_t(source_.log_level));
-            teardown("change tunnel (first)");
+            teardown(reason("change tunnel (first)"));
             // The rules were built before the list was known: a single server is pointed at directly.
             if (!servers_.empty()) lsp_pmp_rules_set_peer(servers_[current_ < servers_.size() ? current_ : 0]);
           }
@@ -313,7 +333,7 @@ private:
           } else {
             state_ = State::Go;
           }
-          teardown("change tunnel");
+          teardown(reason("change tunnel"));
           lsp_pmp_rules_set_peer(servers_[current_]);
           break;
       }
@@ -352,7 +372,10 @@ private:
       state_ = State::Missing;
       return true;
     }
-    if (paused_) {
+    fellBack_ = false;
+    if (paused_ && user_) {
+      log_texts(613, {userId_, source_.servers});
+    } else if (paused_) {
       if (source_.auth == PMPAUTH_PSK)
         log_texts(587, {source_.servers, source_.psk_name});
       else
@@ -363,9 +386,11 @@ private:
       active.cert_status = 0;
       active.cert_status_detail.clear();
     });
+    if (user_ && !lsp_pmp_user_from_db(control_, userId_, source_, userPmpId(), result, &request_.log_ident))
+      result.clear();
     ruleId_ = pmpalgs_make_pmp_rules(servers_, auth_, true, source_.log_level, &request_.log_ident);
     if (ruleId_ == kNoRule) {
-      log_texts(579, {source_.servers, pmpId_});
+      log_texts(user_ ? 605 : 579, {source_.servers, pmpId_});
       result = "Can't create PMP rule";
       return false;
     }
@@ -399,32 +424,38 @@ private:
     if (hasBody) {
       std::string loadResult;
       if (!lp_sadb_load_configuration(kClearSmart, request_.body, &request_.log_ident, &loadResult)) {
-        log_texts(577, {address, pmpId_, request_.lsp_hash});
+        log_texts(user_ ? 603 : 577, {address, pmpId_, request_.lsp_hash});
         request_.lsp_code = 1;
         request_.lsp_message = "lsp_parse_error";
         if (!loadResult.empty()) request_.lsp_message += ": " + loadResult;
         result = loadResult;
-        lsp_pmp_system_from_db(control_, source_, pmpId_, result, &request_.log_ident);
+        if (user_)
+          lsp_pmp_user_from_db(control_, userId_, source_, userPmpId(), result, &request_.log_ident);
+        else
+          lsp_pmp_system_from_db(control_, source_, pmpId_, result, &request_.log_ident);
         return;
       }
       LPCFG::lsp_get_header_string(title);
     }
-    if (hasBody || activeKind != LSP_KIND_SYSTEM_PMP || lastStoredId_ != pmpId_) {
-      CONFIGDB::FROM_PMP_t entry(pmpId_);
+    const uint32_t kind = user_ ? LSP_KIND_USER_PMP : LSP_KIND_SYSTEM_PMP;
+    const std::string storedId = user_ ? userPmpId() : pmpId_;
+    if (hasBody || activeKind != kind || lastStoredId_ != storedId) {
+      CONFIGDB::FROM_PMP_t entry = user_ ? CONFIGDB::FROM_PMP_t(userId_, storedId) : CONFIGDB::FROM_PMP_t(storedId);
       entry.hash = request_.lsp_hash;
       if (hasBody) entry.text = &request_.body;
       entry.server = address;
       entry.title = title;
-      if (!entry.save()) log_texts(588, {address, pmpId_, request_.lsp_hash});
-      lastStoredId_ = pmpId_;
+      if (!entry.save()) log_texts(user_ ? 614 : 588, {address, storedId, request_.lsp_hash});
+      lastStoredId_ = storedId;
     }
     if (!hasBody && !firstAnswer) {
       // Unchanged: said in the log, nothing else changes.
-      log_texts(576, {address, pmpId_, request_.lsp_hash});
+      log_texts(user_ ? 602 : 576, {address, pmpId_, request_.lsp_hash});
       return;
     }
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_SYSTEM_PMP, request_.lsp_hash, hasBody, result);
+      lsp_loader_set_active(active, kind, request_.lsp_hash, hasBody, result);
+      if (user_) active.request.user_id = userId_;
       active.request.source = source_;
       active.request.source.servers = address;
       active.pmp_connected = 1;
@@ -432,12 +463,15 @@ private:
       if (hasBody) title = active.title;
     });
     if (hasBody) {
-      log_texts(574, {address, pmpId_, title, request_.lsp_hash});
+      log_texts(user_ ? 600 : 574, {address, pmpId_, title, request_.lsp_hash});
       LPCFG::lsp_log_rule_transforms(&request_.log_ident);
     } else {
-      log_texts(576, {address, pmpId_, request_.lsp_hash});
+      log_texts(user_ ? 602 : 576, {address, pmpId_, request_.lsp_hash});
     }
   }
+
+  // A user's entries are filed under the certificate text, or the PMP id with a preshared key.
+  std::string userPmpId() const { return source_.auth == PMPAUTH_SIG && !certText_.empty() ? certText_ : pmpId_; }
 
   static int64_t steady() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -461,6 +495,10 @@ private:
   std::string lastStoredId_;
   bool resolve_ = false;
   bool paused_ = false;
+  bool user_ = false;
+  bool fellBack_ = false;
+  std::string userId_;
+  std::string reasonText_;
 };
 
 }  // namespace
@@ -496,9 +534,44 @@ bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& sour
   return true;
 }
 
+bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, const LspSourceRecord& source,
+                          const std::string& pmpId, std::string& result, const idref* owner) {
+  CONFIGDB::FROM_PMP_t entry(user, pmpId);
+  std::string body;
+  const char* failure = nullptr;
+  if (!entry.load()) {
+    log_texts(615, {user, pmpId});
+    failure = "user_activate_pmp_from_db failed: can't load lsp from db";
+  } else if (!lpcfg_read_file(entry.body.c_str(), body)) {
+    log_texts(615, {user, pmpId});
+    failure = "user_activate_pmp_from_db failed: can't parse lsp from db";
+  } else if (!lp_sadb_load_configuration(kClearSmart, body, owner, &result)) {
+    log_texts(604, {user, entry.server, pmpId, entry.title, entry.hash, entry.time});
+    failure = "user_activate_pmp_from_db failed: can't activate lsp from db";
+  }
+  if (failure) {
+    lsp_loader_fallback_system(control, failure, owner, result);
+    return false;
+  }
+  control.updateActive([&](LSPinfo_t& active) {
+    lsp_loader_set_active(active, LSP_KIND_USER_PMP, entry.hash, true, result);
+    active.from_configdb = 1;
+    active.request.source = source;
+    active.request.source.servers = entry.server;
+    active.request.user_id = user;
+  });
+  log_texts(601, {user, entry.server, pmpId, entry.title, entry.hash, entry.time});
+  LPCFG::lsp_log_rule_transforms(owner);
+  control.completeOk();
+  return true;
+}
+
 void lsp_pmp_loaders_install(LspLoadControl& control) {
   LspLoadControl* c = &control;
   control.loaders.system_pmp = [c](const LSPrequest_t& r, std::string&, std::string& result) {
     return SystemActivation(*c, r.source).run(result);
+  };
+  control.loaders.user_pmp = [c](const LSPrequest_t& r, std::string&, std::string& result) {
+    return SystemActivation(*c, r.source, r.user_id).run(result);
   };
 }

@@ -1066,3 +1066,55 @@ TEST_F(PmpLoop, UnloadablePolicyIsReportedBack) {
   EXPECT_EQ(active.title, "Stored server policy");
   EXPECT_EQ(active.hash, entry.hash);
 }
+
+// A user's policy from the server: answered at once, the received policy is active as kind 6 for the user and filed
+// under the user; when the user's certificate disappears the machine's policy stands in (612) until it returns (613).
+TEST_F(PmpLoop, UserPolicyFromTheServer) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string text = policyText("User from the server");
+  std::string hash;
+  policy_text_hash(text, hash);
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000003] = PMP::PMP_RESULT_DONE;
+    script_.body = text;
+    script_.hash = hash;
+  }
+  ZOZIDUV::Server::USER_t user;
+  user.LSP_SOURCE.set(SOURCE_PMP);
+  user.PMP_SERVERS.set("127.0.0.3");
+  user.PMP_AUTH.set(PMPAUTH_SIG);
+  user.PMP_CERT_SUBJECT.set("CN=agent");
+  user.PMP_IDTYPE.set(PMPID_DNS);
+  user.PMP_IDDATA.set("erin.example");
+  user.PMP_TIMEOUT.set(1);
+  std::string none;
+  ASSERT_TRUE(control_.activateUser("s", "erin", user, none, "user")) << none;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(600) == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(615), 1);  // nothing stored for the user yet
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_USER_PMP);
+  EXPECT_EQ(active.request.user_id, "erin");
+  EXPECT_EQ(active.hash, hash);
+  EXPECT_TRUE(logged(624, "PMP_LOAD"));
+
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.pskValid = false;
+  }
+  control_.credentialDisappeared();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(612) == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(logged(625, "auth is changed (user)"));
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.pskValid = true;
+  }
+  control_.credentialAppeared();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(613) == 1; }, std::chrono::seconds(20)));
+  // The user's stored copy comes back before the new session.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(601) >= 1; }, std::chrono::seconds(20)));
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_USER_PMP);
+}

@@ -1,7 +1,7 @@
 #pragma once
-// The activation of the machine's policy from the policy server (kind 3): the stored copy first, then a loop that
-// keeps a policy-server session, loads each new policy, reports load errors back, polls after the time-out,
-// moves on to the next server when one fails and pauses while the local credential is missing.
+// The activations of the machine's (kind 3) and a user's (kind 6) policy from the policy server: the stored copy first,
+// then a loop that keeps a policy-server session, loads each new policy, reports load errors back, polls after the
+// time-out, moves on to the next server when one fails and pauses while the local credential is missing.
 #include <policy/export.h>
 #include <policy/lsp_load_control.h>
 
@@ -35,5 +35,10 @@ POLICY_API void lsp_pmp_set_hooks(const LspPmpHooks& hooks);
 POLICY_API bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& source, const std::string& pmpId,
                                        std::string& result, const idref* owner);
 
-// Fills the controller's kind-3 loader.
+// A user's stored policy-server policy filed under the PMP id: loaded and made active as kind 6 (601), or the
+// machine's policy when it is missing (615) or does not load (604).
+POLICY_API bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, const LspSourceRecord& source,
+                                     const std::string& pmpId, std::string& result, const idref* owner);
+
+// Fills the controller's loaders of kinds 3 and 6.
 POLICY_API void lsp_pmp_loaders_install(LspLoadControl& control);
