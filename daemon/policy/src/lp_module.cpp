@@ -2,6 +2,7 @@
 #include <policy/lp_module.h>
 #include <policy/pmp_client.h>
 #include <policy/lsp_loaders.h>
+#include <policy/lsp_pmp_loaders.h>
 
 #include <bridge/command_stream.h>
 #include <ipclink/server_pool.h>
@@ -36,6 +37,9 @@ int32_t lp_module_init() {
   // Until a policy is loaded the engine's default policy is in force; it is again once the worker has stopped.
   filt_set_listener_change_wake(lsp_loader_wake);
   lsp_loaders_install(lsp_load_control());
+  lsp_pmp_loaders_install(lsp_load_control());
+  // A new request abandons a running policy-server request at once.
+  lsp_set_pmp_reset(PMP::client_reset);
   filt_apply_default_policy();
   // The IKE module's start will own the policy-server client; until it exists the policy module does.
   PMP::client_init();

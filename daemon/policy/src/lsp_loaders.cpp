@@ -3,6 +3,7 @@
 #include <policy/gate_policy.h>
 #include <policy/lp_module.h>
 #include <policy/lsp_loaders.h>
+#include <policy/lsp_pmp_loaders.h>
 #include <policy/lsp_request.h>
 
 #include "lsp_log.h"
@@ -262,8 +263,10 @@ public:
     lsp_request_log(request, LspInitiator{nullptr, reason});
     if (request.kind == LSP_KIND_SYSTEM_FILE)
       system_from_db(nullptr, result, owner);
+    else if (request.kind == LSP_KIND_SYSTEM_PMP)
+      // The stored copy of the server identity; the default policy when there is none.
+      lsp_pmp_system_from_db(control_, request.source, lsp_pmp_identity_text(request.source), result, owner);
     else
-      // Policy-server policies are not kept as stored copies that can be loaded here: the default policy stands in.
       ddp_now(kClearSmart, owner, result);
   }
 

@@ -6,6 +6,9 @@
 #include <policy/lp_module.h>
 #include <policy/lsp_load_control.h>
 #include <policy/lsp_loaders.h>
+#include <policy/lsp_pmp_loaders.h>
+#include <policy/lsp_request.h>
+#include <policy/pmp_client.h>
 
 #include "test_util.h"
 
@@ -30,11 +33,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
 using namespace policy_test;
 namespace fs = std::filesystem;
@@ -724,4 +729,392 @@ TEST_F(Loaders, DefaultPolicyByTheEnginesMode) {
   std::string result;
   lsp_loader_fallback_system(control_, "test fallback", nullptr, result);
   EXPECT_NE(log_.text(537).find("test fallback"), std::string::npos) << log_.text(537);
+}
+
+// ---- The machine's policy from the policy server (kind 3), with a scripted policy-server client.
+namespace {
+
+// What the scripted client answers, by the server the policy-server rule points at.
+struct ScriptedServer {
+  std::mutex lock;
+  std::vector<uint32_t> servers;     // the server of each session, in order
+  std::vector<std::string> reports;  // the load error each request reported ("code message")
+  std::map<uint32_t, uint32_t> answer;
+  std::string body;  // handed out once with the next answer 1
+  std::string hash;
+  bool pskValid = true;
+};
+ScriptedServer* g_script = nullptr;
+
+uint32_t scriptedExecute(PMP::Request_t& request, uint32_t) {
+  uint32_t server = 0;
+  {
+    auto g = LPCFG::lsp_lock_shared();
+    if (LPCFG::rule_isakmp_t* r = lsp_pmp_rule_isakmp(); r && !r->remote.empty()) server = r->remote[0].ip;
+  }
+  std::lock_guard<std::mutex> g(g_script->lock);
+  g_script->servers.push_back(server);
+  request.server_addr = server;
+  {
+    auto& sent = static_cast<PMP::LspRequest_t&>(request);
+    g_script->reports.push_back(std::to_string(sent.lsp_code) + " " + sent.lsp_message);
+  }
+  const auto it = g_script->answer.find(server);
+  const uint32_t r = it == g_script->answer.end() ? PMP::PMP_RESULT_FAILED : it->second;
+  auto& lsp = static_cast<PMP::LspRequest_t&>(request);
+  if (r == PMP::PMP_RESULT_DONE) {
+    lsp.body = std::move(g_script->body);
+    g_script->body.clear();
+    lsp.lsp_hash = g_script->hash;
+  }
+  if (r == PMP::PMP_RESULT_BAD) lsp.lsp_message = "bad answer";
+  return r;
+}
+// One local certificate while the script says so; RSA, so that the rules get signature proposals.
+bool scriptedCert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t&, uint64_t& handle, std::string& text,
+                  uint32_t& keyAlg, uint32_t& status, std::string& detail) {
+  std::lock_guard<std::mutex> g(g_script->lock);
+  if (!g_script->pskValid) {
+    status = 2;
+    detail = "none fits";
+    return false;
+  }
+  identity.type = 3;
+  handle = 0x1234;
+  text = "CN=agent";
+  keyAlg = 1;
+  return true;
+}
+bool scriptedCertValid(uint64_t handle) {
+  std::lock_guard<std::mutex> g(g_script->lock);
+  return handle == 0x1234 && g_script->pskValid;
+}
+bool scriptedPsk(const std::string& name) {
+  std::lock_guard<std::mutex> g(g_script->lock);
+  return name == "pmp-key" && g_script->pskValid;
+}
+
+class PmpLoop : public Loaders {
+protected:
+  void SetUp() override {
+    Loaders::SetUp();
+    fs::create_directories(fs::path(pmpalgs_path()).parent_path());
+    writeFile(pmpalgs_path(), kSuites);
+    g_script = &script_;
+    LspPmpHooks h;
+    h.execute = scriptedExecute;
+    h.psk_valid = scriptedPsk;
+    h.select_cert = scriptedCert;
+    h.cert_valid = scriptedCertValid;
+    lsp_pmp_set_hooks(h);
+    lsp_pmp_loaders_install(control_);
+    auto& p = ZOZIDUV::server.POLICY;
+    p.SYSTEM_LSP_SOURCE.set(SOURCE_PMP);
+    p.PMP_AUTH.set(PMPAUTH_PSK);
+    p.PSK_NAME.set("pmp-key");
+    p.PMP_IDTYPE.set(PMPID_DNS);
+    p.PMP_IDDATA.set("agent.example");
+    p.PMP_TIMEOUT.set(1);
+  }
+  void TearDown() override {
+    control_.stop();
+    lsp_pmp_set_hooks({});
+    g_script = nullptr;
+    ZOZIDUV::server.POLICY.SYSTEM_LSP_SOURCE.set(SOURCE_FILE);
+    Loaders::TearDown();
+  }
+  LspSourceRecord source() {
+    LSPrequest_t r;
+    EXPECT_TRUE(lsp_request_from_settings(r, LspInitiator{}));
+    return r.source;
+  }
+  size_t sessions() {
+    std::lock_guard<std::mutex> g(script_.lock);
+    return script_.servers.size();
+  }
+  std::vector<uint32_t> sessionServers() {
+    std::lock_guard<std::mutex> g(script_.lock);
+    return script_.servers;
+  }
+  bool activate() {
+    std::string text;
+    return control_.activateSystem("test session", text, "test");
+  }
+  int count(uint16_t id) {
+    int n = 0;
+    for (const auto& [m, t] : log_.messages()) n += m == id;
+    return n;
+  }
+  bool logged(uint16_t id, const std::string& part) {
+    for (const auto& [m, t] : log_.messages())
+      if (m == id && t.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::pair<int, std::string> report() {
+    std::string payload;
+    LSPinfo_t active;
+    LSPrequest_t latest;
+    control_.getPolicyInfo(active, latest);
+    lsp_policy_info_payload(latest, active, "", payload);
+    return reportFields15And21(payload);
+  }
+  void credentialCycle(uint32_t auth, uint16_t pausedId, uint16_t renewedId);
+  ScriptedServer script_;
+};
+
+}  // namespace
+
+// A restart with the server unreachable: the stored copy of the same server identity is active at once (575, kept
+// from the database), and the loop keeps retrying the one server after each time-out. Sessions that the engine
+// would not start, and failed ones, never count as connected.
+TEST_F(PmpLoop, UnreachableServerActivatesTheStoredCopy) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string text = policyText("Stored server policy");
+  CONFIGDB::FROM_PMP_t entry(lsp_pmp_identity_text(source()));
+  policy_text_hash(text, entry.hash);
+  entry.text = &text;
+  entry.server = "127.0.0.2";
+  entry.title = "Stored server policy";
+  ASSERT_TRUE(entry.save());
+  script_.answer[0x7F000002] = PMP::PMP_RESULT_NOT_STARTED;
+
+  ASSERT_TRUE(activate());
+  // The asker is answered before the stored copy is loaded.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(575) == 1; }));
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_PMP);
+  EXPECT_EQ(active.hash, entry.hash);
+  EXPECT_EQ(active.title, "Stored server policy");
+  EXPECT_EQ(report().first, 1);
+  // One server: each failure waits the time-out (1 s) and tries the same server again.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= 3; }, std::chrono::seconds(20)));
+  for (uint32_t s : sessionServers()) EXPECT_EQ(s, 0x7F000002u);
+  EXPECT_EQ(count(624), 0);
+  EXPECT_EQ(count(625), 0);
+}
+
+// Without a stored copy the default policy stands in (589) until the server answers; the first policy is loaded,
+// filed and active as kind 3; an unchanged answer after it logs 576.
+TEST_F(PmpLoop, ReceivedPolicyIsLoadedAndFiled) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string text = policyText("From the server");
+  std::string hash;
+  policy_text_hash(text, hash);
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
+    script_.body = text;
+    script_.hash = hash;
+  }
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(589) == 1; }));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(576) >= 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(574), 1);
+  EXPECT_EQ(count(624), 1);
+  EXPECT_TRUE(logged(624, "PMP_LOAD"));
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_PMP);
+  EXPECT_EQ(active.hash, hash);
+  EXPECT_EQ(active.pmp_connected, 1);
+  CONFIGDB::FROM_PMP_t stored(lsp_pmp_identity_text(source()));
+  ASSERT_TRUE(stored.load());
+  EXPECT_EQ(stored.hash, hash);
+  EXPECT_EQ(readFile(stored.body), text);
+  EXPECT_EQ(stored.server, "127.0.0.2");
+  // A new request ends the loop: 625 "stop pmp" and the policy is kept as from the database.
+  ZOZIDUV::server.POLICY.SYSTEM_LSP_SOURCE.set(SOURCE_DDP);
+  std::string none;
+  control_.activateSystem("test session", none, "test");
+  EXPECT_TRUE(logged(625, "stop pmp"));
+}
+
+// Two servers, the first answering with an error: 624 "PMP_ERROR", 625 "change tunnel" and a session with the
+// second.
+TEST_F(PmpLoop, ErrorAnswerMovesToTheNextServer) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2, 127.0.0.3");
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000002] = PMP::PMP_RESULT_BAD;
+    script_.answer[0x7F000003] = PMP::PMP_RESULT_DONE;
+  }
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        const auto s = sessionServers();
+        return std::find(s.begin(), s.end(), 0x7F000003u) != s.end();
+      },
+      std::chrono::seconds(20)));
+  const auto s = sessionServers();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[0], 0x7F000002u);
+  EXPECT_EQ(s[1], 0x7F000003u);
+  EXPECT_TRUE(logged(624, "PMP_ERROR"));
+  EXPECT_TRUE(logged(625, "change tunnel"));
+}
+
+// The credential (a preshared key, then a certificate) disappears during a session: "auth is changed", 585 or 584
+// once and a pause without sessions; its return gives 587 or 586 and a new session.
+TEST_F(PmpLoop, CredentialDisappearsAndReturns) {
+  for (const uint32_t auth : {PMPAUTH_PSK, PMPAUTH_SIG}) {
+    SCOPED_TRACE(auth);
+    credentialCycle(auth, auth == PMPAUTH_PSK ? 585 : 584, auth == PMPAUTH_PSK ? 587 : 586);
+  }
+}
+
+void PmpLoop::credentialCycle(uint32_t auth, uint16_t pausedId, uint16_t renewedId) {
+  log_.clear();
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.servers.clear();
+    script_.pskValid = true;
+  }
+  ZOZIDUV::server.POLICY.PMP_AUTH.set(auth);
+  ZOZIDUV::server.POLICY.LOCAL_CERT_SUBJECT.set("CN=agent");
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(624) == 1; }, std::chrono::seconds(20)));
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.pskValid = false;
+  }
+  control_.credentialDisappeared();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(pausedId) == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(logged(625, "auth is changed"));
+  const size_t paused = sessions();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sessions(), paused);
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.credential_ready, 0);
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.pskValid = true;
+  }
+  control_.credentialAppeared();
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return count(renewedId) == 1 && sessions() > paused; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(pausedId), 1);
+}
+
+// A user policy that does not load while the machine's policy comes from the server: back to the server identity's
+// stored copy (575), kept as from the database, without a new session.
+TEST_F(PmpLoop, FailedUserFileFallsBackToTheStoredServerPolicy) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string text = policyText("Stored server policy");
+  CONFIGDB::FROM_PMP_t entry(lsp_pmp_identity_text(source()));
+  policy_text_hash(text, entry.hash);
+  entry.text = &text;
+  entry.server = "127.0.0.2";
+  entry.title = "Stored server policy";
+  ASSERT_TRUE(entry.save());
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= 1; }));
+  ZOZIDUV::Server::USER_t user;
+  user.LSP_SOURCE.set(SOURCE_FILE);
+  user.LSP_FILE.set(writePolicy("broken.lsp", "filter ("));
+  std::string broken = "filter (";
+  EXPECT_FALSE(control_.activateUser("s", "erin", user, broken, "user"));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(575) == 2; }));
+  const size_t after = sessions();
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_PMP);
+  EXPECT_EQ(active.title, "Stored server policy");
+  EXPECT_EQ(active.from_configdb, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sessions(), after);
+}
+
+// A received policy that does not load: 577, the stored copy comes back, and the next request reports
+// "lsp_parse_error" with code 1 to the server.
+TEST_F(PmpLoop, UnloadablePolicyIsReportedBack) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string text = policyText("Stored server policy");
+  CONFIGDB::FROM_PMP_t entry(lsp_pmp_identity_text(source()));
+  policy_text_hash(text, entry.hash);
+  entry.text = &text;
+  entry.server = "127.0.0.2";
+  entry.title = "Stored server policy";
+  ASSERT_TRUE(entry.save());
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
+    script_.body = "filter (";
+    script_.hash = "0123456789ABCDEF0123456789ABCDEF";
+  }
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(577), 1);
+  EXPECT_EQ(count(575), 2);
+  std::vector<std::string> reports;
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    reports = script_.reports;
+  }
+  EXPECT_EQ(reports[0], "0 ");
+  EXPECT_EQ(reports[1].rfind("1 lsp_parse_error: ", 0), 0u) << reports[1];
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.title, "Stored server policy");
+  EXPECT_EQ(active.hash, entry.hash);
+}
+
+// A user's policy from the server: answered at once, the received policy is active as kind 6 for the user and filed
+// under the user; when the user's certificate disappears the machine's policy stands in (612) until it returns (613).
+TEST_F(PmpLoop, UserPolicyFromTheServer) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string text = policyText("User from the server");
+  std::string hash;
+  policy_text_hash(text, hash);
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000003] = PMP::PMP_RESULT_DONE;
+    script_.body = text;
+    script_.hash = hash;
+  }
+  ZOZIDUV::Server::USER_t user;
+  user.LSP_SOURCE.set(SOURCE_PMP);
+  user.PMP_SERVERS.set("127.0.0.3");
+  user.PMP_AUTH.set(PMPAUTH_SIG);
+  user.PMP_CERT_SUBJECT.set("CN=agent");
+  user.PMP_IDTYPE.set(PMPID_DNS);
+  user.PMP_IDDATA.set("erin.example");
+  user.PMP_TIMEOUT.set(1);
+  std::string none;
+  ASSERT_TRUE(control_.activateUser("s", "erin", user, none, "user")) << none;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(600) == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(615), 1);  // nothing stored for the user yet
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_USER_PMP);
+  EXPECT_EQ(active.request.user_id, "erin");
+  EXPECT_EQ(active.hash, hash);
+  EXPECT_TRUE(logged(624, "PMP_LOAD"));
+
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.pskValid = false;
+  }
+  control_.credentialDisappeared();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(612) == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(logged(625, "auth is changed (user)"));
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.pskValid = true;
+  }
+  control_.credentialAppeared();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(613) == 1; }, std::chrono::seconds(20)));
+  // The user's stored copy comes back before the new session.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(601) >= 1; }, std::chrono::seconds(20)));
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_USER_PMP);
 }

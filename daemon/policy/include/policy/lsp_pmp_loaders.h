@@ -1,0 +1,44 @@
+#pragma once
+// The activations of the machine's (kind 3) and a user's (kind 6) policy from the policy server: the stored copy first,
+// then a loop that keeps a policy-server session, loads each new policy, reports load errors back, polls after the
+// time-out, moves on to the next server when one fails and pauses while the local credential is missing.
+#include <policy/export.h>
+#include <policy/lsp_load_control.h>
+
+#include <lp_cfg/model.h>
+
+#include <cstdint>
+#include <string>
+
+struct idref;
+namespace PMP {
+class Request_t;
+}
+
+// What the loop needs beyond the policy library: the certificate manager's selection and checks (which live with
+// the IKE decisions) and the client's execution (replaceable for tests). A missing selection finds nothing; a
+// missing check says "not valid".
+struct LspPmpHooks {
+  uint32_t (*execute)(PMP::Request_t& request, uint32_t rule) = nullptr;
+  // Selects the local certificate for the section and fills the identity; true with a handle, its text and its
+  // key algorithm. On failure `status` and `detail` describe why.
+  bool (*select_cert)(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, uint64_t& handle,
+                      std::string& certText, uint32_t& keyAlg, uint32_t& status, std::string& detail) = nullptr;
+  bool (*cert_valid)(uint64_t handle) = nullptr;
+  void (*cert_close)(uint64_t handle) = nullptr;
+  bool (*psk_valid)(const std::string& name) = nullptr;
+};
+POLICY_API void lsp_pmp_set_hooks(const LspPmpHooks& hooks);
+
+// The stored copy of the machine's policy from the server identity: loaded and made active (575), or the default
+// policy when there is none (589) or it does not load (578). True when the stored copy is in force.
+POLICY_API bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& source, const std::string& pmpId,
+                                       std::string& result, const idref* owner);
+
+// A user's stored policy-server policy filed under the PMP id: loaded and made active as kind 6 (601), or the
+// machine's policy when it is missing (615) or does not load (604).
+POLICY_API bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, const LspSourceRecord& source,
+                                     const std::string& pmpId, std::string& result, const idref* owner);
+
+// Fills the controller's loaders of kinds 3 and 6.
+POLICY_API void lsp_pmp_loaders_install(LspLoadControl& control);

@@ -1,0 +1,56 @@
+// The policy-server activation's credentials from the certificate manager.
+#include <policy/ike_cm.h>
+#include <policy/lsp_pmp_cm.h>
+#include <policy/lsp_pmp_loaders.h>
+
+namespace {
+
+// The handle travels as a number through the activation, which does not know the certificate manager.
+CM::X509Cert* cert_of(uint64_t handle) { return reinterpret_cast<CM::X509Cert*>(static_cast<uintptr_t>(handle)); }
+
+const idref kLog{0, 0, 3, 0, 0};
+
+bool select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, uint64_t& handle, std::string& certText,
+                 uint32_t& keyAlg, uint32_t& status, std::string& detail) {
+  const CM::SelectLocalResult r =
+      CM::IkeSelectLocalCertificate(identity, auth, CM::USE_HANDLE_NONE, nullptr, nullptr, kLog);
+  if (r.kind != 1 || r.cert == nullptr) {
+    status = r.kind;
+    detail = r.kind == 3 ? "no local certificate fits the requests" : "no local certificate fits the entry";
+    if (r.cert) CM::VCertHandleClose(r.cert);
+    return false;
+  }
+  CM::CertInfo info;
+  if (!CM::GetCertInfo(r.cert, info)) {
+    CM::VCertHandleClose(r.cert);
+    status = 2;
+    detail = "the selected certificate is not usable";
+    return false;
+  }
+  handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r.cert));
+  certText = info.subject;
+  keyAlg = static_cast<uint32_t>(info.keyAlg);
+  return true;
+}
+
+bool cert_valid(uint64_t handle) {
+  CM::CertInfo info;
+  return handle != 0 && CM::GetCertInfo(cert_of(handle), info);
+}
+
+void cert_close(uint64_t handle) {
+  if (handle != 0) CM::VCertHandleClose(cert_of(handle));
+}
+
+bool psk_valid(const std::string& name) { return CM::IsValidPresharedKey(name.c_str(), kLog); }
+
+}  // namespace
+
+void lsp_pmp_use_certificate_manager() {
+  LspPmpHooks h;
+  h.select_cert = select_cert;
+  h.cert_valid = cert_valid;
+  h.cert_close = cert_close;
+  h.psk_valid = psk_valid;
+  lsp_pmp_set_hooks(h);
+}

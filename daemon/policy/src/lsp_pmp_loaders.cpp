@@ -1,0 +1,577 @@
+// The machine's policy from the policy server: the stored copy first, then the session loop.
+#include <policy/configdb.h>
+#include <policy/lsp_loaders.h>
+#include <policy/lsp_pmp_loaders.h>
+#include <policy/lsp_request.h>
+#include <policy/pmp_client.h>
+#include <policy/server_address.h>
+
+#include "lsp_log.h"
+
+#include <ike/engine_requests.h>
+#include <lp_cfg/installed.h>
+#include <lp_cfg/lp_cfg.h>
+#include <lp_cfg/pmp.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <sadb/filtdb_policy.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr uint32_t kClearSmart = IKE_CLEAR_SAVE_PMP;
+constexpr uint32_t kNoRule = LPCFG::kUndefinedRuleId;
+constexpr uint32_t kEveryRule = 0;
+
+std::mutex g_hooksLock;
+LspPmpHooks g_hooks;
+
+LspPmpHooks hooks() {
+  std::lock_guard<std::mutex> g(g_hooksLock);
+  return g_hooks;
+}
+
+void log_texts(uint16_t id, std::initializer_list<std::string_view> texts) {
+  LspLogMessage m(id);
+  for (std::string_view t : texts) m.text(t);
+}
+
+std::string dotted(uint32_t hostOrder) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%u.%u.%u.%u", hostOrder >> 24, (hostOrder >> 16) & 255, (hostOrder >> 8) & 255,
+                hostOrder & 255);
+  return b;
+}
+
+// The first 8 bytes of the session's log reference as 16 hex digits, empty when they are zero.
+std::string session_ident(const idref& ref) {
+  if (ref.id == 0) return std::string();
+  char b[17];
+  std::snprintf(b, sizeof b, "%016llX", static_cast<unsigned long long>(ref.id));
+  return b;
+}
+
+bool same_peers(const std::vector<LPCFG::ikepeer_t>& a, const std::vector<LPCFG::ikepeer_t>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].ip != b[i].ip || a[i].protocol != b[i].protocol || a[i].udp_port != b[i].udp_port ||
+        a[i].natt_port != b[i].natt_port || a[i].tcp_port != b[i].tcp_port)
+      return false;
+  return true;
+}
+
+std::vector<filt_pmp_endpoint> endpoints_of(const std::vector<LPCFG::ikepeer_t>& peers) {
+  std::vector<filt_pmp_endpoint> out;
+  for (const auto& p : peers) {
+    filt_pmp_endpoint e;
+    e.address = p.ip;
+    e.udp_port1 = p.udp_port;
+    e.udp_port2 = p.natt_port;
+    e.tcp_port = p.tcp_port;
+    out.push_back(e);
+  }
+  return out;
+}
+
+enum class State { Go, Wait, WaitKeepLoading, Recheck, Select, Missing, Resolve, Next };
+
+class SystemActivation {
+public:
+  SystemActivation(LspLoadControl& control, const LspSourceRecord& source)
+      : control_(control), source_(source), request_("UpLspRequest") {}
+  // A user's activation: no stored copy first, the user's entries and messages, the machine's policy while the
+  // user's credential is missing.
+  SystemActivation(LspLoadControl& control, const LspSourceRecord& source, const std::string& user)
+      : control_(control), source_(source), request_("UserLspRequest"), user_(true), userId_(user) {}
+
+  bool run(std::string& result) {
+    request_.log_ident = idref{0, 0, static_cast<uint16_t>(source_.log_level & 0xFFFF), 0, 0};
+    request_.timeout = source_.timeout ? source_.timeout : 10;
+    control_.completeOk();
+    pmpId_ = lsp_pmp_identity_text(source_);
+    if (!user_) lsp_pmp_system_from_db(control_, source_, pmpId_, result, &request_.log_ident);
+    pmp_auth_from_source(auth_, source_);
+    bool first = true;
+    while (prepare(result)) {
+      const LspPmpHooks h = hooks();
+      const uint32_t r = h.execute ? h.execute(request_, ruleId_) : PMP::client_execute(request_, ruleId_);
+      if (r == PMP::PMP_RESULT_DONE || r == PMP::PMP_RESULT_REFUSED) {
+        bool firstAnswer = first;
+        bool connectedNow = false;
+        control_.updateActive([&](LSPinfo_t& active) {
+          if (!active.pmp_connected) {
+            connectedNow = true;
+            firstAnswer = true;
+          }
+          active.pmp_connected = 1;
+          if (firstAnswer || !request_.body.empty() || request_.lsp_hash == active.hash) {
+            result.clear();
+            active.result.clear();
+            if (firstAnswer) active.pmp_session = session_ident(request_.log_ident);
+          }
+        });
+        if (connectedNow) pmp_log_event(624, request_.log_ident, request_.server_addr, "PMP_LOAD");
+        if (r == PMP::PMP_RESULT_REFUSED) request_.body.clear();
+        state_ = State::Wait;
+        const bool cameBody = !request_.body.empty();
+        received(firstAnswer, result);
+        if (cameBody) state_ = State::Go;
+        request_.body.clear();
+        first = false;
+      } else if (r == PMP::PMP_RESULT_BAD) {
+        result = "PMP_ERROR";
+        if (!request_.lsp_message.empty()) result += ": " + request_.lsp_message;
+        bool connectedNow = false;
+        std::string activeHash;
+        control_.updateActive([&](LSPinfo_t& active) {
+          active.result = result;
+          active.pmp_session = session_ident(request_.log_ident);
+          connectedNow = !active.pmp_connected;
+          active.pmp_connected = 1;
+          activeHash = active.hash;
+        });
+        if (connectedNow) pmp_log_event(624, request_.log_ident, request_.server_addr, "PMP_ERROR");
+        request_.lsp_hash = activeHash;
+        state_ = State::Next;
+      } else if (r == PMP::PMP_RESULT_FAILED || r == PMP::PMP_RESULT_NOT_STARTED) {
+        // A session the engine would not start is handled like a failed one, without "connected" and 625.
+        if (credential_valid()) {
+          result = request_.error.empty() ? std::string("PMP_IKE_ERROR") : request_.error;
+          disconnect(r == PMP::PMP_RESULT_FAILED ? "PMP_IKE_ERROR" : nullptr, false, &result);
+          state_ = State::Next;
+        } else {
+          state_ = State::Recheck;
+        }
+      } else if (r == PMP::PMP_RESULT_STOPPED) {
+        break;
+      }
+    }
+    PMP::client_stop();
+    disconnect(reason("stop pmp"), true, nullptr);
+    lsp_pmp_rules_free();
+    filt_kill_autopass_pmp();
+    closeCert();
+    return true;
+  }
+
+private:
+  // The 625 reasons of a user's activation say so.
+  const char* reason(const char* text) {
+    if (!user_) return text;
+    reasonText_ = std::string(text) + " (user)";
+    return reasonText_.c_str();
+  }
+
+  uint32_t serverAddress() const { return current_ < servers_.size() ? servers_[current_].ip : 0; }
+
+  // Marks the active policy as kept from the database and logs 625 with the reason when connected.
+  void disconnect(const char* reason, bool markStored, const std::string* result) {
+    bool wasConnected = false;
+    control_.updateActive([&](LSPinfo_t& active) {
+      if (result) {
+        active.result = *result;
+        active.pmp_session = session_ident(request_.log_ident);
+      }
+      if (markStored && (active.request.kind == LSP_KIND_SYSTEM_PMP || active.request.kind == LSP_KIND_USER_PMP))
+        active.from_configdb = 1;
+      wasConnected = active.pmp_connected;
+      active.pmp_connected = 0;
+    });
+    if (wasConnected && reason) pmp_log_event(625, request_.log_ident, serverAddress(), reason);
+  }
+
+  void teardown(const char* reason) {
+    PMP::client_reset();
+    PMP::client_stop();
+    disconnect(reason, true, nullptr);
+  }
+
+  bool credential_valid() {
+    const LspPmpHooks h = hooks();
+    if (source_.auth == PMPAUTH_PSK) return h.psk_valid && h.psk_valid(source_.psk_name);
+    return haveCert_ && h.cert_valid && h.cert_valid(cert_);
+  }
+
+  void closeCert() {
+    if (!haveCert_) return;
+    const LspPmpHooks h = hooks();
+    if (h.cert_close) h.cert_close(cert_);
+    haveCert_ = false;
+  }
+
+  bool prepare(std::string& result) {
+    for (;;) {
+      if (control_.wakePending()) return false;
+      switch (state_) {
+        case State::Go:
+          return true;
+        case State::Wait:
+        case State::WaitKeepLoading: {
+          using namespace std::chrono;
+          const int64_t now = steady();
+          int64_t wait = int64_t(request_.timeout) * 1000;
+          if (retryStart_ == 0) {
+            retryStart_ = now;
+          } else {
+            wait -= now - retryStart_;
+            if (wait <= 0) {
+              wait = 0;
+              retryStart_ = 0;
+            }
+          }
+          const LspWakeFlags f = control_.waitWake(milliseconds(wait), state_ == State::Wait);
+          if (f.pending) return false;
+          if (!f.credentialAppeared && !f.credentialDisappeared && !f.filtersChanged) retryStart_ = 0;
+          if (f.credentialDisappeared) {
+            state_ = State::Recheck;
+          } else if (f.filtersChanged) {
+            if (!servers_.empty()) filt_rebuild_pmp_filter(endpoints_of(servers_), uint8_t(source_.log_level));
+          } else if (servers_.empty()) {
+            resolve_ = true;
+            state_ = State::Resolve;
+          } else {
+            state_ = State::Go;
+          }
+          break;
+        }
+        case State::Recheck:
+          if (ruleId_ != kNoRule) {
+            if (credential_valid()) {
+              state_ = State::Wait;
+              break;
+            }
+            if (ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get()) {
+              char b[17];
+              std::snprintf(b, sizeof b, "%016llX", static_cast<unsigned long long>(cert_));
+              log_texts(409, {std::string("Selected PMP certificate missing or not valid: [#") + b + "] " + certText_});
+            }
+            closeCert();
+            teardown(reason("auth is changed"));
+            lsp_pmp_rules_free();
+            filt_kill_autopass_pmp();
+            ruleId_ = kNoRule;
+          }
+          state_ = State::Select;
+          break;
+        case State::Select:
+          if (!select(result)) return false;
+          break;
+        case State::Missing: {
+          std::string session = session_ident(request_.log_ident);
+          control_.updateActive([&](LSPinfo_t& active) {
+            active.credential_ready = 0;
+            active.pmp_session = session;
+          });
+          result = "personal certificate is missing";
+          if (user_) result += ", user: " + userId_;
+          if (!paused_) {
+            paused_ = true;
+            if (user_)
+              log_texts(612, {userId_, source_.servers});
+            else if (source_.auth == PMPAUTH_PSK)
+              log_texts(585, {source_.psk_name});
+            else
+              log_texts(584, {source_.cert_subject});
+            ike_clear(IKE_CLEAR_SMART, nullptr, kEveryRule);
+          }
+          if (user_ && !fellBack_) {
+            // The machine's policy stands in while the user's credential is missing.
+            fellBack_ = true;
+            std::string scratch;
+            lsp_loader_fallback_system(control_, result.c_str(), &request_.log_ident, scratch);
+          }
+          const LspWakeFlags f = control_.waitWake(std::chrono::milliseconds(-1), true);
+          if (f.pending) return false;
+          if (f.credentialAppeared) state_ = State::Select;
+          break;
+        }
+        case State::Resolve: {
+          std::vector<LPCFG::ikepeer_t> list;
+          std::string error;
+          if (!server_address_list_resolve(list, source_.servers, uint8_t(source_.log_level), &request_.log_ident,
+                                           &error, false)) {
+            log_texts(user_ ? 611 : 583, {source_.servers, pmpId_});
+            result = error;
+            control_.updateActive([&](LSPinfo_t& active) { active.result = result; });
+            resolve_ = false;
+            servers_.clear();
+            state_ = State::Wait;
+            break;
+          }
+          if (!servers_.empty() && same_peers(list, servers_)) {
+            if (current_ < servers_.size()) {
+              teardown(reason("change tunnel (new auth)"));
+              lsp_pmp_rules_set_peer(servers_[current_]);
+            }
+          } else {
+            servers_ = std::move(list);
+            current_ = servers_.size() > 1 ? 0 : servers_.size();
+            filt_rebuild_pmp_filter(endpoints_of(servers_), uint8_t(source_.log_level));
+            teardown(reason("change tunnel (first)"));
+            // The rules were built before the list was known: a single server is pointed at directly.
+            if (!servers_.empty()) lsp_pmp_rules_set_peer(servers_[current_ < servers_.size() ? current_ : 0]);
+          }
+          resolve_ = false;
+          state_ = State::Go;
+          break;
+        }
+        case State::Next:
+          if (current_ >= servers_.size()) {
+            state_ = State::Wait;
+            break;
+          }
+          ++current_;
+          if (current_ >= servers_.size()) {
+            current_ = 0;
+            state_ = State::Wait;
+          } else {
+            state_ = State::Go;
+          }
+          teardown(reason("change tunnel"));
+          lsp_pmp_rules_set_peer(servers_[current_]);
+          break;
+      }
+    }
+  }
+
+  // The credential selection; false when the activation must end.
+  bool select(std::string& result) {
+    const LspPmpHooks h = hooks();
+    bool found = false;
+    uint32_t status = 2;
+    std::string detail;
+    if (source_.auth == PMPAUTH_PSK) {
+      found = h.psk_valid && h.psk_valid(source_.psk_name);
+      if (!auth_.id_local.empty()) identity_ = auth_.id_local.front();
+    } else if (h.select_cert) {
+      closeCert();
+      uint64_t handle = 0;
+      uint32_t keyAlg = 0;
+      found = h.select_cert(identity_, auth_, handle, certText_, keyAlg, status, detail);
+      if (found) {
+        cert_ = handle;
+        haveCert_ = true;
+        // The rule's proposals follow the key of the certificate found.
+        if (auth_.method != 0xFFFFFFFFu) {
+          auth_.method = keyAlg & 0xFFFFFFu;
+          if (!auth_.cert_local.empty()) auth_.cert_local.front().method = keyAlg & 0xFFFFFFu;
+        }
+      }
+    }
+    if (!found) {
+      control_.updateActive([&](LSPinfo_t& active) {
+        active.cert_status = status;
+        active.cert_status_detail = detail;
+      });
+      state_ = State::Missing;
+      return true;
+    }
+    fellBack_ = false;
+    if (paused_ && user_) {
+      log_texts(613, {userId_, source_.servers});
+    } else if (paused_) {
+      if (source_.auth == PMPAUTH_PSK)
+        log_texts(587, {source_.servers, source_.psk_name});
+      else
+        log_texts(586, {source_.servers, certText_});
+    }
+    control_.updateActive([&](LSPinfo_t& active) {
+      active.credential_ready = 1;
+      active.cert_status = 0;
+      active.cert_status_detail.clear();
+    });
+    if (user_ && !lsp_pmp_user_from_db(control_, userId_, source_, userPmpId(), result, &request_.log_ident))
+      result.clear();
+    ruleId_ = pmpalgs_make_pmp_rules(servers_, auth_, true, source_.log_level, &request_.log_ident);
+    if (ruleId_ == kNoRule) {
+      log_texts(user_ ? 605 : 579, {source_.servers, pmpId_});
+      result = "Can't create PMP rule";
+      return false;
+    }
+    if (!servers_.empty()) filt_rebuild_pmp_filter(endpoints_of(servers_), uint8_t(source_.log_level));
+    request_.server_addr = 0;
+    request_.body.clear();
+    request_.lsp_hash.clear();
+    request_.lsp_code = 0;
+    request_.lsp_message.clear();
+    request_.send_identity = true;
+    control_.updateActive([&](LSPinfo_t& active) { request_.lsp_hash = active.hash; });
+    state_ = State::Resolve;
+    return true;
+  }
+
+  void received(bool firstAnswer, std::string& result) {
+    std::string activeHash;
+    uint32_t activeKind = 0;
+    std::string activeServers;
+    control_.updateActive([&](LSPinfo_t& active) {
+      activeHash = active.hash;
+      activeKind = active.request.kind;
+      activeServers = active.request.source.servers;
+    });
+    const bool hasBody = !request_.body.empty();
+    if (!hasBody && request_.lsp_hash != activeHash) return;
+    request_.lsp_code = 0;
+    request_.lsp_message.clear();
+    const std::string address = dotted(request_.server_addr);
+    std::string title;
+    if (hasBody) {
+      std::string loadResult;
+      if (!lp_sadb_load_configuration(kClearSmart, request_.body, &request_.log_ident, &loadResult)) {
+        log_texts(user_ ? 603 : 577, {address, pmpId_, request_.lsp_hash});
+        request_.lsp_code = 1;
+        request_.lsp_message = "lsp_parse_error";
+        if (!loadResult.empty()) request_.lsp_message += ": " + loadResult;
+        result = loadResult;
+        if (user_)
+          lsp_pmp_user_from_db(control_, userId_, source_, userPmpId(), result, &request_.log_ident);
+        else
+          lsp_pmp_system_from_db(control_, source_, pmpId_, result, &request_.log_ident);
+        return;
+      }
+      LPCFG::lsp_get_header_string(title);
+    }
+    const uint32_t kind = user_ ? LSP_KIND_USER_PMP : LSP_KIND_SYSTEM_PMP;
+    const std::string storedId = user_ ? userPmpId() : pmpId_;
+    if (hasBody || activeKind != kind || lastStoredId_ != storedId) {
+      CONFIGDB::FROM_PMP_t entry = user_ ? CONFIGDB::FROM_PMP_t(userId_, storedId) : CONFIGDB::FROM_PMP_t(storedId);
+      entry.hash = request_.lsp_hash;
+      if (hasBody) entry.text = &request_.body;
+      entry.server = address;
+      entry.title = title;
+      if (!entry.save()) log_texts(user_ ? 614 : 588, {address, storedId, request_.lsp_hash});
+      lastStoredId_ = storedId;
+    }
+    if (!hasBody && !firstAnswer) {
+      // Unchanged: said in the log, nothing else changes.
+      log_texts(user_ ? 602 : 576, {address, pmpId_, request_.lsp_hash});
+      return;
+    }
+    control_.updateActive([&](LSPinfo_t& active) {
+      lsp_loader_set_active(active, kind, request_.lsp_hash, hasBody, result);
+      if (user_) active.request.user_id = userId_;
+      active.request.source = source_;
+      active.request.source.servers = address;
+      active.pmp_connected = 1;
+      if (source_.auth == PMPAUTH_SIG) active.cert.text = certText_;
+      if (hasBody) title = active.title;
+    });
+    if (hasBody) {
+      log_texts(user_ ? 600 : 574, {address, pmpId_, title, request_.lsp_hash});
+      LPCFG::lsp_log_rule_transforms(&request_.log_ident);
+    } else {
+      log_texts(user_ ? 602 : 576, {address, pmpId_, request_.lsp_hash});
+    }
+  }
+
+  // A user's entries are filed under the certificate text, or the PMP id with a preshared key.
+  std::string userPmpId() const { return source_.auth == PMPAUTH_SIG && !certText_.empty() ? certText_ : pmpId_; }
+
+  static int64_t steady() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  LspLoadControl& control_;
+  LspSourceRecord source_;
+  PMP::UpLspRequest_t request_;
+  State state_ = State::Select;
+  std::vector<LPCFG::ikepeer_t> servers_;
+  size_t current_ = 0;
+  LPCFG::auth_ike_t auth_;
+  LPCFG::ipsecid_t identity_;
+  uint64_t cert_ = 0;
+  bool haveCert_ = false;
+  std::string certText_;
+  uint32_t ruleId_ = kNoRule;
+  int64_t retryStart_ = 0;
+  std::string pmpId_;
+  std::string lastStoredId_;
+  bool resolve_ = false;
+  bool paused_ = false;
+  bool user_ = false;
+  bool fellBack_ = false;
+  std::string userId_;
+  std::string reasonText_;
+};
+
+}  // namespace
+
+void lsp_pmp_set_hooks(const LspPmpHooks& h) {
+  std::lock_guard<std::mutex> g(g_hooksLock);
+  g_hooks = h;
+}
+
+bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& source, const std::string& pmpId,
+                            std::string& result, const idref* owner) {
+  CONFIGDB::FROM_PMP_t entry(pmpId);
+  std::string body;
+  if (!entry.load() || !lpcfg_read_file(entry.body.c_str(), body)) {
+    log_texts(589, {pmpId});
+    lsp_loader_activate_ddp_now(control, kClearSmart, owner, result);
+    return false;
+  }
+  if (!lp_sadb_load_configuration(kClearSmart, body, owner, &result)) {
+    log_texts(578, {entry.server, pmpId, entry.title, entry.hash, entry.time});
+    lsp_loader_activate_ddp_now(control, kClearSmart, owner, result);
+    return false;
+  }
+  control.updateActive([&](LSPinfo_t& active) {
+    lsp_loader_set_active(active, LSP_KIND_SYSTEM_PMP, entry.hash, true, result);
+    active.from_configdb = 1;
+    active.request.source = source;
+    active.request.source.servers = entry.server;
+  });
+  log_texts(575, {entry.server, pmpId, entry.title, entry.hash, entry.time});
+  LPCFG::lsp_log_rule_transforms(owner);
+  control.completeOk();
+  return true;
+}
+
+bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, const LspSourceRecord& source,
+                          const std::string& pmpId, std::string& result, const idref* owner) {
+  CONFIGDB::FROM_PMP_t entry(user, pmpId);
+  std::string body;
+  const char* failure = nullptr;
+  if (!entry.load()) {
+    log_texts(615, {user, pmpId});
+    failure = "user_activate_pmp_from_db failed: can't load lsp from db";
+  } else if (!lpcfg_read_file(entry.body.c_str(), body)) {
+    log_texts(615, {user, pmpId});
+    failure = "user_activate_pmp_from_db failed: can't parse lsp from db";
+  } else if (!lp_sadb_load_configuration(kClearSmart, body, owner, &result)) {
+    log_texts(604, {user, entry.server, pmpId, entry.title, entry.hash, entry.time});
+    failure = "user_activate_pmp_from_db failed: can't activate lsp from db";
+  }
+  if (failure) {
+    lsp_loader_fallback_system(control, failure, owner, result);
+    return false;
+  }
+  control.updateActive([&](LSPinfo_t& active) {
+    lsp_loader_set_active(active, LSP_KIND_USER_PMP, entry.hash, true, result);
+    active.from_configdb = 1;
+    active.request.source = source;
+    active.request.source.servers = entry.server;
+    active.request.user_id = user;
+  });
+  log_texts(601, {user, entry.server, pmpId, entry.title, entry.hash, entry.time});
+  LPCFG::lsp_log_rule_transforms(owner);
+  control.completeOk();
+  return true;
+}
+
+void lsp_pmp_loaders_install(LspLoadControl& control) {
+  LspLoadControl* c = &control;
+  control.loaders.system_pmp = [c](const LSPrequest_t& r, std::string&, std::string& result) {
+    return SystemActivation(*c, r.source).run(result);
+  };
+  control.loaders.user_pmp = [c](const LSPrequest_t& r, std::string&, std::string& result) {
+    return SystemActivation(*c, r.source, r.user_id).run(result);
+  };
+}
