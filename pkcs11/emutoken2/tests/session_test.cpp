@@ -1,5 +1,6 @@
 // Token sessions on the soft GOST token: key pairs, signatures, public keys and digests through the token manager.
 #include "th_test.h"
+#include "token_setup.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -24,30 +25,10 @@ using PKCS11::TokenSession;
 const std::string kSoPin = "90817263";
 const std::string kUserPin = "session-user-pin";
 
-CK_UTF8CHAR_PTR pin(const std::string& text) {
-  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
-}
-
-void prepareToken() {
-  void* handle = dlopen(EMUTOKEN2_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
-  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
-  CK_FUNCTION_LIST_PTR f = nullptr;
-  ASSERT_EQ(get(&f), CKR_OK);
-  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-  ASSERT_EQ(f->C_InitToken(1, pin(kSoPin), kSoPin.size(), nullptr), CKR_OK);
-  CK_SESSION_HANDLE s = 0;
-  ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
-  ASSERT_EQ(f->C_Login(s, CKU_SO, pin(kSoPin), kSoPin.size()), CKR_OK);
-  ASSERT_EQ(f->C_InitPIN(s, pin(kUserPin), kUserPin.size()), CKR_OK);
-  ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
-  dlclose(handle);
-}
-
 TEST(Emutoken2Session, GostKeyPairsSignAndVerify) {
   std::filesystem::create_directories(systemEtcDir());
   std::filesystem::create_directories(systemVarDir());
-  prepareToken();
+  emutoken2_test::prepareToken(kSoPin, kUserPin);
   if (HasFatalFailure()) return;
   th_test::RecordingLogger log;
   Manager& m = Manager::Instance();

@@ -2,6 +2,7 @@
 #include "cfg_file.h"
 #include "saved_pins.h"
 #include "th_test.h"
+#include "token_setup.h"
 #include "token_entry.h"
 
 #include <dlfcn.h>
@@ -31,31 +32,10 @@ using PKCS11::TokenInfo;
 const std::string kSoPin = "90817263";
 const std::string kUserPin = "hub-user-pin";
 
-CK_UTF8CHAR_PTR pin(const std::string& text) {
-  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
-}
-
-// A user PIN on a fresh container, set through the module itself before the manager loads it.
-void prepareToken() {
-  void* handle = dlopen(EMUTOKEN2_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
-  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
-  CK_FUNCTION_LIST_PTR f = nullptr;
-  ASSERT_EQ(get(&f), CKR_OK);
-  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-  ASSERT_EQ(f->C_InitToken(1, pin(kSoPin), kSoPin.size(), nullptr), CKR_OK);
-  CK_SESSION_HANDLE s = 0;
-  ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
-  ASSERT_EQ(f->C_Login(s, CKU_SO, pin(kSoPin), kSoPin.size()), CKR_OK);
-  ASSERT_EQ(f->C_InitPIN(s, pin(kUserPin), kUserPin.size()), CKR_OK);
-  ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
-  dlclose(handle);
-}
-
 TEST(Emutoken2Tokenhub, ListedModuleShowsItsTokenAndLogsThroughTheCallback) {
   std::filesystem::create_directories(systemEtcDir());
   std::filesystem::create_directories(systemVarDir());
-  prepareToken();
+  emutoken2_test::prepareToken(kSoPin, kUserPin);
   if (HasFatalFailure()) return;
   th_test::RecordingLogger log;
   Manager& m = Manager::Instance();
@@ -78,7 +58,7 @@ TEST(Emutoken2Tokenhub, ListedModuleShowsItsTokenAndLogsThroughTheCallback) {
 TEST(Emutoken2Tokenhub, MechanismsMapToGostAlgorithms) {
   std::filesystem::create_directories(systemEtcDir());
   std::filesystem::create_directories(systemVarDir());
-  prepareToken();
+  emutoken2_test::prepareToken(kSoPin, kUserPin);
   if (HasFatalFailure()) return;
   Manager& m = Manager::Instance();
   PKCS11::ProviderInfo info = th_test::Info(EMUTOKEN2_PATH, "emutoken2");
@@ -142,7 +122,7 @@ TEST(Emutoken2Tokenhub, SavedPinLogsInAfterARestart) {
   if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP();
   std::filesystem::create_directories(systemEtcDir());
   std::filesystem::create_directories(systemVarDir());
-  prepareToken();
+  emutoken2_test::prepareToken(kSoPin, kUserPin);
   if (HasFatalFailure()) return;
   th_test::RecordingLogger log;
   {
