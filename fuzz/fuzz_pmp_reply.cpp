@@ -3,6 +3,7 @@
 // without bound; a request that accepts a policy holds exactly the text whose hash it announced.
 #include <policy/configdb.h>
 #include <policy/pmp_client.h>
+#include <query_stub.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,24 +18,14 @@ struct Attr {
   std::string bytes;
 };
 
-class ReplyQuery : public IkeQuery {
+// The reference's level is 0: the checks' messages are not written.
+class ReplyQuery : public ike_test::QueryStub {
 public:
-  IkeQuery* asyncCopy() override { return nullptr; }
-  bool alive() const override { return true; }
-  uint64_t saHandle() const override { return 1; }
-  uint8_t majorVersion() const override { return 2; }
-  uint32_t purpose() const override { return 5; }
-  uint32_t exchangeKind() const override { return 5; }
-  bool isResponder() const override { return false; }
-  IkeEndpointRecord localEndpoint() const override { return {0x7F000001, 500, 17, 0}; }
-  IkeEndpointRecord peerEndpoint() const override { return {0x7F000002, 500, 17, 0}; }
-  const IkeIdentity& peerIdentity() const override { return peer_; }
-  const idref& logReference() const override { return ref_; }
-  uint64_t ownerId() const override { return 0; }
-  const uint32_t& ikeRuleId() const override { return rule_; }
-  uint32_t credentialType() const override { return 0; }
-  uint32_t authMethod() const override { return 0; }
-  void complete(uint32_t, uint32_t) override {}
+  ReplyQuery() {
+    purposeValue = 5;
+    exchange = 5;
+    ruleId = 1;
+  }
   uint32_t receivedCount(uint32_t kind) const override {
     return kind == 22 ? static_cast<uint32_t>(received.size()) : kind == 21 ? 2 : 0;
   }
@@ -45,16 +36,10 @@ public:
     value.type = received[index].code;
     return true;
   }
-  const void* storedValue(uint32_t) const override { return nullptr; }
   bool offerValue(uint32_t, const void*) override { return true; }
   bool offerTyped(uint32_t, uint32_t, const uint8_t*, uint32_t) override { return true; }
 
   std::vector<Attr> received;
-
-private:
-  IkeIdentity peer_{};
-  idref ref_{};  // level 0: the checks' messages are not written
-  uint32_t rule_ = 1;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <policy/configdb.h>
 #include <policy/pmp_client.h>
 
+#include <query_stub.h>
 #include <ike/engine_requests.h>
 
 #include <benchmark/benchmark.h>
@@ -54,24 +55,13 @@ struct Attr {
   std::string bytes;
 };
 
-class Query : public IkeQuery {
+class Query : public ike_test::QueryStub {
 public:
-  IkeQuery* asyncCopy() override { return nullptr; }
-  bool alive() const override { return true; }
-  uint64_t saHandle() const override { return 1; }
-  uint8_t majorVersion() const override { return 2; }
-  uint32_t purpose() const override { return 5; }
-  uint32_t exchangeKind() const override { return 5; }
-  bool isResponder() const override { return false; }
-  IkeEndpointRecord localEndpoint() const override { return {0x7F000001, 500, 17, 0}; }
-  IkeEndpointRecord peerEndpoint() const override { return {0x7F000002, 500, 17, 0}; }
-  const IkeIdentity& peerIdentity() const override { return peer_; }
-  const idref& logReference() const override { return ref_; }
-  uint64_t ownerId() const override { return 0; }
-  const uint32_t& ikeRuleId() const override { return rule_; }
-  uint32_t credentialType() const override { return 0; }
-  uint32_t authMethod() const override { return 0; }
-  void complete(uint32_t, uint32_t) override {}
+  Query() {
+    purposeValue = 5;
+    exchange = 5;
+    ruleId = 1;
+  }
   uint32_t receivedCount(uint32_t kind) const override {
     return kind == 21 ? configKind : kind == 22 ? static_cast<uint32_t>(received.size()) : 0;
   }
@@ -99,11 +89,6 @@ public:
   bool send = false;
   const void* slot = nullptr;
   uint32_t position = 0;
-
-private:
-  IkeIdentity peer_{};
-  idref ref_{};
-  uint32_t rule_ = 1;
 };
 
 std::string be32(uint32_t v) {

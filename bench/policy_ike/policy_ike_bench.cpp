@@ -3,6 +3,7 @@
 // the lookups per second of a std::shared_mutex-guarded hash map of the same identities: the ratio shows what a
 // decision costs beyond taking a shared lock and finding a key.
 #include <policy/ike_auth.h>
+#include <query_stub.h>
 #include <policy/ike_rules.h>
 #include <policy_cm_test.h>
 
@@ -45,36 +46,23 @@ std::string policyText() {
 uint32_t hostAddress(uint32_t n) { return 10u << 24 | (n >> 8 & 0xFF) << 16 | (n & 0xFF) << 8 | 1u; }
 
 // The least query a credential search needs: an IKE_AUTH initiator with a preshared key and a known peer.
-class BenchQuery : public IkeQuery {
+class BenchQuery : public ike_test::QueryStub {
 public:
-  explicit BenchQuery(uint32_t n) : n_(n) {
-    ike_id_init(peer_);
+  explicit BenchQuery(uint32_t n) {
+    handle = n;
+    purposeValue = 1;
+    exchange = 9;
+    local = {0xC0A80001u, 500, 17, 0};
+    peer = {hostAddress(n), 500, 17, 0};
+    ref = {0, 0, 0xFFFE, 0, 0};  // never written to the log
+    ruleId = LPCFG::kUndefinedRuleId;
+    method = 2;
     const std::string id = "peer" + std::to_string(n) + ".example";
-    ike_id_assign(peer_, 5, reinterpret_cast<const uint8_t*>(id.data()), static_cast<uint16_t>(id.size()));
+    ike_id_assign(peerId, 5, reinterpret_cast<const uint8_t*>(id.data()), static_cast<uint16_t>(id.size()));
   }
-  ~BenchQuery() override {
-    lp_credential_release(my_);
-    ike_id_free(peer_);
-  }
-  IkeQuery* asyncCopy() override { return nullptr; }
-  bool alive() const override { return true; }
-  uint64_t saHandle() const override { return n_; }
-  uint8_t majorVersion() const override { return 2; }
-  uint32_t purpose() const override { return 1; }
-  uint32_t exchangeKind() const override { return 9; }
-  bool isResponder() const override { return false; }
-  IkeEndpointRecord localEndpoint() const override { return {0xC0A80001u, 500, 17, 0}; }
-  IkeEndpointRecord peerEndpoint() const override { return {hostAddress(n_), 500, 17, 0}; }
-  const IkeIdentity& peerIdentity() const override { return peer_; }
-  const idref& logReference() const override { return ref_; }
-  uint64_t ownerId() const override { return n_; }
-  const uint32_t& ikeRuleId() const override { return rule_; }
-  uint32_t credentialType() const override { return 0; }
-  uint32_t authMethod() const override { return 2; }
+  ~BenchQuery() override { lp_credential_release(my_); }
+  uint64_t ownerId() const override { return handle; }
   void complete(uint32_t, uint32_t) override { ++completed; }
-  uint32_t receivedCount(uint32_t) const override { return 0; }
-  bool receivedValue(uint32_t, uint32_t, IkeQueryValue&) const override { return false; }
-  const void* storedValue(uint32_t) const override { return nullptr; }
   bool offerValue(uint32_t kind, const void* value) override {
     if (kind == LPQ_MY_CREDENTIAL) {
       lp_credential_release(my_);
@@ -86,11 +74,7 @@ public:
   int completed = 0;
 
 private:
-  uint32_t n_;
-  IkeIdentity peer_;
-  idref ref_{0, 0, 0xFFFE, 0, 0};  // never written to the log
-  uint32_t rule_ = LPCFG::kUndefinedRuleId;
-  LpCredential my_;
+  LpCredential my_{};
 };
 
 template <class Work>

@@ -2,6 +2,7 @@
 // resolver file by mode, their backups, restores after a crash and on a mode change, and hostile domain texts.
 #include <lp_cfg/ike_services.h>
 #include <lp_cfg/ikecfg_client.h>
+#include <query_stub.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -27,18 +28,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FakeQuery : public IkeQuery {
+class FakeQuery : public ike_test::QueryStub {
 public:
+  FakeQuery() {
+    purposeValue = 1;
+    exchange = 9;
+    peer = {0x0A000001, 500, 17, 0};
+    method = 3;
+  }
+
   std::vector<std::pair<uint16_t, std::string>> received;
   uint8_t version = 2;
   uint64_t owner = 0x55;
   uint32_t child_address = 0x7F000001;  // 127.0.0.1: the loopback interface holds it
   bool has_child = true;
-  IkeEndpointRecord local{0x7F000001, 500, 17, 0};
   std::vector<std::string> offers;
-  idref ref{};
-  IkeIdentity identity{};
-  uint32_t rule = 0;
 
   void add(uint16_t code, const std::string& value) { received.emplace_back(code, value); }
   void add_ip(uint16_t code, uint32_t host) {
@@ -46,22 +50,9 @@ public:
     add(code, std::string(reinterpret_cast<const char*>(&net), 4));
   }
 
-  IkeQuery* asyncCopy() override { return nullptr; }
-  bool alive() const override { return true; }
   uint64_t saHandle() const override { return owner; }
   uint8_t majorVersion() const override { return version; }
-  uint32_t purpose() const override { return 1; }
-  uint32_t exchangeKind() const override { return 9; }
-  bool isResponder() const override { return false; }
-  IkeEndpointRecord localEndpoint() const override { return local; }
-  IkeEndpointRecord peerEndpoint() const override { return {0x0A000001, 500, 17, 0}; }
-  const IkeIdentity& peerIdentity() const override { return identity; }
-  const idref& logReference() const override { return ref; }
   uint64_t ownerId() const override { return owner; }
-  const uint32_t& ikeRuleId() const override { return rule; }
-  uint32_t credentialType() const override { return 0; }
-  uint32_t authMethod() const override { return 3; }
-  void complete(uint32_t, uint32_t) override {}
   uint32_t receivedCount(uint32_t kind) const override {
     return kind == IKECFG_QUERY_ATTRIBUTE ? uint32_t(received.size()) : 0;
   }

@@ -4,6 +4,7 @@
 #include <policy/ike_auth.h>
 
 #include <ike/ike_query.h>
+#include <query_stub.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
 
@@ -21,38 +22,27 @@ struct Offered {
   std::string bytes;
 };
 
-class RecordingQuery : public IkeQuery {
+class RecordingQuery : public ike_test::QueryStub {
 public:
   RecordingQuery() {
-    ike_id_init(peer_);
     ike_id_init(aux_);
+    handle = 0x1122334455667788ull;
+    local = {0xC0A80001u, 500, 17, 0};
+    peer = {0xCB007101u, 500, 17, 0};
+    ref = {0x55, 0, 0, 1, 0};
+    ruleId = LPCFG::kUndefinedRuleId;
   }
   ~RecordingQuery() override {
     lp_credential_release(my);
     lp_credential_release(peerCredential);
-    ike_id_free(peer_);
     ike_id_free(aux_);
   }
 
-  IkeQuery* asyncCopy() override { return nullptr; }
-  bool alive() const override { return true; }
-  uint64_t saHandle() const override { return 0x1122334455667788ull; }
-  uint8_t majorVersion() const override { return major; }
-  uint32_t purpose() const override { return purposeValue; }
   uint32_t exchangeKind() const override { return kind; }
-  bool isResponder() const override { return responder; }
-  IkeEndpointRecord localEndpoint() const override { return local; }
-  IkeEndpointRecord peerEndpoint() const override { return peer; }
-  const IkeIdentity& peerIdentity() const override { return peer_; }
-  const idref& logReference() const override { return ref; }
-  uint64_t ownerId() const override { return ref.id; }
-  const uint32_t& ikeRuleId() const override { return ruleId; }
-  uint32_t credentialType() const override { return credType; }
   uint32_t authMethod() const override {
     ++authMethodCalls;
     return method;
   }
-  void complete(uint32_t step, uint32_t error) override { completions.emplace_back(step, error); }
   uint32_t receivedCount(uint32_t k) const override {
     auto it = received.find(k);
     return it == received.end() ? 0 : static_cast<uint32_t>(it->second.size());
@@ -105,7 +95,7 @@ public:
   }
 
   void setPeerIdentity(uint16_t type, const std::string& bytes) {
-    ike_id_assign(peer_, type, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint16_t>(bytes.size()));
+    ike_id_assign(peerId, type, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint16_t>(bytes.size()));
   }
   void receive(uint32_t k, uint32_t type, const std::string& bytes) { received[k].push_back({k, type, bytes}); }
   std::vector<Offered> offeredOf(uint32_t k) const {
@@ -115,27 +105,16 @@ public:
     return out;
   }
 
-  uint8_t major = 2;
-  uint32_t purposeValue = 0;
   uint32_t kind = 9;
-  bool responder = false;
-  IkeEndpointRecord local{0xC0A80001u, 500, 17, 0};
-  IkeEndpointRecord peer{0xCB007101u, 500, 17, 0};
-  idref ref{0x55, 0, 0, 1, 0};
-  uint32_t ruleId = LPCFG::kUndefinedRuleId;
-  uint32_t credType = 0;
-  uint32_t method = 0;
   uint32_t certReqForm = 0;
   mutable int authMethodCalls = 0;
   std::function<bool(uint32_t kind, const void* value)> refuse;
   std::map<uint32_t, std::vector<Offered>> received;
   std::vector<Offered> offered;
-  std::vector<std::pair<uint32_t, uint32_t>> completions;
   LpCredential my;
   LpCredential peerCredential;
 
 private:
-  IkeIdentity peer_;
   IkeIdentity aux_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <dirmap/dirmap.h>
 #include <ike/engine_requests.h>
+#include <query_stub.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <vt_test/depth.h>
@@ -71,24 +72,16 @@ std::string unhex(const std::string& text) {
 }
 
 // The query of one exchange: the received attributes, the request slot, and what the client put.
-class SessionQuery : public IkeQuery {
+class SessionQuery : public ike_test::QueryStub {
 public:
-  IkeQuery* asyncCopy() override { return nullptr; }
-  bool alive() const override { return true; }
-  uint64_t saHandle() const override { return 0xABCD; }
-  uint8_t majorVersion() const override { return 2; }
-  uint32_t purpose() const override { return 5; }
-  uint32_t exchangeKind() const override { return 5; }
-  bool isResponder() const override { return false; }
-  IkeEndpointRecord localEndpoint() const override { return {0x7F000001, 500, 17, 0}; }
-  IkeEndpointRecord peerEndpoint() const override { return {0x7F000002, 500, 17, 0}; }
-  const IkeIdentity& peerIdentity() const override { return peer_; }
-  const idref& logReference() const override { return ref_; }
-  uint64_t ownerId() const override { return ref_.id; }
-  const uint32_t& ikeRuleId() const override { return rule_; }
-  uint32_t credentialType() const override { return 0; }
-  uint32_t authMethod() const override { return 3; }
-  void complete(uint32_t step, uint32_t error) override { completions.emplace_back(step, error); }
+  SessionQuery() {
+    handle = 0xABCD;
+    purposeValue = 5;
+    exchange = 5;
+    method = 3;
+    ref = {0x1122334455667788ull, 0, 3, 1, 0};
+    ruleId = 7;
+  }
   uint32_t receivedCount(uint32_t kind) const override {
     if (kind == 21) return configKind;
     if (kind == 22) return static_cast<uint32_t>(received.size());
@@ -118,12 +111,6 @@ public:
   std::vector<Attr> put;
   bool send = false;
   const void* slot = nullptr;
-  std::vector<std::pair<uint32_t, uint32_t>> completions;
-
-private:
-  IkeIdentity peer_{};
-  idref ref_{0x1122334455667788ull, 0, 3, 1, 0};
-  uint32_t rule_ = 7;
 };
 
 // The policy server: a Python process answering one message per line.
