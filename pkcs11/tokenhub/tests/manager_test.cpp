@@ -404,15 +404,8 @@ TEST_F(ManagerTest, SavedPinOnDemandAndAutoLogin) {
   Manager::Instance().TokenLogout(alpha, nullptr);
   ASSERT_TRUE(OnDemand(alpha, 1));
   EXPECT_EQ(handler.requests, 1);
-  // The token comes again: it logs in by itself.
-  dbl.remove(0);
-  Manager::Instance().ReloadTokensContent(1, "test");
-  dbl.insert(0);
-  Manager::Instance().ReloadTokensContent(1, "test");
-  alpha = Token("alpha");
-  EXPECT_EQ(dbl.slotLogin(0), 1u);
-  EXPECT_TRUE(alpha.flags & PKCS11::TOKEN_LOGGED_IN);
-  // A wrong saved PIN is tried once, then erased.
+  // A wrong saved PIN is tried once, then erased. (Before the re-insertion below: the slot watcher handles the
+  // double's insertion event whenever it comes, and its automatic login could race a logout here.)
   Manager::Instance().TokenLogout(alpha, nullptr);
   dbl.setSlotText(0, "user_pin", "changed");
   handler.answer = false;
@@ -422,6 +415,19 @@ TEST_F(ManagerTest, SavedPinOnDemandAndAutoLogin) {
   EXPECT_FALSE(PKCS11::FindSavedPin(alpha, nullptr));
   EXPECT_EQ(log.Containing("ERASE alpha").size(), 1u);
   EXPECT_EQ(ReadFile(PKCS11::TokensCfgPath()).find("alpha"), std::string::npos);
+  // Saved again, the token that comes again logs in by itself.
+  dbl.setSlotText(0, "user_pin", "1234");
+  handler.answer = true;
+  ASSERT_TRUE(OnDemand(alpha, 1));
+  EXPECT_TRUE(PKCS11::FindSavedPin(alpha, nullptr));
+  Manager::Instance().TokenLogout(alpha, nullptr);
+  dbl.remove(0);
+  Manager::Instance().ReloadTokensContent(1, "test");
+  dbl.insert(0);
+  Manager::Instance().ReloadTokensContent(1, "test");
+  alpha = Token("alpha");
+  EXPECT_EQ(dbl.slotLogin(0), 1u);
+  EXPECT_TRUE(alpha.flags & PKCS11::TOKEN_LOGGED_IN);
 }
 
 }  // namespace
