@@ -319,7 +319,11 @@ void KcallChannel::reader_main() {
       why = "the driver refused a read";
       break;
     }
-    if (len == 0) break;  // the channel is closing
+    if (len == 0) {
+      // The host answers a pending read with 0 bytes when the channel closes: ours, or its own stop or detach.
+      if (!closing_) why = "the driver host ended the channel";
+      break;
+    }
     dispatch(buffer.data(), len);
   }
   if (!why.empty() && !closing_) {
