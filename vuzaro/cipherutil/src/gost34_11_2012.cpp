@@ -1,6 +1,6 @@
 #include <cipherutil/gost34_11_2012.h>
 
-#include "streebog_tables.h"
+#include "streebog_compress.h"
 
 #include <bit>
 #include <cstring>
@@ -35,42 +35,6 @@ UInt512& UInt512::operator=(UInt512&& other) {
 }
 
 namespace {
-
-inline void xor512(uint64_t r[8], const uint64_t a[8], const uint64_t b[8]) {
-  for (int i = 0; i < 8; ++i) {
-    r[i] = a[i] ^ b[i];
-  }
-}
-
-// LPS: word i of the result takes byte i of every input word through its table.
-inline void lps(uint64_t r[8], const uint64_t a[8]) {
-  uint64_t t[8];
-  for (int i = 0; i < 8; ++i) {
-    uint64_t w = 0;
-    for (int j = 0; j < 8; ++j) {
-      w ^= kStreebogLps[j][(a[j] >> (8 * i)) & 0xff];
-    }
-    t[i] = w;
-  }
-  std::memcpy(r, t, sizeof t);
-}
-
-// h = g_N(h, m) = E(LPS(h ^ N), m) ^ h ^ m
-void compressG(uint64_t h[8], const uint64_t n[8], const uint64_t m[8]) {
-  uint64_t k[8], s[8];
-  xor512(k, h, n);
-  lps(k, k);
-  std::memcpy(s, m, sizeof s);
-  for (int i = 0; i < 12; ++i) {
-    xor512(s, s, k);
-    lps(s, s);
-    xor512(k, k, kStreebogC[i]);
-    lps(k, k);
-  }
-  for (int i = 0; i < 8; ++i) {
-    h[i] ^= s[i] ^ k[i] ^ m[i];
-  }
-}
 
 // a = a + b modulo 2^512, as eight little-endian words with carry upward.
 void add512(uint64_t a[8], const uint64_t b[8]) {
@@ -117,7 +81,7 @@ void GOST34_11_2012::reset() {
 void GOST34_11_2012::compress(const uint8_t block[64]) {
   uint64_t m[8];
   std::memcpy(m, block, sizeof m);
-  compressG(m_h.q, m_n.q, m);
+  streebog_compress(m_h.q, m_n.q, m);
   add512(m_sigma.q, m);
 }
 
@@ -138,8 +102,8 @@ void GOST34_11_2012::addPortion(const void* data, size_t length) {
   compress(m_block);
   addSmall(m_n.q, 8 * length);
   static constexpr uint64_t kZero[8] = {};
-  compressG(m_h.q, kZero, m_n.q);
-  compressG(m_h.q, kZero, m_sigma.q);
+  streebog_compress(m_h.q, kZero, m_n.q);
+  streebog_compress(m_h.q, kZero, m_sigma.q);
   m_finalized = true;
 }
 
