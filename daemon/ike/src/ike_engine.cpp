@@ -312,7 +312,7 @@ void ike_engine_list_spis(IkeEngine& engine, std::vector<uint64_t>& spis) {
   for (auto& entry : engine.spiIndex_) spis.push_back(entry.first);
 }
 
-uint32_t ike_engine_sa_count(IkeEngine& engine) { return engine.halfOpen[2].load(); }
+uint32_t ike_engine_half_open_ike2_count(IkeEngine& engine) { return engine.halfOpen[2].load(); }
 
 size_t ike_engine_table_size(IkeEngine& engine) {
   std::shared_lock table(engine.tableLock_);

@@ -64,28 +64,36 @@ void ike_engine_forget_spi(IkeEngine& engine, uint64_t local_spi) {
 }
 
 bool ike_engine_clear(IkeEngine& engine, uint32_t mode, IkeDoneCallback done, const uint32_t& rule_id) {
+  // SAs already dying are not taken and not waited for: their last holder removes them.
+  std::vector<IkeSa*> sas;
+  bool refused = false;
   {
     std::shared_lock table(engine.tableLock_);
-    std::lock_guard<std::mutex> clearing(engine.clearingLock_);
-    if (!engine.clearingSpis_.empty()) return false;
+    {
+      std::lock_guard<std::mutex> clearing(engine.clearingLock_);
+      if (!engine.clearingSpis_.empty()) return false;
+    }
     if (engine.spiIndex_.empty()) return true;
-    for (auto& entry : engine.spiIndex_) engine.clearingSpis_.insert(entry.first);
-    engine.clearCallback_ = done;
+    sas.reserve(engine.spiIndex_.size());
+    for (auto& entry : engine.spiIndex_)
+      if (ike_sa_try_ref(entry.second)) sas.push_back(entry.second);
+    // The clearing section comes after the SA locks: taken only once every reference is held.
+    std::lock_guard<std::mutex> clearing(engine.clearingLock_);
+    refused = !engine.clearingSpis_.empty();
+    if (!refused) {
+      for (IkeSa* sa : sas) engine.clearingSpis_.insert(sa->localSpi());
+      engine.clearCallback_ = done;
+    }
+  }
+  if (refused) {
+    // Another clearing started while the references were taken.
+    for (IkeSa* sa : sas) ike_engine_put_sa(engine, sa);
+    return false;
   }
   if (engine.logLevel.load() >= 2 && engine.log)
     engine.log(IKE_MSG_CLEARING_STARTED, std::string("IKE\tIKE clearing started (") + ike_clear_mode_name(mode) + ")");
   uint32_t ike2_status = ZOZIDUV::server.IKE.IKE2_STATUS.get();
   uint32_t pmp_rule = engine.pmpIkeRule ? engine.pmpIkeRule() : 0;
-
-  // SAs already dying are not waited for: their last holder removes them.
-  std::vector<uint64_t> spis;
-  ike_engine_list_spis(engine, spis);
-  std::vector<IkeSa*> sas;
-  engine.referenceSas(sas);
-  std::set<uint64_t> live;
-  for (IkeSa* sa : sas) live.insert(sa->localSpi());
-  for (uint64_t spi : spis)
-    if (live.count(spi) == 0) ike_engine_forget_spi(engine, spi);
 
   if (mode == IKE_CLEAR_CHANGE_IP) engine.lastAddressChange = engine.now();
   if (mode == IKE_CLEAR_NO_IP) engine.lastAddressChange = 0;

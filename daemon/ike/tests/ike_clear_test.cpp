@@ -79,6 +79,20 @@ TEST_F(IkeClearTest, SmartWithRuleZeroReturnsAfterTheLastSaIsGone) {
   EXPECT_EQ(callbacks.load(), 1) << "no callback for an empty table";
 }
 
+TEST_F(IkeClearTest, OnlyDyingSasAreNotWaitedForButTheCallbackRuns) {
+  TestSa* held = add(0xF7);
+  held->markDying(ike_reason(20));
+  const uint32_t every = 0;
+  for (uint32_t mode : {IKE_CLEAR_SMART, IKE_CLEAR_ROUGH}) {
+    EXPECT_TRUE(ike_engine_clear(engine, mode, count_callback, every)) << ike_clear_mode_name(mode);
+    EXPECT_EQ(engine.clearingCount(), 0u);
+    EXPECT_EQ(ike_engine_table_size(engine), 1u) << "its holder removes it";
+  }
+  EXPECT_EQ(callbacks.load(), 2);
+  ike_engine_put_sa(engine, held);
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+}
+
 TEST_F(IkeClearTest, SmartWaitsForABusySaWithAFullQueue) {
   TestSa* sa = addIdle(0xF7);
   std::atomic<bool> release{false}, entered{false};

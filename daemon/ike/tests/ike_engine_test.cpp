@@ -158,7 +158,7 @@ TEST_F(IkeEngineTest, ReferencesCountersAndStatistics) {
   EXPECT_EQ(stats[5], 1u);
   EXPECT_EQ(stats[44], 1u);
   EXPECT_EQ(stats[42], 1u);
-  EXPECT_EQ(ike_engine_sa_count(engine), 1u);
+  EXPECT_EQ(ike_engine_half_open_ike2_count(engine), 1u);
   EXPECT_EQ(engine.pendingCount(), 3u);
 
   v2r->setState(0xF5);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vt_test/staged_folder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -309,23 +310,6 @@ TEST_F(KcallTest, OnlyOneChannelHoldsTheCallbackRole) {
   second.fini();
 }
 
-// The build-tree libraries a program loads (ldd's lines that resolve below the build folder).
-std::vector<std::string> build_tree_libraries(const std::string& program) {
-  std::vector<std::string> found;
-  FILE* p = popen(("ldd '" + program + "'").c_str(), "r");
-  if (!p) return found;
-  char line[4096];
-  while (fgets(line, sizeof line, p)) {
-    const std::string text = line;
-    const size_t arrow = text.find("=> ");
-    if (arrow == std::string::npos) continue;
-    const std::string path = text.substr(arrow + 3, text.find(' ', arrow + 3) - arrow - 3);
-    if (path.rfind(VT_BINARY_DIR, 0) == 0) found.push_back(path);
-  }
-  pclose(p);
-  return found;
-}
-
 // The double program serving under VELTRAN_ROOT, as the given user (setpriv arguments) or as this one. Another
 // user runs a staged copy with its build-tree libraries: the build folder may sit in a folder only we can enter.
 class DoubleProgram {
@@ -334,9 +318,7 @@ public:
     std::string program = SIEVEDRV_DOUBLE;
     if (!as.empty()) {
       staged_ = std::make_unique<vt_test::StagedFolder>();
-      for (const std::string& library : build_tree_libraries(program)) staged_->add(library);
-      program = staged_->add(program);
-      chmod(program.c_str(), 0755);
+      program = staged_->addProgram(program, VT_BINARY_DIR);
     }
     pid_ = fork();
     if (pid_ == 0) {
@@ -373,6 +355,33 @@ private:
   std::unique_ptr<vt_test::StagedFolder> staged_;
   pid_t pid_ = -1;
 };
+
+// The staged double carries the build-tree libraries it loads and nothing else; the loader finds each of them in
+// the staged folder.
+TEST(StagedDouble, CarriesItsBuildTreeLibraries) {
+  for (const std::string& root : {std::string(VT_BINARY_DIR), std::string(VT_BINARY_DIR) + "/"}) {
+    SCOPED_TRACE(root);
+    vt_test::StagedFolder staged;
+    const std::string program = staged.addProgram(SIEVEDRV_DOUBLE, root);
+    struct stat st {};
+    ASSERT_EQ(stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(staged.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"libdirmap.so", "sievedrv_double"}));
+    FILE* p = popen(("LD_LIBRARY_PATH=" + staged.path() + " ldd '" + program + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string listed;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) listed.append(chunk, n);
+    pclose(p);
+    EXPECT_NE(listed.find("=> " + staged.path() + "/libdirmap.so "), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(std::string("=> ") + VT_BINARY_DIR), std::string::npos) << listed;
+  }
+}
 
 TEST_F(KcallTest, AHostOfAnotherUserIsNotTrusted) {
   if (geteuid() != 0 || std::system("setpriv --version > /dev/null 2>&1") != 0)

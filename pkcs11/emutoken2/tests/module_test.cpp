@@ -1076,14 +1076,9 @@ TEST(Emutoken2Tool, P11KitListsTheModuleFromItsModuleFile) {
   if (!std::filesystem::exists("/usr/bin/p11-kit")) GTEST_SKIP() << "no p11-kit";
   vt_test::StagedFolder staged;
   const std::string dir = staged.path();
-  const std::string module = staged.add(EMUTOKEN2_PATH);
-  // The project's libraries that the module was linked against, found where the loader finds them.
-  const std::string libs = std::filesystem::path(EMUTOKEN2_PATH).parent_path().string() + "/";
-  std::string ldd = run("ldd " + std::string(EMUTOKEN2_PATH));
-  for (std::size_t at = ldd.find("=> " + libs); at != std::string::npos; at = ldd.find("=> " + libs, at + 1)) {
-    const std::size_t start = at + 3;
-    staged.add(ldd.substr(start, ldd.find(' ', start) - start));
-  }
+  // With the project's libraries that the module was linked against, found where the loader finds them.
+  const std::string module =
+      staged.addProgram(EMUTOKEN2_PATH, std::filesystem::path(EMUTOKEN2_PATH).parent_path().string());
   const std::string home = dir + "/home", root = dir + "/root";
   std::filesystem::create_directories(home + "/.config/pkcs11/modules");
   std::filesystem::create_directories(root);

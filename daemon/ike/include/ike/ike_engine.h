@@ -160,7 +160,8 @@ void ike_engine_set_peer_spi(IkeEngine& engine, IkeSa* sa, uint64_t peer_spi);
 void ike_engine_set_peer_identity(IkeEngine& engine, IkeSa* sa, uint64_t hash);
 void ike_engine_rebind_endpoint(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer);
 void ike_engine_list_spis(IkeEngine& engine, std::vector<uint64_t>& spis);
-uint32_t ike_engine_sa_count(IkeEngine& engine);
+// Half-open IKEv2 SAs this side responds to (the peers' not yet finished SA setups).
+uint32_t ike_engine_half_open_ike2_count(IkeEngine& engine);
 size_t ike_engine_table_size(IkeEngine& engine);
 // True when no SA other than `sa` of that peer identity is in the table.
 bool ike_engine_is_only_sa_of_peer(IkeEngine& engine, const IkeSa* sa, uint64_t hash);

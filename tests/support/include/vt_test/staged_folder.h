@@ -18,6 +18,10 @@ public:
   // Copies the file in under its own name (or `name`), readable by all; the copy's path. Throws
   // std::runtime_error when the file cannot be copied.
   std::string add(const std::string& source, const std::string& name = "");
+  // Copies in a program (or module) runnable by all, with the shared libraries the loader resolves for it below
+  // `libraryRoot` (a build tree other users may not enter); run it with LD_LIBRARY_PATH set to path(). The copy's
+  // path. Throws std::runtime_error when the libraries cannot be listed or a file cannot be copied.
+  std::string addProgram(const std::string& program, const std::string& libraryRoot);
 
 private:
   std::string path_;
