@@ -375,8 +375,11 @@ TEST_F(SadbEvents, DelayedInboundKill) {
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(waited, 2.0);
   EXPECT_LE(waited, 4.5);
-  EXPECT_TRUE(logged_text(409, "called from: process_tasks: sadbDeleteInSa")) << all_text();
-  EXPECT_EQ(lpsadb_queued_tasks(), 0u);
+  // The engine sees the kill before the timer thread logs it and drops the task.
+  EXPECT_TRUE(vt_test::waitUntil([&] { return logged_text(409, "called from: process_tasks: sadbDeleteInSa"); },
+                                 std::chrono::milliseconds(5000)))
+      << all_text();
+  EXPECT_TRUE(vt_test::waitUntil([&] { return lpsadb_queued_tasks() == 0u; }, std::chrono::milliseconds(5000)));
 }
 
 TEST_F(SadbEvents, KillsDueTogetherKeepTheirOrder) {
@@ -385,7 +388,7 @@ TEST_F(SadbEvents, KillsDueTogetherKeepTheirOrder) {
   for (uint32_t i : {200u, 208u, 216u}) process_task_by_idx(i, 0, "sadbDeleteInSa", owner);
   ASSERT_TRUE(vt_test::waitUntil([&] { return kills().size() == 3; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(kills(), (std::vector<uint32_t>{200, 208, 216}));
-  EXPECT_EQ(lpsadb_queued_tasks(), 0u);
+  EXPECT_TRUE(vt_test::waitUntil([&] { return lpsadb_queued_tasks() == 0u; }, std::chrono::milliseconds(5000)));
 }
 
 TEST_F(SadbEvents, RekeyKillsTheOlderQueuedInboundAtOnce) {
