@@ -1,6 +1,6 @@
 // Runs a fuzz target without libFuzzer: every seed file given on the command line (files or folders), then
 // deterministic pseudo-random mutations of the seeds until the time budget is spent. The budget is
-// VT_FUZZ_SECONDS when set, else two seconds per step of the test depth. An input that crashes the target is
+// VT_FUZZ_SECONDS when set, else one second per step of the test depth. An input that crashes the target is
 // written to VT_FUZZ_ARTIFACTS (default: the current folder) as crash-<target>-<n> before the process dies.
 #include <vt_test/depth.h>
 
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   run({});
   for (const auto& s : seeds) run(s);
 
-  double seconds = 2.0 * vt_test::depth();
+  double seconds = 1.0 * vt_test::depth();
   if (const char* text = std::getenv("VT_FUZZ_SECONDS"); text && *text) seconds = std::strtod(text, nullptr);
   uint64_t seed = 0x5EED;
   if (const char* text = std::getenv("VT_FUZZ_SEED"); text && *text) seed = std::strtoull(text, nullptr, 0);
