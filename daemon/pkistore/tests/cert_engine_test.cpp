@@ -618,8 +618,8 @@ TEST_F(Extensions, EveryKindFillsItsMembers) {
       << e.authorityInfoAccessText;
   EXPECT_TRUE(e.authorityInfoAccessText.ends_with("\n   accessLocation: URI=http://ca.example/ca.crt"));
   EXPECT_EQ(e.nameConstraintsText, "permittedSubtrees: DNS=example.comexcludedSubtrees: DNS=bad.example.com");
-  EXPECT_EQ(e.policyConstraintsText, "TODO");
-  EXPECT_EQ(e.policyMappingsText, "TODO");
+  EXPECT_EQ(e.policyConstraintsText, "Require Explicit Policy:1");
+  EXPECT_EQ(e.policyMappingsText, "1.2.3.4:1.2.3.5");
 
   ASSERT_EQ(e.otherExtensions.size(), 2u);
   EXPECT_EQ(e.otherExtensions[0].name, "1.2.3.4.5.6.7.8.1(critical)");
