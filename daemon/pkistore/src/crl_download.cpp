@@ -3,6 +3,8 @@
 #include <pkistore/cert_describe.h>
 #include <pkistore/token_commands.h>
 
+#include "pki_shared.h"
+
 #include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -41,11 +43,6 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
   }
   body->out->append(data, n);
   return n;
-}
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string hexDump(const std::string& data) {
@@ -149,7 +146,7 @@ bool ExtractLdapCrl(const std::string& text, std::string& out) {
 }
 
 bool DownloadCrl(const char* url, std::string& out, std::string& contentType, uint32_t timeoutSeconds) {
-  globalInit();
+  CurlGlobalInit();
   const bool ldap = strncasecmp(url, "ldap", 4) == 0 && (url[4] == ':' || ((url[4] | 0x20) == 's' && url[5] == ':'));
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;

@@ -1,5 +1,7 @@
 #include <pkistore/expiry_mail.h>
 
+#include "pki_shared.h"
+
 #include <dirmap/dirmap.h>
 #include <logsink/message.h>
 #include <optstore/groups.h>
@@ -11,7 +13,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 namespace CM {
 
@@ -122,8 +123,7 @@ std::string ComposeMessage(const ExpiryMail& mail) {
 
 bool SendExpiryMail(const ExpiryMail& mail) {
   if (mail.sender.empty() || mail.to.empty() || mail.server.empty()) return false;
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlGlobalInit();
   Upload upload;
   upload.data = ComposeMessage(mail);
   curl_slist* rcpt = nullptr;
