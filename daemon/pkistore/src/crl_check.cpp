@@ -165,12 +165,12 @@ bool IsCrlOutdated(X509Crl& crl) {
 }
 
 bool LookupRevokedEntry(const X509Crl& crl, const X509Cert& cert, const TLogIdent& ident) {
+  // The entries are sorted by serial text when the object is filled.
   const RevokedEntry* entry = nullptr;
-  for (const RevokedEntry& e : crl.revoked) {
-    if (e.serial == cert.info.serial) {
-      entry = &e;
-      break;
-    }
+  auto it = std::lower_bound(crl.revoked.begin(), crl.revoked.end(), cert.info.serial,
+                             [](const RevokedEntry& e, const std::string& serial) { return e.serial < serial; });
+  if (it != crl.revoked.end() && it->serial == cert.info.serial) {
+    entry = &*it;
   }
   TLogMessage m(entry != nullptr ? kMsgRevoked : kMsgNotRevoked);
   start(m, ident);
