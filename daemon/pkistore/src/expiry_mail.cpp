@@ -21,13 +21,6 @@ namespace {
 constexpr uint16_t kMsgMailFailed = 204;
 constexpr long kExchangeSeconds = 60;
 
-std::string trimBlanks(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::string();
-  const size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 // 14 hyphens and 24 random decimal digits.
 std::string boundary() {
   unsigned char random[24] = {};
@@ -73,7 +66,7 @@ void ParseAddressList(const std::string& text, std::vector<std::string>& out) {
   for (;;) {
     const size_t end = text.find(';', start);
     const std::string piece =
-        trimBlanks(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        TrimBlanks(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (!piece.empty()) out.push_back("<" + piece + ">");
     if (end == std::string::npos) break;
     start = end + 1;
