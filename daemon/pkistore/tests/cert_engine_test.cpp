@@ -1,6 +1,8 @@
 // The certificate engine against certificates, CRLs and bags that the openssl command makes.
 #include <pkistore/cert_engine.h>
 
+#include "pki_fixture.h"
+
 #include <gtest/gtest.h>
 #include <vt_test/depth.h>
 
@@ -16,31 +18,8 @@
 namespace {
 
 using namespace CM;
-
-std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-    out.append(buf.data(), n);
-  }
-  int rc = pclose(p);
-  if (status) {
-    *status = rc;
-  }
-  return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using pki_test::readFile;
+using pki_test::run;
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);

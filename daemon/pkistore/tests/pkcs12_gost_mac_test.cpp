@@ -2,6 +2,8 @@
 // HMAC with the GOST engine, and a plain PBKDF2 written from the definition.
 #include <pkistore/pkcs12_gost_mac.h>
 
+#include "pki_fixture.h"
+
 #include <cipherutil/gost34_11_2012.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 namespace {
 
 using namespace CM;
+using pki_test::run;
 
 std::string hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -143,21 +146,6 @@ TEST(GostMac, LongPasswordIsReplacedByItsDigestAndEmptyPasswordWorks) {
   Pkcs12GostHmac(k + 64, 32, "data", 4, expect);
   Pkcs12GostMac("data", 4, "secret", "12345678", 8, 10, mac1);
   EXPECT_EQ(hex(mac1, 64), hex(expect, 64));
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  std::array<char, 1024> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-    out.append(buf.data(), n);
-  }
-  pclose(p);
-  return out;
 }
 
 TEST(GostMac, HmacAgreesWithOpensslGostEngine) {
