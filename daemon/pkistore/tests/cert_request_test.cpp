@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -19,6 +18,7 @@
 namespace {
 
 using namespace CM;
+using pki_test::readFile;
 using pki_test::runWithErrors;
 
 time_t utc(int y, int mon, int d) {
@@ -227,9 +227,8 @@ TEST(CertRequest, SignedEnvelopeVerifiesWithOpensslSmime) {
       "cd " + dir + " && openssl req -x509 -nodes -newkey rsa:2048 -keyout s.key -out s.pem -subj /CN=signer -days 2",
       &status);
   ASSERT_EQ(status, 0);
-  std::ifstream pemIn(dir + "/s.pem"), keyIn(dir + "/s.key");
-  std::string pem((std::istreambuf_iterator<char>(pemIn)), std::istreambuf_iterator<char>());
-  std::string keyPem((std::istreambuf_iterator<char>(keyIn)), std::istreambuf_iterator<char>());
+  std::string pem = readFile(dir + "/s.pem");
+  std::string keyPem = readFile(dir + "/s.key");
   X509* signer = CertEngine_ParseCert(pem);
   BIO* kb = BIO_new_mem_buf(keyPem.data(), int(keyPem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);

@@ -14,8 +14,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -214,8 +212,7 @@ TEST(GostMac, VerifiesFilesOfOpensslPkcs12WithGostMac) {
       " && openssl req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout k.pem -out c.pem"
       " -subj /CN=p12 -days 2 && openssl pkcs12 -engine gost -export -macalg md_gost12_512 -inkey k.pem -in c.pem"
       " -passout pass:secret -out f.p12");
-  std::ifstream f(dir + "/f.p12", std::ios::binary);
-  std::string der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string der = pki_test::readFile(dir + "/f.p12");
   run("rm -rf " + dir);
   ASSERT_FALSE(der.empty());
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
