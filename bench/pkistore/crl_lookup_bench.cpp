@@ -1,5 +1,6 @@
-// A serial looked up in a CRL of 100,000 entries: LookupRevokedEntry (a scan of the entries' serial texts, with its
-// log message) beside OpenSSL's X509_CRL_get0_by_serial; CrlLookupVsOpenssl reports the time ratio (ours / OpenSSL's).
+// A serial looked up in a CRL of 100,000 entries: LookupRevokedEntry (a binary search of the sorted serial texts,
+// with its log message) beside OpenSSL's X509_CRL_get0_by_serial; CrlLookupVsOpenssl reports the time ratio (ours /
+// OpenSSL's).
 #include <pkistore/crl_check.h>
 
 #include <benchmark/benchmark.h>
@@ -40,7 +41,7 @@ struct Fixture {
     X509_CRL_sign(raw, key, EVP_sha256());
     crl = new CM::X509Crl(raw, true);
 
-    // A certificate whose serial is not on the list: every entry is compared.
+    // A certificate whose serial is not on the list.
     X509* x = X509_new();
     serial = ASN1_INTEGER_new();
     ASN1_INTEGER_set(serial, 3);

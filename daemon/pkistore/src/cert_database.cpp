@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 namespace CM {
 
@@ -45,6 +46,17 @@ void releaseList(std::vector<X509Cert*>& list) {
     X509Cert::Release(cert);
   }
   list.clear();
+}
+
+// The expiry check of personal certificates that appeared; it may send a mail for each, so it runs on a worker and
+// not in the reload, whose waiters it would hold back.
+void scanAppeared(em_call_t* call) {
+  auto* certs = static_cast<std::vector<X509Cert*>*>(call->data);
+  if (call->stop == 0) {
+    CertExpiryScan(*certs);
+  }
+  releaseList(*certs);
+  delete certs;
 }
 
 void releaseList(std::vector<X509Crl*>& list) {
@@ -567,8 +579,13 @@ void CertDatabase::ReloadFromTokens(uint32_t mask) {
   for (size_t i = 0; i < 4; ++i) {
     releaseList(previous[i]);
   }
-  // Personal certificates that appeared are checked for expiry at once.
-  CertExpiryScan(found[storeIndex(CertStore::Personal)]);
+  // Personal certificates that appeared are checked for expiry at once; the list's references go with the call.
+  std::vector<X509Cert*>& appeared = found[storeIndex(CertStore::Personal)];
+  if (!appeared.empty()) {
+    auto certs = std::make_unique<std::vector<X509Cert*>>();
+    certs->swap(appeared);
+    EM_AsyncCall(scanAppeared, certs.release());
+  }
   for (size_t i = 0; i < 4; ++i) {
     releaseList(found[i]);
   }

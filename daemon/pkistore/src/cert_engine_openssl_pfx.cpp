@@ -333,6 +333,18 @@ bool CertEngine_IsPkcs12(const void* data, size_t len) {
   return p12 != nullptr;
 }
 
+bool CertEngine_Pkcs12HasGostMac(const void* data, size_t len) {
+  PKCS12* p12 = decodePkcs12(data, len);
+  if (p12 == nullptr) {
+    return false;
+  }
+  const X509_ALGOR* alg = nullptr;
+  PKCS12_get0_mac(nullptr, &alg, nullptr, nullptr, p12);
+  bool gost = PKCS12_mac_present(p12) && isTc26MacAlg(alg);
+  PKCS12_free(p12);
+  return gost;
+}
+
 bool CertEngine_VerifyPkcs12Mac(PKCS12* p12, const char* password) {
   if (p12 == nullptr) {
     return false;
@@ -698,8 +710,10 @@ void appendCerts(std::vector<X509*>& from, std::vector<X509*>& out) {
   from.clear();
 }
 
+// macVerified: the caller has already checked the MAC under this password (each check may cost up to the iteration
+// limit, so it is done once).
 uint32_t readPkcs12OpenSsl(const void* data, size_t len, const char* password, std::vector<KeyedCert>* keyed,
-                           std::vector<X509*>& others) {
+                           std::vector<X509*>& others, bool macVerified) {
   PKCS12* p12 = decodePkcs12(data, len);
   if (p12 == nullptr) {
     return PKCS12_READ_UNREADABLE;
@@ -710,7 +724,7 @@ uint32_t readPkcs12OpenSsl(const void* data, size_t len, const char* password, s
     PKCS12_free(p12);
     return PKCS12_READ_UNREADABLE;
   }
-  if (!CertEngine_VerifyPkcs12Mac(p12, password)) {
+  if (!macVerified && !CertEngine_VerifyPkcs12Mac(p12, password)) {
     PKCS12_free(p12);
     return PKCS12_READ_WRONG_PASSWORD;
   }
@@ -866,7 +880,7 @@ uint32_t CertEngine_ReadPkcs12(const void* data, size_t len, const char* passwor
     return status;
   }
   // The password is known right when the MAC matched; OpenSSL's bags read what derkit could not.
-  return readPkcs12OpenSsl(data, len, password, keyed, others);
+  return readPkcs12OpenSsl(data, len, password, keyed, others, status == PKCS12_READ_OK);
 }
 
 bool CertEngine_ExportPkcs12Gost(const std::vector<X509*>& certs, const std::string& keyBytes,

@@ -290,6 +290,29 @@ std::string reducePrinted(const std::string& s) {
   return out;
 }
 
+// OpenSSL's printed text of an extension into out; false when OpenSSL cannot print it.
+bool printExtension(X509_EXTENSION* x, unsigned long flag, int indent, std::string& out) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || X509V3_EXT_print(bio.get(), x, flag, indent) != 1) {
+    return false;
+  }
+  char* p = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &p);
+  out = len > 0 && p ? std::string(p, static_cast<size_t>(len)) : std::string();
+  return true;
+}
+
+// OpenSSL's own text of an extension, without the line end; empty when it has none.
+std::string printedText(X509_EXTENSION* x) {
+  std::string text;
+  printExtension(x, 0, 0, text);
+  ERR_clear_error();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
 void otherExtension(X509_EXTENSION* x, CertExtentions& ext) {
   OtherExtension other;
   CertEngine_OidText(X509_EXTENSION_get_object(x), other.name, OID_TEXT_NAME);
@@ -302,11 +325,9 @@ void otherExtension(X509_EXTENSION* x, CertExtentions& ext) {
     }
     other.name += "(critical)";
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (bio && X509V3_EXT_print(bio.get(), x, X509V3_EXT_PARSE_UNKNOWN, 4) == 1) {
-    char* p = nullptr;
-    long len = BIO_get_mem_data(bio.get(), &p);
-    other.value = reducePrinted(len > 0 && p ? std::string(p, static_cast<size_t>(len)) : std::string());
+  std::string printed;
+  if (printExtension(x, X509V3_EXT_PARSE_UNKNOWN, 4, printed)) {
+    other.value = reducePrinted(printed);
   } else {
     const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(x);
     if (data != nullptr) {
@@ -480,13 +501,13 @@ void CertEngine_ReadExtensions(const X509* cert, CertExtentions& ext) {
         infoAccess(static_cast<const AUTHORITY_INFO_ACCESS*>(decoded), ext);
         break;
       case NID_policy_constraints:
-        ext.policyConstraintsText += "TODO";
+        ext.policyConstraintsText += printedText(x);
         break;
       case NID_name_constraints:
         nameConstraints(static_cast<const NAME_CONSTRAINTS*>(decoded), ext);
         break;
       case NID_policy_mappings:
-        ext.policyMappingsText += "TODO";
+        ext.policyMappingsText += printedText(x);
         break;
       default:
         otherExtension(x, ext);

@@ -111,7 +111,12 @@ uint32_t parse(CertFileContents& contents, const void* data, size_t len, const c
     X509* c = nullptr;
     EVP_PKEY* key = nullptr;
     std::vector<X509*> chain;
-    if (CertEngine_ReadPkcs12Plain(data, len, password, &c, &key, chain) == PKCS12_READ_OK) {
+    const uint32_t plain = CertEngine_ReadPkcs12Plain(data, len, password, &c, &key, chain);
+    // OpenSSL has checked a MAC of its own kind already: the other reader would only compute it again.
+    if (plain == PKCS12_READ_WRONG_PASSWORD && !CertEngine_Pkcs12HasGostMac(data, len)) {
+      return plain;
+    }
+    if (plain == PKCS12_READ_OK) {
       try {
         if (c != nullptr) {
           addCert(contents, c, key);

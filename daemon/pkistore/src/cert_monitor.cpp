@@ -7,6 +7,7 @@
 #include <notifyhub/notifyhub.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
+#include <textutil/textutil.h>
 
 #include <mutex>
 
@@ -55,23 +56,6 @@ int64_t localDayNumber(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return daysFromCivil(tm.tm_year + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday));
-}
-
-// The instant of a packed UTC time; false when unknown or malformed.
-bool instantOf(PackedTime t, std::time_t& out) {
-  if (t == kPackedTimeAbsent) return false;
-  std::tm tm{};
-  tm.tm_year = int(t >> 40) - 1900;
-  tm.tm_mon = int((t >> 32) & 0xFF);
-  tm.tm_mday = int((t >> 24) & 0xFF);
-  tm.tm_hour = int((t >> 16) & 0xFF);
-  tm.tm_min = int((t >> 8) & 0xFF);
-  tm.tm_sec = int(t & 0xFF);
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
-    return false;
-  }
-  out = timegm(&tm);
-  return true;
 }
 
 std::string validityText(PackedTime t) {
@@ -153,9 +137,10 @@ void CertExpiryScan(const std::vector<X509Cert*>& certs, std::time_t now) {
     if (!settings.ENABLE.get()) return;
     const PackedTime certEndPacked = cert->info.notAfter;
     const PackedTime keyEndPacked = EffectivePrivKeyExpireTime(*cert);
-    std::time_t certEnd = 0, keyEnd = 0;
-    const bool certKnown = instantOf(certEndPacked, certEnd);
-    const bool keyKnown = instantOf(keyEndPacked, keyEnd);
+    const bool certKnown = packed_time_valid(certEndPacked);
+    const bool keyKnown = packed_time_valid(keyEndPacked);
+    const std::time_t certEnd = packed_time_to_time_t(certEndPacked);
+    const std::time_t keyEnd = packed_time_to_time_t(keyEndPacked);
     if ((!certKnown || certEnd > threshold) && (!keyKnown || keyEnd > threshold)) continue;
     const bool certFirst = certKnown && (!keyKnown || certEnd < keyEnd);
     const std::time_t earlier = certFirst ? certEnd : keyEnd;

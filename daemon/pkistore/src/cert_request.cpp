@@ -2,6 +2,8 @@
 
 #include <pkistore/cert_engine.h>
 
+#include "pki_shared.h"
+
 #include <derkit/oid_map.h>
 #include <derkit/printable_dn.h>
 
@@ -19,12 +21,6 @@ namespace {
 // Texts from a request description may come from a policy server: control characters are refused.
 bool plainText(const std::string& s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  size_t e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
 bool pushExt(STACK_OF(X509_EXTENSION) * exts, X509_EXTENSION* ext) {
@@ -53,7 +49,7 @@ X509_EXTENSION* extKeyUsageExt(const std::string& value, bool& ok) {
   size_t pos = 0;
   while (ok && eku != nullptr && pos <= value.size()) {
     size_t comma = value.find(',', pos);
-    std::string item = trim(value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    std::string item = TrimBlanks(value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
     ASN1_OBJECT* obj = item.empty() ? nullptr : OBJ_txt2obj(item.c_str(), 0);
     if (obj == nullptr || sk_ASN1_OBJECT_push(eku, obj) <= 0) {
       ASN1_OBJECT_free(obj);

@@ -5,6 +5,8 @@
 #include <pkistore/token_sign.h>
 #include <pkistore/token_sources.h>
 
+#include "pki_shared.h"
+
 #include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -36,16 +38,6 @@ bool verbose() { return ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get(); }
 
 void start(TLogMessage& m, const TLogIdent& ident) { ApplyLogIdent(m, ident); }
 
-void certTexts(TLogMessage& m, const X509Cert& cert) {
-  m.text(cert.info.subject).text(cert.info.serial).text(AlgNameOrUnknown(cert.info.keyAlg));
-}
-
-std::string timeText(PackedTime t) {
-  std::string out;
-  packed_time_append_local(t, out);
-  return out;
-}
-
 std::string shortText(const X509Crl& crl) {
   std::string out = "[";
   out += crl.source.empty() ? crl.token.label : crl.source;
@@ -56,18 +48,8 @@ std::string shortText(const X509Crl& crl) {
   return out;
 }
 
-std::string localTime(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  char buf[32] = "";
-  if (localtime_r(&t, &tm) != nullptr) {
-    std::strftime(buf, sizeof buf, "%Y.%m.%d %H:%M:%S", &tm);
-  }
-  return buf;
-}
-
 void crlTexts(TLogMessage& m, const X509Crl& crl) {
-  m.text(crl.info.issuer).text(crl.info.crlNumber).text(timeText(crl.info.nextUpdate));
+  m.text(crl.info.issuer).text(crl.info.crlNumber).text(LocalTimeText(crl.info.nextUpdate));
   m.text(crl.source.empty() ? crl.token.label : crl.source).time(crl.loadedAt);
 }
 
@@ -75,8 +57,8 @@ void twoCerts(uint16_t id, const X509Cert& cert, const X509Cert& issuer, const s
               const TLogIdent& ident) {
   TLogMessage m(id);
   start(m, ident);
-  certTexts(m, cert);
-  certTexts(m, issuer);
+  CertTexts(m, cert);
+  CertTexts(m, issuer);
   m.text(report);
 }
 
@@ -165,19 +147,19 @@ bool IsCrlOutdated(X509Crl& crl) {
 }
 
 bool LookupRevokedEntry(const X509Crl& crl, const X509Cert& cert, const TLogIdent& ident) {
+  // The entries are sorted by serial text when the object is filled.
   const RevokedEntry* entry = nullptr;
-  for (const RevokedEntry& e : crl.revoked) {
-    if (e.serial == cert.info.serial) {
-      entry = &e;
-      break;
-    }
+  auto it = std::lower_bound(crl.revoked.begin(), crl.revoked.end(), cert.info.serial,
+                             [](const RevokedEntry& e, const std::string& serial) { return e.serial < serial; });
+  if (it != crl.revoked.end() && it->serial == cert.info.serial) {
+    entry = &*it;
   }
   TLogMessage m(entry != nullptr ? kMsgRevoked : kMsgNotRevoked);
   start(m, ident);
-  certTexts(m, cert);
+  CertTexts(m, cert);
   if (entry != nullptr) {
     m.text(RevocationReasonName(entry->reason)).u32(static_cast<uint32_t>(entry->reason));
-    m.text(timeText(entry->revocationDate));
+    m.text(LocalTimeText(entry->revocationDate));
   }
   crlTexts(m, crl);
   return entry == nullptr;
@@ -220,7 +202,8 @@ X509Crl* FindStoredCrl(CertDatabase& db, const X509Cert& cert, const X509Cert& i
       } else {
         report = std::string(kContinued) + "CRL: ";
       }
-      report += shortText(*crl) + ", imported at: " + localTime(crl->loadedAt);
+      time_text_t loaded;
+      report += shortText(*crl) + ", imported at: " + time_format_local(crl->loadedAt, loaded);
       crl->AddRef();
       chosen = crl;
       break;
@@ -279,7 +262,7 @@ bool CheckCertRevocation(CertDatabase& db, const X509Cert& cert, const X509Cert&
   if (mode == CRL_ENABLE && IsCrlOutdated(*kept)) {
     TLogMessage m(kMsgCrlExpired);
     start(m, ident);
-    certTexts(m, cert);
+    CertTexts(m, cert);
     crlTexts(m, *kept);
     X509Crl::Release(kept);
     return false;
@@ -317,7 +300,7 @@ bool CheckChainRevocation(CertDatabase& db, const std::vector<X509Cert*>& chain,
       if (mode == CRL_ENABLE && !cert.selfSigned && verbose()) {
         TLogMessage m(kMsgNoCdp);
         start(m, ident);
-        certTexts(m, cert);
+        CertTexts(m, cert);
       }
       continue;
     }

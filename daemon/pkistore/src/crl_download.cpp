@@ -3,6 +3,8 @@
 #include <pkistore/cert_describe.h>
 #include <pkistore/token_commands.h>
 
+#include "pki_shared.h"
+
 #include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -43,46 +45,17 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
+// The first and last six bytes of longer data, all of shorter.
 std::string hexDump(const std::string& data) {
-  static const char kHex[] = "0123456789ABCDEF";
-  auto hex = [&](std::string& out, unsigned char c) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  };
   std::string out;
   if (data.size() >= 12) {
-    for (size_t i = 0; i < 6; ++i) hex(out, static_cast<unsigned char>(data[i]));
+    hex_append_upper(data.data(), 6, out, 0);
     out += "...";
-    for (size_t i = data.size() - 6; i < data.size(); ++i) hex(out, static_cast<unsigned char>(data[i]));
+    hex_append_upper(data.data() + data.size() - 6, 6, out, 0);
   } else {
-    for (char c : data) hex(out, static_cast<unsigned char>(c));
+    hex_append_upper(data.data(), data.size(), out, 0);
   }
   return out;
-}
-
-std::string localTime(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  char buf[32] = "";
-  if (localtime_r(&t, &tm) != nullptr) {
-    std::strftime(buf, sizeof buf, "%Y.%m.%d %H:%M:%S", &tm);
-  }
-  return buf;
-}
-
-std::string timeText(PackedTime t) {
-  std::string out;
-  packed_time_append_local(t, out);
-  return out;
-}
-
-void certTexts(TLogMessage& m, const X509Cert& cert) {
-  m.text(cert.info.subject).text(cert.info.serial).text(AlgNameOrUnknown(cert.info.keyAlg));
 }
 
 // The length of the DER element at the start of data, or 0 when it does not parse.
@@ -149,7 +122,7 @@ bool ExtractLdapCrl(const std::string& text, std::string& out) {
 }
 
 bool DownloadCrl(const char* url, std::string& out, std::string& contentType, uint32_t timeoutSeconds) {
-  globalInit();
+  CurlGlobalInit();
   const bool ldap = strncasecmp(url, "ldap", 4) == 0 && (url[4] == ':' || ((url[4] | 0x20) == 's' && url[5] == ':'));
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
@@ -210,7 +183,9 @@ X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const st
     const std::string typePart = type.empty() ? std::string() : ", " + type;
     X509Crl* result = nullptr;
     if (kept != nullptr && (data == kept->der || data == kept->rawData)) {
-      report += "CRL not changed, first downloaded at: " + localTime(kept->loadedAt) + urlPart;
+      time_text_t loaded;
+      report +=
+          std::string("CRL not changed, first downloaded at: ") + time_format_local(kept->loadedAt, loaded) + urlPart;
       result = kept;
     } else {
       X509_CRL* parsed =
@@ -236,16 +211,16 @@ X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& issuer, const st
     }
     TLogMessage m(kMsgDownloaded);
     ApplyLogIdent(m, ident);
-    m.text(result->info.issuer).text(result->info.crlNumber).text(timeText(result->info.nextUpdate));
-    certTexts(m, cert);
+    m.text(result->info.issuer).text(result->info.crlNumber).text(LocalTimeText(result->info.nextUpdate));
+    CertTexts(m, cert);
     m.text(report);
     return result;
   }
   TLogMessage m(kMsgDownloadFailed);
   ApplyLogIdent(m, ident);
-  certTexts(m, cert);
+  CertTexts(m, cert);
   m.text(report);
-  certTexts(m, issuer);
+  CertTexts(m, issuer);
   return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include <pkistore/expiry_mail.h>
 
+#include "pki_shared.h"
+
 #include <dirmap/dirmap.h>
 #include <logsink/message.h>
 #include <optstore/groups.h>
@@ -11,7 +13,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 namespace CM {
 
@@ -19,13 +20,6 @@ namespace {
 
 constexpr uint16_t kMsgMailFailed = 204;
 constexpr long kExchangeSeconds = 60;
-
-std::string trimBlanks(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::string();
-  const size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
 
 // 14 hyphens and 24 random decimal digits.
 std::string boundary() {
@@ -72,7 +66,7 @@ void ParseAddressList(const std::string& text, std::vector<std::string>& out) {
   for (;;) {
     const size_t end = text.find(';', start);
     const std::string piece =
-        trimBlanks(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        TrimBlanks(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (!piece.empty()) out.push_back("<" + piece + ">");
     if (end == std::string::npos) break;
     start = end + 1;
@@ -122,8 +116,7 @@ std::string ComposeMessage(const ExpiryMail& mail) {
 
 bool SendExpiryMail(const ExpiryMail& mail) {
   if (mail.sender.empty() || mail.to.empty() || mail.server.empty()) return false;
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlGlobalInit();
   Upload upload;
   upload.data = ComposeMessage(mail);
   curl_slist* rcpt = nullptr;

@@ -11,34 +11,14 @@ constexpr pki_alg_t kKeyPart = 0xFF00FFFFu;
 constexpr pki_alg_t kPlainRsa = 1;
 constexpr uint32_t kSoftwareOnly = PKCS11::TOKEN_REMOVABLE | PKCS11::TOKEN_HW_SLOT;
 
-void derHeader(std::string& out, unsigned char tag, size_t len) {
-  out += char(tag);
-  if (len < 0x80) {
-    out += char(len);
-  } else if (len < 0x100) {
-    out += char(0x81);
-    out += char(len);
-  } else {
-    out += char(0x82);
-    out += char(len >> 8);
-    out += char(len & 0xFF);
-  }
-}
-
-std::string wrap(unsigned char tag, const std::string& content) {
-  std::string out;
-  derHeader(out, tag, content.size());
-  return out + content;
-}
-
 }  // namespace
 
 std::string DigestInfo(pki_alg_t alg, const std::string& digest) {
   const PKI_OID& oid = PKI_HASH_ALG_TO_OID(alg & kHashPart);
   if (oid.data == nullptr || oid.size == 0) return std::string();
-  const std::string algId = wrap(
-      0x30, wrap(0x06, std::string(reinterpret_cast<const char*>(oid.data), oid.size)) + std::string("\x05\x00", 2));
-  return wrap(0x30, algId + wrap(0x04, digest));
+  std::string info = digest;
+  asn_add_alg_to_digest(info, alg & kHashPart);
+  return info;
 }
 
 uint32_t TokenSign(TokenCryptoSession& session, const std::string& keyId, pki_alg_t alg, const std::string& data,

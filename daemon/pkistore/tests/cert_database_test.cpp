@@ -3,6 +3,7 @@
 #include <pkistore/cert_database.h>
 
 #include <pkistore/cert_manager.h>
+#include <pkistore/cert_monitor.h>
 #include <pkistore/crl_download.h>
 
 #include "pki_fixture.h"
@@ -463,6 +464,45 @@ TEST_F(CertDatabaseTimerTest, ABurstOfEventsEndsInOneReloadTwoSecondsAfterTheLas
   EXPECT_FALSE(db_.WaitReloadDone());
   CertDatabase::OnTokenLoggedIn(t.info, true);
   EXPECT_EQ(CertDatabase::instance().ReloadMask(), uint32_t(ReloadStopped));
+}
+
+// The expiry check of a certificate that appeared (here a mail that takes its time) does not hold back the reload's
+// waiters.
+TEST_F(CertDatabaseTimerTest, ExpiryCheckOfAppearedCertificatesDoesNotDelayTheReload) {
+  ZOZIDUV::Server::CERTMON_t& monitor = ZOZIDUV::server.CERTMON;
+  const bool enable = monitor.ENABLE.get(), send = monitor.SEND_EMAIL.get();
+  const auto days = monitor.DAYS_TO_EXPIRE.get();
+  monitor.ENABLE.set(true);
+  monitor.SEND_EMAIL.set(true);
+  monitor.DAYS_TO_EXPIRE.set(30);  // the leaf ends within days
+  std::atomic<int> mails{0};
+  std::atomic<bool> release{false};
+  SetExpiryMailSender([&](const std::string&) {
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ++mails;
+    return true;
+  });
+  SetExpiryMessageHook([](TLogMessage& m) { m.id = TLogMessage::kConsumed; });
+
+  FakeToken t = makeToken(1, PKCS11::TOKEN_REMOVABLE);
+  t.certs.push_back(certObject("p", leafDer_, 1));
+  db_.ReloadAll();
+  source_.tokens = {t};
+  const auto r0 = Clock::now();
+  db_.ScheduleFullReload(&t.info);
+  EXPECT_TRUE(db_.WaitReloadDone());
+  EXPECT_LE(Clock::now() - r0, std::chrono::milliseconds(3000));
+  EXPECT_EQ(mails, 0);  // the mail is still being sent
+  EXPECT_EQ(subjects(CertStore::Personal), std::vector<std::string>{"O=Test,OU=Unit,CN=leaf"});
+  release = true;
+  for (int i = 0; i < 500 && mails == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(mails, 1);
+
+  SetExpiryMailSender({});
+  SetExpiryMessageHook({});
+  monitor.ENABLE.set(enable);
+  monitor.SEND_EMAIL.set(send);
+  monitor.DAYS_TO_EXPIRE.set(days);
 }
 
 TEST_F(CertDatabaseTimerTest, WaitReloadSignalWaitsForTheNextBroadcastOrItsTimeOut) {

@@ -1,6 +1,8 @@
 // The certificate engine against certificates, CRLs and bags that the openssl command makes.
 #include <pkistore/cert_engine.h>
 
+#include "pki_fixture.h"
+
 #include <gtest/gtest.h>
 #include <vt_test/depth.h>
 
@@ -16,31 +18,8 @@
 namespace {
 
 using namespace CM;
-
-std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-    out.append(buf.data(), n);
-  }
-  int rc = pclose(p);
-  if (status) {
-    *status = rc;
-  }
-  return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using pki_test::readFile;
+using pki_test::run;
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
@@ -618,8 +597,8 @@ TEST_F(Extensions, EveryKindFillsItsMembers) {
       << e.authorityInfoAccessText;
   EXPECT_TRUE(e.authorityInfoAccessText.ends_with("\n   accessLocation: URI=http://ca.example/ca.crt"));
   EXPECT_EQ(e.nameConstraintsText, "permittedSubtrees: DNS=example.comexcludedSubtrees: DNS=bad.example.com");
-  EXPECT_EQ(e.policyConstraintsText, "TODO");
-  EXPECT_EQ(e.policyMappingsText, "TODO");
+  EXPECT_EQ(e.policyConstraintsText, "Require Explicit Policy:1");
+  EXPECT_EQ(e.policyMappingsText, "1.2.3.4:1.2.3.5");
 
   ASSERT_EQ(e.otherExtensions.size(), 2u);
   EXPECT_EQ(e.otherExtensions[0].name, "1.2.3.4.5.6.7.8.1(critical)");

@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -79,6 +81,43 @@ TEST_F(CertFiles, EveryFormGivesItsObjects) {
     }
     CertEngine_ReleaseFileContents(contents);
     EXPECT_TRUE(contents.certs.empty() && contents.crls.empty());
+  }
+}
+
+// A wrong password costs one MAC check, not one per reader: a file with a large iteration count must not multiply it.
+TEST_F(CertFiles, WrongPasswordChecksTheMacOnce) {
+  int rc = -1;
+  run("cd " + dir_ +
+          " && openssl pkcs12 -export -inkey leaf.key -in leaf.pem -passout pass:pw -iter 100000"
+          " -out slow.p12",
+      &rc);
+  ASSERT_EQ(rc, 0);
+  const std::string data = file("slow.p12");
+  auto best = [](auto&& f) {
+    auto least = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      f();
+      least = std::min(least, std::chrono::steady_clock::now() - start);
+    }
+    return least;
+  };
+  {
+    const char* password = "wrong";
+    auto plain = best([&] {
+      X509* cert = nullptr;
+      EVP_PKEY* key = nullptr;
+      std::vector<X509*> chain;
+      EXPECT_EQ(CertEngine_ReadPkcs12Plain(data.data(), data.size(), password, &cert, &key, chain),
+                PKCS12_READ_WRONG_PASSWORD);
+    });
+    auto whole = best([&] {
+      CertFileContents contents;
+      EXPECT_EQ(CertEngine_ParseCertFile(contents, data.data(), data.size(), password), PKCS12_READ_WRONG_PASSWORD);
+      CertEngine_ReleaseFileContents(contents);
+    });
+    // The second reader checking again would double it.
+    EXPECT_LT(whole.count(), plain.count() * 3 / 2);
   }
 }
 

@@ -2,13 +2,14 @@
 #include <pkistore/cert_engine.h>
 #include <pkistore/cert_request.h>
 
+#include "pki_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,21 +18,8 @@
 namespace {
 
 using namespace CM;
-
-std::string run(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-    out.append(buf.data(), n);
-  }
-  *status = pclose(p);
-  return out;
-}
+using pki_test::readFile;
+using pki_test::runWithErrors;
 
 time_t utc(int y, int mon, int d) {
   struct tm t = {};
@@ -105,7 +93,7 @@ TEST(CertRequest, SignedRequestVerifiesWithOpenssl) {
   close(fd);
   std::ofstream(path) << r.pem;
   int status = -1;
-  std::string text = run(std::string("openssl req -verify -noout -text -in ") + path, &status);
+  std::string text = runWithErrors(std::string("openssl req -verify -noout -text -in ") + path, &status);
   unlink(path);
   EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
@@ -235,12 +223,12 @@ TEST(CertRequest, SignedEnvelopeVerifiesWithOpensslSmime) {
   ASSERT_NE(mkdtemp(dirT), nullptr);
   std::string dir = dirT;
   int status = -1;
-  run("cd " + dir + " && openssl req -x509 -nodes -newkey rsa:2048 -keyout s.key -out s.pem -subj /CN=signer -days 2",
+  runWithErrors(
+      "cd " + dir + " && openssl req -x509 -nodes -newkey rsa:2048 -keyout s.key -out s.pem -subj /CN=signer -days 2",
       &status);
   ASSERT_EQ(status, 0);
-  std::ifstream pemIn(dir + "/s.pem"), keyIn(dir + "/s.key");
-  std::string pem((std::istreambuf_iterator<char>(pemIn)), std::istreambuf_iterator<char>());
-  std::string keyPem((std::istreambuf_iterator<char>(keyIn)), std::istreambuf_iterator<char>());
+  std::string pem = readFile(dir + "/s.pem");
+  std::string keyPem = readFile(dir + "/s.key");
   X509* signer = CertEngine_ParseCert(pem);
   BIO* kb = BIO_new_mem_buf(keyPem.data(), int(keyPem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
@@ -269,7 +257,7 @@ TEST(CertRequest, SignedEnvelopeVerifiesWithOpensslSmime) {
   std::string body, label;
   ASSERT_TRUE(CertEngine_UnwrapPem(text.data(), text.size(), body, label));
   std::ofstream(dir + "/env.der", std::ios::binary) << body;
-  std::string verified = run("openssl smime -verify -noverify -inform DER -in " + dir + "/env.der", &status);
+  std::string verified = runWithErrors("openssl smime -verify -noverify -inform DER -in " + dir + "/env.der", &status);
   EXPECT_EQ(status, 0) << verified;
   EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
   EXPECT_NE(verified.find(r.der.substr(0, 8)), std::string::npos);
@@ -295,7 +283,7 @@ TEST(CertRequest, SignedEnvelopeVerifiesWithOpensslSmime) {
 
   EVP_PKEY_free(key);
   CertEngine_FreeCert(signer);
-  run("rm -rf " + dir, &status);
+  runWithErrors("rm -rf " + dir, &status);
 }
 
 }  // namespace

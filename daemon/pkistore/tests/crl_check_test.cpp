@@ -8,7 +8,14 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
+#include <vt_test/depth.h>
+
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <random>
 
 namespace {
 
@@ -201,6 +208,65 @@ TEST_F(CrlCheckTest, StoredCrlReportAndRevokedEntry) {
   } names[] = {{-1, "None"},         {0, "Unspecified"},    {7, "Unknown"},
                {8, "RemoveFromCRL"}, {10, "AA Compromise"}, {11, "Unknown"}};
   for (const auto& n : names) EXPECT_STREQ(RevocationReasonName(n.reason), n.name);
+}
+
+// Lookups of serials in a CRL whose entries come in no order (with repeats) agree with OpenSSL's own lookup.
+TEST(CrlLookup, AgreesWithOpensslOnUnorderedEntries) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
+  ASSERT_NE(key, nullptr);
+  std::mt19937_64 random(7);
+  auto certWith = [&](uint64_t serialValue) {
+    X509* x = X509_new();
+    ASN1_INTEGER* serial = ASN1_INTEGER_new();
+    ASN1_INTEGER_set_uint64(serial, serialValue);
+    X509_set_serialNumber(x, serial);
+    ASN1_INTEGER_free(serial);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("s"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key.get());
+    X509_sign(x, key.get(), EVP_sha256());
+    return CertPtr(new X509Cert(x, nullptr));
+  };
+  const int rounds = vt_test::cases(50);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    // Small values so that repeats and near misses (one more, one less) are common.
+    const uint64_t range = round % 2 == 0 ? 40 : (uint64_t(1) << 40);
+    X509_CRL* raw = X509_CRL_new();
+    ASN1_TIME* now = ASN1_TIME_set(nullptr, time(nullptr));
+    X509_CRL_set1_lastUpdate(raw, now);
+    std::vector<uint64_t> listed;
+    const int entries = 1 + int(random() % 30);
+    for (int i = 0; i < entries; ++i) {
+      const uint64_t v = 1 + random() % range;
+      listed.push_back(v);
+      X509_REVOKED* entry = X509_REVOKED_new();
+      ASN1_INTEGER* s = ASN1_INTEGER_new();
+      ASN1_INTEGER_set_uint64(s, v);
+      X509_REVOKED_set_serialNumber(entry, s);
+      ASN1_INTEGER_free(s);
+      X509_REVOKED_set_revocationDate(entry, now);
+      X509_CRL_add0_revoked(raw, entry);
+    }
+    ASN1_TIME_free(now);
+    X509Crl* crl = new X509Crl(raw, false);
+    ASSERT_EQ(crl->revoked.size(), listed.size());
+    std::vector<uint64_t> probes = listed;
+    for (int i = 0; i < 5; ++i) probes.push_back(1 + random() % range);
+    probes.push_back(listed[0] + 1);
+    probes.push_back(listed[0] - 1);
+    for (uint64_t v : probes) {
+      if (v == 0) continue;
+      CertPtr c = certWith(v);
+      X509_REVOKED* found = nullptr;
+      const bool revoked = X509_CRL_get0_by_serial(raw, &found, X509_get0_serialNumber(c->x509)) == 1;
+      EXPECT_EQ(LookupRevokedEntry(*crl, *c, DefaultLogIdent()), !revoked) << v;
+    }
+    X509Crl::Release(crl);
+  }
 }
 
 TEST_F(CrlCheckTest, DownloadedCrlsAreCachedAndStored) {

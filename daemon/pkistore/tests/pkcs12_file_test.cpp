@@ -3,6 +3,8 @@
 #include <pkistore/pkcs12_file.h>
 #include <pkistore/pkcs12_gost_mac.h>
 
+#include "pki_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -19,13 +21,10 @@
 namespace {
 
 using namespace CM;
+using pki_test::readFile;
+using pki_test::runWithErrors;
 
 int sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
@@ -261,21 +260,6 @@ TEST_F(Pkcs12Files, BadEncryptionIterationCountIsRefused) {
 
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  pclose(p);
-  return out;
-}
-
 std::string derOf(X509* cert) {
   std::string der;
   CertEngine_CertDer(cert, der);
@@ -307,13 +291,15 @@ TEST_F(Pkcs12Files, GostExportOpensInOpensslAndReadsBack) {
   std::string out;
   ASSERT_TRUE(CertEngine_ExportPkcs12Gost({g, ca}, wrapped, "Ключ g", "pw", out));
   writeFile(dir_ + "/gout.p12", out);
-  std::string info = run("openssl pkcs12 -engine gost -in " + dir_ + "/gout.p12 -passin pass:pw -info -noout");
+  std::string info =
+      runWithErrors("openssl pkcs12 -engine gost -in " + dir_ + "/gout.p12 -passin pass:pw -info -noout");
   EXPECT_EQ(info.find("Mac verify error"), std::string::npos) << info;
   EXPECT_NE(info.find("PKCS7 Data"), std::string::npos) << info;
   EXPECT_NE(info.find("MAC: GOST R 34.11-2012 with 512 bit hash, Iteration 2000"), std::string::npos) << info;
-  std::string keys = run("openssl pkcs12 -engine gost -in " + dir_ + "/gout.p12 -passin pass:pw -nocerts -nodes");
+  std::string keys =
+      runWithErrors("openssl pkcs12 -engine gost -in " + dir_ + "/gout.p12 -passin pass:pw -nocerts -nodes");
   EXPECT_NE(keys.find(readFile(dir_ + "/g.plain")), std::string::npos) << keys;
-  EXPECT_NE(run("openssl pkcs12 -engine gost -in " + dir_ + "/gout.p12 -passin pass:pX -info -noout")
+  EXPECT_NE(runWithErrors("openssl pkcs12 -engine gost -in " + dir_ + "/gout.p12 -passin pass:pX -info -noout")
                 .find("Mac verify error"),
             std::string::npos);
 

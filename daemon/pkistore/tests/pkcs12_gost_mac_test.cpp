@@ -2,6 +2,8 @@
 // HMAC with the GOST engine, and a plain PBKDF2 written from the definition.
 #include <pkistore/pkcs12_gost_mac.h>
 
+#include "pki_fixture.h"
+
 #include <cipherutil/gost34_11_2012.h>
 
 #include <gtest/gtest.h>
@@ -12,8 +14,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +21,7 @@
 namespace {
 
 using namespace CM;
+using pki_test::run;
 
 std::string hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -145,21 +146,6 @@ TEST(GostMac, LongPasswordIsReplacedByItsDigestAndEmptyPasswordWorks) {
   EXPECT_EQ(hex(mac1, 64), hex(expect, 64));
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  std::array<char, 1024> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-    out.append(buf.data(), n);
-  }
-  pclose(p);
-  return out;
-}
-
 TEST(GostMac, HmacAgreesWithOpensslGostEngine) {
   if (run("openssl engine gost -t").find("available") == std::string::npos) {
     GTEST_SKIP() << "no GOST engine";
@@ -226,8 +212,7 @@ TEST(GostMac, VerifiesFilesOfOpensslPkcs12WithGostMac) {
       " && openssl req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout k.pem -out c.pem"
       " -subj /CN=p12 -days 2 && openssl pkcs12 -engine gost -export -macalg md_gost12_512 -inkey k.pem -in c.pem"
       " -passout pass:secret -out f.p12");
-  std::ifstream f(dir + "/f.p12", std::ios::binary);
-  std::string der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string der = pki_test::readFile(dir + "/f.p12");
   run("rm -rf " + dir);
   ASSERT_FALSE(der.empty());
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());

@@ -12,9 +12,10 @@
 
 namespace pki_test {
 
-inline std::string run(const std::string& cmd, int* status = nullptr) {
+// The standard output of a shell command, with its error output too when withErrors; status gets pclose's result.
+inline std::string capture(const std::string& cmd, int* status, bool withErrors) {
   std::string out;
-  FILE* p = popen(("{ " + cmd + "; } 2>/dev/null").c_str(), "r");
+  FILE* p = popen(("{ " + cmd + "; } " + (withErrors ? "2>&1" : "2>/dev/null")).c_str(), "r");
   if (p == nullptr) {
     return out;
   }
@@ -29,6 +30,9 @@ inline std::string run(const std::string& cmd, int* status = nullptr) {
   }
   return out;
 }
+
+inline std::string run(const std::string& cmd, int* status = nullptr) { return capture(cmd, status, false); }
+inline std::string runWithErrors(const std::string& cmd, int* status = nullptr) { return capture(cmd, status, true); }
 
 inline std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

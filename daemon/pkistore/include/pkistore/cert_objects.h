@@ -106,8 +106,8 @@ struct PKISTORE_API X509Crl {
   PKCS11::TokenInfo token;
   CRLInfo info;
   std::string der;
-  std::string rawData;  // a downloaded CRL as received
-  std::vector<RevokedEntry> revoked;
+  std::string rawData;                // a downloaded CRL as received
+  std::vector<RevokedEntry> revoked;  // sorted by serial text
   std::string source;
   int64_t loadedAt = 0;
   std::atomic<bool> refresh{false};  // tested and cleared in one exchange

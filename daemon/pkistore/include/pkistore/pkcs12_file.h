@@ -29,6 +29,9 @@ constexpr uint64_t kPkcs12MaxIterations = 10000000;
 
 PKISTORE_API bool CertEngine_IsPkcs12(const void* data, size_t len);
 
+// True when the file is PKCS#12 with a TC26 GOST MAC (which OpenSSL alone may not verify).
+PKISTORE_API bool CertEngine_Pkcs12HasGostMac(const void* data, size_t len);
+
 // True when the file's MAC verifies under the password (null: the empty text); a TC26 GOST MAC is computed here,
 // any other by OpenSSL, retried without a password when the password is empty.
 PKISTORE_API bool CertEngine_VerifyPkcs12Mac(PKCS12* p12, const char* password);

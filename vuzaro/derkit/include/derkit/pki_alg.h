@@ -4,6 +4,7 @@
 #include <derkit/export.h>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Bits 0-15: key algorithm; bits 16-23: hash algorithm; bits 24-31: vendor variant.
 // A signature algorithm is hash << 16 | key; 0 means no algorithm.
@@ -25,6 +26,9 @@ DERKIT_API pki_alg_t PKI_STR_TO_ALG(const char* name);
 DERKIT_API const PKI_OID& PKI_HASH_ALG_TO_OID(pki_alg_t alg);
 DERKIT_API const PKI_OID& PKI_KEY_ALG_TO_OID(pki_alg_t alg);
 const PKI_OID& PKI_CERT_SIGN_ALG_TO_OID(pki_alg_t alg);
+
+// Replaces the digest in d with a DER DigestInfo for the hash code.
+DERKIT_API void asn_add_alg_to_digest(std::string& d, pki_alg_t hash);
 
 // Code of OID content octets: the first row of the table with exactly those octets, else 0.
 DERKIT_API pki_alg_t PKI_OID_TO_HASH_ALG(const void* oid, size_t len);

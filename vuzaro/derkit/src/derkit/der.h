@@ -135,8 +135,6 @@ struct asn_ike_signalg_t {
   pki_alg_t to_pki_alg() const;
 };
 
-// Replaces the digest in d with a DER DigestInfo for the hash code.
-void asn_add_alg_to_digest(std::string& d, pki_alg_t hash);
 bool asn_read_alg_from_digest(asn_algorid_t* out, const std::string& digest_info);
 
 bool asn_read_dsa_certsign(const void* data, size_t len, asn_dsa_certsign_t& out);
