@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -697,8 +698,16 @@ TEST_F(PmpCommandTest, CertificateCommands) {
     std::snprintf(esc, sizeof esc, "\\u%04x", ch);
     latin += esc;
   }
+  LogWatch log;
   EXPECT_EQ(command("[[[29996, \"pmp-cmd=cert-import\"], [30001, \"" + latin + "\"]]]"), PMP::PMP_RESULT_REFUSED);
   const auto lines = posted(1);
+  // The log carries the size and sha256sum's digest in upper case.
+  writeFile(path("digest.in"), "CERTIFICATES AND KEYS");
+  std::string digest;
+  ASSERT_EQ(policy_test::run("sha256sum " + policy_test::quote(path("digest.in")), &digest), 0);
+  digest.resize(64);
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_NE(log.text(1).find("cert-import 21 bytes, SHA-256 " + digest), std::string::npos) << log.text(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(field(lines[0], "text"), "");
   {
