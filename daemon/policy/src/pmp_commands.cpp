@@ -233,7 +233,7 @@ void pmp_install_update_services() {
 
 std::string pmp_get_info_document(const std::string& agent) {
   std::string doc = kXmlHeader;
-  doc += "<get-info>\n<agent version=\"" + agent + "\" />\n";
+  doc += "<get-info>\n<agent version=\"" + xml_escape(agent) + "\" />\n";
   const PmpCommandServices s = services();
   if (s.update_status_xml != nullptr) s.update_status_xml(doc);
   kernel_link::RNetworkInterfacesManager::instance().netif_write_xml(doc);

@@ -571,11 +571,12 @@ protected:
     world().requestFails = false;
   }
   // Serves the answers (each a list of [type, text]) and runs one policy request; its result.
-  uint32_t command(const std::string& script, bool update = true) {
+  uint32_t command(const std::string& script, bool update = true, const char* agent = nullptr) {
     serve("{\"script\": " + script + "}");
     PMP::UpLspRequest_t upRequest("uplsp");
     PMP::LspRequest_t plainRequest("lsp");
     PMP::LspRequest_t& request = update ? static_cast<PMP::LspRequest_t&>(upRequest) : plainRequest;
+    if (agent != nullptr) request.agent = agent;
     return PMP::client_execute(request, 11);
   }
   // The posted replies the server inflated, one JSON line each.
@@ -658,6 +659,21 @@ TEST_F(PmpCommandTest, GetInfoIsWellFormed) {
   EXPECT_LT(agent, update);
   EXPECT_LT(update, table);
   EXPECT_NE(table, std::string::npos) << doc;
+}
+
+// The agent text is the server's echo of what the request sent: markup in it is escaped and bytes XML cannot carry
+// become '?', so the document stays well-formed.
+TEST_F(PmpCommandTest, GetInfoEscapesTheAgent) {
+  if (!policy_test::have("xmllint")) GTEST_SKIP() << "xmllint is missing";
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=get-info\"]]]", true, "a\"<&\xFF\xC3z"), PMP::PMP_RESULT_REFUSED);
+  const auto lines = posted(1);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string doc = unhex(field(lines[0], "text"));
+  EXPECT_NE(doc.find("<agent version=\"a&quot;&lt;&amp;??z\" />\n"), std::string::npos) << doc;
+  writeFile(path("getinfo.xml"), doc);
+  std::string out;
+  EXPECT_EQ(policy_test::run("xmllint --noout " + policy_test::quote(path("getinfo.xml")) + " 2>&1", &out), 0)
+      << out << doc;
 }
 
 // Certificate requests answer with the manager's output, or with the description and the error in LSP.Message;
