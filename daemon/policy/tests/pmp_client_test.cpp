@@ -37,6 +37,7 @@
 
 using policy_test::LogWatch;
 using policy_test::readFile;
+using policy_test::unhex;
 using policy_test::writeFile;
 
 namespace {
@@ -64,11 +65,6 @@ std::string hex(const std::string& bytes) {
     out += digits[c >> 4];
     out += digits[c & 15];
   }
-  return out;
-}
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   return out;
 }
 
