@@ -3,6 +3,7 @@
 #include <policy/pmp_client.h>
 
 #include "lsp_log.h"
+#include "pmp_wire.h"
 
 #include <dirmap/dirmap.h>
 #include <kernel_link/netif.h>
@@ -11,15 +12,14 @@
 #include <textutil/textutil.h>
 #include <update/update.h>
 
-#include <cctype>
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
+using namespace pmp_wire;
+
 namespace {
 
-constexpr uint32_t kAttrKind = 22;
-constexpr uint16_t A_BODY = 1, A_BODY_LAST = 2, A_MESSAGE = 6, A_COOKIE = 8, A_VERSION = 9, A_AGENT = 10, A_HEADER = 11;
 constexpr size_t kChunk = 1020;
 constexpr char kXmlHeader[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
@@ -29,21 +29,6 @@ PmpCommandServices g_services;
 PmpCommandServices services() {
   std::lock_guard<std::mutex> g(g_servicesLock);
   return g_services;
-}
-
-void put(IkeQuery& query, uint16_t code, const void* data, size_t length) {
-  if (length > 0xFFFF) return;
-  query.offerTyped(kAttrKind, code, static_cast<const uint8_t*>(data), static_cast<uint32_t>(length));
-}
-void putText(IkeQuery& query, uint16_t code, const std::string& text) { put(query, code, text.data(), text.size()); }
-
-bool startsNoCase(const char* data, size_t length, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  if (length < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(data[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
 }
 
 // The value of the first header with the prefix; false when there is none.
@@ -91,12 +76,6 @@ std::string sha256Hex(const std::string& data) {
   std::string out;
   hex_append_upper(digest, length, out, 0);
   return out;
-}
-
-void logTexts(uint16_t id, const idref& ident, std::initializer_list<std::string_view> texts) {
-  LspLogMessage m(id);
-  lp_log_set_idref(m, ident);
-  for (std::string_view t : texts) m.text(t);
 }
 
 using PMP::client::PostRequest_t;
@@ -300,11 +279,8 @@ void PostRequest_t::build(IkeQuery& query) {
 }
 
 void PostRequest_t::putChunk(IkeQuery& query) {
-  static const uint8_t one = 1;
-  query.offerValue(21, &one);
-  const uint16_t v = version == 0 ? 4 : version;
-  const uint8_t be[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  put(query, A_VERSION, be, 2);
+  setSend(query);
+  putU16(query, A_VERSION, version == 0 ? 4 : version);
   const size_t start = std::min<size_t>(position, body.size());
   const size_t remaining = body.size() - start;
   position += kChunk;
