@@ -1,6 +1,7 @@
 // Interface names as the XML dump and the load messages show them: any bytes may come from the system. The escaped
 // name must be markup-free, valid UTF-8 made of XML characters, with only the entities the dump uses.
 #include <kernel_link/netif.h>
+#include <textutil/textutil.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +49,7 @@ void check_escaped(const std::string& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name(reinterpret_cast<const char*>(data), size);
-  const std::string escaped = kernel_link::RNetworkInterfacesManager::xml_escape(name);
+  const std::string escaped = xml_escape(name);
   check_escaped(escaped);
   // Every byte of the name gives at least one character.
   size_t characters = 0;

@@ -1,13 +1,17 @@
 // The policy-server client's reply handling: attributes as a server may send them, read by a policy request over
 // several replies, and the policy text check and inflation of whatever arrives. Nothing may crash or grow
-// without bound; a request that accepts a policy holds exactly the text whose hash it announced.
+// without bound; a request that accepts a policy holds exactly the text whose hash it announced. The first byte
+// picks the plain policy request or the activation's, which also takes the update commands: what reaches the
+// update service is a known command and exactly the "update_uri=" values split at each space.
 #include <policy/configdb.h>
 #include <policy/pmp_client.h>
 #include <query_stub.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,12 +46,63 @@ public:
   std::vector<Attr> received;
 };
 
+const ReplyQuery* g_query = nullptr;
+
+// The update addresses the reply carries, found independently of the client.
+std::vector<std::string> expectedAddresses(const ReplyQuery& query) {
+  static const char prefix[] = "update_uri=";
+  const size_t n = std::strlen(prefix);
+  std::vector<std::string> out;
+  for (const Attr& a : query.received) {
+    if (a.code != 11 || a.bytes.size() < n) continue;
+    bool match = true;
+    for (size_t i = 0; i < n && match; ++i) match = std::tolower(static_cast<unsigned char>(a.bytes[i])) == prefix[i];
+    if (!match) continue;
+    std::string piece;
+    for (size_t i = n; i < a.bytes.size(); ++i) {
+      if (a.bytes[i] == ' ') {
+        out.push_back(piece);
+        piece.clear();
+      } else {
+        piece += a.bytes[i];
+      }
+    }
+    out.push_back(piece);
+  }
+  return out;
+}
+
+void checkUpdate(uint32_t command, const std::vector<std::string>& addresses, const std::string&, uint32_t version,
+                 const std::string&, const std::string&, const idref&) {
+  if (command != 0 && command != 1 && command != 2 && command != 5) std::abort();
+  if (version != 3 && version != 4) std::abort();
+  if (g_query == nullptr || addresses != expectedAddresses(*g_query)) std::abort();
+}
+
+void statusXml(std::string& out) { out += "<update-status state=\"idle\" message=\"\" command-id=\"\" />\n"; }
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  PmpCommandServices services;
+  services.update_status_xml = statusXml;
+  services.update_process_async = checkUpdate;
+  pmp_set_command_services(services);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Replies separated by a 0xFF code byte; each attribute is a code byte, a length byte and that many bytes.
-  PMP::LspRequest_t request("fuzz");
+  // A selector byte, then replies separated by a 0xFF code byte; each attribute is a code byte, a length byte and
+  // that many bytes.
+  if (size == 0) return 0;
+  const bool update = (data[0] & 1) != 0;
+  ++data;
+  --size;
+  PMP::LspRequest_t plainRequest("fuzz");
+  PMP::UpLspRequest_t upRequest("fuzz");
+  PMP::LspRequest_t& request = update ? static_cast<PMP::LspRequest_t&>(upRequest) : plainRequest;
   ReplyQuery query;
+  g_query = &query;
   size_t i = 0;
   auto finish = [&] {
     bool last = false;
@@ -76,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     i += length;
   }
   finish();
+  g_query = nullptr;
 
   // The raw input as an answer text and as a compressed body, with a small cap.
   std::string text(reinterpret_cast<const char*>(data), size), message, out;

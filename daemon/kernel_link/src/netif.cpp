@@ -4,6 +4,7 @@
 #include <kernel_link/netif.h>
 #include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
+#include <textutil/textutil.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -67,32 +68,6 @@ void unbound(const char* what) {
 void netif_timer_tick(em_call_t* call) {
   if (call == nullptr || call->stop || call->data == nullptr) return;
   static_cast<RNetworkInterfacesManager*>(call->data)->netif_refresh();
-}
-
-// Length of the valid UTF-8 sequence at text[i] that XML 1.0 allows, 0 when there is none.
-size_t xml_char_length(const std::string& text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
-  size_t n;
-  uint32_t code;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2, code = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF)
-    n = 3, code = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4)
-    n = 4, code = c & 0x07;
-  else
-    return 0;
-  if (i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = code << 6 | (byte(i + k) & 0x3F);
-  }
-  const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < smallest[n] || code > 0x10FFFF) return 0;                                   // overlong or beyond Unicode
-  if ((code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) return 0;  // not XML characters
-  return n;
 }
 
 }  // namespace
@@ -175,53 +150,6 @@ void RNetworkInterfacesManager::netif_for_each(bool (*visitor)(const NetInterfac
   std::shared_lock lock(*this);
   for (const NetInterfaceInfo& info : table_)
     if (visitor(info, argument)) break;
-}
-
-std::string RNetworkInterfacesManager::xml_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = xml_char_length(text, i);
-    if (n == 0) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    if (n == 1) {
-      switch (text[i]) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        case '\'':
-          out += "&apos;";
-          break;
-        case '\t':
-          out += "&#9;";
-          break;  // a parser would turn the raw white space of a value into blanks
-        case '\n':
-          out += "&#10;";
-          break;
-        case '\r':
-          out += "&#13;";
-          break;
-        default:
-          out += text[i];
-      }
-    } else {
-      out.append(text, i, n);
-    }
-    i += n;
-  }
-  return out;
 }
 
 void RNetworkInterfacesManager::netif_write_xml(std::string& text) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <kernel_link/netif.h>
 #include <sys/stat.h>
+#include <textutil/textutil.h>
 #include <vt_test/depth.h>
 #include <vt_test/python.h>
 
@@ -382,7 +383,7 @@ TEST_F(NetifTable, RandomNamesAlwaysGiveWellFormedXml) {
     std::string name(1 + rng() % 15, '\0');
     for (char& c : name) c = char(rng() % 4 == 0 ? "\"<>&'\t"[rng() % 6] : rng() % 256);
     system.push_back(iface(name, uint32_t(i + 2), {}));
-    const std::string escaped = RNetworkInterfacesManager::xml_escape(name);
+    const std::string escaped = xml_escape(name);
     EXPECT_EQ(escaped.find_first_of("\"<>"), std::string::npos);
   }
   system.push_back(iface("last", 1, {0x0A000001}));

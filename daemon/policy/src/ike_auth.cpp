@@ -135,7 +135,7 @@ pki_alg_t selectIke2SignAlg(IkeQuery& query, CM::X509Cert* cert, std::string& ch
     std::memcpy(&h, v.data, 4);
     candidates.push_back(key | (h & 0xFFu) << 16);
   }
-  const bool verb = verbose();
+  const bool verb = lp_verbose();
   std::string algs;
   const uint32_t type = lp_sign_alg_to_credential_type(key);
   for (pki_alg_t c : candidates) {
@@ -175,14 +175,14 @@ pki_alg_t readPeerSignAlg(const char* operation, const uint8_t* bytes, size_t le
   pki_alg_t alg = 0;
   if (!asn_ike_signalg_parse(bytes, length, oid, oidLen, alg)) {
     Message(4, log).text(std::string(operation) +
-                         " failed: can't parse ASN.1 AlgorithmIdentifier: " + hexUpper(bytes, length));
+                         " failed: can't parse ASN.1 AlgorithmIdentifier: " + lp_hex(bytes, length));
     return 0;
   }
   if (alg == 0) {
     std::string shown =
-        length >= 64 ? hexUpper(bytes, 32) + "..." + hexUpper(bytes + length - 32, 32) : hexUpper(bytes, length);
+        length >= 64 ? lp_hex(bytes, 32) + "..." + lp_hex(bytes + length - 32, 32) : lp_hex(bytes, length);
     Message(4, log).text(std::string(operation) + " failed: unknown sign alg, ASN.1 object identifier: " +
-                         hexUpper(oid, oidLen) + ", ASN.1 AlgorithmIdentifier: " + shown);
+                         lp_hex(oid, oidLen) + ", ASN.1 AlgorithmIdentifier: " + shown);
     return 0;
   }
   return alg;
@@ -244,7 +244,7 @@ void openPeerCredential(IkeQuery& query, const LPCFG::auth_ike_t& entry, pki_alg
     const std::string alt = CM::GetCertAltSubject(cert);
     query.offerTyped(LPQ_AUX_PEER_IDENTITY, 0, reinterpret_cast<const uint8_t*>(alt.data()),
                      static_cast<uint32_t>(alt.size()));
-    if (verbose() && !alt.empty()) {
+    if (lp_verbose() && !alt.empty()) {
       const auto* stored = static_cast<const IkeIdentity*>(query.storedValue(LPQ_AUX_PEER_IDENTITY));
       Message(407, log).text("queryOpenPeerCredential->setAuxPeerId: ").text(stored ? identityText(*stored) : alt);
     }
@@ -269,7 +269,7 @@ void openPeerCredential(IkeQuery& query, const LPCFG::auth_ike_t& entry, pki_alg
 
 std::string lp_sign_alg_text(pki_alg_t alg) {
   if (const char* name = PKI_ALG_TO_STR(alg, nullptr)) return name;
-  std::string t = "unknown (" + hex4(alg);
+  std::string t = "unknown (" + lp_hex4(alg);
   if (alg > 0xFFFFu) {
     const char* part = PKI_ALG_TO_STR(alg & 0xFFFF0000u, nullptr);
     t += std::string(", ") + (part ? part : "unknown");
@@ -384,7 +384,7 @@ void queryOpenMyCredential(IkeQuery& query) {
     query.complete(IKE_QUERY_OPEN_MY_CREDENTIAL, 0);
     Message m(513, log);
     m.text("queryOpenMyCredential").text(rule.name).text(entry.name).text(params);
-    if (verbose())
+    if (lp_verbose())
       m.text(" \\\n\tChecked rules: ").text(checked + "ok");
     else
       m.text("").text("");
@@ -427,7 +427,7 @@ void queryOpenPeerCredential(IkeQuery& query) {
         {
           Message m(513, log);
           m.text("queryOpenPeerCredential").text(rule.name).text(entry.name).text(params);
-          if (verbose())
+          if (lp_verbose())
             m.text("\\\n\tChecked rules: ").text(checked + "ok");
           else
             m.text("").text("");

@@ -112,7 +112,7 @@ void queryFormCertRequestList(IkeQuery& query) {
       Message m(514, log);
       m.text("queryFormCertRequestList").text(it->rule()->name).text(found->name).text(requestModeName(mode));
       m.text(params);
-      if (verbose())
+      if (lp_verbose())
         m.text("\\\n\tChecked rules: ").text(checked + "ok");
       else
         m.text("").text("");

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "lp_hex.h"
 #include "lsp_log.h"
 
-// The value's four bytes in memory order as upper-case hexadecimal pairs.
-void lp_hex_bytes(std::string& out, uint32_t value);
 // The LOG setting VERBOSE_MODE_ON.
 bool lp_verbose();
 // An algorithm's name, "undefined" for 0, "unknown(" hex ")" for an id without one.

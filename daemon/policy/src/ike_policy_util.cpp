@@ -2,33 +2,10 @@
 
 #include <lp_cfg/tssel.h>
 #include <lpcfg/idref.h>
-#include <optstore/groups.h>
-#include <optstore/listener.h>
 
 #include <derkit/pki_alg.h>
 
-#include <cstring>
-
 namespace lp_ike {
-
-bool verbose() { return ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get(); }
-
-std::string hexUpper(const uint8_t* bytes, size_t length) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
-std::string hex4(uint32_t value) {
-  uint8_t b[4];
-  std::memcpy(b, &value, 4);
-  return hexUpper(b, 4);
-}
 
 std::string identityText(const IkeIdentity& id) {
   IkeLogText t;
@@ -193,7 +170,7 @@ std::unique_ptr<AuthIterator> makeAuthIterator(const IkeQuery& query, std::strin
   if (ruleId != kNoRule) {
     LPCFG::rule_isakmp_t* rule = LPCFG::lsp_find_rule_isakmp(ruleId);
     if (!rule) {
-      reason = "the rule was invalidated after reload LSP (#" + hex4(ruleId) + ")";
+      reason = "the rule was invalidated after reload LSP (#" + lp_hex4(ruleId) + ")";
       return nullptr;
     }
     auto& list = const_cast<std::list<LPCFG::auth_ike_t>&>(authList(*rule, kind));
@@ -373,7 +350,7 @@ std::string queryText(const IkeQuery& query, pki_alg_t peerAlg) {
   if (peerAlg != 0) {
     t += ", AlgorithmIdentifier: ";
     t += PKI_ALG_TO_STR(peerAlg, "unknown");
-    t += "(" + hex4(peerAlg) + ")";
+    t += "(" + lp_hex4(peerAlg) + ")";
   }
   t += " \\\n\t\tpeer: " + endpointText(query.peerEndpoint()) + ",\t local: " + endpointText(query.localEndpoint()) +
        " \\\n";
@@ -381,7 +358,7 @@ std::string queryText(const IkeQuery& query, pki_alg_t peerAlg) {
   const uint32_t ruleId = query.ikeRuleId();
   if (ruleId != kNoRule) {
     if (query.peerIdentity().kind != 0) t += " \\\n";
-    t += ruleId == LPCFG::kPmpRuleId ? "\t\trule id: #(PMP)" : "\t\trule id: #" + hex4(ruleId);
+    t += ruleId == LPCFG::kPmpRuleId ? "\t\trule id: #(PMP)" : "\t\trule id: #" + lp_hex4(ruleId);
   }
   if (t.size() >= 3 && t.compare(t.size() - 3, 3, " \\\n") == 0) t.resize(t.size() - 3);
   return t;

@@ -8,7 +8,7 @@
 #include <lp_cfg/installed.h>
 #include <lp_cfg/model.h>
 
-#include "lsp_log.h"
+#include "ike_policy_log.h"
 
 #include <memory>
 #include <string>
@@ -19,10 +19,6 @@ namespace lp_ike {
 inline constexpr uint32_t kNoRule = LPCFG::kUndefinedRuleId;
 inline constexpr uint32_t kPskEntryAlg = 0xFFFFFFFFu;
 
-bool verbose();
-// The four bytes in memory order as eight upper-case hexadecimal digits.
-std::string hex4(uint32_t value);
-std::string hexUpper(const uint8_t* bytes, size_t length);
 // The engine's identity printer (DNs as printable text).
 std::string identityText(const IkeIdentity& id);
 std::string endpointText(const IkeEndpointRecord& endpoint);

@@ -7,8 +7,6 @@
 
 #include "ike_policy_log.h"
 
-#include <cstring>
-
 using namespace LPCFG;
 
 namespace {
@@ -20,16 +18,6 @@ uint8_t keyLength8(uint32_t id) {
 }
 
 }  // namespace
-
-void lp_hex_bytes(std::string& out, uint32_t value) {
-  static const char digits[] = "0123456789ABCDEF";
-  uint8_t b[4];
-  std::memcpy(b, &value, 4);
-  for (uint8_t x : b) {
-    out.push_back(digits[x >> 4]);
-    out.push_back(digits[x & 15]);
-  }
-}
 
 bool lp_verbose() { return ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get(); }
 

@@ -141,7 +141,7 @@ bool lpGetIkeRuleAsResponder(uint32_t purpose, const IkeEndpointRecord& remote, 
       return true;
     }
   }
-  if (verbose()) Message(406, ref).text("lpGetIkeRuleAsResponder remote id not specified");
+  if (lp_verbose()) Message(406, ref).text("lpGetIkeRuleAsResponder remote id not specified");
   return true;
 }
 
@@ -170,7 +170,7 @@ bool lpClarifyIke2RuleAsResponder(uint32_t purpose, const IkeEndpointRecord& rem
     } else if (!ipportMatches(*c.rule, remote, local)) {
       text += "(!ipport)";
     } else {
-      if (!transformFits(*c.rule, transform) && verbose())
+      if (!transformFits(*c.rule, transform) && lp_verbose())
         log407(ref, "lpClarifyIke2RuleAsResponder transforms not match to rule: ", c.rule->name);
       ruleId = c.rule->id;
       text += ", peer id: " + identityText(peer);
@@ -206,7 +206,7 @@ bool lpRebindIkeSaRule(const IkeResumedSa& sa, const IkeIdentity& peer, std::vec
       text += "(!ipport)";
     } else if (sa.majorVersion != 2 || !transformFits(*c.rule, sa.transform)) {
       text += "(!trans)";
-      if (verbose()) log407(ref, "lpRebindIkeSaRule transforms not match rule: ", c.rule->name);
+      if (lp_verbose()) log407(ref, "lpRebindIkeSaRule transforms not match rule: ", c.rule->name);
     } else {
       text += "(ok)";
       rules.push_back(c.rule->id);

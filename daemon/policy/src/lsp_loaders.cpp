@@ -48,6 +48,19 @@ IkeRequestsInterface* ike_requests() {
   return ike_engine_requests();
 }
 
+// Takes the policy out: the IKE engine's SAs (by the clear mode), the installed rules and the SA tables, then the
+// driver's default policy, all inside one reload window; reconfigure also has the IKE engine reread its settings.
+void clear_to_default_policy(uint32_t ikeClearMode, bool reconfigure) {
+  proxy_clear_policy_endpoints();
+  lpsadb_set_reload_in_progress();
+  if (IkeRequestsInterface* ike = ike_requests()) ike->clear(ikeClearMode, nullptr);
+  LPCFG::lsp_clear();
+  lpsadb_clear();
+  filt_apply_default_policy();
+  if (reconfigure) ike_schedule_reconfig_config_change();
+  lpsadb_clear_reload_in_progress();
+}
+
 int64_t now64() { return static_cast<int64_t>(std::time(nullptr)); }
 
 void complete_error(LspLoadControl& control, const std::string& result) {
@@ -76,14 +89,7 @@ public:
 
   void ddp_now(uint32_t mode, const idref* owner, const std::string& result) {
     (void)owner;
-    proxy_clear_policy_endpoints();
-    lpsadb_set_reload_in_progress();
-    if (IkeRequestsInterface* ike = ike_requests()) ike->clear(mode, nullptr);
-    LPCFG::lsp_clear();
-    lpsadb_clear();
-    filt_apply_default_policy();
-    ike_schedule_reconfig_config_change();
-    lpsadb_clear_reload_in_progress();
+    clear_to_default_policy(mode, true);
     elog::ClearSnmpParams();
     uint32_t driverMode = 0;
     control_.updateActive([&](LSPinfo_t& active) {
@@ -347,15 +353,7 @@ void lsp_loader_set_active(LSPinfo_t& active, uint32_t kind, const std::string& 
   if (lsp_read_ddp_mode(&mode)) active.request.ddp_kind = mode;
 }
 
-void lsp_loader_clear_after_stop() {
-  proxy_clear_policy_endpoints();
-  lpsadb_set_reload_in_progress();
-  if (IkeRequestsInterface* ike = ike_requests()) ike->clear(kClearSmart, nullptr);
-  LPCFG::lsp_clear();
-  lpsadb_clear();
-  filt_apply_default_policy();
-  lpsadb_clear_reload_in_progress();
-}
+void lsp_loader_clear_after_stop() { clear_to_default_policy(kClearSmart, false); }
 
 void lsp_loader_activate_ddp_now(LspLoadControl& control, uint32_t ikeClearMode, const idref* owner,
                                  const std::string& result) {

@@ -6,6 +6,7 @@
 #include <policy/pmp_client.h>
 #include <policy/server_address.h>
 
+#include "lp_hex.h"
 #include "lsp_log.h"
 
 #include <ike/engine_requests.h>
@@ -18,7 +19,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -42,19 +42,10 @@ void log_texts(uint16_t id, std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts) m.text(t);
 }
 
-std::string dotted(uint32_t hostOrder) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%u.%u.%u.%u", hostOrder >> 24, (hostOrder >> 16) & 255, (hostOrder >> 8) & 255,
-                hostOrder & 255);
-  return b;
-}
-
 // The first 8 bytes of the session's log reference as 16 hex digits, empty when they are zero.
 std::string session_ident(const idref& ref) {
   if (ref.id == 0) return std::string();
-  char b[17];
-  std::snprintf(b, sizeof b, "%016llX", static_cast<unsigned long long>(ref.id));
-  return b;
+  return lp_hex64(ref.id);
 }
 
 bool same_peers(const std::vector<LPCFG::ikepeer_t>& a, const std::vector<LPCFG::ikepeer_t>& b) {
@@ -247,9 +238,8 @@ private:
               break;
             }
             if (ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get()) {
-              char b[17];
-              std::snprintf(b, sizeof b, "%016llX", static_cast<unsigned long long>(cert_));
-              log_texts(409, {std::string("Selected PMP certificate missing or not valid: [#") + b + "] " + certText_});
+              log_texts(409,
+                        {"Selected PMP certificate missing or not valid: [#" + lp_hex64(cert_) + "] " + certText_});
             }
             closeCert();
             teardown(reason("auth is changed"));
@@ -419,7 +409,8 @@ private:
     if (!hasBody && request_.lsp_hash != activeHash) return;
     request_.lsp_code = 0;
     request_.lsp_message.clear();
-    const std::string address = dotted(request_.server_addr);
+    char addressText[16];
+    const std::string address = ip4_to_str(request_.server_addr, addressText);
     std::string title;
     if (hasBody) {
       std::string loadResult;

@@ -15,17 +15,23 @@
 #include <mutex>
 #include <string>
 
+namespace PMP {
+
+struct RequestQueue {
+  RequestLink* head = nullptr;
+  RequestLink* tail = nullptr;
+  uint32_t count = 0;
+};
+
+}  // namespace PMP
+
 namespace {
+
+using Queue = PMP::RequestQueue;
 
 constexpr uint32_t kConfigKind = 21;
 constexpr uint32_t kRequestSlot = 25;
 constexpr uint32_t kSaKindPmp = 5;
-
-struct Queue {
-  PMP::RequestLink* head = nullptr;
-  PMP::RequestLink* tail = nullptr;
-  uint32_t count = 0;
-};
 
 struct Stats {
   uint32_t started_ok = 0, started_failed = 0, ended_error = 0, ended_ok = 0, next_attached = 0, none_attached = 0,
@@ -59,15 +65,8 @@ void append(Queue& q, PMP::RequestLink* link) {
     q.head = link;
   }
   q.tail = link;
+  link->queue = &q;
   ++q.count;
-}
-
-// The tail's next is null too, so a link's own pointers cannot tell whether it is queued.
-bool queued(const State& s, const PMP::RequestLink* link) {
-  for (const Queue* q : {&s.active, &s.pending})
-    for (const PMP::RequestLink* l = q->head; l != nullptr; l = l->next)
-      if (l == link) return true;
-  return false;
 }
 
 void remove(Queue& q, PMP::RequestLink* link) {
@@ -82,13 +81,8 @@ void remove(Queue& q, PMP::RequestLink* link) {
     q.tail = link->prev;
   }
   link->next = link->prev = nullptr;
+  link->queue = nullptr;
   --q.count;
-}
-
-bool inQueue(const Queue& q, const PMP::RequestLink* link) {
-  for (const PMP::RequestLink* l = q.head; l != nullptr; l = l->next)
-    if (l == link) return true;
-  return false;
 }
 
 void pushFront(Queue& q, PMP::RequestLink* link) {
@@ -100,6 +94,7 @@ void pushFront(Queue& q, PMP::RequestLink* link) {
     q.tail = link;
   }
   q.head = link;
+  link->queue = &q;
   ++q.count;
 }
 
@@ -261,14 +256,14 @@ uint32_t client_execute(Request_t& request, uint32_t rule) {
       return request.result;
     }
   }
-  s.wake.wait(g, [&] { return !inQueue(s.active, &local); });
+  s.wake.wait(g, [&] { return local.queue != &s.active; });
   return request.result;
 }
 
 bool client_submit(Request_t& request, bool queueWhenIdle) {
   State& s = state();
   std::unique_lock<std::mutex> g(s.lock);
-  s.wake.wait(g, [&] { return !queued(s, &request.link); });
+  s.wake.wait(g, [&] { return request.link.queue == nullptr; });
   request.link = RequestLink{};
   request.link.owner = &request;
   request.result = PMP_RESULT_NONE;
@@ -287,7 +282,7 @@ bool client_submit(Request_t& request, bool queueWhenIdle) {
 uint32_t client_wait(Request_t& request) {
   State& s = state();
   std::unique_lock<std::mutex> g(s.lock);
-  s.wake.wait(g, [&] { return !queued(s, &request.link); });
+  s.wake.wait(g, [&] { return request.link.queue == nullptr; });
   return request.result;
 }
 

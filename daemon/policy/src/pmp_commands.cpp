@@ -3,21 +3,23 @@
 #include <policy/pmp_client.h>
 
 #include "lsp_log.h"
+#include "pmp_wire.h"
 
 #include <dirmap/dirmap.h>
 #include <kernel_link/netif.h>
 #include <notifyhub/notifyhub.h>
+#include <openssl/evp.h>
+#include <textutil/textutil.h>
 #include <update/update.h>
 
-#include <cctype>
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
+using namespace pmp_wire;
+
 namespace {
 
-constexpr uint32_t kAttrKind = 22;
-constexpr uint16_t A_BODY = 1, A_BODY_LAST = 2, A_MESSAGE = 6, A_COOKIE = 8, A_VERSION = 9, A_AGENT = 10, A_HEADER = 11;
 constexpr size_t kChunk = 1020;
 constexpr char kXmlHeader[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
@@ -27,21 +29,6 @@ PmpCommandServices g_services;
 PmpCommandServices services() {
   std::lock_guard<std::mutex> g(g_servicesLock);
   return g_services;
-}
-
-void put(IkeQuery& query, uint16_t code, const void* data, size_t length) {
-  if (length > 0xFFFF) return;
-  query.offerTyped(kAttrKind, code, static_cast<const uint8_t*>(data), static_cast<uint32_t>(length));
-}
-void putText(IkeQuery& query, uint16_t code, const std::string& text) { put(query, code, text.data(), text.size()); }
-
-bool startsNoCase(const char* data, size_t length, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  if (length < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(data[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
 }
 
 // The value of the first header with the prefix; false when there is none.
@@ -81,61 +68,14 @@ std::vector<std::string> updateAddresses(IkeQuery& query) {
   return out;
 }
 
-// SHA-256 (FIPS 180-4) as upper-case hex, for logging what an import carried without keeping it.
+// SHA-256 as upper-case hex, for logging what an import carried without keeping it.
 std::string sha256Hex(const std::string& data) {
-  static const uint32_t k[64] = {
-      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-      0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-      0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-      0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-      0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-      0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-      0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  std::string m = data;
-  const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
-  m += static_cast<char>(0x80);
-  while (m.size() % 64 != 56) m += '\0';
-  for (int i = 7; i >= 0; --i) m += static_cast<char>(bits >> (i * 8));
-  auto rotr = [](uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
-  for (size_t off = 0; off < m.size(); off += 64) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i) {
-      const auto* b = reinterpret_cast<const unsigned char*>(m.data() + off + i * 4);
-      w[i] = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    }
-    for (int i = 16; i < 64; ++i) {
-      const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (int i = 0; i < 64; ++i) {
-      const uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-      const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      hh = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
-  }
-  static const char* digits = "0123456789ABCDEF";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "unavailable";
   std::string out;
-  for (uint32_t v : h)
-    for (int i = 28; i >= 0; i -= 4) out += digits[(v >> i) & 15];
+  hex_append_upper(digest, length, out, 0);
   return out;
-}
-
-void logTexts(uint16_t id, const idref& ident, std::initializer_list<std::string_view> texts) {
-  LspLogMessage m(id);
-  lp_log_set_idref(m, ident);
-  for (std::string_view t : texts) m.text(t);
 }
 
 using PMP::client::PostRequest_t;
@@ -272,7 +212,7 @@ void pmp_install_update_services() {
 
 std::string pmp_get_info_document(const std::string& agent) {
   std::string doc = kXmlHeader;
-  doc += "<get-info>\n<agent version=\"" + agent + "\" />\n";
+  doc += "<get-info>\n<agent version=\"" + xml_escape(agent) + "\" />\n";
   const PmpCommandServices s = services();
   if (s.update_status_xml != nullptr) s.update_status_xml(doc);
   kernel_link::RNetworkInterfacesManager::instance().netif_write_xml(doc);
@@ -339,11 +279,8 @@ void PostRequest_t::build(IkeQuery& query) {
 }
 
 void PostRequest_t::putChunk(IkeQuery& query) {
-  static const uint8_t one = 1;
-  query.offerValue(21, &one);
-  const uint16_t v = version == 0 ? 4 : version;
-  const uint8_t be[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  put(query, A_VERSION, be, 2);
+  setSend(query);
+  putU16(query, A_VERSION, version == 0 ? 4 : version);
   const size_t start = std::min<size_t>(position, body.size());
   const size_t remaining = body.size() - start;
   position += kChunk;

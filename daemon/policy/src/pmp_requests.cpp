@@ -4,6 +4,7 @@
 #include <policy/pmp_client.h>
 
 #include "lsp_log.h"
+#include "pmp_wire.h"
 
 #include <basekit/xmldocument.h>
 #include <basekit/xmlerrors.h>
@@ -18,68 +19,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+using namespace pmp_wire;
+
 namespace {
 
-// Local attribute codes of the policy-server attributes.
-enum : uint16_t {
-  A_BODY = 1,
-  A_BODY_LAST = 2,
-  A_POSITION = 3,
-  A_HASH = 4,
-  A_CODE = 5,
-  A_MESSAGE = 6,
-  A_COOKIE = 8,
-  A_VERSION = 9,
-  A_AGENT = 10,
-  A_HEADER = 11,
-};
-constexpr uint32_t kAttrKind = 22;
-constexpr uint32_t kSendKind = 21;
-
 std::atomic<PMP::UpdateStatus> g_updateStatus{nullptr};
-
-void put(IkeQuery& query, uint16_t code, const void* data, size_t length) {
-  // Lengths travel in 16 bits; longer values are cut by the writer's contract, so never offered.
-  if (length > 0xFFFF) return;
-  query.offerTyped(kAttrKind, code, static_cast<const uint8_t*>(data), static_cast<uint32_t>(length));
-}
-void putText(IkeQuery& query, uint16_t code, const std::string& text) { put(query, code, text.data(), text.size()); }
-void putU16(IkeQuery& query, uint16_t code, uint16_t value) {
-  const uint8_t be[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-  put(query, code, be, 2);
-}
-void putU32(IkeQuery& query, uint16_t code, uint32_t value) {
-  const uint8_t be[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                         static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-  put(query, code, be, 4);
-}
-void setSend(IkeQuery& query) {
-  static const uint8_t one = 1;
-  query.offerValue(kSendKind, &one);
-}
-
-void logTexts(uint16_t id, const idref& ident, std::initializer_list<std::string_view> texts) {
-  LspLogMessage m(id);
-  lp_log_set_idref(m, ident);
-  for (std::string_view t : texts) m.text(t);
-}
-
-bool startsNoCase(const std::string& text, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  if (text.size() < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n";

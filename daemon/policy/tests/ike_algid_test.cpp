@@ -16,15 +16,6 @@ using namespace policy_test;
 
 namespace {
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    while (i < hex.size() && hex[i] == ' ') ++i;
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
 uint32_t parse(const std::string& bytes) {
   const idref ref{1, 0, 0, 1, 0};
   return parseIke2AlgorithmIdentifier(reinterpret_cast<const uint8_t*>(bytes.data()),

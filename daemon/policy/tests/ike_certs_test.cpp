@@ -21,12 +21,6 @@ using namespace policy_test;
 
 namespace {
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 class IkeCerts : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {

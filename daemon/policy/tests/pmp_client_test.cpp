@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@
 
 using policy_test::LogWatch;
 using policy_test::readFile;
+using policy_test::unhex;
 using policy_test::writeFile;
 
 namespace {
@@ -63,11 +65,6 @@ std::string hex(const std::string& bytes) {
     out += digits[c >> 4];
     out += digits[c & 15];
   }
-  return out;
-}
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -570,11 +567,12 @@ protected:
     world().requestFails = false;
   }
   // Serves the answers (each a list of [type, text]) and runs one policy request; its result.
-  uint32_t command(const std::string& script, bool update = true) {
+  uint32_t command(const std::string& script, bool update = true, const char* agent = nullptr) {
     serve("{\"script\": " + script + "}");
     PMP::UpLspRequest_t upRequest("uplsp");
     PMP::LspRequest_t plainRequest("lsp");
     PMP::LspRequest_t& request = update ? static_cast<PMP::LspRequest_t&>(upRequest) : plainRequest;
+    if (agent != nullptr) request.agent = agent;
     return PMP::client_execute(request, 11);
   }
   // The posted replies the server inflated, one JSON line each.
@@ -659,6 +657,21 @@ TEST_F(PmpCommandTest, GetInfoIsWellFormed) {
   EXPECT_NE(table, std::string::npos) << doc;
 }
 
+// The agent text is the server's echo of what the request sent: markup in it is escaped and bytes XML cannot carry
+// become '?', so the document stays well-formed.
+TEST_F(PmpCommandTest, GetInfoEscapesTheAgent) {
+  if (!policy_test::have("xmllint")) GTEST_SKIP() << "xmllint is missing";
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=get-info\"]]]", true, "a\"<&\xFF\xC3z"), PMP::PMP_RESULT_REFUSED);
+  const auto lines = posted(1);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string doc = unhex(field(lines[0], "text"));
+  EXPECT_NE(doc.find("<agent version=\"a&quot;&lt;&amp;??z\" />\n"), std::string::npos) << doc;
+  writeFile(path("getinfo.xml"), doc);
+  std::string out;
+  EXPECT_EQ(policy_test::run("xmllint --noout " + policy_test::quote(path("getinfo.xml")) + " 2>&1", &out), 0)
+      << out << doc;
+}
+
 // Certificate requests answer with the manager's output, or with the description and the error in LSP.Message;
 // an import hands the inflated data over and leaves no copy of it.
 TEST_F(PmpCommandTest, CertificateCommands) {
@@ -697,8 +710,16 @@ TEST_F(PmpCommandTest, CertificateCommands) {
     std::snprintf(esc, sizeof esc, "\\u%04x", ch);
     latin += esc;
   }
+  LogWatch log;
   EXPECT_EQ(command("[[[29996, \"pmp-cmd=cert-import\"], [30001, \"" + latin + "\"]]]"), PMP::PMP_RESULT_REFUSED);
   const auto lines = posted(1);
+  // The log carries the size and sha256sum's digest in upper case.
+  writeFile(path("digest.in"), "CERTIFICATES AND KEYS");
+  std::string digest;
+  ASSERT_EQ(policy_test::run("sha256sum " + policy_test::quote(path("digest.in")), &digest), 0);
+  digest.resize(64);
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_NE(log.text(1).find("cert-import 21 bytes, SHA-256 " + digest), std::string::npos) << log.text(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(field(lines[0], "text"), "");
   {

@@ -40,6 +40,21 @@ inline void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The bytes of a hexadecimal text, pair by pair; spaces between pairs are skipped.
+inline std::string unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= hex.size()) break;
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
 // Single-quoted for the shell.
 inline std::string quote(const std::string& text) {
   std::string out = "'";

@@ -3,6 +3,7 @@
 
 #include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
+#include <textutil/textutil.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -43,31 +44,6 @@ const char* commandName(uint32_t command) {
     default:
       return "unknown";
   }
-}
-
-// Markup characters of a text written into an attribute or element.
-std::string escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        // Control bytes cannot appear in XML 1.0.
-        out += (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') ? '?' : c;
-    }
-  }
-  return out;
 }
 
 void runJob(em_call_t* call) {
@@ -143,8 +119,8 @@ void get_status(std::string& stateText, std::string& message, bool full) {
 void get_status_xml(std::string& out) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
-  out += "<update-status state=\"" + escape(s.state) + "\" message=\"" + escape(s.message) + "\" command-id=\"" +
-         escape(s.lastCommandId) + "\" />\n";
+  out += "<update-status state=\"" + xml_escape(s.state) + "\" message=\"" + xml_escape(s.message) +
+         "\" command-id=\"" + xml_escape(s.lastCommandId) + "\" />\n";
 }
 
 void process_async(uint32_t command, const std::vector<std::string>& addresses, const std::string& commandId, uint16_t,

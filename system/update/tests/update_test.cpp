@@ -131,4 +131,14 @@ TEST_F(UpdateTest, StatusDocumentIsEscaped) {
   EXPECT_NE(doc.find("command-id=\"a&quot;&lt;&amp;&gt;\""), std::string::npos) << doc;
 }
 
+// Bytes XML cannot carry and raw white space do not reach the status document as they came.
+TEST_F(UpdateTest, StatusDocumentReplacesBadBytes) {
+  const size_t before = reportCount();
+  update::process_async(9, {}, "id\xFF\x01\t\xC3\xA9", 4, "", "", nullptr);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return reportCount() > before; }));
+  std::string doc;
+  update::get_status_xml(doc);
+  EXPECT_NE(doc.find("command-id=\"id??&#9;\xC3\xA9\""), std::string::npos) << doc;
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Small text conversions that several deliverables compile in from the one source: times and log levels,
-// hexadecimal dumps, IPv4 and IPv6 address texts, strict decimal numbers, and stack text buffers.
+// hexadecimal dumps, IPv4 and IPv6 address texts, strict decimal numbers, XML escapes and stack text buffers.
 #include <netdb.h>
 
 #include <cstddef>
@@ -107,6 +107,13 @@ bool u16_from_str(const char* text, uint16_t* value);
 bool u16_range_from_str(const char* text, uint16_t* low, uint16_t* high);
 bool u8_from_str(const char* text, uint8_t* value);
 bool u8_range_from_str(const char* text, uint8_t* low, uint8_t* high);
+
+// ---- XML texts -----------------------------------------------------------------------------------------
+
+// A text as an XML attribute value or element text: markup escaped, tab and line ends as character references
+// (a parser would turn them into blanks), and every byte XML 1.0 cannot carry (control bytes, invalid or
+// overlong UTF-8, surrogates, U+FFFE and U+FFFF) as '?'.
+std::string xml_escape(const std::string& text);
 
 // ---- Inline text buffers --------------------------------------------------------------------------------
 

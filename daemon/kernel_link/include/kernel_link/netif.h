@@ -90,8 +90,6 @@ public:
 
   // The load messages' list: per interface "\\\n\t [name]: a.b.c.d, ..." ("???" for no name, "none" for no address).
   static std::string list_text(const std::vector<NetInterfaceInfo>& table);
-  // The name as an XML attribute value: markup escaped; bytes XML cannot carry become '?'.
-  static std::string xml_escape(const std::string& text);
 
 private:
   // Hands a message about to be written to the observer.

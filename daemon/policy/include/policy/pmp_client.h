@@ -22,12 +22,14 @@
 namespace PMP {
 
 class Request_t;
+struct RequestQueue;
 
-// The queue link of a request: a request is queued exactly when next is set.
+// The queue link of a request: queue names the queue holding it, null when it is in none.
 struct RequestLink {
   RequestLink* next = nullptr;
   RequestLink* prev = nullptr;
   Request_t* owner = nullptr;
+  RequestQueue* queue = nullptr;
 };
 
 // Results of a request.
