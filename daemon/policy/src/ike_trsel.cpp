@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ike_policy_util.h"
+#include "lp_hex.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ std::string selectorText(const IkeTrafficSelector& s) {
 }
 
 // A message of level `level` goes out when the reference's level is above it or the verbose mode is on.
-bool written(const idref& ref, int32_t level) { return idref_level(ref) > level || lp_ike::verbose(); }
+bool written(const idref& ref, int32_t level) { return idref_level(ref) > level || lp_verbose(); }
 
 void log408(const idref& ref, const char* operation) {
   LspLogMessage m(408);
@@ -102,7 +103,7 @@ std::string peerText(const IkeIdentity& peer) {
   if (peer.hash == 0) return "yet unknown";
   uint8_t b[8];
   std::memcpy(b, &peer.hash, sizeof b);
-  return lp_ike::identityText(peer) + ",\t idref: " + lp_ike::hexUpper(b, sizeof b);
+  return lp_ike::identityText(peer) + ",\t idref: " + lp_hex(b, sizeof b);
 }
 
 // The context of the filter-search messages of one narrowing.
@@ -129,7 +130,7 @@ void logSearch(const SearchLog& c, uint16_t id, int32_t level, const cfg_filter_
   m.text(lp_ts_pair_text(pair) + mode);
   m.text(dotted(c.localAddress));
   m.text(lp_ike::identityText(c.peer) + ",\t addr: " + dotted(c.remoteAddress));
-  if (checked && (id != 522 || lp_ike::verbose()))
+  if (checked && (id != 522 || lp_verbose()))
     m.text("\\\n\t Checked rules: " + *checked);
   else
     m.text("");
