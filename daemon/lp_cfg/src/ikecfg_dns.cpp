@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <ike/ike_query.h>
@@ -21,8 +20,11 @@
 #include <registry/registry.h>
 
 #include "ikecfg_internal.h"
+#include "ikecfg_resolver.h"
 
 namespace {
+
+using namespace ikecfg;
 
 const char* const kPrefix = "[IKECFG_CLIENT] ";
 const std::string kParamsKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
@@ -76,27 +78,6 @@ uint32_t current_mode() { return uint32_t(ZOZIDUV::server.IKE.IKECFG_DNS.get());
 
 // ---- Lists ----
 
-std::vector<std::string> split_items(const std::string& text) {
-  std::vector<std::string> items;
-  std::string item;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == ',') {
-      if (!item.empty()) items.push_back(item);
-      item.clear();
-    } else {
-      item += c;
-    }
-  }
-  if (!item.empty()) items.push_back(item);
-  return items;
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
-  return out;
-}
-
 std::optional<uint32_t> parse_ip(const std::string& text) {
   in_addr a{};
   if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
@@ -117,29 +98,7 @@ bool valid_domain(const std::string& d) {
 
 // ---- The resolver file ----
 
-struct ResolverText {
-  std::vector<std::string> lines;  // without their line ends
-  bool final_newline = true;
-};
-
 std::string resolver_path() { return ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.get(); }
-
-std::string keyword_of(const std::string& line) {
-  size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  size_t j = i;
-  while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-  return line.substr(i, j - i);
-}
-
-std::string value_of(const std::string& line) {
-  const std::string k = keyword_of(line);
-  const size_t at = line.find(k) + k.size();
-  std::string rest = line.substr(at);
-  const size_t hash = rest.find_first_of("#;");
-  if (hash != std::string::npos) rest.resize(hash);
-  return rest;
-}
 
 bool read_resolver(ResolverText& out) {
   const int fd = open(resolver_path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -160,45 +119,8 @@ bool read_resolver(ResolverText& out) {
     }
   }
   close(fd);
-  out.lines.clear();
-  out.final_newline = text.empty() || text.back() == '\n';
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) out.lines.push_back(line);
+  out = resolver_parse(text);
   return true;
-}
-
-// "NameServer": the addresses of the nameserver lines; "SearchList": the domains of the last search line.
-std::string name_server_value(const ResolverText& r) {
-  std::vector<std::string> items;
-  for (const auto& l : r.lines)
-    if (keyword_of(l) == "nameserver")
-      for (const auto& i : split_items(value_of(l))) items.push_back(i);
-  return join(items);
-}
-
-std::string search_list_value(const ResolverText& r) {
-  std::string value;
-  for (const auto& l : r.lines)
-    if (keyword_of(l) == "search" || keyword_of(l) == "domain") value = join(split_items(value_of(l)));
-  return value;
-}
-
-// Replaces the lines of one keyword by the new ones, at the place of the first old one (or at `fallback`).
-void replace_lines(std::vector<std::string>& lines, const std::vector<std::string>& keywords,
-                   const std::vector<std::string>& fresh, bool at_front) {
-  std::vector<std::string> out;
-  bool placed = false;
-  for (const auto& l : lines) {
-    if (contains(keywords, keyword_of(l))) {
-      if (!placed) out.insert(out.end(), fresh.begin(), fresh.end());
-      placed = true;
-      continue;
-    }
-    out.push_back(l);
-  }
-  if (!placed) out.insert(at_front ? out.begin() : out.end(), fresh.begin(), fresh.end());
-  lines = std::move(out);
 }
 
 // Writes the file through a temporary file and a rename; never through a symbolic link.
@@ -217,11 +139,7 @@ bool write_resolver(const ResolverText& r, std::string* error) {
     }
     mode = st.st_mode & 0777;
   }
-  std::string text;
-  for (size_t i = 0; i < r.lines.size(); ++i) {
-    text += r.lines[i];
-    if (i + 1 < r.lines.size() || r.final_newline) text += '\n';
-  }
+  const std::string text = resolver_render(r);
   const std::string tmp = path + ".vpn-tmp";
   unlink(tmp.c_str());
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -257,24 +175,7 @@ bool set_resolver_values(const std::optional<std::string>& servers, const std::o
     *error = "can't read " + resolver_path();
     return false;
   }
-  bool changed = false;
-  if (servers && *servers != name_server_value(r)) {
-    std::vector<std::string> fresh;
-    for (const auto& i : split_items(*servers)) fresh.push_back("nameserver " + i);
-    replace_lines(r.lines, {"nameserver"}, fresh, false);
-    changed = true;
-  }
-  if (search && *search != search_list_value(r)) {
-    const auto items = split_items(*search);
-    std::vector<std::string> fresh;
-    if (!items.empty()) {
-      std::string line = "search";
-      for (const auto& i : items) line += " " + i;
-      fresh.push_back(line);
-    }
-    replace_lines(r.lines, {"search", "domain"}, fresh, true);
-    changed = true;
-  }
+  const bool changed = resolver_merge(r, servers, search);
   return !changed || write_resolver(r, error);
 }
 
@@ -325,7 +226,7 @@ std::string merge(uint32_t mode, const std::vector<std::string>& originals, cons
   if (mode == IKECFG_DNS_ENABLE_AFTER) items = originals;
   items.insert(items.end(), assigned.begin(), assigned.end());
   if (mode == IKECFG_DNS_ENABLE_BEFORE) items.insert(items.end(), originals.begin(), originals.end());
-  return join(items);
+  return join_items(items);
 }
 
 void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns* ifd, const idref* identity) {
@@ -335,7 +236,7 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
     ResolverText r;
     st.orig_search_list.clear();
     if (read_resolver(r))
-      st.orig_search_list = search_list_value(r);
+      st.orig_search_list = resolver_search_list(r);
     else
       log4("get_system_settings_: can't read reg key: " + kParamsKey + "\\SearchList", identity);
     st.search_list_saved = true;
@@ -355,7 +256,7 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
     ResolverText r;
     std::string text;
     if (read_resolver(r))
-      text = name_server_value(r);
+      text = resolver_name_servers(r);
     else
       log4("get_system_settings_: can't read reg key: " + interface_key(ifname) + "\\NameServer", identity);
     ifd->orig_servers = split_items(text);
@@ -384,7 +285,7 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
       if (!ifd->servers_saved) {
         flags |= 8;
       } else {
-        server_text = join(ifd->orig_servers);
+        server_text = join_items(ifd->orig_servers);
         ifd->servers_saved = false;
         ifd->orig_servers.clear();
       }
@@ -400,7 +301,7 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
   if (assigned_domains.empty()) {
     flags |= 2;
     if (st.search_list_saved) {
-      search_text = join(split_items(st.orig_search_list));
+      search_text = join_items(split_items(st.orig_search_list));
       st.search_list_saved = false;
       st.orig_search_list.clear();
     } else {
