@@ -1,23 +1,25 @@
 // The IKE configuration client's DNS settings: assigned servers and domains merged into the resolver file by the
 // IKECFG_DNS mode, reference-counted, with the original lines backed up in the registry until they are restored.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include <basecore/utf8file.h>
 #include <ike/ike_query.h>
+#include <ike/log_text.h>
 #include <optstore/listener.h>
 #include <registry/registry.h>
+#include <textutil/textutil.h>
 
 #include "ikecfg_internal.h"
 #include "ikecfg_resolver.h"
@@ -78,12 +80,6 @@ uint32_t current_mode() { return uint32_t(ZOZIDUV::server.IKE.IKECFG_DNS.get());
 
 // ---- Lists ----
 
-std::optional<uint32_t> parse_ip(const std::string& text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
-
 bool contains(const std::vector<std::string>& items, const std::string& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
 }
@@ -101,24 +97,12 @@ bool valid_domain(const std::string& d) {
 std::string resolver_path() { return ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.get(); }
 
 bool read_resolver(ResolverText& out) {
-  const int fd = open(resolver_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-    if (text.size() > (1u << 20)) {
-      close(fd);
-      return false;
-    }
+  try {
+    UTF8File::load(resolver_path().c_str(), text, 1u << 20);
+  } catch (const TTT&) {
+    return false;
   }
-  close(fd);
   out = resolver_parse(text);
   return true;
 }
@@ -127,7 +111,6 @@ bool read_resolver(ResolverText& out) {
 bool write_resolver(const ResolverText& r, std::string* error) {
   const std::string path = resolver_path();
   struct stat st {};
-  mode_t mode = 0644;
   if (lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
       *error = "is a symbolic link";
@@ -137,31 +120,11 @@ bool write_resolver(const ResolverText& r, std::string* error) {
       *error = "is not a regular file";
       return false;
     }
-    mode = st.st_mode & 0777;
   }
-  const std::string text = resolver_render(r);
-  const std::string tmp = path + ".vpn-tmp";
-  unlink(tmp.c_str());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = std::string("can't create ") + tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += size_t(n);
-  }
-  ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-  close(fd);
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+  try {
+    UTF8File::safe_save(path.c_str(), resolver_render(r));
+  } catch (const TTT&) {
     *error = std::string("can't write: ") + std::strerror(errno);
-    unlink(tmp.c_str());
     return false;
   }
   return true;
@@ -213,7 +176,7 @@ void reg_delete(const std::string& key, const std::string& name) {
 // ---- Apply and restore ----
 
 void remark_servers(IkeCfgIfDns& ifd) {
-  for (auto& s : ifd.servers) s.marked = contains(ifd.orig_servers, ikecfg_ip_text(s.address));
+  for (auto& s : ifd.servers) s.marked = contains(ifd.orig_servers, ike_ipv4_text(s.address));
 }
 
 void remark_domains(IkeCfgSystemState& st) {
@@ -279,7 +242,7 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
   if (ifd) {
     std::vector<std::string> assigned;
     for (const auto& s : ifd->servers)
-      if (!s.marked) assigned.push_back(ikecfg_ip_text(s.address));
+      if (!s.marked) assigned.push_back(ike_ipv4_text(s.address));
     if (assigned.empty()) {
       flags |= 1;
       if (!ifd->servers_saved) {
@@ -311,10 +274,8 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
     search_text = merge(mode, split_items(st.orig_search_list), assigned_domains);
   }
   if (ikecfg_verbose()) {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &flags, 4);
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
+    std::string hex;
+    hex_append_upper(&flags, sizeof flags, hex, 0);
     ikecfg_log(406,
                std::string(kPrefix) + "set_system_settings_ (" + std::to_string(mode) + "): ifname: " + ifname +
                    ", dns: " + server_text + ", dom:" + search_text + ", flags:" + hex,
@@ -442,7 +403,7 @@ void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::stri
   if (!any) return;
   ifname = interface_of(orig_addr);
   if (ifname.empty()) {
-    log4("lp_ike_cfg_client_dns_setnew: can't find interface name, ifaddr: " + ikecfg_ip_text(orig_addr), identity);
+    log4("lp_ike_cfg_client_dns_setnew: can't find interface name, ifaddr: " + ike_ipv4_text(orig_addr), identity);
     return;
   }
   auto& st = state();
@@ -465,12 +426,12 @@ void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::stri
       ++it->count;
       if (it->marked) continue;
     } else {
-      const bool original = contains(ifd.orig_servers, ikecfg_ip_text(address));
+      const bool original = contains(ifd.orig_servers, ike_ipv4_text(address));
       ifd.servers.push_back({address, 1, original});
       if (original) continue;
       if (mode != IKECFG_DNS_DISABLE) apply = true;
     }
-    dns += (dns.empty() ? "" : ",") + ikecfg_ip_text(address);
+    dns += (dns.empty() ? "" : ",") + ike_ipv4_text(address);
     if (mode != IKECFG_DNS_DISABLE) query.offerTyped(IKECFG_QUERY_ACCEPT, 0, &accepted, i);
   }
   if (v2) {
@@ -513,10 +474,9 @@ void lp_ike_cfg_client_dns_release(const std::string& ifname, const std::string&
   IkeCfgIfDns& ifd = st.interfaces[ifname];
   bool apply = false;
   for (const auto& item : split_items(dns)) {
-    const auto address = parse_ip(item);
-    if (!address) continue;
-    auto it =
-        std::find_if(ifd.servers.begin(), ifd.servers.end(), [&](const auto& s) { return s.address == *address; });
+    const uint32_t address = ip4_from_str(item.c_str());
+    if (address == 0 && item != "0.0.0.0") continue;
+    auto it = std::find_if(ifd.servers.begin(), ifd.servers.end(), [&](const auto& s) { return s.address == address; });
     if (it == ifd.servers.end()) continue;
     if (it->count) --it->count;
     if (it->count == 0) {

@@ -16,7 +16,6 @@ public:
 // Message `id` with one text, under the identity when given.
 void ikecfg_log(uint16_t id, const std::string& text, const idref* identity);
 bool ikecfg_verbose();
-std::string ikecfg_ip_text(uint32_t host_order);
 // The 8 bytes of the key in memory order, upper-case hex.
 std::string ikecfg_key_text(uint64_t key);
 
