@@ -1,6 +1,6 @@
 // Configuration replies as a gateway may send them, taken by the IKE configuration client into a private
-// resolver file under each mode. Only nameserver lines of addresses and search lines of DNS names may appear
-// besides the file's own lines, and once every record is released the file and the backups are as before.
+// resolver file under each mode, over two interfaces. Only nameserver lines of addresses and search lines of DNS names
+// may appear besides the file's own lines, and once every record is released the file and the backups are as before.
 #include <lp_cfg/ike_services.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <query_stub.h>
@@ -51,7 +51,7 @@ public:
   bool offerTyped(uint32_t, uint32_t, const uint8_t*, uint32_t) override { return true; }
 
   std::vector<Attr> received;
-  uint32_t child = 0x7F000001;  // the loopback interface holds it
+  uint32_t child = 0;
 };
 
 struct Paths {
@@ -65,6 +65,10 @@ struct Paths {
     ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set(resolver);
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
     lp_ikecfg_set_registry_path(registry);
+    // Two interfaces share the file; a third address has none.
+    lp_ikecfg_set_interface_lookup([](uint32_t address) -> std::string {
+      return address == 0x0A000001 ? "eth0" : address == 0x0A000002 ? "wlan0" : "";
+    });
   }
 };
 
@@ -126,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   query.major = head & 4 ? 1 : 2;
   auto finish = [&] {
     query.ref.id = 0x100 + owners.size() % 3;
+    query.child = 0x0A000001 + owners.size() % 3;
     querySetIkeCfgParams(query);
     owners.push_back(query.ref.id);
     check_lines(read_text(paths.resolver), original);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,14 +47,17 @@ struct DnsDomainEntry {
 
 struct IkeCfgIfDns {
   std::vector<DnsServerEntry> servers;
-  std::vector<std::string> orig_servers;  // the original items
-  bool servers_saved = false;
   bool dhcp = false;
 };
 
+// There is one resolver file for every interface: its original server list is captured once, like the search
+// list, and backed up under the interface whose change captured it.
 struct IkeCfgSystemState {
   std::mutex lock;
   std::map<std::string, IkeCfgIfDns> interfaces;
+  std::vector<std::string> orig_servers;  // the original items
+  bool servers_saved = false;
+  std::string servers_backup_if;
   std::vector<DnsDomainEntry> domains;
   std::string orig_search_list;
   bool search_list_saved = false;
@@ -68,6 +72,7 @@ IkeCfgSystemState& state() {
 
 std::mutex g_path_lock;
 std::string g_registry_path;
+std::function<std::string(uint32_t)> g_interface_lookup;
 
 std::string registry_path() {
   std::lock_guard lock(g_path_lock);
@@ -175,8 +180,15 @@ void reg_delete(const std::string& key, const std::string& name) {
 
 // ---- Apply and restore ----
 
-void remark_servers(IkeCfgIfDns& ifd) {
-  for (auto& s : ifd.servers) s.marked = contains(ifd.orig_servers, ike_ipv4_text(s.address));
+void remark_servers(IkeCfgSystemState& st) {
+  for (auto& [name, ifd] : st.interfaces)
+    for (auto& s : ifd.servers) s.marked = contains(st.orig_servers, ike_ipv4_text(s.address));
+}
+
+bool any_server(const IkeCfgSystemState& st) {
+  for (const auto& [name, ifd] : st.interfaces)
+    if (!ifd.servers.empty()) return true;
+  return false;
 }
 
 void remark_domains(IkeCfgSystemState& st) {
@@ -192,7 +204,8 @@ std::string merge(uint32_t mode, const std::vector<std::string>& originals, cons
   return join_items(items);
 }
 
-void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns* ifd, const idref* identity) {
+// Writes the merged settings; ifname is the interface whose change asks for it (empty: none).
+void set_system_settings_(uint32_t mode, const std::string& ifname, const idref* identity) {
   auto& st = state();
   // Capture the originals once, and back them up before the first change.
   if (!st.search_list_saved && !st.domains.empty()) {
@@ -215,48 +228,51 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
       st.orig_search_list.clear();
     }
   }
-  if (ifd && !ifd->servers_saved && !ifd->servers.empty()) {
+  if (!st.servers_saved && any_server(st) && !ifname.empty()) {
     ResolverText r;
     std::string text;
     if (read_resolver(r))
       text = resolver_name_servers(r);
     else
       log4("get_system_settings_: can't read reg key: " + interface_key(ifname) + "\\NameServer", identity);
-    ifd->orig_servers = split_items(text);
-    ifd->servers_saved = true;
-    remark_servers(*ifd);
-    const bool all = std::all_of(ifd->servers.begin(), ifd->servers.end(), [](const auto& s) { return s.marked; });
+    st.orig_servers = split_items(text);
+    st.servers_saved = true;
+    remark_servers(st);
+    bool all = true;
+    for (const auto& [name, ifd] : st.interfaces)
+      for (const auto& s : ifd.servers) all = all && s.marked;
     if (!all) {
+      st.servers_backup_if = ifname;
       if (!reg_write(interface_key(ifname), "NameServerVpnOrig", text))
         log4("get_system_settings_: can't backup reg key: " + interface_key(ifname) + "\\NameServer" +
                  ", value: " + text,
              identity);
     } else {
-      ifd->servers_saved = false;
-      ifd->orig_servers.clear();
+      st.servers_saved = false;
+      st.orig_servers.clear();
     }
   }
 
+  // The nameserver lines: the original servers with every interface's assigned ones, each once.
   uint32_t flags = 0;
-  std::string server_text, search_text;
-  if (ifd) {
-    std::vector<std::string> assigned;
-    for (const auto& s : ifd->servers)
-      if (!s.marked) assigned.push_back(ike_ipv4_text(s.address));
-    if (assigned.empty()) {
-      flags |= 1;
-      if (!ifd->servers_saved) {
-        flags |= 8;
-      } else {
-        server_text = join_items(ifd->orig_servers);
-        ifd->servers_saved = false;
-        ifd->orig_servers.clear();
-      }
+  std::string server_text, search_text, backup_if;
+  std::vector<std::string> assigned;
+  for (const auto& [name, ifd] : st.interfaces)
+    for (const auto& s : ifd.servers)
+      if (!s.marked && !contains(assigned, ike_ipv4_text(s.address))) assigned.push_back(ike_ipv4_text(s.address));
+  if (assigned.empty()) {
+    flags |= 1;
+    if (!st.servers_saved) {
+      flags |= 8;
     } else {
-      server_text = merge(mode, ifd->orig_servers, assigned);
+      server_text = join_items(st.orig_servers);
+      backup_if = st.servers_backup_if;
+      st.servers_saved = false;
+      st.orig_servers.clear();
+      st.servers_backup_if.clear();
     }
   } else {
-    flags |= 8;
+    server_text = merge(mode, st.orig_servers, assigned);
   }
   std::vector<std::string> assigned_domains;
   for (const auto& d : st.domains)
@@ -281,7 +297,7 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
                    ", dns: " + server_text + ", dom:" + search_text + ", flags:" + hex,
                identity);
   }
-  const bool write_servers = !ifname.empty() && !(flags & 8);
+  const bool write_servers = !(flags & 8);
   std::optional<std::string> servers, search;
   if (write_servers) servers = server_text;
   if (!(flags & 16)) search = search_text;
@@ -298,7 +314,7 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
     return;
   }
   if (flags & 2) reg_delete(kParamsKey, "SearchListVpnOrig");
-  if (write_servers && (flags & 1)) reg_delete(interface_key(ifname), "NameServerVpnOrig");
+  if (write_servers && (flags & 1)) reg_delete(interface_key(backup_if), "NameServerVpnOrig");
 }
 
 void restore_log(bool at_start, const std::string& text) {
@@ -354,12 +370,11 @@ void restore_system_settings_os_(bool at_start) {
 void restore_system_settings_(bool at_start) {
   restore_system_settings_os_(at_start);
   auto& st = state();
-  for (auto& [name, ifd] : st.interfaces) {
-    ifd.servers_saved = false;
-    ifd.dhcp = false;
-    ifd.orig_servers.clear();
-    remark_servers(ifd);
-  }
+  for (auto& [name, ifd] : st.interfaces) ifd.dhcp = false;
+  st.servers_saved = false;
+  st.orig_servers.clear();
+  st.servers_backup_if.clear();
+  remark_servers(st);
   // The search list's backup is gone too: the next change captures it again.
   st.search_list_saved = false;
   st.orig_search_list.clear();
@@ -368,6 +383,12 @@ void restore_system_settings_(bool at_start) {
 
 // The name of the local interface holding the address (host order), or empty.
 std::string interface_of(uint32_t address) {
+  std::function<std::string(uint32_t)> lookup;
+  {
+    std::lock_guard lock(g_path_lock);
+    lookup = g_interface_lookup;
+  }
+  if (lookup) return lookup(address);
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {};
   std::string name;
@@ -388,6 +409,11 @@ std::string interface_of(uint32_t address) {
 void lp_ikecfg_set_registry_path(const std::string& path) {
   std::lock_guard lock(g_path_lock);
   g_registry_path = path;
+}
+
+void lp_ikecfg_set_interface_lookup(std::function<std::string(uint32_t)> lookup) {
+  std::lock_guard lock(g_path_lock);
+  g_interface_lookup = std::move(lookup);
 }
 
 void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::string& dns, std::string& domains,
@@ -426,7 +452,7 @@ void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::stri
       ++it->count;
       if (it->marked) continue;
     } else {
-      const bool original = contains(ifd.orig_servers, ike_ipv4_text(address));
+      const bool original = contains(st.orig_servers, ike_ipv4_text(address));
       ifd.servers.push_back({address, 1, original});
       if (original) continue;
       if (mode != IKECFG_DNS_DISABLE) apply = true;
@@ -463,7 +489,7 @@ void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::stri
       if (mode != IKECFG_DNS_DISABLE) query.offerTyped(IKECFG_QUERY_ACCEPT, 0, &accepted, i);
     }
   }
-  if (apply) set_system_settings_(mode, ifname, &ifd, identity);
+  if (apply) set_system_settings_(mode, ifname, identity);
 }
 
 void lp_ike_cfg_client_dns_release(const std::string& ifname, const std::string& dns, const std::string& domains,
@@ -493,8 +519,8 @@ void lp_ike_cfg_client_dns_release(const std::string& ifname, const std::string&
       st.domains.erase(it);
     }
   }
-  if (apply && st.mode != IKECFG_DNS_DISABLE) set_system_settings_(st.mode, ifname, &ifd, identity);
-  if (ifd.servers.empty() && !ifd.servers_saved) st.interfaces.erase(ifname);
+  if (ifd.servers.empty()) st.interfaces.erase(ifname);
+  if (apply && st.mode != IKECFG_DNS_DISABLE) set_system_settings_(st.mode, ifname, identity);
 }
 
 void ikecfg_register_settings_callback() {
@@ -535,8 +561,8 @@ void ikecfg_settings_changed(bool before) {
   const uint32_t mode = current_mode();
   if (mode == st.mode) return;
   if (mode != IKECFG_DNS_DISABLE) {
-    for (auto& [name, ifd] : st.interfaces) set_system_settings_(mode, name, &ifd, nullptr);
-    if (st.interfaces.empty() && !st.domains.empty()) set_system_settings_(mode, "", nullptr, nullptr);
+    for (const auto& [name, ifd] : st.interfaces) set_system_settings_(mode, name, nullptr);
+    if (st.interfaces.empty() && !st.domains.empty()) set_system_settings_(mode, "", nullptr);
   } else {
     restore_system_settings_(false);
   }

@@ -114,6 +114,7 @@ protected:
   void TearDown() override {
     ike_cfg_client_clearall();
     ikecfg_unregister_settings_callback();
+    lp_ikecfg_set_interface_lookup(nullptr);
     lp_ikecfg_set_log_observer(nullptr);
     lp_ikecfg_set_registry_path("");
     ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set("/etc/resolv.conf");
@@ -348,6 +349,55 @@ TEST_F(IkeCfg, AssignedServerEqualToOriginalChangesNothing) {
   EXPECT_TRUE(backups().empty());
   ike_cfg_client_clearall();
   EXPECT_EQ(resolver(), kOriginal);
+}
+
+// Two interfaces share the one resolver file: its original servers are captured once, each release keeps the
+// other interface's servers, and the last one writes the original back.
+TEST_F(IkeCfg, TwoInterfacesShareTheOriginalServers) {
+  lp_ikecfg_set_interface_lookup([](uint32_t address) -> std::string {
+    return address == 0x0A000001 ? "eth0" : address == 0x0A000002 ? "wlan0" : "";
+  });
+  const std::string kBoth = "nameserver 10.9.9.53\nnameserver 10.8.8.53\nnameserver 192.0.2.1\n";
+  const std::string kOnlyA = "nameserver 10.9.9.53\nnameserver 192.0.2.1\n";
+  const std::string kOnlyB = "nameserver 10.8.8.53\nnameserver 192.0.2.1\n";
+  struct Case {
+    uint32_t b_server;
+    bool a_first;  // the first interface's record is released first
+    std::string after_b, after_first;
+  };
+  const Case cases[] = {
+      {0x0A080835, true, kBoth, kOnlyB},
+      {0x0A080835, false, kBoth, kOnlyA},
+      {0x0A090935, true, kOnlyA, kOnlyA},  // both were given the same server
+  };
+  for (const auto& c : cases) {
+    FakeQuery a = reply(0x55), b;
+    a.child_address = 0x0A000001;
+    b.owner = 0x66;
+    b.child_address = 0x0A000002;
+    b.add_ip(IKECFG_CODE_IP4_ADDRESS, 0x0A010204);
+    b.add_ip(IKECFG_CODE_IP4_DNS, c.b_server);
+    querySetIkeCfgParams(a);
+    querySetIkeCfgParams(b);
+    EXPECT_EQ(resolver(), "# written by hand\n" + c.after_b + "search corp.example home.example\noptions edns0\n")
+        << c.b_server;
+    EXPECT_EQ(backups(),
+              (std::vector<std::string>{"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\SearchListVpnOrig="
+                                        "home.example",
+                                        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\eth0\\"
+                                        "NameServerVpnOrig=192.0.2.1"}));
+    const auto records = lp_ikecfg_records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].ifname, "eth0");
+    EXPECT_EQ(records[1].ifname, "wlan0");
+    lpIkeCfgClientReleaseParams(c.a_first ? 0x55 : 0x66, 0, "IKE SA removed", nullptr);
+    const std::string search = c.a_first ? "search home.example\n" : "search corp.example home.example\n";
+    EXPECT_EQ(resolver(), "# written by hand\n" + c.after_first + search + "options edns0\n") << c.b_server;
+    lpIkeCfgClientReleaseParams(c.a_first ? 0x66 : 0x55, 0, "IKE SA removed", nullptr);
+    EXPECT_EQ(resolver(), kOriginal) << c.b_server;
+    EXPECT_TRUE(backups().empty());
+    EXPECT_TRUE(lp_ikecfg_records().empty());
+  }
 }
 
 TEST_F(IkeCfg, SymbolicLinkIsNotWrittenThrough) {
