@@ -106,7 +106,7 @@ void querySetIkeCfgParams(IkeQuery& query) {
   query.offerTyped(IKECFG_QUERY_ACCEPT, IKECFG_CODE_IP4_ADDRESS, &accepted, 0);
 
   auto& t = table();
-  std::lock_guard lock(t.lock);
+  std::unique_lock lock(t.lock);
   const uint64_t key = query.ownerId();
   auto [it, created] = t.records.try_emplace(key);
   IkeCfgRecord& r = it->second;
@@ -117,12 +117,16 @@ void querySetIkeCfgParams(IkeQuery& query) {
   const auto* child = static_cast<const uint32_t*>(query.storedValue(IKECFG_QUERY_CHILD_ADDRESS));
   r.orig_addr = child ? *child : query.localEndpoint().address;
   const idref& identity = query.logReference();
-  if (created) lp_ike_cfg_client_dns_setnew(query, r.orig_addr, r.dns, r.domains, r.ifname, &identity);
+  const bool apply = created && lp_ike_cfg_client_dns_setnew(query, r.orig_addr, r.dns, r.domains, r.ifname, &identity);
+  std::string text;
   if (ikecfg_verbose())
-    ikecfg_log(406,
-               std::string(kPrefix) + "querySetIkeCfgParams " + addrs_text(key, r) + ", icfg_dns: " + r.dns +
-                   ", refcount: " + std::to_string(r.refcount),
-               &identity);
+    text = std::string(kPrefix) + "querySetIkeCfgParams " + addrs_text(key, r) + ", icfg_dns: " + r.dns +
+           ", refcount: " + std::to_string(r.refcount);
+  const std::string ifname = r.ifname;
+  // The resolver file and the registry are written without holding up the other records' references.
+  lock.unlock();
+  if (apply) lp_ike_cfg_client_dns_apply(ifname, &identity);
+  if (!text.empty()) ikecfg_log(406, text, &identity);
 }
 
 void lpIkeCfgClientAddRef(uint64_t key, uint32_t address, uint32_t* orig, const idref* identity) {
@@ -150,7 +154,7 @@ void lpIkeCfgClientAddRef(uint64_t key, uint32_t address, uint32_t* orig, const 
 void lpIkeCfgClientReleaseParams(uint64_t key, uint32_t address, const char* reason, const idref* identity) {
   const std::string why = reason ? reason : "";
   auto& t = table();
-  std::lock_guard lock(t.lock);
+  std::unique_lock lock(t.lock);
   auto it = t.records.find(key);
   if (it == t.records.end()) {
     ikecfg_log(4,
@@ -178,23 +182,29 @@ void lpIkeCfgClientReleaseParams(uint64_t key, uint32_t address, const char* rea
     ikecfg_log(406, text, identity);
   }
   if (r.refcount == 0) {
-    const IkeCfgRecord gone = std::move(r);
+    std::vector<IkeCfgDnsHold> gone{{std::move(r.ifname), std::move(r.dns), std::move(r.domains)}};
     t.records.erase(it);
-    lp_ike_cfg_client_dns_release(gone.ifname, gone.dns, gone.domains, identity);
+    lock.unlock();
+    lp_ike_cfg_client_dns_release(gone, identity);
   }
 }
 
 void ike_cfg_client_clearall() {
   auto& t = table();
-  std::lock_guard lock(t.lock);
-  for (const auto& [key, r] : t.records) {
-    ikecfg_log(7,
-               std::string(kPrefix) + "ike_cfg_client_clearall " + addrs_text(key, r) + ", icfg_dns: " + r.dns +
-                   ", refcount: " + std::to_string(r.refcount),
-               nullptr);
-    lp_ike_cfg_client_dns_release(r.ifname, r.dns, r.domains, nullptr);
+  std::vector<IkeCfgDnsHold> gone;
+  {
+    std::lock_guard lock(t.lock);
+    for (auto& [key, r] : t.records) {
+      ikecfg_log(7,
+                 std::string(kPrefix) + "ike_cfg_client_clearall " + addrs_text(key, r) + ", icfg_dns: " + r.dns +
+                     ", refcount: " + std::to_string(r.refcount),
+                 nullptr);
+      gone.push_back({std::move(r.ifname), std::move(r.dns), std::move(r.domains)});
+    }
+    t.records.clear();
   }
-  t.records.clear();
+  // One rewrite of the resolver file for all of them.
+  lp_ike_cfg_client_dns_release(gone, nullptr);
 }
 
 std::vector<IkeCfgRecordView> lp_ikecfg_records() {

@@ -416,7 +416,7 @@ void lp_ikecfg_set_interface_lookup(std::function<std::string(uint32_t)> lookup)
   g_interface_lookup = std::move(lookup);
 }
 
-void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::string& dns, std::string& domains,
+bool lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::string& dns, std::string& domains,
                                   std::string& ifname, const idref* identity) {
   const bool v2 = query.majorVersion() == 2;
   const uint32_t count = query.receivedCount(IKECFG_QUERY_ATTRIBUTE);
@@ -426,11 +426,11 @@ void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::stri
     if (!query.receivedValue(IKECFG_QUERY_ATTRIBUTE, i, v)) continue;
     if (v.type == IKECFG_CODE_IP4_DNS || (v2 && v.type == IKECFG_CODE_DNS_DOMAIN)) any = true;
   }
-  if (!any) return;
+  if (!any) return false;
   ifname = interface_of(orig_addr);
   if (ifname.empty()) {
     log4("lp_ike_cfg_client_dns_setnew: can't find interface name, ifaddr: " + ike_ipv4_text(orig_addr), identity);
-    return;
+    return false;
   }
   auto& st = state();
   std::lock_guard lock(st.lock);
@@ -489,38 +489,53 @@ void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::stri
       if (mode != IKECFG_DNS_DISABLE) query.offerTyped(IKECFG_QUERY_ACCEPT, 0, &accepted, i);
     }
   }
-  if (apply) set_system_settings_(mode, ifname, identity);
+  return apply;
 }
 
-void lp_ike_cfg_client_dns_release(const std::string& ifname, const std::string& dns, const std::string& domains,
-                                   const idref* identity) {
-  if (dns.empty() && domains.empty()) return;
+void lp_ike_cfg_client_dns_apply(const std::string& ifname, const idref* identity) {
   auto& st = state();
   std::lock_guard lock(st.lock);
-  IkeCfgIfDns& ifd = st.interfaces[ifname];
+  // The mode may have changed since the settings were taken; a disabled mode has put the file back already.
+  if (st.mode != IKECFG_DNS_DISABLE) set_system_settings_(st.mode, ifname, identity);
+}
+
+void lp_ike_cfg_client_dns_release(const std::vector<IkeCfgDnsHold>& holds, const idref* identity) {
+  auto& st = state();
+  std::lock_guard lock(st.lock);
   bool apply = false;
-  for (const auto& item : split_items(dns)) {
-    const uint32_t address = ip4_from_str(item.c_str());
-    if (address == 0 && item != "0.0.0.0") continue;
-    auto it = std::find_if(ifd.servers.begin(), ifd.servers.end(), [&](const auto& s) { return s.address == address; });
-    if (it == ifd.servers.end()) continue;
-    if (it->count) --it->count;
-    if (it->count == 0) {
-      if (!it->marked) apply = true;
-      ifd.servers.erase(it);
+  std::string apply_if;  // the last interface whose release changes the file
+  for (const auto& hold : holds) {
+    if (hold.dns.empty() && hold.domains.empty()) continue;
+    IkeCfgIfDns& ifd = st.interfaces[hold.ifname];
+    bool changed = false;
+    for (const auto& item : split_items(hold.dns)) {
+      const uint32_t address = ip4_from_str(item.c_str());
+      if (address == 0 && item != "0.0.0.0") continue;
+      auto it =
+          std::find_if(ifd.servers.begin(), ifd.servers.end(), [&](const auto& s) { return s.address == address; });
+      if (it == ifd.servers.end()) continue;
+      if (it->count) --it->count;
+      if (it->count == 0) {
+        if (!it->marked) changed = true;
+        ifd.servers.erase(it);
+      }
+    }
+    for (const auto& item : split_items(hold.domains)) {
+      auto it = std::find_if(st.domains.begin(), st.domains.end(), [&](const auto& d) { return d.domain == item; });
+      if (it == st.domains.end()) continue;
+      if (it->count) --it->count;
+      if (it->count == 0) {
+        if (!it->marked) changed = true;
+        st.domains.erase(it);
+      }
+    }
+    if (ifd.servers.empty()) st.interfaces.erase(hold.ifname);
+    if (changed) {
+      apply = true;
+      apply_if = hold.ifname;
     }
   }
-  for (const auto& item : split_items(domains)) {
-    auto it = std::find_if(st.domains.begin(), st.domains.end(), [&](const auto& d) { return d.domain == item; });
-    if (it == st.domains.end()) continue;
-    if (it->count) --it->count;
-    if (it->count == 0) {
-      if (!it->marked) apply = true;
-      st.domains.erase(it);
-    }
-  }
-  if (ifd.servers.empty()) st.interfaces.erase(ifname);
-  if (apply && st.mode != IKECFG_DNS_DISABLE) set_system_settings_(st.mode, ifname, identity);
+  if (apply && st.mode != IKECFG_DNS_DISABLE) set_system_settings_(st.mode, apply_if, identity);
 }
 
 void ikecfg_register_settings_callback() {

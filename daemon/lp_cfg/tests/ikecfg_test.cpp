@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -398,6 +402,78 @@ TEST_F(IkeCfg, TwoInterfacesShareTheOriginalServers) {
     EXPECT_TRUE(backups().empty());
     EXPECT_TRUE(lp_ikecfg_records().empty());
   }
+}
+
+// Clearing every record puts the file back with one rewrite, whatever the number of records and interfaces.
+TEST_F(IkeCfg, ClearAllWritesTheFileOnce) {
+  lp_ikecfg_set_interface_lookup([](uint32_t address) -> std::string {
+    return address == 0x0A000001 ? "eth0" : address == 0x0A000002 ? "wlan0" : "";
+  });
+  const uint32_t children[] = {0x0A000001, 0x0A000002, 0x0A000001};
+  for (uint64_t owner = 0; owner < 3; ++owner) {
+    FakeQuery q = reply(0x100 + owner);
+    q.child_address = children[owner];
+    q.add_ip(IKECFG_CODE_IP4_DNS, 0x0A080800 + uint32_t(owner));
+    q.add(IKECFG_CODE_DNS_DOMAIN, "d" + std::to_string(owner) + ".example");
+    querySetIkeCfgParams(q);
+  }
+  ASSERT_NE(resolver(), kOriginal);
+  size_t first;
+  {
+    std::lock_guard lock(mu_);
+    first = log_.size();
+  }
+  ike_cfg_client_clearall();
+  EXPECT_EQ(resolver(), kOriginal);
+  EXPECT_TRUE(backups().empty());
+  EXPECT_TRUE(lp_ikecfg_records().empty());
+  int cleared = 0, writes = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = first; i < log_.size(); ++i) {
+      cleared += log_[i].second.find("ike_cfg_client_clearall idref: ") != std::string::npos;
+      writes += log_[i].second.find("set_system_settings_ (") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(cleared, 3) << all_log();
+  EXPECT_EQ(writes, 1) << all_log();
+}
+
+// While the resolver file and the backups are written, other threads still reach the records.
+TEST_F(IkeCfg, RecordsStayReachableWhileTheFileIsWritten) {
+  int probes = 0, reached = 0;
+  std::vector<std::thread> listers;
+  lp_ikecfg_set_log_observer([&](uint16_t, const std::string& text) {
+    if (text.find("set_system_settings_ (") == std::string::npos) return;
+    ++probes;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    listers.emplace_back([done] {
+      lp_ikecfg_records();
+      *done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!*done && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reached += *done;
+  });
+  FakeQuery a = reply(0x55), b = reply(0x66);
+  b.add_ip(IKECFG_CODE_IP4_DNS, 0x0A080835);
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"reply", [&] { querySetIkeCfgParams(a); }},
+      {"reply with a new server", [&] { querySetIkeCfgParams(b); }},
+      {"release", [&] { lpIkeCfgClientReleaseParams(0x66, 0, "IKE SA removed", nullptr); }},
+      {"clear all", [&] { ike_cfg_client_clearall(); }},
+  };
+  for (const auto& [name, run] : steps) {
+    const int before = probes;
+    run();
+    for (auto& t : listers) t.join();
+    listers.clear();
+    EXPECT_EQ(probes - before, 1) << name;
+    EXPECT_EQ(reached, probes) << name;
+  }
+  EXPECT_EQ(resolver(), kOriginal);
+  EXPECT_TRUE(backups().empty());
 }
 
 TEST_F(IkeCfg, SymbolicLinkIsNotWrittenThrough) {
