@@ -448,13 +448,14 @@ bool lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::stri
     std::memcpy(&net, v.data, 4);
     const uint32_t address = ntohl(net);
     auto it = std::find_if(ifd.servers.begin(), ifd.servers.end(), [&](const auto& s) { return s.address == address; });
+    // A server the file has already is left out of the record, so it holds no count either: a count nobody
+    // releases would keep the server once the file's own list has changed.
     if (it != ifd.servers.end()) {
-      ++it->count;
       if (it->marked) continue;
+      ++it->count;
     } else {
-      const bool original = contains(st.orig_servers, ike_ipv4_text(address));
-      ifd.servers.push_back({address, 1, original});
-      if (original) continue;
+      if (contains(st.orig_servers, ike_ipv4_text(address))) continue;
+      ifd.servers.push_back({address, 1, false});
       if (mode != IKECFG_DNS_DISABLE) apply = true;
     }
     dns += (dns.empty() ? "" : ",") + ike_ipv4_text(address);
@@ -477,12 +478,11 @@ bool lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::stri
       }
       auto it = std::find_if(st.domains.begin(), st.domains.end(), [&](const auto& d) { return d.domain == domain; });
       if (it != st.domains.end()) {
-        ++it->count;
         if (it->marked) continue;
+        ++it->count;
       } else {
-        const bool original = st.search_list_saved && contains(orig, domain);
-        st.domains.push_back({domain, 1, original});
-        if (original) continue;
+        if (st.search_list_saved && contains(orig, domain)) continue;
+        st.domains.push_back({domain, 1, false});
         if (mode != IKECFG_DNS_DISABLE) apply = true;
       }
       domains += (domains.empty() ? "" : ",") + domain;

@@ -355,6 +355,34 @@ TEST_F(IkeCfg, AssignedServerEqualToOriginalChangesNothing) {
   EXPECT_EQ(resolver(), kOriginal);
 }
 
+// A server or domain the file already had, given while another record's settings are in it, holds nothing once
+// the records are gone: a later assignment over a changed file writes back exactly that file.
+TEST_F(IkeCfg, OriginalItemsOfALaterReplyAreNotKept) {
+  FakeQuery a = reply(0x55), b;
+  b.owner = 0x66;
+  b.add_ip(IKECFG_CODE_IP4_ADDRESS, 0x0A010204);
+  b.add_ip(IKECFG_CODE_IP4_DNS, 0xC0000201);
+  b.add(IKECFG_CODE_DNS_DOMAIN, "home.example");
+  querySetIkeCfgParams(a);
+  querySetIkeCfgParams(b);
+  const auto records = lp_ikecfg_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].dns, "");
+  EXPECT_EQ(records[1].domains, "");
+  lpIkeCfgClientReleaseParams(0x55, 0, "IKE SA removed", nullptr);
+  lpIkeCfgClientReleaseParams(0x66, 0, "IKE SA removed", nullptr);
+  EXPECT_EQ(resolver(), kOriginal);
+
+  const std::string changed = "nameserver 198.51.100.7\nsearch other.example\n";
+  write_file(resolver_, changed);
+  FakeQuery c = reply(0x77);
+  querySetIkeCfgParams(c);
+  EXPECT_EQ(resolver(), "nameserver 10.9.9.53\nnameserver 198.51.100.7\nsearch corp.example other.example\n");
+  lpIkeCfgClientReleaseParams(0x77, 0, "IKE SA removed", nullptr);
+  EXPECT_EQ(resolver(), changed);
+  EXPECT_TRUE(backups().empty());
+}
+
 // Two interfaces share the one resolver file: its original servers are captured once, each release keeps the
 // other interface's servers, and the last one writes the original back.
 TEST_F(IkeCfg, TwoInterfacesShareTheOriginalServers) {
