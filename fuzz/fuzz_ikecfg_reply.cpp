@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,14 +55,16 @@ public:
   uint32_t child = 0;
 };
 
+// A private folder for the resolver file and the registry, removed at exit.
 struct Paths {
-  std::string resolver, registry;
+  std::string folder, resolver, registry;
   Paths() {
     char tmpl[] = "/tmp/fuzz_ikecfgXXXXXX";
     const char* dir = mkdtemp(tmpl);
     if (!dir) std::abort();
-    resolver = std::string(dir) + "/resolv.conf";
-    registry = std::string(dir) + "/registry";
+    folder = dir;
+    resolver = folder + "/resolv.conf";
+    registry = folder + "/registry";
     ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set(resolver);
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
     lp_ikecfg_set_registry_path(registry);
@@ -69,6 +72,10 @@ struct Paths {
     lp_ikecfg_set_interface_lookup([](uint32_t address) -> std::string {
       return address == 0x0A000001 ? "eth0" : address == 0x0A000002 ? "wlan0" : "";
     });
+  }
+  ~Paths() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
   }
 };
 
