@@ -4,14 +4,15 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include <ike/ike_query.h>
+#include <ike/log_text.h>
 #include <ike/services.h>
 #include <optstore/listener.h>
+#include <textutil/textutil.h>
 
 #include "ikecfg_internal.h"
 
@@ -42,8 +43,8 @@ std::function<void(uint16_t, const std::string&)> g_observer;
 const char* const kPrefix = "[IKECFG_CLIENT] ";
 
 std::string addrs_text(uint64_t key, const IkeCfgRecord& r) {
-  return "idref: " + ikecfg_key_text(key) + ", icfg_addr: " + ikecfg_ip_text(r.icfg_addr) +
-         ", orig_addr: " + ikecfg_ip_text(r.orig_addr);
+  return "idref: " + ikecfg_key_text(key) + ", icfg_addr: " + ike_ipv4_text(r.icfg_addr) +
+         ", orig_addr: " + ike_ipv4_text(r.orig_addr);
 }
 
 }  // namespace
@@ -74,21 +75,9 @@ void ikecfg_log(uint16_t id, const std::string& text, const idref* identity) {
 
 bool ikecfg_verbose() { return ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get(); }
 
-std::string ikecfg_ip_text(uint32_t a) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-  return text;
-}
-
 std::string ikecfg_key_text(uint64_t key) {
-  static const char digits[] = "0123456789ABCDEF";
-  uint8_t bytes[8];
-  std::memcpy(bytes, &key, 8);
   std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
+  hex_append_upper(&key, sizeof key, out, 0);
   return out;
 }
 
@@ -117,7 +106,7 @@ void querySetIkeCfgParams(IkeQuery& query) {
   query.offerTyped(IKECFG_QUERY_ACCEPT, IKECFG_CODE_IP4_ADDRESS, &accepted, 0);
 
   auto& t = table();
-  std::lock_guard lock(t.lock);
+  std::unique_lock lock(t.lock);
   const uint64_t key = query.ownerId();
   auto [it, created] = t.records.try_emplace(key);
   IkeCfgRecord& r = it->second;
@@ -128,12 +117,16 @@ void querySetIkeCfgParams(IkeQuery& query) {
   const auto* child = static_cast<const uint32_t*>(query.storedValue(IKECFG_QUERY_CHILD_ADDRESS));
   r.orig_addr = child ? *child : query.localEndpoint().address;
   const idref& identity = query.logReference();
-  if (created) lp_ike_cfg_client_dns_setnew(query, r.orig_addr, r.dns, r.domains, r.ifname, &identity);
+  const bool apply = created && lp_ike_cfg_client_dns_setnew(query, r.orig_addr, r.dns, r.domains, r.ifname, &identity);
+  std::string text;
   if (ikecfg_verbose())
-    ikecfg_log(406,
-               std::string(kPrefix) + "querySetIkeCfgParams " + addrs_text(key, r) + ", icfg_dns: " + r.dns +
-                   ", refcount: " + std::to_string(r.refcount),
-               &identity);
+    text = std::string(kPrefix) + "querySetIkeCfgParams " + addrs_text(key, r) + ", icfg_dns: " + r.dns +
+           ", refcount: " + std::to_string(r.refcount);
+  const std::string ifname = r.ifname;
+  // The resolver file and the registry are written without holding up the other records' references.
+  lock.unlock();
+  if (apply) lp_ike_cfg_client_dns_apply(ifname, &identity);
+  if (!text.empty()) ikecfg_log(406, text, &identity);
 }
 
 void lpIkeCfgClientAddRef(uint64_t key, uint32_t address, uint32_t* orig, const idref* identity) {
@@ -143,7 +136,7 @@ void lpIkeCfgClientAddRef(uint64_t key, uint32_t address, uint32_t* orig, const 
   if (it == t.records.end()) {
     ikecfg_log(4,
                std::string(kPrefix) + "lpIkeCfgClientAddRef idref not found: " + ikecfg_key_text(key) +
-                   ", saikecfgaddr: " + ikecfg_ip_text(address),
+                   ", saikecfgaddr: " + ike_ipv4_text(address),
                identity);
     return;
   }
@@ -151,7 +144,7 @@ void lpIkeCfgClientAddRef(uint64_t key, uint32_t address, uint32_t* orig, const 
   ++r.refcount;
   if (ikecfg_verbose()) {
     std::string text = std::string(kPrefix) + "lpIkeCfgClientAddRef " + addrs_text(key, r);
-    if (address != r.icfg_addr) text += ", saikecfgaddr: " + ikecfg_ip_text(address);
+    if (address != r.icfg_addr) text += ", saikecfgaddr: " + ike_ipv4_text(address);
     text += ", refcount: " + std::to_string(r.refcount);
     ikecfg_log(406, text, identity);
   }
@@ -161,12 +154,12 @@ void lpIkeCfgClientAddRef(uint64_t key, uint32_t address, uint32_t* orig, const 
 void lpIkeCfgClientReleaseParams(uint64_t key, uint32_t address, const char* reason, const idref* identity) {
   const std::string why = reason ? reason : "";
   auto& t = table();
-  std::lock_guard lock(t.lock);
+  std::unique_lock lock(t.lock);
   auto it = t.records.find(key);
   if (it == t.records.end()) {
     ikecfg_log(4,
                std::string(kPrefix) + "lpIkeCfgClientReleaseParams idref not found: " + ikecfg_key_text(key) +
-                   ", saikecfgaddr: " + ikecfg_ip_text(address) + ", reason: " + why,
+                   ", saikecfgaddr: " + ike_ipv4_text(address) + ", reason: " + why,
                identity);
     return;
   }
@@ -174,38 +167,44 @@ void lpIkeCfgClientReleaseParams(uint64_t key, uint32_t address, const char* rea
   if (r.refcount == 0)
     ikecfg_log(4,
                std::string(kPrefix) + "lpIkeCfgClientReleaseParams zero refcount idref: " + ikecfg_key_text(key) +
-                   ", reason: " + why + ", icfg_addr: " + ikecfg_ip_text(r.icfg_addr) +
-                   ", orig_addr: " + ikecfg_ip_text(r.orig_addr),
+                   ", reason: " + why + ", icfg_addr: " + ike_ipv4_text(r.icfg_addr) +
+                   ", orig_addr: " + ike_ipv4_text(r.orig_addr),
                identity);
   else
     --r.refcount;
   if (ikecfg_verbose()) {
     std::string text = std::string(kPrefix) + "lpIkeCfgClientReleaseParams idref: " + ikecfg_key_text(key) +
-                       ", reason: " + why + ", icfg_addr: " + ikecfg_ip_text(r.icfg_addr) +
-                       ", orig_addr: " + ikecfg_ip_text(r.orig_addr);
-    if (address != r.icfg_addr) text += ", saikecfgaddr: " + ikecfg_ip_text(address);
+                       ", reason: " + why + ", icfg_addr: " + ike_ipv4_text(r.icfg_addr) +
+                       ", orig_addr: " + ike_ipv4_text(r.orig_addr);
+    if (address != r.icfg_addr) text += ", saikecfgaddr: " + ike_ipv4_text(address);
     if (r.refcount == 0) text += ", icfg_dns: " + r.dns;
     text += ", refcount: " + std::to_string(r.refcount);
     ikecfg_log(406, text, identity);
   }
   if (r.refcount == 0) {
-    const IkeCfgRecord gone = std::move(r);
+    std::vector<IkeCfgDnsHold> gone{{std::move(r.ifname), std::move(r.dns), std::move(r.domains)}};
     t.records.erase(it);
-    lp_ike_cfg_client_dns_release(gone.ifname, gone.dns, gone.domains, identity);
+    lock.unlock();
+    lp_ike_cfg_client_dns_release(gone, identity);
   }
 }
 
 void ike_cfg_client_clearall() {
   auto& t = table();
-  std::lock_guard lock(t.lock);
-  for (const auto& [key, r] : t.records) {
-    ikecfg_log(7,
-               std::string(kPrefix) + "ike_cfg_client_clearall " + addrs_text(key, r) + ", icfg_dns: " + r.dns +
-                   ", refcount: " + std::to_string(r.refcount),
-               nullptr);
-    lp_ike_cfg_client_dns_release(r.ifname, r.dns, r.domains, nullptr);
+  std::vector<IkeCfgDnsHold> gone;
+  {
+    std::lock_guard lock(t.lock);
+    for (auto& [key, r] : t.records) {
+      ikecfg_log(7,
+                 std::string(kPrefix) + "ike_cfg_client_clearall " + addrs_text(key, r) + ", icfg_dns: " + r.dns +
+                     ", refcount: " + std::to_string(r.refcount),
+                 nullptr);
+      gone.push_back({std::move(r.ifname), std::move(r.dns), std::move(r.domains)});
+    }
+    t.records.clear();
   }
-  t.records.clear();
+  // One rewrite of the resolver file for all of them.
+  lp_ike_cfg_client_dns_release(gone, nullptr);
 }
 
 std::vector<IkeCfgRecordView> lp_ikecfg_records() {

@@ -1,28 +1,33 @@
 // The IKE configuration client's DNS settings: assigned servers and domains merged into the resolver file by the
 // IKECFG_DNS mode, reference-counted, with the original lines backed up in the registry until they are restored.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <vector>
 
+#include <basecore/utf8file.h>
 #include <ike/ike_query.h>
+#include <ike/log_text.h>
 #include <optstore/listener.h>
 #include <registry/registry.h>
+#include <textutil/textutil.h>
 
 #include "ikecfg_internal.h"
+#include "ikecfg_resolver.h"
 
 namespace {
+
+using namespace ikecfg;
 
 const char* const kPrefix = "[IKECFG_CLIENT] ";
 const std::string kParamsKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
@@ -42,14 +47,17 @@ struct DnsDomainEntry {
 
 struct IkeCfgIfDns {
   std::vector<DnsServerEntry> servers;
-  std::vector<std::string> orig_servers;  // the original items
-  bool servers_saved = false;
   bool dhcp = false;
 };
 
+// There is one resolver file for every interface: its original server list is captured once, like the search
+// list, and backed up under the interface whose change captured it.
 struct IkeCfgSystemState {
   std::mutex lock;
   std::map<std::string, IkeCfgIfDns> interfaces;
+  std::vector<std::string> orig_servers;  // the original items
+  bool servers_saved = false;
+  std::string servers_backup_if;
   std::vector<DnsDomainEntry> domains;
   std::string orig_search_list;
   bool search_list_saved = false;
@@ -64,6 +72,7 @@ IkeCfgSystemState& state() {
 
 std::mutex g_path_lock;
 std::string g_registry_path;
+std::function<std::string(uint32_t)> g_interface_lookup;
 
 std::string registry_path() {
   std::lock_guard lock(g_path_lock);
@@ -75,33 +84,6 @@ void log4(const std::string& text, const idref* identity) { ikecfg_log(4, kPrefi
 uint32_t current_mode() { return uint32_t(ZOZIDUV::server.IKE.IKECFG_DNS.get()); }
 
 // ---- Lists ----
-
-std::vector<std::string> split_items(const std::string& text) {
-  std::vector<std::string> items;
-  std::string item;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == ',') {
-      if (!item.empty()) items.push_back(item);
-      item.clear();
-    } else {
-      item += c;
-    }
-  }
-  if (!item.empty()) items.push_back(item);
-  return items;
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
-  return out;
-}
-
-std::optional<uint32_t> parse_ip(const std::string& text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
 
 bool contains(const std::vector<std::string>& items, const std::string& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
@@ -117,95 +99,23 @@ bool valid_domain(const std::string& d) {
 
 // ---- The resolver file ----
 
-struct ResolverText {
-  std::vector<std::string> lines;  // without their line ends
-  bool final_newline = true;
-};
-
 std::string resolver_path() { return ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.get(); }
 
-std::string keyword_of(const std::string& line) {
-  size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  size_t j = i;
-  while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-  return line.substr(i, j - i);
-}
-
-std::string value_of(const std::string& line) {
-  const std::string k = keyword_of(line);
-  const size_t at = line.find(k) + k.size();
-  std::string rest = line.substr(at);
-  const size_t hash = rest.find_first_of("#;");
-  if (hash != std::string::npos) rest.resize(hash);
-  return rest;
-}
-
 bool read_resolver(ResolverText& out) {
-  const int fd = open(resolver_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-    if (text.size() > (1u << 20)) {
-      close(fd);
-      return false;
-    }
+  try {
+    UTF8File::load(resolver_path().c_str(), text, 1u << 20);
+  } catch (const TTT&) {
+    return false;
   }
-  close(fd);
-  out.lines.clear();
-  out.final_newline = text.empty() || text.back() == '\n';
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) out.lines.push_back(line);
+  out = resolver_parse(text);
   return true;
-}
-
-// "NameServer": the addresses of the nameserver lines; "SearchList": the domains of the last search line.
-std::string name_server_value(const ResolverText& r) {
-  std::vector<std::string> items;
-  for (const auto& l : r.lines)
-    if (keyword_of(l) == "nameserver")
-      for (const auto& i : split_items(value_of(l))) items.push_back(i);
-  return join(items);
-}
-
-std::string search_list_value(const ResolverText& r) {
-  std::string value;
-  for (const auto& l : r.lines)
-    if (keyword_of(l) == "search" || keyword_of(l) == "domain") value = join(split_items(value_of(l)));
-  return value;
-}
-
-// Replaces the lines of one keyword by the new ones, at the place of the first old one (or at `fallback`).
-void replace_lines(std::vector<std::string>& lines, const std::vector<std::string>& keywords,
-                   const std::vector<std::string>& fresh, bool at_front) {
-  std::vector<std::string> out;
-  bool placed = false;
-  for (const auto& l : lines) {
-    if (contains(keywords, keyword_of(l))) {
-      if (!placed) out.insert(out.end(), fresh.begin(), fresh.end());
-      placed = true;
-      continue;
-    }
-    out.push_back(l);
-  }
-  if (!placed) out.insert(at_front ? out.begin() : out.end(), fresh.begin(), fresh.end());
-  lines = std::move(out);
 }
 
 // Writes the file through a temporary file and a rename; never through a symbolic link.
 bool write_resolver(const ResolverText& r, std::string* error) {
   const std::string path = resolver_path();
   struct stat st {};
-  mode_t mode = 0644;
   if (lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
       *error = "is a symbolic link";
@@ -215,35 +125,11 @@ bool write_resolver(const ResolverText& r, std::string* error) {
       *error = "is not a regular file";
       return false;
     }
-    mode = st.st_mode & 0777;
   }
-  std::string text;
-  for (size_t i = 0; i < r.lines.size(); ++i) {
-    text += r.lines[i];
-    if (i + 1 < r.lines.size() || r.final_newline) text += '\n';
-  }
-  const std::string tmp = path + ".vpn-tmp";
-  unlink(tmp.c_str());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = std::string("can't create ") + tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += size_t(n);
-  }
-  ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-  close(fd);
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+  try {
+    UTF8File::safe_save(path.c_str(), resolver_render(r));
+  } catch (const TTT&) {
     *error = std::string("can't write: ") + std::strerror(errno);
-    unlink(tmp.c_str());
     return false;
   }
   return true;
@@ -257,24 +143,7 @@ bool set_resolver_values(const std::optional<std::string>& servers, const std::o
     *error = "can't read " + resolver_path();
     return false;
   }
-  bool changed = false;
-  if (servers && *servers != name_server_value(r)) {
-    std::vector<std::string> fresh;
-    for (const auto& i : split_items(*servers)) fresh.push_back("nameserver " + i);
-    replace_lines(r.lines, {"nameserver"}, fresh, false);
-    changed = true;
-  }
-  if (search && *search != search_list_value(r)) {
-    const auto items = split_items(*search);
-    std::vector<std::string> fresh;
-    if (!items.empty()) {
-      std::string line = "search";
-      for (const auto& i : items) line += " " + i;
-      fresh.push_back(line);
-    }
-    replace_lines(r.lines, {"search", "domain"}, fresh, true);
-    changed = true;
-  }
+  const bool changed = resolver_merge(r, servers, search);
   return !changed || write_resolver(r, error);
 }
 
@@ -311,8 +180,15 @@ void reg_delete(const std::string& key, const std::string& name) {
 
 // ---- Apply and restore ----
 
-void remark_servers(IkeCfgIfDns& ifd) {
-  for (auto& s : ifd.servers) s.marked = contains(ifd.orig_servers, ikecfg_ip_text(s.address));
+void remark_servers(IkeCfgSystemState& st) {
+  for (auto& [name, ifd] : st.interfaces)
+    for (auto& s : ifd.servers) s.marked = contains(st.orig_servers, ike_ipv4_text(s.address));
+}
+
+bool any_server(const IkeCfgSystemState& st) {
+  for (const auto& [name, ifd] : st.interfaces)
+    if (!ifd.servers.empty()) return true;
+  return false;
 }
 
 void remark_domains(IkeCfgSystemState& st) {
@@ -325,17 +201,18 @@ std::string merge(uint32_t mode, const std::vector<std::string>& originals, cons
   if (mode == IKECFG_DNS_ENABLE_AFTER) items = originals;
   items.insert(items.end(), assigned.begin(), assigned.end());
   if (mode == IKECFG_DNS_ENABLE_BEFORE) items.insert(items.end(), originals.begin(), originals.end());
-  return join(items);
+  return join_items(items);
 }
 
-void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns* ifd, const idref* identity) {
+// Writes the merged settings; ifname is the interface whose change asks for it (empty: none).
+void set_system_settings_(uint32_t mode, const std::string& ifname, const idref* identity) {
   auto& st = state();
   // Capture the originals once, and back them up before the first change.
   if (!st.search_list_saved && !st.domains.empty()) {
     ResolverText r;
     st.orig_search_list.clear();
     if (read_resolver(r))
-      st.orig_search_list = search_list_value(r);
+      st.orig_search_list = resolver_search_list(r);
     else
       log4("get_system_settings_: can't read reg key: " + kParamsKey + "\\SearchList", identity);
     st.search_list_saved = true;
@@ -351,48 +228,51 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
       st.orig_search_list.clear();
     }
   }
-  if (ifd && !ifd->servers_saved && !ifd->servers.empty()) {
+  if (!st.servers_saved && any_server(st) && !ifname.empty()) {
     ResolverText r;
     std::string text;
     if (read_resolver(r))
-      text = name_server_value(r);
+      text = resolver_name_servers(r);
     else
       log4("get_system_settings_: can't read reg key: " + interface_key(ifname) + "\\NameServer", identity);
-    ifd->orig_servers = split_items(text);
-    ifd->servers_saved = true;
-    remark_servers(*ifd);
-    const bool all = std::all_of(ifd->servers.begin(), ifd->servers.end(), [](const auto& s) { return s.marked; });
+    st.orig_servers = split_items(text);
+    st.servers_saved = true;
+    remark_servers(st);
+    bool all = true;
+    for (const auto& [name, ifd] : st.interfaces)
+      for (const auto& s : ifd.servers) all = all && s.marked;
     if (!all) {
+      st.servers_backup_if = ifname;
       if (!reg_write(interface_key(ifname), "NameServerVpnOrig", text))
         log4("get_system_settings_: can't backup reg key: " + interface_key(ifname) + "\\NameServer" +
                  ", value: " + text,
              identity);
     } else {
-      ifd->servers_saved = false;
-      ifd->orig_servers.clear();
+      st.servers_saved = false;
+      st.orig_servers.clear();
     }
   }
 
+  // The nameserver lines: the original servers with every interface's assigned ones, each once.
   uint32_t flags = 0;
-  std::string server_text, search_text;
-  if (ifd) {
-    std::vector<std::string> assigned;
-    for (const auto& s : ifd->servers)
-      if (!s.marked) assigned.push_back(ikecfg_ip_text(s.address));
-    if (assigned.empty()) {
-      flags |= 1;
-      if (!ifd->servers_saved) {
-        flags |= 8;
-      } else {
-        server_text = join(ifd->orig_servers);
-        ifd->servers_saved = false;
-        ifd->orig_servers.clear();
-      }
+  std::string server_text, search_text, backup_if;
+  std::vector<std::string> assigned;
+  for (const auto& [name, ifd] : st.interfaces)
+    for (const auto& s : ifd.servers)
+      if (!s.marked && !contains(assigned, ike_ipv4_text(s.address))) assigned.push_back(ike_ipv4_text(s.address));
+  if (assigned.empty()) {
+    flags |= 1;
+    if (!st.servers_saved) {
+      flags |= 8;
     } else {
-      server_text = merge(mode, ifd->orig_servers, assigned);
+      server_text = join_items(st.orig_servers);
+      backup_if = st.servers_backup_if;
+      st.servers_saved = false;
+      st.orig_servers.clear();
+      st.servers_backup_if.clear();
     }
   } else {
-    flags |= 8;
+    server_text = merge(mode, st.orig_servers, assigned);
   }
   std::vector<std::string> assigned_domains;
   for (const auto& d : st.domains)
@@ -400,7 +280,7 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
   if (assigned_domains.empty()) {
     flags |= 2;
     if (st.search_list_saved) {
-      search_text = join(split_items(st.orig_search_list));
+      search_text = join_items(split_items(st.orig_search_list));
       st.search_list_saved = false;
       st.orig_search_list.clear();
     } else {
@@ -410,16 +290,14 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
     search_text = merge(mode, split_items(st.orig_search_list), assigned_domains);
   }
   if (ikecfg_verbose()) {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &flags, 4);
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
+    std::string hex;
+    hex_append_upper(&flags, sizeof flags, hex, 0);
     ikecfg_log(406,
                std::string(kPrefix) + "set_system_settings_ (" + std::to_string(mode) + "): ifname: " + ifname +
                    ", dns: " + server_text + ", dom:" + search_text + ", flags:" + hex,
                identity);
   }
-  const bool write_servers = !ifname.empty() && !(flags & 8);
+  const bool write_servers = !(flags & 8);
   std::optional<std::string> servers, search;
   if (write_servers) servers = server_text;
   if (!(flags & 16)) search = search_text;
@@ -436,7 +314,7 @@ void set_system_settings_(uint32_t mode, const std::string& ifname, IkeCfgIfDns*
     return;
   }
   if (flags & 2) reg_delete(kParamsKey, "SearchListVpnOrig");
-  if (write_servers && (flags & 1)) reg_delete(interface_key(ifname), "NameServerVpnOrig");
+  if (write_servers && (flags & 1)) reg_delete(interface_key(backup_if), "NameServerVpnOrig");
 }
 
 void restore_log(bool at_start, const std::string& text) {
@@ -492,12 +370,11 @@ void restore_system_settings_os_(bool at_start) {
 void restore_system_settings_(bool at_start) {
   restore_system_settings_os_(at_start);
   auto& st = state();
-  for (auto& [name, ifd] : st.interfaces) {
-    ifd.servers_saved = false;
-    ifd.dhcp = false;
-    ifd.orig_servers.clear();
-    remark_servers(ifd);
-  }
+  for (auto& [name, ifd] : st.interfaces) ifd.dhcp = false;
+  st.servers_saved = false;
+  st.orig_servers.clear();
+  st.servers_backup_if.clear();
+  remark_servers(st);
   // The search list's backup is gone too: the next change captures it again.
   st.search_list_saved = false;
   st.orig_search_list.clear();
@@ -506,6 +383,12 @@ void restore_system_settings_(bool at_start) {
 
 // The name of the local interface holding the address (host order), or empty.
 std::string interface_of(uint32_t address) {
+  std::function<std::string(uint32_t)> lookup;
+  {
+    std::lock_guard lock(g_path_lock);
+    lookup = g_interface_lookup;
+  }
+  if (lookup) return lookup(address);
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {};
   std::string name;
@@ -528,7 +411,12 @@ void lp_ikecfg_set_registry_path(const std::string& path) {
   g_registry_path = path;
 }
 
-void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::string& dns, std::string& domains,
+void lp_ikecfg_set_interface_lookup(std::function<std::string(uint32_t)> lookup) {
+  std::lock_guard lock(g_path_lock);
+  g_interface_lookup = std::move(lookup);
+}
+
+bool lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::string& dns, std::string& domains,
                                   std::string& ifname, const idref* identity) {
   const bool v2 = query.majorVersion() == 2;
   const uint32_t count = query.receivedCount(IKECFG_QUERY_ATTRIBUTE);
@@ -538,11 +426,11 @@ void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::stri
     if (!query.receivedValue(IKECFG_QUERY_ATTRIBUTE, i, v)) continue;
     if (v.type == IKECFG_CODE_IP4_DNS || (v2 && v.type == IKECFG_CODE_DNS_DOMAIN)) any = true;
   }
-  if (!any) return;
+  if (!any) return false;
   ifname = interface_of(orig_addr);
   if (ifname.empty()) {
-    log4("lp_ike_cfg_client_dns_setnew: can't find interface name, ifaddr: " + ikecfg_ip_text(orig_addr), identity);
-    return;
+    log4("lp_ike_cfg_client_dns_setnew: can't find interface name, ifaddr: " + ike_ipv4_text(orig_addr), identity);
+    return false;
   }
   auto& st = state();
   std::lock_guard lock(st.lock);
@@ -560,16 +448,17 @@ void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::stri
     std::memcpy(&net, v.data, 4);
     const uint32_t address = ntohl(net);
     auto it = std::find_if(ifd.servers.begin(), ifd.servers.end(), [&](const auto& s) { return s.address == address; });
+    // A server the file has already is left out of the record, so it holds no count either: a count nobody
+    // releases would keep the server once the file's own list has changed.
     if (it != ifd.servers.end()) {
-      ++it->count;
       if (it->marked) continue;
+      ++it->count;
     } else {
-      const bool original = contains(ifd.orig_servers, ikecfg_ip_text(address));
-      ifd.servers.push_back({address, 1, original});
-      if (original) continue;
+      if (contains(st.orig_servers, ike_ipv4_text(address))) continue;
+      ifd.servers.push_back({address, 1, false});
       if (mode != IKECFG_DNS_DISABLE) apply = true;
     }
-    dns += (dns.empty() ? "" : ",") + ikecfg_ip_text(address);
+    dns += (dns.empty() ? "" : ",") + ike_ipv4_text(address);
     if (mode != IKECFG_DNS_DISABLE) query.offerTyped(IKECFG_QUERY_ACCEPT, 0, &accepted, i);
   }
   if (v2) {
@@ -589,51 +478,64 @@ void lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::stri
       }
       auto it = std::find_if(st.domains.begin(), st.domains.end(), [&](const auto& d) { return d.domain == domain; });
       if (it != st.domains.end()) {
-        ++it->count;
         if (it->marked) continue;
+        ++it->count;
       } else {
-        const bool original = st.search_list_saved && contains(orig, domain);
-        st.domains.push_back({domain, 1, original});
-        if (original) continue;
+        if (st.search_list_saved && contains(orig, domain)) continue;
+        st.domains.push_back({domain, 1, false});
         if (mode != IKECFG_DNS_DISABLE) apply = true;
       }
       domains += (domains.empty() ? "" : ",") + domain;
       if (mode != IKECFG_DNS_DISABLE) query.offerTyped(IKECFG_QUERY_ACCEPT, 0, &accepted, i);
     }
   }
-  if (apply) set_system_settings_(mode, ifname, &ifd, identity);
+  return apply;
 }
 
-void lp_ike_cfg_client_dns_release(const std::string& ifname, const std::string& dns, const std::string& domains,
-                                   const idref* identity) {
-  if (dns.empty() && domains.empty()) return;
+void lp_ike_cfg_client_dns_apply(const std::string& ifname, const idref* identity) {
   auto& st = state();
   std::lock_guard lock(st.lock);
-  IkeCfgIfDns& ifd = st.interfaces[ifname];
+  // The mode may have changed since the settings were taken; a disabled mode has put the file back already.
+  if (st.mode != IKECFG_DNS_DISABLE) set_system_settings_(st.mode, ifname, identity);
+}
+
+void lp_ike_cfg_client_dns_release(const std::vector<IkeCfgDnsHold>& holds, const idref* identity) {
+  auto& st = state();
+  std::lock_guard lock(st.lock);
   bool apply = false;
-  for (const auto& item : split_items(dns)) {
-    const auto address = parse_ip(item);
-    if (!address) continue;
-    auto it =
-        std::find_if(ifd.servers.begin(), ifd.servers.end(), [&](const auto& s) { return s.address == *address; });
-    if (it == ifd.servers.end()) continue;
-    if (it->count) --it->count;
-    if (it->count == 0) {
-      if (!it->marked) apply = true;
-      ifd.servers.erase(it);
+  std::string apply_if;  // the last interface whose release changes the file
+  for (const auto& hold : holds) {
+    if (hold.dns.empty() && hold.domains.empty()) continue;
+    IkeCfgIfDns& ifd = st.interfaces[hold.ifname];
+    bool changed = false;
+    for (const auto& item : split_items(hold.dns)) {
+      const uint32_t address = ip4_from_str(item.c_str());
+      if (address == 0 && item != "0.0.0.0") continue;
+      auto it =
+          std::find_if(ifd.servers.begin(), ifd.servers.end(), [&](const auto& s) { return s.address == address; });
+      if (it == ifd.servers.end()) continue;
+      if (it->count) --it->count;
+      if (it->count == 0) {
+        if (!it->marked) changed = true;
+        ifd.servers.erase(it);
+      }
+    }
+    for (const auto& item : split_items(hold.domains)) {
+      auto it = std::find_if(st.domains.begin(), st.domains.end(), [&](const auto& d) { return d.domain == item; });
+      if (it == st.domains.end()) continue;
+      if (it->count) --it->count;
+      if (it->count == 0) {
+        if (!it->marked) changed = true;
+        st.domains.erase(it);
+      }
+    }
+    if (ifd.servers.empty()) st.interfaces.erase(hold.ifname);
+    if (changed) {
+      apply = true;
+      apply_if = hold.ifname;
     }
   }
-  for (const auto& item : split_items(domains)) {
-    auto it = std::find_if(st.domains.begin(), st.domains.end(), [&](const auto& d) { return d.domain == item; });
-    if (it == st.domains.end()) continue;
-    if (it->count) --it->count;
-    if (it->count == 0) {
-      if (!it->marked) apply = true;
-      st.domains.erase(it);
-    }
-  }
-  if (apply && st.mode != IKECFG_DNS_DISABLE) set_system_settings_(st.mode, ifname, &ifd, identity);
-  if (ifd.servers.empty() && !ifd.servers_saved) st.interfaces.erase(ifname);
+  if (apply && st.mode != IKECFG_DNS_DISABLE) set_system_settings_(st.mode, apply_if, identity);
 }
 
 void ikecfg_register_settings_callback() {
@@ -674,8 +576,8 @@ void ikecfg_settings_changed(bool before) {
   const uint32_t mode = current_mode();
   if (mode == st.mode) return;
   if (mode != IKECFG_DNS_DISABLE) {
-    for (auto& [name, ifd] : st.interfaces) set_system_settings_(mode, name, &ifd, nullptr);
-    if (st.interfaces.empty() && !st.domains.empty()) set_system_settings_(mode, "", nullptr, nullptr);
+    for (const auto& [name, ifd] : st.interfaces) set_system_settings_(mode, name, nullptr);
+    if (st.interfaces.empty() && !st.domains.empty()) set_system_settings_(mode, "", nullptr);
   } else {
     restore_system_settings_(false);
   }

@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -114,6 +118,7 @@ protected:
   void TearDown() override {
     ike_cfg_client_clearall();
     ikecfg_unregister_settings_callback();
+    lp_ikecfg_set_interface_lookup(nullptr);
     lp_ikecfg_set_log_observer(nullptr);
     lp_ikecfg_set_registry_path("");
     ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set("/etc/resolv.conf");
@@ -348,6 +353,155 @@ TEST_F(IkeCfg, AssignedServerEqualToOriginalChangesNothing) {
   EXPECT_TRUE(backups().empty());
   ike_cfg_client_clearall();
   EXPECT_EQ(resolver(), kOriginal);
+}
+
+// A server or domain the file already had, given while another record's settings are in it, holds nothing once
+// the records are gone: a later assignment over a changed file writes back exactly that file.
+TEST_F(IkeCfg, OriginalItemsOfALaterReplyAreNotKept) {
+  FakeQuery a = reply(0x55), b;
+  b.owner = 0x66;
+  b.add_ip(IKECFG_CODE_IP4_ADDRESS, 0x0A010204);
+  b.add_ip(IKECFG_CODE_IP4_DNS, 0xC0000201);
+  b.add(IKECFG_CODE_DNS_DOMAIN, "home.example");
+  querySetIkeCfgParams(a);
+  querySetIkeCfgParams(b);
+  const auto records = lp_ikecfg_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].dns, "");
+  EXPECT_EQ(records[1].domains, "");
+  lpIkeCfgClientReleaseParams(0x55, 0, "IKE SA removed", nullptr);
+  lpIkeCfgClientReleaseParams(0x66, 0, "IKE SA removed", nullptr);
+  EXPECT_EQ(resolver(), kOriginal);
+
+  const std::string changed = "nameserver 198.51.100.7\nsearch other.example\n";
+  write_file(resolver_, changed);
+  FakeQuery c = reply(0x77);
+  querySetIkeCfgParams(c);
+  EXPECT_EQ(resolver(), "nameserver 10.9.9.53\nnameserver 198.51.100.7\nsearch corp.example other.example\n");
+  lpIkeCfgClientReleaseParams(0x77, 0, "IKE SA removed", nullptr);
+  EXPECT_EQ(resolver(), changed);
+  EXPECT_TRUE(backups().empty());
+}
+
+// Two interfaces share the one resolver file: its original servers are captured once, each release keeps the
+// other interface's servers, and the last one writes the original back.
+TEST_F(IkeCfg, TwoInterfacesShareTheOriginalServers) {
+  lp_ikecfg_set_interface_lookup([](uint32_t address) -> std::string {
+    return address == 0x0A000001 ? "eth0" : address == 0x0A000002 ? "wlan0" : "";
+  });
+  const std::string kBoth = "nameserver 10.9.9.53\nnameserver 10.8.8.53\nnameserver 192.0.2.1\n";
+  const std::string kOnlyA = "nameserver 10.9.9.53\nnameserver 192.0.2.1\n";
+  const std::string kOnlyB = "nameserver 10.8.8.53\nnameserver 192.0.2.1\n";
+  struct Case {
+    uint32_t b_server;
+    bool a_first;  // the first interface's record is released first
+    std::string after_b, after_first;
+  };
+  const Case cases[] = {
+      {0x0A080835, true, kBoth, kOnlyB},
+      {0x0A080835, false, kBoth, kOnlyA},
+      {0x0A090935, true, kOnlyA, kOnlyA},  // both were given the same server
+  };
+  for (const auto& c : cases) {
+    FakeQuery a = reply(0x55), b;
+    a.child_address = 0x0A000001;
+    b.owner = 0x66;
+    b.child_address = 0x0A000002;
+    b.add_ip(IKECFG_CODE_IP4_ADDRESS, 0x0A010204);
+    b.add_ip(IKECFG_CODE_IP4_DNS, c.b_server);
+    querySetIkeCfgParams(a);
+    querySetIkeCfgParams(b);
+    EXPECT_EQ(resolver(), "# written by hand\n" + c.after_b + "search corp.example home.example\noptions edns0\n")
+        << c.b_server;
+    EXPECT_EQ(backups(),
+              (std::vector<std::string>{"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\SearchListVpnOrig="
+                                        "home.example",
+                                        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\eth0\\"
+                                        "NameServerVpnOrig=192.0.2.1"}));
+    const auto records = lp_ikecfg_records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].ifname, "eth0");
+    EXPECT_EQ(records[1].ifname, "wlan0");
+    lpIkeCfgClientReleaseParams(c.a_first ? 0x55 : 0x66, 0, "IKE SA removed", nullptr);
+    const std::string search = c.a_first ? "search home.example\n" : "search corp.example home.example\n";
+    EXPECT_EQ(resolver(), "# written by hand\n" + c.after_first + search + "options edns0\n") << c.b_server;
+    lpIkeCfgClientReleaseParams(c.a_first ? 0x66 : 0x55, 0, "IKE SA removed", nullptr);
+    EXPECT_EQ(resolver(), kOriginal) << c.b_server;
+    EXPECT_TRUE(backups().empty());
+    EXPECT_TRUE(lp_ikecfg_records().empty());
+  }
+}
+
+// Clearing every record puts the file back with one rewrite, whatever the number of records and interfaces.
+TEST_F(IkeCfg, ClearAllWritesTheFileOnce) {
+  lp_ikecfg_set_interface_lookup([](uint32_t address) -> std::string {
+    return address == 0x0A000001 ? "eth0" : address == 0x0A000002 ? "wlan0" : "";
+  });
+  const uint32_t children[] = {0x0A000001, 0x0A000002, 0x0A000001};
+  for (uint64_t owner = 0; owner < 3; ++owner) {
+    FakeQuery q = reply(0x100 + owner);
+    q.child_address = children[owner];
+    q.add_ip(IKECFG_CODE_IP4_DNS, 0x0A080800 + uint32_t(owner));
+    q.add(IKECFG_CODE_DNS_DOMAIN, "d" + std::to_string(owner) + ".example");
+    querySetIkeCfgParams(q);
+  }
+  ASSERT_NE(resolver(), kOriginal);
+  size_t first;
+  {
+    std::lock_guard lock(mu_);
+    first = log_.size();
+  }
+  ike_cfg_client_clearall();
+  EXPECT_EQ(resolver(), kOriginal);
+  EXPECT_TRUE(backups().empty());
+  EXPECT_TRUE(lp_ikecfg_records().empty());
+  int cleared = 0, writes = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = first; i < log_.size(); ++i) {
+      cleared += log_[i].second.find("ike_cfg_client_clearall idref: ") != std::string::npos;
+      writes += log_[i].second.find("set_system_settings_ (") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(cleared, 3) << all_log();
+  EXPECT_EQ(writes, 1) << all_log();
+}
+
+// While the resolver file and the backups are written, other threads still reach the records.
+TEST_F(IkeCfg, RecordsStayReachableWhileTheFileIsWritten) {
+  int probes = 0, reached = 0;
+  std::vector<std::thread> listers;
+  lp_ikecfg_set_log_observer([&](uint16_t, const std::string& text) {
+    if (text.find("set_system_settings_ (") == std::string::npos) return;
+    ++probes;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    listers.emplace_back([done] {
+      lp_ikecfg_records();
+      *done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!*done && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reached += *done;
+  });
+  FakeQuery a = reply(0x55), b = reply(0x66);
+  b.add_ip(IKECFG_CODE_IP4_DNS, 0x0A080835);
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"reply", [&] { querySetIkeCfgParams(a); }},
+      {"reply with a new server", [&] { querySetIkeCfgParams(b); }},
+      {"release", [&] { lpIkeCfgClientReleaseParams(0x66, 0, "IKE SA removed", nullptr); }},
+      {"clear all", [&] { ike_cfg_client_clearall(); }},
+  };
+  for (const auto& [name, run] : steps) {
+    const int before = probes;
+    run();
+    for (auto& t : listers) t.join();
+    listers.clear();
+    EXPECT_EQ(probes - before, 1) << name;
+    EXPECT_EQ(reached, probes) << name;
+  }
+  EXPECT_EQ(resolver(), kOriginal);
+  EXPECT_TRUE(backups().empty());
 }
 
 TEST_F(IkeCfg, SymbolicLinkIsNotWrittenThrough) {

@@ -59,5 +59,7 @@ void ikecfg_settings_changed(bool before);
 
 // The registry file of the backups (tests; empty: the machine's).
 void lp_ikecfg_set_registry_path(const std::string& path);
+// The local interface holding a host-order address, empty for none (tests; null: the machine's interfaces).
+void lp_ikecfg_set_interface_lookup(std::function<std::string(uint32_t address)> lookup);
 // Sees every message of the client (id and text) as it is written; for tests.
 void lp_ikecfg_set_log_observer(std::function<void(uint16_t id, const std::string& text)> observer);

@@ -137,7 +137,7 @@ public:
   // The ChArr is always NUL-terminated (a text without its terminator would be read past its end).
   static uint64_t load(const char* path, ChArr& out, uint64_t limit, bool addNul);
   static uint64_t load(const char* path, Bag& out, uint64_t limit, bool addNul);
-  static uint64_t load(const char* path, std::string& out, uint64_t limit);
+  BASECORE_API static uint64_t load(const char* path, std::string& out, uint64_t limit);
   static uint64_t load(const char* path, CharVector& out, uint64_t limit);
 
   static void save(const char* path, const void* data, uint64_t n);
@@ -147,7 +147,7 @@ public:
   // the folder: after a crash the target holds either its old or its new content.
   static void safe_save(const char* path, const void* data, uint64_t n);
   static void safe_save(const char* path, const Bag& data);
-  static void safe_save(const char* path, const std::string& data);
+  BASECORE_API static void safe_save(const char* path, const std::string& data);
 
   // The reporting step: with reporting on, throws the message followed by the path (null: the
   // object's own path; empty: none) and the system's text for err (when err > 0).
