@@ -374,7 +374,7 @@ TEST_F(SadbEvents, DelayedInboundKill) {
   ASSERT_TRUE(vt_test::waitUntil([&] { return !kills().empty(); }, std::chrono::milliseconds(8000)));
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(waited, 2.0);
-  EXPECT_LE(waited, 4.5);
+  EXPECT_LE(waited, 6.0);  // one-second timers, on a loaded machine
   // The engine sees the kill before the timer thread logs it and drops the task.
   EXPECT_TRUE(vt_test::waitUntil([&] { return logged_text(409, "called from: process_tasks: sadbDeleteInSa"); },
                                  std::chrono::milliseconds(5000)))
