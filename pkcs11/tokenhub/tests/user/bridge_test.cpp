@@ -23,6 +23,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -39,17 +40,21 @@ constexpr uint64_t kHandle = 0xABCDEF0123456789ull;
 
 // The daemon's bridge of one user module as the daemon's token listener makes it: each call on a receiver session
 // of the front end; the first failure stops the module once, from a thread of its own (the failing call holds the
-// module's locks).
+// module's locks). Calls go one at a time: a second borrower could find the front end's receivers all busy and
+// take that for a lost front end.
 class IpcBridge : public PKCS11::UserProviderBridge {
 public:
   explicit IpcBridge(std::atomic<int>& stops) : stops_(stops) { moduleHandle = kHandle; }
   bool SendCommand(const ProviderInfo& provider, uint32_t command, const std::string& request,
                    std::string& reply) override {
-    bridge::server::SendSession* receiver = bridge::server::SendSession::Begin();
     bool ok = false;
-    if (receiver != nullptr) {
-      ok = receiver->SendServerCommand(MODULE_TOKENS, command, request, &reply, 10) == 0;
-      bridge::server::SendSession::End(receiver);
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      bridge::server::SendSession* receiver = bridge::server::SendSession::Begin();
+      if (receiver != nullptr) {
+        ok = receiver->SendServerCommand(MODULE_TOKENS, command, request, &reply, 10) == 0;
+        bridge::server::SendSession::End(receiver);
+      }
     }
     if (!ok && !failed_.exchange(true)) {
       std::atomic<int>& stops = stops_;
@@ -64,6 +69,7 @@ public:
 private:
   std::atomic<int>& stops_;
   std::atomic<bool> failed_{false};
+  std::mutex lock_;
 };
 
 // The front end's module-6 listener.

@@ -17,10 +17,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -653,6 +656,47 @@ TEST(UserProxy, RepliesAreBoundedByTheCaller) {
   count = 7;
   EXPECT_EQ(proxy.C_GetSlotList(CK_TRUE, slots, &count), static_cast<CK_RV>(CKR_USER_PROVIDER_CONNECTION_LOST));
   EXPECT_EQ(count, 7u);
+}
+
+// The proxy keeps no lock across a request: two calls are on a bridge that can carry them both at the same time.
+class MeetingBridge : public PKCS11::UserProviderBridge {
+public:
+  MeetingBridge() { moduleHandle = kHandle; }
+  bool SendCommand(const ProviderInfo&, uint32_t, const std::string&, std::string& reply) override {
+    std::unique_lock<std::mutex> lock(lock_);
+    ++inside_;
+    met = met || inside_ == 2;
+    arrived_.notify_all();
+    arrived_.wait_for(lock, std::chrono::seconds(5), [this] { return met; });
+    --inside_;
+    reply.clear();
+    CommandStreamOut(reply).writeU32(7);
+    return true;
+  }
+  bool met = false;
+
+private:
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  int inside_ = 0;
+};
+
+TEST(UserProxy, CallsOverlapOnTheBridge) {
+  ProviderInfo info = UserInfo("x");
+  auto owned = std::make_unique<MeetingBridge>();
+  MeetingBridge* bridge = owned.get();
+  PKCS11::ProviderFunctionsUser proxy(std::move(owned), &info);
+  CK_RV first = 0, second = 0;
+  std::thread other([&] {
+    CK_INFO i;
+    first = proxy.C_GetInfo(&i);
+  });
+  CK_TOKEN_INFO t;
+  second = proxy.C_GetTokenInfo(1, &t);
+  other.join();
+  EXPECT_TRUE(bridge->met);
+  EXPECT_EQ(first, 7u);
+  EXPECT_EQ(second, 7u);
 }
 
 // A front end that answers garbage: oversized counts and lengths, short and random replies. Nothing may crash or
