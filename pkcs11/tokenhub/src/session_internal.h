@@ -124,6 +124,23 @@ struct MechanismRecord {
 // False when the code has no signature mechanism. pssSalt 0 takes the hash length.
 bool SignatureMechanism(uint32_t alg, MechanismRecord& out, CK_ULONG pssSalt);
 CK_MECHANISM_TYPE DigestMechanism(uint32_t alg);
+// The named curves key pairs are made on: DER OID element, key size in bits and group-order size in bytes.
+struct NamedCurve {
+  const unsigned char* oid;
+  std::size_t oidSize;
+  uint32_t bits;
+  std::size_t orderSize;
+};
+inline constexpr unsigned char kP192[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
+inline constexpr unsigned char kP224[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21};
+inline constexpr unsigned char kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+inline constexpr unsigned char kP384[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+inline constexpr unsigned char kP521[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
+inline constexpr NamedCurve kNamedCurves[] = {
+    {kP192, sizeof kP192, 192, 24}, {kP224, sizeof kP224, 224, 28}, {kP256, sizeof kP256, 256, 32},
+    {kP384, sizeof kP384, 384, 48}, {kP521, sizeof kP521, 521, 66},
+};
+
 // The group-order size in bytes of a named curve given as its DER OID element; 0 when unknown.
 std::size_t CurveOrderSize(const void* params, std::size_t len);
 // A DER OCTET STRING around the bytes (how PKCS#11 keeps an EC point).

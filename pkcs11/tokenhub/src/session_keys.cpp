@@ -145,7 +145,10 @@ std::size_t CurveOrderSizeUncached(const void* params, std::size_t len);
 // The group-order size in bytes of a named curve given as its DER OID element; 0 when unknown.
 std::size_t CurveOrderSize(const void* params, std::size_t len) {
   if (len == 0 || len > 64) return 0;
-  // Making a group is slow next to a signature; the few curves in use are remembered.
+  for (const NamedCurve& curve : kNamedCurves) {
+    if (curve.oidSize == len && std::memcmp(curve.oid, params, len) == 0) return curve.orderSize;
+  }
+  // Making a group is slow next to a signature; the few other curves in use are remembered.
   static std::mutex cacheLock;
   static std::map<std::string, std::size_t> cache;
   const std::string key(static_cast<const char*>(params), len);
@@ -374,10 +377,11 @@ bool TokenSession::Sign(uint32_t alg, const std::string& id, const std::string& 
     d.Failure("C_SignInit(" + Name(alg) + "): unsupported algorithm", CKR_MECHANISM_INVALID);
     return false;
   }
-  const std::string what = Name(alg) + ", mech=" + HexLe32(mech.mechanism.mechanism);
+  // Only failures are told.
+  const auto what = [&] { return Name(alg) + ", mech=" + HexLe32(mech.mechanism.mechanism); };
   CK_RV rv = d.functions->C_SignInit(d.hSession, &mech.mechanism, key);
   if (rv != CKR_OK) {
-    d.Failure("C_SignInit(" + what + ")", rv);
+    d.Failure("C_SignInit(" + what() + ")", rv);
     return false;
   }
   auto* in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
@@ -385,7 +389,7 @@ bool TokenSession::Sign(uint32_t alg, const std::string& id, const std::string& 
   CK_ULONG len = 0;
   rv = d.functions->C_Sign(d.hSession, in, inLen, nullptr, &len);
   if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
-    d.Failure("C_Sign(" + what + ", data size=" + std::to_string(data.size()) + ")", rv);
+    d.Failure("C_Sign(" + what() + ", data size=" + std::to_string(data.size()) + ")", rv);
     return false;
   }
   if (mech.mechanism.mechanism == CKM_GOSTR3410 && len == 0) len = 64;
@@ -396,7 +400,7 @@ bool TokenSession::Sign(uint32_t alg, const std::string& id, const std::string& 
                            &len);
   if (len < signature.size()) signature.resize(len);
   if (rv != CKR_OK) {
-    d.Failure("C_Sign(" + what + ", data size=" + std::to_string(data.size()) +
+    d.Failure("C_Sign(" + what() + ", data size=" + std::to_string(data.size()) +
                   ", signature size=" + std::to_string(len) + ")",
               rv);
     return false;
@@ -467,18 +471,19 @@ bool TokenSession::Verify(uint32_t alg, const std::string& publicKeyInfo, const 
     d.Failure("C_VerifyInit(" + Name(alg) + "): unsupported algorithm", CKR_MECHANISM_INVALID);
     return false;
   }
-  const std::string what = Name(alg) + ", mech=" + HexLe32(mech.mechanism.mechanism);
+  // Only failures are told.
+  const auto what = [&] { return Name(alg) + ", mech=" + HexLe32(mech.mechanism.mechanism); };
   auto attempt = [&](MechanismRecord& m, bool report) {
     CK_RV r = d.functions->C_VerifyInit(d.hSession, &m.mechanism, key);
     if (r != CKR_OK) {
-      if (report) d.Failure("C_VerifyInit(" + what + ")", r);
+      if (report) d.Failure("C_VerifyInit(" + what() + ")", r);
       return r;
     }
     r = d.functions->C_Verify(
         d.hSession, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data())), static_cast<CK_ULONG>(data.size()),
         reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(sig.data())), static_cast<CK_ULONG>(sig.size()));
     if (r != CKR_OK && report) {
-      d.Failure("C_Verify(" + what + ", data size=" + std::to_string(data.size()) +
+      d.Failure("C_Verify(" + what() + ", data size=" + std::to_string(data.size()) +
                     ", signature size=" + std::to_string(sig.size()) + ")",
                 r);
     }
