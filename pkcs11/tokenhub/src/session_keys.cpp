@@ -24,9 +24,6 @@ namespace PKCS11 {
 
 namespace {
 
-constexpr uint32_t kKeyRsa = 1, kKeyRsaPss = 2, kKeyDsa = 3, kKeyEc = 17, kKeyGost94 = 14, kKeyGost2001 = 270,
-                   kKeyGost256 = 271, kKeyGost512 = 272;
-
 bool IsGostKey(uint32_t key) {
   return key == kKeyGost94 || key == kKeyGost2001 || key == kKeyGost256 || key == kKeyGost512;
 }
@@ -229,21 +226,14 @@ CK_MECHANISM_TYPE DigestMechanism(uint32_t alg) {
 
 namespace {
 
-constexpr unsigned char kGostA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
-constexpr unsigned char kGost2001Digest[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-constexpr unsigned char kGost2012Digest256[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
-constexpr unsigned char kGost512A[] = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01};
-constexpr unsigned char kGost2012Digest512[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
-
 bool Equals(const unsigned char* p, std::size_t len, const unsigned char* q, std::size_t qlen) {
   return len == qlen && p != nullptr && std::memcmp(p, q, len) == 0;
 }
 
 }  // namespace
 
-// DER OCTET STRING around bytes (how PKCS#11 keeps an EC point).
-std::string OctetString(const unsigned char* data, std::size_t len) {
-  std::string out(1, '\x04');
+std::string DerElement(unsigned char tag, const void* data, std::size_t len) {
+  std::string out(1, static_cast<char>(tag));
   if (len < 0x80) {
     out += static_cast<char>(len);
   } else {
@@ -252,7 +242,7 @@ std::string OctetString(const unsigned char* data, std::size_t len) {
     out += static_cast<char>(0x80 | n.size());
     out += n;
   }
-  out.append(reinterpret_cast<const char*>(data), len);
+  out.append(static_cast<const char*>(data), len);
   return out;
 }
 
@@ -286,7 +276,7 @@ CK_RV TokenSession::PrivateData::CreatePublicKey(uint32_t keyAlg, const std::str
         .Bool(CKA_PRIVATE, false)
         .Text(CKA_ID, id)
         .Bool(CKA_VERIFY, true)
-        .Text(CKA_EC_POINT, OctetString(ec.point, ec.point_len))
+        .Text(CKA_EC_POINT, DerElement(0x04, ec.point, ec.point_len))
         .Bytes(CKA_EC_PARAMS, ec.curve, ec.curve_len);
     CK_RV rv = functions->C_CreateObject(hSession, t.Data(), t.Count(), &out);
     if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_TEMPLATE_INCOMPLETE) {

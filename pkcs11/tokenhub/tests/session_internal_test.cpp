@@ -1,7 +1,8 @@
-// What the token session's source files share: curve sizes of the signature code.
+// What the token session's source files share: curve sizes of the signature code and the DER element writer.
 #include "session_internal.h"
 
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 #include <openssl/ec.h>
 #include <openssl/objects.h>
 
@@ -62,6 +63,32 @@ TEST(CurveOrderSize, NoSizeForWhatIsNoNamedCurve) {
       std::string(65, '\x06'),                                      // longer than any curve's OID
   };
   for (const std::string& c : cases) EXPECT_EQ(PKCS11::CurveOrderSize(c.data(), c.size()), 0u) << c.size();
+}
+
+// Each length form, read back by OpenSSL; the header is the shortest DER allows.
+TEST(DerElement, LengthFormsReadBackByOpenSsl) {
+  struct Case {
+    std::size_t len;
+    long header;
+  };
+  const Case cases[] = {{0, 2}, {1, 2}, {127, 2}, {128, 3}, {255, 3}, {256, 4}, {65535, 4}, {65536, 5}, {1 << 20, 5}};
+  for (const Case& c : cases) {
+    const std::string content(c.len, '\x5A');
+    const std::string der = PKCS11::DerElement(0x04, content);
+    ASSERT_EQ(der.size(), static_cast<std::size_t>(c.header) + c.len) << c.len;
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    long len = 0;
+    int tag = 0, cls = 0;
+    const int ret = ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(der.size()));
+    EXPECT_EQ(ret & 0x80, 0) << c.len;
+    EXPECT_EQ(tag, V_ASN1_OCTET_STRING);
+    EXPECT_EQ(cls, V_ASN1_UNIVERSAL);
+    EXPECT_EQ(len, static_cast<long>(c.len));
+    EXPECT_EQ(p - reinterpret_cast<const unsigned char*>(der.data()), c.header) << c.len;
+    EXPECT_EQ(der.substr(static_cast<std::size_t>(c.header)), content);
+  }
+  // A constructed element around others keeps its tag and its content as given.
+  EXPECT_EQ(PKCS11::DerElement(0x30, PKCS11::DerElement(0x05, "")), std::string("\x30\x02\x05\x00", 4));
 }
 
 }  // namespace
