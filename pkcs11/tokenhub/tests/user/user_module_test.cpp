@@ -412,13 +412,17 @@ TEST_F(UserModuleTest, TheFirstDeadHandleAnswerDecidesTheHandle) {
 // How started modules take their place in the list, one case after the other on one list.
 TEST_F(UserModuleTest, StartsStopsAndRegistrations) {
   Manager& m = Manager::Instance();
-  // Each start is served by a front end of its own.
+  // Each start is served by a front end of its own; served counts the commands all of them got.
+  std::atomic<int> served{0};
   auto start = [&](ProviderInfo info) {
     frontEnds.push_back(std::make_unique<th_user::ModuleServer>(module, kHandle + frontEnds.size()));
     th_user::ModuleServer* fe = frontEnds.back().get();
-    auto* bridge = new th_user::DirectBridge([fe](uint32_t command, const std::string& request,
-                                                  std::string& reply) { return fe->Serve(command, request, reply); },
-                                             kHandle + frontEnds.size() - 1);
+    auto* bridge = new th_user::DirectBridge(
+        [fe, &served](uint32_t command, const std::string& request, std::string& reply) {
+          ++served;
+          return fe->Serve(command, request, reply);
+        },
+        kHandle + frontEnds.size() - 1);
     const bool ok = m.User_StartProvider(info, bridge);
     return std::make_pair(ok, info);
   };
@@ -431,12 +435,13 @@ TEST_F(UserModuleTest, StartsStopsAndRegistrations) {
     return text;
   };
 
-  // No registration of that module: refused.
+  // No registration of that module: refused before its front end is asked to start it.
   ProviderInfo stranger = UserInfo("alice");
   stranger.name = "not registered";
   log.Clear();
   EXPECT_FALSE(start(stranger).first);
   EXPECT_EQ(log.Containing("permission denied").size(), 1u) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(served.load(), 0);
 
   // A registration for every user collects one module per user.
   EXPECT_TRUE(start(UserInfo("alice")).first);
