@@ -34,7 +34,7 @@ using PKCS11::Manager;
 using PKCS11::ProviderInfo;
 using PKCS11::TokenInfo;
 
-const char* const kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+using th_test::kSoftHsm;
 const std::string kPin = "1357";
 constexpr uint64_t kHandle = 0xABCDEF0123456789ull;
 
@@ -88,22 +88,14 @@ private:
 };
 
 TEST(UserModuleBridge, ServesUntilTheFrontEndGoes) {
-  if (access(kSoftHsm, R_OK) != 0 || system("command -v softhsm2-util >/dev/null 2>&1") != 0) {
+  if (!th_test::SoftHsmStore::Available("softhsm2-util")) {
     GTEST_SKIP() << "softhsm2 is not installed";
   }
   th_test::RecordingLogger log;
   fs::create_directories(systemEtcDir());
   fs::remove_all(PKCS11::ProvidersCfgPath());
-  char tmpl[] = "/tmp/tokenhub-bridge-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  fs::create_directory(dir + "/tokens");
-  std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir
-                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
-  setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-  ASSERT_EQ(
-      system(("softhsm2-util --init-token --free --label b1 --so-pin 12345678 --pin " + kPin + " >/dev/null").c_str()),
-      0);
+  th_test::SoftHsmStore store;
+  ASSERT_TRUE(store.Create("tokenhub-bridge", "b1", kPin));
   void* library = dlopen(kSoftHsm, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr);
   CK_FUNCTION_LIST_PTR module = nullptr;
@@ -178,7 +170,6 @@ TEST(UserModuleBridge, ServesUntilTheFrontEndGoes) {
   BridgeServerSide_finit();
   DelCommandListener(&auth);
   module->C_Finalize(nullptr);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ using PKCS11::Manager;
 using PKCS11::ProviderInfo;
 using PKCS11::TokenInfo;
 
-const char* const kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+using th_test::kSoftHsm;
 const std::string kPin = "2468";
 constexpr uint64_t kHandle = 0x1122334455667788ull;
 
@@ -50,22 +50,13 @@ ProviderInfo UserInfo(const std::string& user) {
 class UserModuleTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (access(kSoftHsm, R_OK) != 0 || system("command -v softhsm2-util >/dev/null 2>&1") != 0) {
+    if (!th_test::SoftHsmStore::Available("softhsm2-util")) {
       GTEST_SKIP() << "softhsm2 is not installed";
     }
     fs::create_directories(systemEtcDir());
     fs::remove_all(PKCS11::ProvidersCfgPath());
-    char tmpl[] = "/tmp/tokenhub-user-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    fs::create_directory(dir + "/tokens");
-    std::ofstream(dir + "/softhsm2.conf")
-        << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
-    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-    ASSERT_EQ(
-        system(
-            ("softhsm2-util --init-token --free --label u1 --so-pin 12345678 --pin " + kPin + " >/dev/null").c_str()),
-        0);
+    ASSERT_TRUE(store.Create("tokenhub-user", "u1", kPin));
+    dir = store.Dir();
     library = dlopen(kSoftHsm, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr);
     auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
@@ -78,7 +69,6 @@ protected:
   void TearDown() override {
     Manager::Instance().FreeProviders();
     if (module != nullptr) module->C_Finalize(nullptr);
-    if (!dir.empty()) fs::remove_all(dir);
   }
 
   // A bridge to the test front end; lost makes it fail as a vanished front end does.
@@ -114,6 +104,7 @@ protected:
       Add("ADD " + p.name + (ok ? " ok " : " refused ") + error);
     }
   } log;
+  th_test::SoftHsmStore store;
   std::string dir;
   void* library = nullptr;
   CK_FUNCTION_LIST_PTR module = nullptr;
