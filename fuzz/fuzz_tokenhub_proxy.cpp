@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CK_ATTRIBUTE attrs[3] = {{CKA_ID, nullptr, 0}, {CKA_VALUE, a1, sizeof a1}, {CKA_LABEL, a2, sizeof a2}};
   CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
   CK_OBJECT_HANDLE h1 = 0, h2 = 0;
-  switch (data[0] % 16) {
+  switch (data[0] % 22) {
     case 0: {
       CK_INFO i;
       proxy.C_GetInfo(&i);
@@ -93,9 +93,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       proxy.C_RIDO_GetProfile(1, &b);
       break;
     }
-    default:
+    case 15:
       proxy.C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h1);
       break;
+    case 16:
+      proxy.C_CreateObject(1, attrs, 3, &h1);
+      break;
+    case 17:
+      proxy.C_GenerateKey(1, &mech, attrs, 2, &h1);
+      break;
+    case 18:
+      proxy.C_UnwrapKey(1, &mech, 2, buf, sizeof buf, attrs, 3, &h1);
+      break;
+    case 19:
+      proxy.C_GetTokenExtFlags(1, &count);
+      break;
+    case 20:
+      proxy.C_GetTokenParent(1, &h2);
+      break;
+    default: {
+      CK_BYTE b;
+      proxy.C_RIDO_GetPinCounter(1, 2, &b);
+      break;
+    }
   }
   return 0;
 }

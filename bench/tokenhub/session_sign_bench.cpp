@@ -6,6 +6,8 @@
 #include <tokenhub/manager.h>
 #include <tokenhub/token_session.h>
 
+#include "softhsm_store.h"
+
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,7 +22,7 @@
 
 namespace {
 
-const char* const kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+using th_test::kSoftHsm;
 const std::string kPin = "1234";
 
 // Failures go to stderr; progress is dropped.
@@ -42,22 +44,12 @@ struct Fixture {
   bool ok = false;
   PKCS11::TokenInfo token;
   CK_FUNCTION_LIST_PTR f = nullptr;
-  std::string dir;
+  th_test::SoftHsmStore store;
 
   Fixture() {
     if (access(kSoftHsm, R_OK) != 0) return;
     PKCS11::Manager::SetDefaultLogger(&logger);
-    char tmpl[] = "/tmp/tokenhub-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
-    std::filesystem::create_directory(dir + "/tokens");
-    std::ofstream(dir + "/softhsm2.conf")
-        << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
-    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-    if (system(("softhsm2-util --init-token --free --label bench --so-pin 12345678 --pin " + kPin + " >/dev/null")
-                   .c_str()) != 0) {
-      return;
-    }
+    if (!store.Create("tokenhub-bench", "bench", kPin)) return;
     PKCS11::ProviderInfo info;
     info.path = kSoftHsm;
     info.name = "softhsm2";
@@ -77,7 +69,6 @@ struct Fixture {
   ~Fixture() {
     PKCS11::Manager::Instance().FreeProviders();
     PKCS11::Manager::SetDefaultLogger(nullptr);
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };
 

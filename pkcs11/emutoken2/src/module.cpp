@@ -147,9 +147,6 @@ ModuleData& module() {
   return *data;
 }
 
-// Built when the library is loaded, before any call.
-[[maybe_unused]] const bool kModuleBuilt = (module(), true);
-
 const char* status_text(GPStatus status) { return GPStrStatus(status); }
 
 #define LOG(level, severity, ...) module().log.write(level, severity, __VA_ARGS__)

@@ -31,7 +31,7 @@ const std::string kUserPin = "user-pin-1";
 
 std::string etcDir() { return vt_test::privateRoot() + "/etc/veltran"; }
 
-// The module is loaded once per process: its options are read at load.
+// The module is loaded once per process: its options are read once, at its first call.
 struct Module {
   void* handle = nullptr;
   CK_FUNCTION_LIST_PTR f = nullptr;
@@ -216,7 +216,7 @@ TEST_F(Emutoken2Test, SessionHandlesAreReusedPlaces) {
   EXPECT_EQ(f->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
   EXPECT_EQ(f->C_OpenSession(kSlot, 0, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
   EXPECT_EQ(f->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-  // More than the 64 records made at load: the table grows.
+  // More than the 64 records made at first use: the table grows.
   std::vector<CK_SESSION_HANDLE> many;
   for (int i = 0; i < 70; ++i) many.push_back(open());
   EXPECT_EQ(many.back(), 73u);

@@ -1,5 +1,7 @@
 #include <softtoken/log_writer.h>
 
+#include <textutil/textutil.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -23,17 +25,20 @@ void LogWriter::set_path(std::string path) {
 }
 
 void LogWriter::write(int level, int severity, const char* format, ...) {
+  // A callback gets every line, debug ones too; the file gets debug lines only when asked for.
+  const CK_VENDOR_LOG_CALLBACK callback = callback_.load();
+  if (callback == nullptr && level == kLogDebug && !debug_.load()) return;
+
   char message[2048];
   va_list args;
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
 
-  if (CK_VENDOR_LOG_CALLBACK callback = callback_.load()) {
+  if (callback != nullptr) {
     callback(level, severity, section_.c_str(), message);
     return;
   }
-  if (level == kLogDebug && !debug_.load()) return;
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0) {
@@ -42,14 +47,10 @@ void LogWriter::write(int level, int severity, const char* format, ...) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return;
   }
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  std::strftime(stamp, sizeof stamp, "%Y.%m.%d %H:%M:%S", &local);
+  time_text_t stamp;
   std::string line = level == kLogDebug ? "<dbg> " : "";
   line += "[";
-  line += stamp;
+  line += time_format_local(std::time(nullptr), stamp);
   line += "] ";
   line += message;
   line += "\n";

@@ -511,8 +511,22 @@ std::size_t FindRegistration(const std::vector<ProviderEntry*>& list, const Prov
 }  // namespace
 
 bool Manager::User_StartProvider(ProviderInfo& info, UserProviderBridge* bridge) {
+  std::unique_ptr<UserProviderBridge> owned(bridge);
+  // A module nobody registered is not started at all: its front end runs with a user's rights. The list may change
+  // while the module starts, so the registration is looked up again below.
+  info.userModule = true;
+  bool registered;
+  {
+    std::shared_lock<std::shared_mutex> lock(impl_->listLock);
+    registered = FindRegistration(impl_->list, info) != kNone;
+  }
+  if (!registered) {
+    info.loaded = false;
+    GetDefaultLogger()->LogAddProvider(info, false, "permission denied");
+    return false;
+  }
   auto* entry = new ProviderEntry;
-  entry->InitializeUser(info, std::unique_ptr<UserProviderBridge>(bridge));
+  entry->InitializeUser(info, std::move(owned));
   const bool duplicate = info.duplicate || entry->Info().duplicate;
   info = entry->Info();
   info.duplicate = duplicate;

@@ -4,6 +4,7 @@
 #include "cfg_file.h"
 
 #include <dirmap/dirmap.h>
+#include <textutil/textutil.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -45,14 +46,6 @@ int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendHex(std::string& out, const unsigned char* data, std::size_t size) {
-  static const char digits[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0x0f];
-  }
 }
 
 bool ReadExact(int fd, unsigned char* data, std::size_t size) {
@@ -167,7 +160,7 @@ std::string ScramblePin(const std::string& pin) {
   std::string out = "XX";
   for (std::size_t i = 0; i < pin.size(); ++i) {
     unsigned char b = static_cast<unsigned char>(pin[i]) ^ kScrambleKey[i % 32];
-    AppendHex(out, &b, 1);
+    hex_append_upper(&b, 1, out, 0);
   }
   return out + "XX";
 }
@@ -183,7 +176,7 @@ std::string EncryptPin(const TokenInfo& token, const std::string& pin) {
   std::string out;
   if (ok) {
     out = kEncryptedPrefix;
-    AppendHex(out, buf.data(), buf.size());
+    hex_append_upper(buf.data(), buf.size(), out, 0);
   }
   OPENSSL_cleanse(buf.data(), buf.size());
   return out;

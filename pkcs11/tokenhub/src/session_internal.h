@@ -7,6 +7,8 @@
 
 #include <tokenhub/token_session.h>
 
+#include <textutil/textutil.h>
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -61,7 +63,11 @@ inline constexpr char kLabelPrivateKey[] = "private key";
 inline constexpr char kSessionKeyId[] = "session key";
 
 // Two upper-case hex digits per byte.
-std::string HexBytes(const void* data, std::size_t size);
+inline std::string HexBytes(const void* data, std::size_t size) {
+  std::string out;
+  hex_append_upper(data, size, out, 0);
+  return out;
+}
 inline std::string HexBytes(const std::string& s) { return HexBytes(s.data(), s.size()); }
 // The low four bytes of a value in memory order (least significant first), as eight hex digits.
 std::string HexLe32(unsigned long value);
@@ -124,9 +130,41 @@ struct MechanismRecord {
 // False when the code has no signature mechanism. pssSalt 0 takes the hash length.
 bool SignatureMechanism(uint32_t alg, MechanismRecord& out, CK_ULONG pssSalt);
 CK_MECHANISM_TYPE DigestMechanism(uint32_t alg);
+// The named curves key pairs are made on: DER OID element, key size in bits and group-order size in bytes.
+struct NamedCurve {
+  const unsigned char* oid;
+  std::size_t oidSize;
+  uint32_t bits;
+  std::size_t orderSize;
+};
+inline constexpr unsigned char kP192[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
+inline constexpr unsigned char kP224[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21};
+inline constexpr unsigned char kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+inline constexpr unsigned char kP384[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+inline constexpr unsigned char kP521[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
+inline constexpr NamedCurve kNamedCurves[] = {
+    {kP192, sizeof kP192, 192, 24}, {kP224, sizeof kP224, 224, 28}, {kP256, sizeof kP256, 256, 32},
+    {kP384, sizeof kP384, 384, 48}, {kP521, sizeof kP521, 521, 66},
+};
+
 // The group-order size in bytes of a named curve given as its DER OID element; 0 when unknown.
 std::size_t CurveOrderSize(const void* params, std::size_t len);
-// A DER OCTET STRING around the bytes (how PKCS#11 keeps an EC point).
-std::string OctetString(const unsigned char* data, std::size_t len);
+
+// The key part of the system's algorithm codes.
+inline constexpr uint32_t kKeyRsa = 1, kKeyRsaPss = 2, kKeyDsa = 3, kKeyGost94 = 14, kKeyEc = 17, kKeyGost2001 = 270,
+                          kKeyGost256 = 271, kKeyGost512 = 272, kKeyEd25519 = 0xC0012, kKeyEd448 = 0xC0013;
+
+// GOST parameter sets as DER OID elements: the key set A of 256- and 512-bit keys and the digest set of each key kind.
+inline constexpr unsigned char kGostA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
+inline constexpr unsigned char kGost512A[] = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01};
+inline constexpr unsigned char kGost2001Digest[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
+inline constexpr unsigned char kGost2012Digest256[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+inline constexpr unsigned char kGost2012Digest512[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
+
+// One DER element with the shortest length form.
+std::string DerElement(unsigned char tag, const void* data, std::size_t len);
+inline std::string DerElement(unsigned char tag, const std::string& content) {
+  return DerElement(tag, content.data(), content.size());
+}
 
 }  // namespace PKCS11

@@ -19,8 +19,6 @@ namespace PKCS11 {
 
 namespace {
 
-constexpr uint32_t kKeyRsa = 1, kKeyDsa = 3, kKeyEc = 17, kKeyGost2001 = 270, kKeyGost256 = 271, kKeyGost512 = 272;
-
 bool IsGost(uint32_t alg) { return alg == kKeyGost2001 || alg == kKeyGost256 || alg == kKeyGost512; }
 
 struct Element {
@@ -28,33 +26,11 @@ struct Element {
   std::size_t size;
 };
 
-constexpr unsigned char kP192[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
-constexpr unsigned char kP224[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21};
-constexpr unsigned char kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-constexpr unsigned char kP384[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
-constexpr unsigned char kP521[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
-
-constexpr unsigned char kGostA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
-constexpr unsigned char kGost2001Digest[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-constexpr unsigned char kGost2012Digest256[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
-constexpr unsigned char kGost512A[] = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01};
-constexpr unsigned char kGost2012Digest512[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
-
 Element Curve(uint32_t bits) {
-  switch (bits) {
-    case 192:
-      return {kP192, sizeof kP192};
-    case 224:
-      return {kP224, sizeof kP224};
-    case 256:
-      return {kP256, sizeof kP256};
-    case 384:
-      return {kP384, sizeof kP384};
-    case 521:
-      return {kP521, sizeof kP521};
-    default:
-      return {nullptr, 0};
+  for (const NamedCurve& curve : kNamedCurves) {
+    if (curve.bits == bits) return {curve.oid, curve.oidSize};
   }
+  return {nullptr, 0};
 }
 
 Element GostKeyParams(uint32_t alg) {
@@ -67,21 +43,6 @@ Element GostDigestParams(uint32_t alg) {
   return {kGost2012Digest256, sizeof kGost2012Digest256};
 }
 
-// One DER element with the shortest length form.
-std::string Tlv(unsigned char tag, const std::string& content) {
-  std::string out(1, static_cast<char>(tag));
-  const std::size_t len = content.size();
-  if (len < 0x80) {
-    out += static_cast<char>(len);
-  } else {
-    std::string n;
-    for (std::size_t v = len; v != 0; v >>= 8) n.insert(n.begin(), static_cast<char>(v & 0xFF));
-    out += static_cast<char>(0x80 | n.size());
-    out += n;
-  }
-  return out + content;
-}
-
 // An unsigned big-endian number as INTEGER content: modules give magnitudes, DER wants a sign bit.
 std::string Unsigned(const std::string& magnitude) {
   if (magnitude.empty() || (static_cast<unsigned char>(magnitude[0]) & 0x80) != 0) return '\0' + magnitude;
@@ -89,7 +50,7 @@ std::string Unsigned(const std::string& magnitude) {
 }
 
 std::string Oid(const PKI_OID& oid) {
-  return Tlv(0x06, std::string(reinterpret_cast<const char*>(oid.data), oid.size));
+  return DerElement(0x06, std::string(reinterpret_cast<const char*>(oid.data), oid.size));
 }
 
 // The password parameter of the vendor mechanism that wraps a key as password-encrypted PKCS#8.
@@ -624,9 +585,9 @@ bool TokenSession::GetRawPubKeyObjectData(uint32_t alg, const std::string& id, s
     if (!read(CKA_MODULUS, n, "C_GetAttributeValue") || !read(CKA_PUBLIC_EXPONENT, e, "C_GetAttributeValue")) {
       return false;
     }
-    const std::string algId = Tlv(0x30, algOid + Tlv(0x05, ""));
-    const std::string key = Tlv(0x30, Tlv(0x02, Unsigned(n)) + Tlv(0x02, Unsigned(e)));
-    out = Tlv(0x30, algId + Tlv(0x03, std::string(1, '\0') + key));
+    const std::string algId = DerElement(0x30, algOid + DerElement(0x05, ""));
+    const std::string key = DerElement(0x30, DerElement(0x02, Unsigned(n)) + DerElement(0x02, Unsigned(e)));
+    out = DerElement(0x30, algId + DerElement(0x03, std::string(1, '\0') + key));
     return true;
   }
   if (alg == kKeyDsa) {
@@ -636,8 +597,9 @@ bool TokenSession::GetRawPubKeyObjectData(uint32_t alg, const std::string& id, s
       return false;
     }
     const std::string algId =
-        Tlv(0x30, algOid + Tlv(0x30, Tlv(0x02, Unsigned(p)) + Tlv(0x02, Unsigned(q)) + Tlv(0x02, Unsigned(g))));
-    out = Tlv(0x30, algId + Tlv(0x03, std::string(1, '\0') + Tlv(0x02, Unsigned(y))));
+        DerElement(0x30, algOid + DerElement(0x30, DerElement(0x02, Unsigned(p)) + DerElement(0x02, Unsigned(q)) +
+                                                       DerElement(0x02, Unsigned(g))));
+    out = DerElement(0x30, algId + DerElement(0x03, std::string(1, '\0') + DerElement(0x02, Unsigned(y))));
     return true;
   }
   if (alg == kKeyEc) {
@@ -656,8 +618,8 @@ bool TokenSession::GetRawPubKeyObjectData(uint32_t alg, const std::string& id, s
       if (!read(CKA_VALUE, point, "C_GetAttributeValue")) return false;
       point.insert(point.begin(), '\x04');
     }
-    const std::string algId = Tlv(0x30, algOid + params);
-    out = Tlv(0x30, algId + Tlv(0x03, std::string(1, '\0') + point));
+    const std::string algId = DerElement(0x30, algOid + params);
+    out = DerElement(0x30, algId + DerElement(0x03, std::string(1, '\0') + point));
     return true;
   }
   std::string value, keyParams, digestParams;
@@ -670,8 +632,8 @@ bool TokenSession::GetRawPubKeyObjectData(uint32_t alg, const std::string& id, s
     const Element e = GostDigestParams(alg);
     digestParams.assign(reinterpret_cast<const char*>(e.data), e.size);
   }
-  const std::string algId = Tlv(0x30, algOid + Tlv(0x30, keyParams + digestParams));
-  out = Tlv(0x30, algId + Tlv(0x03, std::string(1, '\0') + Tlv(0x04, value)));
+  const std::string algId = DerElement(0x30, algOid + DerElement(0x30, keyParams + digestParams));
+  out = DerElement(0x30, algId + DerElement(0x03, std::string(1, '\0') + DerElement(0x04, value)));
   return true;
 }
 

@@ -24,9 +24,6 @@ namespace PKCS11 {
 
 namespace {
 
-constexpr uint32_t kKeyRsa = 1, kKeyRsaPss = 2, kKeyDsa = 3, kKeyEc = 17, kKeyGost94 = 14, kKeyGost2001 = 270,
-                   kKeyGost256 = 271, kKeyGost512 = 272;
-
 bool IsGostKey(uint32_t key) {
   return key == kKeyGost94 || key == kKeyGost2001 || key == kKeyGost256 || key == kKeyGost512;
 }
@@ -145,7 +142,10 @@ std::size_t CurveOrderSizeUncached(const void* params, std::size_t len);
 // The group-order size in bytes of a named curve given as its DER OID element; 0 when unknown.
 std::size_t CurveOrderSize(const void* params, std::size_t len) {
   if (len == 0 || len > 64) return 0;
-  // Making a group is slow next to a signature; the few curves in use are remembered.
+  for (const NamedCurve& curve : kNamedCurves) {
+    if (curve.oidSize == len && std::memcmp(curve.oid, params, len) == 0) return curve.orderSize;
+  }
+  // Making a group is slow next to a signature; the few other curves in use are remembered.
   static std::mutex cacheLock;
   static std::map<std::string, std::size_t> cache;
   const std::string key(static_cast<const char*>(params), len);
@@ -226,21 +226,14 @@ CK_MECHANISM_TYPE DigestMechanism(uint32_t alg) {
 
 namespace {
 
-constexpr unsigned char kGostA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
-constexpr unsigned char kGost2001Digest[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-constexpr unsigned char kGost2012Digest256[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
-constexpr unsigned char kGost512A[] = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01};
-constexpr unsigned char kGost2012Digest512[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
-
 bool Equals(const unsigned char* p, std::size_t len, const unsigned char* q, std::size_t qlen) {
   return len == qlen && p != nullptr && std::memcmp(p, q, len) == 0;
 }
 
 }  // namespace
 
-// DER OCTET STRING around bytes (how PKCS#11 keeps an EC point).
-std::string OctetString(const unsigned char* data, std::size_t len) {
-  std::string out(1, '\x04');
+std::string DerElement(unsigned char tag, const void* data, std::size_t len) {
+  std::string out(1, static_cast<char>(tag));
   if (len < 0x80) {
     out += static_cast<char>(len);
   } else {
@@ -249,7 +242,7 @@ std::string OctetString(const unsigned char* data, std::size_t len) {
     out += static_cast<char>(0x80 | n.size());
     out += n;
   }
-  out.append(reinterpret_cast<const char*>(data), len);
+  out.append(static_cast<const char*>(data), len);
   return out;
 }
 
@@ -283,7 +276,7 @@ CK_RV TokenSession::PrivateData::CreatePublicKey(uint32_t keyAlg, const std::str
         .Bool(CKA_PRIVATE, false)
         .Text(CKA_ID, id)
         .Bool(CKA_VERIFY, true)
-        .Text(CKA_EC_POINT, OctetString(ec.point, ec.point_len))
+        .Text(CKA_EC_POINT, DerElement(0x04, ec.point, ec.point_len))
         .Bytes(CKA_EC_PARAMS, ec.curve, ec.curve_len);
     CK_RV rv = functions->C_CreateObject(hSession, t.Data(), t.Count(), &out);
     if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_TEMPLATE_INCOMPLETE) {
@@ -374,10 +367,11 @@ bool TokenSession::Sign(uint32_t alg, const std::string& id, const std::string& 
     d.Failure("C_SignInit(" + Name(alg) + "): unsupported algorithm", CKR_MECHANISM_INVALID);
     return false;
   }
-  const std::string what = Name(alg) + ", mech=" + HexLe32(mech.mechanism.mechanism);
+  // Only failures are told.
+  const auto what = [&] { return Name(alg) + ", mech=" + HexLe32(mech.mechanism.mechanism); };
   CK_RV rv = d.functions->C_SignInit(d.hSession, &mech.mechanism, key);
   if (rv != CKR_OK) {
-    d.Failure("C_SignInit(" + what + ")", rv);
+    d.Failure("C_SignInit(" + what() + ")", rv);
     return false;
   }
   auto* in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
@@ -385,7 +379,7 @@ bool TokenSession::Sign(uint32_t alg, const std::string& id, const std::string& 
   CK_ULONG len = 0;
   rv = d.functions->C_Sign(d.hSession, in, inLen, nullptr, &len);
   if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
-    d.Failure("C_Sign(" + what + ", data size=" + std::to_string(data.size()) + ")", rv);
+    d.Failure("C_Sign(" + what() + ", data size=" + std::to_string(data.size()) + ")", rv);
     return false;
   }
   if (mech.mechanism.mechanism == CKM_GOSTR3410 && len == 0) len = 64;
@@ -396,7 +390,7 @@ bool TokenSession::Sign(uint32_t alg, const std::string& id, const std::string& 
                            &len);
   if (len < signature.size()) signature.resize(len);
   if (rv != CKR_OK) {
-    d.Failure("C_Sign(" + what + ", data size=" + std::to_string(data.size()) +
+    d.Failure("C_Sign(" + what() + ", data size=" + std::to_string(data.size()) +
                   ", signature size=" + std::to_string(len) + ")",
               rv);
     return false;
@@ -467,18 +461,19 @@ bool TokenSession::Verify(uint32_t alg, const std::string& publicKeyInfo, const 
     d.Failure("C_VerifyInit(" + Name(alg) + "): unsupported algorithm", CKR_MECHANISM_INVALID);
     return false;
   }
-  const std::string what = Name(alg) + ", mech=" + HexLe32(mech.mechanism.mechanism);
+  // Only failures are told.
+  const auto what = [&] { return Name(alg) + ", mech=" + HexLe32(mech.mechanism.mechanism); };
   auto attempt = [&](MechanismRecord& m, bool report) {
     CK_RV r = d.functions->C_VerifyInit(d.hSession, &m.mechanism, key);
     if (r != CKR_OK) {
-      if (report) d.Failure("C_VerifyInit(" + what + ")", r);
+      if (report) d.Failure("C_VerifyInit(" + what() + ")", r);
       return r;
     }
     r = d.functions->C_Verify(
         d.hSession, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data())), static_cast<CK_ULONG>(data.size()),
         reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(sig.data())), static_cast<CK_ULONG>(sig.size()));
     if (r != CKR_OK && report) {
-      d.Failure("C_Verify(" + what + ", data size=" + std::to_string(data.size()) +
+      d.Failure("C_Verify(" + what() + ", data size=" + std::to_string(data.size()) +
                     ", signature size=" + std::to_string(sig.size()) + ")",
                 r);
     }

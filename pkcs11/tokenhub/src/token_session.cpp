@@ -18,25 +18,8 @@ namespace {
 
 // The token manufacturer whose objects carry the end of their key's validity.
 constexpr char kVendorTimeMaker[] = "ORMEK-SOFT";
-// The digest parameter set element of GOST R 34.10-2001 keys.
-constexpr unsigned char kGost2001DigestParams[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-
-constexpr uint32_t kKeyRsa = 1, kKeyDsa = 3, kKeyEc = 17, kKeyGost94 = 14, kKeyGost2001 = 270, kKeyGost256 = 271,
-                   kKeyGost512 = 272, kKeyEd25519 = 0xC0012, kKeyEd448 = 0xC0013;
 
 }  // namespace
-
-std::string HexBytes(const void* data, std::size_t size) {
-  static const char digits[] = "0123456789ABCDEF";
-  const auto* p = static_cast<const unsigned char*>(data);
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xF];
-  }
-  return out;
-}
 
 std::string HexLe32(unsigned long value) {
   unsigned char bytes[4];
@@ -159,8 +142,8 @@ uint32_t TokenSession::PrivateData::KeyAlgorithm(CK_OBJECT_HANDLE object) {
       unsigned char params[10];
       CK_ATTRIBUTE attr{CKA_GOSTR3411_PARAMS, params, sizeof params};
       CK_RV rv = functions->C_GetAttributeValue(hSession, object, &attr, 1);
-      if (rv == CKR_OK && attr.ulValueLen == sizeof kGost2001DigestParams &&
-          std::memcmp(params, kGost2001DigestParams, sizeof kGost2001DigestParams) == 0) {
+      if (rv == CKR_OK && attr.ulValueLen == sizeof kGost2001Digest &&
+          std::memcmp(params, kGost2001Digest, sizeof kGost2001Digest) == 0) {
         return kKeyGost2001;
       }
       return kKeyGost256;

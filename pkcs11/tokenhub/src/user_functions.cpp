@@ -99,16 +99,15 @@ ProviderFunctionsUser::ProviderFunctionsUser(std::unique_ptr<UserProviderBridge>
 ProviderFunctionsUser::~ProviderFunctionsUser() = default;
 
 CK_RV ProviderFunctionsUser::Call(uint32_t command, const Writer& write, const Reader& read) {
-  std::lock_guard<std::mutex> lock(lock_);
-  request_.clear();
-  CommandStreamOut out(request_);
+  std::string request;
+  CommandStreamOut out(request);
   out.writeU64(bridge_->moduleHandle);
   if (write) write(out);
-  reply_.clear();
-  if (!bridge_->SendCommand(*info_, command, request_, reply_)) return CKR_USER_PROVIDER_CONNECTION_LOST;
+  std::string reply;
+  if (!bridge_->SendCommand(*info_, command, request, reply)) return CKR_USER_PROVIDER_CONNECTION_LOST;
   // The front end runs with a user's rights: a reply it got wrong is a device error of that module, nothing more.
   try {
-    CommandStreamIn in(reply_);
+    CommandStreamIn in(reply);
     const CK_RV rv = in.readU32();
     if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) return rv;
     return read ? read(in, rv) : rv;
@@ -548,11 +547,10 @@ CK_RV ProviderFunctionsUser::C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOI
 }
 
 bool ProviderFunctionsUser::IsAlive() {
-  std::lock_guard<std::mutex> lock(lock_);
-  request_.clear();
-  CommandStreamOut(request_).writeU64(bridge_->moduleHandle);
-  reply_.clear();
-  return bridge_->SendCommand(*info_, UserWire::IsAlive, request_, reply_);
+  std::string request;
+  CommandStreamOut(request).writeU64(bridge_->moduleHandle);
+  std::string reply;
+  return bridge_->SendCommand(*info_, UserWire::IsAlive, request, reply);
 }
 
 CK_RV ProviderFunctionsUser::C_GetRandomSeed(CK_SESSION_HANDLE session, CK_BYTE_PTR seed, CK_ULONG_PTR seedLen) {

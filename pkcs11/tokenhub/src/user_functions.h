@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace PKCS11 {
@@ -103,9 +102,6 @@ private:
 
   std::unique_ptr<UserProviderBridge> bridge_;
   const ProviderInfo* info_;
-  std::mutex lock_;
-  std::string request_;
-  std::string reply_;
 };
 
 }  // namespace PKCS11

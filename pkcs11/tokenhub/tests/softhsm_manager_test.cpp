@@ -25,7 +25,7 @@ using PKCS11::Manager;
 using PKCS11::ProviderInfo;
 using PKCS11::TokenInfo;
 
-const char* const kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+using th_test::kSoftHsm;
 // Set for the copy of this program that plays the restarted process.
 const char* const kChildEnv = "TOKENHUB_RESTART_CHILD";
 
@@ -61,7 +61,7 @@ public:
 class SoftHsmManagerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (access(kSoftHsm, R_OK) != 0 || system("command -v softhsm2-util pkcs11-tool >/dev/null 2>&1") != 0) {
+    if (!th_test::SoftHsmStore::Available("softhsm2-util pkcs11-tool")) {
       GTEST_SKIP() << "softhsm2 and opensc are not installed";
     }
     tool = std::string("pkcs11-tool --module ") + kSoftHsm;
@@ -75,14 +75,8 @@ protected:
       std::unique_lock<std::shared_mutex> lock(PKCS11::SavedPinLock());
       PKCS11::LoadTokensPasswordsCfg(&log);
     }
-    char tmpl[] = "/tmp/tokenhub-softhsm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    fs::create_directory(dir + "/tokens");
-    std::ofstream(dir + "/softhsm2.conf")
-        << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
-    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-    ASSERT_EQ(system("softhsm2-util --init-token --free --label z --so-pin 12345678 --pin Zq7PinTest >/dev/null"), 0);
+    ASSERT_TRUE(store.Create("tokenhub-softhsm", "z", "Zq7PinTest"));
+    dir = store.Dir();
   }
   void TearDown() override {
     Manager::Instance().SetTokenPasswordHandler(nullptr);
@@ -93,7 +87,6 @@ protected:
       std::unique_lock<std::shared_mutex> lock(PKCS11::SavedPinLock());
       PKCS11::LoadTokensPasswordsCfg(&log);
     }
-    if (!dir.empty()) fs::remove_all(dir);
   }
   bool FindToken(const std::string& label, TokenInfo& out) {
     std::vector<TokenInfo> tokens;
@@ -108,6 +101,7 @@ protected:
   }
 
   AddLogger log;
+  th_test::SoftHsmStore store;
   std::string dir;
   std::string tool;
   std::string cfg;

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+using th_test::kSoftHsm;
 
 std::string Output(const std::string& command) {
   std::string out;
@@ -44,21 +44,11 @@ std::string Field(const std::string& text, const std::string& name) {
 class SoftHsmTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (access(kSoftHsm, R_OK) != 0 || system("command -v softhsm2-util pkcs11-tool >/dev/null 2>&1") != 0) {
+    if (!th_test::SoftHsmStore::Available("softhsm2-util pkcs11-tool")) {
       GTEST_SKIP() << "softhsm2 and opensc are not installed";
     }
-    char tmpl[] = "/tmp/tokenhub-softhsm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    std::filesystem::create_directory(dir + "/tokens");
-    std::ofstream(dir + "/softhsm2.conf")
-        << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
-    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-    ASSERT_EQ(system("softhsm2-util --init-token --free --label t1 --so-pin 12345678 --pin 1234 >/dev/null"), 0);
+    ASSERT_TRUE(store.Create("tokenhub-softhsm", "t1", "1234"));
     tool = std::string("pkcs11-tool --module ") + kSoftHsm;
-  }
-  void TearDown() override {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
   // The initialised token as the manager lists it, with a reference for the caller.
@@ -74,7 +64,7 @@ protected:
   }
 
   th_test::RecordingLogger log;
-  std::string dir;
+  th_test::SoftHsmStore store;
   std::string tool;
 };
 

@@ -3,6 +3,7 @@
 
 #include "double/p11double.h"
 #include "provider_entry.h"
+#include "softhsm_store.h"
 #include "token_entry.h"
 
 #include <tokenhub/logger.h>

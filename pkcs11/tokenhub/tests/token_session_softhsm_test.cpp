@@ -27,7 +27,7 @@ using PKCS11::Manager;
 using PKCS11::TokenInfo;
 using PKCS11::TokenSession;
 
-const char* const kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+using th_test::kSoftHsm;
 const std::string kPin = "4321";
 
 std::string Shell(const std::string& command, int* status = nullptr) {
@@ -58,20 +58,14 @@ void WriteFile(const std::string& path, const std::string& data) { std::ofstream
 class SessionSoftHsmTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (access(kSoftHsm, R_OK) != 0 || Status("command -v softhsm2-util pkcs11-tool openssl") != 0) {
+    if (!th_test::SoftHsmStore::Available("softhsm2-util pkcs11-tool openssl")) {
       GTEST_SKIP() << "softhsm2, opensc or openssl is not installed";
     }
     fs::create_directories(systemEtcDir());
     fs::create_directories(systemVarDir());
     for (const std::string& p : {PKCS11::ProvidersCfgPath(), PKCS11::TokensCfgPath()}) fs::remove_all(p);
-    char tmpl[] = "/tmp/tokenhub-session-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    fs::create_directory(dir + "/tokens");
-    std::ofstream(dir + "/softhsm2.conf")
-        << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
-    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-    ASSERT_EQ(Status("softhsm2-util --init-token --free --label s1 --so-pin 12345678 --pin " + kPin), 0);
+    ASSERT_TRUE(store.Create("tokenhub-session", "s1", kPin));
+    dir = store.Dir();
     tool = std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label s1";
     PKCS11::ProviderInfo info = th_test::Info(kSoftHsm, "softhsm2");
     ASSERT_TRUE(Manager::Instance().AddProvider(info, false));
@@ -89,7 +83,6 @@ protected:
       }
     }
     Manager::Instance().FreeProviders();
-    if (!dir.empty()) fs::remove_all(dir);
   }
 
   std::string Path(const std::string& name) const { return dir + "/" + name; }
@@ -114,6 +107,7 @@ protected:
   }
 
   th_test::RecordingLogger log;
+  th_test::SoftHsmStore store;
   std::string dir;
   std::string tool;
   TokenInfo token;

@@ -13,6 +13,8 @@
 #include <vector>
 #include <vt_test/depth.h>
 
+#include <cipherkit/key_container.h>
+
 #include "../src/engine/bytes.h"
 #include "gp_test_env.h"
 #include "test_util.h"
@@ -402,6 +404,49 @@ TEST(GpRng, Fips140Of20MB) {
   const int failures = std::stoi(m[1]);
   EXPECT_EQ(successes + failures, static_cast<int>(kBlocks)) << text;
   EXPECT_LE(failures, allowed) << text;
+}
+
+// The state folder is made 0700 with its parents and taken as it is when it exists; a link or a file in its place is
+// refused. Each case in a child with its own tree, so the process's own state stays where it is.
+TEST(GpRng, StateFolderIsMadeOrRefused) {
+  enum Place { kNothing, kFolder, kLink, kFile };
+  for (Place place : {kNothing, kFolder, kLink, kFile}) {
+    const int rc = gptest::in_child([place] {
+      const std::string base = gptest::root() + "/folder-case-" + std::to_string(place);
+      setenv("VELTRAN_ROOT", base.c_str(), 1);
+      setenv("XDG_DATA_HOME", (base + "/user").c_str(), 1);
+      const std::string path = gp_rng_state_path();
+      const std::string folder = std::filesystem::path(path).parent_path();
+      if (path.empty() || folder.rfind(base + "/", 0) != 0) return 1;
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+      if (place == kFolder && mkdir(folder.c_str(), 0700) != 0) return 2;
+      if (place == kLink && (mkdir((base + "/elsewhere").c_str(), 0700) != 0 ||
+                             symlink((base + "/elsewhere").c_str(), folder.c_str()) != 0))
+        return 2;
+      if (place == kFile) write_file(folder, {1, 2, 3}, 0600);
+      const std::string made = gp_rng_make_state_folder();
+      struct stat st {};
+      if (place == kLink || place == kFile) return made.empty() && lstat(folder.c_str(), &st) == 0 ? 0 : 3;
+      if (made != folder || lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 4;
+      return (st.st_mode & 0777) == 0700 ? 0 : 5;
+    });
+    EXPECT_EQ(rc, 0) << "case " << place;
+  }
+}
+
+// The machine's key container sits in the folder of the generator state, whatever program opens it.
+TEST(GpRng, MachineContainerBesideTheState) {
+  // The library starts once per process and a child inherits that start.
+  if (gp_initialized()) GTEST_SKIP() << "the library was started in this process already";
+  const int rc = gptest::in_child([] {
+    if (GPInit(2, 1, nullptr) != GP_OK) return 1;
+    const std::string folder = std::filesystem::path(gp_rng_state_path()).parent_path();
+    if (folder.empty() || cipherkit::gp_storage_folder() != folder) return 2;
+    struct stat st {};
+    return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700 ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

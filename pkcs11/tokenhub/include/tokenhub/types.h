@@ -135,7 +135,8 @@ public:
   virtual void LoginResult(const TokenInfo& token, bool so, bool ok, const TokenExtendedInfo* info) = 0;
 };
 
-// Carries the calls of a module that runs in a user's session.
+// Carries the calls of a module that runs in a user's session. SendCommand is called from any thread, several at
+// once; a bridge whose channel carries one command at a time serialises them itself.
 class TOKENHUB_API UserProviderBridge {
 public:
   virtual ~UserProviderBridge() = default;

@@ -23,6 +23,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -33,23 +34,27 @@ using PKCS11::Manager;
 using PKCS11::ProviderInfo;
 using PKCS11::TokenInfo;
 
-const char* const kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+using th_test::kSoftHsm;
 const std::string kPin = "1357";
 constexpr uint64_t kHandle = 0xABCDEF0123456789ull;
 
 // The daemon's bridge of one user module as the daemon's token listener makes it: each call on a receiver session
 // of the front end; the first failure stops the module once, from a thread of its own (the failing call holds the
-// module's locks).
+// module's locks). Calls go one at a time: a second borrower could find the front end's receivers all busy and
+// take that for a lost front end.
 class IpcBridge : public PKCS11::UserProviderBridge {
 public:
   explicit IpcBridge(std::atomic<int>& stops) : stops_(stops) { moduleHandle = kHandle; }
   bool SendCommand(const ProviderInfo& provider, uint32_t command, const std::string& request,
                    std::string& reply) override {
-    bridge::server::SendSession* receiver = bridge::server::SendSession::Begin();
     bool ok = false;
-    if (receiver != nullptr) {
-      ok = receiver->SendServerCommand(MODULE_TOKENS, command, request, &reply, 10) == 0;
-      bridge::server::SendSession::End(receiver);
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      bridge::server::SendSession* receiver = bridge::server::SendSession::Begin();
+      if (receiver != nullptr) {
+        ok = receiver->SendServerCommand(MODULE_TOKENS, command, request, &reply, 10) == 0;
+        bridge::server::SendSession::End(receiver);
+      }
     }
     if (!ok && !failed_.exchange(true)) {
       std::atomic<int>& stops = stops_;
@@ -64,6 +69,7 @@ public:
 private:
   std::atomic<int>& stops_;
   std::atomic<bool> failed_{false};
+  std::mutex lock_;
 };
 
 // The front end's module-6 listener.
@@ -82,22 +88,14 @@ private:
 };
 
 TEST(UserModuleBridge, ServesUntilTheFrontEndGoes) {
-  if (access(kSoftHsm, R_OK) != 0 || system("command -v softhsm2-util >/dev/null 2>&1") != 0) {
+  if (!th_test::SoftHsmStore::Available("softhsm2-util")) {
     GTEST_SKIP() << "softhsm2 is not installed";
   }
   th_test::RecordingLogger log;
   fs::create_directories(systemEtcDir());
   fs::remove_all(PKCS11::ProvidersCfgPath());
-  char tmpl[] = "/tmp/tokenhub-bridge-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  fs::create_directory(dir + "/tokens");
-  std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir
-                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
-  setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-  ASSERT_EQ(
-      system(("softhsm2-util --init-token --free --label b1 --so-pin 12345678 --pin " + kPin + " >/dev/null").c_str()),
-      0);
+  th_test::SoftHsmStore store;
+  ASSERT_TRUE(store.Create("tokenhub-bridge", "b1", kPin));
   void* library = dlopen(kSoftHsm, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr);
   CK_FUNCTION_LIST_PTR module = nullptr;
@@ -172,7 +170,6 @@ TEST(UserModuleBridge, ServesUntilTheFrontEndGoes) {
   BridgeServerSide_finit();
   DelCommandListener(&auth);
   module->C_Finalize(nullptr);
-  fs::remove_all(dir);
 }
 
 }  // namespace

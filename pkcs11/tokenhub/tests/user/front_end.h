@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -408,18 +409,21 @@ private:
   bool initialized_ = false;
 };
 
-// A bridge that hands each request to a function of this process; false stands for a lost front end.
+// A bridge that hands each request to a function of this process; false stands for a lost front end. One request at
+// a time: the tests' functions keep their hooks and last requests unguarded.
 class DirectBridge : public PKCS11::UserProviderBridge {
 public:
   using Fn = std::function<bool(uint32_t command, const std::string& request, std::string& reply)>;
   explicit DirectBridge(Fn fn, uint64_t handle) : fn_(std::move(fn)) { moduleHandle = handle; }
   bool SendCommand(const PKCS11::ProviderInfo&, uint32_t command, const std::string& request,
                    std::string& reply) override {
+    std::lock_guard<std::mutex> lock(lock_);
     return fn_(command, request, reply);
   }
 
 private:
   Fn fn_;
+  std::mutex lock_;
 };
 
 }  // namespace th_user

@@ -17,10 +17,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -29,7 +32,7 @@ using PKCS11::Manager;
 using PKCS11::ProviderInfo;
 using PKCS11::TokenInfo;
 
-const char* const kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+using th_test::kSoftHsm;
 const std::string kPin = "2468";
 constexpr uint64_t kHandle = 0x1122334455667788ull;
 
@@ -47,22 +50,13 @@ ProviderInfo UserInfo(const std::string& user) {
 class UserModuleTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (access(kSoftHsm, R_OK) != 0 || system("command -v softhsm2-util >/dev/null 2>&1") != 0) {
+    if (!th_test::SoftHsmStore::Available("softhsm2-util")) {
       GTEST_SKIP() << "softhsm2 is not installed";
     }
     fs::create_directories(systemEtcDir());
     fs::remove_all(PKCS11::ProvidersCfgPath());
-    char tmpl[] = "/tmp/tokenhub-user-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    fs::create_directory(dir + "/tokens");
-    std::ofstream(dir + "/softhsm2.conf")
-        << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
-    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-    ASSERT_EQ(
-        system(
-            ("softhsm2-util --init-token --free --label u1 --so-pin 12345678 --pin " + kPin + " >/dev/null").c_str()),
-        0);
+    ASSERT_TRUE(store.Create("tokenhub-user", "u1", kPin));
+    dir = store.Dir();
     library = dlopen(kSoftHsm, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr);
     auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
@@ -75,7 +69,6 @@ protected:
   void TearDown() override {
     Manager::Instance().FreeProviders();
     if (module != nullptr) module->C_Finalize(nullptr);
-    if (!dir.empty()) fs::remove_all(dir);
   }
 
   // A bridge to the test front end; lost makes it fail as a vanished front end does.
@@ -111,6 +104,7 @@ protected:
       Add("ADD " + p.name + (ok ? " ok " : " refused ") + error);
     }
   } log;
+  th_test::SoftHsmStore store;
   std::string dir;
   void* library = nullptr;
   CK_FUNCTION_LIST_PTR module = nullptr;
@@ -409,13 +403,17 @@ TEST_F(UserModuleTest, TheFirstDeadHandleAnswerDecidesTheHandle) {
 // How started modules take their place in the list, one case after the other on one list.
 TEST_F(UserModuleTest, StartsStopsAndRegistrations) {
   Manager& m = Manager::Instance();
-  // Each start is served by a front end of its own.
+  // Each start is served by a front end of its own; served counts the commands all of them got.
+  std::atomic<int> served{0};
   auto start = [&](ProviderInfo info) {
     frontEnds.push_back(std::make_unique<th_user::ModuleServer>(module, kHandle + frontEnds.size()));
     th_user::ModuleServer* fe = frontEnds.back().get();
-    auto* bridge = new th_user::DirectBridge([fe](uint32_t command, const std::string& request,
-                                                  std::string& reply) { return fe->Serve(command, request, reply); },
-                                             kHandle + frontEnds.size() - 1);
+    auto* bridge = new th_user::DirectBridge(
+        [fe, &served](uint32_t command, const std::string& request, std::string& reply) {
+          ++served;
+          return fe->Serve(command, request, reply);
+        },
+        kHandle + frontEnds.size() - 1);
     const bool ok = m.User_StartProvider(info, bridge);
     return std::make_pair(ok, info);
   };
@@ -428,12 +426,13 @@ TEST_F(UserModuleTest, StartsStopsAndRegistrations) {
     return text;
   };
 
-  // No registration of that module: refused.
+  // No registration of that module: refused before its front end is asked to start it.
   ProviderInfo stranger = UserInfo("alice");
   stranger.name = "not registered";
   log.Clear();
   EXPECT_FALSE(start(stranger).first);
   EXPECT_EQ(log.Containing("permission denied").size(), 1u) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(served.load(), 0);
 
   // A registration for every user collects one module per user.
   EXPECT_TRUE(start(UserInfo("alice")).first);
@@ -653,6 +652,47 @@ TEST(UserProxy, RepliesAreBoundedByTheCaller) {
   count = 7;
   EXPECT_EQ(proxy.C_GetSlotList(CK_TRUE, slots, &count), static_cast<CK_RV>(CKR_USER_PROVIDER_CONNECTION_LOST));
   EXPECT_EQ(count, 7u);
+}
+
+// The proxy keeps no lock across a request: two calls are on a bridge that can carry them both at the same time.
+class MeetingBridge : public PKCS11::UserProviderBridge {
+public:
+  MeetingBridge() { moduleHandle = kHandle; }
+  bool SendCommand(const ProviderInfo&, uint32_t, const std::string&, std::string& reply) override {
+    std::unique_lock<std::mutex> lock(lock_);
+    ++inside_;
+    met = met || inside_ == 2;
+    arrived_.notify_all();
+    arrived_.wait_for(lock, std::chrono::seconds(5), [this] { return met; });
+    --inside_;
+    reply.clear();
+    CommandStreamOut(reply).writeU32(7);
+    return true;
+  }
+  bool met = false;
+
+private:
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  int inside_ = 0;
+};
+
+TEST(UserProxy, CallsOverlapOnTheBridge) {
+  ProviderInfo info = UserInfo("x");
+  auto owned = std::make_unique<MeetingBridge>();
+  MeetingBridge* bridge = owned.get();
+  PKCS11::ProviderFunctionsUser proxy(std::move(owned), &info);
+  CK_RV first = 0, second = 0;
+  std::thread other([&] {
+    CK_INFO i;
+    first = proxy.C_GetInfo(&i);
+  });
+  CK_TOKEN_INFO t;
+  second = proxy.C_GetTokenInfo(1, &t);
+  other.join();
+  EXPECT_TRUE(bridge->met);
+  EXPECT_EQ(first, 7u);
+  EXPECT_EQ(second, 7u);
 }
 
 // A front end that answers garbage: oversized counts and lengths, short and random replies. Nothing may crash or

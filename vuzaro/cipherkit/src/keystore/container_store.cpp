@@ -211,15 +211,7 @@ std::string compute_folder() {
   if (g != nullptr && g->mode == 2) {
     // The machine's container sits beside the saved generator state, so every program that opens the
     // machine token (the daemon, a command-line tool) sees the same one.
-    std::string state = gp_rng_state_path();
-    size_t slash = state.rfind('/');
-    if (slash == std::string::npos || slash == 0) return {};
-    std::string folder = state.substr(0, slash);
-    for (size_t pos = 1; pos <= folder.size(); ++pos) {
-      if (pos != folder.size() && folder[pos] != '/') continue;
-      ::mkdir(folder.substr(0, pos).c_str(), pos == folder.size() ? 0700 : 0755);
-    }
-    return folder;
+    return gp_rng_make_state_folder();
   }
   std::string data = user_data_folder();
   if (data.empty()) return {};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include <cipherkit/cipher_context.h>
 #include <cipherkit/gp.h>
@@ -148,6 +149,8 @@ int gp_rng_mix_fresh(GPGlobalContext* global);
 int gp_rng_seed_fresh(GPGlobalContext* global);
 // Where the saved generator state lives for this process (empty when no folder can be found).
 const char* gp_rng_state_path();
+// That folder, made private (0700) with its missing parents; empty when there is none or it is no folder of ours.
+std::string gp_rng_make_state_folder();
 
 // ---- Keys ----------------------------------------------------------------------------------------------
 

@@ -96,6 +96,11 @@ std::string& cached_path() {
 
 }  // namespace
 
+std::string gp_rng_make_state_folder() {
+  const std::string folder = state_folder();
+  return !folder.empty() && make_folder(folder) ? folder : std::string();
+}
+
 const char* gp_rng_state_path() {
   std::string folder = state_folder();
   cached_path() = folder.empty() ? std::string() : folder + "/" + kStateFileName;
@@ -123,8 +128,8 @@ int gp_rng_load(GPGlobalContext* global) {
 }
 
 int gp_rng_save(GPGlobalContext* global) {
-  const std::string folder = state_folder();
-  if (folder.empty() || !make_folder(folder)) return 0;
+  const std::string folder = gp_rng_make_state_folder();
+  if (folder.empty()) return 0;
   const std::string path = folder + "/" + kStateFileName;
   std::string temp = path + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
