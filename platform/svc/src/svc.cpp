@@ -79,6 +79,10 @@ bool parse(std::string_view text, std::vector<Service>& out, std::string* error)
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
     if (rest.empty() || rest.front() != '/') return fail("the path must be absolute");
+    // A carriage return or other control byte would not survive a write and read back.
+    for (char c : rest)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+        return fail("a control character in the path");
     s.path = rest;
     if (find(out, s.name)) return fail("service " + s.name + " listed twice");
     out.push_back(std::move(s));

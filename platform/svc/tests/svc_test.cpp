@@ -24,6 +24,10 @@ TEST(ServiceList, ParsesAndRefusesLines) {
       {"a driver auto relative.so\n", false, 0},
       {"a driver auto\n", false, 0},
       {"a/b driver auto /x\n", false, 0},
+      {"a driver auto /x.so \r\r\n", false, 0},
+      {"a driver auto /x\x1b.so\n", false, 0},
+      {"a driver auto /x\x7f\n", false, 0},
+      {"a driver auto /x\t y.so\n", true, 1},
   };
   for (const auto& c : cases) {
     std::vector<svc::Service> out;
