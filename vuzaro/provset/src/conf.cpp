@@ -378,14 +378,15 @@ int32_t read_map_section(State& s, const std::string& section, const char* plugi
 }
 
 void write_map(State& s) {
-  IniStore out;
+  s.ini.pending_clear();
   for (const MapEntry& e : s.map) {
     if (e.section.empty()) continue;
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%x", e.value);
-    out.pending_add(e.section, e.key, buf);
+    s.ini.pending_add(e.section, e.key, buf);
   }
-  out.write(etc_file("zpm.map"));
+  s.ini.write(etc_file("zpm.map"));
+  s.ini.pending_clear();
 }
 
 void drop_map(State& s, const char* plugin) {
@@ -412,7 +413,6 @@ int32_t init_locked(State& s, uint32_t mode, const void* key, uint32_t key_lengt
     s.map.clear();
     s.have_map = true;
     const std::string map = etc_file("zpm.map");
-    s.ini.reread(map);
     for (const ZPPluginRecord& p : s.db.plugins)
       read_map_section(s, std::string(p.Header.Name) + "_alg_map", nullptr, map);
   }
@@ -734,6 +734,8 @@ int32_t ZP_Conf_InstallPlugin(const char* path, const char* binary_path, void (*
     std::snprintf(rec.Path, sizeof rec.Path, "%s", path);
   } else {
     std::unique_lock g(s.lock);
+    // A description file is the installer's: it may have changed since an earlier installation read it.
+    s.ini.reread(desc);
     int32_t r = provset::read_plugin(s.ini, desc, "plg", rec);
     if (r != ZP_OK) return r;
     if (binary_path) {

@@ -112,7 +112,6 @@ int32_t read_header(IniStore& ini, const std::string& path, DbHeader& h) {
 }
 
 int32_t read_plugin(IniStore& ini, const std::string& path, const std::string& section, ZPPluginRecord& rec) {
-  ini.reread(path);
   std::memset(&rec, 0, sizeof rec);
   auto get = [&](const char* key, std::string& out) {
     out = ini.lookup(path, section, key, "ERROR_KEY");

@@ -153,7 +153,12 @@ const IniStore::File* IniStore::load(const std::string& path) {
   }
   ::close(fd);
   files_.push_back(File{path, ini_parse(text)});
+  ++parses_;
   return &files_.back();
+}
+
+void IniStore::forget(const std::string& path) {
+  std::erase_if(files_, [&](const File& f) { return f.path == path; });
 }
 
 const IniSection* IniStore::find(const File& f, std::string_view section) {
@@ -217,7 +222,7 @@ void IniStore::pending_add(std::string_view section, std::string_view key, std::
   set_key(*s, key, value);
 }
 
-int32_t IniStore::write(const std::string& path) const {
+int32_t IniStore::write(const std::string& path) {
   if (path.empty()) return ZP_ERR_INTERNAL;
   std::size_t slash = path.rfind('/');
   std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
@@ -256,6 +261,7 @@ int32_t IniStore::write(const std::string& path) const {
     ::unlink(tmp.c_str());
     return ZP_ERR_INTERNAL;
   }
+  forget(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
