@@ -1,5 +1,6 @@
 #include <svc/svc.h>
 
+#include <basecore/utf8file.h>
 #include <dirmap/dirmap.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,25 +140,10 @@ bool load(const std::string& path, std::vector<Service>& out, std::string* error
 }
 
 bool save(const std::string& path, const std::vector<Service>& services, std::string* error) {
-  const std::string tmp = path + ".tmp";
   const std::string text = serialize(services);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool ok = fd >= 0;
-  size_t at = 0;
-  while (ok && at < text.size()) {
-    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) at += size_t(n);
-  }
-  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    if (error) *error = path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-  }
-  return ok;
+  const UTF8File::SaveResult r = UTF8File::safe_save(path.c_str(), text.data(), text.size(), 0644);
+  if (!r && error) *error = path + ": " + std::strerror(r.err ? r.err : ENOSPC);
+  return bool(r);
 }
 
 const Service* find(const std::vector<Service>& services, std::string_view name) {

@@ -44,7 +44,7 @@ public:
   void pending_clear() { pending_.clear(); }
   void pending_add(std::string_view section, std::string_view key, std::string_view value);
   const std::vector<IniSection>& pending() const { return pending_; }
-  // Writes the pending list to `path` crash-safe: "~" temporary beside it (mode 0600), fsync, rename, fsync of
+  // Writes the pending list to `path` crash-safe (mode 0600): temporary file beside it, fsync, rename, fsync of
   // the folder. 1, 3 (no path, cannot open or move) or 19 (a write failed). A written file leaves the cache, so
   // the next lookup reads what was written.
   int32_t write(const std::string& path);

@@ -31,7 +31,7 @@ std::string serialize(const std::vector<Service>& services);
 // A missing file is an empty list. Refused when the file is no regular file or is writable by others than
 // its owner, or when the owner is neither root nor this process's user.
 bool load(const std::string& path, std::vector<Service>& out, std::string* error);
-// Temporary file, fsync, rename; mode 0644.
+// Temporary file, fsync, rename, fsync of the folder; mode 0644.
 bool save(const std::string& path, const std::vector<Service>& services, std::string* error);
 
 const Service* find(const std::vector<Service>& services, std::string_view name);
