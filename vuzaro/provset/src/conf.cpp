@@ -124,6 +124,12 @@ F entry(const ZPPluginRecord& p, const char* name) {
   return reinterpret_cast<F>(::dlsym(reinterpret_cast<void*>(static_cast<uintptr_t>(p.Module)), name));
 }
 
+// An export whose address the start stored in the record; null when the plug-in has none.
+template <class F>
+F stored(uint64_t address) {
+  return reinterpret_cast<F>(static_cast<uintptr_t>(address));
+}
+
 int32_t flush(State& s) { return flush_cfg(s.ini, s.db); }
 
 }  // namespace
@@ -503,7 +509,7 @@ int32_t ZP_Conf_GetPluginInfo(uint32_t plugin, ZPPluginRecord* out) {
     // The generator mark is refreshed in the copy only: lookups read the record's flags under the same shared
     // lock, and the mark means nothing to them.
     out->Header.Flags &= ~uint32_t{ZP_PLG_RNG_NOT_SEEDED};
-    if (auto chk = provset::entry<ZP_CheckPluginRNG_t>(p, "ZP_CheckPluginRNG")) {
+    if (auto chk = provset::stored<ZP_CheckPluginRNG_t>(p.CheckPluginRNG)) {
       int32_t r = chk();
       if (r == ZP_ERR_NOT_INITIALIZED) out->Header.Flags |= ZP_PLG_RNG_NOT_SEEDED;
       if (r != ZP_OK && r != ZP_ERR_NOT_SUPPORTED)
@@ -906,7 +912,7 @@ int32_t ZP_Conf_GetProvider(const ZPAlgRecord* request, void*, void** handle) {
     if (!provset::loaded(p)) continue;
     for (uint32_t j = 0; j < p.Header.AlgCount && p.FirstAlg + j < s.db.algs.size(); ++j) {
       if (!provset::lookup_match(s.db.algs[p.FirstAlg + j].Alg, *request, false)) continue;
-      auto get = provset::entry<ZP_GetProvider_t>(p, "ZP_GetProvider");
+      auto get = provset::stored<ZP_GetProvider_t>(p.GetProvider);
       if (!get) return ZP_ERR_NOT_SUPPORTED;
       auto* h = new (std::nothrow) uint64_t[2]{};
       if (!h) return ZP_ERR_NO_MEMORY;
