@@ -49,9 +49,7 @@ int32_t service_install(const std::string& path, const std::string& name) {
   }
   if (svc::find(services, name)) return ZP_ERR_DUPLICATED_DRIVER;
   services.push_back(svc::Service{name, svc::Type::driver, svc::Start::automatic, path});
-  std::string text = svc::serialize(services);
-  std::vector<svc::Service> check;
-  if (!svc::parse(text, check, &error) || !svc::save(list, services, &error)) {
+  if (!svc::save(list, services, &error)) {
     ZP_Log(0, "can't install the driver service %s: %s", name.c_str(), error.c_str());
     return ZP_ERR_INSTALL_DRIVER;
   }
