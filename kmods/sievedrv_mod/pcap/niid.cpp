@@ -165,19 +165,16 @@ bool niid_update(const uint8_t* p, uint64_t length) {
       return fail();
     }
     fresh->allocated = uint32_t(total_addrs);
+    NiidEntry* const begin = fresh->entries;
+    NiidEntry* end = begin;
     uint32_t pos = 0;
-    for (NiidIface* i = head; i; i = i->next, ++pos) {
-      for (uint32_t k = 0; k < i->addr_count; ++k) {
-        const uint32_t key = byteswap(i->addrs[k]);
-        NiidEntry* begin = fresh->entries;
-        NiidEntry* end = begin + fresh->count;
-        NiidEntry* at = std::lower_bound(begin, end, key, [](const NiidEntry& e, uint32_t v) { return e.addr < v; });
-        if (at != end && at->addr == key) continue;  // the first interface keeps it
-        std::memmove(at + 1, at, size_t(end - at) * sizeof(NiidEntry));
-        *at = NiidEntry{key, pos, reinterpret_cast<uintptr_t>(i)};
-        ++fresh->count;
-      }
-    }
+    for (NiidIface* i = head; i; i = i->next, ++pos)
+      for (uint32_t k = 0; k < i->addr_count; ++k)
+        *end++ = NiidEntry{byteswap(i->addrs[k]), pos, reinterpret_cast<uintptr_t>(i)};
+    // Stable, so among equal addresses the list's order stays and the first interface keeps the address.
+    std::stable_sort(begin, end, [](const NiidEntry& a, const NiidEntry& b) { return a.addr < b.addr; });
+    end = std::unique(begin, end, [](const NiidEntry& a, const NiidEntry& b) { return a.addr == b.addr; });
+    fresh->count = uint32_t(end - begin);
   }
   // The workers switch first; the old table goes only after every worker stopped reading it.
   wrk_call_all(set_worker_table, fresh);
