@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "core/drv.h"
 #include "core/interfaces.h"
@@ -32,8 +33,15 @@ NiidTable* g_table = nullptr;
 bool g_not_pass_all = false;
 NiidTable g_empty;
 
-std::mutex g_adapters_mu;
+// Read for every packet, written when an adapter changes.
+std::shared_mutex g_adapters_mu;
 std::vector<Adapter> g_adapters;
+
+const Adapter* adapter_locked(uint32_t ifindex) {
+  for (const Adapter& ad : g_adapters)
+    if (ad.ifindex == ifindex) return &ad;
+  return nullptr;
+}
 
 void free_list(NiidIface* list) {
   while (list) {
@@ -243,20 +251,30 @@ void niid_adapter_remove(uint32_t ifindex) {
 }
 
 bool niid_adapter_by_index(uint32_t ifindex, Adapter* out) {
-  std::lock_guard a(g_adapters_mu);
-  for (auto& ad : g_adapters) {
-    if (ad.ifindex == ifindex) {
-      *out = ad;
-      return true;
-    }
-  }
-  return false;
+  std::shared_lock a(g_adapters_mu);
+  const Adapter* ad = adapter_locked(ifindex);
+  if (ad) *out = *ad;
+  return ad != nullptr;
+}
+
+bool niid_adapter_id(uint32_t ifindex, uint32_t* niid) {
+  std::shared_lock a(g_adapters_mu);
+  const Adapter* ad = adapter_locked(ifindex);
+  if (ad) *niid = ad->niid;
+  return ad != nullptr;
+}
+
+bool niid_adapter_mtu(uint32_t ifindex, uint32_t* mtu) {
+  std::shared_lock a(g_adapters_mu);
+  const Adapter* ad = adapter_locked(ifindex);
+  if (ad) *mtu = ad->mtu;
+  return ad != nullptr;
 }
 
 bool niid_adapter_by_addr(uint32_t addr_net, Adapter* out) {
   const uint32_t id = niid_id_by_key(addr_net);
   if ((id >> 24) != 1) return false;
-  std::lock_guard a(g_adapters_mu);
+  std::shared_lock a(g_adapters_mu);
   for (auto& ad : g_adapters) {
     if (ad.niid == id) {
       *out = ad;
@@ -267,7 +285,7 @@ bool niid_adapter_by_addr(uint32_t addr_net, Adapter* out) {
 }
 
 std::vector<Adapter> niid_adapters() {
-  std::lock_guard a(g_adapters_mu);
+  std::shared_lock a(g_adapters_mu);
   return g_adapters;
 }
 
