@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -18,14 +19,17 @@ namespace {
 // A private folder for the files the reader takes, removed at exit.
 struct Scratch {
   std::string dir;
+  bool own = false;
   Scratch() {
     char tmpl[] = "/tmp/fuzz_provset_XXXXXX";
     const char* d = ::mkdtemp(tmpl);
+    own = d != nullptr;
     dir = std::string(d ? d : "/tmp") + "/";
   }
   ~Scratch() {
-    for (const char* name : {"zpm.cfg", "zpm.cfg.bak", "~pm.cfg", "plugin.cfg"}) ::unlink((dir + name).c_str());
-    ::rmdir(dir.c_str());
+    // Whatever the writes left, temporary files under their unique names included.
+    std::error_code ec;
+    if (own) std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "core/drv.h"
 #include "core/interfaces.h"
@@ -32,8 +33,15 @@ NiidTable* g_table = nullptr;
 bool g_not_pass_all = false;
 NiidTable g_empty;
 
-std::mutex g_adapters_mu;
+// Read for every packet, written when an adapter changes.
+std::shared_mutex g_adapters_mu;
 std::vector<Adapter> g_adapters;
+
+const Adapter* adapter_locked(uint32_t ifindex) {
+  for (const Adapter& ad : g_adapters)
+    if (ad.ifindex == ifindex) return &ad;
+  return nullptr;
+}
 
 void free_list(NiidIface* list) {
   while (list) {
@@ -165,19 +173,16 @@ bool niid_update(const uint8_t* p, uint64_t length) {
       return fail();
     }
     fresh->allocated = uint32_t(total_addrs);
+    NiidEntry* const begin = fresh->entries;
+    NiidEntry* end = begin;
     uint32_t pos = 0;
-    for (NiidIface* i = head; i; i = i->next, ++pos) {
-      for (uint32_t k = 0; k < i->addr_count; ++k) {
-        const uint32_t key = byteswap(i->addrs[k]);
-        NiidEntry* begin = fresh->entries;
-        NiidEntry* end = begin + fresh->count;
-        NiidEntry* at = std::lower_bound(begin, end, key, [](const NiidEntry& e, uint32_t v) { return e.addr < v; });
-        if (at != end && at->addr == key) continue;  // the first interface keeps it
-        std::memmove(at + 1, at, size_t(end - at) * sizeof(NiidEntry));
-        *at = NiidEntry{key, pos, reinterpret_cast<uintptr_t>(i)};
-        ++fresh->count;
-      }
-    }
+    for (NiidIface* i = head; i; i = i->next, ++pos)
+      for (uint32_t k = 0; k < i->addr_count; ++k)
+        *end++ = NiidEntry{byteswap(i->addrs[k]), pos, reinterpret_cast<uintptr_t>(i)};
+    // Stable, so among equal addresses the list's order stays and the first interface keeps the address.
+    std::stable_sort(begin, end, [](const NiidEntry& a, const NiidEntry& b) { return a.addr < b.addr; });
+    end = std::unique(begin, end, [](const NiidEntry& a, const NiidEntry& b) { return a.addr == b.addr; });
+    fresh->count = uint32_t(end - begin);
   }
   // The workers switch first; the old table goes only after every worker stopped reading it.
   wrk_call_all(set_worker_table, fresh);
@@ -246,20 +251,30 @@ void niid_adapter_remove(uint32_t ifindex) {
 }
 
 bool niid_adapter_by_index(uint32_t ifindex, Adapter* out) {
-  std::lock_guard a(g_adapters_mu);
-  for (auto& ad : g_adapters) {
-    if (ad.ifindex == ifindex) {
-      *out = ad;
-      return true;
-    }
-  }
-  return false;
+  std::shared_lock a(g_adapters_mu);
+  const Adapter* ad = adapter_locked(ifindex);
+  if (ad) *out = *ad;
+  return ad != nullptr;
+}
+
+bool niid_adapter_id(uint32_t ifindex, uint32_t* niid) {
+  std::shared_lock a(g_adapters_mu);
+  const Adapter* ad = adapter_locked(ifindex);
+  if (ad) *niid = ad->niid;
+  return ad != nullptr;
+}
+
+bool niid_adapter_mtu(uint32_t ifindex, uint32_t* mtu) {
+  std::shared_lock a(g_adapters_mu);
+  const Adapter* ad = adapter_locked(ifindex);
+  if (ad) *mtu = ad->mtu;
+  return ad != nullptr;
 }
 
 bool niid_adapter_by_addr(uint32_t addr_net, Adapter* out) {
   const uint32_t id = niid_id_by_key(addr_net);
   if ((id >> 24) != 1) return false;
-  std::lock_guard a(g_adapters_mu);
+  std::shared_lock a(g_adapters_mu);
   for (auto& ad : g_adapters) {
     if (ad.niid == id) {
       *out = ad;
@@ -270,7 +285,7 @@ bool niid_adapter_by_addr(uint32_t addr_net, Adapter* out) {
 }
 
 std::vector<Adapter> niid_adapters() {
-  std::lock_guard a(g_adapters_mu);
+  std::shared_lock a(g_adapters_mu);
   return g_adapters;
 }
 

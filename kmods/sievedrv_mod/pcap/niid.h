@@ -51,6 +51,9 @@ bool niid_is_local(proc_ctx* ctx, uint32_t addr_net);
 void niid_adapter_set(const Adapter& adapter);
 void niid_adapter_remove(uint32_t ifindex);
 bool niid_adapter_by_index(uint32_t ifindex, Adapter* out);
+// The one field a packet needs, without copying the adapter (its name included).
+bool niid_adapter_id(uint32_t ifindex, uint32_t* niid);
+bool niid_adapter_mtu(uint32_t ifindex, uint32_t* mtu);
 // The adapter that owns a local address (through the table), or false.
 bool niid_adapter_by_addr(uint32_t addr_net, Adapter* out);
 std::vector<Adapter> niid_adapters();

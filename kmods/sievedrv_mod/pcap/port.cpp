@@ -53,8 +53,8 @@ void on_adapter(void*, const kapi::KAdapterInfo& info, bool removed) {
 }
 
 uint32_t interface_id(uint32_t ifindex) {
-  Adapter a;
-  if (niid_adapter_by_index(ifindex, &a)) return a.niid;
+  uint32_t id;
+  if (niid_adapter_id(ifindex, &id)) return id;
   return niid_id_by_name(std::string());
 }
 
@@ -294,8 +294,8 @@ int drv_inject_received(const uint8_t* ip, uint32_t length, uint32_t addr_net, u
 }
 
 uint32_t adapter_mtu(const pkt_desc* desc) {
-  Adapter a;
-  return niid_adapter_by_index(desc->ifindex, &a) ? a.mtu : 1500;
+  uint32_t mtu;
+  return niid_adapter_mtu(desc->ifindex, &mtu) ? mtu : 1500;
 }
 
 int ike_sock_recv_wrapper(WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {

@@ -79,6 +79,10 @@ protected:
   uint32_t id_of(uint32_t ifindex) {
     sm::Adapter a;
     EXPECT_TRUE(sm::niid_adapter_by_index(ifindex, &a));
+    // The packet path's lookup of the id alone agrees with the whole record.
+    uint32_t id = 0;
+    EXPECT_TRUE(sm::niid_adapter_id(ifindex, &id));
+    EXPECT_EQ(id, a.niid);
     return a.niid;
   }
   int64_t blocks_ = 0;
@@ -91,6 +95,25 @@ TEST_F(Niid, BeforeAnyListThePolicyDecides) {
   sm::niid_reset(true);
   EXPECT_EQ(id_of(2), 0x01000000u);
   EXPECT_EQ(sm::niid_id_by_key(net_order("10.0.0.1")), 0x02000000u);
+}
+
+// The per-packet lookups by interface index: the adapter's own value, false for an index not followed.
+TEST_F(Niid, IdAndMtuByIndex) {
+  sm::Adapter a;
+  a.name = "eth0";
+  a.ifindex = 2;
+  a.mtu = 1400;
+  sm::niid_adapter_set(a);
+  uint32_t mtu = 0, id = 0;
+  EXPECT_TRUE(sm::niid_adapter_mtu(2, &mtu));
+  EXPECT_EQ(mtu, 1400u);
+  EXPECT_TRUE(sm::niid_adapter_mtu(3, &mtu));
+  EXPECT_EQ(mtu, 1500u);
+  EXPECT_FALSE(sm::niid_adapter_mtu(9, &mtu));
+  EXPECT_FALSE(sm::niid_adapter_id(9, &id));
+  sm::niid_adapter_remove(3);
+  EXPECT_FALSE(sm::niid_adapter_id(3, &id));
+  EXPECT_FALSE(sm::niid_adapter_mtu(3, &mtu));
 }
 
 TEST_F(Niid, EmptyListMarksEveryAdapterProcessedWithUnknownIndex) {

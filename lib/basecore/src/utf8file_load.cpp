@@ -136,63 +136,114 @@ std::string folderOf(const char* path) {
   return std::string(path, size_t(slash - path));
 }
 
-}  // namespace
-
-void UTF8File::safe_save(const char* path, const void* data, uint64_t n) {
-  UTF8File reporter(path ? path : "", true);
-  if (!path || !*path) reporter.erro(LOCDICT_BASECORE, LCA__Cannot_open_file, nullptr, EINVAL);
-
+// Temporary file beside the target, fsync, rename, fsync of the folder. A negative mode keeps an existing
+// target's permissions.
+UTF8File::SaveResult saveViaTemp(const char* path, const void* data, uint64_t n, int mode) {
+  using Step = UTF8File::SaveStep;
+  UTF8File::SaveResult r;
   // A fresh name per save (O_EXCL, no symlink followed), so concurrent saves never share a
   // temporary file and nothing planted under the name is written through.
   static std::atomic<unsigned> counter{0};
-  const std::string temp =
-      std::string(path) + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
+  r.temp = std::string(path) + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
   errno = 0;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) reporter.erro(LOCDICT_BASECORE, LCA__Cannot_open_file, temp.c_str(), errno);
+  const int fd = ::open(r.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode < 0 ? 0666 : mode);
+  if (fd < 0) {
+    r.step = Step::open;
+    r.err = errno;
+    return r;
+  }
 
-  int failure = 0;
-  int err = 0;
-  // An existing target keeps its permissions.
   struct stat target;
-  if (::stat(path, &target) == 0 && S_ISREG(target.st_mode)) (void)fchmod(fd, target.st_mode & 07777);
+  if (mode >= 0) {
+    // Exactly the mode asked for, whatever the umask.
+    if (fchmod(fd, mode_t(mode)) != 0) {
+      r.step = Step::open;
+      r.err = errno;
+    }
+  } else if (::stat(path, &target) == 0 && S_ISREG(target.st_mode)) {
+    // An existing target keeps its permissions.
+    (void)fchmod(fd, target.st_mode & 07777);
+  }
   const char* bytes = static_cast<const char*>(data);
-  for (uint64_t done = 0; done < n && !failure;) {
+  for (uint64_t done = 0; done < n && r.step == Step::none;) {
     const ssize_t w = ::write(fd, bytes + done, n - done < (uint64_t(1) << 30) ? n - done : (uint64_t(1) << 30));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      err = w < 0 ? errno : 0;
-      failure = err ? LCA__Write_file_error : LCA__Disk_full;
+      r.step = Step::write;
+      r.err = w < 0 ? errno : 0;
     } else {
       done += uint64_t(w);
     }
   }
-  if (!failure && fsync(fd) != 0) {
-    err = errno;
-    failure = LCA__Could_not_flush_file;
+  if (r.step == Step::none && fsync(fd) != 0) {
+    r.step = Step::flush;
+    r.err = errno;
   }
-  if (::close(fd) != 0 && !failure) {
-    err = errno;
-    failure = LCA__Cannot_close_file;
+  if (::close(fd) != 0 && r.step == Step::none) {
+    r.step = Step::close;
+    r.err = errno;
   }
-  if (!failure && ::rename(temp.c_str(), path) != 0) {
-    err = errno;
-    failure = LCA__Could_not_rename_file;
+  if (r.step == Step::none && ::rename(r.temp.c_str(), path) != 0) {
+    r.step = Step::rename;
+    r.err = errno;
   }
-  if (failure) {
-    ::unlink(temp.c_str());
-    reporter.erro(LOCDICT_BASECORE, failure, nullptr, err);
+  if (r.step != Step::none) {
+    ::unlink(r.temp.c_str());
+    return r;
   }
 
   // The rename is durable only once the folder entry is on disk.
   const int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     const int rc = fsync(dir);
-    err = errno;
+    const int err = errno;
     ::close(dir);
-    if (rc != 0 && err != EINVAL && err != EROFS)
-      reporter.erro(LOCDICT_BASECORE, LCA__Could_not_flush_file, nullptr, err);
+    if (rc != 0 && err != EINVAL && err != EROFS) {
+      r.step = Step::folder;
+      r.err = err;
+    }
   }
+  return r;
+}
+
+}  // namespace
+
+void UTF8File::safe_save(const char* path, const void* data, uint64_t n) {
+  UTF8File reporter(path ? path : "", true);
+  if (!path || !*path) reporter.erro(LOCDICT_BASECORE, LCA__Cannot_open_file, nullptr, EINVAL);
+  const SaveResult r = saveViaTemp(path, data, n, -1);
+  int failure = 0;
+  switch (r.step) {
+    case SaveStep::none:
+      return;
+    case SaveStep::open:
+      reporter.erro(LOCDICT_BASECORE, LCA__Cannot_open_file, r.temp.c_str(), r.err);
+      return;
+    case SaveStep::write:
+      failure = r.err ? LCA__Write_file_error : LCA__Disk_full;
+      break;
+    case SaveStep::flush:
+    case SaveStep::folder:
+      failure = LCA__Could_not_flush_file;
+      break;
+    case SaveStep::close:
+      failure = LCA__Cannot_close_file;
+      break;
+    case SaveStep::rename:
+      failure = LCA__Could_not_rename_file;
+      break;
+  }
+  reporter.erro(LOCDICT_BASECORE, failure, nullptr, r.err);
+}
+
+UTF8File::SaveResult UTF8File::safe_save(const char* path, const void* data, uint64_t n, unsigned mode) {
+  if (!path || !*path) {
+    SaveResult r;
+    r.step = SaveStep::open;
+    r.err = EINVAL;
+    return r;
+  }
+  return saveViaTemp(path, data, n, int(mode & 07777));
 }
 
 void UTF8File::safe_save(const char* path, const Bag& data) {

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +57,47 @@ TEST(UTF8File, SafeSaveSurvivesSigkill) {
   std::string content;
   UTF8File::load(path.c_str(), content, 100);
   EXPECT_EQ("new", content);
+}
+
+// The non-throwing form: the file gets the mode asked for whatever the umask or the old file had, and a failure
+// names its step and the system's reason and leaves no temporary file behind.
+TEST(UTF8File, SafeSaveWithModeReportsTheFailedStep) {
+  TempDir dir;
+  mkdir((dir / "folder").c_str(), 0700);
+  UTF8File::save((dir / "wide").c_str(), std::string("old"));
+  chmod((dir / "wide").c_str(), 0666);
+  struct Case {
+    std::string name;
+    unsigned mode;
+    UTF8File::SaveStep step;
+    int err;
+  };
+  const Case cases[] = {
+      {"fresh", 0644, UTF8File::SaveStep::none, 0},
+      {"wide", 0600, UTF8File::SaveStep::none, 0},
+      {"missing/file", 0600, UTF8File::SaveStep::open, ENOENT},
+      {"folder", 0600, UTF8File::SaveStep::rename, EISDIR},
+  };
+  const mode_t old_mask = umask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    const UTF8File::SaveResult r = UTF8File::safe_save(path.c_str(), "new", 3, c.mode);
+    EXPECT_EQ(r.step, c.step);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(bool(r), c.step == UTF8File::SaveStep::none);
+    EXPECT_NE(access(r.temp.c_str(), F_OK), 0);
+    if (c.step == UTF8File::SaveStep::none) {
+      std::string content;
+      UTF8File::load(path.c_str(), content, 100);
+      EXPECT_EQ(content, "new");
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+  }
+  umask(old_mask);
+  EXPECT_EQ(UTF8File::safe_save("", "x", 1, 0600).step, UTF8File::SaveStep::open);
 }
 
 TEST(UTF8File, ReadLineTable) {

@@ -2,6 +2,7 @@
 #include <dirmap/dirmap.h>
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
+#include <svc/svc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,18 +34,6 @@ struct Conn {
 
 std::mutex g_names_mu;
 std::set<std::string> g_names;
-
-bool valid_name(const char* name) {
-  if (!name || !*name) return false;
-  size_t n = std::strlen(name);
-  if (n > 64) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = name[i];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-      return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -88,7 +77,7 @@ bool send_reply(int fd, uint32_t status, const uint8_t* out, size_t out_len) {
 }  // namespace
 
 KDevice* device_create(const char* name, const KDeviceOps& ops) {
-  if (!valid_name(name) || !ops.ioctl || !ops.read) return nullptr;
+  if (!name || !svc::valid_name(name) || !ops.ioctl || !ops.read) return nullptr;
   {
     std::lock_guard lock(g_names_mu);
     if (!g_names.insert(name).second) return nullptr;

@@ -1,5 +1,6 @@
 #include <svc/svc.h>
 
+#include <basecore/utf8file.h>
 #include <dirmap/dirmap.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,12 +14,13 @@ namespace svc {
 
 namespace {
 
-bool valid_name(std::string_view n) {
-  if (n.empty() || n.size() > 64) return false;
-  for (char c : n)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-      return false;
-  return true;
+// Why a path cannot stand in the list, or null.
+const char* path_problem(std::string_view path) {
+  if (path.empty() || path.front() != '/') return "the path must be absolute";
+  // A carriage return or other control byte would not survive a write and read back.
+  for (char c : path)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) return "a control character in the path";
+  return nullptr;
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -36,6 +38,14 @@ std::string_view next_word(std::string_view& s) {
 }
 
 }  // namespace
+
+bool valid_name(std::string_view n) {
+  if (n.empty() || n.size() > 64) return false;
+  for (char c : n)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
 
 std::string defaultPath() { return std::string(systemEtcDir()) + "services"; }
 
@@ -78,7 +88,7 @@ bool parse(std::string_view text, std::vector<Service>& out, std::string* error)
       return fail("start must be auto, demand or disabled");
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-    if (rest.empty() || rest.front() != '/') return fail("the path must be absolute");
+    if (const char* why = path_problem(rest)) return fail(why);
     s.path = rest;
     if (find(out, s.name)) return fail("service " + s.name + " listed twice");
     out.push_back(std::move(s));
@@ -135,25 +145,22 @@ bool load(const std::string& path, std::vector<Service>& out, std::string* error
 }
 
 bool save(const std::string& path, const std::vector<Service>& services, std::string* error) {
-  const std::string tmp = path + ".tmp";
+  // Only what reads back as written: the file must stay loadable.
+  for (size_t i = 0; i < services.size(); ++i) {
+    const Service& s = services[i];
+    const char* why = valid_name(s.name) ? path_problem(s.path) : "bad service name";
+    if (!why && (s.path.back() == ' ' || s.path.back() == '\t')) why = "blanks at the end of the path";
+    for (size_t j = 0; j < i && !why; ++j)
+      if (same_name(services[j].name, s.name)) why = "a service listed twice";
+    if (why) {
+      if (error) *error = path + ": entry " + std::to_string(i + 1) + ": " + why;
+      return false;
+    }
+  }
   const std::string text = serialize(services);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool ok = fd >= 0;
-  size_t at = 0;
-  while (ok && at < text.size()) {
-    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) at += size_t(n);
-  }
-  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    if (error) *error = path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-  }
-  return ok;
+  const UTF8File::SaveResult r = UTF8File::safe_save(path.c_str(), text.data(), text.size(), 0644);
+  if (!r && error) *error = path + ": " + std::strerror(r.err ? r.err : ENOSPC);
+  return bool(r);
 }
 
 const Service* find(const std::vector<Service>& services, std::string_view name) {

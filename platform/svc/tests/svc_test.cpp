@@ -24,6 +24,10 @@ TEST(ServiceList, ParsesAndRefusesLines) {
       {"a driver auto relative.so\n", false, 0},
       {"a driver auto\n", false, 0},
       {"a/b driver auto /x\n", false, 0},
+      {"a driver auto /x.so \r\r\n", false, 0},
+      {"a driver auto /x\x1b.so\n", false, 0},
+      {"a driver auto /x\x7f\n", false, 0},
+      {"a driver auto /x\t y.so\n", true, 1},
   };
   for (const auto& c : cases) {
     std::vector<svc::Service> out;
@@ -56,6 +60,46 @@ TEST(ServiceList, SavesLoadsAndRefusesOpenFiles) {
   EXPECT_EQ(back, list);
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   EXPECT_FALSE(svc::load(path, back, &err));
+}
+
+// The list is written only as it reads back: an entry the reader would refuse or change leaves the file as it was.
+TEST(ServiceList, SaveRefusesWhatWouldNotReadBack) {
+  const std::string path = svc::defaultPath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const svc::Service good{"SIEVEDRV", svc::Type::driver, svc::Start::automatic, "/opt/m.so"};
+  ASSERT_TRUE(svc::save(path, {good}, nullptr));
+  struct Case {
+    svc::Service entry;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"", svc::Type::driver, svc::Start::demand, "/x"}, "bad service name"},
+      {{"a b", svc::Type::driver, svc::Start::demand, "/x"}, "bad service name"},
+      {{std::string(65, 'n'), svc::Type::driver, svc::Start::demand, "/x"}, "bad service name"},
+      {{"rel", svc::Type::user, svc::Start::demand, "x"}, "the path must be absolute"},
+      {{"empty", svc::Type::user, svc::Start::demand, ""}, "the path must be absolute"},
+      {{"cr", svc::Type::user, svc::Start::demand, "/x\r"}, "a control character in the path"},
+      {{"nl", svc::Type::user, svc::Start::demand, "/x\nevil driver auto /y"}, "a control character in the path"},
+      {{"blank", svc::Type::user, svc::Start::demand, "/x "}, "blanks at the end of the path"},
+      {{"sievedrv", svc::Type::user, svc::Start::demand, "/x"}, "a service listed twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::string err;
+    EXPECT_FALSE(svc::save(path, {good, c.entry}, &err));
+    EXPECT_EQ(err, path + ": entry 2: " + c.reason);
+    std::vector<svc::Service> back;
+    ASSERT_TRUE(svc::load(path, back, &err)) << err;
+    EXPECT_EQ(back, std::vector<svc::Service>{good});
+  }
+  // What is accepted reads back as written, inner blanks of a path included.
+  const std::vector<svc::Service> list = {good, {"tray-app_2", svc::Type::user, svc::Start::disabled, "/a b\tc"}};
+  ASSERT_TRUE(svc::save(path, list, nullptr));
+  std::vector<svc::Service> back;
+  ASSERT_TRUE(svc::load(path, back, nullptr));
+  EXPECT_EQ(back, list);
+  EXPECT_TRUE(svc::valid_name("SIEVEDRV"));
+  EXPECT_FALSE(svc::valid_name("../x"));
 }
 
 }  // namespace

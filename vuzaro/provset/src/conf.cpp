@@ -124,6 +124,12 @@ F entry(const ZPPluginRecord& p, const char* name) {
   return reinterpret_cast<F>(::dlsym(reinterpret_cast<void*>(static_cast<uintptr_t>(p.Module)), name));
 }
 
+// An export whose address the start stored in the record; null when the plug-in has none.
+template <class F>
+F stored(uint64_t address) {
+  return reinterpret_cast<F>(static_cast<uintptr_t>(address));
+}
+
 int32_t flush(State& s) { return flush_cfg(s.ini, s.db); }
 
 }  // namespace
@@ -378,14 +384,15 @@ int32_t read_map_section(State& s, const std::string& section, const char* plugi
 }
 
 void write_map(State& s) {
-  IniStore out;
+  s.ini.pending_clear();
   for (const MapEntry& e : s.map) {
     if (e.section.empty()) continue;
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%x", e.value);
-    out.pending_add(e.section, e.key, buf);
+    s.ini.pending_add(e.section, e.key, buf);
   }
-  out.write(etc_file("zpm.map"));
+  s.ini.write(etc_file("zpm.map"));
+  s.ini.pending_clear();
 }
 
 void drop_map(State& s, const char* plugin) {
@@ -412,7 +419,6 @@ int32_t init_locked(State& s, uint32_t mode, const void* key, uint32_t key_lengt
     s.map.clear();
     s.have_map = true;
     const std::string map = etc_file("zpm.map");
-    s.ini.reread(map);
     for (const ZPPluginRecord& p : s.db.plugins)
       read_map_section(s, std::string(p.Header.Name) + "_alg_map", nullptr, map);
   }
@@ -503,7 +509,7 @@ int32_t ZP_Conf_GetPluginInfo(uint32_t plugin, ZPPluginRecord* out) {
     // The generator mark is refreshed in the copy only: lookups read the record's flags under the same shared
     // lock, and the mark means nothing to them.
     out->Header.Flags &= ~uint32_t{ZP_PLG_RNG_NOT_SEEDED};
-    if (auto chk = provset::entry<ZP_CheckPluginRNG_t>(p, "ZP_CheckPluginRNG")) {
+    if (auto chk = provset::stored<ZP_CheckPluginRNG_t>(p.CheckPluginRNG)) {
       int32_t r = chk();
       if (r == ZP_ERR_NOT_INITIALIZED) out->Header.Flags |= ZP_PLG_RNG_NOT_SEEDED;
       if (r != ZP_OK && r != ZP_ERR_NOT_SUPPORTED)
@@ -734,6 +740,8 @@ int32_t ZP_Conf_InstallPlugin(const char* path, const char* binary_path, void (*
     std::snprintf(rec.Path, sizeof rec.Path, "%s", path);
   } else {
     std::unique_lock g(s.lock);
+    // A description file is the installer's: it may have changed since an earlier installation read it.
+    s.ini.reread(desc);
     int32_t r = provset::read_plugin(s.ini, desc, "plg", rec);
     if (r != ZP_OK) return r;
     if (binary_path) {
@@ -904,7 +912,7 @@ int32_t ZP_Conf_GetProvider(const ZPAlgRecord* request, void*, void** handle) {
     if (!provset::loaded(p)) continue;
     for (uint32_t j = 0; j < p.Header.AlgCount && p.FirstAlg + j < s.db.algs.size(); ++j) {
       if (!provset::lookup_match(s.db.algs[p.FirstAlg + j].Alg, *request, false)) continue;
-      auto get = provset::entry<ZP_GetProvider_t>(p, "ZP_GetProvider");
+      auto get = provset::stored<ZP_GetProvider_t>(p.GetProvider);
       if (!get) return ZP_ERR_NOT_SUPPORTED;
       auto* h = new (std::nothrow) uint64_t[2]{};
       if (!h) return ZP_ERR_NO_MEMORY;

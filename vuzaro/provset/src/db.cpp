@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <basecore/utf8file.h>
 #include <provset/provset.h>
 
 namespace provset {
@@ -112,7 +113,6 @@ int32_t read_header(IniStore& ini, const std::string& path, DbHeader& h) {
 }
 
 int32_t read_plugin(IniStore& ini, const std::string& path, const std::string& section, ZPPluginRecord& rec) {
-  ini.reread(path);
   std::memset(&rec, 0, sizeof rec);
   auto get = [&](const char* key, std::string& out) {
     out = ini.lookup(path, section, key, "ERROR_KEY");
@@ -359,28 +359,8 @@ int32_t prepare_db(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(src);
-  bool ok = n == 0;
-  if (ok) {
-    // Written through the same crash-safe path as the database itself.
-    std::string tmp = bak + ".~";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    ok = fd >= 0;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-      ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        ok = false;
-      else
-        done += static_cast<std::size_t>(w);
-    }
-    if (fd >= 0) {
-      ok = ok && ::fsync(fd) == 0;
-      ::close(fd);
-    }
-    ok = ok && ::rename(tmp.c_str(), bak.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-  }
+  // Written through the same crash-safe path as the database itself.
+  const bool ok = n == 0 && UTF8File::safe_save(bak.c_str(), text.data(), text.size(), 0600);
   if (!ok) {
     ZP_Log(0, "ZP_Conf_PrepareDB: can't copy DB file %s to backup file %s.", path.c_str(), bak.c_str());
     return ZP_ERR_INTERNAL;

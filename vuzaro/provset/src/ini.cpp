@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <basecore/utf8file.h>
 #include <dirmap/dirmap.h>
 #include <provset/provset.h>
 
@@ -153,7 +154,12 @@ const IniStore::File* IniStore::load(const std::string& path) {
   }
   ::close(fd);
   files_.push_back(File{path, ini_parse(text)});
+  ++parses_;
   return &files_.back();
+}
+
+void IniStore::forget(const std::string& path) {
+  std::erase_if(files_, [&](const File& f) { return f.path == path; });
 }
 
 const IniSection* IniStore::find(const File& f, std::string_view section) {
@@ -217,50 +223,27 @@ void IniStore::pending_add(std::string_view section, std::string_view key, std::
   set_key(*s, key, value);
 }
 
-int32_t IniStore::write(const std::string& path) const {
-  if (path.empty()) return ZP_ERR_INTERNAL;
-  std::size_t slash = path.rfind('/');
-  std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  if (name_at >= path.size()) return ZP_ERR_INTERNAL;
-  std::string tmp = path;
-  tmp[name_at] = '~';
-  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-
-  // Restricted from its creation; a leftover of an interrupted write is replaced.
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return ZP_ERR_INTERNAL;
-  agent_fs_chmod_rw_usr(tmp.c_str());
+int32_t IniStore::write(const std::string& path) {
+  if (path.empty() || path.back() == '/') return ZP_ERR_INTERNAL;
   const std::string text = ini_format(pending_);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
+  const UTF8File::SaveResult r = UTF8File::safe_save(path.c_str(), text.data(), text.size(), 0600);
+  switch (r.step) {
+    case UTF8File::SaveStep::none:
+      break;
+    case UTF8File::SaveStep::open:
+      return ZP_ERR_INTERNAL;
+    case UTF8File::SaveStep::rename:
+      ZP_Log(0, "WriteConf: can't move temporary DB file %s to current file %s. GetLastErr=%d", r.temp.c_str(),
+             path.c_str(), r.err);
+      return ZP_ERR_INTERNAL;
+    case UTF8File::SaveStep::folder:
+      // In place, but not yet durable.
+      forget(path);
       return ZP_ERR_FAILURE;
-    }
-    done += static_cast<std::size_t>(n);
+    default:
+      return ZP_ERR_FAILURE;
   }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return ZP_ERR_FAILURE;
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ZP_Log(0, "WriteConf: can't move temporary DB file %s to current file %s. GetLastErr=%d", tmp.c_str(), path.c_str(),
-           err);
-    ::unlink(tmp.c_str());
-    return ZP_ERR_INTERNAL;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  forget(path);
   return ZP_OK;
 }
 

@@ -37,14 +37,17 @@ public:
   void reread(const std::string& path);
   bool cached(const std::string& path) const;
   void clear_cache() { files_.clear(); }
+  // How many times a file was read and parsed into the cache.
+  std::size_t parses() const { return parses_; }
 
   // Pending list: adding a key that exists replaces its value.
   void pending_clear() { pending_.clear(); }
   void pending_add(std::string_view section, std::string_view key, std::string_view value);
   const std::vector<IniSection>& pending() const { return pending_; }
-  // Writes the pending list to `path` crash-safe: "~" temporary beside it (mode 0600), fsync, rename, fsync of
-  // the folder. 1, 3 (no path, cannot open or move) or 19 (a write failed).
-  int32_t write(const std::string& path) const;
+  // Writes the pending list to `path` crash-safe (mode 0600): temporary file beside it, fsync, rename, fsync of
+  // the folder. 1, 3 (no path, cannot open or move) or 19 (a write failed). A written file leaves the cache, so
+  // the next lookup reads what was written.
+  int32_t write(const std::string& path);
 
 private:
   struct File {
@@ -52,10 +55,12 @@ private:
     std::vector<IniSection> sections;
   };
   const File* load(const std::string& path);
+  void forget(const std::string& path);
   static const IniSection* find(const File& f, std::string_view section);
 
   std::vector<File> files_;
   std::vector<IniSection> pending_;
+  std::size_t parses_ = 0;
 };
 
 // The writer's text form of a list of sections.

@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <dirmap/dirmap.h>
-#include <kdev/frame.h>
+#include <kdev/client.h>
 #include <provset/provset.h>
 
 namespace provset {
@@ -45,20 +43,8 @@ std::vector<uint8_t> request(uint32_t in_len, uint32_t capacity) {
 int32_t open_device(const char* name, uint64_t& handle) {
   handle = kNoDevice;
   if (!name || !*name || std::strchr(name, '/')) return ZP_ERR_CANT_OPEN_DRIVER;
-  const std::string path = std::string(systemTmpDir()) + "dev/" + name;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return ZP_ERR_CANT_OPEN_DRIVER;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int fd = kdev::connect_device(std::string(systemTmpDir()) + "dev/" + name);
   if (fd < 0) return ZP_ERR_CANT_OPEN_DRIVER;
-  int size = static_cast<int>(kdev::kSocketBuffer);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return ZP_ERR_CANT_OPEN_DRIVER;
-  }
   handle = static_cast<uint64_t>(fd);
   return ZP_OK;
 }
@@ -78,35 +64,20 @@ int32_t app_ask_kernel(uint64_t device, uint32_t code, std::vector<uint8_t>& buf
     ZP_Log(0, "ZP_AppAskKernel: DeviceIoControl failed, error %x)", EMSGSIZE);
     return ZP_ERR_IOCTL;
   }
-  std::vector<uint8_t> msg(kdev::kRequestHeaderSize + in_total);
-  kdev::put_u32(msg.data(), code);
-  kdev::put_u32(msg.data() + 4, static_cast<uint32_t>(out_total));
-  std::memcpy(msg.data() + kdev::kRequestHeaderSize, buf.data(), in_total);
-  const int fd = static_cast<int>(device);
-  ssize_t sent;
-  do sent = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(msg.size())) {
-    ZP_Log(0, "ZP_AppAskKernel: DeviceIoControl failed, error %x)", errno);
-    return ZP_ERR_IOCTL;
-  }
-  std::vector<uint8_t> reply(kdev::kMaxMessage);
-  ssize_t got;
-  do got = ::recv(fd, reply.data(), reply.size(), MSG_TRUNC);
-  while (got < 0 && errno == EINTR);
-  if (got < static_cast<ssize_t>(kdev::kReplyHeaderSize) || static_cast<size_t>(got) > reply.size() ||
-      kdev::get_u32(reply.data()) != kdev::kStatusSuccess) {
+  std::vector<uint8_t> reply(kdev::kMaxMessage - kdev::kReplyHeaderSize);
+  uint32_t status = kdev::kStatusUnsuccessful;
+  size_t rlen = 0;
+  const kdev::Xfer x = kdev::transact(static_cast<int>(device), code, buf.data(), in_total,
+                                      static_cast<uint32_t>(out_total), reply.data(), reply.size(), &status, &rlen);
+  if (x != kdev::Xfer::ok || status != kdev::kStatusSuccess) {
     ZP_Log(0, "ZP_AppAskKernel: DeviceIoControl failed, error %x)",
-           got < 0 ? errno : static_cast<int>(got >= 4 ? kdev::get_u32(reply.data()) : EPROTO));
-    return ZP_ERR_IOCTL;
-  }
-  const size_t rlen = static_cast<size_t>(got) - kdev::kReplyHeaderSize;
-  if (rlen > out_total) {
-    ZP_Log(0, "ZP_AppAskKernel: DeviceIoControl failed, error %x)", EMSGSIZE);
+           x == kdev::Xfer::eof     ? EPROTO
+           : x == kdev::Xfer::error ? errno
+                                    : static_cast<int>(status));
     return ZP_ERR_IOCTL;
   }
   if (buf.size() < rlen) buf.resize(rlen);
-  std::memcpy(buf.data(), reply.data() + kdev::kReplyHeaderSize, rlen);
+  std::memcpy(buf.data(), reply.data(), rlen);
   const uint32_t word = rlen >= 4 ? kdev::get_u32(buf.data()) : 0;
   if (rlen < 4 || uint64_t{word} + 4 != rlen) {
     ZP_Log(0, "ZP_AppAskKernel: rlen (%d) should be = %d", static_cast<int>(rlen), static_cast<int>(word + 4));

@@ -4,10 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include <cstring>
-#include <sys/socket.h>
-
-#include <kdev/frame.h>
+#include <kdev/client.h>
+#include <kernel/khost.h>
 #include <provset/provset.h>
 #include <svc/svc.h>
 
@@ -17,25 +15,17 @@ namespace provset {
 
 namespace {
 
-// The kernel host's requests on its device KHOST: load and unload a module by service name.
-constexpr uint32_t kHostLoad = 0x00221000;
-constexpr uint32_t kHostUnload = 0x00221004;
-
 // One KHOST request carrying the service name; false when the host is not reachable or refuses.
 bool ask_host(uint32_t code, const std::string& name, bool& reachable) {
   uint64_t host = ~uint64_t{0};
   reachable = open_device("KHOST", host) == ZP_OK;
   if (!reachable) return false;
   // The host's frame carries no length words: the input is the name alone.
-  const int fd = static_cast<int>(host);
-  std::vector<uint8_t> msg(8 + name.size());
-  kdev::put_u32(msg.data(), code);
-  kdev::put_u32(msg.data() + 4, 0);
-  std::memcpy(msg.data() + 8, name.data(), name.size());
-  bool ok = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
-  uint8_t reply[64];
-  ssize_t n = ok ? ::recv(fd, reply, sizeof reply, 0) : -1;
-  ok = n >= 4 && kdev::get_u32(reply) == kdev::kStatusSuccess;
+  uint32_t status = kdev::kStatusUnsuccessful;
+  size_t len = 0;
+  const bool ok = kdev::transact(static_cast<int>(host), code, name.data(), name.size(), 0, nullptr, 0, &status,
+                                 &len) == kdev::Xfer::ok &&
+                  status == kdev::kStatusSuccess;
   close_device(host);
   return ok;
 }
@@ -59,9 +49,7 @@ int32_t service_install(const std::string& path, const std::string& name) {
   }
   if (svc::find(services, name)) return ZP_ERR_DUPLICATED_DRIVER;
   services.push_back(svc::Service{name, svc::Type::driver, svc::Start::automatic, path});
-  std::string text = svc::serialize(services);
-  std::vector<svc::Service> check;
-  if (!svc::parse(text, check, &error) || !svc::save(list, services, &error)) {
+  if (!svc::save(list, services, &error)) {
     ZP_Log(0, "can't install the driver service %s: %s", name.c_str(), error.c_str());
     return ZP_ERR_INSTALL_DRIVER;
   }
@@ -71,14 +59,14 @@ int32_t service_install(const std::string& path, const std::string& name) {
 int32_t service_start(const std::string& name) {
   if (running(name)) return ZP_OK;
   bool reachable = false;
-  if (ask_host(kHostLoad, name, reachable) || running(name)) return ZP_OK;
+  if (ask_host(kapi::kHostLoad, name, reachable) || running(name)) return ZP_OK;
   return ZP_ERR_START_DRIVER;
 }
 
 int32_t service_stop(const std::string& name) {
   if (!running(name)) return ZP_OK;
   bool reachable = false;
-  ask_host(kHostUnload, name, reachable);
+  ask_host(kapi::kHostUnload, name, reachable);
   if (!reachable) return ZP_OK;
   for (int i = 0; i < 9; ++i) {
     if (!running(name)) return ZP_OK;

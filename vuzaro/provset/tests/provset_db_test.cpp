@@ -221,6 +221,29 @@ TEST_F(DbTest, ReadWriteReproducesReference) {
   EXPECT_NE(::access((dir_ + "~pm.cfg").c_str(), F_OK), 0);
 }
 
+// A start checks the database and then reads it: the file is parsed once for both. A write drops the parsed
+// copy, so a later read sees the file as written and not the one read before it.
+TEST_F(DbTest, CheckAndReadParseOnceAndAWriteIsReadBack) {
+  write_file(path_, reference());
+  provset::IniStore ini;
+  ASSERT_EQ(provset::check_db(ini, path_.c_str()), 1);
+  provset::Db db;
+  ASSERT_EQ(provset::read_db(ini, path_, db), 1);
+  EXPECT_EQ(ini.parses(), 1u);
+  ASSERT_EQ(db.plugins.size(), 2u);
+  db.algs.resize(db.plugins[1].FirstAlg);
+  db.plugins.pop_back();
+  provset::recount(db);
+  ASSERT_EQ(provset::write_db(ini, db), 1);
+  provset::Db again;
+  ASSERT_EQ(provset::read_db(ini, path_, again), 1);
+  EXPECT_EQ(ini.parses(), 2u);
+  EXPECT_EQ(again.plugins.size(), 1u);
+  EXPECT_EQ(again.h.plg_all, 1u);
+  EXPECT_EQ(provset::check_db(ini, path_.c_str()), 1);
+  EXPECT_EQ(ini.parses(), 2u);
+}
+
 // A "Path" of 515 characters, the most the record holds, comes back whole; longer ones are cut there.
 TEST_F(DbTest, LongPathRoundTrip) {
   const std::string path515 = "/" + std::string(514, 'p');

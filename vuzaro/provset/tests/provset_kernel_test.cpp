@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -355,6 +357,60 @@ TEST_F(KernelTest, Synchronisation) {
   recs = {user_rec(833, 65, 6, "K MGM", k), user_rec(64, 64, 9, "IMIT", k)};
   EXPECT_EQ(ZP_U2K_SyncPluginConf(device, recs.data(), 2, nullptr), 3);
   provset::close_device(device);
+}
+
+// A device socket listened on by another user than root or ours is not opened: that user could read the requests
+// and forge the answers. The listener's user is the one the connection reports.
+TEST_F(KernelTest, ADeviceOfAnotherUserIsNotOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  struct Case {
+    const char* what;
+    uid_t uid;
+    int32_t status;
+  };
+  const Case cases[] = {{"our own user", geteuid(), 1}, {"nobody", 65534, 14}};
+  const std::string dir = std::string(systemTmpDir()) + "dev/";
+  std::filesystem::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir + "OTHERKP";
+    ::unlink(path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The write end is closed here too, so the parent closing its own ends the wait below.
+      ::close(done[1]);
+      ::close(ready[0]);
+      char b = 0;
+      const bool ok =
+          ::setresgid(c.uid, c.uid, c.uid) == 0 && ::setresuid(c.uid, c.uid, c.uid) == 0 && ::listen(fd, 4) == 0;
+      b = ok ? 1 : 0;
+      if (::write(ready[1], &b, 1) != 1) ::_exit(1);
+      while (::read(done[0], &b, 1) < 0 && errno == EINTR) {}
+      ::_exit(0);
+    }
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    EXPECT_EQ(b, 1);
+    uint64_t device = ~uint64_t{0};
+    EXPECT_EQ(provset::open_device("OTHERKP", device), c.status);
+    EXPECT_EQ(device == ~uint64_t{0}, c.status != 1);
+    provset::close_device(device);
+    ::close(done[1]);
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    for (int p : {ready[0], ready[1], done[0]}) ::close(p);
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace

@@ -148,6 +148,17 @@ public:
   static void safe_save(const char* path, const void* data, uint64_t n);
   static void safe_save(const char* path, const Bag& data);
   BASECORE_API static void safe_save(const char* path, const std::string& data);
+  // The same without exceptions, for callers with statuses of their own: the file gets `mode` whatever the
+  // target had. `step` names the step that failed (none: saved), `err` the system's error (0 for a full disk)
+  // and `temp` the temporary file used.
+  enum class SaveStep { none, open, write, flush, close, rename, folder };
+  struct SaveResult {
+    SaveStep step = SaveStep::none;
+    int err = 0;
+    std::string temp;
+    explicit operator bool() const { return step == SaveStep::none; }
+  };
+  BASECORE_API static SaveResult safe_save(const char* path, const void* data, uint64_t n, unsigned mode);
 
   // The reporting step: with reporting on, throws the message followed by the path (null: the
   // object's own path; empty: none) and the system's text for err (when err > 0).

@@ -20,6 +20,9 @@ struct Service {
   bool operator==(const Service&) const = default;
 };
 
+// A service name: 1 to 64 letters, digits, '_' or '-'. Names a control device too.
+bool valid_name(std::string_view name);
+
 // systemEtcDir() + "services".
 std::string defaultPath();
 // The registry key of a service: "SYSTEM\CurrentControlSet\Services\NAME".
@@ -31,7 +34,9 @@ std::string serialize(const std::vector<Service>& services);
 // A missing file is an empty list. Refused when the file is no regular file or is writable by others than
 // its owner, or when the owner is neither root nor this process's user.
 bool load(const std::string& path, std::vector<Service>& out, std::string* error);
-// Temporary file, fsync, rename; mode 0644.
+// Temporary file, fsync, rename, fsync of the folder; mode 0644. Refused, with the file left as it was, for an
+// entry that would not read back as written: a bad name, a path not absolute, with a control character or
+// ending in a blank, a name given twice.
 bool save(const std::string& path, const std::vector<Service>& services, std::string* error);
 
 const Service* find(const std::vector<Service>& services, std::string_view name);
