@@ -271,48 +271,6 @@ size_t filt_proxy_expiry_count() {
   return db.proxy_expiry_list.size();
 }
 
-bool lp_delete_ipsec_sa_group(uint32_t bundle_id, uint32_t mode, const char* reason) {
-  bool taken[3] = {mode == 0, mode == 0, mode == 0};
-  if (mode != 0) {
-    uint64_t saref = 0;
-    uint32_t spis[3] = {};
-    {
-      lpsadb_shared_guard guard;
-      lpsadb_lock_shared(guard);
-      const lpsadb_bundle* b = lpsadb_find_bundle(bundle_id);
-      if (!b) return false;
-      if (const lpsadb_owner* o = lpsadb_bundle_owner(b)) saref = o->saref;
-      if (b->ah) spis[0] = b->ah->in.spi;
-      if (b->esp) spis[1] = b->esp->in.spi;
-      if (b->ipcomp && b->ipcomp->bundle == b) spis[2] = b->ipcomp->in.spi;
-    }
-    IkeRequestsInterface* ike = ike_engine_requests();
-    for (uint32_t kind = 0; kind < 3; ++kind)
-      if (spis[kind] != 0) taken[kind] = ike && ike->deleteIPsecSa(saref, kind, spis[kind], mode);
-  }
-  std::vector<uint32_t> kill;
-  {
-    lpsadb_shared_guard guard;
-    lpsadb_lock_shared(guard);
-    lpsadb_bundle* b = lpsadb_find_bundle(bundle_id);
-    if (!b) return taken[0] && taken[1] && taken[2];
-    for (uint32_t kind = 0; kind < 2; ++kind) {
-      lpsadb_sa_pair* p = kind == 0 ? b->ah : b->esp;
-      if (!p || taken[kind]) continue;
-      if (!p->in_dead && p->in.sa_index) {
-        p->in_dead = 1;
-        kill.push_back(p->in.sa_index);
-      }
-      if (!p->out_dead && p->out.sa_index) {
-        p->out_dead = 1;
-        kill.push_back(p->out.sa_index);
-      }
-    }
-  }
-  for (uint32_t index : kill) lpsadb_sa_kill(index, reason, nullptr);
-  return true;
-}
-
 namespace {
 
 uint32_t word(const filt_range_entry& e, size_t at) {

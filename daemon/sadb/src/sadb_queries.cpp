@@ -64,8 +64,9 @@ uint32_t sadbDeleteInSa(uint32_t kind, uint32_t spi, uint8_t delete_pair, uint32
                      ", reason: " + lpsadb_delete_reason_name(reason);
   uint32_t result = 0, delayed = 0, paired = 0, at_once = 0;
   {
-    lpsadb_shared_guard guard;
-    lpsadb_lock_shared(guard);
+    // Exclusive: the SAs are marked dead and the delete reason set here.
+    lpsadb_exclusive_guard guard;
+    lpsadb_lock_exclusive(guard);
     lpsadb_sa_pair* p = lpsadb_find_in_sa_pair(proto_of(kind), spi);
     if (!p) {
       text += ", sa not found";
@@ -104,8 +105,9 @@ uint32_t sadbDeleteOutSa(const uint64_t* saref, const IkeEndpointRecord* remote,
                      ", remote: " + (remote ? endpoint_text(*remote) : std::string());
   uint32_t result = 0, delayed = 0, paired = 0, at_once = 0;
   if (remote) {
-    lpsadb_shared_guard guard;
-    lpsadb_lock_shared(guard);
+    // Exclusive: the SAs are marked dead and the delete reason set here.
+    lpsadb_exclusive_guard guard;
+    lpsadb_lock_exclusive(guard);
     lpsadb_sa_pair* p = lpsadb_find_out_sa_pair(proto_of(kind), spi, endpoint_of(*remote));
     if (!p) {
       text += ", sa not found";

@@ -199,6 +199,18 @@ bool lpsadb_collect_saref_pairs(uint64_t saref, uint32_t reason, std::vector<uin
   return true;
 }
 
+void lpsadb_collect_live_sas(lpsadb_sa_pair* pair, bool mark_dead, std::vector<uint32_t>& out) {
+  if (!pair) return;
+  if (!pair->in_dead && pair->in.sa_index) {
+    if (mark_dead) pair->in_dead = 1;
+    out.push_back(pair->in.sa_index);
+  }
+  if (!pair->out_dead && pair->out.sa_index) {
+    if (mark_dead) pair->out_dead = 1;
+    out.push_back(pair->out.sa_index);
+  }
+}
+
 bool lpsadb_saref_has_live_sa(uint64_t saref) {
   lpsadb_owner* owner = find_owner(saref);
   if (!owner) return false;
