@@ -62,20 +62,13 @@ void arm_proxy_timer(int64_t seconds) {
   EM_SetTimer(EM_TIMER_ONCE, uint64_t(seconds > 0 ? seconds : 1), proxy_expiry_step, 0);
 }
 
-void proxy_expiry_step(em_call_t*) {
-  auto& db = filt_db();
-  std::unique_lock table(db.table_lock);
-  while (!db.proxy_expiry_list.empty()) {
-    filt_filter* f = db.proxy_expiry_list.front();
-    const int64_t now = now_seconds();
-    if (f->expiry > now) {
-      table.unlock();
-      arm_proxy_timer(f->expiry - now);
-      return;
-    }
-    db.proxy_expiry_list.pop_front();
-    f->on_expiry = false;
-    table.unlock();
+// Withdraws the expired proxy filters and deletes their bundles on a worker: each withdrawal may wait for the
+// engine's report and each bundle delete asks the IKE engine.
+void proxy_cleanup(em_call_t* call) {
+  std::unique_ptr<std::vector<filt_filter*>> filters(static_cast<std::vector<filt_filter*>*>(call->data));
+  // A stopping event manager only frees the list: the filters stay in the tables.
+  if (call->stop != 0) return;
+  for (filt_filter* f : *filters) {
     filt_withdraw_static(*f);
     if (f->rule_id != 0) {
       std::vector<uint32_t> ids;
@@ -87,8 +80,29 @@ void proxy_expiry_step(em_call_t*) {
       delete_bundles(&ids, "proxy_filter_expired");
     }
     delete f;
-    table.lock();
   }
+}
+
+void proxy_expiry_step(em_call_t*) {
+  auto& db = filt_db();
+  auto due = std::make_unique<std::vector<filt_filter*>>();
+  int64_t rearm = 0;
+  {
+    std::unique_lock table(db.table_lock);
+    const int64_t now = now_seconds();
+    while (!db.proxy_expiry_list.empty()) {
+      filt_filter* f = db.proxy_expiry_list.front();
+      if (f->expiry > now) {
+        rearm = f->expiry - now;
+        break;
+      }
+      db.proxy_expiry_list.pop_front();
+      // on_expiry stays set: a repeated release of a filter waiting for its cleanup must not queue it again.
+      due->push_back(f);
+    }
+  }
+  if (rearm > 0) arm_proxy_timer(rearm);
+  if (!due->empty()) EM_AsyncCall(proxy_cleanup, due.release());
 }
 
 }  // namespace

@@ -1171,4 +1171,34 @@ TEST_F(FlowFilterTest, ProxyFiltersCarryARuleAndExpireTogether) {
   EXPECT_EQ(filt_proxy_expiry_count(), 0u);
 }
 
+// A proxy filter whose withdrawal waits for a report the engine has not sent yet does not hold back the expiry of
+// one released after it: the second filter's kill reaches the engine while the first is still waiting.
+TEST_F(FlowFilterTest, AWaitingProxyWithdrawalDoesNotHoldLaterExpiries) {
+  const lpsadb_filter_ref a =
+      filt_create_proxy_filter({ids_["fOne"], 0, 0}, rule_, 0xC0A80002, 40003, 0x0A010009, 80, 0);
+  const lpsadb_filter_ref b =
+      filt_create_proxy_filter({ids_["fOne"], 0, 0}, rule_, 0xC0A80002, 40004, 0x0A010009, 80, 0);
+  ASSERT_NE(a.second, 0u);
+  ASSERT_NE(b.second, 0u);
+  dbl_->set_filter_reports(false);
+  const auto limit = filt_db().withdraw_limit;
+  filt_db().withdraw_limit = std::chrono::seconds(30);
+  auto killed = [&](uint64_t handle) {
+    for (const auto& c : dbl_->calls())
+      if (c.method == "sfilt_kill_by_handle_wrapper" && u64(c.payload, 0) == handle) return true;
+    return false;
+  };
+  filt_proxy_filter_set_expiry(a);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return killed(a.second); }, std::chrono::seconds(10)));
+  filt_proxy_filter_set_expiry(b);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return killed(b.second); }, std::chrono::seconds(10)));
+  EXPECT_EQ(filt_get_counts().deleted, 2u);
+  // The engine's reports end both waits and the filters leave the tables.
+  for (uint64_t h : {a.second, b.second}) ASSERT_TRUE(dbl_->inject("fwrap", "sfilt_destroyed_wrapper", le64(h)));
+  EXPECT_TRUE(vt_test::waitUntil([] { return filt_get_counts().deleted == 0; }, std::chrono::seconds(10)));
+  filt_db().withdraw_limit = limit;
+  dbl_->set_filter_reports(true);
+  for (const auto& r : filt_rows(filt_list_id::static_list)) EXPECT_EQ(r.name.find("proxy:"), std::string::npos);
+}
+
 }  // namespace
