@@ -1072,6 +1072,14 @@ TEST_F(FlowFilterTest, DynamicFilterTakesItsRootsOwnerAndTakesItsBundlesAlong) {
   ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_expired_wrapper", le64(0xD001)));
   ASSERT_TRUE(vt_test::waitUntil([&] { return kills().size() == 2; }));
   EXPECT_EQ(kills(), (std::vector<uint32_t>{(id << 3) + 4, (id << 3) + 5}));
+  // The kills' log lines and the engine's filter kill may come after the kills themselves.
+  EXPECT_TRUE(vt_test::waitUntil([&] {
+    size_t lines = 0;
+    bool killed = false;
+    for (const auto& l : logged()) lines += l.find("dynamic_filter_expired") != std::string::npos;
+    for (const auto& c : dbl_->calls()) killed |= c.method == "dfilt_kill_by_handle_wrapper";
+    return lines == 2 && killed;
+  }));
   bool reason = false, engine_kill = false;
   for (const auto& l : logged()) reason |= l.find("dynamic_filter_expired") != std::string::npos;
   for (const auto& c : dbl_->calls()) engine_kill |= c.method == "dfilt_kill_by_handle_wrapper";
