@@ -14,7 +14,6 @@
 #include <optstore/listener.h>
 #include <policy/lsp_names.h>
 
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -56,9 +55,8 @@ std::string ke_text(uint32_t id) {
   if (id == 0) return {};
   if (id == 1) return "from IKE SA";
   if (const char* name = ike_ke_name(IkeAlgId(id), nullptr)) return name;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "Unknown(%08X)", id);
-  return buf;
+  const uint32_t shown = htonl(id);
+  return "Unknown(" + lpsadb_hex(&shown, 4) + ")";
 }
 
 // Both directions' provider names, once each.
@@ -215,9 +213,7 @@ void link_rekey(lpsadb_sa_pair& pair, const idref* log) {
   if (!lpsadb_verbose()) return;
   std::string text =
       std::string("lp_sadb_sa_pair_link_rekeysa_ proto: ") + lpsadb_proto_name(pair.in.protocol) + ", rekey spi: ";
-  char spi[16];
-  std::snprintf(spi, sizeof spi, "%08X", ntohl(pair.rekey_of_spi));
-  text += spi;
+  text += lpsadb_hex(&pair.rekey_of_spi, 4);
   text += old ? " found, rekey in idx: " + std::to_string(old->in.sa_index) : std::string(" not found");
   text += ", sa in idx: " + std::to_string(pair.in.sa_index);
   LpsadbLogMessage m(kMsgInfo);

@@ -8,6 +8,7 @@
 #include <kernel_link/kcall_stubs.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <optstore/listener.h>
+#include <textutil/textutil.h>
 
 #include "sadb_log.h"
 
@@ -70,13 +71,8 @@ LpsadbLogMessage::~LpsadbLogMessage() {
 bool lpsadb_verbose() { return ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get(); }
 
 std::string lpsadb_hex(const void* data, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
-  const auto* b = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 15]);
-  }
+  hex_append_upper(data, n, out, 0);
   return out;
 }
 
