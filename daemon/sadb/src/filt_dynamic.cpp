@@ -6,6 +6,7 @@
 #include "sadb_log.h"
 
 #include <ike/engine_requests.h>
+#include <kdev/frame.h>
 #include <kernel_link/kcall_stubs.h>
 #include <logsink/message.h>
 #include <lp_cfg/installed.h>
@@ -238,10 +239,7 @@ lpsadb_filter_ref filt_create_proxy_filter(const lpsadb_filter_ref& ref, const u
     filt_range_entry e{};
     for (int half = 0; half < 2; ++half) {
       uint8_t* k = e.data() + 8 * half;
-      k[0] = uint8_t(address);
-      k[1] = uint8_t(address >> 8);
-      k[2] = uint8_t(address >> 16);
-      k[3] = uint8_t(address >> 24);
+      kdev::put_u32(k, address);
       k[4] = uint8_t(port);
       k[5] = uint8_t(port >> 8);
       k[7] = 6;
@@ -287,9 +285,7 @@ size_t filt_proxy_expiry_count() {
 
 namespace {
 
-uint32_t word(const filt_range_entry& e, size_t at) {
-  return e[at] | e[at + 1] << 8 | e[at + 2] << 16 | uint32_t(e[at + 3]) << 24;
-}
+uint32_t word(const filt_range_entry& e, size_t at) { return kdev::get_u32(e.data() + at); }
 
 // Addresses, then the port, type and protocol key as one word, each side within the enclosing entry's.
 bool encloses(const filt_range_entry& e, const filt_range_entry& z) {

@@ -163,7 +163,7 @@ void esp_encapsulation(lpsadb_sa_pair& pair, const lpsadb_mode& mode) {
 
 bool add_sa_pair(lpsadb_sa_pair& pair, lpsadb_proposal_section& s, const idref* log) {
   const char* proto = lpsadb_proto_name(pair.in.protocol);
-  pair.in.sa_index = pair.pair_id << 1;
+  pair.in.sa_index = lpsadb_sa_index(pair.pair_id, 0);
   if (!lpsadb_add_sa(pair.in)) {
     std::string text = std::string(proto) + " In ";
     lpsadb_log_append_sa_params(text, pair.in);
@@ -175,7 +175,7 @@ bool add_sa_pair(lpsadb_sa_pair& pair, lpsadb_proposal_section& s, const idref* 
   }
   if (s.in_first) s.in_first->inline_key = 0;
   if (s.in_second) s.in_second->inline_key = 0;
-  pair.out.sa_index = (pair.pair_id << 1) | 1;
+  pair.out.sa_index = lpsadb_sa_index(pair.pair_id, 1);
   if (!lpsadb_add_sa(pair.out)) {
     std::string text = std::string(proto) + " Out ";
     lpsadb_log_append_sa_params(text, pair.out);
@@ -379,20 +379,15 @@ void bundle_init(Creation& c, const lpsadb_filter_ref& filter, uint32_t rule, ui
 
 lpsadb_push_record build_push_record(const lpsadb_bundle& b, uint32_t shared, bool ipcomp) {
   lpsadb_push_record rec;
-  const uint32_t base = b.id << 3;
   uint32_t out[3], in[3], n = 0;
-  if (ipcomp || shared) {
-    out[n] = shared ? (shared << 1 | 1) : (base | 7);
-    in[n++] = shared ? (shared << 1) : (base | 6);
-  }
-  if (b.esp) {
-    out[n] = base + 5;
-    in[n++] = base + 4;
-  }
-  if (b.ah) {
-    out[n] = base + 3;
-    in[n++] = base + 2;
-  }
+  auto add = [&](uint32_t pair_id) {
+    out[n] = lpsadb_sa_index(pair_id, 1);
+    in[n++] = lpsadb_sa_index(pair_id, 0);
+  };
+  // A shared IPcomp pair is another bundle's: its pair id is given.
+  if (ipcomp || shared) add(shared ? shared : lpsadb_pair_id(b.id, LPSADB_SLOT_IPCOMP));
+  if (b.esp) add(lpsadb_pair_id(b.id, LPSADB_SLOT_ESP));
+  if (b.ah) add(lpsadb_pair_id(b.id, LPSADB_SLOT_AH));
   rec.count = n;
   for (uint32_t i = 0; i < n; ++i) {
     rec.indexes[i] = out[i];

@@ -5,6 +5,7 @@
 
 #include <ike/engine_requests.h>
 #include <ike/log_text.h>
+#include <kdev/frame.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <lp_cfg/ike_services.h>
 #include <notifyhub/notifyhub.h>
@@ -30,11 +31,9 @@ struct lpsadb_bundle_request {
   uint64_t saref = 0;
 };
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
 lpsadb_driver_point point_of(const uint8_t* p) {
   lpsadb_driver_point out;
-  out.address = le32(p);
+  out.address = kdev::get_u32(p);
   out.port = uint16_t(p[4] | p[5] << 8);
   out.type = p[6];
   out.protocol = p[7];

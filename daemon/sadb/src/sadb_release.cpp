@@ -100,9 +100,9 @@ void lpsadb_sa_kill(uint32_t index, const char* caller, const idref* owner) {
   LpsadbLogMessage m(409);
   if (owner) lp_log_set_idref(m, *owner);
   m.text(std::string("viz_sa_kill ") + (ok ? "ok" : "fail") + ", idx: #" + std::to_string(index) +
-         ", type: " + ((index & 1) ? "out" : "in") + " (bndid: #" + std::to_string(index >> 3) + ", pairid: #" +
-         std::to_string(index >> 1) + ", pnum: " + std::to_string((index >> 1) & 3) + ")" +
-         ", called from: " + (caller ? caller : ""));
+         ", type: " + (lpsadb_index_direction(index) ? "out" : "in") + " (bndid: #" +
+         std::to_string(lpsadb_index_bundle(index)) + ", pairid: #" + std::to_string(lpsadb_index_pair(index)) +
+         ", pnum: " + std::to_string(lpsadb_index_slot(index)) + ")" + ", called from: " + (caller ? caller : ""));
 }
 
 void lp_sadb_bundle_release_ipcomp_(lpsadb_bundle* b, lpsadb_sa_pair* removed, const idref* owner) {
