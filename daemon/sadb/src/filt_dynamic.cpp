@@ -24,17 +24,6 @@ constexpr int64_t kProxyLinger = 5;
 
 int64_t now_seconds() { return int64_t(std::time(nullptr)); }
 
-idref owner_of(const lpsadb_filter_ref& ref) {
-  idref out;
-  std::memcpy(static_cast<void*>(&out), &ref, sizeof out);
-  return out;
-}
-
-filt_filter* find_locked(filt_database& db, uint64_t handle, uint8_t dynamic) {
-  const auto it = db.index.find(filt_key{handle, dynamic});
-  return it == db.index.end() ? nullptr : it->second;
-}
-
 std::string handle_text(uint64_t handle) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "#%08x", uint32_t(handle));
@@ -114,8 +103,7 @@ lpsadb_filter_ref filt_owner_ref(const filt_filter& f) {
     ref.filter_id = uint32_t(f.owner.id);
     return ref;
   }
-  std::memcpy(&ref, static_cast<const void*>(&f.owner), sizeof ref);
-  return ref;
+  return lpsadb_filter_ref_from_idref(f.owner);
 }
 
 int filt_on_dynamic_info(const kernel_link::DynamicFilterInfo& info) {
@@ -133,7 +121,7 @@ int filt_on_dynamic_info(const kernel_link::DynamicFilterInfo& info) {
   f->desc.selectors = std::move(buffer);
   auto& db = filt_db();
   std::unique_lock table(db.table_lock);
-  if (find_locked(db, info.handle, 1)) {
+  if (filt_find_locked(db, info.handle, 1)) {
     // A second report for a live handle would leave a filter no expiry could find.
     table.unlock();
     delete f;
@@ -154,7 +142,7 @@ int filt_on_dynamic_info(const kernel_link::DynamicFilterInfo& info) {
   uint64_t parent = f->parent_handle;
   uint8_t dynamic = f->parent_dynamic;
   for (size_t steps = 0; steps <= db.dynamic_list.size(); ++steps) {
-    filt_filter* p = find_locked(db, parent, dynamic);
+    filt_filter* p = filt_find_locked(db, parent, dynamic);
     if (!p) break;
     if (p->kind != FILT_KIND_DYNAMIC) {
       root = p;
@@ -166,7 +154,7 @@ int filt_on_dynamic_info(const kernel_link::DynamicFilterInfo& info) {
   if (root) {
     lpsadb_filter_ref ref = filt_owner_ref(*root);
     ref.second = info.handle;
-    f->owner = owner_of(ref);
+    f->owner = lpsadb_filter_ref_to_idref(ref);
     f->bound_it = db.bound_list.insert(db.bound_list.begin(), f);
     f->on_bound = true;
   }
@@ -179,7 +167,7 @@ void filt_on_dynamic_expired(uint64_t handle) {
   lpsadb_filter_ref kept;
   {
     std::unique_lock table(db.table_lock);
-    filt_filter* f = find_locked(db, handle, 1);
+    filt_filter* f = filt_find_locked(db, handle, 1);
     if (!f) {
       table.unlock();
       LpsadbLogMessage(kMsgTodo).text("filtwcb_dynamic_filter_expired: not found " + handle_text(handle));
@@ -224,7 +212,7 @@ lpsadb_filter_ref filt_create_proxy_filter(const lpsadb_filter_ref& ref, const u
   f->rule_id = ipsec_rule;
   lpsadb_filter_ref own = ref;
   own.second = f->desc.handle;
-  f->owner = owner_of(own);
+  f->owner = lpsadb_filter_ref_to_idref(own);
   // "proxy:" and the policy filter's name, with the proxy reference's handle when it has one.
   std::string name = "unknown";
   {
@@ -262,7 +250,7 @@ void filt_proxy_filter_set_expiry(const lpsadb_filter_ref& ref) {
   bool was_empty;
   {
     std::unique_lock table(db.table_lock);
-    filt_filter* f = find_locked(db, ref.second, 0);
+    filt_filter* f = filt_find_locked(db, ref.second, 0);
     if (!f || f->id != kProxyId || f->on_expiry || f->list != filt_list_id::static_list) {
       table.unlock();
       LpsadbLogMessage(kMsgTodo).text("filt_proxy_filter_set_expiry: not found " + handle_text(ref.second));
@@ -292,12 +280,6 @@ bool encloses(const filt_range_entry& e, const filt_range_entry& z) {
   return word(e, 0) <= word(z, 0) && word(z, 8) <= word(e, 8) && word(e, 4) <= word(z, 4) && word(z, 12) <= word(e, 12);
 }
 
-filt_range_entry entry_of_range(const lpsadb_driver_range& r) {
-  filt_range_entry e;
-  std::memcpy(e.data(), &r, sizeof r);
-  return e;
-}
-
 }  // namespace
 
 SelectorRecord filt_entry_to_selector(const filt_range_entry& e) {
@@ -318,8 +300,8 @@ bool filt_get_dynamic_filter_selectors(const lpsadb_filter_ref& ref, SelectorRec
                                        uint8_t direction) {
   auto& db = filt_db();
   std::shared_lock table(db.table_lock);
-  const filt_filter* f = find_locked(db, ref.second, 0);
-  if (!f) f = find_locked(db, ref.second, 1);
+  const filt_filter* f = filt_find_locked(db, ref.second, 0);
+  if (!f) f = filt_find_locked(db, ref.second, 1);
   if (!f || !f->desc.selectors) return false;
   const auto& entries = f->desc.selectors->entries;
   // A static filter's peer entry and first local entry; a dynamic filter keeps direction 1's pair, then 0's.
@@ -332,8 +314,8 @@ bool filt_get_dynamic_filter_selectors(const lpsadb_filter_ref& ref, SelectorRec
 }
 
 lpsadb_filter_ref filt_find_filter_enclosing(const IkeTrafficSelector& local, const IkeTrafficSelector& remote) {
-  const filt_range_entry x = entry_of_range(lpsadb_selector_to_range(remote));
-  const filt_range_entry y = entry_of_range(lpsadb_selector_to_range(local));
+  const filt_range_entry x = lpsadb_range_bytes(lpsadb_selector_to_range(remote));
+  const filt_range_entry y = lpsadb_range_bytes(lpsadb_selector_to_range(local));
   auto& db = filt_db();
   std::shared_lock table(db.table_lock);
   for (const filt_filter* f : db.apply_list) {

@@ -5,6 +5,7 @@
 #include <sadb/sadb_reports.h>
 
 #include "sadb_log.h"
+#include "sadb_policy_ref.h"
 
 #include <arpa/inet.h>
 
@@ -37,14 +38,6 @@ void tell(const std::function<void(const lpsadb_bundle&)>& which, const lpsadb_b
     hook = which;
   }
   if (hook) hook(b);
-}
-
-LpFilterRef policy_ref(const lpsadb_filter_ref& ref) {
-  LpFilterRef out;
-  out.id = ref.filter_id;
-  out.reserved = ref.spare;
-  out.dynamicKey = ref.second;
-  return out;
 }
 
 void set_log_owner(TLogMessage& m, const idref* log) {
@@ -269,7 +262,7 @@ void bundle_init(Creation& c, const lpsadb_filter_ref& filter, uint32_t rule, ui
   b.mode = mode;
   b.created = int64_t(std::time(nullptr));
   b.selectors = selectors;
-  lsp_filter_name(policy_ref(filter), b.filter_name);
+  lsp_filter_name(lpsadb_policy_ref(filter), b.filter_name);
   lsp_rule_ipsec_name(rule, b.rule_name);
   {
     auto guard = LPCFG::lsp_lock_shared();

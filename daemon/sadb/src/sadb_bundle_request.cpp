@@ -2,6 +2,7 @@
 #include <sadb/sadb_bundle_request.h>
 
 #include "sadb_log.h"
+#include "sadb_policy_ref.h"
 
 #include <ike/engine_requests.h>
 #include <ike/log_text.h>
@@ -66,17 +67,9 @@ std::string selector_text(const IkeTrafficSelector& s) {
   return log.text;
 }
 
-LpFilterRef policy_ref(const lpsadb_filter_ref& ref) {
-  LpFilterRef out;
-  out.id = ref.filter_id;
-  out.reserved = ref.spare;
-  out.dynamicKey = ref.second;
-  return out;
-}
-
 std::string filter_name(const lpsadb_filter_ref& ref) {
   std::string name;
-  lsp_filter_name(policy_ref(ref), name);
+  lsp_filter_name(lpsadb_policy_ref(ref), name);
   return name;
 }
 
@@ -161,18 +154,6 @@ void lpsadb_driver_selector_items(const lpsadb_driver_selector& selector, IkeTra
                                   IkeTrafficSelector& remote) {
   local = item_of(selector.local);
   remote = item_of(selector.remote);
-}
-
-idref lpsadb_filter_ref_to_idref(const lpsadb_filter_ref& ref) {
-  idref out;
-  std::memcpy(static_cast<void*>(&out), &ref, sizeof out);
-  return out;
-}
-
-lpsadb_filter_ref lpsadb_filter_ref_from_idref(const idref& owner) {
-  lpsadb_filter_ref out;
-  std::memcpy(static_cast<void*>(&out), &owner, sizeof out);
-  return out;
 }
 
 void lpsadb_on_bundle_request(uint64_t handle, const lpsadb_driver_selector& selector) {

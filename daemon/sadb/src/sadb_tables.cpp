@@ -2,6 +2,7 @@
 #include <sadb/sadb_tables.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -137,6 +138,19 @@ void lpsadb_index_sa_pair(lpsadb_sa_pair* pair) {
 }
 
 lpsadb_owner* lpsadb_bundle_owner(const lpsadb_bundle* bundle) { return bundle ? bundle->owner : nullptr; }
+
+idref lpsadb_filter_ref_to_idref(const lpsadb_filter_ref& ref) {
+  static_assert(sizeof(idref) == sizeof(lpsadb_filter_ref));
+  idref out;
+  std::memcpy(static_cast<void*>(&out), &ref, sizeof out);
+  return out;
+}
+
+lpsadb_filter_ref lpsadb_filter_ref_from_idref(const idref& owner) {
+  lpsadb_filter_ref out;
+  std::memcpy(static_cast<void*>(&out), &owner, sizeof out);
+  return out;
+}
 
 const std::string& lpsadb_bundle_owner_name(const lpsadb_bundle* bundle) {
   const lpsadb_owner* owner = lpsadb_bundle_owner(bundle);

@@ -113,6 +113,12 @@ void lpsadb_log_append_error_counts(std::string& text, const uint64_t* c) {
   text += ")";
 }
 
+std::array<uint8_t, 16> lpsadb_range_bytes(const lpsadb_driver_range& r) {
+  std::array<uint8_t, 16> out;
+  std::memcpy(out.data(), &r, sizeof r);
+  return out;
+}
+
 lpsadb_driver_range lpsadb_selector_to_range(const IkeTrafficSelector& s) {
   lpsadb_driver_range r{};
   r.low.address = s.first;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <ike/helpers.h>
+#include <lpcfg/idref.h>
 #include <notifyhub/notifyhub.h>
 
 namespace kernel_link {
@@ -277,6 +278,9 @@ SADB_API lpsadb_sa_pair* lpsadb_find_in_sa_pair(uint8_t protocol, uint32_t spi);
 SADB_API lpsadb_sa_pair* lpsadb_find_out_sa_pair(uint8_t protocol, uint32_t spi, const lpsadb_endpoint& remote);
 SADB_API void lpsadb_index_sa_pair(lpsadb_sa_pair* pair);
 SADB_API lpsadb_owner* lpsadb_bundle_owner(const lpsadb_bundle* bundle);
+// The 16 bytes of a filter reference as the IKE engine and the filters carry them (an owner reference) and back.
+SADB_API idref lpsadb_filter_ref_to_idref(const lpsadb_filter_ref& ref);
+SADB_API lpsadb_filter_ref lpsadb_filter_ref_from_idref(const idref& owner);
 SADB_API const std::string& lpsadb_bundle_owner_name(const lpsadb_bundle* bundle);
 // 0 when every id is taken.
 SADB_API uint32_t lpsadb_next_bundle_id();
@@ -339,6 +343,8 @@ SADB_API void lpsadb_log_append_error_counts(std::string& text, const uint64_t* 
 
 // Selectors for the engine.
 SADB_API lpsadb_driver_range lpsadb_selector_to_range(const IkeTrafficSelector& selector);
+// The 16 bytes of a range as the engine's range entries hold them.
+SADB_API std::array<uint8_t, 16> lpsadb_range_bytes(const lpsadb_driver_range& range);
 SADB_API lpsadb_selector_list lpsadb_build_selector_list(const IkeSelectorPair& selectors);
 
 // The engine's SA add record from one SA parameter record: the IKE peer is the source of an inbound SA and the
