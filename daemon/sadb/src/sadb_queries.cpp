@@ -280,24 +280,17 @@ void sadbUpdateEncap(const uint64_t* saref, const IkeEndpointRecord* local, cons
     if (it != owners.end()) {
       lpsadb_owner& o = *it->second;
       o.remote = endpoint_of(*remote);
-      if (lpsadb_ring<lpsadb_bundle>* start = o.bundles) {
-        lpsadb_ring<lpsadb_bundle>* node = start;
-        do {
-          lpsadb_bundle* b = node->item;
-          if (b) {
-            auto move = [](IkeTrafficSelector& first, IkeSelectorArray& more, uint32_t old_address, uint32_t now) {
-              if (first.kind != 1 || first.first != old_address) return;
-              first.first = first.second = now;
-              for (auto& s : more) s.first = s.second = now;
-            };
-            move(b->selectors.local, b->selectors.further_local, b->mode.local.address, local->address);
-            move(b->selectors.remote, b->selectors.further_remote, b->mode.remote.address, remote->address);
-            b->mode.local = endpoint_of(*local);
-            b->mode.remote = endpoint_of(*remote);
-          }
-          node = node->next;
-        } while (node && node != start);
-      }
+      auto move = [](IkeTrafficSelector& first, IkeSelectorArray& more, uint32_t old_address, uint32_t now) {
+        if (first.kind != 1 || first.first != old_address) return;
+        first.first = first.second = now;
+        for (auto& s : more) s.first = s.second = now;
+      };
+      lpsadb_for_each_owner_bundle(&o, [&](lpsadb_bundle* b) {
+        move(b->selectors.local, b->selectors.further_local, b->mode.local.address, local->address);
+        move(b->selectors.remote, b->selectors.further_remote, b->mode.remote.address, remote->address);
+        b->mode.local = endpoint_of(*local);
+        b->mode.remote = endpoint_of(*remote);
+      });
     }
   }
   if (local->address == 0) return;
@@ -324,12 +317,8 @@ void sadbUpdateSaRef(const uint64_t* old_saref, const uint64_t* new_saref, const
         owners.emplace(to, std::move(old));
       } else {
         lpsadb_owner& now = *target->second;
+        lpsadb_for_each_owner_bundle(old.get(), [&](lpsadb_bundle* b) { b->owner = &now; });
         if (lpsadb_ring<lpsadb_bundle>* start = old->bundles) {
-          lpsadb_ring<lpsadb_bundle>* node = start;
-          do {
-            if (node->item) node->item->owner = &now;
-            node = node->next;
-          } while (node && node != start);
           if (now.bundles)
             lpsadb_ring_join(now.bundles->prev ? now.bundles->prev : now.bundles, start);
           else

@@ -105,6 +105,21 @@ void lpsadb_sa_kill(uint32_t index, const char* caller, const idref* owner) {
          ", pnum: " + std::to_string(lpsadb_index_slot(index)) + ")" + ", called from: " + (caller ? caller : ""));
 }
 
+namespace {
+
+// Unlinks every bundle of b's IPcomp ring; all but the owner of the pair c forget it.
+void dissolve_ipcomp_ring(lpsadb_bundle* b, const lpsadb_sa_pair* c) {
+  std::vector<lpsadb_ring<lpsadb_bundle>*> members{&b->ipcomp_ring};
+  if (b->ipcomp_ring.next)
+    for (auto* n = b->ipcomp_ring.next; n != &b->ipcomp_ring; n = n->next) members.push_back(n);
+  for (auto* n : members) {
+    if (n->item != c->bundle) n->item->ipcomp = nullptr;
+    lpsadb_ring_unlink(n);
+  }
+}
+
+}  // namespace
+
 void lp_sadb_bundle_release_ipcomp_(lpsadb_bundle* b, lpsadb_sa_pair* removed, const idref* owner) {
   auto& db = lpsadb_tables();
   lpsadb_sa_pair* c = b->ipcomp;
@@ -133,13 +148,7 @@ void lp_sadb_bundle_release_ipcomp_(lpsadb_bundle* b, lpsadb_sa_pair* removed, c
     return;
   }
   // The IPcomp SAs are gone: every sharer forgets the pair; the owner keeps it until it goes itself.
-  std::vector<lpsadb_ring<lpsadb_bundle>*> members{&b->ipcomp_ring};
-  if (b->ipcomp_ring.next)
-    for (auto* n = b->ipcomp_ring.next; n != &b->ipcomp_ring; n = n->next) members.push_back(n);
-  for (auto* n : members) {
-    if (n->item != c->bundle) n->item->ipcomp = nullptr;
-    lpsadb_ring_unlink(n);
-  }
+  dissolve_ipcomp_ring(b, c);
   if (c->bundle && c->pair_id != lpsadb_pair_id(c->bundle->id, LPSADB_SLOT_IPCOMP))
     db.ipcomp_handover.erase(c->pair_id >> 2);
 }
@@ -305,12 +314,7 @@ void lpsadb_release_all() {
   for (auto& b : bundles) {
     lpsadb_sa_pair* c = b->ipcomp;
     if (!c || !b->ipcomp_ring.next) continue;
-    std::vector<lpsadb_ring<lpsadb_bundle>*> members{&b->ipcomp_ring};
-    for (auto* n = b->ipcomp_ring.next; n != &b->ipcomp_ring; n = n->next) members.push_back(n);
-    for (auto* n : members) {
-      if (n->item != c->bundle) n->item->ipcomp = nullptr;
-      lpsadb_ring_unlink(n);
-    }
+    dissolve_ipcomp_ring(b.get(), c);
   }
   // Each bundle destroys its pairs and the IPcomp pair it owns, so every record goes exactly once.
   bundles.clear();

@@ -278,6 +278,7 @@ SADB_API lpsadb_sa_pair* lpsadb_find_in_sa_pair(uint8_t protocol, uint32_t spi);
 SADB_API lpsadb_sa_pair* lpsadb_find_out_sa_pair(uint8_t protocol, uint32_t spi, const lpsadb_endpoint& remote);
 SADB_API void lpsadb_index_sa_pair(lpsadb_sa_pair* pair);
 SADB_API lpsadb_owner* lpsadb_bundle_owner(const lpsadb_bundle* bundle);
+SADB_API lpsadb_owner* lpsadb_find_owner(uint64_t saref);
 // The 16 bytes of a filter reference as the IKE engine and the filters carry them (an owner reference) and back.
 SADB_API idref lpsadb_filter_ref_to_idref(const lpsadb_filter_ref& ref);
 SADB_API lpsadb_filter_ref lpsadb_filter_ref_from_idref(const idref& owner);
@@ -316,6 +317,19 @@ void lpsadb_ring_unlink(lpsadb_ring<T>* node) {
   node->prev->next = node->next;
   node->next->prev = node->prev;
   node->next = node->prev = nullptr;
+}
+
+// Calls f with each bundle of the owner's ring, in ring order; f may unlink the bundle it is given.
+template <class F>
+void lpsadb_for_each_owner_bundle(const lpsadb_owner* owner, F&& f) {
+  if (!owner->bundles) return;
+  auto* start = owner->bundles;
+  auto* node = start;
+  do {
+    auto* next = node->next;
+    f(node->item);
+    node = next;
+  } while (node && node != start);
 }
 
 // The policy-reload flag (its own lock, never taken with the table lock).
