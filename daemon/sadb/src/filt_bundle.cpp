@@ -81,11 +81,13 @@ bool filt_push_bundle_to(uint64_t handle, const lpsadb_push_record& record, cons
   return f && push_locked(*f, record, log);
 }
 
-lpsadb_filter_ref filt_get_filter_ref(uint64_t handle) {
+lpsadb_filter_ref filt_get_filter_ref(uint64_t handle, uint32_t& rule) {
   auto& db = filt_db();
   std::shared_lock table(db.table_lock);
+  rule = 0;
   const filt_filter* f = filt_find_locked(db, handle, 0);
   if (!f || !f->active || f->list == filt_list_id::none || f->list == filt_list_id::deleted) return {};
+  rule = f->rule_id;
   return filt_owner_ref(*f);
 }
 

@@ -205,7 +205,8 @@ void lpsadb_process_bundle_request(const lpsadb_filter_pair& pair, const lpsadb_
   const bool ok = [&] {
     if (!ike_running()) return false;
     req->text += ",  filter: ";
-    ref = filt_get_filter_ref(pair.handle);
+    uint32_t kept_rule = kNoRule;
+    ref = filt_get_filter_ref(pair.handle, kept_rule);
     if (ref.filter_id == lpsadb_filter_ref{}.filter_id) {
       req->text += "invalid id";
       return false;
@@ -214,7 +215,8 @@ void lpsadb_process_bundle_request(const lpsadb_filter_pair& pair, const lpsadb_
     if (pair.dynamic_handle != 0) {
       ref.second = pair.dynamic_handle;
     } else if (ref.second != 0) {
-      rule = filt_get_rule_by_handle(ref);
+      // A proxy filter: the rule it keeps, read with its reference.
+      rule = kept_rule;
       if (rule == kNoRule) {
         req->text += "invalid id (proxy)";
         return false;
