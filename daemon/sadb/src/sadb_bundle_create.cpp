@@ -17,10 +17,11 @@
 
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 namespace {
 
-constexpr uint16_t kMsgInfo = 409, kMsgLoadFailed = 417, kMsgCreateFailed = 424;
+constexpr uint16_t kMsgInfo = 409, kMsgLoadFailed = 417, kMsgBundleCreated = 421, kMsgCreateFailed = 424;
 
 // Flags of the SA records this step sets (sadb_tables.h names the ones other steps read).
 // 0x20000 and 0x40000 carry the IKE-CFG address choice inbound and the tunnel's DF choice outbound.
@@ -423,7 +424,9 @@ bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, co
   if (ok) {
     const bool ipcomp_present = b.ipcomp != nullptr || c.shared_ipcomp != 0;
     rec = build_push_record(b, c.shared_ipcomp, ipcomp_present);
-    push_selectors = std::make_unique<lpsadb_selector_list>(lpsadb_build_selector_list(b.selectors));
+    const lpsadb_selector_list sa_selectors = lpsadb_build_selector_list(b.selectors);
+    // The filter's copy names the original address where the SAs name the one the IKE configuration gave.
+    push_selectors = std::make_unique<lpsadb_selector_list>(sa_selectors);
     if (b.ikecfg_address)
       for (size_t i = push_selectors->remote_count; i < push_selectors->ranges.size(); ++i) {
         auto& r = push_selectors->ranges[i];
@@ -431,7 +434,6 @@ bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, co
           r.low.address = r.high.address = b.ikecfg_original;
       }
     rec.selectors = push_selectors.get();
-    const lpsadb_selector_list sa_selectors = lpsadb_build_selector_list(b.selectors);
     struct Slot {
       lpsadb_sa_pair* pair;
       uint32_t slot;
@@ -455,9 +457,10 @@ bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, co
     owner.remote = mode.remote;
     owner.identity_text = peer.text;
     tell(g_added, b);
-    lpsadb_log_bundle_created(b, mode.remote, log ? *log : idref{});
     lpsadb_exclusive_guard guard;
     lpsadb_lock_exclusive(guard);
+    // Written only for a bundle that enters the tables, before the lock lets anyone else see (and delete) it.
+    std::optional<TLogMessage> created;
     lpsadb_sa_pair* shared = nullptr;
     if (c.shared_ipcomp) {
       shared = lpsadb_find_in_sa_pair(LPSADB_PROTO_IPCOMP, proposal.ipcomp.in_spi);
@@ -469,6 +472,9 @@ bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, co
       }
     }
     if (ok) {
+      // The text is taken before the bundle enters the tables, as its fields were when the SAs were added.
+      created.emplace(kMsgBundleCreated);
+      lpsadb_build_bundle_created(*created, b, mode.remote, log ? *log : idref{});
       if (shared) b.ipcomp = shared;
       lpsadb_bundle* raw = lpsadb_insert_bundle(std::move(c.bundle), owner);
       for (lpsadb_sa_pair* p : {raw->ah, raw->esp}) {
