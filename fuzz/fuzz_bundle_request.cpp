@@ -1,6 +1,11 @@
 // The packet engine's bundle requests (static 24 bytes, dynamic 36 bytes, any other size refused as the channel
-// does) and the IKE engine's drop bundles, against an installed policy, parent bundles in the tables and a reload
+// does) and the IKE engine's drop bundles, against an installed policy, one parent bundle in the tables and a reload
 // flag the input sets. Nothing may crash, hang or leak.
+// What it reaches: the decoding of the selectors, the parent-bundle lookup of dynamic requests, the refusal of a
+// request while no IKE engine runs and the drop bundle pushed for it, and the drop bundles' single-flow checks, filter
+// names and ranges. No filter is pushed to an engine and no IKE engine runs, so every filter lookup finds nothing and
+// the choice of rule and the hand-over to the IKE engine are not reached (the flow tests and the flows benchmark
+// drive those through pushed filters).
 #include <sadb/sadb_bundle_request.h>
 
 #include <cstddef>

@@ -17,12 +17,6 @@ namespace {
 
 constexpr uint16_t kMsgPushOk = 432, kMsgPushFail = 433;
 
-filt_range_entry entry_of(const lpsadb_driver_range& r) {
-  filt_range_entry e;
-  std::memcpy(e.data(), &r, sizeof r);
-  return e;
-}
-
 // The table lock is held shared.
 bool push_locked(const filt_filter& f, const lpsadb_push_record& rec, const idref* log) {
   if (!f.active || f.list == filt_list_id::none || f.list == filt_list_id::deleted) return false;
@@ -35,7 +29,8 @@ bool push_locked(const filt_filter& f, const lpsadb_push_record& rec, const idre
   if (rec.selectors) {
     const auto& list = *rec.selectors;
     const size_t remote = list.remote_count <= list.ranges.size() ? list.remote_count : list.ranges.size();
-    for (size_t i = 0; i < list.ranges.size(); ++i) (i < remote ? peer : local).push_back(entry_of(list.ranges[i]));
+    for (size_t i = 0; i < list.ranges.size(); ++i)
+      (i < remote ? peer : local).push_back(lpsadb_range_bytes(list.ranges[i]));
     // The engine reads the local side first.
     bundle.selectors.first = uint32_t(local.size());
     bundle.selectors.ranges = local;
@@ -54,19 +49,14 @@ bool push_locked(const filt_filter& f, const lpsadb_push_record& rec, const idre
   return ok;
 }
 
-filt_filter* find_locked(filt_database& db, uint64_t handle, uint8_t dynamic) {
-  const auto it = db.index.find(filt_key{handle, dynamic});
-  return it == db.index.end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 bool filt_push_bundle(const lpsadb_filter_ref& ref, const lpsadb_push_record& record, const idref* log) {
   auto& db = filt_db();
   if (ref.second != 0) {
     std::shared_lock table(db.table_lock);
-    filt_filter* f = find_locked(db, ref.second, 0);
-    if (!f) f = find_locked(db, ref.second, 1);
+    filt_filter* f = filt_find_locked(db, ref.second, 0);
+    if (!f) f = filt_find_locked(db, ref.second, 1);
     return f && push_locked(*f, record, log);
   }
   auto policy = LPCFG::lsp_lock_shared();
@@ -80,28 +70,30 @@ bool filt_push_bundle(const lpsadb_filter_ref& ref, const lpsadb_push_record& re
 bool filt_push_bundle_dynamic(uint64_t handle, const lpsadb_push_record& record, const idref* log) {
   auto& db = filt_db();
   std::shared_lock table(db.table_lock);
-  const filt_filter* f = find_locked(db, handle, 1);
+  const filt_filter* f = filt_find_locked(db, handle, 1);
   return f && push_locked(*f, record, log);
 }
 
 bool filt_push_bundle_to(uint64_t handle, const lpsadb_push_record& record, const idref* log) {
   auto& db = filt_db();
   std::shared_lock table(db.table_lock);
-  const filt_filter* f = find_locked(db, handle, 0);
+  const filt_filter* f = filt_find_locked(db, handle, 0);
   return f && push_locked(*f, record, log);
 }
 
-lpsadb_filter_ref filt_get_filter_ref(uint64_t handle) {
+lpsadb_filter_ref filt_get_filter_ref(uint64_t handle, uint32_t& rule) {
   auto& db = filt_db();
   std::shared_lock table(db.table_lock);
-  const filt_filter* f = find_locked(db, handle, 0);
+  rule = 0;
+  const filt_filter* f = filt_find_locked(db, handle, 0);
   if (!f || !f->active || f->list == filt_list_id::none || f->list == filt_list_id::deleted) return {};
+  rule = f->rule_id;
   return filt_owner_ref(*f);
 }
 
 uint32_t filt_get_rule_by_handle(const lpsadb_filter_ref& ref) {
   auto& db = filt_db();
   std::shared_lock table(db.table_lock);
-  const filt_filter* f = find_locked(db, ref.second, 0);
+  const filt_filter* f = filt_find_locked(db, ref.second, 0);
   return f ? f->rule_id : 0;
 }

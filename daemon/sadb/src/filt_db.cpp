@@ -113,6 +113,11 @@ void filt_index_add(filt_database& db, filt_filter& f) {
 
 void filt_index_remove(filt_database& db, const filt_key& key) { db.index.erase(key); }
 
+filt_filter* filt_find_locked(filt_database& db, uint64_t handle, uint8_t dynamic) {
+  const auto it = db.index.find(filt_key{handle, dynamic});
+  return it == db.index.end() ? nullptr : it->second;
+}
+
 std::string filt_join_fwprocs(const std::string& list) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {

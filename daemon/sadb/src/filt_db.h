@@ -44,6 +44,8 @@ void filt_list_remove(filt_database& db, filt_filter& f);
 void filt_move_to_deleted(filt_database& db, filt_filter& f);
 void filt_index_add(filt_database& db, filt_filter& f);
 void filt_index_remove(filt_database& db, const filt_key& key);
+// The filter of a handle, static (dynamic 0) or dynamic (1); null when none (table lock held).
+filt_filter* filt_find_locked(filt_database& db, uint64_t handle, uint8_t dynamic);
 // The engine call; the table lock is held. nullopt-equivalent false when refused or the channel failed.
 struct filt_push_reply {
   filt_selector_buffer outbound, inbound;  // peer side first

@@ -6,6 +6,7 @@
 #include "sadb_log.h"
 
 #include <ike/engine_requests.h>
+#include <kdev/frame.h>
 #include <kernel_link/kcall_stubs.h>
 #include <logsink/message.h>
 #include <lp_cfg/installed.h>
@@ -22,17 +23,6 @@ constexpr int32_t kDynamicId = -16, kProxyId = -100;
 constexpr int64_t kProxyLinger = 5;
 
 int64_t now_seconds() { return int64_t(std::time(nullptr)); }
-
-idref owner_of(const lpsadb_filter_ref& ref) {
-  idref out;
-  std::memcpy(static_cast<void*>(&out), &ref, sizeof out);
-  return out;
-}
-
-filt_filter* find_locked(filt_database& db, uint64_t handle, uint8_t dynamic) {
-  const auto it = db.index.find(filt_key{handle, dynamic});
-  return it == db.index.end() ? nullptr : it->second;
-}
 
 std::string handle_text(uint64_t handle) {
   char buf[16];
@@ -62,20 +52,13 @@ void arm_proxy_timer(int64_t seconds) {
   EM_SetTimer(EM_TIMER_ONCE, uint64_t(seconds > 0 ? seconds : 1), proxy_expiry_step, 0);
 }
 
-void proxy_expiry_step(em_call_t*) {
-  auto& db = filt_db();
-  std::unique_lock table(db.table_lock);
-  while (!db.proxy_expiry_list.empty()) {
-    filt_filter* f = db.proxy_expiry_list.front();
-    const int64_t now = now_seconds();
-    if (f->expiry > now) {
-      table.unlock();
-      arm_proxy_timer(f->expiry - now);
-      return;
-    }
-    db.proxy_expiry_list.pop_front();
-    f->on_expiry = false;
-    table.unlock();
+// Withdraws the expired proxy filters and deletes their bundles on a worker: each withdrawal may wait for the
+// engine's report and each bundle delete asks the IKE engine.
+void proxy_cleanup(em_call_t* call) {
+  std::unique_ptr<std::vector<filt_filter*>> filters(static_cast<std::vector<filt_filter*>*>(call->data));
+  // A stopping event manager only frees the list: the filters stay in the tables.
+  if (call->stop != 0) return;
+  for (filt_filter* f : *filters) {
     filt_withdraw_static(*f);
     if (f->rule_id != 0) {
       std::vector<uint32_t> ids;
@@ -87,8 +70,29 @@ void proxy_expiry_step(em_call_t*) {
       delete_bundles(&ids, "proxy_filter_expired");
     }
     delete f;
-    table.lock();
   }
+}
+
+void proxy_expiry_step(em_call_t*) {
+  auto& db = filt_db();
+  auto due = std::make_unique<std::vector<filt_filter*>>();
+  int64_t rearm = 0;
+  {
+    std::unique_lock table(db.table_lock);
+    const int64_t now = now_seconds();
+    while (!db.proxy_expiry_list.empty()) {
+      filt_filter* f = db.proxy_expiry_list.front();
+      if (f->expiry > now) {
+        rearm = f->expiry - now;
+        break;
+      }
+      db.proxy_expiry_list.pop_front();
+      // on_expiry stays set: a repeated release of a filter waiting for its cleanup must not queue it again.
+      due->push_back(f);
+    }
+  }
+  if (rearm > 0) arm_proxy_timer(rearm);
+  if (!due->empty()) EM_AsyncCall(proxy_cleanup, due.release());
 }
 
 }  // namespace
@@ -99,8 +103,7 @@ lpsadb_filter_ref filt_owner_ref(const filt_filter& f) {
     ref.filter_id = uint32_t(f.owner.id);
     return ref;
   }
-  std::memcpy(&ref, static_cast<const void*>(&f.owner), sizeof ref);
-  return ref;
+  return lpsadb_filter_ref_from_idref(f.owner);
 }
 
 int filt_on_dynamic_info(const kernel_link::DynamicFilterInfo& info) {
@@ -118,7 +121,7 @@ int filt_on_dynamic_info(const kernel_link::DynamicFilterInfo& info) {
   f->desc.selectors = std::move(buffer);
   auto& db = filt_db();
   std::unique_lock table(db.table_lock);
-  if (find_locked(db, info.handle, 1)) {
+  if (filt_find_locked(db, info.handle, 1)) {
     // A second report for a live handle would leave a filter no expiry could find.
     table.unlock();
     delete f;
@@ -139,7 +142,7 @@ int filt_on_dynamic_info(const kernel_link::DynamicFilterInfo& info) {
   uint64_t parent = f->parent_handle;
   uint8_t dynamic = f->parent_dynamic;
   for (size_t steps = 0; steps <= db.dynamic_list.size(); ++steps) {
-    filt_filter* p = find_locked(db, parent, dynamic);
+    filt_filter* p = filt_find_locked(db, parent, dynamic);
     if (!p) break;
     if (p->kind != FILT_KIND_DYNAMIC) {
       root = p;
@@ -151,7 +154,7 @@ int filt_on_dynamic_info(const kernel_link::DynamicFilterInfo& info) {
   if (root) {
     lpsadb_filter_ref ref = filt_owner_ref(*root);
     ref.second = info.handle;
-    f->owner = owner_of(ref);
+    f->owner = lpsadb_filter_ref_to_idref(ref);
     f->bound_it = db.bound_list.insert(db.bound_list.begin(), f);
     f->on_bound = true;
   }
@@ -164,7 +167,7 @@ void filt_on_dynamic_expired(uint64_t handle) {
   lpsadb_filter_ref kept;
   {
     std::unique_lock table(db.table_lock);
-    filt_filter* f = find_locked(db, handle, 1);
+    filt_filter* f = filt_find_locked(db, handle, 1);
     if (!f) {
       table.unlock();
       LpsadbLogMessage(kMsgTodo).text("filtwcb_dynamic_filter_expired: not found " + handle_text(handle));
@@ -209,7 +212,7 @@ lpsadb_filter_ref filt_create_proxy_filter(const lpsadb_filter_ref& ref, const u
   f->rule_id = ipsec_rule;
   lpsadb_filter_ref own = ref;
   own.second = f->desc.handle;
-  f->owner = owner_of(own);
+  f->owner = lpsadb_filter_ref_to_idref(own);
   // "proxy:" and the policy filter's name, with the proxy reference's handle when it has one.
   std::string name = "unknown";
   {
@@ -224,10 +227,7 @@ lpsadb_filter_ref filt_create_proxy_filter(const lpsadb_filter_ref& ref, const u
     filt_range_entry e{};
     for (int half = 0; half < 2; ++half) {
       uint8_t* k = e.data() + 8 * half;
-      k[0] = uint8_t(address);
-      k[1] = uint8_t(address >> 8);
-      k[2] = uint8_t(address >> 16);
-      k[3] = uint8_t(address >> 24);
+      kdev::put_u32(k, address);
       k[4] = uint8_t(port);
       k[5] = uint8_t(port >> 8);
       k[7] = 6;
@@ -250,7 +250,7 @@ void filt_proxy_filter_set_expiry(const lpsadb_filter_ref& ref) {
   bool was_empty;
   {
     std::unique_lock table(db.table_lock);
-    filt_filter* f = find_locked(db, ref.second, 0);
+    filt_filter* f = filt_find_locked(db, ref.second, 0);
     if (!f || f->id != kProxyId || f->on_expiry || f->list != filt_list_id::static_list) {
       table.unlock();
       LpsadbLogMessage(kMsgTodo).text("filt_proxy_filter_set_expiry: not found " + handle_text(ref.second));
@@ -271,63 +271,13 @@ size_t filt_proxy_expiry_count() {
   return db.proxy_expiry_list.size();
 }
 
-bool lp_delete_ipsec_sa_group(uint32_t bundle_id, uint32_t mode, const char* reason) {
-  bool taken[3] = {mode == 0, mode == 0, mode == 0};
-  if (mode != 0) {
-    uint64_t saref = 0;
-    uint32_t spis[3] = {};
-    {
-      lpsadb_shared_guard guard;
-      lpsadb_lock_shared(guard);
-      const lpsadb_bundle* b = lpsadb_find_bundle(bundle_id);
-      if (!b) return false;
-      if (const lpsadb_owner* o = lpsadb_bundle_owner(b)) saref = o->saref;
-      if (b->ah) spis[0] = b->ah->in.spi;
-      if (b->esp) spis[1] = b->esp->in.spi;
-      if (b->ipcomp && b->ipcomp->bundle == b) spis[2] = b->ipcomp->in.spi;
-    }
-    IkeRequestsInterface* ike = ike_engine_requests();
-    for (uint32_t kind = 0; kind < 3; ++kind)
-      if (spis[kind] != 0) taken[kind] = ike && ike->deleteIPsecSa(saref, kind, spis[kind], mode);
-  }
-  std::vector<uint32_t> kill;
-  {
-    lpsadb_shared_guard guard;
-    lpsadb_lock_shared(guard);
-    lpsadb_bundle* b = lpsadb_find_bundle(bundle_id);
-    if (!b) return taken[0] && taken[1] && taken[2];
-    for (uint32_t kind = 0; kind < 2; ++kind) {
-      lpsadb_sa_pair* p = kind == 0 ? b->ah : b->esp;
-      if (!p || taken[kind]) continue;
-      if (!p->in_dead && p->in.sa_index) {
-        p->in_dead = 1;
-        kill.push_back(p->in.sa_index);
-      }
-      if (!p->out_dead && p->out.sa_index) {
-        p->out_dead = 1;
-        kill.push_back(p->out.sa_index);
-      }
-    }
-  }
-  for (uint32_t index : kill) lpsadb_sa_kill(index, reason, nullptr);
-  return true;
-}
-
 namespace {
 
-uint32_t word(const filt_range_entry& e, size_t at) {
-  return e[at] | e[at + 1] << 8 | e[at + 2] << 16 | uint32_t(e[at + 3]) << 24;
-}
+uint32_t word(const filt_range_entry& e, size_t at) { return kdev::get_u32(e.data() + at); }
 
 // Addresses, then the port, type and protocol key as one word, each side within the enclosing entry's.
 bool encloses(const filt_range_entry& e, const filt_range_entry& z) {
   return word(e, 0) <= word(z, 0) && word(z, 8) <= word(e, 8) && word(e, 4) <= word(z, 4) && word(z, 12) <= word(e, 12);
-}
-
-filt_range_entry entry_of_range(const lpsadb_driver_range& r) {
-  filt_range_entry e;
-  std::memcpy(e.data(), &r, sizeof r);
-  return e;
 }
 
 }  // namespace
@@ -350,8 +300,8 @@ bool filt_get_dynamic_filter_selectors(const lpsadb_filter_ref& ref, SelectorRec
                                        uint8_t direction) {
   auto& db = filt_db();
   std::shared_lock table(db.table_lock);
-  const filt_filter* f = find_locked(db, ref.second, 0);
-  if (!f) f = find_locked(db, ref.second, 1);
+  const filt_filter* f = filt_find_locked(db, ref.second, 0);
+  if (!f) f = filt_find_locked(db, ref.second, 1);
   if (!f || !f->desc.selectors) return false;
   const auto& entries = f->desc.selectors->entries;
   // A static filter's peer entry and first local entry; a dynamic filter keeps direction 1's pair, then 0's.
@@ -364,8 +314,8 @@ bool filt_get_dynamic_filter_selectors(const lpsadb_filter_ref& ref, SelectorRec
 }
 
 lpsadb_filter_ref filt_find_filter_enclosing(const IkeTrafficSelector& local, const IkeTrafficSelector& remote) {
-  const filt_range_entry x = entry_of_range(lpsadb_selector_to_range(remote));
-  const filt_range_entry y = entry_of_range(lpsadb_selector_to_range(local));
+  const filt_range_entry x = lpsadb_range_bytes(lpsadb_selector_to_range(remote));
+  const filt_range_entry y = lpsadb_range_bytes(lpsadb_selector_to_range(local));
   auto& db = filt_db();
   std::shared_lock table(db.table_lock);
   for (const filt_filter* f : db.apply_list) {

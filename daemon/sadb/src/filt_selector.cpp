@@ -1,17 +1,13 @@
 // Selector records to the engine's range entries, and the firewall-procedure list walker.
 #include <sadb/filtdb_core.h>
+#include <kdev/frame.h>
 #include <sievedrv/wrap.h>
 
 #include <cstring>
 
 namespace {
 
-void put_address(filt_range_entry& e, size_t at, uint32_t address) {
-  e[at] = static_cast<uint8_t>(address);
-  e[at + 1] = static_cast<uint8_t>(address >> 8);
-  e[at + 2] = static_cast<uint8_t>(address >> 16);
-  e[at + 3] = static_cast<uint8_t>(address >> 24);
-}
+void put_address(filt_range_entry& e, size_t at, uint32_t address) { kdev::put_u32(e.data() + at, address); }
 
 // Saturating product: the caller only compares it with a limit far below 2^64.
 uint64_t mul_sat(uint64_t a, uint64_t b) {

@@ -3,11 +3,11 @@
 
 #include <cstdio>
 
+#include <kdev/frame.h>
+
 namespace {
 
-uint32_t address_at(const filt_range_entry& e, size_t at) {
-  return uint32_t(e[at]) | uint32_t(e[at + 1]) << 8 | uint32_t(e[at + 2]) << 16 | uint32_t(e[at + 3]) << 24;
-}
+uint32_t address_at(const filt_range_entry& e, size_t at) { return kdev::get_u32(e.data() + at); }
 
 void print_address(std::string& out, uint32_t a) {
   char buf[20];

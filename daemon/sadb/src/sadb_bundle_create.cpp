@@ -5,6 +5,7 @@
 #include <sadb/sadb_reports.h>
 
 #include "sadb_log.h"
+#include "sadb_policy_ref.h"
 
 #include <arpa/inet.h>
 
@@ -14,13 +15,13 @@
 #include <optstore/listener.h>
 #include <policy/lsp_names.h>
 
-#include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 namespace {
 
-constexpr uint16_t kMsgInfo = 409, kMsgLoadFailed = 417, kMsgCreateFailed = 424;
+constexpr uint16_t kMsgInfo = 409, kMsgLoadFailed = 417, kMsgBundleCreated = 421, kMsgCreateFailed = 424;
 
 // Flags of the SA records this step sets (sadb_tables.h names the ones other steps read).
 // 0x20000 and 0x40000 carry the IKE-CFG address choice inbound and the tunnel's DF choice outbound.
@@ -40,14 +41,6 @@ void tell(const std::function<void(const lpsadb_bundle&)>& which, const lpsadb_b
   if (hook) hook(b);
 }
 
-LpFilterRef policy_ref(const lpsadb_filter_ref& ref) {
-  LpFilterRef out;
-  out.id = ref.filter_id;
-  out.reserved = ref.spare;
-  out.dynamicKey = ref.second;
-  return out;
-}
-
 void set_log_owner(TLogMessage& m, const idref* log) {
   if (log) lp_log_set_idref(m, *log);
 }
@@ -56,9 +49,8 @@ std::string ke_text(uint32_t id) {
   if (id == 0) return {};
   if (id == 1) return "from IKE SA";
   if (const char* name = ike_ke_name(IkeAlgId(id), nullptr)) return name;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "Unknown(%08X)", id);
-  return buf;
+  const uint32_t shown = htonl(id);
+  return "Unknown(" + lpsadb_hex(&shown, 4) + ")";
 }
 
 // Both directions' provider names, once each.
@@ -165,7 +157,7 @@ void esp_encapsulation(lpsadb_sa_pair& pair, const lpsadb_mode& mode) {
 
 bool add_sa_pair(lpsadb_sa_pair& pair, lpsadb_proposal_section& s, const idref* log) {
   const char* proto = lpsadb_proto_name(pair.in.protocol);
-  pair.in.sa_index = pair.pair_id << 1;
+  pair.in.sa_index = lpsadb_sa_index(pair.pair_id, 0);
   if (!lpsadb_add_sa(pair.in)) {
     std::string text = std::string(proto) + " In ";
     lpsadb_log_append_sa_params(text, pair.in);
@@ -177,7 +169,7 @@ bool add_sa_pair(lpsadb_sa_pair& pair, lpsadb_proposal_section& s, const idref* 
   }
   if (s.in_first) s.in_first->inline_key = 0;
   if (s.in_second) s.in_second->inline_key = 0;
-  pair.out.sa_index = (pair.pair_id << 1) | 1;
+  pair.out.sa_index = lpsadb_sa_index(pair.pair_id, 1);
   if (!lpsadb_add_sa(pair.out)) {
     std::string text = std::string(proto) + " Out ";
     lpsadb_log_append_sa_params(text, pair.out);
@@ -215,9 +207,7 @@ void link_rekey(lpsadb_sa_pair& pair, const idref* log) {
   if (!lpsadb_verbose()) return;
   std::string text =
       std::string("lp_sadb_sa_pair_link_rekeysa_ proto: ") + lpsadb_proto_name(pair.in.protocol) + ", rekey spi: ";
-  char spi[16];
-  std::snprintf(spi, sizeof spi, "%08X", ntohl(pair.rekey_of_spi));
-  text += spi;
+  text += lpsadb_hex(&pair.rekey_of_spi, 4);
   text += old ? " found, rekey in idx: " + std::to_string(old->in.sa_index) : std::string(" not found");
   text += ", sa in idx: " + std::to_string(pair.in.sa_index);
   LpsadbLogMessage m(kMsgInfo);
@@ -273,7 +263,7 @@ void bundle_init(Creation& c, const lpsadb_filter_ref& filter, uint32_t rule, ui
   b.mode = mode;
   b.created = int64_t(std::time(nullptr));
   b.selectors = selectors;
-  lsp_filter_name(policy_ref(filter), b.filter_name);
+  lsp_filter_name(lpsadb_policy_ref(filter), b.filter_name);
   lsp_rule_ipsec_name(rule, b.rule_name);
   {
     auto guard = LPCFG::lsp_lock_shared();
@@ -383,20 +373,15 @@ void bundle_init(Creation& c, const lpsadb_filter_ref& filter, uint32_t rule, ui
 
 lpsadb_push_record build_push_record(const lpsadb_bundle& b, uint32_t shared, bool ipcomp) {
   lpsadb_push_record rec;
-  const uint32_t base = b.id << 3;
   uint32_t out[3], in[3], n = 0;
-  if (ipcomp || shared) {
-    out[n] = shared ? (shared << 1 | 1) : (base | 7);
-    in[n++] = shared ? (shared << 1) : (base | 6);
-  }
-  if (b.esp) {
-    out[n] = base + 5;
-    in[n++] = base + 4;
-  }
-  if (b.ah) {
-    out[n] = base + 3;
-    in[n++] = base + 2;
-  }
+  auto add = [&](uint32_t pair_id) {
+    out[n] = lpsadb_sa_index(pair_id, 1);
+    in[n++] = lpsadb_sa_index(pair_id, 0);
+  };
+  // A shared IPcomp pair is another bundle's: its pair id is given.
+  if (ipcomp || shared) add(shared ? shared : lpsadb_pair_id(b.id, LPSADB_SLOT_IPCOMP));
+  if (b.esp) add(lpsadb_pair_id(b.id, LPSADB_SLOT_ESP));
+  if (b.ah) add(lpsadb_pair_id(b.id, LPSADB_SLOT_AH));
   rec.count = n;
   for (uint32_t i = 0; i < n; ++i) {
     rec.indexes[i] = out[i];
@@ -439,7 +424,9 @@ bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, co
   if (ok) {
     const bool ipcomp_present = b.ipcomp != nullptr || c.shared_ipcomp != 0;
     rec = build_push_record(b, c.shared_ipcomp, ipcomp_present);
-    push_selectors = std::make_unique<lpsadb_selector_list>(lpsadb_build_selector_list(b.selectors));
+    const lpsadb_selector_list sa_selectors = lpsadb_build_selector_list(b.selectors);
+    // The filter's copy names the original address where the SAs name the one the IKE configuration gave.
+    push_selectors = std::make_unique<lpsadb_selector_list>(sa_selectors);
     if (b.ikecfg_address)
       for (size_t i = push_selectors->remote_count; i < push_selectors->ranges.size(); ++i) {
         auto& r = push_selectors->ranges[i];
@@ -447,7 +434,6 @@ bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, co
           r.low.address = r.high.address = b.ikecfg_original;
       }
     rec.selectors = push_selectors.get();
-    const lpsadb_selector_list sa_selectors = lpsadb_build_selector_list(b.selectors);
     struct Slot {
       lpsadb_sa_pair* pair;
       uint32_t slot;
@@ -471,9 +457,10 @@ bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, co
     owner.remote = mode.remote;
     owner.identity_text = peer.text;
     tell(g_added, b);
-    lpsadb_log_bundle_created(b, mode.remote, log ? *log : idref{});
     lpsadb_exclusive_guard guard;
     lpsadb_lock_exclusive(guard);
+    // Written only for a bundle that enters the tables, before the lock lets anyone else see (and delete) it.
+    std::optional<TLogMessage> created;
     lpsadb_sa_pair* shared = nullptr;
     if (c.shared_ipcomp) {
       shared = lpsadb_find_in_sa_pair(LPSADB_PROTO_IPCOMP, proposal.ipcomp.in_spi);
@@ -485,6 +472,9 @@ bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, co
       }
     }
     if (ok) {
+      // The text is taken before the bundle enters the tables, as its fields were when the SAs were added.
+      created.emplace(kMsgBundleCreated);
+      lpsadb_build_bundle_created(*created, b, mode.remote, log ? *log : idref{});
       if (shared) b.ipcomp = shared;
       lpsadb_bundle* raw = lpsadb_insert_bundle(std::move(c.bundle), owner);
       for (lpsadb_sa_pair* p : {raw->ah, raw->esp}) {

@@ -2,9 +2,11 @@
 #include <sadb/sadb_bundle_request.h>
 
 #include "sadb_log.h"
+#include "sadb_policy_ref.h"
 
 #include <ike/engine_requests.h>
 #include <ike/log_text.h>
+#include <kdev/frame.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <lp_cfg/ike_services.h>
 #include <notifyhub/notifyhub.h>
@@ -30,11 +32,9 @@ struct lpsadb_bundle_request {
   uint64_t saref = 0;
 };
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
 lpsadb_driver_point point_of(const uint8_t* p) {
   lpsadb_driver_point out;
-  out.address = le32(p);
+  out.address = kdev::get_u32(p);
   out.port = uint16_t(p[4] | p[5] << 8);
   out.type = p[6];
   out.protocol = p[7];
@@ -67,17 +67,9 @@ std::string selector_text(const IkeTrafficSelector& s) {
   return log.text;
 }
 
-LpFilterRef policy_ref(const lpsadb_filter_ref& ref) {
-  LpFilterRef out;
-  out.id = ref.filter_id;
-  out.reserved = ref.spare;
-  out.dynamicKey = ref.second;
-  return out;
-}
-
 std::string filter_name(const lpsadb_filter_ref& ref) {
   std::string name;
-  lsp_filter_name(policy_ref(ref), name);
+  lsp_filter_name(lpsadb_policy_ref(ref), name);
   return name;
 }
 
@@ -164,18 +156,6 @@ void lpsadb_driver_selector_items(const lpsadb_driver_selector& selector, IkeTra
   remote = item_of(selector.remote);
 }
 
-idref lpsadb_filter_ref_to_idref(const lpsadb_filter_ref& ref) {
-  idref out;
-  std::memcpy(static_cast<void*>(&out), &ref, sizeof out);
-  return out;
-}
-
-lpsadb_filter_ref lpsadb_filter_ref_from_idref(const idref& owner) {
-  lpsadb_filter_ref out;
-  std::memcpy(static_cast<void*>(&out), &owner, sizeof out);
-  return out;
-}
-
 void lpsadb_on_bundle_request(uint64_t handle, const lpsadb_driver_selector& selector) {
   if (lpsadb_reload_in_progress()) {
     LpsadbLogMessage(kMsgInfo).text("process bundle request: reload lsp in progress -> push drop bundle");
@@ -225,7 +205,8 @@ void lpsadb_process_bundle_request(const lpsadb_filter_pair& pair, const lpsadb_
   const bool ok = [&] {
     if (!ike_running()) return false;
     req->text += ",  filter: ";
-    ref = filt_get_filter_ref(pair.handle);
+    uint32_t kept_rule = kNoRule;
+    ref = filt_get_filter_ref(pair.handle, kept_rule);
     if (ref.filter_id == lpsadb_filter_ref{}.filter_id) {
       req->text += "invalid id";
       return false;
@@ -234,7 +215,8 @@ void lpsadb_process_bundle_request(const lpsadb_filter_pair& pair, const lpsadb_
     if (pair.dynamic_handle != 0) {
       ref.second = pair.dynamic_handle;
     } else if (ref.second != 0) {
-      rule = filt_get_rule_by_handle(ref);
+      // A proxy filter: the rule it keeps, read with its reference.
+      rule = kept_rule;
       if (rule == kNoRule) {
         req->text += "invalid id (proxy)";
         return false;

@@ -138,16 +138,21 @@ void hard_expired(uint64_t saref, const Entries& in, uint32_t reason) {
   if (IkeRequestsInterface* ike = ike_engine_requests())
     if (ike->deleteIPsecBundle(saref, spis, reason)) return;
   const idref owner = lpsadb_saref_owner(saref);
-  // Exclusive: the delete reasons are written here.
-  lpsadb_exclusive_guard guard;
-  lpsadb_lock_exclusive(guard);
-  for (const auto& e : in) {
-    lpsadb_sa_pair* p = lpsadb_find_in_sa_pair(e.protocol, e.spi);
-    if (!p) continue;
-    if (p->bundle) p->bundle->delete_reason = reason;
-    if (!p->in_dead && p->in.sa_index) lpsadb_sa_kill(p->in.sa_index, "LPSADB_sa_hard_expired in", &owner);
-    if (!p->out_dead && p->out.sa_index) lpsadb_sa_kill(p->out.sa_index, "LPSADB_sa_hard_expired out", &owner);
+  std::vector<uint32_t> kill;
+  {
+    // Exclusive: the delete reasons are written here.
+    lpsadb_exclusive_guard guard;
+    lpsadb_lock_exclusive(guard);
+    for (const auto& e : in) {
+      lpsadb_sa_pair* p = lpsadb_find_in_sa_pair(e.protocol, e.spi);
+      if (!p) continue;
+      if (p->bundle) p->bundle->delete_reason = reason;
+      lpsadb_collect_live_sas(p, false, kill);
+    }
   }
+  for (uint32_t index : kill)
+    lpsadb_sa_kill(index, lpsadb_index_direction(index) ? "LPSADB_sa_hard_expired out" : "LPSADB_sa_hard_expired in",
+                   &owner);
 }
 
 void soft_lifetime_expired_timer(lpsadb_bundle& b) {
@@ -176,14 +181,16 @@ void soft_lifetime_expired_timer(lpsadb_bundle& b) {
 
 void hard_lifetime_expired_timer(lpsadb_bundle& b) {
   uint64_t saref;
+  uint32_t spis[3] = {0, 0, 0};
   {
     lpsadb_shared_guard guard;
     lpsadb_lock_shared(guard);
     if (!b.owner) return;
     saref = b.owner->saref;
+    if (b.ah) spis[0] = b.ah->in.spi;
+    if (b.esp) spis[1] = b.esp->in.spi;
   }
   const idref owner = lpsadb_saref_owner(saref);
-  const uint32_t spis[3] = {b.ah ? b.ah->in.spi : 0, b.esp ? b.esp->in.spi : 0, 0};
   if (lpsadb_verbose()) {
     std::string text = "LPSADB_sa_hard_lifetime_expired_timer_ (#" + std::to_string(b.id) + ")";
     if (spis[0]) text += ", AH spi-in: " + lpsadb_hex(&spis[0], 4);
@@ -192,16 +199,16 @@ void hard_lifetime_expired_timer(lpsadb_bundle& b) {
   }
   if (IkeRequestsInterface* ike = ike_engine_requests())
     if (ike->deleteIPsecBundle(saref, spis, LPSADB_DEL_TIME_EXPIRED)) return;
-  lpsadb_exclusive_guard guard;
-  lpsadb_lock_exclusive(guard);
-  if (!b.owner) return;
-  b.delete_reason = LPSADB_DEL_TIME_EXPIRED;
-  for (lpsadb_sa_pair* p : {b.ah, b.esp}) {
-    if (!p) continue;
-    if (!p->in_dead && p->in.sa_index) lpsadb_sa_kill(p->in.sa_index, "LPSADB_sa_hard_lifetime_expired_timer_", &owner);
-    if (!p->out_dead && p->out.sa_index)
-      lpsadb_sa_kill(p->out.sa_index, "LPSADB_sa_hard_lifetime_expired_timer_", &owner);
+  std::vector<uint32_t> kill;
+  {
+    lpsadb_exclusive_guard guard;
+    lpsadb_lock_exclusive(guard);
+    if (!b.owner) return;
+    b.delete_reason = LPSADB_DEL_TIME_EXPIRED;
+    lpsadb_collect_live_sas(b.ah, false, kill);
+    lpsadb_collect_live_sas(b.esp, false, kill);
   }
+  for (uint32_t index : kill) lpsadb_sa_kill(index, "LPSADB_sa_hard_lifetime_expired_timer_", &owner);
 }
 
 lpsadb_bundle* bundle_of_shot(em_timeshot_t* shot) {
@@ -465,4 +472,37 @@ void sadbDeleteSaGroup(uint64_t saref, uint32_t reason, void* log_context) {
     log409(text, owner);
   }
   for (uint32_t index : indexes) lpsadb_sa_kill(index, "sadbDeleteSaGroup", owner);
+}
+
+bool lp_delete_ipsec_sa_group(uint32_t bundle_id, uint32_t mode, const char* reason) {
+  bool taken[3] = {mode == 0, mode == 0, mode == 0};
+  if (mode != 0) {
+    uint64_t saref = 0;
+    uint32_t spis[3] = {};
+    {
+      lpsadb_shared_guard guard;
+      lpsadb_lock_shared(guard);
+      const lpsadb_bundle* b = lpsadb_find_bundle(bundle_id);
+      if (!b) return false;
+      if (const lpsadb_owner* o = lpsadb_bundle_owner(b)) saref = o->saref;
+      if (b->ah) spis[0] = b->ah->in.spi;
+      if (b->esp) spis[1] = b->esp->in.spi;
+      if (b->ipcomp && b->ipcomp->bundle == b) spis[2] = b->ipcomp->in.spi;
+    }
+    IkeRequestsInterface* ike = ike_engine_requests();
+    for (uint32_t kind = 0; kind < 3; ++kind)
+      if (spis[kind] != 0) taken[kind] = ike && ike->deleteIPsecSa(saref, kind, spis[kind], mode);
+  }
+  std::vector<uint32_t> kill;
+  {
+    // Exclusive: the SAs are marked dead here.
+    lpsadb_exclusive_guard guard;
+    lpsadb_lock_exclusive(guard);
+    lpsadb_bundle* b = lpsadb_find_bundle(bundle_id);
+    if (!b) return taken[0] && taken[1] && taken[2];
+    if (!taken[0]) lpsadb_collect_live_sas(b->ah, true, kill);
+    if (!taken[1]) lpsadb_collect_live_sas(b->esp, true, kill);
+  }
+  for (uint32_t index : kill) lpsadb_sa_kill(index, reason, nullptr);
+  return true;
 }

@@ -12,12 +12,6 @@ std::vector<uint8_t> blob_bytes(const lpsadb_blob& b) {
   return std::vector<uint8_t>(b.data, b.data + b.length);
 }
 
-kernel_link::Range16 range_bytes(const lpsadb_driver_range& r) {
-  kernel_link::Range16 out;
-  std::memcpy(out.data(), &r, sizeof r);
-  return out;
-}
-
 }  // namespace
 
 bool lpsadb_fill_add_record(const lpsadb_sa_params& p, kernel_link::lpsadb_sa_params& rec,
@@ -74,8 +68,8 @@ bool lpsadb_fill_add_record(const lpsadb_sa_params& p, kernel_link::lpsadb_sa_pa
     const size_t remote = list.remote_count <= list.ranges.size() ? list.remote_count : list.ranges.size();
     selectors.first = uint32_t(list.ranges.size() - remote);
     selectors.ranges.reserve(list.ranges.size());
-    for (size_t i = remote; i < list.ranges.size(); ++i) selectors.ranges.push_back(range_bytes(list.ranges[i]));
-    for (size_t i = 0; i < remote; ++i) selectors.ranges.push_back(range_bytes(list.ranges[i]));
+    for (size_t i = remote; i < list.ranges.size(); ++i) selectors.ranges.push_back(lpsadb_range_bytes(list.ranges[i]));
+    for (size_t i = 0; i < remote; ++i) selectors.ranges.push_back(lpsadb_range_bytes(list.ranges[i]));
     rec.selectors = &selectors;
   }
   return true;

@@ -25,9 +25,6 @@ std::string endpoint_text(const IkeEndpointRecord& e) {
   return log.text;
 }
 
-std::string hex4(uint32_t v) { return lpsadb_hex(&v, 4); }
-std::string hex8(uint64_t v) { return lpsadb_hex(&v, 8); }
-
 bool in_alive(const lpsadb_sa_pair& p) { return !p.in_dead && p.in.sa_index != 0; }
 bool out_alive(const lpsadb_sa_pair& p) { return !p.out_dead && p.out.sa_index != 0; }
 
@@ -60,18 +57,21 @@ const char* lpsadb_sa_status_name(uint32_t status) {
 }
 
 uint32_t sadbDeleteInSa(uint32_t kind, uint32_t spi, uint8_t delete_pair, uint32_t reason) {
-  std::string text = "sadbDeleteInSa spi-in: " + hex4(spi) + (delete_pair ? " (delete pair)" : " (delete single)") +
+  std::string text = "sadbDeleteInSa spi-in: " + lpsadb_hex(&spi, 4) +
+                     (delete_pair ? " (delete pair)" : " (delete single)") +
                      ", reason: " + lpsadb_delete_reason_name(reason);
   uint32_t result = 0, delayed = 0, paired = 0, at_once = 0;
   {
-    lpsadb_shared_guard guard;
-    lpsadb_lock_shared(guard);
+    // Exclusive: the SAs are marked dead and the delete reason set here.
+    lpsadb_exclusive_guard guard;
+    lpsadb_lock_exclusive(guard);
     lpsadb_sa_pair* p = lpsadb_find_in_sa_pair(proto_of(kind), spi);
     if (!p) {
       text += ", sa not found";
     } else {
       result = p->out.spi;
-      text += (out_alive(*p) ? ", sa-out found, spi-out " : ", sa-out not alive, spi-out ") + hex4(p->out.spi);
+      text +=
+          (out_alive(*p) ? ", sa-out found, spi-out " : ", sa-out not alive, spi-out ") + lpsadb_hex(&p->out.spi, 4);
       if (in_alive(*p)) {
         delayed = p->in.sa_index;
         paired = paired_index(*p);
@@ -99,19 +99,21 @@ uint32_t sadbDeleteInSa(uint32_t kind, uint32_t spi, uint8_t delete_pair, uint32
 uint32_t sadbDeleteOutSa(const uint64_t* saref, const IkeEndpointRecord* remote, uint32_t kind, uint32_t spi,
                          uint8_t delete_pair, uint32_t reason) {
   const idref owner = lpsadb_saref_owner(saref ? *saref : 0);
-  std::string text = "sadbDeleteOutSa spi-out: " + hex4(spi) + (delete_pair ? " (delete pair)" : " (delete single)") +
+  std::string text = "sadbDeleteOutSa spi-out: " + lpsadb_hex(&spi, 4) +
+                     (delete_pair ? " (delete pair)" : " (delete single)") +
                      ", reason: " + lpsadb_delete_reason_name(reason) + ", proto: " + std::to_string(proto_of(kind)) +
                      ", remote: " + (remote ? endpoint_text(*remote) : std::string());
   uint32_t result = 0, delayed = 0, paired = 0, at_once = 0;
   if (remote) {
-    lpsadb_shared_guard guard;
-    lpsadb_lock_shared(guard);
+    // Exclusive: the SAs are marked dead and the delete reason set here.
+    lpsadb_exclusive_guard guard;
+    lpsadb_lock_exclusive(guard);
     lpsadb_sa_pair* p = lpsadb_find_out_sa_pair(proto_of(kind), spi, endpoint_of(*remote));
     if (!p) {
       text += ", sa not found";
     } else {
       result = p->in.spi;
-      text += (in_alive(*p) ? ", sa-in found, spi-in " : ", sa-in not alive, spi-in ") + hex4(p->in.spi);
+      text += (in_alive(*p) ? ", sa-in found, spi-in " : ", sa-in not alive, spi-in ") + lpsadb_hex(&p->in.spi, 4);
       if (delete_pair && in_alive(*p)) {
         delayed = p->in.sa_index;
         paired = paired_index(*p);
@@ -142,13 +144,14 @@ bool sadbExistsAnySa(const uint64_t* saref, const idref* owner) {
     lpsadb_lock_shared(guard);
     any = lpsadb_saref_has_live_sa(ref);
   }
-  if (lpsadb_verbose()) write("sadbExistsAnySa saref: " + hex8(ref) + (any ? ", exist" : ", not found"), owner);
+  if (lpsadb_verbose())
+    write("sadbExistsAnySa saref: " + lpsadb_hex(&ref, 8) + (any ? ", exist" : ", not found"), owner);
   return any;
 }
 
 uint32_t sadbGetInSa(const uint64_t* saref, const IkeEndpointRecord* remote, uint32_t kind, uint32_t spi) {
   const idref owner = lpsadb_saref_owner(saref ? *saref : 0);
-  std::string text = "sadbGetInSa spi-out: " + hex4(spi) + ", proto: " + std::to_string(proto_of(kind));
+  std::string text = "sadbGetInSa spi-out: " + lpsadb_hex(&spi, 4) + ", proto: " + std::to_string(proto_of(kind));
   uint32_t result = 0;
   {
     lpsadb_shared_guard guard;
@@ -157,10 +160,10 @@ uint32_t sadbGetInSa(const uint64_t* saref, const IkeEndpointRecord* remote, uin
     if (!p) {
       text += ", sa not found ";
     } else if (in_alive(*p) && out_alive(*p)) {
-      text += ", sa found, spi-in: " + hex4(p->in.spi);
+      text += ", sa found, spi-in: " + lpsadb_hex(&p->in.spi, 4);
       result = p->in.spi;
     } else {
-      text += ", dead sa found, spi-in: " + hex4(p->in.spi);
+      text += ", dead sa found, spi-in: " + lpsadb_hex(&p->in.spi, 4);
     }
   }
   write(text, &owner);
@@ -168,7 +171,7 @@ uint32_t sadbGetInSa(const uint64_t* saref, const IkeEndpointRecord* remote, uin
 }
 
 uint32_t sadbGetOutSa(uint32_t kind, uint32_t spi) {
-  std::string text = "sadbGetOutSa spi-in: " + hex4(spi) + ", proto: " + std::to_string(proto_of(kind));
+  std::string text = "sadbGetOutSa spi-in: " + lpsadb_hex(&spi, 4) + ", proto: " + std::to_string(proto_of(kind));
   uint32_t result = 0;
   {
     lpsadb_shared_guard guard;
@@ -177,10 +180,10 @@ uint32_t sadbGetOutSa(uint32_t kind, uint32_t spi) {
     if (!p) {
       text += ", sa not found ";
     } else if (in_alive(*p) && out_alive(*p)) {
-      text += ", sa found, spi-out: " + hex4(p->out.spi);
+      text += ", sa found, spi-out: " + lpsadb_hex(&p->out.spi, 4);
       result = p->out.spi;
     } else {
-      text += ", dead sa found, spi-out: " + hex4(p->out.spi);
+      text += ", dead sa found, spi-out: " + lpsadb_hex(&p->out.spi, 4);
     }
   }
   write(text, nullptr);
@@ -196,8 +199,8 @@ uint64_t sadbGetSaref(const IkeEndpointRecord* remote, uint32_t kind, uint32_t s
     if (p && out_alive(*p) && p->bundle && p->bundle->owner) result = p->bundle->owner->saref;
   }
   if (lpsadb_verbose())
-    write("sadbGetSaref spi-out: " + hex4(spi) + ", proto: " + std::to_string(proto_of(kind)) +
-              ", remote: " + (remote ? endpoint_text(*remote) : std::string()) + ", saref: " + hex8(result),
+    write("sadbGetSaref spi-out: " + lpsadb_hex(&spi, 4) + ", proto: " + std::to_string(proto_of(kind)) +
+              ", remote: " + (remote ? endpoint_text(*remote) : std::string()) + ", saref: " + lpsadb_hex(&result, 8),
           nullptr);
   return result;
 }
@@ -215,8 +218,9 @@ uint32_t sadbInSaStatus(uint32_t kind, uint32_t spi) {
     }
   }
   if (lpsadb_verbose())
-    write("sadbInSaStatus spi-in: " + hex4(spi) + ", proto: " + std::to_string(proto_of(kind)) +
-              ", status: " + lpsadb_sa_status_name(status) + (saref ? ", saref: " + hex8(saref) : std::string()),
+    write("sadbInSaStatus spi-in: " + lpsadb_hex(&spi, 4) + ", proto: " + std::to_string(proto_of(kind)) +
+              ", status: " + lpsadb_sa_status_name(status) +
+              (saref ? ", saref: " + lpsadb_hex(&saref, 8) : std::string()),
           nullptr);
   return status;
 }
@@ -231,7 +235,7 @@ uint32_t sadbOutSaStatus(const uint64_t* saref, const IkeEndpointRecord* remote,
   }
   if (lpsadb_verbose()) {
     const idref owner = lpsadb_saref_owner(saref ? *saref : 0);
-    write("sadbOutSaStatus spi-out: " + hex4(spi) + ", proto: " + std::to_string(proto_of(kind)) +
+    write("sadbOutSaStatus spi-out: " + lpsadb_hex(&spi, 4) + ", proto: " + std::to_string(proto_of(kind)) +
               ", status: " + lpsadb_sa_status_name(status),
           &owner, 3);
   }
@@ -243,7 +247,8 @@ uint32_t sadbCheckForInTraffic(const uint64_t* saref, const idref* owner) {
   uint32_t seconds = 0;
   if (!kernel_link::kcall_viz_out_get_saref_traffic_timestamp(ref, &seconds)) seconds = 0;
   if (lpsadb_verbose())
-    write("sadbCheckForInTraffic saref: " + hex8(ref) + ", traffic_timestamp_t: " + hex4(seconds), owner);
+    write("sadbCheckForInTraffic saref: " + lpsadb_hex(&ref, 8) + ", traffic_timestamp_t: " + lpsadb_hex(&seconds, 4),
+          owner);
   return seconds;
 }
 
@@ -255,7 +260,7 @@ uint32_t sadbCheckForOutTraffic(const IkeEndpointRecord* local, const IkeEndpoin
   if (!ok) seconds = 0;
   if (lpsadb_verbose())
     write("sadbCheckForOutTraffic local: " + endpoint_text(*local) + ", remote: " + endpoint_text(*remote) +
-              (ok ? ", success" : ", fail") + ", traffic_timestamp_t: " + hex4(seconds),
+              (ok ? ", success" : ", fail") + ", traffic_timestamp_t: " + lpsadb_hex(&seconds, 4),
           nullptr);
   return seconds;
 }
@@ -275,24 +280,17 @@ void sadbUpdateEncap(const uint64_t* saref, const IkeEndpointRecord* local, cons
     if (it != owners.end()) {
       lpsadb_owner& o = *it->second;
       o.remote = endpoint_of(*remote);
-      if (lpsadb_ring<lpsadb_bundle>* start = o.bundles) {
-        lpsadb_ring<lpsadb_bundle>* node = start;
-        do {
-          lpsadb_bundle* b = node->item;
-          if (b) {
-            auto move = [](IkeTrafficSelector& first, IkeSelectorArray& more, uint32_t old_address, uint32_t now) {
-              if (first.kind != 1 || first.first != old_address) return;
-              first.first = first.second = now;
-              for (auto& s : more) s.first = s.second = now;
-            };
-            move(b->selectors.local, b->selectors.further_local, b->mode.local.address, local->address);
-            move(b->selectors.remote, b->selectors.further_remote, b->mode.remote.address, remote->address);
-            b->mode.local = endpoint_of(*local);
-            b->mode.remote = endpoint_of(*remote);
-          }
-          node = node->next;
-        } while (node && node != start);
-      }
+      auto move = [](IkeTrafficSelector& first, IkeSelectorArray& more, uint32_t old_address, uint32_t now) {
+        if (first.kind != 1 || first.first != old_address) return;
+        first.first = first.second = now;
+        for (auto& s : more) s.first = s.second = now;
+      };
+      lpsadb_for_each_owner_bundle(&o, [&](lpsadb_bundle* b) {
+        move(b->selectors.local, b->selectors.further_local, b->mode.local.address, local->address);
+        move(b->selectors.remote, b->selectors.further_remote, b->mode.remote.address, remote->address);
+        b->mode.local = endpoint_of(*local);
+        b->mode.remote = endpoint_of(*remote);
+      });
     }
   }
   if (local->address == 0) return;
@@ -319,12 +317,8 @@ void sadbUpdateSaRef(const uint64_t* old_saref, const uint64_t* new_saref, const
         owners.emplace(to, std::move(old));
       } else {
         lpsadb_owner& now = *target->second;
+        lpsadb_for_each_owner_bundle(old.get(), [&](lpsadb_bundle* b) { b->owner = &now; });
         if (lpsadb_ring<lpsadb_bundle>* start = old->bundles) {
-          lpsadb_ring<lpsadb_bundle>* node = start;
-          do {
-            if (node->item) node->item->owner = &now;
-            node = node->next;
-          } while (node && node != start);
           if (now.bundles)
             lpsadb_ring_join(now.bundles->prev ? now.bundles->prev : now.bundles, start);
           else
@@ -334,7 +328,8 @@ void sadbUpdateSaRef(const uint64_t* old_saref, const uint64_t* new_saref, const
       }
     }
   }
-  if (lpsadb_verbose()) write("sadbUpdateSaRef old saref: " + hex8(from) + ", new saref: " + hex8(to), owner);
+  if (lpsadb_verbose())
+    write("sadbUpdateSaRef old saref: " + lpsadb_hex(&from, 8) + ", new saref: " + lpsadb_hex(&to, 8), owner);
 }
 
 namespace {
@@ -361,7 +356,8 @@ void fill_proposal_ke(const lpsadb_sa_pair& pair, uint32_t section, const LpPfsL
 bool sadbGetIPsecProposal(uint32_t version, const uint32_t& ipsec_rule, uint32_t variant, const uint32_t (&spis)[3],
                           IkeSaProposal& proposal, uint32_t /*unused*/, const idref* owner) {
   if (lpsadb_verbose())
-    write("sadbGetIPsecProposal spi ah: " + hex4(spis[0]) + ", esp: " + hex4(spis[1]) + ", pcp: " + hex4(spis[2]),
+    write("sadbGetIPsecProposal spi ah: " + lpsadb_hex(&spis[0], 4) + ", esp: " + lpsadb_hex(&spis[1], 4) +
+              ", pcp: " + lpsadb_hex(&spis[2], 4),
           owner);
   uint32_t count = 0;
   {

@@ -8,6 +8,7 @@
 #include <kernel_link/kcall_stubs.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <optstore/listener.h>
+#include <textutil/textutil.h>
 
 #include "sadb_log.h"
 
@@ -70,13 +71,8 @@ LpsadbLogMessage::~LpsadbLogMessage() {
 bool lpsadb_verbose() { return ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get(); }
 
 std::string lpsadb_hex(const void* data, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
-  const auto* b = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 15]);
-  }
+  hex_append_upper(data, n, out, 0);
   return out;
 }
 
@@ -104,10 +100,25 @@ void lpsadb_sa_kill(uint32_t index, const char* caller, const idref* owner) {
   LpsadbLogMessage m(409);
   if (owner) lp_log_set_idref(m, *owner);
   m.text(std::string("viz_sa_kill ") + (ok ? "ok" : "fail") + ", idx: #" + std::to_string(index) +
-         ", type: " + ((index & 1) ? "out" : "in") + " (bndid: #" + std::to_string(index >> 3) + ", pairid: #" +
-         std::to_string(index >> 1) + ", pnum: " + std::to_string((index >> 1) & 3) + ")" +
-         ", called from: " + (caller ? caller : ""));
+         ", type: " + (lpsadb_index_direction(index) ? "out" : "in") + " (bndid: #" +
+         std::to_string(lpsadb_index_bundle(index)) + ", pairid: #" + std::to_string(lpsadb_index_pair(index)) +
+         ", pnum: " + std::to_string(lpsadb_index_slot(index)) + ")" + ", called from: " + (caller ? caller : ""));
 }
+
+namespace {
+
+// Unlinks every bundle of b's IPcomp ring; all but the owner of the pair c forget it.
+void dissolve_ipcomp_ring(lpsadb_bundle* b, const lpsadb_sa_pair* c) {
+  std::vector<lpsadb_ring<lpsadb_bundle>*> members{&b->ipcomp_ring};
+  if (b->ipcomp_ring.next)
+    for (auto* n = b->ipcomp_ring.next; n != &b->ipcomp_ring; n = n->next) members.push_back(n);
+  for (auto* n : members) {
+    if (n->item != c->bundle) n->item->ipcomp = nullptr;
+    lpsadb_ring_unlink(n);
+  }
+}
+
+}  // namespace
 
 void lp_sadb_bundle_release_ipcomp_(lpsadb_bundle* b, lpsadb_sa_pair* removed, const idref* owner) {
   auto& db = lpsadb_tables();
@@ -137,13 +148,7 @@ void lp_sadb_bundle_release_ipcomp_(lpsadb_bundle* b, lpsadb_sa_pair* removed, c
     return;
   }
   // The IPcomp SAs are gone: every sharer forgets the pair; the owner keeps it until it goes itself.
-  std::vector<lpsadb_ring<lpsadb_bundle>*> members{&b->ipcomp_ring};
-  if (b->ipcomp_ring.next)
-    for (auto* n = b->ipcomp_ring.next; n != &b->ipcomp_ring; n = n->next) members.push_back(n);
-  for (auto* n : members) {
-    if (n->item != c->bundle) n->item->ipcomp = nullptr;
-    lpsadb_ring_unlink(n);
-  }
+  dissolve_ipcomp_ring(b, c);
   if (c->bundle && c->pair_id != lpsadb_pair_id(c->bundle->id, LPSADB_SLOT_IPCOMP))
     db.ipcomp_handover.erase(c->pair_id >> 2);
 }
@@ -309,12 +314,7 @@ void lpsadb_release_all() {
   for (auto& b : bundles) {
     lpsadb_sa_pair* c = b->ipcomp;
     if (!c || !b->ipcomp_ring.next) continue;
-    std::vector<lpsadb_ring<lpsadb_bundle>*> members{&b->ipcomp_ring};
-    for (auto* n = b->ipcomp_ring.next; n != &b->ipcomp_ring; n = n->next) members.push_back(n);
-    for (auto* n : members) {
-      if (n->item != c->bundle) n->item->ipcomp = nullptr;
-      lpsadb_ring_unlink(n);
-    }
+    dissolve_ipcomp_ring(b.get(), c);
   }
   // Each bundle destroys its pairs and the IPcomp pair it owns, so every record goes exactly once.
   bundles.clear();

@@ -8,23 +8,14 @@
 #include <ike/log_text.h>
 #include <logsink/message.h>
 
-namespace {
+#include "sadb_log.h"
 
-std::string hex_bytes(const void* data, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  const auto* b = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 15]);
-  }
-  return out;
-}
+namespace {
 
 bool is_ipcomp(const lpsadb_sa_pair& p) { return p.in.protocol == LPSADB_PROTO_IPCOMP; }
 
 // An SPI as its 4 stored bytes, a CPI as its 2.
-std::string spi_text(const lpsadb_sa_pair& p, uint32_t spi) { return hex_bytes(&spi, is_ipcomp(p) ? 2 : 4); }
+std::string spi_text(const lpsadb_sa_pair& p, uint32_t spi) { return lpsadb_hex(&spi, is_ipcomp(p) ? 2 : 4); }
 
 const char* mode_name(uint32_t mode) {
   switch (mode & 0xFF) {
@@ -50,23 +41,6 @@ const char* mode_name(uint32_t mode) {
 }
 
 std::string u64text(uint64_t v) { return std::to_string(v); }
-
-template <class F>
-void for_each_owner_bundle(const lpsadb_owner& owner, F&& f) {
-  if (!owner.bundles) return;
-  const auto* start = owner.bundles;
-  const auto* node = start;
-  do {
-    f(*node->item);
-    node = node->next;
-  } while (node && node != start);
-}
-
-const lpsadb_owner* find_owner(uint64_t saref) {
-  auto& db = lpsadb_tables();
-  auto it = db.owners.find(saref);
-  return it == db.owners.end() ? nullptr : it->second.get();
-}
 
 bool pair_alive(const lpsadb_sa_pair* p) {
   return !p->in_dead && !p->out_dead && p->in.sa_index != 0 && p->out.sa_index != 0;
@@ -245,7 +219,7 @@ void lpsadb_log_bundle_deleted(const lpsadb_bundle& bundle, const idref& owner) 
 void sadbGetBundleList(uint64_t saref, std::vector<uint32_t>& ids) {
   lpsadb_shared_guard guard;
   lpsadb_lock_shared(guard);
-  const lpsadb_owner* owner = find_owner(saref);
+  const lpsadb_owner* owner = lpsadb_find_owner(saref);
   if (!owner) {
     TLogMessage m(410, -1);
     m.text("sadbGetBundleList saref not found: ");
@@ -253,7 +227,8 @@ void sadbGetBundleList(uint64_t saref, std::vector<uint32_t>& ids) {
     return;
   }
   ids.reserve(ids.size() + owner->bundle_count);
-  for_each_owner_bundle(*owner, [&](const lpsadb_bundle& b) {
+  lpsadb_for_each_owner_bundle(owner, [&](const lpsadb_bundle* bp) {
+    const lpsadb_bundle& b = *bp;
     for (const lpsadb_sa_pair* p : {b.ah, b.esp, b.ipcomp})
       if (p && !pair_alive(p)) return;
     ids.push_back(b.id);
@@ -267,7 +242,7 @@ bool sadbGetBundleParams(uint64_t saref, uint32_t bundle_id, IkeSelectorPair& se
   const lpsadb_bundle* b = lpsadb_find_bundle(bundle_id);
   if (!b) {
     TLogMessage m(409);
-    m.text("sadbGetBundleParams bundle not found saref: " + hex_bytes(&saref, 8) +
+    m.text("sadbGetBundleParams bundle not found saref: " + lpsadb_hex(&saref, 8) +
            ", bnd id: " + std::to_string(bundle_id));
     return false;
   }
@@ -280,11 +255,12 @@ bool sadbGetBundleParams(uint64_t saref, uint32_t bundle_id, IkeSelectorPair& se
 void sadbGetSaList(uint64_t saref, std::vector<uint32_t> (&spis)[3], const idref& ref) {
   lpsadb_shared_guard guard;
   lpsadb_lock_shared(guard);
-  std::string text = "sadbGetSaList saref: " + hex_bytes(&saref, 8);
-  const lpsadb_owner* owner = find_owner(saref);
+  std::string text = "sadbGetSaList saref: " + lpsadb_hex(&saref, 8);
+  const lpsadb_owner* owner = lpsadb_find_owner(saref);
   if (owner) {
     for (auto& v : spis) v.reserve(v.size() + owner->bundle_count);
-    for_each_owner_bundle(*owner, [&](const lpsadb_bundle& b) {
+    lpsadb_for_each_owner_bundle(owner, [&](const lpsadb_bundle* bp) {
+      const lpsadb_bundle& b = *bp;
       const lpsadb_sa_pair* pairs[3] = {b.ah, b.esp, b.ipcomp};
       for (int i = 0; i < 3; ++i)
         if (pairs[i] && !pairs[i]->in_dead && pairs[i]->in.sa_index) spis[i].push_back(pairs[i]->in.spi);

@@ -2,6 +2,7 @@
 #include <sadb/sadb_tables.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -136,7 +137,26 @@ void lpsadb_index_sa_pair(lpsadb_sa_pair* pair) {
     ++db.stats.ipcomp_pairs;
 }
 
+lpsadb_owner* lpsadb_find_owner(uint64_t saref) {
+  auto& db = lpsadb_tables();
+  auto it = db.owners.find(saref);
+  return it == db.owners.end() ? nullptr : it->second.get();
+}
+
 lpsadb_owner* lpsadb_bundle_owner(const lpsadb_bundle* bundle) { return bundle ? bundle->owner : nullptr; }
+
+idref lpsadb_filter_ref_to_idref(const lpsadb_filter_ref& ref) {
+  static_assert(sizeof(idref) == sizeof(lpsadb_filter_ref));
+  idref out;
+  std::memcpy(static_cast<void*>(&out), &ref, sizeof out);
+  return out;
+}
+
+lpsadb_filter_ref lpsadb_filter_ref_from_idref(const idref& owner) {
+  lpsadb_filter_ref out;
+  std::memcpy(static_cast<void*>(&out), &owner, sizeof out);
+  return out;
+}
 
 const std::string& lpsadb_bundle_owner_name(const lpsadb_bundle* bundle) {
   const lpsadb_owner* owner = lpsadb_bundle_owner(bundle);
@@ -166,31 +186,13 @@ void mark_and_collect(lpsadb_sa_pair* pair, std::vector<uint32_t>& out) {
   if (pair->out.sa_index) out.push_back(pair->out.sa_index);
 }
 
-template <class F>
-void for_each_owner_bundle(lpsadb_owner* owner, F&& f) {
-  if (!owner->bundles) return;
-  auto* start = owner->bundles;
-  auto* node = start;
-  do {
-    auto* next = node->next;
-    f(node->item);
-    node = next;
-  } while (node && node != start);
-}
-
-lpsadb_owner* find_owner(uint64_t saref) {
-  auto& db = lpsadb_tables();
-  auto it = db.owners.find(saref);
-  return it == db.owners.end() ? nullptr : it->second.get();
-}
-
 }  // namespace
 
 bool lpsadb_collect_saref_pairs(uint64_t saref, uint32_t reason, std::vector<uint32_t>& out) {
-  lpsadb_owner* owner = find_owner(saref);
+  lpsadb_owner* owner = lpsadb_find_owner(saref);
   if (!owner) return false;
   out.reserve(out.size() + 2 * owner->bundle_count);
-  for_each_owner_bundle(owner, [&](lpsadb_bundle* b) {
+  lpsadb_for_each_owner_bundle(owner, [&](lpsadb_bundle* b) {
     if (b->ah) mark_and_collect(b->ah, out);
     if (b->esp) mark_and_collect(b->esp, out);
     if (b->ipcomp && b->ipcomp->in.sa_index) mark_and_collect(b->ipcomp, out);
@@ -199,15 +201,27 @@ bool lpsadb_collect_saref_pairs(uint64_t saref, uint32_t reason, std::vector<uin
   return true;
 }
 
+void lpsadb_collect_live_sas(lpsadb_sa_pair* pair, bool mark_dead, std::vector<uint32_t>& out) {
+  if (!pair) return;
+  if (!pair->in_dead && pair->in.sa_index) {
+    if (mark_dead) pair->in_dead = 1;
+    out.push_back(pair->in.sa_index);
+  }
+  if (!pair->out_dead && pair->out.sa_index) {
+    if (mark_dead) pair->out_dead = 1;
+    out.push_back(pair->out.sa_index);
+  }
+}
+
 bool lpsadb_saref_has_live_sa(uint64_t saref) {
-  lpsadb_owner* owner = find_owner(saref);
+  lpsadb_owner* owner = lpsadb_find_owner(saref);
   if (!owner) return false;
   bool live = false;
   auto alive = [](const lpsadb_sa_pair* p) {
     return p && ((!p->in_dead && p->in.sa_index) || (!p->out_dead && p->out.sa_index));
   };
-  for_each_owner_bundle(owner,
-                        [&](lpsadb_bundle* b) { live = live || alive(b->esp) || alive(b->ah) || alive(b->ipcomp); });
+  lpsadb_for_each_owner_bundle(
+      owner, [&](lpsadb_bundle* b) { live = live || alive(b->esp) || alive(b->ah) || alive(b->ipcomp); });
   return live;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <ike/log_text.h>
+#include <kdev/frame.h>
+#include <textutil/textutil.h>
 
 const char* lpsadb_proto_name(uint8_t protocol) {
   switch (protocol) {
@@ -29,15 +31,6 @@ const char* lpsadb_delete_reason_name(uint32_t reason) {
 }
 
 namespace {
-
-void append_hex_bytes(std::string& text, const void* data, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  const auto* b = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < n; ++i) {
-    text.push_back(digits[b[i] >> 4]);
-    text.push_back(digits[b[i] & 15]);
-  }
-}
 
 // Network-order address and port as they sit in memory.
 void append_addr(std::string& text, uint32_t address) {
@@ -70,10 +63,11 @@ void append_side(std::string& text, const IkeTrafficSelector& first, const IkeSe
 
 void lpsadb_log_append_sa_params(std::string& text, const lpsadb_sa_params& p) {
   text += "(#" + std::to_string(p.sa_index) + "): SPI ";
-  append_hex_bytes(text, &p.spi, 4);
+  hex_append_upper(&p.spi, 4, text, 0);
   text += ", flags ";
-  uint8_t flags[4] = {uint8_t(p.flags), uint8_t(p.flags >> 8), uint8_t(p.flags >> 16), uint8_t(p.flags >> 24)};
-  append_hex_bytes(text, flags, 4);
+  uint8_t flags[4];
+  kdev::put_u32(flags, p.flags);
+  hex_append_upper(flags, 4, text, 0);
   if (p.flags & LPSADB_SAF_MULTICORE) text += "(multicore)";
   text += ", addrs ";
   append_addr(text, p.dst_address);
@@ -117,6 +111,12 @@ void lpsadb_log_append_error_counts(std::string& text, const uint64_t* c) {
     text += names[i - 2] + std::to_string(c[i]);
   }
   text += ")";
+}
+
+std::array<uint8_t, 16> lpsadb_range_bytes(const lpsadb_driver_range& r) {
+  std::array<uint8_t, 16> out;
+  std::memcpy(out.data(), &r, sizeof r);
+  return out;
 }
 
 lpsadb_driver_range lpsadb_selector_to_range(const IkeTrafficSelector& s) {

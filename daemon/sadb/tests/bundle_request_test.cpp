@@ -1072,6 +1072,14 @@ TEST_F(FlowFilterTest, DynamicFilterTakesItsRootsOwnerAndTakesItsBundlesAlong) {
   ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_expired_wrapper", le64(0xD001)));
   ASSERT_TRUE(vt_test::waitUntil([&] { return kills().size() == 2; }));
   EXPECT_EQ(kills(), (std::vector<uint32_t>{(id << 3) + 4, (id << 3) + 5}));
+  // The kills' log lines and the engine's filter kill may come after the kills themselves.
+  EXPECT_TRUE(vt_test::waitUntil([&] {
+    size_t lines = 0;
+    bool killed = false;
+    for (const auto& l : logged()) lines += l.find("dynamic_filter_expired") != std::string::npos;
+    for (const auto& c : dbl_->calls()) killed |= c.method == "dfilt_kill_by_handle_wrapper";
+    return lines == 2 && killed;
+  }));
   bool reason = false, engine_kill = false;
   for (const auto& l : logged()) reason |= l.find("dynamic_filter_expired") != std::string::npos;
   for (const auto& c : dbl_->calls()) engine_kill |= c.method == "dfilt_kill_by_handle_wrapper";
@@ -1169,6 +1177,36 @@ TEST_F(FlowFilterTest, ProxyFiltersCarryARuleAndExpireTogether) {
   // Unknown or repeated releases change nothing.
   filt_proxy_filter_set_expiry(a);
   EXPECT_EQ(filt_proxy_expiry_count(), 0u);
+}
+
+// A proxy filter whose withdrawal waits for a report the engine has not sent yet does not hold back the expiry of
+// one released after it: the second filter's kill reaches the engine while the first is still waiting.
+TEST_F(FlowFilterTest, AWaitingProxyWithdrawalDoesNotHoldLaterExpiries) {
+  const lpsadb_filter_ref a =
+      filt_create_proxy_filter({ids_["fOne"], 0, 0}, rule_, 0xC0A80002, 40003, 0x0A010009, 80, 0);
+  const lpsadb_filter_ref b =
+      filt_create_proxy_filter({ids_["fOne"], 0, 0}, rule_, 0xC0A80002, 40004, 0x0A010009, 80, 0);
+  ASSERT_NE(a.second, 0u);
+  ASSERT_NE(b.second, 0u);
+  dbl_->set_filter_reports(false);
+  const auto limit = filt_db().withdraw_limit;
+  filt_db().withdraw_limit = std::chrono::seconds(30);
+  auto killed = [&](uint64_t handle) {
+    for (const auto& c : dbl_->calls())
+      if (c.method == "sfilt_kill_by_handle_wrapper" && u64(c.payload, 0) == handle) return true;
+    return false;
+  };
+  filt_proxy_filter_set_expiry(a);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return killed(a.second); }, std::chrono::seconds(10)));
+  filt_proxy_filter_set_expiry(b);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return killed(b.second); }, std::chrono::seconds(10)));
+  EXPECT_EQ(filt_get_counts().deleted, 2u);
+  // The engine's reports end both waits and the filters leave the tables.
+  for (uint64_t h : {a.second, b.second}) ASSERT_TRUE(dbl_->inject("fwrap", "sfilt_destroyed_wrapper", le64(h)));
+  EXPECT_TRUE(vt_test::waitUntil([] { return filt_get_counts().deleted == 0; }, std::chrono::seconds(10)));
+  filt_db().withdraw_limit = limit;
+  dbl_->set_filter_reports(true);
+  for (const auto& r : filt_rows(filt_list_id::static_list)) EXPECT_EQ(r.name.find("proxy:"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -696,6 +697,43 @@ TEST_F(SadbEvents, ConcurrentReportsKillsAndListings) {
     lpsadb_lock_shared(guard);
     ASSERT_TRUE(lpsadb_tables().bundles.empty()) << round;
     ASSERT_TRUE(lpsadb_tables().owners.empty()) << round;
+  }
+}
+
+// Group deletes (no IKE engine takes them over) of the same bundles race each other and readers of the live state:
+// every SA is killed once.
+TEST_F(SadbEvents, ConcurrentGroupDeletesKillEachSaOnce) {
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
+  const int rounds = vt_test::cases(30);
+  for (int round = 0; round < rounds; ++round) {
+    mark_ = dbl_->calls().size();
+    std::vector<uint32_t> expected;
+    for (uint32_t id = 1; id <= 6; ++id) {
+      auto* b = insert(make_bundle(id, 1u << LPSADB_SLOT_ESP | 1u << LPSADB_SLOT_AH), owner_of(0x400 + id % 2));
+      for (lpsadb_sa_pair* p : {b->ah, b->esp}) expected.insert(expected.end(), {p->in.sa_index, p->out.sa_index});
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([] {
+        for (uint32_t id = 1; id <= 6; ++id) EXPECT_TRUE(lp_delete_ipsec_sa_group(id, 2, "test"));
+      });
+    threads.emplace_back([] {
+      for (int k = 0; k < 20; ++k) {
+        lpsadb_shared_guard guard;
+        lpsadb_lock_shared(guard);
+        lpsadb_saref_has_live_sa(0x400);
+        lpsadb_saref_has_live_sa(0x401);
+      }
+    });
+    for (auto& t : threads) t.join();
+    auto killed = kills();
+    std::sort(killed.begin(), killed.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(killed, expected) << round;
+    for (uint32_t i : expected) report(i);
+    lpsadb_shared_guard guard;
+    lpsadb_lock_shared(guard);
+    ASSERT_TRUE(lpsadb_tables().bundles.empty()) << round;
   }
 }
 

@@ -27,7 +27,8 @@ SADB_API bool filt_push_bundle_dynamic(uint64_t handle, const lpsadb_push_record
 // By the handle of a static filter.
 SADB_API bool filt_push_bundle_to(uint64_t handle, const lpsadb_push_record& record, const idref* log);
 
-// The reference of the static filter the handle names; the empty reference when it is unknown or not active.
-SADB_API lpsadb_filter_ref filt_get_filter_ref(uint64_t handle);
+// The reference of the static filter the handle names and, in rule, the IPsec rule id it keeps (0 when none), read
+// together; the empty reference and rule 0 when it is unknown or not active.
+SADB_API lpsadb_filter_ref filt_get_filter_ref(uint64_t handle, uint32_t& rule);
 // The IPsec rule id kept by the static filter whose handle is the reference's second part; 0 when none.
 SADB_API uint32_t filt_get_rule_by_handle(const lpsadb_filter_ref& ref);

@@ -42,7 +42,3 @@ SADB_API SelectorRecord filt_entry_to_selector(const filt_range_entry& entry);
 
 // The reference a filter's owner names: a policy filter's id with second part 0, else the owner's 16 bytes.
 SADB_API lpsadb_filter_ref filt_owner_ref(const filt_filter& filter);
-
-// Deletes an SA bundle: mode 0 kills its SAs; otherwise the IKE engine is asked first to delete each with the
-// peer, and the SAs it does not take over are killed. False when the bundle is gone and not all were taken over.
-SADB_API bool lp_delete_ipsec_sa_group(uint32_t bundle_id, uint32_t mode, const char* reason);

@@ -45,10 +45,6 @@ SADB_API void lpsadb_process_bundle_request(const lpsadb_filter_pair& pair, cons
 SADB_API void lpsadb_push_drop_bundle(const lpsadb_filter_ref& ref, const IkeTrafficSelector& local,
                                       const IkeTrafficSelector& remote, bool wide, bool log, const idref* log_context);
 
-// The 16 bytes of a filter reference as the IKE engine carries them (its owner reference) and back.
-SADB_API idref lpsadb_filter_ref_to_idref(const lpsadb_filter_ref& ref);
-SADB_API lpsadb_filter_ref lpsadb_filter_ref_from_idref(const idref& owner);
-
 // The engine's bundle-request handlers on the driver-channel bindings.
 namespace kernel_link {
 struct KcallBindings;

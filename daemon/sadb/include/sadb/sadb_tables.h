@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <ike/helpers.h>
+#include <lpcfg/idref.h>
 #include <notifyhub/notifyhub.h>
 
 namespace kernel_link {
@@ -277,10 +278,17 @@ SADB_API lpsadb_sa_pair* lpsadb_find_in_sa_pair(uint8_t protocol, uint32_t spi);
 SADB_API lpsadb_sa_pair* lpsadb_find_out_sa_pair(uint8_t protocol, uint32_t spi, const lpsadb_endpoint& remote);
 SADB_API void lpsadb_index_sa_pair(lpsadb_sa_pair* pair);
 SADB_API lpsadb_owner* lpsadb_bundle_owner(const lpsadb_bundle* bundle);
+SADB_API lpsadb_owner* lpsadb_find_owner(uint64_t saref);
+// The 16 bytes of a filter reference as the IKE engine and the filters carry them (an owner reference) and back.
+SADB_API idref lpsadb_filter_ref_to_idref(const lpsadb_filter_ref& ref);
+SADB_API lpsadb_filter_ref lpsadb_filter_ref_from_idref(const idref& owner);
 SADB_API const std::string& lpsadb_bundle_owner_name(const lpsadb_bundle* bundle);
 // 0 when every id is taken.
 SADB_API uint32_t lpsadb_next_bundle_id();
 SADB_API bool lpsadb_collect_saref_pairs(uint64_t saref, uint32_t reason, std::vector<uint32_t>& out);
+// The SA indexes of the pair's live directions (not dead, still in the engine), inbound first; with mark_dead they
+// are marked dead as they are taken (exclusive lock held then). A null pair adds nothing.
+SADB_API void lpsadb_collect_live_sas(lpsadb_sa_pair* pair, bool mark_dead, std::vector<uint32_t>& out);
 SADB_API bool lpsadb_saref_has_live_sa(uint64_t saref);
 SADB_API void lpsadb_mark_all_dead();
 // Enters a bundle that has its id, pairs and owner fields filled: the bundle map, the by-filter set, its owner's ring
@@ -311,6 +319,19 @@ void lpsadb_ring_unlink(lpsadb_ring<T>* node) {
   node->next = node->prev = nullptr;
 }
 
+// Calls f with each bundle of the owner's ring, in ring order; f may unlink the bundle it is given.
+template <class F>
+void lpsadb_for_each_owner_bundle(const lpsadb_owner* owner, F&& f) {
+  if (!owner->bundles) return;
+  auto* start = owner->bundles;
+  auto* node = start;
+  do {
+    auto* next = node->next;
+    f(node->item);
+    node = next;
+  } while (node && node != start);
+}
+
 // The policy-reload flag (its own lock, never taken with the table lock).
 SADB_API void lpsadb_set_reload_in_progress();
 SADB_API void lpsadb_clear_reload_in_progress();
@@ -336,6 +357,8 @@ SADB_API void lpsadb_log_append_error_counts(std::string& text, const uint64_t* 
 
 // Selectors for the engine.
 SADB_API lpsadb_driver_range lpsadb_selector_to_range(const IkeTrafficSelector& selector);
+// The 16 bytes of a range as the engine's range entries hold them.
+SADB_API std::array<uint8_t, 16> lpsadb_range_bytes(const lpsadb_driver_range& range);
 SADB_API lpsadb_selector_list lpsadb_build_selector_list(const IkeSelectorPair& selectors);
 
 // The engine's SA add record from one SA parameter record: the IKE peer is the source of an inbound SA and the
