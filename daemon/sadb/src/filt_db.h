@@ -44,6 +44,11 @@ void filt_list_remove(filt_database& db, filt_filter& f);
 void filt_move_to_deleted(filt_database& db, filt_filter& f);
 void filt_index_add(filt_database& db, filt_filter& f);
 void filt_index_remove(filt_database& db, const filt_key& key);
+// Tells the monitor sessions of an index change (the table lock is held exclusively).
+void filt_monitor_note(const filt_key& key, bool added);
+// Bridge modules 4 and 17, from the module's init to its fini.
+void filt_listeners_register();
+void filt_listeners_unregister();
 // The engine call; the table lock is held. nullopt-equivalent false when refused or the channel failed.
 struct filt_push_reply {
   filt_selector_buffer outbound, inbound;  // peer side first
