@@ -5,6 +5,7 @@
 #include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_listeners.h>
 #include <sadb/filtdb_policy.h>
+#include <sadb/sadb_events.h>
 
 #include <gtest/gtest.h>
 #include <ipclink/server.h>
@@ -12,10 +13,13 @@
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
 #include <notifyhub/notifyhub.h>
+#include <optstore/listener.h>
 #include <vt_test/private_root.h>
 #include <vt_test/python.h>
 #include <vt_test/test_authoriser.h>
 #include <vt_test/wait.h>
+
+#include "sadb_test_util.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -227,6 +233,45 @@ TEST_F(FiltMonitorBridgeTest, MonitorFollowsTheFilterDatabase) {
   EXPECT_EQ(m.ask("path m1 3,0"), "key=d001/1 " + d001);
   EXPECT_EQ(m.ask("path m1 3,1"), "code 4");
   EXPECT_EQ(m.ask("path m2 4"), "key=d001/1 " + d001);
+
+  // A bundle made for it goes with its expiry, deleted for that reason; the monitor hears of the removal.
+  add_dynamic(0xD002, handles_["c"], true, FILT_APPLY);
+  EXPECT_EQ(m.ask("list m1"), "added d002/1 removed ");
+  sadb_test::reset_tables();
+  auto bundle = sadb_test::make_bundle(9, 1u << LPSADB_SLOT_ESP);
+  bundle->filter = {13, 0, 0xD002};
+  sadb_test::insert(std::move(bundle), sadb_test::owner_of(77));
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  lpsadb_set_log_observer([&](uint16_t, const std::string& text) {
+    std::lock_guard g(log_mu);
+    log.push_back(text);
+  });
+  // The kill's reason is in the verbose log.
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
+  const size_t mark = dbl_->calls().size();
+  expire_dynamic(0xD002);
+  auto kills = [&] {
+    std::vector<uint32_t> out;
+    const auto calls = dbl_->calls();
+    for (size_t i = mark; i < calls.size(); ++i)
+      if (calls[i].method == "viz_sa_kill_wrapper" && calls[i].payload.size() == 4)
+        out.push_back(calls[i].payload[0] | calls[i].payload[1] << 8 | calls[i].payload[2] << 16 |
+                      uint32_t(calls[i].payload[3]) << 24);
+    return out;
+  };
+  EXPECT_TRUE(vt_test::waitUntil([&] { return kills().size() == 2; }));
+  EXPECT_EQ(kills(), (std::vector<uint32_t>{(9u << 3) + 4, (9u << 3) + 5}));
+  {
+    std::lock_guard g(log_mu);
+    bool reason = false;
+    for (const auto& l : log) reason |= l.find("dynamic_filter_expired") != std::string::npos;
+    EXPECT_TRUE(reason);
+  }
+  lpsadb_set_log_observer(nullptr);
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
+  sadb_test::reset_tables();
+  EXPECT_EQ(m.ask("list m1"), "added  removed d002/1");
 
   // Code 2: the full record for 16 bytes, the brief one for 20, response 4 for 17 to 19.
   Bytes counters(80, 0);
