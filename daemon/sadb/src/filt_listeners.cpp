@@ -166,7 +166,9 @@ void write_details(CommandStreamOut& out, const filt_filter& f, bool brief) {
 // The filter an index path names: a position across the static, policy, deleted and dynamic lists, then the
 // n-th dynamic child at each further step. The table lock is held shared.
 const filt_filter* find_by_path(filt_database& db, const std::vector<uint32_t>& path) {
-  if (path.empty()) return nullptr;
+  // Reported parents may loop, which makes the tree endless; a path deeper than there are dynamic filters would
+  // only go round such a loop, each step walking the whole dynamic list with the table lock held.
+  if (path.empty() || path.size() > db.dynamic_list.size() + 1) return nullptr;
   const filt_filter* f = nullptr;
   uint64_t at = path[0];
   for (const auto* l : {&db.static_list, &db.policy_list, &db.deleted_list, &db.dynamic_list}) {

@@ -145,6 +145,15 @@ LPCFG::cfg_filter_t compiled(const std::string& name, uint32_t id, uint32_t acti
   return f;
 }
 
+// An SNMP row: its index, end flag 0, the column block.
+std::string row_of(uint32_t index, const std::string& block) {
+  std::string s;
+  CommandStreamOut out(s);
+  out.writeU32(index);
+  out.writeU8(0);
+  return s + block;
+}
+
 // Fake session identities: the listeners only use them as keys (and the granting authoriser ignores them).
 BridgeSession* session(uintptr_t n) { return reinterpret_cast<BridgeSession*>(0x1000 * n); }
 
@@ -538,6 +547,24 @@ TEST_F(FiltListenersTest, DetailsByKeyAndByIndexPath) {
     SCOPED_TRACE(t.name);
     EXPECT_FALSE(monitor(session(1), t.code, t.payload));
   }
+
+  // Parents that name each other: a path may go round the loop, but never deeper than there are dynamic filters.
+  add_dynamic(0xD005, 0xD006, false, FILT_APPLY);
+  add_dynamic(0xD006, 0xD005, false, FILT_APPLY);
+  auto found = [&](const std::string& payload) -> std::optional<Key> {
+    const auto reply = monitor(session(1), 3, payload);
+    if (!reply) return std::nullopt;
+    CommandStreamIn in(*reply);
+    return read_key(in);
+  };
+  EXPECT_EQ(found(words({2, 7, 0})), (Key{0xD006, 1}));
+  EXPECT_EQ(found(words({6, 7, 0, 0, 0, 0, 0})), (Key{0xD006, 1}));
+  EXPECT_EQ(found(words({7, 7, 0, 0, 0, 0, 0, 0})), std::nullopt);
+  EXPECT_EQ(snmp(31, words({6, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF})), row_of(7, words({4, 7})));
+  EXPECT_EQ(snmp(31, words({6, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF})),
+            words({0}) + std::string(1, '\1'));
+  expire_dynamic(0xD005);
+  expire_dynamic(0xD006);
 }
 
 TEST_F(FiltListenersTest, StatisticsAndDeletingADynamicFilter) {
