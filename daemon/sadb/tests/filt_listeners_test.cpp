@@ -18,8 +18,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -720,6 +722,83 @@ TEST_F(FiltListenersTest, RefusedPayloadsChangeNothing) {
   DelCommandListener(&grant);
   EXPECT_GT(refused, n / 10);
   EXPECT_EQ(list(session(1)), std::make_pair(Keys{}, Keys{}));
+}
+
+// Sessions listing and reading on their own threads while the engine's reader thread adds and expires dynamic
+// filters and another session deletes some: every list adds only keys its session lacks and removes only keys it
+// holds, and at the end each session holds exactly the index's keys.
+TEST_F(FiltListenersTest, ConcurrentSessionsFollowEveryChange) {
+  GrantAll grant;
+  AddCommandListener(&grant);
+  const size_t base = filt_get_counts().index;
+  const size_t n = vt_test::cases(3000, 300);
+  std::atomic<bool> done{false};
+  auto index_keys = [] {
+    std::set<std::pair<uint64_t, uint8_t>> keys;
+    auto& db = filt_db();
+    std::shared_lock table(db.table_lock);
+    for (const auto& [k, f] : db.index) keys.insert({k.handle, k.dynamic});
+    return keys;
+  };
+  std::vector<std::set<std::pair<uint64_t, uint8_t>>> views(3);
+  auto apply_list = [&](size_t s) {
+    std::string reply;
+    if (!filt_monitor_listener()->handleCommand(session(s + 1), 1, {}, reply)) return false;
+    CommandStreamIn in(reply);
+    for (int side = 0; side < 2; ++side)
+      for (uint32_t k = in.readU32(); k > 0; --k) {
+        const Key key = read_key(in);
+        const bool changed =
+            side == 0 ? views[s].insert({key.handle, key.dynamic}).second : views[s].erase({key.handle, key.dynamic});
+        if (!changed) return false;
+      }
+    return in.remaining() == 0;
+  };
+  std::vector<std::thread> threads;
+  for (size_t s = 0; s < 3; ++s)
+    threads.emplace_back([&, s] {
+      std::mt19937 rng{static_cast<uint32_t>(s)};
+      while (!done.load()) {
+        ASSERT_TRUE(apply_list(s));
+        // Requests that read no counters: driver calls from these threads while the engine streams its reports
+        // are another matter.
+        std::string reply;
+        filt_monitor_listener()->handleCommand(session(s + 1), 4, {}, reply);
+        reply.clear();
+        filt_snmp_listener()->handleCommand(session(s + 1), 31 + rng() % 2, words({uint32_t(3 + rng() % 8), 0}), reply);
+        reply.clear();
+        filt_snmp_listener()->handleCommand(session(s + 1), 41, {}, reply);
+      }
+    });
+  threads.emplace_back([&] {
+    std::mt19937 rng(99);
+    while (!done.load()) {
+      std::string reply;
+      filt_monitor_listener()->handleCommand(session(9), 6, key_bytes(0xE000 + rng() % n, 1), reply);
+      std::this_thread::yield();
+    }
+  });
+  const uint64_t c = handles_["c"];
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t h = 0xE000 + i;
+    const bool nested = i % 3 == 1;
+    ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_info_wrapper", dynamic_info(h, nested ? h - 1 : c, !nested, FILT_APPLY)));
+    if (i >= 8) {
+      ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_expired_wrapper", le64(h - 8)));
+    }
+  }
+  for (size_t i = n >= 8 ? n - 8 : 0; i < n; ++i)
+    ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_expired_wrapper", le64(0xE000 + i)));
+  EXPECT_TRUE(vt_test::waitUntil([&] { return filt_get_counts().index == base; }, std::chrono::seconds(60)));
+  done = true;
+  for (auto& t : threads) t.join();
+  DelCommandListener(&grant);
+  for (size_t s = 0; s < 3; ++s) {
+    EXPECT_TRUE(apply_list(s));
+    EXPECT_EQ(views[s], index_keys()) << s;
+  }
+  EXPECT_EQ(filt_get_counts().dynamic, 0u);
+  EXPECT_EQ(filt_get_counts().deleted, 0u);
 }
 
 }  // namespace
