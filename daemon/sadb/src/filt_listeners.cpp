@@ -82,10 +82,20 @@ const filt_filter* find_key(filt_database& db, const filt_key& k) {
 
 bool has_counters(const filt_filter& f) { return f.active && f.list != filt_list_id::none; }
 
-// The engine's counter record; zeros when it cannot be read.
-void read_counters(const filt_filter& f, uint8_t out[kFiltCounterSize]) {
-  const bool ok = f.kind == FILT_KIND_DYNAMIC ? kernel_link::kcall_dfilt_stat_get(f.desc.handle, out)
-                                              : kernel_link::kcall_sfilt_stat_get(f.desc.handle, out);
+// Which counters to read once the table lock is released: the engine's reports wait for that lock, and a driver
+// call made under it by every monitor session at once would keep them waiting.
+struct counter_read {
+  bool wanted = false;
+  bool dynamic = false;
+  uint64_t handle = 0;
+};
+
+counter_read counters_of(const filt_filter& f) { return {has_counters(f), f.kind == FILT_KIND_DYNAMIC, f.desc.handle}; }
+
+// The engine's counter record; zeros when it is not wanted or cannot be read.
+void read_counters(const counter_read& c, uint8_t out[kFiltCounterSize]) {
+  const bool ok = c.wanted && (c.dynamic ? kernel_link::kcall_dfilt_stat_get(c.handle, out)
+                                         : kernel_link::kcall_sfilt_stat_get(c.handle, out));
   if (!ok) std::memset(out, 0, kFiltCounterSize);
 }
 
@@ -108,8 +118,9 @@ void write_side(CommandStreamOut& out, const filt_selector_buffer* b, bool peer)
   write_entries(out, b->entries.data() + p, b->entries.size() - p);
 }
 
-// Details record of a filter; the table lock is held shared.
-void write_details(CommandStreamOut& out, const filt_filter& f, bool brief) {
+// Details record of a filter up to its counters, with what follows them in `tail`; the table lock is held shared.
+// finish_details completes it after the lock is released.
+void write_details(CommandStreamOut& out, const filt_filter& f, bool brief, counter_read& counters, std::string& tail) {
   const bool dynamic = f.kind == FILT_KIND_DYNAMIC;
   out.writeU64(dynamic ? f.parent_handle : 0);
   out.writeU8(dynamic ? f.parent_dynamic : 0);
@@ -148,19 +159,24 @@ void write_details(CommandStreamOut& out, const filt_filter& f, bool brief) {
       write_side(out, mod_out, true);
     }
   }
-  const bool counters = has_counters(f);
-  out.writeU8(counters ? 1 : 0);
-  if (counters) {
-    uint8_t record[kFiltCounterSize];
-    read_counters(f, record);
-    out.target().append(reinterpret_cast<const char*>(record), sizeof record);
-  }
+  counters = counters_of(f);
+  out.writeU8(counters.wanted ? 1 : 0);
+  CommandStreamOut rest(tail);
   if (!brief) {
     const std::string procs = f.fwprocs.value_or("");
     // Before its push the list is NUL-separated; the monitors read the comma text.
-    out.writeString(procs.find('\0') == std::string::npos ? procs : filt_join_fwprocs(procs));
+    rest.writeString(procs.find('\0') == std::string::npos ? procs : filt_join_fwprocs(procs));
   }
-  out.writeU32(static_cast<uint32_t>(f.id));
+  rest.writeU32(static_cast<uint32_t>(f.id));
+}
+
+void finish_details(std::string& reply, const counter_read& counters, const std::string& tail) {
+  if (counters.wanted) {
+    uint8_t record[kFiltCounterSize];
+    read_counters(counters, record);
+    reply.append(reinterpret_cast<const char*>(record), sizeof record);
+  }
+  reply += tail;
 }
 
 // The filter an index path names: a position across the static, policy, deleted and dynamic lists, then the
@@ -278,10 +294,15 @@ bool FiltDBMonitorListener::handleCommand(BridgeSession* session, uint32_t comma
         const uint64_t rest = in.remaining();
         if (rest != 0 && rest < 4) return false;
         const bool brief = rest != 0 && in.readU32() != 0;
-        std::shared_lock table(db.table_lock);
-        const filt_filter* f = find_key(db, k);
-        if (!f) return false;
-        write_details(out, *f, brief);
+        counter_read counters;
+        std::string tail;
+        {
+          std::shared_lock table(db.table_lock);
+          const filt_filter* f = find_key(db, k);
+          if (!f) return false;
+          write_details(out, *f, brief, counters, tail);
+        }
+        finish_details(reply, counters, tail);
         return true;
       }
       case 3: {
@@ -290,11 +311,16 @@ bool FiltDBMonitorListener::handleCommand(BridgeSession* session, uint32_t comma
         const uint64_t rest = in.remaining();
         if (rest != 0 && rest < 4) return false;
         const bool brief = rest != 0 && in.readU32() != 0;
-        std::shared_lock table(db.table_lock);
-        const filt_filter* f = find_by_path(db, path);
-        if (!f) return false;
-        write_key(out, key_of(*f));
-        write_details(out, *f, brief);
+        counter_read counters;
+        std::string tail;
+        {
+          std::shared_lock table(db.table_lock);
+          const filt_filter* f = find_by_path(db, path);
+          if (!f) return false;
+          write_key(out, key_of(*f));
+          write_details(out, *f, brief, counters, tail);
+        }
+        finish_details(reply, counters, tail);
         return true;
       }
       case 4: {
@@ -351,27 +377,35 @@ bool FiltDbSnmpListener::handleCommand(BridgeSession*, uint32_t command, const s
   std::vector<uint32_t> path(payload.size() / 4);
   CommandStreamIn in(payload);
   for (uint32_t& v : path) v = in.readU32() + 1;
-  std::shared_lock table(db.table_lock);
-  const filt_filter* f = find_by_path(db, path);
-  if (!f) {
-    out.writeU32(0);
-    out.writeU8(1);
-    return true;
-  }
-  if (command < 31 || command > 38) return false;
-  out.writeU32(path[0]);
-  out.writeU8(0);
-  if (command == 31) {
-    out.writeU32(4);
+  counter_read counters;
+  {
+    std::shared_lock table(db.table_lock);
+    const filt_filter* f = find_by_path(db, path);
+    if (!f) {
+      out.writeU32(0);
+      out.writeU8(1);
+      return true;
+    }
+    if (command < 31 || command > 38) return false;
     out.writeU32(path[0]);
-  } else if (command == 32) {
-    out.writeString(f->kind == FILT_KIND_DYNAMIC ? std::string() : f->name);
-  } else {
+    out.writeU8(0);
+    if (command == 31) {
+      out.writeU32(4);
+      out.writeU32(path[0]);
+      return true;
+    }
+    if (command == 32) {
+      out.writeString(f->kind == FILT_KIND_DYNAMIC ? std::string() : f->name);
+      return true;
+    }
+    counters = counters_of(*f);
+  }
+  {
     // Byte offsets in the counter record: 33 pkt_out, 34 pkt_in, 35 bytes_out, 36 bytes_in, 37 drop_out, 38
     // drop_in.
     static constexpr size_t kOffset[] = {8, 0, 24, 16, 40, 32};
-    uint8_t record[kFiltCounterSize] = {};
-    if (has_counters(*f)) read_counters(*f, record);
+    uint8_t record[kFiltCounterSize];
+    read_counters(counters, record);
     uint64_t v = 0;
     std::memcpy(&v, record + kOffset[command - 33], 8);
     out.writeU32(8);

@@ -760,14 +760,15 @@ TEST_F(FiltListenersTest, ConcurrentSessionsFollowEveryChange) {
       std::mt19937 rng{static_cast<uint32_t>(s)};
       while (!done.load()) {
         ASSERT_TRUE(apply_list(s));
-        // Requests that read no counters: driver calls from these threads while the engine streams its reports
-        // are another matter.
+        // Details, paths and SNMP columns read the engine's counters as the reports stream in.
         std::string reply;
+        filt_monitor_listener()->handleCommand(session(s + 1), 2, key_bytes(0xE000 + rng() % n, 1), reply);
+        reply.clear();
+        filt_monitor_listener()->handleCommand(session(s + 1), 3, words({2, 3, uint32_t(rng() % 4)}), reply);
+        reply.clear();
+        filt_snmp_listener()->handleCommand(session(s + 1), 33 + rng() % 6, words({uint32_t(3 + rng() % 8)}), reply);
+        reply.clear();
         filt_monitor_listener()->handleCommand(session(s + 1), 4, {}, reply);
-        reply.clear();
-        filt_snmp_listener()->handleCommand(session(s + 1), 31 + rng() % 2, words({uint32_t(3 + rng() % 8), 0}), reply);
-        reply.clear();
-        filt_snmp_listener()->handleCommand(session(s + 1), 41, {}, reply);
       }
     });
   threads.emplace_back([&] {
