@@ -22,6 +22,7 @@ tests=(
   "sievedrv_channel_tests kmods/sievedrv_mod/tests Channel.*"
   "kernel_tests platform/kernel/tests ControlDevice.*"
   "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"
+  "sadb_listen_tests daemon/sadb/tests FiltListenersTest.Concurrent*"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done

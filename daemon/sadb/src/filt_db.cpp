@@ -108,10 +108,13 @@ void filt_move_to_deleted(filt_database& db, filt_filter& f) {
 
 void filt_index_add(filt_database& db, filt_filter& f) {
   const filt_key key{f.desc.handle, static_cast<uint8_t>(f.kind == FILT_KIND_DYNAMIC ? 1 : 0)};
-  db.index.emplace(key, &f);
+  // Only real changes reach the monitors: a repeated key would show twice in a session's list.
+  if (db.index.emplace(key, &f).second) filt_monitor_note(key, true);
 }
 
-void filt_index_remove(filt_database& db, const filt_key& key) { db.index.erase(key); }
+void filt_index_remove(filt_database& db, const filt_key& key) {
+  if (db.index.erase(key) != 0) filt_monitor_note(key, false);
+}
 
 filt_filter* filt_find_locked(filt_database& db, uint64_t handle, uint8_t dynamic) {
   const auto it = db.index.find(filt_key{handle, dynamic});
@@ -313,6 +316,7 @@ filt_counts filt_get_counts() {
 bool filtdb_module_init() {
   filt_db_guard g;
   filt_build_base_table();
+  filt_listeners_register();
   return true;
 }
 
@@ -320,4 +324,5 @@ void filtdb_module_fini() {
   filt_db_guard g;
   filt_activate_temporary(true);
   for (int32_t id : {-7, -8, -9, -6, -5, -4, -3, -13, -12, -10, -11}) filt_withdraw_static(filt_base(id));
+  filt_listeners_unregister();
 }

@@ -46,6 +46,11 @@ void filt_index_add(filt_database& db, filt_filter& f);
 void filt_index_remove(filt_database& db, const filt_key& key);
 // The filter of a handle, static (dynamic 0) or dynamic (1); null when none (table lock held).
 filt_filter* filt_find_locked(filt_database& db, uint64_t handle, uint8_t dynamic);
+// Tells the monitor sessions of an index change (the table lock is held exclusively).
+void filt_monitor_note(const filt_key& key, bool added);
+// Bridge modules 4 and 17, from the module's init to its fini.
+void filt_listeners_register();
+void filt_listeners_unregister();
 // The engine call; the table lock is held. nullopt-equivalent false when refused or the channel failed.
 struct filt_push_reply {
   filt_selector_buffer outbound, inbound;  // peer side first

@@ -113,6 +113,10 @@ int filt_on_dynamic_info(const kernel_link::DynamicFilterInfo& info) {
   f->desc.handle = info.handle;
   f->desc.action = info.kind;
   f->desc.log_level = info.level;
+  f->record_flags = info.value1;
+  // The monitors show every dynamic filter under its parent, bound or not.
+  f->parent_handle = info.value3;
+  f->parent_dynamic = info.value2 != 0 ? 0 : 1;
   // Direction 1's peer and local entries, then direction 0's.
   auto buffer = std::make_shared<filt_selector_buffer>();
   buffer->peer = 1;
@@ -134,8 +138,6 @@ int filt_on_dynamic_info(const kernel_link::DynamicFilterInfo& info) {
     filt_index_add(db, *f);
     return 1;
   }
-  f->parent_handle = info.value3;
-  f->parent_dynamic = info.value2 != 0 ? 0 : 1;
   // The root: follow the parents to a static filter. Reported parents may loop, so at most one step per dynamic
   // filter.
   filt_filter* root = nullptr;

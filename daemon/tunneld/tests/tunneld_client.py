@@ -10,6 +10,7 @@ code 0; a refusal by the authoriser is {5, 0} followed by {4, 0}.
                                 the administrator-login sequence; exits 0 when every check held
   secret                        module 13 command 1 "IKE" -> prints "placeholder", "value:<hex>" or the code
   netif                         module 12 commands 0, 1, 1000 and 2 -> one JSON line (the XML read by ElementTree)
+  filtdb                        modules 4 and 17: lists, statistics, the first filter, a delete -> one JSON line
 """
 import json
 import os
@@ -108,6 +109,29 @@ def main():
             result["root"] = root.tag
             result["xml"] = [{"name": e.get("name"), "address": e.get("address")} for e in root]
         result["code2"] = request(s, 12, 2)[0]
+        print(json.dumps(result))
+    elif mode == "filtdb":
+        result = {}
+        code, body = request(s, 4, 4)
+        result["stats"] = list(struct.unpack("<4Q", body)) if code == 0 and len(body) == 32 else code
+        code, body = request(s, 4, 1)
+        (n,) = struct.unpack_from("<I", body, 0)
+        keys = [body[4 + 16 * i:20 + 16 * i] for i in range(n)]
+        result["listed"] = n
+        (m,) = struct.unpack_from("<I", body, 4 + 16 * n)
+        result["removed"] = m
+        result["list_rest"] = len(body) - 8 - 16 * n
+        result["second_list"] = request(s, 4, 1)[1].hex()
+        code, body = request(s, 4, 2, keys[0]) if keys else (None, b"")
+        if code == 0:
+            (length,) = struct.unpack_from("<I", body, 16)
+            result["first_name"] = body[20:20 + length].decode()
+        result["delete_static"] = request(s, 4, 6, keys[0])[0] if keys else None
+        result["stats_after"] = list(struct.unpack("<4Q", request(s, 4, 4)[1]))
+        code, body = request(s, 17, 39)
+        result["snmp_static"] = struct.unpack("<I", body)[0] if code == 0 else code
+        code, body = request(s, 17, 31, struct.pack("<I", 0xFFFFFFFF))
+        result["snmp_first"] = body.hex() if code == 0 else code
         print(json.dumps(result))
     elif mode == "guarded":
         print(request(s, 13, 2)[0])

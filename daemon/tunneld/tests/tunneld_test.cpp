@@ -397,6 +397,31 @@ TEST(Tunneld, InterfaceTableOnTheBridge) {
   EXPECT_NE(calls.find("\"sfilt_kill_by_handle_wrapper\"", drop), std::string::npos) << calls;
 }
 
+// The filter database on the bridge: module 4 lists the loaded base filters and deletes no static one; module 17
+// answers the first row of the SNMP table.
+TEST(Tunneld, FilterDatabaseOnTheBridge) {
+  Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const RunResult r = root.runTool({"python3", kClient, "filtdb"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  const std::regex stats("\"stats\": \\[(\\d+), (\\d+), (\\d+), (\\d+)\\]");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, stats)) << r.out;
+  const unsigned listed = std::stoul(m[1]) + std::stoul(m[2]) + std::stoul(m[3]) + std::stoul(m[4]);
+  EXPECT_GE(std::stoul(m[1]), 1u) << r.out;
+  const std::string before = m[0].str().substr(9);
+  for (const std::string& field :
+       {"\"listed\": " + std::to_string(listed), std::string("\"list_rest\": 0"),
+        std::string("\"second_list\": \"0000000000000000\""), std::string("\"removed\": 0,"),
+        std::string("\"first_name\": \""), "\"stats_after\": " + before, "\"snmp_static\": " + std::string(m[1]),
+        std::string("\"snmp_first\": \"00000000000400000000000000\"")})
+    EXPECT_NE(r.out.find(field), std::string::npos) << field << "\n" << r.out;
+  EXPECT_EQ(r.out.find("\"delete_static\": 0"), std::string::npos) << r.out;
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0);
+  root.stopEngine();
+}
+
 // The daemon in a network namespace of its own: links and addresses the test changes there reach module 12 within
 // two seconds and the engine gets each list; losing the last address shows only after the eighth refresh.
 TEST(Tunneld, InterfaceChangesInANetworkNamespace) {

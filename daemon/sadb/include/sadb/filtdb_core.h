@@ -101,6 +101,8 @@ struct filt_filter {
   // A dynamic filter's parent as the engine reported it.
   uint64_t parent_handle = 0;
   uint8_t parent_dynamic = 0;
+  // A dynamic filter's flags word from the engine's record.
+  uint32_t record_flags = 0;
 };
 
 // A new handle: never 0, never given twice in the process.
