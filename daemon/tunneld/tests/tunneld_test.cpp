@@ -166,6 +166,9 @@ public:
     return exitStatus;
   }
 
+  // Runs a program in the background with the root's environment; the caller waits for it.
+  pid_t launch(const std::vector<std::string>& argv, const std::string& out) const { return spawn(argv, out); }
+
   std::string initLog() const { return readFile(path + "/var/log/veltran/tunneld_init.log"); }
   std::string eventLog() const { return readFile(path + "/var/log/veltran/bin_log.txt"); }
   std::string stateFile() const { return readFile(path + "/var/lib/veltran/tunneld.state"); }
@@ -888,6 +891,93 @@ TEST(Tunneld, DeviceEventsInServiceMode) {
   EXPECT_LT(added, removed);
   EXPECT_EQ(log.find("/devices/virtual/net/v0"), std::string::npos);
   EXPECT_EQ(log.find("no/path"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+
+// The token modules of the provider list load between the certificate database's start and its first reload, so
+// that reload lists what the token holds; a token change the module's poll finds reloads the database once and
+// reaches a front end as notification 9.
+TEST(Tunneld, TokenProvidersLoadAndATokenChangeNotifiesFrontEnds) {
+  if (access(kSoftHsm, R_OK) != 0 || system("command -v softhsm2-util pkcs11-tool openssl >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "softhsm2, opensc or openssl is not installed";
+  if (vt_test::python().empty()) GTEST_SKIP() << "python3 is not installed";
+  Root root;
+  root.setSetting("VERBOSE_MODE_ON", "1");
+  const std::string hsm = root.path + "/hsm";
+  fs::create_directories(hsm + "/tokens");
+  std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
+                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  root.extraEnv["SOFTHSM2_CONF"] = hsm + "/softhsm2.conf";
+  const std::string tool = std::string("pkcs11-tool --module ") + kSoftHsm + " --login --pin 1234";
+  const RunResult made = root.runTool(
+      {"sh", "-c",
+       "set -e; cd " + hsm +
+           "; softhsm2-util --init-token --free --label daemon --so-pin 12345678 --pin 1234"
+           "; openssl req -x509 -nodes -newkey rsa:2048 -keyout ca.key -out ca.pem -subj '/CN=Token Test CA' -days 30"
+           " -addext basicConstraints=critical,CA:true"
+           "; openssl req -x509 -nodes -newkey rsa:2048 -keyout leaf.key -out leaf.pem -CA ca.pem -CAkey ca.key"
+           " -subj '/O=Test/CN=Token Test Leaf' -days 30 -addext basicConstraints=CA:false"
+           "; openssl pkey -in leaf.key -outform DER -out leaf.key.der"
+           "; openssl pkey -in leaf.key -pubout -outform DER -out leaf.pub.der"
+           "; openssl x509 -in leaf.pem -outform DER -out leaf.der"
+           "; " +
+           tool +
+           " --write-object leaf.key.der --type privkey --id 01"
+           "; " +
+           tool +
+           " --write-object leaf.pub.der --type pubkey --id 01"
+           "; " +
+           tool + " --write-object leaf.der --type cert --id 01"});
+  ASSERT_EQ(exitCode(made.status), 0) << made.out;
+  fs::create_directories(root.path + "/etc/veltran");
+  std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
+      << "[PROVIDER]\r\nname=softhsm2\r\npath=" << kSoftHsm << "\r\npoll_interval=1\r\n";
+
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
+  const std::string appeared = "PersonalCertAppeared: ";
+  {
+    const std::string events = root.eventLog();
+    const size_t at = events.find(appeared);
+    ASSERT_NE(at, std::string::npos) << events;
+    EXPECT_NE(events.find("Token Test Leaf", at), std::string::npos) << events;
+    EXPECT_EQ(count(events, appeared), 1u) << events;
+  }
+
+  const std::string receiverLog = root.path + "/receiver.log";
+  const pid_t receiver =
+      root.launch({vt_test::python(), vt_test::bridgeClientScript(), "receiver", "1", "0", "", "0", receiverLog},
+                  root.path + "/receiver.out");
+  const auto waitFor = [&](const std::string& what, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (readFile(receiverLog).find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitFor("ready 0", 30)) << readFile(receiverLog) << readFile(root.path + "/receiver.out");
+
+  // Once the token is gone the module answers nothing for its slot; the next poll reports it changed.
+  const RunResult deleted = root.runTool({"softhsm2-util", "--delete-token", "--token", "daemon"});
+  ASSERT_EQ(exitCode(deleted.status), 0) << deleted.out;
+  EXPECT_TRUE(waitFor("req 25 9", 30)) << readFile(receiverLog) << root.eventLog();
+  // Removal and insertion of one poll give one reload, announced once.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(count(readFile(receiverLog), "req 25 9"), 1u) << readFile(receiverLog);
+  const std::string events = root.eventLog();
+  const size_t gone = events.find("PersonalCertDisappeared: ");
+  ASSERT_NE(gone, std::string::npos) << events;
+  EXPECT_NE(events.find("Token Test Leaf", gone), std::string::npos) << events;
+
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  int status = -1;
+  waitpid(receiver, &status, 0);
+  EXPECT_NE(root.initLog().find("finalizing module certificates manager"), std::string::npos) << root.initLog();
 }
 
 }  // namespace
