@@ -9,6 +9,7 @@
 #include <optstore/listener.h>
 #include <textutil/textutil.h>
 
+#include <cstdint>
 #include <mutex>
 
 namespace CM {
@@ -88,6 +89,9 @@ void onExpiryTimer(em_call_t* call) {
 }
 
 void armTimer(uint64_t seconds) { EM_SetTimer(EM_TIMER_ONCE, seconds, onExpiryTimer, 0); }
+
+// The position of our hook in the CERTMON group's change callbacks, so that stop removes only ours.
+size_t g_certmonHook = SIZE_MAX;
 
 }  // namespace
 
@@ -182,11 +186,21 @@ void CertExpiryScan(const std::vector<X509Cert*>& certs, std::time_t now) {
 }
 
 void CertMonitorInit() {
-  ZOZIDUV::server.CERTMON.changeCallbacks.push_back(OnCertmonChanged);
+  std::vector<std::function<void(bool)>>& callbacks = ZOZIDUV::server.CERTMON.changeCallbacks;
+  g_certmonHook = callbacks.size();
+  callbacks.push_back(OnCertmonChanged);
   if (ZOZIDUV::server.CERTMON.ENABLE.get()) armTimer(SecondsToCheckingTime(std::time(nullptr)));
 }
 
-void CertMonitorFinit() { EM_DelTimer(onExpiryTimer); }
+// Without the hook a later settings change would arm the timer of a stopped monitor again.
+void CertMonitorFinit() {
+  std::vector<std::function<void(bool)>>& callbacks = ZOZIDUV::server.CERTMON.changeCallbacks;
+  if (g_certmonHook < callbacks.size()) {
+    callbacks.erase(callbacks.begin() + static_cast<std::ptrdiff_t>(g_certmonHook));
+  }
+  g_certmonHook = SIZE_MAX;
+  EM_DelTimer(onExpiryTimer);
+}
 
 void OnCertmonChanged(bool before) {
   if (before) return;

@@ -5,6 +5,7 @@
 #include "auth_manager.h"
 #include "shell.h"
 #include "timed_list.h"
+#include "token_module.h"
 
 #include <bridge/command_stream.h>
 #include <cipherutil/hash_file_checker.h>
@@ -235,16 +236,20 @@ int32_t rowBridgeInit() {
 }
 void rowBridgeFini() { BridgeServerSide_finit(); }
 
-// The certificate engine, then the certificate database with its handlers, checks and monitor, filled once now;
-// the engine stops last.
+// The certificate engine, the certificate database with its handlers, checks and monitor, then the token modules,
+// whose first tokens the database's handlers already hear of, and one full reload of what they hold.
+// Stop runs backwards: the database leaves the token handlers before the modules unload, so the removals they
+// report schedule no reload of a stopped database; the engine stops last.
 int32_t rowCertManagerInit() {
   CM::CertEngine_Init();
   CM::DatabaseInit();
+  token_module_init();
   CM::Reload();
   return 0;
 }
 void rowCertManagerFini() {
   CM::DatabaseFinit();
+  token_module_fini();
   CM::CertEngine_Finit();
 }
 

@@ -166,6 +166,9 @@ public:
     return exitStatus;
   }
 
+  // Runs a program in the background with the root's environment; the caller waits for it.
+  pid_t launch(const std::vector<std::string>& argv, const std::string& out) const { return spawn(argv, out); }
+
   std::string initLog() const { return readFile(path + "/var/log/veltran/tunneld_init.log"); }
   std::string eventLog() const { return readFile(path + "/var/log/veltran/bin_log.txt"); }
   std::string stateFile() const { return readFile(path + "/var/lib/veltran/tunneld.state"); }
@@ -913,6 +916,173 @@ TEST(Tunneld, DeviceEventsInServiceMode) {
   EXPECT_LT(added, removed);
   EXPECT_EQ(log.find("/devices/virtual/net/v0"), std::string::npos);
   EXPECT_EQ(log.find("no/path"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+
+bool softTokenToolsMissing() {
+  return access(kSoftHsm, R_OK) != 0 || system("command -v softhsm2-util pkcs11-tool openssl >/dev/null 2>&1") != 0 ||
+         vt_test::python().empty();
+}
+
+// A SoftHSM2 store in the root with the token "daemon" holding a key pair and its certificate, and the provider
+// list naming the module with these extra lines.
+void makeTokenWithPersonalCertificate(Root& root, const std::string& providerLines) {
+  const std::string hsm = root.path + "/hsm";
+  fs::create_directories(hsm + "/tokens");
+  std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
+                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  root.extraEnv["SOFTHSM2_CONF"] = hsm + "/softhsm2.conf";
+  const std::string tool = std::string("pkcs11-tool --module ") + kSoftHsm + " --login --pin 1234";
+  const RunResult made = root.runTool(
+      {"sh", "-c",
+       "set -e; cd " + hsm +
+           "; softhsm2-util --init-token --free --label daemon --so-pin 12345678 --pin 1234"
+           "; openssl req -x509 -nodes -newkey rsa:2048 -keyout ca.key -out ca.pem -subj '/CN=Token Test CA' -days 30"
+           " -addext basicConstraints=critical,CA:true"
+           "; openssl req -x509 -nodes -newkey rsa:2048 -keyout leaf.key -out leaf.pem -CA ca.pem -CAkey ca.key"
+           " -subj '/O=Test/CN=Token Test Leaf' -days 30 -addext basicConstraints=CA:false"
+           "; openssl pkey -in leaf.key -outform DER -out leaf.key.der"
+           "; openssl pkey -in leaf.key -pubout -outform DER -out leaf.pub.der"
+           "; openssl x509 -in leaf.pem -outform DER -out leaf.der"
+           "; " +
+           tool +
+           " --write-object leaf.key.der --type privkey --id 01"
+           "; " +
+           tool +
+           " --write-object leaf.pub.der --type pubkey --id 01"
+           "; " +
+           tool + " --write-object leaf.der --type cert --id 01"});
+  ASSERT_EQ(exitCode(made.status), 0) << made.out;
+  fs::create_directories(root.path + "/etc/veltran");
+  std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
+      << "[PROVIDER]\r\nname=softhsm2\r\npath=" << kSoftHsm << "\r\n"
+      << providerLines;
+}
+
+// The certificate's one line of message 410 with this prefix.
+void expectListedOnce(const Root& root, const std::string& what) {
+  const std::string events = root.eventLog();
+  const size_t at = events.find(what);
+  ASSERT_NE(at, std::string::npos) << events;
+  EXPECT_NE(events.find("Token Test Leaf", at), std::string::npos) << events;
+  EXPECT_EQ(count(events, what), 1u) << events;
+}
+
+// A front end's command receiver on the bridge, which logs each request it gets ("req 25 9" for notification 9).
+class Receiver {
+public:
+  explicit Receiver(const Root& root) : root_(root), log_(root.path + "/receiver.log") {
+    pid_ = root.launch({vt_test::python(), vt_test::bridgeClientScript(), "receiver", "1", "0", "", "0", log_, "120"},
+                       root.path + "/receiver.out");
+  }
+  // It ends by itself when the daemon closes the session; a test that ended early ends it here.
+  ~Receiver() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool waitFor(const std::string& what, int seconds) const {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (log().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string log() const { return readFile(log_); }
+  std::string out() const { return readFile(root_.path + "/receiver.out"); }
+
+private:
+  const Root& root_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// The token modules of the provider list load between the certificate database's start and its first reload, so
+// that reload lists what the token holds; a token change the module's poll finds reloads the database once and
+// reaches a front end as notification 9.
+TEST(Tunneld, TokenProvidersLoadAndATokenChangeNotifiesFrontEnds) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  Root root;
+  root.setSetting("VERBOSE_MODE_ON", "1");
+  ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, "poll_interval=1\r\n"));
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
+  ASSERT_NO_FATAL_FAILURE(expectListedOnce(root, "PersonalCertAppeared: "));
+
+  Receiver receiver(root);
+  EXPECT_TRUE(receiver.waitFor("ready 0", 30)) << receiver.log() << receiver.out();
+  // Once the token is gone the module answers nothing for its slot; the next poll reports it changed.
+  const RunResult deleted = root.runTool({"softhsm2-util", "--delete-token", "--token", "daemon"});
+  ASSERT_EQ(exitCode(deleted.status), 0) << deleted.out;
+  EXPECT_TRUE(receiver.waitFor("req 25 9", 30)) << receiver.log() << root.eventLog();
+  // Removal and insertion of one poll give one reload, announced once.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(count(receiver.log(), "req 25 9"), 1u) << receiver.log();
+  ASSERT_NO_FATAL_FAILURE(expectListedOnce(root, "PersonalCertDisappeared: "));
+
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  EXPECT_NE(root.initLog().find("finalizing module certificates manager"), std::string::npos) << root.initLog();
+}
+
+// Without polling, a burst of device events is what makes the token manager look again: three USB events within
+// a second give one token-list reload a second after the last, and the changed token one database reload and
+// one notification 9. The daemon runs in service mode in a network namespace of its own, where the test, as
+// root, stands in for the kernel.
+TEST(Tunneld, DeviceEventsReloadTheTokens) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (geteuid() != 0 || system("unshare -n true > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and unshare";
+  Root root;
+  root.setSetting("VERBOSE_MODE_ON", "1");
+  ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
+  root.wrapper = {"unshare", "-n"};
+  root.start({});
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
+  ASSERT_NO_FATAL_FAILURE(expectListedOnce(root, "PersonalCertAppeared: "));
+
+  Receiver receiver(root);
+  EXPECT_TRUE(receiver.waitFor("ready 0", 30)) << receiver.log() << receiver.out();
+  const RunResult deleted = root.runTool({"softhsm2-util", "--delete-token", "--token", "daemon"});
+  ASSERT_EQ(exitCode(deleted.status), 0) << deleted.out;
+  // Nothing polls: the change stays unseen until a device event.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(count(receiver.log(), "req 25 9"), 0u) << receiver.log();
+
+  using namespace std::string_literals;
+  const std::string usb =
+      "@/devices/pci0000:00/usb9/9-1\0DEVPATH=/devices/pci0000:00/usb9/9-1\0SUBSYSTEM=usb\0"
+      "DEVTYPE=usb_device\0"s;
+  const std::vector<std::string> events = {"add" + usb + "ACTION=add\0SEQNUM=1\0"s,
+                                           "remove" + usb + "ACTION=remove\0SEQNUM=2\0"s,
+                                           "add" + usb + "ACTION=add\0SEQNUM=3\0"s};
+  const pid_t sender = fork();
+  if (sender == 0) {
+    const int ns = open(("/proc/" + std::to_string(root.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_groups = 1;
+    for (const std::string& m : events) {
+      if (sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+          static_cast<ssize_t>(m.size()))
+        _exit(3);
+      usleep(200 * 1000);
+    }
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(sender, &status, 0);
+  ASSERT_EQ(exitCode(status), 0);
+  EXPECT_TRUE(receiver.waitFor("req 25 9", 30)) << receiver.log() << root.eventLog();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(count(receiver.log(), "req 25 9"), 1u) << receiver.log();
+  ASSERT_NO_FATAL_FAILURE(expectListedOnce(root, "PersonalCertDisappeared: "));
+  EXPECT_EQ(exitCode(root.stop(SIGTERM)), 0) << root.daemonOut();
 }
 
 }  // namespace

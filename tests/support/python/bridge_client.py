@@ -206,8 +206,9 @@ def mode_hold(count):
         s.close()
 
 
-def mode_receiver(sessions, code, reply, delay, log_path):
-    """A front end's command receiver: answers module-25 requests with `code` (and `reply` for code 0)."""
+def mode_receiver(sessions, code, reply, delay, log_path, idle=5.0):
+    """A front end's command receiver: answers module-25 requests with `code` (and `reply` for code 0).
+    A session silent for `idle` seconds ends as at the daemon's close."""
     log_lock = threading.Lock()
     log = open(log_path, "a", buffering=1)
 
@@ -240,6 +241,7 @@ def mode_receiver(sessions, code, reply, delay, log_path):
         s = connect()
         send_request(s, 0, 1, hello_payload(kind=1, name="command receiver"))
         c, _, _ = read_response(s)
+        s.settimeout(idle)
         note("ready %d" % c)
         t = threading.Thread(target=serve, args=(s,), daemon=True)
         t.start()
@@ -347,7 +349,8 @@ def main():
     elif mode == "attack":
         mode_attack(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     elif mode == "receiver":
-        mode_receiver(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], float(sys.argv[5]), sys.argv[6])
+        idle = float(sys.argv[7]) if len(sys.argv) > 7 else 5.0
+        mode_receiver(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], float(sys.argv[5]), sys.argv[6], idle)
     else:
         print("unknown mode", mode)
         return 2
