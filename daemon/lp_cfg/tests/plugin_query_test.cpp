@@ -4,17 +4,23 @@
 #include <lp_cfg/algs.h>
 
 #include <dirmap/dirmap.h>
+#include <ike/crypto_adapter.h>
 #include <provset/provset.h>
+#include <zp/alg_vocabulary.h>
 #include <zp/zp_conf.h>
 
+#include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace LPCFG;
 
@@ -142,4 +148,95 @@ TEST_F(PluginQuery, UserPluginAnswersBeforeTheCore) {
   EXPECT_EQ(ZP_Conf_UninstallPlugin("testplug", &in_use), 1);
   EXPECT_EQ(in_use, 0u);
   expectResolves({"STREEBOG256-HMAC128", 3, 0, "STREEBOG256-HMAC128", 0x67013200});
+}
+
+// Random requests at both levels, with stray level bits, asked with the plug-in enabled and again with it disabled:
+// the plug-in changes exactly the user-level answers for its two algorithms, the kernel level answers only the
+// built-ins, and the daemon's query never opens an instance.
+TEST_F(PluginQuery, RandomRequestsDifferOnlyWhereThePluginAnswers) {
+  installTestPlugin();
+  struct Triple {
+    uint32_t id, type, mode;
+    const char* name;
+  };
+  const Triple plugin[] = {{306, 64, 7, "TEST HMAC"}, {833, 65, 6, "TEST MGM"}};
+  const Triple builtin[] = {{26, 1, 1, "NULL"}, {4098, 2, 1, "LZS"}, {4097, 2, 1, "DEFLATE"}};
+  auto is = [](const ZPAlgRecord& r, const Triple& t) { return r.Id == t.id && r.Type == t.type && r.Mode == t.mode; };
+  static constexpr uint32_t kUsages[] = {0, 1, 2, 3, 4, 5, 7, 64, 65};
+
+  std::mt19937 rng(20261214);
+  struct Asked {
+    ZPAlgRecord request;
+    uint32_t location;
+    int32_t status;
+    ZPAlgRecord answer;
+  };
+  std::vector<Asked> asked;
+  const std::size_t n = vt_test::cases(20000, 200);
+  for (std::size_t i = 0; i < n; ++i) {
+    ZPAlgRecord r{};
+    switch (rng() % 3) {
+      case 0: {
+        const IkeAlgRow& row = kIkeAlgTable[rng() % std::size(kIkeAlgTable)];
+        ike_zp_make_descriptor(r, row.id, kUsages[rng() % std::size(kUsages)], 0);
+        break;
+      }
+      case 1: {
+        const Triple& t = rng() % 2 ? plugin[rng() % 2] : builtin[rng() % 3];
+        r.Id = t.id;
+        r.Type = t.type;
+        r.Mode = t.mode;
+        r.KeyLength = rng() % 40;
+        r.OutputLength = rng() % 40;
+        break;
+      }
+      default:
+        r.Id = rng() % 1100;
+        r.Type = kUsages[rng() % std::size(kUsages)];
+        r.Mode = rng() % 32;
+        break;
+    }
+    r.Flags = rng() % 4;
+    const uint32_t location = rng() % 2 ? kZpConfKernel : 0;
+    Asked a{r, location, 0, r};
+    a.status = ZP_Conf_GetAlg(0, a.answer, 0, location);
+    asked.push_back(a);
+  }
+  ZPPluginRecord rec;
+  ASSERT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 1);
+  EXPECT_EQ(rec.OpenInstances, 0u);
+
+  ASSERT_EQ(ZP_Conf_DisablePlugin("testplug"), 1);
+  for (const Asked& a : asked) {
+    ZPAlgRecord alone = a.request;
+    const int32_t status = ZP_Conf_GetAlg(0, alone, 0, a.location);
+    const bool kernel = a.location != 0;
+    const Triple* offered = nullptr;
+    for (const Triple& t : plugin)
+      if (!kernel && is(a.request, t)) offered = &t;
+    const std::string what = std::to_string(a.request.Id) + "/" + std::to_string(a.request.Type) + "/" +
+                             std::to_string(a.request.Mode) + (kernel ? " kernel" : " user");
+    if (a.request.Id == 0 || a.request.Type == 0) {
+      EXPECT_EQ(a.status, 10) << what;
+      EXPECT_EQ(status, 10) << what;
+      continue;
+    }
+    if (offered) {
+      ASSERT_EQ(a.status, 1) << what;
+      EXPECT_STREQ(a.answer.Name, offered->name) << what;
+      EXPECT_EQ(a.answer.Flags & (ZP_ALG_USER | ZP_ALG_KERNEL), uint32_t{ZP_ALG_USER}) << what;
+    } else {
+      ASSERT_EQ(a.status, status) << what;
+      EXPECT_EQ(std::memcmp(&a.answer, &alone, sizeof alone), 0) << what;
+    }
+    if (kernel) {
+      bool isBuiltin = false;
+      for (const Triple& t : builtin)
+        if (is(a.request, t)) {
+          isBuiltin = true;
+          EXPECT_STREQ(alone.Name, t.name) << what;
+        }
+      EXPECT_EQ(status, isBuiltin ? 1 : 12) << what;
+    }
+  }
 }
