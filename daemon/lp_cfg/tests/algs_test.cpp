@@ -69,10 +69,16 @@ TEST(LpcfgAlgs, EveryVocabularyNameResolvesToItsId) {
       uint32_t expected = row.id;
       if (row.family == IKE_FAMILY_CIPHER && row.fixed) expected = (row.id & ~0xFFu) | row.key_lengths[0];
       EXPECT_EQ(a.algId, expected) << row.name;
-      const bool offered = location == 0 && row.family != IKE_FAMILY_COMPRESSION;
+      // Kernel level: only the plug-in configuration's built-ins while no kernel plug-in is installed.
+      const bool builtin =
+          std::string(row.name) == "NULL" || std::string(row.name) == "DEFLATE" || std::string(row.name) == "LZS";
+      const bool offered = location == 0 ? row.family != IKE_FAMILY_COMPRESSION : builtin;
       EXPECT_EQ(ok, offered) << row.name << " location " << location;
       EXPECT_EQ(a.available, offered ? 1 : 0) << row.name;
-      if (offered) {
+      if (offered && location == 1) {
+        EXPECT_EQ(a.providerName, row.name);
+        EXPECT_EQ(a.pluginValue, 0u) << row.name;
+      } else if (offered) {
         // The core names the algorithm it offers; a PRF and an integrity transform of the same output length
         // are one algorithm to it.
         const IkeAlgRow* offered = ike_alg_find_name(a.providerName.c_str());
@@ -264,7 +270,8 @@ TEST(LpcfgAlgs, ReplaceTakesTheOtherTable) {
   EXPECT_EQ(r.undefined, "DEFLATE(user,compression)");
 }
 
-// The least plug-in query itself: nothing at kernel level, requests for nothing refused, truncations told apart.
+// The daemon's plug-in query with no plug-in loaded: no MAC at kernel level, requests for nothing refused,
+// truncations told apart by the core.
 TEST(LpcfgAlgs, PluginQueryOfTheCore) {
   ZPAlgRecord r{};
   r.Id = 0x50;

@@ -71,8 +71,13 @@ void KernelHost::stop() {
   device_delete(device);
   std::lock_guard lock(mu_);
   while (!modules_.empty()) {
-    std::string name = modules_.back()->name;
-    unload(name, nullptr);
+    std::unique_ptr<Module> m = std::move(modules_.back());
+    modules_.pop_back();
+    if (m->driver.unload) {
+      m->driver.unload(&m->driver);
+      dlclose(m->handle);
+    }
+    // A module without an unload routine keeps its code and devices until the host's process ends.
   }
 }
 
@@ -117,6 +122,11 @@ bool KernelHost::unload(const std::string& name, std::string* error) {
                          [&](const auto& m) { return strcasecmp(m->name.c_str(), name.c_str()) == 0; });
   if (it == modules_.end()) {
     if (error) *error = name + ": not loaded";
+    return false;
+  }
+  // Without an unload routine nothing can take its devices down: such a module ignores the stop and stays.
+  if (!(*it)->driver.unload) {
+    if (error) *error = name + ": the module cannot be stopped";
     return false;
   }
   auto m = std::move(*it);

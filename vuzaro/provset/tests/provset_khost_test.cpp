@@ -158,4 +158,38 @@ TEST_F(KhostTest, InstallLoadSynchroniseUninstall) {
   EXPECT_EQ(list[0].name, "OTHERDRV");
 }
 
+// A module the host cannot stop: the uninstall waits nine half-second checks, answers 44 and keeps the plug-in (no
+// longer reached) and its driver service; the module goes with the host.
+TEST_F(KhostTest, ModuleIgnoringTheStopGives44) {
+  ASSERT_EQ(ZP_Conf_InstallPlugin(description("kgost", "KSTUCK").c_str(), PROVSET_TEST_KERNEL_PLUGIN_STUCK, nullptr), 1)
+      << read_file(out_);
+  ASSERT_TRUE(device_exists("KSTUCK"));
+  uint32_t in_use = 7;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZP_Conf_UninstallPlugin("kgost", &in_use), 44);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(4400));
+  EXPECT_LT(waited, std::chrono::milliseconds(8000));
+  EXPECT_EQ(in_use, 0u);
+  EXPECT_TRUE(device_exists("KSTUCK"));
+  ZPPluginRecord rec;
+  ASSERT_EQ(ZP_Conf_GetPluginInfo(0, &rec), 1);
+  EXPECT_STREQ(rec.Header.Name, "kgost");
+  EXPECT_EQ(rec.Header.Flags & ZP_PLG_NOT_LOADED, uint32_t{ZP_PLG_NOT_LOADED});
+  ZPAlgRecord r{};
+  r.Id = 64;
+  r.Type = 64;
+  r.Mode = 9;
+  r.Flags = ZP_ALG_KERNEL;
+  EXPECT_EQ(ZP_Conf_GetAlg(nullptr, &r, nullptr), 12);
+  std::vector<svc::Service> list;
+  ASSERT_TRUE(svc::load(svc::defaultPath(), list, nullptr));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].name, "KSTUCK");
+  // The host still serves the module's device until it ends (the fixture's SIGTERM, which must end it cleanly).
+  uint64_t device = ~uint64_t{0};
+  ASSERT_EQ(provset::open_device("KSTUCK", device), 1);
+  provset::close_device(device);
+}
+
 }  // namespace

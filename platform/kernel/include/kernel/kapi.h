@@ -79,7 +79,8 @@ KERNEL_API bool file_alerted(KFile* file);
 KERNEL_API std::string device_folder();
 
 // A driver module exports `kmod_driver_entry`, run once when the host loads it with the registry path of its
-// service key. On success the module may set `unload`, which the host runs before it unloads the module.
+// service key. On success the module may set `unload`, which the host runs before it unloads the module; a module
+// that sets none cannot be stopped and stays loaded until the host ends.
 struct KDriverObject {
   void (*unload)(KDriverObject* driver) = nullptr;
   void* context = nullptr;

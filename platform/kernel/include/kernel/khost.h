@@ -29,10 +29,12 @@ public:
   // Loads every driver service that starts automatically and serves KHOST. False with a reason when a module
   // did not load (those loaded stay).
   bool start(std::string* error);
-  // Unloads every module, the last loaded first, and stops serving KHOST.
+  // Unloads every module, the last loaded first, and stops serving KHOST. A module without an unload routine is
+  // only forgotten: its code and devices stay until the process ends.
   void stop();
 
   bool load(const std::string& name, std::string* error);
+  // False for a module that is not loaded, and for one without an unload routine, which stays loaded.
   bool unload(const std::string& name, std::string* error);
   std::vector<std::string> loaded();
 

@@ -1,5 +1,6 @@
 // A kernel plug-in module for the kernel host: its driver entry serves the control device named after its service
-// and answers the plug-in requests with two algorithms, whose slot 5 holds an address of the host.
+// and answers the plug-in requests with two algorithms, whose slot 5 holds an address of the host. Built a second
+// time without an unload routine, as a module that ignores the stop.
 #include <kernel/kapi.h>
 
 #include <zp/zp_record.h>
@@ -112,6 +113,11 @@ extern "C" __attribute__((visibility("default"))) kapi::NTSTATUS kmod_driver_ent
   kapi::KDevice* device = kapi::device_create(name.c_str(), ops);
   if (!device) return kapi::STATUS_UNSUCCESSFUL;
   driver->context = device;
+#ifndef TEST_KERNEL_PLUGIN_NO_UNLOAD
   driver->unload = &unload;
+#else
+  // This build cannot be stopped: the host refuses to unload it.
+  (void)&unload;
+#endif
   return kapi::STATUS_SUCCESS;
 }

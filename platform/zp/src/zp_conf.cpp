@@ -1,6 +1,7 @@
-// The algorithm query of the plug-in configuration, answered from the vocabulary of the crypto-provider core.
+// The daemon's algorithm query: the plug-in configuration first, then, at user level, this core's own algorithms.
 #include <zp/zp_conf.h>
 
+#include <provset/provset.h>
 #include <zp/alg_vocabulary.h>
 
 #include <cstring>
@@ -36,12 +37,8 @@ bool key_length_fits(const IkeAlgRow& row, uint32_t key_length) {
   return false;
 }
 
-}  // namespace
-
-int32_t ZP_Conf_GetAlg(uint32_t, ZPAlgRecord& record, uint32_t, uint32_t location) {
-  if (record.Id == 0 || record.Type == 0) return ZP_ERR_BAD_PARAMETERS;
-  // No kernel plug-in is installed yet.
-  if ((location & kZpConfKernel) != 0) return ZP_ERR_NOT_FOUND;
+// The core's own algorithms: what its vocabulary names for the usage class, key length and output length asked.
+int32_t core_offers(ZPAlgRecord& record) {
   for (const IkeAlgRow& row : kIkeAlgTable) {
     if (row.id == 1) continue;  // NONE
     if (ike_alg_type(row.id) != record.Id || ike_alg_mode(row.id) != record.Mode) continue;
@@ -56,4 +53,22 @@ int32_t ZP_Conf_GetAlg(uint32_t, ZPAlgRecord& record, uint32_t, uint32_t locatio
     return ZP_OK;
   }
   return ZP_ERR_NOT_FOUND;
+}
+
+}  // namespace
+
+int32_t ZP_Conf_GetAlg(uint32_t, ZPAlgRecord& record, uint32_t, uint32_t location) {
+  if (record.Id == 0 || record.Type == 0) return ZP_ERR_BAD_PARAMETERS;
+  const bool kernel = (location & kZpConfKernel) != 0;
+  ZPAlgRecord request = record;
+  request.Flags = (request.Flags & ~uint32_t{ZP_ALG_KERNEL | ZP_ALG_USER}) | (kernel ? ZP_ALG_KERNEL : ZP_ALG_USER);
+  // No selector and no instance: the first match in the database answers with its record, nothing is opened.
+  const int32_t status = ::ZP_Conf_GetAlg(nullptr, &request, nullptr);
+  if (status == ZP_OK) {
+    record = request;
+    return ZP_OK;
+  }
+  // This core is the user-level provider behind every user plug-in.
+  if (kernel || status != ZP_ERR_NOT_FOUND) return status;
+  return core_offers(record);
 }
