@@ -2,6 +2,7 @@
 // request), or a drop bundle for exactly the packet's flow (reload, inactive filter, no rule, refusal), and the IKE
 // engine's drop bundles.
 #include <engine_double.h>
+#include <query_stub.h>
 #include <sadb/filtdb_bundle.h>
 #include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_policy.h>
@@ -29,6 +30,7 @@
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
 #include <lp_cfg/ike_services.h>
+#include <lp_cfg/ikecfg_client.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
 #include <notifyhub/notifyhub.h>
@@ -893,6 +895,11 @@ protected:
     for (const auto* r : LPCFG::lsp_ipsec_rules())
       if (r->name == "rAh") ah_rule_ = r->id;
   }
+  void TearDown() override {
+    lp_ikecfg_set_log_observer(nullptr);
+    ike_cfg_client_clearall();
+    BundleCreateTest::TearDown();
+  }
   std::vector<SaRecord> records() {
     std::vector<SaRecord> out;
     const auto calls = dbl_->calls();
@@ -950,6 +957,7 @@ protected:
 
   uint8_t ah_key_[32];
   uint32_t ah_rule_ = 0;
+  std::vector<std::string> cfg_log_;  // the IKE configuration client's messages
 };
 
 TEST_F(AhBundleTest, AhIsLoadedFirstAndPushedLast) {
@@ -1132,6 +1140,130 @@ TEST_F(AhBundleTest, ARefusedAddKillsWhatWasLoadedInItsOrder) {
     lpsadb_shared_guard g;
     lpsadb_lock_shared(g);
     EXPECT_EQ(lpsadb_find_in_sa_pair(LPSADB_PROTO_AH, htonl(spi)), nullptr);
+  }
+}
+
+// The IKE configuration's reply as the client reads it: one assigned address, and the host's original address.
+class IkeCfgReply : public ike_test::QueryStub {
+public:
+  IkeCfgReply(uint64_t owner, uint32_t assigned, uint32_t original) : original_(original) {
+    ref.id = owner;
+    const uint32_t net = htonl(assigned);
+    std::memcpy(assigned_, &net, 4);
+  }
+  uint32_t receivedCount(uint32_t kind) const override { return kind == IKECFG_QUERY_ATTRIBUTE ? 1 : 0; }
+  bool receivedValue(uint32_t kind, uint32_t index, IkeQueryValue& v) const override {
+    if (kind != IKECFG_QUERY_ATTRIBUTE || index != 0) return false;
+    v.data = assigned_;
+    v.length = 4;
+    v.type = IKECFG_CODE_IP4_ADDRESS;
+    return true;
+  }
+  const void* storedValue(uint32_t kind) const override {
+    return kind == IKECFG_QUERY_CHILD_ADDRESS ? &original_ : nullptr;
+  }
+  bool offerTyped(uint32_t, uint32_t, const uint8_t*, uint32_t) override { return true; }
+
+private:
+  uint8_t assigned_[4];
+  uint32_t original_;
+};
+
+std::string range_text(const IkeTrafficSelector& s) {
+  const lpsadb_driver_range r = lpsadb_selector_to_range(s);
+  return hex(reinterpret_cast<const uint8_t*>(&r), 16);
+}
+
+// The address the IKE configuration gave this host: in both SA records and the SAs' selectors in tunnel mode, while
+// the filter's copy of the selectors names the host's original address; the bundle holds a reference on the
+// configuration's record, given back when the creation fails.
+TEST_F(AhBundleTest, IkeCfgAddressInTheSasAndTheOriginalOneOnTheFilter) {
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
+  constexpr uint32_t kAssigned = 0xAC100509, kOriginal = 0xC0A80002;  // 172.16.5.9, 192.168.0.2
+  constexpr uint64_t kPeer = 0x99;
+  lp_ikecfg_set_log_observer([this](uint16_t id, const std::string& text) {
+    std::lock_guard lock(mu_);
+    cfg_log_.push_back(std::to_string(id) + " " + text);
+  });
+  IkeCfgReply reply(kPeer, kAssigned, kOriginal);
+  querySetIkeCfgParams(reply);
+  auto refs = [] {
+    const auto records = lp_ikecfg_records();
+    return records.size() == 1 ? records[0].refcount : 0u;
+  };
+  ASSERT_EQ(refs(), 1u);
+  // The assigned address alone, and a range holding it (left as it is).
+  const IkeTrafficSelector assigned = address_selector(kAssigned, kAssigned),
+                           around = address_selector(kAssigned - 9, kAssigned + 9),
+                           original = address_selector(kOriginal, kOriginal);
+  IkeSelectorPair sel{};
+  sel.local = assigned;
+  sel.further_local = {around};
+  sel.remote = address_selector(0x0A010000, 0x0A01FFFF);
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    uint32_t refuse_add;
+    bool created;
+    bool substituted;  // the SAs carry the assigned address, the filter the original one
+  } cases[] = {
+      {"tunnel", 1, 0, true, true},
+      {"transport", 2, 0, true, false},
+      {"tunnel, outbound ESP refused", 1, 2, false, true},
+  };
+  uint32_t spi = 0x6000, want_refs = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_marks();
+    {
+      std::lock_guard lock(mu_);
+      cfg_log_.clear();
+    }
+    if (c.refuse_add) dbl_->refuse_nth_call("viz_sa", "viz_sadb_add_sa_wrapper", c.refuse_add);
+    spi += 0x10;
+    lpsadb_proposal p = esp_ipcomp(spi, spi + 1, 0, 0);
+    lpsadb_peer_identity peer{kPeer, "peer.example"};
+    lpsadb_mode mode = tunnel(c.mode);
+    EXPECT_EQ(sadbCreateSaBundle({ids_["fOne"], 0, 0}, rule_, nullptr, peer, 5, mode, sel, p, kAssigned, nullptr),
+              c.created);
+    if (c.created && c.substituted) ++want_refs;
+    EXPECT_EQ(refs(), want_refs);
+    const auto recs = records();
+    ASSERT_EQ(recs.size(), 2u);  // a refused add is recorded too
+    const SaRecord &in = recs[0], &out = recs[1];
+    EXPECT_EQ(in.inner, c.substituted ? htonl(kAssigned) : 0u);
+    EXPECT_EQ(out.inner, c.substituted ? htonl(kAssigned) : 0u);
+    EXPECT_EQ(in.flags & 0x60000, c.substituted ? 0x20000u : 0u);
+    // The SAs' selectors keep the assigned address.
+    ASSERT_EQ(in.local_ranges, 2u);
+    EXPECT_EQ(in.ranges[0], range_text(assigned));
+    EXPECT_EQ(in.ranges[1], range_text(around));
+    const auto created = logged_as(421);
+    if (c.created) {
+      const auto pushed = pushes();
+      ASSERT_EQ(pushed.size(), 1u);
+      ASSERT_EQ(pushed[0].ranges.size(), 3u);
+      EXPECT_EQ(pushed[0].ranges[1], range_text(c.substituted ? original : assigned));
+      EXPECT_EQ(pushed[0].ranges[2], range_text(around));
+      ASSERT_EQ(created.size(), 1u);
+      EXPECT_EQ(created[0].find(", IKE-CFG client: 172.16.5.9") != std::string::npos, c.substituted) << created[0];
+      lpsadb_shared_guard g;
+      lpsadb_lock_shared(g);
+      const lpsadb_bundle* b = lpsadb_find_bundle(lpsadb_tables().last_bundle_id);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->ikecfg_address, c.substituted ? kAssigned : 0u);
+      EXPECT_EQ(b->ikecfg_original, c.substituted ? kOriginal : 0u);
+    } else {
+      EXPECT_TRUE(created.empty());
+      EXPECT_TRUE(pushes().empty());
+      std::lock_guard lock(mu_);
+      bool released = false;
+      for (const auto& l : cfg_log_)
+        released |= l.find(
+                        "lpIkeCfgClientReleaseParams idref: 9900000000000000, reason: "
+                        "IPsec SA create failed") != std::string::npos;
+      EXPECT_TRUE(released) << ::testing::PrintToString(cfg_log_);
+    }
   }
 }
 
