@@ -2,6 +2,7 @@
 // request), or a drop bundle for exactly the packet's flow (reload, inactive filter, no rule, refusal), and the IKE
 // engine's drop bundles.
 #include <engine_double.h>
+#include <engine_fixture.h>
 #include <query_stub.h>
 #include <sadb/filtdb_bundle.h>
 #include <sadb/filtdb_dynamic.h>
@@ -13,12 +14,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -180,20 +179,12 @@ rule_ipsec rAh ( keyman = ikeA
 class BundleRequestTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bundlereqXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    mkdir((dir_ + "/dev").c_str(), 0700);
-    dbl_ = std::make_unique<EngineDouble>(dir_ + "/dev/SIEVEDRV");
-    dbl_->set_filter_reports(true);
-    ASSERT_TRUE(dbl_->start());
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     lpsadb_fill_bundle_request_bindings(b);
     filt_fill_dynamic_bindings(b);
-    kernel_link::kcall_set_bindings(b);
-    uint32_t error = 0;
-    ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
+    ASSERT_TRUE(engine_.start(b, {.filter_reports = true})) << engine_.error();
+    dbl_ = &engine_.engine();
     ASSERT_EQ(InitNotifyhub(), 0);
     ASSERT_TRUE(filtdb_module_init());
     filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
@@ -236,12 +227,10 @@ protected:
     FreeNotifyhub();
     lpsadb_set_log_observer(nullptr);
     filt_set_ike_autopass_builders(nullptr, nullptr);
-    kernel_link::kcall_fini();
-    kernel_link::kcall_set_bindings({});
-    dbl_.reset();
+    engine_.stop();
+    dbl_ = nullptr;
     { auto g = LPCFG::lsp_lock_exclusive(); }
     LPCFG::lsp_clear();
-    std::filesystem::remove_all(dir_);
   }
 
   std::vector<PushedBundle> pushes() {
@@ -285,8 +274,8 @@ protected:
     return g_requests.size();
   }
 
-  std::string dir_;
-  std::unique_ptr<EngineDouble> dbl_;
+  kernel_link_test::EngineFixture engine_{"bundlereq"};
+  EngineDouble* dbl_ = nullptr;
   NoIke ike_;
   size_t mark_ = 0;
   std::mutex mu_;
