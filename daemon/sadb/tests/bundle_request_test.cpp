@@ -1181,7 +1181,8 @@ TEST_F(AhBundleTest, IkeCfgAddressInTheSasAndTheOriginalOneOnTheFilter) {
     return records.size() == 1 ? records[0].refcount : 0u;
   };
   ASSERT_EQ(refs(), 1u);
-  // The assigned address alone, and a range holding it (left as it is).
+  // The assigned address alone, and a range holding it (left as it is); the remote side keeps even a selector of
+  // that one address.
   const IkeTrafficSelector assigned = address_selector(kAssigned, kAssigned),
                            around = address_selector(kAssigned - 9, kAssigned + 9),
                            original = address_selector(kOriginal, kOriginal);
@@ -1189,6 +1190,7 @@ TEST_F(AhBundleTest, IkeCfgAddressInTheSasAndTheOriginalOneOnTheFilter) {
   sel.local = assigned;
   sel.further_local = {around};
   sel.remote = address_selector(0x0A010000, 0x0A01FFFF);
+  sel.further_remote = {assigned};
   struct Case {
     const char* name;
     uint32_t mode;
@@ -1225,15 +1227,19 @@ TEST_F(AhBundleTest, IkeCfgAddressInTheSasAndTheOriginalOneOnTheFilter) {
     EXPECT_EQ(in.flags & 0x60000, c.substituted ? 0x20000u : 0u);
     // The SAs' selectors keep the assigned address.
     ASSERT_EQ(in.local_ranges, 2u);
+    ASSERT_EQ(in.ranges.size(), 4u);
     EXPECT_EQ(in.ranges[0], range_text(assigned));
     EXPECT_EQ(in.ranges[1], range_text(around));
+    EXPECT_EQ(in.ranges[3], range_text(assigned));
     const auto created = logged_as(421);
     if (c.created) {
       const auto pushed = pushes();
       ASSERT_EQ(pushed.size(), 1u);
-      ASSERT_EQ(pushed[0].ranges.size(), 3u);
-      EXPECT_EQ(pushed[0].ranges[1], range_text(c.substituted ? original : assigned));
-      EXPECT_EQ(pushed[0].ranges[2], range_text(around));
+      ASSERT_EQ(pushed[0].remote, 2u);
+      ASSERT_EQ(pushed[0].ranges.size(), 4u);
+      EXPECT_EQ(pushed[0].ranges[1], range_text(assigned));
+      EXPECT_EQ(pushed[0].ranges[2], range_text(c.substituted ? original : assigned));
+      EXPECT_EQ(pushed[0].ranges[3], range_text(around));
       ASSERT_EQ(created.size(), 1u);
       EXPECT_EQ(created[0].find(", IKE-CFG client: 172.16.5.9") != std::string::npos, c.substituted) << created[0];
       lpsadb_shared_guard g;
