@@ -2,17 +2,14 @@
 // the engine, and the IKE path, which hands the request to the event manager), and the search for the filter
 // enclosing a flow among 50,000 bound dynamic filters, beside a bare round trip on a SEQPACKET socketpair.
 #include <benchmark/benchmark.h>
-#include <engine_double.h>
+#include <engine_fixture.h>
 #include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_policy.h>
 #include <sadb/sadb_bundle_request.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include <ike/engine_requests.h>
@@ -25,28 +22,13 @@
 
 namespace {
 
+// The engine's double and the channel, with the one callback the filters need.
 struct Engine {
-  std::string dir;
-  std::unique_ptr<kernel_link_test::EngineDouble> dbl;
+  kernel_link_test::EngineFixture fixture{"flowbench"};
   Engine() {
-    char tmpl[] = "/tmp/flowbenchXXXXXX";
-    dir = mkdtemp(tmpl);
-    mkdir((dir + "/dev").c_str(), 0700);
-    dbl = std::make_unique<kernel_link_test::EngineDouble>(dir + "/dev/SIEVEDRV");
-    dbl->start();
-    dbl->set_recording(false);
-    dbl->set_filter_reports(true);
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
-    kernel_link::kcall_set_bindings(b);
-    uint32_t error = 0;
-    kernel_link::kcall_init_at(dir + "/dev/SIEVEDRV", nullptr, &error);
-  }
-  ~Engine() {
-    kernel_link::kcall_fini();
-    kernel_link::kcall_set_bindings({});
-    dbl.reset();
-    std::filesystem::remove_all(dir);
+    fixture.start(b, {.filter_reports = true, .recording = false, .private_registry = false});
   }
 };
 

@@ -460,7 +460,7 @@ bool sadbCreateSaBundle(const lpsadb_filter_ref& filter, uint32_t ipsec_rule, co
     lpsadb_exclusive_guard guard;
     lpsadb_lock_exclusive(guard);
     // Written only for a bundle that enters the tables, before the lock lets anyone else see (and delete) it.
-    std::optional<TLogMessage> created;
+    std::optional<LpsadbLogMessage> created;
     lpsadb_sa_pair* shared = nullptr;
     if (c.shared_ipcomp) {
       shared = lpsadb_find_in_sa_pair(LPSADB_PROTO_IPCOMP, proposal.ipcomp.in_spi);

@@ -2,6 +2,8 @@
 // request), or a drop bundle for exactly the packet's flow (reload, inactive filter, no rule, refusal), and the IKE
 // engine's drop bundles.
 #include <engine_double.h>
+#include <engine_fixture.h>
+#include <query_stub.h>
 #include <sadb/filtdb_bundle.h>
 #include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_policy.h>
@@ -12,11 +14,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -28,6 +29,7 @@
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
 #include <lp_cfg/ike_services.h>
+#include <lp_cfg/ikecfg_client.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
 #include <notifyhub/notifyhub.h>
@@ -167,25 +169,22 @@ rule_ipsec rOne ( keyman = ikeA
 rule_isakmp ikeA ( remote = ikepeer( ip = 203.0.113.1 )
   keyman = proto_ike( auth_mm = auth_ike_key( secret = k1 )
     transforms = params_ike( cipher = AES-CBC-128 prf = SHA2.256-HMAC ke = DH-MODP-2048 ) ) )
+proto_ah ahOne ( transforms = params_ah( integrity = SHA2.256-HMAC128 ) log_level = EVENTS )
+filter fAh ( peer = netobj( ip = 10.3.0.0/16 ) rules = ( rAh ) )
+rule_ipsec rAh ( keyman = ikeA
+  bundles = ( ahOne ), ( ahOne, proto_esp( transforms = params_esp( cipher = AES-CBC-256 ) ) ),
+            ( ahOne, proto_esp( transforms = params_esp( cipher = AES-CBC-256 ) ), ipcOne ) )
 )";
 
 class BundleRequestTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bundlereqXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    mkdir((dir_ + "/dev").c_str(), 0700);
-    dbl_ = std::make_unique<EngineDouble>(dir_ + "/dev/SIEVEDRV");
-    dbl_->set_filter_reports(true);
-    ASSERT_TRUE(dbl_->start());
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     lpsadb_fill_bundle_request_bindings(b);
     filt_fill_dynamic_bindings(b);
-    kernel_link::kcall_set_bindings(b);
-    uint32_t error = 0;
-    ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
+    ASSERT_TRUE(engine_.start(b, {.filter_reports = true})) << engine_.error();
+    dbl_ = &engine_.engine();
     ASSERT_EQ(InitNotifyhub(), 0);
     ASSERT_TRUE(filtdb_module_init());
     filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
@@ -228,12 +227,10 @@ protected:
     FreeNotifyhub();
     lpsadb_set_log_observer(nullptr);
     filt_set_ike_autopass_builders(nullptr, nullptr);
-    kernel_link::kcall_fini();
-    kernel_link::kcall_set_bindings({});
-    dbl_.reset();
+    engine_.stop();
+    dbl_ = nullptr;
     { auto g = LPCFG::lsp_lock_exclusive(); }
     LPCFG::lsp_clear();
-    std::filesystem::remove_all(dir_);
   }
 
   std::vector<PushedBundle> pushes() {
@@ -277,8 +274,8 @@ protected:
     return g_requests.size();
   }
 
-  std::string dir_;
-  std::unique_ptr<EngineDouble> dbl_;
+  kernel_link_test::EngineFixture engine_{"bundlereq"};
+  EngineDouble* dbl_ = nullptr;
   NoIke ike_;
   size_t mark_ = 0;
   std::mutex mu_;
@@ -774,6 +771,495 @@ TEST_F(BundleCreateTest, DeadPeerDetectionIdleTimes) {
   EXPECT_FALSE(sadbCreateSaBundle({ids_["fOne"], 0, 0}, 0, nullptr, peer, 1, tunnel(), selectors(), p, 0, nullptr));
   EXPECT_TRUE(adds().empty());
   EXPECT_TRUE(logged().empty());
+}
+
+// An SA add record as the engine reads it, every field.
+struct SaRecord {
+  uint8_t protocol = 0, direction = 0, log_level = 0, tos = 0;
+  uint32_t replay = 0, flags = 0, index = 0, spi = 0, dpd = 0;
+  uint64_t saref = 0;
+  uint32_t peer_address = 0, local_address = 0;
+  uint16_t peer_port = 0, local_port = 0;
+  uint32_t soft_lifetime = 0, hard_lifetime = 0;
+  uint64_t soft_bytes = 0, hard_bytes = 0;
+  std::string name;
+  uint32_t inner = 0, prenat_src = 0, prenat_dst = 0;
+  bool selectors = false;
+  uint32_t local_ranges = 0;
+  std::vector<std::string> ranges;  // local side first, as the engine reads them
+  std::vector<uint16_t> transform;
+  Bytes key1, key2;
+};
+
+SaRecord decode_record(const Bytes& record) {
+  SaRecord r;
+  // Read past the end as zeros; the length is checked at the end.
+  Bytes b = record;
+  b.resize(record.size() + 64, 0);
+  size_t at = 0;
+  auto take = [&](size_t n) {
+    const size_t from = at;
+    at = std::min(at + n, record.size() + 48);
+    return from;
+  };
+  auto get8 = [&] { return b[take(1)]; };
+  auto get16 = [&] {
+    const size_t i = take(2);
+    return uint16_t(b[i] | b[i + 1] << 8);
+  };
+  auto get32 = [&] { return u32(b, take(4)); };
+  auto get64 = [&] { return u64(b, take(8)); };
+  auto blob = [&] {
+    const uint32_t n = std::min<uint32_t>(get32(), uint32_t(record.size() - std::min(at, record.size())));
+    const size_t i = take(n);
+    return Bytes(b.begin() + long(i), b.begin() + long(i + n));
+  };
+  r.protocol = get8();
+  r.direction = get8();
+  if (r.protocol != 108) r.replay = get32();
+  r.flags = get32();
+  r.index = get32();
+  r.spi = get32();
+  r.dpd = get32();
+  r.saref = get64();
+  r.peer_address = get32();
+  r.local_address = get32();
+  r.peer_port = get16();
+  r.local_port = get16();
+  r.soft_lifetime = get32();
+  r.hard_lifetime = get32();
+  r.soft_bytes = get64();
+  r.hard_bytes = get64();
+  r.log_level = get8();
+  if (get8()) {
+    const Bytes n = blob();
+    r.name.assign(n.begin(), n.end());
+  }
+  EXPECT_EQ(get64(), r.saref);  // the IKE SA reference again
+  r.tos = get8();
+  r.inner = get32();
+  r.prenat_src = get32();
+  r.prenat_dst = get32();
+  r.selectors = get8() != 0;
+  if (r.selectors) {
+    const uint32_t total = std::min<uint32_t>(get32(), 64);
+    r.local_ranges = get32();
+    for (uint32_t i = 0; i < total; ++i) r.ranges.push_back(hex(b.data() + take(16), 16));
+  }
+  const int transforms = r.protocol == 51 ? 1 : r.protocol == 50 ? 3 : 0;
+  for (int i = 0; i < transforms; ++i) r.transform.push_back(get16());
+  r.key1 = blob();
+  if (r.protocol == 50) r.key2 = blob();
+  EXPECT_EQ(at, record.size()) << "SA add record of " << record.size() << " bytes";
+  return r;
+}
+
+IkeTrafficSelector address_selector(uint32_t first, uint32_t second) {
+  IkeTrafficSelector t;
+  std::memset(&t, 0, sizeof t);
+  t.kind = first == second ? 1 : 2;
+  t.first = first;
+  t.second = second;
+  t.ports.high = 0xFFFF;
+  return t;
+}
+
+// A text attribute as the log shows it.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (char ch : text) out += ch == '\t' ? std::string("\\x09") : std::string(1, ch);
+  return out;
+}
+
+constexpr uint32_t kSha256Hmac128 = 0x67005000, kAesCbc256 = 0x02002F20;
+constexpr uint32_t kRemoteIke = 0xCB007101;  // 203.0.113.1, 3405803777
+
+// AH bundles on a filter whose rule has AH, AH with ESP, and AH with ESP and IPcomp bundles.
+class AhBundleTest : public BundleCreateTest {
+protected:
+  void SetUp() override {
+    BundleCreateTest::SetUp();
+    for (uint8_t i = 0; i < 32; ++i) ah_key_[i] = uint8_t(0xA0 + i);
+    auto g = LPCFG::lsp_lock_shared();
+    for (const auto* r : LPCFG::lsp_ipsec_rules())
+      if (r->name == "rAh") ah_rule_ = r->id;
+  }
+  void TearDown() override {
+    lp_ikecfg_set_log_observer(nullptr);
+    ike_cfg_client_clearall();
+    BundleCreateTest::TearDown();
+  }
+  std::vector<SaRecord> records() {
+    std::vector<SaRecord> out;
+    const auto calls = dbl_->calls();
+    for (size_t i = mark_; i < calls.size(); ++i)
+      if (calls[i].method == "viz_sadb_add_sa_wrapper") out.push_back(decode_record(calls[i].payload));
+    return out;
+  }
+  // The callers named by the kills' log lines, in order.
+  std::vector<std::string> kill_callers() {
+    std::vector<std::string> out;
+    const std::string from = ", called from: ";
+    for (const auto& l : logged()) {
+      const size_t at = l.find(from);
+      if (l.find("viz_sa_kill ") != std::string::npos && at != std::string::npos)
+        out.push_back(l.substr(at + from.size()));
+    }
+    return out;
+  }
+  std::vector<std::string> logged_as(uint16_t id) {
+    std::vector<std::string> out;
+    for (const auto& l : logged())
+      if (l.rfind(std::to_string(id) + " ", 0) == 0) out.push_back(l);
+    return out;
+  }
+  lpsadb_proposal ah_proposal(uint32_t spi, bool esp, bool ipcomp) {
+    lpsadb_proposal p = esp_ipcomp(spi + 2, spi + 3, ipcomp ? uint16_t(spi + 4) : 0, ipcomp ? uint16_t(spi + 5) : 0);
+    if (!esp) p.esp = {};
+    p.esp.enc = esp ? kAesCbc256 : 0;
+    p.ah.in_spi = htonl(spi);
+    p.ah.out_spi = htonl(spi + 1);
+    p.ah.integ = kSha256Hmac128;
+    lpsadb_crypto_context c;
+    c.key = ah_key_;
+    c.key_length = sizeof ah_key_;
+    c.name = "soft";
+    p.ah.in_first = p.ah.out_first = c;
+    return p;
+  }
+  IkeSelectorPair ah_selectors() {
+    IkeSelectorPair s{};
+    s.local = address_selector(0xC0A80002, 0xC0A80002);
+    s.remote = address_selector(0x0A030000, 0x0A03FFFF);
+    return s;
+  }
+  bool create_ah(lpsadb_proposal& p, uint32_t mode_flags = 1) {
+    lpsadb_peer_identity peer{0x99, "peer.example"};
+    return sadbCreateSaBundle({ids_["fAh"], 0, 0}, ah_rule_, nullptr, peer, 5, tunnel(mode_flags), ah_selectors(), p, 0,
+                              nullptr);
+  }
+  uint32_t last_id() {
+    lpsadb_shared_guard g;
+    lpsadb_lock_shared(g);
+    return lpsadb_tables().last_bundle_id;
+  }
+
+  uint8_t ah_key_[32];
+  uint32_t ah_rule_ = 0;
+  std::vector<std::string> cfg_log_;  // the IKE configuration client's messages
+};
+
+TEST_F(AhBundleTest, AhIsLoadedFirstAndPushedLast) {
+  ASSERT_NE(ah_rule_, 0u);
+  struct Case {
+    const char* name;
+    bool esp, ipcomp;
+    std::vector<uint32_t> adds, out, in;  // offsets from the bundle's base index
+    std::vector<const char*> blocks;      // the SA blocks of message 421, in order
+  } cases[] = {
+      {"ah", false, false, {2, 3}, {3}, {2}, {"\tAH params"}},
+      {"ah and esp", true, false, {2, 3, 4, 5}, {5, 3}, {4, 2}, {"\tAH params", " \\\n\tESP params"}},
+      {"ah, esp and ipcomp",
+       true,
+       true,
+       {2, 3, 4, 5, 6, 7},
+       {7, 5, 3},
+       {6, 4, 2},
+       {"\tAH params", " \\\n\tESP params", " \\\n\tIPcomp params"}},
+  };
+  uint32_t spi = 0x3000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_marks();
+    spi += 0x10;
+    lpsadb_proposal p = ah_proposal(spi, c.esp, c.ipcomp);
+    ASSERT_TRUE(create_ah(p)) << ::testing::PrintToString(logged());
+    const uint32_t id = last_id(), base = id << 3;
+    const auto recs = records();
+    ASSERT_EQ(recs.size(), c.adds.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const uint32_t slot = lpsadb_index_slot(base + c.adds[i]);
+      EXPECT_EQ(recs[i].index, base + c.adds[i]) << i;
+      EXPECT_EQ(recs[i].protocol, slot == LPSADB_SLOT_AH ? 51 : slot == LPSADB_SLOT_ESP ? 50 : 108) << i;
+      EXPECT_EQ(recs[i].direction, c.adds[i] & 1) << i;
+      EXPECT_EQ(recs[i].selectors, (c.adds[i] & 1) == 0) << i;
+    }
+    // AH: its SPIs, the key from the pointed-to bytes, the integrity transform's ICV length, the rule's AH name;
+    // it stands alone inbound always, outbound only without ESP.
+    const SaRecord &ah_in = recs[0], &ah_out = recs[1];
+    EXPECT_EQ(ah_in.spi, htonl(spi));
+    EXPECT_EQ(ah_out.spi, htonl(spi + 1));
+    for (const auto* r : {&ah_in, &ah_out}) {
+      EXPECT_EQ(r->transform, (std::vector<uint16_t>{16}));
+      EXPECT_EQ(r->key1, Bytes(ah_key_, ah_key_ + 32));
+      EXPECT_EQ(r->name, "ahOne");
+      EXPECT_EQ(r->flags & LPSADB_SAF_TUNNEL, LPSADB_SAF_TUNNEL);
+    }
+    EXPECT_EQ(ah_in.flags & 0x2000, 0x2000u);
+    EXPECT_EQ(ah_out.flags & 0x2000, c.esp ? 0u : 0x2000u);
+    EXPECT_EQ(ah_in.peer_address, htonl(kRemoteIke));
+    EXPECT_EQ(ah_out.peer_address, htonl(kRemoteIke));
+    if (c.esp) {
+      // ESP after AH: not alone inbound, alone outbound.
+      EXPECT_EQ(recs[2].flags & 0x2000, 0u);
+      EXPECT_EQ(recs[3].flags & 0x2000, 0x2000u);
+      EXPECT_EQ(recs[2].spi, htonl(spi + 2));
+    }
+    const auto pushed = pushes();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0].handle, handles_["fAh"]);
+    EXPECT_EQ(pushed[0].flags, 0u);
+    std::vector<uint32_t> out, in;
+    for (uint32_t k : c.out) out.push_back(base + k);
+    for (uint32_t k : c.in) in.push_back(base + k);
+    EXPECT_EQ(pushed[0].out, out);
+    EXPECT_EQ(pushed[0].in, in);
+    {
+      lpsadb_shared_guard g;
+      lpsadb_lock_shared(g);
+      const lpsadb_bundle* b = lpsadb_find_bundle(id);
+      ASSERT_NE(b, nullptr);
+      ASSERT_NE(b->ah, nullptr);
+      EXPECT_EQ(b->ah->pair_id, lpsadb_pair_id(id, LPSADB_SLOT_AH));
+      EXPECT_EQ(lpsadb_find_in_sa_pair(LPSADB_PROTO_AH, htonl(spi)), b->ah);
+      EXPECT_EQ(b->esp != nullptr, c.esp);
+      EXPECT_EQ(b->ipcomp != nullptr, c.ipcomp);
+    }
+    EXPECT_EQ(hooks_.back(), "added " + std::to_string(id));
+    // Message 421: its lines, then the SA blocks AH, ESP, IPcomp (the log shows a text's tabs as \x09).
+    const auto created = logged_as(421);
+    ASSERT_EQ(created.size(), 1u);
+    const std::string& text = created[0];
+    size_t at = 0;
+    for (const char* block : c.blocks) {
+      const size_t found = text.find(shown(block), at);
+      ASSERT_NE(found, std::string::npos) << block << "\n" << text;
+      at = found + 1;
+    }
+    char spis[64];
+    std::snprintf(spis, sizeof spis, "SPI(in/out): \t%08X/%08X", spi, spi + 1);
+    const std::string ah_block =
+        "\tAH params (#" + std::to_string(lpsadb_pair_id(id, LPSADB_SLOT_AH)) + "): \\\n\t\t" + spis +
+        " \\\n\t\tAuthentication: \tSHA2.256-HMAC128 (soft) \\\n\t\tExpire traffic: \t0(0) kB \\\n\t\tLife "
+        "time: \t0(0) sec \\\n\t\tRule: \tahOne \\\n\t\tAnti-Replay Service: \tOn, window size: 64";
+    const std::string head = "421 LPSADB\tIPsec SA bundle created (#" + std::to_string(id) +
+                             "): \\\n\tSelector: \t192.168.0.2 -- 10.3.0.0-10.3.255.255 \\\n\tMode: \tTunnel "
+                             "(203.0.113.1:500) Responder \\\n\tRule: \tfAh->rAh \\\n\tPFS: \t \\\n";
+    EXPECT_EQ(text.substr(0, head.size() + shown(ah_block).size()), head + shown(ah_block));
+  }
+}
+
+TEST_F(AhBundleTest, ARefusedAddKillsWhatWasLoadedInItsOrder) {
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
+  struct Case {
+    const char* name;
+    bool esp, ipcomp;
+    uint32_t refuse_add;  // nth add refused, 0 none
+    bool refuse_push;
+    std::vector<uint32_t> killed;  // offsets from the bundle's base index
+    std::vector<std::string> callers;
+    const char* refused;  // in message 417
+  } cases[] = {
+      {"ah in refused", true, false, 1, false, {}, {}, ", AH In "},
+      {"ah out refused", true, false, 2, false, {2}, {"sadbCreateSaBundle ah in"}, ", AH Out "},
+      {"esp in refused",
+       true,
+       false,
+       3,
+       false,
+       {2, 3},
+       {"sadbCreateSaBundle ah in", "sadbCreateSaBundle ah out"},
+       ", ESP In "},
+      {"esp out refused",
+       true,
+       false,
+       4,
+       false,
+       {4, 2, 3},
+       {"sadbCreateSaBundle esp in", "sadbCreateSaBundle ah in", "sadbCreateSaBundle ah out"},
+       ", ESP Out "},
+      {"push refused",
+       true,
+       false,
+       0,
+       true,
+       {4, 5, 2, 3},
+       {"sadbCreateSaBundle esp in", "sadbCreateSaBundle esp out", "sadbCreateSaBundle ah in",
+        "sadbCreateSaBundle ah out"},
+       ""},
+      {"ipcomp out refused",
+       true,
+       true,
+       6,
+       false,
+       {6, 4, 5, 2, 3},
+       {"sadbCreateSaBundle ipcomp in", "sadbCreateSaBundle esp in", "sadbCreateSaBundle esp out",
+        "sadbCreateSaBundle ah in", "sadbCreateSaBundle ah out"},
+       ", IPcomp Out "},
+      {"ah alone, out refused", false, false, 2, false, {2}, {"sadbCreateSaBundle ah in"}, ", AH Out "},
+  };
+  uint32_t spi = 0x4000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_marks();
+    if (c.refuse_add) dbl_->refuse_nth_call("viz_sa", "viz_sadb_add_sa_wrapper", c.refuse_add);
+    if (c.refuse_push) dbl_->refuse_nth_call("filt", "sfilt_push_bundle_wrapper", 1);
+    const uint32_t next = last_id() + 1;
+    spi += 0x10;
+    lpsadb_proposal p = ah_proposal(spi, c.esp, c.ipcomp);
+    EXPECT_FALSE(create_ah(p));
+    EXPECT_EQ(bundles(), 0u);
+    std::vector<uint32_t> want;
+    for (uint32_t k : c.killed) want.push_back((next << 3) + k);
+    EXPECT_EQ(kills(), want);
+    EXPECT_EQ(kill_callers(), c.callers);
+    const auto refused = logged_as(417);
+    ASSERT_EQ(refused.size(), *c.refused ? 1u : 0u);
+    if (*c.refused) {
+      EXPECT_NE(refused[0].find(c.refused), std::string::npos) << refused[0];
+    }
+    const auto failed = logged_as(424);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("IPsec SA bundle create failed. Selector: 192.168.0.2 -- 10.3.0.0-10.3.255.255, "
+                             "Rule: fAh->rAh, IKE peer: peer.example (3405803777)"),
+              std::string::npos)
+        << failed[0];
+    EXPECT_TRUE(logged_as(421).empty());
+    EXPECT_TRUE(hooks_.empty());
+    lpsadb_shared_guard g;
+    lpsadb_lock_shared(g);
+    EXPECT_EQ(lpsadb_find_in_sa_pair(LPSADB_PROTO_AH, htonl(spi)), nullptr);
+  }
+}
+
+// The IKE configuration's reply as the client reads it: one assigned address, and the host's original address.
+class IkeCfgReply : public ike_test::QueryStub {
+public:
+  IkeCfgReply(uint64_t owner, uint32_t assigned, uint32_t original) : original_(original) {
+    ref.id = owner;
+    const uint32_t net = htonl(assigned);
+    std::memcpy(assigned_, &net, 4);
+  }
+  uint32_t receivedCount(uint32_t kind) const override { return kind == IKECFG_QUERY_ATTRIBUTE ? 1 : 0; }
+  bool receivedValue(uint32_t kind, uint32_t index, IkeQueryValue& v) const override {
+    if (kind != IKECFG_QUERY_ATTRIBUTE || index != 0) return false;
+    v.data = assigned_;
+    v.length = 4;
+    v.type = IKECFG_CODE_IP4_ADDRESS;
+    return true;
+  }
+  const void* storedValue(uint32_t kind) const override {
+    return kind == IKECFG_QUERY_CHILD_ADDRESS ? &original_ : nullptr;
+  }
+  bool offerTyped(uint32_t, uint32_t, const uint8_t*, uint32_t) override { return true; }
+
+private:
+  uint8_t assigned_[4];
+  uint32_t original_;
+};
+
+std::string range_text(const IkeTrafficSelector& s) {
+  const lpsadb_driver_range r = lpsadb_selector_to_range(s);
+  return hex(reinterpret_cast<const uint8_t*>(&r), 16);
+}
+
+// The address the IKE configuration gave this host: in both SA records and the SAs' selectors in tunnel mode, while
+// the filter's copy of the selectors names the host's original address; the bundle holds a reference on the
+// configuration's record, given back when the creation fails.
+TEST_F(AhBundleTest, IkeCfgAddressInTheSasAndTheOriginalOneOnTheFilter) {
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
+  constexpr uint32_t kAssigned = 0xAC100509, kOriginal = 0xC0A80002;  // 172.16.5.9, 192.168.0.2
+  constexpr uint64_t kPeer = 0x99;
+  lp_ikecfg_set_log_observer([this](uint16_t id, const std::string& text) {
+    std::lock_guard lock(mu_);
+    cfg_log_.push_back(std::to_string(id) + " " + text);
+  });
+  IkeCfgReply reply(kPeer, kAssigned, kOriginal);
+  querySetIkeCfgParams(reply);
+  auto refs = [] {
+    const auto records = lp_ikecfg_records();
+    return records.size() == 1 ? records[0].refcount : 0u;
+  };
+  ASSERT_EQ(refs(), 1u);
+  // The assigned address alone, and a range holding it (left as it is); the remote side keeps even a selector of
+  // that one address.
+  const IkeTrafficSelector assigned = address_selector(kAssigned, kAssigned),
+                           around = address_selector(kAssigned - 9, kAssigned + 9),
+                           original = address_selector(kOriginal, kOriginal);
+  IkeSelectorPair sel{};
+  sel.local = assigned;
+  sel.further_local = {around};
+  sel.remote = address_selector(0x0A010000, 0x0A01FFFF);
+  sel.further_remote = {assigned};
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    uint32_t refuse_add;
+    bool created;
+    bool substituted;  // the SAs carry the assigned address, the filter the original one
+  } cases[] = {
+      {"tunnel", 1, 0, true, true},
+      {"transport", 2, 0, true, false},
+      {"tunnel, outbound ESP refused", 1, 2, false, true},
+  };
+  uint32_t spi = 0x6000, want_refs = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_marks();
+    {
+      std::lock_guard lock(mu_);
+      cfg_log_.clear();
+    }
+    if (c.refuse_add) dbl_->refuse_nth_call("viz_sa", "viz_sadb_add_sa_wrapper", c.refuse_add);
+    spi += 0x10;
+    lpsadb_proposal p = esp_ipcomp(spi, spi + 1, 0, 0);
+    lpsadb_peer_identity peer{kPeer, "peer.example"};
+    lpsadb_mode mode = tunnel(c.mode);
+    EXPECT_EQ(sadbCreateSaBundle({ids_["fOne"], 0, 0}, rule_, nullptr, peer, 5, mode, sel, p, kAssigned, nullptr),
+              c.created);
+    if (c.created && c.substituted) ++want_refs;
+    EXPECT_EQ(refs(), want_refs);
+    const auto recs = records();
+    ASSERT_EQ(recs.size(), 2u);  // a refused add is recorded too
+    const SaRecord &in = recs[0], &out = recs[1];
+    EXPECT_EQ(in.inner, c.substituted ? htonl(kAssigned) : 0u);
+    EXPECT_EQ(out.inner, c.substituted ? htonl(kAssigned) : 0u);
+    EXPECT_EQ(in.flags & 0x60000, c.substituted ? 0x20000u : 0u);
+    // The SAs' selectors keep the assigned address.
+    ASSERT_EQ(in.local_ranges, 2u);
+    ASSERT_EQ(in.ranges.size(), 4u);
+    EXPECT_EQ(in.ranges[0], range_text(assigned));
+    EXPECT_EQ(in.ranges[1], range_text(around));
+    EXPECT_EQ(in.ranges[3], range_text(assigned));
+    const auto created = logged_as(421);
+    if (c.created) {
+      const auto pushed = pushes();
+      ASSERT_EQ(pushed.size(), 1u);
+      ASSERT_EQ(pushed[0].remote, 2u);
+      ASSERT_EQ(pushed[0].ranges.size(), 4u);
+      EXPECT_EQ(pushed[0].ranges[1], range_text(assigned));
+      EXPECT_EQ(pushed[0].ranges[2], range_text(c.substituted ? original : assigned));
+      EXPECT_EQ(pushed[0].ranges[3], range_text(around));
+      ASSERT_EQ(created.size(), 1u);
+      EXPECT_EQ(created[0].find(", IKE-CFG client: 172.16.5.9") != std::string::npos, c.substituted) << created[0];
+      lpsadb_shared_guard g;
+      lpsadb_lock_shared(g);
+      const lpsadb_bundle* b = lpsadb_find_bundle(lpsadb_tables().last_bundle_id);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->ikecfg_address, c.substituted ? kAssigned : 0u);
+      EXPECT_EQ(b->ikecfg_original, c.substituted ? kOriginal : 0u);
+    } else {
+      EXPECT_TRUE(created.empty());
+      EXPECT_TRUE(pushes().empty());
+      std::lock_guard lock(mu_);
+      bool released = false;
+      for (const auto& l : cfg_log_)
+        released |= l.find(
+                        "lpIkeCfgClientReleaseParams idref: 9900000000000000, reason: "
+                        "IPsec SA create failed") != std::string::npos;
+      EXPECT_TRUE(released) << ::testing::PrintToString(cfg_log_);
+    }
+  }
 }
 
 class SaQueryTest : public BundleCreateTest {

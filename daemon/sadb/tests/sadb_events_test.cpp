@@ -1,17 +1,16 @@
 // SA release and events against the packet engine's double and a recording IKE engine: kills and removal reports,
 // the IPcomp hand-over, soft and hard expiry, the lifetime timers, delayed inbound kills, clearing, unknown SPIs.
 #include <engine_double.h>
+#include <engine_fixture.h>
 #include <sadb/sadb_events.h>
 #include <sadb/sadb_reports.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -111,17 +110,10 @@ protected:
   void SetUp() override {
     reset_tables();
     lpsadb_tables().released = 0;
-    char tmpl[] = "/tmp/sadbevXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    mkdir((dir_ + "/dev").c_str(), 0700);
-    dbl_ = std::make_unique<EngineDouble>(dir_ + "/dev/SIEVEDRV");
-    ASSERT_TRUE(dbl_->start());
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     lpsadb_fill_sa_bindings(b);
-    kernel_link::kcall_set_bindings(b);
-    uint32_t error = 0;
-    ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
+    ASSERT_TRUE(engine_.start(b)) << engine_.error();
+    dbl_ = &engine_.engine();
     ASSERT_EQ(InitNotifyhub(), 0);
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
     ZOZIDUV::server.IKE.IPSEC_DELAYED_DELETE_IN_SA.set(5);
@@ -142,10 +134,8 @@ protected:
     FreeNotifyhub();
     lpsadb_set_log_observer(nullptr);
     lpsadb_set_sa_removed_listener(nullptr);
-    kernel_link::kcall_fini();
-    kernel_link::kcall_set_bindings({});
-    dbl_.reset();
-    std::filesystem::remove_all(dir_);
+    engine_.stop();
+    dbl_ = nullptr;
     reset_tables();
     lpsadb_tables().released = 0;
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
@@ -202,8 +192,8 @@ protected:
     lp_sadb_delete_sa_pair(r.data());
   }
 
-  std::string dir_;
-  std::unique_ptr<EngineDouble> dbl_;
+  kernel_link_test::EngineFixture engine_{"sadbev"};
+  EngineDouble* dbl_ = nullptr;
   size_t mark_ = 0;
   std::mutex mu_;
   std::vector<Logged> log_;
