@@ -745,6 +745,8 @@ struct ScriptedServer {
   std::string body;  // handed out once with the next answer 1
   std::string hash;
   bool pskValid = true;
+  std::string missingSubject;                                   // a certificate subject no selection finds
+  std::vector<std::pair<std::string, std::string>> selections;  // each certificate selection: subject, excluded
 };
 ScriptedServer* g_script = nullptr;
 
@@ -773,10 +775,12 @@ uint32_t scriptedExecute(PMP::Request_t& request, uint32_t) {
   return r;
 }
 // One local certificate while the script says so; RSA, so that the rules get signature proposals.
-bool scriptedCert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t&, uint64_t& handle, std::string& text,
-                  uint32_t& keyAlg, uint32_t& status, std::string& detail) {
+bool scriptedCert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, const char* exclude, uint64_t& handle,
+                  std::string& text, uint32_t& keyAlg, uint32_t& status, std::string& detail) {
   std::lock_guard<std::mutex> g(g_script->lock);
-  if (!g_script->pskValid) {
+  const std::string subject = auth.cert_local.empty() ? std::string() : auth.cert_local[0].x509s_dn;
+  g_script->selections.emplace_back(subject, exclude != nullptr ? exclude : "");
+  if (!g_script->pskValid || (!g_script->missingSubject.empty() && subject == g_script->missingSubject)) {
     status = 2;
     detail = "none fits";
     return false;
@@ -1369,4 +1373,85 @@ TEST_F(PmpServed, CertificatePauseAndReturn) {
       vt_test::waitUntil([&] { return count(586) == 1 && received("a").size() > messages; }, std::chrono::seconds(20)));
   EXPECT_GT(starts(), paused);
   EXPECT_TRUE(logged(586, "CN=agent"));
+}
+
+// A user's policy from the server while the machine's policy also comes from a server, the user's certificate
+// missing: the machine's loop runs in its place (612, its stored copy 575, sessions with its server, its own
+// certificate chosen without exclusion); when the user's certificate appears the machine's loop selects it passing
+// over the machine's certificate, ends, and the user's loop takes over (613, sessions with the user's server, 600).
+TEST_F(PmpLoop, MachineLoopStandsInUntilTheUsersCertificateAppears) {
+  auto& p = ZOZIDUV::server.POLICY;
+  p.PMP_AUTH.set(PMPAUTH_SIG);
+  p.LOCAL_CERT_SUBJECT.set("CN=machine");
+  p.PMP_SERVERS.set("127.0.0.2");
+  const std::string machine = policyText("Machine from the server");
+  std::string machineHash;
+  policy_text_hash(machine, machineHash);
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
+    script_.answer[0x7F000003] = PMP::PMP_RESULT_DONE;
+    script_.body = machine;
+    script_.hash = machineHash;
+    script_.missingSubject = "CN=user";
+  }
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(574) == 1; }, std::chrono::seconds(20)));
+
+  ZOZIDUV::Server::USER_t user;
+  user.LSP_SOURCE.set(SOURCE_PMP);
+  user.PMP_SERVERS.set("127.0.0.3");
+  user.PMP_AUTH.set(PMPAUTH_SIG);
+  user.PMP_CERT_SUBJECT.set("CN=user");
+  user.PMP_IDTYPE.set(PMPID_DNS);
+  user.PMP_IDDATA.set("erin.example");
+  user.PMP_TIMEOUT.set(1);
+  log_.clear();
+  size_t before;
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    before = script_.servers.size();
+    script_.selections.clear();
+  }
+  std::string none;
+  ASSERT_TRUE(control_.activateUser("s", "erin", user, none, "user")) << none;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(612) == 1 && count(575) == 1; }, std::chrono::seconds(20)));
+  // The machine's loop keeps polling its server for the user.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= before + 2; }, std::chrono::seconds(20)));
+  for (size_t i = before; i < sessionServers().size(); ++i) EXPECT_EQ(sessionServers()[i], 0x7F000002u);
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_PMP);
+  EXPECT_EQ(active.hash, machineHash);
+  EXPECT_EQ(active.credential_ready, 0) << "the machine's loop leaves the user's credential state alone";
+
+  const std::string userText = policyText("User from the server");
+  std::string userHash;
+  policy_text_hash(userText, userHash);
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.missingSubject.clear();
+    script_.body = userText;
+    script_.hash = userHash;
+  }
+  control_.credentialAppeared();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(600) == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(613), 1);
+  EXPECT_TRUE(logged(625, "stop pmp"));
+  EXPECT_EQ(sessionServers().back(), 0x7F000003u);
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_USER_PMP);
+  EXPECT_EQ(active.hash, userHash);
+  EXPECT_EQ(active.credential_ready, 1);
+  // The selections in order: the user's (passing over the machine's certificate), the machine's own, the machine's
+  // loop looking for the user's, the user's again.
+  std::vector<std::pair<std::string, std::string>> selections;
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    selections = script_.selections;
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"CN=user", "CN=machine"}, {"CN=machine", ""}, {"CN=user", "CN=machine"}, {"CN=user", "CN=machine"}};
+  EXPECT_EQ(selections, expected);
 }
