@@ -16,6 +16,7 @@
 #include <vt_test/python.h>
 #include <vt_test/wait.h>
 #include <notifyhub/notifyhub.h>
+#include <update/update.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -617,6 +618,86 @@ TEST_F(PmpCommandTest, UpdateCommands) {
   LogWatch log;
   EXPECT_EQ(command("[[[29996, \"pmp-cmd=reboot\"]]]", false), PMP::PMP_RESULT_DONE);
   EXPECT_NE(log.text(7).find("Unknown command: reboot"), std::string::npos);
+}
+
+// "cert-get-personal" with a PKCS#7 made by openssl: the body the server inflates is a DER PKCS#7 that openssl
+// reads back with the certificate's subject.
+TEST_F(PmpCommandTest, PersonalCertificatesArriveAsPkcs7) {
+  if (!policy_test::have("openssl")) GTEST_SKIP() << "openssl is missing";
+  const std::string q = policy_test::quote(dir_);
+  ASSERT_EQ(policy_test::run("cd " + q +
+                             " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=pmp-client -days 2"
+                             " -keyout key.pem -out cert.pem >/dev/null 2>&1"
+                             " && openssl crl2pkcs7 -nocrl -certfile cert.pem -outform DER -out certs.p7b"),
+            0);
+  {
+    std::lock_guard<std::mutex> g(world().lock);
+    world().exported = readFile(path("certs.p7b"));
+    ASSERT_FALSE(world().exported.empty());
+  }
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=cert-get-personal\"], [29996, \"pmp-cmd-id=3\"]]]"), PMP::PMP_RESULT_REFUSED);
+  const auto lines = posted(1);
+  ASSERT_EQ(lines.size(), 1u);
+  writeFile(path("posted.p7b"), unhex(field(lines[0], "text")));
+  std::string out;
+  ASSERT_EQ(policy_test::run(
+                "openssl pkcs7 -inform DER -print_certs -noout -in " + policy_test::quote(path("posted.p7b")) + " 2>&1",
+                &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("CN = pmp-client"), std::string::npos) << out;
+}
+
+// "update-download" through the update service itself: the refused status is posted back to the policy server in
+// a session of its own, and the local HTTP server the command names sees no request.
+TEST_F(PmpCommandTest, UpdateDownloadIsRefusedAndFetchesNothing) {
+  PmpCommandServices none;
+  pmp_set_command_services(none);
+  update::init();
+  pmp_install_update_services();
+  struct Restore {
+    ~Restore() {
+      update::fini();
+      update::callbacks() = update::callbacks_t{};
+      PMP::client_set_update_status(nullptr);
+      pmp_set_command_services(PmpCommandServices{});
+    }
+  } restore;
+  const std::string log = path("http.log");
+  FILE* p = ::popen(("cd " + policy_test::quote(dir_) + " && " + vt_test::python() +
+                     " -u -m http.server 0 --bind 127.0.0.1 >" + policy_test::quote(log) + " 2>&1 & echo $!")
+                        .c_str(),
+                    "r");
+  ASSERT_NE(p, nullptr);
+  long pid = 0;
+  const bool started = std::fscanf(p, "%ld", &pid) == 1;
+  ::pclose(p);
+  ASSERT_TRUE(started);
+  struct Kill {
+    long pid;
+    ~Kill() { ::kill(static_cast<pid_t>(pid), SIGTERM); }
+  } kill{pid};
+  std::string port;
+  ASSERT_TRUE(vt_test::waitUntil([&] {
+    const std::string text = readFile(log);
+    const size_t at = text.find(" port ");
+    if (at == std::string::npos) return false;
+    port = text.substr(at + 6, text.find(' ', at + 6) - at - 6);
+    return !port.empty();
+  }));
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=update-download\"], [29996, \"pmp-cmd-id=41\"], [29996, "
+                    "\"update_uri=http://127.0.0.1:" +
+                    port + "/package.bin\"]]]"),
+            PMP::PMP_RESULT_REFUSED);
+  const auto lines = posted(1);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string status = unhex(field(lines[0], "text"));
+  EXPECT_NE(status.find("state=\"refused\""), std::string::npos) << status;
+  EXPECT_NE(status.find("command-id=\"41\""), std::string::npos) << status;
+  EXPECT_NE(lines[0].find("\"pmp-cmd=update-status\", \"pmp-cmd-id=41\""), std::string::npos) << lines[0];
+  engine_->join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(readFile(log).find("GET"), std::string::npos) << readFile(log);
 }
 
 // The machine identity: the MAC of the lowest-index Ethernet interface, or the type and the first non-blank line
