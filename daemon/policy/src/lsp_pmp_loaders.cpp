@@ -564,6 +564,8 @@ void lsp_pmp_set_hooks(const LspPmpHooks& h) {
   g_hooks = h;
 }
 
+LspPmpHooks lsp_pmp_get_hooks() { return hooks(); }
+
 bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& source, const std::string& pmpId,
                             std::string& result, const idref* owner) {
   CONFIGDB::FROM_PMP_t entry(pmpId);

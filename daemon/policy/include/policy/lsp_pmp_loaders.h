@@ -31,6 +31,7 @@ struct LspPmpHooks {
   bool (*psk_valid)(const std::string& name) = nullptr;
 };
 POLICY_API void lsp_pmp_set_hooks(const LspPmpHooks& hooks);
+POLICY_API LspPmpHooks lsp_pmp_get_hooks();
 
 // The stored copy of the machine's policy from the server identity: loaded and made active (575), or the default
 // policy when there is none (589) or it does not load (578). True when the stored copy is in force.
