@@ -47,6 +47,7 @@ namespace {
 using pmp_test::Attr;
 using pmp_test::hex;
 using pmp_test::Server;
+using pmp_test::SessionQuery;
 
 // The engine double: each session runs on its own thread between the client and the server.
 class PmpEngine : public IkeEngineOperations {
@@ -772,6 +773,77 @@ TEST(PmpZlib, RoundTripsAndCaps) {
     ASSERT_TRUE(pmp_uncompress(out, text));
     EXPECT_EQ(text, expected);
   }
+}
+
+// Replies of a real transfer (version, cookie, hash, position, chunks of a compressed policy), mutated at random:
+// flipped bytes, cut or dropped attributes, other types, a changed hash. Whatever arrives, the body stays under the
+// cap and an accepted last chunk leaves exactly the policy of the hash the request holds; unmutated transfers end
+// with the policy itself.
+TEST(PmpReplies, MutatedTransfersKeepTheirInvariants) {
+  const int n = vt_test::cases(2000);
+  std::mt19937 rng(11);
+  int accepted = 0;
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    const std::string policy = randomText(200 + rng() % 4000, static_cast<uint32_t>(i));
+    std::string packed;
+    ASSERT_TRUE(pmp_compress(policy, packed));
+    const size_t chunk = 1 + packed.size() / (1 + rng() % 4);
+    std::vector<std::vector<Attr>> replies;
+    for (size_t at = 0; at < packed.size(); at += chunk) {
+      const bool last = at + chunk >= packed.size();
+      std::vector<Attr> r = {{9, std::string("\0\3", 2)}, {8, "cookie-1"}, {4, md5(policy)}};
+      r.push_back({3,
+                   {static_cast<char>(at >> 24), static_cast<char>(at >> 16), static_cast<char>(at >> 8),
+                    static_cast<char>(at)}});
+      r.push_back({static_cast<uint16_t>(last ? 2 : 1), packed.substr(at, chunk)});
+      replies.push_back(std::move(r));
+    }
+    const int mutations = i % 4 == 0 ? 0 : 1 + static_cast<int>(rng() % 4);
+    for (int m = 0; m < mutations; ++m) {
+      auto& reply = replies[rng() % replies.size()];
+      if (reply.empty()) continue;
+      Attr& a = reply[rng() % reply.size()];
+      switch (rng() % 5) {
+        case 0:
+          if (!a.bytes.empty()) a.bytes[rng() % a.bytes.size()] ^= static_cast<char>(1 + rng() % 255);
+          break;
+        case 1:
+          a.bytes.resize(a.bytes.empty() ? 0 : rng() % a.bytes.size());
+          break;
+        case 2:
+          a.code = static_cast<uint16_t>(1 + rng() % 11);
+          break;
+        case 3:
+          reply.erase(reply.begin() + static_cast<long>(rng() % reply.size()));
+          break;
+        default:
+          reply.push_back({4, md5(policy + "x")});
+          break;
+      }
+    }
+    PMP::LspRequest_t request("random");
+    uint32_t result = PMP::PMP_RESULT_NONE;
+    for (const auto& reply : replies) {
+      SessionQuery q;
+      q.configKind = 2;
+      q.received = reply;
+      bool last = false;
+      for (const Attr& a : reply) last = last || a.code == 2;
+      result = request.handleResponse(q);
+      ASSERT_LE(request.body.size(), kPmpMaxBody);
+      if (last && result == PMP::PMP_RESULT_DONE) {
+        EXPECT_EQ(md5(request.body), request.lsp_hash);
+        ++accepted;
+      }
+      if (result != PMP::PMP_RESULT_NONE) break;
+    }
+    if (mutations == 0) {
+      EXPECT_EQ(result, PMP::PMP_RESULT_DONE);
+      EXPECT_EQ(request.body, policy);
+    }
+  }
+  EXPECT_GE(accepted, n / 4);
 }
 
 // A 1 GiB bomb is refused, in a child whose peak memory stays under twice the cap above what it started with.
