@@ -1425,6 +1425,14 @@ TEST_F(PmpLoop, MachineLoopStandsInUntilTheUsersCertificateAppears) {
   EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_PMP);
   EXPECT_EQ(active.hash, machineHash);
   EXPECT_EQ(active.credential_ready, 0) << "the machine's loop leaves the user's credential state alone";
+  // A credential that is not the user's: the machine's loop looks, finds nothing and goes on with its server.
+  const size_t polled = sessions();
+  control_.credentialAppeared();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= polled + 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(613), 0);
+  EXPECT_EQ(sessionServers().back(), 0x7F000002u);
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_PMP);
 
   const std::string userText = policyText("User from the server");
   std::string userHash;
@@ -1445,13 +1453,16 @@ TEST_F(PmpLoop, MachineLoopStandsInUntilTheUsersCertificateAppears) {
   EXPECT_EQ(active.hash, userHash);
   EXPECT_EQ(active.credential_ready, 1);
   // The selections in order: the user's (passing over the machine's certificate), the machine's own, the machine's
-  // loop looking for the user's, the user's again.
+  // loop looking for the user's twice (not there, then there), the user's again.
   std::vector<std::pair<std::string, std::string>> selections;
   {
     std::lock_guard<std::mutex> g(script_.lock);
     selections = script_.selections;
   }
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"CN=user", "CN=machine"}, {"CN=machine", ""}, {"CN=user", "CN=machine"}, {"CN=user", "CN=machine"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"CN=user", "CN=machine"},
+                                                                     {"CN=machine", ""},
+                                                                     {"CN=user", "CN=machine"},
+                                                                     {"CN=user", "CN=machine"},
+                                                                     {"CN=user", "CN=machine"}};
   EXPECT_EQ(selections, expected);
 }
