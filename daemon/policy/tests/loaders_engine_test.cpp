@@ -1466,3 +1466,35 @@ TEST_F(PmpLoop, MachineLoopStandsInUntilTheUsersCertificateAppears) {
                                                                      {"CN=user", "CN=machine"}};
   EXPECT_EQ(selections, expected);
 }
+
+// A new request while the machine's loop stands in for a user ends both loops: the default policy is activated
+// and no session follows.
+TEST_F(PmpLoop, NewRequestEndsTheStandingInLoop) {
+  auto& p = ZOZIDUV::server.POLICY;
+  p.PMP_SERVERS.set("127.0.0.2");
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
+    script_.missingSubject = "CN=user";
+  }
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= 1; }, std::chrono::seconds(20)));
+  ZOZIDUV::Server::USER_t user;
+  user.LSP_SOURCE.set(SOURCE_PMP);
+  user.PMP_SERVERS.set("127.0.0.3");
+  user.PMP_AUTH.set(PMPAUTH_SIG);
+  user.PMP_CERT_SUBJECT.set("CN=user");
+  user.PMP_TIMEOUT.set(1);
+  std::string none;
+  ASSERT_TRUE(control_.activateUser("s", "erin", user, none, "user")) << none;
+  const size_t before = sessions();
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return count(612) == 1 && sessions() >= before + 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(control_.activateDdp("s", "mode"));
+  const LSPinfo_t active = waitIdle();
+  EXPECT_EQ(active.request.kind, uint32_t(LSP_KIND_DDP));
+  const size_t after = sessions();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sessions(), after);
+  for (uint32_t s : sessionServers()) EXPECT_EQ(s, 0x7F000002u);
+}
