@@ -10,10 +10,10 @@ CM::X509Cert* cert_of(uint64_t handle) { return reinterpret_cast<CM::X509Cert*>(
 
 const idref kLog{0, 0, 3, 0, 0};
 
-bool select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, uint64_t& handle, std::string& certText,
-                 uint32_t& keyAlg, uint32_t& status, std::string& detail) {
+bool select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, const char* excludeSubject,
+                 uint64_t& handle, std::string& certText, uint32_t& keyAlg, uint32_t& status, std::string& detail) {
   const CM::SelectLocalResult r =
-      CM::IkeSelectLocalCertificate(identity, auth, CM::USE_HANDLE_NONE, nullptr, nullptr, kLog);
+      CM::IkeSelectLocalCertificate(identity, auth, CM::USE_HANDLE_NONE, excludeSubject, nullptr, kLog);
   if (r.kind != 1 || r.cert == nullptr) {
     status = r.kind;
     detail = r.kind == 3 ? "no local certificate fits the requests" : "no local certificate fits the entry";

@@ -70,7 +70,7 @@ std::vector<filt_pmp_endpoint> endpoints_of(const std::vector<LPCFG::ikepeer_t>&
   return out;
 }
 
-enum class State { Go, Wait, WaitKeepLoading, Recheck, Select, Missing, Resolve, Next };
+enum class State { Go, Wait, WaitKeepLoading, Recheck, Select, Reselect, Missing, Resolve, Next };
 
 class SystemActivation {
 public:
@@ -80,6 +80,10 @@ public:
   // user's credential is missing.
   SystemActivation(LspLoadControl& control, const LspSourceRecord& source, const std::string& user)
       : control_(control), source_(source), request_("UserLspRequest"), user_(true), userId_(user) {}
+  // The machine's activation run while a user's credential is missing: it ends as soon as the user's credential
+  // (selected by the user's authentication section) appears, and leaves the active state's credential fields alone.
+  SystemActivation(LspLoadControl& control, const LspSourceRecord& source, const LPCFG::auth_ike_t& userSelection)
+      : control_(control), source_(source), request_("UpLspRequest"), userSelection_(userSelection), forUser_(true) {}
 
   bool run(std::string& result) {
     request_.log_ident = idref{0, 0, static_cast<uint16_t>(source_.log_level & 0xFFFF), 0, 0};
@@ -219,7 +223,9 @@ private:
           const LspWakeFlags f = control_.waitWake(milliseconds(wait), state_ == State::Wait);
           if (f.pending) return false;
           if (!f.credentialAppeared && !f.credentialDisappeared && !f.filtersChanged) retryStart_ = 0;
-          if (f.credentialDisappeared) {
+          if (forUser_ && f.credentialAppeared) {
+            state_ = State::Reselect;
+          } else if (f.credentialDisappeared) {
             state_ = State::Recheck;
           } else if (f.filtersChanged) {
             if (!servers_.empty()) filt_rebuild_pmp_filter(endpoints_of(servers_), uint8_t(source_.log_level));
@@ -252,12 +258,23 @@ private:
         case State::Select:
           if (!select(result)) return false;
           break;
+        case State::Reselect:
+          if (reselectForUser()) {
+            // The user's activation takes over.
+            control_.credentialAppeared();
+            PMP::client_reset();
+            return false;
+          }
+          state_ = State::Recheck;
+          break;
         case State::Missing: {
-          std::string session = session_ident(request_.log_ident);
-          control_.updateActive([&](LSPinfo_t& active) {
-            active.credential_ready = 0;
-            active.pmp_session = session;
-          });
+          if (!forUser_) {
+            std::string session = session_ident(request_.log_ident);
+            control_.updateActive([&](LSPinfo_t& active) {
+              active.credential_ready = 0;
+              active.pmp_session = session;
+            });
+          }
           result = "personal certificate is missing";
           if (user_) result += ", user: " + userId_;
           if (!paused_) {
@@ -271,14 +288,20 @@ private:
             ike_clear(IKE_CLEAR_SMART, nullptr, kEveryRule);
           }
           if (user_ && !fellBack_) {
-            // The machine's policy stands in while the user's credential is missing.
+            // The machine's policy stands in while the user's credential is missing; a machine policy from the
+            // server runs its own loop here until the user's credential appears.
             fellBack_ = true;
-            std::string scratch;
-            lsp_loader_fallback_system(control_, result.c_str(), &request_.log_ident, scratch);
+            const LSPrequest_t fallback = control_.fallbackSystemRequest();
+            lsp_request_log(fallback, LspInitiator{nullptr, result.c_str()});
+            std::string none, scratch;
+            lsp_loader_dispatch(control_, fallback, none, &auth_, scratch);
           }
           const LspWakeFlags f = control_.waitWake(std::chrono::milliseconds(-1), true);
           if (f.pending) return false;
-          if (f.credentialAppeared) state_ = State::Select;
+          if (f.credentialAppeared) {
+            fellBack_ = false;
+            state_ = forUser_ ? State::Reselect : State::Select;
+          }
           break;
         }
         case State::Resolve: {
@@ -343,7 +366,9 @@ private:
       closeCert();
       uint64_t handle = 0;
       uint32_t keyAlg = 0;
-      found = h.select_cert(identity_, auth_, handle, certText_, keyAlg, status, detail);
+      const std::string exclude = excludedSubject();
+      found = h.select_cert(identity_, auth_, exclude.empty() ? nullptr : exclude.c_str(), handle, certText_, keyAlg,
+                            status, detail);
       if (found) {
         cert_ = handle;
         haveCert_ = true;
@@ -355,10 +380,7 @@ private:
       }
     }
     if (!found) {
-      control_.updateActive([&](LSPinfo_t& active) {
-        active.cert_status = status;
-        active.cert_status_detail = detail;
-      });
+      if (!forUser_) storeStatus(status, detail);
       state_ = State::Missing;
       return true;
     }
@@ -371,11 +393,13 @@ private:
       else
         log_texts(586, {source_.servers, certText_});
     }
-    control_.updateActive([&](LSPinfo_t& active) {
-      active.credential_ready = 1;
-      active.cert_status = 0;
-      active.cert_status_detail.clear();
-    });
+    if (!forUser_) {
+      control_.updateActive([&](LSPinfo_t& active) {
+        active.credential_ready = 1;
+        active.cert_status = 0;
+        active.cert_status_detail.clear();
+      });
+    }
     if (user_ && !lsp_pmp_user_from_db(control_, userId_, source_, userPmpId(), result, &request_.log_ident))
       result.clear();
     ruleId_ = pmpalgs_make_pmp_rules(servers_, auth_, true, source_.log_level, &request_.log_ident);
@@ -394,6 +418,45 @@ private:
     control_.updateActive([&](LSPinfo_t& active) { request_.lsp_hash = active.hash; });
     state_ = State::Resolve;
     return true;
+  }
+
+  void storeStatus(uint32_t status, const std::string& detail) {
+    control_.updateActive([&](LSPinfo_t& active) {
+      active.cert_status = status;
+      active.cert_status_detail = detail;
+    });
+  }
+
+  // The certificate subject the activation's own selection passes over: a user's skips the machine's
+  // policy-server certificate.
+  std::string excludedSubject() const {
+    if (!user_) return std::string();
+    const LSPrequest_t fallback = control_.fallbackSystemRequest();
+    const bool fromServer = fallback.kind == LSP_KIND_SYSTEM_PMP || fallback.kind == LSP_KIND_USER_PMP;
+    return fromServer && fallback.source.auth == PMPAUTH_SIG ? fallback.source.cert_subject : std::string();
+  }
+
+  // Whether the waiting user's credential is there now (the handle found is released at once).
+  bool reselectForUser() {
+    const LspPmpHooks h = hooks();
+    bool found = false;
+    uint32_t status = 2;
+    std::string detail;
+    if (userSelection_.cert_local.empty()) {
+      found = h.psk_valid && h.psk_valid(userSelection_.secret);
+    } else if (h.select_cert) {
+      LPCFG::ipsecid_t scratch;
+      uint64_t handle = 0;
+      uint32_t keyAlg = 0;
+      std::string text;
+      // The machine's own certificate is not the user's.
+      const std::string exclude = source_.auth == PMPAUTH_SIG ? source_.cert_subject : std::string();
+      found = h.select_cert(scratch, userSelection_, exclude.empty() ? nullptr : exclude.c_str(), handle, text, keyAlg,
+                            status, detail);
+      if (found && h.cert_close) h.cert_close(handle);
+    }
+    if (!found) storeStatus(status, detail);
+    return found;
   }
 
   void received(bool firstAnswer, std::string& result) {
@@ -488,6 +551,8 @@ private:
   bool paused_ = false;
   bool user_ = false;
   bool fellBack_ = false;
+  LPCFG::auth_ike_t userSelection_;
+  bool forUser_ = false;
   std::string userId_;
   std::string reasonText_;
 };
@@ -498,6 +563,8 @@ void lsp_pmp_set_hooks(const LspPmpHooks& h) {
   std::lock_guard<std::mutex> g(g_hooksLock);
   g_hooks = h;
 }
+
+LspPmpHooks lsp_pmp_get_hooks() { return hooks(); }
 
 bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& source, const std::string& pmpId,
                             std::string& result, const idref* owner) {
@@ -555,6 +622,13 @@ bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, cons
   LPCFG::lsp_log_rule_transforms(owner);
   control.completeOk();
   return true;
+}
+
+bool lsp_loader_dispatch(LspLoadControl& control, const LSPrequest_t& request, std::string& text,
+                         const LPCFG::auth_ike_t* userSelection, std::string& result) {
+  if (request.kind == LSP_KIND_SYSTEM_PMP && userSelection != nullptr)
+    return SystemActivation(control, request.source, *userSelection).run(result);
+  return control.dispatch(request, text, result);
 }
 
 void lsp_pmp_loaders_install(LspLoadControl& control) {

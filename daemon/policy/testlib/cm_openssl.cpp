@@ -337,13 +337,19 @@ bool gostAvailable() { return gostEngine() != nullptr; }
 namespace CM {
 
 SelectLocalResult IkeSelectLocalCertificate(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth,
-                                            UseHandleFromAuthType, const char*, const IkeCertRequestIter* requests,
-                                            const idref&) {
+                                            UseHandleFromAuthType, const char* excludeSubject,
+                                            const IkeCertRequestIter* requests, const idref&) {
   Store& s = store();
   std::lock_guard<std::mutex> g(s.lock);
   bool anyFits = false;
   for (Local& l : s.locals) {
     if (auth.method != 0 && !keyFits(l.key, auth.method & 0xFFFFu)) continue;
+    // The excluded subject is compared with the certificate's one-line subject ("CN=...").
+    if (excludeSubject != nullptr && *excludeSubject != '\0') {
+      char line[512];
+      X509_NAME_oneline(X509_get_subject_name(l.x), line, sizeof line);
+      if (std::string("/") + excludeSubject == line) continue;
+    }
     anyFits = true;
     if (requests && requests->accepts) {
       bool named = false;

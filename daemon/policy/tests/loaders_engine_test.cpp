@@ -10,6 +10,7 @@
 #include <policy/lsp_request.h>
 #include <policy/pmp_client.h>
 
+#include "pmp_engine_double.h"
 #include "test_util.h"
 
 #include <engine_double.h>
@@ -27,6 +28,7 @@
 #include <dirmap/dirmap.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
+#include <vt_test/python.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
@@ -743,6 +745,8 @@ struct ScriptedServer {
   std::string body;  // handed out once with the next answer 1
   std::string hash;
   bool pskValid = true;
+  std::string missingSubject;                                   // a certificate subject no selection finds
+  std::vector<std::pair<std::string, std::string>> selections;  // each certificate selection: subject, excluded
 };
 ScriptedServer* g_script = nullptr;
 
@@ -771,10 +775,12 @@ uint32_t scriptedExecute(PMP::Request_t& request, uint32_t) {
   return r;
 }
 // One local certificate while the script says so; RSA, so that the rules get signature proposals.
-bool scriptedCert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t&, uint64_t& handle, std::string& text,
-                  uint32_t& keyAlg, uint32_t& status, std::string& detail) {
+bool scriptedCert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, const char* exclude, uint64_t& handle,
+                  std::string& text, uint32_t& keyAlg, uint32_t& status, std::string& detail) {
   std::lock_guard<std::mutex> g(g_script->lock);
-  if (!g_script->pskValid) {
+  const std::string subject = auth.cert_local.empty() ? std::string() : auth.cert_local[0].x509s_dn;
+  g_script->selections.emplace_back(subject, exclude != nullptr ? exclude : "");
+  if (!g_script->pskValid || (!g_script->missingSubject.empty() && subject == g_script->missingSubject)) {
     status = 2;
     detail = "none fits";
     return false;
@@ -1117,4 +1123,378 @@ TEST_F(PmpLoop, UserPolicyFromTheServer) {
   ASSERT_TRUE(vt_test::waitUntil([&] { return count(601) >= 1; }, std::chrono::seconds(20)));
   control_.getPolicyInfo(active, latest);
   EXPECT_EQ(active.request.kind, LSP_KIND_USER_PMP);
+}
+
+// ---- The same loop through the policy-server client: Python policy servers behind an IKE engine double.
+namespace {
+
+// Sessions go to the Python server of the address the policy-server rule points at, each on a thread of its own;
+// an address without a server is unreachable (the session ends with an error).
+class ServingIke : public RecordingIke {
+public:
+  using RecordingIke::RecordingIke;
+  ~ServingIke() override { join(); }
+  struct Start {
+    uint32_t server;
+    std::chrono::steady_clock::time_point at;
+  };
+  void serve(uint32_t address, pmp_test::Server* server) {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    servers_[address] = server;
+  }
+  bool startPmpSession(uint64_t, uint32_t, uint64_t context, const uint32_t&) override {
+    uint32_t peer = 0;
+    {
+      auto g = LPCFG::lsp_lock_shared();
+      if (LPCFG::rule_isakmp_t* r = lsp_pmp_rule_isakmp(); r && !r->remote.empty()) peer = r->remote[0].ip;
+    }
+    std::lock_guard<std::mutex> g(sessionLock_);
+    starts_.push_back({peer, std::chrono::steady_clock::now()});
+    if (refuse) return false;
+    const auto it = servers_.find(peer);
+    pmp_test::Server* server = it == servers_.end() ? nullptr : it->second;
+    sessions_.emplace_back([server, context, peer] { pmp_test::runSession(server, context, peer); });
+    return true;
+  }
+  void join() {
+    std::vector<std::thread> sessions;
+    {
+      std::lock_guard<std::mutex> g(sessionLock_);
+      sessions.swap(sessions_);
+    }
+    for (auto& t : sessions) t.join();
+  }
+  std::vector<Start> starts() {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    return starts_;
+  }
+
+  std::atomic<bool> refuse{false};
+
+private:
+  std::mutex sessionLock_;
+  std::map<uint32_t, pmp_test::Server*> servers_;
+  std::vector<Start> starts_;
+  std::vector<std::thread> sessions_;
+};
+
+class PmpServed : public PmpLoop {
+protected:
+  void SetUp() override {
+    PmpLoop::SetUp();
+    if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
+    auto serving = std::make_unique<ServingIke>(*dbl_);
+    serving_ = serving.get();
+    ike_engine_register(serving_);
+    ike_ = std::move(serving);
+    // The loop runs the real client; the credentials stay the script's.
+    LspPmpHooks h;
+    h.psk_valid = scriptedPsk;
+    h.select_cert = scriptedCert;
+    h.cert_valid = scriptedCertValid;
+    lsp_pmp_set_hooks(h);
+    for (const char* suffix : {"", ".lsp", ".zip"})
+      ::unlink((std::string(systemLogDir()) + "pxnresponse.dat" + suffix).c_str());
+  }
+  void TearDown() override {
+    control_.stop();
+    if (serving_ != nullptr) serving_->join();
+    PmpLoop::TearDown();
+    servers_.clear();
+  }
+  // Starts a policy server for the address with the configuration (JSON text); its received messages are logged
+  // in <name>.log.
+  void serve(uint32_t address, const std::string& name, const std::string& config) {
+    writeFile(dir_ + "/" + name + ".json", config);
+    servers_.push_back(std::make_unique<pmp_test::Server>(dir_ + "/" + name + ".json", dir_ + "/" + name + ".log"));
+    serving_->serve(address, servers_.back().get());
+  }
+  std::vector<std::string> received(const std::string& name) {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(dir_ + "/" + name + ".log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static std::string attrText(uint16_t wire, const std::string& value) {
+    return "[" + std::to_string(wire) + ", \"" + pmp_test::hex(value) + "\"]";
+  }
+  size_t starts() { return serving_->starts().size(); }
+
+  ServingIke* serving_ = nullptr;
+  std::vector<std::unique_ptr<pmp_test::Server>> servers_;
+};
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+}  // namespace
+
+// A policy in three chunks, the session cut after the second: the next session resumes at LSP.Position, the policy
+// is active as kind 3 and "pxnresponse.dat.lsp" and the stored copy equal it byte for byte. A restart with the
+// server unreachable brings the stored copy back at once (575, report field 15 = 1) and never counts as connected.
+TEST_F(PmpServed, ChunkedPolicyResumesAndOutlivesARestart) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  const std::string text = policyText("Served in chunks");
+  std::string hash, packed;
+  policy_text_hash(text, hash);
+  ASSERT_TRUE(pmp_compress(text, packed));
+  const size_t chunk = packed.size() / 3 + 1;
+  writeFile(dir_ + "/policy", text);
+  serve(0x7F000002, "a",
+        "{\"policy_file\": \"" + dir_ + "/policy\", \"chunk\": " + std::to_string(chunk) +
+            ", \"drop_after\": 2, \"unchanged_when_held\": true}");
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(574) == 1; }, std::chrono::seconds(20)));
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_PMP);
+  EXPECT_EQ(active.hash, hash);
+  EXPECT_EQ(active.title, "Served in chunks");
+  EXPECT_EQ(active.request.source.servers, "127.0.0.2");
+  EXPECT_EQ(readFile(std::string(systemLogDir()) + "pxnresponse.dat.lsp"), text);
+  CONFIGDB::FROM_PMP_t stored(lsp_pmp_identity_text(source()));
+  ASSERT_TRUE(stored.load());
+  EXPECT_EQ(stored.hash, hash);
+  EXPECT_EQ(readFile(stored.body), text);
+  const auto lines = received("a");
+  ASSERT_GE(lines.size(), 4u);
+  // Two sessions: three messages (the third cut), then one resumed at the length already held.
+  EXPECT_NE(lines[1].find(attrText(30002, be32(uint32_t(chunk)))), std::string::npos) << lines[1];
+  EXPECT_NE(lines[3].find(attrText(30002, be32(uint32_t(2 * chunk)))), std::string::npos) << lines[3];
+  EXPECT_GE(starts(), 2u);
+  EXPECT_TRUE(logged(624, "PMP_LOAD"));
+
+  // Restart: the worker stops (the default policy comes back), the server is gone.
+  control_.stop();
+  serving_->join();
+  serving_->serve(0x7F000002, nullptr);
+  log_.clear();
+  ASSERT_TRUE(control_.startThread());
+  const auto before = starts();
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(575) == 1; }));
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_PMP);
+  EXPECT_EQ(active.hash, hash);
+  EXPECT_EQ(active.title, "Served in chunks");
+  EXPECT_EQ(report().first, 1);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return starts() >= before + 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(624), 0);
+  EXPECT_EQ(count(574), 0);
+}
+
+// Servers "127.0.0.2, 127.0.0.3", the first answering <response code="1">: 373, 624 "PMP_ERROR", 625 "change
+// tunnel", and a session with the second whose first message reports the error; its policy becomes active.
+TEST_F(PmpServed, ErrorAnswerMovesToTheSecondServer) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2, 127.0.0.3");
+  writeFile(dir_ + "/denied", "<?xml version=\"1.0\"?><response code=\"1\">denied</response>");
+  const std::string text = policyText("From the second server");
+  writeFile(dir_ + "/policy", text);
+  serve(0x7F000002, "a", "{\"policy_file\": \"" + dir_ + "/denied\"}");
+  serve(0x7F000003, "b", "{\"policy_file\": \"" + dir_ + "/policy\", \"unchanged_when_held\": true}");
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(574) == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(373), 1);
+  EXPECT_TRUE(logged(624, "PMP_ERROR"));
+  EXPECT_TRUE(logged(625, "change tunnel"));
+  EXPECT_TRUE(logged(574, "127.0.0.3"));
+  const auto starts = serving_->starts();
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_EQ(starts[0].server, 0x7F000002u);
+  EXPECT_EQ(starts[1].server, 0x7F000003u);
+  const auto second = received("b");
+  ASSERT_GE(second.size(), 1u);
+  EXPECT_NE(second[0].find(attrText(30004, std::string("\0\2", 2))), std::string::npos) << second[0];
+  EXPECT_NE(second[0].find(attrText(30005, "received_error_response_from_server: denied")), std::string::npos)
+      << second[0];
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.source.servers, "127.0.0.3");
+  EXPECT_EQ(active.title, "From the second server");
+}
+
+// One server: refused session starts are retried after each PMP_TIMEOUT and log no 624 or 625; once the engine
+// starts sessions the policy comes in, the loop asks again at once, then once per time-out (576: unchanged).
+TEST_F(PmpServed, OneServerWaitsTheTimeOutBetweenSessions) {
+  ZOZIDUV::server.POLICY.PMP_SERVERS.set("127.0.0.2");
+  writeFile(dir_ + "/policy", policyText("Polled"));
+  serve(0x7F000002, "a", "{\"policy_file\": \"" + dir_ + "/policy\", \"unchanged_when_held\": true}");
+  serving_->refuse = true;
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return starts() >= 3; }, std::chrono::seconds(20)));
+  serving_->refuse = false;
+  EXPECT_EQ(count(624), 0);
+  EXPECT_EQ(count(625), 0);
+  EXPECT_TRUE(received("a").empty());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(576) >= 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(574), 1);
+  EXPECT_EQ(count(624), 1);
+  // Every session waited the time-out after the one before, except the one asked at once after a new policy.
+  const auto s = serving_->starts();
+  int quick = 0;
+  for (size_t i = 1; i < s.size(); ++i) quick += s[i].at - s[i - 1].at < std::chrono::milliseconds(900);
+  EXPECT_LE(quick, 1);
+}
+
+// The certificate disappears during a session: 625 "auth is changed", 584 once and no session while paused; its
+// return gives 586 and a new session with the server.
+TEST_F(PmpServed, CertificatePauseAndReturn) {
+  auto& p = ZOZIDUV::server.POLICY;
+  p.PMP_AUTH.set(PMPAUTH_SIG);
+  p.LOCAL_CERT_SUBJECT.set("CN=agent");
+  p.PMP_SERVERS.set("127.0.0.2");
+  p.PMP_TIMEOUT.set(30);
+  writeFile(dir_ + "/policy", policyText("Certified"));
+  serve(0x7F000002, "a", "{\"policy_file\": \"" + dir_ + "/policy\", \"unchanged_when_held\": true}");
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(574) == 1; }, std::chrono::seconds(20)));
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.pskValid = false;
+  }
+  control_.credentialDisappeared();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(584) == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(logged(625, "auth is changed"));
+  const size_t paused = starts();
+  const size_t messages = received("a").size();
+  control_.credentialDisappeared();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(starts(), paused);
+  EXPECT_EQ(count(584), 1);
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.pskValid = true;
+  }
+  control_.credentialAppeared();
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return count(586) == 1 && received("a").size() > messages; }, std::chrono::seconds(20)));
+  EXPECT_GT(starts(), paused);
+  EXPECT_TRUE(logged(586, "CN=agent"));
+}
+
+// A user's policy from the server while the machine's policy also comes from a server, the user's certificate
+// missing: the machine's loop runs in its place (612, its stored copy 575, sessions with its server, its own
+// certificate chosen without exclusion); when the user's certificate appears the machine's loop selects it passing
+// over the machine's certificate, ends, and the user's loop takes over (613, sessions with the user's server, 600).
+TEST_F(PmpLoop, MachineLoopStandsInUntilTheUsersCertificateAppears) {
+  auto& p = ZOZIDUV::server.POLICY;
+  p.PMP_AUTH.set(PMPAUTH_SIG);
+  p.LOCAL_CERT_SUBJECT.set("CN=machine");
+  p.PMP_SERVERS.set("127.0.0.2");
+  const std::string machine = policyText("Machine from the server");
+  std::string machineHash;
+  policy_text_hash(machine, machineHash);
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
+    script_.answer[0x7F000003] = PMP::PMP_RESULT_DONE;
+    script_.body = machine;
+    script_.hash = machineHash;
+    script_.missingSubject = "CN=user";
+  }
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(574) == 1; }, std::chrono::seconds(20)));
+
+  ZOZIDUV::Server::USER_t user;
+  user.LSP_SOURCE.set(SOURCE_PMP);
+  user.PMP_SERVERS.set("127.0.0.3");
+  user.PMP_AUTH.set(PMPAUTH_SIG);
+  user.PMP_CERT_SUBJECT.set("CN=user");
+  user.PMP_IDTYPE.set(PMPID_DNS);
+  user.PMP_IDDATA.set("erin.example");
+  user.PMP_TIMEOUT.set(1);
+  log_.clear();
+  size_t before;
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    before = script_.servers.size();
+    script_.selections.clear();
+  }
+  std::string none;
+  ASSERT_TRUE(control_.activateUser("s", "erin", user, none, "user")) << none;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(612) == 1 && count(575) == 1; }, std::chrono::seconds(20)));
+  // The machine's loop keeps polling its server for the user.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= before + 2; }, std::chrono::seconds(20)));
+  for (size_t i = before; i < sessionServers().size(); ++i) EXPECT_EQ(sessionServers()[i], 0x7F000002u);
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_PMP);
+  EXPECT_EQ(active.hash, machineHash);
+  EXPECT_EQ(active.credential_ready, 0) << "the machine's loop leaves the user's credential state alone";
+  // A credential that is not the user's: the machine's loop looks, finds nothing and goes on with its server.
+  const size_t polled = sessions();
+  control_.credentialAppeared();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= polled + 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(613), 0);
+  EXPECT_EQ(sessionServers().back(), 0x7F000002u);
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_SYSTEM_PMP);
+
+  const std::string userText = policyText("User from the server");
+  std::string userHash;
+  policy_text_hash(userText, userHash);
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.missingSubject.clear();
+    script_.body = userText;
+    script_.hash = userHash;
+  }
+  control_.credentialAppeared();
+  ASSERT_TRUE(vt_test::waitUntil([&] { return count(600) == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(613), 1);
+  EXPECT_TRUE(logged(625, "stop pmp"));
+  EXPECT_EQ(sessionServers().back(), 0x7F000003u);
+  control_.getPolicyInfo(active, latest);
+  EXPECT_EQ(active.request.kind, LSP_KIND_USER_PMP);
+  EXPECT_EQ(active.hash, userHash);
+  EXPECT_EQ(active.credential_ready, 1);
+  // The selections in order: the user's (passing over the machine's certificate), the machine's own, the machine's
+  // loop looking for the user's twice (not there, then there), the user's again.
+  std::vector<std::pair<std::string, std::string>> selections;
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    selections = script_.selections;
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {{"CN=user", "CN=machine"},
+                                                                     {"CN=machine", ""},
+                                                                     {"CN=user", "CN=machine"},
+                                                                     {"CN=user", "CN=machine"},
+                                                                     {"CN=user", "CN=machine"}};
+  EXPECT_EQ(selections, expected);
+}
+
+// A new request while the machine's loop stands in for a user ends both loops: the default policy is activated
+// and no session follows.
+TEST_F(PmpLoop, NewRequestEndsTheStandingInLoop) {
+  auto& p = ZOZIDUV::server.POLICY;
+  p.PMP_SERVERS.set("127.0.0.2");
+  {
+    std::lock_guard<std::mutex> g(script_.lock);
+    script_.answer[0x7F000002] = PMP::PMP_RESULT_DONE;
+    script_.missingSubject = "CN=user";
+  }
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sessions() >= 1; }, std::chrono::seconds(20)));
+  ZOZIDUV::Server::USER_t user;
+  user.LSP_SOURCE.set(SOURCE_PMP);
+  user.PMP_SERVERS.set("127.0.0.3");
+  user.PMP_AUTH.set(PMPAUTH_SIG);
+  user.PMP_CERT_SUBJECT.set("CN=user");
+  user.PMP_TIMEOUT.set(1);
+  std::string none;
+  ASSERT_TRUE(control_.activateUser("s", "erin", user, none, "user")) << none;
+  const size_t before = sessions();
+  ASSERT_TRUE(
+      vt_test::waitUntil([&] { return count(612) == 1 && sessions() >= before + 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(control_.activateDdp("s", "mode"));
+  const LSPinfo_t active = waitIdle();
+  EXPECT_EQ(active.request.kind, uint32_t(LSP_KIND_DDP));
+  const size_t after = sessions();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sessions(), after);
+  for (uint32_t s : sessionServers()) EXPECT_EQ(s, 0x7F000002u);
 }

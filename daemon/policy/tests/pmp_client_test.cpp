@@ -3,6 +3,7 @@
 #include <policy/configdb.h>
 #include <policy/pmp_client.h>
 
+#include "pmp_engine_double.h"
 #include "test_util.h"
 
 #include <dirmap/dirmap.h>
@@ -15,6 +16,7 @@
 #include <vt_test/python.h>
 #include <vt_test/wait.h>
 #include <notifyhub/notifyhub.h>
+#include <update/update.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -42,140 +44,10 @@ using policy_test::writeFile;
 
 namespace {
 
-const std::string kScript = std::string(VT_SOURCE_DIR) + "/daemon/policy/tests/pmp_server.py";
-
-// Local attribute codes and their wire types.
-const std::map<uint16_t, uint16_t> kWire = {{1, 30000}, {2, 30001}, {3, 30002}, {4, 30003},  {5, 30004}, {6, 30005},
-                                            {7, 30006}, {8, 29998}, {9, 29999}, {10, 29997}, {11, 29996}};
-uint16_t localCode(uint16_t wire) {
-  for (auto& [code, type] : kWire)
-    if (type == wire) return code;
-  return 0;
-}
-
-struct Attr {
-  uint16_t code;
-  std::string bytes;
-};
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// The query of one exchange: the received attributes, the request slot, and what the client put.
-class SessionQuery : public ike_test::QueryStub {
-public:
-  SessionQuery() {
-    handle = 0xABCD;
-    purposeValue = 5;
-    exchange = 5;
-    method = 3;
-    ref = {0x1122334455667788ull, 0, 3, 1, 0};
-    ruleId = 7;
-  }
-  uint32_t receivedCount(uint32_t kind) const override {
-    if (kind == 21) return configKind;
-    if (kind == 22) return static_cast<uint32_t>(received.size());
-    return 0;
-  }
-  bool receivedValue(uint32_t kind, uint32_t index, IkeQueryValue& value) const override {
-    if (kind != 22 || index >= received.size()) return false;
-    value.data = reinterpret_cast<const uint8_t*>(received[index].bytes.data());
-    value.length = static_cast<uint16_t>(received[index].bytes.size());
-    value.type = received[index].code;
-    return true;
-  }
-  const void* storedValue(uint32_t kind) const override { return kind == 25 ? slot : nullptr; }
-  bool offerValue(uint32_t kind, const void* value) override {
-    if (kind == 21) send = value != nullptr && *static_cast<const uint8_t*>(value) == 1;
-    if (kind == 25) slot = value;
-    return true;
-  }
-  bool offerTyped(uint32_t kind, uint32_t type, const uint8_t* bytes, uint32_t length) override {
-    if (kind != 22 || kWire.count(static_cast<uint16_t>(type)) == 0) return false;
-    put.push_back({static_cast<uint16_t>(type), std::string(reinterpret_cast<const char*>(bytes), length)});
-    return true;
-  }
-
-  uint32_t configKind = 0;
-  std::vector<Attr> received;
-  std::vector<Attr> put;
-  bool send = false;
-  const void* slot = nullptr;
-};
-
-// The policy server: a Python process answering one message per line.
-class Server {
-public:
-  Server(const std::string& config, const std::string& logPath) {
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      const std::string py = vt_test::python();
-      ::execl(py.c_str(), py.c_str(), kScript.c_str(), config.c_str(), logPath.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = ::fdopen(fromChild[0], "r");
-    out_ = toChild[1];
-  }
-  ~Server() {
-    if (out_ >= 0) ::close(out_);
-    if (in_ != nullptr) std::fclose(in_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  // Sends the client's attributes; the answer's attributes, or false with the error that ends the session.
-  bool exchange(const std::vector<Attr>& attrs, std::vector<Attr>& answer, std::string& error) {
-    std::string line = "[";
-    for (size_t i = 0; i < attrs.size(); ++i)
-      line += (i ? "," : "") + std::string("[") + std::to_string(kWire.at(attrs[i].code)) + ",\"" +
-              hex(attrs[i].bytes) + "\"]";
-    line += "]\n";
-    if (::write(out_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      error = "server gone";
-      return false;
-    }
-    std::string reply;
-    int c;
-    while (in_ != nullptr && (c = std::fgetc(in_)) != EOF && c != '\n') reply += static_cast<char>(c);
-    answer.clear();
-    if (reply.rfind("{\"end\"", 0) == 0) {
-      error = "session ended: " + reply;
-      return false;
-    }
-    // The answer is a list of [type, "hex"] pairs; read them without a JSON library.
-    size_t p = 0;
-    while ((p = reply.find('[', p + 1)) != std::string::npos) {
-      const size_t comma = reply.find(',', p);
-      const size_t q1 = reply.find('"', comma);
-      const size_t q2 = reply.find('"', q1 + 1);
-      if (comma == std::string::npos || q1 == std::string::npos || q2 == std::string::npos) break;
-      answer.push_back({localCode(static_cast<uint16_t>(std::stoi(reply.substr(p + 1, comma - p - 1)))),
-                        unhex(reply.substr(q1 + 1, q2 - q1 - 1))});
-      p = q2;
-    }
-    if (reply.empty()) {
-      error = "server gone";
-      return false;
-    }
-    return true;
-  }
-
-private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  int out_ = -1;
-};
+using pmp_test::Attr;
+using pmp_test::hex;
+using pmp_test::Server;
+using pmp_test::SessionQuery;
 
 // The engine double: each session runs on its own thread between the client and the server.
 class PmpEngine : public IkeEngineOperations {
@@ -229,26 +101,10 @@ public:
 
 private:
   void run(uint64_t context) {
-    SessionQuery q;
-    pmp_client_on_ike_attributes(q);
-    {
-      std::lock_guard<std::mutex> g(firstLock);
-      firstMessages.push_back(q.put);
-    }
-    for (int round = 0; q.send && round < 100000; ++round) {
-      std::vector<Attr> answer;
-      std::string error;
-      if (!server_.exchange(q.put, answer, error)) {
-        pmp_client_session_done(context, error.c_str());
-        return;
-      }
-      q.received = std::move(answer);
-      q.configKind = 2;
-      q.put.clear();
-      q.send = false;
-      pmp_client_on_ike_attributes(q);
-    }
-    pmp_client_session_done(context, nullptr);
+    std::vector<Attr> first;
+    pmp_test::runSession(&server_, context, 0x7F000002, &first);
+    std::lock_guard<std::mutex> g(firstLock);
+    firstMessages.push_back(std::move(first));
   }
 
   Server& server_;
@@ -765,6 +621,86 @@ TEST_F(PmpCommandTest, UpdateCommands) {
   EXPECT_NE(log.text(7).find("Unknown command: reboot"), std::string::npos);
 }
 
+// "cert-get-personal" with a PKCS#7 made by openssl: the body the server inflates is a DER PKCS#7 that openssl
+// reads back with the certificate's subject.
+TEST_F(PmpCommandTest, PersonalCertificatesArriveAsPkcs7) {
+  if (!policy_test::have("openssl")) GTEST_SKIP() << "openssl is missing";
+  const std::string q = policy_test::quote(dir_);
+  ASSERT_EQ(policy_test::run("cd " + q +
+                             " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=pmp-client -days 2"
+                             " -keyout key.pem -out cert.pem >/dev/null 2>&1"
+                             " && openssl crl2pkcs7 -nocrl -certfile cert.pem -outform DER -out certs.p7b"),
+            0);
+  {
+    std::lock_guard<std::mutex> g(world().lock);
+    world().exported = readFile(path("certs.p7b"));
+    ASSERT_FALSE(world().exported.empty());
+  }
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=cert-get-personal\"], [29996, \"pmp-cmd-id=3\"]]]"), PMP::PMP_RESULT_REFUSED);
+  const auto lines = posted(1);
+  ASSERT_EQ(lines.size(), 1u);
+  writeFile(path("posted.p7b"), unhex(field(lines[0], "text")));
+  std::string out;
+  ASSERT_EQ(policy_test::run(
+                "openssl pkcs7 -inform DER -print_certs -noout -in " + policy_test::quote(path("posted.p7b")) + " 2>&1",
+                &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("CN = pmp-client"), std::string::npos) << out;
+}
+
+// "update-download" through the update service itself: the refused status is posted back to the policy server in
+// a session of its own, and the local HTTP server the command names sees no request.
+TEST_F(PmpCommandTest, UpdateDownloadIsRefusedAndFetchesNothing) {
+  PmpCommandServices none;
+  pmp_set_command_services(none);
+  update::init();
+  pmp_install_update_services();
+  struct Restore {
+    ~Restore() {
+      update::fini();
+      update::callbacks() = update::callbacks_t{};
+      PMP::client_set_update_status(nullptr);
+      pmp_set_command_services(PmpCommandServices{});
+    }
+  } restore;
+  const std::string log = path("http.log");
+  FILE* p = ::popen(("cd " + policy_test::quote(dir_) + " && " + vt_test::python() +
+                     " -u -m http.server 0 --bind 127.0.0.1 >" + policy_test::quote(log) + " 2>&1 & echo $!")
+                        .c_str(),
+                    "r");
+  ASSERT_NE(p, nullptr);
+  long pid = 0;
+  const bool started = std::fscanf(p, "%ld", &pid) == 1;
+  ::pclose(p);
+  ASSERT_TRUE(started);
+  struct Kill {
+    long pid;
+    ~Kill() { ::kill(static_cast<pid_t>(pid), SIGTERM); }
+  } kill{pid};
+  std::string port;
+  ASSERT_TRUE(vt_test::waitUntil([&] {
+    const std::string text = readFile(log);
+    const size_t at = text.find(" port ");
+    if (at == std::string::npos) return false;
+    port = text.substr(at + 6, text.find(' ', at + 6) - at - 6);
+    return !port.empty();
+  }));
+  EXPECT_EQ(command("[[[29996, \"pmp-cmd=update-download\"], [29996, \"pmp-cmd-id=41\"], [29996, "
+                    "\"update_uri=http://127.0.0.1:" +
+                    port + "/package.bin\"]]]"),
+            PMP::PMP_RESULT_REFUSED);
+  const auto lines = posted(1);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string status = unhex(field(lines[0], "text"));
+  EXPECT_NE(status.find("state=\"refused\""), std::string::npos) << status;
+  EXPECT_NE(status.find("command-id=\"41\""), std::string::npos) << status;
+  EXPECT_NE(lines[0].find("\"pmp-cmd=update-status\", \"pmp-cmd-id=41\""), std::string::npos) << lines[0];
+  engine_->join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(readFile(log).find("GET"), std::string::npos) << readFile(log);
+}
+
 // The machine identity: the MAC of the lowest-index Ethernet interface, or the type and the first non-blank line
 // of MACHINE_ID_FILE; a change of the UPDATE settings rebuilds it.
 TEST(PmpIdentity, MacOrMachineIdFile) {
@@ -837,6 +773,77 @@ TEST(PmpZlib, RoundTripsAndCaps) {
     ASSERT_TRUE(pmp_uncompress(out, text));
     EXPECT_EQ(text, expected);
   }
+}
+
+// Replies of a real transfer (version, cookie, hash, position, chunks of a compressed policy), mutated at random:
+// flipped bytes, cut or dropped attributes, other types, a changed hash. Whatever arrives, the body stays under the
+// cap and an accepted last chunk leaves exactly the policy of the hash the request holds; unmutated transfers end
+// with the policy itself.
+TEST(PmpReplies, MutatedTransfersKeepTheirInvariants) {
+  const int n = vt_test::cases(2000);
+  std::mt19937 rng(11);
+  int accepted = 0;
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    const std::string policy = randomText(200 + rng() % 4000, static_cast<uint32_t>(i));
+    std::string packed;
+    ASSERT_TRUE(pmp_compress(policy, packed));
+    const size_t chunk = 1 + packed.size() / (1 + rng() % 4);
+    std::vector<std::vector<Attr>> replies;
+    for (size_t at = 0; at < packed.size(); at += chunk) {
+      const bool last = at + chunk >= packed.size();
+      std::vector<Attr> r = {{9, std::string("\0\3", 2)}, {8, "cookie-1"}, {4, md5(policy)}};
+      r.push_back({3,
+                   {static_cast<char>(at >> 24), static_cast<char>(at >> 16), static_cast<char>(at >> 8),
+                    static_cast<char>(at)}});
+      r.push_back({static_cast<uint16_t>(last ? 2 : 1), packed.substr(at, chunk)});
+      replies.push_back(std::move(r));
+    }
+    const int mutations = i % 4 == 0 ? 0 : 1 + static_cast<int>(rng() % 4);
+    for (int m = 0; m < mutations; ++m) {
+      auto& reply = replies[rng() % replies.size()];
+      if (reply.empty()) continue;
+      Attr& a = reply[rng() % reply.size()];
+      switch (rng() % 5) {
+        case 0:
+          if (!a.bytes.empty()) a.bytes[rng() % a.bytes.size()] ^= static_cast<char>(1 + rng() % 255);
+          break;
+        case 1:
+          a.bytes.resize(a.bytes.empty() ? 0 : rng() % a.bytes.size());
+          break;
+        case 2:
+          a.code = static_cast<uint16_t>(1 + rng() % 11);
+          break;
+        case 3:
+          reply.erase(reply.begin() + static_cast<long>(rng() % reply.size()));
+          break;
+        default:
+          reply.push_back({4, md5(policy + "x")});
+          break;
+      }
+    }
+    PMP::LspRequest_t request("random");
+    uint32_t result = PMP::PMP_RESULT_NONE;
+    for (const auto& reply : replies) {
+      SessionQuery q;
+      q.configKind = 2;
+      q.received = reply;
+      bool last = false;
+      for (const Attr& a : reply) last = last || a.code == 2;
+      result = request.handleResponse(q);
+      ASSERT_LE(request.body.size(), kPmpMaxBody);
+      if (last && result == PMP::PMP_RESULT_DONE) {
+        EXPECT_EQ(md5(request.body), request.lsp_hash);
+        ++accepted;
+      }
+      if (result != PMP::PMP_RESULT_NONE) break;
+    }
+    if (mutations == 0) {
+      EXPECT_EQ(result, PMP::PMP_RESULT_DONE);
+      EXPECT_EQ(request.body, policy);
+    }
+  }
+  EXPECT_GE(accepted, n / 4);
 }
 
 // A 1 GiB bomb is refused, in a child whose peak memory stays under twice the cap above what it started with.

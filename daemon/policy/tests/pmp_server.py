@@ -6,7 +6,8 @@ stdout: a JSON list of attributes, or {"end": text} to end the session with that
 JSON) names the policy body to serve ("body_file", sent as it is, or "policy_file", compressed here with zlib),
 its "hash" (default: the MD5 of the policy), the chunk size, the version to answer with and the session to cut
 ("drop_after": end the session instead of sending that chunk, once) and a delay before the first answer
-("delay_first", seconds). Every received message is appended to
+("delay_first", seconds); with "unchanged_when_held" a first message that already holds the policy's hash is
+answered without a body (the policy is unchanged). Every received message is appended to
 argv[2] as a JSON line of [type, hex] lists, in order.
 
 With "script" (a list of answers, each a list of [type, text]) the server answers the n-th message with the n-th
@@ -71,16 +72,22 @@ for line in sys.stdin:
     attrs = [(t, bytes.fromhex(v)) for t, v in json.loads(line)]
     log.write(json.dumps([[t, v.hex()] for t, v in attrs]) + "\n")
     log.flush()
-    position = 0
+    position, held = 0, None
     for t, v in attrs:
         if t == POSITION and len(v) == 4:
             position = struct.unpack(">I", v)[0]
+        if t == HASH:
+            held = v.decode("latin-1")
     if delay_first:
         time.sleep(delay_first)
         delay_first = 0
     if sent_chunks == drop_after:
         sent_chunks += 1
         print(json.dumps({"end": "peer unreachable"}), flush=True)
+        continue
+    if cfg.get("unchanged_when_held") and position == 0 and held == digest:
+        out = [[VERSION, struct.pack(">H", version).hex()], [COOKIE, b"cookie-1".hex()], [HASH, digest.encode().hex()]]
+        print(json.dumps(out), flush=True)
         continue
     piece = body[position:position + chunk]
     last = position + chunk >= len(body)

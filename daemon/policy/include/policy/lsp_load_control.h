@@ -126,6 +126,10 @@ public:
   LspWakeFlags waitWake(std::chrono::milliseconds timeout, bool clearLoading);
   // A new request or stop is pending.
   bool wakePending();
+  // Runs a request by its kind as the worker does (for an activation that runs another one in its place).
+  bool dispatch(const LSPrequest_t& request, std::string& text, std::string& result) {
+    return run(request, text, result);
+  }
 
   // Set before startThread.
   LspLoaders loaders;

@@ -22,13 +22,16 @@ struct LspPmpHooks {
   uint32_t (*execute)(PMP::Request_t& request, uint32_t rule) = nullptr;
   // Selects the local certificate for the section and fills the identity; true with a handle, its text and its
   // key algorithm. On failure `status` and `detail` describe why.
-  bool (*select_cert)(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, uint64_t& handle,
-                      std::string& certText, uint32_t& keyAlg, uint32_t& status, std::string& detail) = nullptr;
+  // excludeSubject (null: none) names a certificate subject that must not be chosen.
+  bool (*select_cert)(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, const char* excludeSubject,
+                      uint64_t& handle, std::string& certText, uint32_t& keyAlg, uint32_t& status,
+                      std::string& detail) = nullptr;
   bool (*cert_valid)(uint64_t handle) = nullptr;
   void (*cert_close)(uint64_t handle) = nullptr;
   bool (*psk_valid)(const std::string& name) = nullptr;
 };
 POLICY_API void lsp_pmp_set_hooks(const LspPmpHooks& hooks);
+POLICY_API LspPmpHooks lsp_pmp_get_hooks();
 
 // The stored copy of the machine's policy from the server identity: loaded and made active (575), or the default
 // policy when there is none (589) or it does not load (578). True when the stored copy is in force.
@@ -39,6 +42,12 @@ POLICY_API bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceR
 // machine's policy when it is missing (615) or does not load (604).
 POLICY_API bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, const LspSourceRecord& source,
                                      const std::string& pmpId, std::string& result, const idref* owner);
+
+// Runs a request by its kind as the worker does, inside a running activation. A kind-3 request given a user's
+// authentication section (a user activation's fallback while the user's credential is missing) ends when that
+// credential appears, setting the controller's credential-appeared flag for the user's activation.
+POLICY_API bool lsp_loader_dispatch(LspLoadControl& control, const LSPrequest_t& request, std::string& text,
+                                    const LPCFG::auth_ike_t* userSelection, std::string& result);
 
 // Fills the controller's loaders of kinds 3 and 6.
 POLICY_API void lsp_pmp_loaders_install(LspLoadControl& control);
