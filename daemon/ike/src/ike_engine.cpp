@@ -35,6 +35,12 @@ IkeEngine::IkeEngine() : random(ike_random) {
   sadb.updateSaRef = [](uint64_t old_owner, uint64_t new_owner) { ike_bind::sadbUpdateSaRef(old_owner, new_owner); };
   sadb.deleteSaGroup = [](uint64_t owner, uint32_t reason) { ike_bind::sadbDeleteSaGroup(owner, reason, nullptr); };
   sadb.checkForInTraffic = [](uint64_t owner) { return ike_bind::sadbCheckForInTraffic(owner); };
+  sadb.updateEncap = [](uint64_t owner, const IkeEndpoint& local, const IkeEndpoint& peer, uint32_t nat,
+                        uint32_t flags) {
+    IkeEndpointRecord local_record{local.address, local.port, local.protocol, 0};
+    IkeEndpointRecord peer_record{peer.address, peer.port, peer.protocol, 0};
+    ike_bind::sadbUpdateEncap(owner, &local_record, &peer_record, nat, flags);
+  };
   timers.keepAliveHandler = [this](void* record) { addressPairs.tick(static_cast<IkeAddressPair*>(record)); };
 }
 

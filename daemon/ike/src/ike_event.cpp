@@ -134,3 +134,12 @@ bool IkeRequestAccessSaInfo::wait() {
   cv_.wait(guard, [this] { return released_; });
   return filled_;
 }
+
+IkeEvent* IkeRequestUpdateRemoteIpPort::clone() {
+  if (heap_) return this;
+  auto* copy = new IkeRequestUpdateRemoteIpPort(peer_);
+  copy->heap_ = true;
+  return copy;
+}
+
+void IkeRequestUpdateRemoteIpPort::execute(IkeSa* sa) { sa->updateRemoteAddress(peer_, false); }

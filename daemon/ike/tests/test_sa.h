@@ -216,6 +216,7 @@ inline void use_empty_sadb(IkeEngine& engine) {
   engine.sadb.updateSaRef = [](uint64_t, uint64_t) {};
   engine.sadb.deleteSaGroup = [](uint64_t, uint32_t) {};
   engine.sadb.checkForInTraffic = [](uint64_t) { return 0u; };
+  engine.sadb.updateEncap = [](uint64_t, const IkeEndpoint&, const IkeEndpoint&, uint32_t, uint32_t) {};
 }
 
 inline IkeSaSetup setup_for(uint32_t peer_address, uint64_t peer_spi = 0, uint16_t flags = 0) {

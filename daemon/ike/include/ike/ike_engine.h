@@ -33,6 +33,9 @@ struct IkeSadbLink {
   std::function<void(uint64_t old_owner, uint64_t new_owner)> updateSaRef;
   std::function<void(uint64_t owner, uint32_t reason)> deleteSaGroup;
   std::function<uint32_t(uint64_t owner)> checkForInTraffic;
+  // The UDP or TCP encapsulation of the owner's IPsec SAs: endpoints, NAT value and flags.
+  std::function<void(uint64_t owner, const IkeEndpoint& local, const IkeEndpoint& peer, uint32_t nat, uint32_t flags)>
+      updateEncap;
 };
 
 class IkeEngine {

@@ -268,3 +268,17 @@ private:
   std::mutex mutex_;
   std::condition_variable cv_;
 };
+
+// The peer's new address and port, reported for the SA; the SA applies them when it is behind a NAT.
+class IkeRequestUpdateRemoteIpPort final : public IkeEvent {
+public:
+  explicit IkeRequestUpdateRemoteIpPort(const IkeEndpoint& peer) : peer_(peer) {}
+  IkeEvent* clone() override;
+  bool isHeapOwned() const override { return heap_; }
+  void execute(IkeSa* sa) override;
+  const IkeEndpoint& peer() const { return peer_; }
+
+private:
+  IkeEndpoint peer_;
+  bool heap_ = false;
+};

@@ -190,6 +190,24 @@ public:
   void setAltEndpoints(const IkeEndpoint& local, const IkeEndpoint& peer);
   void setSaFlags(uint32_t flags);
 
+  // --- address changes ---
+  // New endpoints for the SA (address-update requests); on TCP the running requests of the exchanges other than
+  // `except` are resent on them.
+  void updateAddresses(const IkeEndpoint& local, const IkeEndpoint& remote, IkeExchange* except);
+  // The peer's new endpoint as the driver saw it; applied only behind a NAT without MOBIKE, unless forced.
+  void updateRemoteAddress(const IkeEndpoint& remote, bool force);
+  // Hands the SA database the encapsulation of this SA's IPsec SAs.
+  void pushEncap();
+  // The endpoints the IPsec SAs use: the alternate pair when set, the ports 0 unless a NAT was seen, the local
+  // port is the NAT traversal port or the transport is TCP.
+  IkeEndpoint getLocalAddress();
+  IkeEndpoint getPeerAddress();
+  uint32_t peerAddressUpdates() const { return peerAddressUpdates_.load(); }
+  uint32_t localAddressChanges() const { return localAddressChanges_.load(); }
+  // The exchange base's share: resends the running requests of the exchanges but `except` on the new endpoints
+  // (only those whose retransmission is armed); true when one was resent.
+  virtual bool resendOnNewEndpoints(IkeExchange* except, bool every_exchange);
+
   // --- negotiated values the information record reports ---
   struct Negotiated {
     uint32_t my_auth = 0;
@@ -277,6 +295,8 @@ private:
   IkeEndpoint altPeerEndpoint_;
   std::atomic<uint32_t> staleMessageCount_{0};
   std::atomic<uint32_t> oldMessages_{0};
+  std::atomic<uint32_t> peerAddressUpdates_{0};
+  std::atomic<uint32_t> localAddressChanges_{0};
 
   // Entries in the engine's indexes, valid while the SA is in the table.
   bool indexed_ = false;
