@@ -76,6 +76,7 @@ void IkeBitRequestNoTcpConnection::execute(IkeSa* sa) { sa->onNoTcpConnection();
 
 void IkeBitRequestSaCreated::execute(IkeSa* sa) {
   sa->setState(0xF7);
+  sa->logReport(0, 0);
   sa->startNextExchange(0);
 }
 

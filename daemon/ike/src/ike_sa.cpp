@@ -45,7 +45,10 @@ IkeSa::IkeSa(const IkeSaSetup& setup, IkeEngine* engine)
       localEndpoint_(setup.local),
       peerEndpoint_(setup.peer),
       ikeRule_(setup.ike_rule),
-      createdAt_(static_cast<uint32_t>(engine_->now())) {}
+      createdAt_(static_cast<uint32_t>(engine_->now())) {
+  for (IkeIdentity& id : identities_) ike_id_init(id);
+  negotiated_.log_level = engine_->logLevel.load();
+}
 
 IkeSa::IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits)
     : engine_(old.engine_),
@@ -64,7 +67,18 @@ IkeSa::IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits)
       lifetimeSeconds_(old.lifetimeSeconds_),
       predecessorSpi_(old.localSpi_),
       createdAt_(static_cast<uint32_t>(engine_->now())),
-      peerIdHash_(old.peerIdHash_) {}
+      peerIdHash_(old.peerIdHash_) {
+  std::shared_lock<const IkeSa> guard(old);
+  for (size_t i = 0; i < 4; ++i) {
+    ike_id_init(identities_[i]);
+    const IkeIdentity& from = old.identities_[i];
+    if (!ike_id_assign(identities_[i], from.kind, from.data, from.length)) ike_id_init(identities_[i]);
+  }
+  negotiated_ = old.negotiated_;
+  natState_ = old.natState_;
+  altLocalEndpoint_ = old.altLocalEndpoint_;
+  altPeerEndpoint_ = old.altPeerEndpoint_;
+}
 
 IkeSa::~IkeSa() {
   // No timer of this SA may fire after it is gone.
@@ -87,6 +101,9 @@ IkeSa::~IkeSa() {
   }
   for (IkeEvent* event : queued) event->drop();
   for (IkeRequest* request : parked) request->reject(this);
+  // The transport's connection of a TCP SA loses this SA's hold.
+  if (tcpHeld_) ike_transport_tcp_release(record_of(localEndpoint_), record_of(peerEndpoint_));
+  for (IkeIdentity& id : identities_) ike_id_free(id);
 }
 
 uint32_t IkeSa::refCount() {
@@ -157,6 +174,10 @@ void IkeSa::getInfo(IkeSaInfoRecord& record) {
   record.lifetime_bytes = negotiated_.lifetime_bytes;
   record.child_sa_limit = negotiated_.child_sa_limit;
   record.message_limit = negotiated_.message_limit;
+  record.cipher = negotiated_.cipher;
+  record.integrity = negotiated_.integrity;
+  record.prf = negotiated_.prf;
+  for (size_t i = 0; i < 8; ++i) record.key_exchange[i] = negotiated_.key_exchange[i];
 }
 
 uint32_t IkeSa::peerTypeCode(uint32_t flags, uint8_t peer_version) {
@@ -445,6 +466,7 @@ void IkeSa::setState(uint8_t target) {
       std::unique_lock<IkeSa> guard(*this);
       deleteReason_ = 0;
     }
+    if ((flags_ & IKE_SA_RESPONDER) != 0 && (flags_ & IKE_SA_SUCCESSOR) == 0 && effective != 0xF6) logReport(0, 0);
     if ((flags_ & IKE_SA_CLUSTER_SYNC) == 0) {
       armLifetimeTimer();
       bindAddressPair(target == 0xF9);
@@ -466,6 +488,13 @@ void IkeSa::setState(uint8_t target) {
     } else if (move_from_identity != 0 || move_from_predecessor != 0) {
       target = 0xF9;
     }
+  }
+
+  // A lifetime timer due right at expiry means the lifetime ended while the IPsec SAs were being taken over.
+  if (target == 0xF9 && current >= 0xF0) {
+    uint32_t id = timerId();
+    int64_t expiry = expiryTime();
+    if (id != 0 && expiry != 0 && static_cast<int64_t>((id >> 4) + engine_->timers.base()) == expiry) onLifetime(true);
   }
 
   uint8_t wanted;
@@ -671,7 +700,7 @@ void IkeSa::updateAddresses(const IkeEndpoint& local, const IkeEndpoint& remote,
     localEndpoint_ = local;
     peerEndpoint_ = remote;
   }
-  if (old_local.port != 0 && old_local.protocol == 6)
+  if (old_local.port != 0 && old_local.protocol == 6 && tcpHeld_.exchange(false))
     ike_transport_tcp_release(record_of(old_local), record_of(old_remote));
   bindAddressPair(false);
   if (!(remote == old_remote)) ike_engine_rebind_endpoint(*engine_, this, remote);
@@ -681,6 +710,7 @@ void IkeSa::updateAddresses(const IkeEndpoint& local, const IkeEndpoint& remote,
     return;
   }
   ike_transport_tcp_hold(record_of(local), record_of(remote));
+  tcpHeld_ = true;
   bool every = (flags_ & RESEND_ON_ADDRESS_CHANGE) != 0 || old_local.port == 0;
   bool resent = resendOnNewEndpoints(except, every);
   // Inside a handler of this SA the check queues behind it.

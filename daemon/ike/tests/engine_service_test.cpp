@@ -328,7 +328,8 @@ TEST_F(EngineServiceTest, LocalAddressChanges) {
   tcp->setState(0xF7);
   journal.take();
   tcp->updateAddresses(IkeEndpoint{0x0A000001, 4501, 6}, IkeEndpoint{0x0A000003, 4500, 6}, nullptr);
-  EXPECT_EQ(ike_doubles::calls(), (std::vector<std::string>{"release-tcp T 4500", "hold T 4501"}));
+  // Entering the table the SA held its connection.
+  EXPECT_EQ(ike_doubles::calls(), (std::vector<std::string>{"hold T 4500", "release-tcp T 4500", "hold T 4501"}));
   EXPECT_EQ(journal.take(), std::vector<std::string>{"exchange 144 class 11"});
   EXPECT_EQ(tcp->localAddressChanges(), 1u);
   // A local port of 0 only drops the old connection.
