@@ -1,5 +1,6 @@
 #include <ike/ike_event.h>
 #include <ike/ike_sa.h>
+#include <ike/sa_info_access.h>
 
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -94,7 +95,11 @@ void IkeBitRequestContinue::execute(IkeSa* sa) { sa->startNextExchange(0); }
 
 void IkeBitRequestDelayCheckLiveness::execute(IkeSa* sa) { sa->delayLivenessCheck(); }
 
-void IkeBitRequestAccessSaInfo::execute(IkeSa* sa) { sa->writeSaDetails(); }
+void IkeBitRequestAccessSaInfo::execute(IkeSa* sa) {
+  IkeSaInfoAccessor accessor(sa);
+  sa->getInfo(accessor.infoRecord());
+  sa->writeSaDetails(accessor);
+}
 
 IkeEvent* IkeRequestDeleteIkeSa::clone() {
   if (isHeapOwned()) return this;
@@ -117,8 +122,14 @@ bool IkeRequestCheckLiveness::isReadyFor(IkeSa* sa) const {
 IkeRequestAccessSaInfo::IkeRequestAccessSaInfo(IkeSaInfoRecord* record)
     : record_(record), reader_(std::this_thread::get_id()) {}
 
+IkeRequestAccessSaInfo::IkeRequestAccessSaInfo(IkeSaFullInfo* full)
+    : record_(&full->record), full_(full), reader_(std::this_thread::get_id()) {}
+
 void IkeRequestAccessSaInfo::execute(IkeSa* sa) {
-  sa->getInfo(*record_);
+  if (full_ != nullptr)
+    full_->fill(sa);
+  else
+    sa->getInfo(*record_);
   filled_ = true;
   // Run inline by the reader itself: nobody touches the request after its runEvents returns.
   if (std::this_thread::get_id() == reader_) release();

@@ -3,6 +3,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
 #include <ike/log_text.h>
+#include <ike/sa_info_access.h>
 
 #include <cstdio>
 #include <cstring>
@@ -298,13 +299,10 @@ bool IkeSa::setIdentity(IdentitySlot slot, uint16_t kind, const uint8_t* data, u
   return ike_id_assign(identities_[slot], kind, data, length);
 }
 
-IkeIdentity IkeSa::identity(IdentitySlot slot) {
-  IkeIdentity copy;
-  ike_id_init(copy);
+void IkeSa::copyIdentity(IdentitySlot slot, IkeIdentity& out) {
   std::shared_lock<IkeSa> guard(*this);
   const IkeIdentity& own = identities_[slot];
-  if (!ike_id_assign(copy, own.kind, own.data, own.length)) ike_id_init(copy);
-  return copy;
+  if (!ike_id_assign(out, own.kind, own.data, own.length)) ike_id_init(out);
 }
 
 void IkeSa::recordAttempts(uint16_t count) {
@@ -392,7 +390,11 @@ void IkeSa::logReport(uint64_t twin_spi, uint32_t attempt) {
   }
   if ((sa_flags & 0x100000) != 0) text += " (Initial contact)";
   text += " \\\n\tPeer Type:\t" + product_text(n.peer_product_flags, n.peer_version);
-  IkeIdentity ids[4] = {identity(MY_ID), identity(PEER_ID), identity(MY_EAP_ID), identity(PEER_EAP_ID)};
+  IkeIdentity ids[4];
+  for (size_t i = 0; i < 4; ++i) {
+    ike_id_init(ids[i]);
+    copyIdentity(static_cast<IdentitySlot>(i), ids[i]);
+  }
   text += " \\\n\tPeer Auth:\tMethod=" + auth_text(n.peer_auth, ids[PEER_ID], ids[PEER_EAP_ID]);
   text += " \\\n\tMy Auth:\tMethod=" + auth_text(n.my_auth, ids[MY_ID], ids[MY_EAP_ID]);
   for (IkeIdentity& id : ids) ike_id_free(id);
@@ -444,7 +446,9 @@ void IkeSa::logRemoved() {
       }
     }
   } else {
-    IkeIdentity peer = identity(PEER_ID);
+    IkeIdentity peer;
+    ike_id_init(peer);
+    copyIdentity(PEER_ID, peer);
     details += " \\\n\tPeer ID:\t" + identity_text(peer, 0);
     ike_id_free(peer);
     details += " \\\n\tLived:\t" + std::to_string(engine_->now() - createdAt_) + " sec.";
@@ -469,4 +473,55 @@ void IkeSa::logRemoved() {
   const char* head = message == MSG_SA_DELETED ? "IKE\tIKEv2 SA deleted: \\\n\tReason:\t"
                                                : "IKE\tFailed to create IKEv2 SA: \\\n\tReason:\t";
   engine_->log(message, std::string(head) + reason_text + " \\\n\tPurpose:\t" + kind_name(kind_) + details);
+}
+
+void IkeSa::writeSaDetails(IkeSaInfoAccess& access) {
+  if (engine_->notices.writeSaDetails) engine_->notices.writeSaDetails(access);
+}
+
+void IkeSa::setIkeRule(uint32_t rule) {
+  std::unique_lock<IkeSa> guard(*this);
+  ikeRule_ = rule;
+}
+
+const IkeIdentity& IkeSaInfoAccessor::ikeIdentity(bool peer) {
+  return sa_->identityInPlace(peer ? IkeSa::PEER_ID : IkeSa::MY_ID);
+}
+
+const IkeIdentity& IkeSaInfoAccessor::eapIdentity(bool peer) {
+  return sa_->identityInPlace(peer ? IkeSa::PEER_EAP_ID : IkeSa::MY_EAP_ID);
+}
+
+const uint32_t* IkeSaInfoAccessor::windowEntry(uint32_t index) {
+  IkeSa::WindowEntry entry;
+  if (!sa_->windowEntry(index, entry)) return nullptr;
+  window_[0] = entry.words[0];
+  window_[1] = entry.words[1];
+  window_[2] = entry.flags & 1u;
+  window_[3] = entry.flags >> 1;
+  window_[4] = entry.next;
+  window_[5] = !entry.has_exchange ? 3 : entry.pending_item ? 2 : 1;
+  return window_;
+}
+
+uint32_t IkeSaInfoAccessor::setIkeRule(const uint32_t* rule) {
+  sa_->setIkeRule(*rule);
+  return *rule;
+}
+
+IkeSaFullInfo::IkeSaFullInfo() {
+  for (IkeIdentity& id : identities) ike_id_init(id);
+}
+
+IkeSaFullInfo::~IkeSaFullInfo() {
+  for (IkeIdentity& id : identities) ike_id_free(id);
+}
+
+void IkeSaFullInfo::fill(IkeSa* sa) {
+  sa->getInfo(record);
+  for (size_t i = 0; i < 4; ++i) sa->copyIdentity(static_cast<IkeSa::IdentitySlot>(i), identities[i]);
+  statistics = sa->statistics();
+  exchange_count = sa->exchangeCount();
+  exchanges_in_progress[0] = sa->exchangesInProgress(0);
+  exchanges_in_progress[1] = sa->exchangesInProgress(1);
 }

@@ -224,3 +224,84 @@ TEST_F(IkeSaReportTest, LifetimeDueAtActivationEndsTheSaAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// An SA with a window of two entries and exchanges in progress.
+class WindowSa : public TestSa {
+public:
+  using TestSa::TestSa;
+  bool windowEntry(uint32_t index, WindowEntry& entry) override {
+    if (index > 1) return false;
+    entry.words[0] = 10 + index;
+    entry.words[1] = 20 + index;
+    entry.flags = 0x07;
+    entry.next = 9;
+    entry.has_exchange = index == 1;
+    entry.pending_item = true;
+    return true;
+  }
+  uint32_t exchangesInProgress(uint32_t side) override { return side == 0 ? 2 : 1; }
+};
+
+TEST_F(IkeSaReportTest, AccessorAndFullReadShowTheSa) {
+  draws.script = {0x4242};
+  auto* sa = static_cast<WindowSa*>(ike_engine_add_sa(engine, new WindowSa(setup_for(0x0A000002), &engine, nullptr),
+                                                      IkeEndpoint{0x0A000002, 500, 17}, nullptr));
+  ASSERT_NE(sa, nullptr);
+  sa->setState(0xF7);
+  identities(sa);
+  IkeSa::Statistics traffic;
+  traffic.bytes_sent = 77;
+  sa->setTraffic(traffic);
+
+  // The details request hands the accessor to the listener's writer.
+  std::vector<std::string> seen;
+  engine.notices.writeSaDetails = [&](IkeSaInfoAccess& access) {
+    seen.push_back("record " + std::to_string(access.infoRecord().local_spi) + " state " +
+                   std::to_string(access.infoRecord().state_code));
+    const IkeIdentity& me = access.ikeIdentity(false);
+    const IkeIdentity& eap = access.eapIdentity(true);
+    seen.push_back(std::string(reinterpret_cast<const char*>(me.data), me.length) + " " +
+                   std::string(reinterpret_cast<const char*>(eap.data), eap.length));
+    seen.push_back("ppk " + std::to_string(access.ppkIdentity().kind) + " bytes " +
+                   std::to_string(access.statistics().bytes_sent) + " in progress " +
+                   std::to_string(access.exchangesInProgress(0)) + "/" + std::to_string(access.exchangesInProgress(1)));
+    for (uint32_t index = 0; index < 3; ++index) {
+      const uint32_t* window = access.windowEntry(index);
+      std::string line = "window " + std::to_string(index);
+      if (window == nullptr) line += " none";
+      for (size_t i = 0; window != nullptr && i < 6; ++i) line += " " + std::to_string(window[i]);
+      seen.push_back(line);
+    }
+    const uint32_t rule = 12;
+    seen.push_back("rule " + std::to_string(access.setIkeRule(&rule)));
+  };
+  sa->runEvents(IkeBitRequest::forBit(IKE_BIT_ACCESS_SA_INFO), 0);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"record 16962 state 8", "gw.example alice", "ppk 0 bytes 77 in progress 2/1",
+                                      "window 0 10 20 1 3 9 3", "window 1 11 21 1 3 9 2", "window 2 none", "rule 12"}));
+  EXPECT_EQ(sa->ikeRule(), 12u);
+
+  // A synchronous reader gets the record, copies of the identities and the counters.
+  IkeSaFullInfo full;
+  IkeRequestAccessSaInfo read(&full);
+  sa->runEvents(&read, 0);
+  ASSERT_TRUE(read.wait());
+  EXPECT_EQ(full.record.ike_rule, 12u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(full.identities[IkeSa::PEER_ID].data),
+                        full.identities[IkeSa::PEER_ID].length),
+            "client@example");
+  EXPECT_EQ(full.identities[IkeSa::MY_EAP_ID].length, 0u);
+  EXPECT_EQ(full.statistics.bytes_sent, 77u);
+  EXPECT_EQ(full.exchanges_in_progress[0], 2u);
+  // A dying SA gives nothing.
+  sa->markDying(ike_reason(20));
+  IkeSaFullInfo none;
+  IkeRequestAccessSaInfo late(&none);
+  sa->runEvents(&late, 0);
+  EXPECT_FALSE(late.wait());
+  ike_engine_put_sa(engine, sa);
+}
+
+}  // namespace

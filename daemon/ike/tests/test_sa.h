@@ -3,6 +3,7 @@
 
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
+#include <ike/sa_info_access.h>
 
 #include <atomic>
 #include <cstring>
@@ -101,7 +102,10 @@ public:
   uint32_t inboundTrafficCheck() override { return inboundTraffic; }
   bool hasIpsec = false;
   uint32_t inboundTraffic = 0;
-  void writeSaDetails() override { note("details"); }
+  void writeSaDetails(IkeSaInfoAccess& access) override {
+    note("details");
+    IkeSa::writeSaDetails(access);
+  }
 
   // Called by the test events around their work, to catch two handlers running at once.
   void enter() {

@@ -94,6 +94,8 @@ public:
     std::function<void(uint64_t local_spi)> saAdded;
     std::function<void(uint64_t local_spi)> saForgotten;
     std::function<void(uint64_t local_spi, uint32_t internal_address)> internalAddressReleased;
+    // The command listener writes an SA's details from its accessor.
+    std::function<void(class IkeSaInfoAccess& access)> writeSaDetails;
   } notices;
   // The IKE rule's text in the creation report (unset: its id).
   std::function<std::string(uint32_t rule_id)> ruleText;

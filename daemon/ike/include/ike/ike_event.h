@@ -245,9 +245,12 @@ public:
 // once the engine no longer touches the request: at once when the request ran on the reader's own thread, else
 // when the holder disposes of it (after it ran, or when it is dropped or rejected without running).
 struct IkeSaInfoRecord;
+struct IkeSaFullInfo;
 class IkeRequestAccessSaInfo final : public IkeEvent {
 public:
   explicit IkeRequestAccessSaInfo(IkeSaInfoRecord* record);
+  // The record with the identities, counters and exchange counts.
+  explicit IkeRequestAccessSaInfo(IkeSaFullInfo* full);
   IkeRequestAccessSaInfo(const IkeRequestAccessSaInfo&) = delete;
   IkeRequestAccessSaInfo& operator=(const IkeRequestAccessSaInfo&) = delete;
 
@@ -262,6 +265,7 @@ private:
   void release();
 
   IkeSaInfoRecord* record_;
+  IkeSaFullInfo* full_ = nullptr;
   std::thread::id reader_;
   bool filled_ = false;  // written by the running thread before release
   bool released_ = false;

@@ -154,7 +154,19 @@ public:
   // traffic check.
   virtual bool ipsecSasExist();
   virtual uint32_t inboundTrafficCheck();
-  virtual void writeSaDetails() {}
+  // Hands the accessor over this SA to the command listener's details writer (the engine's notice).
+  virtual void writeSaDetails(class IkeSaInfoAccess& access);
+  // An entry of the exchange window, as the information accessor shows it; false when there is none.
+  struct WindowEntry {
+    uint32_t words[2] = {};
+    uint8_t flags = 0;
+    uint8_t next = 0;
+    bool has_exchange = false;
+    bool pending_item = false;
+  };
+  virtual bool windowEntry(uint32_t, WindowEntry&) { return false; }
+  // Exchanges in progress as initiator (side 0) or responder (side 1).
+  virtual uint32_t exchangesInProgress(uint32_t) { return 0; }
 
   // --- posting ---
   // Runs the event at once when the SA is idle (then everything queued behind it), else queues it.
@@ -234,8 +246,11 @@ public:
   // --- identities and statistics ---
   enum IdentitySlot { MY_ID = 0, PEER_ID = 1, MY_EAP_ID = 2, PEER_EAP_ID = 3 };
   bool setIdentity(IdentitySlot slot, uint16_t kind, const uint8_t* data, uint16_t length);
-  // A copy (the caller frees it with ike_id_free).
-  IkeIdentity identity(IdentitySlot slot);
+  // Copies into an initialised record (the caller frees it with ike_id_free).
+  void copyIdentity(IdentitySlot slot, IkeIdentity& out);
+  // The SA's own record, for readers serialised with its handlers.
+  const IkeIdentity& identityInPlace(IdentitySlot slot) const { return identities_[slot]; }
+  void setIkeRule(uint32_t rule);
   virtual const IkeIdentity& ppkId() const;
   struct Statistics {
     uint64_t bytes_sent = 0;
