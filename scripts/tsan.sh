@@ -22,6 +22,7 @@ tests=(
   "sievedrv_channel_tests kmods/sievedrv_mod/tests Channel.*"
   "kernel_tests platform/kernel/tests ControlDevice.*"
   "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"
+  "ike_tests daemon/ike/tests IkeSaTest.ConcurrentPostingNeverOverlapsHandlersOfOneSa:IkeSaTest.InformationReadOnIdleAndBusySa:IkeKeepAliveTest.BindingWhileRecordsExpire:IkeClearTest.PauseWaitsForNegotiatingSasAndResumeWakesAll:EngineServiceTest.ConcurrentCallsWhileSasMoveAndDie:EngineServiceTest.StartRegistersAndStopEmptiesTheEngine"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done

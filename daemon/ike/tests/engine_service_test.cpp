@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <vt_test/depth.h>
+
+#include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
 using namespace ike_test;
@@ -338,6 +342,82 @@ TEST_F(EngineServiceTest, LocalAddressChanges) {
   EXPECT_EQ(ike_doubles::calls(), std::vector<std::string>{"release-tcp T 4501"});
   EXPECT_EQ(tcp->localAddressChanges(), 1u);
   for (TestSa* sa : {udp, tcp}) ike_engine_put_sa(engine, sa);
+}
+
+}  // namespace
+
+namespace {
+
+// Service calls from many threads on SAs that move and die meanwhile; the engine's stop then empties the table.
+TEST_F(EngineServiceTest, ConcurrentCallsWhileSasMoveAndDie) {
+  ZOZIDUV::server.IKE.DPD_IDLE_TIME.set(10);
+  // The fixture's recorders are not for threads: count instead.
+  std::atomic<uint64_t> deletions{0}, encap_updates{0};
+  service.hooks.postDeleteIPsec = [&](IkeSa*, const uint32_t(&)[3], uint32_t) { deletions.fetch_add(1); };
+  engine.sadb.updateEncap = [&](uint64_t, const IkeEndpoint&, const IkeEndpoint&, uint32_t, uint32_t) {
+    encap_updates.fetch_add(1);
+  };
+  const size_t sa_count = 40;
+  const size_t rounds = vt_test::cases(20000, 2000);
+  std::vector<uint64_t> handles;
+  for (size_t i = 0; i < sa_count; ++i) {
+    IkeSaSetup setup = setup_for(0x0A000100 + static_cast<uint32_t>(i), 0, 0x0002);
+    setup.kind = IKE_SA_KIND_IPSEC;
+    auto* sa =
+        static_cast<TestSa*>(ike_engine_add_sa(engine, new TestSa(setup, &engine, nullptr), setup.peer, nullptr));
+    ASSERT_NE(sa, nullptr);
+    sa->setState(0xF9);
+    sa->setNatState(0x42);
+    handles.push_back(sa->localSpi());
+    ike_engine_put_sa(engine, sa);
+  }
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t + 7);
+      const uint32_t esp[3] = {0, 5, 0};
+      for (size_t round = 0; round < rounds; ++round) {
+        uint64_t handle = handles[rng() % handles.size()];
+        switch (rng() % 7) {
+          case 0: {
+            IkeSaInfoRecord record{};
+            if (service.readSaInfo(handle, record)) reads.fetch_add(1);
+            break;
+          }
+          case 1:
+            ike_update_remote_ip_port(handle, IkeEndpointRecord{0x0A000100, uint16_t(4500 + rng() % 4), 17, 0});
+            break;
+          case 2:
+            service.delayLivenessCheck(handle);
+            break;
+          case 3:
+            service.deleteIPsecBundle(handle, esp, 1);
+            break;
+          case 4:
+            if (rng() % 5000 == 0) service.deleteIkeSa(handle);
+            break;
+          case 5: {
+            IkeSa* sa = ike_engine_get_sa(engine, handle);
+            if (sa != nullptr) {
+              sa->pushEncap();
+              ike_engine_put_sa(engine, sa);
+            }
+            break;
+          }
+          default:
+            service.refreshSaInfo(handle);
+            break;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_GT(deletions.load(), 0u);
+  EXPECT_GT(encap_updates.load(), 0u);
+  ike_engine_stop(engine);
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
 }
 
 }  // namespace
