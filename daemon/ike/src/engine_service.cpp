@@ -3,6 +3,9 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
+#include <algorithm>
+#include <mutex>
+
 namespace {
 
 inline constexpr uint32_t REQUEST_FROM_SYSTEM = 20;
@@ -39,7 +42,46 @@ bool reason_allowed(IkeSa* sa, uint32_t reason) {
   return (reason != 2 && reason != 3) || (sa->flags() & MAY_DELETE_FOR_EXPIRY) != 0;
 }
 
+// The settings the transport's reconfiguration depends on, as they were when the engine started.
+struct TransportSettings {
+  int32_t ike2_status = 0;
+  int32_t redirect_extip = 0;
+  uint16_t ike_port = 0;
+  uint16_t natt_port = 0;
+  int32_t tcp_mode = 0;
+  uint16_t tcp_port = 0;
+  bool client_only = false;
+};
+
+TransportSettings read_transport_settings() {
+  auto& ike = ZOZIDUV::server.IKE;
+  return TransportSettings{ike.IKE2_STATUS.get(),    ike.REDIRECT_EXTIP.get(), ike.IKE_PORT.get(),  ike.NATT_PORT.get(),
+                           ike.IKETCP_ENABLED.get(), ike.IKETCP_PORT.get(),    ike.IKE_CLIENT.get()};
+}
+
+std::mutex g_settings_lock;
+TransportSettings g_started_with;
+IkeEngineService* g_started_service = nullptr;
+
 }  // namespace
+
+void ike_settings_changed(bool before) {
+  std::lock_guard<std::mutex> guard(g_settings_lock);
+  if (before) {
+    g_started_with = read_transport_settings();
+    return;
+  }
+  if (g_started_service == nullptr || !g_started_service->hooks.scheduleReconfig) return;
+  const TransportSettings now = read_transport_settings();
+  const TransportSettings& was = g_started_with;
+  bool ports = now.ike_port != was.ike_port || now.natt_port != was.natt_port || now.tcp_mode != was.tcp_mode ||
+               now.tcp_port != was.tcp_port;
+  bool config = now.ike2_status != was.ike2_status || (now.redirect_extip != 0) != (was.redirect_extip != 0);
+  if (now.client_only != was.client_only || (!now.client_only && ports))
+    g_started_service->hooks.scheduleReconfig(IKE_CLEAR_CHANGE_PORTS);
+  else if (config)
+    g_started_service->hooks.scheduleReconfig(IKE_CLEAR_CHANGE_CONFIG);
+}
 
 bool IkeEngineService::clearRule(uint32_t mode, IkeDoneCallback done, const uint32_t& rule_id) {
   return ike_engine_clear(engine_, mode, done, rule_id);
@@ -165,13 +207,36 @@ bool IkeEngineService::refreshSaInfo(uint64_t handle) {
   return true;
 }
 
+namespace {
+
+bool is_settings_callback(const std::function<void(bool)>& callback) {
+  auto* target = callback.target<void (*)(bool)>();
+  return target != nullptr && *target == &ike_settings_changed;
+}
+
+}  // namespace
+
 void ike_engine_start(IkeEngine& engine, IkeEngineService& service) {
   engine.timers.resync();
+  {
+    std::lock_guard<std::mutex> guard(g_settings_lock);
+    g_started_service = &service;
+    g_started_with = read_transport_settings();
+  }
+  auto& callbacks = ZOZIDUV::server.IKE.changeCallbacks;
+  if (std::none_of(callbacks.begin(), callbacks.end(), is_settings_callback))
+    callbacks.push_back(&ike_settings_changed);
   ike_engine_register(&service);
   engine.state = IKE_ENGINE_ENABLED;
 }
 
 void ike_engine_stop(IkeEngine& engine) {
+  auto& callbacks = ZOZIDUV::server.IKE.changeCallbacks;
+  callbacks.erase(std::remove_if(callbacks.begin(), callbacks.end(), is_settings_callback), callbacks.end());
+  {
+    std::lock_guard<std::mutex> guard(g_settings_lock);
+    g_started_service = nullptr;
+  }
   ike_engine_register(nullptr);
   engine.state = IKE_ENGINE_DISABLED;
   static const uint32_t every_rule = 0;

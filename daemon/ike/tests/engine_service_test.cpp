@@ -421,3 +421,64 @@ TEST_F(EngineServiceTest, ConcurrentCallsWhileSasMoveAndDie) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SettingsCase {
+  const char* what;
+  void (*change)();
+  int mode;  // -1: nothing scheduled
+};
+
+TEST_F(EngineServiceTest, SettingsChangesScheduleTheTransportsReconfiguration) {
+  std::vector<int> scheduled;
+  service.hooks.scheduleReconfig = [&](uint32_t mode) { scheduled.push_back(static_cast<int>(mode)); };
+  auto& ike = ZOZIDUV::server.IKE;
+  const uint16_t natt = ike.NATT_PORT.get(), tcp_port = ike.IKETCP_PORT.get();
+  const int32_t status = ike.IKE2_STATUS.get(), extip = ike.REDIRECT_EXTIP.get();
+  const bool client = ike.IKE_CLIENT.get();
+  // A host that also answers peers: port changes count.
+  auto restore = [&] {
+    ike.NATT_PORT.set(natt);
+    ike.IKETCP_PORT.set(tcp_port);
+    ike.IKE2_STATUS.set(status);
+    ike.REDIRECT_EXTIP.set(extip);
+    ike.IKE_CLIENT.set(false);
+  };
+  restore();
+  const SettingsCase cases[] = {
+      {"nothing", [] {}, -1},
+      {"NAT-T port", [] { ZOZIDUV::server.IKE.NATT_PORT.set(4600); }, IKE_CLEAR_CHANGE_PORTS},
+      {"TCP port", [] { ZOZIDUV::server.IKE.IKETCP_PORT.set(4601); }, IKE_CLEAR_CHANGE_PORTS},
+      {"IKEv2 switched",
+       [] { ZOZIDUV::server.IKE.IKE2_STATUS.set(ZOZIDUV::server.IKE.IKE2_STATUS.get() == 0 ? 1 : 0); },
+       IKE_CLEAR_CHANGE_CONFIG},
+      {"client only", [] { ZOZIDUV::server.IKE.IKE_CLIENT.set(!ZOZIDUV::server.IKE.IKE_CLIENT.get()); },
+       IKE_CLEAR_CHANGE_PORTS},
+  };
+  for (const SettingsCase& c : cases) {
+    ike.notifyChange(true);
+    c.change();
+    ike.notifyChange(false);
+    restore();
+    EXPECT_EQ(scheduled, c.mode < 0 ? std::vector<int>{} : std::vector<int>{c.mode}) << c.what;
+    scheduled.clear();
+  }
+  // A client-only host ignores port changes.
+  ike.IKE_CLIENT.set(true);
+  ike.notifyChange(true);
+  ike.NATT_PORT.set(4600);
+  ike.notifyChange(false);
+  restore();
+  EXPECT_TRUE(scheduled.empty());
+  // Stopped, the engine no longer listens.
+  ike_engine_stop(engine);
+  ike.notifyChange(true);
+  ike.NATT_PORT.set(4600);
+  ike.notifyChange(false);
+  restore();
+  EXPECT_TRUE(scheduled.empty());
+  ike.IKE_CLIENT.set(client);
+}
+
+}  // namespace

@@ -59,6 +59,12 @@ private:
   IkeEngine& engine_;
 };
 
+// The IKE settings group's change callback (registered while the engine runs): before a change it remembers the
+// transport's settings, after one it schedules the transport's reconfiguration, with ChangePorts when the ports,
+// the TCP mode or the client-only switch changed, ChangeConfig when IKEv2 or the external-address redirect was
+// switched.
+void ike_settings_changed(bool before);
+
 // Starts the engine: engine time back on the wall clock, the service registered, the engine enabled.
 void ike_engine_start(IkeEngine& engine, IkeEngineService& service);
 // Stops it: the service unregistered, the engine disabled, every SA cleared roughly, the keep-alive records
