@@ -1,3 +1,4 @@
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike_engine.h>
 #include <ike/pass_through.h>
@@ -35,6 +36,12 @@ IkeEngine::IkeEngine() : random(ike_random) {
   sadb.updateSaRef = [](uint64_t old_owner, uint64_t new_owner) { ike_bind::sadbUpdateSaRef(old_owner, new_owner); };
   sadb.deleteSaGroup = [](uint64_t owner, uint32_t reason) { ike_bind::sadbDeleteSaGroup(owner, reason, nullptr); };
   sadb.checkForInTraffic = [](uint64_t owner) { return ike_bind::sadbCheckForInTraffic(owner); };
+  sadb.updateEncap = [](uint64_t owner, const IkeEndpoint& local, const IkeEndpoint& peer, uint32_t nat,
+                        uint32_t flags) {
+    IkeEndpointRecord local_record{local.address, local.port, local.protocol, 0};
+    IkeEndpointRecord peer_record{peer.address, peer.port, peer.protocol, 0};
+    ike_bind::sadbUpdateEncap(owner, &local_record, &peer_record, nat, flags);
+  };
   timers.keepAliveHandler = [this](void* record) { addressPairs.tick(static_cast<IkeAddressPair*>(record)); };
 }
 
@@ -71,6 +78,13 @@ void IkeEngine::releasePending() {
 uint64_t IkeEngine::peerIdKey(IkeSa* sa) {
   std::shared_lock table(tableLock_);
   return sa->indexed_ ? sa->peerIdEntry_->first : 0;
+}
+
+IkeEndpoint IkeEngine::originalPeer(IkeSa* sa) {
+  std::shared_lock table(tableLock_);
+  if (sa->indexed_) return sa->peerSpiEntry_->first.first;
+  std::shared_lock<IkeSa> guard(*sa);
+  return sa->peerEndpoint_;
 }
 
 uint32_t IkeEngine::clearingCount() {
@@ -170,6 +184,13 @@ IkeSa* ike_engine_add_sa(IkeEngine& engine, IkeSa* sa, const IkeEndpoint& peer, 
   engine.saCount[version][sa->role()].fetch_add(1);
   if (sa->role() == 1 && (sa->flags_ & IKE_SA_SUCCESSOR) == 0) engine.halfOpen[version].fetch_add(1);
   engine.addPending();
+  IkeEndpointRecord local{sa->localEndpoint_.address, sa->localEndpoint_.port, sa->localEndpoint_.protocol, 0};
+  IkeEndpointRecord remote{peer.address, peer.port, peer.protocol, 0};
+  if (local.protocol == 6) {
+    ike_transport_tcp_hold(local, remote);
+    sa->tcpHeld_ = true;
+  }
+  if (engine.notices.saAdded) engine.notices.saAdded(sa->localSpi_);
   return sa;
 }
 
@@ -245,6 +266,11 @@ IkeSa* IkeEngine::finishSa(IkeSa* sa, bool others_of_peer) {
     std::lock_guard<std::mutex> guard(clearingLock_);
     if (clearingSpis_.erase(sa->localSpi_) != 0 && clearingSpis_.empty()) clearingDone_.notify_all();
   }
+  sa->logRemoved();
+  if (notices.saForgotten) notices.saForgotten(sa->localSpi_);
+  uint32_t internal_address = sa->negotiated_.internal_address;
+  if (internal_address != 0 && notices.internalAddressReleased)
+    notices.internalAddressReleased(sa->localSpi_, internal_address);
   delete sa;
   return successor;
 }

@@ -1,5 +1,6 @@
 #include <ike/ike_event.h>
 #include <ike/ike_sa.h>
+#include <ike/sa_info_access.h>
 
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -76,6 +77,7 @@ void IkeBitRequestNoTcpConnection::execute(IkeSa* sa) { sa->onNoTcpConnection();
 
 void IkeBitRequestSaCreated::execute(IkeSa* sa) {
   sa->setState(0xF7);
+  sa->logReport(0, 0);
   sa->startNextExchange(0);
 }
 
@@ -93,7 +95,11 @@ void IkeBitRequestContinue::execute(IkeSa* sa) { sa->startNextExchange(0); }
 
 void IkeBitRequestDelayCheckLiveness::execute(IkeSa* sa) { sa->delayLivenessCheck(); }
 
-void IkeBitRequestAccessSaInfo::execute(IkeSa* sa) { sa->writeSaDetails(); }
+void IkeBitRequestAccessSaInfo::execute(IkeSa* sa) {
+  IkeSaInfoAccessor accessor(sa);
+  sa->getInfo(accessor.infoRecord());
+  sa->writeSaDetails(accessor);
+}
 
 IkeEvent* IkeRequestDeleteIkeSa::clone() {
   if (isHeapOwned()) return this;
@@ -116,8 +122,14 @@ bool IkeRequestCheckLiveness::isReadyFor(IkeSa* sa) const {
 IkeRequestAccessSaInfo::IkeRequestAccessSaInfo(IkeSaInfoRecord* record)
     : record_(record), reader_(std::this_thread::get_id()) {}
 
+IkeRequestAccessSaInfo::IkeRequestAccessSaInfo(IkeSaFullInfo* full)
+    : record_(&full->record), full_(full), reader_(std::this_thread::get_id()) {}
+
 void IkeRequestAccessSaInfo::execute(IkeSa* sa) {
-  sa->getInfo(*record_);
+  if (full_ != nullptr)
+    full_->fill(sa);
+  else
+    sa->getInfo(*record_);
   filled_ = true;
   // Run inline by the reader itself: nobody touches the request after its runEvents returns.
   if (std::this_thread::get_id() == reader_) release();
@@ -134,3 +146,12 @@ bool IkeRequestAccessSaInfo::wait() {
   cv_.wait(guard, [this] { return released_; });
   return filled_;
 }
+
+IkeEvent* IkeRequestUpdateRemoteIpPort::clone() {
+  if (heap_) return this;
+  auto* copy = new IkeRequestUpdateRemoteIpPort(peer_);
+  copy->heap_ = true;
+  return copy;
+}
+
+void IkeRequestUpdateRemoteIpPort::execute(IkeSa* sa) { sa->updateRemoteAddress(peer_, false); }

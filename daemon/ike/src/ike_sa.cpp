@@ -1,6 +1,8 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
 
+#include <ike/bindings.h>
+#include <ike/log_text.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -15,6 +17,17 @@ inline constexpr uint32_t NO_ACTIVE_EXCHANGES = 4;
 inline constexpr uint32_t NO_EXPECTED_ACTIVITY = 74;
 
 uint8_t normalized(uint8_t state) { return state > 0xF0 ? state : static_cast<uint8_t>(state & 0xF0); }
+
+IkeEndpointRecord record_of(const IkeEndpoint& endpoint) {
+  return IkeEndpointRecord{endpoint.address, endpoint.port, endpoint.protocol, 0};
+}
+
+// natState bits: 6 a NAT was detected, 7 this host is behind it; saFlags 0x2000 MOBIKE in use.
+inline constexpr uint8_t NAT_DETECTED = 0x40;
+inline constexpr uint8_t BEHIND_NAT = 0x80;
+inline constexpr uint32_t MOBIKE = 0x2000;
+inline constexpr uint32_t ALT_ENDPOINTS = 0x4000;
+inline constexpr uint16_t RESEND_ON_ADDRESS_CHANGE = 0x0010;
 
 uint32_t short_exchange_timeout() { return ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get(); }
 
@@ -32,7 +45,10 @@ IkeSa::IkeSa(const IkeSaSetup& setup, IkeEngine* engine)
       localEndpoint_(setup.local),
       peerEndpoint_(setup.peer),
       ikeRule_(setup.ike_rule),
-      createdAt_(static_cast<uint32_t>(engine_->now())) {}
+      createdAt_(static_cast<uint32_t>(engine_->now())) {
+  for (IkeIdentity& id : identities_) ike_id_init(id);
+  negotiated_.log_level = engine_->logLevel.load();
+}
 
 IkeSa::IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits)
     : engine_(old.engine_),
@@ -51,7 +67,18 @@ IkeSa::IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits)
       lifetimeSeconds_(old.lifetimeSeconds_),
       predecessorSpi_(old.localSpi_),
       createdAt_(static_cast<uint32_t>(engine_->now())),
-      peerIdHash_(old.peerIdHash_) {}
+      peerIdHash_(old.peerIdHash_) {
+  std::shared_lock<const IkeSa> guard(old);
+  for (size_t i = 0; i < 4; ++i) {
+    ike_id_init(identities_[i]);
+    const IkeIdentity& from = old.identities_[i];
+    if (!ike_id_assign(identities_[i], from.kind, from.data, from.length)) ike_id_init(identities_[i]);
+  }
+  negotiated_ = old.negotiated_;
+  natState_ = old.natState_;
+  altLocalEndpoint_ = old.altLocalEndpoint_;
+  altPeerEndpoint_ = old.altPeerEndpoint_;
+}
 
 IkeSa::~IkeSa() {
   // No timer of this SA may fire after it is gone.
@@ -74,6 +101,9 @@ IkeSa::~IkeSa() {
   }
   for (IkeEvent* event : queued) event->drop();
   for (IkeRequest* request : parked) request->reject(this);
+  // The transport's connection of a TCP SA loses this SA's hold.
+  if (tcpHeld_) ike_transport_tcp_release(record_of(localEndpoint_), record_of(peerEndpoint_));
+  for (IkeIdentity& id : identities_) ike_id_free(id);
 }
 
 uint32_t IkeSa::refCount() {
@@ -144,6 +174,10 @@ void IkeSa::getInfo(IkeSaInfoRecord& record) {
   record.lifetime_bytes = negotiated_.lifetime_bytes;
   record.child_sa_limit = negotiated_.child_sa_limit;
   record.message_limit = negotiated_.message_limit;
+  record.cipher = negotiated_.cipher;
+  record.integrity = negotiated_.integrity;
+  record.prf = negotiated_.prf;
+  for (size_t i = 0; i < 8; ++i) record.key_exchange[i] = negotiated_.key_exchange[i];
 }
 
 uint32_t IkeSa::peerTypeCode(uint32_t flags, uint8_t peer_version) {
@@ -432,6 +466,7 @@ void IkeSa::setState(uint8_t target) {
       std::unique_lock<IkeSa> guard(*this);
       deleteReason_ = 0;
     }
+    if ((flags_ & IKE_SA_RESPONDER) != 0 && (flags_ & IKE_SA_SUCCESSOR) == 0 && effective != 0xF6) logReport(0, 0);
     if ((flags_ & IKE_SA_CLUSTER_SYNC) == 0) {
       armLifetimeTimer();
       bindAddressPair(target == 0xF9);
@@ -453,6 +488,13 @@ void IkeSa::setState(uint8_t target) {
     } else if (move_from_identity != 0 || move_from_predecessor != 0) {
       target = 0xF9;
     }
+  }
+
+  // A lifetime timer due right at expiry means the lifetime ended while the IPsec SAs were being taken over.
+  if (target == 0xF9 && current >= 0xF0) {
+    uint32_t id = timerId();
+    int64_t expiry = expiryTime();
+    if (id != 0 && expiry != 0 && static_cast<int64_t>((id >> 4) + engine_->timers.base()) == expiry) onLifetime(true);
   }
 
   uint8_t wanted;
@@ -645,3 +687,97 @@ void IkeSa::setSaFlags(uint32_t flags) {
 bool IkeSa::ipsecSasExist() { return engine_->sadb.existsAnySa(localSpi_); }
 
 uint32_t IkeSa::inboundTrafficCheck() { return engine_->sadb.checkForInTraffic(localSpi_); }
+
+bool IkeSa::resendOnNewEndpoints(IkeExchange*, bool) { return false; }
+
+void IkeSa::updateAddresses(const IkeEndpoint& local, const IkeEndpoint& remote, IkeExchange* except) {
+  IkeEndpoint old_local, old_remote;
+  {
+    std::unique_lock<IkeSa> guard(*this);
+    if (local == localEndpoint_ && remote == peerEndpoint_) return;
+    old_local = localEndpoint_;
+    old_remote = peerEndpoint_;
+    localEndpoint_ = local;
+    peerEndpoint_ = remote;
+  }
+  if (old_local.port != 0 && old_local.protocol == 6 && tcpHeld_.exchange(false))
+    ike_transport_tcp_release(record_of(old_local), record_of(old_remote));
+  bindAddressPair(false);
+  if (!(remote == old_remote)) ike_engine_rebind_endpoint(*engine_, this, remote);
+  if (local.port == 0) return;
+  if (local.protocol != 6) {
+    localAddressChanges_.fetch_add(1);
+    return;
+  }
+  ike_transport_tcp_hold(record_of(local), record_of(remote));
+  tcpHeld_ = true;
+  bool every = (flags_ & RESEND_ON_ADDRESS_CHANGE) != 0 || old_local.port == 0;
+  bool resent = resendOnNewEndpoints(except, every);
+  // Inside a handler of this SA the check queues behind it.
+  if (!resent && (flags_ & RESEND_ON_ADDRESS_CHANGE) != 0 && (state() & 0x0F) >= 7 && !isDying())
+    runEvents(&IkeRequestCheckLiveness::instance(), 0);
+  {
+    std::unique_lock<IkeSa> guard(*this);
+    pendingBits_ &= ~static_cast<uint32_t>(IKE_BIT_NO_TCP_CONNECTION);
+  }
+  localAddressChanges_.fetch_add(1);
+}
+
+void IkeSa::updateRemoteAddress(const IkeEndpoint& remote, bool force) {
+  IkeEndpoint local;
+  uint8_t nat;
+  uint32_t sa_flags;
+  {
+    std::unique_lock<IkeSa> guard(*this);
+    nat = natState_;
+    sa_flags = saFlags_;
+    if (!force && ((nat & 0x3F) < 2 || (nat & NAT_DETECTED) == 0 || (sa_flags & MOBIKE) != 0)) return;
+    if (remote == peerEndpoint_ || localEndpoint_.protocol == 6) return;
+    peerEndpoint_ = remote;
+    local = localEndpoint_;
+  }
+  ike_engine_rebind_endpoint(*engine_, this, remote);
+  if (state() == 0xF9) {
+    uint32_t nat_value = (nat & (NAT_DETECTED | BEHIND_NAT)) != 0 ? 16 : 0;
+    uint32_t flags = ((nat & BEHIND_NAT) == 0 ? 4u : 0u) | ((sa_flags & MOBIKE) != 0 ? 8u : 0u);
+    engine_->sadb.updateEncap(localSpi_, local, remote, nat_value, flags);
+  }
+  peerAddressUpdates_.fetch_add(1);
+}
+
+IkeEndpoint IkeSa::getLocalAddress() {
+  std::shared_lock<IkeSa> guard(*this);
+  IkeEndpoint endpoint = (saFlags_ & ALT_ENDPOINTS) != 0 ? altLocalEndpoint_ : localEndpoint_;
+  if (natState_ < NAT_DETECTED && localEndpoint_.port != ZOZIDUV::server.IKE.NATT_PORT.get() && endpoint.protocol != 6)
+    endpoint.port = 0;
+  return endpoint;
+}
+
+IkeEndpoint IkeSa::getPeerAddress() {
+  std::shared_lock<IkeSa> guard(*this);
+  IkeEndpoint endpoint = (saFlags_ & ALT_ENDPOINTS) != 0 ? altPeerEndpoint_ : peerEndpoint_;
+  if (natState_ < NAT_DETECTED && localEndpoint_.port != ZOZIDUV::server.IKE.NATT_PORT.get() && endpoint.protocol != 6)
+    endpoint.port = 0;
+  return endpoint;
+}
+
+void IkeSa::pushEncap() {
+  bool tcp, mobike;
+  uint8_t nat;
+  {
+    std::shared_lock<IkeSa> guard(*this);
+    if (localEndpoint_.port == 0 || state_.load() != 0xF9) return;
+    tcp = localEndpoint_.protocol == 6;
+    mobike = (saFlags_ & MOBIKE) != 0;
+    nat = natState_;
+  }
+  uint32_t nat_value = (nat & NAT_DETECTED) != 0 ? 16 : 0;
+  uint32_t kind;
+  if (!tcp && !mobike && (nat & BEHIND_NAT) == 0) {
+    kind = 4;
+  } else {
+    kind = 0;
+    if (tcp && ZOZIDUV::server.IKE.IKETCP_ESP.get()) nat_value = 48;
+  }
+  engine_->sadb.updateEncap(localSpi_, getLocalAddress(), getPeerAddress(), nat_value, kind | (mobike ? 8u : 0u));
+}

@@ -114,7 +114,7 @@ TEST_F(IkeKeepAliveTest, RaisedIntervalAndRecentTrafficDelayTheSend) {
   };
   TestSa* with_ipsec = natSa(0xF9);  // holds Child SAs: traffic is checked
   ASSERT_NE(with_ipsec->addressPair(), nullptr);
-  EXPECT_EQ(with_ipsec->addressPair()->checkTraffic, 1);
+  EXPECT_EQ(with_ipsec->addressPair()->checkTraffic.load(), 1);
   start = engine.timers.tick();
   ticks(40);
   EXPECT_EQ(sentTicks(), std::vector<uint32_t>{start + 20 + 12}) << "ESP left 8 s ago: next run 12 s later";

@@ -3,6 +3,7 @@
 
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
+#include <ike/sa_info_access.h>
 
 #include <atomic>
 #include <cstring>
@@ -101,7 +102,10 @@ public:
   uint32_t inboundTrafficCheck() override { return inboundTraffic; }
   bool hasIpsec = false;
   uint32_t inboundTraffic = 0;
-  void writeSaDetails() override { note("details"); }
+  void writeSaDetails(IkeSaInfoAccess& access) override {
+    note("details");
+    IkeSa::writeSaDetails(access);
+  }
 
   // Called by the test events around their work, to catch two handlers running at once.
   void enter() {
@@ -216,6 +220,7 @@ inline void use_empty_sadb(IkeEngine& engine) {
   engine.sadb.updateSaRef = [](uint64_t, uint64_t) {};
   engine.sadb.deleteSaGroup = [](uint64_t, uint32_t) {};
   engine.sadb.checkForInTraffic = [](uint64_t) { return 0u; };
+  engine.sadb.updateEncap = [](uint64_t, const IkeEndpoint&, const IkeEndpoint&, uint32_t, uint32_t) {};
 }
 
 inline IkeSaSetup setup_for(uint32_t peer_address, uint64_t peer_spi = 0, uint16_t flags = 0) {

@@ -20,7 +20,7 @@ struct IkeAddressPair {
   std::atomic<uint32_t> bindings{0};
   std::atomic<uint32_t> createdAt{0};
   uint32_t timerId = 0;
-  uint8_t checkTraffic = 0;
+  std::atomic<uint8_t> checkTraffic{0};  // set under the table lock, read by the keep-alive tick
   uint16_t idleRounds = 0;
 };
 

@@ -33,6 +33,9 @@ struct IkeSadbLink {
   std::function<void(uint64_t old_owner, uint64_t new_owner)> updateSaRef;
   std::function<void(uint64_t owner, uint32_t reason)> deleteSaGroup;
   std::function<uint32_t(uint64_t owner)> checkForInTraffic;
+  // The UDP or TCP encapsulation of the owner's IPsec SAs: endpoints, NAT value and flags.
+  std::function<void(uint64_t owner, const IkeEndpoint& local, const IkeEndpoint& peer, uint32_t nat, uint32_t flags)>
+      updateEncap;
 };
 
 class IkeEngine {
@@ -83,6 +86,21 @@ public:
   std::function<uint32_t()> pmpIkeRule;
   // Engine time of the last ChangeIP clearing, 0 after NoIP.
   std::atomic<uint64_t> lastAddressChange{0};
+
+  // What other subsystems are told about SAs entering and leaving the table: the bridge listener learns a new
+  // SA's SPI, the command listener forgets its records of a removed one, and the configuration client drops the
+  // removed SA's hold on its internal address. Unset: nobody is told.
+  struct Notices {
+    std::function<void(uint64_t local_spi)> saAdded;
+    std::function<void(uint64_t local_spi)> saForgotten;
+    std::function<void(uint64_t local_spi, uint32_t internal_address)> internalAddressReleased;
+    // The command listener writes an SA's details from its accessor.
+    std::function<void(class IkeSaInfoAccess& access)> writeSaDetails;
+  } notices;
+  // The IKE rule's text in the creation report (unset: its id).
+  std::function<std::string(uint32_t rule_id)> ruleText;
+  // The peer endpoint the SA entered the table with (its own once it left).
+  IkeEndpoint originalPeer(IkeSa* sa);
 
   // Referenced live SAs of the table (hash 0), or of one peer identity; each must be released.
   void referenceSas(std::vector<IkeSa*>& out, uint64_t peer_hash = 0);

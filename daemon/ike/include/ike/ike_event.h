@@ -245,9 +245,12 @@ public:
 // once the engine no longer touches the request: at once when the request ran on the reader's own thread, else
 // when the holder disposes of it (after it ran, or when it is dropped or rejected without running).
 struct IkeSaInfoRecord;
+struct IkeSaFullInfo;
 class IkeRequestAccessSaInfo final : public IkeEvent {
 public:
   explicit IkeRequestAccessSaInfo(IkeSaInfoRecord* record);
+  // The record with the identities, counters and exchange counts.
+  explicit IkeRequestAccessSaInfo(IkeSaFullInfo* full);
   IkeRequestAccessSaInfo(const IkeRequestAccessSaInfo&) = delete;
   IkeRequestAccessSaInfo& operator=(const IkeRequestAccessSaInfo&) = delete;
 
@@ -262,9 +265,24 @@ private:
   void release();
 
   IkeSaInfoRecord* record_;
+  IkeSaFullInfo* full_ = nullptr;
   std::thread::id reader_;
   bool filled_ = false;  // written by the running thread before release
   bool released_ = false;
   std::mutex mutex_;
   std::condition_variable cv_;
+};
+
+// The peer's new address and port, reported for the SA; the SA applies them when it is behind a NAT.
+class IkeRequestUpdateRemoteIpPort final : public IkeEvent {
+public:
+  explicit IkeRequestUpdateRemoteIpPort(const IkeEndpoint& peer) : peer_(peer) {}
+  IkeEvent* clone() override;
+  bool isHeapOwned() const override { return heap_; }
+  void execute(IkeSa* sa) override;
+  const IkeEndpoint& peer() const { return peer_; }
+
+private:
+  IkeEndpoint peer_;
+  bool heap_ = false;
 };

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <string>
 
 class IkeEngine;
 
@@ -153,7 +154,19 @@ public:
   // traffic check.
   virtual bool ipsecSasExist();
   virtual uint32_t inboundTrafficCheck();
-  virtual void writeSaDetails() {}
+  // Hands the accessor over this SA to the command listener's details writer (the engine's notice).
+  virtual void writeSaDetails(class IkeSaInfoAccess& access);
+  // An entry of the exchange window, as the information accessor shows it; false when there is none.
+  struct WindowEntry {
+    uint32_t words[2] = {};
+    uint8_t flags = 0;
+    uint8_t next = 0;
+    bool has_exchange = false;
+    bool pending_item = false;
+  };
+  virtual bool windowEntry(uint32_t, WindowEntry&) { return false; }
+  // Exchanges in progress as initiator (side 0) or responder (side 1).
+  virtual uint32_t exchangesInProgress(uint32_t) { return 0; }
 
   // --- posting ---
   // Runs the event at once when the SA is idle (then everything queued behind it), else queues it.
@@ -190,6 +203,24 @@ public:
   void setAltEndpoints(const IkeEndpoint& local, const IkeEndpoint& peer);
   void setSaFlags(uint32_t flags);
 
+  // --- address changes ---
+  // New endpoints for the SA (address-update requests); on TCP the running requests of the exchanges other than
+  // `except` are resent on them.
+  void updateAddresses(const IkeEndpoint& local, const IkeEndpoint& remote, IkeExchange* except);
+  // The peer's new endpoint as the driver saw it; applied only behind a NAT without MOBIKE, unless forced.
+  void updateRemoteAddress(const IkeEndpoint& remote, bool force);
+  // Hands the SA database the encapsulation of this SA's IPsec SAs.
+  void pushEncap();
+  // The endpoints the IPsec SAs use: the alternate pair when set, the ports 0 unless a NAT was seen, the local
+  // port is the NAT traversal port or the transport is TCP.
+  IkeEndpoint getLocalAddress();
+  IkeEndpoint getPeerAddress();
+  uint32_t peerAddressUpdates() const { return peerAddressUpdates_.load(); }
+  uint32_t localAddressChanges() const { return localAddressChanges_.load(); }
+  // The exchange base's share: resends the running requests of the exchanges but `except` on the new endpoints
+  // (only those whose retransmission is armed); true when one was resent.
+  virtual bool resendOnNewEndpoints(IkeExchange* except, bool every_exchange);
+
   // --- negotiated values the information record reports ---
   struct Negotiated {
     uint32_t my_auth = 0;
@@ -202,8 +233,60 @@ public:
     uint32_t child_sa_limit = 0;
     uint32_t message_limit = 0;
     int32_t log_level = 0;
+    // Transform ids of the negotiated suite (0: none).
+    uint32_t cipher = 0;
+    uint32_t integrity = 0;
+    uint32_t prf = 0;
+    uint32_t key_exchange[8] = {};
   };
   void setNegotiated(const Negotiated& values);
+  // The SA's log level (0: it logs nothing), from the engine's at creation.
+  int32_t logLevel();
+
+  // --- identities and statistics ---
+  enum IdentitySlot { MY_ID = 0, PEER_ID = 1, MY_EAP_ID = 2, PEER_EAP_ID = 3 };
+  bool setIdentity(IdentitySlot slot, uint16_t kind, const uint8_t* data, uint16_t length);
+  // Copies into an initialised record (the caller frees it with ike_id_free).
+  void copyIdentity(IdentitySlot slot, IkeIdentity& out);
+  // The SA's own record, for readers serialised with its handlers.
+  const IkeIdentity& identityInPlace(IdentitySlot slot) const { return identities_[slot]; }
+  void setIkeRule(uint32_t rule);
+  virtual const IkeIdentity& ppkId() const;
+  struct Statistics {
+    uint64_t bytes_sent = 0;
+    uint64_t bytes_received = 0;
+    uint64_t encrypted_sent = 0;
+    uint64_t encrypted_received = 0;
+    uint32_t messages_sent = 0;
+    uint32_t messages_received = 0;
+    uint32_t reserved[2] = {};
+    // Exchanges initiated and responded to, those unsuccessful, IPsec exchanges (each initiated then
+    // responded), messages retransmitted, old and invalid messages received, peer address updates and local
+    // address changes.
+    uint32_t exchanges[2] = {};
+    uint32_t failed_exchanges[2] = {};
+    uint32_t ipsec_exchanges[2] = {};
+    uint32_t retransmitted = 0;
+    uint32_t old_messages = 0;
+    uint32_t invalid_messages = 0;
+    uint32_t peer_address_updates = 0;
+    uint32_t local_address_changes = 0;
+  };
+  // The traffic counters the version's SA keeps; the SA's own counters are filled in by statistics().
+  void setTraffic(const Statistics& values);
+  Statistics statistics();
+
+  // --- reports ---
+  // Message 88, the start of the creation (a non-zero predecessor is stored first).
+  void logKindAndOrigin(uint64_t predecessor_spi, uint32_t attempt);
+  // Message 89, the creation report; twin names the SA that won over this superfluous one.
+  void logReport(uint64_t twin_spi, uint32_t attempt);
+  // Messages 90 to 92, the removal, when the SA has a delete reason; run before the SA is destroyed.
+  void logRemoved();
+  // Version-specific lines of the creation report.
+  virtual void appendReport(std::string&) {}
+  // Text of a delete reason code.
+  static std::string reasonText(uint32_t code, uint64_t successor_spi, uint32_t redirect_address);
   // The peer type code and the NAT traversal class of the information record.
   static uint32_t peerTypeCode(uint32_t product_flags, uint8_t peer_version);
   static uint32_t natClass(uint8_t nat_state, bool forced);
@@ -219,6 +302,9 @@ public:
   uint8_t state() const;
   bool isDying() const { return state() < 0x10; }
   uint32_t deleteReason() const;
+  // The creating request's count when this attempt ended: 1 plus its attempts still running (low half of the
+  // delete reason).
+  void recordAttempts(uint16_t count);
   static uint32_t publicStateCode(uint8_t state);
 
   // --- plain accessors ---
@@ -273,10 +359,15 @@ private:
   IkeAddressPair* addressPairRef_ = nullptr;
   uint8_t natState_ = 0;
   Negotiated negotiated_;
+  IkeIdentity identities_[4];
+  Statistics traffic_;
   IkeEndpoint altLocalEndpoint_;
   IkeEndpoint altPeerEndpoint_;
   std::atomic<uint32_t> staleMessageCount_{0};
   std::atomic<uint32_t> oldMessages_{0};
+  std::atomic<uint32_t> peerAddressUpdates_{0};
+  std::atomic<uint32_t> localAddressChanges_{0};
+  std::atomic<bool> tcpHeld_{false};  // the transport's TCP connection holds for this SA
 
   // Entries in the engine's indexes, valid while the SA is in the table.
   bool indexed_ = false;
