@@ -127,6 +127,28 @@ TEST_F(NfqNetns, TrafficPassesThroughTheWorkersAndTheChainsGoAtStop) {
   EXPECT_EQ(run({"ping", "-c", "1", "-W", "2", "10.51.0.2"}), 0);
 }
 
+std::string output_of(const std::string& command);
+
+// Verdicts go back many per system call when workers finish packets while another verdict is being sent: a
+// flood with 64 requests in flight loses nothing, and no verdict is carried by more than one call.
+TEST_F(NfqNetns, AFloodPassesWhole) {
+  kapi::NfqOptions o;
+  o.queues = 2;
+  ASSERT_TRUE(attach(o));
+  const uint64_t before = processed();
+  const std::string out = output_of("ping -q -f -l 64 -c 3000 -s 1200 -W 2 10.51.0.2 2>&1");
+  EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << out;
+  EXPECT_GE(processed() - before, 6000u);
+  const auto st = port_->stats();
+  EXPECT_GE(st.verdicts, 6000u);
+  EXPECT_GE(st.verdict_sends, 1u);
+  EXPECT_LE(st.verdict_sends, st.verdicts);
+  RecordProperty("verdicts", std::to_string(st.verdicts));
+  RecordProperty("verdict_sends", std::to_string(st.verdict_sends));
+  std::printf("%llu verdicts in %llu system calls\n", static_cast<unsigned long long>(st.verdicts),
+              static_cast<unsigned long long>(st.verdict_sends));
+}
+
 TEST_F(NfqNetns, APacketForThisHostReachesALocalSocketThroughTheTun) {
   ASSERT_TRUE(attach(kapi::NfqOptions{}));
   // va owns 10.51.0.1.
