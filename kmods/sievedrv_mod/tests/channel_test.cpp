@@ -6,6 +6,7 @@
 #include <kernel/packet_port.h>
 #include <kernel_link/kcall.h>
 #include <kernel_link/kcall_stubs.h>
+#include <optstore/listener.h>
 #include <sievedrv/wrap.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
@@ -35,7 +36,10 @@
 #include "core/interfaces.h"
 #include "core/wrap.h"
 #include "pcap/niid.h"
+#include "pcap/params.h"
 #include "pcap/port.h"
+#include "pcap/ring.h"
+#include "pcap/workers.h"
 
 namespace sm = sievedrv_mod;
 
@@ -683,8 +687,27 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
       sm::pcap_port_detach();
     }
   } detach;
+  // The daemon's packet settings go with its first calls: the ring takes PKT_QUEUE and only worker 0 takes
+  // packets.
+  auto settings = [](uint32_t queue, const char* mask) {
+    auto& pcap = ZOZIDUV::server.PCAP;
+    ZOZIDUV::Server::Guard g(pcap.lock());
+    pcap.PKT_QUEUE.value = queue;
+    pcap.THREADS_MASK.value = mask;
+  };
+  settings(1000, "0x1");
   uint32_t err = 0;
   ASSERT_TRUE(kernel_link::kcall_init_at(kapi::device_folder() + "/SIEVEDRV", nullptr, &err)) << err;
+  EXPECT_EQ(sm::wrk_ring()->capacity, 1000u);
+  EXPECT_EQ(sm::pcap_pkt_queue(), 1000u);
+  for (uint32_t i = 0; i < sm::wrk_context_count(); ++i)
+    EXPECT_EQ(sm::wrk_context(i)->takes_packets.load(), i == 0 ? 1u : 0u) << "context " << i;
+  // A change of the settings is sent again.
+  settings(512, "ALL");
+  ZOZIDUV::server.PCAP.notifyChange(false);
+  EXPECT_EQ(sm::wrk_ring()->capacity, 512u);
+  for (uint32_t i = 0; i < sm::wrk_context_count(); ++i)
+    EXPECT_EQ(sm::wrk_context(i)->takes_packets.load(), 1u) << "context " << i;
   auto ids = [] {
     std::vector<uint32_t> v;
     for (const auto& a : sm::niid_adapters()) v.push_back(a.niid);
