@@ -2,10 +2,12 @@
 // changes, and the record applied to the ring and the workers.
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
+#include <vt_test/depth.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "pcap/params.h"
@@ -78,6 +80,32 @@ TEST(DriverParams, TheFirstRecordLogsEveryKeyAndLaterOnesOnlyChanges) {
   EXPECT_EQ(sm::pcap_params_text(bigger, masked, false), "THREADS_MASK=x3 (was xf) , FCACHE_ICMP=0 (was 1) ");
   EXPECT_EQ(sm::pcap_params_text(before, decoded(record({}, kStock), 33), true).substr(0, 26),
             "THREADS_MASK=x1.ffffffff, ");
+}
+
+TEST(DriverParams, RandomRecordsDecodeWithinTheProcessors) {
+  std::mt19937 rng(51);
+  const sm::PcapParams stock;
+  for (size_t n = 0; n < vt_test::cases(20000); ++n) {
+    const uint32_t length = rng() % 4 == 0 ? rng() % 80 : 64;
+    Bytes r(std::max<uint32_t>(length, 1));
+    for (auto& b : r) b = uint8_t(rng() % 3 == 0 ? 0 : rng());
+    const uint32_t processors = 1 + rng() % 256;
+    sm::PcapParams p;
+    ASSERT_EQ(sm::pcap_params_decode(r.data(), length, processors, &p), length == 64) << length;
+    if (length != 64) continue;
+    bool any = false;
+    for (uint32_t i = 0; i < 256; ++i) {
+      const bool on = (p.threads_mask[i / 32] >> (i % 32)) & 1;
+      ASSERT_FALSE(on && i >= processors) << "bit " << i << " of " << processors;
+      any = any || on;
+    }
+    ASSERT_TRUE(any);
+    EXPECT_EQ(p.pkt_queue, kdev::get_u32(r.data() + 32));
+    EXPECT_EQ(p.pkt_list, kdev::get_u32(r.data() + 60));
+    EXPECT_EQ(sm::pcap_params_text(p, p, false), "");
+    const std::string init = sm::pcap_params_text(stock, p, true);
+    EXPECT_EQ(std::count(init.begin(), init.end(), '='), 9) << init;
+  }
 }
 
 // A call buffer as the channel hands it to a handler.
