@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pcap/niid.h"
@@ -149,6 +151,77 @@ TEST_F(NfqNetns, AFloodPassesWhole) {
   RecordProperty("verdict_sends", std::to_string(st.verdict_sends));
   std::printf("%llu verdicts in %llu system calls\n", static_cast<unsigned long long>(st.verdicts),
               static_cast<unsigned long long>(st.verdict_sends));
+}
+
+// The largest datagram the queue carries whole passes; a larger one, cut short by the queue, is dropped rather
+// than passed unseen.
+TEST_F(NfqNetns, TheLargestDatagramsTheQueueCarriesPass) {
+  ASSERT_TRUE(attach(kapi::NfqOptions{}));
+  EXPECT_EQ(run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", "65000", "10.51.0.2"}), 0);
+  EXPECT_NE(run({"ping", "-c", "1", "-W", "1", "-s", "65507", "10.51.0.2"}), 0);
+}
+
+// A packet of the engine's own larger than the route's MTU leaves in fragments the peer puts together.
+TEST_F(NfqNetns, AnOversizedPacketSentByTheEngineLeavesInFragments) {
+  ASSERT_TRUE(attach(kapi::NfqOptions{}));
+  const int nsfd = ::open(("/run/netns/" + peer_).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(nsfd, 0);
+  std::atomic<int> ready{0};
+  std::atomic<ssize_t> got{-1};
+  std::thread peer([&] {
+    if (setns(nsfd, CLONE_NEWNET) != 0) {
+      ready = -1;
+      return;
+    }
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5252);
+    at.sin_addr.s_addr = inet_addr("10.51.0.2");
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ready = bind(s, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 ? 1 : -1;
+    std::vector<char> buf(8000);
+    got = recv(s, buf.data(), buf.size(), 0);
+    close(s);
+  });
+  while (ready.load() == 0) std::this_thread::yield();
+  close(nsfd);
+  ASSERT_EQ(ready.load(), 1);
+  // 4,000 bytes of UDP (checksum 0: none), DF clear.
+  std::vector<uint8_t> p(20 + 8 + 4000, 0x5A);
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[4] = p[5] = 0x51;
+  p[6] = p[7] = 0;
+  p[8] = 64;
+  p[9] = 17;
+  p[10] = p[11] = 0;
+  const uint32_t src = inet_addr("10.51.0.1"), dst = inet_addr("10.51.0.2");
+  std::memcpy(&p[12], &src, 4);
+  std::memcpy(&p[16], &dst, 4);
+  const uint16_t c = sm::inet_cksum(p.data(), 20);
+  p[10] = uint8_t(c >> 8);
+  p[11] = uint8_t(c);
+  p[20] = 0x30;
+  p[21] = 0x39;
+  p[22] = 5252 >> 8;
+  p[23] = 5252 & 0xFF;
+  p[24] = uint8_t((8 + 4000) >> 8);
+  p[25] = uint8_t(8 + 4000);
+  p[26] = p[27] = 0;
+  EXPECT_TRUE(port_->send(p.data(), uint32_t(p.size())));
+  // With DF set it is refused, as the stack would refuse it.
+  std::vector<uint8_t> df = p;
+  df[6] = 0x40;
+  df[10] = df[11] = 0;
+  const uint16_t c2 = sm::inet_cksum(df.data(), 20);
+  df[10] = uint8_t(c2 >> 8);
+  df[11] = uint8_t(c2);
+  EXPECT_FALSE(port_->send(df.data(), uint32_t(df.size())));
+  peer.join();
+  EXPECT_EQ(got.load(), 4000);
 }
 
 TEST_F(NfqNetns, APacketForThisHostReachesALocalSocketThroughTheTun) {

@@ -71,6 +71,9 @@ std::string hex_mark(uint32_t m) {
 
 }  // namespace
 
+// A packet's id: the queue's slot + 1 above the kernel's 32-bit packet id, and whether it came in.
+constexpr uint64_t kInboundId = 1ull << 62;
+
 struct NfqPacketPort::Queue {
   const KPacketSink* sink = nullptr;  // set before the reader starts, cleared after it stopped
   uint16_t number = 0;
@@ -96,8 +99,8 @@ int on_queued(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
   unsigned char* payload = nullptr;
   const int len = nfq_get_payload(nfa, &payload);
   KPacket p;
-  p.id = uint64_t(q->slot + 1) << 32 | id;
   p.inbound = ph->hook == NF_INET_PRE_ROUTING;
+  p.id = (p.inbound ? kInboundId : 0) | uint64_t(q->slot + 1) << 32 | id;
   p.ifindex = p.inbound ? nfq_get_indev(nfa) : nfq_get_outdev(nfa);
   p.data = payload;
   p.length = len > 0 ? uint32_t(len) : 0;
@@ -369,11 +372,18 @@ void put_verdict(std::vector<char>& out, uint16_t queue, uint32_t id, const uint
 // sends what has gathered, again and again, until nothing is left; verdicts given meanwhile on other workers are
 // only appended. One packet alone is sent at once, so batching adds no wait.
 void NfqPacketPort::verdict(uint64_t id, const uint8_t* data, uint32_t length) {
-  const uint32_t slot = uint32_t(id >> 32);
+  const uint32_t slot = uint32_t(id >> 32) & 0xFFFF;
   if (slot == 0 || slot > queues_.size()) return;
   Queue* q = queues_[slot - 1].get();
-  // A netlink attribute holds at most 65,531 bytes: a larger packet cannot be handed back, so it is dropped.
-  if (data && length > 0xFFFF - NLA_HDRLEN) data = nullptr;
+  // A netlink attribute holds at most 65,531 bytes: a larger packet cannot ride back on its verdict, so the
+  // queued one is dropped and the new bytes leave as a packet of the engine's own.
+  if (data && length > 0xFFFF - NLA_HDRLEN) {
+    if (id & kInboundId)
+      deliver_local(data, length);
+    else
+      send(data, length);
+    data = nullptr;
+  }
   std::unique_lock lock(q->batch_mu);
   if (q->fd < 0) return;
   put_verdict(q->batch, q->number, uint32_t(id), data, length);
@@ -417,12 +427,66 @@ NfqPacketPort::Stats NfqPacketPort::stats() const {
   return s;
 }
 
+namespace {
+
+// The path MTU towards an address as the routing table gives it; 0 when unknown.
+uint32_t route_mtu(const sockaddr_in& to) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in at = to;
+  at.sin_port = htons(9);
+  int mtu = 0;
+  socklen_t len = sizeof(mtu);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 &&
+                  getsockopt(s, IPPROTO_IP, IP_MTU, &mtu, &len) == 0;
+  close(s);
+  return ok && mtu > 0 ? uint32_t(mtu) : 0;
+}
+
+uint16_t header_sum(const uint8_t* h, uint32_t n) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i + 1 < n; i += 2) sum += uint32_t(h[i]) << 8 | h[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+}  // namespace
+
 bool NfqPacketPort::send(const uint8_t* data, uint32_t length) {
   if (raw_fd_ < 0 || length < 20) return false;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   std::memcpy(&to.sin_addr, data + 16, 4);
-  return sendto(raw_fd_, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == ssize_t(length);
+  if (sendto(raw_fd_, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == ssize_t(length)) return true;
+  // A raw socket that writes its own header never fragments: a packet over the route's MTU that may be
+  // fragmented leaves in fragments made here, as the stack would have sent it (DF packets stay refused).
+  const uint32_t hl = (data[0] & 0xFu) * 4;
+  const uint32_t frag = uint32_t(data[6] << 8 | data[7]);
+  if (errno != EMSGSIZE || (frag & 0x4000) || hl < 20 || hl > length) return false;
+  const uint32_t mtu = route_mtu(to);
+  if (mtu < hl + 8) return false;
+  const uint32_t step = (mtu - hl) & ~7u;
+  const uint32_t base = (frag & 0x1FFF) * 8;
+  const bool more_after = frag & 0x2000;
+  std::vector<uint8_t> piece(hl + step);
+  for (uint32_t at = hl; at < length; at += step) {
+    const uint32_t n = std::min(step, length - at);
+    std::memcpy(piece.data(), data, hl);
+    std::memcpy(piece.data() + hl, data + at, n);
+    const uint32_t total = hl + n;
+    const uint32_t off = (base + at - hl) / 8 | ((at + n < length || more_after) ? 0x2000 : 0);
+    piece[2] = uint8_t(total >> 8);
+    piece[3] = uint8_t(total);
+    piece[6] = uint8_t(off >> 8);
+    piece[7] = uint8_t(off);
+    piece[10] = piece[11] = 0;
+    const uint16_t c = header_sum(piece.data(), hl);
+    piece[10] = uint8_t(c >> 8);
+    piece[11] = uint8_t(c);
+    if (sendto(raw_fd_, piece.data(), total, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != ssize_t(total))
+      return false;
+  }
+  return true;
 }
 
 bool NfqPacketPort::deliver_local(const uint8_t* data, uint32_t length) {
