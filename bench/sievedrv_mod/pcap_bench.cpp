@@ -1,5 +1,6 @@
 // Packets through the driver's ring and workers, from a port that feeds 64-byte UDP packets and counts verdicts:
-// the cost of the capture path itself with 1, 2 and all workers.
+// the cost of the capture path itself with 1, 2 and all workers; then, between network namespaces, 64-byte UDP
+// round trips and iperf3 TCP throughput through the netfilter queue beside the same path without the rules.
 #include <benchmark/benchmark.h>
 #include <kernel/kapi.h>
 #include <kernel/nfq_port.h>
@@ -14,6 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +30,7 @@
 #include "pcap/workers.h"
 
 namespace sm = sievedrv_mod;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -199,6 +204,7 @@ void BM_UdpRoundTrip(benchmark::State& state) {
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   char data[36] = {}, back[64];
   int64_t lost = 0;
+  const auto t0 = Clock::now();
   for (auto _ : state) {
     send(s, data, sizeof(data), 0);
     if (recv(s, back, sizeof(back), 0) != ssize_t(sizeof(data))) ++lost;
@@ -206,6 +212,17 @@ void BM_UdpRoundTrip(benchmark::State& state) {
   close(s);
   state.SetItemsProcessed(state.iterations());
   state.counters["lost"] = double(lost);
+  // Against the same namespaces without the rules (run first): the round trip the capture adds and the ratio of
+  // round trips per second.
+  static double plain_us = 0;
+  const double us = double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()) / 1000.0 /
+                    double(state.iterations() ? state.iterations() : 1);
+  state.counters["rtt_us"] = us;
+  if (!capture) plain_us = us;
+  if (capture && plain_us > 0) {
+    state.counters["added_us"] = us - plain_us;
+    state.counters["vs_plain"] = plain_us / us;
+  }
   if (capture) {
     sm::pcap_port_detach();
     port.reset();
@@ -214,5 +231,95 @@ void BM_UdpRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UdpRoundTrip)->Arg(-1)->Arg(1)->Arg(2)->Arg(0)->UseRealTime();
+
+// The output of a command line.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* f = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
+// The number after "bits_per_second" in iperf3's JSON summary of what the receiver got; 0 when absent.
+double received_bits_per_second(const std::string& json) {
+  const size_t sum = json.find("\"sum_received\"");
+  if (sum == std::string::npos) return 0;
+  const size_t key = json.find("\"bits_per_second\"", sum);
+  if (key == std::string::npos) return 0;
+  const size_t colon = json.find(':', key);
+  return colon == std::string::npos ? 0 : std::strtod(json.c_str() + colon + 1, nullptr);
+}
+
+// iperf3 TCP throughput to a server in the peer namespace for one second per iteration; argument -1 without the
+// engine's rules, else the number of workers (0: all). vs_plain is the ratio to the run without rules.
+void BM_Iperf3Tcp(benchmark::State& state) {
+  NetEnv& env = net_env();
+  if (!env.ok) {
+    state.SkipWithError("needs root, ip and iptables");
+    return;
+  }
+  if (output_of("command -v iperf3").empty()) {
+    state.SkipWithError("iperf3 is not installed");
+    return;
+  }
+  const bool capture = state.range(0) >= 0;
+  std::unique_ptr<kapi::NfqPacketPort> port;
+  if (capture) {
+    const uint32_t workers = state.range(0) ? uint32_t(state.range(0)) : kapi::active_processors();
+    sm::pcap_wrap_init_(workers, 512);
+    sm::pcap_wrap_threads_init(sm::pkt_process_unchanged);
+    sm::niid_reset(true);
+    kapi::NfqOptions o;
+    o.queues = uint16_t(workers);
+    port = std::make_unique<kapi::NfqPacketPort>(o);
+    std::string error;
+    if (!sm::pcap_port_attach(port.get(), &error)) {
+      state.SkipWithError(error.c_str());
+      sm::niid_free();
+      sm::pcap_wrap_fini();
+      return;
+    }
+  }
+  const pid_t server = fork();
+  if (server == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("ip", "ip", "netns", "exec", env.peer.c_str(), "iperf3", "-s", "-B", "10.52.0.2", "-p", "5252",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  double bits = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    std::string json;
+    // The server may still be starting: a refused first attempt is tried again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      json = output_of("iperf3 -c 10.52.0.2 -p 5252 -t 1 -J 2>/dev/null");
+      if (received_bits_per_second(json) > 0) break;
+      usleep(100 * 1000);
+    }
+    bits += received_bits_per_second(json);
+    ++runs;
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  static double plain = 0;
+  const double gbit = runs ? bits / double(runs) / 1e9 : 0;
+  state.counters["Gbit/s"] = gbit;
+  if (!capture) plain = gbit;
+  if (capture && plain > 0) state.counters["vs_plain"] = gbit / plain;
+  if (capture) {
+    sm::pcap_port_detach();
+    port.reset();
+    sm::niid_free();
+    sm::pcap_wrap_fini();
+  }
+}
+BENCHMARK(BM_Iperf3Tcp)->Arg(-1)->Arg(1)->Arg(2)->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/wrap.h"
 #include "filter/timer_wheel.h"
 #include "pcap/niid.h"
+#include "pcap/params.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"
 
@@ -208,7 +209,7 @@ bool init_channel() {
 void fini_channel() { wrap_fini(); }
 bool init_parameters() {
 #ifndef SIEVEDRV_BUILD_21575
-  not_present("driver parameters");
+  pcap_params_reset();
   return wrap_register_interface(&if_pcap_zoziduv);
 #else
   not_present("driver parameters");

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "pcap/niid.h"
+#include "pcap/params.h"
 #include "pcap/port.h"
 
 namespace sievedrv_mod {
@@ -13,7 +14,7 @@ int not_present(WrapChannel*, uint8_t*, uint32_t, uint64_t) { return 0; }
 }  // namespace
 
 constexpr WrapMethod k_pcap_zoziduv[] = {
-    {"pcap_zoziduv_set_wrapper", 0, not_present},
+    {"pcap_zoziduv_set_wrapper", 0, pcap_zoziduv_set_wrapper},
 };
 const WrapInterface if_pcap_zoziduv = {"pcap_zoziduv", uint32_t(std::size(k_pcap_zoziduv)), k_pcap_zoziduv};
 

@@ -59,7 +59,9 @@ uint32_t interface_id(uint32_t ifindex) {
 }
 
 void on_packet(void*, const kapi::KPacket& p) {
-  if (p.length < 20 || p.length > kMaxIp || !p.data) {
+  // A capture shorter than its own total length (the queue carries at most 65,531 bytes of a packet) cannot be
+  // judged whole: dropped like a packet too short for a header.
+  if (p.length < 20 || p.length > kMaxIp || !p.data || (uint32_t(p.data[2]) << 8 | p.data[3]) > p.length) {
     give_verdict(p.id, nullptr, 0);
     return;
   }

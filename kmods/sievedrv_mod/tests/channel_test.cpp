@@ -3,13 +3,17 @@
 #include <dirmap/dirmap.h>
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
+#include <kernel/packet_port.h>
 #include <kernel_link/kcall.h>
+#include <kernel_link/kcall_stubs.h>
+#include <optstore/listener.h>
 #include <sievedrv/wrap.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,6 +35,11 @@
 #include "core/drv.h"
 #include "core/interfaces.h"
 #include "core/wrap.h"
+#include "pcap/niid.h"
+#include "pcap/params.h"
+#include "pcap/port.h"
+#include "pcap/ring.h"
+#include "pcap/workers.h"
 
 namespace sm = sievedrv_mod;
 
@@ -656,6 +665,121 @@ TEST_F(Channel, TheDaemonsChannelEndReadsLargeMessagesAndDropReports) {
                                  std::chrono::seconds(30)))
       << g_received.load() << " of " << 1 + sent << ", dropped " << g_dropped.load();
   ch.fini();
+}
+
+// The interface list and ESP read from an IKE TCP stream, sent by the daemon's own calls over the device socket
+// to the driver in this process, with the in-memory packet port under it.
+TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
+  kapi::MemoryPacketPort port;
+  for (const auto& [name, index] : {std::pair<const char*, uint32_t>{"eth0", 2}, {"eth1", 3}, {"wlan0", 4}}) {
+    kapi::KAdapterInfo a;
+    a.name = name;
+    a.ifindex = index;
+    a.up = a.running = true;
+    port.set_adapter(a);
+  }
+  std::string error;
+  ASSERT_TRUE(sm::pcap_port_attach(&port, &error)) << error;
+  // Gone before the port, however the test ends.
+  struct Detach {
+    ~Detach() {
+      kernel_link::kcall_fini();
+      sm::pcap_port_detach();
+    }
+  } detach;
+  // The daemon's packet settings go with its first calls: the ring takes PKT_QUEUE and only worker 0 takes
+  // packets.
+  auto settings = [](uint32_t queue, const char* mask) {
+    auto& pcap = ZOZIDUV::server.PCAP;
+    ZOZIDUV::Server::Guard g(pcap.lock());
+    pcap.PKT_QUEUE.value = queue;
+    pcap.THREADS_MASK.value = mask;
+  };
+  settings(1000, "0x1");
+  uint32_t err = 0;
+  ASSERT_TRUE(kernel_link::kcall_init_at(kapi::device_folder() + "/SIEVEDRV", nullptr, &err)) << err;
+  EXPECT_EQ(sm::wrk_ring()->capacity, 1000u);
+  EXPECT_EQ(sm::pcap_pkt_queue(), 1000u);
+  for (uint32_t i = 0; i < sm::wrk_context_count(); ++i)
+    EXPECT_EQ(sm::wrk_context(i)->takes_packets.load(), i == 0 ? 1u : 0u) << "context " << i;
+  // A change of the settings is sent again.
+  settings(512, "ALL");
+  ZOZIDUV::server.PCAP.notifyChange(false);
+  EXPECT_EQ(sm::wrk_ring()->capacity, 512u);
+  for (uint32_t i = 0; i < sm::wrk_context_count(); ++i)
+    EXPECT_EQ(sm::wrk_context(i)->takes_packets.load(), 1u) << "context " << i;
+  auto ids = [] {
+    std::vector<uint32_t> v;
+    for (const auto& a : sm::niid_adapters()) v.push_back(a.niid);
+    return v;
+  };
+  auto owner = [](const char* addr) {
+    sm::Adapter a;
+    return sm::niid_adapter_by_addr(inet_addr(addr), &a) ? a.name : std::string("-");
+  };
+
+  // No interfaces: every adapter is processed with an unknown index.
+  ASSERT_TRUE(kernel_link::kcall_niid_update({}));
+  EXPECT_EQ(ids(), std::vector<uint32_t>(3, 0x0100FFFFu));
+
+  // A shared address belongs to the first interface that lists it.
+  const std::vector<kernel_link::NiidInterface> list = {
+      {"eth0", {ntohl(inet_addr("10.0.0.1")), ntohl(inet_addr("10.0.0.9"))}},
+      {"eth1", {ntohl(inet_addr("10.0.0.9")), ntohl(inet_addr("10.0.1.1"))}}};
+  ASSERT_TRUE(kernel_link::kcall_niid_update(list));
+  const std::vector<uint32_t> listed = ids();
+  // wlan0, not listed, stays processed with an unknown index.
+  EXPECT_EQ(listed, (std::vector<uint32_t>{0x01000000u, 0x01000001u, 0x0100FFFFu}));
+  EXPECT_EQ(owner("10.0.0.9"), "eth0");
+  EXPECT_EQ(owner("10.0.1.1"), "eth1");
+  EXPECT_EQ(owner("10.0.2.1"), "-");
+
+  // One trailing byte: the call fails and the list stays.
+  {
+    std::vector<uint8_t> record = kernel_link::kcall_niid_record({{"wlan0", {ntohl(inet_addr("10.0.2.1"))}}});
+    record.push_back(0);
+    kernel_link::CallBuffer buf(512);
+    ASSERT_TRUE(buf.set_payload(record.data(), record.size()));
+    EXPECT_FALSE(kernel_link::kcall_channel().call(kernel_link::niid_wrap, 0, buf));
+    EXPECT_EQ(ids(), listed);
+    EXPECT_EQ(owner("10.0.2.1"), "-");
+  }
+
+  // Injection for an address no interface owns finds no adapter.
+  std::vector<uint8_t> ip(48, 0);
+  ip[0] = 0x45;
+  ip[3] = 48;
+  ip[8] = 64;
+  ip[9] = 50;
+  const uint32_t src = inet_addr("192.0.2.7"), dst = inet_addr("10.0.0.9");
+  std::memcpy(&ip[12], &src, 4);
+  std::memcpy(&ip[16], &dst, 4);
+  for (size_t i = 20; i < ip.size(); ++i) ip[i] = uint8_t(i * 5);
+  EXPECT_EQ(sm::drv_inject_received(ip.data(), uint32_t(ip.size()), inet_addr("10.0.7.7"), 0), -1);
+
+  // ESP from the stream: 20 bytes with the trailing word (a packet shorter than its header) and a header length
+  // past the packet fail; a valid packet reaches the local stack with its header checksum filled in.
+  EXPECT_FALSE(kernel_link::kcall_ike_sock_recv(ip.data(), 16, nullptr, 0));
+  {
+    std::vector<uint8_t> bad = ip;
+    bad[0] = 0x4F;
+    EXPECT_FALSE(kernel_link::kcall_ike_sock_recv(bad.data(), 20, bad.data() + 20, 12));
+  }
+  EXPECT_EQ(port.delivered().size(), 0u);
+  ASSERT_TRUE(kernel_link::kcall_ike_sock_recv(ip.data(), 20, ip.data() + 20, ip.size() - 20));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return port.delivered().size() == 1; }));
+  std::vector<uint8_t> got = port.delivered().back();
+  ASSERT_EQ(got.size(), ip.size());
+  const uint16_t sum = uint16_t(got[10] << 8 | got[11]);
+  got[10] = got[11] = 0;
+  EXPECT_EQ(sm::inet_cksum(got.data(), 20), sum);
+  EXPECT_NE(sum, 0);
+  got[10] = uint8_t(sum >> 8);
+  got[11] = uint8_t(sum);
+  std::vector<uint8_t> want = ip;
+  want[10] = got[10];
+  want[11] = got[11];
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -16,11 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pcap/niid.h"
@@ -125,6 +129,99 @@ TEST_F(NfqNetns, TrafficPassesThroughTheWorkersAndTheChainsGoAtStop) {
   EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", o.chain + "_OUT"}), 0);
   // Without the port the path is plain again.
   EXPECT_EQ(run({"ping", "-c", "1", "-W", "2", "10.51.0.2"}), 0);
+}
+
+std::string output_of(const std::string& command);
+
+// Verdicts go back many per system call when workers finish packets while another verdict is being sent: a
+// flood with 64 requests in flight loses nothing, and no verdict is carried by more than one call.
+TEST_F(NfqNetns, AFloodPassesWhole) {
+  kapi::NfqOptions o;
+  o.queues = 2;
+  ASSERT_TRUE(attach(o));
+  const uint64_t before = processed();
+  const std::string out = output_of("ping -q -f -l 64 -c 3000 -s 1200 -W 2 10.51.0.2 2>&1");
+  EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << out;
+  EXPECT_GE(processed() - before, 6000u);
+  const auto st = port_->stats();
+  EXPECT_GE(st.verdicts, 6000u);
+  EXPECT_GE(st.verdict_sends, 1u);
+  EXPECT_LE(st.verdict_sends, st.verdicts);
+  RecordProperty("verdicts", std::to_string(st.verdicts));
+  RecordProperty("verdict_sends", std::to_string(st.verdict_sends));
+  std::printf("%llu verdicts in %llu system calls\n", static_cast<unsigned long long>(st.verdicts),
+              static_cast<unsigned long long>(st.verdict_sends));
+}
+
+// The largest datagram the queue carries whole passes; a larger one, cut short by the queue, is dropped rather
+// than passed unseen.
+TEST_F(NfqNetns, TheLargestDatagramsTheQueueCarriesPass) {
+  ASSERT_TRUE(attach(kapi::NfqOptions{}));
+  EXPECT_EQ(run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", "65000", "10.51.0.2"}), 0);
+  EXPECT_NE(run({"ping", "-c", "1", "-W", "1", "-s", "65507", "10.51.0.2"}), 0);
+}
+
+// A packet of the engine's own larger than the route's MTU leaves in fragments the peer puts together.
+TEST_F(NfqNetns, AnOversizedPacketSentByTheEngineLeavesInFragments) {
+  ASSERT_TRUE(attach(kapi::NfqOptions{}));
+  const int nsfd = ::open(("/run/netns/" + peer_).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(nsfd, 0);
+  std::atomic<int> ready{0};
+  std::atomic<ssize_t> got{-1};
+  std::thread peer([&] {
+    if (setns(nsfd, CLONE_NEWNET) != 0) {
+      ready = -1;
+      return;
+    }
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5252);
+    at.sin_addr.s_addr = inet_addr("10.51.0.2");
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ready = bind(s, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 ? 1 : -1;
+    std::vector<char> buf(8000);
+    got = recv(s, buf.data(), buf.size(), 0);
+    close(s);
+  });
+  while (ready.load() == 0) std::this_thread::yield();
+  close(nsfd);
+  ASSERT_EQ(ready.load(), 1);
+  // 4,000 bytes of UDP (checksum 0: none), DF clear.
+  std::vector<uint8_t> p(20 + 8 + 4000, 0x5A);
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[4] = p[5] = 0x51;
+  p[6] = p[7] = 0;
+  p[8] = 64;
+  p[9] = 17;
+  p[10] = p[11] = 0;
+  const uint32_t src = inet_addr("10.51.0.1"), dst = inet_addr("10.51.0.2");
+  std::memcpy(&p[12], &src, 4);
+  std::memcpy(&p[16], &dst, 4);
+  const uint16_t c = sm::inet_cksum(p.data(), 20);
+  p[10] = uint8_t(c >> 8);
+  p[11] = uint8_t(c);
+  p[20] = 0x30;
+  p[21] = 0x39;
+  p[22] = 5252 >> 8;
+  p[23] = 5252 & 0xFF;
+  p[24] = uint8_t((8 + 4000) >> 8);
+  p[25] = uint8_t(8 + 4000);
+  p[26] = p[27] = 0;
+  EXPECT_TRUE(port_->send(p.data(), uint32_t(p.size())));
+  // With DF set it is refused, as the stack would refuse it.
+  std::vector<uint8_t> df = p;
+  df[6] = 0x40;
+  df[10] = df[11] = 0;
+  const uint16_t c2 = sm::inet_cksum(df.data(), 20);
+  df[10] = uint8_t(c2 >> 8);
+  df[11] = uint8_t(c2);
+  EXPECT_FALSE(port_->send(df.data(), uint32_t(df.size())));
+  peer.join();
+  EXPECT_EQ(got.load(), 4000);
 }
 
 TEST_F(NfqNetns, APacketForThisHostReachesALocalSocketThroughTheTun) {
@@ -240,6 +337,185 @@ TEST_F(NfqNetns, TheKernelHostCapturesAndADeadHostNeverCutsTheMachineOff) {
   stop_khost(host, SIGTERM);
   EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", "VTCAP_IN"}), 0);
   EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", "VTCAP_OUT"}), 0);
+}
+
+// A program in the background, its output in a file; `finish` interrupts it and returns its exit status.
+struct Background {
+  pid_t pid = -1;
+  Background(const std::vector<std::string>& argv, const std::string& out) {
+    pid = fork();
+    if (pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  int finish(int sig = SIGINT) {
+    if (pid <= 0) return -1;
+    if (sig) kill(pid, sig);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  ~Background() { finish(SIGKILL); }
+};
+
+std::string file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The frames of a pcap file (little-endian, as tcpdump writes it on this machine); false when it is not one.
+bool pcap_frames(const std::string& path, std::vector<std::string>* frames) {
+  const std::string f = file_text(path);
+  if (f.size() < 24) return false;
+  uint32_t magic;
+  std::memcpy(&magic, f.data(), 4);
+  if (magic != 0xa1b2c3d4 && magic != 0xa1b23c4d) return false;
+  for (size_t at = 24; at + 16 <= f.size();) {
+    uint32_t caplen, len;
+    std::memcpy(&caplen, f.data() + at + 8, 4);
+    std::memcpy(&len, f.data() + at + 12, 4);
+    if (caplen != len || at + 16 + caplen > f.size()) return false;
+    frames->push_back(f.substr(at + 16, caplen));
+    at += 16 + caplen;
+  }
+  return true;
+}
+
+// Packets the engine's rules queued so far, in and out, from the rules' own counters.
+uint64_t queued_by_rules() {
+  uint64_t n = 0;
+  for (const char* chain : {"VTCAP_IN", "VTCAP_OUT"}) {
+    const std::string out = output_of(std::string("iptables -w -t raw -L ") + chain + " -v -x -n 2>/dev/null");
+    for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at + 1)) {
+      const size_t end = out.find('\n', at + 1);
+      const std::string line = out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      if (line.find("NFQUEUE") != std::string::npos) n += std::strtoull(line.c_str(), nullptr, 10);
+    }
+  }
+  return n;
+}
+
+bool have(const char* program) { return run({"sh", "-c", std::string("command -v ") + program}) == 0; }
+
+// Everything a user does goes on unchanged under the kernel host's capture: ping, an HTTP fetch, iperf3 over
+// TCP and UDP; what leaves one end of the veth pair arrives at the other byte for byte; ARP, IPv6 and `lo`
+// never reach the queue.
+TEST_F(NfqNetns, UnderTheKernelHostTrafficIsUnchanged) {
+  for (const char* p : {"tcpdump", "iperf3", "python3"})
+    if (!have(p)) GTEST_SKIP() << p << " is not installed";
+  const std::string dir = vt_test::privateRoot();
+  pid_t host = start_khost();
+  ASSERT_GT(host, 0) << output_of("cat " + dir + "/khost.out");
+  const std::string in_ns = "ip netns exec " + peer_ + " ";
+
+  // Captures on both ends, IPv4 and ARP only (IPv6 announcements come at any time).
+  Background cap_a(
+      {"tcpdump", "-i", "va", "-n", "-U", "--immediate-mode", "-B", "16384", "-w", dir + "/va.pcap", "ip or arp"},
+      dir + "/va.out");
+  Background cap_b({"ip", "netns", "exec", peer_, "tcpdump", "-i", "vb", "-n", "-U", "--immediate-mode", "-B", "16384",
+                    "-w", dir + "/vb.pcap", "ip or arp"},
+                   dir + "/vb.out");
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        return file_text(dir + "/va.out").find("listening") != std::string::npos &&
+               file_text(dir + "/vb.out").find("listening") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+
+  // ARP is answered beside the queue: the rules count the six ICMP packets only.
+  run({"ip", "neigh", "flush", "dev", "va"});
+  uint64_t at = queued_by_rules();
+  EXPECT_EQ(run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.51.0.2"}), 0);
+  EXPECT_EQ(queued_by_rules() - at, 6u);
+  at = queued_by_rules();
+  EXPECT_EQ(run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "127.0.0.1"}), 0);
+  EXPECT_EQ(run({"ip", "-6", "addr", "add", "fd51::1/64", "dev", "va", "nodad"}), 0);
+  EXPECT_EQ(run({"ip", "-n", peer_, "-6", "addr", "add", "fd51::2/64", "dev", "vb", "nodad"}), 0);
+  EXPECT_EQ(run({"ping", "-6", "-c", "2", "-i", "0.2", "-W", "2", "fd51::2"}), 0);
+  EXPECT_EQ(queued_by_rules(), at);
+
+  // An HTTP fetch of 1 MB from the peer.
+  {
+    std::string body(1 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char((i * 2654435761u) >> 13);
+    std::ofstream(dir + "/blob", std::ios::binary) << body;
+    Background web({"ip", "netns", "exec", peer_, "python3", "-m", "http.server", "8051", "--bind", "10.51.0.2",
+                    "--directory", dir},
+                   dir + "/web.out");
+    const std::string fetch =
+        "python3 -c \"import sys,urllib.request;sys.stdout.buffer.write("
+        "urllib.request.urlopen('http://10.51.0.2:8051/blob',timeout=5).read())\" 2>/dev/null";
+    std::string got;
+    vt_test::waitUntil(
+        [&] {
+          got = output_of(fetch);
+          return !got.empty();
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(got == body) << "fetched " << got.size() << " bytes";
+    web.finish(SIGTERM);
+  }
+
+  // iperf3 over TCP and UDP, a bounded amount each so that the captures keep up.
+  {
+    Background server({"ip", "netns", "exec", peer_, "iperf3", "-s", "-B", "10.51.0.2", "-p", "5251", "--forceflush"},
+                      dir + "/iperf3s.out");
+    ASSERT_TRUE(
+        vt_test::waitUntil([&] { return file_text(dir + "/iperf3s.out").find("listening") != std::string::npos; },
+                           std::chrono::seconds(10)));
+    const std::string tcp = output_of("iperf3 -c 10.51.0.2 -p 5251 -n 4M -J 2>&1");
+    EXPECT_NE(tcp.find("\"sum_received\""), std::string::npos) << tcp;
+    EXPECT_EQ(tcp.find("\"error\""), std::string::npos) << tcp;
+    const std::string udp = output_of("iperf3 -c 10.51.0.2 -p 5251 -u -b 8M -t 1 -J 2>&1");
+    EXPECT_NE(udp.find("\"lost_percent\""), std::string::npos) << udp;
+    EXPECT_EQ(udp.find("\"error\""), std::string::npos) << udp;
+    server.finish(SIGTERM);
+  }
+
+  // Both captures hold the same frames.
+  usleep(500 * 1000);
+  cap_a.finish();
+  cap_b.finish();
+  std::vector<std::string> a, b;
+  ASSERT_TRUE(pcap_frames(dir + "/va.pcap", &a));
+  ASSERT_TRUE(pcap_frames(dir + "/vb.pcap", &b));
+  for (const char* end : {"/va.out", "/vb.out"}) {
+    const std::string text = file_text(dir + end);
+    EXPECT_NE(text.find("\n0 packets dropped by kernel"), std::string::npos) << text;
+  }
+  EXPECT_GT(a.size(), 1000u);
+  EXPECT_TRUE(std::any_of(a.begin(), a.end(), [](const std::string& f) {
+    return f.size() >= 14 && uint8_t(f[12]) == 0x08 && uint8_t(f[13]) == 0x06;
+  })) << "no ARP seen";
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(a.size(), b.size());
+  EXPECT_TRUE(a == b) << "the two ends of the veth pair saw different frames";
+
+  // A ping running while the host is killed goes on: nobody reads the queue and the kernel passes packets.
+  {
+    Background ping({"ping", "-c", "20", "-i", "0.1", "-W", "1", "10.51.0.2"}, dir + "/ping.out");
+    usleep(500 * 1000);
+    stop_khost(host, SIGKILL);
+    host = -1;
+    ping.finish(0);
+    const std::string out = file_text(dir + "/ping.out");
+    const size_t r = out.find(" received");
+    ASSERT_NE(r, std::string::npos) << out;
+    const size_t comma = out.rfind(", ", r);
+    // A request queued at the moment of the kill may be lost with the queue; nothing after it.
+    EXPECT_GE(std::strtoul(out.c_str() + comma + 2, nullptr, 10), 19u) << out;
+  }
+  kapi::NfqOptions o;
+  kapi::NfqPacketPort::remove_rules(o);
 }
 
 }  // namespace

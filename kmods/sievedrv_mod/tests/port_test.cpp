@@ -147,11 +147,15 @@ TEST_F(Port, UnprocessedAdaptersPassAndDroppedPacketsGetADropVerdict) {
   for (int i = 0; i < 512 + 3; ++i) port_.feed(true, 2, p);
   // A packet shorter than an IPv4 header is dropped at once.
   port_.feed(true, 2, Bytes(12, 0x45));
+  // So is a capture cut short of its total length.
+  Bytes cut = ipv4("10.0.0.1", "10.0.0.2", 17, 100, 2);
+  cut.resize(60);
+  port_.feed(true, 2, cut);
   auto v = port_.verdicts();
-  ASSERT_EQ(v.size(), 1u + 3 + 1);
+  ASSERT_EQ(v.size(), 1u + 3 + 2);
   for (size_t i = 1; i < v.size(); ++i) EXPECT_FALSE(v[i].passed);
   sm::wrk_apply_mask(sm::Mask256{});
-  ASSERT_TRUE(settle(1 + 3 + 1 + 512));
+  ASSERT_TRUE(settle(1 + 3 + 2 + 512));
   v = port_.verdicts();
   size_t passed = 0;
   for (auto& x : v) passed += x.passed;

@@ -7,6 +7,9 @@
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -68,13 +71,21 @@ std::string hex_mark(uint32_t m) {
 
 }  // namespace
 
+// A packet's id: the queue's slot + 1 above the kernel's 32-bit packet id, and whether it came in.
+constexpr uint64_t kInboundId = 1ull << 62;
+
 struct NfqPacketPort::Queue {
   const KPacketSink* sink = nullptr;  // set before the reader starts, cleared after it stopped
   uint16_t number = 0;
   uint32_t slot = 0;
   nfq_handle* h = nullptr;
   nfq_q_handle* qh = nullptr;
-  std::mutex send_mu;
+  int fd = -1;
+  // Verdicts waiting for the system call of the thread that sends them (see `verdict`).
+  std::mutex batch_mu;
+  std::vector<char> batch;
+  bool sending = false;
+  std::atomic<uint64_t> verdicts{0}, sends{0};
   std::thread thread;
 };
 
@@ -88,8 +99,8 @@ int on_queued(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
   unsigned char* payload = nullptr;
   const int len = nfq_get_payload(nfa, &payload);
   KPacket p;
-  p.id = uint64_t(q->slot + 1) << 32 | id;
   p.inbound = ph->hook == NF_INET_PRE_ROUTING;
+  p.id = (p.inbound ? kInboundId : 0) | uint64_t(q->slot + 1) << 32 | id;
   p.ifindex = p.inbound ? nfq_get_indev(nfa) : nfq_get_outdev(nfa);
   p.data = payload;
   p.length = len > 0 ? uint32_t(len) : 0;
@@ -207,11 +218,12 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
     if (!qp->qh) return fail("cannot bind netfilter queue " + std::to_string(qp->number));
     if (nfq_set_mode(qp->qh, NFQNL_COPY_PACKET, 0xFFFF) < 0) return fail("cannot set the queue's copy mode");
     nfq_set_queue_maxlen(qp->qh, opt_.queue_len);
-    const int fd = nfq_fd(qp->h);
+    qp->fd = nfq_fd(qp->h);
     int size = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    setsockopt(qp->fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    setsockopt(qp->fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
     int one = 1;
-    setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof(one));
+    setsockopt(qp->fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof(one));
   }
   link_fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   sockaddr_nl nl{};
@@ -230,16 +242,27 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
   for (auto& q : queues_) {
     Queue* qp = q.get();
     qp->thread = std::thread([this, qp] {
-      const int fd = nfq_fd(qp->h);
-      std::vector<char> buf(0x20000);
+      // Many queued packets per system call: one datagram each, up to kReadBatch at once.
+      constexpr unsigned kReadBatch = 16, kSlot = 0x10000 + 512;
+      std::vector<char> buf(size_t(kReadBatch) * kSlot);
+      std::vector<iovec> iov(kReadBatch);
+      std::vector<mmsghdr> msgs(kReadBatch);
       while (running_.load()) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{qp->fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         // Everything the queue holds now, before polling again.
-        for (int k = 0; k < 256; ++k) {
-          const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        for (int k = 0; k < 64; ++k) {
+          for (unsigned i = 0; i < kReadBatch; ++i) {
+            iov[i] = {buf.data() + size_t(i) * kSlot, kSlot};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+          }
+          const int n = recvmmsg(qp->fd, msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
           if (n <= 0) break;
-          nfq_handle_packet(qp->h, buf.data(), int(n));
+          for (int i = 0; i < n; ++i)
+            if (msgs[i].msg_len > 0) nfq_handle_packet(qp->h, buf.data() + size_t(i) * kSlot, int(msgs[i].msg_len));
+          if (unsigned(n) < kReadBatch) break;
         }
       }
     });
@@ -294,6 +317,10 @@ void NfqPacketPort::stop() {
     if (q->thread.joinable()) q->thread.join();
   if (was) remove_rules(opt_);
   for (auto& q : queues_) {
+    {
+      std::lock_guard guard(q->batch_mu);
+      q->fd = -1;
+    }
     if (q->qh) nfq_destroy_queue(q->qh);
     if (q->h) nfq_close(q->h);
   }
@@ -306,20 +333,160 @@ void NfqPacketPort::stop() {
   known_links_.clear();
 }
 
+namespace {
+
+constexpr size_t kBatchBytes = 128 * 1024;
+
+size_t nl_align(size_t n) { return (n + 3) & ~size_t(3); }
+
+void put_attr(std::vector<char>& out, uint16_t type, const void* data, uint32_t length) {
+  const size_t at = out.size();
+  out.resize(at + nl_align(NLA_HDRLEN + length));
+  nlattr a{uint16_t(NLA_HDRLEN + length), type};
+  std::memcpy(out.data() + at, &a, sizeof(a));
+  if (length) std::memcpy(out.data() + at + NLA_HDRLEN, data, length);
+}
+
+// One verdict message appended to `out`: nlmsghdr, nfgenmsg, the verdict header and the new bytes if any.
+void put_verdict(std::vector<char>& out, uint16_t queue, uint32_t id, const uint8_t* data, uint32_t length) {
+  const size_t at = out.size();
+  out.resize(at + NLMSG_HDRLEN + nl_align(sizeof(nfgenmsg)));
+  nfgenmsg g{};
+  g.nfgen_family = AF_UNSPEC;
+  g.version = NFNETLINK_V0;
+  g.res_id = htons(queue);
+  std::memcpy(out.data() + at + NLMSG_HDRLEN, &g, sizeof(g));
+  nfqnl_msg_verdict_hdr v{htonl(data ? NF_ACCEPT : NF_DROP), htonl(id)};
+  put_attr(out, NFQA_VERDICT_HDR, &v, sizeof(v));
+  if (data) put_attr(out, NFQA_PAYLOAD, data, length);
+  nlmsghdr h{};
+  h.nlmsg_len = uint32_t(out.size() - at);
+  h.nlmsg_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_VERDICT;
+  h.nlmsg_flags = NLM_F_REQUEST;
+  std::memcpy(out.data() + at, &h, sizeof(h));
+}
+
+}  // namespace
+
+// Verdicts go to the kernel many per system call: the thread that finds nobody sending becomes the sender and
+// sends what has gathered, again and again, until nothing is left; verdicts given meanwhile on other workers are
+// only appended. One packet alone is sent at once, so batching adds no wait.
 void NfqPacketPort::verdict(uint64_t id, const uint8_t* data, uint32_t length) {
-  const uint32_t slot = uint32_t(id >> 32);
+  const uint32_t slot = uint32_t(id >> 32) & 0xFFFF;
   if (slot == 0 || slot > queues_.size()) return;
   Queue* q = queues_[slot - 1].get();
-  std::lock_guard guard(q->send_mu);
-  if (q->qh) nfq_set_verdict(q->qh, uint32_t(id), data ? NF_ACCEPT : NF_DROP, data ? length : 0, data);
+  // A netlink attribute holds at most 65,531 bytes: a larger packet cannot ride back on its verdict, so the
+  // queued one is dropped and the new bytes leave as a packet of the engine's own.
+  if (data && length > 0xFFFF - NLA_HDRLEN) {
+    if (id & kInboundId)
+      deliver_local(data, length);
+    else
+      send(data, length);
+    data = nullptr;
+  }
+  std::unique_lock lock(q->batch_mu);
+  if (q->fd < 0) return;
+  put_verdict(q->batch, q->number, uint32_t(id), data, length);
+  q->verdicts.fetch_add(1, std::memory_order_relaxed);
+  if (q->sending) return;
+  q->sending = true;
+  std::vector<char> out;
+  while (!q->batch.empty()) {
+    out.swap(q->batch);
+    q->batch.clear();
+    lock.unlock();
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    // Whole messages of at most kBatchBytes per call (a single larger one alone).
+    for (size_t at = 0; at < out.size();) {
+      size_t end = at;
+      while (end < out.size()) {
+        nlmsghdr h;
+        std::memcpy(&h, out.data() + end, sizeof(h));
+        const size_t next = end + nl_align(h.nlmsg_len);
+        if (end > at && next - at > kBatchBytes) break;
+        end = next;
+      }
+      while (sendto(q->fd, out.data() + at, end - at, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0 &&
+             errno == EINTR) {}
+      q->sends.fetch_add(1, std::memory_order_relaxed);
+      at = end;
+    }
+    out.clear();
+    lock.lock();
+  }
+  q->sending = false;
 }
+
+NfqPacketPort::Stats NfqPacketPort::stats() const {
+  Stats s;
+  for (const auto& q : queues_) {
+    s.verdicts += q->verdicts.load(std::memory_order_relaxed);
+    s.verdict_sends += q->sends.load(std::memory_order_relaxed);
+  }
+  return s;
+}
+
+namespace {
+
+// The path MTU towards an address as the routing table gives it; 0 when unknown.
+uint32_t route_mtu(const sockaddr_in& to) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in at = to;
+  at.sin_port = htons(9);
+  int mtu = 0;
+  socklen_t len = sizeof(mtu);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 &&
+                  getsockopt(s, IPPROTO_IP, IP_MTU, &mtu, &len) == 0;
+  close(s);
+  return ok && mtu > 0 ? uint32_t(mtu) : 0;
+}
+
+uint16_t header_sum(const uint8_t* h, uint32_t n) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i + 1 < n; i += 2) sum += uint32_t(h[i]) << 8 | h[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+}  // namespace
 
 bool NfqPacketPort::send(const uint8_t* data, uint32_t length) {
   if (raw_fd_ < 0 || length < 20) return false;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   std::memcpy(&to.sin_addr, data + 16, 4);
-  return sendto(raw_fd_, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == ssize_t(length);
+  if (sendto(raw_fd_, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == ssize_t(length)) return true;
+  // A raw socket that writes its own header never fragments: a packet over the route's MTU that may be
+  // fragmented leaves in fragments made here, as the stack would have sent it (DF packets stay refused).
+  const uint32_t hl = (data[0] & 0xFu) * 4;
+  const uint32_t frag = uint32_t(data[6] << 8 | data[7]);
+  if (errno != EMSGSIZE || (frag & 0x4000) || hl < 20 || hl > length) return false;
+  const uint32_t mtu = route_mtu(to);
+  if (mtu < hl + 8) return false;
+  const uint32_t step = (mtu - hl) & ~7u;
+  const uint32_t base = (frag & 0x1FFF) * 8;
+  const bool more_after = frag & 0x2000;
+  std::vector<uint8_t> piece(hl + step);
+  for (uint32_t at = hl; at < length; at += step) {
+    const uint32_t n = std::min(step, length - at);
+    std::memcpy(piece.data(), data, hl);
+    std::memcpy(piece.data() + hl, data + at, n);
+    const uint32_t total = hl + n;
+    const uint32_t off = (base + at - hl) / 8 | ((at + n < length || more_after) ? 0x2000 : 0);
+    piece[2] = uint8_t(total >> 8);
+    piece[3] = uint8_t(total);
+    piece[6] = uint8_t(off >> 8);
+    piece[7] = uint8_t(off);
+    piece[10] = piece[11] = 0;
+    const uint16_t c = header_sum(piece.data(), hl);
+    piece[10] = uint8_t(c >> 8);
+    piece[11] = uint8_t(c);
+    if (sendto(raw_fd_, piece.data(), total, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != ssize_t(total))
+      return false;
+  }
+  return true;
 }
 
 bool NfqPacketPort::deliver_local(const uint8_t* data, uint32_t length) {

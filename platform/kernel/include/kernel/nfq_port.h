@@ -38,6 +38,13 @@ public:
   bool send(const uint8_t* data, uint32_t length) override;
   bool deliver_local(const uint8_t* data, uint32_t length) override;
 
+  // Verdicts given and the system calls that carried them to the kernel.
+  struct Stats {
+    uint64_t verdicts = 0;
+    uint64_t verdict_sends = 0;
+  };
+  Stats stats() const;
+
   // Removes the port's chains (also those a killed host left); true when none is left.
   static bool remove_rules(const NfqOptions& options);
 

@@ -1,0 +1,42 @@
+#pragma once
+// The driver parameter record the daemon sends whenever its packet settings change: the workers' processor
+// mask and the packet ring's capacity take effect at once (the workers keep running); the filter cache's
+// values are kept for the cache, and the rest are stored and logged only.
+#include <cstdint>
+#include <string>
+
+namespace sievedrv_mod {
+
+struct WrapChannel;
+
+inline constexpr uint32_t kParamsRecordSize = 64;
+
+struct PcapParams {
+  uint32_t threads_mask[8] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
+  uint32_t pkt_queue = 512;
+  uint32_t pkt_order = 0;
+  uint32_t fcache_lines = 8192;
+  uint32_t fcache_line_size = 8;
+  uint32_t fcache_icmp = 0;
+  uint32_t fcache_always_invalidate = 0;
+  uint32_t fwd_pkt_no_queue = 0;
+  uint32_t pkt_list = 0;
+};
+
+// The record as the driver keeps it: an all-zero mask means every processor, and bits at or above the
+// processor count are cleared. False when the record is not exactly 64 bytes.
+bool pcap_params_decode(const uint8_t* record, uint32_t length, uint32_t processors, PcapParams* out);
+// The log text of a record: every item on the first record after start, else only the changed ones with
+// their old values; empty when nothing changed.
+std::string pcap_params_text(const PcapParams& old, const PcapParams& now, bool init);
+
+// Driver start: the values before the first record; that record logs as "init".
+void pcap_params_reset();
+PcapParams pcap_params();
+// The bound of the packet ring and of the packets in flight on one non-concurrent SA.
+uint32_t pcap_pkt_queue();
+
+// pcap_zoziduv.pcap_zoziduv_set_wrapper
+int pcap_zoziduv_set_wrapper(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+
+}  // namespace sievedrv_mod
