@@ -20,6 +20,13 @@ endif()
 if(VT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Every undefined-behaviour check stays, but a failed one traps (SIGILL, whose stack AddressSanitizer prints with
+  # the file and line) instead of calling the runtime with a static record per check site. Those records, padded by
+  # AddressSanitizer, made each test process relocate tens of megabytes at start, most of a short test's time.
+  # VT_UBSAN_MESSAGES=ON keeps the runtime's messages (and the vptr check) at that cost.
+  if(NOT VT_UBSAN_MESSAGES)
+    add_compile_options(-fsanitize-undefined-trap-on-error)
+  endif()
 endif()
 
 # Data races: a separate build, since ThreadSanitizer cannot run beside AddressSanitizer.
