@@ -66,7 +66,7 @@ void release(Listed& list) {
 
 }  // namespace
 
-bool IkeBuildCertRequestList(CertRequestCallback callback, void* context, uint32_t format,
+bool IkeBuildCertRequestList(CertRequestListCallback callback, void* context, uint32_t format,
                              const CertTrustSection* section, const TLogIdent& ident, CertDatabase& db) {
   static const std::vector<CertSearchPattern> kAny{CertSearchPattern{}};
   const std::vector<CertSearchPattern>& entries =

@@ -14,7 +14,8 @@
 
 namespace CM {
 
-enum CertDataFormat : uint32_t {
+// Named apart from the policy decisions' own format enumeration, which other programs link beside this one.
+enum CertRequestDataFormat : uint32_t {
   CertDataSubjectDer = 0,  // the authority's DER subject name (IKEv1)
   CertDataSpkiSha1 = 1,    // SHA-1 of the authority's DER SubjectPublicKeyInfo (IKEv2)
 };
@@ -25,12 +26,12 @@ struct CertTrustSection {
   std::vector<CertSearchPattern> certTrust;
 };
 
-using CertRequestCallback = void (*)(const std::string& data, void* context);
+using CertRequestListCallback = void (*)(const std::string& data, void* context);
 
 // Hands each currently valid trusted authority that matches the section (any, without a section or with an empty
 // list) to the callback, under the database's reader lock; the callback must not reload the database. True when at
 // least one was handed over. Messages 150 and 152, or 151, report the outcome.
-PKISTORE_API bool IkeBuildCertRequestList(CertRequestCallback callback, void* context, uint32_t format,
+PKISTORE_API bool IkeBuildCertRequestList(CertRequestListCallback callback, void* context, uint32_t format,
                                           const CertTrustSection* section, const TLogIdent& ident,
                                           CertDatabase& db = CertDatabase::instance());
 
