@@ -11,6 +11,7 @@
 #include "pki_fixture.h"
 
 #include <logsink/message.h>
+#include <vt_test/depth.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
 
 namespace {
@@ -352,6 +354,42 @@ TEST_F(IkePeerVerifyTest, MalformedPayloads) {
   EXPECT_TRUE(list.empty());
   EXPECT_FALSE(message(177).empty());
   EXPECT_FALSE(message(179).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Payloads with one to three bytes changed: whatever parses, a changed certificate is never accepted.
+TEST_F(IkePeerVerifyTest, MutatedPayloadsAreNeverAccepted) {
+  PeerAuthSection section{"rule1", 0, {}, {}, false};
+  const std::string der = pki_test::readFile(dir_ + "/good.der");
+  const std::string bag = pki_test::readFile(dir_ + "/good.p7");
+  const std::string inter = pki_test::readFile(dir_ + "/inter.der");
+  std::mt19937 rng(38);
+  const int n = vt_test::cases(2000);
+  for (int i = 0; i < n; ++i) {
+    const bool asBag = (i & 1) != 0;
+    std::string payload = asBag ? bag : der;
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int f = 0; f < flips; ++f) {
+      payload[rng() % payload.size()] ^= static_cast<char>(1 + rng() % 255);
+    }
+    std::vector<X509Cert*> list;
+    if (asBag) {
+      VCertsListAddRawPKCS7(list, payload.data(), payload.size(), DefaultLogIdent());
+    } else {
+      VCertsListAddRawX509(list, payload.data(), payload.size(), DefaultLogIdent());
+      VCertsListAddRawX509(list, inter.data(), inter.size(), DefaultLogIdent());
+    }
+    CertPtr accepted(
+        IkeVerifyPeerCertificate(section, fqdn("peer.example"), list, CRL_DISABLE, "", DefaultLogIdent(), db_));
+    if (accepted != nullptr) {
+      EXPECT_EQ(accepted->der, der) << i;
+    }
+    for (X509Cert* c : list) X509Cert::Release(c);
+    messages_.clear();
+  }
 }
 
 }  // namespace
