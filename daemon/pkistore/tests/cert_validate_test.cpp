@@ -254,3 +254,89 @@ TEST_F(CertValidateTest, ChainBuildErrorTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+class ObjectSource : public TokenObjectSource {
+public:
+  class Session : public TokenObjectSession {
+  public:
+    explicit Session(std::vector<TokenCertObject> certs) : certs_(std::move(certs)) {}
+    void EnumCertificates(std::vector<TokenCertObject>& out) override { out = certs_; }
+    bool ContainPubKeyObject(const std::string&) override { return false; }
+    bool GetRawPubKeyObjectData(pki_alg_t, const std::string&, std::string&) override { return false; }
+    void EnumPresharedKeys(std::vector<std::string>&) override {}
+    void EnumCRLs(std::vector<TokenCrlRecord>&) override {}
+
+  private:
+    std::vector<TokenCertObject> certs_;
+  };
+  void EnumTokens(std::vector<PKCS11::TokenInfo>& out) override {
+    PKCS11::TokenInfo t;
+    t.id = 1;
+    t.label = "store";
+    out.push_back(t);
+  }
+  std::unique_ptr<TokenObjectSession> Open(const PKCS11::TokenInfo&) override {
+    return std::make_unique<Session>(certs);
+  }
+  std::vector<TokenCertObject> certs;
+};
+
+// One certificate of the database: its validity, its chain through the stores and the chain's validation.
+TEST_F(CertValidateTest, VerifyCertificateOfTheDatabase) {
+  ObjectSource source;
+  auto object = [](const std::string& name, bool trusted) {
+    TokenCertObject o;
+    o.id = name;
+    std::string der;
+    X509* x = CertEngine_ParseCert(pki_test::readFile(dir_ + "/" + name + ".pem"));
+    CertEngine_CertDer(x, der);
+    CertEngine_FreeCert(x);
+    o.value = der;
+    o.category = trusted ? 2 : 4;
+    o.trusted = trusted;
+    return o;
+  };
+  struct Case {
+    std::vector<std::pair<std::string, bool>> certs;
+    std::string subject;
+    bool ok;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {{{"root", true}, {"inter", false}, {"leaf", false}}, "CN=leaf", true, ""},
+      {{{"root", true}, {"leaf", false}}, "CN=leaf", false, "Certificates chain is not complete"},
+      {{{"root", false}, {"inter", false}, {"leaf", false}}, "CN=leaf", false, "Certificates chain is not trusted"},
+      {{{"root", true}, {"interx", false}}, "CN=interx", false, "Certificate is not valid after: "},
+      {{{"root", true}, {"notca", false}, {"leafn", false}}, "CN=leafn", false, "Not CA certificate present in chain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject + " " + c.prefix);
+    source.certs.clear();
+    for (const auto& [name, trusted] : c.certs) source.certs.push_back(object(name, trusted));
+    // A database of its own: a reload keeps the objects it finds again as they were filed.
+    CertDatabase db;
+    db.SetTokenSource(&source);
+    db.SetChangeNotifier(nullptr);
+    db.ReloadAll();
+    X509Cert* target = nullptr;
+    for (CertStore s : {CertStore::Other, CertStore::Trusted, CertStore::Personal}) {
+      for (X509Cert* cert : db.CopyStore(s)) {
+        if (target == nullptr && cert->info.subject == c.subject) {
+          target = cert;
+        } else {
+          X509Cert::Release(cert);
+        }
+      }
+    }
+    ASSERT_NE(target, nullptr);
+    std::string text;
+    EXPECT_EQ(VerifyCertificate(db, *target, CRL_DISABLE, text), c.ok) << text;
+    EXPECT_EQ(text.substr(0, c.prefix.size()), c.prefix);
+    X509Cert::Release(target);
+    db.StopDatabase();
+  }
+}
+
+}  // namespace
