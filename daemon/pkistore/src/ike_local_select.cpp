@@ -39,23 +39,31 @@ struct LocalCandidate {
 
 std::mutex g_askerLock;
 LocalCertAsker g_asker;
+std::function<std::optional<uid_t>()> g_consoleUser;
 
-bool askConsoleUser(std::string& payload) {
-  const std::optional<session::ConsoleUser> user = session::activeConsoleUser();
-  if (!user) {
+// Only the console user's front ends: another client's answer would choose the daemon's authentication key.
+bool askConsoleUser(std::string& payload, const std::function<std::optional<uid_t>()>& consoleUser) {
+  std::optional<uid_t> uid;
+  if (consoleUser) {
+    uid = consoleUser();
+  } else if (const std::optional<session::ConsoleUser> user = session::activeConsoleUser()) {
+    uid = user->uid;
+  }
+  if (!uid) {
     return false;
   }
-  return bridge::server::NotifyUserClientAndWaitResponse(NOTIFY_SELECT_USER_CERTIFICATE, payload, kAskSeconds,
-                                                         user->uid);
+  return bridge::server::NotifyUserClientAndWaitResponse(NOTIFY_SELECT_USER_CERTIFICATE, payload, kAskSeconds, *uid);
 }
 
 bool ask(std::string& payload) {
   LocalCertAsker asker;
+  std::function<std::optional<uid_t>()> consoleUser;
   {
     std::lock_guard<std::mutex> hold(g_askerLock);
     asker = g_asker;
+    consoleUser = g_consoleUser;
   }
-  return asker ? asker(payload) : askConsoleUser(payload);
+  return asker ? asker(payload) : askConsoleUser(payload, consoleUser);
 }
 
 void releaseAll(std::vector<LocalCandidate>& list) {
@@ -376,6 +384,11 @@ void LocalSelection::GetInfo(const LocalSelection& result, std::string* text) {
 void SetLocalCertAsker(LocalCertAsker asker) {
   std::lock_guard<std::mutex> hold(g_askerLock);
   g_asker = std::move(asker);
+}
+
+void SetConsoleUserSource(std::function<std::optional<uid_t>()> source) {
+  std::lock_guard<std::mutex> hold(g_askerLock);
+  g_consoleUser = std::move(source);
 }
 
 void WriteCertInfoWire(CommandStreamOut& out, const CertInfo& info) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iomanip>
 #include <sstream>
 
@@ -357,6 +358,29 @@ TEST_F(IkeLocalSelectTest, ProposalAlgorithms) {
   IkeSelectLocalCertificateAlgs(&algs, section, DefaultLogIdent(), db_);
   EXPECT_TRUE(algs.empty());
   EXPECT_FALSE(message(147).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Without a front end of the console user to ask, the default asker fails at once: several usable certificates give
+// status 6 with the first offered one.
+TEST_F(IkeLocalSelectTest, DefaultAskerWithoutConsoleFrontEnd) {
+  load({"a", "b"});
+  SetLocalCertAsker(nullptr);
+  for (const std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(54321)}) {
+    SetConsoleUserSource([uid] { return uid; });
+    const auto start = std::chrono::steady_clock::now();
+    LocalSelection r = select(SelectAll);
+    CertPtr hold(r.cert);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.code, LocalAskFailed);
+    ASSERT_NE(r.cert, nullptr);
+    EXPECT_EQ(r.cert->info.subject, "CN=b");
+    EXPECT_NE(message(144).find("multiple matches, but failed to send notification to choose one"), std::string::npos);
+  }
+  SetConsoleUserSource(nullptr);
 }
 
 }  // namespace

@@ -14,8 +14,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace CM {
 
@@ -73,6 +76,8 @@ struct LocalSelection {
 using LocalCertAsker = std::function<bool(std::string& payload)>;
 // Empty: the default, which asks only the front ends of the user at the console and waits at most 120 s.
 PKISTORE_API void SetLocalCertAsker(LocalCertAsker asker);
+// Who is at the console, as the daemon core finds that user (its utmp file); empty: the system's utmp file.
+PKISTORE_API void SetConsoleUserSource(std::function<std::optional<uid_t>()> source);
 
 // The identity is written only when a certificate is selected and idLocal is not empty.
 PKISTORE_API LocalSelection IkeSelectLocalCertificate(PeerIdentity* identity, const LocalAuthSection& section,
