@@ -1,7 +1,7 @@
 // Peer verifications of a three-level chain (RSA-2048 and P-256): IkeVerifyPeerCertificate (candidate search,
 // chain building from the database's trusted store, validation, report) beside OpenSSL's X509_verify_cert of the
-// same chain; PeerVerifyVsOpenssl* report the time ratio (ours / OpenSSL's). No token serves the keys here, so the
-// signatures are checked in software by both.
+// same chain; PeerVerifyVsOpenssl* report the time ratio (ours / OpenSSL's). Our signature checks run on a fresh
+// SoftHSM2 token when the module is installed (the "token" counter says so), in software otherwise.
 #include <pkistore/cert_database.h>
 #include <pkistore/ike_peer_verify.h>
 
@@ -10,8 +10,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <tokenhub/manager.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -149,7 +156,35 @@ struct Chain {
   }
 };
 
+// A SoftHSM2 token in a folder of its own, loaded into the token manager once; false when the module is missing.
+bool softToken() {
+  static const bool loaded = [] {
+    const char* module = "/usr/lib/softhsm/libsofthsm2.so";
+    if (access(module, R_OK) != 0) return false;
+    char tmpl[] = "/tmp/peerbench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    static std::string dir = tmpl;
+    std::atexit([] {
+      PKCS11::Manager::Instance().FreeProviders();
+      std::filesystem::remove_all(dir);
+    });
+    std::filesystem::create_directories(dir + "/tokens");
+    std::ofstream(dir + "/softhsm2.conf")
+        << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
+    if (std::system("softhsm2-util --init-token --free --label bench --so-pin 12345678 --pin 1234 >/dev/null") != 0) {
+      return false;
+    }
+    PKCS11::ProviderInfo info;
+    info.path = module;
+    info.name = "softhsm2";
+    return PKCS11::Manager::Instance().AddProvider(info, false);
+  }();
+  return loaded;
+}
+
 Chain& chain(bool rsa) {
+  softToken();
   static Chain rsaChain(true);
   static Chain ecChain(false);
   return rsa ? rsaChain : ecChain;
@@ -159,6 +194,7 @@ void run(benchmark::State& state, bool rsa, bool ourSide) {
   Chain& c = chain(rsa);
   for (auto _ : state) ourSide ? c.ours() : c.openssl();
   state.SetItemsProcessed(state.iterations());
+  state.counters["token"] = softToken() ? 1 : 0;
 }
 
 void ratio(benchmark::State& state, bool rsa) {
@@ -175,6 +211,7 @@ void ratio(benchmark::State& state, bool rsa) {
     b += t2 - t1;
   }
   state.counters["ratio"] = b.count() > 0 ? double(a.count()) / double(b.count()) : 0.0;
+  state.counters["token"] = softToken() ? 1 : 0;
 }
 
 void PeerVerifyRsa2048(benchmark::State& s) { run(s, true, true); }
