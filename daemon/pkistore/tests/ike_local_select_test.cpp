@@ -110,7 +110,7 @@ protected:
   }
   void TearDown() override {
     SetLocalCertAsker(nullptr);
-    ZOZIDUV::server.IKE.CERT_IGNORE_EXT_KEY_USAGE.set(false);
+    ZOZIDUV::server.IKE.CERT_IGNORE_EXT_KEY_USAGE.set(true);
     db_.StopDatabase();
   }
 
@@ -294,6 +294,7 @@ TEST_F(IkeLocalSelectTest, SingleCandidatesGiveTheirStatus) {
   EXPECT_NE(message(144).find("Not valid after: " + date), std::string::npos) << message(144);
 
   load({"web"});
+  ZOZIDUV::server.IKE.CERT_IGNORE_EXT_KEY_USAGE.set(false);  // on by default
   LocalSelection w = select(SelectFirst);
   CertPtr holdW(w.cert);
   EXPECT_EQ(w.code, LocalNoIkeUsage);
