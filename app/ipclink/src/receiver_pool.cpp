@@ -403,6 +403,29 @@ bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int t
   return answered;
 }
 
+bool NotifyUserClientAndWaitResponse(NotificationIdType id, std::string& text, int timeoutSeconds, uid_t uid) {
+  ReceiverPool& p = pool();
+  const int64_t deadline = deadlineFor(timeoutSeconds);
+  std::vector<SendSession*> tried;
+  bool answered = false;
+  while (!answered && monotonicMs() < deadline) {
+    SendSession* r = p.take(untriedClient(tried, uid), deadline);
+    if (!r) break;
+    p.addRef(r);
+    tried.push_back(r);
+    std::string reply;
+    if (exchange(r, MODULE_NOTIFICATIONS, id, text, &reply, deadline) == CommandResponse::Success) {
+      text.swap(reply);
+      answered = true;
+    }
+    const uint32_t state = r->session()->errorState();
+    p.end(r);
+    if (state == SessionErrorReadTimeout || state == SessionErrorWriteTimeout) break;  // asked, and out of time
+  }
+  p.release(tried);
+  return answered;
+}
+
 namespace {
 
 // A request to every client process that has a receiver `accept` takes, once each.

@@ -1,5 +1,6 @@
 // Clients running as another user (root only): the kernel's word on identity wins over the hello's, one user
-// cannot take every slot, and answers for a user's request come only from that user's front ends.
+// cannot take every slot, and answers for a user's request, or for a question to one user, come only from that
+// user's front ends.
 #include "bridge_fixture.h"
 
 #include "../src/server_internal.h"
@@ -87,6 +88,29 @@ TEST_F(OtherUser, AnswersForAUsersRequestComeOnlyFromThatUser) {
   bridge::server::NotifyClients(NOTIFY_LOG_BACKUP, "", 5);
   // The receiver writes its line after the notification went out: wait for it.
   EXPECT_TRUE(waitFor([&] { return countLines(readFile(log), "req 25 8") == 1; })) << readFile(log);
+}
+
+// A question for one user (the console user's certificate choice) reaches only that user's front ends.
+TEST_F(OtherUser, UserNotificationGoesToThatUserOnly) {
+  const std::string nobodyLog = logs_ + "/nobody.log";
+  const std::string rootLog = logs_ + "/root.log";
+  children_.push_back(spawn(asNobody({python(), script_, "receiver", "1", "0", "from-nobody", "0", nobodyLog})));
+  children_.push_back(spawn({python(), script_, "receiver", "1", "0", "from-root", "0", rootLog}));
+  ASSERT_TRUE(waitFor([] { return bridge::detail::poolCount() == 2; }));
+  const struct {
+    uid_t uid;
+    bool answered;
+    const char* reply;
+  } cases[] = {{65534, true, "from-nobody"}, {0, true, "from-root"}, {12345, false, "ask"}};
+  for (const auto& c : cases) {
+    std::string text = "ask";
+    EXPECT_EQ(bridge::server::NotifyUserClientAndWaitResponse(NOTIFY_SELECT_USER_CERTIFICATE, text, 5, c.uid),
+              c.answered)
+        << c.uid;
+    EXPECT_EQ(text, c.reply) << c.uid;
+  }
+  EXPECT_TRUE(waitFor([&] { return countLines(readFile(nobodyLog), "req 25 5") == 1; })) << readFile(nobodyLog);
+  EXPECT_TRUE(waitFor([&] { return countLines(readFile(rootLog), "req 25 5") == 1; })) << readFile(rootLog);
 }
 
 }  // namespace

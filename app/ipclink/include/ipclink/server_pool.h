@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace bridge::server {
 
 // One pooled receiver session of a client process.
@@ -45,6 +47,11 @@ private:
 // then replaces `text`. False when nobody answered, or at once when the asked client timed out. The time-out in
 // seconds bounds the whole call; 0 or negative = the receiver wait of bridge::tuning.
 bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int timeoutSeconds);
+// Notification `id` to the front ends of one user only, one client after another until one answers code 0; its
+// reply then replaces `text`. False when none answered, or at once when the asked client timed out. The time-out in
+// seconds bounds the whole call. For questions whose answer must not come from another user's front end.
+IPCLINK_API bool NotifyUserClientAndWaitResponse(NotificationIdType id, std::string& text, int timeoutSeconds,
+                                                 uid_t uid);
 // Notification `id` to every client process, once each, within the time-out of the whole call (as above).
 IPCLINK_API void NotifyClients(NotificationIdType id, const std::string& payload, int timeoutSeconds);
 // Notification `id` to every client process that has a receiver session `accept` takes, once each, within the time-out

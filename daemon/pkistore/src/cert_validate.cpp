@@ -1,0 +1,254 @@
+#include <pkistore/cert_validate.h>
+
+#include <pkistore/cert_describe.h>
+#include <pkistore/token_sign.h>
+#include <pkistore/token_sources.h>
+
+#include "pki_shared.h"
+
+#include <logsink/message.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <ctime>
+
+namespace CM {
+
+namespace {
+
+constexpr uint16_t kMsgKeyUsageMissing = 165;
+constexpr uint16_t kMsgKeyUsageIgnored = 166;
+constexpr uint8_t kCertSignBit = 0x04;
+
+std::atomic<TokenCryptoSource*> g_certVerifySource{nullptr};
+
+bool trusted(const X509Cert& cert) { return cert.info.state == CertKindTrusted; }
+
+const char* verifyFailureText(TokenVerifyResult result) {
+  switch (result) {
+    case VerifyDigestError:
+      return "Digest error";
+    case VerifyBadSignature:
+      return "Invalid signature";
+    case VerifyNoToken:
+      return "No token to verify signature";
+    case VerifyNoSession:
+      return "Can't open token to verify signature";
+    default:
+      return "Can't verify signature";
+  }
+}
+
+// Writes message 165 or 166 for an issuer without keyCertSign; true when the setting lets the chain go on.
+bool keyUsageMissing(const X509Cert& issuer, const TLogIdent& ident) {
+  std::string issuerText;
+  DescribeCert(issuer, issuerText);
+  const bool ignore = ZOZIDUV::server.IKE.CERT_IGNORE_KEY_USAGE_BITS.get();
+  TLogMessage m(ignore ? kMsgKeyUsageIgnored : kMsgKeyUsageMissing);
+  ApplyLogIdent(m, ident);
+  m.text("Certificate Signing");
+  if (ignore) {
+    m.text(ZOZIDUV::server.IKE.CERT_IGNORE_KEY_USAGE_BITS.name);
+  }
+  m.text(issuerText);
+  CertDatabase::instance().PassMessage(m);
+  return ignore;
+}
+
+}  // namespace
+
+PackedTime NowPackedUtc() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (now == static_cast<std::time_t>(-1) || gmtime_r(&now, &tm) == nullptr) {
+    return kPackedTimeAbsent;
+  }
+  return PackedTimeNow();
+}
+
+bool MatchesCertTrust(const X509Cert& cert, const std::vector<CertSearchPattern>& certTrust) {
+  if (certTrust.empty()) {
+    return true;
+  }
+  for (const CertSearchPattern& pattern : certTrust) {
+    if (MatchCertPattern(cert, pattern, 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ChainBuildErrorText(ChainResult result, const std::vector<X509Cert*>& chain, std::string& text) {
+  switch (result) {
+    case ChainIssuerMissing:
+      text += "Certificates chain is not complete";
+      if (!chain.empty() && !chain.back()->extensions.authorityKeyIdText.empty()) {
+        text += " (by AuthorityKeyIdentifier: " + chain.back()->extensions.authorityKeyIdText + ")";
+      }
+      break;
+    case ChainLoop:
+      text += "Certificates chain has cycle";
+      break;
+    case ChainUntrustedRoot:
+      text += "Certificates chain is not trusted";
+      break;
+    case ChainTrusted:
+    case ChainIssuerMissingTrusted:
+      break;
+    default:
+      text += "Build certs chain error";
+      break;
+  }
+}
+
+void SetCertVerifySource(TokenCryptoSource* source) { g_certVerifySource = source; }
+
+TokenVerifyResult VerifyCertSignature(const X509Cert& cert, const X509Cert& issuer,
+                                      const std::vector<PKCS11::TokenInfo>* tokens) {
+  if (TokenCryptoSource* source = g_certVerifySource.load()) {
+    return TokenVerifyCert(*source, cert, issuer, tokens);
+  }
+  const TokenVerifyResult onTokens = TokenVerifyCert(DefaultTokenCryptoSource(), cert, issuer, tokens);
+  if (onTokens == VerifyOk || onTokens == VerifyBadSignature || tokens != nullptr) {
+    return onTokens;
+  }
+  // No token could answer: OpenSSL checks it in software.
+  if (cert.x509 == nullptr || issuer.x509 == nullptr) {
+    return VerifyNoSession;
+  }
+  EVP_PKEY* key = X509_get0_pubkey(issuer.x509);
+  if (key == nullptr) {
+    return VerifyNoToken;
+  }
+  const int rc = X509_verify(cert.x509, key);
+  return rc == 1 ? VerifyOk : rc == 0 ? VerifyBadSignature : VerifyDigestError;
+}
+
+bool ValidateCertChain(const std::vector<X509Cert*>& chain, const std::vector<CertSearchPattern>& certTrust,
+                       std::string& text, const TLogIdent& ident, const std::vector<PKCS11::TokenInfo>* tokens) {
+  if (chain.empty()) {
+    text = "Certificates chain is not complete";
+    return false;
+  }
+  const size_t n = chain.size();
+  const bool verifyTrusted = ZOZIDUV::server.IKE.CERT_CHAIN_VERIFY_TRUSTED.get();
+  if (verifyTrusted) {
+    if (!chain.back()->selfSigned) {
+      text = "Selfsigned certificate not present in chain";
+      return false;
+    }
+    if (!trusted(*chain.back())) {
+      text = "Selfsigned certificate is not trusted";
+      return false;
+    }
+  }
+  const PackedTime now = NowPackedUtc();
+  bool trustMatched = trusted(*chain[0]) ? MatchesCertTrust(*chain[0], certTrust) : certTrust.empty();
+  for (size_t i = 1; i < n; ++i) {
+    const X509Cert& ca = *chain[i];
+    if (!ca.extensions.basicConstraints.isCA) {
+      text = "Not CA certificate present in chain: " + ca.info.subject;
+      return false;
+    }
+    const int32_t pathLen = ca.extensions.basicConstraints.pathLen;
+    if (pathLen >= 0 && static_cast<size_t>(pathLen) + 1 < i) {
+      text = "The number of sub-CAs exceeds Path Length Constraint of the CA certificate: " + ca.info.subject;
+      return false;
+    }
+    if (ca.info.notBefore == kPackedTimeAbsent || ca.info.notAfter == kPackedTimeAbsent || ca.info.notBefore > now ||
+        now > ca.info.notAfter) {
+      text = "Not currently valid certificate(s) present in chain";
+      return false;
+    }
+    if (!trustMatched && trusted(ca)) {
+      trustMatched = MatchesCertTrust(ca, certTrust);
+    }
+  }
+  if (!trustMatched) {
+    text = "No one of the trusted certificates in chain don't matched to the field 'cert_trust' from LSP rule";
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const X509Cert& cert = *chain[i];
+    if (!verifyTrusted && trusted(cert)) {
+      return true;
+    }
+    const bool last = i + 1 == n;
+    if (last && !cert.selfSigned) {
+      return true;
+    }
+    const X509Cert& issuer = last ? cert : *chain[i + 1];
+    if ((issuer.extensions.keyUsageFlags & kCertSignBit) == 0 && !keyUsageMissing(issuer, ident)) {
+      text = "Signature cannot be checked. Issuer[" + std::to_string(i) +
+             "] does not contain required key usage: Certificate Signing";
+      return false;
+    }
+    const TokenVerifyResult result = VerifyCertSignature(cert, issuer, tokens);
+    if (result != VerifyOk) {
+      text = verifyFailureText(result);
+      if (n > 2) {
+        text += " (" + std::to_string(i) + ")";
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+uint32_t LocalCertValidity(const X509Cert& cert) {
+  const PackedTime now = NowPackedUtc();
+  if (cert.info.notBefore > now) {
+    return 1;
+  }
+  if (cert.info.notAfter < now) {
+    return 2;
+  }
+  if (EffectivePrivKeyExpireTime(cert) < now) {
+    return 3;
+  }
+  return 0;
+}
+
+bool VerifyCertificate(CertDatabase& db, const X509Cert& cert, uint32_t crlMode, std::string& text) {
+  const PackedTime now = NowPackedUtc();
+  uint32_t validity = 0;
+  if (cert.info.state == CertKindPersonal) {
+    validity = LocalCertValidity(cert);
+  } else if (cert.info.notBefore > now) {
+    validity = 1;
+  } else if (cert.info.notAfter < now) {
+    validity = 2;
+  }
+  switch (validity) {
+    case 1:
+      text = "Certificate will be valid from: " + LocalTimeText(cert.info.notBefore);
+      return false;
+    case 2:
+      text = "Certificate is not valid after: " + LocalTimeText(cert.info.notAfter);
+      return false;
+    case 3:
+      text = "Private key of the certificate is not valid after: " + LocalTimeText(cert.extensions.keyExpiry);
+      return false;
+    default:
+      break;
+  }
+  std::vector<X509Cert*> chain;
+  cert.AddRef();
+  chain.push_back(const_cast<X509Cert*>(&cert));
+  const ChainResult built = BuildCertChain(db, chain, {}, ChainTrustedFirst | ChainOtherAfter | ChainPersonalLast);
+  bool ok = built == ChainTrusted || built == ChainIssuerMissingTrusted;
+  if (!ok) {
+    ChainBuildErrorText(built, chain, text);
+  } else if (!ValidateCertChain(chain, {}, text, DefaultLogIdent())) {
+    ok = false;
+  } else {
+    ok = CheckChainRevocation(db, chain, crlMode, std::string(), nullptr, text, DefaultLogIdent());
+  }
+  ReleaseCerts(chain);
+  return ok;
+}
+
+}  // namespace CM
