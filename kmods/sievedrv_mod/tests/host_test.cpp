@@ -229,8 +229,9 @@ TEST(KernelHost, DaemonChannelConnectsAndOneDaemonAttachesAtATime) {
   first.fini();
   EXPECT_TRUE(vt_test::waitUntil(
       [] { return log_text().find("LOG_CONT sievedrv: on_daemon_disconnected\n") != std::string::npos; }));
+  // The host logs the detach before it frees the daemon's place: the next attach may be refused a moment longer.
   err = 0;
-  EXPECT_TRUE(second.init(path, {}, nullptr, &err)) << err;
+  EXPECT_TRUE(vt_test::waitUntil([&] { return second.init(path, {}, nullptr, &err); })) << err;
   second.fini();
   host.stop(SIGTERM);
 }
