@@ -357,7 +357,10 @@ TEST(Tunneld, RunsOnTheKernelHost) {
   const std::string debugLog = root.path + "/var/log/veltran/kernel_debug.log";
   EXPECT_NE(readFile(debugLog).find("sievedrv: requested version info: " + version + "\n"), std::string::npos)
       << readFile(debugLog);
-  EXPECT_NE(root.eventLog().find(version), std::string::npos);
+  // The event log is written by its own thread: the line may land a moment after the start is reported.
+  for (int i = 0; i < 100 && root.eventLog().find(version) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(root.eventLog().find(version), std::string::npos) << root.eventLog();
   root.stop(SIGKILL);
   for (int i = 0; i < 100 && readFile(debugLog).find("sievedrv: on_daemon_disconnected") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

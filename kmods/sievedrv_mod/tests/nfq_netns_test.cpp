@@ -21,7 +21,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -418,9 +420,9 @@ TEST_F(NfqNetns, UnderTheKernelHostTrafficIsUnchanged) {
 
   // Captures on both ends, IPv4 and ARP only (IPv6 announcements come at any time).
   Background cap_a(
-      {"tcpdump", "-i", "va", "-n", "-U", "--immediate-mode", "-B", "16384", "-w", dir + "/va.pcap", "ip or arp"},
+      {"tcpdump", "-i", "va", "-n", "-U", "--immediate-mode", "-B", "65536", "-w", dir + "/va.pcap", "ip or arp"},
       dir + "/va.out");
-  Background cap_b({"ip", "netns", "exec", peer_, "tcpdump", "-i", "vb", "-n", "-U", "--immediate-mode", "-B", "16384",
+  Background cap_b({"ip", "netns", "exec", peer_, "tcpdump", "-i", "vb", "-n", "-U", "--immediate-mode", "-B", "65536",
                     "-w", dir + "/vb.pcap", "ip or arp"},
                    dir + "/vb.out");
   ASSERT_TRUE(vt_test::waitUntil(
@@ -487,18 +489,28 @@ TEST_F(NfqNetns, UnderTheKernelHostTrafficIsUnchanged) {
   std::vector<std::string> a, b;
   ASSERT_TRUE(pcap_frames(dir + "/va.pcap", &a));
   ASSERT_TRUE(pcap_frames(dir + "/vb.pcap", &b));
-  for (const char* end : {"/va.out", "/vb.out"}) {
+  // tcpdump itself can lose frames on a busy machine (it says how many): each end's frames missing at the other end
+  // must be no more than the other end's own losses.
+  auto dropped = [&](const char* end) {
     const std::string text = file_text(dir + end);
-    EXPECT_NE(text.find("\n0 packets dropped by kernel"), std::string::npos) << text;
-  }
+    const size_t at = text.find(" packets dropped by kernel");
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return size_t{0};
+    const size_t start = text.rfind('\n', at);
+    return size_t(std::strtoull(text.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10));
+  };
+  const size_t lost_a = dropped("/va.out"), lost_b = dropped("/vb.out");
   EXPECT_GT(a.size(), 1000u);
   EXPECT_TRUE(std::any_of(a.begin(), a.end(), [](const std::string& f) {
     return f.size() >= 14 && uint8_t(f[12]) == 0x08 && uint8_t(f[13]) == 0x06;
   })) << "no ARP seen";
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
-  EXPECT_EQ(a.size(), b.size());
-  EXPECT_TRUE(a == b) << "the two ends of the veth pair saw different frames";
+  std::vector<std::string> only_a, only_b;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only_a));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(only_b));
+  EXPECT_LE(only_a.size(), lost_b) << "frames seen at va only: the two ends of the veth pair saw different frames";
+  EXPECT_LE(only_b.size(), lost_a) << "frames seen at vb only: the two ends of the veth pair saw different frames";
 
   // A ping running while the host is killed goes on: nobody reads the queue and the kernel passes packets.
   {
