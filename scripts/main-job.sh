@@ -91,7 +91,12 @@ if grep -q 'initializing module' "$init_log" && grep 'initializing module' "$ini
 fi
 cat "$init_log"
 
-# The crypto plug-in configuration started with the core, on an empty plug-in database.
+# The crypto plug-in configuration started with the core, on an empty plug-in database. The event log has a writer
+# thread of its own: the line may land a moment after the start is reported.
+for _ in $(seq 1 50); do
+  grep -qF 'Conf_LoadPlugins: ' "$root/var/log/veltran/bin_log.txt" 2>/dev/null && break
+  sleep 0.1
+done
 plugins=$(grep -h 'Conf_LoadPlugins: ' "$root/var/log/veltran/bin_log.txt" 2>/dev/null || true)
 grep -qF 'Conf_LoadPlugins: OK. (all=0; active=0; success load=0)' <<<"$plugins" ||
   fail "the plug-in configuration did not report its start: $plugins"
