@@ -123,6 +123,12 @@ public:
     stopped_ = false;
   }
 
+  size_t idleCount() {
+    std::lock_guard<std::mutex> g(lock_);
+    return static_cast<size_t>(
+        std::count_if(list_.begin(), list_.end(), [](const SendSession* r) { return !r->busy_ && !r->closed_; }));
+  }
+
   size_t count(std::optional<uid_t> uid = std::nullopt) {
     std::lock_guard<std::mutex> g(lock_);
     if (!uid) return list_.size();
@@ -481,4 +487,5 @@ void poolStop() { server::pool().stop(); }
 void poolStart() { server::pool().start(); }
 size_t poolCount() { return server::pool().count(); }
 size_t poolCountOfUser(uid_t uid) { return server::pool().count(uid); }
+size_t poolIdleCount() { return server::pool().idleCount(); }
 }  // namespace bridge::detail

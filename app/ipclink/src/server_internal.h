@@ -37,5 +37,7 @@ void poolStop();
 void poolStart();  // after a completed stop
 size_t poolCount();
 size_t poolCountOfUser(uid_t uid);
+// Receivers whose hello is answered and that nobody has borrowed.
+size_t poolIdleCount();
 
 }  // namespace bridge::detail

@@ -27,10 +27,14 @@ protected:
   // path of its log once its receivers are in the pool.
   std::string frontEnd(const std::string& name, int sessions, int code, const std::string& reply, double delay = 0) {
     const std::string log = root_.path() + "/" + name + ".log";
-    const size_t before = bridge::detail::poolCount();
+    const size_t before = bridge::detail::poolCount(), idle = bridge::detail::poolIdleCount();
     children_.push_back(spawn({python(), clientScript(), "receiver", std::to_string(sessions), std::to_string(code),
                                reply, std::to_string(delay), log}));
-    EXPECT_TRUE(waitFor([&] { return bridge::detail::poolCount() == before + static_cast<size_t>(sessions); }));
+    // Entered and with their hellos answered: a receiver still in its hello counts as borrowed.
+    EXPECT_TRUE(waitFor([&] {
+      return bridge::detail::poolCount() == before + static_cast<size_t>(sessions) &&
+             bridge::detail::poolIdleCount() == idle + static_cast<size_t>(sessions);
+    }));
     return log;
   }
 
