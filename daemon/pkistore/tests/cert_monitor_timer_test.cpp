@@ -209,7 +209,8 @@ TEST(CertMonitorTimer, FirstRunAtTheCheckingTimeOnAFakeClock) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   const char* kKeyEnds2027 = " -addext 2.5.29.16=DER:3011810F32303237313233313132303030305A";
-  // Each made at a fixed instant, so its end date is fixed too; the key's end is a private key usage period.
+  // Each made on a stopped clock at a fixed instant (faketime -f), so its end date is fixed too however slowly openssl
+  // starts; the key's end is a private key usage period.
   const struct {
     const char* name;
     const char* made;
@@ -225,7 +226,7 @@ TEST(CertMonitorTimer, FirstRunAtTheCheckingTimeOnAFakeClock) {
   for (const auto& c : certs) {
     int status = -1;
     const std::string out =
-        pki_test::runWithErrors(std::string("cd ") + dir + " && TZ=UTC faketime '" + c.made +
+        pki_test::runWithErrors(std::string("cd ") + dir + " && TZ=UTC faketime -f '" + c.made +
                                     "' openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout " +
                                     c.name + ".key -outform DER -out " + c.name + ".der -subj /CN=" + c.name +
                                     " -days " + c.days + " -addext basicConstraints=CA:false" + c.extra,
