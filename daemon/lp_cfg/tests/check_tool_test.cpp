@@ -74,7 +74,7 @@ TEST(LpcfgCheckTool, Fixtures) {
   for (const char* name : {"441_duplicate_section", "480_unused_sections", "ok_comments_only"}) {
     const std::string base = std::string(LPCFG_FIXTURES) + "/" + name;
     const std::string expected = readAll(base + ".out");
-    RunResult r = run("env -u LANGUAGE " LPCFG_CHECK " '" + base + ".lsp'");
+    RunResult r = run(std::string("env -u LANGUAGE ") + LPCFG_CHECK + " '" + base + ".lsp'");
     EXPECT_EQ("exit " + std::to_string(r.status) + "\n" + r.out, expected) << name;
   }
 }

@@ -31,7 +31,7 @@ TEST(LpcfgDump, ReferencePolicyMatchesGolden) {
   const std::string golden = readAll(base + ".json");
   ASSERT_FALSE(golden.empty());
   std::string out;
-  FILE* p = popen(("env -u LANGUAGE " LPCFG_CHECK " --dump '" + base + ".lsp'").c_str(), "r");
+  FILE* p = popen((std::string("env -u LANGUAGE ") + LPCFG_CHECK + " --dump '" + base + ".lsp'").c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[4096];
   size_t n;

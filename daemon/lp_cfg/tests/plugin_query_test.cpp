@@ -44,7 +44,8 @@ protected:
     const std::string path = etc_ + "testplug.cfg";
     std::ofstream(path, std::ios::trunc) << "[plg]\nName=testplug\nCompanyName=Test maker\nVersion=3.7\n"
                                             "Date=31.01.2024\nAlgs=2\nActiveAlgs=2\nFlags=user, enable\nService=\n"
-                                            "Path=" PROVSET_TEST_PLUGIN "\n";
+                                            "Path="
+                                         << PROVSET_TEST_PLUGIN << "\n";
     ASSERT_EQ(ZP_Conf_InstallPlugin(path.c_str(), nullptr, nullptr), 1);
   }
 

@@ -1,4 +1,5 @@
 #include <vt_test/python.h>
+#include <vt_test/tree.h>
 
 #include <unistd.h>
 
@@ -10,7 +11,7 @@ std::string python() {
   return "";
 }
 
-std::string pythonHelperDir() { return VT_TEST_SUPPORT_DIR "/python"; }
+std::string pythonHelperDir() { return std::string(VT_TEST_SUPPORT_DIR) + "/python"; }
 
 std::string bridgeClientScript() { return pythonHelperDir() + "/bridge_client.py"; }
 

@@ -117,7 +117,7 @@ TEST(CipherkitFastCodeParameter, SwitchesRunSelfTestsUnderTheNewLevel) {
 
 // Runs the probe program under qemu-user and collects its name=value lines (the first line per name).
 bool run_probe(const std::string& cpu, std::map<std::string, std::string>& out, int& status) {
-  const std::string cmd = "qemu-x86_64 -cpu " + cpu + " " CIPHERKIT_LEVEL_PROBE " 2>/dev/null";
+  const std::string cmd = "qemu-x86_64 -cpu " + cpu + " " + CIPHERKIT_LEVEL_PROBE + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return false;
   char line[512];
