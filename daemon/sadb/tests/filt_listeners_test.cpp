@@ -798,8 +798,10 @@ TEST_F(FiltListenersTest, ConcurrentSessionsFollowEveryChange) {
     EXPECT_TRUE(apply_list(s));
     EXPECT_EQ(views[s], index_keys()) << s;
   }
-  EXPECT_EQ(filt_get_counts().dynamic, 0u);
-  EXPECT_EQ(filt_get_counts().deleted, 0u);
+  // The last expiries leave the index before their filters are freed.
+  EXPECT_TRUE(vt_test::waitUntil([] { return filt_get_counts().dynamic == 0u && filt_get_counts().deleted == 0u; },
+                                 std::chrono::seconds(10)))
+      << filt_get_counts().dynamic << " dynamic, " << filt_get_counts().deleted << " deleted";
 }
 
 }  // namespace

@@ -969,6 +969,9 @@ void makeTokenWithPersonalCertificate(Root& root, const std::string& providerLin
 
 // The certificate's one line of message 410 with this prefix.
 void expectListedOnce(const Root& root, const std::string& what) {
+  // The event log is written by its own thread: the line may land a moment after the reload.
+  for (int i = 0; i < 100 && root.eventLog().find(what) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string events = root.eventLog();
   const size_t at = events.find(what);
   ASSERT_NE(at, std::string::npos) << events;
