@@ -96,11 +96,13 @@ public:
   Server(const std::string& config, const std::string& logPath) {
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    // Everything the child needs is made before the fork: the process has other threads, and an allocation in the
+    // child could wait for ever on a lock one of them held at the fork.
+    const std::string py = vt_test::python();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(toChild[0], 0);
       ::dup2(fromChild[1], 1);
-      const std::string py = vt_test::python();
       ::execl(py.c_str(), py.c_str(), kScript.c_str(), config.c_str(), logPath.c_str(), nullptr);
       ::_exit(127);
     }
