@@ -26,6 +26,9 @@ uint32_t advance(const pkt_ring* r, uint32_t i) {
   return i == r->base + r->capacity ? r->base : i;
 }
 
+// The count is read without the lock by idle workers (ring_not_empty_unlocked): every write is atomic too.
+void set_count(pkt_ring* r, uint32_t n) { __atomic_store_n(&r->count, n, __ATOMIC_RELAXED); }
+
 }  // namespace
 
 bool ring_init(pkt_ring* ring, uint32_t capacity) {
@@ -34,7 +37,7 @@ bool ring_init(pkt_ring* ring, uint32_t capacity) {
   ring->storage = s;
   ring->slots = capacity;
   ring->capacity = capacity;
-  ring->count = 0;
+  set_count(ring, 0);
   ring->write = ring->base = ring->read = 0;
   ring->first_proc = 0;
   return true;
@@ -43,7 +46,8 @@ bool ring_init(pkt_ring* ring, uint32_t capacity) {
 void ring_fini(pkt_ring* ring) {
   if (ring->storage) kapi::pool_free(ring->storage);
   ring->storage = nullptr;
-  ring->slots = ring->capacity = ring->count = 0;
+  ring->slots = ring->capacity = 0;
+  set_count(ring, 0);
   ring->write = ring->base = ring->read = 0;
 }
 
@@ -53,7 +57,8 @@ uint32_t ring_push(pkt_ring* ring, pkt_desc* desc, uint32_t* first_proc) {
   if (!ring->storage || ring->count >= ring->capacity) return 0;
   ring->storage[ring->write] = desc;
   ring->write = advance(ring, ring->write);
-  return ++ring->count;
+  set_count(ring, ring->count + 1);
+  return ring->count;
 }
 
 pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining) {
@@ -65,7 +70,7 @@ pkt_desc* ring_pop(pkt_ring* ring, uint32_t* remaining) {
   pkt_desc* d = ring->storage[ring->read];
   ring->storage[ring->read] = nullptr;
   ring->read = advance(ring, ring->read);
-  --ring->count;
+  set_count(ring, ring->count - 1);
   if (remaining) *remaining = ring->count;
   return d;
 }
