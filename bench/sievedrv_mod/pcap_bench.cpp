@@ -168,6 +168,34 @@ NetEnv& net_env() {
   return env;
 }
 
+// The engine on the netfilter queue with `workers` workers that pass every packet unchanged, from start() to the
+// end of the scope.
+struct QueueCapture {
+  std::unique_ptr<kapi::NfqPacketPort> port;
+  bool start(uint32_t workers, benchmark::State& state) {
+    sm::pcap_wrap_init_(workers, 512);
+    sm::pcap_wrap_threads_init(sm::pkt_process_unchanged);
+    sm::niid_reset(true);
+    kapi::NfqOptions o;
+    o.queues = uint16_t(workers);
+    port = std::make_unique<kapi::NfqPacketPort>(o);
+    std::string error;
+    if (sm::pcap_port_attach(port.get(), &error)) return true;
+    state.SkipWithError(error.c_str());
+    port.reset();
+    sm::niid_free();
+    sm::pcap_wrap_fini();
+    return false;
+  }
+  ~QueueCapture() {
+    if (!port) return;
+    sm::pcap_port_detach();
+    port.reset();
+    sm::niid_free();
+    sm::pcap_wrap_fini();
+  }
+};
+
 // 64-byte UDP packets (36 bytes of data) to the echo and back, one at a time: round trips per second and the
 // round-trip time; argument -1 without the engine's rules, else the number of workers (0: all).
 void BM_UdpRoundTrip(benchmark::State& state) {
@@ -177,23 +205,8 @@ void BM_UdpRoundTrip(benchmark::State& state) {
     return;
   }
   const bool capture = state.range(0) >= 0;
-  std::unique_ptr<kapi::NfqPacketPort> port;
-  if (capture) {
-    const uint32_t workers = state.range(0) ? uint32_t(state.range(0)) : kapi::active_processors();
-    sm::pcap_wrap_init_(workers, 512);
-    sm::pcap_wrap_threads_init(sm::pkt_process_unchanged);
-    sm::niid_reset(true);
-    kapi::NfqOptions o;
-    o.queues = uint16_t(workers);
-    port = std::make_unique<kapi::NfqPacketPort>(o);
-    std::string error;
-    if (!sm::pcap_port_attach(port.get(), &error)) {
-      state.SkipWithError(error.c_str());
-      sm::niid_free();
-      sm::pcap_wrap_fini();
-      return;
-    }
-  }
+  QueueCapture queue;
+  if (capture && !queue.start(state.range(0) ? uint32_t(state.range(0)) : kapi::active_processors(), state)) return;
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -222,12 +235,6 @@ void BM_UdpRoundTrip(benchmark::State& state) {
   if (capture && plain_us > 0) {
     state.counters["added_us"] = us - plain_us;
     state.counters["vs_plain"] = plain_us / us;
-  }
-  if (capture) {
-    sm::pcap_port_detach();
-    port.reset();
-    sm::niid_free();
-    sm::pcap_wrap_fini();
   }
 }
 BENCHMARK(BM_UdpRoundTrip)->Arg(-1)->Arg(1)->Arg(2)->Arg(0)->UseRealTime();
@@ -267,23 +274,8 @@ void BM_Iperf3Tcp(benchmark::State& state) {
     return;
   }
   const bool capture = state.range(0) >= 0;
-  std::unique_ptr<kapi::NfqPacketPort> port;
-  if (capture) {
-    const uint32_t workers = state.range(0) ? uint32_t(state.range(0)) : kapi::active_processors();
-    sm::pcap_wrap_init_(workers, 512);
-    sm::pcap_wrap_threads_init(sm::pkt_process_unchanged);
-    sm::niid_reset(true);
-    kapi::NfqOptions o;
-    o.queues = uint16_t(workers);
-    port = std::make_unique<kapi::NfqPacketPort>(o);
-    std::string error;
-    if (!sm::pcap_port_attach(port.get(), &error)) {
-      state.SkipWithError(error.c_str());
-      sm::niid_free();
-      sm::pcap_wrap_fini();
-      return;
-    }
-  }
+  QueueCapture queue;
+  if (capture && !queue.start(state.range(0) ? uint32_t(state.range(0)) : kapi::active_processors(), state)) return;
   const pid_t server = fork();
   if (server == 0) {
     const int null = open("/dev/null", O_WRONLY);
@@ -313,12 +305,6 @@ void BM_Iperf3Tcp(benchmark::State& state) {
   state.counters["Gbit/s"] = gbit;
   if (!capture) plain = gbit;
   if (capture && plain > 0) state.counters["vs_plain"] = gbit / plain;
-  if (capture) {
-    sm::pcap_port_detach();
-    port.reset();
-    sm::niid_free();
-    sm::pcap_wrap_fini();
-  }
 }
 BENCHMARK(BM_Iperf3Tcp)->Arg(-1)->Arg(1)->Arg(2)->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
