@@ -16,6 +16,9 @@
 #include "core/drv.h"
 #include "core/interfaces.h"
 #include "core/wrap.h"
+#include "filter/fcache.h"
+#include "filter/filt_db.h"
+#include "filter/fwproc.h"
 #include "filter/timer_wheel.h"
 #include "pcap/niid.h"
 #include "pcap/params.h"
@@ -147,7 +150,8 @@ int verbose_log_level_change_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint6
   std::lock_guard lock(g_policy_mu);
   g_verbose = buf[12] ? 1 : 0;
   g_log_level = uint8_t((g_log_level & 0x7F) | (g_verbose ? 0x80 : 0));
-  // The SA and filter databases take the flag once they exist.
+  // The SA database takes the flag once it exists.
+  filt_set_verbose(g_verbose != 0);
   return 1;
 }
 constexpr WrapMethod kKlogMethods[] = {{"system_log_level_set_wrapper", 0, system_log_level_set_wrapper},
@@ -188,14 +192,18 @@ constexpr WrapInterface kDispStat = {"disp_stat", 1, kDispStatMethods};
 constexpr WrapMethod kKernWrapMethods[] = {{"set_daemon_wrapper", 0, wrap_set_daemon}};
 constexpr WrapInterface kKernWrap = {"kern_wrap", 1, kKernWrapMethods};
 
-void on_daemon_connected() {
-  // The boot filters of the default policy go once the filter database exists.
-}
+// The daemon's policy alone decides while it is attached.
+void on_daemon_connected() { ldef_boot_filters_free(); }
+
+bool ldef_apply(uint32_t value);
 
 void on_daemon_disconnected() {
   drv_debug_log(LOG_CONT, "sievedrv: on_daemon_disconnected\n");
   // The filter and SA databases are reset once they exist.
   wrk_apply_mask(Mask256{});
+  // The SA database is cleared here once it exists.
+  filt_full_flush();
+  ldef_apply(drv_default_policy());
   niid_reset(drv_default_policy() != 2);
 }
 
@@ -239,21 +247,9 @@ bool init_sadb() {
   wrap_register_caller(&caller_sa_app);
   return wrap_register_interface(&if_sa_stat) && wrap_register_interface(&if_viz_sa);
 }
-bool init_filter_cache() {
-  not_present("filter cache");
-  return true;
-}
-bool init_filter_db() {
-  not_present("filter database");
-  return true;
-}
-bool init_fwproc() {
-  not_present("firewall procedures");
-#ifndef SIEVEDRV_BUILD_21575
-  wrap_register_caller(&caller_fw_log);
-#endif
-  return wrap_register_interface(&if_fwrun);
-}
+bool init_filter_cache() { return true; }
+bool init_filter_db() { return filt_db_init(); }
+bool init_fwproc() { return fwproc_module_init(); }
 bool init_sadb_state() { return true; }
 bool init_filter_interfaces() {
   wrap_register_caller(&caller_fwrap);
@@ -281,10 +277,7 @@ bool init_dispatcher_stats() {
   for (auto& c : g_disp_totals) c = 0;
   return wrap_register_interface(&kDispStat);
 }
-bool init_default_policy() {
-  not_present("default policy filters");
-  return wrap_register_interface(&kLdef);
-}
+bool init_default_policy() { return wrap_register_interface(&kLdef); }
 
 struct Subsystem {
   bool (*init)();
@@ -298,16 +291,16 @@ const Subsystem kSubsystems[] = {
     {init_transforms, drv_nop},
     {init_ike_sock, drv_nop},
     {init_sadb, drv_nop},
-    {init_filter_cache, drv_nop},
-    {init_filter_db, drv_nop},
-    {init_fwproc, drv_nop},
+    {init_filter_cache, fcache_fini},
+    {init_filter_db, filt_db_fini},
+    {init_fwproc, fwproc_module_fini},
     {init_sadb_state, drv_nop},
     {init_filter_interfaces, drv_nop},
     {init_log_events, drv_nop},
     {init_dispatcher, drv_nop},
     {init_dispatcher_tables, drv_nop},
     {init_dispatcher_stats, drv_nop},
-    {init_default_policy, drv_nop},
+    {init_default_policy, ldef_boot_filters_free},
 };
 constexpr int kSubsystemCount = int(std::size(kSubsystems));
 static_assert(kSubsystemCount == 17);
@@ -316,10 +309,8 @@ void run_finis(int from) {
   for (int k = from; k >= 0; --k) kSubsystems[k].fini();
 }
 
-bool ldef_apply(uint32_t) {
-  // Policy 1 builds the DHCP boot filters through the filter database, which this driver does not carry yet.
-  return true;
-}
+// Policy 1 lets DHCP through until the daemon attaches.
+bool ldef_apply(uint32_t value) { return value != 1 || ldef_boot_filters_build(); }
 
 }  // namespace
 
@@ -474,6 +465,11 @@ int drv_true() { return 1; }
 uint32_t uptime_seconds() { return uint32_t(kapi::tick_count() * kapi::tick_increment() / 10000000ull); }
 
 const char* drv_policy_name(uint32_t value) { return value == 2 ? "PASS" : value == 1 ? "DROP" : "DROP_ALL"; }
+
+uint8_t drv_log_level() {
+  std::lock_guard lock(g_policy_mu);
+  return g_log_level;
+}
 
 uint32_t drv_default_policy() {
   std::lock_guard lock(g_policy_mu);

@@ -3,6 +3,8 @@
 
 #include <iterator>
 
+#include "filter/filt_db.h"
+#include "filter/fwproc.h"
 #include "pcap/niid.h"
 #include "pcap/params.h"
 #include "pcap/port.h"
@@ -51,28 +53,28 @@ constexpr WrapMethod k_viz_sa[] = {
 const WrapInterface if_viz_sa = {"viz_sa", uint32_t(std::size(k_viz_sa)), k_viz_sa};
 
 constexpr WrapMethod k_fwrun[] = {
-    {"list_fw_procs_wrapper", 0, not_present},
+    {"list_fw_procs_wrapper", 0, list_fw_procs_wrapper},
 };
 const WrapInterface if_fwrun = {"fwrun", uint32_t(std::size(k_fwrun)), k_fwrun};
 
 constexpr WrapMethod k_filt_stat[] = {
-    {"sfilt_stat_get_wrapper", 0, not_present},
-    {"dfilt_stat_get_wrapper", 0, not_present},
-    {"filth_stats_get_wrapper", 0, not_present},
+    {"sfilt_stat_get_wrapper", 0, sfilt_stat_get_wrapper},
+    {"dfilt_stat_get_wrapper", 0, dfilt_stat_get_wrapper},
+    {"filth_stats_get_wrapper", 0, filth_stats_get_wrapper},
 };
 const WrapInterface if_filt_stat = {"filt_stat", uint32_t(std::size(k_filt_stat)), k_filt_stat};
 
 constexpr WrapMethod k_filt[] = {
-    {"filt_activate_tmp_filters_wrapper", 0, not_present},
-    {"filt_kill_tmp_filters_wrapper", 0, not_present},
-    {"filt_push_static_filter_wrapper", 0, not_present},
-    {"sfilt_kill_by_handle_wrapper", 0, not_present},
-    {"sfilt_push_bundle_wrapper", 0, not_present},
-    {"sfilt_push_tmp_bundle_wrapper", 0, not_present},
-    {"dfilt_kill_by_handle_request_wrapper", 0, not_present},
-    {"dfilt_kill_by_handle_wrapper", 0, not_present},
-    {"dfilt_push_bundle_wrapper", 0, not_present},
-    {"fw_loopback_get_orig_info", 0, not_present},
+    {"filt_activate_tmp_filters_wrapper", 0, filt_activate_tmp_filters_wrapper},
+    {"filt_kill_tmp_filters_wrapper", 0, filt_kill_tmp_filters_wrapper},
+    {"filt_push_static_filter_wrapper", 0, filt_push_static_filter_wrapper},
+    {"sfilt_kill_by_handle_wrapper", 0, sfilt_kill_by_handle_wrapper},
+    {"sfilt_push_bundle_wrapper", 0, sfilt_push_bundle_wrapper},
+    {"sfilt_push_tmp_bundle_wrapper", 0, sfilt_push_tmp_bundle_wrapper},
+    {"dfilt_kill_by_handle_request_wrapper", 0, dfilt_kill_by_handle_request_wrapper},
+    {"dfilt_kill_by_handle_wrapper", 0, dfilt_kill_by_handle_wrapper},
+    {"dfilt_push_bundle_wrapper", 0, dfilt_push_bundle_wrapper},
+    {"fw_loopback_get_orig_info", 0, fw_loopback_get_orig_info},
 };
 const WrapInterface if_filt = {"filt", uint32_t(std::size(k_filt)), k_filt};
 

@@ -9,6 +9,7 @@
 
 #include "core/drv.h"
 #include "core/wrap.h"
+#include "filter/fcache.h"
 #include "pcap/ring.h"
 #include "pcap/workers.h"
 
@@ -131,6 +132,7 @@ int pcap_zoziduv_set_wrapper(WrapChannel*, uint8_t* buffer, uint32_t, uint64_t t
     for (int i = 0; i < 8; ++i) m[size_t(i / 2)] |= uint64_t(now.threads_mask[i]) << (32 * (i % 2));
     wrk_apply_mask(m);
   }
+  fcache_configure(now);
   return 1;
 }
 

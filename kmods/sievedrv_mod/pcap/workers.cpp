@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/drv.h"
+#include "filter/fcache.h"
 
 namespace sievedrv_mod {
 
@@ -203,6 +204,8 @@ void pcap_wrap_threads_stop() {
 }
 
 void pcap_wrap_fini() {
+  // The filter caches live on the contexts.
+  if (g_count != 0) fcache_fini();
   pcap_wrap_threads_stop();
   if (!g_ring_made) return;
   while (pkt_desc* d = ring_pop(&g_ring, nullptr)) pkt_release(d);

@@ -1,0 +1,75 @@
+#pragma once
+// SA chains (the daemon's bundles): the outbound SAs to apply in order and the inbound SAs expected in the same
+// positions, with the chain's selector set. The SAs themselves belong to the SA database, reached through a small
+// table of operations it installs; until it does, only chains without SAs can be built.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "filter/selector.h"
+
+namespace sievedrv_mod {
+
+struct filt_obj;
+struct sa_chain;
+
+// What the chain needs of the SA database. Every SA the chain holds carries one reference taken by `find`.
+struct ChainSaOps {
+  // The SA with this id, referenced, and whether it is inbound; null when there is none.
+  void* (*find)(uint32_t id, bool* inbound);
+  void (*release)(void* sa);
+  // The SA may carry packets (its keys are in place).
+  bool (*ready)(const void* sa);
+  // The SA's flag word.
+  uint32_t (*flags)(const void* sa);
+  // Joins the chain's SAs into their groups and links the entries into the SAs' chain lists. False when the SAs
+  // do not form a valid chain; `hard_expired` reports an SA past its hard limit whose entry stays unlinked.
+  bool (*attach)(sa_chain* chain, bool* hard_expired);
+  // Takes the chain's entries out of the SAs' chain lists (the chain is going).
+  void (*detach)(sa_chain* chain);
+};
+void chain_set_sa_ops(const ChainSaOps* ops);
+const ChainSaOps* chain_sa_ops();
+
+// Chain flag bit 0: the daemon marks the bundle dead.
+inline constexpr uint32_t kChainDead = 0x1;
+// Above this many live chains a build is refused.
+inline constexpr uint32_t kMaxChains = 2000000;
+
+struct sa_chain {
+  uint32_t n = 0;
+  std::vector<void*> sas;  // n outbound, then n inbound
+  std::vector<uint32_t> ids;
+  RangeSelector selector;
+  uint32_t flags = 0;
+  bool dead = false;
+  std::atomic<uint32_t> refs{3};
+  std::atomic<uint32_t> out_users{1};
+  std::atomic<uint32_t> in_users{1};
+  uint32_t inner_addr = 0;
+  std::atomic<uint64_t> mtu_info{0};
+  filt_obj* owner = nullptr;  // referenced while the chain lives
+  // The owner's bundle list, newest first, and the ring of per-processor bundles with equal selectors.
+  sa_chain* next = nullptr;
+  sa_chain* ring_next = nullptr;
+  std::atomic<bool> linked{false};
+};
+
+// Builds a chain from the record at [p, end); the record must end exactly at `end`. Null when refused (bad
+// record, unknown SA or wrong direction, 2,000,000 chains live, no memory); no SA keeps a reference then.
+sa_chain* chain_build(const uint8_t* p, const uint8_t* end);
+// A chain that never went live: its SAs released and the chain freed (no owner reference is held yet).
+void chain_discard(sa_chain* chain);
+// Releases one half (0 outbound, 1 inbound) once, then one chain reference.
+void chain_release_half(sa_chain* chain, int half);
+void chain_ref(sa_chain* chain);
+// Drops one reference; at zero the owner loses one reference and the chain is freed.
+void chain_release(sa_chain* chain);
+bool chain_has_sas(const sa_chain* chain);
+// From the last outbound SA backwards: ready SAs, with the run-head rule of the SAs' flag 0x2000.
+bool chain_usable(const sa_chain* chain);
+uint32_t chain_live_count();
+void chain_reset_count();
+
+}  // namespace sievedrv_mod

@@ -1,0 +1,1281 @@
+#include "filter/filt_db.h"
+
+#include <kdev/frame.h>
+#include <kernel/kapi.h>
+
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "core/drv.h"
+#include "core/interfaces.h"
+#include "filter/fcache.h"
+#include "filter/fwproc.h"
+#include "pcap/workers.h"
+
+namespace sievedrv_mod {
+
+namespace {
+
+constexpr uint32_t kFilterSite = 140;
+constexpr uint32_t kCounterSite = 143;
+constexpr uint32_t kHeldSite = 145;
+
+struct FList {
+  filt_obj* head = nullptr;  // newest
+  filt_obj* tail = nullptr;  // oldest
+};
+
+// The database lock covers lists 0, 2, 3, the dynamic list, the main tree and the handle tree; the temporary
+// lock list 1 and its tree. Order: database lock first.
+std::shared_mutex g_db_lock;
+std::shared_mutex g_tmp_lock;
+FList g_lists[4];
+FList g_dyn;
+std::unordered_map<uint64_t, filt_obj*> g_main_tree;
+std::unordered_map<uint64_t, filt_obj*> g_tmp_tree;
+std::unordered_map<uint64_t, filt_obj*> g_handles;  // each holds a reference
+uint64_t g_next_handle = 0;
+uint32_t g_dyn_linked = 0;
+
+std::atomic<uint32_t> g_static_count{0};
+std::atomic<uint32_t> g_dyn_records{0};
+std::atomic<bool> g_verbose{false};
+
+std::mutex g_hook_mu;
+FiltHeldReceiver g_receiver = nullptr;
+void* g_receiver_arg = nullptr;
+FwrapTap g_tap = nullptr;
+void* g_tap_arg = nullptr;
+
+std::mutex g_boot_mu;
+filt_obj* g_boot[2] = {nullptr, nullptr};
+
+using Chain = std::vector<filt_obj*>;
+
+void list_link(FList& l, filt_obj* f) {
+  f->prev = nullptr;
+  f->next = l.head;
+  if (l.head)
+    l.head->prev = f;
+  else
+    l.tail = f;
+  l.head = f;
+  f->linked = true;
+}
+
+void list_unlink(FList& l, filt_obj* f) {
+  if (f->prev)
+    f->prev->next = f->next;
+  else
+    l.head = f->next;
+  if (f->next)
+    f->next->prev = f->prev;
+  else
+    l.tail = f->prev;
+  f->prev = f->next = nullptr;
+  f->linked = false;
+}
+
+FList& list_of(filt_obj* f) { return f->is_dynamic ? g_dyn : g_lists[f->list & 3]; }
+
+// --- messages to the daemon ---
+
+void fwrap_send(uint32_t method, const uint8_t* payload, uint32_t length, bool may_not_drop) {
+  {
+    std::lock_guard lock(g_hook_mu);
+    if (g_tap) g_tap(method, payload, length, g_tap_arg);
+  }
+  if (!wrap_daemon_attached()) return;
+  WrapMessage* m = wrap_message_alloc(length);
+  if (!m) return;
+  std::memcpy(wrap_message_payload(m), payload, length);
+  wrap_call_daemon(&caller_fwrap, method, m, may_not_drop);
+}
+
+void put_selector(uint8_t* p, const pkt_selector& s) {
+  kdev::put_u32(p, s.local_addr);
+  kdev::put_u32(p + 4, s.local_port);
+  kdev::put_u32(p + 8, s.remote_addr);
+  kdev::put_u32(p + 12, s.remote_port);
+}
+
+void send_destroyed(uint64_t reference) {
+  uint8_t b[8];
+  kdev::put_u64(b, reference);
+  fwrap_send(kFwrapDestroyed, b, 8, true);
+}
+
+void send_expired(uint64_t handle) {
+  uint8_t b[8];
+  kdev::put_u64(b, handle);
+  fwrap_send(kFwrapDynExpired, b, 8, true);
+}
+
+filt_obj* static_root(filt_obj* f) {
+  while (f && f->is_dynamic) f = f->parent;
+  return f;
+}
+
+void put_range_pair(uint8_t* p, const filt_obj* f, int which) {
+  if (f->flags & kFfRangeSel) {
+    const RangeSelector& r = which == 0 || !(f->flags & kFfReverseSel) ? f->selector : f->reverse;
+    for (size_t i = 0; i < 2 && i < r.ranges.size(); ++i) {
+      kdev::put_u32(p + 16 * i, r.ranges[i].lo_addr);
+      kdev::put_u32(p + 16 * i + 4, r.ranges[i].lo_port);
+      kdev::put_u32(p + 16 * i + 8, r.ranges[i].hi_addr);
+      kdev::put_u32(p + 16 * i + 12, r.ranges[i].hi_port);
+    }
+    return;
+  }
+  const pkt_selector& s = which == 0 || !(f->flags & kFfReverseSel) ? f->exact[0] : f->exact[1];
+  const uint32_t w[8] = {s.local_addr,  s.local_port,  s.local_addr,  s.local_port,
+                         s.remote_addr, s.remote_port, s.remote_addr, s.remote_port};
+  for (int i = 0; i < 8; ++i) kdev::put_u32(p + 4 * i, w[i]);
+}
+
+void send_dfilt_info(filt_obj* f) {
+  uint8_t b[91] = {};
+  kdev::put_u32(b, f->flags);
+  b[4] = f->kind;
+  b[5] = uint8_t(f->log & 0x7F);
+  kdev::put_u32(b + 6, (f->flags & kFfNoLifetime) ? 0xFFFFFFFFu : filt_remaining(f));
+  kdev::put_u64(b + 10, f->handle);
+  filt_obj* parent = f->parent;
+  kdev::put_u64(b + 18, parent ? (parent->is_dynamic ? parent->handle : parent->reference) : 0);
+  put_range_pair(b + 26, f, 0);
+  put_range_pair(b + 58, f, 1);
+  b[90] = parent && !parent->is_dynamic ? 1 : 0;
+  fwrap_send(kFwrapDynInfo, b, sizeof(b), false);
+}
+
+// --- records ---
+
+filt_obj* record_new(bool dynamic) {
+  if (dynamic) {
+    if (g_dyn_records.fetch_add(1) + 1 > kMaxDynamicRecords) {
+      g_dyn_records.fetch_sub(1);
+      return nullptr;
+    }
+  } else if (g_static_count.fetch_add(1) + 1 > kMaxStaticFilters) {
+    g_static_count.fetch_sub(1);
+    return nullptr;
+  }
+  void* mem = drv_alloc_tagged(sizeof(filt_obj), kFilterSite);
+  const uint32_t blocks = wrk_context_count() ? wrk_context_count() : 1;
+  void* counters = mem ? drv_alloc_tagged(sizeof(FiltWorkerCounters) * blocks, kCounterSite) : nullptr;
+  if (!mem || !counters) {
+    if (mem) kapi::pool_free(mem);
+    (dynamic ? g_dyn_records : g_static_count).fetch_sub(1);
+    return nullptr;
+  }
+  filt_obj* f = new (mem) filt_obj;
+  f->is_dynamic = dynamic;
+  f->worker_counters = static_cast<FiltWorkerCounters*>(counters);
+  f->worker_blocks = blocks;
+  for (uint32_t i = 0; i < blocks; ++i)
+    for (auto& c : f->worker_counters[i].c) new (&c) std::atomic<uint64_t>(0);
+  f->timer.owner = f;
+  return f;
+}
+
+void record_free(filt_obj* f) {
+  const bool dynamic = f->is_dynamic;
+  kapi::pool_free(f->worker_counters);
+  f->~filt_obj();
+  kapi::pool_free(f);
+  (dynamic ? g_dyn_records : g_static_count).fetch_sub(1);
+}
+
+void deliver(pkt_desc* packet, sa_chain* bundle, int result) {
+  FiltHeldReceiver r;
+  void* arg;
+  {
+    std::lock_guard lock(g_hook_mu);
+    r = g_receiver;
+    arg = g_receiver_arg;
+  }
+  if (r) {
+    r(packet, bundle, result, arg);
+    return;
+  }
+  if (bundle) chain_release(bundle);
+  pkt_release(packet);
+}
+
+// Held packets go back with `result` (the filter or its request is gone).
+void release_held(filt_obj* f, int result) {
+  HeldPacket* h;
+  {
+    std::lock_guard lock(f->pending_lock);
+    h = f->pending;
+    f->pending = nullptr;
+    f->pending_count = 0;
+    f->pending_full = false;
+  }
+  while (h) {
+    HeldPacket* next = h->next;
+    deliver(h->packet, nullptr, result);
+    kapi::pool_free(h);
+    h = next;
+  }
+}
+
+void detach_bundles(filt_obj* f) {
+  sa_chain* b;
+  {
+    std::unique_lock lock(f->bundle_lock);
+    b = f->bundles;
+    f->bundles = nullptr;
+  }
+  if (!b) return;
+  const ChainSaOps* ops = chain_sa_ops();
+  while (b) {
+    sa_chain* next = b->next;
+    b->next = nullptr;
+    b->linked.store(false);
+    if (ops && ops->detach && chain_has_sas(b)) ops->detach(b);
+    chain_release_half(b, 0);
+    chain_release_half(b, 1);
+    chain_release(b);
+    b = next;
+  }
+  fcache_bundles_changed();
+}
+
+void timer_fired(TimerEntry* e, uint32_t second);
+
+// Takes the filter's dynamic descendants out of the lists (database lock held).
+void unlink_descendants(filt_obj* f, Chain& out) {
+  for (auto& [key, child] : f->children) {
+    if (child->linked) {
+      list_unlink(g_dyn, child);
+      --g_dyn_linked;
+      out.push_back(child);
+    }
+    unlink_descendants(child, out);
+  }
+  f->children.clear();
+}
+
+// A dynamic filter and everything under it (database lock held).
+void unlink_dynamic(filt_obj* f, Chain& out) {
+  if (!f->linked) return;
+  list_unlink(g_dyn, f);
+  --g_dyn_linked;
+  if (filt_obj* p = f->parent) {
+    auto it = p->children.find(f->child_key);
+    if (it != p->children.end() && it->second == f) p->children.erase(it);
+  }
+  out.push_back(f);
+  unlink_descendants(f, out);
+}
+
+// What follows an unlink: bundles, held packets, timers and the daemon's report; then the list's reference.
+void finish_chain(Chain& chain) {
+  for (filt_obj* f : chain) {
+    if (f->kind >= kFiltApplyDrop) detach_bundles(f);
+    if (f->kind == kFiltApply) release_held(f, kHeldDeadBundle);
+    if (f->is_dynamic) {
+      // The timer's reference goes with its entry; an entry already fired drops it in its callback.
+      if (f->timer_armed && timer_wheel_remove(&f->timer.entry, f->expiry)) filt_release(f);
+      send_expired(f->handle);
+    }
+    filt_release(f);
+  }
+  chain.clear();
+}
+
+void invalidate_removed(const Chain& chain) {
+  if (chain.empty()) return;
+  if (chain.size() == 1 && chain[0]->is_dynamic && !(chain[0]->flags & kFfRangeSel) &&
+      (chain[0]->exact[0].remote_port >> 24) == 1 && !fcache_icmp()) {
+    fcache_barrier();
+    return;
+  }
+  if (fcache_always_invalidate() & 0x3)
+    fcache_invalidate_all();
+  else
+    fcache_invalidate_filters(chain.data(), uint32_t(chain.size()));
+}
+
+void fold(const filt_obj* f, uint64_t out[8]) {
+  for (int k = 0; k < 8; ++k) {
+    uint64_t v = f->counters[k].load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < f->worker_blocks; ++i) v += f->worker_counters[i].c[k].load(std::memory_order_relaxed);
+    out[k] = v;
+  }
+}
+
+void stat_reply(const filt_obj* f, uint8_t out[80]) {
+  uint64_t c[8];
+  fold(f, c);
+  for (int k = 0; k < 8; ++k) kdev::put_u64(out + 8 * k, c[k]);
+  kdev::put_u64(out + 64, 0);
+  kdev::put_u32(out + 72, filt_remaining(f));
+  kdev::put_u32(out + 76, 0);
+}
+
+void count_match(proc_ctx* ctx, filt_obj* f, bool inbound) {
+  const uint32_t k = inbound ? kFiltCounterIn : kFiltCounterOut;
+  if (ctx && ctx->index < f->worker_blocks)
+    f->worker_counters[ctx->index].c[k].fetch_add(1, std::memory_order_relaxed);
+  else
+    f->counters[k].fetch_add(1, std::memory_order_relaxed);
+}
+
+// A dynamic filter's key in its parent's tree: exact before range, without a reverse selector before with one,
+// then the selector bytes.
+std::string child_key(const filt_obj* f) {
+  std::string k;
+  k.push_back(char((f->flags & kFfRangeSel) ? 1 : 0));
+  k.push_back(char((f->flags & kFfReverseSel) ? 1 : 0));
+  auto add = [&k](const void* p, size_t n) { k.append(static_cast<const char*>(p), n); };
+  for (int i = 0; i < ((f->flags & kFfReverseSel) ? 2 : 1); ++i) {
+    if (f->flags & kFfRangeSel) {
+      const RangeSelector& r = i == 0 ? f->selector : f->reverse;
+      for (const auto& s : r.ranges) {
+        uint8_t b[16];
+        kdev::put_u32(b, s.lo_addr);
+        kdev::put_u32(b + 4, s.lo_port);
+        kdev::put_u32(b + 8, s.hi_addr);
+        kdev::put_u32(b + 12, s.hi_port);
+        add(b, 16);
+      }
+    } else {
+      uint8_t b[16];
+      put_selector(b, f->exact[i]);
+      add(b, 16);
+    }
+  }
+  return k;
+}
+
+bool is_ancestor(const filt_obj* a, const filt_obj* of) {
+  for (const filt_obj* p = of->parent; p; p = p->parent)
+    if (p == a) return true;
+  return false;
+}
+
+// --- lookup helpers ---
+
+// 1 full, 2 partial, 0 none.
+int test_filter(const filt_obj* f, const pkt_selector* s, bool inbound, uint32_t mode) {
+  const bool rev = inbound && (f->flags & kFfReverseSel);
+  if (!f->is_dynamic || (f->flags & kFfRangeSel)) {
+    const RangeSelector& r = rev ? f->reverse : f->selector;
+    return mode == 0 ? selector_partial(r, s) : selector_in(r, s);
+  }
+  const pkt_selector& e = f->exact[rev ? 1 : 0];
+  if (mode != 0) return std::memcmp(&e, s, sizeof(e)) == 0 ? 1 : 0;
+  return e.local_addr == s->local_addr && e.remote_addr == s->remote_addr &&
+                 (e.local_port >> 24) == (s->local_port >> 24)
+             ? 2
+             : 0;
+}
+
+bool icmp_error_type(uint32_t type) { return type == 3 || type == 4 || type == 5 || type == 11 || type == 12; }
+
+filt_obj* bundle_root(filt_obj* f) {
+  while (f->is_dynamic && (f->flags & (kFfDynamic | kFfProcedures)) == (kFfDynamic | kFfProcedures) && f->parent)
+    f = f->parent;
+  return f;
+}
+
+void send_request(filt_obj* root, const HeldPacket& h) {
+  if (root->is_dynamic) {
+    uint8_t b[36];
+    kdev::put_u64(b, root->handle);
+    filt_obj* s = static_root(root);
+    kdev::put_u64(b + 8, s ? s->reference : 0);
+    kdev::put_u32(b + 16, h.request_value);
+    put_selector(b + 20, h.sel);
+    fwrap_send(kFwrapDynBundleRequest, b, sizeof(b), false);
+  } else {
+    uint8_t b[24];
+    kdev::put_u64(b, root->reference);
+    put_selector(b + 8, h.sel);
+    fwrap_send(kFwrapBundleRequest, b, sizeof(b), false);
+  }
+}
+
+int request_bundle(filt_obj* root, const pkt_selector* sel, pkt_desc* packet) {
+  void* mem = drv_alloc_tagged(sizeof(HeldPacket), kHeldSite);
+  if (!mem) return kBundleRefused;
+  HeldPacket copy;
+  bool send = false;
+  {
+    std::lock_guard lock(root->pending_lock);
+    if (root->pending_full) {
+      kapi::pool_free(mem);
+      return kBundleRefused;
+    }
+    for (HeldPacket* h = root->pending; h; h = h->next) {
+      if (std::memcmp(&h->sel, sel, sizeof(*sel)) == 0) {
+        kapi::pool_free(mem);
+        return kBundleAlreadyRequested;
+      }
+    }
+    HeldPacket* h = new (mem) HeldPacket;
+    h->sel = *sel;
+    h->packet = packet;
+    send = !((root->flags & kFfQueueWhilePending) && root->pending);
+    h->sent = send;
+    if (root->pending_count >= kMaxHeldPackets - 1) {
+      h->full = true;
+      root->pending_full = true;
+    }
+    h->next = root->pending;
+    root->pending = h;
+    ++root->pending_count;
+    copy = *h;
+  }
+  if (send) send_request(root, copy);
+  return kBundleQueued;
+}
+
+// Held packets whose selector lies in the new bundle's selector are handed back through it.
+void release_matching(filt_obj* root, sa_chain* bundle) {
+  HeldPacket* taken = nullptr;
+  HeldPacket next_request;
+  bool send_next = false;
+  {
+    std::lock_guard lock(root->pending_lock);
+    HeldPacket** at = &root->pending;
+    while (HeldPacket* h = *at) {
+      if (selector_in(bundle->selector, &h->sel)) {
+        *at = h->next;
+        h->next = taken;
+        taken = h;
+        --root->pending_count;
+      } else {
+        at = &h->next;
+      }
+    }
+    if (taken) root->pending_full = false;
+    if ((root->flags & kFfQueueWhilePending) && root->pending && !root->pending->sent) {
+      root->pending->sent = true;
+      next_request = *root->pending;
+      send_next = true;
+    }
+  }
+  if (send_next) send_request(root, next_request);
+  while (taken) {
+    HeldPacket* h = taken;
+    taken = h->next;
+    if (chain_has_sas(bundle)) {
+      chain_ref(bundle);
+      deliver(h->packet, bundle, 0);
+    } else {
+      deliver(h->packet, nullptr, bundle->dead ? kHeldNoSas : kHeldNoSas + 1);
+    }
+    kapi::pool_free(h);
+  }
+}
+
+bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
+  // `f` carries the reference the caller took.
+  if (f->kind < kFiltApplyDrop || (f->is_dynamic && (f->flags & kFfProcedures))) {
+    filt_release(f);
+    return false;
+  }
+  sa_chain* c = chain_build(record, end);
+  if (!c) {
+    filt_release(f);
+    return false;
+  }
+  c->owner = f;
+  if (!chain_has_sas(c)) {
+    release_matching(bundle_root(f), c);
+    // Never linked: its halves and list reference go now; the last one drops the filter's reference.
+    chain_release_half(c, 0);
+    chain_release_half(c, 1);
+    chain_release(c);
+    return true;
+  }
+  bool ok = false;
+  {
+    std::unique_lock bl(f->bundle_lock);
+    std::shared_lock dl(g_db_lock);
+    if (f->linked) {
+      const ChainSaOps* ops = chain_sa_ops();
+      bool hard = false;
+      ok = ops && ops->attach && ops->attach(c, &hard);
+      if (ok) {
+        c->next = f->bundles;
+        f->bundles = c;
+        c->linked.store(true);
+      }
+    }
+  }
+  if (!ok) {
+    c->owner = nullptr;
+    chain_discard(c);
+    filt_release(f);
+    return false;
+  }
+  fcache_bundles_changed();
+  release_matching(bundle_root(f), c);
+  return true;
+}
+
+void timer_fired(TimerEntry* e, uint32_t second) {
+  filt_obj* f = reinterpret_cast<FiltTimer*>(e)->owner;
+  if (int32_t(f->expiry - second) > 0 && f->linked) {
+    timer_wheel_add(e, f->expiry, timer_fired);
+    return;
+  }
+  Chain chain;
+  {
+    std::unique_lock lock(g_db_lock);
+    unlink_dynamic(f, chain);
+  }
+  invalidate_removed(chain);
+  // The entry has fired, so the chain's finish leaves it alone: its reference goes here.
+  finish_chain(chain);
+  filt_release(f);
+}
+
+filt_obj* make_static(const FiltRecord& r) {
+  filt_obj* f = record_new(false);
+  if (!f) return nullptr;
+  f->list = r.list;
+  f->flags = r.flags;
+  f->kind = r.kind;
+  f->log = uint8_t(r.log_level | (g_verbose.load() ? 0x80 : 0));
+  f->reference = r.reference;
+  f->selector = r.selector;
+  f->name = r.name;
+  if ((r.flags >> kFfPerProcessorShift) == 1 && r.kind > kFiltPass)
+    f->processors = uint8_t(kapi::active_processors() > 255 ? 255 : kapi::active_processors());
+  return f;
+}
+
+// Links a static filter (reference count 1, the list's); false on a duplicate reference.
+bool insert_static(filt_obj* f) {
+  if (f->list == kListTemporary) {
+    std::unique_lock lock(g_tmp_lock);
+    if (!g_tmp_tree.emplace(f->reference, f).second) return false;
+    list_link(g_lists[kListTemporary], f);
+    return true;
+  }
+  {
+    std::unique_lock lock(g_db_lock);
+    if (f->reference != 0 && !g_main_tree.emplace(f->reference, f).second) return false;
+    list_link(g_lists[f->list], f);
+  }
+  fcache_invalidate_all();
+  return true;
+}
+
+// Builds the reply of a filter with procedures: its effective selectors both ways.
+bool procedure_reply(const filt_obj* f, uint8_t* buf, uint64_t total) {
+  const RangeSelector& fwd = f->selector;
+  const RangeSelector& rev = (f->flags & kFfReverseSel) ? f->reverse : f->selector;
+  const uint64_t size = 20 + 16 * uint64_t(fwd.ranges.size() + rev.ranges.size());
+  const uint64_t room = total > 4 ? total - 4 : 0;
+  if (size > room) {
+    if (room < 4) return false;
+    kdev::put_u32(buf + 4, uint32_t(size));
+    kdev::put_u32(buf, 4);
+    return true;
+  }
+  uint8_t* p = buf + 4;
+  kdev::put_u32(p, uint32_t(size));
+  p += 4;
+  for (const RangeSelector* r : {&fwd, &rev}) {
+    kdev::put_u32(p, uint32_t(r->ranges.size()));
+    kdev::put_u32(p + 4, r->local_count);
+    p += 8;
+    for (const auto& s : r->ranges) {
+      kdev::put_u32(p, s.lo_addr);
+      kdev::put_u32(p + 4, s.lo_port);
+      kdev::put_u32(p + 8, s.hi_addr);
+      kdev::put_u32(p + 12, s.hi_port);
+      p += 16;
+    }
+  }
+  kdev::put_u32(buf, uint32_t(size));
+  return true;
+}
+
+bool payload_ok(const uint8_t* buf, uint64_t total, uint32_t* length) {
+  if (total < 12) return false;
+  *length = wrap_payload_length(buf);
+  return *length <= total - 12;
+}
+
+}  // namespace
+
+uint32_t filt_static_count() { return g_static_count.load(); }
+uint32_t filt_dynamic_record_count() { return g_dyn_records.load(); }
+uint32_t filt_dynamic_linked_count() {
+  std::shared_lock lock(g_db_lock);
+  return g_dyn_linked;
+}
+
+void filt_ref(filt_obj* f) { f->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void filt_release(filt_obj* f) {
+  if (!f || f->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Nothing can reach the filter any more; whatever is still held goes with it.
+  if (f->pending) release_held(f, kHeldDeadBundle);
+  filt_obj* parent = f->parent;
+  if (!f->is_dynamic && f->reference != 0) send_destroyed(f->reference);
+  record_free(f);
+  if (parent) filt_release(parent);
+}
+
+bool filt_db_init() {
+  std::unique_lock dl(g_db_lock);
+  std::unique_lock tl(g_tmp_lock);
+  for (auto& l : g_lists) l = FList{};
+  g_dyn = FList{};
+  g_main_tree.clear();
+  g_tmp_tree.clear();
+  g_handles.clear();
+  g_dyn_linked = 0;
+  g_static_count.store(0);
+  g_dyn_records.store(0);
+  chain_reset_count();
+  return true;
+}
+
+void filt_full_flush() {
+  Chain chain;
+  std::vector<filt_obj*> handles;
+  {
+    std::unique_lock dl(g_db_lock);
+    std::unique_lock tl(g_tmp_lock);
+    for (int l : {0, 2, 3}) {
+      while (filt_obj* f = g_lists[l].head) {
+        list_unlink(g_lists[l], f);
+        f->children.clear();
+        chain.push_back(f);
+      }
+    }
+    while (filt_obj* f = g_dyn.head) {
+      list_unlink(g_dyn, f);
+      f->children.clear();
+      chain.push_back(f);
+    }
+    while (filt_obj* f = g_lists[kListTemporary].head) {
+      list_unlink(g_lists[kListTemporary], f);
+      chain.push_back(f);
+    }
+    g_dyn_linked = 0;
+    g_main_tree.clear();
+    g_tmp_tree.clear();
+    // Nothing is linked any more: the handle tree lets every entry go.
+    for (auto& [h, f] : g_handles) handles.push_back(f);
+    g_handles.clear();
+  }
+  fcache_flush_all();
+  finish_chain(chain);
+  for (filt_obj* f : handles) filt_release(f);
+}
+
+void filt_db_fini() {
+  ldef_boot_filters_free();
+  filt_full_flush();
+}
+
+bool filt_push_static(const uint8_t* payload, uint32_t length) {
+  FiltRecord r;
+  const char* why = nullptr;
+  if (!filt_record_parse(payload, length, &r, &why)) return false;
+  filt_obj* f = make_static(r);
+  if (!f) return false;
+  for (const auto& e : r.procedures) {
+    const size_t lt = e.find('<');
+    if (!fwproc_create_instance(f, e.substr(0, lt), e, e.substr(lt + 1, e.size() - lt - 2))) {
+      record_free(f);
+      return false;
+    }
+  }
+  if (!insert_static(f)) {
+    record_free(f);
+    return false;
+  }
+  return true;
+}
+
+filt_obj* filt_push_driver_filter(const char* name, uint8_t kind, uint32_t flags, const RangeSelector& sel) {
+  FiltRecord r;
+  r.list = kListDriver;
+  r.kind = kind;
+  r.flags = flags;
+  r.selector = sel;
+  r.name = name;
+  filt_obj* f = make_static(r);
+  if (!f) return nullptr;
+  insert_static(f);
+  return f;
+}
+
+void filt_activate_tmp_filters() {
+  Chain chain;
+  {
+    std::unique_lock dl(g_db_lock);
+    std::unique_lock tl(g_tmp_lock);
+    while (filt_obj* f = g_lists[kListMain].head) {
+      list_unlink(g_lists[kListMain], f);
+      f->children.clear();
+      chain.push_back(f);
+    }
+    while (filt_obj* f = g_dyn.head) {
+      list_unlink(g_dyn, f);
+      f->children.clear();
+      chain.push_back(f);
+    }
+    g_lists[kListMain] = g_lists[kListTemporary];
+    g_lists[kListTemporary] = FList{};
+    for (filt_obj* f = g_lists[kListMain].head; f; f = f->next) f->list = kListMain;
+    g_main_tree = std::move(g_tmp_tree);
+    g_tmp_tree.clear();
+    for (int l : {kListBase, kListDriver})
+      for (filt_obj* f = g_lists[l].head; f; f = f->next)
+        if (f->reference != 0) g_main_tree.emplace(f->reference, f);
+    g_dyn_linked = 0;
+  }
+  fcache_flush_all();
+  finish_chain(chain);
+}
+
+void filt_kill_tmp_filters() {
+  Chain chain;
+  {
+    std::unique_lock lock(g_tmp_lock);
+    while (filt_obj* f = g_lists[kListTemporary].head) {
+      list_unlink(g_lists[kListTemporary], f);
+      chain.push_back(f);
+    }
+    g_tmp_tree.clear();
+  }
+  for (filt_obj* f : chain) filt_release(f);
+}
+
+void sfilt_kill_by_handle(uint64_t reference) {
+  Chain chain;
+  {
+    std::unique_lock lock(g_db_lock);
+    auto it = g_main_tree.find(reference);
+    if (it == g_main_tree.end()) return;
+    filt_obj* f = it->second;
+    g_main_tree.erase(it);
+    if (f->linked) list_unlink(list_of(f), f);
+    chain.push_back(f);
+    unlink_descendants(f, chain);
+  }
+  invalidate_removed(chain);
+  finish_chain(chain);
+}
+
+void filt_kill_driver_filter(filt_obj* f) {
+  Chain chain;
+  {
+    std::unique_lock lock(g_db_lock);
+    if (!f->linked) return;
+    list_unlink(list_of(f), f);
+    auto it = g_main_tree.find(f->reference);
+    if (f->reference != 0 && it != g_main_tree.end() && it->second == f) g_main_tree.erase(it);
+    chain.push_back(f);
+  }
+  invalidate_removed(chain);
+  finish_chain(chain);
+}
+
+bool sfilt_stat_get(uint64_t reference, uint8_t out[80]) {
+  std::shared_lock lock(g_db_lock);
+  auto it = g_main_tree.find(reference);
+  if (it == g_main_tree.end()) return false;
+  stat_reply(it->second, out);
+  return true;
+}
+
+bool dfilt_stat_get(uint64_t handle, uint8_t out[80]) {
+  std::shared_lock lock(g_db_lock);
+  auto it = g_handles.find(handle);
+  if (it == g_handles.end()) return false;
+  stat_reply(it->second, out);
+  return true;
+}
+
+bool sfilt_push_bundle(uint64_t reference, const uint8_t* record, const uint8_t* end) {
+  filt_obj* f;
+  {
+    std::shared_lock lock(g_db_lock);
+    auto it = g_main_tree.find(reference);
+    if (it == g_main_tree.end()) return false;
+    f = it->second;
+    filt_ref(f);
+  }
+  return push_bundle(f, record, end);
+}
+
+bool dfilt_push_bundle(uint64_t handle, const uint8_t* record, const uint8_t* end) {
+  filt_obj* f = dfilt_find(handle);
+  return f && push_bundle(f, record, end);
+}
+
+filt_obj* dfilt_alloc(uint8_t kind, uint32_t flags, const char* name) {
+  filt_obj* f = record_new(true);
+  if (!f) return nullptr;
+  f->flags = flags | kFfDynamic;
+  f->kind = kind;
+  // A dynamic filter that keeps its own bundles requests them.
+  if ((kind == kFiltApplyDrop || kind == kFiltApplyPass) && !(flags & kFfProcedures)) f->kind = kFiltApply;
+  f->log = g_verbose.load() ? 0x80 : 0;
+  if (name) f->name = name;
+  return f;
+}
+
+void dfilt_record_free(filt_obj* f) {
+  filt_obj* parent = f->parent;
+  record_free(f);
+  if (parent) filt_release(parent);
+}
+
+filt_obj* dfilt_insert(proc_ctx* ctx, filt_obj* f, filt_obj* replaced, uint32_t lifetime, bool send_info,
+                       uint32_t extra_refs) {
+  filt_obj* parent = f->parent;
+  if (!parent) {
+    dfilt_record_free(f);
+    return nullptr;
+  }
+  Chain unlinked;
+  filt_obj* result = nullptr;
+  bool inserted = false;
+  f->child_key = child_key(f);
+  {
+    std::unique_lock lock(g_db_lock);
+    if (replaced && replaced->linked) unlink_dynamic(replaced, unlinked);
+    if (parent->linked) {
+      auto [it, fresh] = parent->children.emplace(f->child_key, f);
+      if (!fresh) {
+        result = it->second;
+        result->refs.fetch_add(extra_refs);
+      } else {
+        inserted = true;
+        result = f;
+        // At the limit one filter makes room: an expired one, else the one closest to its end.
+        if (g_dyn_linked >= kMaxDynamicFilters) {
+          const uint32_t now = uptime_seconds();
+          filt_obj* victim = nullptr;
+          int32_t least = 0x7FFFFFFF;
+          for (filt_obj* d = g_dyn.tail; d; d = d->prev) {
+            if (is_ancestor(d, f)) continue;
+            const int32_t left = (d->flags & kFfNoLifetime) ? 0x7FFFFFFF : int32_t(d->expiry - now);
+            if (left < 1) {
+              victim = d;
+              break;
+            }
+            if (left < least) {
+              least = left;
+              victim = d;
+            }
+          }
+          if (victim) unlink_dynamic(victim, unlinked);
+        }
+        list_link(g_dyn, f);
+        ++g_dyn_linked;
+        f->handle = ++g_next_handle;
+        // The list's reference is the caller's; the handle tree and the timer take their own.
+        f->refs.fetch_add(1 + extra_refs);
+        g_handles.emplace(f->handle, f);
+        if (!(f->flags & kFfNoLifetime)) {
+          f->expiry =
+              (uptime_seconds() + (lifetime < kMaxDynamicLifetime ? lifetime : kMaxDynamicLifetime)) & 0x7FFFFFFF;
+          f->timer_armed = true;
+          f->refs.fetch_add(1);
+          timer_wheel_add(&f->timer.entry, f->expiry, timer_fired);
+        }
+        if (g_verbose.load()) f->log |= 0x80;
+      }
+    }
+  }
+  if (inserted) {
+    if (send_info) send_dfilt_info(f);
+    const bool icmp_exact = !(f->flags & kFfRangeSel) && (f->exact[0].remote_port >> 24) == 1;
+    const uint32_t always = fcache_always_invalidate();
+    std::vector<filt_obj*> affected;
+    if (replaced) affected.push_back(replaced);
+    if (icmp_exact && !fcache_icmp()) {
+      fcache_invalidate_local(ctx, affected.data(), uint32_t(affected.size()), (always & 0x3) != 0);
+    } else {
+      affected.push_back(f);
+      fcache_invalidate_local(ctx, affected.data(), uint32_t(affected.size()),
+                              (always & 0x5) != 0 || (f->flags & kFfRangeSel));
+    }
+  } else {
+    if (result && replaced) fcache_invalidate_local(ctx, &replaced, 1, false);
+    // Not inserted: the caller's record goes.
+    dfilt_record_free(f);
+  }
+  if (!unlinked.empty()) {
+    invalidate_removed(unlinked);
+    finish_chain(unlinked);
+  }
+  return result;
+}
+
+filt_obj* dfilt_find(uint64_t handle) {
+  std::shared_lock lock(g_db_lock);
+  auto it = g_handles.find(handle);
+  if (it == g_handles.end()) return nullptr;
+  filt_ref(it->second);
+  return it->second;
+}
+
+void dfilt_kill_by_handle_request(uint64_t handle) {
+  Chain chain;
+  {
+    std::unique_lock lock(g_db_lock);
+    auto it = g_handles.find(handle);
+    if (it == g_handles.end()) return;
+    unlink_dynamic(it->second, chain);
+  }
+  invalidate_removed(chain);
+  finish_chain(chain);
+}
+
+void dfilt_kill_by_handle(uint64_t handle) {
+  filt_obj* f;
+  {
+    std::unique_lock lock(g_db_lock);
+    auto it = g_handles.find(handle);
+    if (it == g_handles.end()) return;
+    f = it->second;
+    g_handles.erase(it);
+  }
+  filt_release(f);
+}
+
+uint32_t filt_remaining(const filt_obj* f) {
+  if (!f->is_dynamic || (f->flags & kFfNoLifetime)) return 0;
+  const int32_t left = int32_t(((f->expiry - uptime_seconds()) & 0x7FFFFFFF) << 1) >> 1;
+  return left > 0 ? uint32_t(left) : 0;
+}
+
+filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* sel, uint32_t* mode, int* result,
+                      bool* quoted) {
+  *result = 0;
+  *quoted = false;
+  const bool inbound = desc && (desc->flags & kPktReceived);
+  const uint16_t iface = desc ? desc->iface : 0;
+  const bool icmp = (sel->remote_port >> 24) == 1;
+  const bool uncached = icmp && !fcache_icmp();
+  if (!uncached && *mode == 1) {
+    if (filt_obj* f = fcache_lookup(ctx, iface, sel, inbound)) {
+      filt_ref(f);
+      count_match(ctx, f, inbound);
+      return f;
+    }
+  } else {
+    fcache_clear_last(ctx);
+  }
+  pkt_selector q{};
+  const pkt_selector* cur = sel;
+  bool icmp_active = icmp;
+  bool quoted_built = false;
+  std::shared_lock lock(g_db_lock);
+  FList* order[] = {&g_lists[kListDriver], &g_dyn, &g_lists[kListBase], &g_lists[kListMain]};
+  for (FList* l : order) {
+    for (filt_obj* f = l->head; f; f = f->next) {
+      int m = test_filter(f, cur, inbound, *mode);
+      if (m == 0 && icmp_active && !*quoted) {
+        if (*mode == 0) {
+          *result = 2;
+          *mode = 1;
+          return nullptr;
+        }
+        if (!icmp_error_type((sel->remote_port >> 16) & 0xFF) || !desc || !desc->first) {
+          icmp_active = false;
+          continue;
+        }
+        if (!quoted_built) {
+          quoted_built = true;
+          if (!icmp_error_inner_selector(desc, desc->first->ip(), &q)) {
+            icmp_active = false;
+            continue;
+          }
+        }
+        if (inbound ? q.remote_addr != sel->remote_addr : q.local_addr != sel->local_addr) {
+          icmp_active = false;
+          continue;
+        }
+        cur = &q;
+        *quoted = true;
+        m = test_filter(f, cur, inbound, *mode);
+      }
+      if (m == 2) {
+        *result = 2;
+        *mode = 1;
+        return nullptr;
+      }
+      if (m == 1) {
+        filt_ref(f);
+        count_match(ctx, f, inbound);
+        if (!uncached && !*quoted && *mode == 1) fcache_insert(ctx, f, iface, sel);
+        return f;
+      }
+    }
+  }
+  return nullptr;
+}
+
+sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, int* status, bool partial,
+                          bool suppress_request, bool may_request, pkt_desc* packet) {
+  filt_obj* root = bundle_root(f);
+  if (sa_chain* b = fcache_last_bundle(ctx); b && !b->dead) {
+    chain_ref(b);
+    return b;
+  }
+  *status = kBundleNone;
+  sa_chain* candidate = nullptr;
+  bool partial_stop = false;
+  {
+    std::shared_lock lock(root->bundle_lock);
+    for (sa_chain* b = root->bundles; b; b = b->next) {
+      const int m = partial ? selector_partial(b->selector, sel) : selector_in(b->selector, sel);
+      if (m == 2) {
+        partial_stop = true;
+        break;
+      }
+      if (m == 0) continue;
+      if (b->dead) {
+        *status = kBundleDead;
+        continue;
+      }
+      candidate = b;
+      if (chain_usable(b)) {
+        fcache_remember_bundle(ctx, b);
+        chain_ref(b);
+        return b;
+      }
+    }
+    if (candidate) {
+      chain_ref(candidate);
+      return candidate;
+    }
+  }
+  if (partial_stop) {
+    *status = kBundlePartial;
+    return nullptr;
+  }
+  if (!may_request) {
+    if (root->kind == kFiltApplyPass) *status = kBundlePassClear;
+    return nullptr;
+  }
+  if (suppress_request) {
+    *status = kBundleSuppressed;
+    return nullptr;
+  }
+  if (root->kind != kFiltApply || !root->linked || !packet) return nullptr;
+  *status = request_bundle(root, sel, packet);
+  return nullptr;
+}
+
+void filt_set_held_receiver(FiltHeldReceiver receiver, void* arg) {
+  std::lock_guard lock(g_hook_mu);
+  g_receiver = receiver;
+  g_receiver_arg = arg;
+}
+
+void fwrap_set_tap(FwrapTap tap, void* arg) {
+  std::lock_guard lock(g_hook_mu);
+  g_tap = tap;
+  g_tap_arg = arg;
+}
+
+void filt_set_verbose(bool on) {
+  g_verbose.store(on);
+  if (!on) return;
+  std::shared_lock dl(g_db_lock);
+  std::shared_lock tl(g_tmp_lock);
+  for (auto& l : g_lists)
+    for (filt_obj* f = l.head; f; f = f->next) f->log |= 0x80;
+  for (filt_obj* f = g_dyn.head; f; f = f->next) f->log |= 0x80;
+}
+
+// --- default policy 1 ---
+
+bool ldef_boot_filters_build() {
+  std::lock_guard lock(g_boot_mu);
+  if (g_boot[0] && g_boot[1]) return true;
+  constexpr uint32_t kUdp = 17u << 24;
+  auto make = [](uint32_t local_lo, uint32_t local_hi, uint32_t remote_lo, uint32_t remote_hi) {
+    RangeSelector s;
+    s.local_count = 1;
+    s.ranges = {{0, local_lo, 0xFFFFFFFF, local_hi}, {0, remote_lo, 0xFFFFFFFF, remote_hi}};
+    return s;
+  };
+  const RangeSelector clnt = make(kUdp, kUdp | 0xFFFFFF, kUdp | 68, kUdp | 68);
+  const RangeSelector serv = make(kUdp | 67, kUdp | 67, kUdp, kUdp | 0xFFFFFF);
+  const char* names[2] = {"ddp pass boot clnt", "ddp pass boot serv"};
+  const RangeSelector* sels[2] = {&clnt, &serv};
+  for (int i = 0; i < 2; ++i) {
+    if (g_boot[i]) continue;
+    filt_obj* f = filt_push_driver_filter(names[i], kFiltPass, kFfNoLifetime, *sels[i]);
+    if (!f) return false;
+    filt_ref(f);
+    g_boot[i] = f;
+  }
+  return true;
+}
+
+void ldef_boot_filters_free() {
+  filt_obj* b[2];
+  {
+    std::lock_guard lock(g_boot_mu);
+    b[0] = g_boot[0];
+    b[1] = g_boot[1];
+    g_boot[0] = g_boot[1] = nullptr;
+  }
+  for (filt_obj* f : b) {
+    if (!f) continue;
+    filt_kill_driver_filter(f);
+    filt_release(f);
+  }
+}
+
+bool ldef_boot_filters_present() {
+  std::lock_guard lock(g_boot_mu);
+  return g_boot[0] && g_boot[1] && g_boot[0]->linked && g_boot[1]->linked;
+}
+
+// --- channel handlers ---
+
+int filt_activate_tmp_filters_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  uint32_t len;
+  if (!payload_ok(buf, total, &len) || len != 0) return 0;
+  filt_activate_tmp_filters();
+  kdev::put_u32(buf, 0);
+  return 1;
+}
+
+int filt_kill_tmp_filters_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  uint32_t len;
+  if (!payload_ok(buf, total, &len) || len != 0) return 0;
+  filt_kill_tmp_filters();
+  kdev::put_u32(buf, 0);
+  return 1;
+}
+
+int filt_push_static_filter_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  uint32_t len;
+  if (!payload_ok(buf, total, &len) || len == 0) return 0;
+  FiltRecord r;
+  const char* why = nullptr;
+  if (!filt_record_parse(buf + 12, len, &r, &why)) return 0;
+  filt_obj* f = make_static(r);
+  if (!f) return 0;
+  for (const auto& e : r.procedures) {
+    const size_t lt = e.find('<');
+    if (!fwproc_create_instance(f, e.substr(0, lt), e, e.substr(lt + 1, e.size() - lt - 2))) {
+      record_free(f);
+      return 0;
+    }
+  }
+  if (r.flags & kFfProcedures) {
+    // The reply goes over the request: build it first, and when it does not fit the filter is not inserted.
+    const uint64_t size = 20 + 32 * uint64_t(f->selector.ranges.size());
+    if (!procedure_reply(f, buf, total)) {
+      record_free(f);
+      return 0;
+    }
+    if (size > total - 4) {
+      record_free(f);
+      return 1;
+    }
+  } else {
+    kdev::put_u32(buf, 0);
+  }
+  if (!insert_static(f)) {
+    record_free(f);
+    return 0;
+  }
+  return 1;
+}
+
+int sfilt_kill_by_handle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  uint32_t len;
+  if (!payload_ok(buf, total, &len) || len != 8) return 0;
+  sfilt_kill_by_handle(kdev::get_u64(buf + 12));
+  kdev::put_u32(buf, 0);
+  return 1;
+}
+
+int sfilt_push_bundle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  uint32_t len;
+  if (!payload_ok(buf, total, &len) || len < 8) return 0;
+  if (!sfilt_push_bundle(kdev::get_u64(buf + 12), buf + 20, buf + 12 + len)) return 0;
+  kdev::put_u32(buf, 0);
+  return 1;
+}
+
+int sfilt_push_tmp_bundle_wrapper(WrapChannel*, uint8_t*, uint32_t, uint64_t) { return 0; }
+
+int dfilt_kill_by_handle_request_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  uint32_t len;
+  if (!payload_ok(buf, total, &len) || len != 8) return 0;
+  dfilt_kill_by_handle_request(kdev::get_u64(buf + 12));
+  kdev::put_u32(buf, 0);
+  return 1;
+}
+
+int dfilt_kill_by_handle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  uint32_t len;
+  if (!payload_ok(buf, total, &len) || len != 8) return 0;
+  dfilt_kill_by_handle(kdev::get_u64(buf + 12));
+  kdev::put_u32(buf, 0);
+  return 1;
+}
+
+int dfilt_push_bundle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  uint32_t len;
+  if (!payload_ok(buf, total, &len) || len < 8) return 0;
+  if (!dfilt_push_bundle(kdev::get_u64(buf + 12), buf + 20, buf + 12 + len)) return 0;
+  kdev::put_u32(buf, 0);
+  return 1;
+}
+
+int fw_loopback_get_orig_info(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  uint32_t len;
+  if (!payload_ok(buf, total, &len) || len != 16 || total - 4 < 32) return 0;
+  // No loopback procedure exists to have made a filter for the selector.
+  return 0;
+}
+
+int sfilt_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  uint32_t len;
+  if (!payload_ok(buf, total, &len) || len != 8 || kdev::get_u32(buf + 8) != 72 || total < 84) return 0;
+  uint8_t out[80];
+  if (!sfilt_stat_get(kdev::get_u64(buf + 12), out)) return 0;
+  std::memcpy(buf + 4, out, 80);
+  kdev::put_u32(buf, 80);
+  return 1;
+}
+
+int dfilt_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  uint32_t len;
+  if (!payload_ok(buf, total, &len) || len != 8 || kdev::get_u32(buf + 8) != 72 || total < 84) return 0;
+  uint8_t out[80];
+  if (!dfilt_stat_get(kdev::get_u64(buf + 12), out)) return 0;
+  std::memcpy(buf + 4, out, 80);
+  kdev::put_u32(buf, 80);
+  return 1;
+}
+
+int filth_stats_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  uint32_t len;
+  if (!payload_ok(buf, total, &len) || kdev::get_u32(buf + 8) != 112 || total < 124) return 0;
+  uint8_t out[120];
+  fcache_stats(out);
+  std::memcpy(buf + 4, out, 120);
+  kdev::put_u32(buf, 120);
+  return 1;
+}
+
+}  // namespace sievedrv_mod

@@ -1,0 +1,201 @@
+#pragma once
+// The filter database: the driver's own default-policy filters, the daemon's base filters, the active policy, a
+// staged policy that replaces it in one step, and dynamic filters with lifetimes on the timer wheel. The daemon
+// drives it through the `filt`, `filt_stat` and `ldef` interfaces; the packet workers look packets up in it.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "core/pkt.h"
+#include "core/wrap.h"
+#include "filter/chain.h"
+#include "filter/record.h"
+#include "filter/selector.h"
+#include "filter/timer_wheel.h"
+
+namespace sievedrv_mod {
+
+struct proc_ctx;
+
+inline constexpr uint32_t kMaxStaticFilters = 200000;
+inline constexpr uint32_t kMaxDynamicRecords = 1000000;
+inline constexpr uint32_t kMaxDynamicFilters = 999744;
+inline constexpr uint32_t kMaxDynamicLifetime = 28800;
+inline constexpr uint32_t kMaxHeldPackets = 32;
+
+// Counters 6 and 7: lookups that matched inbound and outbound packets.
+inline constexpr uint32_t kFiltCounterIn = 6;
+inline constexpr uint32_t kFiltCounterOut = 7;
+
+// Statuses of the bundle choice.
+inline constexpr int kBundleDead = 1;
+inline constexpr int kBundlePartial = 2;
+inline constexpr int kBundleNone = 3;
+inline constexpr int kBundlePassClear = 4;
+inline constexpr int kBundleSuppressed = 5;
+inline constexpr int kBundleRefused = 6;
+inline constexpr int kBundleAlreadyRequested = 7;
+inline constexpr int kBundleQueued = 8;
+// Results with which held packets are handed back when their bundle brings no SA to send them through.
+inline constexpr int kHeldDeadBundle = 7;
+inline constexpr int kHeldNoSas = 8;  // plus 1 when the bundle is not marked dead
+
+// One block of 64 bytes a worker (pool blocks are 16-byte aligned, so neighbours may share a line at worst).
+struct FiltWorkerCounters {
+  std::atomic<uint64_t> c[8];
+};
+
+// A packet held by an APPLY filter until its bundle arrives, with the request made for it.
+struct HeldPacket {
+  HeldPacket* next = nullptr;
+  pkt_selector sel{};
+  uint32_t request_value = 0;
+  pkt_desc* packet = nullptr;
+  bool full = false;  // the list held 31 or more when this one came
+  bool sent = false;  // its bundle request went to the daemon
+};
+
+// The wheel entry of a dynamic filter, with the way back to its filter.
+struct FiltTimer {
+  TimerEntry entry;
+  filt_obj* owner = nullptr;
+};
+
+struct filt_obj {
+  // List links; `list` is the list the filter is linked into while `linked`.
+  filt_obj* prev = nullptr;
+  filt_obj* next = nullptr;
+  bool linked = false;
+  uint8_t list = 0;
+  bool is_dynamic = false;
+  uint32_t flags = 0;
+  uint8_t processors = 0;
+  uint8_t log = 0;
+  uint8_t kind = 0;
+  std::atomic<uint32_t> refs{1};
+  std::atomic<uint64_t> counters[8] = {};
+  FiltWorkerCounters* worker_counters = nullptr;
+  uint32_t worker_blocks = 0;
+  uint64_t reference = 0;  // the daemon's id of a static filter; 0 for the driver's own
+  uint64_t handle = 0;     // a dynamic filter's opaque id
+  RangeSelector selector;
+  RangeSelector reverse;  // with kFfReverseSel
+  // A dynamic filter's exact selector ([1] for the other direction with kFfReverseSel); with kFfRangeSel its
+  // ranges are `selector` and `reverse` instead, one local and one remote record each.
+  pkt_selector exact[2] = {};
+  uint32_t expiry = 0;
+  FiltTimer timer;
+  bool timer_armed = false;
+  filt_obj* parent = nullptr;  // referenced
+  std::map<std::string, filt_obj*> children;
+  std::string child_key;
+  // Bundles (kinds 3 to 5), newest first.
+  std::shared_mutex bundle_lock;
+  sa_chain* bundles = nullptr;
+  // Held packets (kind 5), newest first.
+  std::mutex pending_lock;
+  HeldPacket* pending = nullptr;
+  uint32_t pending_count = 0;
+  bool pending_full = false;
+  std::string name;
+};
+
+// Counts of live records (reset at start).
+uint32_t filt_static_count();
+uint32_t filt_dynamic_record_count();
+uint32_t filt_dynamic_linked_count();
+
+void filt_ref(filt_obj* f);
+// Drops one reference; the last one destroys the filter (a static filter with a daemon reference is reported by
+// sfilt_destroyed first).
+void filt_release(filt_obj* f);
+
+// Module start and stop; the stop flushes everything.
+bool filt_db_init();
+void filt_db_fini();
+// Daemon detach and driver stop: every list emptied, held packets released, the handle tree purged.
+void filt_full_flush();
+
+// Parsing and inserting a static filter (the work of filt_push_static_filter_wrapper); false when refused.
+bool filt_push_static(const uint8_t* payload, uint32_t length);
+// Builds a static filter of the driver's own (reference 0) into list 3.
+filt_obj* filt_push_driver_filter(const char* name, uint8_t kind, uint32_t flags, const RangeSelector& sel);
+void filt_activate_tmp_filters();
+void filt_kill_tmp_filters();
+void sfilt_kill_by_handle(uint64_t reference);
+// Removes one filter of the driver's own (a boot filter).
+void filt_kill_driver_filter(filt_obj* f);
+bool sfilt_stat_get(uint64_t reference, uint8_t out[80]);
+bool dfilt_stat_get(uint64_t handle, uint8_t out[80]);
+// Attaches a bundle built from the chain record to a static (by reference) or dynamic (by handle) filter.
+bool sfilt_push_bundle(uint64_t reference, const uint8_t* record, const uint8_t* end);
+bool dfilt_push_bundle(uint64_t handle, const uint8_t* record, const uint8_t* end);
+
+// Dynamic filters. A new record has one reference, its caller's.
+filt_obj* dfilt_alloc(uint8_t kind, uint32_t flags, const char* name);
+void dfilt_record_free(filt_obj* f);
+// Inserts under `f->parent` (which must be set and referenced); the caller's reference is consumed. Returns the
+// filter now in the database (f, or an equal one already present) carrying `extra_refs` references for the
+// caller, or null when the parent is no longer linked. `lifetime` counts seconds unless kFfNoLifetime is set.
+filt_obj* dfilt_insert(proc_ctx* ctx, filt_obj* f, filt_obj* replaced, uint32_t lifetime, bool send_info,
+                       uint32_t extra_refs);
+// The removal the daemon asks for (method 6) and the handle's end (method 7).
+void dfilt_kill_by_handle_request(uint64_t handle);
+void dfilt_kill_by_handle(uint64_t handle);
+// The filter of a dynamic handle, referenced, or null.
+filt_obj* dfilt_find(uint64_t handle);
+// Seconds left for a dynamic filter: 0 when none or no lifetime.
+uint32_t filt_remaining(const filt_obj* f);
+
+// Lookup and bundle choice on a packet worker (ctx may be null off the workers: no cache then).
+// `mode`: 0 port words not known yet, 1 complete. Returns the referenced filter or null; `result` 2 asks for the
+// complete selector (mode set to 1). `quoted` tells that the quoted packet of an ICMP error decided the match.
+filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* sel, uint32_t* mode, int* result,
+                      bool* quoted);
+// The bundle for a packet of filter `f`: referenced, or null with a status. With request permission (kind 5), a
+// missing bundle is requested from the daemon and `packet` is held (status 8); it then belongs to the filter.
+sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, int* status, bool partial,
+                          bool suppress_request, bool may_request, pkt_desc* packet);
+
+// Where held packets go when their bundle arrives or their filter goes: the packet dispatcher's re-dispatch
+// (`bundle` is a reference for the packet, or null with a result). Without a receiver they are released.
+using FiltHeldReceiver = void (*)(pkt_desc* packet, sa_chain* bundle, int result, void* arg);
+void filt_set_held_receiver(FiltHeldReceiver receiver, void* arg);
+
+// Channel handlers.
+int filt_activate_tmp_filters_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int filt_kill_tmp_filters_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int filt_push_static_filter_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int sfilt_kill_by_handle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int sfilt_push_bundle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int sfilt_push_tmp_bundle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int dfilt_kill_by_handle_request_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int dfilt_kill_by_handle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int dfilt_push_bundle_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int fw_loopback_get_orig_info(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int sfilt_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int dfilt_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+int filth_stats_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total);
+
+// Messages to the daemon over fwrap (method numbers of its table). A test may watch them.
+inline constexpr uint32_t kFwrapBundleRequest = 0;
+inline constexpr uint32_t kFwrapDestroyed = 1;
+inline constexpr uint32_t kFwrapDynBundleRequest = 2;
+inline constexpr uint32_t kFwrapDynInfo = 3;
+inline constexpr uint32_t kFwrapDynExpired = 4;
+using FwrapTap = void (*)(uint32_t method, const uint8_t* payload, uint32_t length, void* arg);
+void fwrap_set_tap(FwrapTap tap, void* arg);
+
+// Default policy 1: the DHCP boot filters in list 3.
+bool ldef_boot_filters_build();
+void ldef_boot_filters_free();
+bool ldef_boot_filters_present();
+
+// The verbose flag of klog_settings: log bit 7 on every filter, now and later.
+void filt_set_verbose(bool on);
+
+}  // namespace sievedrv_mod

@@ -1,0 +1,183 @@
+#include "filter/fwproc.h"
+
+#include <kdev/frame.h>
+
+#include <cstring>
+
+#include "core/drv.h"
+#include "core/interfaces.h"
+
+namespace sievedrv_mod {
+
+namespace {
+
+// fw_log method 2 (or fwrap's own in the older build).
+void report_not_found(const std::string& name, const std::string& entry) {
+  if ((drv_log_level() & 0x7F) == 0 || !wrap_daemon_attached()) return;
+  const uint32_t n = uint32_t(name.size() + 1 + entry.size() + 1);
+  WrapMessage* m = wrap_message_alloc(n);
+  if (!m) return;
+  uint8_t* p = wrap_message_payload(m);
+  std::memcpy(p, name.c_str(), name.size() + 1);
+  std::memcpy(p + name.size() + 1, entry.c_str(), entry.size() + 1);
+#ifndef SIEVEDRV_BUILD_21575
+  wrap_call_daemon(&caller_fw_log, 2, m, false);
+#else
+  wrap_call_daemon(&caller_fwrap, 7, m, false);
+#endif
+}
+
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+
+// RFC 1624: the checksum after the 32-bit word `from` became `to` (both as they lie in the packet).
+uint16_t cksum_adjust(uint16_t ck, const uint8_t* from, const uint8_t* to) {
+  uint32_t sum = uint16_t(~ck);
+  for (int i = 0; i < 4; i += 2) {
+    sum += uint16_t(~get16(from + i));
+    sum += get16(to + i);
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+// Rewrites the address at `at` (12 or 16) of an IPv4 header and its header checksum.
+void rewrite_header(uint8_t* ip, uint32_t at, const uint8_t* addr) {
+  put16(ip + 10, cksum_adjust(get16(ip + 10), ip + at, addr));
+  std::memcpy(ip + at, addr, 4);
+}
+
+bool read_at(pkt_desc* d, uint32_t off, void* buf, uint32_t len) { return pkt_copy(d->first, off, buf, len, 0); }
+bool write_at(pkt_desc* d, uint32_t off, const void* buf, uint32_t len) {
+  return pkt_copy(d->first, off, const_cast<void*>(buf), len, 1);
+}
+
+// The transport checksum over the pseudo-header follows the address.
+bool fix_transport(pkt_desc* d, uint32_t hl, uint8_t proto, const uint8_t* old_addr, const uint8_t* addr) {
+  uint32_t at;
+  if (proto == 6)
+    at = hl + 16;
+  else if (proto == 17)
+    at = hl + 6;
+  else
+    return true;
+  uint8_t ck[2];
+  if (!read_at(d, at, ck, 2)) return false;
+  // A UDP datagram without a checksum keeps none.
+  if (proto == 17 && ck[0] == 0 && ck[1] == 0) return true;
+  uint16_t v = cksum_adjust(get16(ck), old_addr, addr);
+  if (proto == 17 && v == 0) v = 0xFFFF;
+  put16(ck, v);
+  return write_at(d, at, ck, 2);
+}
+
+// The packet quoted in an ICMP error went the other way: its mirrored address changes too, with the quoted
+// header's checksum, the quoted UDP checksum when it is there, and the ICMP checksum over all of it.
+bool fix_icmp_error(pkt_desc* d, uint32_t hl, bool inbound, const uint8_t* old_addr, const uint8_t* addr) {
+  uint8_t icmp[4];
+  if (!read_at(d, hl, icmp, 4)) return false;
+  const uint8_t type = icmp[0];
+  if (type != 3 && type != 4 && type != 5 && type != 11 && type != 12) return true;
+  uint8_t q[60];
+  if (!read_at(d, hl + 8, q, 20)) return true;
+  const uint32_t qhl = (q[0] & 0x0F) * 4u;
+  if (qhl < 20 || !read_at(d, hl + 8, q, qhl)) return true;
+  const uint32_t qat = inbound ? 12 : 16;
+  if (std::memcmp(q + qat, old_addr, 4) != 0) return true;
+  uint16_t ick = get16(icmp + 2);
+  // The quoted header: the address and its checksum both change inside the ICMP payload.
+  uint8_t old_qck[2] = {q[10], q[11]};
+  rewrite_header(q, qat, addr);
+  ick = cksum_adjust(ick, old_addr, addr);
+  {
+    uint8_t a[4] = {old_qck[0], old_qck[1], 0, 0}, b[4] = {q[10], q[11], 0, 0};
+    ick = cksum_adjust(ick, a, b);
+  }
+  if (!write_at(d, hl + 8, q, qhl)) return false;
+  const uint8_t qproto = q[9];
+  const bool whole = (get16(q + 6) & 0x1FFF) == 0;
+  uint8_t uck[2];
+  if (qproto == 17 && whole && read_at(d, hl + 8 + qhl + 6, uck, 2) && (uck[0] | uck[1])) {
+    uint16_t v = cksum_adjust(get16(uck), old_addr, addr);
+    if (v == 0) v = 0xFFFF;
+    uint8_t nu[2];
+    put16(nu, v);
+    uint8_t a[4] = {uck[0], uck[1], 0, 0}, b[4] = {nu[0], nu[1], 0, 0};
+    ick = cksum_adjust(ick, a, b);
+    if (!write_at(d, hl + 8 + qhl + 6, nu, 2)) return false;
+  }
+  put16(icmp + 2, ick);
+  return write_at(d, hl + 2, icmp + 2, 2);
+}
+
+}  // namespace
+
+bool fwproc_module_init() {
+#ifndef SIEVEDRV_BUILD_21575
+  wrap_register_caller(&caller_fw_log);
+#endif
+  return wrap_register_interface(&if_fwrun);
+}
+
+void fwproc_module_fini() {}
+
+FwProcInstance* fwproc_create_instance(filt_obj*, const std::string& name, const std::string& entry,
+                                       const std::string&) {
+  // No procedure is registered: every name is unknown.
+  report_not_found(name, entry);
+  return nullptr;
+}
+
+int32_t fwproc_run_for_filter(void*, filt_obj*, pkt_desc*, const pkt_selector*, int, const pkt_selector*, void*,
+                              uint64_t*) {
+  return kFwVerdictNone;
+}
+
+int fw_loopback_orig_selector(filt_obj*, const pkt_selector*, pkt_selector*) { return 0; }
+
+int nat_rewrite_ipv4_addr(pkt_desc* d, uint8_t* ip, uint32_t addr_net) {
+  if (!d || !d->first || !ip) return 0;
+  const uint32_t hl = (ip[0] & 0x0F) * 4u;
+  if (hl < 20 || d->first->ip_len < hl) return 0;
+  const bool inbound = (d->flags & kPktReceived) != 0;
+  const uint32_t at = inbound ? 16 : 12;
+  uint8_t addr[4], old_addr[4];
+  std::memcpy(addr, &addr_net, 4);
+  std::memcpy(old_addr, ip + at, 4);
+  const uint16_t frag = get16(ip + 6);
+  if ((frag & 0x1FFF) == 0) {
+    const uint8_t proto = ip[9];
+    if (proto == 1) {
+      if (!fix_icmp_error(d, hl, inbound, old_addr, addr)) return 0;
+    } else if (!fix_transport(d, hl, proto, old_addr, addr)) {
+      return 0;
+    }
+  }
+  rewrite_header(ip, at, addr);
+  // Every further fragment of the chain carries its own header.
+  for (pkt_seg* s = d->first->next; s; s = s->next) {
+    if (s->ip_len < 20) return 0;
+    rewrite_header(s->ip(), at, addr);
+  }
+  return 1;
+}
+
+int list_fw_procs_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
+  if (total < 12 || wrap_payload_length(buf) != 8 || total < 20) return 0;
+  const uint32_t list = kdev::get_u32(buf + 12);
+  const uint32_t entry = kdev::get_u32(buf + 16);
+  // Two empty catalogues: only their own names (entry 0).
+  static const char* const kLists[] = {"main", "legacy"};
+  if (list >= 2 || entry != 0) return 0;
+  std::string text = std::string(kLists[list]) + "\n";
+  const uint64_t room = total - 4;
+  if (text.size() > room) text.resize(size_t(room));
+  std::memcpy(buf + 4, text.data(), text.size());
+  kdev::put_u32(buf, uint32_t(text.size()));
+  return 1;
+}
+
+}  // namespace sievedrv_mod

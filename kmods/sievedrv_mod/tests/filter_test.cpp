@@ -1,0 +1,914 @@
+// The filter database as the daemon drives it through its handlers: record refusals, staging and activation,
+// statistics, dynamic filters on the timer wheel, held packets and bundles, lookups with partial and quoted
+// selectors, and the per-worker cache with the parameter record.
+#include <kdev/frame.h>
+#include <kernel/kapi.h>
+#include <vt_test/depth.h>
+#include <vt_test/private_root.h>
+#include <vt_test/wait.h>
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/drv.h"
+#include "core/pkt.h"
+#include "filter/chain.h"
+#include "filter/fcache.h"
+#include "filter/filt_db.h"
+#include "filter/record.h"
+#include "filter/selector.h"
+#include "filter/timer_wheel.h"
+#include "pcap/params.h"
+#include "pcap/workers.h"
+
+namespace sm = sievedrv_mod;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Handler = int (*)(sm::WrapChannel*, uint8_t*, uint32_t, uint64_t);
+
+constexpr uint32_t kUdp = 17u << 24;
+constexpr uint32_t kTcp = 6u << 24;
+constexpr uint32_t kIcmp = 1u << 24;
+
+sm::sel_range any(uint32_t proto) { return {0, proto, 0xFFFFFFFF, proto | 0xFFFFFF}; }
+sm::sel_range port(uint32_t proto, uint32_t p) { return {0, proto | p, 0xFFFFFFFF, proto | p}; }
+
+void put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void put64(Bytes& b, uint64_t v) {
+  put32(b, uint32_t(v));
+  put32(b, uint32_t(v >> 32));
+}
+void put_range(Bytes& b, const sm::sel_range& r) {
+  put32(b, r.lo_addr);
+  put32(b, r.lo_port);
+  put32(b, r.hi_addr);
+  put32(b, r.hi_port);
+}
+
+// A static filter record as the daemon writes it; the counts and the P byte may be forced for refusals.
+struct Rec {
+  uint8_t list = 0;
+  uint64_t ref = 1;
+  uint32_t flags = 0;
+  uint8_t kind = sm::kFiltPass;
+  uint8_t log = 0;
+  std::vector<sm::sel_range> local = {any(kUdp)};
+  std::vector<sm::sel_range> remote = {any(kUdp)};
+  std::string name = "f";
+  std::optional<std::vector<std::string>> procs;
+  std::optional<uint32_t> total, local_count;
+  std::optional<uint8_t> p_byte;
+  Bytes trailing;
+
+  Bytes bytes() const {
+    Bytes b;
+    b.push_back(list);
+    put64(b, ref);
+    put32(b, flags);
+    b.push_back(kind);
+    b.push_back(log);
+    put32(b, total.value_or(uint32_t(local.size() + remote.size())));
+    put32(b, local_count.value_or(uint32_t(local.size())));
+    for (const auto& r : local) put_range(b, r);
+    for (const auto& r : remote) put_range(b, r);
+    put32(b, uint32_t(name.size()));
+    b.insert(b.end(), name.begin(), name.end());
+    if (procs) {
+      b.push_back(p_byte.value_or(1));
+      Bytes t;
+      for (const auto& p : *procs) {
+        t.insert(t.end(), p.begin(), p.end());
+        t.push_back(0);
+      }
+      t.push_back(0);
+      put32(b, uint32_t(t.size()));
+      b.insert(b.end(), t.begin(), t.end());
+    } else {
+      b.push_back(p_byte.value_or(0));
+    }
+    b.insert(b.end(), trailing.begin(), trailing.end());
+    return b;
+  }
+};
+
+struct Result {
+  int rc = 0;
+  Bytes reply;
+};
+
+// A call buffer as the channel hands it to a handler: header, payload, room for capacity + 8 reply bytes.
+Result call(Handler h, const Bytes& payload, uint32_t capacity = 0) {
+  Bytes buf(12 + std::max<size_t>(payload.size(), capacity));
+  kdev::put_u32(buf.data() + 4, uint32_t(payload.size()));
+  kdev::put_u32(buf.data() + 8, capacity);
+  std::copy(payload.begin(), payload.end(), buf.begin() + 12);
+  Result r;
+  r.rc = h(nullptr, buf.data(), 0, buf.size());
+  if (r.rc) {
+    const uint32_t n = kdev::get_u32(buf.data());
+    if (n <= buf.size() - 4) r.reply.assign(buf.begin() + 4, buf.begin() + 4 + n);
+  }
+  return r;
+}
+
+Bytes u64(uint64_t v) {
+  Bytes b;
+  put64(b, v);
+  return b;
+}
+
+bool push(const Rec& r) { return call(sm::filt_push_static_filter_wrapper, r.bytes(), 512).rc == 1; }
+bool stat(uint64_t ref, Bytes* out = nullptr) {
+  Result r = call(sm::sfilt_stat_get_wrapper, u64(ref), 72);
+  if (out) *out = r.reply;
+  return r.rc == 1 && r.reply.size() == 80;
+}
+
+// A chain record: n pairs, the selector set and the chain flags.
+Bytes chain_record(const std::vector<uint32_t>& out_ids, const std::vector<uint32_t>& in_ids,
+                   const std::vector<sm::sel_range>& local, const std::vector<sm::sel_range>& remote, uint32_t flags) {
+  Bytes b;
+  put32(b, uint32_t(out_ids.size()));
+  for (uint32_t id : out_ids) put32(b, id);
+  for (uint32_t id : in_ids) put32(b, id);
+  put32(b, uint32_t(local.size() + remote.size()));
+  put32(b, uint32_t(local.size()));
+  for (const auto& r : local) put_range(b, r);
+  for (const auto& r : remote) put_range(b, r);
+  put32(b, flags);
+  return b;
+}
+
+struct Msg {
+  uint32_t method;
+  Bytes body;
+};
+
+std::mutex g_msgs_mu;
+std::vector<Msg> g_msgs;
+
+void tap(uint32_t method, const uint8_t* p, uint32_t n, void*) {
+  std::lock_guard lock(g_msgs_mu);
+  g_msgs.push_back({method, Bytes(p, p + n)});
+}
+
+std::vector<Msg> messages(uint32_t method) {
+  std::lock_guard lock(g_msgs_mu);
+  std::vector<Msg> out;
+  for (const auto& m : g_msgs)
+    if (m.method == method) out.push_back(m);
+  return out;
+}
+
+struct Handed {
+  sm::sa_chain* bundle;
+  int result;
+};
+std::mutex g_handed_mu;
+std::vector<Handed> g_handed;
+
+void receiver(sm::pkt_desc* packet, sm::sa_chain* bundle, int result, void*) {
+  {
+    std::lock_guard lock(g_handed_mu);
+    g_handed.push_back({bundle, result});
+  }
+  if (bundle) sm::chain_release(bundle);
+  sm::pkt_release(packet);
+}
+
+// An outbound IPv4 packet of one segment, its addresses in network order.
+sm::pkt_desc* packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t sport, uint16_t dport, uint32_t flags = 0) {
+  sm::pkt_seg* seg = nullptr;
+  uint8_t* ip = sm::pkt_alloc(&seg, 0, 0, 28, 0);
+  if (!ip) return nullptr;
+  std::memset(ip, 0, 28);
+  ip[0] = 0x45;
+  ip[3] = 28;
+  ip[8] = 64;
+  ip[9] = proto;
+  std::memcpy(ip + 12, &src, 4);
+  std::memcpy(ip + 16, &dst, 4);
+  ip[20] = uint8_t(sport >> 8);
+  ip[21] = uint8_t(sport);
+  ip[22] = uint8_t(dport >> 8);
+  ip[23] = uint8_t(dport);
+  return sm::pkt_desc_alloc(seg, flags);
+}
+
+// The selector of a packet as its source and destination words.
+sm::pkt_selector selector_of(const sm::pkt_desc* d) {
+  const uint8_t* ip = d->first->ip();
+  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
+  const uint32_t proto = uint32_t(ip[9]) << 24;
+  return {be32(ip + 12), proto | (uint32_t(ip[20]) << 8 | ip[21]), be32(ip + 16),
+          proto | (uint32_t(ip[22]) << 8 | ip[23])};
+}
+
+// A stand-in for the SA database: SAs by id, with their direction and references.
+struct FakeSa {
+  uint32_t id;
+  bool inbound;
+  std::atomic<int> refs{1};
+};
+FakeSa g_sas[] = {{10, false}, {11, true}, {12, false}, {13, true}};
+void* fake_find(uint32_t id, bool* inbound) {
+  for (auto& s : g_sas) {
+    if (s.id == id) {
+      s.refs.fetch_add(1);
+      *inbound = s.inbound;
+      return &s;
+    }
+  }
+  return nullptr;
+}
+void fake_release(void* sa) { static_cast<FakeSa*>(sa)->refs.fetch_sub(1); }
+bool fake_ready(const void*) { return true; }
+uint32_t fake_flags(const void*) { return 0x2000; }
+bool fake_attach(sm::sa_chain*, bool* hard) {
+  *hard = false;
+  return true;
+}
+void fake_detach(sm::sa_chain*) {}
+const sm::ChainSaOps kFakeOps = {fake_find, fake_release, fake_ready, fake_flags, fake_attach, fake_detach};
+
+class Filters : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(sm::filt_db_init());
+    {
+      std::lock_guard lock(g_msgs_mu);
+      g_msgs.clear();
+    }
+    {
+      std::lock_guard lock(g_handed_mu);
+      g_handed.clear();
+    }
+    sm::fwrap_set_tap(tap, nullptr);
+    sm::filt_set_held_receiver(receiver, nullptr);
+  }
+  void TearDown() override {
+    sm::filt_full_flush();
+    sm::chain_set_sa_ops(nullptr);
+    sm::fwrap_set_tap(nullptr, nullptr);
+    sm::filt_set_held_receiver(nullptr, nullptr);
+    EXPECT_EQ(sm::filt_static_count(), 0u);
+    EXPECT_EQ(sm::filt_dynamic_record_count(), 0u);
+    EXPECT_EQ(sm::chain_live_count(), 0u);
+  }
+  // The filter a selector finds off the workers, referenced.
+  static sm::filt_obj* find(const sm::pkt_selector& s) {
+    uint32_t mode = 1;
+    int result = 0;
+    bool quoted = false;
+    return sm::filt_lookup(nullptr, nullptr, &s, &mode, &result, &quoted);
+  }
+};
+
+TEST_F(Filters, RecordsThatBreakARuleAreRefused) {
+  struct Case {
+    const char* what;
+    Rec rec;
+    bool ok;
+  };
+  auto with = [](auto change) {
+    Rec r;
+    change(r);
+    return r;
+  };
+  uint64_t ref = 100;
+  const Case cases[] = {
+      {"a plain pass filter", Rec{}, true},
+      {"local count 0", with([](Rec& r) { r.local_count = 0; }), false},
+      {"total equal to the local count", with([](Rec& r) { r.total = 1; }), false},
+      {"local count above the total", with([](Rec& r) { r.local_count = 3; }), false},
+      {"procedure flag with P = 0", with([](Rec& r) { r.flags = 0x2; }), false},
+      {"trailing bytes", with([](Rec& r) { r.trailing = {0}; }), false},
+      {"a procedure name", with([](Rec& r) {
+         r.flags = 0x2;
+         r.procs = std::vector<std::string>{"icmp:drop<>"};
+       }),
+       false},
+      {"a procedure entry without options", with([](Rec& r) { r.procs = std::vector<std::string>{"icmp:drop"}; }),
+       false},
+      {"reference 0", with([](Rec& r) { r.ref = 0; }), false},
+      {"dynamic flag", with([](Rec& r) { r.flags = 0x1; }), false},
+      {"flag bit 4", with([](Rec& r) { r.flags = 0x10; }), false},
+      {"a procedure class bit", with([](Rec& r) { r.flags = 0x400; }), false},
+      {"reverse selector flag", with([](Rec& r) { r.flags = 0x8000; }), false},
+      {"flag bit 16", with([](Rec& r) { r.flags = 0x10000; }), false},
+      {"kept bit 14 and a per-processor byte", with([](Rec& r) {
+         r.flags = 0x4000 | 1u << 24;
+         r.kind = sm::kFiltApply;
+       }),
+       true},
+      {"kind 0", with([](Rec& r) { r.kind = 0; }), false},
+      {"kind 6", with([](Rec& r) { r.kind = 6; }), false},
+      {"log level 4", with([](Rec& r) { r.log = 4; }), false},
+      {"queue flag on kind 4", with([](Rec& r) {
+         r.flags = 0x20;
+         r.kind = sm::kFiltApplyPass;
+       }),
+       false},
+      {"queue flag on kind 5", with([](Rec& r) {
+         r.flags = 0x20;
+         r.kind = sm::kFiltApply;
+       }),
+       true},
+      {"list 2 without the no-lifetime flag", with([](Rec& r) { r.list = 2; }), false},
+      {"list 2 with it", with([](Rec& r) {
+         r.list = 2;
+         r.flags = 0x8;
+       }),
+       true},
+      {"list 3 with kind 3", with([](Rec& r) {
+         r.list = 3;
+         r.flags = 0x8;
+         r.kind = sm::kFiltApplyDrop;
+       }),
+       false},
+      {"list 3 with kind 5", with([](Rec& r) {
+         r.list = 3;
+         r.flags = 0x8;
+         r.kind = sm::kFiltApply;
+       }),
+       true},
+      {"list byte 9 means list 0", with([](Rec& r) { r.list = 9; }), true},
+      {"name longer than the payload", with([](Rec& r) {
+         r.name = "abc";
+         r.trailing = {};
+       }),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rec r = c.rec;
+    if (r.ref != 0) r.ref = ++ref;
+    EXPECT_EQ(push(r), c.ok);
+    EXPECT_EQ(stat(r.ref), c.ok && r.list != 1);
+  }
+  // A record cut anywhere is refused.
+  Rec whole;
+  whole.ref = 555;
+  whole.procs = std::vector<std::string>{};
+  const Bytes b = whole.bytes();
+  for (size_t n = 0; n < b.size(); ++n)
+    EXPECT_EQ(call(sm::filt_push_static_filter_wrapper, Bytes(b.begin(), b.begin() + long(n)), 512).rc, 0) << n;
+  // A duplicate reference in the same tree fails; list 1 has a tree of its own.
+  Rec dup;
+  dup.ref = 700;
+  EXPECT_TRUE(push(dup));
+  EXPECT_FALSE(push(dup));
+  dup.list = 1;
+  EXPECT_TRUE(push(dup));
+  EXPECT_FALSE(push(dup));
+  const uint32_t live = sm::filt_static_count();
+  EXPECT_EQ(messages(sm::kFwrapDestroyed).size(), 0u);  // refused records never went live
+  EXPECT_GT(live, 0u);
+}
+
+TEST_F(Filters, ActivationReplacesTheMainListAndKeepsTheBaseLists) {
+  auto rec = [](uint8_t list, uint64_t ref, uint32_t dport) {
+    Rec r;
+    r.list = list;
+    r.ref = ref;
+    r.flags = list >= 2 ? 0x8 : 0;
+    r.remote = {port(kUdp, dport)};
+    return r;
+  };
+  ASSERT_TRUE(push(rec(0, 1, 1)));
+  ASSERT_TRUE(push(rec(0, 2, 2)));
+  ASSERT_TRUE(push(rec(2, 3, 3)));
+  ASSERT_TRUE(push(rec(3, 4, 4)));
+  ASSERT_TRUE(push(rec(1, 5, 5)));
+  ASSERT_TRUE(push(rec(1, 1, 6)));  // the staged policy reuses reference 1
+  EXPECT_FALSE(stat(5));
+  // A lookup counts on the filter it finds: counter 7 for an outbound packet.
+  sm::filt_obj* f = find({1, kUdp | 9, 2, kUdp | 1});
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->reference, 1u);
+  sm::filt_release(f);
+  Bytes s;
+  ASSERT_TRUE(stat(1, &s));
+  EXPECT_EQ(kdev::get_u64(s.data() + 56), 1u);
+  EXPECT_EQ(kdev::get_u32(s.data() + 72), 0u);
+
+  EXPECT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {1}).rc, 0);
+  EXPECT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}).rc, 1);
+  std::vector<uint64_t> destroyed;
+  for (const auto& m : messages(sm::kFwrapDestroyed)) {
+    ASSERT_EQ(m.body.size(), 8u);
+    destroyed.push_back(kdev::get_u64(m.body.data()));
+  }
+  std::sort(destroyed.begin(), destroyed.end());
+  EXPECT_EQ(destroyed, (std::vector<uint64_t>{1, 2}));
+  for (uint64_t ref : {3, 4, 5, 1}) EXPECT_TRUE(stat(ref)) << ref;
+  EXPECT_FALSE(stat(2));
+  ASSERT_TRUE(stat(1, &s));
+  EXPECT_EQ(kdev::get_u64(s.data() + 56), 0u);  // the new filter 1
+  EXPECT_EQ(find({1, kUdp | 9, 2, kUdp | 1}), nullptr);
+  f = find({1, kUdp | 9, 2, kUdp | 6});
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->reference, 1u);
+  sm::filt_release(f);
+
+  // A staged filter killed before activation never reaches the main list.
+  ASSERT_TRUE(push(rec(1, 9, 9)));
+  EXPECT_EQ(call(sm::filt_kill_tmp_filters_wrapper, {}).rc, 1);
+  EXPECT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}).rc, 1);
+  EXPECT_FALSE(stat(9));
+  EXPECT_FALSE(stat(5));
+  EXPECT_TRUE(stat(3));
+  // Kills: found or not, they succeed; the temporary bundle push always fails.
+  EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(3)).rc, 1);
+  EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(3)).rc, 1);
+  EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, Bytes(7)).rc, 0);
+  EXPECT_FALSE(stat(3));
+  EXPECT_EQ(call(sm::sfilt_push_tmp_bundle_wrapper, u64(4)).rc, 0);
+  EXPECT_EQ(call(sm::sfilt_push_tmp_bundle_wrapper, {}).rc, 0);
+  // Statistics need exactly their capacity.
+  EXPECT_EQ(call(sm::sfilt_stat_get_wrapper, u64(4), 71).rc, 0);
+  EXPECT_EQ(call(sm::sfilt_stat_get_wrapper, u64(4), 80).rc, 0);
+}
+
+TEST_F(Filters, TheStaticLimitRefusesTheNextPush) {
+  Rec r;
+  Bytes b = r.bytes();
+  for (uint32_t i = 0; i < sm::kMaxStaticFilters; ++i) {
+    kdev::put_u64(b.data() + 1, 1000 + i);
+    ASSERT_TRUE(sm::filt_push_static(b.data(), uint32_t(b.size()))) << i;
+  }
+  EXPECT_EQ(sm::filt_static_count(), sm::kMaxStaticFilters);
+  kdev::put_u64(b.data() + 1, 999);
+  EXPECT_FALSE(sm::filt_push_static(b.data(), uint32_t(b.size())));
+  EXPECT_EQ(sm::filt_static_count(), sm::kMaxStaticFilters);
+  EXPECT_FALSE(stat(999));
+}
+
+TEST_F(Filters, HeldPacketsWaitForTheirBundle) {
+  Rec r;
+  r.ref = 77;
+  r.kind = sm::kFiltApply;
+  ASSERT_TRUE(push(r));
+  const sm::pkt_selector first{1, kUdp | 1000, 2, kUdp | 53};
+  sm::filt_obj* f = find(first);
+  ASSERT_NE(f, nullptr);
+  int status = 0;
+  auto ask = [&](const sm::pkt_selector& s, sm::pkt_desc* p) {
+    return sm::filt_get_bundle(nullptr, f, &s, &status, false, false, true, p);
+  };
+  for (uint32_t i = 0; i < sm::kMaxHeldPackets; ++i) {
+    sm::pkt_selector s = first;
+    s.local_port = kUdp | (1000 + i);
+    EXPECT_EQ(ask(s, packet(1, 2, 17, 0, 0)), nullptr);
+    EXPECT_EQ(status, sm::kBundleQueued) << i;
+    if (i == 0) {
+      sm::pkt_desc* again = packet(1, 2, 17, 0, 0);
+      EXPECT_EQ(ask(s, again), nullptr);
+      EXPECT_EQ(status, sm::kBundleAlreadyRequested);
+      sm::pkt_release(again);
+    }
+  }
+  sm::pkt_desc* extra = packet(1, 2, 17, 0, 0);
+  sm::pkt_selector s33 = first;
+  s33.local_port = kUdp | 2000;
+  EXPECT_EQ(ask(s33, extra), nullptr);
+  EXPECT_EQ(status, sm::kBundleRefused);
+  sm::pkt_release(extra);
+  // Without the permission nothing is asked; with the suppress flag neither.
+  EXPECT_EQ(sm::filt_get_bundle(nullptr, f, &s33, &status, false, false, false, nullptr), nullptr);
+  EXPECT_EQ(status, sm::kBundleNone);
+  EXPECT_EQ(sm::filt_get_bundle(nullptr, f, &s33, &status, false, true, true, nullptr), nullptr);
+  EXPECT_EQ(status, sm::kBundleSuppressed);
+
+  const auto requests = messages(sm::kFwrapBundleRequest);
+  ASSERT_EQ(requests.size(), sm::kMaxHeldPackets);
+  for (uint32_t i = 0; i < requests.size(); ++i) {
+    ASSERT_EQ(requests[i].body.size(), 24u);  // 28 with the call word
+    EXPECT_EQ(kdev::get_u64(requests[i].body.data()), 77u);
+    EXPECT_EQ(kdev::get_u32(requests[i].body.data() + 12), kUdp | (1000 + i));
+  }
+
+  // An SA-less bundle for local ports 1000-1009 marked dead, one not dead for the rest.
+  EXPECT_EQ(call(sm::sfilt_push_bundle_wrapper,
+                 [&] {
+                   Bytes b = u64(77);
+                   const Bytes c = chain_record({}, {}, {{0, kUdp | 1000, 0xFFFFFFFF, kUdp | 1009}}, {any(kUdp)}, 1);
+                   b.insert(b.end(), c.begin(), c.end());
+                   return b;
+                 }())
+                .rc,
+            1);
+  EXPECT_EQ(call(sm::sfilt_push_bundle_wrapper,
+                 [&] {
+                   Bytes b = u64(77);
+                   const Bytes c = chain_record({}, {}, {any(kUdp)}, {any(kUdp)}, 0);
+                   b.insert(b.end(), c.begin(), c.end());
+                   return b;
+                 }())
+                .rc,
+            1);
+  {
+    std::lock_guard lock(g_handed_mu);
+    ASSERT_EQ(g_handed.size(), sm::kMaxHeldPackets);
+    for (size_t i = 0; i < g_handed.size(); ++i) {
+      EXPECT_EQ(g_handed[i].bundle, nullptr);
+      EXPECT_EQ(g_handed[i].result, i < 10 ? 8 : 9) << i;
+    }
+    g_handed.clear();
+  }
+  // The list is free again.
+  sm::pkt_desc* p = packet(1, 2, 17, 0, 0);
+  EXPECT_EQ(ask(s33, p), nullptr);
+  EXPECT_EQ(status, sm::kBundleQueued);
+
+  // A bundle with SAs hands the held packet over with a reference each, and later packets find it.
+  sm::chain_set_sa_ops(&kFakeOps);
+  Bytes bad = u64(77);
+  const Bytes wrong = chain_record({11}, {10}, {any(kUdp)}, {any(kUdp)}, 0);
+  bad.insert(bad.end(), wrong.begin(), wrong.end());
+  EXPECT_EQ(call(sm::sfilt_push_bundle_wrapper, bad).rc, 0);
+  for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
+  Bytes good = u64(77);
+  const Bytes pair = chain_record({10}, {11}, {any(kUdp)}, {any(kUdp)}, 0);
+  good.insert(good.end(), pair.begin(), pair.end());
+  EXPECT_EQ(call(sm::sfilt_push_bundle_wrapper, good).rc, 1);
+  {
+    std::lock_guard lock(g_handed_mu);
+    ASSERT_EQ(g_handed.size(), 1u);
+    EXPECT_NE(g_handed[0].bundle, nullptr);
+    EXPECT_EQ(g_handed[0].result, 0);
+  }
+  EXPECT_EQ(g_sas[0].refs.load(), 2);
+  sm::sa_chain* b = sm::filt_get_bundle(nullptr, f, &first, &status, false, false, true, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->n, 1u);
+  sm::chain_release(b);
+  // Push to an unknown filter or a PASS filter fails.
+  Bytes unknown = u64(78);
+  unknown.insert(unknown.end(), pair.begin(), pair.end());
+  EXPECT_EQ(call(sm::sfilt_push_bundle_wrapper, unknown).rc, 0);
+  sm::filt_release(f);
+  EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(77)).rc, 1);
+  for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
+  EXPECT_EQ(sm::chain_live_count(), 0u);
+}
+
+TEST_F(Filters, ChainRecords) {
+  const Bytes empty_dead = chain_record({}, {}, {any(kUdp)}, {any(kUdp)}, 1);
+  sm::sa_chain* c = sm::chain_build(empty_dead.data(), empty_dead.data() + empty_dead.size());
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->dead);
+  EXPECT_EQ(sm::chain_live_count(), 1u);
+  sm::chain_discard(c);
+  // Without an SA database, SAs cannot be named; with it a dead mark on SAs, a cut record or a trailing byte fails.
+  const Bytes pair = chain_record({10}, {11}, {any(kUdp)}, {any(kUdp)}, 0);
+  EXPECT_EQ(sm::chain_build(pair.data(), pair.data() + pair.size()), nullptr);
+  sm::chain_set_sa_ops(&kFakeOps);
+  const Bytes dead_pair = chain_record({10}, {11}, {any(kUdp)}, {any(kUdp)}, 1);
+  Bytes longer = pair;
+  longer.push_back(0);
+  for (const Bytes* b : std::initializer_list<const Bytes*>{&dead_pair, &longer})
+    EXPECT_EQ(sm::chain_build(b->data(), b->data() + b->size()), nullptr);
+  for (size_t n = 0; n < pair.size(); ++n) EXPECT_EQ(sm::chain_build(pair.data(), pair.data() + n), nullptr) << n;
+  const Bytes twice = chain_record({10, 12}, {11, 13}, {any(kUdp)}, {any(kUdp)}, 0);
+  c = sm::chain_build(twice.data(), twice.data() + twice.size());
+  ASSERT_NE(c, nullptr);
+  for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 2) << sa.id;
+  sm::chain_discard(c);
+  const Bytes swapped = chain_record({10, 13}, {11, 12}, {any(kUdp)}, {any(kUdp)}, 0);
+  EXPECT_EQ(sm::chain_build(swapped.data(), swapped.data() + swapped.size()), nullptr);
+  for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
+  EXPECT_EQ(sm::chain_live_count(), 0u);
+}
+
+TEST_F(Filters, SelectorsMatchFullyOrPartially) {
+  const std::vector<sm::sel_range> local = {{10, kTcp, 20, kTcp | 0xFFFFFF}, {10, kUdp | 53, 20, kUdp | 53}};
+  const std::vector<sm::sel_range> remote = {any(kUdp), any(kTcp)};
+  struct Case {
+    sm::pkt_selector s;
+    int full;
+    int partial;
+  };
+  const Case cases[] = {
+      {{15, kUdp | 53, 1, kUdp | 9}, 1, 2},
+      {{15, kUdp | 54, 1, kUdp | 9}, 0, 2},
+      {{15, kUdp | 54, 1, kIcmp}, 0, 0},
+      {{15, kTcp | 80, 1, kTcp | 1}, 1, 1},
+      {{21, kTcp | 80, 1, kTcp | 1}, 0, 0},
+      {{15, kIcmp, 1, kIcmp}, 0, 0},
+      {{10, kUdp | 53, 0xFFFFFFFF, kUdp | 0xFFFFFF}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sm::selector_in_range_lists(local.data(), local.data() + 2, remote.data(), remote.data() + 2, &c.s),
+              c.full);
+    sm::pkt_selector p = c.s;
+    p.local_port &= 0xFF000000;
+    p.remote_port &= 0xFF000000;
+    EXPECT_EQ(sm::selector_match_partial(local.data(), local.data() + 2, remote.data(), remote.data() + 2, &p),
+              c.partial)
+        << c.s.local_addr << " " << c.s.local_port;
+  }
+  struct Geo {
+    uint32_t lines, size, want_lines, want_size, shift;
+  };
+  for (const Geo& g : {Geo{8192, 8, 8192, 8, 13}, Geo{1000, 8, 512, 8, 9}, Geo{1, 40, 1, 16, 0}, Geo{0, 8, 0, 0, 0},
+                       Geo{8, 0, 0, 0, 0}, Geo{0xFFFFFFFF, 16, 0x80000000, 16, 31}}) {
+    const sm::FcacheGeometry x = sm::fcache_geometry(g.lines, g.size);
+    EXPECT_EQ(x.lines, g.want_lines) << g.lines;
+    EXPECT_EQ(x.line_size, g.want_size);
+    EXPECT_EQ(x.shift, g.shift);
+    EXPECT_EQ(x.mask, g.want_lines ? g.want_lines - 1 : 0);
+  }
+}
+
+TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
+  // The quoted packet's selector puts its destination first: port 53 is on the second side.
+  Rec dns;
+  dns.ref = 1;
+  dns.remote = {port(kUdp, 53)};
+  ASSERT_TRUE(push(dns));
+  Rec tcp;
+  tcp.ref = 2;
+  tcp.local = {any(kTcp)};
+  tcp.remote = {any(kTcp)};
+  ASSERT_TRUE(push(tcp));
+  uint32_t mode = 0;
+  int result = 0;
+  bool quoted = false;
+  const sm::pkt_selector udp_partial{1, kUdp, 2, kUdp};
+  EXPECT_EQ(sm::filt_lookup(nullptr, nullptr, &udp_partial, &mode, &result, &quoted), nullptr);
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(mode, 1u);
+  mode = 0;
+  const sm::pkt_selector tcp_partial{1, kTcp, 2, kTcp};
+  sm::filt_obj* f = sm::filt_lookup(nullptr, nullptr, &tcp_partial, &mode, &result, &quoted);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->reference, 2u);
+  sm::filt_release(f);
+
+  // A received destination-unreachable quoting a UDP packet this host sent from port 53.
+  const uint32_t host = htonl(0x0A000001), peer = htonl(0x0A000002);
+  sm::pkt_seg* seg = nullptr;
+  uint8_t* ip = sm::pkt_alloc(&seg, 0, 0, 56, 0);
+  ASSERT_NE(ip, nullptr);
+  std::memset(ip, 0, 56);
+  ip[0] = 0x45;
+  ip[3] = 56;
+  ip[9] = 1;
+  std::memcpy(ip + 12, &peer, 4);
+  std::memcpy(ip + 16, &host, 4);
+  ip[20] = 3;
+  ip[21] = 3;
+  uint8_t* q = ip + 28;
+  q[0] = 0x45;
+  q[3] = 28;
+  q[9] = 17;
+  std::memcpy(q + 12, &host, 4);
+  std::memcpy(q + 16, &peer, 4);
+  q[20] = 0;
+  q[21] = 53;
+  q[22] = 0x30;
+  q[23] = 0x39;
+  sm::pkt_desc* d = sm::pkt_desc_alloc(seg, sm::kPktReceived);
+  ASSERT_NE(d, nullptr);
+  const sm::pkt_selector own{0x0A000002, kIcmp | 3u << 16 | 3u << 8, 0x0A000001, kIcmp | 3u << 16 | 3u << 8};
+  mode = 1;
+  f = sm::filt_lookup(nullptr, d, &own, &mode, &result, &quoted);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->reference, 1u);
+  EXPECT_TRUE(quoted);
+  sm::filt_release(f);
+  // An echo request is no error: its own selector alone decides.
+  const sm::pkt_selector echo{0x0A000002, kIcmp | 8u << 16 | 7, 0x0A000001, kIcmp | 8u << 16 | 7};
+  EXPECT_EQ(sm::filt_lookup(nullptr, d, &echo, &mode, &result, &quoted), nullptr);
+  EXPECT_FALSE(quoted);
+  sm::pkt_release(d);
+}
+
+TEST_F(Filters, DynamicFiltersLiveAtMost28800Seconds) {
+  ASSERT_EQ(sm::vpn_timers_table_init(), 0);
+  Rec parent_rec;
+  parent_rec.ref = 40;
+  ASSERT_TRUE(push(parent_rec));
+  const sm::pkt_selector s{1, kUdp | 5, 2, kUdp | 6};
+  sm::filt_obj* parent = find(s);
+  ASSERT_NE(parent, nullptr);
+  auto make = [&](uint32_t flags, const sm::pkt_selector& sel) {
+    sm::filt_obj* d = sm::dfilt_alloc(sm::kFiltPass, flags, "dyn");
+    sm::filt_ref(parent);
+    d->parent = parent;
+    d->exact[0] = sel;
+    return d;
+  };
+  sm::filt_obj* d = sm::dfilt_insert(nullptr, make(0, s), nullptr, 100000, true, 1);
+  ASSERT_NE(d, nullptr);
+  const uint64_t handle = d->handle;
+  EXPECT_GE(sm::filt_remaining(d), 28799u);
+  EXPECT_LE(sm::filt_remaining(d), 28800u);
+  // An equal one is not inserted: the existing filter comes back.
+  sm::filt_obj* same = sm::dfilt_insert(nullptr, make(0, s), nullptr, 10, false, 1);
+  EXPECT_EQ(same, d);
+  sm::filt_release(same);
+  // The dynamic list is searched before the main list.
+  sm::filt_obj* hit = find(s);
+  EXPECT_EQ(hit, d);
+  sm::filt_release(hit);
+  const auto info = messages(sm::kFwrapDynInfo);
+  ASSERT_EQ(info.size(), 1u);
+  ASSERT_EQ(info[0].body.size(), 91u);
+  EXPECT_GE(kdev::get_u32(info[0].body.data() + 6), 28799u);
+  EXPECT_EQ(kdev::get_u64(info[0].body.data() + 10), handle);
+  EXPECT_EQ(kdev::get_u64(info[0].body.data() + 18), 40u);
+  EXPECT_EQ(info[0].body[90], 1);
+  // A filter without a lifetime never expires and reads 0.
+  sm::pkt_selector s2 = s;
+  s2.remote_port = kUdp | 7;
+  sm::filt_obj* forever = sm::dfilt_insert(nullptr, make(sm::kFfNoLifetime, s2), nullptr, 5, false, 1);
+  ASSERT_NE(forever, nullptr);
+  Bytes st;
+  Result r = call(sm::dfilt_stat_get_wrapper, u64(forever->handle), 72);
+  ASSERT_EQ(r.rc, 1);
+  EXPECT_EQ(kdev::get_u32(r.reply.data() + 72), 0u);
+
+  kapi::tick_advance(28790ull * 10000000ull);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sm::filt_remaining(d) <= 10; }));
+  EXPECT_TRUE(d->linked);
+  EXPECT_TRUE(messages(sm::kFwrapDynExpired).empty());
+  kapi::tick_advance(11ull * 10000000ull);
+  ASSERT_TRUE(vt_test::waitUntil([] { return !messages(sm::kFwrapDynExpired).empty(); }));
+  const auto expired = messages(sm::kFwrapDynExpired);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(kdev::get_u64(expired[0].body.data()), handle);
+  EXPECT_FALSE(d->linked);
+  EXPECT_TRUE(forever->linked);
+  // The handle stays valid until the daemon lets it go.
+  EXPECT_EQ(call(sm::dfilt_stat_get_wrapper, u64(handle), 72).rc, 1);
+  EXPECT_EQ(call(sm::dfilt_kill_by_handle_wrapper, u64(handle)).rc, 1);
+  EXPECT_EQ(call(sm::dfilt_stat_get_wrapper, u64(handle), 72).rc, 0);
+  sm::filt_release(d);
+  // The daemon's removal of the other one, then its handle.
+  EXPECT_EQ(call(sm::dfilt_kill_by_handle_request_wrapper, u64(forever->handle)).rc, 1);
+  EXPECT_FALSE(forever->linked);
+  EXPECT_EQ(messages(sm::kFwrapDynExpired).size(), 2u);
+  EXPECT_EQ(call(sm::dfilt_kill_by_handle_wrapper, u64(forever->handle)).rc, 1);
+  sm::filt_release(forever);
+  sm::filt_release(parent);
+  EXPECT_EQ(sm::filt_dynamic_record_count(), 0u);
+  sm::vpn_timers_table_fini();
+}
+
+TEST_F(Filters, BootFiltersOfPolicyOneLetDhcpThrough) {
+  const sm::pkt_selector to_server{0x0A000001, kUdp | 68, 0xFFFFFFFF, kUdp | 67};
+  const sm::pkt_selector client{0, kUdp | 1234, 0xFFFFFFFF, kUdp | 68};
+  EXPECT_EQ(find(client), nullptr);
+  ASSERT_TRUE(sm::ldef_boot_filters_build());
+  EXPECT_TRUE(sm::ldef_boot_filters_present());
+  sm::filt_obj* f = find(client);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->name, "ddp pass boot clnt");
+  EXPECT_EQ(f->kind, sm::kFiltPass);
+  sm::filt_release(f);
+  const sm::pkt_selector server{0, kUdp | 67, 0x0A000001, kUdp | 68};
+  f = find(server);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->name, "ddp pass boot serv");
+  sm::filt_release(f);
+  (void)to_server;
+  sm::ldef_boot_filters_free();
+  EXPECT_FALSE(sm::ldef_boot_filters_present());
+  EXPECT_EQ(find(client), nullptr);
+  EXPECT_TRUE(messages(sm::kFwrapDestroyed).empty());  // the driver's own filters are not the daemon's
+}
+
+// The workers look packets up; the test counts what they found.
+std::atomic<uint32_t> g_found{0};
+std::atomic<uint32_t> g_looked{0};
+void lookup_packet(sm::proc_ctx* ctx, sm::pkt_desc* d) {
+  const sm::pkt_selector s = selector_of(d);
+  uint32_t mode = 1;
+  int result = 0;
+  bool quoted = false;
+  if (sm::filt_obj* f = sm::filt_lookup(ctx, d, &s, &mode, &result, &quoted)) {
+    g_found.fetch_add(1);
+    sm::filt_release(f);
+  }
+  g_looked.fetch_add(1);
+  sm::pkt_release(d);
+}
+
+Bytes params_record(uint32_t pkt_queue, uint32_t lines, uint32_t line_size, uint32_t icmp = 0) {
+  Bytes r(64, 0);
+  kdev::put_u32(r.data() + 32, pkt_queue);
+  kdev::put_u32(r.data() + 40, lines);
+  kdev::put_u32(r.data() + 44, line_size);
+  kdev::put_u32(r.data() + 48, icmp);
+  return r;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
+  const std::string log = vt_test::privateRoot() + "/filter_cache.log";
+  kapi::dbg_set_file(log);
+  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet));
+  sm::pcap_params_reset();
+  g_found = 0;
+  g_looked = 0;
+  auto stats = [] {
+    Result r = call(sm::filth_stats_get_wrapper, {}, 112);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.reply.size(), 120u);
+    return r.reply;
+  };
+  EXPECT_EQ(call(sm::filth_stats_get_wrapper, {}, 111).rc, 0);
+  EXPECT_EQ(stats(), Bytes(120, 0));  // no cache before the first record
+  EXPECT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 1000, 8)).rc, 1);
+  Bytes s = stats();
+  EXPECT_EQ(kdev::get_u32(s.data()), 1000u);
+  EXPECT_EQ(kdev::get_u32(s.data() + 4), 8u);
+  EXPECT_EQ(s[8], 1);
+  EXPECT_EQ(s[10] | s[11] << 8, 192);
+  EXPECT_EQ(kdev::get_u64(s.data() + 72), 512u);  // every line empty: 1000 gave 512
+
+  Rec r;
+  r.ref = 5;
+  ASSERT_TRUE(push(r));
+  constexpr uint32_t kPackets = 10;
+  for (uint32_t i = 0; i < kPackets; ++i)
+    ASSERT_TRUE(sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
+  ASSERT_TRUE(vt_test::waitUntil([] { return g_looked.load() == kPackets; }));
+  EXPECT_EQ(g_found.load(), kPackets);
+  s = stats();
+  EXPECT_EQ(kdev::get_u64(s.data() + 80), kPackets - 1);  // hits
+  EXPECT_EQ(kdev::get_u64(s.data() + 104), 1u);           // outbound misses
+  EXPECT_EQ(kdev::get_u64(s.data() + 24), 1u);            // entries allocated
+  Bytes st;
+  ASSERT_TRUE(stat(5, &st));
+  EXPECT_EQ(kdev::get_u64(st.data() + 56), kPackets);
+  // Killing the filter empties the cache: the next packets find nothing.
+  EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(5)).rc, 1);
+  ASSERT_TRUE(sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
+  ASSERT_TRUE(vt_test::waitUntil([] { return g_looked.load() == kPackets + 1; }));
+  EXPECT_EQ(g_found.load(), kPackets);
+
+  // Only PKT_QUEUE changes: one line says so.
+  EXPECT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(1024, 1000, 8)).rc, 1);
+  EXPECT_NE(read_file(log).find("sievedrv params changed: PKT_QUEUE=1024 (was 512) \n"), std::string::npos)
+      << read_file(log);
+  // No lines: the cache goes and the statistics read zero.
+  EXPECT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(1024, 0, 8)).rc, 1);
+  EXPECT_EQ(stats(), Bytes(120, 0));
+  EXPECT_FALSE(sm::fcache_enabled());
+  sm::pcap_params_reset();
+  sm::pcap_wrap_fini();
+  kapi::dbg_set_file("");
+}
+
+TEST_F(Filters, RandomRecordsNeverBreakTheDatabase) {
+  std::mt19937 rng(55);
+  Rec base;
+  base.procs = std::vector<std::string>{};
+  const Bytes seed = base.bytes();
+  const Bytes chain = chain_record({}, {}, {any(kUdp)}, {any(kUdp)}, 0);
+  for (size_t n = 0; n < vt_test::cases(20000); ++n) {
+    Bytes b = seed;
+    if (rng() % 3 == 0) b.resize(1 + rng() % (b.size() + 8), uint8_t(rng()));
+    for (int k = int(rng() % 4); k >= 0; --k) b[rng() % b.size()] = uint8_t(rng());
+    Result r = call(sm::filt_push_static_filter_wrapper, b, uint32_t(rng() % 600));
+    if (r.rc != 1) continue;
+    // Accepted records keep the rules.
+    sm::FiltRecord parsed;
+    const char* why = nullptr;
+    ASSERT_TRUE(sm::filt_record_parse(b.data(), b.size(), &parsed, &why));
+    EXPECT_EQ(parsed.flags & sm::kFfDaemonForbidden, 0u);
+    Bytes c = chain;
+    for (int k = int(rng() % 3); k > 0; --k) c[rng() % c.size()] = uint8_t(rng());
+    Bytes p = u64(parsed.reference);
+    p.insert(p.end(), c.begin(), c.end());
+    call(sm::sfilt_push_bundle_wrapper, p);
+    if (rng() % 4 == 0) call(sm::filt_activate_tmp_filters_wrapper, {});
+    if (rng() % 4 == 0) call(sm::sfilt_kill_by_handle_wrapper, u64(parsed.reference));
+  }
+}
+
+}  // namespace
