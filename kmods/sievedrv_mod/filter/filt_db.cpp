@@ -230,6 +230,8 @@ void detach_bundles(filt_obj* f) {
     f->bundles = nullptr;
   }
   if (!b) return;
+  // No worker may keep a bundle of this filter in its cache once the bundle can be freed.
+  fcache_bundles_changed();
   const ChainSaOps* ops = chain_sa_ops();
   while (b) {
     sa_chain* next = b->next;
@@ -241,7 +243,6 @@ void detach_bundles(filt_obj* f) {
     chain_release(b);
     b = next;
   }
-  fcache_bundles_changed();
 }
 
 void timer_fired(TimerEntry* e, uint32_t second);

@@ -35,6 +35,7 @@
 #include "core/drv.h"
 #include "core/interfaces.h"
 #include "core/wrap.h"
+#include "filter/filt_db.h"
 #include "pcap/niid.h"
 #include "pcap/params.h"
 #include "pcap/port.h"
@@ -780,6 +781,85 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
   want[10] = got[10];
   want[11] = got[11];
   EXPECT_EQ(got, want);
+}
+
+// The daemon's own records and calls reach the filter database: staging, activation, statistics, a drop bundle,
+// the default policy and its boot filters around the daemon's attach and detach.
+std::mutex g_fwrap_mu;
+std::vector<uint32_t> g_fwrap_methods;
+void fwrap_tap(uint32_t method, const uint8_t*, uint32_t, void*) {
+  std::lock_guard lock(g_fwrap_mu);
+  g_fwrap_methods.push_back(method);
+}
+
+TEST_F(Channel, TheDaemonsFilterCallsReachTheDatabase) {
+  sm::fwrap_set_tap(fwrap_tap, nullptr);
+  struct Untap {
+    ~Untap() {
+      kernel_link::kcall_fini();
+      sm::fwrap_set_tap(nullptr, nullptr);
+    }
+  } untap;
+  uint32_t err = 0;
+  ASSERT_TRUE(kernel_link::kcall_init_at(kapi::device_folder() + "/SIEVEDRV", nullptr, &err)) << err;
+  auto range = [](uint32_t lo_port, uint32_t hi_port) {
+    kernel_link::Range16 r{};
+    kdev::put_u32(r.data(), 0);
+    kdev::put_u32(r.data() + 4, lo_port);
+    kdev::put_u32(r.data() + 8, 0xFFFFFFFF);
+    kdev::put_u32(r.data() + 12, hi_port);
+    return r;
+  };
+  auto filter = [&](uint64_t handle, uint32_t flags, uint8_t kind, uint32_t port) {
+    kernel_link::StaticFilter f;
+    f.handle = handle;
+    f.flags = flags;
+    f.kind = kind;
+    f.local = {range(17u << 24, 17u << 24 | 0xFFFFFF)};
+    f.remote = {range(17u << 24 | port, 17u << 24 | port)};
+    f.name = "f" + std::to_string(handle);
+    return f;
+  };
+  ASSERT_TRUE(kernel_link::kcall_filt_push_static_filter(0, filter(11, 0, 2, 1), false));
+  ASSERT_TRUE(kernel_link::kcall_filt_push_static_filter(2, filter(12, 0x8, 5, 2), false));
+  ASSERT_TRUE(kernel_link::kcall_filt_push_static_filter(1, filter(13, 0, 5, 3), false));
+  EXPECT_FALSE(kernel_link::kcall_filt_push_static_filter(2, filter(14, 0, 2, 4), false));  // no 0x8 on list 2
+  kernel_link::StaticFilter named = filter(15, 0x2, 2, 5);
+  named.procedures = {"icmp:drop<>"};
+  EXPECT_FALSE(kernel_link::kcall_filt_push_static_filter(0, named, false));
+  uint8_t st[80];
+  EXPECT_TRUE(kernel_link::kcall_sfilt_stat_get(11, st));
+  EXPECT_FALSE(kernel_link::kcall_sfilt_stat_get(13, st));
+  kernel_link::kcall_filt_activate_tmp_filters();
+  EXPECT_FALSE(kernel_link::kcall_sfilt_stat_get(11, st));
+  EXPECT_TRUE(kernel_link::kcall_sfilt_stat_get(12, st));
+  EXPECT_TRUE(kernel_link::kcall_sfilt_stat_get(13, st));
+  {
+    std::lock_guard lock(g_fwrap_mu);
+    EXPECT_EQ(std::count(g_fwrap_methods.begin(), g_fwrap_methods.end(), sm::kFwrapDestroyed), 1);
+  }
+  // A drop bundle for an APPLY filter is taken; one for a filter that is not there is not.
+  kernel_link::Bundle drop;
+  drop.selectors.first = 1;
+  drop.selectors.ranges = {range(17u << 24, 17u << 24 | 0xFFFFFF), range(17u << 24, 17u << 24 | 0xFFFFFF)};
+  EXPECT_TRUE(kernel_link::kcall_sfilt_push_bundle(13, drop));
+  EXPECT_FALSE(kernel_link::kcall_sfilt_push_bundle(99, drop));
+  uint8_t cache[120];
+  EXPECT_TRUE(kernel_link::kcall_filth_stats_get(cache));
+  // The default policy: 3 is refused and the value stays; 1 builds the boot filters once the daemon goes.
+  uint32_t policy = 0;
+  EXPECT_TRUE(kernel_link::kcall_ldef_set(1));
+  EXPECT_FALSE(kernel_link::kcall_ldef_set(3));
+  ASSERT_TRUE(kernel_link::kcall_ldef_get(&policy));
+  EXPECT_EQ(policy, 1u);
+  EXPECT_FALSE(sm::ldef_boot_filters_present());
+  kernel_link::kcall_fini();
+  ASSERT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(); }));
+  EXPECT_TRUE(sm::ldef_boot_filters_present());
+  EXPECT_EQ(sm::filt_static_count(), 2u);  // the daemon's filters went with it
+  ASSERT_TRUE(kernel_link::kcall_init_at(kapi::device_folder() + "/SIEVEDRV", nullptr, &err)) << err;
+  EXPECT_FALSE(sm::ldef_boot_filters_present());
+  EXPECT_TRUE(kernel_link::kcall_ldef_set(2));
 }
 
 }  // namespace
