@@ -76,14 +76,15 @@ struct filt_obj {
   uint8_t processors = 0;
   uint8_t log = 0;
   uint8_t kind = 0;
+  // The list walk reads only the first line of the record: links, flags and the selectors' bounds.
+  RangeSelector selector;
+  RangeSelector reverse;  // with kFfReverseSel
   std::atomic<uint32_t> refs{1};
   std::atomic<uint64_t> counters[8] = {};
   FiltWorkerCounters* worker_counters = nullptr;
   uint32_t worker_blocks = 0;
   uint64_t reference = 0;  // the daemon's id of a static filter; 0 for the driver's own
   uint64_t handle = 0;     // a dynamic filter's opaque id
-  RangeSelector selector;
-  RangeSelector reverse;  // with kFfReverseSel
   // A dynamic filter's exact selector ([1] for the other direction with kFfReverseSel); with kFfRangeSel its
   // ranges are `selector` and `reverse` instead, one local and one remote record each.
   pkt_selector exact[2] = {};

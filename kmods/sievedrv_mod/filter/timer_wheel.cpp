@@ -128,4 +128,8 @@ void timer_wheel_move(TimerEntry* entry, uint32_t old_second, uint32_t new_secon
   g_wheel->move(entry, old_second, new_second);
 }
 
+void vpn_timers_tick_now() {
+  if (g_wheel) g_wheel->tick(uptime_seconds());
+}
+
 }  // namespace sievedrv_mod

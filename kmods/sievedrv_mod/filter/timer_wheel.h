@@ -47,5 +47,7 @@ void vpn_timers_table_fini();
 void timer_wheel_add(TimerEntry* entry, uint32_t second, void (*callback)(TimerEntry*, uint32_t));
 int timer_wheel_remove(TimerEntry* entry, uint32_t second);
 void timer_wheel_move(TimerEntry* entry, uint32_t old_second, uint32_t new_second);
+// Turns the driver's wheel up to the current second now, beside its thread (benchmarks).
+void vpn_timers_tick_now();
 
 }  // namespace sievedrv_mod
