@@ -5,6 +5,7 @@
 #include <kernel/kapi.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
+#include <vt_test/python.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "filter/chain.h"
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
+#include "filter/fwproc.h"
 #include "filter/record.h"
 #include "filter/selector.h"
 #include "filter/timer_wheel.h"
@@ -909,6 +912,94 @@ TEST_F(Filters, RandomRecordsNeverBreakTheDatabase) {
     if (rng() % 4 == 0) call(sm::filt_activate_tmp_filters_wrapper, {});
     if (rng() % 4 == 0) call(sm::sfilt_kill_by_handle_wrapper, u64(parsed.reference));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// scapy builds each packet twice, with the old and the new address; the rewrite must turn the first into the
+// second byte for byte.
+const char kNatScript[] = R"(import os, sys
+from scapy.all import IP, TCP, UDP, ICMP, raw, fragment
+d = sys.argv[1]
+OLD, NEW, PEER = '10.0.0.1', '192.0.2.77', '10.0.0.2'
+def w(name, b):
+    open(os.path.join(d, name), 'wb').write(b)
+def both(name, f):
+    w(name + '.in', raw(f(OLD)))
+    w(name + '.out', raw(f(NEW)))
+both('tcp', lambda h: IP(src=h, dst=PEER, id=1) / TCP(sport=1234, dport=80, flags='S', seq=7) / b'hello')
+both('udp', lambda h: IP(src=h, dst=PEER, id=2) / UDP(sport=5000, dport=53) / b'query...')
+both('udp0', lambda h: IP(src=h, dst=PEER, id=3) / UDP(sport=5000, dport=53, chksum=0) / b'nosum')
+both('icmp', lambda h: IP(src=PEER, dst=h, id=5) / ICMP(type=3, code=3) /
+     raw(IP(src=h, dst=PEER, id=9) / UDP(sport=4000, dport=53) / b'abcdefgh')[:28])
+both('echo', lambda h: IP(src=PEER, dst=h, id=6) / ICMP(type=0, id=7, seq=1) / b'ping')
+for h, s in ((OLD, 'in'), (NEW, 'out')):
+    for i, f in enumerate(fragment(IP(src=h, dst=PEER, id=4) / UDP(sport=7, dport=9) / (b'x' * 100), fragsize=64)):
+        w('frag%d.%s' % (i, s), raw(f))
+)";
+
+Bytes load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+sm::pkt_seg* segment(const Bytes& ip) {
+  sm::pkt_seg* s = nullptr;
+  uint8_t* p = sm::pkt_alloc(&s, 0, 0, uint32_t(ip.size()), 0);
+  if (p) std::memcpy(p, ip.data(), ip.size());
+  return s;
+}
+
+TEST(NatRewrite, ChecksumsFollowTheNewAddress) {
+  const std::string py = vt_test::python();
+  if (py.empty() || std::system((py + " -c 'import scapy' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "python3 with scapy is needed to build the packets";
+  const std::string dir = vt_test::privateRoot() + "/nat";
+  std::filesystem::create_directories(dir);
+  const std::string script = dir + "/make.py";
+  std::ofstream(script) << kNatScript;
+  ASSERT_EQ(std::system((py + " " + script + " " + dir).c_str()), 0);
+  const uint32_t fresh = inet_addr("192.0.2.77");
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"TCP", {"tcp"}, 0},
+      {"UDP", {"udp"}, 0},
+      {"UDP without a checksum", {"udp0"}, 0},
+      {"an ICMP error quoting this host's packet", {"icmp"}, sm::kPktReceived},
+      {"an echo reply", {"echo"}, sm::kPktReceived},
+      {"a fragment chain", {"frag0", "frag1"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sm::pkt_seg* first = nullptr;
+    sm::pkt_seg* last = nullptr;
+    for (const auto& part : c.parts) {
+      sm::pkt_seg* s = segment(load(dir + "/" + part + ".in"));
+      ASSERT_NE(s, nullptr);
+      (last ? last->next : first) = s;
+      last = s;
+    }
+    sm::pkt_desc* d = sm::pkt_desc_alloc(first, c.flags);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(sm::nat_rewrite_ipv4_addr(d, first->ip(), fresh), 1);
+    size_t i = 0;
+    for (sm::pkt_seg* s = first; s; s = s->next, ++i) {
+      const Bytes want = load(dir + "/" + c.parts[i] + ".out");
+      EXPECT_EQ(Bytes(s->ip(), s->ip() + s->ip_len), want) << c.parts[i];
+    }
+    sm::pkt_release(d);
+  }
+  // A header too short to hold its own length is refused.
+  sm::pkt_seg* s = segment(Bytes(20, 0x41));
+  sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
+  EXPECT_EQ(sm::nat_rewrite_ipv4_addr(d, s->ip(), fresh), 0);
+  sm::pkt_release(d);
 }
 
 }  // namespace
