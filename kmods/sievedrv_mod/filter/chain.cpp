@@ -155,4 +155,158 @@ bool chain_usable(const sa_chain* c) {
   return true;
 }
 
+namespace {
+
+uint32_t sa_flags(const sa_chain* c, uint32_t i) {
+  const ChainSaOps* ops = g_ops.load();
+  return ops && c->sas[i] ? ops->flags(c->sas[i]) : 0;
+}
+
+bool is_split(uint32_t f) { return (f & kSaRunHead) && (f & kSaSplit) && !(f & kSaTunnel); }
+
+// The next run head after outbound position i that is not itself a split transport SA; n when none.
+uint32_t next_head(const sa_chain* c, uint32_t i) {
+  for (uint32_t j = i + 1; j < c->n; ++j) {
+    const uint32_t f = sa_flags(c, j);
+    if ((f & kSaRunHead) && !is_split(f)) return j;
+  }
+  return c->n;
+}
+
+// Whether the SA at position i puts a new outer IPv4 header on the packet.
+bool opens_header(const sa_chain* c, uint32_t i) {
+  const uint32_t f = sa_flags(c, i);
+  if (!(f & kSaRunHead)) return false;
+  if (f & kSaTunnel) {
+    if (f & kSaSplit) return true;
+    // A split transport SA in front of this tunnel SA counts the header itself.
+    for (uint32_t k = i; k-- > 0;) {
+      const uint32_t g = sa_flags(c, k);
+      if (!(g & kSaRunHead)) continue;
+      return !is_split(g);
+    }
+    return true;
+  }
+  if (!is_split(f)) return false;
+  const uint32_t r = next_head(c, i);
+  if (r == c->n) return false;
+  const uint32_t g = sa_flags(c, r);
+  return (g & kSaTunnel) && !(g & kSaSplit);
+}
+
+uint32_t extra_of(uint32_t kind) { return kind == 8 ? 8 : kind == 16 ? 16 : 0; }
+
+bool fits(const sa_chain* c, uint32_t from, uint32_t to, uint32_t header, uint32_t limit, uint32_t size) {
+  const ChainSaOps* ops = g_ops.load();
+  uint64_t p = size - header;
+  uint64_t h = header;
+  for (uint32_t i = from; i < to; ++i) {
+    if (opens_header(c, i)) {
+      p += h;
+      h = 20;
+    }
+    if (!ops || !c->sas[i]) return false;
+    p = ops->grown_size(c->sas[i], uint32_t(p > 0xFFFFFFFFu ? 0xFFFFFFFFu : p), extra_of(ops->encap_kind(c->sas[i])));
+  }
+  return p + h <= limit;
+}
+
+// The position where the chain's outer part begins and the header size in front of it; false when none.
+bool split_point(const sa_chain* c, uint32_t header, uint32_t* at, uint32_t* outer_header) {
+  uint32_t hh = header;
+  uint32_t i = 0;
+  while (i < c->n) {
+    const uint32_t f = sa_flags(c, i);
+    if (!(f & kSaRunHead) || (!(f & kSaTunnel) && !(f & kSaSplit))) {
+      ++i;
+      continue;
+    }
+    if (f & kSaTunnel) {
+      if (!(f & kSaOuterFragments)) {
+        *at = i;
+        *outer_header = hh;
+        return true;
+      }
+      hh = 20;
+      ++i;
+      continue;
+    }
+    const uint32_t r = next_head(c, i);
+    if (r == c->n) return false;
+    const uint32_t g = sa_flags(c, r);
+    if (!(g & kSaTunnel)) {
+      i = r + 1;
+      continue;
+    }
+    if (g & kSaSplit) {
+      if (!(g & kSaOuterFragments)) {
+        *at = r;
+        *outer_header = hh;
+        return true;
+      }
+    } else {
+      const uint32_t decide = (g & kSaDecides) ? g : (f & kSaDecides) ? f : g;
+      if (!(decide & kSaOuterFragments)) {
+        *at = i;
+        *outer_header = hh;
+        return true;
+      }
+    }
+    hh = 20;
+    i = r + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t chain_fit(const sa_chain* c, uint32_t from, uint32_t to, uint32_t header, uint32_t limit) {
+  if (limit <= header) return 0;
+  uint32_t lo = header, hi = limit + 1;
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (fits(c, from, to, header, limit, mid))
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return lo > header ? lo : 0;
+}
+
+uint64_t chain_mtu_info(sa_chain* c, uint32_t header, uint32_t mtu) {
+  const uint64_t cached = c->mtu_info.load();
+  if (cached != 0 && (cached & 0xFF) == ((header / 4) & 0xFF) && c->mtu_for.load() == mtu) return cached;
+  uint64_t info = (header / 4) & 0xFF;
+  if (mtu > header) {
+    const uint32_t l1 = chain_fit(c, 0, c->n, header, mtu);
+    uint32_t at = 0, outer = header;
+    uint32_t l2, l3;
+    if (!split_point(c, header, &at, &outer)) {
+      l2 = mtu;
+      l3 = c->n == 0 ? 65535 : chain_fit(c, 0, c->n, header, 65535);
+    } else if (at == 0) {
+      l2 = l1;
+      l3 = 65535;
+    } else {
+      l2 = chain_fit(c, at, c->n, outer, mtu);
+      l3 = chain_fit(c, 0, at, header, 65535);
+    }
+    auto clip = [](uint32_t v) { return uint64_t(v > 0xFFFF ? 0xFFFF : v); };
+    info |= clip(l1) << 16 | clip(l2) << 32 | clip(l3) << 48;
+  }
+  c->mtu_for.store(mtu);
+  c->mtu_info.store(info);
+  return info;
+}
+
+uint32_t chain_path_mtu(const sa_chain* c, uint32_t iface_mtu) {
+  const ChainSaOps* ops = g_ops.load();
+  if (!ops) return iface_mtu;
+  for (uint32_t i = c->n; i-- > 0;) {
+    if (!c->sas[i] || !(ops->flags(c->sas[i]) & kSaFollowsPmtu)) break;
+    if (const uint32_t m = ops->pmtu(c->sas[i])) return m;
+  }
+  return iface_mtu;
+}
+
 }  // namespace sievedrv_mod

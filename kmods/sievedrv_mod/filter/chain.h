@@ -28,6 +28,12 @@ struct ChainSaOps {
   bool (*attach)(sa_chain* chain, bool* hard_expired);
   // Takes the chain's entries out of the SAs' chain lists (the chain is going).
   void (*detach)(sa_chain* chain);
+  // The packet size after the SA's transform of `size` bytes with `extra` bytes of encapsulation header.
+  uint32_t (*grown_size)(const void* sa, uint32_t size, uint32_t extra);
+  // The SA's encapsulation kind (0, 4, 8 or 16), from its flags or, when it follows its peer, its peer word.
+  uint32_t (*encap_kind)(const void* sa);
+  // The path MTU learnt for the SA, 0 when none.
+  uint32_t (*pmtu)(const void* sa);
 };
 void chain_set_sa_ops(const ChainSaOps* ops);
 const ChainSaOps* chain_sa_ops();
@@ -49,7 +55,8 @@ struct sa_chain {
   std::atomic<uint32_t> in_users{1};
   uint32_t inner_addr = 0;
   std::atomic<uint64_t> mtu_info{0};
-  filt_obj* owner = nullptr;  // referenced while the chain lives
+  std::atomic<uint32_t> mtu_for{0};  // the path MTU the cached figures were made for
+  filt_obj* owner = nullptr;         // referenced while the chain lives
   // The owner's bundle list, newest first, and the ring of per-processor bundles with equal selectors.
   sa_chain* next = nullptr;
   sa_chain* ring_next = nullptr;
@@ -69,6 +76,24 @@ void chain_release(sa_chain* chain);
 bool chain_has_sas(const sa_chain* chain);
 // From the last outbound SA backwards: ready SAs, with the run-head rule of the SAs' flag 0x2000.
 bool chain_usable(const sa_chain* chain);
+// SA flags the MTU figures read.
+inline constexpr uint32_t kSaRunHead = 0x2000;
+inline constexpr uint32_t kSaTunnel = 0x400;
+inline constexpr uint32_t kSaSplit = 0x4000;
+inline constexpr uint32_t kSaFollowsPmtu = 0x1000;
+inline constexpr uint32_t kSaOuterFragments = 1u << 20;
+inline constexpr uint32_t kSaDecides = 1u << 23;
+// The largest packet of more than `header` bytes that still fits `limit` after the outbound SAs [from, to).
+uint32_t chain_fit(const sa_chain* chain, uint32_t from, uint32_t to, uint32_t header, uint32_t limit);
+// The packed figures for an inner header of `header` bytes and the path MTU `mtu`: bits 0-7 header / 4, 16-31 the
+// largest inner packet (L1), 32-47 the largest packet entering the outer part (L2), 48-63 the largest inner
+// packet the inner part keeps within 65,535 bytes (L3). Cached in the chain until the path MTU changes.
+uint64_t chain_mtu_info(sa_chain* chain, uint32_t header, uint32_t mtu);
+// The first path MTU learnt walking back from the last outbound SA while the SAs follow it; else `iface_mtu`.
+uint32_t chain_path_mtu(const sa_chain* chain, uint32_t iface_mtu);
+// A new path MTU on one of the chain's SAs.
+inline void chain_mtu_forget(sa_chain* chain) { chain->mtu_info.store(0); }
+
 uint32_t chain_live_count();
 void chain_reset_count();
 

@@ -246,7 +246,15 @@ bool fake_attach(sm::sa_chain*, bool* hard) {
   return true;
 }
 void fake_detach(sm::sa_chain*) {}
-const sm::ChainSaOps kFakeOps = {fake_find, fake_release, fake_ready, fake_flags, fake_attach, fake_detach};
+// ESP with a 16-byte block and IV and a 12-byte ICV: SPI and sequence, IV, padded payload with its two trailer
+// bytes, ICV, and the encapsulation header in front.
+uint32_t esp_size(const void*, uint32_t size, uint32_t extra) {
+  return 8 + 16 + (size + 2 + 15) / 16 * 16 + 12 + extra;
+}
+uint32_t fake_kind(const void*) { return 0; }
+uint32_t fake_pmtu(const void*) { return 0; }
+const sm::ChainSaOps kFakeOps = {fake_find,   fake_release, fake_ready, fake_flags, fake_attach,
+                                 fake_detach, esp_size,     fake_kind,  fake_pmtu};
 
 class Filters : public ::testing::Test {
 protected:
@@ -1000,6 +1008,81 @@ TEST(NatRewrite, ChecksumsFollowTheNewAddress) {
   sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
   EXPECT_EQ(sm::nat_rewrite_ipv4_addr(d, s->ip(), fresh), 0);
   sm::pkt_release(d);
+}
+
+}  // namespace
+
+namespace {
+
+// Outbound SAs for the MTU figures: flags, encapsulation kind and learnt path MTU by id.
+struct MtuSa {
+  uint32_t flags, kind, pmtu;
+};
+std::vector<MtuSa> g_mtu_sas;
+void* mtu_find(uint32_t id, bool* inbound) {
+  *inbound = id >= 100;
+  return id % 100 < g_mtu_sas.size() ? &g_mtu_sas[id % 100] : nullptr;
+}
+void mtu_release(void*) {}
+uint32_t mtu_flags(const void* sa) { return static_cast<const MtuSa*>(sa)->flags; }
+uint32_t mtu_kind(const void* sa) { return static_cast<const MtuSa*>(sa)->kind; }
+uint32_t mtu_pmtu(const void* sa) { return static_cast<const MtuSa*>(sa)->pmtu; }
+const sm::ChainSaOps kMtuOps = {mtu_find,    mtu_release, fake_ready, mtu_flags, fake_attach,
+                                fake_detach, esp_size,    mtu_kind,   mtu_pmtu};
+
+TEST(ChainMtu, FiguresFollowTheEspSizes) {
+  sm::chain_set_sa_ops(&kMtuOps);
+  constexpr uint32_t T = sm::kSaRunHead | sm::kSaTunnel;
+  constexpr uint32_t O = sm::kSaOuterFragments;
+  struct Case {
+    const char* what;
+    std::vector<MtuSa> sas;
+    uint32_t header, mtu;
+    uint32_t l1, l2, l3;
+  };
+  // With h = 20 and M = 1500, an SA adds 36 bytes plus padding to 16 (and 8 for UDP encapsulation):
+  // transport: 36 + pad16(s - 18) + 20 <= 1500 gives 1458, and within 65,535 gives 65,490;
+  // tunnel: 36 + pad16(s + 2) + 20 <= 1500 gives 1438 (1422 with UDP encapsulation), within 65,535 gives 65,470;
+  // two tunnels: the inner result g with 36 + pad16(g + 22) + 20 <= 1500, so g <= 1418 and s <= 1374.
+  const Case cases[] = {
+      {"transport", {{sm::kSaRunHead, 0, 0}}, 20, 1500, 1458, 1500, 65490},
+      {"tunnel", {{T, 0, 0}}, 20, 1500, 1438, 1438, 65535},
+      {"UDP-encapsulated tunnel", {{T, 8, 0}}, 20, 1500, 1422, 1422, 65535},
+      {"nested tunnels", {{T, 0, 0}, {T, 0, 0}}, 20, 1500, 1374, 1374, 65535},
+      {"nested, the inner one fragmenting outside", {{T | O, 0, 0}, {T, 0, 0}}, 20, 1500, 1374, 1438, 65470},
+      {"no SAs", {}, 20, 1500, 1500, 1500, 65535},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_mtu_sas = c.sas;
+    std::vector<uint32_t> out, in;
+    for (uint32_t i = 0; i < c.sas.size(); ++i) {
+      out.push_back(i);
+      in.push_back(100 + i);
+    }
+    const Bytes r = chain_record(out, in, {any(kUdp)}, {any(kUdp)}, 0);
+    sm::sa_chain* ch = sm::chain_build(r.data(), r.data() + r.size());
+    ASSERT_NE(ch, nullptr);
+    const uint64_t info = sm::chain_mtu_info(ch, c.header, c.mtu);
+    EXPECT_EQ(info & 0xFF, c.header / 4);
+    EXPECT_EQ(uint32_t(info >> 16 & 0xFFFF), c.l1);
+    EXPECT_EQ(uint32_t(info >> 32 & 0xFFFF), c.l2);
+    EXPECT_EQ(uint32_t(info >> 48 & 0xFFFF), c.l3);
+    EXPECT_EQ(sm::chain_mtu_info(ch, c.header, c.mtu), info);
+    EXPECT_EQ(sm::chain_mtu_info(ch, c.header, 20), 5u);  // a path MTU not above the header: nothing fits
+    sm::chain_discard(ch);
+  }
+  // The learnt path MTU of the last SAs, while they follow it; else the interface's.
+  g_mtu_sas = {{T | sm::kSaFollowsPmtu, 0, 1300}, {T | sm::kSaFollowsPmtu, 0, 0}};
+  const Bytes r = chain_record({0, 1}, {100, 101}, {any(kUdp)}, {any(kUdp)}, 0);
+  sm::sa_chain* ch = sm::chain_build(r.data(), r.data() + r.size());
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(sm::chain_path_mtu(ch, 1500), 1300u);
+  g_mtu_sas[1].flags = T;
+  EXPECT_EQ(sm::chain_path_mtu(ch, 1500), 1500u);
+  sm::chain_discard(ch);
+  sm::chain_set_sa_ops(nullptr);
+  EXPECT_EQ(sm::chain_live_count(), 0u);
 }
 
 }  // namespace
