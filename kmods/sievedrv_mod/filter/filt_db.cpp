@@ -233,6 +233,8 @@ void detach_bundles(filt_obj* f) {
   // No worker may keep a bundle of this filter in its cache once the bundle can be freed.
   fcache_bundles_changed();
   const ChainSaOps* ops = chain_sa_ops();
+  // The whole list goes: its rings with it.
+  for (sa_chain* x = b; x; x = x->next) x->ring_next = x;
   while (b) {
     sa_chain* next = b->next;
     b->next = nullptr;
@@ -504,6 +506,17 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
       bool hard = false;
       ok = ops && ops->attach && ops->attach(c, &hard);
       if (ok) {
+        c->ring_next = c;
+        // Per-processor bundles: one ring of the bundles with an identical selector.
+        if (f->processors != 0) {
+          for (sa_chain* o = f->bundles; o; o = o->next) {
+            if (o->selector == c->selector) {
+              c->ring_next = o->ring_next;
+              o->ring_next = c;
+              break;
+            }
+          }
+        }
         c->next = f->bundles;
         f->bundles = c;
         c->linked.store(true);
@@ -523,7 +536,12 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
 
 void timer_fired(TimerEntry* e, uint32_t second) {
   filt_obj* f = reinterpret_cast<FiltTimer*>(e)->owner;
-  if (int32_t(f->expiry - second) > 0 && f->linked) {
+  bool linked;
+  {
+    std::shared_lock lock(g_db_lock);
+    linked = f->linked;
+  }
+  if (int32_t(f->expiry - second) > 0 && linked) {
     timer_wheel_add(e, f->expiry, timer_fired);
     return;
   }
@@ -1051,9 +1069,32 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
       }
       candidate = b;
       if (chain_usable(b)) {
-        fcache_remember_bundle(ctx, b);
-        chain_ref(b);
-        return b;
+        sa_chain* chosen = b;
+        if (root->processors != 0 && ctx) {
+          // The n-th live bundle of the ring after the found one (which comes last) serves this worker.
+          const uint32_t want = ctx->index % root->processors;
+          uint32_t seen = 0;
+          sa_chain* pick = nullptr;
+          sa_chain* r = b->ring_next;
+          for (;;) {
+            if (r->linked.load() && !r->dead) {
+              if (seen == want) {
+                pick = r;
+                break;
+              }
+              ++seen;
+            }
+            if (r == b) break;
+            r = r->ring_next;
+          }
+          if (pick)
+            chosen = pick;
+          else if (suppress_request)
+            return nullptr;
+        }
+        fcache_remember_bundle(ctx, chosen);
+        chain_ref(chosen);
+        return chosen;
       }
     }
     if (candidate) {
@@ -1073,7 +1114,12 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
     *status = kBundleSuppressed;
     return nullptr;
   }
-  if (root->kind != kFiltApply || !root->linked || !packet) return nullptr;
+  bool linked;
+  {
+    std::shared_lock lock(g_db_lock);
+    linked = root->linked;
+  }
+  if (root->kind != kFiltApply || !linked || !packet) return nullptr;
   *status = request_bundle(root, sel, packet);
   return nullptr;
 }

@@ -1086,3 +1086,45 @@ TEST(ChainMtu, FiguresFollowTheEspSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
+  sm::chain_set_sa_ops(&kFakeOps);
+  ASSERT_TRUE(sm::pcap_wrap_init_(3, 512));
+  Rec r;
+  r.ref = 90;
+  r.kind = sm::kFiltApply;
+  r.flags = 1u << 24;
+  ASSERT_TRUE(push(r));
+  const sm::pkt_selector s{1, kUdp | 1, 2, kUdp | 2};
+  sm::filt_obj* f = find(s);
+  ASSERT_NE(f, nullptr);
+  const uint32_t processors = f->processors;
+  ASSERT_GE(processors, 1u);
+  // Two bundles with the same selector form one ring; the newest is found first and comes last in the ring.
+  for (const auto& ids : {std::pair<uint32_t, uint32_t>{10, 11}, {12, 13}}) {
+    Bytes p = u64(90);
+    const Bytes c = chain_record({ids.first}, {ids.second}, {any(kUdp)}, {any(kUdp)}, 0);
+    p.insert(p.end(), c.begin(), c.end());
+    ASSERT_EQ(call(sm::sfilt_push_bundle_wrapper, p).rc, 1);
+  }
+  const sm::sa_chain* newest = f->bundles;
+  const sm::sa_chain* older = newest->next;
+  ASSERT_NE(older, nullptr);
+  const sm::sa_chain* ring[2] = {older, newest};
+  for (uint32_t i = 0; i < 3; ++i) {
+    for (bool suppress : {false, true}) {
+      int status = 0;
+      sm::sa_chain* b = sm::filt_get_bundle(sm::wrk_context(i), f, &s, &status, false, suppress, false, nullptr);
+      const uint32_t want = i % processors;
+      const sm::sa_chain* expected = want < 2 ? ring[want] : suppress ? nullptr : newest;
+      EXPECT_EQ(b, expected) << "worker " << i << (suppress ? " suppressing" : "");
+      if (b) sm::chain_release(b);
+    }
+  }
+  sm::filt_release(f);
+  sm::pcap_wrap_fini();
+}
+
+}  // namespace
