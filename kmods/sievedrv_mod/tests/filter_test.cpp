@@ -1128,3 +1128,70 @@ TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The workers look packets up and ask APPLY filters for their bundle; held packets stay with the filter.
+std::mutex g_status_mu;
+std::vector<int> g_statuses;
+void apply_packet(sm::proc_ctx* ctx, sm::pkt_desc* d) {
+  const sm::pkt_selector s = selector_of(d);
+  uint32_t mode = 1;
+  int result = 0;
+  bool quoted = false;
+  int status = 0;
+  sm::filt_obj* f = sm::filt_lookup(ctx, d, &s, &mode, &result, &quoted);
+  sm::sa_chain* b = f ? sm::filt_get_bundle(ctx, f, &s, &status, false, false, f->kind == sm::kFiltApply, d) : nullptr;
+  if (b) sm::chain_release(b);
+  if (f) sm::filt_release(f);
+  {
+    std::lock_guard lock(g_status_mu);
+    g_statuses.push_back(status);
+  }
+  if (status != sm::kBundleQueued) sm::pkt_release(d);
+}
+
+TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
+  {
+    std::lock_guard lock(g_status_mu);
+    g_statuses.clear();
+  }
+  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(apply_packet));
+  Rec r;
+  r.ref = 31;
+  r.kind = sm::kFiltApply;
+  ASSERT_TRUE(push(r));
+  auto send = [](uint16_t sport) {
+    return sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, sport, 53));
+  };
+  // 32 flows are held, the first one's second packet is already asked for, the 33rd flow is refused.
+  ASSERT_TRUE(send(6000));
+  ASSERT_TRUE(send(6000));
+  for (uint16_t i = 1; i < 33; ++i) ASSERT_TRUE(send(uint16_t(6000 + i)));
+  ASSERT_TRUE(vt_test::waitUntil([] {
+    std::lock_guard lock(g_status_mu);
+    return g_statuses.size() == 34;
+  }));
+  {
+    std::lock_guard lock(g_status_mu);
+    EXPECT_EQ(g_statuses[0], sm::kBundleQueued);
+    EXPECT_EQ(g_statuses[1], sm::kBundleAlreadyRequested);
+    EXPECT_EQ(std::count(g_statuses.begin(), g_statuses.end(), sm::kBundleQueued), 32);
+    EXPECT_EQ(g_statuses.back(), sm::kBundleRefused);
+  }
+  EXPECT_EQ(messages(sm::kFwrapBundleRequest).size(), 32u);
+  // The daemon answers with a drop bundle: every held packet comes back.
+  Bytes p = u64(31);
+  const Bytes c = chain_record({}, {}, {any(kUdp)}, {any(kUdp)}, 0);
+  p.insert(p.end(), c.begin(), c.end());
+  ASSERT_EQ(call(sm::sfilt_push_bundle_wrapper, p).rc, 1);
+  {
+    std::lock_guard lock(g_handed_mu);
+    EXPECT_EQ(g_handed.size(), 32u);
+    for (const auto& h : g_handed) EXPECT_EQ(h.result, 9);
+  }
+  sm::pcap_wrap_fini();
+}
+
+}  // namespace
