@@ -82,16 +82,21 @@ FList& list_of(filt_obj* f) { return f->is_dynamic ? g_dyn : g_lists[f->list & 3
 
 // --- messages to the daemon ---
 
-void fwrap_send(uint32_t method, const uint8_t* payload, uint32_t length, bool may_not_drop) {
+void daemon_send(WrapCaller* to, uint32_t method, uint32_t tap_method, const uint8_t* payload, uint32_t length,
+                 bool may_not_drop) {
   {
     std::lock_guard lock(g_hook_mu);
-    if (g_tap) g_tap(method, payload, length, g_tap_arg);
+    if (g_tap) g_tap(tap_method, payload, length, g_tap_arg);
   }
   if (!wrap_daemon_attached()) return;
   WrapMessage* m = wrap_message_alloc(length);
   if (!m) return;
   std::memcpy(wrap_message_payload(m), payload, length);
-  wrap_call_daemon(&caller_fwrap, method, m, may_not_drop);
+  wrap_call_daemon(to, method, m, may_not_drop);
+}
+
+void fwrap_send(uint32_t method, const uint8_t* payload, uint32_t length, bool may_not_drop) {
+  daemon_send(&caller_fwrap, method, method, payload, length, may_not_drop);
 }
 
 void put_selector(uint8_t* p, const pkt_selector& s) {
@@ -967,6 +972,19 @@ void dfilt_kill_by_handle(uint64_t handle) {
     if (it == g_handles.end()) return;
     f = it->second;
     g_handles.erase(it);
+  }
+  if ((f->log & 0x7F) > 1) {
+    // The deletion event: low handle word, seconds left, 32, and the four traffic counters.
+    uint8_t b[12 + 32];
+    uint64_t c[8];
+    fold(f, c);
+    kdev::put_u32(b, uint32_t(f->handle));
+    kdev::put_u32(b + 4, filt_remaining(f));
+    kdev::put_u32(b + 8, 32);
+    for (int k = 0; k < 4; ++k) kdev::put_u64(b + 12 + 8 * k, c[k]);
+#ifndef SIEVEDRV_BUILD_21575
+    daemon_send(&caller_disp_log, 4, kTapDynDeleted, b, sizeof(b), false);
+#endif
   }
   filt_release(f);
 }

@@ -188,6 +188,8 @@ inline constexpr uint32_t kFwrapDestroyed = 1;
 inline constexpr uint32_t kFwrapDynBundleRequest = 2;
 inline constexpr uint32_t kFwrapDynInfo = 3;
 inline constexpr uint32_t kFwrapDynExpired = 4;
+// The tap also sees the deletion event of a dynamic filter (disp_log method 4) under this number.
+inline constexpr uint32_t kTapDynDeleted = 0x10004;
 using FwrapTap = void (*)(uint32_t method, const uint8_t* payload, uint32_t length, void* arg);
 void fwrap_set_tap(FwrapTap tap, void* arg);
 

@@ -748,7 +748,9 @@ TEST_F(Filters, DynamicFiltersLiveAtMost28800Seconds) {
   // A filter without a lifetime never expires and reads 0.
   sm::pkt_selector s2 = s;
   s2.remote_port = kUdp | 7;
-  sm::filt_obj* forever = sm::dfilt_insert(nullptr, make(sm::kFfNoLifetime, s2), nullptr, 5, false, 1);
+  sm::filt_obj* loud = make(sm::kFfNoLifetime, s2);
+  loud->log = 2;
+  sm::filt_obj* forever = sm::dfilt_insert(nullptr, loud, nullptr, 5, false, 1);
   ASSERT_NE(forever, nullptr);
   Bytes st;
   Result r = call(sm::dfilt_stat_get_wrapper, u64(forever->handle), 72);
@@ -775,7 +777,14 @@ TEST_F(Filters, DynamicFiltersLiveAtMost28800Seconds) {
   EXPECT_EQ(call(sm::dfilt_kill_by_handle_request_wrapper, u64(forever->handle)).rc, 1);
   EXPECT_FALSE(forever->linked);
   EXPECT_EQ(messages(sm::kFwrapDynExpired).size(), 2u);
+  EXPECT_TRUE(messages(sm::kTapDynDeleted).empty());  // the first filter logs at level 0
   EXPECT_EQ(call(sm::dfilt_kill_by_handle_wrapper, u64(forever->handle)).rc, 1);
+  const auto deleted = messages(sm::kTapDynDeleted);
+  ASSERT_EQ(deleted.size(), 1u);
+  ASSERT_EQ(deleted[0].body.size(), 44u);
+  EXPECT_EQ(kdev::get_u32(deleted[0].body.data()), uint32_t(forever->handle));
+  EXPECT_EQ(kdev::get_u32(deleted[0].body.data() + 4), 0u);
+  EXPECT_EQ(kdev::get_u32(deleted[0].body.data() + 8), 32u);
   sm::filt_release(forever);
   sm::filt_release(parent);
   EXPECT_EQ(sm::filt_dynamic_record_count(), 0u);
