@@ -1204,3 +1204,67 @@ TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
+  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(lookup_packet));
+  sm::pcap_params_reset();
+  g_looked = 0;
+  auto set = [](uint32_t lines, uint32_t size, uint32_t icmp) {
+    return call(sm::pcap_zoziduv_set_wrapper, params_record(512, lines, size, icmp)).rc == 1;
+  };
+  ASSERT_TRUE(set(512, 8, 0));
+  Rec r;
+  r.ref = 5;
+  ASSERT_TRUE(push(r));
+  // Flows whose port words sum to the same value share one line.
+  uint32_t sent = 0;
+  auto flow = [&](uint16_t i) {
+    ASSERT_TRUE(
+        sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, uint16_t(1000 + i), uint16_t(3000 - i))));
+    ++sent;
+    ASSERT_TRUE(vt_test::waitUntil([&] { return g_looked.load() == sent; }));
+  };
+  auto stat = [](size_t at) {
+    Result x = call(sm::filth_stats_get_wrapper, {}, 112);
+    return x.reply.size() == 120 ? kdev::get_u64(x.reply.data() + at) : ~0ull;
+  };
+  enum : size_t { kGens = 16, kAllocated = 24, kInUse = 32, kFree = 40, kEvictions = 56, kFull = 64, kEmpty = 72 };
+  enum : size_t { kHits = 80, kMisses = 104 };
+  for (uint16_t i = 0; i < 10; ++i) flow(i);
+  EXPECT_EQ(stat(kAllocated), 8u);
+  EXPECT_EQ(stat(kInUse), 8u);
+  EXPECT_EQ(stat(kEvictions), 2u);
+  EXPECT_EQ(stat(kFull), 1u);
+  EXPECT_EQ(stat(kEmpty), 511u);
+  EXPECT_EQ(stat(kMisses), 10u);
+  flow(9);
+  EXPECT_EQ(stat(kHits), 1u);
+  flow(0);  // evicted: missed and entered again, pushing out flow 2
+  EXPECT_EQ(stat(kMisses), 11u);
+  // The same lines with 4 entries each: the 4 newest (0, 9, 8, 7) stay.
+  ASSERT_TRUE(set(512, 4, 0));
+  EXPECT_EQ(stat(kInUse), 4u);
+  EXPECT_EQ(stat(kFree), 4u);
+  EXPECT_EQ(stat(kAllocated), 8u);
+  for (uint16_t i : {0, 9, 8, 7}) flow(i);
+  EXPECT_EQ(stat(kHits), 5u);
+  flow(6);
+  EXPECT_EQ(stat(kMisses), 12u);
+  // FCACHE_ICMP alone changes: every cache is invalidated.
+  const uint64_t gens = stat(kGens);
+  ASSERT_TRUE(set(512, 4, 1));
+  EXPECT_EQ(stat(kGens), gens + 1);
+  flow(6);
+  EXPECT_EQ(stat(kMisses), 13u);
+  // Another number of lines: the cache is built again, empty.
+  ASSERT_TRUE(set(1024, 4, 1));
+  EXPECT_EQ(stat(kAllocated), 0u);
+  EXPECT_EQ(stat(kEmpty), 1024u);
+  sm::pcap_params_reset();
+  sm::pcap_wrap_fini();
+}
+
+}  // namespace
