@@ -1268,3 +1268,29 @@ TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two million chains take a good part of a gigabyte under the sanitizers: only at full depth.
+TEST(ChainLimit, The2000001stLiveChainIsRefused) {
+  if (vt_test::cases(10) < 10) GTEST_SKIP() << "runs at full depth (VT_TEST_DEPTH=10)";
+  const Bytes empty = chain_record({}, {}, {}, {}, 0);
+  std::vector<sm::sa_chain*> chains;
+  chains.reserve(sm::kMaxChains);
+  for (uint32_t i = 0; i < sm::kMaxChains; ++i) {
+    sm::sa_chain* c = sm::chain_build(empty.data(), empty.data() + empty.size());
+    ASSERT_NE(c, nullptr) << i;
+    chains.push_back(c);
+  }
+  EXPECT_EQ(sm::chain_build(empty.data(), empty.data() + empty.size()), nullptr);
+  EXPECT_EQ(sm::chain_live_count(), sm::kMaxChains);
+  sm::chain_discard(chains.back());
+  chains.pop_back();
+  sm::sa_chain* again = sm::chain_build(empty.data(), empty.data() + empty.size());
+  EXPECT_NE(again, nullptr);
+  if (again) chains.push_back(again);
+  for (sm::sa_chain* c : chains) sm::chain_discard(c);
+  EXPECT_EQ(sm::chain_live_count(), 0u);
+}
+
+}  // namespace
