@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1291,6 +1292,68 @@ TEST(ChainLimit, The2000001stLiveChainIsRefused) {
   if (again) chains.push_back(again);
   for (sm::sa_chain* c : chains) sm::chain_discard(c);
   EXPECT_EQ(sm::chain_live_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Random records against a model of the rules and of the two reference trees: pushes, activations and kills
+// keep the driver's trees what the model says.
+TEST_F(Filters, RandomPoliciesFollowAModelOfTheTrees) {
+  std::mt19937 rng(5501);
+  std::set<uint64_t> main_refs, tmp_refs, base_refs;  // base: lists 2 and 3, kept over activations
+  std::set<uint64_t> main_only;                       // list 0 filters
+  const uint32_t flag_bits[] = {0, 0x1, 0x2, 0x8, 0x10, 0x20, 0x40, 0x4000, 0x8000, 0x10000, 1u << 24};
+  for (size_t n = 0; n < vt_test::cases(3000); ++n) {
+    const uint32_t what = rng() % 10;
+    if (what == 0) {
+      ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}).rc, 1);
+      main_only = tmp_refs;
+      main_refs = tmp_refs;
+      for (uint64_t r : base_refs) main_refs.insert(r);
+      tmp_refs.clear();
+      continue;
+    }
+    if (what == 1 && !main_refs.empty()) {
+      auto it = main_refs.begin();
+      std::advance(it, long(rng() % main_refs.size()));
+      const uint64_t ref = *it;
+      ASSERT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(ref)).rc, 1);
+      main_refs.erase(ref);
+      main_only.erase(ref);
+      base_refs.erase(ref);
+      continue;
+    }
+    if (what == 2) {
+      ASSERT_EQ(call(sm::filt_kill_tmp_filters_wrapper, {}).rc, 1);
+      tmp_refs.clear();
+      continue;
+    }
+    Rec r;
+    r.list = uint8_t(rng() % 4);
+    r.ref = rng() % 200;
+    r.flags = flag_bits[rng() % std::size(flag_bits)] | (rng() % 2 ? 0x8 : 0);
+    r.kind = uint8_t(rng() % 7);
+    r.log = uint8_t(rng() % 5);
+    r.local.resize(rng() % 3);
+    r.remote.resize(rng() % 3);
+    for (auto& x : r.local) x = any(kUdp);
+    for (auto& x : r.remote) x = port(kTcp, rng() % 100);
+    if (rng() % 3 == 0) r.procs = std::vector<std::string>{};
+    const bool base = r.list == 2 || r.list == 3;
+    bool ok = r.ref != 0 && !(r.flags & sm::kFfDaemonForbidden) && r.kind >= 1 && r.kind <= 5 && r.log <= 3 &&
+              !r.local.empty() && !r.remote.empty() && (!(r.flags & 0x2) || r.procs) &&
+              (!(r.flags & 0x20) || r.kind == 5) &&
+              (!base || ((r.flags & 0x8) && (r.kind == 1 || r.kind == 2 || r.kind == 5) && !(r.flags & 0x2)));
+    std::set<uint64_t>& tree = r.list == 1 ? tmp_refs : main_refs;
+    if (ok && tree.count(r.ref)) ok = false;
+    ASSERT_EQ(push(r), ok) << n;
+    if (!ok) continue;
+    tree.insert(r.ref);
+    if (base) base_refs.insert(r.ref);
+  }
+  for (uint64_t ref = 0; ref < 200; ++ref) EXPECT_EQ(stat(ref), main_refs.count(ref) == 1) << ref;
 }
 
 }  // namespace
