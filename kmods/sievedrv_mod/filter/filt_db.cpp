@@ -3,6 +3,7 @@
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -598,7 +599,9 @@ bool procedure_reply(const filt_obj* f, uint8_t* buf, uint64_t total) {
   const RangeSelector& fwd = f->selector;
   const RangeSelector& rev = (f->flags & kFfReverseSel) ? f->reverse : f->selector;
   const uint64_t size = 20 + 16 * uint64_t(fwd.ranges.size() + rev.ranges.size());
-  const uint64_t room = total > 4 ? total - 4 : 0;
+  // The reply may take capacity + 8 bytes, within the buffer.
+  const uint64_t capacity = uint64_t(kdev::get_u32(buf + 8)) + 8;
+  const uint64_t room = std::min<uint64_t>(total > 4 ? total - 4 : 0, capacity);
   if (size > room) {
     if (room < 4) return false;
     kdev::put_u32(buf + 4, uint32_t(size));
@@ -1244,13 +1247,13 @@ int filt_push_static_filter_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64
     }
   }
   if (r.flags & kFfProcedures) {
-    // The reply goes over the request: build it first, and when it does not fit the filter is not inserted.
-    const uint64_t size = 20 + 32 * uint64_t(f->selector.ranges.size());
+    // The reply goes over the request: build it first. When it does not fit, the reply is the size needed and
+    // the filter is not inserted; the daemon asks again with more room.
     if (!procedure_reply(f, buf, total)) {
       record_free(f);
       return 0;
     }
-    if (size > total - 4) {
+    if (kdev::get_u32(buf) == 4) {
       record_free(f);
       return 1;
     }

@@ -1357,3 +1357,36 @@ TEST_F(Filters, RandomPoliciesFollowAModelOfTheTrees) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Filters, AFilterWithAProcedureTableAnswersWithItsSelectors) {
+  Rec r;
+  r.ref = 61;
+  r.flags = 0x2;
+  r.procs = std::vector<std::string>{};  // a table with no entries
+  // Too little room: the size needed comes back alone and nothing is inserted.
+  Result small = call(sm::filt_push_static_filter_wrapper, r.bytes(), 40);
+  ASSERT_EQ(small.rc, 1);
+  ASSERT_EQ(small.reply.size(), 4u);
+  EXPECT_EQ(kdev::get_u32(small.reply.data()), 20u + 16 * 4);
+  EXPECT_FALSE(stat(61));
+  Result full = call(sm::filt_push_static_filter_wrapper, r.bytes(), 512);
+  ASSERT_EQ(full.rc, 1);
+  ASSERT_EQ(full.reply.size(), 84u);
+  EXPECT_EQ(kdev::get_u32(full.reply.data()), 84u);
+  for (size_t block : {4u, 44u}) {
+    EXPECT_EQ(kdev::get_u32(full.reply.data() + block), 2u);
+    EXPECT_EQ(kdev::get_u32(full.reply.data() + block + 4), 1u);
+    EXPECT_EQ(kdev::get_u32(full.reply.data() + block + 8 + 4), kUdp);
+  }
+  EXPECT_TRUE(stat(61));
+  // Without the flag there is no reply.
+  Rec plain;
+  plain.ref = 62;
+  Result none = call(sm::filt_push_static_filter_wrapper, plain.bytes(), 512);
+  EXPECT_EQ(none.rc, 1);
+  EXPECT_TRUE(none.reply.empty());
+}
+
+}  // namespace
