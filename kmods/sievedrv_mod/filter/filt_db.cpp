@@ -999,7 +999,7 @@ uint32_t filt_remaining(const filt_obj* f) {
 }
 
 filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* sel, uint32_t* mode, int* result,
-                      bool* quoted) {
+                      bool* quoted, pkt_selector* quoted_sel) {
   *result = 0;
   *quoted = false;
   const bool inbound = desc && (desc->flags & kPktReceived);
@@ -1058,6 +1058,7 @@ filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* s
         filt_ref(f);
         count_match(ctx, f, inbound);
         if (!uncached && !*quoted && *mode == 1) fcache_insert(ctx, f, iface, sel);
+        if (*quoted && quoted_sel) *quoted_sel = q;
         return f;
       }
     }

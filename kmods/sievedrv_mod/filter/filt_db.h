@@ -154,9 +154,10 @@ uint32_t filt_remaining(const filt_obj* f);
 
 // Lookup and bundle choice on a packet worker (ctx may be null off the workers: no cache then).
 // `mode`: 0 port words not known yet, 1 complete. Returns the referenced filter or null; `result` 2 asks for the
-// complete selector (mode set to 1). `quoted` tells that the quoted packet of an ICMP error decided the match.
+// complete selector (mode set to 1). `quoted` tells that the quoted packet of an ICMP error decided the match;
+// its selector is then left in `quoted_sel` when given.
 filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* sel, uint32_t* mode, int* result,
-                      bool* quoted);
+                      bool* quoted, pkt_selector* quoted_sel = nullptr);
 // The bundle for a packet of filter `f`: referenced, or null with a status. With request permission (kind 5), a
 // missing bundle is requested from the daemon and `packet` is held (status 8); it then belongs to the filter.
 sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, int* status, bool partial,

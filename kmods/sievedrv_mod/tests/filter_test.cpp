@@ -157,6 +157,8 @@ Bytes chain_record(const std::vector<uint32_t>& out_ids, const std::vector<uint3
   return b;
 }
 
+Bytes params_record(uint32_t pkt_queue, uint32_t lines, uint32_t line_size, uint32_t icmp = 0);
+
 struct Msg {
   uint32_t method;
   Bytes body;
@@ -699,11 +701,28 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   ASSERT_NE(d, nullptr);
   const sm::pkt_selector own{0x0A000002, kIcmp | 3u << 16 | 3u << 8, 0x0A000001, kIcmp | 3u << 16 | 3u << 8};
   mode = 1;
-  f = sm::filt_lookup(nullptr, d, &own, &mode, &result, &quoted);
+  sm::pkt_selector inner{};
+  f = sm::filt_lookup(nullptr, d, &own, &mode, &result, &quoted, &inner);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->reference, 1u);
   EXPECT_TRUE(quoted);
+  EXPECT_EQ(inner.remote_port, kUdp | 53);
+  EXPECT_EQ(inner.local_port, kUdp | 12345);
   sm::filt_release(f);
+  // On a worker whose cache takes ICMP, a match through the quoted packet is still not entered.
+  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  sm::pcap_params_reset();
+  ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 64, 8, 1)).rc, 1);
+  f = sm::filt_lookup(sm::wrk_context(0), d, &own, &mode, &result, &quoted);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(quoted);
+  sm::filt_release(f);
+  const Result cache = call(sm::filth_stats_get_wrapper, {}, 112);
+  ASSERT_EQ(cache.reply.size(), 120u);
+  EXPECT_EQ(kdev::get_u64(cache.reply.data() + 32), 0u);  // entries in use
+  EXPECT_EQ(kdev::get_u64(cache.reply.data() + 96), 1u);  // one inbound miss
+  sm::pcap_params_reset();
+  sm::pcap_wrap_fini();
   // An echo request is no error: its own selector alone decides.
   const sm::pkt_selector echo{0x0A000002, kIcmp | 8u << 16 | 7, 0x0A000001, kIcmp | 8u << 16 | 7};
   EXPECT_EQ(sm::filt_lookup(nullptr, d, &echo, &mode, &result, &quoted), nullptr);
@@ -831,7 +850,7 @@ void lookup_packet(sm::proc_ctx* ctx, sm::pkt_desc* d) {
   sm::pkt_release(d);
 }
 
-Bytes params_record(uint32_t pkt_queue, uint32_t lines, uint32_t line_size, uint32_t icmp = 0) {
+Bytes params_record(uint32_t pkt_queue, uint32_t lines, uint32_t line_size, uint32_t icmp) {
   Bytes r(64, 0);
   kdev::put_u32(r.data() + 32, pkt_queue);
   kdev::put_u32(r.data() + 40, lines);
