@@ -34,6 +34,8 @@ struct ChainSaOps {
   uint32_t (*encap_kind)(const void* sa);
   // The path MTU learnt for the SA, 0 when none.
   uint32_t (*pmtu)(const void* sa);
+  // Visits the chains in the SA's chain list under the SA's lock until `visit` returns true.
+  void (*walk_chains)(void* sa, bool (*visit)(sa_chain* chain, void* arg), void* arg);
 };
 void chain_set_sa_ops(const ChainSaOps* ops);
 const ChainSaOps* chain_sa_ops();
@@ -81,6 +83,7 @@ inline constexpr uint32_t kSaRunHead = 0x2000;
 inline constexpr uint32_t kSaTunnel = 0x400;
 inline constexpr uint32_t kSaSplit = 0x4000;
 inline constexpr uint32_t kSaFollowsPmtu = 0x1000;
+inline constexpr uint32_t kSaOptional = 0x1000;  // an inbound SA a packet may have passed without
 inline constexpr uint32_t kSaOuterFragments = 1u << 20;
 inline constexpr uint32_t kSaDecides = 1u << 23;
 // The largest packet of more than `header` bytes that still fits `limit` after the outbound SAs [from, to).

@@ -1146,6 +1146,66 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
   return nullptr;
 }
 
+namespace {
+
+struct SasSearch {
+  filt_obj* owner;
+  void* const* passed;
+  uint32_t count;
+  const pkt_selector* inner;
+  uint32_t mode;
+  sa_chain* found;
+  bool stop;
+};
+
+// The packet's SAs from the innermost (removed last) against the chain's inbound entries from the first.
+bool passed_match(const sa_chain* c, void* const* passed, uint32_t count) {
+  const ChainSaOps* ops = chain_sa_ops();
+  uint32_t j = 0;
+  for (uint32_t i = 0; i < c->n; ++i) {
+    void* sa = c->sas[c->n + i];
+    if (j < count && sa == passed[count - 1 - j]) {
+      ++j;
+      continue;
+    }
+    if (!(sa && ops && (ops->flags(sa) & kSaOptional))) return false;
+  }
+  return j == count;
+}
+
+bool visit_chain(sa_chain* c, void* arg) {
+  auto* s = static_cast<SasSearch*>(arg);
+  if (c->owner != s->owner || !c->linked.load()) return false;
+  const int m = s->mode == 0 ? selector_partial(c->selector, s->inner) : selector_in(c->selector, s->inner);
+  if (m == 2) {
+    s->stop = true;
+    return true;
+  }
+  if (m != 1 || !passed_match(c, s->passed, s->count)) return false;
+  chain_ref(c);
+  s->found = c;
+  return true;
+}
+
+}  // namespace
+
+sa_chain* filt_find_bundle_by_sas(filt_obj* f, void* const* passed, uint32_t count, const pkt_selector* inner,
+                                  uint32_t mode) {
+  filt_obj* root = bundle_root(f);
+  SasSearch s{root, passed, count, inner, mode, nullptr, false};
+  if (count == 0) {
+    // Only a chain without SAs carries a packet that passed none.
+    std::shared_lock lock(root->bundle_lock);
+    for (sa_chain* c = root->bundles; c && !s.stop && !s.found; c = c->next)
+      if (c->n == 0) visit_chain(c, &s);
+    return s.found;
+  }
+  const ChainSaOps* ops = chain_sa_ops();
+  if (!ops || !ops->walk_chains || !passed[count - 1]) return nullptr;
+  ops->walk_chains(passed[count - 1], visit_chain, &s);
+  return s.found;
+}
+
 void filt_set_held_receiver(FiltHeldReceiver receiver, void* arg) {
   std::lock_guard lock(g_hook_mu);
   g_receiver = receiver;

@@ -163,6 +163,12 @@ filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* s
 sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, int* status, bool partial,
                           bool suppress_request, bool may_request, pkt_desc* packet);
 
+// The inbound check after decapsulation: the chain of filter `f` whose selector holds the inner selector and
+// whose inbound SAs are the ones the packet passed (`passed`, outermost first; an optional SA, flag 0x1000, may be
+// missing). Referenced, or null; a partial selector result ends the search.
+sa_chain* filt_find_bundle_by_sas(filt_obj* f, void* const* passed, uint32_t count, const pkt_selector* inner,
+                                  uint32_t mode);
+
 // Where held packets go when their bundle arrives or their filter goes: the packet dispatcher's re-dispatch
 // (`bundle` is a reference for the packet, or null with a result). Without a receiver they are released.
 using FiltHeldReceiver = void (*)(pkt_desc* packet, sa_chain* bundle, int result, void* arg);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -244,11 +245,24 @@ void* fake_find(uint32_t id, bool* inbound) {
 void fake_release(void* sa) { static_cast<FakeSa*>(sa)->refs.fetch_sub(1); }
 bool fake_ready(const void*) { return true; }
 uint32_t fake_flags(const void*) { return 0x2000; }
-bool fake_attach(sm::sa_chain*, bool* hard) {
+// Each SA's chain list.
+std::mutex g_lists_mu;
+std::map<const void*, std::vector<sm::sa_chain*>> g_sa_lists;
+bool fake_attach(sm::sa_chain* c, bool* hard) {
   *hard = false;
+  std::lock_guard lock(g_lists_mu);
+  for (void* sa : c->sas) g_sa_lists[sa].push_back(c);
   return true;
 }
-void fake_detach(sm::sa_chain*) {}
+void fake_detach(sm::sa_chain* c) {
+  std::lock_guard lock(g_lists_mu);
+  for (void* sa : c->sas) std::erase(g_sa_lists[sa], c);
+}
+void fake_walk(void* sa, bool (*visit)(sm::sa_chain*, void*), void* arg) {
+  std::lock_guard lock(g_lists_mu);
+  for (sm::sa_chain* c : g_sa_lists[sa])
+    if (visit(c, arg)) return;
+}
 // ESP with a 16-byte block and IV and a 12-byte ICV: SPI and sequence, IV, padded payload with its two trailer
 // bytes, ICV, and the encapsulation header in front.
 uint32_t esp_size(const void*, uint32_t size, uint32_t extra) {
@@ -257,7 +271,7 @@ uint32_t esp_size(const void*, uint32_t size, uint32_t extra) {
 uint32_t fake_kind(const void*) { return 0; }
 uint32_t fake_pmtu(const void*) { return 0; }
 const sm::ChainSaOps kFakeOps = {fake_find,   fake_release, fake_ready, fake_flags, fake_attach,
-                                 fake_detach, esp_size,     fake_kind,  fake_pmtu};
+                                 fake_detach, esp_size,     fake_kind,  fake_pmtu,  fake_walk};
 
 class Filters : public ::testing::Test {
 protected:
@@ -1057,7 +1071,7 @@ uint32_t mtu_flags(const void* sa) { return static_cast<const MtuSa*>(sa)->flags
 uint32_t mtu_kind(const void* sa) { return static_cast<const MtuSa*>(sa)->kind; }
 uint32_t mtu_pmtu(const void* sa) { return static_cast<const MtuSa*>(sa)->pmtu; }
 const sm::ChainSaOps kMtuOps = {mtu_find,    mtu_release, fake_ready, mtu_flags, fake_attach,
-                                fake_detach, esp_size,    mtu_kind,   mtu_pmtu};
+                                fake_detach, esp_size,    mtu_kind,   mtu_pmtu,  fake_walk};
 
 TEST(ChainMtu, FiguresFollowTheEspSizes) {
   sm::chain_set_sa_ops(&kMtuOps);
@@ -1406,6 +1420,63 @@ TEST_F(Filters, AFilterWithAProcedureTableAnswersWithItsSelectors) {
   Result none = call(sm::filt_push_static_filter_wrapper, plain.bytes(), 512);
   EXPECT_EQ(none.rc, 1);
   EXPECT_TRUE(none.reply.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Filters, TheInboundCheckFindsTheChainThePacketPassed) {
+  sm::chain_set_sa_ops(&kFakeOps);
+  Rec r;
+  r.ref = 95;
+  r.kind = sm::kFiltApply;
+  r.local = {any(kUdp), any(kTcp)};
+  r.remote = {any(kUdp), any(kTcp)};
+  ASSERT_TRUE(push(r));
+  auto bundle = [](uint32_t out, uint32_t in, uint32_t proto) {
+    Bytes p = u64(95);
+    const Bytes c = chain_record({out}, {in}, {any(proto)}, {any(proto)}, 0);
+    p.insert(p.end(), c.begin(), c.end());
+    return call(sm::sfilt_push_bundle_wrapper, p).rc;
+  };
+  ASSERT_EQ(bundle(10, 11, kUdp), 1);
+  ASSERT_EQ(bundle(12, 13, kTcp), 1);
+  const sm::pkt_selector udp{1, kUdp | 1, 2, kUdp | 2}, tcp{1, kTcp | 1, 2, kTcp | 2};
+  sm::filt_obj* f = find(udp);
+  ASSERT_NE(f, nullptr);
+  void* in_udp = &g_sas[1];
+  void* in_tcp = &g_sas[3];
+  struct Case {
+    const char* what;
+    std::vector<void*> passed;
+    sm::pkt_selector inner;
+    uint32_t mode;
+    int want;  // 0 none, 1 the UDP chain, 2 the TCP chain
+  };
+  const Case cases[] = {
+      {"UDP through its SA", {in_udp}, udp, 1, 1},
+      {"TCP through its SA", {in_tcp}, tcp, 1, 2},
+      {"UDP through the TCP chain's SA", {in_tcp}, udp, 1, 0},
+      {"one SA too many", {in_tcp, in_udp}, udp, 1, 0},
+      {"no SA and no chain without SAs", {}, udp, 1, 0},
+      {"ports not known, a chain covering them all", {in_udp}, {1, kUdp, 2, kUdp}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sm::sa_chain* b = sm::filt_find_bundle_by_sas(f, c.passed.data(), uint32_t(c.passed.size()), &c.inner, c.mode);
+    if (c.want == 0) {
+      EXPECT_EQ(b, nullptr);
+    } else {
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->sas[1], c.want == 1 ? in_udp : in_tcp);
+    }
+    if (b) sm::chain_release(b);
+  }
+  sm::filt_release(f);
+  EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(95)).rc, 1);
+  std::lock_guard lock(g_lists_mu);
+  for (const auto& [sa, list] : g_sa_lists) EXPECT_TRUE(list.empty());
 }
 
 }  // namespace
