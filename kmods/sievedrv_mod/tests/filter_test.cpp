@@ -1480,3 +1480,79 @@ TEST_F(Filters, TheInboundCheckFindsTheChainThePacketPassed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The filter each packet found, in order.
+std::mutex g_found_mu;
+std::vector<uint64_t> g_found_refs;
+void note_packet(sm::proc_ctx* ctx, sm::pkt_desc* d) {
+  const sm::pkt_selector s = selector_of(d);
+  uint32_t mode = 1;
+  int result = 0;
+  bool quoted = false;
+  sm::filt_obj* f = sm::filt_lookup(ctx, d, &s, &mode, &result, &quoted);
+  {
+    std::lock_guard lock(g_found_mu);
+    g_found_refs.push_back(!f ? 0 : f->is_dynamic ? 1000 + f->handle : f->reference);
+  }
+  if (f) sm::filt_release(f);
+  sm::pkt_release(d);
+}
+
+struct DynArg {
+  sm::filt_obj* parent;
+  sm::pkt_selector sel;
+  sm::filt_obj* made;
+};
+void insert_on_worker(sm::proc_ctx* ctx, void* arg) {
+  auto* a = static_cast<DynArg*>(arg);
+  sm::filt_obj* d = sm::dfilt_alloc(sm::kFiltPass, sm::kFfNoLifetime, "flow");
+  sm::filt_ref(a->parent);
+  d->parent = a->parent;
+  d->exact[0] = a->sel;
+  a->made = sm::dfilt_insert(ctx, d, nullptr, 0, false, 1);
+}
+
+TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
+  {
+    std::lock_guard lock(g_found_mu);
+    g_found_refs.clear();
+  }
+  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  ASSERT_TRUE(sm::pcap_wrap_threads_init(note_packet));
+  sm::pcap_params_reset();
+  ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 512, 8)).rc, 1);
+  Rec r;
+  r.ref = 7;
+  ASSERT_TRUE(push(r));
+  auto send = [](size_t n) {
+    ASSERT_TRUE(sm::pkt_queue_work(packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53)));
+    ASSERT_TRUE(vt_test::waitUntil([n] {
+      std::lock_guard lock(g_found_mu);
+      return g_found_refs.size() == n;
+    }));
+  };
+  send(1);
+  send(2);  // from the cache
+  sm::pkt_desc* probe = packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53);
+  DynArg a{find(selector_of(probe)), selector_of(probe), nullptr};
+  sm::pkt_release(probe);
+  ASSERT_NE(a.parent, nullptr);
+  sm::wrk_call_first(insert_on_worker, &a);
+  ASSERT_NE(a.made, nullptr);
+  send(3);
+  {
+    std::lock_guard lock(g_found_mu);
+    EXPECT_EQ(g_found_refs, (std::vector<uint64_t>{7, 7, 1000 + a.made->handle}));
+  }
+  const Result x = call(sm::filth_stats_get_wrapper, {}, 112);
+  ASSERT_EQ(x.reply.size(), 120u);
+  EXPECT_EQ(kdev::get_u64(x.reply.data() + 80), 1u);  // one hit, before the dynamic filter came
+  sm::filt_release(a.made);
+  sm::filt_release(a.parent);
+  sm::pcap_params_reset();
+  sm::pcap_wrap_fini();
+}
+
+}  // namespace
