@@ -1556,3 +1556,41 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A million dynamic filters take over a gigabyte under the sanitizers: only at full depth.
+TEST_F(Filters, AtTheDynamicLimitTheFilterClosestToItsEndMakesRoom) {
+  if (vt_test::cases(10) < 10) GTEST_SKIP() << "runs at full depth (VT_TEST_DEPTH=10)";
+  ASSERT_EQ(sm::vpn_timers_table_init(), 0);
+  Rec r;
+  r.ref = 3;
+  ASSERT_TRUE(push(r));
+  sm::filt_obj* parent = find({1, kUdp | 1, 2, kUdp | 2});
+  ASSERT_NE(parent, nullptr);
+  auto insert = [&](uint32_t i, uint32_t lifetime) {
+    sm::filt_obj* d = sm::dfilt_alloc(sm::kFiltPass, 0, nullptr);
+    sm::filt_ref(parent);
+    d->parent = parent;
+    d->exact[0] = {i, kUdp | 1, 2, kUdp | 2};
+    return sm::dfilt_insert(nullptr, d, nullptr, lifetime, false, 0);
+  };
+  uint64_t soonest = 0;
+  for (uint32_t i = 0; i < sm::kMaxDynamicFilters; ++i) {
+    sm::filt_obj* d = insert(i, i == 500 ? 100 : 1000);
+    ASSERT_NE(d, nullptr) << i;
+    if (i == 500) soonest = d->handle;
+  }
+  EXPECT_EQ(sm::filt_dynamic_linked_count(), sm::kMaxDynamicFilters);
+  EXPECT_TRUE(messages(sm::kFwrapDynExpired).empty());
+  ASSERT_NE(insert(sm::kMaxDynamicFilters, 1000), nullptr);
+  EXPECT_EQ(sm::filt_dynamic_linked_count(), sm::kMaxDynamicFilters);
+  const auto expired = messages(sm::kFwrapDynExpired);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(kdev::get_u64(expired[0].body.data()), soonest);
+  sm::filt_release(parent);
+  sm::filt_full_flush();
+  sm::vpn_timers_table_fini();
+}
+
+}  // namespace
