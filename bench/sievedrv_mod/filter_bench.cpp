@@ -136,13 +136,16 @@ void BM_PushAndActivate(benchmark::State& state) {
   Driver d(0);
   std::vector<std::vector<uint8_t>> records;
   for (uint32_t i = 0; i < n; ++i) records.push_back(record(1, 1 + i, i));
+  // One policy in place first: the loop measures a reload, not the heap's first growth.
+  for (const auto& r : records) sm::filt_push_static(r.data(), uint32_t(r.size()));
+  sm::filt_activate_tmp_filters();
   for (auto _ : state) {
     for (const auto& r : records) sm::filt_push_static(r.data(), uint32_t(r.size()));
     sm::filt_activate_tmp_filters();
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * n);
 }
-BENCHMARK(BM_PushAndActivate)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushAndActivate)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Dynamic filters of one second under one parent, all expired by a single tick.
 void BM_WheelTickExpiry(benchmark::State& state) {

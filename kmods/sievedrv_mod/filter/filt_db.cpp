@@ -20,7 +20,6 @@ namespace sievedrv_mod {
 namespace {
 
 constexpr uint32_t kFilterSite = 140;
-constexpr uint32_t kCounterSite = 143;
 constexpr uint32_t kHeldSite = 145;
 
 struct FList {
@@ -168,14 +167,16 @@ filt_obj* record_new(bool dynamic) {
     g_static_count.fetch_sub(1);
     return nullptr;
   }
-  void* mem = drv_alloc_tagged(sizeof(filt_obj), kFilterSite);
+  // One block: the record, then the workers' counter blocks.
+  constexpr size_t kHead = (sizeof(filt_obj) + 15) / 16 * 16;
   const uint32_t blocks = wrk_context_count() ? wrk_context_count() : 1;
-  void* counters = mem ? drv_alloc_tagged(sizeof(FiltWorkerCounters) * blocks, kCounterSite) : nullptr;
-  if (!mem || !counters) {
-    if (mem) kapi::pool_free(mem);
+  const size_t size = kHead + sizeof(FiltWorkerCounters) * blocks;
+  void* mem = drv_alloc_tagged(size, kFilterSite);
+  if (!mem) {
     (dynamic ? g_dyn_records : g_static_count).fetch_sub(1);
     return nullptr;
   }
+  void* counters = static_cast<uint8_t*>(mem) + kHead;
   filt_obj* f = new (mem) filt_obj;
   f->is_dynamic = dynamic;
   f->worker_counters = static_cast<FiltWorkerCounters*>(counters);
@@ -188,7 +189,6 @@ filt_obj* record_new(bool dynamic) {
 
 void record_free(filt_obj* f) {
   const bool dynamic = f->is_dynamic;
-  kapi::pool_free(f->worker_counters);
   f->~filt_obj();
   kapi::pool_free(f);
   (dynamic ? g_dyn_records : g_static_count).fetch_sub(1);
