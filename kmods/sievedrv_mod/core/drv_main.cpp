@@ -147,11 +147,13 @@ int system_log_level_set_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t)
 }
 int verbose_log_level_change_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (wrap_payload_length(buf) != 1) return 0;
-  std::lock_guard lock(g_policy_mu);
-  g_verbose = buf[12] ? 1 : 0;
-  g_log_level = uint8_t((g_log_level & 0x7F) | (g_verbose ? 0x80 : 0));
+  {
+    std::lock_guard lock(g_policy_mu);
+    g_verbose = buf[12] ? 1 : 0;
+    g_log_level = uint8_t((g_log_level & 0x7F) | (g_verbose ? 0x80 : 0));
+  }
   // The SA database takes the flag once it exists.
-  filt_set_verbose(g_verbose != 0);
+  filt_set_verbose(buf[12] != 0);
   return 1;
 }
 constexpr WrapMethod kKlogMethods[] = {{"system_log_level_set_wrapper", 0, system_log_level_set_wrapper},
@@ -199,7 +201,6 @@ bool ldef_apply(uint32_t value);
 
 void on_daemon_disconnected() {
   drv_debug_log(LOG_CONT, "sievedrv: on_daemon_disconnected\n");
-  // The filter and SA databases are reset once they exist.
   wrk_apply_mask(Mask256{});
   // The SA database is cleared here once it exists.
   filt_full_flush();
