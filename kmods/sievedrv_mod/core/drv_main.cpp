@@ -21,6 +21,7 @@
 #include "pcap/params.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"
+#include "plugin/zpm.h"
 
 namespace sievedrv_mod {
 
@@ -223,7 +224,7 @@ bool init_klog() {
 }
 bool init_transforms() {
   not_present("IPsec transform table");
-  return true;
+  return zpm_drv_init();
 }
 bool init_ike_sock() {
   not_present("IKE socket relay");
@@ -295,7 +296,7 @@ const Subsystem kSubsystems[] = {
     {init_parameters, drv_nop},
     {init_version, drv_nop},
     {init_klog, drv_nop},
-    {init_transforms, drv_nop},
+    {init_transforms, zpm_drv_fini},
     {init_ike_sock, drv_nop},
     {init_sadb, drv_nop},
     {init_filter_cache, drv_nop},
@@ -412,6 +413,7 @@ void drv_fini() {
 
 NTSTATUS dev_ioctl(void*, kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,
                    uint32_t* info) {
+  if (code == kIoctlZpOpen || code == kIoctlZpClose) return zpm_ioctl(code, buf, in_len, out_len, info);
   return wrap_ioctl(file, code, buf, in_len, out_len, info);
 }
 NTSTATUS dev_read(void*, kapi::KFile* file, uint8_t* buf, uint32_t len, uint32_t* info) {
