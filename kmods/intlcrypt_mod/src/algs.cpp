@@ -331,11 +331,8 @@ bool aead_kind(Kind k) { return k == Kind::gcm || k == Kind::ccm || k == Kind::c
 // The partner's ICV over the span, with the ESN high half standing at the ICV position when the word says so.
 int32_t partner_icv(ZPAlgInstance* partner, const EspCall& c, uint8_t* out, const uint8_t* recv) {
   if (!partner || !partner->Ops.Forward) return ZP_ERR_BAD_PARAMETERS;
-  uint32_t covered = c.length;
-  if (c.esn_at_icv) {
-    if (c.icv != c.start + c.length) return ZP_ERR_BAD_PARAMETERS;
-    covered += 4;
-  }
+  // The high half stands right after the trailer, where the ICV goes on the wire (the received ICV is aside).
+  const uint32_t covered = c.length + (c.esn_at_icv ? 4 : 0);
   uint32_t icv_len = c.icv_len;
   auto fn = reinterpret_cast<ZpmTransformFn>(static_cast<uintptr_t>(partner->Ops.Forward));
   return fn(partner, c.start, covered, out, &icv_len, recv);

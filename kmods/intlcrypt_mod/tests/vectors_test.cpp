@@ -21,6 +21,7 @@
 #include "core/pkt.h"
 #include "intlcrypt.h"
 #include "ipsec/xform.h"
+#include "plugin/deflate.h"
 #include "plugin/zpm.h"
 
 namespace sm = sievedrv_mod;
@@ -298,6 +299,386 @@ TEST(Intlcrypt, PublishedVectors) {
   }
   EXPECT_EQ(sm::zpm_live_instances(), 0u);
   EXPECT_EQ(intlcrypt::open_instances(), 0u);
+}
+
+// A built-in compressor instance of the plug-in manager.
+sm::zpm_instance* open_builtin(uint32_t type) {
+  Bytes req(sm::kZpOpenMinRecord, 0);
+  std::memcpy(req.data(), &type, 4);
+  uint32_t flags = 0;
+  uint64_t ctx = 0;
+  if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1) return nullptr;
+  return sm::zpm_take(ctx);
+}
+
+Bytes random_bytes(std::mt19937& rng, size_t n) {
+  Bytes b(n);
+  for (auto& v : b) v = uint8_t(rng());
+  return b;
+}
+
+TEST(Transforms, EspBlockSizes) {
+  Registered reg;
+  struct Case {
+    uint16_t block;
+    uint16_t settled;  // 0: refused
+  } cases[] = {{0, 4}, {1, 4}, {6, 12}, {16, 16}, {130, 0}, {255, 0}};
+  for (const Case& c : cases) {
+    Sa s;
+    const bool ok = make_esp(s, false, 0, sm::kSaSeq32, open_alg("AES-CTR", Bytes(20, 1)), nullptr, c.block, 8, 0, 1);
+    EXPECT_EQ(ok, c.settled != 0) << c.block;
+    if (ok) {
+      EXPECT_EQ(s.sa.block, c.settled) << c.block;
+    }
+  }
+  {
+    // Separate integrity wants an ICV of at most 32 bytes, and with ESN at least 4; IVs come in 4-byte steps.
+    Sa a, b;
+    EXPECT_FALSE(make_esp(a, false, 2, sm::kSaSeqEsn, open_alg("AES-CBC", Bytes(16, 1)),
+                          open_alg("SHA1-HMAC", Bytes(20, 2)), 16, 16, 0, 1));
+    EXPECT_FALSE(make_esp(b, false, 0, sm::kSaSeq32, open_alg("AES-CBC", Bytes(16, 1)), nullptr, 16, 6, 0, 1));
+  }
+  // A refused SA's instances close with it.
+  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+}
+
+// An inbound AES-CTR ESP packet (no integrity) whose trailer the test writes itself.
+Bytes esp_with_trailer(const Bytes& key, uint32_t spi, uint32_t seq, const Bytes& payload, const Bytes& pad,
+                       uint8_t next) {
+  sm::zpm_instance* enc = open_alg("AES-CTR", key);
+  Bytes esp = {uint8_t(spi >> 24), uint8_t(spi >> 16), uint8_t(spi >> 8), uint8_t(spi),
+               uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq)};
+  esp.resize(16, 0);
+  esp.insert(esp.end(), payload.begin(), payload.end());
+  esp.insert(esp.end(), pad.begin(), pad.end());
+  esp.push_back(uint8_t(pad.size()));
+  esp.push_back(next);
+  ZpmEspSpan span{esp.data(), uint32_t(esp.size()), nullptr, 0, 0, seq};
+  uint32_t ctrl = zpm_esp_control(0, 0, false, 16);
+  EXPECT_EQ(sm::zpm_forward(enc, &span, kZpmEspEncrypt, nullptr, &ctrl, nullptr), 1);
+  sm::zpm_close_taken(enc);
+  return esp;
+}
+
+TEST(Transforms, EspPaddingCheck) {
+  Registered reg;
+  const Bytes key(20, 7);
+  Sa s;
+  ASSERT_TRUE(make_esp(s, true, 0, sm::kSaSeq32, open_alg("AES-CTR", key), nullptr, 4, 8, 0, 0x1234));
+  struct Case {
+    const char* name;
+    Bytes pad;
+    int result;
+  } cases[] = {{"1, 2, 3", {1, 2, 3}, sm::kXfOk},
+               {"1, 2, 4", {1, 2, 4}, sm::kXfShort},
+               {"none", {}, sm::kXfOk},
+               {"2, 1", {2, 1}, sm::kXfShort}};
+  uint32_t seq = 1;
+  const Bytes payload = {0x45, 0, 0, 20, 1, 2, 3, 4, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+  for (const Case& c : cases) {
+    Bytes esp = esp_with_trailer(key, 0x1234, seq++, payload, c.pad, 4);
+    sm::pkt_seg* pkt = make_packet(50, esp);
+    const uint64_t before = s.sa.bytes;
+    EXPECT_EQ(sm::xf_apply_in(&s.sa, &pkt, 0, nullptr, 0), c.result) << c.name;
+    if (c.result == sm::kXfOk) {
+      const Bytes out = packet_bytes(pkt);
+      EXPECT_EQ(Bytes(out.begin() + 20, out.end()), payload) << c.name;
+    } else {
+      EXPECT_EQ(s.sa.bytes, before) << c.name;
+    }
+    sm::pkt_free(pkt);
+  }
+  // A packet shorter than the least ESP packet (no payload, pad length 0 and next header only) is refused.
+  Bytes esp = esp_with_trailer(key, 0x1234, seq++, {}, {}, 4);
+  sm::pkt_seg* pkt = make_packet(50, esp);
+  EXPECT_EQ(sm::xf_apply_in(&s.sa, &pkt, 0, nullptr, 0), sm::kXfShort);
+  sm::pkt_free(pkt);
+}
+
+TEST(Transforms, SequenceLimits) {
+  Registered reg;
+  struct Case {
+    uint32_t bits;
+    uint64_t start;
+    int result;
+    uint64_t after;
+  } cases[] = {{sm::kSaSeq32, 0xFFFFFEFFull, sm::kXfHardSeq, 0xFFFFFEFFull},
+               {sm::kSaSeq32, 0xFFFFFEFEull, sm::kXfSoftSeq, 0xFFFFFEFFull},
+               {sm::kSaSeq32, 0xDC3CB8FEull, sm::kXfSoftSeq, 0xDC3CB8FFull},
+               {sm::kSaSeq32, 0xDC3CB8FDull, sm::kXfOk, 0xDC3CB8FEull},
+               {sm::kSaSeqEsn, 0xFFFFFFFFFFFFFEFFull, sm::kXfHardSeq, 0xFFFFFFFFFFFFFEFFull},
+               {sm::kSaSeqEsn, 0xFFFFFEFFull, sm::kXfOk, 0xFFFFFF00ull},
+               {0, 0xFFFFFFFFFFull, sm::kXfOk, 0x10000000000ull}};
+  for (const Case& c : cases) {
+    for (bool ah : {false, true}) {
+      Sa s;
+      if (ah) {
+        s.sa.proto = sm::kProtoAh;
+        s.sa.flags = c.bits;
+        s.sa.icv_len = 12;
+        s.sa.auth = open_alg("SHA1-HMAC", Bytes(20, 3));
+        ASSERT_TRUE(sm::xf_init(&s.sa));
+      } else {
+        ASSERT_TRUE(make_esp(s, false, 1, c.bits, open_alg("AES-GCM", Bytes(36, 4)), nullptr, 0, 8, 16, 9));
+      }
+      s.sa.seq = c.start;
+      sm::pkt_seg* pkt = make_packet(17, Bytes(40, 0xAB));
+      const Bytes before = packet_bytes(pkt);
+      EXPECT_EQ(sm::xf_apply_out(&s.sa, &pkt, 0, nullptr, 0), c.result) << std::hex << c.start << " ah " << ah;
+      EXPECT_EQ(s.sa.seq.load(), c.after);
+      if (c.result == sm::kXfHardSeq) {
+        EXPECT_EQ(packet_bytes(pkt), before);
+      }
+      sm::pkt_free(pkt);
+    }
+  }
+}
+
+TEST(Transforms, AhMutableOptions) {
+  Registered reg;
+  const Bytes key(20, 0x33);
+  Sa out, in;
+  for (Sa* s : {&out, &in}) {
+    s->sa.proto = sm::kProtoAh;
+    s->sa.inbound = s == &in;
+    s->sa.flags = sm::kSaSeq32;
+    s->sa.icv_len = 12;
+    s->sa.spi = 0x51;
+    s->sa.auth = open_alg("SHA1-HMAC", key);
+    if (s == &in) {
+      s->bits.assign(2, 0);
+      sm::replay_init(&s->window, 64, s->bits.data());
+      s->sa.window = &s->window;
+    }
+    ASSERT_TRUE(sm::xf_init(&s->sa));
+  }
+  // Loose source route (131) is mutable: changed in transit, the ICV still holds; so do TTL and TOS.
+  const Bytes lsrr = {131, 7, 4, 10, 0, 0, 9, 0};
+  const Bytes payload = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  sm::pkt_seg* pkt = make_packet(17, payload, lsrr);
+  ASSERT_EQ(sm::xf_apply_out(&out.sa, &pkt, 0, nullptr, 0), sm::kXfOk);
+  Bytes sent = packet_bytes(pkt);
+  EXPECT_EQ(sent[9], 51);
+  EXPECT_TRUE(header_checksum_ok(sent));
+  sm::pkt_free(pkt);
+  // An immutable field changed: the ICV fails and nothing is counted.
+  sm::pkt_seg* rx = nullptr;
+  Bytes forged = sent;
+  forged[16] ^= 1;  // destination address
+  std::memcpy(sm::pkt_alloc(&rx, 32, 0, uint32_t(forged.size()), 32), forged.data(), forged.size());
+  EXPECT_EQ(sm::xf_apply_in(&in.sa, &rx, 0, nullptr, 0), sm::kXfStatus15);
+  EXPECT_EQ(in.sa.bytes.load(), 0u);
+  sm::pkt_free(rx);
+  sent[8] = 17;    // TTL
+  sent[1] = 0x10;  // TOS
+  sent[22] = 8;    // the route's pointer moved on
+  std::memcpy(sm::pkt_alloc(&rx, 32, 0, uint32_t(sent.size()), 32), sent.data(), sent.size());
+  ASSERT_EQ(sm::xf_apply_in(&in.sa, &rx, 0, nullptr, 0), sm::kXfOk);
+  Bytes got = packet_bytes(rx);
+  EXPECT_EQ(got[9], 17);
+  EXPECT_EQ(Bytes(got.begin() + 28, got.end()), payload);
+  EXPECT_EQ(in.sa.bytes.load(), sent.size() - 0u);
+  sm::pkt_free(rx);
+  // Option number 3 with type byte 3 (copied flag missing) is refused.
+  sm::xf_report report{};
+  pkt = make_packet(17, payload, {3, 7, 4, 10, 0, 0, 9, 0});
+  EXPECT_EQ(sm::xf_apply_out(&out.sa, &pkt, 0, &report, 0), sm::kXfIcv);
+  EXPECT_EQ(report.status, 101u);
+  sm::pkt_free(pkt);
+}
+
+TEST(Transforms, TrafficFlowPadding) {
+  Registered reg;
+  struct Case {
+    uint32_t payload;
+    uint32_t grown;  // IPv4 total after ESP with AES-CBC and HMAC-SHA-256-128
+  } cases[] = {{980, 20 + 8 + 16 + 992 + 16}, {80, 20 + 8 + 16 + 784 + 16}};
+  for (const Case& c : cases) {
+    Sa s;
+    ASSERT_TRUE(make_esp(s, false, 2, sm::kSaSeq32, open_alg("AES-CBC", Bytes(32, 1)),
+                         open_alg("SHA2.256-HMAC", Bytes(32, 2)), 16, 16, 16, 7));
+    s.sa.flags |= sm::kSaTfc;
+    sm::pkt_seg* pkt = make_packet(17, Bytes(c.payload, 0x5A));
+    ASSERT_EQ(sm::xf_apply_out(&s.sa, &pkt, 0, nullptr, 0), sm::kXfOk);
+    EXPECT_EQ(packet_bytes(pkt).size(), c.grown) << c.payload;
+    sm::pkt_free(pkt);
+  }
+}
+
+struct Suite {
+  const char* name;
+  const char* cipher;
+  uint32_t key_len;
+  const char* mac;
+  uint32_t mac_key;
+  uint32_t arrangement;
+  uint16_t block, iv, icv;
+};
+const Suite kSuites[] = {
+    {"AES-GCM-256", "AES-GCM", 36, nullptr, 0, 1, 4, 8, 16},
+    {"AES-GCM-128 ICV 8", "AES-GCM", 20, nullptr, 0, 1, 4, 8, 8},
+    {"ChaCha20-Poly1305", "Chacha20-Poly1305", 36, nullptr, 0, 1, 4, 8, 16},
+    {"AES-CCM-128", "AES-CCM", 19, nullptr, 0, 3, 4, 8, 16},
+    {"AES-CBC + HMAC-SHA-256", "AES-CBC", 32, "SHA2.256-HMAC", 32, 2, 16, 16, 16},
+    {"AES-CTR + HMAC-SHA-512", "AES-CTR", 36, "SHA2.512-HMAC", 64, 2, 4, 8, 32},
+    {"3DES + HMAC-SHA-1-96", "3DES-CBC", 24, "SHA1-HMAC", 20, 2, 8, 8, 12},
+};
+
+TEST(Transforms, EspRoundTripsAndForgeries) {
+  Registered reg;
+  std::mt19937 rng(31);
+  const size_t rounds = vt_test::cases(200, 10);
+  for (const Suite& su : kSuites) {
+    for (uint32_t seq_bits : {sm::kSaSeq32, sm::kSaSeqEsn}) {
+      SCOPED_TRACE(std::string(su.name) + (seq_bits == sm::kSaSeqEsn ? " ESN" : ""));
+      const Bytes ckey = random_bytes(rng, su.key_len), mkey = random_bytes(rng, su.mac_key);
+      Sa out, in;
+      ASSERT_TRUE(make_esp(out, false, su.arrangement, seq_bits, open_alg(su.cipher, ckey),
+                           su.mac ? open_alg(su.mac, mkey) : nullptr, su.block, su.iv, su.icv, 0xC0DE));
+      ASSERT_TRUE(make_esp(in, true, su.arrangement, seq_bits, open_alg(su.cipher, ckey),
+                           su.mac ? open_alg(su.mac, mkey) : nullptr, su.block, su.iv, su.icv, 0xC0DE));
+      if (seq_bits == sm::kSaSeqEsn) {
+        // Start just below an epoch boundary so the high half changes on the way.
+        out.sa.seq = 0xFFFFFFF0ull;
+        in.window.top = 0xFFFFFFF0u;
+      }
+      for (size_t r = 0; r < rounds; ++r) {
+        const Bytes payload = random_bytes(rng, rng() % 1400);
+        const uint32_t cpu = rng() % 4;
+        sm::pkt_seg* pkt = make_packet(6, payload);
+        ASSERT_EQ(sm::xf_apply_out(&out.sa, &pkt, 0, nullptr, cpu), sm::kXfOk);
+        Bytes wire = packet_bytes(pkt);
+        sm::pkt_free(pkt);
+        ASSERT_TRUE(header_checksum_ok(wire));
+        ASSERT_EQ(wire[9], 50);
+        if (rng() % 4 == 0) {
+          // A forged ICV or ciphertext: refused, and the SA's byte count does not move.
+          Bytes forged = wire;
+          forged[forged.size() - 1 - rng() % std::min<size_t>(su.icv, forged.size() - 44)] ^= 0x40;
+          std::memcpy(sm::pkt_alloc(&pkt, 32, 0, uint32_t(forged.size()), 32), forged.data(), forged.size());
+          const uint64_t counted = in.sa.bytes;
+          EXPECT_EQ(sm::xf_apply_in(&in.sa, &pkt, 0, nullptr, cpu), sm::kXfStatus15);
+          EXPECT_EQ(in.sa.bytes, counted);
+          sm::pkt_free(pkt);
+        }
+        std::memcpy(sm::pkt_alloc(&pkt, 32, 0, uint32_t(wire.size()), 32), wire.data(), wire.size());
+        ASSERT_EQ(sm::xf_apply_in(&in.sa, &pkt, 0, nullptr, cpu), sm::kXfOk) << r;
+        const Bytes got = packet_bytes(pkt);
+        sm::pkt_free(pkt);
+        ASSERT_EQ(got[9], 6);
+        ASSERT_TRUE(header_checksum_ok(got));
+        ASSERT_EQ(Bytes(got.begin() + 20, got.end()), payload);
+        // And once more: a replay.
+        std::memcpy(sm::pkt_alloc(&pkt, 32, 0, uint32_t(wire.size()), 32), wire.data(), wire.size());
+        ASSERT_EQ(sm::xf_apply_in(&in.sa, &pkt, 0, nullptr, cpu), sm::kXfReplay);
+        sm::pkt_free(pkt);
+      }
+    }
+  }
+  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+}
+
+// Python's cryptography package decrypts our AES-GCM-256 and ChaCha20-Poly1305 ESP packets.
+TEST(Transforms, OutboundEspOpensInPython) {
+  const std::string py = vt_test::python();
+  if (py.empty() || std::system((py + " -c 'import cryptography' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "python3 with the cryptography package is missing";
+  Registered reg;
+  std::mt19937 rng(8);
+  const std::string base = (std::filesystem::temp_directory_path() / ("vt_esp_" + std::to_string(getpid()))).string();
+  for (const char* cipher : {"AES-GCM", "Chacha20-Poly1305"}) {
+    SCOPED_TRACE(cipher);
+    const Bytes key = random_bytes(rng, 36);
+    Sa out;
+    ASSERT_TRUE(make_esp(out, false, 1, sm::kSaSeqEsn, open_alg(cipher, key), nullptr, 4, 8, 16, 0xABCD0001));
+    out.sa.seq = 0x1FFFFFFFEull;
+    const Bytes payload = random_bytes(rng, 333);
+    sm::pkt_seg* pkt = make_packet(4, payload);
+    ASSERT_EQ(sm::xf_apply_out(&out.sa, &pkt, 0, nullptr, 0), sm::kXfOk);
+    const Bytes wire = packet_bytes(pkt);
+    sm::pkt_free(pkt);
+    {
+      std::ofstream f(base + ".esp", std::ios::binary);
+      f.write(reinterpret_cast<const char*>(wire.data() + 20), std::streamsize(wire.size() - 20));
+    }
+    const std::string algo = std::strcmp(cipher, "AES-GCM") == 0 ? "AESGCM" : "ChaCha20Poly1305";
+    const std::string script =
+        "import sys\n"
+        "from cryptography.hazmat.primitives.ciphers.aead import " +
+        algo +
+        " as A\n"
+        "k=bytes.fromhex(sys.argv[1]); e=open(sys.argv[2],'rb').read()\n"
+        "aad=e[0:4]+bytes.fromhex('00000001')+e[4:8]\n"
+        "p=A(k[:32]).decrypt(k[32:]+e[8:16],e[16:],aad)\n"
+        "n=p[-2]; open(sys.argv[3],'wb').write(p[:len(p)-2-n]+bytes([p[-1]]))\n";
+    {
+      std::ofstream f(base + ".py");
+      f << script;
+    }
+    const std::string cmd = py + " " + base + ".py " + to_hex(key) + " " + base + ".esp " + base + ".out";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream f(base + ".out", std::ios::binary);
+    const Bytes plain((std::istreambuf_iterator<char>(f)), {});
+    Bytes want = payload;
+    want.push_back(4);
+    EXPECT_EQ(plain, want);
+  }
+  for (const char* ext : {".esp", ".py", ".out"}) std::filesystem::remove(base + ext);
+}
+
+TEST(Transforms, IpcompBothWaysAndBombs) {
+  for (uint32_t type : {sm::kAlgDeflate, sm::kAlgLzs}) {
+    SCOPED_TRACE(type);
+    Sa out, in;
+    for (Sa* s : {&out, &in}) {
+      s->sa.proto = sm::kProtoIpcomp;
+      s->sa.inbound = s == &in;
+      s->sa.spi = 0x4242;
+      s->sa.comp = open_builtin(type);
+      ASSERT_TRUE(sm::xf_init(&s->sa));
+    }
+    Bytes text;
+    for (int i = 0; i < 1400; ++i) text.push_back(uint8_t("compressible text "[i % 18]));
+    sm::pkt_seg* pkt = make_packet(17, text);
+    ASSERT_EQ(sm::xf_apply_out(&out.sa, &pkt, 0, nullptr, 0), sm::kXfOk);
+    const Bytes wire = packet_bytes(pkt);
+    EXPECT_EQ(wire[9], 108);
+    EXPECT_LT(wire.size(), 400u);
+    EXPECT_EQ(out.sa.comp_packets.load(), 1u);
+    ASSERT_EQ(sm::xf_apply_in(&in.sa, &pkt, 0, nullptr, 0), sm::kXfOk);
+    const Bytes back = packet_bytes(pkt);
+    EXPECT_EQ(back[9], 17);
+    EXPECT_TRUE(header_checksum_ok(back));
+    EXPECT_EQ(Bytes(back.begin() + 20, back.end()), text);
+    sm::pkt_free(pkt);
+    // Incompressible: sent unchanged, no counter moves.
+    std::mt19937 rng(2);
+    const Bytes noise = random_bytes(rng, 600);
+    pkt = make_packet(17, noise);
+    ASSERT_EQ(sm::xf_apply_out(&out.sa, &pkt, 0, nullptr, 0), sm::kXfOk);
+    EXPECT_EQ(packet_bytes(pkt)[9], 17);
+    EXPECT_EQ(out.sa.comp_packets.load(), 1u);
+    sm::pkt_free(pkt);
+  }
+  // A deflate bomb: 2 MiB of zeros in a few kilobytes. Refused, and the work buffer never passes 64 KiB.
+  Sa in;
+  in.sa.proto = sm::kProtoIpcomp;
+  in.sa.inbound = true;
+  in.sa.comp = open_builtin(sm::kAlgDeflate);
+  ASSERT_TRUE(sm::xf_init(&in.sa));
+  sm::deflate_state st{};
+  const Bytes zeros(2 << 20, 0);
+  Bytes bomb(8192);
+  uint32_t len = uint32_t(bomb.size());
+  ASSERT_EQ(sm::deflate_compress(&st, zeros.data(), uint32_t(zeros.size()), bomb.data(), &len), 1);
+  sm::deflate_release(&st);
+  bomb.resize(len);
+  Bytes payload = {17, 0, 0x42, 0x42};
+  payload.insert(payload.end(), bomb.begin(), bomb.end());
+  sm::pkt_seg* pkt = make_packet(108, payload);
+  EXPECT_EQ(sm::xf_apply_in(&in.sa, &pkt, 0, nullptr, 0), sm::kXfNoBuffer);
+  EXPECT_LE(in.sa.work[0].len, sm::kIpcompMaxOutput);
+  sm::pkt_free(pkt);
 }
 
 }  // namespace
