@@ -22,6 +22,7 @@
 #include "pcap/port.h"
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
+#include "sadb/sadb.h"
 
 namespace sievedrv_mod {
 
@@ -236,7 +237,7 @@ bool init_ike_sock() {
 #endif
 }
 bool init_sadb() {
-  not_present("SA database");
+  if (!sadb_init()) return false;
   wrap_register_caller(&caller_sa_app);
   return wrap_register_interface(&if_sa_stat) && wrap_register_interface(&if_viz_sa);
 }
@@ -298,7 +299,7 @@ const Subsystem kSubsystems[] = {
     {init_klog, drv_nop},
     {init_transforms, zpm_drv_fini},
     {init_ike_sock, drv_nop},
-    {init_sadb, drv_nop},
+    {init_sadb, sadb_fini},
     {init_filter_cache, drv_nop},
     {init_filter_db, drv_nop},
     {init_fwproc, drv_nop},

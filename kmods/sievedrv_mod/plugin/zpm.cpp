@@ -208,6 +208,7 @@ int32_t zpm_open(const uint8_t* request, size_t supplied, uint32_t stated, uint3
       inst->close = null_close;
       inst->forward = null_transform;
       inst->backward = null_transform;
+      inst->base.Alg.Flags |= kZpmMulticore;  // stateless
       break;
     case kAlgDeflate:
     case kAlgLzs:
