@@ -56,6 +56,10 @@ struct Slot {
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
   EVP_MAC_CTX* mac = nullptr;
+  // CBC IVs: a counter enciphered under a random key of the instance, unpredictable without a call to the
+  // generator per packet.
+  EVP_CIPHER_CTX* ivgen = nullptr;
+  uint64_t iv_count = 0;
 };
 
 struct State {
@@ -85,6 +89,7 @@ void free_state(State* st) {
     EVP_CIPHER_CTX_free(st->slots[i].enc);
     EVP_CIPHER_CTX_free(st->slots[i].dec);
     EVP_MAC_CTX_free(st->slots[i].mac);
+    EVP_CIPHER_CTX_free(st->slots[i].ivgen);
   }
   delete[] st->slots;
   OPENSSL_cleanse(st, sizeof *st);
@@ -95,6 +100,16 @@ EVP_CIPHER* fetch_cipher(const Alg& a, uint32_t key_len) {
   char name[32];
   std::snprintf(name, sizeof name, a.evp, int(key_len * 8));
   return EVP_CIPHER_fetch(nullptr, name, nullptr);
+}
+
+bool setup_ivgen(Slot& s, const uint8_t* iv_key) {
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  if (!aes) return false;
+  s.ivgen = EVP_CIPHER_CTX_new();
+  const bool ok = s.ivgen && EVP_CipherInit_ex2(s.ivgen, aes, iv_key, nullptr, 1, nullptr) == 1;
+  EVP_CIPHER_free(aes);
+  if (ok) EVP_CIPHER_CTX_set_padding(s.ivgen, 0);
+  return ok;
 }
 
 bool setup_slot(State* st, Slot& s, const uint8_t* key) {
@@ -157,12 +172,19 @@ int32_t op_open(uint64_t, ZPAlgInstance* ctx, const ZpmParamDesc* params, uint32
     free_state(st);
     return ZP_ERR_NO_MEMORY;
   }
+  uint8_t iv_key[16];
+  if (a->kind == Kind::cbc && RAND_bytes(iv_key, sizeof iv_key) != 1) {
+    free_state(st);
+    return ZP_ERR_INTERNAL;
+  }
   for (uint32_t i = 0; i < st->slot_count; ++i) {
-    if (!setup_slot(st, st->slots[i], params->Data)) {
+    if (!setup_slot(st, st->slots[i], params->Data) || (a->kind == Kind::cbc && !setup_ivgen(st->slots[i], iv_key))) {
+      OPENSSL_cleanse(iv_key, sizeof iv_key);
       free_state(st);
       return ZP_ERR_INTERNAL;
     }
   }
+  OPENSSL_cleanse(iv_key, sizeof iv_key);
   ctx->State = reinterpret_cast<uintptr_t>(st);
   g_open.fetch_add(1);
   return ZP_OK;
@@ -244,9 +266,20 @@ int32_t esp_parse(const State* st, const ZpmEspSpan* span, const uint32_t* ctrl,
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// A fresh IV on send: random for CBC; for the counter modes the 64-bit sequence number, unique under one key.
-bool make_iv(const State* st, const ZpmEspSpan* span, const EspCall& c) {
-  if (st->alg->kind == Kind::cbc) return RAND_bytes(c.iv, int(st->alg->iv)) == 1;
+// A fresh IV on send (under the slot's lock): for CBC the slot's counter enciphered; for the counter modes the
+// 64-bit sequence number, unique under one key.
+bool make_iv(const State* st, Slot& slot, uint32_t slot_index, const ZpmEspSpan* span, const EspCall& c) {
+  if (st->alg->kind == Kind::cbc) {
+    uint8_t block[16] = {};
+    const uint64_t n = ++slot.iv_count;
+    std::memcpy(block, &slot_index, 4);
+    std::memcpy(block + 8, &n, 8);
+    uint8_t out[16];
+    int len = 0;
+    if (EVP_EncryptUpdate(slot.ivgen, out, &len, block, 16) != 1 || len != 16) return false;
+    std::memcpy(c.iv, out, st->alg->iv);
+    return true;
+  }
   uint32_t hi = 0;
   if (c.aad_len == 12)
     hi = be32(c.start + 4);
@@ -350,10 +383,10 @@ int32_t esp_forward(ZPAlgInstance* ctx, const void* a, uint32_t kind, void* part
   EspCall c{};
   int32_t rc = esp_parse(st, span, ctrl, kind != kZpmEspEncrypt, c);
   if (rc != ZP_OK) return rc;
-  if (!make_iv(st, span, c)) return ZP_ERR_INTERNAL;
   {
     Slot& s = slot_for(st, c.cpu);
     std::lock_guard<std::mutex> lock(s.mu);
+    if (!make_iv(st, s, c.cpu % st->slot_count, span, c)) return ZP_ERR_INTERNAL;
     rc = run_cipher(st, s.enc, true, c, aead);
   }
   if (rc != ZP_OK || kind != kZpmEspWithMac) return rc;
