@@ -280,4 +280,92 @@ TEST_F(Charon, TheirEspDecryptsInOurInboundSas) {
   for (const Candidate& c : candidates) EXPECT_GE(c.opened, 3) << c.suite->name;
 }
 
+// A libpcap file of raw IPv4 packets.
+void write_pcap(const std::string& path, const std::vector<Bytes>& packets) {
+  std::ofstream f(path, std::ios::binary);
+  const uint32_t head[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 228};
+  f.write(reinterpret_cast<const char*>(head), sizeof head);
+  uint32_t t = 1;
+  for (const Bytes& p : packets) {
+    const uint32_t rec[4] = {t++, 0, uint32_t(p.size()), uint32_t(p.size())};
+    f.write(reinterpret_cast<const char*>(rec), sizeof rec);
+    f.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
+  }
+}
+
+// An inner ping from 10.1.0.9 to 10.2.0.9 under an outer header from 10.88.0.1 to 10.88.0.2 (tunnel mode).
+Bytes tunnel_ping(uint16_t seq) {
+  Bytes inner = {0x45,        0, 0, 48, 0, 7, 0x40, 0,    64,
+                 1,           0, 0, 10, 1, 0, 9,    10,   2,
+                 0,           9, 8, 0,  0, 0, 0x12, 0x34, uint8_t(seq >> 8),
+                 uint8_t(seq)};
+  for (int i = 0; i < 20; ++i) inner.push_back(uint8_t('a' + i));
+  Bytes outer = {0x45, 0, 0, 0, 0, 9, 0x40, 0, 64, 4, 0, 0, 10, 88, 0, 1, 10, 88, 0, 2};
+  outer.insert(outer.end(), inner.begin(), inner.end());
+  outer[2] = uint8_t(outer.size() >> 8);
+  outer[3] = uint8_t(outer.size());
+  return outer;
+}
+
+TEST_F(Charon, OurEspDecryptsInTshark) {
+  if (std::system("command -v tshark > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is missing";
+  Registered reg;
+  // tshark 4.0 decrypts AES-GCM and AES-CBC with HMAC-SHA-256 but has no ChaCha20-Poly1305 for ESP; our
+  // ChaCha20-Poly1305 packets are opened by the Python test of the transforms and by charon above.
+  const fs::path home = work_ / "tshark-home";
+  fs::create_directories(home / ".config" / "wireshark");
+  std::ofstream uat(home / ".config" / "wireshark" / "esp_sa");
+  std::vector<Bytes> packets;
+  uint32_t spi = 0xC0DE0001;
+  size_t suites = 0;
+  for (const Suite& s : capture_.suites) {
+    if (std::string(s.cipher) == "Chacha20-Poly1305") continue;
+    ++suites;
+    auto sa = make_sa(s, s.keys[0], false, spi);
+    ASSERT_NE(sa, nullptr);
+    uat << "\"IPv4\",\"10.88.0.1\",\"10.88.0.2\",\"0x" << std::hex << spi << std::dec << "\",\"" << s.tshark_enc
+        << "\",\"0x" << to_hex(s.keys[0].first) << "\",\"" << s.tshark_auth << "\",\""
+        << (s.keys[0].second.empty() ? "" : "0x" + to_hex(s.keys[0].second)) << "\"\n";
+    for (uint16_t n = 1; n <= 2; ++n) {
+      const Bytes plain = tunnel_ping(n);
+      sm::pkt_seg* pkt = nullptr;
+      std::memcpy(sm::pkt_alloc(&pkt, 64, 0, uint32_t(plain.size()), 128), plain.data(), plain.size());
+      // Room for the UDP header of ESP in UDP (RFC 3948), which the send path writes.
+      ASSERT_EQ(sm::xf_apply_out(&sa->sa, &pkt, 8, nullptr, 0), sm::kXfOk);
+      uint8_t* ip = pkt->ip();
+      const uint32_t total = uint32_t(ip[2] << 8 | ip[3]);
+      const uint32_t udp_len = total - 20;
+      const uint8_t udp[8] = {0x11, 0x94, 0x11, 0x94, uint8_t(udp_len >> 8), uint8_t(udp_len), 0, 0};
+      std::memcpy(ip + 20, udp, 8);
+      ip[9] = 17;
+      ip[10] = ip[11] = 0;
+      uint32_t sum = 0;
+      for (int i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+      ip[10] = uint8_t(~sum >> 8);
+      ip[11] = uint8_t(~sum);
+      packets.emplace_back(ip, ip + total);
+      sm::pkt_free(pkt);
+    }
+    ++spi;
+  }
+  uat.close();
+  const std::string pcap = (work_ / "ours.pcap").string();
+  write_pcap(pcap, packets);
+  const std::string out = (work_ / "tshark.txt").string();
+  const std::string cmd = "HOME=" + home.string() + " XDG_CONFIG_HOME=" + (home / ".config").string() +
+                          " tshark -n -r " + pcap + " -o esp.enable_encryption_decode:TRUE -T fields -e esp.spi" +
+                          " -e icmp.type -e icmp.seq -E separator=, > " + out + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(out);
+  std::string line;
+  size_t pings = 0;
+  std::string all;
+  while (std::getline(in, line)) {
+    all += line + "\n";
+    if (line.find(",8,") != std::string::npos) ++pings;
+  }
+  EXPECT_EQ(pings, 2 * suites) << all;
+}
+
 }  // namespace
