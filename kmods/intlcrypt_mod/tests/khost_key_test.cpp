@@ -6,6 +6,7 @@
 
 #include <dirmap/dirmap.h>
 #include <kdev/client.h>
+#include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
 #include <provset/provset.h>
 #include <svc/svc.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,7 @@ protected:
   void SetUp() override {
     etc_ = systemEtcDir();
     fs::create_directories(etc_);
+    for (const char* f : {"zpm.cfg", "zpm.cfg.bak", "zpm.map"}) ::unlink((etc_ + f).c_str());
     fs::create_directories(fs::path(svc::defaultPath()).parent_path());
     ASSERT_TRUE(
         svc::save(svc::defaultPath(), {{"SIEVEDRV", svc::Type::driver, svc::Start::automatic, SIEVEDRV_MOD}}, nullptr));
@@ -132,6 +135,89 @@ TEST_F(KhostKey, AesGcmChildKeyOpensInThePluginAndEndsWithTheSa) {
   EXPECT_EQ(open_instances(), 1u);
   ASSERT_TRUE(kl::kcall_viz_sa_kill(0x101));
   EXPECT_EQ(open_instances(), 0u);
+}
+
+// A NULL cipher instance for the engine, opened through the core as a Child SA key would be; its context.
+uint64_t null_context(ZPHandle* handle) {
+  ZPAlgRecord alg{};
+  alg.Id = 26;
+  alg.Type = ZP_USE_CIPHER;
+  alg.Mode = 1;
+  uint64_t context = 0;
+  uint32_t length = 8;
+  if (zp_vpn_app_open_str(0, &alg, nullptr, 0, 0x80000000u, handle) != ZP_OK) return 0;
+  if (zp_vpn_app_export_keyblob(*handle, &context, &length) != ZP_OK) return 0;
+  return context;
+}
+
+kl::lpsadb_sa_params null_esp(bool inbound, uint32_t sa_id, uint32_t spi, uint64_t saref, uint64_t context) {
+  static const kl::SelectorBlock selectors = {1, {kl::Range16{}, kl::Range16{}}};
+  kl::lpsadb_sa_params p;
+  p.protocol = 50;
+  p.flags = (inbound ? 0 : 1) | 0x10000000;
+  p.sa_index = sa_id;
+  p.spi = spi;
+  p.name = "child";
+  p.ike_sa_ref = saref;
+  p.peer_address = 0x0200A8C0;
+  p.peer_port = 0x9411;
+  p.replay_window = inbound ? 64 : 0;
+  p.selectors = inbound ? &selectors : nullptr;
+  p.transform[0] = 4;
+  p.blob1.resize(8);
+  std::memcpy(p.blob1.data(), &context, 8);
+  return p;
+}
+
+// The database's messages reach the daemon: destroyed records with their ids, renames with the old reference.
+TEST_F(KhostKey, SaDatabaseMessagesOverTheDriverLink) {
+  std::mutex mu;
+  std::vector<uint32_t> destroyed;
+  std::vector<uint64_t> renamed;
+  kl::KcallBindings bindings;
+  bindings.sa_destroyed = [&](const uint8_t* record) {
+    std::lock_guard<std::mutex> lock(mu);
+    destroyed.push_back(kdev::get_u32(record + 4));
+  };
+  bindings.sa_ref_updated = [&](uint64_t old_ref) {
+    std::lock_guard<std::mutex> lock(mu);
+    renamed.push_back(old_ref);
+  };
+  kl::kcall_set_bindings(bindings);
+  auto wait_for = [&](auto pred) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (pred()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  std::vector<ZPHandle> handles(4);
+  auto p1 = null_esp(true, 1, 0x11000000, 100, null_context(&handles[0]));
+  auto p2 = null_esp(false, 2, 0x22000000, 100, null_context(&handles[1]));
+  auto p3 = null_esp(true, 3, 0x33000000, 200, null_context(&handles[2]));
+  auto p4 = null_esp(false, 4, 0x44000000, 200, null_context(&handles[3]));
+  for (auto* p : {&p1, &p2, &p3, &p4}) ASSERT_TRUE(kl::kcall_viz_sadb_add_sa(*p)) << p->sa_index;
+  for (ZPHandle h : handles) zp_vpn_app_close(h);
+  uint8_t stat[80];
+  EXPECT_TRUE(kl::kcall_viz_in_sa_stat_get(1, stat));
+  EXPECT_FALSE(kl::kcall_viz_in_sa_stat_get(2, stat));
+
+  ASSERT_TRUE(kl::kcall_viz_sa_kill(1));
+  EXPECT_TRUE(wait_for([&] { return destroyed == std::vector<uint32_t>{1}; }));
+  // A rename is reported with the old reference; renaming onto an existing one merges the records.
+  ASSERT_TRUE(kl::kcall_viz_sadb_ike_sa_ref_update(200, 300));
+  EXPECT_TRUE(wait_for([&] { return renamed == std::vector<uint64_t>{200}; }));
+  ASSERT_TRUE(kl::kcall_viz_sadb_ike_sa_ref_update(300, 100));
+  EXPECT_TRUE(wait_for([&] { return renamed == std::vector<uint64_t>{200, 300}; }));
+  uint32_t seconds = 0;
+  EXPECT_TRUE(kl::kcall_viz_out_get_saref_traffic_timestamp(100, &seconds));
+  EXPECT_LT(seconds, 10u);
+  ASSERT_TRUE(kl::kcall_viz_sadb_clear());
+  EXPECT_TRUE(wait_for([&] { return destroyed.size() == 4; }));
+  kl::kcall_set_bindings({});
 }
 
 }  // namespace
