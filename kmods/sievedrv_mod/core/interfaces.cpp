@@ -1,4 +1,4 @@
-// Interface tables of the subsystems not carried yet. Their handlers fail every call.
+// Interface tables of the driver link. The subsystems not carried yet answer every call with a failure.
 #include "core/interfaces.h"
 
 #include <iterator>
