@@ -74,6 +74,16 @@ for _ in $(seq 1 100); do
 done
 [ -S "$root/run/veltran/dev/SIEVEDRV" ] || fail "the kernel host does not serve the packet driver's device"
 
+# The kernel plug-in of the international algorithms is installed by default: the kernel host loads it and the
+# plug-in configuration lists it, so the daemon's lookups find it.
+kernel_plugins=0
+if [ -f "$build/lib/libintlcrypt_mod.so" ] && [ -x "$bin/zpminstall" ]; then
+  "$bin/zpminstall" "$src/kmods/intlcrypt_mod/intlcrypt.cfg" "$build/lib/libintlcrypt_mod.so" >"$root/zpminstall.out" 2>&1 ||
+    fail "intlcrypt was not installed: $(cat "$root/zpminstall.out")"
+  [ -S "$root/run/veltran/dev/intlcrypt" ] || fail "the kernel host does not serve intlcrypt's device"
+  kernel_plugins=1
+fi
+
 "$daemon" -f >"$root/tunneld.out" 2>&1 &
 pid=$!
 # Started once the last row of the module table ("service status", the state file) says done.
@@ -91,14 +101,15 @@ if grep -q 'initializing module' "$init_log" && grep 'initializing module' "$ini
 fi
 cat "$init_log"
 
-# The crypto plug-in configuration started with the core, on an empty plug-in database. The event log has a writer
-# thread of its own: the line may land a moment after the start is reported.
+# The crypto plug-in configuration started with the core, with the plug-ins installed by default loaded. The event
+# log has a writer thread of its own: the line may land a moment after the start is reported.
 for _ in $(seq 1 50); do
   grep -qF 'Conf_LoadPlugins: ' "$root/var/log/veltran/bin_log.txt" 2>/dev/null && break
   sleep 0.1
 done
 plugins=$(grep -h 'Conf_LoadPlugins: ' "$root/var/log/veltran/bin_log.txt" 2>/dev/null || true)
-grep -qF 'Conf_LoadPlugins: OK. (all=0; active=0; success load=0)' <<<"$plugins" ||
+n=$kernel_plugins
+grep -qF "Conf_LoadPlugins: OK. (all=$n; active=$n; success load=$n)" <<<"$plugins" ||
   fail "the plug-in configuration did not report its start: $plugins"
 echo "Plug-ins: ${plugins##*Conf_LoadPlugins: }"
 

@@ -24,6 +24,8 @@
 #include "pcap/params.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"
+#include "plugin/zpm.h"
+#include "sadb/sadb.h"
 
 namespace sievedrv_mod {
 
@@ -232,7 +234,7 @@ bool init_klog() {
 }
 bool init_transforms() {
   not_present("IPsec transform table");
-  return true;
+  return zpm_drv_init();
 }
 bool init_ike_sock() {
   not_present("IKE socket relay");
@@ -244,7 +246,7 @@ bool init_ike_sock() {
 #endif
 }
 bool init_sadb() {
-  not_present("SA database");
+  if (!sadb_init()) return false;
   wrap_register_caller(&caller_sa_app);
   return wrap_register_interface(&if_sa_stat) && wrap_register_interface(&if_viz_sa);
 }
@@ -289,9 +291,9 @@ const Subsystem kSubsystems[] = {
     {init_parameters, drv_nop},
     {init_version, drv_nop},
     {init_klog, drv_nop},
-    {init_transforms, drv_nop},
+    {init_transforms, zpm_drv_fini},
     {init_ike_sock, drv_nop},
-    {init_sadb, drv_nop},
+    {init_sadb, sadb_fini},
     {init_filter_cache, fcache_fini},
     {init_filter_db, filt_db_fini},
     {init_fwproc, fwproc_module_fini},
@@ -404,6 +406,7 @@ void drv_fini() {
 
 NTSTATUS dev_ioctl(void*, kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,
                    uint32_t* info) {
+  if (code == kIoctlZpOpen || code == kIoctlZpClose) return zpm_ioctl(code, buf, in_len, out_len, info);
   return wrap_ioctl(file, code, buf, in_len, out_len, info);
 }
 NTSTATUS dev_read(void*, kapi::KFile* file, uint8_t* buf, uint32_t len, uint32_t* info) {

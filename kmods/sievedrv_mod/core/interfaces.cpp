@@ -1,4 +1,4 @@
-// Interface tables of the subsystems not carried yet. Their handlers fail every call.
+// Interface tables of the driver link. The subsystems not carried yet answer every call with a failure.
 #include "core/interfaces.h"
 
 #include <iterator>
@@ -8,6 +8,7 @@
 #include "pcap/niid.h"
 #include "pcap/params.h"
 #include "pcap/port.h"
+#include "sadb/sadb.h"
 
 namespace sievedrv_mod {
 
@@ -26,28 +27,28 @@ constexpr WrapMethod k_ike_sock_recv[] = {
 const WrapInterface if_ike_sock_recv = {"ike_sock_recv", uint32_t(std::size(k_ike_sock_recv)), k_ike_sock_recv};
 
 constexpr WrapMethod k_sa_stat[] = {
-    {"viz_in_sa_stat_get_wrapper", 0, not_present},
-    {"viz_out_sa_stat_get_wrapper", 0, not_present},
+    {"viz_in_sa_stat_get_wrapper", 0, sa_stat_method},
+    {"viz_out_sa_stat_get_wrapper", 0, sa_stat_method},
 };
 const WrapInterface if_sa_stat = {"sa_stat", uint32_t(std::size(k_sa_stat)), k_sa_stat};
 
 constexpr WrapMethod k_viz_sa[] = {
-    {"viz_sadb_add_sa_wrapper", 0, not_present},
-    {"viz_sa_kill_wrapper", 0, not_present},
-    {"viz_in_sa_kill_wrapper", 0, not_present},
-    {"viz_out_sa_kill_wrapper", 0, not_present},
-    {"viz_sadb_ike_sa_ref_update_wrapper", 0, not_present},
-    {"viz_sadb_ike_sa_delete_wrapper", 0, not_present},
-    {"viz_sadb_ike_sa_ref_has_any_wrapper", 0, not_present},
-    {"viz_sadb_stop_dpd_wrapper", 0, not_present},
-    {"viz_sadb_update_encap_wrapper", 0, not_present},
-    {"viz_out_sadb_get_esp_udp_traffic_timestamp_wrapper", 0, not_present},
-    {"viz_sadb_clear_wrapper", 0, not_present},
-    {"viz_out_sa_exists_any_wrapper", 0, not_present},
-    {"viz_sadb_set_esp_udp_local_port_wrapper", 0, not_present},
-    {"viz_out_sadb_get_saref_traffic_timestamp_wrapper", 0, not_present},
+    {"viz_sadb_add_sa_wrapper", 0, viz_sa_method},
+    {"viz_sa_kill_wrapper", 0, viz_sa_method},
+    {"viz_in_sa_kill_wrapper", 0, viz_sa_method},
+    {"viz_out_sa_kill_wrapper", 0, viz_sa_method},
+    {"viz_sadb_ike_sa_ref_update_wrapper", 0, viz_sa_method},
+    {"viz_sadb_ike_sa_delete_wrapper", 0, viz_sa_method},
+    {"viz_sadb_ike_sa_ref_has_any_wrapper", 0, viz_sa_method},
+    {"viz_sadb_stop_dpd_wrapper", 0, viz_sa_method},
+    {"viz_sadb_update_encap_wrapper", 0, viz_sa_method},
+    {"viz_out_sadb_get_esp_udp_traffic_timestamp_wrapper", 0, viz_sa_method},
+    {"viz_sadb_clear_wrapper", 0, viz_sa_method},
+    {"viz_out_sa_exists_any_wrapper", 0, viz_sa_method},
+    {"viz_sadb_set_esp_udp_local_port_wrapper", 0, viz_sa_method},
+    {"viz_out_sadb_get_saref_traffic_timestamp_wrapper", 0, viz_sa_method},
 #ifndef SIEVEDRV_BUILD_21575
-    {"viz_sadb_check_may_rekey_wrapper", 0, not_present},
+    {"viz_sadb_check_may_rekey_wrapper", 0, viz_sa_method},
 #endif
 };
 const WrapInterface if_viz_sa = {"viz_sa", uint32_t(std::size(k_viz_sa)), k_viz_sa};

@@ -184,16 +184,17 @@ int32_t zp_vpn_app_derive_dh(ZPHandle handle, const void* peer, uint32_t length,
 }
 
 int32_t zp_vpn_app_open_str(ZPHandle provider, const ZPAlgRecord* alg, const void* bytes, uint32_t length,
-                            uint32_t /*flags*/, ZPHandle* out) {
+                            uint32_t flags, ZPHandle* out) {
   if (!started()) return ZP_ERR_NOT_INITIALIZED;
   if (!provider_ok(provider)) return ZP_ERR_INVALID_HANDLE;
   if (alg == nullptr || out == nullptr || (bytes == nullptr && length != 0) || length > kMaxKeyBytes ||
       !valid_usage(alg->Type))
     return ZP_ERR_BAD_PARAMETERS;
+  if (flags & kOpenForEngine) return open_kernel_key(*alg, static_cast<const uint8_t*>(bytes), length, out);
   return add(new_key(*alg, static_cast<const uint8_t*>(bytes), length), out);
 }
 
-int32_t zp_vpn_app_open_hndl(ZPHandle provider, const ZPAlgRecord* alg, ZPHandle keymat, uint32_t /*flags*/,
+int32_t zp_vpn_app_open_hndl(ZPHandle provider, const ZPAlgRecord* alg, ZPHandle keymat, uint32_t flags,
                              ZPHandle* out) {
   if (!started()) return ZP_ERR_NOT_INITIALIZED;
   if (!provider_ok(provider)) return ZP_ERR_INVALID_HANDLE;
@@ -206,6 +207,11 @@ int32_t zp_vpn_app_open_hndl(ZPHandle provider, const ZPAlgRecord* alg, ZPHandle
   // Only the NULL cipher opens without key bytes.
   if ((need == 0 && alg->Id != IKE_TYPE_NULL) || need > kMaxKeyBytes) return ZP_ERR_BAD_PARAMETERS;
   if (material->bytes.size() - material->taken < need) return ZP_ERR_CANT_GET_KEY;
+  if (flags & kOpenForEngine) {
+    const int32_t status = open_kernel_key(*alg, material->bytes.data() + material->taken, need, out);
+    if (status == ZP_OK) material->taken += need;
+    return status;
+  }
   auto key = new_key(*alg, material->bytes.data() + material->taken, need);
   // Combined modes and ciphers are built now, so a key that does not fit its algorithm fails here.
   int32_t status = ZP_OK;
@@ -308,6 +314,18 @@ int32_t zp_vpn_app_reinit(ZPHandle context, ZPHandle key_handle) {
 
 int32_t zp_vpn_app_export_keyblob(ZPHandle key_handle, void* buffer, uint32_t* length) {
   if (!started()) return ZP_ERR_NOT_INITIALIZED;
+  // A key for the packet engine exports its instance's 8-byte context, the SA add record's key blob.
+  if (auto engine = find_as<KernelKey>(key_handle, Kind::KernelKey)) {
+    if (length == nullptr) return ZP_ERR_BAD_PARAMETERS;
+    if (buffer == nullptr || *length < 8) {
+      const bool ask = buffer == nullptr;
+      *length = 8;
+      return ask ? ZP_OK : ZP_ERR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, &engine->context, 8);
+    *length = 8;
+    return ZP_OK;
+  }
   auto key = find_as<Key>(key_handle, Kind::Key);
   if (!key) return ZP_ERR_INVALID_HANDLE;
   if (length == nullptr) return ZP_ERR_BAD_PARAMETERS;

@@ -28,7 +28,7 @@ private:
   std::vector<uint8_t> bytes_;
 };
 
-enum class Kind { Provider, KeyExchange, Key, KeyMaterial };
+enum class Kind { Provider, KeyExchange, Key, KeyMaterial, KernelKey };
 
 struct Object {
   explicit Object(Kind k) : kind(k) {}
@@ -131,6 +131,22 @@ std::unique_ptr<Cipher> make_ccm_over_ecb_for_tests(const char* ecb_name, const 
 
 // Unloads the libcrypto providers that the ciphers loaded (at the end of the core).
 void release_providers();
+
+// A key for the packet engine (flag bit 31 of an open): an algorithm instance in the driver, opened with
+// ZP_K2U_Open through the kernel plug-in that offers the algorithm. The object holds only the instance's context;
+// closing it sends ZP_K2U_Close, which the driver refuses once an SA took the instance over.
+struct KernelKey : Object {
+  KernelKey() : Object(Kind::KernelKey) {}
+  ~KernelKey() override;
+  uint64_t context = 0;
+  int device = -1;
+};
+inline constexpr uint32_t kOpenForEngine = 0x80000000u;
+// Looks the algorithm up among the kernel plug-ins and opens it in the driver with the key (key then salt).
+int32_t open_kernel_key(const ZPAlgRecord& alg, const uint8_t* key, size_t length, ZPHandle* out);
+// The open itself, with the plug-in's record and six values, on the driver's control device.
+int32_t open_kernel_key_with(const ZPAlgInstance& plugin_alg, int device, const uint8_t* key, size_t length,
+                             ZPHandle* out);
 
 // Handle table.
 ZPHandle register_object(std::shared_ptr<Object> object);

@@ -87,7 +87,10 @@ ZP_API int32_t zp_vpn_app_prf_derive_key(ZPHandle prf, ZPHandle* out);
 ZP_API int32_t zp_vpn_app_prf_get_key(ZPHandle prf, ZPHandle* out);
 ZP_API int32_t zp_vpn_app_reinit(ZPHandle context, ZPHandle key);
 // Key blob: u32 magic 0x4B425A50 ("PZBK"), u32 Id, u32 Type, u32 Mode, u32 key length, u32 salt length,
-// then the key and the salt. buffer null: only the length.
+// then the key and the salt. buffer null: only the length. A key opened for the packet engine (flag bit 31 of
+// zp_vpn_app_open_str or zp_vpn_app_open_hndl: an instance in the driver, opened through the kernel plug-in that
+// offers the algorithm) exports the instance's 8-byte context instead; closing it closes the instance unless an
+// SA took it over.
 ZP_API int32_t zp_vpn_app_export_keyblob(ZPHandle key, void* buffer, uint32_t* length);
 ZP_API int32_t zp_vpn_app_close(ZPHandle handle);
 // The usage class a keyed context was opened with; 0 for any other handle.

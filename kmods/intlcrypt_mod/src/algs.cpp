@@ -1,0 +1,469 @@
+// The algorithms. Keys are the open's parameter bytes: the cipher key followed by its salt or nonce (4 bytes for
+// CTR, GCM and ChaCha20-Poly1305, 3 for CCM), or the MAC key. Each instance keeps one OpenSSL context set per
+// processor slot, each behind its own lock, so that AH calls (which name no processor) stay safe as well.
+#include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <kernel/kapi.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "intlcrypt.h"
+
+namespace intlcrypt {
+
+namespace {
+
+enum class Kind { cbc, ctr, gcm, ccm, chacha, hmac };
+
+struct Alg {
+  uint32_t id, type, mode;
+  const char* name;
+  Kind kind;
+  uint32_t iv;      // bytes of IV on the wire
+  uint32_t block;   // cipher block (padding)
+  uint32_t salt;    // bytes after the key
+  const char* evp;  // cipher by key length (%d bits), or the digest
+  uint32_t key_lengths[3];
+};
+
+// Numbers from the shared algorithm vocabulary: type (Id), usage class (Type), mode.
+constexpr Alg kAlgs[] = {
+    {0x2F, ZP_TYPE_CIPHER, 2, "AES-CBC", Kind::cbc, 16, 16, 0, "AES-%d-CBC", {16, 24, 32}},
+    {0x2F, ZP_TYPE_CIPHER, 3, "AES-CTR", Kind::ctr, 8, 1, 4, "AES-%d-CTR", {16, 24, 32}},
+    {0x2F, ZP_TYPE_AEAD, 4, "AES-GCM", Kind::gcm, 8, 1, 4, "AES-%d-GCM", {16, 24, 32}},
+    {0x2F, ZP_TYPE_AEAD, 5, "AES-CCM", Kind::ccm, 8, 1, 3, "AES-%d-CCM", {16, 24, 32}},
+    {0xF0, ZP_TYPE_AEAD, 8, "Chacha20-Poly1305", Kind::chacha, 8, 1, 4, "ChaCha20-Poly1305", {32, 0, 0}},
+    {0x03, ZP_TYPE_CIPHER, 2, "3DES-CBC", Kind::cbc, 8, 8, 0, "DES-EDE3-CBC", {24, 0, 0}},
+    {0x14, ZP_TYPE_MAC, 7, "SHA1-HMAC", Kind::hmac, 0, 0, 0, "SHA1", {0, 0, 0}},
+    {0x50, ZP_TYPE_MAC, 7, "SHA2.256-HMAC", Kind::hmac, 0, 0, 0, "SHA2-256", {0, 0, 0}},
+    {0x51, ZP_TYPE_MAC, 7, "SHA2.384-HMAC", Kind::hmac, 0, 0, 0, "SHA2-384", {0, 0, 0}},
+    {0x52, ZP_TYPE_MAC, 7, "SHA2.512-HMAC", Kind::hmac, 0, 0, 0, "SHA2-512", {0, 0, 0}},
+};
+constexpr size_t kAlgCount = sizeof kAlgs / sizeof kAlgs[0];
+
+struct Slot {
+  std::mutex mu;
+  EVP_CIPHER_CTX* enc = nullptr;
+  EVP_CIPHER_CTX* dec = nullptr;
+  EVP_MAC_CTX* mac = nullptr;
+  // CBC IVs: a counter enciphered under a random key of the instance, unpredictable without a call to the
+  // generator per packet.
+  EVP_CIPHER_CTX* ivgen = nullptr;
+  uint64_t iv_count = 0;
+};
+
+struct State {
+  const Alg* alg;
+  uint8_t salt[4];
+  uint32_t key_len;
+  uint8_t key[32];  // CCM only: it takes its key again with each nonce
+  uint32_t slot_count;
+  Slot* slots;
+};
+
+std::atomic<uint32_t> g_open{0};
+
+const Alg* alg_of(const ZPAlgInstance* ctx) {
+  for (const Alg& a : kAlgs)
+    if (a.id == ctx->Alg.Id && a.type == ctx->Alg.Type && a.mode == ctx->Alg.Mode) return &a;
+  return nullptr;
+}
+
+State* state_of(const ZPAlgInstance* ctx) {
+  return ctx ? reinterpret_cast<State*>(static_cast<uintptr_t>(ctx->State)) : nullptr;
+}
+
+void free_state(State* st) {
+  if (!st) return;
+  for (uint32_t i = 0; i < st->slot_count; ++i) {
+    EVP_CIPHER_CTX_free(st->slots[i].enc);
+    EVP_CIPHER_CTX_free(st->slots[i].dec);
+    EVP_MAC_CTX_free(st->slots[i].mac);
+    EVP_CIPHER_CTX_free(st->slots[i].ivgen);
+  }
+  delete[] st->slots;
+  OPENSSL_cleanse(st, sizeof *st);
+  delete st;
+}
+
+EVP_CIPHER* fetch_cipher(const Alg& a, uint32_t key_len) {
+  char name[32];
+  std::snprintf(name, sizeof name, a.evp, int(key_len * 8));
+  return EVP_CIPHER_fetch(nullptr, name, nullptr);
+}
+
+bool setup_ivgen(Slot& s, const uint8_t* iv_key) {
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  if (!aes) return false;
+  s.ivgen = EVP_CIPHER_CTX_new();
+  const bool ok = s.ivgen && EVP_CipherInit_ex2(s.ivgen, aes, iv_key, nullptr, 1, nullptr) == 1;
+  EVP_CIPHER_free(aes);
+  if (ok) EVP_CIPHER_CTX_set_padding(s.ivgen, 0);
+  return ok;
+}
+
+bool setup_slot(State* st, Slot& s, const uint8_t* key) {
+  const Alg& a = *st->alg;
+  if (a.kind == Kind::hmac) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return false;
+    s.mac = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    if (!s.mac) return false;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(a.evp), 0),
+                           OSSL_PARAM_construct_end()};
+    return EVP_MAC_init(s.mac, key, st->key_len, params) == 1;
+  }
+  EVP_CIPHER* cipher = fetch_cipher(a, st->key_len);
+  if (!cipher) return false;
+  s.enc = EVP_CIPHER_CTX_new();
+  s.dec = EVP_CIPHER_CTX_new();
+  bool ok = s.enc && s.dec;
+  if (ok && a.kind == Kind::ccm) {
+    // CCM takes its key again with each nonce (after the tag and length settings).
+    ok = EVP_CipherInit_ex2(s.enc, cipher, nullptr, nullptr, 1, nullptr) == 1 &&
+         EVP_CipherInit_ex2(s.dec, cipher, nullptr, nullptr, 0, nullptr) == 1;
+  } else if (ok) {
+    ok = EVP_CipherInit_ex2(s.enc, cipher, key, nullptr, 1, nullptr) == 1 &&
+         EVP_CipherInit_ex2(s.dec, cipher, key, nullptr, 0, nullptr) == 1;
+    if (ok && a.kind == Kind::cbc) {
+      EVP_CIPHER_CTX_set_padding(s.enc, 0);
+      EVP_CIPHER_CTX_set_padding(s.dec, 0);
+    }
+  }
+  EVP_CIPHER_free(cipher);
+  return ok;
+}
+
+int32_t op_open(uint64_t, ZPAlgInstance* ctx, const ZpmParamDesc* params, uint32_t open_flags) {
+  if (!ctx) return ZP_ERR_INVALID_HANDLE;
+  const Alg* a = alg_of(ctx);
+  if (!a || !params || !params->Data) return ZP_ERR_BAD_PARAMETERS;
+  const uint32_t total = params->Length;
+  if (total < a->salt) return ZP_ERR_BAD_PARAMETERS;
+  const uint32_t key_len = total - a->salt;
+  if (a->kind == Kind::hmac) {
+    if (key_len == 0 || key_len > 1024) return ZP_ERR_BAD_PARAMETERS;
+  } else if (std::find(std::begin(a->key_lengths), std::end(a->key_lengths), key_len) == std::end(a->key_lengths) ||
+             key_len == 0) {
+    return ZP_ERR_BAD_PARAMETERS;
+  }
+  auto* st = new (std::nothrow) State{};
+  if (!st) return ZP_ERR_NO_MEMORY;
+  st->alg = a;
+  st->key_len = key_len;
+  if (a->kind == Kind::ccm) std::memcpy(st->key, params->Data, key_len);
+  std::memcpy(st->salt, params->Data + key_len, a->salt);
+  const bool multicore = (open_flags & kZpmMulticore) && (ctx->Alg.Flags & kZpmMulticore);
+  st->slot_count = multicore ? std::clamp<uint32_t>(kapi::active_processors(), 1, 256) : 1;
+  st->slots = new (std::nothrow) Slot[st->slot_count];
+  if (!st->slots) {
+    st->slot_count = 0;
+    free_state(st);
+    return ZP_ERR_NO_MEMORY;
+  }
+  uint8_t iv_key[16];
+  if (a->kind == Kind::cbc && RAND_bytes(iv_key, sizeof iv_key) != 1) {
+    free_state(st);
+    return ZP_ERR_INTERNAL;
+  }
+  for (uint32_t i = 0; i < st->slot_count; ++i) {
+    if (!setup_slot(st, st->slots[i], params->Data) || (a->kind == Kind::cbc && !setup_ivgen(st->slots[i], iv_key))) {
+      OPENSSL_cleanse(iv_key, sizeof iv_key);
+      free_state(st);
+      return ZP_ERR_INTERNAL;
+    }
+  }
+  OPENSSL_cleanse(iv_key, sizeof iv_key);
+  ctx->State = reinterpret_cast<uintptr_t>(st);
+  g_open.fetch_add(1);
+  return ZP_OK;
+}
+
+int32_t op_close(ZPAlgInstance* ctx) {
+  if (!ctx) return ZP_ERR_INVALID_HANDLE;
+  State* st = state_of(ctx);
+  if (!st) return ZP_ERR_INVALID_HANDLE;
+  free_state(st);
+  ctx->State = 0;
+  g_open.fetch_sub(1);
+  return ZP_OK;
+}
+
+int32_t op_aux(ZPAlgInstance*, void*) { return ZP_ERR_NOT_SUPPORTED; }
+
+Slot& slot_for(State* st, uint32_t cpu) { return st->slots[cpu % st->slot_count]; }
+uint32_t current_cpu() {
+  const int c = sched_getcpu();
+  return c < 0 ? 0 : uint32_t(c);
+}
+
+// Integrity, AH form: (ctx, data, length, where the ICV goes or null, &ICV length, received ICV or null).
+int32_t mac_forward(ZPAlgInstance* ctx, const void* a, uint32_t len, void* out, uint32_t* icv_len, const void* recv) {
+  State* st = state_of(ctx);
+  if (!st || st->alg->kind != Kind::hmac) return ZP_ERR_INVALID_HANDLE;
+  if (!a || !icv_len || (!out && !recv)) return ZP_ERR_BAD_PARAMETERS;
+  uint8_t full[EVP_MAX_MD_SIZE];
+  size_t full_len = 0;
+  {
+    Slot& s = slot_for(st, current_cpu());
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (EVP_MAC_init(s.mac, nullptr, 0, nullptr) != 1 ||
+        EVP_MAC_update(s.mac, static_cast<const uint8_t*>(a), len) != 1 ||
+        EVP_MAC_final(s.mac, full, &full_len, sizeof full) != 1)
+      return ZP_ERR_INTERNAL;
+  }
+  if (*icv_len == 0 || *icv_len > full_len) return ZP_ERR_BAD_PARAMETERS;
+  if (out) {
+    std::memcpy(out, full, *icv_len);
+    return ZP_OK;
+  }
+  return CRYPTO_memcmp(full, recv, *icv_len) == 0 ? ZP_OK : ZP_ERR_NOT_EQUAL;
+}
+
+struct EspCall {
+  uint8_t* start;
+  uint32_t length;
+  uint8_t* icv;
+  uint32_t icv_len;
+  uint32_t cpu;
+  bool esn_at_icv;
+  uint32_t aad_len;
+  uint8_t* iv;
+  uint8_t* data;
+  uint32_t data_len;
+};
+
+int32_t esp_parse(const State* st, const ZpmEspSpan* span, const uint32_t* ctrl, bool need_icv, EspCall& c) {
+  if (!span || !ctrl || !span->Start) return ZP_ERR_BAD_PARAMETERS;
+  const uint32_t head = (*ctrl >> 16) & 0xFF;
+  c.start = span->Start;
+  c.length = span->Length;
+  c.cpu = *ctrl & 0xFF;
+  c.esn_at_icv = ((*ctrl >> 12) & 0xF) == 4;
+  c.icv_len = need_icv ? ((*ctrl >> 8) & 0xF) * 4 : 0;
+  c.icv = need_icv ? span->Icv : nullptr;
+  if (need_icv && (!c.icv || c.icv_len == 0)) return ZP_ERR_BAD_PARAMETERS;
+  if (head < st->alg->iv + 8 || head > c.length) return ZP_ERR_BAD_PARAMETERS;
+  c.aad_len = head - st->alg->iv;
+  if (c.aad_len != 8 && c.aad_len != 12) return ZP_ERR_BAD_PARAMETERS;
+  c.iv = c.start + c.aad_len;
+  c.data = c.start + head;
+  c.data_len = c.length - head;
+  if (st->alg->block > 1 && c.data_len % st->alg->block) return ZP_ERR_BAD_PARAMETERS;
+  return ZP_OK;
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// A fresh IV on send (under the slot's lock): for CBC the slot's counter enciphered; for the counter modes the
+// 64-bit sequence number, unique under one key.
+bool make_iv(const State* st, Slot& slot, uint32_t slot_index, const ZpmEspSpan* span, const EspCall& c) {
+  if (st->alg->kind == Kind::cbc) {
+    uint8_t block[16] = {};
+    const uint64_t n = ++slot.iv_count;
+    std::memcpy(block, &slot_index, 4);
+    std::memcpy(block + 8, &n, 8);
+    uint8_t out[16];
+    int len = 0;
+    if (EVP_EncryptUpdate(slot.ivgen, out, &len, block, 16) != 1 || len != 16) return false;
+    std::memcpy(c.iv, out, st->alg->iv);
+    return true;
+  }
+  uint32_t hi = 0;
+  if (c.aad_len == 12)
+    hi = be32(c.start + 4);
+  else if (c.esn_at_icv && c.icv)
+    hi = be32(c.icv);
+  const uint32_t lo = span->SeqLow;
+  const uint8_t iv[8] = {uint8_t(hi >> 24), uint8_t(hi >> 16), uint8_t(hi >> 8), uint8_t(hi),
+                         uint8_t(lo >> 24), uint8_t(lo >> 16), uint8_t(lo >> 8), uint8_t(lo)};
+  std::memcpy(c.iv, iv, 8);
+  return true;
+}
+
+// The cipher's nonce or first counter block: salt then the IV (CTR adds the block counter 1).
+size_t nonce_of(const State* st, const EspCall& c, uint8_t* nonce) {
+  std::memcpy(nonce, st->salt, st->alg->salt);
+  std::memcpy(nonce + st->alg->salt, c.iv, st->alg->iv);
+  size_t n = st->alg->salt + st->alg->iv;
+  if (st->alg->kind == Kind::ctr) {
+    const uint8_t one[4] = {0, 0, 0, 1};
+    std::memcpy(nonce + n, one, 4);
+    n += 4;
+  }
+  if (st->alg->kind == Kind::cbc) {
+    std::memcpy(nonce, c.iv, st->alg->iv);
+    n = st->alg->iv;
+  }
+  return n;
+}
+
+int32_t run_cipher(State* st, EVP_CIPHER_CTX* x, bool enc, const EspCall& c, bool aead) {
+  uint8_t nonce[32];
+  const size_t n = nonce_of(st, c, nonce);
+  int len = 0;
+  const Kind k = st->alg->kind;
+  if (aead) {
+    OSSL_PARAM p[3];
+    size_t ivlen = n;
+    size_t taglen = c.icv_len;
+    p[0] = OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen);
+    if (k == Kind::ccm) {
+      p[1] = enc ? OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, taglen)
+                 : OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, c.icv, taglen);
+      p[2] = OSSL_PARAM_construct_end();
+    } else {
+      p[1] = OSSL_PARAM_construct_end();
+    }
+    if (EVP_CIPHER_CTX_set_params(x, p) != 1) return ZP_ERR_BAD_PARAMETERS;
+    if (k == Kind::ccm) {
+      if (EVP_CipherInit_ex2(x, nullptr, st->key, nonce, enc, nullptr) != 1) return ZP_ERR_INTERNAL;
+      if (EVP_CipherUpdate(x, nullptr, &len, nullptr, int(c.data_len)) != 1) return ZP_ERR_INTERNAL;
+    } else if (EVP_CipherInit_ex2(x, nullptr, nullptr, nonce, enc, nullptr) != 1) {
+      return ZP_ERR_INTERNAL;
+    }
+    if (EVP_CipherUpdate(x, nullptr, &len, c.start, int(c.aad_len)) != 1) return ZP_ERR_INTERNAL;
+    if (!enc && k != Kind::ccm) {
+      OSSL_PARAM t[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, c.icv, c.icv_len),
+                         OSSL_PARAM_construct_end()};
+      if (EVP_CIPHER_CTX_set_params(x, t) != 1) return ZP_ERR_BAD_PARAMETERS;
+    }
+  } else if (EVP_CipherInit_ex2(x, nullptr, nullptr, nonce, enc, nullptr) != 1) {
+    return ZP_ERR_INTERNAL;
+  }
+  if (c.data_len && EVP_CipherUpdate(x, c.data, &len, c.data, int(c.data_len)) != 1) {
+    // CCM reports a tag mismatch here.
+    return aead && !enc ? ZP_ERR_NOT_EQUAL : ZP_ERR_INTERNAL;
+  }
+  int fin = 0;
+  uint8_t tail[32];
+  if (k != Kind::ccm || !c.data_len) {
+    if (EVP_CipherFinal_ex(x, tail, &fin) != 1) return aead && !enc ? ZP_ERR_NOT_EQUAL : ZP_ERR_INTERNAL;
+  }
+  if (aead && enc) {
+    OSSL_PARAM t[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, c.icv, c.icv_len),
+                       OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_get_params(x, t) != 1) return ZP_ERR_INTERNAL;
+  }
+  return ZP_OK;
+}
+
+bool aead_kind(Kind k) { return k == Kind::gcm || k == Kind::ccm || k == Kind::chacha; }
+
+// The partner's ICV over the span, with the ESN high half standing at the ICV position when the word says so.
+int32_t partner_icv(ZPAlgInstance* partner, const EspCall& c, uint8_t* out, const uint8_t* recv) {
+  if (!partner || !partner->Ops.Forward) return ZP_ERR_BAD_PARAMETERS;
+  // The high half stands right after the trailer, where the ICV goes on the wire (the received ICV is aside).
+  const uint32_t covered = c.length + (c.esn_at_icv ? 4 : 0);
+  uint32_t icv_len = c.icv_len;
+  auto fn = reinterpret_cast<ZpmTransformFn>(static_cast<uintptr_t>(partner->Ops.Forward));
+  return fn(partner, c.start, covered, out, &icv_len, recv);
+}
+
+int32_t esp_forward(ZPAlgInstance* ctx, const void* a, uint32_t kind, void* partner_ptr, uint32_t* ctrl, const void*) {
+  State* st = state_of(ctx);
+  if (!st || st->alg->kind == Kind::hmac) return ZP_ERR_INVALID_HANDLE;
+  const auto* span = static_cast<const ZpmEspSpan*>(a);
+  auto* partner = static_cast<ZPAlgInstance*>(partner_ptr);
+  const bool aead = aead_kind(st->alg->kind);
+  if ((kind == kZpmEspCombined) != aead ||
+      (kind != kZpmEspEncrypt && kind != kZpmEspCombined && kind != kZpmEspWithMac))
+    return ZP_ERR_BAD_PARAMETERS;
+  EspCall c{};
+  int32_t rc = esp_parse(st, span, ctrl, kind != kZpmEspEncrypt, c);
+  if (rc != ZP_OK) return rc;
+  {
+    Slot& s = slot_for(st, c.cpu);
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!make_iv(st, s, c.cpu % st->slot_count, span, c)) return ZP_ERR_INTERNAL;
+    rc = run_cipher(st, s.enc, true, c, aead);
+  }
+  if (rc != ZP_OK || kind != kZpmEspWithMac) return rc;
+  uint8_t icv[64];
+  if (c.icv_len > sizeof icv) return ZP_ERR_BAD_PARAMETERS;
+  rc = partner_icv(partner, c, icv, nullptr);
+  if (rc == ZP_OK) std::memcpy(c.icv, icv, c.icv_len);
+  return rc;
+}
+
+int32_t esp_backward(ZPAlgInstance* ctx, const void* a, uint32_t kind, void* partner_ptr, uint32_t* ctrl, const void*) {
+  State* st = state_of(ctx);
+  if (!st || st->alg->kind == Kind::hmac) return ZP_ERR_INVALID_HANDLE;
+  if (kind != kZpmEspCombined) return ZP_ERR_BAD_PARAMETERS;
+  const auto* span = static_cast<const ZpmEspSpan*>(a);
+  auto* partner = static_cast<ZPAlgInstance*>(partner_ptr);
+  const bool aead = aead_kind(st->alg->kind);
+  EspCall c{};
+  int32_t rc = esp_parse(st, span, ctrl, aead || partner, c);
+  if (rc != ZP_OK) return rc;
+  if (partner) {
+    rc = partner_icv(partner, c, nullptr, c.icv);
+    if (rc != ZP_OK) return rc;
+  }
+  Slot& s = slot_for(st, c.cpu);
+  std::lock_guard<std::mutex> lock(s.mu);
+  return run_cipher(st, s.dec, false, c, aead);
+}
+
+int32_t mac_backward(ZPAlgInstance*, const void*, uint32_t, void*, uint32_t*, const void*) {
+  return ZP_ERR_NOT_SUPPORTED;
+}
+
+void provider_ref(ZpmProvider*) {}
+ZpmProvider g_provider{0, 0, provider_ref, provider_ref};
+
+AlgEntry g_entries[kAlgCount];
+const uintptr_t kTableEntries[] = {
+    reinterpret_cast<uintptr_t>(&op_open),      reinterpret_cast<uintptr_t>(&op_aux),
+    reinterpret_cast<uintptr_t>(&op_close),     reinterpret_cast<uintptr_t>(&esp_forward),
+    reinterpret_cast<uintptr_t>(&esp_backward), reinterpret_cast<uintptr_t>(&mac_forward),
+    reinterpret_cast<uintptr_t>(&mac_backward), reinterpret_cast<uintptr_t>(&g_provider),
+    reinterpret_cast<uintptr_t>(&provider_ref)};
+const ZpmModuleTable kTable = {"intlcrypt", kTableEntries, sizeof kTableEntries / sizeof kTableEntries[0]};
+
+bool build_entries() {
+  for (size_t i = 0; i < kAlgCount; ++i) {
+    const Alg& a = kAlgs[i];
+    AlgEntry& e = g_entries[i];
+    e.record = ZPAlgRecord{};
+    e.record.Id = a.id;
+    e.record.Type = a.type;
+    e.record.Mode = a.mode;
+    e.record.IvLength = a.iv;
+    e.record.ExtraKeyLength = a.salt;
+    std::strncpy(e.record.Name, a.name, sizeof e.record.Name - 1);
+    e.record.Flags = ZP_ALG_KERNEL | ZP_ALG_ACTIVE | ZP_ALG_MULTICORE | ZP_ALG_DRIVER_OWNED;
+    const bool mac = a.kind == Kind::hmac;
+    e.ops.Open = reinterpret_cast<uintptr_t>(&op_open);
+    e.ops.Param = reinterpret_cast<uintptr_t>(&op_aux);
+    e.ops.Close = reinterpret_cast<uintptr_t>(&op_close);
+    e.ops.Forward = mac ? reinterpret_cast<uintptr_t>(&mac_forward) : reinterpret_cast<uintptr_t>(&esp_forward);
+    e.ops.Backward = mac ? reinterpret_cast<uintptr_t>(&mac_backward) : reinterpret_cast<uintptr_t>(&esp_backward);
+    e.ops.Owner = reinterpret_cast<uintptr_t>(&g_provider);
+  }
+  return true;
+}
+const bool g_built = build_entries();
+
+}  // namespace
+
+size_t alg_count() { return kAlgCount; }
+const AlgEntry& alg_at(size_t i) {
+  (void)g_built;
+  return g_entries[i < kAlgCount ? i : 0];
+}
+const ZpmModuleTable& module_table() { return kTable; }
+uint32_t open_instances() { return g_open.load(); }
+
+}  // namespace intlcrypt

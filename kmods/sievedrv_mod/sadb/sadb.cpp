@@ -1,0 +1,709 @@
+#include "sadb/sadb.h"
+
+#include <kdev/frame.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <tuple>
+
+#include "core/drv.h"
+#include "core/interfaces.h"
+
+namespace sievedrv_mod {
+
+struct sadb_ikeref {
+  uint64_t saref;
+  uint64_t reported;  // the reference the daemon was last told of
+  uint32_t peer_addr, local_addr;
+  uint16_t peer_port, local_port;
+  uint32_t dpd_idle;
+  std::atomic<uint32_t> last_in;
+  std::vector<viz_sa*> sas;
+};
+
+namespace {
+
+// sa_app methods the database posts.
+constexpr uint32_t kAppRefUpdated = 3;
+constexpr uint32_t kAppDestroyed = 8;
+
+constexpr size_t kMaxName = 1024;
+constexpr size_t kMaxRanges = 4096;
+
+uint32_t bswap32(uint32_t v) { return __builtin_bswap32(v); }
+
+struct Reader {
+  const uint8_t* p;
+  size_t n;
+  size_t at = 0;
+  bool ok = true;
+  bool need(size_t k) {
+    if (!ok || n - at < k) ok = false;
+    return ok;
+  }
+  uint8_t u8() { return need(1) ? p[at++] : 0; }
+  uint16_t u16() {
+    if (!need(2)) return 0;
+    uint16_t v;
+    std::memcpy(&v, p + at, 2);
+    at += 2;
+    return v;
+  }
+  uint32_t u32() {
+    if (!need(4)) return 0;
+    uint32_t v;
+    std::memcpy(&v, p + at, 4);
+    at += 4;
+    return v;
+  }
+  uint64_t u64() {
+    if (!need(8)) return 0;
+    uint64_t v;
+    std::memcpy(&v, p + at, 8);
+    at += 8;
+    return v;
+  }
+  const uint8_t* bytes(size_t k) {
+    if (!need(k)) return nullptr;
+    const uint8_t* b = p + at;
+    at += k;
+    return b;
+  }
+};
+
+struct Blob {
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+};
+
+bool read_blob(Reader& r, Blob& b) {
+  b.length = r.u32();
+  if (!r.ok) return false;
+  // 1 to 7 bytes are neither a handle nor an entry with a key.
+  if (b.length >= 1 && b.length <= 7) return false;
+  b.data = r.bytes(b.length);
+  return r.ok;
+}
+
+// An instance from a key blob: none, a handle opened earlier (taken, given back on failure), or one opened now
+// through a registered plug-in entry (closed on failure).
+struct Taken {
+  zpm_instance* inst = nullptr;
+  bool opened_here = false;
+};
+
+bool take_blob(const Blob& b, const uint8_t* end, Taken& t) {
+  if (b.length == 0) return true;
+  uint64_t ctx = 0;
+  if (b.length == 8) {
+    std::memcpy(&ctx, b.data, 8);
+    t.inst = zpm_take(ctx);
+    return t.inst != nullptr;
+  }
+  uint64_t entry = 0;
+  std::memcpy(&entry, b.data, 8);
+  if (zpm_key_open(entry, b.data + 8, b.length - 8, end, &ctx) != ZP_OK) return false;
+  t.inst = zpm_take(ctx);
+  if (!t.inst) {
+    zpm_close(ctx);
+    return false;
+  }
+  t.opened_here = true;
+  return true;
+}
+
+void undo_take(Taken& t) {
+  if (!t.inst) return;
+  if (t.opened_here)
+    zpm_close_taken(t.inst);
+  else
+    zpm_give_back(t.inst);
+  t.inst = nullptr;
+}
+
+std::shared_mutex g_mu;
+std::map<uint32_t, viz_sa*> g_by_id;
+std::map<uint32_t, viz_sa*> g_in[3];
+using OutKey = std::tuple<uint32_t, uint32_t, uint16_t>;
+std::multimap<OutKey, viz_sa*> g_out[3];
+std::map<uint64_t, sadb_ikeref*> g_refs;
+std::atomic<uint16_t> g_esp_udp_port{0x9411};  // 4500 in network order
+
+OutKey out_key(const viz_sa* sa) { return {sa->spi_wire, sa->peer_addr, sa->peer_port}; }
+
+void post_destroyed(viz_sa* sa) {
+  if (!wrap_daemon_attached()) return;
+  WrapMessage* m = wrap_message_alloc(88);
+  if (!m) return;
+  uint8_t* p = wrap_message_payload(m);
+  std::memset(p, 0, 88);
+  kdev::put_u32(p, sa->flags);
+  kdev::put_u32(p + 4, sa->sa_id);
+  if (sa->xf.inbound) {
+    for (int i = 0; i < 8; ++i) kdev::put_u64(p + 8 + 8 * i, sa->counters[i].load());
+    kdev::put_u64(p + 72, sa->xf.bytes.load());
+  } else {
+    for (int i = 0; i < 6; ++i) kdev::put_u64(p + 8 + 8 * i, sa->counters[i].load());
+    kdev::put_u64(p + 56, sa->xf.bytes.load());
+    kdev::put_u32(p + 64, sa->pmtu.load());
+  }
+  wrap_call_daemon(&caller_sa_app, kAppDestroyed, m, true);
+}
+
+void post_ref_updated(uint64_t reported) {
+  if (!wrap_daemon_attached()) return;
+  WrapMessage* m = wrap_message_alloc(8);
+  if (!m) return;
+  kdev::put_u64(wrap_message_payload(m), reported);
+  wrap_call_daemon(&caller_sa_app, kAppRefUpdated, m, true);
+}
+
+// Takes the SA out of every index and its record (the caller holds g_mu exclusively); the caller drops the
+// database's reference afterwards.
+void unlink_locked(viz_sa* sa) {
+  g_by_id.erase(sa->sa_id);
+  if (sa->xf.inbound) {
+    auto it = g_in[sa->proto].find(sa->spi_wire);
+    if (it != g_in[sa->proto].end() && it->second == sa) g_in[sa->proto].erase(it);
+  } else {
+    auto [lo, hi] = g_out[sa->proto].equal_range(out_key(sa));
+    for (auto it = lo; it != hi; ++it)
+      if (it->second == sa) {
+        g_out[sa->proto].erase(it);
+        break;
+      }
+  }
+  if (sadb_ikeref* ref = sa->ikeref) {
+    ref->sas.erase(std::remove(ref->sas.begin(), ref->sas.end(), sa), ref->sas.end());
+    sa->ikeref = nullptr;
+    if (ref->sas.empty()) {
+      g_refs.erase(ref->saref);
+      delete ref;
+    }
+  }
+}
+
+template <typename F>
+void kill_where(F&& pick, std::vector<viz_sa*>& out) {
+  for (auto& [id, sa] : g_by_id)
+    if (pick(sa)) out.push_back(sa);
+  for (viz_sa* sa : out) unlink_locked(sa);
+}
+
+void release_all(std::vector<viz_sa*>& list) {
+  for (viz_sa* sa : list) sadb_release(sa);
+}
+
+uint32_t now_seconds() { return uptime_seconds(); }
+
+}  // namespace
+
+viz_sa* sadb_read_record(const uint8_t* record, size_t length) {
+  if (!record || length < 2) return nullptr;
+  Reader r{record, length};
+  const uint8_t proto_byte = r.u8();
+  const uint8_t dir = r.u8();
+  uint32_t proto;
+  if (proto_byte == 51)
+    proto = kProtoAh;
+  else if (proto_byte == 50)
+    proto = kProtoEsp;
+  else if (proto_byte == 108)
+    proto = kProtoIpcomp;
+  else
+    return nullptr;
+  if (dir > 1) return nullptr;
+  const bool inbound = dir == 0;
+  const uint32_t window = proto == kProtoIpcomp ? 0 : r.u32();
+  const uint32_t flags = r.u32();
+  if ((flags & kSaDirMask) != dir) return nullptr;
+  auto* sa = new (std::nothrow) viz_sa{};
+  if (!sa) return nullptr;
+  sa->flags = flags;
+  sa->proto = proto;
+  sa->sa_id = r.u32();
+  sa->spi_wire = r.u32();
+  sa->dpd_idle = r.u32();
+  r.u64();  // the IKE SA reference of the record; the SA's own copy closes the shared part
+  sa->peer_addr = r.u32();
+  sa->local_addr = r.u32();
+  sa->peer_port = r.u16();
+  sa->local_port = r.u16();
+  r.u32();  // soft and hard lifetimes: the daemon's timers
+  r.u32();
+  const uint64_t soft_bytes = r.u64();
+  const uint64_t hard_bytes = r.u64();
+  sa->log = r.u8();
+  const uint8_t has_name = r.u8();
+  bool ok = r.ok && sa->log <= 3 && has_name != 0;
+  if (ok) {
+    const uint32_t name_len = r.u32();
+    const uint8_t* name = r.ok && name_len <= kMaxName ? r.bytes(name_len) : nullptr;
+    ok = name != nullptr || (r.ok && name_len == 0);
+    if (ok && name_len) sa->name.assign(reinterpret_cast<const char*>(name), name_len);
+  }
+  sa->saref = r.u64();
+  if (ok && inbound) {
+    r.u8();
+    sa->icfg_addr = r.u32();
+    sa->orig_src = r.u32();
+    sa->orig_dst = r.u32();
+    const uint8_t has_sel = r.u8();
+    const uint32_t total = r.u32();
+    const uint32_t first = r.u32();
+    ok = r.ok && has_sel != 0 && first <= total && total <= kMaxRanges && (r.n - r.at) / 16 >= total;
+    if (ok) {
+      sa->sel_first = first;
+      sa->selectors.resize(total);
+      for (auto& range : sa->selectors) range = {r.u32(), r.u32(), r.u32(), r.u32()};
+    }
+    if (ok && (flags & kSaInnerModeMask)) ok = sa->icfg_addr != 0 && (flags & kSaTunnelInner);
+  } else if (ok) {
+    sa->tos = r.u8();
+    r.bytes(13);
+  }
+  Blob b1, b2;
+  if (ok && proto == kProtoAh) {
+    sa->xf.icv_len = r.u16();
+    ok = read_blob(r, b1);
+  } else if (ok && proto == kProtoEsp) {
+    sa->xf.block = r.u16();
+    sa->xf.iv_len = r.u16();
+    sa->xf.icv_len = r.u16();
+    ok = read_blob(r, b1) && read_blob(r, b2);
+  } else if (ok) {
+    ok = read_blob(r, b1);
+  }
+  // The record must end exactly after its last field.
+  ok = ok && r.ok && r.at == r.n;
+  // Sequence numbers want a window of a power of two from 32 to 65536 inbound; without them, none.
+  const bool seq = (flags & kSaSeqMask) != 0;
+  if (ok && proto != kProtoIpcomp && inbound) ok = seq ? replay_size_ok(window) : window == 0;
+  if (ok && (flags & kSaSeqMask) == kSaSeqMask) ok = false;
+  if (!ok) {
+    delete sa;
+    return nullptr;
+  }
+
+  Taken t1, t2;
+  const uint8_t* end = record + length;
+  if (!take_blob(b1, end, t1) || !take_blob(b2, end, t2)) {
+    undo_take(t1);
+    undo_take(t2);
+    delete sa;
+    return nullptr;
+  }
+  xf_sa& x = sa->xf;
+  x.proto = proto;
+  x.inbound = inbound;
+  x.flags = flags & ~kSaConcurrent;
+  // Host order; IPcomp's CPI is the first two bytes on the wire.
+  x.spi = proto == kProtoIpcomp ? bswap32(sa->spi_wire) >> 16 : bswap32(sa->spi_wire);
+  x.soft_bytes = soft_bytes;
+  x.hard_bytes = hard_bytes;
+  if (proto == kProtoAh) {
+    x.auth = t1.inst;
+  } else if (proto == kProtoEsp) {
+    x.cipher = t1.inst;
+    x.auth = t2.inst;
+  } else {
+    x.comp = t1.inst;
+  }
+  if (inbound && seq && proto != kProtoIpcomp) {
+    sa->window_bits.assign(window / 32, 0);
+    replay_init(&sa->window, window, sa->window_bits.data());
+    x.window = &sa->window;
+  }
+  const bool settled = xf_init(&x) && (proto != kProtoEsp || (flags >> kSaArrangementShift) != 2 || x.auth);
+  if (!settled) {
+    x.cipher = x.auth = x.comp = nullptr;
+    if (x.work) {
+      kapi::pool_free(x.work);
+      x.work = nullptr;
+    }
+    undo_take(t1);
+    undo_take(t2);
+    delete sa;
+    return nullptr;
+  }
+  sa->flags = (flags & ~kSaConcurrent) | (x.flags & kSaConcurrent);
+  x.flags = sa->flags;
+  sa->handle1 = t1.inst && !t1.opened_here;
+  sa->handle2 = t2.inst && !t2.opened_here;
+  sa->inactive = inbound ? 1 : 0;
+  sa->await_first_in = (flags & kSaAwaitFirstIn) ? 1 : 0;
+  sa->refs = 1;
+  return sa;
+}
+
+void sadb_free_entry(viz_sa* sa) {
+  if (!sa) return;
+  xf_release(&sa->xf);
+  delete sa;
+}
+
+namespace {
+
+// An add that failed after the record was read: handles go back open, instances it opened itself close.
+void refuse_entry(viz_sa* sa) {
+  xf_sa& x = sa->xf;
+  zpm_instance** first = x.proto == kProtoEsp ? &x.cipher : x.proto == kProtoAh ? &x.auth : &x.comp;
+  if (*first && sa->handle1) {
+    zpm_give_back(*first);
+    *first = nullptr;
+  }
+  if (x.proto == kProtoEsp && x.auth && sa->handle2) {
+    zpm_give_back(x.auth);
+    x.auth = nullptr;
+  }
+  sadb_free_entry(sa);
+}
+
+}  // namespace
+
+bool sadb_init() {
+  g_esp_udp_port = 0x9411;
+  return true;
+}
+
+void sadb_fini() { sadb_clear(); }
+
+bool sadb_add(viz_sa* sa) {
+  if (!sa) return false;
+  {
+    std::unique_lock lock(g_mu);
+    if (g_by_id.count(sa->sa_id) || (sa->xf.inbound && g_in[sa->proto].count(sa->spi_wire))) {
+      lock.unlock();
+      refuse_entry(sa);
+      return false;
+    }
+    sadb_ikeref* ref = nullptr;
+    auto it = g_refs.find(sa->saref);
+    if (it != g_refs.end()) {
+      ref = it->second;
+    } else {
+      ref = new (std::nothrow) sadb_ikeref{};
+      if (!ref) {
+        lock.unlock();
+        refuse_entry(sa);
+        return false;
+      }
+      ref->saref = ref->reported = sa->saref;
+      ref->peer_addr = sa->peer_addr;
+      ref->local_addr = sa->local_addr;
+      ref->peer_port = sa->peer_port;
+      ref->local_port = sa->local_port;
+      ref->dpd_idle = sa->dpd_idle;
+      ref->last_in = now_seconds();
+      g_refs.emplace(sa->saref, ref);
+    }
+    g_by_id.emplace(sa->sa_id, sa);
+    if (sa->xf.inbound)
+      g_in[sa->proto].emplace(sa->spi_wire, sa);
+    else
+      g_out[sa->proto].emplace(out_key(sa), sa);
+    ref->sas.push_back(sa);
+    sa->ikeref = ref;
+  }
+  return true;
+}
+
+void sadb_release(viz_sa* sa) {
+  if (!sa) return;
+  if (sa->refs.fetch_sub(1) != 1) return;
+  // The last reference: the daemon hears of the SA's end with its final counters.
+  post_destroyed(sa);
+  sadb_free_entry(sa);
+}
+
+bool sadb_kill(uint32_t sa_id) {
+  viz_sa* sa = nullptr;
+  {
+    std::unique_lock lock(g_mu);
+    auto it = g_by_id.find(sa_id);
+    if (it == g_by_id.end()) return false;
+    sa = it->second;
+    unlink_locked(sa);
+  }
+  sadb_release(sa);
+  return true;
+}
+
+bool sadb_kill_in(uint32_t proto, uint32_t spi_wire, bool, uint32_t* out_spi) {
+  if (proto > 2) return false;
+  viz_sa* sa = nullptr;
+  {
+    std::unique_lock lock(g_mu);
+    auto it = g_in[proto].find(spi_wire);
+    if (it == g_in[proto].end()) return false;
+    sa = it->second;
+    unlink_locked(sa);
+  }
+  // Each SA is its own pair until the filter database joins them: no outbound partner yet.
+  if (out_spi) *out_spi = 0;
+  sadb_release(sa);
+  return true;
+}
+
+bool sadb_kill_out(uint32_t proto, uint32_t spi_wire, uint32_t peer_addr, uint16_t peer_port, bool, uint32_t* in_spi) {
+  if (proto > 2) return false;
+  std::vector<viz_sa*> gone;
+  {
+    std::unique_lock lock(g_mu);
+    auto [lo, hi] = g_out[proto].equal_range(OutKey{spi_wire, peer_addr, peer_port});
+    for (auto it = lo; it != hi; ++it) gone.push_back(it->second);
+    for (viz_sa* sa : gone) unlink_locked(sa);
+  }
+  if (in_spi) *in_spi = 0;
+  release_all(gone);
+  return true;
+}
+
+bool sadb_rename(uint64_t old_ref, uint64_t new_ref) {
+  if (old_ref == new_ref) return false;
+  bool post = false;
+  uint64_t reported = 0;
+  {
+    std::unique_lock lock(g_mu);
+    auto it = g_refs.find(old_ref);
+    if (it == g_refs.end()) return false;
+    sadb_ikeref* a = it->second;
+    g_refs.erase(it);
+    for (viz_sa* sa : a->sas) sa->saref = new_ref;
+    reported = a->reported;
+    post = reported == old_ref;
+    auto jt = g_refs.find(new_ref);
+    if (jt == g_refs.end()) {
+      a->saref = new_ref;
+      if (post) a->reported = new_ref;
+      g_refs.emplace(new_ref, a);
+    } else {
+      // Merge into the record that has the new reference: its endpoints hold for the SAs that follow it.
+      sadb_ikeref* b = jt->second;
+      for (viz_sa* sa : a->sas) {
+        sa->ikeref = b;
+        if (sa->flags & (kSaPeerFollows | kSaLocalFollows)) {
+          if (!sa->xf.inbound) {
+            auto [lo, hi] = g_out[sa->proto].equal_range(out_key(sa));
+            for (auto o = lo; o != hi; ++o)
+              if (o->second == sa) {
+                g_out[sa->proto].erase(o);
+                break;
+              }
+          }
+          sa->peer_addr = b->peer_addr;
+          sa->peer_port = b->peer_port;
+          if (sa->flags & kSaLocalFollows) {
+            sa->local_addr = b->local_addr;
+            sa->local_port = b->local_port;
+          }
+          if (!sa->xf.inbound) g_out[sa->proto].emplace(out_key(sa), sa);
+        }
+        b->sas.push_back(sa);
+      }
+      delete a;
+    }
+  }
+  if (post) post_ref_updated(reported);
+  return true;
+}
+
+bool sadb_delete_ref(uint64_t saref) {
+  std::vector<viz_sa*> gone;
+  {
+    std::unique_lock lock(g_mu);
+    auto it = g_refs.find(saref);
+    if (it == g_refs.end()) return false;
+    gone = it->second->sas;
+    for (viz_sa* sa : gone) unlink_locked(sa);
+  }
+  release_all(gone);
+  return true;
+}
+
+bool sadb_has_ref(uint64_t saref) {
+  std::shared_lock lock(g_mu);
+  return g_refs.count(saref) != 0;
+}
+
+void sadb_clear() {
+  std::vector<viz_sa*> gone;
+  {
+    std::unique_lock lock(g_mu);
+    kill_where([](viz_sa*) { return true; }, gone);
+  }
+  release_all(gone);
+}
+
+size_t sadb_count() {
+  std::shared_lock lock(g_mu);
+  return g_by_id.size();
+}
+
+viz_sa* sadb_find_by_id(uint32_t sa_id) {
+  std::shared_lock lock(g_mu);
+  auto it = g_by_id.find(sa_id);
+  if (it == g_by_id.end()) return nullptr;
+  it->second->refs.fetch_add(1);
+  return it->second;
+}
+
+viz_sa* sadb_find_in(uint32_t proto, uint32_t spi_wire) {
+  if (proto > 2) return nullptr;
+  std::shared_lock lock(g_mu);
+  auto it = g_in[proto].find(spi_wire);
+  if (it == g_in[proto].end()) return nullptr;
+  it->second->refs.fetch_add(1);
+  return it->second;
+}
+
+namespace {
+
+int proto_index(uint8_t byte, uint32_t* out) {
+  if (byte == 51)
+    *out = kProtoAh;
+  else if (byte == 50)
+    *out = kProtoEsp;
+  else if (byte == 108)
+    *out = kProtoIpcomp;
+  else
+    return 0;
+  return 1;
+}
+
+// The reply: `len` bytes from offset 4, when the room (the capacity + 8) holds them.
+bool reply_fits(uint64_t total, uint32_t len) { return total >= 4 + uint64_t(len); }
+
+}  // namespace
+
+int viz_sa_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
+  const uint32_t n = wrap_payload_length(buf);
+  const uint8_t* p = buf + 12;
+  if (total < 12 + uint64_t(n)) return 0;
+  switch (method) {
+    case 0: {  // add
+      if (!reply_fits(total, 4)) return 0;
+      viz_sa* sa = sadb_read_record(p, n);
+      if (!sa) return 0;
+      const uint32_t flags = sa->flags;
+      if (!sadb_add(sa)) return 0;
+      kdev::put_u32(buf + 4, flags);
+      kdev::put_u32(buf, 4);
+      return 1;
+    }
+    case 1:
+      return n == 4 && sadb_kill(kdev::get_u32(p)) ? 1 : 0;
+    case 2: {
+      uint32_t proto = 0, out_spi = 0;
+      if (n != 6 || !proto_index(p[4], &proto) || !reply_fits(total, 4)) return 0;
+      if (!sadb_kill_in(proto, kdev::get_u32(p), p[5] != 0, &out_spi)) return 0;
+      kdev::put_u32(buf + 4, out_spi);
+      kdev::put_u32(buf, out_spi ? 4 : 0);
+      return 1;
+    }
+    case 3: {
+      uint32_t proto = 0, in_spi = 0;
+      if (n != 12 || !proto_index(p[10], &proto) || !reply_fits(total, 4)) return 0;
+      uint16_t port;
+      std::memcpy(&port, p + 8, 2);
+      sadb_kill_out(proto, kdev::get_u32(p), kdev::get_u32(p + 4), port, p[11] != 0, &in_spi);
+      kdev::put_u32(buf + 4, in_spi);
+      kdev::put_u32(buf, in_spi ? 4 : 0);
+      return 1;
+    }
+    case 4:
+      return n == 16 && sadb_rename(kdev::get_u64(p), kdev::get_u64(p + 8)) ? 1 : 0;
+    case 5:
+      return n == 8 && sadb_delete_ref(kdev::get_u64(p)) ? 1 : 0;
+    case 6:
+      if (n != 8 || !reply_fits(total, 1)) return 0;
+      buf[4] = sadb_has_ref(kdev::get_u64(p)) ? 1 : 0;
+      kdev::put_u32(buf, 1);
+      return 1;
+    case 7: {
+      if (n != 8) return 0;
+      std::shared_lock lock(g_mu);
+      auto it = g_refs.find(kdev::get_u64(p));
+      if (it != g_refs.end()) it->second->last_in = now_seconds();
+      return 1;
+    }
+    case 10:
+      if (n != 0) return 0;
+      sadb_clear();
+      return 1;
+    case 11: {
+      uint32_t proto = 0;
+      if (n != 11 || !proto_index(p[10], &proto)) return 0;
+      uint16_t port;
+      std::memcpy(&port, p + 8, 2);
+      std::shared_lock lock(g_mu);
+      return g_out[proto].count(OutKey{kdev::get_u32(p), kdev::get_u32(p + 4), port}) ? 1 : 0;
+    }
+    case 12: {
+      if (n != 2) return 0;
+      uint16_t port;
+      std::memcpy(&port, p, 2);
+      g_esp_udp_port = port;
+      return 1;
+    }
+    case 13: {
+      if (n != 8 || !reply_fits(total, 4)) return 0;
+      uint32_t answer = 0xFFFFFFFF;
+      {
+        std::shared_lock lock(g_mu);
+        auto it = g_refs.find(kdev::get_u64(p));
+        const uint32_t now = now_seconds();
+        if (it != g_refs.end()) {
+          const uint32_t last = it->second->last_in;
+          if (last != 0 && last <= now) answer = now - last;
+        }
+      }
+      kdev::put_u32(buf + 4, answer);
+      kdev::put_u32(buf, 4);
+      return 1;
+    }
+    default:
+      // Endpoint updates, the ESP-in-UDP traffic query and the rekey grant belong to SA expiry and endpoint
+      // tracking, which this driver does not carry yet.
+      return 0;
+  }
+}
+
+int sa_stat_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
+  if (wrap_payload_length(buf) != 4) return 0;
+  const uint32_t capacity = kdev::get_u32(buf + 8);
+  const uint32_t len = method == 0 ? 80 : 64;
+  if (method > 1 || capacity != len - 8 || !reply_fits(total, len)) return 0;
+  viz_sa* sa = sadb_find_by_id(kdev::get_u32(buf + 12));
+  if (!sa) return 0;
+  if (sa->xf.inbound != (method == 0)) {
+    sadb_release(sa);
+    return 0;
+  }
+  uint8_t* out = buf + 4;
+  std::memset(out, 0, len);
+  if (method == 0) {
+    for (int i = 0; i < 8; ++i) kdev::put_u64(out + 8 * i, sa->counters[i].load());
+    kdev::put_u64(out + 64, sa->xf.bytes.load());
+    kdev::put_u32(out + 72, sa->refs.load() - 1);
+  } else {
+    for (int i = 0; i < 6; ++i) kdev::put_u64(out + 8 * i, sa->counters[i].load());
+    if (sa->proto == kProtoIpcomp) {
+      kdev::put_u64(out + 24, sa->xf.comp_packets.load());
+      kdev::put_u64(out + 32, sa->xf.comp_bytes_before.load());
+      kdev::put_u64(out + 40, sa->xf.comp_bytes_after.load());
+    }
+    kdev::put_u64(out + 48, sa->xf.bytes.load());
+    kdev::put_u32(out + 56, sa->pmtu.load());
+    kdev::put_u32(out + 60, sa->refs.load() - 1);
+  }
+  kdev::put_u32(buf, len);
+  sadb_release(sa);
+  return 1;
+}
+
+}  // namespace sievedrv_mod

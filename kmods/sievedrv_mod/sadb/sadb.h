@@ -1,0 +1,96 @@
+#pragma once
+// The driver's SA database: the IPsec SAs the daemon installs (AH, ESP, IPcomp, either direction), their IKE SA
+// reference records, the daemon's `viz_sa` and `sa_stat` methods and the `sa_app` messages about them.
+//
+// `viz_sa` is the SA entry: what the filter database attaches to bundles. Find an SA with sadb_find_by_id or
+// sadb_find_in (each returns it with a reference held) and give the reference back with sadb_release; a killed
+// SA stays valid until its last reference goes.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/wrap.h"
+#include "ipsec/xform.h"
+
+namespace sievedrv_mod {
+
+// Flag bits of the common part (the transforms' own are in ipsec/xform.h).
+inline constexpr uint32_t kSaDirMask = 0x3;  // 0 inbound, 1 outbound
+inline constexpr uint32_t kSaEncapMask = 0x7C;
+inline constexpr uint32_t kSaPeerFollows = 0x80;
+inline constexpr uint32_t kSaLocalFollows = 0x100;
+inline constexpr uint32_t kSaTunnelInner = 0x400;
+inline constexpr uint32_t kSaAwaitFirstIn = 0x800;
+inline constexpr uint32_t kSaInnerModeMask = 0x60000;
+
+struct sadb_ikeref;
+
+// One selector range as the add record carries it (host order).
+struct sa_range {
+  uint32_t addr_lo, port_lo, addr_hi, port_hi;
+};
+
+struct viz_sa {
+  xf_sa xf;  // protocol part: algorithms, window, sequence and byte counters
+  uint32_t flags;
+  uint32_t proto;     // kProtoAh, kProtoEsp, kProtoIpcomp
+  uint32_t spi_wire;  // SPI as on the wire (network order bytes read as a little-endian u32)
+  uint32_t sa_id;
+  uint64_t saref;
+  std::string name;
+  uint8_t log;
+  uint8_t tos;
+  uint32_t dpd_idle;
+  uint32_t peer_addr, local_addr;  // network order
+  uint16_t peer_port, local_port;
+  uint32_t icfg_addr, orig_src, orig_dst;
+  uint32_t sel_first;  // source ranges come first
+  std::vector<sa_range> selectors;
+  std::atomic<uint32_t> refs;
+  std::atomic<uint32_t> pmtu;
+  std::atomic<uint64_t> counters[8];  // inbound eight, outbound the first six
+  uint8_t inactive;
+  uint8_t await_first_in;
+  sadb_ikeref* ikeref;
+  // The instances that came as 8-byte handles: a refused add gives them back open to their owner.
+  bool handle1, handle2;
+  // Set when the window bitmap follows the entry.
+  std::vector<uint32_t> window_bits;
+  replay_window window;
+};
+
+// Reads the SA add record (u8 protocol, u8 direction, the protocol part) into a new entry, opening or taking its
+// algorithm instances; null when the record does not parse exactly to its end or its checks refuse it. A refused
+// record leaves an 8-byte context handle open (its owner closes it) and closes what it opened itself.
+viz_sa* sadb_read_record(const uint8_t* record, size_t length);
+void sadb_free_entry(viz_sa* sa);
+
+bool sadb_init();
+void sadb_fini();
+
+// Adds the entry read from an add record: false when its id or inbound SPI is taken; the entry is then freed,
+// its handle instances given back open and the instances it opened itself closed.
+bool sadb_add(viz_sa* sa);
+bool sadb_kill(uint32_t sa_id);
+// Inbound: the pair's outbound SPI (0 for none) into *out_spi; false when no SA has the SPI.
+bool sadb_kill_in(uint32_t proto, uint32_t spi_wire, bool with_pair, uint32_t* out_spi);
+// Outbound: every SA with the key; with one match, its pair's inbound SPI into *in_spi.
+bool sadb_kill_out(uint32_t proto, uint32_t spi_wire, uint32_t peer_addr, uint16_t peer_port, bool with_pair,
+                   uint32_t* in_spi);
+bool sadb_rename(uint64_t old_ref, uint64_t new_ref);
+bool sadb_delete_ref(uint64_t saref);
+bool sadb_has_ref(uint64_t saref);
+void sadb_clear();
+size_t sadb_count();
+
+viz_sa* sadb_find_by_id(uint32_t sa_id);
+viz_sa* sadb_find_in(uint32_t proto, uint32_t spi_wire);
+void sadb_release(viz_sa* sa);
+
+// The method tables.
+int viz_sa_method(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+int sa_stat_method(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+
+}  // namespace sievedrv_mod
