@@ -236,19 +236,20 @@ int32_t rowBridgeInit() {
 }
 void rowBridgeFini() { BridgeServerSide_finit(); }
 
-// The certificate engine, the certificate database with its handlers, checks and monitor, then the token modules,
-// whose first tokens the database's handlers already hear of, and one full reload of what they hold.
-// Stop runs backwards: the database leaves the token handlers before the modules unload, so the removals they
+// The certificate engine, the certificate manager (database with its handlers, checks and monitor, and the
+// certificate command listener), then the token modules, whose first tokens the database's handlers already hear
+// of, and one full reload of what they hold.
+// Stop runs backwards: the manager leaves the token handlers before the modules unload, so the removals they
 // report schedule no reload of a stopped database; the engine stops last.
 int32_t rowCertManagerInit() {
   CM::CertEngine_Init();
-  CM::DatabaseInit();
+  CM::Init();
   token_module_init();
   CM::Reload();
   return 0;
 }
 void rowCertManagerFini() {
-  CM::DatabaseFinit();
+  CM::Finit();
   token_module_fini();
   CM::CertEngine_Finit();
 }
