@@ -10,6 +10,7 @@
 #include <tokenhub/manager.h>
 
 #include <dirmap/dirmap.h>
+#include <vt_test/private_root.h>
 
 #include <gtest/gtest.h>
 
