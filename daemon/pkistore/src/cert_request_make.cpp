@@ -128,9 +128,21 @@ bool writeList(const std::vector<std::string>& lines) {
 
 bool trueText(const std::string* v) { return v != nullptr && (*v == "1" || *v == "yes" || *v == "on" || *v == "true"); }
 
+// Through the database's message hook, as every message of the certificate manager.
 void logFailed(const TLogIdent& ident, const std::string& error, const CertRequestInfo* request,
                const PKCS11::TokenInfo* token, BridgeSession* session) {
-  LogKeyPairFailed(ident, error, request, token, session);
+  TLogMessage message(0);
+  std::string initiator;
+  BuildKeyPairFailed(message, ident, error, request, token, InitiatorText(session, initiator));
+  CertDatabase::instance().PassMessage(message);
+}
+
+void logCreated(const TLogIdent& ident, const CertRequestInfo& request, const PKCS11::TokenInfo& token,
+                const std::string& publicKey, const std::string& id, BridgeSession* session) {
+  TLogMessage message(0);
+  std::string initiator;
+  BuildKeyPairCreated(message, ident, request, token, publicKey, id, InitiatorText(session, initiator));
+  CertDatabase::instance().PassMessage(message);
 }
 
 // Step 3 of an XML request: key pairs that this system generated for earlier requests on the token and that still
@@ -345,6 +357,7 @@ bool ParseCertGenReq(const std::string& xml, CertRequestInfo& info, std::string&
     TLogMessage m(370);
     ApplyLogIdent(m, ident);
     m.text(e.what());
+    CertDatabase::instance().PassMessage(m);
     error = std::string("Bad xml format: ") + e.what();
     return false;
   }
@@ -444,11 +457,11 @@ uint32_t MakeCertRequestOnToken(const PKCS11::TokenInfo& token, const CertReques
   }
   if (code == MakeCertRequestOk) {
     CertDatabase::instance().ReloadCertificates();
-    LogKeyPairCreated(ident, request, token, publicKey, newId, session);
+    logCreated(ident, request, token, publicKey, newId, session);
     return code;
   }
   out.clear();
-  LogKeyPairFailed(ident, MakeCertRequestResultName(code), &request, &token, session);
+  logFailed(ident, MakeCertRequestResultName(code), &request, &token, session);
   return code;
 }
 

@@ -264,7 +264,7 @@ TEST(CertGenReq, ReadsTheDescriptionAndNamesEachFault) {
 // Random bytes and mutations of a good description never crash the reader.
 TEST(CertGenReq, MutatedDescriptionsAreRefusedOrRead) {
   const std::string good =
-      "<cert-genreq seed=\"AAEC\"><outformat type=\"cms\" signer=\"CN=S\"/><key alg=\"EC\" len=\"256\"/>"
+      "<cert-genreq seed=\"AAEC\"><outformat type=\"cms\" signer=\"CN=S\"/><key alg=\"ECDSA\" len=\"256\"/>"
       "<digest alg=\"SHA256\"/><subject dn=\"CN=Test\"/></cert-genreq>";
   std::mt19937 rng(8);
   for (size_t i = 0, n = vt_test::cases(5000, 100); i < n; ++i) {
