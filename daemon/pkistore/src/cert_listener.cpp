@@ -9,6 +9,7 @@
 #include <pkistore/token_commands.h>
 
 #include <bridge/command_stream.h>
+#include <bridge/guarded_commands.h>
 #include <bridge/ids.h>
 #include <tokenhub/manager.h>
 #include <tokenhub/wire.h>
@@ -96,20 +97,8 @@ struct Held {
 }  // namespace
 
 bool CertCommandGuarded(uint32_t command) {
-  switch (command) {
-    case CertCmdMakeCertRequestXml:
-    case CertCmdImportCertsFromFile:
-    case CertCmdDeleteCertificate:
-    case CertCmdImportCertificate:
-    case CertCmdImportCrl:
-    case CertCmdMakeCertRequest:
-    case CertCmdCreatePresharedKey:
-    case CertCmdDeletePresharedKey:
-    case CertCmdDeleteCrl:
-      return true;
-    default:
-      return false;
-  }
+  const bridge::GuardedCommand* guard = bridge::findGuardedCommand(MODULE_CERTIFICATES, command);
+  return guard != nullptr && guard->when == bridge::GuardWhen::ForeignToken;
 }
 
 CertListener::CertListener(CertDatabase& db) : CommandListener(MODULE_CERTIFICATES), db_(db) {
@@ -272,7 +261,18 @@ void CertListener::importFromParse(BridgeSession* session, CommandStreamIn& in, 
 bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
                                  std::string& reply) {
   if (command > CertCmdEnumCertificates) return false;
-  if (CertCommandGuarded(command) && !authorised(session, command)) return false;
+  if (CertCommandGuarded(command)) {
+    // The commands that name a token give it first; the others (requests and file imports choose their tokens
+    // themselves) always ask.
+    bool own = false;
+    if (command != CertCmdMakeCertRequestXml && command != CertCmdImportCertsFromFile) {
+      CommandStreamIn peek(payload);
+      PKCS11::TokenInfo token;
+      PKCS11::ReadWire(peek, token);
+      own = ownUserToken(session, token);
+    }
+    if (!own && !authorised(session, command)) return false;
+  }
   CommandStreamIn in(payload);
   CommandStreamOut out(reply);
   const TLogIdent& ident = DefaultLogIdent();

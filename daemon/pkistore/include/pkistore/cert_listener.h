@@ -42,7 +42,8 @@ enum CertCommand : uint32_t {
   CertCmdEnumCertificates = 19,
 };
 
-// Whether the command needs the authoriser's consent whatever its payload (7 depends on its payload).
+// Whether the command asks the authoriser unless its token is a user-session token of the session's own user
+// (7 asks only when the private key is asked for).
 PKISTORE_API bool CertCommandGuarded(uint32_t command);
 
 class PKISTORE_API CertListener : public CommandListener {
