@@ -5,6 +5,7 @@
 #include <pkistore/cert_manager.h>
 #include <pkistore/cert_request_make.h>
 #include <pkistore/cert_validate.h>
+#include <pkistore/crl_download.h>
 #include <pkistore/ike_local_select.h>
 #include <pkistore/token_commands.h>
 
@@ -395,6 +396,13 @@ bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const
         PKCS11::WriteWire(out, crl->token);
         writeCrlInfo(out, crl->info);
       }
+      // The downloaded CRLs follow without a count; a client reads pairs until the payload ends.
+      std::vector<X509Crl*> downloaded = CacheCopy();
+      for (const X509Crl* crl : downloaded) {
+        PKCS11::WriteWire(out, crl->token);
+        writeCrlInfo(out, crl->info);
+        X509Crl::Release(crl);
+      }
       break;
     }
     case CertCmdDeleteCrl: {
@@ -402,7 +410,8 @@ bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const
       CRLInfo info;
       PKCS11::ReadWire(in, token);
       readCrlInfo(in, info);
-      DeleteCrl(db_, token, info);
+      // A downloaded CRL lives in the cache, not on the token.
+      if (!CacheContains(token, info)) DeleteCrl(db_, token, info);
       break;
     }
     case CertCmdGetCertChain:
