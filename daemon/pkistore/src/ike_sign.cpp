@@ -21,6 +21,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace CM {
 
@@ -139,6 +142,35 @@ std::string dottedOid(const std::string& oid) {
   if (!oid_asn_to_str_(p, p + oid.size(), text)) return "?";
   return text;
 }
+
+// Tokens (by their run-time id) and signature codes whose one-step mechanism failed where digest-then-sign then
+// worked: later signatures go the second way at once instead of failing and logging each time.
+std::mutex g_twoStepLock;
+std::set<std::pair<uint64_t, pki_alg_t>> g_twoStep;
+
+class OneStepFilter : public TokenCryptoSession {
+public:
+  OneStepFilter(TokenCryptoSession& inner, pki_alg_t alg, bool skip) : inner_(inner), alg_(alg), skip_(skip) {}
+  bool Sign(const std::string& keyId, pki_alg_t alg, const std::string& data, std::string& signature) override {
+    if (alg != alg_) return inner_.Sign(keyId, alg, data, signature);
+    if (skip_) return false;
+    const bool ok = inner_.Sign(keyId, alg, data, signature);
+    oneStepFailed = !ok;
+    return ok;
+  }
+  bool Digest(pki_alg_t hash, const std::string& data, std::string& digest) override {
+    return inner_.Digest(hash, data, digest);
+  }
+  bool Verify(pki_alg_t alg, const std::string& spki, const std::string& data, const std::string& signature) override {
+    return inner_.Verify(alg, spki, data, signature);
+  }
+  bool oneStepFailed = false;
+
+private:
+  TokenCryptoSession& inner_;
+  pki_alg_t alg_;
+  bool skip_;
+};
 
 // The token's DER signature as the caller wants it; false when it does not parse.
 bool toIkeForm(const X509Cert& cert, std::string& signature) {
@@ -323,8 +355,19 @@ bool Ike2Sign(const X509Cert* cert, pki_alg_t alg, const std::string& data, std:
            "[cert] " + cert->info.subject + kSep + "[key alg] " + algName(cert->info.keyAlg)});
     return false;
   }
-  const uint32_t result = TokenSign(*session, cert->info.label, alg, data, signature);
+  const std::pair<uint64_t, pki_alg_t> route{cert->token.id, alg};
+  bool skip;
+  {
+    std::lock_guard<std::mutex> g(g_twoStepLock);
+    skip = g_twoStep.count(route) != 0;
+  }
+  OneStepFilter filter(*session, alg, skip);
+  const uint32_t result = TokenSign(filter, cert->info.label, alg, data, signature);
   session.reset();
+  if (result == SignOk && filter.oneStepFailed) {
+    std::lock_guard<std::mutex> g(g_twoStepLock);
+    g_twoStep.insert(route);
+  }
   if (result != SignOk) {
     write(
         4, ident,
