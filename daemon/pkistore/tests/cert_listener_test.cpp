@@ -12,7 +12,11 @@
 #include <logsink/message.h>
 #include <tokenhub/wire.h>
 
+#include <vt_test/depth.h>
+
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace {
 
@@ -234,6 +238,32 @@ TEST_F(CertListenerTest, CrlsPresharedKeysParsingAndRefusals) {
   }
   EXPECT_THROW(listener_->handleCommand(nullptr, CertCmdEnumCertificates, "ab", reply), const char*);
   EXPECT_THROW(listener_->handleCommand(nullptr, CertCmdGetCertDetails, u32(3), reply), const char*);
+}
+
+// Random and mutated payloads of every command: each answers, refuses (guarded without a session, or unknown) or
+// throws the stream error, and the database stays as it was.
+TEST_F(CertListenerTest, RandomPayloadsAnswerRefuseOrThrow) {
+  std::vector<std::string> seeds = {u32(0), tokenAndInfo("leaf"), tokenAndInfo("ca") + u32(1), std::string(1, '\1')};
+  std::mt19937 rng(8);
+  const size_t n = vt_test::cases(20000, 500);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t command = static_cast<uint32_t>(rng() % 22);
+    std::string payload = seeds[rng() % seeds.size()];
+    for (size_t k = 0, m = rng() % 4; k < m && !payload.empty(); ++k) {
+      payload[rng() % payload.size()] = static_cast<char>(rng());
+    }
+    if (rng() % 3 == 0) payload.resize(rng() % (payload.size() + 1));
+    std::string reply;
+    try {
+      const bool answered = listener_->handleCommand(nullptr, command, payload, reply);
+      if (CertCommandGuarded(command) || command > 19) {
+        ASSERT_FALSE(answered) << command;
+      }
+    } catch (const char*) {}
+  }
+  CertDatabase::ReadLock lock(db_);
+  EXPECT_EQ(db_.Store(CertStore::Personal).size(), 1u);
+  EXPECT_EQ(db_.Store(CertStore::Trusted).size(), 1u);
 }
 
 }  // namespace
