@@ -158,4 +158,28 @@ TEST_F(RequestSoftHsm, CmsSignedByAPersonalCertificateVerifies) {
   EXPECT_NE(out.find("CN = Enrolled"), std::string::npos) << out;
 }
 
+// The key types the token offers for requests: RSA sizes doubling from 1024 up to the token's maximum, the EC
+// curves' sizes, and the digests that make a named signature with the key.
+TEST_F(RequestSoftHsm, KeyInfoOfTheToken) {
+  std::vector<CertRequestKeyInfo> infos;
+  GetCertRequestKeyInfo(token_, infos);
+  const CertRequestKeyInfo* rsa = nullptr;
+  const CertRequestKeyInfo* ec = nullptr;
+  for (const CertRequestKeyInfo& info : infos) {
+    if (info.keyAlg == 1) rsa = &info;
+    if (info.keyAlg == 17) ec = &info;
+  }
+  ASSERT_NE(rsa, nullptr);
+  ASSERT_NE(ec, nullptr);
+  ASSERT_GE(rsa->keySizes.size(), 3u);
+  for (size_t i = 0; i < rsa->keySizes.size(); ++i) EXPECT_EQ(rsa->keySizes[i], 1024u << i);
+  EXPECT_EQ(ec->keySizes, (std::vector<uint32_t>{192, 224, 256, 384, 521}));
+  for (const CertRequestKeyInfo* info : {rsa, ec}) {
+    EXPECT_NE(std::find(info->digests.begin(), info->digests.end(), 0x40000u), info->digests.end());
+    for (uint32_t digest : info->digests) {
+      EXPECT_NE(PKI_ALG_TO_STR((digest & 0xFFFFFF) | info->keyAlg, nullptr), nullptr) << std::hex << digest;
+    }
+  }
+}
+
 }  // namespace
