@@ -8,8 +8,8 @@ Modes (the folder argument holds the files; the last line printed is "ok" when e
   delete DIR      DeleteCertificate of "CN=leaf"; EnumCertificates no longer lists it
   guarded DIR     without a login: import, deletion, preshared-key creation and export with the key are refused
                   (codes 5 then 4) and change nothing; listings and an export without the key are answered; after
-                  the administrator login the preshared key is created and the export with the key (and a
-                  password) answers
+                  the administrator login the preshared key is created, the export with the key (and a
+                  password) answers, the import answers and the deletion removes the certificate
 """
 import os
 import struct
@@ -220,6 +220,14 @@ def mode_guarded(folder):
     result = r.u32()
     open(os.path.join(folder, "export.p12"), "wb").write(r.bytes())
     print("export %d" % result)
+    # The import (the certificate is there already) and the deletion go through too.
+    r = ok(s, 5, token["raw"] + struct.pack("<II", 0, 2) + b"\x01")
+    print("import %d" % r.u32())
+    codes, body = request(s, 3, leaf_token["raw"] + info["raw"])
+    if codes != (0,):
+        fail("deletion answered %s after the login" % (codes,))
+    if find_leaf(s)[1] is not None:
+        fail("CN=leaf is still listed after the deletion")
     print("ok")
 
 

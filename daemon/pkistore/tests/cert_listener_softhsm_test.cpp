@@ -131,11 +131,13 @@ TEST_F(CertListenerSoftHsm, NobodyIsRefusedUntilTheLogin) {
   const std::string p12 = pki_test::runWithErrors(
       "openssl pkcs12 -in " + shared_ + "/export.p12 -passin pass:export-pw -nodes | grep -c 'PRIVATE KEY-----'", &rc);
   EXPECT_EQ(rc, 0) << p12;
-  // Only the preshared key was added, after the login; the certificate and its key pair stay.
+  // The preshared key was added and the certificate deleted, after the login.
   const std::string after = objects();
   EXPECT_EQ(before.find("'preshared key'"), std::string::npos) << before;
   EXPECT_NE(after.find("'preshared key'"), std::string::npos) << after;
-  EXPECT_NE(after.find("DN: CN=leaf"), std::string::npos) << after;
+  EXPECT_NE(out.find("import 1\n"), std::string::npos) << out;  // already there
+  EXPECT_NE(before.find("DN: CN=leaf"), std::string::npos) << before;
+  EXPECT_EQ(after.find("DN: CN=leaf"), std::string::npos) << after;
 }
 
 // Start and stop of the manager: the four token handlers and the listener come and go.
