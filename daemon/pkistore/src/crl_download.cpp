@@ -261,13 +261,41 @@ void CachePut(X509Crl* replaced, X509Crl* fresh) {
   }
 }
 
+namespace {
+
+bool sameCrl(const X509Crl& crl, const PKCS11::TokenInfo& token, const CRLInfo& info) {
+  return crl.token.id == token.id && crl.info.thisUpdate == info.thisUpdate && crl.info.nextUpdate == info.nextUpdate &&
+         crl.info.signAlg == info.signAlg && crl.info.crlNumber == info.crlNumber && crl.info.issuer == info.issuer;
+}
+
+}  // namespace
+
+bool CacheContains(const PKCS11::TokenInfo& token, const CRLInfo& info) {
+  CrlCache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  for (const auto& [url, crl] : c.entries) {
+    if (sameCrl(*crl, token, info)) return true;
+  }
+  return false;
+}
+
+std::vector<X509Crl*> CacheCopy() {
+  CrlCache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  std::vector<X509Crl*> out;
+  for (const auto& [url, crl] : c.entries) {
+    crl->AddRef();
+    out.push_back(crl);
+  }
+  return out;
+}
+
 bool CacheRemove(const PKCS11::TokenInfo& token, const CRLInfo& info) {
   CrlCache& c = cache();
   std::lock_guard<std::mutex> g(c.lock);
   for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
     const X509Crl& crl = *it->second;
-    if (crl.token.id == token.id && crl.info.thisUpdate == info.thisUpdate && crl.info.nextUpdate == info.nextUpdate &&
-        crl.info.signAlg == info.signAlg && crl.info.crlNumber == info.crlNumber && crl.info.issuer == info.issuer) {
+    if (sameCrl(crl, token, info)) {
       X509Crl::Release(it->second);
       c.entries.erase(it);
       return true;

@@ -175,6 +175,15 @@ std::unique_ptr<TokenCryptoSession> ManagerCryptoSource::OpenCrypto(const PKCS11
   return std::make_unique<CryptoSession>(std::move(session));
 }
 
+std::unique_ptr<TokenCryptoSession> ManagerCryptoSource::OpenCryptoLogin(const PKCS11::TokenInfo& token,
+                                                                         uint32_t openType, bool* loginFailed) {
+  std::unique_ptr<TokenSession> session = OpenSession(token, openType, nullptr, loginFailed);
+  if (!session) {
+    return nullptr;
+  }
+  return std::make_unique<CryptoSession>(std::move(session));
+}
+
 ManagerObjectSource& DefaultTokenObjectSource() {
   static ManagerObjectSource source;
   return source;

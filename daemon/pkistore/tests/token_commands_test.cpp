@@ -2,6 +2,9 @@
 // exports checked with the openssl command.
 #include <pkistore/token_commands.h>
 
+#include <pkistore/cert_file.h>
+#include <pkistore/cert_manager.h>
+
 #include <pkistore/crl_download.h>
 
 #include <pkistore/log_ident.h>
@@ -438,6 +441,64 @@ TEST_F(TokenCommandsTest, DownloadedCrlsReplaceOlderOnesOnTheToken) {
   EXPECT_EQ(token().crls.size(), 2u);
   X509Crl::Release(stale);
   X509Crl::Release(fresh);
+}
+
+// A certificate file of a leaf (whose key the token holds) and its authority: without a trusted token the import
+// stops at the authority and names it, keeping the leaf; with one both are stored, and again changes nothing.
+TEST_F(TokenCommandsTest, FileImportNeedsATrustedTokenForAuthorities) {
+  CertPtr leaf = parsed("leaf", false);
+  CertPtr ca = parsed("ca", false);
+  token().publicKeys["k1"] = leaf->spki;
+  // The PKCS#12 file holds the leaf with its key first, then the authority.
+  const std::string bag = file("rsa.p12");
+  {
+    CertFileContents contents;
+    ASSERT_EQ(CertEngine_ParseCertFile(contents, bag.data(), bag.size(), "secret"), 0u);
+    ASSERT_EQ(contents.certs.size(), 2u);
+    const bool leafFirst = contents.certs[0]->info.subject == leaf->info.subject;
+    CertEngine_ReleaseFileContents(contents);
+    ASSERT_TRUE(leafFirst) << "the file gives the leaf first";
+  }
+  std::string error = "earlier text; ";
+  EXPECT_FALSE(ImportCertsFromFile(bag, "secret", &error, db_));
+  EXPECT_EQ(error, "earlier text; No Trusted tokens, cert: " + ca->info.subject);
+  ASSERT_EQ(token().certs.size(), 1u);
+  EXPECT_EQ(token().certs[0].value, leaf->der);
+
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string password;
+    const char* error;
+  } cases[] = {
+      {"garbage", "not a certificate file", "", "can't parse cert data"},
+      {"wrong password", file("rsa.p12"), "wrong", "wrong password"},
+  };
+  for (const Case& c : cases) {
+    std::string e;
+    EXPECT_FALSE(ImportCertsFromFile(c.content, c.password, &e, db_)) << c.what;
+    EXPECT_EQ(e.rfind(c.error, 0), 0u) << c.what << ": " << e;
+  }
+
+  token().info.flags |= PKCS11::TOKEN_TRUSTED;
+  error.clear();
+  EXPECT_TRUE(ImportCertsFromFile(bag, "secret", &error, db_)) << error;
+  EXPECT_EQ(token().certs.size(), 2u);
+  EXPECT_TRUE(ImportCertsFromFile(bag, "secret", &error, db_)) << error;
+  EXPECT_EQ(token().certs.size(), 2u);
+
+  token().publicKeys.clear();
+  error.clear();
+  EXPECT_FALSE(ImportCertsFromFile(file("leaf.pem"), "", &error, db_));
+  EXPECT_EQ(error, "Key Pair not found for cert: " + leaf->info.subject);
+
+  MemorySource empty;
+  CertDatabase none;
+  none.SetTokenSource(&empty);
+  error.clear();
+  EXPECT_FALSE(ImportCertsFromFile(bag, "secret", &error, none));
+  EXPECT_EQ(error, "no tokens to import");
+  none.StopDatabase();
 }
 
 }  // namespace

@@ -302,8 +302,11 @@ bool addLocalCertificate(const std::string& certPem, const std::string& keyPem, 
     EVP_PKEY_free(k);
     return false;
   }
+  PKCS11::TokenInfo token;
+  token.label = tokenLabel;
+  token.model = tokenModel;
   std::lock_guard<std::mutex> g(store().lock);
-  store().locals.push_back({x, k, {tokenLabel, tokenModel}});
+  store().locals.push_back({x, k, token});
   return true;
 }
 

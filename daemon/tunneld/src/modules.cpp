@@ -180,6 +180,27 @@ void rowEventManagerFini() { FreeNotifyhub(); }
 int32_t rowAdminAuthInit() { return auth_manager_create() ? 0 : 9; }
 void rowAdminAuthFini() { auth_manager_destroy(); }
 
+// The certificate manager's change slots while the activation worker runs: a personal certificate or preshared
+// key that comes or goes may complete or spoil a waiting policy, so each only wakes the worker.
+void cmCredentialAppeared(CM::X509Cert*, const std::string&) { lsp_loader_credential_appeared(); }
+void cmCredentialDisappeared(CM::X509Cert*, const std::string&) { lsp_loader_credential_disappeared(); }
+void cmKeyAppeared(const std::string&) { lsp_loader_credential_appeared(); }
+void cmKeyDisappeared(const std::string&) { lsp_loader_credential_disappeared(); }
+
+void cmHooksInstall() {
+  CM::Callbacks.personalCertAppeared = cmCredentialAppeared;
+  CM::Callbacks.personalCertDisappeared = cmCredentialDisappeared;
+  CM::Callbacks.presharedKeyAppeared = cmKeyAppeared;
+  CM::Callbacks.presharedKeyDisappeared = cmKeyDisappeared;
+}
+
+void cmHooksRemove() {
+  CM::Callbacks.personalCertAppeared = nullptr;
+  CM::Callbacks.personalCertDisappeared = nullptr;
+  CM::Callbacks.presharedKeyAppeared = nullptr;
+  CM::Callbacks.presharedKeyDisappeared = nullptr;
+}
+
 // The IKE module starts the activation worker when it comes; until then the "LP" row does, with no IKE
 // interface.
 int32_t rowLpInit() {
@@ -190,9 +211,12 @@ int32_t rowLpInit() {
     ikecfg_unregister_settings_callback();
     return code;
   }
-  return lp_start(nullptr) ? 0 : 9;
+  if (!lp_start(nullptr)) return 9;
+  cmHooksInstall();
+  return 0;
 }
 void rowLpFini() {
+  cmHooksRemove();
   lp_stop();
   lp_module_fini();
   lpsadb_release_all();
@@ -236,19 +260,20 @@ int32_t rowBridgeInit() {
 }
 void rowBridgeFini() { BridgeServerSide_finit(); }
 
-// The certificate engine, the certificate database with its handlers, checks and monitor, then the token modules,
-// whose first tokens the database's handlers already hear of, and one full reload of what they hold.
-// Stop runs backwards: the database leaves the token handlers before the modules unload, so the removals they
+// The certificate engine, the certificate manager (database with its handlers, checks and monitor, and the
+// certificate command listener), then the token modules, whose first tokens the database's handlers already hear
+// of, and one full reload of what they hold.
+// Stop runs backwards: the manager leaves the token handlers before the modules unload, so the removals they
 // report schedule no reload of a stopped database; the engine stops last.
 int32_t rowCertManagerInit() {
   CM::CertEngine_Init();
-  CM::DatabaseInit();
+  CM::Init();
   token_module_init();
   CM::Reload();
   return 0;
 }
 void rowCertManagerFini() {
-  CM::DatabaseFinit();
+  CM::Finit();
   token_module_fini();
   CM::CertEngine_Finit();
 }

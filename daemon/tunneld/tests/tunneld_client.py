@@ -166,6 +166,21 @@ def main():
         check(request(s, 13, 2)[0] == 5, "refused after the failed login")
         check(request(s, 21, 7)[0] == 4, "unknown command 7 of module 21 fails")
         sys.exit(1 if FAILURES else 0)
+    elif mode == "certs":
+        # The certificate commands of module 8: listings are open, changes wait for an administrator's login.
+        user, good = sys.argv[2], sys.argv[3]
+        token = struct.pack("<Q", 7) + lp("none") + lp("") + lp("") + lp("") + struct.pack("<I", 0)
+        psk = token + lp("psk-name") + lp("psk-value")
+        code, body = request(s, 8, 19, struct.pack("<I", 0))
+        check(code == 0 and body == struct.pack("<I", 0), "the empty certificate list is open")
+        check(request(s, 8, 11, psk)[0] == 5, "preshared-key creation refused without a login")
+        check(request(s, 8, 2, lp("not a file"))[0] == 5, "file import refused without a login")
+        check(login(s, user, good) == (0, 1), "administrator login answers 1")
+        code, body = request(s, 8, 11, psk)
+        check(code == 0 and body == b"\0", "preshared-key creation answered after the login (no such token)")
+        code, body = request(s, 8, 2, lp("not a file"))
+        check(code == 0 and body == b"\0" + lp("no tokens to import"), "file import answered after the login")
+        sys.exit(1 if FAILURES else 0)
     else:
         print("unknown mode", mode)
         sys.exit(2)

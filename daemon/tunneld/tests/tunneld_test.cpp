@@ -623,6 +623,8 @@ TEST(Tunneld, AdministratorLoginThroughPam) {
   r = run({"auth", "daemon", "daemon-password", "wrong", "0"});
   EXPECT_NE(exitCode(r.status), 0);  // a valid login of an account outside the group is refused
   EXPECT_NE(r.out.find("administrator login answers 1"), std::string::npos) << r.out;
+  r = run({"certs", "nobody", "right-password"});
+  EXPECT_EQ(exitCode(r.status), 0) << r.out;
   r = root.runTool({"python3", kClient, "guarded"});
   EXPECT_EQ(r.out, "0\n");  // the save hook answers: nothing changed
   r = root.runTool({"python3", kClient, "secret"});
@@ -636,6 +638,7 @@ TEST(Tunneld, AdministratorLoginThroughPam) {
                            "Administrator logout: reason - expire session, name: 'nobody', session: ",
                            "Permission granted. Command 13/2, session: ",
                            "Permission denied. Login name: 'daemon', command 13/2, session: ",
+                           "Permission granted. Login name: 'nobody', command 8/11, session: ",
                            "Local settings not changed [ZOZIDUV_MODULE]"})
     EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
   EXPECT_EQ(events.find("right-password"), std::string::npos);

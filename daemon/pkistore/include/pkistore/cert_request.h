@@ -25,6 +25,10 @@ struct CertRequestInfo {
   std::string dnsName;
   std::string upn;
   std::string extKeyUsage;  // names or dotted OIDs separated by commas
+  bool exportable = false;  // the new private key may leave the token
+  std::string seed;         // for the token's random generator; empty: none
+  std::string signer;       // the personal certificate that signs a CMS envelope; empty: the CMS_SIGN_CERT setting
+  uint32_t outFormat = 0;   // 0 PKCS#10 text, 1 CMS envelope
 };
 
 // The key validity is capped at this many months.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace CM {
 
@@ -31,6 +32,10 @@ PKISTORE_API X509Crl* FetchCrlFromCdps(const X509Cert& cert, const X509Cert& iss
 PKISTORE_API X509Crl* CacheFind(const X509Cert& cert, const std::string& server);
 PKISTORE_API void CachePut(X509Crl* replaced, X509Crl* fresh);
 PKISTORE_API bool CacheRemove(const PKCS11::TokenInfo& token, const CRLInfo& info);
+// Whether a downloaded CRL of the cache has this description.
+PKISTORE_API bool CacheContains(const PKCS11::TokenInfo& token, const CRLInfo& info);
+// The downloaded CRLs, each with a reference for the caller.
+PKISTORE_API std::vector<X509Crl*> CacheCopy();
 PKISTORE_API void CacheClear();
 PKISTORE_API size_t CacheSize();
 // The IKE settings' change hook: a switch of CRL processing marks every cached CRL for refresh, off empties it.

@@ -22,6 +22,10 @@ public:
   void EnumTokens(std::vector<PKCS11::TokenInfo>& out, pki_alg_t alg) override;
   bool SupportsAlgorithm(const PKCS11::TokenInfo& token, pki_alg_t alg) override;
   std::unique_ptr<TokenCryptoSession> OpenCrypto(const PKCS11::TokenInfo& token) override;
+  // A session of the open type (1: the user logged in, asking for the PIN when needed), for signing with the
+  // token's keys; null when it cannot be opened, loginFailed then telling a refused login.
+  std::unique_ptr<TokenCryptoSession> OpenCryptoLogin(const PKCS11::TokenInfo& token, uint32_t openType,
+                                                      bool* loginFailed);
 };
 
 // Process-wide objects; they hold no state of their own.

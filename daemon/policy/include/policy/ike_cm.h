@@ -1,28 +1,20 @@
 #pragma once
 // What the policy decisions for IKE ask of the certificate manager and the token manager: local certificate
 // selection, peer certificate verification, chains, certificate requests and the AUTH signatures. The
-// certificate manager defines these; until it does, the OpenSSL library under testlib/ does for the tests.
+// certificate manager serves them through policy_cm (src/ike_cm_pkistore.cpp); the OpenSSL library under testlib/
+// stands in for it where the tests work on certificate files.
 #include <lp_cfg/model.h>
 #include <lpcfg/idref.h>
 #include <optstore/groups.h>
 #include <pkistore/cert_engine.h>
 
 #include <derkit/pki_alg.h>
+#include <tokenhub/types.h>
 
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
-
-namespace PKCS11 {
-
-// The token that holds a key: its label and its second name (the model), printed as "label / model".
-struct TokenInfo {
-  std::string label;
-  std::string model;
-};
-
-}  // namespace PKCS11
 
 namespace CM {
 

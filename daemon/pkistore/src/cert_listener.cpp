@@ -1,0 +1,468 @@
+#include <pkistore/cert_listener.h>
+
+#include <pkistore/cert_chain.h>
+#include <pkistore/cert_describe.h>
+#include <pkistore/cert_manager.h>
+#include <pkistore/cert_request_make.h>
+#include <pkistore/cert_validate.h>
+#include <pkistore/crl_download.h>
+#include <pkistore/ike_local_select.h>
+#include <pkistore/token_commands.h>
+
+#include <bridge/command_stream.h>
+#include <bridge/guarded_commands.h>
+#include <bridge/ids.h>
+#include <tokenhub/manager.h>
+#include <tokenhub/wire.h>
+
+namespace CM {
+
+namespace {
+
+constexpr uint32_t kChainFlags = ChainTrustedFirst | ChainOtherAfter | ChainPersonalLast;
+
+void writeLegacyToken(CommandStreamOut& out, const PKCS11::TokenInfo& token) {
+  out.writeU64(token.id);
+  out.writeString(token.label);
+  out.writeString(token.model);
+  out.writeString(token.manufacturer);
+  out.writeString(token.serial);
+  out.writeString("");
+  out.writeString("");
+  for (uint32_t bit : {0x1u, 0x2u, 0x4u, 0x8u, 0x40u, 0x80u}) {
+    out.writeBool((token.flags & bit) != 0);
+  }
+}
+
+void writeCrlInfo(CommandStreamOut& out, const CRLInfo& info) {
+  out.writeString(info.label);
+  out.writeString(info.issuer);
+  out.writeU64(info.thisUpdate);
+  out.writeU64(info.nextUpdate);
+  out.writeU32(info.signAlg);
+  out.writeString(info.crlNumber);
+  out.writeString(info.deltaCrlNumber);
+}
+
+void readCrlInfo(CommandStreamIn& in, CRLInfo& info) {
+  in.readString(info.label);
+  in.readString(info.issuer);
+  info.thisUpdate = in.readU64();
+  info.nextUpdate = in.readU64();
+  info.signAlg = in.readU32();
+  in.readString(info.crlNumber);
+  in.readString(info.deltaCrlNumber);
+}
+
+void writeExtensions(CommandStreamOut& out, const CertExtentions& e) {
+  for (const std::string* text :
+       {&e.md5Fingerprint, &e.sha1Fingerprint, &e.subjectAltNameText, &e.issuerAltNameText, &e.keyUsageText,
+        &e.authorityKeyIdText, &e.subjectKeyIdHex, &e.privateKeyUsagePeriodText, &e.policiesText, &e.policyMappingsText,
+        &e.nameConstraintsText, &e.policyConstraintsText, &e.extKeyUsageNames, &e.basicConstraintsText,
+        &e.authorityInfoAccessText, &e.crlDistributionPointsText}) {
+    out.writeString(*text);
+  }
+  out.writeU32(static_cast<uint32_t>(e.otherExtensions.size()));
+  for (const OtherExtension& other : e.otherExtensions) {
+    out.writeString(other.name);
+    out.writeString(other.value);
+  }
+  out.writeU64(e.keyExpiry);
+  out.writeString(e.extKeyUsageOids);
+}
+
+void readRequestInfo(CommandStreamIn& in, CertRequestInfo& r) {
+  r.keyAlg = in.readU32();
+  r.keyBits = in.readU32();
+  r.hashAlg = in.readU32();
+  r.keyValidityMonths = in.readI32();
+  in.readString(r.subject);
+  in.readString(r.ipAddress);
+  in.readString(r.email);
+  in.readString(r.dnsName);
+  in.readString(r.upn);
+  in.readString(r.extKeyUsage);
+  r.exportable = in.readBool();
+  in.readString(r.seed);
+  in.readString(r.signer);
+  r.outFormat = in.readU32();
+  // The front end writes the months twice; the last copy counts.
+  r.keyValidityMonths = in.readI32();
+}
+
+struct Held {
+  X509Cert* cert;
+  ~Held() { X509Cert::Release(cert); }
+};
+
+}  // namespace
+
+bool CertCommandGuarded(uint32_t command) {
+  const bridge::GuardedCommand* guard = bridge::findGuardedCommand(MODULE_CERTIFICATES, command);
+  return guard != nullptr && guard->when == bridge::GuardWhen::ForeignToken;
+}
+
+CertListener::CertListener(CertDatabase& db) : CommandListener(MODULE_CERTIFICATES), db_(db) {
+  AddCommandListener(this);
+}
+
+CertListener::~CertListener() {
+  DelCommandListener(this);
+  std::lock_guard<std::mutex> g(lock_);
+  parsed_.clear();
+}
+
+void CertListener::onSessionEnded(BridgeSession* session) {
+  std::unique_ptr<Parsed> gone;
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = parsed_.find(session);
+  if (it != parsed_.end()) {
+    gone = std::move(it->second);
+    parsed_.erase(it);
+  }
+}
+
+bool CertListener::authorised(BridgeSession* session, uint32_t command) {
+  return session != nullptr && _BridgeServerSide_AuthSession(session, MODULE_CERTIFICATES, command);
+}
+
+bool CertListener::ownUserToken(BridgeSession* session, const PKCS11::TokenInfo& token) {
+  if (session == nullptr || session->peer().app.userName.empty()) return false;
+  // The flags a client sends are not believed: the token manager's own record decides.
+  std::vector<PKCS11::TokenInfo> tokens;
+  PKCS11::Manager& manager = PKCS11::Manager::Instance();
+  manager.EnumTokens(tokens, nullptr, 0);
+  for (const PKCS11::TokenInfo& t : tokens) {
+    if (t.id != token.id) continue;
+    std::string user;
+    return (t.flags & PKCS11::TOKEN_USER_MODULE) && manager.GetTokenUserName(t, user) &&
+           user == session->peer().app.userName;
+  }
+  return false;
+}
+
+void CertListener::enumCertificates(CommandStreamIn& in, CommandStreamOut& out, bool legacy) {
+  const uint32_t selector = in.readU32();
+  CertDatabase::ReadLock lock(db_);
+  std::vector<const X509Cert*> listed;
+  switch (selector) {
+    case 0:
+      for (CertStore store : {CertStore::Personal, CertStore::Underdone}) {
+        for (const X509Cert* cert : db_.Store(store)) listed.push_back(cert);
+      }
+      break;
+    case 1:
+      for (const X509Cert* cert : db_.Store(CertStore::Trusted)) listed.push_back(cert);
+      break;
+    case 2:
+    case 3:
+      for (const X509Cert* cert : db_.Store(CertStore::Other)) {
+        if (cert->info.isCA == (selector == 2)) listed.push_back(cert);
+      }
+      break;
+    default:
+      return;
+  }
+  out.writeU32(static_cast<uint32_t>(listed.size()));
+  for (const X509Cert* cert : listed) {
+    if (legacy) {
+      writeLegacyToken(out, cert->token);
+    } else {
+      PKCS11::WriteWire(out, cert->token);
+    }
+    WriteCertInfoWire(out, cert->info);
+  }
+}
+
+void CertListener::parseCertFile(BridgeSession* session, CommandStreamIn& in, CommandStreamOut& out) {
+  const std::string content = in.readString();
+  const std::string password = in.readString();
+  auto parsed = std::make_unique<Parsed>();
+  const uint32_t status = CertEngine_ParseCertFile(parsed->contents, content.data(), content.size(), password.c_str());
+  std::vector<CertImportOption> options;
+  std::vector<PKCS11::TokenInfo> tokens;
+  std::vector<CRLInfo> crls;
+  if (status == 0) {
+    if (TokenObjectSource* source = db_.Source()) source->EnumTokens(tokens);
+    const TokenQueries queries = ManagerTokenQueries();
+    for (const X509Cert* cert : parsed->contents.certs) {
+      CertImportOption option;
+      CertEngine_ImportCandidates(tokens, *cert, option, queries);
+      options.push_back(std::move(option));
+    }
+    for (const X509Crl* crl : parsed->contents.crls) crls.push_back(crl->info);
+  }
+  {
+    std::unique_ptr<Parsed> previous;
+    std::lock_guard<std::mutex> g(lock_);
+    std::unique_ptr<Parsed>& slot = parsed_[session];
+    previous = std::move(slot);
+    slot = std::move(parsed);
+  }
+  out.writeU32(status);
+  if (status != 0) return;
+  out.writeU32(static_cast<uint32_t>(tokens.size()));
+  for (const PKCS11::TokenInfo& token : tokens) PKCS11::WriteWire(out, token);
+  out.writeU32(static_cast<uint32_t>(options.size()));
+  for (const CertImportOption& option : options) {
+    WriteCertInfoWire(out, option.info);
+    out.writeU32(option.mode);
+    out.writeList(option.tokens);
+  }
+  out.writeU32(static_cast<uint32_t>(crls.size()));
+  for (const CRLInfo& info : crls) writeCrlInfo(out, info);
+}
+
+void CertListener::importFromParse(BridgeSession* session, CommandStreamIn& in, CommandStreamOut& out, bool crl) {
+  PKCS11::TokenInfo token;
+  PKCS11::ReadWire(in, token);
+  const uint32_t index = in.readU32();
+  uint32_t mode = 0;
+  bool exportable = false;
+  std::string pin;
+  bool withPin = false;
+  if (!crl) {
+    mode = in.readU32();
+    exportable = in.readBool();
+    if (in.remaining() > 0) {
+      in.readString(pin);
+      withPin = true;
+    }
+  }
+  X509Cert* cert = nullptr;
+  X509Crl* list = nullptr;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = parsed_.find(session);
+    if (it != parsed_.end()) {
+      const CertFileContents& c = it->second->contents;
+      if (!crl && index < c.certs.size()) {
+        cert = c.certs[index];
+        cert->AddRef();
+      }
+      if (crl && index < c.crls.size()) {
+        list = c.crls[index];
+        list->AddRef();
+      }
+    }
+  }
+  uint32_t result;
+  if (crl) {
+    result = list ? ImportCrl(db_, token, *list) : static_cast<uint32_t>(ImportCrlError);
+    X509Crl::Release(list);
+  } else {
+    result = cert ? ImportCertificate(db_, token, *cert, mode, exportable, withPin ? &pin : nullptr)
+                  : static_cast<uint32_t>(ImportCertError);
+    X509Cert::Release(cert);
+  }
+  explicit_bzero(pin.data(), pin.size());
+  out.writeU32(result);
+}
+
+bool CertListener::handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
+                                 std::string& reply) {
+  if (command > CertCmdEnumCertificates) return false;
+  if (CertCommandGuarded(command)) {
+    // The commands that name a token give it first; the others (requests and file imports choose their tokens
+    // themselves) always ask.
+    bool own = false;
+    if (command != CertCmdMakeCertRequestXml && command != CertCmdImportCertsFromFile) {
+      CommandStreamIn peek(payload);
+      PKCS11::TokenInfo token;
+      PKCS11::ReadWire(peek, token);
+      own = ownUserToken(session, token);
+    }
+    if (!own && !authorised(session, command)) return false;
+  }
+  CommandStreamIn in(payload);
+  CommandStreamOut out(reply);
+  const TLogIdent& ident = DefaultLogIdent();
+  switch (command) {
+    case CertCmdEnumCertificatesLegacy:
+    case CertCmdEnumCertificates:
+      enumCertificates(in, out, command == CertCmdEnumCertificatesLegacy);
+      break;
+    case CertCmdMakeCertRequestXml: {
+      const std::string xml = in.readString();
+      std::string result;
+      const bool ok = MakeCertRequest(xml, result, ident, session);
+      out.writeBool(ok);
+      out.writeString(result);
+      break;
+    }
+    case CertCmdImportCertsFromFile: {
+      const std::string content = in.readString();
+      std::string error;
+      const bool ok = ImportCertsFromFile(content, "", &error, db_);
+      out.writeBool(ok);
+      out.writeString(error);
+      break;
+    }
+    case CertCmdDeleteCertificate: {
+      PKCS11::TokenInfo token;
+      CertInfo info;
+      PKCS11::ReadWire(in, token);
+      ReadCertInfoWire(in, info);
+      std::string initiator;
+      DeleteCertificate(db_, token, info, ident, InitiatorText(session, initiator));
+      break;
+    }
+    case CertCmdParseCertFile:
+      parseCertFile(session, in, out);
+      break;
+    case CertCmdImportCertificate:
+      importFromParse(session, in, out, false);
+      break;
+    case CertCmdImportCrl:
+      importFromParse(session, in, out, true);
+      break;
+    case CertCmdExportCertificate: {
+      PKCS11::TokenInfo token;
+      CertInfo info;
+      PKCS11::ReadWire(in, token);
+      ReadCertInfoWire(in, info);
+      const uint32_t format = in.readU32();
+      std::string password = in.readString();
+      const bool withChain = in.readBool();
+      const bool withKey = in.readBool();
+      // The private key leaves the machine only for an administrator, or from the user's own session token.
+      if (withKey && !ownUserToken(session, token) && !authorised(session, command)) {
+        explicit_bzero(password.data(), password.size());
+        return false;
+      }
+      std::string data;
+      const uint32_t result = ExportCertificate(db_, token, info, format, password, withChain, withKey, data);
+      explicit_bzero(password.data(), password.size());
+      out.writeU32(result);
+      out.writeString(data);
+      explicit_bzero(data.data(), data.size());
+      break;
+    }
+    case CertCmdGetCertRequestKeyInfo: {
+      PKCS11::TokenInfo token;
+      PKCS11::ReadWire(in, token);
+      std::vector<CertRequestKeyInfo> infos;
+      GetCertRequestKeyInfo(token, infos);
+      out.writeU32(static_cast<uint32_t>(infos.size()));
+      for (const CertRequestKeyInfo& info : infos) {
+        out.writeU32(info.keyAlg);
+        out.writeList(info.keySizes);
+        out.writeList(info.digests);
+      }
+      break;
+    }
+    case CertCmdMakeCertRequest: {
+      PKCS11::TokenInfo token;
+      CertRequestInfo request;
+      PKCS11::ReadWire(in, token);
+      readRequestInfo(in, request);
+      std::string result;
+      const uint32_t code = MakeCertRequestOnToken(token, request, result, ident, session);
+      out.writeU32(code);
+      out.writeString(result);
+      break;
+    }
+    case CertCmdEnumPresharedKeys: {
+      CertDatabase::ReadLock lock(db_);
+      const std::vector<PresharedKeyRecord>& keys = db_.PresharedKeys();
+      out.writeU32(static_cast<uint32_t>(keys.size()));
+      for (const PresharedKeyRecord& key : keys) {
+        PKCS11::WriteWire(out, key.token);
+        out.writeString(key.name);
+      }
+      break;
+    }
+    case CertCmdCreatePresharedKey: {
+      PKCS11::TokenInfo token;
+      PKCS11::ReadWire(in, token);
+      const std::string name = in.readString();
+      std::string value = in.readString();
+      const bool ok = CreatePresharedKey(db_, token, name, value);
+      explicit_bzero(value.data(), value.size());
+      out.writeBool(ok);
+      break;
+    }
+    case CertCmdDeletePresharedKey: {
+      PKCS11::TokenInfo token;
+      PKCS11::ReadWire(in, token);
+      DeletePresharedKey(db_, token, in.readString());
+      break;
+    }
+    case CertCmdEnumCrls: {
+      CertDatabase::ReadLock lock(db_);
+      const std::vector<X509Crl*>& crls = db_.Crls();
+      out.writeU32(static_cast<uint32_t>(crls.size()));
+      for (const X509Crl* crl : crls) {
+        PKCS11::WriteWire(out, crl->token);
+        writeCrlInfo(out, crl->info);
+      }
+      // The downloaded CRLs follow without a count; a client reads pairs until the payload ends.
+      std::vector<X509Crl*> downloaded = CacheCopy();
+      for (const X509Crl* crl : downloaded) {
+        PKCS11::WriteWire(out, crl->token);
+        writeCrlInfo(out, crl->info);
+        X509Crl::Release(crl);
+      }
+      break;
+    }
+    case CertCmdDeleteCrl: {
+      PKCS11::TokenInfo token;
+      CRLInfo info;
+      PKCS11::ReadWire(in, token);
+      readCrlInfo(in, info);
+      // A downloaded CRL lives in the cache, not on the token.
+      if (!CacheContains(token, info)) DeleteCrl(db_, token, info);
+      break;
+    }
+    case CertCmdGetCertChain:
+    case CertCmdGetCertDetails:
+    case CertCmdVerifyCert: {
+      PKCS11::TokenInfo token;
+      CertInfo info;
+      PKCS11::ReadWire(in, token);
+      ReadCertInfoWire(in, info);
+      const uint32_t crlMode = command == CertCmdVerifyCert ? in.readU32() : 0;
+      Held held{db_.FindCertByInfo(token, info)};
+      if (held.cert == nullptr) {
+        if (command == CertCmdVerifyCert) {
+          out.writeBool(false);
+          out.writeString("Certificate not found");
+        }
+        break;
+      }
+      if (command == CertCmdGetCertChain) {
+        std::vector<X509Cert*> chain{held.cert};
+        held.cert->AddRef();
+        const ChainResult result = BuildCertChain(db_, chain, {}, kChainFlags);
+        out.writeU32(result);
+        out.writeU32(static_cast<uint32_t>(chain.size()));
+        for (const X509Cert* c : chain) {
+          PKCS11::WriteWire(out, c->token);
+          WriteCertInfoWire(out, c->info);
+        }
+        ReleaseCerts(chain);
+      } else if (command == CertCmdGetCertDetails) {
+        WriteCertInfoWire(out, held.cert->info);
+        writeExtensions(out, held.cert->extensions);
+        out.writeString(held.cert->spki);
+      } else {
+        std::string verdict;
+        const bool ok = VerifyCertificate(db_, *held.cert, crlMode, verdict);
+        out.writeBool(ok);
+        out.writeString(verdict);
+      }
+      break;
+    }
+    case CertCmdReloadAll: {
+      const bool databaseOnly = in.remaining() > 0 && in.readBool();
+      if (!databaseOnly) PKCS11::Manager::Instance().ReloadTokensContent(1, "CertCmd::ReloadAll");
+      db_.ReloadAll();
+      break;
+    }
+    default:
+      return false;
+  }
+  return true;
+}
+
+}  // namespace CM

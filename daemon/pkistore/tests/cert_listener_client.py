@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""A front end's certificate controller as the tests play it: bridge module 8 over the independent bridge client.
+
+Modes (the folder argument holds the files; the last line printed is "ok" when every check held):
+  import DIR      ParseCertFile of DIR/leaf.p12 ("pw"), ImportCertificate of its certificate as personal onto the
+                  token "ike", EnumCertificates 19 lists it, ExportCertificate PEM into DIR/export.pem; prints the
+                  certificate's object id in hex ("id ...")
+  delete DIR      DeleteCertificate of "CN=leaf"; EnumCertificates no longer lists it
+  guarded DIR     without a login: import, deletion, preshared-key creation and export with the key are refused
+                  (codes 5 then 4) and change nothing; listings and an export without the key are answered; after
+                  the administrator login the preshared key is created, the export with the key (and a
+                  password) answers, the import answers and the deletion removes the certificate
+"""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.environ.get("VT_TEST_PYTHON_DIR") or os.path.join(HERE, "..", "..", "..", "tests", "support",
+                                                                          "python")]
+from bridge_client import connect, hello_payload, lp, read_response, recv_exact, send_request  # noqa: E402
+
+MODULE = 8
+
+
+def fail(what):
+    print("FAILED: " + what)
+    sys.exit(1)
+
+
+class Reader:
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+
+    def take(self, n):
+        if self.pos + n > len(self.data):
+            fail("reply ends early")
+        b = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return b
+
+    def u32(self):
+        return struct.unpack("<I", self.take(4))[0]
+
+    def u64(self):
+        return struct.unpack("<Q", self.take(8))[0]
+
+    def bool(self):
+        return self.take(1) == b"\x01"
+
+    def bytes(self):
+        return self.take(self.u32())
+
+    def text(self):
+        return self.bytes().decode("utf-8", "replace")
+
+    def token(self):
+        t = {"id": self.u64(), "label": self.text(), "model": self.text(), "manufacturer": self.text(),
+             "serial": self.text(), "flags": self.u32()}
+        t["raw"] = struct.pack("<Q", t["id"]) + lp(t["label"]) + lp(t["model"]) + lp(t["manufacturer"]) + \
+            lp(t["serial"]) + struct.pack("<I", t["flags"])
+        return t
+
+    def cert_info(self):
+        start = self.pos
+        info = {"label": self.bytes(), "serial": self.text(), "subject": self.text(), "issuer": self.text()}
+        self.u64(), self.u64(), self.u32(), self.u32(), self.bool(), self.u32(), self.u32()
+        info["state"] = self.u32()
+        info["raw"] = self.data[start:self.pos]
+        return info
+
+
+def session():
+    s = connect(timeout=60)
+    send_request(s, 0, 0, hello_payload(name="certs", exe="/usr/bin/certs"))
+    if read_response(s)[0] != 0:
+        fail("hello refused")
+    return s
+
+
+def request(s, command, payload=b""):
+    """The codes of the answer (5 is followed by the refusal's 4) and the payload of a code-0 answer."""
+    send_request(s, MODULE, command, payload)
+    code, length = struct.unpack("<II", recv_exact(s, 8))
+    if code == 5:
+        second, _ = struct.unpack("<II", recv_exact(s, 8))
+        return (5, second), b""
+    body = recv_exact(s, length) if code == 0 and length else b""
+    return (code,), body
+
+
+def ok(s, command, payload=b""):
+    codes, body = request(s, command, payload)
+    if codes != (0,):
+        fail("command %d answered %s" % (command, codes))
+    return Reader(body)
+
+
+def listed(s, selector=0):
+    r = ok(s, 19, struct.pack("<I", selector))
+    out = []
+    for _ in range(r.u32()):
+        out.append((r.token(), r.cert_info()))
+    return out
+
+
+def find_leaf(s):
+    for token, info in listed(s):
+        if info["subject"] == "CN=leaf":
+            return token, info
+    return None, None
+
+
+def parse_and_token(s, folder):
+    content = open(os.path.join(folder, "leaf.p12"), "rb").read()
+    r = ok(s, 4, lp(content) + lp("pw"))
+    if r.u32() != 0:
+        fail("the file did not parse")
+    tokens = [r.token() for _ in range(r.u32())]
+    options = []
+    for _ in range(r.u32()):
+        info = r.cert_info()
+        mode = r.u32()
+        options.append((info, mode, [r.u32() for _ in range(r.u32())]))
+    ike = [t for t in tokens if t["label"] == "ike"]
+    if not ike or not options:
+        fail("no token ike or no certificate in the file")
+    return ike[0], options
+
+
+def export(s, token, info, with_key, password=""):
+    payload = token["raw"] + info["raw"] + struct.pack("<I", 3 if with_key else 1) + lp(password) + \
+        bytes([0, 1 if with_key else 0])
+    return request(s, 7, payload)
+
+
+def mode_import(folder):
+    s = session()
+    token, options = parse_and_token(s, folder)
+    r = ok(s, 5, token["raw"] + struct.pack("<II", 0, 2) + b"\x01" + lp("1234"))
+    result = r.u32()
+    if result != 0:
+        fail("ImportCertificate gave %d" % result)
+    token, info = find_leaf(s)
+    if info is None:
+        fail("EnumCertificates 19 does not list CN=leaf")
+    codes, body = export(s, token, info, False)
+    if codes != (0,):
+        fail("export answered %s" % (codes,))
+    r = Reader(body)
+    result = r.u32()
+    open(os.path.join(folder, "export.pem"), "wb").write(r.bytes())
+    if result != 1:
+        fail("ExportCertificate gave %d" % result)
+    print("id " + info["label"].hex())
+    print("ok")
+
+
+def mode_delete(folder):
+    s = session()
+    token, info = find_leaf(s)
+    if info is None:
+        fail("CN=leaf is not listed")
+    codes, body = request(s, 3, token["raw"] + info["raw"])
+    if codes != (0,) or body:
+        fail("DeleteCertificate answered %s with %d bytes" % (codes, len(body)))
+    if find_leaf(s)[1] is not None:
+        fail("CN=leaf is still listed")
+    print("ok")
+
+
+def mode_guarded(folder):
+    s = session()
+    token, options = parse_and_token(s, folder)
+    leaf_token, info = find_leaf(s)
+    if info is None:
+        fail("CN=leaf is not listed")
+    refused = {
+        "import": (5, token["raw"] + struct.pack("<II", 0, 2) + b"\x01"),
+        "import from file": (2, lp(open(os.path.join(folder, "leaf.p12"), "rb").read())),
+        "delete": (3, leaf_token["raw"] + info["raw"]),
+        "preshared key": (11, token["raw"] + lp("psk-guarded") + lp("secret value")),
+        "delete preshared key": (12, token["raw"] + lp("psk-guarded")),
+        "request": (1, lp("<cert-genreq/>")),
+    }
+    for name, (command, payload) in refused.items():
+        codes, _ = request(s, command, payload)
+        if codes != (5, 4):
+            fail("%s answered %s without a login" % (name, codes))
+    codes, _ = export(s, leaf_token, info, True, "export-pw")
+    if codes != (5, 4):
+        fail("export with the key answered %s without a login" % (codes,))
+    # Listings and the certificate alone stay open.
+    if find_leaf(s)[1] is None:
+        fail("the certificate disappeared")
+    for command, payload in ((10, b""), (13, b""), (19, struct.pack("<I", 1)), (0, struct.pack("<I", 0)),
+                             (16, leaf_token["raw"] + info["raw"])):
+        ok(s, command, payload)
+    codes, body = export(s, leaf_token, info, False)
+    if codes != (0,) or Reader(body).u32() != 1:
+        fail("export without the key answered %s" % (codes,))
+    r = ok(s, 10)
+    if r.u32() != 0:
+        fail("a preshared key exists before the login")
+    # After the administrator's login the same commands go through.
+    send_request(s, 21, 2, lp("secret"))
+    if read_response(s)[0] != 0:
+        fail("login refused")
+    r = ok(s, 11, token["raw"] + lp("psk-guarded") + lp("secret value"))
+    if not r.bool():
+        fail("the preshared key was not created after the login")
+    r = ok(s, 10)
+    if r.u32() != 1:
+        fail("the preshared key is not listed")
+    codes, body = export(s, leaf_token, info, True, "export-pw")
+    if codes != (0,):
+        fail("export with the key answered %s after the login" % (codes,))
+    r = Reader(body)
+    result = r.u32()
+    open(os.path.join(folder, "export.p12"), "wb").write(r.bytes())
+    print("export %d" % result)
+    # The import (the certificate is there already) and the deletion go through too.
+    r = ok(s, 5, token["raw"] + struct.pack("<II", 0, 2) + b"\x01")
+    print("import %d" % r.u32())
+    codes, body = request(s, 3, leaf_token["raw"] + info["raw"])
+    if codes != (0,):
+        fail("deletion answered %s after the login" % (codes,))
+    if find_leaf(s)[1] is not None:
+        fail("CN=leaf is still listed after the deletion")
+    print("ok")
+
+
+def main():
+    mode, folder = sys.argv[1], sys.argv[2]
+    {"import": mode_import, "delete": mode_delete, "guarded": mode_guarded}[mode](folder)
+
+
+if __name__ == "__main__":
+    main()

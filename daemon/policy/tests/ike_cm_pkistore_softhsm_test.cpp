@@ -1,0 +1,155 @@
+// The policy decisions' certificate services served by pkistore on a SoftHSM2 token holding a chain made by the pki
+// tool: local selection by the peer's request, chains and their cut, request lists in both hash forms, PKCS#7 bags,
+// the peer's certificate accepted through the trusted authority, and AUTH signatures in both forms.
+#include <policy/ike_cm.h>
+
+#include <pkistore/cert_manager.h>
+
+#include "../../pkistore/tests/ike_softhsm_fixture.h"
+
+#include <logsink/message.h>
+
+#include <openssl/sha.h>
+
+#include <cstring>
+
+namespace {
+
+using ike_softhsm::TokenChain;
+using PolicyCmSoftHsm = TokenChain;
+
+std::string sha1(const void* data, size_t n) {
+  unsigned char out[20];
+  SHA1(static_cast<const unsigned char*>(data), n, out);
+  return std::string(reinterpret_cast<char*>(out), 20);
+}
+
+// The two hashes of the authority: of its SubjectPublicKeyInfo and of its public key bits.
+struct Hashes {
+  std::string spki, keyBits;
+};
+
+Hashes caHashes(const std::string& pemPath) {
+  Hashes h;
+  const std::string pem = pki_test::readFile(pemPath);
+  X509* x = CM::CertEngine_ParseCert(pem);
+  if (x == nullptr) return h;
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
+  h.spki = sha1(der, static_cast<size_t>(n));
+  OPENSSL_free(der);
+  const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
+  h.keyBits = sha1(bits->data, static_cast<size_t>(bits->length));
+  X509_free(x);
+  return h;
+}
+
+bool acceptsHash(const uint8_t hash[20], void* context) {
+  return std::memcmp(hash, static_cast<std::string*>(context)->data(), 20) == 0;
+}
+
+void collect(const std::string& hashes, void* context) { *static_cast<std::string*>(context) += hashes; }
+
+TEST_F(PolicyCmSoftHsm, SelectionChainsRequestsAndSignatures) {
+  const idref log{};
+  const Hashes ca = caHashes(path("ca.pem"));
+  ASSERT_EQ(ca.spki.size(), 20u);
+
+  for (CM::CertDataFormat format : {CM::CERT_DATA_SPKI_SHA1, CM::CERT_DATA_KEY_SHA1}) {
+    std::string hashes;
+    EXPECT_TRUE(CM::IkeBuildCertRequestList(collect, &hashes, format, nullptr, log));
+    EXPECT_EQ(hashes, format == CM::CERT_DATA_SPKI_SHA1 ? ca.spki : ca.keyBits);
+  }
+
+  LPCFG::auth_ike_t auth;
+  auth.name = "rule";
+  auth.method = 0x11;  // ECDSA keys only
+  for (CM::CertDataFormat format : {CM::CERT_DATA_SPKI_SHA1, CM::CERT_DATA_KEY_SHA1}) {
+    std::string wanted = format == CM::CERT_DATA_SPKI_SHA1 ? ca.spki : ca.keyBits;
+    CM::IkeCertRequestIter requests{acceptsHash, &wanted, format};
+    LPCFG::ipsecid_t identity;
+    CM::SelectLocalResult selected =
+        CM::IkeSelectLocalCertificate(identity, auth, CM::USE_HANDLE_NONE, nullptr, &requests, log);
+    ASSERT_EQ(selected.kind, 1u);
+    ASSERT_NE(selected.cert, nullptr);
+    CM::CertInfo info;
+    ASSERT_TRUE(CM::GetCertInfo(selected.cert, info));
+    EXPECT_EQ(info.subject, "CN=ec");
+    EXPECT_EQ(identity.type, 3u);
+    EXPECT_EQ(identity.text, "CN=ec");
+    EXPECT_EQ(CM::GetCertToken(selected.cert).label, "ike");
+
+    CM::VCertsList chain;
+    ASSERT_TRUE(CM::BuildLocalCertChain(chain, selected.cert, log));
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(CM::CutCertChainLength(chain, format, reinterpret_cast<const uint8_t*>(wanted.data()), 20), 2u);
+    std::string other(20, 'x');
+    EXPECT_EQ(CM::CutCertChainLength(chain, format, reinterpret_cast<const uint8_t*>(other.data()), 20), 0u);
+
+    std::string bag;
+    ASSERT_TRUE(CM::VCertsListToRawPKCS7(chain, 2, bag, log));
+    CM::VCertsList back;
+    ASSERT_TRUE(CM::VCertsListAddRawPKCS7(back, reinterpret_cast<const uint8_t*>(bag.data()),
+                                          static_cast<uint32_t>(bag.size()), log));
+    EXPECT_EQ(back.size(), 2u);
+    for (CM::X509Cert* c : back) CM::VCertHandleClose(c);
+    for (CM::X509Cert* c : chain) CM::VCertHandleClose(c);
+
+    // AUTH signatures: r||s in the classic form, DER in the digital-signature form; both verify.
+    for (bool digital : {false, true}) {
+      std::string signature;
+      ASSERT_TRUE(CM::Ike2Sign(selected.cert, 0x40011, "octets", signature, digital, log));
+      if (!digital) {
+        EXPECT_EQ(signature.size(), 64u);
+      }
+      EXPECT_TRUE(CM::Ike2Verify(selected.cert, 0x40011, "octets", signature, digital, log));
+      EXPECT_FALSE(CM::Ike2Verify(selected.cert, 0x40011, "other", signature, digital, log));
+    }
+    CM::VCertHandleClose(selected.cert);
+  }
+}
+
+TEST_F(PolicyCmSoftHsm, PeerCertificateThroughTheTrustedAuthority) {
+  const idref log{};
+  // The peer's certificate carries the digital-signature key usage that IKE asks of it.
+  int rc = -1;
+  const std::string made = pki_test::runWithErrors(
+      "cd " + dir_ + " && printf 'keyUsage=critical,digitalSignature\\nbasicConstraints=CA:false\\n' > peer.ext" +
+          " && openssl req -new -nodes -newkey rsa:2048 -keyout peer.key -subj /CN=peer -out peer.csr" +
+          " && openssl x509 -req -in peer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile peer.ext" +
+          " -out peer.pem",
+      &rc);
+  ASSERT_EQ(rc, 0) << made;
+  const std::string pem = pki_test::readFile(path("peer.pem"));
+  X509* x = CM::CertEngine_ParseCert(pem);
+  ASSERT_NE(x, nullptr);
+  std::string der;
+  ASSERT_TRUE(CM::CertEngine_CertDer(x, der));
+  X509_free(x);
+  CM::VCertsList received;
+  ASSERT_TRUE(CM::VCertsListAddRawX509(received, reinterpret_cast<const uint8_t*>(der.data()),
+                                       static_cast<uint32_t>(der.size()), log));
+  LPCFG::auth_ike_t auth;
+  auth.name = "rule";
+  LPCFG::ipsecid_t peer;
+  peer.type = 3;
+  peer.user_specific = 1;
+  std::string text;
+  std::string messages;
+  CM::CertDatabase::instance().SetMessageHook([&](TLogMessage& m) {
+    std::string t;
+    m.getText(t);
+    messages += t + "\n";
+  });
+  CM::X509Cert* accepted = CM::IkeVerifyPeerCertificate(auth, peer, received, ZOZIDUV::CRL_DISABLE, text, log);
+  CM::CertDatabase::instance().SetMessageHook(nullptr);
+  ASSERT_NE(accepted, nullptr) << text << "\n" << messages;
+  CM::CertInfo info;
+  ASSERT_TRUE(CM::GetCertInfo(accepted, info));
+  EXPECT_EQ(info.subject, "CN=peer");
+  EXPECT_GT(CM::GetCertExpireTime(accepted), 0);
+  CM::VCertHandleClose(accepted);
+  for (CM::X509Cert* c : received) CM::VCertHandleClose(c);
+}
+
+}  // namespace
