@@ -1,7 +1,7 @@
-// The international algorithms and the driver's transforms: published vectors in one table (RFC 3602 ESP packets,
-// RFC 3686 AES-CTR, RFC 4868 HMAC-SHA-2 authenticators, the RFC 8439 ChaCha20-Poly1305 AEAD example laid out as an
-// ESP packet with extended sequence numbers), the transform rules (block sizes, padding, sequence limits, AH
-// options, TFC), round trips, and our outbound ESP opened by Python's cryptography package.
+// The international algorithms and the driver's transforms: published vectors (RFC 3602 ESP packets, RFC 3686
+// AES-CTR, RFC 4868 HMAC-SHA-2 authenticators, the RFC 8439 ChaCha20-Poly1305 AEAD example laid out as an ESP packet
+// with extended sequence numbers, the RFC 7634 ESP example), the transform rules (block sizes, padding, sequence
+// limits, AH options, TFC), round trips, and our outbound ESP opened by Python's cryptography package.
 #include <vt_test/depth.h>
 #include <vt_test/python.h>
 
@@ -299,6 +299,35 @@ TEST(Intlcrypt, PublishedVectors) {
   }
   EXPECT_EQ(sm::zpm_live_instances(), 0u);
   EXPECT_EQ(intlcrypt::open_instances(), 0u);
+}
+
+// RFC 7634 appendix A: a whole tunnel-mode ESP packet with ChaCha20-Poly1305 (SPI 01020304, sequence 5), opened by the
+// inbound transform with the key and salt of the example.
+TEST(Intlcrypt, Rfc7634EspExample) {
+  Registered reg;
+  sm::zpm_instance* inst =
+      open_alg("Chacha20-Poly1305", hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f a0a1a2a3"));
+  ASSERT_NE(inst, nullptr);
+  Sa s;
+  ASSERT_TRUE(make_esp(s, true, 1, sm::kSaSeq32, inst, nullptr, 4, 8, 16, 0x01020304));
+  const Bytes esp =
+      hex("0102030400000005 1011121314151617"
+          "24039428b97f417e3c13753a4f05087b67c352e6a7fab1b982d466ef407ae5c614ee8099d52844eb61aa95dfab4c02f72aa71e7c4c"
+          "4f64c9befe2facc638e8f3cbec163fac469b502773f6fb94e664da9165b82829f641e0 76aaa8266b7fb0f7b11b369907e1ad43");
+  Bytes forged = esp;
+  forged.back() ^= 1;
+  sm::xf_report report{};
+  sm::pkt_seg* pkt = make_packet(50, forged);
+  EXPECT_NE(sm::xf_apply_in(&s.sa, &pkt, 0, &report, 0), sm::kXfOk);
+  sm::pkt_free(pkt);
+  pkt = make_packet(50, esp);
+  ASSERT_EQ(sm::xf_apply_in(&s.sa, &pkt, 0, &report, 0), sm::kXfOk);
+  const Bytes out = packet_bytes(pkt);
+  sm::pkt_free(pkt);
+  EXPECT_EQ(out[9], 4);
+  EXPECT_EQ(to_hex(Bytes(out.begin() + 20, out.end())),
+            "45000054a6f200004001e778c6336405c000020508005b7a3a080000553bec100007362708090a0b0c0d0e0f1011121314151617"
+            "18191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f3031323334353637");
 }
 
 // A built-in compressor instance of the plug-in manager.
