@@ -1014,6 +1014,8 @@ void ctr_test_key_number(ZPAlgInstance* instance, uint32_t key_number) {
 
 // ==== IMIT row ====
 
+void imit_test_failures(ZPAlgInstance* instance, uint32_t failures) { imit_of(instance)->failures = failures; }
+
 int32_t imit_open(uint64_t, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t) {
   if (instance == nullptr || keys == nullptr) return ZP_ERR_INTERNAL;
   if (instance->Alg.Id != 64) {

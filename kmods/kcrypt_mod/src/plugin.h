@@ -78,6 +78,8 @@ inline constexpr TreeIndex kNoIndex{0xFF, 0xFFFF, 0xFFFF};
 void mgm_test_position(ZPAlgInstance* instance, TreeIndex index, uint32_t packet);
 // How many leaf keys an MGM instance has derived so far (all slots).
 uint32_t mgm_test_leaves(ZPAlgInstance* instance);
+// Sets the count of failed checks of an IMIT instance.
+void imit_test_failures(ZPAlgInstance* instance, uint32_t failures);
 // Sets the counter-mode sender's key number (single use).
 void ctr_test_key_number(ZPAlgInstance* instance, uint32_t key_number);
 
