@@ -74,6 +74,20 @@ for _ in $(seq 1 100); do
 done
 [ -S "$root/run/veltran/dev/SIEVEDRV" ] || fail "the kernel host does not serve the packet driver's device"
 
+# The kernel GOST plug-in is installed with the plug-in tool before the daemon starts (the tool works directly on
+# the plug-in database while no daemon answers), so the daemon's plug-in configuration starts with it.
+kcrypt_module="$build/lib/kcrypt_mod.so"
+if [ -x "$bin/provtool" ] && [ -f "$kcrypt_module" ]; then
+  "$bin/provtool" -i "$src/kmods/kcrypt_mod/kcrypt.cfg" -b "$kcrypt_module" >"$root/provtool.out" 2>&1 ||
+    fail "provtool could not install the kernel GOST plug-in: $(cat "$root/provtool.out")"
+  grep -q ' - \[ok\]' "$root/provtool.out" || fail "provtool did not install the kernel GOST plug-in: $(cat "$root/provtool.out")"
+  [ -S "$root/run/veltran/dev/kcrypt" ] || fail "the kernel host does not serve the kernel GOST plug-in's device"
+  expected_plugins='Conf_LoadPlugins: OK. (all=1; active=1; success load=1)'
+  echo "Installed the kernel GOST plug-in: $(grep -c 'kernel,enable' < <("$bin/provtool" -p -a 2>/dev/null)) algorithms"
+else
+  expected_plugins='Conf_LoadPlugins: OK. (all=0; active=0; success load=0)'
+fi
+
 "$daemon" -f >"$root/tunneld.out" 2>&1 &
 pid=$!
 # Started once the last row of the module table ("service status", the state file) says done.
@@ -91,14 +105,14 @@ if grep -q 'initializing module' "$init_log" && grep 'initializing module' "$ini
 fi
 cat "$init_log"
 
-# The crypto plug-in configuration started with the core, on an empty plug-in database. The event log has a writer
-# thread of its own: the line may land a moment after the start is reported.
+# The crypto plug-in configuration started with the core, on the plug-in database made above. The event log has a
+# writer thread of its own: the line may land a moment after the start is reported.
 for _ in $(seq 1 50); do
   grep -qF 'Conf_LoadPlugins: ' "$root/var/log/veltran/bin_log.txt" 2>/dev/null && break
   sleep 0.1
 done
 plugins=$(grep -h 'Conf_LoadPlugins: ' "$root/var/log/veltran/bin_log.txt" 2>/dev/null || true)
-grep -qF 'Conf_LoadPlugins: OK. (all=0; active=0; success load=0)' <<<"$plugins" ||
+grep -qF "$expected_plugins" <<<"$plugins" ||
   fail "the plug-in configuration did not report its start: $plugins"
 echo "Plug-ins: ${plugins##*Conf_LoadPlugins: }"
 

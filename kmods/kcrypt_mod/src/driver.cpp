@@ -1,5 +1,6 @@
 // The kernel GOST plug-in's frame: its control device and requests, the start and stop of its provider, the
 // agreement of exchange keys with the user-mode holder, memory, the provider's lock and the log.
+#include <dlfcn.h>
 #include <kernel/kapi.h>
 #include <pthread.h>
 
@@ -460,6 +461,11 @@ using namespace kcrypt;
 
 extern "C" __attribute__((visibility("default"))) kapi::NTSTATUS kmod_driver_entry(kapi::KDriverObject* driver,
                                                                                    const char* registry_path) {
+  // The provider's engine tables are made once per process and never released: the module stays mapped after an
+  // unload, and a later load finds its code and data again.
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&kmod_driver_entry), &self) != 0 && self.dli_fname != nullptr)
+    dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
   // plg_drv_init: the table points at the control block, whose two entries do nothing here.
   init_table();
   in_use().store(0);
