@@ -83,7 +83,7 @@ if [ -x "$bin/provtool" ] && [ -f "$kcrypt_module" ]; then
   grep -q ' - \[ok\]' "$root/provtool.out" || fail "provtool did not install the kernel GOST plug-in: $(cat "$root/provtool.out")"
   [ -S "$root/run/veltran/dev/kcrypt" ] || fail "the kernel host does not serve the kernel GOST plug-in's device"
   expected_plugins='Conf_LoadPlugins: OK. (all=1; active=1; success load=1)'
-  echo "Installed the kernel GOST plug-in: $(grep -c 'kernel,enable' < <("$bin/provtool" -p -a 2>/dev/null)) algorithms"
+  echo "Installed the kernel GOST plug-in: $(grep -c '^  .*| kernel' < <("$bin/provtool" -p -a 2>/dev/null)) algorithms"
 else
   expected_plugins='Conf_LoadPlugins: OK. (all=0; active=0; success load=0)'
 fi
