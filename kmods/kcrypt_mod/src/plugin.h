@@ -25,6 +25,9 @@ void zp_free(void* block);
 // Blocks of one place now outstanding.
 int64_t zp_outstanding(unsigned place);
 
+// The services handed to the provider: the memory above, the 72-byte reader-writer lock, the plug-in log.
+const GPOsServices* provider_services();
+
 // ---- The plug-in: its provider and exchange keys. ----
 struct Plugin {
   std::mutex control;  // LOAD, REMOVE and the teardown, one at a time
