@@ -261,7 +261,7 @@ TEST_F(Provtool, DirectModeWhenNoDaemonAnswers) {
     int code;
     std::string line;
   } steps[] = {
-      {{"-i", description(), "-loglevel", "verbose"},
+      {{"-i", description(), "-b", PROVSET_TEST_PLUGIN, "-loglevel", "verbose"},
        0,
        "\nBad log level name. Avaliable values: ERROR | NOTE | WARNING | DEBUG | DISABLE\n"},
       {{"-l"}, 0, "testplug                        |\tuser,enable,rng not initialized\n"},
