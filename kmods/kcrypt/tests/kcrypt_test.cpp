@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <cipherkit/gp.h>
 #include <kdev/client.h>
 #include <kernel/kapi.h>
+#include <registry/registry.h>
 #include <vt_test/private_root.h>
 
 #include "older.h"
@@ -336,6 +338,38 @@ TEST_F(KcryptOlder, CounterModeKeyNumbersAndTheReceiversTwoSlots) {
   }
   EXPECT_TRUE(close_row(sender));
   EXPECT_TRUE(close_row(receiver));
+}
+
+TEST_F(KcryptOlder, MaxHandlesIsReadAtEveryStartAndCapped) {
+  const std::string log = vt_test::privateRoot() + "/kcrypt_older.log";
+  auto set = [](uint32_t type, uint64_t value) {
+    std::filesystem::create_directories(std::filesystem::path(registry::defaultPath()).parent_path());
+    ASSERT_TRUE(registry::Store::update(
+        registry::defaultPath(),
+        [&](registry::Store& s) {
+          registry::Value v;
+          v.name = "MaxHandles";
+          v.type = type;
+          v.data.assign(reinterpret_cast<const char*>(&value), type == registry::REG_QWORD ? 8 : 4);
+          s.setValue("SYSTEM\\CurrentControlSet\\Services\\kcrypt\\Parameters", v);
+          return true;
+        },
+        nullptr));
+  };
+  struct Case {
+    uint32_t type;
+    uint64_t value;
+    const char* line;
+  } cases[] = {{registry::REG_DWORD, 4096, "InitPlugin kcrypt_kernel: MaxHandles=4096\n"},
+               {registry::REG_QWORD, 0x2000000, "MaxHandles - erroneous value, max value will be used: 16777216\n"},
+               {registry::REG_QWORD, 0x2000000, "InitPlugin kcrypt_kernel: MaxHandles=16777216\n"}};
+  for (const Case& c : cases) {
+    set(c.type, c.value);
+    ASSERT_TRUE(ask(kcrypt::kIoctlLoadPlugin, Bytes(8, 0), 0).ok);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.line;
+  }
 }
 
 }  // namespace
