@@ -911,6 +911,22 @@ void driver_unload(kapi::KDriverObject* driver) {
 
 }  // namespace
 
+void plugin_init(const char* registry_path) {
+  init_table();
+  std::strcpy(g_block.Header.Name, kName);
+  g_block.Header.VersionMajor = 1;
+  g_block.Header.VersionMinor = 1;
+  std::memcpy(g_block.Header.Date, "20160617", 8);
+  std::strcpy(g_block.Header.Company, "ORMEK-SOFT");
+  g_block.Header.Flags = ZP_PLG_KERNEL;
+  g_block.Header.AlgCount = kRowCount;
+  g_block.AddRef = reinterpret_cast<uintptr_t>(&block_nothing);
+  g_block.Release = reinterpret_cast<uintptr_t>(&block_nothing);
+  in_use().store(0);
+  g_registry_path = registry_path ? registry_path : "";
+  zp_log(3, "%s: plg_drv_init()\n", kName);
+}
+
 int32_t handle_request(uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len, uint32_t* info) {
   *info = 0;
   if (buf == nullptr || in_len < 8 || out_len < 8) return 0;
@@ -980,19 +996,7 @@ extern "C" __attribute__((visibility("default"))) kapi::NTSTATUS kmod_driver_ent
   Dl_info self{};
   if (dladdr(reinterpret_cast<void*>(&kmod_driver_entry), &self) != 0 && self.dli_fname != nullptr)
     dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  init_table();
-  std::strcpy(g_block.Header.Name, kName);
-  g_block.Header.VersionMajor = 1;
-  g_block.Header.VersionMinor = 1;
-  std::memcpy(g_block.Header.Date, "20160617", 8);
-  std::strcpy(g_block.Header.Company, "ORMEK-SOFT");
-  g_block.Header.Flags = ZP_PLG_KERNEL;
-  g_block.Header.AlgCount = kRowCount;
-  g_block.AddRef = reinterpret_cast<uintptr_t>(&block_nothing);
-  g_block.Release = reinterpret_cast<uintptr_t>(&block_nothing);
-  in_use().store(0);
-  g_registry_path = registry_path ? registry_path : "";
-  zp_log(3, "%s: plg_drv_init()\n", kName);
+  plugin_init(registry_path);
   kapi::KDeviceOps ops;
   ops.ioctl = &device_ioctl;
   ops.read = &device_read;

@@ -44,6 +44,9 @@ using OlderMacFn = int32_t (*)(OlderInstance* instance, const uint8_t* data, uin
 // Counter mode: (instance, not read, length, data, not read, the 12-byte IV area: key number, packet index).
 using OlderCtrFn = int32_t (*)(OlderInstance* instance, void*, uint32_t length, uint8_t* data, void*, uint8_t* iv);
 
+// plg_drv_init: the table, the control block and the registry path of the service key; no device.
+void plugin_init(const char* registry_path);
+
 // One control request as the device receives it (framing as kcrypt_mod's); 1 on success, 0 on a framing fault.
 int32_t handle_request(uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len, uint32_t* info);
 
