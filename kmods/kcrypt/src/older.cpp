@@ -7,6 +7,7 @@
 #include <registry/registry.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -595,6 +596,16 @@ int32_t ctr_decrypt(OlderInstance* inst, void*, uint32_t length, uint8_t* data, 
   return ZP_OK;
 }
 
+// A row as it is now: its flags change under concurrent starts, so they are read on their own.
+void copy_row(OlderInstance* out, OlderInstance* row) {
+  constexpr size_t kFlags = offsetof(OlderInstance, Record.Flags);
+  auto* to = reinterpret_cast<uint8_t*>(out);
+  const auto* from = reinterpret_cast<const uint8_t*>(row);
+  std::memcpy(to, from, kFlags);
+  out->Record.Flags = std::atomic_ref<uint32_t>(row->Record.Flags).load();
+  std::memcpy(to + kFlags + 4, from + kFlags + 4, sizeof(OlderInstance) - kFlags - 4);
+}
+
 int32_t answers_1(OlderInstance*, void*, uint32_t*) { return ZP_OK; }
 int32_t answers_2(OlderInstance*, void*, uint32_t*) { return ZP_ERR_NOT_SUPPORTED; }
 int32_t backward_none(OlderInstance*, const uint8_t*, uint32_t, uint8_t*, uint32_t*, const uint8_t*) {
@@ -795,8 +806,9 @@ int32_t get_plugin_conf(const uint8_t* in, uint32_t length, uint8_t* out, uint32
   std::memcpy(out + 4, &g_block.Header, sizeof g_block.Header);
   if (with)
     for (uint32_t i = 0; i < kRowCount; ++i) {
-      OlderRecord r = g_table[i].Record;
-      r.Flags = std::atomic_ref<uint32_t>(g_table[i].Record.Flags).load();
+      OlderInstance row;
+      copy_row(&row, &g_table[i]);
+      const OlderRecord& r = row.Record;
       std::memcpy(out + kHeaderReply + kAlgReply * i, &r, sizeof r);
       std::memcpy(out + kHeaderReply + kAlgReply * i + sizeof r, g_table[i].Ops, 48);
     }
@@ -837,8 +849,7 @@ int32_t alg_open(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* rep
     destroy(key, "LCPDestroyKey failed, error %s\n");
     return ZP_ERR_NO_MEMORY;
   }
-  std::memcpy(static_cast<void*>(inst), &g_table[index], sizeof *inst);
-  inst->Record.Flags = std::atomic_ref<uint32_t>(g_table[index].Record.Flags).load();
+  copy_row(inst, &g_table[index]);
   ZPKeyDescriptor d{};
   d.Type = ZPA_HCRYPTKEY;
   std::memcpy(reinterpret_cast<uint8_t*>(&d) + 2, &copied, 2);

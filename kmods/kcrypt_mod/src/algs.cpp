@@ -4,6 +4,7 @@
 #include <kernel/kapi.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -477,6 +478,16 @@ int32_t check_mac(ZPAlgInstance* mac, const uint8_t* data, uint32_t length, cons
 
 ZPAlgInstance* alg_table() { return g_table; }
 
+// A row as it is now: its flags change under concurrent starts, so they are read on their own.
+void copy_row(ZPAlgInstance* out, ZPAlgInstance* row) {
+  constexpr size_t kFlags = offsetof(ZPAlgInstance, Alg.Flags);
+  auto* to = reinterpret_cast<uint8_t*>(out);
+  const auto* from = reinterpret_cast<const uint8_t*>(row);
+  std::memcpy(to, from, kFlags);
+  out->Alg.Flags = flags_of(row).load();
+  std::memcpy(to + kFlags + 4, from + kFlags + 4, sizeof(ZPAlgInstance) - kFlags - 4);
+}
+
 void init_table() {
   for (uint32_t i = 0; i < kAlgCount; ++i) {
     const Row& r = kRows[i];
@@ -590,8 +601,7 @@ int32_t ZP_Alg_K2K_Open(const uint8_t* request, uint32_t length, ZPAlgInstance**
     destroy(key, "ZP_Alg_K2K_Open: GPDestroyKey failed, error %s\n");
     return ZP_ERR_NO_MEMORY;
   }
-  std::memcpy(static_cast<void*>(instance), &g_table[row], sizeof *instance);
-  instance->Alg.Flags = flags_of(&g_table[row]).load();
+  copy_row(instance, &g_table[row]);
   ZPKeyDescriptor keys[2]{};
   keys[0].Type = ZPA_HCRYPTKEY;
   keys[0].Value = reinterpret_cast<uintptr_t>(&key);

@@ -218,13 +218,12 @@ int32_t get_plugin_conf(const uint8_t* in, uint32_t in_length, uint8_t* out, uin
   std::memcpy(out + 4, &entry, 8);
   std::memcpy(out + 12, &g_block.Header, sizeof g_block.Header);
   if (with_algs) {
-    const ZPAlgInstance* table = alg_table();
+    ZPAlgInstance* table = alg_table();
     uint8_t* at = out + kConfHeaderReply;
     for (uint32_t i = 0; i < kAlgCount; ++i, at += kConfAlgReply) {
-      ZPAlgRecord record;
-      std::memcpy(&record, &table[i].Alg, sizeof record);
-      record.Flags = std::atomic_ref<const uint32_t>(table[i].Alg.Flags).load();
-      std::memcpy(at, &record, sizeof record);
+      ZPAlgInstance row;
+      copy_row(&row, &table[i]);
+      std::memcpy(at, &row.Alg, sizeof row.Alg);
       std::memcpy(at + sizeof(ZPAlgRecord), &table[i].Ops, sizeof(ZPKernelAlgOps));
     }
   }

@@ -44,6 +44,8 @@ extern const char kPluginName[];
 
 // ---- The algorithm table ----
 ZPAlgInstance* alg_table();
+// Copies a table row, its flags read atomically.
+void copy_row(ZPAlgInstance* out, ZPAlgInstance* row);
 // Marks the rows the provider offers as active (every start).
 void set_active();
 // Fills slot 5 of every row with the control block's address and the operations of each row.
