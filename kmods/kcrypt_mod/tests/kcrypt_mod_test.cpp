@@ -426,6 +426,12 @@ TEST_F(KcryptMod, ConfigurationRepliesHaveTheirSizesAndRecords) {
   }
 }
 
+TEST_F(KcryptMod, OnlyTheDriverEntryLeavesTheModule) {
+  for (const char* name : {"GPInit", "GPOpenProvider", "GPImportKey", "ZP_Alg_K2K_Open", "zp_log"})
+    EXPECT_EQ(dlsym(module().handle, name), nullptr) << name;
+  EXPECT_NE(dlsym(module().handle, kapi::kDriverEntryName), nullptr);
+}
+
 TEST_F(KcryptMod, LoadRemoveAndOtherRequests) {
   struct Case {
     uint32_t code;

@@ -236,4 +236,22 @@ TEST_F(KcryptWhite, MulticoreWorkersOnTheirOwnSlots) {
   EXPECT_EQ(ivs.size(), size_t(per_worker) * workers);
 }
 
+// The kernel build of the provider takes memory and locks from its host only, and has no container settings.
+TEST_F(KcryptWhite, KernelBuildOfTheProviderNeedsTheWholeServiceTable) {
+  GPProvHandle p = nullptr;
+  EXPECT_EQ(GPOpenProvider(nullptr, &p), GP_ERR_FAILED);
+  GPOsServices partial = *provider_services();
+  partial.lock_shared = nullptr;
+  EXPECT_EQ(GPOpenProvider(&partial, &p), GP_ERR_FAILED);
+  partial = *provider_services();
+  partial.free = nullptr;
+  EXPECT_EQ(GPOpenProvider(&partial, &p), GP_ERR_FAILED);
+  ASSERT_EQ(GPOpenProvider(provider_services(), &p), GP_OK);
+  const uint32_t limit = 3;
+  EXPECT_EQ(GPSetProvParam(p, PP_LoginAttempt, &limit, 4), GP_ERR_FAILED);
+  // Its memory comes from the plug-in's pool, tagged p034.
+  EXPECT_GT(zp_outstanding(kPlaceProvider), 0);
+  EXPECT_EQ(GPCloseProvider(p), GP_OK);
+}
+
 }  // namespace
