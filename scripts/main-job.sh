@@ -74,14 +74,24 @@ for _ in $(seq 1 100); do
 done
 [ -S "$root/run/veltran/dev/SIEVEDRV" ] || fail "the kernel host does not serve the packet driver's device"
 
-# The kernel plug-in of the international algorithms is installed by default: the kernel host loads it and the
-# plug-in configuration lists it, so the daemon's lookups find it.
+# The kernel plug-ins are installed by default before the daemon starts: the international algorithms with the
+# installer, the GOST plug-in with the plug-in tool (it works directly on the plug-in database while no daemon
+# answers). The kernel host loads them and the plug-in configuration lists them, so the daemon's lookups find them.
 kernel_plugins=0
 if [ -f "$build/lib/libintlcrypt_mod.so" ] && [ -x "$bin/zpminstall" ]; then
   "$bin/zpminstall" "$src/kmods/intlcrypt_mod/intlcrypt.cfg" "$build/lib/libintlcrypt_mod.so" >"$root/zpminstall.out" 2>&1 ||
     fail "intlcrypt was not installed: $(cat "$root/zpminstall.out")"
   [ -S "$root/run/veltran/dev/intlcrypt" ] || fail "the kernel host does not serve intlcrypt's device"
-  kernel_plugins=1
+  kernel_plugins=$((kernel_plugins + 1))
+fi
+kcrypt_module="$build/lib/kcrypt_mod.so"
+if [ -x "$bin/provtool" ] && [ -f "$kcrypt_module" ]; then
+  "$bin/provtool" -i "$src/kmods/kcrypt_mod/kcrypt.cfg" -b "$kcrypt_module" >"$root/provtool.out" 2>&1 ||
+    fail "provtool could not install the kernel GOST plug-in: $(cat "$root/provtool.out")"
+  grep -q ' - \[ok\]' "$root/provtool.out" || fail "provtool did not install the kernel GOST plug-in: $(cat "$root/provtool.out")"
+  [ -S "$root/run/veltran/dev/kcrypt" ] || fail "the kernel host does not serve the kernel GOST plug-in's device"
+  echo "Installed the kernel GOST plug-in: $(grep -c '^  .*| kernel' < <("$bin/provtool" -p -a 2>/dev/null)) algorithms"
+  kernel_plugins=$((kernel_plugins + 1))
 fi
 
 "$daemon" -f >"$root/tunneld.out" 2>&1 &
@@ -101,8 +111,8 @@ if grep -q 'initializing module' "$init_log" && grep 'initializing module' "$ini
 fi
 cat "$init_log"
 
-# The crypto plug-in configuration started with the core, with the plug-ins installed by default loaded. The event
-# log has a writer thread of its own: the line may land a moment after the start is reported.
+# The crypto plug-in configuration started with the core, with the plug-ins installed above loaded. The event log
+# has a writer thread of its own: the line may land a moment after the start is reported.
 for _ in $(seq 1 50); do
   grep -qF 'Conf_LoadPlugins: ' "$root/var/log/veltran/bin_log.txt" 2>/dev/null && break
   sleep 0.1

@@ -21,6 +21,7 @@ tests=(
   "emutoken2_tests pkcs11/emutoken2/tests Emutoken2KeyTest.SignersSurviveLoginAndSessionChurn"
   "sievedrv_channel_tests kmods/sievedrv_mod/tests Channel.*"
   "kernel_tests platform/kernel/tests ControlDevice.*"
+  "kcrypt_mod_white_tests kmods/kcrypt_mod/tests KcryptWhite.MulticoreWorkersOnTheirOwnSlots"
   "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"
   "sadb_listen_tests daemon/sadb/tests FiltListenersTest.Concurrent*"
   "ike_tests daemon/ike/tests IkeSaTest.ConcurrentPostingNeverOverlapsHandlersOfOneSa:IkeSaTest.InformationReadOnIdleAndBusySa:IkeKeepAliveTest.BindingWhileRecordsExpire:IkeClearTest.PauseWaitsForNegotiatingSasAndResumeWakesAll:EngineServiceTest.ConcurrentCallsWhileSasMoveAndDie:EngineServiceTest.StartRegistersAndStopEmptiesTheEngine"

@@ -84,4 +84,4 @@ struct BridgeFunctions {
   bool (*sendCommand)(BridgeSession* session, ModuleIdType module, uint32_t command, const void* payload,
                       uint32_t length, std::string* reply);
 };
-const BridgeFunctions* Bridge_GetFunctions();
+IPCLINK_API const BridgeFunctions* Bridge_GetFunctions();

@@ -218,6 +218,12 @@ GPProviderObject* gp_provider_open(const GPOsServices* host) {
     }
     if (host->log) s.log = host->log;
   }
+#ifdef CIPHERKIT_KERNEL_BUILD
+  // The kernel build has no memory or locks of its own: the host hands in every entry, and its lock takes
+  // 72 bytes at least.
+  if (!host_memory || lock_size != 32) return nullptr;
+  lock_size = 72;
+#endif
 
   auto* p = static_cast<GPProviderObject*>(s.allocate(sizeof(GPProviderObject), GP_POOL_TAG));
   if (p == nullptr) return nullptr;
@@ -341,7 +347,7 @@ GPStatus GPGetProvParam(GPProvHandle provider, uint32_t param, void* data, uint3
 
 GPStatus GPSetProvParam(GPProvHandle provider, uint32_t param, const void* data, uint32_t length) {
   if (!gp_initialized()) return GP_ERR_NOT_INITIALIZED;
-  GPGlobalContext& g = g_context;
+  [[maybe_unused]] GPGlobalContext& g = g_context;
   switch (param) {
     case PP_Random: {
       if (provider == nullptr) return GP_ERR_INVALID_HANDLE;
@@ -355,6 +361,7 @@ GPStatus GPSetProvParam(GPProvHandle provider, uint32_t param, const void* data,
     }
     case PP_FastVuzaro:
       return gp_fast_code_write(data, length, gp_selftest_hook);
+#ifndef CIPHERKIT_KERNEL_BUILD
     case PP_LoginAttempt:
     case PP_BlockTime: {
       if (data == nullptr || length != 4) return GP_ERR_INVALID_ARG;
@@ -363,6 +370,7 @@ GPStatus GPSetProvParam(GPProvHandle provider, uint32_t param, const void* data,
       for (auto& policy : g.login) (param == PP_LoginAttempt ? policy.limit : policy.block_time) = v;
       return GP_OK;
     }
+#endif
     default:
       return GP_ERR_FAILED;
   }

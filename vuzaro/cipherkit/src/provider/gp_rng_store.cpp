@@ -19,6 +19,8 @@
 #include "../engine/bytes.h"
 #include "gp_internal.h"
 
+#ifndef CIPHERKIT_KERNEL_BUILD
+
 namespace {
 
 constexpr const char* kProductWord = "veltran";
@@ -153,6 +155,17 @@ int gp_rng_save(GPGlobalContext* global) {
   }
   return 1;
 }
+
+#else
+
+// The kernel build keeps no state between runs: every start draws a fresh state from getrandom, and the
+// holder of the plug-in hands its own state in through PP_Random.
+std::string gp_rng_make_state_folder() { return std::string(); }
+const char* gp_rng_state_path() { return ""; }
+int gp_rng_load(GPGlobalContext*) { return 0; }
+int gp_rng_save(GPGlobalContext*) { return 1; }
+
+#endif
 
 // A stored state is re-keyed with the kernel's generator before use: processes that start from the same
 // stored state (two started together, or a copied state file) would otherwise draw the same keys.

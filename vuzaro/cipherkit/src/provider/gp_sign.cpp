@@ -15,6 +15,8 @@ namespace {
 
 void wipe(void* p, size_t n) { explicit_bzero(p, n); }
 
+// Signatures are not part of the kernel build.
+#ifndef CIPHERKIT_KERNEL_BUILD
 bool is_pair(const GPKeyHandle* k) { return k->kind == GP_KIND_PAIR || k->kind == GP_KIND_STORED; }
 
 // The handle checks shared by signing and verification.
@@ -75,7 +77,9 @@ GPStatus sign_loop(GPProviderObject* p, const ec_context_t* X, const uint8_t* d,
   return status;
 }
 
+#endif
 }  // namespace
+#ifndef CIPHERKIT_KERNEL_BUILD
 
 GPStatus GPSignHash(GPHashHandle hash, GPKeyHandle* key, uint8_t* signature, uint32_t* signature_length) {
   if (!gp_initialized()) return GP_ERR_NOT_INITIALIZED;
@@ -160,6 +164,8 @@ GPStatus GPVerifySignature(GPHashHandle hash, GPKeyHandle* key, const uint8_t* s
   gp_reverse_bytes(value, static_cast<int32_t>(L));
   return ec_verify(X, point, value, signature) == 0 ? GP_OK : GP_ERR_BAD_SIGNATURE;
 }
+
+#endif
 
 GPStatus GPDeriveDHSharedKey(GPKeyHandle* own, uint32_t flags, const uint8_t* peer_key, uint32_t peer_length,
                              const uint8_t* ukm, uint32_t ukm_length, GPKeyHandle** out) {
