@@ -781,3 +781,24 @@ void IkeSa::pushEncap() {
   }
   engine_->sadb.updateEncap(localSpi_, getLocalAddress(), getPeerAddress(), nat_value, kind | (mobike ? 8u : 0u));
 }
+
+void IkeSa::countReceived(uint32_t bytes) {
+  std::unique_lock<IkeSa> guard(*this);
+  traffic_.bytes_received += bytes;
+  traffic_.messages_received += 1;
+}
+
+void IkeSa::countInvalid() {
+  std::unique_lock<IkeSa> guard(*this);
+  traffic_.invalid_messages += 1;
+}
+
+void IkeSa::countExchange(uint32_t side, int32_t in_progress_delta, bool started, bool failed) {
+  side &= 1;
+  if (in_progress_delta > 0) exchangesRunning_[side].fetch_add(static_cast<uint32_t>(in_progress_delta));
+  if (in_progress_delta < 0) exchangesRunning_[side].fetch_sub(static_cast<uint32_t>(-in_progress_delta));
+  if (!started && !failed) return;
+  std::unique_lock<IkeSa> guard(*this);
+  if (started) traffic_.exchanges[side] += 1;
+  if (failed) traffic_.failed_exchanges[side] += 1;
+}
