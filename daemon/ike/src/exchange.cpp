@@ -293,7 +293,9 @@ void IkeExchange::markStarted() {
   composeHeader();
   if ((hasWork() || pendingQuery != nullptr) && (flags & IKE_XCHG_HOLDS_ANSWER) != 0 && slot_ != nullptr) {
     const uint64_t now = sa_->engine()->now();
-    slot_->timerDue = std::max(retransmitDeadline(), now + 1);
+    const uint64_t due = std::max(retransmitDeadline(), now + 1);
+    slot_->cancelTimer();
+    slot_->startTimer(static_cast<uint32_t>(due - now));
   }
   startedHook();
   const uint32_t side = responder() ? 1 : 0;
@@ -316,9 +318,16 @@ void IkeExchange::markStarted() {
 
 bool IkeExchange::shortenDeadline(uint64_t t) {
   if (deadline_ <= t) return false;
-  if (slot_ != nullptr && slot_->timerDue > t) slot_->timerDue -= std::min(slot_->timerDue, deadline_ - t);
+  if (slot_ != nullptr && slot_->timerArmed() && slot_->timerDue() > t) {
+    const uint64_t now = sa_->engine()->now();
+    const uint64_t due = slot_->timerDue() - std::min<uint64_t>(slot_->timerDue(), deadline_ - t);
+    slot_->cancelTimer();
+    slot_->startTimer(static_cast<uint32_t>(due > now ? due - now : 0));
+  }
   deadline_ = t;
-  return (flags & IKE_XCHG_RETRANSMITS) != 0;
+  if ((flags & IKE_XCHG_RETRANSMITS) == 0) return false;
+  if (slot_ != nullptr) slot_->out.flags |= IkeOutMessage::EVERY_SECOND;
+  return true;
 }
 
 uint64_t IkeExchange::retransmitDeadline() const {
@@ -414,8 +423,8 @@ void IkeExchangeSlot::cancel(bool clear) {
     }
     unbind();
     delete exchange;
+    out.clear();
   }
-  timerKey = 0;
-  timerDue = 0;
+  cancelTimer();
   kindRole = kindRole & 1;
 }

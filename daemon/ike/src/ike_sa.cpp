@@ -802,3 +802,20 @@ void IkeSa::countExchange(uint32_t side, int32_t in_progress_delta, bool started
   if (started) traffic_.exchanges[side] += 1;
   if (failed) traffic_.failed_exchanges[side] += 1;
 }
+
+void IkeSa::countSent(uint32_t bytes, bool fragment, bool retransmission) {
+  if (retransmission) {
+    std::unique_lock<IkeSa> guard(*this);
+    traffic_.retransmitted += 1;
+    return;
+  }
+  if (fragment) {
+    fragmentsSent_.fetch_add(1);
+  } else {
+    uint32_t largest = largestSent_.load();
+    while (bytes > largest && !largestSent_.compare_exchange_weak(largest, bytes)) {}
+  }
+  std::unique_lock<IkeSa> guard(*this);
+  traffic_.bytes_sent += bytes;
+  traffic_.messages_sent += 1;
+}

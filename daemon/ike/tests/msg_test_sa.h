@@ -32,6 +32,10 @@ public:
     return false;
   }
   void messageProcessed(IkeInMessage&) override { note("processed"); }
+  void timeOut() override {
+    IkeExchange::timeOut();
+    note("timeout " + std::to_string(statusCode()));
+  }
   void note(const std::string& line) {
     if (notes_ != nullptr) notes_->push_back(line);
   }
@@ -41,6 +45,12 @@ private:
   uint8_t kind_;
   uint8_t wire_;
   std::vector<std::string>* notes_;
+};
+
+// An initiator-side request that outlives its exchanges.
+class StaticTestRequest final : public IkeStaticRequest {
+public:
+  uint32_t kind() const override { return IKE_REQ_CHECK_LIVENESS; }
 };
 
 class MsgTestSa : public IkeSa {
@@ -65,10 +75,12 @@ public:
   bool shortenTimeouts(uint32_t) override { return false; }
   void onNoTcpConnection() override {}
   IkeExchange* messageInput(IkeInMessage&) override { return next; }
+  void exchangeFinished(IkeExchangeSlot*) override { ++finished; }
 
   // The exchange the next message goes to (owned until settled).
   IkeExchange* next = nullptr;
   uint32_t settled = 0;
+  uint32_t finished = 0;
 };
 
 inline void quiet_sadb(IkeEngine& engine) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <ike/ike_event.h>
+#include <ike/ike_timers.h>
 #include <ike/log_text.h>
+#include <ike/out_message.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -111,6 +113,10 @@ public:
   // False when the deadline is not after t.
   bool shortenDeadline(uint64_t t);
   uint64_t retransmitDeadline() const;
+  // Sends the slot's message (or its fragments) once, arming the retransmission timer when asked; true when the
+  // send failed.
+  bool sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, const IkeEndpoint& local, const IkeEndpoint& peer,
+                   bool start_timer);
 
   uint32_t status() const { return status_; }
   uint32_t statusCode() const { return status_ >> 16; }
@@ -141,6 +147,7 @@ public:
   IkeLogText text;
   // Attempts of the request so far (shown in the header).
   uint32_t attempt = 0;
+  IkeBuildCursor cursor;
 
 protected:
   friend class IkeExchangeSlot;
@@ -161,24 +168,40 @@ protected:
   bool counted_ = false;
 };
 
-class IkeExchangeSlot {
+class IkeExchangeSlot : public IkeTimerHolder {
 public:
   explicit IkeExchangeSlot(IkeSa* sa) : sa_(sa) {}
+  IkeExchangeSlot(const IkeExchangeSlot&) = delete;
+  IkeExchangeSlot& operator=(const IkeExchangeSlot&) = delete;
+  ~IkeExchangeSlot() { cancelTimer(); }
+
   void bind(IkeExchange* exchange);
   void bindClosing(IkeExchange* exchange);
   IkeExchange* unbind();
   // Ends a running exchange with the SA's reason (clear) and always drops the timer.
   void cancel(bool clear);
 
+  // The slot's timer in its exchange-timer queue (seconds from now); a fired timer that comes too late is
+  // purged from the SA's queue.
+  void startTimer(uint32_t seconds);
+  void cancelTimer();
+  bool timerArmed() const { return timerKey != 0; }
+  // Engine time at which the timer fires (0: none).
+  uint64_t timerDue() const;
+  // The timer fired: retransmit, or time the exchange out at its deadline.
+  void onTimer();
+
+  IkeSa* timerSa() override { return sa_; }
+  void onTimeout(IkeSa*) override { onTimer(); }
+
   IkeSa* sa() const { return sa_; }
   IkeExchange* exchange() const { return exchange_; }
   uint32_t exchangeNumber = 0;
   uint32_t messageId = 0;
-  uint64_t timerKey = 0;
-  // Engine time at which the timer fires (0: none).
-  uint64_t timerDue = 0;
+  uint32_t timerKey = 0;
   uint8_t kindRole = 0;
   uint8_t purpose = 0;
+  IkeOutMessage out;
 
 private:
   IkeSa* sa_;

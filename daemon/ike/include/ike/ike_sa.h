@@ -337,6 +337,10 @@ public:
   // A received message's bytes, and an invalid one.
   void countReceived(uint32_t bytes);
   void countInvalid();
+  // A sent message or fragment of that many bytes; with retransmission, only one more retransmission.
+  void countSent(uint32_t bytes, bool fragment, bool retransmission);
+  uint32_t largestMessageSent() const { return largestSent_.load(); }
+  uint32_t fragmentsSent() const { return fragmentsSent_.load(); }
   // Exchanges started on one side (0 initiator, 1 responder), and those that failed.
   void countExchange(uint32_t side, int32_t in_progress_delta, bool started, bool failed);
   uint32_t exchangesRunning(uint32_t side) const { return exchangesRunning_[side & 1].load(); }
@@ -381,6 +385,8 @@ private:
   std::atomic<uint32_t> peerAddressUpdates_{0};
   std::atomic<uint32_t> localAddressChanges_{0};
   std::atomic<uint32_t> exchangesRunning_[2]{};
+  std::atomic<uint32_t> largestSent_{0};
+  std::atomic<uint32_t> fragmentsSent_{0};
   std::atomic<bool> tcpHeld_{false};  // the transport's TCP connection holds for this SA
 
   // Entries in the engine's indexes, valid while the SA is in the table.
