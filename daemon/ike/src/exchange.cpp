@@ -1,6 +1,7 @@
 #include <ike/exchange.h>
 
 #include <ike/ike_engine.h>
+#include <ike/ike_query_impl.h>
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
@@ -181,6 +182,11 @@ IkeExchange::IkeExchange(IkeSa* sa, uint32_t given_flags, IkeRequest* request)
 }
 
 IkeExchange::~IkeExchange() {
+  // A query still pending lets go of this exchange under its own lock first.
+  if (IkeAsyncQuery* query = pendingQuery) {
+    pendingQuery = nullptr;
+    query->exchangeGone(this);
+  }
   if (request_ != nullptr) request_->complete(this);
   if (slot_ != nullptr && slot_->exchange() == this) {
     IkeExchangeSlot* slot = slot_;

@@ -619,12 +619,12 @@ void IkeInMessage::logInvalid(IkeEngine& engine, uint32_t id, int32_t level, con
 void IkeInMessage::logReceived(const IkeExchange* exchange) {
   if ((conditionA & (IKE_MSG_LOGGED | IKE_MSG_NO_FLAWS)) != 0) return;
   conditionA |= IKE_MSG_LOGGED;
-  const int32_t level =
-      exchange != nullptr ? static_cast<int32_t>(exchange->text.verbosity) : ike_engine.logLevel.load();
+  IkeEngine& engine = exchange != nullptr ? *exchange->sa()->engine() : ike_engine;
+  const int32_t level = exchange != nullptr ? static_cast<int32_t>(exchange->text.verbosity) : engine.logLevel.load();
   if (level < LEVEL_DETAILS) return;
-  write_log(ike_engine, MSG_RCVD, std::string("IKE\tRcvd message: ") + summary + " " + text.text);
+  write_log(engine, MSG_RCVD, std::string("IKE\tRcvd message: ") + summary + " " + text.text);
   if (hasError() && flawsText(exchange))
-    write_log(ike_engine, MSG_IGNORED_FLAWS, "IKE\tIgnored message flaws: " + text.text);
+    write_log(engine, MSG_IGNORED_FLAWS, "IKE\tIgnored message flaws: " + text.text);
 }
 
 void IkeInMessage::drop() {
@@ -673,7 +673,7 @@ void IkeInMessage::execute(IkeSa* sa) {
     return;
   }
   const uint32_t stage_before = exchange->flags & IKE_XCHG_STAGE_MASK;
-  const uint32_t position_before = exchange->tablePosition = 0;
+  const uint32_t position_before = exchange->tablePosition;
   bool failed = false;
   bool ended = false;  // step 14 without the next step
 
@@ -734,7 +734,6 @@ void IkeInMessage::execute(IkeSa* sa) {
     switch (state()) {
       case IKE_MSG_STATE_RESTART:
         exchange->markStarted();
-        exchange->tablePosition = 0;
         exchange->restartTable();
         sa->onHandlerDone(exchange);
         return;
@@ -746,7 +745,7 @@ void IkeInMessage::execute(IkeSa* sa) {
       default:
         if (!exchange->completed()) {
           exchange->tablePosition = position_before;
-          exchange->step(this);
+          exchange->step(this, 0);
         }
         break;
     }

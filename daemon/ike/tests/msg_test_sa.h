@@ -23,8 +23,12 @@ public:
     note("process " + std::to_string(message.claims.size()));
     if (onProcess) onProcess(message);
   }
-  void step(IkeInMessage* message) override {
-    note(message != nullptr ? "step message" : "step");
+  void step(IkeEvent* event, uint32_t resume) override {
+    if (table != nullptr) {
+      IkeExchange::step(event, resume);
+      return;
+    }
+    note(event != nullptr && event->isInMessage() != 0 ? "step message" : "step");
     markStarted();
   }
   bool invalidMessage(IkeInMessage& message) override {
@@ -66,6 +70,8 @@ public:
   bool hasInitiatedExchange() override { return false; }
   void startExchange(IkeExchange*, IkeEvent*) override {}
   bool settleExchange(IkeExchange* exchange) override {
+    // Kept while it has started, not completed and still has work, as the version's SA does.
+    if (exchange->started() && !exchange->completed() && exchange->hasWork()) return false;
     if (exchange == next) next = nullptr;
     ++settled;
     delete exchange;

@@ -18,6 +18,8 @@
 class IkeInMessage;
 class IkeAsyncQuery;
 class IkeExchangeSlot;
+struct IkePayloadEntry;
+struct IkeQueryValue;
 
 // Status codes (high half of the status word).
 inline constexpr uint32_t IKE_XCHG_RUNNING = 0;
@@ -76,7 +78,7 @@ public:
   virtual uint8_t purpose() const;
   virtual bool completed() const { return status_ > ike_xchg_status(IKE_XCHG_NOT_STARTED); }
   virtual uint32_t messageId() const;
-  virtual const void* initialTable() const { return nullptr; }
+  virtual const IkePayloadEntry* initialTable() const { return nullptr; }
   virtual void chooseFeatures() {}
   virtual void takeFeatures(IkeInMessage&) {}
   virtual bool addFeatures(uint32_t mask);
@@ -97,12 +99,19 @@ public:
   virtual uint8_t* takeKeptMessage(uint32_t& length);
   virtual uint8_t saCondition(uint32_t kind) const;
   // The payload table claims and processes a received message's payloads (errors go on the message).
-  virtual void processPayloads(IkeInMessage&) {}
-  // The next step with a received message (null: a step of its own); the payload-table engine overrides it.
-  virtual void step(IkeInMessage*) {}
+  virtual void processPayloads(IkeInMessage& message);
+  // Advances the exchange with an event (a received message, a request, a resumed query) and a resume code.
+  virtual void step(IkeEvent* event, uint32_t resume);
   // Back to the first payload table.
-  virtual void restartTable() { tablePosition = 0; }
-  virtual bool hasWork() const { return false; }
+  virtual void restartTable();
+  // Values asked and offered through a query (the policy layer's view of the exchange).
+  virtual uint32_t receivedCount(uint32_t) const { return 0; }
+  virtual bool receivedValue(uint32_t, uint32_t, IkeQueryValue&) const { return false; }
+  virtual const void* storedValue(uint32_t) const { return nullptr; }
+  virtual bool acceptValue(uint32_t, const void*) { return false; }
+  virtual bool acceptTyped(uint32_t, uint32_t, const uint8_t*, uint32_t) { return false; }
+  // Payload-table entries left or a query pending: the SA keeps the exchange after a handler.
+  virtual bool hasWork() const;
   virtual void writeReport();
   virtual void startedHook() {}
   virtual void resultHook() {}
@@ -111,6 +120,8 @@ public:
   void setStatus(uint32_t status, uint32_t detail);
   void markStarted();
   // False when the deadline is not after t.
+  // Writes the current section's payloads into the message and, with an event, finishes and sends it.
+  void transmit(IkeOutMessage& message, IkeEvent* event, uint32_t resume);
   bool shortenDeadline(uint64_t t);
   uint64_t retransmitDeadline() const;
   // Sends the slot's message (or its fragments) once, arming the retransmission timer when asked; true when the
@@ -139,8 +150,8 @@ public:
   uint32_t flags2 = 0;
   uint32_t enabledFeatures = 0;
   uint32_t announcedFeatures = 0;
-  // Payload-table position (an entry index of the current table) and its table.
-  const void* table = nullptr;
+  // The current payload table and the index of the current entry in it.
+  const IkePayloadEntry* table = nullptr;
   uint32_t tablePosition = 0;
   // The query the exchange waits for (guarded by the query's lock).
   IkeAsyncQuery* pendingQuery = nullptr;
