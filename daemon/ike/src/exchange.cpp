@@ -181,6 +181,15 @@ IkeExchange::IkeExchange(IkeSa* sa, uint32_t given_flags, IkeRequest* request)
   deadline_ = startTime_ + exchange_timeout();
 }
 
+void IkeExchange::destroy(IkeExchange* exchange) {
+  if (exchange == nullptr) return;
+  if (IkeAsyncQuery* query = exchange->pendingQuery) {
+    exchange->pendingQuery = nullptr;
+    query->exchangeGone(exchange);
+  }
+  delete exchange;
+}
+
 IkeExchange::~IkeExchange() {
   // A query still pending lets go of this exchange under its own lock first.
   if (IkeAsyncQuery* query = pendingQuery) {
@@ -428,7 +437,7 @@ void IkeExchangeSlot::cancel(bool clear) {
       exchange->status_ = (reason >> 16) >= 91 ? reason : ike_xchg_status(IKE_XCHG_SA_DELETED);
     }
     unbind();
-    delete exchange;
+    IkeExchange::destroy(exchange);
     out.clear();
   }
   cancelTimer();

@@ -1,5 +1,6 @@
 #include <ike/in_message.h>
 
+#include <ike/cert_payloads.h>
 #include <ike/exchange.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
@@ -72,7 +73,8 @@ uint32_t minimum_length(uint32_t type) {
     case 37:  // CERT: encoding
     case 38:  // CERTREQ: encoding
       return 5;
-    case 40:  // NONCE
+    case 40:  // NONCE: 8 to 256 data bytes
+      return 12;
     case 43:  // V
     case 46:  // E
     case 54:  // PS
@@ -514,7 +516,7 @@ bool IkeInMessage::parsePayloadChain(uint32_t first_type, const uint8_t* first, 
     const uint32_t minimum = major2 ? minimum_length(type) : 0;
     bool ends_walk = false;
     if (minimum != 0) {
-      if (size < minimum) {
+      if (size < minimum || (type == 40 && !ike_nonce_payload_length_ok(p, size))) {
         fail(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, type);
         break;
       }

@@ -60,7 +60,7 @@ public:
 class MsgTestSa : public IkeSa {
 public:
   MsgTestSa(const IkeSaSetup& setup, IkeEngine* engine) : IkeSa(setup, engine) {}
-  ~MsgTestSa() override { delete next; }
+  ~MsgTestSa() override { IkeExchange::destroy(next); }
 
   void onLifetime(bool) override {}
   void armLifetimeTimer() override {}
@@ -74,7 +74,7 @@ public:
     if (exchange->started() && !exchange->completed() && exchange->hasWork()) return false;
     if (exchange == next) next = nullptr;
     ++settled;
-    delete exchange;
+    IkeExchange::destroy(exchange);
     return false;
   }
   bool exchangeReadyToStart(IkeExchange*) override { return true; }

@@ -71,6 +71,9 @@ public:
   IkeExchange(const IkeExchange&) = delete;
   IkeExchange& operator=(const IkeExchange&) = delete;
   virtual ~IkeExchange();
+  // Destroys an exchange: a pending query lets go of it first, so that no late delivery reaches members of a
+  // derived exchange while they are being destroyed. Exchanges are destroyed this way, not with delete.
+  static void destroy(IkeExchange* exchange);
 
   // --- operations the version's exchanges override ---
   virtual uint8_t wireType() const { return 0; }
