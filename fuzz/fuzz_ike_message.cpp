@@ -1,5 +1,6 @@
 // A received IKE datagram through the reception checks: the header check, the payload-chain walk in a mode, the
-// vendor-ID lookup of every Vendor ID payload and the error and flaw texts. The first byte picks the local port
+// vendor-ID lookup of every Vendor ID payload, the CERT, CERTREQ and Nonce length checks and the CERT and CERTREQ
+// item reader, and the error and flaw texts. The first byte picks the local port
 // (500, the NAT-T port, a TCP connection) and the walk mode; the rest is the datagram, in an exact-size buffer.
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <memory>
 
 #include "bounds.h"
+#include "ike/cert_payloads.h"
 #include "ike/in_message.h"
 #include "ike/vendor_ids.h"
 
@@ -36,7 +38,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (next != 0 && declared - at >= 4) {
       const uint32_t payload_length = uint32_t(h[at + 2]) << 8 | h[at + 3];
       if (payload_length < 4 || payload_length > declared - at) break;
-      if (next == 43) (void)ike_vid_text(h + at + 4, payload_length - 4);
+      const uint8_t* payload = h + at;
+      if (next == 43) (void)ike_vid_text(payload + 4, payload_length - 4);
+      if (next == 40) (void)ike_nonce_payload_length_ok(payload, payload_length);
+      if ((next == 37 || next == 38) && ike_cert_payload_length_ok(payload, payload_length)) {
+        const bool request = next == 38;
+        const uint32_t data_length = payload_length - 5;
+        (void)ike_certreq_payload_length_ok(payload, payload_length);
+        // The reader's item split, as it makes it: one certificate, or 20-byte hashes.
+        const int32_t index = ike_cert_encoding_index(payload[4]);
+        if (index >= 0 && (!request || data_length % 20 == 0)) {
+          IkeReceivedItems items;
+          if (!request) {
+            items.add(payload + 5, static_cast<uint16_t>(data_length), static_cast<uint16_t>(index));
+          } else {
+            for (uint32_t i = 0; i < data_length; i += 20) items.add(payload + 5 + i, 20, static_cast<uint16_t>(index));
+          }
+          for (uint32_t i = 0; i < items.size(); ++i) {
+            FUZZ_REQUIRE(items[i].data >= payload + 5 && items[i].data + items[i].length <= payload + payload_length);
+          }
+        }
+        (void)ike_cert_encoding_name(payload[4]);
+      }
       next = h[at];
       at += payload_length;
     }
