@@ -380,3 +380,79 @@ TEST(InMessage, RandomDatagramsGiveTableCodes) {
     m.flawsText(nullptr);
   }
 }
+
+// A response to this side's IKE_SA_INIT teaches the SA its peer's SPI; a message that the exchange then ignores
+// takes the lesson back.
+TEST_F(InMessageSaTest, InitResponseTeachesThePeerSpiAndIgnoringUnlearnsIt) {
+  IkeSaSetup setup;
+  setup.peer = IkeEndpoint{0xC0A80003, 500, 17};
+  setup.local = IkeEndpoint{0xC0A80001, 500, 17};
+  auto* fresh = static_cast<MsgTestSa*>(ike_engine_add_sa(engine, new MsgTestSa(setup, &engine), setup.peer, nullptr));
+  ASSERT_NE(fresh, nullptr);
+  struct Case {
+    bool ignore;
+    uint64_t peer_spi_after;
+  };
+  for (const Case& c : {Case{false, 0x0102030405060708ull}, Case{true, 0}}) {
+    SCOPED_TRACE(c.ignore ? "ignored" : "processed");
+    if (fresh->peerSpi() != 0) ike_engine_set_peer_spi(engine, fresh, 0);
+    auto* exchange = new NoteExchange(fresh, nullptr, 8, 34, &notes);
+    if (c.ignore) exchange->onProcess = [](IkeInMessage& m) { m.setState(IKE_MSG_STATE_IGNORE); };
+    fresh->next = exchange;
+    Bytes m(28 + 20, 0);
+    m[0] = 0xAA;
+    for (int i = 0; i < 8; ++i) m[8 + i] = static_cast<uint8_t>(i + 1);
+    m[16] = 40;
+    m[17] = 0x20;
+    m[18] = 34;
+    m[19] = 0x20;
+    m[27] = 48;
+    m[31] = 20;
+    Borrowed b(m, 500);
+    ASSERT_TRUE(b.message.checkHeader());
+    b.message.execute(fresh);
+    EXPECT_FALSE(b.message.hasError());
+    EXPECT_EQ(b.message.taughtPeerSpi, true);
+    EXPECT_EQ(fresh->peerSpi(), c.peer_spi_after);
+    if (c.ignore) {
+      IkeExchange::destroy(fresh->next);  // handed back on an SA that keeps it in the test
+      fresh->next = nullptr;
+    }
+  }
+  ike_engine_kill_sa(engine, fresh, 1u << 16);
+  ike_engine_put_sa(engine, fresh);
+}
+
+namespace {
+int g_answers = 0;
+void count_answer(IkeInMessage&) { ++g_answers; }
+bool ike2_on() { return true; }
+}  // namespace
+
+// Versions other than 2 fail with 130; only a request of version 3 or more is answered.
+TEST(InMessage, MajorVersionAnswers) {
+  IkeReceiveHooks hooks;
+  hooks.answerMajorVersion = &count_answer;
+  hooks.ike2Enabled = &ike2_on;
+  ike_receive_set_hooks(hooks);
+  struct Case {
+    uint8_t version;
+    uint8_t flags;
+    int answers;
+  };
+  for (const Case& c :
+       {Case{0x10, 0x08, 0}, Case{0x00, 0x08, 0}, Case{0x30, 0x08, 1}, Case{0x30, 0x20, 0}, Case{0x40, 0x00, 1}}) {
+    g_answers = 0;
+    Bytes m(28, 0);
+    m[0] = 1;
+    m[17] = c.version;
+    m[19] = c.flags;
+    m[27] = 28;
+    Borrowed b(m, 500);
+    EXPECT_FALSE(b.message.checkHeader());
+    EXPECT_EQ(b.message.errorCode(), 130u);
+    EXPECT_EQ(b.message.notification(), 5u);
+    EXPECT_EQ(g_answers, c.answers) << int(c.version) << " " << int(c.flags);
+  }
+  ike_receive_set_hooks(IkeReceiveHooks{});
+}

@@ -264,3 +264,50 @@ TEST_F(MsgSendTest, NatTraversalPortSendsTheMarker) {
   ASSERT_EQ(sent[0].length, 32u);
   EXPECT_EQ(std::vector<uint8_t>(sent[0].bytes.begin(), sent[0].bytes.begin() + 4), std::vector<uint8_t>(4, 0));
 }
+
+namespace {
+std::vector<std::string>* g_connects = nullptr;
+void record_connect(uint64_t spi, const IkeEndpointRecord& remote, uint32_t) {
+  g_connects->push_back(std::to_string(spi != 0) + " " + std::to_string(remote.port));
+}
+bool refuse_send(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8_t*, uint16_t) { return false; }
+}  // namespace
+
+// Over TCP a message goes out once, the timer set to the deadline; with no connection yet, an SA set to use TCP
+// asks for one; a failed UDP send is logged and arms no timer.
+TEST_F(MsgSendTest, TcpAndFailedSends) {
+  makeSa(true);
+  NoteExchange* exchange = startRequest();
+  start = engine.now();
+  IkeEndpoint local = exchange->localEndpoint(), peer = exchange->peerEndpoint();
+  local.protocol = peer.protocol = 6;
+  ASSERT_FALSE(exchange->sendMessage(slot->out, *slot, local, peer, true));
+  EXPECT_EQ(slot->timerDue(), exchange->retransmitDeadline());
+  runFor(10);
+  EXPECT_EQ(sendTimes(), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(sent[0].length, 32u);  // over TCP with the marker room
+
+  slot->cancelTimer();
+  std::vector<std::string> connects;
+  g_connects = &connects;
+  IkeSendHooks hooks;
+  hooks.send = &refuse_send;
+  hooks.tcpConnect = &record_connect;
+  ike_send_set_hooks(hooks);
+  ASSERT_TRUE(slot->out.reset(*exchange, exchange->cursor));
+  logged.clear();
+  local.port = 0;  // no connection
+  EXPECT_TRUE(exchange->sendMessage(slot->out, *slot, local, peer, true));
+  EXPECT_TRUE(connects.empty());  // the SA does not use TCP: only logged
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("62 IKE\tFailed to send message (no TCP connection with host 192.168.0.2): ", 0), 0u);
+  ASSERT_TRUE(slot->out.reset(*exchange, exchange->cursor));
+  logged.clear();
+  local = exchange->localEndpoint();
+  peer = exchange->peerEndpoint();
+  EXPECT_TRUE(exchange->sendMessage(slot->out, *slot, local, peer, true));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("62 IKE\tFailed to send message (no valid socket for host 192.168.0.2): ", 0), 0u);
+  EXPECT_FALSE(slot->timerArmed());
+  g_connects = nullptr;
+}
