@@ -89,6 +89,26 @@ void IkeOutMessage::clear() {
   innerText.item_state = 0;
 }
 
+void IkeOutMessage::moveFrom(IkeOutMessage& other) {
+  if (&other == this) return;
+  clear();
+  buffer_ = other.buffer_;
+  length_ = other.length_;
+  capacity_ = other.capacity_;
+  growthStep_ = other.growthStep_;
+  fragments_ = std::move(other.fragments_);
+  other.fragments_.clear();
+  flags = other.flags;
+  sendCount = other.sendCount;
+  payloadStart = other.payloadStart;
+  features = other.features;
+  lastSendTime = other.lastSendTime;
+  text = other.text;
+  innerText = other.innerText;
+  other.buffer_ = nullptr;
+  other.clear();
+}
+
 void IkeOutMessage::setFragments(std::vector<IkeOutFragment> fragments) {
   freeFragments();
   fragments_ = std::move(fragments);
@@ -295,6 +315,31 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
 
 // ---------------------------------------------------------------------------------------------------------------
 // The slot's timer
+
+void IkeExchangeSlot::moveFrom(IkeExchangeSlot& other) {
+  if (&other == this) return;
+  cancelTimer();
+  exchangeNumber = other.exchangeNumber;
+  messageId = other.messageId;
+  kindRole = other.kindRole;
+  purpose = other.purpose;
+  exchange_ = other.exchange_;
+  other.exchange_ = nullptr;
+  if (exchange_ != nullptr) exchange_->slot_ = this;
+  out.moveFrom(other.out);
+  if (other.timerKey != 0) {
+    const uint16_t queue = ike_timer_exchange_queue(sa_->localSpi());
+    auto* from = static_cast<IkeTimerHolder*>(&other);
+    if (sa_->engine()->timers.move(other.timerKey, queue, from, static_cast<IkeTimerHolder*>(this))) {
+      timerKey = other.timerKey;
+    } else {
+      // It fired already: its event names the other slot, so it is dropped and this slot's timer fires at once.
+      sa_->purgeTimerEvent(reinterpret_cast<uintptr_t>(from));
+      startTimer(0);
+    }
+    other.timerKey = 0;
+  }
+}
 
 void IkeExchangeSlot::startTimer(uint32_t seconds) {
   if (timerKey != 0) cancelTimer();

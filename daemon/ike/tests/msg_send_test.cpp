@@ -311,3 +311,22 @@ TEST_F(MsgSendTest, TcpAndFailedSends) {
   EXPECT_FALSE(slot->timerArmed());
   g_connects = nullptr;
 }
+
+// A slot's exchange, message and timer move to another slot; the timer then fires there.
+TEST_F(MsgSendTest, MovedSlotKeepsItsTimer) {
+  makeSa(true);
+  NoteExchange* exchange = startRequest();
+  start = engine.now();
+  ASSERT_FALSE(exchange->sendMessage(slot->out, *slot, exchange->localEndpoint(), exchange->peerEndpoint(), true));
+  auto other = std::make_unique<IkeExchangeSlot>(sa);
+  other->moveFrom(*slot);
+  EXPECT_EQ(slot->exchange(), nullptr);
+  EXPECT_FALSE(slot->timerArmed());
+  EXPECT_EQ(slot->out.data(), nullptr);
+  EXPECT_EQ(other->exchange(), exchange);
+  EXPECT_EQ(exchange->slot(), other.get());
+  EXPECT_TRUE(other->timerArmed());
+  runFor(2);
+  EXPECT_EQ(sendTimes(), (std::vector<uint64_t>{0, 1, 2}));
+  other->cancel(true);
+}

@@ -192,6 +192,9 @@ public:
   void bind(IkeExchange* exchange);
   void bindClosing(IkeExchange* exchange);
   IkeExchange* unbind();
+  // Takes over the other slot's exchange, timer, message and numbers; the other is left without exchange and
+  // timer.
+  void moveFrom(IkeExchangeSlot& other);
   // Ends a running exchange with the SA's reason (clear) and always drops the timer.
   void cancel(bool clear);
 

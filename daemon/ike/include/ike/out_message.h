@@ -41,6 +41,8 @@ public:
   bool reset(IkeExchange& exchange, IkeBuildCursor& cursor);
   // Frees the buffer and the fragments and zeroes everything.
   void clear();
+  // Takes over the other message as it stands; the other is left empty.
+  void moveFrom(IkeOutMessage& other);
   // Reserves n bytes at the end; the offset of the first, or UINT32_MAX when memory ran out.
   uint32_t reserve(uint32_t n);
   // Inserts a payload of `size` bytes (header included) of type T at an earlier offset; its offset, or
