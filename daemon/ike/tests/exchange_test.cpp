@@ -130,7 +130,11 @@ TEST_F(ExchangeTest, StartAndReportMessages) {
   exchange->notifications[0] = 16;
   exchange->notifications[1] = 24;
   exchange->notifications[2] = 60000;
+  exchange->flags |= 0x0200;  // a condition flag the exchange negotiated
+  exchange->conditions[3] = 0xC2;
   exchange->writeReport();
+  EXPECT_NE(sa->saFlags() & 0x0200, 0u);
+  EXPECT_EQ(sa->natState(), 0xC2);
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[1].rfind("84 IKE\tExchange completed (Informational, Initiator)", 0), 0u);
   EXPECT_NE(logged[1].find("\\\n\tElapsed time:\t< 1 sec."), std::string::npos);
