@@ -3,6 +3,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/ike_sa.h>
+#include <ike/in_message.h>
 #include <ike/out_message.h>
 
 #include <algorithm>
@@ -311,6 +312,28 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
   else
     message.text.text.clear();
   return false;
+}
+
+uint16_t IkeExchange::requestPeerPort() const { return ike_receive_natt_port(); }
+
+bool IkeExchange::selectPorts(IkeInMessage* message, bool force) {
+  IkeEndpoint local = sa_->localEndpoint(), peer = sa_->peerEndpoint();
+  const uint16_t natt = ike_receive_natt_port();
+  if (peer.protocol == 6 || local.port == natt) return false;
+  if (!force) {
+    if (message == nullptr) return false;
+    const uint8_t nat = message->conditions[3];
+    if ((nat & 0xC0) == 0 || (nat & 0x3F) < 2) return false;
+  }
+  local.port = natt;
+  if ((sa_->flags() & IKE_SA_RESPONDER) == 0) {
+    peer.port = requestPeerPort();
+  } else if (message != nullptr) {
+    const IkeEndpointRecord& from = message->peerEndpoint();
+    peer = IkeEndpoint{from.address, from.port, from.protocol == 0 ? uint8_t{17} : from.protocol};
+  }
+  sa_->updateAddresses(local, peer, this);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

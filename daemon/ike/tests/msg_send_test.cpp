@@ -330,3 +330,25 @@ TEST_F(MsgSendTest, MovedSlotKeepsItsTimer) {
   EXPECT_EQ(sendTimes(), (std::vector<uint64_t>{0, 1, 2}));
   other->cancel(true);
 }
+
+// After NAT detection the SA moves to the NAT-T port: this side's port, and the peer's from the request.
+TEST_F(MsgSendTest, SwitchToTheNatTraversalPort) {
+  makeSa(true);
+  NoteExchange* exchange = startRequest();
+  std::vector<uint8_t> bytes(28, 0);
+  IkeInMessage m(IkeEndpointRecord{0xC0A80002, 500, 17, 0}, IkeEndpointRecord{0xC0A80001, 500, 17, 0}, bytes.data(),
+                 28);
+  m.conditionA |= IKE_MSG_HANDED_OVER;
+  struct Case {
+    uint8_t nat;
+    bool force;
+    bool switched;
+  };
+  for (const Case& c : {Case{0x00, false, false}, Case{0x41, false, false}, Case{0x82, false, true}}) {
+    m.conditions[3] = c.nat;
+    EXPECT_EQ(exchange->selectPorts(&m, c.force), c.switched) << int(c.nat);
+  }
+  EXPECT_EQ(sa->localEndpoint().port, 4500);
+  EXPECT_EQ(sa->peerEndpoint().port, 4500);
+  EXPECT_FALSE(exchange->selectPorts(nullptr, true));  // already there
+}

@@ -127,6 +127,11 @@ public:
   void transmit(IkeOutMessage& message, IkeEvent* event, uint32_t resume);
   bool shortenDeadline(uint64_t t);
   uint64_t retransmitDeadline() const;
+  // Moves the SA to the NAT-T port once NAT detection asked for it (condition byte 3 of the message), or when
+  // forced; true when the endpoints changed.
+  bool selectPorts(IkeInMessage* message, bool force);
+  // The peer's port for the NAT-T port switch of an SA this side created (the request's server entry).
+  virtual uint16_t requestPeerPort() const;
   // Sends the slot's message (or its fragments) once, arming the retransmission timer when asked; true when the
   // send failed.
   bool sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, const IkeEndpoint& local, const IkeEndpoint& peer,
