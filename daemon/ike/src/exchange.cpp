@@ -181,6 +181,20 @@ IkeExchange::IkeExchange(IkeSa* sa, uint32_t given_flags, IkeRequest* request)
   deadline_ = startTime_ + exchange_timeout();
 }
 
+IkeExchange::IkeExchange(IkeExchange& other)
+    : flags(other.flags),
+      flags2(other.flags2),
+      enabledFeatures(other.enabledFeatures),
+      sa_(other.sa_),
+      request_(other.request_),
+      status_(NOT_STARTED) {
+  other.request_ = nullptr;
+  std::copy(other.conditions, other.conditions + 6, conditions);
+  text.verbosity = other.text.verbosity;
+  startTime_ = sa_->engine()->now();
+  deadline_ = startTime_ + exchange_timeout();
+}
+
 void IkeExchange::destroy(IkeExchange* exchange) {
   if (exchange == nullptr) return;
   if (IkeAsyncQuery* query = exchange->pendingQuery) {

@@ -269,3 +269,19 @@ TEST_F(ExchangeTest, ReceivedDatagramRunsOnItsSa) {
   ASSERT_EQ(ike_doubles::calls().size(), 1u);
   EXPECT_EQ(ike_doubles::calls()[0].rfind("EM_FreeData(", 0), 0u);
 }
+
+TEST_F(ExchangeTest, FollowUpTakesOverTheRequest) {
+  NoteExchange first(sa, &request, 8, 34, nullptr);
+  first.flags |= 0x0004;
+  first.conditions[2] = 9;
+  first.enabledFeatures = 0x40;
+  struct FollowUp : NoteExchange {
+    explicit FollowUp(NoteExchange& other) : NoteExchange(other) {}
+  } second(first);
+  EXPECT_EQ(first.request(), nullptr);
+  EXPECT_EQ(second.request(), &request);
+  EXPECT_EQ(second.flags, first.flags);
+  EXPECT_EQ(second.conditions[2], 9);
+  EXPECT_EQ(second.enabledFeatures, 0x40u);
+  EXPECT_FALSE(second.started());
+}

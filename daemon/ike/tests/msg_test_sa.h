@@ -17,6 +17,9 @@ class NoteExchange : public IkeExchange {
 public:
   NoteExchange(IkeSa* sa, IkeRequest* request, uint8_t kind, uint8_t wire, std::vector<std::string>* notes)
       : IkeExchange(sa, 0, request), kind_(kind), wire_(wire), notes_(notes) {}
+  // A follow-up exchange of the same kind.
+  explicit NoteExchange(NoteExchange& other)
+      : IkeExchange(other), kind_(other.kind_), wire_(other.wire_), notes_(other.notes_) {}
   uint8_t kind() const override { return kind_; }
   uint8_t wireType() const override { return wire_; }
   void processPayloads(IkeInMessage& message) override {

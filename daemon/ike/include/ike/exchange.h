@@ -68,6 +68,9 @@ class IkeExchange {
 public:
   // A new exchange of the SA serving the request (null on the responder side).
   IkeExchange(IkeSa* sa, uint32_t flags, IkeRequest* request);
+  // A follow-up of the other exchange: takes over its request and its flags, condition bytes, enabled features
+  // and log level.
+  explicit IkeExchange(IkeExchange& other);
   IkeExchange(const IkeExchange&) = delete;
   IkeExchange& operator=(const IkeExchange&) = delete;
   virtual ~IkeExchange();
