@@ -24,6 +24,7 @@ tests=(
   "kcrypt_mod_white_tests kmods/kcrypt_mod/tests KcryptWhite.MulticoreWorkersOnTheirOwnSlots"
   "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"
   "sadb_listen_tests daemon/sadb/tests FiltListenersTest.Concurrent*"
+  "ike_msg_tests daemon/ike/tests PayloadTableTest.QueryCompletionRacesTheTimeOut:PayloadTableTest.AsynchronousQueryResumesAtItsEntry"
   "ike_tests daemon/ike/tests IkeSaTest.ConcurrentPostingNeverOverlapsHandlersOfOneSa:IkeSaTest.InformationReadOnIdleAndBusySa:IkeKeepAliveTest.BindingWhileRecordsExpire:IkeClearTest.PauseWaitsForNegotiatingSasAndResumeWakesAll:EngineServiceTest.ConcurrentCallsWhileSasMoveAndDie:EngineServiceTest.StartRegistersAndStopEmptiesTheEngine"
 )
 programs=()

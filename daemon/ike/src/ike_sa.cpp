@@ -781,3 +781,41 @@ void IkeSa::pushEncap() {
   }
   engine_->sadb.updateEncap(localSpi_, getLocalAddress(), getPeerAddress(), nat_value, kind | (mobike ? 8u : 0u));
 }
+
+void IkeSa::countReceived(uint32_t bytes) {
+  std::unique_lock<IkeSa> guard(*this);
+  traffic_.bytes_received += bytes;
+  traffic_.messages_received += 1;
+}
+
+void IkeSa::countInvalid() {
+  std::unique_lock<IkeSa> guard(*this);
+  traffic_.invalid_messages += 1;
+}
+
+void IkeSa::countExchange(uint32_t side, int32_t in_progress_delta, bool started, bool failed) {
+  side &= 1;
+  if (in_progress_delta > 0) exchangesRunning_[side].fetch_add(static_cast<uint32_t>(in_progress_delta));
+  if (in_progress_delta < 0) exchangesRunning_[side].fetch_sub(static_cast<uint32_t>(-in_progress_delta));
+  if (!started && !failed) return;
+  std::unique_lock<IkeSa> guard(*this);
+  if (started) traffic_.exchanges[side] += 1;
+  if (failed) traffic_.failed_exchanges[side] += 1;
+}
+
+void IkeSa::countSent(uint32_t bytes, bool fragment, bool retransmission) {
+  if (retransmission) {
+    std::unique_lock<IkeSa> guard(*this);
+    traffic_.retransmitted += 1;
+    return;
+  }
+  if (fragment) {
+    fragmentsSent_.fetch_add(1);
+  } else {
+    uint32_t largest = largestSent_.load();
+    while (bytes > largest && !largestSent_.compare_exchange_weak(largest, bytes)) {}
+  }
+  std::unique_lock<IkeSa> guard(*this);
+  traffic_.bytes_sent += bytes;
+  traffic_.messages_sent += 1;
+}

@@ -68,6 +68,8 @@ public:
   // 6 words, failed SAs 3 x 2, started exchanges 18 x 2, failed exchanges 18 x 2, 26 counters by status.
   std::atomic<uint32_t> counterBlockF[6 + 6 + 36 + 36 + 26]{};
   std::atomic<uint32_t> oldMessages{0};
+  // Received IKE messages that ran on an SA.
+  std::atomic<uint32_t> receivedMessages{0};
 
   uint32_t pendingCount();
   // Work in progress: SAs not yet authenticated plus running exchanges.

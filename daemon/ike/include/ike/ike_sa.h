@@ -167,6 +167,10 @@ public:
   virtual bool windowEntry(uint32_t, WindowEntry&) { return false; }
   // Exchanges in progress as initiator (side 0) or responder (side 1).
   virtual uint32_t exchangesInProgress(uint32_t) { return 0; }
+  // The exchange a received message belongs to (found or made by the version's SA), or null.
+  virtual IkeExchange* messageInput(class IkeInMessage&) { return nullptr; }
+  // An exchange left its slot.
+  virtual void exchangeFinished(class IkeExchangeSlot*) {}
 
   // --- posting ---
   // Runs the event at once when the SA is idle (then everything queued behind it), else queues it.
@@ -329,6 +333,19 @@ public:
   IkeEngine* engine() const { return engine_; }
   uint32_t oldMessagesReceived() const { return oldMessages_.load(); }
   void addStaleMessage() { staleMessageCount_.fetch_add(1); }
+  uint32_t staleMessages() const { return staleMessageCount_.load(); }
+  // A received message's bytes, and an invalid one.
+  void countReceived(uint32_t bytes);
+  void countInvalid();
+  // A sent message or fragment of that many bytes; with retransmission, only one more retransmission.
+  void countSent(uint32_t bytes, bool fragment, bool retransmission);
+  uint32_t largestMessageSent() const { return largestSent_.load(); }
+  uint32_t fragmentsSent() const { return fragmentsSent_.load(); }
+  // Exchanges started on one side (0 initiator, 1 responder), and those that failed.
+  void countExchange(uint32_t side, int32_t in_progress_delta, bool started, bool failed);
+  uint32_t exchangesRunning(uint32_t side) const { return exchangesRunning_[side & 1].load(); }
+  uint8_t natState() const { return natState_; }
+  uint8_t peerVersion() const { return negotiated_.peer_version; }
   size_t queuedEvents();
   size_t parkedRequests();
   uint32_t pendingBits();
@@ -367,6 +384,9 @@ private:
   std::atomic<uint32_t> oldMessages_{0};
   std::atomic<uint32_t> peerAddressUpdates_{0};
   std::atomic<uint32_t> localAddressChanges_{0};
+  std::atomic<uint32_t> exchangesRunning_[2]{};
+  std::atomic<uint32_t> largestSent_{0};
+  std::atomic<uint32_t> fragmentsSent_{0};
   std::atomic<bool> tcpHeld_{false};  // the transport's TCP connection holds for this SA
 
   // Entries in the engine's indexes, valid while the SA is in the table.
