@@ -361,17 +361,18 @@ int32_t start_kernel() {
   }
   uint32_t reply = 0;
   r = ZP_AppAskKernel(g.device, kIoctlLoadPlugin, buf, sizeof buf, &reply);
+  const uint32_t length = r == ZP_OK && reply >= 4 ? get_u32(buf) : 0;
+  const int32_t status = length == 12 ? static_cast<int32_t>(get_u32(buf + 4)) : 0;
+  // The random bytes of the request stay nowhere.
   explicit_bzero(buf, sizeof buf);
   if (r != ZP_OK) {
     log(0, "VADI_InitKrnlPlugin: ZP_AppAskKernel(IOCTL_ZP_INIT_PLUGIN) failed");
     return r;
   }
-  const uint32_t length = reply >= 4 ? get_u32(buf) : 0;
   if (length != 12) {
     log(0, "VADI_InitKrnlPlugin: invalid reply.data_size %d/%d", 12, static_cast<int>(length));
     return ZP_ERR_INTERNAL;
   }
-  const int32_t status = static_cast<int32_t>(get_u32(buf + 4));
   if (status == ZP_ERR_CANT_OPEN) {
     log(0, "InitPlugin: VuzaroPro kernel level provider isn't installed or running.");
     return ZP_ERR_CANT_OPEN;
