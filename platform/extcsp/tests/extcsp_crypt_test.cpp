@@ -1,6 +1,7 @@
 // The Crypt* layer: providers and settings, known answers (RFC 7836 HMAC and KDF, RFC 9058 MGM), the buffer-list
 // forms, key agreement, the seed blob against an independent RFC 4357 unwrap, handles and the crypt key file.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -471,6 +472,40 @@ TEST(ExtCspCryptKey, MadeOnceOwnerOnlyAndChecked) {
   // The default place is the variable-data folder.
   ASSERT_EQ(extcsp_crypt_key(nullptr, a), 1);
   EXPECT_EQ(access((std::string(systemVarDir()) + "zp_crypt.key").c_str(), R_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads that share one key while it is destroyed under them see it or a clean refusal, never freed memory.
+TEST(ExtCspHandles, SharedKeyDestroyedWhileInUse) {
+  HCRYPTPROV p = acquire();
+  HCRYPTKEY shared = key_of(p, CALG_G28147, Bytes(32, 0x2F));
+  std::atomic<int> refusals{0}, uses{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      const Bytes msg = {1, 2, 3};
+      for (int i = 0; i < 200; ++i) {
+        HCRYPTHASH h = 0;
+        if (!CryptCreateHash(p, CALG_GR3411_2012_256_HMAC, shared, 0, &h)) {
+          EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+          ++refusals;
+          continue;
+        }
+        EXPECT_TRUE(CryptHashData(h, msg.data(), 3, 0));
+        EXPECT_EQ(hash_value(h).size(), 32u);
+        EXPECT_TRUE(CryptDestroyHash(h));
+        ++uses;
+      }
+    });
+  }
+  while (uses.load() < 50) std::this_thread::yield();
+  EXPECT_TRUE(CryptDestroyKey(shared));
+  for (auto& t : threads) t.join();
+  EXPECT_GT(refusals.load(), 0);
+  CryptReleaseContext(p, 0);
 }
 
 }  // namespace

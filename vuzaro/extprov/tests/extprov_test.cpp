@@ -1,6 +1,7 @@
 // The user plug-in over the CSP layer: start-up and its refusals, the exports, the key hierarchy across two
 // processes, seeding, and the user-level rows (HMAC against RFC 7836, the PRF form, the cipher with an HMAC instance,
 // key agreement, MGM with its key tree against an independent implementation of the tree).
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 #include <vt_test/python.h>
 
@@ -199,6 +202,13 @@ TEST(ExtprovStart, ConfigurationAndProviders) {
   uint32_t open = 7;
   EXPECT_EQ(ZP_GetOpenedAlgsCnt(&open), ZP_OK);
   EXPECT_EQ(open, 0u);
+  // User-level instances in use keep the plug-in started.
+  std::atomic_ref<uint32_t>(global().block.open_count).store(2);
+  uint32_t in_use = 0;
+  EXPECT_EQ(ZP_FinitPlugin(&in_use), ZP_ERR_CANT_DELETE);
+  EXPECT_EQ(in_use, 2u);
+  EXPECT_TRUE(global().started);
+  std::atomic_ref<uint32_t>(global().block.open_count).store(0);
   // Started: a second start and an installation are refused.
   EXPECT_EQ(ZP_InitPlugin(0, &sink, 3), ZP_ERR_ALREADY_EXISTS);
   ZPPluginRecord rec{};
@@ -565,15 +575,13 @@ TEST(ExtprovKernelOpen, RefusalsWithoutTheTwin) {
 
 // Two processes given the same crypt key read each other's ZPA_BLOB keys; another crypt key cannot.
 TEST(ExtprovKeys, BlobsTravelBetweenProcesses) {
-  const char* out = std::getenv("EXTPROV_EXPORT_TO");
-  if (out != nullptr) GTEST_SKIP() << "child side";
   const std::string path = vt_test::privateRoot() + "/blob";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     setenv("EXTPROV_EXPORT_TO", path.c_str(), 1);
-    execl(self.c_str(), self.c_str(), "--gtest_filter=ExtprovKeys.ExportForTheOtherProcess", nullptr);
+    execl(self.c_str(), self.c_str(), nullptr);
     _exit(127);
   }
   int status = 0;
@@ -596,17 +604,96 @@ TEST(ExtprovKeys, BlobsTravelBetweenProcesses) {
   stop_user_side();
 }
 
-TEST(ExtprovKeys, ExportForTheOtherProcess) {
-  const char* out = std::getenv("EXTPROV_EXPORT_TO");
-  if (out == nullptr) GTEST_SKIP() << "run by BlobsTravelBetweenProcesses";
+// The other process of BlobsTravelBetweenProcesses: this program started again with EXTPROV_EXPORT_TO set exports a
+// key under the shared crypt key to that file and ends before any test runs.
+bool export_for_the_other_process(const char* out) {
   start_user_side("shared crypt key");
   Instance mac(4, data_key(Bytes(32, 0x6B)));
+  uint32_t length = 0;
+  if (mac.status != ZP_OK || mac.param(0, nullptr, &length) != ZP_OK) return false;
+  Bytes blob(length);
+  if (mac.param(0, blob.data(), &length) != ZP_OK) return false;
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), length);
+  return true;
+}
+
+[[maybe_unused]] const bool kExporter = [] {
+  if (const char* out = std::getenv("EXTPROV_EXPORT_TO")) {
+    const bool ok = export_for_the_other_process(out);
+    stop_user_side();
+    std::_Exit(ok ? 0 : 1);
+  }
+  return false;
+}();
+
+// Packets of random shapes go through; any changed byte of a sealed packet (IV, header, text, trailer or tag) is
+// refused with 15 and the next genuine packet still goes through.
+TEST(ExtprovMgm, RandomPacketsAndTampering) {
+  start_user_side();
+  std::mt19937 rng(57);
+  Bytes key(32 + 12);
+  for (auto& b : key) b = static_cast<uint8_t>(rng());
+  const int n = vt_test::cases(3000);
+  for (uint32_t row : {6u, 7u}) {
+    const uint32_t salt = row == 6 ? 4 : 12, block = row == 6 ? 8 : 16;
+    const Bytes k(key.begin(), key.begin() + 32 + salt);
+    Instance send(row, data_key(k)), recv(row, data_key(k));
+    ASSERT_EQ(send.status, ZP_OK);
+    for (int i = 0; i < n / 2; ++i) {
+      const uint32_t header = 8 + static_cast<uint32_t>(rng() % 33), data = static_cast<uint32_t>(rng() % 300);
+      const uint32_t tail = static_cast<uint32_t>(rng() % 16) % (data + 1);
+      const uint32_t icv_len = 1 + static_cast<uint32_t>(rng() % block);
+      Bytes msg(header + data), icv(icv_len);
+      for (auto& b : msg) b = static_cast<uint8_t>(rng());
+      const Bytes plain = msg;
+      ZPBuffer list[2] = {{reinterpret_cast<uint64_t>(msg.data()), static_cast<uint32_t>(msg.size()), 0},
+                          {reinterpret_cast<uint64_t>(icv.data()), icv_len, 0}};
+      uint32_t control = header << 16 | tail << 12 | static_cast<uint32_t>(i & 0xFF);
+      ASSERT_EQ(send.forward(list, 2, nullptr, &control, nullptr), ZP_OK);
+      if (rng() % 2) {
+        const size_t at = rng() % (msg.size() + icv_len);
+        uint8_t& b = at < msg.size() ? msg[at] : icv[at - msg.size()];
+        const uint8_t flip = static_cast<uint8_t>(1 + rng() % 255);
+        b ^= flip;
+        EXPECT_EQ(recv.backward(list, 2, nullptr, &control, nullptr), ZP_ERR_NOT_EQUAL) << i << " at " << at;
+        b ^= flip;
+      }
+      ASSERT_EQ(recv.backward(list, 2, nullptr, &control, nullptr), ZP_OK) << i;
+      EXPECT_EQ(Bytes(msg.begin() + header, msg.end()), Bytes(plain.begin() + header, plain.end()));
+    }
+  }
+}
+
+// A cluster exchange key renewed after its uses is derived again from the same crypt key: older blobs still import.
+TEST(ExtprovKeys, RenewedClusterKeyReadsOlderBlobs) {
+  start_user_side();
+  Instance mac(4, data_key(Bytes(32, 0x3C)));
   ASSERT_EQ(mac.status, ZP_OK);
   uint32_t length = 0;
   ASSERT_EQ(mac.param(0, nullptr, &length), ZP_OK);
   Bytes blob(length);
   ASSERT_EQ(mac.param(0, blob.data(), &length), ZP_OK);
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), length);
+  uint32_t small = 10;
+  EXPECT_EQ(mac.param(0, blob.data(), &small), ZP_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(mac.param(7, blob.data(), &length), ZP_ERR_NOT_SUPPORTED);
+  for (uint32_t i = 0; i < kCacheSize; ++i) global().cache[i].cluster_uses = kUseRenew;
+  Instance again(4, blob_key(blob));
+  ASSERT_EQ(again.status, ZP_OK);
+  Bytes msg = {4}, a(32), b(32);
+  uint32_t want = 32;
+  ASSERT_EQ(mac.forward(msg.data(), 1, a.data(), &want, nullptr), ZP_OK);
+  ASSERT_EQ(again.forward(msg.data(), 1, b.data(), &want, nullptr), ZP_OK);
+  EXPECT_EQ(a, b);
+  // Parameter 1 hands out a duplicate of the key.
+  ZPKeyDescriptor copy{};
+  ASSERT_EQ(mac.param(1, &copy, nullptr), ZP_OK);
+  EXPECT_EQ(copy.Type, ZPA_HCRYPTKEY);
+  EXPECT_EQ(copy.Length, 32);
+  Instance through(4, copy);
+  ASSERT_EQ(through.status, ZP_OK);
+  Bytes c(32);
+  ASSERT_EQ(through.forward(msg.data(), 1, c.data(), &want, nullptr), ZP_OK);
+  EXPECT_EQ(a, c);
 }
 
 }  // namespace
