@@ -10,12 +10,10 @@
 
 namespace extprov {
 
+// A plain object: the library may be unloaded and loaded again.
 Global& global() {
-  static Global* g = [] {
-    auto* made = new Global;
-    return made;
-  }();
-  return *g;
+  static Global g;
+  return g;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <svc/svc.h>
 
 #include "internal.h"
+#include "khost_harness.h"
 
 using namespace extprov;
 
@@ -30,11 +31,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kTestOpen = 0x2236F0;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> g_log;
 void sink(const char*, int32_t, int32_t, const char* text) { g_log.push_back(text); }
@@ -60,36 +56,12 @@ Bytes probe_mac(const Bytes& key) {
   return out;
 }
 
-class ExtprovKhost : public ::testing::Test {
+class ExtprovKhost : public extprov_test::KhostFixture {
 protected:
-  void SetUp() override {
-    fs::create_directories(fs::path(svc::defaultPath()).parent_path());
-    // The host knows one service, never loaded: the twin's own comes with the plug-in's installation.
-    ASSERT_TRUE(svc::save(svc::defaultPath(),
-                          {{"OTHERDRV", svc::Type::driver, svc::Start::demand, "/nonexistent/otherdrv.so"}}, nullptr));
-    out_ = vt_test::privateRoot() + "/khost.out";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execl(KHOST_PROGRAM, KHOST_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const std::string ctl = std::string(systemTmpDir()) + "dev/KHOST";
-    for (int i = 0; i < 600 && !fs::exists(ctl); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(ctl)) << read_file(out_);
-  }
   void TearDown() override {
     ZP_FinitPlugin(nullptr);
     ZP_UninstallPlugin();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(out_);
-    }
-    ::unlink(svc::defaultPath().c_str());
+    stop_host();
   }
 
   // A kernel open of a row on an entry; the blob and its size.
@@ -130,9 +102,6 @@ protected:
     salt.assign(buf.begin() + 42, buf.begin() + 42 + s);
     return ZP_OK;
   }
-
-  std::string out_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(ExtprovKhost, TwinStartsAgreesAndOpensKernelKeys) {
@@ -141,11 +110,11 @@ TEST_F(ExtprovKhost, TwinStartsAgreesAndOpensKernelKeys) {
   const std::string twin = EXTPROV_TWIN;
   const std::string beside = twin.substr(0, twin.find_last_of('/') + 1) + "libextprov.so";
   std::snprintf(rec.Path, sizeof rec.Path, "%s", beside.c_str());
-  ASSERT_EQ(ZP_InstallPlugin(&rec), ZP_OK) << read_file(out_);
+  ASSERT_EQ(ZP_InstallPlugin(&rec), ZP_OK) << extprov_test::read_file(out_);
   ASSERT_TRUE(fs::exists(std::string(systemTmpDir()) + "dev/extprov"));
 
   g_log.clear();
-  ASSERT_EQ(ZP_InitPlugin(0, &sink, 3), ZP_OK) << read_file(out_) << [] {
+  ASSERT_EQ(ZP_InitPlugin(0, &sink, 3), ZP_OK) << extprov_test::read_file(out_) << [] {
     std::string all;
     for (const auto& line : g_log) all += line + "\n";
     return all;
