@@ -192,4 +192,25 @@ TEST_F(ExtprovKhost, TwinStartsAgreesAndOpensKernelKeys) {
   EXPECT_EQ(ZP_FinitPlugin(&in_use), ZP_ERR_INTERNAL);
 }
 
+// A twin whose kernel-mode CSP is missing leaves the plug-in not started, with its cache emptied and device closed.
+TEST_F(ExtprovKhost, MissingKernelCspGives26) {
+  ZPPluginRecord rec{};
+  const std::string twin = EXTPROV_TWIN;
+  std::snprintf(rec.Path, sizeof rec.Path, "%s", (twin.substr(0, twin.find_last_of('/') + 1) + "x.so").c_str());
+  ASSERT_EQ(ZP_InstallPlugin(&rec), ZP_OK) << extprov_test::read_file(out_);
+  const std::string marker = std::string(systemVarDir()) + "no_kernel_csp";
+  std::ofstream(marker).put('1');
+  g_log.clear();
+  EXPECT_EQ(ZP_InitPlugin(0, &sink, 3), ZP_ERR_CANT_OPEN);
+  bool said = false;
+  for (const auto& line : g_log)
+    said = said || line == "InitPlugin: VuzaroPro kernel level provider isn't installed or running.";
+  EXPECT_TRUE(said);
+  EXPECT_FALSE(global().started);
+  EXPECT_EQ(global().cache, nullptr);
+  EXPECT_EQ(global().device, kNoDevice);
+  ::unlink(marker.c_str());
+  EXPECT_EQ(ZP_InitPlugin(0, &sink, 3), ZP_OK);
+}
+
 }  // namespace

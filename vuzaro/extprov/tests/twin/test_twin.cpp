@@ -1,8 +1,12 @@
 // A stand-in for the plug-in's kernel twin as a module of the kernel host, over the same CSP layer: it answers the
 // load, the configuration with the six kernel-level rows, the exchange-key agreement (keeping each entry's current
-// and previous key) and the removal, and one request of its own for the tests: the open of a kernel key blob,
-// answered with the HMAC of "probe" under the unwrapped key and the salt, so that the whole chain can be checked.
+// and previous key; a marker file makes the load answer that the kernel-mode CSP is missing) and the removal, and one
+// request of its own for the tests: the open of a kernel key blob, answered with the HMAC of "probe" under the
+// unwrapped key and the salt, so that the whole chain can be checked.
 #include <kernel/kapi.h>
+
+#include <dirmap/dirmap.h>
+#include <unistd.h>
 
 #include <extcsp/extcsp.h>
 #include <zp/zp_record.h>
@@ -163,7 +167,11 @@ kapi::NTSTATUS control(void*, kapi::KFile*, uint32_t code, uint8_t* buf, uint32_
   if (code == kGetPluginConf && length >= 4) {
     out = plugin_conf(u32_at(payload + length - 4) == 1);
   } else if (code == kLoadPlugin) {
-    put<uint32_t>(out, length == 144 && u32_at(payload + 12) == 128 ? ZP_OK : ZP_ERR_BAD_PARAMETERS);
+    // A marker file in the variable-data folder stands for a system without the kernel-mode CSP.
+    const bool no_csp = ::access((std::string(systemVarDir()) + "no_kernel_csp").c_str(), F_OK) == 0;
+    put<uint32_t>(out, no_csp                                         ? ZP_ERR_CANT_OPEN
+                       : length == 144 && u32_at(payload + 12) == 128 ? ZP_OK
+                                                                      : ZP_ERR_BAD_PARAMETERS);
     put<uint64_t>(out, 0);
   } else if (code == kCreateExchKey) {
     out = create_exchange_key(payload, length);
