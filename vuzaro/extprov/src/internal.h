@@ -78,6 +78,9 @@ HCRYPTKEY create_key(Entry& e, ALG_ID hash_alg, ALG_ID key_alg, const uint8_t* d
 int32_t derive_from_keymat(Entry& e, ZPKeyDescriptor& keymat, ALG_ID alg, DWORD flags, HCRYPTKEY* key);
 int32_t derive_from_prf(Entry& e, HCRYPTHASH prf, HCRYPTKEY* key);
 int32_t create_exchange_key(Entry& e);
+// The 115-byte seed blob of the first 32 bytes of a seed (the RFC 4357 section 6.1 wrap under the seed-transport
+// key), and the seeding of the CSP with it.
+int32_t seed_blob(const void* seed, uint32_t length, uint8_t blob[115]);
 int32_t seed_csp(const void* seed, uint32_t length);
 
 // The destruction of a CSP object with the message on failure.

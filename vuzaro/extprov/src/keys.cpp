@@ -220,7 +220,7 @@ int32_t create_exchange_key(Entry& e) {
   return ZP_OK;
 }
 
-int32_t seed_csp(const void* seed, uint32_t length) {
+int32_t seed_blob(const void* seed, uint32_t length, uint8_t blob[115]) {
   Global& g = global();
   if (seed == nullptr || length < 32) return ZP_ERR_BAD_PARAMETERS;
   if (g.cache == nullptr) return ZP_ERR_CANT_INIT;
@@ -257,7 +257,7 @@ int32_t seed_csp(const void* seed, uint32_t length) {
     log(0, "InitPluginRNG: failed to get hash param (CPGetHashParam returns 0x%x)", GetLastError());
   } else {
     // The 115-byte SIMPLEBLOB of the seed under the seed-transport key.
-    uint8_t blob[115] = {};
+    std::memset(blob, 0, 115);
     blob[0] = SIMPLEBLOB;
     blob[1] = 0x20;
     put_u32(blob + 4, CALG_G28147);
@@ -268,20 +268,28 @@ int32_t seed_csp(const void* seed, uint32_t length) {
     std::memcpy(blob + 56, mac, 4);
     static const uint8_t kParams[11] = {0x30, 0x09, 0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
     std::memcpy(blob + 60, kParams, sizeof kParams);
-    CSP_DATA_DESC desc{sizeof blob, 0, reinterpret_cast<uintptr_t>(blob)};
-    if (!CryptSetProvParam(prov, PP_RANDOM, reinterpret_cast<const BYTE*>(&desc), 0)) {
-      log(0, "InitPluginRNG: failed to set prov param PP_RANDOM (CPSetProvParam returns %x)", GetLastError());
-    } else {
-      log(1, "InitPluginRNG: CPSetProvParam(PP_RANDOM) success");
-      status = ZP_OK;
-    }
-    explicit_bzero(blob, sizeof blob);
+    status = ZP_OK;
   }
   destroy_hash(h, "InitPluginRNG: failed to destroy hash (CPDestroyHash returns %x)");
   destroy_hash(imit, "InitPluginRNG: failed to destroy hash (CPDestroyHash returns %x)");
   destroy_key(kek, "InitPluginRNG: failed to destroy key (CPDestroyKey returns %x)");
   explicit_bzero(transport, sizeof transport);
   explicit_bzero(wrapped, sizeof wrapped);
+  return status;
+}
+
+int32_t seed_csp(const void* seed, uint32_t length) {
+  uint8_t blob[115];
+  int32_t status = seed_blob(seed, length, blob);
+  if (status != ZP_OK) return status;
+  CSP_DATA_DESC desc{sizeof blob, 0, reinterpret_cast<uintptr_t>(blob)};
+  if (!CryptSetProvParam(global().cache[0].prov, PP_RANDOM, reinterpret_cast<const BYTE*>(&desc), 0)) {
+    log(0, "InitPluginRNG: failed to set prov param PP_RANDOM (CPSetProvParam returns %x)", GetLastError());
+    status = ZP_ERR_CANT_INIT;
+  } else {
+    log(1, "InitPluginRNG: CPSetProvParam(PP_RANDOM) success");
+  }
+  explicit_bzero(blob, sizeof blob);
   return status;
 }
 

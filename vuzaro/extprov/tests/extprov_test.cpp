@@ -223,6 +223,23 @@ TEST(ExtprovStart, Seeding) {
   EXPECT_EQ(ZP_InitPluginRNG(seed, 32), ZP_OK);
   EXPECT_TRUE(logged("InitPluginRNG: CPSetProvParam(PP_RANDOM) success"));
   EXPECT_EQ(ZP_CheckPluginRNG(), ZP_OK);
+  // The blob of a 32-byte seed unwraps to it in an independent RFC 4357 section 6.1 with the layer's key.
+  const std::string python = vt_test::python();
+  if (python.empty()) GTEST_SKIP() << "no python3: the independent unwrap did not run";
+  uint8_t blob[115], transport[32], ukm[8];
+  for (int i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(0x5A ^ i);
+  ASSERT_EQ(seed_blob(seed, 32, blob), ZP_OK);
+  extcsp_seed_transport(transport, ukm);
+  EXPECT_EQ(hex(blob + 16, 8), hex(ukm, 8));
+  const std::string command =
+      python + " " + EXTPROV_SEED_UNWRAP + " " + hex(transport, 32) + " " + hex(blob, sizeof blob);
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[128] = {};
+  const bool got = fgets(line, sizeof line, pipe) != nullptr;
+  EXPECT_EQ(pclose(pipe), 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(line), hex(seed, 32) + "\n");
 }
 
 // RFC 7836 section 7.1 through the HMAC rows; the verifying form and its failure answers.
