@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blobs.h"
+#include "private_root.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ struct Parents {
 };
 
 }  // namespace
+
+// The generator keeps its state in the variable-data folder: a tree of the process's own.
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+  fuzz_root::enter(*argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
