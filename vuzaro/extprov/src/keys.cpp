@@ -295,15 +295,6 @@ int32_t seed_csp(const void* seed, uint32_t length) {
 
 // ---- Kernel-level algorithms: the open makes the blob the twin's ZP_Alg_K2K_Open takes ----
 
-namespace {
-
-struct KernelState {
-  uint8_t* blob;
-  uint32_t size;
-};
-
-}  // namespace
-
 int32_t kernel_open(void* provider, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t flags) {
   Global& g = global();
   Entry* e = entry_of(provider);
@@ -364,9 +355,10 @@ int32_t kernel_open(void* provider, ZPAlgInstance* instance, ZPKeyDescriptor* ke
   }
 
   // VADI_kOpen.
-  auto* state = new (std::nothrow) KernelState{new (std::nothrow) uint8_t[salt + 128](), salt + 128};
-  if (state == nullptr || state->blob == nullptr) {
-    if (state) delete state;
+  auto* data = new (std::nothrow) uint8_t[salt + 128]();
+  auto* state = data ? new (std::nothrow) ZPKernelKeyBlob{data, salt + 128} : nullptr;
+  if (state == nullptr) {
+    delete[] data;
     destroy_key(key, "gost_kopen: LCPDestroyKey failed, error %x");
     return ZP_ERR_NO_MEMORY;
   }
@@ -375,14 +367,14 @@ int32_t kernel_open(void* provider, ZPAlgInstance* instance, ZPKeyDescriptor* ke
     std::lock_guard<std::recursive_mutex> hold(e->lock);
     if (e->exch_uses >= kUseRenew || !e->exch) status = create_exchange_key(*e);
     DWORD n = 100;
-    if (status == ZP_OK && !CryptExportKey(key, e->exch, SIMPLEBLOB, 0, state->blob + 26, &n)) {
+    if (status == ZP_OK && !CryptExportKey(key, e->exch, SIMPLEBLOB, 0, state->Data + 26, &n)) {
       log(0, "VADI_kOpen: CPExportKey failed, error 0x%x (hK = 0x%x, BlobSize = %d)", GetLastError(),
           static_cast<unsigned>(key), 100);
       status = ZP_ERR_INTERNAL;
     }
     if (status == ZP_OK) {
       ++e->exch_uses;
-      uint8_t* b = state->blob;
+      uint8_t* b = state->Data;
       std::memcpy(b, &g.kernel_entry, 8);
       const uint16_t kidx = static_cast<uint16_t>(instance->KernelIndex - 1);
       std::memcpy(b + 8, &kidx, 2);
@@ -401,12 +393,12 @@ int32_t kernel_open(void* provider, ZPAlgInstance* instance, ZPKeyDescriptor* ke
   std::snprintf(message, sizeof message, "%s: LCPDestroyKey failed, error %%x", path);
   destroy_key(key, message);
   if (status != ZP_OK) {
-    delete[] state->blob;
+    delete[] state->Data;
     delete state;
     return status;
   }
   instance->State = reinterpret_cast<uint64_t>(state);
-  instance->Reserved = state->size;
+  instance->Reserved = state->Size;
   instance->Alg.Flags = (instance->Alg.Flags & ~ZP_ALG_MULTICORE) | (flags & ZP_ALG_MULTICORE);
   return ZP_OK;
 }
@@ -415,10 +407,10 @@ int32_t kernel_param(ZPAlgInstance*, uint32_t, void*, uint32_t*) { return ZP_ERR
 
 int32_t kernel_close(ZPAlgInstance* instance) {
   if (instance == nullptr) return ZP_ERR_BAD_PARAMETERS;
-  auto* state = reinterpret_cast<KernelState*>(instance->State);
+  auto* state = reinterpret_cast<ZPKernelKeyBlob*>(instance->State);
   if (state) {
-    explicit_bzero(state->blob, state->size);
-    delete[] state->blob;
+    explicit_bzero(state->Data, state->Size);
+    delete[] state->Data;
     delete state;
   }
   instance->State = 0;

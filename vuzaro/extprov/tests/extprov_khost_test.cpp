@@ -76,17 +76,13 @@ protected:
 
   // The twin's open of the blob: status, and the MAC of "probe" and the salt it read.
   int32_t twin_open(const ZPAlgInstance& r, Bytes& mac, Bytes& salt) {
-    struct Blob {
-      uint8_t* data;
-      uint32_t size;
-    };
-    const auto* blob = reinterpret_cast<const Blob*>(r.State);
+    const auto* blob = reinterpret_cast<const ZPKernelKeyBlob*>(r.State);
     std::vector<uint8_t> buf(8 + 256, 0);
-    const uint32_t n = blob->size - 8;
+    const uint32_t n = blob->Size - 8;
     std::memcpy(buf.data(), &n, 4);
     const uint32_t capacity = 248;
     std::memcpy(buf.data() + 4, &capacity, 4);
-    std::memcpy(buf.data() + 8, blob->data + 8, n);
+    std::memcpy(buf.data() + 8, blob->Data + 8, n);
     uint32_t reply = 0;
     const int32_t rc =
         ZP_AppAskKernel(global().device, kTestOpen, buf.data(), static_cast<uint32_t>(buf.size()), &reply);
@@ -136,19 +132,15 @@ TEST_F(ExtprovKhost, TwinStartsAgreesAndOpensKernelKeys) {
   ZPAlgInstance first;
   ASSERT_EQ(kernel_open_row(10, entry, key, first), ZP_OK);
   EXPECT_EQ(first.Reserved, 132u);
-  struct Blob {
-    uint8_t* data;
-    uint32_t size;
-  };
-  const auto* blob = reinterpret_cast<const Blob*>(first.State);
+  const auto* blob = reinterpret_cast<const ZPKernelKeyBlob*>(first.State);
   uint64_t address = 0;
   uint16_t kidx = 0;
   uint32_t ctx = 0, id = 0, n = 0;
-  std::memcpy(&address, blob->data, 8);
-  std::memcpy(&kidx, blob->data + 8, 2);
-  std::memcpy(&ctx, blob->data + 10, 4);
-  std::memcpy(&id, blob->data + 18, 4);
-  std::memcpy(&n, blob->data + 22, 4);
+  std::memcpy(&address, blob->Data, 8);
+  std::memcpy(&kidx, blob->Data + 8, 2);
+  std::memcpy(&ctx, blob->Data + 10, 4);
+  std::memcpy(&id, blob->Data + 18, 4);
+  std::memcpy(&n, blob->Data + 22, 4);
   EXPECT_EQ(address, g.kernel_entry);
   EXPECT_EQ(kidx, 2);
   EXPECT_EQ(ctx, 5u);
@@ -167,7 +159,7 @@ TEST_F(ExtprovKhost, TwinStartsAgreesAndOpensKernelKeys) {
   entry->exch_uses = kUseRenew;
   ZPAlgInstance second;
   ASSERT_EQ(kernel_open_row(8, entry, Bytes(key.begin(), key.begin() + 32), second), ZP_OK);
-  std::memcpy(&id, reinterpret_cast<const Blob*>(second.State)->data + 18, 4);
+  std::memcpy(&id, reinterpret_cast<const ZPKernelKeyBlob*>(second.State)->Data + 18, 4);
   EXPECT_EQ(id, 2u);
   ASSERT_EQ(twin_open(second, mac, salt), ZP_OK);
   EXPECT_EQ(mac, expected);
@@ -182,7 +174,7 @@ TEST_F(ExtprovKhost, TwinStartsAgreesAndOpensKernelKeys) {
   // Another entry agrees its own keys from 1.
   ZPAlgInstance other;
   ASSERT_EQ(kernel_open_row(9, &g.cache[6], Bytes(32, 9), other), ZP_OK);
-  std::memcpy(&id, reinterpret_cast<const Blob*>(other.State)->data + 18, 4);
+  std::memcpy(&id, reinterpret_cast<const ZPKernelKeyBlob*>(other.State)->Data + 18, 4);
   EXPECT_EQ(id, 1u);
 
   for (ZPAlgInstance* r : {&first, &second, &third, &other}) EXPECT_EQ(kernel_close(r), ZP_OK);

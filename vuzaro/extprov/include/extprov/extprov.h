@@ -18,6 +18,15 @@ struct ZPBuffer {
 };
 static_assert(sizeof(ZPBuffer) == 16);
 
+// What the state of a kernel-level instance points to after its open: the kernel key blob and its allocated size
+// (the salt length + 128). Its first 8 bytes are the twin's ZP_Alg_K2K_Open address; the rest is the request that
+// entry takes: u16 kernel index - 1, u32 cache entry, u32 open flags, u32 exchange key id, u32 n, the SIMPLEBLOB of
+// the key under that exchange key (n bytes), u16 salt length, the salt.
+struct ZPKernelKeyBlob {
+  uint8_t* Data;
+  uint32_t Size;
+};
+
 // Slot 0: (provider cache entry from ZP_GetProvider, instance, key arguments, open flags).
 typedef int32_t (*ZPUserOpen)(void* provider, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t flags);
 // Slot 1: (instance, parameter, output, in/out length). Parameter 0 exports the key under the cluster exchange key
