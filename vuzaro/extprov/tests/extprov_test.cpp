@@ -134,6 +134,7 @@ ZPKeyDescriptor blob_key(const Bytes& bytes) {
 }
 
 TEST(ExtprovStart, RefusalsOfStartUp) {
+  stop_user_side();
   clear_settings();
   g_log.clear();
   // No kernel twin: the device cannot be opened, and nothing stays behind.
@@ -608,6 +609,7 @@ TEST(ExtprovKeys, BlobsTravelBetweenProcesses) {
   const Bytes blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(blob.empty());
   start_user_side("shared crypt key");
+  ASSERT_EQ(ZP_SetPlgCryptKey("shared crypt key", 16), ZP_OK);
   Instance imported(4, blob_key(blob)), direct(4, data_key(Bytes(32, 0x6B)));
   ASSERT_EQ(imported.status, ZP_OK);
   Bytes msg = {1, 2, 3}, a(32), b(32);
