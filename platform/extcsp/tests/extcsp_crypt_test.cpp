@@ -451,6 +451,7 @@ TEST(ExtCspHandles, StaleAndForeignHandlesAreRefused) {
 
 TEST(ExtCspCryptKey, MadeOnceOwnerOnlyAndChecked) {
   const std::string path = vt_test::privateRoot() + "/crypt.key";
+  for (const char* suffix : {"", ".link", ".short"}) ::unlink((path + suffix).c_str());
   uint8_t a[32], b[32];
   ASSERT_EQ(extcsp_crypt_key(path.c_str(), a), 1);
   struct stat st;
