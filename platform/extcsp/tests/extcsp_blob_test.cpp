@@ -45,7 +45,8 @@ TEST(ExtCspBlobs, SimpleBlobRoundTripsUnderBothWraps) {
       EXPECT_EQ(hmac(p, h, back, {9}), hmac(p, h, k, {9}));
       // Imported without CRYPT_EXPORTABLE, it cannot be exported again.
       DWORD size = 0;
-      EXPECT_FALSE(CryptExportKey(back, kek, SIMPLEBLOB, 0, nullptr, &size) && size && false);
+      EXPECT_FALSE(CryptExportKey(back, kek, SIMPLEBLOB, 0, nullptr, &size));
+      EXPECT_EQ(GetLastError(), NTE_BAD_KEY_STATE);
       // Under the other wrapping algorithm the blob is refused.
       HCRYPTKEY other = key_of(p, CALG_G28147, Bytes(32, 0x33));
       const ALG_ID flip = wrap == CALG_G28147 ? CALG_PRO_EXPORT : CALG_G28147;

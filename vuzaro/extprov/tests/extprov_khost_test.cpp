@@ -177,7 +177,15 @@ TEST_F(ExtprovKhost, TwinStartsAgreesAndOpensKernelKeys) {
   std::memcpy(&id, reinterpret_cast<const ZPKernelKeyBlob*>(other.State)->Data + 18, 4);
   EXPECT_EQ(id, 1u);
 
-  for (ZPAlgInstance* r : {&first, &second, &third, &other}) EXPECT_EQ(kernel_close(r), ZP_OK);
+  // A direct open without a cache entry takes entry 0.
+  ZPAlgInstance direct;
+  ASSERT_EQ(kernel_open_row(11, nullptr, key, direct), ZP_OK);
+  std::memcpy(&ctx, reinterpret_cast<const ZPKernelKeyBlob*>(direct.State)->Data + 10, 4);
+  EXPECT_EQ(ctx, 0u);
+  ASSERT_EQ(twin_open(direct, mac, salt), ZP_OK);
+  EXPECT_EQ(mac, expected);
+
+  for (ZPAlgInstance* r : {&first, &second, &third, &other, &direct}) EXPECT_EQ(kernel_close(r), ZP_OK);
   uint32_t in_use = 9;
   EXPECT_EQ(ZP_FinitPlugin(&in_use), ZP_OK);
   EXPECT_EQ(in_use, 0u);
