@@ -91,31 +91,31 @@ void destroy_hash(HCRYPTHASH& hash, const char* message);
 int32_t kernel_open(void* provider, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t flags);
 int32_t kernel_param(ZPAlgInstance*, uint32_t, void*, uint32_t*);
 int32_t kernel_close(ZPAlgInstance* instance);
-int32_t kernel_transform(void*, void*, uint64_t, void*, void*, void*);
+int32_t kernel_transform(void*, void*, uint32_t, void*, void*, void*);
 
 int32_t dh_open(void* provider, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t flags);
 int32_t dh_param(ZPAlgInstance*, uint32_t, void*, uint32_t*);
 int32_t dh_close(ZPAlgInstance* instance);
-int32_t dh_genkey(void*, void*, uint64_t, void*, void*, void*);
-int32_t dh_keytransform(void*, void*, uint64_t, void*, void*, void*);
+int32_t dh_genkey(void*, void*, uint32_t, void*, void*, void*);
+int32_t dh_keytransform(void*, void*, uint32_t, void*, void*, void*);
 
 int32_t cipher_open(void* provider, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t flags);
 int32_t cipher_param(ZPAlgInstance*, uint32_t, void*, uint32_t*);
 int32_t cipher_close(ZPAlgInstance* instance);
-int32_t cipher_encrypt(void*, void*, uint64_t, void*, void*, void*);
-int32_t cipher_decrypt(void*, void*, uint64_t, void*, void*, void*);
+int32_t cipher_encrypt(void*, void*, uint32_t, void*, void*, void*);
+int32_t cipher_decrypt(void*, void*, uint32_t, void*, void*, void*);
 
 int32_t mac_open(void* provider, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t flags);
 int32_t mac_param(ZPAlgInstance*, uint32_t, void*, uint32_t*);
 int32_t mac_close(ZPAlgInstance* instance);
-int32_t mac_transform(void*, void*, uint64_t, void*, void*, void*);
-int32_t mac_keytransform(void*, void*, uint64_t, void*, void*, void*);
+int32_t mac_transform(void*, void*, uint32_t, void*, void*, void*);
+int32_t mac_keytransform(void*, void*, uint32_t, void*, void*, void*);
 
 int32_t mgm_open(void* provider, ZPAlgInstance* instance, ZPKeyDescriptor* keys, uint32_t flags);
 int32_t mgm_param(ZPAlgInstance*, uint32_t, void*, uint32_t*);
 int32_t mgm_close(ZPAlgInstance* instance);
-int32_t mgm_encrypt(void*, void*, uint64_t, void*, void*, void*);
-int32_t mgm_decrypt(void*, void*, uint64_t, void*, void*, void*);
+int32_t mgm_encrypt(void*, void*, uint32_t, void*, void*, void*);
+int32_t mgm_decrypt(void*, void*, uint32_t, void*, void*, void*);
 
 // Moves a sender to a position and packet number as if the packets before them were sent (for tests of the
 // tree's end).

@@ -418,6 +418,6 @@ int32_t kernel_close(ZPAlgInstance* instance) {
   return ZP_OK;
 }
 
-int32_t kernel_transform(void*, void*, uint64_t, void*, void*, void*) { return ZP_ERR_NOT_SUPPORTED; }
+int32_t kernel_transform(void*, void*, uint32_t, void*, void*, void*) { return ZP_ERR_NOT_SUPPORTED; }
 
 }  // namespace extprov

@@ -100,7 +100,7 @@ struct Packet {
   uint32_t control;
 };
 
-bool packet_of(void* a1, uint64_t count, void* a4, Packet& p) {
+bool packet_of(void* a1, uint32_t count, void* a4, Packet& p) {
   const auto* list = static_cast<const ZPBuffer*>(a1);
   if (list == nullptr || count < 2 || a4 == nullptr) return false;
   std::memcpy(&p.control, a4, 4);
@@ -313,7 +313,7 @@ int32_t mgm_close(ZPAlgInstance* instance) {
   return ZP_OK;
 }
 
-int32_t mgm_encrypt(void* a0, void* a1, uint64_t a2, void*, void* a4, void*) {
+int32_t mgm_encrypt(void* a0, void* a1, uint32_t a2, void*, void* a4, void*) {
   auto* instance = static_cast<ZPAlgInstance*>(a0);
   auto* s = instance ? reinterpret_cast<MgmState*>(instance->State) : nullptr;
   Packet p;
@@ -366,7 +366,7 @@ int32_t mgm_encrypt(void* a0, void* a1, uint64_t a2, void*, void* a4, void*) {
   return r;
 }
 
-int32_t mgm_decrypt(void* a0, void* a1, uint64_t a2, void*, void* a4, void*) {
+int32_t mgm_decrypt(void* a0, void* a1, uint32_t a2, void*, void* a4, void*) {
   auto* instance = static_cast<ZPAlgInstance*>(a0);
   auto* s = instance ? reinterpret_cast<MgmState*>(instance->State) : nullptr;
   Packet p;

@@ -48,7 +48,7 @@ struct Parts {
   uint32_t icv_length;
 };
 
-bool parts_of(const ZPBuffer* list, uint64_t count, uint32_t control, uint32_t iv_length, bool with_icv, Parts& p) {
+bool parts_of(const ZPBuffer* list, uint32_t count, uint32_t control, uint32_t iv_length, bool with_icv, Parts& p) {
   if (list == nullptr || count < (with_icv ? 2u : 1u)) return false;
   p.message = reinterpret_cast<uint8_t*>(list[0].Address);
   p.length = list[0].Length;
@@ -148,7 +148,7 @@ int32_t cipher_close(ZPAlgInstance* instance) {
 
 namespace {
 
-int32_t cipher_run(bool encrypt, void* a0, void* a1, uint64_t a2, void* a3, void* a4) {
+int32_t cipher_run(bool encrypt, void* a0, void* a1, uint32_t a2, void* a3, void* a4) {
   auto* instance = static_cast<ZPAlgInstance*>(a0);
   auto* s = instance ? reinterpret_cast<CipherState*>(instance->State) : nullptr;
   auto* mac = static_cast<ZPAlgInstance*>(a3);
@@ -187,10 +187,10 @@ int32_t cipher_run(bool encrypt, void* a0, void* a1, uint64_t a2, void* a3, void
 
 }  // namespace
 
-int32_t cipher_encrypt(void* a0, void* a1, uint64_t a2, void* a3, void* a4, void*) {
+int32_t cipher_encrypt(void* a0, void* a1, uint32_t a2, void* a3, void* a4, void*) {
   return cipher_run(true, a0, a1, a2, a3, a4);
 }
-int32_t cipher_decrypt(void* a0, void* a1, uint64_t a2, void* a3, void* a4, void*) {
+int32_t cipher_decrypt(void* a0, void* a1, uint32_t a2, void* a3, void* a4, void*) {
   return cipher_run(false, a0, a1, a2, a3, a4);
 }
 
@@ -353,7 +353,7 @@ void set_key_out(ZPKeyDescriptor* d, uint16_t type, uint64_t value, uint16_t len
 
 }  // namespace
 
-int32_t mac_transform(void* a0, void* a1, uint64_t a2, void* a3, void* a4, void* a5) {
+int32_t mac_transform(void* a0, void* a1, uint32_t a2, void* a3, void* a4, void* a5) {
   auto* instance = static_cast<ZPAlgInstance*>(a0);
   auto* s = instance ? reinterpret_cast<MacState*>(instance->State) : nullptr;
   if (s == nullptr) return ZP_ERR_BAD_PARAMETERS;
@@ -445,7 +445,7 @@ int32_t mac_transform(void* a0, void* a1, uint64_t a2, void* a3, void* a4, void*
   return r;
 }
 
-int32_t mac_keytransform(void* a0, void* a1, uint64_t, void* a3, void* a4, void*) {
+int32_t mac_keytransform(void* a0, void* a1, uint32_t, void* a3, void* a4, void*) {
   auto* arg = static_cast<ZPKeyDescriptor*>(a0);
   auto* instance = static_cast<ZPAlgInstance*>(a1);
   auto* out = static_cast<ZPKeyDescriptor*>(a3);
@@ -546,7 +546,7 @@ int32_t dh_close(ZPAlgInstance* instance) {
   return ZP_OK;
 }
 
-int32_t dh_genkey(void* a0, void* a1, uint64_t a2, void* a3, void* a4, void* a5) {
+int32_t dh_genkey(void* a0, void* a1, uint32_t a2, void* a3, void* a4, void* a5) {
   auto* instance = static_cast<ZPAlgInstance*>(a0);
   auto* s = instance ? reinterpret_cast<DhState*>(instance->State) : nullptr;
   if (s == nullptr) return ZP_ERR_INTERNAL;
@@ -686,7 +686,7 @@ int32_t dh_genkey(void* a0, void* a1, uint64_t a2, void* a3, void* a4, void* a5)
   return ZP_ERR_INTERNAL;
 }
 
-int32_t dh_keytransform(void* a0, void* a1, uint64_t a2, void* a3, void* a4, void* a5) {
+int32_t dh_keytransform(void* a0, void* a1, uint32_t a2, void* a3, void* a4, void* a5) {
   auto* k = static_cast<ZPKeyDescriptor*>(a1);
   if (k == nullptr || a2 || a3 || a4 || a5) return ZP_ERR_NOT_SUPPORTED;
   (void)a0;

@@ -108,10 +108,10 @@ struct Instance {
   ~Instance() {
     if (r.State) reinterpret_cast<ZPUserClose>(r.Ops.Close)(&r);
   }
-  int32_t forward(void* a1, uint64_t a2, void* a3, void* a4, void* a5) {
+  int32_t forward(void* a1, uint32_t a2, void* a3, void* a4, void* a5) {
     return reinterpret_cast<ZPUserTransform>(r.Ops.Forward)(&r, a1, a2, a3, a4, a5);
   }
-  int32_t backward(void* a1, uint64_t a2, void* a3, void* a4, void* a5) {
+  int32_t backward(void* a1, uint32_t a2, void* a3, void* a4, void* a5) {
     return reinterpret_cast<ZPUserTransform>(r.Ops.Backward)(&r, a1, a2, a3, a4, a5);
   }
   int32_t param(uint32_t p, void* out, uint32_t* length) {

@@ -34,7 +34,7 @@ typedef int32_t (*ZPUserOpen)(void* provider, ZPAlgInstance* instance, ZPKeyDesc
 typedef int32_t (*ZPUserParam)(ZPAlgInstance* instance, uint32_t param, void* out, uint32_t* length);
 // Slot 2.
 typedef int32_t (*ZPUserClose)(ZPAlgInstance* instance);
-// Slots 3 and 4, six words whose meaning is the family's:
+// Slots 3 and 4, six words whose meaning is the family's (the packet forms are those of the kernel plug-ins):
 // - cipher CTR and MGM: (instance, ZPBuffer* list, count, MAC instance or null, uint32_t* control word, unused);
 //   control word bits 16-23 the offset of the encrypted part in element 0, 12-15 the bytes at its end that are not
 //   encrypted, 8-11 the ICV length in 32-bit words, 0-7 the caller's thread number;
@@ -43,7 +43,7 @@ typedef int32_t (*ZPUserClose)(ZPAlgInstance* instance);
 // - HMAC backward: (ZPKeyDescriptor* key material or null, instance, unused, ZPKeyDescriptor* output, other, unused);
 // - key agreement forward: (instance, peer public key or null, its length, output bytes or ZPKeyDescriptor*,
 //   uint32_t* length, random buffer); backward: (instance, ZPKeyDescriptor* key, 0, null, null, null).
-typedef int32_t (*ZPUserTransform)(void* a0, void* a1, uint64_t a2, void* a3, void* a4, void* a5);
+typedef int32_t (*ZPUserTransform)(void* a0, void* a1, uint32_t a2, void* a3, void* a4, void* a5);
 
 EXTPROV_API int32_t ZP_InitPlugin(uint32_t unused, ZPLogSink sink, int32_t level);
 EXTPROV_API int32_t ZP_FinitPlugin(uint32_t* in_use);
