@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include <cipherkit/gp.h>
+#include <extcsp/extcsp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <provset/provset.h>
@@ -146,9 +147,14 @@ int32_t ZP_Init(const char* name, uint32_t value, ZPLogCallback log_callback) {
     s.prefix = name != nullptr ? name : "";
     if (s.started) return ZP_OK;
   }
-  // The plug-ins, kernel and user, with the packet driver required and no crypt key.
+  // The plug-ins, kernel and user, with the packet driver required and the daemon's crypt key, the root of the
+  // cluster keys (made at the first start; without it the plug-ins start with no cluster keys).
   ZP_Conf_InitLog(plugin_log);
-  const int32_t plugins = ZP_Conf_Init(3, 1, nullptr, 0);
+  uint8_t crypt_key[32];
+  const bool have_key = extcsp_crypt_key(nullptr, crypt_key) == 1;
+  if (!have_key) zp::log(0, "the crypt key file cannot be read or made; plug-ins start without cluster keys");
+  const int32_t plugins = ZP_Conf_Init(3, 1, have_key ? crypt_key : nullptr, have_key ? sizeof crypt_key : 0);
+  OPENSSL_cleanse(crypt_key, sizeof crypt_key);
   if (plugins != ZP_OK) {
     char text[64];
     zp::log(0, "plug-in configuration start failed: %s (%d)", ZP_Conf_StatusToStr(plugins, text, sizeof text), plugins);

@@ -255,3 +255,29 @@ extern "C" int32_t ZP_U2K_SyncPluginConf(uint64_t device, ZPAlgInstance* records
   }
   return result;
 }
+
+// The device routines for user plug-ins with a kernel twin.
+extern "C" int32_t ZP_AppOpenDevice(const char* name, uint64_t* handle) {
+  if (!handle) return ZP_ERR_BAD_PARAMETERS;
+  return provset::open_device(name, *handle);
+}
+
+extern "C" void ZP_AppCloseDevice(uint64_t handle) { provset::close_device(handle); }
+
+extern "C" int32_t ZP_AppAskKernel(uint64_t device, uint32_t code, void* buffer, uint32_t size, uint32_t* reply_size) {
+  if (!buffer || size < 8 || !reply_size) return ZP_ERR_BAD_PARAMETERS;
+  std::vector<uint8_t> buf(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+  const int32_t r = provset::app_ask_kernel(device, code, buf);
+  if (r != ZP_OK) return r;
+  if (buf.size() > size) return ZP_ERR_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, buf.data(), buf.size());
+  *reply_size = static_cast<uint32_t>(buf.size());
+  return ZP_OK;
+}
+
+extern "C" int32_t ZP_U2K_FinitPlugin(uint64_t device, uint32_t* in_use) {
+  uint32_t n = 0;
+  const int32_t r = provset::u2k_finit_plugin(device, n);
+  if (in_use) *in_use = n;
+  return r;
+}

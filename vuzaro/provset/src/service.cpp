@@ -88,3 +88,18 @@ int32_t service_delete(const std::string& name) {
 }
 
 }  // namespace provset
+
+// The service routines for user plug-ins that install a kernel twin.
+extern "C" int32_t ZP_ServiceInstall(const char* path, const char* name) {
+  if (!path || !name) return ZP_ERR_BAD_PARAMETERS;
+  return provset::service_install(path, name);
+}
+extern "C" int32_t ZP_ServiceStart(const char* name) {
+  return name ? provset::service_start(name) : ZP_ERR_BAD_PARAMETERS;
+}
+extern "C" int32_t ZP_ServiceStop(const char* name) {
+  return name ? provset::service_stop(name) : ZP_ERR_BAD_PARAMETERS;
+}
+extern "C" int32_t ZP_ServiceDelete(const char* name) {
+  return name ? provset::service_delete(name) : ZP_ERR_BAD_PARAMETERS;
+}

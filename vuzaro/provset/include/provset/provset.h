@@ -63,6 +63,20 @@ PROVSET_API int32_t ZP_U2K_SyncPluginConf(uint64_t device, ZPAlgInstance* record
 // The value of the first map entry whose key equals `key`; 0 when none.
 PROVSET_API uint32_t ZP_Conf_DMapLookTable(const char* key);
 
+// Device and service routines for user plug-ins with a kernel twin. A request buffer begins with u32 input length
+// and u32 reply capacity; the reply (its length word, then the data) replaces its start and `reply_size` gives its
+// bytes: 20 when the exchange fails, 3 when the reply's length word is wrong, 7 when it does not fit the buffer.
+PROVSET_API int32_t ZP_AppOpenDevice(const char* name, uint64_t* handle);
+PROVSET_API void ZP_AppCloseDevice(uint64_t handle);
+PROVSET_API int32_t ZP_AppAskKernel(uint64_t device, uint32_t code, void* buffer, uint32_t size, uint32_t* reply_size);
+// IOCTL_ZP_REMOVE_PLUGIN: the twin's count of instances in use.
+PROVSET_API int32_t ZP_U2K_FinitPlugin(uint64_t device, uint32_t* in_use);
+// Kernel driver services: 1, or 40, 43, 44, 45, 46 as their routines answer.
+PROVSET_API int32_t ZP_ServiceInstall(const char* path, const char* name);
+PROVSET_API int32_t ZP_ServiceStart(const char* name);
+PROVSET_API int32_t ZP_ServiceStop(const char* name);
+PROVSET_API int32_t ZP_ServiceDelete(const char* name);
+
 // The exports of a user plug-in library.
 typedef int32_t (*ZP_GetPluginConf_t)(ZPPluginHeader* header, ZPAlgInstance* records, uint32_t* count);
 typedef int32_t (*ZP_InitPlugin_t)(uint32_t load_mode, ZPLogSink sink, int32_t level);

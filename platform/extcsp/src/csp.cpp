@@ -1,0 +1,1230 @@
+// The Crypt* interface: handles, contexts, hash objects and keys.
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include <cipherkit/block_modes.h>
+#include <cipherkit/ec.h>
+#include <cipherkit/gost89_keywrap.h>
+#include <cipherkit/kuznyechik.h>
+#include <cipherkit/magma.h>
+#include <cipherkit/mgm.h>
+#include <dirmap/dirmap.h>
+#include <extcsp/extcsp.h>
+#include <registry/registry.h>
+
+#include "blobs.h"
+#include "objects.h"
+#include "primitives.h"
+
+namespace extcsp {
+
+Key::Key(const Key& o)
+    : kind(o.kind),
+      alg(o.alg),
+      exportable(o.exportable),
+      size(o.size),
+      sbox(o.sbox),
+      mode(o.mode),
+      iv_set(o.iv_set),
+      gamma(o.gamma),
+      gamma_running(o.gamma_running),
+      cbc_running(o.cbc_running),
+      tag_size(o.tag_size),
+      curve(o.curve),
+      scalar(o.scalar),
+      has_private(o.has_private),
+      pregen(o.pregen) {
+  std::memcpy(bytes, o.bytes, sizeof bytes);
+  std::memcpy(iv, o.iv, sizeof iv);
+  std::memcpy(cbc, o.cbc, sizeof cbc);
+  std::memcpy(tag, o.tag, sizeof tag);
+  std::memcpy(d, o.d, sizeof d);
+  std::memcpy(q, o.q, sizeof q);
+}
+
+Key::~Key() {
+  wipe(bytes, sizeof bytes);
+  wipe(d, sizeof d);
+  wipe(&gamma, sizeof gamma);
+}
+
+Hash::Hash(const Hash& o)
+    : alg(o.alg),
+      size(o.size),
+      finished(o.finished),
+      streebog(o.streebog),
+      gost94(o.gost94),
+      key_size(o.key_size),
+      sbox(o.sbox),
+      start(o.start),
+      imit_data(o.imit_data),
+      material(o.material),
+      material_read(o.material_read) {
+  std::memcpy(value, o.value, sizeof value);
+  std::memcpy(key, o.key, sizeof key);
+}
+
+Hash::~Hash() {
+  wipe(value, sizeof value);
+  wipe(key, sizeof key);
+  wipe(&streebog, sizeof streebog);
+  wipe(imit_data.data(), imit_data.size());
+  wipe(material.data(), material.size());
+}
+
+void Hash::restart() {
+  finished = false;
+  wipe(value, sizeof value);
+  wipe(imit_data.data(), imit_data.size());
+  imit_data.clear();
+  switch (alg) {
+    case CALG_GR3411:
+      gost94_init(&gost94, gost94_table());
+      break;
+    case CALG_GR3411_2012_256:
+    case CALG_GR3411_2012_512:
+      streebog_init(&streebog, static_cast<int>(size * 8));
+      break;
+    case CALG_GR3411_2012_256_HMAC:
+    case CALG_GR3411_2012_512_HMAC: {
+      uint8_t pad[64] = {};
+      std::memcpy(pad, key, key_size);
+      for (auto& b : pad) b ^= 0x36;
+      streebog_init(&streebog, static_cast<int>(size * 8));
+      streebog_update(&streebog, pad, sizeof pad);
+      wipe(pad, sizeof pad);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Hash::absorb(const uint8_t* data, size_t length) {
+  switch (alg) {
+    case CALG_GR3411:
+      gost94_update(&gost94, data, length);
+      break;
+    case CALG_G28147_IMIT:
+      imit_data.insert(imit_data.end(), data, data + length);
+      break;
+    case CALG_KEY_MATERIAL:
+      material.insert(material.end(), data, data + length);
+      break;
+    default:
+      streebog_update(&streebog, data, length);
+      break;
+  }
+}
+
+void Hash::finish() {
+  if (finished) return;
+  switch (alg) {
+    case CALG_GR3411:
+      gost94_final(&gost94, value);
+      break;
+    case CALG_G28147_IMIT:
+      imit(sbox, key, start, imit_data.data(), imit_data.size(), value);
+      break;
+    case CALG_GR3411_2012_256:
+    case CALG_GR3411_2012_512:
+      streebog_final(&streebog, value);
+      break;
+    case CALG_GR3411_2012_256_HMAC:
+    case CALG_GR3411_2012_512_HMAC: {
+      uint8_t inner[64], pad[64] = {};
+      streebog_final(&streebog, inner);
+      std::memcpy(pad, key, key_size);
+      for (auto& b : pad) b ^= 0x5C;
+      streebog_init(&streebog, static_cast<int>(size * 8));
+      streebog_update(&streebog, pad, sizeof pad);
+      streebog_update(&streebog, inner, size);
+      streebog_final(&streebog, value);
+      wipe(inner, sizeof inner);
+      wipe(pad, sizeof pad);
+      break;
+    }
+    default:
+      break;
+  }
+  finished = true;
+}
+
+namespace {
+
+thread_local DWORD t_last_error = 0;
+
+bool fail(DWORD code) {
+  t_last_error = code;
+  return false;
+}
+
+// ---- Handle tables ----
+
+template <class T>
+struct Table {
+  std::mutex lock;
+  std::unordered_map<uintptr_t, std::shared_ptr<T>> objects;
+  uintptr_t next = 0;
+
+  uintptr_t add(std::shared_ptr<T> object) {
+    std::lock_guard<std::mutex> hold(lock);
+    // Handles are numbers of their own table, never addresses; 0 is never one.
+    uintptr_t h = ++next * 4 + kTag;
+    objects.emplace(h, std::move(object));
+    return h;
+  }
+  std::shared_ptr<T> find(uintptr_t h) {
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = objects.find(h);
+    return it == objects.end() ? nullptr : it->second;
+  }
+  bool remove(uintptr_t h) {
+    std::shared_ptr<T> gone;
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = objects.find(h);
+    if (it == objects.end()) return false;
+    gone = std::move(it->second);
+    objects.erase(it);
+    return true;
+  }
+  static constexpr uintptr_t kTag = std::is_same_v<T, Provider> ? 1 : std::is_same_v<T, Key> ? 2 : 3;
+};
+
+Table<Provider>& providers() {
+  static auto* t = new Table<Provider>;
+  return *t;
+}
+Table<Key>& keys() {
+  static auto* t = new Table<Key>;
+  return *t;
+}
+Table<Hash>& hashes() {
+  static auto* t = new Table<Hash>;
+  return *t;
+}
+
+// ---- Providers and settings ----
+
+struct ProviderRow {
+  const char* name;
+  DWORD type;
+};
+const ProviderRow kProviders[3] = {
+    {"Vuzaro-Pro GOST R 34.10-2001 Vuzarographic Service Provider", PROV_GOST_2001_DH},
+    {"Vuzaro-Pro GOST R 34.10-2012 Vuzarographic Service Provider", PROV_GOST_2012_256},
+    {"Vuzaro-Pro GOST R 34.10-2012 Strong Vuzarographic Service Provider", PROV_GOST_2012_512},
+};
+
+struct Settings {
+  uint32_t major = 5;
+  uint32_t build = 12000;
+  uint32_t providers = 7;
+};
+
+Settings read_settings() {
+  Settings s;
+  registry::Store store(registry::defaultPath());
+  std::string error;
+  if (!store.load(&error)) return s;
+  const std::string key = std::string(regKeyAgentParams()) + "\\ExtCsp";
+  auto dword = [&](const char* name, uint32_t& out) {
+    const registry::Value* v = store.find(key, name);
+    if (v && v->type == registry::REG_DWORD && v->data.size() == 4) std::memcpy(&out, v->data.data(), 4);
+  };
+  dword("MajorVersion", s.major);
+  dword("Build", s.build);
+  dword("Providers", s.providers);
+  return s;
+}
+
+struct AlgRow {
+  ALG_ID alg;
+  DWORD bits;
+  const char* name;
+  uint32_t min_major;
+};
+const AlgRow kAlgs[] = {
+    {CALG_G28147, 256, "GOST 28147-89", 0},
+    {CALG_PRO_EXPORT, 256, "PRO_EXPORT", 0},
+    {CALG_GR3411, 256, "GOST R 34.11-94", 0},
+    {CALG_G28147_IMIT, 32, "GOST 28147-89 MAC", 0},
+    {CALG_GR3411_2012_256, 256, "GR 34.11-2012 256", 0},
+    {CALG_GR3411_2012_512, 512, "GR 34.11-2012 512", 0},
+    {CALG_GR3411_2012_256_HMAC, 256, "HMAC GR 34.11-2012", 0},
+    {CALG_GR3411_2012_512_HMAC, 512, "HMAC GR 34.11-2012", 0},
+    {CALG_DH_GR3410_12_256_EPHEM, 512, "DH 34.10-2012 256", 0},
+    {CALG_DH_GR3410_12_512_EPHEM, 1024, "DH 34.10-2012 512", 0},
+    {CALG_GR3412_2015_M, 256, "GR 34.12 Magma", 5},
+    {CALG_GR3412_2015_K, 256, "GR 34.12 Kuznyechik", 5},
+    {CALG_KEY_MATERIAL, 0, "Key material", 5},
+};
+
+const char* const kSboxOidTexts[2] = {"1.2.643.2.2.31.1", "1.2.643.7.1.2.5.1.1"};
+
+int sbox_of_text(const BYTE* data) {
+  if (data == nullptr) return -1;
+  const char* text = reinterpret_cast<const char*>(data);
+  for (int s = 0; s < 2; ++s)
+    if (std::strncmp(text, kSboxOidTexts[s], 24) == 0) return s;
+  return -1;
+}
+
+// A variable-length answer: null asks the length, short gives ERROR_MORE_DATA.
+bool answer(const void* value, DWORD size, BYTE* data, DWORD* length) {
+  if (length == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (data == nullptr) {
+    *length = size;
+    return true;
+  }
+  if (*length < size) {
+    *length = size;
+    return fail(ERROR_MORE_DATA);
+  }
+  std::memcpy(data, value, size);
+  *length = size;
+  return true;
+}
+
+uint32_t secret_size(ALG_ID alg) {
+  switch (alg) {
+    case CALG_G28147:
+    case CALG_PRO_EXPORT:
+    case CALG_GR3412_2015_M:
+    case CALG_GR3412_2015_K:
+      return 32;
+    case CALG_SYMMETRIC_512:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+bool is_gost89(const Key& k) { return k.kind == KeyKind::Secret && (k.alg == CALG_G28147 || k.alg == CALG_PRO_EXPORT); }
+
+uint32_t block_of(const Key& k) { return k.alg == CALG_GR3412_2015_K ? 16 : 8; }
+
+std::shared_ptr<Key> new_secret(ALG_ID alg, const uint8_t* bytes, uint32_t sbox, bool exportable) {
+  auto k = std::make_shared<Key>();
+  k->kind = KeyKind::Secret;
+  k->alg = alg;
+  k->size = secret_size(alg);
+  std::memcpy(k->bytes, bytes, k->size);
+  k->sbox = sbox;
+  k->exportable = exportable;
+  return k;
+}
+
+bool hand_out_key(std::shared_ptr<Key> k, HCRYPTKEY* out) {
+  *out = keys().add(std::move(k));
+  return true;
+}
+
+// ---- Key pairs ----
+
+const ec_context_t* curve_context(uint32_t curve) { return gp_curve_context(static_cast<int>(curve)); }
+
+bool make_pair(Key& k) {
+  const ec_context_t* X = curve_context(k.curve);
+  if (X == nullptr) return fail(NTE_FAIL);
+  uint8_t random[64];
+  if (!random_bytes(random, k.scalar)) return fail(NTE_FAIL);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int rc = ec_make_key(X, random, k.d, k.q);
+    if (rc == 0) {
+      wipe(random, sizeof random);
+      k.has_private = true;
+      k.pregen = false;
+      return true;
+    }
+    if (!random_bytes(random, k.scalar)) break;
+  }
+  wipe(random, sizeof random);
+  return fail(NTE_FAIL);
+}
+
+// The agreed secret of a pair and a peer point (little-endian x || y of the curve): VKO with UKM 1 (RFC 7836,
+// Streebog-256 of the point) or, in the standard form, the x coordinate of the cofactor multiple.
+bool agree(const Key& own, const uint8_t* peer_le, bool standard, uint8_t* out, uint32_t* out_size) {
+  const ec_context_t* X = curve_context(own.curve);
+  if (X == nullptr) return fail(NTE_FAIL);
+  const uint32_t F = own.scalar;
+  uint8_t peer[128], point[128];
+  for (uint32_t i = 0; i < F; ++i) {
+    peer[i] = peer_le[F - 1 - i];
+    peer[F + i] = peer_le[2 * F - 1 - i];
+  }
+  if (ec_public_key_is_valid(X, peer) != 1) return fail(NTE_BAD_PUBLIC_KEY);
+  static const uint8_t kUkmOne[4] = {0, 0, 0, 1};
+  if (ec_vko(X, own.d, peer, kUkmOne, sizeof kUkmOne, point) != 0) return fail(NTE_BAD_PUBLIC_KEY);
+  uint8_t le[128];
+  for (uint32_t i = 0; i < F; ++i) {
+    le[i] = point[F - 1 - i];
+    le[F + i] = point[2 * F - 1 - i];
+  }
+  if (standard) {
+    std::memcpy(out, le, F);
+    *out_size = F;
+  } else {
+    streebog(256, le, 2 * F, out);
+    *out_size = 32;
+  }
+  wipe(point, sizeof point);
+  wipe(le, sizeof le);
+  return true;
+}
+
+// ---- Ciphers ----
+
+struct Cipher {
+  // Magma: masked words (mask zero); Kuznyechik: round keys.
+  uint32_t words[8];
+  uint8_t round_keys[160];
+  explicit Cipher(const Key& k) {
+    if (k.alg == CALG_GR3412_2015_K) {
+      uint32_t le[8];
+      key_words(k.bytes, le);
+      kuz_expand_key(le, round_keys);
+      wipe(le, sizeof le);
+    } else if (k.alg == CALG_GR3412_2015_M) {
+      for (int i = 0; i < 8; ++i)
+        words[i] =
+            uint32_t(k.bytes[4 * i]) << 24 | k.bytes[4 * i + 1] << 16 | k.bytes[4 * i + 2] << 8 | k.bytes[4 * i + 3];
+    } else {
+      key_words(k.bytes, words);
+    }
+  }
+  ~Cipher() {
+    wipe(words, sizeof words);
+    wipe(round_keys, sizeof round_keys);
+  }
+  const void* mgm_key(const Key& k) const {
+    return k.alg == CALG_GR3412_2015_K ? static_cast<const void*>(round_keys) : words;
+  }
+  const void* mgm_mask(const Key& k) const {
+    static const uint32_t kZero[8] = {};
+    return k.alg == CALG_GR3412_2015_K ? static_cast<const void*>(kuz_zero_mask) : kZero;
+  }
+};
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The counter modes over one buffer with an IV (28147-89 gamma: 8 bytes; GOST R 34.13 CTR: half a block).
+bool ctr_crypt(const Key& k, const uint8_t* iv, uint32_t iv_length, uint8_t* data, uint32_t length) {
+  Cipher c(k);
+  if (is_gost89(k) && k.mode == CRYPT_MODE_CNT) {
+    if (iv_length != 8) return fail(NTE_BAD_DATA);
+    const Gost89SboxTable* t = sbox_table(k.sbox);
+    const uint64_t start = gost89_encrypt_block(t, c.words, le64(iv));
+    gost89_ctr_crypt(t, c.words, start, data, data, length);
+    return true;
+  }
+  if ((k.alg == CALG_GR3412_2015_M || k.alg == CALG_GR3412_2015_K) && k.mode == CRYPT_MODE_CTR) {
+    const uint32_t n = block_of(k);
+    if (iv_length != n / 2) return fail(NTE_BAD_DATA);
+    uint8_t counter[16] = {};
+    std::memcpy(counter, iv, n / 2);
+    if (n == 16)
+      kuz_ctr(c.round_keys, kuz_zero_mask, counter, data, data, length);
+    else {
+      static const uint32_t kZero[8] = {};
+      magma_ctr(c.words, kZero, counter, data, data, length);
+    }
+    return true;
+  }
+  return fail(NTE_BAD_KEY_STATE);
+}
+
+// The MAC of a hash object over the concatenation of two ranges, from its keyed start; the object restarts.
+bool mac_over(Hash& h, const uint8_t* a, uint32_t a_length, const uint8_t* b, uint32_t b_length, uint8_t* out,
+              uint32_t out_length) {
+  if (h.alg != CALG_GR3411_2012_256_HMAC && h.alg != CALG_GR3411_2012_512_HMAC && h.alg != CALG_G28147_IMIT)
+    return fail(NTE_BAD_HASH);
+  if (out_length == 0 || out_length > h.size) return fail(NTE_BAD_LEN);
+  h.restart();
+  h.absorb(a, a_length);
+  h.absorb(b, b_length);
+  h.finish();
+  std::memcpy(out, h.value, out_length);
+  h.restart();
+  return true;
+}
+
+struct Element {
+  uint8_t* data;
+  uint32_t length;
+};
+
+bool elements(const BYTE* list, DWORD count, DWORD expected, Element* out) {
+  if (list == nullptr || count != expected) return fail(ERROR_INVALID_PARAMETER);
+  for (DWORD i = 0; i < count; ++i) {
+    CSP_BUFFER b;
+    std::memcpy(&b, list + i * sizeof(CSP_BUFFER), sizeof b);
+    out[i].data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(b.address));
+    out[i].length = b.length;
+    if (out[i].data == nullptr && b.length != 0) return fail(ERROR_INVALID_PARAMETER);
+  }
+  return true;
+}
+
+// The buffer-list forms, both directions.
+bool crypt_list(Key& k, Hash* h, bool encrypt, DWORD flags, const BYTE* list, DWORD count) {
+  const DWORD form = flags & 0xFFF;
+  if (form == CRYPT_BUFFER_LIST) {
+    Element e[2];
+    if (!elements(list, count, 2, e)) return false;
+    if (h != nullptr) return fail(NTE_BAD_HASH);
+    return ctr_crypt(k, e[0].data, e[0].length, e[1].data, e[1].length);
+  }
+  if (form != CRYPT_BUFFER_LIST_AUTH) return fail(NTE_BAD_FLAGS);
+  Element e[4];
+  if (!elements(list, count, 4, e)) return false;
+  if ((flags >> 24) != e[0].length) return fail(NTE_BAD_DATA);
+  if (k.mode == CRYPT_MODE_MGM) {
+    if (h != nullptr) return fail(NTE_BAD_HASH);
+    const uint32_t n = block_of(k);
+    if (e[1].length != n || e[3].length == 0 || e[3].length > n) return fail(NTE_BAD_DATA);
+    if (e[1].data[0] & 0x80) return fail(NTE_BAD_DATA);
+    Cipher c(k);
+    const uint32_t is128 = n == 16;
+    if (encrypt) {
+      if (mgm_encrypt_once(is128, c.mgm_key(k), c.mgm_mask(k), e[0].data, e[0].length, e[2].data, e[2].length,
+                           e[1].data, n, e[3].data, e[3].length) != 0)
+        return fail(NTE_FAIL);
+      return true;
+    }
+    const int rc = mgm_decrypt_once(is128, c.mgm_key(k), c.mgm_mask(k), e[0].data, e[0].length, e[2].data, e[2].length,
+                                    e[1].data, n, e[3].data, e[3].length);
+    if (rc == 1) return fail(NTE_BAD_HASH);
+    return rc == 0 ? true : fail(NTE_FAIL);
+  }
+  // Counter mode with a MAC object: encrypt, then the MAC over the header and the encrypted bytes.
+  if (h == nullptr) return fail(NTE_BAD_HASH);
+  if (e[3].length == 0 || e[3].length > h->size) return fail(NTE_BAD_DATA);
+  if (encrypt) {
+    if (!ctr_crypt(k, e[1].data, e[1].length, e[2].data, e[2].length)) return false;
+    return mac_over(*h, e[0].data, e[0].length, e[2].data, e[2].length, e[3].data, e[3].length);
+  }
+  uint8_t mac[64];
+  if (!mac_over(*h, e[0].data, e[0].length, e[2].data, e[2].length, mac, e[3].length)) return false;
+  if (!equal_bytes(mac, e[3].data, e[3].length)) return fail(NTE_BAD_HASH);
+  return ctr_crypt(k, e[1].data, e[1].length, e[2].data, e[2].length);
+}
+
+// The plain form over one buffer; a hash object takes the plain text.
+bool crypt_plain(Key& k, Hash* h, bool final, bool encrypt, uint8_t* data, DWORD length) {
+  if (h != nullptr && encrypt) h->absorb(data, length);
+  if (is_gost89(k) && (k.mode == CRYPT_MODE_ECB || k.mode == CRYPT_MODE_CBC)) {
+    if (length % 8 != 0) return fail(NTE_BAD_LEN);
+    Cipher c(k);
+    const Gost89SboxTable* t = sbox_table(k.sbox);
+    if (k.mode == CRYPT_MODE_ECB) {
+      if (encrypt)
+        gost89_ecb_encrypt(t, c.words, data, data, length / 8);
+      else
+        gost89_ecb_decrypt(t, c.words, data, data, length / 8);
+    } else {
+      if (!k.cbc_running) std::memcpy(k.cbc, k.iv, 8);
+      for (DWORD off = 0; off < length; off += 8) {
+        uint8_t* b = data + off;
+        if (encrypt) {
+          for (int i = 0; i < 8; ++i) b[i] ^= k.cbc[i];
+          gost89_ecb_encrypt(t, c.words, b, b, 1);
+          std::memcpy(k.cbc, b, 8);
+        } else {
+          uint8_t saved[8];
+          std::memcpy(saved, b, 8);
+          gost89_ecb_decrypt(t, c.words, b, b, 1);
+          for (int i = 0; i < 8; ++i) b[i] ^= k.cbc[i];
+          std::memcpy(k.cbc, saved, 8);
+        }
+      }
+      k.cbc_running = !final;
+    }
+  } else if (is_gost89(k) && k.mode == CRYPT_MODE_CNT) {
+    if (!final && length % 8 != 0) return fail(NTE_BAD_LEN);
+    if (!k.iv_set) return fail(NTE_BAD_KEY_STATE);
+    Cipher c(k);
+    const Gost89SboxTable* t = sbox_table(k.sbox);
+    if (!k.gamma_running) k.gamma = gost89_encrypt_block(t, c.words, le64(k.iv));
+    k.gamma = gost89_ctr_crypt(t, c.words, k.gamma, data, data, length);
+    k.gamma_running = !final;
+  } else if (k.mode == CRYPT_MODE_CTR && !is_gost89(k)) {
+    if (!ctr_crypt(k, k.iv, block_of(k) / 2, data, length)) return false;
+  } else {
+    return fail(NTE_BAD_KEY_STATE);
+  }
+  if (h != nullptr && !encrypt) h->absorb(data, length);
+  return true;
+}
+
+template <class T>
+std::shared_ptr<T> find_or(Table<T>& table, uintptr_t handle, DWORD code) {
+  auto object = table.find(handle);
+  if (!object) t_last_error = code;
+  return object;
+}
+
+}  // namespace
+}  // namespace extcsp
+
+using namespace extcsp;
+
+extern "C" {
+
+DWORD GetLastError(void) { return t_last_error; }
+void SetLastError(DWORD code) { t_last_error = code; }
+
+const char* extcsp_provider_name(uint32_t index) { return index < 3 ? kProviders[index].name : nullptr; }
+DWORD extcsp_provider_type(uint32_t index) { return index < 3 ? kProviders[index].type : 0; }
+
+BOOL CryptAcquireContextA(HCRYPTPROV* prov, const char* container, const char* provider, DWORD type, DWORD flags) {
+  if (prov == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  *prov = 0;
+  if ((flags & ~(CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) != 0) return fail(NTE_BAD_FLAGS);
+  // Without key containers only the verification context exists.
+  if ((flags & CRYPT_VERIFYCONTEXT) != CRYPT_VERIFYCONTEXT || (container && *container))
+    return fail(NTE_KEYSET_NOT_DEF);
+  if (!engine_ready()) return fail(NTE_FAIL);
+  const Settings s = read_settings();
+  int found = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (kProviders[i].type != type) continue;
+    if (provider && std::strcmp(provider, kProviders[i].name) != 0) continue;
+    found = i;
+    break;
+  }
+  if (found < 0) {
+    bool named = false;
+    for (const auto& row : kProviders) named = named || (provider && std::strcmp(provider, row.name) == 0);
+    return fail(named ? NTE_BAD_PROV_TYPE : NTE_PROV_TYPE_NOT_DEF);
+  }
+  if ((s.providers >> found & 1) == 0) return fail(NTE_PROV_TYPE_NOT_DEF);
+  auto p = std::make_shared<Provider>();
+  p->index = static_cast<uint32_t>(found);
+  p->type = type;
+  p->major = s.major;
+  p->build = s.build;
+  *prov = providers().add(std::move(p));
+  return true;
+}
+
+BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
+  if (flags != 0) return fail(NTE_BAD_FLAGS);
+  return providers().remove(prov) ? true : fail(ERROR_INVALID_HANDLE);
+}
+
+BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, DWORD flags) {
+  auto p = find_or(providers(), prov, ERROR_INVALID_HANDLE);
+  if (!p) return false;
+  std::lock_guard<std::mutex> hold(p->lock);
+  if (length == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  switch (param) {
+    case PP_ENUMALGS: {
+      if (flags & CRYPT_FIRST) p->enum_position = 0;
+      while (p->enum_position < std::size(kAlgs) && kAlgs[p->enum_position].min_major > p->major) ++p->enum_position;
+      if (p->enum_position >= std::size(kAlgs)) return fail(ERROR_NO_MORE_ITEMS);
+      const AlgRow& row = kAlgs[p->enum_position];
+      PROV_ENUMALGS record{};
+      record.aiAlgid = row.alg;
+      record.dwBitLen = row.bits;
+      record.dwNameLen = static_cast<DWORD>(std::strlen(row.name) + 1);
+      std::memcpy(record.szName, row.name, record.dwNameLen);
+      if (!answer(&record, sizeof record, data, length)) return false;
+      if (data) ++p->enum_position;
+      return true;
+    }
+    case PP_VERSION: {
+      const DWORD v = (p->major & 0xFF) << 8;
+      return answer(&v, 4, data, length);
+    }
+    case PP_VERSION_EX: {
+      const DWORD v[4] = {p->build, p->major, 0, 0};
+      return answer(v, sizeof v, data, length);
+    }
+    case PP_CIPHEROID: {
+      const char* text = kSboxOidTexts[p->sbox];
+      return answer(text, static_cast<DWORD>(std::strlen(text) + 1), data, length);
+    }
+    case PP_RANDOM:
+      if (data == nullptr || *length == 0 || *length > (1u << 20)) return fail(ERROR_INVALID_PARAMETER);
+      return random_bytes(data, *length) ? true : fail(NTE_FAIL);
+    default:
+      return fail(NTE_BAD_TYPE);
+  }
+}
+
+BOOL CryptSetProvParam(HCRYPTPROV prov, DWORD param, const BYTE* data, DWORD flags) {
+  auto p = find_or(providers(), prov, ERROR_INVALID_HANDLE);
+  if (!p) return false;
+  if (flags != 0) return fail(NTE_BAD_FLAGS);
+  if (data == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  switch (param) {
+    case PP_CIPHEROID: {
+      const int s = sbox_of_text(data);
+      if (s < 0) return fail(NTE_BAD_DATA);
+      std::lock_guard<std::mutex> hold(p->lock);
+      p->sbox = static_cast<uint32_t>(s);
+      return true;
+    }
+    case PP_RANDOM: {
+      CSP_DATA_DESC desc;
+      std::memcpy(&desc, data, sizeof desc);
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(desc.address));
+      if (bytes == nullptr || desc.length == 0 || desc.length > 4096) return fail(ERROR_INVALID_PARAMETER);
+      if (desc.length >= 2 && bytes[0] == SIMPLEBLOB && bytes[1] == 0x20) {
+        // A seed wrapped under the seed-transport key.
+        SimpleBlobView v;
+        if (const DWORD e = read_simple_blob(bytes, desc.length, &v)) return fail(e);
+        if (v.wrap_alg != CALG_G28147 || v.key_size != 32) return fail(NTE_BAD_ALGID);
+        uint8_t key[32], ukm[8], seed[32];
+        extcsp_seed_transport(key, ukm);
+        const bool ok = unwrap_key(v.sbox, key, v.ukm, v.encrypted, 32, v.mac, seed);
+        wipe(key, sizeof key);
+        if (!ok) return fail(NTE_BAD_DATA);
+        mix_seed(seed, sizeof seed);
+        wipe(seed, sizeof seed);
+        return true;
+      }
+      mix_seed(bytes, desc.length);
+      return true;
+    }
+    default:
+      return fail(NTE_BAD_TYPE);
+  }
+}
+
+BOOL CryptGenRandom(HCRYPTPROV prov, DWORD length, BYTE* buffer) {
+  if (!find_or(providers(), prov, ERROR_INVALID_HANDLE)) return false;
+  if (buffer == nullptr && length) return fail(ERROR_INVALID_PARAMETER);
+  return random_bytes(buffer, length) ? true : fail(NTE_FAIL);
+}
+
+// ---- Hash objects ----
+
+BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH* out) {
+  auto p = find_or(providers(), prov, ERROR_INVALID_HANDLE);
+  if (!p) return false;
+  if (out == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  *out = 0;
+  if (flags != 0) return fail(NTE_BAD_FLAGS);
+  auto h = std::make_shared<Hash>();
+  h->alg = alg;
+  const bool keyed = alg == CALG_G28147_IMIT || alg == CALG_GR3411_2012_256_HMAC || alg == CALG_GR3411_2012_512_HMAC;
+  switch (alg) {
+    case CALG_GR3411:
+    case CALG_GR3411_2012_256:
+    case CALG_GR3411_2012_256_HMAC:
+      h->size = 32;
+      break;
+    case CALG_GR3411_2012_512:
+    case CALG_GR3411_2012_512_HMAC:
+      h->size = 64;
+      break;
+    case CALG_G28147_IMIT:
+      h->size = 4;
+      break;
+    case CALG_KEY_MATERIAL:
+      if (p->major < 5) return fail(NTE_BAD_ALGID);
+      h->size = 0;
+      break;
+    default:
+      return fail(NTE_BAD_ALGID);
+  }
+  if (keyed) {
+    auto k = find_or(keys(), key, NTE_BAD_KEY);
+    if (!k) return false;
+    std::lock_guard<std::mutex> hold(k->lock);
+    if (k->kind != KeyKind::Secret) return fail(NTE_BAD_KEY);
+    if (alg == CALG_G28147_IMIT && !is_gost89(*k)) return fail(NTE_BAD_KEY);
+    std::memcpy(h->key, k->bytes, k->size);
+    h->key_size = k->size;
+    h->sbox = k->sbox;
+  } else if (key != 0) {
+    return fail(NTE_BAD_KEY);
+  }
+  h->restart();
+  *out = hashes().add(std::move(h));
+  return true;
+}
+
+BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD length, DWORD flags) {
+  auto h = find_or(hashes(), hash, NTE_BAD_HASH);
+  if (!h) return false;
+  if (flags != 0) return fail(NTE_BAD_FLAGS);
+  if (data == nullptr && length) return fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> hold(h->lock);
+  if (h->finished) return fail(NTE_BAD_HASH_STATE);
+  if (length) h->absorb(data, length);
+  return true;
+}
+
+BOOL CryptHashSessionKey(HCRYPTHASH hash, HCRYPTKEY key, DWORD flags) {
+  auto h = find_or(hashes(), hash, NTE_BAD_HASH);
+  if (!h) return false;
+  auto k = find_or(keys(), key, NTE_BAD_KEY);
+  if (!k) return false;
+  if ((flags & ~1u) != 0) return fail(NTE_BAD_FLAGS);
+  uint8_t bytes[64];
+  uint32_t size;
+  {
+    std::lock_guard<std::mutex> hold(k->lock);
+    if (k->kind != KeyKind::Secret) return fail(NTE_BAD_KEY);
+    size = k->size;
+    std::memcpy(bytes, k->bytes, size);
+  }
+  std::lock_guard<std::mutex> hold(h->lock);
+  const bool ok = !h->finished;
+  if (ok) h->absorb(bytes, size);
+  wipe(bytes, sizeof bytes);
+  return ok ? true : fail(NTE_BAD_HASH_STATE);
+}
+
+BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* length, DWORD flags) {
+  auto h = find_or(hashes(), hash, NTE_BAD_HASH);
+  if (!h) return false;
+  if (flags != 0) return fail(NTE_BAD_FLAGS);
+  if (length == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> hold(h->lock);
+  switch (param) {
+    case HP_HASHSIZE:
+      return answer(&h->size, 4, data, length);
+    case HP_HASHVAL:
+      if (h->alg == CALG_KEY_MATERIAL) {
+        // Key material is read in turn: the next bytes asked for.
+        const size_t left = h->material.size() - h->material_read;
+        if (data == nullptr) {
+          *length = static_cast<DWORD>(left);
+          return true;
+        }
+        if (*length > left) return fail(NTE_BAD_LEN);
+        std::memcpy(data, h->material.data() + h->material_read, *length);
+        h->material_read += *length;
+        return true;
+      }
+      h->finish();
+      return answer(h->value, h->size, data, length);
+    default:
+      return fail(NTE_BAD_TYPE);
+  }
+}
+
+BOOL CryptSetHashParam(HCRYPTHASH hash, DWORD param, const BYTE* data, DWORD flags) {
+  auto h = find_or(hashes(), hash, NTE_BAD_HASH);
+  if (!h) return false;
+  if (flags != 0) return fail(NTE_BAD_FLAGS);
+  if (data == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> hold(h->lock);
+  switch (param) {
+    case HP_HASHVAL:
+      if (h->alg == CALG_KEY_MATERIAL) return fail(NTE_BAD_TYPE);
+      std::memcpy(h->value, data, h->size);
+      h->finished = true;
+      return true;
+    case HP_HASHSTARTVECT:
+      if (h->alg != CALG_G28147_IMIT || !h->imit_data.empty() || h->finished) return fail(NTE_BAD_HASH_STATE);
+      h->start = le64(data);
+      return true;
+    case HP_RESTART: {
+      uint32_t zero;
+      std::memcpy(&zero, data, 4);
+      if (zero != 0) return fail(NTE_BAD_DATA);
+      h->restart();
+      return true;
+    }
+    default:
+      return fail(NTE_BAD_TYPE);
+  }
+}
+
+BOOL CryptDuplicateHash(HCRYPTHASH hash, DWORD* reserved, DWORD flags, HCRYPTHASH* copy) {
+  auto h = find_or(hashes(), hash, NTE_BAD_HASH);
+  if (!h) return false;
+  if (reserved != nullptr || flags != 0 || copy == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  std::shared_ptr<Hash> made;
+  {
+    std::lock_guard<std::mutex> hold(h->lock);
+    made = std::make_shared<Hash>(*h);
+  }
+  *copy = hashes().add(std::move(made));
+  return true;
+}
+
+BOOL CryptDestroyHash(HCRYPTHASH hash) { return hashes().remove(hash) ? true : fail(NTE_BAD_HASH); }
+
+// ---- Keys ----
+
+BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID alg, DWORD flags, HCRYPTKEY* out) {
+  auto p = find_or(providers(), prov, ERROR_INVALID_HANDLE);
+  if (!p) return false;
+  if (out == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  *out = 0;
+  if ((flags & ~(CRYPT_EXPORTABLE | CRYPT_PREGEN)) != 0) return fail(NTE_BAD_FLAGS);
+  if (alg == CALG_DH_GR3410_12_256_EPHEM || alg == CALG_DH_GR3410_12_512_EPHEM) {
+    auto k = std::make_shared<Key>();
+    k->kind = KeyKind::Pair;
+    k->alg = alg;
+    k->exportable = (flags & CRYPT_EXPORTABLE) != 0;
+    // The curves cipherkit's GOST R 34.10-2012 pairs take: tc26 256 A, tc26 512 C.
+    k->curve = alg == CALG_DH_GR3410_12_256_EPHEM ? 5 : 8;
+    k->scalar = alg == CALG_DH_GR3410_12_256_EPHEM ? 32 : 64;
+    if (flags & CRYPT_PREGEN)
+      k->pregen = true;
+    else if (!make_pair(*k))
+      return false;
+    return hand_out_key(std::move(k), out);
+  }
+  const uint32_t size = secret_size(alg);
+  if (size == 0 || alg == CALG_PRO_EXPORT || (flags & CRYPT_PREGEN)) return fail(NTE_BAD_ALGID);
+  if ((alg == CALG_GR3412_2015_M || alg == CALG_GR3412_2015_K) && p->major < 5) return fail(NTE_BAD_ALGID);
+  uint8_t bytes[64];
+  if (!random_bytes(bytes, size)) return fail(NTE_FAIL);
+  auto k = new_secret(alg, bytes, p->sbox, flags & CRYPT_EXPORTABLE);
+  wipe(bytes, sizeof bytes);
+  return hand_out_key(std::move(k), out);
+}
+
+BOOL CryptDeriveKey(HCRYPTPROV prov, ALG_ID alg, HCRYPTHASH hash, DWORD flags, HCRYPTKEY* out) {
+  auto p = find_or(providers(), prov, ERROR_INVALID_HANDLE);
+  if (!p) return false;
+  auto h = find_or(hashes(), hash, NTE_BAD_HASH);
+  if (!h) return false;
+  if (out == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  *out = 0;
+  if ((flags & ~CRYPT_EXPORTABLE) != 0) return fail(NTE_BAD_FLAGS);
+  const uint32_t size = secret_size(alg);
+  if (size == 0 || alg == CALG_PRO_EXPORT) return fail(NTE_BAD_ALGID);
+  if ((alg == CALG_GR3412_2015_M || alg == CALG_GR3412_2015_K) && p->major < 5) return fail(NTE_BAD_ALGID);
+  uint8_t bytes[64];
+  {
+    std::lock_guard<std::mutex> hold(h->lock);
+    if (h->alg == CALG_KEY_MATERIAL) {
+      if (h->material.size() - h->material_read < size) return fail(NTE_BAD_LEN);
+      std::memcpy(bytes, h->material.data() + h->material_read, size);
+      h->material_read += size;
+    } else {
+      if (h->size < size) return fail(NTE_BAD_LEN);
+      h->finish();
+      std::memcpy(bytes, h->value, size);
+    }
+  }
+  auto k = new_secret(alg, bytes, p->sbox, flags & CRYPT_EXPORTABLE);
+  wipe(bytes, sizeof bytes);
+  return hand_out_key(std::move(k), out);
+}
+
+BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* blob, DWORD length, HCRYPTKEY parent, DWORD flags, HCRYPTKEY* out) {
+  auto p = find_or(providers(), prov, ERROR_INVALID_HANDLE);
+  if (!p) return false;
+  if (out == nullptr || blob == nullptr || length < 2) return fail(ERROR_INVALID_PARAMETER);
+  *out = 0;
+  if ((flags & ~(CRYPT_EXPORTABLE | CRYPT_DH_STANDARD)) != 0) return fail(NTE_BAD_FLAGS);
+  std::shared_ptr<Key> under;
+  if (parent != 0 && !(under = find_or(keys(), parent, NTE_BAD_KEY))) return false;
+  const bool exportable = flags & CRYPT_EXPORTABLE;
+  uint8_t bytes[64];
+  switch (blob[0]) {
+    case SIMPLEBLOB: {
+      SimpleBlobView v;
+      if (const DWORD e = read_simple_blob(blob, length, &v)) return fail(e);
+      if (!under) return fail(NTE_NO_KEY);
+      uint8_t kek[32];
+      uint32_t kek_sbox;
+      {
+        std::lock_guard<std::mutex> hold(under->lock);
+        if (!is_gost89(*under)) return fail(NTE_BAD_KEY);
+        if (under->alg != v.wrap_alg) return fail(NTE_BAD_ALGID);
+        kek_sbox = under->sbox;
+        if (v.wrap_alg == CALG_PRO_EXPORT)
+          kek_diversify(kek_sbox, under->bytes, v.ukm, kek);
+        else
+          std::memcpy(kek, under->bytes, 32);
+      }
+      const bool ok = unwrap_key(kek_sbox, kek, v.ukm, v.encrypted, v.key_size, v.mac, bytes);
+      wipe(kek, sizeof kek);
+      if (!ok) return fail(NTE_BAD_DATA);
+      auto k = new_secret(v.key_alg, bytes, v.sbox, exportable);
+      wipe(bytes, sizeof bytes);
+      return hand_out_key(std::move(k), out);
+    }
+    case PUBLICKEYBLOB: {
+      PublicBlobView v;
+      if (const DWORD e = read_public_blob(blob, length, &v)) return fail(e);
+      if (!under) return fail(NTE_NO_KEY);
+      uint32_t size = 0;
+      {
+        std::lock_guard<std::mutex> hold(under->lock);
+        if (under->kind != KeyKind::Pair || !under->has_private) return fail(NTE_BAD_KEY);
+        if (under->curve != v.curve) return fail(NTE_BAD_PUBLIC_KEY);
+        if (!agree(*under, v.xy_le, (flags & CRYPT_DH_STANDARD) != 0, bytes, &size)) return false;
+      }
+      auto k = new_secret(size == 64 ? CALG_SYMMETRIC_512 : CALG_G28147, bytes, p->sbox, exportable);
+      wipe(bytes, sizeof bytes);
+      return hand_out_key(std::move(k), out);
+    }
+    case KDF_TREE_BLOB: {
+      KdfBlobView v;
+      if (const DWORD e = read_kdf_blob(blob, length, &v)) return fail(e);
+      if (!under) return fail(NTE_NO_KEY);
+      uint32_t sbox;
+      {
+        std::lock_guard<std::mutex> hold(under->lock);
+        if (under->kind != KeyKind::Secret || under->size != 32) return fail(NTE_BAD_KEY);
+        kdf_tree256(under->bytes, v.label, v.label_length, v.seed, v.seed_length, bytes);
+        sbox = under->sbox;
+      }
+      auto k = new_secret(v.key_alg, bytes, sbox, exportable);
+      wipe(bytes, sizeof bytes);
+      return hand_out_key(std::move(k), out);
+    }
+    case DIVERSBLOB: {
+      DivBlobView v;
+      if (const DWORD e = read_div_blob(blob, length, &v)) return fail(e);
+      if (!under) return fail(NTE_NO_KEY);
+      uint32_t sbox;
+      {
+        std::lock_guard<std::mutex> hold(under->lock);
+        if (!is_gost89(*under)) return fail(NTE_BAD_KEY);
+        sbox = under->sbox;
+        uint32_t words[8];
+        static const uint32_t kZero[8] = {};
+        key_words(under->bytes, words);
+        gost89_diversify_key(sbox_table(sbox), words, kZero, v.data, 4, bytes);
+        wipe(words, sizeof words);
+      }
+      auto k = new_secret(CALG_G28147, bytes, sbox, exportable);
+      wipe(bytes, sizeof bytes);
+      return hand_out_key(std::move(k), out);
+    }
+    default:
+      return fail(NTE_BAD_TYPE);
+  }
+}
+
+BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY wrapping, DWORD type, DWORD flags, BYTE* out, DWORD* length) {
+  auto k = find_or(keys(), key, NTE_BAD_KEY);
+  if (!k) return false;
+  if (length == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (flags != 0) return fail(NTE_BAD_FLAGS);
+  if (type == PUBLICKEYBLOB) {
+    if (wrapping != 0) return fail(NTE_BAD_KEY);
+    std::lock_guard<std::mutex> hold(k->lock);
+    if (k->kind != KeyKind::Pair || !k->has_private) return fail(NTE_BAD_KEY);
+    uint8_t blob[256];
+    const uint32_t size = write_public_blob(blob, k->curve, k->q);
+    return answer(blob, size, out, length);
+  }
+  if (type != SIMPLEBLOB) return fail(NTE_BAD_TYPE);
+  auto w = find_or(keys(), wrapping, NTE_BAD_KEY);
+  if (!w) return false;
+  if (w == k) return fail(NTE_BAD_KEY);
+  uint8_t bytes[64], kek[32], ukm[8];
+  uint32_t size, sbox, kek_sbox;
+  ALG_ID key_alg, wrap_alg;
+  {
+    std::lock_guard<std::mutex> hold(k->lock);
+    if (k->kind != KeyKind::Secret) return fail(NTE_BAD_KEY);
+    if (!k->exportable) return fail(NTE_BAD_KEY_STATE);
+    size = k->size;
+    sbox = k->sbox;
+    key_alg = k->alg == CALG_PRO_EXPORT ? CALG_G28147 : k->alg;
+    std::memcpy(bytes, k->bytes, size);
+  }
+  const uint32_t blob_size = simple_blob_size(size, sbox);
+  if (out == nullptr || *length < blob_size) {
+    wipe(bytes, sizeof bytes);
+    *length = blob_size;
+    return out == nullptr ? true : fail(ERROR_MORE_DATA);
+  }
+  if (!random_bytes(ukm, sizeof ukm)) {
+    wipe(bytes, sizeof bytes);
+    return fail(NTE_FAIL);
+  }
+  {
+    std::lock_guard<std::mutex> hold(w->lock);
+    if (!is_gost89(*w)) {
+      wipe(bytes, sizeof bytes);
+      return fail(NTE_BAD_KEY);
+    }
+    wrap_alg = w->alg;
+    kek_sbox = w->sbox;
+    if (wrap_alg == CALG_PRO_EXPORT)
+      kek_diversify(kek_sbox, w->bytes, ukm, kek);
+    else
+      std::memcpy(kek, w->bytes, 32);
+  }
+  std::memset(out, 0, blob_size);
+  write_simple_blob_header(out, key_alg, wrap_alg, size, sbox);
+  std::memcpy(out + kSimpleBlobHeader, ukm, 8);
+  wrap_key(kek_sbox, kek, ukm, bytes, size, out + kSimpleBlobHeader + 8, out + kSimpleBlobHeader + 8 + size);
+  wipe(bytes, sizeof bytes);
+  wipe(kek, sizeof kek);
+  *length = blob_size;
+  return true;
+}
+
+BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length, DWORD flags) {
+  auto k = find_or(keys(), key, NTE_BAD_KEY);
+  if (!k) return false;
+  if (flags != 0) return fail(NTE_BAD_FLAGS);
+  std::lock_guard<std::mutex> hold(k->lock);
+  switch (param) {
+    case KP_KEYLEN: {
+      const DWORD bits = k->kind == KeyKind::Pair ? 16 * k->scalar : 8 * k->size;
+      return answer(&bits, 4, data, length);
+    }
+    case KP_ALGID:
+      return answer(&k->alg, 4, data, length);
+    case KP_MODE:
+      return answer(&k->mode, 4, data, length);
+    case KP_IV:
+      if (k->kind != KeyKind::Secret) return fail(NTE_BAD_KEY);
+      return answer(k->iv, block_of(*k), data, length);
+    case KP_MGM_TAG:
+      if (k->tag_size == 0) return fail(NTE_BAD_KEY_STATE);
+      if (data != nullptr && length != nullptr && *length >= 16) {
+        std::memset(data, 0, 16);
+        std::memcpy(data, k->tag, k->tag_size);
+        *length = k->tag_size;
+        return true;
+      }
+      return answer(k->tag, k->tag_size, data, length);
+    default:
+      return fail(NTE_BAD_TYPE);
+  }
+}
+
+BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags) {
+  auto k = find_or(keys(), key, NTE_BAD_KEY);
+  if (!k) return false;
+  if (flags != 0) return fail(NTE_BAD_FLAGS);
+  std::lock_guard<std::mutex> hold(k->lock);
+  if (param == KP_X) {
+    // Only generation: the private key is never taken from outside.
+    if (k->kind != KeyKind::Pair || !k->pregen) return fail(NTE_BAD_KEY_STATE);
+    if (data != nullptr) return fail(NTE_BAD_DATA);
+    return make_pair(*k);
+  }
+  if (data == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  auto u32 = [data] {
+    uint32_t v;
+    std::memcpy(&v, data, 4);
+    return v;
+  };
+  if (param == KP_DHOID) {
+    if (k->kind != KeyKind::Pair || !k->pregen) return fail(NTE_BAD_KEY_STATE);
+    char text[32] = {};
+    std::memcpy(text, data, strnlen(reinterpret_cast<const char*>(data), sizeof text - 1));
+    const int curve = curve_of_oid_text(text);
+    if (curve < 0 || (curve <= 5 ? 32u : 64u) != k->scalar) return fail(NTE_BAD_DATA);
+    k->curve = static_cast<uint32_t>(curve);
+    return true;
+  }
+  if (k->kind != KeyKind::Secret) return fail(NTE_BAD_KEY);
+  switch (param) {
+    case KP_IV:
+      std::memcpy(k->iv, data, block_of(*k));
+      k->iv_set = true;
+      k->gamma_running = k->cbc_running = false;
+      return true;
+    case KP_PADDING:
+      return u32() == ZERO_PADDING ? true : fail(NTE_BAD_DATA);
+    case KP_MIXMODE:
+      return u32() == CRYPT_SIMPLEMIX_MODE ? true : fail(NTE_BAD_DATA);
+    case KP_MODE: {
+      const uint32_t mode = u32();
+      const bool ok = is_gost89(*k) ? (mode == CRYPT_MODE_CBC || mode == CRYPT_MODE_ECB || mode == CRYPT_MODE_CNT)
+                      : (k->alg == CALG_GR3412_2015_M || k->alg == CALG_GR3412_2015_K)
+                          ? (mode == CRYPT_MODE_CTR || mode == CRYPT_MODE_MGM)
+                          : false;
+      if (!ok) return fail(NTE_BAD_DATA);
+      k->mode = mode;
+      k->gamma_running = k->cbc_running = false;
+      return true;
+    }
+    case KP_ALGID: {
+      const uint32_t alg = u32();
+      if (!is_gost89(*k) || (alg != CALG_G28147 && alg != CALG_PRO_EXPORT)) return fail(NTE_BAD_DATA);
+      k->alg = alg;
+      return true;
+    }
+    case KP_CIPHEROID: {
+      const int s = sbox_of_text(data);
+      if (s < 0 || !is_gost89(*k)) return fail(NTE_BAD_DATA);
+      k->sbox = static_cast<uint32_t>(s);
+      return true;
+    }
+    case KP_AUTH_DATA: {
+      // MGMAC: the tag of the data under the key and its IV (the nonce), nothing encrypted.
+      if (k->mode != CRYPT_MODE_MGM || !k->iv_set) return fail(NTE_BAD_KEY_STATE);
+      CSP_AUTH_DATA a;
+      std::memcpy(&a, data, sizeof a);
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(a.address));
+      if (bytes == nullptr && a.length) return fail(ERROR_INVALID_PARAMETER);
+      const uint32_t n = block_of(*k);
+      if (k->iv[0] & 0x80) return fail(NTE_BAD_DATA);
+      Cipher c(*k);
+      if (mgm_encrypt_once(n == 16, c.mgm_key(*k), c.mgm_mask(*k), bytes, a.length, nullptr, 0, k->iv, n, k->tag, n) !=
+          0)
+        return fail(NTE_FAIL);
+      k->tag_size = n;
+      return true;
+    }
+    default:
+      return fail(NTE_BAD_TYPE);
+  }
+}
+
+BOOL CryptDuplicateKey(HCRYPTKEY key, DWORD* reserved, DWORD flags, HCRYPTKEY* copy) {
+  auto k = find_or(keys(), key, NTE_BAD_KEY);
+  if (!k) return false;
+  if (reserved != nullptr || flags != 0 || copy == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  std::shared_ptr<Key> made;
+  {
+    std::lock_guard<std::mutex> hold(k->lock);
+    made = std::make_shared<Key>(*k);
+  }
+  return hand_out_key(std::move(made), copy);
+}
+
+BOOL CryptDestroyKey(HCRYPTKEY key) { return keys().remove(key) ? true : fail(NTE_BAD_KEY); }
+
+BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length,
+                  DWORD buffer_length) {
+  auto k = find_or(keys(), key, NTE_BAD_KEY);
+  if (!k) return false;
+  std::shared_ptr<Hash> h;
+  if (hash != 0 && !(h = find_or(hashes(), hash, NTE_BAD_HASH))) return false;
+  if (length == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  std::scoped_lock hold(k->lock);
+  if (k->kind != KeyKind::Secret) return fail(NTE_BAD_KEY);
+  std::unique_lock<std::mutex> hash_hold;
+  if (h) hash_hold = std::unique_lock<std::mutex>(h->lock);
+  if (flags != 0) return crypt_list(*k, h.get(), true, flags, data, buffer_length);
+  if (data == nullptr && *length) return fail(ERROR_INVALID_PARAMETER);
+  if (*length > buffer_length) return fail(ERROR_MORE_DATA);
+  return crypt_plain(*k, h.get(), final != 0, true, data, *length);
+}
+
+BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length) {
+  auto k = find_or(keys(), key, NTE_BAD_KEY);
+  if (!k) return false;
+  std::shared_ptr<Hash> h;
+  if (hash != 0 && !(h = find_or(hashes(), hash, NTE_BAD_HASH))) return false;
+  if (length == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  std::scoped_lock hold(k->lock);
+  if (k->kind != KeyKind::Secret) return fail(NTE_BAD_KEY);
+  std::unique_lock<std::mutex> hash_hold;
+  if (h) hash_hold = std::unique_lock<std::mutex>(h->lock);
+  if (flags != 0) return crypt_list(*k, h.get(), false, flags, data, *length);
+  if (data == nullptr && *length) return fail(ERROR_INVALID_PARAMETER);
+  return crypt_plain(*k, h.get(), final != 0, false, data, *length);
+}
+
+}  // extern "C"

@@ -1,0 +1,85 @@
+// The layer's objects behind the handles: contexts, keys and hash objects, each kept alive by the handle table
+// while a call uses it and serialised by its own lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <cipherkit/gost89_modes.h>
+#include <cipherkit/gost94.h>
+#include <cipherkit/streebog.h>
+#include <extcsp/extcsp.h>
+
+namespace extcsp {
+
+struct Provider {
+  std::mutex lock;
+  uint32_t index = 0;
+  DWORD type = 0;
+  uint32_t major = 5;
+  uint32_t build = 0;
+  uint32_t enum_position = 0;
+  uint32_t sbox = 0;  // default parameter set of new 28147-89 keys
+};
+
+enum class KeyKind { Secret, Pair };
+
+struct Key {
+  std::mutex lock;
+  KeyKind kind = KeyKind::Secret;
+  ALG_ID alg = 0;
+  bool exportable = false;
+  // Secret keys.
+  uint8_t bytes[64] = {};
+  uint32_t size = 0;
+  uint32_t sbox = 0;
+  uint32_t mode = 0;
+  uint8_t iv[16] = {};
+  bool iv_set = false;
+  uint64_t gamma = 0;  // the 28147-89 counter-mode register between calls of one message
+  bool gamma_running = false;
+  uint8_t cbc[8] = {};
+  bool cbc_running = false;
+  uint8_t tag[16] = {};
+  uint32_t tag_size = 0;
+  // Key pairs.
+  uint32_t curve = 0;
+  uint32_t scalar = 0;  // bytes of the private key and of a coordinate
+  uint8_t d[64] = {};   // big-endian
+  uint8_t q[128] = {};  // big-endian x || y
+  bool has_private = false;
+  bool pregen = false;  // made with CRYPT_PREGEN: waits for KP_X
+
+  Key() = default;
+  Key(const Key& other);
+  ~Key();
+};
+
+struct Hash {
+  std::mutex lock;
+  ALG_ID alg = 0;
+  uint32_t size = 0;
+  bool finished = false;  // the value is fixed (read or set) until the next restart
+  uint8_t value[64] = {};
+  // Running state by algorithm.
+  StreebogContext streebog{};
+  Gost94Context gost94{};
+  uint8_t key[64] = {};  // HMAC key, or the IMIT key
+  uint32_t key_size = 0;
+  uint32_t sbox = 0;
+  uint64_t start = 0;  // IMIT start vector
+  std::vector<uint8_t> imit_data;
+  std::vector<uint8_t> material;  // key material, read front to back
+  size_t material_read = 0;
+
+  Hash() = default;
+  Hash(const Hash& other);
+  ~Hash();
+  void restart();
+  void absorb(const uint8_t* data, size_t length);
+  void finish();
+};
+
+}  // namespace extcsp

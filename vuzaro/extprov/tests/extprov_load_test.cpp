@@ -1,0 +1,105 @@
+// The plug-in as provset loads it: installed from its library file (which installs and starts its twin beside it in
+// the kernel host), looked up and opened through the configuration interface, counted while an instance is open,
+// and removed again.
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <extcsp/extcsp.h>
+#include <extprov/extprov.h>
+#include <provset/provset.h>
+
+#include "khost_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+std::vector<std::string> g_log;
+void sink(const char*, int32_t, int32_t, const char* text) { g_log.emplace_back(text); }
+std::string all_log() {
+  std::string s;
+  for (const auto& l : g_log) s += l + "\n";
+  return s;
+}
+
+class ExtprovLoad : public extprov_test::KhostFixture {
+protected:
+  void TearDown() override {
+    ZP_Conf_Finit();
+    stop_host();
+  }
+};
+
+TEST_F(ExtprovLoad, InstalledLookedUpOpenedAndRemoved) {
+  // The plug-in's file and its twin's module side by side.
+  const fs::path dir = vt_test::privateRoot() + "/plugins";
+  fs::create_directories(dir);
+  fs::copy_file(EXTPROV_LIBRARY, dir / "libextprov.so");
+  fs::copy_file(EXTPROV_TWIN, dir / "extprov.sys");
+  fs::create_directories(systemEtcDir());
+
+  ASSERT_EQ(ZP_Conf_InitLog(sink), 1);
+  const char key[] = "the daemon's crypt key";
+  ASSERT_EQ(ZP_Conf_Init(3, 0, key, sizeof key), ZP_OK);
+  ASSERT_EQ(ZP_Conf_InstallPlugin((dir / "libextprov.so").c_str(), nullptr, nullptr), ZP_OK)
+      << all_log() << extprov_test::read_file(out_);
+  ZPPluginRecord rec;
+  ASSERT_EQ(ZP_Conf_GetPluginInfo(0, &rec), ZP_OK);
+  EXPECT_STREQ(rec.Header.Name, "extprov");
+  EXPECT_EQ(rec.Header.AlgCount, 14u);
+  EXPECT_TRUE(fs::exists(std::string(systemTmpDir()) + "dev/extprov"));
+  for (uint32_t i = 0; i < 14; ++i) {
+    ZPAlgEntry e;
+    ASSERT_EQ(ZP_Conf_GetAlgInfo(0, i, &e), ZP_OK);
+    EXPECT_NE(e.Alg.Flags & ZP_ALG_ACTIVE, 0u) << e.Alg.Name;
+    if (e.Alg.Flags & ZP_ALG_KERNEL) {
+      EXPECT_NE(e.KernelIndex, 0u) << e.Alg.Name;
+    }
+  }
+
+  // The 256-bit HMAC row, opened with the RFC 7836 key.
+  ZPAlgRecord request{};
+  request.Id = 306;
+  request.Type = 64;
+  request.Mode = 7;
+  request.Flags = ZP_ALG_USER;
+  ZPAlgInstance* inst = nullptr;
+  ASSERT_EQ(ZP_Conf_GetAlg(nullptr, &request, &inst), ZP_OK) << all_log();
+  void* handle = nullptr;
+  ASSERT_EQ(ZP_Conf_GetProvider(&request, nullptr, &handle), ZP_OK);
+  void* provider = reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t*>(handle)[1]));
+  Bytes k(32);
+  for (uint32_t i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(i);
+  ZPKeyDescriptor keys[3] = {};
+  keys[0].Type = ZPA_DATA;
+  keys[0].Value = reinterpret_cast<uint64_t>(k.data());
+  keys[0].Length = 32;
+  ASSERT_EQ(reinterpret_cast<ZPUserOpen>(inst->Ops.Open)(provider, inst, keys, 0), ZP_OK);
+  Bytes data = {0x01, 0x26, 0xbd, 0xb8, 0x78, 0x00, 0xaf, 0x21, 0x43, 0x41, 0x45, 0x65, 0x63, 0x78, 0x01, 0x00};
+  Bytes mac(32);
+  uint32_t want = 32;
+  ASSERT_EQ(
+      reinterpret_cast<ZPUserTransform>(inst->Ops.Forward)(inst, data.data(), data.size(), mac.data(), &want, nullptr),
+      ZP_OK);
+  EXPECT_EQ(mac[0], 0xa1);
+  EXPECT_EQ(mac[31], 0xd9);
+
+  // While the instance is counted the plug-in cannot go.
+  uint32_t in_use = 0;
+  EXPECT_EQ(ZP_Conf_UninstallPlugin("extprov", &in_use), ZP_ERR_CANT_DELETE);
+  EXPECT_EQ(in_use, 1u);
+  ASSERT_EQ(reinterpret_cast<ZPUserClose>(inst->Ops.Close)(inst), ZP_OK);
+  ZP_Conf_ReturnAlg(inst);
+  delete inst;
+  ZP_Conf_ReturnProvider(handle);
+  EXPECT_EQ(ZP_Conf_UninstallPlugin("extprov", &in_use), ZP_OK) << all_log();
+  EXPECT_EQ(in_use, 0u);
+  EXPECT_FALSE(fs::exists(std::string(systemTmpDir()) + "dev/extprov"));
+}
+
+}  // namespace
