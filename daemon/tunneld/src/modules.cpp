@@ -3,6 +3,8 @@
 #include "modules.h"
 
 #include "auth_manager.h"
+#include "console_watch.h"
+#include "lsp_cmd_listener.h"
 #include "shell.h"
 #include "timed_list.h"
 #include "token_module.h"
@@ -180,6 +182,10 @@ void rowEventManagerFini() { FreeNotifyhub(); }
 int32_t rowAdminAuthInit() { return auth_manager_create() ? 0 : 9; }
 void rowAdminAuthFini() { auth_manager_destroy(); }
 
+// The listeners that come with LP: module 5 stays until the daemon's stop begins.
+void lpListenersStart() { lsp_cmd_listener_create(); }
+void lpListenersStop() {}
+
 // The IKE module starts the activation worker when it comes; until then the "LP" row does, with no IKE
 // interface.
 int32_t rowLpInit() {
@@ -340,6 +346,8 @@ int32_t modules_init() {
   InitLog log;
   initLogOpen(log, false);
   g_currentInitLog = &log;
+  lp_set_listener_hooks(lpListenersStart, lpListenersStop);
+  console_set_hooks(lsp_notify_console_connect, lsp_on_console_disconnect);
   initLogLine(log, "Initializing VPN service: ", productSpecs());
   set_oid_default_file_dir(systemEtcDir());
   int failed = -1;
@@ -363,6 +371,7 @@ int32_t modules_init() {
     initLogClose(log);
     return 0;
   }
+  lsp_cmd_listener_destroy();
   if (g_elogUp) add_log_message(nullptr, 16, productSpecs(), kModules[failed].name, static_cast<int>(code));
   initLogEndModule(log, code);
   const std::string details = GetCallstackInfo();
@@ -382,6 +391,8 @@ void modules_fini() {
   InitLog log;
   initLogOpen(log, true);
   initLogWrite(log, "[%s] %s\n", stamp().c_str(), "finalization started:");
+  // No policy command may arrive while the modules it reaches stop.
+  lsp_cmd_listener_destroy();
   for (int i = kModuleCount - 1; i >= 0; --i) {
     const ModuleEntry& row = kModules[i];
     if (!row.fini) continue;

@@ -1092,3 +1092,123 @@ TEST(Tunneld, DeviceEventsReloadTheTokens) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kListenersClient = std::string(VT_SOURCE_DIR) + "/daemon/tunneld/tests/listeners_client.py";
+
+// The value of a JSON field as the Python client prints it (json.dumps order), up to the next ", \"" or "}".
+std::string jsonField(const std::string& json, const std::string& name) {
+  const std::string head = "\"" + name + "\": ";
+  const size_t at = json.find(head);
+  if (at == std::string::npos) return "<missing " + name + ">";
+  const size_t from = at + head.size();
+  int depth = 0;
+  for (size_t i = from; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && depth-- == 0) return json.substr(from, i - from);
+    if (depth == 0 && c == ',' && json.compare(i, 3, ", \"") == 0) return json.substr(from, i - from);
+  }
+  return json.substr(from);
+}
+
+// Module 5 on the running daemon. A root peer reads the fresh store's POLICY defaults and the driver's default
+// policy, changes them (message 749 and the settings file follow), is refused a value the file cannot hold, seeds
+// and changes another user's settings; unknown codes and short payloads answer 4 and the session goes on. A peer
+// of another user is refused the administrators' commands, among them a settings record after its own name,
+// which leaves no entry behind.
+TEST(Tunneld, PolicyCommandsOnTheBridge) {
+  if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  vt_test::StagedFolder staged;
+  const std::string client = staged.add(kListenersClient);
+  staged.add(vt_test::bridgeClientScript());
+
+  RunResult r = root.runTool({"/usr/bin/python3", client, "policy-admin", "root"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  const std::string& out = r.out;
+  const std::string fresh = jsonField(out, "fresh");
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{{"source", "0"},
+                                                                                     {"ddp", "2"},
+                                                                                     {"file", "\"\""},
+                                                                                     {"log_level", "1"},
+                                                                                     {"auth", "0"},
+                                                                                     {"id_type", "0"},
+                                                                                     {"timeout", "10"},
+                                                                                     {"ddp_log_level", "0"},
+                                                                                     {"gates", "[]"},
+                                                                                     {"rest", "0"}})
+    EXPECT_EQ(jsonField(fresh, field), value) << field << "\n" << out;
+  EXPECT_EQ(jsonField(out, "set"),
+            "{\"ok\": 1, \"text\": " + jsonField(jsonField(out, "set"), "text") + ", \"rest\": 0}")
+      << out;
+  const std::string changed = jsonField(out, "after_set");
+  for (const auto& [field, value] :
+       std::vector<std::pair<std::string, std::string>>{{"source", "1"},
+                                                        {"file", "\"/tmp/none.lsp\""},
+                                                        {"servers", "\"192.0.2.1\""},
+                                                        {"log_level", "2"},
+                                                        {"auth", "1"},
+                                                        {"reserved", "0"},  // carried, never stored
+                                                        {"id_type", "2"},
+                                                        {"id_data", "\"host.example\""},
+                                                        {"cert_subject", "\"CN=a\""},
+                                                        {"psk_name", "\"k\""},
+                                                        {"timeout", "30"},
+                                                        {"ddp_log_level", "2"},
+                                                        {"gates", "[]"}})
+    EXPECT_EQ(jsonField(changed, field), value) << field << "\n" << out;
+  EXPECT_EQ(jsonField(out, "set_bad"), "{\"ok\": 0, \"text\": \"invalid value of PMP_SERVERS\", \"rest\": 0}") << out;
+  EXPECT_EQ(jsonField(out, "after_bad_timeout"), "30") << out;
+  EXPECT_EQ(jsonField(jsonField(out, "restore"), "ok"), "1") << out;
+
+  EXPECT_EQ(jsonField(out, "no_user_before"), "0") << out;
+  EXPECT_EQ(jsonField(jsonField(out, "user_defaults"), "source"), "0") << out;
+  EXPECT_EQ(jsonField(out, "no_user_after_get"), "0") << out;
+  EXPECT_EQ(jsonField(jsonField(out, "user_seeded"), "source"), "2") << out;
+  EXPECT_EQ(jsonField(jsonField(out, "user_seeded"), "gates"), "[[\"192.0.2.9\", \"CN=gate\", \"10.0.0.0/8\"]]") << out;
+  EXPECT_EQ(jsonField(out, "no_user_after_seed"), "4") << out;
+  EXPECT_EQ(jsonField(jsonField(out, "user_set"), "ok"), "1") << out;
+  EXPECT_EQ(jsonField(out, "user_gates_after"), "[]") << out;
+  EXPECT_EQ(jsonField(out, "info_code"), "0") << out;
+  EXPECT_EQ(jsonField(out, "info_rest"), "0") << out;
+  EXPECT_EQ(jsonField(out, "attached"), "[0, \"\"]") << out;
+  EXPECT_EQ(jsonField(out, "activate_absent"),
+            "{\"ok\": 0, \"text\": \"User 'nobody-logged-in' is not logged in\", \"rest\": 0}")
+      << out;
+  EXPECT_EQ(jsonField(jsonField(out, "activate_system"), "rest"), "0") << out;
+  EXPECT_EQ(jsonField(out, "activate_current"), "[0, \"\"]") << out;
+
+  const std::vector<std::string> asNobody = {"setpriv",          "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "/usr/bin/python3", client,          "policy-user",   "nobody"};
+  r = root.runTool(asNobody);
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{{"get", "0"},
+                                                                                     {"set", "5"},
+                                                                                     {"ddp", "5"},
+                                                                                     {"own_with_record", "5"},
+                                                                                     {"empty_with_record", "5"},
+                                                                                     {"other", "5"},
+                                                                                     {"own", "0"},
+                                                                                     {"set_user", "5"},
+                                                                                     {"system_other_reason", "5"},
+                                                                                     {"attached", "0"}})
+    EXPECT_EQ(jsonField(r.out, field), value) << field << "\n" << r.out;
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+
+  const std::string settings = readFile(root.path + "/var/lib/veltran/localsettings.ini");
+  EXPECT_NE(settings.find("NAME=someone-else"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("NAME=nobody"), std::string::npos) << settings;
+  const std::string events = root.eventLog();
+  EXPECT_NE(events.find("Local settings has been saved [LSPcmd::SetSettings]"), std::string::npos) << events;
+  EXPECT_NE(events.find("Local settings has been saved [LSPcmd::GetUserSettings]"), std::string::npos) << events;
+  EXPECT_NE(events.find("Failed to save local settings to file [LSPcmd::SetSettings]: invalid value of PMP_SERVERS"),
+            std::string::npos)
+      << events;
+}
+
+}  // namespace

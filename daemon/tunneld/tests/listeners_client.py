@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Bridge client for the daemon's front-end listener tests (stdlib only), written from the wire format.
+
+  policy-admin USER     module 5 as a root peer: settings, user settings, activations, refused and short payloads
+  policy-user USER      module 5 as the peer USER (not root): what it is refused and what it is served
+Each mode prints one JSON line with what it saw and exits 0 when its checks held.
+"""
+import json
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.environ.get("VT_TEST_PYTHON_DIR") or os.path.join(HERE, "..", "..", "..", "tests", "support",
+                                                                          "python")]
+from bridge_client import check, connect, FAILURES, hello_payload, lp, read_response, recv_exact, \
+    send_request  # noqa: E402
+
+
+def request(s, module, command, payload=b""):
+    send_request(s, module, command, payload)
+    code, _, body = read_response(s)
+    if code == 5:
+        second, _ = struct.unpack("<II", recv_exact(s, 8))
+        if second != 4:
+            raise RuntimeError("refusal followed by code %d" % second)
+    return code, body
+
+
+def open_session():
+    s = connect(timeout=60)
+    code, _ = request(s, 0, 0, hello_payload(name="listeners-test", exe=sys.executable))
+    if code != 0:
+        raise RuntimeError("hello refused with %d" % code)
+    return s
+
+
+class Reader:
+    def __init__(self, body):
+        self.body, self.pos = body, 0
+
+    def u8(self):
+        self.pos += 1
+        return self.body[self.pos - 1]
+
+    def u32(self):
+        (v,) = struct.unpack_from("<I", self.body, self.pos)
+        self.pos += 4
+        return v
+
+    def u64(self):
+        (v,) = struct.unpack_from("<Q", self.body, self.pos)
+        self.pos += 8
+        return v
+
+    def text(self):
+        n = self.u32()
+        if self.pos + n > len(self.body):
+            raise ValueError("string past the end")
+        self.pos += n
+        return self.body[self.pos - n:self.pos].decode("utf-8", "replace")
+
+    def rest(self):
+        return len(self.body) - self.pos
+
+
+SOURCE_FIELDS = ["servers", "log_level", "auth", "reserved", "id_type", "id_data", "cert_subject", "psk_name",
+                 "timeout"]
+
+
+def read_source(r):
+    return {"servers": r.text(), "log_level": r.u32(), "auth": r.u32(), "reserved": r.u32(), "id_type": r.u32(),
+            "id_data": r.text(), "cert_subject": r.text(), "psk_name": r.text(), "timeout": r.u32()}
+
+
+def write_source(d):
+    return (lp(d["servers"]) + struct.pack("<4I", d["log_level"], d["auth"], d["reserved"], d["id_type"]) +
+            lp(d["id_data"]) + lp(d["cert_subject"]) + lp(d["psk_name"]) + struct.pack("<I", d["timeout"]))
+
+
+def read_settings(body):
+    r = Reader(body)
+    d = {"source": r.u32(), "ddp": r.u32(), "file": r.text()}
+    d.update(read_source(r))
+    d["ddp_log_level"] = r.u32()
+    d["gates"] = [[r.text(), r.text(), r.text()] for _ in range(r.u32())]
+    d["rest"] = r.rest()
+    return d
+
+
+def write_settings(d):
+    out = struct.pack("<II", d["source"], d["ddp"]) + lp(d["file"]) + write_source(d)
+    out += struct.pack("<II", d["ddp_log_level"], len(d["gates"]))
+    for gate in d["gates"]:
+        out += b"".join(lp(t) for t in gate)
+    return out
+
+
+def read_request(r):
+    d = {"kind": r.u32(), "user": r.text(), "file": r.text()}
+    d.update(read_source(r))
+    d["ddp"] = r.u32()
+    return d
+
+
+def read_policy_info(body):
+    r = Reader(body)
+    latest = read_request(r)
+    active = read_request(r)
+    state = {"activated": r.u64(), "flags": [r.u8() for _ in range(4)], "title": r.text(), "hash": r.text(),
+             "result": r.text()}
+    r.text(), r.u32(), r.text(), r.text(), r.text()
+    state["cert_status"] = r.u32()
+    r.text()
+    return {"latest": latest, "active": active, "state": state, "rest": r.rest()}
+
+
+def result(body):
+    r = Reader(body)
+    ok = r.u8()
+    return {"ok": ok, "text": r.text(), "rest": r.rest()}
+
+
+CHANGED = {"source": 1, "ddp": 1, "file": "/tmp/none.lsp", "servers": "192.0.2.1", "log_level": 2, "auth": 1,
+           "reserved": 7, "id_type": 2, "id_data": "host.example", "cert_subject": "CN=a", "psk_name": "k",
+           "timeout": 30, "ddp_log_level": 2, "gates": [["192.0.2.9", "CN=gate", "10.0.0.0/8"]]}
+
+
+def short_payloads(s, out):
+    """Every command that reads a payload, cut short: code 4, and the session goes on."""
+    settings = write_settings(CHANGED)
+    cases = {4: settings[:-1], 5: b"\x05\0\0", 6: b"", 7: lp("x")[:-1], 10: lp("") + b"\x01", 12: b"\0\0",
+             13: lp("") + settings[:9], 14: lp("") + settings[:30]}
+    codes = {}
+    for command, payload in cases.items():
+        codes[command] = request(s, 5, command, payload)[0]
+        check(request(s, 9999, 1)[0] == 0, "session goes on after the short payload of command %d" % command)
+    out["short"] = codes
+    check(all(c == 4 for c in codes.values()), "short payloads answer 4")
+
+
+def mode_admin(user):
+    s = open_session()
+    out = {}
+    code, body = request(s, 5, 3)
+    check(code == 0, "GetSettings answers 0")
+    fresh = read_settings(body)
+    out["fresh"] = fresh
+    out["unknown_codes"] = [request(s, 5, c)[0] for c in (0, 1, 16, 0xFFFFFFFF)]
+    check(out["unknown_codes"] == [4, 4, 4, 4], "codes 0, 1, 16 and 2^32-1 answer 4")
+    out["noop"] = [list(request(s, 5, c, b"ignored")) for c in (8, 11)]
+    check(out["noop"] == [[0, b""], [0, b""]], "codes 8 and 11 answer 0 with nothing")
+    out["noop"] = [[c, b.hex()] for c, b in out["noop"]]
+    short_payloads(s, out)
+
+    code, body = request(s, 5, 4, write_settings(CHANGED))
+    out["set"] = result(body) if code == 0 else code
+    code, body = request(s, 5, 3)
+    out["after_set"] = read_settings(body)
+    # A value the settings file cannot hold is refused as a whole.
+    bad = dict(CHANGED, servers="a\nb", timeout=40)
+    code, body = request(s, 5, 4, write_settings(bad))
+    out["set_bad"] = result(body) if code == 0 else code
+    out["after_bad_timeout"] = read_settings(request(s, 5, 3)[1])["timeout"]
+    # Back to the fresh values, so the policy source is the default policy again.
+    restore = dict(fresh)
+    restore.pop("rest")
+    out["restore"] = result(request(s, 5, 4, write_settings(restore))[1])
+
+    # User settings: an unknown user gets the defaults and leaves no entry; a record after the name seeds one.
+    other = "someone-else"
+    code, body = request(s, 5, 12, lp(other))
+    out["no_user_before"] = code
+    code, body = request(s, 5, 13, lp(other))
+    out["user_defaults"] = read_settings(body) if code == 0 else code
+    out["no_user_after_get"] = request(s, 5, 12, lp(other))[0]
+    seeded = dict(CHANGED, source=2)
+    code, body = request(s, 5, 13, lp(other) + write_settings(seeded))
+    out["user_seeded"] = read_settings(body) if code == 0 else code
+    out["no_user_after_seed"] = request(s, 5, 12, lp(other))[0]
+    code, body = request(s, 5, 14, lp(other) + write_settings(dict(seeded, gates=[])))
+    out["user_set"] = result(body) if code == 0 else code
+    out["user_gates_after"] = read_settings(request(s, 5, 13, lp(other))[1])["gates"]
+
+    code, body = request(s, 5, 2)
+    out["info_code"] = code
+    if code == 0:
+        info = read_policy_info(body)
+        out["info_rest"] = info["rest"]
+        out["info_kind"] = info["active"]["kind"]
+    code, body = request(s, 5, 9)
+    out["view"] = body.decode("utf-8", "replace") if code == 0 else code
+    code, body = request(s, 5, 15)
+    out["attached"] = [code, Reader(body).text() if code == 0 else None]
+    # A user activation for a user without a session here.
+    code, body = request(s, 5, 10, lp("nobody-logged-in") + lp("attach to tunneld"))
+    out["activate_absent"] = result(body) if code == 0 else code
+    code, body = request(s, 5, 7, lp("'on/off' pressed"))
+    out["activate_system"] = result(body) if code == 0 else code
+    code, body = request(s, 5, 5, lp("test"))
+    out["activate_current"] = (code, body.hex())
+    print(json.dumps(out))
+    sys.exit(1 if FAILURES else 0)
+
+
+def mode_user(user):
+    s = open_session()
+    out = {"get": request(s, 5, 3)[0], "set": request(s, 5, 4, write_settings(CHANGED))[0],
+           "ddp": request(s, 5, 6, lp("test"))[0],
+           "own_with_record": request(s, 5, 13, lp(user) + write_settings(CHANGED))[0],
+           "empty_with_record": request(s, 5, 13, lp("") + write_settings(CHANGED))[0],
+           "other": request(s, 5, 13, lp("root"))[0], "own": request(s, 5, 13, lp(user))[0],
+           "set_user": request(s, 5, 14, lp("") + write_settings(CHANGED))[0],
+           "system_other_reason": request(s, 5, 7, lp("because"))[0],
+           "attached": request(s, 5, 15)[0]}
+    print(json.dumps(out))
+
+
+def main():
+    mode, user = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
+    if mode == "policy-admin":
+        mode_admin(user)
+    elif mode == "policy-user":
+        mode_user(user)
+    else:
+        print("unknown mode", mode)
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()
