@@ -5,9 +5,12 @@
 #include "auth_manager.h"
 #include "console_watch.h"
 #include "lsp_cmd_listener.h"
+#include "sa_info_listener.h"
+#include "snmp_listener.h"
 #include "shell.h"
 #include "timed_list.h"
 #include "token_module.h"
+#include "zp_listener.h"
 
 #include <bridge/command_stream.h>
 #include <cipherutil/hash_file_checker.h>
@@ -150,8 +153,15 @@ void rowElogFini() { elog::fini(); }
 
 int32_t rowIntegrityInit() { return integrity_check("tunneld"); }
 
-int32_t rowCryptoProviderInit() { return ZP_Init("", 1, zp_log_callback) == 1 ? 0 : 255; }
-void rowCryptoProviderFini() { ZP_Finit(); }
+int32_t rowCryptoProviderInit() {
+  if (ZP_Init("", 1, zp_log_callback) != 1) return 255;
+  zp_listener_create();
+  return 0;
+}
+void rowCryptoProviderFini() {
+  zp_listener_destroy();
+  ZP_Finit();
+}
 
 void kernelDroppedCount(kernel_link::KcallChannel*, uint32_t count) { add_log_message(nullptr, 356, count); }
 
@@ -182,9 +192,12 @@ void rowEventManagerFini() { FreeNotifyhub(); }
 int32_t rowAdminAuthInit() { return auth_manager_create() ? 0 : 9; }
 void rowAdminAuthFini() { auth_manager_destroy(); }
 
-// The listeners that come with LP: module 5 stays until the daemon's stop begins.
-void lpListenersStart() { lsp_cmd_listener_create(); }
-void lpListenersStop() {}
+// The listeners that come with LP: modules 5, 3 and 18; module 5 stays until the daemon's stop begins.
+void lpListenersStart() {
+  lsp_cmd_listener_create();
+  sa_info_listeners_create();
+}
+void lpListenersStop() { sa_info_listeners_destroy(); }
 
 // The IKE module starts the activation worker when it comes; until then the "LP" row does, with no IKE
 // interface.
@@ -275,7 +288,7 @@ const ModuleEntry kModules[kModuleCount] = {
     {"pcap", rowPcapInit, rowPcapFini},
     {"LP", rowLpInit, rowLpFini},
     {"IKE", nullptr, nullptr},
-    {"SNMP", nullptr, nullptr},
+    {"SNMP", snmp_listener_init, snmp_listener_fini},
     {"update service", rowUpdateInit, rowUpdateFini},
     {"bridge server", rowBridgeInit, rowBridgeFini},
     {"service status", state_file_open, state_heartbeat_stop},

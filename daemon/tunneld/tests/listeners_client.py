@@ -3,6 +3,8 @@
 
   policy-admin USER     module 5 as a root peer: settings, user settings, activations, refused and short payloads
   policy-user USER      module 5 as the peer USER (not root): what it is refused and what it is served
+  sa-info               modules 3, 18 and 15 as a root peer: counts, polls, statistics text, the SNMP walk and values
+  sa-user               modules 3 and 18 as a peer that is not root: the administrators' commands are refused
 Each mode prints one JSON line with what it saw and exits 0 when its checks held.
 """
 import json
@@ -216,12 +218,75 @@ def mode_user(user):
     print(json.dumps(out))
 
 
+def mode_sa_info():
+    s = open_session()
+    out = {}
+    code, body = request(s, 3, 5)
+    out["counts"] = list(struct.unpack("<4IQ", body)) if code == 0 and len(body) == 24 else [code, len(body)]
+    code, body = request(s, 3, 6)
+    out["disp_len"] = len(body) if code == 0 else -code
+    polls = []
+    for _ in range(3):
+        code, body = request(s, 3, 14)
+        r = Reader(body)
+        added = [r.u32() for _ in range(r.u32())]
+        removed = [r.u32() for _ in range(r.u32())]
+        polls.append([code, added, removed, r.rest()])
+    out["polls"] = polls
+    code, body = request(s, 3, 20)
+    out["json_code"] = code
+    text = body.decode()
+    out["json_text"] = text
+    parsed = json.loads(text)
+    out["json_keys"] = sorted(parsed)
+    out["json_counters"] = len(parsed["disp"])
+    out["details_unknown"] = request(s, 3, 16, struct.pack("<I", 0x1FFFFFFF))[0]
+    out["details_short"] = [request(s, 3, 16, payload)[0] for payload in (b"", b"\0\0\0", b"\0" * 5, b"\0" * 7)]
+    out["delete_short"] = request(s, 3, 9, b"\1\0")[0]
+    out["admin"] = {name: request(s, 3, command, payload)[0] for name, command, payload in (
+        ("baseline", 7, b""), ("zero", 8, b""), ("delete", 9, struct.pack("<I", 77)), ("rekey", 18, struct.pack("<I", 77)),
+        ("delete_nodp", 19, struct.pack("<I", 77)), ("permanent", 0xDEBAF001, b""))}
+    out["unknown"] = [request(s, 3, command)[0] for command in (0, 11, 21)]
+    code, body = request(s, 18, 279, struct.pack("<I", 0))
+    out["walk"] = body.hex() if code == 0 else code
+    out["walk_bad"] = [request(s, 18, 279, payload)[0] for payload in (b"", b"\0\0\0", b"\0" * 5)]
+    out["snmp_counts"] = [struct.unpack("<I", request(s, 18, c)[1])[0] for c in (301, 302, 303, 304)]
+    code, body = request(s, 9999, 0)
+    texts = []
+    r = Reader(body)
+    for _ in range(3):
+        texts.append(r.text())
+    out["product"] = texts
+    values = {}
+    for c in (21, 22, 23, 24, 25, 26, 27):
+        code, body = request(s, 15, c)
+        values[c] = body.decode() if c == 21 else struct.unpack("<I", body)[0] if code == 0 else -code
+    out["service"] = values
+    out["service_refused"] = [request(s, 15, c)[0] for c in (19, 20, 28)]
+    out["counter0"] = request(s, 15, 0)[0]
+    print(json.dumps(out))
+
+
+def mode_sa_user():
+    s = open_session()
+    out = {name: request(s, 3, command, payload)[0] for name, command, payload in (
+        ("counts", 5, b""), ("poll", 14, b""), ("json", 20, b""), ("baseline", 7, b""), ("zero", 8, b""),
+        ("delete", 9, struct.pack("<I", 1)), ("rekey", 18, struct.pack("<I", 1)),
+        ("delete_nodp", 19, struct.pack("<I", 1)), ("permanent", 0xDEBAF001, b""))}
+    out["walk"] = request(s, 18, 279, struct.pack("<I", 0))[0]
+    print(json.dumps(out))
+
+
 def main():
     mode, user = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
     if mode == "policy-admin":
         mode_admin(user)
     elif mode == "policy-user":
         mode_user(user)
+    elif mode == "sa-info":
+        mode_sa_info()
+    elif mode == "sa-user":
+        mode_sa_user()
     else:
         print("unknown mode", mode)
         sys.exit(2)

@@ -245,13 +245,13 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
                            "filtdb",
                            "pcap",
                            "LP",
+                           "SNMP",
                            "update service",
                            "bridge server",
                            "service status"};
-  const char* stopped[] = {"service status", "bridge server",  "update service",       "LP",
-                           "pcap",           "filtdb",         "certificates manager", "admin auth",
-                           "event manager",  "kernel modules", "vuzaro plugins",       "log subsystem",
-                           "service status"};
+  const char* stopped[] = {"service status", "bridge server",  "update service",       "SNMP",          "LP",
+                           "pcap",           "filtdb",         "certificates manager", "admin auth",    "event manager",
+                           "kernel modules", "vuzaro plugins", "log subsystem",        "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
@@ -268,7 +268,7 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
     pos = log.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
   }
-  EXPECT_EQ(count(log, "initializing module"), 14u);
+  EXPECT_EQ(count(log, "initializing module"), 15u);
   const std::string events = root.eventLog();
   // The activation worker takes the machine's policy at start.
   EXPECT_NE(events.find("Request to activate default driver policy"), std::string::npos) << events;
@@ -1209,6 +1209,77 @@ TEST(Tunneld, PolicyCommandsOnTheBridge) {
   EXPECT_NE(events.find("Failed to save local settings to file [LSPcmd::SetSettings]: invalid value of PMP_SERVERS"),
             std::string::npos)
       << events;
+}
+
+}  // namespace
+
+namespace {
+
+// Modules 3, 18 and 15 on the running daemon with no SA: the first poll lists every group (none), the next two
+// nothing; the statistics text parses and has no rates the first time; the SNMP walk ends at once; the service
+// values follow the product's version and build; short payloads answer 4; a peer that is not root is refused the
+// administrators' commands.
+TEST(Tunneld, SaInformationAndSnmpOnTheBridge) {
+  if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  vt_test::StagedFolder staged;
+  const std::string client = staged.add(kListenersClient);
+  staged.add(vt_test::bridgeClientScript());
+
+  RunResult r = root.runTool({"/usr/bin/python3", client, "sa-info"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  const std::string& out = r.out;
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+           {"counts", "[0, 0, 0, 0, 0]"},
+           {"disp_len", "192"},
+           {"polls", "[[0, [], [], 0], [0, [], [], 0], [0, [], [], 0]]"},
+           {"json_code", "0"},
+           {"json_keys", "[\"disp\"]"},
+           {"json_counters", "24"},
+           {"details_unknown", "4"},
+           {"details_short", "[4, 4, 4, 4]"},
+           {"delete_short", "4"},
+           {"admin",
+            "{\"baseline\": 0, \"zero\": 0, \"delete\": 0, \"rekey\": 0, \"delete_nodp\": 0, \"permanent\": 0}"},
+           {"unknown", "[4, 4, 4]"},
+           {"walk", "\"0000000001\""},
+           {"walk_bad", "[4, 4, 4]"},
+           {"snmp_counts", "[0, 0, 0, 0]"},
+           {"service_refused", "[4, 4, 4]"},
+           {"counter0", "4"}})  // the engine's stand-in has no dispatcher counters
+    EXPECT_EQ(jsonField(out, field), value) << field << "\n" << out;
+  // The service values against module 9999's name and "TARGET major.minor.build.part OS/CPU" specification.
+  const std::string product = jsonField(out, "product");
+  const std::regex specs("\\[\"([^\"]*)\", \"(\\d+)\\.(\\d+)\", \"\\S+ \\d+\\.\\d+\\.(\\d+)\\.(\\d+) ");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(product, m, specs)) << product;
+  EXPECT_EQ(jsonField(out, "service"), "{\"21\": \"" + m[1].str() + "\", \"22\": 1, \"23\": 1, \"24\": " + m[2].str() +
+                                           ", \"25\": " + m[3].str() + ", \"26\": " + m[4].str() +
+                                           ", \"27\": " + m[5].str() + "}")
+      << out;
+  if (system("command -v jq > /dev/null 2>&1") == 0) {
+    const std::string file = root.path + "/stats.json";
+    const RunResult decoded = root.runTool({"python3", "-c",
+                                            "import json,sys; open(sys.argv[2],'w').write(json.loads(sys.argv[1])"
+                                            "['json_text'])",
+                                            out, file});
+    ASSERT_EQ(exitCode(decoded.status), 0) << decoded.out;
+    EXPECT_EQ(exitCode(root.runTool({"jq", ".", file}).status), 0);
+  }
+
+  r = root.runTool(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", client, "sa-user"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  EXPECT_EQ(r.out,
+            "{\"counts\": 0, \"poll\": 0, \"json\": 0, \"baseline\": 5, \"zero\": 5, \"delete\": 5, \"rekey\": 5, "
+            "\"delete_nodp\": 5, \"permanent\": 5, \"walk\": 0}\n");
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  const std::string init = root.initLog();
+  EXPECT_NE(init.find("initializing module SNMP"), std::string::npos) << init;
+  EXPECT_NE(init.find("finalizing module SNMP"), std::string::npos) << init;
 }
 
 }  // namespace
