@@ -5,12 +5,17 @@
   policy-user USER      module 5 as the peer USER (not root): what it is refused and what it is served
   sa-info               modules 3, 18 and 15 as a root peer: counts, polls, statistics text, the SNMP walk and values
   sa-user               modules 3 and 18 as a peer that is not root: the administrators' commands are refused
+  plugins LIBRARY [POLICY]
+                        module 7 as a root peer (after activating the policy file when one is given): installs the plug-in library, reads it back, disables and enables
+                        an algorithm within two seconds of each other (three seconds after the installation)
+  plugins-user          module 7 as a peer that is not root
 Each mode prints one JSON line with what it saw and exits 0 when its checks held.
 """
 import json
 import os
 import struct
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.environ.get("VT_TEST_PYTHON_DIR") or os.path.join(HERE, "..", "..", "..", "tests", "support",
@@ -277,6 +282,66 @@ def mode_sa_user():
     print(json.dumps(out))
 
 
+def status_of(body):
+    return struct.unpack_from("<i", body, 0)[0] if len(body) >= 4 else None
+
+
+def mode_plugins(library, policy):
+    s = open_session()
+    out = {}
+    if policy:
+        with open(policy, "rb") as f:
+            code, body = request(s, 5, 7, lp("plug-in test") + lp(f.read()))
+        out["policy"] = result(body) if code == 0 else code
+    code, body = request(s, 7, 8)
+    r = Reader(body)
+    out["test"] = [code, r.u32(), r.text(), r.rest()]
+    code, body = request(s, 7, 4, struct.pack("<I", 100000))
+    out["info_past_end"] = [code, body.hex()]
+    code, body = request(s, 7, 6, lp(library) + lp(""))
+    out["install"] = [code, status_of(body), len(body)]
+    index, name = None, None
+    for i in range(64):
+        code, body = request(s, 7, 4, struct.pack("<I", i))
+        if code != 0 or status_of(body) != 1:
+            break
+        if body[4:4 + 256].split(b"\0")[0] == b"testplug":
+            index, name, record = i, "testplug", body[4:]
+    out["found"] = index is not None
+    if index is None:
+        print(json.dumps(out))
+        sys.exit(1)
+    out["plugin_record"] = len(record)
+    # Handles of the daemon's process stay home.
+    out["plugin_handles"] = record[1136:1192].hex()
+    code, body = request(s, 7, 5, struct.pack("<II", index, 0))
+    entry = body[4:]
+    out["alg_info"] = [code, status_of(body), len(entry)]
+    out["alg_ops"] = entry[160:208].hex()
+    template = entry[:156]
+    time.sleep(3)
+    code, body = request(s, 7, 1, lp(name) + template)
+    out["disable"] = [code, status_of(body), len(body)]
+    code, body = request(s, 7, 0, lp(name) + template)
+    out["enable"] = [code, status_of(body), len(body)]
+    # The whole payload is the name: with a length in front it names no plug-in.
+    out["enable_plugin_raw"] = status_of(request(s, 7, 2, name.encode())[1])
+    out["enable_plugin_prefixed"] = status_of(request(s, 7, 2, lp(name))[1])
+    out["short"] = [request(s, 7, c, p)[0] for c, p in ((0, lp(name) + template[:-1]), (1, b""), (4, b"\0"),
+                                                           (5, b"\0" * 7), (6, lp("x")), (7, b"\1\0\0"))]
+    out["unknown"] = [request(s, 7, c)[0] for c in (9, 100)]
+    print(json.dumps(out))
+
+
+def mode_plugins_user():
+    s = open_session()
+    out = {"test": request(s, 7, 8)[0], "info": request(s, 7, 4, struct.pack("<I", 0))[0]}
+    out["guarded"] = [request(s, 7, c, p)[0] for c, p in ((0, lp("x") + bytes(156)), (1, lp("x") + bytes(156)),
+                                                          (2, b"x"), (3, b"x"), (6, lp("/tmp/x.so") + lp("")),
+                                                          (7, lp("x")))]
+    print(json.dumps(out))
+
+
 def main():
     mode, user = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
     if mode == "policy-admin":
@@ -287,6 +352,10 @@ def main():
         mode_sa_info()
     elif mode == "sa-user":
         mode_sa_user()
+    elif mode == "plugins":
+        mode_plugins(user, sys.argv[3] if len(sys.argv) > 3 else "")
+    elif mode == "plugins-user":
+        mode_plugins_user()
     else:
         print("unknown mode", mode)
         sys.exit(2)

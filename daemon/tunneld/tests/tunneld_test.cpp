@@ -1283,3 +1283,77 @@ TEST(Tunneld, SaInformationAndSnmpOnTheBridge) {
 }
 
 }  // namespace
+
+namespace {
+
+// Module 7 on the running daemon: the test plug-in library is installed through the bridge and read back without
+// the daemon's handles; an algorithm disabled and enabled again within two seconds gives one refresh of the
+// policy's algorithms, the installation another; "EnablePlugin" takes the raw payload as the name; "Test" answers
+// 2 and its text. A peer that is not root is refused every change.
+TEST(Tunneld, CryptoPluginsOnTheBridge) {
+  if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  Root root;
+  // A policy naming a cipher nobody offers: each refresh of its algorithms reports it.
+  const std::string policy = root.path + "/plugin_refresh.lsp";
+  std::ofstream(policy) << "# encoding: UTF-8\n"
+                           "header header(title=\"plug-in refresh\")\n"
+                           "auth_ike_key auth_1 ( secret = k1 )\n"
+                           "rule_isakmp ike_1 ( remote = ikepeer(ip = 127.0.0.2) keyman = ( auth_mm = auth_1 "
+                           "transforms = params_ike( cipher = AES-CBC-256 prf = SHA1-HMAC group = DH-MODP-2048 ) ) )\n"
+                           "proto_esp esp_1( transforms = params_esp( cipher = TEST-NO-SUCH-CIPHER integrity = "
+                           "SHA1-HMAC96 ))\n"
+                           "rule_ipsec ipsec_1 ( tunnels = ( remote = (ip = 127.0.0.2) ) keyman = ike_1 bundles = "
+                           "(esp_1) )\n"
+                           "filter filt_1 ( rules = (ipsec_1) )\n";
+  root.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_FILE");
+  root.setSetting("SYSTEM_LSP_FROM_FILE", policy);
+  // Activated by module 5 command 7 with its text.
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  vt_test::StagedFolder staged;
+  const std::string client = staged.add(kListenersClient);
+  staged.add(vt_test::bridgeClientScript());
+
+  RunResult r = root.runTool({"/usr/bin/python3", client, "plugins", ZP_TEST_PLUGIN, policy});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out << root.eventLog();
+  const std::string& out = r.out;
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+           {"policy", "{\"ok\": 1, \"text\": \"\", \"rest\": 0}"},
+           {"test", "[0, 2, \"Agent was builded without test support\", 0]"},
+           {"info_past_end", "[0, \"0c000000\"]"},
+           {"install", "[0, 1, 4]"},
+           {"found", "true"},
+           {"plugin_record", "1192"},
+           {"plugin_handles", "\"" + std::string(112, '0') + "\""},
+           {"alg_info", "[0, 1, 216]"},
+           {"alg_ops", "\"" + std::string(96, '0') + "\""},
+           {"disable", "[0, 1, 160]"},
+           {"enable", "[0, 1, 160]"},
+           {"enable_plugin_raw", "1"},
+           {"short", "[4, 4, 4, 4, 4, 4]"},
+           {"unknown", "[4, 4]"}})
+    EXPECT_EQ(jsonField(out, field), value) << field << "\n" << out;
+  EXPECT_NE(jsonField(out, "enable_plugin_prefixed"), "1") << out;
+
+  r = root.runTool(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", client, "plugins-user"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  EXPECT_EQ(r.out, "{\"test\": 0, \"info\": 0, \"guarded\": [5, 5, 5, 5, 5, 5]}\n");
+
+  // The refresh comes two seconds after the last change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  const std::string events = root.eventLog();
+  const size_t refreshes = count(events,
+                                 "Settings of Vuzaro Plugins were changed. Undefined alg names are used in "
+                                 "security policy: ");
+  // The installation's, then one for the disable, enable and plug-in enable within two seconds.
+  EXPECT_EQ(refreshes, 2u) << events;
+  for (const char* text :
+       {"Request to install ZP plugin: ", "Request to disable ZP algorithm: testplug. STATUS: ",
+        "Request to enable ZP algorithm: testplug. STATUS: ", "Request to enable ZP plugin: testplug. STATUS: "})
+    EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
+}
+
+}  // namespace
