@@ -9,8 +9,14 @@
                         module 7 as a root peer (after activating the policy file when one is given): installs the plug-in library, reads it back, disables and enables
                         an algorithm within two seconds of each other (three seconds after the installation)
   plugins-user          module 7 as a peer that is not root
+  tokens LABEL PIN NEW  module 6 as a root peer: modules, tokens, logins, a PIN change to NEW, random seeds
+  tokens-user LABEL     module 6 as a peer that is not root
+  pin-receiver LOG HEX  a front end's command receiver: notes each request in LOG, answers notification 1 with the
+                        bytes HEX and every other request with nothing; ends when the daemon closes it
+  pin-ask COMMAND       sends module 6 COMMAND with no payload, prints the code and the reply in hex
 Each mode prints one JSON line with what it saw and exits 0 when its checks held.
 """
+import base64
 import json
 import os
 import struct
@@ -342,6 +348,124 @@ def mode_plugins_user():
     print(json.dumps(out))
 
 
+def read_token(r):
+    return {"id": r.u64(), "label": r.text(), "model": r.text(), "manufacturer": r.text(), "serial": r.text(),
+            "flags": r.u32()}
+
+
+def write_token(t):
+    return (struct.pack("<Q", t["id"]) + lp(t["label"]) + lp(t["model"]) + lp(t["manufacturer"]) + lp(t["serial"]) +
+            struct.pack("<I", t["flags"]))
+
+
+def read_provider(r):
+    return {"path": r.text(), "name": r.text(), "cryptoki": r.text(), "library": r.text(), "manufacturer": r.text(),
+            "description": r.text(), "poll": r.u32(), "loaded": r.u8(), "duplicate": r.u8(), "user_module": r.u8(),
+            "user": r.text()}
+
+
+def write_provider(p):
+    return (b"".join(lp(p[k]) for k in ("path", "name", "cryptoki", "library", "manufacturer", "description")) +
+            struct.pack("<IBBB", p["poll"], p["loaded"], p["duplicate"], p["user_module"]) + lp(p["user"]))
+
+
+def tokens_named(s, label):
+    code, body = request(s, 6, 1)
+    r = Reader(body)
+    tokens = [read_token(r) for _ in range(r.u32())]
+    return code, [t for t in tokens if t["label"] == label], r.rest()
+
+
+def mode_tokens(label, pin, new_pin):
+    s = open_session()
+    out = {}
+    code, body = request(s, 6, 0)
+    r = Reader(body)
+    providers = [read_provider(r) for _ in range(r.u32())]
+    out["providers"] = [[p["name"], p["loaded"], p["user_module"]] for p in providers]
+    out["providers_rest"] = r.rest()
+    code, found, rest = tokens_named(s, label)
+    out["enum"] = [code, len(found), rest]
+    if not found:
+        print(json.dumps(out))
+        sys.exit(1)
+    token = found[0]
+    out["token_flags"] = token["flags"]
+    # Only this module's tokens with its record.
+    code, body = request(s, 6, 1, write_provider(providers[0]))
+    out["enum_of_provider"] = [code, struct.unpack_from("<I", body)[0] if code == 0 else None]
+    code, body = request(s, 6, 2, write_token(token) + lp("99999999") + b"\0")
+    r = Reader(body)
+    out["wrong_pin"] = [code, r.u8(), r.text(), r.text(), r.rest()]
+    code, body = request(s, 6, 2, write_token(token) + lp(pin) + b"\0")
+    out["right_pin"] = [code, body.hex()]
+    code, body = request(s, 6, 5, write_token(token) + lp(pin) + lp(new_pin) + b"\0\0")
+    out["change"] = [code, body.hex()]
+    code, body = request(s, 6, 13, lp("RSA") + struct.pack("<I", 32))
+    r = Reader(body)
+    ok = r.u8()
+    seed = r.text() if ok else r.text()
+    out["seed"] = [code, ok, len(base64.b64decode(seed)) if ok else seed, r.text() if ok else "",
+                   r.text() if ok else ""]
+    code, body = request(s, 6, 13, lp("NO SUCH ALG"))
+    r = Reader(body)
+    out["seed_unknown"] = [code, r.u8(), r.text()]
+    code, body = request(s, 6, 21, write_token(token))
+    r = Reader(body)
+    texts = [r.text() for _ in range(6)]
+    numbers = [r.u32() for _ in range(6)]
+    out["extended"] = [code, len(texts), numbers[1] > 0, r.rest()]
+    out["unknown"] = [request(s, 6, c)[0] for c in (9, 10, 11, 22)]
+    out["short"] = [request(s, 6, c, p)[0] for c, p in ((1, b"\0"), (2, write_token(token)), (3, b"\0" * 9),
+                                                         (13, b""), (15, write_token(token)), (21, b""))]
+    print(json.dumps(out))
+
+
+def mode_tokens_user(label):
+    s = open_session()
+    out = {}
+    code, found, rest = tokens_named(s, label)
+    out["enum"] = [code, len(found)]
+    token = found[0] if found else {"id": 0, "label": "", "model": "", "manufacturer": "", "serial": "", "flags": 0}
+    provider = {"path": "/tmp/none.so", "name": "none", "cryptoki": "", "library": "", "manufacturer": "",
+                "description": "", "poll": 0, "loaded": 0, "duplicate": 0, "user_module": 1, "user": ""}
+    out["init_rng"] = request(s, 6, 15, write_token(token) + lp("seed"))[0]
+    out["login"] = request(s, 6, 2, write_token(token) + lp("1234") + b"\0")[0]
+    out["provider_load"] = request(s, 6, 6, write_provider(provider))[0]
+    out["provider_unload"] = request(s, 6, 7, write_provider(provider))[0]
+    out["start_for_other"] = request(s, 6, 16, write_provider(dict(provider, user="root")) + struct.pack("<Q", 1))[0]
+    out["stop_not_started"] = request(s, 6, 17, write_provider(provider))[0]
+    out["slot_not_started"] = request(s, 6, 18, write_provider(provider) + struct.pack("<I", 0) + b"\1")[0]
+    out["log_not_started"] = request(s, 6, 20, struct.pack("<II", 0, 0) + lp("f") + lp("m"))[0]
+    out["user_enum"] = request(s, 6, 19)[0]
+    print(json.dumps(out))
+
+
+def mode_pin_receiver(log_path, answer):
+    s = connect(timeout=60)
+    send_request(s, 0, 1, hello_payload(kind=1, name="pin receiver", exe=sys.executable))
+    code, _, _ = read_response(s)
+    log = open(log_path, "a", buffering=1)
+    log.write("ready %d\n" % code)
+    s.settimeout(None)
+    while True:
+        try:
+            module, command, length = struct.unpack("<III", recv_exact(s, 12))
+            payload = recv_exact(s, length)
+        except (EOFError, OSError):
+            log.write("eof\n")
+            return
+        log.write("req %d %d %s\n" % (module, command, payload.hex()))
+        body = bytes.fromhex(answer) if module == 25 and command == 1 else b""
+        s.sendall(struct.pack("<II", 0, len(body)) + body)
+
+
+def mode_pin_ask(command):
+    s = open_session()
+    code, body = request(s, 6, command)
+    print("%d %s" % (code, body.hex()))
+
+
 def main():
     mode, user = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
     if mode == "policy-admin":
@@ -356,6 +480,14 @@ def main():
         mode_plugins(user, sys.argv[3] if len(sys.argv) > 3 else "")
     elif mode == "plugins-user":
         mode_plugins_user()
+    elif mode == "tokens":
+        mode_tokens(user, sys.argv[3], sys.argv[4])
+    elif mode == "tokens-user":
+        mode_tokens_user(user)
+    elif mode == "pin-receiver":
+        mode_pin_receiver(user, sys.argv[3])
+    elif mode == "pin-ask":
+        mode_pin_ask(int(user))
     else:
         print("unknown mode", mode)
         sys.exit(2)

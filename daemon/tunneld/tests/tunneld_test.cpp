@@ -1357,3 +1357,64 @@ TEST(Tunneld, CryptoPluginsOnTheBridge) {
 }
 
 }  // namespace
+
+namespace {
+
+// Module 6 on the running daemon with the SoftHSM2 token "daemon": listings, a wrong and a right PIN, a PIN change
+// that pkcs11-tool then logs in with, 32 random bytes, the extended information; refused codes and short payloads
+// answer 4. A peer that is not root is refused the administrators' and the token's commands and the user-session
+// commands of modules it did not start.
+TEST(Tunneld, TokensOnTheBridge) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  Root root;
+  ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
+  vt_test::StagedFolder staged;
+  const std::string client = staged.add(kListenersClient);
+  staged.add(vt_test::bridgeClientScript());
+
+  RunResult r = root.runTool({"/usr/bin/python3", client, "tokens", "daemon", "1234", "4321"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out << root.eventLog();
+  const std::string& out = r.out;
+  for (const auto& [field, value] :
+       std::vector<std::pair<std::string, std::string>>{{"providers", "[[\"softhsm2\", 1, 0]]"},
+                                                        {"providers_rest", "0"},
+                                                        {"enum", "[0, 1, 0]"},
+                                                        {"wrong_pin", "[0, 0, \"\", \"\", 0]"},
+                                                        {"right_pin", "[0, \"01\"]"},
+                                                        {"change", "[0, \"01\"]"},
+                                                        {"seed_unknown", "[0, 0, \"unknown algorithm\"]"},
+                                                        {"extended", "[0, 6, true, 0]"},
+                                                        {"unknown", "[4, 4, 4, 4]"},
+                                                        {"short", "[4, 4, 4, 4, 4, 4]"}})
+    EXPECT_EQ(jsonField(out, field), value) << field << "\n" << out;
+  // A login is needed, the token has a generator of its own.
+  const unsigned flags = std::stoul(jsonField(out, "token_flags"));
+  EXPECT_EQ(flags & 0x24u, 0x24u) << out;
+  EXPECT_EQ(jsonField(out, "enum_of_provider").substr(0, 4), "[0, ") << out;
+  EXPECT_EQ(jsonField(out, "seed").substr(0, 12), "[0, 1, 32, \"") << out;
+  const RunResult listed =
+      root.runTool({"pkcs11-tool", "--module", kSoftHsm, "--token-label", "daemon", "--login", "--pin", "4321", "-O"});
+  EXPECT_EQ(exitCode(listed.status), 0) << listed.out;
+  EXPECT_NE(listed.out.find("Token Test Leaf"), std::string::npos) << listed.out;
+
+  r = root.runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", client,
+                    "tokens-user", "daemon"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  EXPECT_EQ(r.out,
+            "{\"enum\": [0, 1], \"init_rng\": 5, \"login\": 5, \"provider_load\": 5, \"provider_unload\": 5, "
+            "\"start_for_other\": 4, \"stop_not_started\": 4, \"slot_not_started\": 4, \"log_not_started\": 4, "
+            "\"user_enum\": 0}\n");
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  const std::string events = root.eventLog();
+  for (const char* text :
+       {"Request to user login on token: daemon / ", "Request to change user password on token: daemon",
+        "Request to generate random seed (algorithm: RSA). Done on token: daemon / ",
+        "Request to generate random seed. Unknown algorithm: NO SUCH ALG"})
+    EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
+}
+
+}  // namespace
