@@ -3,6 +3,7 @@
 #include "modules.h"
 
 #include "auth_manager.h"
+#include "pam_listener.h"
 #include "console_watch.h"
 #include "lsp_cmd_listener.h"
 #include "sa_info_listener.h"
@@ -264,9 +265,11 @@ int32_t rowCertManagerInit() {
   CM::DatabaseInit();
   token_module_init();
   CM::Reload();
+  pam_module_init();
   return 0;
 }
 void rowCertManagerFini() {
+  pam_module_fini();
   CM::DatabaseFinit();
   token_module_fini();
   CM::CertEngine_Finit();

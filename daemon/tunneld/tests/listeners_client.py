@@ -14,6 +14,9 @@
   pin-receiver LOG HEX  a front end's command receiver: notes each request in LOG, answers notification 1 with the
                         bytes HEX and every other request with nothing; ends when the daemon closes it
   pin-ask COMMAND       sends module 6 COMMAND with no payload, prints the code and the reply in hex
+  pam UPN PIN BAD       module 31 as root in a session named "PAM": slot, user, logons with the right and a wrong
+                        PIN, the PIN state, a PIN check without the greeter
+  pam-user OWN OTHER    module 31 as a peer that is not root: another account is refused, its own is served
 Each mode prints one JSON line with what it saw and exits 0 when its checks held.
 """
 import base64
@@ -466,6 +469,47 @@ def mode_pin_ask(command):
     print("%d %s" % (code, body.hex()))
 
 
+def open_pam_session():
+    s = connect(timeout=60)
+    code, _ = request(s, 0, 0, hello_payload(name="PAM", exe=sys.executable))
+    if code != 0:
+        raise RuntimeError("hello refused with %d" % code)
+    return s
+
+
+def mode_pam(upn, pin, bad):
+    s = open_pam_session()
+    out = {}
+    code, body = request(s, 31, 0)
+    r = Reader(body)
+    out["slot"] = [code, r.u8(), r.text(), r.text(), r.rest()]
+    code, body = request(s, 31, 1, b"\0")
+    r = Reader(body)
+    out["user"] = [code, r.u8(), r.text(), r.text(), r.rest()]
+    code, body = request(s, 31, 2, lp(upn) + lp(pin) + b"\1")
+    out["auth"] = [code, body.hex()]
+    code, body = request(s, 31, 2, lp(upn) + lp(bad) + b"\1")
+    out["auth_bad"] = [code, body.hex()]
+    code, body = request(s, 31, 2, lp(upn) + lp(pin) + b"\0")
+    out["check"] = [code, body.hex()]
+    code, body = request(s, 31, 3, lp(upn))
+    out["pin_state"] = [code, len(body), body[:8].hex(), struct.unpack_from("<I", body, 16)[0] if len(body) == 24 else 0]
+    out["unknown_user"] = request(s, 31, 2, lp("nobody-else@example.org") + lp(pin) + b"\1")[0]
+    out["short"] = [request(s, 31, c, p)[0] for c, p in ((2, lp(upn)), (3, b""), (4, b""), (4, b"\0" + lp(upn)))]
+    out["unknown"] = [request(s, 31, c)[0] for c in (5, 100)]
+    print(json.dumps(out))
+
+
+def mode_pam_user(own, other):
+    s = open_pam_session()
+    out = {"other_auth": request(s, 31, 2, lp(other) + lp("1234") + b"\0")[0],
+           "other_state": request(s, 31, 3, lp(other))[0],
+           "other_change": request(s, 31, 4, b"\0" + lp(other) + lp("1") + lp("2"))[0],
+           "own_state": request(s, 31, 3, lp(own))[0],
+           "own_user": request(s, 31, 1, b"\0")[0]}
+    print(json.dumps(out))
+
+
 def main():
     mode, user = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
     if mode == "policy-admin":
@@ -488,6 +532,10 @@ def main():
         mode_pin_receiver(user, sys.argv[3])
     elif mode == "pin-ask":
         mode_pin_ask(int(user))
+    elif mode == "pam":
+        mode_pam(user, sys.argv[3], sys.argv[4])
+    elif mode == "pam-user":
+        mode_pam_user(user, sys.argv[3])
     else:
         print("unknown mode", mode)
         sys.exit(2)

@@ -1418,3 +1418,98 @@ TEST(Tunneld, TokensOnTheBridge) {
 }
 
 }  // namespace
+
+namespace {
+
+// Module 31 on the running daemon with two SoftHSM2 tokens: "user" holds an RSA leaf with the smart-card logon
+// key usage and the UPN nobody@example.org, "trust" its root as a trusted certificate and serves the challenge and
+// the check. The logon screen's AuthUser succeeds with the PIN and answers 5 for a wrong one; the PIN state is the
+// 24-byte record. A client of another user is refused another account and served for its own.
+TEST(Tunneld, SmartCardLogonOnTheBridge) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  Root root;
+  const std::string hsm = root.path + "/hsm";
+  fs::create_directories(hsm + "/tokens");
+  std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
+                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  root.extraEnv["SOFTHSM2_CONF"] = hsm + "/softhsm2.conf";
+  const std::string tool = std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label user --login --pin 1234";
+  // RSA: the token's ECDSA-with-hash mechanisms are not in every SoftHSM2 build.
+  const std::string ec = " openssl req -x509 -nodes -newkey rsa:2048";
+  const RunResult made = root.runTool(
+      {"sh", "-c",
+       "set -e; cd " + hsm +
+           "; for l in user trust; do softhsm2-util --init-token --free --label $l --so-pin 12345678 --pin 1234;"
+           " done"
+           "; printf '[req]\\ndistinguished_name=dn\\n[dn]\\n"
+           "[ca]\\nbasicConstraints=critical,CA:true\\nkeyUsage=critical,keyCertSign,cRLSign\\n"
+           "subjectKeyIdentifier=hash\\n"
+           "[logon]\\nbasicConstraints=CA:false\\nkeyUsage=critical,digitalSignature\\n"
+           "extendedKeyUsage=1.3.6.1.4.1.311.20.2.2\\n"
+           "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:nobody@example.org\\n"
+           "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n' > x.cnf;" +
+           ec + " -keyout root.key -out root.pem -subj '/CN=Logon Root' -days 30 -config x.cnf -extensions ca;" + ec +
+           " -keyout leaf.key -out leaf.pem -subj '/CN=Logon Leaf' -days 10 -CA root.pem -CAkey root.key"
+           " -config x.cnf -extensions logon"
+           "; openssl pkey -in leaf.key -outform DER -out leaf.key.der"
+           "; openssl pkey -in leaf.key -pubout -outform DER -out leaf.pub.der"
+           "; openssl x509 -in leaf.pem -outform DER -out leaf.der; " +
+           tool + " --write-object leaf.key.der --type privkey --id 01; " + tool +
+           " --write-object leaf.pub.der --type pubkey --id 01; " + tool +
+           " --write-object leaf.der --type cert --id 01"});
+  ASSERT_EQ(exitCode(made.status), 0) << made.out;
+  const RunResult trusted = root.runTool({TRUSTED_CERT_WRITER, kSoftHsm, "trust", "12345678", hsm + "/root.pem"});
+  ASSERT_EQ(exitCode(trusted.status), 0) << trusted.out;
+  const std::string trustedToken = trusted.out.substr(0, trusted.out.find('\n'));
+  fs::create_directories(root.path + "/etc/veltran");
+  std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
+      << "[PROVIDER]\r\nname=softhsm2\r\npath=" << kSoftHsm << "\r\n";
+  root.setSetting("TRUSTED_TOKEN", trustedToken);
+  // The logon token: "user" of that module, removable or not.
+  root.setSetting("PKCS11_MODULE", "softhsm2*");
+  root.setSetting("PKCS11_TOKENID", "user");
+  root.setSetting("LOGON_ON", "1");
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
+  // With LOGON_ON the PAM module's enable file holds the tiles, readable by all, written by root only.
+  const std::string enable = root.path + "/etc/veltran/pam_logon.conf";
+  struct stat st {};
+  ASSERT_EQ(stat(enable.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_NE(readFile(enable).find("user=Пользователь: %CN%\n"), std::string::npos) << readFile(enable);
+  vt_test::StagedFolder staged;
+  const std::string client = staged.add(kListenersClient);
+  staged.add(vt_test::bridgeClientScript());
+
+  RunResult r = root.runTool({"/usr/bin/python3", client, "pam", "nobody@example.org", "1234", "9999"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  const std::string& out = r.out;
+  for (const auto& [field, value] :
+       std::vector<std::pair<std::string, std::string>>{// The certificate lookup takes no empty principal name.
+                                                        {"user", "[0, 4, \"\", \"\", 0]"},
+                                                        {"auth", "[0, \"01\"]"},
+                                                        {"auth_bad", "[0, \"05\"]"},
+                                                        {"check", "[0, \"01\"]"},
+                                                        {"pin_state", "[0, 24, \"0000000000000000\", 0]"},
+                                                        {"unknown_user", "4"},
+                                                        {"short", "[4, 4, 4, 4]"},
+                                                        {"unknown", "[4, 4]"}})
+    EXPECT_EQ(jsonField(out, field), value) << field << "\n" << out << root.eventLog();
+  EXPECT_EQ(jsonField(out, "slot").substr(0, 7), "[0, 1, ") << out;
+
+  r = root.runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", client,
+                    "pam-user", "nobody@example.org", "root@example.org"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  EXPECT_EQ(r.out, "{\"other_auth\": 5, \"other_state\": 5, \"other_change\": 5, \"own_state\": 0, \"own_user\": 0}\n");
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  const std::string events = root.eventLog();
+  for (const char* text :
+       {"CMD_AUTH_USER_OK: nobody@example.org. Certificate: ",
+        "CMD_AUTH_USER_FAIL: AuthLoginFail. User: nobody@example.org", "CMD_GET_PIN_STATE: ", "CLOSE_SESSION: "})
+    EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
+}
+
+}  // namespace
