@@ -32,8 +32,6 @@ namespace {
 using PKCS11::TokenInfo;
 
 std::atomic<PAMListener*> g_listener{nullptr};
-std::mutex g_busLock;
-std::string g_busAddress;
 
 PKCS11::Manager& manager() { return PKCS11::Manager::Instance(); }
 
@@ -417,30 +415,11 @@ void PAMListener::tokenRemoved(const TokenInfo& token) {
 
 // ---- Logoff -------------------------------------------------------------------------------------------------------
 
-void pam_set_logind_bus(const std::string& address) {
-  std::lock_guard g(g_busLock);
-  g_busAddress = address;
-}
-
 bool pam_logoff_console(std::string& error) {
   constexpr const char* kLogind = "org.freedesktop.login1";
-  std::string address;
-  {
-    std::lock_guard g(g_busLock);
-    address = g_busAddress;
-  }
   sd_bus* bus = nullptr;
-  int r;
-  if (address.empty()) {
-    r = sd_bus_open_system(&bus);
-  } else {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-  }
+  int r = sd_bus_open_system(&bus);
   if (r < 0) {
-    if (bus) sd_bus_unref(bus);
     error = ", system bus error: " + std::string(std::strerror(-r));
     return false;
   }

@@ -72,10 +72,9 @@ private:
 // PIN, verified on a third.
 uint8_t pam_authenticate_with_token(const CM::X509Cert& cert, const std::string& pin);
 
-// The console session's logoff (logind's TerminateSession of seat0's active session); false with a reason.
+// The console session's logoff (logind's TerminateSession of seat0's active session on the system bus); false with
+// a reason.
 bool pam_logoff_console(std::string& error);
-// Tests point the logoff at a bus of their own (empty: the system bus).
-void pam_set_logind_bus(const std::string& address);
 
 // The PAM module's enable file: written (root, 0644, by rename) while LOGON_ON is on, removed when it is off. A
 // write that fails turns the setting off. The path is in the configuration folder.
