@@ -3,6 +3,9 @@
 
   policy-admin USER     module 5 as a root peer: settings, user settings, activations, refused and short payloads
   policy-user USER      module 5 as the peer USER (not root): what it is refused and what it is served
+  attach USER           module 5 as the peer USER with settings of source 0: activates "its" policy in one session,
+                        reads the attached user from a second, closes the first and reads it again
+  attached              module 5 command 15 alone: prints the attached user
   sa-info               modules 3, 18 and 15 as a root peer: counts, polls, statistics text, the SNMP walk and values
   sa-user               modules 3 and 18 as a peer that is not root: the administrators' commands are refused
   plugins LIBRARY [POLICY]
@@ -217,6 +220,24 @@ def mode_admin(user):
     out["activate_current"] = (code, body.hex())
     print(json.dumps(out))
     sys.exit(1 if FAILURES else 0)
+
+
+def attached_user(s):
+    code, body = request(s, 5, 15)
+    return Reader(body).text() if code == 0 else "<code %d>" % code
+
+
+def mode_attach(user):
+    first, second = open_session(), open_session()
+    settings = dict(CHANGED, source=0, gates=[])
+    out = {"set": result(request(first, 5, 14, lp(user) + write_settings(settings))[1])["ok"]}
+    code, body = request(first, 5, 10, lp("") + lp("attach to tunneld"))
+    out["activate"] = result(body) if code == 0 else code
+    out["attached"] = attached_user(second)
+    first.close()
+    time.sleep(1)
+    out["after_first_closed"] = attached_user(second)
+    print(json.dumps(out))
 
 
 def mode_user(user):
@@ -516,6 +537,10 @@ def main():
         mode_admin(user)
     elif mode == "policy-user":
         mode_user(user)
+    elif mode == "attach":
+        mode_attach(user)
+    elif mode == "attached":
+        print(attached_user(open_session()))
     elif mode == "sa-info":
         mode_sa_info()
     elif mode == "sa-user":

@@ -1198,6 +1198,20 @@ TEST(Tunneld, PolicyCommandsOnTheBridge) {
                                                                                      {"system_other_reason", "5"},
                                                                                      {"attached", "0"}})
     EXPECT_EQ(jsonField(r.out, field), value) << field << "\n" << r.out;
+  // A user policy activation attaches the user until its last session ends.
+  r = root.runTool({"/usr/bin/python3", client, "attach", "root"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  EXPECT_EQ(r.out,
+            "{\"set\": 1, \"activate\": {\"ok\": 1, \"text\": \"\", \"rest\": 0}, \"attached\": \"root\", "
+            "\"after_first_closed\": \"root\"}\n");
+  std::string attached;
+  for (int i = 0; i < 50; ++i) {
+    attached = root.runTool({"/usr/bin/python3", client, "attached"}).out;
+    if (attached == "\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(attached, "\n") << "the attachment ends with root's last session";
+
   EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
 
   const std::string settings = readFile(root.path + "/var/lib/veltran/localsettings.ini");
