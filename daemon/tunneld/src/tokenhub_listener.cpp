@@ -76,7 +76,16 @@ void checkUserProviders(em_call_t* call) {
   manager().User_CheckProviders();
 }
 
-void onTokenInserted(const TokenInfo& token) { seed_plugins_from_token(token); }
+void seedAsync(em_call_t* call) {
+  auto* token = static_cast<TokenInfo*>(call->data);
+  if (!call->stop) seed_plugins_from_token(*token);
+  delete token;
+}
+
+// The manager may still hold its token list: the seeding opens sessions, so it runs on an event-manager thread.
+void onTokenInserted(const TokenInfo& token) {
+  if (token.flags & PKCS11::TOKEN_RNG) EM_AsyncCall(seedAsync, new TokenInfo(token));
+}
 
 void onProviderAdded(const ProviderInfo& provider, uint64_t) {
   if (!provider.loaded) return;
