@@ -6,6 +6,7 @@
   attach USER           module 5 as the peer USER with settings of source 0: activates "its" policy in one session,
                         reads the attached user from a second, closes the first and reads it again
   attached              module 5 command 15 alone: prints the attached user
+  set-settings          module 5 command 4 with the machine's current settings: prints the reply as JSON
   sa-info               modules 3, 18 and 15 as a root peer: counts, polls, statistics text, the SNMP walk and values
   sa-user               modules 3 and 18 as a peer that is not root: the administrators' commands are refused
   plugins LIBRARY [POLICY]
@@ -539,6 +540,12 @@ def main():
         mode_user(user)
     elif mode == "attach":
         mode_attach(user)
+    elif mode == "set-settings":
+        s = open_session()
+        current = read_settings(request(s, 5, 3)[1])
+        current.pop("rest")
+        code, body = request(s, 5, 4, write_settings(current))
+        print(json.dumps(result(body) if code == 0 else code))
     elif mode == "attached":
         print(attached_user(open_session()))
     elif mode == "sa-info":
