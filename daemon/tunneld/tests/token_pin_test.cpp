@@ -7,6 +7,8 @@
 #include <bridge/command_stream.h>
 #include <gtest/gtest.h>
 #include <ipclink/server.h>
+#include <tokenhub/manager.h>
+#include <tokenhub/token_session.h>
 #include <tokenhub/wire.h>
 #include <vt_test/private_root.h>
 #include <vt_test/python.h>
@@ -55,15 +57,24 @@ PKCS11::TokenInfo systemToken() {
   return t;
 }
 
+// The token a command 101 logs in to (set by the test that loads SoftHSM2).
+PKCS11::TokenInfo g_realToken;
+
 // Module 6 command 100 of this test: asks for the token's PIN as the token manager would while serving the
-// calling session, then reports a successful login; replies flag, PIN, save flag.
+// calling session, then reports a successful login; replies flag, PIN, save flag. Command 101 opens a session that
+// needs the user logged in on g_realToken, so the token manager itself asks; replies whether it opened.
 class AskingListener : public CommandListener {
 public:
   AskingListener() : CommandListener(MODULE_TOKENS) { AddCommandListener(this); }
   ~AskingListener() override { DelCommandListener(this); }
   bool handleCommand(BridgeSession* session, uint32_t command, const std::string&, std::string& reply) override {
-    if (command != 100) return false;
     TokenPinAsker asker(session);
+    if (command == 101) {
+      PKCS11::TokenSession s(g_realToken, PKCS11::TokenSession::Login, nullptr, nullptr);
+      CommandStreamOut(reply).writeBool(s.IsValid());
+      return true;
+    }
+    if (command != 100) return false;
     TokenPasswordListener handler;
     std::string pin;
     bool save = false;
@@ -76,6 +87,13 @@ public:
     return true;
   }
 };
+
+// The receiver's log once it holds the text, or as it is after three seconds.
+std::string logWith(const std::string& log, const std::string& text) {
+  for (int i = 0; i < 60 && readFile(log).find(text) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return readFile(log);
+}
 
 bool haveTools() {
   return !vt_test::python().empty() && geteuid() == 0 && system("command -v setpriv > /dev/null 2>&1") == 0 &&
@@ -122,10 +140,11 @@ protected:
   }
 
   // Module 6 command 100 from a client as root or as nobody: "code reply-hex".
-  std::string ask(bool asRoot) {
+  std::string ask(bool asRoot, const char* command = "100") {
     std::vector<std::string> argv;
     if (!asRoot) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    for (const std::string& a : {std::string("/usr/bin/python3"), client_, std::string("pin-ask"), std::string("100")})
+    for (const std::string& a :
+         {std::string("/usr/bin/python3"), client_, std::string("pin-ask"), std::string(command)})
       argv.push_back(a);
     const std::string out = vt_test::privateRoot() + "/ask.out";
     int status = -1;
@@ -186,7 +205,7 @@ TEST_F(TokenPinTest, ARootClientsRequestGoesToRootsFrontEndOnly) {
   const std::string otherLog = startReceiver(false, answer("1111", false));
   EXPECT_EQ(ask(true), expectedReply("2468", true));
   EXPECT_NE(readFile(rootLog).find(request1()), std::string::npos) << readFile(rootLog);
-  EXPECT_NE(readFile(rootLog).find("req 25 2 "), std::string::npos) << readFile(rootLog);
+  EXPECT_NE(logWith(rootLog, "req 25 2 ").find("req 25 2 "), std::string::npos) << readFile(rootLog);
   EXPECT_EQ(readFile(otherLog).find("req 25 "), std::string::npos) << readFile(otherLog);
 }
 
@@ -211,7 +230,7 @@ TEST_F(TokenPinTest, WithNobodyToAskTheRequestIsWithdrawn) {
   // No console user; the root receiver does not serve a request of nobody's.
   const std::string rootLog = startReceiver(true, answer("2468", true));
   EXPECT_EQ(ask(false), expectedReply("", false));
-  const std::string log = readFile(rootLog);
+  const std::string log = logWith(rootLog, "req 25 0 ");
   EXPECT_EQ(log.find("req 25 1 "), std::string::npos) << log;
   EXPECT_NE(log.find("req 25 0 "), std::string::npos) << log;
 }
@@ -220,6 +239,57 @@ TEST_F(TokenPinTest, RefusedAnswerGivesNoPin) {
   const std::string rootLog = startReceiver(true, std::string(1, '\0'));
   EXPECT_EQ(ask(true), expectedReply("", false));
   EXPECT_NE(readFile(rootLog).find(request1()), std::string::npos);
+}
+
+// The token manager's own request: a session that needs the user's login on a SoftHSM2 token asks root's front end,
+// logs in with its answer and reports the result (notification 2 with the ok flag); a wrong PIN is reported too.
+TEST_F(TokenPinTest, TheTokenManagerAsksAndLogsInWithTheAnswer) {
+  if (access("/usr/lib/softhsm/libsofthsm2.so", R_OK) != 0 || system("command -v softhsm2-util > /dev/null") != 0)
+    GTEST_SKIP() << "needs softhsm2";
+  const std::string hsm = vt_test::privateRoot() + "/hsm";
+  std::filesystem::create_directories(hsm + "/tokens");
+  std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
+                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  setenv("SOFTHSM2_CONF", (hsm + "/softhsm2.conf").c_str(), 1);
+  ASSERT_EQ(system("softhsm2-util --init-token --free --label pinned --so-pin 12345678 --pin 1234 > /dev/null"), 0);
+  PKCS11::ProviderInfo provider;
+  provider.path = "/usr/lib/softhsm/libsofthsm2.so";
+  provider.name = "softhsm2";
+  auto& manager = PKCS11::Manager::Instance();
+  ASSERT_TRUE(manager.AddProvider(provider, false));
+  std::vector<PKCS11::TokenInfo> tokens;
+  manager.EnumTokens(tokens, nullptr, 0);
+  for (const PKCS11::TokenInfo& t : tokens)
+    if (t.label == "pinned") g_realToken = t;
+  TokenPasswordListener handler;
+  manager.SetTokenPasswordHandler(&handler);
+  struct Restore {
+    ~Restore() {
+      PKCS11::Manager::Instance().SetTokenPasswordHandler(nullptr);
+      PKCS11::Manager::Instance().FreeProviders();
+    }
+  } restore;
+  ASSERT_EQ(g_realToken.label, "pinned");
+
+  const std::string wrongLog = startReceiver(true, answer("9999", false));
+  EXPECT_EQ(ask(true, "101"), "0 00\n");
+  const std::string wrong = logWith(wrongLog, "req 25 2 ");
+  EXPECT_NE(wrong.find("req 25 1 "), std::string::npos) << wrong;
+  // The result: the token, so 0, ok 0 and the two PIN texts (empty: the token reports no PIN state).
+  const size_t failed = wrong.find("req 25 2 ");
+  ASSERT_NE(failed, std::string::npos) << wrong;
+  const size_t failedEnd = wrong.find('\n', failed);
+  EXPECT_EQ(wrong.substr(failedEnd - 20, 21), std::string(20, '0') + "\n") << wrong;
+  kill(receivers_.back(), SIGTERM);
+  waitpid(receivers_.back(), nullptr, 0);
+  receivers_.pop_back();
+
+  const std::string rightLog = startReceiver(true, answer("1234", false));
+  EXPECT_EQ(ask(true, "101"), "0 01\n");
+  const std::string right = logWith(rightLog, "req 25 2 ");
+  const size_t result = right.find("req 25 2 ");
+  ASSERT_NE(result, std::string::npos) << right;
+  EXPECT_EQ(right.substr(right.find('\n', result) - 4, 5), "0001\n") << right;
 }
 
 TEST(TokenPinAnswer, OnlyWholeAcceptedAnswersCount) {
