@@ -124,7 +124,14 @@ TokenhubListener::~TokenhubListener() {
   EM_DelTimer(checkUserProviders);
 }
 
-void TokenhubListener::onUserGone(BridgeSession*) { EM_SetTimer(EM_TIMER_ONCE, 1, checkUserProviders, 0); }
+void TokenhubListener::onUserGone(BridgeSession* session) {
+  {
+    // Its front ends are gone: none of them may stop or feed a module any more.
+    std::lock_guard g(lock_);
+    std::erase_if(starters_, [&](const auto& entry) { return entry.second.userName == session->appInfo().userName; });
+  }
+  EM_SetTimer(EM_TIMER_ONCE, 1, checkUserProviders, 0);
+}
 
 bool TokenhubListener::startedBy(BridgeSession* session, const ProviderInfo& provider) {
   std::lock_guard g(lock_);
