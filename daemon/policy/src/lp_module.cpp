@@ -18,6 +18,8 @@
 namespace {
 
 std::atomic<IkeRequestsInterface*> g_ike{nullptr};
+void (*g_afterStart)() = nullptr;
+void (*g_afterStop)() = nullptr;
 
 }  // namespace
 
@@ -56,10 +58,19 @@ bool lp_start(IkeRequestsInterface* ike) {
   if (!lsp_load_control().startThread()) return false;
   std::string text;
   lsp_load_control().activateSystem(nullptr, text, "initialization");
+  if (g_afterStart) g_afterStart();
   return true;
 }
 
-void lp_stop() { lsp_load_control().stop(); }
+void lp_stop() {
+  lsp_load_control().stop();
+  if (g_afterStop) g_afterStop();
+}
+
+void lp_set_listener_hooks(void (*afterStart)(), void (*afterStop)()) {
+  g_afterStart = afterStart;
+  g_afterStop = afterStop;
+}
 
 IkeRequestsInterface* lp_get_ike_requests() { return g_ike.load(); }
 

@@ -84,6 +84,10 @@ std::string auth_session_text(BridgeSession* session) {
   return buffer.str();
 }
 
+bool auth_session_is_admin(BridgeSession* session) {
+  return auth_pipe_client_is_admin(session) || (g_instance && g_instance->maySeeSecrets(session));
+}
+
 bool auth_pipe_client_is_admin(BridgeSession* session) { return session && session->peer().uid == 0; }
 
 bool auth_logon_is_admin(const std::string& user, const std::string& password) {

@@ -48,6 +48,9 @@ void auth_manager_destroy();
 // session name, the client's program, process id and user.
 std::string auth_session_text(BridgeSession* session);
 
+// Root, or logged in as an administrator (module 21) now.
+bool auth_session_is_admin(BridgeSession* session);
+
 // True when the peer of the session is root.
 bool auth_pipe_client_is_admin(BridgeSession* session);
 // PAM login (service "tunneld") of an account that is root or a member of the ADMIN_GROUP setting's group.

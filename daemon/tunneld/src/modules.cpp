@@ -3,9 +3,15 @@
 #include "modules.h"
 
 #include "auth_manager.h"
+#include "pam_listener.h"
+#include "console_watch.h"
+#include "lsp_cmd_listener.h"
+#include "sa_info_listener.h"
+#include "snmp_listener.h"
 #include "shell.h"
 #include "timed_list.h"
 #include "token_module.h"
+#include "zp_listener.h"
 
 #include <bridge/command_stream.h>
 #include <cipherutil/hash_file_checker.h>
@@ -148,8 +154,15 @@ void rowElogFini() { elog::fini(); }
 
 int32_t rowIntegrityInit() { return integrity_check("tunneld"); }
 
-int32_t rowCryptoProviderInit() { return ZP_Init("", 1, zp_log_callback) == 1 ? 0 : 255; }
-void rowCryptoProviderFini() { ZP_Finit(); }
+int32_t rowCryptoProviderInit() {
+  if (ZP_Init("", 1, zp_log_callback) != 1) return 255;
+  zp_listener_create();
+  return 0;
+}
+void rowCryptoProviderFini() {
+  zp_listener_destroy();
+  ZP_Finit();
+}
 
 void kernelDroppedCount(kernel_link::KcallChannel*, uint32_t count) { add_log_message(nullptr, 356, count); }
 
@@ -200,6 +213,13 @@ void cmHooksRemove() {
   CM::Callbacks.presharedKeyAppeared = nullptr;
   CM::Callbacks.presharedKeyDisappeared = nullptr;
 }
+
+// The listeners that come with LP: modules 5, 3 and 18; module 5 stays until the daemon's stop begins.
+void lpListenersStart() {
+  lsp_cmd_listener_create();
+  sa_info_listeners_create();
+}
+void lpListenersStop() { sa_info_listeners_destroy(); }
 
 // The IKE module starts the activation worker when it comes; until then the "LP" row does, with no IKE
 // interface.
@@ -270,9 +290,11 @@ int32_t rowCertManagerInit() {
   CM::Init();
   token_module_init();
   CM::Reload();
+  pam_module_init();
   return 0;
 }
 void rowCertManagerFini() {
+  pam_module_fini();
   CM::Finit();
   token_module_fini();
   CM::CertEngine_Finit();
@@ -294,7 +316,7 @@ const ModuleEntry kModules[kModuleCount] = {
     {"pcap", rowPcapInit, rowPcapFini},
     {"LP", rowLpInit, rowLpFini},
     {"IKE", nullptr, nullptr},
-    {"SNMP", nullptr, nullptr},
+    {"SNMP", snmp_listener_init, snmp_listener_fini},
     {"update service", rowUpdateInit, rowUpdateFini},
     {"bridge server", rowBridgeInit, rowBridgeFini},
     {"service status", state_file_open, state_heartbeat_stop},
@@ -365,6 +387,8 @@ int32_t modules_init() {
   InitLog log;
   initLogOpen(log, false);
   g_currentInitLog = &log;
+  lp_set_listener_hooks(lpListenersStart, lpListenersStop);
+  console_set_hooks(lsp_notify_console_connect, lsp_on_console_disconnect);
   initLogLine(log, "Initializing VPN service: ", productSpecs());
   set_oid_default_file_dir(systemEtcDir());
   int failed = -1;
@@ -388,6 +412,7 @@ int32_t modules_init() {
     initLogClose(log);
     return 0;
   }
+  lsp_cmd_listener_destroy();
   if (g_elogUp) add_log_message(nullptr, 16, productSpecs(), kModules[failed].name, static_cast<int>(code));
   initLogEndModule(log, code);
   const std::string details = GetCallstackInfo();
@@ -407,6 +432,8 @@ void modules_fini() {
   InitLog log;
   initLogOpen(log, true);
   initLogWrite(log, "[%s] %s\n", stamp().c_str(), "finalization started:");
+  // No policy command may arrive while the modules it reaches stop.
+  lsp_cmd_listener_destroy();
   for (int i = kModuleCount - 1; i >= 0; --i) {
     const ModuleEntry& row = kModules[i];
     if (!row.fini) continue;

@@ -1,6 +1,7 @@
 #include "token_module.h"
 
 #include "device_events.h"
+#include "tokenhub_listener.h"
 
 #include <notifyhub/notifyhub.h>
 #include <tokenhub/manager.h>
@@ -20,6 +21,7 @@ void scheduleTokenReload(const DeviceEvent&) { EM_SetTimer(EM_TIMER_ONCE, kDevic
 }  // namespace
 
 void token_module_init() {
+  tokenhub_listener_start();
   PKCS11::Manager::Instance().LoadProviders();
   device_set_hook(scheduleTokenReload);
 }
@@ -27,5 +29,6 @@ void token_module_init() {
 void token_module_fini() {
   device_set_hook(nullptr);
   EM_DelTimer(reloadTokens);
+  tokenhub_listener_stop();
   PKCS11::Manager::Instance().FreeProviders();
 }

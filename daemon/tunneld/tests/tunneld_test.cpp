@@ -245,13 +245,13 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
                            "filtdb",
                            "pcap",
                            "LP",
+                           "SNMP",
                            "update service",
                            "bridge server",
                            "service status"};
-  const char* stopped[] = {"service status", "bridge server",  "update service",       "LP",
-                           "pcap",           "filtdb",         "certificates manager", "admin auth",
-                           "event manager",  "kernel modules", "vuzaro plugins",       "log subsystem",
-                           "service status"};
+  const char* stopped[] = {"service status", "bridge server",  "update service",       "SNMP",          "LP",
+                           "pcap",           "filtdb",         "certificates manager", "admin auth",    "event manager",
+                           "kernel modules", "vuzaro plugins", "log subsystem",        "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
@@ -268,7 +268,7 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
     pos = log.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
   }
-  EXPECT_EQ(count(log, "initializing module"), 14u);
+  EXPECT_EQ(count(log, "initializing module"), 15u);
   const std::string events = root.eventLog();
   // The activation worker takes the machine's policy at start.
   EXPECT_NE(events.find("Request to activate default driver policy"), std::string::npos) << events;
@@ -1092,6 +1092,450 @@ TEST(Tunneld, DeviceEventsReloadTheTokens) {
   EXPECT_EQ(count(receiver.log(), "req 25 9"), 1u) << receiver.log();
   ASSERT_NO_FATAL_FAILURE(expectListedOnce(root, "PersonalCertDisappeared: "));
   EXPECT_EQ(exitCode(root.stop(SIGTERM)), 0) << root.daemonOut();
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kListenersClient = std::string(VT_SOURCE_DIR) + "/daemon/tunneld/tests/listeners_client.py";
+
+// The value of a JSON field as the Python client prints it (json.dumps order), up to the next ", \"" or "}".
+std::string jsonField(const std::string& json, const std::string& name) {
+  const std::string head = "\"" + name + "\": ";
+  const size_t at = json.find(head);
+  if (at == std::string::npos) return "<missing " + name + ">";
+  const size_t from = at + head.size();
+  int depth = 0;
+  for (size_t i = from; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && depth-- == 0) return json.substr(from, i - from);
+    if (depth == 0 && c == ',' && json.compare(i, 3, ", \"") == 0) return json.substr(from, i - from);
+  }
+  return json.substr(from);
+}
+
+// Module 5 on the running daemon. A root peer reads the fresh store's POLICY defaults and the driver's default
+// policy, changes them (message 749 and the settings file follow), is refused a value the file cannot hold, seeds
+// and changes another user's settings; unknown codes and short payloads answer 4 and the session goes on. A peer
+// of another user is refused the administrators' commands, among them a settings record after its own name,
+// which leaves no entry behind.
+TEST(Tunneld, PolicyCommandsOnTheBridge) {
+  if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  vt_test::StagedFolder staged;
+  const std::string client = staged.add(kListenersClient);
+  staged.add(vt_test::bridgeClientScript());
+
+  RunResult r = root.runTool({"/usr/bin/python3", client, "policy-admin", "root"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  const std::string& out = r.out;
+  const std::string fresh = jsonField(out, "fresh");
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{{"source", "0"},
+                                                                                     {"ddp", "2"},
+                                                                                     {"file", "\"\""},
+                                                                                     {"log_level", "1"},
+                                                                                     {"auth", "0"},
+                                                                                     {"id_type", "0"},
+                                                                                     {"timeout", "10"},
+                                                                                     {"ddp_log_level", "0"},
+                                                                                     {"gates", "[]"},
+                                                                                     {"rest", "0"}})
+    EXPECT_EQ(jsonField(fresh, field), value) << field << "\n" << out;
+  EXPECT_EQ(jsonField(out, "set"),
+            "{\"ok\": 1, \"text\": " + jsonField(jsonField(out, "set"), "text") + ", \"rest\": 0}")
+      << out;
+  const std::string changed = jsonField(out, "after_set");
+  for (const auto& [field, value] :
+       std::vector<std::pair<std::string, std::string>>{{"source", "1"},
+                                                        {"file", "\"/tmp/none.lsp\""},
+                                                        {"servers", "\"192.0.2.1\""},
+                                                        {"log_level", "2"},
+                                                        {"auth", "1"},
+                                                        {"reserved", "0"},  // carried, never stored
+                                                        {"id_type", "2"},
+                                                        {"id_data", "\"host.example\""},
+                                                        {"cert_subject", "\"CN=a\""},
+                                                        {"psk_name", "\"k\""},
+                                                        {"timeout", "30"},
+                                                        {"ddp_log_level", "2"},
+                                                        {"gates", "[]"}})
+    EXPECT_EQ(jsonField(changed, field), value) << field << "\n" << out;
+  EXPECT_EQ(jsonField(out, "set_bad"), "{\"ok\": 0, \"text\": \"invalid value of PMP_SERVERS\", \"rest\": 0}") << out;
+  EXPECT_EQ(jsonField(out, "after_bad_timeout"), "30") << out;
+  EXPECT_EQ(jsonField(jsonField(out, "restore"), "ok"), "1") << out;
+
+  EXPECT_EQ(jsonField(out, "no_user_before"), "0") << out;
+  EXPECT_EQ(jsonField(jsonField(out, "user_defaults"), "source"), "0") << out;
+  EXPECT_EQ(jsonField(out, "no_user_after_get"), "0") << out;
+  EXPECT_EQ(jsonField(jsonField(out, "user_seeded"), "source"), "2") << out;
+  EXPECT_EQ(jsonField(jsonField(out, "user_seeded"), "gates"), "[[\"192.0.2.9\", \"CN=gate\", \"10.0.0.0/8\"]]") << out;
+  EXPECT_EQ(jsonField(out, "no_user_after_seed"), "4") << out;
+  EXPECT_EQ(jsonField(jsonField(out, "user_set"), "ok"), "1") << out;
+  EXPECT_EQ(jsonField(out, "user_gates_after"), "[]") << out;
+  EXPECT_EQ(jsonField(out, "info_code"), "0") << out;
+  EXPECT_EQ(jsonField(out, "info_rest"), "0") << out;
+  EXPECT_EQ(jsonField(out, "attached"), "[0, \"\"]") << out;
+  EXPECT_EQ(jsonField(out, "activate_absent"),
+            "{\"ok\": 0, \"text\": \"User 'nobody-logged-in' is not logged in\", \"rest\": 0}")
+      << out;
+  EXPECT_EQ(jsonField(jsonField(out, "activate_system"), "rest"), "0") << out;
+  EXPECT_EQ(jsonField(out, "activate_current"), "[0, \"\"]") << out;
+
+  const std::vector<std::string> asNobody = {"setpriv",          "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "/usr/bin/python3", client,          "policy-user",   "nobody"};
+  r = root.runTool(asNobody);
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{{"get", "0"},
+                                                                                     {"set", "5"},
+                                                                                     {"ddp", "5"},
+                                                                                     {"own_with_record", "5"},
+                                                                                     {"empty_with_record", "5"},
+                                                                                     {"other", "5"},
+                                                                                     {"own", "0"},
+                                                                                     {"set_user", "5"},
+                                                                                     {"system_other_reason", "5"},
+                                                                                     {"attached", "0"}})
+    EXPECT_EQ(jsonField(r.out, field), value) << field << "\n" << r.out;
+  // A user policy activation attaches the user until its last session ends.
+  r = root.runTool({"/usr/bin/python3", client, "attach", "root"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  EXPECT_EQ(r.out,
+            "{\"set\": 1, \"activate\": {\"ok\": 1, \"text\": \"\", \"rest\": 0}, \"attached\": \"root\", "
+            "\"after_first_closed\": \"root\"}\n");
+  std::string attached;
+  for (int i = 0; i < 50; ++i) {
+    attached = root.runTool({"/usr/bin/python3", client, "attached"}).out;
+    if (attached == "\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(attached, "\n") << "the attachment ends with root's last session";
+
+  // Without the packet engine the default policy cannot reach it: the reply says so and its flag is 0.
+  root.stopEngine();
+  r = root.runTool({"/usr/bin/python3", client, "set-settings"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  EXPECT_EQ(r.out.rfind("{\"ok\": 0, \"text\": \"the driver's default policy 2 was not written", 0), 0u) << r.out;
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+
+  const std::string settings = readFile(root.path + "/var/lib/veltran/localsettings.ini");
+  EXPECT_NE(settings.find("NAME=someone-else"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("NAME=nobody"), std::string::npos) << settings;
+  const std::string events = root.eventLog();
+  EXPECT_NE(events.find("Local settings has been saved [LSPcmd::SetSettings]"), std::string::npos) << events;
+  EXPECT_NE(events.find("Local settings has been saved [LSPcmd::GetUserSettings]"), std::string::npos) << events;
+  EXPECT_NE(events.find("Failed to save local settings to file [LSPcmd::SetSettings]: invalid value of PMP_SERVERS"),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find("Failed to save local settings to file [LSPcmd::SetSettings]: the driver's default policy 2 "
+                        "was not written"),
+            std::string::npos)
+      << events;
+}
+
+}  // namespace
+
+namespace {
+
+// Modules 3, 18 and 15 on the running daemon with no SA: the first poll lists every group (none), the next two
+// nothing; the statistics text parses and has no rates the first time; the SNMP walk ends at once; the service
+// values follow the product's version and build; short payloads answer 4; a peer that is not root is refused the
+// administrators' commands.
+TEST(Tunneld, SaInformationAndSnmpOnTheBridge) {
+  if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  vt_test::StagedFolder staged;
+  const std::string client = staged.add(kListenersClient);
+  staged.add(vt_test::bridgeClientScript());
+
+  RunResult r = root.runTool({"/usr/bin/python3", client, "sa-info"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  const std::string& out = r.out;
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+           {"counts", "[0, 0, 0, 0, 0]"},
+           {"disp_len", "192"},
+           {"polls", "[[0, [], [], 0], [0, [], [], 0], [0, [], [], 0]]"},
+           {"json_code", "0"},
+           {"json_keys", "[\"disp\"]"},
+           {"json_counters", "24"},
+           {"details_unknown", "4"},
+           {"details_short", "[4, 4, 4, 4]"},
+           {"delete_short", "4"},
+           {"admin",
+            "{\"baseline\": 0, \"zero\": 0, \"delete\": 0, \"rekey\": 0, \"delete_nodp\": 0, \"permanent\": 0}"},
+           {"unknown", "[4, 4, 4]"},
+           {"walk", "\"0000000001\""},
+           {"walk_bad", "[4, 4, 4]"},
+           {"snmp_counts", "[0, 0, 0, 0]"},
+           {"service_refused", "[4, 4, 4]"},
+           {"counter0", "4"}})  // the engine's stand-in has no dispatcher counters
+    EXPECT_EQ(jsonField(out, field), value) << field << "\n" << out;
+  // The service values against module 9999's name and "TARGET major.minor.build.part OS/CPU" specification.
+  const std::string product = jsonField(out, "product");
+  const std::regex specs("\\[\"([^\"]*)\", \"(\\d+)\\.(\\d+)\", \"\\S+ \\d+\\.\\d+\\.(\\d+)\\.(\\d+) ");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(product, m, specs)) << product;
+  EXPECT_EQ(jsonField(out, "service"), "{\"21\": \"" + m[1].str() + "\", \"22\": 1, \"23\": 1, \"24\": " + m[2].str() +
+                                           ", \"25\": " + m[3].str() + ", \"26\": " + m[4].str() +
+                                           ", \"27\": " + m[5].str() + "}")
+      << out;
+  if (system("command -v jq > /dev/null 2>&1") == 0) {
+    const std::string file = root.path + "/stats.json";
+    const RunResult decoded = root.runTool({"python3", "-c",
+                                            "import json,sys; open(sys.argv[2],'w').write(json.loads(sys.argv[1])"
+                                            "['json_text'])",
+                                            out, file});
+    ASSERT_EQ(exitCode(decoded.status), 0) << decoded.out;
+    EXPECT_EQ(exitCode(root.runTool({"jq", ".", file}).status), 0);
+  }
+
+  r = root.runTool(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", client, "sa-user"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  EXPECT_EQ(r.out,
+            "{\"counts\": 0, \"poll\": 0, \"json\": 0, \"baseline\": 5, \"zero\": 5, \"delete\": 5, \"rekey\": 5, "
+            "\"delete_nodp\": 5, \"permanent\": 5, \"walk\": 0}\n");
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  const std::string init = root.initLog();
+  EXPECT_NE(init.find("initializing module SNMP"), std::string::npos) << init;
+  EXPECT_NE(init.find("finalizing module SNMP"), std::string::npos) << init;
+}
+
+}  // namespace
+
+namespace {
+
+// Module 7 on the running daemon: the test plug-in library is installed through the bridge and read back without
+// the daemon's handles; an algorithm disabled and enabled again within two seconds gives one refresh of the
+// policy's algorithms, the installation another; "EnablePlugin" takes the raw payload as the name; "Test" answers
+// 2 and its text. A peer that is not root is refused every change.
+TEST(Tunneld, CryptoPluginsOnTheBridge) {
+  if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  Root root;
+  // A policy naming a cipher nobody offers: each refresh of its algorithms reports it.
+  const std::string policy = root.path + "/plugin_refresh.lsp";
+  std::ofstream(policy) << "# encoding: UTF-8\n"
+                           "header header(title=\"plug-in refresh\")\n"
+                           "auth_ike_key auth_1 ( secret = k1 )\n"
+                           "rule_isakmp ike_1 ( remote = ikepeer(ip = 127.0.0.2) keyman = ( auth_mm = auth_1 "
+                           "transforms = params_ike( cipher = AES-CBC-256 prf = SHA1-HMAC group = DH-MODP-2048 ) ) )\n"
+                           "proto_esp esp_1( transforms = params_esp( cipher = TEST-NO-SUCH-CIPHER integrity = "
+                           "SHA1-HMAC96 ))\n"
+                           "rule_ipsec ipsec_1 ( tunnels = ( remote = (ip = 127.0.0.2) ) keyman = ike_1 bundles = "
+                           "(esp_1) )\n"
+                           "filter filt_1 ( rules = (ipsec_1) )\n";
+  root.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_FILE");
+  root.setSetting("SYSTEM_LSP_FROM_FILE", policy);
+  // Activated by module 5 command 7 with its text.
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  vt_test::StagedFolder staged;
+  const std::string client = staged.add(kListenersClient);
+  staged.add(vt_test::bridgeClientScript());
+
+  RunResult r = root.runTool({"/usr/bin/python3", client, "plugins", ZP_TEST_PLUGIN, policy});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out << root.eventLog();
+  const std::string& out = r.out;
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+           {"policy", "{\"ok\": 1, \"text\": \"\", \"rest\": 0}"},
+           {"test", "[0, 2, \"Agent was builded without test support\", 0]"},
+           {"info_past_end", "[0, \"0c000000\"]"},
+           {"install", "[0, 1, 4]"},
+           {"found", "true"},
+           {"plugin_record", "1192"},
+           {"plugin_handles", "\"" + std::string(112, '0') + "\""},
+           {"alg_info", "[0, 1, 216]"},
+           {"alg_ops", "\"" + std::string(96, '0') + "\""},
+           {"disable", "[0, 1, 160]"},
+           {"enable", "[0, 1, 160]"},
+           {"enable_plugin_raw", "1"},
+           {"short", "[4, 4, 4, 4, 4, 4]"},
+           {"unknown", "[4, 4]"}})
+    EXPECT_EQ(jsonField(out, field), value) << field << "\n" << out;
+  EXPECT_NE(jsonField(out, "enable_plugin_prefixed"), "1") << out;
+
+  r = root.runTool(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", client, "plugins-user"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  EXPECT_EQ(r.out, "{\"test\": 0, \"info\": 0, \"guarded\": [5, 5, 5, 5, 5, 5]}\n");
+
+  // The refresh comes two seconds after the last change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  const std::string events = root.eventLog();
+  const size_t refreshes = count(events,
+                                 "Settings of Vuzaro Plugins were changed. Undefined alg names are used in "
+                                 "security policy: ");
+  // The installation's, then one for the disable, enable and plug-in enable within two seconds.
+  EXPECT_EQ(refreshes, 2u) << events;
+  for (const char* text :
+       {"Request to install ZP plugin: ", "Request to disable ZP algorithm: testplug. STATUS: ",
+        "Request to enable ZP algorithm: testplug. STATUS: ", "Request to enable ZP plugin: testplug. STATUS: "})
+    EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
+}
+
+}  // namespace
+
+namespace {
+
+// Module 6 on the running daemon with the SoftHSM2 token "daemon": listings, a wrong and a right PIN, a PIN change
+// that pkcs11-tool then logs in with, 32 random bytes, the extended information; refused codes and short payloads
+// answer 4. A peer that is not root is refused the administrators' and the token's commands and the user-session
+// commands of modules it did not start.
+TEST(Tunneld, TokensOnTheBridge) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  Root root;
+  ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
+  vt_test::StagedFolder staged;
+  const std::string client = staged.add(kListenersClient);
+  staged.add(vt_test::bridgeClientScript());
+
+  RunResult r = root.runTool({"/usr/bin/python3", client, "tokens", "daemon", "1234", "4321"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out << root.eventLog();
+  const std::string& out = r.out;
+  for (const auto& [field, value] :
+       std::vector<std::pair<std::string, std::string>>{{"providers", "[[\"softhsm2\", 1, 0]]"},
+                                                        {"providers_rest", "0"},
+                                                        {"enum", "[0, 1, 0]"},
+                                                        {"wrong_pin", "[0, 0, \"\", \"\", 0]"},
+                                                        {"right_pin", "[0, \"01\"]"},
+                                                        {"change", "[0, \"01\"]"},
+                                                        {"seed_unknown", "[0, 0, \"unknown algorithm\"]"},
+                                                        {"extended", "[0, 6, true, 0]"},
+                                                        {"unknown", "[4, 4, 4, 4]"},
+                                                        {"short", "[4, 4, 4, 4, 4, 4]"}})
+    EXPECT_EQ(jsonField(out, field), value) << field << "\n" << out;
+  // A login is needed, the token has a generator of its own.
+  const unsigned flags = std::stoul(jsonField(out, "token_flags"));
+  EXPECT_EQ(flags & 0x24u, 0x24u) << out;
+  EXPECT_EQ(jsonField(out, "enum_of_provider").substr(0, 4), "[0, ") << out;
+  EXPECT_EQ(jsonField(out, "seed").substr(0, 12), "[0, 1, 32, \"") << out;
+  const RunResult listed =
+      root.runTool({"pkcs11-tool", "--module", kSoftHsm, "--token-label", "daemon", "--login", "--pin", "4321", "-O"});
+  EXPECT_EQ(exitCode(listed.status), 0) << listed.out;
+  EXPECT_NE(listed.out.find("Token Test Leaf"), std::string::npos) << listed.out;
+
+  r = root.runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", client,
+                    "tokens-user", "daemon"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  EXPECT_EQ(r.out,
+            "{\"enum\": [0, 1], \"init_rng\": 5, \"login\": 5, \"provider_load\": 5, \"provider_unload\": 5, "
+            "\"start_for_other\": 4, \"stop_not_started\": 4, \"slot_not_started\": 4, \"log_not_started\": 4, "
+            "\"user_enum\": 0}\n");
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  const std::string events = root.eventLog();
+  for (const char* text :
+       {"Request to user login on token: daemon / ", "Request to change user password on token: daemon",
+        "Request to generate random seed (algorithm: RSA). Done on token: daemon / ",
+        "Request to generate random seed. Unknown algorithm: NO SUCH ALG"})
+    EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
+}
+
+}  // namespace
+
+namespace {
+
+// Module 31 on the running daemon with two SoftHSM2 tokens: "user" holds an RSA leaf with the smart-card logon
+// key usage and the UPN nobody@example.org, "trust" its root as a trusted certificate and serves the challenge and
+// the check. The logon screen's AuthUser succeeds with the PIN and answers 5 for a wrong one; the PIN state is the
+// 24-byte record. A client of another user is refused another account and served for its own.
+TEST(Tunneld, SmartCardLogonOnTheBridge) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  Root root;
+  const std::string hsm = root.path + "/hsm";
+  fs::create_directories(hsm + "/tokens");
+  std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
+                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  root.extraEnv["SOFTHSM2_CONF"] = hsm + "/softhsm2.conf";
+  const std::string tool = std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label user --login --pin 1234";
+  // RSA: the token's ECDSA-with-hash mechanisms are not in every SoftHSM2 build.
+  const std::string ec = " openssl req -x509 -nodes -newkey rsa:2048";
+  const RunResult made = root.runTool(
+      {"sh", "-c",
+       "set -e; cd " + hsm +
+           "; for l in user trust; do softhsm2-util --init-token --free --label $l --so-pin 12345678 --pin 1234;"
+           " done"
+           "; printf '[req]\\ndistinguished_name=dn\\n[dn]\\n"
+           "[ca]\\nbasicConstraints=critical,CA:true\\nkeyUsage=critical,keyCertSign,cRLSign\\n"
+           "subjectKeyIdentifier=hash\\n"
+           "[logon]\\nbasicConstraints=CA:false\\nkeyUsage=critical,digitalSignature\\n"
+           "extendedKeyUsage=1.3.6.1.4.1.311.20.2.2\\n"
+           "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:nobody@example.org\\n"
+           "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n' > x.cnf;" +
+           ec + " -keyout root.key -out root.pem -subj '/CN=Logon Root' -days 30 -config x.cnf -extensions ca;" + ec +
+           " -keyout leaf.key -out leaf.pem -subj '/CN=Logon Leaf' -days 10 -CA root.pem -CAkey root.key"
+           " -config x.cnf -extensions logon"
+           "; openssl pkey -in leaf.key -outform DER -out leaf.key.der"
+           "; openssl pkey -in leaf.key -pubout -outform DER -out leaf.pub.der"
+           "; openssl x509 -in leaf.pem -outform DER -out leaf.der; " +
+           tool + " --write-object leaf.key.der --type privkey --id 01; " + tool +
+           " --write-object leaf.pub.der --type pubkey --id 01; " + tool +
+           " --write-object leaf.der --type cert --id 01"});
+  ASSERT_EQ(exitCode(made.status), 0) << made.out;
+  const RunResult trusted = root.runTool({TRUSTED_CERT_WRITER, kSoftHsm, "trust", "12345678", hsm + "/root.pem"});
+  ASSERT_EQ(exitCode(trusted.status), 0) << trusted.out;
+  const std::string trustedToken = trusted.out.substr(0, trusted.out.find('\n'));
+  fs::create_directories(root.path + "/etc/veltran");
+  std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
+      << "[PROVIDER]\r\nname=softhsm2\r\npath=" << kSoftHsm << "\r\n";
+  root.setSetting("TRUSTED_TOKEN", trustedToken);
+  // The logon token: "user" of that module, removable or not.
+  root.setSetting("PKCS11_MODULE", "softhsm2*");
+  root.setSetting("PKCS11_TOKENID", "user");
+  root.setSetting("LOGON_ON", "1");
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
+  // With LOGON_ON the PAM module's enable file holds the tiles, readable by all, written by root only.
+  const std::string enable = root.path + "/etc/veltran/pam_logon.conf";
+  struct stat st {};
+  ASSERT_EQ(stat(enable.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_NE(readFile(enable).find("user=Пользователь: %CN%\n"), std::string::npos) << readFile(enable);
+  vt_test::StagedFolder staged;
+  const std::string client = staged.add(kListenersClient);
+  staged.add(vt_test::bridgeClientScript());
+
+  RunResult r = root.runTool({"/usr/bin/python3", client, "pam", "nobody@example.org", "1234", "9999"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  const std::string& out = r.out;
+  for (const auto& [field, value] :
+       std::vector<std::pair<std::string, std::string>>{// The certificate lookup takes no empty principal name.
+                                                        {"user", "[0, 4, \"\", \"\", 0]"},
+                                                        {"auth", "[0, \"01\"]"},
+                                                        {"auth_bad", "[0, \"05\"]"},
+                                                        {"check", "[0, \"01\"]"},
+                                                        {"pin_state", "[0, 24, \"0000000000000000\", 0]"},
+                                                        {"unknown_user", "4"},
+                                                        {"short", "[4, 4, 4, 4]"},
+                                                        {"unknown", "[4, 4]"}})
+    EXPECT_EQ(jsonField(out, field), value) << field << "\n" << out << root.eventLog();
+  EXPECT_EQ(jsonField(out, "slot").substr(0, 7), "[0, 1, ") << out;
+
+  r = root.runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", client,
+                    "pam-user", "nobody@example.org", "root@example.org"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  EXPECT_EQ(r.out, "{\"other_auth\": 5, \"other_state\": 5, \"other_change\": 5, \"own_state\": 0, \"own_user\": 0}\n");
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  const std::string events = root.eventLog();
+  for (const char* text :
+       {"CMD_AUTH_USER_OK: nobody@example.org. Certificate: ",
+        "CMD_AUTH_USER_FAIL: AuthLoginFail. User: nobody@example.org", "CMD_GET_PIN_STATE: ", "CLOSE_SESSION: "})
+    EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace bridge::server {
 
 // One pooled receiver session of a client process.
-class SendSession {
+class IPCLINK_API SendSession {
 public:
   // A borrowed receiver of any client, or null.
   static SendSession* Begin();
@@ -59,6 +59,7 @@ IPCLINK_API void NotifyClients(NotificationIdType id, const std::string& payload
 IPCLINK_API void NotifyClientsWhere(NotificationIdType id, const std::string& payload, int timeoutSeconds,
                                     const std::function<bool(const BridgeSession&)>& accept);
 // A request to every client process, once each, within the time-out of the whole call; answers are not looked at.
-void SendCommandToAllClients(ModuleIdType module, uint32_t command, const std::string& payload, int timeoutSeconds);
+IPCLINK_API void SendCommandToAllClients(ModuleIdType module, uint32_t command, const std::string& payload,
+                                         int timeoutSeconds);
 
 }  // namespace bridge::server

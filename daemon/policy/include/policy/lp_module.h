@@ -23,6 +23,9 @@ POLICY_API bool lp_start(IkeRequestsInterface* ike);
 // Stops the worker; a waiting asker gets "request canceled".
 POLICY_API void lp_stop();
 POLICY_API IkeRequestsInterface* lp_get_ike_requests();
+// The daemon's bridge listeners that come with LP: `afterStart` runs at the end of a successful lp_start,
+// `afterStop` after the worker of lp_stop has ended. Set before the module table runs.
+POLICY_API void lp_set_listener_hooks(void (*afterStart)(), void (*afterStop)());
 
 // The entry operations on the daemon's controller.
 POLICY_API void lsp_loader_get_policy_info(LSPinfo_t& active, LSPrequest_t& latest);

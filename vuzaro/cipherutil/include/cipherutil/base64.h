@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // One line of text and a NUL; outCap must be at least 4 * ceil(srcLen / 3) + 1.
-int base64_encode(const uint8_t* src, uint32_t srcLen, char* out, uint32_t outCap);
+CIPHERUTIL_API int base64_encode(const uint8_t* src, uint32_t srcLen, char* out, uint32_t outCap);
 // Skips whitespace, ends at the first '=' with strict padding checks. A null out only
 // measures the decoded length.
 CIPHERUTIL_API int base64_decode(const char* src, uint8_t* out, uint32_t outCap);

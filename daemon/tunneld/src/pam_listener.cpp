@@ -1,0 +1,523 @@
+// Module 31: smart-card logon for our PAM module.
+#include "pam_listener.h"
+
+#include "auth_manager.h"
+
+#include <bridge/command_stream.h>
+#include <derkit/pki_alg.h>
+#include <derkit/printable_dn.h>
+#include <dirmap/dirmap.h>
+#include <ipclink/server_pool.h>
+#include <logsink/message.h>
+#include <notifyhub/notifyhub.h>
+#include <optstore/listener.h>
+#include <pkistore/cert_objects.h>
+#include <pkistore/pam_cert.h>
+#include <tokenhub/manager.h>
+#include <tokenhub/token_session.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace {
+
+using PKCS11::TokenInfo;
+
+std::atomic<PAMListener*> g_listener{nullptr};
+
+PKCS11::Manager& manager() { return PKCS11::Manager::Instance(); }
+
+bool sameToken(const TokenInfo& a, const TokenInfo& b) {
+  return a.label == b.label && a.model == b.model && a.manufacturer == b.manufacturer && a.serial == b.serial;
+}
+
+struct LogonPattern {
+  PKCS11::SlotInfo slot;
+  bool any() const { return !slot.provider.empty() || !slot.slot.empty() || !slot.token.empty(); }
+};
+
+LogonPattern readLogonPattern() {
+  auto& logon = ZOZIDUV::server.LOGON;
+  LogonPattern p;
+  p.slot.provider = logon.PKCS11_MODULE.get();
+  p.slot.slot = logon.PKCS11_SLOTID.get();
+  p.slot.token = logon.PKCS11_TOKENID.get();
+  p.slot.removableOnly = true;
+  if (!p.slot.provider.empty() && p.slot.provider.back() == '*') {
+    p.slot.provider.pop_back();
+    p.slot.removableOnly = false;
+  }
+  return p;
+}
+
+std::string describePattern(const LogonPattern& p) {
+  return "module: " + p.slot.provider + ", slotid: " + p.slot.slot + ", tokenid: " + p.slot.token +
+         (p.slot.removableOnly ? " (removable)" : "");
+}
+
+std::string describeToken(const TokenInfo& t) { return t.label + " / " + t.serial; }
+
+std::string describeCert(const CM::X509Cert& c) {
+  return c.info.subject + " / " + c.info.serial + " / " + PKI_ALG_TO_STR(c.info.signAlg, "Unknown");
+}
+
+std::string initiator(BridgeSession* session, bool greeter) {
+  return auth_session_text(session) + (greeter ? " (Greeter)" : "");
+}
+
+// An optional greeter flag: absent means true.
+bool optionalGreeter(CommandStreamIn& in) { return in.remaining() ? in.readBool() : true; }
+
+// The account a principal name belongs to: the part before '@'.
+std::string accountOf(const std::string& user) { return user.substr(0, user.find('@')); }
+
+void notifyTokenAppeared(em_call_t* call) {
+  auto* token = static_cast<TokenInfo*>(call->data);
+  if (!call->stop) {
+    bridge::server::NotifyClients(NOTIFY_SMARTCARD_LOGON, std::string(), 0);
+    const LogonPattern pattern = readLogonPattern();
+    if (PAMListener* l = g_listener.load(); l && pattern.any() && manager().TokenCheckSlot(*token, pattern.slot))
+      l->notePatternToken(*token);
+  }
+  delete token;
+}
+
+void onTokenAppeared(const TokenInfo& token) {
+  if (PAMListener* l = g_listener.load()) l->tokenAppeared(token);
+}
+void onTokenRemoved(const TokenInfo& token) {
+  if (PAMListener* l = g_listener.load()) l->tokenRemoved(token);
+}
+
+void onLogonSettingsChanged(bool before) {
+  if (!before) pam_apply_logon_registration();
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* pam_auth_result_name(uint32_t result) {
+  static const char* const names[] = {
+      "AuthServiceError", "AuthOK",       "AuthGenRandomNoToken", "AuthGenRandomNotSupported", "AuthGenRandomFail",
+      "AuthLoginFail",    "AuthSignFail", "AuthVerifyNoToken",    "AuthVerifyNotSupported",    "AuthVerifyFail"};
+  return result < std::size(names) ? names[result] : "AuthError";
+}
+
+std::string pam_pin_state_record(const PKCS11::TokenExtendedInfo& info) {
+  std::string r;
+  CommandStreamOut out(r);
+  out.writeU64(0);
+  out.writeU8(info.pinState & PKCS11::PIN_STATE_USER_LOCKED ? 1 : 0);
+  out.writeU8(info.pinState & PKCS11::PIN_STATE_USER_TO_BE_CHANGED ? 1 : 0);
+  out.writeU8(info.pinState & PKCS11::PIN_STATE_USER_COUNT_LOW ? 1 : 0);
+  out.writeU8(info.pinState & PKCS11::PIN_STATE_USER_FINAL_TRY ? 1 : 0);
+  out.writeU32(info.loginAttemptsLeft);
+  out.writeU32(info.maxLoginAttempts);
+  out.writeU32(0);
+  return r;
+}
+
+namespace {
+
+std::string describePinState(const PKCS11::TokenExtendedInfo& info) {
+  std::string t;
+  if (info.pinState & PKCS11::PIN_STATE_USER_LOCKED) t += "isLocked,";
+  if (info.pinState & PKCS11::PIN_STATE_USER_TO_BE_CHANGED) t += "isNeedChange,";
+  if (info.pinState & PKCS11::PIN_STATE_USER_COUNT_LOW) t += "isLastTryWasBad,";
+  if (info.pinState & PKCS11::PIN_STATE_USER_FINAL_TRY) t += "isFinalTry,";
+  if (info.loginAttemptsLeft) t += "availableLoginCnt=" + std::to_string(info.loginAttemptsLeft) + ",";
+  if (info.maxLoginAttempts) t += "maxLoginCnt=" + std::to_string(info.maxLoginAttempts) + ",";
+  if (!t.empty()) t.pop_back();
+  return t;
+}
+
+}  // namespace
+
+uint8_t pam_authenticate_with_token(const CM::X509Cert& cert, const std::string& pin) {
+  const pki_alg_t alg = cert.info.signAlg;
+  const uint64_t length = cert.info.keyBits / 16;
+  std::vector<TokenInfo> all, others;
+  manager().EnumTokens(all, nullptr, 0);
+  for (const TokenInfo& t : all)
+    if (t.id != cert.token.id && !sameToken(t, cert.token)) others.push_back(t);
+  uint8_t result = AuthGenRandomNoToken;
+  std::string challenge;
+  bool have = false;
+  for (const TokenInfo& t : others) {
+    if (!(t.flags & PKCS11::TOKEN_RNG)) {
+      result = std::max<uint8_t>(result, AuthGenRandomNotSupported);
+      continue;
+    }
+    PKCS11::TokenSession s(t, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
+    if (s.IsValid() && length > 0 && s.GenerateRandom(challenge, length) && challenge.size() == length) {
+      have = true;
+      break;
+    }
+    result = AuthGenRandomFail;
+  }
+  if (!have) return result;
+  std::string signature;
+  {
+    PKCS11::TokenSession s(cert.token, PKCS11::TokenSession::LogoutThenLogin, &pin, nullptr);
+    if (!s.IsValid()) return s.WasLoginError() ? AuthLoginFail : AuthSignFail;
+    const std::string signedData = challenge;
+    if (!s.Sign(alg, cert.info.label, signedData, signature) || signedData != challenge) return AuthSignFail;
+  }
+  result = AuthVerifyNoToken;
+  for (const TokenInfo& t : others) {
+    if (!manager().IsTokenSupportMechanism(t, alg, 0)) {
+      result = std::max<uint8_t>(result, AuthVerifyNotSupported);
+      continue;
+    }
+    PKCS11::TokenSession s(t, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
+    if (!s.IsValid()) continue;
+    return s.Verify(alg, cert.spki, challenge, signature) ? AuthOK : AuthVerifyFail;
+  }
+  return result;
+}
+
+// ---- Listener ---------------------------------------------------------------------------------------------------
+
+PAMListener::PAMListener() : CommandListener(MODULE_SMARTCARD_LOGON) {
+  try {
+    AddCommandListener(this);
+    registered_ = true;
+  } catch (const char*) {}
+}
+
+PAMListener::~PAMListener() {
+  if (registered_) DelCommandListener(this);
+  std::lock_guard g(lock_);
+  for (auto& [session, e] : entries_) CM::X509Cert::Release(e.cert);
+}
+
+bool PAMListener::mayServe(BridgeSession* session, const std::string& user, uint32_t command) {
+  if (session->peer().uid == 0) return true;
+  const std::string& own = session->appInfo().userName;
+  if (!own.empty() && (user == own || accountOf(user) == own)) return true;
+  // Any other account is an administrator's question; a refusal answers 5.
+  return _BridgeServerSide_AuthSession(session, MODULE_SMARTCARD_LOGON, command);
+}
+
+CM::X509Cert* PAMListener::lookup(BridgeSession* session, const std::string& user, bool greeter, const char* caller,
+                                  uint32_t& status, std::string& upn) {
+  std::lock_guard g(lock_);
+  const auto it = entries_.find(session);
+  if (it != entries_.end()) {
+    if (it->second.upn == user || user.empty()) {
+      status = CM::PamCertFound;
+      upn = it->second.upn;
+      return it->second.cert;
+    }
+    CM::X509Cert::Release(it->second.cert);
+    entries_.erase(it);
+  }
+  const LogonPattern pattern = readLogonPattern();
+  const CM::TokenPattern tokenPattern{&pattern.slot};
+  const CM::PamCert found = CM::PamCert::GetByUPN(user, pattern.any() ? &tokenPattern : nullptr, greeter, caller);
+  status = found.status;
+  if (found.status != CM::PamCertFound || !found.cert) {
+    CM::X509Cert::Release(found.cert);
+    return nullptr;
+  }
+  upn = found.upn ? *found.upn : user;
+  entries_[session] = {upn, found.cert};
+  return found.cert;
+}
+
+void PAMListener::onSessionEnded(BridgeSession* session) {
+  std::lock_guard g(lock_);
+  const auto it = entries_.find(session);
+  if (it != entries_.end()) {
+    add_log_message(nullptr, 760, auth_session_text(session).c_str(), it->second.upn.c_str(),
+                    describeCert(*it->second.cert).c_str(), describeToken(it->second.cert->token).c_str());
+    CM::X509Cert::Release(it->second.cert);
+    entries_.erase(it);
+  } else if (session->sessionName() == "PAM") {
+    add_log_message(nullptr, 759, auth_session_text(session).c_str());
+  }
+}
+
+bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const std::string& payload,
+                                std::string& reply) {
+  CommandStreamIn in(payload);
+  CommandStreamOut out(reply);
+  switch (command) {
+    case 0: {
+      const bool greeter = optionalGreeter(in);
+      const LogonPattern pattern = readLogonPattern();
+      TokenInfo token;
+      const bool found = manager().GetSlotInfo(&token, pattern.slot, "PamCmd::GetSlot");
+      const uint8_t status = !found ? 2 : (token.flags & PKCS11::TOKEN_PRESENT) ? 1 : 3;
+      out.writeU8(status);
+      out.writeString(found ? token.label : pattern.slot.slot);
+      out.writeString(found ? token.serial : pattern.slot.provider);
+      if (status == 1)
+        add_log_message(nullptr, 761, token.label.c_str(), describePattern(pattern).c_str(),
+                        initiator(session, greeter).c_str());
+      else
+        add_log_message(nullptr, 762, describePattern(pattern).c_str(), initiator(session, greeter).c_str());
+      return true;
+    }
+    case 1: {
+      const bool greeter = optionalGreeter(in);
+      uint32_t status = 0;
+      std::string upn;
+      CM::X509Cert* cert = lookup(session, "", greeter, "PamCmd::GetUser", status, upn);
+      if (cert && !mayServe(session, upn, command)) {
+        std::lock_guard g(lock_);
+        if (auto it = entries_.find(session); it != entries_.end()) {
+          CM::X509Cert::Release(it->second.cert);
+          entries_.erase(it);
+        }
+        return false;
+      }
+      if (!cert) {
+        add_log_message(nullptr, 764, CM::PamStatusName(status), initiator(session, greeter).c_str());
+        const uint8_t code = status <= CM::PamCertNotFound                ? 4
+                             : status == CM::PamCertFoundButNotValidFrom  ? 5
+                             : status == CM::PamCertFoundButNotValidAfter ? 6
+                                                                          : 7;
+        out.writeU8(code);
+        out.writeString("");
+        out.writeString("");
+        return true;
+      }
+      std::string cn;
+      printable_dn_get_attr(cert->info.subject.c_str(), "CN", cn, PRINTABLE_DN_GET_VALUE);
+      add_log_message(nullptr, 763, upn.c_str(), describeCert(*cert).c_str(), describeToken(cert->token).c_str(),
+                      initiator(session, greeter).c_str());
+      out.writeU8(1);
+      out.writeString(upn);
+      out.writeString(cn);
+      return true;
+    }
+    case 2: {
+      const std::string user = in.readString();
+      const std::string pin = in.readString();
+      const bool greeter = in.readBool();
+      if (!mayServe(session, user, command)) return false;
+      uint32_t status = 0;
+      std::string upn;
+      CM::X509Cert* cert = lookup(session, user, greeter, "PamCmd::AuthUser", status, upn);
+      if (!cert) {
+        add_log_message(nullptr, 767, user.c_str(), CM::PamStatusName(status), initiator(session, greeter).c_str());
+        return false;
+      }
+      {
+        std::lock_guard g(lock_);
+        const TokenInfo& t = cert->token;
+        if (std::none_of(logonTokens_.begin(), logonTokens_.end(), [&](const TokenInfo& x) { return sameToken(x, t); }))
+          logonTokens_.push_back(t);
+      }
+      uint8_t result = AuthLoginFail;
+      if (greeter)
+        result = pam_authenticate_with_token(*cert, pin);
+      else if (manager().TokenLogin(cert->token, PKCS11::LOGIN_USER_KEEP_PIN, pin, nullptr, nullptr))
+        result = AuthOK;
+      out.writeU8(result);
+      if (result == AuthOK)
+        add_log_message(nullptr, 765, user.c_str(), describeCert(*cert).c_str(), describeToken(cert->token).c_str(),
+                        initiator(session, greeter).c_str());
+      else
+        add_log_message(nullptr, 766, pam_auth_result_name(result), user.c_str(), describeCert(*cert).c_str(),
+                        describeToken(cert->token).c_str(), initiator(session, greeter).c_str());
+      return true;
+    }
+    case 3: {
+      const std::string user = in.readString();
+      const bool greeter = optionalGreeter(in);
+      if (!mayServe(session, user, command)) return false;
+      uint32_t status = 0;
+      std::string upn;
+      CM::X509Cert* cert = lookup(session, user, greeter, "PamCmd::GetPinState", status, upn);
+      if (!cert) {
+        add_log_message(nullptr, 769, CM::PamStatusName(status), user.c_str(), initiator(session, greeter).c_str());
+        return false;
+      }
+      PKCS11::TokenExtendedInfo info;
+      manager().GetTokenExtendedInfo(cert->token, info, PKCS11::TokenExtendedInfo::NumbersOnly);
+      reply += pam_pin_state_record(info);
+      add_log_message(nullptr, 768, describePinState(info).c_str(), user.c_str(), initiator(session, greeter).c_str());
+      return true;
+    }
+    case 4: {
+      const bool reset = in.readBool();
+      const std::string user = in.readString();
+      const std::string first = in.readString();
+      const std::string next = in.readString();
+      if (!mayServe(session, user, command)) return false;
+      add_log_message(nullptr, 770, user.c_str(), auth_session_text(session).c_str());
+      uint32_t status = 0;
+      std::string upn;
+      CM::X509Cert* cert = lookup(session, user, false, "PamCmd::ChangePin", status, upn);
+      if (!cert) return false;
+      const bool ok =
+          reset ? manager().TokenInitPassword(cert->token, first, next, PKCS11::LOGIN_USER_KEEP_PIN, nullptr)
+                : manager().TokenChangePassword(cert->token, first, next, PKCS11::LOGIN_USER_KEEP_PIN, nullptr);
+      out.writeBool(ok);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void PAMListener::tokenAppeared(const TokenInfo& token) { EM_AsyncCall(notifyTokenAppeared, new TokenInfo(token)); }
+
+void PAMListener::notePatternToken(const TokenInfo& token) {
+  std::lock_guard g(lock_);
+  if (std::none_of(patternTokens_.begin(), patternTokens_.end(),
+                   [&](const TokenInfo& t) { return sameToken(t, token); }))
+    patternTokens_.push_back(token);
+}
+
+void PAMListener::tokenRemoved(const TokenInfo& token) {
+  {
+    std::lock_guard g(lock_);
+    const auto same = [&](const TokenInfo& t) { return sameToken(t, token); };
+    if (!logonTokens_.empty()) {
+      if (std::none_of(logonTokens_.begin(), logonTokens_.end(), same)) return;
+      logonTokens_.clear();
+    } else {
+      // No logon recorded: only a token of the logon pattern (any token without one) ends the console session.
+      const bool pattern = readLogonPattern().any();
+      if (pattern && std::none_of(patternTokens_.begin(), patternTokens_.end(), same)) return;
+    }
+    patternTokens_.erase(std::remove_if(patternTokens_.begin(), patternTokens_.end(), same), patternTokens_.end());
+  }
+  if (!ZOZIDUV::server.LOGON.LOGON_ON.get()) return;
+  std::string error;
+  if (!pam_logoff_console(error)) {
+    add_log_message(nullptr, 772, (describeToken(token) + error).c_str());
+    return;
+  }
+  add_log_message(nullptr, 771, describeToken(token).c_str());
+}
+
+// ---- Logoff -------------------------------------------------------------------------------------------------------
+
+bool pam_logoff_console(std::string& error) {
+  constexpr const char* kLogind = "org.freedesktop.login1";
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) {
+    error = ", system bus error: " + std::string(std::strerror(-r));
+    return false;
+  }
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::string sessionId;
+  r = sd_bus_get_property(bus, kLogind, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
+                          "ActiveSession", &e, &reply, "(so)");
+  if (r >= 0) {
+    const char* id = nullptr;
+    const char* path = nullptr;
+    if (sd_bus_message_read(reply, "(so)", &id, &path) >= 0 && id) sessionId = id;
+  }
+  sd_bus_message_unref(reply);
+  reply = nullptr;
+  bool ok = false;
+  if (r < 0) {
+    error = std::string(", no console session: ") + (e.message ? e.message : std::strerror(-r));
+  } else if (sessionId.empty()) {
+    error = ", no console session on seat0";
+  } else {
+    sd_bus_error_free(&e);
+    r = sd_bus_call_method(bus, kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "TerminateSession", &e, &reply, "s", sessionId.c_str());
+    ok = r >= 0;
+    if (!ok)
+      error = ", session id: " + sessionId + ", TerminateSession error: " + (e.message ? e.message : std::strerror(-r));
+    sd_bus_message_unref(reply);
+  }
+  sd_bus_error_free(&e);
+  sd_bus_flush_close_unref(bus);
+  return ok;
+}
+
+// ---- The PAM module's enable file ---------------------------------------------------------------------------------
+
+std::string pam_enable_file_path() { return std::string(systemEtcDir()) + "pam_logon.conf"; }
+
+namespace {
+
+bool writeEnableFile() {
+  const std::string path = pam_enable_file_path();
+  const std::string temp = path + ".tmp";
+  const std::string text =
+      "# Smart-card logon is on: the PAM module offers these tiles (%CN% is the certificate's common name).\n"
+      "admin=Администратор: %CN%\n"
+      "user=Пользователь: %CN%\n"
+      "pin_expire_days=78\n";
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = fchmod(fd, 0644) == 0 && writeAll(fd, text) && fsync(fd) == 0;
+  if (close(fd) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void pam_apply_logon_registration() {
+  auto& on = ZOZIDUV::server.LOGON.LOGON_ON;
+  if (!on.get()) {
+    unlink(pam_enable_file_path().c_str());
+    return;
+  }
+  // A registration that cannot be written turns the setting off.
+  if (!writeEnableFile()) on.set(false);
+}
+
+void pam_module_init() {
+  if (!g_listener.load()) g_listener = new (std::nothrow) PAMListener;
+  PKCS11::Callbacks.tokenInserted.push_back(onTokenAppeared);
+  PKCS11::Callbacks.tokenRemoved.push_back(onTokenRemoved);
+  // The tokens present now that the pattern names.
+  if (PAMListener* l = g_listener.load()) {
+    const LogonPattern pattern = readLogonPattern();
+    std::vector<TokenInfo> tokens;
+    manager().EnumTokens(tokens, nullptr, 0);
+    if (pattern.any())
+      for (const TokenInfo& t : tokens)
+        if (manager().TokenCheckSlot(t, pattern.slot)) l->notePatternToken(t);
+  }
+  pam_apply_logon_registration();
+  auto& callbacks = ZOZIDUV::server.LOGON.changeCallbacks;
+  callbacks.emplace_back(onLogonSettingsChanged);
+}
+
+void pam_module_fini() {
+  auto& callbacks = ZOZIDUV::server.LOGON.changeCallbacks;
+  callbacks.erase(std::remove_if(callbacks.begin(), callbacks.end(),
+                                 [](const std::function<void(bool)>& f) {
+                                   auto* target = f.target<void (*)(bool)>();
+                                   return target && *target == onLogonSettingsChanged;
+                                 }),
+                  callbacks.end());
+  std::erase(PKCS11::Callbacks.tokenInserted, onTokenAppeared);
+  std::erase(PKCS11::Callbacks.tokenRemoved, onTokenRemoved);
+  delete g_listener.exchange(nullptr);
+}

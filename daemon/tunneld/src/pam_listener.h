@@ -1,0 +1,86 @@
+#pragma once
+// Module 31: the smart-card logon of our PAM module: the logon token and the user's logon certificate, the PIN
+// check, the proof that the token holds the certificate's key, the PIN state and PIN changes; the console user's
+// logoff when the logon token is pulled; the PAM module's enable file following LOGON_ON.
+#include <ipclink/server.h>
+#include <tokenhub/types.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace CM {
+struct X509Cert;
+}
+
+// Results of AuthUser.
+enum PamAuthResult : uint8_t {
+  AuthServiceError = 0,
+  AuthOK = 1,
+  AuthGenRandomNoToken = 2,
+  AuthGenRandomNotSupported = 3,
+  AuthGenRandomFail = 4,
+  AuthLoginFail = 5,
+  AuthSignFail = 6,
+  AuthVerifyNoToken = 7,
+  AuthVerifyNotSupported = 8,
+  AuthVerifyFail = 9,
+};
+const char* pam_auth_result_name(uint32_t result);
+
+// The 24-byte PIN state record of GetPinState.
+std::string pam_pin_state_record(const PKCS11::TokenExtendedInfo& info);
+
+class PAMListener : public CommandListener {
+public:
+  PAMListener();
+  ~PAMListener() override;
+  PAMListener(const PAMListener&) = delete;
+  PAMListener& operator=(const PAMListener&) = delete;
+
+  // 0 GetSlot, 1 GetUser, 2 AuthUser, 3 GetPinState, 4 ChangePin. Root peers are served for every account; any
+  // other peer for its own account only (its name, or a principal name whose part before '@' is its name).
+  bool handleCommand(BridgeSession* session, uint32_t command, const std::string& payload, std::string& reply) override;
+  void onSessionEnded(BridgeSession* session) override;
+
+  // The token manager found or lost a token.
+  void tokenAppeared(const PKCS11::TokenInfo& token);
+  void tokenRemoved(const PKCS11::TokenInfo& token);
+  // A token that matches the logon token pattern (checked while it is present).
+  void notePatternToken(const PKCS11::TokenInfo& token);
+
+private:
+  struct Entry {
+    std::string upn;
+    CM::X509Cert* cert = nullptr;
+  };
+  // The session's logon certificate for the user (a new lookup replaces another user's); null with the status.
+  CM::X509Cert* lookup(BridgeSession* session, const std::string& user, bool greeter, const char* caller,
+                       uint32_t& status, std::string& upn);
+  bool mayServe(BridgeSession* session, const std::string& user, uint32_t command);
+
+  std::mutex lock_;
+  std::map<BridgeSession*, Entry> entries_;
+  std::vector<PKCS11::TokenInfo> logonTokens_;
+  std::vector<PKCS11::TokenInfo> patternTokens_;
+  bool registered_ = false;
+};
+
+// The logon's proof of key possession: a challenge from another token, signed on the certificate's token with the
+// PIN, verified on a third.
+uint8_t pam_authenticate_with_token(const CM::X509Cert& cert, const std::string& pin);
+
+// The console session's logoff (logind's TerminateSession of seat0's active session on the system bus); false with
+// a reason.
+bool pam_logoff_console(std::string& error);
+
+// The PAM module's enable file: written (root, 0644, by rename) while LOGON_ON is on, removed when it is off. A
+// write that fails turns the setting off. The path is in the configuration folder.
+std::string pam_enable_file_path();
+void pam_apply_logon_registration();
+
+// The "certificates manager" row starts it after the token reload and stops it first.
+void pam_module_init();
+void pam_module_fini();

@@ -1,0 +1,577 @@
+#!/usr/bin/env python3
+"""Bridge client for the daemon's front-end listener tests (stdlib only), written from the wire format.
+
+  policy-admin USER     module 5 as a root peer: settings, user settings, activations, refused and short payloads
+  policy-user USER      module 5 as the peer USER (not root): what it is refused and what it is served
+  attach USER           module 5 as the peer USER with settings of source 0: activates "its" policy in one session,
+                        reads the attached user from a second, closes the first and reads it again
+  attached              module 5 command 15 alone: prints the attached user
+  set-settings          module 5 command 4 with the machine's current settings: prints the reply as JSON
+  sa-info               modules 3, 18 and 15 as a root peer: counts, polls, statistics text, the SNMP walk and values
+  sa-user               modules 3 and 18 as a peer that is not root: the administrators' commands are refused
+  plugins LIBRARY [POLICY]
+                        module 7 as a root peer (after activating the policy file when one is given): installs the plug-in library, reads it back, disables and enables
+                        an algorithm within two seconds of each other (three seconds after the installation)
+  plugins-user          module 7 as a peer that is not root
+  tokens LABEL PIN NEW  module 6 as a root peer: modules, tokens, logins, a PIN change to NEW, random seeds
+  tokens-user LABEL     module 6 as a peer that is not root
+  pin-receiver LOG HEX  a front end's command receiver: notes each request in LOG, answers notification 1 with the
+                        bytes HEX and every other request with nothing; ends when the daemon closes it
+  pin-ask COMMAND       sends module 6 COMMAND with no payload, prints the code and the reply in hex
+  pam UPN PIN BAD       module 31 as root in a session named "PAM": slot, user, logons with the right and a wrong
+                        PIN, the PIN state, a PIN check without the greeter
+  pam-user OWN OTHER    module 31 as a peer that is not root: another account is refused, its own is served
+Each mode prints one JSON line with what it saw and exits 0 when its checks held.
+"""
+import base64
+import json
+import os
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.environ.get("VT_TEST_PYTHON_DIR") or os.path.join(HERE, "..", "..", "..", "tests", "support",
+                                                                          "python")]
+from bridge_client import check, connect, FAILURES, hello_payload, lp, read_response, recv_exact, \
+    send_request  # noqa: E402
+
+
+def request(s, module, command, payload=b""):
+    send_request(s, module, command, payload)
+    code, _, body = read_response(s)
+    if code == 5:
+        second, _ = struct.unpack("<II", recv_exact(s, 8))
+        if second != 4:
+            raise RuntimeError("refusal followed by code %d" % second)
+    return code, body
+
+
+def open_session():
+    s = connect(timeout=60)
+    code, _ = request(s, 0, 0, hello_payload(name="listeners-test", exe=sys.executable))
+    if code != 0:
+        raise RuntimeError("hello refused with %d" % code)
+    return s
+
+
+class Reader:
+    def __init__(self, body):
+        self.body, self.pos = body, 0
+
+    def u8(self):
+        self.pos += 1
+        return self.body[self.pos - 1]
+
+    def u32(self):
+        (v,) = struct.unpack_from("<I", self.body, self.pos)
+        self.pos += 4
+        return v
+
+    def u64(self):
+        (v,) = struct.unpack_from("<Q", self.body, self.pos)
+        self.pos += 8
+        return v
+
+    def text(self):
+        n = self.u32()
+        if self.pos + n > len(self.body):
+            raise ValueError("string past the end")
+        self.pos += n
+        return self.body[self.pos - n:self.pos].decode("utf-8", "replace")
+
+    def rest(self):
+        return len(self.body) - self.pos
+
+
+SOURCE_FIELDS = ["servers", "log_level", "auth", "reserved", "id_type", "id_data", "cert_subject", "psk_name",
+                 "timeout"]
+
+
+def read_source(r):
+    return {"servers": r.text(), "log_level": r.u32(), "auth": r.u32(), "reserved": r.u32(), "id_type": r.u32(),
+            "id_data": r.text(), "cert_subject": r.text(), "psk_name": r.text(), "timeout": r.u32()}
+
+
+def write_source(d):
+    return (lp(d["servers"]) + struct.pack("<4I", d["log_level"], d["auth"], d["reserved"], d["id_type"]) +
+            lp(d["id_data"]) + lp(d["cert_subject"]) + lp(d["psk_name"]) + struct.pack("<I", d["timeout"]))
+
+
+def read_settings(body):
+    r = Reader(body)
+    d = {"source": r.u32(), "ddp": r.u32(), "file": r.text()}
+    d.update(read_source(r))
+    d["ddp_log_level"] = r.u32()
+    d["gates"] = [[r.text(), r.text(), r.text()] for _ in range(r.u32())]
+    d["rest"] = r.rest()
+    return d
+
+
+def write_settings(d):
+    out = struct.pack("<II", d["source"], d["ddp"]) + lp(d["file"]) + write_source(d)
+    out += struct.pack("<II", d["ddp_log_level"], len(d["gates"]))
+    for gate in d["gates"]:
+        out += b"".join(lp(t) for t in gate)
+    return out
+
+
+def read_request(r):
+    d = {"kind": r.u32(), "user": r.text(), "file": r.text()}
+    d.update(read_source(r))
+    d["ddp"] = r.u32()
+    return d
+
+
+def read_policy_info(body):
+    r = Reader(body)
+    latest = read_request(r)
+    active = read_request(r)
+    state = {"activated": r.u64(), "flags": [r.u8() for _ in range(4)], "title": r.text(), "hash": r.text(),
+             "result": r.text()}
+    r.text(), r.u32(), r.text(), r.text(), r.text()
+    state["cert_status"] = r.u32()
+    r.text()
+    return {"latest": latest, "active": active, "state": state, "rest": r.rest()}
+
+
+def result(body):
+    r = Reader(body)
+    ok = r.u8()
+    return {"ok": ok, "text": r.text(), "rest": r.rest()}
+
+
+CHANGED = {"source": 1, "ddp": 1, "file": "/tmp/none.lsp", "servers": "192.0.2.1", "log_level": 2, "auth": 1,
+           "reserved": 7, "id_type": 2, "id_data": "host.example", "cert_subject": "CN=a", "psk_name": "k",
+           "timeout": 30, "ddp_log_level": 2, "gates": [["192.0.2.9", "CN=gate", "10.0.0.0/8"]]}
+
+
+def short_payloads(s, out):
+    """Every command that reads a payload, cut short: code 4, and the session goes on."""
+    settings = write_settings(CHANGED)
+    cases = {4: settings[:-1], 5: b"\x05\0\0", 6: b"", 7: lp("x")[:-1], 10: lp("") + b"\x01", 12: b"\0\0",
+             13: lp("") + settings[:9], 14: lp("") + settings[:30]}
+    codes = {}
+    for command, payload in cases.items():
+        codes[command] = request(s, 5, command, payload)[0]
+        check(request(s, 9999, 1)[0] == 0, "session goes on after the short payload of command %d" % command)
+    out["short"] = codes
+    check(all(c == 4 for c in codes.values()), "short payloads answer 4")
+
+
+def mode_admin(user):
+    s = open_session()
+    out = {}
+    code, body = request(s, 5, 3)
+    check(code == 0, "GetSettings answers 0")
+    fresh = read_settings(body)
+    out["fresh"] = fresh
+    out["unknown_codes"] = [request(s, 5, c)[0] for c in (0, 1, 16, 0xFFFFFFFF)]
+    check(out["unknown_codes"] == [4, 4, 4, 4], "codes 0, 1, 16 and 2^32-1 answer 4")
+    out["noop"] = [list(request(s, 5, c, b"ignored")) for c in (8, 11)]
+    check(out["noop"] == [[0, b""], [0, b""]], "codes 8 and 11 answer 0 with nothing")
+    out["noop"] = [[c, b.hex()] for c, b in out["noop"]]
+    short_payloads(s, out)
+
+    code, body = request(s, 5, 4, write_settings(CHANGED))
+    out["set"] = result(body) if code == 0 else code
+    code, body = request(s, 5, 3)
+    out["after_set"] = read_settings(body)
+    # A value the settings file cannot hold is refused as a whole.
+    bad = dict(CHANGED, servers="a\nb", timeout=40)
+    code, body = request(s, 5, 4, write_settings(bad))
+    out["set_bad"] = result(body) if code == 0 else code
+    out["after_bad_timeout"] = read_settings(request(s, 5, 3)[1])["timeout"]
+    # Back to the fresh values, so the policy source is the default policy again.
+    restore = dict(fresh)
+    restore.pop("rest")
+    out["restore"] = result(request(s, 5, 4, write_settings(restore))[1])
+
+    # User settings: an unknown user gets the defaults and leaves no entry; a record after the name seeds one.
+    other = "someone-else"
+    code, body = request(s, 5, 12, lp(other))
+    out["no_user_before"] = code
+    code, body = request(s, 5, 13, lp(other))
+    out["user_defaults"] = read_settings(body) if code == 0 else code
+    out["no_user_after_get"] = request(s, 5, 12, lp(other))[0]
+    seeded = dict(CHANGED, source=2)
+    code, body = request(s, 5, 13, lp(other) + write_settings(seeded))
+    out["user_seeded"] = read_settings(body) if code == 0 else code
+    out["no_user_after_seed"] = request(s, 5, 12, lp(other))[0]
+    code, body = request(s, 5, 14, lp(other) + write_settings(dict(seeded, gates=[])))
+    out["user_set"] = result(body) if code == 0 else code
+    out["user_gates_after"] = read_settings(request(s, 5, 13, lp(other))[1])["gates"]
+
+    code, body = request(s, 5, 2)
+    out["info_code"] = code
+    if code == 0:
+        info = read_policy_info(body)
+        out["info_rest"] = info["rest"]
+        out["info_kind"] = info["active"]["kind"]
+    code, body = request(s, 5, 9)
+    out["view"] = body.decode("utf-8", "replace") if code == 0 else code
+    code, body = request(s, 5, 15)
+    out["attached"] = [code, Reader(body).text() if code == 0 else None]
+    # A user activation for a user without a session here.
+    code, body = request(s, 5, 10, lp("nobody-logged-in") + lp("attach to tunneld"))
+    out["activate_absent"] = result(body) if code == 0 else code
+    code, body = request(s, 5, 7, lp("'on/off' pressed"))
+    out["activate_system"] = result(body) if code == 0 else code
+    code, body = request(s, 5, 5, lp("test"))
+    out["activate_current"] = (code, body.hex())
+    print(json.dumps(out))
+    sys.exit(1 if FAILURES else 0)
+
+
+def attached_user(s):
+    code, body = request(s, 5, 15)
+    return Reader(body).text() if code == 0 else "<code %d>" % code
+
+
+def mode_attach(user):
+    first, second = open_session(), open_session()
+    settings = dict(CHANGED, source=0, gates=[])
+    out = {"set": result(request(first, 5, 14, lp(user) + write_settings(settings))[1])["ok"]}
+    code, body = request(first, 5, 10, lp("") + lp("attach to tunneld"))
+    out["activate"] = result(body) if code == 0 else code
+    out["attached"] = attached_user(second)
+    first.close()
+    time.sleep(1)
+    out["after_first_closed"] = attached_user(second)
+    print(json.dumps(out))
+
+
+def mode_user(user):
+    s = open_session()
+    out = {"get": request(s, 5, 3)[0], "set": request(s, 5, 4, write_settings(CHANGED))[0],
+           "ddp": request(s, 5, 6, lp("test"))[0],
+           "own_with_record": request(s, 5, 13, lp(user) + write_settings(CHANGED))[0],
+           "empty_with_record": request(s, 5, 13, lp("") + write_settings(CHANGED))[0],
+           "other": request(s, 5, 13, lp("root"))[0], "own": request(s, 5, 13, lp(user))[0],
+           "set_user": request(s, 5, 14, lp("") + write_settings(CHANGED))[0],
+           "system_other_reason": request(s, 5, 7, lp("because"))[0],
+           "attached": request(s, 5, 15)[0]}
+    print(json.dumps(out))
+
+
+def mode_sa_info():
+    s = open_session()
+    out = {}
+    code, body = request(s, 3, 5)
+    out["counts"] = list(struct.unpack("<4IQ", body)) if code == 0 and len(body) == 24 else [code, len(body)]
+    code, body = request(s, 3, 6)
+    out["disp_len"] = len(body) if code == 0 else -code
+    polls = []
+    for _ in range(3):
+        code, body = request(s, 3, 14)
+        r = Reader(body)
+        added = [r.u32() for _ in range(r.u32())]
+        removed = [r.u32() for _ in range(r.u32())]
+        polls.append([code, added, removed, r.rest()])
+    out["polls"] = polls
+    code, body = request(s, 3, 20)
+    out["json_code"] = code
+    text = body.decode()
+    out["json_text"] = text
+    parsed = json.loads(text)
+    out["json_keys"] = sorted(parsed)
+    out["json_counters"] = len(parsed["disp"])
+    out["details_unknown"] = request(s, 3, 16, struct.pack("<I", 0x1FFFFFFF))[0]
+    out["details_short"] = [request(s, 3, 16, payload)[0] for payload in (b"", b"\0\0\0", b"\0" * 5, b"\0" * 7)]
+    out["delete_short"] = request(s, 3, 9, b"\1\0")[0]
+    out["admin"] = {name: request(s, 3, command, payload)[0] for name, command, payload in (
+        ("baseline", 7, b""), ("zero", 8, b""), ("delete", 9, struct.pack("<I", 77)), ("rekey", 18, struct.pack("<I", 77)),
+        ("delete_nodp", 19, struct.pack("<I", 77)), ("permanent", 0xDEBAF001, b""))}
+    out["unknown"] = [request(s, 3, command)[0] for command in (0, 11, 21)]
+    code, body = request(s, 18, 279, struct.pack("<I", 0))
+    out["walk"] = body.hex() if code == 0 else code
+    out["walk_bad"] = [request(s, 18, 279, payload)[0] for payload in (b"", b"\0\0\0", b"\0" * 5)]
+    out["snmp_counts"] = [struct.unpack("<I", request(s, 18, c)[1])[0] for c in (301, 302, 303, 304)]
+    code, body = request(s, 9999, 0)
+    texts = []
+    r = Reader(body)
+    for _ in range(3):
+        texts.append(r.text())
+    out["product"] = texts
+    values = {}
+    for c in (21, 22, 23, 24, 25, 26, 27):
+        code, body = request(s, 15, c)
+        values[c] = body.decode() if c == 21 else struct.unpack("<I", body)[0] if code == 0 else -code
+    out["service"] = values
+    out["service_refused"] = [request(s, 15, c)[0] for c in (19, 20, 28)]
+    out["counter0"] = request(s, 15, 0)[0]
+    print(json.dumps(out))
+
+
+def mode_sa_user():
+    s = open_session()
+    out = {name: request(s, 3, command, payload)[0] for name, command, payload in (
+        ("counts", 5, b""), ("poll", 14, b""), ("json", 20, b""), ("baseline", 7, b""), ("zero", 8, b""),
+        ("delete", 9, struct.pack("<I", 1)), ("rekey", 18, struct.pack("<I", 1)),
+        ("delete_nodp", 19, struct.pack("<I", 1)), ("permanent", 0xDEBAF001, b""))}
+    out["walk"] = request(s, 18, 279, struct.pack("<I", 0))[0]
+    print(json.dumps(out))
+
+
+def status_of(body):
+    return struct.unpack_from("<i", body, 0)[0] if len(body) >= 4 else None
+
+
+def mode_plugins(library, policy):
+    s = open_session()
+    out = {}
+    if policy:
+        with open(policy, "rb") as f:
+            code, body = request(s, 5, 7, lp("plug-in test") + lp(f.read()))
+        out["policy"] = result(body) if code == 0 else code
+    code, body = request(s, 7, 8)
+    r = Reader(body)
+    out["test"] = [code, r.u32(), r.text(), r.rest()]
+    code, body = request(s, 7, 4, struct.pack("<I", 100000))
+    out["info_past_end"] = [code, body.hex()]
+    code, body = request(s, 7, 6, lp(library) + lp(""))
+    out["install"] = [code, status_of(body), len(body)]
+    index, name = None, None
+    for i in range(64):
+        code, body = request(s, 7, 4, struct.pack("<I", i))
+        if code != 0 or status_of(body) != 1:
+            break
+        if body[4:4 + 256].split(b"\0")[0] == b"testplug":
+            index, name, record = i, "testplug", body[4:]
+    out["found"] = index is not None
+    if index is None:
+        print(json.dumps(out))
+        sys.exit(1)
+    out["plugin_record"] = len(record)
+    # Handles of the daemon's process stay home.
+    out["plugin_handles"] = record[1136:1192].hex()
+    code, body = request(s, 7, 5, struct.pack("<II", index, 0))
+    entry = body[4:]
+    out["alg_info"] = [code, status_of(body), len(entry)]
+    out["alg_ops"] = entry[160:208].hex()
+    template = entry[:156]
+    time.sleep(3)
+    code, body = request(s, 7, 1, lp(name) + template)
+    out["disable"] = [code, status_of(body), len(body)]
+    code, body = request(s, 7, 0, lp(name) + template)
+    out["enable"] = [code, status_of(body), len(body)]
+    # The whole payload is the name: with a length in front it names no plug-in.
+    out["enable_plugin_raw"] = status_of(request(s, 7, 2, name.encode())[1])
+    out["enable_plugin_prefixed"] = status_of(request(s, 7, 2, lp(name))[1])
+    out["short"] = [request(s, 7, c, p)[0] for c, p in ((0, lp(name) + template[:-1]), (1, b""), (4, b"\0"),
+                                                           (5, b"\0" * 7), (6, lp("x")), (7, b"\1\0\0"))]
+    out["unknown"] = [request(s, 7, c)[0] for c in (9, 100)]
+    print(json.dumps(out))
+
+
+def mode_plugins_user():
+    s = open_session()
+    out = {"test": request(s, 7, 8)[0], "info": request(s, 7, 4, struct.pack("<I", 0))[0]}
+    out["guarded"] = [request(s, 7, c, p)[0] for c, p in ((0, lp("x") + bytes(156)), (1, lp("x") + bytes(156)),
+                                                          (2, b"x"), (3, b"x"), (6, lp("/tmp/x.so") + lp("")),
+                                                          (7, lp("x")))]
+    print(json.dumps(out))
+
+
+def read_token(r):
+    return {"id": r.u64(), "label": r.text(), "model": r.text(), "manufacturer": r.text(), "serial": r.text(),
+            "flags": r.u32()}
+
+
+def write_token(t):
+    return (struct.pack("<Q", t["id"]) + lp(t["label"]) + lp(t["model"]) + lp(t["manufacturer"]) + lp(t["serial"]) +
+            struct.pack("<I", t["flags"]))
+
+
+def read_provider(r):
+    return {"path": r.text(), "name": r.text(), "cryptoki": r.text(), "library": r.text(), "manufacturer": r.text(),
+            "description": r.text(), "poll": r.u32(), "loaded": r.u8(), "duplicate": r.u8(), "user_module": r.u8(),
+            "user": r.text()}
+
+
+def write_provider(p):
+    return (b"".join(lp(p[k]) for k in ("path", "name", "cryptoki", "library", "manufacturer", "description")) +
+            struct.pack("<IBBB", p["poll"], p["loaded"], p["duplicate"], p["user_module"]) + lp(p["user"]))
+
+
+def tokens_named(s, label):
+    code, body = request(s, 6, 1)
+    r = Reader(body)
+    tokens = [read_token(r) for _ in range(r.u32())]
+    return code, [t for t in tokens if t["label"] == label], r.rest()
+
+
+def mode_tokens(label, pin, new_pin):
+    s = open_session()
+    out = {}
+    code, body = request(s, 6, 0)
+    r = Reader(body)
+    providers = [read_provider(r) for _ in range(r.u32())]
+    out["providers"] = [[p["name"], p["loaded"], p["user_module"]] for p in providers]
+    out["providers_rest"] = r.rest()
+    code, found, rest = tokens_named(s, label)
+    out["enum"] = [code, len(found), rest]
+    if not found:
+        print(json.dumps(out))
+        sys.exit(1)
+    token = found[0]
+    out["token_flags"] = token["flags"]
+    # Only this module's tokens with its record.
+    code, body = request(s, 6, 1, write_provider(providers[0]))
+    out["enum_of_provider"] = [code, struct.unpack_from("<I", body)[0] if code == 0 else None]
+    code, body = request(s, 6, 2, write_token(token) + lp("99999999") + b"\0")
+    r = Reader(body)
+    out["wrong_pin"] = [code, r.u8(), r.text(), r.text(), r.rest()]
+    code, body = request(s, 6, 2, write_token(token) + lp(pin) + b"\0")
+    out["right_pin"] = [code, body.hex()]
+    code, body = request(s, 6, 5, write_token(token) + lp(pin) + lp(new_pin) + b"\0\0")
+    out["change"] = [code, body.hex()]
+    code, body = request(s, 6, 13, lp("RSA") + struct.pack("<I", 32))
+    r = Reader(body)
+    ok = r.u8()
+    seed = r.text() if ok else r.text()
+    out["seed"] = [code, ok, len(base64.b64decode(seed)) if ok else seed, r.text() if ok else "",
+                   r.text() if ok else ""]
+    code, body = request(s, 6, 13, lp("NO SUCH ALG"))
+    r = Reader(body)
+    out["seed_unknown"] = [code, r.u8(), r.text()]
+    code, body = request(s, 6, 21, write_token(token))
+    r = Reader(body)
+    texts = [r.text() for _ in range(6)]
+    numbers = [r.u32() for _ in range(6)]
+    out["extended"] = [code, len(texts), numbers[1] > 0, r.rest()]
+    out["unknown"] = [request(s, 6, c)[0] for c in (9, 10, 11, 22)]
+    out["short"] = [request(s, 6, c, p)[0] for c, p in ((1, b"\0"), (2, write_token(token)), (3, b"\0" * 9),
+                                                         (13, b""), (15, write_token(token)), (21, b""))]
+    print(json.dumps(out))
+
+
+def mode_tokens_user(label):
+    s = open_session()
+    out = {}
+    code, found, rest = tokens_named(s, label)
+    out["enum"] = [code, len(found)]
+    token = found[0] if found else {"id": 0, "label": "", "model": "", "manufacturer": "", "serial": "", "flags": 0}
+    provider = {"path": "/tmp/none.so", "name": "none", "cryptoki": "", "library": "", "manufacturer": "",
+                "description": "", "poll": 0, "loaded": 0, "duplicate": 0, "user_module": 1, "user": ""}
+    out["init_rng"] = request(s, 6, 15, write_token(token) + lp("seed"))[0]
+    out["login"] = request(s, 6, 2, write_token(token) + lp("1234") + b"\0")[0]
+    out["provider_load"] = request(s, 6, 6, write_provider(provider))[0]
+    out["provider_unload"] = request(s, 6, 7, write_provider(provider))[0]
+    out["start_for_other"] = request(s, 6, 16, write_provider(dict(provider, user="root")) + struct.pack("<Q", 1))[0]
+    out["stop_not_started"] = request(s, 6, 17, write_provider(provider))[0]
+    out["slot_not_started"] = request(s, 6, 18, write_provider(provider) + struct.pack("<I", 0) + b"\1")[0]
+    out["log_not_started"] = request(s, 6, 20, struct.pack("<II", 0, 0) + lp("f") + lp("m"))[0]
+    out["user_enum"] = request(s, 6, 19)[0]
+    print(json.dumps(out))
+
+
+def mode_pin_receiver(log_path, answer):
+    s = connect(timeout=60)
+    send_request(s, 0, 1, hello_payload(kind=1, name="pin receiver", exe=sys.executable))
+    code, _, _ = read_response(s)
+    log = open(log_path, "a", buffering=1)
+    log.write("ready %d\n" % code)
+    s.settimeout(None)
+    while True:
+        try:
+            module, command, length = struct.unpack("<III", recv_exact(s, 12))
+            payload = recv_exact(s, length)
+        except (EOFError, OSError):
+            log.write("eof\n")
+            return
+        log.write("req %d %d %s\n" % (module, command, payload.hex()))
+        body = bytes.fromhex(answer) if module == 25 and command == 1 else b""
+        s.sendall(struct.pack("<II", 0, len(body)) + body)
+
+
+def mode_pin_ask(command):
+    s = open_session()
+    code, body = request(s, 6, command)
+    print("%d %s" % (code, body.hex()))
+
+
+def open_pam_session():
+    s = connect(timeout=60)
+    code, _ = request(s, 0, 0, hello_payload(name="PAM", exe=sys.executable))
+    if code != 0:
+        raise RuntimeError("hello refused with %d" % code)
+    return s
+
+
+def mode_pam(upn, pin, bad):
+    s = open_pam_session()
+    out = {}
+    code, body = request(s, 31, 0)
+    r = Reader(body)
+    out["slot"] = [code, r.u8(), r.text(), r.text(), r.rest()]
+    code, body = request(s, 31, 1, b"\0")
+    r = Reader(body)
+    out["user"] = [code, r.u8(), r.text(), r.text(), r.rest()]
+    code, body = request(s, 31, 2, lp(upn) + lp(pin) + b"\1")
+    out["auth"] = [code, body.hex()]
+    code, body = request(s, 31, 2, lp(upn) + lp(bad) + b"\1")
+    out["auth_bad"] = [code, body.hex()]
+    code, body = request(s, 31, 2, lp(upn) + lp(pin) + b"\0")
+    out["check"] = [code, body.hex()]
+    code, body = request(s, 31, 3, lp(upn))
+    out["pin_state"] = [code, len(body), body[:8].hex(), struct.unpack_from("<I", body, 16)[0] if len(body) == 24 else 0]
+    out["unknown_user"] = request(s, 31, 2, lp("nobody-else@example.org") + lp(pin) + b"\1")[0]
+    out["short"] = [request(s, 31, c, p)[0] for c, p in ((2, lp(upn)), (3, b""), (4, b""), (4, b"\0" + lp(upn)))]
+    out["unknown"] = [request(s, 31, c)[0] for c in (5, 100)]
+    print(json.dumps(out))
+
+
+def mode_pam_user(own, other):
+    s = open_pam_session()
+    out = {"other_auth": request(s, 31, 2, lp(other) + lp("1234") + b"\0")[0],
+           "other_state": request(s, 31, 3, lp(other))[0],
+           "other_change": request(s, 31, 4, b"\0" + lp(other) + lp("1") + lp("2"))[0],
+           "own_state": request(s, 31, 3, lp(own))[0],
+           "own_user": request(s, 31, 1, b"\0")[0]}
+    print(json.dumps(out))
+
+
+def main():
+    mode, user = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
+    if mode == "policy-admin":
+        mode_admin(user)
+    elif mode == "policy-user":
+        mode_user(user)
+    elif mode == "attach":
+        mode_attach(user)
+    elif mode == "set-settings":
+        s = open_session()
+        current = read_settings(request(s, 5, 3)[1])
+        current.pop("rest")
+        code, body = request(s, 5, 4, write_settings(current))
+        print(json.dumps(result(body) if code == 0 else code))
+    elif mode == "attached":
+        print(attached_user(open_session()))
+    elif mode == "sa-info":
+        mode_sa_info()
+    elif mode == "sa-user":
+        mode_sa_user()
+    elif mode == "plugins":
+        mode_plugins(user, sys.argv[3] if len(sys.argv) > 3 else "")
+    elif mode == "plugins-user":
+        mode_plugins_user()
+    elif mode == "tokens":
+        mode_tokens(user, sys.argv[3], sys.argv[4])
+    elif mode == "tokens-user":
+        mode_tokens_user(user)
+    elif mode == "pin-receiver":
+        mode_pin_receiver(user, sys.argv[3])
+    elif mode == "pin-ask":
+        mode_pin_ask(int(user))
+    elif mode == "pam":
+        mode_pam(user, sys.argv[3], sys.argv[4])
+    elif mode == "pam-user":
+        mode_pam_user(user, sys.argv[3])
+    else:
+        print("unknown mode", mode)
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()

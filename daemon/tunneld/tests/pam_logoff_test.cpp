@@ -1,0 +1,151 @@
+// The console user's logoff when a logon token is pulled, against a stand-in logind on a bus of the test's own:
+// which removals end seat0's active session (TerminateSession), and what happens with no session or LOGON_ON off.
+#include "pam_listener.h"
+
+#include <gtest/gtest.h>
+#include <optstore/listener.h>
+#include <vt_test/private_root.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+PKCS11::TokenInfo token(const std::string& label) {
+  PKCS11::TokenInfo t;
+  t.label = label;
+  t.serial = label + "-serial";
+  return t;
+}
+
+class PamLogoffTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (system("command -v dbus-daemon > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs dbus-daemon";
+    const std::string dir = vt_test::privateRoot();
+    busPath_ = dir + "/logoff_bus";
+    const std::string config = dir + "/logoff_bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>system</type><listen>unix:path="
+                          << busPath_
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                             "<allow own=\"*\"/><allow send_destination=\"*\"/><allow send_type=\"signal\"/>"
+                             "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    bus_ = fork();
+    if (bus_ == 0) {
+      execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config).c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !fs::exists(busPath_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(busPath_));
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + busPath_).c_str(), 1);
+    int toFake[2], fromFake[2];
+    ASSERT_EQ(pipe(toFake), 0);
+    ASSERT_EQ(pipe(fromFake), 0);
+    fake_ = fork();
+    if (fake_ == 0) {
+      dup2(toFake[0], 0);
+      dup2(fromFake[1], 1);
+      close(toFake[1]);
+      close(fromFake[0]);
+      execl(FAKE_LOGIND, FAKE_LOGIND, nullptr);
+      _exit(127);
+    }
+    close(toFake[0]);
+    close(fromFake[1]);
+    in_ = fdopen(fromFake[0], "r");
+    out_ = fdopen(toFake[1], "w");
+    EXPECT_EQ(line(), "ready\n");
+    ZOZIDUV::server.LOGON.LOGON_ON.set(true);
+    listener_ = std::make_unique<PAMListener>();
+  }
+  void TearDown() override {
+    listener_.reset();
+    ZOZIDUV::server.LOGON.LOGON_ON.set(false);
+    ZOZIDUV::server.LOGON.PKCS11_TOKENID.set("");
+    if (out_) fclose(out_);
+    if (in_) fclose(in_);
+    for (pid_t p : {fake_, bus_}) {
+      if (p <= 0) continue;
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  std::string line() {
+    char buffer[128];
+    return std::fgets(buffer, sizeof buffer, in_) ? buffer : "";
+  }
+  void send(const std::string& command) {
+    std::fputs((command + "\n").c_str(), out_);
+    std::fflush(out_);
+    line();
+  }
+  // What the stand-in printed for the removal: "terminate c1\n", or "" when it heard nothing within a moment.
+  std::string afterRemoval(const PKCS11::TokenInfo& t) {
+    listener_->tokenRemoved(t);
+    pollfd fd{fileno(in_), POLLIN, 0};
+    return poll(&fd, 1, 300) > 0 ? line() : "";
+  }
+
+  std::string busPath_;
+  pid_t bus_ = -1, fake_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+  std::unique_ptr<PAMListener> listener_;
+};
+
+TEST_F(PamLogoffTest, WithoutAPatternAnyRemovalEndsTheConsoleSession) {
+  EXPECT_EQ(afterRemoval(token("any")), "terminate c1\n");
+  send("session c7");
+  EXPECT_EQ(afterRemoval(token("other")), "terminate c7\n");
+}
+
+TEST_F(PamLogoffTest, WithAPatternOnlyItsTokensCount) {
+  ZOZIDUV::server.LOGON.PKCS11_TOKENID.set("logon");
+  EXPECT_EQ(afterRemoval(token("stranger")), "");
+  listener_->notePatternToken(token("logon"));
+  EXPECT_EQ(afterRemoval(token("logon")), "terminate c1\n");
+  // Seen once: gone with its removal.
+  EXPECT_EQ(afterRemoval(token("logon")), "");
+}
+
+TEST_F(PamLogoffTest, LogonOffOrNoSessionLogsNobodyOff) {
+  ZOZIDUV::server.LOGON.LOGON_ON.set(false);
+  EXPECT_EQ(afterRemoval(token("any")), "");
+  ZOZIDUV::server.LOGON.LOGON_ON.set(true);
+  send("session -");
+  EXPECT_EQ(afterRemoval(token("any")), "");
+  std::string error;
+  EXPECT_FALSE(pam_logoff_console(error));
+  EXPECT_EQ(error, ", no console session on seat0");
+}
+
+TEST(PamRecords, PinStateRecordAndResultNames) {
+  PKCS11::TokenExtendedInfo info;
+  info.pinState = PKCS11::PIN_STATE_USER_LOCKED | PKCS11::PIN_STATE_USER_FINAL_TRY | PKCS11::PIN_STATE_SO_LOCKED;
+  info.loginAttemptsLeft = 2;
+  info.maxLoginAttempts = 10;
+  const std::string r = pam_pin_state_record(info);
+  ASSERT_EQ(r.size(), 24u);
+  EXPECT_EQ(r, std::string(8, '\0') + std::string("\x01\x00\x00\x01", 4) + std::string("\x02\0\0\0", 4) +
+                   std::string("\x0a\0\0\0", 4) + std::string(4, '\0'));
+  EXPECT_STREQ(pam_auth_result_name(1), "AuthOK");
+  EXPECT_STREQ(pam_auth_result_name(9), "AuthVerifyFail");
+  EXPECT_STREQ(pam_auth_result_name(10), "AuthError");
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+// PIN requests through the real bridge to front-end receivers run by an independent Python client: a root client's
+// command makes the request reach root's receiver only, with the answer's PIN taken and the login result after it;
+// an ordinary user's command goes to the console user's front ends; with nobody to ask the request is withdrawn
+// with notification 0. Answers that are refused or malformed give no PIN.
+#include "token_password.h"
+
+#include <bridge/command_stream.h>
+#include <gtest/gtest.h>
+#include <ipclink/server.h>
+#include <tokenhub/manager.h>
+#include <tokenhub/token_session.h>
+#include <tokenhub/wire.h>
+#include <vt_test/private_root.h>
+#include <vt_test/python.h>
+#include <vt_test/staged_folder.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+const std::string kClient = std::string(VT_SOURCE_DIR) + "/daemon/tunneld/tests/listeners_client.py";
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+PKCS11::TokenInfo systemToken() {
+  PKCS11::TokenInfo t;
+  t.id = 0x5151;
+  t.label = "pin test";
+  t.serial = "0042";
+  return t;
+}
+
+// The token a command 101 logs in to (set by the test that loads SoftHSM2).
+PKCS11::TokenInfo g_realToken;
+
+// Module 6 command 100 of this test: asks for the token's PIN as the token manager would while serving the
+// calling session, then reports a successful login; replies flag, PIN, save flag. Command 101 opens a session that
+// needs the user logged in on g_realToken, so the token manager itself asks; replies whether it opened.
+class AskingListener : public CommandListener {
+public:
+  AskingListener() : CommandListener(MODULE_TOKENS) { AddCommandListener(this); }
+  ~AskingListener() override { DelCommandListener(this); }
+  bool handleCommand(BridgeSession* session, uint32_t command, const std::string&, std::string& reply) override {
+    TokenPinAsker asker(session);
+    if (command == 101) {
+      PKCS11::TokenSession s(g_realToken, PKCS11::TokenSession::Login, nullptr, nullptr);
+      CommandStreamOut(reply).writeBool(s.IsValid());
+      return true;
+    }
+    if (command != 100) return false;
+    TokenPasswordListener handler;
+    std::string pin;
+    bool save = false;
+    const bool ok = handler.RequestPassword(systemToken(), false, pin, save);
+    if (ok) handler.LoginResult(systemToken(), false, true, nullptr);
+    CommandStreamOut out(reply);
+    out.writeBool(ok);
+    out.writeString(pin);
+    out.writeBool(save);
+    return true;
+  }
+};
+
+// The receiver's log once it holds the text, or as it is after three seconds.
+std::string logWith(const std::string& log, const std::string& text) {
+  for (int i = 0; i < 60 && readFile(log).find(text) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return readFile(log);
+}
+
+bool haveTools() {
+  return !vt_test::python().empty() && geteuid() == 0 && system("command -v setpriv > /dev/null 2>&1") == 0 &&
+         std::filesystem::exists("/usr/bin/python3");
+}
+
+class TokenPinTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!haveTools()) GTEST_SKIP() << "needs root, setpriv and /usr/bin/python3";
+    client_ = staged_.add(kClient);
+    staged_.add(vt_test::bridgeClientScript());
+    BridgeServerSide_init();
+  }
+  void TearDown() override {
+    for (pid_t p : receivers_) {
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+    BridgeServerSide_finit();
+    std::filesystem::remove(utmp());
+  }
+
+  static std::string utmp() { return vt_test::privateRoot() + "/run/utmp"; }
+
+  // A receiver as root (uid 0) or as nobody, answering notification 1 with these bytes.
+  std::string startReceiver(bool asRoot, const std::string& answer) {
+    static int made = 0;
+    const std::string log =
+        vt_test::privateRoot() + "/receiver" + std::to_string(++made) + (asRoot ? "-root" : "-nobody");
+    // A receiver of another user writes into a file the test made for it.
+    std::ofstream(log, std::ios::trunc).flush();
+    chmod(log.c_str(), 0666);
+    std::vector<std::string> argv;
+    if (!asRoot) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string& a :
+         {std::string("/usr/bin/python3"), client_, std::string("pin-receiver"), log, hex(answer)})
+      argv.push_back(a);
+    receivers_.push_back(spawn(argv, log + ".out"));
+    for (int i = 0; i < 200 && readFile(log).find("ready 0") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_NE(readFile(log).find("ready 0"), std::string::npos) << readFile(log + ".out");
+    return log;
+  }
+
+  // Module 6 command 100 from a client as root or as nobody: "code reply-hex".
+  std::string ask(bool asRoot, const char* command = "100") {
+    std::vector<std::string> argv;
+    if (!asRoot) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string& a :
+         {std::string("/usr/bin/python3"), client_, std::string("pin-ask"), std::string(command)})
+      argv.push_back(a);
+    const std::string out = vt_test::privateRoot() + "/ask.out";
+    int status = -1;
+    waitpid(spawn(argv, out), &status, 0);
+    return readFile(out);
+  }
+
+  static pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    return child;
+  }
+
+  static std::string answer(const std::string& pin, bool save) {
+    std::string a;
+    CommandStreamOut out(a);
+    out.writeU8(1);
+    out.writeString(pin);
+    out.writeBool(save);
+    return a;
+  }
+
+  static std::string request1() {
+    std::string p;
+    CommandStreamOut out(p);
+    PKCS11::WriteWire(out, systemToken());
+    out.writeBool(false);
+    out.writeU32(120);
+    return "req 25 1 " + hex(p) + "\n";
+  }
+
+  static std::string expectedReply(const std::string& pin, bool save) {
+    std::string r;
+    CommandStreamOut out(r);
+    out.writeBool(!pin.empty());
+    out.writeString(pin);
+    out.writeBool(save);
+    return "0 " + hex(r) + "\n";
+  }
+
+  vt_test::StagedFolder staged_;
+  std::string client_;
+  std::vector<pid_t> receivers_;
+  AskingListener listener_;
+};
+
+TEST_F(TokenPinTest, ARootClientsRequestGoesToRootsFrontEndOnly) {
+  const std::string rootLog = startReceiver(true, answer("2468", true));
+  const std::string otherLog = startReceiver(false, answer("1111", false));
+  EXPECT_EQ(ask(true), expectedReply("2468", true));
+  EXPECT_NE(readFile(rootLog).find(request1()), std::string::npos) << readFile(rootLog);
+  EXPECT_NE(logWith(rootLog, "req 25 2 ").find("req 25 2 "), std::string::npos) << readFile(rootLog);
+  EXPECT_EQ(readFile(otherLog).find("req 25 "), std::string::npos) << readFile(otherLog);
+}
+
+TEST_F(TokenPinTest, AnOrdinaryClientsRequestGoesToTheConsoleUser) {
+  struct utmp u;
+  std::memset(&u, 0, sizeof u);
+  u.ut_type = USER_PROCESS;
+  std::strncpy(u.ut_user, "nobody", sizeof u.ut_user);
+  std::strncpy(u.ut_line, "tty1", sizeof u.ut_line);
+  u.ut_pid = getpid();
+  u.ut_tv.tv_sec = static_cast<int32_t>(time(nullptr));
+  std::filesystem::create_directories(vt_test::privateRoot() + "/run");
+  std::ofstream(utmp(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(&u), sizeof u);
+  const std::string rootLog = startReceiver(true, answer("2468", true));
+  const std::string otherLog = startReceiver(false, answer("1111", false));
+  EXPECT_EQ(ask(false), expectedReply("1111", false));
+  EXPECT_NE(readFile(otherLog).find(request1()), std::string::npos) << readFile(otherLog);
+  EXPECT_EQ(readFile(rootLog).find("req 25 1 "), std::string::npos) << readFile(rootLog);
+}
+
+TEST_F(TokenPinTest, WithNobodyToAskTheRequestIsWithdrawn) {
+  // No console user; the root receiver does not serve a request of nobody's.
+  const std::string rootLog = startReceiver(true, answer("2468", true));
+  EXPECT_EQ(ask(false), expectedReply("", false));
+  const std::string log = logWith(rootLog, "req 25 0 ");
+  EXPECT_EQ(log.find("req 25 1 "), std::string::npos) << log;
+  EXPECT_NE(log.find("req 25 0 "), std::string::npos) << log;
+}
+
+TEST_F(TokenPinTest, RefusedAnswerGivesNoPin) {
+  const std::string rootLog = startReceiver(true, std::string(1, '\0'));
+  EXPECT_EQ(ask(true), expectedReply("", false));
+  EXPECT_NE(readFile(rootLog).find(request1()), std::string::npos);
+}
+
+// The token manager's own request: a session that needs the user's login on a SoftHSM2 token asks root's front end,
+// logs in with its answer and reports the result (notification 2 with the ok flag); a wrong PIN is reported too.
+TEST_F(TokenPinTest, TheTokenManagerAsksAndLogsInWithTheAnswer) {
+  if (access("/usr/lib/softhsm/libsofthsm2.so", R_OK) != 0 || system("command -v softhsm2-util > /dev/null") != 0)
+    GTEST_SKIP() << "needs softhsm2";
+  const std::string hsm = vt_test::privateRoot() + "/hsm";
+  std::filesystem::create_directories(hsm + "/tokens");
+  std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
+                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  setenv("SOFTHSM2_CONF", (hsm + "/softhsm2.conf").c_str(), 1);
+  ASSERT_EQ(system("softhsm2-util --init-token --free --label pinned --so-pin 12345678 --pin 1234 > /dev/null"), 0);
+  PKCS11::ProviderInfo provider;
+  provider.path = "/usr/lib/softhsm/libsofthsm2.so";
+  provider.name = "softhsm2";
+  auto& manager = PKCS11::Manager::Instance();
+  ASSERT_TRUE(manager.AddProvider(provider, false));
+  std::vector<PKCS11::TokenInfo> tokens;
+  manager.EnumTokens(tokens, nullptr, 0);
+  for (const PKCS11::TokenInfo& t : tokens)
+    if (t.label == "pinned") g_realToken = t;
+  TokenPasswordListener handler;
+  manager.SetTokenPasswordHandler(&handler);
+  struct Restore {
+    ~Restore() {
+      PKCS11::Manager::Instance().SetTokenPasswordHandler(nullptr);
+      PKCS11::Manager::Instance().FreeProviders();
+    }
+  } restore;
+  ASSERT_EQ(g_realToken.label, "pinned");
+
+  const std::string wrongLog = startReceiver(true, answer("9999", false));
+  EXPECT_EQ(ask(true, "101"), "0 00\n");
+  const std::string wrong = logWith(wrongLog, "req 25 2 ");
+  EXPECT_NE(wrong.find("req 25 1 "), std::string::npos) << wrong;
+  // The result: the token, so 0, ok 0 and the two PIN texts (empty: the token reports no PIN state).
+  const size_t failed = wrong.find("req 25 2 ");
+  ASSERT_NE(failed, std::string::npos) << wrong;
+  const size_t failedEnd = wrong.find('\n', failed);
+  EXPECT_EQ(wrong.substr(failedEnd - 20, 21), std::string(20, '0') + "\n") << wrong;
+  kill(receivers_.back(), SIGTERM);
+  waitpid(receivers_.back(), nullptr, 0);
+  receivers_.pop_back();
+
+  const std::string rightLog = startReceiver(true, answer("1234", false));
+  EXPECT_EQ(ask(true, "101"), "0 01\n");
+  const std::string right = logWith(rightLog, "req 25 2 ");
+  const size_t result = right.find("req 25 2 ");
+  ASSERT_NE(result, std::string::npos) << right;
+  EXPECT_EQ(right.substr(right.find('\n', result) - 4, 5), "0001\n") << right;
+}
+
+TEST(TokenPinAnswer, OnlyWholeAcceptedAnswersCount) {
+  struct Case {
+    std::string bytes;
+    bool ok;
+    std::string pin;
+    bool save;
+  };
+  const std::string full = std::string(
+      "\x01\x04\0\0\0"
+      "1234\x01",
+      10);
+  const Case cases[] = {
+      {full, true, "1234", true},
+      {std::string("\x01\x04\0\0\0"
+                   "1234\x00",
+                   10),
+       true, "1234", false},
+      {std::string("\x01\x04\0\0\0"
+                   "1234\x02",
+                   10),
+       true, "1234", false},  // only 1 is true
+      {std::string("\x02\x04\0\0\0"
+                   "1234\x01",
+                   10),
+       false, "", false},
+      {std::string("\x00", 1), false, "", false},
+      {"", false, "", false},
+      {full.substr(0, 9), false, "", false},
+      {full.substr(0, 3), false, "", false},
+      {std::string("\x01\xff\xff\xff\xff", 5), false, "", false},
+  };
+  for (const Case& c : cases) {
+    std::string pin = "unchanged";
+    bool save = false;
+    EXPECT_EQ(token_pin_parse_answer(c.bytes, pin, save), c.ok) << hex(c.bytes);
+    if (c.ok) {
+      EXPECT_EQ(pin, c.pin);
+      EXPECT_EQ(save, c.save);
+    } else {
+      EXPECT_EQ(pin, "unchanged");
+    }
+  }
+}
+
+TEST(TokenPinText, PinStateMessages) {
+  struct Case {
+    uint32_t state, left;
+    bool so;
+    const char* english;
+    const char* russian;
+  };
+  const Case cases[] = {
+      {PKCS11::PIN_STATE_SO_LOCKED, 0, true, "SO PIN-code locked!", "ПИН-код Администратора заблокирован!"},
+      {PKCS11::PIN_STATE_SO_FINAL_TRY, 0, true, "ATTENTION! One last try left to enter SO PIN-code!",
+       "ВНИМАНИЕ! Осталась последняя попытка ввести верный ПИН-код Администратора!"},
+      {PKCS11::PIN_STATE_USER_LOCKED, 3, false,
+       "User PIN-code locked!\n To continue working, You must set new PIN-code",
+       "ПИН-код заблокирован!\n Для продолжения работы необходимо задать новый"},
+      {PKCS11::PIN_STATE_USER_FINAL_TRY, 1, false, "ATTENTION! One last try left to enter PIN-code!",
+       "ВНИМАНИЕ! Осталась последняя попытка ввести верный ПИН-код!"},
+      {0, 3, false, "Remaining attempts to block: 3", "Количество попыток до блокировки: 3"},
+      {0, 5, false, "", ""},
+      {0, 0, false, "", ""},
+      {PKCS11::PIN_STATE_USER_LOCKED, 3, true, "", ""},
+  };
+  for (const Case& c : cases) {
+    PKCS11::TokenExtendedInfo info;
+    info.pinState = c.state;
+    info.loginAttemptsLeft = c.left;
+    EXPECT_EQ(make_pin_state_message(info, c.so, false), c.english) << c.state << " " << c.left;
+    EXPECT_EQ(make_pin_state_message(info, c.so, true), c.russian) << c.state << " " << c.left;
+  }
+}
+
+}  // namespace
