@@ -1,4 +1,4 @@
-// Interface tables of the driver link. The subsystems not carried yet answer every call with a failure.
+// Interface tables of the driver link.
 #include "core/interfaces.h"
 
 #include <iterator>
@@ -11,10 +11,6 @@
 #include "sadb/sadb.h"
 
 namespace sievedrv_mod {
-
-namespace {
-int not_present(WrapChannel*, uint8_t*, uint32_t, uint64_t) { return 0; }
-}  // namespace
 
 constexpr WrapMethod k_pcap_zoziduv[] = {
     {"pcap_zoziduv_set_wrapper", 0, pcap_zoziduv_set_wrapper},
