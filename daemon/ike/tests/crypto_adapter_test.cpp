@@ -222,7 +222,7 @@ TEST(CryptoAdapter, IntegrityTruncation) {
   ASSERT_EQ(ike_zp_open_key_bytes(0, 0x07001400, 5, 0, key.data(), 20, &raw), 0);
   ASSERT_EQ(ike_zp_open_keymat(raw, &keymat), 0);
   ASSERT_EQ(ike_zp_keymat_append_key(keymat, raw), 0);
-  ASSERT_EQ(ike_zp_open_handle(0, 0x47001400, 64, kIkeZpDriverKey, keymat, &context), 0);
+  ASSERT_EQ(ike_zp_open_handle(0, 0x47001400, 64, 0, keymat, &context), 0);
   ASSERT_EQ(ike_zp_transform(context, "Hi There", 8), 0);
   std::vector<uint8_t> icv(20);
   uint32_t length = 20;

@@ -394,7 +394,8 @@ private:
 
 // Magma and Kuznyechik with the three-level key tree of RFC 9227: the 8-byte IV is i1 (1 byte), i2 (2),
 // i3 (2) and the message number pnum (3); the message key is
-// KDF(KDF(KDF(K, "level1", i1), "level2", i2), "level3", i3). MGM takes the nonce 0 || pnum || salt
+// KDF(KDF(KDF(K, "level1", 0 || i1), "level2", i2), "level3", i3): i1 enters its KDF as a two-byte number, as the
+// kernel plug-ins derive it, so both ends of an SA find the same leaf. MGM takes the nonce 0 || pnum || salt
 // (its first bit clear); MGMAC authenticates associated data, IV and payload without encrypting. The
 // counter-mode variants run GOST R 34.13 CTR under the message key with the counter pnum || 0.
 class GostTreeCipher : public Cipher {
@@ -435,7 +436,8 @@ private:
     static const uint8_t l2[] = {'l', 'e', 'v', 'e', 'l', '2'};
     static const uint8_t l3[] = {'l', 'e', 'v', 'e', 'l', '3'};
     uint8_t k1[32], k2[32];
-    kdf_gost_256(root_, l1, sizeof(l1), iv, 1, k1);
+    const uint8_t i1[2] = {0, iv[0]};
+    kdf_gost_256(root_, l1, sizeof(l1), i1, 2, k1);
     kdf_gost_256(k1, l2, sizeof(l2), iv + 1, 2, k2);
     kdf_gost_256(k2, l3, sizeof(l3), iv + 3, 2, leaf_);
     OPENSSL_cleanse(k1, sizeof(k1));

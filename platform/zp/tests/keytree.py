@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The three-level key tree of the GOST ESP transforms, written independently of the code under test.
 
-K_msg = KDF(KDF(KDF(K, "level1", i1), "level2", i2), "level3", i3), where the 8-byte IV is i1 (1 byte),
-i2 (2), i3 (2) and the message number (3), and KDF is KDF_GOSTR3411_2012_256 of RFC 7836 section 4.5:
+K_msg = KDF(KDF(KDF(K, "level1", 0x00 | i1), "level2", i2), "level3", i3), where the 8-byte IV is i1 (1 byte,
+taken into its KDF as a two-byte number), i2 (2), i3 (2) and the message number (3), and KDF is KDF_GOSTR3411_2012_256 of RFC 7836 section 4.5:
 HMAC-Streebog-256(K, 0x01 | label | 0x00 | seed | 0x01 | 0x00). Streebog comes from the OpenSSL command
 line with its GOST engine; the KDF is first checked against the example of RFC 7836.
 
@@ -28,7 +28,7 @@ def kdf(key, label, seed):
 
 
 def leaf(root, iv):
-    k1 = kdf(root, b"level1", iv[0:1])
+    k1 = kdf(root, b"level1", b"\x00" + iv[0:1])
     k2 = kdf(k1, b"level2", iv[1:3])
     return kdf(k2, b"level3", iv[3:5])
 

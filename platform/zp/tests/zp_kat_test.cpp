@@ -451,7 +451,8 @@ TEST(ZpKnownAnswers, KdfAndKeyTree) {
 
   const uint8_t iv[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x00, 0x07};
   uint8_t k1[32], k2[32], k3[32], leaf[32];
-  zp::kdf_gost_256(key.data(), reinterpret_cast<const uint8_t*>("level1"), 6, iv, 1, k1);
+  const uint8_t i1[2] = {0, iv[0]};
+  zp::kdf_gost_256(key.data(), reinterpret_cast<const uint8_t*>("level1"), 6, i1, 2, k1);
   zp::kdf_gost_256(k1, reinterpret_cast<const uint8_t*>("level2"), 6, iv + 1, 2, k2);
   zp::kdf_gost_256(k2, reinterpret_cast<const uint8_t*>("level3"), 6, iv + 3, 2, k3);
   zp::gost_tree_leaf(key.data(), iv, leaf);
