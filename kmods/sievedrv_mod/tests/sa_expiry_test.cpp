@@ -743,3 +743,35 @@ TEST_F(SaExpiry, RandomEventsKeepTheOncePerGroupRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random quoted headers and call payloads against installed SAs: exact-size inputs, no read past them, and no
+// path MTU under 576 is ever taken.
+TEST_F(SaExpiry, RandomQuotesAndCallsAreSafe) {
+  add_pair(3000, 77, kHead);
+  ASSERT_TRUE(add(esp(false, 3002, 0x3002, 77, kHead | 0x8u | 0x80, kNatPort)));
+  std::mt19937 rng(135);
+  const int n = vt_test::cases(20000);
+  for (int i = 0; i < n; ++i) {
+    Bytes q(rng() % 48);
+    for (auto& b : q) b = uint8_t(rng());
+    if (q.size() >= 20 && rng() % 2) {
+      q[0] = 0x45;
+      q[9] = std::array<uint8_t, 4>{50, 51, 108, 17}[rng() % 4];
+      std::memcpy(q.data() + 16, &kPeer, 4);
+      if (rng() % 2 && q.size() >= 24) kdev::put_u32(q.data() + 20, sa_of(3000)->spi_wire);
+    }
+    const uint32_t mtu = rng() % 2000;
+    sm::sadb_icmp_frag_needed(q.data(), q.size(), mtu);
+    const uint32_t got = sa_of(3000)->pmtu.load();
+    EXPECT_TRUE(got == 0 || got >= 576) << got;
+    Bytes payload(rng() % 26);
+    for (auto& b : payload) b = uint8_t(rng());
+    if (payload.size() >= 8 && rng() % 2) kdev::put_u64(payload.data(), 77);
+    call(std::array<uint32_t, 5>{7, 8, 9, 13, 14}[rng() % 5], payload, rng() % 8);
+  }
+  EXPECT_EQ(sm::sadb_count(), 3u);
+}
+
+}  // namespace
