@@ -444,6 +444,25 @@ void sadb_hard_limit(viz_sa* sa, uint32_t reason) {
   release_uses(uses);
 }
 
+void sadb_transform_result(viz_sa* sa, int result) {
+  if (!sa) return;
+  switch (result) {
+    case kXfSoftTraffic:
+    case kXfSoftSeq:
+      if ((sa->xf.inbound ? sa->soft_sent : sa->out_soft_sent).load()) return;
+      sadb_soft_limit(sa, result == kXfSoftTraffic);
+      return;
+    case kXfHardTraffic:
+      sadb_hard_limit(sa, sa->xf.inbound ? kHardIn : kHardOutTraffic);
+      return;
+    case kXfHardSeq:
+      sadb_hard_limit(sa, sa->xf.inbound ? kHardIn : kHardOutSeq);
+      return;
+    default:
+      return;
+  }
+}
+
 bool sadb_update_encap(uint64_t saref, const uint8_t* req) {
   const uint32_t laddr = kdev::get_u32(req);
   const uint32_t paddr = kdev::get_u32(req + 4);

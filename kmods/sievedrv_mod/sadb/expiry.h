@@ -43,6 +43,9 @@ void sadb_traffic_out(viz_sa* sa);
 // The packet path reached a soft limit (traffic true: bytes; false: sequence numbers) or a hard limit.
 void sadb_soft_limit(viz_sa* sa, bool traffic);
 void sadb_hard_limit(viz_sa* sa, uint32_t reason);
+// A transform result of the SA (ipsec/xform.h) as the packet path passes it on: a soft limit is reported only
+// while the SA's expiry mark is clear, a hard limit with the reason of its direction.
+void sadb_transform_result(viz_sa* sa, int result);
 
 // viz_sa method 14: 1 when this call grants a rekey, 0 when not, -1 when no SA has the id.
 int sadb_check_may_rekey(uint32_t sa_id);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "core/pkt.h"
 #include "filter/chain.h"
 #include "plugin/zpm.h"
 #include "sadb/expiry.h"
@@ -391,6 +392,40 @@ TEST_F(SaExpiry, SoftExpiryOncePerGroupAndOnlyAfterRecentTraffic) {
   EXPECT_EQ(kdev::get_u32(r.data() + 36), 2u);
   EXPECT_EQ(out->out_soft_sent.load(), 1);
   EXPECT_EQ(sa_of(41)->soft_sent.load(), 1);
+}
+
+TEST_F(SaExpiry, SmallSoftByteLimitThroughTheTransformGivesOneReport) {
+  auto out = esp(false, 45, 0x45, 15, kHead | sm::kSaByteLimits);
+  out.soft_bytes = 1000;
+  out.hard_bytes = 5000;
+  ASSERT_TRUE(add(out));
+  ASSERT_TRUE(add(esp(true, 46, 0x46, 15, kHead)));
+  ASSERT_NE(attach({45}, {46}), nullptr);
+  sm::viz_sa* sa = sa_of(45);
+  std::map<int, int> results;
+  for (int i = 0; i < 40; ++i) {
+    sm::pkt_seg* seg = nullptr;
+    uint8_t* ip = sm::pkt_alloc(&seg, 128, 0, 200, 128);
+    ASSERT_NE(ip, nullptr);
+    std::memset(ip, 0, 200);
+    ip[0] = 0x45;
+    ip[2] = 0;
+    ip[3] = 200;
+    ip[8] = 64;
+    ip[9] = 17;
+    sm::xf_report report{};
+    const int r = sm::xf_apply_out(&sa->xf, &seg, 0, &report, 0);
+    ++results[r];
+    sm::sadb_traffic_out(sa);
+    sm::sadb_transform_result(sa, r);
+    sm::pkt_free(seg);
+  }
+  EXPECT_GT(results[sm::kXfSoftTraffic], 1);
+  EXPECT_GT(results[sm::kXfHardTraffic], 0);
+  EXPECT_EQ(posted(sm::kAppSoftTraffic).size(), 1u);
+  // The hard limit follows with one report, and the chain's outbound half stops.
+  EXPECT_EQ(posted(sm::kAppHardExpired).size(), 1u);
+  EXPECT_EQ(chains_[0]->sas[0], nullptr);
 }
 
 TEST_F(SaExpiry, RekeyGrantOncePerGroupWithinSixtySeconds) {
