@@ -68,12 +68,23 @@ void take_chain_uses(viz_sa* sa, std::vector<sa_chain_use>& out) {
 namespace {
 
 void unlink_entries(sa_chain* c, uint32_t from, uint32_t to) {
-  for (uint32_t i = from; i < to; ++i) {
-    auto* sa = static_cast<viz_sa*>(c->sas[i]);
-    if (!sa) continue;
-    std::unique_lock lock(sa->chain_mu);
-    auto& v = sa->chains;
-    v.erase(std::remove_if(v.begin(), v.end(), [c](const sa_chain_use& u) { return u.chain == c; }), v.end());
+  // The SAs are held while their lists change: a half released meanwhile cannot free them under us.
+  std::vector<viz_sa*> held;
+  {
+    std::lock_guard lock(c->sas_mu);
+    for (uint32_t i = from; i < to; ++i)
+      if (auto* sa = static_cast<viz_sa*>(c->sas[i])) {
+        sa->refs.fetch_add(1);
+        held.push_back(sa);
+      }
+  }
+  for (viz_sa* sa : held) {
+    {
+      std::unique_lock lock(sa->chain_mu);
+      auto& v = sa->chains;
+      v.erase(std::remove_if(v.begin(), v.end(), [c](const sa_chain_use& u) { return u.chain == c; }), v.end());
+    }
+    sadb_release(sa);
   }
 }
 

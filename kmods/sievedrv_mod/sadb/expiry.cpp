@@ -608,6 +608,7 @@ void set_pmtu(viz_sa* sa, uint32_t mtu) {
   for (const sa_chain_use& u : sa->chains) {
     sa_chain* c = u.chain;
     if (u.pos >= c->n) continue;
+    std::lock_guard entries(c->sas_mu);
     bool follow = true;
     for (uint32_t j = u.pos + 1; j < c->n && follow; ++j) {
       auto* later = static_cast<viz_sa*>(c->sas[j]);

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/drv.h"
@@ -807,6 +808,44 @@ TEST_F(SaExpiry, RandomQuotesAndCallsAreSafe) {
     call(std::array<uint32_t, 5>{7, 8, 9, 13, 14}[rng() % 5], payload, rng() % 8);
   }
   EXPECT_EQ(sm::sadb_count(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// A hard limit, a path MTU, a kill and the filter database dropping the chain, all at once: every reference
+// comes back and nothing is touched after it is freed.
+TEST_F(SaExpiry, ConcurrentHardLimitKillAndDrop) {
+  const int rounds = vt_test::cases(300);
+  for (int round = 0; round < rounds; ++round) {
+    const uint32_t base = 7000 + uint32_t(round) * 4;
+    add_pair(base, 20000 + uint64_t(round), kHead);
+    add_pair(base + 2, 30000 + uint64_t(round), kHead | 0x1000);
+    sm::sa_chain* c = build({base, base + 2}, {base + 1, base + 3});
+    ASSERT_NE(c, nullptr);
+    bool hard = false;
+    ASSERT_TRUE(sm::chain_sa_ops()->attach(c, &hard));
+    Bytes spi(4);
+    kdev::put_u32(spi.data(), sa_of(base)->spi_wire);
+    const Bytes q = quoted(50, spi);
+    sm::viz_sa* out = sm::sadb_find_by_id(base + 2);
+    std::thread t1([&] { sm::sadb_hard_limit(out, sm::kHardOutTraffic); });
+    std::thread t2([&] { drop(c); });
+    std::thread t3([&] {
+      Bytes id(4);
+      kdev::put_u32(id.data(), base + 2 + uint32_t(round % 2));
+      call(1, id);
+    });
+    std::thread t4([&] { sm::sadb_icmp_frag_needed(q.data(), q.size(), 1300); });
+    t1.join();
+    t2.join();
+    t3.join();
+    t4.join();
+    sm::sadb_release(out);
+  }
+  sm::sadb_clear();
+  EXPECT_EQ(sm::chain_live_count(), 0u);
 }
 
 }  // namespace
