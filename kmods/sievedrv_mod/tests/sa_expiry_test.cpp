@@ -6,6 +6,7 @@
 
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
+#include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
 #include <vt_test/depth.h>
 
@@ -846,6 +847,85 @@ TEST_F(SaExpiry, ConcurrentHardLimitKillAndDrop) {
   }
   sm::sadb_clear();
   EXPECT_EQ(sm::chain_live_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every report the database posts reads back through the daemon's own sa_app handlers.
+TEST_F(SaExpiry, ReportsReadBackThroughTheDaemonsHandlers) {
+  struct Seen {
+    std::vector<uint64_t> dpd;
+    std::vector<std::pair<uint32_t, uint16_t>> moves;
+    std::vector<kl::SoftExpiry> soft;
+    std::vector<kl::SelectorBlock> soft_selectors;
+    std::vector<std::pair<kl::HardExpiry, size_t>> hard;
+    std::vector<uint32_t> invalid;
+  } seen;
+  kl::KcallBindings b;
+  b.sa_start_dpd = [&](uint64_t ref) { seen.dpd.push_back(ref); };
+  b.sa_esp_udp_peer_changed = [&](uint64_t, uint32_t a, uint16_t p) { seen.moves.push_back({a, p}); };
+  b.soft_expired = [&](kl::SoftExpiry k, uint64_t ref, const std::vector<kl::SaEntry>& in,
+                       const std::vector<kl::SaEntry>& out, const kl::SelectorBlock& sel, uint32_t index) {
+    EXPECT_EQ(ref, 40u);
+    EXPECT_EQ(index, 401u);
+    EXPECT_EQ(in.size(), 1u);
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_EQ(in[0].protocol, 50u);
+    seen.soft.push_back(k);
+    seen.soft_selectors.push_back(sel);
+  };
+  b.hard_expired = [&](kl::HardExpiry k, uint64_t ref, uint32_t address, uint16_t, const std::vector<kl::SaEntry>& in,
+                       const std::vector<kl::SaEntry>& out) {
+    EXPECT_EQ(ref, 41u);
+    EXPECT_EQ(address, kPeer);
+    seen.hard.push_back({k, in.size() + out.size()});
+  };
+  b.invalid_spi = [&](uint32_t, uint16_t, uint32_t, uint16_t, uint8_t protocol, uint32_t spi) {
+    EXPECT_EQ(protocol, 50);
+    seen.invalid.push_back(spi);
+  };
+  kl::kcall_set_bindings(b);
+
+  add_pair(400, 40, kHead, kNatPort, 5);
+  add_pair(410, 41, kHead);
+  ASSERT_NE(attach({400}, {401}), nullptr);
+  ASSERT_NE(attach({410}, {411}), nullptr);
+  sm::sadb_traffic_out(sa_of(400));
+  sm::sadb_soft_limit(sa_of(400), false);
+  sm::sadb_hard_limit(sa_of(410), sm::kHardOutSeq);
+  advance(6);
+  sm::sadb_traffic_out(sa_of(400));
+  sm::sadb_peer_seen(sa_of(401), 0x0900A8C0, 0x1234);
+  uint8_t ip[20] = {0x45};
+  advance(1);
+  EXPECT_EQ(sm::sadb_lookup_in(sm::kProtoEsp, 0xBEEF, ip, 0, 0), nullptr);
+
+  std::vector<Posted> all;
+  {
+    std::lock_guard lock(g_posted_mu);
+    all = g_posted;
+  }
+  ASSERT_EQ(all.size(), 5u);
+  for (const Posted& p : all) {
+    ASSERT_LT(p.method, kl::sa_app_iface.method_count);
+    EXPECT_EQ(kl::sa_app_iface.methods[p.method].handler(nullptr, p.payload.data(), uint32_t(p.payload.size())), 1)
+        << p.method;
+  }
+  kl::kcall_set_bindings({});
+  EXPECT_EQ(seen.dpd, std::vector<uint64_t>{40});
+  ASSERT_EQ(seen.moves.size(), 1u);
+  EXPECT_EQ(seen.moves[0].first, 0x0900A8C0u);
+  EXPECT_EQ(seen.moves[0].second, 0x1234);
+  ASSERT_EQ(seen.soft.size(), 1u);
+  EXPECT_EQ(seen.soft[0], kl::SoftExpiry::sequence);
+  EXPECT_EQ(seen.soft_selectors[0].first, kSelectors.first);
+  EXPECT_EQ(seen.soft_selectors[0].ranges, kSelectors.ranges);
+  ASSERT_EQ(seen.hard.size(), 1u);
+  EXPECT_EQ(seen.hard[0].first, kl::HardExpiry::sequence);
+  EXPECT_EQ(seen.hard[0].second, 2u);
+  EXPECT_EQ(seen.invalid, std::vector<uint32_t>{0xBEEF});
 }
 
 }  // namespace
