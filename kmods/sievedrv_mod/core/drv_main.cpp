@@ -22,6 +22,7 @@
 #include "filter/timer_wheel.h"
 #include "pcap/niid.h"
 #include "pcap/params.h"
+#include "sadb/expiry.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
@@ -253,7 +254,7 @@ bool init_sadb() {
 bool init_filter_cache() { return true; }
 bool init_filter_db() { return filt_db_init(); }
 bool init_fwproc() { return fwproc_module_init(); }
-bool init_sadb_state() { return true; }
+bool init_sadb_state() { return sadb_expiry_start(); }
 bool init_filter_interfaces() {
   wrap_register_caller(&caller_fwrap);
   return wrap_register_interface(&if_filt_stat) && wrap_register_interface(&if_filt);
@@ -297,7 +298,7 @@ const Subsystem kSubsystems[] = {
     {init_filter_cache, fcache_fini},
     {init_filter_db, filt_db_fini},
     {init_fwproc, fwproc_module_fini},
-    {init_sadb_state, drv_nop},
+    {init_sadb_state, sadb_expiry_stop},
     {init_filter_interfaces, drv_nop},
     {init_log_events, drv_nop},
     {init_dispatcher, drv_nop},

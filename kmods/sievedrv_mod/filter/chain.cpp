@@ -28,10 +28,17 @@ void chain_free(sa_chain* c) {
 
 void release_sas(sa_chain* c, size_t from, size_t to) {
   const ChainSaOps* ops = g_ops.load();
-  for (size_t i = to; i-- > from;) {
-    if (c->sas[i] && ops) ops->release(c->sas[i]);
-    c->sas[i] = nullptr;
+  std::vector<void*> gone;
+  {
+    std::lock_guard lock(c->sas_mu);
+    for (size_t i = to; i-- > from;) {
+      if (c->sas[i]) gone.push_back(c->sas[i]);
+      c->sas[i] = nullptr;
+    }
   }
+  // From the last to the first, outside the lock.
+  for (void* sa : gone)
+    if (ops) ops->release(sa);
 }
 
 }  // namespace

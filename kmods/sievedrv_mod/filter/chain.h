@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "filter/selector.h"
@@ -48,6 +49,8 @@ inline constexpr uint32_t kMaxChains = 2000000;
 struct sa_chain {
   uint32_t n = 0;
   std::vector<void*> sas;  // n outbound, then n inbound
+  // Guards the entries of `sas` against a half being released while another thread reads them; innermost.
+  std::mutex sas_mu;
   std::vector<uint32_t> ids;
   RangeSelector selector;
   uint32_t flags = 0;

@@ -12,18 +12,20 @@
 
 #include "core/drv.h"
 #include "core/interfaces.h"
+#include "sadb/expiry.h"
+#include "sadb/sadb_internal.h"
 
 namespace sievedrv_mod {
 
-struct sadb_ikeref {
-  uint64_t saref;
-  uint64_t reported;  // the reference the daemon was last told of
-  uint32_t peer_addr, local_addr;
-  uint16_t peer_port, local_port;
-  uint32_t dpd_idle;
-  std::atomic<uint32_t> last_in;
-  std::vector<viz_sa*> sas;
-};
+namespace sadb_detail {
+std::shared_mutex g_mu;
+std::map<uint32_t, viz_sa*> g_by_id;
+std::map<uint32_t, viz_sa*> g_in[3];
+std::multimap<OutKey, viz_sa*> g_out[3];
+std::map<uint64_t, sadb_ikeref*> g_refs;
+}  // namespace sadb_detail
+
+using namespace sadb_detail;
 
 namespace {
 
@@ -125,15 +127,7 @@ void undo_take(Taken& t) {
   t.inst = nullptr;
 }
 
-std::shared_mutex g_mu;
-std::map<uint32_t, viz_sa*> g_by_id;
-std::map<uint32_t, viz_sa*> g_in[3];
-using OutKey = std::tuple<uint32_t, uint32_t, uint16_t>;
-std::multimap<OutKey, viz_sa*> g_out[3];
-std::map<uint64_t, sadb_ikeref*> g_refs;
 std::atomic<uint16_t> g_esp_udp_port{0x9411};  // 4500 in network order
-
-OutKey out_key(const viz_sa* sa) { return {sa->spi_wire, sa->peer_addr, sa->peer_port}; }
 
 void post_destroyed(viz_sa* sa) {
   if (!wrap_daemon_attached()) return;
@@ -177,6 +171,8 @@ void unlink_locked(viz_sa* sa) {
         break;
       }
   }
+  sa->live.store(false);
+  leave_pair(sa);
   if (sadb_ikeref* ref = sa->ikeref) {
     ref->sas.erase(std::remove(ref->sas.begin(), ref->sas.end(), sa), ref->sas.end());
     sa->ikeref = nullptr;
@@ -194,8 +190,16 @@ void kill_where(F&& pick, std::vector<viz_sa*>& out) {
   for (viz_sa* sa : out) unlink_locked(sa);
 }
 
+// Drops the database's reference of an SA taken out of the indexes; the chains using it lose that half.
+void retire(viz_sa* sa) {
+  std::vector<sa_chain_use> uses;
+  take_chain_uses(sa, uses);
+  release_uses(uses);
+  sadb_release(sa);
+}
+
 void release_all(std::vector<viz_sa*>& list) {
-  for (viz_sa* sa : list) sadb_release(sa);
+  for (viz_sa* sa : list) retire(sa);
 }
 
 uint32_t now_seconds() { return uptime_seconds(); }
@@ -367,16 +371,26 @@ void refuse_entry(viz_sa* sa) {
 
 bool sadb_init() {
   g_esp_udp_port = 0x9411;
+  expiry_reset();
+  sadb_install_chain_ops();
   return true;
 }
 
-void sadb_fini() { sadb_clear(); }
+void sadb_fini() {
+  sadb_expiry_stop();
+  sadb_clear();
+}
 
 bool sadb_add(viz_sa* sa) {
   if (!sa) return false;
   {
     std::unique_lock lock(g_mu);
     if (g_by_id.count(sa->sa_id) || (sa->xf.inbound && g_in[sa->proto].count(sa->spi_wire))) {
+      lock.unlock();
+      refuse_entry(sa);
+      return false;
+    }
+    if (!give_own_group(sa)) {
       lock.unlock();
       refuse_entry(sa);
       return false;
@@ -388,6 +402,7 @@ bool sadb_add(viz_sa* sa) {
     } else {
       ref = new (std::nothrow) sadb_ikeref{};
       if (!ref) {
+        leave_pair(sa);
         lock.unlock();
         refuse_entry(sa);
         return false;
@@ -408,6 +423,9 @@ bool sadb_add(viz_sa* sa) {
       g_out[sa->proto].emplace(out_key(sa), sa);
     ref->sas.push_back(sa);
     sa->ikeref = ref;
+    sa->pair->group->ikeref = ref;
+    sa->encap_kind = (sa->flags & kSaEncapMask);
+    sa->live = true;
   }
   return true;
 }
@@ -429,36 +447,51 @@ bool sadb_kill(uint32_t sa_id) {
     sa = it->second;
     unlink_locked(sa);
   }
-  sadb_release(sa);
+  retire(sa);
   return true;
 }
 
-bool sadb_kill_in(uint32_t proto, uint32_t spi_wire, bool, uint32_t* out_spi) {
+bool sadb_kill_in(uint32_t proto, uint32_t spi_wire, bool with_pair, uint32_t* out_spi) {
   if (proto > 2) return false;
-  viz_sa* sa = nullptr;
+  std::vector<viz_sa*> gone;
+  uint32_t partner_spi = 0;
   {
     std::unique_lock lock(g_mu);
     auto it = g_in[proto].find(spi_wire);
     if (it == g_in[proto].end()) return false;
-    sa = it->second;
+    viz_sa* sa = it->second;
+    viz_sa* partner = sa->pair ? sa->pair->out : nullptr;
+    if (partner) partner_spi = partner->spi_wire;
     unlink_locked(sa);
+    gone.push_back(sa);
+    if (partner && with_pair) {
+      unlink_locked(partner);
+      gone.push_back(partner);
+    }
   }
-  // Each SA is its own pair until the filter database joins them: no outbound partner yet.
-  if (out_spi) *out_spi = 0;
-  sadb_release(sa);
+  if (out_spi) *out_spi = partner_spi;
+  release_all(gone);
   return true;
 }
 
-bool sadb_kill_out(uint32_t proto, uint32_t spi_wire, uint32_t peer_addr, uint16_t peer_port, bool, uint32_t* in_spi) {
+bool sadb_kill_out(uint32_t proto, uint32_t spi_wire, uint32_t peer_addr, uint16_t peer_port, bool with_pair,
+                   uint32_t* in_spi) {
   if (proto > 2) return false;
   std::vector<viz_sa*> gone;
+  uint32_t partner_spi = 0;
   {
     std::unique_lock lock(g_mu);
     auto [lo, hi] = g_out[proto].equal_range(OutKey{spi_wire, peer_addr, peer_port});
     for (auto it = lo; it != hi; ++it) gone.push_back(it->second);
+    viz_sa* partner = gone.size() == 1 && gone[0]->pair ? gone[0]->pair->in : nullptr;
+    if (partner) partner_spi = partner->spi_wire;
     for (viz_sa* sa : gone) unlink_locked(sa);
+    if (partner && with_pair) {
+      unlink_locked(partner);
+      gone.push_back(partner);
+    }
   }
-  if (in_spi) *in_spi = 0;
+  if (in_spi) *in_spi = partner_spi;
   release_all(gone);
   return true;
 }
@@ -486,6 +519,7 @@ bool sadb_rename(uint64_t old_ref, uint64_t new_ref) {
       sadb_ikeref* b = jt->second;
       for (viz_sa* sa : a->sas) {
         sa->ikeref = b;
+        if (sa->pair) sa->pair->group->ikeref = b;
         if (sa->flags & (kSaPeerFollows | kSaLocalFollows)) {
           if (!sa->xf.inbound) {
             auto [lo, hi] = g_out[sa->proto].equal_range(out_key(sa));
@@ -666,9 +700,26 @@ int viz_sa_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
       kdev::put_u32(buf, 4);
       return 1;
     }
+    case 8:
+      return n == 22 && sadb_update_encap(kdev::get_u64(p), p + 8) ? 1 : 0;
+    case 9: {
+      if (n != 12 || !reply_fits(total, 4)) return 0;
+      uint16_t lport, pport;
+      std::memcpy(&lport, p + 8, 2);
+      std::memcpy(&pport, p + 10, 2);
+      kdev::put_u32(buf + 4, sadb_esp_udp_traffic_age(kdev::get_u32(p), lport, kdev::get_u32(p + 4), pport));
+      kdev::put_u32(buf, 4);
+      return 1;
+    }
+    case 14: {
+      if (n != 4 || !reply_fits(total, 1)) return 0;
+      const int grant = sadb_check_may_rekey(kdev::get_u32(p));
+      if (grant < 0) return 0;
+      buf[4] = uint8_t(grant);
+      kdev::put_u32(buf, 1);
+      return 1;
+    }
     default:
-      // Endpoint updates, the ESP-in-UDP traffic query and the rekey grant belong to SA expiry and endpoint
-      // tracking, which this driver does not carry yet.
       return 0;
   }
 }

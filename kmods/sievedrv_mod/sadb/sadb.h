@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,35 @@ inline constexpr uint32_t kSaAwaitFirstIn = 0x800;
 inline constexpr uint32_t kSaInnerModeMask = 0x60000;
 
 struct sadb_ikeref;
+struct sadb_pair;
+struct sa_chain;
+
+// An SA group (the daemon's bundle): its pairs in the order they joined.
+inline constexpr uint8_t kGroupUnattached = 0x1;
+inline constexpr uint8_t kGroupInRemoved = 0x2;
+inline constexpr uint8_t kGroupOutRemoved = 0x4;
+inline constexpr uint8_t kNotifySoft = 16;
+inline constexpr uint8_t kNotifyHard = 32;
+inline constexpr uint8_t kNotifyRecent = 64;
+struct sadb_group {
+  std::vector<sadb_pair*> pairs;
+  sadb_ikeref* ikeref = nullptr;
+  std::mutex mu;  // guards notify
+  uint8_t notify = 0;
+  uint8_t state = kGroupUnattached;
+  bool on_retry = false;
+};
+struct sadb_pair {
+  sadb_group* group = nullptr;
+  struct viz_sa* in = nullptr;
+  struct viz_sa* out = nullptr;
+};
+
+// One use of an SA by a chain: the chain and the entry's position in it.
+struct sa_chain_use {
+  sa_chain* chain;
+  uint32_t pos;
+};
 
 // One selector range as the add record carries it (host order).
 struct sa_range {
@@ -56,6 +87,14 @@ struct viz_sa {
   sadb_ikeref* ikeref;
   // The instances that came as 8-byte handles: a refused add gives them back open to their owner.
   bool handle1, handle2;
+  sadb_pair* pair;
+  std::atomic<uint32_t> last_traffic;
+  std::atomic<uint32_t> encap_kind;  // follows the record's endpoint updates for SAs with 0x80 or 0x100
+  std::atomic<bool> live;            // still in the database's indexes
+  std::atomic<uint8_t> soft_sent, hard_in, out_soft_sent;
+  // The chains using this SA, under its own lock.
+  std::shared_mutex chain_mu;
+  std::vector<sa_chain_use> chains;
   // Set when the window bitmap follows the entry.
   std::vector<uint32_t> window_bits;
   replay_window window;

@@ -236,10 +236,14 @@ TEST_F(Sadb, RefusedRecords) {
   ASSERT_NE(sa, nullptr);
   EXPECT_EQ(sa->sa_id, 1u);
   sm::sadb_release(sa);
-  // Methods check their payload lengths exactly; 9.135's methods are not carried yet.
+  // Methods check their payload lengths exactly; the endpoint update wants a known reference and the rekey grant
+  // a known SA (one whose pair is not full is granted nothing).
   EXPECT_FALSE(call(sm::viz_sa_method, 1, Bytes(5, 0)).ok);
   EXPECT_FALSE(call(sm::viz_sa_method, 8, Bytes(22, 0)).ok);
-  EXPECT_FALSE(call(sm::viz_sa_method, 14, u32s({1}), 1).ok);
+  EXPECT_FALSE(call(sm::viz_sa_method, 8, Bytes(21, 0)).ok);
+  EXPECT_EQ(call(sm::viz_sa_method, 14, u32s({1}), 1).reply, Bytes{0});
+  EXPECT_FALSE(call(sm::viz_sa_method, 14, u32s({2}), 1).ok);
+  EXPECT_FALSE(call(sm::viz_sa_method, 14, Bytes(5, 0), 1).ok);
 }
 
 }  // namespace
