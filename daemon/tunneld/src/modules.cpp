@@ -12,6 +12,7 @@
 #include <derkit/oid_map.h>
 #include <diagnose/callstack.h>
 #include <dirmap/dirmap.h>
+#include <ike/ike_module.h>
 #include <ipclink/server.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
@@ -180,17 +181,13 @@ void rowEventManagerFini() { FreeNotifyhub(); }
 int32_t rowAdminAuthInit() { return auth_manager_create() ? 0 : 9; }
 void rowAdminAuthFini() { auth_manager_destroy(); }
 
-// The IKE module starts the activation worker when it comes; until then the "LP" row does, with no IKE
-// interface.
+// The "IKE" row starts the activation worker, with the engine's interface.
 int32_t rowLpInit() {
   // The resolver file comes back from any backups an abrupt end left, before anything is assigned.
   ikecfg_register_settings_callback();
   const int32_t code = lp_module_init();
-  if (code != 0) {
-    ikecfg_unregister_settings_callback();
-    return code;
-  }
-  return lp_start(nullptr) ? 0 : 9;
+  if (code != 0) ikecfg_unregister_settings_callback();
+  return code;
 }
 void rowLpFini() {
   lp_stop();
@@ -212,6 +209,8 @@ int32_t rowFiltdbInit() {
   kernel_link::kcall_set_bindings(std::move(bindings));
   kernel_link::NetifBindings netif;
   netif.broadcasts_changed = [](const std::vector<uint32_t>& broadcasts) { filt_set_broadcast_autopass(broadcasts); };
+  // The IKE transport rescans the addresses (nothing while it is not running).
+  netif.ip_changed = ike_schedule_reconfig_ip_change;
   kernel_link::RNetworkInterfacesManager::instance().set_bindings(std::move(netif));
   return filtdb_module_init() ? 0 : 9;
 }
@@ -223,6 +222,14 @@ void rowFiltdbFini() {
 // The network-interface table: one refresh now, then every second and on the kernel's notices.
 int32_t rowPcapInit() { return kernel_link::netif_start(); }
 void rowPcapFini() { kernel_link::netif_stop_timer(); }
+
+// The IKE module: its sockets on the interface table's addresses.
+int32_t rowIkeInit() {
+  return ike_module_init([](std::vector<uint32_t>& list) {
+    kernel_link::RNetworkInterfacesManager::instance().netif_copy_addresses(list);
+  });
+}
+void rowIkeFini() { ike_module_fini(); }
 
 int32_t rowUpdateInit() {
   update::init();
@@ -268,7 +275,7 @@ const ModuleEntry kModules[kModuleCount] = {
     {"filtdb", rowFiltdbInit, rowFiltdbFini},
     {"pcap", rowPcapInit, rowPcapFini},
     {"LP", rowLpInit, rowLpFini},
-    {"IKE", nullptr, nullptr},
+    {"IKE", rowIkeInit, rowIkeFini},
     {"SNMP", nullptr, nullptr},
     {"update service", rowUpdateInit, rowUpdateFini},
     {"bridge server", rowBridgeInit, rowBridgeFini},

@@ -245,13 +245,13 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
                            "filtdb",
                            "pcap",
                            "LP",
+                           "IKE",
                            "update service",
                            "bridge server",
                            "service status"};
-  const char* stopped[] = {"service status", "bridge server",  "update service",       "LP",
-                           "pcap",           "filtdb",         "certificates manager", "admin auth",
-                           "event manager",  "kernel modules", "vuzaro plugins",       "log subsystem",
-                           "service status"};
+  const char* stopped[] = {"service status", "bridge server",  "update service",       "IKE",           "LP",
+                           "pcap",           "filtdb",         "certificates manager", "admin auth",    "event manager",
+                           "kernel modules", "vuzaro plugins", "log subsystem",        "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
@@ -268,11 +268,13 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
     pos = log.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
   }
-  EXPECT_EQ(count(log, "initializing module"), 14u);
+  EXPECT_EQ(count(log, "initializing module"), 15u);
   const std::string events = root.eventLog();
   // The activation worker takes the machine's policy at start.
   EXPECT_NE(events.find("Request to activate default driver policy"), std::string::npos) << events;
   EXPECT_NE(events.find("Initiated by: initialization"), std::string::npos) << events;
+  // The IKE module opens its sockets (client-only by default: on ports the system chooses).
+  EXPECT_NE(events.find("Initializing IKE sockets"), std::string::npos) << events;
   EXPECT_NE(events.find("Product's files integrity verified"), std::string::npos);
   EXPECT_NE(events.find("started normally"), std::string::npos);
   EXPECT_NE(events.find("stopped normally"), std::string::npos);

@@ -1,0 +1,144 @@
+// The IKE module: start and stop in a fixed order, the engine's service object for the policy side, and the
+// transport's schedulers.
+#include <ike/ike_module.h>
+
+#include <ike/engine_requests.h>
+#include <ike/engine_service.h>
+#include <ike/ike_engine.h>
+#include <ike/ike_receive.h>
+#include <ike/transport.h>
+
+#include <kernel_link/kcall_stubs.h>
+#include <notifyhub/notifyhub.h>
+#include <policy/lp_module.h>
+#include <policy/pmp_client.h>
+#include <sadb/filtdb_policy.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+// What the policy side, the SA database and the front-end listeners ask of the engine: the registered engine's
+// operations, refused while none runs.
+class LpIkeRequests final : public IkeRequestsInterface {
+public:
+  bool clear(uint32_t mode, IkeDoneCallback done) override {
+    static const uint32_t every_rule = 0;
+    return ike_clear(mode, done, every_rule);
+  }
+  bool rekeyIPsecSa(uint64_t sa, const IkeSelectorPair& selectors, const IkeBundleKey& key, const uint32_t& rule,
+                    const uint32_t (&spis)[3], uint32_t reason) override {
+    return ike_rekey_ipsec_sa(sa, selectors, key, rule, spis, reason);
+  }
+  bool deleteIPsecSa(uint64_t sa, uint32_t protocol_kind, uint32_t spi, uint32_t reason) override {
+    if (spi == 0 || protocol_kind >= 3) return false;
+    IkeRequestsInterface* engine = ike_engine_requests();
+    return engine != nullptr && engine->deleteIPsecSa(sa, protocol_kind, spi, reason);
+  }
+  bool deleteIPsecBundle(uint64_t sa, const uint32_t (&spis)[3], uint32_t reason) override {
+    IkeRequestsInterface* engine = ike_engine_requests();
+    return engine != nullptr && engine->deleteIPsecBundle(sa, spis, reason);
+  }
+  bool delayLivenessCheck(uint64_t sa) override {
+    IkeRequestsInterface* engine = ike_engine_requests();
+    return engine != nullptr && engine->delayLivenessCheck(sa);
+  }
+  bool notifyPeer(uint32_t mode, const IkeEndpointRecord& peer, const IkeEndpointRecord& local, uint32_t protocol_kind,
+                  uint32_t spi) override {
+    IkeRequestsInterface* engine = ike_engine_requests();
+    return engine != nullptr && engine->notifyPeer(mode, peer, local, protocol_kind, spi);
+  }
+};
+
+LpIkeRequests g_requests;
+
+IkeEngine& engine() {
+  static IkeEngine* const instance = new IkeEngine();  // lives as long as the process: timers may still look
+  return *instance;
+}
+
+IkeEngineService& service() {
+  static IkeEngineService* const instance = new IkeEngineService(engine());
+  return *instance;
+}
+
+std::mutex g_module_lock;
+bool g_running = false;
+
+IkeEndpoint endpoint_of(const IkeEndpointRecord& r) { return IkeEndpoint{r.address, r.port, r.protocol}; }
+
+uint16_t natt_port_in_use() {
+  uint16_t ike = 0, natt = 0;
+  ike_transport_ports_in_use(ike, natt);
+  return natt;
+}
+
+bool esp_to_driver(const uint8_t* header, size_t header_length, const uint8_t* packet, size_t length) {
+  return kernel_link::kcall_ike_sock_recv(header, header_length, packet, length);
+}
+
+}  // namespace
+
+IkeEngine& ike_module_engine() { return engine(); }
+
+void ike_tick(em_call_t* call) {
+  if (call != nullptr && call->stop != 0) return;
+  engine().timers.runTick();
+}
+
+void ike_schedule_reconfig_ip_change() { ike_transport_schedule_reconfigure(IKE_CLEAR_CHANGE_IP, 1); }
+
+int32_t ike_module_init(IkeAddressSource addresses) {
+  std::lock_guard<std::mutex> guard(g_module_lock);
+  if (g_running) return 0;
+  PMP::client_init();
+
+  IkeTransportConfig config;
+  config.addresses = std::move(addresses);
+  config.deliver = ike_receive_datagram;
+  config.clear = [](uint32_t mode) {
+    static const uint32_t every_rule = 0;
+    ike_clear(mode, nullptr, every_rule);
+  };
+  config.refreshFilters = filt_refresh_after_ike_listener_change;
+  config.esp = esp_to_driver;
+  config.tcpLost = [](const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
+    ike_engine_tcp_connection_lost(engine(), endpoint_of(local), endpoint_of(remote));
+  };
+  config.logLevel = [] { return engine().logLevel.load(); };
+  ike_receive_set_natt_port_reader(natt_port_in_use);
+  ike_transport_start(std::move(config));
+
+  service().hooks.scheduleReconfig = [](uint32_t mode) { ike_transport_schedule_reconfigure(mode, 0); };
+  ike_engine_start(engine(), service());
+  EM_SetTimer(EM_TIMER_FIXED_RATE, 1, ike_tick, 0);
+
+  if (lp_start(&g_requests)) {
+    g_running = true;
+    return 0;
+  }
+  EM_DelTimer(ike_tick);
+  ike_engine_stop(engine());
+  ike_transport_stop();
+  ike_receive_set_natt_port_reader(nullptr);
+  PMP::client_finit();
+  return 9;
+}
+
+void ike_module_fini() {
+  std::lock_guard<std::mutex> guard(g_module_lock);
+  if (!g_running) return;
+  g_running = false;
+  lp_stop();
+  EM_DelTimer(ike_tick);
+  ike_engine_stop(engine());
+  ike_transport_stop();
+  ike_receive_set_natt_port_reader(nullptr);
+  PMP::client_finit();
+}
+
+bool ike_module_running() {
+  std::lock_guard<std::mutex> guard(g_module_lock);
+  return g_running;
+}
