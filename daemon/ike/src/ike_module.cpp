@@ -9,12 +9,15 @@
 #include <ike/transport.h>
 
 #include <kernel_link/kcall_stubs.h>
+#include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
 #include <policy/lp_module.h>
 #include <policy/pmp_client.h>
 #include <sadb/filtdb_policy.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <mutex>
 
 namespace {
@@ -74,6 +77,21 @@ uint16_t natt_port_in_use() {
   return natt;
 }
 
+// The engine's own messages come preformatted; the event log takes their arguments.
+void engine_log(uint32_t id, const std::string& text) {
+  const auto argument = [&](const char* after, const char* until) {
+    const size_t from = text.find(after);
+    if (from == std::string::npos) return std::string();
+    const size_t begin = from + std::strlen(after);
+    const size_t end = until != nullptr ? text.find(until, begin) : std::string::npos;
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  };
+  if (id == 35)
+    TLogMessage(35).text(argument("started (", ")"));
+  else if (id == 54)
+    TLogMessage(54).text(argument("Reason: ", nullptr));
+}
+
 bool esp_to_driver(const uint8_t* header, size_t header_length, const uint8_t* packet, size_t length) {
   return kernel_link::kcall_ike_sock_recv(header, header_length, packet, length);
 }
@@ -111,6 +129,8 @@ int32_t ike_module_init(IkeAddressSource addresses) {
   ike_transport_start(std::move(config));
 
   service().hooks.scheduleReconfig = [](uint32_t mode) { ike_transport_schedule_reconfigure(mode, 0); };
+  engine().log = engine_log;
+  engine().logLevel = get_subsystem_log_level(0);
   ike_engine_start(engine(), service());
   EM_SetTimer(EM_TIMER_FIXED_RATE, 1, ike_tick, 0);
 

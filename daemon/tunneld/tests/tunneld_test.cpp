@@ -432,6 +432,61 @@ TEST(Tunneld, FilterDatabaseOnTheBridge) {
 
 // The daemon in a network namespace of its own: links and addresses the test changes there reach module 12 within
 // two seconds and the engine gets each list; losing the last address shows only after the eighth refresh.
+// The IKE module's UDP sockets follow the addresses of a network namespace of the daemon's own.
+TEST(Tunneld, IkeSocketsFollowTheAddressesInANetworkNamespace) {
+  if (geteuid() != 0 || system("unshare -n true > /dev/null 2>&1") != 0 ||
+      system("nsenter --version > /dev/null") != 0 || system("ss -V > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root, unshare, nsenter and ss";
+  Root root;
+  root.setSetting("IKE_CLIENT", "0");
+  root.setSetting("IKETCP_ENABLED", "0");
+  root.wrapper = {"unshare", "-n"};
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const auto inside = [&](std::vector<std::string> command) {
+    command.insert(command.begin(), {"nsenter", "-t", std::to_string(root.pid), "-n"});
+    return root.runTool(command);
+  };
+  // The IKE sockets (ports 500 and 4500) that ss lists, as "address:port" texts.
+  const auto sockets = [&] {
+    std::vector<std::string> found;
+    std::istringstream lines(inside({"ss", "-uanH"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string state, receive, send, local;
+      fields >> state >> receive >> send >> local;
+      if (local.ends_with(":500") || local.ends_with(":4500")) found.push_back(local);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto wait_for = [&](size_t count, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (sockets().size() != count && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return sockets();
+  };
+  ASSERT_EQ(exitCode(inside({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}).status), 0);
+  ASSERT_EQ(exitCode(inside({"ip", "link", "set", "v1", "up"}).status), 0);
+  ASSERT_EQ(exitCode(inside({"ip", "link", "set", "v0", "up"}).status), 0);
+  ASSERT_EQ(exitCode(inside({"ip", "addr", "add", "10.9.0.1/24", "dev", "v0"}).status), 0);
+  ASSERT_EQ(exitCode(inside({"ip", "addr", "add", "10.9.0.2/24", "dev", "v0"}).status), 0);
+  EXPECT_EQ(wait_for(4, 5),
+            (std::vector<std::string>{"10.9.0.1:4500", "10.9.0.1:500", "10.9.0.2:4500", "10.9.0.2:500"}));
+  // A third address: its two sockets within three seconds of the change.
+  const auto added = std::chrono::steady_clock::now();
+  ASSERT_EQ(exitCode(inside({"ip", "addr", "add", "10.9.0.3/24", "dev", "v0"}).status), 0);
+  EXPECT_EQ(wait_for(6, 5).size(), 6u);
+  EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - added).count(), 3.0);
+  // Without addresses every socket closes (the interface table adopts a loss after several refreshes).
+  ASSERT_EQ(exitCode(inside({"ip", "link", "del", "v0"}).status), 0);
+  EXPECT_TRUE(wait_for(0, 20).empty());
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0);
+  const std::string events = root.eventLog();
+  EXPECT_NE(events.find("Set UDP socket [1] on IP address 10.9.0.1:500"), std::string::npos) << events;
+  EXPECT_NE(events.find("Del UDP socket"), std::string::npos) << events;
+}
+
 TEST(Tunneld, InterfaceChangesInANetworkNamespace) {
   if (geteuid() != 0 || system("unshare -n true > /dev/null 2>&1") != 0 || system("nsenter --version > /dev/null") != 0)
     GTEST_SKIP() << "needs root, unshare and nsenter";
