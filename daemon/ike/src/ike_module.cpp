@@ -6,16 +6,20 @@
 #include <ike/engine_service.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
+#include <ike/listeners.h>
 #include <ike/transport.h>
 
 #include <kernel_link/kcall_stubs.h>
 #include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
+#include <lp_cfg/installed.h>
 #include <policy/lp_module.h>
+#include <policy/lsp_names.h>
 #include <policy/pmp_client.h>
 #include <sadb/filtdb_policy.h>
 
 #include <atomic>
+#include <new>
 #include <cstring>
 #include <string>
 #include <mutex>
@@ -68,6 +72,42 @@ IkeEngineService& service() {
 
 std::mutex g_module_lock;
 bool g_running = false;
+// Read by the engine's notices on any thread while the module runs.
+std::atomic<IkeCommandListener*> g_command_listener{nullptr};
+IkeSnmpListener* g_snmp_listener = nullptr;
+
+IkePolicyNames policy_names() {
+  IkePolicyNames names;
+  names.rule = [](uint32_t rule, std::string& out) { lsp_rule_isakmp_name(rule, out); };
+  names.algorithm = [](uint32_t id, uint32_t category, std::string& out) {
+    LPCFG::lsp_algorithm_name(id, category, 0, out);
+  };
+  return names;
+}
+
+void start_listeners() {
+  auto* command = new (std::nothrow) IkeCommandListener(engine(), service());
+  if (command != nullptr) command->names = policy_names();
+  g_command_listener.store(command);
+  engine().notices.saAdded = [](uint64_t spi) {
+    if (IkeCommandListener* l = g_command_listener.load()) l->saAdded(spi);
+  };
+  engine().notices.saForgotten = [](uint64_t spi) {
+    if (IkeCommandListener* l = g_command_listener.load()) l->saRemoved(spi);
+  };
+  engine().notices.writeSaDetails = [](IkeSaInfoAccess& access) {
+    if (IkeCommandListener* l = g_command_listener.load()) l->writeSaDetails(access);
+  };
+  g_snmp_listener = new (std::nothrow) IkeSnmpListener(engine());
+  if (g_snmp_listener != nullptr) g_snmp_listener->names = policy_names();
+}
+
+// Their destructors leave the bridge first.
+void stop_listeners() {
+  delete g_snmp_listener;
+  g_snmp_listener = nullptr;
+  delete g_command_listener.exchange(nullptr);
+}
 
 IkeEndpoint endpoint_of(const IkeEndpointRecord& r) { return IkeEndpoint{r.address, r.port, r.protocol}; }
 
@@ -133,12 +173,14 @@ int32_t ike_module_init(IkeAddressSource addresses) {
   engine().logLevel = get_subsystem_log_level(0);
   ike_engine_start(engine(), service());
   EM_SetTimer(EM_TIMER_FIXED_RATE, 1, ike_tick, 0);
+  start_listeners();
 
   if (lp_start(&g_requests)) {
     g_running = true;
     return 0;
   }
   EM_DelTimer(ike_tick);
+  stop_listeners();
   ike_engine_stop(engine());
   ike_transport_stop();
   ike_receive_set_natt_port_reader(nullptr);
@@ -156,6 +198,7 @@ void ike_module_fini() {
   ike_transport_stop();
   ike_receive_set_natt_port_reader(nullptr);
   PMP::client_finit();
+  stop_listeners();
 }
 
 bool ike_module_running() {

@@ -282,6 +282,36 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   EXPECT_NE(events.find("Unknown parameter found 'NO_SUCH_KEY'"), std::string::npos) << events;
 }
 
+// The IKE engine's bridge modules as a front end sees them: as root (an administrator) and, where it can be
+// arranged, as another user without a login.
+TEST(Tunneld, IkeBridgeModules) {
+  Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  RunResult r = root.runTool({"python3", kClient, "ike"});
+  EXPECT_EQ(exitCode(r.status), 0) << r.out;
+  // 660 bytes of statistics; the first list holds every IKE SA (none), the second the changes; an unknown SA has
+  // no details; clearing is done, deleting and rekeying an unknown SA fail; the SNMP walk ends at once.
+  const auto has = [&](const std::string& text) { return r.out.find(text) != std::string::npos; };
+  EXPECT_TRUE(has("\"statistics\": 660")) << r.out;
+  EXPECT_TRUE(has("\"lists\": [\"0000000000000000\", \"0000000000000000\"]")) << r.out;
+  EXPECT_TRUE(has("\"details_unknown\": 4")) << r.out;
+  EXPECT_TRUE(has("\"guarded\": [0, 4, 0, 4]")) << r.out;
+  EXPECT_TRUE(has("\"counter\": 4")) << r.out;
+  EXPECT_TRUE(has("\"first_row\": \"0000000001\"")) << r.out;
+  EXPECT_TRUE(has("\"short_row\": 4")) << r.out;
+  if (geteuid() == 0 && system("command -v setpriv > /dev/null 2>&1") == 0 && fs::exists("/usr/bin/python3")) {
+    vt_test::StagedFolder staged;
+    const std::string stagedClient = staged.add(kClient);
+    staged.add(vt_test::bridgeClientScript());
+    r = root.runTool(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", stagedClient, "ike"});
+    EXPECT_TRUE(has("\"guarded\": [5, 5, 5, 5]")) << r.out;
+    EXPECT_TRUE(has("\"statistics\": 660")) << r.out;
+  }
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0);
+}
+
 TEST(Tunneld, CrashRestartSecondInstanceAndLockLink) {
   Root root;
   root.start();
