@@ -6,6 +6,7 @@
 #include <ike/sa_info_access.h>
 
 #include <bridge/command_stream.h>
+#include <bridge/ike_info.h>
 #include <bridge/ids.h>
 
 #include <chrono>
@@ -23,9 +24,14 @@ constexpr uint32_t CODE_LIST = 11;
 constexpr uint32_t CODE_DETAILS = 13;
 constexpr uint32_t CODE_REKEY = 18;
 
-// Words of the statistics record that count since the start, to which the baseline applies.
-constexpr size_t FIRST_CUMULATIVE = 45;
-constexpr size_t LAST_CUMULATIVE = 154;
+static_assert(IkeInfo::kWords == IKE_STATISTICS_WORDS, "the engine fills the monitors' record");
+
+// An IkeInfo as the engine fills it now.
+IkeInfo fresh_info(IkeEngine& engine) {
+  IkeInfo info{};
+  ike_engine_read_statistics(engine, info.words);
+  return info;
+}
 
 // The layout of a full information record that the SNMP columns count in: the first part, four identity records
 // of 56 bytes (not sent), the counters block.
@@ -201,22 +207,21 @@ bool IkeCommandListener::handleCommand(BridgeSession* session, uint32_t command,
   CommandStreamOut out(reply);
   switch (command) {
     case CODE_STATISTICS: {
-      uint32_t record[IKE_STATISTICS_WORDS] = {};
-      ike_engine_read_statistics(engine_, record);
+      IkeInfo info = fresh_info(engine_);
       {
         std::lock_guard<std::mutex> guard(lockB_);
-        for (size_t i = FIRST_CUMULATIVE; i <= LAST_CUMULATIVE; ++i) record[i] -= baseline_[i];
+        for (size_t i = IkeInfo::kFirstCumulative; i <= IkeInfo::kLastCumulative; ++i)
+          info.words[i] -= baseline_.words[i];
       }
-      reply.append(reinterpret_cast<const char*>(record), sizeof record);
+      reply.append(reinterpret_cast<const char*>(&info), sizeof info);
       return true;
     }
     case CODE_CLEAR_STATISTICS:
     case CODE_RESTORE_STATISTICS: {
       if (!authorise(session, moduleId, command)) return false;
-      uint32_t record[IKE_STATISTICS_WORDS] = {};
-      if (command == CODE_CLEAR_STATISTICS) ike_engine_read_statistics(engine_, record);
+      const IkeInfo info = command == CODE_CLEAR_STATISTICS ? fresh_info(engine_) : IkeInfo{};
       std::lock_guard<std::mutex> guard(lockB_);
-      std::memcpy(baseline_, record, sizeof record);
+      baseline_ = info;
       return true;
     }
     case CODE_DELETE: {
@@ -388,9 +393,7 @@ int32_t IkeSnmpListener::counterWord(uint32_t c) {
 bool IkeSnmpListener::handleCommand(BridgeSession*, uint32_t command, const std::string& payload, std::string& reply) {
   CommandStreamOut out(reply);
   if (command >= 19 && command <= 112) {
-    uint32_t record[IKE_STATISTICS_WORDS] = {};
-    ike_engine_read_statistics(engine_, record);
-    out.writeU32(record[counterWord(command)]);
+    out.writeU32(fresh_info(engine_).words[counterWord(command)]);
     return true;
   }
   if (command < 113 || command > 170) return false;

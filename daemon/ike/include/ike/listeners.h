@@ -6,6 +6,7 @@
 #include <ike/engine_service.h>
 #include <ike/ike_engine.h>
 
+#include <bridge/ike_info.h>
 #include <ipclink/server.h>
 
 #include <cstdint>
@@ -63,7 +64,7 @@ private:
   std::map<uint64_t, std::unique_ptr<std::string>> pending_;
   std::map<BridgeSession*, SaList> sessions_;
   std::mutex lockB_;
-  uint32_t baseline_[IKE_STATISTICS_WORDS] = {};
+  IkeInfo baseline_{};
 };
 
 class IkeSnmpListener final : public CommandListener {
