@@ -12,6 +12,7 @@
 #include <kernel_link/kcall_stubs.h>
 #include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
+#include <lp_cfg/ike_services.h>
 #include <lp_cfg/installed.h>
 #include <policy/lp_module.h>
 #include <policy/lsp_names.h>
@@ -111,6 +112,12 @@ void stop_listeners() {
 
 IkeEndpoint endpoint_of(const IkeEndpointRecord& r) { return IkeEndpoint{r.address, r.port, r.protocol}; }
 
+IkeTransportPorts ports_in_use() {
+  IkeTransportPorts ports;
+  ike_transport_ports_in_use(ports.ike, ports.natt);
+  return ports;
+}
+
 uint16_t natt_port_in_use() {
   uint16_t ike = 0, natt = 0;
   ike_transport_ports_in_use(ike, natt);
@@ -166,6 +173,7 @@ int32_t ike_module_init(IkeAddressSource addresses) {
   };
   config.logLevel = [] { return engine().logLevel.load(); };
   ike_receive_set_natt_port_reader(natt_port_in_use);
+  lp_ike_transport_ports_source = ports_in_use;
   ike_transport_start(std::move(config));
 
   service().hooks.scheduleReconfig = [](uint32_t mode) { ike_transport_schedule_reconfigure(mode, 0); };
@@ -183,6 +191,7 @@ int32_t ike_module_init(IkeAddressSource addresses) {
   stop_listeners();
   ike_engine_stop(engine());
   ike_transport_stop();
+  lp_ike_transport_ports_source = nullptr;
   ike_receive_set_natt_port_reader(nullptr);
   PMP::client_finit();
   return 9;
@@ -196,6 +205,7 @@ void ike_module_fini() {
   EM_DelTimer(ike_tick);
   ike_engine_stop(engine());
   ike_transport_stop();
+  lp_ike_transport_ports_source = nullptr;
   ike_receive_set_natt_port_reader(nullptr);
   PMP::client_finit();
   stop_listeners();
