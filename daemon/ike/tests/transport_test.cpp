@@ -159,6 +159,11 @@ bool udp_taken(uint32_t address, uint16_t port) {
   return !s.bind(address, port);
 }
 
+// The event manager closes a deleted socket once its socket thread lets go of it, at the latest after its poll.
+bool udp_released(uint32_t address, uint16_t port) {
+  return vt_test::waitUntil([&] { return !udp_taken(address, port); }, 3s);
+}
+
 bool has_udp(uint32_t address, uint16_t port) {
   for (const IkeEndpointRecord& e : ike_transport_udp_endpoints())
     if (e.address == address && e.port == port) return true;
@@ -269,7 +274,7 @@ TEST_F(Transport, TwoAddressesGetFourSocketsAndChangesMoveThem) {
   ZOZIDUV::server.IKE.IKE_PORT.set(IKE_PORT + 1);
   mode = 4;
   EXPECT_TRUE(ike_transport_reconfigure(mode));
-  EXPECT_FALSE(udp_taken(A1, IKE_PORT));
+  EXPECT_TRUE(udp_released(A1, IKE_PORT));
   EXPECT_TRUE(udp_taken(A1, IKE_PORT + 1));
   EXPECT_TRUE(has_udp(A2, NATT_PORT));
   ZOZIDUV::server.IKE.IKE_PORT.set(IKE_PORT);
@@ -283,7 +288,7 @@ TEST_F(Transport, TwoAddressesGetFourSocketsAndChangesMoveThem) {
   EXPECT_TRUE(ike_transport_reconfigure(mode));
   EXPECT_EQ(mode, 6u);
   EXPECT_TRUE(ike_transport_udp_endpoints().empty());
-  EXPECT_FALSE(udp_taken(A1, IKE_PORT));
+  EXPECT_TRUE(udp_released(A1, IKE_PORT));
 }
 
 constexpr uint32_t LOOPBACK = 0x7F000001;
@@ -351,7 +356,7 @@ TEST_F(Transport, ClientOnlyTakesSystemPortsAndLeavesTheWellKnownOnesFree) {
   }
   EXPECT_EQ(ike_transport_udp_endpoints().size(), 4u);
   if (geteuid() == 0) {
-    for (uint16_t p : {500, 4500, 848}) EXPECT_FALSE(udp_taken(A1, p)) << p;
+    for (uint16_t p : {500, 4500, 848}) EXPECT_TRUE(udp_released(A1, p)) << p;
   }
   // Client-only opens no listener even with IKE over TCP on.
   EXPECT_TRUE(ike_transport_tcp_listeners().empty());

@@ -140,7 +140,8 @@ public:
   // True once row 17 started (its line is the last "initializing" line); false when the daemon ended first.
   bool waitStarted(int seconds = 60) {
     for (int i = 0; i < seconds * 20; ++i) {
-      if (count(initLog(), "done\n") >= 11) return true;
+      // The state file is the last row's: written once every module has started.
+      if (count(initLog(), "done\n") >= 11 && stateFile().size() == 4) return true;
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exitStatus = status;
