@@ -470,7 +470,7 @@ TEST(Tunneld, IkeSocketsFollowTheAddressesInANetworkNamespace) {
     GTEST_SKIP() << "needs root, unshare, nsenter and ss";
   Root root;
   root.setSetting("IKE_CLIENT", "0");
-  root.setSetting("IKETCP_ENABLED", "0");
+  root.setSetting("IKETCP_ENABLED", "1");
   root.wrapper = {"unshare", "-n"};
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
@@ -478,10 +478,10 @@ TEST(Tunneld, IkeSocketsFollowTheAddressesInANetworkNamespace) {
     command.insert(command.begin(), {"nsenter", "-t", std::to_string(root.pid), "-n"});
     return root.runTool(command);
   };
-  // The IKE sockets (ports 500 and 4500) that ss lists, as "address:port" texts.
-  const auto sockets = [&] {
+  // The IKE sockets (ports 500 and 4500) that ss lists, as "address:port" texts: UDP, or the TCP listeners.
+  const auto sockets = [&](const char* kind = "-uanH") {
     std::vector<std::string> found;
-    std::istringstream lines(inside({"ss", "-uanH"}).out);
+    std::istringstream lines(inside({"ss", kind}).out);
     for (std::string line; std::getline(lines, line);) {
       std::istringstream fields(line);
       std::string state, receive, send, local;
