@@ -5,11 +5,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace notifyhub {
 namespace {
@@ -51,42 +52,49 @@ std::shared_ptr<UdpSocket> take_socket(VSocketPool& pool, int32_t index) {
   return slot_locked(pool, index);
 }
 
-// Reads one datagram of a readable socket into a task; pool lock held. False when nothing was queued.
-bool read_datagram(const UdpSocket& s, int32_t index, Task& task) {
-  int pending = 0;
-  if (ioctl(s.fd, FIONREAD, &pending) != 0) return false;
-  if (pending <= 0) {
-    // An empty datagram at the head of the queue (or a pending error) would keep the socket readable for ever and
-    // hold back every datagram behind it: take it off the queue and drop it.
-    char probe;
-    const ssize_t head = recv(s.fd, &probe, sizeof probe, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (head > 0) {
-      pending = static_cast<int>(head);  // a datagram arrived between the two questions
-    } else {
-      if (head == 0) recv(s.fd, &probe, sizeof probe, MSG_DONTWAIT);
-      return false;
-    }
+// Datagrams taken from one readable socket in one pass: one system call for the batch instead of two per
+// datagram, and one poll for many datagrams under a flood.
+constexpr unsigned kBatch = 32;
+constexpr size_t kLargestDatagram = 65536;
+
+struct BatchBuffers {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kBatch * kLargestDatagram);
+  iovec iov[kBatch];
+  sockaddr_in from[kBatch];
+  mmsghdr headers[kBatch];
+};
+
+// Reads what the socket holds, up to one batch, into tasks; pool lock held. Each datagram is copied once into a
+// block of its own size, which the callback frees. Empty datagrams are taken off the queue and dropped.
+void read_datagrams(const UdpSocket& s, int32_t index, std::vector<Task>& tasks) {
+  static thread_local BatchBuffers b;  // the socket thread's
+  for (unsigned i = 0; i < kBatch; ++i) {
+    b.iov[i] = iovec{b.bytes.data() + i * kLargestDatagram, kLargestDatagram};
+    b.headers[i] = mmsghdr{};
+    b.headers[i].msg_hdr.msg_name = &b.from[i];
+    b.headers[i].msg_hdr.msg_namelen = sizeof b.from[i];
+    b.headers[i].msg_hdr.msg_iov = &b.iov[i];
+    b.headers[i].msg_hdr.msg_iovlen = 1;
   }
-  auto* block = static_cast<uint8_t*>(EM_AllocateData(static_cast<uint32_t>(pending)));
-  if (!block) return false;
-  sockaddr_in from{};
-  socklen_t len = sizeof from;
-  const ssize_t n =
-      recvfrom(s.fd, block, static_cast<size_t>(pending), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-  if (n < 0) {
-    EM_FreeData(block);
-    return false;
+  const int n = recvmmsg(s.fd, b.headers, kBatch, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < n; ++i) {
+    const uint32_t length = b.headers[i].msg_len;
+    if (length == 0) continue;
+    auto* block = static_cast<uint8_t*>(EM_AllocateData(length));
+    if (!block) continue;
+    std::memcpy(block, b.iov[i].iov_base, length);
+    Task task;
+    task.callback = s.callback;
+    task.inline_packet = true;
+    task.packet = em_udp_packet_t{block,
+                                  length,
+                                  static_cast<uint32_t>(index),
+                                  s.local_addr,
+                                  s.local_port,
+                                  b.from[i].sin_addr.s_addr,
+                                  b.from[i].sin_port};
+    tasks.push_back(task);
   }
-  task.callback = s.callback;
-  task.inline_packet = true;
-  task.packet = em_udp_packet_t{block,
-                                static_cast<uint32_t>(n),
-                                static_cast<uint32_t>(index),
-                                s.local_addr,
-                                s.local_port,
-                                from.sin_addr.s_addr,
-                                from.sin_port};
-  return true;
 }
 
 }  // namespace
@@ -120,8 +128,7 @@ void udp_socket_pass(VSocketPool& pool) {
       const auto& [index, s] = watched[k];
       // A socket deleted or replaced during the poll is skipped.
       if (slot_locked(pool, index) != s || !s->valid) continue;
-      Task task;
-      if (read_datagram(*s, index, task)) tasks.push_back(task);
+      read_datagrams(*s, index, tasks);
     }
   }
   pool.submit_all(tasks);

@@ -77,7 +77,10 @@ void ike_settings_changed(bool before) {
   bool ports = now.ike_port != was.ike_port || now.natt_port != was.natt_port || now.tcp_mode != was.tcp_mode ||
                now.tcp_port != was.tcp_port;
   bool config = now.ike2_status != was.ike2_status || (now.redirect_extip != 0) != (was.redirect_extip != 0);
-  if (now.client_only != was.client_only || (!now.client_only && ports))
+  const bool client_switched = now.client_only != was.client_only;
+  // Compared with the last change from now on: a change back is a change too.
+  g_started_with = now;
+  if (client_switched || (!now.client_only && ports))
     g_started_service->hooks.scheduleReconfig(IKE_CLEAR_CHANGE_PORTS);
   else if (config)
     g_started_service->hooks.scheduleReconfig(IKE_CLEAR_CHANGE_CONFIG);

@@ -4,7 +4,11 @@
 
 #include <optstore/listener.h>
 
+IkeTransportPorts (*lp_ike_transport_ports_source)() = nullptr;
+
 IkeTransportPorts ike_transport_ports() {
+  // The running transport knows its ports (the system's choice in client-only mode).
+  if (lp_ike_transport_ports_source != nullptr) return lp_ike_transport_ports_source();
   IkeTransportPorts ports;
   ports.ike = ZOZIDUV::server.IKE.IKE_PORT.get();
   ports.natt = ZOZIDUV::server.IKE.NATT_PORT.get();

@@ -18,6 +18,7 @@
 #include <derkit/oid_map.h>
 #include <diagnose/callstack.h>
 #include <dirmap/dirmap.h>
+#include <ike/ike_module.h>
 #include <ipclink/server.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
@@ -221,22 +222,15 @@ void lpListenersStart() {
 }
 void lpListenersStop() { sa_info_listeners_destroy(); }
 
-// The IKE module starts the activation worker when it comes; until then the "LP" row does, with no IKE
-// interface.
+// The "IKE" row starts the activation worker, with the engine's interface.
 int32_t rowLpInit() {
   // The resolver file comes back from any backups an abrupt end left, before anything is assigned.
   ikecfg_register_settings_callback();
   const int32_t code = lp_module_init();
-  if (code != 0) {
-    ikecfg_unregister_settings_callback();
-    return code;
-  }
-  if (!lp_start(nullptr)) return 9;
-  cmHooksInstall();
-  return 0;
+  if (code != 0) ikecfg_unregister_settings_callback();
+  return code;
 }
 void rowLpFini() {
-  cmHooksRemove();
   lp_stop();
   lp_module_fini();
   lpsadb_release_all();
@@ -256,6 +250,8 @@ int32_t rowFiltdbInit() {
   kernel_link::kcall_set_bindings(std::move(bindings));
   kernel_link::NetifBindings netif;
   netif.broadcasts_changed = [](const std::vector<uint32_t>& broadcasts) { filt_set_broadcast_autopass(broadcasts); };
+  // The IKE transport rescans the addresses (nothing while it is not running).
+  netif.ip_changed = ike_schedule_reconfig_ip_change;
   kernel_link::RNetworkInterfacesManager::instance().set_bindings(std::move(netif));
   return filtdb_module_init() ? 0 : 9;
 }
@@ -267,6 +263,20 @@ void rowFiltdbFini() {
 // The network-interface table: one refresh now, then every second and on the kernel's notices.
 int32_t rowPcapInit() { return kernel_link::netif_start(); }
 void rowPcapFini() { kernel_link::netif_stop_timer(); }
+
+// The IKE module: its sockets on the interface table's addresses.
+// The certificate manager's change slots are set while the activation worker runs.
+int32_t rowIkeInit() {
+  const int32_t code = ike_module_init([](std::vector<uint32_t>& list) {
+    kernel_link::RNetworkInterfacesManager::instance().netif_copy_addresses(list);
+  });
+  if (code == 0) cmHooksInstall();
+  return code;
+}
+void rowIkeFini() {
+  cmHooksRemove();
+  ike_module_fini();
+}
 
 int32_t rowUpdateInit() {
   update::init();
@@ -315,7 +325,7 @@ const ModuleEntry kModules[kModuleCount] = {
     {"filtdb", rowFiltdbInit, rowFiltdbFini},
     {"pcap", rowPcapInit, rowPcapFini},
     {"LP", rowLpInit, rowLpFini},
-    {"IKE", nullptr, nullptr},
+    {"IKE", rowIkeInit, rowIkeFini},
     {"SNMP", snmp_listener_init, snmp_listener_fini},
     {"update service", rowUpdateInit, rowUpdateFini},
     {"bridge server", rowBridgeInit, rowBridgeFini},

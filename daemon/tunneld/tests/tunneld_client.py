@@ -11,6 +11,8 @@ code 0; a refusal by the authoriser is {5, 0} followed by {4, 0}.
   secret                        module 13 command 1 "IKE" -> prints "placeholder", "value:<hex>" or the code
   netif                         module 12 commands 0, 1, 1000 and 2 -> one JSON line (the XML read by ElementTree)
   filtdb                        modules 4 and 17: lists, statistics, the first filter, a delete -> one JSON line
+  ike                           modules 2 and 16 without a login: statistics, SA lists, details, guarded commands,
+                                a counter and the first row -> one JSON line
 """
 import json
 import os
@@ -132,6 +134,24 @@ def main():
         result["snmp_static"] = struct.unpack("<I", body)[0] if code == 0 else code
         code, body = request(s, 17, 31, struct.pack("<I", 0xFFFFFFFF))
         result["snmp_first"] = body.hex() if code == 0 else code
+        print(json.dumps(result))
+    elif mode == "ike":
+        result = {}
+        code, body = request(s, 2, 5)
+        result["statistics"] = len(body) if code == 0 else -code
+        lists = []
+        for _ in range(2):
+            code, body = request(s, 2, 11)
+            lists.append(body.hex() if code == 0 else code)
+        result["lists"] = lists
+        result["details_unknown"] = request(s, 2, 13, struct.pack("<Q", 0x1234))[0]
+        result["guarded"] = [request(s, 2, 7)[0], request(s, 2, 9, struct.pack("<Q", 1))[0],
+                             request(s, 2, 10, b"\0")[0], request(s, 2, 18, struct.pack("<Q", 1))[0]]
+        code, body = request(s, 16, 19)
+        result["counter"] = len(body) if code == 0 else -code
+        code, body = request(s, 16, 113, struct.pack("<I", 0xFFFFFFFF))
+        result["first_row"] = body.hex() if code == 0 else code
+        result["short_row"] = request(s, 16, 113, b"\0\0\0")[0]
         print(json.dumps(result))
     elif mode == "guarded":
         print(request(s, 13, 2)[0])

@@ -140,7 +140,8 @@ public:
   // True once row 17 started (its line is the last "initializing" line); false when the daemon ended first.
   bool waitStarted(int seconds = 60) {
     for (int i = 0; i < seconds * 20; ++i) {
-      if (count(initLog(), "done\n") >= 11) return true;
+      // The state file is the last row's: written once every module has started.
+      if (count(initLog(), "done\n") >= 11 && stateFile().size() == 4) return true;
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exitStatus = status;
@@ -245,11 +246,12 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
                            "filtdb",
                            "pcap",
                            "LP",
+                           "IKE",
                            "SNMP",
                            "update service",
                            "bridge server",
                            "service status"};
-  const char* stopped[] = {"service status", "bridge server",  "update service",       "SNMP",          "LP",
+  const char* stopped[] = {"service status", "bridge server",  "update service",       "SNMP",          "IKE",           "LP",
                            "pcap",           "filtdb",         "certificates manager", "admin auth",    "event manager",
                            "kernel modules", "vuzaro plugins", "log subsystem",        "service status"};
   size_t pos = log.find("Initializing VPN service: ");
@@ -273,11 +275,43 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   // The activation worker takes the machine's policy at start.
   EXPECT_NE(events.find("Request to activate default driver policy"), std::string::npos) << events;
   EXPECT_NE(events.find("Initiated by: initialization"), std::string::npos) << events;
+  // The IKE module opens its sockets (client-only by default: on ports the system chooses).
+  EXPECT_NE(events.find("Initializing IKE sockets"), std::string::npos) << events;
   EXPECT_NE(events.find("Product's files integrity verified"), std::string::npos);
   EXPECT_NE(events.find("started normally"), std::string::npos);
   EXPECT_NE(events.find("stopped normally"), std::string::npos);
   EXPECT_EQ(events.find("Service has been stopped incorrectly"), std::string::npos);
   EXPECT_NE(events.find("Unknown parameter found 'NO_SUCH_KEY'"), std::string::npos) << events;
+}
+
+// The IKE engine's bridge modules as a front end sees them: as root (an administrator) and, where it can be
+// arranged, as another user without a login.
+TEST(Tunneld, IkeBridgeModules) {
+  Root root;
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  RunResult r = root.runTool({"python3", kClient, "ike"});
+  EXPECT_EQ(exitCode(r.status), 0) << r.out;
+  // 660 bytes of statistics; the first list holds every IKE SA (none), the second the changes; an unknown SA has
+  // no details; clearing is done, deleting and rekeying an unknown SA fail; the SNMP walk ends at once.
+  const auto has = [&](const std::string& text) { return r.out.find(text) != std::string::npos; };
+  EXPECT_TRUE(has("\"statistics\": 660")) << r.out;
+  EXPECT_TRUE(has("\"lists\": [\"0000000000000000\", \"0000000000000000\"]")) << r.out;
+  EXPECT_TRUE(has("\"details_unknown\": 4")) << r.out;
+  EXPECT_TRUE(has("\"guarded\": [0, 4, 0, 4]")) << r.out;
+  EXPECT_TRUE(has("\"counter\": 4")) << r.out;
+  EXPECT_TRUE(has("\"first_row\": \"0000000001\"")) << r.out;
+  EXPECT_TRUE(has("\"short_row\": 4")) << r.out;
+  if (geteuid() == 0 && system("command -v setpriv > /dev/null 2>&1") == 0 && fs::exists("/usr/bin/python3")) {
+    vt_test::StagedFolder staged;
+    const std::string stagedClient = staged.add(kClient);
+    staged.add(vt_test::bridgeClientScript());
+    r = root.runTool(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", stagedClient, "ike"});
+    EXPECT_TRUE(has("\"guarded\": [5, 5, 5, 5]")) << r.out;
+    EXPECT_TRUE(has("\"statistics\": 660")) << r.out;
+  }
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0);
 }
 
 TEST(Tunneld, CrashRestartSecondInstanceAndLockLink) {
@@ -430,6 +464,61 @@ TEST(Tunneld, FilterDatabaseOnTheBridge) {
 
 // The daemon in a network namespace of its own: links and addresses the test changes there reach module 12 within
 // two seconds and the engine gets each list; losing the last address shows only after the eighth refresh.
+// The IKE module's UDP sockets follow the addresses of a network namespace of the daemon's own.
+TEST(Tunneld, IkeSocketsFollowTheAddressesInANetworkNamespace) {
+  if (geteuid() != 0 || system("unshare -n true > /dev/null 2>&1") != 0 ||
+      system("nsenter --version > /dev/null") != 0 || system("ss -V > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root, unshare, nsenter and ss";
+  Root root;
+  root.setSetting("IKE_CLIENT", "0");
+  root.setSetting("IKETCP_ENABLED", "1");
+  root.wrapper = {"unshare", "-n"};
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
+  const auto inside = [&](std::vector<std::string> command) {
+    command.insert(command.begin(), {"nsenter", "-t", std::to_string(root.pid), "-n"});
+    return root.runTool(command);
+  };
+  // The IKE sockets (ports 500 and 4500) that ss lists, as "address:port" texts: UDP, or the TCP listeners.
+  const auto sockets = [&](const char* kind = "-uanH") {
+    std::vector<std::string> found;
+    std::istringstream lines(inside({"ss", kind}).out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string state, receive, send, local;
+      fields >> state >> receive >> send >> local;
+      if (local.ends_with(":500") || local.ends_with(":4500")) found.push_back(local);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto wait_for = [&](size_t count, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (sockets().size() != count && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return sockets();
+  };
+  ASSERT_EQ(exitCode(inside({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}).status), 0);
+  ASSERT_EQ(exitCode(inside({"ip", "link", "set", "v1", "up"}).status), 0);
+  ASSERT_EQ(exitCode(inside({"ip", "link", "set", "v0", "up"}).status), 0);
+  ASSERT_EQ(exitCode(inside({"ip", "addr", "add", "10.9.0.1/24", "dev", "v0"}).status), 0);
+  ASSERT_EQ(exitCode(inside({"ip", "addr", "add", "10.9.0.2/24", "dev", "v0"}).status), 0);
+  EXPECT_EQ(wait_for(4, 5),
+            (std::vector<std::string>{"10.9.0.1:4500", "10.9.0.1:500", "10.9.0.2:4500", "10.9.0.2:500"}));
+  // A third address: its two sockets within three seconds of the change.
+  const auto added = std::chrono::steady_clock::now();
+  ASSERT_EQ(exitCode(inside({"ip", "addr", "add", "10.9.0.3/24", "dev", "v0"}).status), 0);
+  EXPECT_EQ(wait_for(6, 5).size(), 6u);
+  EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - added).count(), 3.0);
+  // Without addresses every socket closes (the interface table adopts a loss after several refreshes).
+  ASSERT_EQ(exitCode(inside({"ip", "link", "del", "v0"}).status), 0);
+  EXPECT_TRUE(wait_for(0, 20).empty());
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0);
+  const std::string events = root.eventLog();
+  EXPECT_NE(events.find("Set UDP socket [1] on IP address 10.9.0.1:500"), std::string::npos) << events;
+  EXPECT_NE(events.find("Del UDP socket"), std::string::npos) << events;
+}
+
 TEST(Tunneld, InterfaceChangesInANetworkNamespace) {
   if (geteuid() != 0 || system("unshare -n true > /dev/null 2>&1") != 0 || system("nsenter --version > /dev/null") != 0)
     GTEST_SKIP() << "needs root, unshare and nsenter";

@@ -61,7 +61,7 @@ NOTIFYHUB_API void EM_AddTimeShot(em_timeshot_t* shot, uint32_t seconds, em_time
 NOTIFYHUB_API void EM_DelTimeShot(em_timeshot_t* shot);
 
 // Blocks handed between components (received datagrams, send buffers): whoever consumes one frees it.
-void* EM_AllocateData(uint32_t size);
+NOTIFYHUB_API void* EM_AllocateData(uint32_t size);
 NOTIFYHUB_API void EM_FreeData(void* data);
 
 }  // extern "C"

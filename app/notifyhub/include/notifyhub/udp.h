@@ -37,7 +37,7 @@ NOTIFYHUB_API int32_t EM_SocketAddUdp(uint32_t addr, uint16_t port, em_callback_
 // Closes and frees the socket of that index, if any. -1; 0 when absent.
 NOTIFYHUB_API int32_t EM_SocketDel(int32_t index);
 // 1 sent (or dropped because the send buffer is full); 0 no such socket or send error, or absent.
-int32_t EM_SocketSendTo(int32_t index, uint32_t addr, uint16_t port, const void* data, uint32_t length);
+NOTIFYHUB_API int32_t EM_SocketSendTo(int32_t index, uint32_t addr, uint16_t port, const void* data, uint32_t length);
 // 0 connected; 1 no such socket; 3 connect failed; 4 local name unreadable; 5 event registration failed; 2 absent.
 int32_t EM_SocketConnect(int32_t index, uint32_t addr, uint16_t port);
 // Local address of the socket; 0xFFFFFFFF when the index names no socket; 0 when absent.
@@ -46,11 +46,11 @@ uint32_t EM_GetLocalAddr(int32_t index);
 NOTIFYHUB_API uint16_t EM_GetLocalPort(int32_t index);
 // Fills the given outputs (either may be null); 0 done; -1 when the index names no socket or absent (outputs
 // untouched).
-int32_t EM_GetLocalAddrPort(int32_t index, uint32_t* addr, uint16_t* port);
+NOTIFYHUB_API int32_t EM_GetLocalAddrPort(int32_t index, uint32_t* addr, uint16_t* port);
 // The local address and port the system uses to reach the remote end: 0 success; 1 no UDP socket could be made;
 // 3 the remote end is unreachable; 4 the local name could not be read.
-int32_t EM_GetLocalAddrPortByConnect(uint32_t* local_addr, uint16_t* local_port, uint32_t remote_addr,
-                                     uint16_t remote_port);
+NOTIFYHUB_API int32_t EM_GetLocalAddrPortByConnect(uint32_t* local_addr, uint16_t* local_port, uint32_t remote_addr,
+                                                   uint16_t remote_port);
 // Lowest index of a socket bound to that local address and port; -1 when none; 0 when absent.
 int32_t EM_SocketGetHandle(uint32_t addr, uint16_t port);
 

@@ -13,8 +13,10 @@ struct IkeTransportPorts {
   uint16_t natt = 0;
 };
 
-// Until the engine runs its own sockets these are the settings' IKE_PORT and NATT_PORT.
+// The transport's ports while the IKE module runs it; else the settings' IKE_PORT and NATT_PORT.
 IkeTransportPorts ike_transport_ports();
+// Set by the IKE module while its transport runs (null: the settings).
+extern IkeTransportPorts (*lp_ike_transport_ports_source)();
 // The local port of IKE over TCP.
 uint16_t ike_tcp_port();
 

@@ -3,6 +3,8 @@
 // run on the loop thread; data callbacks run on a worker (one delivery at a time per connection, in arrival order,
 // an error or end of stream only after the last byte). Addresses and ports here are in host byte order.
 // Several operations come in overloads (asynchronous, with a wait), so this interface has C++ linkage.
+#include <notifyhub/export.h>
+
 #include <cstdint>
 
 struct em_tcp_socket_t;
@@ -60,47 +62,49 @@ bool EM_TcpInit();
 void EM_TcpFini();
 
 // A socket bound to the local address and port, or null.
-EM_TCP_HANDLE EM_TcpSocketBind(uint32_t addr, uint16_t port);
+NOTIFYHUB_API EM_TCP_HANDLE EM_TcpSocketBind(uint32_t addr, uint16_t port);
 // Listening with the connection callback, which gets each accepted connection (then reading nothing until
 // EM_TcpSocketAccept) and the listening socket's errors.
-bool EM_TcpSocketListen(EM_TCP_HANDLE handle, em_connection_cb_t on_connection);
+NOTIFYHUB_API bool EM_TcpSocketListen(EM_TCP_HANDLE handle, em_connection_cb_t on_connection);
 // Binds and listens; null on failure (nothing is left behind).
-EM_TCP_HANDLE EM_TcpSocketListen(uint32_t addr, uint16_t port, em_connection_cb_t on_connection);
+NOTIFYHUB_API EM_TCP_HANDLE EM_TcpSocketListen(uint32_t addr, uint16_t port, em_connection_cb_t on_connection);
 // Sets the callbacks of an incoming connection and starts reading; false when the work could not be posted.
-bool EM_TcpSocketAccept(EM_TCP_HANDLE handle, em_connection_cb_t on_connection, em_data_cb_t on_data);
+NOTIFYHUB_API bool EM_TcpSocketAccept(EM_TCP_HANDLE handle, em_connection_cb_t on_connection, em_data_cb_t on_data);
 // Sets the data callback and starts reading; false when the work could not be posted.
 bool EM_TcpSocketReadInit(EM_TCP_HANDLE handle, em_data_cb_t on_data);
 
 // Connects; the outcome arrives through the connection callback. Null when the work could not be posted.
-EM_TCP_HANDLE EM_TcpSocketConnect(uint32_t addr, uint16_t port, em_connection_cb_t on_connection, em_data_cb_t on_data);
+NOTIFYHUB_API EM_TCP_HANDLE EM_TcpSocketConnect(uint32_t addr, uint16_t port, em_connection_cb_t on_connection,
+                                                em_data_cb_t on_data);
 // Waits up to the given seconds: a connected socket that reads, or null.
-EM_TCP_HANDLE EM_TcpSocketConnect(uint32_t addr, uint16_t port, em_connection_cb_t on_connection, em_data_cb_t on_data,
-                                  em_wait_t wait);
+NOTIFYHUB_API EM_TCP_HANDLE EM_TcpSocketConnect(uint32_t addr, uint16_t port, em_connection_cb_t on_connection,
+                                                em_data_cb_t on_data, em_wait_t wait);
 // Connects from the given local address and port. When either is not 0 the connection callback first gets a
 // "bound" notification (null handle, status 0, the actual local address and port); returning false there leaves
 // the socket unconnected until its owner closes it.
 EM_TCP_HANDLE EM_TcpSocketBindAndConnect(uint32_t local_addr, uint16_t local_port, uint32_t addr, uint16_t port,
                                          em_connection_cb_t on_connection, em_data_cb_t on_data);
 // The same; the handle is stored through the pointer before any callback can run (null when none was made).
-void EM_TcpSocketBindAndConnect(EM_TCP_HANDLE* out, uint32_t local_addr, uint16_t local_port, uint32_t addr,
-                                uint16_t port, em_connection_cb_t on_connection, em_data_cb_t on_data);
+NOTIFYHUB_API void EM_TcpSocketBindAndConnect(EM_TCP_HANDLE* out, uint32_t local_addr, uint16_t local_port,
+                                              uint32_t addr, uint16_t port, em_connection_cb_t on_connection,
+                                              em_data_cb_t on_data);
 EM_TCP_HANDLE EM_TcpSocketBindAndConnect(uint32_t local_addr, uint16_t local_port, uint32_t addr, uint16_t port,
                                          em_connection_cb_t on_connection, em_data_cb_t on_data, em_wait_t wait);
 
 // Sends the bytes without copying them: they must stay valid until the send callback runs.
-bool EM_TcpSocketSend(EM_TCP_HANDLE handle, const void* data, uint64_t size, em_send_cb_t on_sent);
+NOTIFYHUB_API bool EM_TcpSocketSend(EM_TCP_HANDLE handle, const void* data, uint64_t size, em_send_cb_t on_sent);
 // True when all bytes were sent within the wait.
-bool EM_TcpSocketSend(EM_TCP_HANDLE handle, const void* data, uint64_t size, em_wait_t wait);
+NOTIFYHUB_API bool EM_TcpSocketSend(EM_TCP_HANDLE handle, const void* data, uint64_t size, em_wait_t wait);
 
 // Nothing to do in normal use: a delivery ends when the data callback returns. Never starts a second delivery.
 void EM_TcpSocketReadDone(EM_TCP_HANDLE handle, const em_buf_t* buf);
 // Closes the connection and keeps the record until EM_TcpSocketClose.
 void EM_TcpSocketStop(EM_TCP_HANDLE handle);
 // Closes the connection and frees the record; the close callback runs once just before that.
-void EM_TcpSocketClose(EM_TCP_HANDLE handle);
-void EM_TcpSocketClose(EM_TCP_HANDLE handle, em_close_cb_t on_close);
+NOTIFYHUB_API void EM_TcpSocketClose(EM_TCP_HANDLE handle);
+NOTIFYHUB_API void EM_TcpSocketClose(EM_TCP_HANDLE handle, em_close_cb_t on_close);
 // Local and remote address and port (0 where not known yet).
-void EM_TcpSocketInfo(EM_TCP_HANDLE handle, em_tcp_info_t* info);
+NOTIFYHUB_API void EM_TcpSocketInfo(EM_TCP_HANDLE handle, em_tcp_info_t* info);
 
 // "Ok" for 0, "UV_<name> - <message>" for a libuv error code, "unknown" for anything else.
-const char* EM_Status(em_status_t status);
+NOTIFYHUB_API const char* EM_Status(em_status_t status);

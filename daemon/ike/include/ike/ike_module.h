@@ -1,0 +1,27 @@
+// The "IKE" row of the daemon's module table: the policy-server client, the transport, the engine with its
+// settings watcher and one-second tick, and the policy side with the engine's service object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class IkeEngine;
+struct em_call_t;
+
+// Where the module's start finds the local addresses (the network-interface table in the daemon).
+using IkeAddressSource = std::function<void(std::vector<uint32_t>& addresses)>;
+
+// 0 started; 9 failed (nothing left running).
+int32_t ike_module_init(IkeAddressSource addresses);
+void ike_module_fini();
+bool ike_module_running();
+
+// The daemon's one engine.
+IkeEngine& ike_module_engine();
+
+// The engine tick (a one-second event-manager timer while the module runs).
+void ike_tick(em_call_t* call);
+
+// The network-interface table saw an address change: the transport rescans in a second (nothing while stopped).
+void ike_schedule_reconfig_ip_change();

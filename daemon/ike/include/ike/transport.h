@@ -1,0 +1,62 @@
+// The IKE transport: one UDP socket for the IKE port and one for the NAT-T port on every local IPv4 address, and
+// with IKE over TCP one listener per address and the TCP connections of the stream format in <ike/tcp_stream.h>.
+// It sends the engine's messages through the socket or connection of an endpoint pair, hands every received
+// datagram to a sink, and rebuilds its sockets when the addresses or the port settings change.
+// Endpoints are in host byte order. There is one transport per process.
+#pragma once
+
+#include <ike/ike_receive.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Takes the event-manager data block over.
+using IkeDatagramSink = void (*)(const IkeEndpointRecord& peer, const IkeEndpointRecord& local, void* datagram,
+                                 uint32_t length);
+
+struct IkeTransportConfig {
+  // The local IPv4 addresses in the provider's order.
+  std::function<void(std::vector<uint32_t>& addresses)> addresses;
+  // Received IKE datagrams and IKE messages from TCP.
+  IkeDatagramSink deliver = nullptr;
+  // Clears the IKE SAs of every rule in that mode after the sockets changed.
+  std::function<void(uint32_t mode)> clear;
+  // The filter database reopens its passes for the IKE ports.
+  std::function<void()> refreshFilters;
+  // An ESP packet received over TCP, behind its IPv4 header, for the packet driver.
+  std::function<bool(const uint8_t* header, size_t header_length, const uint8_t* packet, size_t length)> esp;
+  // Outcome of an outgoing connection for the IKE SA that asked (local address 0: failed); run on a pool thread.
+  std::function<void(uint64_t sa, const IkeEndpointRecord& local, const IkeEndpointRecord& remote)> tcpConnected;
+  // A connection that IKE SAs hold was lost; run on a pool thread.
+  std::function<void(const IkeEndpointRecord& local, const IkeEndpointRecord& remote)> tcpLost;
+  // The IKE log level: the TCP messages are written above 0.
+  std::function<int32_t()> logLevel;
+  // Sees every message the transport writes (number and text), besides the event log.
+  std::function<void(uint16_t id, const std::string& text)> observer;
+};
+
+// Opens the sockets of the current addresses and arms the TCP tick. The event manager must run.
+void ike_transport_start(IkeTransportConfig config);
+// Closes every socket, listener and connection.
+void ike_transport_stop();
+bool ike_transport_running();
+
+// Arms the one reconfiguration timer: when it fires it runs every mode asked for since, in arrival order, and
+// clears the IKE SAs after each that changed something (ChangeConfig always clears). Nothing while stopped.
+void ike_transport_schedule_reconfigure(uint32_t mode, uint32_t delay_seconds = 0);
+// Rebuilds the sockets for the mode (0 Stop, 3 ChangeConfig, 4 ChangePorts, 5 ChangeIP); an empty address list
+// turns ChangeIP into NoIP. True when a socket or listener was opened or closed.
+bool ike_transport_reconfigure(uint32_t& mode);
+
+// The IKE and NAT-T ports in use (the system's choice in client-only mode); 0 while none is open.
+void ike_transport_ports_in_use(uint16_t& ike, uint16_t& natt);
+// The UDP endpoints with an open socket, and the TCP listeners.
+std::vector<IkeEndpointRecord> ike_transport_udp_endpoints();
+std::vector<IkeEndpointRecord> ike_transport_tcp_listeners();
+// The TCP connections in the table.
+size_t ike_transport_tcp_connection_count();
+// One run of the TCP tick (the transport's timer calls it every second).
+void ike_transport_tcp_tick();

@@ -1,0 +1,217 @@
+// The IKE module: start and stop in a fixed order, the engine's service object for the policy side, and the
+// transport's schedulers.
+#include <ike/ike_module.h>
+
+#include <ike/engine_requests.h>
+#include <ike/engine_service.h>
+#include <ike/ike_engine.h>
+#include <ike/ike_receive.h>
+#include <ike/listeners.h>
+#include <ike/transport.h>
+
+#include <kernel_link/kcall_stubs.h>
+#include <logsink/message.h>
+#include <notifyhub/notifyhub.h>
+#include <lp_cfg/ike_services.h>
+#include <lp_cfg/installed.h>
+#include <policy/lp_module.h>
+#include <policy/lsp_names.h>
+#include <policy/pmp_client.h>
+#include <sadb/filtdb_policy.h>
+
+#include <atomic>
+#include <new>
+#include <cstring>
+#include <string>
+#include <mutex>
+
+namespace {
+
+// What the policy side, the SA database and the front-end listeners ask of the engine: the registered engine's
+// operations, refused while none runs.
+class LpIkeRequests final : public IkeRequestsInterface {
+public:
+  bool clear(uint32_t mode, IkeDoneCallback done) override {
+    static const uint32_t every_rule = 0;
+    return ike_clear(mode, done, every_rule);
+  }
+  bool rekeyIPsecSa(uint64_t sa, const IkeSelectorPair& selectors, const IkeBundleKey& key, const uint32_t& rule,
+                    const uint32_t (&spis)[3], uint32_t reason) override {
+    return ike_rekey_ipsec_sa(sa, selectors, key, rule, spis, reason);
+  }
+  bool deleteIPsecSa(uint64_t sa, uint32_t protocol_kind, uint32_t spi, uint32_t reason) override {
+    if (spi == 0 || protocol_kind >= 3) return false;
+    IkeRequestsInterface* engine = ike_engine_requests();
+    return engine != nullptr && engine->deleteIPsecSa(sa, protocol_kind, spi, reason);
+  }
+  bool deleteIPsecBundle(uint64_t sa, const uint32_t (&spis)[3], uint32_t reason) override {
+    IkeRequestsInterface* engine = ike_engine_requests();
+    return engine != nullptr && engine->deleteIPsecBundle(sa, spis, reason);
+  }
+  bool delayLivenessCheck(uint64_t sa) override {
+    IkeRequestsInterface* engine = ike_engine_requests();
+    return engine != nullptr && engine->delayLivenessCheck(sa);
+  }
+  bool notifyPeer(uint32_t mode, const IkeEndpointRecord& peer, const IkeEndpointRecord& local, uint32_t protocol_kind,
+                  uint32_t spi) override {
+    IkeRequestsInterface* engine = ike_engine_requests();
+    return engine != nullptr && engine->notifyPeer(mode, peer, local, protocol_kind, spi);
+  }
+};
+
+LpIkeRequests g_requests;
+
+IkeEngine& engine() {
+  static IkeEngine* const instance = new IkeEngine();  // lives as long as the process: timers may still look
+  return *instance;
+}
+
+IkeEngineService& service() {
+  static IkeEngineService* const instance = new IkeEngineService(engine());
+  return *instance;
+}
+
+std::mutex g_module_lock;
+bool g_running = false;
+// Read by the engine's notices on any thread while the module runs.
+std::atomic<IkeCommandListener*> g_command_listener{nullptr};
+IkeSnmpListener* g_snmp_listener = nullptr;
+
+IkePolicyNames policy_names() {
+  IkePolicyNames names;
+  names.rule = [](uint32_t rule, std::string& out) { lsp_rule_isakmp_name(rule, out); };
+  names.algorithm = [](uint32_t id, uint32_t category, std::string& out) {
+    LPCFG::lsp_algorithm_name(id, category, 0, out);
+  };
+  return names;
+}
+
+void start_listeners() {
+  auto* command = new (std::nothrow) IkeCommandListener(engine(), service());
+  if (command != nullptr) command->names = policy_names();
+  g_command_listener.store(command);
+  engine().notices.saAdded = [](uint64_t spi) {
+    if (IkeCommandListener* l = g_command_listener.load()) l->saAdded(spi);
+  };
+  engine().notices.saForgotten = [](uint64_t spi) {
+    if (IkeCommandListener* l = g_command_listener.load()) l->saRemoved(spi);
+  };
+  engine().notices.writeSaDetails = [](IkeSaInfoAccess& access) {
+    if (IkeCommandListener* l = g_command_listener.load()) l->writeSaDetails(access);
+  };
+  g_snmp_listener = new (std::nothrow) IkeSnmpListener(engine());
+  if (g_snmp_listener != nullptr) g_snmp_listener->names = policy_names();
+}
+
+// Their destructors leave the bridge first.
+void stop_listeners() {
+  delete g_snmp_listener;
+  g_snmp_listener = nullptr;
+  delete g_command_listener.exchange(nullptr);
+}
+
+IkeEndpoint endpoint_of(const IkeEndpointRecord& r) { return IkeEndpoint{r.address, r.port, r.protocol}; }
+
+IkeTransportPorts ports_in_use() {
+  IkeTransportPorts ports;
+  ike_transport_ports_in_use(ports.ike, ports.natt);
+  return ports;
+}
+
+uint16_t natt_port_in_use() {
+  uint16_t ike = 0, natt = 0;
+  ike_transport_ports_in_use(ike, natt);
+  return natt;
+}
+
+// The engine's own messages come preformatted; the event log takes their arguments.
+void engine_log(uint32_t id, const std::string& text) {
+  const auto argument = [&](const char* after, const char* until) {
+    const size_t from = text.find(after);
+    if (from == std::string::npos) return std::string();
+    const size_t begin = from + std::strlen(after);
+    const size_t end = until != nullptr ? text.find(until, begin) : std::string::npos;
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  };
+  if (id == 35)
+    TLogMessage(35).text(argument("started (", ")"));
+  else if (id == 54)
+    TLogMessage(54).text(argument("Reason: ", nullptr));
+}
+
+bool esp_to_driver(const uint8_t* header, size_t header_length, const uint8_t* packet, size_t length) {
+  return kernel_link::kcall_ike_sock_recv(header, header_length, packet, length);
+}
+
+}  // namespace
+
+IkeEngine& ike_module_engine() { return engine(); }
+
+void ike_tick(em_call_t* call) {
+  if (call != nullptr && call->stop != 0) return;
+  engine().timers.runTick();
+}
+
+void ike_schedule_reconfig_ip_change() { ike_transport_schedule_reconfigure(IKE_CLEAR_CHANGE_IP, 1); }
+
+int32_t ike_module_init(IkeAddressSource addresses) {
+  std::lock_guard<std::mutex> guard(g_module_lock);
+  if (g_running) return 0;
+  PMP::client_init();
+
+  IkeTransportConfig config;
+  config.addresses = std::move(addresses);
+  config.deliver = ike_receive_datagram;
+  config.clear = [](uint32_t mode) {
+    static const uint32_t every_rule = 0;
+    ike_clear(mode, nullptr, every_rule);
+  };
+  config.refreshFilters = filt_refresh_after_ike_listener_change;
+  config.esp = esp_to_driver;
+  config.tcpLost = [](const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
+    ike_engine_tcp_connection_lost(engine(), endpoint_of(local), endpoint_of(remote));
+  };
+  config.logLevel = [] { return engine().logLevel.load(); };
+  ike_receive_set_natt_port_reader(natt_port_in_use);
+  lp_ike_transport_ports_source = ports_in_use;
+  ike_transport_start(std::move(config));
+
+  service().hooks.scheduleReconfig = [](uint32_t mode) { ike_transport_schedule_reconfigure(mode, 0); };
+  engine().log = engine_log;
+  engine().logLevel = get_subsystem_log_level(0);
+  ike_engine_start(engine(), service());
+  EM_SetTimer(EM_TIMER_FIXED_RATE, 1, ike_tick, 0);
+  start_listeners();
+
+  if (lp_start(&g_requests)) {
+    g_running = true;
+    return 0;
+  }
+  EM_DelTimer(ike_tick);
+  stop_listeners();
+  ike_engine_stop(engine());
+  ike_transport_stop();
+  lp_ike_transport_ports_source = nullptr;
+  ike_receive_set_natt_port_reader(nullptr);
+  PMP::client_finit();
+  return 9;
+}
+
+void ike_module_fini() {
+  std::lock_guard<std::mutex> guard(g_module_lock);
+  if (!g_running) return;
+  g_running = false;
+  lp_stop();
+  EM_DelTimer(ike_tick);
+  ike_engine_stop(engine());
+  ike_transport_stop();
+  lp_ike_transport_ports_source = nullptr;
+  ike_receive_set_natt_port_reader(nullptr);
+  PMP::client_finit();
+  stop_listeners();
+}
+
+bool ike_module_running() {
+  std::lock_guard<std::mutex> guard(g_module_lock);
+  return g_running;
+}

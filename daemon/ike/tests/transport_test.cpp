@@ -1,0 +1,564 @@
+// The IKE transport over loopback addresses of 127.43/16: sockets per address, reconfiguration, sending and
+// receiving over UDP, and IKE over TCP with a plain client socket.
+#include <ike/services.h>
+#include <ike/tcp_stream.h>
+#include <ike/transport.h>
+
+#include <notifyhub/notifyhub.h>
+#include <optstore/listener.h>
+
+#include <vt_test/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// 127.43.N.1 to 3, N from the test's name: CTest runs the tests of this program side by side.
+uint32_t A1, A2, A3;
+
+void choose_addresses() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  uint32_t hash = 2166136261u;
+  for (const char* p : {info->test_suite_name(), ".", info->name()})
+    for (; *p != 0; ++p) hash = (hash ^ static_cast<uint8_t>(*p)) * 16777619u;
+  const uint32_t net = 0x7F2B0000 | (hash % 251 + 1) << 8;
+  A1 = net | 1;
+  A2 = net | 2;
+  A3 = net | 3;
+}
+constexpr uint16_t IKE_PORT = 41500;
+constexpr uint16_t NATT_PORT = 44500;
+constexpr uint16_t TCP_PORT = 44501;
+
+struct Received {
+  IkeEndpointRecord peer;
+  IkeEndpointRecord local;
+  Bytes bytes;
+};
+
+struct Recorder {
+  std::mutex lock;
+  std::vector<uint32_t> addresses;
+  std::vector<Received> datagrams;
+  std::vector<std::pair<uint16_t, std::string>> messages;
+  std::vector<Bytes> esp;  // header and packet
+  std::vector<uint32_t> clears;
+  std::vector<std::string> engine;  // connected and lost reports
+
+  template <typename T>
+  T read(T Recorder::*field) {
+    std::lock_guard<std::mutex> guard(lock);
+    return this->*field;
+  }
+  size_t count(uint16_t id, const std::string& part = "") {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const auto& m) { return m.first == id && m.second.find(part) != std::string::npos; });
+  }
+};
+
+Recorder* g_recorder = nullptr;
+
+void sink(const IkeEndpointRecord& peer, const IkeEndpointRecord& local, void* datagram, uint32_t length) {
+  auto* bytes = static_cast<uint8_t*>(datagram);
+  {
+    std::lock_guard<std::mutex> guard(g_recorder->lock);
+    g_recorder->datagrams.push_back(Received{peer, local, Bytes(bytes, bytes + length)});
+  }
+  EM_FreeData(datagram);
+}
+
+std::string text(const IkeEndpointRecord& e) {
+  char out[48];
+  std::snprintf(out, sizeof out, "%08X:%u/%u", e.address, e.port, e.protocol);
+  return out;
+}
+
+struct Socket {
+  int fd = -1;
+  explicit Socket(int type) : fd(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd >= 0) close(fd);
+  }
+  bool bind(uint32_t address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    sa.sin_port = htons(port);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  uint16_t port() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+  }
+  bool connect(uint32_t address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    sa.sin_port = htons(port);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  void sendTo(uint32_t address, uint16_t port, const Bytes& bytes) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    sa.sin_port = htons(port);
+    ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads up to the count within a second.
+  Bytes receive(size_t count) {
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Bytes out;
+    while (out.size() < count) {
+      uint8_t buf[70000];
+      const ssize_t n = recv(fd, buf, std::min(sizeof buf, count - out.size()), 0);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+  // True when the peer closed the connection within the wait.
+  bool closedByPeer() {
+    timeval tv{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t buf[64];
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+    }
+  }
+};
+
+// Whether the UDP port is taken on that address.
+bool udp_taken(uint32_t address, uint16_t port) {
+  Socket s(SOCK_DGRAM);
+  return !s.bind(address, port);
+}
+
+// The event manager closes a deleted socket once its socket thread lets go of it, at the latest after its poll.
+bool udp_released(uint32_t address, uint16_t port) {
+  return vt_test::waitUntil([&] { return !udp_taken(address, port); }, 3s);
+}
+
+bool has_udp(uint32_t address, uint16_t port) {
+  for (const IkeEndpointRecord& e : ike_transport_udp_endpoints())
+    if (e.address == address && e.port == port) return true;
+  return false;
+}
+
+class Transport : public ::testing::Test {
+protected:
+  void SetUp() override {
+    choose_addresses();
+    g_recorder = &recorder;
+    auto& ike = ZOZIDUV::server.IKE;
+    saved_ = {ike.IKE_CLIENT.get(),  ike.IKETCP_ENABLED.get(),      ike.IKE_PORT.get(),           ike.NATT_PORT.get(),
+              ike.IKETCP_PORT.get(), ike.IKETCP_RECV_TIMEOUT.get(), ike.IKETCP_IDLE_TIMEOUT.get()};
+    ike.IKE_CLIENT.set(false);
+    ike.IKETCP_ENABLED.set(0);
+    ike.IKE_PORT.set(IKE_PORT);
+    ike.NATT_PORT.set(NATT_PORT);
+    ike.IKETCP_PORT.set(TCP_PORT);
+    ASSERT_EQ(InitNotifyhub(), 0);
+  }
+  void TearDown() override {
+    ike_transport_stop();
+    FreeNotifyhub();
+    auto& ike = ZOZIDUV::server.IKE;
+    ike.IKE_CLIENT.set(saved_.client);
+    ike.IKETCP_ENABLED.set(saved_.tcp);
+    ike.IKE_PORT.set(saved_.ike);
+    ike.NATT_PORT.set(saved_.natt);
+    ike.IKETCP_PORT.set(saved_.tcp_port);
+    ike.IKETCP_RECV_TIMEOUT.set(saved_.receive);
+    ike.IKETCP_IDLE_TIMEOUT.set(saved_.idle);
+    g_recorder = nullptr;
+  }
+
+  void setAddresses(std::vector<uint32_t> list) {
+    std::lock_guard<std::mutex> guard(recorder.lock);
+    recorder.addresses = std::move(list);
+  }
+
+  void start(std::vector<uint32_t> addresses) {
+    setAddresses(std::move(addresses));
+    IkeTransportConfig config;
+    config.addresses = [this](std::vector<uint32_t>& out) { out = recorder.read(&Recorder::addresses); };
+    config.deliver = sink;
+    config.clear = [this](uint32_t mode) {
+      std::lock_guard<std::mutex> guard(recorder.lock);
+      recorder.clears.push_back(mode);
+    };
+    config.esp = [this](const uint8_t* header, size_t header_length, const uint8_t* packet, size_t length) {
+      Bytes both(header, header + header_length);
+      both.insert(both.end(), packet, packet + length);
+      std::lock_guard<std::mutex> guard(recorder.lock);
+      recorder.esp.push_back(both);
+      return true;
+    };
+    config.tcpConnected = [this](uint64_t sa, const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
+      std::lock_guard<std::mutex> guard(recorder.lock);
+      recorder.engine.push_back("connected " + std::to_string(sa) + " " + text(local) + " " + text(remote));
+    };
+    config.tcpLost = [this](const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
+      std::lock_guard<std::mutex> guard(recorder.lock);
+      recorder.engine.push_back("lost " + text(local) + " " + text(remote));
+    };
+    config.observer = [this](uint16_t id, const std::string& line) {
+      std::lock_guard<std::mutex> guard(recorder.lock);
+      recorder.messages.emplace_back(id, line);
+    };
+    ike_transport_start(std::move(config));
+  }
+
+  Recorder recorder;
+
+private:
+  struct {
+    bool client;
+    int32_t tcp;
+    uint16_t ike, natt, tcp_port;
+    uint32_t receive, idle;
+  } saved_{};
+};
+
+TEST_F(Transport, TwoAddressesGetFourSocketsAndChangesMoveThem) {
+  start({A1, A2});
+  EXPECT_EQ(ike_transport_udp_endpoints().size(), 4u);
+  for (uint32_t a : {A1, A2})
+    for (uint16_t p : {IKE_PORT, NATT_PORT}) EXPECT_TRUE(udp_taken(a, p)) << std::hex << a << " " << std::dec << p;
+  EXPECT_EQ(recorder.count(37, "UDP"), 4u);
+  EXPECT_EQ(recorder.count(36), 1u);
+  uint16_t ike = 0, natt = 0;
+  ike_transport_ports_in_use(ike, natt);
+  EXPECT_EQ(ike, IKE_PORT);
+  EXPECT_EQ(natt, NATT_PORT);
+
+  // The same list again: nothing changes.
+  uint32_t mode = 5;
+  EXPECT_FALSE(ike_transport_reconfigure(mode));
+  EXPECT_EQ(recorder.count(37), 4u);
+
+  // A third address adds exactly its two sockets.
+  setAddresses({A1, A2, A3});
+  EXPECT_TRUE(ike_transport_reconfigure(mode));
+  EXPECT_EQ(mode, 5u);
+  EXPECT_EQ(recorder.count(37), 6u);
+  EXPECT_TRUE(udp_taken(A3, IKE_PORT));
+
+  // A port change moves every IKE socket, and the change back moves them again.
+  ZOZIDUV::server.IKE.IKE_PORT.set(IKE_PORT + 1);
+  mode = 4;
+  EXPECT_TRUE(ike_transport_reconfigure(mode));
+  EXPECT_TRUE(udp_released(A1, IKE_PORT));
+  EXPECT_TRUE(udp_taken(A1, IKE_PORT + 1));
+  EXPECT_TRUE(has_udp(A2, NATT_PORT));
+  ZOZIDUV::server.IKE.IKE_PORT.set(IKE_PORT);
+  EXPECT_TRUE(ike_transport_reconfigure(mode));
+  EXPECT_TRUE(has_udp(A3, IKE_PORT));
+  EXPECT_FALSE(has_udp(A3, IKE_PORT + 1));
+
+  // Losing every address closes everything and turns the mode into NoIP.
+  setAddresses({});
+  mode = 5;
+  EXPECT_TRUE(ike_transport_reconfigure(mode));
+  EXPECT_EQ(mode, 6u);
+  EXPECT_TRUE(ike_transport_udp_endpoints().empty());
+  EXPECT_TRUE(udp_released(A1, IKE_PORT));
+}
+
+constexpr uint32_t LOOPBACK = 0x7F000001;
+
+TEST_F(Transport, ReceivesAndSendsDatagrams) {
+  start({A1, LOOPBACK});
+  Socket peer(SOCK_DGRAM);
+  ASSERT_TRUE(peer.bind(A2, 0));
+  const Bytes request = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  peer.sendTo(A1, IKE_PORT, request);
+  Bytes natt = {0, 0, 0, 0, 0x33};
+  peer.sendTo(A1, NATT_PORT, natt);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 2; }, 3s));
+  auto got = recorder.read(&Recorder::datagrams);
+  std::sort(got.begin(), got.end(), [](const Received& a, const Received& b) { return a.local.port < b.local.port; });
+  EXPECT_EQ(text(got[0].peer), text(IkeEndpointRecord{A2, peer.port(), 17, 0}));
+  EXPECT_EQ(text(got[0].local), text(IkeEndpointRecord{A1, IKE_PORT, 17, 0}));
+  EXPECT_EQ(got[0].bytes, request);
+  EXPECT_EQ(text(got[1].local), text(IkeEndpointRecord{A1, NATT_PORT, 17, 0}));
+  EXPECT_EQ(got[1].bytes, natt);
+
+  // Out through the socket of the local endpoint; none for an endpoint without a socket.
+  const Bytes answer = {9, 8, 7};
+  const IkeEndpointRecord remote{A2, peer.port(), 17, 0};
+  EXPECT_TRUE(ike_transport_send_op(ike_transport_object(), remote, IkeEndpointRecord{A1, NATT_PORT, 17, 0},
+                                    answer.data(), static_cast<uint16_t>(answer.size())));
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  uint8_t buf[16];
+  timeval tv{2, 0};
+  setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(recvfrom(peer.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 3);
+  EXPECT_EQ(ntohs(from.sin_port), NATT_PORT);
+  EXPECT_EQ(ntohl(from.sin_addr.s_addr), A1);
+  EXPECT_FALSE(
+      ike_transport_send_op(ike_transport_object(), remote, IkeEndpointRecord{A2, IKE_PORT, 17, 0}, answer.data(), 3));
+
+  // The local endpoint for a peer: the address the system would use, when a socket serves it.
+  IkeEndpointRecord local{0, IKE_PORT, 0, 0};
+  bool unreachable = false;
+  EXPECT_TRUE(ike_transport_pick_local_endpoint_op(ike_transport_object(), IkeEndpointRecord{A2, 500, 17, 0}, local,
+                                                   &unreachable));
+  EXPECT_EQ(local.address, LOOPBACK);
+  local = IkeEndpointRecord{0, 1234, 0, 0};
+  EXPECT_FALSE(ike_transport_pick_local_endpoint_op(ike_transport_object(), IkeEndpointRecord{A2, 500, 17, 0}, local,
+                                                    &unreachable));
+  EXPECT_EQ(local.address, 0u);
+  EXPECT_FALSE(unreachable);
+  EXPECT_TRUE(ike_transport_has_endpoint_op(ike_transport_object(), IkeEndpointRecord{A1, IKE_PORT, 17, 0}, remote));
+  EXPECT_FALSE(ike_transport_has_endpoint_op(ike_transport_object(), IkeEndpointRecord{A2, IKE_PORT, 17, 0}, remote));
+}
+
+TEST_F(Transport, ClientOnlyTakesSystemPortsAndLeavesTheWellKnownOnesFree) {
+  ZOZIDUV::server.IKE.IKE_CLIENT.set(true);
+  start({A1, A2});
+  uint16_t ike = 0, natt = 0;
+  ike_transport_ports_in_use(ike, natt);
+  ASSERT_NE(ike, 0);
+  ASSERT_NE(natt, 0);
+  EXPECT_NE(ike, natt);
+  for (uint32_t a : {A1, A2}) {
+    EXPECT_TRUE(has_udp(a, ike));
+    EXPECT_TRUE(has_udp(a, natt));
+    EXPECT_TRUE(udp_taken(a, ike));
+  }
+  EXPECT_EQ(ike_transport_udp_endpoints().size(), 4u);
+  if (geteuid() == 0) {
+    for (uint16_t p : {500, 4500, 848}) EXPECT_TRUE(udp_released(A1, p)) << p;
+  }
+  // Client-only opens no listener even with IKE over TCP on.
+  EXPECT_TRUE(ike_transport_tcp_listeners().empty());
+}
+
+TEST_F(Transport, ReconfigurationTimerRunsEveryModeInOrder) {
+  // Nothing is armed before the start.
+  ike_transport_schedule_reconfigure(5);
+  start({A1});
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(recorder.read(&Recorder::clears).empty());
+  // An address change followed at once by a configuration change: both run, the new address gets its sockets.
+  setAddresses({A1, A2});
+  ike_transport_schedule_reconfigure(5, 1);
+  ike_transport_schedule_reconfigure(3, 0);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::clears).size() == 2; }, 4s));
+  EXPECT_EQ(recorder.read(&Recorder::clears), (std::vector<uint32_t>{5, 3}));
+  EXPECT_TRUE(has_udp(A2, IKE_PORT));
+  // After the stop nothing is armed.
+  ike_transport_stop();
+  ike_transport_schedule_reconfigure(4);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(recorder.read(&Recorder::clears).size(), 2u);
+}
+
+class TransportTcp : public Transport {
+protected:
+  void SetUp() override {
+    Transport::SetUp();
+    ZOZIDUV::server.IKE.IKETCP_ENABLED.set(1);
+    start({A1, A2});
+  }
+
+  // A client connected to A1's listener, with its connection in the table.
+  void connect(Socket& client) {
+    ASSERT_TRUE(client.connect(A1, TCP_PORT));
+    ASSERT_TRUE(vt_test::waitUntil([] { return ike_transport_tcp_connection_count() == 1; }, 3s));
+  }
+};
+
+Bytes frame(const Bytes& message) {
+  const size_t length = message.size() + 2;
+  Bytes out{static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  out.insert(out.end(), message.begin(), message.end());
+  return out;
+}
+
+TEST_F(TransportTcp, ListenersFollowTheSetting) {
+  EXPECT_EQ(ike_transport_tcp_listeners().size(), 2u);
+  EXPECT_EQ(recorder.count(37, "TCP"), 2u);
+  ZOZIDUV::server.IKE.IKETCP_ENABLED.set(0);
+  uint32_t mode = 4;
+  EXPECT_TRUE(ike_transport_reconfigure(mode));
+  EXPECT_TRUE(ike_transport_tcp_listeners().empty());
+  EXPECT_EQ(recorder.count(38, "TCP"), 2u);
+}
+
+TEST_F(TransportTcp, MessagesReachTheEngineAndEspTheDriver) {
+  Socket client(SOCK_STREAM);
+  connect(client);
+  const Bytes ike = {0, 0, 0, 0, 0xA1, 0xA2};
+  Bytes stream(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6);
+  for (const Bytes& m : {ike, Bytes{1, 2, 3}, Bytes{0xFF}}) {
+    const Bytes f = frame(m);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  client.send(stream);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 2; }, 3s));
+  const auto got = recorder.read(&Recorder::datagrams);
+  EXPECT_EQ(got[0].bytes, ike);
+  EXPECT_EQ(got[0].local.protocol, 6);
+  EXPECT_EQ(got[0].local.address, A1);
+  EXPECT_EQ(got[0].local.port, TCP_PORT);
+  EXPECT_EQ(got[0].peer.port, client.port());
+  EXPECT_EQ(got[1].bytes, Bytes{0xFF});
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::esp).size() == 1; }, 3s));
+  const Bytes esp = recorder.read(&Recorder::esp)[0];
+  ASSERT_EQ(esp.size(), 23u);
+  EXPECT_EQ(esp[0], 0x45);
+  EXPECT_EQ(esp[3], 23);
+  EXPECT_EQ(esp[9], 50);
+  EXPECT_EQ(Bytes(esp.begin() + 20, esp.end()), (Bytes{1, 2, 3}));
+  EXPECT_EQ(recorder.count(133, "passive"), 1u);
+
+  // Back through the connection: one frame per message; too long a message is dropped and still answers true.
+  const IkeEndpointRecord local = got[0].local, peer = got[0].peer;
+  const Bytes reply = {0, 0, 0, 0, 7};
+  ASSERT_TRUE(ike_transport_send_op(ike_transport_object(), peer, local, reply.data(), 5));
+  EXPECT_EQ(client.receive(7), frame(reply));
+  Bytes big(65533, 0);
+  ASSERT_TRUE(ike_transport_send_op(ike_transport_object(), peer, local, big.data(), 65533));
+  const Bytes got_big = client.receive(65535);
+  ASSERT_EQ(got_big.size(), 65535u);
+  EXPECT_EQ(got_big[0], 0xFF);
+  EXPECT_EQ(got_big[1], 0xFF);
+  Bytes bigger(65534, 0);
+  EXPECT_TRUE(ike_transport_send_op(ike_transport_object(), peer, local, bigger.data(), 65534));
+  EXPECT_FALSE(ike_transport_send_op(ike_transport_object(), IkeEndpointRecord{A2, 9, 6, 0}, local, reply.data(), 5));
+
+  // Held twice: the first release keeps it, the second closes it as this side's close.
+  ike_transport_tcp_hold_op(ike_transport_object(), local, peer);
+  ike_transport_tcp_hold_op(ike_transport_object(), local, peer);
+  ike_transport_tcp_release_op(ike_transport_object(), local, peer, true);  // held: stays
+  ike_transport_tcp_release_op(ike_transport_object(), local, peer, false);
+  EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
+  ike_transport_tcp_release_op(ike_transport_object(), local, peer, false);
+  EXPECT_EQ(ike_transport_tcp_connection_count(), 0u);
+  EXPECT_EQ(recorder.count(134, "active"), 1u);
+  EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST_F(TransportTcp, BrokenStreamsAreClosed) {
+  struct Case {
+    Bytes stream;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {{'I', 'K', 'E', 'T', 'C', 'Q'}, "no IKETCP prefix"},
+      {{'I', 'K', 'E', 'T', 'C', 'P', 0, 0}, "invalid message length"},
+      {{'I', 'K', 'E', 'T', 'C', 'P', 0, 1}, "invalid message length"},
+  };
+  size_t n = 0;
+  std::map<std::string, size_t> seen;
+  for (const Case& c : cases) {
+    Socket client(SOCK_STREAM);
+    connect(client);
+    client.send(c.stream);
+    EXPECT_TRUE(client.closedByPeer()) << c.why;
+    const size_t expected = ++seen[c.why];
+    ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.count(135, c.why) == expected; }, 3s)) << c.why;
+    EXPECT_EQ(ike_transport_tcp_connection_count(), 0u);
+    ++n;
+  }
+  EXPECT_EQ(recorder.count(135), n);
+}
+
+TEST_F(TransportTcp, TickClosesOrphansAndStalledConnections) {
+  ZOZIDUV::server.IKE.IKETCP_IDLE_TIMEOUT.set(2);
+  ZOZIDUV::server.IKE.IKETCP_RECV_TIMEOUT.set(1);
+  Bytes hello(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6);
+  const Bytes f = frame({0, 0, 0, 0, 1});
+  hello.insert(hello.end(), f.begin(), f.end());
+  // Held and between messages: stays past I.
+  Socket held(SOCK_STREAM);
+  connect(held);
+  held.send(hello);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 1; }, 3s));
+  const Received first = recorder.read(&Recorder::datagrams)[0];
+  ike_transport_tcp_hold_op(ike_transport_object(), first.local, first.peer);
+  // Unheld: an orphan after I seconds.
+  Socket orphan(SOCK_STREAM);
+  ASSERT_TRUE(orphan.connect(A1, TCP_PORT));
+  orphan.send(hello);
+  // Stuck inside a message: closed after R seconds.
+  Socket stalled(SOCK_STREAM);
+  ASSERT_TRUE(stalled.connect(A1, TCP_PORT));
+  stalled.send(Bytes{'I', 'K', 'E', 'T', 'C', 'P', 0, 10, 0});
+  EXPECT_TRUE(stalled.closedByPeer());
+  EXPECT_TRUE(vt_test::waitUntil([&] { return recorder.count(135, "receive timeout") == 1; }, 5s));
+  EXPECT_TRUE(orphan.closedByPeer());
+  EXPECT_TRUE(vt_test::waitUntil([&] { return recorder.count(135, "orphan") == 1; }, 5s));
+  EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
+  EXPECT_TRUE(ike_transport_has_endpoint_op(ike_transport_object(), first.local, first.peer));
+}
+
+TEST_F(TransportTcp, RefusedConnectReachesTheSa) {
+  Socket closed(SOCK_STREAM);
+  ASSERT_TRUE(closed.bind(A2, 0));  // bound, not listening: connects are refused
+  ike_transport_tcp_connect_op(ike_transport_object(), 77, IkeEndpointRecord{A2, closed.port(), 6, 0}, A1);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !recorder.read(&Recorder::engine).empty(); }, 3s));
+  EXPECT_EQ(recorder.read(&Recorder::engine)[0],
+            "connected 77 00000000:0/6 " + text(IkeEndpointRecord{A2, closed.port(), 6, 0}));
+  EXPECT_EQ(recorder.count(136), 1u);
+}
+
+TEST_F(TransportTcp, OutgoingConnectionSendsThePrefixAndReportsItsEndpoints) {
+  Socket server(SOCK_STREAM);
+  ASSERT_TRUE(server.bind(A2, 0));
+  ASSERT_EQ(listen(server.fd, 1), 0);
+  ike_transport_tcp_connect_op(ike_transport_object(), 5, IkeEndpointRecord{A2, server.port(), 6, 0}, A1);
+  const int fd = accept(server.fd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  Socket accepted(SOCK_STREAM);
+  close(accepted.fd);
+  accepted.fd = fd;
+  EXPECT_EQ(accepted.receive(6), Bytes(IKE_TCP_PREFIX, IKE_TCP_PREFIX + 6));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !recorder.read(&Recorder::engine).empty(); }, 3s));
+  const std::string report = recorder.read(&Recorder::engine)[0];
+  char head[32];
+  std::snprintf(head, sizeof head, "connected 5 %08X:", A1);
+  EXPECT_EQ(report.rfind(head, 0), 0u) << report;
+  // Frames from the accepting side come without a prefix.
+  accepted.send(frame({0, 0, 0, 0, 0x42}));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 1; }, 3s));
+  // The peer's close, with a holder, reaches the engine as a lost connection.
+  const auto got = recorder.read(&Recorder::datagrams)[0];
+  ike_transport_tcp_hold_op(ike_transport_object(), got.local, got.peer);
+  close(accepted.fd);
+  accepted.fd = -1;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::engine).size() == 2; }, 3s));
+  EXPECT_EQ(recorder.read(&Recorder::engine)[1].rfind("lost ", 0), 0u);
+  EXPECT_EQ(recorder.count(134, "passive"), 1u);
+}
+
+}  // namespace
