@@ -13,7 +13,7 @@
 namespace sievedrv_mod {
 
 namespace {
-int not_present(WrapChannel*, uint8_t*, uint32_t, uint64_t) { return 0; }
+[[maybe_unused]] int not_present(WrapChannel*, uint8_t*, uint32_t, uint64_t) { return 0; }
 }  // namespace
 
 constexpr WrapMethod k_pcap_zoziduv[] = {
