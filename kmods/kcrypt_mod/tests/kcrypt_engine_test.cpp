@@ -437,13 +437,15 @@ struct Sa {
   ~Sa() { sm::xf_release(&sa); }
 };
 
-bool make_sa(Sa& s, bool inbound, uint32_t seq_bits, sm::zpm_instance* cipher, uint16_t icv) {
+// An ESP SA: combined mode (arrangement 1) with an 8-byte IV, or the separate integrity instance already in
+// `s.sa.auth` (arrangement 2) with the counter-mode row's 16 bytes.
+bool make_sa(Sa& s, bool inbound, uint32_t seq_bits, sm::zpm_instance* cipher, uint16_t icv, uint32_t arrangement = 1) {
   s.sa.proto = sm::kProtoEsp;
   s.sa.inbound = inbound;
-  s.sa.flags = seq_bits | 1u << sm::kSaArrangementShift;
+  s.sa.flags = seq_bits | arrangement << sm::kSaArrangementShift;
   s.sa.spi = 0x51ea5bd4;
   s.sa.block = 4;
-  s.sa.iv_len = 8;
+  s.sa.iv_len = arrangement == 2 ? 16 : 8;
   s.sa.icv_len = icv;
   s.sa.cipher = cipher;
   if (inbound) {
@@ -514,6 +516,46 @@ TEST_F(KcryptEngine, EspSasRoundTripThroughTheTransforms) {
     }
   }
   EXPECT_EQ(in_use(), 0u);
+}
+
+// The counter-mode row with the IMIT row as the SA's separate integrity: the MAC covers SPI to trailer and is
+// checked before anything is deciphered.
+TEST_F(KcryptEngine, CounterModeSaWithImitIntegrity) {
+  const Bytes key(32, 0x21), mac_key(32, 0x65);
+  Sa out, in;
+  for (Sa* s : {&out, &in}) {
+    s->sa.auth = take_open(5, mac_key);
+    ASSERT_NE(s->sa.auth, nullptr);
+    ASSERT_TRUE(make_sa(*s, s == &in, sm::kSaSeq32, take_open(4, key), 4, 2));
+  }
+  EXPECT_EQ(in_use(), 4u);
+  for (uint32_t n = 0; n < 3; ++n) {
+    const Bytes payload(29 + n, uint8_t(0xA0 + n));
+    sm::pkt_seg* pkt = make_packet(payload);
+    ASSERT_EQ(sm::xf_apply_out(&out.sa, &pkt, 0, nullptr, 0), sm::kXfOk);
+    const Bytes sent = packet_bytes(pkt);
+    sm::pkt_free(pkt);
+    // Key index 0, packet index n, four zero bytes; then the enciphered payload and a 4-byte MAC.
+    EXPECT_EQ(to_hex(sent.data() + 28, 16), "00000000" + to_hex(Bytes{0, 0, 0, 0, 0, 0, 0, uint8_t(n)}) + "00000000");
+    EXPECT_FALSE(std::equal(payload.begin(), payload.end(), sent.begin() + 44));
+    EXPECT_EQ((sent.size() - 20 - 24 - 4) % 4, 0u);
+    for (size_t at : {size_t(20), size_t(40), sent.size() - 5, sent.size() - 1}) {
+      Bytes forged = sent;
+      forged[at] ^= 0x10;
+      sm::pkt_seg* rx = nullptr;
+      std::memcpy(sm::pkt_alloc(&rx, 32, 0, uint32_t(forged.size()), 32), forged.data(), forged.size());
+      EXPECT_EQ(sm::xf_apply_in(&in.sa, &rx, 0, nullptr, 0), sm::kXfStatus15) << at;
+      // Nothing was deciphered.
+      EXPECT_EQ(to_hex(packet_bytes(rx)), to_hex(forged)) << at;
+      sm::pkt_free(rx);
+    }
+    sm::pkt_seg* rx = nullptr;
+    std::memcpy(sm::pkt_alloc(&rx, 32, 0, uint32_t(sent.size()), 32), sent.data(), sent.size());
+    ASSERT_EQ(sm::xf_apply_in(&in.sa, &rx, 0, nullptr, 0), sm::kXfOk);
+    const Bytes got = packet_bytes(rx);
+    sm::pkt_free(rx);
+    EXPECT_EQ(to_hex(Bytes(got.begin() + 20, got.end())), to_hex(payload));
+  }
 }
 
 // ---- A Child SA keyed by the zp layer ----
