@@ -5,6 +5,7 @@
 // own open, which the module's own tests hold to the OpenSSL GOST engine's key tree.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -566,7 +567,16 @@ public:
     ASSERT_NE(module().engine, nullptr);
     ASSERT_EQ(ZP_Init("", 1, nullptr), ZP_OK);
   }
-  void TearDown() override { ZP_Finit(); }
+  void TearDown() override {
+    ZP_Finit();
+    // The devices' threads end with them.
+    Module& m = module();
+    if (m.fd >= 0) close(m.fd);
+    m.fd = -1;
+    if (m.driver.unload) m.driver.unload(&m.driver);
+    kapi::device_delete(m.engine);
+    m.engine = nullptr;
+  }
 };
 [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new ZpEnvironment);
 
