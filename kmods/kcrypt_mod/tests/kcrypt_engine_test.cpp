@@ -252,6 +252,14 @@ protected:
 
 TEST_F(KcryptEngine, OpensTheSixRowsAndCountsThemInTheControlBlock) {
   ASSERT_EQ(in_use(), 0u);
+  // Every value the configuration hands out, and the control block's two entries, are listed for the manager.
+  for (const ZPAlgInstance& row : module().rows) {
+    for (uint64_t v : {row.Ops.Open, row.Ops.Param, row.Ops.Close, row.Ops.Forward, row.Ops.Backward, row.Ops.Owner})
+      EXPECT_EQ(zpm_entry_registered(uintptr_t(v)), 1) << row.Alg.Name;
+  }
+  const auto* block = reinterpret_cast<const ZpmProvider*>(uintptr_t(module().rows[0].Ops.Owner));
+  EXPECT_EQ(zpm_entry_registered(reinterpret_cast<uintptr_t>(block->AddRef)), 1);
+  EXPECT_EQ(zpm_entry_registered(reinterpret_cast<uintptr_t>(block->Release)), 1);
   std::vector<std::unique_ptr<Engine>> open;
   for (uint32_t row = 0; row < kcrypt::kAlgCount; ++row) {
     open.push_back(std::make_unique<Engine>(row, key_of(row)));
@@ -573,7 +581,10 @@ public:
     Module& m = module();
     if (m.fd >= 0) close(m.fd);
     m.fd = -1;
+    const uint64_t open = m.rows[0].Ops.Open;
     if (m.driver.unload) m.driver.unload(&m.driver);
+    // Unloaded, the module's code is no longer the manager's to call.
+    EXPECT_EQ(zpm_entry_registered(uintptr_t(open)), 0);
     kapi::device_delete(m.engine);
     m.engine = nullptr;
   }
