@@ -38,7 +38,8 @@ ControlBlock make_block() {
 ControlBlock g_block = make_block();
 Plugin g_plugin;
 
-void block_nothing(ControlBlock*) {}
+// Called by the packet engine through its provider object, with the block's address.
+void block_nothing(ZpmProvider*) {}
 
 std::atomic_ref<uint32_t> in_use() { return std::atomic_ref<uint32_t>(g_block.InUse); }
 
