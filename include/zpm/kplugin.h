@@ -73,14 +73,20 @@ inline uint32_t zpm_esp_control(uint32_t cpu, uint32_t icv_len, bool esn_at_icv,
   return (cpu & 0xFF) | ((icv_len / 4) & 0xF) << 8 | (esn_at_icv ? 4u : 0u) << 12 | (head & 0xFF) << 16;
 }
 
-// The provider object of a plug-in's algorithms (slot 5): the driver raises `Refs` and calls AddRef after each open
-// that succeeded, and lowers it and calls Release after a close (records with flag bit 7).
+// The provider object of a plug-in's algorithms (slot 5), laid out as a plug-in's control block: the driver raises
+// `Refs` and calls AddRef (with the object's address) after each open that succeeded, and lowers it and calls
+// Release after closing such an instance. The leading bytes are the plug-in's own (its header); the driver does not
+// read them.
 struct ZpmProvider {
-  uint32_t Refs;
-  uint32_t Unused;
-  void (*AddRef)(ZpmProvider* self);
-  void (*Release)(ZpmProvider* self);
+  uint8_t Owned[544] = {};
+  void (*AddRef)(ZpmProvider* self) = nullptr;   // 544
+  void (*Release)(ZpmProvider* self) = nullptr;  // 552
+  uint8_t Owned2[16] = {};
+  uint32_t Refs = 0;  // 576: atomic only
+  uint32_t Unused = 0;
 };
+static_assert(offsetof(ZpmProvider, AddRef) == 544 && offsetof(ZpmProvider, Release) == 552 &&
+              offsetof(ZpmProvider, Refs) == 576 && sizeof(ZpmProvider) == 584);
 
 // A key blob's open entry: (key block, its length, where to store the new context, end of the record) → 1 with a
 // context usable with the operations above.

@@ -421,7 +421,7 @@ int32_t mac_backward(ZPAlgInstance*, const void*, uint32_t, void*, uint32_t*, co
 }
 
 void provider_ref(ZpmProvider*) {}
-ZpmProvider g_provider{0, 0, provider_ref, provider_ref};
+ZpmProvider g_provider{.AddRef = provider_ref, .Release = provider_ref};
 
 AlgEntry g_entries[kAlgCount];
 const uintptr_t kTableEntries[] = {

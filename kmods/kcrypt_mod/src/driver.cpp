@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <zpm/kplugin.h>
+
+#include <cstddef>
+
 #include "plugin.h"
 
 namespace kcrypt {
@@ -34,9 +38,38 @@ ControlBlock make_block() {
 ControlBlock g_block = make_block();
 Plugin g_plugin;
 
-void block_nothing(ControlBlock*) {}
+// Called by the packet engine through its provider object, with the block's address.
+void block_nothing(ZpmProvider*) {}
 
 std::atomic_ref<uint32_t> in_use() { return std::atomic_ref<uint32_t>(g_block.InUse); }
+
+// The packet engine treats slot 5 as its provider object: it counts opens in InUse and calls the two entries.
+static_assert(offsetof(ControlBlock, AddRef) == offsetof(ZpmProvider, AddRef) &&
+              offsetof(ControlBlock, Release) == offsetof(ZpmProvider, Release) &&
+              offsetof(ControlBlock, InUse) == offsetof(ZpmProvider, Refs));
+
+// What the module hands out, listed for the engine's plug-in manager: every operation of the table, the open
+// entry, the control block and its two entries.
+uintptr_t g_entries[kAlgCount * 6 + 3];
+ZpmModuleTable g_module{"kcrypt", g_entries, 0};
+
+void fill_module_table() {
+  size_t n = 0;
+  auto add = [&](uintptr_t v) {
+    if (v == 0 || n == sizeof g_entries / sizeof g_entries[0]) return;
+    for (size_t i = 0; i < n; ++i)
+      if (g_entries[i] == v) return;
+    g_entries[n++] = v;
+  };
+  ZPAlgInstance* rows = alg_table();
+  for (uint32_t i = 0; i < kAlgCount; ++i) {
+    const ZPKernelAlgOps& o = rows[i].Ops;
+    for (uint64_t v : {o.Open, o.Param, o.Close, o.Forward, o.Backward, o.Owner}) add(uintptr_t(v));
+  }
+  add(reinterpret_cast<uintptr_t>(&ZP_Alg_K2K_Open));
+  add(reinterpret_cast<uintptr_t>(&block_nothing));
+  g_module.Count = n;
+}
 
 // ---- Start, stop and key agreement ----
 
@@ -274,6 +307,7 @@ void driver_unload(kapi::KDriverObject* driver) {
   g_registry_path.clear();
   g_block.RegistryPath = 0;
   g_block.RegistryLength = 0;
+  zpm_unregister_module(&g_module);
   zp_log(3, "%s: plg_drv_fini()\n", kPluginName);
 }
 
@@ -347,6 +381,12 @@ extern "C" __attribute__((visibility("default"))) kapi::NTSTATUS kmod_driver_ent
   g_block.AddRef = reinterpret_cast<uintptr_t>(&block_nothing);
   g_block.Release = reinterpret_cast<uintptr_t>(&block_nothing);
   zp_log(3, "%s: plg_drv_init()\n", kPluginName);
+  // Before any answer carries an address: the engine calls only what a loaded module listed.
+  fill_module_table();
+  if (!zpm_register_module(&g_module)) {
+    zp_log(0, "%s: zpm_register_module failed\n", kPluginName);
+    return kapi::STATUS_UNSUCCESSFUL;
+  }
 
   g_registry_path = registry_path ? registry_path : "";
   g_block.RegistryPath = reinterpret_cast<uintptr_t>(g_registry_path.c_str());
@@ -358,6 +398,7 @@ extern "C" __attribute__((visibility("default"))) kapi::NTSTATUS kmod_driver_ent
   kapi::KDevice* device = kapi::device_create(kDeviceName, ops);
   if (device == nullptr) {
     zp_log(0, "%s: IoCreateDevice:status=%08X\n", kPluginName, kapi::STATUS_UNSUCCESSFUL);
+    zpm_unregister_module(&g_module);
     g_registry_path.clear();
     zp_log(3, "%s: plg_drv_fini()\n", kPluginName);
     return kapi::STATUS_UNSUCCESSFUL;

@@ -38,7 +38,7 @@ int32_t t_forward(ZPAlgInstance* ctx, const void* a, uint32_t b, void* c, uint32
 }
 void t_addref(ZpmProvider*) { ++g_addrefs; }
 void t_release(ZpmProvider*) { ++g_releases; }
-ZpmProvider g_provider{0, 0, t_addref, t_release};
+ZpmProvider g_provider{.AddRef = t_addref, .Release = t_release};
 void unlisted() {}
 
 uint64_t g_key_context = 0;
@@ -140,7 +140,7 @@ TEST(Zpm, PluginValuesMustBeRegistered) {
     EXPECT_EQ(open(request(900, 0x80, bad, 0, {7}), &ctx), 10) << c.name;
   }
   // A provider whose functions lie outside the tables.
-  ZpmProvider stray{0, 0, reinterpret_cast<void (*)(ZpmProvider*)>(&unlisted), nullptr};
+  ZpmProvider stray{.AddRef = reinterpret_cast<void (*)(ZpmProvider*)>(&unlisted), .Release = nullptr};
   const uintptr_t stray_entry[] = {reinterpret_cast<uintptr_t>(&stray)};
   const ZpmModuleTable stray_table = {"stray", stray_entry, 1};
   ASSERT_EQ(zpm_register_module(&stray_table), 1);

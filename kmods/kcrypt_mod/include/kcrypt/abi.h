@@ -73,8 +73,8 @@ using MacFn = int32_t (*)(ZPAlgInstance* instance, const uint8_t* data, uint32_t
 struct ControlBlock {
   ZPPluginHeader Header;  // 0
   uint8_t Zero[8];        // 536
-  uint64_t AddRef;        // 544: void (*)(ControlBlock*), called after each counted open
-  uint64_t Release;       // 552: void (*)(ControlBlock*), called after each counted close
+  uint64_t AddRef;        // 544: void (*)(ZpmProvider*), with this block; called after each counted open
+  uint64_t Release;       // 552: the same, called after each counted close
   uint64_t RegistryPath;  // 560: the service key given at load (a copy)
   uint64_t RegistryLength;
   uint32_t InUse;  // 576: instances the packet engine holds; atomic only
