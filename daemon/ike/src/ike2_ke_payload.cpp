@@ -157,8 +157,6 @@ bool ike2_process_ke_payload(IkeInMessage& message, Ike2KeState& state, bool ini
       log(112, "IKE\tUnknown value for KE Method (" + std::to_string(transform_id) + ") in KE Payload");
     method = 0xFF000000u | (transform_id & 0xFFFF) << 8;
   }
-  state.method = method;
-  state.peerTransformId = transform_id;
   // The total: this payload's data and that of every KE payload directly following it.
   uint64_t total = data_length;
   const uint8_t* p = payload;
@@ -177,6 +175,8 @@ bool ike2_process_ke_payload(IkeInMessage& message, Ike2KeState& state, bool ini
     }
     total += next_size - 8;
   }
+  state.method = method;
+  state.peerTransformId = transform_id;
   if (total == data_length) {
     state.peerValue = data;
     state.peerTotal = data_length;

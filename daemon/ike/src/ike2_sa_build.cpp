@@ -109,7 +109,10 @@ struct Writer {
           return false;
         }
         aead_class = cls;
-        if (aead) check.allowed &= ~uint32_t{TMASK_INTEG};
+        if (aead) {
+          check.allowed &= ~uint32_t{TMASK_INTEG};
+          check.mandatory &= ~uint32_t{TMASK_INTEG};
+        }
       }
     } else if (kind == 1) {
       id = ike_alg_to_iana(IKE_TRANSFORM_PRF, value, true);

@@ -146,8 +146,9 @@ bool attr_refuse(const uint8_t* attribute, uint32_t, IkeAttrCheck* ac, void*) {
 bool validate_attrs(const Ike2Transform& t, ProposalCheck& check, IkeSaParams& cand, bool key_length) {
   IkeAttrCheck ac{check.found, check.allowed, check.mandatory, 0, 0};
   AttrContext ctx{&check, &cand};
-  const bool ok = ike_attrs_validate(t.attributes, t.attributesLength, &ac, TMASK_KEYLEN, 0, &ctx,
-                                     key_length ? attr_key_length : attr_refuse);
+  // Only Encryption transforms answer for the Key Length bit; the others refuse every attribute.
+  const bool ok = ike_attrs_validate(t.attributes, t.attributesLength, &ac, key_length ? uint32_t{TMASK_KEYLEN} : 0u, 0,
+                                     &ctx, key_length ? attr_key_length : attr_refuse);
   check.found = ac.found;
   if (!ok && ac.error != 0) {
     if (ac.error == PERR_MANDATORY_MISSING || ac.error == PERR_PROHIBITED_HERE) check.typeName = "Key.Len";

@@ -296,7 +296,7 @@ uint32_t Processor::passes(Block& block, const Block* first_block) {
     }
   }
   if (check.error == 0) {
-    const uint32_t missing = check.mandatory & ~check.found & 0x1FFF;
+    const uint32_t missing = check.mandatory & ~check.found & 0xFFF;
     if (missing != 0) {
       check.error = PERR_MANDATORY_MISSING;
       check.errorValue = missing;
@@ -428,6 +428,11 @@ uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
     return IKE2_SA_NO_PROPOSAL;
   }
   const bool child = (choice_.expected & (SA_PROTO_AH | SA_PROTO_ESP)) != 0;
+  // A reply holds one proposal number.
+  if (ctx_.initiator) {
+    for (const ReceivedProposal& p : proposals)
+      if (p.number != proposals[0].number) return IKE2_SA_AMBITIOUS_REPLY;
+  }
   uint32_t best_total = kNoRating;
   bool reply_refused = false;
   size_t i = 0;
@@ -437,7 +442,6 @@ uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
     size_t end = i + 1;
     while (end < proposals.size() && proposals[end].number == number) ++end;
     if (end - i > 1 && (ctx_.features & 1) == 0) return IKE2_SA_SHARED_NUMBER;
-    if (ctx_.initiator && i != 0) return IKE2_SA_AMBITIOUS_REPLY;
     Block blocks[2];
     bool used[2] = {false, false};
     uint32_t protocols = 0;
