@@ -1025,3 +1025,147 @@ TEST(Ike2Random, MutatedPayloadsNeverReadOutsideAndCheckedOnesProcess) {
     ike2_parse_auth_payload(msg.m, copy.get(), size, 32, false, expected, data, length);
   }
 }
+
+// --- tshark decodes what we build ---
+
+namespace {
+
+bool have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// An IKE message of the given exchange type over a chain of (type, payload) whose next-payload bytes are linked.
+Bytes ike_message(uint8_t exchange, std::vector<std::pair<uint8_t, Bytes>> chain) {
+  Bytes m(28, 0);
+  for (int i = 0; i < 8; ++i) m[i] = static_cast<uint8_t>(0x11 * (i + 1));
+  if (exchange != 34) m[8] = 0x42;
+  m[16] = chain.empty() ? 0 : chain[0].first;
+  m[17] = 0x20;
+  m[18] = exchange;
+  m[19] = 0x08;
+  if (exchange != 34) m[23] = 1;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    Bytes& p = chain[i].second;
+    p[0] = i + 1 < chain.size() ? chain[i + 1].first : 0;
+    m.insert(m.end(), p.begin(), p.end());
+  }
+  const uint32_t size = static_cast<uint32_t>(m.size());
+  for (int i = 0; i < 4; ++i) m[24 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+  return m;
+}
+
+// A pcap file of UDP datagrams to port 500.
+void write_pcap(const std::string& path, const std::vector<Bytes>& datagrams) {
+  std::ofstream f(path, std::ios::binary);
+  auto le32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto le16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  le32(0xA1B2C3D4);
+  le16(2);
+  le16(4);
+  le32(0);
+  le32(0);
+  le32(65535 + 64);
+  le32(101);  // raw IPv4
+  uint32_t second = 1;
+  for (const Bytes& d : datagrams) {
+    Bytes ip = {0x45, 0, 0, 0, 0, 1, 0, 0, 64, 17, 0, 0, 192, 168, 0, 1, 192, 168, 0, 2};
+    const uint32_t total = static_cast<uint32_t>(20 + 8 + d.size());
+    ip[2] = static_cast<uint8_t>(total >> 8);
+    ip[3] = static_cast<uint8_t>(total);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += uint32_t(ip[i]) << 8 | ip[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = static_cast<uint8_t>(~sum >> 8);
+    ip[11] = static_cast<uint8_t>(~sum);
+    const uint32_t udp_length = static_cast<uint32_t>(8 + d.size());
+    Bytes udp = {0x01, 0xF4, 0x01, 0xF4, static_cast<uint8_t>(udp_length >> 8), static_cast<uint8_t>(udp_length), 0, 0};
+    le32(second++);
+    le32(0);
+    le32(total);
+    le32(total);
+    f.write(reinterpret_cast<const char*>(ip.data()), 20);
+    f.write(reinterpret_cast<const char*>(udp.data()), 8);
+    f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+  }
+}
+
+}  // namespace
+
+TEST(Ike2Tshark, BuiltPayloadsDecodeWithTheirTransformsIdsAndAuthMethod) {
+  if (!have("tshark")) GTEST_SKIP() << "tshark is needed";
+  // IKE_SA_INIT: the policy's set with an AEAD and a plain cipher, an X25519 KE payload and a nonce.
+  IkeSaSingleProposal set(nullptr, 0);
+  for (IkeAlgId e : {kAesGcm16 | 0x20, kAesCbc | 0x20}) set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, e, false);
+  set.add(SA_PROTO_IKE, SLOT_PRF, kSha384Prf, false);
+  set.add(SA_PROTO_IKE, SLOT_INTEGRITY, kSha256Integ, false);
+  set.add(SA_PROTO_IKE, SLOT_KE, kX25519, false);
+  set.add(SA_PROTO_IKE, SLOT_KE, kModp2048, false);
+  Ike2SaContext ctx;
+  ctx.hasKeState = true;
+  IkeSaChoice choice;
+  Bytes sa;
+  ASSERT_TRUE(ike2_build_sa_payload(ctx, &set, choice, sa));
+  Ike2KeState ke;
+  ke.method = kX25519;
+  Bytes ke_payload;
+  ASSERT_EQ(ike2_build_ke_payload(ke, true, 0, ke_payload).code, 0u);
+  Bytes nonce = {0, 0, 0, 36};
+  nonce.resize(36, 0x4E);
+  const Bytes init = ike_message(34, {{33, sa}, {34, ke_payload}, {40, nonce}});
+  // IKE_AUTH-shaped, in the clear: IDi, AUTH (shared key), an ESP SA for the child.
+  uint8_t fqdn[] = "client.vt";
+  IkeIdentity id{fqdn, 9, 5, {}, 0};
+  Bytes idi;
+  Ike2BuildStatus status;
+  ASSERT_TRUE(ike2_build_id_payload(id, idi, status));
+  Ike2AuthContext auth_context;
+  auth_context.prfLength = 48;
+  auth_context.computeMic = [](const uint8_t*, uint32_t, const IkeIdentity*, uint32_t, uint8_t* out) {
+    std::fill(out, out + 48, 0xA5);
+    return 0;
+  };
+  Bytes auth;
+  const uint8_t octets[3] = {1, 2, 3};
+  ike2_build_auth_payload(auth_context, auth, octets, 3, nullptr, IKE_AUTH_PSK, 1, status);
+  ASSERT_FALSE(status.failed());
+  IkeSaSingleProposal child(nullptr, 0);
+  child.add(SA_PROTO_ESP, SLOT_ENCRYPTION, kAesCbc | 0x20, false);
+  child.add(SA_PROTO_ESP, SLOT_INTEGRITY, kSha256Integ, false);
+  child.add(SA_PROTO_ESP, SLOT_ESN, 2, false);
+  Ike2SaContext child_ctx;
+  child_ctx.childSpi[1] = 0xC0FFEE01;
+  Bytes child_sa;
+  ASSERT_TRUE(ike2_build_sa_payload(child_ctx, &child, choice, child_sa));
+  const Bytes auth_message = ike_message(35, {{35, idi}, {39, auth}, {33, child_sa}});
+
+  const std::string path = "/tmp/ike2_payloads_" + std::to_string(getpid()) + ".pcap";
+  write_pcap(path, {init, auth_message});
+  const std::string text = run_text("tshark -o isakmp.udp.port:500 -d udp.port==500,isakmp -r " + path + " -V 2>&1");
+  std::filesystem::remove(path);
+  EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
+  for (const char* line :
+       {"Proposal number: 1", "Proposal number: 2", "Transform ID (ENCR): AES-GCM with a 16 octet ICV (20)",
+        "Transform ID (ENCR): ENCR_AES_CBC (12)", "Key Length: 256", "Transform ID (PRF): PRF_HMAC_SHA2_384 (6)",
+        "Transform ID (INTEG): AUTH_HMAC_SHA2_256_128 (12)", "Transform ID (D-H): Curve25519 (31)",
+        "Transform ID (D-H): 2048 bit MODP group (14)", "DH Group #: Curve25519 (31)",
+        "Transform ID (ESN): Extended Sequence Numbers (1)", "ID type: FQDN (2)", "Identification Data:client.vt",
+        "Authentication Method: Shared Key Message Integrity Code (2)", "SPI: c0ffee01"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // The AEAD proposal has no integrity transform: one INTEG line, in the plain proposal.
+  size_t integ = 0;
+  for (size_t at = text.find("Transform ID (INTEG)"); at != std::string::npos;
+       at = text.find("Transform ID (INTEG)", at + 1))
+    ++integ;
+  EXPECT_EQ(integ, 2u);  // one in proposal 2 of IKE_SA_INIT, one in the ESP proposal
+}
