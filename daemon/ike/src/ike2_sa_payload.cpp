@@ -144,7 +144,10 @@ bool attr_refuse(const uint8_t* attribute, uint32_t, IkeAttrCheck* ac, void*) {
 
 // The attributes of a transform against the check's Key Length bits.
 bool validate_attrs(const Ike2Transform& t, ProposalCheck& check, IkeSaParams& cand, bool key_length) {
-  IkeAttrCheck ac{check.found, check.allowed, check.mandatory, 0, 0};
+  // Each cipher answers for its own Key Length: one given to an earlier cipher does not count against a later one
+  // that takes none (strongSwan's default offer lists AES with lengths, then ChaCha20-Poly1305 and 3DES).
+  IkeAttrCheck ac{key_length ? check.found & ~uint32_t{TMASK_KEYLEN} : check.found, check.allowed, check.mandatory, 0,
+                  0};
   AttrContext ctx{&check, &cand};
   // Only Encryption transforms answer for the Key Length bit; the others refuse every attribute.
   const bool ok = ike_attrs_validate(t.attributes, t.attributesLength, &ac, key_length ? uint32_t{TMASK_KEYLEN} : 0u, 0,
