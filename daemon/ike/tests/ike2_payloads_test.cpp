@@ -1,6 +1,7 @@
 // IKEv2 SA, KE, ID and AUTH payloads: proposal sets, the structural checks, validation with its texts, the choice
 // by ratings, building (decoded by tshark), KE splitting and gathering, ID and AUTH reading and writing.
 #include <ike/alg_vocab.h>
+#include <ike/crypto_adapter.h>
 #include <ike/ike2_id_auth.h>
 #include <ike/ike2_ke_payload.h>
 #include <ike/ike2_proposals.h>
@@ -826,6 +827,19 @@ TEST(Ike2Ke, MethodsAndIdsAreChecked) {
   EXPECT_EQ(msg.m.notification(), 14u);
 }
 
+namespace {
+
+// The bytes of a derived secret (the adapter's key blob has a 24-byte header).
+Bytes secret_bytes(uint64_t key) {
+  uint32_t length = 0;
+  if (ike_zp_export_keyblob(key, nullptr, &length) != 0 || length < 24) return {};
+  Bytes blob(length);
+  if (ike_zp_export_keyblob(key, blob.data(), &length) != 0) return {};
+  return Bytes(blob.begin() + 24, blob.end());
+}
+
+}  // namespace
+
 TEST(Ike2Ke, BothSidesDeriveTheSameSecretThroughTheAdapter) {
   for (IkeAlgId method : {kX25519, kEcp256, kModp2048}) {
     SCOPED_TRACE(method);
@@ -844,6 +858,8 @@ TEST(Ike2Ke, BothSidesDeriveTheSameSecretThroughTheAdapter) {
     EXPECT_EQ(ike2_ke_derive(initiator), 0);
     EXPECT_NE(initiator.secret, 0u);
     EXPECT_NE(responder.secret, 0u);
+    EXPECT_EQ(secret_bytes(initiator.secret), secret_bytes(responder.secret));
+    EXPECT_GE(secret_bytes(initiator.secret).size(), 32u);
   }
 }
 
