@@ -434,7 +434,6 @@ uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
       if (p.number != proposals[0].number) return IKE2_SA_AMBITIOUS_REPLY;
   }
   uint32_t best_total = kNoRating;
-  bool reply_refused = false;
   size_t i = 0;
   while (i < proposals.size()) {
     // One group: consecutive proposals sharing a number.
@@ -461,7 +460,6 @@ uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
     }
     const size_t next = end;
     if (!group_ok) {
-      if (ctx_.initiator) reply_refused = true;
       i = next;
       continue;
     }
@@ -473,7 +471,6 @@ uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
       return IKE2_SA_CHOSEN;
     }
     if ((set_rating & 0xFF) > best_total || (set_rating & 0xFF) >= kNotAcceptable) {
-      if (ctx_.initiator) reply_refused = true;
       i = next;
       continue;
     }
@@ -504,7 +501,6 @@ uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
       last_rating = blocks[b].best;
     }
     if (!group_ok) {
-      if (ctx_.initiator) reply_refused = true;
       i = next;
       continue;
     }
@@ -547,7 +543,6 @@ uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
     i = next;
   }
   if (best_total < kNotAcceptable) return IKE2_SA_CHOSEN;
-  (void)reply_refused;
   if (ctx_.initiator) {
     log(IKE2_MSG_REPLY_MISMATCH, "IKE\tReturned parameters don't match sent parameters");
     text_.clear();
