@@ -2,6 +2,7 @@
 
 #include <ike/cert_payloads.h>
 #include <ike/exchange.h>
+#include <ike/ike2_sa_payload.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/ike_sa.h>
@@ -516,7 +517,8 @@ bool IkeInMessage::parsePayloadChain(uint32_t first_type, const uint8_t* first, 
     const uint32_t minimum = major2 ? minimum_length(type) : 0;
     bool ends_walk = false;
     if (minimum != 0) {
-      if (size < minimum || (type == 40 && !ike_nonce_payload_length_ok(p, size))) {
+      if (size < minimum || (type == 40 && !ike_nonce_payload_length_ok(p, size)) ||
+          !ike2_check_payload_body(*this, type, p, size)) {
         fail(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, type);
         break;
       }

@@ -251,7 +251,7 @@ protected:
 
 TEST_F(PayloadTableTest, PassesRunFromSevenDownAndPresenceActivatesEntries) {
   TableExchange exchange(sa, nullptr, kReceiveTable, &notes);
-  Bytes bytes = message_of({{41, false, 4}, {43, false, 2}, {40, false, 8}, {43, false, 1}, {34, false, 4}});
+  Bytes bytes = message_of({{41, false, 4}, {43, false, 2}, {40, false, 8}, {43, false, 1}, {34, false, 8}});
   auto m = receive(bytes, exchange);
   EXPECT_FALSE(m->hasError());
   // The reception is logged after pass 7.

@@ -1,0 +1,252 @@
+// strongSwan's IKE_SA_INIT offers, captured between two network namespaces, through the SA payload check, the
+// validation and the choice: every offer passes with no error, the transforms we read are those tshark lists, and a
+// policy that accepts one listed combination gets exactly that one.
+#include <ike/alg_vocab.h>
+#include <ike/ike2_sa_payload.h>
+#include <ike/in_message.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int run(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+    if (output != nullptr) output->append(buffer, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have(const std::string& tool) { return run("command -v " + tool + " >/dev/null 2>&1") == 0; }
+
+// charon in namespace A offers one IKE SA per connection to an address in B where nothing answers; tcpdump in B
+// keeps the first IKE_SA_INIT request of each.
+const char* const kScript = R"SH(
+set -u
+D=$(pwd); A=vtspA$$; B=vtspB$$
+ip netns del $A 2>/dev/null; ip netns del $B 2>/dev/null
+ip netns add $A && ip netns add $B && ip -n $A link add va type veth peer name vb netns $B &&
+ip -n $A addr add 192.0.2.1/24 dev va && ip -n $B addr add 192.0.2.2/24 dev vb &&
+ip -n $A link set va up && ip -n $B link set vb up && ip -n $A link set lo up && ip -n $B link set lo up || exit 2
+mkdir -p a/run a/swanctl
+cat > a/strongswan.conf <<EOC
+charon {
+  load = random nonce kdf aes sha1 sha2 hmac gcm openssl kernel-libipsec kernel-netlink socket-default vici
+  retransmit_tries = 0
+  retransmit_timeout = 1
+  plugins { vici { socket = unix://$D/a/charon.vici } }
+}
+swanctl { socket = unix://$D/a/charon.vici }
+EOC
+conn() {
+  echo "c$1 { remote_addrs = 192.0.2.2
+  local_addrs = 192.0.2.1
+  version = 2
+  proposals = $2
+  local { auth = psk
+    id = a.vt }
+  remote { auth = psk
+    id = b.vt }
+  children { c { esp_proposals = aes256-sha256-esn } } }"
+}
+{ echo "connections {"; conn 0 default; conn 1 aes256gcm16-prfsha384-ecp384; conn 2 aes128-sha256-modp2048
+  conn 3 chacha20poly1305-prfsha256-x25519; echo "}"
+  echo "secrets { ike { id-a = a.vt
+  id-b = b.vt
+  secret = 0sdnQtdGVzdC1rZXk= } }"; } > a/swanctl/swanctl.conf
+ip netns exec $B timeout 25 tcpdump --immediate-mode -i vb -w cap.pcap udp >tcpdump.log 2>&1 &
+TD=$!
+ip netns exec $A unshare --mount --propagation private sh -c "mount --bind $D/a/run /run && exec env STRONGSWAN_CONF=$D/a/strongswan.conf /usr/lib/ipsec/charon" > a/charon.out 2>&1 &
+CA=$!
+i=0; while [ ! -S a/charon.vici ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+sleep 0.5
+ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf SWANCTL_DIR=$D/a/swanctl swanctl --load-all > a/swanctl.log 2>&1
+for c in 0 1 2 3; do
+  ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf timeout 5 swanctl --initiate --ike c$c --timeout 1 >> a/swanctl.log 2>&1
+  sleep 0.3
+done
+sleep 0.5
+kill $TD 2>/dev/null; wait $TD
+kill $CA 2>/dev/null; wait $CA
+ip netns del $A; ip netns del $B
+exit 0
+)SH";
+
+// The UDP payloads of an Ethernet pcap file that go to port 500.
+std::vector<Bytes> read_pcap(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<Bytes> out;
+  if (file.size() < 24) return out;
+  size_t at = 24;
+  while (file.size() - at >= 16) {
+    const uint32_t captured = file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16 | uint32_t(file[at + 11]) << 24;
+    at += 16;
+    if (file.size() - at < captured) break;
+    const uint8_t* frame = file.data() + at;
+    at += captured;
+    if (captured < 14 + 20 + 8 || frame[12] != 0x08 || frame[13] != 0x00) continue;
+    const uint8_t* ip = frame + 14;
+    const size_t ihl = (ip[0] & 15) * 4u;
+    if (ip[9] != 17 || captured < 14 + ihl + 8) continue;
+    const uint8_t* udp = ip + ihl;
+    const size_t length = (udp[4] << 8 | udp[5]);
+    if (length < 8 || 14 + ihl + length > captured || (udp[2] << 8 | udp[3]) != 500) continue;
+    out.emplace_back(udp + 8, udp + length);
+  }
+  return out;
+}
+
+using Transform = std::tuple<int, int, int>;  // type, id, key length or -1
+
+// Per proposal, the transforms of the SA payload as we read it.
+std::vector<std::vector<Transform>> our_transforms(const uint8_t* sa, size_t size) {
+  std::vector<std::vector<Transform>> out;
+  size_t at = 4;
+  while (at + 8 <= size) {
+    std::vector<Transform> list;
+    const size_t length = size_t(sa[at + 2]) << 8 | sa[at + 3];
+    size_t t = at + 8 + sa[at + 6];
+    while (t + 8 <= at + length) {
+      const size_t t_size = size_t(sa[t + 2]) << 8 | sa[t + 3];
+      const int keylen = t_size == 12 ? int(sa[t + 10]) << 8 | sa[t + 11] : -1;
+      list.emplace_back(sa[t + 4], sa[t + 6] << 8 | sa[t + 7], keylen);
+      t += t_size;
+    }
+    out.push_back(list);
+    at += length;
+  }
+  return out;
+}
+
+// The same from tshark -V: "Transform Type: ... (n)", "Transform ID (...): ... (n)", "Key Length: n".
+std::vector<std::vector<Transform>> tshark_transforms(const std::string& text) {
+  std::vector<std::vector<Transform>> out;
+  std::istringstream in(text);
+  auto number_in_parens = [](const std::string& line) {
+    const size_t open = line.rfind('('), close = line.rfind(')');
+    return open != std::string::npos && close > open ? std::stoi(line.substr(open + 1, close - open - 1)) : -1;
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Proposal number:") != std::string::npos) out.emplace_back();
+    if (out.empty()) continue;
+    if (line.find("Transform Type:") != std::string::npos) out.back().emplace_back(number_in_parens(line), -1, -1);
+    if (line.find("Transform ID (") != std::string::npos && !out.back().empty())
+      std::get<1>(out.back().back()) = number_in_parens(line);
+    const size_t start = line.find_first_not_of(' ');
+    if (start != std::string::npos && line.compare(start, 11, "Key Length:") == 0 && !out.back().empty())
+      std::get<2>(out.back().back()) = std::stoi(line.substr(start + 11));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Ike2StrongSwan, OffersPassValidationMatchTsharkAndTheListedTransformsAreChosen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (access("/usr/lib/ipsec/charon", X_OK) != 0 || !have("swanctl") || !have("tshark") || !have("tcpdump"))
+    GTEST_SKIP() << "strongSwan's charon and swanctl, tcpdump and tshark are needed";
+  const std::string dir = "/tmp/ike2_offers_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/run.sh") << kScript;
+  std::string output;
+  ASSERT_EQ(run("cd " + dir + " && timeout 60 sh run.sh 2>&1", &output), 0) << output;
+  std::vector<Bytes> datagrams = read_pcap(dir + "/cap.pcap");
+  std::string logs;
+  run("cat " + dir + "/a/swanctl.log " + dir + "/a/charon.out 2>/dev/null | tail -20", &logs);
+  // The first IKE_SA_INIT request of each connection (retransmissions and re-sends carry the same SA payload).
+  std::vector<Bytes> offers;
+  std::set<std::vector<uint8_t>> seen;
+  for (const Bytes& d : datagrams) {
+    if (d.size() < 32 || d[18] != 34 || d[16] != 33) continue;
+    const size_t sa_size = size_t(d[30]) << 8 | d[31];
+    Bytes sa(d.begin() + 28, d.begin() + 28 + static_cast<long>(std::min(sa_size, d.size() - 28)));
+    if (seen.insert(sa).second) offers.push_back(d);
+  }
+  ASSERT_EQ(offers.size(), 4u) << logs;
+
+  // tshark's view of each offer, from a pcap holding only that datagram: written back through tcpdump's file.
+  std::string text;
+  ASSERT_EQ(run("tshark -r " + dir + "/cap.pcap -Y 'udp.dstport == 500' -V 2>/dev/null", &text), 0);
+  std::vector<std::vector<Transform>> theirs = tshark_transforms(text);
+
+  // Proposals as tshark lists them, in capture order; ours must appear among them in order.
+  std::vector<std::vector<Transform>> ours_all;
+  for (const Bytes& d : datagrams) {
+    if (d.size() < 32 || d[18] != 34 || d[16] != 33) continue;
+    const size_t sa_size = size_t(d[30]) << 8 | d[31];
+    for (const auto& p : our_transforms(d.data() + 28, std::min(sa_size, d.size() - 28))) ours_all.push_back(p);
+  }
+  EXPECT_EQ(ours_all, theirs);
+
+  // Validation of each offer as a responder with a KE state: no error text, and a policy that lists one
+  // combination gets exactly it.
+  struct Listed {
+    IkeAlgId encryption, prf, integrity, ke;
+  };
+  const std::vector<Listed> rules = {
+      {0x02002F00 | 0x20, 0x07005000, 0x67005000, 0x01007400},  // default: AES-CBC-256, SHA2-256, ECP-256
+      {0x64002F00 | 0x20, 0x07005100, 1, 0x01007500},           // AES-GCM-16-256, PRF SHA2-384, ECP-384
+      {0x02002F00 | 0x10, 0x07005000, 0x67005000, 0x01006300},  // AES-CBC-128, SHA2-256, MODP-2048
+      {0x6800F020, 0x07005000, 1, 0x0100A000},                  // ChaCha20-Poly1305, SHA2-256, X25519
+  };
+  for (size_t i = 0; i < offers.size(); ++i) {
+    SCOPED_TRACE("offer " + std::to_string(i));
+    Bytes d = offers[i];
+    IkeInMessage m(IkeEndpointRecord{0xC0000201, 500, 17, 0}, IkeEndpointRecord{0xC0000202, 500, 17, 0}, d.data(),
+                   static_cast<uint32_t>(d.size()));
+    m.conditionA |= IKE_MSG_HANDED_OVER;
+    ASSERT_TRUE(m.checkHeader());
+    ASSERT_TRUE(
+        m.parsePayloadChain(d[16], d.data() + 28, static_cast<uint32_t>(d.size() - 28), IKE_CHAIN_OUTER, nullptr))
+        << m.errorCode();
+    EXPECT_EQ(m.flaws(), 0u);
+    const uint32_t sa_size = uint32_t(d[30]) << 8 | d[31];
+    Ike2SaContext ctx;
+    ctx.hasKeState = true;
+    ctx.message = &m;
+    // strongSwan's default offer lists the Brainpool groups, which this system does not support: those
+    // transforms are left out with their text; nothing else may be refused.
+    std::vector<std::string> errors;
+    ctx.log = [&](uint32_t id, const std::string& text) {
+      if (id != IKE2_MSG_PROPOSAL_IGNORED && id != IKE2_MSG_PROPOSAL_DETAILS) return;
+      if (i == 0 && text.find("Unsupported Transform ID <ECDH-brainpoolP") != std::string::npos) return;
+      errors.push_back(text);
+    };
+    // The offer's transforms are those of a rule of the policy at index i; each is recognised.
+    const Listed rule = rules[i];
+    ctx.rateTransform = [&](int32_t, uint32_t, IkeSaParams& p, uint32_t*) {
+      const bool fits = p.values[SLOT_ENCRYPTION] == rule.encryption && p.values[SLOT_PRF] == rule.prf &&
+                        (p.values[SLOT_INTEGRITY] == rule.integrity || (rule.integrity == 1 && p.values[1] == 0)) &&
+                        p.values[SLOT_KE] == rule.ke;
+      return fits ? 0u : 5u;
+    };
+    IkeSaChoice choice;
+    choice.expected = SA_PROTO_IKE;
+    std::string error;
+    EXPECT_EQ(ike2_process_sa_payload(ctx, d.data() + 28, sa_size, choice, error), 0u);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_EQ(choice.block[0].values[SLOT_ENCRYPTION], rule.encryption);
+    EXPECT_EQ(choice.block[0].values[SLOT_PRF], rule.prf);
+    EXPECT_EQ(choice.block[0].values[SLOT_KE], rule.ke);
+  }
+  std::filesystem::remove_all(dir);
+}
