@@ -270,7 +270,7 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
     pos = log.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << name << "\n" << log;
   }
-  EXPECT_EQ(count(log, "initializing module"), 15u);
+  EXPECT_EQ(count(log, "initializing module"), 16u);
   const std::string events = root.eventLog();
   // The activation worker takes the machine's policy at start.
   EXPECT_NE(events.find("Request to activate default driver policy"), std::string::npos) << events;
