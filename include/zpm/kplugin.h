@@ -66,9 +66,9 @@ struct ZpmEspSpan {
   uint32_t SeqLow;
 };
 
-// ESP control word: bits 0-7 the caller's processor, 8-11 ICV length / 4, 12-15 4 when the ESN high half stands at
-// the ICV position (covered by the ICV), 16-23 bytes before the encrypted part (8 + IV length, + 4 with inserted ESN
-// bytes).
+// ESP control word: bits 0-7 the caller's processor, 8-11 ICV length / 4, 12-15 the span's tail: 4 when the ESN
+// high half stands at the ICV position as the span's last 4 bytes (covered by the ICV, neither encrypted nor
+// payload), 16-23 bytes before the encrypted part (8 + IV length, + 4 with inserted ESN bytes).
 inline uint32_t zpm_esp_control(uint32_t cpu, uint32_t icv_len, bool esn_at_icv, uint32_t head) {
   return (cpu & 0xFF) | ((icv_len / 4) & 0xF) << 8 | (esn_at_icv ? 4u : 0u) << 12 | (head & 0xFF) << 16;
 }

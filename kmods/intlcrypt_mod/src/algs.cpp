@@ -250,16 +250,19 @@ int32_t esp_parse(const State* st, const ZpmEspSpan* span, const uint32_t* ctrl,
   c.start = span->Start;
   c.length = span->Length;
   c.cpu = *ctrl & 0xFF;
-  c.esn_at_icv = ((*ctrl >> 12) & 0xF) == 4;
+  // The tail: bytes at the end of the span that are MACed but neither encrypted nor payload (the ESN high half).
+  const uint32_t tail = (*ctrl >> 12) & 0xF;
+  c.esn_at_icv = tail == 4;
   c.icv_len = need_icv ? ((*ctrl >> 8) & 0xF) * 4 : 0;
   c.icv = need_icv ? span->Icv : nullptr;
   if (need_icv && (!c.icv || c.icv_len == 0)) return ZP_ERR_BAD_PARAMETERS;
-  if (head < st->alg->iv + 8 || head > c.length) return ZP_ERR_BAD_PARAMETERS;
+  if (tail != 0 && !c.esn_at_icv) return ZP_ERR_BAD_PARAMETERS;
+  if (head < st->alg->iv + 8 || uint64_t(head) + tail > c.length) return ZP_ERR_BAD_PARAMETERS;
   c.aad_len = head - st->alg->iv;
   if (c.aad_len != 8 && c.aad_len != 12) return ZP_ERR_BAD_PARAMETERS;
   c.iv = c.start + c.aad_len;
   c.data = c.start + head;
-  c.data_len = c.length - head;
+  c.data_len = c.length - head - tail;
   if (st->alg->block > 1 && c.data_len % st->alg->block) return ZP_ERR_BAD_PARAMETERS;
   return ZP_OK;
 }
@@ -283,8 +286,8 @@ bool make_iv(const State* st, Slot& slot, uint32_t slot_index, const ZpmEspSpan*
   uint32_t hi = 0;
   if (c.aad_len == 12)
     hi = be32(c.start + 4);
-  else if (c.esn_at_icv && c.icv)
-    hi = be32(c.icv);
+  else if (c.esn_at_icv)
+    hi = be32(c.start + c.length - 4);
   const uint32_t lo = span->SeqLow;
   const uint8_t iv[8] = {uint8_t(hi >> 24), uint8_t(hi >> 16), uint8_t(hi >> 8), uint8_t(hi),
                          uint8_t(lo >> 24), uint8_t(lo >> 16), uint8_t(lo >> 8), uint8_t(lo)};
@@ -364,11 +367,10 @@ bool aead_kind(Kind k) { return k == Kind::gcm || k == Kind::ccm || k == Kind::c
 // The partner's ICV over the span, with the ESN high half standing at the ICV position when the word says so.
 int32_t partner_icv(ZPAlgInstance* partner, const EspCall& c, uint8_t* out, const uint8_t* recv) {
   if (!partner || !partner->Ops.Forward) return ZP_ERR_BAD_PARAMETERS;
-  // The high half stands right after the trailer, where the ICV goes on the wire (the received ICV is aside).
-  const uint32_t covered = c.length + (c.esn_at_icv ? 4 : 0);
+  // The span ends with its tail: the high half standing where the ICV goes on the wire (the received ICV is aside).
   uint32_t icv_len = c.icv_len;
   auto fn = reinterpret_cast<ZpmTransformFn>(static_cast<uintptr_t>(partner->Ops.Forward));
-  return fn(partner, c.start, covered, out, &icv_len, recv);
+  return fn(partner, c.start, c.length, out, &icv_len, recv);
 }
 
 int32_t esp_forward(ZPAlgInstance* ctx, const void* a, uint32_t kind, void* partner_ptr, uint32_t* ctrl, const void*) {

@@ -229,6 +229,7 @@ constexpr MgmRow kMgmRows[] = {{0, 8, true}, {1, 16, true}, {2, 8, false}, {3, 1
 
 class KcryptEngine : public ::testing::Test {
 protected:
+  void counter_mode_with_imit(uint32_t seq_bits);
   static void SetUpTestSuite() {
     ASSERT_NE(module().handle, nullptr) << dlerror();
     ASSERT_GE(module().fd, 0);
@@ -529,13 +530,22 @@ TEST_F(KcryptEngine, EspSasRoundTripThroughTheTransforms) {
 
 // The counter-mode row with the IMIT row as the SA's separate integrity: the MAC covers SPI to trailer and is
 // checked before anything is deciphered.
+// With 32-bit and with extended sequence numbers: with ESN the high half stands where the MAC goes as the span's
+// tail, so the MAC covers it while the whole trailer is still enciphered.
 TEST_F(KcryptEngine, CounterModeSaWithImitIntegrity) {
+  for (uint32_t seq_bits : {sm::kSaSeq32, sm::kSaSeqEsn}) {
+    SCOPED_TRACE(seq_bits);
+    counter_mode_with_imit(seq_bits);
+  }
+}
+
+void KcryptEngine::counter_mode_with_imit(uint32_t seq_bits) {
   const Bytes key(32, 0x21), mac_key(32, 0x65);
   Sa out, in;
   for (Sa* s : {&out, &in}) {
     s->sa.auth = take_open(5, mac_key);
     ASSERT_NE(s->sa.auth, nullptr);
-    ASSERT_TRUE(make_sa(*s, s == &in, sm::kSaSeq32, take_open(4, key), 4, 2));
+    ASSERT_TRUE(make_sa(*s, s == &in, seq_bits, take_open(4, key), 4, 2));
   }
   EXPECT_EQ(in_use(), 4u);
   for (uint32_t n = 0; n < 3; ++n) {
@@ -548,6 +558,9 @@ TEST_F(KcryptEngine, CounterModeSaWithImitIntegrity) {
     EXPECT_EQ(to_hex(sent.data() + 28, 16), "00000000" + to_hex(Bytes{0, 0, 0, 0, 0, 0, 0, uint8_t(n)}) + "00000000");
     EXPECT_FALSE(std::equal(payload.begin(), payload.end(), sent.begin() + 44));
     EXPECT_EQ((sent.size() - 20 - 24 - 4) % 4, 0u);
+    // The trailer's pad length and next header (UDP) are enciphered too.
+    const uint8_t pad = uint8_t((4 - (payload.size() + 2) % 4) % 4);
+    EXPECT_FALSE(sent[sent.size() - 6] == pad && sent[sent.size() - 5] == 17);
     for (size_t at : {size_t(20), size_t(40), sent.size() - 5, sent.size() - 1}) {
       Bytes forged = sent;
       forged[at] ^= 0x10;

@@ -313,7 +313,12 @@ int esp_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32
     uint32_t ctrl = zpm_esp_control(cpu, 0, false, 8 + sa->iv_len);
     st = zpm_forward(sa->cipher, &span, kZpmEspEncrypt, nullptr, &ctrl, nullptr);
   } else if (arr == 2) {
-    if (e) put32(icv, uint32_t(seq >> 32));
+    // ESN: the high half stands where the ICV goes, at the end of the span as its unencrypted tail, so the MAC
+    // covers it; the ICV then takes its place.
+    if (e) {
+      put32(icv, uint32_t(seq >> 32));
+      span.Length += 4;
+    }
     uint32_t ctrl = zpm_esp_control(cpu, sa->icv_len, e, 8 + sa->iv_len);
     st = zpm_forward(sa->cipher, &span, kZpmEspWithMac, &sa->auth->base, &ctrl, nullptr);
   } else if (e) {
@@ -383,6 +388,7 @@ int esp_in(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_
       std::memcpy(aside, icv, icv_len);
       put32(icv, uint32_t(seq64 >> 32));
       span.Icv = aside;
+      span.Length += 4;
     }
     if (arr == 0) {
       span.Icv = nullptr;
@@ -390,6 +396,8 @@ int esp_in(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_
     }
     uint32_t ctrl = zpm_esp_control(cpu, icv_len, esn_at_icv, 8 + sa->iv_len);
     st = zpm_backward(sa->cipher, &span, kZpmEspCombined, arr == 2 ? &sa->auth->base : nullptr, &ctrl, nullptr);
+    // The received ICV goes back in place, so a refused packet leaves as it came.
+    if (esn_at_icv) std::memcpy(icv, aside, icv_len);
   }
   if (st != ZP_OK) {
     if (report) report->status = uint32_t(st);
