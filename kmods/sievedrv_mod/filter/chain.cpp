@@ -143,6 +143,8 @@ bool chain_usable(const sa_chain* c) {
   if (c->n == 0) return true;
   const ChainSaOps* ops = g_ops.load();
   if (!ops) return false;
+  // A half released meanwhile nulls its entries under this lock before it drops the SAs.
+  std::lock_guard lock(c->sas_mu);
   int64_t i = int64_t(c->n) - 1;
   while (i >= 0) {
     const void* sa = c->sas[size_t(i)];
@@ -309,6 +311,7 @@ uint64_t chain_mtu_info(sa_chain* c, uint32_t header, uint32_t mtu) {
 uint32_t chain_path_mtu(const sa_chain* c, uint32_t iface_mtu) {
   const ChainSaOps* ops = g_ops.load();
   if (!ops) return iface_mtu;
+  std::lock_guard lock(c->sas_mu);
   for (uint32_t i = c->n; i-- > 0;) {
     if (!c->sas[i] || !(ops->flags(c->sas[i]) & kSaFollowsPmtu)) break;
     if (const uint32_t m = ops->pmtu(c->sas[i])) return m;

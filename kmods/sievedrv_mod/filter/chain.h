@@ -50,7 +50,7 @@ struct sa_chain {
   uint32_t n = 0;
   std::vector<void*> sas;  // n outbound, then n inbound
   // Guards the entries of `sas` against a half being released while another thread reads them; innermost.
-  std::mutex sas_mu;
+  mutable std::mutex sas_mu;
   std::vector<uint32_t> ids;
   RangeSelector selector;
   uint32_t flags = 0;
