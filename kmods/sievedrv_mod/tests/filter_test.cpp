@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/drv.h"
@@ -1767,4 +1768,32 @@ TEST_F(Filters, BundleRequestsAreLoggedWhenSentQueuedAndSentLater) {
     std::lock_guard lock(g_handed_mu);
     g_handed.clear();
   }
+}
+
+TEST_F(Filters, ChainEntriesAreReadSafelyWhileAHalfIsReleased) {
+  sm::chain_set_sa_ops(&kFakeOps);
+  const Bytes twice = chain_record({10, 12}, {11, 13}, {any(kUdp)}, {any(kUdp)}, 0);
+  for (size_t round = 0; round < vt_test::cases(200); ++round) {
+    sm::sa_chain* c = sm::chain_build(twice.data(), twice.data() + twice.size());
+    ASSERT_NE(c, nullptr);
+    std::atomic<bool> go{false}, done{false};
+    std::atomic<uint32_t> usable{0}, unusable{0};
+    std::thread reader([&] {
+      while (!go.load()) std::this_thread::yield();
+      while (!done.load()) {
+        (sm::chain_usable(c) ? usable : unusable).fetch_add(1);
+        EXPECT_EQ(sm::chain_path_mtu(c, 1500), 1500u);
+      }
+      // Once both halves are gone the chain reads as empty entries: not usable.
+      EXPECT_FALSE(sm::chain_usable(c));
+    });
+    go.store(true);
+    sm::chain_release_half(c, round % 2);
+    sm::chain_release_half(c, 1 - round % 2);
+    done.store(true);
+    reader.join();
+    sm::chain_release(c);
+    for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
+  }
+  EXPECT_EQ(sm::chain_live_count(), 0u);
 }
