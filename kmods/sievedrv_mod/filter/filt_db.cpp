@@ -447,6 +447,7 @@ void log_request(filt_obj* root, uint8_t code, const pkt_desc* packet) {
 int request_bundle(filt_obj* root, const pkt_selector* sel, pkt_desc* packet) {
   void* mem = drv_alloc_tagged(sizeof(HeldPacket), kHeldSite);
   if (!mem) return kBundleRefused;
+  const uint32_t value = root->is_dynamic ? dfilt_find_covering_bundle(root, sel) : 0;
   HeldPacket copy;
   bool send = false;
   {
@@ -463,6 +464,7 @@ int request_bundle(filt_obj* root, const pkt_selector* sel, pkt_desc* packet) {
     }
     HeldPacket* h = new (mem) HeldPacket;
     h->sel = *sel;
+    h->request_value = value;
     h->packet = packet;
     send = !((root->flags & kFfQueueWhilePending) && root->pending);
     h->sent = send;

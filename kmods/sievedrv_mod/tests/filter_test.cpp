@@ -1797,3 +1797,48 @@ TEST_F(Filters, ChainEntriesAreReadSafelyWhileAHalfIsReleased) {
   }
   EXPECT_EQ(sm::chain_live_count(), 0u);
 }
+
+TEST_F(Filters, ADynamicFiltersBundleRequestNamesItsStaticRoot) {
+  Rec parent_rec;
+  parent_rec.ref = 41;
+  parent_rec.kind = sm::kFiltApply;
+  parent_rec.name = "root";
+  ASSERT_TRUE(push(parent_rec));
+  const sm::pkt_selector s{1, kUdp | 5, 2, kUdp | 6};
+  sm::filt_obj* parent = find(s);
+  ASSERT_NE(parent, nullptr);
+  sm::filt_obj* d = sm::dfilt_alloc(sm::kFiltApply, sm::kFfNoLifetime, "dyn");
+  sm::filt_ref(parent);
+  d->parent = parent;
+  d->exact[0] = s;
+  d->log = 2;
+  sm::filt_obj* f = sm::dfilt_insert(nullptr, d, nullptr, 0, false, 1);
+  ASSERT_NE(f, nullptr);
+  int status = 0;
+  sm::pkt_desc* p = packet(1, 2, 17, 5, 6);
+  uint8_t summary[20];
+  const uint32_t summary_len = sm::pkt_summary(p->first, summary);
+  EXPECT_EQ(sm::filt_get_bundle(nullptr, f, &s, &status, false, false, true, p), nullptr);
+  EXPECT_EQ(status, sm::kBundleQueued);
+  // Handle, the static root's reference, the request value (no procedure knows a covering bundle), selector.
+  const auto requests = messages(sm::kFwrapDynBundleRequest);
+  ASSERT_EQ(requests.size(), 1u);
+  const Bytes& b = requests[0].body;
+  ASSERT_EQ(b.size(), 36u);
+  EXPECT_EQ(kdev::get_u64(b.data()), f->handle);
+  EXPECT_EQ(kdev::get_u64(b.data() + 8), 41u);
+  EXPECT_EQ(kdev::get_u32(b.data() + 16), 0u);
+  EXPECT_EQ(kdev::get_u32(b.data() + 20), s.local_addr);
+  EXPECT_EQ(kdev::get_u32(b.data() + 32), s.remote_port);
+  // Its event carries the dynamic handle and the static root's name.
+  const auto events = messages(sm::kTapOutLog | sm::kOutLogFiltAction);
+  ASSERT_EQ(events.size(), 1u);
+  sm::LogArgs want;
+  want.filter = f->handle;
+  want.ff = uint16_t(f->flags);
+  want.b1 = sm::kLogRequestSent;
+  want.fn = "root";
+  EXPECT_EQ(events[0].body, sm::log_encode("R F PS FF B1 FN", want, summary, summary_len));
+  sm::filt_release(f);
+  sm::filt_release(parent);
+}
