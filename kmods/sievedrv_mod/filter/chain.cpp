@@ -139,6 +139,19 @@ void chain_release_half(sa_chain* c, int half) {
 
 bool chain_has_sas(const sa_chain* c) { return c->n > 0; }
 
+int chain_selector_match(const sa_chain* c, const pkt_selector* sel, bool partial) {
+  std::shared_lock lock(c->selector_mu);
+  return partial ? selector_partial(c->selector, sel) : selector_in(c->selector, sel);
+}
+
+bool chain_same_selector(const sa_chain* a, const sa_chain* b) {
+  if (a == b) return true;
+  // Readers only: the writer takes one chain at a time.
+  std::shared_lock la(a->selector_mu);
+  std::shared_lock lb(b->selector_mu);
+  return a->selector == b->selector;
+}
+
 bool chain_usable(const sa_chain* c) {
   if (c->n == 0) return true;
   const ChainSaOps* ops = g_ops.load();

@@ -492,7 +492,7 @@ void release_matching(filt_obj* root, sa_chain* bundle) {
     std::lock_guard lock(root->pending_lock);
     HeldPacket** at = &root->pending;
     while (HeldPacket* h = *at) {
-      if (selector_in(bundle->selector, &h->sel)) {
+      if (chain_selector_match(bundle, &h->sel, false) == 1) {
         *at = h->next;
         h->next = taken;
         taken = h;
@@ -556,7 +556,7 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
         // Per-processor bundles: one ring of the bundles with an identical selector.
         if (f->processors != 0) {
           for (sa_chain* o = f->bundles; o; o = o->next) {
-            if (o->selector == c->selector) {
+            if (chain_same_selector(o, c)) {
               c->ring_next = o->ring_next;
               o->ring_next = c;
               break;
@@ -1126,7 +1126,7 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
   {
     std::shared_lock lock(root->bundle_lock);
     for (sa_chain* b = root->bundles; b; b = b->next) {
-      const int m = partial ? selector_partial(b->selector, sel) : selector_in(b->selector, sel);
+      const int m = chain_selector_match(b, sel, partial);
       if (m == 2) {
         partial_stop = true;
         break;
@@ -1225,7 +1225,7 @@ bool passed_match(const sa_chain* c, void* const* passed, uint32_t count) {
 bool visit_chain(sa_chain* c, void* arg) {
   auto* s = static_cast<SasSearch*>(arg);
   if (c->owner != s->owner || !c->linked.load()) return false;
-  const int m = s->mode == 0 ? selector_partial(c->selector, s->inner) : selector_in(c->selector, s->inner);
+  const int m = chain_selector_match(c, s->inner, s->mode == 0);
   if (m == 2) {
     s->stop = true;
     return true;
