@@ -1783,6 +1783,9 @@ TEST_F(Filters, ChainEntriesAreReadSafelyWhileAHalfIsReleased) {
       while (!done.load()) {
         (sm::chain_usable(c) ? usable : unusable).fetch_add(1);
         EXPECT_EQ(sm::chain_path_mtu(c, 1500), 1500u);
+        sm::chain_mtu_forget(c);
+        EXPECT_LE(sm::chain_mtu_info(c, 20, 1500) >> 16 & 0xFFFF, 1500u);
+        EXPECT_LE(sm::chain_fit(c, 0, c->n, 20, 1500), 1500u);
       }
       // Once both halves are gone the chain reads as empty entries: not usable.
       EXPECT_FALSE(sm::chain_usable(c));
