@@ -20,6 +20,8 @@ tests=(
   "policy_loaders_tests daemon/policy/tests *"
   "emutoken2_tests pkcs11/emutoken2/tests Emutoken2KeyTest.SignersSurviveLoginAndSessionChurn"
   "sievedrv_channel_tests kmods/sievedrv_mod/tests Channel.*"
+  "sievedrv_filter_tests kmods/sievedrv_mod/tests Filters.ChainEntriesAreReadSafelyWhileAHalfIsReleased"
+  "sievedrv_sa_expiry_tests kmods/sievedrv_mod/tests SaExpiry.PeerMovesWhileWorkersMatchTheChainsSelector:SaExpiry.ConcurrentHardLimitKillAndDrop"
   "kernel_tests platform/kernel/tests ControlDevice.*"
   "kcrypt_mod_white_tests kmods/kcrypt_mod/tests KcryptWhite.MulticoreWorkersOnTheirOwnSlots"
   "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"

@@ -139,10 +139,25 @@ void chain_release_half(sa_chain* c, int half) {
 
 bool chain_has_sas(const sa_chain* c) { return c->n > 0; }
 
+int chain_selector_match(const sa_chain* c, const pkt_selector* sel, bool partial) {
+  std::shared_lock lock(c->selector_mu);
+  return partial ? selector_partial(c->selector, sel) : selector_in(c->selector, sel);
+}
+
+bool chain_same_selector(const sa_chain* a, const sa_chain* b) {
+  if (a == b) return true;
+  // Readers only: the writer takes one chain at a time.
+  std::shared_lock la(a->selector_mu);
+  std::shared_lock lb(b->selector_mu);
+  return a->selector == b->selector;
+}
+
 bool chain_usable(const sa_chain* c) {
   if (c->n == 0) return true;
   const ChainSaOps* ops = g_ops.load();
   if (!ops) return false;
+  // A half released meanwhile nulls its entries under this lock before it drops the SAs.
+  std::lock_guard lock(c->sas_mu);
   int64_t i = int64_t(c->n) - 1;
   while (i >= 0) {
     const void* sa = c->sas[size_t(i)];
@@ -265,9 +280,8 @@ bool split_point(const sa_chain* c, uint32_t header, uint32_t* at, uint32_t* out
   return false;
 }
 
-}  // namespace
-
-uint32_t chain_fit(const sa_chain* c, uint32_t from, uint32_t to, uint32_t header, uint32_t limit) {
+// chain_fit with the chain's entry lock held.
+uint32_t fit_locked(const sa_chain* c, uint32_t from, uint32_t to, uint32_t header, uint32_t limit) {
   if (limit <= header) return 0;
   uint32_t lo = header, hi = limit + 1;
   while (hi - lo > 1) {
@@ -280,23 +294,32 @@ uint32_t chain_fit(const sa_chain* c, uint32_t from, uint32_t to, uint32_t heade
   return lo > header ? lo : 0;
 }
 
+}  // namespace
+
+uint32_t chain_fit(const sa_chain* c, uint32_t from, uint32_t to, uint32_t header, uint32_t limit) {
+  std::lock_guard lock(c->sas_mu);
+  return fit_locked(c, from, to, header, limit);
+}
+
 uint64_t chain_mtu_info(sa_chain* c, uint32_t header, uint32_t mtu) {
   const uint64_t cached = c->mtu_info.load();
   if (cached != 0 && (cached & 0xFF) == ((header / 4) & 0xFF) && c->mtu_for.load() == mtu) return cached;
   uint64_t info = (header / 4) & 0xFF;
   if (mtu > header) {
-    const uint32_t l1 = chain_fit(c, 0, c->n, header, mtu);
+    // The SAs' figures are read while a half released meanwhile cannot drop them.
+    std::lock_guard lock(c->sas_mu);
+    const uint32_t l1 = fit_locked(c, 0, c->n, header, mtu);
     uint32_t at = 0, outer = header;
     uint32_t l2, l3;
     if (!split_point(c, header, &at, &outer)) {
       l2 = mtu;
-      l3 = c->n == 0 ? 65535 : chain_fit(c, 0, c->n, header, 65535);
+      l3 = c->n == 0 ? 65535 : fit_locked(c, 0, c->n, header, 65535);
     } else if (at == 0) {
       l2 = l1;
       l3 = 65535;
     } else {
-      l2 = chain_fit(c, at, c->n, outer, mtu);
-      l3 = chain_fit(c, 0, at, header, 65535);
+      l2 = fit_locked(c, at, c->n, outer, mtu);
+      l3 = fit_locked(c, 0, at, header, 65535);
     }
     auto clip = [](uint32_t v) { return uint64_t(v > 0xFFFF ? 0xFFFF : v); };
     info |= clip(l1) << 16 | clip(l2) << 32 | clip(l3) << 48;
@@ -309,6 +332,7 @@ uint64_t chain_mtu_info(sa_chain* c, uint32_t header, uint32_t mtu) {
 uint32_t chain_path_mtu(const sa_chain* c, uint32_t iface_mtu) {
   const ChainSaOps* ops = g_ops.load();
   if (!ops) return iface_mtu;
+  std::lock_guard lock(c->sas_mu);
   for (uint32_t i = c->n; i-- > 0;) {
     if (!c->sas[i] || !(ops->flags(c->sas[i]) & kSaFollowsPmtu)) break;
     if (const uint32_t m = ops->pmtu(c->sas[i])) return m;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "filter/selector.h"
@@ -50,8 +51,10 @@ struct sa_chain {
   uint32_t n = 0;
   std::vector<void*> sas;  // n outbound, then n inbound
   // Guards the entries of `sas` against a half being released while another thread reads them; innermost.
-  std::mutex sas_mu;
+  mutable std::mutex sas_mu;
   std::vector<uint32_t> ids;
+  // Guards `selector` against the SA database moving an endpoint while a worker matches a packet; innermost.
+  mutable std::shared_mutex selector_mu;
   RangeSelector selector;
   uint32_t flags = 0;
   bool dead = false;
@@ -79,6 +82,11 @@ void chain_ref(sa_chain* chain);
 // Drops one reference; at zero the owner loses one reference and the chain is freed.
 void chain_release(sa_chain* chain);
 bool chain_has_sas(const sa_chain* chain);
+// The chain's selector set against a packet selector: selector_in_range_lists (1 or 0), or with `partial`
+// selector_match_partial (1 full, 2 partial, 0 none).
+int chain_selector_match(const sa_chain* chain, const pkt_selector* sel, bool partial);
+// Whether two chains have identical selector sets.
+bool chain_same_selector(const sa_chain* a, const sa_chain* b);
 // From the last outbound SA backwards: ready SAs, with the run-head rule of the SAs' flag 0x2000.
 bool chain_usable(const sa_chain* chain);
 // SA flags the MTU figures read.

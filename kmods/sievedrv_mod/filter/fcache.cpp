@@ -59,7 +59,7 @@ struct Fcache {
 
 Fcache* g_caches[kMaxContexts] = {};
 std::atomic<bool> g_enabled{false};
-std::atomic<uint32_t> g_bundle_memory{0};
+std::atomic<uint64_t> g_bundle_memory{0};
 std::atomic<uint32_t> g_icmp{0};
 std::atomic<uint32_t> g_always{0};
 std::mutex g_config_mu;
@@ -439,13 +439,23 @@ void fcache_invalidate_local(proc_ctx* ctx, filt_obj* const* chain, uint32_t cou
   invalidate_chain(cache_of(ctx), chain, count, full);
 }
 
-void fcache_flush_all() {
-  g_bundle_memory.store(0);
-  wrk_call_all(flush_on, nullptr);
+// The count of remembered bundles is cleared only after every worker has run the call, and only when no bundle
+// was remembered meanwhile: a concurrent caller that still sees it nonzero runs its own call instead of freeing
+// a bundle that a worker has not yet forgotten.
+namespace {
+
+void forget_bundles_after(void (*fn)(proc_ctx*, void*)) {
+  uint64_t seen = g_bundle_memory.load();
+  wrk_call_all(fn, nullptr);
+  g_bundle_memory.compare_exchange_strong(seen, 0);
 }
 
+}  // namespace
+
+void fcache_flush_all() { forget_bundles_after(flush_on); }
+
 void fcache_bundles_changed() {
-  if (g_bundle_memory.exchange(0) != 0) wrk_call_all(advance_bgen_on, nullptr);
+  if (g_bundle_memory.load() != 0) forget_bundles_after(advance_bgen_on);
 }
 
 void fcache_barrier() { wrk_call_all(nothing_on, nullptr); }

@@ -13,6 +13,7 @@
 #include "core/interfaces.h"
 #include "filter/fcache.h"
 #include "filter/fwproc.h"
+#include "pcap/wire.h"
 #include "pcap/workers.h"
 
 namespace sievedrv_mod {
@@ -386,6 +387,17 @@ int test_filter(const filt_obj* f, const pkt_selector* s, bool inbound, uint32_t
 
 bool icmp_error_type(uint32_t type) { return type == 3 || type == 4 || type == 5 || type == 11 || type == 12; }
 
+// The quoted packet's selector of an ICMP error: 0 built, -1 none, else the bytes missing. Mode 1 reads through
+// the whole packet; a mode of 2 or more is the count of ICMP bytes the first segment holds.
+int quoted_selector(const pkt_desc* desc, uint32_t mode, bool inbound, pkt_selector* q) {
+  const uint8_t* ip = desc->first->ip();
+  if (mode < 2) return icmp_error_inner_selector_need(desc, ip, q);
+  const uint32_t hl = (ip[0] & 0x0F) * 4u;
+  if (hl < 20 || desc->first->ip_len < hl) return -1;
+  const uint32_t in_seg = desc->first->ip_len - hl;
+  return icmp_quoted_selector(ip + hl, mode < in_seg ? mode : in_seg, inbound, q);
+}
+
 filt_obj* bundle_root(filt_obj* f) {
   while (f->is_dynamic && (f->flags & (kFfDynamic | kFfProcedures)) == (kFfDynamic | kFfProcedures) && f->parent)
     f = f->parent;
@@ -409,9 +421,33 @@ void send_request(filt_obj* root, const HeldPacket& h) {
   }
 }
 
+// The filter-action event of a bundle request (outbound log method 6, filter log byte above 1): the request
+// sent with its packet, the packet queued behind a pending request, or a queued request sent when a bundle came.
+void log_request(filt_obj* root, uint8_t code, const pkt_desc* packet) {
+  if ((root->log & 0x7F) <= 1) return;
+  const filt_obj* named = root->is_dynamic ? static_root(root) : root;
+  LogArgs a;
+  a.filter = root->is_dynamic ? root->handle : root->reference;
+  a.ff = uint16_t(root->flags);
+  a.b1 = code;
+  a.fn = named ? std::string_view(named->name) : std::string_view(root->name);
+  {
+    std::lock_guard lock(g_hook_mu);
+    if (g_tap) {
+      uint8_t summary[20];
+      const uint32_t n =
+          packet && packet->first ? pkt_summary(packet->first, summary) : pkt_summary(nullptr, 0, summary);
+      const WireBytes b = log_encode(kDispOutLog[kOutLogFiltAction].layout, a, summary, n);
+      g_tap(kTapOutLog | kOutLogFiltAction, b.data(), uint32_t(b.size()), g_tap_arg);
+    }
+  }
+  if (wrap_daemon_attached()) disp_out_log_send(kOutLogFiltAction, a, packet);
+}
+
 int request_bundle(filt_obj* root, const pkt_selector* sel, pkt_desc* packet) {
   void* mem = drv_alloc_tagged(sizeof(HeldPacket), kHeldSite);
   if (!mem) return kBundleRefused;
+  const uint32_t value = root->is_dynamic ? dfilt_find_covering_bundle(root, sel) : 0;
   HeldPacket copy;
   bool send = false;
   {
@@ -428,6 +464,7 @@ int request_bundle(filt_obj* root, const pkt_selector* sel, pkt_desc* packet) {
     }
     HeldPacket* h = new (mem) HeldPacket;
     h->sel = *sel;
+    h->request_value = value;
     h->packet = packet;
     send = !((root->flags & kFfQueueWhilePending) && root->pending);
     h->sent = send;
@@ -439,6 +476,8 @@ int request_bundle(filt_obj* root, const pkt_selector* sel, pkt_desc* packet) {
     root->pending = h;
     ++root->pending_count;
     copy = *h;
+    // Logged while the list still holds the packet.
+    log_request(root, send ? kLogRequestSent : kLogRequestQueued, packet);
   }
   if (send) send_request(root, copy);
   return kBundleQueued;
@@ -453,7 +492,7 @@ void release_matching(filt_obj* root, sa_chain* bundle) {
     std::lock_guard lock(root->pending_lock);
     HeldPacket** at = &root->pending;
     while (HeldPacket* h = *at) {
-      if (selector_in(bundle->selector, &h->sel)) {
+      if (chain_selector_match(bundle, &h->sel, false) == 1) {
         *at = h->next;
         h->next = taken;
         taken = h;
@@ -467,6 +506,7 @@ void release_matching(filt_obj* root, sa_chain* bundle) {
       root->pending->sent = true;
       next_request = *root->pending;
       send_next = true;
+      log_request(root, kLogRequestSentLater, root->pending->packet);
     }
   }
   if (send_next) send_request(root, next_request);
@@ -516,7 +556,7 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
         // Per-processor bundles: one ring of the bundles with an identical selector.
         if (f->processors != 0) {
           for (sa_chain* o = f->bundles; o; o = o->next) {
-            if (o->selector == c->selector) {
+            if (chain_same_selector(o, c)) {
               c->ring_next = o->ring_next;
               o->ring_next = c;
               break;
@@ -1036,7 +1076,14 @@ filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* s
         }
         if (!quoted_built) {
           quoted_built = true;
-          if (!icmp_error_inner_selector(desc, desc->first->ip(), &q)) {
+          const int need = quoted_selector(desc, *mode, inbound, &q);
+          if (need > 0) {
+            // The caller completes the packet and asks again with the bytes it then holds.
+            *result = 2;
+            *mode = uint32_t(need);
+            return nullptr;
+          }
+          if (need < 0) {
             icmp_active = false;
             continue;
           }
@@ -1079,7 +1126,7 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
   {
     std::shared_lock lock(root->bundle_lock);
     for (sa_chain* b = root->bundles; b; b = b->next) {
-      const int m = partial ? selector_partial(b->selector, sel) : selector_in(b->selector, sel);
+      const int m = chain_selector_match(b, sel, partial);
       if (m == 2) {
         partial_stop = true;
         break;
@@ -1161,6 +1208,8 @@ struct SasSearch {
 // The packet's SAs from the innermost (removed last) against the chain's inbound entries from the first.
 bool passed_match(const sa_chain* c, void* const* passed, uint32_t count) {
   const ChainSaOps* ops = chain_sa_ops();
+  // The entries stay valid while the lock is held: a released half is nulled under it first.
+  std::lock_guard lock(c->sas_mu);
   uint32_t j = 0;
   for (uint32_t i = 0; i < c->n; ++i) {
     void* sa = c->sas[c->n + i];
@@ -1176,7 +1225,7 @@ bool passed_match(const sa_chain* c, void* const* passed, uint32_t count) {
 bool visit_chain(sa_chain* c, void* arg) {
   auto* s = static_cast<SasSearch*>(arg);
   if (c->owner != s->owner || !c->linked.load()) return false;
-  const int m = s->mode == 0 ? selector_partial(c->selector, s->inner) : selector_in(c->selector, s->inner);
+  const int m = chain_selector_match(c, s->inner, s->mode == 0);
   if (m == 2) {
     s->stop = true;
     return true;

@@ -197,6 +197,13 @@ inline constexpr uint32_t kFwrapDynInfo = 3;
 inline constexpr uint32_t kFwrapDynExpired = 4;
 // The tap also sees the deletion event of a dynamic filter (disp_log method 4) under this number.
 inline constexpr uint32_t kTapDynDeleted = 0x10004;
+// ... and the filter-action events of bundle requests (outbound log method 6) under kTapOutLog | 6, with the
+// payload of the packet's first segment; their action byte is one of these codes.
+inline constexpr uint32_t kTapOutLog = 0x20000;
+inline constexpr uint32_t kOutLogFiltAction = 6;
+inline constexpr uint8_t kLogRequestSent = 10;
+inline constexpr uint8_t kLogRequestQueued = 14;
+inline constexpr uint8_t kLogRequestSentLater = 15;
 using FwrapTap = void (*)(uint32_t method, const uint8_t* payload, uint32_t length, void* arg);
 void fwrap_set_tap(FwrapTap tap, void* arg);
 

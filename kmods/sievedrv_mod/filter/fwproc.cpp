@@ -138,6 +138,8 @@ int32_t fwproc_run_for_filter(void*, filt_obj*, pkt_desc*, const pkt_selector*, 
 
 int fw_loopback_orig_selector(filt_obj*, const pkt_selector*, pkt_selector*) { return 0; }
 
+uint32_t dfilt_find_covering_bundle(filt_obj*, const pkt_selector*) { return 0; }
+
 int nat_rewrite_ipv4_addr(pkt_desc* d, uint8_t* ip, uint32_t addr_net) {
   if (!d || !d->first || !ip) return 0;
   const uint32_t hl = (ip[0] & 0x0F) * 4u;

@@ -31,6 +31,9 @@ FwProcInstance* fwproc_create_instance(filt_obj* filter, const std::string& name
 int32_t fwproc_run_for_filter(void* worker, filt_obj* filter, pkt_desc* packet, const pkt_selector* sel, int flag,
                               const pkt_selector* second, void* sa_stats, uint64_t* out);
 int fw_loopback_orig_selector(filt_obj* filter, const pkt_selector* in, pkt_selector* out);
+// The value a dynamic filter's bundle request carries: what its procedure knows of a bundle covering the
+// selector. Without procedures there is none, and the value is 0.
+uint32_t dfilt_find_covering_bundle(filt_obj* filter, const pkt_selector* sel);
 
 // Replaces the destination address of an inbound packet or the source address of an outbound one (`addr` in
 // network order) and fixes the checksums: the TCP or UDP one, the quoted packet of an ICMP error, and the IPv4

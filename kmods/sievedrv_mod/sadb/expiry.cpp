@@ -226,6 +226,7 @@ void move_chain_selectors(viz_sa* sa, bool first_part, uint32_t from_net, uint32
   const uint32_t from = __builtin_bswap32(from_net), to = __builtin_bswap32(to_net);
   std::shared_lock lock(sa->chain_mu);
   for (const sa_chain_use& u : sa->chains) {
+    std::unique_lock moving(u.chain->selector_mu);
     RangeSelector& s = u.chain->selector;
     sel_range* b = s.ranges.data();
     sel_range* m = b + std::min<size_t>(s.local_count, s.ranges.size());

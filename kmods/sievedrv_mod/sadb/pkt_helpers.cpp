@@ -43,21 +43,14 @@ uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 
 }  // namespace
 
-int icmp_error_inner_selector(const pkt_desc* pkt, const uint8_t* outer_ip, pkt_selector* sel) {
-  if (!pkt || !pkt->first || !outer_ip || !sel) return 0;
-  const uint32_t hl = (outer_ip[0] & 0x0F) * 4u;
-  if (hl < 20) return 0;
-  // ICMP header, quoted IPv4 header, 8 bytes beyond it.
-  uint8_t q[60 + 8];
-  uint8_t l4[8];
-  if (!pkt_copy(pkt->first, hl + 8, q, 28, 0)) return 0;
+int icmp_quoted_selector(const uint8_t* icmp, uint32_t held, bool received, pkt_selector* sel) {
+  constexpr uint32_t kLeast = 8 + 20 + 8;
+  if (held < kLeast) return int(kLeast - held);
+  const uint8_t* q = icmp + 8;
   const uint32_t qhl = (q[0] & 0x0F) * 4u;
-  if (qhl < 20) return 0;
-  if (qhl == 20) {
-    std::memcpy(l4, q + 20, 8);
-  } else if (!pkt_copy(pkt->first, hl + 8 + qhl, l4, 8, 0)) {
-    return 0;
-  }
+  if (qhl < 20) return -1;
+  if (held < 8 + qhl + 8) return int(8 + qhl + 8 - held);
+  const uint8_t* l4 = q + qhl;
   const uint8_t proto = q[9];
   const uint32_t src = be32(q + 12), dst = be32(q + 16);
   uint32_t sport, dport;
@@ -73,12 +66,29 @@ int icmp_error_inner_selector(const pkt_desc* pkt, const uint8_t* outer_ip, pkt_
     sport = dport = uint32_t(proto) << 24;
   }
   // A received error quotes a packet that went the other way: its destination comes first.
-  if (pkt->flags & kPktReceived) {
+  if (received) {
     *sel = {dst, dport, src, sport};
   } else {
     *sel = {src, sport, dst, dport};
   }
-  return 1;
+  return 0;
+}
+
+int icmp_error_inner_selector_need(const pkt_desc* pkt, const uint8_t* outer_ip, pkt_selector* sel) {
+  if (!pkt || !pkt->first || !outer_ip || !sel) return -1;
+  const uint32_t hl = (outer_ip[0] & 0x0F) * 4u;
+  if (hl < 20) return -1;
+  // ICMP header, the quoted header with its options, 8 bytes beyond it.
+  uint8_t b[8 + 60 + 8];
+  const uint64_t length = pkt_length(pkt->first);
+  const uint64_t after = length > hl ? length - hl : 0;
+  const uint32_t held = uint32_t(after < sizeof(b) ? after : sizeof(b));
+  if (held && !pkt_copy(pkt->first, hl, b, held, 0)) return -1;
+  return icmp_quoted_selector(b, held, (pkt->flags & kPktReceived) != 0, sel);
+}
+
+int icmp_error_inner_selector(const pkt_desc* pkt, const uint8_t* outer_ip, pkt_selector* sel) {
+  return icmp_error_inner_selector_need(pkt, outer_ip, sel) == 0 ? 1 : 0;
 }
 
 }  // namespace sievedrv_mod

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/drv.h"
@@ -34,6 +35,7 @@
 #include "filter/selector.h"
 #include "filter/timer_wheel.h"
 #include "pcap/params.h"
+#include "pcap/wire.h"
 #include "pcap/workers.h"
 
 namespace sm = sievedrv_mod;
@@ -1594,3 +1596,252 @@ TEST_F(Filters, AtTheDynamicLimitTheFilterClosestToItsEndMakesRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// A received ICMP error of `length` bytes (at most 64) from the peer quoting a UDP packet this host sent from
+// port 53 to port 12345; the quoted header is `quoted_hl` bytes long.
+sm::pkt_desc* icmp_error(uint32_t length, uint32_t quoted_hl = 20, uint8_t type = 3) {
+  const uint32_t host = htonl(0x0A000001), peer = htonl(0x0A000002);
+  sm::pkt_seg* seg = nullptr;
+  uint8_t* ip = sm::pkt_alloc(&seg, 0, 0, length, 0);
+  if (!ip) return nullptr;
+  uint8_t full[28 + 60 + 8] = {};
+  full[0] = 0x45;
+  full[3] = uint8_t(length);
+  full[9] = 1;
+  std::memcpy(full + 12, &peer, 4);
+  std::memcpy(full + 16, &host, 4);
+  full[20] = type;
+  full[21] = 3;
+  uint8_t* q = full + 28;
+  q[0] = uint8_t(0x40 | (quoted_hl / 4));
+  q[3] = uint8_t(quoted_hl + 8);
+  q[9] = 17;
+  std::memcpy(q + 12, &host, 4);
+  std::memcpy(q + 16, &peer, 4);
+  uint8_t* udp = q + (quoted_hl < 20 ? 20 : quoted_hl);
+  udp[0] = 0;
+  udp[1] = 53;
+  udp[2] = 0x30;
+  udp[3] = 0x39;
+  std::memcpy(ip, full, length);
+  return sm::pkt_desc_alloc(seg, sm::kPktReceived);
+}
+
+}  // namespace
+
+TEST_F(Filters, AQuotedSelectorReadsAsManyIcmpBytesAsTheModeCarries) {
+  Rec dns;
+  dns.ref = 1;
+  dns.remote = {port(kUdp, 53)};
+  ASSERT_TRUE(push(dns));
+  const sm::pkt_selector own{0x0A000002, kIcmp | 3u << 16 | 3u << 8, 0x0A000001, kIcmp | 3u << 16 | 3u << 8};
+  struct Case {
+    const char* what;
+    uint32_t length, quoted_hl, mode;
+    int result;         // 0 with a match through the quoted packet
+    uint32_t mode_out;  // the bytes still missing with result 2
+    bool match;
+  };
+  const Case cases[] = {
+      {"whole packet, mode 1", 56, 20, 1, 0, 1, true},
+      {"six bytes short, mode 1", 50, 20, 1, 2, 6, false},
+      {"quoted options, mode 1", 56, 24, 1, 2, 4, false},
+      {"quoted options complete, mode 1", 60, 24, 1, 0, 1, true},
+      {"36 ICMP bytes in the mode", 56, 20, 36, 0, 36, true},
+      {"more in the mode than the segment holds", 50, 20, 60, 2, 6, false},
+      {"30 ICMP bytes in the mode", 56, 20, 30, 2, 6, false},
+      {"2 ICMP bytes in the mode", 56, 20, 2, 2, 34, false},
+      {"quoted options, 36 bytes in the mode", 60, 24, 36, 2, 4, false},
+      {"quoted options, 40 bytes in the mode", 60, 24, 40, 0, 40, true},
+      {"a broken quoted header stops ICMP handling", 56, 16, 1, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sm::pkt_desc* d = icmp_error(c.length, c.quoted_hl);
+    ASSERT_NE(d, nullptr);
+    uint32_t mode = c.mode;
+    int result = -1;
+    bool quoted = false;
+    sm::pkt_selector inner{};
+    sm::filt_obj* f = sm::filt_lookup(nullptr, d, &own, &mode, &result, &quoted, &inner);
+    EXPECT_EQ(f != nullptr, c.match);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(mode, c.mode_out);
+    if (f) {
+      EXPECT_TRUE(quoted);
+      EXPECT_EQ(inner.local_port, kUdp | 12345);
+      EXPECT_EQ(inner.remote_port, kUdp | 53);
+      sm::filt_release(f);
+    }
+    sm::pkt_release(d);
+  }
+}
+
+TEST_F(Filters, RandomIcmpErrorsNeverReadPastThePacket) {
+  Rec dns;
+  dns.ref = 1;
+  dns.remote = {port(kUdp, 53)};
+  ASSERT_TRUE(push(dns));
+  std::mt19937 rng(55);
+  for (size_t i = 0; i < vt_test::cases(20000); ++i) {
+    const uint32_t length = 28 + rng() % 37;
+    sm::pkt_desc* d = icmp_error(length, 4 * (rng() % 16), uint8_t(rng() % 14));
+    ASSERT_NE(d, nullptr);
+    // Noise in the quoted part.
+    uint8_t* ip = d->first->ip();
+    for (uint32_t k = 28; k < length; ++k)
+      if (rng() % 4 == 0) ip[k] = uint8_t(rng());
+    const uint32_t type = ip[20];
+    const sm::pkt_selector own{0x0A000002, kIcmp | type << 16, 0x0A000001, kIcmp | type << 16};
+    uint32_t mode = rng() % 3 == 0 ? 1 : rng() % 70;
+    int result = -1;
+    bool quoted = false;
+    if (sm::filt_obj* f = sm::filt_lookup(nullptr, d, &own, &mode, &result, &quoted)) sm::filt_release(f);
+    EXPECT_TRUE(result == 0 || result == 2);
+    sm::pkt_release(d);
+  }
+}
+
+TEST_F(Filters, BundleRequestsAreLoggedWhenSentQueuedAndSentLater) {
+  struct Case {
+    uint8_t log;
+    bool logged;
+  };
+  for (const Case c : {Case{2, true}, Case{1, false}}) {
+    SCOPED_TRACE(int(c.log));
+    {
+      std::lock_guard lock(g_msgs_mu);
+      g_msgs.clear();
+    }
+    Rec r;
+    r.ref = 90;
+    r.kind = sm::kFiltApply;
+    r.log = c.log;
+    r.flags = sm::kFfQueueWhilePending;
+    r.name = "apply-logged";
+    ASSERT_TRUE(push(r));
+    const sm::pkt_selector a{1, kUdp | 1000, 2, kUdp | 53}, b{1, kUdp | 1001, 2, kUdp | 53};
+    sm::filt_obj* f = find(a);
+    ASSERT_NE(f, nullptr);
+    int status = 0;
+    sm::pkt_desc* pa = packet(1, 2, 17, 1000, 53);
+    sm::pkt_desc* pb = packet(1, 2, 17, 1001, 53);
+    uint8_t summary[2][20];
+    const uint32_t summary_len[2] = {sm::pkt_summary(pa->first, summary[0]), sm::pkt_summary(pb->first, summary[1])};
+    EXPECT_EQ(sm::filt_get_bundle(nullptr, f, &a, &status, false, false, true, pa), nullptr);
+    EXPECT_EQ(status, sm::kBundleQueued);
+    EXPECT_EQ(sm::filt_get_bundle(nullptr, f, &b, &status, false, false, true, pb), nullptr);
+    EXPECT_EQ(status, sm::kBundleQueued);
+    // Only the first request goes out while it is pending.
+    EXPECT_EQ(messages(sm::kFwrapBundleRequest).size(), 1u);
+    // A drop bundle for port 1000 only: the request for 1001 follows.
+    Bytes push_a = u64(90);
+    const Bytes drop = chain_record({}, {}, {port(kUdp, 1000)}, {any(kUdp)}, 1);
+    push_a.insert(push_a.end(), drop.begin(), drop.end());
+    EXPECT_EQ(call(sm::sfilt_push_bundle_wrapper, push_a).rc, 1);
+    const auto requests = messages(sm::kFwrapBundleRequest);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(kdev::get_u32(requests[1].body.data() + 12), kUdp | 1001);
+
+    const auto events = messages(sm::kTapOutLog | sm::kOutLogFiltAction);
+    if (!c.logged) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_EQ(events.size(), 3u);
+      const uint8_t codes[] = {sm::kLogRequestSent, sm::kLogRequestQueued, sm::kLogRequestSentLater};
+      // The sent request and the later one carry the packet of their selector; the queued one its own.
+      const int packet_of[] = {0, 1, 1};
+      for (size_t i = 0; i < events.size(); ++i) {
+        sm::LogArgs want;
+        want.filter = 90;
+        want.ff = uint16_t(sm::kFfQueueWhilePending);
+        want.b1 = codes[i];
+        want.fn = r.name;
+        const int k = packet_of[i];
+        EXPECT_EQ(events[i].body, sm::log_encode("R F PS FF B1 FN", want, summary[k], summary_len[k])) << i;
+      }
+    }
+    sm::filt_release(f);
+    EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(90)).rc, 1);
+    std::lock_guard lock(g_handed_mu);
+    g_handed.clear();
+  }
+}
+
+TEST_F(Filters, ChainEntriesAreReadSafelyWhileAHalfIsReleased) {
+  sm::chain_set_sa_ops(&kFakeOps);
+  const Bytes twice = chain_record({10, 12}, {11, 13}, {any(kUdp)}, {any(kUdp)}, 0);
+  for (size_t round = 0; round < vt_test::cases(200); ++round) {
+    sm::sa_chain* c = sm::chain_build(twice.data(), twice.data() + twice.size());
+    ASSERT_NE(c, nullptr);
+    std::atomic<bool> go{false}, done{false};
+    std::atomic<uint32_t> usable{0}, unusable{0};
+    std::thread reader([&] {
+      while (!go.load()) std::this_thread::yield();
+      while (!done.load()) {
+        (sm::chain_usable(c) ? usable : unusable).fetch_add(1);
+        EXPECT_EQ(sm::chain_path_mtu(c, 1500), 1500u);
+        sm::chain_mtu_forget(c);
+        EXPECT_LE(sm::chain_mtu_info(c, 20, 1500) >> 16 & 0xFFFF, 1500u);
+        EXPECT_LE(sm::chain_fit(c, 0, c->n, 20, 1500), 1500u);
+      }
+      // Once both halves are gone the chain reads as empty entries: not usable.
+      EXPECT_FALSE(sm::chain_usable(c));
+    });
+    go.store(true);
+    sm::chain_release_half(c, round % 2);
+    sm::chain_release_half(c, 1 - round % 2);
+    done.store(true);
+    reader.join();
+    sm::chain_release(c);
+    for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
+  }
+  EXPECT_EQ(sm::chain_live_count(), 0u);
+}
+
+TEST_F(Filters, ADynamicFiltersBundleRequestNamesItsStaticRoot) {
+  Rec parent_rec;
+  parent_rec.ref = 41;
+  parent_rec.kind = sm::kFiltApply;
+  parent_rec.name = "root";
+  ASSERT_TRUE(push(parent_rec));
+  const sm::pkt_selector s{1, kUdp | 5, 2, kUdp | 6};
+  sm::filt_obj* parent = find(s);
+  ASSERT_NE(parent, nullptr);
+  sm::filt_obj* d = sm::dfilt_alloc(sm::kFiltApply, sm::kFfNoLifetime, "dyn");
+  sm::filt_ref(parent);
+  d->parent = parent;
+  d->exact[0] = s;
+  d->log = 2;
+  sm::filt_obj* f = sm::dfilt_insert(nullptr, d, nullptr, 0, false, 1);
+  ASSERT_NE(f, nullptr);
+  int status = 0;
+  sm::pkt_desc* p = packet(1, 2, 17, 5, 6);
+  uint8_t summary[20];
+  const uint32_t summary_len = sm::pkt_summary(p->first, summary);
+  EXPECT_EQ(sm::filt_get_bundle(nullptr, f, &s, &status, false, false, true, p), nullptr);
+  EXPECT_EQ(status, sm::kBundleQueued);
+  // Handle, the static root's reference, the request value (no procedure knows a covering bundle), selector.
+  const auto requests = messages(sm::kFwrapDynBundleRequest);
+  ASSERT_EQ(requests.size(), 1u);
+  const Bytes& b = requests[0].body;
+  ASSERT_EQ(b.size(), 36u);
+  EXPECT_EQ(kdev::get_u64(b.data()), f->handle);
+  EXPECT_EQ(kdev::get_u64(b.data() + 8), 41u);
+  EXPECT_EQ(kdev::get_u32(b.data() + 16), 0u);
+  EXPECT_EQ(kdev::get_u32(b.data() + 20), s.local_addr);
+  EXPECT_EQ(kdev::get_u32(b.data() + 32), s.remote_port);
+  // Its event carries the dynamic handle and the static root's name.
+  const auto events = messages(sm::kTapOutLog | sm::kOutLogFiltAction);
+  ASSERT_EQ(events.size(), 1u);
+  sm::LogArgs want;
+  want.filter = f->handle;
+  want.ff = uint16_t(f->flags);
+  want.b1 = sm::kLogRequestSent;
+  want.fn = "root";
+  EXPECT_EQ(events[0].body, sm::log_encode("R F PS FF B1 FN", want, summary, summary_len));
+  sm::filt_release(f);
+  sm::filt_release(parent);
+}

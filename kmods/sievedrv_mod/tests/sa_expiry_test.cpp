@@ -929,3 +929,55 @@ TEST_F(SaExpiry, ReportsReadBackThroughTheDaemonsHandlers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SaExpiry, PeerMovesWhileWorkersMatchTheChainsSelector) {
+  const uint32_t follow = kHead | 0x80 | 0x8u;
+  add_pair(90, 20, follow, kNatPort);
+  // The chain's first part is the peer's single address, which a move carries along.
+  Bytes r(4);
+  kdev::put_u32(r.data(), 1);
+  auto put = [&r](uint32_t v) {
+    r.resize(r.size() + 4);
+    kdev::put_u32(r.data() + r.size() - 4, v);
+  };
+  put(90);
+  put(91);
+  put(2);
+  put(1);
+  for (uint32_t v : {0xC0A80002u, 0u, 0xC0A80002u, 0xFFFFFFFFu, 0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put(v);
+  put(0);
+  sm::sa_chain* c = sm::chain_build(r.data(), r.data() + r.size());
+  ASSERT_NE(c, nullptr);
+  bool hard = false;
+  ASSERT_TRUE(sm::chain_sa_ops()->attach(c, &hard));
+  const sm::pkt_selector at_old{0xC0A80002u, 17u << 24 | 4500, 0x0A000001, 17u << 24 | 4500};
+  const sm::pkt_selector at_new{0xC0A80003u, 17u << 24 | 4500, 0x0A000001, 17u << 24 | 4500};
+  EXPECT_EQ(sm::chain_selector_match(c, &at_old, false), 1);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    while (!done.load()) {
+      // Each read sees the range before or after a move.
+      EXPECT_LE(sm::chain_selector_match(c, &at_old, false), 1);
+      EXPECT_LE(sm::chain_selector_match(c, &at_new, true), 2);
+    }
+  });
+  const uint32_t addrs[2] = {0x0300A8C0, kPeer};  // network order
+  const size_t moves = vt_test::cases(2000);
+  for (size_t i = 0; i < moves; ++i) {
+    Bytes req(22, 0);
+    kdev::put_u64(req.data(), 20);
+    kdev::put_u32(req.data() + 12, addrs[i % 2]);
+    req[18] = 0x11;
+    req[19] = 0x94;
+    req[20] = 255;
+    EXPECT_TRUE(call(8, req).ok);
+  }
+  done.store(true);
+  worker.join();
+  EXPECT_EQ(sm::chain_selector_match(c, moves % 2 ? &at_new : &at_old, false), 1);
+  drop(c);
+}
+
+}  // namespace
