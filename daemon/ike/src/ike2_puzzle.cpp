@@ -225,8 +225,9 @@ std::vector<uint8_t> ike2_puzzle_solve(uint32_t prf_id, uint8_t difficulty, cons
       }
     }
   }
-  std::vector<uint8_t> payload = {0, 0, 0, 20};
-  for (const auto& key : keys) payload.insert(payload.end(), key, key + 4);
+  std::vector<uint8_t> payload(20, 0);
+  payload[3] = 20;
+  std::memcpy(payload.data() + 4, keys, sizeof(keys));
   return payload;
 }
 
