@@ -2,6 +2,9 @@
 // every length, classification and collection of received attributes with their log texts.
 #include <ike/ike2_cp.h>
 
+#include <ike/cfg_attrs.h>
+#include <ike/payload_print.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -247,4 +250,28 @@ TEST(Ike2Cp, EncodedRequestReadsBack) {
   EXPECT_EQ(in.received.attributes[0].value, (Bytes{192, 168, 7, 9}));
   EXPECT_EQ(in.received.attributes[2].id, 15);
   EXPECT_EQ(in.received.attributes[2].value, (Bytes{'c', 'o', 'r', 'p'}));
+}
+
+// The policy server's session cookie prints as its length only, in the CP body and in the received list.
+TEST(Ike2Cp, SessionCookiePrintsItsLengthOnly) {
+  const Bytes p = cp(2, {0x75, 0x2E, 0, 13, 's', 'e', 'c', 'r', 'e', 't', '-', 'c', 'o', 'o', 'k', 'i', 'e'});
+  for (uint32_t verbosity : {1u, 3u}) {
+    IkeLogText log;
+    log.verbosity = verbosity;
+    ike_log_append_payload(p.data(), p.size(), IKE2_PAYLOAD_CP, log, 2, 0x8000, nullptr, true);
+    EXPECT_NE(log.text.find("JK.Cookie=(13 octets)"), std::string::npos) << log.text;
+    EXPECT_EQ(log.text.find("secret"), std::string::npos) << log.text;
+  }
+  Ike2CfgState state;
+  uint32_t purpose = 0;
+  Bytes request = p;
+  request[4] = 1;
+  ASSERT_EQ(
+      ike2_process_cp_payload(state, request.data(), static_cast<uint32_t>(request.size()), true, true, true, purpose),
+      0u);
+  IkeLogText log;
+  log.verbosity = 3;
+  ike_log_append_cfg_received(log, 3, state.received, 0x8000);
+  EXPECT_NE(log.text.find("JK.Cookie=(13 octets)"), std::string::npos) << log.text;
+  EXPECT_EQ(log.text.find("secret"), std::string::npos) << log.text;
 }
