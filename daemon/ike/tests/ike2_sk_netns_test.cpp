@@ -200,6 +200,8 @@ TEST(Ike2SkCapture, StrongSwanMessagesDecryptAndReassemble) {
   std::map<std::pair<bool, uint32_t>, Ike2Reassembly> collections;
   std::vector<std::vector<uint32_t>> auth_chains;
   size_t opened = 0, reassembled = 0, deletes = 0, tampered = 0;
+  Bytes delete_request;  // the INFORMATIONAL request with the Delete: header and plain inner payloads
+  uint8_t delete_first = 0;
   for (const Bytes& d : datagrams) {
     const bool initiator = (d[19] & 0x08) != 0;
     const uint32_t mid = uint32_t(d[20]) << 24 | uint32_t(d[21]) << 16 | uint32_t(d[22]) << 8 | d[23];
@@ -231,6 +233,10 @@ TEST(Ike2SkCapture, StrongSwanMessagesDecryptAndReassemble) {
           EXPECT_EQ(error, 0u);
           EXPECT_TRUE(lists.ikeSeen);
           ++deletes;
+          delete_request.assign(m.begin(), m.begin() + 28);
+          delete_request.insert(delete_request.end(), m.begin() + o.innerOffset,
+                                m.begin() + o.innerOffset + o.innerLength);
+          delete_first = o.firstType;
         }
         at += n;
       }
@@ -270,5 +276,84 @@ TEST(Ike2SkCapture, StrongSwanMessagesDecryptAndReassemble) {
   EXPECT_GE(opened, 2u);  // the INFORMATIONAL request and answer
   EXPECT_EQ(deletes, 1u);
   EXPECT_EQ(tampered, opened);
+
+  // The same request encrypted by us with SK_ei decrypts in tshark, given the keys.
+  ASSERT_FALSE(delete_request.empty());
+  if (have("tshark")) {
+    Bytes ours(delete_request.begin(), delete_request.begin() + 28);
+    const uint32_t sk = ike2_sk_start(ours, 16, *from_responder);
+    ours[sk] = delete_first;
+    ours.insert(ours.end(), delete_request.begin() + 28, delete_request.end());
+    ASSERT_EQ(ike2_sk_close(ours, sk, *from_responder), 0u);
+    Bytes pcap = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 101, 0, 0, 0};
+    const uint32_t udp_length = 8 + static_cast<uint32_t>(ours.size()), ip_length = 20 + udp_length;
+    const uint8_t record[16] = {0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                static_cast<uint8_t>(ip_length),
+                                static_cast<uint8_t>(ip_length >> 8),
+                                0,
+                                0,
+                                static_cast<uint8_t>(ip_length),
+                                static_cast<uint8_t>(ip_length >> 8),
+                                0,
+                                0};
+    pcap.insert(pcap.end(), record, record + 16);
+    const uint8_t ip[28] = {0x45,
+                            0,
+                            static_cast<uint8_t>(ip_length >> 8),
+                            static_cast<uint8_t>(ip_length),
+                            0,
+                            1,
+                            0,
+                            0,
+                            64,
+                            17,
+                            0,
+                            0,
+                            192,
+                            0,
+                            2,
+                            1,
+                            192,
+                            0,
+                            2,
+                            2,
+                            0x01,
+                            0xF4,
+                            0x01,
+                            0xF4,
+                            static_cast<uint8_t>(udp_length >> 8),
+                            static_cast<uint8_t>(udp_length),
+                            0,
+                            0};
+    pcap.insert(pcap.end(), ip, ip + 28);
+    pcap.insert(pcap.end(), ours.begin(), ours.end());
+    {
+      std::ofstream out(dir + "/ours.pcap", std::ios::binary);
+      out.write(reinterpret_cast<const char*>(pcap.data()), static_cast<std::streamsize>(pcap.size()));
+    }
+    const auto hex = [](const uint8_t* p, size_t n) {
+      std::string text;
+      char t[3];
+      for (size_t i = 0; i < n; ++i) {
+        std::snprintf(t, sizeof(t), "%02x", p[i]);
+        text += t;
+      }
+      return text;
+    };
+    const std::string table = "uat:ikev2_decryption_table:" + hex(ours.data(), 8) + "," + hex(ours.data() + 8, 8) +
+                              "," + hex(sk_ei.data(), sk_ei.size()) + "," + hex(sk_er.data(), sk_er.size()) +
+                              ",\"AES-GCM-256 with 16 octet ICV [RFC5282]\",,,\"NONE [RFC4306]\"";
+    std::string shown;
+    run("tshark -r " + dir + "/ours.pcap -o '" + table + "' -V 2>&1", &shown);
+    EXPECT_NE(shown.find("Payload: Delete (42)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Protocol ID: IKE (1)"), std::string::npos) << shown;
+  }
   std::filesystem::remove_all(dir);
 }
