@@ -2,7 +2,7 @@
 // negotiate with RSA certificates (so IKE_AUTH is fragmented) and AES-256-GCM, then the initiator deletes the IKE
 // SA. The SK keys come from the initiator's level-4 IKE log; every IKE_AUTH and INFORMATIONAL message must verify
 // and decrypt, the fragments reassemble to the IKE_AUTH payloads, the Delete reads as the IKE SA's, and a flipped
-// ICV octet is an integrity failure.
+// ICV octet is an integrity failure. The NAT detection destination hashes of IKE_SA_INIT equal ours.
 #include <ike/ike2_notify.h>
 #include <ike/ike2_sk.h>
 
@@ -199,13 +199,32 @@ TEST(Ike2SkCapture, StrongSwanMessagesDecryptAndReassemble) {
   const std::vector<Bytes> datagrams = read_pcap(dir + "/cap.pcap");
   std::map<std::pair<bool, uint32_t>, Ike2Reassembly> collections;
   std::vector<std::vector<uint32_t>> auth_chains;
-  size_t opened = 0, reassembled = 0, deletes = 0, tampered = 0;
+  size_t opened = 0, reassembled = 0, deletes = 0, tampered = 0, natd = 0;
   Bytes delete_request;  // the INFORMATIONAL request with the Delete: header and plain inner payloads
   uint8_t delete_first = 0;
   for (const Bytes& d : datagrams) {
     const bool initiator = (d[19] & 0x08) != 0;
     const uint32_t mid = uint32_t(d[20]) << 24 | uint32_t(d[21]) << 16 | uint32_t(d[22]) << 8 | d[23];
     Ike2SkCipher& cipher = initiator ? *from_initiator : *from_responder;
+    if (d[18] == 34 && d[16] != 0) {
+      // NAT_DETECTION_DESTINATION_IP in IKE_SA_INIT: the header's SPIs and the peer's endpoint (4500 on both sides).
+      // The source hash is not compared: the charons here send one that matches none of their endpoints.
+      const uint32_t peer = initiator ? 0xC0000202 : 0xC0000201;
+      uint32_t at = 28;
+      for (uint8_t next = d[16]; next != 0 && d.size() - at >= 4;) {
+        const uint32_t n = uint32_t(d[at + 2]) << 8 | d[at + 3];
+        if (n < 4 || n > d.size() - at) break;
+        const uint32_t notify = n >= 8 ? uint32_t(d[at + 6]) << 8 | d[at + 7] : 0;
+        if (next == IKE2_PAYLOAD_NOTIFY && notify == 16389 && n == 28) {
+          uint8_t hash[20];
+          ASSERT_TRUE(ike2_natd_hash(d.data(), peer, 4500, hash));
+          EXPECT_TRUE(std::equal(hash, hash + 20, d.begin() + at + 8)) << notify;
+          ++natd;
+        }
+        next = d[at];
+        at += n;
+      }
+    }
     if (d[16] == IKE2_PAYLOAD_SK) {
       Bytes flipped = d;
       flipped.back() ^= 0x01;
@@ -254,6 +273,7 @@ TEST(Ike2SkCapture, StrongSwanMessagesDecryptAndReassemble) {
       }
     }
   }
+  EXPECT_EQ(natd, 2u);         // in the request and in the answer
   EXPECT_EQ(reassembled, 2u);  // both IKE_AUTH messages came in fragments
   ASSERT_GE(auth_chains.size(), 2u);
   // IDi, CERT, AUTH, SA, TSi, TSr in the request; IDr, CERT and AUTH in the answer (whose Child SA part depends
