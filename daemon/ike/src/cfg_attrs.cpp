@@ -60,7 +60,6 @@ void append_value(IkeLogText& log, uint32_t type, const uint8_t* value, size_t l
       break;
     case 7:
     case 25:
-    case 29998:
     case 29997:
     case 29996:
     case 30003:
@@ -70,6 +69,12 @@ void append_value(IkeLogText& log, uint32_t type, const uint8_t* value, size_t l
     case 29999:
     case 30002:
       ike_log_append_uint_be(log, value, length);
+      break;
+    case 29998:
+      // The policy server's session cookie is a credential: its length only.
+      ike_log_append_text(log, "(");
+      ike_log_append_uint(log, static_cast<uint32_t>(length));
+      ike_log_append_text(log, " octets)");
       break;
     case 14:
       for (size_t i = 0; i + 1 < length; i += 2) {

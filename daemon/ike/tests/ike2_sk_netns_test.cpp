@@ -1,0 +1,379 @@
+// strongSwan's protected messages through our SK reader and reassembly: two charons in network namespaces
+// negotiate with RSA certificates (so IKE_AUTH is fragmented) and AES-256-GCM, then the initiator deletes the IKE
+// SA. The SK keys come from the initiator's level-4 IKE log; every IKE_AUTH and INFORMATIONAL message must verify
+// and decrypt, the fragments reassemble to the IKE_AUTH payloads, the Delete reads as the IKE SA's, and a flipped
+// ICV octet is an integrity failure. The NAT detection destination hashes of IKE_SA_INIT equal ours.
+#include <ike/ike2_notify.h>
+#include <ike/ike2_sk.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int run(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+    if (output != nullptr) output->append(buffer, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have(const std::string& tool) { return run("command -v " + tool + " >/dev/null 2>&1") == 0; }
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+const char* const kScript = R"SH(
+set -u
+D=$(pwd); A=vtskA$$; B=vtskB$$
+ip netns del $A 2>/dev/null; ip netns del $B 2>/dev/null
+ip netns add $A && ip netns add $B && ip -n $A link add va type veth peer name vb netns $B &&
+ip -n $A addr add 192.0.2.1/24 dev va && ip -n $B addr add 192.0.2.2/24 dev vb &&
+ip -n $A link set va up && ip -n $B link set vb up && ip -n $A link set lo up && ip -n $B link set lo up || exit 2
+openssl req -x509 -newkey rsa:3072 -nodes -keyout ca.key -out ca.pem -subj /CN=vt-ca -days 2 2>/dev/null || exit 3
+for n in a b; do
+  mkdir -p $n/run $n/swanctl/x509 $n/swanctl/x509ca $n/swanctl/private
+  openssl req -newkey rsa:3072 -nodes -keyout $n/swanctl/private/$n.key -out $n.csr -subj /CN=$n.vt 2>/dev/null &&
+  printf "subjectAltName=DNS:$n.vt\n" > $n.ext &&
+  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n/swanctl/x509/$n.pem -days 2 \
+    -extfile $n.ext 2>/dev/null || exit 3
+  cp ca.pem $n/swanctl/x509ca/
+  if [ $n = a ]; then me=192.0.2.1; peer=192.0.2.2; extra="local_port = 4500
+  remote_port = 4500"; else me=192.0.2.2; peer=192.0.2.1; extra=""; fi
+  cat > $n/strongswan.conf <<EOC
+charon {
+  load = random nonce kdf aes sha1 sha2 hmac gcm pem pkcs1 pkcs8 x509 pubkey openssl kernel-libipsec kernel-netlink socket-default vici
+  send_vendor_id = yes
+  retransmit_tries = 2
+  retransmit_timeout = 1
+  retransmit_base = 1.4
+  plugins { vici { socket = unix://$D/$n/charon.vici } }
+  filelog { log { path = $D/$n/charon.log
+    default = 1
+    ike = 4 } }
+}
+swanctl { socket = unix://$D/$n/charon.vici
+  load = random pem pkcs1 pkcs8 x509 pubkey openssl }
+EOC
+  cat > $n/swanctl/swanctl.conf <<EOC
+connections { c { remote_addrs = $peer
+  local_addrs = $me
+  version = 2
+  $extra
+  fragmentation = yes
+  send_cert = always
+  local { auth = pubkey
+    certs = $n.pem
+    id = $n.vt }
+  remote { auth = pubkey }
+  proposals = aes256gcm16-prfsha256-modp2048
+  children { c { esp_proposals = aes128gcm16 } } } }
+EOC
+done
+ip netns exec $B timeout 25 tcpdump --immediate-mode -i vb -w cap.pcap udp >tcpdump.log 2>&1 &
+TD=$!
+ip netns exec $A unshare --mount --propagation private sh -c "mount --bind $D/a/run /run && exec env STRONGSWAN_CONF=$D/a/strongswan.conf /usr/lib/ipsec/charon" > a/charon.out 2>&1 &
+CA=$!
+ip netns exec $B unshare --mount --propagation private sh -c "mount --bind $D/b/run /run && exec env STRONGSWAN_CONF=$D/b/strongswan.conf /usr/lib/ipsec/charon" > b/charon.out 2>&1 &
+CB=$!
+i=0; while { [ ! -S a/charon.vici ] || [ ! -S b/charon.vici ]; } && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+sleep 0.3
+ip netns exec $B env STRONGSWAN_CONF=$D/b/strongswan.conf SWANCTL_DIR=$D/b/swanctl swanctl --load-all > b/swanctl.log 2>&1
+ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf SWANCTL_DIR=$D/a/swanctl swanctl --load-all > a/swanctl.log 2>&1
+ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf timeout 10 swanctl --initiate --child c --timeout 8 >> a/swanctl.log 2>&1
+sleep 0.3
+ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf timeout 10 swanctl --terminate --ike c --timeout 5 >> a/swanctl.log 2>&1
+sleep 0.5
+kill $TD 2>/dev/null; wait $TD
+kill $CA $CB 2>/dev/null; wait $CA; wait $CB
+ip netns del $A; ip netns del $B
+exit 0
+)SH";
+
+// The UDP payloads of an Ethernet pcap file, without the non-ESP marker.
+std::vector<Bytes> read_pcap(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<Bytes> out;
+  if (file.size() < 24) return out;
+  size_t at = 24;
+  while (file.size() - at >= 16) {
+    const uint32_t captured = file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16 | uint32_t(file[at + 11]) << 24;
+    at += 16;
+    if (file.size() - at < captured) break;
+    const uint8_t* frame = file.data() + at;
+    at += captured;
+    if (captured < 14 + 20 + 8 || frame[12] != 0x08 || frame[13] != 0x00) continue;
+    const uint8_t* ip = frame + 14;
+    const size_t ihl = (ip[0] & 15) * 4u;
+    if (ip[9] != 17 || captured < 14 + ihl + 8) continue;
+    const uint8_t* udp = ip + ihl;
+    const size_t length = (udp[4] << 8 | udp[5]);
+    if (length < 12 || 14 + ihl + length > captured) continue;
+    const uint8_t* payload = udp + 8;
+    size_t n = length - 8;
+    if (payload[0] == 0 && payload[1] == 0 && payload[2] == 0 && payload[3] == 0) {
+      payload += 4;
+      n -= 4;
+    }
+    if (n >= 28) out.emplace_back(payload, payload + n);
+  }
+  return out;
+}
+
+// A key from charon's log: "<name> secret => N bytes @ ..." and hex dump lines "  0: AA BB ...".
+Bytes log_key(const std::string& log, const std::string& name) {
+  const size_t at = log.find(name + " secret => ");
+  if (at == std::string::npos) return {};
+  const size_t bytes = std::stoul(log.substr(at + name.size() + 11));
+  Bytes key;
+  std::istringstream lines(log.substr(at));
+  std::string line;
+  std::getline(lines, line);
+  const std::regex row(R"((\d+): ((?:[0-9A-F]{2} ){0,15}[0-9A-F]{2}))");
+  while (key.size() < bytes && std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) break;
+    std::istringstream hex(m[2].str());
+    for (std::string octet; hex >> octet && key.size() < bytes;)
+      key.push_back(static_cast<uint8_t>(std::stoul(octet, nullptr, 16)));
+  }
+  return key;
+}
+
+// Payload types of an inner chain.
+std::vector<uint32_t> chain(const uint8_t* p, uint32_t length, uint8_t first) {
+  std::vector<uint32_t> types;
+  uint32_t at = 0;
+  for (uint8_t next = first; next != 0 && length - at >= 4;) {
+    const uint32_t n = uint32_t(p[at + 2]) << 8 | p[at + 3];
+    if (n < 4 || n > length - at) return {};
+    types.push_back(next);
+    next = p[at];
+    at += n;
+  }
+  return at == length ? types : std::vector<uint32_t>{};
+}
+
+}  // namespace
+
+TEST(Ike2SkCapture, StrongSwanMessagesDecryptAndReassemble) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (access("/usr/lib/ipsec/charon", X_OK) != 0 || !have("swanctl") || !have("tcpdump") || !have("openssl"))
+    GTEST_SKIP() << "strongSwan's charon and swanctl, tcpdump and openssl are needed";
+  const std::string dir = "/tmp/ike2_sk_capture_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  write_file(dir + "/run.sh", kScript);
+  std::string output;
+  ASSERT_EQ(run("cd " + dir + " && timeout 90 sh run.sh 2>&1", &output), 0) << output;
+  std::string log;
+  run("cat " + dir + "/a/charon.log", &log);
+  const Bytes sk_ei = log_key(log, "Sk_ei"), sk_er = log_key(log, "Sk_er");
+  const IkeAlgId id = 0x64002F00 | 32;
+  ASSERT_EQ(sk_ei.size(), ike_alg_key_size(id)) << log.substr(0, 2000);
+  ASSERT_EQ(sk_er.size(), sk_ei.size());
+  // Messages of the initiator are read with SK_ei, the responder's with SK_er.
+  auto from_initiator = Ike2ZpSkCipher::open(id, sk_er.data(), sk_ei.data(), static_cast<uint32_t>(sk_ei.size()));
+  auto from_responder = Ike2ZpSkCipher::open(id, sk_ei.data(), sk_er.data(), static_cast<uint32_t>(sk_ei.size()));
+  ASSERT_NE(from_initiator, nullptr);
+  ASSERT_NE(from_responder, nullptr);
+
+  const std::vector<Bytes> datagrams = read_pcap(dir + "/cap.pcap");
+  std::map<std::pair<bool, uint32_t>, Ike2Reassembly> collections;
+  std::vector<std::vector<uint32_t>> auth_chains;
+  size_t opened = 0, reassembled = 0, deletes = 0, tampered = 0, natd = 0;
+  Bytes delete_request;  // the INFORMATIONAL request with the Delete: header and plain inner payloads
+  uint8_t delete_first = 0;
+  for (const Bytes& d : datagrams) {
+    const bool initiator = (d[19] & 0x08) != 0;
+    const uint32_t mid = uint32_t(d[20]) << 24 | uint32_t(d[21]) << 16 | uint32_t(d[22]) << 8 | d[23];
+    Ike2SkCipher& cipher = initiator ? *from_initiator : *from_responder;
+    if (d[18] == 34 && d[16] != 0) {
+      // NAT_DETECTION_DESTINATION_IP in IKE_SA_INIT: the header's SPIs and the peer's endpoint (4500 on both sides).
+      // The source hash is not compared: the charons here send one that matches none of their endpoints.
+      const uint32_t peer = initiator ? 0xC0000202 : 0xC0000201;
+      uint32_t at = 28;
+      for (uint8_t next = d[16]; next != 0 && d.size() - at >= 4;) {
+        const uint32_t n = uint32_t(d[at + 2]) << 8 | d[at + 3];
+        if (n < 4 || n > d.size() - at) break;
+        const uint32_t notify = n >= 8 ? uint32_t(d[at + 6]) << 8 | d[at + 7] : 0;
+        if (next == IKE2_PAYLOAD_NOTIFY && notify == 16389 && n == 28) {
+          uint8_t hash[20];
+          ASSERT_TRUE(ike2_natd_hash(d.data(), peer, 4500, hash));
+          EXPECT_TRUE(std::equal(hash, hash + 20, d.begin() + at + 8)) << notify;
+          ++natd;
+        }
+        next = d[at];
+        at += n;
+      }
+    }
+    if (d[16] == IKE2_PAYLOAD_SK) {
+      Bytes flipped = d;
+      flipped.back() ^= 0x01;
+      if (ike2_sk_open(flipped.data(), static_cast<uint32_t>(flipped.size()), 28, cipher).error == IKE2_ERR_INTEGRITY)
+        ++tampered;
+      Bytes m = d;
+      const Ike2SkOpened o = ike2_sk_open(m.data(), static_cast<uint32_t>(m.size()), 28, cipher);
+      ASSERT_EQ(o.error, 0u) << "exchange " << int(d[18]) << " mid " << mid;
+      ASSERT_EQ(o.status, 0u);
+      ++opened;
+      const std::vector<uint32_t> types = chain(m.data() + o.innerOffset, o.innerLength, o.firstType);
+      if (o.innerLength != 0) {
+        EXPECT_FALSE(types.empty());
+      }
+      if (d[18] == 35) auth_chains.push_back(types);
+      // The Delete of the IKE SA in the INFORMATIONAL request.
+      uint32_t at = o.innerOffset;
+      for (uint32_t type : types) {
+        const uint32_t n = uint32_t(m[at + 2]) << 8 | m[at + 3];
+        if (type == IKE2_PAYLOAD_DELETE) {
+          EXPECT_EQ(ike2_check_delete_payload(m.data() + at, n), 0u);
+          Ike2DeleteLists lists;
+          uint32_t error = 0;
+          ike2_process_delete_payload(m.data() + at, lists, error);
+          EXPECT_EQ(error, 0u);
+          EXPECT_TRUE(lists.ikeSeen);
+          ++deletes;
+          delete_request.assign(m.begin(), m.begin() + 28);
+          delete_request.insert(delete_request.end(), m.begin() + o.innerOffset,
+                                m.begin() + o.innerOffset + o.innerLength);
+          delete_first = o.firstType;
+        }
+        at += n;
+      }
+    } else if (d[16] == IKE2_PAYLOAD_SKF) {
+      Bytes m = d;
+      Ike2Reassembly& r = collections[{initiator, mid}];
+      const Ike2Reassembly::Outcome outcome = r.add(m.data(), static_cast<uint32_t>(m.size()), 28, cipher);
+      ASSERT_TRUE(outcome == Ike2Reassembly::STORED || outcome == Ike2Reassembly::COMPLETE ||
+                  outcome == Ike2Reassembly::DUPLICATE)
+          << outcome << " " << r.error();
+      if (outcome == Ike2Reassembly::COMPLETE) {
+        ++reassembled;
+        const std::vector<uint32_t> types = chain(r.message().data() + r.innerOffset(), r.innerLength(), r.firstType());
+        auth_chains.push_back(types);
+      }
+    }
+  }
+  EXPECT_EQ(natd, 2u);         // in the request and in the answer
+  EXPECT_EQ(reassembled, 2u);  // both IKE_AUTH messages came in fragments
+  ASSERT_GE(auth_chains.size(), 2u);
+  // IDi, CERT, AUTH, SA, TSi, TSr in the request; IDr, CERT and AUTH in the answer (whose Child SA part depends
+  // on the responder's kernel interface).
+  size_t requests = 0, answers = 0;
+  for (const auto& types : auth_chains) {
+    const std::set<uint32_t> present(types.begin(), types.end());
+    std::string listed;
+    for (uint32_t t : types) listed += std::to_string(t) + " ";
+    const bool request = present.count(35) == 1;
+    requests += request ? 1 : 0;
+    answers += present.count(36) == 1 ? 1 : 0;
+    for (uint32_t t : {37u, 39u}) EXPECT_EQ(present.count(t), 1u) << t << " in " << listed;
+    if (request) {
+      for (uint32_t t : {33u, 44u, 45u}) EXPECT_EQ(present.count(t), 1u) << t << " in " << listed;
+    }
+  }
+  EXPECT_EQ(requests, 1u);
+  EXPECT_EQ(answers, 1u);
+  EXPECT_GE(opened, 2u);  // the INFORMATIONAL request and answer
+  EXPECT_EQ(deletes, 1u);
+  EXPECT_EQ(tampered, opened);
+
+  // The same request encrypted by us with SK_ei decrypts in tshark, given the keys.
+  ASSERT_FALSE(delete_request.empty());
+  if (have("tshark")) {
+    Bytes ours(delete_request.begin(), delete_request.begin() + 28);
+    const uint32_t sk = ike2_sk_start(ours, 16, *from_responder);
+    ours[sk] = delete_first;
+    ours.insert(ours.end(), delete_request.begin() + 28, delete_request.end());
+    ASSERT_EQ(ike2_sk_close(ours, sk, *from_responder), 0u);
+    Bytes pcap = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 101, 0, 0, 0};
+    const uint32_t udp_length = 8 + static_cast<uint32_t>(ours.size()), ip_length = 20 + udp_length;
+    const uint8_t record[16] = {0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                static_cast<uint8_t>(ip_length),
+                                static_cast<uint8_t>(ip_length >> 8),
+                                0,
+                                0,
+                                static_cast<uint8_t>(ip_length),
+                                static_cast<uint8_t>(ip_length >> 8),
+                                0,
+                                0};
+    pcap.insert(pcap.end(), record, record + 16);
+    const uint8_t ip[28] = {0x45,
+                            0,
+                            static_cast<uint8_t>(ip_length >> 8),
+                            static_cast<uint8_t>(ip_length),
+                            0,
+                            1,
+                            0,
+                            0,
+                            64,
+                            17,
+                            0,
+                            0,
+                            192,
+                            0,
+                            2,
+                            1,
+                            192,
+                            0,
+                            2,
+                            2,
+                            0x01,
+                            0xF4,
+                            0x01,
+                            0xF4,
+                            static_cast<uint8_t>(udp_length >> 8),
+                            static_cast<uint8_t>(udp_length),
+                            0,
+                            0};
+    pcap.insert(pcap.end(), ip, ip + 28);
+    pcap.insert(pcap.end(), ours.begin(), ours.end());
+    {
+      std::ofstream out(dir + "/ours.pcap", std::ios::binary);
+      out.write(reinterpret_cast<const char*>(pcap.data()), static_cast<std::streamsize>(pcap.size()));
+    }
+    const auto hex = [](const uint8_t* p, size_t n) {
+      std::string text;
+      char t[3];
+      for (size_t i = 0; i < n; ++i) {
+        std::snprintf(t, sizeof(t), "%02x", p[i]);
+        text += t;
+      }
+      return text;
+    };
+    const std::string table = "uat:ikev2_decryption_table:" + hex(ours.data(), 8) + "," + hex(ours.data() + 8, 8) +
+                              "," + hex(sk_ei.data(), sk_ei.size()) + "," + hex(sk_er.data(), sk_er.size()) +
+                              ",\"AES-GCM-256 with 16 octet ICV [RFC5282]\",,,\"NONE [RFC4306]\"";
+    std::string shown;
+    run("tshark -r " + dir + "/ours.pcap -o '" + table + "' -V 2>&1", &shown);
+    EXPECT_NE(shown.find("Payload: Delete (42)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Protocol ID: IKE (1)"), std::string::npos) << shown;
+  }
+  std::filesystem::remove_all(dir);
+}
