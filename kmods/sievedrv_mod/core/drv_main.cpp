@@ -16,6 +16,7 @@
 #include "core/drv.h"
 #include "core/interfaces.h"
 #include "core/wrap.h"
+#include "disp/disp.h"
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
 #include "filter/fwproc.h"
@@ -268,10 +269,7 @@ bool init_log_events() {
 #endif
   return true;
 }
-bool init_dispatcher() {
-  not_present("dispatcher");
-  return true;
-}
+bool init_dispatcher() { return disp_init(true); }
 bool init_dispatcher_tables() {
   not_present("dispatcher tables");
   return true;
@@ -300,7 +298,7 @@ const Subsystem kSubsystems[] = {
     {init_sadb_state, drv_nop},
     {init_filter_interfaces, drv_nop},
     {init_log_events, drv_nop},
-    {init_dispatcher, drv_nop},
+    {init_dispatcher, disp_fini},
     {init_dispatcher_tables, drv_nop},
     {init_dispatcher_stats, drv_nop},
     {init_default_policy, ldef_boot_filters_free},
@@ -364,7 +362,7 @@ bool drv_init() {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
     return false;
   }
-  if (!pcap_wrap_threads_init(pkt_process_unchanged)) {
+  if (!pcap_wrap_threads_init(disp_packet)) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_threads_init fail");
     pcap_wrap_fini();
     return false;

@@ -12,10 +12,6 @@
 
 namespace sievedrv_mod {
 
-namespace {
-int not_present(WrapChannel*, uint8_t*, uint32_t, uint64_t) { return 0; }
-}  // namespace
-
 constexpr WrapMethod k_pcap_zoziduv[] = {
     {"pcap_zoziduv_set_wrapper", 0, pcap_zoziduv_set_wrapper},
 };
