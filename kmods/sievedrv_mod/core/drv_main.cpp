@@ -473,6 +473,11 @@ uint8_t drv_log_level() {
   return g_log_level;
 }
 
+void drv_log_level_set(uint8_t level) {
+  std::lock_guard lock(g_policy_mu);
+  g_log_level = level;
+}
+
 uint32_t drv_default_policy() {
   std::lock_guard lock(g_policy_mu);
   return g_default_policy;

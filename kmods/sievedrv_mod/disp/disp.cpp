@@ -45,6 +45,9 @@ enum : uint32_t {
   kInNotLeader = 29,
   kInOptionalTunnel = 28,
   kInExpiredInSa = 30,
+  kInFakeInSa = 27,
+  kInMiddleTunnel = 20,
+  kInUnexpectedTunnel = 19,
   kInTrafficExceeded = 31,
   kInSoftTraffic = 32,
   kInFwAction = 33,
@@ -198,8 +201,9 @@ pkt_desc* copy_out_of_queue(pkt_desc* d) {
   return nd;
 }
 
-// The selector of a whole packet or first fragment; `inbound` orients it to the host (local = destination).
-pkt_selector make_selector(const pkt_desc* d, bool inbound, bool* ports_known) {
+// The selector of a whole packet or first fragment: source words first in either direction (a filter's reverse
+// selector serves the other direction).
+pkt_selector make_selector(const pkt_desc* d, bool, bool* ports_known) {
   const pkt_seg* s = d->first;
   const uint8_t* ip = s->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
@@ -230,7 +234,6 @@ pkt_selector make_selector(const pkt_desc* d, bool inbound, bool* ports_known) {
       *ports_known = false;
     }
   }
-  if (inbound) return {dst, dport, src, sport};
   return {src, sport, dst, dport};
 }
 
@@ -295,7 +298,7 @@ uint32_t inner_header_check(pkt_desc* d) {
   return 0;
 }
 
-// The SA's selectors hold the inner packet (local ranges against the packet's local side).
+// The SA's selectors hold the inner packet (its source ranges come first).
 bool sa_selectors_hold(const viz_sa* sa, const pkt_selector& sel) {
   if (sa->selectors.empty()) return true;
   auto in = [](const sa_range& r, uint32_t addr, uint32_t port) {
@@ -306,9 +309,9 @@ bool sa_selectors_hold(const viz_sa* sa, const pkt_selector& sel) {
   for (size_t i = 0; i < sa->selectors.size(); ++i) {
     const sa_range& r = sa->selectors[i];
     if (i < split)
-      local = local || in(r, sel.remote_addr, sel.remote_port) || in(r, sel.remote_addr, sel.remote_port & 0xFFFF);
+      local = local || in(r, sel.local_addr, sel.local_port) || in(r, sel.local_addr, sel.local_port & 0xFFFF);
     else
-      remote = remote || in(r, sel.local_addr, sel.local_port) || in(r, sel.local_addr, sel.local_port & 0xFFFF);
+      remote = remote || in(r, sel.remote_addr, sel.remote_port) || in(r, sel.remote_addr, sel.remote_port & 0xFFFF);
   }
   return local && remote;
 }
@@ -667,19 +670,28 @@ void in_run(proc_ctx* ctx, pkt_desc* d) {
       sadb_release(sa);
       drop(d, counter);
     };
-    if ((kind && sa_kind != kind) || (!kind && (sa_kind == kEncapUdp || sa_kind == kEncapUdpMarker))) {
+    if (st.n == 0 && !(sa->flags & kSaRunHead)) return sa_drop(kInNotLeader, 1, DISP_IN_STAT_DROP);
+    if (st.n == 0 && (sa->flags & kSaOptional) && (sa->flags & kSaTunnelInner))
+      return sa_drop(kInOptionalTunnel, 1, DISP_IN_STAT_DROP);
+    // Kinds 4 and 8 also take plain ESP.
+    if (kind != sa_kind && !(kind == 0 && (sa_kind == kEncapTcp || sa_kind == kEncapUdp))) {
       if (sa->log > 0) {
         LogArgs a = sa_args(sa);
         a.u4[0] = kind;
-        in_event(kInBadEspUdp, a, d);
+        in_event(kInBadEspUdp, a, d, kind);
       }
       sadb_release(sa);
       return drop(d, DISP_IN_STAT_DROP);
     }
-    if (sa->inactive) return sa_drop(kInExpiredInSa, 1, DISP_IN_STAT_DROP);
-    if (st.n == 0 && !(sa->flags & kSaRunHead)) return sa_drop(kInNotLeader, 1, DISP_IN_STAT_DROP);
-    if ((sa->flags & kSaOptional) && (sa->flags & kSaTunnelInner))
-      return sa_drop(kInOptionalTunnel, 1, DISP_IN_STAT_DROP);
+    // Not yet taken by a filter chain.
+    if (sa->inactive) return sa_drop(kInFakeInSa, 1, DISP_IN_STAT_DROP);
+    if (st.tunnel && !(sa->flags & kSaRunHead)) return sa_drop(kInMiddleTunnel, 1, DISP_IN_STAT_DROP);
+    if (st.n > 0 && (sa->flags & kSaRunHead) && (st.sas[st.n - 1]->flags & kSaTunnelInner) && !st.tunnel) {
+      viz_sa* prev = st.sas[st.n - 1];
+      if (prev->log > 1) in_event(kInUnexpectedTunnel, sa_args(prev), d);
+      sadb_release(sa);
+      return drop(d, DISP_IN_STAT_DROP);
+    }
     xf_report rep{};
     const uint32_t cpu = ctx ? ctx->index : 0;
     const int rc = xf_apply_in(&sa->xf, &d->first, kind, &rep, cpu);
@@ -774,24 +786,24 @@ bool tunnel_encap(pkt_desc* d, const viz_sa* sa) {
   return true;
 }
 
-// The UDP header (and for kind 16 the zero marker) between the IPv4 header and the ESP header.
+// The UDP header (and for kind 16 the zero marker) in the room the transform left between the IPv4 header and
+// the ESP header.
 bool udp_encap(pkt_desc* d, const viz_sa* sa, uint32_t kind) {
   const uint32_t extra = kind == kEncapUdpMarker ? 16 : 8;
   pkt_seg* s = d->first;
   if (s->next) return false;
-  const uint32_t h = (s->ip()[0] & 0xF) * 4u;
-  const uint32_t total = be16(s->ip() + 2);
-  if (total + extra > 65535) return false;
-  uint8_t* ip = pkt_open_room(&d->first, h, extra, 0);
-  if (!ip) return false;
+  uint8_t* ip = s->ip();
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  const uint32_t total = be16(ip + 2);
+  if (total < h + extra || total > s->ip_len) return false;
   uint8_t* u = ip + h;
   std::memcpy(u, &sa->local_port, 2);
   std::memcpy(u + 2, &sa->peer_port, 2);
-  put16(u + 4, uint16_t(total - h + extra));
+  put16(u + 4, uint16_t(total - h));
   u[6] = u[7] = 0;
   if (kind == kEncapUdpMarker) std::memset(u + 8, 0, 8);
-  put16(ip + 2, uint16_t(total + extra));
   ip[9] = 17;
+  // The peer moved behind its NAT: the packet follows it.
   if (kind == kEncapUdp && sa->peer_addr && net32(ip + 16) != sa->peer_addr) std::memcpy(ip + 16, &sa->peer_addr, 4);
   ip[10] = ip[11] = 0;
   put16(ip + 10, inet_cksum(ip, h));
@@ -1155,6 +1167,11 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued) {
 }
 
 }  // namespace
+
+void disp_out_protect(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
+  if (count == 0) return out_send(d);
+  if (sa_mtu_check(ctx, d, sas, count)) disp_out_ipsec(ctx, d, sas, count);
+}
 
 void disp_in_packet(proc_ctx* ctx, pkt_desc* d) {
   disp_stat_add(DISP_IN_STAT_CNT, 1);

@@ -68,6 +68,9 @@ void disp_held_receiver(pkt_desc* packet, sa_chain* bundle, int result, void* ar
 // adapter's).
 void disp_out_ipsec(proc_ctx* ctx, pkt_desc* desc, viz_sa* const* sas, uint32_t count);
 
+// The IPsec MTU rules (ICMP fragmentation-needed, pre-fragmentation, too big), then disp_out_ipsec.
+void disp_out_protect(proc_ctx* ctx, pkt_desc* desc, viz_sa* const* sas, uint32_t count);
+
 // What the dispatcher raised, for tests: family 0 disp_in_log, 1 disp_out_log (indices of kDispInLog and
 // kDispOutLog), 2 disp_log (method numbers); `code` is the R value or the SPI looked for.
 using DispEventTap = void (*)(uint32_t family, uint32_t index, uint64_t code, void* arg);
