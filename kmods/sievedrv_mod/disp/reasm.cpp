@@ -52,10 +52,25 @@ struct Table {
 };
 
 Table* g_tables = nullptr;
-std::mutex g_thread_mu;
-std::condition_variable g_thread_cv;
-bool g_thread_stop = false;
-std::thread g_thread;
+
+// The expiry thread; a process that ends without reasm_fini stops it on the way out.
+struct ExpiryThread {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+  void halt() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
+  ~ExpiryThread() { halt(); }
+};
+ExpiryThread g_expiry;
 
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 void put16(uint8_t* p, uint16_t v) {
@@ -112,9 +127,9 @@ bool complete(const Datagram& dg) {
 }
 
 void expiry_loop() {
-  std::unique_lock lock(g_thread_mu);
-  while (!g_thread_stop) {
-    if (g_thread_cv.wait_for(lock, std::chrono::seconds(1), [] { return g_thread_stop; })) break;
+  std::unique_lock lock(g_expiry.mu);
+  while (!g_expiry.stop) {
+    if (g_expiry.cv.wait_for(lock, std::chrono::seconds(1), [] { return g_expiry.stop; })) break;
     lock.unlock();
     reasm_expire_tick();
     lock.lock();
@@ -161,9 +176,9 @@ bool reasm_init(bool expiry_thread) {
   if (!g_tables) return false;
   for (uint32_t t = kReasmFirstOut; t < kReasmTables; ++t) g_tables[t].context_size = 40;
   if (expiry_thread) {
-    g_thread_stop = false;
+    g_expiry.stop = false;
     try {
-      g_thread = std::thread(expiry_loop);
+      g_expiry.thread = std::thread(expiry_loop);
     } catch (...) {
       delete[] g_tables;
       g_tables = nullptr;
@@ -174,14 +189,7 @@ bool reasm_init(bool expiry_thread) {
 }
 
 void reasm_fini() {
-  if (g_thread.joinable()) {
-    {
-      std::lock_guard lock(g_thread_mu);
-      g_thread_stop = true;
-    }
-    g_thread_cv.notify_all();
-    g_thread.join();
-  }
+  g_expiry.halt();
   delete[] g_tables;
   g_tables = nullptr;
 }
