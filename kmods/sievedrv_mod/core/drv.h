@@ -49,6 +49,7 @@ const char* drv_policy_name(uint32_t value);
 uint32_t drv_default_policy();
 // The kernel log level byte of klog_settings: the level in bits 0-6, the verbose flag in bit 7.
 uint8_t drv_log_level();
+void drv_log_level_set(uint8_t level);
 
 // The subsystem table alone (the channel's registries and every interface), without device or threads.
 bool viz_kern_init();

@@ -16,6 +16,7 @@
 #include "core/drv.h"
 #include "core/interfaces.h"
 #include "core/wrap.h"
+#include "disp/disp.h"
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
 #include "filter/fwproc.h"
@@ -269,10 +270,7 @@ bool init_log_events() {
 #endif
   return true;
 }
-bool init_dispatcher() {
-  not_present("dispatcher");
-  return true;
-}
+bool init_dispatcher() { return disp_init(true); }
 bool init_dispatcher_tables() {
   not_present("dispatcher tables");
   return true;
@@ -301,7 +299,7 @@ const Subsystem kSubsystems[] = {
     {init_sadb_state, sadb_expiry_stop},
     {init_filter_interfaces, drv_nop},
     {init_log_events, drv_nop},
-    {init_dispatcher, drv_nop},
+    {init_dispatcher, disp_fini},
     {init_dispatcher_tables, drv_nop},
     {init_dispatcher_stats, drv_nop},
     {init_default_policy, ldef_boot_filters_free},
@@ -365,7 +363,7 @@ bool drv_init() {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
     return false;
   }
-  if (!pcap_wrap_threads_init(pkt_process_unchanged)) {
+  if (!pcap_wrap_threads_init(disp_packet)) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_threads_init fail");
     pcap_wrap_fini();
     return false;
@@ -474,6 +472,11 @@ const char* drv_policy_name(uint32_t value) { return value == 2 ? "PASS" : value
 uint8_t drv_log_level() {
   std::lock_guard lock(g_policy_mu);
   return g_log_level;
+}
+
+void drv_log_level_set(uint8_t level) {
+  std::lock_guard lock(g_policy_mu);
+  g_log_level = level;
 }
 
 uint32_t drv_default_policy() {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "disp/disp.h"
 #include "core/interfaces.h"
 #include "core/wrap.h"
 #include "filter/filt_db.h"
@@ -767,20 +768,12 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
     EXPECT_FALSE(kernel_link::kcall_ike_sock_recv(bad.data(), 20, bad.data() + 20, 12));
   }
   EXPECT_EQ(port.delivered().size(), 0u);
+  // A valid packet enters the inbound path of the packet dispatcher; no SA has its SPI, so it goes no further.
+  const uint64_t in0 = sm::disp_stat_get(sm::DISP_IN_STAT_CNT), drop0 = sm::disp_stat_get(sm::DISP_IN_STAT_DROP);
   ASSERT_TRUE(kernel_link::kcall_ike_sock_recv(ip.data(), 20, ip.data() + 20, ip.size() - 20));
-  ASSERT_TRUE(vt_test::waitUntil([&] { return port.delivered().size() == 1; }));
-  std::vector<uint8_t> got = port.delivered().back();
-  ASSERT_EQ(got.size(), ip.size());
-  const uint16_t sum = uint16_t(got[10] << 8 | got[11]);
-  got[10] = got[11] = 0;
-  EXPECT_EQ(sm::inet_cksum(got.data(), 20), sum);
-  EXPECT_NE(sum, 0);
-  got[10] = uint8_t(sum >> 8);
-  got[11] = uint8_t(sum);
-  std::vector<uint8_t> want = ip;
-  want[10] = got[10];
-  want[11] = got[11];
-  EXPECT_EQ(got, want);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sm::disp_stat_get(sm::DISP_IN_STAT_CNT) == in0 + 1; }));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sm::disp_stat_get(sm::DISP_IN_STAT_DROP) == drop0 + 1; }));
+  EXPECT_EQ(port.delivered().size(), 0u);
 }
 
 // The daemon's own records and calls reach the filter database: staging, activation, statistics, a drop bundle,

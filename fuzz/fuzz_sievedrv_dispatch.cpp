@@ -1,0 +1,149 @@
+// The packet dispatcher over any sequence of received and sent packets, fragments included: an address of the
+// host, a filter passing UDP and ICMP and an ESP SA (NULL cipher, ESP in UDP) let the bytes reach reassembly,
+// the SA lookup, the transform and the filter action. Every packet is counted once in its direction, and the
+// reassembly tables give their whole budget back once their datagrams expire.
+#include "bounds.h"
+
+#include <kernel_link/kcall_stubs.h>
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/drv.h"
+#include "core/pkt.h"
+#include "disp/disp.h"
+#include "disp/reasm.h"
+#include "filter/filt_db.h"
+#include "filter/record.h"
+#include "pcap/niid.h"
+#include "pcap/port.h"
+#include "pcap/workers.h"
+#include "plugin/zpm.h"
+#include "sadb/sadb.h"
+
+namespace sm = sievedrv_mod;
+namespace kl = kernel_link;
+
+namespace {
+
+void put32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+sm::RangeSelector any(uint32_t proto) {
+  sm::RangeSelector s;
+  s.local_count = 1;
+  s.ranges = {{0, proto, 0xFFFFFFFF, proto | 0xFFFFFF}, {0, proto, 0xFFFFFFFF, proto | 0xFFFFFF}};
+  return s;
+}
+
+uint64_t g_null_ctx = 0;
+
+void add_sa() {
+  std::vector<uint8_t> req(sm::kZpOpenMinRecord, 0);
+  const uint32_t type = sm::kAlgNull;
+  std::memcpy(req.data(), &type, 4);
+  uint32_t flags = 0;
+  uint64_t ctx = 0;
+  if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1) return;
+  g_null_ctx = ctx;
+  static const kl::SelectorBlock sel = {1, {kl::Range16{}, kl::Range16{}}};
+  kl::lpsadb_sa_params p;
+  p.protocol = 50;
+  p.flags = 0x10000000 | sm::kSaRunHead | sm::kEncapUdp;
+  p.sa_index = 1;
+  p.spi = 0x01020304;
+  p.name = "fuzz";
+  p.log_level = 3;
+  p.peer_address = inet_addr("10.0.0.2");
+  p.local_address = inet_addr("10.0.0.1");
+  p.peer_port = p.local_port = htons(4500);
+  p.replay_window = 64;
+  p.selectors = &sel;
+  p.transform[0] = 4;
+  p.blob1.resize(8);
+  std::memcpy(p.blob1.data(), &ctx, 8);
+  std::vector<uint8_t> rec = *kl::kcall_sa_add_record(p);
+  std::vector<uint8_t> buf(12 + rec.size() + 8);
+  const uint32_t rec_len = uint32_t(rec.size());
+  std::memcpy(buf.data() + 4, &rec_len, 4);
+  const uint32_t cap = 4;
+  std::memcpy(buf.data() + 8, &cap, 4);
+  std::memcpy(buf.data() + 12, rec.data(), rec.size());
+  sm::viz_sa_method(nullptr, buf.data(), 0, buf.size());
+  if (sm::viz_sa* sa = sm::sadb_find_by_id(1)) {
+    sa->inactive = 0;
+    sm::sadb_release(sa);
+  }
+}
+
+bool setup() {
+  if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr)) return false;
+  // The worker stops and the tables empty before the process's globals go.
+  std::atexit([] {
+    sm::sadb_clear();
+    // The instance handed over as a handle is its opener's to close.
+    if (g_null_ctx) sm::zpm_close(g_null_ctx);
+    sm::filt_full_flush();
+    sm::disp_fini();
+    sm::niid_free();
+    sm::pcap_wrap_fini();
+  });
+  sm::niid_reset(true);
+  std::vector<uint8_t> list;
+  put32(list, 1);
+  put32(list, 1);
+  put32(list, ntohl(inet_addr("10.0.0.1")));
+  put32(list, 4);
+  list.insert(list.end(), {'e', 't', 'h', '0'});
+  if (!sm::niid_update(list.data(), list.size())) return false;
+  if (!sm::filt_db_init() || !sm::sadb_init() || !sm::disp_init(false)) return false;
+  sm::drv_log_level_set(3);
+  sm::filt_push_driver_filter("fuzz udp", sm::kFiltPass, 0, any(17u << 24));
+  sm::filt_push_driver_filter("fuzz icmp", sm::kFiltApplyPass, 0, any(1u << 24));
+  add_sa();
+  return true;
+}
+
+}  // namespace
+
+// Input: packets, each a control byte (bit 0 received, bit 1 header checksum verified), a two-byte length and
+// that many bytes.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = setup();
+  FUZZ_REQUIRE(ready);
+  uint64_t in = 0, out = 0;
+  const uint64_t in0 = sm::disp_stat_get(sm::DISP_IN_STAT_CNT), out0 = sm::disp_stat_get(sm::DISP_OUT_STAT_CNT);
+  size_t at = 0;
+  while (at + 3 <= size) {
+    const uint8_t control = data[at];
+    const uint32_t len = uint32_t(data[at + 1]) << 8 | data[at + 2];
+    at += 3;
+    if (len == 0 || len > size - at) break;
+    sm::pkt_seg* s = nullptr;
+    uint8_t* ip = sm::pkt_alloc(&s, 64, 0, len, 64);
+    if (!ip) break;
+    std::memcpy(ip, data + at, len);
+    at += len;
+    const bool inbound = control & 1;
+    sm::pkt_desc* d = sm::pkt_desc_alloc(s, (inbound ? sm::kPktReceived : 0) | ((control & 2) ? sm::kPktIpCksum : 0));
+    if (!d) {
+      sm::pkt_free(s);
+      break;
+    }
+    sm::disp_packet(sm::wrk_context(0), d);
+    (inbound ? in : out) += 1;
+  }
+  FUZZ_REQUIRE(sm::disp_stat_get(sm::DISP_IN_STAT_CNT) - in0 == in);
+  FUZZ_REQUIRE(sm::disp_stat_get(sm::DISP_OUT_STAT_CNT) - out0 == out);
+  for (int t = 0; t < int(sm::kReasmLifetime); ++t) sm::reasm_expire_tick();
+  for (uint32_t t = 0; t < sm::kReasmTables; ++t) {
+    FUZZ_REQUIRE(sm::reasm_datagrams(t) == 0);
+    FUZZ_REQUIRE(sm::reasm_budget_left(t) == sm::kReasmBudget);
+  }
+  return 0;
+}

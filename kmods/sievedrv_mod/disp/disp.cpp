@@ -1,0 +1,1276 @@
+#include "disp/disp.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "core/drv.h"
+#include "core/interfaces.h"
+#include "disp/reasm.h"
+#include "filter/filt_db.h"
+#include "filter/fwproc.h"
+#include "filter/record.h"
+#include "pcap/niid.h"
+#include "pcap/port.h"
+#include "pcap/wire.h"
+#include "sadb/sadb.h"
+
+namespace sievedrv_mod {
+
+namespace {
+
+// Indices of kDispInLog.
+enum : uint32_t {
+  kInBadHeader = 0,
+  kInBadPkt = 1,
+  kInReasmInvalid = 3,
+  kInReasmDup = 4,
+  kInReasmNomem = 5,
+  kInAlienIpsec = 7,
+  kInCantGetSpi = 8,
+  kInTooManyContexts = 9,
+  kInTcpSyn = 10,
+  kInWrongIpsec = 11,
+  kInFiltAction = 12,
+  kInFiltApply = 13,
+  kInSaNotFound = 14,
+  kInAuthFailure = 15,
+  kInReplayFailure = 16,
+  kInIpsecFailure = 17,
+  kInTunnelPolicy = 22,
+  kInInvTunnelOuter = 23,
+  kInInvTunnelInner = 21,
+  kInBadEspUdp = 25,
+  kInEspUdpFailed = 26,
+  kInNotLeader = 29,
+  kInOptionalTunnel = 28,
+  kInExpiredInSa = 30,
+  kInFakeInSa = 27,
+  kInMiddleTunnel = 20,
+  kInUnexpectedTunnel = 19,
+  kInTrafficExceeded = 31,
+  kInSoftTraffic = 32,
+  kInFwAction = 33,
+  kInFwApply = 34,
+  kInAuthFailureLimit = 46,
+};
+// Indices of kDispOutLog.
+enum : uint32_t {
+  kOutBadHeader = 0,
+  kOutBadPkt = 1,
+  kOutReasmInvalid = 2,
+  kOutReasmDup = 3,
+  kOutReasmNomem = 4,
+  kOutFiltAction = 6,
+  kOutFiltApply = 7,
+  kOutFiltApplyQueue = 8,
+  kOutPrependFail = 10,
+  kOutIpsecFailure = 12,
+  kOutSaReduceMtu = 14,
+  kOutSaCantReduceMtu = 15,
+  kOutSegmFragmFailed = 16,
+  kOutTooBig = 17,
+  kOutTrafficExceeded = 19,
+  kOutSoftTraffic = 20,
+  kOutFiltQovf = 23,
+  kOutFiltDupPkt = 24,
+  kOutFwAction = 25,
+  kOutFiltReduceMtu = 32,
+  kOutFiltCantReduceMtu = 33,
+  kOutFiltFragmFailed = 34,
+  kOutReinjectFailed = 36,
+  kOutSaOutStatFragm = 41,
+};
+// disp_log methods.
+enum : uint32_t { kAppNoFlt = 0, kAppFiltPass = 1, kAppFiltDrop = 2, kAppFiltDropAfterDecap = 3 };
+
+// 4500 as it lies in memory in network order.
+constexpr uint16_t kEspUdpPortNet = uint16_t(4500 >> 8 | (4500 & 0xFF) << 8);
+
+std::atomic<DispEventTap> g_tap{nullptr};
+std::atomic<void*> g_tap_arg{nullptr};
+
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+uint32_t net32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+bool k_gate() { return drv_log_level() > 1; }
+
+void tap(uint32_t family, uint32_t index, uint64_t code) {
+  if (DispEventTap t = g_tap.load()) t(family, index, code, g_tap_arg.load());
+}
+
+void in_event(uint32_t index, const LogArgs& a, const pkt_desc* d, uint64_t code = 0) {
+  tap(0, index, code);
+  disp_in_log_send(index, a, d);
+}
+void out_event(uint32_t index, const LogArgs& a, const pkt_desc* d, uint64_t code = 0) {
+  tap(1, index, code);
+  disp_out_log_send(index, a, d);
+}
+void app_event(uint32_t method, const pkt_desc* d, const filt_obj* f, bool after_decap, const viz_sa* sa) {
+  tap(2, method, 0);
+  WireBytes b;
+  const uint64_t handle = f && f->is_dynamic ? f->handle : 0;
+  if (method == kAppNoFlt)
+    b = disp_log_no_flt(d, d->first);
+  else if (after_decap && sa)
+    b = disp_log_filt_drop_after_decap(handle, d, d->first, f ? f->name : "", sa->saref, sa->xf.spi);
+  else
+    b = disp_log_filt(handle, d, d->first, f ? f->name : "");
+  wire_send(&caller_disp_log, method, b);
+}
+
+LogArgs r_args(uint64_t r) {
+  LogArgs a;
+  a.r = r;
+  return a;
+}
+LogArgs filt_args(const filt_obj* f, uint64_t r, uint8_t code) {
+  LogArgs a;
+  a.r = r;
+  a.filter = f->is_dynamic ? f->handle : f->reference;
+  a.ff = uint16_t(f->flags);
+  a.fn = f->name;
+  a.b1 = code;
+  return a;
+}
+LogArgs sa_args(const viz_sa* sa) {
+  LogArgs a;
+  a.sa = sa->saref;
+  a.spi = sa->xf.spi;
+  a.sn = sa->name;
+  return a;
+}
+
+// Packets of the chain handed over: one per packet plus one per extra segment.
+uint32_t packets_of(const pkt_desc* d) {
+  uint32_t n = 0;
+  for (const pkt_seg* s = d ? d->first : nullptr; s; s = s->next) ++n;
+  return n ? n : 1;
+}
+
+uint64_t traffic_bytes(const pkt_desc* d) {
+  uint64_t n = 0;
+  for (const pkt_seg* s = d->first; s; s = s->next) n += s == d->first ? s->ip_len : s->ip_len - pkt_seg_header(s);
+  return n;
+}
+
+void drop(pkt_desc* d, uint32_t counter) {
+  disp_stat_add(counter, packets_of(d));
+  pkt_release(d);
+}
+
+// The packet now goes without its queued original: that one is dropped at its queue and the bytes leave as a new
+// packet (their destination or their number changed).
+pkt_desc* detach_from_queue(pkt_desc* d) {
+  if (!d->port_id) return d;
+  pkt_desc* nd = pkt_desc_alloc(d->first, d->flags);
+  if (!nd) return nullptr;
+  nd->ifindex = d->ifindex;
+  nd->iface = d->iface;
+  nd->sa_count = d->sa_count;
+  d->first = nullptr;
+  pkt_release(d);
+  return nd;
+}
+
+// The packet as a copy of its own, the queued original dropped at once: held packets never keep the queue waiting.
+pkt_desc* copy_out_of_queue(pkt_desc* d) {
+  if (!d->port_id) return d;
+  const pkt_seg* s = d->first;
+  pkt_seg* c = nullptr;
+  uint8_t* ip = s ? pkt_alloc(&c, 64, 0, s->ip_len, 64) : nullptr;
+  pkt_desc* nd = ip ? pkt_desc_alloc(c, d->flags) : nullptr;
+  if (!nd) {
+    pkt_free(c);
+    return nullptr;
+  }
+  std::memcpy(ip, s->ip(), s->ip_len);
+  nd->ifindex = d->ifindex;
+  nd->iface = d->iface;
+  pkt_release(d);
+  return nd;
+}
+
+// The selector of a whole packet or first fragment: source words first in either direction (a filter's reverse
+// selector serves the other direction).
+pkt_selector make_selector(const pkt_desc* d, bool, bool* ports_known) {
+  const pkt_seg* s = d->first;
+  const uint8_t* ip = s->ip();
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  const uint32_t proto = uint32_t(ip[9]) << 24;
+  const uint32_t src = be32(ip + 12), dst = be32(ip + 16);
+  uint32_t sport = proto, dport = proto;
+  const bool first = (be16(ip + 6) & 0x1FFF) == 0;
+  *ports_known = true;
+  uint8_t l4[8];
+  const bool have = first && pkt_copy(const_cast<pkt_seg*>(s), h, l4, 8, 0);
+  if (ip[9] == 6 || ip[9] == 17) {
+    if (have) {
+      sport |= be16(l4);
+      dport |= be16(l4 + 2);
+    } else {
+      *ports_known = false;
+    }
+  } else if (ip[9] == 1) {
+    if (have) {
+      const uint32_t type = l4[0], code = l4[1];
+      if (type == 8 || type == 0) {
+        const uint32_t w = proto | type << 16 | be16(l4 + 4);
+        sport = dport = w;
+      } else {
+        sport = dport = proto | type << 16 | code << 8;
+      }
+    } else {
+      *ports_known = false;
+    }
+  }
+  return {src, sport, dst, dport};
+}
+
+bool addressed_to_host(proc_ctx* ctx, const uint8_t* ip) {
+  return (ip[16] >= 224 && ip[16] <= 239) || niid_is_local(ctx, net32(ip + 16));
+}
+
+// Replaces the first segment of the packet with the reassembled datagram.
+void take_whole(pkt_desc* d, pkt_seg* whole) {
+  pkt_free(d->first);
+  d->first = whole;
+}
+
+// RFC 1071 sum of the pseudo-header and the transport bytes of a contiguous packet.
+uint16_t transport_cksum(const uint8_t* ip, uint32_t h, uint32_t len) {
+  uint64_t sum = in_cksum_add(ip + 12, 8);
+  uint8_t pseudo[4] = {0, ip[9], uint8_t(len >> 8), uint8_t(len)};
+  sum += in_cksum_add(pseudo, 4);
+  sum += in_cksum_add(ip + h, len);
+  return uint16_t(~in_cksum_fold(sum));
+}
+
+// After UDP-encapsulated ESP: the transport checksum the NAT made wrong (RFC 3948 3.1.2).
+bool natt_in_fixup(pkt_desc* d, uint32_t kind) {
+  if (d->first->next && !pkt_pullup(&d->first, uint32_t(pkt_length(d->first)), false)) return false;
+  uint8_t* ip = d->first->ip();
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  const uint32_t total = be16(ip + 2);
+  if ((be16(ip + 6) & 0x1FFF) != 0) return true;
+  const uint32_t len = total - h;
+  if (ip[9] == 17) {
+    if (len < 8) return false;
+    ip[h + 6] = ip[h + 7] = 0;
+  } else if (ip[9] == 6) {
+    if (len < 20) return false;
+    if ((be16(ip + 6) & 0x2000) == 0) {
+      // The packet is whole: its checksum is recomputed over the addresses it now carries.
+      ip[h + 16] = ip[h + 17] = 0;
+      uint16_t c = transport_cksum(ip, h, len);
+      std::memcpy(ip + h + 16, &c, 2);
+    }
+  } else if (ip[9] == 1 && kind == kEncapUdp) {
+    if (len < 8) return false;
+  }
+  return true;
+}
+
+// The inner header after a tunnel exit: 0 when good, else its reason code.
+uint32_t inner_header_check(pkt_desc* d) {
+  pkt_seg* s = d->first;
+  if (s->ip_len < 20) return 22;
+  const uint8_t* ip = s->ip();
+  if ((ip[0] >> 4) != 4) return 23;
+  if (ip[9] == 0) return 29;
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  if (h < 20) return 24;
+  const uint32_t total = be16(ip + 2);
+  if (total < h || h > s->ip_len) return 25;
+  if (inet_cksum(ip, h) != 0) return 27;
+  if (total > s->ip_len) return 28;
+  if (total < s->ip_len) s->ip_len = total;
+  return 0;
+}
+
+// The SA's selectors hold the inner packet (its source ranges come first).
+bool sa_selectors_hold(const viz_sa* sa, const pkt_selector& sel) {
+  if (sa->selectors.empty()) return true;
+  auto in = [](const sa_range& r, uint32_t addr, uint32_t port) {
+    return addr >= r.addr_lo && addr <= r.addr_hi && port >= r.port_lo && port <= r.port_hi;
+  };
+  const size_t split = std::min<size_t>(sa->sel_first, sa->selectors.size());
+  bool local = split == 0, remote = split == sa->selectors.size();
+  for (size_t i = 0; i < sa->selectors.size(); ++i) {
+    const sa_range& r = sa->selectors[i];
+    if (i < split)
+      local = local || in(r, sel.local_addr, sel.local_port) || in(r, sel.local_addr, sel.local_port & 0xFFFF);
+    else
+      remote = remote || in(r, sel.remote_addr, sel.remote_port) || in(r, sel.remote_addr, sel.remote_port & 0xFFFF);
+  }
+  return local && remote;
+}
+
+uint32_t encap_kind_of(const viz_sa* sa) { return sa->flags & kSaEncapMask; }
+
+struct InState {
+  viz_sa* sas[kMaxInContexts] = {};
+  uint32_t n = 0;
+  viz_sa* tunnel = nullptr;  // the tunnel SA whose selectors bind the inner packet
+  ~InState() {
+    for (uint32_t i = 0; i < n; ++i) sadb_release(sas[i]);
+  }
+};
+
+// Header check of a received packet: 0 or the reason code.
+uint32_t in_header_check(pkt_desc* d) {
+  pkt_seg* s = d->first;
+  if (!s || s->ip_len < 20) return 12;
+  uint8_t* ip = s->ip();
+  if ((ip[0] >> 4) != 4) return 13;
+  if (ip[9] == 0) return 20;
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  if (h < 20) return 14;
+  const uint32_t total = be16(ip + 2);
+  if (total < h) return 15;
+  if (h > s->ip_len) return 16;
+  if (!(d->flags & kPktIpCksum) && inet_cksum(ip, h) != 0) return 17;
+  if (s->next) return 0;  // a chain the driver made itself
+  if (total > s->ip_len) return 18;
+  if (total < s->ip_len && !pkt_trim(s, total)) return 19;
+  return 0;
+}
+
+// Header check of a sent packet: 0 or the reason code.
+uint32_t out_header_check(pkt_desc* d) {
+  pkt_seg* s = d->first;
+  if (!s || s->ip_len < 20) return 2;
+  uint8_t* ip = s->ip();
+  if ((ip[0] >> 4) != 4) return 3;
+  if (ip[9] == 0) return 10;
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  if (h < 20 || h > s->ip_len) return 4;
+  const uint32_t total = be16(ip + 2);
+  if (total < h) return 5;
+  if (s->next) return 0;
+  if (total > s->ip_len) return 8;
+  if (total < s->ip_len && !pkt_trim(s, total)) return 9;
+  return 0;
+}
+
+// Reassembly of a received or sent fragment. True when the packet goes on (whole); false when it was consumed.
+bool reassemble(pkt_desc* d, uint32_t table, bool inbound) {
+  const pkt_seg* s = d->first;
+  pkt_seg* whole = nullptr;
+  uint32_t n = 0;
+  const ReasmResult r = reasm_add(table, s->ip(), s->ip_len, &whole, &n);
+  switch (r) {
+    case ReasmResult::whole:
+      take_whole(d, whole);
+      disp_stat_add(inbound ? DISP_IN_STAT_DEFRAG : DISP_OUT_STAT_DEFRAG, n - 1);
+      return true;
+    case ReasmResult::keep:
+      // Held by the table: the queued fragment is dropped and not counted.
+      pkt_release(d);
+      return false;
+    default:
+      break;
+  }
+  const uint32_t in_idx = r == ReasmResult::invalid     ? kInReasmInvalid
+                          : r == ReasmResult::duplicate ? kInReasmDup
+                                                        : kInReasmNomem;
+  const uint32_t out_idx = r == ReasmResult::invalid     ? kOutReasmInvalid
+                           : r == ReasmResult::duplicate ? kOutReasmDup
+                                                         : kOutReasmNomem;
+  if (k_gate()) {
+    if (inbound)
+      in_event(in_idx, r_args(0), d);
+    else
+      out_event(out_idx, LogArgs{}, d);
+  }
+  drop(d, inbound ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR);
+  return false;
+}
+
+// A type 3 code 4 message to the host: the ICMP header, the quoted header and 8 bytes, and a good checksum.
+bool icmp_frag_needed_valid(const pkt_desc* d) {
+  const pkt_seg* s = d->first;
+  const uint8_t* ip = s->ip();
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  const uint32_t total = be16(ip + 2);
+  if (s->next || total < h + 8) return false;
+  const uint8_t* icmp = ip + h;
+  if (icmp[0] != 3 || icmp[1] != 4) return true;
+  const uint32_t len = total - h;
+  if (len < 8 + 20 + 8) return false;
+  const uint32_t qh = (icmp[8] & 0xF) * 4u;
+  if ((icmp[8] >> 4) != 4 || qh < 20 || len < 8 + qh + 8) return false;
+  return inet_cksum(icmp, len) == 0;
+}
+
+// The transform's result on a received packet. True when the packet goes on.
+bool in_sa_result(pkt_desc* d, viz_sa* sa, int rc, const xf_report& rep, bool first_sa) {
+  const bool ev = sa->log != 0;
+  LogArgs a = sa_args(sa);
+  switch (rc) {
+    case kXfOk:
+    case kXfSoftTraffic:
+      sa->counters[0].fetch_add(1, std::memory_order_relaxed);
+      sa->counters[1].fetch_add(be16(d->first->ip() + 2), std::memory_order_relaxed);
+      if (rc == kXfSoftTraffic && ev) {
+        a.u8 = sa->xf.bytes.load();
+        in_event(kInSoftTraffic, a, d);
+      }
+      if (first_sa) disp_stat_add(DISP_IN_STAT_DECAP, 1);
+      return true;
+    case kXfHardTraffic:
+      sa->counters[5].fetch_add(1, std::memory_order_relaxed);
+      if (ev) {
+        a.u8 = sa->xf.bytes.load();
+        in_event(kInTrafficExceeded, a, d);
+      }
+      drop(d, DISP_IN_STAT_DROP);
+      return false;
+    case kXfIcv:
+    case kXfShort:
+    case kXfAhLength:
+      sa->counters[2].fetch_add(1, std::memory_order_relaxed);
+      if (ev) {
+        a.u4[0] = uint32_t(rc);
+        in_event(kInIpsecFailure, a, d, uint64_t(rc));
+      }
+      drop(d, DISP_IN_STAT_DROP);
+      return false;
+    case kXfReplay:
+      sa->counters[4].fetch_add(1, std::memory_order_relaxed);
+      if (ev) {
+        a.u8 = uint64_t(rep.seq) << 32 | rep.top;
+        in_event(kInReplayFailure, a, d);
+      }
+      drop(d, DISP_IN_STAT_REPLY);
+      return false;
+    case kXfStatus15:
+    case kXfStatus8:
+      sa->counters[3].fetch_add(1, std::memory_order_relaxed);
+      if (ev) in_event(rc == kXfStatus15 ? kInAuthFailure : kInAuthFailureLimit, a, d);
+      drop(d, DISP_IN_STAT_AUTH);
+      return false;
+    default:
+      sa->counters[6].fetch_add(1, std::memory_order_relaxed);
+      if (ev) {
+        a.u4[0] = uint32_t(rc);
+        in_event(kInIpsecFailure, a, d, uint64_t(rc));
+      }
+      drop(d, DISP_IN_STAT_DROP);
+      return false;
+  }
+}
+
+// Strips the outer header of an IP-in-IP packet.
+bool strip_outer(pkt_desc* d) {
+  pkt_seg* s = d->first;
+  if (s->next && !pkt_pullup(&d->first, uint32_t(pkt_length(d->first)), false)) return false;
+  s = d->first;
+  const uint32_t h = (s->ip()[0] & 0xF) * 4u;
+  const uint32_t total = be16(s->ip() + 2);
+  if (total < h || total > s->ip_len) return false;
+  // The inner packet moves to where the outer header began.
+  s->headroom += h;
+  s->ip_len = total - h;
+  if (s->link_len) {
+    std::memmove(s->data() + s->headroom, s->data() + s->headroom - h, s->link_len);
+  }
+  return true;
+}
+
+// The filter's action on an inbound packet that reached it; consumes the packet.
+void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel) {
+  uint32_t mode = 1;
+  int result = 0;
+  bool quoted = false;
+  filt_obj* f = filt_lookup(ctx, d, &sel, &mode, &result, &quoted);
+  if (!f) {
+    if (k_gate()) app_event(kAppNoFlt, d, nullptr, false, nullptr);
+    drop(d, DISP_IN_STAT_DROP);
+    return;
+  }
+  const uint8_t kind = f->kind;
+  const uint8_t log = f->log;
+  auto finish_drop = [&](uint32_t counter) {
+    f->counters[4].fetch_add(packets_of(d), std::memory_order_relaxed);
+    drop(d, counter);
+    filt_release(f);
+  };
+  if (st.n == 0 && (kind == kFiltApplyDrop || kind == kFiltApply)) {
+    if (log > 1) in_event(kInFiltAction, filt_args(f, 0, 2), d, 2);
+    return finish_drop(DISP_IN_STAT_DROP);
+  }
+  if (st.n > 0 && (kind == kFiltDrop || kind == kFiltPass)) {
+    if (log > 1) in_event(kInWrongIpsec, filt_args(f, 0, 0), d);
+    return finish_drop(DISP_IN_STAT_DROP);
+  }
+  if (st.n > 0) {
+    void* passed[kMaxInContexts];
+    for (uint32_t i = 0; i < st.n; ++i) passed[i] = st.sas[i];
+    sa_chain* c = filt_find_bundle_by_sas(f, passed, st.n, &sel, 1);
+    if (!c) {
+      if (log > 1) in_event(kInFiltAction, filt_args(f, 0, 13), d, 13);
+      return finish_drop(DISP_IN_STAT_DROP);
+    }
+    chain_release(c);
+  }
+  const uint8_t* ip = d->first->ip();
+  if (st.n == 0 && ip[9] == 6 && (f->flags & 0x4) && !(f->flags & kFfDynamic) && (be16(ip + 6) & 0x1FFF) == 0) {
+    const uint32_t h = (ip[0] & 0xF) * 4u;
+    uint8_t flags = 0;
+    if (pkt_copy(d->first, h + 13, &flags, 1, 0) && (flags & 0x02) && !(flags & 0x10)) {
+      if (log > 1) in_event(kInTcpSyn, filt_args(f, 0, 0), d);
+      return finish_drop(DISP_IN_STAT_DROP);
+    }
+  }
+  // The tunnel's configured inner address becomes the host's own.
+  if (st.tunnel && (st.tunnel->flags & kSaInnerModeMask) == 0x20000) {
+    if (!nat_rewrite_ipv4_addr(d, d->first->ip(), st.tunnel->local_addr)) {
+      if (log > 0) in_event(kInFiltAction, filt_args(f, 0, 18), d, 18);
+      return finish_drop(DISP_IN_STAT_ERR);
+    }
+  }
+  f->counters[0].fetch_add(packets_of(d), std::memory_order_relaxed);
+  f->counters[2].fetch_add(traffic_bytes(d), std::memory_order_relaxed);
+  const int32_t v = fwproc_run_for_filter(ctx, f, d, &sel, 0, nullptr, nullptr, nullptr);
+  if (v == kFwVerdictError || v == kFwVerdictDrop) {
+    const bool err = v == kFwVerdictError;
+    if (log > 1) in_event(kInFwAction, filt_args(f, 0, err ? 3 : 4), d, err ? 3 : 4);
+    return finish_drop(err ? DISP_IN_STAT_ERR : DISP_IN_STAT_DROP);
+  }
+  if (v == kFwVerdictAccept) {
+    if (st.n > 0 && log > 2)
+      in_event(kInFwApply, filt_args(f, 0, 0), d);
+    else if (st.n == 0 && log > 1)
+      in_event(kInFwAction, filt_args(f, 0, 5), d, 5);
+    disp_stat_add(DISP_IN_STAT_PASS, packets_of(d));
+    filt_release(f);
+    pkt_exit(d);
+    return;
+  }
+  switch (kind) {
+    case kFiltPass:
+    case kFiltApplyDrop:
+    case kFiltApply:
+      if (st.n > 0) {
+        if (log > 2) in_event(kInFiltApply, filt_args(f, 0, 0), d);
+      } else if (log > 2) {
+        app_event(kAppFiltPass, d, f, false, nullptr);
+      }
+      break;
+    case kFiltApplyPass:
+      if (st.n == 0 && log > 1) in_event(kInFiltAction, filt_args(f, 0, 12), d, 12);
+      if (st.n > 0 && log > 2) in_event(kInFiltApply, filt_args(f, 0, 0), d);
+      break;
+    default:
+      if (log > 2) app_event(st.n ? kAppFiltDropAfterDecap : kAppFiltDrop, d, f, st.n > 0, st.n ? st.sas[0] : nullptr);
+      return finish_drop(DISP_IN_STAT_DROP);
+  }
+  // Counted as passed whether it arrived protected or not: DECAP counted its first SA already.
+  if (st.n == 0) disp_stat_add(DISP_IN_STAT_PASS, packets_of(d));
+  filt_release(f);
+  pkt_exit(d);
+}
+
+void in_run(proc_ctx* ctx, pkt_desc* d) {
+  InState st;
+  for (;;) {
+    uint8_t* ip = d->first->ip();
+    const uint8_t proto = ip[9];
+    const uint32_t h = (ip[0] & 0xF) * 4u;
+    const bool to_host = addressed_to_host(ctx, ip);
+    if (be16(ip + 6) & 0x3FFF) {
+      const uint32_t table = reasm_table_in(proto, to_host || st.tunnel);
+      if (!reassemble(d, table, true)) return;
+      continue;
+    }
+    if (proto == 1 && to_host && !icmp_frag_needed_valid(d)) {
+      if (k_gate()) in_event(kInBadPkt, r_args(0), d);
+      return drop(d, DISP_IN_STAT_ERR);
+    }
+    // The SA header to remove, if any.
+    uint32_t pidx = 3, kind = 0, spi_at = 0;
+    uint32_t spi_wire = 0;
+    bool candidate = false;
+    if (proto == 50 || proto == 51 || proto == 108) {
+      if (!to_host) {
+        if (st.tunnel) {
+          if (k_gate()) in_event(kInAlienIpsec, r_args(0), d);
+          return drop(d, DISP_IN_STAT_DROP);
+        }
+      } else {
+        candidate = true;
+        pidx = proto == 50 ? kProtoEsp : proto == 51 ? kProtoAh : kProtoIpcomp;
+        spi_at = proto == 51 ? 4 : 0;
+        uint8_t b[4] = {};
+        const uint32_t want = proto == 108 ? 4 : 4;
+        if (!pkt_copy(d->first, h + spi_at, b, want, 0)) {
+          if (k_gate()) in_event(kInCantGetSpi, r_args(0), d);
+          return drop(d, DISP_IN_STAT_ERR);
+        }
+        if (proto == 108) {
+          // The CPI is bytes 2-3 of the IPcomp header.
+          b[0] = b[1] = 0;
+        }
+        std::memcpy(&spi_wire, b, 4);
+      }
+    } else if (proto == 17 && (to_host || st.tunnel)) {
+      uint8_t u[20] = {};
+      const uint32_t total = be16(ip + 2);
+      const uint32_t avail = std::min<uint32_t>(20, total > h ? total - h : 0);
+      if (avail >= 12 && pkt_copy(d->first, h, u, avail, 0)) {
+        uint16_t dport_net;
+        std::memcpy(&dport_net, u + 2, 2);
+        kind = esp_udp_detect(u, avail, dport_net, &spi_wire);
+        if (kind) {
+          candidate = true;
+          pidx = kProtoEsp;
+        }
+      }
+    }
+    if (!candidate) {
+      bool ports = false;
+      const pkt_selector sel = make_selector(d, true, &ports);
+      if (st.tunnel && !sa_selectors_hold(st.tunnel, sel)) {
+        if (st.tunnel->log > 0) in_event(kInTunnelPolicy, sa_args(st.tunnel), d);
+        return drop(d, DISP_IN_STAT_DROP);
+      }
+      return in_filter_action(ctx, d, st, sel);
+    }
+    if (st.n == kMaxInContexts) {
+      if (k_gate()) {
+        LogArgs a = r_args(0);
+        a.u4[0] = st.n + 1;
+        in_event(kInTooManyContexts, a, d);
+      }
+      return drop(d, DISP_IN_STAT_ERR);
+    }
+    viz_sa* sa = sadb_find_in(pidx, spi_wire);
+    if (!sa) {
+      if (k_gate()) {
+        LogArgs a = r_args(0);
+        a.spi4 = spi_wire;
+        in_event(kInSaNotFound, a, d, spi_wire);
+      }
+      return drop(d, DISP_IN_STAT_DROP);
+    }
+    const uint32_t sa_kind = encap_kind_of(sa);
+    auto sa_drop = [&](uint32_t idx, uint32_t gate, uint32_t counter) {
+      if (sa->log > gate) in_event(idx, sa_args(sa), d);
+      sadb_release(sa);
+      drop(d, counter);
+    };
+    if (st.n == 0 && !(sa->flags & kSaRunHead)) return sa_drop(kInNotLeader, 1, DISP_IN_STAT_DROP);
+    if (st.n == 0 && (sa->flags & kSaOptional) && (sa->flags & kSaTunnelInner))
+      return sa_drop(kInOptionalTunnel, 1, DISP_IN_STAT_DROP);
+    // Kinds 4 and 8 also take plain ESP.
+    if (kind != sa_kind && !(kind == 0 && (sa_kind == kEncapTcp || sa_kind == kEncapUdp))) {
+      if (sa->log > 0) {
+        LogArgs a = sa_args(sa);
+        a.u4[0] = kind;
+        in_event(kInBadEspUdp, a, d, kind);
+      }
+      sadb_release(sa);
+      return drop(d, DISP_IN_STAT_DROP);
+    }
+    // Not yet taken by a filter chain.
+    if (sa->inactive) return sa_drop(kInFakeInSa, 1, DISP_IN_STAT_DROP);
+    if (st.tunnel && !(sa->flags & kSaRunHead)) return sa_drop(kInMiddleTunnel, 1, DISP_IN_STAT_DROP);
+    if (st.n > 0 && (sa->flags & kSaRunHead) && (st.sas[st.n - 1]->flags & kSaTunnelInner) && !st.tunnel) {
+      viz_sa* prev = st.sas[st.n - 1];
+      if (prev->log > 1) in_event(kInUnexpectedTunnel, sa_args(prev), d);
+      sadb_release(sa);
+      return drop(d, DISP_IN_STAT_DROP);
+    }
+    xf_report rep{};
+    const uint32_t cpu = ctx ? ctx->index : 0;
+    const int rc = xf_apply_in(&sa->xf, &d->first, kind, &rep, cpu);
+    const bool first_sa = st.n == 0;
+    if (!in_sa_result(d, sa, rc, rep, first_sa)) {
+      sadb_release(sa);
+      return;
+    }
+    st.sas[st.n++] = sa;
+    d->sa_count = uint8_t(st.n);
+    if (kind && !natt_in_fixup(d, kind)) {
+      if (sa->log) in_event(kInEspUdpFailed, sa_args(sa), d);
+      return drop(d, DISP_IN_STAT_ERR);
+    }
+    if (d->first->ip()[9] == 4 && (sa->flags & kSaTunnelInner)) {
+      if (!strip_outer(d)) {
+        if (k_gate()) in_event(kInBadPkt, r_args(0), d);
+        return drop(d, DISP_IN_STAT_ERR);
+      }
+      if (const uint32_t code = inner_header_check(d)) {
+        if (sa->log) {
+          LogArgs a = sa_args(sa);
+          a.u4[0] = code;
+          in_event(kInInvTunnelOuter, a, d, code);
+        }
+        return drop(d, DISP_IN_STAT_DROP);
+      }
+      st.tunnel = sa;
+    }
+  }
+}
+
+// Outbound -------------------------------------------------------------------------------------------------
+
+// Sends a packet that leaves unprotected.
+void out_send(pkt_desc* d) {
+  disp_stat_add(DISP_OUT_STAT_PASS, packets_of(d));
+  pkt_exit(d);
+}
+
+// The filter MTU of an unprotected packet (flag 0x40): true when the packet goes on.
+bool filter_mtu_check(proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
+  const uint32_t mtu = adapter_mtu(d);
+  const uint8_t* ip = d->first->ip();
+  if (be16(ip + 2) <= mtu || (d->flags & kPktLargeSend)) return true;
+  if (be16(ip + 6) & 0x4000) {
+    LogArgs a = filt_args(f, 0, 0);
+    a.u4[0] = mtu;
+    if (f->log) out_event(kOutFiltReduceMtu, a, d);
+    disp_stat_add(DISP_OUT_STAT_SENT, 1);
+    pkt_icmp_frag_needed(ctx, d, mtu);
+    return false;
+  }
+  uint32_t made = 0;
+  if (ip_fragment(&d->first, mtu, false, &made) != 0) {
+    if (f->log) out_event(kOutFiltFragmFailed, filt_args(f, 0, 0), d);
+    drop(d, DISP_OUT_STAT_ERR);
+    return false;
+  }
+  disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
+  return true;
+}
+
+// Prepends the outer header of a tunnel SA.
+bool tunnel_encap(pkt_desc* d, const viz_sa* sa) {
+  pkt_seg* s = d->first;
+  if (s->next) return false;
+  uint8_t* inner = s->ip();
+  const uint32_t len = be16(inner + 2);
+  if (len + 20 > 65535) return false;
+  // The inner TTL goes down by one, its checksum recomputed.
+  if (inner[8] > 0) --inner[8];
+  const uint32_t ih = (inner[0] & 0xF) * 4u;
+  inner[10] = inner[11] = 0;
+  put16(inner + 10, inet_cksum(inner, ih));
+  uint8_t* ip = pkt_open_room(&d->first, 0, 20, 0);
+  if (!ip) return false;
+  inner = ip + 20;
+  ip[0] = 0x45;
+  ip[1] = (sa->flags & 0x80000) ? sa->tos : inner[1];
+  put16(ip + 2, uint16_t(len + 20));
+  ip[4] = ip[5] = 0;
+  const uint32_t df_mode = (sa->flags >> 17) & 3;
+  const uint16_t df = df_mode == 0 ? (be16(inner + 6) & 0x4000) : df_mode == 2 ? 0x4000 : 0;
+  put16(ip + 6, df);
+  ip[8] = 255;
+  ip[9] = 4;
+  ip[10] = ip[11] = 0;
+  std::memcpy(ip + 12, &sa->local_addr, 4);
+  std::memcpy(ip + 16, &sa->peer_addr, 4);
+  put16(ip + 10, inet_cksum(ip, 20));
+  return true;
+}
+
+// The UDP header (and for kind 16 the zero marker) in the room the transform left between the IPv4 header and
+// the ESP header.
+bool udp_encap(pkt_desc* d, const viz_sa* sa, uint32_t kind) {
+  const uint32_t extra = kind == kEncapUdpMarker ? 16 : 8;
+  pkt_seg* s = d->first;
+  if (s->next) return false;
+  uint8_t* ip = s->ip();
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  const uint32_t total = be16(ip + 2);
+  if (total < h + extra || total > s->ip_len) return false;
+  uint8_t* u = ip + h;
+  std::memcpy(u, &sa->local_port, 2);
+  std::memcpy(u + 2, &sa->peer_port, 2);
+  put16(u + 4, uint16_t(total - h));
+  u[6] = u[7] = 0;
+  if (kind == kEncapUdpMarker) std::memset(u + 8, 0, 8);
+  ip[9] = 17;
+  // The peer moved behind its NAT: the packet follows it.
+  if (kind == kEncapUdp && sa->peer_addr && net32(ip + 16) != sa->peer_addr) std::memcpy(ip + 16, &sa->peer_addr, 4);
+  ip[10] = ip[11] = 0;
+  put16(ip + 10, inet_cksum(ip, h));
+  return true;
+}
+
+void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued);
+
+}  // namespace
+
+uint32_t esp_udp_detect(const uint8_t* udp, uint32_t len, uint16_t dst_port_net, uint32_t* spi_wire) {
+  *spi_wire = 0;
+  if (len < 12) return 0;
+  uint32_t w;
+  std::memcpy(&w, udp + 8, 4);
+  if (w != 0) {
+    // RFC 3948: the ESP-in-UDP port, or the local port of an SA of that kind.
+    bool esp = dst_port_net == kEspUdpPortNet;
+    if (!esp) {
+      if (viz_sa* sa = sadb_find_in(kProtoEsp, w)) {
+        esp = (sa->flags & kSaEncapMask) == kEncapUdp && sa->local_port == dst_port_net;
+        sadb_release(sa);
+      }
+    }
+    if (!esp) return 0;
+    *spi_wire = w;
+    return kEncapUdp;
+  }
+  if (len < 20) return 0;
+  uint32_t w2, spi;
+  std::memcpy(&w2, udp + 12, 4);
+  std::memcpy(&spi, udp + 16, 4);
+  if (w2 != 0 || spi == 0) return 0;
+  // A marked ESP SA of this SPI and port.
+  viz_sa* sa = sadb_find_in(kProtoEsp, spi);
+  if (!sa) return 0;
+  const bool ok = (sa->flags & kSaEncapMask) == kEncapUdpMarker && sa->local_port == dst_port_net;
+  sadb_release(sa);
+  if (!ok) return 0;
+  *spi_wire = spi;
+  return kEncapUdpMarker;
+}
+
+namespace {
+
+// The size of a packet of `x` bytes after the SAs, their tunnel headers and encapsulation.
+uint64_t grown_through(viz_sa* const* sas, uint32_t count, uint64_t x) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const viz_sa* sa = sas[i];
+    if (sa->flags & kSaTunnelInner) x += 20;
+    if (x > 0xFFFFFF) return x;
+    x = xf_grown_size(&sa->xf, uint32_t(x), 0);
+    const uint32_t kind = sa->flags & kSaEncapMask;
+    if (kind == kEncapUdp) x += 8;
+    if (kind == kEncapUdpMarker) x += 16;
+  }
+  return x;
+}
+
+// The largest packet of at least `h` + 8 bytes that stays within `limit` after the SAs; 0 when none does.
+uint32_t largest_fitting(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t limit) {
+  uint32_t lo = h, hi = limit;
+  if (grown_through(sas, count, lo) > limit) return 0;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo + 1) / 2;
+    if (grown_through(sas, count, mid) <= limit)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
+}
+
+// One packet through the SAs; 0 when sent on, else the failed SA's index + 1 with the result in *rc (or -1 for
+// a header that could not be prepended).
+uint32_t apply_sas(proc_ctx* ctx, pkt_seg** pkt, viz_sa* const* sas, uint32_t count, int* rc, xf_report* rep) {
+  for (uint32_t i = 0; i < count; ++i) {
+    viz_sa* sa = sas[i];
+    pkt_desc tmp{};
+    tmp.first = *pkt;
+    if (sa->flags & kSaTunnelInner) {
+      if (!tunnel_encap(&tmp, sa)) {
+        *pkt = tmp.first;
+        *rc = -1;
+        return i + 1;
+      }
+    }
+    const uint32_t kind = sa->flags & kSaEncapMask;
+    const uint32_t before = be16(tmp.first->ip() + 2);
+    const uint32_t room = kind == kEncapUdp ? 8 : kind == kEncapUdpMarker ? 16 : 0;
+    *rc = xf_apply_out(&sa->xf, &tmp.first, room, rep, ctx ? ctx->index : 0);
+    *pkt = tmp.first;
+    if (*rc != kXfOk && *rc != kXfSoftTraffic && *rc != kXfSoftSeq) {
+      return i + 1;
+    }
+    sa->counters[0].fetch_add(1, std::memory_order_relaxed);
+    sa->counters[1].fetch_add(before, std::memory_order_relaxed);
+    if ((kind == kEncapUdp || kind == kEncapUdpMarker) && !udp_encap(&tmp, sa, kind)) {
+      *pkt = tmp.first;
+      *rc = -1;
+      return i + 1;
+    }
+    *pkt = tmp.first;
+  }
+  return 0;
+}
+
+void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued);
+
+}  // namespace
+
+void disp_sa_mtu(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t mtu, uint32_t* l1, uint32_t* l3) {
+  *l1 = largest_fitting(sas, count, h, mtu);
+  *l3 = largest_fitting(sas, count, h, 65535);
+}
+
+void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
+  d = detach_from_queue(d);
+  if (!d) return;
+  if (count == 0) return out_send(d);
+  // Every piece of a pre-fragmented packet is protected on its own.
+  pkt_seg* pieces = d->first;
+  d->first = nullptr;
+  pkt_seg* out = nullptr;
+  pkt_seg** tail = &out;
+  uint32_t sent = 0, failed = 0;
+  const viz_sa* first = sas[0];
+  const bool tcp_stream = (sas[count - 1]->flags & kSaEncapMask) == kEncapTcp;
+  for (pkt_seg* s = pieces; s;) {
+    pkt_seg* next = s->next;
+    s->next = nullptr;
+    int rc = 0;
+    xf_report rep{};
+    const uint32_t bad = apply_sas(ctx, &s, sas, count, &rc, &rep);
+    if (bad) {
+      viz_sa* sa = sas[bad - 1];
+      pkt_desc ev{};
+      ev.first = s;
+      if (rc == -1) {
+        if (sa->log) out_event(kOutPrependFail, sa_args(sa), &ev);
+        disp_stat_add(DISP_OUT_STAT_ERR, 1);
+      } else {
+        sa->counters[2].fetch_add(1, std::memory_order_relaxed);
+        LogArgs a = sa_args(sa);
+        if (rc == kXfHardTraffic) {
+          a.u8 = sa->xf.bytes.load();
+          if (sa->log) out_event(kOutTrafficExceeded, a, &ev);
+        } else {
+          a.u4[0] = uint32_t(rc);
+          if (sa->log) out_event(kOutIpsecFailure, a, &ev, uint64_t(rc));
+        }
+        disp_stat_add(DISP_OUT_STAT_DROP, 1);
+      }
+      pkt_free(s);
+      ++failed;
+    } else if (tcp_stream) {
+      // ESP for the daemon's TCP stream.
+      const uint32_t len = be16(s->ip() + 2);
+      ike_sock_send_packet(sas[count - 1]->saref, s->ip(), std::min(len, s->ip_len));
+      pkt_free(s);
+      ++sent;
+    } else {
+      *tail = s;
+      tail = &s->next;
+      ++sent;
+    }
+    s = next;
+  }
+  (void)first;
+  disp_stat_add(DISP_OUT_STAT_ENCAP, sent);
+  if (!out) {
+    pkt_release(d);
+    return;
+  }
+  d->first = out;
+  pkt_exit(d);
+}
+
+namespace {
+
+// The IPsec MTU rules before the SAs: true when the packet goes on (perhaps pre-fragmented).
+bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
+  const uint8_t* ip = d->first->ip();
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  uint32_t mtu = adapter_mtu(d);
+  const uint32_t pmtu = sas[count - 1]->pmtu.load();
+  if (pmtu && pmtu < mtu) mtu = pmtu;
+  uint32_t l1 = 0, l3 = 0;
+  disp_sa_mtu(sas, count, h, mtu, &l1, &l3);
+  const uint32_t len = be16(ip + 2);
+  viz_sa* tunnel = nullptr;
+  for (uint32_t i = 0; i < count && !tunnel; ++i)
+    if (sas[i]->flags & kSaTunnelInner) tunnel = sas[i];
+  viz_sa* gate = tunnel ? tunnel : sas[0];
+  if (len <= l1) return true;
+  if (be16(ip + 6) & 0x4000) {
+    LogArgs a = sa_args(gate);
+    a.u4[0] = l1;
+    if (gate->log) out_event(l1 ? kOutSaReduceMtu : kOutSaCantReduceMtu, a, d, l1);
+    disp_stat_add(DISP_OUT_STAT_SENT, 1);
+    pkt_icmp_frag_needed(ctx, d, l1);
+    return false;
+  }
+  if (!tunnel) {
+    if (len <= l3) return true;
+    LogArgs a = sa_args(gate);
+    a.u4[0] = l3;
+    if (gate->log) out_event(kOutTooBig, a, d, l3);
+    drop(d, DISP_OUT_STAT_DROP);
+    return false;
+  }
+  uint32_t made = 0;
+  if (l1 < h + 8 || ip_fragment(&d->first, l1, false, &made) != 0) {
+    LogArgs a = sa_args(gate);
+    a.u4[0] = l1;
+    if (gate->log) out_event(kOutSegmFragmFailed, a, d, l1);
+    drop(d, DISP_OUT_STAT_ERR);
+    return false;
+  }
+  disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
+  if (gate->log > 1) {
+    LogArgs a = sa_args(gate);
+    a.u4[0] = len;
+    a.u4[1] = made + 1;
+    a.u4[2] = l1;
+    a.t[0] = "FCK_PREFRAGMENTED";
+    out_event(kOutSaOutStatFragm, a, d);
+  }
+  return true;
+}
+
+// The bundle's outbound SAs, in the order they are applied.
+uint32_t bundle_sas(const sa_chain* c, viz_sa** out) {
+  const uint32_t n = std::min<uint32_t>(c->n, kMaxInContexts);
+  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<viz_sa*>(c->sas[i]);
+  return n;
+}
+
+void out_with_bundle(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* c, bool requeued) {
+  viz_sa* sas[kMaxInContexts];
+  const uint32_t n = bundle_sas(c, sas);
+  if (n == 0) {
+    chain_release(c);
+    if (f->log > 1) out_event(kOutFiltAction, filt_args(f, 0, 12), d, 12);
+    return out_send(d);
+  }
+  if (f->log > 2) {
+    LogArgs a = filt_args(f, 0, 0);
+    a.u4[0] = sas[0]->sa_id;
+    out_event(requeued ? kOutFiltApplyQueue : kOutFiltApply, a, d);
+  }
+  if (sa_mtu_check(ctx, d, sas, n)) disp_out_ipsec(ctx, d, sas, n);
+  chain_release(c);
+}
+
+void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued) {
+  bool ports = false;
+  const pkt_selector sel = make_selector(d, false, &ports);
+  filt_obj* f = given;
+  if (!f) {
+    uint32_t mode = 1;
+    int result = 0;
+    bool quoted = false;
+    f = filt_lookup(ctx, d, &sel, &mode, &result, &quoted);
+  } else {
+    filt_ref(f);
+  }
+  if (!f) {
+    if (k_gate()) app_event(kAppNoFlt, d, nullptr, false, nullptr);
+    return drop(d, DISP_OUT_STAT_DROP);
+  }
+  const uint8_t log = f->log;
+  auto finish = [&](uint32_t counter) {
+    f->counters[5].fetch_add(packets_of(d), std::memory_order_relaxed);
+    drop(d, counter);
+    filt_release(f);
+  };
+  if (!requeued) {
+    f->counters[1].fetch_add(packets_of(d), std::memory_order_relaxed);
+    f->counters[3].fetch_add(traffic_bytes(d), std::memory_order_relaxed);
+  }
+  const int32_t v = fwproc_run_for_filter(ctx, f, d, &sel, 0, nullptr, nullptr, nullptr);
+  if (v == kFwVerdictError || v == kFwVerdictDrop) {
+    const bool err = v == kFwVerdictError;
+    if (log > 1) out_event(kOutFwAction, filt_args(f, 0, err ? 3 : 4), d, err ? 3 : 4);
+    return finish(err ? DISP_OUT_STAT_ERR : DISP_OUT_STAT_DROP);
+  }
+  if (v == kFwVerdictLoopback) {
+    if (log > 1) out_event(kOutFwAction, filt_args(f, 0, 6), d, 6);
+    filt_release(f);
+    if (pkt_loopback(d, nullptr, 0)) {
+      disp_stat_add(DISP_OUT_STAT_REINJECT, 1);
+    } else {
+      if (k_gate()) out_event(kOutReinjectFailed, LogArgs{}, nullptr);
+      disp_stat_add(DISP_OUT_STAT_ERR, 1);
+    }
+    return;
+  }
+  if (v == kFwVerdictAccept) {
+    if (log > 1) out_event(kOutFwAction, filt_args(f, 0, 5), d, 5);
+    filt_release(f);
+    return out_send(d);
+  }
+  switch (f->kind) {
+    case kFiltPass:
+      if (log > 2) app_event(kAppFiltPass, d, f, false, nullptr);
+      if ((f->flags & 0x40) && !filter_mtu_check(ctx, d, f)) {
+        filt_release(f);
+        return;
+      }
+      filt_release(f);
+      return out_send(d);
+    case kFiltApplyDrop:
+    case kFiltApplyPass:
+    case kFiltApply: {
+      int status = 0;
+      const bool may_request = f->kind == kFiltApply;
+      pkt_desc* held = d;
+      if (may_request) {
+        // A packet that may wait on the filter leaves the queue now; it goes later as a new packet.
+        held = copy_out_of_queue(d);
+        if (!held) {
+          disp_stat_add(DISP_OUT_STAT_ERR, 1);
+          filt_release(f);
+          return;
+        }
+        d = held;
+      }
+      sa_chain* c = filt_get_bundle(ctx, f, &sel, &status, false, false, may_request, d);
+      if (c) {
+        out_with_bundle(ctx, d, f, c, requeued);
+        filt_release(f);
+        return;
+      }
+      if (status == kBundleQueued) {
+        // The filter holds the packet until its bundle arrives.
+        filt_release(f);
+        return;
+      }
+      if (status == kBundlePassClear || (f->kind == kFiltApplyPass && status == kBundleNone)) {
+        if (log > 1) out_event(kOutFiltAction, filt_args(f, 0, 12), d, 12);
+        filt_release(f);
+        return out_send(d);
+      }
+      if (status == kBundleAlreadyRequested) {
+        if (log > 1) out_event(kOutFiltDupPkt, filt_args(f, 0, 0), d);
+        return finish(DISP_OUT_STAT_DROP);
+      }
+      if (status == kBundleRefused) {
+        if (log > 0) out_event(kOutFiltAction, filt_args(f, 0, 16), d, 16);
+        return finish(DISP_OUT_STAT_ERR);
+      }
+      const uint8_t code = status == kBundleSuppressed ? 17 : status == kBundlePartial ? 7 : 13;
+      if (log > 1) out_event(f->pending_full ? kOutFiltQovf : kOutFiltAction, filt_args(f, 0, code), d, code);
+      return finish(DISP_OUT_STAT_DROP);
+    }
+    default:
+      if (log > 2) app_event(kAppFiltDrop, d, f, false, nullptr);
+      return finish(DISP_OUT_STAT_DROP);
+  }
+}
+
+}  // namespace
+
+void disp_out_protect(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
+  if (count == 0) return out_send(d);
+  if (sa_mtu_check(ctx, d, sas, count)) disp_out_ipsec(ctx, d, sas, count);
+}
+
+void disp_in_packet(proc_ctx* ctx, pkt_desc* d) {
+  disp_stat_add(DISP_IN_STAT_CNT, 1);
+  disp_stat_add(DISP_IN_STAT_TRF, d->first ? traffic_bytes(d) : 0);
+  if (const uint32_t code = in_header_check(d)) {
+    if (k_gate()) {
+      LogArgs a = r_args(code);
+      a.u4[0] = code;
+      in_event(kInBadHeader, a, d, code);
+    }
+    return drop(d, DISP_IN_STAT_ERR);
+  }
+  in_run(ctx, d);
+}
+
+void disp_out_packet(proc_ctx* ctx, pkt_desc* d) {
+  disp_stat_add(DISP_OUT_STAT_CNT, 1);
+  disp_stat_add(DISP_OUT_STAT_TRF, d->first ? traffic_bytes(d) : 0);
+  if (const uint32_t code = out_header_check(d)) {
+    if (k_gate()) {
+      LogArgs a;
+      a.u4[0] = code;
+      out_event(kOutBadHeader, a, d, code);
+    }
+    return drop(d, DISP_OUT_STAT_ERR);
+  }
+  const uint8_t* ip = d->first->ip();
+  if (be16(ip + 6) & 0x3FFF) {
+    if (!reassemble(d, reasm_table_out(ip[9]), false)) return;
+    d->flags |= 0x80;  // a datagram reassembly handed over whole
+  }
+  out_classify(ctx, d, nullptr, false);
+}
+
+void disp_packet(proc_ctx* ctx, pkt_desc* d) {
+  if (!d) return;
+  if (d->flags & kPktReceived)
+    disp_in_packet(ctx, d);
+  else
+    disp_out_packet(ctx, d);
+}
+
+void disp_out_requeue(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* bundle) {
+  if (!bundle) return out_classify(ctx, d, f, true);
+  out_with_bundle(ctx, d, f, bundle, true);
+}
+
+void disp_out_filter_drop(proc_ctx*, filt_obj* f, pkt_desc* d, int reason) {
+  const uint8_t log = f ? f->log : 0;
+  auto filter_event = [&](uint8_t code) {
+    if (f) out_event(kOutFiltAction, filt_args(f, 0, code), d, code);
+  };
+  if (f) f->counters[5].fetch_add(packets_of(d), std::memory_order_relaxed);
+  if (reason == 0) {
+    if (log >= 3) filter_event(0);
+    return drop(d, DISP_OUT_STAT_DROP);
+  }
+  if (reason == 7 || reason == 8) {
+    if (log >= 2) filter_event(uint8_t(reason));
+    return drop(d, DISP_OUT_STAT_DROP);
+  }
+  if (reason == 9) {
+    if (log > 1) filter_event(9);
+    return out_send(d);
+  }
+  drop(d, DISP_OUT_STAT_ERR);
+}
+
+void disp_held_receiver(pkt_desc* packet, sa_chain* bundle, int result, void*) {
+  proc_ctx* ctx = wrk_current();
+  if (bundle) {
+    filt_obj* f = bundle->owner;
+    if (f) filt_ref(f);
+    if (f) {
+      out_with_bundle(ctx, packet, f, bundle, true);
+      filt_release(f);
+    } else {
+      chain_release(bundle);
+      drop(packet, DISP_OUT_STAT_ERR);
+    }
+    return;
+  }
+  disp_out_filter_drop(ctx, nullptr, packet, result);
+}
+
+bool disp_init(bool expiry_thread) {
+  if (!reasm_init(expiry_thread)) return false;
+  filt_set_held_receiver(disp_held_receiver, nullptr);
+  return true;
+}
+
+void disp_fini() {
+  filt_set_held_receiver(nullptr, nullptr);
+  reasm_fini();
+}
+
+void disp_set_event_tap(DispEventTap t, void* arg) {
+  g_tap_arg.store(arg);
+  g_tap.store(t);
+}
+
+}  // namespace sievedrv_mod

@@ -1,0 +1,599 @@
+// The packet dispatcher through the in-memory packet port and its own entry points: one table of inbound and
+// outbound cases with their counter, event and fate; ESP in UDP (both kinds) out and back in, replays, nested
+// SAs; tunnel mode with the MTU rules, pre-fragmentation and reassembly after decapsulation; captured fragments.
+#include <gtest/gtest.h>
+#include <kdev/frame.h>
+#include <kernel/kapi.h>
+#include <kernel/packet_port.h>
+#include <kernel_link/kcall_stubs.h>
+#include <vt_test/depth.h>
+#include <vt_test/wait.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/drv.h"
+#include "core/pkt.h"
+#include "disp/disp.h"
+#include "disp/reasm.h"
+#include "filter/filt_db.h"
+#include "filter/record.h"
+#include "pcap/niid.h"
+#include "pcap/port.h"
+#include "pcap/workers.h"
+#include "plugin/zpm.h"
+#include "sadb/sadb.h"
+
+namespace sm = sievedrv_mod;
+namespace kl = kernel_link;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Event {
+  uint32_t family, index;
+  uint64_t code;
+  bool operator==(const Event&) const = default;
+};
+std::mutex g_ev_mu;
+std::vector<Event> g_events;
+void on_event(uint32_t family, uint32_t index, uint64_t code, void*) {
+  std::lock_guard lock(g_ev_mu);
+  g_events.push_back({family, index, code});
+}
+std::vector<Event> take_events() {
+  std::lock_guard lock(g_ev_mu);
+  std::vector<Event> e;
+  e.swap(g_events);
+  return e;
+}
+
+void put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void set16(Bytes& p, size_t at, uint32_t v) {
+  p[at] = uint8_t(v >> 8);
+  p[at + 1] = uint8_t(v);
+}
+uint16_t get16(const Bytes& p, size_t at) { return uint16_t(p[at] << 8 | p[at + 1]); }
+void fix(Bytes& p) {
+  const uint32_t h = (p[0] & 0xF) * 4u;
+  p[10] = p[11] = 0;
+  set16(p, 10, sm::inet_cksum(p.data(), std::min<uint32_t>(h, uint32_t(p.size()))));
+}
+
+// An IPv4 packet with `payload` bytes of transport data (the first ones given).
+Bytes ipv4(const char* src, const char* dst, uint8_t proto, uint32_t payload, const Bytes& head = {},
+           uint16_t frag = 0) {
+  Bytes p(20 + payload, 0);
+  p[0] = 0x45;
+  set16(p, 2, 20 + payload);
+  set16(p, 4, 0x1234);
+  set16(p, 6, frag);
+  p[8] = 64;
+  p[9] = proto;
+  const uint32_t s = inet_addr(src), d = inet_addr(dst);
+  std::memcpy(&p[12], &s, 4);
+  std::memcpy(&p[16], &d, 4);
+  for (uint32_t i = 0; i < payload; ++i) p[20 + i] = i < head.size() ? head[i] : uint8_t(i * 7);
+  fix(p);
+  return p;
+}
+Bytes udp(const char* src, const char* dst, uint16_t sport, uint16_t dport, uint32_t payload, Bytes body = {}) {
+  Bytes h = {uint8_t(sport >> 8),
+             uint8_t(sport),
+             uint8_t(dport >> 8),
+             uint8_t(dport),
+             uint8_t((payload) >> 8),
+             uint8_t(payload),
+             0,
+             0};
+  h.insert(h.end(), body.begin(), body.end());
+  return ipv4(src, dst, 17, payload, h);
+}
+Bytes ping(const char* src, const char* dst, uint32_t payload = 64, uint16_t frag = 0) {
+  return ipv4(src, dst, 1, payload, {8, 0, 0, 0, 0, 1, 0, 1}, frag);
+}
+
+constexpr uint32_t kUdp = 17u << 24, kIcmp = 1u << 24, kTcp = 6u << 24;
+
+sm::RangeSelector any(uint32_t proto) {
+  sm::RangeSelector s;
+  s.local_count = 1;
+  s.ranges = {{0, proto, 0xFFFFFFFF, proto | 0xFFFFFF}, {0, proto, 0xFFFFFFFF, proto | 0xFFFFFF}};
+  return s;
+}
+
+// A NULL algorithm instance opened now; its 8-byte handle as a key blob.
+Bytes null_handle() {
+  Bytes req(sm::kZpOpenMinRecord, 0);
+  const uint32_t type = sm::kAlgNull;
+  std::memcpy(req.data(), &type, 4);
+  uint32_t flags = 0;
+  uint64_t ctx = 0;
+  EXPECT_EQ(sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
+  Bytes blob(8);
+  std::memcpy(blob.data(), &ctx, 8);
+  return blob;
+}
+
+// Every address and port on both sides.
+kl::Range16 everything() {
+  kl::Range16 r{};
+  std::fill(r.begin() + 8, r.end(), 0xFF);
+  return r;
+}
+const kl::SelectorBlock kSelectors = {1, {everything(), everything()}};
+
+// An ESP SA with the NULL cipher and 32-bit sequence numbers; `extra` adds flags (kind, tunnel).
+bool add_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t log = 2) {
+  kl::lpsadb_sa_params p;
+  p.protocol = 50;
+  p.flags = (inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead | extra;
+  p.sa_index = id;
+  p.spi = spi;
+  p.name = "child";
+  p.log_level = log;
+  p.ike_sa_ref = 7;
+  p.peer_address = inet_addr(inbound ? "10.0.0.2" : "10.0.0.1");
+  p.local_address = inet_addr(inbound ? "10.0.0.1" : "10.0.0.2");
+  p.peer_port = htons(4500);
+  p.local_port = htons(4500);
+  p.replay_window = inbound ? 64 : 0;
+  p.selectors = inbound ? &kSelectors : nullptr;
+  p.transform[0] = 4;
+  p.blob1 = null_handle();
+  Bytes rec = *kl::kcall_sa_add_record(p);
+  Bytes buf(12 + rec.size() + 8);
+  kdev::put_u32(buf.data() + 4, uint32_t(rec.size()));
+  kdev::put_u32(buf.data() + 8, 4);
+  std::memcpy(buf.data() + 12, rec.data(), rec.size());
+  if (sm::viz_sa_method(nullptr, buf.data(), 0, buf.size()) != 1) return false;
+  // Taken by a filter chain: the chain attach is left out here.
+  sm::viz_sa* sa = sm::sadb_find_by_id(id);
+  if (!sa) return false;
+  sa->inactive = 0;
+  sm::sadb_release(sa);
+  return true;
+}
+
+uint64_t stat(uint32_t i) { return sm::disp_stat_get(i); }
+std::vector<uint64_t> stats() {
+  std::vector<uint64_t> v;
+  for (uint32_t i = 0; i < 24; ++i) v.push_back(stat(i));
+  return v;
+}
+
+class Disp : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(sm::disp_packet));
+    sm::niid_reset(true);
+    kapi::KAdapterInfo eth;
+    eth.name = "eth0";
+    eth.ifindex = 2;
+    eth.mtu = 1500;
+    eth.up = eth.running = true;
+    std::memcpy(eth.mac, "\x02\x00\x00\x00\x00\x01", 6);
+    port_.set_adapter(eth);
+    std::string error;
+    ASSERT_TRUE(sm::pcap_port_attach(&port_, &error)) << error;
+    Bytes list;
+    put32(list, 1);
+    put32(list, 1);
+    put32(list, ntohl(inet_addr("10.0.0.1")));
+    put32(list, 4);
+    list.insert(list.end(), {'e', 't', 'h', '0'});
+    ASSERT_TRUE(sm::niid_update(list.data(), list.size()));
+    ASSERT_TRUE(sm::filt_db_init());
+    ASSERT_TRUE(sm::sadb_init());
+    ASSERT_TRUE(sm::disp_init(false));
+    sm::drv_log_level_set(3);
+    take_events();
+    sm::disp_set_event_tap(on_event, nullptr);
+  }
+  void TearDown() override {
+    sm::disp_set_event_tap(nullptr, nullptr);
+    sm::pcap_port_detach();
+    sm::filt_full_flush();
+    sm::sadb_clear();
+    sm::disp_fini();
+    sm::filt_db_fini();
+    sm::niid_free();
+    sm::pcap_wrap_fini();
+    sm::drv_log_level_set(0);
+  }
+  // Runs one packet through the dispatcher on the worker's tables; no queued original.
+  static void run(bool inbound, const Bytes& p, uint32_t flags = sm::kPktIpCksum) {
+    sm::pkt_seg* s = nullptr;
+    uint8_t* ip = sm::pkt_alloc(&s, 64, 0, uint32_t(p.size()), 64);
+    ASSERT_NE(ip, nullptr);
+    std::memcpy(ip, p.data(), p.size());
+    sm::pkt_desc* d = sm::pkt_desc_alloc(s, (inbound ? sm::kPktReceived : 0) | flags);
+    d->ifindex = 2;
+    sm::disp_packet(sm::wrk_context(0), d);
+  }
+  static sm::filt_obj* filter(uint8_t kind, uint8_t log, uint32_t proto, uint32_t flags = 0) {
+    sm::filt_obj* f = sm::filt_push_driver_filter("test", kind, flags, any(proto));
+    if (f) f->log = log;
+    return f;
+  }
+  kapi::MemoryPacketPort port_;
+};
+
+struct Case {
+  const char* name;
+  bool inbound;
+  Bytes packet;
+  uint32_t flags;
+  uint8_t filter_kind;  // 0: none
+  uint8_t filter_log;
+  uint32_t filter_proto;
+  uint32_t counter;
+  std::vector<Event> events;
+  int fate;  // 0 dropped, 1 delivered up, 2 sent
+};
+
+Bytes with(Bytes p, size_t at, uint8_t v, bool refix = true) {
+  p[at] = v;
+  if (refix) fix(p);
+  return p;
+}
+
+TEST_F(Disp, PolicyAndCasesTable) {
+  using namespace sm;
+  const char* peer = "10.0.0.2";
+  const char* me = "10.0.0.1";
+  Bytes syn = ipv4(peer, me, 6, 20, {0x10, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02});
+  Bytes bad_ck = with(ping(peer, me), 10, 0x55, false);
+  Bytes esp = ipv4(peer, me, 50, 40, {1, 2, 3, 4, 0, 0, 0, 1});
+  uint32_t esp_spi;
+  std::memcpy(&esp_spi, esp.data() + 20, 4);
+  Bytes long_total = ping(peer, me);
+  set16(long_total, 2, 200);
+  fix(long_total);
+  Bytes short_total = ping(peer, me);
+  set16(short_total, 2, 16);
+  fix(short_total);
+  Bytes opts = ping(peer, me, 20);
+  opts[0] = 0x4F;  // a 60-byte header in 40 bytes
+  set16(opts, 2, 60);
+  Bytes discover = udp("0.0.0.0", "255.255.255.255", 68, 67, 300);
+  const Bytes short19 = ping(peer, me);
+  const std::vector<Case> cases = {
+      {"19 bytes",
+       true,
+       Bytes(short19.begin(), short19.begin() + 19),
+       kPktIpCksum,
+       0,
+       0,
+       0,
+       DISP_IN_STAT_ERR,
+       {{0, 0, 12}},
+       0},
+      {"version 6", true, with(ping(peer, me), 0, 0x65), kPktIpCksum, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 13}}, 0},
+      {"protocol 0", true, with(ping(peer, me), 9, 0), kPktIpCksum, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 20}}, 0},
+      {"header length 16",
+       true,
+       with(ping(peer, me), 0, 0x44),
+       kPktIpCksum,
+       0,
+       0,
+       0,
+       DISP_IN_STAT_ERR,
+       {{0, 0, 14}},
+       0},
+      {"total below header", true, short_total, kPktIpCksum, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 15}}, 0},
+      {"options past the data", true, opts, kPktIpCksum, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 16}}, 0},
+      {"bad checksum unverified", true, bad_ck, 0, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 17}}, 0},
+      {"bad checksum verified by the NIC", true, bad_ck, kPktIpCksum, 0, 0, 0, DISP_IN_STAT_DROP, {{2, 0, 0}}, 0},
+      {"total above the data", true, long_total, kPktIpCksum, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 18}}, 0},
+      {"policy 0 blocks ping", true, ping(peer, me), kPktIpCksum, 0, 0, 0, DISP_IN_STAT_DROP, {{2, 0, 0}}, 0},
+      {"unknown SPI", true, esp, kPktIpCksum, 0, 0, 0, DISP_IN_STAT_DROP, {{0, 14, esp_spi}}, 0},
+      {"ESP for another host",
+       true,
+       ipv4(peer, "10.9.9.9", 50, 40, {1, 2, 3, 4}),
+       kPktIpCksum,
+       0,
+       0,
+       0,
+       DISP_IN_STAT_DROP,
+       {{2, 0, 0}},
+       0},
+      {"UDP to 4500 with four zero bytes",
+       true,
+       udp(peer, me, 4500, 4500, 40, {0, 0, 0, 0}),
+       kPktIpCksum,
+       kFiltPass,
+       0,
+       kUdp,
+       DISP_IN_STAT_PASS,
+       {},
+       1},
+      {"DROP filter", true, ping(peer, me), kPktIpCksum, kFiltDrop, 3, kIcmp, DISP_IN_STAT_DROP, {{2, 2, 0}}, 0},
+      {"PASS filter", true, ping(peer, me), kPktIpCksum, kFiltPass, 3, kIcmp, DISP_IN_STAT_PASS, {{2, 1, 0}}, 1},
+      {"APPLY(PASS) without SA",
+       true,
+       ping(peer, me),
+       kPktIpCksum,
+       kFiltApplyPass,
+       2,
+       kIcmp,
+       DISP_IN_STAT_PASS,
+       {{0, 12, 12}},
+       1},
+      {"APPLY without SA", true, ping(peer, me), kPktIpCksum, kFiltApply, 2, kIcmp, DISP_IN_STAT_DROP, {{0, 12, 2}}, 0},
+      {"outbound protocol 0", false, with(ping(me, peer), 9, 0), 0, 0, 0, 0, DISP_OUT_STAT_ERR, {{1, 0, 10}}, 0},
+      {"outbound header length 16",
+       false,
+       with(ping(me, peer), 0, 0x44),
+       0,
+       0,
+       0,
+       0,
+       DISP_OUT_STAT_ERR,
+       {{1, 0, 4}},
+       0},
+      {"outbound without filter", false, ping(me, peer), 0, 0, 0, 0, DISP_OUT_STAT_DROP, {{2, 0, 0}}, 0},
+      {"outbound PASS", false, ping(me, peer), 0, kFiltPass, 0, kIcmp, DISP_OUT_STAT_PASS, {}, 2},
+      {"outbound DROP", false, ping(me, peer), 0, kFiltDrop, 3, kIcmp, DISP_OUT_STAT_DROP, {{2, 2, 0}}, 0},
+      {"outbound APPLY(PASS) without SA",
+       false,
+       ping(me, peer),
+       0,
+       kFiltApplyPass,
+       2,
+       kIcmp,
+       DISP_OUT_STAT_PASS,
+       {{1, 6, 12}},
+       2},
+      {"policy 0 blocks DHCP", false, discover, 0, 0, 0, 0, DISP_OUT_STAT_DROP, {{2, 0, 0}}, 0},
+  };
+  const std::vector<uint64_t> start = stats();
+  uint64_t in_packets = 0, out_packets = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sm::filt_obj* f = c.filter_kind ? filter(c.filter_kind, c.filter_log, c.filter_proto) : nullptr;
+    if (c.filter_kind) {
+      ASSERT_NE(f, nullptr);
+    }
+    const std::vector<uint64_t> before = stats();
+    const size_t up = port_.delivered().size(), out = port_.sent().size();
+    run(c.inbound, c.packet, c.flags);
+    const std::vector<uint64_t> after = stats();
+    EXPECT_EQ(after[c.counter] - before[c.counter], 1u);
+    EXPECT_EQ(after[c.inbound ? DISP_IN_STAT_CNT : DISP_OUT_STAT_CNT] -
+                  before[c.inbound ? DISP_IN_STAT_CNT : DISP_OUT_STAT_CNT],
+              1u);
+    EXPECT_EQ(take_events(), c.events);
+    EXPECT_EQ(port_.delivered().size() - up, c.fate == 1 ? 1u : 0u);
+    EXPECT_EQ(port_.sent().size() - out, c.fate == 2 ? 1u : 0u);
+    (c.inbound ? in_packets : out_packets) += 1;
+    if (f) sm::filt_kill_driver_filter(f);
+  }
+  // Every packet ends in exactly one of pass, error or drop.
+  const std::vector<uint64_t> end = stats();
+  auto delta = [&](uint32_t i) { return end[i] - start[i]; };
+  EXPECT_EQ(delta(DISP_IN_STAT_CNT), in_packets);
+  EXPECT_EQ(delta(DISP_IN_STAT_PASS) + delta(DISP_IN_STAT_ERR) + delta(DISP_IN_STAT_DROP), in_packets);
+  EXPECT_EQ(delta(DISP_OUT_STAT_CNT), out_packets);
+  EXPECT_EQ(delta(DISP_OUT_STAT_PASS) + delta(DISP_OUT_STAT_ERR) + delta(DISP_OUT_STAT_DROP), out_packets);
+
+  // Policy 1: the boot filters pass the DHCP server's answers to the client's port but still block ping.
+  ASSERT_TRUE(sm::ldef_boot_filters_build());
+  const size_t up = port_.delivered().size();
+  run(true, udp("10.0.0.254", "255.255.255.255", 67, 68, 300));
+  EXPECT_EQ(port_.delivered().size(), up + 1);
+  run(true, ping(peer, me));
+  EXPECT_EQ(port_.delivered().size(), up + 1);
+  sm::ldef_boot_filters_free();
+}
+
+TEST_F(Disp, TcpSynToAFilterThatRefusesIt) {
+  Bytes syn = ipv4("10.0.0.2", "10.0.0.1", 6, 20, {0x10, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02});
+  Bytes ack = ipv4("10.0.0.2", "10.0.0.1", 6, 20, {0x10, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x12});
+  sm::filt_obj* f = filter(sm::kFiltPass, 2, kTcp, 0x4);
+  ASSERT_NE(f, nullptr);
+  run(true, syn);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 10, 0}}));
+  run(true, ack);
+  EXPECT_EQ(port_.delivered().size(), 1u);
+  EXPECT_EQ(f->counters[4].load(), 1u);  // the SYN on the filter's drop word
+}
+
+// ESP in UDP of both kinds: protected on the way out, recognised and removed on the way in; a replay counts
+// REPLY; the decapsulated packet on a PASS filter is wrong IPsec.
+TEST_F(Disp, EspInUdpOutAndBackIn) {
+  for (uint32_t kind : {sm::kEncapUdp, sm::kEncapUdpMarker}) {
+    SCOPED_TRACE(kind);
+    const uint32_t spi = 0x1000 + kind;
+    ASSERT_TRUE(add_esp(false, 2 * kind, spi, kind));
+    ASSERT_TRUE(add_esp(true, 2 * kind + 1, spi, kind));
+    sm::viz_sa* out = sm::sadb_find_by_id(2 * kind);
+    ASSERT_NE(out, nullptr);
+    const Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 100);
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+    const uint64_t encap = stat(sm::DISP_OUT_STAT_ENCAP);
+    const size_t sent_before = port_.sent().size();
+    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+    const uint32_t spi_wire = out->spi_wire;
+    sm::sadb_release(out);
+    EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - encap, 1u);
+    auto sent = port_.sent();
+    ASSERT_EQ(sent.size(), sent_before + 1);
+    const Bytes wire = sent.back();
+    EXPECT_EQ(wire[9], 17);
+    EXPECT_EQ(get16(wire, 22), 4500);
+    EXPECT_EQ(get16(wire, 24), wire.size() - 20);
+    EXPECT_EQ(sm::inet_cksum(wire.data(), 20), 0);
+    const size_t esp_at = kind == sm::kEncapUdp ? 28 : 36;
+    if (kind == sm::kEncapUdpMarker) {
+      EXPECT_EQ(Bytes(wire.begin() + 28, wire.begin() + 36), Bytes(8, 0));
+    }
+    EXPECT_EQ(0, std::memcmp(&wire[esp_at], &spi_wire, 4));
+
+    sm::filt_obj* f = filter(sm::kFiltPass, 2, kUdp);
+    const auto before = stats();
+    run(true, wire);
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 1u);
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_DROP) - before[sm::DISP_IN_STAT_DROP], 1u);
+    EXPECT_EQ(take_events(), (std::vector<Event>{{0, 11, 0}}));
+    run(true, wire);
+    EXPECT_EQ(stat(sm::DISP_IN_STAT_REPLY) - before[sm::DISP_IN_STAT_REPLY], 1u);
+    EXPECT_EQ(take_events(), (std::vector<Event>{{0, 16, 0}}));
+    // A changed byte of the ESP payload: NULL has no integrity, but a wrong pad length fails the transform.
+    sm::filt_kill_driver_filter(f);
+  }
+}
+
+TEST_F(Disp, ANinthNestedSaIsTooManyContexts) {
+  ASSERT_TRUE(add_esp(false, 2, 0x77, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x77, 0));
+  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  ASSERT_NE(out, nullptr);
+  sm::viz_sa* nine[9];
+  std::fill(std::begin(nine), std::end(nine), out);
+  const Bytes plain = ping("10.0.0.2", "10.0.0.1");
+  sm::pkt_seg* s = nullptr;
+  // Nine layers of 10 bytes each and their padding fit the tail room.
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 512), plain.data(), plain.size());
+  sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), nine, 9);
+  sm::sadb_release(out);
+  auto sent = port_.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto before = stats();
+  run(true, sent[0]);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_ERR) - before[sm::DISP_IN_STAT_ERR], 1u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 1u);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 9, 0}}));
+}
+
+// Tunnel mode: a DF packet above L1 draws ICMP 3/4 with L1 and counts SENT; without DF it is pre-fragmented,
+// each piece protected; back in, the pieces are decapsulated and the inner datagram reassembled.
+TEST_F(Disp, TunnelMtuPreFragmentationAndReassembly) {
+  ASSERT_TRUE(add_esp(false, 2, 0x99, sm::kSaTunnelInner));
+  ASSERT_TRUE(add_esp(true, 3, 0x99, sm::kSaTunnelInner));
+  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  ASSERT_NE(out, nullptr);
+  uint32_t l1 = 0, l3 = 0;
+  sm::disp_sa_mtu(&out, 1, 20, 1500, &l1, &l3);
+  EXPECT_GT(l1, 1400u);
+  EXPECT_LT(l1, 1500u - 20 - 8);
+  EXPECT_GT(l3, 65000u);
+
+  Bytes df = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 1472);
+  df[6] = 0x40;
+  fix(df);
+  const auto before = stats();
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(df.size()), 64), df.data(), df.size());
+  sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
+  d->ifindex = 2;
+  sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_SENT) - before[sm::DISP_OUT_STAT_SENT], 1u);
+  auto up = port_.delivered();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0][20], 3);
+  EXPECT_EQ(up[0][21], 4);
+  EXPECT_EQ(get16(up[0], 26), l1);
+  EXPECT_TRUE(port_.sent().empty());
+  take_events();
+
+  const Bytes big = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3980);
+  s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(big.size()), 64), big.data(), big.size());
+  d = sm::pkt_desc_alloc(s, 0);
+  d->ifindex = 2;
+  sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+  sm::sadb_release(out);
+  auto sent = port_.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_FRAGM) - before[sm::DISP_OUT_STAT_FRAGM], 3u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - before[sm::DISP_OUT_STAT_ENCAP], 3u);
+  for (const Bytes& p : sent) {
+    EXPECT_LE(p.size(), 1500u);
+    EXPECT_EQ(p[9], 50);
+  }
+  // Back in: each piece is decapsulated; the inner fragments are joined into the original datagram.
+  sm::filt_obj* f = filter(sm::kFiltPass, 2, kUdp);
+  for (const Bytes& p : sent) run(true, p);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 3u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DEFRAG) - before[sm::DISP_IN_STAT_DEFRAG], 2u);
+  // The SAs passed are no bundle of a PASS filter: the joined datagram is wrong IPsec.
+  EXPECT_EQ(take_events(), (std::vector<Event>{{1, 41, 0}, {0, 11, 0}}));
+  sm::filt_kill_driver_filter(f);
+}
+
+// Captured fragments through the port: the held ones get their drop verdict at once, the one that completes the
+// datagram carries it whole; overlaps take the duplicate path.
+TEST_F(Disp, CapturedFragmentsComeUpAsTheCompletingVerdict) {
+  sm::filt_obj* f = filter(sm::kFiltPass, 0, kIcmp);
+  ASSERT_NE(f, nullptr);
+  const Bytes whole = ping("10.0.0.2", "10.0.0.1", 4008);
+  auto piece = [&](uint32_t off, uint32_t len, bool more) {
+    Bytes p(whole.begin(), whole.begin() + 20);
+    p.insert(p.end(), whole.begin() + 20 + off, whole.begin() + 20 + off + len);
+    set16(p, 2, 20 + len);
+    set16(p, 6, off / 8 | (more ? 0x2000 : 0));
+    fix(p);
+    return p;
+  };
+  const auto before = stats();
+  port_.feed(true, 2, piece(0, 1480, true));
+  port_.feed(true, 2, piece(1480, 1480, true));
+  port_.feed(true, 2, piece(1480, 8, true));  // inside bytes held: duplicate
+  ASSERT_TRUE(vt_test::waitUntil([&] { return port_.settled() >= 3; }));
+  port_.feed(true, 2, piece(2960, 1048, false));
+  ASSERT_TRUE(vt_test::waitUntil([&] { return port_.settled() >= 4; }));
+  auto v = port_.verdicts();
+  ASSERT_EQ(v.size(), 4u);
+  std::sort(v.begin(), v.end(), [](auto& x, auto& y) { return x.id < y.id; });
+  EXPECT_FALSE(v[0].passed);
+  EXPECT_FALSE(v[1].passed);
+  EXPECT_FALSE(v[2].passed);
+  ASSERT_TRUE(v[3].passed);
+  EXPECT_EQ(v[3].data, whole);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DEFRAG) - before[sm::DISP_IN_STAT_DEFRAG], 2u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_ERR) - before[sm::DISP_IN_STAT_ERR], 1u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_PASS) - before[sm::DISP_IN_STAT_PASS], 1u);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 4, 0}}));
+  sm::filt_kill_driver_filter(f);
+}
+
+// Random bytes as received and sent packets never crash the dispatcher, and each is counted once.
+TEST_F(Disp, RandomPacketsAreCountedOnce) {
+  sm::filt_obj* f = filter(sm::kFiltPass, 3, kUdp);
+  ASSERT_TRUE(add_esp(true, 3, 0x1008, sm::kEncapUdp));
+  std::mt19937 rng(5656);
+  const Bytes seeds[] = {udp("10.0.0.2", "10.0.0.1", 4500, 4500, 60, {0, 0, 0x10, 0x08, 0, 0, 0, 1}),
+                         ping("10.0.0.2", "10.0.0.1", 100, 0x2000), ipv4("10.0.0.2", "10.0.0.1", 50, 40)};
+  const auto before = stats();
+  const size_t n = vt_test::cases(20000);
+  size_t in = 0, out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Bytes p = seeds[rng() % 3];
+    for (int k = int(rng() % 4); k >= 0; --k) p[rng() % p.size()] = uint8_t(rng());
+    if (rng() % 4 == 0) p.resize(rng() % p.size());
+    if (rng() % 2) fix(p);
+    if (p.empty()) continue;
+    const bool inbound = rng() % 2;
+    run(inbound, p, rng() % 2 ? sm::kPktIpCksum : 0);
+    (inbound ? in : out) += 1;
+  }
+  while (sm::reasm_expire_tick() || sm::reasm_datagrams(4) || sm::reasm_datagrams(8)) {}
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_CNT) - before[sm::DISP_IN_STAT_CNT], in);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_CNT) - before[sm::DISP_OUT_STAT_CNT], out);
+  take_events();
+  sm::filt_kill_driver_filter(f);
+}
+
+}  // namespace
