@@ -401,3 +401,42 @@ TEST_F(ExtprovMod, CounterModeWithImitRoundTripsAcrossGenerations) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mutated requests never crash and never hand out an instance for a request that is not whole.
+TEST_F(ExtprovMod, MutatedRequestsAreRefusedOrServed) {
+  start();
+  ASSERT_EQ(agree(1, 4), ZP_OK);
+  const Bytes valid = open_request(4, 1, 4, CALG_GR3412_2015_K, Bytes(32, 0x21), Bytes(12, 0x12));
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const uint64_t count = vt_test::cases(20000);
+  for (uint64_t i = 0; i < count; ++i) {
+    Bytes r = valid;
+    const uint32_t edits = 1 + next() % 4;
+    for (uint32_t e = 0; e < edits; ++e) {
+      const uint32_t kind = next() % 3;
+      if (kind == 0 && !r.empty()) r[next() % r.size()] ^= uint8_t(1 + next() % 255);
+      if (kind == 1) r.resize(next() % (r.size() + 8), 0);
+      if (kind == 2 && r.size() > 18) r[14 + next() % 4] = uint8_t(next());
+    }
+    ZPAlgInstance* inst = nullptr;
+    const int32_t st = ZP_Alg_K2K_Open(r.data(), uint32_t(r.size()), &inst);
+    EXPECT_EQ(inst != nullptr, st == ZP_OK);
+    if (inst) {
+      TestPacket p(24, 40, 1, 8, 8);
+      reinterpret_cast<kcrypt::PacketFn>(inst->Ops.Forward)(inst, p.list, 2, nullptr, &p.control, nullptr);
+      close(inst);
+    }
+    Bytes reply;
+    const uint32_t code = i % 2 ? kcrypt::kIoctlCreateExchKey : kcrypt::kIoctlLoadPlugin;
+    ASSERT_TRUE(request(code, Bytes(r.begin(), r.begin() + std::min<size_t>(r.size(), 60)), reply));
+    EXPECT_GE(reply.size(), 4u);
+  }
+}
+
+}  // namespace
