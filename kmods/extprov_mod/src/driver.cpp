@@ -147,9 +147,10 @@ bool handle_request(uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_l
   } else if (code == kcrypt::kIoctlLoadPlugin) {
     const int32_t st = init_plugin(payload, length);
     put<int32_t>(out, st);
-    if (st == ZP_OK)
-      out.insert(out.end(), reinterpret_cast<const uint8_t*>(&g_table[0].Alg),
-                 reinterpret_cast<const uint8_t*>(&g_table[0].Alg) + 8);
+    // The user plug-in reads 12 bytes whatever the status: on failure the 8 bytes are zero.
+    uint8_t head[8] = {};
+    if (st == ZP_OK) std::memcpy(head, &g_table[0].Alg, sizeof head);
+    out.insert(out.end(), head, head + sizeof head);
   } else if (code == kcrypt::kIoctlCreateExchKey) {
     std::vector<uint8_t> reply(out_len > 8 ? out_len - 8 : 0);
     uint32_t n = 0;

@@ -178,7 +178,7 @@ TEST_F(ExtprovMod, StartUpRefusalsAndRetry) {
   Bytes reply;
   ASSERT_TRUE(request(kcrypt::kIoctlLoadPlugin, load_payload(5, 32), reply));
   EXPECT_EQ(status_of(reply), ZP_ERR_CANT_OPEN);
-  EXPECT_EQ(reply.size(), 4u);
+  EXPECT_EQ(reply.size(), 12u);
   module_.load();
   const Case cases[] = {
       {"15 bytes", Bytes(15, 0), ZP_ERR_INTERNAL},
@@ -340,7 +340,7 @@ TEST_F(ExtprovMod, MgmRowsRoundTripAndRefuseForgedTags) {
     const bool mac_only = tx->Alg.Mode == 22;
     for (uint32_t size : {1u, 64u, 1400u}) {
       const uint32_t tag = mac_only ? (r.salt == 4 ? 8 : 16) : (r.salt == 4 ? 8 : 12);
-      TestPacket p(24, size, 2, tag, tag);
+      TestPacket p(24, size, 2, tag, tag / 4);
       const Bytes plain = p.message;
       ASSERT_EQ(mgm_encrypt(tx, p.list, 2, nullptr, &p.control, nullptr), ZP_OK) << r.index;
       // The IV carries position (0, 0, 0) and the packet number.
@@ -375,7 +375,7 @@ TEST_F(ExtprovMod, CounterModeWithImitRoundTripsAcrossGenerations) {
   const uint32_t packets = uint32_t(vt_test::cases(5000));
   for (uint32_t i = 0; i < packets; ++i) {
     const bool with_mac = i % 2 == 0;
-    TestPacket p(32, 8 + i % 100, 1, 4, 4);
+    TestPacket p(32, 8 + i % 100, 1, 4, 1);
     const Bytes plain = p.message;
     ASSERT_EQ(diver_encrypt(tx, p.list, 2, with_mac ? tmac : nullptr, &p.control, nullptr), ZP_OK) << i;
     if (i == 0 || i == 4096) {
@@ -428,7 +428,7 @@ TEST_F(ExtprovMod, MutatedRequestsAreRefusedOrServed) {
     const int32_t st = ZP_Alg_K2K_Open(r.data(), uint32_t(r.size()), &inst);
     EXPECT_EQ(inst != nullptr, st == ZP_OK);
     if (inst) {
-      TestPacket p(24, 40, 1, 8, 8);
+      TestPacket p(24, 40, 1, 8, 2);
       reinterpret_cast<kcrypt::PacketFn>(inst->Ops.Forward)(inst, p.list, 2, nullptr, &p.control, nullptr);
       close(inst);
     }
