@@ -31,7 +31,16 @@ struct DiverState {
   HCRYPTKEY kw = 0, kw_prev = 0;
 };
 
-Entry* entry_of(uint64_t entry) { return reinterpret_cast<Entry*>(entry); }
+}  // namespace
+
+// The packet engine's direct open passes no entry: it takes entry 0. An entry without a context (the plug-in not
+// started) is none.
+Entry* entry_of(uint64_t entry) {
+  Entry* e = entry ? reinterpret_cast<Entry*>(entry) : cache_entry(0);
+  return e && e->prov ? e : nullptr;
+}
+
+namespace {
 
 void put_be32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));

@@ -193,7 +193,7 @@ int32_t count_handle(MgmState& s, HCRYPTKEY& key, uint64_t& count, uint64_t b) {
 }  // namespace
 
 int32_t mgm_open(uint64_t entry, ZPAlgInstance* instance, const ZPKeyDescriptor* keys, uint32_t flags) {
-  Entry* e = reinterpret_cast<Entry*>(entry);
+  Entry* e = entry_of(entry);
   if (e == nullptr || instance == nullptr || keys == nullptr) return ZP_ERR_INTERNAL;
   if (flags & ZP_ALG_MULTICORE)
     zp_log(2, "gost_mgm_diver_open: Algorithm %s don't support multicore, non multicore mode will be used\n",

@@ -66,6 +66,8 @@ struct Entry {
   uint32_t previous_id = 0;
 };
 Entry* cache_entry(uint32_t index);
+// The entry an open is given, or entry 0 for none; null when it has no context.
+Entry* entry_of(uint64_t entry);
 
 // ---- Requests ----
 // The start-up payload; the reply's status.

@@ -398,6 +398,30 @@ TEST_F(ExtprovMod, CounterModeWithImitRoundTripsAcrossGenerations) {
     ASSERT_EQ(Bytes(p.message.begin() + 32, p.message.end()), Bytes(plain.begin() + 32, plain.end())) << i;
   }
   for (ZPAlgInstance** x : {&tx, &rx, &tmac, &rmac}) close(*x);
+
+  // The packet engine's direct open passes no entry and gets entry 0; keys as bytes need no exchange key.
+  for (uint32_t row : {0u, 2u, 4u}) {
+    ZPAlgInstance a = alg_table()[row], b = alg_table()[row];
+    Bytes key(row == 0 ? 32 : row == 2 ? 36 : 44, 0x66);
+    ZPKeyDescriptor keys[3] = {};
+    keys[0].Type = ZPA_DATA;
+    keys[0].Value = reinterpret_cast<uintptr_t>(key.data());
+    keys[0].Length = uint16_t(key.size());
+    auto open = reinterpret_cast<kcrypt::OpenFn>(a.Ops.Open);
+    ASSERT_EQ(open(0, &a, keys, 0), ZP_OK) << row;
+    ASSERT_EQ(open(0, &b, keys, 0), ZP_OK) << row;
+    TestPacket p(32, 100, 0, row == 4 ? 12 : 8, row == 4 ? 3 : 2);
+    const Bytes plain = p.message;
+    ASSERT_EQ(reinterpret_cast<kcrypt::PacketFn>(a.Ops.Forward)(&a, p.list, row ? 2 : 1, nullptr, &p.control, nullptr),
+              ZP_OK)
+        << row;
+    ASSERT_EQ(reinterpret_cast<kcrypt::PacketFn>(b.Ops.Backward)(&b, p.list, row ? 2 : 1, nullptr, &p.control, nullptr),
+              ZP_OK)
+        << row;
+    EXPECT_EQ(Bytes(p.message.begin() + 32, p.message.end()), Bytes(plain.begin() + 32, plain.end())) << row;
+    reinterpret_cast<kcrypt::CloseFn>(a.Ops.Close)(&a);
+    reinterpret_cast<kcrypt::CloseFn>(b.Ops.Close)(&b);
+  }
 }
 
 }  // namespace
