@@ -184,7 +184,6 @@ std::string g_service_key;
 
 }  // namespace
 
-void set_service_key(const char* key);
 void set_service_key(const char* key) {
   // The host names the key with its registry prefix; the store keeps it from SYSTEM on.
   std::string k = key ? key : "";

@@ -12,8 +12,6 @@
 
 namespace extprov_mod {
 
-void set_service_key(const char* key);
-
 namespace {
 
 ControlBlock g_block{};

@@ -23,6 +23,8 @@ inline constexpr uint32_t kOpenHeader = 18;  // algIdx, ctxIdx, flags, key id, B
 // ---- Log: level 0 errors, 1 notices, 2 warnings, 3 details; written up to the current level (1 at start). ----
 void zp_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void set_log_level(int level);
+// The service key the host loaded the module with (its MaxHandles is read under it).
+void set_service_key(const char* key);
 
 // ---- The CSP through its entry table. Each call answers true, or false with the CSP's code in csp_error(). ----
 namespace csp {

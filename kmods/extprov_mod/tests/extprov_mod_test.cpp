@@ -13,6 +13,12 @@
 #include <cstring>
 #include <vector>
 
+#include <registry/registry.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "plugin.h"
 
 using namespace extprov_mod;
@@ -461,6 +467,34 @@ TEST_F(ExtprovMod, MutatedRequestsAreRefusedOrServed) {
     ASSERT_TRUE(request(code, Bytes(r.begin(), r.begin() + std::min<size_t>(r.size(), 60)), reply));
     EXPECT_GE(reply.size(), 4u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A registry MaxHandles above 0x1000000 is used as 0x1000000, and said so.
+TEST_F(ExtprovMod, MaxHandlesFromTheRegistryIsBounded) {
+  const std::string key = "SYSTEM\\CurrentControlSet\\Services\\extprov";
+  std::filesystem::create_directories(std::filesystem::path(registry::defaultPath()).parent_path());
+  registry::Store store(registry::defaultPath());
+  ASSERT_TRUE(store.load(nullptr));
+  const uint32_t big = 0x2000000;
+  store.setValue(key + "\\Parameters", registry::Value{"MaxHandles", registry::REG_DWORD,
+                                                       std::string(reinterpret_cast<const char*>(&big), 4)});
+  ASSERT_TRUE(store.save(nullptr));
+  set_service_key(("\\Registry\\Machine\\" + key).c_str());
+  const std::string log = vt_test::privateRoot() + "/kernel_debug.log";
+  kapi::dbg_set_file(log);
+  start();
+  kapi::dbg_set_file("");
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("InitPlugin extprov: MaxHandles - erroneous value, max value will be used: 16777216"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Handles:16777216"), std::string::npos) << text;
+  set_service_key(nullptr);
 }
 
 }  // namespace
