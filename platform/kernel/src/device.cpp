@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -34,6 +36,9 @@ struct Conn {
 
 std::mutex g_names_mu;
 std::set<std::string> g_names;
+// Devices that other modules may look up, with their references; guarded by g_names_mu.
+std::map<std::string, KDevice*> g_devices;
+std::condition_variable g_released;
 
 }  // namespace
 
@@ -47,6 +52,7 @@ struct KDevice {
   std::mutex mu;
   bool stopping = false;
   std::list<Conn*> conns;
+  int references = 0;  // other modules' references, guarded by g_names_mu
 
   void accept_main();
   void conn_main(Conn* conn);
@@ -122,6 +128,10 @@ KDevice* device_create(const char* name, const KDeviceOps& ops) {
     return unname(), nullptr;
   }
   d->acceptor = std::thread([d] { d->accept_main(); });
+  {
+    std::lock_guard lock(g_names_mu);
+    g_devices[d->name] = d;
+  }
   return d;
 }
 
@@ -223,6 +233,12 @@ bool file_alerted(KFile* file) {
 void device_delete(KDevice* d) {
   if (!d) return;
   {
+    // No new reference once the device is going; the ones held are waited for, as they may be in a request.
+    std::unique_lock lock(g_names_mu);
+    g_devices.erase(d->name);
+    g_released.wait(lock, [d] { return d->references == 0; });
+  }
+  {
     std::lock_guard lock(d->mu);
     d->stopping = true;
   }
@@ -252,6 +268,31 @@ void device_delete(KDevice* d) {
     g_names.erase(d->name);
   }
   delete d;
+}
+
+KDevice* device_reference(const char* name) {
+  if (!name) return nullptr;
+  std::lock_guard lock(g_names_mu);
+  auto it = g_devices.find(name);
+  if (it == g_devices.end()) return nullptr;
+  ++it->second->references;
+  return it->second;
+}
+
+void device_release(KDevice* d) {
+  if (!d) return;
+  std::lock_guard lock(g_names_mu);
+  --d->references;
+  g_released.notify_all();
+}
+
+NTSTATUS device_internal_request(KDevice* d, uint32_t code, uint8_t* out, uint32_t out_len, uint32_t* info) {
+  if (info) *info = 0;
+  if (!d || !info || (out_len && !out)) return STATUS_UNSUCCESSFUL;
+  if (!d->ops.internal) return STATUS_NOT_IMPLEMENTED;
+  const NTSTATUS st = d->ops.internal(d->ops.ctx, code, out, out_len, info);
+  if (st != STATUS_SUCCESS || *info > out_len) *info = 0;
+  return st;
 }
 
 }  // namespace kapi

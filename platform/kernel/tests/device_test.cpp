@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -157,6 +158,81 @@ TEST(KernelHostObject, RefusesUnknownAndBrokenModules) {
   EXPECT_EQ(request(fd, 0x1234, {}, 0).first, kapi::STATUS_UNSUCCESSFUL);
   close(fd);
   host.stop();
+}
+
+}  // namespace
+
+namespace {
+
+kapi::NTSTATUS answer_internal(void* ctx, uint32_t code, uint8_t* out, uint32_t out_len, uint32_t* info) {
+  if (code != 0x226040 || out_len < 8) return kapi::STATUS_UNSUCCESSFUL;
+  const uint64_t value = reinterpret_cast<uintptr_t>(ctx);
+  std::memcpy(out, &value, 8);
+  *info = 8;
+  return kapi::STATUS_SUCCESS;
+}
+
+TEST(ControlDevice, OtherModulesReferenceADeviceAndSendItInternalRequests) {
+  vt_test::privateRoot();
+  static int marker;
+  kapi::KDeviceOps ops;
+  ops.ctx = &marker;
+  ops.ioctl = &echo_ioctl;
+  ops.read = &blocking_read;
+  ops.internal = &answer_internal;
+  kapi::KDevice* d = kapi::device_create("INTERNALDEV", ops);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(kapi::device_reference("NOSUCHDEV"), nullptr);
+  kapi::KDevice* ref = kapi::device_reference("INTERNALDEV");
+  ASSERT_EQ(ref, d);
+
+  struct Case {
+    uint32_t code, room;
+    kapi::NTSTATUS status;
+    uint32_t info;
+  };
+  for (const Case& c : {Case{0x226040, 8, kapi::STATUS_SUCCESS, 8}, Case{0x226040, 4, kapi::STATUS_UNSUCCESSFUL, 0},
+                        Case{0x226044, 8, kapi::STATUS_UNSUCCESSFUL, 0}}) {
+    uint8_t out[8] = {};
+    uint32_t info = 99;
+    EXPECT_EQ(kapi::device_internal_request(ref, c.code, out, c.room, &info), c.status) << c.code;
+    EXPECT_EQ(info, c.info);
+    if (c.info == 8) {
+      uint64_t value = 0;
+      std::memcpy(&value, out, 8);
+      EXPECT_EQ(value, reinterpret_cast<uintptr_t>(&marker));
+    }
+  }
+
+  // The device goes only once the reference is released; meanwhile nobody else can find it.
+  std::atomic<bool> deleted{false};
+  std::thread remover([&] {
+    kapi::device_delete(d);
+    deleted = true;
+  });
+  EXPECT_TRUE(vt_test::waitUntil([] {
+    kapi::KDevice* again = kapi::device_reference("INTERNALDEV");
+    kapi::device_release(again);
+    return again == nullptr;
+  }));
+  usleep(50000);
+  EXPECT_FALSE(deleted.load());
+  kapi::device_release(ref);
+  remover.join();
+  EXPECT_TRUE(deleted.load());
+
+  // A device without internal requests says so.
+  kapi::KDeviceOps plain;
+  plain.ioctl = &echo_ioctl;
+  plain.read = &blocking_read;
+  kapi::KDevice* p = kapi::device_create("PLAINDEV", plain);
+  ASSERT_NE(p, nullptr);
+  kapi::KDevice* pref = kapi::device_reference("PLAINDEV");
+  uint8_t out[8];
+  uint32_t info = 0;
+  EXPECT_EQ(kapi::device_internal_request(pref, 1, out, 8, &info), kapi::STATUS_NOT_IMPLEMENTED);
+  kapi::device_release(pref);
+  kapi::device_delete(p);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ std::string all_log() {
 
 class ExtprovLoad : public extprov_test::KhostFixture {
 protected:
+  // The real twin runs over the kernel-mode CSP module, which the host loads at its start.
+  std::vector<svc::Service> extra_services() const override {
+    return {{"cpdrvlib", svc::Type::driver, svc::Start::automatic, CPDRVLIB_MOD}};
+  }
   void TearDown() override {
     ZP_Conf_Finit();
     stop_host();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -31,8 +32,10 @@ protected:
   void SetUp() override {
     namespace fs = std::filesystem;
     fs::create_directories(fs::path(svc::defaultPath()).parent_path());
-    ASSERT_TRUE(svc::save(svc::defaultPath(),
-                          {{"OTHERDRV", svc::Type::driver, svc::Start::demand, "/nonexistent/otherdrv.so"}}, nullptr));
+    std::vector<svc::Service> services = {
+        {"OTHERDRV", svc::Type::driver, svc::Start::demand, "/nonexistent/otherdrv.so"}};
+    for (const auto& s : extra_services()) services.push_back(s);
+    ASSERT_TRUE(svc::save(svc::defaultPath(), services, nullptr));
     out_ = vt_test::privateRoot() + "/khost.out";
     pid_ = fork();
     if (pid_ == 0) {
@@ -46,6 +49,8 @@ protected:
     for (int i = 0; i < 600 && !fs::exists(ctl); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(ctl)) << read_file(out_);
   }
+  // Services the host loads at its start besides (a fixture adds the kernel-mode CSP here).
+  virtual std::vector<svc::Service> extra_services() const { return {}; }
   // Called by the fixture's TearDown after the test's own clean-up.
   void stop_host() {
     if (pid_ > 0) {

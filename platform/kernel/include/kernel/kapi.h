@@ -64,6 +64,8 @@ struct KDeviceOps {
   NTSTATUS (*read)(void* ctx, KFile* file, uint8_t* buf, uint32_t len, uint32_t* info) = nullptr;
   void (*cleanup)(void* ctx, KFile* file) = nullptr;
   void (*close)(void* ctx, KFile* file) = nullptr;
+  // Internal request from another module of this process (optional): no input, out_len bytes of output room.
+  NTSTATUS (*internal)(void* ctx, uint32_t code, uint8_t* out, uint32_t out_len, uint32_t* info) = nullptr;
 };
 
 struct KDevice;
@@ -75,6 +77,13 @@ KERNEL_API KDevice* device_create(const char* name, const KDeviceOps& ops);
 KERNEL_API void device_delete(KDevice* device);
 // True when a blocking routine on this file must give up: its connection hung up or the device is going.
 KERNEL_API bool file_alerted(KFile* file);
+// Another module's device by name, held referenced until device_release: null when no such device exists or it is
+// going. device_delete waits until every reference has been released.
+KERNEL_API KDevice* device_reference(const char* name);
+KERNEL_API void device_release(KDevice* device);
+// Sends an internal request to a referenced device. STATUS_NOT_IMPLEMENTED when it serves none.
+KERNEL_API NTSTATUS device_internal_request(KDevice* device, uint32_t code, uint8_t* out, uint32_t out_len,
+                                            uint32_t* info);
 // The folder the devices live in: <run>/dev.
 KERNEL_API std::string device_folder();
 
