@@ -221,6 +221,36 @@ ip netns del $A; ip netns del $B
 exit 0
 )SH";
 
+// A pcap file (raw IPv4) of one UDP datagram to port 500.
+void write_pcap(const std::string& path, const Bytes& d) {
+  std::ofstream f(path, std::ios::binary);
+  auto le32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto le16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  le32(0xA1B2C3D4);
+  le16(2);
+  le16(4);
+  le32(0);
+  le32(0);
+  le32(65535 + 64);
+  le32(101);
+  const uint32_t total = static_cast<uint32_t>(20 + 8 + d.size());
+  Bytes ip = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += uint32_t(ip[i]) << 8 | ip[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  ip[10] = uint8_t(~sum >> 8);
+  ip[11] = uint8_t(~sum);
+  const uint32_t udp_length = static_cast<uint32_t>(8 + d.size());
+  const Bytes udp = {0x01, 0xF4, 0x01, 0xF4, uint8_t(udp_length >> 8), uint8_t(udp_length), 0, 0};
+  le32(1);
+  le32(0);
+  le32(total);
+  le32(total);
+  f.write(reinterpret_cast<const char*>(ip.data()), 20);
+  f.write(reinterpret_cast<const char*>(udp.data()), 8);
+  f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+}
+
 // The bytes of the first "plain => n bytes" hex dump of charon's log.
 Bytes first_plain_dump(const std::string& log) {
   Bytes out;
@@ -298,6 +328,14 @@ TEST(Ike2StrongSwan, EspOfferOfTheEncryptedIkeAuthPassesAndIsChosen) {
   IkeInMessage m(IkeEndpointRecord{0xC0000201, 500, 17, 0}, IkeEndpointRecord{0xC0000202, 500, 17, 0}, message.data(),
                  total);
   EXPECT_TRUE(ike2_check_sa_payload(m, sa.data(), static_cast<uint32_t>(sa.size()))) << m.errorCode();
+  // tshark reads the same transforms from the payload in a plain IKE_AUTH-shaped message.
+  if (have("tshark")) {
+    write_pcap(dir + "/esp.pcap", message);
+    std::string text;
+    ASSERT_EQ(run("tshark -r " + dir + "/esp.pcap -V 2>/dev/null", &text), 0);
+    EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
+    EXPECT_EQ(tshark_transforms(text), ours) << text;
+  }
   Ike2SaContext ctx;
   std::vector<std::string> errors;
   ctx.log = [&](uint32_t id, const std::string& text) {
