@@ -311,6 +311,39 @@ bool ike2_build_sa_payload(Ike2SaContext& context, const IkeSaSingleProposal* se
     }
     return true;
   };
+  // IPComp travels by notification; the SA payload only settles its transform byte (initiator) or this side's CPI
+  // of the chosen entry (responder).
+  if (context.ipcompCandidates != nullptr) {
+    if (set != nullptr) {
+      bool first = true;
+      for (uint32_t k = 0; k < set->proposalCount(SA_PROTO_IPCOMP); ++k) {
+        for (uint32_t n = 0; n < set->count(SA_PROTO_IPCOMP, 0, k); ++n) {
+          const uint32_t value = set->get(SA_PROTO_IPCOMP, 0, k, n);
+          if (value == 0) {
+            context.internalCode = 100;
+            context.internalDetail = 0;
+            out.resize(start);
+            return false;
+          }
+          if (first) {
+            context.ipcompTransform = static_cast<uint8_t>(value);
+            first = false;
+          } else if (value != context.ipcompTransform) {
+            context.internalCode = 407;
+            context.internalDetail = value;
+            out.resize(start);
+            return false;
+          }
+        }
+      }
+    } else if (context.ipcompChosen < context.ipcompCandidates->size()) {
+      Ike2SaContext::IpcompEntry& entry = (*context.ipcompCandidates)[context.ipcompChosen];
+      uint32_t cpi = context.findInboundCpi ? context.findInboundCpi(entry) : 0;
+      if (cpi == 0 && context.drawCpi) cpi = context.drawCpi();
+      entry.cpi = cpi;
+      context.ipcompCpi = cpi;
+    }
+  }
   if (set != nullptr) {
     const uint32_t protocols = set->protocols();
     if ((protocols & SA_PROTO_IKE) != 0 && (protocols & (SA_PROTO_AH | SA_PROTO_ESP)) != 0) {

@@ -1,12 +1,14 @@
 // Processing of a received SA payload: proposals grouped by number, protocols accepted, transforms validated in
 // twelve passes, then the best combination searched with the policy's ratings.
 #include "ike/ike2_sa_payload.h"
+#include "ike/alg_vocab.h"
 #include "ike/in_message.h"
 #include "ike/log_text.h"
 #include "ike/payload_print.h"
 
 #include <algorithm>
 #include <bitset>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -134,6 +136,8 @@ private:
   bool accept(const ReceivedProposal& p, uint32_t group_protocols, Block blocks[2], int& block_index);
   // The twelve passes; returns a status that ends the processing, else 0 (the block's error tells the rest).
   uint32_t passes(Block& block, const Block* first_block);
+  // The IPComp choice among the exchange's candidates; true when one was chosen.
+  bool choose_ipcomp();
   // The transform search; returns a status that ends the processing, else 0.
   uint32_t search(Block& block, uint32_t protocols, bool& stop_without_choice);
 
@@ -417,7 +421,47 @@ uint32_t Processor::search(Block& block, uint32_t protocols, bool& stop_without_
   return 0;
 }
 
+bool Processor::choose_ipcomp() {
+  std::vector<Ike2SaContext::IpcompEntry>* list = ctx_.ipcompCandidates;
+  if (list == nullptr) return false;
+  auto rate = [&](int32_t index, uint32_t value) {
+    IkeSaParams params;
+    params.protocol = SA_PROTO_IPCOMP;
+    params.values[0] = ctx_.ipcompTransform;
+    params.values[SLOT_IPCOMP_VALUES] = value;
+    uint32_t out = 0;
+    return ctx_.rateTransform ? ctx_.rateTransform(index, SA_PROTO_IPCOMP, params, &out) : kNotAcceptable;
+  };
+  uint32_t chosen = 0xFFFF;
+  if (ctx_.initiator) {
+    // The entry of the request; its rating changes nothing.
+    if (ctx_.ipcompChosen < list->size()) {
+      chosen = ctx_.ipcompChosen;
+      rate(-1, (*list)[chosen].values[0]);
+    }
+  } else {
+    if (ctx_.ipcompTransform == 0) ctx_.ipcompTransform = 1;
+    uint32_t best = kNoRating;
+    for (size_t k = 0; k < list->size(); ++k) {
+      const uint32_t rating = rate(static_cast<int32_t>(k), (*list)[k].values[0]);
+      if (rating < best) {
+        best = rating;
+        chosen = static_cast<uint32_t>(k);
+      }
+      if (rating == 0) break;
+    }
+    if (best >= kNotAcceptable) chosen = 0xFFFF;
+  }
+  ctx_.ipcompChosen = static_cast<uint16_t>(chosen);
+  if (chosen == 0xFFFF) return false;
+  ctx_.ipcompValues[0] = (*list)[chosen].values[0];
+  ctx_.ipcompValues[1] = (*list)[chosen].values[1];
+  return true;
+}
+
 uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
+  const bool child = (choice_.expected & (SA_PROTO_AH | SA_PROTO_ESP)) != 0;
+  const bool ipcomp = child && choose_ipcomp();
   std::vector<ReceivedProposal> proposals;
   if (!read_proposals(payload, length, proposals)) {
     if (ctx_.initiator) {
@@ -427,7 +471,6 @@ uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
     }
     return IKE2_SA_NO_PROPOSAL;
   }
-  const bool child = (choice_.expected & (SA_PROTO_AH | SA_PROTO_ESP)) != 0;
   // A reply holds one proposal number.
   if (ctx_.initiator) {
     for (const ReceivedProposal& p : proposals)
@@ -458,6 +501,7 @@ uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
       used[b] = true;
       protocols |= blocks[b].check.protocolBit;
     }
+    if (ipcomp) protocols |= SA_PROTO_IPCOMP;
     const size_t next = end;
     if (!group_ok) {
       i = next;
@@ -551,12 +595,28 @@ uint32_t Processor::run(const uint8_t* payload, uint32_t length) {
   IkeLogText offer;
   offer.verbosity = 2;
   ike2_print_sa_payload(payload, length, offer, ctx_.features, nullptr);
-  log(IKE2_MSG_NO_PROPOSAL_CHOSEN, "IKE\tNo Proposal chosen from the following:" + offer.text);
+  std::string ipcomp_text;
+  if (child && ctx_.ipcompCandidates != nullptr && !ctx_.ipcompCandidates->empty())
+    ipcomp_text = "\\\n\t" + ike2_ipcomp_offer_text(*ctx_.ipcompCandidates);
+  log(IKE2_MSG_NO_PROPOSAL_CHOSEN, "IKE\tNo Proposal chosen from the following:" + ipcomp_text + offer.text);
   text_.clear();
   return IKE2_SA_NO_PROPOSAL;
 }
 
 }  // namespace
+
+std::string ike2_ipcomp_offer_text(const std::vector<Ike2SaContext::IpcompEntry>& candidates) {
+  std::string text = "IPCOMP{";
+  char hex[16];
+  for (const Ike2SaContext::IpcompEntry& e : candidates) {
+    std::snprintf(hex, sizeof hex, "%X", e.values[0]);
+    text += hex;
+    text += ":Compression=";
+    text += ike_compression_name(e.values[0], "UNKNOWN");
+    text += "}";
+  }
+  return text;
+}
 
 uint32_t ike2_process_sa_payload(Ike2SaContext& context, const uint8_t* payload, uint32_t length, IkeSaChoice& choice,
                                  std::string& error_text) {

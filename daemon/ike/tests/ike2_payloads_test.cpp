@@ -609,6 +609,84 @@ TEST(Ike2SaSelection, OdometerTieBreaksAndProtocolSetRatings) {
   EXPECT_EQ(failing.ctx.internalCode, 199u);
 }
 
+TEST(Ike2SaSelection, IpcompIsChosenFromTheCandidatesByTheirRatings) {
+  // Candidates (compression value, peer's CPI); the rater gives IPComp its own ratings by compression value.
+  struct Case {
+    const char* name;
+    bool initiator;
+    uint16_t requested;
+    std::vector<std::pair<uint32_t, uint32_t>> ratings;  // compression value -> rating
+    uint16_t chosen;
+    std::vector<int32_t> indexes;  // rating indexes asked for IPComp
+  } cases[] = {
+      {"lowest wins", false, 0xFFFF, {{2, 5}, {3, 1}}, 1, {0, 1}},
+      {"first on ties", false, 0xFFFF, {{2, 4}, {3, 4}}, 0, {0, 1}},
+      {"zero stops", false, 0xFFFF, {{2, 0}, {3, 0}}, 0, {0}},
+      {"none acceptable", false, 0xFFFF, {{2, 255}, {3, 0x80000000u}}, 0xFFFF, {0, 1}},
+      {"initiator keeps its request", true, 1, {{2, 0}, {3, 255}}, 1, {-1}},
+      {"initiator without a request", true, 0xFFFF, {{2, 0}, {3, 0}}, 0xFFFF, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaRun run(SA_PROTO_ESP, c.initiator);
+    std::vector<Ike2SaContext::IpcompEntry> candidates(2);
+    candidates[0].values[0] = 2;
+    candidates[0].values[1] = 0x1111;
+    candidates[1].values[0] = 3;
+    candidates[1].values[1] = 0x2222;
+    run.ctx.ipcompCandidates = &candidates;
+    run.ctx.ipcompChosen = c.requested;
+    // The initiator's transform byte comes from its request; a responder's 0 becomes 1.
+    run.ctx.ipcompTransform = c.initiator ? 2 : 0;
+    std::vector<int32_t> indexes;
+    std::vector<uint32_t> sets;
+    run.ctx.rateProtocolSet = [&](uint32_t protocols) {
+      sets.push_back(protocols);
+      return 1u;
+    };
+    run.ctx.rateTransform = [&](int32_t index, uint32_t protocols, IkeSaParams& p, uint32_t*) -> uint32_t {
+      if (p.protocol != SA_PROTO_IPCOMP) return 0;
+      EXPECT_EQ(protocols, uint32_t{SA_PROTO_IPCOMP});
+      EXPECT_EQ(p.values[0], c.initiator ? 2u : 1u);
+      indexes.push_back(index);
+      for (const auto& [value, rating] : c.ratings)
+        if (p.values[SLOT_IPCOMP_VALUES] == value) return rating;
+      return 255;
+    };
+    ASSERT_EQ(run(sa_payload({{1, 3, {{1, 12, 128}, {3, 12}, {5, 0}}}})), 0u);
+    EXPECT_EQ(run.ctx.ipcompChosen, c.chosen);
+    EXPECT_EQ(indexes, c.indexes);
+    const uint32_t bit = c.chosen != 0xFFFF ? uint32_t{SA_PROTO_IPCOMP} : 0u;
+    EXPECT_EQ(run.choice.chosen, SA_PROTO_ESP | bit);
+    EXPECT_EQ(sets, std::vector<uint32_t>{SA_PROTO_ESP | bit});
+    if (c.chosen != 0xFFFF) {
+      EXPECT_EQ(run.ctx.ipcompValues[0], candidates[c.chosen].values[0]);
+      EXPECT_EQ(run.ctx.ipcompValues[1], candidates[c.chosen].values[1]);
+    }
+    if (!c.initiator) {
+      EXPECT_EQ(run.ctx.ipcompTransform, 1u);
+    }
+  }
+
+  // Without a choice the offer's text starts with the IPComp candidates.
+  SaRun none(SA_PROTO_ESP);
+  std::vector<Ike2SaContext::IpcompEntry> candidates(2);
+  candidates[0].values[0] = 2;
+  candidates[1].values[0] = 0x1F;
+  none.ctx.ipcompCandidates = &candidates;
+  none.rate = [](const IkeSaParams&) { return 255u; };
+  EXPECT_EQ(none(sa_payload({{1, 3, {{1, 12, 128}, {3, 12}, {5, 0}}}})), IKE2_SA_NO_PROPOSAL);
+  const std::string offer =
+      "IPCOMP{2:Compression=" + std::string(ike_compression_name(2, "UNKNOWN")) + "}1F:Compression=UNKNOWN}";
+  EXPECT_EQ(ike2_ipcomp_offer_text(candidates), offer);
+  ASSERT_EQ(none.texts(IKE2_MSG_NO_PROPOSAL_CHOSEN).size(), 1u);
+  EXPECT_EQ(
+      none.texts(IKE2_MSG_NO_PROPOSAL_CHOSEN)[0].rfind("IKE\tNo Proposal chosen from the following:\\\n\t" + offer, 0),
+      0u)
+      << none.texts(IKE2_MSG_NO_PROPOSAL_CHOSEN)[0];
+  EXPECT_EQ(none.ctx.ipcompChosen, 0xFFFF);
+}
+
 TEST(Ike2SaSelection, BundledBlocksMustAgreeOnKeMethods) {
   SaRun run(SA_PROTO_AH | SA_PROTO_ESP);
   run.ctx.features = 1;
@@ -748,6 +826,96 @@ TEST(Ike2SaBuild, ChildBundlesPrivateCiphersAndDroppedProposals) {
   out.clear();
   EXPECT_FALSE(ike2_build_sa_payload(mixed, &again, choice, out));
   EXPECT_EQ(mixed.internalCode, 401u);
+}
+
+TEST(Ike2SaBuild, IpcompTransformValuesAndTheResponderCpi) {
+  // Initiator: the IPComp group's transform values set the exchange's transform byte; 0 is LP 100, a second
+  // different value LP 407.
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint32_t>> values;  // per IPComp proposal
+    uint32_t code;
+    uint8_t transform;
+  } cases[] = {
+      {"one value", {{2}}, 0, 2},           {"the same value twice", {{2}, {2}}, 0, 2},
+      {"a zero value", {{2}, {0}}, 100, 2}, {"two values", {{2, 3}}, 407, 2},
+      {"no IPComp proposal", {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IkeSaSingleProposal set(nullptr, 0);
+    set.add(SA_PROTO_ESP, SLOT_ENCRYPTION, kAesCbc | 0x10, false);
+    set.add(SA_PROTO_ESP, SLOT_INTEGRITY, kSha256Integ, false);
+    set.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    set.closeProposal(SA_PROTO_ESP, 0);
+    for (const std::vector<uint32_t>& proposal : c.values) {
+      for (uint32_t v : proposal) set.add(SA_PROTO_IPCOMP, 0, v, false);
+      set.add(SA_PROTO_IPCOMP, SLOT_IPCOMP_VALUES, 2, false);
+      set.closeProposal(SA_PROTO_IPCOMP, 0);
+    }
+    std::vector<Ike2SaContext::IpcompEntry> candidates;
+    Ike2SaContext ctx;
+    ctx.ipcompCandidates = &candidates;
+    IkeSaChoice choice;
+    Bytes out = {0xEE};
+    const bool built = ike2_build_sa_payload(ctx, &set, choice, out);
+    EXPECT_EQ(built, c.code == 0);
+    EXPECT_EQ(ctx.internalCode, c.code);
+    EXPECT_EQ(ctx.ipcompTransform, c.transform);
+    if (built) {
+      EXPECT_EQ(read_back(Bytes(out.begin() + 1, out.end())),
+                (std::vector<Seen>{{1, 3, {{1, 12, 128}, {3, 12, -1}, {5, 0, -1}}}}));
+    } else {
+      EXPECT_EQ(out, Bytes{0xEE});
+    }
+  }
+
+  // Responder: the chosen entry's CPI comes from an existing inbound IPComp SA, else it is drawn.
+  struct Cpi {
+    const char* name;
+    uint32_t existing;
+    uint32_t drawn;
+    uint32_t cpi;
+    int draws;
+  } cpis[] = {
+      {"existing SA", 0x1234, 0x4321, 0x1234, 0},
+      {"drawn", 0, 0x4321, 0x4321, 1},
+      {"none found", 0, 0, 0, 1},
+  };
+  for (const Cpi& c : cpis) {
+    SCOPED_TRACE(c.name);
+    std::vector<Ike2SaContext::IpcompEntry> candidates(2);
+    candidates[1].values[0] = 2;
+    candidates[1].values[1] = 0x7777;
+    Ike2SaContext ctx;
+    ctx.ipcompCandidates = &candidates;
+    ctx.ipcompChosen = 1;
+    ctx.childSpi[1] = 0x01020304;
+    int draws = 0;
+    ctx.findInboundCpi = [&](const Ike2SaContext::IpcompEntry& entry) {
+      EXPECT_EQ(entry.values[1], 0x7777u);
+      return c.existing;
+    };
+    ctx.drawCpi = [&] {
+      ++draws;
+      return c.drawn;
+    };
+    IkeSaChoice choice;
+    choice.expected = SA_PROTO_ESP;
+    choice.chosen = SA_PROTO_ESP | SA_PROTO_IPCOMP;
+    choice.proposalNumber = 3;
+    choice.block[1].protocol = SA_PROTO_ESP;
+    choice.block[1].values[SLOT_ENCRYPTION] = kAesCbc | 0x10;
+    choice.block[1].values[SLOT_INTEGRITY] = kSha256Integ;
+    choice.block[1].values[SLOT_ESN] = 1;
+    Bytes out;
+    ASSERT_TRUE(ike2_build_sa_payload(ctx, nullptr, choice, out)) << ctx.internalCode;
+    EXPECT_EQ(read_back(out), (std::vector<Seen>{{3, 3, {{1, 12, 128}, {3, 12, -1}, {5, 0, -1}}}}));
+    EXPECT_EQ(ctx.ipcompCpi, c.cpi);
+    EXPECT_EQ(candidates[1].cpi, c.cpi);
+    EXPECT_EQ(candidates[0].cpi, 0u);
+    EXPECT_EQ(draws, c.draws);
+  }
 }
 
 // --- KE payloads ---

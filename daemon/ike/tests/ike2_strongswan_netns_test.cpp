@@ -157,7 +157,209 @@ std::vector<std::vector<Transform>> tshark_transforms(const std::string& text) {
   return out;
 }
 
+// Two charons in namespaces A and B: A initiates with the ESP offer aes256-sha256-esn; B logs its decryption of the
+// IKE_AUTH request (enc level 4), whose plaintext holds the offer's SA payload.
+const char* const kEspScript = R"SH(
+set -u
+D=$(pwd); A=vtepA$$; B=vtepB$$
+ip netns add $A && ip netns add $B && ip -n $A link add va type veth peer name vb netns $B &&
+ip -n $A addr add 192.0.2.1/24 dev va && ip -n $B addr add 192.0.2.2/24 dev vb &&
+ip -n $A link set va up && ip -n $B link set vb up && ip -n $A link set lo up && ip -n $B link set lo up || exit 2
+for s in a b; do
+mkdir -p $s/run $s/swanctl
+cat > $s/strongswan.conf <<EOC
+charon {
+  load = random nonce kdf aes sha1 sha2 hmac gcm openssl kernel-libipsec kernel-netlink socket-default vici
+  retransmit_tries = 2
+  retransmit_timeout = 1
+  plugins { vici { socket = unix://$D/$s/charon.vici } }
+  filelog { f { path = $D/$s/charon.log
+    default = 1
+    enc = 4 } }
+}
+swanctl { socket = unix://$D/$s/charon.vici }
+EOC
+done
+cat > a/swanctl/swanctl.conf <<EOC
+connections { c { remote_addrs = 192.0.2.2
+  local_addrs = 192.0.2.1
+  version = 2
+  local { auth = psk
+    id = a.vt }
+  remote { auth = psk
+    id = b.vt }
+  children { c { esp_proposals = aes256-sha256-esn } } } }
+secrets { ike { id-a = a.vt
+  id-b = b.vt
+  secret = 0sdnQtdGVzdC1rZXk= } }
+EOC
+cat > b/swanctl/swanctl.conf <<EOC
+connections { c { remote_addrs = 192.0.2.1
+  local_addrs = 192.0.2.2
+  version = 2
+  local { auth = psk
+    id = b.vt }
+  remote { auth = psk
+    id = a.vt }
+  children { c { esp_proposals = aes256-sha256-esn } } } }
+secrets { ike { id-a = a.vt
+  id-b = b.vt
+  secret = 0sdnQtdGVzdC1rZXk= } }
+EOC
+for s in a b; do
+  NS=$A; [ $s = b ] && NS=$B
+  ip netns exec $NS unshare --mount --propagation private sh -c "mount --bind $D/$s/run /run && exec env STRONGSWAN_CONF=$D/$s/strongswan.conf /usr/lib/ipsec/charon" > $s/charon.out 2>&1 &
+  echo $! > $s/pid
+done
+for s in a b; do i=0; while [ ! -S $s/charon.vici ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; done
+sleep 0.3
+ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf SWANCTL_DIR=$D/a/swanctl swanctl --load-all > a/swanctl.log 2>&1
+ip netns exec $B env STRONGSWAN_CONF=$D/b/strongswan.conf SWANCTL_DIR=$D/b/swanctl swanctl --load-all > b/swanctl.log 2>&1
+ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf timeout 8 swanctl --initiate --child c --timeout 5 >> a/swanctl.log 2>&1
+for s in a b; do kill $(cat $s/pid) 2>/dev/null; wait $(cat $s/pid); done
+ip netns del $A; ip netns del $B
+exit 0
+)SH";
+
+// A pcap file (raw IPv4) of one UDP datagram to port 500.
+void write_pcap(const std::string& path, const Bytes& d) {
+  std::ofstream f(path, std::ios::binary);
+  auto le32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto le16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  le32(0xA1B2C3D4);
+  le16(2);
+  le16(4);
+  le32(0);
+  le32(0);
+  le32(65535 + 64);
+  le32(101);
+  const uint32_t total = static_cast<uint32_t>(20 + 8 + d.size());
+  Bytes ip = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += uint32_t(ip[i]) << 8 | ip[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  ip[10] = uint8_t(~sum >> 8);
+  ip[11] = uint8_t(~sum);
+  const uint32_t udp_length = static_cast<uint32_t>(8 + d.size());
+  const Bytes udp = {0x01, 0xF4, 0x01, 0xF4, uint8_t(udp_length >> 8), uint8_t(udp_length), 0, 0};
+  le32(1);
+  le32(0);
+  le32(total);
+  le32(total);
+  f.write(reinterpret_cast<const char*>(ip.data()), 20);
+  f.write(reinterpret_cast<const char*>(udp.data()), 8);
+  f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+}
+
+// The bytes of the first "plain => n bytes" hex dump of charon's log.
+Bytes first_plain_dump(const std::string& log) {
+  Bytes out;
+  std::istringstream in(log);
+  bool inside = false;
+  size_t expected = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t mark = line.find("[ENC] plain => ");
+    if (!inside && mark != std::string::npos) {
+      expected = std::stoul(line.substr(mark + 15));
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    // "NN[ENC]  off: XX XX ... XX  text"
+    const size_t colon = line.find(": ", line.find("[ENC]"));
+    if (line.find("[ENC]") == std::string::npos || colon == std::string::npos) break;
+    std::istringstream hex(line.substr(colon + 2, 16 * 3));
+    for (std::string byte; hex >> byte && out.size() < expected;) out.push_back(uint8_t(std::stoul(byte, nullptr, 16)));
+    if (out.size() >= expected) break;
+  }
+  if (out.size() != expected) out.clear();
+  return out;
+}
+
 }  // namespace
+
+TEST(Ike2StrongSwan, EspOfferOfTheEncryptedIkeAuthPassesAndIsChosen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (access("/usr/lib/ipsec/charon", X_OK) != 0 || !have("swanctl"))
+    GTEST_SKIP() << "strongSwan's charon and swanctl are needed";
+  const std::string dir = "/tmp/ike2_esp_offer_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/run.sh") << kEspScript;
+  std::string output;
+  ASSERT_EQ(run("cd " + dir + " && timeout 60 sh run.sh 2>&1", &output), 0) << output;
+  std::string log;
+  run("cat " + dir + "/b/charon.log 2>/dev/null", &log);
+  // The IKE_AUTH request's plaintext: strongSwan puts IDi first; the chain leads to the SA payload.
+  const Bytes plain = first_plain_dump(log);
+  ASSERT_FALSE(plain.empty()) << output;
+  uint32_t type = 35;
+  size_t at = 0;
+  while (type != 33 && type != 0 && at + 4 <= plain.size()) {
+    const size_t length = size_t(plain[at + 2]) << 8 | plain[at + 3];
+    ASSERT_GE(length, 4u);
+    type = plain[at];
+    at += length;
+  }
+  ASSERT_EQ(type, 33u);
+  ASSERT_LE(at + 4, plain.size());
+  const size_t sa_size = size_t(plain[at + 2]) << 8 | plain[at + 3];
+  ASSERT_LE(at + sa_size, plain.size());
+  Bytes sa(plain.begin() + static_cast<long>(at), plain.begin() + static_cast<long>(at + sa_size));
+  sa[0] = 0;  // the payload alone
+
+  // The offer as we read it: one ESP proposal, AES-CBC-256, HMAC-SHA2-256-128 and ESN alone.
+  const std::vector<std::vector<Transform>> ours = our_transforms(sa.data(), sa.size());
+  EXPECT_EQ(ours, (std::vector<std::vector<Transform>>{{{1, 12, 256}, {3, 12, -1}, {5, 1, -1}}}));
+  ASSERT_GE(sa.size(), 12u);
+  EXPECT_EQ(sa[9], 3);  // ESP
+  const uint32_t spi = uint32_t(sa[12]) << 24 | sa[13] << 16 | sa[14] << 8 | sa[15];
+
+  // The structural check and the validation as a child SA responder: no error, and the listed transforms chosen.
+  Bytes message(28, 0);
+  message[16] = 33;
+  message[17] = 0x20;
+  message[18] = 35;
+  message[19] = 0x08;
+  message.insert(message.end(), sa.begin(), sa.end());
+  const uint32_t total = static_cast<uint32_t>(message.size());
+  for (int k = 0; k < 4; ++k) message[24 + k] = uint8_t(total >> (24 - 8 * k));
+  message[0] = 1;
+  IkeInMessage m(IkeEndpointRecord{0xC0000201, 500, 17, 0}, IkeEndpointRecord{0xC0000202, 500, 17, 0}, message.data(),
+                 total);
+  EXPECT_TRUE(ike2_check_sa_payload(m, sa.data(), static_cast<uint32_t>(sa.size()))) << m.errorCode();
+  // tshark reads the same transforms from the payload in a plain IKE_AUTH-shaped message.
+  if (have("tshark")) {
+    write_pcap(dir + "/esp.pcap", message);
+    std::string text;
+    ASSERT_EQ(run("tshark -r " + dir + "/esp.pcap -V 2>/dev/null", &text), 0);
+    EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
+    EXPECT_EQ(tshark_transforms(text), ours) << text;
+  }
+  Ike2SaContext ctx;
+  std::vector<std::string> errors;
+  ctx.log = [&](uint32_t id, const std::string& text) {
+    if (id == IKE2_MSG_PROPOSAL_IGNORED || id == IKE2_MSG_PROPOSAL_DETAILS) errors.push_back(text);
+  };
+  ctx.rateProtocolSet = [](uint32_t protocols) { return protocols == SA_PROTO_ESP ? 1u : 255u; };
+  ctx.rateTransform = [](int32_t, uint32_t, IkeSaParams& p, uint32_t*) {
+    return p.values[SLOT_ENCRYPTION] == (0x02002F00u | 0x20) && p.values[SLOT_INTEGRITY] == 0x67005000u &&
+                   p.values[SLOT_ESN] == 2
+               ? 0u
+               : 5u;
+  };
+  IkeSaChoice choice;
+  choice.expected = SA_PROTO_AH | SA_PROTO_ESP;
+  std::string error;
+  EXPECT_EQ(ike2_process_sa_payload(ctx, sa.data(), static_cast<uint32_t>(sa.size()), choice, error), 0u) << error;
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(choice.chosen, SA_PROTO_ESP);
+  EXPECT_EQ(choice.block[1].values[SLOT_ENCRYPTION], 0x02002F00u | 0x20);
+  EXPECT_EQ(choice.block[1].values[SLOT_INTEGRITY], 0x67005000u);
+  EXPECT_EQ(choice.block[1].values[SLOT_ESN], 2u);
+  EXPECT_EQ(ctx.childSpi[1], spi);
+  std::filesystem::remove_all(dir);
+}
 
 TEST(Ike2StrongSwan, OffersPassValidationMatchTsharkAndTheListedTransformsAreChosen) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";

@@ -66,7 +66,31 @@ struct Ike2SaContext {
   uint32_t ratingOut = 0;
   // Set when the chosen proposal's found mask had bit 0x2000.
   bool flag26 = false;
+
+  // IPComp of a child SA exchange, negotiated by notification and not in the SA payload. Without a candidate list
+  // the exchange carries no IPComp. Each entry holds the compression algorithm and the peer's CPI; `cpi` is this
+  // side's CPI for it once a responder built its reply.
+  struct IpcompEntry {
+    uint32_t values[2] = {};
+    uint32_t cpi = 0;
+  };
+  std::vector<IpcompEntry>* ipcompCandidates = nullptr;
+  // The chosen entry's index (0xFFFF for none): the initiator's from its request, the responder's after processing.
+  uint16_t ipcompChosen = 0xFFFF;
+  // The IPComp transform byte and, once chosen, the entry's values.
+  uint8_t ipcompTransform = 0;
+  uint32_t ipcompValues[2] = {};
+  // This side's CPI of the chosen entry (responder building).
+  uint32_t ipcompCpi = 0;
+  // Responder building: the inbound CPI of an existing IPComp SA for the entry (0 for none), and a fresh CPI
+  // (0 when none could be drawn).
+  std::function<uint32_t(const IpcompEntry& entry)> findInboundCpi;
+  std::function<uint32_t()> drawCpi;
 };
+
+// The IPComp candidates as the offer's log text shows them: "IPCOMP{" then, per candidate, its compression value in
+// hex, ":Compression=", the compression name ("UNKNOWN" without one) and "}".
+std::string ike2_ipcomp_offer_text(const std::vector<Ike2SaContext::IpcompEntry>& candidates);
 
 // Validates the proposals of a received SA payload and chooses one (responder) or checks the reply (initiator);
 // the payload starts at its generic header and passed ike2_check_sa_payload. `error_text` collects texts.
