@@ -1,4 +1,6 @@
 // Readers and key containers: the file format, crash-safe storage and the pair under the PIN.
+#include <cipherkit/gp.h>
+
 #include "containers.h"
 
 #include <algorithm>
@@ -18,6 +20,11 @@
 #include "primitives.h"
 
 namespace extcsp {
+
+std::mutex& engine_lock() {
+  static std::mutex m;
+  return m;
+}
 
 namespace {
 
@@ -120,11 +127,6 @@ DWORD write_temp(const Reader& reader, const std::vector<uint8_t>& bytes, std::s
     return saved == ENOSPC || saved == EDQUOT ? kNteStorageFull : NTE_FAIL;
   }
   return 0;
-}
-
-std::mutex& engine_lock() {
-  static std::mutex m;
-  return m;
 }
 
 DWORD read_public(GPKeyHandle* key, std::vector<uint8_t>& out) {
@@ -292,10 +294,9 @@ bool decode_container(const uint8_t* data, size_t length, ContainerFile& out) {
         return false;
     }
   }
-  // A pair comes with its public key and its kind; without one the PIN has its check value.
+  // A pair comes with its public key and its kind; a container without a pair may not have its PIN yet.
   const bool pair = !out.pkcs8.empty();
   if (pair != !out.public_key.empty() || pair != (out.key_spec != 0)) return false;
-  if (!pair && (out.pin_salt.empty() || out.pin_check.empty())) return false;
   if (out.pin_salt.empty() != out.pin_check.empty()) return false;
   return true;
 }
@@ -387,6 +388,10 @@ DWORD delete_container(const Reader& reader, std::string_view name) {
   if (unlink(path_of(reader, name).c_str()) != 0) return errno == ENOENT ? missing_code(reader) : NTE_FAIL;
   sync_folder(reader.folder);
   return 0;
+}
+
+void destroy_pair(GPKeyHandle* key) {
+  if (key) GPDestroyKey(key);
 }
 
 GPProvHandle engine_provider() {
@@ -488,6 +493,167 @@ DWORD change_pin(ContainerFile& file, std::string_view old_pin, std::string_view
     if (const DWORD rc = set_pin(changed, new_pin)) return rc;
   file = std::move(changed);
   return 0;
+}
+
+}  // namespace extcsp
+
+namespace extcsp {
+
+ContainerContext::~ContainerContext() { clear_pin(); }
+
+void ContainerContext::clear_pin() {
+  wipe(pin.data(), pin.size());
+  pin.clear();
+  logged_in = false;
+}
+
+std::vector<Reader> scope_readers(bool machine) {
+  std::vector<Reader> readers = configured_readers();
+  for (const Reader& r : readers)
+    if (r.kind == ReaderKind::Registry) return readers;
+  std::string base = machine ? std::string(systemVarDir()) : std::string(userDataDirForWrite_utf8());
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!base.empty()) readers.push_back(Reader{"REGISTRY", base + "/containers", ReaderKind::Registry});
+  return readers;
+}
+
+namespace {
+
+// Private folders for the layer's own readers: the owner alone reads them.
+bool ensure_folder(const std::string& folder) {
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool same_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+uint32_t hash_id_of(uint32_t value_length) { return value_length == 64 ? GP_HASH_STREEBOG512 : GP_HASH_STREEBOG256; }
+
+}  // namespace
+
+DWORD open_container(const char* container, DWORD flags, std::shared_ptr<ContainerContext>& out) {
+  out.reset();
+  if (container == nullptr || *container == 0) return kNteBadKeysetParam;
+  const std::string text(container, strnlen(container, 1024));
+  if (text.size() >= 1024) return kNteBadKeysetParam;
+  const bool machine = (flags & kMachineKeyset) != 0;
+  const std::vector<Reader> readers = scope_readers(machine);
+  std::string reader_name, name = text;
+  if (text.rfind("\\\\.\\", 0) == 0) {
+    const std::string rest = text.substr(4);
+    const size_t slash = rest.find('\\');
+    if (slash == std::string::npos) return kNteBadKeysetParam;
+    reader_name = rest.substr(0, slash);
+    name = rest.substr(slash + 1);
+  }
+  if (!valid_container_name(name) || name.find('\\') != std::string::npos) return kNteBadKeysetParam;
+  const Reader* reader = nullptr;
+  if (!reader_name.empty()) {
+    for (const Reader& r : readers)
+      if (same_nocase(r.name, reader_name)) reader = &r;
+    if (reader == nullptr) return kNteBadKeysetParam;
+  } else if (flags & kNewKeyset) {
+    for (const Reader& r : readers)
+      if (reader == nullptr && reader_has_keygen(r.kind) && !reader_removable(r.kind)) reader = &r;
+    if (reader == nullptr) return kNteBadKeysetParam;
+  } else {
+    for (const Reader& r : readers) {
+      struct stat st;
+      if (reader == nullptr && fstatat(AT_FDCWD, (r.folder + "/" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        reader = &r;
+    }
+    if (reader == nullptr) return NTE_KEYSET_NOT_DEF;
+  }
+  auto c = std::make_shared<ContainerContext>();
+  c->reader = *reader;
+  c->name = name;
+  c->machine = machine;
+  if (flags & kDeleteKeyset) return delete_container(c->reader, name);
+  if (flags & kNewKeyset) {
+    if (reader->kind == ReaderKind::Registry && !ensure_folder(reader->folder)) return NTE_FAIL;
+    if (const DWORD rc = create_container(c->reader, name, c->file)) return rc;
+  } else if (const DWORD rc = load_container(c->reader, name, c->file)) {
+    return rc;
+  }
+  out = std::move(c);
+  return 0;
+}
+
+DWORD present_pin(ContainerContext& c, std::string_view pin) {
+  ContainerFile current;
+  if (const DWORD rc = load_container(c.reader, c.name, current)) return rc;
+  c.file = std::move(current);
+  if (c.file.pkcs8.empty() && c.file.pin_check.empty()) {
+    // The first PIN given to a new container becomes its PIN.
+    ContainerFile changed = c.file;
+    if (const DWORD rc = set_pin(changed, pin)) return rc;
+    if (const DWORD rc = save_container(c.reader, c.name, changed)) return rc;
+    c.file = std::move(changed);
+  } else if (const DWORD rc = check_pin(c.file, pin)) {
+    c.clear_pin();
+    return rc;
+  }
+  c.clear_pin();
+  c.pin.assign(pin);
+  c.logged_in = true;
+  return 0;
+}
+
+DWORD sign_value(GPKeyHandle* key, const uint8_t* value, uint32_t value_length, uint8_t* signature,
+                 uint32_t* signature_length) {
+  if (key == nullptr || value == nullptr || (value_length != 32 && value_length != 64)) return NTE_BAD_HASH;
+  const GPProvHandle provider = engine_provider();
+  if (provider == nullptr) return NTE_FAIL;
+  std::lock_guard<std::mutex> hold(engine_lock());
+  GPHashHandle h = nullptr;
+  if (GPCreateHash(provider, hash_id_of(value_length), nullptr, &h) != GP_OK) return NTE_FAIL;
+  GPStatus st = GPSetHash(h, value, value_length);
+  if (st == GP_OK) st = GPSignHash(h, key, signature, signature_length);
+  GPDestroyHash(h);
+  if (st == GP_ERR_MORE_DATA) return ERROR_MORE_DATA;
+  return st == GP_OK ? 0 : NTE_BAD_KEY;
+}
+
+DWORD verify_value(const uint8_t* public_be, uint32_t public_length, const uint8_t* value, uint32_t value_length,
+                   const uint8_t* signature, uint32_t signature_length) {
+  if (public_be == nullptr || (public_length != 64 && public_length != 128)) return NTE_BAD_KEY;
+  if (value == nullptr || (value_length != 32 && value_length != 64)) return NTE_BAD_HASH;
+  if (signature == nullptr || signature_length != public_length) return NTE_BAD_SIGNATURE;
+  const GPProvHandle provider = engine_provider();
+  if (provider == nullptr) return NTE_FAIL;
+  std::lock_guard<std::mutex> hold(engine_lock());
+  GPKeyHandle* key = nullptr;
+  const int32_t alg = public_length == 128 ? GP_KEYPAIR_GOST2012_512 : GP_KEYPAIR_GOST2012_256;
+  if (GPGenKeyPair(provider, alg, GP_KEYPAIR_PUBLIC_ONLY, &key) != GP_OK) return NTE_FAIL;
+  const uint32_t half = public_length / 2;
+  uint8_t le[128];
+  for (uint32_t i = 0; i < half; ++i) {
+    le[i] = public_be[half - 1 - i];
+    le[half + i] = public_be[2 * half - 1 - i];
+  }
+  GPBlob blob{le, public_length};
+  GPHashHandle h = nullptr;
+  DWORD rc = NTE_BAD_PUBLIC_KEY;
+  if (GPSetKeyParam(key, KP_public, &blob) == GP_OK) {
+    rc = NTE_FAIL;
+    if (GPCreateHash(provider, hash_id_of(value_length), nullptr, &h) == GP_OK &&
+        GPSetHash(h, value, value_length) == GP_OK)
+      rc = GPVerifySignature(h, key, signature, signature_length) == GP_OK ? 0 : NTE_BAD_SIGNATURE;
+  }
+  if (h) GPDestroyHash(h);
+  GPDestroyKey(key);
+  return rc;
 }
 
 }  // namespace extcsp

@@ -5,12 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <cipherkit/gp.h>
 #include <extcsp/extcsp.h>
+
+// cipherkit's handles, declared here: its header's names collide with the Crypt* parameter macros.
+typedef struct GPProvider* GPProvHandle;
+typedef struct GPKeyHandle GPKeyHandle;
 
 namespace extcsp {
 
@@ -85,11 +90,52 @@ DWORD check_pin(const ContainerFile& file, std::string_view pin);
 // The pair of a container: sealed under the PIN (with its public key), opened back as a cipherkit key.
 DWORD seal_pair(ContainerFile& file, GPKeyHandle* pair, uint32_t key_spec, std::string_view pin);
 DWORD open_pair(const ContainerFile& file, std::string_view pin, GPKeyHandle** out);
-// A new pair of `alg` (GP_KEYPAIR_GOST2001, _2012_256 or _2012_512) held by the layer's engine provider.
+// A new pair of `alg` (cipherkit's GP_KEYPAIR_GOST2001 (1), _2012_256 (2) or _2012_512 (3)) held by the layer's
+// engine provider.
 DWORD generate_pair(int32_t alg, GPKeyHandle** out);
 // A PIN change re-seals the pair (or the check value) under the new PIN after proving the old one.
 DWORD change_pin(ContainerFile& file, std::string_view old_pin, std::string_view new_pin);
 
 GPProvHandle engine_provider();
+void destroy_pair(GPKeyHandle* key);
+// Serialises use of the engine provider and of the keys made on it.
+std::mutex& engine_lock();
+
+// Acquire flags of container contexts.
+inline constexpr DWORD kNewKeyset = 0x8;
+inline constexpr DWORD kDeleteKeyset = 0x10;
+inline constexpr DWORD kMachineKeyset = 0x20;
+
+// An opened container: its reader and name, its file as last read or written, and the PIN once proved.
+struct ContainerContext {
+  std::mutex lock;
+  Reader reader;
+  std::string name;
+  bool machine = false;
+  bool logged_in = false;
+  std::string pin;
+  ContainerFile file;
+
+  ~ContainerContext();
+  std::string fqcn() const { return "\\\\.\\" + reader.name + "\\" + name; }
+  std::string unique_name() const { return reader.name + "\\" + name; }
+  void clear_pin();
+};
+
+// The readers of one scope: those of the settings, and REGISTRY in the machine's variable-data folder or the
+// user's data folder when the settings name none.
+std::vector<Reader> scope_readers(bool machine);
+// Opens (CRYPT_NEWKEYSET: creates; CRYPT_DELETEKEYSET: deletes, `out` stays empty) the container named
+// "\\.\READER\name" or "name" (looked for in every reader; created in the first reader with key generation).
+DWORD open_container(const char* container, DWORD flags, std::shared_ptr<ContainerContext>& out);
+// Presents a PIN: proves it, or sets it on a container that has none yet.
+DWORD present_pin(ContainerContext& c, std::string_view pin);
+
+// Signatures by a sealed pair over a hash value (32 or 64 bytes), and their check under a public key (X then Y
+// big-endian, 64 or 128 bytes).
+DWORD sign_value(GPKeyHandle* key, const uint8_t* value, uint32_t value_length, uint8_t* signature,
+                 uint32_t* signature_length);
+DWORD verify_value(const uint8_t* public_be, uint32_t public_length, const uint8_t* value, uint32_t value_length,
+                   const uint8_t* signature, uint32_t signature_length);
 
 }  // namespace extcsp

@@ -17,6 +17,9 @@
 #include <dirmap/dirmap.h>
 #include <registry/registry.h>
 
+// cipherkit first: the Crypt* parameter macros would otherwise rename its constants.
+#include <cipherkit/gp.h>
+
 #include "../src/containers.h"
 #include "../src/primitives.h"
 
@@ -138,11 +141,11 @@ TEST(ExtCspContainerFile, RoundTripAndStrictReading) {
       {"pair without public key", [](ContainerFile& c) { c.public_key.clear(); }},
       {"pair without kind", [](ContainerFile& c) { c.key_spec = 0; }},
       {"public key of odd size", [](ContainerFile& c) { c.public_key.resize(65); }},
-      {"no pair and no PIN check",
+      {"PIN salt without its check value", [](ContainerFile& c) { c.pin_salt.assign(16, 7); }},
+      {"PIN check value of odd size",
        [](ContainerFile& c) {
-         c.pkcs8.clear();
-         c.public_key.clear();
-         c.key_spec = 0;
+         c.pin_salt.assign(16, 7);
+         c.pin_check.assign(31, 1);
        }},
       {"extension OID not dotted", [](ContainerFile& c) { c.extensions[0].oid = "1..2"; }},
       {"extension OID text", [](ContainerFile& c) { c.extensions[0].oid = "abc"; }},
