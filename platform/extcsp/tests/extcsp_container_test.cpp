@@ -170,6 +170,19 @@ TEST(ExtCspContainerFile, RoundTripAndStrictReading) {
   EXPECT_EQ(back.extensions.size(), 3u);
 }
 
+TEST(ExtCspContainerFile, DigestAgreesWithOpenSsl) {
+  // An empty container whose trailing digest OpenSSL's GOST engine made (md_gost12_256 of the bytes before it).
+  const std::string made_by_openssl =
+      "58435350434e5401ff200000001a99605fd1c377c33fa73603cff73ad7e3229626b599e7f8793d60414ebf846b";
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < made_by_openssl.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(made_by_openssl.substr(i, 2), nullptr, 16)));
+  ContainerFile back;
+  ASSERT_TRUE(decode_container(bytes.data(), bytes.size(), back));
+  EXPECT_TRUE(back.pkcs8.empty() && back.pin_check.empty() && back.extensions.empty());
+  EXPECT_EQ(encode_container(back), bytes);
+}
+
 TEST(ExtCspContainerFile, RandomDamageNeverCrashes) {
   const std::vector<uint8_t> bytes = encode_container(sample_file());
   std::mt19937 rng(58);
