@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,10 +331,28 @@ DWORD list_containers(const Reader& reader, std::vector<std::string>& names) {
   return 0;
 }
 
+namespace {
+
+// Writers replace the file only when no other process holds it.
+DWORD check_not_busy(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return busy ? kErrorBusy : 0;
+}
+
+}  // namespace
+
 DWORD load_container(const Reader& reader, std::string_view name, ContainerFile& out) {
   if (!valid_container_name(name)) return kNteBadKeysetParam;
   const int fd = open(path_of(reader, name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? missing_code(reader) : kNteKeysetEntryBad;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    const int saved = errno;
+    close(fd);
+    return saved == EWOULDBLOCK ? kErrorBusy : NTE_FAIL;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<uint64_t>(st.st_size) > kMaxContainerFile) {
@@ -373,6 +392,7 @@ DWORD save_container(const Reader& reader, std::string_view name, const Containe
   if (fstatat(AT_FDCWD, path_of(reader, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? missing_code(reader) : NTE_FAIL;
   if (!S_ISREG(st.st_mode)) return kNteKeysetEntryBad;
+  if (const DWORD rc = check_not_busy(path_of(reader, name))) return rc;
   std::string temp;
   if (const DWORD rc = write_temp(reader, encode_container(file), temp)) return rc;
   if (rename(temp.c_str(), path_of(reader, name).c_str()) != 0) {
@@ -385,6 +405,7 @@ DWORD save_container(const Reader& reader, std::string_view name, const Containe
 
 DWORD delete_container(const Reader& reader, std::string_view name) {
   if (!valid_container_name(name)) return kNteBadKeysetParam;
+  if (const DWORD rc = check_not_busy(path_of(reader, name))) return rc;
   if (unlink(path_of(reader, name).c_str()) != 0) return errno == ENOENT ? missing_code(reader) : NTE_FAIL;
   sync_folder(reader.folder);
   return 0;
@@ -505,6 +526,8 @@ void ContainerContext::clear_pin() {
   wipe(pin.data(), pin.size());
   pin.clear();
   logged_in = false;
+  opened.reset();
+  opened_from.clear();
 }
 
 std::vector<Reader> scope_readers(bool machine) {

@@ -72,7 +72,8 @@ bool decode_container(const uint8_t* data, size_t length, ContainerFile& out);
 // starting with '.'.
 bool valid_container_name(std::string_view name);
 
-// Each returns 0 on success or the error code for the caller's last error.
+// Each returns 0 on success or the error code for the caller's last error. A container whose file another
+// process holds with an exclusive flock() is busy: ERROR_BUSY, at once.
 // A removable reader whose folder is absent has no medium: SCARD_W_REMOVED_CARD.
 DWORD reader_present(const Reader& reader);
 DWORD list_containers(const Reader& reader, std::vector<std::string>& names);
@@ -115,6 +116,9 @@ struct ContainerContext {
   bool logged_in = false;
   std::string pin;
   ContainerFile file;
+  // The private key opened under the PIN, kept while the file's envelope stays the one it came from.
+  std::shared_ptr<GPKeyHandle> opened;
+  std::vector<uint8_t> opened_from;
 
   ~ContainerContext();
   std::string fqcn() const { return "\\\\.\\" + reader.name + "\\" + name; }

@@ -765,7 +765,11 @@ BOOL CryptSetProvParam(HCRYPTPROV prov, DWORD param, const BYTE* data, DWORD fla
       const std::string_view pin(record.pin, n);
       ContainerContext& c = *p->container;
       std::lock_guard<std::mutex> hold(c.lock);
-      if (param == PP_PIN) return present_pin(c, pin) == 0 ? true : fail(SCARD_W_WRONG_CHV);
+      if (param == PP_PIN) {
+        // A busy container answers ERROR_BUSY: the caller may try again.
+        const DWORD rc = present_pin(c, pin);
+        return rc == 0 ? true : fail(rc);
+      }
       if (!c.logged_in) return fail(SCARD_W_WRONG_CHV);
       ContainerFile changed;
       if (const DWORD rc = load_container(c.reader, c.name, changed)) return fail(rc);
@@ -1461,17 +1465,18 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD spec, HCRYPTKEY* out) {
   if (const DWORD rc = load_container(c.reader, c.name, current)) return fail(rc);
   c.file = std::move(current);
   if (c.file.key_spec != spec) return fail(NTE_NO_KEY);
-  std::shared_ptr<GPKeyHandle> sealed;
-  if (c.logged_in) {
+  if (c.logged_in && (!c.opened || c.opened_from != c.file.pkcs8)) {
+    // Opening the envelope runs the PIN's key derivation: done once per envelope, not per signature.
     GPKeyHandle* opened = nullptr;
     if (const DWORD rc = open_pair(c.file, c.pin, &opened)) {
       // The PIN no longer opens the pair (changed elsewhere): the login is gone.
       c.clear_pin();
       return fail(rc);
     }
-    sealed.reset(opened, destroy_pair);
+    c.opened.reset(opened, destroy_pair);
+    c.opened_from = c.file.pkcs8;
   }
-  return hand_out_key(user_key(p->container, std::move(sealed)), out);
+  return hand_out_key(user_key(p->container, c.logged_in ? c.opened : nullptr), out);
 }
 
 BOOL CryptSignHashA(HCRYPTHASH hash, DWORD spec, const char* description, DWORD flags, BYTE* signature, DWORD* length) {

@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +251,26 @@ TEST(ExtCspContainerStore, CreateLoadSaveDelete) {
   EXPECT_EQ(delete_container(r, "c1"), 0u);
   EXPECT_EQ(delete_container(r, "c1"), NTE_KEYSET_NOT_DEF);
   EXPECT_EQ(load_container(r, "c1", back), NTE_KEYSET_NOT_DEF);
+}
+
+TEST(ExtCspContainerStore, HeldContainerIsBusy) {
+  const Reader r = make_reader("HDIMAGE");
+  const ContainerFile f = sample_file();
+  ASSERT_EQ(create_container(r, "held", f), 0u);
+  const int fd = open((r.folder + "/held").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  ContainerFile back;
+  EXPECT_EQ(load_container(r, "held", back), kErrorBusy);
+  EXPECT_EQ(save_container(r, "held", f), kErrorBusy);
+  EXPECT_EQ(delete_container(r, "held"), kErrorBusy);
+  // A reader's shared hold lets other readers in but keeps writers out.
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  EXPECT_EQ(load_container(r, "held", back), 0u);
+  EXPECT_EQ(save_container(r, "held", f), kErrorBusy);
+  close(fd);
+  EXPECT_EQ(save_container(r, "held", f), 0u);
+  EXPECT_EQ(delete_container(r, "held"), 0u);
 }
 
 TEST(ExtCspContainerStore, AbsentMedium) {

@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <vt_test/private_root.h>
 
@@ -225,6 +229,21 @@ TEST(ExtCspKeysets, ReadersAndRefusals) {
     EXPECT_EQ(GetLastError(), r.error) << r.container;
     EXPECT_EQ(p, 0u);
   }
+  // A container another process holds is busy for a PIN, and free again once let go.
+  ASSERT_TRUE(CryptAcquireContextA(&p, "\\\\.\\REGISTRY\\busy", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET));
+  {
+    const int fd = open((readers.registry + "/busy").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_FALSE(present_pin(p, "1111"));
+    EXPECT_EQ(GetLastError(), 170u);  // ERROR_BUSY
+    close(fd);
+  }
+  EXPECT_TRUE(present_pin(p, "1111"));
+  EXPECT_TRUE(CryptSetProvParam(p, PP_DELETE_KEYSET, nullptr, 0));
+  CryptReleaseContext(p, 0);
+  p = 0;
+
   // A card container: created in its reader, deleted with CRYPT_DELETEKEYSET.
   ASSERT_TRUE(CryptAcquireContextA(&p, "\\\\.\\Card 0\\card key", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET));
   EXPECT_TRUE(fs::exists(readers.card + "/card key"));
