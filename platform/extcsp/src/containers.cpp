@@ -645,7 +645,10 @@ DWORD sign_value(GPKeyHandle* key, const uint8_t* value, uint32_t value_length, 
   if (st == GP_OK) st = GPSignHash(h, key, signature, signature_length);
   GPDestroyHash(h);
   if (st == GP_ERR_MORE_DATA) return ERROR_MORE_DATA;
-  return st == GP_OK ? 0 : NTE_BAD_KEY;
+  if (st != GP_OK) return NTE_BAD_KEY;
+  // cipherkit gives r || s; the layer's form is that of RFC 4491 and OpenSSL: s || r, big-endian.
+  std::rotate(signature, signature + *signature_length / 2, signature + *signature_length);
+  return 0;
 }
 
 DWORD verify_value(const uint8_t* public_be, uint32_t public_length, const uint8_t* value, uint32_t value_length,
@@ -670,9 +673,12 @@ DWORD verify_value(const uint8_t* public_be, uint32_t public_length, const uint8
   DWORD rc = NTE_BAD_PUBLIC_KEY;
   if (GPSetKeyParam(key, KP_public, &blob) == GP_OK) {
     rc = NTE_FAIL;
+    uint8_t r_s[128];
+    std::memcpy(r_s, signature + signature_length / 2, signature_length / 2);
+    std::memcpy(r_s + signature_length / 2, signature, signature_length / 2);
     if (GPCreateHash(provider, hash_id_of(value_length), nullptr, &h) == GP_OK &&
         GPSetHash(h, value, value_length) == GP_OK)
-      rc = GPVerifySignature(h, key, signature, signature_length) == GP_OK ? 0 : NTE_BAD_SIGNATURE;
+      rc = GPVerifySignature(h, key, r_s, signature_length) == GP_OK ? 0 : NTE_BAD_SIGNATURE;
   }
   if (h) GPDestroyHash(h);
   GPDestroyKey(key);

@@ -1,6 +1,8 @@
 // Key containers through the Crypt* calls: providers, readers from the settings, creation and opening by name,
 // PINs, user keys, signatures, certificates, extensions and deletion.
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,78 @@ TEST(ExtCspKeysets, ReadersAndRefusals) {
   ASSERT_TRUE(CryptAcquireContextA(&p, "card key", nullptr, PROV_GOST_2012_256, CRYPT_DELETEKEYSET));
   EXPECT_EQ(p, 0u);
   EXPECT_FALSE(fs::exists(readers.card + "/card key"));
+}
+
+int run(const std::string& command, std::string* out) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    if (out) out->append(buffer, n);
+  return pclose(pipe);
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The SubjectPublicKeyInfo of a user key from its PUBLICKEYBLOB (the blob ends with x and y little-endian).
+Bytes spki_of(const Bytes& blob, bool big) {
+  const size_t coord = big ? 64 : 32;
+  const Bytes xy(blob.end() - static_cast<long>(2 * coord), blob.end());
+  // The key's OID, its curve (and for 256 bits its digest), then the BIT STRING around the OCTET STRING of x || y.
+  Bytes out = big ? unhex("3081a0301706082a85030701010102300b06092a850307010201020303818400048180")
+                  : unhex("3068302106082a85030701010101301506092a850307010201010106082a850307010102020343000440");
+  out.insert(out.end(), xy.begin(), xy.end());
+  return out;
+}
+
+// OpenSSL's GOST engine, when installed, verifies the container's signatures over the same message (s || r,
+// big-endian), and not a changed one.
+TEST(ExtCspKeysets, SignaturesVerifyWithOpenSsl) {
+  std::string probe;
+  if (run("openssl engine gost -t", &probe) != 0 || probe.find("available") == std::string::npos)
+    GTEST_SKIP() << "OpenSSL's GOST engine is not installed";
+  const Readers readers = set_readers();
+  const std::string dir = vt_test::privateRoot() + "/openssl-check";
+  fs::create_directories(dir);
+  for (const DWORD type : {PROV_GOST_2012_256, PROV_GOST_2012_512}) {
+    const bool big = type == PROV_GOST_2012_512;
+    const std::string fqcn = "\\\\.\\REGISTRY\\openssl-" + std::to_string(type);
+    HCRYPTPROV p = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&p, fqcn.c_str(), nullptr, type, CRYPT_NEWKEYSET));
+    ASSERT_TRUE(present_pin(p, "pin"));
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(CryptGenKey(p, AT_SIGNATURE, 0, &user));
+    DWORD n = 0;
+    ASSERT_TRUE(CryptExportKey(user, 0, PUBLICKEYBLOB, 0, nullptr, &n));
+    Bytes blob(n);
+    ASSERT_TRUE(CryptExportKey(user, 0, PUBLICKEYBLOB, 0, blob.data(), &n));
+    write_file(dir + "/pub.der", spki_of(blob, big));
+    const std::string message = "signed by the container";
+    write_file(dir + "/data.bin", Bytes(message.begin(), message.end()));
+    HCRYPTHASH h = hash_of(p, message, big ? CALG_GR3411_2012_512 : CALG_GR3411_2012_256);
+    const Bytes sig = sign(h, AT_SIGNATURE);
+    ASSERT_FALSE(sig.empty());
+    CryptDestroyHash(h);
+    const std::string verify = "openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " + dir +
+                               "/pub.der -rawin -digest " + (big ? "md_gost12_512" : "md_gost12_256") + " -in " + dir +
+                               "/data.bin -sigfile " + dir + "/sig.bin";
+    write_file(dir + "/sig.bin", sig);
+    std::string out;
+    EXPECT_EQ(run(verify, &out), 0) << out;
+    EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
+    Bytes bad = sig;
+    bad[sig.size() / 3] ^= 0x10;
+    write_file(dir + "/sig.bin", bad);
+    out.clear();
+    EXPECT_NE(run(verify, &out), 0) << out;
+    CryptDestroyKey(user);
+    CryptSetProvParam(p, PP_DELETE_KEYSET, nullptr, 0);
+    CryptReleaseContext(p, 0);
+  }
 }
 
 }  // namespace
