@@ -1,6 +1,8 @@
 // Slot labels and serial numbers.
 #include "slot_names.h"
 
+#include <atomic>
+
 namespace emutoken1 {
 
 std::string hex_serial(std::string_view text) {
@@ -34,6 +36,12 @@ SlotName slot_name(bool smart_card, std::string_view name) {
   if (!smart_card) return SlotName{std::string(name), hex_serial(name)};
   const size_t slash = name.find('\\');
   return SlotName{std::string(slash == std::string_view::npos ? name : name.substr(slash + 1)), serial_from_name(name)};
+}
+
+std::string new_container_name(std::string_view reader, uint64_t seconds) {
+  static std::atomic<uint32_t> counter{0};
+  return "\\\\.\\" + std::string(reader) + "\\" + std::to_string(static_cast<uint32_t>(seconds)) + "-" +
+         std::to_string(counter.fetch_add(1) + 1);
 }
 
 }  // namespace emutoken1

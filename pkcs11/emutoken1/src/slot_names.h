@@ -1,6 +1,7 @@
 // Slot labels and serial numbers, made from the name of a slot's first container.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,9 @@ struct SlotName {
 // A smart card's slot is labelled after the name's first '\' and numbered by serial_from_name; any other slot
 // is labelled with the whole name and numbered by hex_serial.
 SlotName slot_name(bool smart_card, std::string_view name);
+
+// The name of a container the module creates in a reader: "\\.\READER\<seconds>-<n>", the time (low 32 bits)
+// and a per-module counter, so that two created in one second differ.
+std::string new_container_name(std::string_view reader, uint64_t seconds);
 
 }  // namespace emutoken1

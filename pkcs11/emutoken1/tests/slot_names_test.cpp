@@ -36,4 +36,12 @@ TEST(Emutoken1SlotNames, SerialsAndLabels) {
   }
 }
 
+TEST(Emutoken1SlotNames, CreatedContainersDifferInOneSecond) {
+  const std::string first = new_container_name("REGISTRY", 0x1'0000'0005ull);
+  const std::string second = new_container_name("REGISTRY", 0x1'0000'0005ull);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.rfind("\\\\.\\REGISTRY\\5-", 0), 0u) << first;
+  EXPECT_EQ(second.rfind("\\\\.\\REGISTRY\\5-", 0), 0u) << second;
+}
+
 }  // namespace
