@@ -15,6 +15,7 @@
 #include <registry/registry.h>
 
 #include "blobs.h"
+#include "containers.h"
 #include "objects.h"
 #include "primitives.h"
 
@@ -35,7 +36,10 @@ Key::Key(const Key& o)
       curve(o.curve),
       scalar(o.scalar),
       has_private(o.has_private),
-      pregen(o.pregen) {
+      pregen(o.pregen),
+      owner(o.owner),
+      sealed(o.sealed),
+      key_spec(o.key_spec) {
   std::memcpy(bytes, o.bytes, sizeof bytes);
   std::memcpy(iv, o.iv, sizeof iv);
   std::memcpy(cbc, o.cbc, sizeof cbc);
@@ -61,7 +65,8 @@ Hash::Hash(const Hash& o)
       start(o.start),
       imit_data(o.imit_data),
       material(o.material),
-      material_read(o.material_read) {
+      material_read(o.material_read),
+      prov(o.prov) {
   std::memcpy(value, o.value, sizeof value);
   std::memcpy(key, o.key, sizeof key);
 }
@@ -320,6 +325,22 @@ std::shared_ptr<Key> new_secret(ALG_ID alg, const uint8_t* bytes, uint32_t sbox,
 bool hand_out_key(std::shared_ptr<Key> k, HCRYPTKEY* out) {
   *out = keys().add(std::move(k));
   return true;
+}
+
+// The user key of a container (its lock held by the caller): the public key from the file, the private key when
+// given.
+std::shared_ptr<Key> user_key(const std::shared_ptr<ContainerContext>& c, std::shared_ptr<GPKeyHandle> sealed) {
+  auto k = std::make_shared<Key>();
+  k->kind = KeyKind::Pair;
+  const size_t n = c->file.public_key.size();
+  k->scalar = static_cast<uint32_t>(n / 2);
+  k->curve = n == 128 ? 8 : 5;
+  k->alg = n == 128 ? CALG_DH_GR3410_12_512_EPHEM : CALG_DH_GR3410_12_256_EPHEM;
+  std::memcpy(k->q, c->file.public_key.data(), n);
+  k->owner = c;
+  k->sealed = std::move(sealed);
+  k->key_spec = c->file.key_spec;
+  return k;
 }
 
 // ---- Key pairs ----
@@ -587,10 +608,12 @@ DWORD extcsp_provider_type(uint32_t index) { return index < 3 ? kProviders[index
 BOOL CryptAcquireContextA(HCRYPTPROV* prov, const char* container, const char* provider, DWORD type, DWORD flags) {
   if (prov == nullptr) return fail(ERROR_INVALID_PARAMETER);
   *prov = 0;
-  if ((flags & ~(CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) != 0) return fail(NTE_BAD_FLAGS);
-  // Without key containers only the verification context exists.
-  if ((flags & CRYPT_VERIFYCONTEXT) != CRYPT_VERIFYCONTEXT || (container && *container))
-    return fail(NTE_KEYSET_NOT_DEF);
+  const DWORD keyset = CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET;
+  if ((flags & ~(CRYPT_VERIFYCONTEXT | CRYPT_SILENT | CRYPT_MACHINE_KEYSET | keyset)) != 0) return fail(NTE_BAD_FLAGS);
+  const bool verify = (flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT;
+  if ((verify && (flags & keyset)) || (flags & keyset) == keyset) return fail(NTE_BAD_FLAGS);
+  // A verification context has no container, and there is no default container.
+  if (verify ? (container && *container) : !(container && *container)) return fail(NTE_KEYSET_NOT_DEF);
   if (!engine_ready()) return fail(NTE_FAIL);
   const Settings s = read_settings();
   int found = -1;
@@ -606,7 +629,13 @@ BOOL CryptAcquireContextA(HCRYPTPROV* prov, const char* container, const char* p
     return fail(named ? NTE_BAD_PROV_TYPE : NTE_PROV_TYPE_NOT_DEF);
   }
   if ((s.providers >> found & 1) == 0) return fail(NTE_PROV_TYPE_NOT_DEF);
+  std::shared_ptr<ContainerContext> opened;
+  if (!verify) {
+    if (const DWORD rc = open_container(container, flags, opened)) return fail(rc);
+    if (flags & CRYPT_DELETEKEYSET) return true;  // deleted; no context remains
+  }
   auto p = std::make_shared<Provider>();
+  p->container = std::move(opened);
   p->index = static_cast<uint32_t>(found);
   p->type = type;
   p->major = s.major;
@@ -644,7 +673,59 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, 
       const DWORD v = (p->major & 0xFF) << 8;
       return answer(&v, 4, data, length);
     }
+    case PP_ENUMCONTAINERS: {
+      if ((flags & CRYPT_FIRST) || p->enum_names.empty()) {
+        p->enum_names.clear();
+        p->enum_container = 0;
+        const bool machine = p->container ? p->container->machine : false;
+        for (const Reader& r : scope_readers(machine)) {
+          std::vector<std::string> names;
+          if (list_containers(r, names) != 0) continue;
+          for (const std::string& n : names)
+            p->enum_names.push_back((flags & CRYPT_FQCN) ? "\\\\.\\" + r.name + "\\" + n : n);
+        }
+      }
+      if (p->enum_container >= p->enum_names.size()) return fail(ERROR_NO_MORE_ITEMS);
+      const std::string& n = p->enum_names[p->enum_container];
+      if (!answer(n.c_str(), static_cast<DWORD>(n.size() + 1), data, length)) return false;
+      if (data) ++p->enum_container;
+      return true;
+    }
+    case PP_CONTAINER:
+    case PP_UNIQUE_CONTAINER:
+    case PP_FQCN: {
+      if (!p->container) return fail(NTE_BAD_KEYSET);
+      const std::string n = param == PP_CONTAINER ? p->container->name
+                            : param == PP_FQCN    ? p->container->fqcn()
+                                                  : p->container->unique_name();
+      return answer(n.c_str(), static_cast<DWORD>(n.size() + 1), data, length);
+    }
+    case PP_ENUM_CONTAINER_EXTENSION: {
+      if (!p->container) return fail(NTE_BAD_KEYSET);
+      std::lock_guard<std::mutex> hold_container(p->container->lock);
+      if (flags & CRYPT_FIRST) p->enum_extension = 0;
+      const auto& list = p->container->file.extensions;
+      if (p->enum_extension >= list.size()) return fail(ERROR_NO_MORE_ITEMS);
+      const ContainerExtension& e = list[p->enum_extension];
+      std::vector<uint8_t> record(8);
+      const uint32_t n = static_cast<uint32_t>(e.data.size());
+      std::memcpy(record.data(), &e.critical, 4);
+      std::memcpy(record.data() + 4, &n, 4);
+      record.insert(record.end(), e.data.begin(), e.data.end());
+      record.insert(record.end(), e.oid.begin(), e.oid.end());
+      record.push_back(0);
+      if (!answer(record.data(), static_cast<DWORD>(record.size()), data, length)) return false;
+      if (data) ++p->enum_extension;
+      return true;
+    }
     case PP_VERSION_EX: {
+      if (p->container) {
+        // On a container the login state: read only once the PIN is proved.
+        std::lock_guard<std::mutex> hold_container(p->container->lock);
+        if (!p->container->logged_in) return fail(SCARD_W_WRONG_CHV);
+        const DWORD v = 1;
+        return answer(&v, 4, data, length);
+      }
       const DWORD v[4] = {p->build, p->major, 0, 0};
       return answer(v, sizeof v, data, length);
     }
@@ -664,8 +745,72 @@ BOOL CryptSetProvParam(HCRYPTPROV prov, DWORD param, const BYTE* data, DWORD fla
   auto p = find_or(providers(), prov, ERROR_INVALID_HANDLE);
   if (!p) return false;
   if (flags != 0) return fail(NTE_BAD_FLAGS);
+  if (param == PP_DELETE_KEYSET) {
+    if (!p->container) return fail(NTE_BAD_KEYSET);
+    std::lock_guard<std::mutex> hold(p->container->lock);
+    if (const DWORD rc = delete_container(p->container->reader, p->container->name)) return fail(rc);
+    p->container->clear_pin();
+    return true;
+  }
   if (data == nullptr) return fail(ERROR_INVALID_PARAMETER);
   switch (param) {
+    case PP_PIN:
+    case PP_CHANGE_PIN: {
+      if (!p->container) return fail(NTE_BAD_KEYSET);
+      PIN_RECORD record;
+      std::memcpy(&record, data, sizeof record);
+      if (record.type != 0 || record.pin == nullptr) return fail(ERROR_INVALID_PARAMETER);
+      const size_t n = strnlen(record.pin, 257);
+      if (n > 256) return fail(ERROR_INVALID_PARAMETER);
+      const std::string_view pin(record.pin, n);
+      ContainerContext& c = *p->container;
+      std::lock_guard<std::mutex> hold(c.lock);
+      if (param == PP_PIN) {
+        // A busy container answers ERROR_BUSY: the caller may try again.
+        const DWORD rc = present_pin(c, pin);
+        return rc == 0 ? true : fail(rc);
+      }
+      if (!c.logged_in) return fail(SCARD_W_WRONG_CHV);
+      ContainerFile changed;
+      if (const DWORD rc = load_container(c.reader, c.name, changed)) return fail(rc);
+      if (changed.pkcs8.empty() && changed.pin_check.empty()) set_pin(changed, c.pin);
+      if (const DWORD rc = change_pin(changed, c.pin, pin)) return fail(rc);
+      if (const DWORD rc = save_container(c.reader, c.name, changed)) return fail(rc);
+      c.file = std::move(changed);
+      c.clear_pin();
+      c.pin.assign(pin);
+      c.logged_in = true;
+      return true;
+    }
+    case PP_CONTAINER_EXTENSION: {
+      if (!p->container) return fail(NTE_BAD_KEYSET);
+      CONTAINER_EXTENSION record;
+      std::memcpy(&record, data, sizeof record);
+      if (record.oid == nullptr || (record.value.data == nullptr && record.value.length) || record.value.length > 65536)
+        return fail(ERROR_INVALID_PARAMETER);
+      ContainerExtension e;
+      e.oid.assign(record.oid, strnlen(record.oid, 129));
+      e.critical = record.critical;
+      if (record.value.length) e.data.assign(record.value.data, record.value.data + record.value.length);
+      ContainerContext& c = *p->container;
+      std::lock_guard<std::mutex> hold(c.lock);
+      ContainerFile changed;
+      if (const DWORD rc = load_container(c.reader, c.name, changed)) return fail(rc);
+      bool replaced = false;
+      for (ContainerExtension& old : changed.extensions)
+        if (old.oid == e.oid) {
+          old = e;
+          replaced = true;
+        }
+      if (!replaced) changed.extensions.push_back(e);
+      // The file's reader refuses what it could not read back.
+      const std::vector<uint8_t> bytes = encode_container(changed);
+      ContainerFile check;
+      if (e.data.empty() || !decode_container(bytes.data(), bytes.size(), check)) return fail(NTE_BAD_DATA);
+      if (const DWORD rc = save_container(c.reader, c.name, changed)) return fail(rc);
+      c.file = std::move(changed);
+      return true;
+    }
     case PP_CIPHEROID: {
       const int s = sbox_of_text(data);
       if (s < 0) return fail(NTE_BAD_DATA);
@@ -716,6 +861,7 @@ BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HC
   if (flags != 0) return fail(NTE_BAD_FLAGS);
   auto h = std::make_shared<Hash>();
   h->alg = alg;
+  h->prov = prov;
   const bool keyed = alg == CALG_G28147_IMIT || alg == CALG_GR3411_2012_256_HMAC || alg == CALG_GR3411_2012_512_HMAC;
   switch (alg) {
     case CALG_GR3411:
@@ -866,6 +1012,26 @@ BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID alg, DWORD flags, HCRYPTKEY* out) {
   if (out == nullptr) return fail(ERROR_INVALID_PARAMETER);
   *out = 0;
   if ((flags & ~(CRYPT_EXPORTABLE | CRYPT_PREGEN)) != 0) return fail(NTE_BAD_FLAGS);
+  if (alg == AT_KEYEXCHANGE || alg == AT_SIGNATURE) {
+    if (!p->container) return fail(NTE_BAD_KEYSET);
+    if (flags & CRYPT_PREGEN) return fail(NTE_BAD_FLAGS);
+    ContainerContext& c = *p->container;
+    std::lock_guard<std::mutex> hold(c.lock);
+    if (!c.logged_in) return fail(SCARD_W_WRONG_CHV);
+    GPKeyHandle* made = nullptr;
+    const int32_t gp_alg = p->type == PROV_GOST_2012_512 ? 3 : 2;
+    if (const DWORD rc = generate_pair(gp_alg, &made)) return fail(rc);
+    std::shared_ptr<GPKeyHandle> pair(made, destroy_pair);
+    ContainerFile changed;
+    if (const DWORD rc = load_container(c.reader, c.name, changed)) return fail(rc);
+    if (const DWORD rc = seal_pair(changed, made, alg, c.pin)) return fail(rc);
+    // The PIN now lives in the pair's envelope.
+    changed.pin_salt.clear();
+    changed.pin_check.clear();
+    if (const DWORD rc = save_container(c.reader, c.name, changed)) return fail(rc);
+    c.file = std::move(changed);
+    return hand_out_key(user_key(p->container, pair), out);
+  }
   if (alg == CALG_DH_GR3410_12_256_EPHEM || alg == CALG_DH_GR3410_12_512_EPHEM) {
     auto k = std::make_shared<Key>();
     k->kind = KeyKind::Pair;
@@ -956,7 +1122,20 @@ BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* blob, DWORD length, HCRYPTKEY p
     case PUBLICKEYBLOB: {
       PublicBlobView v;
       if (const DWORD e = read_public_blob(blob, length, &v)) return fail(e);
-      if (!under) return fail(NTE_NO_KEY);
+      if (!under) {
+        // A bare public key: for checking signatures.
+        if (v.coord != 32 && v.coord != 64) return fail(NTE_BAD_PUBLIC_KEY);
+        auto k = std::make_shared<Key>();
+        k->kind = KeyKind::Pair;
+        k->curve = v.curve;
+        k->scalar = v.coord;
+        k->alg = v.coord == 64 ? CALG_DH_GR3410_12_512_EPHEM : CALG_DH_GR3410_12_256_EPHEM;
+        for (uint32_t i = 0; i < v.coord; ++i) {
+          k->q[i] = v.xy_le[v.coord - 1 - i];
+          k->q[v.coord + i] = v.xy_le[2 * v.coord - 1 - i];
+        }
+        return hand_out_key(std::move(k), out);
+      }
       uint32_t size = 0;
       {
         std::lock_guard<std::mutex> hold(under->lock);
@@ -1015,7 +1194,7 @@ BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY wrapping, DWORD type, DWORD flags, 
   if (type == PUBLICKEYBLOB) {
     if (wrapping != 0) return fail(NTE_BAD_KEY);
     std::lock_guard<std::mutex> hold(k->lock);
-    if (k->kind != KeyKind::Pair || !k->has_private) return fail(NTE_BAD_KEY);
+    if (k->kind != KeyKind::Pair || !(k->has_private || k->owner)) return fail(NTE_BAD_KEY);
     uint8_t blob[256];
     const uint32_t size = write_public_blob(blob, k->curve, k->q);
     return answer(blob, size, out, length);
@@ -1075,6 +1254,13 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length, DWO
   if (flags != 0) return fail(NTE_BAD_FLAGS);
   std::lock_guard<std::mutex> hold(k->lock);
   switch (param) {
+    case KP_CERTIFICATE: {
+      if (!k->owner) return fail(NTE_BAD_KEY);
+      std::lock_guard<std::mutex> hold_container(k->owner->lock);
+      const std::vector<uint8_t>& cert = k->owner->file.certificate;
+      if (cert.empty()) return fail(SCARD_E_NO_SUCH_CERTIFICATE);
+      return answer(cert.data(), static_cast<DWORD>(cert.size()), data, length);
+    }
     case KP_KEYLEN: {
       const DWORD bits = k->kind == KeyKind::Pair ? 16 * k->scalar : 8 * k->size;
       return answer(&bits, 4, data, length);
@@ -1112,6 +1298,29 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
     return make_pair(*k);
   }
   if (data == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (param == KP_CERTIFICATE) {
+    if (!k->owner) return fail(NTE_BAD_KEY);
+    // The certificate's own DER header gives its length (at most 64 KiB).
+    size_t total = 0;
+    if (data[0] == 0x30 && data[1] < 0x80) {
+      total = 2 + data[1];
+    } else if (data[0] == 0x30 && data[1] == 0x81) {
+      total = 3 + data[2];
+    } else if (data[0] == 0x30 && data[1] == 0x82) {
+      total = 4 + (static_cast<size_t>(data[2]) << 8 | data[3]);
+    } else {
+      return fail(NTE_BAD_DATA);
+    }
+    ContainerContext& c = *k->owner;
+    std::lock_guard<std::mutex> hold_container(c.lock);
+    if (!c.logged_in) return fail(SCARD_W_WRONG_CHV);
+    ContainerFile changed;
+    if (const DWORD rc = load_container(c.reader, c.name, changed)) return fail(rc);
+    changed.certificate.assign(data, data + total);
+    if (const DWORD rc = save_container(c.reader, c.name, changed)) return fail(rc);
+    c.file = std::move(changed);
+    return true;
+  }
   auto u32 = [data] {
     uint32_t v;
     std::memcpy(&v, data, 4);
@@ -1225,6 +1434,120 @@ BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE*
   if (flags != 0) return crypt_list(*k, h.get(), false, flags, data, *length);
   if (data == nullptr && *length) return fail(ERROR_INVALID_PARAMETER);
   return crypt_plain(*k, h.get(), final != 0, false, data, *length);
+}
+
+BOOL CryptEnumProvidersA(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, char* name, DWORD* length) {
+  if (reserved != nullptr || flags != 0) return fail(ERROR_INVALID_PARAMETER);
+  if (type == nullptr || length == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  const Settings s = read_settings();
+  DWORD seen = 0;
+  for (uint32_t i = 0; i < 3; ++i) {
+    if ((s.providers >> i & 1) == 0) continue;
+    if (seen++ != index) continue;
+    *type = kProviders[i].type;
+    const char* text = kProviders[i].name;
+    return answer(text, static_cast<DWORD>(std::strlen(text) + 1), reinterpret_cast<BYTE*>(name), length);
+  }
+  return fail(ERROR_NO_MORE_ITEMS);
+}
+
+BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD spec, HCRYPTKEY* out) {
+  auto p = find_or(providers(), prov, ERROR_INVALID_HANDLE);
+  if (!p) return false;
+  if (out == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  *out = 0;
+  if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return fail(NTE_BAD_KEY);
+  if (!p->container) return fail(NTE_BAD_KEYSET);
+  ContainerContext& c = *p->container;
+  std::lock_guard<std::mutex> hold(c.lock);
+  // The file may have changed under another context of the same container.
+  ContainerFile current;
+  if (const DWORD rc = load_container(c.reader, c.name, current)) return fail(rc);
+  c.file = std::move(current);
+  if (c.file.key_spec != spec) return fail(NTE_NO_KEY);
+  if (c.logged_in && (!c.opened || c.opened_from != c.file.pkcs8)) {
+    // Opening the envelope runs the PIN's key derivation: done once per envelope, not per signature.
+    GPKeyHandle* opened = nullptr;
+    if (const DWORD rc = open_pair(c.file, c.pin, &opened)) {
+      // The PIN no longer opens the pair (changed elsewhere): the login is gone.
+      c.clear_pin();
+      return fail(rc);
+    }
+    c.opened.reset(opened, destroy_pair);
+    c.opened_from = c.file.pkcs8;
+  }
+  return hand_out_key(user_key(p->container, c.logged_in ? c.opened : nullptr), out);
+}
+
+BOOL CryptSignHashA(HCRYPTHASH hash, DWORD spec, const char* description, DWORD flags, BYTE* signature, DWORD* length) {
+  (void)description;
+  auto h = find_or(hashes(), hash, NTE_BAD_HASH);
+  if (!h) return false;
+  if (flags != 0) return fail(NTE_BAD_FLAGS);
+  if (length == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  auto p = find_or(providers(), h->prov, NTE_BAD_HASH);
+  if (!p) return false;
+  if (!p->container) return fail(NTE_NO_KEY);
+  HCRYPTKEY user = 0;
+  if (!CryptGetUserKey(h->prov, spec, &user)) return false;
+  auto k = keys().find(user);
+  keys().remove(user);
+  if (!k) return fail(NTE_NO_KEY);
+  if (!k->sealed) return fail(SCARD_W_WRONG_CHV);
+  const DWORD size = static_cast<DWORD>(2 * k->scalar);
+  if (signature == nullptr) {
+    *length = size;
+    return true;
+  }
+  if (*length < size) {
+    *length = size;
+    return fail(ERROR_MORE_DATA);
+  }
+  uint8_t value[64];
+  uint32_t value_length = 0;
+  {
+    std::lock_guard<std::mutex> hold(h->lock);
+    if (h->alg == CALG_KEY_MATERIAL || h->alg == CALG_G28147_IMIT) return fail(NTE_BAD_ALGID);
+    h->finish();
+    value_length = h->size;
+    std::memcpy(value, h->value, value_length);
+  }
+  if (value_length != k->scalar) return fail(NTE_BAD_HASH);
+  uint32_t n = *length;
+  if (const DWORD rc = sign_value(k->sealed.get(), value, value_length, signature, &n)) return fail(rc);
+  *length = n;
+  return true;
+}
+
+BOOL CryptVerifySignatureA(HCRYPTHASH hash, const BYTE* signature, DWORD length, HCRYPTKEY key, const char* description,
+                           DWORD flags) {
+  (void)description;
+  auto h = find_or(hashes(), hash, NTE_BAD_HASH);
+  if (!h) return false;
+  auto k = find_or(keys(), key, NTE_BAD_KEY);
+  if (!k) return false;
+  if (flags != 0) return fail(NTE_BAD_FLAGS);
+  if (signature == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  uint8_t q[128];
+  uint32_t q_length = 0;
+  {
+    std::lock_guard<std::mutex> hold(k->lock);
+    if (k->kind != KeyKind::Pair || k->pregen || (k->curve != 5 && k->curve != 8)) return fail(NTE_BAD_KEY);
+    q_length = 2 * k->scalar;
+    std::memcpy(q, k->q, q_length);
+  }
+  uint8_t value[64];
+  uint32_t value_length = 0;
+  {
+    std::lock_guard<std::mutex> hold(h->lock);
+    if (h->alg == CALG_KEY_MATERIAL || h->alg == CALG_G28147_IMIT) return fail(NTE_BAD_ALGID);
+    h->finish();
+    value_length = h->size;
+    std::memcpy(value, h->value, value_length);
+  }
+  if (value_length * 2 != q_length) return fail(NTE_BAD_HASH);
+  if (const DWORD rc = verify_value(q, q_length, value, value_length, signature, length)) return fail(rc);
+  return true;
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <cipherkit/gost89_modes.h>
@@ -12,6 +13,11 @@
 #include <cipherkit/streebog.h>
 #include <extcsp/extcsp.h>
 
+namespace extcsp {
+
+struct ContainerContext;
+}  // namespace extcsp
+typedef struct GPKeyHandle GPKeyHandle;
 namespace extcsp {
 
 struct Provider {
@@ -22,6 +28,11 @@ struct Provider {
   uint32_t build = 0;
   uint32_t enum_position = 0;
   uint32_t sbox = 0;  // default parameter set of new 28147-89 keys
+  // Contexts on a key container.
+  std::shared_ptr<ContainerContext> container;
+  std::vector<std::string> enum_names;  // PP_ENUMCONTAINERS, read at CRYPT_FIRST
+  uint32_t enum_container = 0;
+  uint32_t enum_extension = 0;
 };
 
 enum class KeyKind { Secret, Pair };
@@ -51,6 +62,10 @@ struct Key {
   uint8_t q[128] = {};  // big-endian x || y
   bool has_private = false;
   bool pregen = false;  // made with CRYPT_PREGEN: waits for KP_X
+  // The user key of a container: its public key in q, the private key (once logged in) in cipherkit.
+  std::shared_ptr<ContainerContext> owner;
+  std::shared_ptr<GPKeyHandle> sealed;
+  uint32_t key_spec = 0;
 
   Key() = default;
   Key(const Key& other);
@@ -73,6 +88,7 @@ struct Hash {
   std::vector<uint8_t> imit_data;
   std::vector<uint8_t> material;  // key material, read front to back
   size_t material_read = 0;
+  uintptr_t prov = 0;  // the context it was made on: the one whose user key signs it
 
   Hash() = default;
   Hash(const Hash& other);

@@ -38,6 +38,12 @@ typedef uintptr_t HCRYPTHASH;
 /* Acquire flags. */
 #define CRYPT_VERIFYCONTEXT 0xF0000000u
 #define CRYPT_SILENT 0x40u
+#define CRYPT_NEWKEYSET 0x8u
+#define CRYPT_DELETEKEYSET 0x10u
+#define CRYPT_MACHINE_KEYSET 0x20u
+/* Key specs of a container's user key. */
+#define AT_KEYEXCHANGE 1u
+#define AT_SIGNATURE 2u
 
 /* Algorithm identifiers. */
 #define CALG_G28147 0x661Eu
@@ -67,7 +73,17 @@ typedef uintptr_t HCRYPTHASH;
 #define PP_VERSION 5
 #define PP_CIPHEROID 93
 #define PP_RANDOM 100
-#define PP_VERSION_EX 109
+#define PP_VERSION_EX 109 /* on a container context: the 4-byte login state, readable once the PIN is proved */
+#define PP_ENUMCONTAINERS 2
+#define PP_CONTAINER 6
+#define PP_UNIQUE_CONTAINER 36
+#define PP_FQCN 111
+#define PP_PIN 107                      /* set: a PIN_RECORD presenting the PIN */
+#define PP_CHANGE_PIN 108               /* set: a PIN_RECORD with the new PIN, once logged in */
+#define PP_DELETE_KEYSET 125            /* set, no data: deletes the opened container */
+#define PP_CONTAINER_EXTENSION 132      /* set: a CONTAINER_EXTENSION */
+#define PP_ENUM_CONTAINER_EXTENSION 133 /* get: {u32 critical, u32 n, n bytes, OID text, NUL} */
+#define CRYPT_FQCN 0x10u                /* PP_ENUMCONTAINERS gives "\\.\READER\name" */
 #define CRYPT_FIRST 1u
 #define CRYPT_NEXT 2u
 
@@ -84,6 +100,7 @@ typedef uintptr_t HCRYPTHASH;
 #define KP_ALGID 7
 #define KP_KEYLEN 9
 #define KP_X 14
+#define KP_CERTIFICATE 26
 #define KP_MIXMODE 101
 #define KP_CIPHEROID 104
 #define KP_DHOID 106
@@ -127,6 +144,20 @@ typedef struct CSP_AUTH_DATA {
   uint32_t unused;
 } CSP_AUTH_DATA;
 
+/* The PIN of PP_PIN and PP_CHANGE_PIN: type 0 (a password) and the NUL-terminated text (at most 256 bytes). */
+typedef struct PIN_RECORD {
+  BYTE type;
+  const char* pin;
+} PIN_RECORD;
+typedef struct CONTAINER_EXTENSION {
+  const char* oid;
+  DWORD critical;
+  struct {
+    DWORD length;
+    const BYTE* data;
+  } value;
+} CONTAINER_EXTENSION;
+
 /* A PP_ENUMALGS record (32 bytes). */
 typedef struct PROV_ENUMALGS {
   ALG_ID aiAlgid;
@@ -146,6 +177,7 @@ typedef struct PROV_ENUMALGS {
 #define NTE_BAD_KEY 0x80090003u
 #define NTE_BAD_LEN 0x80090004u
 #define NTE_BAD_DATA 0x80090005u
+#define NTE_BAD_SIGNATURE 0x80090006u
 #define NTE_BAD_ALGID 0x80090008u
 #define NTE_BAD_FLAGS 0x80090009u
 #define NTE_BAD_TYPE 0x8009000Au
@@ -160,6 +192,12 @@ typedef struct PROV_ENUMALGS {
 #define NTE_PROV_TYPE_NOT_DEF 0x80090017u
 #define NTE_KEYSET_NOT_DEF 0x80090019u
 #define NTE_FAIL 0x80090020u
+#define NTE_EXISTS 0x8009000Fu
+#define NTE_KEYSET_ENTRY_BAD 0x8009001Au
+#define NTE_BAD_KEYSET_PARAM 0x8009001Fu
+#define SCARD_W_REMOVED_CARD 0x80100069u
+#define SCARD_W_WRONG_CHV 0x8010006Bu
+#define SCARD_E_NO_SUCH_CERTIFICATE 0x8010002Cu
 
 EXTCSP_API DWORD GetLastError(void);
 EXTCSP_API void SetLastError(DWORD code);
@@ -171,6 +209,10 @@ EXTCSP_API BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
 EXTCSP_API BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, DWORD flags);
 EXTCSP_API BOOL CryptSetProvParam(HCRYPTPROV prov, DWORD param, const BYTE* data, DWORD flags);
 EXTCSP_API BOOL CryptGenRandom(HCRYPTPROV prov, DWORD length, BYTE* buffer);
+
+/* The installed providers by index from 0: type and name (a size query with a null name); ERROR_NO_MORE_ITEMS
+ * past the end. */
+EXTCSP_API BOOL CryptEnumProvidersA(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, char* name, DWORD* length);
 
 /* ---- Hash objects ---- */
 EXTCSP_API BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash);
@@ -191,6 +233,15 @@ EXTCSP_API BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* 
 EXTCSP_API BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags);
 EXTCSP_API BOOL CryptDuplicateKey(HCRYPTKEY key, DWORD* reserved, DWORD flags, HCRYPTKEY* copy);
 EXTCSP_API BOOL CryptDestroyKey(HCRYPTKEY key);
+/* The user key of a container context (AT_KEYEXCHANGE or AT_SIGNATURE): the public key at once, the private
+ * key once the PIN is proved. CryptGenKey with a key spec makes the container's pair (replacing it). */
+EXTCSP_API BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD spec, HCRYPTKEY* key);
+/* Signatures over the hash object's value with the user key of the context it was made on; verified under a
+ * key pair handle (a user key or an imported PUBLICKEYBLOB). */
+EXTCSP_API BOOL CryptSignHashA(HCRYPTHASH hash, DWORD spec, const char* description, DWORD flags, BYTE* signature,
+                               DWORD* length);
+EXTCSP_API BOOL CryptVerifySignatureA(HCRYPTHASH hash, const BYTE* signature, DWORD length, HCRYPTKEY key,
+                                      const char* description, DWORD flags);
 
 /* ---- Ciphers (in place; see the buffer-list form above) ---- */
 EXTCSP_API BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length,
