@@ -251,9 +251,10 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
                            "update service",
                            "bridge server",
                            "service status"};
-  const char* stopped[] = {"service status", "bridge server",  "update service",       "SNMP",          "IKE",           "LP",
-                           "pcap",           "filtdb",         "certificates manager", "admin auth",    "event manager",
-                           "kernel modules", "vuzaro plugins", "log subsystem",        "service status"};
+  const char* stopped[] = {
+      "service status", "bridge server", "update service",       "SNMP",       "IKE",           "LP",
+      "pcap",           "filtdb",        "certificates manager", "admin auth", "event manager", "kernel modules",
+      "vuzaro plugins", "log subsystem", "service status"};
   size_t pos = log.find("Initializing VPN service: ");
   ASSERT_NE(pos, std::string::npos);
   for (const char* name : started) {
