@@ -10,12 +10,14 @@
 #include <policy/ike_auth.h>
 #include <policy/ike_proposals.h>
 #include <policy/ike_rules.h>
+#include <policy/ike_trsel.h>
 #include <policy/lsp_names.h>
 #include <sadb/sadb_queries.h>
 #include <sadb/sadb_reports.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,19 @@ void sadbStopDpd(uint64_t saref, uint32_t, uint32_t, uint32_t) { sadbStopDpd(&sa
 void sadbUpdateEncap(uint64_t owner, const IkeEndpointRecord* local, const IkeEndpointRecord* peer, uint32_t nat,
                      uint32_t flags) {
   sadbUpdateEncap(&owner, local, peer, static_cast<uint8_t>(nat), static_cast<uint8_t>(flags));
+}
+// A single delete (the pair flag clear); the engine wants to know whether a pair was found.
+bool sadbDeleteInSa(uint32_t protocol_index, uint32_t spi, uint8_t reason) {
+  return sadbDeleteInSa(protocol_index, spi, 0, reason) != 0;
+}
+// The engine's selector is the peer's endpoint, by which outbound SAs are found.
+uint32_t sadbOutSaStatus(const void* selector, uint32_t protocol_index, uint32_t spi) {
+  return sadbOutSaStatus(nullptr, static_cast<const IkeEndpointRecord*>(selector), protocol_index, spi);
+}
+// spi_lists: the engine's three SPI lists (AH, ESP, IPcomp); bundles, when given, the bundle ids.
+void sadbGetSaList(uint64_t owner, void* spi_lists, void* bundles) {
+  if (spi_lists) sadbGetSaList(owner, *static_cast<std::vector<uint32_t>(*)[3]>(spi_lists), idref{});
+  if (bundles) sadbGetBundleList(owner, *static_cast<std::vector<uint32_t>*>(bundles));
 }
 void sadbUpdateSaRef(uint64_t old_owner, uint64_t new_owner) { sadbUpdateSaRef(&old_owner, &new_owner, nullptr); }
 
@@ -167,4 +182,64 @@ bool asn_dn_to_printable(const uint8_t* der, uint32_t length, std::string& out, 
   return static_cast<bool>(asn_dn_to_printable(der, length, out,
                                                order == 1 ? PRINTABLE_DN_ORDER_REVERSE : PRINTABLE_DN_ORDER_DIRECT,
                                                OID_MAP_HANDLE_DEFAULT_FILE));
+}
+
+// The policy-wide PPK of an identity (the engine's identity record), its key copied into the engine's string.
+bool lsp_find_ppk(const void* ppk_identity, void* key) {
+  if (!ppk_identity || !key) return false;
+  const IkeIdentity& id = *static_cast<const IkeIdentity*>(ppk_identity);
+  LPCFG::lsp_ppk_found_t found;
+  const bool ok = LPCFG::lsp_find_ppk(LPCFG::lsp_identity_t{id.data, id.length, id.kind}, found);
+  const std::unique_ptr<std::string> secret(found.secret);
+  if (!ok || !secret) return false;
+  static_cast<std::string*>(key)->swap(*secret);
+  // What the engine's string held before (a key, perhaps) is wiped before it is freed.
+  std::fill(secret->begin(), secret->end(), '\0');
+  return true;
+}
+// SA flags of one protocol of a rule's bundle; the engine's filter is a filter reference, its rule a u32 id.
+uint32_t lsp_bundle_sa_flags(const void* filter, const void* ipsec_rule, uint32_t protocol_mask, uint32_t protocol) {
+  if (!filter || !ipsec_rule) return 0;
+  return LPCFG::lsp_bundle_sa_flags(static_cast<const LpFilterRef*>(filter)->id,
+                                    *static_cast<const uint32_t*>(ipsec_rule), protocol_mask, protocol);
+}
+
+// Ratings of transforms (the engine's candidates are the policy's transform records, which the policy completes
+// with lifetimes). The policy takes neither the engine's rating index nor its IKE SA's closing value.
+uint32_t lp_rule_ike_id(const void* rule) { return rule ? *static_cast<const uint32_t*>(rule) : 0; }
+uint32_t lpValidateIke2SaTransform(const void* rule, const void* candidate, uint32_t*, void* log_context) {
+  if (!rule || !candidate) return 255;
+  return lpValidateIke2SaTransform(*static_cast<const uint32_t*>(rule),
+                                   *const_cast<IkeSaTransform*>(static_cast<const IkeSaTransform*>(candidate)),
+                                   static_cast<const idref*>(log_context));
+}
+uint32_t lp_check_params_ike_grouping(const void* candidate, uint32_t*, void* log_context) {
+  if (!candidate) return 255;
+  return lp_check_params_ike_grouping(*const_cast<IkeSaTransform*>(static_cast<const IkeSaTransform*>(candidate)),
+                                      static_cast<const idref*>(log_context));
+}
+uint32_t lpRateIPsecSaTransform(uint32_t kind, const void* rule, int32_t, uint32_t protocol_mask, void* candidate,
+                                bool no_ke, uint32_t, void* log_context) {
+  if (!rule || !candidate) return 0x80000000u;
+  return lpRateIPsecSaTransform(kind, *static_cast<const uint32_t*>(rule), protocol_mask,
+                                *static_cast<IkeSaTransform*>(candidate), no_ke,
+                                static_cast<const idref*>(log_context));
+}
+
+// Traffic selectors of a Child SA: filter references, selector pairs and identity records of the engine.
+uint32_t lpGetIke2IPsecTrSel(const void* filter, uint32_t ipsec_rule, const void* peer_identity, uint32_t transport,
+                             uint32_t cfg_address, void* selectors, void* log_reference) {
+  if (!filter || !peer_identity || !selectors) return 0;
+  return lpGetIke2IPsecTrSel(*static_cast<const lpsadb_filter_ref*>(filter), ipsec_rule,
+                             *static_cast<const IkeIdentity*>(peer_identity), transport != 0, cfg_address,
+                             *static_cast<IkeSelectorPair*>(selectors), log_owner(log_reference));
+}
+uint32_t lp_optimize_ike2_ts(const void* filter, uint32_t ipsec_rule, const void* peer_identity, const void* proposal,
+                             uint32_t transport, uint32_t cfg_address, bool optimise, void* selectors,
+                             void* log_reference) {
+  if (!filter || !peer_identity || !proposal || !selectors) return 0;
+  return lp_optimize_ike2_ts(*static_cast<const lpsadb_filter_ref*>(filter), ipsec_rule,
+                             *static_cast<const IkeIdentity*>(peer_identity),
+                             *static_cast<const IkeSelectorPair*>(proposal), transport != 0, cfg_address, optimise,
+                             *static_cast<IkeSelectorPair*>(selectors), log_owner(log_reference));
 }

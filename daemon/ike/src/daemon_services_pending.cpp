@@ -1,7 +1,7 @@
-// The engine's services that no owner in the daemon provides yet (the IKEv2 exchanges that would call them are not
-// part of the daemon either): each answers as a refusal (false, 0, null) or does nothing, so that the engine core,
-// its transport and its clearing run in the daemon. The lead replaces them service by service as their owners
-// land; the event manager's data blocks are the real ones.
+// The engine's services the daemon cannot answer yet: no owner has them, or the owner needs what the engine does
+// not pass (a peer endpoint, an SA reference, records of its own). Each answers as a refusal (false, 0, null) or
+// does nothing, so that the engine core, its transport and its clearing run in the daemon; the event manager's
+// data blocks are the real ones. The others reach their owners through daemon_services.cpp.
 #include <ike/ike_event.h>
 #include <ike/pass_through.h>
 #include <ike/services.h>
@@ -21,9 +21,6 @@ bool lpClarifyIke2RuleAsResponder(uint32_t, const IkeEndpointRecord*, const IkeE
                                   const void*, void*, uint8_t*, uint32_t*, void*) {
   return false;
 }
-bool lsp_find_ppk(const void*, void*) { return false; }
-uint32_t lpRateIPsecSaTransform(uint32_t, const void*, int32_t, uint32_t, void*, bool, uint32_t, void*) { return 0; }
-uint32_t lsp_bundle_sa_flags(const void*, const void*, uint32_t, uint32_t) { return 0; }
 uint32_t lp_narrow_ike2_ts(uint32_t, const void*, const void*, uint32_t, uint32_t, void*, uint32_t*, uint32_t,
                            const void**, uint32_t*, void*) {
   return 0;
@@ -36,21 +33,11 @@ bool sadbCreateSaBundle(const void*, uint32_t, const void*, const void*, uint64_
                         const void*, uint32_t, void*) {
   return false;
 }
-bool sadbDeleteInSa(uint32_t, uint32_t, uint8_t) { return false; }
 uint32_t sadbDeleteOutSa(uint32_t, uint32_t, uint8_t) { return 0; }
 bool sadbGetBundleParams(uint32_t, void*) { return false; }
 bool sadbGetIPsecProposal(uint32_t, const void*, uint32_t, uint64_t, void*, void*) { return false; }
 uint32_t sadbGetInSa(uint64_t, uint32_t, uint32_t) { return 0; }
-void sadbGetSaList(uint64_t, void*, void*) {}
-uint32_t sadbOutSaStatus(const void*, uint32_t, uint32_t) { return 0; }
 
-uint32_t lpValidateIke2SaTransform(const void*, const void*, uint32_t*, void*) { return 255; }
-uint32_t lp_check_params_ike_grouping(const void*, uint32_t*, void*) { return 255; }
-uint32_t lp_rule_ike_id(const void*) { return 0; }
-uint32_t lpGetIke2IPsecTrSel(const void*, uint32_t, const void*, uint32_t, uint32_t, void*, void*) { return 0; }
-uint32_t lp_optimize_ike2_ts(const void*, uint32_t, const void*, const void*, uint32_t, uint32_t, bool, void*, void*) {
-  return 0;
-}
 bool lp_rebind_ike_rule_hook(const void*, const IkeIdentity*, const IkeIdentity*, std::vector<uint32_t>*) {
   return false;
 }

@@ -1,5 +1,6 @@
 // The engine's services as the daemon links them: rule questions reach the installed policy through the engine's
 // own names and shapes, and a null argument answers as an unknown rule instead of reaching the policy.
+#include <ike/helpers.h>
 #include <ike/log_text.h>
 #include <ike/pass_through.h>
 #include <lp_cfg/installed.h>
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +60,10 @@ TEST_F(DaemonServices, RuleQuestionsReachThePolicy) {
   uint32_t keyman = 0;
   EXPECT_TRUE(ike_bind::lp_rule_ipsec_keyman_id(0, &ipsec_, &keyman));
   EXPECT_EQ(keyman, ike_);
+  // The rule's one bundle is ESP alone: rated first; any other protocol set is not acceptable.
+  EXPECT_EQ(ike_bind::lpRateIPsecProtoSet(&ipsec_, 2), 1u);
+  EXPECT_EQ(ike_bind::lpRateIPsecProtoSet(&ipsec_, 1), 255u);
+  EXPECT_EQ(ike_bind::lpRateIPsecProtoSet(&ipsec_, 3), 255u);
   std::string name;
   EXPECT_TRUE(ike_bind::lsp_log_rule_isakmp_name(&ike_, name));
   EXPECT_EQ(name, "first");
@@ -106,6 +112,54 @@ TEST_F(DaemonServices, NullArgumentsAnswerAsUnknown) {
   ike_bind::queryFormMyCertificate(nullptr);
   ike_bind::lp_credential_release(nullptr);
   EXPECT_FALSE(ike_bind::sadbGetBundleList(1, nullptr));
+}
+
+TEST_F(DaemonServices, PpkIdsOfTheRuleAndTheirKeys) {
+  // Table: index, identity kind (11 fixed, 10 opaque), text, key.
+  struct Row {
+    uint32_t index;
+    uint16_t kind;
+    const char* id;
+    const char* key;
+  };
+  for (const Row& row : {Row{0, 11, "fixed-ppk", "pk1"}, Row{1, 10, "op", "pk2"}}) {
+    IkeIdentity id;
+    ike_id_init(id);
+    ASSERT_TRUE(ike_bind::lp_ike_rule_get_ppk_id(&ike_, row.index, &id)) << row.index;
+    EXPECT_EQ(id.kind, row.kind);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.data), id.length), row.id);
+    EXPECT_EQ(ike_bind::lp_ike_rule_find_ppk(&ike_, &id), 1);
+    std::string key = "old";
+    EXPECT_TRUE(ike_bind::lsp_find_ppk(&id, &key)) << row.id;
+    EXPECT_EQ(key, row.key);
+    ike_id_free(id);
+  }
+  IkeIdentity other;
+  ike_id_init(other);
+  const std::string text = "absent";
+  ASSERT_TRUE(ike_id_assign(other, 11, reinterpret_cast<const uint8_t*>(text.data()), 6));
+  std::string key;
+  EXPECT_EQ(ike_bind::lp_ike_rule_find_ppk(&ike_, &other), 0);
+  EXPECT_FALSE(ike_bind::lsp_find_ppk(&other, &key));
+  EXPECT_TRUE(key.empty());
+  IkeIdentity past;
+  ike_id_init(past);
+  EXPECT_FALSE(ike_bind::lp_ike_rule_get_ppk_id(&ike_, 2, &past));
+  ike_id_free(past);
+  ike_id_free(other);
+}
+
+TEST_F(DaemonServices, AnUnknownSaReferenceListsNothing) {
+  std::vector<uint32_t> spis[3];
+  std::vector<uint32_t> bundles;
+  ike_bind::sadbGetSaList(0x1234, spis, &bundles);
+  for (const auto& list : spis) EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(bundles.empty());
+  EXPECT_FALSE(ike_bind::sadbExistsAnySa(0x1234));
+  EXPECT_FALSE(ike_bind::sadbDeleteInSa(1, 0x01020304, 0));
+  const IkeEndpointRecord peer{ip(203, 0, 113, 1), 500, 17, 0};
+  EXPECT_EQ(ike_bind::sadbOutSaStatus(&peer, 1, 0x01020304), 0u);
+  EXPECT_EQ(ike_bind::sadbOutSaStatus(nullptr, 1, 0x01020304), 0u);
 }
 
 TEST_F(DaemonServices, ResponderRuleByAddress) {
