@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace ike_test;
 
 namespace {
@@ -112,6 +114,120 @@ TEST_F(IkeCreationTest, DyingWinnerRejectsTheRequests) {
   EXPECT_EQ(journal.take(),
             (std::vector<std::string>{"first completed without exchange", "second completed without exchange"}));
   ike_engine_put_sa(engine, sa);
+}
+
+}  // namespace
+
+namespace {
+
+// A policy of five tunnels, 10.0.1.1 to 10.0.1.5, and test SAs as the attempts.
+class IkeCreationAttemptsTest : public IkeCreationTest {
+protected:
+  void SetUp() override {
+    IkeCreationTest::SetUp();
+    link.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+      if (index >= 5) return false;
+      local = IkeEndpoint{0x0A000001, 500, 17};
+      remote = IkeEndpoint{static_cast<uint32_t>(0x0A000101 + index), 500, 17};
+      return true;
+    };
+    link.newAttempt = [this](const IkeEndpoint& local, const IkeEndpoint& remote) -> IkeSa* {
+      IkeSaSetup setup = setup_for(remote.address);
+      setup.local = local;
+      return ike_engine_add_sa(engine, new TestSa(setup, &engine, &journal), remote, nullptr);
+    };
+  }
+  // Peer addresses of the running attempts, by slot (0: free).
+  std::vector<uint32_t> peers(IkeCreation& creation) {
+    std::vector<uint32_t> out;
+    for (uint64_t spi : creation.attempts()) {
+      IkeSa* sa = spi == 0 ? nullptr : ike_engine_get_sa(engine, spi);
+      out.push_back(sa == nullptr ? 0 : sa->peerEndpoint().address);
+      if (sa != nullptr) ike_engine_put_sa(engine, sa);
+    }
+    return out;
+  }
+  TestSa* attemptTo(IkeCreation& creation, uint32_t peer) {
+    for (uint64_t spi : creation.attempts()) {
+      IkeSa* sa = spi == 0 ? nullptr : ike_engine_get_sa(engine, spi);
+      if (sa != nullptr && sa->peerEndpoint().address == peer) return static_cast<TestSa*>(sa);
+      if (sa != nullptr) ike_engine_put_sa(engine, sa);
+    }
+    return nullptr;
+  }
+
+  IkeCreationLink link;
+};
+
+TEST_F(IkeCreationAttemptsTest, ParallelFourStartsFourTunnelsAndTheFifthWhenOneFails) {
+  IkeCreation creation({7, IKE_SA_KIND_IPSEC, 0}, 4, 0);
+  NoteRequest request(IKE_REQ_CREATE_IPSEC_SA, &journal, "request");
+  ASSERT_TRUE(creation.attach(request));
+  EXPECT_EQ(creation.startAttempts(link), 4u);
+  EXPECT_EQ(peers(creation), (std::vector<uint32_t>{0x0A000101, 0x0A000102, 0x0A000103, 0x0A000104, 0, 0, 0, 0}));
+  EXPECT_EQ(ike_engine_table_size(engine), 4u);
+
+  TestSa* failed = attemptTo(creation, 0x0A000102);
+  ASSERT_NE(failed, nullptr);
+  failed->markDying(ike_reason(104));
+  EXPECT_TRUE(creation.attemptFailed(failed->localSpi(), link));
+  ike_engine_put_sa(engine, failed);
+  EXPECT_EQ(peers(creation), (std::vector<uint32_t>{0x0A000101, 0x0A000105, 0x0A000103, 0x0A000104, 0, 0, 0, 0}));
+
+  // The attempt to the third tunnel authenticates: it gets the request, the others go.
+  TestSa* winner = attemptTo(creation, 0x0A000103);
+  ASSERT_NE(winner, nullptr);
+  winner->setState(0xF7);
+  journal.take();
+  // As the completion of the attempt's exchange does, on a handler of the winner.
+  current = &creation;
+  NoteEvent won("won");
+  won.then = [](IkeSa* sa) { EXPECT_TRUE(current->attemptWon(sa)); };
+  winner->runEvents(&won, 0);
+  current = nullptr;
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{
+                                "won", "request", "exchange " + std::to_string(IKE_REQ_CREATE_IPSEC_SA) + " class 10",
+                                "request completed"}));
+  EXPECT_EQ(creation.winnerSpi(), winner->localSpi());
+  EXPECT_EQ(peers(creation), std::vector<uint32_t>(8, 0));
+  EXPECT_EQ(ike_engine_table_size(engine), 1u);
+  ike_engine_put_sa(engine, winner);
+}
+
+TEST_F(IkeCreationAttemptsTest, WalkEndsWhenEveryTunnelFailed) {
+  struct Row {
+    uint32_t policy;
+    uint16_t fixed;
+    std::vector<uint32_t> tried;
+  };
+  const Row rows[] = {
+      {4, 0, {0x0A000101, 0x0A000102, 0x0A000103, 0x0A000104, 0x0A000105}},
+      {1, 0, {0x0A000101, 0x0A000102, 0x0A000103, 0x0A000104, 0x0A000105}},
+      {4, 2, {0x0A000102}},
+      {0, 0, {0x0A000101}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.policy) + " " + std::to_string(row.fixed));
+    IkeCreation creation({7, IKE_SA_KIND_IPSEC, 0}, row.policy, row.fixed);
+    std::vector<uint32_t> tried;
+    creation.startAttempts(link);
+    bool running = true;
+    while (running) {
+      uint64_t spi = 0;
+      for (uint64_t s : creation.attempts())
+        if (s != 0 && spi == 0) spi = s;
+      ASSERT_NE(spi, 0u);
+      IkeSa* sa = ike_engine_get_sa(engine, spi);
+      ASSERT_NE(sa, nullptr);
+      tried.push_back(sa->peerEndpoint().address);
+      sa->markDying(ike_reason(104));
+      ike_engine_put_sa(engine, sa);
+      running = creation.attemptFailed(spi, link);
+    }
+    std::sort(tried.begin(), tried.end());
+    EXPECT_EQ(tried, row.tried);
+    EXPECT_TRUE(creation.plan().over());
+  }
 }
 
 }  // namespace

@@ -7,13 +7,23 @@
 #include <ike/ike_event.h>
 
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class IkeSa;
+struct IkeEndpoint;
+
+// How a creation makes its attempts: the IPsec rule's tunnels by index, and a new initiator SA for each attempt
+// (added to the engine and referenced for the caller; null when it could not be made).
+struct IkeCreationLink {
+  std::function<bool(uint16_t index, IkeEndpoint& local, IkeEndpoint& remote)> tunnel;
+  std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> newAttempt;
+};
 
 struct IkeCreationKey {
   uint32_t ikeRule = 0;
@@ -38,6 +48,16 @@ public:
   // The winner authenticated first: the originating request is posted on it and the waiting ones are queued
   // behind (rejected when it is dying). Run from a handler of the winner.
   void handOver(IkeSa* winner);
+  // Starts attempts on the next tunnels while slots are free; the number started.
+  size_t startAttempts(const IkeCreationLink& link);
+  // The attempt's SA ended without authenticating: its slot goes to the next tunnel. False when the creation is
+  // over (nothing runs and no tunnel is left).
+  bool attemptFailed(uint64_t spi, const IkeCreationLink& link);
+  // The attempt authenticated. The first one wins; every other attempt still running is deleted as superfluous.
+  // False when the SA is not an attempt of this creation.
+  bool attemptWon(IkeSa* sa);
+  // Local SPIs of the running attempts by slot (0: free).
+  std::vector<uint64_t> attempts();
   // Every attached request gets the result code (a failed creation's delete reason).
   void setResultCode(uint16_t code);
 
@@ -53,6 +73,7 @@ private:
   IkeCreationPlan plan_;
   bool stopping_ = false;
   uint64_t winnerSpi_ = 0;
+  uint64_t slots_[IkeCreationPlan::MAX_SLOTS] = {};
   IkeRequest* originating_ = nullptr;
   std::deque<IkeRequest*> waiting_;
 };
