@@ -108,7 +108,10 @@ size_t IkeCreation::startAttempts(const IkeCreationLink& link) {
       attempts = plan_.fill([&](uint16_t index) {
         IkeEndpoint local;
         IkeEndpoint remote;
-        if (!link.tunnel || !link.tunnel(index, local, remote) || remote.address == 0) return false;
+        if (!link.tunnel || !link.tunnel(index, local, remote)) return false;
+        // A redirect names the gateway; the tunnel gives the local side and ports.
+        if (key_.redirectTarget != 0) remote.address = key_.redirectTarget;
+        if (remote.address == 0) return false;
         endpoints.emplace_back(local, remote);
         return true;
       });
