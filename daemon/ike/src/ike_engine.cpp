@@ -42,6 +42,10 @@ IkeEngine::IkeEngine() : random(ike_random) {
     IkeEndpointRecord peer_record{peer.address, peer.port, peer.protocol, 0};
     ike_bind::sadbUpdateEncap(owner, &local_record, &peer_record, nat, flags);
   };
+  sadb.getSaList = [](uint64_t owner, std::vector<uint32_t>(&spis)[3]) {
+    ike_bind::sadbGetSaList(owner, static_cast<void*>(&spis), nullptr);
+  };
+  sadb.inSaStatus = [](uint32_t protocol_index, uint32_t spi) { return ike_bind::sadbInSaStatus(protocol_index, spi); };
   timers.keepAliveHandler = [this](void* record) { addressPairs.tick(static_cast<IkeAddressPair*>(record)); };
 }
 

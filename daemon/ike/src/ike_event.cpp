@@ -1,4 +1,5 @@
 #include <ike/ike_event.h>
+#include <ike/ike_requests.h>
 #include <ike/ike_sa.h>
 #include <ike/sa_info_access.h>
 
@@ -107,6 +108,8 @@ IkeEvent* IkeRequestDeleteIkeSa::clone() {
   copy->markHeapCopy();
   return copy;
 }
+
+void IkeRequestDeleteIkeSa::execute(IkeSa* sa) { ike_delete_ike_sa_execute(*this, sa); }
 
 IkeRequestCheckLiveness& IkeRequestCheckLiveness::instance() {
   static IkeRequestCheckLiveness request;

@@ -82,7 +82,7 @@ TEST_F(EngineServiceTest, StartRegistersAndStopEmptiesTheEngine) {
   ASSERT_NE(held->addressPair(), nullptr);
   // The daemon's free functions reach this engine.
   EXPECT_TRUE(ike_delete_ike_sa(held->localSpi()));
-  EXPECT_EQ(journal.take(), std::vector<std::string>{"exchange 130 class 11"});
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"shorten 5", "exchange 130 class 11"}));
   EXPECT_TRUE(held->isDying());
   EXPECT_EQ(held->deleteReason(), ike_reason(20));
   ike_engine_put_sa(engine, held);

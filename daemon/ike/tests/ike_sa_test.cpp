@@ -98,8 +98,10 @@ TEST_F(IkeSaTest, StaticRequestIsQueuedOnceAndQueueBoundDropsAllButExemptEvents)
   ScriptEvent script;
   sa->runEvents(&script, 0);
   std::vector<std::string> lines = journal.take();
-  ASSERT_EQ(lines.size(), IkeSa::QUEUE_BOUND - 1 + 2);
+  // The deletion hurries the SA's own exchanges before its exchange.
+  ASSERT_EQ(lines.size(), IkeSa::QUEUE_BOUND - 1 + 3);
   EXPECT_EQ(lines[IkeSa::QUEUE_BOUND - 1], "exchange 144 class 11");
+  EXPECT_EQ(lines[IkeSa::QUEUE_BOUND], "shorten 5");
   EXPECT_EQ(lines.back(), "exchange 130 class 11");
   ike_engine_put_sa(engine, sa);
 }

@@ -36,6 +36,10 @@ struct IkeSadbLink {
   // The UDP or TCP encapsulation of the owner's IPsec SAs: endpoints, NAT value and flags.
   std::function<void(uint64_t owner, const IkeEndpoint& local, const IkeEndpoint& peer, uint32_t nat, uint32_t flags)>
       updateEncap;
+  // The owner's IPsec SAs as one SPI list per protocol (0 AH, 1 ESP, 2 IPcomp).
+  std::function<void(uint64_t owner, std::vector<uint32_t> (&spis)[3])> getSaList;
+  // Status of a live inbound IPsec SA of that protocol index and SPI (0: none).
+  std::function<uint32_t(uint32_t protocol_index, uint32_t spi)> inSaStatus;
 };
 
 class IkeEngine {

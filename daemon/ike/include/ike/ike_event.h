@@ -225,6 +225,8 @@ public:
   uint32_t kindBit() const override { return 1u << (IKE_REQ_DELETE_IKE_SA - 0x81); }
   bool isReadyFor(IkeSa*) const override { return true; }
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_INFORMATIONAL; }
+  // The phased deletion: IPsec SAs first, in batches, then the SA itself.
+  void execute(IkeSa* sa) override;
   uint32_t reason() const { return reason_; }
 
 private:

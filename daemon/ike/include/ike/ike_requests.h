@@ -1,0 +1,46 @@
+// Requests that run on an IKE SA beyond the base execution: the IPsec SA deletion and the phased IKE SA deletion,
+// which takes the SA's IPsec SAs down in batches before the delete exchange of the SA itself.
+#pragma once
+
+#include <ike/ike_event.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class IkeSa;
+
+// SPIs per protocol index: 0 AH, 1 ESP, 2 IPcomp.
+struct IkeSpiLists {
+  std::vector<uint32_t> spis[3];
+  size_t total() const { return spis[0].size() + spis[1].size() + spis[2].size(); }
+};
+
+// Most SPIs one delete exchange carries.
+inline constexpr size_t IKE_DELETE_BATCH = 100;
+
+// Splits the lists into batches of at most batch_size SPIs: each batch fills up from the first list, then the
+// second, then the third, each going on where the previous batch stopped. No SPI gives no batch.
+std::vector<IkeSpiLists> ike_spi_batches(const IkeSpiLists& all, size_t batch_size = IKE_DELETE_BATCH);
+
+// Deletes IPsec SAs of the SA with the peer. Reasons 2 to 4 come from the SA database and are dropped silently
+// when an SA they name is gone already or is being rekeyed or deleted; other reasons (7: the IKE SA goes) always
+// run.
+class IkeRequestDeleteIPsecSa final : public IkeRequest {
+public:
+  IkeRequestDeleteIPsecSa(uint32_t reason, IkeSpiLists spis) : reason_(reason), spis_(std::move(spis)) {}
+  IkeEvent* clone() override;
+  uint32_t kind() const override { return IKE_REQ_DELETE_IPSEC_SA; }
+  uint32_t kindBit() const override { return 1u << (IKE_REQ_DELETE_IPSEC_SA - 0x81); }
+  uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_INFORMATIONAL; }
+  void execute(IkeSa* sa) override;
+  uint32_t reason() const { return reason_; }
+  const IkeSpiLists& spis() const { return spis_; }
+
+private:
+  uint32_t reason_;
+  IkeSpiLists spis_;
+};
+
+// The phased deletion of an IKE SA (IkeRequestDeleteIkeSa::execute).
+void ike_delete_ike_sa_execute(IkeRequestDeleteIkeSa& request, IkeSa* sa);

@@ -1,0 +1,187 @@
+#include <ike/ike_creation.h>
+#include <ike/ike_engine.h>
+#include <ike/ike_sa.h>
+
+IkeCreation::IkeCreation(const IkeCreationKey& key, uint32_t servers_policy, uint16_t fixed_peer)
+    : key_(key), plan_(servers_policy, fixed_peer, key.redirectTarget != 0) {}
+
+IkeCreation::~IkeCreation() {
+  if (originating_ != nullptr) {
+    originating_->clearParked();
+    originating_->complete(nullptr);
+  }
+  for (IkeRequest* request : waiting_) {
+    request->clearParked();
+    request->complete(nullptr);
+  }
+}
+
+bool IkeCreation::attach(IkeRequest& request) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (stopping_) return false;
+  IkeRequest* parked = request.cloneParked();
+  if (parked == nullptr) return false;
+  if (originating_ == nullptr)
+    originating_ = parked;
+  else
+    waiting_.push_back(parked);
+  return true;
+}
+
+void IkeCreation::stop() {
+  std::lock_guard<std::mutex> guard(lock_);
+  stopping_ = true;
+}
+
+void IkeCreation::handOver(IkeSa* winner) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (winnerSpi_ == 0) winnerSpi_ = winner->localSpi();
+  stopping_ = true;
+  if (originating_ != nullptr) {
+    IkeRequest* request = originating_;
+    originating_ = nullptr;
+    request->clearParked();
+    winner->postEvent(request, 0);
+  }
+  while (!waiting_.empty()) {
+    IkeRequest* request = waiting_.front();
+    waiting_.pop_front();
+    request->clearParked();
+    std::unique_lock<IkeSa> sa_guard(*winner);
+    if (winner->isDying()) {
+      sa_guard.unlock();
+      request->reject(winner);
+    } else {
+      winner->queueEvent(request, 0);
+    }
+  }
+}
+
+void IkeCreation::setResultCode(uint16_t code) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (originating_ != nullptr && (originating_->flags() & IkeRequest::FLAG_COMPLETED) == 0)
+    originating_->setResultCode(code);
+  for (IkeRequest* request : waiting_) request->setResultCode(code);
+}
+
+uint64_t IkeCreation::winnerSpi() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return winnerSpi_;
+}
+
+size_t IkeCreation::attached() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return (originating_ != nullptr ? 1 : 0) + waiting_.size();
+}
+
+bool IkeCreation::stopping() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return stopping_;
+}
+
+IkeCreation& IkeCreationTable::findOrInsert(const IkeCreationKey& key, uint32_t servers_policy, uint16_t fixed_peer,
+                                            bool& created) {
+  auto found = creations_.find(key);
+  created = found == creations_.end();
+  if (!created) return *found->second;
+  auto entry = std::make_unique<IkeCreation>(key, servers_policy, fixed_peer);
+  IkeCreation& creation = *entry;
+  creations_.emplace(key, std::move(entry));
+  return creation;
+}
+
+IkeCreation* IkeCreationTable::find(const IkeCreationKey& key) {
+  auto found = creations_.find(key);
+  return found == creations_.end() ? nullptr : found->second.get();
+}
+
+bool IkeCreationTable::remove(const IkeCreationKey& key) { return creations_.erase(key) != 0; }
+
+size_t IkeCreation::startAttempts(const IkeCreationLink& link) {
+  size_t started = 0;
+  for (;;) {
+    std::vector<IkeCreationPlan::Attempt> attempts;
+    std::vector<std::pair<IkeEndpoint, IkeEndpoint>> endpoints;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (stopping_) return started;
+      attempts = plan_.fill([&](uint16_t index) {
+        IkeEndpoint local;
+        IkeEndpoint remote;
+        if (!link.tunnel || !link.tunnel(index, local, remote)) return false;
+        // A redirect names the gateway; the tunnel gives the local side and ports.
+        if (key_.redirectTarget != 0) remote.address = key_.redirectTarget;
+        if (remote.address == 0) return false;
+        endpoints.emplace_back(local, remote);
+        return true;
+      });
+    }
+    if (attempts.empty()) return started;
+    bool made_all = true;
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      IkeSa* sa = link.newAttempt ? link.newAttempt(endpoints[i].first, endpoints[i].second) : nullptr;
+      std::lock_guard<std::mutex> guard(lock_);
+      if (sa == nullptr) {
+        // No SA for this tunnel: the slot goes to the next one.
+        plan_.ended(attempts[i].slot);
+        made_all = false;
+        continue;
+      }
+      slots_[attempts[i].slot] = sa->localSpi();
+      ++started;
+      ike_engine_put_sa(*sa->engine(), sa);
+    }
+    if (made_all) return started;
+  }
+}
+
+bool IkeCreation::attemptFailed(uint64_t spi, const IkeCreationLink& link) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (uint8_t slot = 0; slot < IkeCreationPlan::MAX_SLOTS; ++slot) {
+      if (spi == 0 || slots_[slot] != spi) continue;
+      slots_[slot] = 0;
+      plan_.ended(slot);
+      break;
+    }
+  }
+  startAttempts(link);
+  std::lock_guard<std::mutex> guard(lock_);
+  return plan_.active() != 0;
+}
+
+bool IkeCreation::attemptWon(IkeSa* sa) {
+  std::vector<uint64_t> losers;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    bool found = false;
+    for (uint8_t slot = 0; slot < IkeCreationPlan::MAX_SLOTS; ++slot) {
+      if (slots_[slot] == 0) continue;
+      if (slots_[slot] == sa->localSpi()) {
+        found = true;
+      } else if (winnerSpi_ == 0) {
+        losers.push_back(slots_[slot]);
+      } else {
+        continue;
+      }
+      slots_[slot] = 0;
+      plan_.ended(slot);
+    }
+    if (!found) return false;
+    plan_.stop();
+  }
+  handOver(sa);
+  for (uint64_t spi : losers) {
+    IkeSa* loser = ike_engine_get_sa(*sa->engine(), spi);
+    if (loser == nullptr) continue;
+    IkeRequestDeleteIkeSa deletion(ike_reason(38));
+    loser->runEvents(&deletion, 0);
+    ike_engine_put_sa(*sa->engine(), loser);
+  }
+  return true;
+}
+
+std::vector<uint64_t> IkeCreation::attempts() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::vector<uint64_t>(std::begin(slots_), std::end(slots_));
+}

@@ -1,0 +1,140 @@
+#include <ike/ike_engine.h>
+#include <ike/ike_requests.h>
+#include <ike/ike_sa.h>
+
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <algorithm>
+#include <shared_mutex>
+
+namespace {
+
+// The state byte above 0xF0 as it is, else its phase.
+uint8_t normalized_state(uint8_t state) { return state > 0xF0 ? state : static_cast<uint8_t>(state & 0xF0); }
+
+constexpr uint16_t SA_FLAG_NO_IPSEC_FIRST = 1u << 2;
+constexpr uint32_t REASON_DELETE_IPSEC_FIRST = 0x00020000;
+constexpr uint32_t REASON_REDIRECTED = 0x005A0000;
+constexpr uint32_t DELETE_BATCH_REASON = 7;
+
+// Settles the class, starts the exchange when one could be made, and settles the handler.
+void run_base(IkeRequest& request, IkeSa* sa) {
+  uint8_t cls = request.resolveExchangeClass(sa);
+  IkeExchange* exchange = sa->createExchange(&request, cls);
+  if (exchange != nullptr) sa->startExchange(exchange, &request);
+  sa->onHandlerDone(exchange);
+}
+
+}  // namespace
+
+std::vector<IkeSpiLists> ike_spi_batches(const IkeSpiLists& all, size_t batch_size) {
+  std::vector<IkeSpiLists> batches;
+  if (batch_size == 0) return batches;
+  size_t next[3] = {0, 0, 0};
+  size_t left = all.total();
+  while (left != 0) {
+    IkeSpiLists batch;
+    size_t room = batch_size;
+    for (int p = 0; p < 3 && room != 0; ++p) {
+      const auto& list = all.spis[p];
+      size_t take = std::min(room, list.size() - next[p]);
+      batch.spis[p].assign(list.begin() + static_cast<std::ptrdiff_t>(next[p]),
+                           list.begin() + static_cast<std::ptrdiff_t>(next[p] + take));
+      next[p] += take;
+      room -= take;
+      left -= take;
+    }
+    batches.push_back(std::move(batch));
+  }
+  return batches;
+}
+
+IkeEvent* IkeRequestDeleteIPsecSa::clone() {
+  if (isHeapOwned()) return this;
+  auto* copy = new IkeRequestDeleteIPsecSa(*this);
+  copy->markHeapCopy();
+  return copy;
+}
+
+void IkeRequestDeleteIPsecSa::execute(IkeSa* sa) {
+  if (reason_ >= 2 && reason_ <= 4) {
+    auto& sadb = sa->engine()->sadb;
+    for (uint32_t p = 0; p < 3; ++p) {
+      for (uint32_t spi : spis_.spis[p]) {
+        // The SA database's own request for an SA that is gone already: nothing to tell the peer.
+        if (!sadb.inSaStatus || sadb.inSaStatus(p, spi) == 0) return;
+      }
+    }
+  }
+  run_base(*this, sa);
+}
+
+void ike_delete_ike_sa_execute(IkeRequestDeleteIkeSa& request, IkeSa* sa) {
+  uint32_t reason = request.reason();
+  uint8_t state;
+  uint16_t flags;
+  {
+    std::shared_lock<IkeSa> guard(*sa);
+    state = sa->state();
+    flags = sa->flags();
+  }
+  uint8_t phase = normalized_state(state);
+  uint8_t progress = state & 0x0F;
+
+  // Not usable or not authenticated yet: nothing to tell the peer.
+  if (phase < 0x20 || progress < 4) {
+    sa->markDying(reason);
+    return;
+  }
+  if (phase != 0x20) {
+    if (sa->shortenTimeouts(ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get())) {
+      // Our exchanges were hurried: run again once they are over.
+      if (phase == 0x30 || phase == 0x40) return;
+      sa->finishHandler(&request, true);
+      sa->setState(0x40);
+      return;
+    }
+    uint32_t code = reason >> 16;
+    bool ipsec_first = (flags & SA_FLAG_NO_IPSEC_FIRST) == 0 && code < 91 &&
+                       (reason & REASON_DELETE_IPSEC_FIRST) != 0 && progress == 9;
+    bool to_exchange = false;
+    if (ipsec_first && phase == 0x30) {
+      // The IPsec SAs went in the previous run.
+      sa->setState(0x20);
+      to_exchange = true;
+    } else if (ipsec_first) {
+      IkeSpiLists all;
+      if (sa->engine()->sadb.getSaList) sa->engine()->sadb.getSaList(sa->localSpi(), all.spis);
+      auto batches = ike_spi_batches(all);
+      if (!batches.empty()) {
+        for (auto& spis : batches) {
+          IkeRequestDeleteIPsecSa batch(DELETE_BATCH_REASON, std::move(spis));
+          batch.execute(sa);
+        }
+        sa->setState(0x30);
+        sa->finishHandler(&request, true);
+        sa->restartTimer(1);
+        sa->onHandlerDone(nullptr);
+        return;
+      }
+    }
+    if (!to_exchange) {
+      if (phase == 0x50 && reason == REASON_REDIRECTED) {
+        sa->setState(0x30);
+        sa->finishHandler(&request, true);
+        sa->restartTimer(1);
+        return;
+      }
+      sa->setState(0x20);
+    }
+  }
+  uint8_t cls = request.resolveExchangeClass(sa);
+  IkeExchange* exchange = sa->createExchange(&request, cls);
+  if (exchange == nullptr) {
+    sa->markDying(reason);
+    return;
+  }
+  sa->startExchange(exchange, &request);
+  sa->onHandlerDone(exchange);
+}

@@ -1,0 +1,233 @@
+#include "test_sa.h"
+
+#include <ike/ike_creation.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace ike_test;
+
+namespace {
+
+class IkeCreationTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    engine.state = IKE_ENGINE_ENABLED;
+    engine.random = std::ref(draws);
+    use_empty_sadb(engine);
+  }
+  TestSa* add(uint8_t state) {
+    auto* sa = static_cast<TestSa*>(ike_engine_add_sa(engine, new TestSa(setup_for(0x0A000002), &engine, &journal),
+                                                      IkeEndpoint{0x0A000002, 500, 17}, nullptr));
+    if (sa != nullptr) sa->setState(state);
+    journal.take();
+    return sa;
+  }
+  // Hands the creation's requests over from a handler running on the winner, as the creation's completion does.
+  void handOverOn(TestSa* sa, IkeCreation& creation) {
+    current = &creation;
+    NoteEvent won("won");
+    won.then = [](IkeSa* winner) { current->handOver(winner); };
+    sa->runEvents(&won, 0);
+    current = nullptr;
+  }
+
+  static inline IkeCreation* current = nullptr;
+  ScriptedRandom draws;
+  IkeEngine engine;
+  Journal journal;
+  IkeCreationTable table;
+};
+
+TEST_F(IkeCreationTest, RequestsForOneKeyMakeOneCreation) {
+  struct Row {
+    IkeCreationKey key;
+    bool created;
+    size_t attached;
+  };
+  const Row rows[] = {
+      {{7, IKE_SA_KIND_IPSEC, 0}, true, 1},
+      {{7, IKE_SA_KIND_IPSEC, 0}, false, 2},
+      {{7, IKE_SA_KIND_PMP, 0}, true, 1},
+      {{8, IKE_SA_KIND_IPSEC, 0}, true, 1},
+      {{7, IKE_SA_KIND_IPSEC, 0x0A000009}, true, 1},
+      {{7, IKE_SA_KIND_IPSEC, 0}, false, 3},
+  };
+  std::lock_guard<std::mutex> guard(table.lock());
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    NoteRequest request(IKE_REQ_CREATE_IPSEC_SA, &journal, "request " + std::to_string(i));
+    bool created = false;
+    IkeCreation& creation = table.findOrInsert(rows[i].key, 4, 0, created);
+    EXPECT_EQ(created, rows[i].created);
+    EXPECT_TRUE(creation.attach(request));
+    EXPECT_EQ(creation.attached(), rows[i].attached);
+    // A redirect makes one attempt at a time.
+    EXPECT_EQ(creation.plan().maxParallel(), rows[i].key.redirectTarget != 0 ? 0 : 4);
+  }
+  EXPECT_EQ(table.size(), 4u);
+  EXPECT_TRUE(journal.take().empty());
+  // A creation that ends completes what is still attached, without exchange.
+  EXPECT_TRUE(table.remove({7, IKE_SA_KIND_IPSEC, 0}));
+  EXPECT_FALSE(table.remove({7, IKE_SA_KIND_IPSEC, 0}));
+  EXPECT_EQ(journal.take(),
+            (std::vector<std::string>{"request 0 completed without exchange", "request 1 completed without exchange",
+                                      "request 5 completed without exchange"}));
+  EXPECT_EQ(table.size(), 3u);
+}
+
+TEST_F(IkeCreationTest, WinnerRunsTheOriginatingRequestThenTheWaitingOnes) {
+  TestSa* sa = add(0xF7);
+  ASSERT_NE(sa, nullptr);
+  IkeCreation creation({7, IKE_SA_KIND_IPSEC, 0}, 4, 0);
+  for (const char* name : {"first", "second", "third"}) {
+    NoteRequest request(IKE_REQ_CREATE_IPSEC_SA, &journal, name);
+    ASSERT_TRUE(creation.attach(request));
+  }
+  handOverOn(sa, creation);
+  std::vector<std::string> expected = {"won"};
+  for (const char* name : {"first", "second", "third"}) {
+    expected.push_back(name);
+    expected.push_back("exchange " + std::to_string(IKE_REQ_CREATE_IPSEC_SA) + " class 10");
+    expected.push_back(std::string(name) + " completed");
+  }
+  EXPECT_EQ(journal.take(), expected);
+  EXPECT_EQ(creation.winnerSpi(), sa->localSpi());
+  EXPECT_EQ(creation.attached(), 0u);
+  // The creation is finishing: a late request finds the winner instead.
+  NoteRequest late(IKE_REQ_CREATE_IPSEC_SA, &journal, "late");
+  EXPECT_FALSE(creation.attach(late));
+  ike_engine_put_sa(engine, sa);
+}
+
+TEST_F(IkeCreationTest, DyingWinnerRejectsTheRequests) {
+  TestSa* sa = add(0xF7);
+  ASSERT_NE(sa, nullptr);
+  IkeCreation creation({7, IKE_SA_KIND_IPSEC, 0}, 1, 0);
+  for (const char* name : {"first", "second"}) {
+    NoteRequest request(IKE_REQ_CREATE_IPSEC_SA, &journal, name);
+    ASSERT_TRUE(creation.attach(request));
+  }
+  sa->markDying(ike_reason(38));
+  creation.handOver(sa);
+  EXPECT_EQ(journal.take(),
+            (std::vector<std::string>{"first completed without exchange", "second completed without exchange"}));
+  ike_engine_put_sa(engine, sa);
+}
+
+}  // namespace
+
+namespace {
+
+// A policy of five tunnels, 10.0.1.1 to 10.0.1.5, and test SAs as the attempts.
+class IkeCreationAttemptsTest : public IkeCreationTest {
+protected:
+  void SetUp() override {
+    IkeCreationTest::SetUp();
+    link.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+      if (index >= 5) return false;
+      local = IkeEndpoint{0x0A000001, 500, 17};
+      remote = IkeEndpoint{static_cast<uint32_t>(0x0A000101 + index), 500, 17};
+      return true;
+    };
+    link.newAttempt = [this](const IkeEndpoint& local, const IkeEndpoint& remote) -> IkeSa* {
+      IkeSaSetup setup = setup_for(remote.address);
+      setup.local = local;
+      return ike_engine_add_sa(engine, new TestSa(setup, &engine, &journal), remote, nullptr);
+    };
+  }
+  // Peer addresses of the running attempts, by slot (0: free).
+  std::vector<uint32_t> peers(IkeCreation& creation) {
+    std::vector<uint32_t> out;
+    for (uint64_t spi : creation.attempts()) {
+      IkeSa* sa = spi == 0 ? nullptr : ike_engine_get_sa(engine, spi);
+      out.push_back(sa == nullptr ? 0 : sa->peerEndpoint().address);
+      if (sa != nullptr) ike_engine_put_sa(engine, sa);
+    }
+    return out;
+  }
+  TestSa* attemptTo(IkeCreation& creation, uint32_t peer) {
+    for (uint64_t spi : creation.attempts()) {
+      IkeSa* sa = spi == 0 ? nullptr : ike_engine_get_sa(engine, spi);
+      if (sa != nullptr && sa->peerEndpoint().address == peer) return static_cast<TestSa*>(sa);
+      if (sa != nullptr) ike_engine_put_sa(engine, sa);
+    }
+    return nullptr;
+  }
+
+  IkeCreationLink link;
+};
+
+TEST_F(IkeCreationAttemptsTest, ParallelFourStartsFourTunnelsAndTheFifthWhenOneFails) {
+  IkeCreation creation({7, IKE_SA_KIND_IPSEC, 0}, 4, 0);
+  NoteRequest request(IKE_REQ_CREATE_IPSEC_SA, &journal, "request");
+  ASSERT_TRUE(creation.attach(request));
+  EXPECT_EQ(creation.startAttempts(link), 4u);
+  EXPECT_EQ(peers(creation), (std::vector<uint32_t>{0x0A000101, 0x0A000102, 0x0A000103, 0x0A000104, 0, 0, 0, 0}));
+  EXPECT_EQ(ike_engine_table_size(engine), 4u);
+
+  TestSa* failed = attemptTo(creation, 0x0A000102);
+  ASSERT_NE(failed, nullptr);
+  failed->markDying(ike_reason(104));
+  EXPECT_TRUE(creation.attemptFailed(failed->localSpi(), link));
+  ike_engine_put_sa(engine, failed);
+  EXPECT_EQ(peers(creation), (std::vector<uint32_t>{0x0A000101, 0x0A000105, 0x0A000103, 0x0A000104, 0, 0, 0, 0}));
+
+  // The attempt to the third tunnel authenticates: it gets the request, the others go.
+  TestSa* winner = attemptTo(creation, 0x0A000103);
+  ASSERT_NE(winner, nullptr);
+  winner->setState(0xF7);
+  journal.take();
+  // As the completion of the attempt's exchange does, on a handler of the winner.
+  current = &creation;
+  NoteEvent won("won");
+  won.then = [](IkeSa* sa) { EXPECT_TRUE(current->attemptWon(sa)); };
+  winner->runEvents(&won, 0);
+  current = nullptr;
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{
+                                "won", "request", "exchange " + std::to_string(IKE_REQ_CREATE_IPSEC_SA) + " class 10",
+                                "request completed"}));
+  EXPECT_EQ(creation.winnerSpi(), winner->localSpi());
+  EXPECT_EQ(peers(creation), std::vector<uint32_t>(8, 0));
+  EXPECT_EQ(ike_engine_table_size(engine), 1u);
+  ike_engine_put_sa(engine, winner);
+}
+
+TEST_F(IkeCreationAttemptsTest, WalkEndsWhenEveryTunnelFailed) {
+  struct Row {
+    uint32_t policy;
+    uint16_t fixed;
+    std::vector<uint32_t> tried;
+  };
+  const Row rows[] = {
+      {4, 0, {0x0A000101, 0x0A000102, 0x0A000103, 0x0A000104, 0x0A000105}},
+      {1, 0, {0x0A000101, 0x0A000102, 0x0A000103, 0x0A000104, 0x0A000105}},
+      {4, 2, {0x0A000102}},
+      {0, 0, {0x0A000101}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.policy) + " " + std::to_string(row.fixed));
+    IkeCreation creation({7, IKE_SA_KIND_IPSEC, 0}, row.policy, row.fixed);
+    std::vector<uint32_t> tried;
+    creation.startAttempts(link);
+    bool running = true;
+    while (running) {
+      uint64_t spi = 0;
+      for (uint64_t s : creation.attempts())
+        if (s != 0 && spi == 0) spi = s;
+      ASSERT_NE(spi, 0u);
+      IkeSa* sa = ike_engine_get_sa(engine, spi);
+      ASSERT_NE(sa, nullptr);
+      tried.push_back(sa->peerEndpoint().address);
+      sa->markDying(ike_reason(104));
+      ike_engine_put_sa(engine, sa);
+      running = creation.attemptFailed(spi, link);
+    }
+    std::sort(tried.begin(), tried.end());
+    EXPECT_EQ(tried, row.tried);
+    EXPECT_TRUE(creation.plan().over());
+  }
+}
+
+}  // namespace

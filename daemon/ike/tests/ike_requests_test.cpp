@@ -1,0 +1,215 @@
+#include "test_sa.h"
+
+#include <ike/ike_requests.h>
+
+#include <vt_test/depth.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+
+using namespace ike_test;
+
+namespace {
+
+IkeSpiLists lists_of(size_t ah, size_t esp, size_t ipcomp) {
+  IkeSpiLists lists;
+  const size_t counts[3] = {ah, esp, ipcomp};
+  for (uint32_t p = 0; p < 3; ++p)
+    for (size_t i = 0; i < counts[p]; ++i) lists.spis[p].push_back(((p + 1) << 24) | static_cast<uint32_t>(i + 1));
+  return lists;
+}
+
+// Every batch within the bound, all but the last full, and the SPIs of each protocol in their order.
+void expect_batches_cover(const IkeSpiLists& all, const std::vector<IkeSpiLists>& batches, size_t bound) {
+  IkeSpiLists joined;
+  for (size_t b = 0; b < batches.size(); ++b) {
+    size_t size = batches[b].total();
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(size, bound);
+    if (b + 1 < batches.size()) {
+      EXPECT_EQ(size, bound);
+    }
+    for (int p = 0; p < 3; ++p)
+      joined.spis[p].insert(joined.spis[p].end(), batches[b].spis[p].begin(), batches[b].spis[p].end());
+  }
+  for (int p = 0; p < 3; ++p) EXPECT_EQ(joined.spis[p], all.spis[p]);
+  EXPECT_EQ(batches.size(), (all.total() + bound - 1) / bound);
+}
+
+TEST(IkeSpiBatches, FillFromTheFirstListOnward) {
+  struct Row {
+    size_t ah, esp, ipcomp;
+    std::vector<std::array<size_t, 3>> batches;
+  };
+  const Row rows[] = {
+      {0, 0, 0, {}},
+      {30, 250, 0, {{30, 70, 0}, {0, 100, 0}, {0, 80, 0}}},
+      {100, 0, 0, {{100, 0, 0}}},
+      {0, 0, 101, {{0, 0, 100}, {0, 0, 1}}},
+      {50, 60, 70, {{50, 50, 0}, {0, 10, 70}}},
+      {1, 1, 1, {{1, 1, 1}}},
+      {250, 0, 0, {{100, 0, 0}, {100, 0, 0}, {50, 0, 0}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.ah) + "/" + std::to_string(row.esp) + "/" + std::to_string(row.ipcomp));
+    auto all = lists_of(row.ah, row.esp, row.ipcomp);
+    auto batches = ike_spi_batches(all);
+    ASSERT_EQ(batches.size(), row.batches.size());
+    for (size_t b = 0; b < batches.size(); ++b)
+      for (int p = 0; p < 3; ++p) EXPECT_EQ(batches[b].spis[p].size(), row.batches[b][p]) << "batch " << b;
+    expect_batches_cover(all, batches, IKE_DELETE_BATCH);
+  }
+  EXPECT_TRUE(ike_spi_batches(lists_of(5, 5, 5), 0).empty());
+}
+
+TEST(IkeSpiBatches, RandomListsAndBoundsAreCoveredInOrder) {
+  std::mt19937 rng(4321);
+  for (size_t i = 0; i < static_cast<size_t>(vt_test::cases(2000)); ++i) {
+    std::uniform_int_distribution<size_t> count(0, 320);
+    std::uniform_int_distribution<size_t> bound(1, 150);
+    auto all = lists_of(count(rng), count(rng), count(rng));
+    size_t b = bound(rng);
+    expect_batches_cover(all, ike_spi_batches(all, b), b);
+    if (HasFailure()) break;
+  }
+}
+
+// A test SA whose exchanges note the SPI counts of IPsec SA deletions and whose exchange shortening is scripted.
+class BatchSa : public TestSa {
+public:
+  using TestSa::TestSa;
+  bool hurried = false;
+  IkeExchange* createExchange(IkeRequest* request, uint32_t cls) override {
+    if (request != nullptr && request->kind() == IKE_REQ_DELETE_IPSEC_SA) {
+      const auto& spis = static_cast<IkeRequestDeleteIPsecSa*>(request)->spis();
+      note("spis " + std::to_string(spis.spis[0].size()) + " " + std::to_string(spis.spis[1].size()) + " " +
+           std::to_string(spis.spis[2].size()));
+    }
+    return TestSa::createExchange(request, cls);
+  }
+  bool shortenTimeouts(uint32_t) override { return hurried; }
+};
+
+class IkeRequestsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    engine.state = IKE_ENGINE_ENABLED;
+    engine.random = std::ref(draws);
+    use_empty_sadb(engine);
+    engine.sadb.getSaList = [this](uint64_t, std::vector<uint32_t>(&spis)[3]) {
+      for (int p = 0; p < 3; ++p) spis[p] = held.spis[p];
+    };
+    engine.sadb.inSaStatus = [this](uint32_t p, uint32_t spi) -> uint32_t {
+      for (uint32_t known : held.spis[p])
+        if (known == spi) return 1;
+      return 0;
+    };
+  }
+  BatchSa* add(uint8_t state, uint16_t flags = 0) {
+    auto* sa =
+        static_cast<BatchSa*>(ike_engine_add_sa(engine, new BatchSa(setup_for(0x0A000002, 0, flags), &engine, &journal),
+                                                IkeEndpoint{0x0A000002, 500, 17}, nullptr));
+    if (sa != nullptr && state != 0xF0) sa->setState(state);
+    journal.take();
+    return sa;
+  }
+  std::vector<std::string> run(BatchSa* sa, IkeEvent& event) {
+    sa->runEvents(&event, 0);
+    return journal.take();
+  }
+
+  ScriptedRandom draws;
+  IkeEngine engine;
+  Journal journal;
+  IkeSpiLists held;
+};
+
+const std::string DELETE_IPSEC = "exchange " + std::to_string(IKE_REQ_DELETE_IPSEC_SA) + " class 11";
+const std::string DELETE_IKE = "exchange " + std::to_string(IKE_REQ_DELETE_IKE_SA) + " class 11";
+
+TEST_F(IkeRequestsTest, IkeSaWithIpsecSasDeletesThemInBatchesOfAHundredFirst) {
+  held = lists_of(30, 250, 0);
+  BatchSa* sa = add(0xF9);
+  ASSERT_NE(sa, nullptr);
+  IkeRequestDeleteIkeSa deletion(ike_reason(2));
+  auto lines = run(sa, deletion);
+  std::vector<std::string> expected = {"spis 30 70 0", DELETE_IPSEC,  "spis 0 100 0",
+                                       DELETE_IPSEC,   "spis 0 80 0", DELETE_IPSEC};
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(sa->state(), 0x39);
+  EXPECT_EQ(sa->parkedRequests(), 1u);
+  EXPECT_FALSE(sa->isDying());
+  ike_engine_put_sa(engine, sa);
+}
+
+TEST_F(IkeRequestsTest, IkeSaDeletionWithoutBatchesGoesStraightToItsExchange) {
+  struct Row {
+    const char* name;
+    uint8_t state;
+    uint16_t flags;
+    uint32_t reason;
+    bool hurried;
+    size_t esp;
+    std::vector<std::string> lines;
+    uint8_t state_after;  // 0: dying
+    size_t parked;
+  };
+  const Row rows[] = {
+      {"not authenticated", 0xF3, 0, ike_reason(2), false, 10, {}, 0, 0},
+      {"no IPsec SAs", 0xF9, 0, ike_reason(2), false, 0, {DELETE_IKE}, 0, 0},
+      {"IPsec SAs stay", 0xF9, 0x0004, ike_reason(2), false, 10, {DELETE_IKE}, 0, 0},
+      {"code from 91", 0xF9, 0, ike_reason(0x5E), false, 10, {DELETE_IKE}, 0, 0},
+      {"without the IPsec bit", 0xF9, 0, ike_reason(1), false, 10, {DELETE_IKE}, 0, 0},
+      {"SA without IPsec progress", 0xF7, 0, ike_reason(2), false, 10, {DELETE_IKE}, 0, 0},
+      {"hurried exchanges", 0xF9, 0, ike_reason(2), true, 10, {}, 0x49, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    held = lists_of(0, row.esp, 0);
+    BatchSa* sa = add(row.state, row.flags);
+    ASSERT_NE(sa, nullptr);
+    sa->hurried = row.hurried;
+    IkeRequestDeleteIkeSa deletion(row.reason);
+    EXPECT_EQ(run(sa, deletion), row.lines);
+    if (row.state_after == 0)
+      EXPECT_TRUE(sa->isDying());
+    else
+      EXPECT_EQ(sa->state(), row.state_after);
+    EXPECT_EQ(sa->parkedRequests(), row.parked);
+    ike_engine_put_sa(engine, sa);
+  }
+}
+
+TEST_F(IkeRequestsTest, IpsecSaDeletionFromTheDatabaseSkipsUnknownSpis) {
+  struct Row {
+    uint32_t reason;
+    uint32_t spi;
+    bool exchange;
+  };
+  held = lists_of(0, 3, 0);
+  const uint32_t known = held.spis[1][1];
+  const Row rows[] = {
+      {2, 0x0BAD0001, false}, {3, 0x0BAD0001, false}, {4, 0x0BAD0001, false},
+      {7, 0x0BAD0001, true},  {2, known, true},       {1, 0x0BAD0001, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.reason) + " " + std::to_string(row.spi));
+    BatchSa* sa = add(0xF9);
+    ASSERT_NE(sa, nullptr);
+    IkeSpiLists spis;
+    spis.spis[1].push_back(row.spi);
+    IkeRequestDeleteIPsecSa deletion(row.reason, spis);
+    auto lines = run(sa, deletion);
+    if (row.exchange) {
+      std::vector<std::string> expected = {"spis 0 1 0", DELETE_IPSEC};
+      EXPECT_EQ(lines, expected);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    ike_engine_put_sa(engine, sa);
+  }
+}
+
+}  // namespace
