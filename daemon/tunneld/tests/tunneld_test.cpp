@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -156,13 +157,29 @@ public:
   int stop(int sig = SIGINT) {
     if (pid <= 0) return exitStatus;
     kill(pid, sig);
-    waitpid(pid, &exitStatus, 0);
-    pid = -1;
-    return exitStatus;
+    return waitExit();
   }
 
+  // Waits at most two minutes; a daemon that does not end by then has its threads' stacks written to the test's
+  // output (gdb) and is killed, so a hang fails the test with its cause instead of stalling the run.
   int waitExit() {
-    if (pid > 0) waitpid(pid, &exitStatus, 0);
+    if (pid <= 0) return exitStatus;
+    for (int i = 0; i < 1200; ++i) {
+      if (waitpid(pid, &exitStatus, WNOHANG) == pid) {
+        pid = -1;
+        return exitStatus;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string stacks = path + "/hang-stacks.txt";
+    const std::string command =
+        "gdb -batch -nx -p " + std::to_string(pid) + " -ex 'thread apply all bt' > '" + stacks + "' 2>&1";
+    if (std::system(command.c_str()) == -1) {
+      // No gdb: the kill below still ends the wait.
+    }
+    ADD_FAILURE() << "the daemon did not end within two minutes; its threads:\n" << readFile(stacks);
+    kill(pid, SIGKILL);
+    waitpid(pid, &exitStatus, 0);
     pid = -1;
     return exitStatus;
   }
