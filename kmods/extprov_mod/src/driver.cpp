@@ -3,10 +3,13 @@
 #include <kernel/kapi.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <zpm/kplugin.h>
 
 #include "plugin.h"
 
@@ -77,13 +80,56 @@ kapi::NTSTATUS no_read(void*, kapi::KFile*, uint8_t*, uint32_t, uint32_t* info) 
   return kapi::STATUS_NOT_IMPLEMENTED;
 }
 
+// The packet engine counts its opens in the block's InUse and calls these two with the block; the count is all
+// that is kept.
+void block_nothing(ZpmProvider*) {}
+
+static_assert(offsetof(ControlBlock, AddRef) == offsetof(ZpmProvider, AddRef) &&
+              offsetof(ControlBlock, Release) == offsetof(ZpmProvider, Release) &&
+              offsetof(ControlBlock, InUse) == offsetof(ZpmProvider, Refs));
+
+// What the module hands out, listed for the engine's plug-in manager: every operation of the rows, the open entry,
+// the control block and its two entries.
+uintptr_t g_entries[kAlgCount * 6 + 3];
+ZpmModuleTable g_module{kName, g_entries, 0};
+bool g_registered = false;
+
 void unload(kapi::KDriverObject* driver) {
   kapi::device_delete(static_cast<kapi::KDevice*>(driver->context));
   driver->context = nullptr;
   finit_plugin(nullptr);
+  unregister_module();
 }
 
 }  // namespace
+
+bool register_module() {
+  if (g_registered) return true;
+  size_t n = 0;
+  auto add = [&](uintptr_t v) {
+    if (v == 0 || n == sizeof g_entries / sizeof g_entries[0]) return;
+    for (size_t i = 0; i < n; ++i)
+      if (g_entries[i] == v) return;
+    g_entries[n++] = v;
+  };
+  g_block.AddRef = addr(reinterpret_cast<const void*>(&block_nothing));
+  g_block.Release = addr(reinterpret_cast<const void*>(&block_nothing));
+  for (const ZPAlgInstance& row : g_table)
+    for (uint64_t v : {row.Ops.Open, row.Ops.Param, row.Ops.Close, row.Ops.Forward, row.Ops.Backward, row.Ops.Owner})
+      add(uintptr_t(v));
+  add(addr(reinterpret_cast<const void*>(&ZP_Alg_K2K_Open)));
+  add(uintptr_t(g_block.AddRef));
+  g_module.Count = n;
+  g_registered = zpm_register_module(&g_module) != 0;
+  if (!g_registered) zp_log(0, "%s: zpm_register_module failed\n", kName);
+  return g_registered;
+}
+
+void unregister_module() {
+  if (!g_registered) return;
+  zpm_unregister_module(&g_module);
+  g_registered = false;
+}
 
 ControlBlock& control_block() { return g_block; }
 ZPAlgInstance* alg_table() { return g_table; }
@@ -257,11 +303,16 @@ extern "C" __attribute__((visibility("default"))) kapi::NTSTATUS kmod_driver_ent
   extprov_mod::set_service_key(registry_path);
   extprov_mod::set_log_level(1);
   extprov_mod::init_table();
+  // Before any answer carries an address: the engine calls only what a loaded module listed.
+  if (!extprov_mod::register_module()) return kapi::STATUS_UNSUCCESSFUL;
   kapi::KDeviceOps ops;
   ops.ioctl = &extprov_mod::control;
   ops.read = &extprov_mod::no_read;
   kapi::KDevice* device = kapi::device_create(name.c_str(), ops);
-  if (!device) return kapi::STATUS_UNSUCCESSFUL;
+  if (!device) {
+    extprov_mod::unregister_module();
+    return kapi::STATUS_UNSUCCESSFUL;
+  }
   driver->context = device;
   driver->unload = &extprov_mod::unload;
   return kapi::STATUS_SUCCESS;

@@ -85,6 +85,10 @@ ControlBlock& control_block();
 ZPAlgInstance* alg_table();
 void init_table();
 int32_t ZP_Alg_K2K_Open(const uint8_t* request, uint32_t length, ZPAlgInstance** out);
+// Lists the rows' operations, the open entry and the control block with the packet engine's plug-in manager (after
+// init_table); false when the manager refused. The unload takes the listing back.
+bool register_module();
+void unregister_module();
 
 int32_t diver_open(uint64_t entry, ZPAlgInstance* instance, const ZPKeyDescriptor* keys, uint32_t flags);
 int32_t diver_close(ZPAlgInstance* instance);

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <zpm/kplugin.h>
+
 #include "plugin.h"
 
 using namespace extprov_mod;
@@ -495,6 +497,40 @@ TEST_F(ExtprovMod, MaxHandlesFromTheRegistryIsBounded) {
       << text;
   EXPECT_NE(text.find("Handles:16777216"), std::string::npos) << text;
   set_service_key(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The plug-in manager may call only what the module listed: every value of the configuration reply's rows, the
+// open entry, the control block and its two entries, listed once and taken back whole.
+TEST(ExtprovModRegistration, ListsWhatTheConfigurationHandsOut) {
+  init_table();
+  ASSERT_TRUE(register_module());
+  EXPECT_TRUE(register_module());  // a second call keeps the one listing
+  std::vector<uintptr_t> handed;
+  for (uint32_t i = 0; i < kAlgCount; ++i) {
+    const ZPKernelAlgOps& o = alg_table()[i].Ops;
+    for (uint64_t v : {o.Open, o.Param, o.Close, o.Forward, o.Backward, o.Owner}) handed.push_back(uintptr_t(v));
+  }
+  handed.push_back(reinterpret_cast<uintptr_t>(&ZP_Alg_K2K_Open));
+  const ControlBlock& block = control_block();
+  handed.push_back(uintptr_t(block.AddRef));
+  handed.push_back(uintptr_t(block.Release));
+  EXPECT_EQ(alg_table()[2].Ops.Owner, reinterpret_cast<uintptr_t>(&block));
+  for (uintptr_t v : handed) {
+    ASSERT_NE(v, 0u);
+    EXPECT_EQ(zpm_entry_registered(v), 1) << std::hex << v;
+  }
+  // The provider object's entries are callable with the block, as the engine calls them.
+  auto* provider = reinterpret_cast<ZpmProvider*>(&control_block());
+  provider->AddRef(provider);
+  provider->Release(provider);
+  EXPECT_EQ(zpm_entry_registered(reinterpret_cast<uintptr_t>(&not_supported) + 1), 0);
+  unregister_module();
+  for (uintptr_t v : handed) EXPECT_EQ(zpm_entry_registered(v), 0) << std::hex << v;
+  unregister_module();  // harmless when nothing is listed
 }
 
 }  // namespace

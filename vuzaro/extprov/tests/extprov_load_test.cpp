@@ -1,6 +1,10 @@
 // The plug-in as provset loads it: installed from its library file (which installs and starts its twin beside it in
 // the kernel host), looked up and opened through the configuration interface, counted while an instance is open,
 // and removed again.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -104,6 +108,69 @@ TEST_F(ExtprovLoad, InstalledLookedUpOpenedAndRemoved) {
   EXPECT_EQ(ZP_Conf_UninstallPlugin("extprov", &in_use), ZP_OK) << all_log();
   EXPECT_EQ(in_use, 0u);
   EXPECT_FALSE(fs::exists(std::string(systemTmpDir()) + "dev/extprov"));
+}
+
+struct ToolRun {
+  int code = -1000;
+  std::string out, err;
+};
+
+// The administrator's tool with no daemon to answer: it works on the configuration itself (direct mode).
+ToolRun provtool(const std::vector<std::string>& args) {
+  const std::string out = vt_test::privateRoot() + "/provtool.out", err = vt_test::privateRoot() + "/provtool.err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
+    std::vector<char*> argv{const_cast<char*>("provtool")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    execv(PROVTOOL_PROGRAM, argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ToolRun r;
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = extprov_test::read_file(out);
+  r.err = extprov_test::read_file(err);
+  return r;
+}
+
+TEST_F(ExtprovLoad, ProvtoolInstallsItDirectlyAndListsItsAlgorithms) {
+  const fs::path dir = vt_test::privateRoot() + "/plugins";
+  fs::create_directories(dir);
+  fs::copy_file(EXTPROV_LIBRARY, dir / "libextprov.so", fs::copy_options::overwrite_existing);
+  fs::copy_file(EXTPROV_TWIN, dir / "extprov.sys", fs::copy_options::overwrite_existing);
+  fs::create_directories(systemEtcDir());
+
+  ToolRun r = provtool({"-i", (dir / "libextprov.so").string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err << extprov_test::read_file(out_);
+  EXPECT_NE(r.err.find("Using direct access"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("[ok]"), std::string::npos) << r.out;
+  // The twin runs in the host, beside the kernel-mode CSP the host loaded first.
+  EXPECT_TRUE(fs::exists(std::string(systemTmpDir()) + "dev/extprov")) << extprov_test::read_file(out_);
+  EXPECT_TRUE(fs::exists(std::string(systemTmpDir()) + "dev/cpdrvlib")) << extprov_test::read_file(out_);
+
+  r = provtool({"-p", "extprov", "-a"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Algorithms:\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not available"), std::string::npos) << r.out;
+  const std::string listed = r.out.substr(r.out.find("Algorithms:\n"));
+  // One line a row: "  <name> | <flags>"; the six packet-engine rows run in the kernel.
+  size_t rows = 0, kernel = 0;
+  for (size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = listed.substr(at, end - at);
+    if (line.find(" | ") == std::string::npos) continue;
+    ++rows;
+    if (line.find("| kernel,enable") != std::string::npos) ++kernel;
+  }
+  EXPECT_EQ(kernel, 6u) << r.out;
+  EXPECT_EQ(rows, 14u) << r.out;
+
+  r = provtool({"-r", "extprov"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(std::string(systemTmpDir()) + "dev/extprov")) << extprov_test::read_file(out_);
 }
 
 }  // namespace

@@ -220,6 +220,10 @@ TEST(ExtprovStart, Seeding) {
   start_user_side();
   uint8_t seed[64] = {1, 2, 3};
   EXPECT_EQ(ZP_InitPluginRNG(seed, 31), ZP_ERR_BAD_PARAMETERS);
+  EXPECT_EQ(ZP_InitPluginRNG(seed, 0), ZP_ERR_BAD_PARAMETERS);
+  EXPECT_EQ(ZP_InitPluginRNG(nullptr, 32), ZP_ERR_BAD_PARAMETERS);
+  uint8_t refused[115] = {};
+  EXPECT_EQ(seed_blob(seed, 31, refused), ZP_ERR_BAD_PARAMETERS);
   g_log.clear();
   EXPECT_EQ(ZP_InitPluginRNG(seed, 32), ZP_OK);
   EXPECT_TRUE(logged("InitPluginRNG: CPSetProvParam(PP_RANDOM) success"));
@@ -232,15 +236,28 @@ TEST(ExtprovStart, Seeding) {
   ASSERT_EQ(seed_blob(seed, 32, blob), ZP_OK);
   extcsp_seed_transport(transport, ukm);
   EXPECT_EQ(hex(blob + 16, 8), hex(ukm, 8));
-  const std::string command =
-      python + " " + EXTPROV_SEED_UNWRAP + " " + hex(transport, 32) + " " + hex(blob, sizeof blob);
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[128] = {};
-  const bool got = fgets(line, sizeof line, pipe) != nullptr;
-  EXPECT_EQ(pclose(pipe), 0);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(line), hex(seed, 32) + "\n");
+  // The unwrap's output, or its failure when the IMIT does not match.
+  auto unwrap = [&](const uint8_t* b) {
+    const std::string command = python + " " + EXTPROV_SEED_UNWRAP + " " + hex(transport, 32) + " " + hex(b, 115);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::string("popen failed");
+    char line[128] = {};
+    const bool got = fgets(line, sizeof line, pipe) != nullptr;
+    const int st = pclose(pipe);
+    return st != 0 ? std::string("exit ") + std::to_string(st) : got ? std::string(line) : std::string("no output");
+  };
+  EXPECT_EQ(unwrap(blob), hex(seed, 32) + "\n");
+  // The IMIT covers the wrapped seed and is keyed by the UKM: a changed byte in either, or in the IMIT, is caught.
+  for (size_t at : {size_t(16), size_t(23), size_t(24), size_t(40), size_t(55), size_t(56), size_t(59)}) {
+    uint8_t changed[115];
+    std::memcpy(changed, blob, sizeof changed);
+    changed[at] ^= 0x01;
+    EXPECT_EQ(unwrap(changed).rfind("exit ", 0), 0u) << at;
+  }
+  // A longer seed: the blob carries its first 32 bytes.
+  for (int i = 0; i < 64; ++i) seed[i] = static_cast<uint8_t>(0xC3 + 7 * i);
+  ASSERT_EQ(seed_blob(seed, 64, blob), ZP_OK);
+  EXPECT_EQ(unwrap(blob), hex(seed, 32) + "\n");
 }
 
 // RFC 7836 section 7.1 through the HMAC rows; the verifying form and its failure answers.
