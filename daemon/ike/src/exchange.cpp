@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 IkeExchangeCounters ike_exchange_counters;
 
@@ -264,6 +265,36 @@ uint8_t* IkeExchange::takeKeptMessage(uint32_t& length) {
   kept_ = nullptr;
   keptLength_ = 0;
   return bytes;
+}
+
+const void* IkeExchange::storedValue(uint32_t kind, uint32_t index) const {
+  // Shared and never written: the answer when the exchange has no second value of its own.
+  static const IkeIdentity empty_record = {nullptr, 0, 0, {}, 0};
+  switch (kind) {
+    case 1:
+      return index == 1 && slot_ != nullptr ? &slot_->out : nullptr;
+    case 16:
+      return &empty_record;
+    case 26:
+      return &sa_->value64();
+    default:
+      return nullptr;
+  }
+}
+
+bool IkeExchange::acceptValue(uint32_t kind, uint32_t, const void* value) {
+  if (kind != 26 || value == nullptr) return false;
+  std::memcpy(&sa_->value64(), value, sizeof(uint64_t));
+  return true;
+}
+
+bool IkeExchange::acceptTyped(uint32_t kind, uint32_t marker, const uint8_t* bytes, uint32_t length) {
+  if (kind != 15) return false;
+  IkeIdentity& buffer = sa_->valueBuffer();
+  // The first value with a marker wins; later ones are taken without effect.
+  if (buffer.kind != 0) return true;
+  if (length > 0xFFFF || (bytes == nullptr && length != 0)) return false;
+  return ike_id_assign(buffer, static_cast<uint16_t>(marker), bytes, static_cast<uint16_t>(length));
 }
 
 uint8_t IkeExchange::saCondition(uint32_t kind) const {

@@ -83,10 +83,10 @@ bool IkeSyncQuery::receivedValue(uint32_t kind, uint32_t index, IkeQueryValue& v
   return exchange_ != nullptr && exchange_->receivedValue(kind, index, value);
 }
 const void* IkeSyncQuery::storedValue(uint32_t kind) const {
-  return exchange_ != nullptr ? exchange_->storedValue(kind) : nullptr;
+  return exchange_ != nullptr ? exchange_->storedValue(kind, item_) : nullptr;
 }
 bool IkeSyncQuery::offerValue(uint32_t kind, const void* value) {
-  return exchange_ != nullptr && exchange_->acceptValue(kind, value);
+  return exchange_ != nullptr && exchange_->acceptValue(kind, item_, value);
 }
 bool IkeSyncQuery::offerTyped(uint32_t kind, uint32_t type, const uint8_t* bytes, uint32_t length) {
   if (exchange_ == nullptr) return false;
@@ -107,7 +107,7 @@ const IkeIdentity& IkeAsyncQuery::peerIdentity() const { return empty_identity()
 
 bool IkeAsyncQuery::offerValue(uint32_t kind, const void* value) {
   std::lock_guard<std::mutex> guard(lock_);
-  return exchange_ != nullptr && exchange_->acceptValue(kind, value);
+  return exchange_ != nullptr && exchange_->acceptValue(kind, item_, value);
 }
 
 bool IkeAsyncQuery::offerTyped(uint32_t kind, uint32_t type, const uint8_t* bytes, uint32_t length) {

@@ -47,6 +47,7 @@ IkeSa::IkeSa(const IkeSaSetup& setup, IkeEngine* engine)
       ikeRule_(setup.ike_rule),
       createdAt_(static_cast<uint32_t>(engine_->now())) {
   for (IkeIdentity& id : identities_) ike_id_init(id);
+  ike_id_init(valueBuffer_);
   negotiated_.log_level = engine_->logLevel.load();
 }
 
@@ -74,6 +75,7 @@ IkeSa::IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits)
     const IkeIdentity& from = old.identities_[i];
     if (!ike_id_assign(identities_[i], from.kind, from.data, from.length)) ike_id_init(identities_[i]);
   }
+  ike_id_init(valueBuffer_);
   negotiated_ = old.negotiated_;
   natState_ = old.natState_;
   altLocalEndpoint_ = old.altLocalEndpoint_;
@@ -104,6 +106,7 @@ IkeSa::~IkeSa() {
   // The transport's connection of a TCP SA loses this SA's hold.
   if (tcpHeld_) ike_transport_tcp_release(record_of(localEndpoint_), record_of(peerEndpoint_));
   for (IkeIdentity& id : identities_) ike_id_free(id);
+  ike_id_free(valueBuffer_);
 }
 
 uint32_t IkeSa::refCount() {

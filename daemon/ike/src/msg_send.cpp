@@ -1,4 +1,5 @@
 #include <ike/bindings.h>
+#include <ike/ike_address_pair.h>
 #include <ike/exchange.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
@@ -21,6 +22,7 @@ inline constexpr int32_t LEVEL_VERBOSE = 3;
 inline constexpr uint32_t SA_FRAGMENTATION = 0x200;
 inline constexpr uint32_t SA_FRAGMENTING = 0x200000;
 inline constexpr uint16_t SA_USES_TCP = 0x0010;
+inline constexpr uint32_t SA_ALT_ENDPOINTS = 0x4000;
 inline constexpr uint8_t STATE_WAIT_TCP = 0x10;
 // Fragmentation starts after this many unanswered sends.
 inline constexpr uint8_t SENDS_BEFORE_FRAGMENTING = 3;
@@ -260,6 +262,8 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
           tcp_connect(sa->localSpi(), peer, local.address);
           return true;
         }
+        // The SA's handling of a lost connection takes it back to UDP; inside a handler it queues behind it.
+        sa->runEvents(IkeBitRequest::forBit(IKE_BIT_NO_TCP_CONNECTION), 0);
         if (level >= LEVEL_DETAILS)
           log_message(sa, 62,
                       "IKE\tFailed to send message (no TCP connection with host " + ike_ipv4_text(peer.address) +
@@ -285,6 +289,9 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
     ike_send_counters.messagesSent.fetch_add(1);
   }
   if (failed) return true;
+  // The shared pair's keep-alive holds back while IKE traffic flows on it (not for alternate endpoints).
+  if (IkeAddressPair* pair = sa->addressPair(); pair != nullptr && (sa->saFlags() & SA_ALT_ENDPOINTS) == 0)
+    pair->createdAt.store(static_cast<uint32_t>(now));
   if (message.sendCount != 0) {
     sa->countSent(0, false, true);
     ike_send_counters.retransmissions.fetch_add(1);

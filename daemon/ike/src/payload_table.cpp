@@ -319,10 +319,16 @@ void IkeExchange::step(IkeEvent* event, uint32_t resume) {
   if (ike_table_at_end(*this)) {
     if (IkeControlFunction control = control_of(*this, table[tablePosition]))
       control(*this, event, resume, role, nullptr);
-    if ((flags & IKE_XCHG_RESTART) != 0) {
-      flags &= ~(IKE_XCHG_RESTART | IKE_XCHG_NOTIFY_SENT);
-      restartTable();
-    }
+    if ((flags & IKE_XCHG_RESTART) == 0) return;
+    flags &= ~(IKE_XCHG_RESTART | IKE_XCHG_NOTIFY_SENT);
+    restartTable();
+  }
+  // The request waits for the answer beyond its handler: the SA lets go of it and the exchange keeps a parked
+  // copy, completed when the exchange ends.
+  if (event != nullptr && event->isInMessage() == 0 && event->kind() >= IKE_REQ_CREATE_IKE_SA && request_ == event) {
+    auto* request = static_cast<IkeRequest*>(event);
+    sa_->detachHandler(request);
+    request_ = request->cloneParked();
   }
 }
 

@@ -285,3 +285,56 @@ TEST_F(ExchangeTest, FollowUpTakesOverTheRequest) {
   EXPECT_EQ(second.enabledFeatures, 0x40u);
   EXPECT_FALSE(second.started());
 }
+
+// The values a query reads and delivers through the exchange: the outgoing message, the shared empty record, the
+// SA's 64-bit value and its value buffer, which the first marked value fills for good.
+TEST_F(ExchangeTest, ValuesDeliveredThroughTheExchange) {
+  NoteExchange* exchange = bound(false);
+  EXPECT_EQ(exchange->storedValue(1, 1), &slot->out);
+  EXPECT_EQ(exchange->storedValue(1, 0), nullptr);
+  EXPECT_EQ(exchange->storedValue(2, 1), nullptr);
+  const auto* empty = static_cast<const IkeIdentity*>(exchange->storedValue(16, 0));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->length, 0);
+  EXPECT_EQ(empty->kind, 0);
+  EXPECT_EQ(exchange->storedValue(16, 3), empty);  // one shared record
+
+  const uint64_t value = 0x0102030405060708ull;
+  EXPECT_FALSE(exchange->acceptValue(25, 0, &value));
+  EXPECT_FALSE(exchange->acceptValue(26, 0, nullptr));
+  EXPECT_TRUE(exchange->acceptValue(26, 0, &value));
+  EXPECT_EQ(sa->value64(), value);
+  EXPECT_EQ(*static_cast<const uint64_t*>(exchange->storedValue(26, 0)), value);
+
+  const std::vector<uint8_t> short_bytes(28, 0x5A), long_bytes(29, 0xA5), later(4, 0x11);
+  struct Case {
+    uint32_t kind;
+    uint32_t marker;
+    const std::vector<uint8_t>* bytes;
+    bool answer;
+    uint16_t stored_marker;
+    size_t stored_length;
+    bool inline_data;
+  };
+  const Case cases[] = {
+      {14, 3, &short_bytes, false, 0, 0, true},  // other kinds are refused
+      {15, 0, &short_bytes, true, 0, 28, true},  // no marker: the buffer stays open
+      {15, 0, &long_bytes, true, 0, 29, false},  // beyond 28 bytes on the heap
+      {15, 0x1234, &short_bytes, true, 0x1234, 28, true},
+      {15, 7, &later, true, 0x1234, 28, true},  // marked: later values change nothing
+      {16, 7, &later, false, 0x1234, 28, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " marker " << c.marker);
+    EXPECT_EQ(exchange->acceptTyped(c.kind, c.marker, c.bytes->data(), static_cast<uint32_t>(c.bytes->size())),
+              c.answer);
+    const IkeIdentity& buffer = sa->valueBuffer();
+    EXPECT_EQ(buffer.kind, c.stored_marker);
+    EXPECT_EQ(buffer.length, c.stored_length);
+    if (buffer.length != 0) {
+      EXPECT_EQ(buffer.data == buffer.inline_data, c.inline_data);
+    }
+    EXPECT_EQ(buffer.hash, ike_id_hash64(buffer));
+  }
+  EXPECT_EQ(std::memcmp(sa->valueBuffer().data, short_bytes.data(), 28), 0);
+}

@@ -3,6 +3,7 @@
 #include "msg_test_sa.h"
 
 #include <ike/exchange.h>
+#include <ike/ike_address_pair.h>
 #include <ike/out_message.h>
 
 #include <gtest/gtest.h>
@@ -299,6 +300,7 @@ TEST_F(MsgSendTest, TcpAndFailedSends) {
   local.port = 0;  // no connection
   EXPECT_TRUE(exchange->sendMessage(slot->out, *slot, local, peer, true));
   EXPECT_TRUE(connects.empty());  // the SA does not use TCP: only logged
+  EXPECT_EQ(sa->lostTcp, 1u);     // and it goes back to UDP
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("62 IKE\tFailed to send message (no TCP connection with host 192.168.0.2): ", 0), 0u);
   ASSERT_TRUE(slot->out.reset(*exchange, exchange->cursor));
@@ -351,4 +353,39 @@ TEST_F(MsgSendTest, SwitchToTheNatTraversalPort) {
   EXPECT_EQ(sa->localEndpoint().port, 4500);
   EXPECT_EQ(sa->peerEndpoint().port, 4500);
   EXPECT_FALSE(exchange->selectPorts(nullptr, true));  // already there
+}
+
+// A successful send stamps the SA's shared address pair, which holds its keep-alive back; with alternate
+// endpoints in use, or when the send fails, the stamp stays.
+TEST_F(MsgSendTest, SendStampsTheAddressPair) {
+  struct Case {
+    const char* name;
+    bool alternate;
+    bool refused;
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"sent", false, false, true},
+      {"alternate endpoints", true, false, false},
+      {"send failed", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeSa(true, c.alternate ? 0x4000u : 0u);
+    sa->setNatState(0x80);
+    sa->bindAddressPair(false);
+    IkeAddressPair* pair = sa->addressPair();
+    ASSERT_NE(pair, nullptr);
+    pair->createdAt.store(1);
+    IkeSendHooks hooks;
+    hooks.send = c.refused ? &refuse_send : &record_send;
+    ike_send_set_hooks(hooks);
+    NoteExchange* exchange = startRequest();
+    runFor(3);  // the stamp differs from the engine's start
+    exchange->sendMessage(slot->out, *slot, exchange->localEndpoint(), exchange->peerEndpoint(), true);
+    EXPECT_EQ(pair->createdAt.load(), c.stamped ? static_cast<uint32_t>(engine.now()) : 1u);
+    TearDown();
+    sa = nullptr;
+    ike_send_set_hooks(hooks);
+  }
 }

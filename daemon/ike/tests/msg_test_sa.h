@@ -82,7 +82,7 @@ public:
   }
   bool exchangeReadyToStart(IkeExchange*) override { return true; }
   bool shortenTimeouts(uint32_t) override { return false; }
-  void onNoTcpConnection() override {}
+  void onNoTcpConnection() override { ++lostTcp; }
   IkeExchange* messageInput(IkeInMessage&) override { return next; }
   void exchangeFinished(IkeExchangeSlot*) override { ++finished; }
 
@@ -90,6 +90,7 @@ public:
   IkeExchange* next = nullptr;
   uint32_t settled = 0;
   uint32_t finished = 0;
+  uint32_t lostTcp = 0;
 };
 
 inline void quiet_sadb(IkeEngine& engine) {

@@ -436,3 +436,53 @@ TEST_F(PayloadTableTest, QueryCompletionRacesTheTimeOut) {
     EXPECT_LE(sent.size(), i + 1);
   }
 }
+
+namespace {
+// A request that the caller owns, or its heap copy; counts its completions.
+class CountedRequest final : public IkeRequest {
+public:
+  explicit CountedRequest(uint32_t* completions) : completions_(completions) {}
+  uint32_t kind() const override { return IKE_REQ_REKEY_IKE_SA; }
+  IkeEvent* clone() override {
+    if (isHeapOwned()) return this;
+    auto* copy = new CountedRequest(*this);
+    copy->markHeapCopy();
+    return copy;
+  }
+  bool onComplete(IkeExchange*) override {
+    ++*completions_;
+    return true;
+  }
+
+private:
+  uint32_t* completions_;
+};
+}  // namespace
+
+// A request that waits for its answer stays with the exchange as a parked copy: a caller-owned one is copied, a
+// queued heap copy is taken over; either is completed once, with the exchange, and freed.
+TEST_F(PayloadTableTest, RequestWaitingForItsAnswerStaysAsAParkedCopy) {
+  struct Case {
+    const char* name;
+    bool heap;
+  };
+  const Case cases[] = {{"caller-owned", false}, {"queued heap copy", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t completions = 0;
+    CountedRequest original(&completions);
+    IkeRequest* given = c.heap ? static_cast<IkeRequest*>(original.clone()) : &original;
+    auto* exchange = new TableExchange(sa, given, kBuildTable, &notes);
+    slot->bind(exchange);
+    exchange->step(given, IKE_RESUME_START);
+    ASSERT_EQ(sent.size(), 1u);
+    IkeRequest* kept = exchange->request();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept == given, c.heap);
+    EXPECT_EQ(kept->flags(), IkeRequest::FLAG_HEAP | IkeRequest::FLAG_PARKED);
+    EXPECT_EQ(completions, 0u);
+    slot->cancel(true);  // destroys the exchange, which completes and frees its copy
+    EXPECT_EQ(completions, 1u);
+    sent.clear();
+  }
+}

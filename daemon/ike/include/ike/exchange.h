@@ -113,9 +113,12 @@ public:
   // Values asked and offered through a query (the policy layer's view of the exchange).
   virtual uint32_t receivedCount(uint32_t) const { return 0; }
   virtual bool receivedValue(uint32_t, uint32_t, IkeQueryValue&) const { return false; }
-  virtual const void* storedValue(uint32_t) const { return nullptr; }
-  virtual bool acceptValue(uint32_t, const void*) { return false; }
-  virtual bool acceptTyped(uint32_t, uint32_t, const uint8_t*, uint32_t) { return false; }
+  // Kind 1 index 1: the slot's outgoing message; 16: an empty record; 26: the SA's 64-bit value.
+  virtual const void* storedValue(uint32_t kind, uint32_t index) const;
+  // Kind 26 stores the 64-bit value in the SA.
+  virtual bool acceptValue(uint32_t kind, uint32_t index, const void* value);
+  // Kind 15 fills the SA's value buffer once, with its marker (later values are ignored).
+  virtual bool acceptTyped(uint32_t kind, uint32_t marker, const uint8_t* bytes, uint32_t length);
   // Payload-table entries left or a query pending: the SA keeps the exchange after a handler.
   virtual bool hasWork() const;
   virtual void writeReport();

@@ -256,6 +256,9 @@ public:
   const IkeIdentity& identityInPlace(IdentitySlot slot) const { return identities_[slot]; }
   void setIkeRule(uint32_t rule);
   virtual const IkeIdentity& ppkId() const;
+  // Value buffer that an exchange fills once for the policy layer (its kind field holds the marker).
+  IkeIdentity& valueBuffer() { return valueBuffer_; }
+  uint64_t& value64() { return value64_; }
   struct Statistics {
     uint64_t bytes_sent = 0;
     uint64_t bytes_received = 0;
@@ -377,6 +380,8 @@ private:
   uint8_t natState_ = 0;
   Negotiated negotiated_;
   IkeIdentity identities_[4];
+  IkeIdentity valueBuffer_;
+  uint64_t value64_ = 0;
   Statistics traffic_;
   IkeEndpoint altLocalEndpoint_;
   IkeEndpoint altPeerEndpoint_;
