@@ -790,6 +790,12 @@ TEST_F(FiltListenersTest, ConcurrentSessionsFollowEveryChange) {
   }
   for (size_t i = n >= 8 ? n - 8 : 0; i < n; ++i)
     ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_expired_wrapper", le64(0xE000 + i)));
+  // The reports arrive in order on one reader: once a last filter shows in the index, every report before it was
+  // handled (the count alone can equal the base before the first report is read).
+  const uint64_t last = 0xF000;
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_info_wrapper", dynamic_info(last, c, true, FILT_APPLY)));
+  EXPECT_TRUE(vt_test::waitUntil([&] { return index_keys().count({last, 1}) == 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(dbl_->inject("fwrap", "dfilt_expired_wrapper", le64(last)));
   EXPECT_TRUE(vt_test::waitUntil([&] { return filt_get_counts().index == base; }, std::chrono::seconds(60)));
   done = true;
   for (auto& t : threads) t.join();
