@@ -1,5 +1,7 @@
 // The kernel twin and the kernel GOST plug-in loaded side by side as the kernel host loads them: given the same raw
-// key and salt, packets from one row decrypt with the other module's row of the same cipher and mode, both ways.
+// key and salt, packets from one row decrypt with the other module's row of the same cipher and mode, both ways. The
+// twin's IMIT row takes only wrapped keys: a user half over the user-mode CSP agrees an exchange key with the twin and
+// wraps the raw key under it, as the user plug-in does.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <kcrypt/abi.h>
@@ -21,11 +23,38 @@ void put32(Bytes& b, uint32_t v) {
   const auto* p = reinterpret_cast<const uint8_t*>(&v);
   b.insert(b.end(), p, p + 4);
 }
+void put16(Bytes& b, uint16_t v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  b.insert(b.end(), p, p + 2);
+}
+uint32_t get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 
 struct Module {
   bool ok = false;
+  int fd = -1;
+  kcrypt::K2KOpenFn open = nullptr;
   ZPAlgInstance rows[6]{};
 };
+
+// One control request with the device's framing; the reply from its status word on, or empty when it failed.
+Bytes ask(int fd, uint32_t code, const Bytes& in, uint32_t capacity) {
+  Bytes buf;
+  put32(buf, uint32_t(in.size()));
+  put32(buf, capacity);
+  buf.insert(buf.end(), in.begin(), in.end());
+  Bytes out(capacity + 8);
+  uint32_t status = 0;
+  size_t n = 0;
+  if (kdev::transact(fd, code, buf.data(), buf.size(), capacity + 8, out.data(), out.size(), &status, &n) !=
+          kdev::Xfer::ok ||
+      status != 0 || n < 4 || get32(out.data()) > n - 4)
+    return {};
+  return Bytes(out.begin() + 4, out.begin() + 4 + get32(out.data()));
+}
 
 kapi::KDriverObject g_drivers[3];
 int g_used = 0;
@@ -41,26 +70,17 @@ bool load_module(const char* path, const char* service) {
 Module start(const char* path, const char* service, const Bytes& load) {
   Module mod;
   if (!load_module(path, service)) return mod;
-  const int fd = kdev::connect_device(kapi::device_folder() + "/" + service);
-  auto ask = [&](uint32_t code, const Bytes& in, uint32_t capacity, Bytes& out) {
-    Bytes buf;
-    put32(buf, uint32_t(in.size()));
-    put32(buf, capacity);
-    buf.insert(buf.end(), in.begin(), in.end());
-    out.resize(capacity + 8);
-    uint32_t status = 0;
-    size_t n = 0;
-    return kdev::transact(fd, code, buf.data(), buf.size(), capacity + 8, out.data(), out.size(), &status, &n) ==
-               kdev::Xfer::ok &&
-           status == 0;
-  };
-  Bytes out;
-  if (!ask(kcrypt::kIoctlLoadPlugin, load, 16, out)) return mod;
+  mod.fd = kdev::connect_device(kapi::device_folder() + "/" + service);
+  if (ask(mod.fd, kcrypt::kIoctlLoadPlugin, load, 16).empty()) return mod;
   const Bytes with{1, 0, 0, 0};
-  if (!ask(kcrypt::kIoctlGetPluginConf, with, kcrypt::kConfHeaderReply + kcrypt::kConfAlgReply * 6 + 4, out))
-    return mod;
+  const Bytes out =
+      ask(mod.fd, kcrypt::kIoctlGetPluginConf, with, kcrypt::kConfHeaderReply + kcrypt::kConfAlgReply * 6 + 4);
+  if (out.size() < kcrypt::kConfHeaderReply + kcrypt::kConfAlgReply * 6) return mod;
+  uint64_t entry = 0;
+  std::memcpy(&entry, out.data() + 4, 8);
+  mod.open = reinterpret_cast<kcrypt::K2KOpenFn>(entry);
   for (uint32_t i = 0; i < 6; ++i) {
-    const uint8_t* at = out.data() + 4 + kcrypt::kConfHeaderReply + kcrypt::kConfAlgReply * i;
+    const uint8_t* at = out.data() + kcrypt::kConfHeaderReply + kcrypt::kConfAlgReply * i;
     std::memcpy(&mod.rows[i].Alg, at, sizeof(ZPAlgRecord));
     std::memcpy(&mod.rows[i].Ops, at + sizeof(ZPAlgRecord), sizeof(ZPKernelAlgOps));
   }
@@ -105,7 +125,7 @@ struct Instance {
   ~Instance() {
     if (ok) reinterpret_cast<kcrypt::CloseFn>(inst.Ops.Close)(&inst);
   }
-  int32_t run(bool forward, Bytes& packet, Bytes& icv, uint32_t header) {
+  int32_t run(bool forward, Bytes& packet, Bytes& icv, uint32_t header, ZPAlgInstance* mac = nullptr) {
     kcrypt::PacketBuffer b[2]{};
     b[0].Address = reinterpret_cast<uintptr_t>(packet.data());
     b[0].Length = uint32_t(packet.size());
@@ -113,9 +133,70 @@ struct Instance {
     b[1].Length = uint32_t(icv.size());
     uint32_t control = kcrypt::make_control(0, 0, header) | (uint32_t(icv.size()) / 4 & 0xF) << 8;
     return reinterpret_cast<kcrypt::PacketFn>(forward ? inst.Ops.Forward : inst.Ops.Backward)(
-        &inst, b, icv.empty() ? 1 : 2, nullptr, &control, nullptr);
+        &inst, b, icv.empty() ? 1 : 2, mac, &control, nullptr);
   }
 };
+
+// The user half of an exchange-key agreement with the twin on one provider cache entry, over the user-mode CSP, as
+// the user plug-in makes it; keys wrapped under the agreed key open in the twin under that key's id.
+struct UserHalf {
+  HCRYPTPROV prov = 0;
+  HCRYPTKEY exchange = 0;
+  UserHalf() { CryptAcquireContextA(&prov, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT); }
+  ~UserHalf() {
+    if (exchange) CryptDestroyKey(exchange);
+    if (prov) CryptReleaseContext(prov, 0);
+  }
+  bool agree(int fd, uint32_t entry, uint32_t id) {
+    HCRYPTKEY eph = 0;
+    if (!prov || !CryptGenKey(prov, CALG_DH_GR3410_12_256_EPHEM, CRYPT_EXPORTABLE, &eph)) return false;
+    uint8_t blob[256];
+    DWORD n = sizeof blob;
+    bool ok = CryptExportKey(eph, 0, PUBLICKEYBLOB, 0, blob, &n);
+    Bytes payload;
+    put32(payload, entry);
+    put32(payload, id);
+    put32(payload, n);
+    payload.insert(payload.end(), blob, blob + n);
+    // Reply: status, the IV of the agreed key, the length of the twin's public key blob, the blob.
+    const Bytes reply = ok ? ask(fd, kcrypt::kIoctlCreateExchKey, payload, 512) : Bytes{};
+    ok = reply.size() >= 16 && int32_t(get32(reply.data())) == ZP_OK && reply.size() == 16u + get32(reply.data() + 12);
+    const ALG_ID g28147 = CALG_G28147, pro = CALG_PRO_EXPORT;
+    ok = ok && CryptImportKey(prov, reply.data() + 16, get32(reply.data() + 12), eph, CRYPT_EXPORTABLE, &exchange) &&
+         CryptSetKeyParam(exchange, KP_IV, reply.data() + 4, 0) &&
+         CryptSetKeyParam(exchange, KP_ALGID, reinterpret_cast<const BYTE*>(&g28147), 0) &&
+         CryptSetKeyParam(exchange, KP_ALGID, reinterpret_cast<const BYTE*>(&pro), 0);
+    CryptDestroyKey(eph);
+    return ok;
+  }
+  // The raw GOST 28147-89 key as a SIMPLEBLOB under the agreed key; empty on failure.
+  Bytes wrap(const Bytes& raw) {
+    HCRYPTHASH h = 0;
+    HCRYPTKEY k = 0;
+    uint8_t blob[256];
+    DWORD n = sizeof blob;
+    const bool ok = CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &h) &&
+                    CryptSetHashParam(h, HP_HASHVAL, raw.data(), 0) &&
+                    CryptDeriveKey(prov, CALG_G28147, h, CRYPT_EXPORTABLE, &k) &&
+                    CryptExportKey(k, exchange, SIMPLEBLOB, 0, blob, &n);
+    if (k) CryptDestroyKey(k);
+    if (h) CryptDestroyHash(h);
+    return ok ? Bytes(blob, blob + n) : Bytes{};
+  }
+};
+
+// The twin's kernel open of a wrapped key: row, provider cache entry, flags, exchange key id, blob, no salt.
+Bytes twin_open_request(uint16_t row, uint32_t entry, uint32_t id, const Bytes& blob) {
+  Bytes r;
+  put16(r, row);
+  put32(r, entry);
+  put32(r, 0);
+  put32(r, id);
+  put32(r, uint32_t(blob.size()));
+  r.insert(r.end(), blob.begin(), blob.end());
+  put16(r, 0);
+  return r;
+}
 
 TEST(ExtprovInterop, MgmPacketsCrossBetweenTheTwoPlugIns) {
   const Module& twin = modules().twin;
@@ -178,6 +259,66 @@ TEST(ExtprovInterop, CounterModePacketsCrossBetweenTheTwoPlugIns) {
           << direction << " " << size;
     }
   }
+}
+
+TEST(ExtprovInterop, CounterModeWithImitPacketsCrossBetweenTheTwoPlugIns) {
+  const Module& twin = modules().twin;
+  const Module& kcrypt = modules().kcrypt;
+  ASSERT_TRUE(twin.ok);
+  ASSERT_TRUE(kcrypt.ok);
+  ASSERT_NE(twin.open, nullptr);
+  int k = -1, m = -1;
+  for (int i = 0; i < 6; ++i) {
+    if (kcrypt.rows[i].Alg.Id == 65 && kcrypt.rows[i].Alg.Mode == 3) k = i;
+    if (kcrypt.rows[i].Alg.Id == 64 && kcrypt.rows[i].Alg.Type == 64) m = i;
+  }
+  ASSERT_GE(k, 0);
+  ASSERT_GE(m, 0);
+  ASSERT_EQ(twin.rows[1].Alg.Id, kcrypt.rows[m].Alg.Id);
+
+  UserHalf user;
+  ASSERT_TRUE(user.agree(twin.fd, 0, 1));
+  Bytes key(32), mac_key(32);
+  for (size_t i = 0; i < key.size(); ++i) {
+    key[i] = uint8_t(0x35 + 7 * i);
+    mac_key[i] = uint8_t(0xC1 - 3 * i);
+  }
+  const Bytes blob = user.wrap(mac_key);
+  ASSERT_FALSE(blob.empty());
+  const Bytes request = twin_open_request(1, 0, 1, blob);
+  ZPAlgInstance* twin_mac = nullptr;
+  ASSERT_EQ(twin.open(request.data(), uint32_t(request.size()), &twin_mac), ZP_OK);
+  Instance kcrypt_mac(kcrypt.rows[m], mac_key);
+  ASSERT_TRUE(kcrypt_mac.ok);
+
+  for (int direction = 0; direction < 2; ++direction) {
+    Instance a(direction ? kcrypt.rows[k] : twin.rows[0], key);
+    Instance b(direction ? twin.rows[0] : kcrypt.rows[k], key);
+    ASSERT_TRUE(a.ok && b.ok) << direction;
+    ZPAlgInstance* a_mac = direction ? &kcrypt_mac.inst : twin_mac;
+    ZPAlgInstance* b_mac = direction ? twin_mac : &kcrypt_mac.inst;
+    for (uint32_t size : {8u, 61u, 1400u}) {
+      Bytes packet(24 + size), icv(4);
+      for (size_t i = 0; i < packet.size(); ++i) packet[i] = uint8_t(i * 3 + direction);
+      const Bytes plain = packet;
+      ASSERT_EQ(a.run(true, packet, icv, 24, a_mac), ZP_OK) << direction << " " << size;
+      EXPECT_NE(Bytes(packet.begin() + 24, packet.end()), Bytes(plain.begin() + 24, plain.end()));
+      // A changed header byte, encrypted byte or tag fails the check and leaves the packet as it was.
+      for (size_t at : {size_t(3), packet.size() - 1, packet.size()}) {
+        Bytes forged = packet, forged_icv = icv;
+        if (at < forged.size())
+          forged[at] ^= 0x10;
+        else
+          forged_icv[1] ^= 0x10;
+        EXPECT_EQ(b.run(false, forged, forged_icv, 24, b_mac), ZP_ERR_NOT_EQUAL) << direction << " " << at;
+      }
+      ASSERT_EQ(b.run(false, packet, icv, 24, b_mac), ZP_OK) << direction << " " << size;
+      EXPECT_EQ(Bytes(packet.begin() + 24, packet.end()), Bytes(plain.begin() + 24, plain.end()))
+          << direction << " " << size;
+    }
+  }
+  reinterpret_cast<kcrypt::CloseFn>(twin_mac->Ops.Close)(twin_mac);
+  kapi::pool_free(twin_mac);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ Key::Key(const Key& o)
       size(o.size),
       sbox(o.sbox),
       mode(o.mode),
+      mix(o.mix),
       iv_set(o.iv_set),
       gamma(o.gamma),
       gamma_running(o.gamma_running),
@@ -63,6 +64,7 @@ Hash::Hash(const Hash& o)
       key_size(o.key_size),
       sbox(o.sbox),
       start(o.start),
+      meshing(o.meshing),
       imit_data(o.imit_data),
       material(o.material),
       material_read(o.material_read),
@@ -131,7 +133,7 @@ void Hash::finish() {
       gost94_final(&gost94, value);
       break;
     case CALG_G28147_IMIT:
-      imit(sbox, key, start, imit_data.data(), imit_data.size(), value);
+      imit(sbox, key, start, imit_data.data(), imit_data.size(), value, meshing);
       break;
     case CALG_GR3411_2012_256:
     case CALG_GR3411_2012_512:
@@ -892,6 +894,7 @@ BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HC
     std::memcpy(h->key, k->bytes, k->size);
     h->key_size = k->size;
     h->sbox = k->sbox;
+    h->meshing = alg == CALG_G28147_IMIT && k->mix == CRYPT_PROMIX_MODE;
   } else if (key != 0) {
     return fail(NTE_BAD_KEY);
   }
@@ -1269,6 +1272,9 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length, DWO
       return answer(&k->alg, 4, data, length);
     case KP_MODE:
       return answer(&k->mode, 4, data, length);
+    case KP_MIXMODE:
+      if (k->kind != KeyKind::Secret) return fail(NTE_BAD_KEY);
+      return answer(&k->mix, 4, data, length);
     case KP_IV:
       if (k->kind != KeyKind::Secret) return fail(NTE_BAD_KEY);
       return answer(k->iv, block_of(*k), data, length);
@@ -1344,8 +1350,12 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
       return true;
     case KP_PADDING:
       return u32() == ZERO_PADDING ? true : fail(NTE_BAD_DATA);
-    case KP_MIXMODE:
-      return u32() == CRYPT_SIMPLEMIX_MODE ? true : fail(NTE_BAD_DATA);
+    case KP_MIXMODE: {
+      const uint32_t mix = u32();
+      if (mix != CRYPT_SIMPLEMIX_MODE && (mix != CRYPT_PROMIX_MODE || !is_gost89(*k))) return fail(NTE_BAD_DATA);
+      k->mix = mix;
+      return true;
+    }
     case KP_MODE: {
       const uint32_t mode = u32();
       const bool ok = is_gost89(*k) ? (mode == CRYPT_MODE_CBC || mode == CRYPT_MODE_ECB || mode == CRYPT_MODE_CNT)

@@ -47,6 +47,7 @@ struct Key {
   uint32_t size = 0;
   uint32_t sbox = 0;
   uint32_t mode = 0;
+  uint32_t mix = CRYPT_PROMIX_MODE;  // governs the IMIT of the key; the layer's ciphers never mesh
   uint8_t iv[16] = {};
   bool iv_set = false;
   uint64_t gamma = 0;  // the 28147-89 counter-mode register between calls of one message
@@ -84,7 +85,8 @@ struct Hash {
   uint8_t key[64] = {};  // HMAC key, or the IMIT key
   uint32_t key_size = 0;
   uint32_t sbox = 0;
-  uint64_t start = 0;  // IMIT start vector
+  uint64_t start = 0;    // IMIT start vector
+  bool meshing = false;  // IMIT: the key's mix mode asked for meshing
   std::vector<uint8_t> imit_data;
   std::vector<uint8_t> material;  // key material, read front to back
   size_t material_read = 0;

@@ -1,6 +1,7 @@
 // The layer's cryptography over cipherkit.
 #include "primitives.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -51,13 +52,33 @@ void key_words(const uint8_t key[32], uint32_t words[8]) {
     words[i] = key[4 * i] | key[4 * i + 1] << 8 | key[4 * i + 2] << 16 | uint32_t(key[4 * i + 3]) << 24;
 }
 
-void imit(uint32_t sbox, const uint8_t key[32], uint64_t start, const uint8_t* data, size_t length, uint8_t out[4]) {
+void imit(uint32_t sbox, const uint8_t key[32], uint64_t start, const uint8_t* data, size_t length, uint8_t out[4],
+          bool meshing) {
+  // RFC 4357 section 2.3.2: the constant the meshing decrypts under the current key.
+  static const uint8_t kMeshing[32] = {0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB,
+                                       0x96, 0x46, 0xE9, 0x2A, 0xC4, 0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED,
+                                       0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
+  const Gost89SboxTable* table = sbox_table(sbox);
   uint32_t words[8];
   key_words(key, words);
   Gost89ImitContext ctx;
-  gost89_imit_init(&ctx, sbox_table(sbox), words, kZeroMask);
+  gost89_imit_init(&ctx, table, words, kZeroMask);
   ctx.running = start;
-  gost89_imit_update(&ctx, data, static_cast<uint32_t>(length));
+  for (size_t done = 0; done < length;) {
+    size_t portion = length - done;
+    if (meshing) {
+      if (done != 0 && done % 1024 == 0) {
+        uint8_t next[32];
+        gost89_ecb_decrypt(table, words, kMeshing, next, 4);
+        key_words(next, words);
+        wipe(next, sizeof next);
+        std::memcpy(ctx.stored, words, sizeof words);
+      }
+      portion = std::min<size_t>(portion, 1024 - done % 1024);
+    }
+    gost89_imit_update(&ctx, data + done, static_cast<uint32_t>(portion));
+    done += portion;
+  }
   gost89_imit_final(&ctx, out);
   gost89_imit_clear(&ctx);
   wipe(words, sizeof words);

@@ -26,8 +26,10 @@ void wrap_key(uint32_t sbox, const uint8_t kek[32], const uint8_t ukm[8], const 
 bool unwrap_key(uint32_t sbox, const uint8_t kek[32], const uint8_t ukm[8], const uint8_t* encrypted, uint32_t size,
                 const uint8_t mac[4], uint8_t* key);
 void kek_diversify(uint32_t sbox, const uint8_t kek[32], const uint8_t ukm[8], uint8_t out[32]);
-// The IMIT of data under a key with a start vector (8 bytes, little-endian as a block).
-void imit(uint32_t sbox, const uint8_t key[32], uint64_t start, const uint8_t* data, size_t length, uint8_t out[4]);
+// The IMIT of data under a key with a start vector (8 bytes, little-endian as a block). With meshing the key is
+// meshed (RFC 4357 section 2.3.2) before every further 1024 bytes; the running value carries on.
+void imit(uint32_t sbox, const uint8_t key[32], uint64_t start, const uint8_t* data, size_t length, uint8_t out[4],
+          bool meshing = false);
 
 void streebog(uint32_t bits, const uint8_t* data, size_t length, uint8_t* out);
 // HMAC over Streebog-256 or -512 of the concatenated parts.

@@ -300,6 +300,62 @@ TEST(ExtCspCiphers, CounterModeWithMacRoundTripsAndRefusesForgery) {
   CryptReleaseContext(p, 0);
 }
 
+// The IMIT of a key in its default mix mode meshes the key every 1024 bytes as OpenSSL's gost-mac does (parameter set
+// A); with CRYPT_SIMPLEMIX_MODE it never meshes, which changes nothing up to 1024 bytes.
+TEST(ExtCspKnownAnswers, ImitMeshesLikeOpenSslGostMac) {
+  FILE* probe = popen("openssl engine gost -t 2>&1", "r");
+  std::string answer;
+  char buffer[256];
+  size_t got;
+  while (probe && (got = fread(buffer, 1, sizeof buffer, probe)) > 0) answer.append(buffer, got);
+  if (!probe || pclose(probe) != 0 || answer.find("available") == std::string::npos)
+    GTEST_SKIP() << "OpenSSL's GOST engine is not installed";
+  const std::string dir = vt_test::privateRoot() + "/gost-mac";
+  std::filesystem::create_directories(dir);
+  HCRYPTPROV p = acquire();
+  Bytes raw(32);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(0x10 + 11 * i);
+  HCRYPTKEY k = key_of(p, CALG_G28147, raw);
+  HCRYPTKEY simple = key_of(p, CALG_G28147, raw);
+  const DWORD mix = CRYPT_SIMPLEMIX_MODE;
+  ASSERT_TRUE(CryptSetKeyParam(simple, KP_MIXMODE, reinterpret_cast<const BYTE*>(&mix), 0));
+  DWORD read = 9, n = 4;
+  ASSERT_TRUE(CryptGetKeyParam(k, KP_MIXMODE, reinterpret_cast<BYTE*>(&read), &n, 0));
+  EXPECT_EQ(read, DWORD(CRYPT_PROMIX_MODE));
+  const DWORD bad = 2;
+  EXPECT_FALSE(CryptSetKeyParam(k, KP_MIXMODE, reinterpret_cast<const BYTE*>(&bad), 0));
+  for (uint32_t length : {16u, 1024u, 1025u, 1500u, 2048u, 3333u}) {
+    Bytes data(length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 29 + length);
+    const std::string file = dir + "/data.bin";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), length);
+    FILE* pipe = popen(
+        ("openssl dgst -engine gost -mac gost-mac -macopt hexkey:" + hex(raw) + " " + file + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    ASSERT_EQ(pclose(pipe), 0) << out;
+    ASSERT_GE(out.size(), 9u) << out;
+    const std::string want = out.substr(out.find_last_of('=') + 2, 8);
+    Bytes values[2];
+    for (int i = 0; i < 2; ++i) {
+      HCRYPTHASH h = 0;
+      ASSERT_TRUE(CryptCreateHash(p, CALG_G28147_IMIT, i ? simple : k, 0, &h));
+      // In two calls, split off the 1024-byte mark.
+      const DWORD first = length / 3;
+      ASSERT_TRUE(CryptHashData(h, data.data(), first, 0));
+      ASSERT_TRUE(CryptHashData(h, data.data() + first, length - first, 0));
+      values[i] = hash_value(h);
+      CryptDestroyHash(h);
+    }
+    EXPECT_EQ(hex(values[0]), want) << length;
+    EXPECT_EQ(values[1] == values[0], length <= 1024) << length;
+  }
+  CryptDestroyKey(k);
+  CryptDestroyKey(simple);
+  CryptReleaseContext(p, 0);
+}
+
 // Both forms of key agreement on both key sizes agree from either side; a point off the curve is refused.
 TEST(ExtCspAgreement, BothSidesAgree) {
   HCRYPTPROV p = acquire(PROV_GOST_2012_512);

@@ -113,6 +113,7 @@ typedef uintptr_t HCRYPTHASH;
 #define CRYPT_MODE_CTR 32 /* GOST R 34.13-2015 counter mode, half-block IV */
 #define CRYPT_MODE_MGM 33
 #define CRYPT_SIMPLEMIX_MODE 0
+#define CRYPT_PROMIX_MODE 1 /* RFC 4357 key meshing every 1024 bytes of IMIT input (the default) */
 #define ZERO_PADDING 3
 
 /* Blob types. */
