@@ -15,6 +15,9 @@ inline constexpr uint32_t kAlgCount = 14;
 inline constexpr uint32_t kUseRenew = 0xFFFF;
 inline constexpr DWORD kAcquireFlags = 0xF0000040u;
 inline constexpr uint64_t kNoDevice = ~uint64_t{0};
+// The kernel-mode CSP: its service and the module file that may come beside the plug-in.
+inline constexpr char kKernelCspService[] = "cpdrvlib";
+inline constexpr char kKernelCspModule[] = "cpdrvlib_mod.so";
 inline constexpr uint32_t kIoctlLoadPlugin = 0x223688;
 inline constexpr uint32_t kIoctlCreateExchKey = 0x22369C;
 inline constexpr uint32_t kFlagReopen = 0x10;

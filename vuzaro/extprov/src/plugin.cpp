@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include <dirmap/dirmap.h>
 
 #include "internal.h"
@@ -394,6 +396,31 @@ void stop_all() {
 
 using namespace extprov;
 
+namespace {
+
+// The kernel-mode CSP's module beside the plug-in becomes the service "cpdrvlib", listed ahead of the twin so that
+// the host loads it (now and at each of its starts) before the twin's start-up looks for its device. A CSP service
+// installed otherwise is left as it is and only started; with none the twin's start-up answers 26. The uninstall
+// leaves the CSP: it is not the plug-in's alone.
+int32_t install_kernel_csp(const std::string& folder) {
+  const std::string module = folder + kKernelCspModule;
+  bool ours = false;
+  if (::access(module.c_str(), R_OK) == 0) {
+    const int32_t r = ZP_ServiceInstall(module.c_str(), kKernelCspService);
+    if (r != ZP_OK && r != ZP_ERR_DUPLICATED_DRIVER) return r;
+    ours = r == ZP_OK;
+  }
+  const int32_t r = ZP_ServiceStart(kKernelCspService);
+  if (r != ZP_OK && ours) {
+    log(0, "InstallPlugin: can't start the kernel level provider %s. Status=%d", module.c_str(), r);
+    ZP_ServiceDelete(kKernelCspService);
+    return r;
+  }
+  return ZP_OK;
+}
+
+}  // namespace
+
 extern "C" {
 
 int32_t ZP_InitPlugin(uint32_t, ZPLogSink sink, int32_t level) {
@@ -491,11 +518,14 @@ int32_t ZP_InstallPlugin(const ZPPluginRecord* record) {
   Global& g = global();
   if (g.started) return ZP_ERR_ALREADY_EXISTS;
   if (!record) return ZP_ERR_BAD_PARAMETERS;
-  // The twin's module file lies beside the installed plug-in.
+  // The twin's module file, and the kernel-mode CSP's when it comes with the plug-in, lie beside the plug-in.
   std::string path(record->Path, strnlen(record->Path, sizeof record->Path));
   const size_t cut = path.find_last_of("\\/");
-  path = (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + "extprov.sys";
-  int32_t r = ZP_ServiceInstall(path.c_str(), "extprov");
+  const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  int32_t r = install_kernel_csp(folder);
+  if (r != ZP_OK) return r;
+  path = folder + "extprov.sys";
+  r = ZP_ServiceInstall(path.c_str(), "extprov");
   if (r != ZP_OK && r != ZP_ERR_DUPLICATED_DRIVER) return r;
   r = ZP_ServiceStart("extprov");
   if (r != ZP_OK) {

@@ -173,4 +173,58 @@ TEST_F(ExtprovLoad, ProvtoolInstallsItDirectlyAndListsItsAlgorithms) {
   EXPECT_FALSE(fs::exists(std::string(systemTmpDir()) + "dev/extprov")) << extprov_test::read_file(out_);
 }
 
+// A host whose service list knows no kernel-mode CSP.
+class ExtprovLoadAlone : public extprov_test::KhostFixture {
+protected:
+  void TearDown() override { stop_host(); }
+};
+
+// The kernel-mode CSP's module beside the plug-in: provtool's install makes it the service "cpdrvlib", listed ahead of
+// the twin, so the host runs it without anyone setting it up, the plug-in starts on it, and a host started afresh
+// from the list loads both again. Removing the plug-in leaves the CSP.
+TEST_F(ExtprovLoadAlone, ProvtoolInstallsTheKernelCspComingWithThePlugIn) {
+  const fs::path dir = vt_test::privateRoot() + "/plugins";
+  fs::create_directories(dir);
+  fs::copy_file(EXTPROV_LIBRARY, dir / "libextprov.so", fs::copy_options::overwrite_existing);
+  fs::copy_file(EXTPROV_TWIN, dir / "extprov.sys", fs::copy_options::overwrite_existing);
+  fs::copy_file(CPDRVLIB_MOD, dir / "cpdrvlib_mod.so", fs::copy_options::overwrite_existing);
+  fs::create_directories(systemEtcDir());
+  const std::string devices = std::string(systemTmpDir()) + "dev/";
+
+  ToolRun r = provtool({"-i", (dir / "libextprov.so").string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err << extprov_test::read_file(out_);
+  EXPECT_NE(r.out.find("[ok]"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(devices + "cpdrvlib")) << extprov_test::read_file(out_);
+  EXPECT_TRUE(fs::exists(devices + "extprov")) << extprov_test::read_file(out_);
+  auto listed = [] {
+    std::vector<svc::Service> services;
+    EXPECT_TRUE(svc::load(svc::defaultPath(), services, nullptr));
+    return services;
+  };
+  std::vector<svc::Service> services = listed();
+  const svc::Service* csp = svc::find(services, "cpdrvlib");
+  const svc::Service* twin = svc::find(services, "extprov");
+  ASSERT_NE(csp, nullptr);
+  ASSERT_NE(twin, nullptr);
+  EXPECT_LT(csp, twin);
+  EXPECT_EQ(csp->path, (dir / "cpdrvlib_mod.so").string());
+  EXPECT_EQ(csp->start, svc::Start::automatic);
+
+  restart_host();
+  EXPECT_TRUE(fs::exists(devices + "cpdrvlib")) << extprov_test::read_file(out_);
+  EXPECT_TRUE(fs::exists(devices + "extprov")) << extprov_test::read_file(out_);
+  r = provtool({"-p", "extprov", "-a"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err << extprov_test::read_file(out_);
+  EXPECT_NE(r.out.find("Algorithms:\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not available"), std::string::npos) << r.out;
+
+  r = provtool({"-r", "extprov"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(devices + "extprov"));
+  EXPECT_TRUE(fs::exists(devices + "cpdrvlib"));
+  services = listed();
+  EXPECT_NE(svc::find(services, "cpdrvlib"), nullptr);
+  EXPECT_EQ(svc::find(services, "extprov"), nullptr);
+}
+
 }  // namespace

@@ -36,6 +36,20 @@ protected:
         {"OTHERDRV", svc::Type::driver, svc::Start::demand, "/nonexistent/otherdrv.so"}};
     for (const auto& s : extra_services()) services.push_back(s);
     ASSERT_TRUE(svc::save(svc::defaultPath(), services, nullptr));
+    launch();
+  }
+  // Stops the host and starts it again from the service list as it now stands.
+  void restart_host() {
+    ASSERT_GT(pid_, 0);
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(out_);
+    launch();
+  }
+  void launch() {
+    namespace fs = std::filesystem;
     out_ = vt_test::privateRoot() + "/khost.out";
     pid_ = fork();
     if (pid_ == 0) {
