@@ -42,6 +42,8 @@ Key::Key(const Key& o)
       sealed(o.sealed),
       key_spec(o.key_spec) {
   std::memcpy(bytes, o.bytes, sizeof bytes);
+  std::memcpy(round_keys, o.round_keys, sizeof round_keys);
+  round_keys_ready = o.round_keys_ready;
   std::memcpy(iv, o.iv, sizeof iv);
   std::memcpy(cbc, o.cbc, sizeof cbc);
   std::memcpy(tag, o.tag, sizeof tag);
@@ -51,6 +53,7 @@ Key::Key(const Key& o)
 
 Key::~Key() {
   wipe(bytes, sizeof bytes);
+  wipe(round_keys, sizeof round_keys);
   wipe(d, sizeof d);
   wipe(&gamma, sizeof gamma);
 }
@@ -401,16 +404,21 @@ bool agree(const Key& own, const uint8_t* peer_le, bool standard, uint8_t* out, 
 
 // ---- Ciphers ----
 
+// The key as the engines take it, for one call made under the key's lock.
 struct Cipher {
-  // Magma: masked words (mask zero); Kuznyechik: round keys.
-  uint32_t words[8];
-  uint8_t round_keys[160];
+  // Magma: masked words (mask zero); Kuznyechik: the key's round keys.
+  uint32_t words[8] = {};
+  const uint8_t* round_keys = nullptr;
   explicit Cipher(const Key& k) {
     if (k.alg == CALG_GR3412_2015_K) {
-      uint32_t le[8];
-      key_words(k.bytes, le);
-      kuz_expand_key(le, round_keys);
-      wipe(le, sizeof le);
+      if (!k.round_keys_ready) {
+        uint32_t le[8];
+        key_words(k.bytes, le);
+        kuz_expand_key(le, k.round_keys);
+        wipe(le, sizeof le);
+        k.round_keys_ready = true;
+      }
+      round_keys = k.round_keys;
     } else if (k.alg == CALG_GR3412_2015_M) {
       for (int i = 0; i < 8; ++i)
         words[i] =
@@ -419,10 +427,7 @@ struct Cipher {
       key_words(k.bytes, words);
     }
   }
-  ~Cipher() {
-    wipe(words, sizeof words);
-    wipe(round_keys, sizeof round_keys);
-  }
+  ~Cipher() { wipe(words, sizeof words); }
   const void* mgm_key(const Key& k) const {
     return k.alg == CALG_GR3412_2015_K ? static_cast<const void*>(round_keys) : words;
   }

@@ -56,6 +56,10 @@ struct Key {
   bool cbc_running = false;
   uint8_t tag[16] = {};
   uint32_t tag_size = 0;
+  // Kuznyechik round keys, expanded at the first use (the key's bytes and cipher never change after its creation):
+  // an expansion per call cost more than a short packet's encryption.
+  mutable uint8_t round_keys[160] = {};
+  mutable bool round_keys_ready = false;
   // Key pairs.
   uint32_t curve = 0;
   uint32_t scalar = 0;  // bytes of the private key and of a coordinate

@@ -245,6 +245,19 @@ TEST(ExtCspKnownAnswers, Rfc9058MgmThroughBufferList) {
   list[1].length = 8;
   EXPECT_FALSE(CryptEncrypt(k, 0, 1, flags, reinterpret_cast<BYTE*>(list), &total, 4));
   EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+
+  // The key's round keys are expanded once: a copy made after its use, and the key itself again, still give the
+  // known answer.
+  HCRYPTKEY copy = 0;
+  ASSERT_TRUE(CryptDuplicateKey(k, nullptr, 0, &copy));
+  list[1].length = 16;
+  for (HCRYPTKEY key : {copy, k}) {
+    text = plain;
+    ASSERT_TRUE(CryptEncrypt(key, 0, 1, flags, reinterpret_cast<BYTE*>(list), &total, 4)) << std::hex << GetLastError();
+    EXPECT_EQ(hex(text), hex(sealed));
+    EXPECT_EQ(hex(tag), "cf5d656f40c34f5c46e8bb0e29fcdb4c");
+  }
+  CryptDestroyKey(copy);
   CryptDestroyKey(k);
   CryptReleaseContext(p, 0);
 }
