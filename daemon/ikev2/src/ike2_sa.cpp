@@ -184,17 +184,23 @@ void Ike2Sa::checkLifetime(bool force) {
   const uint64_t deadline = static_cast<uint64_t>(createdAt()) + lifetime;
   if (lifetime == 0 || now >= deadline) {
     IkeRequestDeleteIkeSa deletion(ike_reason(IKE2_REASON_LIFETIME));
-    postEvent(&deletion, 0);
+    post(deletion);
     return;
   }
   restartTimer(static_cast<uint32_t>(deadline - now));
+}
+
+void Ike2Sa::post(IkeRequest& request) {
+  // A heap copy: when the SA is idle the posted event becomes its handler as it is, and a dying SA rejects (and
+  // so frees) it.
+  if (IkeEvent* copy = request.clone()) postEvent(copy, 0);
 }
 
 void Ike2Sa::startRekey(uint32_t reason, uint32_t flag) {
   if (phase_of(state()) <= 0xE0) return;
   setState(0xE0);
   Ike2RequestRekeyIkeSa rekey(reason, flag);
-  postEvent(&rekey, 0);
+  post(rekey);
 }
 
 void Ike2Sa::checkVolume() {

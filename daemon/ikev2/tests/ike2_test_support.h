@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -104,6 +105,26 @@ inline IkeSaSetup initiator_setup() {
   setup.peer = IkeEndpoint{0x0A000002, 500, 17};
   setup.flags = 0x16;
   return setup;
+}
+
+}  // namespace ike2_test
+
+namespace ike2_test {
+
+// Runs a function as the SA's handler, so that what it posts runs after it on the SA's event thread.
+class RunEvent : public IkeEvent {
+public:
+  explicit RunEvent(std::function<void(IkeSa*)> body) : body_(std::move(body)) {}
+  IkeEvent* clone() override { return nullptr; }
+  void execute(IkeSa* sa) override { body_(sa); }
+
+private:
+  std::function<void(IkeSa*)> body_;
+};
+
+inline void run_on(IkeSa* sa, std::function<void(IkeSa*)> body) {
+  RunEvent event(std::move(body));
+  sa->runEvents(&event, 0);
 }
 
 }  // namespace ike2_test

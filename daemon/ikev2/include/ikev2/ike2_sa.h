@@ -172,6 +172,7 @@ public:
   uint32_t messagesReceived = 0;
 
 private:
+  void post(IkeRequest& request);
   uint32_t& timerSlot(uint16_t queue);
   void armTimer(uint16_t queue, uint32_t seconds);
   void cancelTimer(uint16_t queue);
