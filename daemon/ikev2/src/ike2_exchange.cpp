@@ -227,9 +227,6 @@ void Ike2ExchangeCreateSa::deleteChildSpis(uint32_t reason) {
     if (children[i].spi != 0) spis.spis[i].push_back(children[i].spi);
   }
   IkeRequestDeleteIPsecSa request(reason, std::move(spis));
-  if (sa_->isDying()) {
-    request.reject(sa_);
-    return;
-  }
-  sa_->postEvent(&request, 0);
+  // A heap copy, which a dying SA rejects (and so frees) at once.
+  if (IkeEvent* copy = request.clone()) sa_->postEvent(copy, 0);
 }
