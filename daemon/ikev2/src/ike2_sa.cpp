@@ -2,6 +2,7 @@
 
 #include <ike/ike_engine.h>
 #include <ike/ike_requests.h>
+#include <ike/payload_table.h>
 #include <ikev2/ike2_exchange.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -271,7 +272,7 @@ IkeExchange* Ike2Sa::createExchange(IkeRequest* request, uint32_t exchange_class
 }
 
 void Ike2Sa::startExchange(IkeExchange* exchange, IkeEvent* event) {
-  if (exchange != nullptr) exchange->step(event, 0);
+  if (exchange != nullptr) exchange->step(event, IKE_RESUME_START);
 }
 
 bool Ike2Sa::settleExchange(IkeExchange* exchange) {

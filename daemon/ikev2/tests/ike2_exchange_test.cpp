@@ -4,10 +4,12 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <service_doubles.h>
+#include <vt_test/depth.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 using namespace ike2_test;
 
@@ -124,6 +126,81 @@ TEST(Ike2FinalizeHeader, FlagsAndLength) {
   }
   std::vector<uint8_t> shorter(31, 0);
   EXPECT_FALSE(ike2_finalize_header(shorter.data(), 31, false, false));
+}
+
+// The lookup against a plain list of the chain's payloads, over random chains with damaged lengths and types.
+TEST(Ike2FindPayload, RandomChainsAgreeWithTheChainList) {
+  std::mt19937 rng(4610);
+  const uint32_t rounds = vt_test::cases(20000);
+  for (uint32_t round = 0; round < rounds; ++round) {
+    std::vector<Payload> payloads;
+    const int count = static_cast<int>(rng() % 6);
+    for (int i = 0; i < count; ++i) {
+      const uint8_t type = rng() % 3 == 0 ? 41 : static_cast<uint8_t>(33 + rng() % 16);
+      std::vector<uint8_t> body = type == 41 ? notify(static_cast<uint16_t>(16384 + rng() % 3), rng() % 6 == 0 ? 5 : 0)
+                                             : std::vector<uint8_t>(1 + rng() % 20, 7);
+      payloads.push_back({type, body, rng() % 8 == 0 ? static_cast<int>(rng() % 9) - 4 : 0});
+    }
+    std::vector<uint8_t> m = message(37, payloads);
+    if (rng() % 5 == 0 && m.size() > 28) m.resize(28 + rng() % (m.size() - 28));
+    // The chain as the walk sees it: stop at a length below 5 or past the end, or at next type 0.
+    std::vector<std::pair<uint32_t, uint8_t>> chain;
+    uint32_t at = 28;
+    uint8_t next = m.size() >= 28 ? m[16] : 0;
+    while (next != 0 && m.size() >= at + 5) {
+      const uint32_t length = uint32_t(m[at + 2]) << 8 | m[at + 3];
+      if (length < 5 || length > m.size() - at) break;
+      chain.emplace_back(at, next);
+      next = m[at];
+      at += length;
+    }
+    const uint8_t type = rng() % 2 ? 41 : static_cast<uint8_t>(33 + rng() % 16);
+    const uint16_t notify_type = static_cast<uint16_t>(16384 + rng() % 3);
+    std::vector<long> expected;
+    for (auto [offset, t] : chain) {
+      if (t != type) continue;
+      const uint8_t* p = m.data() + offset;
+      const uint32_t length = uint32_t(p[2]) << 8 | p[3];
+      if (type == 41 && (length < 8 || p[5] > 4 || length < 8u + p[5] || (uint32_t(p[6]) << 8 | p[7]) != notify_type))
+        continue;
+      expected.push_back(offset);
+    }
+    std::vector<long> found;
+    const uint8_t* after = nullptr;
+    while (const uint8_t* p = ike2_find_payload(m.data(), static_cast<uint32_t>(m.size()), type, notify_type, after)) {
+      found.push_back(p - m.data());
+      after = p;
+      ASSERT_LE(found.size(), chain.size());
+    }
+    ASSERT_EQ(found, expected) << "round " << round;
+  }
+}
+
+// A request posted to the SA runs through the factory's exchange and completes when the exchange goes.
+TEST(Ike2SaFlow, RequestRunsThroughTheRegisteredExchange) {
+  IkeEngine engine;
+  quiet_engine(engine);
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+  IkeSaSetup setup = initiator_setup();
+  auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
+  sa->setState(0xF7);
+  static int made = 0;
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO, [](Ike2Sa& s, IkeRequest* r) -> Ike2Exchange* {
+    ++made;
+    return new TestExchange(&s, r);
+  });
+  int completions = 0;
+  CountRequest request(IKE_REQ_CHECK_LIVENESS, &completions);
+  sa->runEvents(&request, 0);
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(completions, 1);
+  // The exchange that never ran kept its ID (pending is no failure) and left its slot.
+  EXPECT_EQ(sa->ownWindow.next, 1u);
+  EXPECT_EQ(sa->exchangeCount(), 0u);
+  EXPECT_FALSE(sa->isDying());
+  sa->markDying(0);
+  ike_engine_put_sa(engine, sa);
 }
 
 class Ike2ExchangeTest : public ::testing::Test {
