@@ -166,8 +166,10 @@ void Ike2MessageWindow::resizeWindow(uint32_t new_width, bool move) {
   if (!slots_.empty()) {
     if (move) {
       for (auto& old : slots_) {
-        if (old->messageId != 0 && old->messageId != IKE2_NO_MESSAGE_ID)
-          grown[old->messageId % new_width]->takeFrom(*old);
+        if (old->messageId == 0 || old->messageId == IKE2_NO_MESSAGE_ID) continue;
+        // Two old slots may name IDs of the same new place; the first keeps it, the other ends below.
+        Ike2WindowSlot& target = *grown[old->messageId % new_width];
+        if (!target.holdsSomething()) target.takeFrom(*old);
       }
     }
     // Whatever did not move ends here.
