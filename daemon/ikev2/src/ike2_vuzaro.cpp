@@ -226,10 +226,12 @@ int32_t Ike2Vuzaro::computeSkeyseed(uint64_t sharedSecret, const Ike2Nonces& non
   uint32_t keyLength = nonces.length;
   std::vector<uint8_t> halves;
   if (fixed != 0) {
-    // A PRF with a fixed key length takes half of it from each nonce.
+    // A PRF with a fixed key length takes half of it from each nonce. Each nonce must still carry its full
+    // strength: at least 128 bits and half the PRF's key (RFC 7296 2.10).
     const uint32_t half = fixed / 2;
     const uint32_t ni = nonces.initiatorLength, nr = nonces.length - nonces.initiatorLength;
-    if (ni < half || nr < half) return IKE2_KEYS_NONCE_TOO_SHORT;
+    const uint32_t least = std::max<uint32_t>(half, 16);
+    if (ni < least || nr < least) return IKE2_KEYS_NONCE_TOO_SHORT;
     halves.assign(nonces.data, nonces.data + half);
     halves.insert(halves.end(), nonces.data + ni, nonces.data + ni + half);
     key = halves.data();

@@ -127,7 +127,7 @@ public:
   int32_t unprotectInbound(uint8_t* message, uint32_t ivOffset, uint32_t length);
 
   // SKEYSEED = prf(Ni | Nr, g^ir) into a PRF context in *out (closed first). IKE2_KEYS_NONCE_TOO_SHORT when the
-  // PRF takes a fixed-length key and a nonce is shorter than half of it.
+  // PRF takes a fixed-length key and a nonce is shorter than half of it or than 16 bytes.
   int32_t computeSkeyseed(uint64_t sharedSecret, const Ike2Nonces& nonces, uint64_t* out) const;
   // SKEYSEED = prf(SK_d(old), g^ir(new) | Ni | Nr | SK(1) | ... | SK(7)), opened under this SA's PRF.
   int32_t computeRekeySkeyseed(const Ike2Vuzaro& old, uint64_t sharedSecret, const Ike2Nonces& nonces,
