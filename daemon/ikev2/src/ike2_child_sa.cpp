@@ -184,9 +184,10 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
     section.esn = record.esn;
     section.hard_seconds = record.hardSeconds;
     section.soft_seconds = record.softSeconds;
-    // The database counts bytes in kilobytes.
     section.hard_kbytes = record.hardBytes / 1024;
     section.soft_kbytes = record.softBytes / 1024;
+    section.hard_bytes = record.hardBytes;
+    section.soft_bytes = record.softBytes;
     if (slot == IKE2_CHILD_AH) section.integ = record.first;
     if (slot == IKE2_CHILD_ESP) {
       section.enc = record.first;
