@@ -202,17 +202,18 @@ void Ike2ExchangeCreateIkeSa::writeReport() {
 
 Ike2ExchangeCreateSa::~Ike2ExchangeCreateSa() {
   const bool never_ran = status_ == PENDING || status_ == RESTARTED;
-  if (isFailed() || never_ran) {
-    if ((flags & IKE2_XCHG_CHILD_INSTALLED) != 0) {
-      for (uint32_t i = 0; i < 3; ++i) {
-        if (children[i].spi != 0) ike_bind::sadbDeleteInSa(i, children[i].spi, CHILD_DELETE_REASON);
-      }
-    } else {
-      ike_release_proposal_spis(children);
-    }
-    for (auto& child : children) child.spi = 0;
+  if (!isFailed() && !never_ran) return;
+  // Nothing of a failed exchange stays: installed Child SAs are deleted, reserved SPIs go back.
+  const bool installed = (flags & IKE2_XF_CHILD_INSTALLED) != 0;
+  for (uint32_t i = 0; i < 3; ++i) {
+    Ike2ChildSaRecord& record = children()[i];
+    if (record.inSpi == 0) continue;
+    if (installed)
+      ike_bind::sadbDeleteInSa(i, record.inSpi, CHILD_DELETE_REASON);
+    else
+      ike_fwd_release_spi(i, record.inSpi);
+    record.inSpi = 0;
   }
-  ike_child_keys_release(children);
 }
 
 void Ike2ExchangeCreateSa::addIpcompOffer(uint32_t algorithm, uint32_t cpi) {
@@ -224,7 +225,7 @@ void Ike2ExchangeCreateSa::addIpcompOffer(uint32_t algorithm, uint32_t cpi) {
 void Ike2ExchangeCreateSa::deleteChildSpis(uint32_t reason) {
   IkeSpiLists spis;
   for (uint32_t i = 0; i < 3; ++i) {
-    if (children[i].spi != 0) spis.spis[i].push_back(children[i].spi);
+    if (children()[i].inSpi != 0) spis.spis[i].push_back(children()[i].inSpi);
   }
   IkeRequestDeleteIPsecSa request(reason, std::move(spis));
   // A heap copy, which a dying SA rejects (and so frees) at once.

@@ -237,6 +237,22 @@ void Ike2Sa::countProtected(bool sent, uint32_t length, uint32_t offset, uint32_
   checkVolume();
 }
 
+int32_t Ike2Sa::countSent(uint8_t* message, uint32_t iv_offset, uint32_t length) {
+  const uint32_t icv = vuzaro_.icvLength();
+  if (message == nullptr || length < icv || length - icv < iv_offset) return 1;
+  const int32_t result = vuzaro_.protectOutbound(message, iv_offset, length - icv);
+  if (result == 0) countProtected(true, length, iv_offset, icv);
+  return result;
+}
+
+int32_t Ike2Sa::countReceived(uint8_t* message, uint32_t iv_offset, uint32_t length) {
+  const uint32_t icv = vuzaro_.icvLength();
+  if (message == nullptr || length < icv || length - icv < iv_offset) return 1;
+  const int32_t result = vuzaro_.unprotectInbound(message, iv_offset, length - icv);
+  if (result == 0) countProtected(false, length, iv_offset, icv);
+  return result;
+}
+
 bool Ike2Sa::canStart(IkeRequest* request, bool paused) {
   if (request == nullptr || !request->isReadyFor(this)) return false;
   const uint32_t kind = request->kind();

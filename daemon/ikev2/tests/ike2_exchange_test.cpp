@@ -403,10 +403,10 @@ TEST_F(Ike2ExchangeTest, CreateSaCleanUpTable) {
     ike_doubles::reset();
     {
       TestCreateSa exchange(sa, &IkeRequestCheckLiveness::instance());
-      exchange.children[0].spi = 256;
-      exchange.children[1].spi = 512;
-      exchange.children[2].spi = 768;
-      if (c.installed) exchange.flags |= IKE2_XCHG_CHILD_INSTALLED;
+      exchange.children()[0].inSpi = 256;
+      exchange.children()[1].inSpi = 512;
+      exchange.children()[2].inSpi = 768;
+      if (c.installed) exchange.flags |= IKE2_XF_CHILD_INSTALLED;
       if (c.status != ike_xchg_status(IKE_XCHG_NOT_STARTED)) exchange.setStatus(c.status, 0);
     }
     std::vector<std::string> seen = doubleCalls("release");
@@ -417,8 +417,8 @@ TEST_F(Ike2ExchangeTest, CreateSaCleanUpTable) {
   ike_doubles::reset();
   {
     TestCreateSa exchange(sa, &IkeRequestCheckLiveness::instance());
-    exchange.children[1].spi = 9;
-    exchange.flags |= IKE2_XCHG_CHILD_INSTALLED;
+    exchange.children()[1].inSpi = 9;
+    exchange.flags |= IKE2_XF_CHILD_INSTALLED;
     exchange.setStatus(ike_xchg_status(IKE_XCHG_TIMEOUT), 0);
   }
   EXPECT_EQ(doubleCalls("sadbDeleteInSa"), std::vector<std::string>{"sadbDeleteInSa(1, 9, 6)"});
@@ -433,13 +433,13 @@ TEST_F(Ike2ExchangeTest, IpcompOffersAndChildDeletion) {
   exchange.addIpcompOffer(2, 0x1001);
   const std::vector<std::pair<uint32_t, uint32_t>> offers = {{2, 0x1000}, {3, 0x1000}, {2, 0x1001}};
   EXPECT_EQ(exchange.ipcompOffers(), offers);
-  exchange.children[1].spi = 0x77;
+  exchange.children()[1].inSpi = 0x77;
   // Posted on a live SA (it runs after the handler), rejected at once on a dying one.
   run_on(sa, [&](IkeSa*) { exchange.deleteChildSpis(7); });
   Ike2Sa* dying = add();
   dying->markDying(ike_reason(20));
   TestCreateSa other(dying, &IkeRequestCheckLiveness::instance());
-  other.children[0].spi = 5;
+  other.children()[0].inSpi = 5;
   other.deleteChildSpis(7);
   exchange.setStatus(0, 0);
   other.setStatus(0, 0);

@@ -142,6 +142,19 @@ TEST_F(Ike2SaTest, ProtectedMessagesCountWithoutIcv) {
   EXPECT_EQ(sa->messagesReceived, 2u);
 }
 
+TEST_F(Ike2SaTest, NothingIsCountedWithoutKeys) {
+  Ike2Sa* sa = add();
+  std::vector<uint8_t> message(100, 0);
+  EXPECT_NE(sa->countSent(message.data(), 32, 100), 0);
+  EXPECT_NE(sa->countReceived(message.data(), 32, 100), 0);
+  EXPECT_NE(sa->countSent(nullptr, 0, 0), 0);
+  EXPECT_NE(sa->countReceived(message.data(), 101, 100), 0);
+  EXPECT_EQ(sa->bytesSent + sa->bytesReceived, 0u);
+  EXPECT_EQ(sa->messagesSent + sa->messagesReceived, 0u);
+  EXPECT_EQ(&sa->vuzaro(), &sa->vuzaro());
+  EXPECT_EQ(sa->vuzaro().icvLength(), 0);
+}
+
 TEST_F(Ike2SaTest, WhoMayStart) {
   struct Case {
     uint32_t kind;
