@@ -108,9 +108,11 @@ void Ike2Exchange::settleWithSa() {
     else if (sent == NOTIFY_AUTHENTICATION_FAILED)
       mark_sa_dying(sa, DYING_AUTH_FAILED);
   } else if (!not_failed && code < IKE_XCHG_PEER_ERROR) {
-    auto* window_slot = static_cast<Ike2WindowSlot*>(slot_);
-    if (window_slot->fatal) mark_sa_dying(sa, status_);
-    if (initiator && window_slot->tag == IKE2_SLOT_OWN) {
+    auto* window_slot = dynamic_cast<Ike2WindowSlot*>(slot_);
+    if (window_slot != nullptr && window_slot->fatal) mark_sa_dying(sa, status_);
+    // The synchronisation exchange of the last-reply slot holds no ID of the window.
+    if (initiator && window_slot != nullptr && window_slot->tag == IKE2_SLOT_OWN &&
+        window_slot != &sa->ownWindow.lastReplySlot()) {
       // The newest ID goes back so that the next request reuses it; an older one leaves a gap the peer would
       // wait on for ever, so the SA ends.
       if (!sa->ownWindow.giveBackId(messageId_)) mark_sa_dying(sa, status_);

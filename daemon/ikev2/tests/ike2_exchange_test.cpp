@@ -316,6 +316,19 @@ TEST_F(Ike2ExchangeTest, FailedInitiatorGivesTheNewestIdBackOrEndsTheSa) {
   IkeExchange::destroy(again);
 }
 
+TEST_F(Ike2ExchangeTest, FailedSyncExchangeLeavesTheWindowAlone) {
+  Ike2Sa* sa = add();
+  auto* sync = new TestExchange(sa, &IkeRequestCheckLiveness::instance());
+  sa->ownWindow.next = 1;
+  sa->ownWindow.bindSyncSlot(sync);
+  EXPECT_EQ(sa->exchangeCount(), 1u);
+  sync->setStatus(ike_xchg_status(IKE_XCHG_TIMEOUT), 0);
+  IkeExchange::destroy(sync);
+  EXPECT_EQ(sa->ownWindow.next, 1u);
+  EXPECT_FALSE(sa->isDying());
+  EXPECT_EQ(sa->exchangeCount(), 0u);
+}
+
 TEST_F(Ike2ExchangeTest, DestructorRulesTable) {
   struct Case {
     const char* name;
