@@ -197,6 +197,7 @@ public:
   uint32_t timerId();
   uint32_t livenessTimerId();
   void setLastCheckTime(uint32_t seconds);
+  uint32_t lastCheckTime() const;
 
   // --- NAT keep-alives ---
   // (Re)binds the SA to the shared record of its address pair when this host is behind a NAT.
@@ -309,6 +310,8 @@ public:
   uint8_t state() const;
   bool isDying() const { return state() < 0x10; }
   uint32_t deleteReason() const;
+  // Records a failure reason (low half cleared) unless a reason that is not above it is recorded.
+  void noteLowestReason(uint32_t code);
   // The creating request's count when this attempt ended: 1 plus its attempts still running (low half of the
   // delete reason).
   void recordAttempts(uint16_t count);
