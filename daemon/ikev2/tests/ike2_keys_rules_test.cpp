@@ -164,6 +164,39 @@ TEST(Ike2KeysRules, SkProtectionAgreesWithOpenSsl) {
   }
 }
 
+// The SK framing over the key object: what one end closes, the other opens; the inner payloads come back as sent.
+TEST(Ike2KeysRules, SkFramingBetweenTheEnds) {
+  for (const auto& suite : {std::pair<IkeAlgId, IkeAlgId>{0x02002F20, 0xC7005200}, {0x64002F10, 0}}) {
+    Pair pair(suite.first, suite.second);
+    Ike2VuzaroSkCipher initiator(pair.initiator), responder(pair.responder);
+    std::mt19937 rng(7383);
+    for (size_t round = 0; round < vt_test::cases(50, 5); ++round) {
+      Bytes message(28, 0);
+      message[17] = 0x20;
+      message[18] = 37;
+      const uint32_t sk = ike2_sk_start(message, 16, initiator);
+      message[sk] = 41;  // Notify
+      Bytes inner(8 + rng() % 200);
+      for (auto& b : inner) b = static_cast<uint8_t>(rng());
+      inner[0] = 0;
+      inner[1] = 0;
+      inner[2] = static_cast<uint8_t>(inner.size() >> 8);
+      inner[3] = static_cast<uint8_t>(inner.size());
+      message.insert(message.end(), inner.begin(), inner.end());
+      ASSERT_EQ(ike2_sk_close(message, sk, initiator), 0u);
+      Bytes copy = message;
+      const Ike2SkOpened opened = ike2_sk_open(message.data(), static_cast<uint32_t>(message.size()), sk, responder);
+      ASSERT_EQ(opened.error, 0u);
+      ASSERT_EQ(opened.status, 0u);
+      EXPECT_EQ(opened.firstType, 41);
+      EXPECT_EQ(Bytes(message.begin() + opened.innerOffset, message.begin() + opened.innerOffset + opened.innerLength),
+                inner);
+      // The sender's own receiving keys are the other direction's: its own message does not verify.
+      EXPECT_EQ(ike2_sk_open(copy.data(), static_cast<uint32_t>(copy.size()), sk, initiator).error, IKE2_ERR_INTEGRITY);
+    }
+  }
+}
+
 TEST(Ike2KeysRules, NonceLengthsForFixedKeyPrfs) {
   const struct {
     IkeAlgId prf;
