@@ -361,7 +361,7 @@ int32_t Ike2Vuzaro::computeAuth(const Ike2AuthCredential& credential, const Ike2
     if (status == 0) status = prf_octets(k, input.octets, value, &valueLength);
     ike_zp_close(&k);
   }
-  if (status == 0) {
+  if (status == 0 && length != 0) {
     std::memcpy(out, value, std::min(length, valueLength));
     if (length > valueLength) std::memset(out + valueLength, 0, length - valueLength);
   }

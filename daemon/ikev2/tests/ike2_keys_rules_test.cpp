@@ -197,6 +197,33 @@ TEST(Ike2KeysRules, SkFramingBetweenTheEnds) {
   }
 }
 
+// Whatever a peer sends, opening it fails cleanly: random lengths, offsets and bytes, and AUTH values of any length.
+TEST(Ike2KeysRules, ArbitraryInputNeverOpens) {
+  std::mt19937 rng(2014);
+  for (const auto& suite : {std::pair<IkeAlgId, IkeAlgId>{0x02002F10, 0x67005000}, {0x64002F20, 0}}) {
+    Pair pair(suite.first, suite.second);
+    for (size_t round = 0; round < vt_test::cases(2000, 200); ++round) {
+      Bytes m(rng() % 200 + 64);
+      for (auto& b : m) b = static_cast<uint8_t>(rng());
+      const uint32_t length = static_cast<uint32_t>(rng() % (m.size() - 63));
+      const uint32_t offset = static_cast<uint32_t>(rng() % 64);
+      EXPECT_NE(pair.responder.unprotectInbound(m.data(), offset, length), 0);
+    }
+    CM::SetPresharedKey("k", "v");
+    Ike2AuthInput input;
+    const Bytes octets(100, 1);
+    input.octets = {{octets.data(), 100}};
+    for (uint32_t length : {0u, 1u, 31u, 33u, 64u, 1000u}) {
+      const Bytes received(length, 0);
+      bool matches = true;
+      EXPECT_EQ(pair.responder.verifyAuth({IKE2_CRED_NAMED_PSK, "k", 0}, input, 0, received.data(), length, &matches),
+                0);
+      EXPECT_FALSE(matches);
+    }
+    CM::ClearPresharedKeys();
+  }
+}
+
 TEST(Ike2KeysRules, NonceLengthsForFixedKeyPrfs) {
   const struct {
     IkeAlgId prf;
