@@ -9,7 +9,6 @@
 
 #include <ike/alg_vocab.h>
 #include <ike/crypto_adapter.h>
-#include <logsink/message.h>
 
 namespace {
 
@@ -337,8 +336,9 @@ int32_t Ike2Vuzaro::computeAuth(const Ike2AuthCredential& credential, const Ike2
     if (credential.kind == IKE2_CRED_NAMED_PSK) {
       status = ike_zp_open_named_psk(provider_, algs_.prf, IKE2_CTX_PRF, 0, credential.pskName, &own);
       if (status == ZP_ERR_KEY_NOT_FOUND && input.logLevel >= 1) {
-        TLogMessage message(kMsgPskNotFound);
-        message.text(credential.pskName != nullptr ? credential.pskName : "");
+        IkeSaRef ref = input.logRef;
+        ref.log_level = static_cast<uint16_t>(input.logLevel);
+        ike_log_event(ref, IKE_ATTR_TEXT, kMsgPskNotFound, credential.pskName != nullptr ? credential.pskName : "");
       }
       if (status != 0) return status;
       secret = own;

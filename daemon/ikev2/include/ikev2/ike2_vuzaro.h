@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <ike/ike2_sk.h>
+#include <ike/log_records.h>
 #include <zp/alg_vocabulary.h>
 
 // Context types by which keys are opened.
@@ -68,6 +69,7 @@ struct Ike2AuthCredential {
 struct Ike2AuthInput {
   bool resumed = false;  // the IKE SA was resumed (SA flag 0x400): AUTH is prf(SK_p, octets)
   uint32_t logLevel = 0;
+  IkeSaRef logRef{};  // the exchange's reference, carried by the log message of a missing preshared key
   std::vector<Ike2Chunk> octets;
 };
 
