@@ -93,6 +93,7 @@ TEST(Ike2KeysRules, SkProtectionAgreesWithOpenSsl) {
     const char* digest;
   } suites[] = {{0x02002F10, 0x67005000, "AES-128-CBC", "SHA256"},
                 {0x02002F20, 0xA7005100, "AES-256-CBC", "SHA384"},
+                {0x03002F10, 0x67005000, "AES-128-CTR", "SHA256"},
                 {0x64002F20, 0, "AES-256-GCM", nullptr},
                 {0x64002F10, 0, "AES-128-GCM", nullptr}};
   for (const auto& suite : suites) {
@@ -114,7 +115,13 @@ TEST(Ike2KeysRules, SkProtectionAgreesWithOpenSsl) {
       EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
       EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, suite.cipher, nullptr);
       if (suite.integrity != 0) {
-        ASSERT_EQ(EVP_DecryptInit_ex2(ctx, cipher, ke.data(), m.data() + 32, nullptr), 1);
+        // RFC 3686 counter blocks for CTR: the nonce after the key, the IV, then a block counter from 1.
+        Bytes iv(m.begin() + 32, m.begin() + text);
+        if (ike_cipher_block_size(suite.encryption) == 1) {
+          iv.insert(iv.begin(), ke.end() - 4, ke.end());
+          iv.insert(iv.end(), {0, 0, 0, 1});
+        }
+        ASSERT_EQ(EVP_DecryptInit_ex2(ctx, cipher, ke.data(), iv.data(), nullptr), 1);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         ASSERT_EQ(EVP_DecryptUpdate(ctx, out.data(), &n, m.data() + text, static_cast<int>(length - text)), 1);
         total = n;
