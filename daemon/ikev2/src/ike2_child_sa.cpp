@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include <ike/alg_vocab.h>
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_ke_payload.h>
 #include <optstore/groups.h>
@@ -56,7 +57,12 @@ Ike2TsPolicy ike2_policy_ts_decisions() {
   policy.optimise = [](const lpsadb_filter_ref& filter, uint32_t ipsecRule, const IkeIdentity& peer,
                        const IkeSelectorPair& proposal, bool transport, uint32_t cfgAddress, IkeSelectorPair& out,
                        const idref& ref) {
-    return lp_optimize_ike2_ts(filter, ipsecRule, peer, proposal, transport, cfgAddress, true, out, ref);
+    const uint32_t result =
+        lp_optimize_ike2_ts(filter, ipsecRule, peer, proposal, transport, cfgAddress, true, out, ref);
+    // The policy answers "accepted" for any usable answer; additional selectors are possible only when it narrowed
+    // the proposal.
+    if (result == LP_TS_ACCEPTED && ike_ts_list_covered(out, proposal)) return LP_TS_SPECIFIC;
+    return result;
   };
   return policy;
 }
@@ -229,5 +235,12 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
   if (!added) return fail(install, IKE2_STATUS_CHILD_ADD);
   install.exchangeFlags |= IKE2_XF_CHILD_INSTALLED;
   child_sa_count.fetch_add(1);
+  // A packet that asked for this Child SA but falls outside what the peer agreed to would find no SA: report the
+  // pair.
+  if (!install.responder && install.requestKind == IKE2_REQUEST_PACKET && install.hasPacket &&
+      !ike_ts_pair_covered(install.selectors, install.packet)) {
+    const idref owner = lpsadb_filter_ref_to_idref(install.filter);
+    ike_fwd_lpsadb_log_selector_pair_narrow(&owner, &install.selectors, &install.logRef);
+  }
   return 0;
 }

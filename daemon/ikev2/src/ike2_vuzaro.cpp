@@ -9,7 +9,6 @@
 
 #include <ike/alg_vocab.h>
 #include <ike/crypto_adapter.h>
-#include <logsink/message.h>
 
 namespace {
 
@@ -177,8 +176,11 @@ int32_t Ike2Vuzaro::protectOutbound(uint8_t* message, uint32_t ivOffset, uint32_
     return ZP_ERR_BAD_PARAMETERS;
   }
   uint8_t* iv = message + ivOffset;
-  if (!has_integrity(algs_.integrity)) {
-    // Combined mode: the IV must never repeat under a key, so it counts from a random start.
+  if (block_ > 1) {
+    // A chained block cipher needs an unpredictable IV.
+    ike_random(iv, iv_);
+  } else {
+    // Counter and combined modes need an IV that never repeats under a key: a counter from a random start.
     if (ivCounter_ == 0) {
       ike_random(&ivCounter_, sizeof(ivCounter_));
       ivCounter_ = (ivCounter_ & 0x7FFFFFFFFFFFFFFFull) | 1;
@@ -186,11 +188,12 @@ int32_t Ike2Vuzaro::protectOutbound(uint8_t* message, uint32_t ivOffset, uint32_
     const uint64_t value = ivCounter_++;
     std::memset(iv, 0, iv_);
     for (uint32_t i = 0; i < iv_ && i < 8; ++i) iv[iv_ - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  if (!has_integrity(algs_.integrity)) {
     ZPBuffer buffers[2] = {{message, length}, {message + length, icv_}};
     return ike_zp_encrypt(cipher_[0], iv, buffers, icv_ != 0 ? 2 : 1, ivOffset, iv_, icv_);
   }
-  // Encrypt, then MAC everything from the IKE header to the end of the ciphertext; CBC IVs are unpredictable.
-  ike_random(iv, iv_);
+  // Encrypt, then MAC everything from the IKE header to the end of the ciphertext.
   ZPBuffer text{message, length};
   if (int32_t status = ike_zp_encrypt(cipher_[0], iv, &text, 1, ivOffset, iv_, 0); status != 0) return status;
   uint8_t icv[kMaxPrfOutput];
@@ -337,8 +340,9 @@ int32_t Ike2Vuzaro::computeAuth(const Ike2AuthCredential& credential, const Ike2
     if (credential.kind == IKE2_CRED_NAMED_PSK) {
       status = ike_zp_open_named_psk(provider_, algs_.prf, IKE2_CTX_PRF, 0, credential.pskName, &own);
       if (status == ZP_ERR_KEY_NOT_FOUND && input.logLevel >= 1) {
-        TLogMessage message(kMsgPskNotFound);
-        message.text(credential.pskName != nullptr ? credential.pskName : "");
+        IkeSaRef ref = input.logRef;
+        ref.log_level = static_cast<uint16_t>(input.logLevel);
+        ike_log_event(ref, IKE_ATTR_TEXT, kMsgPskNotFound, credential.pskName != nullptr ? credential.pskName : "");
       }
       if (status != 0) return status;
       secret = own;
@@ -361,7 +365,7 @@ int32_t Ike2Vuzaro::computeAuth(const Ike2AuthCredential& credential, const Ike2
     if (status == 0) status = prf_octets(k, input.octets, value, &valueLength);
     ike_zp_close(&k);
   }
-  if (status == 0) {
+  if (status == 0 && length != 0) {
     std::memcpy(out, value, std::min(length, valueLength));
     if (length > valueLength) std::memset(out + valueLength, 0, length - valueLength);
   }

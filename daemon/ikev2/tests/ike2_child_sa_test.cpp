@@ -68,7 +68,7 @@ const char* const kPolicy = R"(
 filter fOne ( peer = netobj( ip = 10.1.0.0/16 ) rules = ( rOne ) )
 proto_ipcomp ipcOne ( transforms = params_ipcomp( compression = DEFLATE ) log_level = EVENTS )
 proto_ah ahOne ( transforms = params_ah( integrity = SHA2.256-HMAC128 ) log_level = EVENTS )
-rule_ipsec rOne ( keyman = ikeA
+rule_ipsec rOne ( keyman = ikeA tunnel = tunnel( remote = netip( ip = 203.0.113.1 ) )
   bundles = ( ahOne, proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ),
               ipcOne ) )
 rule_isakmp ikeA ( remote = ikepeer( ip = 203.0.113.1 )
@@ -346,6 +346,59 @@ TEST_F(Ike2ChildSaTest, NewKeyExchangeDerivesTheSharedSecretOnce) {
   EXPECT_EQ(ike2_install_child_sas(keys_, second, &bad, nullptr), IKE2_STATUS_CHILD_DH);
   EXPECT_FALSE(lpsadb_spi_in_use(LPSADB_PROTO_ESP, espIn));
   ike_zp_close(&peer);
+}
+
+IkeTrafficSelector range(uint32_t first, uint32_t second) {
+  IkeTrafficSelector s;
+  std::memset(&s, 0, sizeof s);
+  s.kind = 2;
+  s.first = first;
+  s.second = second;
+  s.ports.high = 0xFFFF;
+  return s;
+}
+
+// The installed policy's decisions behind the selector choice: a proposal inside the filter is accepted as it is
+// (nothing narrowed, so no ADDITIONAL_TS_POSSIBLE), one outside is refused.
+TEST_F(Ike2ChildSaTest, SelectorChoiceWithTheInstalledPolicy) {
+  uint32_t ike_rule = 0;
+  {
+    auto g = LPCFG::lsp_lock_shared();
+    for (const auto* r : LPCFG::lsp_isakmp_rules()) {
+      if (r->name == "ikeA") ike_rule = r->id;
+    }
+  }
+  IkeIdentity peer;
+  ike_id_init(peer);
+  ike_id_assign(peer, 2, reinterpret_cast<const uint8_t*>("peer.example"), 12);
+  const struct {
+    uint32_t remoteFirst, remoteLast;
+    uint32_t status, flags;
+  } cases[] = {
+      {0x0A010000, 0x0A01FFFF, 0, 0},                            // the filter's own peer range
+      {0x0A010203, 0x0A010203, 0, 0},                            // one host inside it
+      {0x0A090000, 0x0A09FFFF, IKE2_STATUS_TS_UNACCEPTABLE, 0},  // outside
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.remoteFirst);
+    Ike2ChildTs ts;
+    ts.ikeRule = ike_rule;
+    ts.peer = &peer;
+    ts.localAddress = 0xC0A80002;
+    ts.remoteAddress = 0xCB007101;
+    ts.proposal.local = range(0, 0xFFFFFFFF);
+    ts.proposal.remote = range(c.remoteFirst, c.remoteLast);
+    EXPECT_EQ(ike2_select_child_ts(ts), c.status);
+    EXPECT_EQ(ts.exchangeFlags, c.flags);
+    if (c.status == 0) {
+      EXPECT_EQ(ts.filter.filter_id, filter_);
+      EXPECT_EQ(ts.ipsecRule, rule_);
+      EXPECT_FALSE(ts.transport);
+      EXPECT_EQ(ts.answer.remote.first, c.remoteFirst);
+      EXPECT_EQ(ts.answer.remote.second, c.remoteLast);
+    }
+  }
+  ike_id_free(peer);
 }
 
 TEST(Ike2ChildTs, StatusesOfTheSelectorChoice) {

@@ -195,10 +195,13 @@ struct IkeSa {
 };
 
 struct Proposal {
+  const char* name;
   const char* ike;
   const char* esp;
   IkeAlgId encryption, integrity, prf, espEncryption, espIntegrity;
 };
+
+void PrintTo(const Proposal& p, std::ostream* os) { *os << p.name; }
 
 class Ike2KeysCharon : public ::testing::TestWithParam<Proposal> {};
 
@@ -395,14 +398,16 @@ TEST_P(Ike2KeysCharon, OurDerivationsReproduceCharonsKeys) {
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Proposals, Ike2KeysCharon,
-                         ::testing::Values(Proposal{"aes128-sha256-prfsha256-modp2048", "aes128-sha256-modp2048",
-                                                    0x02002F10, 0x67005000, 0x07005000, 0x02002F10, 0x67005000},
-                                           Proposal{"aes256-sha384-prfsha384-modp2048", "aes256-sha384-modp2048",
-                                                    0x02002F20, 0xA7005100, 0x07005100, 0x02002F20, 0xA7005100},
-                                           Proposal{"aes256-sha512-prfsha512-modp2048", "aes128-sha512-modp2048",
-                                                    0x02002F20, 0xC7005200, 0x07005200, 0x02002F10, 0xC7005200},
-                                           Proposal{"aes256gcm16-prfsha256-modp2048", "aes128gcm16-modp2048",
-                                                    0x64002F20, 0, 0x07005000, 0x64002F10, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Proposals, Ike2KeysCharon,
+    ::testing::Values(Proposal{"Sha256Cbc", "aes128-sha256-prfsha256-modp2048", "aes128-sha256-modp2048", 0x02002F10,
+                               0x67005000, 0x07005000, 0x02002F10, 0x67005000},
+                      Proposal{"Sha384Cbc", "aes256-sha384-prfsha384-modp2048", "aes256-sha384-modp2048", 0x02002F20,
+                               0xA7005100, 0x07005100, 0x02002F20, 0xA7005100},
+                      Proposal{"Sha512Cbc", "aes256-sha512-prfsha512-modp2048", "aes128-sha512-modp2048", 0x02002F20,
+                               0xC7005200, 0x07005200, 0x02002F10, 0xC7005200},
+                      Proposal{"Sha256Gcm", "aes256gcm16-prfsha256-modp2048", "aes128gcm16-modp2048", 0x64002F20, 0,
+                               0x07005000, 0x64002F10, 0}),
+    [](const ::testing::TestParamInfo<Proposal>& info) { return std::string(info.param.name); });
 
 }  // namespace

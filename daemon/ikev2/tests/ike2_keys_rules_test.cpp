@@ -93,6 +93,7 @@ TEST(Ike2KeysRules, SkProtectionAgreesWithOpenSsl) {
     const char* digest;
   } suites[] = {{0x02002F10, 0x67005000, "AES-128-CBC", "SHA256"},
                 {0x02002F20, 0xA7005100, "AES-256-CBC", "SHA384"},
+                {0x03002F10, 0x67005000, "AES-128-CTR", "SHA256"},
                 {0x64002F20, 0, "AES-256-GCM", nullptr},
                 {0x64002F10, 0, "AES-128-GCM", nullptr}};
   for (const auto& suite : suites) {
@@ -114,7 +115,13 @@ TEST(Ike2KeysRules, SkProtectionAgreesWithOpenSsl) {
       EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
       EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, suite.cipher, nullptr);
       if (suite.integrity != 0) {
-        ASSERT_EQ(EVP_DecryptInit_ex2(ctx, cipher, ke.data(), m.data() + 32, nullptr), 1);
+        // RFC 3686 counter blocks for CTR: the nonce after the key, the IV, then a block counter from 1.
+        Bytes iv(m.begin() + 32, m.begin() + text);
+        if (ike_cipher_block_size(suite.encryption) == 1) {
+          iv.insert(iv.begin(), ke.end() - 4, ke.end());
+          iv.insert(iv.end(), {0, 0, 0, 1});
+        }
+        ASSERT_EQ(EVP_DecryptInit_ex2(ctx, cipher, ke.data(), iv.data(), nullptr), 1);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         ASSERT_EQ(EVP_DecryptUpdate(ctx, out.data(), &n, m.data() + text, static_cast<int>(length - text)), 1);
         total = n;
@@ -161,6 +168,66 @@ TEST(Ike2KeysRules, SkProtectionAgreesWithOpenSsl) {
     uint8_t small[8] = {};
     EXPECT_NE(pair.initiator.protectOutbound(small, 4, 6), 0);
     EXPECT_NE(pair.initiator.unprotectInbound(small, 7, 6), 0);
+  }
+}
+
+// The SK framing over the key object: what one end closes, the other opens; the inner payloads come back as sent.
+TEST(Ike2KeysRules, SkFramingBetweenTheEnds) {
+  for (const auto& suite : {std::pair<IkeAlgId, IkeAlgId>{0x02002F20, 0xC7005200}, {0x64002F10, 0}}) {
+    Pair pair(suite.first, suite.second);
+    Ike2VuzaroSkCipher initiator(pair.initiator), responder(pair.responder);
+    std::mt19937 rng(7383);
+    for (size_t round = 0; round < vt_test::cases(50, 5); ++round) {
+      Bytes message(28, 0);
+      message[17] = 0x20;
+      message[18] = 37;
+      const uint32_t sk = ike2_sk_start(message, 16, initiator);
+      message[sk] = 41;  // Notify
+      Bytes inner(8 + rng() % 200);
+      for (auto& b : inner) b = static_cast<uint8_t>(rng());
+      inner[0] = 0;
+      inner[1] = 0;
+      inner[2] = static_cast<uint8_t>(inner.size() >> 8);
+      inner[3] = static_cast<uint8_t>(inner.size());
+      message.insert(message.end(), inner.begin(), inner.end());
+      ASSERT_EQ(ike2_sk_close(message, sk, initiator), 0u);
+      Bytes copy = message;
+      const Ike2SkOpened opened = ike2_sk_open(message.data(), static_cast<uint32_t>(message.size()), sk, responder);
+      ASSERT_EQ(opened.error, 0u);
+      ASSERT_EQ(opened.status, 0u);
+      EXPECT_EQ(opened.firstType, 41);
+      EXPECT_EQ(Bytes(message.begin() + opened.innerOffset, message.begin() + opened.innerOffset + opened.innerLength),
+                inner);
+      // The sender's own receiving keys are the other direction's: its own message does not verify.
+      EXPECT_EQ(ike2_sk_open(copy.data(), static_cast<uint32_t>(copy.size()), sk, initiator).error, IKE2_ERR_INTEGRITY);
+    }
+  }
+}
+
+// Whatever a peer sends, opening it fails cleanly: random lengths, offsets and bytes, and AUTH values of any length.
+TEST(Ike2KeysRules, ArbitraryInputNeverOpens) {
+  std::mt19937 rng(2014);
+  for (const auto& suite : {std::pair<IkeAlgId, IkeAlgId>{0x02002F10, 0x67005000}, {0x64002F20, 0}}) {
+    Pair pair(suite.first, suite.second);
+    for (size_t round = 0; round < vt_test::cases(2000, 200); ++round) {
+      Bytes m(rng() % 200 + 64);
+      for (auto& b : m) b = static_cast<uint8_t>(rng());
+      const uint32_t length = static_cast<uint32_t>(rng() % (m.size() - 63));
+      const uint32_t offset = static_cast<uint32_t>(rng() % 64);
+      EXPECT_NE(pair.responder.unprotectInbound(m.data(), offset, length), 0);
+    }
+    CM::SetPresharedKey("k", "v");
+    Ike2AuthInput input;
+    const Bytes octets(100, 1);
+    input.octets = {{octets.data(), 100}};
+    for (uint32_t length : {0u, 1u, 31u, 33u, 64u, 1000u}) {
+      const Bytes received(length, 0);
+      bool matches = true;
+      EXPECT_EQ(pair.responder.verifyAuth({IKE2_CRED_NAMED_PSK, "k", 0}, input, 0, received.data(), length, &matches),
+                0);
+      EXPECT_FALSE(matches);
+    }
+    CM::ClearPresharedKeys();
   }
 }
 

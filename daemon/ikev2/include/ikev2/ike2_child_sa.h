@@ -62,13 +62,13 @@ struct Ike2ChildTs {
   const IkeIdentity* peer = nullptr;
   uint32_t localAddress = 0, remoteAddress = 0;  // the IKE SA's, host order
   uint32_t cfgAddress = 0;
-  IkeSelectorPair proposal;  // the peer's, narrowed in place
-  bool transport = false;    // in: transport mode asked for; out: the mode chosen
+  IkeSelectorPair proposal{};  // the peer's, narrowed in place
+  bool transport = false;      // in: transport mode asked for; out: the mode chosen
   idref logRef{};
   // Out: the chosen filter and IPsec rule, the answer's selectors, the exchange flags set.
   lpsadb_filter_ref filter;
   uint32_t ipsecRule = 0;
-  IkeSelectorPair answer;
+  IkeSelectorPair answer{};
   uint32_t exchangeFlags = 0;
 };
 
@@ -91,7 +91,7 @@ struct Ike2ChildInstall {
   const void* ikeSa = nullptr;
   lpsadb_peer_identity peer;
   uint64_t saref = 0;
-  IkeSelectorPair selectors;
+  IkeSelectorPair selectors{};
   uint32_t cfgAddress = 0;
   idref logRef{};
   // The request that started the exchange and its packet's selectors.

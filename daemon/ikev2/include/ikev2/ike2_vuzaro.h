@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <ike/ike2_sk.h>
+#include <ike/log_records.h>
 #include <zp/alg_vocabulary.h>
 
 // Context types by which keys are opened.
@@ -67,6 +69,7 @@ struct Ike2AuthCredential {
 struct Ike2AuthInput {
   bool resumed = false;  // the IKE SA was resumed (SA flag 0x400): AUTH is prf(SK_p, octets)
   uint32_t logLevel = 0;
+  IkeSaRef logRef{};  // the exchange's reference, carried by the log message of a missing preshared key
   std::vector<Ike2Chunk> octets;
 };
 
@@ -174,4 +177,23 @@ private:
   uint64_t integ_[2] = {};
   uint64_t cipher_[2] = {};
   uint64_t ivCounter_ = 0;
+};
+
+// The key object's SK protection in the shape that the SK framing and fragment reassembly (ike/ike2_sk.h) use:
+// their lengths include the ICV.
+class IKEV2_KEYS_API Ike2VuzaroSkCipher final : public Ike2SkCipher {
+public:
+  explicit Ike2VuzaroSkCipher(Ike2Vuzaro& keys) : keys_(keys) {}
+  uint32_t blockSize() const override { return keys_.blockSize(); }
+  uint32_t ivLength() const override { return keys_.ivLength(); }
+  uint32_t icvLength() const override { return keys_.icvLength(); }
+  int32_t encrypt(uint8_t* message, uint32_t iv_offset, uint32_t length) override {
+    return length < keys_.icvLength() ? 1 : keys_.protectOutbound(message, iv_offset, length - keys_.icvLength());
+  }
+  int32_t decrypt(uint8_t* message, uint32_t iv_offset, uint32_t length) override {
+    return length < keys_.icvLength() ? -1 : keys_.unprotectInbound(message, iv_offset, length - keys_.icvLength());
+  }
+
+private:
+  Ike2Vuzaro& keys_;
 };
