@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core/drv.h"
 #include "core/interfaces.h"
@@ -11,8 +13,10 @@
 #include "filter/fwproc.h"
 #include "filter/record.h"
 #include "pcap/niid.h"
+#include "pcap/params.h"
 #include "pcap/port.h"
 #include "pcap/wire.h"
+#include "sadb/expiry.h"
 #include "sadb/sadb.h"
 
 namespace sievedrv_mod {
@@ -322,10 +326,41 @@ struct InState {
   viz_sa* sas[kMaxInContexts] = {};
   uint32_t n = 0;
   viz_sa* tunnel = nullptr;  // the tunnel SA whose selectors bind the inner packet
+  // The SA step in flight: its SA (a reference held), the encapsulation kind and the transform's result.
+  viz_sa* cur = nullptr;
+  uint32_t kind = 0;
+  int rc = 0;
+  xf_report rep{};
+  InState() = default;
+  InState(const InState&) = delete;
+  InState& operator=(const InState&) = delete;
+  // Takes over the SAs of `o`, which is left empty.
+  void take(InState& o) {
+    std::copy(o.sas, o.sas + o.n, sas);
+    n = o.n;
+    tunnel = o.tunnel;
+    cur = o.cur;
+    kind = o.kind;
+    rc = o.rc;
+    rep = o.rep;
+    o.n = 0;
+    o.tunnel = o.cur = nullptr;
+  }
   ~InState() {
     for (uint32_t i = 0; i < n; ++i) sadb_release(sas[i]);
+    sadb_release(cur);
   }
 };
+
+void in_state_free(void* p) { delete static_cast<InState*>(p); }
+
+// The SA and worker a per-SA queue runner works for.
+struct SaStep {
+  viz_sa* sa;
+  proc_ctx* ctx;
+};
+void sa_step_ref(void* p) { static_cast<SaStep*>(p)->sa->refs.fetch_add(1); }
+void sa_step_unref(void* p) { sadb_release(static_cast<SaStep*>(p)->sa); }
 
 // Header check of a received packet: 0 or the reason code.
 uint32_t in_header_check(pkt_desc* d) {
@@ -411,6 +446,15 @@ bool icmp_frag_needed_valid(const pkt_desc* d) {
   const uint32_t qh = (icmp[8] & 0xF) * 4u;
   if ((icmp[8] >> 4) != 4 || qh < 20 || len < 8 + qh + 8) return false;
   return inet_cksum(icmp, len) == 0;
+}
+
+// A fragmentation-needed message already checked: the SAs whose packets it quotes learn the path MTU.
+void icmp_path_mtu(const pkt_desc* d) {
+  const uint8_t* ip = d->first->ip();
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  const uint8_t* icmp = ip + h;
+  if (icmp[0] != 3 || icmp[1] != 4) return;
+  sadb_icmp_frag_needed(icmp + 8, be16(ip + 2) - h - 8, be16(icmp + 6));
 }
 
 // The transform's result on a received packet. True when the packet goes on.
@@ -582,8 +626,11 @@ void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selecto
   pkt_exit(d);
 }
 
-void in_run(proc_ctx* ctx, pkt_desc* d) {
-  InState st;
+bool in_after_sa(pkt_desc* d, InState& st);
+void in_queue_transform(void* step, pkt_desc* d);
+void in_queue_result(void* step, pkt_desc* d);
+
+void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
   for (;;) {
     uint8_t* ip = d->first->ip();
     const uint8_t proto = ip[9];
@@ -594,9 +641,12 @@ void in_run(proc_ctx* ctx, pkt_desc* d) {
       if (!reassemble(d, table, true)) return;
       continue;
     }
-    if (proto == 1 && to_host && !icmp_frag_needed_valid(d)) {
-      if (k_gate()) in_event(kInBadPkt, r_args(0), d);
-      return drop(d, DISP_IN_STAT_ERR);
+    if (proto == 1 && to_host) {
+      if (!icmp_frag_needed_valid(d)) {
+        if (k_gate()) in_event(kInBadPkt, r_args(0), d);
+        return drop(d, DISP_IN_STAT_ERR);
+      }
+      icmp_path_mtu(d);
     }
     // The SA header to remove, if any.
     uint32_t pidx = 3, kind = 0, spi_at = 0;
@@ -692,36 +742,75 @@ void in_run(proc_ctx* ctx, pkt_desc* d) {
       sadb_release(sa);
       return drop(d, DISP_IN_STAT_DROP);
     }
-    xf_report rep{};
-    const uint32_t cpu = ctx ? ctx->index : 0;
-    const int rc = xf_apply_in(&sa->xf, &d->first, kind, &rep, cpu);
-    const bool first_sa = st.n == 0;
-    if (!in_sa_result(d, sa, rc, rep, first_sa)) {
-      sadb_release(sa);
+    st.cur = sa;
+    st.kind = kind;
+    if (!(sa->flags & kSaConcurrent)) {
+      // One worker at a time transforms this SA's packets, in the order they came: the packet's state travels
+      // with it, and the worker that runs the transform carries the packet on.
+      auto* held = new (std::nothrow) InState;
+      if (!held) return drop(d, DISP_IN_STAT_ERR);
+      held->take(st);
+      d->step_state = held;
+      d->step_state_free = in_state_free;
+      SaStep step{sa, ctx};
+      const SaWorkOps ops{&step, sa_step_ref, sa_step_unref, in_queue_transform, in_queue_result};
+      sa_queue_run(&sa->work, d, pcap_pkt_queue(), ops);
       return;
     }
-    st.sas[st.n++] = sa;
-    d->sa_count = uint8_t(st.n);
-    if (kind && !natt_in_fixup(d, kind)) {
-      if (sa->log) in_event(kInEspUdpFailed, sa_args(sa), d);
-      return drop(d, DISP_IN_STAT_ERR);
-    }
-    if (d->first->ip()[9] == 4 && (sa->flags & kSaTunnelInner)) {
-      if (!strip_outer(d)) {
-        if (k_gate()) in_event(kInBadPkt, r_args(0), d);
-        return drop(d, DISP_IN_STAT_ERR);
-      }
-      if (const uint32_t code = inner_header_check(d)) {
-        if (sa->log) {
-          LogArgs a = sa_args(sa);
-          a.u4[0] = code;
-          in_event(kInInvTunnelOuter, a, d, code);
-        }
-        return drop(d, DISP_IN_STAT_DROP);
-      }
-      st.tunnel = sa;
-    }
+    st.rc = xf_apply_in(&sa->xf, &d->first, kind, &st.rep, ctx ? ctx->index : 0);
+    if (!in_after_sa(d, st)) return;
   }
+}
+
+// The SA step after its transform: the result, NAT-T fix-ups, the tunnel exit. True when the packet goes on.
+bool in_after_sa(pkt_desc* d, InState& st) {
+  viz_sa* sa = st.cur;
+  st.cur = nullptr;
+  if (!in_sa_result(d, sa, st.rc, st.rep, st.n == 0)) {
+    sadb_release(sa);
+    return false;
+  }
+  st.sas[st.n++] = sa;
+  d->sa_count = uint8_t(st.n);
+  if (st.kind && !natt_in_fixup(d, st.kind)) {
+    if (sa->log) in_event(kInEspUdpFailed, sa_args(sa), d);
+    drop(d, DISP_IN_STAT_ERR);
+    return false;
+  }
+  if (d->first->ip()[9] == 4 && (sa->flags & kSaTunnelInner)) {
+    if (!strip_outer(d)) {
+      if (k_gate()) in_event(kInBadPkt, r_args(0), d);
+      drop(d, DISP_IN_STAT_ERR);
+      return false;
+    }
+    if (const uint32_t code = inner_header_check(d)) {
+      if (sa->log) {
+        LogArgs a = sa_args(sa);
+        a.u4[0] = code;
+        in_event(kInInvTunnelOuter, a, d, code);
+      }
+      drop(d, DISP_IN_STAT_DROP);
+      return false;
+    }
+    st.tunnel = sa;
+  }
+  return true;
+}
+
+void in_queue_transform(void* p, pkt_desc* d) {
+  auto* step = static_cast<SaStep*>(p);
+  auto* st = static_cast<InState*>(d->step_state);
+  st->rc = xf_apply_in(&step->sa->xf, &d->first, st->kind, &st->rep, step->ctx ? step->ctx->index : 0);
+}
+
+void in_queue_result(void* p, pkt_desc* d) {
+  auto* step = static_cast<SaStep*>(p);
+  InState st;
+  st.take(*static_cast<InState*>(d->step_state));
+  in_state_free(d->step_state);
+  d->step_state = nullptr;
+  d->step_state_free = nullptr;
+  if (in_after_sa(d, st)) in_run(step->ctx, d, st);
 }
 
 // Outbound -------------------------------------------------------------------------------------------------
@@ -920,26 +1009,19 @@ void disp_sa_mtu(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t mtu, u
   *l3 = largest_fitting(sas, count, h, 65535);
 }
 
-void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
-  d = detach_from_queue(d);
-  if (!d) return;
-  if (count == 0) return out_send(d);
-  // Every piece of a pre-fragmented packet is protected on its own.
+namespace {
+
+// One SA over every piece of the packet: the pieces it fails are dropped and counted, the others go on.
+void out_stage(proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
   pkt_seg* pieces = d->first;
   d->first = nullptr;
-  pkt_seg* out = nullptr;
-  pkt_seg** tail = &out;
-  uint32_t sent = 0, failed = 0;
-  const viz_sa* first = sas[0];
-  const bool tcp_stream = (sas[count - 1]->flags & kSaEncapMask) == kEncapTcp;
+  pkt_seg** tail = &d->first;
   for (pkt_seg* s = pieces; s;) {
     pkt_seg* next = s->next;
     s->next = nullptr;
     int rc = 0;
     xf_report rep{};
-    const uint32_t bad = apply_sas(ctx, &s, sas, count, &rc, &rep);
-    if (bad) {
-      viz_sa* sa = sas[bad - 1];
+    if (apply_sas(ctx, &s, &sa, 1, &rc, &rep)) {
       pkt_desc ev{};
       ev.first = s;
       if (rc == -1) {
@@ -958,28 +1040,103 @@ void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t cou
         disp_stat_add(DISP_OUT_STAT_DROP, 1);
       }
       pkt_free(s);
-      ++failed;
-    } else if (tcp_stream) {
-      // ESP for the daemon's TCP stream.
-      const uint32_t len = be16(s->ip() + 2);
-      ike_sock_send_packet(sas[count - 1]->saref, s->ip(), std::min(len, s->ip_len));
-      pkt_free(s);
-      ++sent;
     } else {
       *tail = s;
-      tail = &s->next;
-      ++sent;
+      while (*tail) tail = &(*tail)->next;
     }
     s = next;
   }
-  (void)first;
-  disp_stat_add(DISP_OUT_STAT_ENCAP, sent);
-  if (!out) {
-    pkt_release(d);
-    return;
+}
+
+// The pieces that went through every SA leave: to the daemon's TCP stream or to the wire.
+void out_finish(pkt_desc* d, viz_sa* last) {
+  uint32_t sent = 0;
+  if ((last->flags & kSaEncapMask) == kEncapTcp) {
+    for (pkt_seg* s = d->first; s;) {
+      pkt_seg* next = s->next;
+      s->next = nullptr;
+      const uint32_t len = be16(s->ip() + 2);
+      ike_sock_send_packet(last->saref, s->ip(), std::min(len, s->ip_len));
+      pkt_free(s);
+      ++sent;
+      s = next;
+    }
+    d->first = nullptr;
+  } else {
+    for (const pkt_seg* s = d->first; s; s = s->next) ++sent;
   }
-  d->first = out;
+  disp_stat_add(DISP_OUT_STAT_ENCAP, sent);
+  if (!d->first) return pkt_release(d);
   pkt_exit(d);
+}
+
+// The SAs of a packet that waits in the work queue of one of them, with a reference on each.
+struct OutState {
+  std::vector<viz_sa*> sas;
+  uint32_t at = 0;  // the SA step in flight
+  ~OutState() {
+    for (viz_sa* sa : sas) sadb_release(sa);
+  }
+};
+void out_state_free(void* p) { delete static_cast<OutState*>(p); }
+
+void out_queue_transform(void* p, pkt_desc* d) {
+  auto* step = static_cast<SaStep*>(p);
+  out_stage(step->ctx, d, step->sa);
+}
+void out_queue_result(void* p, pkt_desc* d);
+
+// The SAs from `from` on; a non-concurrent one takes the packet through its work queue.
+void out_steps(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, uint32_t from) {
+  for (uint32_t i = from; i < count; ++i) {
+    if (!d->first) return pkt_release(d);
+    viz_sa* sa = sas[i];
+    if (!(sa->flags & kSaConcurrent)) {
+      auto* held = new (std::nothrow) OutState;
+      if (held) {
+        try {
+          held->sas.assign(sas, sas + count);
+        } catch (const std::bad_alloc&) {
+          delete held;
+          held = nullptr;
+        }
+      }
+      if (!held) {
+        disp_stat_add(DISP_OUT_STAT_ERR, packets_of(d));
+        return pkt_release(d);
+      }
+      for (viz_sa* x : held->sas) x->refs.fetch_add(1);
+      held->at = i;
+      d->step_state = held;
+      d->step_state_free = out_state_free;
+      SaStep step{sa, ctx};
+      const SaWorkOps ops{&step, sa_step_ref, sa_step_unref, out_queue_transform, out_queue_result};
+      sa_queue_run(&sa->work, d, pcap_pkt_queue(), ops);
+      return;
+    }
+    out_stage(ctx, d, sa);
+  }
+  if (!d->first) return pkt_release(d);
+  out_finish(d, sas[count - 1]);
+}
+
+void out_queue_result(void* p, pkt_desc* d) {
+  auto* step = static_cast<SaStep*>(p);
+  auto* st = static_cast<OutState*>(d->step_state);
+  d->step_state = nullptr;
+  d->step_state_free = nullptr;
+  out_steps(step->ctx, d, st->sas.data(), uint32_t(st->sas.size()), st->at + 1);
+  delete st;
+}
+
+}  // namespace
+
+void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
+  d = detach_from_queue(d);
+  if (!d) return;
+  if (count == 0) return out_send(d);
+  // Every piece of a pre-fragmented packet is protected on its own.
+  out_steps(ctx, d, sas, count, 0);
 }
 
 namespace {
@@ -1184,7 +1341,8 @@ void disp_in_packet(proc_ctx* ctx, pkt_desc* d) {
     }
     return drop(d, DISP_IN_STAT_ERR);
   }
-  in_run(ctx, d);
+  InState st;
+  in_run(ctx, d, st);
 }
 
 void disp_out_packet(proc_ctx* ctx, pkt_desc* d) {

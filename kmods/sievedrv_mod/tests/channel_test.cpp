@@ -849,7 +849,7 @@ TEST_F(Channel, TheDaemonsFilterCallsReachTheDatabase) {
   kernel_link::kcall_fini();
   ASSERT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(); }));
   EXPECT_TRUE(sm::ldef_boot_filters_present());
-  EXPECT_EQ(sm::filt_static_count(), 2u);  // the daemon's filters went with it
+  EXPECT_EQ(sm::filt_static_count(), 3u);  // the boot filters alone: the daemon's went with it
   ASSERT_TRUE(kernel_link::kcall_init_at(kapi::device_folder() + "/SIEVEDRV", nullptr, &err)) << err;
   EXPECT_FALSE(sm::ldef_boot_filters_present());
   EXPECT_TRUE(kernel_link::kcall_ldef_set(2));

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/drv.h"
@@ -25,6 +27,7 @@
 #include "filter/filt_db.h"
 #include "filter/record.h"
 #include "pcap/niid.h"
+#include "pcap/params.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
@@ -164,11 +167,29 @@ bool add_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t lo
   return true;
 }
 
+// The SA's algorithms may run on several processors at once; this one is made to act as if they could not.
+sm::viz_sa* serial_sa(uint32_t id) {
+  sm::viz_sa* sa = sm::sadb_find_by_id(id);
+  if (sa) sa->flags &= ~sm::kSaConcurrent;
+  return sa;
+}
+
 uint64_t stat(uint32_t i) { return sm::disp_stat_get(i); }
 std::vector<uint64_t> stats() {
   std::vector<uint64_t> v;
   for (uint32_t i = 0; i < 24; ++i) v.push_back(stat(i));
   return v;
+}
+
+// The daemon's parameter record with PKT_QUEUE `n` (every processor).
+void set_pkt_queue(uint32_t n) {
+  Bytes buf(12 + sm::kParamsRecordSize + 8, 0);
+  kdev::put_u32(buf.data() + 4, sm::kParamsRecordSize);
+  kdev::put_u32(buf.data() + 12 + 32, n);
+  kdev::put_u32(buf.data() + 12 + 40, 8192);
+  kdev::put_u32(buf.data() + 12 + 44, 8);
+  ASSERT_EQ(sm::pcap_zoziduv_set_wrapper(nullptr, buf.data(), 0, buf.size()), 1);
+  ASSERT_EQ(sm::pcap_pkt_queue(), n);
 }
 
 class Disp : public ::testing::Test {
@@ -209,6 +230,7 @@ protected:
     sm::filt_db_fini();
     sm::niid_free();
     sm::pcap_wrap_fini();
+    sm::pcap_params_reset();
     sm::drv_log_level_set(0);
   }
   // Runs one packet through the dispatcher on the worker's tables; no queued original.
@@ -387,13 +409,19 @@ TEST_F(Disp, PolicyAndCasesTable) {
   EXPECT_EQ(delta(DISP_OUT_STAT_CNT), out_packets);
   EXPECT_EQ(delta(DISP_OUT_STAT_PASS) + delta(DISP_OUT_STAT_ERR) + delta(DISP_OUT_STAT_DROP), out_packets);
 
-  // Policy 1: the boot filters pass the DHCP server's answers to the client's port but still block ping.
+  // Policy 1: the boot filters pass the client's DISCOVER out and the DHCP server's answers to the client's port,
+  // but still block ping.
   ASSERT_TRUE(sm::ldef_boot_filters_build());
-  const size_t up = port_.delivered().size();
+  const size_t up = port_.delivered().size(), sent = port_.sent().size();
+  run(false, discover, 0);
+  ASSERT_EQ(port_.sent().size(), sent + 1);
+  EXPECT_EQ(port_.sent().back(), discover);
   run(true, udp("10.0.0.254", "255.255.255.255", 67, 68, 300));
   EXPECT_EQ(port_.delivered().size(), up + 1);
   run(true, ping(peer, me));
   EXPECT_EQ(port_.delivered().size(), up + 1);
+  run(false, ping(me, peer), 0);
+  EXPECT_EQ(port_.sent().size(), sent + 1);
   sm::ldef_boot_filters_free();
 }
 
@@ -594,6 +622,177 @@ TEST_F(Disp, RandomPacketsAreCountedOnce) {
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_CNT) - before[sm::DISP_OUT_STAT_CNT], out);
   take_events();
   sm::filt_kill_driver_filter(f);
+}
+
+// One ESP sequence number of a transport-mode packet on the wire.
+uint32_t esp_seq(const Bytes& wire) { return uint32_t(wire[24]) << 24 | wire[25] << 16 | wire[26] << 8 | wire[27]; }
+
+// An SA that may not run on two processors at once: while another worker transforms for it, packets wait in its
+// queue in order; the one past PKT_QUEUE in flight is dropped; the queue then runs in the order packets came
+// (the inbound window of 64 would refuse most of them otherwise).
+TEST_F(Disp, ANonConcurrentSaQueuesItsPacketsInOrderUpToTheBound) {
+  ASSERT_TRUE(add_esp(false, 2, 0x55, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x55, 0));
+  sm::viz_sa* out = serial_sa(2);
+  sm::viz_sa* in = serial_sa(3);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  const Bytes plain = ping("10.0.0.2", "10.0.0.1");
+  for (uint32_t i = 0; i < 514; ++i) {
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+  }
+  const auto wire = port_.sent();
+  ASSERT_EQ(wire.size(), 514u);
+  for (uint32_t i = 0; i < 514; ++i) ASSERT_EQ(esp_seq(wire[i]), i + 1);
+
+  // Another worker is inside the SA's transform.
+  {
+    std::lock_guard lock(in->work.mu);
+    in->work.busy = true;
+  }
+  const auto before = stats();
+  for (uint32_t i = 0; i < 513; ++i) run(true, wire[i]);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP), before[sm::DISP_IN_STAT_DECAP]);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DROP_SA_QUEUE) - before[sm::DISP_IN_STAT_DROP_SA_QUEUE], 1u);
+  EXPECT_EQ(in->work.pending.load(), 512u);
+  // It is done; the next packet finds the queue idle but not empty and runs it from its head.
+  {
+    std::lock_guard lock(in->work.mu);
+    in->work.busy = false;
+  }
+  set_pkt_queue(1024);
+  run(true, wire[513]);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 513u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_REPLY), before[sm::DISP_IN_STAT_REPLY]);
+  EXPECT_EQ(in->work.pending.load(), 0u);
+  EXPECT_EQ(in->work.head, nullptr);
+  EXPECT_EQ(in->counters[0].load(), 513u);
+
+  // Packets still queued when the SA goes are freed with it.
+  {
+    std::lock_guard lock(in->work.mu);
+    in->work.busy = true;
+  }
+  run(true, wire[0]);
+  run(true, wire[1]);
+  EXPECT_EQ(in->work.pending.load(), 2u);
+  {
+    std::lock_guard lock(in->work.mu);
+    in->work.busy = false;
+  }
+  sm::sa_queue_flush(&in->work);
+  sm::sadb_release(in);
+  sm::sadb_release(out);
+  take_events();
+}
+
+// Workers racing on one non-concurrent outbound SA each get distinct sequence numbers and every packet leaves; an
+// SA with the concurrent flag never waits on its queue.
+TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
+  ASSERT_TRUE(add_esp(false, 2, 0x66, 0));
+  ASSERT_TRUE(add_esp(false, 4, 0x67, 0));
+  sm::viz_sa* out = serial_sa(2);
+  sm::viz_sa* both = sm::sadb_find_by_id(4);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(both, nullptr);
+  ASSERT_TRUE(both->flags & sm::kSaConcurrent);
+  const Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 200);
+  const uint32_t per = uint32_t(std::max<size_t>(vt_test::cases(4000) / 4, 50));
+  const auto before = stats();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (uint32_t i = 0; i < per; ++i) {
+        sm::pkt_seg* s = nullptr;
+        std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+        sm::disp_out_ipsec(nullptr, sm::pkt_desc_alloc(s, 0), &out, 1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto wire = port_.sent();
+  ASSERT_EQ(wire.size(), 4 * per);
+  std::set<uint32_t> seqs;
+  for (const Bytes& w : wire) seqs.insert(esp_seq(w));
+  EXPECT_EQ(seqs.size(), 4 * per);
+  EXPECT_EQ(*seqs.begin(), 1u);
+  EXPECT_EQ(*seqs.rbegin(), 4 * per);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - before[sm::DISP_OUT_STAT_ENCAP], 4 * per);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_DROP_SA_QUEUE), before[sm::DISP_OUT_STAT_DROP_SA_QUEUE]);
+  EXPECT_EQ(out->work.pending.load(), 0u);
+
+  {
+    std::lock_guard lock(both->work.mu);
+    both->work.busy = true;
+  }
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+  sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &both, 1);
+  EXPECT_EQ(port_.sent().size(), 4 * per + 1);
+  EXPECT_EQ(both->work.pending.load(), 0u);
+  {
+    std::lock_guard lock(both->work.mu);
+    both->work.busy = false;
+  }
+  sm::sadb_release(both);
+  sm::sadb_release(out);
+}
+
+// An ICMP fragmentation-needed message quoting one of our ESP packets lowers that SA's path MTU; the next DF
+// packet through the SA draws ICMP 3/4 with the smaller L1. A message with a wrong ICMP checksum is a bad packet
+// and changes nothing.
+TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
+  ASSERT_TRUE(add_esp(false, 2, 0x88, sm::kSaTunnelInner));
+  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  ASSERT_NE(out, nullptr);
+  sm::filt_obj* f = filter(sm::kFiltPass, 0, kIcmp);
+  ASSERT_NE(f, nullptr);
+  // The quoted packet: our ESP from the SA's local address to its peer, its SPI first.
+  Bytes quoted(28, 0);
+  quoted[0] = 0x45;
+  set16(quoted, 2, 1500);
+  quoted[8] = 64;
+  quoted[9] = 50;
+  std::memcpy(&quoted[12], &out->local_addr, 4);
+  std::memcpy(&quoted[16], &out->peer_addr, 4);
+  std::memcpy(&quoted[20], &out->spi_wire, 4);
+  fix(quoted);
+  auto message = [&](uint16_t mtu, bool good) {
+    Bytes icmp = {3, 4, 0, 0, 0, 0, uint8_t(mtu >> 8), uint8_t(mtu)};
+    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+    Bytes p = ipv4("10.0.0.254", "10.0.0.1", 1, uint32_t(icmp.size()), icmp);
+    set16(p, 22, sm::inet_cksum(p.data() + 20, uint32_t(icmp.size())) ^ (good ? 0 : 1));
+    return p;
+  };
+  const auto before = stats();
+  run(true, message(1200, false));
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_ERR) - before[sm::DISP_IN_STAT_ERR], 1u);
+  EXPECT_EQ(out->pmtu.load(), 0u);
+  run(true, message(1200, true));
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_PASS) - before[sm::DISP_IN_STAT_PASS], 1u);
+  EXPECT_EQ(out->pmtu.load(), 1200u);
+
+  uint32_t l1 = 0, l3 = 0;
+  sm::disp_sa_mtu(&out, 1, 20, 1200, &l1, &l3);
+  Bytes df = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 1300);
+  df[6] = 0x40;
+  fix(df);
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(df.size()), 64), df.data(), df.size());
+  sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
+  d->ifindex = 2;
+  const size_t up = port_.delivered().size();
+  sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+  auto delivered = port_.delivered();
+  ASSERT_EQ(delivered.size(), up + 1);
+  EXPECT_EQ(delivered.back()[20], 3);
+  EXPECT_EQ(get16(delivered.back(), 26), l1);
+  EXPECT_LT(l1, 1200u - 20);
+  sm::sadb_release(out);
+  sm::filt_kill_driver_filter(f);
+  take_events();
 }
 
 }  // namespace
