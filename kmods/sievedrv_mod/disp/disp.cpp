@@ -938,34 +938,6 @@ uint32_t esp_udp_detect(const uint8_t* udp, uint32_t len, uint16_t dst_port_net,
 
 namespace {
 
-// The size of a packet of `x` bytes after the SAs, their tunnel headers and encapsulation.
-uint64_t grown_through(viz_sa* const* sas, uint32_t count, uint64_t x) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const viz_sa* sa = sas[i];
-    if (sa->flags & kSaTunnelInner) x += 20;
-    if (x > 0xFFFFFF) return x;
-    x = xf_grown_size(&sa->xf, uint32_t(x), 0);
-    const uint32_t kind = sa->flags & kSaEncapMask;
-    if (kind == kEncapUdp) x += 8;
-    if (kind == kEncapUdpMarker) x += 16;
-  }
-  return x;
-}
-
-// The largest packet of at least `h` + 8 bytes that stays within `limit` after the SAs; 0 when none does.
-uint32_t largest_fitting(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t limit) {
-  uint32_t lo = h, hi = limit;
-  if (grown_through(sas, count, lo) > limit) return 0;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo + 1) / 2;
-    if (grown_through(sas, count, mid) <= limit)
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return lo;
-}
-
 // One packet through the SAs; 0 when sent on, else the failed SA's index + 1 with the result in *rc (or -1 for
 // a header that could not be prepended).
 uint32_t apply_sas(proc_ctx* ctx, pkt_seg** pkt, viz_sa* const* sas, uint32_t count, int* rc, xf_report* rep) {
@@ -1004,9 +976,76 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued);
 
 }  // namespace
 
+namespace {
+
+// The MTU figures of a bundle for one packet: L1 the largest inner packet for the whole chain, L2 the largest
+// packet entering its outer part (from the SA at `split` on; `split` is the SA count when there is none), L3 the
+// largest inner packet its inner part keeps within 65,535 bytes; the tunnel SA and the policy words of bits 20-22.
+struct MtuPlan {
+  uint32_t mtu = 0, l1 = 0, l2 = 0, l3 = 0, split = 0;
+  viz_sa* tunnel = nullptr;
+  viz_sa* first = nullptr;
+  uint32_t policy20 = 0, policy21 = 0, policy22 = 0;
+};
+
+inline constexpr uint32_t kSaWholeDfKeeps = 1u << 21;  // a reassembled DF datagram keeps its fragments' sizes
+inline constexpr uint32_t kSaDfIgnored = 1u << 22;     // a whole DF packet may still be cut
+inline constexpr uint32_t kSaDecides21 = 1u << 24;
+inline constexpr uint32_t kSaDecides22 = 1u << 25;
+
+bool is_split_transport(uint32_t f) { return (f & kSaRunHead) && (f & kSaSplit) && !(f & kSaTunnelInner); }
+
+MtuPlan mtu_plan(sa_chain* c, uint32_t h, uint32_t iface_mtu) {
+  MtuPlan p;
+  p.mtu = chain_path_mtu(c, iface_mtu);
+  const uint64_t info = chain_mtu_info(c, h, p.mtu);
+  p.l1 = uint32_t(info >> 16) & 0xFFFF;
+  p.l2 = uint32_t(info >> 32) & 0xFFFF;
+  p.l3 = uint32_t(info >> 48) & 0xFFFF;
+  uint32_t at = 0, outer = 0;
+  p.split = chain_split_point(c, h, &at, &outer) ? at : c->n;
+  const uint32_t n = std::min<uint32_t>(c->n, uint32_t(c->sas.size()));
+  if (n == 0) return p;
+  std::lock_guard lock(c->sas_mu);
+  auto* first = static_cast<viz_sa*>(c->sas[0]);
+  if (!first) return p;
+  p.first = first;
+  if (first->flags & kSaTunnelInner) {
+    p.tunnel = first;
+  } else if (is_split_transport(first->flags)) {
+    for (uint32_t i = 1; i < n && !p.tunnel; ++i) {
+      auto* sa = static_cast<viz_sa*>(c->sas[i]);
+      if (sa && (sa->flags & kSaRunHead) && (sa->flags & kSaTunnelInner)) p.tunnel = sa;
+    }
+  }
+  auto word = [&](uint32_t authority) {
+    if (p.tunnel && (p.tunnel->flags & authority)) return p.tunnel->flags;
+    if (first->flags & authority) return first->flags;
+    return p.tunnel ? p.tunnel->flags : first->flags;
+  };
+  p.policy20 = word(kSaDecides);
+  p.policy21 = word(kSaDecides21);
+  p.policy22 = word(kSaDecides22);
+  return p;
+}
+
+// The figures for an SA list that came without its chain.
+MtuPlan mtu_plan_of(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t iface_mtu) {
+  sa_chain c;
+  c.n = count;
+  c.sas.assign(sas, sas + count);
+  return mtu_plan(&c, h, iface_mtu);
+}
+
+}  // namespace
+
 void disp_sa_mtu(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t mtu, uint32_t* l1, uint32_t* l3) {
-  *l1 = largest_fitting(sas, count, h, mtu);
-  *l3 = largest_fitting(sas, count, h, 65535);
+  sa_chain c;
+  c.n = count;
+  c.sas.assign(sas, sas + count);
+  const uint64_t info = chain_mtu_info(&c, h, mtu);
+  *l1 = uint32_t(info >> 16) & 0xFFFF;
+  *l3 = uint32_t(info >> 48) & 0xFFFF;
 }
 
 namespace {
@@ -1070,10 +1109,17 @@ void out_finish(pkt_desc* d, viz_sa* last) {
   pkt_exit(d);
 }
 
+// Where a bundle's outer part begins (`at`, the SA count when nowhere) and the largest packet that enters it.
+struct OutSplit {
+  uint32_t at;
+  uint32_t l2;
+};
+
 // The SAs of a packet that waits in the work queue of one of them, with a reference on each.
 struct OutState {
   std::vector<viz_sa*> sas;
   uint32_t at = 0;  // the SA step in flight
+  OutSplit split{};
   ~OutState() {
     for (viz_sa* sa : sas) sadb_release(sa);
   }
@@ -1086,9 +1132,49 @@ void out_queue_transform(void* p, pkt_desc* d) {
 }
 void out_queue_result(void* p, pkt_desc* d);
 
+// The split point: every piece longer than L2 is cut to it before the outer part's SAs; `sa` is the SA before.
+void out_split(pkt_desc* d, const viz_sa* sa, uint32_t l2) {
+  pkt_seg* pieces = d->first;
+  d->first = nullptr;
+  pkt_seg** tail = &d->first;
+  for (pkt_seg* s = pieces; s;) {
+    pkt_seg* next = s->next;
+    s->next = nullptr;
+    const uint32_t len = be16(s->ip() + 2);
+    uint32_t made = 0;
+    if (len > l2 && ip_fragment(&s, l2, false, &made) != 0) {
+      pkt_desc ev{};
+      ev.first = s;
+      LogArgs a = sa_args(sa);
+      a.u4[0] = l2;
+      if (sa->log) out_event(kOutSegmFragmFailed, a, &ev, l2);
+      disp_stat_add(DISP_OUT_STAT_ERR, 1);
+      pkt_free(s);
+    } else {
+      if (len > l2) {
+        disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
+        if (sa->log > 1) {
+          pkt_desc ev{};
+          ev.first = s;
+          LogArgs a = sa_args(sa);
+          a.u4[0] = len;
+          a.u4[1] = made + 1;
+          a.u4[2] = l2;
+          a.t[0] = "E_FRAGM_SUCCESS";
+          out_event(kOutSaOutStatFragm, a, &ev);
+        }
+      }
+      *tail = s;
+      while (*tail) tail = &(*tail)->next;
+    }
+    s = next;
+  }
+}
+
 // The SAs from `from` on; a non-concurrent one takes the packet through its work queue.
-void out_steps(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, uint32_t from) {
+void out_steps(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, uint32_t from, OutSplit split) {
   for (uint32_t i = from; i < count; ++i) {
+    if (i > 0 && i == split.at && d->first) out_split(d, sas[i - 1], split.l2);
     if (!d->first) return pkt_release(d);
     viz_sa* sa = sas[i];
     if (!(sa->flags & kSaConcurrent)) {
@@ -1107,6 +1193,7 @@ void out_steps(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, u
       }
       for (viz_sa* x : held->sas) x->refs.fetch_add(1);
       held->at = i;
+      held->split = split;
       d->step_state = held;
       d->step_state_free = out_state_free;
       SaStep step{sa, ctx};
@@ -1125,71 +1212,139 @@ void out_queue_result(void* p, pkt_desc* d) {
   auto* st = static_cast<OutState*>(d->step_state);
   d->step_state = nullptr;
   d->step_state_free = nullptr;
-  out_steps(step->ctx, d, st->sas.data(), uint32_t(st->sas.size()), st->at + 1);
+  out_steps(step->ctx, d, st->sas.data(), uint32_t(st->sas.size()), st->at + 1, st->split);
   delete st;
+}
+
+// The bundle's SAs over the packet, with the split point of its figures.
+void out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, const MtuPlan& plan) {
+  d = detach_from_queue(d);
+  if (!d) return;
+  if (count == 0) return out_send(d);
+  // Every piece of a pre-fragmented packet is protected on its own.
+  out_steps(ctx, d, sas, count, 0, OutSplit{plan.split, plan.l2});
 }
 
 }  // namespace
 
 void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
-  d = detach_from_queue(d);
-  if (!d) return;
-  if (count == 0) return out_send(d);
-  // Every piece of a pre-fragmented packet is protected on its own.
-  out_steps(ctx, d, sas, count, 0);
+  if (count == 0 || !d->first) return out_ipsec(ctx, d, sas, count, MtuPlan{});
+  const uint8_t* ip = d->first->ip();
+  out_ipsec(ctx, d, sas, count, mtu_plan_of(sas, count, (ip[0] & 0xF) * 4u, adapter_mtu(d)));
 }
 
 namespace {
 
-// The IPsec MTU rules before the SAs: true when the packet goes on (perhaps pre-fragmented).
-bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
-  const uint8_t* ip = d->first->ip();
+// A transport checksum the stack left to the NIC, computed now (the packet is about to be cut or protected).
+bool l4_cksum_now(pkt_desc* d) {
+  if (!(d->flags & kPktL4Cksum)) return true;
+  pkt_seg* s = d->first;
+  uint8_t* ip = s->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
-  uint32_t mtu = adapter_mtu(d);
-  const uint32_t pmtu = sas[count - 1]->pmtu.load();
-  if (pmtu && pmtu < mtu) mtu = pmtu;
-  uint32_t l1 = 0, l3 = 0;
-  disp_sa_mtu(sas, count, h, mtu, &l1, &l3);
+  const uint32_t total = be16(ip + 2);
+  if ((be16(ip + 6) & 0x3FFF) == 0 && (ip[9] == 6 || ip[9] == 17)) {
+    if (s->next || total > s->ip_len) return false;
+    const uint32_t at = ip[9] == 6 ? 16 : 6;
+    if (total < h + at + 2) return false;
+    ip[h + at] = ip[h + at + 1] = 0;
+    uint16_t c = transport_cksum(ip, h, total - h);
+    if (c == 0 && ip[9] == 17) c = 0xFFFF;
+    std::memcpy(ip + h + at, &c, 2);
+  }
+  d->flags &= ~kPktL4Cksum;
+  return true;
+}
+
+// The IPsec MTU rules before the SAs: true when the packet goes on (perhaps pre-fragmented or segmented).
+bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
+  uint8_t* ip = d->first->ip();
+  const uint32_t h = (ip[0] & 0xF) * 4u;
   const uint32_t len = be16(ip + 2);
-  viz_sa* tunnel = nullptr;
-  for (uint32_t i = 0; i < count && !tunnel; ++i)
-    if (sas[i]->flags & kSaTunnelInner) tunnel = sas[i];
-  viz_sa* gate = tunnel ? tunnel : sas[0];
-  if (len <= l1) return true;
-  if (be16(ip + 6) & 0x4000) {
+  const uint16_t frag = be16(ip + 6);
+  const bool df = frag & 0x4000;
+  const uint32_t l1 = plan.l1;
+  // Events go by the tunnel SA's log byte, else by the first SA's.
+  viz_sa* gate = plan.tunnel ? plan.tunnel : plan.first;
+  if (!gate) return true;
+  auto frag_needed = [&] {
     LogArgs a = sa_args(gate);
     a.u4[0] = l1;
     if (gate->log) out_event(l1 ? kOutSaReduceMtu : kOutSaCantReduceMtu, a, d, l1);
     disp_stat_add(DISP_OUT_STAT_SENT, 1);
     pkt_icmp_frag_needed(ctx, d, l1);
     return false;
-  }
-  if (!tunnel) {
-    if (len <= l3) return true;
+  };
+  auto failed = [&](uint32_t mtu) {
     LogArgs a = sa_args(gate);
-    a.u4[0] = l3;
-    if (gate->log) out_event(kOutTooBig, a, d, l3);
-    drop(d, DISP_OUT_STAT_DROP);
-    return false;
-  }
-  uint32_t made = 0;
-  if (l1 < h + 8 || ip_fragment(&d->first, l1, false, &made) != 0) {
-    LogArgs a = sa_args(gate);
-    a.u4[0] = l1;
-    if (gate->log) out_event(kOutSegmFragmFailed, a, d, l1);
+    a.u4[0] = mtu;
+    if (gate->log) out_event(kOutSegmFragmFailed, a, d, mtu);
     drop(d, DISP_OUT_STAT_ERR);
     return false;
+  };
+  auto bad_packet = [&] {
+    if (k_gate()) out_event(kOutBadPkt, LogArgs{}, d);
+    drop(d, DISP_OUT_STAT_ERR);
+    return false;
+  };
+  auto prefragment = [&] {
+    uint32_t made = 0;
+    if (l1 < h + 8 || ip_fragment(&d->first, l1, false, &made) != 0) return failed(l1);
+    disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
+    if (gate->log > 1) {
+      LogArgs a = sa_args(gate);
+      a.u4[0] = len;
+      a.u4[1] = made + 1;
+      a.u4[2] = l1;
+      a.t[0] = "FCK_PREFRAGMENTED";
+      out_event(kOutSaOutStatFragm, a, d);
+    }
+    return true;
+  };
+  if (d->flags & kPktLargeSend) {
+    // A large send cut into the segments the NIC would have made, each protected on its own.
+    const uint32_t mss = d->lso_mss;
+    uint8_t off = 0;
+    if (ip[9] != 6 || mss < 8 || d->first->next || !pkt_copy(d->first, h + 12, &off, 1, 0)) return failed(mss);
+    const uint32_t th = (off >> 4) * 4u;
+    if (th < 20) return failed(mss);
+    if (h + th + mss > l1) return frag_needed();
+    uint32_t made = 0;
+    const bool tcp_sw = d->flags & kPktL4Cksum;
+    if (tcp_segment(&d->first, mss, false, tcp_sw, &made) != 0) return failed(mss);
+    d->flags &= ~(kPktLargeSend | kPktL4Cksum);
+    disp_stat_add(DISP_OUT_STAT_FRAGM_GSO, made + 1);
+    if (gate->log > 1) {
+      LogArgs a = sa_args(gate);
+      a.u4[0] = len;
+      a.u4[1] = made + 1;
+      a.u4[2] = mss;
+      a.t[0] = "FCK_SEGMENTED";
+      out_event(kOutSaOutStatFragm, a, d);
+    }
+    return true;
   }
-  disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
-  if (gate->log > 1) {
-    LogArgs a = sa_args(gate);
-    a.u4[0] = len;
-    a.u4[1] = made + 1;
-    a.u4[2] = l1;
-    a.t[0] = "FCK_PREFRAGMENTED";
-    out_event(kOutSaOutStatFragm, a, d);
+  if (!l4_cksum_now(d)) return bad_packet();
+  if (len <= l1) return true;
+  if (frag & 0x3FFF) {
+    // A fragment the host made itself.
+    if (df) return frag_needed();
+    return prefragment();
   }
-  return true;
+  // A DF datagram that reassembly joined goes on as it is when the policy keeps such datagrams whole.
+  if (df && (d->flags & 0x80) && (plan.policy21 & kSaWholeDfKeeps)) return true;
+  if (df && !(plan.policy22 & kSaDfIgnored)) return frag_needed();
+  if (plan.tunnel) {
+    // Cut before IPsec, unless the policy lets the split point cut the protected packet instead.
+    if (len > plan.l3 || !(plan.policy20 & kSaOuterFragments)) return prefragment();
+    return true;
+  }
+  if (len <= plan.l3) return true;
+  LogArgs a = sa_args(gate);
+  a.u4[0] = plan.l3;
+  a.u4[1] = plan.mtu;
+  if (gate->log) out_event(kOutTooBig, a, d, plan.l3);
+  drop(d, DISP_OUT_STAT_DROP);
+  return false;
 }
 
 // The bundle's outbound SAs, in the order they are applied.
@@ -1212,7 +1367,9 @@ void out_with_bundle(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* c, bool 
     a.u4[0] = sas[0]->sa_id;
     out_event(requeued ? kOutFiltApplyQueue : kOutFiltApply, a, d);
   }
-  if (sa_mtu_check(ctx, d, sas, n)) disp_out_ipsec(ctx, d, sas, n);
+  const uint8_t* ip = d->first->ip();
+  const MtuPlan plan = mtu_plan(c, (ip[0] & 0xF) * 4u, adapter_mtu(d));
+  if (sa_mtu_check(ctx, d, plan)) out_ipsec(ctx, d, sas, n, plan);
   chain_release(c);
 }
 
@@ -1327,7 +1484,9 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued) {
 
 void disp_out_protect(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
   if (count == 0) return out_send(d);
-  if (sa_mtu_check(ctx, d, sas, count)) disp_out_ipsec(ctx, d, sas, count);
+  const uint8_t* ip = d->first->ip();
+  const MtuPlan plan = mtu_plan_of(sas, count, (ip[0] & 0xF) * 4u, adapter_mtu(d));
+  if (sa_mtu_check(ctx, d, plan)) out_ipsec(ctx, d, sas, count, plan);
 }
 
 void disp_in_packet(proc_ctx* ctx, pkt_desc* d) {

@@ -744,7 +744,8 @@ TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
 // packet through the SA draws ICMP 3/4 with the smaller L1. A message with a wrong ICMP checksum is a bad packet
 // and changes nothing.
 TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
-  ASSERT_TRUE(add_esp(false, 2, 0x88, sm::kSaTunnelInner));
+  // The SA follows the path MTU it learns.
+  ASSERT_TRUE(add_esp(false, 2, 0x88, sm::kSaTunnelInner | sm::kSaFollowsPmtu));
   sm::viz_sa* out = sm::sadb_find_by_id(2);
   ASSERT_NE(out, nullptr);
   sm::filt_obj* f = filter(sm::kFiltPass, 0, kIcmp);
@@ -793,6 +794,104 @@ TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
   sm::sadb_release(out);
   sm::filt_kill_driver_filter(f);
   take_events();
+}
+
+// A large-send TCP packet through a tunnel SA leaves as MSS-sized segments, each encapsulated, counted in
+// FRAGM_GSO; an MSS whose segments would not fit draws ICMP 3/4, and an MSS below 8 fails the split.
+TEST_F(Disp, LargeSendsLeaveAsProtectedSegments) {
+  ASSERT_TRUE(add_esp(false, 2, 0x44, sm::kSaTunnelInner));
+  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  ASSERT_NE(out, nullptr);
+  Bytes big = ipv4("10.0.0.2", "10.0.0.1", 6, 20 + 4000, {0x30, 0x39, 0, 80, 0, 0, 1, 0, 0, 0, 0, 1, 0x50, 0x18});
+  big[6] = 0x40;
+  fix(big);
+  auto send = [&](uint32_t mss) {
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(big.size()), 64), big.data(), big.size());
+    sm::pkt_desc* d = sm::pkt_desc_alloc(s, sm::kPktLargeSend | sm::kPktIpCksum | sm::kPktL4Cksum);
+    d->ifindex = 2;
+    d->lso_mss = mss;
+    sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+  };
+  uint32_t l1 = 0, l3 = 0;
+  sm::disp_sa_mtu(&out, 1, 20, 1500, &l1, &l3);
+  struct LsoCase {
+    uint32_t mss;
+    uint32_t counter, count, sent;
+    std::vector<Event> events;
+  };
+  const LsoCase cases[] = {
+      {1400, sm::DISP_OUT_STAT_FRAGM_GSO, 3, 3, {{1, 41, 0}}},
+      {l1 - 40 + 1, sm::DISP_OUT_STAT_SENT, 1, 0, {{1, 14, l1}}},
+      {4, sm::DISP_OUT_STAT_ERR, 1, 0, {{1, 16, 4}}},
+  };
+  for (const LsoCase& c : cases) {
+    SCOPED_TRACE(c.mss);
+    const auto before = stats();
+    const size_t sent = port_.sent().size();
+    send(c.mss);
+    EXPECT_EQ(stat(c.counter) - before[c.counter], c.count);
+    EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - before[sm::DISP_OUT_STAT_ENCAP], c.sent);
+    EXPECT_EQ(port_.sent().size() - sent, c.sent);
+    EXPECT_EQ(take_events(), c.events);
+  }
+  // Back in, each segment is decapsulated on its own (and, on a PASS filter, is wrong IPsec).
+  const auto wire = port_.sent();
+  ASSERT_EQ(wire.size(), 3u);
+  sm::filt_obj* f = filter(sm::kFiltPass, 2, kTcp);
+  ASSERT_TRUE(add_esp(true, 3, 0x44, sm::kSaTunnelInner));
+  const auto before = stats();
+  for (const Bytes& w : wire) {
+    EXPECT_LE(w.size(), 1500u);
+    run(true, w);
+  }
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 3u);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 11, 0}, {0, 11, 0}, {0, 11, 0}}));
+  sm::filt_kill_driver_filter(f);
+  sm::sadb_release(out);
+}
+
+// Two tunnels, the inner one letting the outer part cut (bit 20): the packet goes through the inner SA whole and
+// the protected packet is cut to L2 at the split point, each piece then through the outer SA; back in, the pieces
+// are decapsulated, joined and the inner SA removed.
+TEST_F(Disp, SplitPointCutsBetweenTheTunnels) {
+  ASSERT_TRUE(add_esp(false, 2, 0xA1, sm::kSaTunnelInner | sm::kSaOuterFragments));
+  ASSERT_TRUE(add_esp(false, 4, 0xB1, sm::kSaTunnelInner));
+  ASSERT_TRUE(add_esp(true, 3, 0xA1, sm::kSaTunnelInner));
+  ASSERT_TRUE(add_esp(true, 5, 0xB1, sm::kSaTunnelInner));
+  sm::viz_sa* sas[2] = {sm::sadb_find_by_id(2), sm::sadb_find_by_id(4)};
+  ASSERT_NE(sas[0], nullptr);
+  ASSERT_NE(sas[1], nullptr);
+  const Bytes big = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(big.size()), 64), big.data(), big.size());
+  sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
+  d->ifindex = 2;
+  const auto before = stats();
+  sm::disp_out_protect(sm::wrk_context(0), d, sas, 2);
+  const auto wire = port_.sent();
+  ASSERT_EQ(wire.size(), 3u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_FRAGM) - before[sm::DISP_OUT_STAT_FRAGM], 3u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - before[sm::DISP_OUT_STAT_ENCAP], 3u);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{1, 41, 0}}));
+  for (const Bytes& w : wire) {
+    EXPECT_LE(w.size(), 1500u);
+    EXPECT_EQ(w[9], 50);
+    EXPECT_EQ(get16(w, 6) & 0x3FFF, 0);  // the outer packets are whole
+  }
+  sm::filt_obj* f = filter(sm::kFiltPass, 2, kUdp);
+  for (const Bytes& w : wire) run(true, w);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 3u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DEFRAG) - before[sm::DISP_IN_STAT_DEFRAG], 2u);
+  EXPECT_EQ(sas[0]->counters[0].load(), 1u);
+  EXPECT_EQ(sas[1]->counters[0].load(), 3u);
+  sm::viz_sa* inner_in = sm::sadb_find_by_id(3);
+  ASSERT_NE(inner_in, nullptr);
+  EXPECT_EQ(inner_in->counters[0].load(), 1u);
+  sm::sadb_release(inner_in);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 11, 0}}));
+  sm::filt_kill_driver_filter(f);
+  for (sm::viz_sa* sa : sas) sm::sadb_release(sa);
 }
 
 }  // namespace
