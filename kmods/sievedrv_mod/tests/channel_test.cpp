@@ -194,6 +194,7 @@ TEST_F(Channel, CallsAndControlCallsRefuseWhatDoesNotFit) {
       {"version", sievedrv::call_word(2, 0, false), {}, 16, true},
       {"counters into 183", sievedrv::call_word(10, 0, false), {}, 183, false},
       {"counters into 185", sievedrv::call_word(10, 0, false), {}, 185, false},
+      {"counters into 192", sievedrv::call_word(10, 0, false), {}, 192, false},
       {"counters", sievedrv::call_word(10, 0, false), {}, 184, true},
       {"log level 3", sievedrv::call_word(3, 0, false), {3}, 4, true},
       {"log level 4", sievedrv::call_word(3, 0, false), {4}, 4, false},

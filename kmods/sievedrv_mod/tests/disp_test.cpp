@@ -7,12 +7,19 @@
 #include <kernel/packet_port.h>
 #include <kernel_link/kcall_stubs.h>
 #include <vt_test/depth.h>
+#include <vt_test/python.h>
 #include <vt_test/wait.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -892,6 +899,147 @@ TEST_F(Disp, SplitPointCutsBetweenTheTunnels) {
   EXPECT_EQ(take_events(), (std::vector<Event>{{0, 11, 0}}));
   sm::filt_kill_driver_filter(f);
   for (sm::viz_sa* sa : sas) sm::sadb_release(sa);
+}
+
+// The packets of the policy table as scapy builds them, by name.
+std::map<std::string, Bytes> scapy_packets() {
+  std::map<std::string, Bytes> out;
+  const std::string py = vt_test::python();
+  const std::string script =
+      "from scapy.all import IP, ICMP, UDP, ESP, BOOTP, DHCP, raw\n"
+      "me, peer = '10.0.0.1', '10.0.0.2'\n"
+      "def mangle(p, at, v):\n"
+      "    b = bytearray(raw(p)); b[at] = v; return bytes(b)\n"
+      "def hdr(b):\n"
+      "    b = bytearray(b); b[10] = b[11] = 0; s = sum(b[i] << 8 | b[i + 1] for i in range(0, min(len(b), (b[0] & 15) "
+      "* 4), 2))\n"
+      "    while s >> 16: s = (s & 0xFFFF) + (s >> 16)\n"
+      "    b[10], b[11] = (~s >> 8) & 255, ~s & 255; return bytes(b)\n"
+      "ping = IP(src=peer, dst=me) / ICMP(id=1, seq=1) / (b'p' * 56)\n"
+      "pkts = {\n"
+      "  'ping': raw(ping),\n"
+      "  'ping out': raw(IP(src=me, dst=peer) / ICMP(id=1, seq=1) / (b'p' * 56)),\n"
+      "  'discover': raw(IP(src='0.0.0.0', dst='255.255.255.255') / UDP(sport=68, dport=67) /\n"
+      "      BOOTP(chaddr=b'\\x02\\0\\0\\0\\0\\x01') / DHCP(options=[('message-type', 'discover'), 'end'])),\n"
+      "  'offer': raw(IP(src='10.0.0.254', dst='255.255.255.255') / UDP(sport=67, dport=68) /\n"
+      "      BOOTP(op=2) / DHCP(options=[('message-type', 'offer'), 'end'])),\n"
+      "  'esp': raw(IP(src=peer, dst=me) / ESP(spi=0x01020304, seq=1, data=b'z' * 32)),\n"
+      "  'four zeros': raw(IP(src=peer, dst=me) / UDP(sport=4500, dport=4500) / (b'\\0' * 4 + b'k' * 36)),\n"
+      "  'version 5': hdr(mangle(ping, 0, 0x55)),\n"
+      "  'header 16': hdr(mangle(ping, 0, 0x44)),\n"
+      "  'total 16': hdr(raw(IP(src=peer, dst=me, len=16) / ICMP() / (b'p' * 56))),\n"
+      "  'protocol 0': hdr(mangle(ping, 9, 0)),\n"
+      "  'protocol 0 out': hdr(mangle(IP(src=me, dst=peer) / ICMP(), 9, 0)),\n"
+      "  '19 bytes': raw(ping)[:19],\n"
+      "}\n"
+      "for k, v in pkts.items(): print(k + ':' + v.hex())\n";
+  const std::string file = "/tmp/disp_scapy_" + std::to_string(getpid()) + ".py";
+  std::ofstream(file) << script;
+  FILE* f = popen((py + " " + file).c_str(), "r");
+  if (f) {
+    char line[8192];
+    while (std::fgets(line, sizeof line, f)) {
+      std::string l(line);
+      const size_t colon = l.find(':');
+      if (colon == std::string::npos) continue;
+      Bytes b;
+      for (size_t i = colon + 1; i + 1 < l.size() && std::isxdigit(uint8_t(l[i])); i += 2)
+        b.push_back(uint8_t(std::stoul(l.substr(i, 2), nullptr, 16)));
+      out[l.substr(0, colon)] = b;
+    }
+    pclose(f);
+  }
+  std::remove(file.c_str());
+  return out;
+}
+
+// The policy and its cases with scapy's packets through the in-memory port, as the netfilter queue would bring
+// them: each gets its verdict, one counter and at most one event; the counters add up to the packets fed. Headers
+// the port refuses itself (shorter than 20 bytes) are dropped before the engine and counted nowhere; the other
+// header codes the port cannot bring (total length past the data, header past the data) are in the table above.
+TEST_F(Disp, PolicyTableOfScapyPacketsThroughThePort) {
+  const std::string py = vt_test::python();
+  if (py.empty() || std::system((py + " -c 'import scapy' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "python3-scapy is not installed";
+  const std::map<std::string, Bytes> pk = scapy_packets();
+  ASSERT_EQ(pk.size(), 12u);
+  uint32_t esp_spi;
+  std::memcpy(&esp_spi, pk.at("esp").data() + 20, 4);
+  struct PortCase {
+    const char* packet;
+    bool inbound;
+    int policy;  // 0 or 1 (boot filters)
+    uint8_t filter_kind, filter_log;
+    uint32_t filter_proto;
+    int counter;  // -1: not counted
+    std::vector<Event> events;
+    bool passed;
+  };
+  using namespace sm;
+  const std::vector<PortCase> cases = {
+      {"ping", true, 0, 0, 0, 0, DISP_IN_STAT_DROP, {{2, 0, 0}}, false},
+      {"discover", false, 0, 0, 0, 0, DISP_OUT_STAT_DROP, {{2, 0, 0}}, false},
+      {"ping", true, 1, 0, 0, 0, DISP_IN_STAT_DROP, {{2, 0, 0}}, false},
+      {"ping out", false, 1, 0, 0, 0, DISP_OUT_STAT_DROP, {{2, 0, 0}}, false},
+      {"discover", false, 1, 0, 0, 0, DISP_OUT_STAT_PASS, {}, true},
+      {"offer", true, 1, 0, 0, 0, DISP_IN_STAT_PASS, {}, true},
+      {"ping", true, 0, kFiltDrop, 3, kIcmp, DISP_IN_STAT_DROP, {{2, 2, 0}}, false},
+      {"ping out", false, 0, kFiltDrop, 3, kIcmp, DISP_OUT_STAT_DROP, {{2, 2, 0}}, false},
+      {"ping", true, 0, kFiltDrop, 2, kIcmp, DISP_IN_STAT_DROP, {}, false},
+      {"ping", true, 0, kFiltApplyPass, 2, kIcmp, DISP_IN_STAT_PASS, {{0, 12, 12}}, true},
+      {"ping out", false, 0, kFiltApplyPass, 2, kIcmp, DISP_OUT_STAT_PASS, {{1, 6, 12}}, true},
+      {"esp", true, 0, 0, 0, 0, DISP_IN_STAT_DROP, {{0, 14, esp_spi}}, false},
+      {"four zeros", true, 0, kFiltPass, 0, kUdp, DISP_IN_STAT_PASS, {}, true},
+      {"version 5", true, 0, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 13}}, false},
+      {"header 16", true, 0, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 14}}, false},
+      {"total 16", true, 0, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 15}}, false},
+      {"protocol 0", true, 0, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 20}}, false},
+      {"protocol 0 out", false, 0, 0, 0, 0, DISP_OUT_STAT_ERR, {{1, 0, 10}}, false},
+      {"19 bytes", true, 0, 0, 0, 0, -1, {}, false},
+  };
+  const std::vector<uint64_t> start = stats();
+  uint64_t in = 0, out = 0;
+  for (const PortCase& c : cases) {
+    SCOPED_TRACE(std::string(c.packet) + (c.inbound ? " in" : " out") + ", policy " + std::to_string(c.policy) +
+                 ", filter " + std::to_string(c.filter_kind));
+    if (c.policy == 1) {
+      ASSERT_TRUE(sm::ldef_boot_filters_build());
+    }
+    sm::filt_obj* f = c.filter_kind ? filter(c.filter_kind, c.filter_log, c.filter_proto) : nullptr;
+    const std::vector<uint64_t> before = stats();
+    const size_t settled = port_.settled();
+    const Bytes& p = pk.at(c.packet);
+    const uint64_t id = port_.feed(c.inbound, 2, p);
+    ASSERT_TRUE(vt_test::waitUntil([&] { return port_.settled() > settled; }));
+    const std::vector<uint64_t> after = stats();
+    bool found = false;
+    for (const auto& v : port_.verdicts()) {
+      if (v.id != id) continue;
+      found = true;
+      EXPECT_EQ(v.passed, c.passed);
+      if (c.passed) {
+        EXPECT_EQ(v.data, p);
+      }
+    }
+    EXPECT_TRUE(found);
+    const uint32_t cnt = c.inbound ? DISP_IN_STAT_CNT : DISP_OUT_STAT_CNT;
+    if (c.counter >= 0) {
+      EXPECT_EQ(after[uint32_t(c.counter)] - before[uint32_t(c.counter)], 1u);
+      EXPECT_EQ(after[cnt] - before[cnt], 1u);
+      (c.inbound ? in : out) += 1;
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_EQ(take_events(), c.events);
+    if (f) sm::filt_kill_driver_filter(f);
+    if (c.policy == 1) sm::ldef_boot_filters_free();
+  }
+  const std::vector<uint64_t> end = stats();
+  auto delta = [&](uint32_t i) { return end[i] - start[i]; };
+  EXPECT_EQ(delta(DISP_IN_STAT_CNT), in);
+  EXPECT_EQ(delta(DISP_IN_STAT_PASS) + delta(DISP_IN_STAT_ERR) + delta(DISP_IN_STAT_DROP), in);
+  EXPECT_EQ(delta(DISP_OUT_STAT_CNT), out);
+  EXPECT_EQ(delta(DISP_OUT_STAT_PASS) + delta(DISP_OUT_STAT_ERR) + delta(DISP_OUT_STAT_DROP), out);
 }
 
 }  // namespace
