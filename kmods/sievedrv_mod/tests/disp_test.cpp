@@ -1042,4 +1042,53 @@ TEST_F(Disp, PolicyTableOfScapyPacketsThroughThePort) {
   EXPECT_EQ(delta(DISP_OUT_STAT_PASS) + delta(DISP_OUT_STAT_ERR) + delta(DISP_OUT_STAT_DROP), out);
 }
 
+// Random sent packets (sizes, DF, large sends with random MSS) through one tunnel SA or two nested ones, some
+// queueing: every packet ends one way, what leaves matches ENCAP, each ICMP answer matches SENT, and with the
+// single tunnel nothing leaves above the MTU.
+TEST_F(Disp, RandomSentPacketsThroughTunnelsEndOneWay) {
+  ASSERT_TRUE(add_esp(false, 2, 0xC1, sm::kSaTunnelInner));
+  ASSERT_TRUE(add_esp(false, 4, 0xC2, sm::kSaTunnelInner | sm::kSaOuterFragments));
+  ASSERT_TRUE(add_esp(false, 6, 0xC3, sm::kSaTunnelInner));
+  sm::viz_sa* one = serial_sa(2);
+  sm::viz_sa* nested[2] = {sm::sadb_find_by_id(4), serial_sa(6)};
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(nested[0], nullptr);
+  ASSERT_NE(nested[1], nullptr);
+  std::mt19937 rng(5657);
+  const size_t n = vt_test::cases(1000);
+  for (size_t i = 0; i < n; ++i) {
+    const bool two = rng() % 2, tcp = rng() % 2, lso = tcp && rng() % 3 == 0, df = rng() % 2;
+    const uint32_t payload = 8 + rng() % (lso ? 20000 : 6000);
+    Bytes p =
+        tcp ? ipv4("10.0.0.2", "10.0.0.1", 6, 20 + payload, {0x30, 0x39, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x10})
+            : udp("10.0.0.2", "10.0.0.1", 1000, 2000, payload);
+    if (df) {
+      p[6] = 0x40;
+      fix(p);
+    }
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(p.size()), 64), p.data(), p.size());
+    sm::pkt_desc* d = sm::pkt_desc_alloc(s, lso ? sm::kPktLargeSend | sm::kPktL4Cksum : 0);
+    d->ifindex = 2;
+    d->lso_mss = rng() % 1600;
+    const auto before = stats();
+    const size_t sent = port_.sent().size(), up = port_.delivered().size();
+    sm::disp_out_protect(sm::wrk_context(0), d, two ? nested : &one, two ? 2 : 1);
+    auto delta = [&](uint32_t c) { return stat(c) - before[c]; };
+    const auto wire = port_.sent();
+    ASSERT_EQ(wire.size() - sent, delta(sm::DISP_OUT_STAT_ENCAP)) << i;
+    ASSERT_EQ(port_.delivered().size() - up, delta(sm::DISP_OUT_STAT_SENT)) << i;
+    ASSERT_GE(delta(sm::DISP_OUT_STAT_ENCAP) + delta(sm::DISP_OUT_STAT_SENT) + delta(sm::DISP_OUT_STAT_ERR) +
+                  delta(sm::DISP_OUT_STAT_DROP),
+              1u)
+        << i;
+    if (!two) {
+      for (size_t k = sent; k < wire.size(); ++k) ASSERT_LE(wire[k].size(), 1500u) << i;
+    }
+    take_events();
+  }
+  sm::sadb_release(one);
+  for (sm::viz_sa* sa : nested) sm::sadb_release(sa);
+}
+
 }  // namespace
