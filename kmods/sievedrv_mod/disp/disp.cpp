@@ -821,6 +821,8 @@ void out_send(pkt_desc* d) {
   pkt_exit(d);
 }
 
+bool l4_cksum_now(pkt_desc* d);
+
 // The filter MTU of an unprotected packet (flag 0x40): true when the packet goes on.
 bool filter_mtu_check(proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
   const uint32_t mtu = adapter_mtu(d);
@@ -832,6 +834,11 @@ bool filter_mtu_check(proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
     if (f->log) out_event(kOutFiltReduceMtu, a, d);
     disp_stat_add(DISP_OUT_STAT_SENT, 1);
     pkt_icmp_frag_needed(ctx, d, mtu);
+    return false;
+  }
+  if (!l4_cksum_now(d)) {
+    if (k_gate()) out_event(kOutBadPkt, LogArgs{}, d);
+    drop(d, DISP_OUT_STAT_ERR);
     return false;
   }
   uint32_t made = 0;
@@ -1228,9 +1235,21 @@ void out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, c
 }  // namespace
 
 void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
-  if (count == 0 || !d->first) return out_ipsec(ctx, d, sas, count, MtuPlan{});
-  const uint8_t* ip = d->first->ip();
-  out_ipsec(ctx, d, sas, count, mtu_plan_of(sas, count, (ip[0] & 0xF) * 4u, adapter_mtu(d)));
+  MtuPlan plan;
+  plan.split = count;
+  if (count > 1 && d->first) {
+    // Only the split point matters here, and only a chain of several SAs has one past its first SA.
+    sa_chain c;
+    c.n = count;
+    c.sas.assign(sas, sas + count);
+    const uint8_t* ip = d->first->ip();
+    uint32_t at = 0, outer = 0;
+    if (chain_split_point(&c, (ip[0] & 0xF) * 4u, &at, &outer) && at > 0) {
+      plan.split = at;
+      plan.l2 = chain_fit(&c, at, count, outer, chain_path_mtu(&c, adapter_mtu(d)));
+    }
+  }
+  out_ipsec(ctx, d, sas, count, plan);
 }
 
 namespace {

@@ -1091,4 +1091,30 @@ TEST_F(Disp, RandomSentPacketsThroughTunnelsEndOneWay) {
   for (sm::viz_sa* sa : nested) sm::sadb_release(sa);
 }
 
+// A filter with its own MTU (flag 0x40): a packet above the adapter's MTU whose UDP checksum was left to the NIC
+// gets it computed before it is cut, since no NIC sums a datagram in pieces; a DF one draws ICMP 3/4 instead.
+TEST_F(Disp, FilterMtuComputesTheChecksumBeforeCutting) {
+  sm::filt_obj* f = filter(sm::kFiltPass, 0, kUdp, 0x40);
+  ASSERT_NE(f, nullptr);
+  const Bytes big = udp("10.0.0.1", "10.0.0.2", 1000, 2000, 3000);
+  const auto before = stats();
+  run(false, big, sm::kPktL4Cksum);
+  const auto sent = port_.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_FRAGM) - before[sm::DISP_OUT_STAT_FRAGM], 3u);
+  // The checksum over the pseudo-header and the whole UDP datagram, the pieces joined.
+  Bytes sum(big.begin() + 12, big.begin() + 20);
+  sum.insert(sum.end(), {0, 17, uint8_t(3000 >> 8), uint8_t(3000 & 0xFF)});
+  for (const Bytes& p : sent) sum.insert(sum.end(), p.begin() + 20, p.end());
+  EXPECT_NE(get16(sent[0], 26), 0);
+  EXPECT_EQ(sm::inet_cksum(sum.data(), uint32_t(sum.size())), 0);
+  Bytes df = big;
+  df[6] = 0x40;
+  fix(df);
+  run(false, df, sm::kPktL4Cksum);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_SENT) - before[sm::DISP_OUT_STAT_SENT], 1u);
+  EXPECT_EQ(port_.sent().size(), 3u);
+  sm::filt_kill_driver_filter(f);
+}
+
 }  // namespace
