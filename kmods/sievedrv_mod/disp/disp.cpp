@@ -326,9 +326,12 @@ struct InState {
   viz_sa* sas[kMaxInContexts] = {};
   uint32_t n = 0;
   viz_sa* tunnel = nullptr;  // the tunnel SA whose selectors bind the inner packet
-  // The SA step in flight: its SA (a reference held), the encapsulation kind and the transform's result.
+  // The SA step in flight: its SA (a reference held), the encapsulation kind, the sender's address and UDP port
+  // (network order) and the transform's result.
   viz_sa* cur = nullptr;
   uint32_t kind = 0;
+  uint32_t src_addr = 0;
+  uint16_t src_port = 0;
   int rc = 0;
   xf_report rep{};
   InState() = default;
@@ -341,6 +344,8 @@ struct InState {
     tunnel = o.tunnel;
     cur = o.cur;
     kind = o.kind;
+    src_addr = o.src_addr;
+    src_port = o.src_port;
     rc = o.rc;
     rep = o.rep;
     o.n = 0;
@@ -586,6 +591,8 @@ void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selecto
   }
   f->counters[0].fetch_add(packets_of(d), std::memory_order_relaxed);
   f->counters[2].fetch_add(traffic_bytes(d), std::memory_order_relaxed);
+  // Traffic times and dead-peer detection of the SAs it passed, the outermost last.
+  for (uint32_t i = st.n; i-- > 0;) sadb_traffic_in(st.sas[i]);
   const int32_t v = fwproc_run_for_filter(ctx, f, d, &sel, 0, nullptr, nullptr, nullptr);
   if (v == kFwVerdictError || v == kFwVerdictDrop) {
     const bool err = v == kFwVerdictError;
@@ -651,6 +658,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
     // The SA header to remove, if any.
     uint32_t pidx = 3, kind = 0, spi_at = 0;
     uint32_t spi_wire = 0;
+    uint16_t sport_net = 0, dport_net = 0;
     bool candidate = false;
     if (proto == 50 || proto == 51 || proto == 108) {
       if (!to_host) {
@@ -679,7 +687,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
       const uint32_t total = be16(ip + 2);
       const uint32_t avail = std::min<uint32_t>(20, total > h ? total - h : 0);
       if (avail >= 12 && pkt_copy(d->first, h, u, avail, 0)) {
-        uint16_t dport_net;
+        std::memcpy(&sport_net, u, 2);
         std::memcpy(&dport_net, u + 2, 2);
         kind = esp_udp_detect(u, avail, dport_net, &spi_wire);
         if (kind) {
@@ -705,7 +713,8 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
       }
       return drop(d, DISP_IN_STAT_ERR);
     }
-    viz_sa* sa = sadb_find_in(pidx, spi_wire);
+    // An unknown SPI is also reported to the daemon (a thousand a second at most).
+    viz_sa* sa = sadb_lookup_in(pidx, spi_wire, ip, sport_net, dport_net);
     if (!sa) {
       if (k_gate()) {
         LogArgs a = r_args(0);
@@ -744,6 +753,8 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
     }
     st.cur = sa;
     st.kind = kind;
+    st.src_addr = net32(ip + 12);
+    st.src_port = sport_net;
     if (!(sa->flags & kSaConcurrent)) {
       // One worker at a time transforms this SA's packets, in the order they came: the packet's state travels
       // with it, and the worker that runs the transform carries the packet on.
@@ -766,10 +777,14 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
 bool in_after_sa(pkt_desc* d, InState& st) {
   viz_sa* sa = st.cur;
   st.cur = nullptr;
+  sadb_transform_result(sa, st.rc);
   if (!in_sa_result(d, sa, st.rc, st.rep, st.n == 0)) {
     sadb_release(sa);
     return false;
   }
+  // An SA that follows its peer behind a NAT learns where the peer's packets come from now.
+  if (st.kind && (sa->flags & kSaPeerFollows) && (st.src_addr != sa->peer_addr || st.src_port != sa->peer_port))
+    sadb_peer_seen(sa, st.src_addr, st.src_port);
   st.sas[st.n++] = sa;
   d->sa_count = uint8_t(st.n);
   if (st.kind && !natt_in_fixup(d, st.kind)) {
@@ -1059,6 +1074,7 @@ namespace {
 
 // One SA over every piece of the packet: the pieces it fails are dropped and counted, the others go on.
 void out_stage(proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
+  sadb_traffic_out(sa);
   pkt_seg* pieces = d->first;
   d->first = nullptr;
   pkt_seg** tail = &d->first;
@@ -1067,7 +1083,9 @@ void out_stage(proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
     s->next = nullptr;
     int rc = 0;
     xf_report rep{};
-    if (apply_sas(ctx, &s, &sa, 1, &rc, &rep)) {
+    const uint32_t bad = apply_sas(ctx, &s, &sa, 1, &rc, &rep);
+    if (rc != -1) sadb_transform_result(sa, rc);
+    if (bad) {
       pkt_desc ev{};
       ev.first = s;
       if (rc == -1) {

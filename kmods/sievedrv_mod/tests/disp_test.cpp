@@ -1117,4 +1117,35 @@ TEST_F(Disp, FilterMtuComputesTheChecksumBeforeCutting) {
   sm::filt_kill_driver_filter(f);
 }
 
+// An SA that follows its peer behind a NAT: ESP in UDP arriving from a new source port moves the peer's endpoint in
+// the SA database; the same packet from the known endpoint changes nothing.
+TEST_F(Disp, EspInUdpFromANewPortMovesThePeer) {
+  ASSERT_TRUE(add_esp(false, 2, 0x2222, sm::kEncapUdp | sm::kSaPeerFollows));
+  ASSERT_TRUE(add_esp(true, 3, 0x2222, sm::kEncapUdp | sm::kSaPeerFollows));
+  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* in = sm::sadb_find_by_id(3);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  const Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 100);
+  for (int i = 0; i < 2; ++i) {
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+  }
+  const auto wire = port_.sent();
+  ASSERT_EQ(wire.size(), 2u);
+  run(true, wire[0]);
+  EXPECT_EQ(ntohs(in->peer_port), 4500);
+  EXPECT_EQ(in->peer_addr, inet_addr("10.0.0.2"));
+  Bytes moved = wire[1];
+  set16(moved, 20, 4501);  // the NAT gave the peer a new port
+  const auto before = stats();
+  run(true, moved);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 1u);
+  EXPECT_EQ(ntohs(in->peer_port), 4501);
+  sm::sadb_release(in);
+  sm::sadb_release(out);
+  take_events();
+}
+
 }  // namespace
