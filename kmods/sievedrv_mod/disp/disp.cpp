@@ -755,6 +755,14 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
     st.kind = kind;
     st.src_addr = net32(ip + 12);
     st.src_port = sport_net;
+    if (!(sa->flags & kSaConcurrent) && sa_queue_try_run(&sa->work, pcap_pkt_queue())) {
+      // The SA was idle: transformed here, then the packets that queued meanwhile, then this one goes on.
+      st.rc = xf_apply_in(&sa->xf, &d->first, kind, &st.rep, ctx ? ctx->index : 0);
+      SaStep step{sa, ctx};
+      sa_queue_done(&sa->work, SaWorkOps{&step, sa_step_ref, sa_step_unref, in_queue_transform, in_queue_result});
+      if (!in_after_sa(d, st)) return;
+      continue;
+    }
     if (!(sa->flags & kSaConcurrent)) {
       // One worker at a time transforms this SA's packets, in the order they came: the packet's state travels
       // with it, and the worker that runs the transform carries the packet on.
@@ -1202,6 +1210,13 @@ void out_steps(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, u
     if (i > 0 && i == split.at && d->first) out_split(d, sas[i - 1], split.l2);
     if (!d->first) return pkt_release(d);
     viz_sa* sa = sas[i];
+    if (!(sa->flags & kSaConcurrent) && sa_queue_try_run(&sa->work, pcap_pkt_queue())) {
+      // The SA was idle: transformed here, then the packets that queued meanwhile.
+      out_stage(ctx, d, sa);
+      SaStep step{sa, ctx};
+      sa_queue_done(&sa->work, SaWorkOps{&step, sa_step_ref, sa_step_unref, out_queue_transform, out_queue_result});
+      continue;
+    }
     if (!(sa->flags & kSaConcurrent)) {
       auto* held = new (std::nothrow) OutState;
       if (held) {

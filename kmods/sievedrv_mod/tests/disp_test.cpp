@@ -707,6 +707,9 @@ TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
   ASSERT_TRUE(both->flags & sm::kSaConcurrent);
   const Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 200);
   const uint32_t per = uint32_t(std::max<size_t>(vt_test::cases(4000) / 4, 50));
+  // Senders outrun the one worker that transforms for the SA: the bound on packets in flight is lifted here (the
+  // test above holds it).
+  set_pkt_queue(1u << 20);
   const auto before = stats();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
