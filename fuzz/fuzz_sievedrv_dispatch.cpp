@@ -41,29 +41,33 @@ sm::RangeSelector any(uint32_t proto) {
   return s;
 }
 
-uint64_t g_null_ctx = 0;
+// The instances opened for the SAs (a plain array: it outlives the exit routine that closes them).
+uint64_t g_ctxs[8] = {};
+size_t g_ctx_count = 0;
 
-void add_sa() {
+// An ESP SA with the NULL cipher (id, SPI and flags; inbound with a window of 64). `serial` makes it one that may
+// not run on two processors at once, so its packets go through its work queue.
+void add_sa(uint32_t id, uint32_t spi, uint32_t flags, bool inbound, bool serial) {
   std::vector<uint8_t> req(sm::kZpOpenMinRecord, 0);
   const uint32_t type = sm::kAlgNull;
   std::memcpy(req.data(), &type, 4);
-  uint32_t flags = 0;
+  uint32_t open_flags = 0;
   uint64_t ctx = 0;
-  if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1) return;
-  g_null_ctx = ctx;
+  if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &open_flags, &ctx) != 1) return;
+  if (g_ctx_count < 8) g_ctxs[g_ctx_count++] = ctx;
   static const kl::SelectorBlock sel = {1, {kl::Range16{}, kl::Range16{}}};
   kl::lpsadb_sa_params p;
   p.protocol = 50;
-  p.flags = 0x10000000 | sm::kSaRunHead | sm::kEncapUdp;
-  p.sa_index = 1;
-  p.spi = 0x01020304;
+  p.flags = (inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead | flags;
+  p.sa_index = id;
+  p.spi = spi;
   p.name = "fuzz";
   p.log_level = 3;
   p.peer_address = inet_addr("10.0.0.2");
   p.local_address = inet_addr("10.0.0.1");
   p.peer_port = p.local_port = htons(4500);
-  p.replay_window = 64;
-  p.selectors = &sel;
+  p.replay_window = inbound ? 64 : 0;
+  p.selectors = inbound ? &sel : nullptr;
   p.transform[0] = 4;
   p.blob1.resize(8);
   std::memcpy(p.blob1.data(), &ctx, 8);
@@ -75,8 +79,9 @@ void add_sa() {
   std::memcpy(buf.data() + 8, &cap, 4);
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
   sm::viz_sa_method(nullptr, buf.data(), 0, buf.size());
-  if (sm::viz_sa* sa = sm::sadb_find_by_id(1)) {
+  if (sm::viz_sa* sa = sm::sadb_find_by_id(id)) {
     sa->inactive = 0;
+    if (serial) sa->flags &= ~sm::kSaConcurrent;
     sm::sadb_release(sa);
   }
 }
@@ -87,7 +92,7 @@ bool setup() {
   std::atexit([] {
     sm::sadb_clear();
     // The instance handed over as a handle is its opener's to close.
-    if (g_null_ctx) sm::zpm_close(g_null_ctx);
+    for (size_t i = 0; i < g_ctx_count; ++i) sm::zpm_close(g_ctxs[i]);
     sm::filt_full_flush();
     sm::disp_fini();
     sm::niid_free();
@@ -105,14 +110,20 @@ bool setup() {
   sm::drv_log_level_set(3);
   sm::filt_push_driver_filter("fuzz udp", sm::kFiltPass, 0, any(17u << 24));
   sm::filt_push_driver_filter("fuzz icmp", sm::kFiltApplyPass, 0, any(1u << 24));
-  add_sa();
+  add_sa(1, 0x01020304, sm::kEncapUdp, true, false);
+  add_sa(2, 0x01020305, 0, true, true);
+  // Outbound: a tunnel SA of its own, and two tunnels where the inner one leaves the cutting to the split point.
+  add_sa(3, 0x01020306, sm::kSaTunnelInner, false, true);
+  add_sa(4, 0x01020307, sm::kSaTunnelInner | sm::kSaOuterFragments, false, false);
+  add_sa(5, 0x01020308, sm::kSaTunnelInner, false, true);
   return true;
 }
 
 }  // namespace
 
-// Input: packets, each a control byte (bit 0 received, bit 1 header checksum verified), a two-byte length and
-// that many bytes.
+// Input: packets, each a control byte (bit 0 received, bit 1 header checksum verified; for a sent packet bit 2
+// straight to the IPsec MTU rules and the outbound SAs, bit 3 the two nested tunnels instead of one, bit 4 a large
+// send with an MSS from bits 5-7), a two-byte length and that many bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = setup();
   FUZZ_REQUIRE(ready);
@@ -134,6 +145,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!d) {
       sm::pkt_free(s);
       break;
+    }
+    if (!inbound && (control & 4)) {
+      // Through the SAs, with a header the outbound checks would let by: counted by their own outcomes.
+      const uint8_t* h = d->first->ip();
+      if (len < 20 || (h[0] >> 4) != 4 || (h[0] & 0xF) < 5 || (h[0] & 0xF) * 4u > len ||
+          (uint32_t(h[2]) << 8 | h[3]) != len) {
+        sm::pkt_release(d);
+        continue;
+      }
+      if (control & 16) {
+        d->flags |= sm::kPktLargeSend | sm::kPktL4Cksum;
+        d->lso_mss = 4u + (control >> 5) * 200u;
+      }
+      sm::viz_sa* sas[2] = {sm::sadb_find_by_id((control & 8) ? 4 : 3), sm::sadb_find_by_id(5)};
+      if (sas[0] && sas[1])
+        sm::disp_out_protect(sm::wrk_context(0), d, sas, (control & 8) ? 2 : 1);
+      else
+        sm::pkt_release(d);
+      for (sm::viz_sa* sa : sas) sm::sadb_release(sa);
+      continue;
     }
     sm::disp_packet(sm::wrk_context(0), d);
     (inbound ? in : out) += 1;

@@ -124,7 +124,11 @@ struct Engine {
     s.local_count = 1;
     s.ranges = {{0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}, {0, 17u << 24, 0xFFFFFFFF, 17u << 24 | 0xFFFFFF}};
     sm::filt_push_driver_filter("bench", sm::kFiltPass, 0, s);
-    ok = add_sa(false, 2) && add_sa(true, 3);
+    ok = add_sa(false, 2) && add_sa(true, 3) && add_sa(false, 4);
+    if (sm::viz_sa* serial = sm::sadb_find_by_id(4)) {
+      serial->flags &= ~sm::kSaConcurrent;
+      sm::sadb_release(serial);
+    }
   }
   ~Engine() {
     sm::pcap_port_detach();
@@ -169,6 +173,19 @@ void BM_OutboundEspInUdp(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));
 }
 
+// The same through an SA that may not run on two processors at once: its work queue on every packet, and with
+// several threads, packets waiting for the worker that holds the SA.
+void BM_OutboundEspInUdpQueued(benchmark::State& state) {
+  Engine& e = engine();
+  if (!e.ok) return state.SkipWithError("engine setup failed");
+  sm::viz_sa* out = sm::sadb_find_by_id(4);
+  const Bytes p = udp_packet(uint32_t(state.range(0)));
+  for (auto _ : state) sm::disp_out_ipsec(nullptr, packet(p, false), &out, 1);
+  sm::sadb_release(out);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));
+}
+
 // Received ESP in UDP: each iteration carries the next sequence number, so the replay window accepts it.
 void BM_InboundEspInUdp(benchmark::State& state) {
   Engine& e = engine();
@@ -203,5 +220,6 @@ void BM_InboundEspInUdp(benchmark::State& state) {
 BENCHMARK(BM_InboundPass)->Arg(64)->Arg(1372);
 BENCHMARK(BM_OutboundEspInUdp)->Arg(64)->Arg(1372);
 BENCHMARK(BM_InboundEspInUdp)->Arg(64)->Arg(1372);
+BENCHMARK(BM_OutboundEspInUdpQueued)->Arg(1372)->Threads(1)->Threads(4);
 
 }  // namespace

@@ -31,6 +31,11 @@ struct pkt_desc {
   uint32_t ifindex = 0;            // the host's interface
   uint16_t iface = 0;              // low 16 bits of the adapter's interface id
   uint8_t sa_count = 0;            // IPsec SAs applied
+  uint32_t lso_mss = 0;            // the large-send MSS (flag kPktLargeSend)
+  // The dispatcher's state of a packet between two SA steps (while it waits in an SA's work queue); freed with
+  // the descriptor.
+  void* step_state = nullptr;
+  void (*step_state_free)(void* state) = nullptr;
 };
 // Descriptor flags besides kPktReceived.
 inline constexpr uint32_t kPktIpCksum = 4;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core/drv.h"
 #include "core/interfaces.h"
@@ -11,8 +13,10 @@
 #include "filter/fwproc.h"
 #include "filter/record.h"
 #include "pcap/niid.h"
+#include "pcap/params.h"
 #include "pcap/port.h"
 #include "pcap/wire.h"
+#include "sadb/expiry.h"
 #include "sadb/sadb.h"
 
 namespace sievedrv_mod {
@@ -322,10 +326,46 @@ struct InState {
   viz_sa* sas[kMaxInContexts] = {};
   uint32_t n = 0;
   viz_sa* tunnel = nullptr;  // the tunnel SA whose selectors bind the inner packet
+  // The SA step in flight: its SA (a reference held), the encapsulation kind, the sender's address and UDP port
+  // (network order) and the transform's result.
+  viz_sa* cur = nullptr;
+  uint32_t kind = 0;
+  uint32_t src_addr = 0;
+  uint16_t src_port = 0;
+  int rc = 0;
+  xf_report rep{};
+  InState() = default;
+  InState(const InState&) = delete;
+  InState& operator=(const InState&) = delete;
+  // Takes over the SAs of `o`, which is left empty.
+  void take(InState& o) {
+    std::copy(o.sas, o.sas + o.n, sas);
+    n = o.n;
+    tunnel = o.tunnel;
+    cur = o.cur;
+    kind = o.kind;
+    src_addr = o.src_addr;
+    src_port = o.src_port;
+    rc = o.rc;
+    rep = o.rep;
+    o.n = 0;
+    o.tunnel = o.cur = nullptr;
+  }
   ~InState() {
     for (uint32_t i = 0; i < n; ++i) sadb_release(sas[i]);
+    sadb_release(cur);
   }
 };
+
+void in_state_free(void* p) { delete static_cast<InState*>(p); }
+
+// The SA and worker a per-SA queue runner works for.
+struct SaStep {
+  viz_sa* sa;
+  proc_ctx* ctx;
+};
+void sa_step_ref(void* p) { static_cast<SaStep*>(p)->sa->refs.fetch_add(1); }
+void sa_step_unref(void* p) { sadb_release(static_cast<SaStep*>(p)->sa); }
 
 // Header check of a received packet: 0 or the reason code.
 uint32_t in_header_check(pkt_desc* d) {
@@ -411,6 +451,15 @@ bool icmp_frag_needed_valid(const pkt_desc* d) {
   const uint32_t qh = (icmp[8] & 0xF) * 4u;
   if ((icmp[8] >> 4) != 4 || qh < 20 || len < 8 + qh + 8) return false;
   return inet_cksum(icmp, len) == 0;
+}
+
+// A fragmentation-needed message already checked: the SAs whose packets it quotes learn the path MTU.
+void icmp_path_mtu(const pkt_desc* d) {
+  const uint8_t* ip = d->first->ip();
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  const uint8_t* icmp = ip + h;
+  if (icmp[0] != 3 || icmp[1] != 4) return;
+  sadb_icmp_frag_needed(icmp + 8, be16(ip + 2) - h - 8, be16(icmp + 6));
 }
 
 // The transform's result on a received packet. True when the packet goes on.
@@ -542,6 +591,8 @@ void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selecto
   }
   f->counters[0].fetch_add(packets_of(d), std::memory_order_relaxed);
   f->counters[2].fetch_add(traffic_bytes(d), std::memory_order_relaxed);
+  // Traffic times and dead-peer detection of the SAs it passed, the outermost last.
+  for (uint32_t i = st.n; i-- > 0;) sadb_traffic_in(st.sas[i]);
   const int32_t v = fwproc_run_for_filter(ctx, f, d, &sel, 0, nullptr, nullptr, nullptr);
   if (v == kFwVerdictError || v == kFwVerdictDrop) {
     const bool err = v == kFwVerdictError;
@@ -582,8 +633,11 @@ void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selecto
   pkt_exit(d);
 }
 
-void in_run(proc_ctx* ctx, pkt_desc* d) {
-  InState st;
+bool in_after_sa(pkt_desc* d, InState& st);
+void in_queue_transform(void* step, pkt_desc* d);
+void in_queue_result(void* step, pkt_desc* d);
+
+void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
   for (;;) {
     uint8_t* ip = d->first->ip();
     const uint8_t proto = ip[9];
@@ -594,13 +648,17 @@ void in_run(proc_ctx* ctx, pkt_desc* d) {
       if (!reassemble(d, table, true)) return;
       continue;
     }
-    if (proto == 1 && to_host && !icmp_frag_needed_valid(d)) {
-      if (k_gate()) in_event(kInBadPkt, r_args(0), d);
-      return drop(d, DISP_IN_STAT_ERR);
+    if (proto == 1 && to_host) {
+      if (!icmp_frag_needed_valid(d)) {
+        if (k_gate()) in_event(kInBadPkt, r_args(0), d);
+        return drop(d, DISP_IN_STAT_ERR);
+      }
+      icmp_path_mtu(d);
     }
     // The SA header to remove, if any.
     uint32_t pidx = 3, kind = 0, spi_at = 0;
     uint32_t spi_wire = 0;
+    uint16_t sport_net = 0, dport_net = 0;
     bool candidate = false;
     if (proto == 50 || proto == 51 || proto == 108) {
       if (!to_host) {
@@ -629,7 +687,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d) {
       const uint32_t total = be16(ip + 2);
       const uint32_t avail = std::min<uint32_t>(20, total > h ? total - h : 0);
       if (avail >= 12 && pkt_copy(d->first, h, u, avail, 0)) {
-        uint16_t dport_net;
+        std::memcpy(&sport_net, u, 2);
         std::memcpy(&dport_net, u + 2, 2);
         kind = esp_udp_detect(u, avail, dport_net, &spi_wire);
         if (kind) {
@@ -655,7 +713,8 @@ void in_run(proc_ctx* ctx, pkt_desc* d) {
       }
       return drop(d, DISP_IN_STAT_ERR);
     }
-    viz_sa* sa = sadb_find_in(pidx, spi_wire);
+    // An unknown SPI is also reported to the daemon (a thousand a second at most).
+    viz_sa* sa = sadb_lookup_in(pidx, spi_wire, ip, sport_net, dport_net);
     if (!sa) {
       if (k_gate()) {
         LogArgs a = r_args(0);
@@ -692,36 +751,89 @@ void in_run(proc_ctx* ctx, pkt_desc* d) {
       sadb_release(sa);
       return drop(d, DISP_IN_STAT_DROP);
     }
-    xf_report rep{};
-    const uint32_t cpu = ctx ? ctx->index : 0;
-    const int rc = xf_apply_in(&sa->xf, &d->first, kind, &rep, cpu);
-    const bool first_sa = st.n == 0;
-    if (!in_sa_result(d, sa, rc, rep, first_sa)) {
-      sadb_release(sa);
+    st.cur = sa;
+    st.kind = kind;
+    st.src_addr = net32(ip + 12);
+    st.src_port = sport_net;
+    if (!(sa->flags & kSaConcurrent) && sa_queue_try_run(&sa->work, pcap_pkt_queue())) {
+      // The SA was idle: transformed here, then the packets that queued meanwhile, then this one goes on.
+      st.rc = xf_apply_in(&sa->xf, &d->first, kind, &st.rep, ctx ? ctx->index : 0);
+      SaStep step{sa, ctx};
+      sa_queue_done(&sa->work, SaWorkOps{&step, sa_step_ref, sa_step_unref, in_queue_transform, in_queue_result});
+      if (!in_after_sa(d, st)) return;
+      continue;
+    }
+    if (!(sa->flags & kSaConcurrent)) {
+      // One worker at a time transforms this SA's packets, in the order they came: the packet's state travels
+      // with it, and the worker that runs the transform carries the packet on.
+      auto* held = new (std::nothrow) InState;
+      if (!held) return drop(d, DISP_IN_STAT_ERR);
+      held->take(st);
+      d->step_state = held;
+      d->step_state_free = in_state_free;
+      SaStep step{sa, ctx};
+      const SaWorkOps ops{&step, sa_step_ref, sa_step_unref, in_queue_transform, in_queue_result};
+      sa_queue_run(&sa->work, d, pcap_pkt_queue(), ops);
       return;
     }
-    st.sas[st.n++] = sa;
-    d->sa_count = uint8_t(st.n);
-    if (kind && !natt_in_fixup(d, kind)) {
-      if (sa->log) in_event(kInEspUdpFailed, sa_args(sa), d);
-      return drop(d, DISP_IN_STAT_ERR);
-    }
-    if (d->first->ip()[9] == 4 && (sa->flags & kSaTunnelInner)) {
-      if (!strip_outer(d)) {
-        if (k_gate()) in_event(kInBadPkt, r_args(0), d);
-        return drop(d, DISP_IN_STAT_ERR);
-      }
-      if (const uint32_t code = inner_header_check(d)) {
-        if (sa->log) {
-          LogArgs a = sa_args(sa);
-          a.u4[0] = code;
-          in_event(kInInvTunnelOuter, a, d, code);
-        }
-        return drop(d, DISP_IN_STAT_DROP);
-      }
-      st.tunnel = sa;
-    }
+    st.rc = xf_apply_in(&sa->xf, &d->first, kind, &st.rep, ctx ? ctx->index : 0);
+    if (!in_after_sa(d, st)) return;
   }
+}
+
+// The SA step after its transform: the result, NAT-T fix-ups, the tunnel exit. True when the packet goes on.
+bool in_after_sa(pkt_desc* d, InState& st) {
+  viz_sa* sa = st.cur;
+  st.cur = nullptr;
+  sadb_transform_result(sa, st.rc);
+  if (!in_sa_result(d, sa, st.rc, st.rep, st.n == 0)) {
+    sadb_release(sa);
+    return false;
+  }
+  // An SA that follows its peer behind a NAT learns where the peer's packets come from now.
+  if (st.kind && (sa->flags & kSaPeerFollows) && (st.src_addr != sa->peer_addr || st.src_port != sa->peer_port))
+    sadb_peer_seen(sa, st.src_addr, st.src_port);
+  st.sas[st.n++] = sa;
+  d->sa_count = uint8_t(st.n);
+  if (st.kind && !natt_in_fixup(d, st.kind)) {
+    if (sa->log) in_event(kInEspUdpFailed, sa_args(sa), d);
+    drop(d, DISP_IN_STAT_ERR);
+    return false;
+  }
+  if (d->first->ip()[9] == 4 && (sa->flags & kSaTunnelInner)) {
+    if (!strip_outer(d)) {
+      if (k_gate()) in_event(kInBadPkt, r_args(0), d);
+      drop(d, DISP_IN_STAT_ERR);
+      return false;
+    }
+    if (const uint32_t code = inner_header_check(d)) {
+      if (sa->log) {
+        LogArgs a = sa_args(sa);
+        a.u4[0] = code;
+        in_event(kInInvTunnelOuter, a, d, code);
+      }
+      drop(d, DISP_IN_STAT_DROP);
+      return false;
+    }
+    st.tunnel = sa;
+  }
+  return true;
+}
+
+void in_queue_transform(void* p, pkt_desc* d) {
+  auto* step = static_cast<SaStep*>(p);
+  auto* st = static_cast<InState*>(d->step_state);
+  st->rc = xf_apply_in(&step->sa->xf, &d->first, st->kind, &st->rep, step->ctx ? step->ctx->index : 0);
+}
+
+void in_queue_result(void* p, pkt_desc* d) {
+  auto* step = static_cast<SaStep*>(p);
+  InState st;
+  st.take(*static_cast<InState*>(d->step_state));
+  in_state_free(d->step_state);
+  d->step_state = nullptr;
+  d->step_state_free = nullptr;
+  if (in_after_sa(d, st)) in_run(step->ctx, d, st);
 }
 
 // Outbound -------------------------------------------------------------------------------------------------
@@ -731,6 +843,8 @@ void out_send(pkt_desc* d) {
   disp_stat_add(DISP_OUT_STAT_PASS, packets_of(d));
   pkt_exit(d);
 }
+
+bool l4_cksum_now(pkt_desc* d);
 
 // The filter MTU of an unprotected packet (flag 0x40): true when the packet goes on.
 bool filter_mtu_check(proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
@@ -743,6 +857,11 @@ bool filter_mtu_check(proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
     if (f->log) out_event(kOutFiltReduceMtu, a, d);
     disp_stat_add(DISP_OUT_STAT_SENT, 1);
     pkt_icmp_frag_needed(ctx, d, mtu);
+    return false;
+  }
+  if (!l4_cksum_now(d)) {
+    if (k_gate()) out_event(kOutBadPkt, LogArgs{}, d);
+    drop(d, DISP_OUT_STAT_ERR);
     return false;
   }
   uint32_t made = 0;
@@ -849,34 +968,6 @@ uint32_t esp_udp_detect(const uint8_t* udp, uint32_t len, uint16_t dst_port_net,
 
 namespace {
 
-// The size of a packet of `x` bytes after the SAs, their tunnel headers and encapsulation.
-uint64_t grown_through(viz_sa* const* sas, uint32_t count, uint64_t x) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const viz_sa* sa = sas[i];
-    if (sa->flags & kSaTunnelInner) x += 20;
-    if (x > 0xFFFFFF) return x;
-    x = xf_grown_size(&sa->xf, uint32_t(x), 0);
-    const uint32_t kind = sa->flags & kSaEncapMask;
-    if (kind == kEncapUdp) x += 8;
-    if (kind == kEncapUdpMarker) x += 16;
-  }
-  return x;
-}
-
-// The largest packet of at least `h` + 8 bytes that stays within `limit` after the SAs; 0 when none does.
-uint32_t largest_fitting(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t limit) {
-  uint32_t lo = h, hi = limit;
-  if (grown_through(sas, count, lo) > limit) return 0;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo + 1) / 2;
-    if (grown_through(sas, count, mid) <= limit)
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return lo;
-}
-
 // One packet through the SAs; 0 when sent on, else the failed SA's index + 1 with the result in *rc (or -1 for
 // a header that could not be prepended).
 uint32_t apply_sas(proc_ctx* ctx, pkt_seg** pkt, viz_sa* const* sas, uint32_t count, int* rc, xf_report* rep) {
@@ -915,31 +1006,94 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued);
 
 }  // namespace
 
-void disp_sa_mtu(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t mtu, uint32_t* l1, uint32_t* l3) {
-  *l1 = largest_fitting(sas, count, h, mtu);
-  *l3 = largest_fitting(sas, count, h, 65535);
+namespace {
+
+// The MTU figures of a bundle for one packet: L1 the largest inner packet for the whole chain, L2 the largest
+// packet entering its outer part (from the SA at `split` on; `split` is the SA count when there is none), L3 the
+// largest inner packet its inner part keeps within 65,535 bytes; the tunnel SA and the policy words of bits 20-22.
+struct MtuPlan {
+  uint32_t mtu = 0, l1 = 0, l2 = 0, l3 = 0, split = 0;
+  viz_sa* tunnel = nullptr;
+  viz_sa* first = nullptr;
+  uint32_t policy20 = 0, policy21 = 0, policy22 = 0;
+};
+
+inline constexpr uint32_t kSaWholeDfKeeps = 1u << 21;  // a reassembled DF datagram keeps its fragments' sizes
+inline constexpr uint32_t kSaDfIgnored = 1u << 22;     // a whole DF packet may still be cut
+inline constexpr uint32_t kSaDecides21 = 1u << 24;
+inline constexpr uint32_t kSaDecides22 = 1u << 25;
+
+bool is_split_transport(uint32_t f) { return (f & kSaRunHead) && (f & kSaSplit) && !(f & kSaTunnelInner); }
+
+MtuPlan mtu_plan(sa_chain* c, uint32_t h, uint32_t iface_mtu) {
+  MtuPlan p;
+  p.mtu = chain_path_mtu(c, iface_mtu);
+  const uint64_t info = chain_mtu_info(c, h, p.mtu);
+  p.l1 = uint32_t(info >> 16) & 0xFFFF;
+  p.l2 = uint32_t(info >> 32) & 0xFFFF;
+  p.l3 = uint32_t(info >> 48) & 0xFFFF;
+  uint32_t at = 0, outer = 0;
+  p.split = chain_split_point(c, h, &at, &outer) ? at : c->n;
+  const uint32_t n = std::min<uint32_t>(c->n, uint32_t(c->sas.size()));
+  if (n == 0) return p;
+  std::lock_guard lock(c->sas_mu);
+  auto* first = static_cast<viz_sa*>(c->sas[0]);
+  if (!first) return p;
+  p.first = first;
+  if (first->flags & kSaTunnelInner) {
+    p.tunnel = first;
+  } else if (is_split_transport(first->flags)) {
+    for (uint32_t i = 1; i < n && !p.tunnel; ++i) {
+      auto* sa = static_cast<viz_sa*>(c->sas[i]);
+      if (sa && (sa->flags & kSaRunHead) && (sa->flags & kSaTunnelInner)) p.tunnel = sa;
+    }
+  }
+  auto word = [&](uint32_t authority) {
+    if (p.tunnel && (p.tunnel->flags & authority)) return p.tunnel->flags;
+    if (first->flags & authority) return first->flags;
+    return p.tunnel ? p.tunnel->flags : first->flags;
+  };
+  p.policy20 = word(kSaDecides);
+  p.policy21 = word(kSaDecides21);
+  p.policy22 = word(kSaDecides22);
+  return p;
 }
 
-void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
-  d = detach_from_queue(d);
-  if (!d) return;
-  if (count == 0) return out_send(d);
-  // Every piece of a pre-fragmented packet is protected on its own.
+// The figures for an SA list that came without its chain.
+MtuPlan mtu_plan_of(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t iface_mtu) {
+  sa_chain c;
+  c.n = count;
+  c.sas.assign(sas, sas + count);
+  return mtu_plan(&c, h, iface_mtu);
+}
+
+}  // namespace
+
+void disp_sa_mtu(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t mtu, uint32_t* l1, uint32_t* l3) {
+  sa_chain c;
+  c.n = count;
+  c.sas.assign(sas, sas + count);
+  const uint64_t info = chain_mtu_info(&c, h, mtu);
+  *l1 = uint32_t(info >> 16) & 0xFFFF;
+  *l3 = uint32_t(info >> 48) & 0xFFFF;
+}
+
+namespace {
+
+// One SA over every piece of the packet: the pieces it fails are dropped and counted, the others go on.
+void out_stage(proc_ctx* ctx, pkt_desc* d, viz_sa* sa) {
+  sadb_traffic_out(sa);
   pkt_seg* pieces = d->first;
   d->first = nullptr;
-  pkt_seg* out = nullptr;
-  pkt_seg** tail = &out;
-  uint32_t sent = 0, failed = 0;
-  const viz_sa* first = sas[0];
-  const bool tcp_stream = (sas[count - 1]->flags & kSaEncapMask) == kEncapTcp;
+  pkt_seg** tail = &d->first;
   for (pkt_seg* s = pieces; s;) {
     pkt_seg* next = s->next;
     s->next = nullptr;
     int rc = 0;
     xf_report rep{};
-    const uint32_t bad = apply_sas(ctx, &s, sas, count, &rc, &rep);
+    const uint32_t bad = apply_sas(ctx, &s, &sa, 1, &rc, &rep);
+    if (rc != -1) sadb_transform_result(sa, rc);
     if (bad) {
-      viz_sa* sa = sas[bad - 1];
       pkt_desc ev{};
       ev.first = s;
       if (rc == -1) {
@@ -958,81 +1112,291 @@ void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t cou
         disp_stat_add(DISP_OUT_STAT_DROP, 1);
       }
       pkt_free(s);
-      ++failed;
-    } else if (tcp_stream) {
-      // ESP for the daemon's TCP stream.
-      const uint32_t len = be16(s->ip() + 2);
-      ike_sock_send_packet(sas[count - 1]->saref, s->ip(), std::min(len, s->ip_len));
-      pkt_free(s);
-      ++sent;
     } else {
       *tail = s;
-      tail = &s->next;
-      ++sent;
+      while (*tail) tail = &(*tail)->next;
     }
     s = next;
   }
-  (void)first;
-  disp_stat_add(DISP_OUT_STAT_ENCAP, sent);
-  if (!out) {
-    pkt_release(d);
-    return;
+}
+
+// The pieces that went through every SA leave: to the daemon's TCP stream or to the wire.
+void out_finish(pkt_desc* d, viz_sa* last) {
+  uint32_t sent = 0;
+  if ((last->flags & kSaEncapMask) == kEncapTcp) {
+    for (pkt_seg* s = d->first; s;) {
+      pkt_seg* next = s->next;
+      s->next = nullptr;
+      const uint32_t len = be16(s->ip() + 2);
+      ike_sock_send_packet(last->saref, s->ip(), std::min(len, s->ip_len));
+      pkt_free(s);
+      ++sent;
+      s = next;
+    }
+    d->first = nullptr;
+  } else {
+    for (const pkt_seg* s = d->first; s; s = s->next) ++sent;
   }
-  d->first = out;
+  disp_stat_add(DISP_OUT_STAT_ENCAP, sent);
+  if (!d->first) return pkt_release(d);
   pkt_exit(d);
+}
+
+// Where a bundle's outer part begins (`at`, the SA count when nowhere) and the largest packet that enters it.
+struct OutSplit {
+  uint32_t at;
+  uint32_t l2;
+};
+
+// The SAs of a packet that waits in the work queue of one of them, with a reference on each.
+struct OutState {
+  std::vector<viz_sa*> sas;
+  uint32_t at = 0;  // the SA step in flight
+  OutSplit split{};
+  ~OutState() {
+    for (viz_sa* sa : sas) sadb_release(sa);
+  }
+};
+void out_state_free(void* p) { delete static_cast<OutState*>(p); }
+
+void out_queue_transform(void* p, pkt_desc* d) {
+  auto* step = static_cast<SaStep*>(p);
+  out_stage(step->ctx, d, step->sa);
+}
+void out_queue_result(void* p, pkt_desc* d);
+
+// The split point: every piece longer than L2 is cut to it before the outer part's SAs; `sa` is the SA before.
+void out_split(pkt_desc* d, const viz_sa* sa, uint32_t l2) {
+  pkt_seg* pieces = d->first;
+  d->first = nullptr;
+  pkt_seg** tail = &d->first;
+  for (pkt_seg* s = pieces; s;) {
+    pkt_seg* next = s->next;
+    s->next = nullptr;
+    const uint32_t len = be16(s->ip() + 2);
+    uint32_t made = 0;
+    if (len > l2 && ip_fragment(&s, l2, false, &made) != 0) {
+      pkt_desc ev{};
+      ev.first = s;
+      LogArgs a = sa_args(sa);
+      a.u4[0] = l2;
+      if (sa->log) out_event(kOutSegmFragmFailed, a, &ev, l2);
+      disp_stat_add(DISP_OUT_STAT_ERR, 1);
+      pkt_free(s);
+    } else {
+      if (len > l2) {
+        disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
+        if (sa->log > 1) {
+          pkt_desc ev{};
+          ev.first = s;
+          LogArgs a = sa_args(sa);
+          a.u4[0] = len;
+          a.u4[1] = made + 1;
+          a.u4[2] = l2;
+          a.t[0] = "E_FRAGM_SUCCESS";
+          out_event(kOutSaOutStatFragm, a, &ev);
+        }
+      }
+      *tail = s;
+      while (*tail) tail = &(*tail)->next;
+    }
+    s = next;
+  }
+}
+
+// The SAs from `from` on; a non-concurrent one takes the packet through its work queue.
+void out_steps(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, uint32_t from, OutSplit split) {
+  for (uint32_t i = from; i < count; ++i) {
+    if (i > 0 && i == split.at && d->first) out_split(d, sas[i - 1], split.l2);
+    if (!d->first) return pkt_release(d);
+    viz_sa* sa = sas[i];
+    if (!(sa->flags & kSaConcurrent) && sa_queue_try_run(&sa->work, pcap_pkt_queue())) {
+      // The SA was idle: transformed here, then the packets that queued meanwhile.
+      out_stage(ctx, d, sa);
+      SaStep step{sa, ctx};
+      sa_queue_done(&sa->work, SaWorkOps{&step, sa_step_ref, sa_step_unref, out_queue_transform, out_queue_result});
+      continue;
+    }
+    if (!(sa->flags & kSaConcurrent)) {
+      auto* held = new (std::nothrow) OutState;
+      if (held) {
+        try {
+          held->sas.assign(sas, sas + count);
+        } catch (const std::bad_alloc&) {
+          delete held;
+          held = nullptr;
+        }
+      }
+      if (!held) {
+        disp_stat_add(DISP_OUT_STAT_ERR, packets_of(d));
+        return pkt_release(d);
+      }
+      for (viz_sa* x : held->sas) x->refs.fetch_add(1);
+      held->at = i;
+      held->split = split;
+      d->step_state = held;
+      d->step_state_free = out_state_free;
+      SaStep step{sa, ctx};
+      const SaWorkOps ops{&step, sa_step_ref, sa_step_unref, out_queue_transform, out_queue_result};
+      sa_queue_run(&sa->work, d, pcap_pkt_queue(), ops);
+      return;
+    }
+    out_stage(ctx, d, sa);
+  }
+  if (!d->first) return pkt_release(d);
+  out_finish(d, sas[count - 1]);
+}
+
+void out_queue_result(void* p, pkt_desc* d) {
+  auto* step = static_cast<SaStep*>(p);
+  auto* st = static_cast<OutState*>(d->step_state);
+  d->step_state = nullptr;
+  d->step_state_free = nullptr;
+  out_steps(step->ctx, d, st->sas.data(), uint32_t(st->sas.size()), st->at + 1, st->split);
+  delete st;
+}
+
+// The bundle's SAs over the packet, with the split point of its figures.
+void out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, const MtuPlan& plan) {
+  d = detach_from_queue(d);
+  if (!d) return;
+  if (count == 0) return out_send(d);
+  // Every piece of a pre-fragmented packet is protected on its own.
+  out_steps(ctx, d, sas, count, 0, OutSplit{plan.split, plan.l2});
+}
+
+}  // namespace
+
+void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
+  MtuPlan plan;
+  plan.split = count;
+  if (count > 1 && d->first) {
+    // Only the split point matters here, and only a chain of several SAs has one past its first SA.
+    sa_chain c;
+    c.n = count;
+    c.sas.assign(sas, sas + count);
+    const uint8_t* ip = d->first->ip();
+    uint32_t at = 0, outer = 0;
+    if (chain_split_point(&c, (ip[0] & 0xF) * 4u, &at, &outer) && at > 0) {
+      plan.split = at;
+      plan.l2 = chain_fit(&c, at, count, outer, chain_path_mtu(&c, adapter_mtu(d)));
+    }
+  }
+  out_ipsec(ctx, d, sas, count, plan);
 }
 
 namespace {
 
-// The IPsec MTU rules before the SAs: true when the packet goes on (perhaps pre-fragmented).
-bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
-  const uint8_t* ip = d->first->ip();
+// A transport checksum the stack left to the NIC, computed now (the packet is about to be cut or protected).
+bool l4_cksum_now(pkt_desc* d) {
+  if (!(d->flags & kPktL4Cksum)) return true;
+  pkt_seg* s = d->first;
+  uint8_t* ip = s->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
-  uint32_t mtu = adapter_mtu(d);
-  const uint32_t pmtu = sas[count - 1]->pmtu.load();
-  if (pmtu && pmtu < mtu) mtu = pmtu;
-  uint32_t l1 = 0, l3 = 0;
-  disp_sa_mtu(sas, count, h, mtu, &l1, &l3);
+  const uint32_t total = be16(ip + 2);
+  if ((be16(ip + 6) & 0x3FFF) == 0 && (ip[9] == 6 || ip[9] == 17)) {
+    if (s->next || total > s->ip_len) return false;
+    const uint32_t at = ip[9] == 6 ? 16 : 6;
+    if (total < h + at + 2) return false;
+    ip[h + at] = ip[h + at + 1] = 0;
+    uint16_t c = transport_cksum(ip, h, total - h);
+    if (c == 0 && ip[9] == 17) c = 0xFFFF;
+    std::memcpy(ip + h + at, &c, 2);
+  }
+  d->flags &= ~kPktL4Cksum;
+  return true;
+}
+
+// The IPsec MTU rules before the SAs: true when the packet goes on (perhaps pre-fragmented or segmented).
+bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
+  uint8_t* ip = d->first->ip();
+  const uint32_t h = (ip[0] & 0xF) * 4u;
   const uint32_t len = be16(ip + 2);
-  viz_sa* tunnel = nullptr;
-  for (uint32_t i = 0; i < count && !tunnel; ++i)
-    if (sas[i]->flags & kSaTunnelInner) tunnel = sas[i];
-  viz_sa* gate = tunnel ? tunnel : sas[0];
-  if (len <= l1) return true;
-  if (be16(ip + 6) & 0x4000) {
+  const uint16_t frag = be16(ip + 6);
+  const bool df = frag & 0x4000;
+  const uint32_t l1 = plan.l1;
+  // Events go by the tunnel SA's log byte, else by the first SA's.
+  viz_sa* gate = plan.tunnel ? plan.tunnel : plan.first;
+  if (!gate) return true;
+  auto frag_needed = [&] {
     LogArgs a = sa_args(gate);
     a.u4[0] = l1;
     if (gate->log) out_event(l1 ? kOutSaReduceMtu : kOutSaCantReduceMtu, a, d, l1);
     disp_stat_add(DISP_OUT_STAT_SENT, 1);
     pkt_icmp_frag_needed(ctx, d, l1);
     return false;
-  }
-  if (!tunnel) {
-    if (len <= l3) return true;
+  };
+  auto failed = [&](uint32_t mtu) {
     LogArgs a = sa_args(gate);
-    a.u4[0] = l3;
-    if (gate->log) out_event(kOutTooBig, a, d, l3);
-    drop(d, DISP_OUT_STAT_DROP);
-    return false;
-  }
-  uint32_t made = 0;
-  if (l1 < h + 8 || ip_fragment(&d->first, l1, false, &made) != 0) {
-    LogArgs a = sa_args(gate);
-    a.u4[0] = l1;
-    if (gate->log) out_event(kOutSegmFragmFailed, a, d, l1);
+    a.u4[0] = mtu;
+    if (gate->log) out_event(kOutSegmFragmFailed, a, d, mtu);
     drop(d, DISP_OUT_STAT_ERR);
     return false;
+  };
+  auto bad_packet = [&] {
+    if (k_gate()) out_event(kOutBadPkt, LogArgs{}, d);
+    drop(d, DISP_OUT_STAT_ERR);
+    return false;
+  };
+  auto prefragment = [&] {
+    uint32_t made = 0;
+    if (l1 < h + 8 || ip_fragment(&d->first, l1, false, &made) != 0) return failed(l1);
+    disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
+    if (gate->log > 1) {
+      LogArgs a = sa_args(gate);
+      a.u4[0] = len;
+      a.u4[1] = made + 1;
+      a.u4[2] = l1;
+      a.t[0] = "FCK_PREFRAGMENTED";
+      out_event(kOutSaOutStatFragm, a, d);
+    }
+    return true;
+  };
+  if (d->flags & kPktLargeSend) {
+    // A large send cut into the segments the NIC would have made, each protected on its own.
+    const uint32_t mss = d->lso_mss;
+    uint8_t off = 0;
+    if (ip[9] != 6 || mss < 8 || d->first->next || !pkt_copy(d->first, h + 12, &off, 1, 0)) return failed(mss);
+    const uint32_t th = (off >> 4) * 4u;
+    if (th < 20) return failed(mss);
+    if (h + th + mss > l1) return frag_needed();
+    uint32_t made = 0;
+    const bool tcp_sw = d->flags & kPktL4Cksum;
+    if (tcp_segment(&d->first, mss, false, tcp_sw, &made) != 0) return failed(mss);
+    d->flags &= ~(kPktLargeSend | kPktL4Cksum);
+    disp_stat_add(DISP_OUT_STAT_FRAGM_GSO, made + 1);
+    if (gate->log > 1) {
+      LogArgs a = sa_args(gate);
+      a.u4[0] = len;
+      a.u4[1] = made + 1;
+      a.u4[2] = mss;
+      a.t[0] = "FCK_SEGMENTED";
+      out_event(kOutSaOutStatFragm, a, d);
+    }
+    return true;
   }
-  disp_stat_add(DISP_OUT_STAT_FRAGM, made + 1);
-  if (gate->log > 1) {
-    LogArgs a = sa_args(gate);
-    a.u4[0] = len;
-    a.u4[1] = made + 1;
-    a.u4[2] = l1;
-    a.t[0] = "FCK_PREFRAGMENTED";
-    out_event(kOutSaOutStatFragm, a, d);
+  if (!l4_cksum_now(d)) return bad_packet();
+  if (len <= l1) return true;
+  if (frag & 0x3FFF) {
+    // A fragment the host made itself.
+    if (df) return frag_needed();
+    return prefragment();
   }
-  return true;
+  // A DF datagram that reassembly joined goes on as it is when the policy keeps such datagrams whole.
+  if (df && (d->flags & 0x80) && (plan.policy21 & kSaWholeDfKeeps)) return true;
+  if (df && !(plan.policy22 & kSaDfIgnored)) return frag_needed();
+  if (plan.tunnel) {
+    // Cut before IPsec, unless the policy lets the split point cut the protected packet instead.
+    if (len > plan.l3 || !(plan.policy20 & kSaOuterFragments)) return prefragment();
+    return true;
+  }
+  if (len <= plan.l3) return true;
+  LogArgs a = sa_args(gate);
+  a.u4[0] = plan.l3;
+  a.u4[1] = plan.mtu;
+  if (gate->log) out_event(kOutTooBig, a, d, plan.l3);
+  drop(d, DISP_OUT_STAT_DROP);
+  return false;
 }
 
 // The bundle's outbound SAs, in the order they are applied.
@@ -1055,7 +1419,9 @@ void out_with_bundle(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* c, bool 
     a.u4[0] = sas[0]->sa_id;
     out_event(requeued ? kOutFiltApplyQueue : kOutFiltApply, a, d);
   }
-  if (sa_mtu_check(ctx, d, sas, n)) disp_out_ipsec(ctx, d, sas, n);
+  const uint8_t* ip = d->first->ip();
+  const MtuPlan plan = mtu_plan(c, (ip[0] & 0xF) * 4u, adapter_mtu(d));
+  if (sa_mtu_check(ctx, d, plan)) out_ipsec(ctx, d, sas, n, plan);
   chain_release(c);
 }
 
@@ -1170,7 +1536,9 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued) {
 
 void disp_out_protect(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
   if (count == 0) return out_send(d);
-  if (sa_mtu_check(ctx, d, sas, count)) disp_out_ipsec(ctx, d, sas, count);
+  const uint8_t* ip = d->first->ip();
+  const MtuPlan plan = mtu_plan_of(sas, count, (ip[0] & 0xF) * 4u, adapter_mtu(d));
+  if (sa_mtu_check(ctx, d, plan)) out_ipsec(ctx, d, sas, count, plan);
 }
 
 void disp_in_packet(proc_ctx* ctx, pkt_desc* d) {
@@ -1184,7 +1552,8 @@ void disp_in_packet(proc_ctx* ctx, pkt_desc* d) {
     }
     return drop(d, DISP_IN_STAT_ERR);
   }
-  in_run(ctx, d);
+  InState st;
+  in_run(ctx, d, st);
 }
 
 void disp_out_packet(proc_ctx* ctx, pkt_desc* d) {

@@ -13,6 +13,7 @@
 #include "pcap/port.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
+#include "sadb/pkt_helpers.h"
 
 namespace sievedrv_mod {
 
@@ -361,6 +362,77 @@ int ip_fragment(pkt_seg** pkt, uint32_t mtu, bool cksum_offload, uint32_t* made)
   else
     fix_header_cksum(ip, h);
   s->ip_len = h + slice;
+  s->next = head;
+  *made = count;
+  return 0;
+}
+
+namespace {
+
+void tcp_cksum_fill(uint8_t* ip, uint32_t h, uint32_t len) {
+  uint8_t* tcp = ip + h;
+  tcp[16] = tcp[17] = 0;
+  uint64_t sum = in_cksum_add(ip + 12, 8);
+  const uint8_t pseudo[4] = {0, 6, uint8_t(len >> 8), uint8_t(len)};
+  sum += in_cksum_add(pseudo, 4);
+  sum += in_cksum_add(tcp, len);
+  const uint16_t c = uint16_t(~in_cksum_fold(sum));
+  std::memcpy(tcp + 16, &c, 2);
+}
+
+}  // namespace
+
+int tcp_segment(pkt_seg** pkt, uint32_t mss, bool ip_cksum_offload, bool tcp_cksum, uint32_t* made) {
+  *made = 0;
+  pkt_seg* s = *pkt;
+  if (!s || s->next || s->ip_len < 20 || mss < 8) return -1;
+  uint8_t* ip = s->ip();
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  const uint32_t total = get16(ip + 2);
+  if (ip[9] != 6 || h < 20 || total > s->ip_len || (get16(ip + 6) & 0x3FFF) || total < h + 20) return -1;
+  const uint32_t th = (ip[h + 12] >> 4) * 4u;
+  if (th < 20 || total < h + th) return -1;
+  const uint32_t hdrs = h + th;
+  const uint32_t data = total - hdrs;
+  const uint32_t seq = uint32_t(ip[h + 4]) << 24 | ip[h + 5] << 16 | ip[h + 6] << 8 | ip[h + 7];
+  const uint8_t flags = ip[h + 13];
+  constexpr uint8_t kFin = 0x01, kPsh = 0x08, kCwr = 0x80;
+  auto finish = [&](uint8_t* p, uint32_t n, bool first, bool last) {
+    put16(p + 2, uint16_t(hdrs + n));
+    uint8_t f = flags;
+    if (!last) f &= uint8_t(~(kFin | kPsh));
+    if (!first) f &= uint8_t(~kCwr);
+    p[h + 13] = f;
+    if (ip_cksum_offload)
+      p[10] = p[11] = 0;
+    else
+      fix_header_cksum(p, h);
+    if (tcp_cksum) tcp_cksum_fill(p, h, th + n);
+  };
+  pkt_seg* head = nullptr;
+  pkt_seg** tail = &head;
+  uint32_t count = 0;
+  for (uint32_t at = mss; at < data; at += mss) {
+    const uint32_t n = std::min(mss, data - at);
+    pkt_seg* f = nullptr;
+    uint8_t* fip = pkt_alloc(&f, s->headroom, s->link_len, hdrs + n, 0);
+    if (!fip) {
+      pkt_free(head);
+      return -1;
+    }
+    std::memcpy(fip - s->link_len, ip - s->link_len, s->link_len + hdrs);
+    std::memcpy(fip + hdrs, ip + hdrs + at, n);
+    const uint32_t sn = seq + at;
+    const uint8_t b[4] = {uint8_t(sn >> 24), uint8_t(sn >> 16), uint8_t(sn >> 8), uint8_t(sn)};
+    std::memcpy(fip + h + 4, b, 4);
+    finish(fip, n, false, at + n >= data);
+    *tail = f;
+    tail = &f->next;
+    ++count;
+  }
+  const uint32_t first_len = std::min(mss, data);
+  finish(ip, first_len, true, count == 0);
+  s->ip_len = hdrs + first_len;
   s->next = head;
   *made = count;
   return 0;

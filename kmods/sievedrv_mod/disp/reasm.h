@@ -53,4 +53,11 @@ int64_t reasm_budget_left(uint32_t table);
 // below the header plus 8 bytes, the packet is not one segment, or memory runs out (the packet is unchanged).
 int ip_fragment(pkt_seg** pkt, uint32_t mtu, bool cksum_offload, uint32_t* made);
 
+// Cuts the single-segment large-send TCP packet `*pkt` into segments of at most `mss` data bytes, as the NIC
+// would have: each a datagram of its own with both headers, its sequence number advanced by its data offset,
+// FIN and PSH only on the last, CWR only on the first. The IPv4 checksum is recomputed unless `ip_cksum_offload`;
+// with `tcp_cksum` every segment's TCP checksum is computed. *made counts the segments added behind the first.
+// -1 (the packet unchanged) when it is no whole TCP packet of one segment, the MSS is below 8 or memory runs out.
+int tcp_segment(pkt_seg** pkt, uint32_t mss, bool ip_cksum_offload, bool tcp_cksum, uint32_t* made);
+
 }  // namespace sievedrv_mod

@@ -329,6 +329,11 @@ uint64_t chain_mtu_info(sa_chain* c, uint32_t header, uint32_t mtu) {
   return info;
 }
 
+bool chain_split_point(const sa_chain* c, uint32_t header, uint32_t* at, uint32_t* outer_header) {
+  std::lock_guard lock(c->sas_mu);
+  return split_point(c, header, at, outer_header);
+}
+
 uint32_t chain_path_mtu(const sa_chain* c, uint32_t iface_mtu) {
   const ChainSaOps* ops = g_ops.load();
   if (!ops) return iface_mtu;

@@ -103,6 +103,9 @@ uint32_t chain_fit(const sa_chain* chain, uint32_t from, uint32_t to, uint32_t h
 // largest inner packet (L1), 32-47 the largest packet entering the outer part (L2), 48-63 the largest inner
 // packet the inner part keeps within 65,535 bytes (L3). Cached in the chain until the path MTU changes.
 uint64_t chain_mtu_info(sa_chain* chain, uint32_t header, uint32_t mtu);
+// The position where the chain's outer part begins (its split point) and the header size in front of it; false
+// when the chain has none.
+bool chain_split_point(const sa_chain* chain, uint32_t header, uint32_t* at, uint32_t* outer_header);
 // The first path MTU learnt walking back from the last outbound SA while the SAs follow it; else `iface_mtu`.
 uint32_t chain_path_mtu(const sa_chain* chain, uint32_t iface_mtu);
 // A new path MTU on one of the chain's SAs.

@@ -51,7 +51,8 @@ FwrapTap g_tap = nullptr;
 void* g_tap_arg = nullptr;
 
 std::mutex g_boot_mu;
-filt_obj* g_boot[2] = {nullptr, nullptr};
+// The client's requests out, answers to the client's port, and the server's port.
+filt_obj* g_boot[3] = {nullptr, nullptr, nullptr};
 
 using Chain = std::vector<filt_obj*>;
 
@@ -1281,7 +1282,7 @@ void filt_set_verbose(bool on) {
 
 bool ldef_boot_filters_build() {
   std::lock_guard lock(g_boot_mu);
-  if (g_boot[0] && g_boot[1]) return true;
+  if (g_boot[0] && g_boot[1] && g_boot[2]) return true;
   constexpr uint32_t kUdp = 17u << 24;
   auto make = [](uint32_t local_lo, uint32_t local_hi, uint32_t remote_lo, uint32_t remote_hi) {
     RangeSelector s;
@@ -1291,9 +1292,11 @@ bool ldef_boot_filters_build() {
   };
   const RangeSelector clnt = make(kUdp, kUdp | 0xFFFFFF, kUdp | 68, kUdp | 68);
   const RangeSelector serv = make(kUdp | 67, kUdp | 67, kUdp, kUdp | 0xFFFFFF);
-  const char* names[2] = {"ddp pass boot clnt", "ddp pass boot serv"};
-  const RangeSelector* sels[2] = {&clnt, &serv};
-  for (int i = 0; i < 2; ++i) {
+  // A DISCOVER or REQUEST the host sends from the client's port to the server's.
+  const RangeSelector req = make(kUdp | 68, kUdp | 68, kUdp | 67, kUdp | 67);
+  const char* names[3] = {"ddp pass boot clnt", "ddp pass boot serv", "ddp pass boot req"};
+  const RangeSelector* sels[3] = {&clnt, &serv, &req};
+  for (int i = 0; i < 3; ++i) {
     if (g_boot[i]) continue;
     filt_obj* f = filt_push_driver_filter(names[i], kFiltPass, kFfNoLifetime, *sels[i]);
     if (!f) return false;
@@ -1304,12 +1307,13 @@ bool ldef_boot_filters_build() {
 }
 
 void ldef_boot_filters_free() {
-  filt_obj* b[2];
+  filt_obj* b[3];
   {
     std::lock_guard lock(g_boot_mu);
-    b[0] = g_boot[0];
-    b[1] = g_boot[1];
-    g_boot[0] = g_boot[1] = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      b[i] = g_boot[i];
+      g_boot[i] = nullptr;
+    }
   }
   for (filt_obj* f : b) {
     if (!f) continue;
@@ -1320,7 +1324,9 @@ void ldef_boot_filters_free() {
 
 bool ldef_boot_filters_present() {
   std::lock_guard lock(g_boot_mu);
-  return g_boot[0] && g_boot[1] && g_boot[0]->linked && g_boot[1]->linked;
+  for (filt_obj* f : g_boot)
+    if (!f || !f->linked) return false;
+  return true;
 }
 
 // --- channel handlers ---

@@ -101,6 +101,7 @@ void pkt_release(pkt_desc* desc) {
   if (!desc) return;
   // A captured packet that goes without an exit is dropped at its queue.
   if (desc->port_id) give_verdict(desc->port_id, nullptr, 0);
+  if (desc->step_state_free) desc->step_state_free(desc->step_state);
   pkt_free(desc->first);
   desc->~pkt_desc();
   kapi::pool_free(desc);

@@ -376,6 +376,47 @@ SaQueueResult sa_queue_run(SaWorkQueue* q, pkt_desc* desc, uint32_t limit, const
   return SaQueueResult::ran;
 }
 
+bool sa_queue_try_run(SaWorkQueue* q, uint32_t limit) {
+  std::lock_guard guard(q->mu);
+  if (q->busy || q->head || q->pending.load() + 1 > limit) return false;
+  q->pending.fetch_add(1);
+  q->busy = true;
+  return true;
+}
+
+void sa_queue_done(SaWorkQueue* q, const SaWorkOps& ops) {
+  pkt_desc* cur;
+  {
+    std::lock_guard guard(q->mu);
+    q->busy = false;
+    q->pending.fetch_sub(1);
+    if (!q->head) return;
+    q->busy = true;
+    cur = q->head;
+    q->head = cur->queue_link;
+    if (!q->head) q->tail = nullptr;
+    cur->queue_link = nullptr;
+  }
+  if (ops.ref) ops.ref(ops.sa);
+  for (;;) {
+    ops.transform(ops.sa, cur);
+    {
+      std::lock_guard guard(q->mu);
+      q->busy = false;
+    }
+    q->pending.fetch_sub(1);
+    ops.result(ops.sa, cur);
+    std::lock_guard guard(q->mu);
+    if (q->busy || !q->head) break;
+    q->busy = true;
+    cur = q->head;
+    q->head = cur->queue_link;
+    if (!q->head) q->tail = nullptr;
+    cur->queue_link = nullptr;
+  }
+  if (ops.unref) ops.unref(ops.sa);
+}
+
 void sa_queue_flush(SaWorkQueue* q) {
   pkt_desc* d;
   {

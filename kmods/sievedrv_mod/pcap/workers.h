@@ -107,5 +107,11 @@ enum class SaQueueResult { dropped, queued, ran };
 SaQueueResult sa_queue_run(SaWorkQueue* q, pkt_desc* desc, uint32_t limit, const SaWorkOps& ops);
 // Frees every packet still queued (the SA is going).
 void sa_queue_flush(SaWorkQueue* q);
+// The way in without a queued copy of the packet's state: true when the SA was idle with nothing queued, and the
+// caller now transforms for it (busy set, one packet in flight); false when the packet must take sa_queue_run.
+bool sa_queue_try_run(SaWorkQueue* q, uint32_t limit);
+// After that transform: busy cleared and the packet no longer in flight, then the packets that queued meanwhile
+// transformed in order through `ops` unless another worker took over.
+void sa_queue_done(SaWorkQueue* q, const SaWorkOps& ops);
 
 }  // namespace sievedrv_mod

@@ -648,8 +648,10 @@ void sadb_icmp_frag_needed(const uint8_t* q, size_t length, uint32_t mtu) {
     } else {
       return;
     }
-    auto [lo, hi] = g_out[table].equal_range(OutKey{spi, dst, 0});
-    for (auto it = lo; it != hi; ++it) hit.push_back(it->second);
+    // Any port: the SA's record may carry the peer's port even when its packets are plain ESP.
+    for (auto it = g_out[table].lower_bound(OutKey{spi, dst, 0});
+         it != g_out[table].end() && std::get<0>(it->first) == spi && std::get<1>(it->first) == dst; ++it)
+      hit.push_back(it->second);
   } else if (proto == 17 && left >= 4) {
     uint16_t sport, dport;
     std::memcpy(&sport, pl, 2);

@@ -347,6 +347,7 @@ viz_sa* sadb_read_record(const uint8_t* record, size_t length) {
 void sadb_free_entry(viz_sa* sa) {
   if (!sa) return;
   xf_release(&sa->xf);
+  sa_queue_flush(&sa->work);
   delete sa;
 }
 

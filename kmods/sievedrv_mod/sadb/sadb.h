@@ -15,6 +15,7 @@
 
 #include "core/wrap.h"
 #include "ipsec/xform.h"
+#include "pcap/workers.h"
 
 namespace sievedrv_mod {
 
@@ -98,6 +99,8 @@ struct viz_sa {
   // Set when the window bitmap follows the entry.
   std::vector<uint32_t> window_bits;
   replay_window window;
+  // Packets waiting for their transform when the SA may not run on two processors at once (no kSaConcurrent).
+  SaWorkQueue work;
 };
 
 // Reads the SA add record (u8 protocol, u8 direction, the protocol part) into a new entry, opening or taking its

@@ -194,6 +194,7 @@ TEST_F(Channel, CallsAndControlCallsRefuseWhatDoesNotFit) {
       {"version", sievedrv::call_word(2, 0, false), {}, 16, true},
       {"counters into 183", sievedrv::call_word(10, 0, false), {}, 183, false},
       {"counters into 185", sievedrv::call_word(10, 0, false), {}, 185, false},
+      {"counters into 192", sievedrv::call_word(10, 0, false), {}, 192, false},
       {"counters", sievedrv::call_word(10, 0, false), {}, 184, true},
       {"log level 3", sievedrv::call_word(3, 0, false), {3}, 4, true},
       {"log level 4", sievedrv::call_word(3, 0, false), {4}, 4, false},
@@ -849,7 +850,7 @@ TEST_F(Channel, TheDaemonsFilterCallsReachTheDatabase) {
   kernel_link::kcall_fini();
   ASSERT_TRUE(vt_test::waitUntil([] { return !sm::wrap_daemon_attached(); }));
   EXPECT_TRUE(sm::ldef_boot_filters_present());
-  EXPECT_EQ(sm::filt_static_count(), 2u);  // the daemon's filters went with it
+  EXPECT_EQ(sm::filt_static_count(), 3u);  // the boot filters alone: the daemon's went with it
   ASSERT_TRUE(kernel_link::kcall_init_at(kapi::device_folder() + "/SIEVEDRV", nullptr, &err)) << err;
   EXPECT_FALSE(sm::ldef_boot_filters_present());
   EXPECT_TRUE(kernel_link::kcall_ldef_set(2));

@@ -7,15 +7,24 @@
 #include <kernel/packet_port.h>
 #include <kernel_link/kcall_stubs.h>
 #include <vt_test/depth.h>
+#include <vt_test/python.h>
 #include <vt_test/wait.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/drv.h"
@@ -25,6 +34,7 @@
 #include "filter/filt_db.h"
 #include "filter/record.h"
 #include "pcap/niid.h"
+#include "pcap/params.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
@@ -164,11 +174,29 @@ bool add_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t lo
   return true;
 }
 
+// The SA's algorithms may run on several processors at once; this one is made to act as if they could not.
+sm::viz_sa* serial_sa(uint32_t id) {
+  sm::viz_sa* sa = sm::sadb_find_by_id(id);
+  if (sa) sa->flags &= ~sm::kSaConcurrent;
+  return sa;
+}
+
 uint64_t stat(uint32_t i) { return sm::disp_stat_get(i); }
 std::vector<uint64_t> stats() {
   std::vector<uint64_t> v;
   for (uint32_t i = 0; i < 24; ++i) v.push_back(stat(i));
   return v;
+}
+
+// The daemon's parameter record with PKT_QUEUE `n` (every processor).
+void set_pkt_queue(uint32_t n) {
+  Bytes buf(12 + sm::kParamsRecordSize + 8, 0);
+  kdev::put_u32(buf.data() + 4, sm::kParamsRecordSize);
+  kdev::put_u32(buf.data() + 12 + 32, n);
+  kdev::put_u32(buf.data() + 12 + 40, 8192);
+  kdev::put_u32(buf.data() + 12 + 44, 8);
+  ASSERT_EQ(sm::pcap_zoziduv_set_wrapper(nullptr, buf.data(), 0, buf.size()), 1);
+  ASSERT_EQ(sm::pcap_pkt_queue(), n);
 }
 
 class Disp : public ::testing::Test {
@@ -209,6 +237,7 @@ protected:
     sm::filt_db_fini();
     sm::niid_free();
     sm::pcap_wrap_fini();
+    sm::pcap_params_reset();
     sm::drv_log_level_set(0);
   }
   // Runs one packet through the dispatcher on the worker's tables; no queued original.
@@ -387,13 +416,19 @@ TEST_F(Disp, PolicyAndCasesTable) {
   EXPECT_EQ(delta(DISP_OUT_STAT_CNT), out_packets);
   EXPECT_EQ(delta(DISP_OUT_STAT_PASS) + delta(DISP_OUT_STAT_ERR) + delta(DISP_OUT_STAT_DROP), out_packets);
 
-  // Policy 1: the boot filters pass the DHCP server's answers to the client's port but still block ping.
+  // Policy 1: the boot filters pass the client's DISCOVER out and the DHCP server's answers to the client's port,
+  // but still block ping.
   ASSERT_TRUE(sm::ldef_boot_filters_build());
-  const size_t up = port_.delivered().size();
+  const size_t up = port_.delivered().size(), sent = port_.sent().size();
+  run(false, discover, 0);
+  ASSERT_EQ(port_.sent().size(), sent + 1);
+  EXPECT_EQ(port_.sent().back(), discover);
   run(true, udp("10.0.0.254", "255.255.255.255", 67, 68, 300));
   EXPECT_EQ(port_.delivered().size(), up + 1);
   run(true, ping(peer, me));
   EXPECT_EQ(port_.delivered().size(), up + 1);
+  run(false, ping(me, peer), 0);
+  EXPECT_EQ(port_.sent().size(), sent + 1);
   sm::ldef_boot_filters_free();
 }
 
@@ -594,6 +629,526 @@ TEST_F(Disp, RandomPacketsAreCountedOnce) {
   EXPECT_EQ(stat(sm::DISP_OUT_STAT_CNT) - before[sm::DISP_OUT_STAT_CNT], out);
   take_events();
   sm::filt_kill_driver_filter(f);
+}
+
+// One ESP sequence number of a transport-mode packet on the wire.
+uint32_t esp_seq(const Bytes& wire) { return uint32_t(wire[24]) << 24 | wire[25] << 16 | wire[26] << 8 | wire[27]; }
+
+// An SA that may not run on two processors at once: while another worker transforms for it, packets wait in its
+// queue in order; the one past PKT_QUEUE in flight is dropped; the queue then runs in the order packets came
+// (the inbound window of 64 would refuse most of them otherwise).
+TEST_F(Disp, ANonConcurrentSaQueuesItsPacketsInOrderUpToTheBound) {
+  ASSERT_TRUE(add_esp(false, 2, 0x55, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x55, 0));
+  sm::viz_sa* out = serial_sa(2);
+  sm::viz_sa* in = serial_sa(3);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  const Bytes plain = ping("10.0.0.2", "10.0.0.1");
+  for (uint32_t i = 0; i < 514; ++i) {
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+  }
+  const auto wire = port_.sent();
+  ASSERT_EQ(wire.size(), 514u);
+  for (uint32_t i = 0; i < 514; ++i) ASSERT_EQ(esp_seq(wire[i]), i + 1);
+
+  // Another worker is inside the SA's transform.
+  {
+    std::lock_guard lock(in->work.mu);
+    in->work.busy = true;
+  }
+  const auto before = stats();
+  for (uint32_t i = 0; i < 513; ++i) run(true, wire[i]);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP), before[sm::DISP_IN_STAT_DECAP]);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DROP_SA_QUEUE) - before[sm::DISP_IN_STAT_DROP_SA_QUEUE], 1u);
+  EXPECT_EQ(in->work.pending.load(), 512u);
+  // It is done; the next packet finds the queue idle but not empty and runs it from its head.
+  {
+    std::lock_guard lock(in->work.mu);
+    in->work.busy = false;
+  }
+  set_pkt_queue(1024);
+  run(true, wire[513]);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 513u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_REPLY), before[sm::DISP_IN_STAT_REPLY]);
+  EXPECT_EQ(in->work.pending.load(), 0u);
+  EXPECT_EQ(in->work.head, nullptr);
+  EXPECT_EQ(in->counters[0].load(), 513u);
+
+  // Packets still queued when the SA goes are freed with it.
+  {
+    std::lock_guard lock(in->work.mu);
+    in->work.busy = true;
+  }
+  run(true, wire[0]);
+  run(true, wire[1]);
+  EXPECT_EQ(in->work.pending.load(), 2u);
+  {
+    std::lock_guard lock(in->work.mu);
+    in->work.busy = false;
+  }
+  sm::sa_queue_flush(&in->work);
+  sm::sadb_release(in);
+  sm::sadb_release(out);
+  take_events();
+}
+
+// Workers racing on one non-concurrent outbound SA each get distinct sequence numbers and every packet leaves; an
+// SA with the concurrent flag never waits on its queue.
+TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
+  ASSERT_TRUE(add_esp(false, 2, 0x66, 0));
+  ASSERT_TRUE(add_esp(false, 4, 0x67, 0));
+  sm::viz_sa* out = serial_sa(2);
+  sm::viz_sa* both = sm::sadb_find_by_id(4);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(both, nullptr);
+  ASSERT_TRUE(both->flags & sm::kSaConcurrent);
+  const Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 200);
+  const uint32_t per = uint32_t(std::max<size_t>(vt_test::cases(4000) / 4, 50));
+  // Senders outrun the one worker that transforms for the SA: the bound on packets in flight is lifted here (the
+  // test above holds it).
+  set_pkt_queue(1u << 20);
+  const auto before = stats();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (uint32_t i = 0; i < per; ++i) {
+        sm::pkt_seg* s = nullptr;
+        std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+        sm::disp_out_ipsec(nullptr, sm::pkt_desc_alloc(s, 0), &out, 1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto wire = port_.sent();
+  ASSERT_EQ(wire.size(), 4 * per);
+  std::set<uint32_t> seqs;
+  for (const Bytes& w : wire) seqs.insert(esp_seq(w));
+  EXPECT_EQ(seqs.size(), 4 * per);
+  EXPECT_EQ(*seqs.begin(), 1u);
+  EXPECT_EQ(*seqs.rbegin(), 4 * per);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - before[sm::DISP_OUT_STAT_ENCAP], 4 * per);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_DROP_SA_QUEUE), before[sm::DISP_OUT_STAT_DROP_SA_QUEUE]);
+  EXPECT_EQ(out->work.pending.load(), 0u);
+
+  {
+    std::lock_guard lock(both->work.mu);
+    both->work.busy = true;
+  }
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+  sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &both, 1);
+  EXPECT_EQ(port_.sent().size(), 4 * per + 1);
+  EXPECT_EQ(both->work.pending.load(), 0u);
+  {
+    std::lock_guard lock(both->work.mu);
+    both->work.busy = false;
+  }
+  sm::sadb_release(both);
+  sm::sadb_release(out);
+}
+
+// An ICMP fragmentation-needed message quoting one of our ESP packets lowers that SA's path MTU; the next DF
+// packet through the SA draws ICMP 3/4 with the smaller L1. A message with a wrong ICMP checksum is a bad packet
+// and changes nothing.
+TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
+  // The SA follows the path MTU it learns.
+  ASSERT_TRUE(add_esp(false, 2, 0x88, sm::kSaTunnelInner | sm::kSaFollowsPmtu));
+  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  ASSERT_NE(out, nullptr);
+  sm::filt_obj* f = filter(sm::kFiltPass, 0, kIcmp);
+  ASSERT_NE(f, nullptr);
+  // The quoted packet: our ESP from the SA's local address to its peer, its SPI first.
+  Bytes quoted(28, 0);
+  quoted[0] = 0x45;
+  set16(quoted, 2, 1500);
+  quoted[8] = 64;
+  quoted[9] = 50;
+  std::memcpy(&quoted[12], &out->local_addr, 4);
+  std::memcpy(&quoted[16], &out->peer_addr, 4);
+  std::memcpy(&quoted[20], &out->spi_wire, 4);
+  fix(quoted);
+  auto message = [&](uint16_t mtu, bool good) {
+    Bytes icmp = {3, 4, 0, 0, 0, 0, uint8_t(mtu >> 8), uint8_t(mtu)};
+    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+    Bytes p = ipv4("10.0.0.254", "10.0.0.1", 1, uint32_t(icmp.size()), icmp);
+    set16(p, 22, sm::inet_cksum(p.data() + 20, uint32_t(icmp.size())) ^ (good ? 0 : 1));
+    return p;
+  };
+  const auto before = stats();
+  run(true, message(1200, false));
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_ERR) - before[sm::DISP_IN_STAT_ERR], 1u);
+  EXPECT_EQ(out->pmtu.load(), 0u);
+  run(true, message(1200, true));
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_PASS) - before[sm::DISP_IN_STAT_PASS], 1u);
+  EXPECT_EQ(out->pmtu.load(), 1200u);
+
+  uint32_t l1 = 0, l3 = 0;
+  sm::disp_sa_mtu(&out, 1, 20, 1200, &l1, &l3);
+  Bytes df = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 1300);
+  df[6] = 0x40;
+  fix(df);
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(df.size()), 64), df.data(), df.size());
+  sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
+  d->ifindex = 2;
+  const size_t up = port_.delivered().size();
+  sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+  auto delivered = port_.delivered();
+  ASSERT_EQ(delivered.size(), up + 1);
+  EXPECT_EQ(delivered.back()[20], 3);
+  EXPECT_EQ(get16(delivered.back(), 26), l1);
+  EXPECT_LT(l1, 1200u - 20);
+  sm::sadb_release(out);
+  sm::filt_kill_driver_filter(f);
+  take_events();
+}
+
+// A large-send TCP packet through a tunnel SA leaves as MSS-sized segments, each encapsulated, counted in
+// FRAGM_GSO; an MSS whose segments would not fit draws ICMP 3/4, and an MSS below 8 fails the split.
+TEST_F(Disp, LargeSendsLeaveAsProtectedSegments) {
+  ASSERT_TRUE(add_esp(false, 2, 0x44, sm::kSaTunnelInner));
+  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  ASSERT_NE(out, nullptr);
+  Bytes big = ipv4("10.0.0.2", "10.0.0.1", 6, 20 + 4000, {0x30, 0x39, 0, 80, 0, 0, 1, 0, 0, 0, 0, 1, 0x50, 0x18});
+  big[6] = 0x40;
+  fix(big);
+  auto send = [&](uint32_t mss) {
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(big.size()), 64), big.data(), big.size());
+    sm::pkt_desc* d = sm::pkt_desc_alloc(s, sm::kPktLargeSend | sm::kPktIpCksum | sm::kPktL4Cksum);
+    d->ifindex = 2;
+    d->lso_mss = mss;
+    sm::disp_out_protect(sm::wrk_context(0), d, &out, 1);
+  };
+  uint32_t l1 = 0, l3 = 0;
+  sm::disp_sa_mtu(&out, 1, 20, 1500, &l1, &l3);
+  struct LsoCase {
+    uint32_t mss;
+    uint32_t counter, count, sent;
+    std::vector<Event> events;
+  };
+  const LsoCase cases[] = {
+      {1400, sm::DISP_OUT_STAT_FRAGM_GSO, 3, 3, {{1, 41, 0}}},
+      {l1 - 40 + 1, sm::DISP_OUT_STAT_SENT, 1, 0, {{1, 14, l1}}},
+      {4, sm::DISP_OUT_STAT_ERR, 1, 0, {{1, 16, 4}}},
+  };
+  for (const LsoCase& c : cases) {
+    SCOPED_TRACE(c.mss);
+    const auto before = stats();
+    const size_t sent = port_.sent().size();
+    send(c.mss);
+    EXPECT_EQ(stat(c.counter) - before[c.counter], c.count);
+    EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - before[sm::DISP_OUT_STAT_ENCAP], c.sent);
+    EXPECT_EQ(port_.sent().size() - sent, c.sent);
+    EXPECT_EQ(take_events(), c.events);
+  }
+  // Back in, each segment is decapsulated on its own (and, on a PASS filter, is wrong IPsec).
+  const auto wire = port_.sent();
+  ASSERT_EQ(wire.size(), 3u);
+  sm::filt_obj* f = filter(sm::kFiltPass, 2, kTcp);
+  ASSERT_TRUE(add_esp(true, 3, 0x44, sm::kSaTunnelInner));
+  const auto before = stats();
+  for (const Bytes& w : wire) {
+    EXPECT_LE(w.size(), 1500u);
+    run(true, w);
+  }
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 3u);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 11, 0}, {0, 11, 0}, {0, 11, 0}}));
+  sm::filt_kill_driver_filter(f);
+  sm::sadb_release(out);
+}
+
+// Two tunnels, the inner one letting the outer part cut (bit 20): the packet goes through the inner SA whole and
+// the protected packet is cut to L2 at the split point, each piece then through the outer SA; back in, the pieces
+// are decapsulated, joined and the inner SA removed.
+TEST_F(Disp, SplitPointCutsBetweenTheTunnels) {
+  ASSERT_TRUE(add_esp(false, 2, 0xA1, sm::kSaTunnelInner | sm::kSaOuterFragments));
+  ASSERT_TRUE(add_esp(false, 4, 0xB1, sm::kSaTunnelInner));
+  ASSERT_TRUE(add_esp(true, 3, 0xA1, sm::kSaTunnelInner));
+  ASSERT_TRUE(add_esp(true, 5, 0xB1, sm::kSaTunnelInner));
+  sm::viz_sa* sas[2] = {sm::sadb_find_by_id(2), sm::sadb_find_by_id(4)};
+  ASSERT_NE(sas[0], nullptr);
+  ASSERT_NE(sas[1], nullptr);
+  const Bytes big = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(big.size()), 64), big.data(), big.size());
+  sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
+  d->ifindex = 2;
+  const auto before = stats();
+  sm::disp_out_protect(sm::wrk_context(0), d, sas, 2);
+  const auto wire = port_.sent();
+  ASSERT_EQ(wire.size(), 3u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_FRAGM) - before[sm::DISP_OUT_STAT_FRAGM], 3u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_ENCAP) - before[sm::DISP_OUT_STAT_ENCAP], 3u);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{1, 41, 0}}));
+  for (const Bytes& w : wire) {
+    EXPECT_LE(w.size(), 1500u);
+    EXPECT_EQ(w[9], 50);
+    EXPECT_EQ(get16(w, 6) & 0x3FFF, 0);  // the outer packets are whole
+  }
+  sm::filt_obj* f = filter(sm::kFiltPass, 2, kUdp);
+  for (const Bytes& w : wire) run(true, w);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 3u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DEFRAG) - before[sm::DISP_IN_STAT_DEFRAG], 2u);
+  EXPECT_EQ(sas[0]->counters[0].load(), 1u);
+  EXPECT_EQ(sas[1]->counters[0].load(), 3u);
+  sm::viz_sa* inner_in = sm::sadb_find_by_id(3);
+  ASSERT_NE(inner_in, nullptr);
+  EXPECT_EQ(inner_in->counters[0].load(), 1u);
+  sm::sadb_release(inner_in);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 11, 0}}));
+  sm::filt_kill_driver_filter(f);
+  for (sm::viz_sa* sa : sas) sm::sadb_release(sa);
+}
+
+// The packets of the policy table as scapy builds them, by name.
+std::map<std::string, Bytes> scapy_packets() {
+  std::map<std::string, Bytes> out;
+  const std::string py = vt_test::python();
+  const std::string script =
+      "from scapy.all import IP, ICMP, UDP, ESP, BOOTP, DHCP, raw\n"
+      "me, peer = '10.0.0.1', '10.0.0.2'\n"
+      "def mangle(p, at, v):\n"
+      "    b = bytearray(raw(p)); b[at] = v; return bytes(b)\n"
+      "def hdr(b):\n"
+      "    b = bytearray(b); b[10] = b[11] = 0; s = sum(b[i] << 8 | b[i + 1] for i in range(0, min(len(b), (b[0] & 15) "
+      "* 4), 2))\n"
+      "    while s >> 16: s = (s & 0xFFFF) + (s >> 16)\n"
+      "    b[10], b[11] = (~s >> 8) & 255, ~s & 255; return bytes(b)\n"
+      "ping = IP(src=peer, dst=me) / ICMP(id=1, seq=1) / (b'p' * 56)\n"
+      "pkts = {\n"
+      "  'ping': raw(ping),\n"
+      "  'ping out': raw(IP(src=me, dst=peer) / ICMP(id=1, seq=1) / (b'p' * 56)),\n"
+      "  'discover': raw(IP(src='0.0.0.0', dst='255.255.255.255') / UDP(sport=68, dport=67) /\n"
+      "      BOOTP(chaddr=b'\\x02\\0\\0\\0\\0\\x01') / DHCP(options=[('message-type', 'discover'), 'end'])),\n"
+      "  'offer': raw(IP(src='10.0.0.254', dst='255.255.255.255') / UDP(sport=67, dport=68) /\n"
+      "      BOOTP(op=2) / DHCP(options=[('message-type', 'offer'), 'end'])),\n"
+      "  'esp': raw(IP(src=peer, dst=me) / ESP(spi=0x01020304, seq=1, data=b'z' * 32)),\n"
+      "  'four zeros': raw(IP(src=peer, dst=me) / UDP(sport=4500, dport=4500) / (b'\\0' * 4 + b'k' * 36)),\n"
+      "  'version 5': hdr(mangle(ping, 0, 0x55)),\n"
+      "  'header 16': hdr(mangle(ping, 0, 0x44)),\n"
+      "  'total 16': hdr(raw(IP(src=peer, dst=me, len=16) / ICMP() / (b'p' * 56))),\n"
+      "  'protocol 0': hdr(mangle(ping, 9, 0)),\n"
+      "  'protocol 0 out': hdr(mangle(IP(src=me, dst=peer) / ICMP(), 9, 0)),\n"
+      "  '19 bytes': raw(ping)[:19],\n"
+      "}\n"
+      "for k, v in pkts.items(): print(k + ':' + v.hex())\n";
+  const std::string file = "/tmp/disp_scapy_" + std::to_string(getpid()) + ".py";
+  std::ofstream(file) << script;
+  FILE* f = popen((py + " " + file).c_str(), "r");
+  if (f) {
+    char line[8192];
+    while (std::fgets(line, sizeof line, f)) {
+      std::string l(line);
+      const size_t colon = l.find(':');
+      if (colon == std::string::npos) continue;
+      Bytes b;
+      for (size_t i = colon + 1; i + 1 < l.size() && std::isxdigit(uint8_t(l[i])); i += 2)
+        b.push_back(uint8_t(std::stoul(l.substr(i, 2), nullptr, 16)));
+      out[l.substr(0, colon)] = b;
+    }
+    pclose(f);
+  }
+  std::remove(file.c_str());
+  return out;
+}
+
+// The policy and its cases with scapy's packets through the in-memory port, as the netfilter queue would bring
+// them: each gets its verdict, one counter and at most one event; the counters add up to the packets fed. Headers
+// the port refuses itself (shorter than 20 bytes) are dropped before the engine and counted nowhere; the other
+// header codes the port cannot bring (total length past the data, header past the data) are in the table above.
+TEST_F(Disp, PolicyTableOfScapyPacketsThroughThePort) {
+  const std::string py = vt_test::python();
+  if (py.empty() || std::system((py + " -c 'import scapy' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "python3-scapy is not installed";
+  const std::map<std::string, Bytes> pk = scapy_packets();
+  ASSERT_EQ(pk.size(), 12u);
+  uint32_t esp_spi;
+  std::memcpy(&esp_spi, pk.at("esp").data() + 20, 4);
+  struct PortCase {
+    const char* packet;
+    bool inbound;
+    int policy;  // 0 or 1 (boot filters)
+    uint8_t filter_kind, filter_log;
+    uint32_t filter_proto;
+    int counter;  // -1: not counted
+    std::vector<Event> events;
+    bool passed;
+  };
+  using namespace sm;
+  const std::vector<PortCase> cases = {
+      {"ping", true, 0, 0, 0, 0, DISP_IN_STAT_DROP, {{2, 0, 0}}, false},
+      {"discover", false, 0, 0, 0, 0, DISP_OUT_STAT_DROP, {{2, 0, 0}}, false},
+      {"ping", true, 1, 0, 0, 0, DISP_IN_STAT_DROP, {{2, 0, 0}}, false},
+      {"ping out", false, 1, 0, 0, 0, DISP_OUT_STAT_DROP, {{2, 0, 0}}, false},
+      {"discover", false, 1, 0, 0, 0, DISP_OUT_STAT_PASS, {}, true},
+      {"offer", true, 1, 0, 0, 0, DISP_IN_STAT_PASS, {}, true},
+      {"ping", true, 0, kFiltDrop, 3, kIcmp, DISP_IN_STAT_DROP, {{2, 2, 0}}, false},
+      {"ping out", false, 0, kFiltDrop, 3, kIcmp, DISP_OUT_STAT_DROP, {{2, 2, 0}}, false},
+      {"ping", true, 0, kFiltDrop, 2, kIcmp, DISP_IN_STAT_DROP, {}, false},
+      {"ping", true, 0, kFiltApplyPass, 2, kIcmp, DISP_IN_STAT_PASS, {{0, 12, 12}}, true},
+      {"ping out", false, 0, kFiltApplyPass, 2, kIcmp, DISP_OUT_STAT_PASS, {{1, 6, 12}}, true},
+      {"esp", true, 0, 0, 0, 0, DISP_IN_STAT_DROP, {{0, 14, esp_spi}}, false},
+      {"four zeros", true, 0, kFiltPass, 0, kUdp, DISP_IN_STAT_PASS, {}, true},
+      {"version 5", true, 0, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 13}}, false},
+      {"header 16", true, 0, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 14}}, false},
+      {"total 16", true, 0, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 15}}, false},
+      {"protocol 0", true, 0, 0, 0, 0, DISP_IN_STAT_ERR, {{0, 0, 20}}, false},
+      {"protocol 0 out", false, 0, 0, 0, 0, DISP_OUT_STAT_ERR, {{1, 0, 10}}, false},
+      {"19 bytes", true, 0, 0, 0, 0, -1, {}, false},
+  };
+  const std::vector<uint64_t> start = stats();
+  uint64_t in = 0, out = 0;
+  for (const PortCase& c : cases) {
+    SCOPED_TRACE(std::string(c.packet) + (c.inbound ? " in" : " out") + ", policy " + std::to_string(c.policy) +
+                 ", filter " + std::to_string(c.filter_kind));
+    if (c.policy == 1) {
+      ASSERT_TRUE(sm::ldef_boot_filters_build());
+    }
+    sm::filt_obj* f = c.filter_kind ? filter(c.filter_kind, c.filter_log, c.filter_proto) : nullptr;
+    const std::vector<uint64_t> before = stats();
+    const size_t settled = port_.settled();
+    const Bytes& p = pk.at(c.packet);
+    const uint64_t id = port_.feed(c.inbound, 2, p);
+    ASSERT_TRUE(vt_test::waitUntil([&] { return port_.settled() > settled; }));
+    const std::vector<uint64_t> after = stats();
+    bool found = false;
+    for (const auto& v : port_.verdicts()) {
+      if (v.id != id) continue;
+      found = true;
+      EXPECT_EQ(v.passed, c.passed);
+      if (c.passed) {
+        EXPECT_EQ(v.data, p);
+      }
+    }
+    EXPECT_TRUE(found);
+    const uint32_t cnt = c.inbound ? DISP_IN_STAT_CNT : DISP_OUT_STAT_CNT;
+    if (c.counter >= 0) {
+      EXPECT_EQ(after[uint32_t(c.counter)] - before[uint32_t(c.counter)], 1u);
+      EXPECT_EQ(after[cnt] - before[cnt], 1u);
+      (c.inbound ? in : out) += 1;
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_EQ(take_events(), c.events);
+    if (f) sm::filt_kill_driver_filter(f);
+    if (c.policy == 1) sm::ldef_boot_filters_free();
+  }
+  const std::vector<uint64_t> end = stats();
+  auto delta = [&](uint32_t i) { return end[i] - start[i]; };
+  EXPECT_EQ(delta(DISP_IN_STAT_CNT), in);
+  EXPECT_EQ(delta(DISP_IN_STAT_PASS) + delta(DISP_IN_STAT_ERR) + delta(DISP_IN_STAT_DROP), in);
+  EXPECT_EQ(delta(DISP_OUT_STAT_CNT), out);
+  EXPECT_EQ(delta(DISP_OUT_STAT_PASS) + delta(DISP_OUT_STAT_ERR) + delta(DISP_OUT_STAT_DROP), out);
+}
+
+// Random sent packets (sizes, DF, large sends with random MSS) through one tunnel SA or two nested ones, some
+// queueing: every packet ends one way, what leaves matches ENCAP, each ICMP answer matches SENT, and with the
+// single tunnel nothing leaves above the MTU.
+TEST_F(Disp, RandomSentPacketsThroughTunnelsEndOneWay) {
+  ASSERT_TRUE(add_esp(false, 2, 0xC1, sm::kSaTunnelInner));
+  ASSERT_TRUE(add_esp(false, 4, 0xC2, sm::kSaTunnelInner | sm::kSaOuterFragments));
+  ASSERT_TRUE(add_esp(false, 6, 0xC3, sm::kSaTunnelInner));
+  sm::viz_sa* one = serial_sa(2);
+  sm::viz_sa* nested[2] = {sm::sadb_find_by_id(4), serial_sa(6)};
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(nested[0], nullptr);
+  ASSERT_NE(nested[1], nullptr);
+  std::mt19937 rng(5657);
+  const size_t n = vt_test::cases(1000);
+  for (size_t i = 0; i < n; ++i) {
+    const bool two = rng() % 2, tcp = rng() % 2, lso = tcp && rng() % 3 == 0, df = rng() % 2;
+    const uint32_t payload = 8 + rng() % (lso ? 20000 : 6000);
+    Bytes p =
+        tcp ? ipv4("10.0.0.2", "10.0.0.1", 6, 20 + payload, {0x30, 0x39, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x10})
+            : udp("10.0.0.2", "10.0.0.1", 1000, 2000, payload);
+    if (df) {
+      p[6] = 0x40;
+      fix(p);
+    }
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(p.size()), 64), p.data(), p.size());
+    sm::pkt_desc* d = sm::pkt_desc_alloc(s, lso ? sm::kPktLargeSend | sm::kPktL4Cksum : 0);
+    d->ifindex = 2;
+    d->lso_mss = rng() % 1600;
+    const auto before = stats();
+    const size_t sent = port_.sent().size(), up = port_.delivered().size();
+    sm::disp_out_protect(sm::wrk_context(0), d, two ? nested : &one, two ? 2 : 1);
+    auto delta = [&](uint32_t c) { return stat(c) - before[c]; };
+    const auto wire = port_.sent();
+    ASSERT_EQ(wire.size() - sent, delta(sm::DISP_OUT_STAT_ENCAP)) << i;
+    ASSERT_EQ(port_.delivered().size() - up, delta(sm::DISP_OUT_STAT_SENT)) << i;
+    ASSERT_GE(delta(sm::DISP_OUT_STAT_ENCAP) + delta(sm::DISP_OUT_STAT_SENT) + delta(sm::DISP_OUT_STAT_ERR) +
+                  delta(sm::DISP_OUT_STAT_DROP),
+              1u)
+        << i;
+    if (!two) {
+      for (size_t k = sent; k < wire.size(); ++k) ASSERT_LE(wire[k].size(), 1500u) << i;
+    }
+    take_events();
+  }
+  sm::sadb_release(one);
+  for (sm::viz_sa* sa : nested) sm::sadb_release(sa);
+}
+
+// A filter with its own MTU (flag 0x40): a packet above the adapter's MTU whose UDP checksum was left to the NIC
+// gets it computed before it is cut, since no NIC sums a datagram in pieces; a DF one draws ICMP 3/4 instead.
+TEST_F(Disp, FilterMtuComputesTheChecksumBeforeCutting) {
+  sm::filt_obj* f = filter(sm::kFiltPass, 0, kUdp, 0x40);
+  ASSERT_NE(f, nullptr);
+  const Bytes big = udp("10.0.0.1", "10.0.0.2", 1000, 2000, 3000);
+  const auto before = stats();
+  run(false, big, sm::kPktL4Cksum);
+  const auto sent = port_.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_FRAGM) - before[sm::DISP_OUT_STAT_FRAGM], 3u);
+  // The checksum over the pseudo-header and the whole UDP datagram, the pieces joined.
+  Bytes sum(big.begin() + 12, big.begin() + 20);
+  sum.insert(sum.end(), {0, 17, uint8_t(3000 >> 8), uint8_t(3000 & 0xFF)});
+  for (const Bytes& p : sent) sum.insert(sum.end(), p.begin() + 20, p.end());
+  EXPECT_NE(get16(sent[0], 26), 0);
+  EXPECT_EQ(sm::inet_cksum(sum.data(), uint32_t(sum.size())), 0);
+  Bytes df = big;
+  df[6] = 0x40;
+  fix(df);
+  run(false, df, sm::kPktL4Cksum);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_SENT) - before[sm::DISP_OUT_STAT_SENT], 1u);
+  EXPECT_EQ(port_.sent().size(), 3u);
+  sm::filt_kill_driver_filter(f);
+}
+
+// An SA that follows its peer behind a NAT: ESP in UDP arriving from a new source port moves the peer's endpoint in
+// the SA database; the same packet from the known endpoint changes nothing.
+TEST_F(Disp, EspInUdpFromANewPortMovesThePeer) {
+  ASSERT_TRUE(add_esp(false, 2, 0x2222, sm::kEncapUdp | sm::kSaPeerFollows));
+  ASSERT_TRUE(add_esp(true, 3, 0x2222, sm::kEncapUdp | sm::kSaPeerFollows));
+  sm::viz_sa* out = sm::sadb_find_by_id(2);
+  sm::viz_sa* in = sm::sadb_find_by_id(3);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  const Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 100);
+  for (int i = 0; i < 2; ++i) {
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+  }
+  const auto wire = port_.sent();
+  ASSERT_EQ(wire.size(), 2u);
+  run(true, wire[0]);
+  EXPECT_EQ(ntohs(in->peer_port), 4500);
+  EXPECT_EQ(in->peer_addr, inet_addr("10.0.0.2"));
+  Bytes moved = wire[1];
+  set16(moved, 20, 4501);  // the NAT gave the peer a new port
+  const auto before = stats();
+  run(true, moved);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 1u);
+  EXPECT_EQ(ntohs(in->peer_port), 4501);
+  sm::sadb_release(in);
+  sm::sadb_release(out);
+  take_events();
 }
 
 }  // namespace

@@ -843,7 +843,12 @@ TEST_F(Filters, BootFiltersOfPolicyOneLetDhcpThrough) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->name, "ddp pass boot serv");
   sm::filt_release(f);
-  (void)to_server;
+  // The client's own DISCOVER or REQUEST on its way out.
+  f = find(to_server);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->name, "ddp pass boot req");
+  EXPECT_EQ(f->kind, sm::kFiltPass);
+  sm::filt_release(f);
   sm::ldef_boot_filters_free();
   EXPECT_FALSE(sm::ldef_boot_filters_present());
   EXPECT_EQ(find(client), nullptr);

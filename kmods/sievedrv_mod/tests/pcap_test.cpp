@@ -388,6 +388,33 @@ TEST(SaWorkQueue, PacketsBeyondTheLimitInFlightAreDropped) {
   EXPECT_EQ(desc_blocks(), before);
 }
 
+// The way in without a queued copy: only an idle SA with nothing queued lets the caller transform at once; packets
+// that came meanwhile are queued and transformed in order when the caller is done, and a full bound refuses it.
+TEST(SaWorkQueue, AnIdleSaIsTakenAtOnceAndItsLaterPacketsFollow) {
+  const int64_t before = desc_blocks();
+  TestSa sa;
+  sm::SaWorkQueue q;
+  ASSERT_TRUE(sm::sa_queue_try_run(&q, 512));
+  EXPECT_FALSE(sm::sa_queue_try_run(&q, 512));
+  EXPECT_EQ(q.pending.load(), 1u);
+  for (uint32_t i = 1; i <= 3; ++i)
+    ASSERT_EQ(sm::sa_queue_run(&q, make_packet(i, false), 512, ops_for(&sa)), sm::SaQueueResult::queued);
+  EXPECT_TRUE(sa.transformed.empty());
+  sm::sa_queue_done(&q, ops_for(&sa));
+  EXPECT_EQ(sa.transformed, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(q.pending.load(), 0u);
+  EXPECT_FALSE(q.busy);
+  EXPECT_EQ(sa.refs.load(), 0);
+  // Idle again, but the bound is full.
+  q.pending = 512;
+  EXPECT_FALSE(sm::sa_queue_try_run(&q, 512));
+  q.pending = 0;
+  ASSERT_TRUE(sm::sa_queue_try_run(&q, 512));
+  sm::sa_queue_done(&q, ops_for(&sa));
+  EXPECT_EQ(sa.transformed.size(), 3u);
+  EXPECT_EQ(desc_blocks(), before);
+}
+
 TEST(SaWorkQueue, TwoWorkersNeverTransformOneSaAtOnce) {
   const int64_t before = desc_blocks();
   TestSa sa;

@@ -2,10 +2,16 @@
 // sizes of the cutter, and a randomized round trip (cut, shuffle, duplicate, reassemble) against the original.
 #include <gtest/gtest.h>
 #include <vt_test/depth.h>
+#include <vt_test/python.h>
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/pkt.h"
@@ -189,6 +195,104 @@ TEST(Fragment, SlicesFollowTheMtu) {
       EXPECT_EQ(made + 1, c.slices.size());
     }
     sm::pkt_free(s);
+  }
+}
+
+// A large-send TCP packet: one TCP header in front of `data` bytes, flags FIN|PSH|CWR|ACK, sequence 0xFFFFFF00 (so
+// that the segments' numbers wrap).
+Bytes large_send(uint32_t data) {
+  Bytes p = datagram(20 + data, 9, 20, 6);
+  const uint8_t tcp[20] = {0x30, 0x39, 0x00, 0x50, 0xFF, 0xFF, 0xFF, 0x00, 0, 0, 0, 1, 0x50, 0x99, 0xFF, 0xFF};
+  std::memcpy(&p[20], tcp, 20);
+  p[6] = 0x40;  // DF, as the stack sends them
+  fix(p);
+  return p;
+}
+
+uint16_t tcp_sum(const uint8_t* ip) {
+  const uint32_t h = (ip[0] & 0xF) * 4u, total = uint32_t(ip[2]) << 8 | ip[3];
+  Bytes b(ip + 12, ip + 20);
+  b.insert(b.end(), {0, 6, uint8_t((total - h) >> 8), uint8_t(total - h)});
+  b.insert(b.end(), ip + h, ip + total);
+  return sm::inet_cksum(b.data(), uint32_t(b.size()));
+}
+
+// The segments a NIC would make: MSS-sized data, numbers advanced by the data offset, FIN and PSH on the last only,
+// CWR on the first only, good checksums (ours, and scapy's when it is installed). MSS below 8 and a non-TCP packet
+// are refused unchanged.
+TEST(Fragment, LargeSendIsCutIntoMssSegments) {
+  struct SegCase {
+    uint32_t data, mss;
+    int rc;
+    std::vector<uint32_t> sizes;
+  };
+  const SegCase cases[] = {
+      {4000, 1448, 0, {1448, 1448, 1104}},
+      {1448, 1448, 0, {1448}},
+      {30, 8, 0, {8, 8, 8, 6}},
+      {100, 7, -1, {}},
+  };
+  std::string files;
+  for (const SegCase& c : cases) {
+    SCOPED_TRACE(c.mss);
+    const Bytes big = large_send(c.data);
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(big.size()), 0), big.data(), big.size());
+    uint32_t made = 0;
+    ASSERT_EQ(sm::tcp_segment(&s, c.mss, false, true, &made), c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(Bytes(s->ip(), s->ip() + s->ip_len), big);
+      sm::pkt_free(s);
+      continue;
+    }
+    std::vector<uint32_t> sizes;
+    uint32_t at = 0;
+    for (sm::pkt_seg* f = s; f; f = f->next) {
+      const uint8_t* ip = f->ip();
+      const uint32_t total = uint32_t(ip[2]) << 8 | ip[3];
+      ASSERT_EQ(total, f->ip_len);
+      EXPECT_EQ(sm::inet_cksum(ip, 20), 0);
+      EXPECT_EQ(tcp_sum(ip), 0);
+      const uint32_t seq = uint32_t(ip[24]) << 24 | ip[25] << 16 | ip[26] << 8 | ip[27];
+      EXPECT_EQ(seq, 0xFFFFFF00u + at);
+      const bool first = f == s, last = f->next == nullptr;
+      EXPECT_EQ(ip[33], uint8_t(0x10 | (first ? 0x80 : 0) | (last ? 0x09 : 0)));
+      EXPECT_EQ(Bytes(ip + 40, ip + total), Bytes(big.begin() + 40 + at, big.begin() + 40 + at + (total - 40)));
+      at += total - 40;
+      sizes.push_back(total - 40);
+      const std::string file = "/tmp/lso_" + std::to_string(getpid()) + "_" + std::to_string(files.size()) + ".bin";
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(ip), total);
+      files += " " + file;
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(made + 1, c.sizes.size());
+    sm::pkt_free(s);
+  }
+  Bytes udp = datagram(3000);
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(udp.size()), 0), udp.data(), udp.size());
+  uint32_t made = 0;
+  EXPECT_EQ(sm::tcp_segment(&s, 1448, false, true, &made), -1);
+  sm::pkt_free(s);
+
+  // scapy recomputes both checksums of every segment.
+  const std::string py = vt_test::python();
+  if (!py.empty() && std::system((py + " -c 'import scapy' 2>/dev/null").c_str()) == 0) {
+    const std::string script =
+        "import sys\n"
+        "from scapy.all import IP, TCP, raw\n"
+        "for f in sys.argv[1:]:\n"
+        "    p = IP(open(f, 'rb').read())\n"
+        "    ic, tc = p.chksum, p[TCP].chksum\n"
+        "    del p.chksum; del p[TCP].chksum\n"
+        "    q = IP(raw(p))\n"
+        "    assert (q.chksum, q[TCP].chksum) == (ic, tc), f\n";
+    EXPECT_EQ(std::system((py + " -c \"" + script + "\"" + files).c_str()), 0);
+  }
+  for (size_t at = 1; at < files.size();) {
+    const size_t end = files.find(' ', at);
+    std::remove(files.substr(at, end - at).c_str());
+    at = end == std::string::npos ? files.size() : end + 1;
   }
 }
 
