@@ -1,0 +1,16 @@
+# ikev2_admission: the responder's admission of new IKE SAs (COOKIE, puzzles, half-open limit) and the RFC 7427
+# signature AUTH data with the printers of the notifications it owns.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+
+vt_add_library(ikev2_admission STATIC
+  SOURCES
+    src/ike2_sig_auth.cpp
+  PUBLIC_DEPS ike
+  PRIVATE_DEPS derkit optstore OpenSSL::Crypto)
+
+vt_add_tests(ikev2_admission_tests
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/platform/zp/tests/zp_test_env.cpp
+    tests/ike2_sig_auth_test.cpp
+  LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto
+  TIMEOUT 300)
