@@ -5,6 +5,8 @@ find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 vt_add_library(ikev2_admission STATIC
   SOURCES
     src/ike2_sig_auth.cpp
+    src/ike2_cookie.cpp
+    src/ike2_admission.cpp
   PUBLIC_DEPS ike
   PRIVATE_DEPS derkit optstore OpenSSL::Crypto)
 
@@ -12,5 +14,7 @@ vt_add_tests(ikev2_admission_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/platform/zp/tests/zp_test_env.cpp
     tests/ike2_sig_auth_test.cpp
+    tests/ike2_cookie_test.cpp
+    tests/ike2_admission_test.cpp
   LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto
   TIMEOUT 300)
