@@ -7,6 +7,7 @@ vt_add_library(ikev2_admission STATIC
     src/ike2_sig_auth.cpp
     src/ike2_cookie.cpp
     src/ike2_admission.cpp
+    src/ike2_admission_engine.cpp
   PUBLIC_DEPS ike
   PRIVATE_DEPS derkit optstore OpenSSL::Crypto)
 
@@ -18,3 +19,13 @@ vt_add_tests(ikev2_admission_tests
     tests/ike2_admission_test.cpp
   LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto
   TIMEOUT 300)
+
+# The admission on the engine, with the engine's own test SA.
+vt_add_tests(ikev2_admission_engine_tests
+  SOURCES
+    tests/ike2_admission_engine_test.cpp
+  LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto
+  TIMEOUT 120)
+if(VT_TESTS)
+  target_include_directories(ikev2_admission_engine_tests PRIVATE ${CMAKE_SOURCE_DIR}/daemon/ike/tests)
+endif()

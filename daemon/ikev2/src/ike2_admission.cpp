@@ -290,7 +290,7 @@ void ike2_admission_set_host(Ike2AdmissionHost* host) { g_host.store(host); }
 
 IkeSa* ike2_accept_unknown_message(IkeInMessage& message) {
   Ike2AdmissionHost* host = g_host.load();
-  if (host == nullptr) return nullptr;
+  if (host == nullptr) host = &ike2_engine_admission_host();
   Ike2Admission admission(*host, ike2_cookie_secrets());
   return admission.accept(message);
 }

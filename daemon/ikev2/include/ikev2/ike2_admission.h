@@ -8,6 +8,7 @@
 
 #include <ikev2/ike2_cookie.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -102,7 +103,50 @@ private:
 IKEV2_ADMISSION_API std::vector<uint8_t> ike2_cookie_reply(Ike2CookieSecrets& secrets, IkeInMessage& message,
                                                            uint32_t puzzle_state);
 
-// The engine's entry for a message of an unknown SA, on the host installed with ike2_admission_set_host (by default
-// the engine's own host).
+class IkeEngine;
+
+// The new responder SA for an admitted message (the version's SA class, not yet added to the engine): the message's
+// header, its endpoints, the creating class and the state word of a solved puzzle. Null when out of memory.
+using Ike2ResponderSaFactory = IkeSa* (*)(IkeInMessage& message, uint32_t creating_class, uint32_t puzzle);
+
+// The host on the engine: its SA table and half-open count, the settings store, the transports, the SA database's
+// owner of an ESP or AH SPI, the engine's log and rate limits. Until a factory is set no responder SA is made.
+class IKEV2_ADMISSION_API Ike2EngineAdmissionHost : public Ike2AdmissionHost {
+public:
+  explicit Ike2EngineAdmissionHost(IkeEngine& engine, Ike2ResponderSaFactory factory = nullptr)
+      : engine_(engine), factory_(factory) {}
+
+  void setFactory(Ike2ResponderSaFactory factory) { factory_ = factory; }
+
+  Settings settings() override;
+  Pending findBeingCreated(IkeInMessage& message, uint64_t local_spi, uint64_t peer_spi, IkeSa*& sa) override;
+  void checkLivenessOfSpi(IkeInMessage& message, uint32_t spi) override;
+  bool accepting(IkeInMessage& message) override;
+  uint32_t halfOpenCount() override;
+  bool checkPayloadChain(IkeInMessage& message) override;
+  bool sendUnprotectedError(IkeInMessage& message, uint32_t type, uint8_t payload_type) override;
+  bool send(IkeInMessage& message, const uint8_t* bytes, uint32_t length) override;
+  IkeSa* createResponderSa(IkeInMessage& message, uint32_t creating_class, uint32_t puzzle) override;
+  void log(uint32_t id, const std::string& text) override;
+  void countIgnored() override;
+  void countCookieReply() override;
+  bool ownProduct(IkeInMessage& message) override;
+
+  // New-SA requests ignored and COOKIE replies sent, for the monitor.
+  uint32_t ignoredRequests() const { return ignored_.load(); }
+  uint32_t cookieReplies() const { return cookieReplies_.load(); }
+
+private:
+  IkeEngine& engine_;
+  Ike2ResponderSaFactory factory_;
+  std::atomic<uint32_t> ignored_{0};
+  std::atomic<uint32_t> cookieReplies_{0};
+};
+
+// The daemon's engine host (on ike_engine); the IKEv2 SA code sets its factory at start.
+IKEV2_ADMISSION_API Ike2EngineAdmissionHost& ike2_engine_admission_host();
+
+// The engine's entry for a message of an unknown SA, with the process's COOKIE secrets, on the host installed with
+// ike2_admission_set_host (null: the daemon's engine host).
 IKEV2_ADMISSION_API IkeSa* ike2_accept_unknown_message(IkeInMessage& message);
 IKEV2_ADMISSION_API void ike2_admission_set_host(Ike2AdmissionHost* host);
