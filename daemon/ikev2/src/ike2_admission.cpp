@@ -57,13 +57,21 @@ Ike2AdmissionHost::~Ike2AdmissionHost() = default;
 
 bool Ike2AdmissionHost::ownProduct(IkeInMessage&) { return false; }
 
+bool Ike2AdmissionHost::logEnabled() { return true; }
+
+template <typename Text>
+void Ike2Admission::note(uint32_t id, Text text) {
+  if (host_.logEnabled()) host_.log(id, text());
+}
+
 std::string Ike2Admission::describe(IkeInMessage& message) const {
   return std::string(message.summary) + " " + message.text.text;
 }
 
 IkeSa* Ike2Admission::drop(IkeInMessage& message, const std::string& reason) {
-  host_.log(IKE2_LOG_RCVD_INVALID_NEW_SA,
-            "IKE\tRcvd invalid message requesting new IKE SA: " + describe(message) + "\\\n\tReason: " + reason);
+  note(IKE2_LOG_RCVD_INVALID_NEW_SA, [&] {
+    return "IKE\tRcvd invalid message requesting new IKE SA: " + describe(message) + "\\\n\tReason: " + reason;
+  });
   host_.countIgnored();
   return nullptr;
 }
@@ -119,12 +127,16 @@ IkeSa* Ike2Admission::demand(IkeInMessage& message, uint32_t puzzle_state, bool 
                                                        : "message contains no COOKIE, give PUZZLE")
                                          : (had_cookie ? "message contains invalid or stale COOKIE, request new COOKIE"
                                                        : "message contains no COOKIE, request COOKIE");
-  host_.log(IKE2_LOG_COOKIE_DEMANDED, "IKE\tIgnored message requesting new IKE SA: " + describe(message) +
-                                          "\\\n\tReason: too many unacknowledged IKE SA requests (" +
-                                          std::to_string(host_.halfOpenCount()) + "): " + reason);
+  note(IKE2_LOG_COOKIE_DEMANDED, [&] {
+    return "IKE\tIgnored message requesting new IKE SA: " + describe(message) +
+           "\\\n\tReason: too many unacknowledged IKE SA requests (" + std::to_string(host_.halfOpenCount()) +
+           "): " + reason;
+  });
   if (host_.send(message, reply.data(), static_cast<uint32_t>(reply.size()))) {
-    host_.log(IKE2_LOG_SENT, "IKE\tSent message: " + std::string(message.summary) + " N(COOKIE)" +
-                                 (puzzle_state != 0 ? " N(PUZZLE)" : ""));
+    note(IKE2_LOG_SENT, [&] {
+      return "IKE\tSent message: " + std::string(message.summary) + " N(COOKIE)" +
+             (puzzle_state != 0 ? " N(PUZZLE)" : "");
+    });
   }
   host_.countCookieReply();
   return nullptr;
@@ -143,7 +155,8 @@ void Ike2Admission::unprotectedInformational(IkeInMessage& message) {
     drop(message, "Message malformed");
     return;
   }
-  host_.log(IKE2_LOG_UNPROTECTED_INFORMATIONAL, "IKE\tReceived unprotected Informaional Message: " + describe(message));
+  note(IKE2_LOG_UNPROTECTED_INFORMATIONAL,
+       [&] { return "IKE\tReceived unprotected Informaional Message: " + describe(message); });
   host_.checkLivenessOfSpi(message, be32(notify + 8));
 }
 
@@ -159,7 +172,8 @@ IkeSa* Ike2Admission::accept(IkeInMessage& message) {
     case Ike2AdmissionHost::Pending::Consumed:
       return nullptr;
     case Ike2AdmissionHost::Pending::Outside:
-      host_.log(IKE2_LOG_RCVD_OUTSIDE_SA, "IKE\tRcvd message outside any existing IKE SA: " + describe(message));
+      note(IKE2_LOG_RCVD_OUTSIDE_SA,
+           [&] { return "IKE\tRcvd message outside any existing IKE SA: " + describe(message); });
       return nullptr;
     case Ike2AdmissionHost::Pending::None:
       break;
@@ -168,8 +182,9 @@ IkeSa* Ike2Admission::accept(IkeInMessage& message) {
   const Ike2AdmissionHost::Settings settings = host_.settings();
   IkeLogText scratch;
   auto log_invalid = [&]() {
-    host_.log(IKE2_LOG_RCVD_INVALID,
-              "IKE\tRcvd invalid message: " + describe(message) + "\\\n\tReason: " + message.errorText(scratch));
+    note(IKE2_LOG_RCVD_INVALID, [&] {
+      return "IKE\tRcvd invalid message: " + describe(message) + "\\\n\tReason: " + message.errorText(scratch);
+    });
   };
   if (!settings.ike2Enabled) {
     message.setError(kErrIke2Off, IKE_NOTIFY_INVALID_MAJOR_VERSION);
@@ -184,8 +199,9 @@ IkeSa* Ike2Admission::accept(IkeInMessage& message) {
     }
   }
   if (settings.client) {
-    host_.log(IKE2_LOG_IGNORED_NEW_SA,
-              "IKE\tIgnored message requesting new IKE SA: " + describe(message) + "\\\n\tReason: Client mode is on");
+    note(IKE2_LOG_IGNORED_NEW_SA, [&] {
+      return "IKE\tIgnored message requesting new IKE SA: " + describe(message) + "\\\n\tReason: Client mode is on";
+    });
     return nullptr;
   }
   if (!host_.accepting(message)) return nullptr;
@@ -195,7 +211,8 @@ IkeSa* Ike2Admission::accept(IkeInMessage& message) {
     return nullptr;
   }
   if (message.responderSpi() != 0) {
-    host_.log(IKE2_LOG_RCVD_OUTSIDE_SA, "IKE\tRcvd message outside any existing IKE SA: " + describe(message));
+    note(IKE2_LOG_RCVD_OUTSIDE_SA,
+         [&] { return "IKE\tRcvd message outside any existing IKE SA: " + describe(message); });
     if (!message.isResponse()) host_.sendUnprotectedError(message, IKE_NOTIFY_INVALID_IKE_SPI, 0);
     return nullptr;
   }
@@ -209,9 +226,10 @@ IkeSa* Ike2Admission::accept(IkeInMessage& message) {
     message.setError(kErrExchangeType, 0);
     const uint32_t half_open = host_.halfOpenCount();
     if (half_open >= settings.maxHalfOpen) {
-      host_.log(IKE2_LOG_TOO_MANY_HALF_OPEN, "IKE\tIgnored message requesting new IKE SA: " + describe(message) +
-                                                 "\\\n\tReason: too many unacknowledged IKE SA requests (" +
-                                                 std::to_string(half_open) + ")");
+      note(IKE2_LOG_TOO_MANY_HALF_OPEN, [&] {
+        return "IKE\tIgnored message requesting new IKE SA: " + describe(message) +
+               "\\\n\tReason: too many unacknowledged IKE SA requests (" + std::to_string(half_open) + ")";
+      });
       host_.countIgnored();
       return nullptr;
     }
@@ -275,9 +293,11 @@ IkeSa* Ike2Admission::accept(IkeInMessage& message) {
     case IKE2_PUZZLE_AGAIN:
       return demand(message, word, true);
     case IKE2_PUZZLE_FAILED:
-      host_.log(IKE2_LOG_COOKIE_DEMANDED, "IKE\tIgnored message requesting new IKE SA: " + describe(message) +
-                                              "\\\n\tReason: too many unacknowledged IKE SA requests (" +
-                                              std::to_string(host_.halfOpenCount()) + "): " + reason);
+      note(IKE2_LOG_COOKIE_DEMANDED, [&] {
+        return "IKE\tIgnored message requesting new IKE SA: " + describe(message) +
+               "\\\n\tReason: too many unacknowledged IKE SA requests (" + std::to_string(host_.halfOpenCount()) +
+               "): " + reason;
+      });
       host_.countIgnored();
       return nullptr;
     case IKE2_PUZZLE_MALFORMED:

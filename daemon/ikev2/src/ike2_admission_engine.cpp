@@ -112,8 +112,10 @@ IkeSa* Ike2EngineAdmissionHost::createResponderSa(IkeInMessage& message, uint32_
   return ike_engine_add_sa(engine_, sa, endpoint_of(message.peerEndpoint()), message.summary);
 }
 
+bool Ike2EngineAdmissionHost::logEnabled() { return engine_.logLevel.load() >= kLevelDetails; }
+
 void Ike2EngineAdmissionHost::log(uint32_t id, const std::string& text) {
-  if (engine_.logLevel.load() < kLevelDetails) return;
+  if (!logEnabled()) return;
   const IkeReceiveHooks& hooks = ike_receive_hooks();
   if (hooks.log != nullptr) {
     hooks.log(id, text);

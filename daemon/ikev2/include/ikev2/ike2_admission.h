@@ -73,7 +73,8 @@ public:
   // The new responder SA added to the engine, referenced; null when refused. `puzzle` is the state word of a solved
   // puzzle (0 for none).
   virtual IkeSa* createResponderSa(IkeInMessage& message, uint32_t creating_class, uint32_t puzzle) = 0;
-  // A catalogue message (the host applies the log level).
+  // Whether catalogue messages are written at all (the texts are not built otherwise), and one of them.
+  virtual bool logEnabled();
   virtual void log(uint32_t id, const std::string& text) = 0;
   virtual void countIgnored() = 0;
   virtual void countCookieReply() = 0;
@@ -89,6 +90,9 @@ public:
   IkeSa* accept(IkeInMessage& message);
 
 private:
+  // Writes the message built by `text` when logging is on.
+  template <typename Text>
+  void note(uint32_t id, Text text);
   IkeSa* drop(IkeInMessage& message, const std::string& reason);
   IkeSa* demand(IkeInMessage& message, uint32_t puzzle_state, bool had_cookie);
   void unprotectedInformational(IkeInMessage& message);
@@ -127,6 +131,7 @@ public:
   bool sendUnprotectedError(IkeInMessage& message, uint32_t type, uint8_t payload_type) override;
   bool send(IkeInMessage& message, const uint8_t* bytes, uint32_t length) override;
   IkeSa* createResponderSa(IkeInMessage& message, uint32_t creating_class, uint32_t puzzle) override;
+  bool logEnabled() override;
   void log(uint32_t id, const std::string& text) override;
   void countIgnored() override;
   void countCookieReply() override;
