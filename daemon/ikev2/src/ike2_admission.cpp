@@ -68,10 +68,15 @@ std::string Ike2Admission::describe(IkeInMessage& message) const {
   return std::string(message.summary) + " " + message.text.text;
 }
 
-IkeSa* Ike2Admission::drop(IkeInMessage& message, const std::string& reason) {
+IkeSa* Ike2Admission::refuse(IkeInMessage& message, const std::string& reason) {
   note(IKE2_LOG_RCVD_INVALID_NEW_SA, [&] {
     return "IKE\tRcvd invalid message requesting new IKE SA: " + describe(message) + "\\\n\tReason: " + reason;
   });
+  return nullptr;
+}
+
+IkeSa* Ike2Admission::drop(IkeInMessage& message, const std::string& reason) {
+  refuse(message, reason);
   host_.countIgnored();
   return nullptr;
 }
@@ -147,12 +152,12 @@ void Ike2Admission::unprotectedInformational(IkeInMessage& message) {
   const uint8_t* notify = find_notify(message, IKE2_N_INVALID_SPI, length);
   if (notify == nullptr) return;
   if (!host_.checkPayloadChain(message) || ike2_check_notify_payload(notify, length) != 0) {
-    drop(message, message.hasError() ? ike_message_error_text(message.errorCode()) : "Message malformed");
+    refuse(message, message.hasError() ? ike_message_error_text(message.errorCode()) : "Message malformed");
     return;
   }
   if (length != 12) {
     message.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED);
-    drop(message, "Message malformed");
+    refuse(message, "Message malformed");
     return;
   }
   note(IKE2_LOG_UNPROTECTED_INFORMATIONAL,
@@ -218,7 +223,7 @@ IkeSa* Ike2Admission::accept(IkeInMessage& message) {
   }
   if (message.messageId() != 0) {
     message.setError(kErrMessageId, kNotifyInvalidMessageId);
-    return drop(message, message.errorText(scratch));
+    return refuse(message, message.errorText(scratch));
   }
 
   const bool sa_init = message.exchangeType() == kIkeSaInit;
@@ -247,7 +252,7 @@ IkeSa* Ike2Admission::accept(IkeInMessage& message) {
     }
     if ((message.headerFlags() & 0x28) != kFlagInitiator) {
       message.setError(kErrResponseFlag, 0);
-      return drop(message, message.errorText(scratch));
+      return refuse(message, message.errorText(scratch));
     }
   }
 

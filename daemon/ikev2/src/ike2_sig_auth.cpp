@@ -5,6 +5,7 @@
 #include <derkit/pki_alg.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
+#include <ike/pass_through.h>
 #include <ike/payload_print.h>
 
 #include <string>
@@ -68,6 +69,12 @@ bool ike2_build_signature_auth(std::vector<uint8_t>& out, uint32_t kind_word, co
     exchange_status = IKE2_STATUS_SIGN_NOT_STARTED;
   }
   return true;
+}
+
+Ike2AlgIdParser ike2_policy_alg_id_parser(void* log_reference) {
+  return [log_reference](const uint8_t* alg_id, uint32_t length) {
+    return ike_bind::parseIke2AlgorithmIdentifier(alg_id, length, log_reference);
+  };
 }
 
 bool ike2_take_signature_auth(const uint8_t* payload, size_t size, uint32_t& kind_word, const uint8_t*& alg_id,

@@ -136,9 +136,9 @@ TEST_F(Ike2AdmissionTest, ChecksTable) {
          d.flags = 0x20;
        },
        0, 51, 0, 0},
-      {"message ID 1", [](Datagram& d, FakeHost&) { d.message_id = 1; }, 0x8800090, 50, 0, 1},
-      {"response flag", [](Datagram& d, FakeHost&) { d.flags = 0x28; }, 0x8E00000, 50, 0, 1},
-      {"no initiator flag", [](Datagram& d, FakeHost&) { d.flags = 0x00; }, 0x8E00000, 50, 0, 1},
+      {"message ID 1", [](Datagram& d, FakeHost&) { d.message_id = 1; }, 0x8800090, 50, 0, 0},
+      {"response flag", [](Datagram& d, FakeHost&) { d.flags = 0x28; }, 0x8E00000, 50, 0, 0},
+      {"no initiator flag", [](Datagram& d, FakeHost&) { d.flags = 0x00; }, 0x8E00000, 50, 0, 0},
       {"unknown critical payload",
        [](Datagram&, FakeHost& h) {
          h.chainError = IKE_MSG_UNKNOWN_CRITICAL;

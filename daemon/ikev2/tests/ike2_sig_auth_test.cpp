@@ -7,6 +7,8 @@
 #include <ike/notify_names.h>
 #include <vt_test/private_root.h>
 
+#include "service_doubles.h"
+
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
@@ -399,6 +401,22 @@ TEST(Ike2SigAuth, AlgorithmIdentifierPrinter) {
   EXPECT_EQ(printed_alg_id({0x30, 0x02, 0x05, 0x00}, 2), "30020500");
   EXPECT_EQ(printed_alg_id({0x31, 0x01, 0x00}, 2), "310100");
   EXPECT_EQ(printed_alg_id(sha256_rsa, 0), "");
+}
+
+// The policy reads the AlgorithmIdentifier through the engine's binding, with the SA's log reference.
+TEST(Ike2SigAuth, PolicyParserGoesThroughTheBinding) {
+  ike_doubles::reset();
+  const Bytes p = auth_payload(15, 40);
+  uint32_t kind = 0, error = 0;
+  const uint8_t *alg = nullptr, *sig = nullptr;
+  size_t alg_length = 0, sig_length = 0;
+  int log_owner = 0;
+  ASSERT_TRUE(ike2_take_signature_auth(p.data(), p.size(), kind, alg, alg_length, sig, sig_length, {0x40000},
+                                       ike2_policy_alg_id_parser(&log_owner), error));
+  ASSERT_EQ(ike_doubles::calls().size(), 1u);
+  EXPECT_EQ(ike_doubles::calls()[0].rfind("parseIke2AlgorithmIdentifier(", 0), 0u) << ike_doubles::calls()[0];
+  EXPECT_NE(ike_doubles::calls()[0].find(", 15, "), std::string::npos) << ike_doubles::calls()[0];
+  EXPECT_EQ(kind, (ike_doubles::answer<uint32_t>() | 0x300u) << 16);
 }
 
 }  // namespace

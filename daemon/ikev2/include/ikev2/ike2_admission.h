@@ -93,6 +93,8 @@ private:
   // Writes the message built by `text` when logging is on.
   template <typename Text>
   void note(uint32_t id, Text text);
+  // Message 50 with the reason; drop() also counts an ignored new-SA request.
+  IkeSa* refuse(IkeInMessage& message, const std::string& reason);
   IkeSa* drop(IkeInMessage& message, const std::string& reason);
   IkeSa* demand(IkeInMessage& message, uint32_t puzzle_state, bool had_cookie);
   void unprotectedInformational(IkeInMessage& message);

@@ -44,6 +44,9 @@ IKEV2_ADMISSION_API bool ike2_build_signature_auth(std::vector<uint8_t>& out, ui
 // code, 0 when it names none.
 using Ike2AlgIdParser = std::function<uint32_t(const uint8_t* alg_id, uint32_t length)>;
 
+// The policy's reader through the engine's binding, for the IKE SA of that log reference.
+IKEV2_ADMISSION_API Ike2AlgIdParser ike2_policy_alg_id_parser(void* log_reference);
+
 // Takes a received method-14 AUTH payload apart (generic header first, at most `size` bytes of it). Refused with
 // message error 175 when no hash algorithm is acceptable or the kind word is set to another kind, with 153 when
 // there is no AlgorithmIdentifier followed by a signature. On success the kind word becomes
