@@ -126,6 +126,13 @@ uint32_t IkeSa::deleteReason() const {
   return deleteReason_;
 }
 
+void IkeSa::noteLowestReason(uint32_t code) {
+  const uint32_t reason = code & 0xFFFF0000u;
+  if (reason == 0) return;
+  std::unique_lock<IkeSa> guard(*this);
+  if (deleteReason_ == 0 || deleteReason_ > reason) deleteReason_ = reason;
+}
+
 size_t IkeSa::queuedEvents() {
   std::shared_lock<IkeSa> guard(*this);
   return eventQueue_.size();

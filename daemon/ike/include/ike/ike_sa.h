@@ -309,6 +309,8 @@ public:
   uint8_t state() const;
   bool isDying() const { return state() < 0x10; }
   uint32_t deleteReason() const;
+  // Records a failure reason (low half cleared) unless a reason that is not above it is recorded.
+  void noteLowestReason(uint32_t code);
   // The creating request's count when this attempt ended: 1 plus its attempts still running (low half of the
   // delete reason).
   void recordAttempts(uint16_t count);

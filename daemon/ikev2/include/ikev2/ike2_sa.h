@@ -1,0 +1,205 @@
+// The IKEv2 form of the engine's IKE SA: its two message-ID windows, the extension state, five timers of its
+// own, the lifetime and volume rules that start a rekey, and the exchange factory. Everything runs on the SA's
+// event thread unless it says otherwise.
+#pragma once
+
+#include <ike/ike_event.h>
+#include <ike/ike_sa.h>
+#include <ikev2/ike2_window.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+class Ike2Exchange;
+
+// Timer queues of the IKEv2 SA's own timers.
+inline constexpr uint16_t IKE2_TIMER_NAT = 1;
+inline constexpr uint16_t IKE2_TIMER_START = 4;
+inline constexpr uint16_t IKE2_TIMER_HEALTH = 5;
+inline constexpr uint16_t IKE2_TIMER_TCP_RETRY = 6;
+inline constexpr uint16_t IKE2_TIMER_SYNC = 7;
+
+// Failure reason codes (high half of the delete reason).
+inline constexpr uint32_t IKE2_REASON_NO_EXCHANGE = 8;
+inline constexpr uint32_t IKE2_REASON_BAD_CLASS = 12;
+inline constexpr uint32_t IKE2_REASON_LIFETIME = 45;
+inline constexpr uint32_t IKE2_REASON_VOLUME = 49;
+
+// SA feature word bits.
+inline constexpr uint32_t IKE2_SA_RESUMPTION = 0x100;
+inline constexpr uint32_t IKE2_SA_FRAGMENTATION = 0x200;
+inline constexpr uint32_t IKE2_SA_MID_SYNC = 0x400;
+inline constexpr uint32_t IKE2_SA_SN_SYNC = 0x800;
+inline constexpr uint32_t IKE2_SA_REDIRECT = 0x1000;
+inline constexpr uint32_t IKE2_SA_MOBIKE = 0x2000;
+
+// Rekey of an IKE SA, posted by the SA itself when its lifetime or volume runs low.
+class Ike2RequestRekeyIkeSa final : public IkeRequest {
+public:
+  Ike2RequestRekeyIkeSa(uint32_t reason, uint32_t flag) : reason_(reason), flag_(flag) {}
+  IkeEvent* clone() override;
+  uint32_t kind() const override { return IKE_REQ_REKEY_IKE_SA; }
+  uint32_t kindBit() const override { return 1u << (IKE_REQ_REKEY_IKE_SA - 0x81); }
+  uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_CREATE; }
+  uint32_t reason() const { return reason_; }
+  uint32_t flag() const { return flag_; }
+
+private:
+  uint32_t reason_;
+  uint32_t flag_;
+};
+
+// What the SA's own timers run, supplied by the exchanges' owners (unset: nothing runs).
+struct Ike2SaHooks {
+  // Kind 1: the NAT keep-alive check of a MOBIKE initiator behind a NAT (a static request, posted).
+  IkeEvent* checkNat = nullptr;
+  // Kind 5: the address check, run at once on the SA while its phase is 0x10; the engine timestamp it compares.
+  IkeEvent* updateAddresses = nullptr;
+  uint64_t (*addressTimestamp)() = nullptr;
+  // Kind 6: connect the IKE-over-TCP transport again to the remote endpoint.
+  void (*tcpReconnect)(class Ike2Sa& sa) = nullptr;
+  // Kind 7: go on with the message-ID synchronisation.
+  void (*resumeSync)(class Ike2Sa& sa) = nullptr;
+};
+void ike2_sa_set_hooks(const Ike2SaHooks& hooks);
+const Ike2SaHooks& ike2_sa_hooks();
+
+class Ike2Sa : public IkeSa {
+public:
+  // Makes the exchange of a class for the request (null request: the responder form); null when the class has no
+  // exchange. Each concrete exchange registers its class here.
+  using ExchangeMaker = Ike2Exchange* (*)(Ike2Sa& sa, IkeRequest* request);
+  static void registerExchange(uint32_t exchange_class, ExchangeMaker maker);
+  static ExchangeMaker exchangeMaker(uint32_t exchange_class);
+
+  // An initiator SA for a rule: role 0x16 (0x416 when it resumes a session, class 6).
+  Ike2Sa(const IkeSaSetup& setup, IkeEngine* engine = nullptr);
+  // The successor of an IKE SA rekey: takes over the hard expiry, the redirect address, the NAT hash, the
+  // peer's extra addresses, the PPK identity and the 64-bit word.
+  Ike2Sa(const Ike2Sa& old, uint64_t peer_spi, uint16_t role_bits);
+  ~Ike2Sa() override;
+
+  // Ends every exchange and timer; the engine runs it before it lets go of the SA.
+  void shutdown();
+
+  // --- the engine's operations ---
+  uint32_t lifetimeSeconds() const override;
+  void onLifetime(bool ipsec_sas_exist) override { checkLifetime(ipsec_sas_exist); }
+  void armLifetimeTimer() override;
+  bool canStart(IkeRequest* request, bool paused) override;
+  IkeExchange* createExchange(IkeRequest* request, uint32_t exchange_class) override;
+  uint32_t exchangeCount() override { return ownWindow.count + peerWindow.count; }
+  bool hasInitiatedExchange() override { return exchangesRunning(0) != 0; }
+  void startExchange(IkeExchange* exchange, IkeEvent* event) override;
+  bool settleExchange(IkeExchange* exchange) override;
+  bool exchangeReadyToStart(IkeExchange*) override { return true; }
+  bool shortenTimeouts(uint32_t seconds) override;
+  void onNoTcpConnection() override;
+  void onTimer(uint16_t queue) override;
+  void exchangeFinished(IkeExchangeSlot* slot) override { releaseSlot(slot); }
+  uint32_t redirectAddress() const override { return redirectAddress_; }
+  const IkeIdentity& ppkId() const override { return ppkIdentity_; }
+
+  // --- IKEv2 operations ---
+  void setRedirectAddress(uint32_t address) { redirectAddress_ = address; }
+  IkeIdentity& ppkIdentity() { return ppkIdentity_; }
+  // Lifetime timer handler: rekey of policy-server SAs (or any, forced), deletion at the deadline.
+  void checkLifetime(bool force);
+  // The window slot went back: true while exchanges are still outstanding.
+  bool releaseSlot(IkeExchangeSlot* slot);
+  // The i-th exchange slot in use, own window first.
+  IkeExchangeSlot* exchangeAt(uint32_t index);
+  // Whether an exchange of the own window serves a request whose kind bit is in the mask (with an SPI given,
+  // only IPsec SA requests whose exchange concerns that SPI).
+  bool findExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
+  // Volume rules: soft limit starts a rekey, hard limit ends the SA.
+  void checkVolume();
+  // A protected message went out or came in: counts it (less the ICV) and checks the volume.
+  void countProtected(bool sent, uint32_t length, uint32_t offset, uint32_t icv_length);
+  // Gives the exchange the own window's next ID and moves the window's lower bound to the new next ID.
+  void nextMessageId(Ike2Exchange& exchange);
+  // From index on (advancing it), the next own-window exchange whose request kind bit is in the mask.
+  Ike2Exchange* nextExchangeWith(uint32_t kind_bits, uint32_t& index);
+  bool stateIsStep0() const;
+  bool stateAtLeastPhase(uint8_t phase, uint8_t step) const;
+  // Keeps the lowest failure code as the delete reason (low half cleared).
+  void noteFailure(uint32_t code);
+  void restartStartTimer();
+  // Arms the retry of a request that could not start; false once the retries ran out of time.
+  bool scheduleStartRetry(bool immediate);
+  void scheduleNatCheck();
+  void scheduleHealthCheck();
+  // Starts a rekey of this IKE SA when it is established and not already being rekeyed.
+  void startRekey(uint32_t reason, uint32_t flag);
+
+  // Limits and counters of the volume rules (0: no limit).
+  void setVolumeLimits(uint64_t bytes, uint32_t messages) {
+    byteLimit = bytes;
+    messageLimit = messages;
+  }
+  void setHardExpiry(uint32_t seconds) { hardExpiry = seconds; }
+  uint32_t timerIdOf(uint16_t queue) const;
+  uint8_t startRetries() const { return startRetries_; }
+  // Rekey age of a lifetime L with exchange timeout T and a 16-bit random value r (0 without jitter).
+  static uint32_t rekeyAge(uint32_t lifetime, uint32_t timeout, uint16_t r);
+  uint64_t startDeadline() const { return startDeadline_; }
+
+  Ike2MessageWindow ownWindow;
+  Ike2MessageWindow peerWindow;
+  // Jitter of the volume limits, 8192..16383.
+  uint32_t volumeMargin = 8192;
+  uint32_t hardExpiry = 0;
+  std::vector<uint8_t> peerQcdToken;
+  std::vector<uint8_t> lastNatHash;
+  std::vector<uint8_t> peerExtraAddresses;
+  uint8_t responderMobility = 0;
+  uint32_t lastAddressUpdateId = 0;
+  uint32_t lastAddressListId = 0;
+  uint8_t tcpRetries = 0;
+  uint32_t lastSyncId = 0;
+  uint64_t handedOnWord = 0;
+  // CREATE_CHILD_SA exchanges whose additional key exchanges are still to run, by message ID.
+  std::map<uint32_t, std::unique_ptr<Ike2WindowSlot>> akeSlots;
+
+  uint64_t byteLimit = 0;
+  uint32_t messageLimit = 0;
+  uint64_t bytesSent = 0;
+  uint64_t bytesReceived = 0;
+  uint32_t messagesSent = 0;
+  uint32_t messagesReceived = 0;
+
+private:
+  void post(IkeRequest& request);
+  uint32_t& timerSlot(uint16_t queue);
+  void armTimer(uint16_t queue, uint32_t seconds);
+  void cancelTimer(uint16_t queue);
+  void cancelOwnTimers();
+  bool natCheckApplies();
+  uint16_t random16();
+
+  uint32_t healthTimer_ = 0;
+  uint32_t startTimer_ = 0;
+  uint32_t natTimer_ = 0;
+  uint32_t tcpRetryTimer_ = 0;
+  uint32_t syncTimer_ = 0;
+  uint8_t startRetries_ = 0;
+  uint64_t startDeadline_ = 0;
+  uint32_t redirectAddress_ = 0;
+  IkeIdentity ppkIdentity_;
+  bool shutDown_ = false;
+};
+
+// The engine's creation attempts: a new initiator SA of the rule and kind, added to the engine.
+std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> ike2_attempt_maker(IkeEngine& engine,
+                                                                                              uint32_t ike_rule,
+                                                                                              uint8_t kind);
+
+// The engine's IKEv2 SA constructors: a new initiator SA (class 8 IKE_SA_INIT, 6 session resumption), and the
+// responder SA of a received IKE_SA_INIT (class 8, or 0 for a request of another type).
+Ike2Sa* ike2_new_initiator_sa(IkeEngine* engine, uint8_t kind, uint8_t creating_class, const IkeEndpoint& local,
+                              const IkeEndpoint& remote, uint32_t ike_rule = 0);
+Ike2Sa* ike2_new_responder_sa(IkeEngine* engine, uint8_t version, uint8_t creating_class, uint64_t initiator_spi,
+                              const IkeEndpoint& local, const IkeEndpoint& remote, uint32_t header_offset);

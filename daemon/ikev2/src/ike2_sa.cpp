@@ -1,0 +1,492 @@
+#include <ikev2/ike2_sa.h>
+
+#include <ike/ike_engine.h>
+#include <ike/ike_requests.h>
+#include <ike/payload_table.h>
+#include <ikev2/ike2_exchange.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <random>
+#include <shared_mutex>
+
+namespace {
+
+inline constexpr uint16_t ROLE_INITIATOR = 0x16;
+inline constexpr uint16_t ROLE_RESUMED = 0x400;
+inline constexpr uint16_t ROLE_RESPONDER = 0x07;
+inline constexpr uint16_t ROLE_INITIATOR_BIT = 0x10;
+inline constexpr uint8_t BEHIND_NAT = 0x80;
+inline constexpr uint8_t TRANSPORT_TCP = 6;
+inline constexpr uint32_t RETRY_DELAYS[10] = {1, 1, 1, 1, 2, 2, 2, 3, 3, 5};
+inline constexpr uint32_t HEALTH_WINDOW = 10;
+inline constexpr uint32_t TCP_RETRY_LIMIT = 3;
+
+std::array<std::atomic<Ike2Sa::ExchangeMaker>, 32> g_makers{};
+std::mutex g_hooks_lock;
+Ike2SaHooks g_hooks;
+
+uint32_t exchange_timeout() { return ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get(); }
+bool jitter_on() { return ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.get(); }
+
+// The phase of a state byte: its high nibble, or the whole byte from 0xF1 up.
+uint8_t phase_of(uint8_t state) { return state >= 0xF1 ? state : static_cast<uint8_t>(state & 0xF0); }
+
+bool starts_initiator_exchange(uint32_t exchange_class) {
+  return exchange_class == IKE2_CLASS_RESUME || exchange_class == IKE2_CLASS_INIT ||
+         exchange_class == IKE2_CLASS_CHILD || exchange_class == IKE2_CLASS_INFO ||
+         exchange_class == IKE2_CLASS_FOLLOWUP_KE;
+}
+
+}  // namespace
+
+void ike2_sa_set_hooks(const Ike2SaHooks& hooks) {
+  std::lock_guard<std::mutex> guard(g_hooks_lock);
+  g_hooks = hooks;
+}
+
+const Ike2SaHooks& ike2_sa_hooks() { return g_hooks; }
+
+IkeEvent* Ike2RequestRekeyIkeSa::clone() {
+  if (isHeapOwned()) return this;
+  auto* copy = new (std::nothrow) Ike2RequestRekeyIkeSa(*this);
+  if (copy != nullptr) copy->markHeapCopy();
+  return copy;
+}
+
+void Ike2Sa::registerExchange(uint32_t exchange_class, ExchangeMaker maker) {
+  if (exchange_class < g_makers.size()) g_makers[exchange_class].store(maker);
+}
+
+Ike2Sa::ExchangeMaker Ike2Sa::exchangeMaker(uint32_t exchange_class) {
+  return exchange_class < g_makers.size() ? g_makers[exchange_class].load() : nullptr;
+}
+
+Ike2Sa::Ike2Sa(const IkeSaSetup& setup, IkeEngine* engine)
+    : IkeSa(setup, engine), ownWindow(this, IKE2_SLOT_OWN, logLevel()), peerWindow(this, IKE2_SLOT_PEER, logLevel()) {
+  ike_id_init(ppkIdentity_);
+  volumeMargin = 8192 + (jitter_on() ? random16() / 8u : 0u);
+}
+
+Ike2Sa::Ike2Sa(const Ike2Sa& old, uint64_t peer_spi, uint16_t role_bits)
+    : IkeSa(old, peer_spi, role_bits),
+      ownWindow(this, IKE2_SLOT_OWN, logLevel()),
+      peerWindow(this, IKE2_SLOT_PEER, logLevel()) {
+  ike_id_init(ppkIdentity_);
+  volumeMargin = 8192 + (jitter_on() ? random16() / 8u : 0u);
+  hardExpiry = old.hardExpiry;
+  redirectAddress_ = old.redirectAddress_;
+  lastNatHash = old.lastNatHash;
+  peerExtraAddresses = old.peerExtraAddresses;
+  handedOnWord = old.handedOnWord;
+  if (!ike_id_assign(ppkIdentity_, old.ppkIdentity_.kind, old.ppkIdentity_.data, old.ppkIdentity_.length))
+    ike_id_init(ppkIdentity_);
+}
+
+Ike2Sa::~Ike2Sa() {
+  shutdown();
+  ike_id_free(ppkIdentity_);
+}
+
+void Ike2Sa::shutdown() {
+  // Slots are cancelled before the exchanges go, so no exchange reaches back into a window being emptied.
+  ownWindow.resetWindow();
+  peerWindow.resetWindow();
+  akeSlots.clear();
+  cancelOwnTimers();
+  shutDown_ = true;
+}
+
+uint16_t Ike2Sa::random16() {
+  uint16_t value = 0;
+  if (engine() != nullptr && engine()->random) {
+    engine()->random(&value, sizeof value);
+  } else {
+    std::random_device device;
+    value = static_cast<uint16_t>(device());
+  }
+  return value;
+}
+
+uint32_t& Ike2Sa::timerSlot(uint16_t queue) {
+  switch (queue) {
+    case IKE2_TIMER_NAT:
+      return natTimer_;
+    case IKE2_TIMER_START:
+      return startTimer_;
+    case IKE2_TIMER_HEALTH:
+      return healthTimer_;
+    case IKE2_TIMER_TCP_RETRY:
+      return tcpRetryTimer_;
+    default:
+      return syncTimer_;
+  }
+}
+
+uint32_t Ike2Sa::timerIdOf(uint16_t queue) const { return const_cast<Ike2Sa*>(this)->timerSlot(queue); }
+
+void Ike2Sa::armTimer(uint16_t queue, uint32_t seconds) {
+  cancelTimer(queue);
+  timerSlot(queue) = engine()->timers.add(seconds, queue, static_cast<IkeSa*>(this));
+}
+
+void Ike2Sa::cancelTimer(uint16_t queue) {
+  uint32_t& slot = timerSlot(queue);
+  uint32_t id = slot;
+  slot = 0;
+  // A timer that fired already waits in the SA's queue: it goes too.
+  if (id != 0 && !engine()->timers.cancel(&id, queue, static_cast<IkeSa*>(this))) purgeTimerEvent(queue);
+}
+
+void Ike2Sa::cancelOwnTimers() {
+  cancelTimer(IKE2_TIMER_SYNC);
+  cancelTimer(IKE2_TIMER_TCP_RETRY);
+  cancelTimer(IKE2_TIMER_NAT);
+  cancelTimer(IKE2_TIMER_START);
+  startRetries_ = 0;
+  cancelTimer(IKE2_TIMER_HEALTH);
+}
+
+uint32_t Ike2Sa::lifetimeSeconds() const {
+  const uint32_t lifetime = IkeSa::lifetimeSeconds();
+  const uint64_t end = static_cast<uint64_t>(createdAt()) + lifetime;
+  if (hardExpiry != 0 && end >= hardExpiry) return hardExpiry > createdAt() ? hardExpiry - createdAt() : 0;
+  return lifetime;
+}
+
+uint32_t Ike2Sa::rekeyAge(uint32_t lifetime, uint32_t timeout, uint16_t r) {
+  const uint64_t l = lifetime, t = timeout;
+  if (l > 3 * t) return static_cast<uint32_t>(l - ((r * t) >> 16) - t);
+  const uint64_t third = l / 3;
+  return static_cast<uint32_t>(2 * third - ((r * third) >> 16) + 1);
+}
+
+void Ike2Sa::armLifetimeTimer() {
+  const uint32_t lifetime = lifetimeSeconds();
+  if (lifetime == 0) return;
+  const uint16_t r = jitter_on() ? random16() : 0;
+  const int64_t due = static_cast<int64_t>(createdAt()) + rekeyAge(lifetime, exchange_timeout(), r);
+  const int64_t now = static_cast<int64_t>(engine()->now());
+  restartTimer(due > now ? static_cast<uint32_t>(std::min<int64_t>(due - now, UINT32_MAX)) : 1);
+}
+
+void Ike2Sa::checkLifetime(bool force) {
+  const uint64_t now = engine()->now();
+  if (force || kind() == IKE_SA_KIND_PMP || kind() == IKE_SA_KIND_DIZO2) {
+    // No rekey when the hard expiry comes before a rekey could finish.
+    if (hardExpiry == 0 || hardExpiry > now + exchange_timeout()) startRekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  }
+  const uint32_t lifetime = lifetimeSeconds();
+  const uint64_t deadline = static_cast<uint64_t>(createdAt()) + lifetime;
+  if (lifetime == 0 || now >= deadline) {
+    IkeRequestDeleteIkeSa deletion(ike_reason(IKE2_REASON_LIFETIME));
+    post(deletion);
+    return;
+  }
+  restartTimer(static_cast<uint32_t>(deadline - now));
+}
+
+void Ike2Sa::post(IkeRequest& request) {
+  // A heap copy: when the SA is idle the posted event becomes its handler as it is, and a dying SA rejects (and
+  // so frees) it.
+  if (IkeEvent* copy = request.clone()) postEvent(copy, 0);
+}
+
+void Ike2Sa::startRekey(uint32_t reason, uint32_t flag) {
+  if (phase_of(state()) <= 0xE0) return;
+  setState(0xE0);
+  Ike2RequestRekeyIkeSa rekey(reason, flag);
+  post(rekey);
+}
+
+void Ike2Sa::checkVolume() {
+  const uint64_t n = static_cast<uint64_t>(exchangesRunning(0)) + exchangesRunning(1);
+  bool soft = false, hard = false;
+  if (byteLimit != 0) {
+    const uint64_t margin = ((n + 1) << 11) + volumeMargin;
+    soft = bytesSent + margin >= byteLimit || bytesReceived + margin >= byteLimit;
+    hard = bytesSent >= byteLimit || bytesReceived >= byteLimit;
+  }
+  if (messageLimit != 0) {
+    const uint64_t margin = (volumeMargin >> 11) + 2 * n + 34;
+    soft = soft || messagesSent + margin >= messageLimit || messagesReceived + margin >= messageLimit;
+    hard = hard || messagesSent >= messageLimit || messagesReceived >= messageLimit;
+  }
+  // Past the hard limit a rekey comes too late.
+  if (hard) {
+    if (markDying(ike_reason(IKE2_REASON_VOLUME))) ike_engine_kill_sa(*engine(), this, ike_reason(IKE2_REASON_VOLUME));
+  } else if (soft) {
+    startRekey(ike_reason(IKE2_REASON_VOLUME), 1);
+  }
+}
+
+void Ike2Sa::countProtected(bool sent, uint32_t length, uint32_t offset, uint32_t icv_length) {
+  const uint64_t counted = length > static_cast<uint64_t>(offset) + icv_length ? length - offset - icv_length : 0;
+  if (sent) {
+    bytesSent += counted;
+    if (messagesSent != UINT32_MAX) ++messagesSent;
+  } else {
+    bytesReceived += counted;
+    if (messagesReceived != UINT32_MAX) ++messagesReceived;
+  }
+  checkVolume();
+}
+
+bool Ike2Sa::canStart(IkeRequest* request, bool paused) {
+  if (request == nullptr || !request->isReadyFor(this)) return false;
+  const uint32_t kind = request->kind();
+  const bool deletion = kind == IKE_REQ_DELETE_IKE_SA || kind == IKE_REQ_DELETE_IPSEC_SA;
+  if (!deletion && (paused || startTimer_ != 0)) return false;
+  return ownWindow.allocateRequestId(nullptr);
+}
+
+IkeExchange* Ike2Sa::createExchange(IkeRequest* request, uint32_t exchange_class) {
+  if (request == nullptr) return ownWindow.baseSlot().exchange();
+  if (!canStart(request, engine()->paused.load() != 0)) {
+    finishHandler(request, false);
+    return nullptr;
+  }
+  if (exchange_class == 0) {
+    noteFailure(ike_reason(IKE2_REASON_NO_EXCHANGE));
+    return nullptr;
+  }
+  ExchangeMaker maker = starts_initiator_exchange(exchange_class) ? exchangeMaker(exchange_class) : nullptr;
+  Ike2Exchange* exchange = maker != nullptr ? maker(*this, request) : nullptr;
+  if (exchange == nullptr) {
+    noteFailure(ike_reason(IKE2_REASON_BAD_CLASS));
+    return nullptr;
+  }
+  if (!ownWindow.allocateRequestId(exchange)) {
+    // The window filled between the test and now: the request waits for a free slot.
+    IkeExchange::destroy(exchange);
+    finishHandler(request, false);
+    return nullptr;
+  }
+  exchange->initFromRequest(this, request);
+  return exchange;
+}
+
+void Ike2Sa::startExchange(IkeExchange* exchange, IkeEvent* event) {
+  if (exchange != nullptr) exchange->step(event, IKE_RESUME_START);
+}
+
+bool Ike2Sa::settleExchange(IkeExchange* exchange) {
+  if (exchange == nullptr) return false;
+  if (exchange->started() && !exchange->completed() && exchange->hasWork()) return false;
+  const bool timed_out = exchange->statusCode() == IKE_XCHG_TIMEOUT &&
+                         (exchange->request() == nullptr || exchange->request()->kind() != IKE_REQ_CHECK_LIVENESS);
+  IkeExchange::destroy(exchange);
+  return timed_out;
+}
+
+bool Ike2Sa::shortenTimeouts(uint32_t seconds) {
+  const uint64_t limit = engine()->now() + seconds;
+  bool any = false;
+  for (Ike2MessageWindow* window : {&ownWindow, &peerWindow}) {
+    for (uint32_t i = 0; Ike2WindowSlot* slot = window->slotAt(i); ++i) {
+      if (slot->exchange() != nullptr && slot->exchange()->shortenDeadline(limit)) any = true;
+    }
+  }
+  return any;
+}
+
+void Ike2Sa::onNoTcpConnection() {
+  if (tcpRetries >= TCP_RETRY_LIMIT || tcpRetryTimer_ != 0) return;
+  ++tcpRetries;
+  armTimer(IKE2_TIMER_TCP_RETRY, RETRY_DELAYS[std::min<uint32_t>(tcpRetries, 9)]);
+}
+
+bool Ike2Sa::natCheckApplies() {
+  return (flags() & ROLE_INITIATOR_BIT) != 0 && (saFlags() & IKE2_SA_MOBIKE) != 0 && (natState() & BEHIND_NAT) != 0 &&
+         localEndpoint().protocol != TRANSPORT_TCP;
+}
+
+void Ike2Sa::onTimer(uint16_t queue) {
+  Ike2SaHooks hooks;
+  {
+    std::lock_guard<std::mutex> guard(g_hooks_lock);
+    hooks = g_hooks;
+  }
+  switch (queue) {
+    case IKE2_TIMER_NAT:
+      natTimer_ = 0;
+      if (natCheckApplies()) {
+        armTimer(IKE2_TIMER_NAT, std::max<uint32_t>(ZOZIDUV::server.IKE.NATKA_INTERVAL.get(), 1));
+        if (hooks.checkNat != nullptr) postEvent(hooks.checkNat, 0);
+      }
+      return;
+    case IKE2_TIMER_START:
+      startTimer_ = 0;
+      onHandlerDone(nullptr);
+      return;
+    case IKE2_TIMER_HEALTH:
+      healthTimer_ = 0;
+      if (phase_of(state()) == 0x10 && hooks.updateAddresses != nullptr &&
+          (hooks.addressTimestamp == nullptr || hooks.addressTimestamp() + HEALTH_WINDOW >= engine()->now()))
+        hooks.updateAddresses->execute(this);
+      return;
+    case IKE2_TIMER_TCP_RETRY:
+      tcpRetryTimer_ = 0;
+      if (phase_of(state()) == 0x10 && hooks.tcpReconnect != nullptr) hooks.tcpReconnect(*this);
+      return;
+    case IKE2_TIMER_SYNC:
+      syncTimer_ = 0;
+      if (hooks.resumeSync != nullptr) hooks.resumeSync(*this);
+      return;
+    default:
+      IkeSa::onTimer(queue);
+  }
+}
+
+bool Ike2Sa::releaseSlot(IkeExchangeSlot* slot) {
+  auto* window_slot = static_cast<Ike2WindowSlot*>(slot);
+  if (window_slot == nullptr) return false;
+  if (window_slot->tag < IKE2_SLOT_OUTSIDE) {
+    Ike2MessageWindow& window = (window_slot->tag & 1) != 0 ? peerWindow : ownWindow;
+    // A slot whose held message expired comes here too, without an exchange to count off.
+    if (!window_slot->counted) return exchangesRunning(0) + exchangesRunning(1) != 0;
+    window_slot->counted = false;
+    if (window.count != 0) --window.count;
+    // An own request's messages are of no more use; a response stays to answer retransmissions.
+    if ((window_slot->tag & 1) == 0) window_slot->out.clear();
+    window_slot->cancelTimer();
+    window_slot->kindRole = window_slot->kindRole & 1;
+    return exchangesRunning(0) + exchangesRunning(1) != 0;
+  }
+  auto found = akeSlots.find(window_slot->messageId);
+  if (found != akeSlots.end() && found->second.get() == window_slot) akeSlots.erase(found);
+  return true;
+}
+
+IkeExchangeSlot* Ike2Sa::exchangeAt(uint32_t index) {
+  uint32_t own = 0;
+  for (; Ike2WindowSlot* slot = ownWindow.slotAt(own); ++own) {
+    if (own == index) return slot;
+  }
+  return peerWindow.slotAt(index - own);
+}
+
+bool Ike2Sa::findExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi) {
+  for (uint32_t i = 0; Ike2WindowSlot* slot = ownWindow.slotAt(i); ++i) {
+    IkeExchange* exchange = slot->exchange();
+    IkeRequest* request = exchange != nullptr ? exchange->request() : nullptr;
+    if (request == nullptr || (request->kindBit() & kind_mask) == 0) continue;
+    if (spi == 0) return true;
+    const uint32_t kind = request->kind();
+    if ((kind == IKE_REQ_CREATE_IPSEC_SA || kind == IKE_REQ_REKEY_IPSEC_SA || kind == IKE_REQ_DELETE_IPSEC_SA) &&
+        exchange->concernsSpi(protocol, spi))
+      return true;
+  }
+  return false;
+}
+
+void Ike2Sa::nextMessageId(Ike2Exchange& exchange) {
+  const uint32_t id = ownWindow.next;
+  exchange.setMessageId(id);
+  if (IkeExchangeSlot* slot = exchange.slot()) {
+    slot->messageId = id;
+    if (slot->out.length() >= IkeOutMessage::MARKER_ROOM + 28) {
+      uint8_t* header = slot->out.header();
+      header[20] = static_cast<uint8_t>(id >> 24);
+      header[21] = static_cast<uint8_t>(id >> 16);
+      header[22] = static_cast<uint8_t>(id >> 8);
+      header[23] = static_cast<uint8_t>(id);
+    }
+  }
+  ++ownWindow.next;
+  ownWindow.lowest = ownWindow.next;
+}
+
+Ike2Exchange* Ike2Sa::nextExchangeWith(uint32_t kind_bits, uint32_t& index) {
+  while (Ike2WindowSlot* slot = ownWindow.slotAt(index)) {
+    ++index;
+    IkeExchange* exchange = slot->exchange();
+    if (exchange != nullptr && exchange->request() != nullptr && (exchange->request()->kindBit() & kind_bits) != 0)
+      return static_cast<Ike2Exchange*>(exchange);
+  }
+  return nullptr;
+}
+
+bool Ike2Sa::stateIsStep0() const { return (state() & 0x0F) == 0; }
+
+bool Ike2Sa::stateAtLeastPhase(uint8_t phase, uint8_t step) const {
+  const uint8_t now = state();
+  return phase_of(now) >= phase && static_cast<uint8_t>(now | 0xF0) >= step;
+}
+
+void Ike2Sa::noteFailure(uint32_t code) { noteLowestReason(code); }
+
+void Ike2Sa::restartStartTimer() {
+  cancelTimer(IKE2_TIMER_START);
+  startRetries_ = 0;
+}
+
+bool Ike2Sa::scheduleStartRetry(bool immediate) {
+  if (startTimer_ != 0) return true;
+  const uint64_t now = engine()->now();
+  if (startRetries_ == 0) startDeadline_ = now + exchange_timeout();
+  if (now >= startDeadline_) return false;
+  uint64_t delay = immediate ? 1 : RETRY_DELAYS[std::min<uint32_t>(startRetries_, 9)];
+  delay = std::min<uint64_t>(delay, startDeadline_ - now);
+  armTimer(IKE2_TIMER_START, static_cast<uint32_t>(delay));
+  if (startRetries_ != 255) ++startRetries_;
+  return true;
+}
+
+void Ike2Sa::scheduleNatCheck() {
+  if (natTimer_ != 0 || !natCheckApplies()) return;
+  armTimer(IKE2_TIMER_NAT, std::max<uint32_t>(ZOZIDUV::server.IKE.NATKA_INTERVAL.get(), 1));
+  IkeEvent* check = ike2_sa_hooks().checkNat;
+  if (check != nullptr) postEvent(check, 0);
+}
+
+void Ike2Sa::scheduleHealthCheck() { armTimer(IKE2_TIMER_HEALTH, 1); }
+
+Ike2Sa* ike2_new_initiator_sa(IkeEngine* engine, uint8_t kind, uint8_t creating_class, const IkeEndpoint& local,
+                              const IkeEndpoint& remote, uint32_t ike_rule) {
+  IkeSaSetup setup;
+  setup.version = 0x20;
+  setup.kind = kind;
+  setup.creation_exchange = creating_class;
+  setup.local = local;
+  setup.peer = remote;
+  setup.ike_rule = ike_rule;
+  setup.flags = creating_class == IKE2_CLASS_RESUME ? ROLE_INITIATOR | ROLE_RESUMED : ROLE_INITIATOR;
+  try {
+    return new Ike2Sa(setup, engine);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+Ike2Sa* ike2_new_responder_sa(IkeEngine* engine, uint8_t version, uint8_t creating_class, uint64_t initiator_spi,
+                              const IkeEndpoint& local, const IkeEndpoint& remote, uint32_t header_offset) {
+  IkeSaSetup setup;
+  setup.version = version;
+  setup.creation_exchange = creating_class;
+  setup.peer_spi = initiator_spi;
+  setup.local = local;
+  setup.peer = remote;
+  setup.flags = ROLE_RESPONDER;
+  setup.sa_flags = header_offset;
+  try {
+    return new Ike2Sa(setup, engine);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> ike2_attempt_maker(IkeEngine& engine,
+                                                                                              uint32_t ike_rule,
+                                                                                              uint8_t kind) {
+  return [&engine, ike_rule, kind](const IkeEndpoint& local, const IkeEndpoint& remote) -> IkeSa* {
+    Ike2Sa* sa = ike2_new_initiator_sa(&engine, kind, IKE2_CLASS_INIT, local, remote, ike_rule);
+    if (sa == nullptr) return nullptr;
+    return ike_engine_add_sa(engine, sa, remote, nullptr);
+  };
+}
