@@ -9,7 +9,7 @@ vt_add_library(ikev2_admission STATIC
     src/ike2_admission.cpp
     src/ike2_admission_engine.cpp
   PUBLIC_DEPS ike
-  PRIVATE_DEPS derkit optstore OpenSSL::Crypto)
+  PRIVATE_DEPS ikev2 derkit optstore OpenSSL::Crypto)
 
 vt_add_tests(ikev2_admission_tests
   SOURCES

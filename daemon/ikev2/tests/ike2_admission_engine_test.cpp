@@ -8,6 +8,7 @@
 #include "service_doubles.h"
 
 #include <ike/ike_engine.h>
+#include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -23,7 +24,7 @@ using ike_msg_test::MsgTestSa;
 IkeEngine* g_engine = nullptr;
 std::vector<uint32_t> g_puzzles;
 
-IkeSa* make_responder(IkeInMessage& message, uint32_t creating_class, uint32_t puzzle) {
+IkeSa* make_responder(IkeEngine&, IkeInMessage& message, uint32_t creating_class, uint32_t puzzle) {
   IkeSaSetup setup;
   setup.version = 0x20;
   setup.creation_exchange = static_cast<uint8_t>(creating_class);
@@ -126,6 +127,45 @@ TEST_F(Ike2AdmissionEngineTest, WithoutAFactoryNothingIsMade) {
   Received r(sa_init().bytes());
   EXPECT_EQ(admission.accept(*r), nullptr);
   EXPECT_EQ(ike_engine_table_size(engine), 0u);
+}
+
+// With the default factory the admitted request makes an IKEv2 SA as responder; while its reply is being built
+// (state 0x60) a retransmission is queued on it and answered by nobody else.
+TEST_F(Ike2AdmissionEngineTest, ResponderIke2SaAndQueuedRetransmission) {
+  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 64;
+  Ike2EngineAdmissionHost real(engine);
+  Ike2Admission with_sa(real, secrets);
+  const Datagram request = sa_init();
+  Received r(request.bytes());
+  IkeSa* sa = with_sa.accept(*r);
+  ASSERT_NE(sa, nullptr);
+  held.push_back(sa);
+  EXPECT_NE(dynamic_cast<Ike2Sa*>(sa), nullptr);
+  EXPECT_EQ(sa->role(), 1);
+  EXPECT_EQ(sa->peerSpi(), request.spi_i);
+  EXPECT_NE(sa->localSpi(), 0u);
+  EXPECT_EQ(sa->version(), 0x20);
+  EXPECT_EQ(ike_engine_half_open_ike2_count(engine), 1u);
+
+  sa->setState(0x60);
+  const size_t queued = sa->queuedEvents();
+  Received again(request.bytes());
+  EXPECT_EQ(with_sa.accept(*again), nullptr);
+  EXPECT_EQ(sa->queuedEvents(), queued + 1);
+  EXPECT_EQ(ike_engine_table_size(engine), 1u);
+  // The same bytes once more are a duplicate of the queued one.
+  Received third(request.bytes());
+  EXPECT_EQ(with_sa.accept(*third), nullptr);
+  EXPECT_EQ(sa->queuedEvents(), queued + 1);
+  EXPECT_EQ(sends(), 0u);
+
+  // Early steps of answering: the message is outside any SA.
+  sa->setState(0x62);
+  Received fourth(request.bytes());
+  EXPECT_EQ(with_sa.accept(*fourth), nullptr);
+  bool outside = false;
+  for (const auto& [id, text] : logged) outside |= id == IKE2_LOG_RCVD_OUTSIDE_SA;
+  EXPECT_TRUE(outside);
 }
 
 }  // namespace

@@ -113,13 +113,20 @@ class IkeEngine;
 
 // The new responder SA for an admitted message (the version's SA class, not yet added to the engine): the message's
 // header, its endpoints, the creating class and the state word of a solved puzzle. Null when out of memory.
-using Ike2ResponderSaFactory = IkeSa* (*)(IkeInMessage& message, uint32_t creating_class, uint32_t puzzle);
+using Ike2ResponderSaFactory = IkeSa* (*)(IkeEngine& engine, IkeInMessage& message, uint32_t creating_class,
+                                          uint32_t puzzle);
+
+// The IKEv2 SA as responder (Ike2Sa) for the message: its version byte, the creating class, the initiator SPI, the
+// endpoints and the header offset. The puzzle word is not kept by the SA: the message's state (7 puzzle solved, 8
+// cookie verified) goes on with the message.
+IKEV2_ADMISSION_API IkeSa* ike2_admission_new_responder_sa(IkeEngine& engine, IkeInMessage& message,
+                                                           uint32_t creating_class, uint32_t puzzle);
 
 // The host on the engine: its SA table and half-open count, the settings store, the transports, the SA database's
-// owner of an ESP or AH SPI, the engine's log and rate limits. Until a factory is set no responder SA is made.
+// owner of an ESP or AH SPI, the engine's log and rate limits. Without a factory no responder SA is made.
 class IKEV2_ADMISSION_API Ike2EngineAdmissionHost : public Ike2AdmissionHost {
 public:
-  explicit Ike2EngineAdmissionHost(IkeEngine& engine, Ike2ResponderSaFactory factory = nullptr)
+  explicit Ike2EngineAdmissionHost(IkeEngine& engine, Ike2ResponderSaFactory factory = &ike2_admission_new_responder_sa)
       : engine_(engine), factory_(factory) {}
 
   void setFactory(Ike2ResponderSaFactory factory) { factory_ = factory; }
@@ -150,7 +157,7 @@ private:
   std::atomic<uint32_t> cookieReplies_{0};
 };
 
-// The daemon's engine host (on ike_engine); the IKEv2 SA code sets its factory at start.
+// The daemon's engine host (on ike_engine), making Ike2Sa responders.
 IKEV2_ADMISSION_API Ike2EngineAdmissionHost& ike2_engine_admission_host();
 
 // The engine's entry for a message of an unknown SA, with the process's COOKIE secrets, on the host installed with
