@@ -142,3 +142,21 @@ Ike2EngineAdmissionHost& ike2_engine_admission_host() {
   static Ike2EngineAdmissionHost host(ike_engine);
   return host;
 }
+
+IkeSa* ike2_find_sa_for_message(IkeEngine& engine, Ike2Admission& admission, IkeInMessage& message) {
+  if (message.length() < message.headerOffset() + IKE_HEADER_LENGTH) return nullptr;
+  const uint64_t local_spi = (message.headerFlags() & 0x08) != 0 ? message.responderSpi() : message.initiatorSpi();
+  if (local_spi != 0) {
+    if (IkeSa* sa = ike_engine_get_sa(engine, local_spi)) return sa;
+  }
+  return admission.accept(message);
+}
+
+IkeSa* ike2_find_sa_for_message(IkeInMessage& message) {
+  if (message.length() < message.headerOffset() + IKE_HEADER_LENGTH) return nullptr;
+  const uint64_t local_spi = (message.headerFlags() & 0x08) != 0 ? message.responderSpi() : message.initiatorSpi();
+  if (local_spi != 0) {
+    if (IkeSa* sa = ike_engine_get_sa(ike_engine, local_spi)) return sa;
+  }
+  return ike2_accept_unknown_message(message);
+}

@@ -168,4 +168,36 @@ TEST_F(Ike2AdmissionEngineTest, ResponderIke2SaAndQueuedRetransmission) {
   EXPECT_TRUE(outside);
 }
 
+// The receive path's lookup: a message for a known local SPI goes to that SA, anything else through admission.
+TEST_F(Ike2AdmissionEngineTest, LookupByLocalSpiBeforeAdmission) {
+  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 64;
+  Received r(sa_init().bytes());
+  IkeSa* sa = ike2_find_sa_for_message(engine, admission, *r);
+  ASSERT_NE(sa, nullptr);
+  held.push_back(sa);
+
+  // The peer's IKE_AUTH request carries our SPI as responder SPI.
+  Datagram auth;
+  auth.spi_i = sa->peerSpi();
+  auth.spi_r = sa->localSpi();
+  auth.exchange = 35;
+  auth.message_id = 1;
+  auth.payloads.push_back({46, Bytes(40, 0x33)});
+  Received a(auth.bytes());
+  IkeSa* found = ike2_find_sa_for_message(engine, admission, *a);
+  EXPECT_EQ(found, sa);
+  if (found != nullptr) ike_engine_put_sa(engine, found);
+
+  // An unknown responder SPI is no SA of ours: admission answers INVALID_IKE_SPI and makes nothing.
+  auth.spi_r ^= 0xFF;
+  Received unknown(auth.bytes());
+  EXPECT_EQ(ike2_find_sa_for_message(engine, admission, *unknown), nullptr);
+  EXPECT_EQ(ike_engine_table_size(engine), 1u);
+  ASSERT_EQ(sends(), 1u);
+  EXPECT_NE(ike_doubles::calls().back().find(" 36"), std::string::npos) << ike_doubles::calls().back();
+  bool outside = false;
+  for (const auto& [id, text] : logged) outside |= id == IKE2_LOG_RCVD_OUTSIDE_SA;
+  EXPECT_TRUE(outside);
+}
+
 }  // namespace

@@ -164,3 +164,10 @@ IKEV2_ADMISSION_API Ike2EngineAdmissionHost& ike2_engine_admission_host();
 // ike2_admission_set_host (null: the daemon's engine host).
 IKEV2_ADMISSION_API IkeSa* ike2_accept_unknown_message(IkeInMessage& message);
 IKEV2_ADMISSION_API void ike2_admission_set_host(Ike2AdmissionHost* host);
+
+// The IKEv2 SA of a received message for the engine's receive path (IkeReceiveHooks::findSa): the live SA of its
+// local SPI (the responder SPI of a request, the initiator SPI of a response), else what admission makes of it.
+// Referenced, or null when the message was consumed.
+IKEV2_ADMISSION_API IkeSa* ike2_find_sa_for_message(IkeEngine& engine, Ike2Admission& admission, IkeInMessage& message);
+// The same on the daemon's engine and admission.
+IKEV2_ADMISSION_API IkeSa* ike2_find_sa_for_message(IkeInMessage& message);
