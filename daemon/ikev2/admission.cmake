@@ -29,3 +29,12 @@ vt_add_tests(ikev2_admission_engine_tests
 if(VT_TESTS)
   target_include_directories(ikev2_admission_engine_tests PRIVATE ${CMAKE_SOURCE_DIR}/daemon/ike/tests)
 endif()
+
+# charon initiating to our admission between two network namespaces (root, charon, swanctl).
+vt_add_tests(ikev2_admission_netns_tests
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/platform/zp/tests/zp_test_env.cpp
+    tests/ike2_admission_charon_netns_test.cpp
+  LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto
+  LABELS netns
+  TIMEOUT 300)
