@@ -13,6 +13,7 @@
 #include <optstore/listener.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/depth.h>
 
 #include <cstring>
 
@@ -198,6 +199,43 @@ TEST_F(Ike2AdmissionEngineTest, LookupByLocalSpiBeforeAdmission) {
   bool outside = false;
   for (const auto& [id, text] : logged) outside |= id == IKE2_LOG_RCVD_OUTSIDE_SA;
   EXPECT_TRUE(outside);
+}
+
+// A flood of IKE_SA_INIT from spoofed sources: the half-open SAs stop at MAX_HALFOPEN, every other request gets a
+// COOKIE reply and leaves nothing behind; a flooder's returned COOKIE is still admitted.
+TEST_F(Ike2AdmissionEngineTest, FloodFromSpoofedSources) {
+  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 5;
+  Ike2EngineAdmissionHost real(engine);
+  Ike2Admission with_sa(real, secrets);
+  engine.logLevel = 0;
+  const size_t flood = vt_test::cases(20000, 300);
+  std::vector<uint8_t> last_reply;
+  for (size_t i = 0; i < flood; ++i) {
+    Datagram d = sa_init();
+    d.spi_i = 0x1000000000000000ull + i;
+    Received r(d.bytes(), {0x0A000000u + static_cast<uint32_t>(i), static_cast<uint16_t>(500 + i % 1000), 17, 0});
+    if (IkeSa* sa = with_sa.accept(*r)) held.push_back(sa);
+  }
+  EXPECT_EQ(held.size(), 5u);
+  EXPECT_EQ(ike_engine_table_size(engine), 5u);
+  EXPECT_EQ(ike_engine_half_open_ike2_count(engine), 5u);
+  EXPECT_EQ(real.cookieReplies(), flood - 5);
+  EXPECT_EQ(sends(), flood - 5);
+  EXPECT_EQ(real.ignoredRequests(), 0u);
+
+  // A real initiator among them returns its COOKIE and gets its SA although the limit is reached.
+  Datagram d = sa_init();
+  d.spi_i = 0x2000000000000001ull;
+  const IkeEndpointRecord peer = {0xC0000263, 500, 17, 0};
+  Received first(d.bytes(), peer);
+  const std::vector<uint8_t> reply = ike2_cookie_reply(secrets, *first, 0);
+  ASSERT_EQ(reply.size(), 64u);
+  d.payloads.insert(d.payloads.begin(), {41, notify_body(IKE2_NOTIFY_COOKIE, Bytes(reply.begin() + 36, reply.end()))});
+  Received returned(d.bytes(), peer);
+  IkeSa* sa = with_sa.accept(*returned);
+  ASSERT_NE(sa, nullptr);
+  held.push_back(sa);
+  EXPECT_EQ(ike_engine_table_size(engine), 6u);
 }
 
 }  // namespace

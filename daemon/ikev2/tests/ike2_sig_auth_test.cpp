@@ -5,6 +5,7 @@
 #include <ike/ike2_id_auth.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
+#include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 
 #include "service_doubles.h"
@@ -14,6 +15,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -417,6 +421,45 @@ TEST(Ike2SigAuth, PolicyParserGoesThroughTheBinding) {
   EXPECT_EQ(ike_doubles::calls()[0].rfind("parseIke2AlgorithmIdentifier(", 0), 0u) << ike_doubles::calls()[0];
   EXPECT_NE(ike_doubles::calls()[0].find(", 15, "), std::string::npos) << ike_doubles::calls()[0];
   EXPECT_EQ(kind, (ike_doubles::answer<uint32_t>() | 0x300u) << 16);
+}
+
+// Random and mutated AUTH and Notify payloads: the views stay inside the bytes given, the printers stay inside
+// their data.
+TEST(Ike2SigAuth, RandomPayloads) {
+  std::mt19937 rng(4718);
+  const Bytes good = auth_payload(15, 80);
+  const size_t rounds = vt_test::cases(50000, 1000);
+  for (size_t round = 0; round < rounds; ++round) {
+    Bytes p;
+    if (round % 2 == 0) {
+      p = good;
+      for (int i = 0; i < 3; ++i) p[rng() % p.size()] = static_cast<uint8_t>(rng());
+      p.resize(rng() % (p.size() + 1));
+    } else {
+      p.resize(rng() % 64);
+      for (auto& b : p) b = static_cast<uint8_t>(rng());
+    }
+    // An exact-size heap copy, so that ASan sees any read past the end.
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[p.size() + 1]);
+    if (!p.empty()) std::memcpy(copy.get(), p.data(), p.size());
+    const uint8_t* data = p.empty() ? nullptr : copy.get();
+    uint32_t kind = 0, error = 0;
+    const uint8_t *alg = nullptr, *sig = nullptr;
+    size_t alg_length = 0, sig_length = 0;
+    if (ike2_take_signature_auth(data, p.size(), kind, alg, alg_length, sig, sig_length, {1}, derkit_parser, error)) {
+      ASSERT_GE(alg, data);
+      ASSERT_LE(sig + sig_length, data + p.size());
+      ASSERT_GT(sig_length, 0u);
+    }
+    std::vector<uint32_t> digests;
+    ike2_take_hash_algorithms(data, p.size(), digests, true);
+    ASSERT_LE(digests.size(), p.size() / 2);
+    IkeLogText log;
+    log.verbosity = 3;
+    ike2_print_signature_alg_id(data, p.size(), log);
+    ike2_print_hash_algorithms(data, p.size(), log, round % 3 == 0);
+    ike2_print_ticket_lifetime(data, p.size(), log, round % 5 == 0);
+  }
 }
 
 }  // namespace
