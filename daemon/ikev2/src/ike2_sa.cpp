@@ -237,6 +237,22 @@ void Ike2Sa::countProtected(bool sent, uint32_t length, uint32_t offset, uint32_
   checkVolume();
 }
 
+int32_t Ike2Sa::countSent(uint8_t* message, uint32_t iv_offset, uint32_t length) {
+  const uint32_t icv = vuzaro_.icvLength();
+  if (message == nullptr || length < icv || length - icv < iv_offset) return 1;
+  const int32_t result = vuzaro_.protectOutbound(message, iv_offset, length - icv);
+  if (result == 0) countProtected(true, length, iv_offset, icv);
+  return result;
+}
+
+int32_t Ike2Sa::countReceived(uint8_t* message, uint32_t iv_offset, uint32_t length) {
+  const uint32_t icv = vuzaro_.icvLength();
+  if (message == nullptr || length < icv || length - icv < iv_offset) return 1;
+  const int32_t result = vuzaro_.unprotectInbound(message, iv_offset, length - icv);
+  if (result == 0) countProtected(false, length, iv_offset, icv);
+  return result;
+}
+
 bool Ike2Sa::canStart(IkeRequest* request, bool paused) {
   if (request == nullptr || !request->isReadyFor(this)) return false;
   const uint32_t kind = request->kind();
@@ -344,8 +360,8 @@ void Ike2Sa::onTimer(uint16_t queue) {
 }
 
 bool Ike2Sa::releaseSlot(IkeExchangeSlot* slot) {
-  auto* window_slot = static_cast<Ike2WindowSlot*>(slot);
-  if (window_slot == nullptr) return false;
+  auto* window_slot = dynamic_cast<Ike2WindowSlot*>(slot);
+  if (window_slot == nullptr) return exchangesRunning(0) + exchangesRunning(1) != 0;
   if (window_slot->tag < IKE2_SLOT_OUTSIDE) {
     Ike2MessageWindow& window = (window_slot->tag & 1) != 0 ? peerWindow : ownWindow;
     // A slot whose held message expired comes here too, without an exchange to count off.

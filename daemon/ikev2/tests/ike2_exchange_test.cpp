@@ -316,6 +316,19 @@ TEST_F(Ike2ExchangeTest, FailedInitiatorGivesTheNewestIdBackOrEndsTheSa) {
   IkeExchange::destroy(again);
 }
 
+TEST_F(Ike2ExchangeTest, FailedSyncExchangeLeavesTheWindowAlone) {
+  Ike2Sa* sa = add();
+  auto* sync = new TestExchange(sa, &IkeRequestCheckLiveness::instance());
+  sa->ownWindow.next = 1;
+  sa->ownWindow.bindSyncSlot(sync);
+  EXPECT_EQ(sa->exchangeCount(), 1u);
+  sync->setStatus(ike_xchg_status(IKE_XCHG_TIMEOUT), 0);
+  IkeExchange::destroy(sync);
+  EXPECT_EQ(sa->ownWindow.next, 1u);
+  EXPECT_FALSE(sa->isDying());
+  EXPECT_EQ(sa->exchangeCount(), 0u);
+}
+
 TEST_F(Ike2ExchangeTest, DestructorRulesTable) {
   struct Case {
     const char* name;
@@ -361,6 +374,32 @@ TEST_F(Ike2ExchangeTest, DestructorRulesTable) {
   }
 }
 
+TEST_F(Ike2ExchangeTest, AnsweredExchangeStopsDeadPeerDetectionAfterAQuietSpell) {
+  ZOZIDUV::server.IKE.DPD_IDLE_TIME.set(10);
+  struct Case {
+    uint8_t state;
+    uint32_t quietFor;  // seconds since the last activity; 0: none recorded
+    bool stops;
+  };
+  const Case cases[] = {{0xF9, 10, true}, {0xF9, 9, false}, {0xF9, 0, false}, {0xF7, 30, false}};
+  for (const Case& c : cases) {
+    Ike2Sa* sa = add();
+    sa->setState(c.state);
+    const uint64_t now = engine.now() + 100;
+    while (engine.now() < now) engine.timers.runTick();
+    sa->setLastCheckTime(c.quietFor == 0 ? 0 : static_cast<uint32_t>(engine.now() - c.quietFor));
+    ike_doubles::reset();
+    auto* exchange = new TestExchange(sa, &IkeRequestCheckLiveness::instance());
+    ASSERT_TRUE(sa->ownWindow.allocateRequestId(exchange));
+    exchange->setStatus(0, 0);
+    IkeExchange::destroy(exchange);
+    EXPECT_EQ(doubleCalls("sadbStopDpd").size(), c.stops ? 1u : 0u) << int(c.state) << " " << c.quietFor;
+    // The answer counts as activity.
+    EXPECT_EQ(sa->lastCheckTime(), static_cast<uint32_t>(engine.now())) << int(c.state) << " " << c.quietFor;
+  }
+  ZOZIDUV::server.IKE.DPD_IDLE_TIME.set(30);
+}
+
 TEST_F(Ike2ExchangeTest, CreateIkeSaReportsOnceAndHandsOverWindowSizes) {
   Ike2Sa* sa = add();
   TestCreateIkeSa exchange(sa, &IkeRequestCheckLiveness::instance());
@@ -403,10 +442,10 @@ TEST_F(Ike2ExchangeTest, CreateSaCleanUpTable) {
     ike_doubles::reset();
     {
       TestCreateSa exchange(sa, &IkeRequestCheckLiveness::instance());
-      exchange.children[0].spi = 256;
-      exchange.children[1].spi = 512;
-      exchange.children[2].spi = 768;
-      if (c.installed) exchange.flags |= IKE2_XCHG_CHILD_INSTALLED;
+      exchange.children()[0].inSpi = 256;
+      exchange.children()[1].inSpi = 512;
+      exchange.children()[2].inSpi = 768;
+      if (c.installed) exchange.flags |= IKE2_XF_CHILD_INSTALLED;
       if (c.status != ike_xchg_status(IKE_XCHG_NOT_STARTED)) exchange.setStatus(c.status, 0);
     }
     std::vector<std::string> seen = doubleCalls("release");
@@ -417,8 +456,8 @@ TEST_F(Ike2ExchangeTest, CreateSaCleanUpTable) {
   ike_doubles::reset();
   {
     TestCreateSa exchange(sa, &IkeRequestCheckLiveness::instance());
-    exchange.children[1].spi = 9;
-    exchange.flags |= IKE2_XCHG_CHILD_INSTALLED;
+    exchange.children()[1].inSpi = 9;
+    exchange.flags |= IKE2_XF_CHILD_INSTALLED;
     exchange.setStatus(ike_xchg_status(IKE_XCHG_TIMEOUT), 0);
   }
   EXPECT_EQ(doubleCalls("sadbDeleteInSa"), std::vector<std::string>{"sadbDeleteInSa(1, 9, 6)"});
@@ -433,13 +472,13 @@ TEST_F(Ike2ExchangeTest, IpcompOffersAndChildDeletion) {
   exchange.addIpcompOffer(2, 0x1001);
   const std::vector<std::pair<uint32_t, uint32_t>> offers = {{2, 0x1000}, {3, 0x1000}, {2, 0x1001}};
   EXPECT_EQ(exchange.ipcompOffers(), offers);
-  exchange.children[1].spi = 0x77;
+  exchange.children()[1].inSpi = 0x77;
   // Posted on a live SA (it runs after the handler), rejected at once on a dying one.
   run_on(sa, [&](IkeSa*) { exchange.deleteChildSpis(7); });
   Ike2Sa* dying = add();
   dying->markDying(ike_reason(20));
   TestCreateSa other(dying, &IkeRequestCheckLiveness::instance());
-  other.children[0].spi = 5;
+  other.children()[0].inSpi = 5;
   other.deleteChildSpis(7);
   exchange.setStatus(0, 0);
   other.setStatus(0, 0);

@@ -76,8 +76,8 @@ void fill_record(lpsadb_sa_params& p, uint8_t protocol, const lpsadb_proposal_se
   p.spi = inbound ? s.in_spi : s.out_spi;
   p.log_level = 3;
   p.soft_lifetime = p.hard_lifetime = 0;
-  p.hard_bytes = s.hard_kbytes * 1024;
-  p.soft_bytes = s.soft_kbytes * 1024;
+  p.hard_bytes = s.hard_bytes != 0 ? s.hard_bytes : s.hard_kbytes * 1024;
+  p.soft_bytes = s.hard_bytes != 0 ? s.soft_bytes : s.soft_kbytes * 1024;
   if (p.hard_bytes != 0) p.flags |= LPSADB_SAF_BYTE_LIMIT;
   const auto& first = inbound ? s.in_first : s.out_first;
   const auto& second = inbound ? s.in_second : s.out_second;

@@ -345,7 +345,7 @@ int32_t zp_vpn_app_export_keyblob(ZPHandle key_handle, void* buffer, uint32_t* l
   for (int i = 0; i < 6; ++i) {
     for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(header[i] >> (8 * b));
   }
-  std::memcpy(out + 24, key->bytes.data(), key->bytes.size());
+  if (key->bytes.size() != 0) std::memcpy(out + 24, key->bytes.data(), key->bytes.size());
   *length = needed;
   return ZP_OK;
 }

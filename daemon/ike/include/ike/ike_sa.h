@@ -197,6 +197,7 @@ public:
   uint32_t timerId();
   uint32_t livenessTimerId();
   void setLastCheckTime(uint32_t seconds);
+  uint32_t lastCheckTime() const;
 
   // --- NAT keep-alives ---
   // (Re)binds the SA to the shared record of its address pair when this host is behind a NAT.

@@ -4,9 +4,9 @@
 // clean-up that decides, when an exchange goes, whether its message ID is reused or the IKE SA ends.
 #pragma once
 
-#include <ike/child_proto.h>
 #include <ike/exchange.h>
 #include <ike/ike_event.h>
+#include <ikev2/ike2_child_sa.h>
 
 #include <cstdint>
 #include <utility>
@@ -37,7 +37,6 @@ inline constexpr uint32_t IKE2_MSG_INVALID_EXCHANGE_TYPE = 138;
 inline constexpr uint32_t IKE2_XCHG_PEER_ERROR_LAST = 120;
 
 // Exchange flag bits of this layer.
-inline constexpr uint32_t IKE2_XCHG_CHILD_INSTALLED = 0x100000;
 inline constexpr uint32_t IKE2_XCHG_TICKET_REQUESTED = 0x400000;
 // SA feature bits an exchange reads.
 inline constexpr uint32_t IKE2_FEATURE_RESUMPTION = 0x100;
@@ -163,8 +162,10 @@ public:
   // Posts the deletion of the Child SAs' SPIs to the IKE SA (rejected at once when the SA is dying).
   void deleteChildSpis(uint32_t reason);
 
-  // AH, ESP and IPcomp: the inbound SPI (IPcomp: CPI) reserved for each and its keys.
-  IkeChildProtos children{};
+  // The installation's context: AH, ESP and IPcomp records with the inbound SPI (IPcomp: CPI) reserved for each
+  // and its keys, and what the installation reads of the exchange.
+  Ike2ChildInstall install;
+  Ike2ChildSaRecords& children() { return install.records; }
   Ike2TsSummary localTs;
   Ike2TsSummary remoteTs;
   std::vector<uint8_t> tsi;

@@ -5,6 +5,7 @@
 
 #include <ike/ike_event.h>
 #include <ike/ike_sa.h>
+#include <ikev2/ike2_vuzaro.h>
 #include <ikev2/ike2_window.h>
 
 #include <cstdint>
@@ -117,6 +118,13 @@ public:
   bool findExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
   // Volume rules: soft limit starts a rekey, hard limit ends the SA.
   void checkVolume();
+  // The SA's keys and ciphers.
+  Ike2Vuzaro& vuzaro() { return vuzaro_; }
+  // Protects an outgoing message, resp. checks and decrypts a received one, with the SA's keys (message[0,
+  // length) with the IV at iv_offset, length including the ICV); on success the message is counted. The
+  // crypto result, 0 on success.
+  int32_t countSent(uint8_t* message, uint32_t iv_offset, uint32_t length);
+  int32_t countReceived(uint8_t* message, uint32_t iv_offset, uint32_t length);
   // A protected message went out or came in: counts it (less the ICV) and checks the volume.
   void countProtected(bool sent, uint32_t length, uint32_t offset, uint32_t icv_length);
   // Gives the exchange the own window's next ID and moves the window's lower bound to the new next ID.
@@ -189,6 +197,7 @@ private:
   uint64_t startDeadline_ = 0;
   uint32_t redirectAddress_ = 0;
   IkeIdentity ppkIdentity_;
+  Ike2Vuzaro vuzaro_;
   bool shutDown_ = false;
 };
 

@@ -39,6 +39,8 @@ struct lpsadb_proposal_section {
   uint32_t esn = 0;
   uint32_t hard_seconds = 0;
   uint64_t hard_kbytes = 0, soft_kbytes = 0;
+  // Exact byte limits; when hard_bytes is not 0 they stand in for the kilobyte ones.
+  uint64_t hard_bytes = 0, soft_bytes = 0;
   uint32_t soft_seconds = 0;
 };
 

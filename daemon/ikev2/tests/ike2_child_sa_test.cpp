@@ -1,0 +1,406 @@
+// Child SA installation against the packet engine's double: the SA add records it recorded (flags, modes,
+// lifetimes, addresses), the statuses of the selector choice, and the SPIs given back on every failure.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <engine_double.h>
+#include <engine_fixture.h>
+#include <gtest/gtest.h>
+
+#include <ike/crypto_adapter.h>
+#include <ike/ike2_ke_payload.h>
+#include <kernel_link/kcall_callbacks.h>
+#include <lp_cfg/installed.h>
+#include <lp_cfg/lp_cfg.h>
+#include <notifyhub/notifyhub.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <sadb/filtdb_core.h>
+#include <sadb/filtdb_dynamic.h>
+#include <sadb/filtdb_policy.h>
+#include <sadb/sadb_bundle_request.h>
+#include <sadb/sadb_tables.h>
+
+#include "ikev2/ike2_child_sa.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | uint32_t(b.at(at + 3)) << 24;
+}
+uint64_t le64(const Bytes& b, size_t at) { return le32(b, at) | uint64_t(le32(b, at + 4)) << 32; }
+uint32_t raw32(const Bytes& b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// The head of an SA add record: protocol, direction and the fields up to the byte limits.
+struct AddedSa {
+  uint8_t protocol = 0, direction = 0;
+  uint32_t flags = 0, spi = 0;
+  uint64_t saref = 0;
+  uint32_t peer = 0, local = 0;  // host order
+  uint64_t softBytes = 0, hardBytes = 0;
+};
+
+AddedSa decode_add(const Bytes& b) {
+  AddedSa a;
+  a.protocol = b.at(0);
+  a.direction = b.at(1);
+  const size_t at = a.protocol == 108 ? 2 : 6;
+  a.flags = le32(b, at);
+  a.spi = raw32(b, at + 8);
+  a.saref = le64(b, at + 16);
+  a.peer = ntohl(raw32(b, at + 24));
+  a.local = ntohl(raw32(b, at + 28));
+  a.softBytes = le64(b, at + 44);
+  a.hardBytes = le64(b, at + 52);
+  return a;
+}
+
+const char* const kPolicy = R"(
+filter fOne ( peer = netobj( ip = 10.1.0.0/16 ) rules = ( rOne ) )
+proto_ipcomp ipcOne ( transforms = params_ipcomp( compression = DEFLATE ) log_level = EVENTS )
+proto_ah ahOne ( transforms = params_ah( integrity = SHA2.256-HMAC128 ) log_level = EVENTS )
+rule_ipsec rOne ( keyman = ikeA
+  bundles = ( ahOne, proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ),
+              ipcOne ) )
+rule_isakmp ikeA ( remote = ikepeer( ip = 203.0.113.1 )
+  keyman = proto_ike( auth_mm = auth_ike_key( secret = k1 )
+    transforms = params_ike( cipher = AES-CBC-128 prf = SHA2.256-HMAC ke = DH-MODP-2048 ) ) )
+)";
+
+class Ike2ChildSaTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    kernel_link::KcallBindings b;
+    b.sfilt_destroyed = filt_on_static_destroyed;
+    lpsadb_fill_bundle_request_bindings(b);
+    filt_fill_dynamic_bindings(b);
+    ASSERT_TRUE(engine_.start(b, {.filter_reports = true})) << engine_.error();
+    dbl_ = &engine_.engine();
+    dbl_->set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {0, 0, 0, 0});
+    ASSERT_EQ(InitNotifyhub(), 0);
+    ASSERT_TRUE(filtdb_module_init());
+    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
+                                   [](auto&, auto&, auto&, auto&) { return false; });
+    const std::string text = std::string("# encoding: UTF-8\nheader h ( title = \"t\" )\n") + kPolicy;
+    std::string collector;
+    LPCFG::lsp_t* lsp = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
+    ASSERT_NE(lsp, nullptr) << collector;
+    LPCFG::lsp_install(lsp, nullptr);
+    std::vector<LPCFG::cfg_filter_t*> filters;
+    {
+      auto g = LPCFG::lsp_lock_shared();
+      filters = LPCFG::lsp_filters();
+      for (const auto* f : filters) {
+        if (f->name == "fOne") filter_ = f->id;
+      }
+      for (const auto* r : LPCFG::lsp_ipsec_rules()) {
+        if (r->name == "rOne") rule_ = r->id;
+      }
+    }
+    ASSERT_EQ(filt_push_policy_filters(filters), 1u);
+    filt_reload_from_policy();
+    ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(false);
+    // The IKE SA's keys, from which KEYMAT is taken.
+    Ike2VuzaroAlgs algs;
+    algs.encryption = 0x02002F10;
+    algs.integrity = 0x67005000;
+    algs.prf = 0x07005000;
+    ASSERT_EQ(keys_.openProviders(algs), 0);
+    const Bytes secret(64, 0x21);
+    uint64_t gir = 0, skeyseed = 0;
+    ASSERT_EQ(ike_zp_open_key_bytes(0, 0x07005000, IKE2_CTX_PRF, 0, secret.data(), 64, &gir), 0);
+    ASSERT_EQ(keys_.computeSkeyseed(gir, {nonces_.data(), 64, 32}, &skeyseed), 0);
+    ASSERT_EQ(keys_.deriveIkeKeys(skeyseed, {}, {nonces_.data(), 64, 32}), 0);
+    ike_zp_close(&gir);
+    ike_zp_close(&skeyseed);
+    mark_ = dbl_->calls().size();
+  }
+  void TearDown() override {
+    ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(true);
+    ZOZIDUV::server.IKE.IKETCP_ESP.set(true);
+    filtdb_module_fini();
+    FreeNotifyhub();
+    filt_set_ike_autopass_builders(nullptr, nullptr);
+    engine_.stop();
+    { auto g = LPCFG::lsp_lock_exclusive(); }
+    LPCFG::lsp_clear();
+  }
+
+  // An exchange with AH, ESP and IPcomp, fresh inbound SPIs reserved in the SA database.
+  void fill(Ike2ChildInstall& install) {
+    install.nonces = {nonces_.data(), 64, 32};
+    install.filter = {filter_, 0, 0};
+    install.ipsecRule = rule_;
+    install.peer = {0x99, "peer.example"};
+    install.saref = 0x5151;
+    install.local = {0xC0A80002, 500, 17};
+    install.remote = {0xCB007101, 500, 17};
+    install.alternateLocal = {0xC0A80063, 4500, 17};
+    install.alternateRemote = {0xCB007163, 4500, 17};
+    install.selectors.local.kind = 1;
+    install.selectors.local.first = install.selectors.local.second = 0xC0A80002;
+    install.selectors.remote.kind = 2;
+    install.selectors.remote.first = 0x0A010000;
+    install.selectors.remote.second = 0x0A01FFFF;
+    install.keyFlags = {0, 0, 0};
+    auto& ah = install.records[IKE2_CHILD_AH];
+    ah.inSpi = lpsadb_alloc_spi(0);
+    ah.outSpi = htonl(0x7000 + ++serial_);
+    ah.first = 0x67005000;
+    auto& esp = install.records[IKE2_CHILD_ESP];
+    esp.inSpi = lpsadb_alloc_spi(1);
+    esp.outSpi = htonl(0x8000 + ++serial_);
+    esp.first = 0x02002F20;
+    esp.second = 0x67005000;
+    esp.hardBytes = 100000000;
+    esp.hardSeconds = 3600;
+    auto& ipcomp = install.records[IKE2_CHILD_IPCOMP];
+    ipcomp.inSpi = htons(static_cast<uint16_t>(0x4000 + ++serial_));
+    ipcomp.outSpi = htons(static_cast<uint16_t>(0x5000 + serial_));
+    ipcomp.first = 0x01100100;
+    ipcomp.hardSeconds = 600;
+  }
+  std::vector<AddedSa> adds() {
+    std::vector<AddedSa> out;
+    const auto calls = dbl_->calls();
+    for (size_t i = mark_; i < calls.size(); ++i) {
+      if (calls[i].method == "viz_sadb_add_sa_wrapper") out.push_back(decode_add(calls[i].payload));
+    }
+    mark_ = calls.size();
+    return out;
+  }
+
+  kernel_link_test::EngineFixture engine_{"ike2-child"};
+  kernel_link_test::EngineDouble* dbl_ = nullptr;
+  uint32_t filter_ = 0, rule_ = 0;
+  // The database keeps its bundles across tests: peer SPIs and CPIs stay unique.
+  static inline uint32_t serial_ = 0;
+  size_t mark_ = 0;
+  Bytes nonces_ = Bytes(64, 0x4E);
+  Ike2Vuzaro keys_;
+};
+
+TEST_F(Ike2ChildSaTest, ModesFlagsAndAddresses) {
+  const struct {
+    const char* name;
+    bool responder;
+    uint32_t flags2, features;
+    uint8_t nat;
+    bool transport, tcp, tcpEsp, alternate;
+    uint32_t mode;
+    uint32_t encapsulation;  // SA flag bits 2-6 of the outbound ESP record
+  } cases[] = {
+      {"initiator tunnel", false, 0, 0, 0, false, false, true, false, 0x2301, 0},
+      {"responder transport no DPD MOBIKE", true, 0x80, 0x2000, 0, true, false, true, false, 0x1A02, 0},
+      {"local NAT", false, 0, 0, 0x80, false, false, true, false, 0x2311, 0x20},
+      {"remote NAT only", false, 0, 0, 0x40, true, false, true, false, 0x2712, 0x20},
+      {"remote NAT only with MOBIKE", false, 0, 0x2000, 0x40, false, false, true, false, 0x2B11, 0x20},
+      {"ESP in TCP", false, 0, 0, 0xC0, false, true, true, false, 0x2331, 0x10},
+      // ESP in UDP asked for, but the database keeps ESP on the IKE SA's TCP stream.
+      {"TCP without ESP in TCP", true, 0, 0, 0x80, true, true, false, true, 0x3212, 0x10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZOZIDUV::server.IKE.IKETCP_ESP.set(c.tcpEsp);
+    Ike2ChildInstall install;
+    fill(install);
+    install.responder = c.responder;
+    install.exchangeFlags2 = c.flags2;
+    install.features = c.features;
+    install.nat = c.nat;
+    install.transport = c.transport;
+    install.tcp = c.tcp;
+    if (c.tcp) install.remote.protocol = install.alternateRemote.protocol = 6;
+    install.ikeSaFlags = c.alternate ? IKE2_SAF_ALTERNATE_PAIR : 0;
+    const uint32_t espIn = install.records[IKE2_CHILD_ESP].inSpi, espOut = install.records[IKE2_CHILD_ESP].outSpi;
+    const uint64_t before = ike2_child_sa_count();
+    ASSERT_EQ(ike2_install_child_sas(keys_, install, nullptr, nullptr), 0u);
+    EXPECT_EQ(install.status, 0u);
+    EXPECT_EQ(install.modeFlags, c.mode);
+    EXPECT_EQ(install.exchangeFlags & IKE2_XF_CHILD_INSTALLED, IKE2_XF_CHILD_INSTALLED);
+    EXPECT_EQ(ike2_child_sa_count(), before + 1);
+    // Lifetimes: ESP from the policy, IPcomp none.
+    EXPECT_EQ(install.records[IKE2_CHILD_ESP].softSeconds, 3540u);
+    EXPECT_EQ(install.records[IKE2_CHILD_ESP].softBytes, 97902848u);
+    EXPECT_EQ(install.records[IKE2_CHILD_AH].hardSeconds, 28800u);
+    EXPECT_EQ(install.records[IKE2_CHILD_AH].softSeconds, 28740u);
+    EXPECT_EQ(install.records[IKE2_CHILD_IPCOMP].hardSeconds, 0u);
+    EXPECT_EQ(install.records[IKE2_CHILD_IPCOMP].softSeconds, 0u);
+    // The engine got the pairs of all three protocols, with the pair of addresses the IKE SA uses.
+    const auto added = adds();
+    ASSERT_EQ(added.size(), 6u);
+    const lpsadb_endpoint& local = c.alternate ? install.alternateLocal : install.local;
+    const lpsadb_endpoint& remote = c.alternate ? install.alternateRemote : install.remote;
+    uint32_t protocols = 0;
+    for (const auto& a : added) {
+      SCOPED_TRACE(testing::Message() << "protocol " << int(a.protocol) << " direction " << int(a.direction));
+      protocols |= 1u << (a.protocol & 31);
+      if (a.protocol != 108) {
+        EXPECT_EQ(a.saref, 0x5151u);
+      }
+      EXPECT_EQ(a.peer, remote.address);
+      EXPECT_EQ(a.local, local.address);
+      if (a.protocol == 50) {
+        EXPECT_EQ(a.spi, a.direction == 0 ? espIn : espOut);
+        EXPECT_EQ(a.hardBytes, 100000000u);
+        EXPECT_EQ(a.softBytes, 97902848u);
+        EXPECT_EQ(a.flags & LPSADB_SAF_BYTE_LIMIT, LPSADB_SAF_BYTE_LIMIT);
+        if (a.direction == 1) {
+          EXPECT_EQ(a.flags & 0x7C, c.encapsulation);
+        }
+        EXPECT_EQ((a.flags & LPSADB_SAF_TUNNEL) != 0, !c.transport);
+      }
+      if (a.protocol == 51) {
+        EXPECT_EQ(a.flags & LPSADB_SAF_BYTE_LIMIT, 0u);
+        // The responder's SAs wait for their first inbound packet.
+        EXPECT_EQ((a.flags & 0x800) != 0, c.responder);
+      }
+    }
+    EXPECT_EQ(protocols, (1u << 50 % 32) | (1u << 51 % 32) | (1u << 108 % 32));
+    EXPECT_TRUE(lpsadb_spi_in_use(LPSADB_PROTO_ESP, espIn));
+  }
+}
+
+TEST_F(Ike2ChildSaTest, FailuresGiveBackReservedSpis) {
+  const struct {
+    const char* name;
+    int what;  // 0 add refused, 1 DH without a key exchange state, 2 no SK_d, 3 AH without a peer SPI
+    uint32_t status;
+  } cases[] = {
+      {"add refused", 0, IKE2_STATUS_CHILD_ADD},
+      {"no key exchange", 1, IKE2_STATUS_CHILD_DH},
+      {"no SK_d", 2, IKE2_STATUS_CHILD_KEYS},
+      {"AH half", 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ike2ChildInstall install;
+    fill(install);
+    const uint32_t ahIn = install.records[IKE2_CHILD_AH].inSpi, espIn = install.records[IKE2_CHILD_ESP].inSpi;
+    ASSERT_TRUE(lpsadb_spi_in_use(LPSADB_PROTO_AH, ahIn));
+    ASSERT_TRUE(lpsadb_spi_in_use(LPSADB_PROTO_ESP, espIn));
+    Ike2Vuzaro empty;
+    const Ike2Vuzaro& keys = c.what == 2 ? empty : keys_;
+    if (c.what == 0) dbl_->refuse_nth_call("viz_sa", "viz_sadb_add_sa_wrapper", 1);
+    if (c.what == 1) install.newKeyExchange = true;
+    if (c.what == 3) install.records[IKE2_CHILD_AH].outSpi = 0;
+    EXPECT_EQ(ike2_install_child_sas(keys, install, nullptr, nullptr), c.status);
+    EXPECT_EQ(install.status, c.status);
+    EXPECT_FALSE(lpsadb_spi_in_use(LPSADB_PROTO_AH, ahIn));
+    EXPECT_EQ(install.records[IKE2_CHILD_AH].inSpi, 0u);
+    EXPECT_EQ(lpsadb_spi_in_use(LPSADB_PROTO_ESP, espIn), c.status == 0);
+    EXPECT_EQ(install.exchangeFlags & IKE2_XF_CHILD_INSTALLED, c.status == 0 ? IKE2_XF_CHILD_INSTALLED : 0u);
+    for (const auto& record : install.records) {
+      for (const auto& direction : record.keys) EXPECT_EQ(direction[0] | direction[1], 0u);
+    }
+    const auto added = adds();
+    if (c.what == 3) {
+      EXPECT_EQ(added.size(), 4u);
+      for (const auto& a : added) EXPECT_NE(a.protocol, 51);
+    }
+    if (c.what == 1 || c.what == 2) {
+      EXPECT_TRUE(added.empty());
+    }
+  }
+}
+
+TEST_F(Ike2ChildSaTest, NewKeyExchangeDerivesTheSharedSecretOnce) {
+  // A PFS exchange whose state has the peer's value but no secret yet: the secret is derived, then used.
+  Ike2KeState ke;
+  ke.method = 0x01007400;
+  ASSERT_EQ(ike_zp_open_provider(ke.method, &ke.provider), 0);
+  ASSERT_EQ(ike_zp_new_dh(ke.provider, ke.method, 0x1000000, &ke.context), 0);
+  uint64_t peer = 0;
+  ASSERT_EQ(ike_zp_new_dh(ke.provider, ke.method, 0x1000000, &peer), 0);
+  uint8_t value[128];
+  uint32_t length = sizeof(value);
+  ASSERT_EQ(ike_zp_get_public_dh(peer, value, &length), 0);
+  ke.peerValue = value;
+  ke.peerTotal = length;
+  Ike2ChildInstall install;
+  fill(install);
+  install.newKeyExchange = true;
+  ASSERT_EQ(ike2_install_child_sas(keys_, install, &ke, nullptr), 0u);
+  EXPECT_NE(ke.secret, 0u);
+  // A peer value that is no point fails with the DH status and gives the SPIs back.
+  Ike2KeState bad;
+  bad.method = ke.method;
+  ASSERT_EQ(ike_zp_open_provider(bad.method, &bad.provider), 0);
+  ASSERT_EQ(ike_zp_new_dh(bad.provider, bad.method, 0x1000000, &bad.context), 0);
+  const uint8_t junk[64] = {1, 2, 3};
+  bad.peerValue = junk;
+  bad.peerTotal = sizeof(junk);
+  Ike2ChildInstall second;
+  fill(second);
+  const uint32_t espIn = second.records[IKE2_CHILD_ESP].inSpi;
+  second.newKeyExchange = true;
+  EXPECT_EQ(ike2_install_child_sas(keys_, second, &bad, nullptr), IKE2_STATUS_CHILD_DH);
+  EXPECT_FALSE(lpsadb_spi_in_use(LPSADB_PROTO_ESP, espIn));
+  ike_zp_close(&peer);
+}
+
+TEST(Ike2ChildTs, StatusesOfTheSelectorChoice) {
+  const struct {
+    uint32_t narrowed, optimised;
+    bool askTransport, policyTransport;
+    uint32_t status, flags;
+    bool transport;
+  } cases[] = {
+      {1, 2, false, false, IKE2_STATUS_TS_UNACCEPTABLE, 0, false},
+      {0, 2, false, false, IKE2_STATUS_TS_NARROW_FAILED, 0, false},
+      {3, 2, false, false, IKE2_STATUS_TS_NARROW_FAILED, 0, false},
+      {2, 1, false, false, IKE2_STATUS_TS_UNACCEPTABLE, 0, false},
+      {2, 2, true, true, 0, 0, true},
+      {4, 2, true, false, 0, 0, false},
+      {4, 2, false, true, 0, 0, false},  // tunnel unless transport was asked for
+      {2, 3, false, false, IKE2_STATUS_SINGLE_PAIR_REQUIRED, 0, false},
+      {2, 4, false, false, 0, IKE2_XF_ADDITIONAL_TS, false},
+      {2, 0, false, false, IKE2_STATUS_TS_OPTIMISE_FAILED, 0, false},
+      {2, 5, false, false, IKE2_STATUS_TS_OPTIMISE_FAILED, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.narrowed << "/" << c.optimised << " " << c.askTransport);
+    bool optimised = false;
+    Ike2TsPolicy policy;
+    policy.narrow = [&](uint32_t rule, const IkeIdentity&, uint32_t local, uint32_t remote, IkeSelectorPair&,
+                        bool& transport, uint32_t, lpsadb_filter_ref& filter, uint32_t& ipsecRule, const idref&) {
+      EXPECT_EQ(rule, 7u);
+      EXPECT_EQ(local, 0xC0A80002u);
+      EXPECT_EQ(remote, 0xCB007101u);
+      transport = c.policyTransport;
+      filter.filter_id = 33;
+      ipsecRule = 44;
+      return c.narrowed;
+    };
+    policy.optimise = [&](const lpsadb_filter_ref& filter, uint32_t ipsecRule, const IkeIdentity&,
+                          const IkeSelectorPair&, bool transport, uint32_t, IkeSelectorPair&, const idref&) {
+      optimised = true;
+      EXPECT_EQ(filter.filter_id, 33u);
+      EXPECT_EQ(ipsecRule, 44u);
+      EXPECT_EQ(transport, c.transport);
+      return c.optimised;
+    };
+    Ike2ChildTs ts;
+    ts.ikeRule = 7;
+    ts.localAddress = 0xC0A80002;
+    ts.remoteAddress = 0xCB007101;
+    ts.transport = c.askTransport;
+    EXPECT_EQ(ike2_select_child_ts(ts, policy), c.status);
+    EXPECT_EQ(ts.exchangeFlags, c.flags);
+    EXPECT_EQ(optimised, c.narrowed == 2 || c.narrowed == 4);
+    if (optimised) {
+      EXPECT_EQ(ts.transport, c.transport);
+    }
+  }
+}
+
+}  // namespace
