@@ -9,7 +9,13 @@ vt_add_library(ikev2_admission STATIC
     src/ike2_admission.cpp
     src/ike2_admission_engine.cpp
   PUBLIC_DEPS ike
-  PRIVATE_DEPS ikev2 derkit optstore OpenSSL::Crypto)
+  PRIVATE_DEPS derkit optstore OpenSSL::Crypto)
+
+# The IKEv2 SA as the admission's responder SA.
+vt_add_library(ikev2_admission_sa STATIC
+  SOURCES src/ike2_admission_sa.cpp
+  PUBLIC_DEPS ikev2_admission
+  PRIVATE_DEPS ikev2)
 
 vt_add_tests(ikev2_admission_tests
   SOURCES
@@ -38,3 +44,13 @@ vt_add_tests(ikev2_admission_netns_tests
   LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto
   LABELS netns
   TIMEOUT 300)
+
+# The IKEv2 SA made by admission, with the engine's own test helpers.
+vt_add_tests(ikev2_admission_sa_tests
+  SOURCES
+    tests/ike2_admission_sa_test.cpp
+  LIBS ikev2_admission_sa ikev2 ikev2_keys ike ike_service_doubles optstore GTest::gtest stdc++
+  TIMEOUT 120)
+if(VT_TESTS)
+  target_include_directories(ikev2_admission_sa_tests PRIVATE ${CMAKE_SOURCE_DIR}/daemon/ike/tests)
+endif()

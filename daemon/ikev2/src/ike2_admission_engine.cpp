@@ -8,7 +8,6 @@
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
 #include <ike/pass_through.h>
-#include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -31,13 +30,6 @@ IkeEndpoint endpoint_of(const IkeEndpointRecord& record) {
 }
 
 }  // namespace
-
-IkeSa* ike2_admission_new_responder_sa(IkeEngine& engine, IkeInMessage& message, uint32_t creating_class,
-                                       uint32_t /*puzzle*/) {
-  return ike2_new_responder_sa(&engine, message.header()[17], static_cast<uint8_t>(creating_class),
-                               message.initiatorSpi(), endpoint_of(message.localEndpoint()),
-                               endpoint_of(message.peerEndpoint()), message.headerOffset());
-}
 
 Ike2AdmissionHost::Settings Ike2EngineAdmissionHost::settings() {
   Settings s;

@@ -8,7 +8,6 @@
 #include "service_doubles.h"
 
 #include <ike/ike_engine.h>
-#include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -130,45 +129,6 @@ TEST_F(Ike2AdmissionEngineTest, WithoutAFactoryNothingIsMade) {
   EXPECT_EQ(ike_engine_table_size(engine), 0u);
 }
 
-// With the default factory the admitted request makes an IKEv2 SA as responder; while its reply is being built
-// (state 0x60) a retransmission is queued on it and answered by nobody else.
-TEST_F(Ike2AdmissionEngineTest, ResponderIke2SaAndQueuedRetransmission) {
-  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 64;
-  Ike2EngineAdmissionHost real(engine);
-  Ike2Admission with_sa(real, secrets);
-  const Datagram request = sa_init();
-  Received r(request.bytes());
-  IkeSa* sa = with_sa.accept(*r);
-  ASSERT_NE(sa, nullptr);
-  held.push_back(sa);
-  EXPECT_NE(dynamic_cast<Ike2Sa*>(sa), nullptr);
-  EXPECT_EQ(sa->role(), 1);
-  EXPECT_EQ(sa->peerSpi(), request.spi_i);
-  EXPECT_NE(sa->localSpi(), 0u);
-  EXPECT_EQ(sa->version(), 0x20);
-  EXPECT_EQ(ike_engine_half_open_ike2_count(engine), 1u);
-
-  sa->setState(0x60);
-  const size_t queued = sa->queuedEvents();
-  Received again(request.bytes());
-  EXPECT_EQ(with_sa.accept(*again), nullptr);
-  EXPECT_EQ(sa->queuedEvents(), queued + 1);
-  EXPECT_EQ(ike_engine_table_size(engine), 1u);
-  // The same bytes once more are a duplicate of the queued one.
-  Received third(request.bytes());
-  EXPECT_EQ(with_sa.accept(*third), nullptr);
-  EXPECT_EQ(sa->queuedEvents(), queued + 1);
-  EXPECT_EQ(sends(), 0u);
-
-  // Early steps of answering: the message is outside any SA.
-  sa->setState(0x62);
-  Received fourth(request.bytes());
-  EXPECT_EQ(with_sa.accept(*fourth), nullptr);
-  bool outside = false;
-  for (const auto& [id, text] : logged) outside |= id == IKE2_LOG_RCVD_OUTSIDE_SA;
-  EXPECT_TRUE(outside);
-}
-
 // The receive path's lookup: a message for a known local SPI goes to that SA, anything else through admission.
 TEST_F(Ike2AdmissionEngineTest, LookupByLocalSpiBeforeAdmission) {
   ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 64;
@@ -205,8 +165,6 @@ TEST_F(Ike2AdmissionEngineTest, LookupByLocalSpiBeforeAdmission) {
 // COOKIE reply and leaves nothing behind; a flooder's returned COOKIE is still admitted.
 TEST_F(Ike2AdmissionEngineTest, FloodFromSpoofedSources) {
   ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 5;
-  Ike2EngineAdmissionHost real(engine);
-  Ike2Admission with_sa(real, secrets);
   engine.logLevel = 0;
   const size_t flood = vt_test::cases(20000, 300);
   std::vector<uint8_t> last_reply;
@@ -214,14 +172,14 @@ TEST_F(Ike2AdmissionEngineTest, FloodFromSpoofedSources) {
     Datagram d = sa_init();
     d.spi_i = 0x1000000000000000ull + i;
     Received r(d.bytes(), {0x0A000000u + static_cast<uint32_t>(i), static_cast<uint16_t>(500 + i % 1000), 17, 0});
-    if (IkeSa* sa = with_sa.accept(*r)) held.push_back(sa);
+    if (IkeSa* sa = admission.accept(*r)) held.push_back(sa);
   }
   EXPECT_EQ(held.size(), 5u);
   EXPECT_EQ(ike_engine_table_size(engine), 5u);
   EXPECT_EQ(ike_engine_half_open_ike2_count(engine), 5u);
-  EXPECT_EQ(real.cookieReplies(), flood - 5);
+  EXPECT_EQ(host.cookieReplies(), flood - 5);
   EXPECT_EQ(sends(), flood - 5);
-  EXPECT_EQ(real.ignoredRequests(), 0u);
+  EXPECT_EQ(host.ignoredRequests(), 0u);
 
   // A real initiator among them returns its COOKIE and gets its SA although the limit is reached.
   Datagram d = sa_init();
@@ -232,7 +190,7 @@ TEST_F(Ike2AdmissionEngineTest, FloodFromSpoofedSources) {
   ASSERT_EQ(reply.size(), 64u);
   d.payloads.insert(d.payloads.begin(), {41, notify_body(IKE2_NOTIFY_COOKIE, Bytes(reply.begin() + 36, reply.end()))});
   Received returned(d.bytes(), peer);
-  IkeSa* sa = with_sa.accept(*returned);
+  IkeSa* sa = admission.accept(*returned);
   ASSERT_NE(sa, nullptr);
   held.push_back(sa);
   EXPECT_EQ(ike_engine_table_size(engine), 6u);

@@ -116,17 +116,11 @@ class IkeEngine;
 using Ike2ResponderSaFactory = IkeSa* (*)(IkeEngine& engine, IkeInMessage& message, uint32_t creating_class,
                                           uint32_t puzzle);
 
-// The IKEv2 SA as responder (Ike2Sa) for the message: its version byte, the creating class, the initiator SPI, the
-// endpoints and the header offset. The puzzle word is not kept by the SA: the message's state (7 puzzle solved, 8
-// cookie verified) goes on with the message.
-IKEV2_ADMISSION_API IkeSa* ike2_admission_new_responder_sa(IkeEngine& engine, IkeInMessage& message,
-                                                           uint32_t creating_class, uint32_t puzzle);
-
 // The host on the engine: its SA table and half-open count, the settings store, the transports, the SA database's
 // owner of an ESP or AH SPI, the engine's log and rate limits. Without a factory no responder SA is made.
 class IKEV2_ADMISSION_API Ike2EngineAdmissionHost : public Ike2AdmissionHost {
 public:
-  explicit Ike2EngineAdmissionHost(IkeEngine& engine, Ike2ResponderSaFactory factory = &ike2_admission_new_responder_sa)
+  explicit Ike2EngineAdmissionHost(IkeEngine& engine, Ike2ResponderSaFactory factory = nullptr)
       : engine_(engine), factory_(factory) {}
 
   void setFactory(Ike2ResponderSaFactory factory) { factory_ = factory; }
@@ -157,7 +151,7 @@ private:
   std::atomic<uint32_t> cookieReplies_{0};
 };
 
-// The daemon's engine host (on ike_engine), making Ike2Sa responders.
+// The daemon's engine host (on ike_engine); ike2_admission_use_ike2_sa gives it the Ike2Sa factory.
 IKEV2_ADMISSION_API Ike2EngineAdmissionHost& ike2_engine_admission_host();
 
 // The engine's entry for a message of an unknown SA, with the process's COOKIE secrets, on the host installed with
