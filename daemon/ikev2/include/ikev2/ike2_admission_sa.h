@@ -1,0 +1,15 @@
+// The IKEv2 SA as the admission's responder SA.
+#pragma once
+
+#include <ikev2_admission_sa/export.h>
+
+#include <ikev2/ike2_admission.h>
+
+// The IKEv2 SA as responder (Ike2Sa) for the message: its version byte, the creating class, the initiator SPI, the
+// endpoints and the header offset. The puzzle word is not kept by the SA: the message's state (7 puzzle solved, 8
+// cookie verified) goes on with the message.
+IKEV2_ADMISSION_SA_API IkeSa* ike2_admission_new_responder_sa(IkeEngine& engine, IkeInMessage& message,
+                                                              uint32_t creating_class, uint32_t puzzle);
+
+// Gives the daemon's engine host that factory (at start, before the transports deliver datagrams).
+IKEV2_ADMISSION_SA_API void ike2_admission_use_ike2_sa();
