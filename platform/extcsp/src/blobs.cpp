@@ -157,6 +157,8 @@ uint32_t write_public_blob(uint8_t* out, uint32_t curve, const uint8_t* xy_be) {
   return size;
 }
 
+const char* curve_oid_text(uint32_t curve) { return curve < 9 ? kCurveOidTexts[curve] : nullptr; }
+
 int curve_of_oid_text(const char* text) {
   if (text == nullptr) return -1;
   for (int c = 0; c < 9; ++c)

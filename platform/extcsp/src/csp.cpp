@@ -640,6 +640,7 @@ BOOL CryptAcquireContextA(HCRYPTPROV* prov, const char* container, const char* p
   p->type = type;
   p->major = s.major;
   p->build = s.build;
+  p->machine = (flags & CRYPT_MACHINE_KEYSET) != 0;
   *prov = providers().add(std::move(p));
   return true;
 }
@@ -677,7 +678,7 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, 
       if ((flags & CRYPT_FIRST) || p->enum_names.empty()) {
         p->enum_names.clear();
         p->enum_container = 0;
-        const bool machine = p->container ? p->container->machine : false;
+        const bool machine = p->container ? p->container->machine : p->machine;
         for (const Reader& r : scope_readers(machine)) {
           std::vector<std::string> names;
           if (list_containers(r, names) != 0) continue;
@@ -689,6 +690,20 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, 
       const std::string& n = p->enum_names[p->enum_container];
       if (!answer(n.c_str(), static_cast<DWORD>(n.size() + 1), data, length)) return false;
       if (data) ++p->enum_container;
+      return true;
+    }
+    case PP_ENUMREADERS: {
+      if ((flags & CRYPT_FIRST) || p->enum_readers.empty()) {
+        p->enum_readers.clear();
+        p->enum_reader = 0;
+        const bool machine = p->container ? p->container->machine : p->machine;
+        for (const Reader& r : scope_readers(machine)) p->enum_readers.push_back(r.name);
+      }
+      if (p->enum_reader >= p->enum_readers.size()) return fail(ERROR_NO_MORE_ITEMS);
+      const std::string& n = p->enum_readers[p->enum_reader];
+      std::string record = n + '\0' + n + '\0';
+      if (!answer(record.data(), static_cast<DWORD>(record.size()), data, length)) return false;
+      if (data) ++p->enum_reader;
       return true;
     }
     case PP_CONTAINER:
@@ -1267,6 +1282,19 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length, DWO
     }
     case KP_ALGID:
       return answer(&k->alg, 4, data, length);
+    case KP_CIPHEROID: {
+      const char* text = kSboxOidTexts[k->sbox < 2 ? k->sbox : 0];
+      return answer(text, static_cast<DWORD>(std::strlen(text) + 1), data, length);
+    }
+    case KP_HASHOID:
+    case KP_SIGNATUREOID: {
+      if (k->kind != KeyKind::Pair || k->pregen) return fail(NTE_BAD_KEY);
+      const char* text = param == KP_SIGNATUREOID ? curve_oid_text(k->curve)
+                         : k->scalar == 64        ? "1.2.643.7.1.1.2.3"
+                                                  : "1.2.643.7.1.1.2.2";
+      if (text == nullptr) return fail(NTE_BAD_KEY);
+      return answer(text, static_cast<DWORD>(std::strlen(text) + 1), data, length);
+    }
     case KP_MODE:
       return answer(&k->mode, 4, data, length);
     case KP_IV:
@@ -1316,7 +1344,11 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
     if (!c.logged_in) return fail(SCARD_W_WRONG_CHV);
     ContainerFile changed;
     if (const DWORD rc = load_container(c.reader, c.name, changed)) return fail(rc);
-    changed.certificate.assign(data, data + total);
+    // An empty SEQUENCE removes the certificate.
+    if (total == 2)
+      changed.certificate.clear();
+    else
+      changed.certificate.assign(data, data + total);
     if (const DWORD rc = save_container(c.reader, c.name, changed)) return fail(rc);
     c.file = std::move(changed);
     return true;
