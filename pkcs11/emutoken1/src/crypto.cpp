@@ -393,8 +393,8 @@ EMUTOKEN1_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_
     LOG(kLogError, kSeverityError, "C_Sign(): failed to sign VADI hash (CPSignHash returns 0x%x)", GetLastError());
     return CKR_FUNCTION_FAILED;
   }
+  // The layer's signatures are already in PKCS#11's order (s || r, big-endian): they pass unchanged.
   *pulSignatureLen = size;
-  if (pSignature != nullptr) std::reverse(pSignature, pSignature + size);
   return CKR_OK;
 }
 
@@ -529,10 +529,8 @@ EMUTOKEN1_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, C
     LOG(kLogError, kSeverityError, texts[step], error);
     return CKR_FUNCTION_FAILED;
   }
-  std::vector<BYTE> reversed(pSignature, pSignature + ulSignatureLen);
-  std::reverse(reversed.begin(), reversed.end());
   std::lock_guard<std::mutex> key_hold(key->key_lock());
-  if (!CryptVerifySignatureA(h.h, reversed.data(), static_cast<DWORD>(reversed.size()), key->handle(), nullptr, 0)) {
+  if (!CryptVerifySignatureA(h.h, pSignature, static_cast<DWORD>(ulSignatureLen), key->handle(), nullptr, 0)) {
     LOG(kLogError, kSeverityError, "C_Verify(): failed to verify VADI signature (CPVerifySignature returns 0x%x)",
         GetLastError());
     return CKR_SIGNATURE_INVALID;

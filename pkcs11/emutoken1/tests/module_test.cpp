@@ -73,6 +73,17 @@ void make_container(const std::string& fqcn, const std::string& pin, DWORD type 
   CryptReleaseContext(p, 0);
 }
 
+// The containers every test starts with: one in REGISTRY, a 512-bit one in HDIMAGE and one on the card.
+void fixture_containers() {
+  static bool made = false;
+  if (made) return;
+  made = true;
+  readers();
+  make_container("\\\\.\\REGISTRY\\alpha", kPin);
+  make_container("\\\\.\\HDIMAGE\\beta", kPin, PROV_GOST_2012_512);
+  make_container("\\\\.\\Card0\\card_0042_serial1", kPin);
+}
+
 struct Module {
   void* handle = nullptr;
   CK_FUNCTION_LIST_PTR f = nullptr;
@@ -125,15 +136,7 @@ class Emutoken1Test : public ::testing::Test {
 protected:
   CK_FUNCTION_LIST_PTR f = nullptr;
 
-  static void SetUpTestSuite() {
-    static bool made = false;
-    if (made) return;
-    made = true;
-    readers();
-    make_container("\\\\.\\REGISTRY\\alpha", kPin);
-    make_container("\\\\.\\HDIMAGE\\beta", kPin, PROV_GOST_2012_512);
-    make_container("\\\\.\\Card0\\card_0042_serial1", kPin);
-  }
+  static void SetUpTestSuite() { fixture_containers(); }
   void SetUp() override {
     ASSERT_NE(mod().handle, nullptr) << dlerror();
     f = mod().f;
@@ -543,6 +546,114 @@ TEST_F(Emutoken1Test, ABusyContainerFailsInsteadOfHanging) {
   EXPECT_LT(took, std::chrono::seconds(15));
   close(fd);
   EXPECT_EQ(f->C_Login(s, CKU_USER, pin(kPin), kPin.size()), CKR_OK);
+}
+
+// ---- Outside callers: pkcs11-tool and OpenSSL's GOST engine ----
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The environment that lets an outside program load the sanitizer-built module.
+std::string tool_env() {
+  std::string env = "ASAN_OPTIONS=detect_leaks=0 ";
+#ifdef EMUTOKEN1_ASAN_RUNTIME
+  env += std::string("LD_PRELOAD=") + EMUTOKEN1_ASAN_RUNTIME + " ";
+#endif
+  return env;
+}
+
+bool gost_engine() { return run("openssl dgst -engine gost -md_gost12_256 /dev/null").find("=") != std::string::npos; }
+
+Bytes der(uint8_t tag, const Bytes& content) {
+  Bytes out = {tag};
+  if (content.size() >= 0x80) out.push_back(0x81);
+  out.push_back(static_cast<uint8_t>(content.size()));
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The SubjectPublicKeyInfo of a 256-bit key on the layer's curve (tc26 256 A) from its CKA_VALUE.
+Bytes spki256(const Bytes& value) {
+  const Bytes key_oid = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x01};
+  const Bytes curve = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};
+  const Bytes hash = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+  const Bytes algorithm = der(0x30, cat({key_oid, der(0x30, cat({curve, hash}))}));
+  return der(0x30, cat({algorithm, der(0x03, cat({{0x00}, der(0x04, value)}))}));
+}
+
+// pkcs11-tool lists the slots; its signatures verify on the token and with OpenSSL's GOST engine over the hash the
+// engine computes; the token's digests equal the engine's.
+TEST_F(Emutoken1Test, Pkcs11ToolAndTheGostEngineAgreeWithTheToken) {
+  if (std::string(PKCS11_TOOL).empty() || !fs::exists(PKCS11_TOOL)) GTEST_SKIP() << "no pkcs11-tool";
+  const std::string tool = tool_env() + PKCS11_TOOL + std::string(" --module ") + EMUTOKEN1_PATH;
+  std::string out = run(tool + " -L");
+  EXPECT_NE(out.find("serial num         : 41437621"), std::string::npos) << out;
+  for (const char* label :
+       {"REGISTRY keygen", "HDIMAGE keygen", "FLASH keygen", "REGISTRY\\alpha", "HDIMAGE\\beta", "card_0042_serial1"})
+    EXPECT_NE(out.find(std::string("token label        : ") + label), std::string::npos) << label << "\n" << out;
+
+  const CK_SLOT_ID id = slot_labelled("REGISTRY\\alpha");
+  const CK_SESSION_HANDLE s = open(id);
+  ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kPin), kPin.size()), CKR_OK);
+  const auto pubs = find(s, CKO_PUBLIC_KEY);
+  ASSERT_EQ(pubs.size(), 1u);
+  const Bytes value = attribute(s, pubs[0], CKA_VALUE);
+  const std::string dir = vt_test::privateRoot();
+  write_file(dir + "/pub.der", spki256(value));
+  const Bytes message = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 'b', 'y', ' ', 't', 'o', 'o', 'l', '\n'};
+  write_file(dir + "/message", message);
+  const bool engine = gost_engine();
+  struct Case {
+    const char* mechanism;
+    CK_MECHANISM_TYPE type;
+    const char* md;
+  };
+  for (const Case& c : {Case{"GOSTR3410-WITH-GOSTR3411", CKM_GOSTR3410_WITH_GOSTR3411, "md_gost94"},
+                        Case{"0xD4321008", CKM_GOSTR3410_WITH_GOSTR3411_12_256, "md_gost12_256"}}) {
+    fs::remove(dir + "/sig");
+    out = run(tool + " --token-label 'REGISTRY\\alpha' --login --pin " + kPin + " --sign -m " + c.mechanism + " -i " +
+              dir + "/message -o " + dir + "/sig");
+    Bytes sig = read_file(dir + "/sig");
+    ASSERT_EQ(sig.size(), 64u) << out;
+    EXPECT_EQ(verify(s, pubs[0], c.type, message, sig), CKR_OK) << c.mechanism;
+    if (!engine) continue;
+    run(std::string("openssl dgst -engine gost -") + c.md + " -binary -out " + dir + "/hash " + dir + "/message");
+    const std::string check = "openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " + dir +
+                              "/pub.der -in " + dir + "/hash -sigfile " + dir + "/sig";
+    EXPECT_NE(run(check).find("Signature Verified Successfully"), std::string::npos) << c.md << ": " << run(check);
+    sig[5] ^= 0x40;
+    write_file(dir + "/sig", sig);
+    EXPECT_EQ(run(check).find("Signature Verified Successfully"), std::string::npos) << c.md;
+    EXPECT_EQ(verify(s, pubs[0], c.type, message, sig), CKR_SIGNATURE_INVALID);
+
+    CK_MECHANISM digest{c.type == CKM_GOSTR3410_WITH_GOSTR3411 ? CKM_GOSTR3411 : CKM_GOSTR3411_12_256, nullptr, 0};
+    ASSERT_EQ(f->C_DigestInit(s, &digest), CKR_OK);
+    Bytes hash(32);
+    CK_ULONG n = hash.size();
+    ASSERT_EQ(f->C_Digest(s, const_cast<uint8_t*>(message.data()), message.size(), hash.data(), &n), CKR_OK);
+    EXPECT_EQ(hash, read_file(dir + "/hash")) << c.md;
+  }
 }
 
 }  // namespace
