@@ -1180,7 +1180,8 @@ EMUTOKEN1_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
       LOG(kLogError, kSeverityError, "asn_read_pkcs8_priv_key_info() error");
       return CKR_GENERAL_ERROR;
     }
-    private_key.assign(info.key, info.key + info.key_len);
+    // The layer takes the whole PrivateKeyInfo: the curve comes from its algorithm parameters.
+    private_key = plain;
   }
   std::fill(plain.begin(), plain.end(), 0);
   const int container = create_container(slot, PROV_GOST_2001_DH);

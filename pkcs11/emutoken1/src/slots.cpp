@@ -508,7 +508,8 @@ long take_container(const std::string& name, DWORD flags, std::vector<std::strin
 // Removed: present cleared by the caller.
 bool is_token_removed(SlotData& slot, const std::vector<std::string>& found) {
   ModuleData& m = module();
-  if (slot.no_login && slot.containers.empty() && slot.kind != kSmartCard) return !m.keygen_seen[slot.kind];
+  // A keygen slot follows its readers; containers unwrapped into it move out at the next pass.
+  if (slot.no_login && slot.kind != kSmartCard) return !m.keygen_seen[slot.kind];
   if (slot.kind == kSmartCard) {
     std::optional<std::string> serial;
     bool listed = false;

@@ -7,6 +7,7 @@
 #include <p11vendor/vendor.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 
@@ -24,6 +25,8 @@
 #include <dirmap/dirmap.h>
 #include <extcsp/extcsp.h>
 #include <registry/registry.h>
+
+#include "template_driver.h"
 
 namespace fs = std::filesystem;
 
@@ -548,6 +551,31 @@ TEST_F(Emutoken1Test, ABusyContainerFailsInsteadOfHanging) {
   EXPECT_EQ(f->C_Login(s, CKU_USER, pin(kPin), kPin.size()), CKR_OK);
 }
 
+// Random templates, mechanisms and wrapped keys: the module answers each call without harm and stays usable.
+TEST_F(Emutoken1Test, RandomTemplatesAndWrappedKeysAreAnsweredSafely) {
+  const CK_SLOT_ID id = slot_labelled("REGISTRY\\alpha");
+  const CK_SESSION_HANDLE s = open(id);
+  ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kPin), kPin.size()), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_GOST28147;
+  Bytes value(32, 0x33);
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}, {CKA_VALUE, value.data(), 32}};
+  CK_OBJECT_HANDLE cipher = 0;
+  ASSERT_EQ(f->C_CreateObject(s, t, 3, &cipher), CKR_OK);
+  value.resize(31);
+  t[2].ulValueLen = 31;
+  CK_OBJECT_HANDLE unused = 0;
+  EXPECT_EQ(f->C_CreateObject(s, t, 3, &unused), CKR_GENERAL_ERROR);
+  std::srand(58);
+  for (size_t i = 0; i < vt_test::cases(3000); ++i) {
+    Bytes input(static_cast<size_t>(std::rand() % 160));
+    for (uint8_t& b : input) b = static_cast<uint8_t>(std::rand() % 4 == 0 ? std::rand() % 6 : std::rand());
+    emutoken1_drive::drive(f, s, cipher, input.data(), input.size());
+  }
+  EXPECT_EQ(find(s, CKO_PUBLIC_KEY).size(), 1u);
+  EXPECT_EQ(find(s, CKO_PRIVATE_KEY).size(), 1u);
+}
+
 // ---- Outside callers: pkcs11-tool and OpenSSL's GOST engine ----
 
 std::string run(const std::string& command) {
@@ -654,6 +682,68 @@ TEST_F(Emutoken1Test, Pkcs11ToolAndTheGostEngineAgreeWithTheToken) {
     ASSERT_EQ(f->C_Digest(s, const_cast<uint8_t*>(message.data()), message.size(), hash.data(), &n), CKR_OK);
     EXPECT_EQ(hash, read_file(dir + "/hash")) << c.md;
   }
+}
+
+// A key from OpenSSL's GOST engine, its PKCS#8 encrypted with gost89 (CFB, key meshing) under the bytes of a
+// CKK_GOST28147 object, unwraps into a new container and signs; the engine verifies the signature.
+TEST_F(Emutoken1Test, UnwrapsAKeyTheGostEngineWrote) {
+  if (!gost_engine()) GTEST_SKIP() << "no OpenSSL GOST engine";
+  const std::string dir = vt_test::privateRoot() + "/unwrap";
+  fs::create_directories(dir);
+  const std::string engine =
+      "openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:TCA -out " + dir + "/key.pem";
+  std::string out = run(engine);
+  ASSERT_TRUE(fs::exists(dir + "/key.pem")) << out;
+  out = run("openssl pkcs8 -engine gost -topk8 -nocrypt -in " + dir + "/key.pem -outform DER -out " + dir + "/key.der");
+  ASSERT_TRUE(fs::exists(dir + "/key.der")) << out;
+  run("openssl pkey -engine gost -in " + dir + "/key.pem -pubout -outform DER -out " + dir + "/pub.der");
+  const std::string kek_hex = "8182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9fa0";
+  const std::string iv_hex = "0102030405060708";
+  // The engine's gost89 takes its parameter set from CRYPT_PARAMS: the token's keys use CryptoPro-A.
+  out = run("CRYPT_PARAMS=id-Gost28147-89-CryptoPro-A-ParamSet openssl enc -engine gost -gost89 -K " + kek_hex +
+            " -iv " + iv_hex + " -in " + dir + "/key.der -out " + dir + "/wrapped");
+  const Bytes wrapped = read_file(dir + "/wrapped");
+  ASSERT_FALSE(wrapped.empty()) << out;
+
+  const CK_SLOT_ID keygen = slot_labelled("REGISTRY keygen");
+  const CK_SESSION_HANDLE s = open(keygen);
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_GOST28147;
+  Bytes kek;
+  for (size_t i = 0; i < kek_hex.size(); i += 2)
+    kek.push_back(static_cast<uint8_t>(std::stoul(kek_hex.substr(i, 2), nullptr, 16)));
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}, {CKA_VALUE, kek.data(), 32}};
+  CK_OBJECT_HANDLE cipher = 0;
+  ASSERT_EQ(f->C_CreateObject(s, t, 3, &cipher), CKR_OK);
+  Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8};
+  CK_MECHANISM m{CKM_GOST28147_KEY_WRAP, iv.data(), iv.size()};
+  CK_BYTE id[] = {'w', 'r', 'a', 'p'};
+  CK_ATTRIBUTE ut[] = {{CKA_ID, id, sizeof id}};
+  CK_OBJECT_HANDLE priv = 0;
+  CK_MECHANISM short_iv{CKM_GOST28147_KEY_WRAP, iv.data(), 7};
+  EXPECT_EQ(f->C_UnwrapKey(s, &short_iv, cipher, const_cast<uint8_t*>(wrapped.data()), wrapped.size(), ut, 1, &priv),
+            CKR_MECHANISM_PARAM_INVALID);
+  Bytes damaged = wrapped;
+  damaged[3] ^= 0x10;
+  EXPECT_EQ(f->C_UnwrapKey(s, &m, cipher, damaged.data(), damaged.size(), ut, 1, &priv), CKR_GENERAL_ERROR);
+  ASSERT_EQ(f->C_UnwrapKey(s, &m, cipher, const_cast<uint8_t*>(wrapped.data()), wrapped.size(), ut, 1, &priv), CKR_OK);
+  const Bytes message = {'u', 'n', 'w', 'r', 'a', 'p', 'p', 'e', 'd'};
+  const Bytes sig = sign(s, priv, CKM_GOSTR3410_WITH_GOSTR3411_12_256, message);
+  ASSERT_EQ(sig.size(), 64u);
+  write_file(dir + "/message", message);
+  write_file(dir + "/sig", sig);
+  run("openssl dgst -engine gost -md_gost12_256 -binary -out " + dir + "/hash " + dir + "/message");
+  const std::string check = "openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " + dir + "/pub.der -in " +
+                            dir + "/hash -sigfile " + dir + "/sig";
+  EXPECT_NE(run(check).find("Signature Verified Successfully"), std::string::npos) << run(check);
+  // The next pass gives the container a token of its own under the keygen slot.
+  ASSERT_EQ(reload(), CKR_OK);
+  bool moved = false;
+  for (CK_SLOT_ID other : present_slots()) {
+    CK_SLOT_ID parent = 0;
+    if (mod().sym<CK_C_GetTokenParent>("C_GetTokenParent")(other, &parent) == CKR_OK && parent == keygen) moved = true;
+  }
+  EXPECT_TRUE(moved);
 }
 
 }  // namespace
