@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
+#include <vt_test/python.h>
 #include <vt_test/wait.h>
 
 #include <algorithm>
@@ -472,6 +473,32 @@ TEST_F(Emutoken1Test, RaisesSlotEventsForArrivalsAndRemovals) {
   ASSERT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_OK);
   EXPECT_EQ(label(event), "card_0042_serial1");
 
+  // A reader of a new kind brings its keygen slot.
+  const std::string fat12 = vt_test::privateRoot() + "/emutoken1-readers/fat12";
+  fs::create_directories(fat12);
+  std::string error;
+  registry::Store::update(
+      registry::defaultPath(),
+      [&](registry::Store& st) {
+        st.setValue(std::string(regKeyAgentParams()) + "\\ExtCsp\\Readers",
+                    registry::Value{"FAT12", registry::REG_SZ, fat12});
+        return true;
+      },
+      &error);
+  ASSERT_EQ(reload(), CKR_OK);
+  ASSERT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_OK);
+  EXPECT_EQ(label(event), "FAT12 keygen");
+  registry::Store::update(
+      registry::defaultPath(),
+      [&](registry::Store& st) {
+        return st.deleteValue(std::string(regKeyAgentParams()) + "\\ExtCsp\\Readers", "FAT12");
+      },
+      &error);
+  ASSERT_EQ(reload(), CKR_OK);
+  ASSERT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_OK);
+  CK_TOKEN_INFO gone;
+  EXPECT_EQ(f->C_GetTokenInfo(event, &gone), CKR_TOKEN_NOT_PRESENT);
+
   // A blocked waiter learns of C_Finalize.
   std::atomic<CK_RV> result{CKR_OK};
   std::thread blocked([&] {
@@ -698,6 +725,25 @@ TEST_F(Emutoken1Test, UnwrapsAKeyTheGostEngineWrote) {
     if (mod().sym<CK_C_GetTokenParent>("C_GetTokenParent")(other, &parent) == CKR_OK && parent == keygen) moved = true;
   }
   EXPECT_TRUE(moved);
+}
+
+// python3-pykcs11 in a process of its own: C_WaitForSlotEvent reports an added container and a removed card (the
+// checks are in pykcs11_events.py).
+TEST(Emutoken1Tool, Pykcs11WaitsForSlotEvents) {
+  const std::string python = vt_test::python();
+  if (python.empty() || run(python + " -c 'import PyKCS11' && echo yes").find("yes") == std::string::npos)
+    GTEST_SKIP() << "no python3-pykcs11";
+  fixture_containers();
+  std::string env = tool_env();
+#ifdef EMUTOKEN1_STDCXX_RUNTIME
+  // PyKCS11's wrapper throws C++ exceptions: the sanitizer runtime must find the C++ runtime loaded with it.
+  env.insert(env.find(' ', env.find("LD_PRELOAD=")), std::string(":") + EMUTOKEN1_STDCXX_RUNTIME);
+#endif
+  const std::string script = std::string(VT_SOURCE_DIR) + "/pkcs11/emutoken1/tests/pykcs11_events.py";
+  const std::string out = run(env + "timeout 120 " + python + " " + script + " " + EMUTOKEN1_PATH + " " +
+                              readers().registry + " " + readers().card);
+  EXPECT_NE(("\n" + out).find("\nPASS\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 
 }  // namespace
