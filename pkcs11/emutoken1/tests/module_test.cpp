@@ -746,4 +746,23 @@ TEST(Emutoken1Tool, Pykcs11WaitsForSlotEvents) {
   EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 
+// OpenSSL's pkcs11 engine maps only RSA and EC keys: asked for a container's GOST key it logs in, searches and ends
+// with its clean not-found error.
+TEST(Emutoken1Tool, OpensslPkcs11EngineEndsWithKeyNotFound) {
+  const std::string engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
+  if (!fs::exists(engine)) GTEST_SKIP() << "no pkcs11 engine";
+  fixture_containers();
+  const std::string cnf = vt_test::privateRoot() + "/openssl.cnf";
+  std::ofstream(cnf) << "openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11_section\n"
+                     << "[pkcs11_section]\nengine_id = pkcs11\ndynamic_path = " << engine
+                     << "\nMODULE_PATH = " << EMUTOKEN1_PATH << "\nVERBOSE = 1\ninit = 0\n";
+  const std::string out = run(tool_env() + "OPENSSL_CONF=" + cnf +
+                              " openssl pkey -engine pkcs11 -inform ENGINE -pubout -in "
+                              "'pkcs11:token=REGISTRY%5Calpha;type=private?pin-value=" +
+                              kPin + "'");
+  EXPECT_NE(out.find("object not found"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+}
+
 }  // namespace
