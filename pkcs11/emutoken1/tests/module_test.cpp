@@ -514,6 +514,54 @@ TEST_F(Emutoken1Test, RaisesSlotEventsForArrivalsAndRemovals) {
   fs::remove(readers().registry + "/arrived");
 }
 
+TEST_F(Emutoken1Test, ChangesThePinOfTheFirstContainer) {
+  make_container("\\\\.\\REGISTRY\\pinned", kPin);
+  ASSERT_EQ(reload(), CKR_OK);
+  const CK_SLOT_ID id = slot_labelled("REGISTRY\\pinned");
+  ASSERT_NE(id, CK_UNAVAILABLE_INFORMATION);
+  const CK_SESSION_HANDLE s = open(id);
+  const std::string next = "next-pin";
+  EXPECT_EQ(f->C_SetPIN(s, pin(kPin), kPin.size(), pin(next), next.size()), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(f->C_Login(s, CKU_USER, pin(kPin), kPin.size()), CKR_OK);
+  EXPECT_EQ(f->C_SetPIN(s, pin("wrong"), 5, pin(next), next.size()), CKR_PIN_INVALID);
+  EXPECT_EQ(f->C_SetPIN(s, pin(kPin), kPin.size(), pin(next), 0), CKR_PIN_INCORRECT);
+  ASSERT_EQ(f->C_SetPIN(s, pin(kPin), kPin.size(), pin(next), next.size()), CKR_OK);
+  ASSERT_EQ(f->C_Logout(s), CKR_OK);
+  EXPECT_EQ(f->C_Login(s, CKU_USER, pin(kPin), kPin.size()), CKR_PIN_INCORRECT);
+  EXPECT_EQ(f->C_Login(s, CKU_USER, pin(next), next.size()), CKR_OK);
+  CK_ULONG flags = 0;
+  ASSERT_EQ(mod().sym<CK_C_GetTokenExtFlags>("C_GetTokenExtFlags")(id, &flags), CKR_OK);
+  EXPECT_EQ(flags, 0xAu);
+  EXPECT_EQ(mod().sym<CK_C_GetTokenExtFlags>("C_GetTokenExtFlags")(10000, &flags), CKR_SLOT_ID_INVALID);
+  CK_SLOT_ID parent = 0;
+  EXPECT_EQ(mod().sym<CK_C_GetTokenParent>("C_GetTokenParent")(id, &parent), CKR_CANCEL);
+}
+
+// A user module: keygen labels end in " user"; without its options file it shows only REGISTRY containers.
+TEST(Emutoken1UserModule, ShowsRegistryContainersAndUserKeygenSlots) {
+  ASSERT_NE(mod().handle, nullptr) << dlerror();
+  fixture_containers();
+  CK_FUNCTION_LIST_PTR f = mod().f;
+  auto start = mod().sym<CK_C_InitializeUser>("C_InitializeUser");
+  ASSERT_EQ(start(nullptr), CKR_OK);
+  EXPECT_EQ(f->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  CK_SLOT_ID ids[32];
+  CK_ULONG n = 32;
+  ASSERT_EQ(f->C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+  std::vector<std::string> labels;
+  for (CK_ULONG i = 0; i < n; ++i) {
+    CK_TOKEN_INFO t;
+    ASSERT_EQ(f->C_GetTokenInfo(ids[i], &t), CKR_OK);
+    labels.push_back(trimmed(t.label, 32));
+  }
+  auto has = [&](const std::string& l) { return std::find(labels.begin(), labels.end(), l) != labels.end(); };
+  EXPECT_TRUE(has("REGISTRY keygen user")) << ::testing::PrintToString(labels);
+  EXPECT_TRUE(has("REGISTRY\\alpha")) << ::testing::PrintToString(labels);
+  EXPECT_FALSE(has("HDIMAGE\\beta")) << ::testing::PrintToString(labels);
+  EXPECT_FALSE(has("card_0042_serial1")) << ::testing::PrintToString(labels);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
 TEST_F(Emutoken1Test, ABusyContainerFailsInsteadOfHanging) {
   make_container("\\\\.\\HDIMAGE\\held", kPin);
   ASSERT_EQ(reload(), CKR_OK);
