@@ -826,7 +826,7 @@ EMUTOKEN1_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANIS
     LOG(kLogDebug, kSeverityError, "C_GenerateKeyPair(): failed to create container");
     return CKR_FUNCTION_FAILED;
   }
-  ProviderRef p = container_provider(child, child.containers[container], 0);
+  ProviderRef p = container_provider(child, child.containers[container], 0, type);
   auto undo = [&] {
     remove_container(child, container, true);
     child.present = false;
@@ -879,7 +879,6 @@ CK_RV put_cert_on_token(SlotData& slot, const std::vector<uint8_t>& cert, const 
   if (pub == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
   const int container = pub->container;
   ProviderRef p = container_provider(slot, slot.containers[container], 0);
-  if (slot.logged_in && !slot.pin.empty()) login(p.get(), slot.pin);
   KeyRef key = AcquireKey(p, pub);
   // The cached key may stem from before the login: the certificate is written through a fresh one.
   if (valid(p.get())) key = KeyRef(new KeyData(p.get(), 0));
@@ -1095,7 +1094,6 @@ EMUTOKEN1_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
     if (o->kind == kCertificate && o->container >= 0) {
       // Only the certificate goes: the key stays in its container.
       ProviderRef p = container_provider(slot, slot.containers[o->container], 0);
-      if (slot.logged_in && !slot.pin.empty()) login(p.get(), slot.pin);
       KeyRef key(new KeyData(p.get(), 0));
       static const BYTE kEmpty[2] = {0x30, 0x00};
       if (!valid(key.get()) || !CryptSetKeyParam(key->handle(), KP_CERTIFICATE, kEmpty, 0)) {

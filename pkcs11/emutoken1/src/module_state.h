@@ -170,7 +170,9 @@ CK_SLOT_ID new_child_slot(CK_SLOT_ID parent);
 void read_private_keys(SlotData& slot);
 
 // Holders for a container, an object or a session's use of a container.
-ProviderRef container_provider(SlotData& slot, const ContainerData& container, DWORD flags);
+// A new context of a logged-in token presents the token's PIN: the layer keeps a login per context.
+ProviderRef container_provider(SlotData& slot, const ContainerData& container, DWORD flags,
+                               DWORD type = PROV_GOST_2001_DH);
 ProviderRef object_provider(SlotData& slot, const ObjectData& object);
 ProviderRef session_provider(SlotData& slot, int container, SessionData& session);
 KeyRef AcquireKey(const ProviderRef& provider, const ObjectData* object);

@@ -175,10 +175,12 @@ int add_container(SlotData& slot, const std::string& display, DWORD flags, const
   return static_cast<int>(slot.containers.size()) - 1;
 }
 
-ProviderRef container_provider(SlotData&, const ContainerData& container, DWORD flags) {
+ProviderRef container_provider(SlotData& slot, const ContainerData& container, DWORD flags, DWORD type) {
   if (valid(container.provider.get())) return container.provider;
   if (flags == 0) flags = container.machine ? kMachineOpen : 0;
-  return ProviderRef(new ProviderData(container.open_name.c_str(), flags, kTypeBase, 0));
+  ProviderRef p(new ProviderData(container.open_name.c_str(), flags, type, 0));
+  if (valid(p.get()) && slot.logged_in && !slot.pin.empty()) login(p.get(), slot.pin);
+  return p;
 }
 
 ProviderRef object_provider(SlotData& slot, const ObjectData& object) {

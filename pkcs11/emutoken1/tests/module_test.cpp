@@ -537,6 +537,48 @@ TEST_F(Emutoken1Test, ChangesThePinOfTheFirstContainer) {
   EXPECT_EQ(mod().sym<CK_C_GetTokenParent>("C_GetTokenParent")(id, &parent), CKR_CANCEL);
 }
 
+// The options file: its section gives the keygen slots' PIN; with `delayed` every use opens the container again.
+TEST(Emutoken1Options, KeygenPinAndDelayedOpensFromTheOptionsFile) {
+  ASSERT_NE(mod().handle, nullptr) << dlerror();
+  fixture_containers();
+  const std::string cfg = std::string(systemEtcDir()) + "pkcs11.cfg";
+  std::ofstream(cfg) << "[other]\nkeygen_pin=1\n[VuzaroPro]\ndelayed=1\nenum_slots_on_init=1\nread_removable=1\n"
+                     << "keygen_pin=4242\n";
+  CK_FUNCTION_LIST_PTR f = mod().f;
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  CK_SLOT_ID ids[32];
+  CK_ULONG n = 32;
+  ASSERT_EQ(f->C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  for (CK_ULONG i = 0; i < n && s == 0; ++i) {
+    CK_TOKEN_INFO t;
+    if (f->C_GetTokenInfo(ids[i], &t) == CKR_OK && trimmed(t.label, 32) == "REGISTRY keygen") {
+      ASSERT_EQ(f->C_OpenSession(ids[i], CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+    }
+  }
+  ASSERT_NE(s, 0u);
+  const Bytes h256 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+  CK_ATTRIBUTE pt[] = {{CKA_GOSTR3411_PARAMS, const_cast<uint8_t*>(h256.data()), h256.size()}};
+  CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(f->C_GenerateKeyPair(s, &mech, pt, 1, nullptr, 0, &pub, &priv), CKR_OK);
+  CK_SLOT_ID child = 0;
+  ASSERT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &child, nullptr), CKR_OK);
+  // Signing works without held contexts.
+  CK_MECHANISM sign{CKM_GOSTR3410_WITH_GOSTR3411_12_256, nullptr, 0};
+  ASSERT_EQ(f->C_SignInit(s, &sign, priv), CKR_OK);
+  uint8_t data[3] = {1, 2, 3}, sig[64];
+  CK_ULONG length = sizeof sig;
+  EXPECT_EQ(f->C_Sign(s, data, sizeof data, sig, &length), CKR_OK);
+  CK_SESSION_HANDLE cs = 0;
+  ASSERT_EQ(f->C_OpenSession(child, CKF_SERIAL_SESSION, nullptr, nullptr, &cs), CKR_OK);
+  ASSERT_EQ(f->C_Logout(cs), CKR_OK);
+  EXPECT_EQ(f->C_Login(cs, CKU_USER, pin("90817263"), 8), CKR_PIN_INCORRECT);
+  EXPECT_EQ(f->C_Login(cs, CKU_USER, pin("4242"), 4), CKR_OK);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  fs::remove(cfg);
+}
+
 // A user module: keygen labels end in " user"; without its options file it shows only REGISTRY containers.
 TEST(Emutoken1UserModule, ShowsRegistryContainersAndUserKeygenSlots) {
   ASSERT_NE(mod().handle, nullptr) << dlerror();
