@@ -17,7 +17,7 @@ constexpr char kPublicKeyOid[] = "1.1.2.3.5.8";
 }  // namespace
 
 softtoken::LogWriter& log() {
-  static auto* writer = new softtoken::LogWriter("emutoken1");
+  static auto* writer = new softtoken::LogWriter("VuzaroPro");
   return *writer;
 }
 

@@ -157,6 +157,15 @@ uint32_t write_public_blob(uint8_t* out, uint32_t curve, const uint8_t* xy_be) {
   return size;
 }
 
+int curve_of_oid_der(const uint8_t* der, size_t length) {
+  if (der == nullptr) return -1;
+  for (uint32_t c = 0; c < 9; ++c)
+    if (length == curve_oid_length(c) && std::memcmp(der, kCurveOids[c], length) == 0) return static_cast<int>(c);
+  return -1;
+}
+
+const char* curve_oid_text(uint32_t curve) { return curve < 9 ? kCurveOidTexts[curve] : nullptr; }
+
 int curve_of_oid_text(const char* text) {
   if (text == nullptr) return -1;
   for (int c = 0; c < 9; ++c)

@@ -51,6 +51,10 @@ DWORD read_public_blob(const uint8_t* blob, uint32_t length, PublicBlobView* out
 uint32_t write_public_blob(uint8_t* out, uint32_t curve, const uint8_t* xy_be);
 // Curve index of a DER-less OID text ("1.2.643.7.1.2.1.1.1"), -1 when unknown.
 int curve_of_oid_text(const char* text);
+// Curve index of a DER OID (tag, length and content), -1 when unknown.
+int curve_of_oid_der(const uint8_t* der, size_t length);
+// The OID text of a curve index; null when unknown.
+const char* curve_oid_text(uint32_t curve);
 
 struct KdfBlobView {
   ALG_ID key_alg = 0;

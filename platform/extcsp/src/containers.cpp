@@ -500,6 +500,41 @@ DWORD generate_pair(int32_t alg, GPKeyHandle** out) {
   return GPGenKeyPair(provider, alg, 0, out) == GP_OK ? 0 : NTE_FAIL;
 }
 
+DWORD import_pair(uint32_t curve, const uint8_t* d_le, uint32_t scalar, const uint8_t* q_be, GPKeyHandle** out) {
+  if (out == nullptr || d_le == nullptr || q_be == nullptr) return ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  int32_t alg;
+  uint32_t flags = GP_KEYPAIR_PUBLIC_ONLY;
+  if (curve == 5 || curve == 3) {
+    alg = GP_KEYPAIR_GOST2012_256;
+    if (curve == 3) flags |= GP_KEYPAIR_ALT_PARAMSET;
+  } else if (curve == 8 || curve == 6) {
+    alg = GP_KEYPAIR_GOST2012_512;
+    if (curve == 6) flags |= GP_KEYPAIR_ALT_PARAMSET;
+  } else {
+    return NTE_BAD_ALGID;
+  }
+  if (scalar != (alg == GP_KEYPAIR_GOST2012_256 ? 32u : 64u)) return NTE_BAD_DATA;
+  const GPProvHandle provider = engine_provider();
+  if (provider == nullptr) return NTE_FAIL;
+  std::lock_guard<std::mutex> hold(engine_lock());
+  GPKeyHandle* key = nullptr;
+  if (GPGenKeyPair(provider, alg, flags, &key) != GP_OK) return NTE_FAIL;
+  uint8_t le[128];
+  for (uint32_t i = 0; i < scalar; ++i) {
+    le[i] = q_be[scalar - 1 - i];
+    le[scalar + i] = q_be[2 * scalar - 1 - i];
+  }
+  const GPBlob priv{d_le, scalar};
+  const GPBlob pub{le, 2 * scalar};
+  if (GPSetKeyParam(key, KP_private, &priv) != GP_OK || GPSetKeyParam(key, KP_public, &pub) != GP_OK) {
+    GPDestroyKey(key);
+    return NTE_BAD_DATA;
+  }
+  *out = key;
+  return 0;
+}
+
 DWORD change_pin(ContainerFile& file, std::string_view old_pin, std::string_view new_pin) {
   if (const DWORD rc = check_pin(file, old_pin)) return rc;
   ContainerFile changed = file;

@@ -94,6 +94,9 @@ DWORD open_pair(const ContainerFile& file, std::string_view pin, GPKeyHandle** o
 // A new pair of `alg` (cipherkit's GP_KEYPAIR_GOST2001 (1), _2012_256 (2) or _2012_512 (3)) held by the layer's
 // engine provider.
 DWORD generate_pair(int32_t alg, GPKeyHandle** out);
+// A pair of a known private key: cipherkit's curve index (3 or 5 for 256 bits, 6 or 8 for 512), the scalar
+// little-endian and the public point big-endian x || y.
+DWORD import_pair(uint32_t curve, const uint8_t* d_le, uint32_t scalar, const uint8_t* q_be, GPKeyHandle** out);
 // A PIN change re-seals the pair (or the check value) under the new PIN after proving the old one.
 DWORD change_pin(ContainerFile& file, std::string_view old_pin, std::string_view new_pin);
 

@@ -546,6 +546,41 @@ bool crypt_list(Key& k, Hash* h, bool encrypt, DWORD flags, const BYTE* list, DW
 }
 
 // The plain form over one buffer; a hash object takes the plain text.
+void put_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+const uint8_t kKeyMeshing[32] = {0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB,
+                                 0x96, 0x46, 0xE9, 0x2A, 0xC4, 0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED,
+                                 0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
+
+void cfb_crypt(const Key& k, bool encrypt, uint8_t* data, DWORD length) {
+  const Gost89SboxTable* t = sbox_table(k.sbox);
+  uint8_t key[32];
+  std::memcpy(key, k.bytes, 32);
+  uint32_t words[8];
+  key_words(key, words);
+  uint64_t reg = le64(k.iv);
+  for (DWORD off = 0; off < length; off += 8) {
+    if (off > 0 && off % 1024 == 0) {
+      for (int i = 0; i < 4; ++i) put_le64(key + 8 * i, gost89_decrypt_block(t, words, le64(kKeyMeshing + 8 * i)));
+      key_words(key, words);
+      reg = gost89_encrypt_block(t, words, reg);
+    }
+    uint8_t gamma[8];
+    put_le64(gamma, gost89_encrypt_block(t, words, reg));
+    const DWORD n = std::min<DWORD>(8, length - off);
+    uint8_t* b = data + off;
+    uint8_t cipher[8] = {};
+    if (!encrypt) std::memcpy(cipher, b, n);
+    for (DWORD i = 0; i < n; ++i) b[i] ^= gamma[i];
+    if (encrypt) std::memcpy(cipher, b, n);
+    reg = le64(cipher);
+  }
+  wipe(key, sizeof key);
+  wipe(words, sizeof words);
+}
+
 bool crypt_plain(Key& k, Hash* h, bool final, bool encrypt, uint8_t* data, DWORD length) {
   if (h != nullptr && encrypt) h->absorb(data, length);
   if (is_gost89(k) && (k.mode == CRYPT_MODE_ECB || k.mode == CRYPT_MODE_CBC)) {
@@ -575,6 +610,10 @@ bool crypt_plain(Key& k, Hash* h, bool final, bool encrypt, uint8_t* data, DWORD
       }
       k.cbc_running = !final;
     }
+  } else if (is_gost89(k) && k.mode == CRYPT_MODE_CFB) {
+    // One message per call: CFB with the key meshing of RFC 4357 section 2.3 after every 1024 bytes.
+    if (!final || !k.iv_set) return fail(NTE_BAD_KEY_STATE);
+    cfb_crypt(k, encrypt, data, length);
   } else if (is_gost89(k) && k.mode == CRYPT_MODE_CNT) {
     if (!final && length % 8 != 0) return fail(NTE_BAD_LEN);
     if (!k.iv_set) return fail(NTE_BAD_KEY_STATE);
@@ -592,11 +631,100 @@ bool crypt_plain(Key& k, Hash* h, bool final, bool encrypt, uint8_t* data, DWORD
   return true;
 }
 
+// A DER element of the expected tag: its content, and the input moved past it.
+bool der_take(const uint8_t*& p, size_t& n, uint8_t tag, const uint8_t*& content, size_t& length) {
+  if (n < 2 || p[0] != tag) return false;
+  size_t len = p[1], head = 2;
+  if (len & 0x80) {
+    const size_t count = len & 0x7F;
+    if (count == 0 || count > 2 || n < 2 + count) return false;
+    len = 0;
+    for (size_t i = 0; i < count; ++i) len = len << 8 | p[2 + i];
+    head += count;
+  }
+  if (n - head < len) return false;
+  content = p + head;
+  length = len;
+  p += head + len;
+  n -= head + len;
+  return true;
+}
+
 template <class T>
 std::shared_ptr<T> find_or(Table<T>& table, uintptr_t handle, DWORD code) {
   auto object = table.find(handle);
   if (!object) t_last_error = code;
   return object;
+}
+
+}  // namespace
+}  // namespace extcsp
+
+using namespace extcsp;
+
+namespace extcsp {
+namespace {
+
+// A GOST PrivateKeyInfo (RFC 9215: the curve in the algorithm's parameters, the key an OCTET STRING of the
+// little-endian scalar or an INTEGER) becomes the pair of the logged-in container, as key generation makes one.
+BOOL import_private_key_info(Provider& p, const BYTE* blob, DWORD length, HCRYPTKEY* out) {
+  if (!p.container) return fail(NTE_BAD_KEYSET);
+  const uint8_t* at = blob;
+  size_t left = length;
+  const uint8_t *info, *version, *alg, *oid, *params, *curve_oid, *key;
+  size_t info_n, version_n, alg_n, oid_n, params_n, curve_n, key_n;
+  if (!der_take(at, left, 0x30, info, info_n)) return fail(NTE_BAD_DATA);
+  at = info;
+  left = info_n;
+  if (!der_take(at, left, 0x02, version, version_n) || version_n != 1 || version[0] > 1 ||
+      !der_take(at, left, 0x30, alg, alg_n) || !der_take(at, left, 0x04, key, key_n))
+    return fail(NTE_BAD_DATA);
+  const uint8_t* a = alg;
+  size_t a_n = alg_n;
+  if (!der_take(a, a_n, 0x06, oid, oid_n) || !der_take(a, a_n, 0x30, params, params_n)) return fail(NTE_BAD_DATA);
+  const uint8_t* curve_at = params;
+  if (!der_take(curve_at, params_n, 0x06, curve_oid, curve_n)) return fail(NTE_BAD_DATA);
+  const int curve = curve_of_oid_der(curve_oid - 2, curve_n + 2);
+  if (curve != 3 && curve != 5 && curve != 6 && curve != 8) return fail(NTE_BAD_ALGID);
+  const uint32_t scalar = curve == 3 || curve == 5 ? 32 : 64;
+  uint8_t d_le[64] = {}, d_be[64] = {}, q[128];
+  const uint8_t* value;
+  size_t value_n;
+  const uint8_t* k_at = key;
+  size_t k_left = key_n;
+  if (key_n == scalar) {
+    // The bare little-endian scalar, as OpenSSL's GOST engine writes it.
+    std::memcpy(d_le, key, scalar);
+  } else if (der_take(k_at, k_left, 0x04, value, value_n) && k_left == 0) {
+    if (value_n != scalar) return fail(NTE_BAD_DATA);
+    std::memcpy(d_le, value, scalar);
+  } else if (k_at = key, k_left = key_n; der_take(k_at, k_left, 0x02, value, value_n) && k_left == 0) {
+    while (value_n > 0 && value[0] == 0) ++value, --value_n;
+    if (value_n == 0 || value_n > scalar) return fail(NTE_BAD_DATA);
+    for (size_t i = 0; i < value_n; ++i) d_le[i] = value[value_n - 1 - i];
+  } else {
+    return fail(NTE_BAD_DATA);
+  }
+  for (uint32_t i = 0; i < scalar; ++i) d_be[i] = d_le[scalar - 1 - i];
+  const ec_context_t* X = curve_context(static_cast<uint32_t>(curve));
+  const bool made = X != nullptr && ec_make_key(X, nullptr, d_be, q) == 0;
+  GPKeyHandle* pair_key = nullptr;
+  const DWORD rc = made ? import_pair(static_cast<uint32_t>(curve), d_le, scalar, q, &pair_key) : NTE_BAD_DATA;
+  wipe(d_le, sizeof d_le);
+  wipe(d_be, sizeof d_be);
+  if (rc) return fail(rc);
+  std::shared_ptr<GPKeyHandle> pair(pair_key, destroy_pair);
+  ContainerContext& c = *p.container;
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (!c.logged_in) return fail(SCARD_W_WRONG_CHV);
+  ContainerFile changed;
+  if (const DWORD e = load_container(c.reader, c.name, changed)) return fail(e);
+  if (const DWORD e = seal_pair(changed, pair_key, AT_KEYEXCHANGE, c.pin)) return fail(e);
+  changed.pin_salt.clear();
+  changed.pin_check.clear();
+  if (const DWORD e = save_container(c.reader, c.name, changed)) return fail(e);
+  c.file = std::move(changed);
+  return hand_out_key(user_key(p.container, pair), out);
 }
 
 }  // namespace
@@ -647,6 +775,7 @@ BOOL CryptAcquireContextA(HCRYPTPROV* prov, const char* container, const char* p
   p->type = type;
   p->major = s.major;
   p->build = s.build;
+  p->machine = (flags & CRYPT_MACHINE_KEYSET) != 0;
   *prov = providers().add(std::move(p));
   return true;
 }
@@ -684,7 +813,7 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, 
       if ((flags & CRYPT_FIRST) || p->enum_names.empty()) {
         p->enum_names.clear();
         p->enum_container = 0;
-        const bool machine = p->container ? p->container->machine : false;
+        const bool machine = p->container ? p->container->machine : p->machine;
         for (const Reader& r : scope_readers(machine)) {
           std::vector<std::string> names;
           if (list_containers(r, names) != 0) continue;
@@ -696,6 +825,20 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, 
       const std::string& n = p->enum_names[p->enum_container];
       if (!answer(n.c_str(), static_cast<DWORD>(n.size() + 1), data, length)) return false;
       if (data) ++p->enum_container;
+      return true;
+    }
+    case PP_ENUMREADERS: {
+      if ((flags & CRYPT_FIRST) || p->enum_readers.empty()) {
+        p->enum_readers.clear();
+        p->enum_reader = 0;
+        const bool machine = p->container ? p->container->machine : p->machine;
+        for (const Reader& r : scope_readers(machine)) p->enum_readers.push_back(r.name);
+      }
+      if (p->enum_reader >= p->enum_readers.size()) return fail(ERROR_NO_MORE_ITEMS);
+      const std::string& n = p->enum_readers[p->enum_reader];
+      std::string record = n + '\0' + n + '\0';
+      if (!answer(record.data(), static_cast<DWORD>(record.size()), data, length)) return false;
+      if (data) ++p->enum_reader;
       return true;
     }
     case PP_CONTAINER:
@@ -1102,6 +1245,7 @@ BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* blob, DWORD length, HCRYPTKEY p
   std::shared_ptr<Key> under;
   if (parent != 0 && !(under = find_or(keys(), parent, NTE_BAD_KEY))) return false;
   const bool exportable = flags & CRYPT_EXPORTABLE;
+  if (blob[0] == 0x30) return import_private_key_info(*p, blob, length, out);
   uint8_t bytes[64];
   switch (blob[0]) {
     case SIMPLEBLOB: {
@@ -1275,6 +1419,19 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length, DWO
     }
     case KP_ALGID:
       return answer(&k->alg, 4, data, length);
+    case KP_CIPHEROID: {
+      const char* text = kSboxOidTexts[k->sbox < 2 ? k->sbox : 0];
+      return answer(text, static_cast<DWORD>(std::strlen(text) + 1), data, length);
+    }
+    case KP_HASHOID:
+    case KP_SIGNATUREOID: {
+      if (k->kind != KeyKind::Pair || k->pregen) return fail(NTE_BAD_KEY);
+      const char* text = param == KP_SIGNATUREOID ? curve_oid_text(k->curve)
+                         : k->scalar == 64        ? "1.2.643.7.1.1.2.3"
+                                                  : "1.2.643.7.1.1.2.2";
+      if (text == nullptr) return fail(NTE_BAD_KEY);
+      return answer(text, static_cast<DWORD>(std::strlen(text) + 1), data, length);
+    }
     case KP_MODE:
       return answer(&k->mode, 4, data, length);
     case KP_MIXMODE:
@@ -1327,7 +1484,11 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
     if (!c.logged_in) return fail(SCARD_W_WRONG_CHV);
     ContainerFile changed;
     if (const DWORD rc = load_container(c.reader, c.name, changed)) return fail(rc);
-    changed.certificate.assign(data, data + total);
+    // An empty SEQUENCE removes the certificate.
+    if (total == 2)
+      changed.certificate.clear();
+    else
+      changed.certificate.assign(data, data + total);
     if (const DWORD rc = save_container(c.reader, c.name, changed)) return fail(rc);
     c.file = std::move(changed);
     return true;
@@ -1363,7 +1524,8 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
     }
     case KP_MODE: {
       const uint32_t mode = u32();
-      const bool ok = is_gost89(*k) ? (mode == CRYPT_MODE_CBC || mode == CRYPT_MODE_ECB || mode == CRYPT_MODE_CNT)
+      const bool ok = is_gost89(*k) ? (mode == CRYPT_MODE_CBC || mode == CRYPT_MODE_ECB || mode == CRYPT_MODE_CNT ||
+                                       mode == CRYPT_MODE_CFB)
                       : (k->alg == CALG_GR3412_2015_M || k->alg == CALG_GR3412_2015_K)
                           ? (mode == CRYPT_MODE_CTR || mode == CRYPT_MODE_MGM)
                           : false;

@@ -27,11 +27,14 @@ struct Provider {
   uint32_t major = 5;
   uint32_t build = 0;
   uint32_t enum_position = 0;
-  uint32_t sbox = 0;  // default parameter set of new 28147-89 keys
+  uint32_t sbox = 0;     // default parameter set of new 28147-89 keys
+  bool machine = false;  // acquired with CRYPT_MACHINE_KEYSET: lists the machine's readers and containers
   // Contexts on a key container.
   std::shared_ptr<ContainerContext> container;
   std::vector<std::string> enum_names;  // PP_ENUMCONTAINERS, read at CRYPT_FIRST
   uint32_t enum_container = 0;
+  std::vector<std::string> enum_readers;  // PP_ENUMREADERS, read at CRYPT_FIRST
+  uint32_t enum_reader = 0;
   uint32_t enum_extension = 0;
 };
 

@@ -75,6 +75,7 @@ typedef uintptr_t HCRYPTHASH;
 #define PP_RANDOM 100
 #define PP_VERSION_EX 109 /* on a container context: the 4-byte login state, readable once the PIN is proved */
 #define PP_ENUMCONTAINERS 2
+#define PP_ENUMREADERS 114 /* get: {nickname, NUL, reader name, NUL} record by record, CRYPT_FIRST restarting */
 #define PP_CONTAINER 6
 #define PP_UNIQUE_CONTAINER 36
 #define PP_FQCN 111
@@ -102,7 +103,9 @@ typedef uintptr_t HCRYPTHASH;
 #define KP_X 14
 #define KP_CERTIFICATE 26
 #define KP_MIXMODE 101
+#define KP_HASHOID 103 /* get: the digest OID text of a key pair's size */
 #define KP_CIPHEROID 104
+#define KP_SIGNATUREOID 105 /* get: the curve OID text of a key pair */
 #define KP_DHOID 106
 #define KP_MGM_TAG 112
 #define KP_AUTH_DATA 113
@@ -110,6 +113,7 @@ typedef uintptr_t HCRYPTHASH;
 #define CRYPT_MODE_CBC 1
 #define CRYPT_MODE_ECB 2
 #define CRYPT_MODE_CNT 3
+#define CRYPT_MODE_CFB 4
 #define CRYPT_MODE_CTR 32 /* GOST R 34.13-2015 counter mode, half-block IV */
 #define CRYPT_MODE_MGM 33
 #define CRYPT_SIMPLEMIX_MODE 0

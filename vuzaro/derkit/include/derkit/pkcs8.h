@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <derkit/export.h>
+
 // Iteration counts read from files above this are refused, as is 0: a crafted file must not make a
 // key derivation run for hours.
 constexpr uint32_t PKCS_MAX_ITERATIONS = 10000000;
@@ -53,7 +55,7 @@ struct pkcs5_pbe_params_t {
   uint32_t iterations = 0;
 };
 
-bool asn_read_pkcs8_priv_key_info(const void* data, size_t len, asn_pkcs8_priv_key_info_t& out);
+DERKIT_API bool asn_read_pkcs8_priv_key_info(const void* data, size_t len, asn_pkcs8_priv_key_info_t& out);
 // The key value may be wrapped in its own OCTET STRING (as written here) or stand bare inside the
 // privateKey (as OpenSSL's GOST engine writes it).
 bool asn_read_pkcs8_pki_gost(const void* data, size_t len, pkcs8_pki_gost_t& out);
