@@ -1,0 +1,337 @@
+// strongSwan's AES-CBC + HMAC-SHA-256 protected messages through our CBC reader: two charons in network namespaces
+// negotiate aes256-sha256-modp2048 with a preshared key, the initiator takes an address and a DNS server from the
+// responder's pool, then terminates. The SK keys come from the initiator's level-4 IKE log; every IKE_AUTH and
+// INFORMATIONAL message verifies and decrypts, a flipped ICV octet is an integrity failure, and the Delete request
+// re-encrypted by us (with a fresh random IV) decrypts in tshark with the same keys.
+#include <ike/ike2_notify.h>
+#include <ike/ike2_sk.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The strongSwan run of these tests, kept in one place so that it can move onto the shared test harness.
+namespace charon_run {
+
+int run(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+    if (output != nullptr) output->append(buffer, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have(const std::string& tool) { return run("command -v " + tool + " >/dev/null 2>&1") == 0; }
+
+// Two namespaces, two charons with a PSK connection of the given IKE proposal; a pool on the responder; the
+// initiator's level-4 IKE log in a/charon.log and the responder side's capture in cap.pcap.
+const char* const kScript = R"SH(
+set -u
+D=$(pwd); A=vtcbA$$; B=vtcbB$$; P="$1"
+ip netns del $A 2>/dev/null; ip netns del $B 2>/dev/null
+ip netns add $A && ip netns add $B && ip -n $A link add va type veth peer name vb netns $B &&
+ip -n $A addr add 192.0.2.1/24 dev va && ip -n $B addr add 192.0.2.2/24 dev vb &&
+ip -n $A link set va up && ip -n $B link set vb up && ip -n $A link set lo up && ip -n $B link set lo up || exit 2
+for n in a b; do
+  mkdir -p $n/run $n/swanctl
+  if [ $n = a ]; then me=192.0.2.1; peer=192.0.2.2; id=a.vt; pid=b.vt; vips="vips = 0.0.0.0"; pools="";
+  else me=192.0.2.2; peer=192.0.2.1; id=b.vt; pid=a.vt; vips=""; pools="pools = p"; fi
+  cat > $n/strongswan.conf <<EOC
+charon {
+  load = random nonce kdf aes sha1 sha2 hmac gmp openssl attr kernel-libipsec kernel-netlink socket-default vici
+  retransmit_tries = 2
+  retransmit_timeout = 1
+  retransmit_base = 1.4
+  plugins { vici { socket = unix://$D/$n/charon.vici } }
+  filelog { log { path = $D/$n/charon.log
+    default = 1
+    ike = 4 } }
+}
+swanctl { socket = unix://$D/$n/charon.vici }
+EOC
+  cat > $n/swanctl/swanctl.conf <<EOC
+connections { c { remote_addrs = $peer
+  local_addrs = $me
+  version = 2
+  $vips
+  $pools
+  local { auth = psk
+    id = $id }
+  remote { auth = psk
+    id = $pid }
+  proposals = $P
+  children { c { esp_proposals = aes128gcm16
+    local_ts = 10.9.0.0/24
+    remote_ts = 10.8.0.0/24 } } } }
+pools { p { addrs = 10.9.9.0/28
+  dns = 10.9.0.53 } }
+secrets { ike { secret = "wire45-preshared" } }
+EOC
+done
+ip netns exec $B timeout 25 tcpdump --immediate-mode -i vb -w cap.pcap udp >tcpdump.log 2>&1 &
+TD=$!
+ip netns exec $A unshare --mount --propagation private sh -c "mount --bind $D/a/run /run && exec env STRONGSWAN_CONF=$D/a/strongswan.conf /usr/lib/ipsec/charon" > a/charon.out 2>&1 &
+CA=$!
+ip netns exec $B unshare --mount --propagation private sh -c "mount --bind $D/b/run /run && exec env STRONGSWAN_CONF=$D/b/strongswan.conf /usr/lib/ipsec/charon" > b/charon.out 2>&1 &
+CB=$!
+i=0; while { [ ! -S a/charon.vici ] || [ ! -S b/charon.vici ]; } && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+sleep 0.3
+ip netns exec $B env STRONGSWAN_CONF=$D/b/strongswan.conf SWANCTL_DIR=$D/b/swanctl swanctl --load-all > b/swanctl.log 2>&1
+ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf SWANCTL_DIR=$D/a/swanctl swanctl --load-all > a/swanctl.log 2>&1
+ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf timeout 10 swanctl --initiate --child c --timeout 8 >> a/swanctl.log 2>&1
+sleep 0.3
+ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf timeout 10 swanctl --terminate --ike c --timeout 5 >> a/swanctl.log 2>&1
+sleep 0.5
+kill $TD 2>/dev/null; wait $TD
+kill $CA $CB 2>/dev/null; wait $CA; wait $CB
+ip netns del $A; ip netns del $B
+exit 0
+)SH";
+
+// The UDP payloads of an Ethernet pcap file, without the non-ESP marker; ESP (non-zero marker) is left out.
+std::vector<Bytes> read_pcap(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<Bytes> out;
+  if (file.size() < 24) return out;
+  size_t at = 24;
+  while (file.size() - at >= 16) {
+    const uint32_t captured = file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16 | uint32_t(file[at + 11]) << 24;
+    at += 16;
+    if (file.size() - at < captured) break;
+    const uint8_t* frame = file.data() + at;
+    at += captured;
+    if (captured < 14 + 20 + 8 || frame[12] != 0x08 || frame[13] != 0x00) continue;
+    const uint8_t* ip = frame + 14;
+    const size_t ihl = (ip[0] & 15) * 4u;
+    if (ip[9] != 17 || captured < 14 + ihl + 8) continue;
+    const uint8_t* udp = ip + ihl;
+    const size_t length = (udp[4] << 8 | udp[5]);
+    if (length < 12 || 14 + ihl + length > captured) continue;
+    const uint8_t* payload = udp + 8;
+    size_t n = length - 8;
+    const bool natt = (udp[2] << 8 | udp[3]) == 4500;
+    if (natt) {
+      if (payload[0] != 0 || payload[1] != 0 || payload[2] != 0 || payload[3] != 0) continue;
+      payload += 4;
+      n -= 4;
+    }
+    if (n >= 28) out.emplace_back(payload, payload + n);
+  }
+  return out;
+}
+
+// A key from charon's log: "<name> secret => N bytes @ ..." and hex dump lines "  0: AA BB ...".
+Bytes log_key(const std::string& log, const std::string& name) {
+  const size_t at = log.find(name + " secret => ");
+  if (at == std::string::npos) return {};
+  const size_t bytes = std::stoul(log.substr(at + name.size() + 11));
+  Bytes key;
+  std::istringstream lines(log.substr(at));
+  std::string line;
+  std::getline(lines, line);
+  const std::regex row(R"((\d+): ((?:[0-9A-F]{2} ){0,15}[0-9A-F]{2}))");
+  while (key.size() < bytes && std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) break;
+    std::istringstream hex(m[2].str());
+    for (std::string octet; hex >> octet && key.size() < bytes;)
+      key.push_back(static_cast<uint8_t>(std::stoul(octet, nullptr, 16)));
+  }
+  return key;
+}
+
+// One datagram as a raw-IP pcap file, 192.0.2.1:500 to 192.0.2.2:500.
+void write_pcap(const std::string& path, const Bytes& datagram) {
+  Bytes pcap = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 101, 0, 0, 0};
+  const uint32_t udp_length = 8 + static_cast<uint32_t>(datagram.size()), ip_length = 20 + udp_length;
+  const uint8_t record[16] = {0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              static_cast<uint8_t>(ip_length),
+                              static_cast<uint8_t>(ip_length >> 8),
+                              0,
+                              0,
+                              static_cast<uint8_t>(ip_length),
+                              static_cast<uint8_t>(ip_length >> 8),
+                              0,
+                              0};
+  pcap.insert(pcap.end(), record, record + 16);
+  const uint8_t ip[28] = {0x45,
+                          0,
+                          static_cast<uint8_t>(ip_length >> 8),
+                          static_cast<uint8_t>(ip_length),
+                          0,
+                          1,
+                          0,
+                          0,
+                          64,
+                          17,
+                          0,
+                          0,
+                          192,
+                          0,
+                          2,
+                          1,
+                          192,
+                          0,
+                          2,
+                          2,
+                          0x01,
+                          0xF4,
+                          0x01,
+                          0xF4,
+                          static_cast<uint8_t>(udp_length >> 8),
+                          static_cast<uint8_t>(udp_length),
+                          0,
+                          0};
+  pcap.insert(pcap.end(), ip, ip + 28);
+  pcap.insert(pcap.end(), datagram.begin(), datagram.end());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(pcap.data()), static_cast<std::streamsize>(pcap.size()));
+}
+
+}  // namespace charon_run
+
+std::string hex(const Bytes& bytes) {
+  std::string out;
+  char t[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(t, sizeof(t), "%02x", b);
+    out += t;
+  }
+  return out;
+}
+
+// Payload types of an inner chain.
+std::vector<uint32_t> chain(const uint8_t* p, uint32_t length, uint8_t first) {
+  std::vector<uint32_t> types;
+  uint32_t at = 0;
+  for (uint8_t next = first; next != 0 && length - at >= 4;) {
+    const uint32_t n = uint32_t(p[at + 2]) << 8 | p[at + 3];
+    if (n < 4 || n > length - at) return {};
+    types.push_back(next);
+    next = p[at];
+    at += n;
+  }
+  return at == length ? types : std::vector<uint32_t>{};
+}
+
+}  // namespace
+
+TEST(Ike2SkCbcCapture, StrongSwanAes256Sha256Messages) {
+  using namespace charon_run;
+  if (geteuid() != 0 || !have("ip") || !std::filesystem::exists("/usr/lib/ipsec/charon") || !have("swanctl") ||
+      !have("tcpdump"))
+    GTEST_SKIP() << "root, strongSwan's charon and swanctl and tcpdump are needed";
+  const std::string dir = "/tmp/ike2_sk_cbc_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir + "/run.sh") << kScript; }
+  std::string output;
+  ASSERT_EQ(run("cd " + dir + " && timeout 90 sh run.sh aes256-sha256-modp2048 2>&1", &output), 0) << output;
+  std::string log;
+  run("cat " + dir + "/a/charon.log", &log);
+  const Bytes ei = log_key(log, "Sk_ei"), er = log_key(log, "Sk_er");
+  const Bytes ai = log_key(log, "Sk_ai"), ar = log_key(log, "Sk_ar");
+  const IkeAlgId cipher_id = 0x02002F00 | 32, integrity_id = 0x67005000;
+  ASSERT_EQ(ei.size(), 32u) << log.substr(0, 3000);
+  ASSERT_EQ(ai.size(), 32u);
+  ASSERT_EQ(er.size(), 32u);
+  ASSERT_EQ(ar.size(), 32u);
+  // Messages of the initiator are read with SK_ei/SK_ai, the responder's with SK_er/SK_ar.
+  auto from_initiator =
+      Ike2ZpCbcHmacCipher::open(cipher_id, integrity_id, er.data(), ei.data(), 32, ar.data(), ai.data(), 32);
+  auto from_responder =
+      Ike2ZpCbcHmacCipher::open(cipher_id, integrity_id, ei.data(), er.data(), 32, ai.data(), ar.data(), 32);
+  ASSERT_NE(from_initiator, nullptr);
+  ASSERT_NE(from_responder, nullptr);
+
+  size_t auth = 0, informational = 0, tampered = 0, deletes = 0;
+  Bytes delete_request;
+  uint8_t delete_first = 0;
+  for (const Bytes& d : read_pcap(dir + "/cap.pcap")) {
+    if (d[16] != IKE2_PAYLOAD_SK) continue;
+    const bool initiator = (d[19] & 0x08) != 0;
+    Ike2SkCipher& cipher = initiator ? *from_initiator : *from_responder;
+    for (size_t back : {size_t{1}, size_t{16}}) {
+      Bytes flipped = d;
+      flipped[flipped.size() - back] ^= 0x01;
+      if (ike2_sk_open(flipped.data(), static_cast<uint32_t>(flipped.size()), 28, cipher).error == IKE2_ERR_INTEGRITY)
+        ++tampered;
+    }
+    Bytes m = d;
+    const Ike2SkOpened o = ike2_sk_open(m.data(), static_cast<uint32_t>(m.size()), 28, cipher);
+    ASSERT_EQ(o.error, 0u) << "exchange " << int(d[18]);
+    ASSERT_EQ(o.status, 0u);
+    const std::vector<uint32_t> types = chain(m.data() + o.innerOffset, o.innerLength, o.firstType);
+    if (o.innerLength != 0) {
+      EXPECT_FALSE(types.empty());
+    }
+    if (d[18] == 35) {
+      ++auth;
+      // The initiator's request asks for an address (CP); the answer carries it.
+      EXPECT_NE(std::find(types.begin(), types.end(), 47u), types.end());
+      EXPECT_NE(std::find(types.begin(), types.end(), 39u), types.end());
+    } else if (d[18] == 37) {
+      ++informational;
+    }
+    uint32_t at = o.innerOffset;
+    for (uint32_t type : types) {
+      const uint32_t n = uint32_t(m[at + 2]) << 8 | m[at + 3];
+      if (type == IKE2_PAYLOAD_DELETE && initiator) {
+        ++deletes;
+        delete_request.assign(m.begin(), m.begin() + 28);
+        delete_request.insert(delete_request.end(), m.begin() + o.innerOffset,
+                              m.begin() + o.innerOffset + o.innerLength);
+        delete_first = o.firstType;
+      }
+      at += n;
+    }
+  }
+  EXPECT_EQ(auth, 2u);
+  EXPECT_GE(informational, 2u);  // the Delete request and its answer at least
+  EXPECT_EQ(tampered, 2 * (auth + informational));
+  ASSERT_EQ(deletes, 1u);
+
+  // The Delete request encrypted by us decrypts in tshark with the same keys.
+  if (have("tshark")) {
+    Bytes ours(delete_request.begin(), delete_request.begin() + 28);
+    const uint32_t sk = ike2_sk_start(ours, 16, *from_responder);
+    ours[sk] = delete_first;
+    ours.insert(ours.end(), delete_request.begin() + 28, delete_request.end());
+    ASSERT_EQ(ike2_sk_close(ours, sk, *from_responder), 0u);
+    write_pcap(dir + "/ours.pcap", ours);
+    const std::string table = "uat:ikev2_decryption_table:" + hex(Bytes(ours.begin(), ours.begin() + 8)) + "," +
+                              hex(Bytes(ours.begin() + 8, ours.begin() + 16)) + "," + hex(ei) + "," + hex(er) +
+                              ",\"AES-CBC-256 [RFC3602]\"," + hex(ai) + "," + hex(ar) +
+                              ",\"HMAC_SHA2_256_128 [RFC4868]\"";
+    std::string shown;
+    run("tshark -r " + dir + "/ours.pcap -o '" + table + "' -V 2>&1", &shown);
+    EXPECT_NE(shown.find("Payload: Delete (42)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Protocol ID: IKE (1)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Checksum Data: "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("[Incorrect]"), std::string::npos) << shown;
+  }
+  std::filesystem::remove_all(dir);
+}
