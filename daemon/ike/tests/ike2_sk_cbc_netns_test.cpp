@@ -3,15 +3,21 @@
 // responder's pool, then terminates. The SK keys come from the initiator's level-4 IKE log; every IKE_AUTH and
 // INFORMATIONAL message verifies and decrypts, a flipped ICV octet is an integrity failure, and the Delete request
 // re-encrypted by us (with a fresh random IV) decrypts in tshark with the same keys.
+#include <ike/ike2_cp.h>
+#include <ike/ike2_id_auth.h>
 #include <ike/ike2_notify.h>
 #include <ike/ike2_sk.h>
+#include <ike/ike2_ts.h>
+#include <ike/in_message.h>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -103,14 +109,17 @@ ip netns del $A; ip netns del $B
 exit 0
 )SH";
 
-// The UDP payloads of an Ethernet pcap file, without the non-ESP marker; ESP (non-zero marker) is left out.
-std::vector<Bytes> read_pcap(const std::string& path) {
+// The UDP payloads of an Ethernet pcap file, without the non-ESP marker; ESP (non-zero marker) is left out. The
+// frame numbers (from 1) of the payloads kept go to `frames` when given.
+std::vector<Bytes> read_pcap(const std::string& path, std::vector<uint32_t>* frames = nullptr) {
   std::ifstream in(path, std::ios::binary);
   const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<Bytes> out;
   if (file.size() < 24) return out;
   size_t at = 24;
+  uint32_t frame_number = 0;
   while (file.size() - at >= 16) {
+    ++frame_number;
     const uint32_t captured = file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16 | uint32_t(file[at + 11]) << 24;
     at += 16;
     if (file.size() - at < captured) break;
@@ -131,7 +140,9 @@ std::vector<Bytes> read_pcap(const std::string& path) {
       payload += 4;
       n -= 4;
     }
-    if (n >= 28) out.emplace_back(payload, payload + n);
+    if (n < 28) continue;
+    out.emplace_back(payload, payload + n);
+    if (frames != nullptr) frames->push_back(frame_number);
   }
   return out;
 }
@@ -221,6 +232,58 @@ std::string hex(const Bytes& bytes) {
     out += t;
   }
   return out;
+}
+
+// tshark -V text split by frame number.
+std::map<uint32_t, std::string> tshark_frames(const std::string& text) {
+  std::map<uint32_t, std::string> out;
+  uint32_t current = 0;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Frame ", 0) == 0) current = static_cast<uint32_t>(std::strtoul(line.c_str() + 6, nullptr, 10));
+    if (current != 0) out[current] += line + "\n";
+  }
+  return out;
+}
+
+// Reads tshark's lines of one frame in order: the next "Payload: ..." line of a type, the next field's value.
+class Shown {
+public:
+  explicit Shown(const std::string& text) : text_(text) {}
+  bool payload(uint32_t type) {
+    const std::string mark = "(" + std::to_string(type) + ")";
+    for (std::string line; next(line);)
+      if (line.rfind("Payload: ", 0) == 0 && line.find(mark) != std::string::npos) return true;
+    return false;
+  }
+  std::string field(const std::string& prefix) {
+    for (std::string line; next(line);)
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    return "<missing " + prefix + ">";
+  }
+
+private:
+  bool next(std::string& line) {
+    if (at_ >= text_.size()) return false;
+    const size_t end = text_.find('\n', at_);
+    line = text_.substr(at_, end == std::string::npos ? std::string::npos : end - at_);
+    at_ = end == std::string::npos ? text_.size() : end + 1;
+    const size_t start = line.find_first_not_of(' ');
+    line = start == std::string::npos ? "" : line.substr(start);
+    return true;
+  }
+  const std::string& text_;
+  size_t at_ = 0;
+};
+
+std::string ipv4(uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) + "." +
+         std::to_string(a & 255);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Payload types of an inner chain.
@@ -314,6 +377,126 @@ TEST(Ike2SkCbcCapture, StrongSwanAes256Sha256Messages) {
   EXPECT_EQ(tampered, 2 * (auth + informational));
   ASSERT_EQ(deletes, 1u);
 
+  // Our readers give for every IDi/IDr, AUTH, CP, TSi/TSr, N and D payload the values tshark shows with the keys.
+  if (have("tshark")) {
+    std::vector<uint32_t> frames;
+    const std::vector<Bytes> datagrams = read_pcap(dir + "/cap.pcap", &frames);
+    std::string table;
+    for (const Bytes& d : datagrams) {
+      if (d[16] != IKE2_PAYLOAD_SK) continue;
+      table = "uat:ikev2_decryption_table:" + hex(Bytes(d.begin(), d.begin() + 8)) + "," +
+              hex(Bytes(d.begin() + 8, d.begin() + 16)) + "," + hex(ei) + "," + hex(er) +
+              ",\"AES-CBC-256 [RFC3602]\"," + hex(ai) + "," + hex(ar) + ",\"HMAC_SHA2_256_128 [RFC4868]\"";
+      break;
+    }
+    std::string all;
+    run("tshark -r " + dir + "/cap.pcap -o '" + table + "' -V 2>/dev/null", &all);
+    const std::map<uint32_t, std::string> shown_frames = tshark_frames(all);
+    size_t compared = 0, cp_attributes = 0, selectors = 0;
+    for (size_t k = 0; k < datagrams.size(); ++k) {
+      Bytes m = datagrams[k];
+      if (m[16] != IKE2_PAYLOAD_SK) continue;
+      SCOPED_TRACE("frame " + std::to_string(frames[k]));
+      const bool initiator = (m[19] & 0x08) != 0, response = (m[19] & 0x20) != 0;
+      Ike2SkCipher& cipher = initiator ? *from_initiator : *from_responder;
+      const Ike2SkOpened o = ike2_sk_open(m.data(), static_cast<uint32_t>(m.size()), 28, cipher);
+      ASSERT_EQ(o.error, 0u);
+      const auto found = shown_frames.find(frames[k]);
+      ASSERT_NE(found, shown_frames.end());
+      Shown shown(found->second);
+      IkeInMessage reader(IkeEndpointRecord{0xC0000202, 500, 17, 0}, IkeEndpointRecord{0xC0000201, 500, 17, 0},
+                          m.data(), static_cast<uint32_t>(m.size()));
+      reader.conditionA |= IKE_MSG_HANDED_OVER;
+      uint32_t at = o.innerOffset;
+      for (uint32_t type : chain(m.data() + o.innerOffset, o.innerLength, o.firstType)) {
+        const uint8_t* p = m.data() + at;
+        const uint32_t n = uint32_t(p[2]) << 8 | p[3];
+        at += n;
+        if (type == 33) continue;  // SA payloads belong to the first payload share
+        ASSERT_TRUE(shown.payload(type)) << type;
+        ++compared;
+        switch (type) {
+          case 35:
+          case 36: {
+            ASSERT_NE(ike2_parse_id_type(reader, p, n), 0u);
+            EXPECT_TRUE(ends_with(shown.field("ID type: "), "(" + std::to_string(p[4]) + ")"));
+            if (p[4] == 2 || p[4] == 3) {
+              EXPECT_EQ(shown.field("Identification Data:"), std::string(p + 8, p + n));
+            }
+            break;
+          }
+          case 39: {
+            ASSERT_TRUE(ike2_check_auth_payload(reader, p, n));
+            EXPECT_TRUE(ends_with(shown.field("Authentication Method: "), "(" + std::to_string(p[4]) + ")"));
+            EXPECT_EQ(shown.field("Authentication Data: "), hex(Bytes(p + 8, p + n)));
+            break;
+          }
+          case 47: {
+            uint32_t flaws = 0, purpose = 0;
+            ASSERT_EQ(ike2_check_cp_payload(p, n, false, flaws), 0u);
+            Ike2CfgState state;
+            if (response) {
+              // The answer to the address request this side sent.
+              state.sentType = IKE2_CFG_REQUEST;
+              state.cls = 1;
+            }
+            ASSERT_EQ(ike2_process_cp_payload(state, p, n, !response, false, false, purpose), 0u);
+            EXPECT_TRUE(ends_with(shown.field("Type: CFG_"), "(" + std::to_string(state.received.type) + ")"));
+            for (const IkeCfgReceivedAttr& attribute : state.received.attributes) {
+              EXPECT_EQ(shown.field("Length: "), std::to_string(attribute.value.size()));
+              if (!attribute.value.empty()) {
+                EXPECT_EQ(shown.field("Value: "), hex(attribute.value));
+              }
+              ++cp_attributes;
+            }
+            break;
+          }
+          case 44:
+          case 45: {
+            uint32_t flaws = 0;
+            ASSERT_EQ(ike2_check_ts_payload(p, n, flaws), 0u);
+            for (uint32_t i = 0, offset = 8; i < p[4]; ++i) {
+              IkeTrafficSelector ts{};
+              Ike2TsResult error;
+              ASSERT_TRUE(ike2_parse_ts(p + offset, n - offset, ts, error)) << error.code;
+              offset += uint32_t(p[offset + 2]) << 8 | p[offset + 3];
+              // Without a port protocol the reader keeps no ports: the whole range.
+              const bool ports = ts.protocol == 6 || ts.protocol == 17 || ts.protocol == 132;
+              EXPECT_EQ(shown.field("Start Port: "), std::to_string(ports ? ts.ports.low : 0));
+              EXPECT_EQ(shown.field("End Port: "), std::to_string(ports ? ts.ports.high : 65535));
+              EXPECT_EQ(shown.field("Starting Addr: "), ipv4(ts.first));
+              EXPECT_EQ(shown.field("Ending Addr: "), ipv4(ts.second));
+              ++selectors;
+            }
+            break;
+          }
+          case 41: {
+            ASSERT_EQ(ike2_check_notify_payload(p, n), 0u);
+            const uint32_t notify = uint32_t(p[6]) << 8 | p[7];
+            EXPECT_TRUE(ends_with(shown.field("Notify Message Type: "), "(" + std::to_string(notify) + ")"));
+            break;
+          }
+          case 42: {
+            ASSERT_EQ(ike2_check_delete_payload(p, n), 0u);
+            Ike2DeleteLists lists;
+            uint32_t error = 0;
+            ike2_process_delete_payload(p, lists, error);
+            EXPECT_EQ(error, 0u);
+            EXPECT_TRUE(ends_with(shown.field("Protocol ID: "), "(" + std::to_string(p[4]) + ")"));
+            EXPECT_EQ(shown.field("Number of SPIs: "), std::to_string(uint32_t(p[6]) << 8 | p[7]));
+            EXPECT_EQ(lists.ikeSeen, p[4] == 1);
+            break;
+          }
+          default:
+            break;
+        }
+      }
+    }
+    EXPECT_GE(compared, 15u);
+    EXPECT_EQ(cp_attributes, 3u);  // the request's empty address, the answer's address and DNS server
+    EXPECT_GE(selectors, 2u);      // the request's TSi and TSr at least
+  }
+
   // The Delete request encrypted by us decrypts in tshark with the same keys.
   if (have("tshark")) {
     Bytes ours(delete_request.begin(), delete_request.begin() + 28);
@@ -333,5 +516,5 @@ TEST(Ike2SkCbcCapture, StrongSwanAes256Sha256Messages) {
     EXPECT_NE(shown.find("Checksum Data: "), std::string::npos) << shown;
     EXPECT_EQ(shown.find("[Incorrect]"), std::string::npos) << shown;
   }
-  std::filesystem::remove_all(dir);
+  if (getenv("VT_KEEP_SCRATCH") == nullptr) std::filesystem::remove_all(dir);
 }
