@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -48,7 +49,7 @@ bool have(const std::string& tool) { return run("command -v " + tool + " >/dev/n
 // initiator's level-4 IKE log in a/charon.log and the responder side's capture in cap.pcap.
 const char* const kScript = R"SH(
 set -u
-D=$(pwd); A=vtcbA$$; B=vtcbB$$; P="$1"
+D=$(pwd); A=vtcbA$$; B=vtcbB$$; P="$1"; M="${2:-psk}"
 ip netns del $A 2>/dev/null; ip netns del $B 2>/dev/null
 ip netns add $A && ip netns add $B && ip -n $A link add va type veth peer name vb netns $B &&
 ip -n $A addr add 192.0.2.1/24 dev va && ip -n $B addr add 192.0.2.2/24 dev vb &&
@@ -56,10 +57,12 @@ ip -n $A link set va up && ip -n $B link set vb up && ip -n $A link set lo up &&
 for n in a b; do
   mkdir -p $n/run $n/swanctl
   if [ $n = a ]; then me=192.0.2.1; peer=192.0.2.2; id=a.vt; pid=b.vt; vips="vips = 0.0.0.0"; pools="";
-  else me=192.0.2.2; peer=192.0.2.1; id=b.vt; pid=a.vt; vips=""; pools="pools = p"; fi
+    mine=psk; theirs=psk; [ $M = eap ] && mine=eap-md5
+  else me=192.0.2.2; peer=192.0.2.1; id=b.vt; pid=a.vt; vips=""; pools="pools = p";
+    mine=psk; theirs=psk; [ $M = eap ] && theirs=eap-md5; fi
   cat > $n/strongswan.conf <<EOC
 charon {
-  load = random nonce kdf aes sha1 sha2 hmac gmp openssl attr kernel-libipsec kernel-netlink socket-default vici
+  load = random nonce kdf aes sha1 sha2 md5 hmac gmp openssl attr eap-identity eap-md5 kernel-libipsec kernel-netlink socket-default vici
   retransmit_tries = 2
   retransmit_timeout = 1
   retransmit_base = 1.4
@@ -76,9 +79,9 @@ connections { c { remote_addrs = $peer
   version = 2
   $vips
   $pools
-  local { auth = psk
+  local { auth = $mine
     id = $id }
-  remote { auth = psk
+  remote { auth = $theirs
     id = $pid }
   proposals = $P
   children { c { esp_proposals = aes128gcm16
@@ -86,7 +89,10 @@ connections { c { remote_addrs = $peer
     remote_ts = 10.8.0.0/24 } } } }
 pools { p { addrs = 10.9.9.0/28
   dns = 10.9.0.53 } }
-secrets { ike { secret = "wire45-preshared" } }
+secrets { ike { id = b.vt
+    secret = "wire45-preshared" }
+  eap { id = a.vt
+    secret = "wire45-eap" } }
 EOC
 done
 ip netns exec $B timeout 25 tcpdump --immediate-mode -i vb -w cap.pcap udp >tcpdump.log 2>&1 &
@@ -516,5 +522,82 @@ TEST(Ike2SkCbcCapture, StrongSwanAes256Sha256Messages) {
     EXPECT_NE(shown.find("Checksum Data: "), std::string::npos) << shown;
     EXPECT_EQ(shown.find("[Incorrect]"), std::string::npos) << shown;
   }
+  if (getenv("VT_KEEP_SCRATCH") == nullptr) std::filesystem::remove_all(dir);
+}
+
+// The same run with EAP-MD5 for the initiator: our EAP payload check passes charon's EAP payloads, and their code,
+// identifier, length and type equal what tshark shows with the same keys.
+TEST(Ike2SkCbcCapture, StrongSwanEapMd5Payloads) {
+  using namespace charon_run;
+  if (geteuid() != 0 || !have("ip") || !std::filesystem::exists("/usr/lib/ipsec/charon") || !have("swanctl") ||
+      !have("tcpdump") || !have("tshark"))
+    GTEST_SKIP() << "root, strongSwan's charon and swanctl, tcpdump and tshark are needed";
+  const std::string dir = "/tmp/ike2_sk_eap_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir + "/run.sh") << kScript; }
+  std::string output;
+  ASSERT_EQ(run("cd " + dir + " && timeout 90 sh run.sh aes256-sha256-modp2048 eap 2>&1", &output), 0) << output;
+  std::string log;
+  run("cat " + dir + "/a/charon.log", &log);
+  const Bytes ei = log_key(log, "Sk_ei"), er = log_key(log, "Sk_er");
+  const Bytes ai = log_key(log, "Sk_ai"), ar = log_key(log, "Sk_ar");
+  ASSERT_EQ(ei.size(), 32u) << log.substr(0, 3000);
+  ASSERT_EQ(ai.size(), 32u);
+  const IkeAlgId cipher_id = 0x02002F00 | 32, integrity_id = 0x67005000;
+  auto from_initiator =
+      Ike2ZpCbcHmacCipher::open(cipher_id, integrity_id, er.data(), ei.data(), 32, ar.data(), ai.data(), 32);
+  auto from_responder =
+      Ike2ZpCbcHmacCipher::open(cipher_id, integrity_id, ei.data(), er.data(), 32, ai.data(), ar.data(), 32);
+  ASSERT_NE(from_initiator, nullptr);
+  ASSERT_NE(from_responder, nullptr);
+
+  std::vector<uint32_t> frames;
+  const std::vector<Bytes> datagrams = read_pcap(dir + "/cap.pcap", &frames);
+  std::string table;
+  for (const Bytes& d : datagrams) {
+    if (d[16] != IKE2_PAYLOAD_SK) continue;
+    table = "uat:ikev2_decryption_table:" + hex(Bytes(d.begin(), d.begin() + 8)) + "," +
+            hex(Bytes(d.begin() + 8, d.begin() + 16)) + "," + hex(ei) + "," + hex(er) + ",\"AES-CBC-256 [RFC3602]\"," +
+            hex(ai) + "," + hex(ar) + ",\"HMAC_SHA2_256_128 [RFC4868]\"";
+    break;
+  }
+  std::string all;
+  run("tshark -r " + dir + "/cap.pcap -o '" + table + "' -V 2>/dev/null", &all);
+  const std::map<uint32_t, std::string> shown_frames = tshark_frames(all);
+  size_t eap = 0;
+  std::set<uint32_t> codes;
+  for (size_t k = 0; k < datagrams.size(); ++k) {
+    Bytes m = datagrams[k];
+    if (m[16] != IKE2_PAYLOAD_SK || m[18] != 35) continue;
+    SCOPED_TRACE("frame " + std::to_string(frames[k]));
+    Ike2SkCipher& cipher = (m[19] & 0x08) != 0 ? *from_initiator : *from_responder;
+    const Ike2SkOpened o = ike2_sk_open(m.data(), static_cast<uint32_t>(m.size()), 28, cipher);
+    ASSERT_EQ(o.error, 0u);
+    const auto found = shown_frames.find(frames[k]);
+    ASSERT_NE(found, shown_frames.end());
+    Shown shown(found->second);
+    uint32_t at = o.innerOffset;
+    for (uint32_t type : chain(m.data() + o.innerOffset, o.innerLength, o.firstType)) {
+      const uint8_t* p = m.data() + at;
+      const uint32_t n = uint32_t(p[2]) << 8 | p[3];
+      at += n;
+      if (type != IKE2_PAYLOAD_EAP) continue;
+      ASSERT_EQ(ike2_check_eap_payload(p, n), 0u);
+      ASSERT_TRUE(shown.payload(type));
+      ++eap;
+      codes.insert(p[4]);
+      EXPECT_TRUE(ends_with(shown.field("Code: "), "(" + std::to_string(p[4]) + ")"));
+      EXPECT_EQ(shown.field("Id: "), std::to_string(p[5]));
+      EXPECT_EQ(shown.field("Length: "), std::to_string(uint32_t(p[6]) << 8 | p[7]));
+      if (n > 8) {
+        EXPECT_TRUE(ends_with(shown.field("Type: "), "(" + std::to_string(p[8]) + ")"));
+      }
+    }
+  }
+  EXPECT_GE(eap, 3u);  // the MD5 challenge, its response and the success at least
+  EXPECT_EQ(codes.count(1), 1u);
+  EXPECT_EQ(codes.count(2), 1u);
+  EXPECT_EQ(codes.count(3), 1u);
   if (getenv("VT_KEEP_SCRATCH") == nullptr) std::filesystem::remove_all(dir);
 }
