@@ -145,11 +145,16 @@ void lpIkeCfgClientAddRefOp(uint64_t sa, uint32_t value, const void* none, void*
   record(ike_doubles::line("lpIkeCfgClientAddRef", std::forward_as_tuple(sa, value, none, record_pointer)));
 }
 
+bool& ike_doubles::real_data_blocks() {
+  static bool real = false;
+  return real;
+}
+
 // The pass-through services: the call line and the recognisable answer.
 #define IKE_PASS_THROUGH_DOUBLE(ret, binding, service, params, args)              \
   ret service params {                                                            \
     ike_doubles::record(ike_doubles::line(#service, std::forward_as_tuple args)); \
-    return ike_doubles::answer<ret>();                                            \
+    return ike_doubles::answer_of<ret>(#service, std::forward_as_tuple args);     \
   }
 IKE_PASS_THROUGH(IKE_PASS_THROUGH_DOUBLE)
 #undef IKE_PASS_THROUGH_DOUBLE

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -60,6 +62,24 @@ R answer() {
   } else {
     return static_cast<R>(0x5A);
   }
+}
+
+// Whether EM_AllocateData and EM_FreeData hand out and free real blocks (off: a recognisable answer, nothing freed).
+bool& real_data_blocks();
+
+// The answer of a pass-through service, with real data blocks when asked for.
+template <typename R, typename Tuple>
+R answer_of(const char* name, const Tuple& arguments) {
+  if constexpr (std::tuple_size_v<Tuple> == 1) {
+    using First = std::decay_t<std::tuple_element_t<0, Tuple>>;
+    if constexpr (std::is_same_v<R, void*> && std::is_same_v<First, uint32_t>) {
+      if (real_data_blocks() && std::strcmp(name, "EM_AllocateData") == 0)
+        return std::malloc(std::get<0>(arguments) != 0 ? std::get<0>(arguments) : 1);
+    } else if constexpr (std::is_void_v<R> && std::is_same_v<First, void*>) {
+      if (real_data_blocks() && std::strcmp(name, "EM_FreeData") == 0) std::free(std::get<0>(arguments));
+    }
+  }
+  return answer<R>();
 }
 
 }  // namespace ike_doubles

@@ -1,4 +1,6 @@
 #include <ike/ike_address_pair.h>
+#include <ike/bindings.h>
+#include <ike/log_text.h>
 #include <ike/ike_timers.h>
 
 #include <optstore/groups.h>
@@ -79,9 +81,17 @@ void IkeAddressPairs::tick(IkeAddressPair* record) {
       send_now = false;
     }
   }
-  if (send_now && send) {
+  if (send_now) {
     static const uint8_t keep_alive = 0xFF;
-    send(record->local, record->remote, &keep_alive, 1);
+    // Without a sender of its own the keep-alive leaves through the transport's socket of the local endpoint.
+    if (send) {
+      send(record->local, record->remote, &keep_alive, 1);
+    } else {
+      const IkeEndpoint& l = record->local;
+      const IkeEndpoint& r = record->remote;
+      ike_transport_send(IkeEndpointRecord{r.address, r.port, r.protocol, 0},
+                         IkeEndpointRecord{l.address, l.port, l.protocol, 0}, &keep_alive, 1);
+    }
   }
   std::lock_guard guard(lock_);
   record->timerId = timers_.add(next, IKE_TIMER_KEEPALIVE, record);

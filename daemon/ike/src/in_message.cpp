@@ -2,6 +2,7 @@
 
 #include <ike/cert_payloads.h>
 #include <ike/exchange.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/ike2_sa_payload.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
@@ -717,7 +718,25 @@ void IkeInMessage::execute(IkeSa* sa) {
       }
     }
   }
-  if (!failed && !exchange->completed() && state() < IKE_MSG_STATE_PARSED) {
+  // With the SA's keys: fragments are collected before the walk, and a message they complete is walked as
+  // reassembled; an SK payload is opened after the walk.
+  Ike2SkCipher* cipher = !failed && !exchange->completed() ? ike2_sk_cipher(*sa) : nullptr;
+  bool fragment = false;
+  if (cipher != nullptr && state() < IKE_MSG_STATE_PARSED) {
+    uint8_t type = 0;
+    const uint32_t at = ike2_find_protected_payload(*this, type);
+    if (type == IKE2_PAYLOAD_SKF) {
+      if (!ike2_reassemble_fragment(*exchange, *this, at, *cipher)) {
+        fragment = !hasError();
+        failed = hasError();
+      }
+    } else if (exchange->reassembly && exchange->reassembly->collecting()) {
+      setError(IKE2_ERR_UNFRAGMENTED, 0);
+      failed = true;
+    }
+    if (!failed && exchange->completed()) fragment = true;
+  }
+  if (!failed && !fragment && !exchange->completed() && state() < IKE_MSG_STATE_PARSED) {
     const uint32_t n = length();
     const uint32_t declared = be32(header() + 24);
     const uint32_t chain = std::min(n - headerOffset_, declared) - IKE_HEADER_LENGTH;
@@ -727,7 +746,12 @@ void IkeInMessage::execute(IkeSa* sa) {
       failed = true;
     }
   }
-  if (!failed && !exchange->completed()) {
+  if (cipher != nullptr && !failed && !fragment && !exchange->completed() && state() != IKE_MSG_STATE_PROTECTED) {
+    uint8_t type = 0;
+    const uint32_t at = ike2_find_protected_payload(*this, type);
+    if (type == IKE2_PAYLOAD_SK && !ike2_process_sk_payload(*exchange, *this, at, *cipher) && hasError()) failed = true;
+  }
+  if (!failed && !fragment && !exchange->completed()) {
     exchange->processPayloads(*this);
     if (hasError()) failed = true;
   }

@@ -4,6 +4,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/ike_sa.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 
@@ -90,6 +91,8 @@ void IkeOutMessage::clear() {
   text.item_state = 0;
   innerText.text.clear();
   innerText.item_state = 0;
+  plainCopy.clear();
+  plainSkOffset = 0;
 }
 
 void IkeOutMessage::moveFrom(IkeOutMessage& other) {
@@ -108,6 +111,8 @@ void IkeOutMessage::moveFrom(IkeOutMessage& other) {
   lastSendTime = other.lastSendTime;
   text = other.text;
   innerText = other.innerText;
+  plainCopy = std::move(other.plainCopy);
+  plainSkOffset = other.plainSkOffset;
   other.buffer_ = nullptr;
   other.clear();
 }
@@ -220,11 +225,11 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
 
   // Fragmentation: after three unanswered sends of a request, or for every message once it is in use.
   const uint32_t sa_flags = sa->saFlags();
-  if (!tcp && sa->majorVersion() == 2 && (sa_flags & SA_FRAGMENTATION) != 0 && message.fragments().empty() &&
-      g_hooks.fragment != nullptr) {
+  if (!tcp && sa->majorVersion() == 2 && (sa_flags & SA_FRAGMENTATION) != 0 && message.fragments().empty()) {
     const bool active = (sa_flags & SA_FRAGMENTING) != 0;
-    if ((active || (initiator_side && message.sendCount >= SENDS_BEFORE_FRAGMENTING)) &&
-        g_hooks.fragment(*this, message) && !message.fragments().empty()) {
+    const auto fragment = g_hooks.fragment != nullptr ? g_hooks.fragment : &ike2_fragment_saved;
+    if ((active || (initiator_side && message.sendCount >= SENDS_BEFORE_FRAGMENTING)) && fragment(*this, message) &&
+        !message.fragments().empty()) {
       if (!active) {
         if (level > 0) log_message(sa, 68, "IKE\tNo reply from peer, activating IKE Fragmentation");
         sa->setSaFlags(sa->saFlags() | SA_FRAGMENTING);

@@ -89,7 +89,8 @@ void chain_payloads(const IkeInMessage& m, std::vector<const uint8_t*>& out) {
     const uint32_t length = be16(h + at + 2);
     if (length < 4 || length > end - at) break;
     out.push_back(h + at);
-    if (next == 46 || next == 53) break;
+    // A decrypted SK payload was cut to its header and IV: its inner payloads follow it.
+    if (next == 53 || (next == 46 && m.state() != IKE_MSG_STATE_PROTECTED)) break;
     next = h[at];
     at += length;
   }
@@ -238,6 +239,7 @@ void IkeExchange::processPayloads(IkeInMessage& m) {
   uint32_t highest = 0;
   for (size_t i = 0; i < payloads.size(); ++i) {
     const uint8_t type = i == 0 ? m.header()[16] : payloads[i - 1][0];
+    if (type == 46 && m.state() == IKE_MSG_STATE_PROTECTED) continue;
     if (m.claims[i] != 0) {
       const uint32_t k = m.claims[i];
       if ((table[k].flags & IKE_PT_ORDER_CHECK) != 0 && k < highest) m.addFlaws(IKE_FLAW_PAYLOAD_ORDER);

@@ -12,12 +12,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 class IkeInMessage;
 class IkeAsyncQuery;
 class IkeExchangeSlot;
+class Ike2Reassembly;
 struct IkePayloadEntry;
 struct IkeQueryValue;
 
@@ -173,6 +175,8 @@ public:
   // Attempts of the request so far (shown in the header).
   uint32_t attempt = 0;
   IkeBuildCursor cursor;
+  // The received fragments of the message being collected (IKEv2 fragmentation).
+  std::unique_ptr<Ike2Reassembly> reassembly;
 
 protected:
   friend class IkeExchangeSlot;

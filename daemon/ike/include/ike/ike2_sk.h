@@ -74,6 +74,39 @@ private:
   uint64_t counter_ = 0;
 };
 
+// A block cipher in CBC mode with a separate HMAC integrity transform over the crypto adapter: SK_e and SK_a per
+// direction. The IV is random per message (RFC 7296 section 3.14); the ICV is the truncated HMAC over the message
+// from the IKE header to the end of the encrypted data, and is checked before anything is decrypted.
+class Ike2ZpCbcHmacCipher final : public Ike2SkCipher {
+public:
+  // Null when the ids are no CBC cipher and HMAC integrity transform of the vocabulary, or a key does not open.
+  static std::unique_ptr<Ike2ZpCbcHmacCipher> open(IkeAlgId cipher_id, IkeAlgId integrity_id, const uint8_t* out_key,
+                                                   const uint8_t* in_key, uint32_t key_length,
+                                                   const uint8_t* out_auth_key, const uint8_t* in_auth_key,
+                                                   uint32_t auth_key_length);
+  ~Ike2ZpCbcHmacCipher() override;
+
+  uint32_t blockSize() const override { return block_; }
+  uint32_t ivLength() const override { return iv_; }
+  uint32_t icvLength() const override { return icv_; }
+  int32_t encrypt(uint8_t* message, uint32_t iv_offset, uint32_t length) override;
+  int32_t decrypt(uint8_t* message, uint32_t iv_offset, uint32_t length) override;
+
+private:
+  Ike2ZpCbcHmacCipher() = default;
+  // Cipher context, MAC context and their key material, per direction.
+  struct Side {
+    uint64_t cipher = 0;
+    uint64_t mac = 0;
+    uint64_t material[4] = {};
+  };
+  Side out_;
+  Side in_;
+  uint32_t block_ = 0;
+  uint32_t iv_ = 0;
+  uint32_t icv_ = 0;
+};
+
 // Padding length including the pad-length octet (1 .. block): inner + p is a multiple of the block size.
 uint32_t ike2_sk_pad_length(uint32_t inner_length, uint32_t block_size);
 

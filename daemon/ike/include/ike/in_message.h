@@ -12,6 +12,7 @@
 
 class IkeEngine;
 class IkeExchange;
+class Ike2SkCipher;
 
 // Error codes of a received message (status bits 20..31).
 enum IkeMessageError : uint32_t {
@@ -150,6 +151,8 @@ public:
 
   // The message bytes: the reassembled message when there is one, else the datagram.
   const uint8_t* bytes() const { return reassembled_ != nullptr ? reassembled_ : datagram_; }
+  // The same bytes for in-place decryption.
+  uint8_t* mutableBytes() { return reassembled_ != nullptr ? reassembled_ : datagram_; }
   uint32_t length() const { return reassembled_ != nullptr ? reassembledLength_ : receivedLength_; }
   uint32_t receivedLength() const { return receivedLength_; }
   const uint8_t* header() const { return bytes() + headerOffset_; }
@@ -213,6 +216,9 @@ struct IkeReceiveHooks {
   bool (*ike2Enabled)() = nullptr;
   // Where the reception's log messages go (catalogue id, text); unset: the engine's log.
   void (*log)(uint32_t id, const std::string& text) = nullptr;
+  // The IKEv2 SA's message protection once its keys exist (null before): SK payloads are then decrypted and SKF
+  // payloads reassembled during execution, and outgoing messages encrypted with it.
+  Ike2SkCipher* (*skCipher)(IkeSa& sa) = nullptr;
 };
 void ike_receive_set_hooks(const IkeReceiveHooks& hooks);
 const IkeReceiveHooks& ike_receive_hooks();

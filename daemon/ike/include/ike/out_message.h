@@ -68,6 +68,10 @@ public:
   uint64_t lastSendTime = 0;
   IkeLogText text;
   IkeLogText innerText;
+  // The message before encryption (from its IKE header) and its SK payload's offset there, kept while the peer
+  // supports fragmentation so that a retransmission can go out in fragments.
+  std::vector<uint8_t> plainCopy;
+  uint32_t plainSkOffset = 0;
 
 private:
   bool grow(uint32_t n);
@@ -88,6 +92,7 @@ struct IkeSendHooks {
   bool (*send)(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
                uint16_t length) = nullptr;
   // Splits the slot's message into fragments (IkeOutMessage::setFragments); false when it cannot.
+  // Unset: the saved unencrypted copy is fragmented (ike2_fragment_saved).
   bool (*fragment)(IkeExchange& exchange, IkeOutMessage& message) = nullptr;
   void (*tcpConnect)(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address) = nullptr;
 };

@@ -1,0 +1,50 @@
+// The Encrypted payload and IKE fragmentation in the message paths. Received messages: fragments are collected by
+// the exchange before the chain walk, an SK payload is verified and decrypted after it and its inner payloads
+// walked. Outgoing messages: the SK payload is started and closed around the inner payloads, encrypted whole or
+// split into SKF fragments. The IKEv2 SA supplies the cipher through IkeReceiveHooks::skCipher.
+#pragma once
+
+#include <ike/ike2_sk.h>
+
+#include <atomic>
+#include <cstdint>
+
+class IkeExchange;
+class IkeInMessage;
+class IkeOutMessage;
+class IkeSa;
+
+// Fragments received twice, engine-wide.
+extern std::atomic<uint32_t> ike2_duplicate_fragments;
+
+// The SA's cipher through the hook; null without hook or keys.
+Ike2SkCipher* ike2_sk_cipher(IkeSa& sa);
+
+// Offset from the IKE header of the SK or SKF payload that ends the message's outer chain, 0 when there is none.
+uint32_t ike2_find_protected_payload(const IkeInMessage& message, uint8_t& type);
+
+// Takes one received SKF payload (at skf_offset from the IKE header). True when it completed the message: the
+// message then holds the reassembled bytes, which passed the header checks again. False: the fragment was kept
+// or dropped (the message's state is "ignore") or the message has an error.
+bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& message, uint32_t skf_offset, Ike2SkCipher& cipher);
+
+// Verifies and decrypts the SK payload at sk_offset (nothing to decrypt in a reassembled message), cuts its
+// length to header and IV so that the inner payloads follow in the chain, and walks them. False with the error in
+// the message or a failed exchange.
+bool ike2_process_sk_payload(IkeExchange& exchange, IkeInMessage& message, uint32_t sk_offset, Ike2SkCipher& cipher);
+
+// Starts an SK payload at the end of the message (header and IV room) and links it to the previous payload; the
+// SK header's offset in the message buffer, UINT32_MAX without cipher or memory.
+uint32_t ike2_start_sk_payload(IkeExchange& exchange, IkeOutMessage& message);
+
+// Closes the SK payload at sk_position: pads, then either fragments the message (fragmentation active, a purpose
+// that may be fragmented and a message above the limit) or encrypts it whole, keeping an unencrypted copy while
+// the peer supports fragmentation. False when the exchange failed (status LP 1 or VUZARO 201).
+bool ike2_close_sk_payload(IkeExchange& exchange, IkeOutMessage& message, uint32_t sk_position);
+
+// The send path's fragmentation of a retransmission: splits the saved unencrypted copy into encrypted fragments.
+// False when there is no copy or the encryption failed.
+bool ike2_fragment_saved(IkeExchange& exchange, IkeOutMessage& message);
+
+// The fragment size limit of the SA's transport.
+uint32_t ike2_fragment_limit(IkeSa& sa);
