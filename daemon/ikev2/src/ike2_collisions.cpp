@@ -172,3 +172,30 @@ const char* ike2_purpose_text(uint8_t purpose) {
       return "-";
   }
 }
+
+Ike2CollisionPlan ike2_plan_collision(const Ike2CollisionInput& in) {
+  Ike2CollisionPlan p;
+  const bool ike = in.purpose == IKE2_PURPOSE_REKEY_IKE_SA;
+  p.ownLowest = ike2_own_nonce_lowest(in.own, in.other);
+  p.text = ike2_collision_text(in.purpose, p.ownLowest, in.ownAkePending, in.otherAkePending);
+  if (!p.ownLowest) {
+    if (ike && !in.otherAkePending) p.otherNewIkeSaErroneous = true;
+    if (in.otherAkePending) p.cancelOther = true;
+    return p;
+  }
+  if (in.ownAkePending) {
+    if (ike) {
+      p.dropOwnNewIkeSa = true;
+      p.hold = true;
+    }
+  } else if (ike) {
+    p.dropOwnNewIkeSa = true;
+    p.ownNewIkeSaErroneous = true;
+    p.takeOtherNewIkeSa = true;
+  } else {
+    p.deleteNewChildSas = true;
+    p.deleteHandedOverSpis = in.responder;
+  }
+  if (in.otherAkePending) p.yieldToOther = true;
+  return p;
+}

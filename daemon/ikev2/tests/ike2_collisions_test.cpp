@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -281,6 +282,107 @@ TEST(Ike2Collisions, PhasesAndPurposes) {
   EXPECT_STREQ(ike2_purpose_text(4), "Rekey IKE SA");
   EXPECT_STREQ(ike2_purpose_text(5), "Create IPsec SA(s)");
   EXPECT_STREQ(ike2_purpose_text(6), "Rekey IPsec SA");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Ike2Collisions, ResolutionPlans) {
+  const Bytes low{1}, mid{2}, high{3}, top{4};
+  const Ike2NoncePair ownLow{low, high}, otherHigh{mid, top}, ownHigh{mid, top}, otherLow{high, low};
+  struct Want {
+    bool ownLowest, deleteChild, handedOver, dropOwn, ownErroneous, takeOther, otherErroneous, hold, cancel, yield;
+  };
+  const struct {
+    const char* name;
+    Ike2CollisionInput in;
+    Want want;
+    const char* text;
+  } cases[] = {
+      {"child, initiator won the nonce",
+       {6, false, ownLow, otherHigh, false, false},
+       {true, true, false, false, false, false, false, false, false, false},
+       "peer won, erroneous IPsec SA(s) will be deleted"},
+      {"child, responder won the nonce",
+       {6, true, ownLow, otherHigh, false, false},
+       {true, true, true, false, false, false, false, false, false, false},
+       "peer won, erroneous IPsec SA(s) will be deleted"},
+      {"child, other lowest",
+       {6, false, ownHigh, otherLow, false, false},
+       {false, false, false, false, false, false, false, false, false, false},
+       "peer lost and should delete erroneous IPsec SA(s)"},
+      {"child, other lowest with follow-ups",
+       {6, true, ownHigh, otherLow, false, true},
+       {false, false, false, false, false, false, false, false, true, false},
+       "peer lost and should stop rekeying IPsec SA(s)"},
+      {"child, own lowest with follow-ups",
+       {6, false, ownLow, otherHigh, true, false},
+       {true, false, false, false, false, false, false, false, false, false},
+       "peer won, stop rekeying IPsec SA(s)"},
+      {"child, own lowest, other with follow-ups",
+       {6, false, ownLow, otherHigh, false, true},
+       {true, true, false, false, false, false, false, false, false, true},
+       "peer won, erroneous IPsec SA(s) will be deleted"},
+      {"IKE SA, own lowest",
+       {4, false, ownLow, otherHigh, false, false},
+       {true, false, false, true, true, true, false, false, false, false},
+       "peer won, erroneous IKE SA will be deleted"},
+      {"IKE SA, own lowest with follow-ups",
+       {4, true, ownLow, otherHigh, true, false},
+       {true, false, false, true, false, false, false, true, false, false},
+       "peer won, stop rekeying IKE SA"},
+      {"IKE SA, other lowest",
+       {4, true, ownHigh, otherLow, false, false},
+       {false, false, false, false, false, false, true, false, false, false},
+       "peer lost and should delete erroneous IKE SA"},
+      {"IKE SA, other lowest with follow-ups",
+       {4, false, ownHigh, otherLow, true, true},
+       {false, false, false, false, false, false, false, false, true, false},
+       "peer lost and should stop rekeying IKE SA"},
+  };
+  for (const auto& c : cases) {
+    const Ike2CollisionPlan p = ike2_plan_collision(c.in);
+    const Want got{p.ownLowest,
+                   p.deleteNewChildSas,
+                   p.deleteHandedOverSpis,
+                   p.dropOwnNewIkeSa,
+                   p.ownNewIkeSaErroneous,
+                   p.takeOtherNewIkeSa,
+                   p.otherNewIkeSaErroneous,
+                   p.hold,
+                   p.cancelOther,
+                   p.yieldToOther};
+    EXPECT_EQ(std::memcmp(&got, &c.want, sizeof got), 0) << c.name;
+    EXPECT_STREQ(p.text, c.text) << c.name;
+  }
+}
+
+// Both sides of a collision, each deciding with its own view of the four nonces, delete exactly one pair.
+TEST(Ike2Collisions, BothSidesAgree) {
+  std::mt19937 rng(223);
+  auto nonce = [&] {
+    Bytes n(16 + rng() % 17);
+    for (auto& b : n) b = static_cast<uint8_t>(rng() % 2);  // many equal prefixes
+    return n;
+  };
+  const int n = vt_test::cases(5000);
+  for (int i = 0; i < n; ++i) {
+    // A's request carries aNi, B answers with bNr; B's request carries bNi, A answers with aNr.
+    const Bytes aNi = nonce(), bNr = nonce(), bNi = nonce(), aNr = nonce();
+    const Ike2NoncePair aReq{aNi, bNr}, bReq{bNi, aNr};
+    // On each side, either of its two exchanges may finish second; the decision must be the same.
+    const bool aSideAReqRedundant = ike2_plan_collision({6, false, aReq, bReq, false, false}).ownLowest;
+    const bool aSideBReqRedundant = ike2_plan_collision({6, true, bReq, aReq, false, false}).ownLowest;
+    const bool bSideAReqRedundant = ike2_plan_collision({6, true, aReq, bReq, false, false}).ownLowest;
+    const bool bSideBReqRedundant = ike2_plan_collision({6, false, bReq, aReq, false, false}).ownLowest;
+    const int cmp = ike2_nonce_compare(ike2_lowest_nonce(aReq), ike2_lowest_nonce(bReq));
+    if (cmp == 0) continue;  // a tie is decided by the finishing order, which both sides see alike only by chance
+    ASSERT_EQ(aSideAReqRedundant, cmp < 0);
+    ASSERT_EQ(bSideAReqRedundant, cmp < 0);
+    ASSERT_EQ(aSideBReqRedundant, cmp > 0);
+    ASSERT_EQ(bSideBReqRedundant, cmp > 0);
+  }
 }
 
 }  // namespace

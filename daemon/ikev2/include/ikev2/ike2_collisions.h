@@ -132,3 +132,40 @@ bool ike2_ake_slot_free(size_t in_progress, uint32_t responder_window_slots);
 
 // The purpose text of the follow-up failure report.
 const char* ike2_purpose_text(uint8_t purpose);
+
+// The decision of the exchange that finishes second of two linked ones, holding the other's nonces.
+struct Ike2CollisionInput {
+  uint8_t purpose = 0;
+  bool responder = false;  // this exchange answers the peer's request
+  Ike2NoncePair own;
+  Ike2NoncePair other;
+  bool ownAkePending = false;
+  bool otherAkePending = false;
+};
+
+struct Ike2CollisionPlan {
+  bool ownLowest = false;  // this exchange created the redundant SA(s): the peer won
+  const char* text = "";   // after "Previously detected collision resolved: "
+  // Purpose 6, peer won, no follow-ups: the request's completion deletes the SAs (reason 12) of the new inbound
+  // SPIs; on the responder those handed over by the other exchange, else this exchange's own.
+  bool deleteNewChildSas = false;
+  bool deleteHandedOverSpis = false;
+  // Purpose 4: this exchange's new IKE SA goes (dying when follow-ups were pending, else state 244), and with
+  // no follow-ups the request ends "Erroneous SA" (38) and the exchange takes the other's new IKE SA.
+  bool dropOwnNewIkeSa = false;
+  bool ownNewIkeSaErroneous = false;
+  bool takeOtherNewIkeSa = false;
+  // Purpose 4, peer lost, no follow-ups: the other exchange's new IKE SA goes to state 244 after 5 seconds.
+  bool otherNewIkeSaErroneous = false;
+  // This exchange waits no longer: it takes no further part (collision hold).
+  bool hold = false;
+  // The other exchange's follow-ups: cancelled (106, entry removed) when it lost; when it won, this exchange's
+  // request completes without result, the other loses its hold mark, and this exchange ends here.
+  bool cancelOther = false;
+  bool yieldToOther = false;
+};
+inline constexpr uint32_t IKE2_STATUS_ERRONEOUS_SA = 38;
+inline constexpr uint32_t IKE2_DELETE_REASON_COLLISION = 12;
+inline constexpr uint32_t IKE2_COLLISION_LOSER_STATE = 244;
+
+Ike2CollisionPlan ike2_plan_collision(const Ike2CollisionInput& in);
