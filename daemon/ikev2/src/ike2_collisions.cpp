@@ -199,3 +199,20 @@ Ike2CollisionPlan ike2_plan_collision(const Ike2CollisionInput& in) {
   if (in.otherAkePending) p.yieldToOther = true;
   return p;
 }
+
+std::string ike2_not_found_line(uint8_t protocol, uint32_t in_spi, uint32_t out_spi) {
+  char line[80];
+  if (out_spi != 0)
+    std::snprintf(line, sizeof line, " \\\n\t\t%s with SPI (in/out):\t%08X/%08X", proto_name(protocol), in_spi,
+                  out_spi);
+  else
+    std::snprintf(line, sizeof line, " \\\n\t\t%s with SPI (in/out):\t%08X/-", proto_name(protocol), in_spi);
+  return line;
+}
+
+std::string ike2_not_found_ignored(uint8_t protocol, uint32_t spi) {
+  char line[120];
+  std::snprintf(line, sizeof line, "Peer reported %s SA with SPI %08X not found, which this exchange did not rekey",
+                proto_name(protocol), spi);
+  return line;
+}

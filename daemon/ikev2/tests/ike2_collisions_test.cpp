@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -383,6 +384,57 @@ TEST(Ike2Collisions, BothSidesAgree) {
     ASSERT_EQ(aSideBReqRedundant, cmp > 0);
     ASSERT_EQ(bSideBReqRedundant, cmp > 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Only the pair the request asked to rekey is deleted: a peer naming another inbound SPI (perhaps another peer's)
+// removes nothing.
+TEST(Ike2Collisions, ChildSaNotFoundIntake) {
+  const Ike2NotFound esp = ike2_read_child_sa_not_found(3, 4, Bytes{0xC0, 0, 0, 1});
+  const Ike2NotFound ah = ike2_read_child_sa_not_found(2, 4, Bytes{0xA0, 0, 0, 1});
+  const Ike2NotFound stranger = ike2_read_child_sa_not_found(3, 4, Bytes{0xDE, 0xAD, 0, 1});
+  const Ike2NotFound ike = ike2_read_child_sa_not_found(1, 0, Bytes{});
+  std::map<uint32_t, uint32_t> pairs{{0xC0000001, 0x5E000001}, {0xDEAD0001, 0x77}};
+  std::vector<uint32_t> deleted;
+  auto del = [&](uint8_t, uint32_t in) {
+    deleted.push_back(in);
+    auto it = pairs.find(in);
+    return it == pairs.end() ? 0u : it->second;
+  };
+  const struct {
+    const char* name;
+    std::vector<Ike2NotFound> received;
+    uint32_t ahIn, espIn;
+    std::vector<uint32_t> deleted;
+    std::string tail;
+    size_t ignored;
+  } cases[] = {
+      {"ESP pair", {esp}, 0, 0xC0000001, {0xC0000001}, " \\\n\t\tESP with SPI (in/out):\tC0000001/5E000001", 0},
+      {"AH without outbound", {ah}, 0xA0000001, 0, {0xA0000001}, " \\\n\t\tAH with SPI (in/out):\tA0000001/-", 0},
+      {"another SA", {stranger}, 0, 0xC0000001, {}, "", 1},
+      {"ours and another",
+       {stranger, esp, ike},
+       0,
+       0xC0000001,
+       {0xC0000001},
+       " \\\n\t\tESP with SPI (in/out):\tC0000001/5E000001",
+       1},
+      {"ESP SPI under AH", {ike2_read_child_sa_not_found(2, 4, Bytes{0xC0, 0, 0, 1})}, 0, 0xC0000001, {}, "", 1},
+  };
+  for (const auto& c : cases) {
+    deleted.clear();
+    const Ike2NotFoundIntake in = ike2_not_found_intake(c.received, c.ahIn, c.espIn, del);
+    EXPECT_EQ(deleted, c.deleted) << c.name;
+    EXPECT_EQ(in.deleted, c.deleted.size()) << c.name;
+    EXPECT_EQ(in.report, "Peer reported IPsec SA(s) to be rekeyed no longer exist(s), SA(s) deleted:" + c.tail)
+        << c.name;
+    EXPECT_EQ(in.ignored.size(), c.ignored) << c.name;
+  }
+  EXPECT_EQ(ike2_not_found_ignored(3, 0xDEAD0001),
+            "Peer reported ESP SA with SPI DEAD0001 not found, which this exchange did not rekey");
 }
 
 }  // namespace

@@ -169,3 +169,37 @@ inline constexpr uint32_t IKE2_DELETE_REASON_COLLISION = 12;
 inline constexpr uint32_t IKE2_COLLISION_LOSER_STATE = 244;
 
 Ike2CollisionPlan ike2_plan_collision(const Ike2CollisionInput& in);
+
+// The initiator's intake of the CHILD_SA_NOT_FOUND notifications of a rekey response. Each one that names the
+// request's own inbound SPI of its protocol has its SA pair deleted through `delete_pair` (inbound SPI; the
+// outbound SPI of the pair, 0 when there was none) and goes into the report; any other is only logged.
+struct Ike2NotFoundIntake {
+  std::string report;
+  std::vector<std::string> ignored;  // log lines of notifications naming other SAs
+  size_t deleted = 0;
+};
+template <typename DeletePair>
+Ike2NotFoundIntake ike2_not_found_intake(std::span<const Ike2NotFound> received, uint32_t requested_ah_in,
+                                         uint32_t requested_esp_in, DeletePair&& delete_pair);
+
+// The report line of one deleted pair, and the log line of an ignored notification.
+std::string ike2_not_found_line(uint8_t protocol, uint32_t in_spi, uint32_t out_spi);
+std::string ike2_not_found_ignored(uint8_t protocol, uint32_t spi);
+
+template <typename DeletePair>
+Ike2NotFoundIntake ike2_not_found_intake(std::span<const Ike2NotFound> received, uint32_t requested_ah_in,
+                                         uint32_t requested_esp_in, DeletePair&& delete_pair) {
+  Ike2NotFoundIntake intake;
+  intake.report = "Peer reported IPsec SA(s) to be rekeyed no longer exist(s), SA(s) deleted:";
+  for (const Ike2NotFound& n : received) {
+    if (n.error != 0 || n.ignore) continue;
+    if (!ike2_not_found_is_ours(n, requested_ah_in, requested_esp_in)) {
+      intake.ignored.push_back(ike2_not_found_ignored(n.protocol, n.spi));
+      continue;
+    }
+    const uint32_t out = delete_pair(n.protocol, n.spi);
+    intake.report += ike2_not_found_line(n.protocol, n.spi, out);
+    ++intake.deleted;
+  }
+  return intake;
+}
