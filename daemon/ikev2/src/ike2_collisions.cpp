@@ -216,3 +216,13 @@ std::string ike2_not_found_ignored(uint8_t protocol, uint32_t spi) {
                 proto_name(protocol), spi);
   return line;
 }
+
+Ike2FailAction ike2_failed_initiator(const Ike2FailInput& in, uint16_t& retry_count) {
+  if (in.waitingFollowUps) {
+    if (in.stateNotFound && ike2_take_rerun(retry_count)) return Ike2FailAction::RETRY;
+    return Ike2FailAction::DIE_FATAL;
+  }
+  if (in.purpose == IKE2_PURPOSE_REKEY_IKE_SA && in.midSync) return Ike2FailAction::RETRY;
+  if (in.temporaryFailure) return in.retryAllowed ? Ike2FailAction::RETRY : Ike2FailAction::DIE_MESHED;
+  return Ike2FailAction::NONE;
+}

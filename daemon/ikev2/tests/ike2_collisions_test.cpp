@@ -438,3 +438,70 @@ TEST(Ike2Collisions, ChildSaNotFoundIntake) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Ike2Collisions, DetectionOnTheResponder) {
+  // Our own rekeys: an IKE SA rekey, and two IPsec SA rekeys of the inbound ESP SPIs 0x100 and 0x200 (whose
+  // outbound pairs are 0x1100 and 0x1200) and one of AH 0x300 (pair 0x1300).
+  const std::vector<Ike2OwnExchange> own{
+      {IKE2_KIND_BIT_REKEY_IKE, 0, 0, false},
+      {IKE2_KIND_BIT_REKEY_IPSEC, 0, 0x100, false},
+      {IKE2_KIND_BIT_REKEY_IPSEC, 0, 0x200, true},
+      {IKE2_KIND_BIT_REKEY_IPSEC, 0x300, 0x200, false},
+  };
+  const auto out_of = [](uint8_t, uint32_t in) { return in == 0 ? 0u : in + 0x1000; };
+  const struct {
+    const char* name;
+    uint8_t purpose, phase;
+    uint32_t ah, esp;
+    int want;
+    const char* text;
+  } cases[] = {
+      {"IKE SA rekey during ours", 4, 192, 0, 0, 0, "simultaneous IKE SA rekeying"},
+      {"IKE SA rekey, none of ours", 4, 0x30, 0, 0, -1, ""},
+      {"ESP rekey of the pair we rekey", 6, 0x30, 0, 0x1100, 1, "simultaneous IPsec SA(s) rekeying"},
+      {"ESP of a linked exchange: the next one", 6, 0x30, 0, 0x1200, 3, "simultaneous IPsec SA(s) rekeying"},
+      {"AH pair", 6, 0x30, 0x1300, 0, 3, "simultaneous IPsec SA(s) rekeying"},
+      {"our inbound SPI, not its pair", 6, 0x30, 0, 0x100, -1, ""},
+      {"AH SPI given as ESP", 6, 0x30, 0, 0x1300, -1, ""},
+      {"new Child SA", 5, 0x30, 0, 0x1100, -1, ""},
+  };
+  for (const auto& c : cases) {
+    const char* text = "";
+    EXPECT_EQ(
+        ike2_detect_collision(c.purpose, c.phase, std::span<const Ike2OwnExchange>(own), c.ah, c.esp, out_of, &text),
+        c.want)
+        << c.name;
+    EXPECT_STREQ(text, c.text) << c.name;
+  }
+}
+
+TEST(Ike2Collisions, FailedInitiator) {
+  using A = Ike2FailAction;
+  const struct {
+    const char* name;
+    Ike2FailInput in;
+    uint16_t count, countAfter;
+    A want;
+  } cases[] = {
+      {"TEMPORARY_FAILURE, retry armed", {6, false, true, true, false, false}, 0, 0, A::RETRY},
+      {"TEMPORARY_FAILURE, retries ran out", {5, false, true, false, false, false}, 0, 0, A::DIE_MESHED},
+      {"IKE SA rekey, TEMPORARY_FAILURE", {4, false, true, true, false, false}, 0, 0, A::RETRY},
+      {"IKE SA rekey, out of time", {4, false, true, false, false, false}, 0, 0, A::DIE_MESHED},
+      {"IKE SA rekey, ID sync", {4, true, false, false, false, false}, 0, 0, A::RETRY},
+      {"Child SA, ID sync", {6, true, false, false, false, false}, 0, 0, A::NONE},
+      {"other failure", {6, false, false, true, false, false}, 0, 0, A::NONE},
+      {"STATE_NOT_FOUND, first", {6, false, false, false, true, true}, 0, 1, A::RETRY},
+      {"STATE_NOT_FOUND, third", {4, false, false, false, true, true}, 2, 3, A::RETRY},
+      {"STATE_NOT_FOUND, count at 3", {6, false, false, false, true, true}, 3, 3, A::DIE_FATAL},
+      {"follow-up failed otherwise", {5, false, true, true, true, false}, 0, 0, A::DIE_FATAL},
+  };
+  for (const auto& c : cases) {
+    uint16_t count = c.count;
+    EXPECT_EQ(ike2_failed_initiator(c.in, count), c.want) << c.name;
+    EXPECT_EQ(count, c.countAfter) << c.name;
+  }
+}
+
+}  // namespace

@@ -203,3 +203,60 @@ Ike2NotFoundIntake ike2_not_found_intake(std::span<const Ike2NotFound> received,
   }
   return intake;
 }
+
+// One of this side's running initiator exchanges, as the responder's collision detection sees it.
+struct Ike2OwnExchange {
+  uint32_t kindBits = 0;  // request kind bit: 128 IKE SA rekey, 1024 IPsec SA rekey
+  uint32_t ahIn = 0;      // the inbound SPIs its rekey request names
+  uint32_t espIn = 0;
+  bool linked = false;
+};
+inline constexpr uint32_t IKE2_KIND_BIT_REKEY_IKE = 128;
+inline constexpr uint32_t IKE2_KIND_BIT_REKEY_IPSEC = 1024;
+
+// The responder's detection of a simultaneous rekey after its response is built: the index of the own exchange to
+// link with, or -1. Purpose 4 needs the IKE SA in phase 192 (its own rekey running); purpose 6 links the first own
+// IPsec SA rekey whose inbound SPI pairs (`out_of`: the SA database's outbound SPI of an inbound one, 0 when none)
+// with the peer's REKEY_SA SPI of the same protocol. The text goes after "Collision detected: ".
+template <typename OutOf>
+int ike2_detect_collision(uint8_t purpose, uint8_t ike_phase, std::span<const Ike2OwnExchange> own, uint32_t rekey_ah,
+                          uint32_t rekey_esp, OutOf&& out_of, const char** text) {
+  if (purpose == IKE2_PURPOSE_REKEY_IKE_SA) {
+    if (ike_phase != IKE2_PHASE_REKEYING) return -1;
+    for (size_t i = 0; i < own.size(); ++i) {
+      if ((own[i].kindBits & IKE2_KIND_BIT_REKEY_IKE) == 0) continue;
+      *text = "simultaneous IKE SA rekeying";
+      return static_cast<int>(i);
+    }
+    return -1;
+  }
+  if (purpose != IKE2_PURPOSE_REKEY_CHILD_SA) return -1;
+  for (size_t i = 0; i < own.size(); ++i) {
+    const Ike2OwnExchange& e = own[i];
+    if ((e.kindBits & IKE2_KIND_BIT_REKEY_IPSEC) == 0 || e.linked) continue;
+    const bool ah = rekey_ah != 0 && e.ahIn != 0 && out_of(IKE2_PROTO_AH, e.ahIn) == rekey_ah;
+    const bool esp = rekey_esp != 0 && e.espIn != 0 && out_of(IKE2_PROTO_ESP, e.espIn) == rekey_esp;
+    if (!ah && !esp) continue;
+    *text = "simultaneous IPsec SA(s) rekeying";
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// What an unsuccessful CREATE_CHILD_SA initiator does with its request when it goes.
+enum class Ike2FailAction : uint8_t {
+  NONE,        // the request ends with the exchange's status
+  RETRY,       // handed back to the IKE SA (state 224 for an IKE SA rekey), to run again
+  DIE_MESHED,  // IKE SA dying, reason 78 "IKE state got too meshed"
+  DIE_FATAL,   // IKE SA dying, reason 86 "Peer reported fatal error"
+};
+struct Ike2FailInput {
+  uint8_t purpose = 0;
+  bool midSync = false;           // status 107 (message-ID synchronisation), purpose 4
+  bool temporaryFailure = false;  // TEMPORARY_FAILURE received
+  bool retryAllowed = false;      // the IKE SA's start-retry scheduler armed a retry
+  bool waitingFollowUps = false;
+  bool stateNotFound = false;  // STATE_NOT_FOUND received while waiting for follow-ups
+};
+// Decides, raising the request's retry count when a STATE_NOT_FOUND rerun is taken.
+Ike2FailAction ike2_failed_initiator(const Ike2FailInput& in, uint16_t& retry_count);
