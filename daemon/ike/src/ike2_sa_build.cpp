@@ -279,7 +279,9 @@ bool ike2_build_sa_payload(Ike2SaContext& context, const IkeSaSingleProposal* se
     for (int pass = 0; pass < 2; ++pass) {
       bool other = false, wrote = false;
       const size_t rollback = out.size();
-      for (const auto& [bit, k] : parts) {
+      for (const auto& part : parts) {
+        // Plain names: the lambda below uses them, and clang before 16 cannot capture structured bindings.
+        const uint32_t bit = part.first, k = part.second;
         uint8_t spi[8];
         uint8_t spi_size;
         spi_of(bit, spi, spi_size);
