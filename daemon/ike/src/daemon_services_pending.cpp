@@ -17,28 +17,7 @@ extern void em_free_data_c(void* data) __asm__("EM_FreeData");
 void* EM_AllocateData(uint32_t size) { return em_allocate_data_c(size); }
 void EM_FreeData(void* block) { em_free_data_c(block); }
 
-bool lpClarifyIke2RuleAsResponder(uint32_t, const IkeEndpointRecord*, const IkeEndpointRecord*, const void*,
-                                  const void*, void*, uint8_t*, uint32_t*, void*) {
-  return false;
-}
-uint32_t lp_narrow_ike2_ts(uint32_t, const void*, const void*, uint32_t, uint32_t, void*, uint32_t*, uint32_t,
-                           const void**, uint32_t*, void*) {
-  return 0;
-}
 bool pmp_client_on_ike_attributes(void*, uint32_t, void*) { return false; }
 bool pmp_client_session_done(void*, uint32_t, void*, const char*) { return false; }
 bool lpIkeCfgClientFillRequest(void*, void*) { return false; }
 void querySetIkeCfgParams(uint64_t, const void*, IkeCfgMarkFn, void*) {}
-bool sadbCreateSaBundle(const void*, uint32_t, const void*, const void*, uint64_t, const void*, const void*,
-                        const void*, uint32_t, void*) {
-  return false;
-}
-uint32_t sadbDeleteOutSa(uint32_t, uint32_t, uint8_t) { return 0; }
-bool sadbGetBundleParams(uint32_t, void*) { return false; }
-bool sadbGetIPsecProposal(uint32_t, const void*, uint32_t, uint64_t, void*, void*) { return false; }
-uint32_t sadbGetInSa(uint64_t, uint32_t, uint32_t) { return 0; }
-
-bool lp_rebind_ike_rule_hook(const void*, const IkeIdentity*, const IkeIdentity*, std::vector<uint32_t>*) {
-  return false;
-}
-void lpsadb_log_selector_pair(const void*, const void*, uint8_t, uint8_t, void*) {}

@@ -1,0 +1,172 @@
+// The policy's answers that need the peer's identity, as the engine reaches them through its bindings: the
+// responder's rule once the identity is known, the rules a resumed SA may bind to, and the responder's narrowing
+// of the peer's selectors. Each binding answers as the policy does when called directly.
+#include <ike/bindings.h>
+#include <ike/helpers.h>
+#include <ike/log_text.h>
+#include <lp_cfg/installed.h>
+#include <lp_cfg/lp_cfg.h>
+#include <policy/ike_rules.h>
+#include <policy/ike_trsel.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The bindings under test, as the engine's table declares them (the table's header cannot share this file with the
+// policy's: the link checks the shapes).
+namespace ike_bind {
+bool lpClarifyIke2RuleAsResponder(uint32_t sa_kind, const IkeEndpointRecord* peer, const IkeEndpointRecord* local,
+                                  const void* peer_identity, const void* requested_idr, const void* transform,
+                                  const uint8_t* auth_kind, uint32_t* rule_id, void* log_context);
+uint32_t lp_narrow_ike2_ts(uint32_t ike_rule, const void* peer_identity, const void* unused, uint32_t local_address,
+                           uint32_t remote_address, void* proposal, uint32_t* transport, uint32_t cfg_address,
+                           void* filter, uint32_t* ipsec_rule, void* log_reference);
+}  // namespace ike_bind
+
+namespace {
+
+const char* const kPolicy = R"(# encoding: UTF-8
+header h ( title = "services" )
+filter f1 ( peer = netobj( ip = 203.0.113.0/24 ) rules = ( r1 ) )
+rule_ipsec r1 ( keyman = first tunnels = tunnel( remote = netip( ip = 203.0.113.1 ) local = netip( ip = 192.168.0.1 ) ), tunnel( remote = netip( ip = 203.0.113.7 ) local = netip( ip = 192.168.0.2 ) )
+                bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
+rule_isakmp first ( remote = ikepeer( ip = 203.0.113.1 ), ikepeer( ip = 203.0.113.7 protocol = TCP tcp_port = 443 )
+                    keyman = proto_ike( auth_am = a1
+                    ppk = ppk( ppk_id = id_fixed( id = "fixed-ppk" ) secret = pk1 ), ppk( ppk_id = id_opaque( id = "op" ) secret = pk2 )
+                    ppk_mandatory = TRUE ) )
+auth_ike_key a1 ( secret = k1 id_remote = ipsecid( name_host = "peer.example" ) )
+)";
+
+uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d;
+}
+
+class DaemonServicesPolicy : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string why;
+    LPCFG::lsp_t* lsp = lpcfg_load_lsp(kPolicy, std::char_traits<char>::length(kPolicy), nullptr, &why);
+    ASSERT_NE(lsp, nullptr) << why;
+    LPCFG::lsp_install(lsp, nullptr);
+    auto guard = LPCFG::lsp_lock_shared();
+    for (const LPCFG::rule_isakmp_t* r : LPCFG::lsp_isakmp_rules())
+      if (r && r->name == "first") ike_ = r->id;
+    for (const LPCFG::rule_ipsec_t* r : LPCFG::lsp_ipsec_rules())
+      if (r && r->name == "r1") ipsec_ = r->id;
+  }
+  void TearDown() override { LPCFG::lsp_clear(); }
+  uint32_t ike_ = 0;
+  uint32_t ipsec_ = 0;
+};
+
+TEST_F(DaemonServicesPolicy, ClarifiedRuleOnceThePeerIsKnown) {
+  const IkeEndpointRecord remote{ip(203, 0, 113, 1), 500, 17, 0};
+  const IkeEndpointRecord local{ip(192, 168, 0, 1), 500, 17, 0};
+  IkeIdentity peer;
+  ike_id_init(peer);
+  const std::string host = "peer.example";
+  ike_id_assign(peer, 5, reinterpret_cast<const uint8_t*>(host.data()), static_cast<uint16_t>(host.size()));
+  IkeIdentity stranger;
+  ike_id_init(stranger);
+  ike_id_assign(stranger, 5, reinterpret_cast<const uint8_t*>("x.example"), 9);
+  const IkeNegotiatedTransform transform;
+  // Table: purpose, identity, credential type and method, rule expected (0: the no-rule value).
+  struct Row {
+    const char* name;
+    uint32_t purpose;
+    const IkeIdentity* identity;
+    uint8_t auth[2];
+    uint32_t rule;
+  } rows[] = {
+      {"preshared key", 1, &peer, {1, 2}, ike_},
+      {"rsa signature", 1, &peer, {128, 3}, 0},
+      {"unknown identity", 1, &stranger, {1, 2}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint32_t rule = 99;
+    ASSERT_TRUE(ike_bind::lpClarifyIke2RuleAsResponder(r.purpose, &remote, &local, r.identity, nullptr, &transform,
+                                                       r.auth, &rule, nullptr));
+    EXPECT_EQ(rule, r.rule ? r.rule : LPCFG::kUndefinedRuleId);
+    uint32_t direct = 98;
+    ASSERT_TRUE(lpClarifyIke2RuleAsResponder(r.purpose, remote, local, *r.identity, nullptr, transform, r.auth[0],
+                                             r.auth[1], nullptr, direct, idref{}));
+    EXPECT_EQ(rule, direct);
+  }
+  const uint8_t auth[2] = {1, 2};
+  uint32_t rule = 99;
+  EXPECT_FALSE(
+      ike_bind::lpClarifyIke2RuleAsResponder(1, &remote, &local, nullptr, nullptr, &transform, auth, &rule, nullptr));
+  EXPECT_FALSE(
+      ike_bind::lpClarifyIke2RuleAsResponder(1, &remote, &local, &peer, nullptr, nullptr, auth, &rule, nullptr));
+  EXPECT_FALSE(
+      ike_bind::lpClarifyIke2RuleAsResponder(1, &remote, &local, &peer, nullptr, &transform, nullptr, &rule, nullptr));
+  EXPECT_EQ(rule, 99u);
+
+  // A resumed SA's values: the rules the policy would bind, as it answers them itself.
+  IkeResumedSa resumed;
+  resumed.purpose = 1;
+  resumed.remote = remote;
+  resumed.local = local;
+  resumed.credentialType = 1;
+  resumed.authMethod = 2;
+  std::vector<uint32_t> rules, direct;
+  EXPECT_TRUE(ike_fwd_lp_rebind_ike_rule_hook({&resumed, nullptr, &peer}, &rules));
+  EXPECT_TRUE(lpRebindIkeSaRule(resumed, peer, direct));
+  EXPECT_EQ(rules, direct);
+  rules.clear();
+  EXPECT_FALSE(ike_fwd_lp_rebind_ike_rule_hook({&resumed, nullptr, &stranger}, &rules));
+  EXPECT_TRUE(rules.empty());
+  EXPECT_FALSE(ike_fwd_lp_rebind_ike_rule_hook({nullptr, nullptr, &peer}, &rules));
+  EXPECT_FALSE(ike_fwd_lp_rebind_ike_rule_hook({&resumed, &peer, nullptr}, &rules));
+  EXPECT_FALSE(ike_fwd_lp_rebind_ike_rule_hook({&resumed, nullptr, &peer}, nullptr));
+  ike_id_free(stranger);
+  ike_id_free(peer);
+}
+
+TEST_F(DaemonServicesPolicy, NarrowedSelectorsOfTheResponder) {
+  IkeIdentity peer;
+  ike_id_init(peer);
+  const std::string host = "peer.example";
+  ike_id_assign(peer, 5, reinterpret_cast<const uint8_t*>(host.data()), static_cast<uint16_t>(host.size()));
+  // Any address on both sides: the IKE rule's first filter and IPsec rule, in tunnel mode.
+  IkeSelectorPair proposal{};
+  proposal.local.kind = proposal.remote.kind = 1;
+  uint32_t transport = 1, rule = 0;
+  lpsadb_filter_ref filter;
+  const uint32_t local = ip(192, 168, 0, 1), remote = ip(203, 0, 113, 1);
+  EXPECT_EQ(ike_bind::lp_narrow_ike2_ts(ike_, &peer, nullptr, local, remote, &proposal, &transport, 0, &filter, &rule,
+                                        nullptr),
+            LP_TS_ACCEPTED);
+  EXPECT_EQ(rule, ipsec_);
+  EXPECT_EQ(transport, 0u);
+  EXPECT_FALSE(filter == lpsadb_filter_ref{});
+  // The same answer as the policy's own.
+  IkeSelectorPair again{};
+  again.local.kind = again.remote.kind = 1;
+  bool direct_transport = true;
+  uint32_t direct_rule = 0;
+  lpsadb_filter_ref direct_filter;
+  EXPECT_EQ(lp_narrow_ike2_ts(ike_, peer, nullptr, local, remote, again, direct_transport, 0, direct_filter,
+                              direct_rule, idref{}),
+            LP_TS_ACCEPTED);
+  EXPECT_EQ(direct_filter, filter);
+  EXPECT_EQ(again.local.first, proposal.local.first);
+  EXPECT_EQ(again.remote.second, proposal.remote.second);
+  // Missing records refuse the proposal.
+  EXPECT_EQ(ike_bind::lp_narrow_ike2_ts(ike_, nullptr, nullptr, local, remote, &proposal, &transport, 0, &filter, &rule,
+                                        nullptr),
+            LP_TS_REFUSED);
+  EXPECT_EQ(
+      ike_bind::lp_narrow_ike2_ts(ike_, &peer, nullptr, local, remote, nullptr, &transport, 0, &filter, &rule, nullptr),
+      LP_TS_REFUSED);
+  EXPECT_EQ(ike_bind::lp_narrow_ike2_ts(ike_, &peer, nullptr, local, remote, &proposal, &transport, 0, nullptr, &rule,
+                                        nullptr),
+            LP_TS_REFUSED);
+  ike_id_free(peer);
+}
+
+}  // namespace
