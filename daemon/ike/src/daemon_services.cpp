@@ -6,12 +6,14 @@
 #include <derkit/oid_map.h>
 #include <derkit/printable_dn.h>
 #include <ike/log_text.h>
+#include <lp_cfg/ikecfg_client.h>
 #include <lp_cfg/installed.h>
 #include <policy/ike_auth.h>
 #include <policy/ike_proposals.h>
 #include <policy/ike_rules.h>
 #include <policy/ike_trsel.h>
 #include <policy/lsp_names.h>
+#include <policy/pmp_client.h>
 #include <sadb/sadb_bundle_create.h>
 #include <sadb/sadb_bundle_request.h>
 #include <sadb/sadb_queries.h>
@@ -312,4 +314,23 @@ uint32_t lp_optimize_ike2_ts(const void* filter, uint32_t ipsec_rule, const void
                              *static_cast<const IkeIdentity*>(peer_identity),
                              *static_cast<const IkeSelectorPair*>(proposal), transport != 0, cfg_address, optimise,
                              *static_cast<IkeSelectorPair*>(selectors), log_owner(log_reference));
+}
+
+// Policy-server client and IKE configuration client: the engine hands them a synchronous query. The rule word and
+// SPI of a session's end are the engine's; the client counts the session by its context alone.
+bool pmp_client_on_ike_attributes(void* query) {
+  if (!query) return false;
+  pmp_client_on_ike_attributes(*static_cast<IkeQuery*>(query));
+  return true;
+}
+bool pmp_client_session_done(uint64_t context, uint32_t, uint32_t, const char* failure) {
+  return pmp_client_session_done(context, failure);
+}
+bool lpIkeCfgClientFillRequest(void* query) {
+  if (!query) return false;
+  lpIkeCfgClientFillRequest(*static_cast<IkeQuery*>(query));
+  return true;
+}
+void querySetIkeCfgParams(void* query) {
+  if (query) querySetIkeCfgParams(*static_cast<IkeQuery*>(query));
 }

@@ -1,13 +1,20 @@
 // The policy's answers that need the peer's identity, as the engine reaches them through its bindings: the
 // responder's rule once the identity is known, the rules a resumed SA may bind to, and the responder's narrowing
-// of the peer's selectors. Each binding answers as the policy does when called directly.
+// of the peer's selectors, each as the policy answers when called directly; and the queries of the configuration
+// and policy-server clients.
 #include <ike/bindings.h>
 #include <ike/helpers.h>
 #include <ike/log_text.h>
+#include <lp_cfg/ikecfg_client.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
 #include <policy/ike_rules.h>
 #include <policy/ike_trsel.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <query_stub.h>
+
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +31,10 @@ bool lpClarifyIke2RuleAsResponder(uint32_t sa_kind, const IkeEndpointRecord* pee
 uint32_t lp_narrow_ike2_ts(uint32_t ike_rule, const void* peer_identity, const void* unused, uint32_t local_address,
                            uint32_t remote_address, void* proposal, uint32_t* transport, uint32_t cfg_address,
                            void* filter, uint32_t* ipsec_rule, void* log_reference);
+bool pmp_client_on_ike_attributes(void* query);
+bool pmp_client_session_done(uint64_t context, uint32_t rule_word, uint32_t spi, const char* failure);
+bool lpIkeCfgClientFillRequest(void* query);
+void querySetIkeCfgParams(void* query);
 }  // namespace ike_bind
 
 namespace {
@@ -167,6 +178,73 @@ TEST_F(DaemonServicesPolicy, NarrowedSelectorsOfTheResponder) {
                                         nullptr),
             LP_TS_REFUSED);
   ike_id_free(peer);
+}
+
+// Offers as "kind:type"; one received attribute of each kind 22 code given.
+class RecordingQuery : public ike_test::QueryStub {
+public:
+  std::vector<std::string> offers;
+  std::vector<std::pair<uint16_t, std::string>> received;
+  uint32_t receivedCount(uint32_t kind) const override { return kind == IKECFG_QUERY_ATTRIBUTE ? received.size() : 0; }
+  bool receivedValue(uint32_t kind, uint32_t index, IkeQueryValue& value) const override {
+    if (kind != IKECFG_QUERY_ATTRIBUTE || index >= received.size()) return false;
+    value.type = received[index].first;
+    value.data = reinterpret_cast<const uint8_t*>(received[index].second.data());
+    value.length = static_cast<uint32_t>(received[index].second.size());
+    return true;
+  }
+  bool offerTyped(uint32_t kind, uint32_t type, const uint8_t*, uint32_t) override {
+    offers.push_back(std::to_string(kind) + ":" + std::to_string(type));
+    return true;
+  }
+};
+
+TEST_F(DaemonServicesPolicy, ConfigurationClientThroughQueries) {
+  const int32_t mode = ZOZIDUV::server.IKE.IKECFG_DNS.get();
+  // Table: DNS mode, the attributes requested.
+  struct Row {
+    int32_t mode;
+    std::vector<std::string> offers;
+  } rows[] = {
+      {int32_t(IKECFG_DNS_DISABLE), {"22:1"}},
+      {int32_t(IKECFG_DNS_ENABLE), {"22:1", "22:3", "22:15"}},
+  };
+  for (const Row& r : rows) {
+    ZOZIDUV::server.IKE.IKECFG_DNS.set(r.mode);
+    RecordingQuery q;
+    EXPECT_TRUE(ike_bind::lpIkeCfgClientFillRequest(&q));
+    EXPECT_EQ(q.offers, r.offers) << r.mode;
+  }
+  EXPECT_FALSE(ike_bind::lpIkeCfgClientFillRequest(nullptr));
+
+  // The reply's address makes the IKE SA's record and is marked accepted; no DNS settings without the mode.
+  ZOZIDUV::server.IKE.IKECFG_DNS.set(int32_t(IKECFG_DNS_DISABLE));
+  RecordingQuery reply;
+  reply.ref.id = 0x5151;
+  const uint32_t address = htonl(0x0A010203);
+  reply.received.emplace_back(IKECFG_CODE_IP4_ADDRESS, std::string(reinterpret_cast<const char*>(&address), 4));
+  ike_bind::querySetIkeCfgParams(&reply);
+  ike_bind::querySetIkeCfgParams(nullptr);
+  EXPECT_EQ(reply.offers, (std::vector<std::string>{"23:1"}));
+  auto records = lp_ikecfg_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].key, 0x5151u);
+  EXPECT_EQ(records[0].icfg_addr, 0x0A010203u);
+  lpIkeCfgClientReleaseParams(0x5151, 0, "test", nullptr);
+  EXPECT_TRUE(lp_ikecfg_records().empty());
+  ZOZIDUV::server.IKE.IKECFG_DNS.set(mode);
+}
+
+TEST_F(DaemonServicesPolicy, PolicyServerClientThroughQueries) {
+  // No session attached: the client answers the query at once.
+  RecordingQuery q;
+  EXPECT_TRUE(ike_bind::pmp_client_on_ike_attributes(&q));
+  EXPECT_EQ(q.completions, (std::vector<std::pair<uint32_t, uint32_t>>{{IKE_QUERY_PROCESS_PMP, 0}}));
+  EXPECT_TRUE(q.offers.empty());
+  EXPECT_FALSE(ike_bind::pmp_client_on_ike_attributes(nullptr));
+  // A session without a context is none of the client's.
+  EXPECT_FALSE(ike_bind::pmp_client_session_done(0, 1, 0x01020304, "IKE Connection timeout"));
+  EXPECT_FALSE(ike_bind::pmp_client_session_done(0, 1, 0x01020304, nullptr));
 }
 
 }  // namespace

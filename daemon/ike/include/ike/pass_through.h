@@ -13,10 +13,6 @@
 
 #include "ike/log_text.h"
 
-struct IkeCfgExchangeView;
-using IkeCfgMarkFn = bool (*)(IkeCfgExchangeView& exchange, uint32_t purpose, uint32_t cls, uint32_t internal_id,
-                              bool accepted, uint32_t n);
-
 // X(return type, binding, service, (parameters), (arguments))
 #define IKE_PASS_THROUGH(X)                                                                                            \
   /* Local policy: rules, peers and tunnels. */                                                                        \
@@ -92,16 +88,15 @@ using IkeCfgMarkFn = bool (*)(IkeCfgExchangeView& exchange, uint32_t purpose, ui
   X(void, queryOpenPeerCredential, queryOpenPeerCredential, (void* query), (query))                                    \
   X(void, queryVerifyPeerAuthData, queryVerifyPeerAuthData, (void* query), (query))                                    \
   X(void, lp_credential_release, lp_credential_release, (void* credential), (credential))                              \
-  /* Policy-server client. */                                                                                          \
-  X(bool, pmp_client_on_ike_attributes, pmp_client_on_ike_attributes,                                                  \
-    (void* exchange, uint32_t attribute_set, void* context), (exchange, attribute_set, context))                       \
+  /* Policy-server client: the exchange's attributes go through a synchronous query (an IkeQuery) whose                \
+     deliveries add and mark them; a session ends by the context the engine was started with (0: none). */             \
+  X(bool, pmp_client_on_ike_attributes, pmp_client_on_ike_attributes, (void* query), (query))                          \
   X(bool, pmp_client_session_done, pmp_client_session_done,                                                            \
-    (void* session, uint32_t value, void* record, const char* failure), (session, value, record, failure))             \
-  /* IKE configuration client. */                                                                                      \
-  X(bool, lpIkeCfgClientFillRequest, lpIkeCfgClientFillRequest, (void* payload, void* exchange), (payload, exchange))  \
-  X(void, querySetIkeCfgParams, querySetIkeCfgParams,                                                                  \
-    (uint64_t sa_reference, const void* received, IkeCfgMarkFn mark, void* exchange),                                  \
-    (sa_reference, received, mark, exchange))                                                                          \
+    (uint64_t context, uint32_t rule_word, uint32_t spi, const char* failure), (context, rule_word, spi, failure))     \
+  /* IKE configuration client, through queries as well: the request's attributes are offered, the accepted ones of     \
+     the reply marked, on the query. */                                                                                \
+  X(bool, lpIkeCfgClientFillRequest, lpIkeCfgClientFillRequest, (void* query), (query))                                \
+  X(void, querySetIkeCfgParams, querySetIkeCfgParams, (void* query), (query))                                          \
   /* SA database (protocol indexes 0 AH, 1 ESP, 2 IPcomp; owners are IKE SA handles). Its records: filter              \
      lpsadb_filter_ref, peer_identity lpsadb_peer_identity, mode lpsadb_mode, selectors IkeSelectorPair, proposal      \
      lpsadb_proposal (IkeSaProposal for sadbGetIPsecProposal), in_spis the inbound SPIs {AH, ESP, IPcomp}, log         \
