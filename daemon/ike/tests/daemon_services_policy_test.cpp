@@ -4,6 +4,7 @@
 // and policy-server clients.
 #include <ike/bindings.h>
 #include <ike/helpers.h>
+#include <ike/ike_find_sa.h>
 #include <ike/log_text.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <lp_cfg/installed.h>
@@ -245,6 +246,20 @@ TEST_F(DaemonServicesPolicy, PolicyServerClientThroughQueries) {
   // A session without a context is none of the client's.
   EXPECT_FALSE(ike_bind::pmp_client_session_done(0, 1, 0x01020304, "IKE Connection timeout"));
   EXPECT_FALSE(ike_bind::pmp_client_session_done(0, 1, 0x01020304, nullptr));
+}
+
+TEST_F(DaemonServicesPolicy, TunnelsOfTheSaFinder) {
+  const IkeFindSaLink link = ike_find_sa_link(ipsec_, ike_);
+  ASSERT_TRUE(link.tunnel);
+  // Table: index, remote address (0: past the last tunnel).
+  const std::pair<uint16_t, uint32_t> rows[] = {{0, ip(203, 0, 113, 1)}, {1, ip(203, 0, 113, 7)}, {2, 0}};
+  for (const auto& [index, address] : rows) {
+    uint32_t remote = 0;
+    EXPECT_EQ(link.tunnel(index, remote), address != 0) << index;
+    EXPECT_EQ(remote, address) << index;
+  }
+  uint32_t remote = 0;
+  EXPECT_FALSE(ike_find_sa_link(ipsec_ + 100, ike_).tunnel(0, remote));
 }
 
 }  // namespace
