@@ -6,12 +6,16 @@
 #include <derkit/oid_map.h>
 #include <derkit/printable_dn.h>
 #include <ike/log_text.h>
+#include <lp_cfg/ikecfg_client.h>
 #include <lp_cfg/installed.h>
 #include <policy/ike_auth.h>
 #include <policy/ike_proposals.h>
 #include <policy/ike_rules.h>
 #include <policy/ike_trsel.h>
 #include <policy/lsp_names.h>
+#include <policy/pmp_client.h>
+#include <sadb/sadb_bundle_create.h>
+#include <sadb/sadb_bundle_request.h>
 #include <sadb/sadb_queries.h>
 #include <sadb/sadb_reports.h>
 
@@ -60,6 +64,45 @@ void sadbGetSaList(uint64_t owner, void* spi_lists, void* bundles) {
   if (bundles) sadbGetBundleList(owner, *static_cast<std::vector<uint32_t>*>(bundles));
 }
 void sadbUpdateSaRef(uint64_t old_owner, uint64_t new_owner) { sadbUpdateSaRef(&old_owner, &new_owner, nullptr); }
+// The pair of an outbound SA is found by the peer's endpoint; the engine passes its IKE SA's saref for the log.
+uint32_t sadbDeleteOutSa(uint64_t saref, const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi,
+                         uint8_t delete_pair, uint32_t reason) {
+  return sadbDeleteOutSa(&saref, peer, protocol_index, spi, delete_pair, reason);
+}
+uint32_t sadbGetInSa(uint64_t saref, const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi) {
+  return peer ? sadbGetInSa(&saref, peer, protocol_index, spi) : 0;
+}
+bool sadbGetBundleParams(uint64_t saref, uint32_t bundle, void* selectors, void* filter, uint32_t* ipsec_rule) {
+  if (!selectors || !filter || !ipsec_rule) return false;
+  return sadbGetBundleParams(saref, bundle, *static_cast<IkeSelectorPair*>(selectors),
+                             *static_cast<lpsadb_filter_ref*>(filter), *ipsec_rule);
+}
+// in_spis: the three inbound SPIs {AH, ESP, IPcomp} of the bundle being rekeyed.
+bool sadbGetIPsecProposal(uint32_t version, const uint32_t* ipsec_rule, uint32_t variant, const uint32_t* in_spis,
+                          void* proposal, void* log_context) {
+  if (!ipsec_rule || !in_spis || !proposal) return false;
+  const uint32_t spis[3] = {in_spis[0], in_spis[1], in_spis[2]};
+  return sadbGetIPsecProposal(version, *ipsec_rule, variant, spis, *static_cast<IkeSaProposal*>(proposal), 0,
+                              static_cast<const idref*>(log_context));
+}
+bool sadbCreateSaBundle(const void* filter, uint32_t ipsec_rule, const void* ike_sa, const void* peer_identity,
+                        uint64_t saref, const void* mode, const void* selectors, void* proposal, uint32_t cfg_address,
+                        void* log_context) {
+  if (!filter || !peer_identity || !mode || !selectors || !proposal) return false;
+  return sadbCreateSaBundle(*static_cast<const lpsadb_filter_ref*>(filter), ipsec_rule, ike_sa,
+                            *static_cast<const lpsadb_peer_identity*>(peer_identity), saref,
+                            *static_cast<const lpsadb_mode*>(mode), *static_cast<const IkeSelectorPair*>(selectors),
+                            *static_cast<lpsadb_proposal*>(proposal), cfg_address,
+                            static_cast<const idref*>(log_context));
+}
+// owner: the idref of the filter the bundle was for; the report is written only for single flows under a filter.
+// The engine's flag octet does not change the report.
+void lpsadb_log_selector_pair(const void* owner, const void* pair, uint8_t, uint8_t wide, void* log_context) {
+  if (!owner || !pair) return;
+  const auto& selectors = *static_cast<const IkeSelectorPair*>(pair);
+  lpsadb_log_selector_pair(lpsadb_filter_ref_from_idref(*static_cast<const idref*>(owner)), selectors.local,
+                           selectors.remote, wide != 0, static_cast<const idref*>(log_context));
+}
 
 // Local policy: questions about one IKE rule by id. The owners ignore the purpose of the PPK questions.
 bool lp_ike_rule_allows_addresses(const uint32_t* rule_id, const IkeEndpointRecord* local,
@@ -101,6 +144,22 @@ bool lpGetIkeRuleAsResponder(uint32_t sa_kind, const IkeEndpointRecord* remote, 
   ike_id_init(none);
   return lpGetIkeRuleAsResponder(sa_kind, *remote, *local, none, *rule_id, log_owner(log_context));
 }
+// After the peer's identity is known. The requested IDr does not change the choice; the rule id stays at the no-rule
+// value (true) when no rule accepts the peer.
+bool lpClarifyIke2RuleAsResponder(uint32_t sa_kind, const IkeEndpointRecord* peer, const IkeEndpointRecord* local,
+                                  const void* peer_identity, const void* requested_idr, const void* transform,
+                                  const uint8_t* auth_kind, uint32_t* rule_id, void* log_context) {
+  if (!peer || !local || !peer_identity || !transform || !auth_kind || !rule_id) return false;
+  return lpClarifyIke2RuleAsResponder(sa_kind, *peer, *local, *static_cast<const IkeIdentity*>(peer_identity), nullptr,
+                                      *static_cast<const IkeNegotiatedTransform*>(transform), auth_kind[0],
+                                      auth_kind[1], requested_idr, *rule_id, log_owner(log_context));
+}
+// record: the resumed SA's values (IkeResumedSa); the policy reads the second identity, the peer's.
+bool lp_rebind_ike_rule_hook(const void* record, const IkeIdentity*, const IkeIdentity* second,
+                             std::vector<uint32_t>* rules) {
+  if (!record || !second || !rules) return false;
+  return lpRebindIkeSaRule(*static_cast<const IkeResumedSa*>(record), *second, *rules);
+}
 uint32_t lp_hook_returns_zero(const void*) { return lp_hook_returns_zero(0, 0, nullptr); }
 
 // Local policy: PPKs of a rule.
@@ -126,6 +185,19 @@ bool lp_build_ike2_child_proposals(uint32_t kind, const void* ipsec_rule, uint32
   return ipsec_rule && proposals &&
          lp_build_ike2_child_proposals(kind, *static_cast<const uint32_t*>(ipsec_rule), variant,
                                        *static_cast<IkeSaProposal*>(proposals), static_cast<const idref*>(log_context));
+}
+// The responder's narrowing of the peer's selectors; a missing record refuses them.
+uint32_t lp_narrow_ike2_ts(uint32_t ike_rule, const void* peer_identity, const void* unused, uint32_t local_address,
+                           uint32_t remote_address, void* proposal, uint32_t* transport, uint32_t cfg_address,
+                           void* filter, uint32_t* ipsec_rule, void* log_reference) {
+  if (!peer_identity || !proposal || !transport || !filter || !ipsec_rule) return LP_TS_REFUSED;
+  bool transport_mode = *transport != 0;
+  const uint32_t result =
+      lp_narrow_ike2_ts(ike_rule, *static_cast<const IkeIdentity*>(peer_identity), unused, local_address,
+                        remote_address, *static_cast<IkeSelectorPair*>(proposal), transport_mode, cfg_address,
+                        *static_cast<lpsadb_filter_ref*>(filter), *ipsec_rule, log_owner(log_reference));
+  *transport = transport_mode ? 1 : 0;
+  return result;
 }
 // Bit 31: failure, as the policy answers for an unknown rule.
 uint32_t lpRateIPsecProtoSet(const void* rule, uint32_t protocol_mask) {
@@ -242,4 +314,23 @@ uint32_t lp_optimize_ike2_ts(const void* filter, uint32_t ipsec_rule, const void
                              *static_cast<const IkeIdentity*>(peer_identity),
                              *static_cast<const IkeSelectorPair*>(proposal), transport != 0, cfg_address, optimise,
                              *static_cast<IkeSelectorPair*>(selectors), log_owner(log_reference));
+}
+
+// Policy-server client and IKE configuration client: the engine hands them a synchronous query. The rule word and
+// SPI of a session's end are the engine's; the client counts the session by its context alone.
+bool pmp_client_on_ike_attributes(void* query) {
+  if (!query) return false;
+  pmp_client_on_ike_attributes(*static_cast<IkeQuery*>(query));
+  return true;
+}
+bool pmp_client_session_done(uint64_t context, uint32_t, uint32_t, const char* failure) {
+  return pmp_client_session_done(context, failure);
+}
+bool lpIkeCfgClientFillRequest(void* query) {
+  if (!query) return false;
+  lpIkeCfgClientFillRequest(*static_cast<IkeQuery*>(query));
+  return true;
+}
+void querySetIkeCfgParams(void* query) {
+  if (query) querySetIkeCfgParams(*static_cast<IkeQuery*>(query));
 }

@@ -1,14 +1,8 @@
-// The engine's services the daemon cannot answer yet: no owner has them, or the owner needs what the engine does
-// not pass (a peer endpoint, an SA reference, records of its own). Each answers as a refusal (false, 0, null) or
-// does nothing, so that the engine core, its transport and its clearing run in the daemon; the event manager's
-// data blocks are the real ones. The others reach their owners through daemon_services.cpp.
-#include <ike/ike_event.h>
+// The event manager's data blocks for the engine, whose declarations (ike/pass_through.h) cannot share a file with
+// the event manager's own. Every other service reaches its owner through daemon_services.cpp.
 #include <ike/pass_through.h>
-#include <ike/services.h>
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 // The event manager's C entries, reached under their own names from this C++ file.
 extern void* em_allocate_data_c(uint32_t size) __asm__("EM_AllocateData");
@@ -16,29 +10,3 @@ extern void em_free_data_c(void* data) __asm__("EM_FreeData");
 
 void* EM_AllocateData(uint32_t size) { return em_allocate_data_c(size); }
 void EM_FreeData(void* block) { em_free_data_c(block); }
-
-bool lpClarifyIke2RuleAsResponder(uint32_t, const IkeEndpointRecord*, const IkeEndpointRecord*, const void*,
-                                  const void*, void*, uint8_t*, uint32_t*, void*) {
-  return false;
-}
-uint32_t lp_narrow_ike2_ts(uint32_t, const void*, const void*, uint32_t, uint32_t, void*, uint32_t*, uint32_t,
-                           const void**, uint32_t*, void*) {
-  return 0;
-}
-bool pmp_client_on_ike_attributes(void*, uint32_t, void*) { return false; }
-bool pmp_client_session_done(void*, uint32_t, void*, const char*) { return false; }
-bool lpIkeCfgClientFillRequest(void*, void*) { return false; }
-void querySetIkeCfgParams(uint64_t, const void*, IkeCfgMarkFn, void*) {}
-bool sadbCreateSaBundle(const void*, uint32_t, const void*, const void*, uint64_t, const void*, const void*,
-                        const void*, uint32_t, void*) {
-  return false;
-}
-uint32_t sadbDeleteOutSa(uint32_t, uint32_t, uint8_t) { return 0; }
-bool sadbGetBundleParams(uint32_t, void*) { return false; }
-bool sadbGetIPsecProposal(uint32_t, const void*, uint32_t, uint64_t, void*, void*) { return false; }
-uint32_t sadbGetInSa(uint64_t, uint32_t, uint32_t) { return 0; }
-
-bool lp_rebind_ike_rule_hook(const void*, const IkeIdentity*, const IkeIdentity*, std::vector<uint32_t>*) {
-  return false;
-}
-void lpsadb_log_selector_pair(const void*, const void*, uint8_t, uint8_t, void*) {}

@@ -1,4 +1,5 @@
 #include <ike/engine_service.h>
+#include <ike/ike_requests.h>
 
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -245,4 +246,19 @@ void ike_engine_stop(IkeEngine& engine) {
   static const uint32_t every_rule = 0;
   ike_engine_clear(engine, IKE_CLEAR_ROUGH, nullptr, every_rule);
   engine.addressPairs.clear();
+}
+
+void ike_engine_service_post_requests(IkeEngineService& service) {
+  service.hooks.postRekey = [](IkeSa* sa, const IkeSelectorPair& selectors, const IkeBundleKey& key,
+                               uint32_t ipsec_rule, const uint32_t(&spis)[3], uint32_t reason) {
+    IkeRequestRekeyIPsecSa rekey(ipsec_rule, reason, spis, key, selectors);
+    sa->runEvents(&rekey, 0);
+  };
+  service.hooks.postDeleteIPsec = [](IkeSa* sa, const uint32_t(&spis)[3], uint32_t reason) {
+    IkeSpiLists lists;
+    for (uint32_t p = 0; p < 3; ++p)
+      if (spis[p] != 0) lists.spis[p].push_back(spis[p]);
+    IkeRequestDeleteIPsecSa deletion(reason, std::move(lists));
+    sa->runEvents(&deletion, 0);
+  };
 }

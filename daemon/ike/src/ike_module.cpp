@@ -67,7 +67,11 @@ IkeEngine& engine() {
 }
 
 IkeEngineService& service() {
-  static IkeEngineService* const instance = new IkeEngineService(engine());
+  static IkeEngineService* const instance = [] {
+    auto* made = new IkeEngineService(engine());
+    ike_engine_service_post_requests(*made);
+    return made;
+  }();
   return *instance;
 }
 

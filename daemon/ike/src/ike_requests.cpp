@@ -1,3 +1,4 @@
+#include <ike/exchange.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_requests.h>
 #include <ike/ike_sa.h>
@@ -68,6 +69,52 @@ void IkeRequestDeleteIPsecSa::execute(IkeSa* sa) {
     }
   }
   run_base(*this, sa);
+}
+
+IkeEvent* IkeRequestRekeyIPsecSa::clone() {
+  if (isHeapOwned()) return this;
+  auto* copy = new IkeRequestRekeyIPsecSa(*this);
+  copy->markHeapCopy();
+  return copy;
+}
+
+void IkeRequestRekeyIPsecSa::execute(IkeSa* sa) {
+  // An SA already rekeyed or gone (or a database that cannot say) has nothing left to rekey.
+  constexpr uint32_t kActive = 2;
+  auto& sadb = sa->engine()->sadb;
+  for (uint32_t p = 0; p < 3; ++p) {
+    if (spis_[p] != 0 && (!sadb.inSaStatus || sadb.inSaStatus(p, spis_[p]) != kActive)) return;
+  }
+  run_base(*this, sa);
+}
+
+bool IkeRequestRekeyIPsecSa::onComplete(IkeExchange* exchange) {
+  IkeRekeyOutcome outcome;
+  if (exchange != nullptr) {
+    outcome.sa = exchange->sa();
+    outcome.succeeded = exchange->status() == 0;
+  }
+  ike_rekey_ipsec_sa_completed(*this, outcome);
+  return true;
+}
+
+void ike_rekey_ipsec_sa_completed(const IkeRequestRekeyIPsecSa& request, const IkeRekeyOutcome& outcome) {
+  IkeSa* sa = outcome.sa;
+  if (sa == nullptr) return;
+  if (!outcome.succeeded && !request.rekeyed()) return;
+  if (request.parameter() == 2 && (sa->flags() & IkeRequestRekeyIPsecSa::SA_FLAG_SADB_DELETES) == 0) return;
+  IkeSpiLists old;
+  for (uint32_t p = 0; p < 3; ++p)
+    if (request.spis()[p] != 0) old.spis[p].push_back(request.spis()[p]);
+  IkeRequestDeleteIPsecSa deletion(request.parameter(), std::move(old));
+  sa->lock();
+  if (sa->isDying()) {
+    sa->unlock();
+    deletion.reject(sa);
+    return;
+  }
+  sa->queueEvent(&deletion, 0);
+  sa->unlock();
 }
 
 void ike_delete_ike_sa_execute(IkeRequestDeleteIkeSa& request, IkeSa* sa) {

@@ -9,6 +9,7 @@
 
 #include <vt_test/depth.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -479,6 +480,46 @@ TEST_F(EngineServiceTest, SettingsChangesScheduleTheTransportsReconfiguration) {
   restore();
   EXPECT_TRUE(scheduled.empty());
   ike.IKE_CLIENT.set(client);
+}
+
+TEST_F(EngineServiceTest, PostedRequestsRunOnTheSa) {
+  ike_engine_service_post_requests(service);
+  std::vector<uint32_t> known;
+  engine.sadb.inSaStatus = [&known](uint32_t, uint32_t spi) -> uint32_t {
+    return std::find(known.begin(), known.end(), spi) != known.end() ? 1 : 0;
+  };
+  TestSa* sa = add(0xF9, 0x0002);
+  const uint64_t handle = sa->localSpi();
+  const std::string delete_exchange = "exchange " + std::to_string(IKE_REQ_DELETE_IPSEC_SA) + " class 11";
+  // Table: protocol kind, SPI, reason, SPI known to the database, a delete exchange started.
+  struct Row {
+    const char* name;
+    uint32_t kind;
+    uint32_t spi;
+    uint32_t reason;
+    bool known;
+    bool exchange;
+  } rows[] = {
+      {"forced", 1, 77, 1, false, true},
+      {"expiry of a known SA", 1, 78, 2, true, true},
+      {"expiry of an SA gone", 1, 79, 2, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    known = r.known ? std::vector<uint32_t>{r.spi} : std::vector<uint32_t>{};
+    EXPECT_TRUE(service.deleteIPsecSa(handle, r.kind, r.spi, r.reason));
+    const auto lines = journal.take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), delete_exchange), r.exchange ? 1 : 0)
+        << ::testing::PrintToString(lines);
+  }
+  // A rekey of SAs the database holds as rekeyed already starts nothing.
+  known = {77};
+  const uint32_t esp[3] = {0, 77, 0};
+  EXPECT_TRUE(service.rekeyIPsecSa(handle, IkeSelectorPair{}, IkeBundleKey{}, 9, esp, 2));
+  const auto lines = journal.take();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("exchange", 0) == 0; }),
+            0)
+      << ::testing::PrintToString(lines);
 }
 
 }  // namespace

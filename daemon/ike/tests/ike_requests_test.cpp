@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <random>
 
 using namespace ike_test;
@@ -210,6 +211,81 @@ TEST_F(IkeRequestsTest, IpsecSaDeletionFromTheDatabaseSkipsUnknownSpis) {
     }
     ike_engine_put_sa(engine, sa);
   }
+}
+
+// Runs a function as the SA's handler, as an exchange's completion runs on the thread that drains the SA.
+class OnSa final : public IkeRequest {
+public:
+  explicit OnSa(std::function<void(IkeSa*)> fn) : fn_(std::move(fn)) {}
+  IkeEvent* clone() override {
+    if (isHeapOwned()) return this;
+    auto* copy = new OnSa(*this);
+    copy->markHeapCopy();
+    return copy;
+  }
+  uint32_t kind() const override { return IKE_REQ_NOTIFY_PEER; }
+  void execute(IkeSa* sa) override { fn_(sa); }
+
+private:
+  std::function<void(IkeSa*)> fn_;
+};
+
+TEST_F(IkeRequestsTest, TheEndOfAnIPsecRekeyDeletesTheOldSas) {
+  constexpr uint16_t SADB_DELETES = IkeRequestRekeyIPsecSa::SA_FLAG_SADB_DELETES;
+  const uint32_t spis[3] = {0, 0x1111, 0x22};
+  const IkeBundleKey key{};
+  const IkeSelectorPair selectors{};
+  // The database still knows the old SAs, as a deletion for its own reasons needs.
+  held.spis[1] = {0x1111};
+  held.spis[2] = {0x22};
+  struct Row {
+    const char* name;
+    uint32_t parameter;
+    uint16_t saFlags;
+    uint8_t state;
+    bool exchange;
+    bool succeeded;
+    bool rekeyed;
+    bool deleted;
+  } rows[] = {
+      {"succeeded", 7, 0, 0xF9, true, true, false, true},
+      {"no exchange", 7, 0, 0xF9, false, true, false, false},
+      {"failed", 7, 0, 0xF9, true, false, false, false},
+      {"failed after the new SAs", 7, 0, 0xF9, true, false, true, true},
+      {"database reason without the SA's leave", 2, 0, 0xF9, true, true, false, false},
+      {"database reason with the SA's leave", 2, SADB_DELETES, 0xF9, true, true, false, true},
+      {"dying SA", 7, 0, 0x05, true, true, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    BatchSa* sa = add(r.state, r.saFlags);
+    IkeRequestRekeyIPsecSa request(3, r.parameter, spis, key, selectors);
+    if (r.rekeyed) request.markRekeyed();
+    // The deletion is queued behind the running handler, which drains it.
+    OnSa completion([&](IkeSa* on) {
+      ike_rekey_ipsec_sa_completed(request, IkeRekeyOutcome{r.exchange ? on : nullptr, r.succeeded});
+    });
+    const auto lines = run(sa, completion);
+    const bool deleted = std::find(lines.begin(), lines.end(), "spis 0 1 1") != lines.end();
+    EXPECT_EQ(deleted, r.deleted) << ::testing::PrintToString(lines);
+    if (deleted) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), DELETE_IPSEC), lines.end());
+    }
+    ike_engine_put_sa(engine, sa);
+  }
+}
+
+TEST_F(IkeRequestsTest, ARekeyStartsOnlyWhileItsSasAreActive) {
+  // The database knows the SAs, but as rekeyed already (status 1): no exchange.
+  held.spis[1] = {0x1111};
+  BatchSa* sa = add(0xF9);
+  const uint32_t spis[3] = {0, 0x1111, 0};
+  IkeRequestRekeyIPsecSa request(3, 7, spis, IkeBundleKey{}, IkeSelectorPair{});
+  const auto lines = run(sa, request);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("exchange", 0) == 0; }),
+            0)
+      << ::testing::PrintToString(lines);
+  ike_engine_put_sa(engine, sa);
 }
 
 }  // namespace

@@ -251,15 +251,21 @@ void lpsadb_process_bundle_request(const lpsadb_filter_pair& pair, const lpsadb_
   push_driver_drop(pair, selector, &owner);
 }
 
+bool lpsadb_log_selector_pair(const lpsadb_filter_ref& ref, const IkeTrafficSelector& local,
+                              const IkeTrafficSelector& remote, bool wide, const idref* log_context) {
+  if (!single_flow(local) || !single_flow(remote)) return false;
+  if (ref.filter_id == lpsadb_filter_ref{}.filter_id) return false;
+  LpsadbLogMessage m(wide ? kMsgFailedWide : kMsgFailed);
+  if (log_context) lp_log_set_idref(m, *log_context);
+  m.text(selector_text(local) + " -> " + selector_text(remote)).text(filter_name(ref));
+  return true;
+}
+
 void lpsadb_push_drop_bundle(const lpsadb_filter_ref& ref, const IkeTrafficSelector& local,
                              const IkeTrafficSelector& remote, bool wide, bool log, const idref* log_context) {
   if (!single_flow(local) || !single_flow(remote)) return;
   if (ref.filter_id == lpsadb_filter_ref{}.filter_id) return;
-  if (log) {
-    LpsadbLogMessage m(wide ? kMsgFailedWide : kMsgFailed);
-    if (log_context) lp_log_set_idref(m, *log_context);
-    m.text(selector_text(local) + " -> " + selector_text(remote)).text(filter_name(ref));
-  }
+  if (log) lpsadb_log_selector_pair(ref, local, remote, wide, log_context);
   if (wide) {
     lpsadb_driver_range any;
     std::memset(&any.low, 0, sizeof any.low);

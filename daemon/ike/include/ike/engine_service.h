@@ -70,3 +70,6 @@ void ike_engine_start(IkeEngine& engine, IkeEngineService& service);
 // Stops it: the service unregistered, the engine disabled, every SA cleared roughly, the keep-alive records
 // emptied. Returns when the cleared SAs are gone.
 void ike_engine_stop(IkeEngine& engine);
+
+// The rekey and IPsec SA deletion hooks as the engine's own requests posted to the SA.
+void ike_engine_service_post_requests(IkeEngineService& service);

@@ -13,10 +13,6 @@
 
 #include "ike/log_text.h"
 
-struct IkeCfgExchangeView;
-using IkeCfgMarkFn = bool (*)(IkeCfgExchangeView& exchange, uint32_t purpose, uint32_t cls, uint32_t internal_id,
-                              bool accepted, uint32_t n);
-
 // X(return type, binding, service, (parameters), (arguments))
 #define IKE_PASS_THROUGH(X)                                                                                            \
   /* Local policy: rules, peers and tunnels. */                                                                        \
@@ -35,10 +31,13 @@ using IkeCfgMarkFn = bool (*)(IkeCfgExchangeView& exchange, uint32_t purpose, ui
     (uint32_t sa_kind, const IkeEndpointRecord* remote, const IkeEndpointRecord* local, uint32_t* rule_id,             \
      void* log_context),                                                                                               \
     (sa_kind, remote, local, rule_id, log_context))                                                                    \
+  /* lpClarifyIke2RuleAsResponder: peer_identity an IkeIdentity, transform the negotiated IkeNegotiatedTransform,      \
+     auth_kind the credential type then the authentication method. */                                                  \
   X(bool, lpClarifyIke2RuleAsResponder, lpClarifyIke2RuleAsResponder,                                                  \
     (uint32_t sa_kind, const IkeEndpointRecord* peer, const IkeEndpointRecord* local, const void* peer_identity,       \
-     const void* requested_idr, void* out_values, uint8_t* rule_kind, uint32_t* rule_id, void* log_context),           \
-    (sa_kind, peer, local, peer_identity, requested_idr, out_values, rule_kind, rule_id, log_context))                 \
+     const void* requested_idr, const void* transform, const uint8_t* auth_kind, uint32_t* rule_id,                    \
+     void* log_context),                                                                                               \
+    (sa_kind, peer, local, peer_identity, requested_idr, transform, auth_kind, rule_id, log_context))                  \
   X(int32_t, lp_ike_rule_log_level, lp_ike_rule_log_level, (const uint32_t* rule_id), (rule_id))                       \
   X(uint32_t, lp_ike_rule_peer_check, lp_ike_rule_peer_check,                                                          \
     (const uint32_t* rule_id, const IkeEndpointRecord* peer), (rule_id, peer))                                         \
@@ -71,9 +70,11 @@ using IkeCfgMarkFn = bool (*)(IkeCfgExchangeView& exchange, uint32_t purpose, ui
   X(uint32_t, lsp_bundle_sa_flags, lsp_bundle_sa_flags,                                                                \
     (const void* filter, const void* ipsec_rule, uint32_t protocol_mask, uint32_t protocol),                           \
     (filter, ipsec_rule, protocol_mask, protocol))                                                                     \
+  /* lp_narrow_ike2_ts: proposal an IkeSelectorPair, narrowed in place; transport in and out (0 tunnel, 1 transport);  \
+     filter the lpsadb_filter_ref out. */                                                                              \
   X(uint32_t, lp_narrow_ike2_ts, lp_narrow_ike2_ts,                                                                    \
     (uint32_t ike_rule, const void* peer_identity, const void* unused, uint32_t local_address,                         \
-     uint32_t remote_address, void* proposal, uint32_t* transport, uint32_t cfg_address, const void** filter,          \
+     uint32_t remote_address, void* proposal, uint32_t* transport, uint32_t cfg_address, void* filter,                 \
      uint32_t* ipsec_rule, void* log_reference),                                                                       \
     (ike_rule, peer_identity, unused, local_address, remote_address, proposal, transport, cfg_address, filter,         \
      ipsec_rule, log_reference))                                                                                       \
@@ -87,38 +88,46 @@ using IkeCfgMarkFn = bool (*)(IkeCfgExchangeView& exchange, uint32_t purpose, ui
   X(void, queryOpenPeerCredential, queryOpenPeerCredential, (void* query), (query))                                    \
   X(void, queryVerifyPeerAuthData, queryVerifyPeerAuthData, (void* query), (query))                                    \
   X(void, lp_credential_release, lp_credential_release, (void* credential), (credential))                              \
-  /* Policy-server client. */                                                                                          \
-  X(bool, pmp_client_on_ike_attributes, pmp_client_on_ike_attributes,                                                  \
-    (void* exchange, uint32_t attribute_set, void* context), (exchange, attribute_set, context))                       \
+  /* Policy-server client: the exchange's attributes go through a synchronous query (an IkeQuery) whose                \
+     deliveries add and mark them; a session ends by the context the engine was started with (0: none). */             \
+  X(bool, pmp_client_on_ike_attributes, pmp_client_on_ike_attributes, (void* query), (query))                          \
   X(bool, pmp_client_session_done, pmp_client_session_done,                                                            \
-    (void* session, uint32_t value, void* record, const char* failure), (session, value, record, failure))             \
-  /* IKE configuration client. */                                                                                      \
-  X(bool, lpIkeCfgClientFillRequest, lpIkeCfgClientFillRequest, (void* payload, void* exchange), (payload, exchange))  \
-  X(void, querySetIkeCfgParams, querySetIkeCfgParams,                                                                  \
-    (uint64_t sa_reference, const void* received, IkeCfgMarkFn mark, void* exchange),                                  \
-    (sa_reference, received, mark, exchange))                                                                          \
-  /* SA database (protocol indexes 0 AH, 1 ESP, 2 IPcomp; owners are IKE SA handles). */                               \
+    (uint64_t context, uint32_t rule_word, uint32_t spi, const char* failure), (context, rule_word, spi, failure))     \
+  /* IKE configuration client, through queries as well: the request's attributes are offered, the accepted ones of     \
+     the reply marked, on the query. */                                                                                \
+  X(bool, lpIkeCfgClientFillRequest, lpIkeCfgClientFillRequest, (void* query), (query))                                \
+  X(void, querySetIkeCfgParams, querySetIkeCfgParams, (void* query), (query))                                          \
+  /* SA database (protocol indexes 0 AH, 1 ESP, 2 IPcomp; owners are IKE SA handles). Its records: filter              \
+     lpsadb_filter_ref, peer_identity lpsadb_peer_identity, mode lpsadb_mode, selectors IkeSelectorPair, proposal      \
+     lpsadb_proposal (IkeSaProposal for sadbGetIPsecProposal), in_spis the inbound SPIs {AH, ESP, IPcomp}, log         \
+     context an idref. */                                                                                              \
   X(uint32_t, sadbCheckForInTraffic, sadbCheckForInTraffic, (uint64_t owner), (owner))                                 \
   X(uint32_t, sadbCheckForOutTraffic, sadbCheckForOutTraffic,                                                          \
     (const IkeEndpointRecord* local, const IkeEndpointRecord* remote), (local, remote))                                \
   X(bool, sadbCreateSaBundle, sadbCreateSaBundle,                                                                      \
     (const void* filter, uint32_t ipsec_rule, const void* ike_sa, const void* peer_identity, uint64_t saref,           \
-     const void* mode, const void* selectors, const void* proposal, uint32_t cfg_address, void* log_context),          \
+     const void* mode, const void* selectors, void* proposal, uint32_t cfg_address, void* log_context),                \
     (filter, ipsec_rule, ike_sa, peer_identity, saref, mode, selectors, proposal, cfg_address, log_context))           \
   X(bool, sadbDeleteInSa, sadbDeleteInSa, (uint32_t protocol_index, uint32_t spi, uint8_t reason),                     \
     (protocol_index, spi, reason))                                                                                     \
-  X(uint32_t, ike_fwd_sadbDeleteOutSa, sadbDeleteOutSa, (uint32_t protocol_index, uint32_t spi, uint8_t reason),       \
-    (protocol_index, spi, reason))                                                                                     \
+  X(uint32_t, ike_fwd_sadbDeleteOutSa, sadbDeleteOutSa,                                                                \
+    (uint64_t saref, const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi, uint8_t delete_pair,        \
+     uint32_t reason),                                                                                                 \
+    (saref, peer, protocol_index, spi, delete_pair, reason))                                                           \
   X(void, sadbDeleteSaGroup, sadbDeleteSaGroup, (uint64_t owner, uint32_t reason, void* log_context),                  \
     (owner, reason, log_context))                                                                                      \
   X(bool, sadbExistsAnySa, sadbExistsAnySa, (uint64_t owner), (owner))                                                 \
   X(bool, sadbGetBundleList, sadbGetBundleList, (uint64_t saref, std::vector<uint32_t> * bundles), (saref, bundles))   \
-  X(bool, sadbGetBundleParams, sadbGetBundleParams, (uint32_t bundle, void* params), (bundle, params))                 \
+  X(bool, sadbGetBundleParams, sadbGetBundleParams,                                                                    \
+    (uint64_t saref, uint32_t bundle, void* selectors, void* filter, uint32_t* ipsec_rule),                            \
+    (saref, bundle, selectors, filter, ipsec_rule))                                                                    \
   X(bool, sadbGetIPsecProposal, sadbGetIPsecProposal,                                                                  \
-    (uint32_t kind, const void* rule, uint32_t variant, uint64_t existing, void* proposals, void* log_context),        \
-    (kind, rule, variant, existing, proposals, log_context))                                                           \
-  X(uint32_t, sadbGetInSa, sadbGetInSa, (uint64_t saref, uint32_t spi, uint32_t protocol_index),                       \
-    (saref, spi, protocol_index))                                                                                      \
+    (uint32_t version, const uint32_t* ipsec_rule, uint32_t variant, const uint32_t* in_spis, void* proposal,          \
+     void* log_context),                                                                                               \
+    (version, ipsec_rule, variant, in_spis, proposal, log_context))                                                    \
+  X(uint32_t, sadbGetInSa, sadbGetInSa,                                                                                \
+    (uint64_t saref, const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi),                            \
+    (saref, peer, protocol_index, spi))                                                                                \
   X(uint32_t, sadbGetOutSa, sadbGetOutSa, (uint64_t saref, uint32_t spi, uint32_t protocol_index),                     \
     (saref, spi, protocol_index))                                                                                      \
   X(void, sadbGetSaList, sadbGetSaList, (uint64_t owner, void* spi_lists, void* bundles), (owner, spi_lists, bundles)) \

@@ -42,6 +42,10 @@ SADB_API void lpsadb_process_bundle_request(const lpsadb_filter_pair& pair, cons
 
 // For the IKE engine: a drop bundle for one flow (both items single flows), or with `wide` one covering everything
 // the filter sees. log: write 422 (423 with wide) under the log context.
+// Only the report (422, 423 with wide) of a pair for which no bundle could be made; false when nothing was written
+// (not single flows, no filter).
+SADB_API bool lpsadb_log_selector_pair(const lpsadb_filter_ref& ref, const IkeTrafficSelector& local,
+                                       const IkeTrafficSelector& remote, bool wide, const idref* log_context);
 SADB_API void lpsadb_push_drop_bundle(const lpsadb_filter_ref& ref, const IkeTrafficSelector& local,
                                       const IkeTrafficSelector& remote, bool wide, bool log, const idref* log_context);
 
