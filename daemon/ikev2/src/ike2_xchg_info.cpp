@@ -407,3 +407,43 @@ bool ike2_info_redirect_received(bool negotiated, const uint8_t* data, uint32_t 
       return false;
   }
 }
+
+bool ike2_info_cookie2_echoed(const std::vector<uint8_t>& sent, bool received, const std::vector<uint8_t>& echoed) {
+  if (sent.empty()) return true;
+  if (!received || echoed.size() != sent.size()) return false;
+  uint8_t diff = 0;
+  for (size_t k = 0; k < sent.size(); ++k) diff = static_cast<uint8_t>(diff | (sent[k] ^ echoed[k]));
+  return diff == 0;
+}
+
+uint32_t ike2_info_window_to_announce(uint32_t setting, uint32_t current) { return setting > current ? setting : 0; }
+
+uint32_t ike2_info_response_cfg_status(uint8_t cfg_type, uint32_t& detail) {
+  detail = 0;
+  if (cfg_type == 1 || cfg_type == 3) return 0;
+  detail = cfg_type;
+  return IKE2_INFO_STATUS_INTERNAL;
+}
+
+bool ike2_info_peer_errors(const std::vector<uint16_t>& errors, std::vector<std::string>& logs) {
+  bool fatal = false;
+  for (uint16_t error : errors) {
+    if (error == 24) {
+      logs.push_back("IKE\tPeer reported authentication failed");
+      fatal = true;
+    } else if (error == 1 || error == 16) {
+      fatal = true;
+    }
+  }
+  return fatal;
+}
+
+std::string ike2_info_result_text(uint8_t mode, bool deletes_ike_sa, bool responder, const std::string& redirect) {
+  if (mode == IKE2_INFO_ERROR && deletes_ike_sa)
+    return std::string(responder ? "Peer reported fatal error" : "Peer informed about fatal error") +
+           ", IKE SA deleted";
+  if (mode == IKE2_INFO_DELETE && deletes_ike_sa)
+    return std::string("IKE SA deleted (request from ") + (responder ? "peer)" : "system)");
+  if (mode == IKE2_INFO_REDIRECT && responder) return "Redirected by peer to " + redirect;
+  return {};
+}

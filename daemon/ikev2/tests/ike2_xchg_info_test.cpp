@@ -357,3 +357,61 @@ TEST(Ike2Info, MutatedRequestsAreReadSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Ike2Info, ResponseChecksAndTexts) {
+  const Bytes cookie(12, 0x5A);
+  Bytes other = cookie;
+  other[11] ^= 1;
+  EXPECT_TRUE(ike2_info_cookie2_echoed({}, false, {}));
+  EXPECT_TRUE(ike2_info_cookie2_echoed(cookie, true, cookie));
+  EXPECT_FALSE(ike2_info_cookie2_echoed(cookie, false, {}));
+  EXPECT_FALSE(ike2_info_cookie2_echoed(cookie, true, other));
+  EXPECT_FALSE(ike2_info_cookie2_echoed(cookie, true, Bytes(cookie.begin(), cookie.end() - 1)));
+
+  EXPECT_EQ(ike2_info_window_to_announce(8, 1), 8u);
+  EXPECT_EQ(ike2_info_window_to_announce(1, 1), 0u);
+  EXPECT_EQ(ike2_info_window_to_announce(1, 4), 0u);
+
+  uint32_t detail = 9;
+  EXPECT_EQ(ike2_info_response_cfg_status(1, detail), 0u);
+  EXPECT_EQ(ike2_info_response_cfg_status(3, detail), 0u);
+  EXPECT_EQ(detail, 0u);
+  EXPECT_EQ(ike2_info_response_cfg_status(2, detail), IKE2_INFO_STATUS_INTERNAL);
+  EXPECT_EQ(detail, 2u);
+
+  struct ErrorCase {
+    std::vector<uint16_t> errors;
+    bool fatal;
+    size_t logs;
+  };
+  const ErrorCase errors[] = {{{24}, true, 1}, {{16}, true, 0}, {{1, 14}, true, 0}, {{14, 34}, false, 0}};
+  for (const ErrorCase& c : errors) {
+    std::vector<std::string> logs;
+    EXPECT_EQ(ike2_info_peer_errors(c.errors, logs), c.fatal);
+    ASSERT_EQ(logs.size(), c.logs);
+    if (c.logs) {
+      EXPECT_EQ(logs[0], "IKE\tPeer reported authentication failed");
+    }
+  }
+
+  struct TextCase {
+    uint8_t mode;
+    bool deletes;
+    bool responder;
+    const char* text;
+  };
+  const TextCase texts[] = {
+      {IKE2_INFO_ERROR, true, false, "Peer informed about fatal error, IKE SA deleted"},
+      {IKE2_INFO_ERROR, true, true, "Peer reported fatal error, IKE SA deleted"},
+      {IKE2_INFO_DELETE, true, false, "IKE SA deleted (request from system)"},
+      {IKE2_INFO_DELETE, true, true, "IKE SA deleted (request from peer)"},
+      {IKE2_INFO_DELETE, false, true, ""},
+      {IKE2_INFO_REDIRECT, false, true, "Redirected by peer to 192.0.2.7"},
+      {IKE2_INFO_LIVENESS, false, true, ""},
+  };
+  for (const TextCase& c : texts) EXPECT_EQ(ike2_info_result_text(c.mode, c.deletes, c.responder, "192.0.2.7"), c.text);
+}
+
+}  // namespace
