@@ -1,5 +1,7 @@
 #include <ikev2/ike2_xchg_info.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -15,9 +17,10 @@ uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+// SPIs are kept as on the wire (network order) and printed so.
 std::string hex_spi(uint32_t spi) {
   char text[16];
-  std::snprintf(text, sizeof(text), "%08x", spi);
+  std::snprintf(text, sizeof(text), "%08x", ntohl(spi));
   return text;
 }
 

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <ikev2/ike2_xchg_info.h>
 #include <vt_test/depth.h>
 
@@ -175,6 +176,8 @@ TEST(Ike2Info, SwitchToIpAddressOfTwelveAndFourteenBytes) {
   EXPECT_EQ(read({notify(IKE2_N_SWITCH_TO_IP_ADDRESS, {10, 0, 0, 9, 1})}, got), IKE2_INFO_BAD_NOTIFY);
 }
 
+uint32_t n(uint32_t spi) { return htonl(spi); }
+
 // SA pairs by protocol index: peer's outbound SPI <-> own inbound SPI.
 class FakeSadb : public Ike2InfoSadb {
 public:
@@ -212,31 +215,38 @@ public:
 
 TEST(Ike2Info, DeleteOfUnknownSpiReportsDashAndLeavesItOut) {
   FakeSadb sadb;
-  sadb.add(1, 0xA0000001, 0xB0000001);
+  sadb.add(1, n(0xA0000001), n(0xB0000001));
   Ike2DeleteLists peer;
-  peer.esp = {0xB0000001, 0xDEAD0001};
+  peer.esp = {n(0xB0000001), n(0xDEAD0001)};
   OwnDeletes none;
   const Ike2InfoDeleteOutcome got = ike2_info_respond_delete(peer, sadb, none);
   EXPECT_EQ(got.report,
             "IPsec SA(s) deleted (request from peer): \\\n\t\tESP with SPI (in/out):\ta0000001/b0000001, -/dead0001");
-  EXPECT_EQ(got.response.esp, (std::vector<uint32_t>{0xA0000001}));
+  EXPECT_EQ(got.response.esp, (std::vector<uint32_t>{n(0xA0000001)}));
   EXPECT_TRUE(got.response.ah.empty());
   EXPECT_TRUE(got.logs.empty());
-  EXPECT_EQ(sadb.deletedIn, (std::set<uint32_t>{0xA0000001}));
-  EXPECT_EQ(sadb.deletedOut, (std::set<uint32_t>{0xB0000001}));
+  EXPECT_EQ(sadb.deletedIn, (std::set<uint32_t>{n(0xA0000001)}));
+  EXPECT_EQ(sadb.deletedOut, (std::set<uint32_t>{n(0xB0000001)}));
+  // From the wire: the report shows the SPI as the peer sent it.
+  Ike2InfoReceived wire;
+  ASSERT_EQ(read({del(3, {0x11223344})}, wire), 0u);
+  FakeSadb empty;
+  const Ike2InfoDeleteOutcome unknown = ike2_info_respond_delete(wire.deletes, empty, none);
+  EXPECT_NE(unknown.report.find("\tESP with SPI (in/out):\t-/11223344"), std::string::npos) << unknown.report;
+  EXPECT_TRUE(unknown.response.esp.empty());
 }
 
 TEST(Ike2Info, CrossingDeletesLogCollisionOnce) {
   FakeSadb sadb;
-  sadb.add(1, 0xA1, 0xB1);
-  sadb.add(1, 0xA2, 0xB2);
-  sadb.add(1, 0xA3, 0xB3);
-  sadb.add(0, 0xA4, 0xB4);
+  sadb.add(1, n(0xA1), n(0xB1));
+  sadb.add(1, n(0xA2), n(0xB2));
+  sadb.add(1, n(0xA3), n(0xB3));
+  sadb.add(0, n(0xA4), n(0xB4));
   OwnDeletes own;
-  own.spis = {0xA1, 0xA2};  // our own delete of these runs
+  own.spis = {n(0xA1), n(0xA2)};  // our own delete of these runs
   Ike2DeleteLists peer;
-  peer.ah = {0xB4};
-  peer.esp = {0xB1, 0xB2, 0xB3};
+  peer.ah = {n(0xB4)};
+  peer.esp = {n(0xB1), n(0xB2), n(0xB3)};
   const Ike2InfoDeleteOutcome got = ike2_info_respond_delete(peer, sadb, own);
   ASSERT_EQ(got.logs.size(), 1u);
   EXPECT_EQ(got.logs[0], "IKE\tCollision detected: simultaneous IPsec SA(s) deleting");
@@ -244,10 +254,10 @@ TEST(Ike2Info, CrossingDeletesLogCollisionOnce) {
             "IPsec SA(s) deleted (request from peer): \\\n\t\tAH with SPI (in/out):\t000000a4/000000b4"
             " \\\n\t\tESP with SPI (in/out):\t(000000a1)/000000b1, (000000a2)/000000b2, 000000a3/000000b3");
   // The crossing SPIs are not answered; our own exchange's response removes their inbound SAs.
-  EXPECT_EQ(got.response.esp, (std::vector<uint32_t>{0xA3}));
-  EXPECT_EQ(got.response.ah, (std::vector<uint32_t>{0xA4}));
-  EXPECT_EQ(sadb.deletedIn, (std::set<uint32_t>{0xA3, 0xA4}));
-  EXPECT_EQ(sadb.in[1].count(0xA1), 1u);
+  EXPECT_EQ(got.response.esp, (std::vector<uint32_t>{n(0xA3)}));
+  EXPECT_EQ(got.response.ah, (std::vector<uint32_t>{n(0xA4)}));
+  EXPECT_EQ(sadb.deletedIn, (std::set<uint32_t>{n(0xA3), n(0xA4)}));
+  EXPECT_EQ(sadb.in[1].count(n(0xA1)), 1u);
 }
 
 TEST(Ike2Info, InitiatorFinishesItsDelete) {
@@ -258,17 +268,17 @@ TEST(Ike2Info, InitiatorFinishesItsDelete) {
     std::set<uint32_t> out;
   };
   const Case cases[] = {
-      {{0xB1}, 8, "000000a1/000000b1", {0xB1}},
+      {{n(0xB1)}, 8, "000000a1/000000b1", {n(0xB1)}},
       {{}, 8, "000000a1/-", {}},
-      {{}, 2, "000000a1/000000b1 (forced)", {0xB1}},
-      {{0xB1, 0xB9}, 8, "000000a1/000000b1, -/000000b9", {0xB1, 0xB9}},
+      {{}, 2, "000000a1/000000b1 (forced)", {n(0xB1)}},
+      {{n(0xB1), n(0xB9)}, 8, "000000a1/000000b1, -/000000b9", {n(0xB1), n(0xB9)}},
   };
   for (const Case& c : cases) {
     FakeSadb sadb;
-    sadb.add(1, 0xA1, 0xB1);
-    sadb.add(1, 0xA9, 0xB9);
+    sadb.add(1, n(0xA1), n(0xB1));
+    sadb.add(1, n(0xA9), n(0xB9));
     Ike2DeleteLists request, response;
-    request.esp = {0xA1};
+    request.esp = {n(0xA1)};
     response.esp = c.response;
     EXPECT_EQ(ike2_info_finish_delete(request, response, c.reason, sadb),
               std::string("IPsec SA(s) deleted (request from system): \\\n\t\tESP with SPI (in/out):\t") + c.report);

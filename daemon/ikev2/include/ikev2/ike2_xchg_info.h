@@ -110,7 +110,8 @@ inline constexpr uint32_t IKE2_INFO_BAD_NOTIFY = 0x6001;  // an invalid COOKIE2,
 uint32_t ike2_info_read_request(uint8_t first_payload, const uint8_t* inner, uint32_t length,
                                 const Ike2InfoContext& context, Ike2InfoReceived& out);
 
-// The SA database as the Delete handling sees it (protocol index 0 AH, 1 ESP).
+// The SA database as the Delete handling sees it (protocol index 0 AH, 1 ESP; SPIs in network order, as the
+// Delete payloads and the SA tables hold them).
 class Ike2InfoSadb {
 public:
   virtual ~Ike2InfoSadb() = default;
