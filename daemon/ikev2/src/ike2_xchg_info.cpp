@@ -1,4 +1,6 @@
+#include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_xchg_info.h>
+#include <ike/ike_requests.h>
 
 #include <arpa/inet.h>
 
@@ -449,4 +451,73 @@ std::string ike2_info_result_text(uint8_t mode, bool deletes_ike_sa, bool respon
     return std::string("IKE SA deleted (request from ") + (responder ? "peer)" : "system)");
   if (mode == IKE2_INFO_REDIRECT && responder) return "Redirected by peer to " + redirect;
   return {};
+}
+
+namespace {
+
+constexpr uint32_t kind_bit(uint32_t kind) { return 1u << (kind - 0x81); }
+
+bool in_list(const std::vector<uint32_t>& list, uint32_t spi) {
+  return std::find(list.begin(), list.end(), spi) != list.end();
+}
+
+}  // namespace
+
+Ike2ExchangeInfo::Ike2ExchangeInfo(Ike2Sa* sa, IkeRequest* request) : Ike2Exchange(sa, request) {
+  if (request != nullptr) initFromRequest(sa, request);
+}
+
+uint8_t Ike2ExchangeInfo::purpose() const {
+  return ike2_info_purpose(setup_.mode, setup_.purposeOverride, setup_.flags, setup_.flags2);
+}
+
+void Ike2ExchangeInfo::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
+  Ike2Exchange::initFromRequest(sa, request);
+  if (request == nullptr) return;
+  uint32_t error = 0;
+  if (request->kind() == IKE_REQ_DELETE_IKE_SA)
+    error = static_cast<IkeRequestDeleteIkeSa*>(request)->reason() & 0xFFFF;  // the notification type, if any
+  // From state 247 on an error notification no longer goes out on its own: the IKE SA is deleted.
+  const bool closing = sa != nullptr && sa->state() >= 0xF7;
+  ike2_info_setup(request->kind(), error, 0, closing, false, false, false, setup_);
+}
+
+bool Ike2ExchangeInfo::concernsSpi(uint32_t protocol_index, uint32_t spi) {
+  if (protocol_index > 1) return false;
+  if (responder()) {
+    return setup_.mode == IKE2_INFO_DELETE && !setup_.deletesIkeSa &&
+           in_list(list_of(responseLists_, protocol_index), spi);
+  }
+  IkeRequest* r = request();
+  if (r == nullptr || r->kind() != IKE_REQ_DELETE_IPSEC_SA) return false;
+  return in_list(static_cast<IkeRequestDeleteIPsecSa*>(r)->spis().spis[protocol_index], spi);
+}
+
+void Ike2ExchangeInfo::takeReceived(const Ike2InfoReceived& received) {
+  setup_.mode = received.mode;
+  setup_.purposeOverride = received.purposeOverride;
+  setup_.deletesIkeSa = received.deletesIkeSa;
+  setup_.flags2 = received.flags2;
+  setup_.errors = received.errors;
+  setup_.cfgType = received.cfgType;
+}
+
+Ike2Exchange* ike2_make_info_exchange(Ike2Sa& sa, IkeRequest* request) { return new Ike2ExchangeInfo(&sa, request); }
+
+bool Ike2InfoSaOwnDeletes::running() const { return sa_.findExchange(kind_bit(IKE_REQ_DELETE_IPSEC_SA), 0, 0); }
+
+bool Ike2InfoSaOwnDeletes::lists(uint32_t protocol_index, uint32_t own_spi) const {
+  return own_spi != 0 && sa_.findExchange(kind_bit(IKE_REQ_DELETE_IPSEC_SA), protocol_index, own_spi);
+}
+
+Ike2InfoIkeDelete ike2_info_peer_deletes_ike_sa(Ike2Sa& sa, uint8_t sa_phase, std::string& log) {
+  const uint32_t delete_bit = kind_bit(IKE_REQ_DELETE_IKE_SA);
+  const uint32_t rekey_bit = kind_bit(IKE_REQ_REKEY_IKE_SA);
+  const Ike2InfoIkeDelete what =
+      ike2_info_peer_deletes_ike_sa(sa_phase, sa.findExchange(delete_bit, 0, 0), sa.findExchange(rekey_bit, 0, 0), log);
+  if (what == Ike2InfoIkeDelete::PLAIN) return what;
+  uint32_t index = 0;
+  if (Ike2Exchange* own = sa.nextExchangeWith(what == Ike2InfoIkeDelete::CANCEL_DELETE ? delete_bit : rekey_bit, index))
+    own->setStatus(ike_xchg_status(IKE2_INFO_STATUS_CANCELLED), 0);
+  return what;
 }

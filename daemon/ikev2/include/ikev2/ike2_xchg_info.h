@@ -179,3 +179,44 @@ uint32_t ike2_info_response_cfg_status(uint8_t cfg_type, uint32_t& detail);
 bool ike2_info_peer_errors(const std::vector<uint16_t>& errors, std::vector<std::string>& logs);
 // The result text of the exchange report ("" when the mode has none).
 std::string ike2_info_result_text(uint8_t mode, bool deletes_ike_sa, bool responder, const std::string& redirect);
+
+#include <ikev2/ike2_exchange.h>
+
+// The INFORMATIONAL exchange on an IKEv2 SA (type 37, class 11): its mode and purpose from the engine's request
+// (initiator) or from the received payloads (responder), and the SPIs it deletes, which the SA consults to tell
+// a simultaneous delete.
+class Ike2ExchangeInfo final : public Ike2Exchange {
+public:
+  Ike2ExchangeInfo(Ike2Sa* sa, IkeRequest* request);
+  uint8_t wireType() const override { return IKE2_TYPE_INFORMATIONAL; }
+  uint8_t kind() const override { return IKE2_CLASS_INFO; }
+  uint8_t purpose() const override;
+  void initFromRequest(Ike2Sa* sa, IkeRequest* request) override;
+  // Initiator: the SPIs of its IPsec-delete request; responder: its own SPIs named in the response.
+  bool concernsSpi(uint32_t protocol_index, uint32_t spi) override;
+  // The responder's view once the request is read.
+  void takeReceived(const Ike2InfoReceived& received);
+  void setResponseLists(const Ike2DeleteLists& lists) { responseLists_ = lists; }
+
+  const Ike2InfoSetup& setup() const { return setup_; }
+
+private:
+  Ike2InfoSetup setup_;
+  Ike2DeleteLists responseLists_;
+};
+// The maker the SA's exchange factory uses for class 11.
+Ike2Exchange* ike2_make_info_exchange(Ike2Sa& sa, IkeRequest* request);
+
+// The SA's own running IPsec-delete exchanges, through its window.
+class Ike2InfoSaOwnDeletes final : public Ike2InfoOwnDeletes {
+public:
+  explicit Ike2InfoSaOwnDeletes(Ike2Sa& sa) : sa_(sa) {}
+  bool running() const override;
+  bool lists(uint32_t protocol_index, uint32_t own_spi) const override;
+
+private:
+  Ike2Sa& sa_;
+};
+// A peer's delete of the IKE SA while one of ours runs: ends our delete (or rekey) exchange with 108 and gives
+// the collision log text; PLAIN when nothing of ours runs.
+Ike2InfoIkeDelete ike2_info_peer_deletes_ike_sa(Ike2Sa& sa, uint8_t sa_phase, std::string& log);
