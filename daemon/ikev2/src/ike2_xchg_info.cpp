@@ -521,3 +521,11 @@ Ike2InfoIkeDelete ike2_info_peer_deletes_ike_sa(Ike2Sa& sa, uint8_t sa_phase, st
     own->setStatus(ike_xchg_status(IKE2_INFO_STATUS_CANCELLED), 0);
   return what;
 }
+
+Ike2InfoSwitch ike2_info_apply_switch(Ike2Sa& sa, const uint8_t* data, uint32_t length, uint32_t message_id) {
+  IkeEndpoint next{};
+  const Ike2InfoSwitch result =
+      ike2_info_switch_received(data, length, message_id, sa.lastAddressUpdateId, sa.getPeerAddress(), next);
+  if (result == Ike2InfoSwitch::APPLY) sa.updateRemoteAddress(next, true);
+  return result;
+}

@@ -125,4 +125,30 @@ TEST_F(Ike2InfoSaTest, PeerDeletesIkeSaDuringOurOwnDelete) {
   release();
 }
 
+TEST_F(Ike2InfoSaTest, SwitchToIpAddressMovesThePeer) {
+  Ike2Sa* sa = add();
+  const IkeEndpoint before = sa->getPeerAddress();
+  struct Case {
+    std::vector<uint8_t> data;
+    uint32_t messageId;
+    Ike2InfoSwitch result;
+    uint32_t address;  // the peer's address afterwards
+  };
+  const Case cases[] = {
+      {{10, 9, 0, 1}, 4, Ike2InfoSwitch::APPLY, 0x0A090001},              // 12-byte notification
+      {{10, 9, 0, 2, 0x01, 0xF4}, 5, Ike2InfoSwitch::APPLY, 0x0A090002},  // 14 bytes: the port is not taken
+      {{10, 9, 0, 3}, 5, Ike2InfoSwitch::STALE, 0x0A090002},              // older than the last switch
+      {{10, 9, 0}, 6, Ike2InfoSwitch::INVALID, 0x0A090002},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ike2_info_apply_switch(*sa, c.data.data(), static_cast<uint32_t>(c.data.size()), c.messageId), c.result);
+    const IkeEndpoint now = sa->getPeerAddress();
+    EXPECT_EQ(now.address, c.address);
+    EXPECT_EQ(now.port, before.port);
+  }
+  EXPECT_EQ(sa->lastAddressUpdateId, 6u);
+  EXPECT_EQ(sa->peerAddressUpdates(), 2u);
+  release();
+}
+
 }  // namespace

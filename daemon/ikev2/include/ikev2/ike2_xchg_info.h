@@ -220,3 +220,6 @@ private:
 // A peer's delete of the IKE SA while one of ours runs: ends our delete (or rekey) exchange with 108 and gives
 // the collision log text; PLAIN when nothing of ours runs.
 Ike2InfoIkeDelete ike2_info_peer_deletes_ike_sa(Ike2Sa& sa, uint8_t sa_phase, std::string& log);
+// A received SWITCH_TO_IP_ADDRESS applied to the SA: the peer moves to the address, keeping its port, when the
+// message ID is not older than the SA's last accepted address update (lastAddressUpdateId).
+Ike2InfoSwitch ike2_info_apply_switch(Ike2Sa& sa, const uint8_t* data, uint32_t length, uint32_t message_id);
