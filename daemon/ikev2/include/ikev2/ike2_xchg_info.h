@@ -6,6 +6,7 @@
 
 #include <ike/ike2_notify.h>
 #include <ike/ike_event.h>
+#include <ikev2/ike2_exchange.h>
 
 #include <cstdint>
 #include <string>
@@ -179,8 +180,6 @@ uint32_t ike2_info_response_cfg_status(uint8_t cfg_type, uint32_t& detail);
 bool ike2_info_peer_errors(const std::vector<uint16_t>& errors, std::vector<std::string>& logs);
 // The result text of the exchange report ("" when the mode has none).
 std::string ike2_info_result_text(uint8_t mode, bool deletes_ike_sa, bool responder, const std::string& redirect);
-
-#include <ikev2/ike2_exchange.h>
 
 // The INFORMATIONAL exchange on an IKEv2 SA (type 37, class 11): its mode and purpose from the engine's request
 // (initiator) or from the received payloads (responder), and the SPIs it deletes, which the SA consults to tell
