@@ -22,9 +22,11 @@
 #include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_policy.h>
 #include <sadb/sadb_bundle_request.h>
+#include <sadb/sadb_queries.h>
 #include <sadb/sadb_tables.h>
 
 #include "ikev2/ike2_child_sa.h"
+#include "ikev2/ike2_xchg_info_sadb.h"
 
 namespace {
 
@@ -399,6 +401,55 @@ TEST_F(Ike2ChildSaTest, SelectorChoiceWithTheInstalledPolicy) {
     }
   }
   ike_id_free(peer);
+}
+
+// The peer's Delete of installed Child SAs through the SA tables: the pair goes, the response names our inbound
+// SPI; an unknown SPI is reported as "-/"; a Delete crossing our own leaves the inbound SA to it.
+TEST_F(Ike2ChildSaTest, PeerDeletesInstalledChildSas) {
+  struct Case {
+    const char* name;
+    bool ownDeleteRunning;
+  };
+  for (const Case c : {Case{"plain", false}, Case{"crossing our own", true}}) {
+    SCOPED_TRACE(c.name);
+    Ike2ChildInstall install;
+    fill(install);
+    ASSERT_EQ(ike2_install_child_sas(keys_, install, nullptr, nullptr), 0u);
+    const uint32_t espIn = install.records[IKE2_CHILD_ESP].inSpi, espOut = install.records[IKE2_CHILD_ESP].outSpi;
+    ASSERT_EQ(sadbGetOutSa(1, espIn), espOut);
+    struct Own : Ike2InfoOwnDeletes {
+      bool running() const override { return spi != 0; }
+      bool lists(uint32_t index, uint32_t own_spi) const override { return index == 1 && own_spi == spi; }
+      uint32_t spi = 0;
+    } own;
+    if (c.ownDeleteRunning) own.spi = espIn;
+    const IkeEndpointRecord remote =
+        ike2_info_delete_remote({install.remote.address, install.remote.port, 17, 0}, false);
+    Ike2InfoSadbTables tables(install.saref, remote, LPSADB_DEL_DELETE_PAYLOAD);
+    Ike2DeleteLists peer;
+    peer.esp = {espOut};
+    const Ike2InfoDeleteOutcome got = ike2_info_respond_delete(peer, tables, own);
+    char pair[40];
+    std::snprintf(pair, sizeof(pair), c.ownDeleteRunning ? "(%08x)/%08x" : "%08x/%08x", ntohl(espIn), ntohl(espOut));
+    EXPECT_NE(got.report.find(pair), std::string::npos) << got.report;
+    EXPECT_EQ(got.logs.size(), c.ownDeleteRunning ? 1u : 0u);
+    EXPECT_EQ(got.response.esp, c.ownDeleteRunning ? std::vector<uint32_t>{} : std::vector<uint32_t>{espIn});
+    EXPECT_EQ(sadbGetOutSa(1, espIn), 0u) << "the pair is no longer alive";
+    // Our own delete's response then removes the inbound SA; the peer's repeated Delete finds nothing.
+    if (c.ownDeleteRunning) {
+      Ike2DeleteLists request, response;
+      request.esp = {espIn};
+      EXPECT_NE(ike2_info_finish_delete(request, response, LPSADB_DEL_DELETE_PAYLOAD, tables).find("/-"),
+                std::string::npos);
+    }
+    // An SPI the tables never held is reported as "-/" and left out of the response.
+    Ike2DeleteLists unknown;
+    unknown.esp = {htonl(0xDEAD0000 + serial_)};
+    const Ike2InfoDeleteOutcome none = ike2_info_respond_delete(unknown, tables, Own{});
+    std::snprintf(pair, sizeof(pair), "-/%08x", 0xDEAD0000 + serial_);
+    EXPECT_NE(none.report.find(pair), std::string::npos) << none.report;
+    EXPECT_TRUE(none.response.esp.empty());
+  }
 }
 
 TEST(Ike2ChildTs, StatusesOfTheSelectorChoice) {

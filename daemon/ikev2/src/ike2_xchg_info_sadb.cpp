@@ -1,0 +1,18 @@
+#include <ikev2/ike2_xchg_info_sadb.h>
+#include <sadb/sadb_queries.h>
+
+uint32_t Ike2InfoSadbTables::deleteOutSa(uint32_t protocol_index, uint32_t peer_spi, bool single) {
+  if (protocol_index > 1) return 0;
+  return sadbDeleteOutSa(&saref_, &remote_, protocol_index, peer_spi, single ? 0 : 1, reason_);
+}
+
+uint32_t Ike2InfoSadbTables::deleteInSa(uint32_t protocol_index, uint32_t own_spi) {
+  if (protocol_index > 1) return 0;
+  return sadbDeleteInSa(protocol_index, own_spi, 0, reason_);
+}
+
+IkeEndpointRecord ike2_info_delete_remote(const IkeEndpointRecord& peer, bool nat_or_tcp) {
+  IkeEndpointRecord out = peer;
+  if (!nat_or_tcp && peer.port != 500) out.port = 0;
+  return out;
+}
