@@ -159,6 +159,19 @@ bool ike2_qcd_collect(uint8_t first_type, const uint8_t* payloads, size_t length
   return true;
 }
 
+Ike2QcdVerdict ike2_qcd_verify_message(const std::vector<uint8_t>& stored, const uint8_t* header, size_t length) {
+  constexpr size_t kHeader = 28;
+  if (stored.empty()) return Ike2QcdVerdict::NoStoredToken;
+  if (header == nullptr || length < kHeader) return Ike2QcdVerdict::Mismatch;
+  // The header's length field bounds the chain when it is the shorter.
+  const size_t declared = static_cast<size_t>(header[24]) << 24 | static_cast<size_t>(header[25]) << 16 |
+                          static_cast<size_t>(header[26]) << 8 | header[27];
+  const size_t end = declared >= kHeader && declared < length ? declared : length;
+  std::vector<Ike2QcdNotify> found;
+  if (!ike2_qcd_collect(header[16], header + kHeader, end - kHeader, found)) return Ike2QcdVerdict::Mismatch;
+  return ike2_qcd_verify(stored, found.data(), found.size());
+}
+
 bool ike2_qcd_disable_if_empty() {
   if (!ZOZIDUV::server.IKE.QCD_SECRET.get().empty()) return false;
   ZOZIDUV::server.IKE.QCD_SECRET.set("no");

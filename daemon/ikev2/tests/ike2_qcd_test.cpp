@@ -150,6 +150,34 @@ TEST(Ike2Qcd, VerifyTable) {
   }
 }
 
+// An INVALID_IKE_SPI answer as a restarted peer sends it: the header, the Notify, then the QCD notifications.
+TEST(Ike2Qcd, VerifyMessage) {
+  uint8_t tokens[2 * IKE2_QCD_NOTIFY_LENGTH] = {};
+  ASSERT_EQ(
+      ike2_qcd_tokens("0123456789abcdef:a1b2c3d4e5f60718293a4b5c6d7e8f9001122334", kSpiI, kSpiR, tokens, sizeof tokens),
+      56u);
+  tokens[0] = 41;  // the first QCD notification is followed by the second
+  std::vector<uint8_t> m(28, 0);
+  std::memcpy(m.data(), kSpiI, 8);
+  std::memcpy(m.data() + 8, kSpiR, 8);
+  m[16] = 41;
+  m[17] = 0x20;
+  m[18] = 37;
+  const std::vector<uint8_t> invalid_spi = {41, 0, 0, 8, 1, 0, 0, 11};
+  m.insert(m.end(), invalid_spi.begin(), invalid_spi.end());
+  m.insert(m.end(), tokens, tokens + sizeof tokens);
+  m[27] = static_cast<uint8_t>(m.size());
+  const std::vector<uint8_t> first = unhex(kToken1), second = unhex(kToken2), other(20, 1);
+  EXPECT_EQ(ike2_qcd_verify_message(first, m.data(), m.size()), Ike2QcdVerdict::Match);
+  EXPECT_EQ(ike2_qcd_verify_message(second, m.data(), m.size()), Ike2QcdVerdict::Match);
+  EXPECT_EQ(ike2_qcd_verify_message(other, m.data(), m.size()), Ike2QcdVerdict::Mismatch);
+  EXPECT_EQ(ike2_qcd_verify_message({}, m.data(), m.size()), Ike2QcdVerdict::NoStoredToken);
+  // Cut inside the last notification: the chain is broken and no token counts.
+  m[27] = static_cast<uint8_t>(m.size() - 1);
+  EXPECT_EQ(ike2_qcd_verify_message(second, m.data(), m.size()), Ike2QcdVerdict::Mismatch);
+  EXPECT_EQ(ike2_qcd_verify_message(first, m.data(), 20), Ike2QcdVerdict::Mismatch);
+}
+
 TEST(Ike2Qcd, PeerTokenLengths) {
   const std::pair<size_t, bool> cases[] = {{15, false}, {16, true}, {20, true}, {128, true}, {129, false}, {0, false}};
   for (auto [length, ok] : cases) EXPECT_EQ(ike2_qcd_peer_token_length_ok(length), ok) << length;

@@ -81,5 +81,10 @@ IKEV2_MOB_API Ike2QcdVerdict ike2_qcd_verify(const std::vector<uint8_t>& stored,
 IKEV2_MOB_API bool ike2_qcd_collect(uint8_t first_type, const uint8_t* payloads, size_t length,
                                     std::vector<Ike2QcdNotify>& out);
 
+// The stored token against an unprotected message (from its IKE header, `length` bytes): its outer payloads'
+// QUICK_CRASH_DETECTION notifications. A malformed chain presents no token.
+IKEV2_MOB_API Ike2QcdVerdict ike2_qcd_verify_message(const std::vector<uint8_t>& stored, const uint8_t* header,
+                                                     size_t length);
+
 // An empty QCD_SECRET becomes "no"; true when the setting was changed (the caller saves the settings).
 IKEV2_MOB_API bool ike2_qcd_disable_if_empty();
