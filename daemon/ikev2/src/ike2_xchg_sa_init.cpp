@@ -1,9 +1,9 @@
 #include <ikev2/ike2_xchg_sa_init.h>
 
+#include <ike/ike2_notify.h>
 #include <ikev2/ike2_exchange.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -29,18 +29,14 @@ bool hash_matches(const std::vector<uint8_t>& received, const std::array<uint8_t
 
 std::array<uint8_t, 20> ike2_nat_detection_hash(uint64_t initiator_spi, uint64_t responder_spi, uint32_t address,
                                                 uint16_t port) {
-  uint8_t input[22];
+  uint8_t spis[16];
   for (int i = 0; i < 8; ++i) {
-    input[i] = static_cast<uint8_t>(initiator_spi >> (56 - 8 * i));
-    input[8 + i] = static_cast<uint8_t>(responder_spi >> (56 - 8 * i));
+    spis[i] = static_cast<uint8_t>(initiator_spi >> (56 - 8 * i));
+    spis[8 + i] = static_cast<uint8_t>(responder_spi >> (56 - 8 * i));
   }
-  for (int i = 0; i < 4; ++i) input[16 + i] = static_cast<uint8_t>(address >> (24 - 8 * i));
-  input[20] = static_cast<uint8_t>(port >> 8);
-  input[21] = static_cast<uint8_t>(port);
   std::array<uint8_t, 20> out{};
-  unsigned int length = 0;
-  if (EVP_Digest(input, sizeof(input), out.data(), &length, EVP_sha1(), nullptr) != 1 || length != out.size())
-    out.fill(0);
+  // A failed digest leaves zeros, which a peer's hash never matches by chance.
+  if (!ike2_natd_hash(spis, address, port, out.data())) out.fill(0);
   return out;
 }
 
