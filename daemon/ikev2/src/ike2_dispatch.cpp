@@ -15,8 +15,6 @@
 namespace {
 
 inline constexpr int32_t LEVEL_DETAILS = 2;
-// An exchange with this flag never has its stored reply resent for it.
-inline constexpr uint32_t XCHG_NEVER_RESENT = 0x10000;
 
 std::atomic<Ike2PeerNotifier> g_notifier{nullptr};
 
@@ -73,10 +71,11 @@ private:
   IkeExchange* newRequest() {
     Ike2WindowSlot& base = sa_.peerWindow.baseSlot();
     if (auto* running = static_cast<Ike2Exchange*>(base.exchange());
-        running != nullptr && base.messageId + 1 == mid_ && running->handOver()) {
-      // The exchange goes on with its next round (IKE_AUTH after IKE_SA_INIT, further rounds) in the same slot.
+        running != nullptr && base.messageId + 1 == mid_ && running->handOver(message_)) {
+      // The next round (IKE_AUTH after IKE_SA_INIT, further rounds) goes on in the same slot, served by the
+      // exchange or by the successor it put there.
       base.messageId = mid_;
-      running->setMessageId(mid_);
+      if (auto* serving = static_cast<Ike2Exchange*>(base.exchange())) serving->setMessageId(mid_);
       return foundSlot(base, false);
     }
     if (sa_.engine()->paused.load() != 0) {
@@ -129,7 +128,8 @@ private:
     // A repetition of a message this slot already served.
     retransmission();
     // Only a repeated request is answered; a late response needs nothing.
-    if (!response && slot.out.length() != 0 && (exchange == nullptr || (exchange->flags & XCHG_NEVER_RESENT) == 0)) {
+    if (!response && slot.out.length() != 0 &&
+        (exchange == nullptr || (exchange->flags2 & IKE2_XCHG2_NEVER_RESENT) == 0)) {
       IkeExchange sender(&sa_, IKE_XCHG_RESPONDER, nullptr);
       IkeExchange& by = exchange != nullptr ? *exchange : sender;
       (void)by.sendMessage(slot.out, slot, endpoint_of(message_.localEndpoint()), endpoint_of(message_.peerEndpoint()),

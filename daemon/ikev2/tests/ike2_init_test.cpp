@@ -84,6 +84,13 @@ public:
   bool handOver() override { return true; }
 };
 
+// A responder exchange that still holds its request and recognises a repetition of it.
+class RepeatExchange : public TestExchange {
+public:
+  using TestExchange::TestExchange;
+  uint32_t compareWithRequest(IkeInMessage&) override { return 2; }
+};
+
 class Ike2InitTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -214,6 +221,24 @@ TEST_F(Ike2InitTest, RetransmittedRequestGetsTheStoredReplyAndNoSecondExchange) 
     EXPECT_EQ(s.remote.address, 0x0A000002u);
   }
   EXPECT_EQ(lines(IKE2_LOG_RCVD_OLD).size(), 3u);
+}
+
+// An exchange still in its slot answers a repetition from the stored reply, unless it is marked never to.
+TEST_F(Ike2InitTest, RepeatedRequestWhileTheExchangeStays) {
+  for (bool never : {false, true}) {
+    Ike2Sa* sa = add(0x20, true);
+    auto* init = new RepeatExchange(sa, nullptr, IKE2_TYPE_SA_INIT, IKE2_CLASS_INIT);
+    if (never) init->flags2 |= IKE2_XCHG2_NEVER_RESENT;
+    ASSERT_EQ(sa->peerWindow.acceptRequestId(init, 0), Ike2MessageWindow::ACCEPTED);
+    ASSERT_TRUE(init->slot()->out.reset(*init, init->cursor));
+    sent.clear();
+    Received again(datagram(IKE2_TYPE_SA_INIT, 0, false));
+    EXPECT_EQ(sa->messageInput(again.message), nullptr);
+    EXPECT_EQ(sent.size(), never ? 0u : 1u);
+    EXPECT_EQ(sa->staleMessages(), 1u);
+    EXPECT_TRUE(made.empty());
+    IkeExchange::destroy(init);
+  }
 }
 
 TEST_F(Ike2InitTest, RejectedRequestsTable) {

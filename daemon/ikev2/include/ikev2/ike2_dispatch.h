@@ -19,6 +19,9 @@ inline constexpr uint16_t IKE2_NOTIFY_INVALID_MESSAGE_ID = 9;
 // The limiter class of INVALID_MESSAGE_ID notifications.
 inline constexpr uint32_t IKE2_RATE_INVALID_MESSAGE_ID = 3;
 
+// Second exchange flag word: the stored reply of this exchange's slot is not resent for a repeated request.
+inline constexpr uint32_t IKE2_XCHG2_NEVER_RESENT = 0x100000;
+
 // The exchange class that answers a new request of that exchange type in the SA's state, or 0 when none may.
 uint32_t ike2_responder_class(uint8_t exchange_type, uint8_t sa_state);
 

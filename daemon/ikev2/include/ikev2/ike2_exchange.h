@@ -93,6 +93,12 @@ public:
   virtual void initFromRequest(Ike2Sa* sa, IkeRequest* request);
   // Hands the negotiated state over to a follow-up exchange; true when it did.
   virtual bool handOver() { return false; }
+  // The same for the received next request (its exchange type and payloads decide); the exchange may put its
+  // successor into its slot and end itself.
+  virtual bool handOver(IkeInMessage& message) {
+    (void)message;
+    return handOver();
+  }
   // Resizes the SA's windows to the sizes the exchange learnt (SET_WINDOW_SIZE).
   virtual void applyWindowSizes();
   Ike2Sa* ikeSa() const;
