@@ -128,9 +128,10 @@ protected:
     ZOZIDUV::server.IKE.ERRNTF_POLICY.set(10);
     engine.paused = 0;
   }
-  Ike2Sa* add(uint8_t state = 0xF7, bool responder = false) {
+  Ike2Sa* add(uint8_t state = 0xF7, bool responder = false, uint64_t peer_spi = 0) {
     IkeSaSetup setup = initiator_setup();
     if (responder) setup.flags = 0x07;
+    setup.peer_spi = peer_spi;
     auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
     if (state != 0xF0) sa->setState(state);
     added.push_back(sa);
@@ -408,6 +409,32 @@ TEST_F(Ike2InitTest, RandomDatagrams) {
   }
   sa->peerWindow.resetWindow();
   SUCCEED();
+}
+
+// Through the engine's handling of a received message: the dispatch's answer decides what runs.
+TEST_F(Ike2InitTest, ReceivedMessagesThroughTheEngine) {
+  // The peer's SPI is the initiator SPI of the test's datagrams.
+  Ike2Sa* sa = add(0x23, true, 0x1112131415161718ull);
+  // CREATE_CHILD_SA before IKE_AUTH completed.
+  {
+    Received r(datagram(IKE2_TYPE_CREATE_CHILD_SA, 0, false));
+    run_on(sa, [&](IkeSa* s) { r.message.execute(s); });
+    EXPECT_TRUE(made.empty());
+    const auto lines49 = lines(IKE2_LOG_RCVD_INAPPROPRIATE);
+    ASSERT_EQ(lines49.size(), 1u);
+    EXPECT_TRUE(contains(lines49[0], "Reason: Invalid Exchange Type"));
+    EXPECT_EQ(sa->statistics().invalid_messages, 1u);
+  }
+  // An INFORMATIONAL request gets its responder exchange, which the engine runs and the SA lets go.
+  {
+    Received r(datagram(IKE2_TYPE_INFORMATIONAL, 0, false));
+    run_on(sa, [&](IkeSa* s) { r.message.execute(s); });
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].first, IKE2_CLASS_INFO);
+    EXPECT_EQ(sa->statistics().invalid_messages, 1u);
+  }
+  // The exchange ran and left its slot.
+  EXPECT_EQ(sa->peerWindow.count, 0u);
 }
 
 // --- error notifications ---
