@@ -113,7 +113,8 @@ IKE_t::IKE_t()
       IKETCP_RECV_TIMEOUT("IKETCP_RECV_TIMEOUT", 30, 1, 600),
       IKETCP_IDLE_TIMEOUT("IKETCP_IDLE_TIMEOUT", 60, 1, 3600),
       IKETCP_ESP("IKETCP_ESP", true),
-      IKECFG_RESOLVER_FILE("IKECFG_RESOLVER_FILE", "/etc/resolv.conf") {
+      IKECFG_RESOLVER_FILE("IKECFG_RESOLVER_FILE", "/etc/resolv.conf"),
+      COOKIE_SECRET_LIFETIME("COOKIE_SECRET_LIFETIME", 300, 0, 86400) {
   addAll(iniParams, {&IKE2_STATUS,
                      &IKE_PORT,
                      &NATT_PORT,
@@ -161,7 +162,8 @@ IKE_t::IKE_t()
                      &IKETCP_RECV_TIMEOUT,
                      &IKETCP_IDLE_TIMEOUT,
                      &IKETCP_ESP,
-                     &IKECFG_RESOLVER_FILE});
+                     &IKECFG_RESOLVER_FILE,
+                     &COOKIE_SECRET_LIFETIME});
   // The front ends' order; the certificate, port and limit keys stay in the file only.
   addAll(bridgeParams, {&IKE_CLIENT,
                         &IKETCP_ENABLED,

@@ -58,7 +58,8 @@ TEST_F(BridgeValues, FreshGroupsEncodeAsTheFrontEndsExpect) {
   // boolean.
   EXPECT_EQ(s.IKE.bridgeParams.size(), 33u);
   EXPECT_EQ(payloadOf(s.IKE).size(), 6u + 16 * 4 + 4 + 9 * 4 + 1);
-  EXPECT_EQ(s.IKE.iniParams.size(), 48u);  // the file also holds the four IKE-over-TCP keys and the resolver file
+  // The file also holds the four IKE-over-TCP keys, the resolver file and the COOKIE secret lifetime.
+  EXPECT_EQ(s.IKE.iniParams.size(), 49u);
   EXPECT_EQ(s.LOG.bridgeParams.size(), 21u);
   EXPECT_EQ(s.CERTMON.bridgeParams.size(), 15u);
   const std::string certmon = payloadOf(s.CERTMON);

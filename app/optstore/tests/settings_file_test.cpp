@@ -290,6 +290,10 @@ TEST(SettingsFile, IkeTcpModeStatusAndKeysOfOlderFiles) {
   EXPECT_EQ(fresh.IKE.IKETCP_RECV_TIMEOUT.get(), 30u);
   EXPECT_EQ(fresh.IKE.IKETCP_IDLE_TIMEOUT.get(), 60u);
   EXPECT_TRUE(fresh.IKE.IKETCP_ESP.get());
+  // The COOKIE secret lifetime is in the file only: 300 seconds by default, 0 keeps the first secret.
+  EXPECT_EQ(fresh.IKE.COOKIE_SECRET_LIFETIME.get(), 300u);
+  EXPECT_EQ(std::find(fresh.IKE.bridgeParams.begin(), fresh.IKE.bridgeParams.end(), &fresh.IKE.COOKIE_SECRET_LIFETIME),
+            fresh.IKE.bridgeParams.end());
   const std::string text = fresh.serialize();
   EXPECT_NE(text.find("        IKE2_STATUS=IKE_STATUS_ENABLED\n"), std::string::npos);
   // Together and in this order, after CRL_TIMEOUT and inside the IKE group.

@@ -606,6 +606,11 @@ void IkeSa::setLastCheckTime(uint32_t seconds) {
   lastCheckTime_ = seconds;
 }
 
+uint32_t IkeSa::lastCheckTime() const {
+  std::shared_lock<const IkeSa> guard(*this);
+  return lastCheckTime_;
+}
+
 void IkeSa::delayLivenessCheck() {
   uint32_t idle = ZOZIDUV::server.IKE.DPD_IDLE_TIME.get();
   uint64_t now = engine_->now();

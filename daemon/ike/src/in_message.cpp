@@ -650,7 +650,8 @@ bool IkeInMessage::isDuplicateOf(const IkeEvent* queued, IkeSa* sa) const {
       std::memcmp(other->datagram_, datagram_, receivedLength_) != 0)
     return false;
   if (sa != nullptr) {
-    if (sa->logLevel() >= LEVEL_DETAILS)
+    // The SA's queue is walked under its exclusive lock.
+    if (sa->logLevelLocked() >= LEVEL_DETAILS)
       write_log(*sa->engine(), MSG_RCVD_DUPLICATE,
                 std::string("IKE\tRcvd message, identical to one being processed: ") + summary);
     sa->addStaleMessage();

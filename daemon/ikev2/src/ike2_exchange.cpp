@@ -92,6 +92,13 @@ void Ike2Exchange::settleWithSa() {
   const bool initiator = !responder();
   if (not_failed && stage() >= 1 && sa->state() >= 0x10) {
     const uint64_t now = sa->engine()->now();
+    if (sa->stateAtLeast(0xF9)) {
+      // The peer answered after a quiet spell: the SA database's dead-peer detection of its IPsec SAs stops.
+      const uint32_t idle = ZOZIDUV::server.IKE.DPD_IDLE_TIME.get();
+      const uint32_t last = sa->lastCheckTime();
+      if (idle != 0 && last != 0 && now >= static_cast<uint64_t>(last) + idle)
+        ike_bind::sadbStopDpd(sa->localSpi(), 0, static_cast<uint32_t>(std::max<int32_t>(sa->logLevel(), 0)), 1);
+    }
     // The exchange proves the peer alive: the liveness check counts from now.
     if (sa->stateAtLeast(0xF7)) sa->setLastCheckTime(static_cast<uint32_t>(now));
   } else if (notifications[0] != 0) {
@@ -101,9 +108,11 @@ void Ike2Exchange::settleWithSa() {
     else if (sent == NOTIFY_AUTHENTICATION_FAILED)
       mark_sa_dying(sa, DYING_AUTH_FAILED);
   } else if (!not_failed && code < IKE_XCHG_PEER_ERROR) {
-    auto* window_slot = static_cast<Ike2WindowSlot*>(slot_);
-    if (window_slot->fatal) mark_sa_dying(sa, status_);
-    if (initiator && window_slot->tag == IKE2_SLOT_OWN) {
+    auto* window_slot = dynamic_cast<Ike2WindowSlot*>(slot_);
+    if (window_slot != nullptr && window_slot->fatal) mark_sa_dying(sa, status_);
+    // The synchronisation exchange of the last-reply slot holds no ID of the window.
+    if (initiator && window_slot != nullptr && window_slot->tag == IKE2_SLOT_OWN &&
+        window_slot != &sa->ownWindow.lastReplySlot()) {
       // The newest ID goes back so that the next request reuses it; an older one leaves a gap the peer would
       // wait on for ever, so the SA ends.
       if (!sa->ownWindow.giveBackId(messageId_)) mark_sa_dying(sa, status_);

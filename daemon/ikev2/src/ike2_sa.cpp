@@ -360,8 +360,8 @@ void Ike2Sa::onTimer(uint16_t queue) {
 }
 
 bool Ike2Sa::releaseSlot(IkeExchangeSlot* slot) {
-  auto* window_slot = static_cast<Ike2WindowSlot*>(slot);
-  if (window_slot == nullptr) return false;
+  auto* window_slot = dynamic_cast<Ike2WindowSlot*>(slot);
+  if (window_slot == nullptr) return exchangesRunning(0) + exchangesRunning(1) != 0;
   if (window_slot->tag < IKE2_SLOT_OUTSIDE) {
     Ike2MessageWindow& window = (window_slot->tag & 1) != 0 ? peerWindow : ownWindow;
     // A slot whose held message expired comes here too, without an exchange to count off.

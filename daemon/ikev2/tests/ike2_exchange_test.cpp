@@ -316,6 +316,19 @@ TEST_F(Ike2ExchangeTest, FailedInitiatorGivesTheNewestIdBackOrEndsTheSa) {
   IkeExchange::destroy(again);
 }
 
+TEST_F(Ike2ExchangeTest, FailedSyncExchangeLeavesTheWindowAlone) {
+  Ike2Sa* sa = add();
+  auto* sync = new TestExchange(sa, &IkeRequestCheckLiveness::instance());
+  sa->ownWindow.next = 1;
+  sa->ownWindow.bindSyncSlot(sync);
+  EXPECT_EQ(sa->exchangeCount(), 1u);
+  sync->setStatus(ike_xchg_status(IKE_XCHG_TIMEOUT), 0);
+  IkeExchange::destroy(sync);
+  EXPECT_EQ(sa->ownWindow.next, 1u);
+  EXPECT_FALSE(sa->isDying());
+  EXPECT_EQ(sa->exchangeCount(), 0u);
+}
+
 TEST_F(Ike2ExchangeTest, DestructorRulesTable) {
   struct Case {
     const char* name;
@@ -359,6 +372,32 @@ TEST_F(Ike2ExchangeTest, DestructorRulesTable) {
     EXPECT_EQ(sa->ownWindow.next, c.nextAfter) << c.name;
     EXPECT_EQ(sa->exchangeCount(), 0u) << c.name;
   }
+}
+
+TEST_F(Ike2ExchangeTest, AnsweredExchangeStopsDeadPeerDetectionAfterAQuietSpell) {
+  ZOZIDUV::server.IKE.DPD_IDLE_TIME.set(10);
+  struct Case {
+    uint8_t state;
+    uint32_t quietFor;  // seconds since the last activity; 0: none recorded
+    bool stops;
+  };
+  const Case cases[] = {{0xF9, 10, true}, {0xF9, 9, false}, {0xF9, 0, false}, {0xF7, 30, false}};
+  for (const Case& c : cases) {
+    Ike2Sa* sa = add();
+    sa->setState(c.state);
+    const uint64_t now = engine.now() + 100;
+    while (engine.now() < now) engine.timers.runTick();
+    sa->setLastCheckTime(c.quietFor == 0 ? 0 : static_cast<uint32_t>(engine.now() - c.quietFor));
+    ike_doubles::reset();
+    auto* exchange = new TestExchange(sa, &IkeRequestCheckLiveness::instance());
+    ASSERT_TRUE(sa->ownWindow.allocateRequestId(exchange));
+    exchange->setStatus(0, 0);
+    IkeExchange::destroy(exchange);
+    EXPECT_EQ(doubleCalls("sadbStopDpd").size(), c.stops ? 1u : 0u) << int(c.state) << " " << c.quietFor;
+    // The answer counts as activity.
+    EXPECT_EQ(sa->lastCheckTime(), static_cast<uint32_t>(engine.now())) << int(c.state) << " " << c.quietFor;
+  }
+  ZOZIDUV::server.IKE.DPD_IDLE_TIME.set(30);
 }
 
 TEST_F(Ike2ExchangeTest, CreateIkeSaReportsOnceAndHandsOverWindowSizes) {

@@ -363,3 +363,80 @@ TEST_F(Ike2SaTest, ShutdownEndsExchangesAndTimers) {
 }
 
 }  // namespace
+
+namespace {
+
+struct HookLog {
+  static inline std::vector<std::string> lines;
+};
+
+class NoteRequestEvent : public IkeStaticRequest {
+public:
+  explicit NoteRequestEvent(const char* name) : name_(name) {}
+  uint32_t kind() const override { return IKE_REQ_CHECK_NAT; }
+  void execute(IkeSa*) override { HookLog::lines.push_back(name_); }
+
+private:
+  const char* name_;
+};
+
+TEST_F(Ike2SaTest, OwnTimersRunTheirHooks) {
+  static NoteRequestEvent check_nat("check nat");
+  static NoteRequestEvent update_addresses("update addresses");
+  Ike2SaHooks hooks;
+  hooks.checkNat = &check_nat;
+  hooks.updateAddresses = &update_addresses;
+  hooks.tcpReconnect = [](Ike2Sa&) { HookLog::lines.push_back("tcp reconnect"); };
+  hooks.resumeSync = [](Ike2Sa&) { HookLog::lines.push_back("resume sync"); };
+  ike2_sa_set_hooks(hooks);
+  ZOZIDUV::server.IKE.NATKA_INTERVAL.set(20);
+  HookLog::lines.clear();
+
+  // Kind 1: a MOBIKE initiator behind a NAT checks at once and then every NATKA_INTERVAL seconds.
+  Ike2Sa* mobike = add();
+  mobike->setSaFlags(mobike->saFlags() | IKE2_SA_MOBIKE);
+  mobike->setNatState(0xC0);
+  run_on(mobike, [](IkeSa* s) { static_cast<Ike2Sa*>(s)->scheduleNatCheck(); });
+  EXPECT_EQ(HookLog::lines, std::vector<std::string>{"check nat"});
+  EXPECT_NE(mobike->timerIdOf(IKE2_TIMER_NAT), 0u);
+  for (int tick = 0; tick < 20; ++tick) engine.timers.runTick();
+  EXPECT_EQ(HookLog::lines.size(), 2u);
+  EXPECT_NE(mobike->timerIdOf(IKE2_TIMER_NAT), 0u);  // armed again
+  // Not behind a NAT: no check.
+  HookLog::lines.clear();
+  Ike2Sa* plain = add();
+  plain->setSaFlags(plain->saFlags() | IKE2_SA_MOBIKE);
+  run_on(plain, [](IkeSa* s) { static_cast<Ike2Sa*>(s)->scheduleNatCheck(); });
+  EXPECT_TRUE(HookLog::lines.empty());
+  EXPECT_EQ(plain->timerIdOf(IKE2_TIMER_NAT), 0u);
+
+  // Kinds 5 and 6 act in phase 0x10 only; kind 7 always resumes the synchronisation.
+  Ike2Sa* moving = add();
+  moving->scheduleHealthCheck();
+  engine.timers.runTick();
+  EXPECT_TRUE(HookLog::lines.empty());
+  EXPECT_EQ(moving->timerIdOf(IKE2_TIMER_HEALTH), 0u);
+  moving->setState(0x10);
+  moving->scheduleHealthCheck();
+  moving->onNoTcpConnection();
+  engine.timers.runTick();
+  engine.timers.runTick();
+  EXPECT_EQ(HookLog::lines, (std::vector<std::string>{"update addresses", "tcp reconnect"}));
+  EXPECT_EQ(moving->tcpRetries, 1u);
+  ike2_sa_set_hooks(Ike2SaHooks{});
+}
+
+TEST_F(Ike2SaTest, NextMessageIdForFollowingExchanges) {
+  Ike2Sa* sa = add();
+  sa->ownWindow.resizeWindow(4, false);
+  TestExchange first(sa, &IkeRequestCheckLiveness::instance());
+  TestExchange second(sa, &IkeRequestCheckLiveness::instance());
+  sa->nextMessageId(first);
+  sa->nextMessageId(second);
+  EXPECT_EQ(first.messageId(), 0u);
+  EXPECT_EQ(second.messageId(), 1u);
+  EXPECT_EQ(sa->ownWindow.next, 2u);
+  EXPECT_EQ(sa->ownWindow.lowest, 2u);
+}
+
+}  // namespace

@@ -73,6 +73,8 @@ public:
   BoolParam IKETCP_ESP;
   // The resolver file that assigned DNS servers and domains are merged into.
   StStParam IKECFG_RESOLVER_FILE;
+  // Seconds a COOKIE secret is used before the next one is drawn (file only); 0 keeps the first secret.
+  UIntParam COOKIE_SECRET_LIFETIME;
 };
 
 class LOG_t : public ParamGroup {

@@ -197,6 +197,7 @@ public:
   uint32_t timerId();
   uint32_t livenessTimerId();
   void setLastCheckTime(uint32_t seconds);
+  uint32_t lastCheckTime() const;
 
   // --- NAT keep-alives ---
   // (Re)binds the SA to the shared record of its address pair when this host is behind a NAT.
@@ -246,6 +247,8 @@ public:
   void setNegotiated(const Negotiated& values);
   // The SA's log level (0: it logs nothing), from the engine's at creation.
   int32_t logLevel();
+  // The same with the SA's lock already held by the caller.
+  int32_t logLevelLocked() const { return negotiated_.log_level; }
 
   // --- identities and statistics ---
   enum IdentitySlot { MY_ID = 0, PEER_ID = 1, MY_EAP_ID = 2, PEER_EAP_ID = 3 };

@@ -1,0 +1,173 @@
+// Admission of IKEv2 messages that no known IKE SA takes: a retransmission for an SA being set up, the
+// unprotected INVALID_SPI hint, the checks of a request for a new responder SA, the stateless COOKIE and puzzle
+// (RFC 8019) replies under the half-open limit, and the new SA itself. Nothing is kept for a request answered with
+// a COOKIE or a puzzle.
+#pragma once
+
+#include <ikev2_admission/export.h>
+
+#include <ikev2/ike2_cookie.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class IkeInMessage;
+class IkeSa;
+
+// Catalogue messages written here.
+enum Ike2AdmissionLog : uint32_t {
+  IKE2_LOG_RCVD_INVALID = 48,
+  IKE2_LOG_RCVD_INVALID_NEW_SA = 50,
+  IKE2_LOG_RCVD_OUTSIDE_SA = 51,
+  IKE2_LOG_IGNORED_NEW_SA = 53,
+  IKE2_LOG_TOO_MANY_HALF_OPEN = 55,
+  IKE2_LOG_COOKIE_DEMANDED = 56,
+  IKE2_LOG_UNPROTECTED_INFORMATIONAL = 58,
+  IKE2_LOG_SENT = 61,
+};
+
+// Creating classes of a new responder SA.
+inline constexpr uint32_t IKE2_CLASS_SA_INIT = 8;
+inline constexpr uint32_t IKE2_CLASS_ERROR_ONLY = 0;
+
+// Message processing states set on an admitted IKE_SA_INIT.
+inline constexpr uint32_t IKE2_MSG_PUZZLE_SOLVED = 7;
+inline constexpr uint32_t IKE2_MSG_COOKIE_VERIFIED = 8;
+
+// What admission reads and asks of the engine, the settings and the transports.
+class IKEV2_ADMISSION_API Ike2AdmissionHost {
+public:
+  virtual ~Ike2AdmissionHost();
+
+  struct Settings {
+    bool ike2Enabled = true;     // IKE2_STATUS not 0
+    bool client = false;         // IKE_CLIENT
+    uint32_t maxHalfOpen = 64;   // MAX_HALFOPEN
+    uint32_t puzzlesPolicy = 0;  // PUZZLES_POLICY
+    uint32_t puzzlesDifficulty = 16;
+  };
+  virtual Settings settings() = 0;
+
+  // An SA being created with these SPIs (engine lookup for IKE_SA_INIT).
+  enum class Pending {
+    None,      // no such SA
+    Consumed,  // the message was queued on it (or dropped there); nothing more to do
+    Outside,   // it cannot take the message yet: log and drop
+    Found,     // `sa` (referenced) goes on with the message
+  };
+  virtual Pending findBeingCreated(IkeInMessage& message, uint64_t local_spi, uint64_t peer_spi, IkeSa*& sa) = 0;
+  // A liveness check of the IKE SA that owns an AH or ESP SPI of ours negotiated with the message's peer.
+  virtual void checkLivenessOfSpi(IkeInMessage& message, uint32_t spi) = 0;
+  // Whether the engine takes new SAs (logs its own reason).
+  virtual bool accepting(IkeInMessage& message) = 0;
+  // Responder SAs whose first answer is not acknowledged yet.
+  virtual uint32_t halfOpenCount() = 0;
+  // The walk of the unprotected payload chain; false leaves the error in the message status.
+  virtual bool checkPayloadChain(IkeInMessage& message) = 0;
+  // An unprotected error notification under the engine's rate limit (payload type for type 1).
+  virtual bool sendUnprotectedError(IkeInMessage& message, uint32_t type, uint8_t payload_type) = 0;
+  // A stateless reply (the IKE message without a marker) back from the message's local endpoint.
+  virtual bool send(IkeInMessage& message, const uint8_t* bytes, uint32_t length) = 0;
+  // The new responder SA added to the engine, referenced; null when refused. `puzzle` is the state word of a solved
+  // puzzle (0 for none).
+  virtual IkeSa* createResponderSa(IkeInMessage& message, uint32_t creating_class, uint32_t puzzle) = 0;
+  // Whether catalogue messages are written at all (the texts are not built otherwise), and one of them.
+  virtual bool logEnabled();
+  virtual void log(uint32_t id, const std::string& text) = 0;
+  virtual void countIgnored() = 0;
+  virtual void countCookieReply() = 0;
+  // The peer runs this system: private puzzle PRFs count.
+  virtual bool ownProduct(IkeInMessage& message);
+};
+
+class IKEV2_ADMISSION_API Ike2Admission {
+public:
+  Ike2Admission(Ike2AdmissionHost& host, Ike2CookieSecrets& secrets) : host_(host), secrets_(secrets) {}
+
+  // The IKE SA that goes on with the message (referenced for the caller), or null when it was consumed here.
+  IkeSa* accept(IkeInMessage& message);
+
+private:
+  // Writes the message built by `text` when logging is on.
+  template <typename Text>
+  void note(uint32_t id, Text text);
+  // Message 50 with the reason; drop() also counts an ignored new-SA request.
+  IkeSa* refuse(IkeInMessage& message, const std::string& reason);
+  IkeSa* drop(IkeInMessage& message, const std::string& reason);
+  IkeSa* demand(IkeInMessage& message, uint32_t puzzle_state, bool had_cookie);
+  void unprotectedInformational(IkeInMessage& message);
+  std::string describe(IkeInMessage& message) const;
+
+  Ike2AdmissionHost& host_;
+  Ike2CookieSecrets& secrets_;
+};
+
+// The stateless reply demanding a COOKIE, and a PUZZLE with a nonzero state: the request's header (SPIs and message
+// ID kept) as a response, N(COOKIE) and N(PUZZLE). Empty when the cookie could not be made.
+IKEV2_ADMISSION_API std::vector<uint8_t> ike2_cookie_reply(Ike2CookieSecrets& secrets, IkeInMessage& message,
+                                                           uint32_t puzzle_state);
+
+class IkeEngine;
+
+// The new responder SA for an admitted message (the version's SA class, not yet added to the engine): the message's
+// header, its endpoints, the creating class and the state word of a solved puzzle. Null when out of memory.
+using Ike2ResponderSaFactory = IkeSa* (*)(IkeEngine& engine, IkeInMessage& message, uint32_t creating_class,
+                                          uint32_t puzzle);
+
+// The IKEv2 SA as responder (Ike2Sa) for the message: its version byte, the creating class, the initiator SPI, the
+// endpoints and the header offset. The puzzle word is not kept by the SA: the message's state (7 puzzle solved, 8
+// cookie verified) goes on with the message.
+IKEV2_ADMISSION_API IkeSa* ike2_admission_new_responder_sa(IkeEngine& engine, IkeInMessage& message,
+                                                           uint32_t creating_class, uint32_t puzzle);
+
+// The host on the engine: its SA table and half-open count, the settings store, the transports, the SA database's
+// owner of an ESP or AH SPI, the engine's log and rate limits. Without a factory no responder SA is made.
+class IKEV2_ADMISSION_API Ike2EngineAdmissionHost : public Ike2AdmissionHost {
+public:
+  explicit Ike2EngineAdmissionHost(IkeEngine& engine, Ike2ResponderSaFactory factory = &ike2_admission_new_responder_sa)
+      : engine_(engine), factory_(factory) {}
+
+  void setFactory(Ike2ResponderSaFactory factory) { factory_ = factory; }
+
+  Settings settings() override;
+  Pending findBeingCreated(IkeInMessage& message, uint64_t local_spi, uint64_t peer_spi, IkeSa*& sa) override;
+  void checkLivenessOfSpi(IkeInMessage& message, uint32_t spi) override;
+  bool accepting(IkeInMessage& message) override;
+  uint32_t halfOpenCount() override;
+  bool checkPayloadChain(IkeInMessage& message) override;
+  bool sendUnprotectedError(IkeInMessage& message, uint32_t type, uint8_t payload_type) override;
+  bool send(IkeInMessage& message, const uint8_t* bytes, uint32_t length) override;
+  IkeSa* createResponderSa(IkeInMessage& message, uint32_t creating_class, uint32_t puzzle) override;
+  bool logEnabled() override;
+  void log(uint32_t id, const std::string& text) override;
+  void countIgnored() override;
+  void countCookieReply() override;
+  bool ownProduct(IkeInMessage& message) override;
+
+  // New-SA requests ignored and COOKIE replies sent, for the monitor.
+  uint32_t ignoredRequests() const { return ignored_.load(); }
+  uint32_t cookieReplies() const { return cookieReplies_.load(); }
+
+private:
+  IkeEngine& engine_;
+  Ike2ResponderSaFactory factory_;
+  std::atomic<uint32_t> ignored_{0};
+  std::atomic<uint32_t> cookieReplies_{0};
+};
+
+// The daemon's engine host (on ike_engine), making Ike2Sa responders.
+IKEV2_ADMISSION_API Ike2EngineAdmissionHost& ike2_engine_admission_host();
+
+// The engine's entry for a message of an unknown SA, with the process's COOKIE secrets, on the host installed with
+// ike2_admission_set_host (null: the daemon's engine host).
+IKEV2_ADMISSION_API IkeSa* ike2_accept_unknown_message(IkeInMessage& message);
+IKEV2_ADMISSION_API void ike2_admission_set_host(Ike2AdmissionHost* host);
+
+// The IKEv2 SA of a received message for the engine's receive path (IkeReceiveHooks::findSa): the live SA of its
+// local SPI (the responder SPI of a request, the initiator SPI of a response), else what admission makes of it.
+// Referenced, or null when the message was consumed.
+IKEV2_ADMISSION_API IkeSa* ike2_find_sa_for_message(IkeEngine& engine, Ike2Admission& admission, IkeInMessage& message);
+// The same on the daemon's engine and admission.
+IKEV2_ADMISSION_API IkeSa* ike2_find_sa_for_message(IkeInMessage& message);

@@ -1,0 +1,228 @@
+// Digital-signature AUTH data, the hash-algorithm list and their printers.
+#include <ikev2/ike2_sig_auth.h>
+
+#include <derkit/oid_map.h>
+#include <derkit/pki_alg.h>
+#include <ike/in_message.h>
+#include <ike/notify_names.h>
+#include <ike/pass_through.h>
+#include <ike/payload_print.h>
+
+#include <string>
+
+namespace {
+
+uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+
+struct HashRow {
+  uint32_t iana;
+  const char* name;
+  uint32_t digest;
+  bool isPrivate;
+};
+
+// IANA hash ids and the private ones of peers running this system, with the token's digest identifiers.
+constexpr HashRow kHashes[] = {
+    {1, "SHA1", 0x20000, false},
+    {2, "SHA2.256", 0x40000, false},
+    {3, "SHA2.384", 0x50000, false},
+    {4, "SHA2.512", 0x60000, false},
+    {5, "<IDENTITY>", 0, false},
+    {6, "STREEBOG256", 0xA0000, false},
+    {7, "STREEBOG512", 0xB0000, false},
+    {65000, "GOST3411.94", 0x90000, true},
+    {65001, "_STREEBOG256", 0xA0000, true},
+    {65002, "_STREEBOG512", 0xB0000, true},
+};
+
+const HashRow* find_hash(uint32_t id, bool private_ids) {
+  for (const HashRow& row : kHashes) {
+    if (row.iana == id && (private_ids || !row.isPrivate)) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ike2_build_signature_auth(std::vector<uint8_t>& out, uint32_t kind_word, const uint8_t* alg_id,
+                               size_t alg_id_length, const Ike2SignStart& start_sign, uint32_t& exchange_status) {
+  if ((kind_word >> 24) != IKE2_AUTH_KIND_SIGNATURE || alg_id == nullptr || alg_id_length == 0) return false;
+  if (alg_id_length > 255) {
+    exchange_status = IKE2_STATUS_ALGID_TOO_LONG;
+    return true;
+  }
+  const size_t at = out.size();
+  // The length is completed when the signature is appended.
+  const size_t length = alg_id_length + 9;
+  out.push_back(0);
+  out.push_back(0);
+  out.push_back(static_cast<uint8_t>(length >> 8));
+  out.push_back(static_cast<uint8_t>(length));
+  out.push_back(IKE2_AUTH_METHOD_DIGITAL_SIGNATURE);
+  out.push_back(0);
+  out.push_back(0);
+  out.push_back(0);
+  out.push_back(static_cast<uint8_t>(alg_id_length));
+  out.insert(out.end(), alg_id, alg_id + alg_id_length);
+  if (!start_sign || !start_sign(at)) {
+    out.resize(at);
+    exchange_status = IKE2_STATUS_SIGN_NOT_STARTED;
+  }
+  return true;
+}
+
+Ike2AlgIdParser ike2_policy_alg_id_parser(void* log_reference) {
+  return [log_reference](const uint8_t* alg_id, uint32_t length) {
+    return ike_bind::parseIke2AlgorithmIdentifier(alg_id, length, log_reference);
+  };
+}
+
+bool ike2_take_signature_auth(const uint8_t* payload, size_t size, uint32_t& kind_word, const uint8_t*& alg_id,
+                              size_t& alg_id_length, const uint8_t*& signature, size_t& signature_length,
+                              const std::vector<uint32_t>& acceptable_hashes, const Ike2AlgIdParser& parser,
+                              uint32_t& error) {
+  error = 0;
+  alg_id = signature = nullptr;
+  alg_id_length = signature_length = 0;
+  if (acceptable_hashes.empty() || (kind_word != 0 && (kind_word >> 24) != IKE2_AUTH_KIND_SIGNATURE)) {
+    error = IKE2_ERR_AUTH_METHOD;
+    return false;
+  }
+  size_t length = 0;
+  if (payload != nullptr && size >= 4) length = be16(payload + 2);
+  if (length > size) length = size;
+  if (length <= 8) {
+    error = IKE2_ERR_PAYLOAD_MALFORMED;
+    return false;
+  }
+  const size_t d = length - 8;
+  const size_t id_length = payload[8];
+  if (id_length >= d - 1) {
+    error = IKE2_ERR_PAYLOAD_MALFORMED;
+    return false;
+  }
+  alg_id = payload + 9;
+  alg_id_length = id_length;
+  signature = alg_id + id_length;
+  signature_length = d - 1 - id_length;
+  const uint32_t code = parser ? parser(alg_id, static_cast<uint32_t>(alg_id_length)) : 0;
+  kind_word = (code | 0x300u) << 16;
+  return true;
+}
+
+bool ike2_take_signature_auth(IkeInMessage& message, const uint8_t* payload, size_t size, uint32_t& kind_word,
+                              const uint8_t*& alg_id, size_t& alg_id_length, const uint8_t*& signature,
+                              size_t& signature_length, const std::vector<uint32_t>& acceptable_hashes,
+                              const Ike2AlgIdParser& parser) {
+  uint32_t error = 0;
+  if (ike2_take_signature_auth(payload, size, kind_word, alg_id, alg_id_length, signature, signature_length,
+                               acceptable_hashes, parser, error)) {
+    return true;
+  }
+  message.setError(error, IKE_NOTIFY_MALFORMED);
+  return false;
+}
+
+uint32_t ike2_hash_algorithm_digest(uint32_t iana_id, bool private_ids) {
+  const HashRow* row = find_hash(iana_id, private_ids);
+  return row != nullptr ? row->digest : 0;
+}
+
+const char* ike2_hash_algorithm_name(uint32_t iana_id, bool private_ids) {
+  const HashRow* row = find_hash(iana_id, private_ids);
+  return row != nullptr ? row->name : nullptr;
+}
+
+void ike2_take_hash_algorithms(const uint8_t* payload, size_t size, std::vector<uint32_t>& out, bool private_ids) {
+  if (payload == nullptr || size < 8) return;
+  size_t length = be16(payload + 2);
+  if (length > size) length = size;
+  const size_t start = 8u + payload[5];
+  if (length <= start) return;
+  const size_t data_length = length - start;
+  if (data_length % 2 != 0) return;
+  for (size_t at = start; at < length; at += 2) {
+    const uint32_t digest = ike2_hash_algorithm_digest(be16(payload + at), private_ids);
+    if (digest != 0) out.push_back(digest);
+  }
+}
+
+bool ike2_print_signature_alg_id(const uint8_t* data, size_t length, IkeLogText& log) {
+  if (log.verbosity == 0) return true;
+  const unsigned char* oid = nullptr;
+  size_t oid_length = 0;
+  pki_alg_t alg = 0;
+  if (data == nullptr || length <= 2 || data[0] != 0x30 || data[1] != length - 2 ||
+      !asn_ike_signalg_parse(data, length, oid, oid_length, alg)) {
+    ike_log_append_hex(log, data, data == nullptr ? 0 : length, true);
+    return true;
+  }
+  const char* name = alg != 0 ? PKI_ALG_TO_STR(alg, nullptr) : nullptr;
+  ike_log_append_text(log, name != nullptr ? name : "unknown");
+  if (name == nullptr || log.verbosity >= 3) {
+    std::string dotted;
+    if (oid_asn_to_str_(oid, oid + oid_length, dotted)) {
+      ike_log_append_text(log, "(");
+      ike_log_append_text(log, dotted.c_str());
+      ike_log_append_text(log, ")");
+    }
+  }
+  // Whatever follows the OID element inside the SEQUENCE are the parameters.
+  const uint8_t* params = oid + oid_length;
+  const uint8_t* end = data + length;
+  if (params < end && params[0] != 0x05) ike_log_append_text(log, "...");
+  return true;
+}
+
+void ike2_print_hash_algorithms(const uint8_t* data, size_t length, IkeLogText& log, bool private_ids) {
+  if (log.verbosity == 0 || (data == nullptr && length != 0)) return;
+  if (length % 2 != 0) {
+    ike_log_append_hex(log, data, length, true);
+    return;
+  }
+  for (size_t at = 0; at < length; at += 2) {
+    if (at != 0) ike_log_append_text(log, ", ");
+    const uint32_t id = be16(data + at);
+    const char* name = ike2_hash_algorithm_name(id, private_ids);
+    if (name != nullptr) {
+      ike_log_append_text(log, name);
+    } else {
+      ike_log_append_uint(log, id);
+    }
+  }
+}
+
+void ike2_print_ticket_lifetime(const uint8_t* data, size_t length, IkeLogText& log, bool full) {
+  if (log.verbosity == 0 || (data == nullptr && length != 0)) return;
+  size_t at = 0;
+  if (length >= 4) {
+    const uint32_t seconds = be16(data) << 16 | be16(data + 2);
+    ike_log_append_text(log, "Lifetime=");
+    ike_log_append_uint(log, seconds);
+    ike_log_append_text(log, " sec, ");
+    at = 4;
+  }
+  if (full) {
+    ike_log_append_hex(log, data + at, length - at, true);
+  } else {
+    ike_log_append_hex_short(log, data + at, length - at);
+  }
+}
+
+bool ike2_print_sig_notify_data(uint32_t type, const uint8_t* data, size_t length, IkeLogText& log, uint32_t flags) {
+  switch (type) {
+    case IKE2_N_SIGNATURE_HASH_ALGORITHMS:
+      ike2_print_hash_algorithms(data, length, log, (flags & IKE2_FEATURE_OWN_PRODUCT) != 0);
+      return true;
+    case IKE2_N_TICKET_LT_OPAQUE:
+      ike2_print_ticket_lifetime(data, length, log, log.verbosity >= 3);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ike2_install_sig_printers() {
+  ike_set_signature_alg_printer(&ike2_print_signature_alg_id);
+  ike_set_notify_data_printer(&ike2_print_sig_notify_data);
+}

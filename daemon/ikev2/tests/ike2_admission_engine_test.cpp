@@ -1,0 +1,241 @@
+// The admission on the engine: responder SAs enter the engine's table and half-open count, the limit from the
+// settings store turns further requests into COOKIE replies through the transport, and a retransmission finds
+// the SA being set up instead of making a second one.
+#include <ikev2/ike2_admission.h>
+
+#include "ike2_datagrams.h"
+#include "msg_test_sa.h"
+#include "service_doubles.h"
+
+#include <ike/ike_engine.h>
+#include <ikev2/ike2_sa.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <gtest/gtest.h>
+#include <vt_test/depth.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace ike2_test;
+using ike_msg_test::MsgTestSa;
+
+IkeEngine* g_engine = nullptr;
+std::vector<uint32_t> g_puzzles;
+
+IkeSa* make_responder(IkeEngine&, IkeInMessage& message, uint32_t creating_class, uint32_t puzzle) {
+  IkeSaSetup setup;
+  setup.version = 0x20;
+  setup.creation_exchange = static_cast<uint8_t>(creating_class);
+  setup.peer_spi = message.initiatorSpi();
+  setup.local = IkeEndpoint{message.localEndpoint().address, message.localEndpoint().port, 17};
+  setup.peer = IkeEndpoint{message.peerEndpoint().address, message.peerEndpoint().port, 17};
+  setup.flags = IKE_SA_RESPONDER;
+  g_puzzles.push_back(puzzle);
+  return new MsgTestSa(setup, g_engine);
+}
+
+class Ike2AdmissionEngineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    engine.state = IKE_ENGINE_ENABLED;
+    engine.logLevel = 2;
+    uint8_t seed = 1;
+    engine.random = [seed](void* out, uint32_t length) mutable { std::memset(out, seed++, length); };
+    engine.log = [this](uint32_t id, const std::string& text) { logged.emplace_back(id, text); };
+    ike_msg_test::quiet_sadb(engine);
+    g_engine = &engine;
+    g_puzzles.clear();
+    ike_doubles::reset();
+    saved_limit = ZOZIDUV::server.IKE.MAX_HALFOPEN.value;
+    saved_client = ZOZIDUV::server.IKE.IKE_CLIENT.value;
+    ZOZIDUV::server.IKE.IKE_CLIENT.value = false;
+  }
+  void TearDown() override {
+    for (IkeSa* sa : held) {
+      ike_engine_kill_sa(engine, sa, 1u << 16);
+      ike_engine_put_sa(engine, sa);
+    }
+    ZOZIDUV::server.IKE.MAX_HALFOPEN.value = saved_limit;
+    ZOZIDUV::server.IKE.IKE_CLIENT.value = saved_client;
+    g_engine = nullptr;
+  }
+  size_t sends() const {
+    size_t n = 0;
+    for (const std::string& line : ike_doubles::calls()) n += line.rfind("send ", 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+  IkeEngine engine;
+  Ike2EngineAdmissionHost host{engine, &make_responder};
+  Ike2CookieSecrets secrets{nullptr, nullptr, [] { return 300u; }};
+  Ike2Admission admission{host, secrets};
+  std::vector<IkeSa*> held;
+  std::vector<std::pair<uint32_t, std::string>> logged;
+  uint32_t saved_limit = 0;
+  bool saved_client = false;
+};
+
+TEST_F(Ike2AdmissionEngineTest, HalfOpenLimitAndRetransmission) {
+  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 1;
+  Datagram first = sa_init();
+  Received r1(first.bytes());
+  IkeSa* sa = admission.accept(*r1);
+  ASSERT_NE(sa, nullptr);
+  held.push_back(sa);
+  EXPECT_EQ(sa->role(), 1);
+  EXPECT_EQ(sa->peerSpi(), first.spi_i);
+  EXPECT_EQ(ike_engine_half_open_ike2_count(engine), 1u);
+  EXPECT_EQ(host.halfOpenCount(), 1u);
+
+  // The same request again finds that SA: no second one.
+  Received again(first.bytes());
+  IkeSa* same = admission.accept(*again);
+  EXPECT_EQ(same, sa);
+  if (same != nullptr) ike_engine_put_sa(engine, same);
+  EXPECT_EQ(ike_engine_table_size(engine), 1u);
+
+  // Another initiator at the limit gets a COOKIE reply through the transport and no SA.
+  Datagram second = sa_init();
+  second.spi_i = 0x0102030405060708ull;
+  Received r2(second.bytes(), {0xC0000209, 500, 17, 0});
+  EXPECT_EQ(admission.accept(*r2), nullptr);
+  EXPECT_EQ(host.cookieReplies(), 1u);
+  EXPECT_EQ(sends(), 1u);
+  EXPECT_NE(ike_doubles::calls().back().find(" 64"), std::string::npos) << ike_doubles::calls().back();
+  EXPECT_EQ(ike_engine_table_size(engine), 1u);
+  bool logged_cookie = false;
+  for (const auto& [id, text] : logged) logged_cookie |= id == IKE2_LOG_COOKIE_DEMANDED;
+  EXPECT_TRUE(logged_cookie);
+}
+
+TEST_F(Ike2AdmissionEngineTest, ClientModeMakesNoSa) {
+  ZOZIDUV::server.IKE.IKE_CLIENT.value = true;
+  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 64;
+  Received r(sa_init().bytes());
+  EXPECT_EQ(admission.accept(*r), nullptr);
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().first, IKE2_LOG_IGNORED_NEW_SA);
+  EXPECT_NE(logged.back().second.find("Client mode is on"), std::string::npos);
+}
+
+TEST_F(Ike2AdmissionEngineTest, WithoutAFactoryNothingIsMade) {
+  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 64;
+  host.setFactory(nullptr);
+  Received r(sa_init().bytes());
+  EXPECT_EQ(admission.accept(*r), nullptr);
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+}
+
+// With the default factory the admitted request makes an IKEv2 SA as responder; while its reply is being built
+// (state 0x60) a retransmission is queued on it and answered by nobody else.
+TEST_F(Ike2AdmissionEngineTest, ResponderIke2SaAndQueuedRetransmission) {
+  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 64;
+  Ike2EngineAdmissionHost real(engine);
+  Ike2Admission with_sa(real, secrets);
+  const Datagram request = sa_init();
+  Received r(request.bytes());
+  IkeSa* sa = with_sa.accept(*r);
+  ASSERT_NE(sa, nullptr);
+  held.push_back(sa);
+  EXPECT_NE(dynamic_cast<Ike2Sa*>(sa), nullptr);
+  EXPECT_EQ(sa->role(), 1);
+  EXPECT_EQ(sa->peerSpi(), request.spi_i);
+  EXPECT_NE(sa->localSpi(), 0u);
+  EXPECT_EQ(sa->version(), 0x20);
+  EXPECT_EQ(ike_engine_half_open_ike2_count(engine), 1u);
+
+  sa->setState(0x60);
+  const size_t queued = sa->queuedEvents();
+  Received again(request.bytes());
+  EXPECT_EQ(with_sa.accept(*again), nullptr);
+  EXPECT_EQ(sa->queuedEvents(), queued + 1);
+  EXPECT_EQ(ike_engine_table_size(engine), 1u);
+  // The same bytes once more are a duplicate of the queued one.
+  Received third(request.bytes());
+  EXPECT_EQ(with_sa.accept(*third), nullptr);
+  EXPECT_EQ(sa->queuedEvents(), queued + 1);
+  EXPECT_EQ(sends(), 0u);
+
+  // Early steps of answering: the message is outside any SA.
+  sa->setState(0x62);
+  Received fourth(request.bytes());
+  EXPECT_EQ(with_sa.accept(*fourth), nullptr);
+  bool outside = false;
+  for (const auto& [id, text] : logged) outside |= id == IKE2_LOG_RCVD_OUTSIDE_SA;
+  EXPECT_TRUE(outside);
+}
+
+// The receive path's lookup: a message for a known local SPI goes to that SA, anything else through admission.
+TEST_F(Ike2AdmissionEngineTest, LookupByLocalSpiBeforeAdmission) {
+  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 64;
+  Received r(sa_init().bytes());
+  IkeSa* sa = ike2_find_sa_for_message(engine, admission, *r);
+  ASSERT_NE(sa, nullptr);
+  held.push_back(sa);
+
+  // The peer's IKE_AUTH request carries our SPI as responder SPI.
+  Datagram auth;
+  auth.spi_i = sa->peerSpi();
+  auth.spi_r = sa->localSpi();
+  auth.exchange = 35;
+  auth.message_id = 1;
+  auth.payloads.push_back({46, Bytes(40, 0x33)});
+  Received a(auth.bytes());
+  IkeSa* found = ike2_find_sa_for_message(engine, admission, *a);
+  EXPECT_EQ(found, sa);
+  if (found != nullptr) ike_engine_put_sa(engine, found);
+
+  // An unknown responder SPI is no SA of ours: admission answers INVALID_IKE_SPI and makes nothing.
+  auth.spi_r ^= 0xFF;
+  Received unknown(auth.bytes());
+  EXPECT_EQ(ike2_find_sa_for_message(engine, admission, *unknown), nullptr);
+  EXPECT_EQ(ike_engine_table_size(engine), 1u);
+  ASSERT_EQ(sends(), 1u);
+  EXPECT_NE(ike_doubles::calls().back().find(" 36"), std::string::npos) << ike_doubles::calls().back();
+  bool outside = false;
+  for (const auto& [id, text] : logged) outside |= id == IKE2_LOG_RCVD_OUTSIDE_SA;
+  EXPECT_TRUE(outside);
+}
+
+// A flood of IKE_SA_INIT from spoofed sources: the half-open SAs stop at MAX_HALFOPEN, every other request gets a
+// COOKIE reply and leaves nothing behind; a flooder's returned COOKIE is still admitted.
+TEST_F(Ike2AdmissionEngineTest, FloodFromSpoofedSources) {
+  ZOZIDUV::server.IKE.MAX_HALFOPEN.value = 5;
+  Ike2EngineAdmissionHost real(engine);
+  Ike2Admission with_sa(real, secrets);
+  engine.logLevel = 0;
+  const size_t flood = vt_test::cases(20000, 300);
+  std::vector<uint8_t> last_reply;
+  for (size_t i = 0; i < flood; ++i) {
+    Datagram d = sa_init();
+    d.spi_i = 0x1000000000000000ull + i;
+    Received r(d.bytes(), {0x0A000000u + static_cast<uint32_t>(i), static_cast<uint16_t>(500 + i % 1000), 17, 0});
+    if (IkeSa* sa = with_sa.accept(*r)) held.push_back(sa);
+  }
+  EXPECT_EQ(held.size(), 5u);
+  EXPECT_EQ(ike_engine_table_size(engine), 5u);
+  EXPECT_EQ(ike_engine_half_open_ike2_count(engine), 5u);
+  EXPECT_EQ(real.cookieReplies(), flood - 5);
+  EXPECT_EQ(sends(), flood - 5);
+  EXPECT_EQ(real.ignoredRequests(), 0u);
+
+  // A real initiator among them returns its COOKIE and gets its SA although the limit is reached.
+  Datagram d = sa_init();
+  d.spi_i = 0x2000000000000001ull;
+  const IkeEndpointRecord peer = {0xC0000263, 500, 17, 0};
+  Received first(d.bytes(), peer);
+  const std::vector<uint8_t> reply = ike2_cookie_reply(secrets, *first, 0);
+  ASSERT_EQ(reply.size(), 64u);
+  d.payloads.insert(d.payloads.begin(), {41, notify_body(IKE2_NOTIFY_COOKIE, Bytes(reply.begin() + 36, reply.end()))});
+  Received returned(d.bytes(), peer);
+  IkeSa* sa = with_sa.accept(*returned);
+  ASSERT_NE(sa, nullptr);
+  held.push_back(sa);
+  EXPECT_EQ(ike_engine_table_size(engine), 6u);
+}
+
+}  // namespace
