@@ -23,14 +23,14 @@ vt_add_tests(ikev2_admission_tests
     tests/ike2_sig_auth_test.cpp
     tests/ike2_cookie_test.cpp
     tests/ike2_admission_test.cpp
-  LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto
+  LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto GTest::gtest stdc++
   TIMEOUT 300)
 
 # The admission on the engine, with the engine's own test SA.
 vt_add_tests(ikev2_admission_engine_tests
   SOURCES
     tests/ike2_admission_engine_test.cpp
-  LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto
+  LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto GTest::gtest stdc++
   TIMEOUT 120)
 if(VT_TESTS)
   target_include_directories(ikev2_admission_engine_tests PRIVATE ${CMAKE_SOURCE_DIR}/daemon/ike/tests)
@@ -41,7 +41,7 @@ vt_add_tests(ikev2_admission_netns_tests
   SOURCES
     ${CMAKE_SOURCE_DIR}/platform/zp/tests/zp_test_env.cpp
     tests/ike2_admission_charon_netns_test.cpp
-  LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto
+  LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto GTest::gtest stdc++
   LABELS netns
   TIMEOUT 300)
 

@@ -114,7 +114,10 @@ IKE_t::IKE_t()
       IKETCP_IDLE_TIMEOUT("IKETCP_IDLE_TIMEOUT", 60, 1, 3600),
       IKETCP_ESP("IKETCP_ESP", true),
       IKECFG_RESOLVER_FILE("IKECFG_RESOLVER_FILE", "/etc/resolv.conf"),
-      COOKIE_SECRET_LIFETIME("COOKIE_SECRET_LIFETIME", 300, 0, 86400) {
+      COOKIE_SECRET_LIFETIME("COOKIE_SECRET_LIFETIME", 300, 0, 86400),
+      MOBIKE_RESPONDER_MOBILITY("MOBIKE_RESPONDER_MOBILITY", false),
+      MOBIKE_RETURN_ROUTABILITY("MOBIKE_RETURN_ROUTABILITY", 1, 0, 2),
+      IKETCP_LIVENESS_INTERVAL("IKETCP_LIVENESS_INTERVAL", 30, 0, 600) {
   addAll(iniParams, {&IKE2_STATUS,
                      &IKE_PORT,
                      &NATT_PORT,
@@ -163,7 +166,10 @@ IKE_t::IKE_t()
                      &IKETCP_IDLE_TIMEOUT,
                      &IKETCP_ESP,
                      &IKECFG_RESOLVER_FILE,
-                     &COOKIE_SECRET_LIFETIME});
+                     &COOKIE_SECRET_LIFETIME,
+                     &MOBIKE_RESPONDER_MOBILITY,
+                     &MOBIKE_RETURN_ROUTABILITY,
+                     &IKETCP_LIVENESS_INTERVAL});
   // The front ends' order; the certificate, port and limit keys stay in the file only.
   addAll(bridgeParams, {&IKE_CLIENT,
                         &IKETCP_ENABLED,

@@ -75,6 +75,13 @@ public:
   StStParam IKECFG_RESOLVER_FILE;
   // Seconds a COOKIE secret is used before the next one is drawn (file only); 0 keeps the first secret.
   UIntParam COOKIE_SECRET_LIFETIME;
+  // MOBIKE (file only): keep responder SAs across our own address changes when the initiator allows it.
+  BoolParam MOBIKE_RESPONDER_MOBILITY;
+  // MOBIKE (file only): 0 moves an SA at once on UPDATE_SA_ADDRESSES, 1 checks UDP moves with COOKIE2 first, 2
+  // checks every move.
+  UIntParam MOBIKE_RETURN_ROUTABILITY;
+  // Seconds of silence after which an SA we initiated over TCP checks liveness (file only); 0 never.
+  UIntParam IKETCP_LIVENESS_INTERVAL;
 };
 
 class LOG_t : public ParamGroup {

@@ -71,6 +71,11 @@ public:
   // 138 unless it already holds one.
   bool checkExchangeType(IkeInMessage& message);
   bool finalizeHeader(IkeOutMessage& message) const;
+  // An error in a received message: true when an error notification will be sent for it.
+  bool invalidMessage(IkeInMessage& message) override;
+  // Before a received message is processed: false when its processing stops here (an initiator's response that
+  // reports INVALID_IKE_SPI, a fragment held back, an error).
+  bool acceptMessage(IkeInMessage& message) override;
   const uint8_t* findPayload(const IkeInMessage& message, uint8_t type, uint16_t notify_type,
                              const uint8_t* after) const;
 
@@ -88,6 +93,12 @@ public:
   virtual void initFromRequest(Ike2Sa* sa, IkeRequest* request);
   // Hands the negotiated state over to a follow-up exchange; true when it did.
   virtual bool handOver() { return false; }
+  // The same for the received next request (its exchange type and payloads decide); the exchange may put its
+  // successor into its slot and end itself.
+  virtual bool handOver(IkeInMessage& message) {
+    (void)message;
+    return handOver();
+  }
   // Resizes the SA's windows to the sizes the exchange learnt (SET_WINDOW_SIZE).
   virtual void applyWindowSizes();
   Ike2Sa* ikeSa() const;

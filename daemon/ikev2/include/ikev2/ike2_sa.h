@@ -12,9 +12,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 class Ike2Exchange;
+class IkeInMessage;
 
 // Timer queues of the IKEv2 SA's own timers.
 inline constexpr uint16_t IKE2_TIMER_NAT = 1;
@@ -103,6 +105,13 @@ public:
   void exchangeFinished(IkeExchangeSlot* slot) override { releaseSlot(slot); }
   uint32_t redirectAddress() const override { return redirectAddress_; }
   const IkeIdentity& ppkId() const override { return ppkIdentity_; }
+  // The exchange that processes a received message (found in a window or made for a new request), or null when
+  // the message is answered from a stored reply, late, invalid or ignored.
+  IkeExchange* messageInput(IkeInMessage& message) override;
+  // The IKEv2 features in the information record, and the window sizes and features in the report text.
+  void getInfo(IkeSaInfoRecord& record) override;
+  void appendReport(std::string& text) override { describe(text); }
+  void describe(std::string& text);
 
   // --- IKEv2 operations ---
   void setRedirectAddress(uint32_t address) { redirectAddress_ = address; }
@@ -169,6 +178,9 @@ public:
   uint8_t tcpRetries = 0;
   uint32_t lastSyncId = 0;
   uint64_t handedOnWord = 0;
+  // Fragments are being sent or received on this SA; a resumption ticket was received.
+  bool fragmentationActive = false;
+  bool ticketReceived = false;
   // CREATE_CHILD_SA exchanges whose additional key exchanges are still to run, by message ID.
   std::map<uint32_t, std::unique_ptr<Ike2WindowSlot>> akeSlots;
 

@@ -1,0 +1,232 @@
+#include <ikev2/ike2_dispatch.h>
+
+#include <ike/exchange.h>
+#include <ike/ike_engine.h>
+#include <ike/in_message.h>
+#include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_sa.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+namespace {
+
+inline constexpr int32_t LEVEL_DETAILS = 2;
+
+std::atomic<Ike2PeerNotifier> g_notifier{nullptr};
+
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+
+IkeEndpoint endpoint_of(const IkeEndpointRecord& record) {
+  return IkeEndpoint{record.address, record.port, record.protocol};
+}
+
+uint8_t phase_of(uint8_t state) { return state >= 0xF1 ? state : static_cast<uint8_t>(state & 0xF0); }
+bool at_least(uint8_t state, uint8_t phase, uint8_t step) {
+  return phase_of(state) >= phase && static_cast<uint8_t>(state | 0xF0) >= step;
+}
+
+void write_log(Ike2Sa& sa, uint32_t id, const std::string& text) {
+  IkeEngine* engine = sa.engine();
+  if (engine != nullptr && engine->log) engine->log(id, text);
+}
+
+class Dispatch {
+public:
+  Dispatch(Ike2Sa& sa, IkeInMessage& message) : sa_(sa), message_(message), mid_(message.messageId()) {}
+
+  IkeExchange* run() {
+    Ike2WindowSlot& own_sync = sa_.ownWindow.lastReplySlot();
+    const bool own_sync_running = own_sync.exchange() != nullptr;
+    if (ike2_is_mid_sync_message(sa_, message_, own_sync_running)) return syncMessage(own_sync);
+    if (own_sync_running) {
+      ignored("IKE SA MIDs are being synced");
+      return nullptr;
+    }
+    const bool response = message_.isResponse();
+    Ike2MessageWindow& window = response ? sa_.ownWindow : sa_.peerWindow;
+    Ike2WindowSlot* slot = window.slotForId(mid_);
+    if (slot == nullptr) return response ? newResponse() : newRequest();
+    return foundSlot(*slot, response);
+  }
+
+private:
+  // A message-ID synchronisation message: with none offered it never fits the SA.
+  IkeExchange* syncMessage(Ike2WindowSlot& own_sync) {
+    if (sa_.stateAtLeastPhase(0, 0xF7) && (sa_.saFlags() & IKE2_SA_MID_SYNC) != 0 && message_.isResponse()) {
+      if (IkeExchange* running = own_sync.exchange()) return running;
+      inappropriate("IKE SA MID sync message is either old or erroneous");
+      return nullptr;
+    }
+    inappropriate("IKE SA is not suited for MID sync");
+    return nullptr;
+  }
+
+  IkeExchange* newRequest() {
+    Ike2WindowSlot& base = sa_.peerWindow.baseSlot();
+    if (auto* running = static_cast<Ike2Exchange*>(base.exchange());
+        running != nullptr && base.messageId + 1 == mid_ && running->handOver(message_)) {
+      // The next round (IKE_AUTH after IKE_SA_INIT, further rounds) goes on in the same slot, served by the
+      // exchange or by the successor it put there.
+      base.messageId = mid_;
+      if (auto* serving = static_cast<Ike2Exchange*>(base.exchange())) serving->setMessageId(mid_);
+      return foundSlot(base, false);
+    }
+    if (sa_.engine()->paused.load() != 0) {
+      ignored("IKE is paused");
+      return nullptr;
+    }
+    switch (sa_.peerWindow.acceptRequestId(nullptr, mid_)) {
+      case Ike2MessageWindow::OLD:
+        retransmission();
+        return nullptr;
+      case Ike2MessageWindow::REFUSED:
+        notifyInvalidMessageId();
+        invalid(IKE2_MSG_INVALID_MESSAGE_ID, IKE2_NOTIFY_INVALID_MESSAGE_ID);
+        return nullptr;
+      case Ike2MessageWindow::ACCEPTED:
+        break;
+    }
+    const uint32_t exchange_class = ike2_responder_class(message_.exchangeType(), sa_.state());
+    Ike2Sa::ExchangeMaker maker = exchange_class != 0 ? Ike2Sa::exchangeMaker(exchange_class) : nullptr;
+    Ike2Exchange* exchange = maker != nullptr ? maker(sa_, nullptr) : nullptr;
+    if (exchange == nullptr) {
+      invalid(IKE2_MSG_INVALID_EXCHANGE_TYPE, 0);
+      return nullptr;
+    }
+    if (sa_.peerWindow.acceptRequestId(exchange, mid_) != Ike2MessageWindow::ACCEPTED) {
+      IkeExchange::destroy(exchange);
+      invalid(IKE2_MSG_INVALID_MESSAGE_ID, IKE2_NOTIFY_INVALID_MESSAGE_ID);
+      return nullptr;
+    }
+    exchange->setAddresses(endpoint_of(message_.localEndpoint()), endpoint_of(message_.peerEndpoint()));
+    exchange->initFromRequest(&sa_, nullptr);
+    return exchange;
+  }
+
+  IkeExchange* newResponse() {
+    // A response to a request this side sent and no longer waits for.
+    if (mid_ < sa_.ownWindow.next) {
+      retransmission();
+      return nullptr;
+    }
+    invalid(IKE2_MSG_INVALID_MESSAGE_ID, IKE2_NOTIFY_INVALID_MESSAGE_ID);
+    return nullptr;
+  }
+
+  IkeExchange* foundSlot(Ike2WindowSlot& slot, bool response) {
+    IkeExchange* exchange = slot.exchange();
+    if (exchange != nullptr && exchange->messageId() == mid_ && exchange->pendingQuery == nullptr &&
+        exchange->compareWithRequest(message_) == 0)
+      return exchange;
+    // A repetition of a message this slot already served.
+    retransmission();
+    // Only a repeated request is answered; a late response needs nothing.
+    if (!response && slot.out.length() != 0 &&
+        (exchange == nullptr || (exchange->flags2 & IKE2_XCHG2_NEVER_RESENT) == 0)) {
+      IkeExchange sender(&sa_, IKE_XCHG_RESPONDER, nullptr);
+      IkeExchange& by = exchange != nullptr ? *exchange : sender;
+      (void)by.sendMessage(slot.out, slot, endpoint_of(message_.localEndpoint()), endpoint_of(message_.peerEndpoint()),
+                           false);
+    }
+    return nullptr;
+  }
+
+  void retransmission() {
+    // Counted for the SA and, when its handler ends, for the engine.
+    sa_.addStaleMessage();
+    if (sa_.logLevel() >= LEVEL_DETAILS)
+      write_log(sa_, IKE2_LOG_RCVD_OLD, std::string("IKE\tRcvd old message: ") + message_.summary);
+  }
+
+  void ignored(const char* reason) {
+    if (sa_.logLevel() > 0)
+      write_log(sa_, IKE2_LOG_IGNORED,
+                std::string("IKE\tIgnored message: ") + message_.summary + " " + message_.text.text +
+                    "\\\n\tReason: " + reason);
+  }
+
+  void inappropriate(const char* reason) {
+    sa_.countInvalid();
+    if (sa_.logLevel() >= LEVEL_DETAILS)
+      write_log(sa_, IKE2_LOG_RCVD_INAPPROPRIATE,
+                std::string("IKE\tRcvd inappropriate message: ") + message_.summary + " " + message_.text.text +
+                    "\\\n\tReason: " + reason);
+  }
+
+  // The message does not fit the SA: its payload chain tells whether it is invalid or only inappropriate.
+  void invalid(uint32_t code, uint32_t notification) {
+    sa_.countInvalid();
+    if (sa_.logLevel() < LEVEL_DETAILS) {
+      message_.setError(code, notification);
+      return;
+    }
+    const uint8_t* header = message_.header();
+    const uint32_t n = message_.length() - message_.headerOffset();
+    const uint32_t declared = std::max<uint32_t>(be32(header + 24), IKE_HEADER_LENGTH);
+    const uint32_t chain = std::min(n, declared) - IKE_HEADER_LENGTH;
+    const bool valid = message_.hasError() ||
+                       message_.parsePayloadChain(header[16], header + IKE_HEADER_LENGTH, chain, IKE_CHAIN_OUTER, &sa_);
+    IkeLogText scratch;
+    if (!valid) {
+      write_log(sa_, IKE2_LOG_RCVD_INVALID,
+                std::string("IKE\tRcvd invalid message: ") + message_.summary + " " + message_.text.text +
+                    "\\\n\tReason: " + message_.errorText(scratch));
+      return;
+    }
+    message_.setError(code, notification);
+    write_log(sa_, IKE2_LOG_RCVD_INAPPROPRIATE,
+              std::string("IKE\tRcvd inappropriate message: ") + message_.summary + " " + message_.text.text +
+                  "\\\n\tReason: " + message_.errorText(scratch));
+  }
+
+  void notifyInvalidMessageId() {
+    if (sa_.state() < 0xF7) return;
+    const auto limit = static_cast<uint32_t>(ZOZIDUV::server.IKE.ERRNTF_POLICY.get());
+    if (!ike_engine_rate_allow(*sa_.engine(), IKE2_RATE_INVALID_MESSAGE_ID, limit)) return;
+    Ike2PeerNotifier notifier = g_notifier.load();
+    if (notifier == nullptr) return;
+    const uint8_t data[4] = {static_cast<uint8_t>(mid_ >> 24), static_cast<uint8_t>(mid_ >> 16),
+                             static_cast<uint8_t>(mid_ >> 8), static_cast<uint8_t>(mid_)};
+    notifier(sa_, IKE2_NOTIFY_INVALID_MESSAGE_ID, data, sizeof(data));
+  }
+
+  Ike2Sa& sa_;
+  IkeInMessage& message_;
+  uint32_t mid_;
+};
+
+}  // namespace
+
+uint32_t ike2_responder_class(uint8_t exchange_type, uint8_t sa_state) {
+  switch (exchange_type) {
+    case IKE2_TYPE_SA_INIT:
+      return (sa_state & 0x0F) == 0 ? IKE2_CLASS_INIT : 0;
+    case IKE2_TYPE_CREATE_CHILD_SA:
+      return at_least(sa_state, 0xC0, 0xF7) ? IKE2_CLASS_CHILD : 0;
+    case IKE2_TYPE_INFORMATIONAL:
+      return at_least(sa_state, 0x20, 0xF3) ? IKE2_CLASS_INFO : 0;
+    case IKE2_TYPE_FOLLOWUP_KE:
+      return at_least(sa_state, 0x20, 0xF3) ? IKE2_CLASS_FOLLOWUP_KE : 0;
+    default:
+      return 0;
+  }
+}
+
+bool ike2_is_mid_sync_message(const Ike2Sa&, const IkeInMessage&, bool) { return false; }
+
+void ike2_set_peer_notifier(Ike2PeerNotifier notifier) { g_notifier.store(notifier); }
+
+IkeExchange* Ike2Sa::messageInput(IkeInMessage& message) {
+  if (message.length() < static_cast<uint32_t>(message.headerOffset()) + IKE_HEADER_LENGTH) {
+    countInvalid();
+    return nullptr;
+  }
+  return Dispatch(*this, message).run();
+}

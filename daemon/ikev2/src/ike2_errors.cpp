@@ -1,0 +1,144 @@
+#include <ikev2/ike2_errors.h>
+#include <ikev2/ike2_qcd.h>
+
+#include <ike/exchange.h>
+#include <ike/ike_engine.h>
+#include <ike/in_message.h>
+#include <ike/payload_table.h>
+#include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_sa.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+namespace {
+
+inline constexpr int32_t LEVEL_DETAILS = 2;
+inline constexpr uint32_t LOG_RCVD_INVALID = 48;
+// Severity from which an error is fatal to the exchange.
+inline constexpr uint32_t SEVERITY_FATAL = 6;
+inline constexpr uint8_t PAYLOAD_NOTIFY = 41;
+
+std::atomic<Ike2ProtectedReader> g_reader{nullptr};
+
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+
+// The exchange stops processing: its table cursor goes to the end entry.
+void move_to_end(IkeExchange& exchange) {
+  if (exchange.table == nullptr) return;
+  uint32_t i = exchange.tablePosition;
+  while (!(exchange.table[i].type == 0 && exchange.table[i].feature == IKE_PT_END)) ++i;
+  exchange.tablePosition = i;
+}
+
+void write_log(IkeSa& sa, uint32_t id, const std::string& text) {
+  if (sa.engine() != nullptr && sa.engine()->log) sa.engine()->log(id, text);
+}
+
+void finish_with(IkeExchange& exchange, uint32_t status, uint32_t detail) {
+  move_to_end(exchange);
+  exchange.setStatus(status, detail);
+}
+
+}  // namespace
+
+void ike2_set_error_notify(IkeExchange& exchange, uint32_t status, uint32_t detail) {
+  if (status == 0) return;
+  exchange.setStatus(status, detail);
+  exchange.flags = (exchange.flags & ~(IKE_XCHG_STAGE_MASK | 0x200000u)) | IKE2_XCHG_ERROR_NOTIFY;
+  const auto notification = static_cast<uint16_t>(status & 0xFFFF);
+  if (notification == 0) return;
+  uint16_t* list = exchange.notifications;
+  for (size_t i = 0; i < 4 && list[i] != 0; ++i)
+    if (list[i] == notification) return;
+  std::copy_backward(list, list + 3, list + 4);
+  list[0] = notification;
+}
+
+bool ike2_check_qcd_token(Ike2Sa& sa, const IkeInMessage& message) {
+  const uint32_t length = message.length() > message.headerOffset() ? message.length() - message.headerOffset() : 0;
+  const Ike2QcdVerdict verdict = ike2_qcd_verify_message(sa.peerQcdToken, message.header(), length);
+  if (verdict == Ike2QcdVerdict::NoStoredToken) return false;
+  if (sa.logLevel() > 0) {
+    write_log(sa, verdict == Ike2QcdVerdict::Match ? IKE2_LOG_QCD_MATCH : IKE2_LOG_QCD_MISMATCH,
+              verdict == Ike2QcdVerdict::Match ? "IKE\tQCD token verification successful"
+                                               : "IKE\tQCD token doesn't match IKE SA");
+  }
+  return verdict == Ike2QcdVerdict::Match;
+}
+
+void ike2_set_protected_reader(Ike2ProtectedReader reader) { g_reader.store(reader); }
+
+bool Ike2Exchange::invalidMessage(IkeInMessage& message) {
+  const uint32_t error = message.status();
+  const uint32_t status = error >> 4;
+  const uint32_t severity = error & 15;
+  const bool has_notification = (status & 0xFFFF) != 0;
+  if (!responder()) {
+    // An initiator never answers a response; a fatal error in it ends the IKE SA.
+    if (!has_notification || severity < SEVERITY_FATAL) return false;
+    finish_with(*this, status, message.detail());
+    IkeRequestDeleteIkeSa request(status);
+    // A heap copy, which a dying SA rejects (and so frees) at once.
+    if (IkeEvent* copy = request.clone()) sa_->postEvent(copy, 0);
+    return false;
+  }
+  if (severity >= SEVERITY_FATAL) {
+    if (has_notification) {
+      ike2_set_error_notify(*this, status, message.detail());
+      return true;
+    }
+    finish_with(*this, status, message.detail());
+    return false;
+  }
+  // An exchange that already ended for another reason keeps it.
+  const uint32_t code = statusCode();
+  if (code != IKE_XCHG_RUNNING && code != IKE_XCHG_NOT_STARTED && this->status() != status) return false;
+  const auto limit = static_cast<uint32_t>(ZOZIDUV::server.IKE.ERRNTF_POLICY.get());
+  if (has_notification && ike_engine_rate_allow(*sa_->engine(), IKE2_RATE_ERROR_NOTIFY, limit)) {
+    ike2_set_error_notify(*this, status, message.detail());
+    return true;
+  }
+  finish_with(*this, status, message.detail());
+  return false;
+}
+
+bool Ike2Exchange::acceptMessage(IkeInMessage& message) {
+  if (!responder()) {
+    const uint8_t* header = message.header();
+    const uint32_t length = message.length() - message.headerOffset();
+    if (ike2_find_payload(header, length, PAYLOAD_NOTIFY, IKE_NOTIFY_INVALID_IKE_SPI, nullptr) != nullptr) {
+      const int32_t level = sa_->logLevel();
+      const uint32_t declared = std::max<uint32_t>(be32(header + 24), IKE_HEADER_LENGTH);
+      const uint32_t chain = std::min(length, declared) - IKE_HEADER_LENGTH;
+      if (message.parsePayloadChain(header[16], header + IKE_HEADER_LENGTH, chain, IKE_CHAIN_OUTER, sa_)) {
+        if (level >= LEVEL_DETAILS)
+          write_log(*sa_, IKE2_LOG_RCVD_UNPROTECTED_INFO,
+                    std::string("IKE\tReceived unprotected Informaional Message: ") + message.summary + " " +
+                        message.text.text);
+        Ike2Sa* sa = ikeSa();
+        if (sa == nullptr || !ike2_check_qcd_token(*sa, message)) return false;
+        reportText_.clear();
+        if (text.verbosity != 0) reportText_ = "Peer reported no IKE SA found presenting valid QCD token";
+        if (sa->markDying(ike_xchg_status(IKE2_REASON_PEER_LOST_SA)))
+          ike_engine_kill_sa(*sa->engine(), sa, ike_xchg_status(IKE2_REASON_PEER_LOST_SA));
+        return false;
+      }
+      if (level >= LEVEL_DETAILS) {
+        IkeLogText scratch;
+        write_log(*sa_, LOG_RCVD_INVALID,
+                  std::string("IKE\tRcvd invalid message: ") + message.summary + " " + message.text.text +
+                      "\\\n\tReason: " + message.errorText(scratch));
+      }
+      return false;
+    }
+  }
+  if (Ike2ProtectedReader reader = g_reader.load(); reader != nullptr && !reader(*this, message)) return false;
+  return !message.hasError();
+}

@@ -1,0 +1,165 @@
+// Message-ID synchronisation values, request shape and log texts.
+#include <ikev2/ike2_msgid_sync.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+constexpr uint8_t kNotify = 41;
+constexpr uint8_t kSk = 46;
+constexpr uint8_t kInformational = 37;
+constexpr size_t kHeader = 28;
+
+std::string hex(const uint8_t* data, size_t length) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+void ike2_mid_sync_encode(const Ike2MidSyncValues& values, uint8_t out[IKE2_MID_SYNC_DATA_LENGTH]) {
+  put32(out, values.nonce);
+  put32(out + 4, values.expectedSend);
+  put32(out + 8, values.expectedRecv);
+}
+
+bool ike2_mid_sync_decode(const uint8_t* data, size_t length, Ike2MidSyncValues& values) {
+  if (data == nullptr || length != IKE2_MID_SYNC_DATA_LENGTH) return false;
+  values.nonce = be32(data);
+  values.expectedSend = be32(data + 4);
+  values.expectedRecv = be32(data + 8);
+  return true;
+}
+
+Ike2MidSyncValues ike2_mid_sync_request_values(const Ike2MidSyncWindows& windows, uint32_t nonce,
+                                               Ike2MidSyncRestart& restart) {
+  Ike2MidSyncValues v;
+  v.nonce = nonce;
+  v.expectedSend = windows.ownNext + IKE2_MID_SYNC_JUMP + windows.ownWidth;
+  v.expectedRecv = windows.peerNext + IKE2_MID_SYNC_JUMP + windows.peerWidth;
+  restart = Ike2MidSyncRestart{true, v.expectedSend, true, v.expectedRecv};
+  return v;
+}
+
+uint32_t ike2_mid_sync_take_response(const Ike2MidSyncValues& sent, const Ike2MidSyncValues& peer,
+                                     Ike2MidSyncRestart& restart) {
+  restart = Ike2MidSyncRestart{};
+  if (peer.nonce != sent.nonce) return IKE2_MID_SYNC_NONCE_MISMATCH;
+  if (peer.expectedRecv < sent.expectedSend || peer.expectedSend < sent.expectedRecv) return IKE2_MID_SYNC_BAD_STATE;
+  if (peer.expectedRecv != sent.expectedSend) {
+    restart.own = true;
+    restart.ownAt = peer.expectedRecv;
+  }
+  if (peer.expectedSend != sent.expectedRecv) {
+    restart.peer = true;
+    restart.peerAt = peer.expectedSend;
+  }
+  return 0;
+}
+
+uint32_t ike2_mid_sync_take_request(const Ike2MidSyncWindows& windows, const Ike2MidSyncValues& peer,
+                                    Ike2MidSyncValues& reply, Ike2MidSyncRestart& restart) {
+  restart = Ike2MidSyncRestart{};
+  if (peer.expectedSend <= windows.peerNext) return IKE2_MID_SYNC_OLD_REQUEST;
+  uint32_t next_send = peer.expectedRecv > windows.ownNext ? peer.expectedRecv : windows.ownNext + 1;
+  reply.nonce = peer.nonce;
+  reply.expectedRecv = peer.expectedSend;
+  reply.expectedSend = next_send;
+  restart = Ike2MidSyncRestart{true, next_send, true, peer.expectedSend};
+  return 0;
+}
+
+Ike2MidSyncShape ike2_mid_sync_shape(uint8_t first_type, const uint8_t* inner, size_t length) {
+  uint16_t seen[3] = {};
+  size_t count = 0;
+  uint8_t type = first_type;
+  size_t pos = 0;
+  while (type != 0) {
+    if (type != kNotify || count == 2 || length - pos < 8) return Ike2MidSyncShape::Invalid;
+    const uint8_t* p = inner + pos;
+    size_t plen = be16(p + 2);
+    if (plen < 8 || plen > length - pos || p[4] != 0 || p[5] != 0) return Ike2MidSyncShape::Invalid;
+    uint16_t ntype = static_cast<uint16_t>(be16(p + 6));
+    if ((ntype == IKE2_NOTIFY_MID_SYNC && plen != IKE2_MID_SYNC_NOTIFY_LENGTH) ||
+        (ntype == IKE2_NOTIFY_REPLAY_COUNTER_SYNC && plen != 12) ||
+        (ntype != IKE2_NOTIFY_MID_SYNC && ntype != IKE2_NOTIFY_REPLAY_COUNTER_SYNC))
+      return Ike2MidSyncShape::Invalid;
+    seen[count++] = ntype;
+    type = p[0];
+    pos += plen;
+  }
+  if (count == 1 && seen[0] == IKE2_NOTIFY_MID_SYNC) return Ike2MidSyncShape::MidOnly;
+  if (count == 2 && seen[0] == IKE2_NOTIFY_MID_SYNC && seen[1] == IKE2_NOTIFY_REPLAY_COUNTER_SYNC)
+    return Ike2MidSyncShape::MidThenReplay;
+  if (count == 2 && seen[0] == IKE2_NOTIFY_REPLAY_COUNTER_SYNC && seen[1] == IKE2_NOTIFY_MID_SYNC)
+    return Ike2MidSyncShape::ReplayThenMid;
+  return Ike2MidSyncShape::Invalid;
+}
+
+bool ike2_mid_sync_outer_check(const uint8_t* datagram, size_t length, uint32_t iv_length, uint32_t icv_length,
+                               bool& candidate) {
+  candidate = false;
+  if (datagram == nullptr || length < kHeader + 4) return false;
+  if (datagram[16] != kSk || be32(datagram + 20) != 0) return false;
+  const uint8_t* sk = datagram + kHeader;
+  size_t sk_length = be16(sk + 2);
+  if (sk_length > length - kHeader || sk_length < 4u + iv_length + icv_length + 1u) return false;
+  candidate = datagram[18] == kInformational && sk[0] == kNotify;
+  return true;
+}
+
+uint32_t ike2_take_replay_counter_sync(const uint8_t* payload, size_t length, uint32_t& error) {
+  if (payload == nullptr || length < 8 || payload[5] > 4 || length < 8u + payload[5]) return 0;
+  size_t data = length - 8 - payload[5];
+  if (data == 4) return 0;
+  if (data == 8) return 4;
+  error = IKE2_MID_SYNC_BAD_LENGTH;
+  return 0;
+}
+
+std::string ike2_print_mid_sync_data(const uint8_t* data, size_t length) {
+  Ike2MidSyncValues v;
+  if (!ike2_mid_sync_decode(data, length, v)) return hex(data, data ? length : 0);
+  char text[96];
+  std::snprintf(text, sizeof text, "Nonce=%08X, Expected.Snd.MID=%08X, Expected.Rcv.MID=%08X", v.nonce, v.expectedSend,
+                v.expectedRecv);
+  return text;
+}
+
+std::string ike2_print_replay_counter_data(const uint8_t* data, size_t length) {
+  char text[48];
+  if (data != nullptr && length == 4) {
+    std::snprintf(text, sizeof text, "SN.Delta=%u", be32(data));
+    return text;
+  }
+  if (data != nullptr && length == 8) {
+    unsigned long long delta = static_cast<unsigned long long>(be32(data)) << 32 | be32(data + 4);
+    std::snprintf(text, sizeof text, "ESN.Delta=%llu", delta);
+    return text;
+  }
+  return hex(data, data ? length : 0);
+}
+
+std::string ike2_mid_sync_report(uint32_t next_send, uint32_t expected_peer) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "Message IDs synchronized \\\n\tNext value to be used as Initiator:\t%08X \\\n\tNext value expected as "
+                "Responder:\t%08X",
+                next_send, expected_peer);
+  return text;
+}
