@@ -201,19 +201,41 @@ std::string Charon::tail(int lines) const {
   return out;
 }
 
-TestCa::TestCa(std::string dir) : dir_(std::move(dir)) {
-  ok_ = shell("cd " + quote(dir_) +
-              " && openssl req -x509 -newkey rsa:3072 -nodes -keyout ca.key -out ca.pem -subj /CN=vt-ca -days 2 "
-              ">/dev/null 2>&1") == 0;
+namespace {
+
+// Makes the key of each holder (with its request) in the background, beside the authority's own if `ca_too`;
+// then signs. RSA-3072 keys take a second or so each, so they are made side by side.
+bool makeKeys(const std::string& dir, const std::vector<std::pair<const Charon*, std::string>>& holders, bool ca_too) {
+  std::string script = "cd " + quote(dir) + " || exit 1\n";
+  if (ca_too)
+    script +=
+        "openssl req -x509 -newkey rsa:3072 -nodes -keyout ca.key -out ca.pem -subj /CN=vt-ca -days 2 >/dev/null "
+        "2>&1 &\n";
+  for (const auto& [charon, name] : holders) {
+    const std::string n = quote(name);
+    script += "openssl req -newkey rsa:3072 -nodes -keyout " +
+              quote(charon->dir() + "/swanctl/private/" + name + ".key") + " -out " + n + ".csr -subj /CN=" + n +
+              " >/dev/null 2>&1 &\n";
+  }
+  script += "failed=0; for p in $(jobs -p); do wait $p || failed=1; done; [ $failed = 0 ] || exit 1\n";
+  for (const auto& [charon, name] : holders) {
+    const std::string s = quote(charon->dir() + "/swanctl"), n = quote(name);
+    script += "printf 'subjectAltName=DNS:%s\\n' " + n + " > " + n + ".ext && openssl x509 -req -in " + n +
+              ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + s + "/x509/" + n + ".pem -days 2 -extfile " + n +
+              ".ext >/dev/null 2>&1 && cp ca.pem " + s + "/x509ca/ || exit 1\n";
+  }
+  return shell("bash -c " + quote(script)) == 0;
+}
+
+}  // namespace
+
+TestCa::TestCa(std::string dir, const std::vector<std::pair<const Charon*, std::string>>& holders)
+    : dir_(std::move(dir)) {
+  ok_ = makeKeys(dir_, holders, true);
 }
 
 bool TestCa::issue(const Charon& charon, const std::string& name) const {
-  const std::string s = quote(charon.dir() + "/swanctl"), n = quote(name);
-  return shell("cd " + quote(dir_) + " && openssl req -newkey rsa:3072 -nodes -keyout " + s + "/private/" + n +
-               ".key -out " + n + ".csr -subj /CN=" + n + " >/dev/null 2>&1 && printf 'subjectAltName=DNS:%s\\n' " + n +
-               " > " + n + ".ext && openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key " +
-               "-CAcreateserial -out " + s + "/x509/" + n + ".pem -days 2 -extfile " + n +
-               ".ext >/dev/null 2>&1 && cp ca.pem " + s + "/x509ca/") == 0;
+  return ok_ && makeKeys(dir_, {{&charon, name}}, false);
 }
 
 Capture::Capture(const std::string& ns, const std::string& iface, std::string file, const std::string& filter)

@@ -6,6 +6,7 @@
 //   vt_test::strongswan::NetnsPair ns("cap");                   // va 192.0.2.1 in ns.a(), vb 192.0.2.2 in ns.b()
 //   ASSERT_TRUE(ns.ok());
 //   vt_test::strongswan::Charon a(ns.a(), dir.path() + "/a"), b(ns.b(), dir.path() + "/b");
+//   vt_test::strongswan::TestCa ca(dir.path(), {{&a, "a.vt"}, {&b, "b.vt"}});  // certificates, if wanted
 //   b.options.log = "default = 1\n    ike = 4";                // filelog levels; the log is b.log()
 //   a.writeSwanctlConf("connections { c { ... } }");
 //   vt_test::strongswan::Capture cap(ns.b(), "vb", dir.path() + "/cap.pcap");
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vt_test::strongswan {
@@ -112,10 +114,11 @@ private:
   pid_t pid_ = -1;
 };
 
-// A throwaway RSA-3072 certificate authority made with openssl in `dir`.
+// A throwaway RSA-3072 certificate authority made with openssl in `dir`. The `holders` get their certificates at
+// once (keys made side by side), as if by issue().
 class TestCa {
 public:
-  explicit TestCa(std::string dir);
+  explicit TestCa(std::string dir, const std::vector<std::pair<const Charon*, std::string>>& holders = {});
   bool ok() const { return ok_; }
   // Issues a key and certificate for `name` (CN and subjectAltName DNS:name) into the charon's swanctl folder
   // (private/<name>.key, x509/<name>.pem), with the authority's certificate in x509ca/.
