@@ -68,8 +68,7 @@ TEST(IkeCapture, StrongSwanDatagramsPassTheChecksAndMatchTshark) {
   {
     ss::Capture capture(ns.b(), "vb", dir + "/cap.pcap");
     ASSERT_TRUE(capture.ok());
-    ASSERT_TRUE(a.start()) << a.tail();
-    ASSERT_TRUE(b.start()) << b.tail();
+    ASSERT_TRUE(ss::startAll({&a, &b})) << a.tail() << b.tail();
     ASSERT_TRUE(b.loadAll()) << b.tail();
     ASSERT_TRUE(a.loadAll()) << a.tail();
     EXPECT_EQ(a.swanctl("--initiate --ike c --timeout 8", nullptr, 10), 0) << a.tail();

@@ -94,8 +94,7 @@ TEST(Ike2SkCapture, StrongSwanMessagesDecryptAndReassemble) {
   {
     ss::Capture capture(ns.b(), "vb", dir + "/cap.pcap");
     ASSERT_TRUE(capture.ok());
-    ASSERT_TRUE(a.start()) << a.tail();
-    ASSERT_TRUE(b.start()) << b.tail();
+    ASSERT_TRUE(ss::startAll({&a, &b})) << a.tail() << b.tail();
     ASSERT_TRUE(b.loadAll()) << b.tail();
     ASSERT_TRUE(a.loadAll()) << a.tail();
     // The IKE SA is what is looked at: its Child SA may be refused, by the responder's kernel interface here.

@@ -143,7 +143,7 @@ Charon::~Charon() { stop(); }
 
 void Charon::writeSwanctlConf(const std::string& text) const { std::ofstream(dir_ + "/swanctl/swanctl.conf") << text; }
 
-bool Charon::start() {
+bool Charon::launch() {
   if (pid_ > 0) return true;
   std::string conf = "charon {\n  load = " + options.plugins + "\n";
   if (!options.settings.empty()) conf += "  " + options.settings + "\n";
@@ -160,6 +160,10 @@ bool Charon::start() {
                 "mount --bind " + quote(dir_ + "/run") +
                     " /run && exec env STRONGSWAN_CONF=" + quote(dir_ + "/strongswan.conf") + " " + kCharon},
                dir_ + "/charon.out");
+  return pid_ > 0;
+}
+
+bool Charon::ready() {
   if (pid_ <= 0) return false;
   const auto running = [&] {
     int status = 0;
@@ -179,6 +183,15 @@ bool Charon::start() {
              },
              std::chrono::seconds(20), std::chrono::milliseconds(20)) &&
          pid_ > 0;
+}
+
+bool Charon::start() { return launch() && ready(); }
+
+bool startAll(std::initializer_list<Charon*> charons) {
+  bool ok = true;
+  for (Charon* c : charons) ok = c->launch() && ok;
+  for (Charon* c : charons) ok = c->ready() && ok;
+  return ok;
 }
 
 int Charon::swanctl(const std::string& args, std::string* output, int seconds) const {

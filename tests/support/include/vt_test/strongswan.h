@@ -10,7 +10,7 @@
 //   b.options.log = "default = 1\n    ike = 4";                // filelog levels; the log is b.log()
 //   a.writeSwanctlConf("connections { c { ... } }");
 //   vt_test::strongswan::Capture cap(ns.b(), "vb", dir.path() + "/cap.pcap");
-//   ASSERT_TRUE(a.start() && b.start() && a.loadAll() && b.loadAll());
+//   ASSERT_TRUE(vt_test::strongswan::startAll({&a, &b}) && a.loadAll() && b.loadAll());
 //   a.swanctl("--initiate --child c --timeout 8");
 //   cap.stop();  // the file is complete now
 //   auto sk_ei = vt_test::strongswan::loggedBytes(a.log(), "Sk_ei secret");
@@ -100,6 +100,9 @@ public:
   void writeSwanctlConf(const std::string& text) const;
   // Writes strongswan.conf, starts charon and waits until it answers on its vici socket.
   bool start();
+  // start() in two halves, so that several charons come up side by side (see startAll).
+  bool launch();
+  bool ready();
   // Runs swanctl with `args` against this charon (bounded by `seconds`); its exit status.
   int swanctl(const std::string& args, std::string* output = nullptr, int seconds = 15) const;
   bool loadAll() const { return swanctl("--load-all") == 0; }
@@ -113,6 +116,9 @@ private:
   std::string ns_, dir_;
   pid_t pid_ = -1;
 };
+
+// Starts the charons together; whether all answer.
+bool startAll(std::initializer_list<Charon*> charons);
 
 // A throwaway RSA-3072 certificate authority made with openssl in `dir`. The `holders` get their certificates at
 // once (keys made side by side), as if by issue().
