@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -232,6 +233,8 @@ TEST(Ike2Charon, AnswersToOurRequestsAreAcceptedAndTheSecretsAgree) {
     }
     ASSERT_TRUE(saw_sa && saw_ke);
     ASSERT_EQ(ike2_ke_derive(*requests[i].state), 0);
-    EXPECT_EQ(secret_bytes(requests[i].state->secret), secrets[i]);
+    // charon's worker threads may log the secrets of requests close together in either order.
+    const Bytes ours = secret_bytes(requests[i].state->secret);
+    EXPECT_EQ(std::count(secrets.begin(), secrets.end(), ours), 1) << "request " << i;
   }
 }
