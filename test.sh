@@ -15,6 +15,16 @@ cmake --build "$build" -j "$(nproc)"
 # handle_sigill: a failed undefined-behaviour check traps, and the stack shows where.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:handle_sigill=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# CTest lists the tests of each new or rebuilt program, one program after another, before it runs any: done here
+# first on every core. A listing that fails here is left to CTest, which reports it.
+find "$build" -name '*\[*\]_include.cmake' -print0 |
+  xargs -0 -r -P "$(nproc)" -I{} cmake -D "INCLUDE_FILE={}" -P scripts/discover-tests.cmake > /dev/null 2>&1 || true
+# CTest starts the tests that took longest before first; a new build folder takes those times from the checkout.
+costs=$build/Testing/Temporary/CTestCostData.txt
+if [ ! -f "$costs" ] && [ -f .ci/ctest-costs.txt ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp .ci/ctest-costs.txt "$costs"
+fi
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
 # Data races and lock-order inversions: the concurrency tests again, built with ThreadSanitizer (VT_SKIP_TSAN=1 skips).
 if [ "${VT_SKIP_TSAN:-0}" != 1 ]; then

@@ -18,121 +18,23 @@
 #include <utility>
 #include <vector>
 
+#include <vt_test/strongswan.h>
+
 #include "service_doubles.h"
 
 namespace {
 
+namespace ss = vt_test::strongswan;
 using Bytes = std::vector<uint8_t>;
 
-int run(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-    if (output != nullptr) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool have(const std::string& tool) { return run("command -v " + tool + " >/dev/null 2>&1") == 0; }
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-// The negotiation: certificates made with openssl, two charons, tcpdump on the responder's side.
-const char* const kScript = R"SH(
-set -u
-D=$(pwd); A=vtimA$$; B=vtimB$$
-ip netns del $A 2>/dev/null; ip netns del $B 2>/dev/null
-ip netns add $A && ip netns add $B && ip -n $A link add va type veth peer name vb netns $B &&
-ip -n $A addr add 192.0.2.1/24 dev va && ip -n $B addr add 192.0.2.2/24 dev vb &&
-ip -n $A link set va up && ip -n $B link set vb up && ip -n $A link set lo up && ip -n $B link set lo up || exit 2
-openssl req -x509 -newkey rsa:3072 -nodes -keyout ca.key -out ca.pem -subj /CN=vt-ca -days 2 2>/dev/null || exit 3
-for n in a b; do
-  mkdir -p $n/run $n/swanctl/x509 $n/swanctl/x509ca $n/swanctl/private
-  openssl req -newkey rsa:3072 -nodes -keyout $n/swanctl/private/$n.key -out $n.csr -subj /CN=$n.vt 2>/dev/null &&
-  printf "subjectAltName=DNS:$n.vt\n" > $n.ext &&
-  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n/swanctl/x509/$n.pem -days 2 \
-    -extfile $n.ext 2>/dev/null || exit 3
-  cp ca.pem $n/swanctl/x509ca/
-  if [ $n = a ]; then me=192.0.2.1; peer=192.0.2.2; extra="local_port = 4500
-  remote_port = 4500"; else me=192.0.2.2; peer=192.0.2.1; extra=""; fi
-  cat > $n/strongswan.conf <<EOC
-charon {
-  load = random nonce kdf aes sha1 sha2 hmac gcm pem pkcs1 pkcs8 x509 pubkey openssl kernel-libipsec kernel-netlink socket-default vici
-  send_vendor_id = yes
-  retransmit_tries = 2
-  retransmit_timeout = 1
-  retransmit_base = 1.4
-  plugins { vici { socket = unix://$D/$n/charon.vici } }
-  filelog { log { path = $D/$n/charon.log
-    default = 1 } }
-}
-swanctl { socket = unix://$D/$n/charon.vici
-  load = random pem pkcs1 pkcs8 x509 pubkey openssl }
-EOC
-  cat > $n/swanctl/swanctl.conf <<EOC
-connections { c { remote_addrs = $peer
-  local_addrs = $me
-  version = 2
-  $extra
-  fragmentation = yes
-  send_cert = always
-  local { auth = pubkey
-    certs = $n.pem
-    id = $n.vt }
-  remote { auth = pubkey }
-  children { c { esp_proposals = aes128gcm16 } } } }
-EOC
-done
-ip netns exec $B timeout 25 tcpdump --immediate-mode -i vb -w cap.pcap udp >tcpdump.log 2>&1 &
-TD=$!
-ip netns exec $A unshare --mount --propagation private sh -c "mount --bind $D/a/run /run && exec env STRONGSWAN_CONF=$D/a/strongswan.conf /usr/lib/ipsec/charon" > a/charon.out 2>&1 &
-CA=$!
-ip netns exec $B unshare --mount --propagation private sh -c "mount --bind $D/b/run /run && exec env STRONGSWAN_CONF=$D/b/strongswan.conf /usr/lib/ipsec/charon" > b/charon.out 2>&1 &
-CB=$!
-i=0; while { [ ! -S a/charon.vici ] || [ ! -S b/charon.vici ]; } && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
-sleep 0.3
-ip netns exec $B env STRONGSWAN_CONF=$D/b/strongswan.conf SWANCTL_DIR=$D/b/swanctl swanctl --load-all > b/swanctl.log 2>&1
-ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf SWANCTL_DIR=$D/a/swanctl swanctl --load-all > a/swanctl.log 2>&1
-ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf timeout 10 swanctl --initiate --ike c --timeout 8 >> a/swanctl.log 2>&1
-sleep 0.5
-kill $TD 2>/dev/null; wait $TD
-kill $CA $CB 2>/dev/null; wait $CA; wait $CB
-ip netns del $A; ip netns del $B
-exit 0
-)SH";
-
-struct Datagram {
-  uint16_t source_port;
-  uint16_t destination_port;
-  Bytes bytes;
-};
-
-// The UDP payloads of an Ethernet pcap file.
-std::vector<Datagram> read_pcap(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<Datagram> out;
-  if (file.size() < 24) return out;
-  size_t at = 24;
-  while (file.size() - at >= 16) {
-    const uint32_t captured = file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16 | uint32_t(file[at + 11]) << 24;
-    at += 16;
-    if (file.size() - at < captured) break;
-    const uint8_t* frame = file.data() + at;
-    at += captured;
-    if (captured < 14 + 20 + 8 || frame[12] != 0x08 || frame[13] != 0x00) continue;
-    const uint8_t* ip = frame + 14;
-    const size_t ihl = (ip[0] & 15) * 4u;
-    if (ip[9] != 17 || captured < 14 + ihl + 8) continue;
-    const uint8_t* udp = ip + ihl;
-    const size_t length = (udp[4] << 8 | udp[5]);
-    if (length < 8 || 14 + ihl + length > captured) continue;
-    out.push_back(Datagram{static_cast<uint16_t>(udp[0] << 8 | udp[1]), static_cast<uint16_t>(udp[2] << 8 | udp[3]),
-                           Bytes(udp + 8, udp + length)});
-  }
-  return out;
+// Both charons authenticate with RSA certificates; the initiator talks from and to the NAT-T port.
+std::string connection(const std::string& me, const std::string& peer, const std::string& name, bool initiator) {
+  return "connections { c { remote_addrs = " + peer + "\n  local_addrs = " + me + "\n  version = 2\n" +
+         (initiator ? "  local_port = 4500\n  remote_port = 4500\n" : "") +
+         "  fragmentation = yes\n  send_cert = always\n  local { auth = pubkey\n    certs = " + name +
+         ".pem\n    id = " + name +
+         " }\n  remote { auth = pubkey }\n"
+         "  children { c { esp_proposals = aes128gcm16 } } } }\n";
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -145,26 +47,41 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }  // namespace
 
 TEST(IkeCapture, StrongSwanDatagramsPassTheChecksAndMatchTshark) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  if (access("/usr/lib/ipsec/charon", X_OK) != 0 || !have("swanctl") || !have("tshark") || !have("tcpdump") ||
-      !have("openssl"))
-    GTEST_SKIP() << "strongSwan's charon and swanctl, tcpdump, tshark and openssl are needed";
-  const std::string dir = "/tmp/ike_capture_" + std::to_string(getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  write_file(dir + "/run.sh", kScript);
-  std::string output;
-  ASSERT_EQ(run("cd " + dir + " && timeout 90 sh run.sh 2>&1", &output), 0) << output;
-  const std::vector<Datagram> datagrams = read_pcap(dir + "/cap.pcap");
+  if (const std::string why = ss::missing({"tshark", "tcpdump", "openssl"}); !why.empty()) GTEST_SKIP() << why;
+  ss::Scratch scratch("ike_capture");
+  const std::string dir = scratch.path();
+  ss::NetnsPair ns("im");
+  ASSERT_TRUE(ns.ok());
+  ss::Charon a(ns.a(), dir + "/a"), b(ns.b(), dir + "/b");
+  for (ss::Charon* c : {&a, &b}) {
+    c->options.plugins =
+        "random nonce kdf aes sha1 sha2 hmac gcm pem pkcs1 pkcs8 x509 pubkey openssl kernel-libipsec kernel-netlink "
+        "socket-default vici";
+    c->options.settings =
+        "send_vendor_id = yes\n  retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
+    c->options.swanctlPlugins = "random pem pkcs1 pkcs8 x509 pubkey openssl";
+  }
+  const ss::TestCa ca(dir, {{&a, "a.vt"}, {&b, "b.vt"}});
+  ASSERT_TRUE(ca.ok());
+  a.writeSwanctlConf(connection("192.0.2.1", "192.0.2.2", "a.vt", true));
+  b.writeSwanctlConf(connection("192.0.2.2", "192.0.2.1", "b.vt", false));
+  {
+    ss::Capture capture(ns.b(), "vb", dir + "/cap.pcap");
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(ss::startAll({&a, &b})) << a.tail() << b.tail();
+    ASSERT_TRUE(b.loadAll()) << b.tail();
+    ASSERT_TRUE(a.loadAll()) << a.tail();
+    EXPECT_EQ(a.swanctl("--initiate --ike c --timeout 8", nullptr, 10), 0) << a.tail();
+  }
+  std::vector<ss::UdpDatagram> datagrams = ss::readPcapUdp(dir + "/cap.pcap");
   // Per packet: payload types and their lengths; types below 33 are proposals and transforms inside SA.
   std::string fields;
-  ASSERT_EQ(run("tshark -r " + dir +
-                    "/cap.pcap -T fields -E separator='|' -E occurrence=a -E aggregator=','"
-                    " -e isakmp.typepayload -e isakmp.payloadlength 2>/dev/null",
-                &fields),
+  ASSERT_EQ(ss::shell("tshark -r " + dir +
+                          "/cap.pcap -T fields -E separator='|' -E occurrence=a -E aggregator=','"
+                          " -e isakmp.typepayload -e isakmp.payloadlength 2>/dev/null",
+                      &fields),
             0);
-  std::string logs;
-  run("cat " + dir + "/a/swanctl.log " + dir + "/a/charon.log 2>/dev/null | tail -20", &logs);
+  const std::string logs = a.tail();
   const std::vector<std::string> lines = split(fields, '\n');
   ASSERT_GE(datagrams.size(), 6u) << logs;
   ASSERT_EQ(lines.size(), datagrams.size());
@@ -172,12 +89,12 @@ TEST(IkeCapture, StrongSwanDatagramsPassTheChecksAndMatchTshark) {
   size_t fragments = 0, marked = 0, charon_vids = 0;
   for (size_t i = 0; i < datagrams.size(); ++i) {
     SCOPED_TRACE("datagram " + std::to_string(i + 1));
-    const Datagram& d = datagrams[i];
+    const ss::UdpDatagram& d = datagrams[i];
     // A datagram sent from or to the NAT-T socket carries the marker, as the receiving socket there expects.
-    const uint16_t local_port = d.source_port == 4500 || d.destination_port == 4500 ? 4500 : d.destination_port;
-    Bytes bytes = d.bytes;
-    IkeInMessage m(IkeEndpointRecord{0xC0000201, d.source_port, 17, 0},
-                   IkeEndpointRecord{0xC0000202, local_port, 17, 0}, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    const uint16_t local_port = d.sourcePort == 4500 || d.destinationPort == 4500 ? 4500 : d.destinationPort;
+    Bytes bytes = d.payload;
+    IkeInMessage m(IkeEndpointRecord{0xC0000201, d.sourcePort, 17, 0}, IkeEndpointRecord{0xC0000202, local_port, 17, 0},
+                   bytes.data(), static_cast<uint32_t>(bytes.size()));
     m.conditionA |= IKE_MSG_HANDED_OVER;
     ASSERT_TRUE(m.checkHeader()) << m.errorCode();
     if (m.headerOffset() == 4) ++marked;
@@ -219,5 +136,4 @@ TEST(IkeCapture, StrongSwanDatagramsPassTheChecksAndMatchTshark) {
   EXPECT_GE(fragments, 4u);             // both IKE_AUTH messages in fragments
   EXPECT_EQ(marked, datagrams.size());  // on the NAT-T port from the first request on
   EXPECT_EQ(charon_vids, 2u);           // send_vendor_id: in both IKE_SA_INIT messages
-  std::filesystem::remove_all(dir);
 }

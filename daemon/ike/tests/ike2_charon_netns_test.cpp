@@ -8,9 +8,12 @@
 #include <ike/in_message.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/strongswan.h>
+#include <vt_test/wait.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -26,56 +29,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int run(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-    if (output != nullptr) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+namespace ss = vt_test::strongswan;
 
-bool have(const std::string& tool) { return run("command -v " + tool + " >/dev/null 2>&1") == 0; }
-
-// charon answers in namespace B; a UDP socket in A sends each request file and keeps the answer. After an answer
-// with an SA payload it sends an IKE_AUTH request whose SK payload cannot be decrypted: charon derives the SA's
-// keys first, and logs the shared secret at level 4.
-const char* const kScript = R"SH(
-set -u
-D=$(pwd); A=vtkeA$$; B=vtkeB$$
-ip netns del $A 2>/dev/null; ip netns del $B 2>/dev/null
-ip netns add $A && ip netns add $B && ip -n $A link add va type veth peer name vb netns $B &&
-ip -n $A addr add 192.0.2.1/24 dev va && ip -n $B addr add 192.0.2.2/24 dev vb &&
-ip -n $A link set va up && ip -n $B link set vb up && ip -n $A link set lo up && ip -n $B link set lo up || exit 2
-mkdir -p b/run b/swanctl
-cat > b/strongswan.conf <<EOC
-charon {
-  load = random nonce kdf aes sha1 sha2 hmac gcm openssl kernel-libipsec kernel-netlink socket-default vici
-  dos_protection = no
-  plugins { vici { socket = unix://$D/b/charon.vici } }
-  filelog { log { path = $D/b/charon.log
-    default = 1
-    ike = 4 } }
-}
-swanctl { socket = unix://$D/b/charon.vici }
-EOC
-cat > b/swanctl/swanctl.conf <<EOC
-connections { r { local_addrs = 192.0.2.2
-  remote_addrs = 192.0.2.1
-  version = 2
-  proposals = aes256gcm16-prfsha256-x25519-ecp256-modp2048
-  local { auth = psk
-    id = b.vt }
-  remote { auth = psk
-    id = a.vt }
-  children { c { esp_proposals = aes256gcm16 } } } }
-secrets { ike { id-a = a.vt
-  id-b = b.vt
-  secret = 0sdnQtdGVzdC1rZXk= } }
-EOC
-cat > send.py <<'EOP'
+// A UDP socket in A sends each request file to charon in B and keeps the answer. After an answer with an SA payload
+// it sends an IKE_AUTH request whose SK payload cannot be decrypted: charon derives the SA's keys first, and logs
+// the shared secret at level 4.
+const char* const kSender = R"PY(
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(('192.0.2.1', 500))
@@ -95,18 +54,7 @@ for i in range(int(sys.argv[1])):
         sk = bytes([35, 0, 0, 60]) + bytes(56)
         head = data[0:16] + bytes([46, 0x20, 35, 0x08, 0, 0, 0, 1]) + (28 + len(sk)).to_bytes(4, 'big')
         s.sendto(head + sk, ('192.0.2.2', 500))
-EOP
-ip netns exec $B unshare --mount --propagation private sh -c "mount --bind $D/b/run /run && exec env STRONGSWAN_CONF=$D/b/strongswan.conf /usr/lib/ipsec/charon" > b/charon.out 2>&1 &
-CB=$!
-i=0; while [ ! -S b/charon.vici ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
-sleep 0.3
-ip netns exec $B env STRONGSWAN_CONF=$D/b/strongswan.conf SWANCTL_DIR=$D/b/swanctl swanctl --load-all > b/swanctl.log 2>&1
-ip netns exec $A timeout 30 python3 send.py $1 > send.log 2>&1
-sleep 0.5
-kill $CB 2>/dev/null; wait $CB
-ip netns del $A; ip netns del $B
-exit 0
-)SH";
+)PY";
 
 constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kAesCbc128 = 0x02002F10, kSha256Prf = 0x07005000;
 constexpr IkeAlgId kSha1Prf = 0x07001400, kSha1Integ = 0x47001400;
@@ -118,35 +66,6 @@ Bytes secret_bytes(uint64_t key) {
   Bytes blob(length);
   if (ike_zp_export_keyblob(key, blob.data(), &length) != 0) return {};
   return Bytes(blob.begin() + 24, blob.end());
-}
-
-// The secrets charon logs ("shared Diffie Hellman secret => N bytes @ ..." and a hex dump), in order.
-std::vector<Bytes> logged_secrets(const std::string& log) {
-  std::vector<Bytes> out;
-  std::istringstream in(log);
-  size_t want = 0;
-  for (std::string line; std::getline(in, line);) {
-    const size_t mark = line.find("shared Diffie Hellman secret => ");
-    if (mark != std::string::npos) {
-      want = std::stoul(line.substr(mark + 32));
-      out.emplace_back();
-      continue;
-    }
-    if (want == 0 || out.empty()) continue;
-    const size_t colon = line.find(": ");
-    if (colon == std::string::npos) {
-      want = 0;
-      continue;
-    }
-    std::istringstream words(line.substr(colon + 2));
-    for (std::string w; out.back().size() < want && words >> w;) {
-      if (w.size() != 2 || !isxdigit(static_cast<unsigned char>(w[0])) || !isxdigit(static_cast<unsigned char>(w[1])))
-        break;
-      out.back().push_back(static_cast<uint8_t>(std::stoul(w, nullptr, 16)));
-    }
-    if (out.back().size() >= want) want = 0;
-  }
-  return out;
 }
 
 struct Request {
@@ -211,12 +130,9 @@ std::vector<std::tuple<uint8_t, size_t, size_t>> chain_of(const Bytes& m) {
 }  // namespace
 
 TEST(Ike2Charon, AnswersToOurRequestsAreAcceptedAndTheSecretsAgree) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  if (access("/usr/lib/ipsec/charon", X_OK) != 0 || !have("swanctl") || !have("python3"))
-    GTEST_SKIP() << "strongSwan's charon and swanctl and python3 are needed";
-  const std::string dir = "/tmp/ike2_charon_" + std::to_string(getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  if (const std::string why = ss::missing({"python3"}); !why.empty()) GTEST_SKIP() << why;
+  ss::Scratch scratch("ike2_charon");
+  const std::string dir = scratch.path();
   std::vector<Request> requests;
   requests.push_back(Request{{kX25519}, kX25519, true, {}});
   requests.push_back(Request{{kEcp256}, kEcp256, true, {}});
@@ -229,13 +145,30 @@ TEST(Ike2Charon, AnswersToOurRequestsAreAcceptedAndTheSecretsAgree) {
         .write(reinterpret_cast<const char*>(requests[i].bytes.data()),
                static_cast<std::streamsize>(requests[i].bytes.size()));
   }
-  std::ofstream(dir + "/run.sh") << kScript;
+  std::ofstream(dir + "/send.py") << kSender;
+  ss::NetnsPair ns("ke");
+  ASSERT_TRUE(ns.ok());
+  ss::Charon b(ns.b(), dir + "/b");
+  b.options.settings = "dos_protection = no";
+  b.options.log = "default = 1\n    ike = 4";
+  b.writeSwanctlConf(
+      "connections { r { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
+      "  proposals = aes256gcm16-prfsha256-x25519-ecp256-modp2048\n  local { auth = psk\n    id = b.vt }\n"
+      "  remote { auth = psk\n    id = a.vt }\n  children { c { esp_proposals = aes256gcm16 } } } }\n"
+      "secrets { ike { id-a = a.vt\n  id-b = b.vt\n  secret = 0sdnQtdGVzdC1rZXk= } }\n");
+  ASSERT_TRUE(b.start()) << b.tail();
+  ASSERT_TRUE(b.loadAll()) << b.tail();
   std::string output;
-  ASSERT_EQ(run("cd " + dir + " && timeout 60 sh run.sh " + std::to_string(requests.size()) + " 2>&1", &output), 0)
+  EXPECT_EQ(ns.runIn(ns.a(), dir, "timeout 30 python3 send.py " + std::to_string(requests.size()) + " 2>&1", &output),
+            0)
       << output;
-  std::string log;
-  run("cat " + dir + "/b/charon.log", &log);
-  const std::vector<Bytes> secrets = logged_secrets(log);
+  // The secrets charon logs ("shared Diffie Hellman secret => N bytes @ ..." and a hex dump), in order; the last
+  // IKE_AUTH request may still be on its way.
+  const auto secrets_logged = [&] { return ss::loggedDumps(b.log(), "shared Diffie Hellman secret"); };
+  vt_test::waitUntil([&] { return secrets_logged().size() >= 3; }, std::chrono::seconds(10));
+  b.stop();
+  const std::string log = b.log();
+  const std::vector<Bytes> secrets = secrets_logged();
   ASSERT_EQ(secrets.size(), 3u) << log.substr(0, 4000);
 
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -300,7 +233,8 @@ TEST(Ike2Charon, AnswersToOurRequestsAreAcceptedAndTheSecretsAgree) {
     }
     ASSERT_TRUE(saw_sa && saw_ke);
     ASSERT_EQ(ike2_ke_derive(*requests[i].state), 0);
-    EXPECT_EQ(secret_bytes(requests[i].state->secret), secrets[i]);
+    // charon's worker threads may log the secrets of requests close together in either order.
+    const Bytes ours = secret_bytes(requests[i].state->secret);
+    EXPECT_EQ(std::count(secrets.begin(), secrets.end(), ours), 1) << "request " << i;
   }
-  std::filesystem::remove_all(dir);
 }

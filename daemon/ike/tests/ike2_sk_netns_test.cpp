@@ -7,6 +7,7 @@
 #include <ike/ike2_sk.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/strongswan.h>
 
 #include <unistd.h>
 
@@ -25,110 +26,26 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int run(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-    if (output != nullptr) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+namespace ss = vt_test::strongswan;
+
+// Both charons authenticate with RSA certificates and offer AES-256-GCM; the initiator talks from and to the NAT-T
+// port.
+std::string connection(const std::string& me, const std::string& peer, const std::string& name, bool initiator) {
+  return "connections { c { remote_addrs = " + peer + "\n  local_addrs = " + me + "\n  version = 2\n" +
+         (initiator ? "  local_port = 4500\n  remote_port = 4500\n" : "") +
+         "  fragmentation = yes\n  send_cert = always\n  local { auth = pubkey\n    certs = " + name +
+         ".pem\n    id = " + name +
+         " }\n  remote { auth = pubkey }\n  proposals = aes256gcm16-prfsha256-modp2048\n"
+         "  children { c { esp_proposals = aes128gcm16 } } } }\n";
 }
 
-bool have(const std::string& tool) { return run("command -v " + tool + " >/dev/null 2>&1") == 0; }
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-const char* const kScript = R"SH(
-set -u
-D=$(pwd); A=vtskA$$; B=vtskB$$
-ip netns del $A 2>/dev/null; ip netns del $B 2>/dev/null
-ip netns add $A && ip netns add $B && ip -n $A link add va type veth peer name vb netns $B &&
-ip -n $A addr add 192.0.2.1/24 dev va && ip -n $B addr add 192.0.2.2/24 dev vb &&
-ip -n $A link set va up && ip -n $B link set vb up && ip -n $A link set lo up && ip -n $B link set lo up || exit 2
-openssl req -x509 -newkey rsa:3072 -nodes -keyout ca.key -out ca.pem -subj /CN=vt-ca -days 2 2>/dev/null || exit 3
-for n in a b; do
-  mkdir -p $n/run $n/swanctl/x509 $n/swanctl/x509ca $n/swanctl/private
-  openssl req -newkey rsa:3072 -nodes -keyout $n/swanctl/private/$n.key -out $n.csr -subj /CN=$n.vt 2>/dev/null &&
-  printf "subjectAltName=DNS:$n.vt\n" > $n.ext &&
-  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n/swanctl/x509/$n.pem -days 2 \
-    -extfile $n.ext 2>/dev/null || exit 3
-  cp ca.pem $n/swanctl/x509ca/
-  if [ $n = a ]; then me=192.0.2.1; peer=192.0.2.2; extra="local_port = 4500
-  remote_port = 4500"; else me=192.0.2.2; peer=192.0.2.1; extra=""; fi
-  cat > $n/strongswan.conf <<EOC
-charon {
-  load = random nonce kdf aes sha1 sha2 hmac gcm pem pkcs1 pkcs8 x509 pubkey openssl kernel-libipsec kernel-netlink socket-default vici
-  send_vendor_id = yes
-  retransmit_tries = 2
-  retransmit_timeout = 1
-  retransmit_base = 1.4
-  plugins { vici { socket = unix://$D/$n/charon.vici } }
-  filelog { log { path = $D/$n/charon.log
-    default = 1
-    ike = 4 } }
-}
-swanctl { socket = unix://$D/$n/charon.vici
-  load = random pem pkcs1 pkcs8 x509 pubkey openssl }
-EOC
-  cat > $n/swanctl/swanctl.conf <<EOC
-connections { c { remote_addrs = $peer
-  local_addrs = $me
-  version = 2
-  $extra
-  fragmentation = yes
-  send_cert = always
-  local { auth = pubkey
-    certs = $n.pem
-    id = $n.vt }
-  remote { auth = pubkey }
-  proposals = aes256gcm16-prfsha256-modp2048
-  children { c { esp_proposals = aes128gcm16 } } } }
-EOC
-done
-ip netns exec $B timeout 25 tcpdump --immediate-mode -i vb -w cap.pcap udp >tcpdump.log 2>&1 &
-TD=$!
-ip netns exec $A unshare --mount --propagation private sh -c "mount --bind $D/a/run /run && exec env STRONGSWAN_CONF=$D/a/strongswan.conf /usr/lib/ipsec/charon" > a/charon.out 2>&1 &
-CA=$!
-ip netns exec $B unshare --mount --propagation private sh -c "mount --bind $D/b/run /run && exec env STRONGSWAN_CONF=$D/b/strongswan.conf /usr/lib/ipsec/charon" > b/charon.out 2>&1 &
-CB=$!
-i=0; while { [ ! -S a/charon.vici ] || [ ! -S b/charon.vici ]; } && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
-sleep 0.3
-ip netns exec $B env STRONGSWAN_CONF=$D/b/strongswan.conf SWANCTL_DIR=$D/b/swanctl swanctl --load-all > b/swanctl.log 2>&1
-ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf SWANCTL_DIR=$D/a/swanctl swanctl --load-all > a/swanctl.log 2>&1
-ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf timeout 10 swanctl --initiate --child c --timeout 8 >> a/swanctl.log 2>&1
-sleep 0.3
-ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf timeout 10 swanctl --terminate --ike c --timeout 5 >> a/swanctl.log 2>&1
-sleep 0.5
-kill $TD 2>/dev/null; wait $TD
-kill $CA $CB 2>/dev/null; wait $CA; wait $CB
-ip netns del $A; ip netns del $B
-exit 0
-)SH";
-
-// The UDP payloads of an Ethernet pcap file, without the non-ESP marker.
+// The IKE messages of a pcap file, without the non-ESP marker.
 std::vector<Bytes> read_pcap(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<Bytes> out;
-  if (file.size() < 24) return out;
-  size_t at = 24;
-  while (file.size() - at >= 16) {
-    const uint32_t captured = file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16 | uint32_t(file[at + 11]) << 24;
-    at += 16;
-    if (file.size() - at < captured) break;
-    const uint8_t* frame = file.data() + at;
-    at += captured;
-    if (captured < 14 + 20 + 8 || frame[12] != 0x08 || frame[13] != 0x00) continue;
-    const uint8_t* ip = frame + 14;
-    const size_t ihl = (ip[0] & 15) * 4u;
-    if (ip[9] != 17 || captured < 14 + ihl + 8) continue;
-    const uint8_t* udp = ip + ihl;
-    const size_t length = (udp[4] << 8 | udp[5]);
-    if (length < 12 || 14 + ihl + length > captured) continue;
-    const uint8_t* payload = udp + 8;
-    size_t n = length - 8;
+  for (const ss::UdpDatagram& d : ss::readPcapUdp(path)) {
+    if (d.payload.size() < 4) continue;
+    const uint8_t* payload = d.payload.data();
+    size_t n = d.payload.size();
     if (payload[0] == 0 && payload[1] == 0 && payload[2] == 0 && payload[3] == 0) {
       payload += 4;
       n -= 4;
@@ -136,26 +53,6 @@ std::vector<Bytes> read_pcap(const std::string& path) {
     if (n >= 28) out.emplace_back(payload, payload + n);
   }
   return out;
-}
-
-// A key from charon's log: "<name> secret => N bytes @ ..." and hex dump lines "  0: AA BB ...".
-Bytes log_key(const std::string& log, const std::string& name) {
-  const size_t at = log.find(name + " secret => ");
-  if (at == std::string::npos) return {};
-  const size_t bytes = std::stoul(log.substr(at + name.size() + 11));
-  Bytes key;
-  std::istringstream lines(log.substr(at));
-  std::string line;
-  std::getline(lines, line);
-  const std::regex row(R"((\d+): ((?:[0-9A-F]{2} ){0,15}[0-9A-F]{2}))");
-  while (key.size() < bytes && std::getline(lines, line)) {
-    std::smatch m;
-    if (!std::regex_search(line, m, row)) break;
-    std::istringstream hex(m[2].str());
-    for (std::string octet; hex >> octet && key.size() < bytes;)
-      key.push_back(static_cast<uint8_t>(std::stoul(octet, nullptr, 16)));
-  }
-  return key;
 }
 
 // Payload types of an inner chain.
@@ -175,18 +72,38 @@ std::vector<uint32_t> chain(const uint8_t* p, uint32_t length, uint8_t first) {
 }  // namespace
 
 TEST(Ike2SkCapture, StrongSwanMessagesDecryptAndReassemble) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  if (access("/usr/lib/ipsec/charon", X_OK) != 0 || !have("swanctl") || !have("tcpdump") || !have("openssl"))
-    GTEST_SKIP() << "strongSwan's charon and swanctl, tcpdump and openssl are needed";
-  const std::string dir = "/tmp/ike2_sk_capture_" + std::to_string(getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  write_file(dir + "/run.sh", kScript);
-  std::string output;
-  ASSERT_EQ(run("cd " + dir + " && timeout 90 sh run.sh 2>&1", &output), 0) << output;
-  std::string log;
-  run("cat " + dir + "/a/charon.log", &log);
-  const Bytes sk_ei = log_key(log, "Sk_ei"), sk_er = log_key(log, "Sk_er");
+  if (const std::string why = ss::missing({"tcpdump", "openssl"}); !why.empty()) GTEST_SKIP() << why;
+  ss::Scratch scratch("ike2_sk_capture");
+  const std::string dir = scratch.path();
+  ss::NetnsPair ns("sk");
+  ASSERT_TRUE(ns.ok());
+  ss::Charon a(ns.a(), dir + "/a"), b(ns.b(), dir + "/b");
+  for (ss::Charon* c : {&a, &b}) {
+    c->options.plugins =
+        "random nonce kdf aes sha1 sha2 hmac gcm pem pkcs1 pkcs8 x509 pubkey openssl kernel-libipsec kernel-netlink "
+        "socket-default vici";
+    c->options.settings =
+        "send_vendor_id = yes\n  retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
+    c->options.log = "default = 1\n    ike = 4";
+    c->options.swanctlPlugins = "random pem pkcs1 pkcs8 x509 pubkey openssl";
+  }
+  const ss::TestCa ca(dir, {{&a, "a.vt"}, {&b, "b.vt"}});
+  ASSERT_TRUE(ca.ok());
+  a.writeSwanctlConf(connection("192.0.2.1", "192.0.2.2", "a.vt", true));
+  b.writeSwanctlConf(connection("192.0.2.2", "192.0.2.1", "b.vt", false));
+  {
+    ss::Capture capture(ns.b(), "vb", dir + "/cap.pcap");
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(ss::startAll({&a, &b})) << a.tail() << b.tail();
+    ASSERT_TRUE(b.loadAll()) << b.tail();
+    ASSERT_TRUE(a.loadAll()) << a.tail();
+    // The IKE SA is what is looked at: its Child SA may be refused, by the responder's kernel interface here.
+    a.swanctl("--initiate --child c --timeout 8", nullptr, 10);
+    // --terminate returns once the Delete is answered.
+    EXPECT_EQ(a.swanctl("--terminate --ike c --timeout 5", nullptr, 10), 0) << a.tail();
+  }
+  const std::string log = a.log();
+  const Bytes sk_ei = ss::loggedBytes(log, "Sk_ei secret"), sk_er = ss::loggedBytes(log, "Sk_er secret");
   const IkeAlgId id = 0x64002F00 | 32;
   ASSERT_EQ(sk_ei.size(), ike_alg_key_size(id)) << log.substr(0, 2000);
   ASSERT_EQ(sk_er.size(), sk_ei.size());
@@ -299,7 +216,7 @@ TEST(Ike2SkCapture, StrongSwanMessagesDecryptAndReassemble) {
 
   // The same request encrypted by us with SK_ei decrypts in tshark, given the keys.
   ASSERT_FALSE(delete_request.empty());
-  if (have("tshark")) {
+  if (ss::have("tshark")) {
     Bytes ours(delete_request.begin(), delete_request.begin() + 28);
     const uint32_t sk = ike2_sk_start(ours, 16, *from_responder);
     ours[sk] = delete_first;
@@ -371,9 +288,8 @@ TEST(Ike2SkCapture, StrongSwanMessagesDecryptAndReassemble) {
                               "," + hex(sk_ei.data(), sk_ei.size()) + "," + hex(sk_er.data(), sk_er.size()) +
                               ",\"AES-GCM-256 with 16 octet ICV [RFC5282]\",,,\"NONE [RFC4306]\"";
     std::string shown;
-    run("tshark -r " + dir + "/ours.pcap -o '" + table + "' -V 2>&1", &shown);
+    ss::shell("tshark -r " + dir + "/ours.pcap -o '" + table + "' -V 2>&1", &shown);
     EXPECT_NE(shown.find("Payload: Delete (42)"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Protocol ID: IKE (1)"), std::string::npos) << shown;
   }
-  std::filesystem::remove_all(dir);
 }

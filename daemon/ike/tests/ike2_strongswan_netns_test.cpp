@@ -6,6 +6,8 @@
 #include <ike/in_message.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/strongswan.h>
+#include <vt_test/wait.h>
 
 #include <unistd.h>
 
@@ -23,95 +25,35 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int run(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-    if (output != nullptr) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+namespace ss = vt_test::strongswan;
+
+// Connection `n` of charon A: an IKE SA to B with `proposals`, authenticated by a pre-shared key.
+std::string offer(int n, const std::string& proposals) {
+  return "c" + std::to_string(n) +
+         " { remote_addrs = 192.0.2.2\n  local_addrs = 192.0.2.1\n  version = 2\n  proposals = " + proposals +
+         "\n  local { auth = psk\n    id = a.vt }\n  remote { auth = psk\n    id = b.vt }\n"
+         "  children { c { esp_proposals = aes256-sha256-esn } } }\n";
 }
 
-bool have(const std::string& tool) { return run("command -v " + tool + " >/dev/null 2>&1") == 0; }
+const char* const kSecrets = "secrets { ike { id-a = a.vt\n  id-b = b.vt\n  secret = 0sdnQtdGVzdC1rZXk= } }\n";
 
-// charon in namespace A offers one IKE SA per connection to an address in B where nothing answers; tcpdump in B
-// keeps the first IKE_SA_INIT request of each.
-const char* const kScript = R"SH(
-set -u
-D=$(pwd); A=vtspA$$; B=vtspB$$
-ip netns del $A 2>/dev/null; ip netns del $B 2>/dev/null
-ip netns add $A && ip netns add $B && ip -n $A link add va type veth peer name vb netns $B &&
-ip -n $A addr add 192.0.2.1/24 dev va && ip -n $B addr add 192.0.2.2/24 dev vb &&
-ip -n $A link set va up && ip -n $B link set vb up && ip -n $A link set lo up && ip -n $B link set lo up || exit 2
-mkdir -p a/run a/swanctl
-cat > a/strongswan.conf <<EOC
-charon {
-  load = random nonce kdf aes sha1 sha2 hmac gcm openssl kernel-libipsec kernel-netlink socket-default vici
-  retransmit_tries = 0
-  retransmit_timeout = 1
-  plugins { vici { socket = unix://$D/a/charon.vici } }
-}
-swanctl { socket = unix://$D/a/charon.vici }
-EOC
-conn() {
-  echo "c$1 { remote_addrs = 192.0.2.2
-  local_addrs = 192.0.2.1
-  version = 2
-  proposals = $2
-  local { auth = psk
-    id = a.vt }
-  remote { auth = psk
-    id = b.vt }
-  children { c { esp_proposals = aes256-sha256-esn } } }"
-}
-{ echo "connections {"; conn 0 default; conn 1 aes256gcm16-prfsha384-ecp384; conn 2 aes128-sha256-modp2048
-  conn 3 chacha20poly1305-prfsha256-x25519; echo "}"
-  echo "secrets { ike { id-a = a.vt
-  id-b = b.vt
-  secret = 0sdnQtdGVzdC1rZXk= } }"; } > a/swanctl/swanctl.conf
-ip netns exec $B timeout 25 tcpdump --immediate-mode -i vb -w cap.pcap udp >tcpdump.log 2>&1 &
-TD=$!
-ip netns exec $A unshare --mount --propagation private sh -c "mount --bind $D/a/run /run && exec env STRONGSWAN_CONF=$D/a/strongswan.conf /usr/lib/ipsec/charon" > a/charon.out 2>&1 &
-CA=$!
-i=0; while [ ! -S a/charon.vici ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
-sleep 0.5
-ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf SWANCTL_DIR=$D/a/swanctl swanctl --load-all > a/swanctl.log 2>&1
-for c in 0 1 2 3; do
-  ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf timeout 5 swanctl --initiate --ike c$c --timeout 1 >> a/swanctl.log 2>&1
-  sleep 0.3
-done
-sleep 0.5
-kill $TD 2>/dev/null; wait $TD
-kill $CA 2>/dev/null; wait $CA
-ip netns del $A; ip netns del $B
-exit 0
-)SH";
-
-// The UDP payloads of an Ethernet pcap file that go to port 500.
+// The UDP payloads of a pcap file that go to port 500.
 std::vector<Bytes> read_pcap(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<Bytes> out;
-  if (file.size() < 24) return out;
-  size_t at = 24;
-  while (file.size() - at >= 16) {
-    const uint32_t captured = file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16 | uint32_t(file[at + 11]) << 24;
-    at += 16;
-    if (file.size() - at < captured) break;
-    const uint8_t* frame = file.data() + at;
-    at += captured;
-    if (captured < 14 + 20 + 8 || frame[12] != 0x08 || frame[13] != 0x00) continue;
-    const uint8_t* ip = frame + 14;
-    const size_t ihl = (ip[0] & 15) * 4u;
-    if (ip[9] != 17 || captured < 14 + ihl + 8) continue;
-    const uint8_t* udp = ip + ihl;
-    const size_t length = (udp[4] << 8 | udp[5]);
-    if (length < 8 || 14 + ihl + length > captured || (udp[2] << 8 | udp[3]) != 500) continue;
-    out.emplace_back(udp + 8, udp + length);
-  }
+  for (ss::UdpDatagram& d : ss::readPcapUdp(path))
+    if (d.destinationPort == 500) out.push_back(std::move(d.payload));
   return out;
+}
+
+// How many different IKE_SA_INIT offers (SA payloads) the datagrams hold.
+size_t offer_count(const std::vector<Bytes>& datagrams) {
+  std::set<Bytes> seen;
+  for (const Bytes& d : datagrams) {
+    if (d.size() < 32 || d[18] != 34 || d[16] != 33) continue;
+    const size_t sa_size = size_t(d[30]) << 8 | d[31];
+    seen.insert(Bytes(d.begin() + 28, d.begin() + 28 + static_cast<long>(std::min(sa_size, d.size() - 28))));
+  }
+  return seen.size();
 }
 
 using Transform = std::tuple<int, int, int>;  // type, id, key length or -1
@@ -157,70 +99,6 @@ std::vector<std::vector<Transform>> tshark_transforms(const std::string& text) {
   return out;
 }
 
-// Two charons in namespaces A and B: A initiates with the ESP offer aes256-sha256-esn; B logs its decryption of the
-// IKE_AUTH request (enc level 4), whose plaintext holds the offer's SA payload.
-const char* const kEspScript = R"SH(
-set -u
-D=$(pwd); A=vtepA$$; B=vtepB$$
-ip netns add $A && ip netns add $B && ip -n $A link add va type veth peer name vb netns $B &&
-ip -n $A addr add 192.0.2.1/24 dev va && ip -n $B addr add 192.0.2.2/24 dev vb &&
-ip -n $A link set va up && ip -n $B link set vb up && ip -n $A link set lo up && ip -n $B link set lo up || exit 2
-for s in a b; do
-mkdir -p $s/run $s/swanctl
-cat > $s/strongswan.conf <<EOC
-charon {
-  load = random nonce kdf aes sha1 sha2 hmac gcm openssl kernel-libipsec kernel-netlink socket-default vici
-  retransmit_tries = 2
-  retransmit_timeout = 1
-  plugins { vici { socket = unix://$D/$s/charon.vici } }
-  filelog { f { path = $D/$s/charon.log
-    default = 1
-    enc = 4 } }
-}
-swanctl { socket = unix://$D/$s/charon.vici }
-EOC
-done
-cat > a/swanctl/swanctl.conf <<EOC
-connections { c { remote_addrs = 192.0.2.2
-  local_addrs = 192.0.2.1
-  version = 2
-  local { auth = psk
-    id = a.vt }
-  remote { auth = psk
-    id = b.vt }
-  children { c { esp_proposals = aes256-sha256-esn } } } }
-secrets { ike { id-a = a.vt
-  id-b = b.vt
-  secret = 0sdnQtdGVzdC1rZXk= } }
-EOC
-cat > b/swanctl/swanctl.conf <<EOC
-connections { c { remote_addrs = 192.0.2.1
-  local_addrs = 192.0.2.2
-  version = 2
-  local { auth = psk
-    id = b.vt }
-  remote { auth = psk
-    id = a.vt }
-  children { c { esp_proposals = aes256-sha256-esn } } } }
-secrets { ike { id-a = a.vt
-  id-b = b.vt
-  secret = 0sdnQtdGVzdC1rZXk= } }
-EOC
-for s in a b; do
-  NS=$A; [ $s = b ] && NS=$B
-  ip netns exec $NS unshare --mount --propagation private sh -c "mount --bind $D/$s/run /run && exec env STRONGSWAN_CONF=$D/$s/strongswan.conf /usr/lib/ipsec/charon" > $s/charon.out 2>&1 &
-  echo $! > $s/pid
-done
-for s in a b; do i=0; while [ ! -S $s/charon.vici ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; done
-sleep 0.3
-ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf SWANCTL_DIR=$D/a/swanctl swanctl --load-all > a/swanctl.log 2>&1
-ip netns exec $B env STRONGSWAN_CONF=$D/b/strongswan.conf SWANCTL_DIR=$D/b/swanctl swanctl --load-all > b/swanctl.log 2>&1
-ip netns exec $A env STRONGSWAN_CONF=$D/a/strongswan.conf timeout 8 swanctl --initiate --child c --timeout 5 >> a/swanctl.log 2>&1
-for s in a b; do kill $(cat $s/pid) 2>/dev/null; wait $(cat $s/pid); done
-ip netns del $A; ip netns del $B
-exit 0
-)SH";
-
 // A pcap file (raw IPv4) of one UDP datagram to port 500.
 void write_pcap(const std::string& path, const Bytes& d) {
   std::ofstream f(path, std::ios::binary);
@@ -251,47 +129,40 @@ void write_pcap(const std::string& path, const Bytes& d) {
   f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
 }
 
-// The bytes of the first "plain => n bytes" hex dump of charon's log.
-Bytes first_plain_dump(const std::string& log) {
-  Bytes out;
-  std::istringstream in(log);
-  bool inside = false;
-  size_t expected = 0;
-  for (std::string line; std::getline(in, line);) {
-    const size_t mark = line.find("[ENC] plain => ");
-    if (!inside && mark != std::string::npos) {
-      expected = std::stoul(line.substr(mark + 15));
-      inside = true;
-      continue;
-    }
-    if (!inside) continue;
-    // "NN[ENC]  off: XX XX ... XX  text"
-    const size_t colon = line.find(": ", line.find("[ENC]"));
-    if (line.find("[ENC]") == std::string::npos || colon == std::string::npos) break;
-    std::istringstream hex(line.substr(colon + 2, 16 * 3));
-    for (std::string byte; hex >> byte && out.size() < expected;) out.push_back(uint8_t(std::stoul(byte, nullptr, 16)));
-    if (out.size() >= expected) break;
-  }
-  if (out.size() != expected) out.clear();
-  return out;
-}
-
 }  // namespace
 
 TEST(Ike2StrongSwan, EspOfferOfTheEncryptedIkeAuthPassesAndIsChosen) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  if (access("/usr/lib/ipsec/charon", X_OK) != 0 || !have("swanctl"))
-    GTEST_SKIP() << "strongSwan's charon and swanctl are needed";
-  const std::string dir = "/tmp/ike2_esp_offer_" + std::to_string(getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/run.sh") << kEspScript;
-  std::string output;
-  ASSERT_EQ(run("cd " + dir + " && timeout 60 sh run.sh 2>&1", &output), 0) << output;
-  std::string log;
-  run("cat " + dir + "/b/charon.log 2>/dev/null", &log);
+  if (const std::string why = ss::missing(); !why.empty()) GTEST_SKIP() << why;
+  ss::Scratch scratch("ike2_esp_offer");
+  const std::string dir = scratch.path();
+  ss::NetnsPair ns("ep");
+  ASSERT_TRUE(ns.ok());
+  // A initiates with the ESP offer aes256-sha256-esn; B logs its decryption of the IKE_AUTH request (enc level 4),
+  // whose plaintext holds the offer's SA payload.
+  ss::Charon a(ns.a(), dir + "/a"), b(ns.b(), dir + "/b");
+  for (ss::Charon* c : {&a, &b}) {
+    c->options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1";
+    c->options.log = "default = 1\n    enc = 4";
+  }
+  const auto connection = [](const std::string& me, const std::string& peer, const std::string& id,
+                             const std::string& peer_id) {
+    return "connections { c { remote_addrs = " + peer + "\n  local_addrs = " + me +
+           "\n  version = 2\n  local { auth = psk\n    id = " + id + " }\n  remote { auth = psk\n    id = " + peer_id +
+           " }\n  children { c { esp_proposals = aes256-sha256-esn } } } }\n" + kSecrets;
+  };
+  a.writeSwanctlConf(connection("192.0.2.1", "192.0.2.2", "a.vt", "b.vt"));
+  b.writeSwanctlConf(connection("192.0.2.2", "192.0.2.1", "b.vt", "a.vt"));
+  ASSERT_TRUE(ss::startAll({&a, &b})) << a.tail() << b.tail();
+  ASSERT_TRUE(a.loadAll()) << a.tail();
+  ASSERT_TRUE(b.loadAll()) << b.tail();
+  a.swanctl("--initiate --child c --timeout 5", nullptr, 8);
+  a.stop();
+  b.stop();
+  const std::string log = b.log(), output = a.tail() + b.tail();
   // The IKE_AUTH request's plaintext: strongSwan puts IDi first; the chain leads to the SA payload.
-  const Bytes plain = first_plain_dump(log);
+  const std::vector<Bytes> dumps = ss::loggedDumps(log, "[ENC] plain");
+  ASSERT_FALSE(dumps.empty()) << output;
+  const Bytes& plain = dumps.front();
   ASSERT_FALSE(plain.empty()) << output;
   uint32_t type = 35;
   size_t at = 0;
@@ -329,10 +200,10 @@ TEST(Ike2StrongSwan, EspOfferOfTheEncryptedIkeAuthPassesAndIsChosen) {
                  total);
   EXPECT_TRUE(ike2_check_sa_payload(m, sa.data(), static_cast<uint32_t>(sa.size()))) << m.errorCode();
   // tshark reads the same transforms from the payload in a plain IKE_AUTH-shaped message.
-  if (have("tshark")) {
+  if (ss::have("tshark")) {
     write_pcap(dir + "/esp.pcap", message);
     std::string text;
-    ASSERT_EQ(run("tshark -r " + dir + "/esp.pcap -V 2>/dev/null", &text), 0);
+    ASSERT_EQ(ss::shell("tshark -r " + dir + "/esp.pcap -V 2>/dev/null", &text), 0);
     EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
     EXPECT_EQ(tshark_transforms(text), ours) << text;
   }
@@ -358,22 +229,42 @@ TEST(Ike2StrongSwan, EspOfferOfTheEncryptedIkeAuthPassesAndIsChosen) {
   EXPECT_EQ(choice.block[1].values[SLOT_INTEGRITY], 0x67005000u);
   EXPECT_EQ(choice.block[1].values[SLOT_ESN], 2u);
   EXPECT_EQ(ctx.childSpi[1], spi);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Ike2StrongSwan, OffersPassValidationMatchTsharkAndTheListedTransformsAreChosen) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  if (access("/usr/lib/ipsec/charon", X_OK) != 0 || !have("swanctl") || !have("tshark") || !have("tcpdump"))
-    GTEST_SKIP() << "strongSwan's charon and swanctl, tcpdump and tshark are needed";
-  const std::string dir = "/tmp/ike2_offers_" + std::to_string(getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/run.sh") << kScript;
-  std::string output;
-  ASSERT_EQ(run("cd " + dir + " && timeout 60 sh run.sh 2>&1", &output), 0) << output;
-  std::vector<Bytes> datagrams = read_pcap(dir + "/cap.pcap");
-  std::string logs;
-  run("cat " + dir + "/a/swanctl.log " + dir + "/a/charon.out 2>/dev/null | tail -20", &logs);
+  if (const std::string why = ss::missing({"tshark", "tcpdump"}); !why.empty()) GTEST_SKIP() << why;
+  ss::Scratch scratch("ike2_offers");
+  const std::string dir = scratch.path();
+  ss::NetnsPair ns("sp");
+  ASSERT_TRUE(ns.ok());
+  // charon in A offers one IKE SA per connection to an address in B where nothing answers; tcpdump in B keeps the
+  // IKE_SA_INIT requests.
+  ss::Charon a(ns.a(), dir + "/a");
+  a.options.settings = "retransmit_tries = 0\n  retransmit_timeout = 1";
+  a.options.log.clear();
+  a.writeSwanctlConf("connections {\n" + offer(0, "default") + offer(1, "aes256gcm16-prfsha384-ecp384") +
+                     offer(2, "aes128-sha256-modp2048") + offer(3, "chacha20poly1305-prfsha256-x25519") + "}\n" +
+                     kSecrets);
+  std::vector<Bytes> datagrams;
+  {
+    ss::Capture capture(ns.b(), "vb", dir + "/cap.pcap");
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(a.start()) << a.tail();
+    ASSERT_TRUE(a.loadAll()) << a.tail();
+    // One after the other, each once its offer is on the wire, so the capture holds them in this order; nothing
+    // answers, so swanctl is left to give up in the background.
+    for (int c = 0; c < 4; ++c) {
+      ASSERT_EQ(ss::shell("cd " + dir + "/a && ip netns exec " + ns.a() + " env STRONGSWAN_CONF=" + dir +
+                          "/a/strongswan.conf timeout 5 swanctl --initiate --ike c" + std::to_string(c) +
+                          " --timeout 1 >>swanctl.log 2>&1 &"),
+                0);
+      ASSERT_TRUE(vt_test::waitUntil([&] { return offer_count(read_pcap(dir + "/cap.pcap")) > size_t(c); },
+                                     std::chrono::seconds(10)))
+          << a.tail();
+    }
+  }
+  datagrams = read_pcap(dir + "/cap.pcap");
+  const std::string logs = a.tail();
   // The first IKE_SA_INIT request of each connection (retransmissions and re-sends carry the same SA payload).
   std::vector<Bytes> offers;
   std::set<std::vector<uint8_t>> seen;
@@ -387,7 +278,7 @@ TEST(Ike2StrongSwan, OffersPassValidationMatchTsharkAndTheListedTransformsAreCho
 
   // tshark's view of each offer, from a pcap holding only that datagram: written back through tcpdump's file.
   std::string text;
-  ASSERT_EQ(run("tshark -r " + dir + "/cap.pcap -Y 'udp.dstport == 500' -V 2>/dev/null", &text), 0);
+  ASSERT_EQ(ss::shell("tshark -r " + dir + "/cap.pcap -Y 'udp.dstport == 500' -V 2>/dev/null", &text), 0);
   std::vector<std::vector<Transform>> theirs = tshark_transforms(text);
 
   // Proposals as tshark lists them, in capture order; ours must appear among them in order.
@@ -450,5 +341,4 @@ TEST(Ike2StrongSwan, OffersPassValidationMatchTsharkAndTheListedTransformsAreCho
     EXPECT_EQ(choice.block[0].values[SLOT_PRF], rule.prf);
     EXPECT_EQ(choice.block[0].values[SLOT_KE], rule.ke);
   }
-  std::filesystem::remove_all(dir);
 }

@@ -2,6 +2,7 @@
 // settings, runs it and talks to it over the bridge with an independent Python client.
 #include <vt_test/python.h>
 #include <vt_test/staged_folder.h>
+#include <vt_test/wait.h>
 #include <cipherutil/hash_file_checker.h>
 #include <dirmap/dirmap.h>
 #include <textutil/textutil.h>
@@ -949,10 +950,15 @@ TEST(Tunneld, ConsoleSessionChanges) {
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   writeUtmp(root.path + "/run/utmp", "nobody", "tty1", getpid());
-  // The event log writes its file from the service thread; the stop flushes it.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // The event log writes its file from the service thread, a change some two seconds after it is made; the stop
+  // flushes it.
+  const auto logged = [&](const char* line) {
+    return vt_test::waitUntil([&] { return root.eventLog().find(line) != std::string::npos; }, std::chrono::seconds(30),
+                              std::chrono::milliseconds(50));
+  };
+  EXPECT_TRUE(logged("Console session 0 connected: nobody on tty1"));
   fs::remove(root.path + "/run/utmp");
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_TRUE(logged("Console session 0 disconnected"));
   EXPECT_EQ(exitCode(root.stop()), 0);
   const std::string events = root.eventLog();
   const size_t connected = events.find("Console session 0 connected: nobody on tty1");
