@@ -58,8 +58,9 @@ TEST_F(BridgeValues, FreshGroupsEncodeAsTheFrontEndsExpect) {
   // boolean.
   EXPECT_EQ(s.IKE.bridgeParams.size(), 33u);
   EXPECT_EQ(payloadOf(s.IKE).size(), 6u + 16 * 4 + 4 + 9 * 4 + 1);
-  // The file also holds the four IKE-over-TCP keys, the resolver file and the COOKIE secret lifetime.
-  EXPECT_EQ(s.IKE.iniParams.size(), 49u);
+  // The file also holds the four IKE-over-TCP keys, the resolver file, the COOKIE secret lifetime and the three
+  // mobility keys (responder mobility, return routability, TCP liveness interval).
+  EXPECT_EQ(s.IKE.iniParams.size(), 52u);
   EXPECT_EQ(s.LOG.bridgeParams.size(), 21u);
   EXPECT_EQ(s.CERTMON.bridgeParams.size(), 15u);
   const std::string certmon = payloadOf(s.CERTMON);

@@ -1,5 +1,6 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_xchg_info.h>
+#include <ike/exchange.h>
 #include <ike/ike_requests.h>
 
 #include <arpa/inet.h>
@@ -53,34 +54,7 @@ bool read_cp(const uint8_t* payload, uint32_t length, Ike2InfoReceived& out) {
 
 }  // namespace
 
-const char* ike2_purpose_name(uint8_t purpose) {
-  static const char* const names[] = {"Create IKE SA",
-                                      "Create redirected IKE SA",
-                                      "Resume IKE SA",
-                                      "Rekey IKE SA",
-                                      "Create IPsec SA(s)",
-                                      "Rekey IPsec SA(s)",
-                                      "Configure network parameters",
-                                      "Authenticate user",
-                                      "Authenticate user (continue)",
-                                      "Check liveness",
-                                      "Notify",
-                                      "Delete IKE SA",
-                                      "Delete IPsec SA(s)",
-                                      "Get LSP",
-                                      "Transfer LSP",
-                                      "Set IKE window size",
-                                      "Synchronize MID/SeqN after failover",
-                                      "Redirect",
-                                      "Renew QCD token",
-                                      "Request Ticket",
-                                      "Update address",
-                                      "Advertise additional addresses",
-                                      "Check return routability",
-                                      "Switch address"};
-  if (purpose == 0 || purpose > std::size(names)) return "Unknown";
-  return names[purpose - 1];
-}
+const char* ike2_purpose_name(uint8_t purpose) { return ike_exchange_purpose_name(purpose); }
 
 void ike2_info_add_error(std::vector<uint16_t>& errors, uint16_t type) {
   if (std::find(errors.begin(), errors.end(), type) != errors.end()) return;
