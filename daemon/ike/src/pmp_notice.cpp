@@ -2,19 +2,14 @@
 #include <ike/pmp_notice.h>
 #include <ike/request_texts.h>
 
-#include <shared_mutex>
-
 std::optional<IkePmpNotice> ike_pmp_session_notice(const IkePmpOutcome& outcome) {
   if (outcome.context == 0) return std::nullopt;
   const char* failure = nullptr;
   if (outcome.exchange && outcome.succeeded) {
     if (outcome.statusDetail != 0) return std::nullopt;
   } else if (outcome.exchange && outcome.sa != nullptr) {
-    uint32_t reason;
-    {
-      std::shared_lock<IkeSa> guard(*outcome.sa);
-      reason = outcome.sa->deleteReason();
-    }
+    // deleteReason takes the SA's shared lock itself: locking again here would hold it twice on one thread.
+    const uint32_t reason = outcome.sa->deleteReason();
     failure = ike_request_failure_text(static_cast<uint16_t>(reason >> 16));
   } else {
     failure = ike_request_failure_text(outcome.resultCode);

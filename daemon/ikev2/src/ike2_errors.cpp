@@ -11,7 +11,6 @@
 #include <optstore/listener.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 
 namespace {
@@ -21,8 +20,6 @@ inline constexpr uint32_t LOG_RCVD_INVALID = 48;
 // Severity from which an error is fatal to the exchange.
 inline constexpr uint32_t SEVERITY_FATAL = 6;
 inline constexpr uint8_t PAYLOAD_NOTIFY = 41;
-
-std::atomic<Ike2ProtectedReader> g_reader{nullptr};
 
 uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
@@ -72,8 +69,6 @@ bool ike2_check_qcd_token(Ike2Sa& sa, const IkeInMessage& message) {
   }
   return verdict == Ike2QcdVerdict::Match;
 }
-
-void ike2_set_protected_reader(Ike2ProtectedReader reader) { g_reader.store(reader); }
 
 bool Ike2Exchange::invalidMessage(IkeInMessage& message) {
   const uint32_t error = message.status();
@@ -139,6 +134,6 @@ bool Ike2Exchange::acceptMessage(IkeInMessage& message) {
       return false;
     }
   }
-  if (Ike2ProtectedReader reader = g_reader.load(); reader != nullptr && !reader(*this, message)) return false;
+  // The response's SK payload and SKF fragments are opened by the message's execution right after this.
   return !message.hasError();
 }

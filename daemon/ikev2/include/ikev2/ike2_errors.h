@@ -26,9 +26,3 @@ void ike2_set_error_notify(IkeExchange& exchange, uint32_t status, uint32_t deta
 // Whether the message's QCD token shows that the peer lost the IKE SA: false when the SA holds no token of the
 // peer or none of the message's tokens matches it (compared in constant time).
 bool ike2_check_qcd_token(Ike2Sa& sa, const IkeInMessage& message);
-
-// The payload layer's processing of a response's protected payloads (SK, or SKF fragments), supplied by the
-// owner of the keys: false when it holds the message back (a fragment waiting for the others) or consumed it.
-// Unset: nothing to do.
-using Ike2ProtectedReader = bool (*)(IkeExchange& exchange, IkeInMessage& message);
-void ike2_set_protected_reader(Ike2ProtectedReader reader);

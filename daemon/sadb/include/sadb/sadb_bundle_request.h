@@ -40,12 +40,12 @@ SADB_API void lpsadb_on_dynamic_bundle_request(uint64_t dynamic_handle, uint64_t
 SADB_API void lpsadb_process_bundle_request(const lpsadb_filter_pair& pair, const lpsadb_driver_selector& selector,
                                             uint32_t rule_id, uint64_t saref);
 
-// For the IKE engine: a drop bundle for one flow (both items single flows), or with `wide` one covering everything
-// the filter sees. log: write 422 (423 with wide) under the log context.
 // Only the report (422, 423 with wide) of a pair for which no bundle could be made; false when nothing was written
 // (not single flows, no filter).
 SADB_API bool lpsadb_log_selector_pair(const lpsadb_filter_ref& ref, const IkeTrafficSelector& local,
                                        const IkeTrafficSelector& remote, bool wide, const idref* log_context);
+// For the IKE engine: a drop bundle for one flow (both items single flows), or with `wide` one covering everything
+// the filter sees. log: write 422 (423 with wide) under the log context.
 SADB_API void lpsadb_push_drop_bundle(const lpsadb_filter_ref& ref, const IkeTrafficSelector& local,
                                       const IkeTrafficSelector& remote, bool wide, bool log, const idref* log_context);
 
