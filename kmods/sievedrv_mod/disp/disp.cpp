@@ -671,7 +671,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
         pidx = proto == 50 ? kProtoEsp : proto == 51 ? kProtoAh : kProtoIpcomp;
         spi_at = proto == 51 ? 4 : 0;
         uint8_t b[4] = {};
-        const uint32_t want = proto == 108 ? 4 : 4;
+        const uint32_t want = 4;
         if (!pkt_copy(d->first, h + spi_at, b, want, 0)) {
           if (k_gate()) in_event(kInCantGetSpi, r_args(0), d);
           return drop(d, DISP_IN_STAT_ERR);
