@@ -17,6 +17,7 @@
 #include "pcap/port.h"
 #include "pcap/wire.h"
 #include "sadb/expiry.h"
+#include "sadb/pkt_helpers.h"
 #include "sadb/sadb.h"
 
 namespace sievedrv_mod {
@@ -249,15 +250,6 @@ bool addressed_to_host(proc_ctx* ctx, const uint8_t* ip) {
 void take_whole(pkt_desc* d, pkt_seg* whole) {
   pkt_free(d->first);
   d->first = whole;
-}
-
-// RFC 1071 sum of the pseudo-header and the transport bytes of a contiguous packet.
-uint16_t transport_cksum(const uint8_t* ip, uint32_t h, uint32_t len) {
-  uint64_t sum = in_cksum_add(ip + 12, 8);
-  uint8_t pseudo[4] = {0, ip[9], uint8_t(len >> 8), uint8_t(len)};
-  sum += in_cksum_add(pseudo, 4);
-  sum += in_cksum_add(ip + h, len);
-  return uint16_t(~in_cksum_fold(sum));
 }
 
 // After UDP-encapsulated ESP: the transport checksum the NAT made wrong (RFC 3948 3.1.2).
