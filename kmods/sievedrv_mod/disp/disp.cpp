@@ -1479,18 +1479,18 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued) {
     case kFiltApply: {
       int status = 0;
       const bool may_request = f->kind == kFiltApply;
-      pkt_desc* held = d;
-      if (may_request) {
+      sa_chain* c = filt_get_bundle(ctx, f, &sel, &status, false, false, false, d);
+      if (!c && may_request && status != kBundlePartial) {
         // A packet that may wait on the filter leaves the queue now; it goes later as a new packet.
-        held = copy_out_of_queue(d);
+        pkt_desc* held = copy_out_of_queue(d);
         if (!held) {
           disp_stat_add(DISP_OUT_STAT_ERR, 1);
           filt_release(f);
           return;
         }
         d = held;
+        c = filt_get_bundle(ctx, f, &sel, &status, false, false, true, d);
       }
-      sa_chain* c = filt_get_bundle(ctx, f, &sel, &status, false, false, may_request, d);
       if (c) {
         out_with_bundle(ctx, d, f, c, requeued);
         filt_release(f);
