@@ -17,6 +17,7 @@
 #include "pcap/port.h"
 #include "pcap/wire.h"
 #include "sadb/expiry.h"
+#include "sadb/pkt_helpers.h"
 #include "sadb/sadb.h"
 
 namespace sievedrv_mod {
@@ -249,15 +250,6 @@ bool addressed_to_host(proc_ctx* ctx, const uint8_t* ip) {
 void take_whole(pkt_desc* d, pkt_seg* whole) {
   pkt_free(d->first);
   d->first = whole;
-}
-
-// RFC 1071 sum of the pseudo-header and the transport bytes of a contiguous packet.
-uint16_t transport_cksum(const uint8_t* ip, uint32_t h, uint32_t len) {
-  uint64_t sum = in_cksum_add(ip + 12, 8);
-  uint8_t pseudo[4] = {0, ip[9], uint8_t(len >> 8), uint8_t(len)};
-  sum += in_cksum_add(pseudo, 4);
-  sum += in_cksum_add(ip + h, len);
-  return uint16_t(~in_cksum_fold(sum));
 }
 
 // After UDP-encapsulated ESP: the transport checksum the NAT made wrong (RFC 3948 3.1.2).
@@ -671,7 +663,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
         pidx = proto == 50 ? kProtoEsp : proto == 51 ? kProtoAh : kProtoIpcomp;
         spi_at = proto == 51 ? 4 : 0;
         uint8_t b[4] = {};
-        const uint32_t want = proto == 108 ? 4 : 4;
+        const uint32_t want = 4;
         if (!pkt_copy(d->first, h + spi_at, b, want, 0)) {
           if (k_gate()) in_event(kInCantGetSpi, r_args(0), d);
           return drop(d, DISP_IN_STAT_ERR);
@@ -1487,18 +1479,18 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued) {
     case kFiltApply: {
       int status = 0;
       const bool may_request = f->kind == kFiltApply;
-      pkt_desc* held = d;
-      if (may_request) {
+      sa_chain* c = filt_get_bundle(ctx, f, &sel, &status, false, false, false, d);
+      if (!c && may_request && status != kBundlePartial) {
         // A packet that may wait on the filter leaves the queue now; it goes later as a new packet.
-        held = copy_out_of_queue(d);
+        pkt_desc* held = copy_out_of_queue(d);
         if (!held) {
           disp_stat_add(DISP_OUT_STAT_ERR, 1);
           filt_release(f);
           return;
         }
         d = held;
+        c = filt_get_bundle(ctx, f, &sel, &status, false, false, true, d);
       }
-      sa_chain* c = filt_get_bundle(ctx, f, &sel, &status, false, false, may_request, d);
       if (c) {
         out_with_bundle(ctx, d, f, c, requeued);
         filt_release(f);

@@ -372,11 +372,7 @@ namespace {
 void tcp_cksum_fill(uint8_t* ip, uint32_t h, uint32_t len) {
   uint8_t* tcp = ip + h;
   tcp[16] = tcp[17] = 0;
-  uint64_t sum = in_cksum_add(ip + 12, 8);
-  const uint8_t pseudo[4] = {0, 6, uint8_t(len >> 8), uint8_t(len)};
-  sum += in_cksum_add(pseudo, 4);
-  sum += in_cksum_add(tcp, len);
-  const uint16_t c = uint16_t(~in_cksum_fold(sum));
+  const uint16_t c = transport_cksum(ip, h, len);
   std::memcpy(tcp + 16, &c, 2);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/drv.h"
 #include "pcap/niid.h"
+#include "sadb/pkt_helpers.h"
 
 namespace sievedrv_mod {
 
@@ -258,17 +259,8 @@ bool pkt_loopback(pkt_desc* desc, const uint8_t* saved, uint32_t saved_len) {
     const uint32_t len = s->ip_len - hl;
     uint8_t* tcp = ip + hl;
     tcp[16] = tcp[17] = 0;
-    uint8_t pseudo[12] = {};
-    std::memcpy(pseudo, ip + 12, 8);
-    pseudo[9] = 6;
-    pseudo[10] = uint8_t(len >> 8);
-    pseudo[11] = uint8_t(len);
-    uint64_t sum = uint16_t(~inet_cksum(pseudo, 12));
-    sum += uint16_t(~inet_cksum(tcp, len));
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    const uint16_t c = uint16_t(~sum);
-    tcp[16] = uint8_t(c >> 8);
-    tcp[17] = uint8_t(c);
+    const uint16_t c = transport_cksum(ip, hl, len);
+    std::memcpy(tcp + 16, &c, 2);
   }
   // The outbound packet does not leave; its bytes come back in.
   if (desc->port_id) give_verdict(desc->port_id, nullptr, 0);

@@ -36,6 +36,14 @@ uint32_t in_cksum_add(const void* buf, size_t len) {
   return uint32_t(sum);
 }
 
+uint16_t transport_cksum(const uint8_t* ip, uint32_t h, uint32_t len) {
+  uint64_t sum = in_cksum_add(ip + 12, 8);
+  const uint8_t pseudo[4] = {0, ip[9], uint8_t(len >> 8), uint8_t(len)};
+  sum += in_cksum_add(pseudo, 4);
+  sum += in_cksum_add(ip + h, len);
+  return uint16_t(~in_cksum_fold(sum));
+}
+
 namespace {
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
