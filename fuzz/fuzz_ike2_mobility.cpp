@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4: {
       Ike2TicketExchangeState state;
       state.asked = true;
-      state.state = IKE2_NOTIFY_TICKET_REQUEST;
+      state.state = IKE2_N_TICKET_REQUEST;
       uint32_t error = 0;
-      (void)ike2_take_ticket_notify(IKE2_NOTIFY_TICKET_LT_OPAQUE, true, in.data(), in.size(), state, error);
+      (void)ike2_take_ticket_notify(IKE2_N_TICKET_LT_OPAQUE, true, in.data(), in.size(), state, error);
       break;
     }
     default: {

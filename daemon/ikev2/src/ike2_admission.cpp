@@ -90,8 +90,8 @@ std::vector<uint8_t> ike2_cookie_reply(Ike2CookieSecrets& secrets, IkeInMessage&
   reply[19] = kFlagResponse;
   uint8_t* notify = reply.data() + IKE_HEADER_LENGTH;
   notify[3] = kNotifyLength;
-  notify[6] = static_cast<uint8_t>(IKE2_NOTIFY_COOKIE >> 8);
-  notify[7] = static_cast<uint8_t>(IKE2_NOTIFY_COOKIE & 0xFF);
+  notify[6] = static_cast<uint8_t>(IKE2_N_COOKIE >> 8);
+  notify[7] = static_cast<uint8_t>(IKE2_N_COOKIE & 0xFF);
   if (!ike2_make_cookie(secrets, message, notify + 8, puzzle_state)) return {};
   if (puzzle_state != 0) {
     const std::vector<uint8_t> data = ike2_puzzle_notify_data(puzzle_state);

@@ -176,7 +176,7 @@ uint32_t ike2_check_cookie(Ike2CookieSecrets& secrets, IkeInMessage& message, Ik
   if (!ike2_outer_payload(message, 0, payload, length, &type) || type != IKE2_PAYLOAD_NOTIFY) {
     return IKE2_COOKIE_ABSENT;
   }
-  if (ike2_check_notify_payload(payload, length) != 0 || be16(payload + 6) != IKE2_NOTIFY_COOKIE || payload[5] != 0) {
+  if (ike2_check_notify_payload(payload, length) != 0 || be16(payload + 6) != IKE2_N_COOKIE || payload[5] != 0) {
     return IKE2_COOKIE_ABSENT;
   }
   info.data = payload + 8;

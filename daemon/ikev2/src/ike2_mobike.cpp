@@ -45,11 +45,11 @@ void ike2_no_nats_build(const Ike2Ipv4Endpoint& local, const Ike2Ipv4Endpoint& r
 
 uint32_t ike2_no_nats_check(const uint8_t* data, size_t length, const Ike2Ipv4Endpoint& local,
                             const Ike2Ipv4Endpoint& remote) {
-  if (data == nullptr || length != 12) return IKE2_NOTIFY_UNEXPECTED_NAT_DETECTED;
+  if (data == nullptr || length != 12) return IKE2_N_UNEXPECTED_NAT_DETECTED;
   // The sender wrote its own endpoint first: the peer's, as we see it.
   const bool same = be32(data) == remote.address && be32(data + 4) == local.address && be16(data + 8) == remote.port &&
                     be16(data + 10) == local.port;
-  return same ? 0 : IKE2_NOTIFY_UNEXPECTED_NAT_DETECTED;
+  return same ? 0 : IKE2_N_UNEXPECTED_NAT_DETECTED;
 }
 
 std::string ike2_print_no_nats(const uint8_t* data, size_t length) {

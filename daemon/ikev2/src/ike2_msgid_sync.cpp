@@ -95,18 +95,18 @@ Ike2MidSyncShape ike2_mid_sync_shape(uint8_t first_type, const uint8_t* inner, s
     size_t plen = be16(p + 2);
     if (plen < 8 || plen > length - pos || p[4] != 0 || p[5] != 0) return Ike2MidSyncShape::Invalid;
     uint16_t ntype = static_cast<uint16_t>(be16(p + 6));
-    if ((ntype == IKE2_NOTIFY_MID_SYNC && plen != IKE2_MID_SYNC_NOTIFY_LENGTH) ||
-        (ntype == IKE2_NOTIFY_REPLAY_COUNTER_SYNC && plen != 12) ||
-        (ntype != IKE2_NOTIFY_MID_SYNC && ntype != IKE2_NOTIFY_REPLAY_COUNTER_SYNC))
+    if ((ntype == IKE2_N_IKEV2_MESSAGE_ID_SYNC && plen != IKE2_MID_SYNC_NOTIFY_LENGTH) ||
+        (ntype == IKE2_N_IPSEC_REPLAY_COUNTER_SYNC && plen != 12) ||
+        (ntype != IKE2_N_IKEV2_MESSAGE_ID_SYNC && ntype != IKE2_N_IPSEC_REPLAY_COUNTER_SYNC))
       return Ike2MidSyncShape::Invalid;
     seen[count++] = ntype;
     type = p[0];
     pos += plen;
   }
-  if (count == 1 && seen[0] == IKE2_NOTIFY_MID_SYNC) return Ike2MidSyncShape::MidOnly;
-  if (count == 2 && seen[0] == IKE2_NOTIFY_MID_SYNC && seen[1] == IKE2_NOTIFY_REPLAY_COUNTER_SYNC)
+  if (count == 1 && seen[0] == IKE2_N_IKEV2_MESSAGE_ID_SYNC) return Ike2MidSyncShape::MidOnly;
+  if (count == 2 && seen[0] == IKE2_N_IKEV2_MESSAGE_ID_SYNC && seen[1] == IKE2_N_IPSEC_REPLAY_COUNTER_SYNC)
     return Ike2MidSyncShape::MidThenReplay;
-  if (count == 2 && seen[0] == IKE2_NOTIFY_REPLAY_COUNTER_SYNC && seen[1] == IKE2_NOTIFY_MID_SYNC)
+  if (count == 2 && seen[0] == IKE2_N_IPSEC_REPLAY_COUNTER_SYNC && seen[1] == IKE2_N_IKEV2_MESSAGE_ID_SYNC)
     return Ike2MidSyncShape::ReplayThenMid;
   return Ike2MidSyncShape::Invalid;
 }

@@ -100,8 +100,8 @@ uint32_t ike2_qcd_tokens(std::string_view setting, const uint8_t spi_i[8], const
     n[3] = IKE2_QCD_NOTIFY_LENGTH;
     n[4] = 0;  // protocol
     n[5] = 0;  // SPI size
-    n[6] = static_cast<uint8_t>(IKE2_NOTIFY_QCD_TOKEN >> 8);
-    n[7] = static_cast<uint8_t>(IKE2_NOTIFY_QCD_TOKEN & 0xFF);
+    n[6] = static_cast<uint8_t>(IKE2_N_QCD_TOKEN >> 8);
+    n[7] = static_cast<uint8_t>(IKE2_N_QCD_TOKEN & 0xFF);
     written += IKE2_QCD_NOTIFY_LENGTH;
   }
   for (auto& s : secrets) OPENSSL_cleanse(s.bytes, sizeof s.bytes);
@@ -144,7 +144,7 @@ bool ike2_qcd_collect(uint8_t first_type, const uint8_t* payloads, size_t length
     if (type == kNotifyPayload) {
       if (plen < 8 || plen < 8u + p[5]) return false;
       uint16_t ntype = static_cast<uint16_t>(p[6] << 8 | p[7]);
-      if (ntype == IKE2_NOTIFY_QCD_TOKEN) {
+      if (ntype == IKE2_N_QCD_TOKEN) {
         Ike2QcdNotify n;
         n.protocol = p[4];
         n.spiSize = p[5];

@@ -117,7 +117,7 @@ Ike2RedirectTaken ike2_take_redirect(const uint8_t* payload, size_t length, cons
                                      size_t own_nonce_length, const Ike2Resolver& resolve) {
   Ike2RedirectTaken t;
   if (payload == nullptr || length < 8) return t;
-  if ((payload[6] << 8 | payload[7]) != IKE2_NOTIFY_REDIRECT) return t;
+  if ((payload[6] << 8 | payload[7]) != IKE2_N_REDIRECT) return t;
   t.handled = true;
   bool ignored = false;
   t.error = ike2_parse_gw_identity(payload, length, own_nonce_length, t.identity, t.detail, ignored);

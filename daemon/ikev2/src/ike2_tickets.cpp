@@ -260,19 +260,19 @@ bool ike2_take_ticket_notify(uint16_t handler, bool resumption_feature, const ui
   if (!resumption_feature && !ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get()) return false;
   if (payload[5] > 4 || length < 8u + payload[5]) return true;
   // We never issue tickets: a TICKET_REQUEST in an INFORMATIONAL is not ours to answer.
-  if (type == IKE2_NOTIFY_TICKET_REQUEST) return false;
+  if (type == IKE2_N_TICKET_REQUEST) return false;
   const size_t data = length - 8 - payload[5];
   if (!state.asked) return false;
   const uint16_t previous = state.state;
-  if (type == IKE2_NOTIFY_TICKET_LT_OPAQUE && data > 4) {
+  if (type == IKE2_N_TICKET_LT_OPAQUE && data > 4) {
     state.ticket = payload + 8 + payload[5];
     state.ticketLength = data;
     state.state = type;
-    return previous == IKE2_NOTIFY_TICKET_REQUEST;
+    return previous == IKE2_N_TICKET_REQUEST;
   }
-  if ((type == IKE2_NOTIFY_TICKET_ACK || type == IKE2_NOTIFY_TICKET_NACK) && data == 0) {
+  if ((type == IKE2_N_TICKET_ACK || type == IKE2_N_TICKET_NACK) && data == 0) {
     state.state = type;
-    return previous == IKE2_NOTIFY_TICKET_REQUEST;
+    return previous == IKE2_N_TICKET_REQUEST;
   }
   if (error == 0) error = IKE2_TICKET_BAD_LENGTH;
   return true;

@@ -222,9 +222,11 @@ uint32_t ike2_info_read_request(uint8_t first_payload, const uint8_t* inner, uin
         out.mode = IKE2_INFO_REDIRECT;
       } else if (notify == IKE2_N_TICKET_REQUEST) {
         out.mode = IKE2_INFO_TICKET;
-      } else if (notify == IKE2_N_MESSAGE_ID_SYNC || notify == IKE2_N_REPLAY_COUNTER_SYNC) {
+      } else if (notify == IKE2_N_IKEV2_MESSAGE_ID_SYNC || notify == IKE2_N_IPSEC_REPLAY_COUNTER_SYNC) {
         out.mode = IKE2_INFO_SYNC;
-      } else if (notify == IKE2_N_UPDATE_SA_ADDRESSES || (notify >= 16397 && notify <= 16399) || notify == 16402) {
+      } else if (notify == IKE2_N_UPDATE_SA_ADDRESSES ||
+                 (notify >= IKE2_N_ADDITIONAL_IP4_ADDRESS && notify <= IKE2_N_NO_ADDITIONAL_ADDRESSES) ||
+                 notify == IKE2_N_NO_NATS_ALLOWED) {
         out.mode = IKE2_INFO_ADDRESS;
       }
     }

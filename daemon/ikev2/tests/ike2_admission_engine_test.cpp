@@ -188,7 +188,7 @@ TEST_F(Ike2AdmissionEngineTest, FloodFromSpoofedSources) {
   Received first(d.bytes(), peer);
   const std::vector<uint8_t> reply = ike2_cookie_reply(secrets, *first, 0);
   ASSERT_EQ(reply.size(), 64u);
-  d.payloads.insert(d.payloads.begin(), {41, notify_body(IKE2_NOTIFY_COOKIE, Bytes(reply.begin() + 36, reply.end()))});
+  d.payloads.insert(d.payloads.begin(), {41, notify_body(IKE2_N_COOKIE, Bytes(reply.begin() + 36, reply.end()))});
   Received returned(d.bytes(), peer);
   IkeSa* sa = admission.accept(*returned);
   ASSERT_NE(sa, nullptr);

@@ -104,7 +104,7 @@ protected:
 };
 
 Datagram with_cookie(Datagram d, const Bytes& cookie) {
-  d.payloads.insert(d.payloads.begin(), {41, notify_body(IKE2_NOTIFY_COOKIE, cookie)});
+  d.payloads.insert(d.payloads.begin(), {41, notify_body(IKE2_N_COOKIE, cookie)});
   return d;
 }
 

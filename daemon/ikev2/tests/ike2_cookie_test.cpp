@@ -72,7 +72,7 @@ Made make(Ike2CookieSecrets& secrets, IkeInMessage& message, uint32_t state = 0)
 
 // The request with the COOKIE notification first.
 Datagram with_cookie(Datagram d, const Bytes& cookie) {
-  d.payloads.insert(d.payloads.begin(), {41, notify_body(IKE2_NOTIFY_COOKIE, cookie)});
+  d.payloads.insert(d.payloads.begin(), {41, notify_body(IKE2_N_COOKIE, cookie)});
   return d;
 }
 
@@ -191,9 +191,9 @@ TEST(Ike2Cookie, CheckResultsTable) {
   Datagram no_nonce = with_cookie(sa_init(), m.cookie);
   no_nonce.payloads.pop_back();
   Datagram second = sa_init();
-  second.payloads.push_back({41, notify_body(IKE2_NOTIFY_COOKIE, m.cookie)});
+  second.payloads.push_back({41, notify_body(IKE2_N_COOKIE, m.cookie)});
   Datagram with_spi = sa_init();
-  with_spi.payloads.insert(with_spi.payloads.begin(), {41, notify_body(IKE2_NOTIFY_COOKIE, m.cookie, 1, {1, 2, 3, 4})});
+  with_spi.payloads.insert(with_spi.payloads.begin(), {41, notify_body(IKE2_N_COOKIE, m.cookie, 1, {1, 2, 3, 4})});
   const Row rows[] = {
       {"valid", with_cookie(sa_init(), m.cookie), 0, 0},
       {"27 bytes", with_cookie(sa_init(), Bytes(m.cookie.begin(), m.cookie.end() - 1)), 3, 0x9000100},

@@ -48,12 +48,12 @@ TEST(Ike2Mobike, NoNatsAllowedTable) {
   };
   const Case cases[] = {
       {"matches", us, peer, 12, 0},
-      {"peer behind a NAT", us, {0xC0A80001, 4500}, 12, IKE2_NOTIFY_UNEXPECTED_NAT_DETECTED},
-      {"our address translated", {0x0A0000FE, 4500}, peer, 12, IKE2_NOTIFY_UNEXPECTED_NAT_DETECTED},
-      {"peer port translated", us, {0x0A000002, 61000}, 12, IKE2_NOTIFY_UNEXPECTED_NAT_DETECTED},
-      {"our port translated", {0x0A000001, 500}, peer, 12, IKE2_NOTIFY_UNEXPECTED_NAT_DETECTED},
-      {"IPv6 form", us, peer, 36, IKE2_NOTIFY_UNEXPECTED_NAT_DETECTED},
-      {"short", us, peer, 11, IKE2_NOTIFY_UNEXPECTED_NAT_DETECTED},
+      {"peer behind a NAT", us, {0xC0A80001, 4500}, 12, IKE2_N_UNEXPECTED_NAT_DETECTED},
+      {"our address translated", {0x0A0000FE, 4500}, peer, 12, IKE2_N_UNEXPECTED_NAT_DETECTED},
+      {"peer port translated", us, {0x0A000002, 61000}, 12, IKE2_N_UNEXPECTED_NAT_DETECTED},
+      {"our port translated", {0x0A000001, 500}, peer, 12, IKE2_N_UNEXPECTED_NAT_DETECTED},
+      {"IPv6 form", us, peer, 36, IKE2_N_UNEXPECTED_NAT_DETECTED},
+      {"short", us, peer, 11, IKE2_N_UNEXPECTED_NAT_DETECTED},
   };
   Bytes data(36, 0);
   std::copy(sent, sent + 12, data.begin());

@@ -128,7 +128,7 @@ TEST(Ike2MidSync, ShapeTable) {
     std::vector<N> notifies;
     Ike2MidSyncShape shape;
   };
-  const uint16_t M = IKE2_NOTIFY_MID_SYNC, R = IKE2_NOTIFY_REPLAY_COUNTER_SYNC;
+  const uint16_t M = IKE2_N_IKEV2_MESSAGE_ID_SYNC, R = IKE2_N_IPSEC_REPLAY_COUNTER_SYNC;
   const Case cases[] = {
       {"message IDs alone", {{0, M, 12}}, Ike2MidSyncShape::MidOnly},
       {"message IDs then replay counter", {{0, M, 12}, {0, R, 4}}, Ike2MidSyncShape::MidThenReplay},
@@ -208,7 +208,7 @@ TEST(Ike2MidSync, ReplayCounterTable) {
   };
   const Case cases[] = {{4, 0, 0}, {8, 4, 0}, {0, 0, IKE2_MID_SYNC_BAD_LENGTH}, {6, 0, IKE2_MID_SYNC_BAD_LENGTH}};
   for (const auto& c : cases) {
-    auto p = notify(0, 0, IKE2_NOTIFY_REPLAY_COUNTER_SYNC, c.data);
+    auto p = notify(0, 0, IKE2_N_IPSEC_REPLAY_COUNTER_SYNC, c.data);
     uint32_t error = 0;
     EXPECT_EQ(ike2_take_replay_counter_sync(p.data(), p.size(), error), c.result) << c.data;
     EXPECT_EQ(error, c.error) << c.data;

@@ -139,7 +139,7 @@ TEST(Ike2Qcd, VerifyTable) {
     std::vector<uint8_t> chain;
     for (size_t i = 0; i < c.notifies.size(); ++i) {
       const auto& d = c.notifies[i];
-      auto p = notify(i + 1 < c.notifies.size() ? 41 : 0, d[0], d[1], IKE2_NOTIFY_QCD_TOKEN,
+      auto p = notify(i + 1 < c.notifies.size() ? 41 : 0, d[0], d[1], IKE2_N_QCD_TOKEN,
                       std::vector<uint8_t>(d.begin() + 2, d.end()));
       chain.insert(chain.end(), p.begin(), p.end());
     }

@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes redirect(uint8_t gw_type, const Bytes& identity, const Bytes& nonce, uint16_t type = IKE2_NOTIFY_REDIRECT,
+Bytes redirect(uint8_t gw_type, const Bytes& identity, const Bytes& nonce, uint16_t type = IKE2_N_REDIRECT,
                int length_delta = 0) {
   Bytes p = {0,
              0,
@@ -58,9 +58,8 @@ TEST(Ike2Redirect, TakeTable) {
       {"type 7", redirect(7, v4, nonce), true, IKE2_REDIRECT_BAD_TYPE, 7, 0, ""},
       {"IPv4 of 5 bytes", redirect(1, Bytes(5, 1), nonce), true, IKE2_REDIRECT_BAD_LENGTH, 0, 0, ""},
       {"IPv6 of 4 bytes", redirect(2, v4, nonce), true, IKE2_REDIRECT_BAD_LENGTH, 0, 0, ""},
-      {"ident length past the data", redirect(1, v4, {}, IKE2_NOTIFY_REDIRECT, 3), true, IKE2_REDIRECT_BAD_LENGTH, 0, 0,
-       ""},
-      {"not a REDIRECT", redirect(1, v4, nonce, IKE2_NOTIFY_REDIRECTED_FROM), false, 0, 0, 0, ""},
+      {"ident length past the data", redirect(1, v4, {}, IKE2_N_REDIRECT, 3), true, IKE2_REDIRECT_BAD_LENGTH, 0, 0, ""},
+      {"not a REDIRECT", redirect(1, v4, nonce, IKE2_N_REDIRECTED_FROM), false, 0, 0, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +85,7 @@ TEST(Ike2Redirect, TakeTable) {
 
 TEST(Ike2Redirect, RedirectedFromAndPrinters) {
   uint8_t out[IKE2_REDIRECTED_FROM_LENGTH];
-  ike2_build_redirected_from(IKE2_NOTIFY_REDIRECTED_FROM, 0xC0A80001, out);
+  ike2_build_redirected_from(IKE2_N_REDIRECTED_FROM, 0xC0A80001, out);
   const Bytes expected = {0, 0, 0, 14, 0, 0, 0x40, 0x18, 1, 4, 192, 168, 0, 1};
   EXPECT_EQ(Bytes(out, out + 14), expected);
   EXPECT_EQ(ike2_print_redirected_from(out + 8, 6), "IP4=192.168.0.1");

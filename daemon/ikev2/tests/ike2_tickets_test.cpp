@@ -344,8 +344,8 @@ TEST(Ike2Tickets, NotifyTable) {
     uint16_t state;
     uint32_t error;
   };
-  const uint16_t LT = IKE2_NOTIFY_TICKET_LT_OPAQUE, ACK = IKE2_NOTIFY_TICKET_ACK, NACK = IKE2_NOTIFY_TICKET_NACK,
-                 REQ = IKE2_NOTIFY_TICKET_REQUEST;
+  const uint16_t LT = IKE2_N_TICKET_LT_OPAQUE, ACK = IKE2_N_TICKET_ACK, NACK = IKE2_N_TICKET_NACK,
+                 REQ = IKE2_N_TICKET_REQUEST;
   const Case cases[] = {
       {"ticket", LT, LT, 20, true, true, LT, 0},
       {"lifetime only", LT, LT, 4, true, true, REQ, 0x900010},

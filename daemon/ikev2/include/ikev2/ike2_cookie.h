@@ -6,6 +6,7 @@
 // the initiator SPI, the first 8 bytes of the cookie and the secret.
 #pragma once
 
+#include <ike/notify_names.h>
 #include <ikev2_admission/export.h>
 
 #include <cstddef>
@@ -17,7 +18,6 @@ class IkeInMessage;
 
 inline constexpr uint32_t IKE2_COOKIE_LENGTH = 28;
 inline constexpr uint32_t IKE2_COOKIE_SECRET_LENGTH = 20;
-inline constexpr uint16_t IKE2_NOTIFY_COOKIE = 16390;
 inline constexpr uint8_t IKE2_PAYLOAD_NONCE = 40;
 
 // Results of ike2_check_cookie; any other value is the puzzle state of a valid cookie.

@@ -2,6 +2,7 @@
 // additional-address list, UPDATE_SA_ADDRESSES with its return-routability choice, NO_NATS_ALLOWED and COOKIE2.
 #pragma once
 
+#include <ike/notify_names.h>
 #include <ikev2_mob/export.h>
 
 #include <cstddef>
@@ -9,14 +10,6 @@
 #include <string>
 #include <vector>
 
-inline constexpr uint16_t IKE2_NOTIFY_MOBIKE_SUPPORTED = 16396;
-inline constexpr uint16_t IKE2_NOTIFY_ADDITIONAL_IP4_ADDRESS = 16397;
-inline constexpr uint16_t IKE2_NOTIFY_ADDITIONAL_IP6_ADDRESS = 16398;
-inline constexpr uint16_t IKE2_NOTIFY_NO_ADDITIONAL_ADDRESSES = 16399;
-inline constexpr uint16_t IKE2_NOTIFY_UPDATE_SA_ADDRESSES = 16400;
-inline constexpr uint16_t IKE2_NOTIFY_COOKIE2 = 16401;
-inline constexpr uint16_t IKE2_NOTIFY_NO_NATS_ALLOWED = 16402;
-inline constexpr uint16_t IKE2_NOTIFY_UNEXPECTED_NAT_DETECTED = 41;
 inline constexpr uint32_t IKE2_MOBIKE_MALFORMED = 0x9000100;
 inline constexpr uint8_t IKE2_RESPONDER_MOBILITY_MARK = 0x52;  // "R"
 inline constexpr uint32_t IKE2_MAX_ADDITIONAL_ADDRESSES = 16383;
@@ -36,7 +29,7 @@ struct Ike2Ipv4Endpoint {
 // NO_NATS_ALLOWED data as we send it: our address, the peer's, our port, the peer's (network order).
 IKEV2_MOB_API void ike2_no_nats_build(const Ike2Ipv4Endpoint& local, const Ike2Ipv4Endpoint& remote, uint8_t out[12]);
 // A received NO_NATS_ALLOWED: 0 when its 12 bytes name the peer and us as we see them, else
-// IKE2_NOTIFY_UNEXPECTED_NAT_DETECTED (also for the 36-byte IPv6 form and any other length).
+// IKE2_N_UNEXPECTED_NAT_DETECTED (also for the 36-byte IPv6 form and any other length).
 IKEV2_MOB_API uint32_t ike2_no_nats_check(const uint8_t* data, size_t length, const Ike2Ipv4Endpoint& local,
                                           const Ike2Ipv4Endpoint& remote);
 // "a:p->a:p" for 12 or 36 bytes, hex otherwise.

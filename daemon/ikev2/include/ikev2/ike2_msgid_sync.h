@@ -6,14 +6,13 @@
 // EXPECTED_SEND checks): an old authenticated request replayed from a forged source must not move the SA.
 #pragma once
 
+#include <ike/notify_names.h>
 #include <ikev2_mob/export.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-inline constexpr uint16_t IKE2_NOTIFY_MID_SYNC = 16422;
-inline constexpr uint16_t IKE2_NOTIFY_REPLAY_COUNTER_SYNC = 16423;
 inline constexpr uint32_t IKE2_MID_SYNC_NOTIFY_LENGTH = 20;
 inline constexpr uint32_t IKE2_MID_SYNC_DATA_LENGTH = 12;
 // Window distance by which the new IDs jump past anything the peer may still hold.

@@ -5,6 +5,7 @@
 // of digits, of which the first 40 count (a secret holds at most 20 bytes).
 #pragma once
 
+#include <ike/notify_names.h>
 #include <ikev2_mob/export.h>
 
 #include <cstddef>
@@ -13,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr uint16_t IKE2_NOTIFY_QCD_TOKEN = 16419;
 inline constexpr uint32_t IKE2_QCD_TOKEN_LENGTH = 20;
 // Generic header (4), protocol, SPI size, type (4), token.
 inline constexpr uint32_t IKE2_QCD_NOTIFY_LENGTH = 28;

@@ -2,6 +2,7 @@
 // acceptance of a REDIRECT in the response to an initial exchange, and the IPv4 address of a gateway identity.
 #pragma once
 
+#include <ike/notify_names.h>
 #include <ikev2_mob/export.h>
 
 #include <cstddef>
@@ -10,9 +11,6 @@
 #include <string>
 #include <vector>
 
-inline constexpr uint16_t IKE2_NOTIFY_REDIRECT_SUPPORTED = 16406;
-inline constexpr uint16_t IKE2_NOTIFY_REDIRECT = 16407;
-inline constexpr uint16_t IKE2_NOTIFY_REDIRECTED_FROM = 16408;
 inline constexpr uint32_t IKE2_REDIRECTED_FROM_LENGTH = 14;
 
 // Error words of the message.

@@ -9,6 +9,7 @@
 // below 128 and two (top bit set) otherwise.
 #pragma once
 
+#include <ike/notify_names.h>
 #include <ikev2_mob/export.h>
 
 #include <array>
@@ -18,12 +19,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-inline constexpr uint16_t IKE2_NOTIFY_TICKET_LT_OPAQUE = 16409;
-inline constexpr uint16_t IKE2_NOTIFY_TICKET_REQUEST = 16410;
-inline constexpr uint16_t IKE2_NOTIFY_TICKET_ACK = 16411;
-inline constexpr uint16_t IKE2_NOTIFY_TICKET_NACK = 16412;
-inline constexpr uint16_t IKE2_NOTIFY_TICKET_OPAQUE = 16415;
 
 inline constexpr uint32_t IKE2_TICKET_HEADER = 30;
 inline constexpr uint32_t IKE2_TICKET_FIXED_PLAIN = 49;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ike/ike2_notify.h>
+#include <ike/notify_names.h>
 #include <ike/ike_event.h>
 #include <ikev2/ike2_exchange.h>
 
@@ -34,14 +35,6 @@ inline constexpr uint32_t IKE2_INFO_F_ERROR = 0x20000;
 inline constexpr uint32_t IKE2_INFO_F_ANNOUNCE = 0x800000;
 
 // Notification types of this exchange.
-inline constexpr uint16_t IKE2_N_SET_WINDOW_SIZE = 16385;
-inline constexpr uint16_t IKE2_N_UPDATE_SA_ADDRESSES = 16400;
-inline constexpr uint16_t IKE2_N_COOKIE2 = 16401;
-inline constexpr uint16_t IKE2_N_REDIRECT = 16407;
-inline constexpr uint16_t IKE2_N_TICKET_REQUEST = 16410;
-inline constexpr uint16_t IKE2_N_MESSAGE_ID_SYNC = 16422;
-inline constexpr uint16_t IKE2_N_REPLAY_COUNTER_SYNC = 16423;
-inline constexpr uint16_t IKE2_N_SWITCH_TO_IP_ADDRESS = 50100;
 // The private configuration attribute that turns a CFG_REQUEST into a liveness check.
 inline constexpr uint16_t IKE2_CFG_ATTR_LIVENESS = 0x0FFF;
 
