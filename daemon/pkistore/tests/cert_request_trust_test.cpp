@@ -1,6 +1,6 @@
 // The certificate request list over the system's anchors, with p11-kit's trust module loaded as a token: every
-// hash handed over is the SHA-1 of the SubjectPublicKeyInfo of a certificate in the system bundle, as `openssl pkey
-// -pubin -outform DER | sha1sum` computes it.
+// hash handed over is the SHA-1 of the SubjectPublicKeyInfo of a certificate in the system bundle, as OpenSSL encodes
+// it.
 #include <pkistore/cert_database.h>
 #include <pkistore/ike_cert_request.h>
 #include <pkistore/token_sources.h>
@@ -14,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <iomanip>
 #include <set>
@@ -52,20 +57,27 @@ TEST(CertRequestTrust, SystemAnchorsAreListed) {
   PKCS11::Manager::Instance().FreeProviders();
   ASSERT_FALSE(hashes.empty());
 
-  char tmpl[] = "/tmp/pkitrust_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  int rc = -1;
-  const std::string bundle = pki_test::run(
-      "cd " + dir + " && awk '/BEGIN CERT/{n++} {print > (\"c\" n \".pem\")}' " + kBundle +
-          " && for f in c*.pem; do openssl x509 -in $f -pubkey -noout 2>/dev/null | openssl pkey -pubin -outform DER"
-          " 2>/dev/null | sha1sum | cut -c1-40; done",
-      &rc);
-  pki_test::run("rm -rf " + dir);
-  ASSERT_EQ(rc, 0);
+  // Each certificate of the bundle read by OpenSSL in this process: its key written back as DER, as `openssl pkey
+  // -pubin -outform DER` writes it, and hashed. A program per certificate took a minute on a loaded machine.
   std::set<std::string> known;
-  std::istringstream lines(bundle);
-  for (std::string line; std::getline(lines, line);) known.insert(line);
+  FILE* bundle = std::fopen(kBundle, "r");
+  ASSERT_NE(bundle, nullptr);
+  while (X509* cert = PEM_read_X509(bundle, nullptr, nullptr, nullptr)) {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+    if (len > 0) {
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      SHA1(der, static_cast<size_t>(len), digest);
+      std::ostringstream hex;
+      for (unsigned char c : digest) hex << std::hex << std::setw(2) << std::setfill('0') << int(c);
+      known.insert(hex.str());
+    }
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the file reads as a PEM error
+  std::fclose(bundle);
+  ASSERT_FALSE(known.empty());
   for (const std::string& h : hashes) {
     ASSERT_EQ(h.size(), 20u);
     std::ostringstream hex;
