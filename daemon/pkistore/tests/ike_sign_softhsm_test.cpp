@@ -10,6 +10,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -78,21 +79,33 @@ TEST_F(IkeSignSoftHsm, SignaturesVerifyWithOpenssl) {
   }
 }
 
+// One r or s in 256 has a zero first byte, which the DER form leaves out: signing goes on until both a short r and a
+// short s came back padded (a few hundred signatures on average), and at least as many times as the depth asks.
 TEST_F(IkeSignSoftHsm, RawP256SignaturesAreAlways64Bytes) {
-  const size_t n = vt_test::cases(20000, 200);
+  const size_t least = vt_test::cases(2000, 20);
+  const size_t most = std::max<size_t>(vt_test::cases(20000, 200), 4000);
   std::string last;
-  for (size_t i = 0; i < n; ++i) {
+  bool shortR = false, shortS = false;
+  size_t n = 0;
+  while (n < most && (n < least || !shortR || !shortS)) {
+    const size_t i = n++;
     const std::string data = "message " + std::to_string(i);
     std::string signature;
     ASSERT_TRUE(Ike2Sign(ec_, 0x40011, data, signature, true, DefaultLogIdent())) << i;
     ASSERT_EQ(signature.size(), 64u) << i;
     last = signature;
-    // Some go back through verification in the raw form.
-    if (i % 50 == 0) {
+    // Some go back through verification in the raw form, and so does every one with a short half.
+    const bool padded = signature[0] == '\0' || signature[32] == '\0';
+    shortR = shortR || signature[0] == '\0';
+    shortS = shortS || signature[32] == '\0';
+    if (i % 50 == 0 || padded) {
       std::string copy = signature;
       ASSERT_TRUE(Ike2Verify(ec_, 0x40011, data, copy, true, DefaultLogIdent())) << i;
     }
   }
+  // Either missing after 4000 signatures happens about once in three million runs.
+  EXPECT_TRUE(shortR) << n << " signatures";
+  EXPECT_TRUE(shortS) << n << " signatures";
   // The last one verifies with openssl once turned back into DER.
   std::string der;
   ASSERT_TRUE(SignatureRawToDer(last, der));
