@@ -12,16 +12,16 @@
 
 #include <logsink/message.h>
 #include <vt_test/depth.h>
+#include <vt_test/wait.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -61,29 +61,28 @@ struct Releaser {
 };
 using CertPtr = std::unique_ptr<X509Cert, Releaser>;
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(s);
-  return port;
-}
-
 class IkePeerVerifyTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/pkipeer_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const int port = freePort();
-    ASSERT_NE(port, 0);
+    // The server takes a port of its own and says which before the certificates naming it are made: a port chosen
+    // here and bound later could be taken in between by a busy machine's other tests, and the server, slow to start
+    // under load, is up by the time it is asked.
+    pid_ = pki_test::run(
+        "cd " + dir_ +
+        " && (python3 -c 'import http.server,os; s=http.server.ThreadingHTTPServer((\"127.0.0.1\",0),"
+        "http.server.SimpleHTTPRequestHandler); f=open(\"port.new\",\"w\"); f.write(str(s.server_address[1]));"
+        " f.close(); os.rename(\"port.new\",\"port\"); s.serve_forever()' >/dev/null 2>&1 & echo $!)");
+    int port = 0;
+    vt_test::waitUntil(
+        [&] {
+          port = std::atoi(pki_test::readFile(dir_ + "/port").c_str());
+          return port != 0;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    ASSERT_NE(port, 0) << "the CRL server did not start";
     const std::string ec = " -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256";
     const std::string leafExt =
         "basicConstraints=CA:false\\nsubjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n"
@@ -131,14 +130,9 @@ protected:
             " -out foreign.p7",
         &rc);
     ASSERT_EQ(rc, 0) << log;
-    pid_ = pki_test::run("cd " + dir_ + " && (python3 -m http.server " + std::to_string(port) +
-                         " --bind 127.0.0.1 >/dev/null 2>&1 & echo $!)");
     url_ = "http://127.0.0.1:" + std::to_string(port) + "/inter.crl";
-    for (int i = 0; i < 100; ++i) {
-      std::string body, type;
-      if (DownloadCrl(url_.c_str(), body, type, 2)) break;
-      usleep(50000);
-    }
+    std::string body, type;
+    ASSERT_TRUE(DownloadCrl(url_.c_str(), body, type, 30)) << url_;
   }
   static void TearDownTestSuite() {
     const std::string pid = pid_.substr(0, pid_.find_first_not_of("0123456789"));
