@@ -24,18 +24,17 @@ using CertPtr = std::unique_ptr<X509Cert, Releaser>;
 
 class CertValidateTest : public ::testing::Test {
 protected:
+  // The files are made once for all the suite's test processes and only read.
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/pkivalid_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     const std::string ec = " -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256";
     // issue NAME SECTION ISSUER [extra req options]
     const std::string issue = "issue() { openssl req -x509" + ec +
                               " -keyout $1.key -out $1.pem -subj /CN=$1 -days 10 -CA $3.pem -CAkey $3.key"
                               " -config x.cnf -extensions $2 $4 || exit 1; }";
-    int rc = -1;
-    const std::string log = pki_test::runWithErrors(
-        "cd " + dir_ + " && " + issue +
+    std::string log;
+    dir_ = pki_test::sharedFiles(
+        "cert_validate",
+        issue +
             " && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n"
             "[ca]\\nbasicConstraints=critical,CA:true\\nkeyUsage=critical,keyCertSign,cRLSign\\n"
             "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n"
@@ -76,10 +75,9 @@ protected:
             " && pki --gen --type ecdsa --size 256 --outform pem > sleaf.key"
             " && pki --pub --in sleaf.key --type ecdsa | pki --issue --cacert sinter.pem --cakey sinter.key"
             " --type pub --dn CN=sleaf --san leaf.example --lifetime 10 --outform pem > sleaf.pem",
-        &rc);
-    ASSERT_EQ(rc, 0) << log;
+        &log);
+    ASSERT_FALSE(dir_.empty()) << log;
   }
-  static void TearDownTestSuite() { pki_test::run("rm -rf " + dir_); }
 
   void SetUp() override {
     CertDatabase::instance().SetMessageHook([this](TLogMessage& m) {
@@ -117,13 +115,14 @@ protected:
     return c;
   }
 
-  // openssl verify -x509_strict of the chain: the last file the anchor, those between untrusted.
+  // openssl verify -x509_strict of the chain: the last file the anchor, those between untrusted (gathered in a file
+  // of this process: the shared folder is only read).
   static bool opensslAccepts(const std::vector<std::string>& names) {
-    std::string cmd = "cd " + dir_ + " && cat /dev/null";
+    std::string cmd = "cd " + dir_ + " && u=$(mktemp) && cat /dev/null";
     for (size_t i = 1; i + 1 < names.size(); ++i) cmd += " " + names[i] + ".pem";
-    cmd += " > untrusted.pem && openssl verify -x509_strict -CAfile " + names.back() + ".pem";
-    if (names.size() > 2) cmd += " -untrusted untrusted.pem";
-    cmd += " " + names.front() + ".pem";
+    cmd += " > $u && openssl verify -x509_strict -CAfile " + names.back() + ".pem";
+    if (names.size() > 2) cmd += " -untrusted $u";
+    cmd += " " + names.front() + ".pem; rc=$?; rm -f $u; exit $rc";
     int rc = -1;
     pki_test::run(cmd, &rc);
     return rc == 0;

@@ -2,13 +2,22 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <vt_test/wait.h>
 
 namespace pki_test {
 
@@ -39,6 +48,56 @@ inline std::string readFile(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// A folder of files that a shell script makes, shared by the test processes of one build folder (CTest starts a
+// process per test, and keys and certificates took most of each one's time): the first process to ask runs the
+// script in a fresh folder under a lock and renames the folder into place; the others wait for the lock and then
+// only read. The name carries the day and a hash of the script, so an edited script, and certificates whose
+// validity counts from their making, are made anew. The folder, or "" when the script failed (its output in *log).
+// The tests must not change the folder's files.
+inline std::string sharedFiles(const std::string& name, const std::string& script, std::string* log = nullptr) {
+  const std::string base = std::string(VT_BINARY_DIR) + "/test-files";
+  std::filesystem::create_directories(base);
+  const std::time_t now = std::time(nullptr);
+  std::tm day{};
+  gmtime_r(&now, &day);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d", &day);
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(script));
+  const std::string folder = base + "/" + name + "-" + stamp + "-" + hash;
+  if (std::filesystem::is_directory(folder)) return folder;
+  const int lock = open((base + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) {
+    if (log) *log = "cannot open the lock file";
+    return "";
+  }
+  // Another process may be making the files: its script ends well within this limit.
+  const bool locked = vt_test::waitUntil([&] { return flock(lock, LOCK_EX | LOCK_NB) == 0; }, std::chrono::seconds(300),
+                                         std::chrono::milliseconds(20));
+  std::string result;
+  if (!locked) {
+    if (log) *log = "the lock was not released within five minutes";
+  } else if (std::filesystem::is_directory(folder)) {
+    result = folder;
+  } else {
+    std::string work = base + "/" + name + ".XXXXXX";
+    if (mkdtemp(work.data()) != nullptr) {
+      int rc = -1;
+      const std::string out = runWithErrors("cd " + work + " && " + script, &rc);
+      if (log) *log = out;
+      if (rc == 0 && std::rename(work.c_str(), folder.c_str()) == 0) {
+        result = folder;
+      } else {
+        std::filesystem::remove_all(work);
+      }
+    } else if (log) {
+      *log = "cannot make a folder in " + base;
+    }
+  }
+  close(lock);
+  return result;
 }
 
 // Small RSA keys: they are made again by every test process. ca.pem (self-signed RSA CA), leaf.pem (signed by it, with
