@@ -43,18 +43,25 @@ protected:
     std::ofstream(dir_ + "/softhsm2.conf")
         << "directories.tokendir = " << dir_ << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
     setenv("SOFTHSM2_CONF", (dir_ + "/softhsm2.conf").c_str(), 1);
+    // The keys and certificates are made once for every test process of the build folder; each copies them.
+    std::string log;
+    const std::string chain = pki_test::sharedFiles(
+        "ike_softhsm_chain",
+        "pki --gen --type rsa --size 2048 --outform pem > ca.key"
+        " && pki --self --in ca.key --dn 'CN=Test CA' --ca --outform pem > ca.pem"
+        " && pki --gen --type rsa --size 2048 --outform pem > rsa.key"
+        " && pki --issue --in rsa.key --type priv --cacert ca.pem --cakey ca.key --dn CN=rsa --outform pem"
+        " > rsa.pem"
+        " && pki --gen --type ecdsa --size 256 --outform pem > ec.key"
+        " && pki --issue --in ec.key --type priv --cacert ca.pem --cakey ca.key --dn CN=ec --outform pem > ec.pem",
+        &log);
+    ASSERT_FALSE(chain.empty()) << log;
     int rc = -1;
-    const std::string log = pki_test::runWithErrors(
-        "cd " + dir_ + " && softhsm2-util --init-token --free --label ike --so-pin " + kSoPin + " --pin " + kPin +
-            " >/dev/null" +
-            " && pki --gen --type rsa --size 2048 --outform pem > ca.key"
-            " && pki --self --in ca.key --dn 'CN=Test CA' --ca --outform pem > ca.pem"
-            " && pki --gen --type rsa --size 2048 --outform pem > rsa.key"
-            " && pki --issue --in rsa.key --type priv --cacert ca.pem --cakey ca.key --dn CN=rsa --outform pem"
-            " > rsa.pem"
-            " && pki --gen --type ecdsa --size 256 --outform pem > ec.key"
-            " && pki --issue --in ec.key --type priv --cacert ca.pem --cakey ca.key --dn CN=ec --outform pem > ec.pem",
-        &rc);
+    log = pki_test::runWithErrors("cd " + dir_ + " && softhsm2-util --init-token --free --label ike --so-pin " +
+                                      kSoPin + " --pin " + kPin + " >/dev/null && cp " + chain + "/ca.key " + chain +
+                                      "/ca.pem " + chain + "/rsa.key " + chain + "/rsa.pem " + chain + "/ec.key " +
+                                      chain + "/ec.pem .",
+                                  &rc);
     ASSERT_EQ(rc, 0) << log;
     PKCS11::ProviderInfo info;
     info.path = kSoftHsm;
