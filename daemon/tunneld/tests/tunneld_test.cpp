@@ -35,6 +35,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kClient = std::string(VT_SOURCE_DIR) + "/daemon/tunneld/tests/tunneld_client.py";
+// The interpreter by its path: a "python3" found first on the search path may be a version manager's shim, which
+// spends about a second of shell scripts on every start.
+const std::string kPython = vt_test::python().empty() ? "python3" : vt_test::python();
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -83,8 +86,10 @@ public:
     argv.insert(argv.end(), engineArgs.begin(), engineArgs.end());
     enginePid = spawn(argv, path + "/engine.out");
     const std::string device = path + "/run/veltran/dev/SIEVEDRV";
-    for (int i = 0; i < 200 && !fs::exists(device); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_TRUE(fs::exists(device)) << readFile(path + "/engine.out");
+    // A sanitized program starts slowly on a loaded machine: the wait ends as soon as the device is there.
+    EXPECT_TRUE(
+        vt_test::waitUntil([&] { return fs::exists(device); }, std::chrono::seconds(30), std::chrono::milliseconds(10)))
+        << readFile(path + "/engine.out");
   }
   void stopEngine() {
     if (enginePid <= 0) return;
@@ -93,12 +98,34 @@ public:
     enginePid = -1;
   }
 
+  // The list line of the daemon's copy carries the built program's digest, computed once per build of it for all
+  // the test processes (the program is tens of megabytes with the sanitizers: each hashing took a second).
   void writeHashList() {
     std::ostringstream out;
-    out << "[files]\n";
-    HashFileChecker::ProcessFiles(nullptr, (bin + "tunneld").c_str(), false, out);
+    out << "[files]\n" << bin << "tunneld=" << programDigest() << "\n";
     HashFileChecker::ProcessFiles(nullptr, extra.c_str(), false, out);
     std::ofstream(bin + "filelist.hash") << out.str();
+  }
+
+  static std::string programDigest() {
+    struct stat st {};
+    if (stat(TUNNELD_PROGRAM, &st) != 0) return "";
+    const std::string key = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                            std::to_string(st.st_mtim.tv_nsec) + " ";
+    const std::string cache = std::string(VT_BINARY_DIR) + "/test-files/tunneld.digest";
+    const std::string cached = readFile(cache);
+    if (cached.rfind(key, 0) == 0) return cached.substr(key.size());
+    std::ostringstream line;
+    HashFileChecker::ProcessFiles(nullptr, TUNNELD_PROGRAM, false, line);
+    std::string digest = line.str();
+    digest = digest.substr(digest.rfind('=') + 1);
+    while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
+    // Written whole under another name, then renamed: a reader sees the old file or the new one.
+    const std::string temporary = cache + "." + std::to_string(getpid());
+    fs::create_directories(fs::path(cache).parent_path());
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << key << digest;
+    fs::rename(temporary, cache);
+    return digest;
   }
 
   // Changes one setting line of the settings file.
@@ -233,7 +260,7 @@ TEST(Tunneld, StartStopInfoAndReverseOrder) {
   EXPECT_EQ(root.stateFile(), std::string("\xCE\xFA\x00\x00", 4));
 
   const int64_t before = static_cast<int64_t>(time(nullptr));
-  const RunResult info = root.runTool({"python3", kClient, "info"});
+  const RunResult info = root.runTool({kPython, kClient, "info"});
   ASSERT_EQ(exitCode(info.status), 0) << info.out;
   EXPECT_NE(info.out.find("\"code0\": 0"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("\"rest0\": 0"), std::string::npos) << info.out;
@@ -309,7 +336,7 @@ TEST(Tunneld, IkeBridgeModules) {
   Root root;
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
-  RunResult r = root.runTool({"python3", kClient, "ike"});
+  RunResult r = root.runTool({kPython, kClient, "ike"});
   EXPECT_EQ(exitCode(r.status), 0) << r.out;
   // 660 bytes of statistics; the first list holds every IKE SA (none), the second the changes; an unknown SA has
   // no details; clearing is done, deleting and rekeying an unknown SA fail; the SNMP walk ends at once.
@@ -393,7 +420,7 @@ TEST(Tunneld, AKilledPacketEngineIsLoggedAndTheDaemonStaysUp) {
   for (int i = 0; i < 100 && root.daemonOut().find("packet engine channel lost") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(root.daemonOut().find("packet engine channel lost"), std::string::npos) << root.daemonOut();
-  const RunResult info = root.runTool({"python3", kClient, "info"});
+  const RunResult info = root.runTool({kPython, kClient, "info"});
   EXPECT_EQ(exitCode(info.status), 0) << info.out;
   int status = 0;
   EXPECT_EQ(waitpid(root.pid, &status, WNOHANG), 0) << "the daemon ended";
@@ -426,7 +453,7 @@ TEST(Tunneld, InterfaceTableOnTheBridge) {
   root.engineArgs = {"--calls", root.path + "/calls.json"};
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
-  const RunResult r = root.runTool({"python3", kClient, "netif"});
+  const RunResult r = root.runTool({kPython, kClient, "netif"});
   ASSERT_EQ(exitCode(r.status), 0) << r.out;
   for (const char* field : {"\"code0\": 0", "\"code1\": 0", "\"code1000\": 0", "\"code2\": 4", "\"rest0\": 0",
                             "\"rest1\": 0", "\"rest1000\": 0", "\"root\": \"netif-table\"",
@@ -462,7 +489,7 @@ TEST(Tunneld, FilterDatabaseOnTheBridge) {
   Root root;
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
-  const RunResult r = root.runTool({"python3", kClient, "filtdb"});
+  const RunResult r = root.runTool({kPython, kClient, "filtdb"});
   ASSERT_EQ(exitCode(r.status), 0) << r.out;
   const std::regex stats("\"stats\": \\[(\\d+), (\\d+), (\\d+), (\\d+)\\]");
   std::smatch m;
@@ -550,28 +577,30 @@ TEST(Tunneld, InterfaceChangesInANetworkNamespace) {
     command.insert(command.begin(), {"nsenter", "-t", std::to_string(root.pid), "-n"});
     return root.runTool(command);
   };
-  const auto netif = [&] { return root.runTool({"python3", kClient, "netif"}).out; };
-  // Runs the change, then asks module 12 until the answer holds the text. Seen: the seconds from the change to the
-  // start of the query that saw it, or -1; slowest: the longest query, which is mostly the Python client's own
-  // start-up on a loaded machine (the daemon's two seconds are measured in-process by the kernel_link tests).
+  const auto netif = [&] { return root.runTool({kPython, kClient, "netif"}).out; };
+  // Runs the change, then asks module 12 until the answer holds the text. The daemon took the change after the
+  // last query that missed it was asked, and before the first that saw it answered: both bounds hold however long
+  // the Python client takes to start on a loaded machine (the daemon's own two seconds are measured in-process by
+  // the kernel_link tests). Seconds from the change; missed is 0 when no query missed it, seen -1 when none saw it.
   struct Seen {
+    double missed = 0;
     double seen = -1;
-    double slowest = 0;
   };
   const auto change = [&](std::vector<std::string> command, const std::string& text) {
     EXPECT_EQ(exitCode(inside(std::move(command)).status), 0);
     const auto start = std::chrono::steady_clock::now();
+    const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     Seen result;
     for (;;) {
-      const auto asked = std::chrono::steady_clock::now();
+      const double asked = since();
       const std::string out = netif();
-      const auto answered = std::chrono::steady_clock::now();
-      result.slowest = std::max(result.slowest, std::chrono::duration<double>(answered - asked).count());
+      const double answered = since();
       if (out.find(text) != std::string::npos) {
-        result.seen = std::chrono::duration<double>(asked - start).count();
+        result.seen = answered;
         return result;
       }
-      if (answered - start > std::chrono::seconds(30)) return result;
+      result.missed = asked;
+      if (answered > 30) return result;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
@@ -580,13 +609,13 @@ TEST(Tunneld, InterfaceChangesInANetworkNamespace) {
   EXPECT_EQ(exitCode(inside({"ip", "link", "set", "v0", "up"}).status), 0);
   Seen took = change({"ip", "addr", "add", "10.8.0.1/24", "dev", "v0"}, "\"address\": \"10.8.0.1\"");
   EXPECT_GE(took.seen, 0);
-  EXPECT_LE(took.seen, 2.5 + took.slowest) << netif();
+  EXPECT_LE(took.missed, 2.5) << netif();
   EXPECT_EQ(exitCode(inside({"ip", "link", "add", "a\"<b", "type", "veth", "peer", "name", "c0"}).status), 0);
   EXPECT_EQ(exitCode(inside({"ip", "link", "set", "c0", "up"}).status), 0);
   // The client reads the document with ElementTree: the name comes back whole.
   took = change({"ip", "link", "set", "a\"<b", "up"}, "{\"name\": \"a\\\"<b\", \"address\": \"\"}");
   EXPECT_GE(took.seen, 0);
-  EXPECT_LE(took.seen, 2.5 + took.slowest) << netif();
+  EXPECT_LE(took.missed, 2.5) << netif();
 
   took = change({"ip", "addr", "del", "10.8.0.1/24", "dev", "v0"}, "{\"name\": \"v0\", \"address\": \"\"}");
   // The timer's second is counted on the wall clock, so eight refreshes take somewhat less than eight seconds.
@@ -733,9 +762,9 @@ TEST(Tunneld, AdministratorLoginThroughPam) {
   EXPECT_NE(r.out.find("administrator login answers 1"), std::string::npos) << r.out;
   r = run({"certs", "nobody", "right-password"});
   EXPECT_EQ(exitCode(r.status), 0) << r.out;
-  r = root.runTool({"python3", kClient, "guarded"});
+  r = root.runTool({kPython, kClient, "guarded"});
   EXPECT_EQ(r.out, "0\n");  // the save hook answers: nothing changed
-  r = root.runTool({"python3", kClient, "secret"});
+  r = root.runTool({kPython, kClient, "secret"});
   EXPECT_NE(r.out.find(secretHex), std::string::npos) << r.out;
   EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
 
@@ -1401,7 +1430,7 @@ TEST(Tunneld, SaInformationAndSnmpOnTheBridge) {
       << out;
   if (system("command -v jq > /dev/null 2>&1") == 0) {
     const std::string file = root.path + "/stats.json";
-    const RunResult decoded = root.runTool({"python3", "-c",
+    const RunResult decoded = root.runTool({kPython, "-c",
                                             "import json,sys; open(sys.argv[2],'w').write(json.loads(sys.argv[1])"
                                             "['json_text'])",
                                             out, file});
