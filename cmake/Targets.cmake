@@ -88,8 +88,14 @@ function(vt_add_tests name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR $<TARGET_FILE:vt_root_launcher>)
     add_dependencies(${name} vt_root_launcher)
   endif()
-  # An empty value would shift the property list, so LABELS is passed only when given.
-  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "VT_SOURCE_DIR=${CMAKE_SOURCE_DIR};VT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # The properties reach the listing as one flat list of names and values, so every value is a single element: an
+  # empty one or a list (two variables of ENVIRONMENT) would shift the names after it. The build folder is found
+  # from the program's own (see vt_test/tree.h), and LABELS is passed only when given.
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "VT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # "python3" is the interpreter of vt_test::python() (see tests/support).
+  if(VT_PYTHON_BIN_DIR)
+    list(APPEND props ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${VT_PYTHON_BIN_DIR}")
+  endif()
   if(T_LABELS)
     list(APPEND props LABELS ${T_LABELS})
   endif()
