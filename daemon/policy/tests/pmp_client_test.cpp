@@ -851,7 +851,8 @@ TEST(PmpZlib, BombIsRefusedWithinTheCap) {
   std::string bomb;
   {
     z_stream zs{};
-    ASSERT_EQ(deflateInit(&zs, 9), Z_OK);
+    // Run-length matches only: zeros compress as tightly as with the full search, in a third of the time.
+    ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15, 8, Z_RLE), Z_OK);
     std::string zeros(1 << 20, '\0');
     std::string out(1 << 16, '\0');
     for (int i = 0; i <= 1024; ++i) {
