@@ -36,6 +36,11 @@ cmake --build "$build" -j "$(nproc)" --target "${programs[@]}"
 bin=$(cd "$build" && pwd)/tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 export VT_SOURCE_DIR=$PWD
+# "python3" is the system interpreter, as under CTest (see tests/support/CMakeLists.txt).
+if [ -x "$build/tests/python-bin/python3" ]; then
+  PATH=$(cd "$build/tests/python-bin" && pwd):$PATH
+  export PATH
+fi
 failed=0
 for t in "${tests[@]}"; do
   read -r program folder filter <<< "$t"
