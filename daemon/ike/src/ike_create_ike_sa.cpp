@@ -155,11 +155,20 @@ void IkeCreation::attemptEnded(IkeSa* sa, IkeExchange* exchange) {
     }
     // How many attempts ran beside this one, for the SA's removal report.
     if (ours && sa->deleteReason() > 0xFFFF) sa->recordAttempts(static_cast<uint16_t>(running + 2));
-    startAttempts(link_);
+    // The next tunnels get their attempts; this call's count is dropped there, together with the decision.
+    bool over = false;
+    fillSlots(link_, &over);
+    if (over) finish(static_cast<uint16_t>(code));
+    return;
   }
+  bool over = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     --advancing_;
+    if (!finished_ && plan_.active() == 0 && advancing_ == 0) {
+      finished_ = true;
+      over = true;
+    }
   }
-  if (settle()) finish(static_cast<uint16_t>(code));
+  if (over) finish(static_cast<uint16_t>(code));
 }
