@@ -353,4 +353,36 @@ TEST_F(Ike2CreationTest, IPsecSaDeletionWaitsForARekeyOrDeletionInProgress) {
   }
 }
 
+TEST_F(Ike2CreationTest, FinishedIkeSaRekeyMovesTheRequestsAndDeletesTheOldSa) {
+  Ike2Sa* old = established(0x16, 0, 0xF7);
+  Ike2Sa* successor = established(0x16, 0, 0xF7);
+  IkeRequestRekeyIkeSa rekey(old, ike_reason(20));
+  // Only the SA being rekeyed waits for its rekeying phase.
+  EXPECT_FALSE(rekey.isReadyFor(old));
+  EXPECT_TRUE(rekey.isReadyFor(successor));
+  const uint32_t spis[3] = {0, 0x1234, 0};
+  IkeRequestRekeyIPsecSa waiting(IPSEC_RULE, 2, spis, IkeBundleKey{}, IkeSelectorPair{});
+  old->finishHandler(&waiting, false);
+  ASSERT_TRUE(old->hasChildSaRequest(0xC00, 1, 0x1234));
+
+  // A failed exchange changes nothing.
+  {
+    TestExchange failed(old, nullptr);
+    failed.setStatus(ike_xchg_status(IKE_XCHG_TIMEOUT), 0);
+    rekey.setNewSpi(successor->localSpi());
+    rekey.onComplete(&failed);
+    EXPECT_EQ(old->successorSpi(), 0u);
+    EXPECT_TRUE(old->hasChildSaRequest(0xC00, 1, 0x1234));
+  }
+  g_exchanges = 0;
+  TestExchange done(old, nullptr);
+  done.setStatus(0, 0);
+  done.flags |= 1u << IKE_XCHG_STAGE_SHIFT;
+  rekey.onComplete(&done);
+  EXPECT_EQ(old->successorSpi(), successor->localSpi());
+  EXPECT_FALSE(old->hasChildSaRequest(0xC00, 1, 0x1234));
+  // The old SA goes with the request's reason: its delete exchange started.
+  EXPECT_EQ(old->state() & 0xF0, 0x20);
+}
+
 }  // namespace
