@@ -54,6 +54,18 @@ public:
   bool hasWork() const override { return true; }
 };
 
+// Runs a function as a handler of the SA.
+class RunOn : public IkeEvent {
+public:
+  explicit RunOn(std::function<void(IkeSa*)> work) : work_(std::move(work)) {}
+  IkeEvent* clone() override { return this; }
+  void dispose() override {}
+  void execute(IkeSa* sa) override { work_(sa); }
+
+private:
+  std::function<void(IkeSa*)> work_;
+};
+
 struct Report {
   std::string owner;
   bool wide;
@@ -383,6 +395,52 @@ TEST_F(Ike2CreationTest, FinishedIkeSaRekeyMovesTheRequestsAndDeletesTheOldSa) {
   EXPECT_FALSE(old->hasChildSaRequest(0xC00, 1, 0x1234));
   // The old SA goes with the request's reason: its delete exchange started.
   EXPECT_EQ(old->state() & 0xF0, 0x20);
+}
+
+TEST_F(Ike2CreationTest, FirstAuthenticatedAttemptGetsTheRequestsAndTheOtherIsDeleted) {
+  int children = 0;
+  static int* child_count = nullptr;
+  child_count = &children;
+  Ike2Sa::registerExchange(IKE2_CLASS_CHILD, [](Ike2Sa& s, IkeRequest* r) -> Ike2Exchange* {
+    ++*child_count;
+    return new TestExchange(&s, r, IKE2_TYPE_CREATE_CHILD_SA, IKE2_CLASS_CHILD);
+  });
+  IkeCreationTable& creations = ike_pending_creations();
+  IkeDispatchLink two = link(2);
+  two.serversPolicy = 2;
+  const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
+  auto first = request("FFFF");
+  auto second = request("GGGG");
+  ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, first, IPSEC_RULE, get, nullptr, two));
+  ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, second, IPSEC_RULE, get, nullptr, two));
+  std::vector<IkeSa*> a = sasTo(0x0A000101), b = sasTo(0x0A000102);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(g_sent.size(), 2u);
+  const uint64_t loser_spi = b[0]->localSpi();
+  ike_engine_put_sa(ike_engine, b[0]);
+
+  // The first attempt authenticates and its IKE_SA_INIT ends, as the end of its setup does, on its own thread.
+  auto* winner = static_cast<Ike2Sa*>(a[0]);
+  winner->setState(0xF7);
+  RunOn authenticated([](IkeSa* sa) {
+    auto* v2 = static_cast<Ike2Sa*>(sa);
+    IkeExchange* init = v2->exchangeAt(0) != nullptr ? v2->exchangeAt(0)->exchange() : nullptr;
+    ASSERT_NE(init, nullptr);
+    init->setStatus(0, 0);
+    IkeExchange::destroy(init);
+  });
+  winner->runEvents(&authenticated, 0);
+
+  // The creation is over: the winner runs the requests, the other attempt was deleted as superfluous (38).
+  EXPECT_EQ(creations.size(), 0u);
+  EXPECT_GE(children, 1);
+  EXPECT_TRUE(g_reports.empty());
+  EXPECT_EQ(ike_engine_get_sa(ike_engine, loser_spi), nullptr);
+  EXPECT_FALSE(winner->isDying());
+  winner->markDying(ike_reason(94));
+  ike_engine_put_sa(ike_engine, winner);
+  Ike2Sa::registerExchange(IKE2_CLASS_CHILD, nullptr);
 }
 
 }  // namespace
