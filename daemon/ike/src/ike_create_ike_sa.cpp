@@ -23,6 +23,8 @@ bool IkeRequestCreateIkeSa::isReadyFor(IkeSa* sa) const { return sa->state() == 
 uint32_t IkeRequestCreateIkeSa::defaultExchangeClass(IkeSa* sa) const { return sa->creationExchange(); }
 
 void IkeRequestCreateIkeSa::execute(IkeSa* sa) {
+  // The attempt may end (and the creation go) before this returns: the SA no longer names the request.
+  sa->detachHandler(this);
   const size_t parked = sa->parkedRequests();
   uint8_t cls = resolveExchangeClass(sa);
   IkeExchange* exchange = sa->createExchange(this, cls);
@@ -33,6 +35,8 @@ void IkeRequestCreateIkeSa::execute(IkeSa* sa) {
 }
 
 void IkeRequestCreateIkeSa::reject(IkeSa* sa) { creation_.attemptEnded(sa, nullptr); }
+
+void IkeRequestCreateIkeSa::drop() { creation_.attemptsLost(); }
 
 void IkeRequestCreateIkeSa::complete(IkeExchange* exchange) {
   creation_.attemptEnded(exchange != nullptr ? exchange->sa() : nullptr, exchange);
@@ -51,6 +55,30 @@ bool IkeCreation::settle() {
   if (finished_ || plan_.active() != 0 || advancing_ != 0) return false;
   finished_ = true;
   return true;
+}
+
+void IkeCreation::attemptsLost() {
+  std::vector<uint64_t> spis;
+  IkeEngine* engine;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++advancing_;
+    engine = engine_;
+    for (uint64_t spi : slots_)
+      if (spi != 0) spis.push_back(spi);
+  }
+  for (uint64_t spi : spis) {
+    IkeSa* sa = engine != nullptr ? ike_engine_get_sa(*engine, spi) : nullptr;
+    if (sa != nullptr) {
+      ike_engine_put_sa(*engine, sa);
+      continue;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    freeSlot(spi);
+  }
+  bool over = false;
+  fillSlots(link_, &over);
+  if (over) finish(0);
 }
 
 bool IkeCreation::begin(const IkeCreationLink& link) {

@@ -150,6 +150,7 @@ size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
           continue;
         }
         slots_[attempts[i].slot] = sa->localSpi();
+        engine_ = sa->engine();
         ++started;
       }
       if (table_ != nullptr) {

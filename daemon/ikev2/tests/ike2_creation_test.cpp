@@ -443,4 +443,26 @@ TEST_F(Ike2CreationTest, FirstAuthenticatedAttemptGetsTheRequestsAndTheOtherIsDe
   Ike2Sa::registerExchange(IKE2_CLASS_CHILD, nullptr);
 }
 
+TEST_F(Ike2CreationTest, AttemptThatCannotStartEndsTheCreation) {
+  IkeCreationTable& creations = ike_pending_creations();
+  // The engine pauses once the attempt's SA exists: the new SA cannot start IKE_SA_INIT, parks the creation's
+  // request and, with no exchange at all, dies; the parked request is refused and the creation ends.
+  IkeDispatchLink pausing = link(1);
+  pausing.creation.newAttempt = [make = pausing.creation.newAttempt](const IkeEndpoint& l, const IkeEndpoint& r) {
+    IkeSa* sa = make(l, r);
+    ike_engine.paused = 1;
+    return sa;
+  };
+  auto only = request("HHHH");
+  EXPECT_FALSE(
+      ike_dispatch_request(ike_engine, creations, only, IPSEC_RULE, IkeGetIkeSa{IKE_RULE, 0, 1, 2}, nullptr, pausing));
+  ike_engine.paused = 0;
+  EXPECT_EQ(creations.size(), 0u);
+  EXPECT_TRUE(g_sent.empty());
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0].owner, "HHHH");
+  EXPECT_TRUE(g_reports[0].wide);
+  EXPECT_TRUE(sasTo(0x0A000101).empty());
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+class IkeEngine;
 class IkeSa;
 class IkeExchange;
 class IkeCreation;
@@ -38,6 +39,8 @@ public:
   IkeRequest* cloneParked() override { return this; }
   bool isHeapOwned() const override { return false; }
   void dispose() override {}
+  // Dropped from a queue (the SA went with it queued): the attempts whose SA is gone have ended.
+  void drop() override;
   void reject(IkeSa* sa) override;
   uint32_t kind() const override { return IKE_REQ_CREATE_IKE_SA; }
   uint32_t kindBit() const override { return 1u << (IKE_REQ_CREATE_IKE_SA - 0x81); }
@@ -96,6 +99,8 @@ public:
   // before one started. Authenticated SAs win or lose; others free their slot for the next tunnel. Finishes the
   // creation when nothing runs any more (the creation is then gone).
   void attemptEnded(IkeSa* sa, IkeExchange* exchange);
+  // The attempts whose SA left the engine without reporting have ended.
+  void attemptsLost();
   // True once: when no attempt runs and no thread starts one. The caller then removes the creation.
   bool settle();
   // Starts the first attempts; false when none runs (the caller removes the creation, which completes the
@@ -124,6 +129,7 @@ private:
   std::mutex lock_;
   IkeRequestCreateIkeSa entry_{*this};
   IkeCreationTable* table_ = nullptr;
+  IkeEngine* engine_ = nullptr;
   IkeCreationLink link_;
   // Threads inside startAttempts; a further call while one runs asks it to fill the slots again.
   uint32_t advancing_ = 0;
