@@ -98,56 +98,89 @@ IkeCreation* IkeCreationTable::find(const IkeCreationKey& key) {
 bool IkeCreationTable::remove(const IkeCreationKey& key) { return creations_.erase(key) != 0; }
 
 size_t IkeCreation::startAttempts(const IkeCreationLink& link) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // Another call fills the slots (an attempt that ended while it started others): it fills them again.
+    if (advancing_ != 0) {
+      again_ = true;
+      return 0;
+    }
+    ++advancing_;
+  }
+  return fillSlots(link, nullptr);
+}
+
+size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
   size_t started = 0;
   for (;;) {
     std::vector<IkeCreationPlan::Attempt> attempts;
     std::vector<std::pair<IkeEndpoint, IkeEndpoint>> endpoints;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      if (stopping_) return started;
-      attempts = plan_.fill([&](uint16_t index) {
-        IkeEndpoint local;
-        IkeEndpoint remote;
-        if (!link.tunnel || !link.tunnel(index, local, remote)) return false;
-        // A redirect names the gateway; the tunnel gives the local side and ports.
-        if (key_.redirectTarget != 0) remote.address = key_.redirectTarget;
-        if (remote.address == 0) return false;
-        endpoints.emplace_back(local, remote);
-        return true;
-      });
+      again_ = false;
+      if (!stopping_) {
+        attempts = plan_.fill([&](uint16_t index) {
+          IkeEndpoint local;
+          IkeEndpoint remote;
+          if (!link.tunnel || !link.tunnel(index, local, remote)) return false;
+          // A redirect names the gateway; the tunnel gives the local side and ports.
+          if (key_.redirectTarget != 0) remote.address = key_.redirectTarget;
+          if (remote.address == 0) return false;
+          endpoints.emplace_back(local, remote);
+          return true;
+        });
+      }
+      if (attempts.empty() && !again_) {
+        --advancing_;
+        // Decided under the same lock as the last fill: an attempt ending now starts the next ones itself.
+        if (over != nullptr && !finished_ && plan_.active() == 0 && advancing_ == 0) {
+          finished_ = true;
+          *over = true;
+        }
+        return started;
+      }
     }
-    if (attempts.empty()) return started;
-    bool made_all = true;
     for (size_t i = 0; i < attempts.size(); ++i) {
       IkeSa* sa = link.newAttempt ? link.newAttempt(endpoints[i].first, endpoints[i].second) : nullptr;
-      std::lock_guard<std::mutex> guard(lock_);
-      if (sa == nullptr) {
-        // No SA for this tunnel: the slot goes to the next one.
-        plan_.ended(attempts[i].slot);
-        made_all = false;
-        continue;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (sa == nullptr) {
+          // No SA for this tunnel: the slot goes to the next one.
+          plan_.ended(attempts[i].slot);
+          continue;
+        }
+        slots_[attempts[i].slot] = sa->localSpi();
+        engine_ = sa->engine();
+        ++started;
       }
-      slots_[attempts[i].slot] = sa->localSpi();
-      ++started;
+      if (table_ != nullptr) {
+        sa->logKindAndOrigin(0, 0);
+        // Starts the first exchange; an attempt that ends at once frees its slot for the next round.
+        sa->runEvents(&entry_, 0);
+      }
       ike_engine_put_sa(*sa->engine(), sa);
     }
-    if (made_all) return started;
   }
+}
+
+bool IkeCreation::freeSlot(uint64_t spi) {
+  for (uint8_t slot = 0; slot < IkeCreationPlan::MAX_SLOTS; ++slot) {
+    if (spi == 0 || slots_[slot] != spi) continue;
+    slots_[slot] = 0;
+    plan_.ended(slot);
+    return true;
+  }
+  return false;
 }
 
 bool IkeCreation::attemptFailed(uint64_t spi, const IkeCreationLink& link) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (uint8_t slot = 0; slot < IkeCreationPlan::MAX_SLOTS; ++slot) {
-      if (spi == 0 || slots_[slot] != spi) continue;
-      slots_[slot] = 0;
-      plan_.ended(slot);
-      break;
-    }
+    freeSlot(spi);
   }
   startAttempts(link);
   std::lock_guard<std::mutex> guard(lock_);
-  return plan_.active() != 0;
+  return plan_.active() != 0 || advancing_ != 0;
 }
 
 bool IkeCreation::attemptWon(IkeSa* sa) {
@@ -159,25 +192,36 @@ bool IkeCreation::attemptWon(IkeSa* sa) {
       if (slots_[slot] == 0) continue;
       if (slots_[slot] == sa->localSpi()) {
         found = true;
+        slots_[slot] = 0;
+        plan_.ended(slot);
       } else if (winnerSpi_ == 0) {
         losers.push_back(slots_[slot]);
-      } else {
-        continue;
+        // Without the creation's request on them nothing reports their end: their slots go now.
+        if (table_ == nullptr) {
+          slots_[slot] = 0;
+          plan_.ended(slot);
+        }
       }
-      slots_[slot] = 0;
-      plan_.ended(slot);
     }
     if (!found) return false;
     plan_.stop();
+    ++advancing_;
   }
   handOver(sa);
   for (uint64_t spi : losers) {
     IkeSa* loser = ike_engine_get_sa(*sa->engine(), spi);
     if (loser == nullptr) continue;
-    IkeRequestDeleteIkeSa deletion(ike_reason(38));
-    loser->runEvents(&deletion, 0);
+    // Not yet past the first exchange: deleted; further on: its exchanges are hurried to their end.
+    if ((loser->state() & 0x0F) < 2) {
+      IkeRequestDeleteIkeSa deletion(ike_reason(38));
+      loser->runEvents(&deletion, 0);
+    } else {
+      loser->runEvents(IkeBitRequest::forBit(IKE_BIT_SHORTEN_TIMEOUT), 0);
+    }
     ike_engine_put_sa(*sa->engine(), loser);
   }
+  std::lock_guard<std::mutex> guard(lock_);
+  --advancing_;
   return true;
 }
 

@@ -7,6 +7,7 @@ namespace {
 
 constexpr uint32_t MSG_INTERNAL = 140;
 constexpr uint32_t MSG_REDIRECT_REJECTED = 77;
+constexpr uint32_t MSG_INITIATOR_DISABLED = 122;
 
 std::string peer_identity_text(IkeSa* sa) {
   const IkeIdentity& eap = sa->identityInPlace(IkeSa::PEER_EAP_ID);
@@ -56,8 +57,16 @@ bool ike_dispatch_request(IkeEngine& engine, IkeCreationTable& creations, IkeReq
       creations.remove(key);
       return false;
     }
+    if (get.versionFilter == 3 && !link.initiatorEnabled) {
+      // Any version asked, and this side may not start IKEv2 SAs: no attempt.
+      if (engine.logLevel.load() > 0 && engine.log)
+        engine.log(MSG_INITIATOR_DISABLED, "IKE\tCannot initiane exchange - Initiator role is disabled");
+      creations.remove(key);
+      return false;
+    }
+    if (link.runOnAttempts) creation.bind(creations, link.creation);
     section.unlock();
-    if (creation.startAttempts(link.creation) != 0) return true;
+    if (creation.begin(link.creation)) return true;
     // No attempt could start: the creation ends and tells the attached request.
     section.lock();
     creations.remove(key);

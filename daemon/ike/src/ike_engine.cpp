@@ -46,6 +46,13 @@ IkeEngine::IkeEngine() : random(ike_random) {
     ike_bind::sadbGetSaList(owner, static_cast<void*>(&spis), nullptr);
   };
   sadb.inSaStatus = [](uint32_t protocol_index, uint32_t spi) { return ike_bind::sadbInSaStatus(protocol_index, spi); };
+  sadb.logSelectorPair = [](const void* packet_selector, const IkeSelectorPair& pair, bool wide, const IkeSaRef& ref) {
+    void* context = const_cast<IkeSaRef*>(&ref);
+    if (wide)
+      ike_fwd_lpsadb_log_selector_pair(packet_selector, &pair, 0, context);
+    else
+      ike_fwd_lpsadb_log_selector_pair_narrow(packet_selector, &pair, context);
+  };
   timers.keepAliveHandler = [this](void* record) { addressPairs.tick(static_cast<IkeAddressPair*>(record)); };
 }
 

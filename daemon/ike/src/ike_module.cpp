@@ -6,6 +6,7 @@
 #include <ike/engine_service.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
+#include <ike/ike_request_service.h>
 #include <ike/listeners.h>
 #include <ike/transport.h>
 
@@ -61,10 +62,8 @@ public:
 
 LpIkeRequests g_requests;
 
-IkeEngine& engine() {
-  static IkeEngine* const instance = new IkeEngine();  // lives as long as the process: timers may still look
-  return *instance;
-}
+// The daemon's engine, which the SAs made without an engine of their own and the receive path use as well.
+IkeEngine& engine() { return ike_engine; }
 
 IkeEngineService& service() {
   static IkeEngineService* const instance = [] {
@@ -143,6 +142,18 @@ void engine_log(uint32_t id, const std::string& text) {
     TLogMessage(54).text(argument("Reason: ", nullptr));
 }
 
+// The policy's IPsec SA request: the owner reference is the packet selector of the filter the traffic matched.
+bool request_ipsec_sa(const IkeTrafficSelector& local, const IkeTrafficSelector& peer, const idref& owner,
+                      const uint32_t& ipsec_rule, uint64_t sa) {
+  IkeSelectorPair selectors{};
+  selectors.local = local;
+  selectors.remote = peer;
+  IkeBundleKey packet_selector;
+  static_assert(sizeof(packet_selector.bytes) == sizeof(owner));
+  std::memcpy(packet_selector.bytes, &owner, sizeof owner);
+  return ike_engine_request_ipsec_sa(engine(), selectors, packet_selector, ipsec_rule, sa);
+}
+
 bool esp_to_driver(const uint8_t* header, size_t header_length, const uint8_t* packet, size_t length) {
   return kernel_link::kcall_ike_sock_recv(header, header_length, packet, length);
 }
@@ -187,10 +198,12 @@ int32_t ike_module_init(IkeAddressSource addresses) {
   EM_SetTimer(EM_TIMER_FIXED_RATE, 1, ike_tick, 0);
   start_listeners();
 
+  lp_ike_request_ipsec_sa = request_ipsec_sa;
   if (lp_start(&g_requests)) {
     g_running = true;
     return 0;
   }
+  lp_ike_request_ipsec_sa = ike_request_ipsec_sa;
   EM_DelTimer(ike_tick);
   stop_listeners();
   ike_engine_stop(engine());
@@ -206,6 +219,7 @@ void ike_module_fini() {
   if (!g_running) return;
   g_running = false;
   lp_stop();
+  lp_ike_request_ipsec_sa = ike_request_ipsec_sa;
   EM_DelTimer(ike_tick);
   ike_engine_stop(engine());
   ike_transport_stop();

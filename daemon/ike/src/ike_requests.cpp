@@ -18,6 +18,8 @@ constexpr uint16_t SA_FLAG_NO_IPSEC_FIRST = 1u << 2;
 constexpr uint32_t REASON_DELETE_IPSEC_FIRST = 0x00020000;
 constexpr uint32_t REASON_REDIRECTED = 0x005A0000;
 constexpr uint32_t DELETE_BATCH_REASON = 7;
+// Kind bits of the IPsec SA rekey and delete requests.
+constexpr uint32_t REKEY_OR_DELETE = 0xC00;
 
 // Settles the class, starts the exchange when one could be made, and settles the handler.
 void run_base(IkeRequest& request, IkeSa* sa) {
@@ -58,6 +60,12 @@ IkeEvent* IkeRequestDeleteIPsecSa::clone() {
   return copy;
 }
 
+bool IkeRequestDeleteIPsecSa::concernsSpi(uint32_t protocol, uint32_t spi) const {
+  if (protocol >= 3) return false;
+  const auto& list = spis_.spis[protocol];
+  return std::find(list.begin(), list.end(), spi) != list.end();
+}
+
 void IkeRequestDeleteIPsecSa::execute(IkeSa* sa) {
   if (reason_ >= 2 && reason_ <= 4) {
     auto& sadb = sa->engine()->sadb;
@@ -65,6 +73,10 @@ void IkeRequestDeleteIPsecSa::execute(IkeSa* sa) {
       for (uint32_t spi : spis_.spis[p]) {
         // The SA database's own request for an SA that is gone already: nothing to tell the peer.
         if (!sadb.inSaStatus || sadb.inSaStatus(p, spi) == 0) return;
+        // Its rekey or deletion is under way, from either side, or waits on the SA: that one settles it.
+        if (sa->hasExchangeFor(0, REKEY_OR_DELETE, p, spi) || sa->hasExchangeFor(1, REKEY_OR_DELETE, p, spi) ||
+            sa->hasChildSaRequest(REKEY_OR_DELETE, p, spi))
+          return;
       }
     }
   }

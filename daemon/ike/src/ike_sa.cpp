@@ -143,6 +143,20 @@ size_t IkeSa::parkedRequests() {
   return parked_.size();
 }
 
+bool IkeSa::hasExchangeFor(uint32_t, uint32_t, uint32_t, uint32_t) { return false; }
+
+bool IkeSa::hasChildSaRequest(uint32_t kind_mask, uint32_t protocol, uint32_t spi) {
+  std::shared_lock<IkeSa> guard(*this);
+  const auto concerns = [&](IkeRequest* request) {
+    return request != nullptr && (request->kindBit() & kind_mask) != 0 && request->concernsSpi(protocol, spi);
+  };
+  for (IkeRequest* request : parked_)
+    if (concerns(request)) return true;
+  for (IkeEvent* event : eventQueue_)
+    if (concerns(event->asChildRequest())) return true;
+  return false;
+}
+
 uint32_t IkeSa::pendingBits() {
   std::shared_lock<IkeSa> guard(*this);
   return pendingBits_;

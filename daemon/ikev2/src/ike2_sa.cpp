@@ -401,6 +401,15 @@ bool Ike2Sa::findExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi) {
   return false;
 }
 
+bool Ike2Sa::hasExchangeFor(uint32_t side, uint32_t kind_mask, uint32_t protocol, uint32_t spi) {
+  if (side == 0) return spi != 0 && findExchange(kind_mask, protocol, spi);
+  for (uint32_t i = 0; Ike2WindowSlot* slot = peerWindow.slotAt(i); ++i) {
+    IkeExchange* exchange = slot->exchange();
+    if (exchange != nullptr && exchange->concernsSpi(protocol, spi)) return true;
+  }
+  return false;
+}
+
 void Ike2Sa::nextMessageId(Ike2Exchange& exchange) {
   const uint32_t id = ownWindow.next;
   exchange.setMessageId(id);

@@ -19,6 +19,7 @@
 #include <diagnose/callstack.h>
 #include <dirmap/dirmap.h>
 #include <ike/ike_module.h>
+#include <ikev2/ike2_enable.h>
 #include <ipclink/server.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
@@ -267,6 +268,8 @@ void rowPcapFini() { kernel_link::netif_stop_timer(); }
 // The IKE module: its sockets on the interface table's addresses.
 // The certificate manager's change slots are set while the activation worker runs.
 int32_t rowIkeInit() {
+  // IKEv2 takes the received messages and makes the creations' attempts before the first socket opens.
+  ike2_enable();
   const int32_t code = ike_module_init([](std::vector<uint32_t>& list) {
     kernel_link::RNetworkInterfacesManager::instance().netif_copy_addresses(list);
   });

@@ -15,7 +15,11 @@
 #include <mutex>
 #include <vector>
 
+class IkeEngine;
 class IkeSa;
+class IkeExchange;
+class IkeCreation;
+class IkeCreationTable;
 struct IkeEndpoint;
 
 // How a creation makes its attempts: the IPsec rule's tunnels by index, and a new initiator SA for each attempt
@@ -23,6 +27,34 @@ struct IkeEndpoint;
 struct IkeCreationLink {
   std::function<bool(uint16_t index, IkeEndpoint& local, IkeEndpoint& remote)> tunnel;
   std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> newAttempt;
+};
+
+// The creation as a request: it runs on each attempt's new SA and starts its first exchange there. The end of that
+// exchange, or the SA's refusal of the request, tells the creation how the attempt went. One object serves every
+// attempt: it is never copied, and the creation owns it.
+class IkeRequestCreateIkeSa final : public IkeRequest {
+public:
+  explicit IkeRequestCreateIkeSa(IkeCreation& creation) : creation_(creation) {}
+  IkeEvent* clone() override { return this; }
+  IkeRequest* cloneParked() override { return this; }
+  bool isHeapOwned() const override { return false; }
+  void dispose() override {}
+  // Dropped from a queue (the SA went with it queued): the attempts whose SA is gone have ended.
+  void drop() override;
+  void reject(IkeSa* sa) override;
+  uint32_t kind() const override { return IKE_REQ_CREATE_IKE_SA; }
+  uint32_t kindBit() const override { return 1u << (IKE_REQ_CREATE_IKE_SA - 0x81); }
+  // Only a new SA (state 0xF0).
+  bool isReadyFor(IkeSa* sa) const override;
+  // The class the attempt's SA was made for: each SA of the creation may start another first exchange.
+  uint32_t defaultExchangeClass(IkeSa* sa) const override;
+  void setExchangeClass(uint8_t) override {}
+  void execute(IkeSa* sa) override;
+  void complete(IkeExchange* exchange) override;
+  void setResultCode(uint16_t code) override;
+
+private:
+  IkeCreation& creation_;
 };
 
 struct IkeCreationKey {
@@ -58,6 +90,22 @@ public:
   bool attemptWon(IkeSa* sa);
   // Local SPIs of the running attempts by slot (0: free).
   std::vector<uint64_t> attempts();
+
+  // From now on the creation runs its request on every new attempt and finishes itself (removal from the table)
+  // once no attempt runs any more. Before the first attempt.
+  void bind(IkeCreationTable& table, IkeCreationLink link);
+  IkeRequestCreateIkeSa& entry() { return entry_; }
+  // The attempt on that SA ended: its first exchange ended (exchange given) or the SA refused the request or died
+  // before one started. Authenticated SAs win or lose; others free their slot for the next tunnel. Finishes the
+  // creation when nothing runs any more (the creation is then gone).
+  void attemptEnded(IkeSa* sa, IkeExchange* exchange);
+  // The attempts whose SA left the engine without reporting have ended.
+  void attemptsLost();
+  // True once: when no attempt runs and no thread starts one. The caller then removes the creation.
+  bool settle();
+  // Starts the first attempts; false when none runs (the caller removes the creation, which completes the
+  // attached requests). With true the creation may be gone already: the caller no longer touches it.
+  bool begin(const IkeCreationLink& link);
   // Every attached request gets the result code (a failed creation's delete reason).
   void setResultCode(uint16_t code);
 
@@ -68,7 +116,25 @@ public:
   bool stopping();
 
 private:
+  // The winner's handling (the lock not held): the requests go to it and the other attempts are stopped.
+  void won(IkeSa* sa);
+  // Removes and destroys this creation with the result code; nothing of it may be touched afterwards.
+  void finish(uint16_t code);
+  // Starts attempts while slots are free, for a caller counted in advancing_ (dropped on return). With over given:
+  // set when nothing runs any more and the creation is now finished (the caller removes it).
+  size_t fillSlots(const IkeCreationLink& link, bool* over);
+  // Frees the slot of that SA; false when no slot held it.
+  bool freeSlot(uint64_t spi);
+
   std::mutex lock_;
+  IkeRequestCreateIkeSa entry_{*this};
+  IkeCreationTable* table_ = nullptr;
+  IkeEngine* engine_ = nullptr;
+  IkeCreationLink link_;
+  // Threads inside startAttempts; a further call while one runs asks it to fill the slots again.
+  uint32_t advancing_ = 0;
+  bool again_ = false;
+  bool finished_ = false;
   IkeCreationKey key_;
   IkeCreationPlan plan_;
   bool stopping_ = false;

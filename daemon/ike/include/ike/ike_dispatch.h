@@ -27,6 +27,11 @@ struct IkeDispatchLink {
   // The established SA that can serve the request (referenced), or null; may set the fixed tunnel.
   std::function<IkeSa*(IkeGetIkeSa& get, IkeRequest& request, IkeSa* redirect_from)> findSa;
   IkeCreationLink creation;
+  // The creation runs its request on each attempt's SA, whose first exchange reports the attempt's end (unset:
+  // the caller reports the attempts' ends itself).
+  bool runOnAttempts = false;
+  // IKE2_STATUS 3: requests that take any version may start IKEv2 SAs.
+  bool initiatorEnabled = true;
   // The SERVERS_POLICY and REDIRECT_EXTIP settings.
   uint32_t serversPolicy = 1;
   bool redirectAnyTarget = false;

@@ -5,6 +5,7 @@
 #include <ike/engine_requests.h>
 #include <ike/ike_sa.h>
 #include <ike/lock_order.h>
+#include <ike/log_records.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +41,10 @@ struct IkeSadbLink {
   std::function<void(uint64_t owner, std::vector<uint32_t> (&spis)[3])> getSaList;
   // Status of a live inbound IPsec SA of that protocol index and SPI (0: none).
   std::function<uint32_t(uint32_t protocol_index, uint32_t spi)> inSaStatus;
+  // The failure report of an IPsec SA creation for the packet selector (16 bytes) and selector pair: wide (message
+  // 423) or not (422), under the 16-byte SA reference.
+  std::function<void(const void* packet_selector, const IkeSelectorPair& pair, bool wide, const IkeSaRef& ref)>
+      logSelectorPair;
 };
 
 class IkeEngine {

@@ -122,6 +122,8 @@ public:
   virtual void setResultCode(uint16_t) {}
   virtual void setExchangeClass(uint8_t cls) { exchangeClass_ = cls; }
   virtual uint32_t defaultExchangeClass(IkeSa*) const { return 0; }
+  // The request concerns the IPsec SA of that protocol index and SPI.
+  virtual bool concernsSpi(uint32_t, uint32_t) const { return false; }
 
   uint8_t flags() const { return flags_; }
   uint8_t exchangeClass() const { return exchangeClass_; }

@@ -36,6 +36,7 @@ public:
   uint32_t kindBit() const override { return 1u << (IKE_REQ_DELETE_IPSEC_SA - 0x81); }
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_INFORMATIONAL; }
   void execute(IkeSa* sa) override;
+  bool concernsSpi(uint32_t protocol, uint32_t spi) const override;
   uint32_t reason() const { return reason_; }
   const IkeSpiLists& spis() const { return spis_; }
 
@@ -64,6 +65,7 @@ public:
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_CREATE; }
   void execute(IkeSa* sa) override;
   bool onComplete(IkeExchange* exchange) override;
+  bool concernsSpi(uint32_t protocol, uint32_t spi) const override { return protocol < 3 && spis_[protocol] == spi; }
   // Set by the exchange when the new SAs are in place even though the exchange failed afterwards.
   void markRekeyed() { rekeyed_ = true; }
   bool rekeyed() const { return rekeyed_; }

@@ -301,6 +301,15 @@ public:
   static uint32_t peerTypeCode(uint32_t product_flags, uint8_t peer_version);
   static uint32_t natClass(uint8_t nat_state, bool forced);
   virtual uint32_t redirectAddress() const { return 0; }
+  // An exchange of one side (0 this side, 1 the peer) in progress whose request kind bit is in the mask (this
+  // side) and that concerns the IPsec SA of that protocol index and SPI.
+  virtual bool hasExchangeFor(uint32_t side, uint32_t kind_mask, uint32_t protocol, uint32_t spi);
+  // A parked or queued request whose kind bit is in the mask and that concerns that IPsec SA.
+  bool hasChildSaRequest(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
+  // The version's SA may move to another local address without MOBIKE's address update.
+  virtual bool canSwitchAddress() const { return false; }
+  // No local address reaches the peer: the version's SA retries later.
+  virtual void retryAddressLater() {}
 
   // --- state ---
   void setState(uint8_t target);
@@ -328,6 +337,8 @@ public:
   uint8_t version() const { return version_; }
   uint8_t majorVersion() const { return static_cast<uint8_t>(version_ >> 4); }
   uint8_t kind() const { return kind_; }
+  // The exchange class the SA was made to start (or answer) first.
+  uint8_t creationExchange() const { return creationExchange_; }
   uint16_t flags() const { return flags_; }
   uint8_t role() const { return flags_ & IKE_SA_RESPONDER ? 1 : 0; }
   uint32_t ikeRule() const { return ikeRule_; }

@@ -125,6 +125,8 @@ public:
   // Whether an exchange of the own window serves a request whose kind bit is in the mask (with an SPI given,
   // only IPsec SA requests whose exchange concerns that SPI).
   bool findExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
+  // This side's exchanges as findExchange; the peer's whichever concerns the IPsec SA.
+  bool hasExchangeFor(uint32_t side, uint32_t kind_mask, uint32_t protocol, uint32_t spi) override;
   // Volume rules: soft limit starts a rekey, hard limit ends the SA.
   void checkVolume();
   // The SA's keys and ciphers.

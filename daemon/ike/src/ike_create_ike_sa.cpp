@@ -1,0 +1,202 @@
+// The creation's request on its attempts' SAs and the end of each attempt: the first SA that authenticates wins
+// and gets the attached requests, the others are deleted or hurried; a failed attempt's slot goes to the next
+// tunnel; the creation removes itself once nothing runs.
+#include <ike/exchange.h>
+#include <ike/ike_creation.h>
+#include <ike/ike_engine.h>
+#include <ike/ike_sa.h>
+
+namespace {
+
+constexpr uint32_t REASON_SUPERFLUOUS = 38;
+constexpr uint32_t REASON_CLEARING = 26;
+constexpr uint32_t REASON_BAD_MAJOR_VERSION = 130;
+constexpr uint8_t STATE_NEW = 0xF0;
+constexpr uint8_t PHASE_REDIRECTED = 0x50;
+
+uint8_t normalized(uint8_t state) { return state > 0xF0 ? state : static_cast<uint8_t>(state & 0xF0); }
+
+}  // namespace
+
+bool IkeRequestCreateIkeSa::isReadyFor(IkeSa* sa) const { return sa->state() == STATE_NEW; }
+
+uint32_t IkeRequestCreateIkeSa::defaultExchangeClass(IkeSa* sa) const { return sa->creationExchange(); }
+
+void IkeRequestCreateIkeSa::execute(IkeSa* sa) {
+  // The attempt may end (and the creation go) before this returns: the SA no longer names the request.
+  sa->detachHandler(this);
+  const size_t parked = sa->parkedRequests();
+  uint8_t cls = resolveExchangeClass(sa);
+  IkeExchange* exchange = sa->createExchange(this, cls);
+  if (exchange != nullptr) sa->startExchange(exchange, this);
+  sa->onHandlerDone(exchange);
+  // Neither an exchange nor the SA's parked list holds the request: nothing else will report this attempt.
+  if (exchange == nullptr && sa->parkedRequests() <= parked) creation_.attemptEnded(sa, nullptr);
+}
+
+void IkeRequestCreateIkeSa::reject(IkeSa* sa) { creation_.attemptEnded(sa, nullptr); }
+
+void IkeRequestCreateIkeSa::drop() { creation_.attemptsLost(); }
+
+void IkeRequestCreateIkeSa::complete(IkeExchange* exchange) {
+  creation_.attemptEnded(exchange != nullptr ? exchange->sa() : nullptr, exchange);
+}
+
+void IkeRequestCreateIkeSa::setResultCode(uint16_t code) { creation_.setResultCode(code); }
+
+void IkeCreation::bind(IkeCreationTable& table, IkeCreationLink link) {
+  std::lock_guard<std::mutex> guard(lock_);
+  table_ = &table;
+  link_ = std::move(link);
+}
+
+bool IkeCreation::settle() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (finished_ || plan_.active() != 0 || advancing_ != 0) return false;
+  finished_ = true;
+  return true;
+}
+
+void IkeCreation::attemptsLost() {
+  std::vector<uint64_t> spis;
+  IkeEngine* engine;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++advancing_;
+    engine = engine_;
+    for (uint64_t spi : slots_)
+      if (spi != 0) spis.push_back(spi);
+  }
+  for (uint64_t spi : spis) {
+    IkeSa* sa = engine != nullptr ? ike_engine_get_sa(*engine, spi) : nullptr;
+    if (sa != nullptr) {
+      ike_engine_put_sa(*engine, sa);
+      continue;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    freeSlot(spi);
+  }
+  bool over = false;
+  fillSlots(link_, &over);
+  if (over) finish(0);
+}
+
+bool IkeCreation::begin(const IkeCreationLink& link) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++advancing_;
+  }
+  bool over = false;
+  fillSlots(link, &over);
+  return !over;
+}
+
+void IkeCreation::finish(uint16_t code) {
+  setResultCode(code);
+  IkeCreationTable& table = *table_;
+  const IkeCreationKey key = key_;
+  std::lock_guard<std::mutex> guard(table.lock());
+  table.remove(key);
+}
+
+void IkeCreation::won(IkeSa* sa) {
+  handOver(sa);
+  std::vector<uint64_t> others;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    freeSlot(sa->localSpi());
+    plan_.stop();
+    for (uint64_t spi : slots_)
+      if (spi != 0) others.push_back(spi);
+  }
+  for (uint64_t spi : others) {
+    IkeSa* other = ike_engine_get_sa(*sa->engine(), spi);
+    if (other == nullptr) continue;
+    if (!other->isDying()) {
+      // Not yet past the first exchange: deleted as superfluous; further on: its exchanges are hurried.
+      if ((other->state() & 0x0F) < 2) {
+        IkeRequestDeleteIkeSa deletion(ike_reason(REASON_SUPERFLUOUS));
+        other->runEvents(&deletion, 0);
+      } else {
+        other->runEvents(IkeBitRequest::forBit(IKE_BIT_SHORTEN_TIMEOUT), 0);
+      }
+    }
+    ike_engine_put_sa(*sa->engine(), other);
+  }
+}
+
+void IkeCreation::attemptEnded(IkeSa* sa, IkeExchange* exchange) {
+  if (sa == nullptr) {
+    if (settle()) finish(0);
+    return;
+  }
+  const uint8_t state = sa->state();
+  const uint32_t code = sa->deleteReason() >> 16;
+  const bool authenticated = (state & 0x0F) >= 5 && normalized(state) != PHASE_REDIRECTED && !sa->isDying();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++advancing_;
+  }
+  if (authenticated && exchange != nullptr) {
+    uint64_t twin = 0;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (winnerSpi_ == 0) {
+        first = true;
+      } else if (winnerSpi_ != sa->localSpi()) {
+        twin = winnerSpi_;
+      }
+    }
+    sa->logReport(twin, 1);
+    if (first) {
+      won(sa);
+    } else {
+      // Authenticated after another attempt won: superfluous.
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        freeSlot(sa->localSpi());
+      }
+      IkeRequestDeleteIkeSa deletion(ike_reason(REASON_SUPERFLUOUS));
+      std::unique_lock<IkeSa> sa_guard(*sa);
+      if (sa->isDying()) {
+        sa_guard.unlock();
+        deletion.reject(sa);
+      } else {
+        sa->queueEvent(&deletion, 0);
+      }
+    }
+  } else {
+    bool ours = false;
+    uint16_t running = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ours = freeSlot(sa->localSpi());
+      running = plan_.active();
+      // The clearing stops the whole creation; a peer of the wrong IKE version ends the walk of the tunnels.
+      if (code == REASON_CLEARING) {
+        stopping_ = true;
+        plan_.stop();
+      } else if (code == REASON_BAD_MAJOR_VERSION) {
+        plan_.stop();
+      }
+    }
+    // How many attempts ran beside this one, for the SA's removal report.
+    if (ours && sa->deleteReason() > 0xFFFF) sa->recordAttempts(static_cast<uint16_t>(running + 2));
+    // The next tunnels get their attempts; this call's count is dropped there, together with the decision.
+    bool over = false;
+    fillSlots(link_, &over);
+    if (over) finish(static_cast<uint16_t>(code));
+    return;
+  }
+  bool over = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    --advancing_;
+    if (!finished_ && plan_.active() == 0 && advancing_ == 0) {
+      finished_ = true;
+      over = true;
+    }
+  }
+  if (over) finish(static_cast<uint16_t>(code));
+}

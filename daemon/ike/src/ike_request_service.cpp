@@ -1,0 +1,94 @@
+#include <ike/ike_engine.h>
+#include <ike/ike_find_sa.h>
+#include <ike/ike_request_service.h>
+#include <ike/ike_sa.h>
+#include <ike/ike_sa_requests.h>
+#include <ike/pass_through.h>
+
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <mutex>
+
+namespace {
+
+constexpr uint8_t KIND_IPSEC = 1;
+constexpr uint8_t ANY_VERSION = 3;
+constexpr int32_t IKE2_INITIATOR = 3;
+
+// The policy's port record of a tunnel.
+struct TunnelPorts {
+  uint16_t udp = 500;
+  uint16_t natt = 4500;
+  uint16_t tcp = 4500;
+};
+
+std::mutex g_maker_lock;
+IkeAttemptMaker g_maker;
+
+IkeAttemptMaker attempt_maker() {
+  std::lock_guard<std::mutex> guard(g_maker_lock);
+  return g_maker;
+}
+
+}  // namespace
+
+void ike_set_attempt_maker(IkeAttemptMaker maker) {
+  std::lock_guard<std::mutex> guard(g_maker_lock);
+  g_maker = std::move(maker);
+}
+
+IkeCreationTable& ike_pending_creations() {
+  // Lives as long as the process: attempts may still report after the module stopped.
+  static IkeCreationTable* const table = new IkeCreationTable();
+  return *table;
+}
+
+IkeDispatchLink ike_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32_t target_address, uint32_t ike_rule,
+                                  uint8_t kind) {
+  IkeDispatchLink link;
+  const auto& ike = ZOZIDUV::server.IKE;
+  link.serversPolicy = static_cast<uint32_t>(ike.SERVERS_POLICY.get());
+  link.redirectAnyTarget = ike.REDIRECT_EXTIP.get() != 0;
+  link.initiatorEnabled = ike.IKE2_STATUS.get() == IKE2_INITIATOR;
+  link.tunnelListed = [](uint32_t ipsec, uint32_t rule, uint32_t address) {
+    IkeEndpointRecord local{}, remote{address, 0, 17, 0};
+    return ike_bind::lp_rule_ipsec_select_tunnel(ipsec, rule, &local, &remote, nullptr);
+  };
+  ike_dispatch_use_finder(link, engine, ipsec_rule, target_address);
+  link.creation.tunnel = [ipsec_rule, ike_rule, target_address](uint16_t index, IkeEndpoint& local,
+                                                                IkeEndpoint& remote) {
+    IkeEndpointRecord l{}, r{};
+    TunnelPorts ports;
+    if (!ike_bind::lp_rule_ipsec_get_tunnel(ipsec_rule, ike_rule, index, &l, &r, &ports)) return false;
+    local = IkeEndpoint{l.address, l.port, 17};
+    // A tunnel without peer address goes to the traffic's peer.
+    remote = IkeEndpoint{r.address != 0 ? r.address : target_address, r.port != 0 ? r.port : ports.udp, 17};
+    return true;
+  };
+  if (IkeAttemptMaker maker = attempt_maker()) link.creation.newAttempt = maker(engine, ike_rule, kind);
+  link.runOnAttempts = true;
+  return link;
+}
+
+bool ike_engine_request_ipsec_sa(IkeEngine& engine, const IkeSelectorPair& selectors,
+                                 const IkeBundleKey& packet_selector, uint32_t ipsec_rule, uint64_t sa_handle) {
+  if (!ike_engine_check_request(engine)) return false;
+  IkeRequestCreateIPsecSa request(ipsec_rule, packet_selector, selectors);
+  if (sa_handle != 0) {
+    if (IkeSa* sa = ike_engine_get_sa(engine, sa_handle)) {
+      sa->runEvents(&request, 0);
+      ike_engine_put_sa(engine, sa);
+      return true;
+    }
+  }
+  IkeGetIkeSa get;
+  get.kind = KIND_IPSEC;
+  get.versionFilter = ANY_VERSION;
+  // No IPsec rule of that id leaves the IKE rule 0, which the dispatcher refuses.
+  (void)ike_bind::lp_rule_ipsec_keyman_id(KIND_IPSEC, &ipsec_rule, &get.ikeRule);
+  const IkeDispatchLink link = ike_dispatch_link(engine, ipsec_rule, request.targetAddress(), get.ikeRule, get.kind);
+  // A request the dispatcher could not place is dropped unreported, as the producer's own.
+  (void)ike_dispatch_request(engine, ike_pending_creations(), request, ipsec_rule, get, nullptr, link);
+  return true;
+}

@@ -1,0 +1,40 @@
+#include <ikev2/ike2_admission.h>
+#include <ikev2/ike2_admission_sa.h>
+#include <ikev2/ike2_enable.h>
+#include <ikev2/ike2_exchanges.h>
+#include <ikev2/ike2_sa.h>
+#include <ikev2/ike2_sig_auth.h>
+
+#include <ike/ike_engine.h>
+#include <ike/ike_request_service.h>
+#include <ike/in_message.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <mutex>
+
+namespace {
+
+IkeSa* find_sa(IkeInMessage& message) { return ike2_find_sa_for_message(message); }
+
+bool ike2_enabled() { return ZOZIDUV::server.IKE.IKE2_STATUS.get() != 0; }
+
+}  // namespace
+
+void ike2_enable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ike2_install_sig_printers();
+    ike2_register_init_exchange();
+    ike2_register_auth_exchange();
+    ike2_register_child_exchanges();
+    ike2_register_info_exchange();
+    ike2_register_intermediate_exchange();
+    ike2_admission_use_ike2_sa();
+    ike_set_attempt_maker(ike2_attempt_maker);
+    IkeReceiveHooks hooks = ike_receive_hooks();
+    hooks.findSa = find_sa;
+    if (hooks.ike2Enabled == nullptr) hooks.ike2Enabled = ike2_enabled;
+    ike_receive_set_hooks(hooks);
+  });
+}
