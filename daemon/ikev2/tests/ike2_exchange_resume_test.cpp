@@ -57,6 +57,8 @@ Ike2TicketRecord sample(const Suite& s, size_t ticket_length = 60) {
   return r;
 }
 
+std::string hex_of(const Bytes& bytes);
+
 bool contains(const Bytes& haystack, const Bytes& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
@@ -240,6 +242,31 @@ TEST_F(ResumeTest, ProviderRecordsBuildAndLoad) {
   EXPECT_EQ(ike2_ticket_build(sample(kSuites[0]), cipher, bytes, &reason), Ike2TicketBuild::NoResumptionKey);
   EXPECT_EQ(reason, "Cannot open Resumption Key");
   EXPECT_TRUE(bytes.empty());
+}
+
+// Python reads our record on its own: keys by prf+ over the key id, ICV, CBC plaintext, fields and padding.
+TEST_F(ResumeTest, ProviderRecordAgainstPython) {
+  if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
+  for (size_t ticket_length : {size_t(5), size_t(130), size_t(300)}) {
+    Ike2TicketRecord in = sample(kSuites[0], ticket_length);
+    Ike2ProviderTicketCipher cipher;
+    ASSERT_EQ(cipher.open(in.algs), 0);
+    Bytes bytes;
+    ASSERT_EQ(ike2_ticket_build(in, cipher, bytes), Ike2TicketBuild::Ok);
+    const std::string command =
+        vt_test::python() + " " + VT_TICKET_ORACLE + " 'resumption key of this gateway' " + hex_of(bytes);
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+    const size_t plain = 49 + 6 + 6 + 34 + ticket_length + (ticket_length >= 128 ? 3 : 2);
+    const std::string expected = "5000 2:" + hex_of(in.localId) + " 1:" + hex_of(in.peerId) + " 0:" + hex_of(in.skd) +
+                                 " 0:" + hex_of(in.ticket) + " " + std::to_string(ike2_ticket_pad_length(plain, 16)) +
+                                 "\n";
+    EXPECT_EQ(out, expected);
+  }
 }
 
 TEST_F(ResumeTest, RecordOfAnSaRestoresTheNextOne) {
