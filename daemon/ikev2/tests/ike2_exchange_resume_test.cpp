@@ -489,6 +489,51 @@ TEST_F(ResumeTest, CookieMakesTheRetriedRequestCarryItFirst) {
   EXPECT_TRUE(std::equal(sent[0].begin() + 28, sent[0].begin() + 28 + 36, sent[1].begin() + 28 + 24));
 }
 
+// The gateway accepts the ticket: the new SA is keyed from the old SK_d, which Python computes on its own
+// (SKEYSEED = prf(SK_d, "Resumption" | Ni | Nr), SK_d = prf+(SKEYSEED, Ni | Nr | SPIi | SPIr)).
+TEST_F(ResumeTest, AcceptedTicketKeysTheNewSa) {
+  if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
+  ike2_register_resume_exchange();
+  storeTicket(kSuites[0], Bytes(40, 0x21));
+  Bytes old_skd;
+  ASSERT_EQ(added.back()->vuzaro().exportSkd(old_skd), 0);
+  ASSERT_TRUE(ike2_resume_prepare(IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+  Ike2Sa* sa = add(IKE2_CLASS_RESUME);
+  run_on(sa, [&](IkeSa*) {
+    IkeExchange* exchange = sa->createExchange(&request, IKE2_CLASS_RESUME);
+    ASSERT_NE(exchange, nullptr);
+    sa->startExchange(exchange, &request);
+  });
+  ASSERT_EQ(sent.size(), 1u);
+  const auto seen = gateway(sent[0], "nonce");
+  ASSERT_EQ(seen.size(), 3u);
+  receive(sa, from_hex(seen[0]));
+  EXPECT_EQ(sa->ownWindow.count, 0u);
+  EXPECT_EQ(sa->deleteReason(), 0u);
+  EXPECT_EQ(sa->peerSpi(), 0x5A5A5A5A5A5A5A5Aull);
+  Bytes skd;
+  ASSERT_EQ(sa->vuzaro().exportSkd(skd), 0);
+
+  const Bytes ni(sent[0].begin() + 28 + 4, sent[0].begin() + 28 + 36);
+  Bytes nr;
+  for (uint8_t b = 0x40; b < 0x60; ++b) nr.push_back(b);
+  const std::string script =
+      "import hmac,hashlib,sys\n"
+      "k,ni,nr,si,sr=(bytes.fromhex(a) for a in sys.argv[1:6])\n"
+      "seed=hmac.new(k,b'Resumption'+ni+nr,hashlib.sha256).digest()\n"
+      "print(hmac.new(seed,ni+nr+si+sr+b'\\x01',hashlib.sha256).hexdigest())\n";
+  const std::string command = vt_test::python() + " -c \"" + script + "\" " + hex_of(old_skd) + " " + hex_of(ni) + " " +
+                              hex_of(nr) + " " + hex_of(Bytes(sent[0].begin(), sent[0].begin() + 8)) + " " +
+                              hex_of(Bytes(8, 0x5A));
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[256];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  EXPECT_EQ(out, hex_of(skd) + "\n");
+}
+
 TEST_F(ResumeTest, ReceivedResumeRequestIsRefused) {
   ike2_register_resume_exchange();
   Ike2Sa* sa = add(IKE2_CLASS_RESUME);

@@ -1,5 +1,6 @@
 """A scripted gateway for IKE_SESSION_RESUME: reads our request (hex) on stdin, checks it with scapy's IKEv2
-dissector and prints the answer (hex): TICKET_NACK, or with "cookie" a COOKIE to be echoed.
+dissector and prints the answer (hex): TICKET_NACK, with "cookie" a COOKIE to be echoed,
+with "nonce" the gateway's nonce (bytes 0x40 to 0x5f).
 
 Output: the answer in hex on the first line, then what the request carried: "ticket <hex>", "nonce <n>",
 "cookie <hex>" (one per payload seen, in order)."""
@@ -35,6 +36,8 @@ def main():
         payload = payload.payload
     if mode == "cookie":
         answer = IKEv2_payload_Notify(type=COOKIE, load=b"\xc0" * 16)
+    elif mode == "nonce":
+        answer = IKEv2_payload_Nonce(load=bytes(range(0x40, 0x60)))
     else:
         answer = IKEv2_payload_Notify(type=TICKET_NACK)
     response = IKEv2(init_SPI=request.init_SPI, resp_SPI=b"\x5a" * 8, exch_type=38, flags="Response", id=0) / answer
