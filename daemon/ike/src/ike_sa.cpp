@@ -233,6 +233,11 @@ void IkeSa::setNegotiated(const Negotiated& values) {
   lifetimeSeconds_ = values.lifetime_seconds;
 }
 
+IkeSa::Negotiated IkeSa::negotiated() {
+  std::shared_lock<IkeSa> guard(*this);
+  return negotiated_;
+}
+
 uint32_t IkeSa::publicStateCode(uint8_t state) {
   uint8_t phase = static_cast<uint8_t>(state & 0xF0);
   switch (phase) {

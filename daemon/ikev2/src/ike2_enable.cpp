@@ -30,6 +30,7 @@ void ike2_enable() {
     ike2_register_child_exchanges();
     ike2_register_info_exchange();
     ike2_register_intermediate_exchange();
+    ike2_register_resume_exchange();
     ike2_admission_use_ike2_sa();
     ike_set_attempt_maker(ike2_attempt_maker);
     IkeReceiveHooks hooks = ike_receive_hooks();

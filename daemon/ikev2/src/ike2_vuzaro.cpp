@@ -312,6 +312,38 @@ int32_t Ike2Vuzaro::deriveIkeKeys(uint64_t skeyseed, const Ike2IkeKeyInput& inpu
   return status;
 }
 
+int32_t Ike2Vuzaro::deriveDirectionKeys(uint64_t key, const uint8_t* seed, uint32_t seedLength, uint32_t direction) {
+  if (key == 0 || (seed == nullptr && seedLength != 0) || direction > 1) return ZP_ERR_BAD_PARAMETERS;
+  const uint32_t d = direction;
+  ike_zp_close(&integ_[d]);
+  ike_zp_close(&cipher_[d]);
+  PrfPlus stream(key, [&](uint64_t prf) { return seedLength != 0 ? ike_zp_mix_data(prf, seed, seedLength) : 0; });
+  int32_t status = 0;
+  if (has_integrity(algs_.integrity))
+    status = stream.take(provider_, algs_.integrity, IKE2_CTX_INTEGRITY, 0, &integ_[d]);
+  const uint32_t cipherType = ike_cipher_is_aead(algs_.encryption) ? IKE2_CTX_AEAD : IKE2_CTX_CIPHER;
+  if (status == 0) status = stream.take(provider_, algs_.encryption, cipherType, 0, &cipher_[d]);
+  if (status != 0) {
+    ike_zp_close(&integ_[d]);
+    ike_zp_close(&cipher_[d]);
+  }
+  return status;
+}
+
+int32_t Ike2Vuzaro::exportSkd(std::vector<uint8_t>& out) const {
+  // The blob carries a 24-octet header in front of the key octets.
+  constexpr uint32_t kBlobHeader = 24;
+  uint32_t length = 0;
+  int32_t status = ike_zp_export_keyblob(skd_, nullptr, &length);
+  if (status != 0) return status;
+  std::vector<uint8_t> blob(length);
+  status = ike_zp_export_keyblob(skd_, blob.data(), &length);
+  if (status == 0 && (length <= kBlobHeader || length > blob.size())) status = ZP_ERR_BAD_PARAMETERS;
+  if (status == 0) out.assign(blob.begin() + kBlobHeader, blob.begin() + length);
+  if (!blob.empty()) OPENSSL_cleanse(blob.data(), blob.size());
+  return status;
+}
+
 namespace {
 
 // prf(key, octets) into out, which holds the PRF's output size.

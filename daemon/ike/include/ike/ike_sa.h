@@ -245,6 +245,8 @@ public:
     uint32_t key_exchange[8] = {};
   };
   void setNegotiated(const Negotiated& values);
+  // A copy taken under the SA's shared lock.
+  Negotiated negotiated();
   // The SA's log level (0: it logs nothing), from the engine's at creation.
   int32_t logLevel();
   // The same with the SA's lock already held by the caller.
@@ -332,6 +334,8 @@ public:
   uint64_t localSpi() const { return localSpi_; }
   uint64_t peerSpi() const { return peerSpi_; }
   uint64_t predecessorSpi() const { return predecessorSpi_; }
+  // A resumed SA names the SA its ticket came from, so that the engine can find and finish that one.
+  void setPredecessorSpi(uint64_t spi) { predecessorSpi_ = spi; }
   uint64_t successorSpi() const { return successorSpi_; }
   void setSuccessorSpi(uint64_t spi) { successorSpi_ = spi; }
   uint8_t version() const { return version_; }

@@ -4,6 +4,7 @@
 // clean-up that decides, when an exchange goes, whether its message ID is reused or the IKE SA ends.
 #pragma once
 
+#include <ikev2/ike2_classes.h>
 #include <ike/exchange.h>
 #include <ike/ike_event.h>
 #include <ikev2/ike2_child_sa.h>
@@ -23,7 +24,6 @@ inline constexpr uint8_t IKE2_TYPE_INFORMATIONAL = 37;
 inline constexpr uint8_t IKE2_TYPE_SESSION_RESUME = 38;
 inline constexpr uint8_t IKE2_TYPE_INTERMEDIATE = 43;
 inline constexpr uint8_t IKE2_TYPE_FOLLOWUP_KE = 44;
-inline constexpr uint8_t IKE2_CLASS_RESUME = 6;
 inline constexpr uint8_t IKE2_CLASS_INIT = 8;
 inline constexpr uint8_t IKE2_CLASS_AUTH = 9;
 inline constexpr uint8_t IKE2_CLASS_CHILD = 10;

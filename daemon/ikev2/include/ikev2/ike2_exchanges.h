@@ -12,3 +12,5 @@ void ike2_register_child_exchanges();
 void ike2_register_info_exchange();
 // IKE_INTERMEDIATE.
 void ike2_register_intermediate_exchange();
+// IKE_SESSION_RESUME (class 6).
+void ike2_register_resume_exchange();

@@ -4,13 +4,13 @@
 // REDIRECT_EXTIP.
 #pragma once
 
+#include <ikev2/ike2_classes.h>
 #include <ikev2_mob/export.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-inline constexpr uint8_t IKE2_CLASS_RESUME = 6;
 inline constexpr uint8_t IKE2_CLASS_SA_INIT = 8;
 inline constexpr uint8_t IKE2_CLASS_END = 18;
 inline constexpr uint8_t IKE2_TRANSPORT_TCP = 6;

@@ -155,8 +155,15 @@ public:
   int32_t computeMacedId(uint64_t skp, const uint8_t head[4], const uint8_t* id, uint32_t idLength,
                          std::vector<uint8_t>& out) const;
 
+  // Keys of one direction (0 outbound, 1 inbound) from prf+(key, seed) (RFC 7296 2.13): the integrity key first
+  // (when the suite has one), then the cipher key. The keys this object protects its own records with.
+  int32_t deriveDirectionKeys(uint64_t key, const uint8_t* seed, uint32_t seedLength, uint32_t direction);
+  // The octets of SK_d, for a resumption ticket record; the caller wipes them.
+  int32_t exportSkd(std::vector<uint8_t>& out) const;
+
   const Ike2VuzaroAlgs& algs() const { return algs_; }
   uint64_t provider() const { return provider_; }
+  IkeAlgId providerAlg() const { return providerAlg_; }
   uint8_t icvLength() const { return icv_; }
   uint8_t ivLength() const { return iv_; }
   uint8_t blockSize() const { return block_; }

@@ -1,0 +1,313 @@
+// The IKE_SESSION_RESUME exchange of a resuming initiator.
+#include <ikev2/ike2_exchange_resume.h>
+
+#include <ike/crypto_adapter.h>
+#include <ike/ike_engine.h>
+#include <ike/ike2_notify.h>
+#include <ike/in_message.h>
+#include <ike/notify_names.h>
+#include <ike/out_message.h>
+#include <ike/payload_table.h>
+#include <ikev2/ike2_sa.h>
+#include <ikev2/ike2_xchg_resume.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <endian.h>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+constexpr uint8_t kPayloadNonce = 40;
+constexpr uint8_t kPayloadNotify = 41;
+constexpr uint8_t kPayloadVendorId = 43;
+constexpr uint32_t kNattForcedSaFlag = 0x800000;
+constexpr uint32_t kRedirectFeature = 0x1000;
+constexpr uint32_t kEndEntry = 8;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+Ike2ExchangeResume& as_resume(IkeExchange& x) { return static_cast<Ike2ExchangeResume&>(x); }
+
+void request_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t role, const IkePayloadEntry* built) {
+  if (role == 0 && built == nullptr) as_resume(x).prepareRequest();
+}
+
+void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t role, const IkePayloadEntry*) {
+  // The walk calls a section's control before its readers, and the step again after them: the end of the
+  // response is the second call.
+  if (role != 0 || event == nullptr || event->isInMessage() == 0 || as_resume(x).processing()) return;
+  as_resume(x).finishResponse();
+}
+
+bool cookie_writer(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  return as_resume(x).writeCookie(m);
+}
+bool nonce_writer(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  return as_resume(x).writeNonce(m);
+}
+bool ticket_writer(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  return as_resume(x).writeTicket(m);
+}
+bool notify_reader(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
+  return payload != nullptr && as_resume(x).readNotify(m, payload);
+}
+bool nonce_reader(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
+  return payload != nullptr && as_resume(x).readNonce(m, payload);
+}
+bool vendor_reader(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { return payload != nullptr; }
+
+// Every entry belongs to the exchange's first stage.
+constexpr uint16_t kS1 = ike_pt_stage(1);
+
+// Request: the cookie of an earlier reply, the own nonce, the ticket. Response: notifications (TICKET_NACK,
+// COOKIE, errors), the gateway's nonce, vendor IDs.
+constexpr IkePayloadEntry kResumeTable[] = {
+    {0, 0, kS1 | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, nullptr},
+    {kPayloadNotify, 0, kS1, 0, IKE2_N_COOKIE, cookie_writer, nullptr, nullptr, nullptr},
+    {kPayloadNonce, 0, kS1, 0, 0, nonce_writer, nullptr, nullptr, nullptr},
+    {kPayloadNotify, 0, kS1, 0, IKE2_N_TICKET_OPAQUE, ticket_writer, nullptr, nullptr, nullptr},
+    {0, 0, kS1, 0, 0, nullptr, nullptr, response_control, nullptr},
+    {kPayloadNotify, 0, kS1 | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, notify_reader, nullptr, nullptr},
+    {kPayloadNonce, 0, kS1 | IKE_PT_OPTIONAL, 0, 0, nullptr, nonce_reader, nullptr, nullptr},
+    {kPayloadVendorId, 0, kS1 | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, vendor_reader, nullptr, nullptr},
+    {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
+};
+static_assert(kResumeTable[kEndEntry].feature == IKE_PT_END);
+
+// Records loaded for the next SA of a kind towards a gateway.
+std::mutex g_prepared_lock;
+std::map<uint64_t, std::unique_ptr<Ike2TicketRecord>> g_prepared;
+
+uint64_t prepared_key(uint8_t sa_kind, uint32_t peer) { return uint64_t{sa_kind} << 32 | peer; }
+
+void wipe(Ike2TicketRecord& record) {
+  if (!record.skd.empty()) OPENSSL_cleanse(record.skd.data(), record.skd.size());
+  record.skd.clear();
+}
+
+std::unique_ptr<Ike2TicketRecord> take_prepared(uint8_t sa_kind, uint32_t peer) {
+  std::lock_guard<std::mutex> guard(g_prepared_lock);
+  auto it = g_prepared.find(prepared_key(sa_kind, peer));
+  if (it == g_prepared.end()) return nullptr;
+  std::unique_ptr<Ike2TicketRecord> record = std::move(it->second);
+  g_prepared.erase(it);
+  return record;
+}
+
+}  // namespace
+
+Ike2ExchangeResume::Ike2ExchangeResume(Ike2Sa* sa, IkeRequest* request, std::unique_ptr<Ike2TicketRecord> record)
+    : Ike2ExchangeCreateIkeSa(sa, request), record_(std::move(record)) {
+  table = kResumeTable;
+}
+
+Ike2ExchangeResume::~Ike2ExchangeResume() {
+  Ike2Sa* sa = ikeSa();
+  const bool pending = status() == ike_xchg_status(IKE_XCHG_NOT_STARTED);
+  if (status() != 0 || pending || !keyed_) {
+    writeReport();
+    // The SA's start logic falls back to IKE_SA_INIT on this reason.
+    if (sa != nullptr) sa->noteFailure(status() != 0 && !pending ? status() : ike_xchg_status(IKE_XCHG_PEER_ERROR));
+  } else {
+    writeReport();
+  }
+  discardTicket();
+}
+
+const IkePayloadEntry* Ike2ExchangeResume::initialTable() const { return kResumeTable; }
+
+void Ike2ExchangeResume::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
+  Ike2Exchange::initFromRequest(sa, request);
+  const auto& ike = ZOZIDUV::server.IKE;
+  if (request != nullptr && ike.REDIRECT_POLICY.get() != 0) enabledFeatures |= kRedirectFeature;
+  const uint32_t natt = static_cast<uint32_t>(ike.NATT_POLICY.get());
+  nattPolicy_ = static_cast<uint8_t>(natt % 64);
+  if ((natt & 0x80) != 0 && sa != nullptr) sa->setSaFlags(sa->saFlags() | kNattForcedSaFlag);
+  // The new SA takes the old one's suite, identities and expiry from the record.
+  if (sa != nullptr && record_ != nullptr && ike2_restore_from_ticket(*record_, *sa) != 0)
+    setStatus(ike_xchg_status(IKE2_RESUME_STATUS_KEYS, IKE2_RESUME_DETAIL_KEYS), 0);
+}
+
+void Ike2ExchangeResume::prepareRequest() {
+  // The retried request after a COOKIE keeps its nonce.
+  if (!nonces().empty()) return;
+  nonces().resize(IKE2_RESUME_NONCE);
+  ike_random(nonces().data(), IKE2_RESUME_NONCE);
+}
+
+bool Ike2ExchangeResume::writeCookie(IkeOutMessage& message) {
+  if (cookie_.empty()) return true;
+  uint8_t* data = ike2_build_notify(message, IKE2_N_COOKIE, static_cast<uint32_t>(cookie_.size()));
+  if (data == nullptr) return false;
+  std::memcpy(data, cookie_.data(), cookie_.size());
+  return true;
+}
+
+bool Ike2ExchangeResume::writeNonce(IkeOutMessage& message) {
+  if (nonces().size() < IKE2_RESUME_NONCE) return false;
+  const uint32_t at = message.reserve(4 + IKE2_RESUME_NONCE);
+  if (at == UINT32_MAX) return false;
+  uint8_t* p = message.data() + at;
+  std::memset(p, 0, 4);
+  p[3] = 4 + IKE2_RESUME_NONCE;
+  std::memcpy(p + 4, nonces().data(), IKE2_RESUME_NONCE);
+  return true;
+}
+
+bool Ike2ExchangeResume::writeTicket(IkeOutMessage& message) {
+  if (record_ == nullptr || record_->ticket.empty()) return false;
+  uint8_t* data = ike2_build_notify(message, IKE2_N_TICKET_OPAQUE, static_cast<uint32_t>(record_->ticket.size()));
+  if (data == nullptr) return false;
+  std::memcpy(data, record_->ticket.data(), record_->ticket.size());
+  return true;
+}
+
+bool Ike2ExchangeResume::maySend(const void* out_message) {
+  // The walk hands over the slot's own message.
+  return out_message != nullptr && finalizeHeader(*static_cast<IkeOutMessage*>(const_cast<void*>(out_message)));
+}
+
+void Ike2ExchangeResume::processPayloads(IkeInMessage& message) {
+  processing_ = true;
+  Ike2ExchangeCreateIkeSa::processPayloads(message);
+  processing_ = false;
+}
+
+bool Ike2ExchangeResume::readNotify(IkeInMessage& message, const uint8_t* payload) {
+  const uint16_t length = be16(payload + 2);
+  if (ike2_check_notify_payload(payload, length) != 0) {
+    message.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, kPayloadNotify);
+    return true;
+  }
+  const uint16_t type = be16(payload + 6);
+  const uint32_t data_at = 8u + payload[5];
+  if (data_at > length) {
+    message.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, kPayloadNotify);
+    return true;
+  }
+  if (type == IKE2_N_TICKET_NACK) {
+    refused_ = true;
+  } else if (type == IKE2_N_COOKIE) {
+    cookie_.assign(payload + data_at, payload + length);
+  } else if (type < 16384 && notifications[0] == 0) {
+    // An error notification of the gateway: the exchange fails on it.
+    refused_ = true;
+  }
+  return true;
+}
+
+bool Ike2ExchangeResume::readNonce(IkeInMessage& message, const uint8_t* payload) {
+  const uint16_t length = be16(payload + 2);
+  // RFC 7296 2.10: 16 to 256 octets.
+  if (length < 4 + 16 || length > 4 + 256 || nonces().size() != IKE2_RESUME_NONCE || peerNonce_) {
+    message.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, kPayloadNonce);
+    return true;
+  }
+  nonces().insert(nonces().end(), payload + 4, payload + length);
+  peerNonce_ = true;
+  return true;
+}
+
+void Ike2ExchangeResume::finishResponse() {
+  if (refused_) {
+    // TICKET_NACK: the ticket is spent; the request goes on with IKE_SA_INIT.
+    discardTicket();
+    setStatus(ike_xchg_status(IKE_XCHG_PEER_ERROR), IKE2_N_TICKET_NACK);
+    return;
+  }
+  if (!cookie_.empty() && !peerNonce_) {
+    // The gateway asks for the request again with its cookie in front; the retried request names no responder
+    // SPI yet.
+    Ike2Sa* sa = ikeSa();
+    if (sa->engine() != nullptr) ike_engine_set_peer_spi(*sa->engine(), sa, 0);
+    tablePosition = kEndEntry;
+    flags |= IKE_XCHG_RESTART;
+    return;
+  }
+  if (!peerNonce_) {
+    setStatus(ike_xchg_status(IKE_XCHG_INVALID_MESSAGE, IKE_NOTIFY_MALFORMED), kPayloadNonce);
+    return;
+  }
+  uint64_t seed = 0;
+  if (!computeResumeSkeyseed(&seed)) return;
+  Ike2Sa* sa = ikeSa();
+  Ike2IkeKeyInput input;
+  // prf+ takes the SPIs as on the wire.
+  input.localSpi = htobe64(sa->localSpi());
+  input.remoteSpi = htobe64(sa->peerSpi());
+  const Ike2Nonces n{nonces().data(), static_cast<uint32_t>(nonces().size()), IKE2_RESUME_NONCE};
+  const int32_t status = sa->vuzaro().deriveIkeKeys(seed, input, n);
+  ike_zp_close(&seed);
+  if (status != 0) {
+    setStatus(ike_xchg_status(IKE2_RESUME_STATUS_KEYS, IKE2_RESUME_DETAIL_KEYS), static_cast<uint32_t>(status));
+    return;
+  }
+  keyed_ = true;
+  discardTicket();
+  tablePosition = kEndEntry;
+}
+
+bool Ike2ExchangeResume::computeResumeSkeyseed(uint64_t* out) {
+  int32_t status = ZP_ERR_BAD_PARAMETERS;
+  const uint32_t ni = IKE2_RESUME_NONCE;
+  if (record_ != nullptr && !record_->skd.empty() && nonces().size() > ni) {
+    const Ike2Nonces n{nonces().data(), static_cast<uint32_t>(nonces().size()), ni};
+    status = ike2_resumption_skeyseed(ikeSa()->vuzaro(), record_->skd.data(),
+                                      static_cast<uint32_t>(record_->skd.size()), n, out);
+  }
+  if (status != 0)
+    setStatus(ike_xchg_status(IKE2_RESUME_STATUS_KEYS, IKE2_RESUME_DETAIL_KEYS), static_cast<uint32_t>(status));
+  return status == 0;
+}
+
+uint32_t Ike2ExchangeResume::compareWithRequest(IkeInMessage& message) {
+  const uint32_t length = message.length() - message.headerOffset();
+  if (storedRequest.empty() || length < IKE_HEADER_LENGTH) return 0;
+  const uint32_t body = length - IKE_HEADER_LENGTH;
+  return body == storedRequest.size() &&
+                 std::memcmp(message.header() + IKE_HEADER_LENGTH, storedRequest.data(), body) == 0
+             ? 2
+             : 0;
+}
+
+void Ike2ExchangeResume::discardTicket() {
+  if (record_ == nullptr) return;
+  wipe(*record_);
+  record_.reset();
+}
+
+bool ike2_resume_prepare(uint8_t sa_kind, uint32_t peer, uint32_t rule, uint32_t now, const Ike2TicketRules& rules) {
+  auto record = std::make_unique<Ike2TicketRecord>();
+  if (ike2_load_ticket(sa_kind, peer, rule, now, rules, *record) != IKE2_TICKET_OK) return false;
+  std::lock_guard<std::mutex> guard(g_prepared_lock);
+  auto& slot = g_prepared[prepared_key(sa_kind, peer)];
+  if (slot != nullptr) wipe(*slot);
+  slot = std::move(record);
+  return true;
+}
+
+bool ike2_resume_prepared(uint8_t sa_kind, uint32_t peer) {
+  std::lock_guard<std::mutex> guard(g_prepared_lock);
+  return g_prepared.count(prepared_key(sa_kind, peer)) != 0;
+}
+
+Ike2Exchange* ike2_make_resume_exchange(Ike2Sa& sa, IkeRequest* request) {
+  // We never answer a resumption: a received request finds no exchange.
+  if (request == nullptr) return nullptr;
+  uint8_t kind = 0;
+  {
+    std::shared_lock<IkeSa> guard(sa);
+    kind = sa.kind();
+  }
+  std::unique_ptr<Ike2TicketRecord> record = take_prepared(kind, sa.peerEndpoint().address);
+  if (record == nullptr) return nullptr;
+  return new Ike2ExchangeResume(&sa, request, std::move(record));
+}
+
+void ike2_register_resume_exchange() { Ike2Sa::registerExchange(IKE2_CLASS_RESUME, &ike2_make_resume_exchange); }

@@ -1,0 +1,545 @@
+// Resumption end to end inside the process: ticket records protected in the crypto provider, the record of a
+// keyed IKE SA and the state a new SA takes from it, and the IKE_SESSION_RESUME exchange against a scripted
+// gateway (scapy) that answers TICKET_NACK, after which the request falls back to IKE_SA_INIT.
+#include "cm_services_table.h"
+#include "ike2_test_support.h"
+
+#include <ike/crypto_adapter.h>
+#include <ike/in_message.h>
+#include <ike/notify_names.h>
+#include <ike/out_message.h>
+#include <ike/tickets.h>
+#include <ikev2/ike2_exchange_resume.h>
+#include <ikev2/ike2_gateway.h>
+#include <ikev2/ike2_ticket_cipher.h>
+#include <ikev2/ike2_ticket_sa.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <vt_test/python.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+using namespace ike2_test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Suite {
+  IkeAlgId encryption, integrity, prf;
+};
+// AES-CBC-128 with HMAC-SHA-256-128, AES-CBC-256 with HMAC-SHA1-96, AES-GCM-16 (no integrity).
+constexpr Suite kSuites[] = {
+    {0x02002F10, 0x67005000, 0x07005000}, {0x02002F20, 0x47001400, 0x07001400}, {0x64002F20, 0, 0x07005100}};
+
+Ike2TicketRecord sample(const Suite& s, size_t ticket_length = 60) {
+  Ike2TicketRecord r;
+  r.expiry = 5000;
+  r.algs = {0, s.encryption, s.integrity, s.prf};
+  r.keyId = {8, 7, 6, 5, 4, 3, 2, 1};
+  r.created = 1000;
+  r.keyExchange = 0;
+  r.roleWords = {0x00020001, 0x00010002};
+  r.saExpiry = 86400;
+  r.localIdType = 2;
+  r.localId = {'r', 'o', 'a', 'd'};
+  r.peerIdType = 1;
+  r.peerId = {10, 0, 0, 2};
+  r.skd.assign(32, 0xD5);
+  r.ticket.resize(ticket_length);
+  for (size_t i = 0; i < ticket_length; ++i) r.ticket[i] = static_cast<uint8_t>(0xA0 + i);
+  return r;
+}
+
+std::string hex_of(const Bytes& bytes);
+
+bool contains(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+std::vector<Bytes>* g_sent = nullptr;
+bool record_send(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
+  if (g_sent != nullptr) g_sent->emplace_back(bytes, bytes + length);
+  return true;
+}
+
+// The creation request of a new IKE SA: it runs before the SA is established.
+class CreateRequest final : public CountRequest {
+public:
+  CreateRequest() : CountRequest(IKE_REQ_CREATE_IKE_SA) {}
+  bool isReadyFor(IkeSa*) const override { return true; }
+};
+
+int g_init_made = 0;
+Ike2Exchange* make_init(Ike2Sa& sa, IkeRequest* request) {
+  ++g_init_made;
+  return new TestCreateIkeSa(&sa, request);
+}
+
+class ResumeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char path[] = "/tmp/vt_resume_xchg_XXXXXX";
+    ASSERT_NE(mkdtemp(path), nullptr);
+    dir_ = path;
+    ike_ticket_set_folder(dir_ + "/");
+    enabled_ = ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get();
+    ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(true);
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+    CM::SetPresharedKey(IKE_RESUMPTION_KEY_NAME, "resumption key of this gateway");
+    quiet_engine(engine);
+    g_sent = &sent;
+    IkeSendHooks hooks;
+    hooks.send = &record_send;
+    ike_send_set_hooks(hooks);
+  }
+  void TearDown() override {
+    for (Ike2Sa* sa : added) {
+      sa->markDying(0);
+      ike_engine_put_sa(engine, sa);
+    }
+    ike_send_set_hooks(IkeSendHooks{});
+    g_sent = nullptr;
+    Ike2Sa::registerExchange(IKE2_CLASS_RESUME, nullptr);
+    Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
+    CM::ClearPresharedKeys();
+    ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(enabled_);
+    ike_ticket_set_folder("");
+    std::filesystem::remove_all(dir_);
+  }
+  Ike2Sa* add(uint8_t creating_class, uint32_t rule = 7) {
+    Ike2Sa* sa = ike2_new_initiator_sa(&engine, IKE_SA_KIND_IPSEC, creating_class, IkeEndpoint{0x0A000001, 500, 17},
+                                       IkeEndpoint{0x0A000002, 500, 17}, rule);
+    sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, sa->peerEndpoint(), nullptr));
+    added.push_back(sa);
+    return sa;
+  }
+  // An established SA with keys from a made-up IKE_SA_INIT.
+  Ike2Sa* keyed(const Suite& s) {
+    Ike2Sa* sa = add(IKE2_CLASS_INIT);
+    Ike2VuzaroAlgs algs;
+    algs.encryption = s.encryption;
+    algs.integrity = s.integrity;
+    algs.prf = s.prf;
+    EXPECT_EQ(sa->vuzaro().openProviders(algs), 0);
+    Bytes nonces(64, 0x4E), shared(32, 0x33);
+    uint64_t secret = 0, seed = 0;
+    EXPECT_EQ(ike_zp_open_key_bytes(0, s.prf, IKE2_CTX_PRF, 0, shared.data(), 32, &secret), 0);
+    const Ike2Nonces n{nonces.data(), 64, 32};
+    EXPECT_EQ(sa->vuzaro().computeSkeyseed(secret, n, &seed), 0);
+    Ike2IkeKeyInput input;
+    input.localSpi = sa->localSpi();
+    input.remoteSpi = 0x5A5A5A5A5A5A5A5Aull;
+    EXPECT_EQ(sa->vuzaro().deriveIkeKeys(seed, input, n), 0);
+    ike_zp_close(&seed);
+    ike_zp_close(&secret);
+    const uint8_t me[] = {'r', 'o', 'a', 'd'}, gw[] = {10, 0, 0, 2};
+    sa->setIdentity(IkeSa::MY_ID, 2, me, sizeof me);
+    sa->setIdentity(IkeSa::PEER_ID, 1, gw, sizeof gw);
+    IkeSa::Negotiated negotiated;
+    negotiated.my_auth = 0x00020001;
+    negotiated.peer_auth = 0x00010002;
+    negotiated.lifetime_seconds = 3600;
+    sa->setNegotiated(negotiated);
+    sa->setHardExpiry(90000);
+    return sa;
+  }
+  std::string file(uint32_t peer = 0x0A000002) const {
+    return dir_ + "/" + ike_ticket_file_name(peer, IKE_SA_KIND_IPSEC);
+  }
+  // Stores a ticket file as a keyed SA's exchange would after TICKET_LT_OPAQUE.
+  void storeTicket(const Suite& s, const Bytes& ticket, uint32_t lifetime = 7200) {
+    Ike2Sa* old = keyed(s);
+    TestCreateIkeSa exchange(old, nullptr);
+    Bytes lt = {static_cast<uint8_t>(lifetime >> 24), static_cast<uint8_t>(lifetime >> 16),
+                static_cast<uint8_t>(lifetime >> 8), static_cast<uint8_t>(lifetime)};
+    lt.insert(lt.end(), ticket.begin(), ticket.end());
+    exchange.ticketState = IKE2_N_TICKET_LT_OPAQUE;
+    exchange.ticketData = lt.data();
+    exchange.ticketLength = static_cast<uint16_t>(lt.size());
+    std::string reason;
+    ASSERT_EQ(ike2_finish_ticket(exchange, *old, &reason), Ike2TicketFinish::Stored) << reason;
+    oldSpi = old->localSpi();
+  }
+
+  IkeEngine engine;
+  // Outlives the SAs: a running exchange holds it.
+  CreateRequest request;
+  std::vector<Ike2Sa*> added;
+  std::vector<Bytes> sent;
+  std::string dir_;
+  bool enabled_ = true;
+  uint64_t oldSpi = 0;
+};
+
+const Ike2TicketRules accept_rule_7 = [](const Ike2TicketRecord&) { return std::vector<uint32_t>{3, 7}; };
+
+TEST_F(ResumeTest, ProviderRecordsBuildAndLoad) {
+  for (const Suite& s : kSuites) {
+    SCOPED_TRACE(testing::Message() << std::hex << s.encryption);
+    for (size_t ticket_length : {size_t(5), size_t(200)}) {
+      Ike2TicketRecord in = sample(s, ticket_length);
+      Ike2ProviderTicketCipher cipher;
+      ASSERT_EQ(cipher.open(in.algs), 0);
+      Bytes bytes;
+      ASSERT_EQ(ike2_ticket_build(in, cipher, bytes), Ike2TicketBuild::Ok);
+      // Everything behind the IV is encrypted: neither the ticket nor SK_d shows.
+      EXPECT_FALSE(contains(bytes, in.ticket));
+      EXPECT_FALSE(contains(bytes, in.skd));
+      const size_t body = bytes.size() - 30 - cipher.ivLength() - cipher.icvLength();
+      EXPECT_EQ(body % cipher.blockSize(), 0u);
+      if (cipher.blockSize() == 1) {
+        // Padding with a block size of 1 is the pad-length byte 0 alone.
+        const size_t fields = 49 + 6 + 6 + 34 + ticket_length + (ticket_length >= 128 ? 3 : 2);
+        EXPECT_EQ(body, fields + 1);
+      }
+      Bytes copy = bytes;
+      Ike2TicketRecord out;
+      ASSERT_EQ(ike2_ticket_parse(copy, 4000, &ike2_provider_ticket_cipher, out), 0u);
+      EXPECT_EQ(out.ticket, in.ticket);
+      EXPECT_EQ(out.skd, in.skd);
+      EXPECT_EQ(out.peerId, in.peerId);
+      EXPECT_EQ(out.roleWords, in.roleWords);
+
+      // Another resumption key, a changed header byte, no key at all.
+      struct Case {
+        const char* name;
+        std::function<void(Bytes&)> edit;
+        const char* key;
+        uint32_t code;
+      };
+      const Case cases[] = {
+          {"other key", [](Bytes&) {}, "another key", IKE2_TICKET_ICV_FAILED},
+          {"key id changed", [](Bytes& b) { b[25] ^= 1; }, "resumption key of this gateway", IKE2_TICKET_ICV_FAILED},
+          {"ciphertext changed", [](Bytes& b) { b[b.size() / 2] ^= 0x40; }, "resumption key of this gateway",
+           IKE2_TICKET_ICV_FAILED},
+          {"no key", [](Bytes&) {}, nullptr, IKE2_TICKET_NO_RESUMPTION_KEY},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CM::ClearPresharedKeys();
+        if (c.key != nullptr) CM::SetPresharedKey(IKE_RESUMPTION_KEY_NAME, c.key);
+        Bytes b = bytes;
+        c.edit(b);
+        EXPECT_EQ(ike2_ticket_parse(b, 4000, &ike2_provider_ticket_cipher, out), c.code);
+        EXPECT_TRUE(out.skd.empty());
+      }
+      CM::SetPresharedKey(IKE_RESUMPTION_KEY_NAME, "resumption key of this gateway");
+    }
+  }
+  // Building without the key fails before anything is written.
+  CM::ClearPresharedKeys();
+  Ike2ProviderTicketCipher cipher;
+  ASSERT_EQ(cipher.open(sample(kSuites[0]).algs), 0);
+  Bytes bytes;
+  std::string reason;
+  EXPECT_EQ(ike2_ticket_build(sample(kSuites[0]), cipher, bytes, &reason), Ike2TicketBuild::NoResumptionKey);
+  EXPECT_EQ(reason, "Cannot open Resumption Key");
+  EXPECT_TRUE(bytes.empty());
+}
+
+// Python reads our record on its own: keys by prf+ over the key id, ICV, CBC plaintext, fields and padding.
+TEST_F(ResumeTest, ProviderRecordAgainstPython) {
+  if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
+  for (size_t ticket_length : {size_t(5), size_t(130), size_t(300)}) {
+    Ike2TicketRecord in = sample(kSuites[0], ticket_length);
+    Ike2ProviderTicketCipher cipher;
+    ASSERT_EQ(cipher.open(in.algs), 0);
+    Bytes bytes;
+    ASSERT_EQ(ike2_ticket_build(in, cipher, bytes), Ike2TicketBuild::Ok);
+    const std::string command =
+        vt_test::python() + " " + VT_TICKET_ORACLE + " 'resumption key of this gateway' " + hex_of(bytes);
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+    const size_t plain = 49 + 6 + 6 + 34 + ticket_length + (ticket_length >= 128 ? 3 : 2);
+    const std::string expected = "5000 2:" + hex_of(in.localId) + " 1:" + hex_of(in.peerId) + " 0:" + hex_of(in.skd) +
+                                 " 0:" + hex_of(in.ticket) + " " + std::to_string(ike2_ticket_pad_length(plain, 16)) +
+                                 "\n";
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST_F(ResumeTest, RecordOfAnSaRestoresTheNextOne) {
+  for (const Suite& s : kSuites) {
+    SCOPED_TRACE(testing::Message() << std::hex << s.encryption);
+    const Bytes ticket(90, 0x7C);
+    storeTicket(s, ticket);
+    ASSERT_TRUE(std::filesystem::exists(file()));
+    Bytes old_skd;
+    ASSERT_EQ(added.back()->vuzaro().exportSkd(old_skd), 0);
+
+    Ike2TicketRecord record;
+    bool found = false;
+    ASSERT_EQ(ike2_load_ticket(IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7, record, &found), 0u);
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_EQ(record.ticket, ticket);
+    EXPECT_EQ(record.skd, old_skd);
+    EXPECT_GE(record.expiry, 7200u);
+    EXPECT_LE(record.expiry, static_cast<uint32_t>(engine.now()) + 7200);
+
+    Ike2Sa* fresh = add(IKE2_CLASS_RESUME);
+    ASSERT_EQ(ike2_restore_from_ticket(record, *fresh), 0);
+    EXPECT_EQ(fresh->predecessorSpi(), oldSpi);
+    EXPECT_EQ(fresh->vuzaro().algs().encryption, s.encryption);
+    EXPECT_EQ(fresh->vuzaro().algs().prf, s.prf);
+    EXPECT_EQ(fresh->hardExpiry, 90000u);
+    EXPECT_EQ(fresh->negotiated().my_auth, 0x00020001u);
+    EXPECT_EQ(fresh->negotiated().lifetime_seconds, 0u);
+    const IkeIdentity& peer = fresh->identityInPlace(IkeSa::PEER_ID);
+    ASSERT_EQ(peer.length, 4u);
+    EXPECT_EQ(peer.kind, 1u);
+    EXPECT_EQ(Bytes(peer.data, peer.data + 4), (Bytes{10, 0, 0, 2}));
+    EXPECT_EQ(fresh->peerIdHash(), ike_id_hash64(peer));
+  }
+}
+
+TEST_F(ResumeTest, LoadRefusalsAndFinishStates) {
+  struct Load {
+    const char* name;
+    bool enabled;
+    Ike2TicketRules rules;
+    uint32_t code;
+    bool fileLeft;
+  };
+  const Load loads[] = {
+      {"switched off", false, accept_rule_7, IKE2_TICKET_NOT_ACCEPTED, true},
+      {"no rule accepts", true, [](const Ike2TicketRecord&) { return std::vector<uint32_t>{}; }, 11, false},
+      {"built for another rule", true, [](const Ike2TicketRecord&) { return std::vector<uint32_t>{3}; }, 12, false},
+      {"good", true, accept_rule_7, 0, false},
+  };
+  for (const Load& l : loads) {
+    SCOPED_TRACE(l.name);
+    std::filesystem::remove(file());
+    storeTicket(kSuites[0], Bytes(20, 1));
+    ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(l.enabled);
+    Ike2TicketRecord record;
+    EXPECT_EQ(ike2_load_ticket(IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, l.rules, record), l.code);
+    EXPECT_EQ(std::filesystem::exists(file()), l.fileLeft);
+    EXPECT_EQ(record.skd.empty(), l.code != 0);
+    ZOZIDUV::server.IKE.RESUMPTION_ENABLED.set(true);
+  }
+
+  // A lifetime of its own only: nothing is stored.
+  Ike2Sa* sa = keyed(kSuites[0]);
+  std::filesystem::remove(file());
+  TestCreateIkeSa exchange(sa, nullptr);
+  const uint8_t lt[] = {0, 0, 1, 0};
+  exchange.ticketState = IKE2_N_TICKET_LT_OPAQUE;
+  exchange.ticketData = lt;
+  exchange.ticketLength = 4;
+  EXPECT_EQ(ike2_finish_ticket(exchange, *sa), Ike2TicketFinish::NotStored);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  sa->setSaFlags(sa->saFlags() | IKE2_SA_RESUMPTION);
+  const std::pair<uint16_t, Ike2TicketFinish> states[] = {
+      {0, Ike2TicketFinish::None},
+      {IKE2_N_TICKET_NACK, Ike2TicketFinish::Refused},
+      {IKE2_N_TICKET_REQUEST, Ike2TicketFinish::StopAsking},
+  };
+  for (const auto& [state, result] : states) {
+    exchange.ticketState = state;
+    EXPECT_EQ(ike2_finish_ticket(exchange, *sa), result);
+    EXPECT_EQ(exchange.ticketState, 0u);
+  }
+  // The gateway kept silent on TICKET_REQUEST: this SA does not ask again.
+  EXPECT_EQ(sa->saFlags() & IKE2_SA_RESUMPTION, 0u);
+}
+
+std::string hex_of(const Bytes& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : bytes) {
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 15]);
+  }
+  return hex;
+}
+
+// Hands our request to the scripted gateway; the first line of its output is the answer, the rest what it saw.
+std::vector<std::string> gateway(const Bytes& request, const char* mode) {
+  const std::string command =
+      "echo " + hex_of(request) + " | " + vt_test::python() + " " + VT_RESUME_RESPONDER + " " + mode;
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  char line[8192];
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    lines.push_back(text);
+  }
+  pclose(pipe);
+  return lines;
+}
+
+Bytes from_hex(const std::string& text) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Feeds the gateway's answer to the SA as the engine does with a received datagram.
+void receive(Ike2Sa* sa, const Bytes& answer) {
+  Bytes bytes = answer;
+  IkeInMessage message(IkeEndpointRecord{0x0A000002, 500, 17, 0}, IkeEndpointRecord{0x0A000001, 500, 17, 0},
+                       bytes.data(), static_cast<uint32_t>(bytes.size()));
+  message.conditionA |= IKE_MSG_HANDED_OVER;
+  run_on(sa, [&](IkeSa* s) { message.execute(s); });
+}
+
+TEST_F(ResumeTest, TicketNackFallsBackToIkeSaInit) {
+  if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
+  ike2_register_resume_exchange();
+  Ike2Sa::registerExchange(IKE2_CLASS_INIT, &make_init);
+  const Bytes ticket(48, 0xE7);
+  storeTicket(kSuites[0], ticket);
+
+  // The gateway selection prepares class 6 first: the record is loaded and its file is gone.
+  ASSERT_TRUE(ike2_resume_prepare(IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_TRUE(ike2_resume_prepared(IKE_SA_KIND_IPSEC, 0x0A000002));
+
+  Ike2Sa* sa = add(IKE2_CLASS_RESUME);
+  run_on(sa, [&](IkeSa*) {
+    IkeExchange* exchange = sa->createExchange(&request, IKE2_CLASS_RESUME);
+    ASSERT_NE(exchange, nullptr);
+    EXPECT_EQ(exchange->wireType(), IKE2_TYPE_SESSION_RESUME);
+    sa->startExchange(exchange, &request);
+  });
+  EXPECT_FALSE(ike2_resume_prepared(IKE_SA_KIND_IPSEC, 0x0A000002));
+  ASSERT_EQ(sent.size(), 1u);
+  // The new SA runs under the old one's suite.
+  EXPECT_EQ(sa->vuzaro().algs().encryption, kSuites[0].encryption);
+  EXPECT_EQ(sa->predecessorSpi(), oldSpi);
+
+  const auto seen = gateway(sent[0], "nack");
+  ASSERT_EQ(seen.size(), 3u) << (seen.empty() ? "" : seen[0]) << " " << hex_of(sent[0]);
+  EXPECT_EQ(seen[1], "nonce 32");
+  EXPECT_EQ(seen[2], "ticket " + hex_of(ticket));
+
+  receive(sa, from_hex(seen[0]));
+  // The exchange failed with the gateway's refusal; the SA keeps it as its reason.
+  EXPECT_EQ(sa->ownWindow.count, 0u);
+  EXPECT_EQ(sa->deleteReason() >> 16, IKE_XCHG_PEER_ERROR);
+
+  // The next attempt of the request takes IKE_SA_INIT: class 6 cannot be prepared again.
+  Ike2FinishedAttempt finished;
+  finished.status = sa->deleteReason();
+  finished.creatingClass = IKE2_CLASS_RESUME;
+  finished.belowEstablishing = true;
+  Ike2GatewayAttempt attempt{500, 4500, 4500, 0};
+  Ike2AttemptEndpoint remote{0x0A000002, 500, 17}, local{0x0A000001, 500, 17};
+  Ike2AttemptHooks hooks;
+  std::vector<uint8_t> prepared;
+  hooks.prepare = [&](uint8_t cls, const Ike2AttemptEndpoint& r, const Ike2AttemptEndpoint&) {
+    prepared.push_back(cls);
+    if (cls == IKE2_CLASS_RESUME) return ike2_resume_prepare(IKE_SA_KIND_IPSEC, r.address, 7, 10, accept_rule_7);
+    Ike2Sa::ExchangeMaker maker = Ike2Sa::exchangeMaker(cls);
+    if (maker == nullptr) return false;
+    Ike2Exchange* made = maker(*sa, &request);
+    IkeExchange::destroy(made);
+    return made != nullptr;
+  };
+  uint8_t cls = 0;
+  EXPECT_TRUE(ike2_process_redirect(&finished, attempt, remote, local, Ike2AttemptSettings{}, hooks, cls));
+  EXPECT_EQ(cls, IKE2_CLASS_INIT);
+  EXPECT_EQ(g_init_made, 1);
+  // A new attempt from the start finds no ticket either.
+  prepared.clear();
+  EXPECT_TRUE(ike2_process_redirect(nullptr, attempt, remote, local, Ike2AttemptSettings{}, hooks, cls));
+  EXPECT_EQ(prepared, (std::vector<uint8_t>{IKE2_CLASS_RESUME, IKE2_CLASS_INIT}));
+  EXPECT_EQ(g_init_made, 2);
+}
+
+TEST_F(ResumeTest, CookieMakesTheRetriedRequestCarryItFirst) {
+  if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
+  ike2_register_resume_exchange();
+  storeTicket(kSuites[2], Bytes(24, 0x11));
+  ASSERT_TRUE(ike2_resume_prepare(IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+  Ike2Sa* sa = add(IKE2_CLASS_RESUME);
+  run_on(sa, [&](IkeSa*) {
+    IkeExchange* exchange = sa->createExchange(&request, IKE2_CLASS_RESUME);
+    ASSERT_NE(exchange, nullptr);
+    sa->startExchange(exchange, &request);
+  });
+  ASSERT_EQ(sent.size(), 1u);
+  const auto first = gateway(sent[0], "cookie");
+  ASSERT_EQ(first.size(), 3u);
+  receive(sa, from_hex(first[0]));
+  ASSERT_EQ(sent.size(), 2u);
+  const auto second = gateway(sent[1], "nack");
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[1], "cookie " + hex_of(Bytes(16, 0xC0)));
+  EXPECT_EQ(second[2], first[1]);
+  EXPECT_EQ(second[3], first[2]);
+  // The retried request names no responder SPI and carries the same nonce.
+  EXPECT_EQ(Bytes(sent[1].begin() + 8, sent[1].begin() + 16), Bytes(8, 0));
+  EXPECT_TRUE(std::equal(sent[0].begin() + 28, sent[0].begin() + 28 + 36, sent[1].begin() + 28 + 24));
+}
+
+// The gateway accepts the ticket: the new SA is keyed from the old SK_d, which Python computes on its own
+// (SKEYSEED = prf(SK_d, "Resumption" | Ni | Nr), SK_d = prf+(SKEYSEED, Ni | Nr | SPIi | SPIr)).
+TEST_F(ResumeTest, AcceptedTicketKeysTheNewSa) {
+  if (vt_test::python().empty()) GTEST_SKIP() << "python3 is missing";
+  ike2_register_resume_exchange();
+  storeTicket(kSuites[0], Bytes(40, 0x21));
+  Bytes old_skd;
+  ASSERT_EQ(added.back()->vuzaro().exportSkd(old_skd), 0);
+  ASSERT_TRUE(ike2_resume_prepare(IKE_SA_KIND_IPSEC, 0x0A000002, 7, 10, accept_rule_7));
+  Ike2Sa* sa = add(IKE2_CLASS_RESUME);
+  run_on(sa, [&](IkeSa*) {
+    IkeExchange* exchange = sa->createExchange(&request, IKE2_CLASS_RESUME);
+    ASSERT_NE(exchange, nullptr);
+    sa->startExchange(exchange, &request);
+  });
+  ASSERT_EQ(sent.size(), 1u);
+  const auto seen = gateway(sent[0], "nonce");
+  ASSERT_EQ(seen.size(), 3u);
+  receive(sa, from_hex(seen[0]));
+  EXPECT_EQ(sa->ownWindow.count, 0u);
+  EXPECT_EQ(sa->deleteReason(), 0u);
+  EXPECT_EQ(sa->peerSpi(), 0x5A5A5A5A5A5A5A5Aull);
+  Bytes skd;
+  ASSERT_EQ(sa->vuzaro().exportSkd(skd), 0);
+
+  const Bytes ni(sent[0].begin() + 28 + 4, sent[0].begin() + 28 + 36);
+  Bytes nr;
+  for (uint8_t b = 0x40; b < 0x60; ++b) nr.push_back(b);
+  const std::string script =
+      "import hmac,hashlib,sys\n"
+      "k,ni,nr,si,sr=(bytes.fromhex(a) for a in sys.argv[1:6])\n"
+      "seed=hmac.new(k,b'Resumption'+ni+nr,hashlib.sha256).digest()\n"
+      "print(hmac.new(seed,ni+nr+si+sr+b'\\x01',hashlib.sha256).hexdigest())\n";
+  const std::string command = vt_test::python() + " -c \"" + script + "\" " + hex_of(old_skd) + " " + hex_of(ni) + " " +
+                              hex_of(nr) + " " + hex_of(Bytes(sent[0].begin(), sent[0].begin() + 8)) + " " +
+                              hex_of(Bytes(8, 0x5A));
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[256];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  EXPECT_EQ(out, hex_of(skd) + "\n");
+}
+
+TEST_F(ResumeTest, ReceivedResumeRequestIsRefused) {
+  ike2_register_resume_exchange();
+  Ike2Sa* sa = add(IKE2_CLASS_RESUME);
+  EXPECT_EQ(Ike2Sa::exchangeMaker(IKE2_CLASS_RESUME)(*sa, nullptr), nullptr);
+  // Without a prepared record there is no resumption either.
+  EXPECT_EQ(Ike2Sa::exchangeMaker(IKE2_CLASS_RESUME)(*sa, &request), nullptr);
+}
+
+}  // namespace
