@@ -464,8 +464,9 @@ Ike2SkCipher* ike2_sa_sk_cipher(IkeSa& sa) {
   return v2 != nullptr ? v2->skCipher() : nullptr;
 }
 
-void ike2_register_info_exchange(Ike2InfoSadbSource sadb) {
-  g_sadb.store(sadb);
+void ike2_info_set_sadb_source(Ike2InfoSadbSource source) { g_sadb.store(source); }
+
+void ike2_register_info_exchange() {
   Ike2Sa::registerExchange(IKE2_CLASS_INFO, ike2_make_info_exchange);
   ike2_set_peer_notifier(&notify_peer);
 }
@@ -473,7 +474,6 @@ void ike2_register_info_exchange(Ike2InfoSadbSource sadb) {
 void ike2_unregister_info_exchange() {
   Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
   ike2_set_peer_notifier(nullptr);
-  g_sadb.store(nullptr);
 }
 
 Ike2ExchangeInfo::Ike2ExchangeInfo(Ike2Sa* sa, IkeRequest* request) : Ike2Exchange(sa, request) {

@@ -157,7 +157,8 @@ protected:
     IkeReceiveHooks receive;
     receive.skCipher = &sa_cipher;
     ike_receive_set_hooks(receive);
-    ike2_register_info_exchange(&table_source);
+    ike2_register_info_exchange();
+    ike2_info_set_sadb_source(&table_source);
   }
   void TearDown() override {
     for (Ike2Sa* sa : added) {
@@ -166,6 +167,7 @@ protected:
     }
     added.clear();
     ike2_unregister_info_exchange();
+    ike2_info_set_sadb_source(nullptr);
     ike_receive_set_hooks(IkeReceiveHooks{});
     ike_send_set_hooks(IkeSendHooks{});
     g_sent = nullptr;

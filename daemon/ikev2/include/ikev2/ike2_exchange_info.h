@@ -17,10 +17,12 @@ struct IkePayloadEntry;
 // Where an exchange deletes IPsec SAs: made for each delete, with the delete reason.
 using Ike2InfoSadbSource = std::unique_ptr<Ike2InfoSadb> (*)(IkeSa& sa, uint32_t reason);
 
-// Registers the exchange for class 11 and the dispatch's peer notifier; deletes go to the source.
-void ike2_register_info_exchange(Ike2InfoSadbSource sadb);
+// Registers the exchange for class 11 and the dispatch's peer notifier.
+void ike2_register_info_exchange();
 // Takes both away again.
 void ike2_unregister_info_exchange();
+// The SA tables of the deletes (the daemon's: ike2_info_sadb_tables); unset, a delete finds no SA.
+void ike2_info_set_sadb_source(Ike2InfoSadbSource source);
 
 // The reception hook's cipher (IkeReceiveHooks::skCipher) of an IKEv2 SA: null for other SAs and before the keys.
 Ike2SkCipher* ike2_sa_sk_cipher(IkeSa& sa);
