@@ -250,14 +250,15 @@ protected:
     const IkeEndpoint la = a->localEndpoint(), pa = a->peerEndpoint();
     return Sent{IkeEndpointRecord{pa.address, pa.port, 17, 0}, IkeEndpointRecord{la.address, la.port, 17, 0}, m};
   }
-  // A message of b opened with a's keys.
-  Opened open(const Sent& s) {
+  // A message opened with the keys of the side it is for (a's by default).
+  Opened open(const Sent& s, Ike2Sa* reader = nullptr) {
     Opened o;
     Bytes m = s.bytes;
     if (m.size() < 32 || m[16] != 46) return o;
     o.exchange = m[18];
     o.flags = m[19];
-    const Ike2SkOpened opened = ike2_sk_open(m.data(), static_cast<uint32_t>(m.size()), 28, *a->skCipher());
+    const Ike2SkOpened opened =
+        ike2_sk_open(m.data(), static_cast<uint32_t>(m.size()), 28, *(reader != nullptr ? reader : a)->skCipher());
     if (opened.error != 0 || opened.status != 0) return o;
     o.first = opened.firstType;
     o.inner.assign(m.begin() + opened.innerOffset, m.begin() + opened.innerOffset + opened.innerLength);
@@ -348,8 +349,10 @@ TEST_F(Ike2ExchangeInfoTest, LivenessBetweenTheSides) {
   CountRequest liveness(IKE_REQ_CHECK_LIVENESS, &completions);
   a->runEvents(&liveness, 0);
   ASSERT_EQ(sent.size(), 1u);
-  const Opened request = open(Sent{sent[0].remote, sent[0].local, sent[0].bytes});
-  EXPECT_EQ(sent[0].bytes[19], 0x08);
+  const Opened request = open(sent[0], b);
+  ASSERT_TRUE(request.ok);
+  EXPECT_TRUE(request.inner.empty());
+  EXPECT_EQ(request.flags, 0x08);
   deliverFrom(0);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(completions, 1);
@@ -444,6 +447,28 @@ TEST_F(Ike2ExchangeInfoTest, PeerFatalError) {
   EXPECT_TRUE(logHas(IKE2_INFO_LOG_PEER_AUTH_FAILED, "Peer reported authentication failed"));
   EXPECT_TRUE(b->isDying());
   EXPECT_EQ(b->deleteReason() >> 16, IKE2_INFO_REASON_PEER_FATAL);
+}
+
+// Our own fatal error goes to the peer as an error notification; both SAs end.
+TEST_F(Ike2ExchangeInfoTest, OwnFatalError) {
+  pair();
+  IkeRequestDeleteIkeSa request(ike_xchg_status(115, 24));
+  a->runEvents(&request, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  const Opened sent_request = open(sent[0], b);
+  ASSERT_TRUE(sent_request.ok);
+  EXPECT_EQ(sent_request.first, IKE2_PAYLOAD_NOTIFY);
+  EXPECT_EQ(sent_request.inner, notify(24));
+  deliverFrom(0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(b->isDying());
+  EXPECT_EQ(b->deleteReason() >> 16, IKE2_INFO_REASON_PEER_FATAL);
+  EXPECT_TRUE(logHas(84, "Peer reported fatal error, IKE SA deleted"));
+  deliverFrom(1);
+  EXPECT_TRUE(a->isDying());
+  EXPECT_EQ(a->deleteReason() >> 16, 115u);
+  EXPECT_TRUE(logHas(84, "Peer informed about fatal error, IKE SA deleted"));
+  EXPECT_TRUE(logHas(84, "Error notification sent to peer:\tAUTHENTICATION_FAILED"));
 }
 
 // SET_WINDOW_SIZE: each side grows the window the other announced.
