@@ -226,6 +226,9 @@ bool sk_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) 
     m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, error);
     return true;
   }
+  if (!x.responder()) return true;
+  // The list of a responder names what the peer reported; an initiator's list is what it sent, which the end of
+  // the exchange reads as its own error notifications.
   for (uint16_t type : e.received.errors) {
     uint16_t* list = x.notifications;
     if (std::find(list, list + 4, type) == list + 4) {
@@ -233,7 +236,6 @@ bool sk_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) 
       list[0] = type;
     }
   }
-  if (!x.responder()) return true;
   e.takeReceived(e.received);
   e.cookie2 = e.received.cookie2;
   m.conditions[MODE_BYTE] = e.setup().mode;
@@ -341,7 +343,7 @@ void response_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const Ik
   if (!e.received.errors.empty() && setup.mode != IKE2_INFO_ERROR) {
     // An error notification in the answer: no completion work runs.
     x.text.text.clear();
-    x.setStatus(ike_xchg_status(IKE2_INFO_STATUS_PEER_ERROR), 0);
+    x.setStatus(ike_xchg_status(IKE2_INFO_STATUS_PEER_ERROR), e.received.errors.front());
     return;
   }
   switch (setup.mode) {

@@ -232,8 +232,9 @@ protected:
     }
   }
 
-  // A request of `a` with the inner payloads, protected with a's keys.
-  Sent request(uint32_t message_id, uint8_t first, const Bytes& inner) {
+  // A message of `a` (a request) or of `b` (a response) with the inner payloads, protected with the sender's keys.
+  Sent request(uint32_t message_id, uint8_t first, const Bytes& inner, bool response = false) {
+    Ike2Sa* from = response ? b : a;
     Bytes m(28, 0);
     for (int i = 0; i < 8; ++i) {
       m[i] = static_cast<uint8_t>(a->localSpi() >> (56 - 8 * i));
@@ -241,14 +242,15 @@ protected:
     }
     m[17] = 0x20;
     m[18] = IKE2_TYPE_INFORMATIONAL;
-    m[19] = 0x08;
+    m[19] = response ? 0x20 : 0x08;
     for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(message_id >> (24 - 8 * i));
-    const uint32_t sk = ike2_sk_start(m, 16, *a->skCipher());
+    const uint32_t sk = ike2_sk_start(m, 16, *from->skCipher());
     m[sk] = first;
     m.insert(m.end(), inner.begin(), inner.end());
-    EXPECT_EQ(ike2_sk_close(m, sk, *a->skCipher()), 0u);
-    const IkeEndpoint la = a->localEndpoint(), pa = a->peerEndpoint();
-    return Sent{IkeEndpointRecord{pa.address, pa.port, 17, 0}, IkeEndpointRecord{la.address, la.port, 17, 0}, m};
+    EXPECT_EQ(ike2_sk_close(m, sk, *from->skCipher()), 0u);
+    const IkeEndpoint local = from->localEndpoint(), peer = from->peerEndpoint();
+    return Sent{IkeEndpointRecord{peer.address, peer.port, 17, 0}, IkeEndpointRecord{local.address, local.port, 17, 0},
+                m};
   }
   // A message opened with the keys of the side it is for (a's by default).
   Opened open(const Sent& s, Ike2Sa* reader = nullptr) {
@@ -469,6 +471,23 @@ TEST_F(Ike2ExchangeInfoTest, OwnFatalError) {
   EXPECT_EQ(a->deleteReason() >> 16, 115u);
   EXPECT_TRUE(logHas(84, "Peer informed about fatal error, IKE SA deleted"));
   EXPECT_TRUE(logHas(84, "Error notification sent to peer:\tAUTHENTICATION_FAILED"));
+}
+
+// An error notification in the answer fails our exchange with 105 and no completion work runs.
+TEST_F(Ike2ExchangeInfoTest, ErrorInResponse) {
+  pair();
+  tables[a].add(0xA1, 0xB1);
+  IkeSpiLists own;
+  own.spis[1] = {htonl(0xA1)};
+  IkeRequestDeleteIPsecSa own_delete(1, own);
+  a->runEvents(&own_delete, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  const uint32_t failed = ike_exchange_counters.byStatus[IKE2_INFO_STATUS_PEER_ERROR - 94].load();
+  deliver(a, request(0, IKE2_PAYLOAD_NOTIFY, notify(IKE2_N_INVALID_SYNTAX), true));
+  EXPECT_EQ(ike_exchange_counters.byStatus[IKE2_INFO_STATUS_PEER_ERROR - 94].load(), failed + 1);
+  EXPECT_EQ(a->exchangeCount(), 0u);
+  EXPECT_TRUE(tables[a].inbound[htonl(0xA1)]);  // nothing deleted
+  EXPECT_FALSE(a->isDying());
 }
 
 // SET_WINDOW_SIZE: each side grows the window the other announced.
