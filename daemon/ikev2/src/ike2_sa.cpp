@@ -253,6 +253,34 @@ int32_t Ike2Sa::countReceived(uint8_t* message, uint32_t iv_offset, uint32_t len
   return result;
 }
 
+namespace {
+
+// The SA's keys in the shape of the SK framing; lengths there include the ICV.
+class SaSkCipher final : public Ike2SkCipher {
+public:
+  explicit SaSkCipher(Ike2Sa& sa) : sa_(sa) {}
+  uint32_t blockSize() const override { return sa_.vuzaro().blockSize(); }
+  uint32_t ivLength() const override { return sa_.vuzaro().ivLength(); }
+  uint32_t icvLength() const override { return sa_.vuzaro().icvLength(); }
+  int32_t encrypt(uint8_t* message, uint32_t iv_offset, uint32_t length) override {
+    return sa_.countSent(message, iv_offset, length);
+  }
+  int32_t decrypt(uint8_t* message, uint32_t iv_offset, uint32_t length) override {
+    return sa_.countReceived(message, iv_offset, length);
+  }
+
+private:
+  Ike2Sa& sa_;
+};
+
+}  // namespace
+
+Ike2SkCipher* Ike2Sa::skCipher() {
+  if (vuzaro_.cipher(0) == 0 || vuzaro_.cipher(1) == 0) return nullptr;
+  if (!skCipher_) skCipher_ = std::make_unique<SaSkCipher>(*this);
+  return skCipher_.get();
+}
+
 bool Ike2Sa::canStart(IkeRequest* request, bool paused) {
   if (request == nullptr || !request->isReadyFor(this)) return false;
   const uint32_t kind = request->kind();

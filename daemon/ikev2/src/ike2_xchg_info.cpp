@@ -439,23 +439,8 @@ bool in_list(const std::vector<uint32_t>& list, uint32_t spi) {
 
 }  // namespace
 
-Ike2ExchangeInfo::Ike2ExchangeInfo(Ike2Sa* sa, IkeRequest* request) : Ike2Exchange(sa, request) {
-  if (request != nullptr) initFromRequest(sa, request);
-}
-
 uint8_t Ike2ExchangeInfo::purpose() const {
   return ike2_info_purpose(setup_.mode, setup_.purposeOverride, setup_.flags, setup_.flags2);
-}
-
-void Ike2ExchangeInfo::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
-  Ike2Exchange::initFromRequest(sa, request);
-  if (request == nullptr) return;
-  uint32_t error = 0;
-  if (request->kind() == IKE_REQ_DELETE_IKE_SA)
-    error = static_cast<IkeRequestDeleteIkeSa*>(request)->reason() & 0xFFFF;  // the notification type, if any
-  // From state 247 on an error notification no longer goes out on its own: the IKE SA is deleted.
-  const bool closing = sa != nullptr && sa->state() >= 0xF7;
-  ike2_info_setup(request->kind(), error, 0, closing, false, false, false, setup_);
 }
 
 bool Ike2ExchangeInfo::concernsSpi(uint32_t protocol_index, uint32_t spi) {
@@ -501,7 +486,8 @@ Ike2InfoIkeDelete ike2_info_peer_deletes_ike_sa(Ike2Sa& sa, uint8_t sa_phase, st
 Ike2InfoSwitch ike2_info_apply_switch(Ike2Sa& sa, const uint8_t* data, uint32_t length, uint32_t message_id) {
   IkeEndpoint next{};
   const Ike2InfoSwitch result =
-      ike2_info_switch_received(data, length, message_id, sa.lastAddressUpdateId, sa.getPeerAddress(), next);
+      // The SA's own endpoint: the SA database's view of it (getPeerAddress) has no port without NAT.
+      ike2_info_switch_received(data, length, message_id, sa.lastAddressUpdateId, sa.peerEndpoint(), next);
   if (result == Ike2InfoSwitch::APPLY) sa.updateRemoteAddress(next, true);
   return result;
 }

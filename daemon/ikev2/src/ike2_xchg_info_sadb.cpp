@@ -1,4 +1,5 @@
 #include <ikev2/ike2_xchg_info_sadb.h>
+#include <ike/ike_sa.h>
 #include <sadb/sadb_queries.h>
 
 uint32_t Ike2InfoSadbTables::deleteOutSa(uint32_t protocol_index, uint32_t peer_spi, bool single) {
@@ -15,4 +16,11 @@ IkeEndpointRecord ike2_info_delete_remote(const IkeEndpointRecord& peer, bool na
   IkeEndpointRecord out = peer;
   if (!nat_or_tcp && peer.port != 500) out.port = 0;
   return out;
+}
+
+std::unique_ptr<Ike2InfoSadb> ike2_info_sadb_tables(IkeSa& sa, uint32_t reason) {
+  const IkeEndpoint& peer = sa.peerEndpoint();
+  const IkeEndpointRecord record{peer.address, peer.port, peer.protocol, 0};
+  const bool nat_or_tcp = sa.natState() != 0 || peer.protocol == 6;
+  return std::make_unique<Ike2InfoSadbTables>(sa.localSpi(), ike2_info_delete_remote(record, nat_or_tcp), reason);
 }

@@ -136,6 +136,8 @@ public:
   // crypto result, 0 on success.
   int32_t countSent(uint8_t* message, uint32_t iv_offset, uint32_t length);
   int32_t countReceived(uint8_t* message, uint32_t iv_offset, uint32_t length);
+  // The SK protection of the SA's messages through countSent and countReceived; null until the keys exist.
+  Ike2SkCipher* skCipher();
   // A protected message went out or came in: counts it (less the ICV) and checks the volume.
   void countProtected(bool sent, uint32_t length, uint32_t offset, uint32_t icv_length);
   // Gives the exchange the own window's next ID and moves the window's lower bound to the new next ID.
@@ -212,6 +214,7 @@ private:
   uint32_t redirectAddress_ = 0;
   IkeIdentity ppkIdentity_;
   Ike2Vuzaro vuzaro_;
+  std::unique_ptr<Ike2SkCipher> skCipher_;
   bool shutDown_ = false;
 };
 

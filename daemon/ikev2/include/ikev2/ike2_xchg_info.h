@@ -180,10 +180,17 @@ std::string ike2_info_result_text(uint8_t mode, bool deletes_ike_sa, bool respon
 class Ike2ExchangeInfo final : public Ike2Exchange {
 public:
   Ike2ExchangeInfo(Ike2Sa* sa, IkeRequest* request);
+  // The completion: the report, and the end of the IKE SA that a Delete or a fatal error asked for.
+  ~Ike2ExchangeInfo() override;
   uint8_t wireType() const override { return IKE2_TYPE_INFORMATIONAL; }
   uint8_t kind() const override { return IKE2_CLASS_INFO; }
   uint8_t purpose() const override;
+  const IkePayloadEntry* initialTable() const override;
+  // A responder starts inside the request's section, so that its message is read and then answered.
   void initFromRequest(Ike2Sa* sa, IkeRequest* request) override;
+  // A response leaves only the final hook: nothing more is built.
+  void step(IkeEvent* event, uint32_t resume) override;
+  void beforeBuild() override;
   // Initiator: the SPIs of its IPsec-delete request; responder: its own SPIs named in the response.
   bool concernsSpi(uint32_t protocol_index, uint32_t spi) override;
   // The responder's view once the request is read.
@@ -191,6 +198,20 @@ public:
   void setResponseLists(const Ike2DeleteLists& lists) { responseLists_ = lists; }
 
   const Ike2InfoSetup& setup() const { return setup_; }
+  Ike2InfoSetup& setup() { return setup_; }
+  const Ike2DeleteLists& responseLists() const { return responseLists_; }
+
+  // What the peer's message carried: the request (responder) or the response (initiator).
+  Ike2InfoReceived received;
+  // The COOKIE2 sent (initiator) or received (responder).
+  std::vector<uint8_t> cookie2;
+  // Where the SK payload of the message being built starts.
+  uint32_t skPosition = 0;
+  // The SET_WINDOW_SIZE value this side announces.
+  uint32_t windowSize = 0;
+  // A gateway-initiated redirect: the new gateway (IPv4, host order) and its text.
+  uint32_t redirectGateway = 0;
+  std::string redirectTarget;
 
 private:
   Ike2InfoSetup setup_;

@@ -5,6 +5,9 @@
 #include <ikev2/ike2_xchg_info.h>
 
 #include <cstdint>
+#include <memory>
+
+class IkeSa;
 
 class Ike2InfoSadbTables final : public Ike2InfoSadb {
 public:
@@ -24,3 +27,6 @@ private:
 // The peer address for outbound-SA lookups: the port is cleared unless NAT traversal or TCP is in force or the
 // port is the IKE port.
 IkeEndpointRecord ike2_info_delete_remote(const IkeEndpointRecord& peer, bool nat_or_tcp);
+
+// The tables for the deletes of the SA's INFORMATIONAL exchanges (an Ike2InfoSadbSource).
+std::unique_ptr<Ike2InfoSadb> ike2_info_sadb_tables(IkeSa& sa, uint32_t reason);

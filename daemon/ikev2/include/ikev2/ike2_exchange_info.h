@@ -1,0 +1,50 @@
+// The INFORMATIONAL exchange (class 11) as the IKEv2 SA runs it: its message layout, the SK protection of its
+// messages with the SA's keys, the protected notifications that other parts of the SA send through it, and its
+// registration with the SA's exchange factory.
+#pragma once
+
+#include <ike/ike_event.h>
+#include <ikev2/ike2_xchg_info.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class IkeSa;
+class Ike2SkCipher;
+struct IkePayloadEntry;
+
+// Where an exchange deletes IPsec SAs: made for each delete, with the delete reason.
+using Ike2InfoSadbSource = std::unique_ptr<Ike2InfoSadb> (*)(IkeSa& sa, uint32_t reason);
+
+// Registers the exchange for class 11 and the dispatch's peer notifier.
+void ike2_register_info_exchange();
+// Takes both away again.
+void ike2_unregister_info_exchange();
+// The SA tables of the deletes (the daemon's: ike2_info_sadb_tables); unset, a delete finds no SA.
+void ike2_info_set_sadb_source(Ike2InfoSadbSource source);
+
+// The reception hook's cipher (IkeReceiveHooks::skCipher) of an IKEv2 SA: null for other SAs and before the keys.
+Ike2SkCipher* ike2_sa_sk_cipher(IkeSa& sa);
+
+// The payload layout of the exchange: the request's section starts at 0, the response's at
+// IKE2_INFO_RESPONSE_SECTION, and IKE2_INFO_FINAL_SECTION holds the hooks that end the exchange.
+const IkePayloadEntry* ike2_info_table();
+extern const uint32_t IKE2_INFO_RESPONSE_SECTION;
+extern const uint32_t IKE2_INFO_FINAL_SECTION;
+
+// A notification for the peer in an INFORMATIONAL request of its own (mode 2).
+class Ike2RequestNotifyPeer final : public IkeRequest {
+public:
+  Ike2RequestNotifyPeer(uint16_t type, std::vector<uint8_t> data) : type_(type), data_(std::move(data)) {}
+  IkeEvent* clone() override;
+  uint32_t kind() const override { return IKE_REQ_NOTIFY_PEER; }
+  uint32_t kindBit() const override { return 1u << (IKE_REQ_NOTIFY_PEER - 0x81); }
+  uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_INFORMATIONAL; }
+  uint16_t type() const { return type_; }
+  const std::vector<uint8_t>& data() const { return data_; }
+
+private:
+  uint16_t type_;
+  std::vector<uint8_t> data_;
+};

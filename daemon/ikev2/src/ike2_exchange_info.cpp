@@ -1,0 +1,548 @@
+#include <ikev2/ike2_exchange_info.h>
+
+#include <ike/crypto_adapter.h>
+#include <ike/exchange.h>
+#include <ike/ike2_cp.h>
+#include <ike/ike2_notify.h>
+#include <ike/ike2_sk.h>
+#include <ike/ike2_sk_wire.h>
+#include <ike/ike_engine.h>
+#include <ike/ike_requests.h>
+#include <ike/in_message.h>
+#include <ike/notify_names.h>
+#include <ike/out_message.h>
+#include <ike/payload_table.h>
+#include <ike/vendor_ids.h>
+#include <ikev2/ike2_dispatch.h>
+#include <ikev2/ike2_sa.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace {
+
+inline constexpr uint8_t PAYLOAD_SK = 46;
+inline constexpr uint8_t PAYLOAD_NOTIFY = 41;
+inline constexpr uint8_t PAYLOAD_DELETE = 42;
+inline constexpr uint8_t PAYLOAD_CP = 47;
+// Condition byte 4 of the exchange and its messages holds the mode.
+inline constexpr uint32_t MODE_BYTE = 4;
+// The exchange's notification list: 16 stands for INVALID_SYNTAX.
+inline constexpr uint16_t LIST_INVALID_SYNTAX = 16;
+inline constexpr uint16_t WIRE_INVALID_SYNTAX = IKE2_N_INVALID_SYNTAX;
+inline constexpr uint32_t DELETE_REASON_PEER = 8;  // DeletePayload
+inline constexpr uint32_t LOG_COLLISION_LEVEL = 4;
+inline constexpr int32_t LOG_REPORT_LEVEL = 1;
+// The first 16 bits of the notify type range are error types.
+inline constexpr uint16_t FIRST_STATUS_TYPE = 16384;
+inline constexpr uint16_t COOKIE2_LENGTH = 16;
+
+std::atomic<Ike2InfoSadbSource> g_sadb{nullptr};
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+Ike2ExchangeInfo& info(IkeExchange& x) { return static_cast<Ike2ExchangeInfo&>(x); }
+Ike2Sa& sa_of(IkeExchange& x) { return *static_cast<Ike2Sa*>(x.sa()); }
+
+void write_log(IkeExchange& x, int32_t level, uint32_t id, const std::string& text) {
+  IkeSa* sa = x.sa();
+  if (sa->logLevel() < level || !sa->engine()->log) return;
+  sa->engine()->log(id, text);
+}
+
+// The SA database for the SA's deletes; one that deletes nothing without a source.
+class NoSadb final : public Ike2InfoSadb {
+public:
+  uint32_t deleteOutSa(uint32_t, uint32_t, bool) override { return 0; }
+  uint32_t deleteInSa(uint32_t, uint32_t) override { return 0; }
+};
+std::unique_ptr<Ike2InfoSadb> sadb_for(IkeSa& sa, uint32_t reason) {
+  Ike2InfoSadbSource source = g_sadb.load();
+  std::unique_ptr<Ike2InfoSadb> made = source != nullptr ? source(sa, reason) : nullptr;
+  if (!made) made = std::make_unique<NoSadb>();
+  return made;
+}
+
+// --- builders ---
+
+bool sk_build(IkeExchange& x, IkeOutMessage& m, uint32_t insertion, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeInfo& e = info(x);
+  if (insertion == UINT32_MAX) {
+    const uint32_t at = ike2_start_sk_payload(x, m);
+    if (at == UINT32_MAX) {
+      x.setStatus(ike_xchg_status(IKE_XCHG_CRYPTO_FAILED, IKE2_STATUS_ENCRYPT), 0);
+      return true;
+    }
+    e.skPosition = at;
+    // Closed once every inner payload is written.
+    return false;
+  }
+  // The header is part of what the ICV covers: flags and message ID first.
+  if (!e.finalizeHeader(m)) {
+    x.setStatus(ike_xchg_status(IKE_XCHG_CRYPTO_FAILED, IKE2_STATUS_ENCRYPT), 0);
+    return true;
+  }
+  ike2_close_sk_payload(x, m, e.skPosition);
+  return true;
+}
+
+bool notify_build(IkeOutMessage& m, uint16_t type, const uint8_t* data, uint32_t length) {
+  uint8_t* room = ike2_build_notify(m, type, length);
+  if (room == nullptr) return false;
+  if (length != 0) std::memcpy(room, data, length);
+  return true;
+}
+
+// The exchange's list of error notifications (INVALID_SYNTAX kept as 16).
+bool errors_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  if ((x.flags & IKE2_INFO_F_ERROR) == 0) return true;
+  for (uint16_t type : x.notifications) {
+    if (type == 0) break;
+    if (!notify_build(m, type == LIST_INVALID_SYNTAX ? WIRE_INVALID_SYNTAX : type, nullptr, 0)) return true;
+  }
+  return true;
+}
+
+bool delete_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeInfo& e = info(x);
+  if (e.setup().deletesIkeSa) {
+    ike2_build_delete_payloads(m, x.responder(), nullptr);
+    return true;
+  }
+  if (x.responder()) {
+    ike2_build_delete_payloads(m, true, &e.responseLists());
+    return true;
+  }
+  IkeRequest* request = x.request();
+  if (request == nullptr || request->kind() != IKE_REQ_DELETE_IPSEC_SA) return true;
+  const IkeSpiLists& spis = static_cast<IkeRequestDeleteIPsecSa*>(request)->spis();
+  Ike2DeleteLists lists;
+  lists.ah = spis.spis[0];
+  lists.esp = spis.spis[1];
+  ike2_build_delete_payloads(m, false, &lists);
+  return true;
+}
+
+// The configuration payload: the request's type, answered by REPLY or ACK. Attributes come from the
+// policy-server session, which this exchange does not hold: the payloads carry none.
+bool cp_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeInfo& e = info(x);
+  uint8_t type = e.setup().cfgType;
+  if (x.responder()) {
+    if (type == IKE2_CFG_REQUEST)
+      type = IKE2_CFG_REPLY;
+    else if (type == IKE2_CFG_SET)
+      type = IKE2_CFG_ACK;
+    else
+      return true;
+  }
+  if (type == 0) return true;
+  std::vector<uint8_t> payload;
+  ike2_cp_start(payload);
+  payload[4] = type;
+  const uint32_t at = m.reserve(static_cast<uint32_t>(payload.size()));
+  if (at == UINT32_MAX) return true;
+  std::memcpy(m.data() + at, payload.data(), payload.size());
+  return true;
+}
+
+bool window_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  const uint32_t size = info(x).windowSize;
+  if (size == 0) return true;
+  const uint8_t data[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                           static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+  notify_build(m, IKE2_N_SET_WINDOW_SIZE, data, sizeof(data));
+  return true;
+}
+
+bool cookie2_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeInfo& e = info(x);
+  if (!x.responder()) {
+    e.cookie2.assign(COOKIE2_LENGTH, 0);
+    ike_random(e.cookie2.data(), COOKIE2_LENGTH);
+  }
+  if (e.cookie2.empty()) return true;
+  notify_build(m, IKE2_N_COOKIE2, e.cookie2.data(), static_cast<uint32_t>(e.cookie2.size()));
+  return true;
+}
+
+bool switch_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  const std::vector<uint8_t> data = ike2_info_switch_data(x.sa()->localEndpoint());
+  notify_build(m, IKE2_N_SWITCH_TO_IP_ADDRESS, data.data(), static_cast<uint32_t>(data.size()));
+  return true;
+}
+
+// The notification a request of the engine asks to send.
+bool request_notify_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  IkeRequest* request = x.request();
+  if (request == nullptr || request->kind() != IKE_REQ_NOTIFY_PEER) return true;
+  auto* notify = dynamic_cast<Ike2RequestNotifyPeer*>(request);
+  if (notify == nullptr) return true;
+  const uint16_t type = notify->type() == LIST_INVALID_SYNTAX ? WIRE_INVALID_SYNTAX : notify->type();
+  notify_build(m, type, notify->data().data(), static_cast<uint32_t>(notify->data().size()));
+  return true;
+}
+
+// --- readers ---
+
+uint16_t notify_type(const uint8_t* payload) {
+  const uint16_t length = be16(payload + 2);
+  return length >= 8 ? be16(payload + 6) : 0;
+}
+
+bool take_any(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { return payload != nullptr; }
+
+bool take_notify(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t parameter) {
+  return payload != nullptr && notify_type(payload) == parameter;
+}
+
+bool take_error(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) {
+  if (payload == nullptr) return false;
+  const uint16_t type = notify_type(payload);
+  return type != 0 && type < FIRST_STATUS_TYPE;
+}
+
+// The inner payloads of the SK payload, read whole: the decisions of the exchange come from them.
+bool sk_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
+  if (payload == nullptr) return false;
+  Ike2ExchangeInfo& e = info(x);
+  const uint16_t sk_length = be16(payload + 2);
+  const uint8_t* end = m.header() + (m.length() - m.headerOffset());
+  const uint8_t* inner = payload + sk_length;
+  if (sk_length < 4 || inner > end) {
+    m.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, PAYLOAD_SK);
+    return true;
+  }
+  Ike2InfoContext context;
+  context.redirectNegotiated = (x.sa()->saFlags() & IKE2_SA_REDIRECT) != 0;
+  context.messageId = x.messageId();
+  const uint32_t error =
+      ike2_info_read_request(payload[0], inner, static_cast<uint32_t>(end - inner), context, e.received);
+  if (error != 0) {
+    m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, error);
+    return true;
+  }
+  if (!x.responder()) return true;
+  // The list of a responder names what the peer reported; an initiator's list is what it sent, which the end of
+  // the exchange reads as its own error notifications.
+  for (uint16_t type : e.received.errors) {
+    uint16_t* list = x.notifications;
+    if (std::find(list, list + 4, type) == list + 4) {
+      std::copy_backward(list, list + 3, list + 4);
+      list[0] = type;
+    }
+  }
+  e.takeReceived(e.received);
+  e.cookie2 = e.received.cookie2;
+  m.conditions[MODE_BYTE] = e.setup().mode;
+  m.conditionB |= e.received.flags2;
+  return true;
+}
+
+// The response must echo the COOKIE2 the request carried.
+bool cookie2_check(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
+  if (payload != nullptr && notify_type(payload) != IKE2_N_COOKIE2) return false;
+  Ike2ExchangeInfo& e = info(x);
+  if (!ike2_info_cookie2_echoed(e.cookie2, payload != nullptr, e.received.cookie2))
+    m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, IKE2_INFO_BAD_NOTIFY);
+  return true;
+}
+
+// --- hooks ---
+
+void request_start(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry*) {
+  Ike2ExchangeInfo& e = info(x);
+  if (x.statusCode() > IKE_XCHG_NOT_STARTED) return;
+  if (x.text.text.empty()) x.text.text = e.setup().reportStart;
+}
+
+void log_collision(IkeExchange& x, const std::string& text) {
+  write_log(x, LOG_COLLISION_LEVEL, IKE2_INFO_LOG_COLLISION, text);
+}
+
+// Ends the own exchange that a peer's IKE SA delete cancelled (its status is 108 by now).
+void drop_cancelled(Ike2Sa& sa, Ike2InfoIkeDelete what) {
+  const uint32_t bit =
+      1u << ((what == Ike2InfoIkeDelete::CANCEL_DELETE ? IKE_REQ_DELETE_IKE_SA : IKE_REQ_REKEY_IKE_SA) - 0x81);
+  uint32_t index = 0;
+  while (Ike2Exchange* own = sa.nextExchangeWith(bit, index)) {
+    if (own->statusCode() != IKE2_INFO_STATUS_CANCELLED || own->slot() == nullptr) continue;
+    own->slot()->cancel(true);
+    index = 0;
+  }
+}
+
+// The responder's work on the request, before the response is built.
+void request_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry* entry) {
+  if (entry != nullptr || x.status() != 0) return;
+  Ike2ExchangeInfo& e = info(x);
+  Ike2Sa& sa = sa_of(x);
+  Ike2InfoSetup& setup = e.setup();
+  x.conditions[MODE_BYTE] = setup.mode;
+  switch (setup.mode) {
+    case IKE2_INFO_ERROR: {
+      std::vector<std::string> logs;
+      if (ike2_info_peer_errors(setup.errors, logs)) {
+        for (const std::string& line : logs) write_log(x, LOG_REPORT_LEVEL, IKE2_INFO_LOG_PEER_AUTH_FAILED, line);
+        sa.setState(IKE2_PHASE_DELETING);
+        setup.deletesIkeSa = true;
+      } else {
+        setup.deletesIkeSa = false;
+      }
+      break;
+    }
+    case IKE2_INFO_DELETE:
+      if (setup.deletesIkeSa) {
+        std::string log;
+        const Ike2InfoIkeDelete what = ike2_info_peer_deletes_ike_sa(sa, sa.state() & 0xF0, log);
+        if (what != Ike2InfoIkeDelete::PLAIN) {
+          log_collision(x, log);
+          drop_cancelled(sa, what);
+        }
+        sa.setState(IKE2_PHASE_DELETING);
+      } else {
+        std::unique_ptr<Ike2InfoSadb> sadb = sadb_for(sa, DELETE_REASON_PEER);
+        Ike2InfoDeleteOutcome outcome = ike2_info_respond_delete(e.received.deletes, *sadb, Ike2InfoSaOwnDeletes(sa));
+        for (const std::string& line : outcome.logs) log_collision(x, line);
+        x.text.text = outcome.report;
+        e.setResponseLists(outcome.response);
+      }
+      break;
+    case IKE2_INFO_WINDOW:
+      // The peer takes that many of our requests at once; it learns how many of its own we take.
+      if (e.received.windowSize > sa.ownWindow.size()) sa.ownWindow.resizeWindow(e.received.windowSize, true);
+      e.windowSize = sa.peerWindow.size();
+      break;
+    case IKE2_INFO_REDIRECT:
+      if (ike2_info_redirect_received(true, e.received.redirectData.data(),
+                                      static_cast<uint32_t>(e.received.redirectData.size()), e.redirectGateway,
+                                      e.redirectTarget) &&
+          e.redirectGateway != 0)
+        sa.setRedirectAddress(e.redirectGateway);
+      break;
+    default:
+      break;
+  }
+  // The address switch is a notification of our own kind: only a peer of our own product sends it.
+  if ((setup.flags2 & IKE2_INFO_F2_SWITCH) != 0 && (x.enabledFeatures & IKE_VID_OWN_PRODUCT) != 0 &&
+      !e.received.switchNotify.empty())
+    ike2_info_apply_switch(sa, e.received.switchNotify.data(), static_cast<uint32_t>(e.received.switchNotify.size()),
+                           x.messageId());
+}
+
+// The initiator's work on the response.
+void response_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry* entry) {
+  if (entry != nullptr || x.status() != 0) return;
+  Ike2ExchangeInfo& e = info(x);
+  Ike2Sa& sa = sa_of(x);
+  const Ike2InfoSetup& setup = e.setup();
+  if (!e.received.errors.empty() && setup.mode != IKE2_INFO_ERROR) {
+    // An error notification in the answer: no completion work runs.
+    x.text.text.clear();
+    x.setStatus(ike_xchg_status(IKE2_INFO_STATUS_PEER_ERROR), e.received.errors.front());
+    return;
+  }
+  switch (setup.mode) {
+    case IKE2_INFO_DELETE: {
+      if (setup.deletesIkeSa) break;
+      auto* request = dynamic_cast<IkeRequestDeleteIPsecSa*>(x.request());
+      if (request == nullptr) break;
+      Ike2DeleteLists own;
+      own.ah = request->spis().spis[0];
+      own.esp = request->spis().spis[1];
+      std::unique_ptr<Ike2InfoSadb> sadb = sadb_for(sa, request->reason());
+      x.text.text = ike2_info_finish_delete(own, e.received.deletes, request->reason(), *sadb);
+      break;
+    }
+    case IKE2_INFO_CONFIG: {
+      uint32_t detail = 0;
+      if (const uint32_t status = ike2_info_response_cfg_status(setup.cfgType, detail); status != 0)
+        x.setStatus(ike_xchg_status(status, IKE2_INFO_DETAIL_CFG_TYPE), detail);
+      break;
+    }
+    case IKE2_INFO_WINDOW:
+      if (e.received.windowSize > sa.ownWindow.size()) sa.ownWindow.resizeWindow(e.received.windowSize, true);
+      break;
+    default:
+      if (e.purpose() == 10) x.text.text = "Peer alive";
+      break;
+  }
+}
+
+void final_hook(IkeExchange&, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry*) {}
+
+constexpr uint16_t NOTIFY_MODE(uint8_t mode) { return static_cast<uint16_t>(0x8000 | mode << 7 | MODE_BYTE); }
+
+const IkePayloadEntry kTable[] = {
+    // Request.
+    {0, 0, 0xF000, 0, 0, nullptr, nullptr, request_start, nullptr},
+    {PAYLOAD_SK, 0, 0xF107, 0, 0, sk_build, sk_take, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_ERROR), 0, errors_build, take_error, nullptr, nullptr},
+    {PAYLOAD_DELETE, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_DELETE), 0, delete_build, take_any, nullptr, nullptr},
+    {PAYLOAD_CP, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, take_any, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_WINDOW), IKE2_N_SET_WINDOW_SIZE, window_build, take_notify,
+     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF011, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_UPDATE_SA_ADDRESSES, nullptr, take_notify,
+     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, nullptr, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, nullptr, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF211, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr, take_notify,
+     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF211, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr, take_notify,
+     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF011, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_notify,
+     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF031, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_NO_NATS_ALLOWED, nullptr, take_notify, nullptr,
+     nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF011, 0x0106, IKE2_N_COOKIE2, cookie2_build, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, IKE_VID_OWN_PRODUCT, 0xF011, 0x0107, IKE2_N_SWITCH_TO_IP_ADDRESS, switch_build, take_notify,
+     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_REDIRECT), IKE2_N_REDIRECT, nullptr, take_notify, nullptr,
+     nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_REQUEST, nullptr, take_notify, nullptr,
+     nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, 0x0105, IKE2_N_QCD_TOKEN, nullptr, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, nullptr, take_notify,
+     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IPSEC_REPLAY_COUNTER_SYNC, nullptr, take_notify,
+     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_NOTIFY), 0, request_notify_build, take_any, nullptr, nullptr},
+    // Response.
+    {0, 0, 0xF000, 0, 0, nullptr, nullptr, nullptr, request_processing},
+    {PAYLOAD_SK, 0, 0xF107, 0, 0, sk_build, sk_take, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF036, 0, 0, errors_build, take_error, nullptr, nullptr},
+    {PAYLOAD_DELETE, 0, 0x1230, NOTIFY_MODE(IKE2_INFO_DELETE), 0, delete_build, take_any, nullptr, nullptr},
+    {PAYLOAD_CP, 0, 0x1230, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, take_any, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_WINDOW), IKE2_N_SET_WINDOW_SIZE, window_build, take_notify,
+     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, nullptr, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, nullptr, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1040, 0x0106, IKE2_N_COOKIE2, cookie2_build, cookie2_check, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1030, 0, IKE2_N_QCD_TOKEN, nullptr, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_LT_OPAQUE, nullptr, take_notify, nullptr,
+     nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_ACK, nullptr, take_notify, nullptr,
+     nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_NACK, nullptr, take_notify, nullptr,
+     nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, nullptr, take_notify,
+     nullptr, nullptr},
+    {0, 0, 0xF000, 0, 0, nullptr, nullptr, response_processing, final_hook},
+    {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
+};
+
+uint32_t section_after(uint32_t from) {
+  uint32_t i = from + 1;
+  while (kTable[i].type != 0) ++i;
+  return i;
+}
+
+void notify_peer(Ike2Sa& sa, uint16_t type, const uint8_t* data, uint32_t length) {
+  Ike2RequestNotifyPeer request(type, std::vector<uint8_t>(data, data + length));
+  // A heap copy, which a dying SA rejects (and so frees) at once.
+  if (IkeEvent* copy = request.clone()) sa.postEvent(copy, 0);
+}
+
+}  // namespace
+
+const uint32_t IKE2_INFO_RESPONSE_SECTION = section_after(0);
+const uint32_t IKE2_INFO_FINAL_SECTION = section_after(section_after(0));
+
+const IkePayloadEntry* ike2_info_table() { return kTable; }
+
+IkeEvent* Ike2RequestNotifyPeer::clone() {
+  if (isHeapOwned()) return this;
+  auto* copy = new Ike2RequestNotifyPeer(*this);
+  copy->markHeapCopy();
+  return copy;
+}
+
+Ike2SkCipher* ike2_sa_sk_cipher(IkeSa& sa) {
+  auto* v2 = dynamic_cast<Ike2Sa*>(&sa);
+  return v2 != nullptr ? v2->skCipher() : nullptr;
+}
+
+void ike2_info_set_sadb_source(Ike2InfoSadbSource source) { g_sadb.store(source); }
+
+void ike2_register_info_exchange() {
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO, ike2_make_info_exchange);
+  ike2_set_peer_notifier(&notify_peer);
+}
+
+void ike2_unregister_info_exchange() {
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
+  ike2_set_peer_notifier(nullptr);
+}
+
+Ike2ExchangeInfo::Ike2ExchangeInfo(Ike2Sa* sa, IkeRequest* request) : Ike2Exchange(sa, request) {
+  // Notifications of our own kind go only to a peer that is our own product.
+  enabledFeatures |= sa->saFlags() & IKE_VID_OWN_PRODUCT;
+  if (request != nullptr) initFromRequest(sa, request);
+}
+
+Ike2ExchangeInfo::~Ike2ExchangeInfo() {
+  Ike2Sa* sa = ikeSa();
+  if (status() == 0) {
+    const std::string result = ike2_info_result_text(setup_.mode, setup_.deletesIkeSa, responder(), redirectTarget);
+    if (!result.empty()) text.text = text.text.empty() ? result : text.text + " \\\n\t" + result;
+  }
+  writeReport();
+  if (!setup_.deletesIkeSa) return;
+  uint32_t reason = 0;
+  if (responder()) {
+    reason =
+        ike_xchg_status(setup_.mode == IKE2_INFO_ERROR ? IKE2_INFO_REASON_PEER_FATAL : IKE2_INFO_REASON_PEER_DELETE);
+  } else if (statusCode() != IKE2_INFO_STATUS_CANCELLED && request_ != nullptr &&
+             request_->kind() == IKE_REQ_DELETE_IKE_SA) {
+    // Our own delete: the SA goes whether or not the peer answered.
+    reason = static_cast<IkeRequestDeleteIkeSa*>(request_)->reason();
+    if (reason == 0) reason = ike_xchg_status(IKE2_INFO_REASON_PEER_DELETE);
+  }
+  if (reason != 0 && sa->markDying(reason)) ike_engine_kill_sa(*sa->engine(), sa, reason);
+}
+
+const IkePayloadEntry* Ike2ExchangeInfo::initialTable() const { return kTable; }
+
+void Ike2ExchangeInfo::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
+  Ike2Exchange::initFromRequest(sa, request);
+  if (request == nullptr) {
+    table = kTable;
+    tablePosition = 1;
+    return;
+  }
+  uint32_t error = 0;
+  if (request->kind() == IKE_REQ_DELETE_IKE_SA)
+    error = static_cast<IkeRequestDeleteIkeSa*>(request)->reason() & 0xFFFF;  // the notification type, if any
+  // From state 247 on an error notification no longer goes out on its own: the IKE SA is deleted.
+  const bool closing = sa != nullptr && sa->state() >= 0xF7;
+  const bool nat = sa != nullptr && sa->natState() != 0;
+  const bool tcp = sa != nullptr && sa->localEndpoint().protocol == 6;
+  ike2_info_setup(request->kind(), error, 0, closing, nat, false, tcp, setup_);
+  conditions[MODE_BYTE] = setup_.mode;
+  flags |= setup_.flags;
+  flags2 |= setup_.flags2;
+  std::fill(std::begin(notifications), std::end(notifications), 0);
+  std::copy(setup_.errors.begin(), setup_.errors.end(), notifications);
+  if (setup_.shortDeadline && sa != nullptr)
+    shortenDeadline(sa->engine()->now() + ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get());
+}
+
+void Ike2ExchangeInfo::step(IkeEvent* event, uint32_t resume) {
+  if (!responder() && resume == IKE_RESUME_MESSAGE && event != nullptr && event->isInMessage() != 0 &&
+      tablePosition == IKE2_INFO_RESPONSE_SECTION)
+    tablePosition = IKE2_INFO_FINAL_SECTION;
+  Ike2Exchange::step(event, resume);
+}
+
+void Ike2ExchangeInfo::beforeBuild() {
+  if (conditions[MODE_BYTE] != IKE2_INFO_WINDOW || responder()) return;
+  Ike2Sa* sa = ikeSa();
+  const auto setting = static_cast<uint32_t>(ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.get());
+  if (const uint32_t grow = ike2_info_window_to_announce(setting, sa->peerWindow.size()); grow != 0)
+    sa->peerWindow.resizeWindow(grow, true);
+  windowSize = sa->peerWindow.size();
+}

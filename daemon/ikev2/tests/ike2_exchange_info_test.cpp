@@ -1,0 +1,565 @@
+// The INFORMATIONAL exchange between two IKEv2 SAs of this process with keys of one SKEYSEED: real protected
+// messages go from one SA's send path into the other's reception, and the SA tables of each side are a small
+// table of SPI pairs.
+#include "ike2_test_support.h"
+
+#include <arpa/inet.h>
+#include <ike/crypto_adapter.h>
+#include <ike/ike2_sk.h>
+#include <ike/ike_requests.h>
+#include <ike/in_message.h>
+#include <ike/notify_names.h>
+#include <ike/out_message.h>
+#include <ike/vendor_ids.h>
+#include <ikev2/ike2_exchange_info.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <service_doubles.h>
+#include <vt_test/depth.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace ike2_test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Sent {
+  IkeEndpointRecord remote;
+  IkeEndpointRecord local;
+  Bytes bytes;
+};
+std::vector<Sent>* g_sent = nullptr;
+bool record_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
+                 uint16_t length) {
+  if (g_sent != nullptr) g_sent->push_back(Sent{remote, local, Bytes(bytes, bytes + length)});
+  return true;
+}
+
+// One side's ESP SAs: own inbound SPI -> the peer's outbound SPI, with what still exists.
+struct SpiTable {
+  std::map<uint32_t, uint32_t> pairs;
+  std::map<uint32_t, bool> inbound;   // own SPI -> exists
+  std::map<uint32_t, bool> outbound;  // peer SPI -> exists
+  void add(uint32_t own, uint32_t peer) {
+    pairs[htonl(own)] = htonl(peer);
+    inbound[htonl(own)] = true;
+    outbound[htonl(peer)] = true;
+  }
+  size_t alive() const {
+    size_t n = 0;
+    for (const auto& [spi, on] : inbound) n += on ? 1 : 0;
+    for (const auto& [spi, on] : outbound) n += on ? 1 : 0;
+    return n;
+  }
+};
+std::map<IkeSa*, SpiTable>* g_tables = nullptr;
+
+class TableSadb final : public Ike2InfoSadb {
+public:
+  explicit TableSadb(SpiTable& table) : table_(table) {}
+  uint32_t deleteOutSa(uint32_t index, uint32_t peer_spi, bool single) override {
+    if (index != 1 || !table_.outbound[peer_spi]) return 0;
+    table_.outbound[peer_spi] = false;
+    for (const auto& [own, peer] : table_.pairs) {
+      if (peer != peer_spi) continue;
+      if (!single) table_.inbound[own] = false;
+      return own;
+    }
+    return 0;
+  }
+  uint32_t deleteInSa(uint32_t index, uint32_t own_spi) override {
+    if (index != 1 || !table_.inbound[own_spi]) return 0;
+    table_.inbound[own_spi] = false;
+    return table_.pairs[own_spi];
+  }
+
+private:
+  SpiTable& table_;
+};
+
+std::unique_ptr<Ike2InfoSadb> table_source(IkeSa& sa, uint32_t) {
+  return std::make_unique<TableSadb>((*g_tables)[&sa]);
+}
+
+Ike2SkCipher* sa_cipher(IkeSa& sa) { return ike2_sa_sk_cipher(sa); }
+
+struct Secret {
+  explicit Secret(const Bytes& bytes) {
+    EXPECT_EQ(ike_zp_open_key_bytes(0, 0x07005000, IKE2_CTX_PRF, 0, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                    &handle),
+              0);
+  }
+  ~Secret() { ike_zp_close(&handle); }
+  uint64_t handle = 0;
+};
+
+// The inner payloads of a protected message opened with a side's keys.
+struct Opened {
+  uint8_t exchange = 0;
+  uint8_t flags = 0;
+  uint8_t first = 0;
+  Bytes inner;
+  bool ok = false;
+};
+
+// A Notify payload body (protocol 0, no SPI) with its header; next payload 0.
+Bytes notify(uint16_t type, const Bytes& data = {}) {
+  const auto length = static_cast<uint16_t>(8 + data.size());
+  Bytes p = {0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+             0, 0, static_cast<uint8_t>(type >> 8),   static_cast<uint8_t>(type)};
+  p.insert(p.end(), data.begin(), data.end());
+  return p;
+}
+
+Bytes delete_esp(const std::vector<uint32_t>& spis) {
+  const auto length = static_cast<uint16_t>(8 + 4 * spis.size());
+  Bytes p = {0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 3,
+             4, 0, static_cast<uint8_t>(spis.size())};
+  for (uint32_t spi : spis)
+    for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<uint8_t>(spi >> s));
+  return p;
+}
+
+Bytes cfg_request(const std::vector<uint16_t>& attributes) {
+  Bytes p = {0, 0, 0, 0, 1, 0, 0, 0};
+  for (uint16_t a : attributes) {
+    p.push_back(static_cast<uint8_t>(a >> 8));
+    p.push_back(static_cast<uint8_t>(a));
+    p.push_back(0);
+    p.push_back(0);
+  }
+  p[3] = static_cast<uint8_t>(p.size());
+  return p;
+}
+
+class Ike2ExchangeInfoTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ike_doubles::reset();
+    quiet_engine(engine);
+    engine.logLevel = 4;
+    engine.log = [this](uint32_t id, const std::string& text) { logged.emplace_back(id, text); };
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+    ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(false);
+    g_sent = &sent;
+    g_tables = &tables;
+    IkeSendHooks send;
+    send.send = &record_send;
+    ike_send_set_hooks(send);
+    IkeReceiveHooks receive;
+    receive.skCipher = &sa_cipher;
+    ike_receive_set_hooks(receive);
+    ike2_register_info_exchange();
+    ike2_info_set_sadb_source(&table_source);
+  }
+  void TearDown() override {
+    for (Ike2Sa* sa : added) {
+      sa->markDying(0);
+      ike_engine_put_sa(engine, sa);
+    }
+    added.clear();
+    ike2_unregister_info_exchange();
+    ike2_info_set_sadb_source(nullptr);
+    ike_receive_set_hooks(IkeReceiveHooks{});
+    ike_send_set_hooks(IkeSendHooks{});
+    g_sent = nullptr;
+    g_tables = nullptr;
+    ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.set(4);
+  }
+
+  Ike2Sa* add(bool responder, uint64_t peer_spi, uint32_t sa_flags) {
+    IkeSaSetup setup = initiator_setup();
+    if (responder) {
+      setup.flags = 0x07;
+      std::swap(setup.local, setup.peer);
+    }
+    setup.peer_spi = peer_spi;
+    setup.sa_flags = sa_flags;
+    auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
+    sa->setState(0xF7);
+    added.push_back(sa);
+    return sa;
+  }
+
+  // The initiator `a` and the responder `b` of one IKE SA, keyed from one SKEYSEED (AES-GCM-16).
+  void pair(uint32_t sa_flags = IKE_VID_OWN_PRODUCT) {
+    a = add(false, 0, sa_flags);
+    b = add(true, a->localSpi(), sa_flags);
+    ike_engine_set_peer_spi(engine, a, b->localSpi());
+    Ike2VuzaroAlgs algs;
+    algs.encryption = 0x64002F10;
+    algs.prf = 0x07005000;
+    Bytes nonces(64);
+    for (size_t i = 0; i < nonces.size(); ++i) nonces[i] = static_cast<uint8_t>(i * 7 + 1);
+    const Ike2Nonces n{nonces.data(), 64, 32};
+    Secret gir(Bytes(256, 0x5A));
+    for (Ike2Sa* sa : {a, b}) {
+      Ike2Vuzaro& keys = sa->vuzaro();
+      ASSERT_EQ(keys.openProviders(algs), 0);
+      uint64_t skeyseed = 0;
+      ASSERT_EQ(keys.computeSkeyseed(gir.handle, n, &skeyseed), 0);
+      Ike2IkeKeyInput input;
+      input.responder = sa == b;
+      input.localSpi = sa->localSpi();
+      input.remoteSpi = sa->peerSpi();
+      ASSERT_EQ(keys.deriveIkeKeys(skeyseed, input, n), 0);
+      ike_zp_close(&skeyseed);
+    }
+    ASSERT_NE(a->skCipher(), nullptr);
+    ASSERT_NE(b->skCipher(), nullptr);
+  }
+
+  // Hands a sent datagram to the SA it is addressed to, as the reception would.
+  void deliver(Ike2Sa* to, const Sent& s) {
+    Bytes bytes = s.bytes;
+    IkeInMessage message(s.local, s.remote, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    message.conditionA |= IKE_MSG_HANDED_OVER;
+    run_on(to, [&](IkeSa* sa) { message.execute(sa); });
+  }
+  // Delivers everything sent from `from` on: requests of a to b and of b to a by their initiator flag.
+  void deliverFrom(size_t from) {
+    for (size_t i = from; i < sent.size(); ++i) {
+      const bool by_initiator_of_sa = (sent[i].bytes[19] & 0x08) != 0;
+      deliver(by_initiator_of_sa ? b : a, sent[i]);
+    }
+  }
+
+  // A message of `a` (a request) or of `b` (a response) with the inner payloads, protected with the sender's keys.
+  Sent request(uint32_t message_id, uint8_t first, const Bytes& inner, bool response = false) {
+    Ike2Sa* from = response ? b : a;
+    Bytes m(28, 0);
+    for (int i = 0; i < 8; ++i) {
+      m[i] = static_cast<uint8_t>(a->localSpi() >> (56 - 8 * i));
+      m[8 + i] = static_cast<uint8_t>(b->localSpi() >> (56 - 8 * i));
+    }
+    m[17] = 0x20;
+    m[18] = IKE2_TYPE_INFORMATIONAL;
+    m[19] = response ? 0x20 : 0x08;
+    for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(message_id >> (24 - 8 * i));
+    const uint32_t sk = ike2_sk_start(m, 16, *from->skCipher());
+    m[sk] = first;
+    m.insert(m.end(), inner.begin(), inner.end());
+    EXPECT_EQ(ike2_sk_close(m, sk, *from->skCipher()), 0u);
+    const IkeEndpoint local = from->localEndpoint(), peer = from->peerEndpoint();
+    return Sent{IkeEndpointRecord{peer.address, peer.port, 17, 0}, IkeEndpointRecord{local.address, local.port, 17, 0},
+                m};
+  }
+  // A message opened with the keys of the side it is for (a's by default).
+  Opened open(const Sent& s, Ike2Sa* reader = nullptr) {
+    Opened o;
+    Bytes m = s.bytes;
+    if (m.size() < 32 || m[16] != 46) return o;
+    o.exchange = m[18];
+    o.flags = m[19];
+    const Ike2SkOpened opened =
+        ike2_sk_open(m.data(), static_cast<uint32_t>(m.size()), 28, *(reader != nullptr ? reader : a)->skCipher());
+    if (opened.error != 0 || opened.status != 0) return o;
+    o.first = opened.firstType;
+    o.inner.assign(m.begin() + opened.innerOffset, m.begin() + opened.innerOffset + opened.innerLength);
+    o.ok = true;
+    return o;
+  }
+
+  std::vector<std::string> lines(uint32_t id) const {
+    std::vector<std::string> out;
+    for (const auto& [n, text] : logged)
+      if (n == id) out.push_back(text);
+    return out;
+  }
+  static bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+  bool logHas(uint32_t id, const std::string& part) const {
+    for (const std::string& line : lines(id))
+      if (contains(line, part)) return true;
+    return false;
+  }
+
+  IkeEngine engine;
+  std::vector<std::pair<uint32_t, std::string>> logged;
+  std::vector<Sent> sent;
+  std::map<IkeSa*, SpiTable> tables;
+  std::vector<Ike2Sa*> added;
+  Ike2Sa* a = nullptr;
+  Ike2Sa* b = nullptr;
+};
+
+// The responder's answers to requests by their inner payloads.
+TEST_F(Ike2ExchangeInfoTest, ResponderTable) {
+  const Bytes sw12 = notify(IKE2_N_SWITCH_TO_IP_ADDRESS, {10, 9, 8, 7});
+  const Bytes sw14 = notify(IKE2_N_SWITCH_TO_IP_ADDRESS, {10, 9, 8, 7, 0x11, 0x94});
+  const Bytes redirect = notify(IKE2_N_REDIRECT, {1, 4, 10, 0, 0, 9});
+  struct Case {
+    const char* name;
+    uint8_t first;
+    Bytes inner;
+    uint32_t saFlags;
+    bool answered;        // an empty protected response came back
+    const char* report;   // in the responder's exchange report
+    uint32_t switchedTo;  // the responder's peer address afterwards (0: unchanged)
+    uint32_t redirectAddress;
+  };
+  const Case cases[] = {
+      {"empty", 0, {}, 0, true, "Purpose:\tCheck liveness", 0, 0},
+      {"cfg liveness", 47, cfg_request({0x0FFF}), 0, true, "Purpose:\tCheck liveness", 0, 0},
+      {"unknown SPI", 42, delete_esp({0xA1}), 0, true, "ESP with SPI (in/out):\t-/000000a1", 0, 0},
+      {"switch 12", 41, sw12, IKE_VID_OWN_PRODUCT, true, "Purpose:\tSwitch address", 0x0A090807, 0},
+      {"switch 14", 41, sw14, IKE_VID_OWN_PRODUCT, true, "Purpose:\tSwitch address", 0x0A090807, 0},
+      {"switch foreign", 41, sw12, 0, true, "Purpose:\tSwitch address", 0, 0},
+      {"redirect negotiated", 41, redirect, IKE2_SA_REDIRECT, true, "Purpose:\tRedirect", 0, 0x0A000009},
+      {"redirect not negotiated", 41, redirect, 0, false, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    logged.clear();
+    pair(c.saFlags);
+    const IkeEndpoint before = b->peerEndpoint();
+    deliver(b, request(0, c.first, c.inner));
+    if (c.answered) {
+      ASSERT_EQ(sent.size(), 1u);
+      const Opened response = open(sent[0]);
+      ASSERT_TRUE(response.ok);
+      EXPECT_EQ(response.exchange, IKE2_TYPE_INFORMATIONAL);
+      EXPECT_EQ(response.flags, 0x20);  // response, sent by the SA's responder
+      EXPECT_EQ(response.first, 0);
+      EXPECT_TRUE(response.inner.empty());
+      EXPECT_TRUE(logHas(84, c.report)) << (lines(84).empty() ? "" : lines(84)[0]);
+    } else {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_FALSE(logHas(84, "Exchange completed"));
+      EXPECT_TRUE(b->isDying());
+    }
+    EXPECT_EQ(b->peerEndpoint().address, c.switchedTo != 0 ? c.switchedTo : before.address);
+    EXPECT_EQ(b->peerEndpoint().port, before.port);
+    EXPECT_EQ(b->redirectAddress(), c.redirectAddress);
+  }
+}
+
+// A liveness request of the engine goes out protected, is answered and completes the request.
+TEST_F(Ike2ExchangeInfoTest, LivenessBetweenTheSides) {
+  pair();
+  int completions = 0;
+  CountRequest liveness(IKE_REQ_CHECK_LIVENESS, &completions);
+  a->runEvents(&liveness, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  const Opened request = open(sent[0], b);
+  ASSERT_TRUE(request.ok);
+  EXPECT_TRUE(request.inner.empty());
+  EXPECT_EQ(request.flags, 0x08);
+  deliverFrom(0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(completions, 1);
+  EXPECT_TRUE(logHas(84, "Initiator"));
+  EXPECT_TRUE(logHas(84, "Peer alive"));
+  EXPECT_TRUE(logHas(84, "Responder"));
+  EXPECT_EQ(a->exchangeCount(), 0u);
+  EXPECT_EQ(b->exchangeCount(), 0u);
+  EXPECT_FALSE(a->isDying());
+  EXPECT_FALSE(b->isDying());
+}
+
+// Both sides delete the same Child SA at once: each answers without the SPI, logs the collision once, and no SA
+// of the pair is left on either side.
+TEST_F(Ike2ExchangeInfoTest, DeletesThatCross) {
+  pair();
+  tables[a].add(0xA1, 0xB1);
+  tables[b].add(0xB1, 0xA1);
+  tables[a].add(0xA2, 0xB2);
+  tables[b].add(0xB2, 0xA2);
+  IkeSpiLists own_a, own_b;
+  own_a.spis[1] = {htonl(0xA1)};
+  own_b.spis[1] = {htonl(0xB1)};
+  IkeRequestDeleteIPsecSa delete_a(1, own_a), delete_b(1, own_b);
+  a->runEvents(&delete_a, 0);
+  b->runEvents(&delete_b, 0);
+  ASSERT_EQ(sent.size(), 2u);
+  deliverFrom(0);
+  ASSERT_EQ(sent.size(), 4u);
+  deliverFrom(2);
+  size_t collisions = 0;
+  for (const std::string& line : lines(IKE2_INFO_LOG_COLLISION))
+    collisions += contains(line, "simultaneous IPsec SA(s) deleting") ? 1 : 0;
+  EXPECT_EQ(collisions, 2u);
+  EXPECT_TRUE(logHas(84, "(000000b1)/000000a1"));
+  EXPECT_TRUE(logHas(84, "(000000a1)/000000b1"));
+  // Only the other pair stays.
+  EXPECT_EQ(tables[a].alive(), 2u);
+  EXPECT_EQ(tables[b].alive(), 2u);
+  EXPECT_TRUE(tables[a].inbound[htonl(0xA2)]);
+  EXPECT_EQ(a->exchangeCount(), 0u);
+  EXPECT_EQ(b->exchangeCount(), 0u);
+}
+
+// A plain delete: the peer deletes both of its SAs and names its own SPI, which the initiator's answer removes.
+TEST_F(Ike2ExchangeInfoTest, DeleteAnswered) {
+  pair();
+  tables[a].add(0xA1, 0xB1);
+  tables[b].add(0xB1, 0xA1);
+  IkeSpiLists own;
+  own.spis[1] = {htonl(0xA1)};
+  IkeRequestDeleteIPsecSa request(1, own);
+  a->runEvents(&request, 0);
+  deliverFrom(0);
+  ASSERT_EQ(sent.size(), 2u);
+  deliverFrom(1);
+  EXPECT_EQ(tables[a].alive(), 0u);
+  EXPECT_EQ(tables[b].alive(), 0u);
+  EXPECT_TRUE(logHas(84, "IPsec SA(s) deleted (request from peer): \\\n\t\tESP with SPI (in/out):\t000000b1/000000a1"));
+  EXPECT_TRUE(
+      logHas(84, "IPsec SA(s) deleted (request from system): \\\n\t\tESP with SPI (in/out):\t000000a1/000000b1"));
+  EXPECT_TRUE(lines(IKE2_INFO_LOG_COLLISION).empty());
+}
+
+// The peer's IKE SA delete while our own runs: ours ends with 108, the SA goes with the peer's reason.
+TEST_F(Ike2ExchangeInfoTest, IkeSaDeletesThatCross) {
+  pair();
+  IkeRequestDeleteIkeSa delete_a(ike_xchg_status(40)), delete_b(ike_xchg_status(40));
+  a->runEvents(&delete_a, 0);
+  b->runEvents(&delete_b, 0);
+  ASSERT_EQ(sent.size(), 2u);
+  const uint32_t cancelled_before = ike_exchange_counters.byStatus[IKE2_INFO_STATUS_CANCELLED - 94].load();
+  deliver(b, sent[0]);
+  EXPECT_TRUE(logHas(IKE2_INFO_LOG_COLLISION, "simultaneous IKE SA deleting, let peer do it"));
+  EXPECT_EQ(ike_exchange_counters.byStatus[IKE2_INFO_STATUS_CANCELLED - 94].load(), cancelled_before + 1);
+  EXPECT_TRUE(b->isDying());
+  EXPECT_EQ(b->deleteReason() >> 16, IKE2_INFO_REASON_PEER_DELETE);
+  EXPECT_TRUE(logHas(84, "IKE SA deleted (request from peer)"));
+  ASSERT_EQ(sent.size(), 3u);
+  // Our delete, answered, ends a as well.
+  deliver(a, sent[2]);
+  EXPECT_TRUE(a->isDying());
+  EXPECT_TRUE(logHas(84, "IKE SA deleted (request from system)"));
+}
+
+// A fatal error notification from the peer ends the SA with 86; AUTHENTICATION_FAILED is logged.
+TEST_F(Ike2ExchangeInfoTest, PeerFatalError) {
+  pair();
+  deliver(b, request(0, 41, notify(24)));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(open(sent[0]).ok);
+  EXPECT_TRUE(logHas(IKE2_INFO_LOG_PEER_AUTH_FAILED, "Peer reported authentication failed"));
+  EXPECT_TRUE(b->isDying());
+  EXPECT_EQ(b->deleteReason() >> 16, IKE2_INFO_REASON_PEER_FATAL);
+}
+
+// Our own fatal error goes to the peer as an error notification; both SAs end.
+TEST_F(Ike2ExchangeInfoTest, OwnFatalError) {
+  pair();
+  IkeRequestDeleteIkeSa request(ike_xchg_status(115, 24));
+  a->runEvents(&request, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  const Opened sent_request = open(sent[0], b);
+  ASSERT_TRUE(sent_request.ok);
+  EXPECT_EQ(sent_request.first, IKE2_PAYLOAD_NOTIFY);
+  EXPECT_EQ(sent_request.inner, notify(24));
+  deliverFrom(0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(b->isDying());
+  EXPECT_EQ(b->deleteReason() >> 16, IKE2_INFO_REASON_PEER_FATAL);
+  EXPECT_TRUE(logHas(84, "Peer reported fatal error, IKE SA deleted"));
+  deliverFrom(1);
+  EXPECT_TRUE(a->isDying());
+  EXPECT_EQ(a->deleteReason() >> 16, 115u);
+  EXPECT_TRUE(logHas(84, "Peer informed about fatal error, IKE SA deleted"));
+  EXPECT_TRUE(logHas(84, "Error notification sent to peer:\tAUTHENTICATION_FAILED"));
+}
+
+// An error notification in the answer fails our exchange with 105 and no completion work runs.
+TEST_F(Ike2ExchangeInfoTest, ErrorInResponse) {
+  pair();
+  tables[a].add(0xA1, 0xB1);
+  IkeSpiLists own;
+  own.spis[1] = {htonl(0xA1)};
+  IkeRequestDeleteIPsecSa own_delete(1, own);
+  a->runEvents(&own_delete, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  const uint32_t failed = ike_exchange_counters.byStatus[IKE2_INFO_STATUS_PEER_ERROR - 94].load();
+  deliver(a, request(0, IKE2_PAYLOAD_NOTIFY, notify(IKE2_N_INVALID_SYNTAX), true));
+  EXPECT_EQ(ike_exchange_counters.byStatus[IKE2_INFO_STATUS_PEER_ERROR - 94].load(), failed + 1);
+  EXPECT_EQ(a->exchangeCount(), 0u);
+  EXPECT_TRUE(tables[a].inbound[htonl(0xA1)]);  // nothing deleted
+  EXPECT_FALSE(a->isDying());
+}
+
+// SET_WINDOW_SIZE: each side grows the window the other announced.
+TEST_F(Ike2ExchangeInfoTest, WindowSize) {
+  pair();
+  ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.set(8);
+  CountRequest request(IKE_REQ_SET_WINDOW_SIZE);
+  a->runEvents(&request, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  deliverFrom(0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(a->peerWindow.size(), 8u);
+  EXPECT_EQ(b->ownWindow.size(), 8u);
+  const Opened answer = open(sent[1]);
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.inner, notify(IKE2_N_SET_WINDOW_SIZE, {0, 0, 0, 1}));
+  deliverFrom(1);
+  EXPECT_EQ(a->exchangeCount(), 0u);
+}
+
+// The notifier of the dispatch sends through the exchange: the peer receives the notification protected.
+TEST_F(Ike2ExchangeInfoTest, PeerNotification) {
+  pair();
+  Ike2RequestNotifyPeer request(IKE2_N_INVALID_SYNTAX, {});
+  a->runEvents(&request, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  deliverFrom(0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(b->isDying());  // INVALID_SYNTAX is fatal to the SA
+  EXPECT_EQ(b->deleteReason() >> 16, IKE2_INFO_REASON_PEER_FATAL);
+}
+
+// Arbitrary protected requests (chains of Notify, Delete and CP payloads with random bodies and lengths) never
+// crash the responder, and every one either gets its answer or leaves the SA invalid.
+TEST_F(Ike2ExchangeInfoTest, RandomRequests) {
+  std::mt19937 rng(48);
+  const int n = vt_test::cases(300, 30);
+  const uint8_t types[] = {41, 42, 47, 0, static_cast<uint8_t>(rng())};
+  const uint16_t notifies[] = {1,     7,     24,    16385, 16401, 16407, 16400, 16410,
+                               16422, 50100, 16388, 9,     16384, 40000, 0,     65535};
+  for (int i = 0; i < n; ++i) {
+    sent.clear();
+    pair(rng() % 2 != 0 ? IKE_VID_OWN_PRODUCT | IKE2_SA_REDIRECT : 0);
+    Bytes inner;
+    std::vector<size_t> heads;
+    const size_t count = rng() % 4;
+    uint8_t first = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const uint8_t type = types[rng() % 5];
+      Bytes body(rng() % 24);
+      for (auto& byte : body) byte = static_cast<uint8_t>(rng());
+      if (type == 41 && body.size() >= 4) {
+        body[0] = 0;
+        body[1] = static_cast<uint8_t>(rng() % 3 == 0 ? rng() % 5 : 0);
+        const uint16_t t = notifies[rng() % 16];
+        body[2] = static_cast<uint8_t>(t >> 8);
+        body[3] = static_cast<uint8_t>(t);
+      }
+      if (k == 0) first = type;
+      if (!heads.empty()) inner[heads.back()] = type;
+      heads.push_back(inner.size());
+      auto length = static_cast<uint16_t>(4 + body.size() + (rng() % 8 == 0 ? rng() % 5 : 0));
+      inner.insert(inner.end(), {0, static_cast<uint8_t>(rng() % 6 == 0 ? 0x80 : 0), static_cast<uint8_t>(length >> 8),
+                                 static_cast<uint8_t>(length)});
+      inner.insert(inner.end(), body.begin(), body.end());
+    }
+    deliver(b, request(0, first, inner));
+    EXPECT_TRUE(sent.size() == 1 || b->statistics().invalid_messages != 0 || b->isDying()) << i;
+    if (sent.size() == 1) {
+      EXPECT_TRUE(open(sent[0]).ok) << i;
+    }
+  }
+}
+
+}  // namespace
