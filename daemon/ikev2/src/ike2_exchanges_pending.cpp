@@ -5,5 +5,4 @@
 void ike2_register_init_exchange() {}
 void ike2_register_auth_exchange() {}
 void ike2_register_child_exchanges() {}
-void ike2_register_info_exchange() {}
 void ike2_register_intermediate_exchange() {}
