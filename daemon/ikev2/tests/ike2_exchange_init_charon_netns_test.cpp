@@ -139,6 +139,16 @@ uint64_t be64(const uint8_t* p) {
   return v;
 }
 
+bool has_notify(const Bytes& m, uint16_t type) {
+  uint32_t next = m[16], at = 28;
+  while (next != 0 && at + 8 <= m.size()) {
+    if (next == 41 && (m[at + 6] << 8 | m[at + 7]) == type) return true;
+    next = m[at];
+    at += static_cast<uint32_t>(m[at + 2] << 8 | m[at + 3]);
+  }
+  return false;
+}
+
 struct Taken {
   bool called = false;
   uint64_t skp[2] = {};
@@ -170,11 +180,11 @@ public:
 
 const char* const kSecrets = "secrets { ike { id-a = a.vt\n  id-b = b.vt\n  secret = 0sdnQtdGVzdC1rZXk= } }\n";
 
-std::string connection(bool initiator, const std::string& proposals) {
+// charon's end: the same connection serves both roles.
+std::string connection(const std::string& proposals) {
   return std::string("connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n") +
          "  proposals = " + proposals + "\n  local { auth = psk\n    id = b.vt }\n" +
-         "  remote { auth = psk\n    id = a.vt }\n  children { c { esp_proposals = aes256gcm16 } } } }\n" +
-         (initiator ? "" : "") + kSecrets;
+         "  remote { auth = psk\n    id = a.vt }\n  children { c { esp_proposals = aes256gcm16 } } } }\n" + kSecrets;
 }
 
 class Ike2InitCharonTest : public ::testing::Test {
@@ -253,7 +263,7 @@ protected:
     ss::Charon b(ns.b(), dir.path() + "/b");
     b.options.log = "default = 1\n    ike = 4\n    enc = 1";
     b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
-    b.writeSwanctlConf(connection(false, proposals));
+    b.writeSwanctlConf(connection(proposals));
     ASSERT_TRUE(b.start()) << b.tail();
     ASSERT_TRUE(b.loadAll()) << b.tail();
 
@@ -269,7 +279,7 @@ protected:
       Received r;
       ASSERT_TRUE(receive(sockets, r, std::chrono::seconds(5))) << b.tail() << lastLogs();
       if (r.bytes[18] != IKE2_TYPE_SA_INIT || (r.bytes[19] & 0x20) == 0) continue;
-      if (be64(&r.bytes[8]) == 0) retried = true;
+      if (has_notify(r.bytes, 17)) retried = true;
       deliver(sa, r);
     }
     ASSERT_TRUE(taken.called) << lastLogs() << b.tail();
@@ -314,13 +324,14 @@ protected:
     ss::Charon b(ns.b(), dir.path() + "/b");
     b.options.log = "default = 1\n    ike = 4\n    enc = 1";
     b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
-    b.writeSwanctlConf(connection(true, proposals));
+    b.writeSwanctlConf(connection(proposals));
     ASSERT_TRUE(b.start()) << b.tail();
     ASSERT_TRUE(b.loadAll()) << b.tail();
     std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 6", nullptr, 10); });
 
     Ike2Sa* sa = nullptr;
     bool retried = false;
+    Bytes first;
     Received auth;
     for (int round = 0; round < 6; ++round) {
       Received r;
@@ -328,12 +339,13 @@ protected:
       if ((r.bytes[19] & 0x20) != 0) continue;
       if (r.bytes[18] == IKE2_TYPE_SA_INIT) {
         if (sa == nullptr) {
+          first = r.bytes;
           const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
           sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, be64(&r.bytes[0]), local, remote, 0);
           sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
           added.push_back(sa);
-        } else {
-          retried = true;
+        } else if (r.bytes != first) {
+          retried = true;  // not a retransmission: a new request after our INVALID_KE_PAYLOAD
         }
         deliver(sa, r);
         continue;
