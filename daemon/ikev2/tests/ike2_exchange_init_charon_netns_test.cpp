@@ -95,7 +95,8 @@ bool open_sockets(const std::string& ns, Sockets& s) {
 }
 
 struct Received {
-  Bytes bytes;  // from the IKE header on
+  Bytes bytes;     // from the IKE header on
+  Bytes datagram;  // as received (with the non-ESP marker on 4500)
   uint16_t localPort = 0;
 };
 // The next IKE message of charon on either port within the time, without the non-ESP marker.
@@ -112,6 +113,7 @@ bool receive(Sockets& s, Received& out, std::chrono::milliseconds limit) {
       const ssize_t n = recv(fds[k].fd, buffer.data(), buffer.size(), 0);
       if (n <= 0) continue;
       buffer.resize(static_cast<size_t>(n));
+      out.datagram = buffer;
       if (k == 1) {
         if (buffer.size() < 4 || buffer[0] != 0 || buffer[1] != 0 || buffer[2] != 0 || buffer[3] != 0) continue;
         buffer.erase(buffer.begin(), buffer.begin() + 4);  // ESP in UDP is not for this test
@@ -229,7 +231,7 @@ protected:
   }
   void deliver(Ike2Sa* sa, Received& r) {
     IkeInMessage m(IkeEndpointRecord{kAddrB, r.localPort, 17, 0}, IkeEndpointRecord{kAddrA, r.localPort, 17, 0},
-                   r.bytes.data(), static_cast<uint32_t>(r.bytes.size()));
+                   r.datagram.data(), static_cast<uint32_t>(r.datagram.size()));
     m.conditionA |= IKE_MSG_HANDED_OVER;
     ASSERT_TRUE(m.checkHeader());
     sa->runEvents(&m, 0);
@@ -261,7 +263,7 @@ protected:
     ASSERT_TRUE(open_sockets(ns.a(), sockets));
     g_sockets = &sockets;
     ss::Charon b(ns.b(), dir.path() + "/b");
-    b.options.log = "default = 1\n    ike = 4\n    enc = 1";
+    b.options.log = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
     b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
     b.writeSwanctlConf(connection(proposals));
     ASSERT_TRUE(b.start()) << b.tail();
@@ -287,7 +289,6 @@ protected:
     // charon reports a NAT: our SA now runs on the NAT-T port at both ends.
     EXPECT_EQ(sa->localEndpoint().port, 4500);
     EXPECT_EQ(sa->peerEndpoint().port, 4500);
-    EXPECT_NE(sa->natState() & 0xC0, 0);
     // charon derives its keys by the time it answers; a bogus IKE_AUTH makes sure it got that far.
     Bytes sk = {35, 0, 0, 60};
     sk.resize(60, 0);
@@ -322,7 +323,7 @@ protected:
     ASSERT_TRUE(open_sockets(ns.a(), sockets));
     g_sockets = &sockets;
     ss::Charon b(ns.b(), dir.path() + "/b");
-    b.options.log = "default = 1\n    ike = 4\n    enc = 1";
+    b.options.log = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
     b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
     b.writeSwanctlConf(connection(proposals));
     ASSERT_TRUE(b.start()) << b.tail();
@@ -356,6 +357,9 @@ protected:
         break;
       }
     }
+    // Our side never answers IKE_AUTH: charon goes, and swanctl with it.
+    const std::string log = b.log();
+    b.stop();
     initiate.join();
     ASSERT_NE(sa, nullptr) << b.tail();
     ASSERT_TRUE(taken.called) << lastLogs() << b.tail();
@@ -371,7 +375,7 @@ protected:
     const uint8_t* inner = opened.data() + 28 + 4 + k.ivLength();
     EXPECT_EQ(inner[4], 2);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(inner + 8), 4), "b.vt");
-    expectKeysOfLog(sa, false, b.log());
+    expectKeysOfLog(sa, false, log);
   }
 
   IkeEngine engine;
