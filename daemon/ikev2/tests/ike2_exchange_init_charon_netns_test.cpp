@@ -5,6 +5,8 @@
 #include <ike/crypto_adapter.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
+#include <ikev2/ike2_admission.h>
+#include <ikev2/ike2_cookie.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -180,6 +182,49 @@ public:
   bool isReadyFor(IkeSa*) const override { return true; }
 };
 
+// The admission in front of our responder, at a half-open limit of 0: every first IKE_SA_INIT draws a COOKIE.
+class CookieHost : public Ike2AdmissionHost {
+public:
+  explicit CookieHost(IkeEngine& engine) : engine_(engine) {}
+  Settings settings() override {
+    Settings s;
+    s.maxHalfOpen = 0;
+    return s;
+  }
+  Pending findBeingCreated(IkeInMessage&, uint64_t, uint64_t, IkeSa*&) override { return Pending::None; }
+  void checkLivenessOfSpi(IkeInMessage&, uint32_t) override {}
+  bool accepting(IkeInMessage&) override { return true; }
+  uint32_t halfOpenCount() override { return 0; }
+  // As the engine's host: the walk that the exchange's table reads afterwards.
+  bool checkPayloadChain(IkeInMessage& message) override {
+    const uint32_t offset = message.headerOffset();
+    if (message.length() < offset + IKE_HEADER_LENGTH) return false;
+    return message.parsePayloadChain(message.header()[16], message.header() + IKE_HEADER_LENGTH,
+                                     message.length() - offset - IKE_HEADER_LENGTH, IKE_CHAIN_OUTER, nullptr);
+  }
+  bool sendUnprotectedError(IkeInMessage&, uint32_t, uint8_t) override { return false; }
+  bool send(IkeInMessage& message, const uint8_t* bytes, uint32_t length) override {
+    replies.emplace_back(bytes, bytes + length);
+    return send_datagram(message.peerEndpoint(), message.localEndpoint(), bytes, static_cast<uint16_t>(length));
+  }
+  IkeSa* createResponderSa(IkeInMessage& message, uint32_t creating_class, uint32_t puzzle) override {
+    const IkeEndpointRecord& l = message.localEndpoint();
+    const IkeEndpointRecord& r = message.peerEndpoint();
+    Ike2Sa* sa = ike2_new_responder_sa(&engine_, 0x20, static_cast<uint8_t>(creating_class), message.initiatorSpi(),
+                                       IkeEndpoint{l.address, l.port, 17}, IkeEndpoint{r.address, r.port, 17}, 0);
+    if (sa == nullptr) return nullptr;
+    sa->handedOnWord = puzzle;
+    return ike_engine_add_sa(engine_, sa, IkeEndpoint{r.address, r.port, 17}, nullptr);
+  }
+  void log(uint32_t, const std::string&) override {}
+  void countIgnored() override {}
+  void countCookieReply() override {}
+  std::vector<Bytes> replies;
+
+private:
+  IkeEngine& engine_;
+};
+
 const char* const kSecrets = "secrets { ike { id-a = a.vt\n  id-b = b.vt\n  secret = 0sdnQtdGVzdC1rZXk= } }\n";
 
 // charon's end: the same connection serves both roles.
@@ -315,7 +360,7 @@ protected:
   }
 
   // charon's initiator against our responder: its IKE_AUTH request opens with our keys.
-  void runResponder(const std::string& proposals, bool expect_retry) {
+  void runResponder(const std::string& proposals, bool expect_retry, bool cookie = false) {
     ss::Scratch dir("ike2_init_r");
     ss::NetnsPair ns("xr");
     ASSERT_TRUE(ns.ok());
@@ -329,6 +374,9 @@ protected:
     ASSERT_TRUE(b.start()) << b.tail();
     ASSERT_TRUE(b.loadAll()) << b.tail();
     std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 6", nullptr, 10); });
+    CookieHost host(engine);
+    Ike2CookieSecrets secrets(nullptr, nullptr, [] { return 300u; });
+    Ike2Admission admission(host, secrets);
 
     Ike2Sa* sa = nullptr;
     bool retried = false;
@@ -339,6 +387,18 @@ protected:
       if (!receive(sockets, r, std::chrono::seconds(5))) break;
       if ((r.bytes[19] & 0x20) != 0) continue;
       if (r.bytes[18] == IKE2_TYPE_SA_INIT) {
+        if (sa == nullptr && cookie) {
+          IkeInMessage m(IkeEndpointRecord{kAddrB, 500, 17, 0}, IkeEndpointRecord{kAddrA, 500, 17, 0},
+                         r.datagram.data(), static_cast<uint32_t>(r.datagram.size()));
+          m.conditionA |= IKE_MSG_HANDED_OVER;
+          if (!m.checkHeader()) continue;
+          sa = static_cast<Ike2Sa*>(admission.accept(m));
+          if (sa == nullptr) continue;  // answered with a COOKIE
+          added.push_back(sa);
+          first = r.bytes;
+          sa->runEvents(&m, 0);
+          continue;
+        }
         if (sa == nullptr) {
           first = r.bytes;
           const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
@@ -363,6 +423,14 @@ protected:
     initiate.join();
     ASSERT_NE(sa, nullptr) << b.tail();
     ASSERT_TRUE(taken.called) << lastLogs() << b.tail();
+    if (cookie) {
+      // One stateless reply of 64 bytes holding only N(COOKIE), whose data charon returned first.
+      ASSERT_EQ(host.replies.size(), 1u);
+      EXPECT_EQ(host.replies[0].size(), 64u);
+      EXPECT_TRUE(has_notify(host.replies[0], 16390));
+      EXPECT_EQ(first[16], 41);
+      EXPECT_TRUE(has_notify(first, 16390));
+    }
     EXPECT_EQ(retried, expect_retry);
     EXPECT_NE(sa->natState() & 0xC0, 0);
     // The SK payload right behind the header: its IV, the encrypted inner payloads and the ICV.
@@ -406,4 +474,9 @@ TEST_F(Ike2InitCharonTest, InitiatorRetriesWithTheMethodCharonWants) {
 TEST_F(Ike2InitCharonTest, ResponderAsksCharonForItsMethod) {
   g_kes = {kModp2048};
   runResponder("aes256gcm16-prfsha256-ecp256-modp2048", true);
+}
+
+TEST_F(Ike2InitCharonTest, ResponderBehindCookieAdmission) {
+  g_kes = {kEcp256};
+  runResponder("aes256gcm16-prfsha256-ecp256", false, true);
 }
