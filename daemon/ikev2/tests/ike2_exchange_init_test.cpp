@@ -504,3 +504,30 @@ TEST(Ike2InitDecisions, SignatureHashListFollowsTheTokensOrder) {
     EXPECT_EQ(ids, c.ids);
   }
 }
+
+TEST_F(Ike2ExchangeInitTest, MandatoryPpkThePeerDoesNotAnswerFailsTheExchange) {
+  // The initiator's rule makes a PPK mandatory; the responder's rule has none and so does not answer USE_PPK.
+  Ike2InitPolicy policy;
+  policy.proposals = &rule_proposals;
+  policy.ruleFacts = [](uint32_t rule) {
+    Ike2InitRuleFacts facts;
+    if (rule == kRuleI) {
+      facts.ppkCount = 1;
+      facts.ppkMandatory = true;
+      facts.hasPpk = true;
+    }
+    return facts;
+  };
+  ike2_init_set_policy(policy);
+  Ike2Sa* i = initiator();
+  const Bytes request = sent[0].bytes;
+  EXPECT_NE(find(request, 41, 16435), nullptr);
+  Ike2Sa* r = responder(be64(&request[0]));
+  deliver(r, request);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(find(sent[1].bytes, 41, 16435), nullptr);
+  deliver(i, sent[1].bytes);
+  EXPECT_FALSE(takenI.called);
+  EXPECT_TRUE(loggedId(126));
+  EXPECT_EQ(i->deleteReason() >> 16, 115u);
+}
