@@ -949,6 +949,8 @@ bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
     return false;
   }
   if (record.hasAddresses) next->setAddresses(record.local, record.remote);
+  // Request 0 is done with: the peer's window moves on to the request that came.
+  sa->peerWindow.completeRequestId(this);
   IkeExchangeSlot* slot = slot_;
   slot->unbind();
   slot->bind(next);

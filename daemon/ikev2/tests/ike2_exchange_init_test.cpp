@@ -299,6 +299,9 @@ TEST_F(Ike2ExchangeInitTest, BothSidesDeriveTheSameKeysAndHandOverToAuth) {
   EXPECT_EQ(takenR.response, response);
   EXPECT_EQ(takenR.nonces, takenI.nonces);
   EXPECT_EQ(takenR.remote.address, kAddrI.address);
+  // The peer's window moved past request 0; IKE_AUTH served request 1 in the same slot.
+  EXPECT_EQ(r->peerWindow.next, 1u);
+  EXPECT_EQ(r->peerWindow.baseSlot().messageId, 1u);
 
   // The keys agree: SK_d, each direction's SK_e, SK_pi and SK_pr.
   Ike2Vuzaro& ki = i->vuzaro();
