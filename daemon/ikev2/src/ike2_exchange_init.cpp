@@ -674,8 +674,10 @@ void response_start(Ike2ExchangeINIT& e, IkeInMessage& message) {
     const IkeEndpointRecord& local = message.localEndpoint();
     const Ike2NatResult nat = ike2_nat_detect(e.sa()->peerSpi(), 0, peer.address, peer.port, local.address, local.port,
                                               e.natSourceHashes, e.natDestinationHash);
-    e.sa()->setNatState(
-        static_cast<uint8_t>(NAT_IKEV2 | (nat.peerBehindNat ? NAT_PEER : 0) | (nat.selfBehindNat ? NAT_SELF : 0)));
+    const auto state =
+        static_cast<uint8_t>(NAT_IKEV2 | (nat.peerBehindNat ? NAT_PEER : 0) | (nat.selfBehindNat ? NAT_SELF : 0));
+    e.sa()->setNatState(state);
+    e.conditions[3] = state;
   }
 }
 
@@ -708,8 +710,9 @@ void initiator_completion(Ike2ExchangeINIT& e, IkeInMessage& message) {
                                               local.address, local.port, e.natSourceHashes, e.natDestinationHash);
     const auto state =
         static_cast<uint8_t>(NAT_IKEV2 | (nat.peerBehindNat ? NAT_PEER : 0) | (nat.selfBehindNat ? NAT_SELF : 0));
+    // The exchange's condition byte 3 is the NAT state its report gives the SA.
     sa->setNatState(state);
-    message.conditions[3] = state;
+    message.conditions[3] = e.conditions[3] = state;
     if (ike2_switch_to_natt(sa->peerEndpoint().protocol == 6, sa->localEndpoint().port, ike_receive_natt_port(), nat))
       e.selectPorts(&message, false);
   }

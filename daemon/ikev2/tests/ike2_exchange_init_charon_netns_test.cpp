@@ -334,6 +334,7 @@ protected:
     // charon reports a NAT: our SA now runs on the NAT-T port at both ends.
     EXPECT_EQ(sa->localEndpoint().port, 4500);
     EXPECT_EQ(sa->peerEndpoint().port, 4500);
+    EXPECT_NE(sa->natState() & 0xC0, 0);
     // charon derives its keys by the time it answers; a bogus IKE_AUTH makes sure it got that far.
     Bytes sk = {35, 0, 0, 60};
     sk.resize(60, 0);

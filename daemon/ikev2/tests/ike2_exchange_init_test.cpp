@@ -6,6 +6,7 @@
 
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_puzzle.h>
+#include <ike/ike_receive.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_exchange_init.h>
@@ -213,9 +214,11 @@ protected:
     return sa;
   }
   // Delivers the bytes to the SA as received from the other side.
-  void deliver(Ike2Sa* sa, Bytes bytes) {
+  void deliver(Ike2Sa* sa, Bytes bytes, uint16_t from_port = 0) {
     const bool to_initiator = (sa->flags() & IKE_SA_RESPONDER) == 0;
-    const IkeEndpoint from = to_initiator ? kAddrR : kAddrI, to = to_initiator ? kAddrI : kAddrR;
+    IkeEndpoint from = to_initiator ? kAddrR : kAddrI;
+    const IkeEndpoint to = to_initiator ? kAddrI : kAddrR;
+    if (from_port != 0) from.port = from_port;
     IkeInMessage m(IkeEndpointRecord{from.address, from.port, 17, 0}, IkeEndpointRecord{to.address, to.port, 17, 0},
                    bytes.data(), static_cast<uint32_t>(bytes.size()));
     m.conditionA |= IKE_MSG_HANDED_OVER;
@@ -391,6 +394,31 @@ TEST_F(Ike2ExchangeInitTest, CookieIsReturnedFirstAndPuzzleWithoutSolvingSendsNo
   // The same nonce and proposals go out again.
   EXPECT_TRUE(std::equal(find(first, 40), find(first, 40) + 36, find(again, 40)));
   EXPECT_TRUE(i->ownWindow.baseSlot().timerArmed());
+}
+
+TEST_F(Ike2ExchangeInitTest, NatDetectionMovesTheInitiatorToTheNatTraversalPort) {
+  struct Case {
+    const char* name;
+    uint16_t fromPort;  // the port the response seems to come from
+    bool moves;
+  };
+  const Case cases[] = {{"no NAT", 0, false}, {"the responder behind a NAT", 1500, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    takenI.called = false;
+    Ike2Sa* i = initiator();
+    const Bytes request = sent.back().bytes;
+    Ike2Sa* r = responder(be64(&request[0]));
+    deliver(r, request);
+    EXPECT_NE(find(sent.back().bytes, 41, 16388), nullptr);
+    EXPECT_NE(find(sent.back().bytes, 41, 16389), nullptr);
+    deliver(i, sent.back().bytes, c.fromPort);
+    ASSERT_TRUE(takenI.called);
+    EXPECT_EQ(i->localEndpoint().port == ike_receive_natt_port(), c.moves);
+    EXPECT_EQ((i->natState() & 0x40) != 0, c.moves);
+    EXPECT_EQ(i->natState() & 0x3F, 2);
+  }
 }
 
 TEST_F(Ike2ExchangeInitTest, RepeatedRequestGetsTheStoredReply) {
