@@ -88,7 +88,10 @@ struct Ike2InitHandOver {
 };
 
 // During the call of the class 9 or 12 maker that IKE_SA_INIT makes for the SA: its record, to be taken over
-// (moved from). Null otherwise.
+// (moved from). Null otherwise. The maker only constructs; IKE_SA_INIT then puts the new exchange into its slot and
+// calls its initFromRequest. Initiator: the maker gets the creating request, the exchange takes message ID 1 of
+// the own window and is started by the SA's start-next-exchange event. Responder: the maker gets no request, the
+// exchange answers from the record's addresses and is handed the received request (message ID 1) at once.
 Ike2InitHandOver* ike2_init_hand_over(const Ike2Sa& sa);
 
 class Ike2ExchangeINIT final : public Ike2ExchangeCreateIkeSa {
