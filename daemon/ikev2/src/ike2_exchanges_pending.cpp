@@ -2,7 +2,6 @@
 // exchange class lands, and leaves this file.
 #include <ikev2/ike2_exchanges.h>
 
-void ike2_register_init_exchange() {}
 void ike2_register_auth_exchange() {}
 void ike2_register_child_exchanges() {}
 void ike2_register_intermediate_exchange() {}
