@@ -46,6 +46,11 @@ IkeEngine::IkeEngine() : random(ike_random) {
     ike_bind::sadbGetSaList(owner, static_cast<void*>(&spis), nullptr);
   };
   sadb.inSaStatus = [](uint32_t protocol_index, uint32_t spi) { return ike_bind::sadbInSaStatus(protocol_index, spi); };
+  sadb.checkForOutTraffic = [](const IkeEndpoint& local, const IkeEndpoint& peer) {
+    IkeEndpointRecord local_record{local.address, local.port, local.protocol, 0};
+    IkeEndpointRecord peer_record{peer.address, peer.port, peer.protocol, 0};
+    return ike_bind::sadbCheckForOutTraffic(&local_record, &peer_record);
+  };
   timers.keepAliveHandler = [this](void* record) { addressPairs.tick(static_cast<IkeAddressPair*>(record)); };
 }
 

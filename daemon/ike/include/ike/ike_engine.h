@@ -40,6 +40,8 @@ struct IkeSadbLink {
   std::function<void(uint64_t owner, std::vector<uint32_t> (&spis)[3])> getSaList;
   // Status of a live inbound IPsec SA of that protocol index and SPI (0: none).
   std::function<uint32_t(uint32_t protocol_index, uint32_t spi)> inSaStatus;
+  // Seconds since ESP-in-UDP traffic last flowed between the two endpoints (0: the driver does not know).
+  std::function<uint32_t(const IkeEndpoint& local, const IkeEndpoint& peer)> checkForOutTraffic;
 };
 
 class IkeEngine {
