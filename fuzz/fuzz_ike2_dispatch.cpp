@@ -124,7 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(found->messageId() == message.messageId());
     FUZZ_REQUIRE(!message.isResponse());
     FUZZ_REQUIRE(sa.peerWindow.count == running_before + 1);
-    FUZZ_REQUIRE(ike2_responder_class(message.exchangeType(), sa.state()) == found->kind());
+    // A synchronisation request is served in the last-reply slot in any established state.
+    if (found->slot() == &sa.peerWindow.lastReplySlot())
+      FUZZ_REQUIRE(found->kind() == IKE2_CLASS_INFO && message.messageId() == 0 && message.skDecrypted);
+    else
+      FUZZ_REQUIRE(ike2_responder_class(message.exchangeType(), sa.state()) == found->kind());
     auto* exchange = static_cast<Ike2Exchange*>(found);
     if ((slots & 0x80) != 0) message.setError(IKE_MSG_PAYLOAD_MALFORMED, slots & 0x3F);
     message.setState(slots >> 4 & 7);

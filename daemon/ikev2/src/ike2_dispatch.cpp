@@ -62,12 +62,15 @@ private:
   // A message-ID synchronisation message: the answer to our own request, a repetition of the last request
   // accepted (answered from its stored reply), or a new request served in the peer window's last-reply slot.
   IkeExchange* syncMessage(Ike2WindowSlot& own_sync, uint32_t nonce) {
+    // Only the exchange that takes the message's values may let its sender move the SA.
     if (!sa_.stateAtLeastPhase(0, 0xF7) || (sa_.saFlags() & IKE2_SA_MID_SYNC) == 0) {
+      sa_.heldSender.pending = false;
       inappropriate("IKE SA is not suited for MID sync");
       return nullptr;
     }
     if (message_.isResponse()) {
       if (IkeExchange* running = own_sync.exchange()) return running;
+      sa_.heldSender.pending = false;
       inappropriate("IKE SA MID sync message is either old or erroneous");
       return nullptr;
     }

@@ -376,6 +376,7 @@ TEST_F(Ike2MidSyncSaTest, DispatchRefusalsTable) {
     EXPECT_EQ(linesOf(c.logId, c.reason), 1u) << c.name;
     EXPECT_EQ(sa->peerEndpoint().address, kPeerHome.address) << c.name;
     EXPECT_EQ(sa->peerWindow.lastReplySlot().exchange(), nullptr) << c.name;
+    EXPECT_FALSE(sa->heldSender.pending) << c.name;
   }
   engine.paused = 0;
 }
