@@ -129,8 +129,10 @@ protected:
   Bytes seal(const Bytes& inner, bool response = false, uint32_t mid = 0, uint8_t type = IKE2_TYPE_INFORMATIONAL,
              Ike2SkCipher* by = nullptr) {
     Bytes m(28, 0);
-    for (int i = 0; i < 8; ++i) m[static_cast<size_t>(i)] = static_cast<uint8_t>(0x11 + i);
-    for (int i = 8; i < 16; ++i) m[static_cast<size_t>(i)] = static_cast<uint8_t>(0x21 + i);
+    for (int i = 0; i < 8; ++i) {
+      m[static_cast<size_t>(i)] = static_cast<uint8_t>(initiatorSpi >> (56 - 8 * i));
+      m[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(responderSpi >> (56 - 8 * i));
+    }
     m[17] = 0x20;
     m[18] = type;
     m[19] = response ? 0x20 : 0x08;
@@ -173,6 +175,9 @@ protected:
     return n;
   }
 
+  // The header's SPIs (the dispatch does not look at them; the engine's reception does).
+  uint64_t initiatorSpi = 0x1112131415161718ull;
+  uint64_t responderSpi = 0x292A2B2C2D2E2F30ull;
   uint8_t keyA[36] = {};
   uint8_t keyB[36] = {};
   std::unique_ptr<Ike2ZpSkCipher> ours;
@@ -314,6 +319,28 @@ TEST_F(Ike2MidSyncSaTest, ReplayFromAnotherAddressLeavesTheSaWhereItIs) {
   EXPECT_EQ(sa->peerWindow.next, 40u);
   // The engine's processing of its SK payload does not move it either.
   EXPECT_TRUE(replayed.holdSender);
+}
+
+TEST_F(Ike2MidSyncSaTest, EngineWalksTheOpenedRequestWithoutMovingTheSa) {
+  Ike2Sa* sa = add();
+  initiatorSpi = sa->peerSpi();
+  responderSpi = sa->localSpi();
+  constexpr IkeEndpointRecord forged{0xC6336401, 4700, 6, 0};
+  for (const Bytes& inner : {chain({mid_sync(0x4444, 40, 30)}), chain({replay_counter(), mid_sync(0x4444, 40, 30)})}) {
+    made.clear();
+    IkeInMessage& message = receive(seal(inner), forged);
+    message.execute(sa);
+    ASSERT_EQ(made.size(), 1u);
+    // Opened once: the engine walked the inner payloads of the decrypted SK payload.
+    EXPECT_FALSE(message.hasError()) << message.errorCode();
+    EXPECT_EQ(message.state(), IKE_MSG_STATE_PROTECTED);
+    EXPECT_TRUE(message.skDecrypted);
+    // Over TCP the processing of an SK payload brings the SA along, but not for a request whose values are
+    // still to be taken.
+    EXPECT_EQ(sa->peerEndpoint().address, kPeerHome.address);
+    EXPECT_TRUE(sa->heldSender.pending);
+    sa->heldSender.pending = false;
+  }
 }
 
 TEST_F(Ike2MidSyncSaTest, RepeatedRequestIsAnsweredFromTheStoredReply) {
