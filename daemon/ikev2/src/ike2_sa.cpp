@@ -99,12 +99,12 @@ Ike2Sa::~Ike2Sa() {
 }
 
 void Ike2Sa::shutdown() {
+  shutDown_ = true;
   // Slots are cancelled before the exchanges go, so no exchange reaches back into a window being emptied.
   ownWindow.resetWindow();
   peerWindow.resetWindow();
   akeSlots.clear();
   cancelOwnTimers();
-  shutDown_ = true;
 }
 
 uint16_t Ike2Sa::random16() {
@@ -483,7 +483,8 @@ void Ike2Sa::scheduleHealthCheck() { armTimer(IKE2_TIMER_HEALTH, 1); }
 
 void Ike2Sa::armTcpLivenessTimer(uint64_t reference, bool rearm) {
   if (rearm) cancelTimer(IKE2_TIMER_SYNC);
-  if (syncTimer_ != 0) return;
+  // Exchanges that end while the SA shuts down arm nothing.
+  if (syncTimer_ != 0 || shutDown_) return;
   if ((flags() & ROLE_INITIATOR_BIT) == 0 || localEndpoint().protocol != TRANSPORT_TCP ||
       (saFlags() & (IKE2_SA_MID_SYNC | IKE2_SA_SN_SYNC)) == 0)
     return;
