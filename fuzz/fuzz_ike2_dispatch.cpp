@@ -1,12 +1,14 @@
 // A received datagram through an IKEv2 SA's dispatch, then through the error rules of the exchange it found.
 // The first byte picks the SA's state, the peer window's width and the ID the peer window expects next; the
-// second, whether the window's slots hold finished exchanges with stored replies; the rest is the message.
+// second, whether the window's slots hold finished exchanges with stored replies and (bit 0x40) whether the SA has
+// keys that leave the SK payload as it is, with message-ID synchronisation negotiated; the rest is the message.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "bounds.h"
+#include "ike/ike2_sk.h"
 #include "ike/ike_engine.h"
 #include "ike/in_message.h"
 #include "ike/out_message.h"
@@ -32,6 +34,21 @@ Ike2Exchange* make(Ike2Sa& sa, IkeRequest*) {
   return new FuzzExchange(&sa, Type, Class);
 }
 
+// Keys that verify every ICV but one ending in 0xFF and leave the bytes as they are, so that the synchronisation
+// test walks the fuzzer's inner payloads.
+class PlainCipher final : public Ike2SkCipher {
+public:
+  uint32_t blockSize() const override { return 8; }
+  uint32_t ivLength() const override { return 8; }
+  uint32_t icvLength() const override { return 8; }
+  int32_t encrypt(uint8_t*, uint32_t, uint32_t) override { return 0; }
+  int32_t decrypt(uint8_t* message, uint32_t, uint32_t length) override { return message[length - 1] == 0xFF ? -1 : 0; }
+};
+
+PlainCipher g_plain;
+bool g_keys = false;
+Ike2SkCipher* sa_cipher(IkeSa&) { return g_keys ? &g_plain : nullptr; }
+
 bool count_send(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8_t*, uint16_t) { return true; }
 
 IkeEngine& fuzz_engine() {
@@ -47,6 +64,9 @@ IkeEngine& fuzz_engine() {
     IkeSendHooks hooks;
     hooks.send = &count_send;
     ike_send_set_hooks(hooks);
+    IkeReceiveHooks receive;
+    receive.skCipher = &sa_cipher;
+    ike_receive_set_hooks(receive);
     return true;
   }();
   (void)ready;
@@ -77,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint8_t states[] = {0x13, 0x20, 0x23, 0xC7, 0xF7, 0x27, 0x10, 0xF7};
   Ike2Sa& sa = fuzz_sa();
   sa.setState(states[control & 7]);
+  g_keys = (slots & 0x40) != 0;
+  sa.setSaFlags(g_keys ? (sa.saFlags() | IKE2_SA_MID_SYNC) : (sa.saFlags() & ~IKE2_SA_MID_SYNC));
   sa.peerWindow.resetWindow();
   sa.ownWindow.resetWindow();
   if ((control & 0x08) != 0) sa.peerWindow.resizeWindow(4, false);
@@ -102,7 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(found->messageId() == message.messageId());
     FUZZ_REQUIRE(!message.isResponse());
     FUZZ_REQUIRE(sa.peerWindow.count == running_before + 1);
-    FUZZ_REQUIRE(ike2_responder_class(message.exchangeType(), sa.state()) == found->kind());
+    // A synchronisation request is served in the last-reply slot in any established state.
+    if (found->slot() == &sa.peerWindow.lastReplySlot())
+      FUZZ_REQUIRE(found->kind() == IKE2_CLASS_INFO && message.messageId() == 0 && message.skDecrypted);
+    else
+      FUZZ_REQUIRE(ike2_responder_class(message.exchangeType(), sa.state()) == found->kind());
     auto* exchange = static_cast<Ike2Exchange*>(found);
     if ((slots & 0x80) != 0) message.setError(IKE_MSG_PAYLOAD_MALFORMED, slots & 0x3F);
     message.setState(slots >> 4 & 7);

@@ -143,6 +143,26 @@ uint32_t ike2_check_skf_payload(const uint8_t* payload, uint32_t payload_length,
   return 0;
 }
 
+namespace {
+
+// The inner payloads of a decrypted SK or SKF payload (its length checked): behind the IV, up to the padding.
+Ike2SkOpened plain_layout(const uint8_t* message, uint32_t payload_offset, uint32_t header, uint32_t iv, uint32_t icv,
+                          uint32_t payload_length) {
+  Ike2SkOpened result;
+  const uint32_t body = payload_length - header;
+  const uint32_t pad = message[payload_offset + payload_length - icv - 1];
+  if (iv + 1 + pad + icv > body) {
+    result.error = IKE2_ERR_INTEGRITY;
+    return result;
+  }
+  result.innerOffset = payload_offset + header + iv;
+  result.innerLength = body - iv - 1 - pad - icv;
+  result.firstType = message[payload_offset];
+  return result;
+}
+
+}  // namespace
+
 Ike2SkOpened ike2_sk_open(uint8_t* message, uint32_t length, uint32_t payload_offset, Ike2SkCipher& cipher,
                           bool fragment) {
   Ike2SkOpened result;
@@ -158,7 +178,6 @@ Ike2SkOpened ike2_sk_open(uint8_t* message, uint32_t length, uint32_t payload_of
     result.error = IKE2_ERR_PAYLOAD_LENGTH;
     return result;
   }
-  const uint32_t body = payload_length - header;
   const uint32_t end = payload_offset + payload_length;
   const int32_t code = cipher.decrypt(message, payload_offset + header, end);
   if (code == -1) {
@@ -170,15 +189,23 @@ Ike2SkOpened ike2_sk_open(uint8_t* message, uint32_t length, uint32_t payload_of
     result.code = code;
     return result;
   }
-  const uint32_t pad = message[end - icv - 1];
-  if (iv + 1 + pad + icv > body) {
-    result.error = IKE2_ERR_INTEGRITY;
+  return plain_layout(message, payload_offset, header, iv, icv, payload_length);
+}
+
+Ike2SkOpened ike2_sk_layout(const uint8_t* message, uint32_t length, uint32_t payload_offset, uint32_t iv_length,
+                            uint32_t icv_length) {
+  Ike2SkOpened result;
+  if (message == nullptr || payload_offset > length || length - payload_offset < kSkHeader) {
+    result.error = IKE2_ERR_PAYLOAD_LENGTH;
     return result;
   }
-  result.innerOffset = payload_offset + header + iv;
-  result.innerLength = body - iv - 1 - pad - icv;
-  result.firstType = message[payload_offset];
-  return result;
+  const uint32_t payload_length = get16(message + payload_offset + 2);
+  if (payload_length < kSkHeader || payload_length > length - payload_offset ||
+      payload_length - kSkHeader < iv_length + 1 + icv_length) {
+    result.error = IKE2_ERR_PAYLOAD_LENGTH;
+    return result;
+  }
+  return plain_layout(message, payload_offset, kSkHeader, iv_length, icv_length, payload_length);
 }
 
 Ike2FragmentPlan ike2_fragment_plan(uint32_t head_length, uint32_t inner_length, const Ike2SkCipher& cipher,

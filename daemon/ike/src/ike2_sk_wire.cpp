@@ -219,7 +219,10 @@ bool ike2_process_sk_payload(IkeExchange& exchange, IkeInMessage& m, uint32_t sk
     first = h[sk_offset];
     mode = IKE_CHAIN_REASSEMBLED;
   } else {
-    const Ike2SkOpened opened = ike2_sk_open(h, length, sk_offset, cipher, false);
+    // A message-ID synchronisation request was opened in place when it was recognised.
+    const Ike2SkOpened opened = m.skDecrypted
+                                    ? ike2_sk_layout(h, length, sk_offset, cipher.ivLength(), cipher.icvLength())
+                                    : ike2_sk_open(h, length, sk_offset, cipher, false);
     if (opened.status != 0) {
       ike_log_append_text(m.text, "{...}");
       fail_exchange(exchange, IKE_XCHG_CRYPTO_FAILED, opened.status, static_cast<uint32_t>(opened.code));
@@ -257,7 +260,9 @@ bool ike2_process_sk_payload(IkeExchange& exchange, IkeInMessage& m, uint32_t sk
     return false;
   }
   const IkeEndpointRecord& from = m.peerEndpoint();
-  if (from.protocol != 6) {
+  if (m.holdSender) {
+    // Taken over by whoever accepts the request.
+  } else if (from.protocol != 6) {
     sa.updateRemoteAddress(IkeEndpoint{from.address, from.port, 17}, false);
   } else if ((sa.saFlags() & SA_MOBIKE) == 0) {
     const IkeEndpointRecord& to = m.localEndpoint();

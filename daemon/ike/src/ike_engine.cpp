@@ -53,6 +53,11 @@ IkeEngine::IkeEngine() : random(ike_random) {
     else
       ike_fwd_lpsadb_log_selector_pair_narrow(packet_selector, &pair, context);
   };
+  sadb.checkForOutTraffic = [](const IkeEndpoint& local, const IkeEndpoint& peer) {
+    IkeEndpointRecord local_record{local.address, local.port, local.protocol, 0};
+    IkeEndpointRecord peer_record{peer.address, peer.port, peer.protocol, 0};
+    return ike_bind::sadbCheckForOutTraffic(&local_record, &peer_record);
+  };
   timers.keepAliveHandler = [this](void* record) { addressPairs.tick(static_cast<IkeAddressPair*>(record)); };
 }
 

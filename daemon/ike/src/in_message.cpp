@@ -340,6 +340,8 @@ IkeInMessage::IkeInMessage(const IkeInMessage& other)
       claims(other.claims),
       text(other.text),
       taughtPeerSpi(other.taughtPeerSpi),
+      skDecrypted(other.skDecrypted),
+      holdSender(other.holdSender),
       local_(other.local_),
       peer_(other.peer_),
       receivedLength_(other.receivedLength_),

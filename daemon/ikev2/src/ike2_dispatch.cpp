@@ -4,6 +4,7 @@
 #include <ike/ike_engine.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_mid_sync_sa.h>
 #include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -44,7 +45,8 @@ public:
   IkeExchange* run() {
     Ike2WindowSlot& own_sync = sa_.ownWindow.lastReplySlot();
     const bool own_sync_running = own_sync.exchange() != nullptr;
-    if (ike2_is_mid_sync_message(sa_, message_, own_sync_running)) return syncMessage(own_sync);
+    uint32_t nonce = 0;
+    if (ike2_is_mid_sync_request(sa_, message_, own_sync_running, &nonce)) return syncMessage(own_sync, nonce);
     if (own_sync_running) {
       ignored("IKE SA MIDs are being synced");
       return nullptr;
@@ -57,15 +59,45 @@ public:
   }
 
 private:
-  // A message-ID synchronisation message: with none offered it never fits the SA.
-  IkeExchange* syncMessage(Ike2WindowSlot& own_sync) {
-    if (sa_.stateAtLeastPhase(0, 0xF7) && (sa_.saFlags() & IKE2_SA_MID_SYNC) != 0 && message_.isResponse()) {
+  // A message-ID synchronisation message: the answer to our own request, a repetition of the last request
+  // accepted (answered from its stored reply), or a new request served in the peer window's last-reply slot.
+  IkeExchange* syncMessage(Ike2WindowSlot& own_sync, uint32_t nonce) {
+    // Only the exchange that takes the message's values may let its sender move the SA.
+    if (!sa_.stateAtLeastPhase(0, 0xF7) || (sa_.saFlags() & IKE2_SA_MID_SYNC) == 0) {
+      sa_.heldSender.pending = false;
+      inappropriate("IKE SA is not suited for MID sync");
+      return nullptr;
+    }
+    if (message_.isResponse()) {
       if (IkeExchange* running = own_sync.exchange()) return running;
+      sa_.heldSender.pending = false;
       inappropriate("IKE SA MID sync message is either old or erroneous");
       return nullptr;
     }
-    inappropriate("IKE SA is not suited for MID sync");
-    return nullptr;
+    Ike2WindowSlot& peer_sync = sa_.peerWindow.lastReplySlot();
+    // A request with another nonce is a new synchronisation, whatever its message ID.
+    if (mid_ == sa_.lastSyncId && peer_sync.out.length() != 0 && nonce == sa_.lastSyncNonce) {
+      sa_.heldSender.pending = false;
+      return foundSlot(peer_sync, false);
+    }
+    if (sa_.engine()->paused.load() != 0) {
+      sa_.heldSender.pending = false;
+      ignored("IKE is paused");
+      return nullptr;
+    }
+    Ike2Sa::ExchangeMaker maker = Ike2Sa::exchangeMaker(IKE2_CLASS_INFO);
+    Ike2Exchange* exchange = maker != nullptr ? maker(sa_, nullptr) : nullptr;
+    if (exchange == nullptr) {
+      sa_.heldSender.pending = false;
+      invalid(IKE2_MSG_INVALID_EXCHANGE_TYPE, 0);
+      return nullptr;
+    }
+    sa_.peerWindow.bindSyncSlot(exchange);
+    sa_.lastSyncId = mid_;
+    exchange->setMessageId(mid_);
+    exchange->setAddresses(endpoint_of(message_.localEndpoint()), endpoint_of(message_.peerEndpoint()));
+    exchange->initFromRequest(&sa_, nullptr);
+    return exchange;
   }
 
   IkeExchange* newRequest() {
@@ -218,8 +250,6 @@ uint32_t ike2_responder_class(uint8_t exchange_type, uint8_t sa_state) {
       return 0;
   }
 }
-
-bool ike2_is_mid_sync_message(const Ike2Sa&, const IkeInMessage&, bool) { return false; }
 
 void ike2_set_peer_notifier(Ike2PeerNotifier notifier) { g_notifier.store(notifier); }
 

@@ -99,8 +99,8 @@ void Ike2Exchange::settleWithSa() {
       if (idle != 0 && last != 0 && now >= static_cast<uint64_t>(last) + idle)
         ike_bind::sadbStopDpd(sa->localSpi(), 0, static_cast<uint32_t>(std::max<int32_t>(sa->logLevel(), 0)), 1);
     }
-    // The exchange proves the peer alive: the liveness check counts from now.
-    if (sa->stateAtLeast(0xF7)) sa->setLastCheckTime(static_cast<uint32_t>(now));
+    // The exchange proves the peer alive: the liveness checks count from now.
+    if (sa->stateAtLeast(0xF7)) sa->noteActivity(now);
   } else if (notifications[0] != 0) {
     const uint16_t sent = notifications[0];
     if (sent == NOTIFY_UNSUPPORTED_CRITICAL || sent == IKE_NOTIFY_MALFORMED)
@@ -179,7 +179,24 @@ void Ike2Exchange::acceptFeatures(uint32_t request_features) {
   if ((request_features & 0x1) != 0) sa_flags &= ~0x4000u;
   sa_->setSaFlags(sa_flags);
   announcedFeatures = request_features & 0x8001;
+  // A peer that speaks the policy-server protocol makes this a policy-server SA (the kind is set only once).
+  if ((request_features & 0x8000) != 0) sa_->setKind(IKE_SA_KIND_DIZO2);
   enabledFeatures |= announcedFeatures;
+}
+
+uint8_t Ike2Exchange::saCondition(uint32_t kind) const {
+  switch (kind) {
+    case 8:
+      return 4;
+    case 9:
+      return 0;
+    case 10:
+      return 3;
+    case 19:
+      return 2;
+    default:
+      return IkeExchange::saCondition(kind);
+  }
 }
 
 void Ike2Exchange::writeReport() {

@@ -26,6 +26,11 @@ inline constexpr uint8_t TRANSPORT_TCP = 6;
 inline constexpr uint32_t RETRY_DELAYS[10] = {1, 1, 1, 1, 2, 2, 2, 3, 3, 5};
 inline constexpr uint32_t HEALTH_WINDOW = 10;
 inline constexpr uint32_t TCP_RETRY_LIMIT = 3;
+// Purposes of the peer's exchanges that findPeerExchange looks for, and the request kind bits that ask for them.
+inline constexpr uint8_t PURPOSE_REKEY_IPSEC = 6;
+inline constexpr uint8_t PURPOSE_DELETE_IPSEC = 13;
+inline constexpr uint32_t KIND_BIT_REKEY_IPSEC = 1u << (IKE_REQ_REKEY_IPSEC_SA - 0x81);
+inline constexpr uint32_t KIND_BIT_DELETE_IPSEC = 1u << (IKE_REQ_DELETE_IPSEC_SA - 0x81);
 
 std::array<std::atomic<Ike2Sa::ExchangeMaker>, 32> g_makers{};
 std::mutex g_hooks_lock;
@@ -94,12 +99,12 @@ Ike2Sa::~Ike2Sa() {
 }
 
 void Ike2Sa::shutdown() {
+  shutDown_ = true;
   // Slots are cancelled before the exchanges go, so no exchange reaches back into a window being emptied.
   ownWindow.resetWindow();
   peerWindow.resetWindow();
   akeSlots.clear();
   cancelOwnTimers();
-  shutDown_ = true;
 }
 
 uint16_t Ike2Sa::random16() {
@@ -380,7 +385,7 @@ void Ike2Sa::onTimer(uint16_t queue) {
       return;
     case IKE2_TIMER_SYNC:
       syncTimer_ = 0;
-      if (hooks.resumeSync != nullptr) hooks.resumeSync(*this);
+      armTcpLivenessTimer(0);
       return;
     default:
       IkeSa::onTimer(queue);
@@ -415,6 +420,19 @@ IkeExchangeSlot* Ike2Sa::exchangeAt(uint32_t index) {
   return peerWindow.slotAt(index - own);
 }
 
+bool Ike2Sa::findPeerExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi) {
+  if (spi == 0) return false;
+  for (uint32_t i = 0; Ike2WindowSlot* slot = peerWindow.slotAt(i); ++i) {
+    IkeExchange* exchange = slot->exchange();
+    if (exchange == nullptr) continue;
+    const uint8_t purpose = exchange->purpose();
+    const bool wanted = (purpose == PURPOSE_REKEY_IPSEC && (kind_mask & KIND_BIT_REKEY_IPSEC) != 0) ||
+                        (purpose == PURPOSE_DELETE_IPSEC && (kind_mask & KIND_BIT_DELETE_IPSEC) != 0);
+    if (wanted && exchange->concernsSpi(protocol, spi)) return true;
+  }
+  return false;
+}
+
 bool Ike2Sa::findExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi) {
   for (uint32_t i = 0; Ike2WindowSlot* slot = ownWindow.slotAt(i); ++i) {
     IkeExchange* exchange = slot->exchange();
@@ -431,11 +449,7 @@ bool Ike2Sa::findExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi) {
 
 bool Ike2Sa::hasExchangeFor(uint32_t side, uint32_t kind_mask, uint32_t protocol, uint32_t spi) {
   if (side == 0) return spi != 0 && findExchange(kind_mask, protocol, spi);
-  for (uint32_t i = 0; Ike2WindowSlot* slot = peerWindow.slotAt(i); ++i) {
-    IkeExchange* exchange = slot->exchange();
-    if (exchange != nullptr && exchange->concernsSpi(protocol, spi)) return true;
-  }
-  return false;
+  return findPeerExchange(kind_mask, protocol, spi);
 }
 
 void Ike2Sa::nextMessageId(Ike2Exchange& exchange) {
@@ -499,6 +513,52 @@ void Ike2Sa::scheduleNatCheck() {
 }
 
 void Ike2Sa::scheduleHealthCheck() { armTimer(IKE2_TIMER_HEALTH, 1); }
+
+void Ike2Sa::armTcpLivenessTimer(uint64_t reference, bool rearm) {
+  if (rearm) cancelTimer(IKE2_TIMER_SYNC);
+  // Exchanges that end while the SA shuts down arm nothing.
+  if (syncTimer_ != 0 || shutDown_) return;
+  if ((flags() & ROLE_INITIATOR_BIT) == 0 || localEndpoint().protocol != TRANSPORT_TCP ||
+      (saFlags() & (IKE2_SA_MID_SYNC | IKE2_SA_SN_SYNC)) == 0)
+    return;
+  const uint32_t interval = ZOZIDUV::server.IKE.IKETCP_LIVENESS_INTERVAL.get();
+  if (interval == 0) return;
+  const uint64_t now = engine()->now();
+  if (reference == 0) {
+    // The most recent of the last exchange and the last ESP-in-UDP traffic between the SA's addresses.
+    const uint32_t last = lastCheckTime();
+    uint64_t age = last != 0 && last <= now ? now - last : now;
+    if (engine()->sadb.checkForOutTraffic) {
+      const uint32_t udp_age = engine()->sadb.checkForOutTraffic(getLocalAddress(), getPeerAddress());
+      if (udp_age != 0) age = std::min<uint64_t>(age, udp_age);
+    }
+    reference = now - age;
+  }
+  if (now >= reference + interval) {
+    // A dying SA runs the check's reject path at once.
+    postEvent(&IkeRequestCheckLiveness::instance(), 0);
+    return;
+  }
+  armTimer(IKE2_TIMER_SYNC, static_cast<uint32_t>(std::min<uint64_t>(reference + interval - now, UINT32_MAX)));
+}
+
+void Ike2Sa::noteActivity(uint64_t now) {
+  // The delayed liveness check counts from the last check time; the keep-alive over TCP starts over.
+  setLastCheckTime(static_cast<uint32_t>(now));
+  armTcpLivenessTimer(now, true);
+}
+
+void Ike2Sa::takeHeldSender() {
+  if (!heldSender.pending) return;
+  heldSender.pending = false;
+  const IkeEndpoint& remote = heldSender.remote;
+  if (remote.protocol != TRANSPORT_TCP) {
+    updateRemoteAddress(IkeEndpoint{remote.address, remote.port, 17}, false);
+  } else if ((flags() & ROLE_INITIATOR_BIT) == 0) {
+    updateAddresses(heldSender.local, remote, nullptr);
+    pushEncap();
+  }
+}
 
 Ike2Sa* ike2_new_initiator_sa(IkeEngine* engine, uint8_t kind, uint8_t creating_class, const IkeEndpoint& local,
                               const IkeEndpoint& remote, uint32_t ike_rule) {

@@ -223,15 +223,10 @@ TEST(Ike2MidSync, ReplayCounterTable) {
   EXPECT_EQ(ike2_print_replay_counter_data(esn, 3), "000000");
 }
 
-TEST(Ike2MidSync, ReportAndSender) {
+TEST(Ike2MidSync, Report) {
   EXPECT_EQ(ike2_mid_sync_report(0x40A, 0x3FF),
             "Message IDs synchronized \\\n\tNext value to be used as Initiator:\t0000040A \\\n\tNext value expected as "
             "Responder:\t000003FF");
-  Ike2MidSyncSender sender{true, 0x0A000002, 4500};
-  EXPECT_TRUE(ike2_mid_sync_take_sender(sender, 0));
-  EXPECT_FALSE(ike2_mid_sync_take_sender(sender, IKE2_MID_SYNC_OLD_REQUEST));
-  EXPECT_FALSE(ike2_mid_sync_take_sender(sender, IKE2_MID_SYNC_NONCE_MISMATCH));
-  EXPECT_FALSE(ike2_mid_sync_take_sender(Ike2MidSyncSender{}, 0));
 }
 
 TEST(Ike2MidSync, RandomChains) {

@@ -387,7 +387,6 @@ TEST_F(Ike2SaTest, OwnTimersRunTheirHooks) {
   hooks.checkNat = &check_nat;
   hooks.updateAddresses = &update_addresses;
   hooks.tcpReconnect = [](Ike2Sa&) { HookLog::lines.push_back("tcp reconnect"); };
-  hooks.resumeSync = [](Ike2Sa&) { HookLog::lines.push_back("resume sync"); };
   ike2_sa_set_hooks(hooks);
   ZOZIDUV::server.IKE.NATKA_INTERVAL.set(20);
   HookLog::lines.clear();
@@ -410,7 +409,7 @@ TEST_F(Ike2SaTest, OwnTimersRunTheirHooks) {
   EXPECT_TRUE(HookLog::lines.empty());
   EXPECT_EQ(plain->timerIdOf(IKE2_TIMER_NAT), 0u);
 
-  // Kinds 5 and 6 act in phase 0x10 only; kind 7 always resumes the synchronisation.
+  // Kinds 5 and 6 act in phase 0x10 only.
   Ike2Sa* moving = add();
   moving->scheduleHealthCheck();
   engine.timers.runTick();

@@ -138,6 +138,10 @@ struct Ike2SkOpened {
 // behind an 8-octet header), and must end at or before `length`.
 Ike2SkOpened ike2_sk_open(uint8_t* message, uint32_t length, uint32_t payload_offset, Ike2SkCipher& cipher,
                           bool fragment = false);
+// Where the inner payloads of an SK payload that ike2_sk_open already decrypted in place lie (error 145 or 129
+// as that gives them; no cipher call).
+Ike2SkOpened ike2_sk_layout(const uint8_t* message, uint32_t length, uint32_t payload_offset, uint32_t iv_length,
+                            uint32_t icv_length);
 
 // Sizes of a fragmented message: fragment 1 carries `first` octets of inner data, the others `further`.
 struct Ike2FragmentPlan {

@@ -45,6 +45,8 @@ struct IkeSadbLink {
   // 423) or not (422), under the 16-byte SA reference.
   std::function<void(const void* packet_selector, const IkeSelectorPair& pair, bool wide, const IkeSaRef& ref)>
       logSelectorPair;
+  // Seconds since ESP-in-UDP traffic last flowed between the two endpoints (0: the driver does not know).
+  std::function<uint32_t(const IkeEndpoint& local, const IkeEndpoint& peer)> checkForOutTraffic;
 };
 
 class IkeEngine {

@@ -185,6 +185,12 @@ public:
 
   // Set when the SPI check learnt the peer's SPI from this message.
   bool taughtPeerSpi = false;
+  // The SK payload was verified and decrypted in place before an exchange took the message (a message-ID
+  // synchronisation request); its processing only walks the inner payloads.
+  bool skDecrypted = false;
+  // The sender's address does not move the SA when the SK payload is processed: it is taken over only once the
+  // request was accepted.
+  bool holdSender = false;
 
 private:
   void beginSummary();

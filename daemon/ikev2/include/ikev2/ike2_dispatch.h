@@ -25,9 +25,6 @@ inline constexpr uint32_t IKE2_XCHG2_NEVER_RESENT = 0x100000;
 // The exchange class that answers a new request of that exchange type in the SA's state, or 0 when none may.
 uint32_t ike2_responder_class(uint8_t exchange_type, uint8_t sa_state);
 
-// Whether the message is a message-ID synchronisation message. Synchronisation is not offered yet: always false.
-bool ike2_is_mid_sync_message(const Ike2Sa& sa, const IkeInMessage& message, bool own_sync_running);
-
 // Sends a protected notification to the peer on the SA (the INFORMATIONAL exchange supplies it; unset: nothing is
 // sent). Data is in network order.
 using Ike2PeerNotifier = void (*)(Ike2Sa& sa, uint16_t notify_type, const uint8_t* data, uint32_t length);

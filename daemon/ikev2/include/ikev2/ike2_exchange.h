@@ -87,6 +87,9 @@ public:
   // Feature negotiation: what this side offers, and what the request asks for.
   void offerFeatures();
   void acceptFeatures(uint32_t request_features);
+  // The values the policy layer reads by kind: the IKEv2 counts of kinds 8, 9, 10 and 19, the SA's bytes for
+  // the others.
+  uint8_t saCondition(uint32_t kind) const override;
 
   void writeReport() override;
   // Copies what the request asks for; the concrete exchanges fill it.

@@ -90,14 +90,3 @@ IKEV2_MOB_API std::string ike2_print_mid_sync_data(const uint8_t* data, size_t l
 IKEV2_MOB_API std::string ike2_print_replay_counter_data(const uint8_t* data, size_t length);
 // The exchange report's text after a synchronisation.
 IKEV2_MOB_API std::string ike2_mid_sync_report(uint32_t next_send, uint32_t expected_peer);
-
-// The address of the request's sender, held until the request was accepted.
-struct Ike2MidSyncSender {
-  bool pending = false;
-  uint32_t address = 0;
-  uint16_t port = 0;
-};
-// True when the held sender may now replace the SA's remote endpoint: only after takeMidSyncNotify found no error.
-inline bool ike2_mid_sync_take_sender(const Ike2MidSyncSender& sender, uint32_t take_error) {
-  return sender.pending && take_error == 0;
-}

@@ -64,8 +64,13 @@ struct Ike2SaHooks {
   uint64_t (*addressTimestamp)() = nullptr;
   // Kind 6: connect the IKE-over-TCP transport again to the remote endpoint.
   void (*tcpReconnect)(class Ike2Sa& sa) = nullptr;
-  // Kind 7: go on with the message-ID synchronisation.
-  void (*resumeSync)(class Ike2Sa& sa) = nullptr;
+};
+
+// The endpoints a message-ID synchronisation message came from, held until its request was accepted.
+struct Ike2HeldSender {
+  bool pending = false;
+  IkeEndpoint local;
+  IkeEndpoint remote;
 };
 void ike2_sa_set_hooks(const Ike2SaHooks& hooks);
 const Ike2SaHooks& ike2_sa_hooks();
@@ -125,8 +130,10 @@ public:
   // Whether an exchange of the own window serves a request whose kind bit is in the mask (with an SPI given,
   // only IPsec SA requests whose exchange concerns that SPI).
   bool findExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
-  // This side's exchanges as findExchange; the peer's whichever concerns the IPsec SA.
+  // This side's exchanges as findExchange, the peer's as findPeerExchange.
   bool hasExchangeFor(uint32_t side, uint32_t kind_mask, uint32_t protocol, uint32_t spi) override;
+  // Whether a peer's exchange that rekeys (mask bit 0x400) or deletes (0x800) IPsec SAs concerns our SPI.
+  bool findPeerExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
   // Volume rules: soft limit starts a rekey, hard limit ends the SA.
   void checkVolume();
   // The SA's keys and ciphers.
@@ -153,6 +160,15 @@ public:
   bool scheduleStartRetry(bool immediate);
   void scheduleNatCheck();
   void scheduleHealthCheck();
+  // The keep-alive of an IKE SA over TCP that this side initiated with a peer that can resynchronise: a liveness
+  // check once the interval has passed since the reference time (0: the last traffic), else the kind-7 timer for
+  // the rest. With rearm an armed timer starts over.
+  void armTcpLivenessTimer(uint64_t reference, bool rearm = false);
+  // An exchange proved the peer alive: the liveness checks count from now.
+  void noteActivity(uint64_t now);
+  // Applies the held sender of an accepted synchronisation message: a UDP sender moves the remote endpoint; over
+  // TCP, on an SA the peer initiated, both endpoints move and the encapsulation follows.
+  void takeHeldSender();
   // Starts a rekey of this IKE SA when it is established and not already being rekeyed.
   void startRekey(uint32_t reason, uint32_t flag);
 
@@ -181,6 +197,9 @@ public:
   uint32_t lastAddressListId = 0;
   uint8_t tcpRetries = 0;
   uint32_t lastSyncId = 0;
+  // The nonce of the last accepted synchronisation request: only its repetition is answered from the stored reply.
+  uint32_t lastSyncNonce = 0;
+  Ike2HeldSender heldSender;
   uint64_t handedOnWord = 0;
   // Fragments are being sent or received on this SA; a resumption ticket was received.
   bool fragmentationActive = false;
