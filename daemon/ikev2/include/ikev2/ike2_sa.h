@@ -111,6 +111,10 @@ public:
   // The IKEv2 features in the information record, and the window sizes and features in the report text.
   void getInfo(IkeSaInfoRecord& record) override;
   void appendReport(std::string& text) override { describe(text); }
+  // A responder moves to another local address only when the initiator said it may (MOBIKE_SUPPORTED).
+  bool canSwitchAddress() const override { return (responderMobility & 1) != 0; }
+  // No local address reaches the peer: the address check runs again in a second.
+  void retryAddressLater() override { scheduleHealthCheck(); }
   void describe(std::string& text);
 
   // --- IKEv2 operations ---
