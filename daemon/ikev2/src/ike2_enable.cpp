@@ -46,7 +46,7 @@ void ike2_enable() {
     ike2_register_info_exchange();
     ike2_register_intermediate_exchange();
     ike2_admission_use_ike2_sa();
-    ike_set_attempt_maker(ike2_attempt_maker);
+    ike_set_attempt_maker(ike2_attempt_maker, ike2_fallback_attempt_maker);
     ike_rekey_set_follow_up(rekey_follow_up);
     // The SA's address retry runs the address update again while the SA has no usable local address.
     Ike2SaHooks sa_hooks = ike2_sa_hooks();

@@ -118,7 +118,14 @@ TEST_F(Ike2RequestHooksTest, AddressSwitchOfAResponderAndRetryOfAnUnreachablePee
     bool retry_armed;
   };
   const Row rows[] = {
-      {"initiator updates its addresses", 0x16, 0, NEW_ADDRESS, false, NEW_ADDRESS, {IKE_REQ_UPDATE_SA_ADDRESSES}, false},
+      {"initiator updates its addresses",
+       0x16,
+       0,
+       NEW_ADDRESS,
+       false,
+       NEW_ADDRESS,
+       {IKE_REQ_UPDATE_SA_ADDRESSES},
+       false},
       {"responder the peer lets move", 0x06, 1, NEW_ADDRESS, false, NEW_ADDRESS, {IKE_REQ_SWITCH_IP}, false},
       {"responder the peer keeps in place", 0x06, 0, NEW_ADDRESS, true, OLD_ADDRESS, {}, false},
       {"no local address reaches the peer", 0x16, 0, 0, false, 0, {}, true},
