@@ -1,5 +1,6 @@
 #include <ike/engine_service.h>
 #include <ike/ike_requests.h>
+#include <ike/pmp_session_request.h>
 
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -260,5 +261,9 @@ void ike_engine_service_post_requests(IkeEngineService& service) {
       if (spis[p] != 0) lists.spis[p].push_back(spis[p]);
     IkeRequestDeleteIPsecSa deletion(reason, std::move(lists));
     sa->runEvents(&deletion, 0);
+  };
+  IkeEngine* engine = &service.engine();
+  service.hooks.startPmp = [engine](uint64_t sa, uint32_t sa_kind, uint64_t context, uint32_t ipsec_rule) {
+    return ike_engine_start_pmp_session(*engine, sa, static_cast<uint8_t>(sa_kind), context, ipsec_rule);
   };
 }

@@ -13,8 +13,16 @@ constexpr uint32_t REASON_CLEARING = 26;
 constexpr uint32_t REASON_BAD_MAJOR_VERSION = 130;
 constexpr uint8_t STATE_NEW = 0xF0;
 constexpr uint8_t PHASE_REDIRECTED = 0x50;
+constexpr uint8_t CLASS_RESUME = 6;
 
 uint8_t normalized(uint8_t state) { return state > 0xF0 ? state : static_cast<uint8_t>(state & 0xF0); }
+
+// An attempt that tried session resumption and did not authenticate: the gateway may still take a full setup,
+// unless the clearing or a peer of another IKE version ended it.
+bool resumeFailed(IkeSa* sa, uint8_t state, uint32_t code) {
+  return sa->creationExchange() == CLASS_RESUME && (state & 0x0F) < 5 && code != REASON_CLEARING &&
+         code != REASON_BAD_MAJOR_VERSION;
+}
 
 }  // namespace
 
@@ -125,6 +133,39 @@ void IkeCreation::won(IkeSa* sa) {
   }
 }
 
+bool IkeCreation::fallBack(IkeSa* failed) {
+  const uint64_t failed_spi = failed->localSpi();
+  uint8_t slot = 0;
+  IkeEndpoint local, remote;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_ || !link_.fallback || table_ == nullptr) return false;
+    while (slot < IkeCreationPlan::MAX_SLOTS && slots_[slot] != failed_spi) ++slot;
+    if (slot == IkeCreationPlan::MAX_SLOTS) return false;
+    local = slotLocal_[slot];
+    remote = slotRemote_[slot];
+  }
+  IkeSa* sa = link_.fallback(local, remote);
+  if (sa == nullptr) return false;
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // A winner may have stopped the creation meanwhile: then the new SA is not wanted.
+    if (!stopping_ && slots_[slot] == failed_spi) {
+      slots_[slot] = sa->localSpi();
+      taken = true;
+    }
+  }
+  if (taken) {
+    sa->logKindAndOrigin(0, 0);
+    sa->runEvents(&entry_, 0);
+  } else {
+    sa->markDying(ike_reason(REASON_SUPERFLUOUS));
+  }
+  ike_engine_put_sa(*sa->engine(), sa);
+  return taken;
+}
+
 void IkeCreation::attemptEnded(IkeSa* sa, IkeExchange* exchange) {
   if (sa == nullptr) {
     if (settle()) finish(0);
@@ -166,7 +207,7 @@ void IkeCreation::attemptEnded(IkeSa* sa, IkeExchange* exchange) {
         sa->queueEvent(&deletion, 0);
       }
     }
-  } else {
+  } else if (!resumeFailed(sa, state, code) || !fallBack(sa)) {
     bool ours = false;
     uint16_t running = 0;
     {

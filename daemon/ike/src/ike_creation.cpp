@@ -150,6 +150,8 @@ size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
           continue;
         }
         slots_[attempts[i].slot] = sa->localSpi();
+        slotLocal_[attempts[i].slot] = endpoints[i].first;
+        slotRemote_[attempts[i].slot] = endpoints[i].second;
         engine_ = sa->engine();
         ++started;
       }

@@ -25,17 +25,19 @@ struct TunnelPorts {
 
 std::mutex g_maker_lock;
 IkeAttemptMaker g_maker;
+IkeAttemptMaker g_fallback;
 
-IkeAttemptMaker attempt_maker() {
+IkeAttemptMaker attempt_maker(bool fallback) {
   std::lock_guard<std::mutex> guard(g_maker_lock);
-  return g_maker;
+  return fallback ? g_fallback : g_maker;
 }
 
 }  // namespace
 
-void ike_set_attempt_maker(IkeAttemptMaker maker) {
+void ike_set_attempt_maker(IkeAttemptMaker maker, IkeAttemptMaker fallback) {
   std::lock_guard<std::mutex> guard(g_maker_lock);
   g_maker = std::move(maker);
+  g_fallback = std::move(fallback);
 }
 
 IkeCreationTable& ike_pending_creations() {
@@ -66,7 +68,8 @@ IkeDispatchLink ike_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32
     remote = IkeEndpoint{r.address != 0 ? r.address : target_address, r.port != 0 ? r.port : ports.udp, 17};
     return true;
   };
-  if (IkeAttemptMaker maker = attempt_maker()) link.creation.newAttempt = maker(engine, ike_rule, kind);
+  if (IkeAttemptMaker maker = attempt_maker(false)) link.creation.newAttempt = maker(engine, ike_rule, kind);
+  if (IkeAttemptMaker maker = attempt_maker(true)) link.creation.fallback = maker(engine, ike_rule, kind);
   link.runOnAttempts = true;
   return link;
 }

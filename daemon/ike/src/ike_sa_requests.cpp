@@ -9,6 +9,7 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -34,6 +35,8 @@ IkeEndpoint remote_address(IkeSa* sa) {
   }
   return sa->engine()->originalPeer(sa);
 }
+
+std::atomic<IkeRekeyFollowUp> g_rekey_follow_up{nullptr};
 
 std::mutex g_link_lock;
 IkeAddressUpdateLink g_link;
@@ -134,6 +137,8 @@ bool IkeRequestCreateIPsecSa::onComplete(IkeExchange* exchange) {
 
 // ---- IKE SA rekey ---------------------------------------------------------------------------------------------
 
+void ike_rekey_set_follow_up(IkeRekeyFollowUp follow_up) { g_rekey_follow_up = follow_up; }
+
 IkeRequestRekeyIkeSa::IkeRequestRekeyIkeSa(IkeSa* sa, uint32_t reason, bool delete_old)
     : oldSpi_(sa->localSpi()), reason_(reason), deleteOld_(delete_old) {
   {
@@ -172,6 +177,8 @@ bool IkeRequestRekeyIkeSa::onComplete(IkeExchange* exchange) {
       old->moveRequestsTo(successor);
     }
     successor->runEvents(IkeBitRequest::forBit(IKE_BIT_SA_CREATED), 0);
+    const IkeRekeyFollowUp follow_up = g_rekey_follow_up;
+    if (follow_up != nullptr && successor->majorVersion() >= 2) follow_up(successor, reason_);
     ike_engine_put_sa(engine, successor);
   }
   if (old != nullptr) {

@@ -6,9 +6,11 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sig_auth.h>
 #include <ikev2/ike2_xchg_info_sadb.h>
+#include <ikev2/ike2_work.h>
 
 #include <ike/ike_engine.h>
 #include <ike/ike_request_service.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/in_message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -20,6 +22,19 @@ namespace {
 IkeSa* find_sa(IkeInMessage& message) { return ike2_find_sa_for_message(message); }
 
 bool ike2_enabled() { return ZOZIDUV::server.IKE.IKE2_STATUS.get() != 0; }
+
+constexpr uint32_t REASON_SUPERFLUOUS = 0x00260000;
+
+// The successor of a finished rekey hands out a fresh QCD token (unless the old SA went as superfluous) and, with
+// resumption negotiated and no ticket yet, asks for one.
+void rekey_follow_up(IkeSa* successor, uint32_t reason) {
+  if (reason != REASON_SUPERFLUOUS) successor->runEvents(&ike2_request_send_qcd_token(), 0);
+  auto* v2 = dynamic_cast<Ike2Sa*>(successor);
+  if (v2 != nullptr && (v2->saFlags() & IKE2_SA_RESUMPTION) != 0 && !v2->ticketReceived)
+    successor->runEvents(&ike2_request_request_ticket(), 0);
+}
+
+uint64_t last_address_change() { return ike_engine.lastAddressChange.load(); }
 
 }  // namespace
 
@@ -35,7 +50,13 @@ void ike2_enable() {
     ike2_register_intermediate_exchange();
     ike2_register_resume_exchange();
     ike2_admission_use_ike2_sa();
-    ike_set_attempt_maker(ike2_attempt_maker);
+    ike_set_attempt_maker(ike2_attempt_maker, ike2_fallback_attempt_maker);
+    ike_rekey_set_follow_up(rekey_follow_up);
+    // The SA's address retry runs the address update again while the SA has no usable local address.
+    Ike2SaHooks sa_hooks = ike2_sa_hooks();
+    if (sa_hooks.updateAddresses == nullptr) sa_hooks.updateAddresses = &IkeRequestUpdateSaAddresses::instance(0);
+    if (sa_hooks.addressTimestamp == nullptr) sa_hooks.addressTimestamp = last_address_change;
+    ike2_sa_set_hooks(sa_hooks);
     IkeReceiveHooks hooks = ike_receive_hooks();
     hooks.findSa = find_sa;
     hooks.skCipher = ike2_sa_sk_cipher;

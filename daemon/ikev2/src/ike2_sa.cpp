@@ -3,6 +3,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_requests.h>
 #include <ike/payload_table.h>
+#include <ike/tickets.h>
 #include <ikev2/ike2_exchange.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -597,6 +598,21 @@ Ike2Sa* ike2_new_responder_sa(IkeEngine* engine, uint8_t version, uint8_t creati
 std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> ike2_attempt_maker(IkeEngine& engine,
                                                                                               uint32_t ike_rule,
                                                                                               uint8_t kind) {
+  return [&engine, ike_rule, kind](const IkeEndpoint& local, const IkeEndpoint& remote) -> IkeSa* {
+    std::vector<uint8_t> ticket;
+    // Loading consumes the ticket: only when a resumption can be tried at all.
+    const bool resume = Ike2Sa::exchangeMaker(IKE2_CLASS_RESUME) != nullptr && ike_resumption_key_present() &&
+                        ike_ticket_load(remote.address, kind, ticket);
+    Ike2Sa* sa =
+        ike2_new_initiator_sa(&engine, kind, resume ? IKE2_CLASS_RESUME : IKE2_CLASS_INIT, local, remote, ike_rule);
+    if (sa == nullptr) return nullptr;
+    sa->resumptionTicket = std::move(ticket);
+    return ike_engine_add_sa(engine, sa, remote, nullptr);
+  };
+}
+
+std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> ike2_fallback_attempt_maker(
+    IkeEngine& engine, uint32_t ike_rule, uint8_t kind) {
   return [&engine, ike_rule, kind](const IkeEndpoint& local, const IkeEndpoint& remote) -> IkeSa* {
     Ike2Sa* sa = ike2_new_initiator_sa(&engine, kind, IKE2_CLASS_INIT, local, remote, ike_rule);
     if (sa == nullptr) return nullptr;

@@ -2,8 +2,22 @@
 #include <ikev2/ike2_work.h>
 
 #include <ike/ike_sa.h>
+#include <ike/tickets.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
 
 bool Ike2WorkRequest::isReadyFor(IkeSa* sa) const { return sa->state() >= IKE2_WORK_READY_STATE; }
+
+bool ike2_work_wanted(uint32_t kind) {
+  if (kind == IKE_REQ_SEND_QCD_TOKEN) return ZOZIDUV::server.IKE.QCD_SECRET.get() != "no";
+  if (kind == IKE_REQ_REQUEST_TICKET) return ike_resumption_key_present();
+  return true;
+}
+
+void Ike2WorkRequest::execute(IkeSa* sa) {
+  if (!ike2_work_wanted(kind_)) return;
+  IkeRequest::execute(sa);
+}
 
 Ike2WorkRequest& ike2_request_send_qcd_token() {
   static Ike2WorkRequest request(IKE_REQ_SEND_QCD_TOKEN, 0x20);

@@ -1,5 +1,6 @@
 // IKE SA creation, IPsec SA requests and address updates on the daemon's engine with IKEv2 SAs: a request without
 // IKE SA makes one creation whose attempt sends IKE_SA_INIT through the transport; failures reach the SA database.
+#include "cm_services_table.h"
 #include "ike2_test_support.h"
 
 #include <ike/bindings.h>
@@ -9,6 +10,7 @@
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/payload_table.h>
+#include <ike/tickets.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
@@ -18,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 using namespace ike2_test;
 
@@ -463,6 +467,77 @@ TEST_F(Ike2CreationTest, AttemptThatCannotStartEndsTheCreation) {
   EXPECT_EQ(g_reports[0].owner, "HHHH");
   EXPECT_TRUE(g_reports[0].wide);
   EXPECT_TRUE(sasTo(0x0A000101).empty());
+}
+
+TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptionFallsBackToSaInit) {
+  IkeCreationTable& creations = ike_pending_creations();
+  char folder[] = "/tmp/ike2_resume_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ike_ticket_set_folder(std::string(folder) + "/");
+  CM::SetPresharedKey(IKE_RESUMPTION_KEY_NAME, "resumption secret");
+  static std::vector<size_t>* resumed = nullptr;
+  std::vector<size_t> tickets;
+  resumed = &tickets;
+  ike_set_attempt_maker(ike2_attempt_maker, ike2_fallback_attempt_maker);
+  const std::vector<uint8_t> ticket(40, 0xAB);
+  constexpr uint32_t GATEWAY = 0x0A000101;
+  struct Row {
+    const char* name;
+    bool ticket_held;
+    bool resume_registered;
+    std::vector<size_t> resumed;  // the ticket sizes the resumption attempts carried
+    bool ticket_left;
+  };
+  const Row rows[] = {
+      {"ticket held: resumption, then IKE_SA_INIT", true, true, {40}, false},
+      {"no ticket: IKE_SA_INIT at once", false, true, {}, false},
+      {"no resumption exchange: the ticket stays", true, false, {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tickets.clear();
+    g_sent.clear();
+    g_reports.clear();
+    Ike2Sa::registerExchange(IKE2_CLASS_RESUME, nullptr);
+    if (row.resume_registered)
+      Ike2Sa::registerExchange(IKE2_CLASS_RESUME, [](Ike2Sa& s, IkeRequest* r) -> Ike2Exchange* {
+        resumed->push_back(s.resumptionTicket.size());
+        // The gateway refuses the ticket: the exchange fails and the SA goes.
+        auto* exchange = new TestExchange(&s, r, IKE2_TYPE_SESSION_RESUME, IKE2_CLASS_RESUME);
+        exchange->setStatus(ike_xchg_status(105), 0);
+        s.noteFailure(ike_reason(105));
+        return exchange;
+      });
+    if (row.ticket_held) {
+      ASSERT_TRUE(ike_ticket_save(GATEWAY, IKE_SA_KIND_IPSEC, 3600, ticket));
+    }
+    auto asking = request("RRRR");
+    ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, asking, IPSEC_RULE, IkeGetIkeSa{IKE_RULE, 0, 1, 2}, nullptr,
+                                     link(1)));
+    EXPECT_EQ(tickets, row.resumed);
+    std::vector<uint8_t> left;
+    EXPECT_EQ(ike_ticket_load(GATEWAY, IKE_SA_KIND_IPSEC, left), row.ticket_left);
+
+    // The one gateway now runs IKE_SA_INIT; the creation goes on with it.
+    std::vector<IkeSa*> attempts = sasTo(GATEWAY);
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(attempts[0]->creationExchange(), IKE2_CLASS_INIT);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(creations.size(), 1u);
+    EXPECT_TRUE(g_reports.empty());
+
+    // When that fails too, no further attempt follows and the request is reported.
+    IkeRequestDeleteIkeSa timeout(ike_reason(104));
+    attempts[0]->runEvents(&timeout, 0);
+    ike_engine_put_sa(ike_engine, attempts[0]);
+    EXPECT_EQ(creations.size(), 0u);
+    EXPECT_EQ(g_reports.size(), 1u);
+    EXPECT_TRUE(sasTo(GATEWAY).empty());
+  }
+  Ike2Sa::registerExchange(IKE2_CLASS_RESUME, nullptr);
+  CM::ClearPresharedKeys();
+  ike_ticket_set_folder("");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The engine's service operations over one engine, and the engine's start and stop around their registration.
 // The operations take the SA by its handle, check that the engine takes system requests, post and release.
-// Requests for Child SAs and sessions are built by the IKEv2 exchanges; until those supply them, the operations
-// that need them refuse (a refused bundle deletion makes the SA database kill the SAs itself).
+// Operations whose requests are supplied as hooks refuse while the hook is unset (a refused bundle deletion makes
+// the SA database kill the SAs itself).
 #pragma once
 
 #include <ike/engine_requests.h>
@@ -12,6 +12,7 @@
 class IkeEngineService final : public IkeEngineOperations {
 public:
   explicit IkeEngineService(IkeEngine& engine) : engine_(engine) {}
+  IkeEngine& engine() { return engine_; }
 
   // What the exchanges and the transport supply.
   struct Hooks {
@@ -71,5 +72,5 @@ void ike_engine_start(IkeEngine& engine, IkeEngineService& service);
 // emptied. Returns when the cleared SAs are gone.
 void ike_engine_stop(IkeEngine& engine);
 
-// The rekey and IPsec SA deletion hooks as the engine's own requests posted to the SA.
+// The rekey, IPsec SA deletion and policy-server session hooks as the engine's own requests.
 void ike_engine_service_post_requests(IkeEngineService& service);

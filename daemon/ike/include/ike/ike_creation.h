@@ -20,13 +20,14 @@ class IkeSa;
 class IkeExchange;
 class IkeCreation;
 class IkeCreationTable;
-struct IkeEndpoint;
 
 // How a creation makes its attempts: the IPsec rule's tunnels by index, and a new initiator SA for each attempt
 // (added to the engine and referenced for the caller; null when it could not be made).
 struct IkeCreationLink {
   std::function<bool(uint16_t index, IkeEndpoint& local, IkeEndpoint& remote)> tunnel;
   std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> newAttempt;
+  // The IKE_SA_INIT attempt that follows a failed session resumption towards the same gateway (unset: none).
+  std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> fallback;
 };
 
 // The creation as a request: it runs on each attempt's new SA and starts its first exchange there. The end of that
@@ -125,6 +126,9 @@ private:
   size_t fillSlots(const IkeCreationLink& link, bool* over);
   // Frees the slot of that SA; false when no slot held it.
   bool freeSlot(uint64_t spi);
+  // The session resumption of the slot's SA failed: the same gateway gets an IKE_SA_INIT attempt in that slot.
+  // False when none was made (the slot is then as before).
+  bool fallBack(IkeSa* failed);
 
   std::mutex lock_;
   IkeRequestCreateIkeSa entry_{*this};
@@ -140,6 +144,9 @@ private:
   bool stopping_ = false;
   uint64_t winnerSpi_ = 0;
   uint64_t slots_[IkeCreationPlan::MAX_SLOTS] = {};
+  // The endpoints each slot's attempt was made for.
+  IkeEndpoint slotLocal_[IkeCreationPlan::MAX_SLOTS] = {};
+  IkeEndpoint slotRemote_[IkeCreationPlan::MAX_SLOTS] = {};
   IkeRequest* originating_ = nullptr;
   std::deque<IkeRequest*> waiting_;
 };

@@ -17,8 +17,9 @@ struct IkeEndpoint;
 // engine and referenced (null when it could not be made).
 using IkeAttemptMaker = std::function<std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)>(
     IkeEngine&, uint32_t, uint8_t)>;
-// The protocol layer registers its maker when it is enabled (null: no attempt can be made).
-void ike_set_attempt_maker(IkeAttemptMaker maker);
+// The protocol layer registers its maker when it is enabled (null: no attempt can be made), and the maker of the
+// full setup that follows a failed session resumption (null: none follows).
+void ike_set_attempt_maker(IkeAttemptMaker maker, IkeAttemptMaker fallback = nullptr);
 
 // The engine's creations under way.
 IkeCreationTable& ike_pending_creations();

@@ -83,6 +83,11 @@ private:
   bool rekeyed_ = false;
 };
 
+// What the protocol layer runs on the successor (major version 2 or more) of a finished IKE SA rekey after the
+// SA-created bit request: its QCD token and ticket requests. reason is the rekey request's reason word.
+using IkeRekeyFollowUp = void (*)(IkeSa* successor, uint32_t reason);
+void ike_rekey_set_follow_up(IkeRekeyFollowUp follow_up);
+
 // Tells the peer that this side's address changed (the SA's endpoints are updated already); carries the local
 // endpoint before the switch.
 class IkeRequestSwitchIp final : public IkeRequest {

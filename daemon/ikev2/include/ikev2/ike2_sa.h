@@ -116,6 +116,10 @@ public:
   // The IKEv2 features in the information record, and the window sizes and features in the report text.
   void getInfo(IkeSaInfoRecord& record) override;
   void appendReport(std::string& text) override { describe(text); }
+  // A responder moves to another local address only when the initiator said it may (MOBIKE_SUPPORTED).
+  bool canSwitchAddress() const override { return (responderMobility & 1) != 0; }
+  // No local address reaches the peer: the address check runs again in a second.
+  void retryAddressLater() override { scheduleHealthCheck(); }
   void describe(std::string& text);
 
   // --- IKEv2 operations ---
@@ -192,6 +196,8 @@ public:
   std::vector<uint8_t> peerQcdToken;
   std::vector<uint8_t> lastNatHash;
   std::vector<uint8_t> peerExtraAddresses;
+  // Our ticket record for the gateway, taken by an attempt that resumes a session (class 6).
+  std::vector<uint8_t> resumptionTicket;
   uint8_t responderMobility = 0;
   uint32_t lastAddressUpdateId = 0;
   uint32_t lastAddressListId = 0;
@@ -237,10 +243,14 @@ private:
   bool shutDown_ = false;
 };
 
-// The engine's creation attempts: a new initiator SA of the rule and kind, added to the engine.
+// The engine's creation attempts: a new initiator SA of the rule and kind, added to the engine. It resumes the
+// session (class 6) when we hold a ticket for the gateway, the resumption key exists and the resumption exchange
+// is registered; otherwise, and always for the fallback, it starts with IKE_SA_INIT.
 std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> ike2_attempt_maker(IkeEngine& engine,
                                                                                               uint32_t ike_rule,
                                                                                               uint8_t kind);
+std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> ike2_fallback_attempt_maker(
+    IkeEngine& engine, uint32_t ike_rule, uint8_t kind);
 
 // The engine's IKEv2 SA constructors: a new initiator SA (class 8 IKE_SA_INIT, 6 session resumption), and the
 // responder SA of a received IKE_SA_INIT (class 8, or 0 for a request of another type).

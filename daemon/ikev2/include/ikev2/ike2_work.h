@@ -18,11 +18,17 @@ public:
   uint32_t kindBit() const override { return bit_; }
   bool isReadyFor(IkeSa* sa) const override;
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_INFORMATIONAL; }
+  // A QCD token goes out only while QCD_SECRET is not "no", a ticket is asked for only while the resumption key
+  // exists; otherwise the request ends without exchange.
+  void execute(IkeSa* sa) override;
 
 private:
   uint32_t kind_;
   uint32_t bit_;
 };
+
+// Whether the work item has anything to do now (the settings and keys it depends on).
+bool ike2_work_wanted(uint32_t kind);
 
 // The static objects.
 Ike2WorkRequest& ike2_request_send_qcd_token();

@@ -1,0 +1,63 @@
+#include <ike/bindings.h>
+#include <ike/exchange.h>
+#include <ike/ike_dispatch.h>
+#include <ike/ike_engine.h>
+#include <ike/ike_request_service.h>
+#include <ike/ike_sa.h>
+#include <ike/ike_sa_requests.h>
+#include <ike/pass_through.h>
+#include <ike/pmp_notice.h>
+#include <ike/pmp_session_request.h>
+
+namespace {
+
+constexpr uint8_t ANY_VERSION = 3;
+
+}  // namespace
+
+IkeEvent* IkeRequestInitiatePmpSession::clone() {
+  if (isHeapOwned()) return this;
+  auto* copy = new IkeRequestInitiatePmpSession(*this);
+  copy->markHeapCopy();
+  return copy;
+}
+
+bool IkeRequestInitiatePmpSession::onComplete(IkeExchange* exchange) {
+  IkePmpOutcome outcome;
+  outcome.context = context_;
+  outcome.ruleWord = rule_;
+  outcome.resultCode = resultCode_;
+  outcome.exchange = exchange != nullptr;
+  if (exchange != nullptr) {
+    outcome.succeeded = ike_exchange_succeeded(exchange);
+    outcome.statusDetail = exchange->statusDetail();
+    outcome.sa = exchange->slot() != nullptr ? exchange->sa() : nullptr;
+  }
+  const auto notice = ike_pmp_session_notice(outcome);
+  if (notice)
+    (void)ike_bind::pmp_client_session_done(notice->context, notice->ruleWord, static_cast<uint32_t>(notice->spi),
+                                            notice->failure);
+  return true;
+}
+
+bool ike_engine_start_pmp_session(IkeEngine& engine, uint64_t sa_handle, uint8_t sa_kind, uint64_t context,
+                                  uint32_t ipsec_rule) {
+  if (!ike_engine_check_request(engine)) return false;
+  IkeRequestInitiatePmpSession request(ipsec_rule, context);
+  if (sa_handle != 0) {
+    if (IkeSa* sa = ike_engine_get_sa(engine, sa_handle)) {
+      sa->runEvents(&request, 0);
+      ike_engine_put_sa(engine, sa);
+      return true;
+    }
+  }
+  IkeGetIkeSa get;
+  get.kind = sa_kind;
+  get.versionFilter = ANY_VERSION;
+  // No IPsec rule of that id leaves the IKE rule 0, which the dispatcher refuses.
+  (void)ike_bind::lp_rule_ipsec_keyman_id(sa_kind, &ipsec_rule, &get.ikeRule);
+  const IkeDispatchLink link = ike_dispatch_link(engine, ipsec_rule, 0, get.ikeRule, get.kind);
+  // A request the dispatcher could not place is dropped unreported, as the producer's own.
+  (void)ike_dispatch_request(engine, ike_pending_creations(), request, ipsec_rule, get, nullptr, link);
+  return true;
+}
