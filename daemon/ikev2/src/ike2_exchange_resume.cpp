@@ -9,6 +9,7 @@
 #include <ike/out_message.h>
 #include <ike/payload_table.h>
 #include <ikev2/ike2_sa.h>
+#include <ikev2/ike2_ticket_cipher.h>
 #include <ikev2/ike2_xchg_resume.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -306,6 +307,18 @@ Ike2Exchange* ike2_make_resume_exchange(Ike2Sa& sa, IkeRequest* request) {
     kind = sa.kind();
   }
   std::unique_ptr<Ike2TicketRecord> record = take_prepared(kind, sa.peerEndpoint().address);
+  if (record == nullptr && !sa.resumptionTicket.empty()) {
+    // The creation attempt loaded the ticket file for this gateway: open it here, where the cipher lives.
+    record = std::make_unique<Ike2TicketRecord>();
+    const uint32_t now = sa.engine() != nullptr ? static_cast<uint32_t>(sa.engine()->now()) : 0;
+    const uint32_t code = ike2_ticket_parse(sa.resumptionTicket, now, &ike2_provider_ticket_cipher, *record);
+    OPENSSL_cleanse(sa.resumptionTicket.data(), sa.resumptionTicket.size());
+    sa.resumptionTicket.clear();
+    if (code != IKE2_TICKET_OK) {
+      wipe(*record);
+      record.reset();
+    }
+  }
   if (record == nullptr) return nullptr;
   return new Ike2ExchangeResume(&sa, request, std::move(record));
 }
