@@ -467,6 +467,56 @@ TEST_F(Ike2InitCharonTest, ResponderAesGcmEcp256) {
   runResponder("aes256gcm16-prfsha256-ecp256", false);
 }
 
+// charon proposes only suites our rule lacks: our responder answers N(NO_PROPOSAL_CHOSEN), unprotected, which
+// charon reports, and our SA keeps no exchange.
+TEST_F(Ike2InitCharonTest, ResponderRefusesSuitesItLacks) {
+  g_kes = {kEcp256};
+  ss::Scratch dir("ike2_init_np");
+  ss::NetnsPair ns("xn");
+  ASSERT_TRUE(ns.ok());
+  Sockets sockets;
+  ASSERT_TRUE(open_sockets(ns.a(), sockets));
+  g_sockets = &sockets;
+  ss::Charon b(ns.b(), dir.path() + "/b");
+  b.options.log = "default = 1\n    ike = 2\n    flush_line = yes";
+  b.options.settings = "retransmit_tries = 1\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
+  b.writeSwanctlConf(connection("aes128-sha256-modp3072"));
+  ASSERT_TRUE(b.start()) << b.tail();
+  ASSERT_TRUE(b.loadAll()) << b.tail();
+  std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 5", nullptr, 8); });
+  Received r;
+  bool got = false;
+  for (int round = 0; round < 4 && !got; ++round) {
+    if (!receive(sockets, r, std::chrono::seconds(5))) break;
+    got = r.bytes[18] == IKE2_TYPE_SA_INIT && (r.bytes[19] & 0x20) == 0;
+  }
+  Ike2Sa* sa = nullptr;
+  if (got) {
+    const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
+    sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, be64(&r.bytes[0]), local, remote, 0);
+    sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
+    added.push_back(sa);
+    deliver(sa, r);
+  }
+  const std::string seen = "received NO_PROPOSAL_CHOSEN notify error";
+  std::string log = b.log();
+  for (int i = 0; i < 50 && got && log.find(seen) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = b.log();
+  }
+  b.stop();
+  initiate.join();
+  ASSERT_TRUE(got) << b.tail();
+  EXPECT_NE(log.find(seen), std::string::npos) << log;
+  bool logged_refusal = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [id, text] : logged) logged_refusal |= text.find("No Proposal chosen") != std::string::npos;
+  }
+  EXPECT_TRUE(logged_refusal) << lastLogs();
+  EXPECT_EQ(sa->exchangeCount(), 0u);
+}
+
 TEST_F(Ike2InitCharonTest, InitiatorRetriesWithTheMethodCharonWants) {
   g_kes = {kEcp256, kModp2048};
   runInitiator("aes256gcm16-prfsha256-modp2048", true);
