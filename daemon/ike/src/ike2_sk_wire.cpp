@@ -245,6 +245,7 @@ bool ike2_process_sk_payload(IkeExchange& exchange, IkeInMessage& m, uint32_t sk
   }
   m.setState(IKE_MSG_STATE_PROTECTED);
   sa.setSaFlags(sa.saFlags() | SA_PROTECTED_RECEIVED);
+  exchange.messageAuthenticated(m);
   if (exchange.statusCode() == IKE_XCHG_PARKED) exchange.setStatus(ike_xchg_status(IKE_XCHG_NOT_STARTED), 0);
   // Cut to header and IV: the inner payloads now follow the SK payload in the message's chain.
   put16(h + sk_offset + 2, SK_HEADER + iv);

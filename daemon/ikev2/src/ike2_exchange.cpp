@@ -7,6 +7,7 @@
 #include <ike/in_message.h>
 #include <ike/pass_through.h>
 #include <ike/payload_table.h>
+#include <ikev2/ike2_errors.h>
 #include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -132,6 +133,19 @@ bool Ike2Exchange::isFailed() const {
   if (code < IKE_XCHG_PEER_ERROR) return true;
   if (code <= IKE2_XCHG_PEER_ERROR_LAST) return false;
   return (flags & IKE_XCHG_NOTIFY_SENT) == 0;
+}
+
+bool Ike2Exchange::completed() const {
+  // The refusal of a request is an answer too: the table still builds the response with the error notification.
+  if (responder() && (flags & IKE2_XCHG_ERROR_NOTIFY) != 0 && notifications[0] != 0 && pendingQuery == nullptr &&
+      (table == nullptr || !ike_table_at_end(*this)))
+    return false;
+  return IkeExchange::completed();
+}
+
+void Ike2Exchange::messageAuthenticated(IkeInMessage&) {
+  // A repetition of this request is now a retransmission, and the window moves on past it.
+  if (responder()) ikeSa()->peerWindow.completeRequestId(this);
 }
 
 bool Ike2Exchange::versionAcceptable(IkeInMessage& message) { return checkExchangeType(message); }

@@ -302,7 +302,7 @@ TEST_F(Ike2ExchangeInfoTest, ResponderTable) {
     uint8_t first;
     Bytes inner;
     uint32_t saFlags;
-    bool answered;        // an empty protected response came back
+    bool answered;        // an empty protected response came back (else one with INVALID_SYNTAX)
     const char* report;   // in the responder's exchange report
     uint32_t switchedTo;  // the responder's peer address afterwards (0: unchanged)
     uint32_t redirectAddress;
@@ -334,7 +334,11 @@ TEST_F(Ike2ExchangeInfoTest, ResponderTable) {
       EXPECT_TRUE(response.inner.empty());
       EXPECT_TRUE(logHas(84, c.report)) << (lines(84).empty() ? "" : lines(84)[0]);
     } else {
-      EXPECT_TRUE(sent.empty());
+      // Refused: the answer carries INVALID_SYNTAX, and the SA ends.
+      ASSERT_EQ(sent.size(), 1u);
+      const Opened response = open(sent[0]);
+      ASSERT_TRUE(response.ok);
+      EXPECT_EQ(response.inner, notify(IKE2_N_INVALID_SYNTAX));
       EXPECT_FALSE(logHas(84, "Exchange completed"));
       EXPECT_TRUE(b->isDying());
     }
@@ -518,6 +522,110 @@ TEST_F(Ike2ExchangeInfoTest, PeerNotification) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(b->isDying());  // INVALID_SYNTAX is fatal to the SA
   EXPECT_EQ(b->deleteReason() >> 16, IKE2_INFO_REASON_PEER_FATAL);
+}
+
+// A protected request the responder refuses is answered with its error notification inside SK; the errors that
+// make the request unreadable end the SA afterwards.
+TEST_F(Ike2ExchangeInfoTest, RefusedRequestGetsItsErrorInsideSk) {
+  struct Case {
+    const char* name;
+    uint8_t first;
+    Bytes inner;
+    uint16_t answer;  // the notification in the response
+  };
+  const Case cases[] = {
+      // A Nonce has no place in INFORMATIONAL: critical and unclaimed.
+      {"critical nonce", 40, {0, 0x80, 0, 8, 1, 2, 3, 4}, IKE2_N_INVALID_SYNTAX},
+      {"critical unknown type", 200, {0, 0x80, 0, 8, 1, 2, 3, 4}, 1},
+      {"critical nonce behind a delete", 42,
+       [] {
+         Bytes b = delete_esp({0xA1});
+         b[0] = 40;
+         b.insert(b.end(), {0, 0x80, 0, 6, 9, 9});
+         return b;
+       }(),
+       IKE2_N_INVALID_SYNTAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    logged.clear();
+    pair();
+    tables[b].add(0xB1, 0xA1);
+    deliver(b, request(0, c.first, c.inner));
+    ASSERT_EQ(sent.size(), 1u);
+    const Opened answer = open(sent[0]);
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(answer.exchange, IKE2_TYPE_INFORMATIONAL);
+    EXPECT_EQ(answer.flags, 0x20);
+    EXPECT_EQ(Bytes(sent[0].bytes.begin() + 20, sent[0].bytes.begin() + 24), Bytes(4, 0));  // message ID 0
+    EXPECT_EQ(answer.first, IKE2_PAYLOAD_NOTIFY);
+    EXPECT_EQ(answer.inner, notify(c.answer));
+    // Nothing of the refused request ran.
+    EXPECT_TRUE(tables[b].inbound[htonl(0xB1)]);
+    EXPECT_EQ(b->exchangeCount(), 0u);
+    EXPECT_TRUE(b->isDying());
+    EXPECT_TRUE(logHas(87, "Responder"));
+    // A response to no request of a's: dropped without an answer.
+    deliver(a, sent[0]);
+    EXPECT_EQ(sent.size(), 1u);
+  }
+}
+
+// Each authenticated request completes its ID in the responder's window: the window moves on, and a repetition is
+// answered from the stored reply without running again. Widths 0 (one request at a time) and 4.
+TEST_F(Ike2ExchangeInfoTest, RequestIdsCompleteInTheResponderWindow) {
+  struct Step {
+    uint32_t id;
+    bool repeated;    // the request was answered before
+    uint32_t lowest;  // of b's peer window afterwards
+    uint32_t next;
+  };
+  struct Case {
+    uint32_t width;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // Width 0 keeps the last reply only.
+      {0, {{0, false, 1, 1}, {0, true, 1, 1}, {1, false, 2, 2}, {2, false, 3, 3}, {2, true, 3, 3}}},
+      {4, {{0, false, 1, 1}, {2, false, 1, 3}, {1, false, 3, 3}, {2, true, 3, 3}, {3, false, 4, 4}, {0, true, 4, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    sent.clear();
+    logged.clear();
+    pair();
+    b->peerWindow.resizeWindow(c.width, true);
+    std::map<uint32_t, Bytes> answers;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.id);
+      // Each new request deletes an SPI of its own, which only a request that runs can remove.
+      const uint32_t spi = 0xB0 + s.id;
+      if (!s.repeated) tables[b].add(spi, 0xA0 + s.id);
+      const size_t before = sent.size();
+      const size_t reports = lines(84).size();
+      if (s.repeated) {
+        // The stored reply, found by the ID; sends of one slot are one a second, so its clock goes back.
+        Ike2WindowSlot* slot = b->peerWindow.slotForId(s.id);
+        ASSERT_NE(slot, nullptr);
+        slot->out.lastSendTime = 0;
+      }
+      deliver(b, request(s.id, 42, delete_esp({0xA0 + s.id})));
+      ASSERT_EQ(sent.size(), before + 1);
+      if (s.repeated) {
+        EXPECT_EQ(sent.back().bytes, answers[s.id]);  // the same bytes again
+        EXPECT_EQ(lines(84).size(), reports);         // and nothing ran
+      } else {
+        answers[s.id] = sent.back().bytes;
+        EXPECT_FALSE(tables[b].inbound[htonl(spi)]);
+      }
+      EXPECT_EQ(b->peerWindow.lowest, s.lowest);
+      EXPECT_EQ(b->peerWindow.next, s.next);
+      EXPECT_FALSE(b->isDying());
+    }
+    EXPECT_EQ(b->exchangeCount(), 0u);
+    EXPECT_EQ(tables[b].alive(), 0u);
+  }
 }
 
 // Arbitrary protected requests (chains of Notify, Delete and CP payloads with random bodies and lengths) never

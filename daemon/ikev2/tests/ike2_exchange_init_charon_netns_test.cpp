@@ -467,6 +467,56 @@ TEST_F(Ike2InitCharonTest, ResponderAesGcmEcp256) {
   runResponder("aes256gcm16-prfsha256-ecp256", false);
 }
 
+// charon proposes only suites our rule lacks: our responder answers N(NO_PROPOSAL_CHOSEN), unprotected, which
+// charon reports, and our SA keeps no exchange.
+TEST_F(Ike2InitCharonTest, ResponderRefusesSuitesItLacks) {
+  g_kes = {kEcp256};
+  ss::Scratch dir("ike2_init_np");
+  ss::NetnsPair ns("xn");
+  ASSERT_TRUE(ns.ok());
+  Sockets sockets;
+  ASSERT_TRUE(open_sockets(ns.a(), sockets));
+  g_sockets = &sockets;
+  ss::Charon b(ns.b(), dir.path() + "/b");
+  b.options.log = "default = 1\n    ike = 2\n    flush_line = yes";
+  b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
+  b.writeSwanctlConf(connection("aes128-sha256-modp3072"));
+  ASSERT_TRUE(b.start()) << b.tail();
+  ASSERT_TRUE(b.loadAll()) << b.tail();
+  std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 8", nullptr, 10); });
+  // Every request of charon's (a retransmission too, should our answer be lost while the link comes up) is
+  // delivered until charon reports our answer.
+  const std::string seen = "received NO_PROPOSAL_CHOSEN notify error";
+  Ike2Sa* sa = nullptr;
+  bool got = false;
+  std::string log;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < end && (log = b.log()).find(seen) == std::string::npos) {
+    Received r;
+    if (!receive(sockets, r, std::chrono::milliseconds(200))) continue;
+    if (r.bytes[18] != IKE2_TYPE_SA_INIT || (r.bytes[19] & 0x20) != 0) continue;
+    got = true;
+    if (sa == nullptr) {
+      const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
+      sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, be64(&r.bytes[0]), local, remote, 0);
+      sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
+      added.push_back(sa);
+    }
+    deliver(sa, r);
+  }
+  b.stop();
+  initiate.join();
+  ASSERT_TRUE(got) << b.tail();
+  EXPECT_NE(log.find(seen), std::string::npos) << log << lastLogs();
+  bool logged_refusal = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [id, text] : logged) logged_refusal |= text.find("No Proposal chosen") != std::string::npos;
+  }
+  EXPECT_TRUE(logged_refusal) << lastLogs();
+  EXPECT_EQ(sa->exchangeCount(), 0u);
+}
+
 TEST_F(Ike2InitCharonTest, InitiatorRetriesWithTheMethodCharonWants) {
   g_kes = {kEcp256, kModp2048};
   runInitiator("aes256gcm16-prfsha256-modp2048", true);

@@ -369,6 +369,45 @@ TEST_F(Ike2ExchangeInitTest, InvalidKePayloadRetryInBothRoles) {
   EXPECT_EQ(key_bytes(i->vuzaro().skd()), key_bytes(r->vuzaro().skd()));
 }
 
+// Proposals that match nothing of the rule: the responder answers N(NO_PROPOSAL_CHOSEN) alone, unprotected, as
+// often as ERRNTF_POLICY allows a second (0: never); the initiator's exchange fails on it.
+TEST_F(Ike2ExchangeInitTest, NoProposalChosenWithinTheErrorNotificationPolicy) {
+  struct Case {
+    int32_t policy;
+    bool answered;
+  };
+  const Case cases[] = {{10, true}, {-1, true}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    ZOZIDUV::server.IKE.ERRNTF_POLICY.set(c.policy);
+    sent.clear();
+    logged.clear();
+    g_kes_i = {kEcp256};
+    g_kes_r = {kModp2048};
+    Ike2Sa* i = initiator();
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes request = sent[0].bytes;
+    Ike2Sa* r = responder(be64(&request[0]));
+    deliver(r, request);
+    EXPECT_EQ(r->exchangeCount(), 0u);
+    if (!c.answered) {
+      EXPECT_EQ(sent.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    const Bytes refusal = sent[1].bytes;
+    EXPECT_EQ(chain(refusal), (std::vector<std::pair<uint8_t, uint16_t>>{{41, 14}}));
+    EXPECT_EQ(refusal[18], IKE2_TYPE_SA_INIT);
+    EXPECT_EQ(refusal[19], 0x20);  // response, from the SA's responder
+    EXPECT_EQ(be64(&refusal[0]), i->localSpi());
+    EXPECT_EQ(be16(&refusal[20]) | be16(&refusal[22]), 0);
+    deliver(i, refusal);
+    EXPECT_EQ(i->exchangeCount(), 0u);
+    EXPECT_EQ(sent.size(), 2u);
+  }
+  ZOZIDUV::server.IKE.ERRNTF_POLICY.set(10);
+}
+
 TEST_F(Ike2ExchangeInitTest, CookieIsReturnedFirstAndPuzzleWithoutSolvingSendsNoSolution) {
   ZOZIDUV::server.IKE.SOLVE_PUZZLES.set(false);
   Ike2Sa* i = initiator();

@@ -97,6 +97,8 @@ public:
   virtual bool versionAcceptable(IkeInMessage& message);
   virtual uint32_t compareWithRequest(IkeInMessage&) { return 0; }
   virtual bool acceptMessage(IkeInMessage&) { return true; }
+  // A protected message passed its integrity check: its message ID is the peer's for good.
+  virtual void messageAuthenticated(IkeInMessage&) {}
   virtual bool maySend(const void* /*out_message*/) { return true; }
   virtual void keyExchangeHook(uint32_t) {}
   virtual bool concernsSpi(uint32_t, uint32_t) { return false; }

@@ -65,6 +65,10 @@ public:
 
   // Whether a received message for this exchange is to be dropped.
   bool isFailed() const;
+  // Ended, unless a responder that refused the request still has to send its error notification.
+  bool completed() const override;
+  // An authenticated request takes its message ID from the peer's window for good.
+  void messageAuthenticated(IkeInMessage& message) override;
   // The engine's version check, preceded by the exchange-type check.
   bool versionAcceptable(IkeInMessage& message) override;
   // Header byte 18 must be the exchange's type, then the version check; otherwise the message's error becomes
