@@ -175,7 +175,9 @@ std::string ike_exchange_result_text(uint32_t status, uint32_t detail) {
 
 IkeExchange::IkeExchange(IkeSa* sa, uint32_t given_flags, IkeRequest* request)
     : sa_(sa), request_(request), status_(NOT_STARTED) {
-  flags = 1u << IKE_XCHG_STAGE_SHIFT | (request == nullptr ? IKE_XCHG_RESPONDER : 0) | sa->saFlags() | given_flags;
+  // The SA's bit that a protected message was received shares its place with the role bit: the role is ours.
+  flags = 1u << IKE_XCHG_STAGE_SHIFT | (request == nullptr ? IKE_XCHG_RESPONDER : 0) |
+          (sa->saFlags() & ~IKE_XCHG_RESPONDER) | given_flags;
   flags |= (flags & IKE_XCHG_RESPONDER) == 0 ? IKE_XCHG_RETRANSMITS : IKE_XCHG_HOLDS_ANSWER;
   conditions[0] = sa->peerVersion();
   conditions[3] = sa->natState();

@@ -14,6 +14,7 @@
 #include <ike/payload_table.h>
 #include <ike/vendor_ids.h>
 #include <ikev2/ike2_dispatch.h>
+#include <ikev2/ike2_mid_sync_sa.h>
 #include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -187,6 +188,27 @@ bool request_notify_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*,
   return true;
 }
 
+// IKEV2_MESSAGE_ID_SYNC: the initiator's values restart both windows; the responder answers with what its take
+// of the request computed.
+Ike2MidSyncValues mid_sync_values(const Ike2ExchangeInfo& e) {
+  return Ike2MidSyncValues{e.midSyncNonce, e.midSyncExpectedSend, e.midSyncExpectedRecv};
+}
+void keep_mid_sync_values(Ike2ExchangeInfo& e, const Ike2MidSyncValues& values) {
+  e.midSyncNonce = values.nonce;
+  e.midSyncExpectedSend = values.expectedSend;
+  e.midSyncExpectedRecv = values.expectedRecv;
+}
+
+bool mid_sync_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeInfo& e = info(x);
+  Ike2MidSyncValues kept = mid_sync_values(e);
+  uint8_t data[IKE2_MID_SYNC_DATA_LENGTH];
+  ike2_build_mid_sync_data(e, kept, data);
+  keep_mid_sync_values(e, kept);
+  notify_build(m, IKE2_N_IKEV2_MESSAGE_ID_SYNC, data, sizeof data);
+  return true;
+}
+
 // --- readers ---
 
 uint16_t notify_type(const uint8_t* payload) {
@@ -240,6 +262,27 @@ bool sk_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) 
   e.cookie2 = e.received.cookie2;
   m.conditions[MODE_BYTE] = e.setup().mode;
   m.conditionB |= e.received.flags2;
+  return true;
+}
+
+bool mid_sync_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t parameter) {
+  if (payload == nullptr || notify_type(payload) != parameter) return false;
+  Ike2ExchangeInfo& e = info(x);
+  Ike2MidSyncValues kept = mid_sync_values(e);
+  std::string report;
+  const uint32_t error = ike2_take_mid_sync_notify(e, m, payload, be16(payload + 2), kept, &report);
+  if (error != 0) return true;
+  keep_mid_sync_values(e, kept);
+  if (!report.empty()) x.text.text = x.text.text.empty() ? report : x.text.text + " \\\n\t" + report;
+  return true;
+}
+
+// IPSEC_REPLAY_COUNTER_SYNC: the delta is checked; the Child SAs' counters are the packet engine's.
+bool replay_sync_take(IkeExchange&, IkeInMessage& m, const uint8_t* payload, uint16_t parameter) {
+  if (payload == nullptr || notify_type(payload) != parameter) return false;
+  uint32_t error = 0;
+  ike2_take_replay_counter_sync(payload, be16(payload + 2), error);
+  if (error != 0) m.setError(error >> 16, error & 0xFFFF);
   return true;
 }
 
@@ -406,10 +449,10 @@ const IkePayloadEntry kTable[] = {
     {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_REQUEST, nullptr, take_notify, nullptr,
      nullptr},
     {PAYLOAD_NOTIFY, 0, 0xF010, 0x0105, IKE2_N_QCD_TOKEN, nullptr, take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, nullptr, take_notify,
-     nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IPSEC_REPLAY_COUNTER_SYNC, nullptr, take_notify,
-     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, mid_sync_build,
+     mid_sync_take, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IPSEC_REPLAY_COUNTER_SYNC, nullptr,
+     replay_sync_take, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_NOTIFY), 0, request_notify_build, take_any, nullptr, nullptr},
     // Response.
     {0, 0, 0xF000, 0, 0, nullptr, nullptr, nullptr, request_processing},
@@ -429,8 +472,8 @@ const IkePayloadEntry kTable[] = {
      nullptr},
     {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_NACK, nullptr, take_notify, nullptr,
      nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, nullptr, take_notify,
-     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, mid_sync_build,
+     mid_sync_take, nullptr, nullptr},
     {0, 0, 0xF000, 0, 0, nullptr, nullptr, response_processing, final_hook},
     {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
 };

@@ -130,3 +130,23 @@ uint32_t ike2_take_mid_sync_notify(Ike2Exchange& exchange, IkeInMessage& message
   if (report != nullptr) *report += ike2_mid_sync_report(next_send, expected_peer);
   return 0;
 }
+
+Ike2RequestMidSync& Ike2RequestMidSync::instance() {
+  static Ike2RequestMidSync request;
+  return request;
+}
+
+bool ike2_start_mid_sync(Ike2Sa& sa) {
+  if (sa.isDying() || !sa.stateAtLeastPhase(0, 0xF7) || (sa.saFlags() & IKE2_SA_MID_SYNC) == 0) return false;
+  Ike2WindowSlot& slot = sa.ownWindow.lastReplySlot();
+  if (slot.exchange() != nullptr) return false;
+  Ike2Sa::ExchangeMaker maker = Ike2Sa::exchangeMaker(IKE2_CLASS_INFO);
+  IkeRequest& request = Ike2RequestMidSync::instance();
+  Ike2Exchange* exchange = maker != nullptr ? maker(sa, &request) : nullptr;
+  if (exchange == nullptr) return false;
+  // Outside the window: building the request restarts the window, which must not end this exchange.
+  sa.ownWindow.bindSyncSlot(exchange);
+  exchange->setMessageId(0);
+  sa.startExchange(exchange, &request);
+  return true;
+}

@@ -5,6 +5,7 @@
 #include <ike/payload_table.h>
 #include <ike/tickets.h>
 #include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_work.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -26,7 +27,6 @@ inline constexpr uint8_t BEHIND_NAT = 0x80;
 inline constexpr uint8_t TRANSPORT_TCP = 6;
 inline constexpr uint32_t RETRY_DELAYS[10] = {1, 1, 1, 1, 2, 2, 2, 3, 3, 5};
 inline constexpr uint32_t HEALTH_WINDOW = 10;
-inline constexpr uint32_t TCP_RETRY_LIMIT = 3;
 // Purposes of the peer's exchanges that findPeerExchange looks for, and the request kind bits that ask for them.
 inline constexpr uint8_t PURPOSE_REKEY_IPSEC = 6;
 inline constexpr uint8_t PURPOSE_DELETE_IPSEC = 13;
@@ -346,9 +346,22 @@ bool Ike2Sa::shortenTimeouts(uint32_t seconds) {
 }
 
 void Ike2Sa::onNoTcpConnection() {
-  if (tcpRetries >= TCP_RETRY_LIMIT || tcpRetryTimer_ != 0) return;
-  ++tcpRetries;
-  armTimer(IKE2_TIMER_TCP_RETRY, RETRY_DELAYS[std::min<uint32_t>(tcpRetries, 9)]);
+  uint32_t delay = 0;
+  const Ike2TcpFailure what =
+      ike2_tcp_connect_failed(state(), (flags() & ROLE_INITIATOR_BIT) != 0, tcpRetryTimer_ != 0, tcpRetries, delay);
+  switch (what) {
+    case Ike2TcpFailure::DeleteSa:
+      // The first connection never came up: there is nothing to carry on.
+      if (markDying(0)) ike_engine_kill_sa(*engine(), this, 0);
+      return;
+    case Ike2TcpFailure::RetryLater:
+      if (delay != 0) armTimer(IKE2_TIMER_TCP_RETRY, delay);
+      return;
+    case Ike2TcpFailure::ResendAll:
+    case Ike2TcpFailure::UseCurrent:
+      // Retries are used up: the pending exchanges end by their own timeouts.
+      return;
+  }
 }
 
 bool Ike2Sa::natCheckApplies() {

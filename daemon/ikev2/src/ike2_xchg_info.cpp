@@ -1,5 +1,6 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_xchg_info.h>
+#include <ikev2/ike2_mid_sync_sa.h>
 #include <ike/exchange.h>
 #include <ike/ike_requests.h>
 
@@ -132,6 +133,9 @@ bool ike2_info_setup(uint32_t request_kind, uint32_t error_code, uint8_t cfg_typ
       return true;
     case IKE_REQ_SWITCH_IP:
       out.flags2 |= IKE2_INFO_F2_SWITCH;
+      return true;
+    case IKE2_REQ_MID_SYNC:
+      out.mode = IKE2_INFO_SYNC;
       return true;
     default:
       return false;

@@ -12,6 +12,7 @@
 #include <ike/out_message.h>
 #include <ike/vendor_ids.h>
 #include <ikev2/ike2_exchange_info.h>
+#include <ikev2/ike2_mid_sync_sa.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <service_doubles.h>
@@ -626,6 +627,66 @@ TEST_F(Ike2ExchangeInfoTest, RequestIdsCompleteInTheResponderWindow) {
     EXPECT_EQ(b->exchangeCount(), 0u);
     EXPECT_EQ(tables[b].alive(), 0u);
   }
+}
+
+// The message IDs of the two sides drift apart (our request was lost and our IDs jumped ahead); our
+// synchronisation request brings them together on both sides, the lost request runs again under a new ID and
+// exchanges go on in both directions.
+TEST_F(Ike2ExchangeInfoTest, MessageIdsSynchronized) {
+  pair(IKE2_SA_MID_SYNC);
+  a->ownWindow.restartAt(7);
+  int completions = 0;
+  CountRequest lost(IKE_REQ_CHECK_LIVENESS, &completions);
+  a->runEvents(&lost, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  sent.clear();
+
+  bool started = false;
+  run_on(a, [&](IkeSa*) { started = ike2_start_mid_sync(*a); });
+  ASSERT_TRUE(started);
+  ASSERT_EQ(sent.size(), 1u);
+  const Opened request = open(sent[0], b);
+  ASSERT_TRUE(request.ok);
+  EXPECT_EQ(request.first, IKE2_PAYLOAD_NOTIFY);
+  ASSERT_EQ(request.inner.size(), IKE2_MID_SYNC_NOTIFY_LENGTH);
+  EXPECT_EQ(request.inner[6] << 8 | request.inner[7], IKE2_N_IKEV2_MESSAGE_ID_SYNC);
+  EXPECT_EQ(Bytes(sent[0].bytes.begin() + 20, sent[0].bytes.begin() + 24), Bytes(4, 0));
+  deliver(b, sent[0]);
+  ASSERT_EQ(sent.size(), 2u);
+  const Opened response = open(sent[1]);
+  ASSERT_TRUE(response.ok);
+  EXPECT_EQ(response.flags, 0x20);
+  ASSERT_EQ(response.inner.size(), IKE2_MID_SYNC_NOTIFY_LENGTH);
+  // The nonce comes back.
+  EXPECT_EQ(Bytes(response.inner.begin() + 8, response.inner.begin() + 12),
+            Bytes(request.inner.begin() + 8, request.inner.begin() + 12));
+  deliver(a, sent[1]);
+  EXPECT_TRUE(logHas(84, "Message IDs synchronized"));
+  EXPECT_TRUE(logHas(84, "Synchronize MID/SeqN after failover"));
+  EXPECT_EQ(a->ownWindow.next - (sent.size() > 2 ? 1 : 0), b->peerWindow.next);
+  EXPECT_EQ(b->ownWindow.next, a->peerWindow.next);
+  EXPECT_GE(b->peerWindow.next, 7u + IKE2_MID_SYNC_JUMP);
+
+  // The lost request runs again under the new IDs and is answered.
+  ASSERT_EQ(sent.size(), 3u);
+  deliver(b, sent[2]);
+  ASSERT_EQ(sent.size(), 4u);
+  deliver(a, sent[3]);
+  EXPECT_EQ(completions, 1);
+
+  // And the peer's requests are taken too.
+  int from_b = 0;
+  CountRequest check_b(IKE_REQ_CHECK_LIVENESS, &from_b);
+  b->runEvents(&check_b, 0);
+  ASSERT_EQ(sent.size(), 5u);
+  deliver(a, sent[4]);
+  ASSERT_EQ(sent.size(), 6u);
+  deliver(b, sent[5]);
+  EXPECT_EQ(from_b, 1);
+  EXPECT_EQ(a->exchangeCount(), 0u);
+  EXPECT_EQ(b->exchangeCount(), 0u);
+  EXPECT_FALSE(a->isDying());
+  EXPECT_FALSE(b->isDying());
 }
 
 // Arbitrary protected requests (chains of Notify, Delete and CP payloads with random bodies and lengths) never

@@ -415,13 +415,56 @@ TEST_F(Ike2SaTest, OwnTimersRunTheirHooks) {
   engine.timers.runTick();
   EXPECT_TRUE(HookLog::lines.empty());
   EXPECT_EQ(moving->timerIdOf(IKE2_TIMER_HEALTH), 0u);
-  moving->setState(0x10);
+  moving->setState(0x17);
   moving->scheduleHealthCheck();
   moving->onNoTcpConnection();
   engine.timers.runTick();
   engine.timers.runTick();
   EXPECT_EQ(HookLog::lines, (std::vector<std::string>{"update addresses", "tcp reconnect"}));
   EXPECT_EQ(moving->tcpRetries, 1u);
+  ike2_sa_set_hooks(Ike2SaHooks{});
+}
+
+// A failed IKE-over-TCP reconnect of an established initiator is tried again after 1, 2 and 3 seconds, then no
+// more; a failed first connection ends the SA; a responder waits for the peer to come back.
+TEST_F(Ike2SaTest, TcpReconnectRetries) {
+  Ike2SaHooks hooks;
+  hooks.tcpReconnect = [](Ike2Sa&) { HookLog::lines.push_back("tcp reconnect"); };
+  ike2_sa_set_hooks(hooks);
+  Ike2Sa* sa = add(IKE_SA_KIND_IPSEC, 0x17);
+  // Ticks until the reconnect runs (0: not within ten).
+  auto ticks_to_reconnect = [&] {
+    HookLog::lines.clear();
+    for (uint32_t tick = 1; tick <= 10; ++tick) {
+      engine.timers.runTick();
+      if (!HookLog::lines.empty()) return tick;
+    }
+    return 0u;
+  };
+  for (uint32_t expected : {1u, 2u, 3u}) {
+    sa->onNoTcpConnection();
+    // A second report while the retry is pending counts no further attempt.
+    sa->onNoTcpConnection();
+    EXPECT_EQ(ticks_to_reconnect(), expected);
+    EXPECT_EQ(sa->tcpRetries, expected);
+  }
+  sa->onNoTcpConnection();
+  EXPECT_EQ(sa->timerIdOf(IKE2_TIMER_TCP_RETRY), 0u);
+  EXPECT_EQ(ticks_to_reconnect(), 0u);
+  EXPECT_FALSE(sa->isDying());
+
+  Ike2Sa* first = add(IKE_SA_KIND_IPSEC, 0x10);
+  first->onNoTcpConnection();
+  EXPECT_TRUE(first->isDying());
+
+  IkeSaSetup setup = initiator_setup();
+  setup.flags = 0x07;
+  auto* responder = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
+  added.push_back(responder);
+  responder->setState(0x17);
+  responder->onNoTcpConnection();
+  EXPECT_EQ(responder->timerIdOf(IKE2_TIMER_TCP_RETRY), 0u);
+  EXPECT_FALSE(responder->isDying());
   ike2_sa_set_hooks(Ike2SaHooks{});
 }
 

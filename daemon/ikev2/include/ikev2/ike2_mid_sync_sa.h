@@ -3,6 +3,7 @@
 // SA only after its values were accepted, so an old request replayed from a forged source moves nothing.
 #pragma once
 
+#include <ike/ike_event.h>
 #include <ikev2/ike2_msgid_sync.h>
 
 #include <cstdint>
@@ -28,3 +29,18 @@ void ike2_build_mid_sync_data(Ike2Exchange& exchange, Ike2MidSyncValues& kept, u
 // the windows restart at the agreed IDs, the held sender moves the SA and `report` gets the result text.
 uint32_t ike2_take_mid_sync_notify(Ike2Exchange& exchange, IkeInMessage& message, const uint8_t* payload,
                                    uint32_t length, Ike2MidSyncValues& kept, std::string* report = nullptr);
+
+// The request kind of our own synchronisation (an INFORMATIONAL in the own window's last-reply slot).
+inline constexpr uint32_t IKE2_REQ_MID_SYNC = 0x97;
+
+class Ike2RequestMidSync final : public IkeStaticRequest {
+public:
+  uint32_t kind() const override { return IKE2_REQ_MID_SYNC; }
+  uint32_t kindBit() const override { return 1u << (IKE2_REQ_MID_SYNC - 0x81); }
+  uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_INFORMATIONAL; }
+  static Ike2RequestMidSync& instance();
+};
+
+// Starts our own synchronisation request (message ID 0, in the own window's last-reply slot) on the SA's event
+// thread: only on an established SA whose peer announced the synchronisation and with none of ours running.
+bool ike2_start_mid_sync(Ike2Sa& sa);

@@ -212,6 +212,10 @@ public:
   // A gateway-initiated redirect: the new gateway (IPv4, host order) and its text.
   uint32_t redirectGateway = 0;
   std::string redirectTarget;
+  // Message-ID synchronisation: the values sent (initiator) or to answer with (responder).
+  uint32_t midSyncNonce = 0;
+  uint32_t midSyncExpectedSend = 0;
+  uint32_t midSyncExpectedRecv = 0;
 
 private:
   Ike2InfoSetup setup_;
