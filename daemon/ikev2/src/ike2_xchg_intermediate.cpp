@@ -1,3 +1,4 @@
+#include <ike/crypto_adapter.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_vuzaro.h>
 #include <ikev2/ike2_xchg_intermediate.h>
@@ -86,4 +87,15 @@ uint8_t ike2_next_addke(const Ike2AddKe& negotiated, uint8_t current) {
 bool ike2_intermediate_accepts(const Ike2AddKe& negotiated, uint8_t current, uint8_t exchange_type) {
   if (ike2_next_addke(negotiated, current) != 0) return exchange_type == IKE2_TYPE_INTERMEDIATE;
   return exchange_type == IKE2_TYPE_AUTH || exchange_type == IKE2_TYPE_INTERMEDIATE;
+}
+
+int32_t ike2_intermediate_update_keys(Ike2Vuzaro& keys, uint64_t secret, const Ike2Nonces& nonces,
+                                      const Ike2IkeKeyInput& input, uint64_t (*skp)[2]) {
+  if (secret == 0) return ZP_ERR_BAD_PARAMETERS;
+  // The rekey SKEYSEED with no further secrets is prf(SK_d, secret | Ni | Nr): the same SA's SK_d is the old one.
+  uint64_t seed = 0;
+  int32_t status = keys.computeRekeySkeyseed(keys, secret, nonces, Ike2AdditionalSecrets{}, &seed);
+  if (status == 0) status = keys.deriveIkeKeys(seed, input, nonces, skp);
+  ike_zp_close(&seed);
+  return status;
 }

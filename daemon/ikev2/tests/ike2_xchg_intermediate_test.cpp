@@ -2,6 +2,7 @@
 // the order of the additional key exchanges before IKE_AUTH.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -239,6 +240,95 @@ TEST(Ike2Intermediate, AdditionalKeyExchangesBeforeIkeAuth) {
   last.ids[12] = 1;
   EXPECT_EQ(ike2_next_addke(last, 0), 12);
   EXPECT_EQ(ike2_next_addke(last, 12), 0);
+}
+
+// ADDKE1 and ADDKE3 after IKE_SA_INIT: each IKE_INTERMEDIATE's secret rekeys the SA in both roles, and SK_d, SK_pi
+// and SK_pr of every generation equal a Python computation of RFC 9370 (SKEYSEED(n) = prf(SK_d(n-1), SK(n) | Ni |
+// Nr), the SK_* stream as after IKE_SA_INIT).
+TEST(Ike2Intermediate, KeysFollowEachAdditionalKeyExchange) {
+  if (vt_test::python().empty()) GTEST_SKIP() << "no python3";
+  std::mt19937 rng(9370);
+  const uint32_t prf = 0x07005000;  // HMAC-SHA-256
+  const Bytes ni = random_bytes(rng, 32), nr = random_bytes(rng, 24), gir = random_bytes(rng, 48);
+  const Bytes spii = random_bytes(rng, 8), spir = random_bytes(rng, 8), probe = random_bytes(rng, 20);
+  const std::vector<Bytes> secrets = {random_bytes(rng, 64), random_bytes(rng, 32)};
+  Bytes nonces(ni);
+  nonces.insert(nonces.end(), nr.begin(), nr.end());
+  const Ike2Nonces n{nonces.data(), static_cast<uint32_t>(nonces.size()), static_cast<uint32_t>(ni.size())};
+
+  // Per role, per generation: SK_d, then prf(SK_pi, probe) and prf(SK_pr, probe).
+  std::vector<std::vector<std::string>> seen(2);
+  for (int responder = 0; responder < 2; ++responder) {
+    Ike2Vuzaro sa;
+    Ike2VuzaroAlgs algs;
+    algs.encryption = 0x02002F20;
+    algs.integrity = 0x67005000;
+    algs.prf = prf;
+    ASSERT_EQ(sa.openProviders(algs), 0);
+    Ike2IkeKeyInput input;
+    input.responder = responder != 0;
+    std::memcpy(&input.localSpi, (responder ? spir : spii).data(), 8);
+    std::memcpy(&input.remoteSpi, (responder ? spii : spir).data(), 8);
+    uint64_t skp[2] = {};
+    const auto record = [&] {
+      Bytes skd, mac_i, mac_r;
+      ASSERT_EQ(sa.exportSkd(skd), 0);
+      ASSERT_EQ(sa.computeMacedId(skp[0], probe.data(), probe.data() + 4, 16, mac_i), 0);
+      ASSERT_EQ(sa.computeMacedId(skp[1], probe.data(), probe.data() + 4, 16, mac_r), 0);
+      seen[responder].push_back(hex(skd) + " " + hex(mac_i) + " " + hex(mac_r));
+    };
+    uint64_t secret = 0, seed = 0;
+    ASSERT_EQ(ike_zp_open_key_bytes(0, prf, IKE2_CTX_PRF, 0, gir.data(), static_cast<uint32_t>(gir.size()), &secret),
+              0);
+    ASSERT_EQ(sa.computeSkeyseed(secret, n, &seed), 0);
+    ike_zp_close(&secret);
+    ASSERT_EQ(sa.deriveIkeKeys(seed, input, n, &skp), 0);
+    ike_zp_close(&seed);
+    record();
+    for (const Bytes& bytes : secrets) {
+      ASSERT_EQ(
+          ike_zp_open_key_bytes(0, prf, IKE2_CTX_PRF, 0, bytes.data(), static_cast<uint32_t>(bytes.size()), &secret),
+          0);
+      uint64_t next[2] = {};
+      ASSERT_EQ(ike2_intermediate_update_keys(sa, secret, n, input, &next), 0);
+      ike_zp_close(&secret);
+      ike_zp_close(&skp[0]);
+      ike_zp_close(&skp[1]);
+      skp[0] = next[0];
+      skp[1] = next[1];
+      record();
+    }
+    ike_zp_close(&skp[0]);
+    ike_zp_close(&skp[1]);
+    EXPECT_EQ(ike2_intermediate_update_keys(sa, 0, n, input, nullptr), ZP_ERR_BAD_PARAMETERS);
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+
+  const std::string script =
+      "import hmac,sys\n"
+      "h=bytes.fromhex\n"
+      "ni,nr,gir,si,sr,probe=(h(a) for a in sys.argv[1:7])\n"
+      "prf=lambda k,d: hmac.new(k,d,'sha256').digest()\n"
+      "def plus(k,s,n):\n"
+      "  o,b,c=b'',b'',1\n"
+      "  while len(o)<n: b=prf(k,b+s+bytes([c])); o+=b; c+=1\n"
+      "  return o[:n]\n"
+      "def keys(seed):\n"
+      "  st=plus(seed,ni+nr+si+sr,7*32)\n"
+      "  return st[0:32],st[160:192],st[192:224]\n"
+      "d,pi,pr=keys(prf(ni+nr,gir))\n"
+      "print(d.hex(),prf(pi,probe).hex(),prf(pr,probe).hex())\n"
+      "for s in sys.argv[7:]:\n"
+      "  d,pi,pr=keys(prf(d,h(s)+ni+nr))\n"
+      "  print(d.hex(),prf(pi,probe).hex(),prf(pr,probe).hex())\n";
+  std::string command = vt_test::python() + " -c \"" + script + "\"";
+  for (const Bytes* b : {&ni, &nr, &gir, &spii, &spir, &probe}) command += " " + hex(*b);
+  for (const Bytes& b : secrets) command += " " + hex(b);
+  const std::string output = run(command);
+  std::vector<std::string> expected;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) expected.push_back(line);
+  EXPECT_EQ(seen[0], expected) << output;
 }
 
 }  // namespace

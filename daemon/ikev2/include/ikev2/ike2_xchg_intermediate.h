@@ -8,6 +8,8 @@
 #include <vector>
 
 class Ike2Vuzaro;
+struct Ike2IkeKeyInput;
+struct Ike2Nonces;
 
 // Statuses of the exchange (high half) and their detail.
 inline constexpr uint32_t IKE2_INT_STATUS_FAILED = 102;
@@ -59,3 +61,10 @@ uint8_t ike2_next_addke(const Ike2AddKe& negotiated, uint8_t current);
 // The exchange type the responder accepts after the IKE_INTERMEDIATE whose key exchange had type `current`: 43
 // while another additional key exchange is due, else 35 (IKE_AUTH) or 43.
 bool ike2_intermediate_accepts(const Ike2AddKe& negotiated, uint8_t current, uint8_t exchange_type);
+
+// The keys after the additional key exchange of one IKE_INTERMEDIATE (RFC 9370): SKEYSEED = prf(SK_d, SK(n) | Ni |
+// Nr) under the current SK_d, then every SK_* again from it with the SA's nonces and SPIs, as after IKE_SA_INIT.
+// skp (when given) receives the new SK_pi and SK_pr, whose prf computes the next IntAuth values; the caller closes
+// the old ones. 0 or the crypto provider's status (the old keys are gone after a failed derivation).
+int32_t ike2_intermediate_update_keys(Ike2Vuzaro& keys, uint64_t secret, const Ike2Nonces& nonces,
+                                      const Ike2IkeKeyInput& input, uint64_t (*skp)[2]);
