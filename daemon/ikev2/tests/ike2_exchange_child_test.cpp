@@ -1,0 +1,614 @@
+// CREATE_CHILD_SA between two of our own IKE SAs in one engine: each side's exchange objects sit in the SA's
+// windows and pass their messages (inner payload chains) to the other side's, with a recording SA database per
+// side. New Child SA, Child SA rekey, IKE SA rekey, crossing rekeys resolved by the lowest nonce, the
+// responder's refusals and the initiator's answers to them.
+#include "ike2_test_support.h"
+
+#include <ike/ike_requests.h>
+#include <ikev2/ike2_exchange_child.h>
+
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace ike2_test;
+
+namespace {
+
+// An SPI as the SA tables hold it: the wire's bytes.
+uint32_t S(uint32_t wire) { return htonl(wire); }
+
+// One SA database per IKE SA: pairs of (inbound, outbound) SPIs by protocol index.
+class FakeSadb final : public Ike2ChildSadb {
+public:
+  struct Pair {
+    Ike2Sa* sa;
+    uint32_t index;
+    uint32_t in;
+    uint32_t out;
+    Ike2OutSaStatus status = Ike2OutSaStatus::Active;
+  };
+  void add(Ike2Sa* sa, uint32_t index, uint32_t in, uint32_t out,
+           Ike2OutSaStatus status = Ike2OutSaStatus::Active) {
+    pairs.push_back({sa, index, in, out, status});
+  }
+  Pair* byOut(Ike2Sa& sa, uint32_t index, uint32_t out) {
+    for (Pair& p : pairs)
+      if (p.sa == &sa && p.index == index && p.out == out) return &p;
+    return nullptr;
+  }
+  Pair* byIn(Ike2Sa& sa, uint32_t index, uint32_t in) {
+    for (Pair& p : pairs)
+      if (p.sa == &sa && p.index == index && p.in == in) return &p;
+    return nullptr;
+  }
+  Ike2OutSaStatus outSaStatus(Ike2Sa& sa, uint32_t index, uint32_t out) override {
+    const Pair* p = byOut(sa, index, out);
+    return p != nullptr ? p->status : Ike2OutSaStatus::None;
+  }
+  uint32_t inOfOut(Ike2Sa& sa, uint32_t index, uint32_t out) override {
+    const Pair* p = byOut(sa, index, out);
+    return p != nullptr ? p->in : 0;
+  }
+  uint32_t outOfIn(Ike2Sa& sa, uint32_t index, uint32_t in) override {
+    const Pair* p = byIn(sa, index, in);
+    return p != nullptr ? p->out : 0;
+  }
+  void deleteOutSa(Ike2Sa& sa, uint32_t index, uint32_t out) override {
+    deleted.push_back("out " + std::to_string(index) + " " + std::to_string(out));
+    if (Pair* p = byOut(sa, index, out)) p->status = Ike2OutSaStatus::None;
+  }
+  uint32_t deleteInPair(Ike2Sa& sa, uint32_t index, uint32_t in, uint8_t reason) override {
+    deleted.push_back("in " + std::to_string(index) + " " + std::to_string(in) + " reason " + std::to_string(reason));
+    Pair* p = byIn(sa, index, in);
+    if (p == nullptr) return 0;
+    p->status = Ike2OutSaStatus::None;
+    return p->out;
+  }
+  std::vector<Pair> pairs;
+  std::vector<std::string> deleted;
+};
+
+class Ike2ChildExchangeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    quiet_engine(engine);
+    engine.logLevel = 3;
+    engine.log = [this](uint32_t, const std::string& text) { logged.push_back(text); };
+    // Nonces are filled with the byte the test asks for next, else with a counter.
+    engine.random = [this](void* out, uint32_t length) {
+      uint8_t value = static_cast<uint8_t>(0x80 + counter++);
+      if (length == 32 && !nonceBytes.empty()) {
+        value = nonceBytes.front();
+        nonceBytes.erase(nonceBytes.begin());
+      }
+      std::memset(out, value, length);
+    };
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(30);
+    ike2_child_set_sadb(&sadb);
+    a = add(false);
+    b = add(true);
+    selectors.local = {2, 0, {}, 0x0A000100, 0x0A0001FF, {}};
+    selectors.remote = {2, 0, {}, 0x0A000200, 0x0A0002FF, {}};
+  }
+  void TearDown() override {
+    ike2_child_set_sadb(nullptr);
+    for (Ike2Sa* sa : added) {
+      sa->markDying(0);
+      ike_engine_put_sa(engine, sa);
+    }
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+  }
+  Ike2Sa* add(bool responder) {
+    IkeSaSetup setup = initiator_setup();
+    if (responder) {
+      setup.flags |= IKE_SA_RESPONDER;
+      std::swap(setup.local, setup.peer);
+    }
+    auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
+    sa->setState(0xF7);
+    added.push_back(sa);
+    return sa;
+  }
+  // An initiator exchange for the request in the SA's own window.
+  Ike2ExchangeCHILD* initiate(Ike2Sa* sa, IkeRequest* request) {
+    auto* x = new Ike2ExchangeCHILD(sa, request);
+    EXPECT_TRUE(sa->ownWindow.allocateRequestId(x));
+    x->initFromRequest(sa, request);
+    EXPECT_TRUE(x->prepare());
+    return x;
+  }
+  // The responder exchange of a received request in the SA's peer window.
+  // peer_new_spi: what the SA payload of an IKE SA rekey names.
+  Ike2ExchangeCHILD* answer(Ike2Sa* sa, const Ike2ChildMessage& request, uint32_t id, uint64_t peer_new_spi = 0) {
+    auto* x = new Ike2ExchangeCHILD(sa, nullptr);
+    EXPECT_EQ(sa->peerWindow.acceptRequestId(x, id), Ike2MessageWindow::ACCEPTED);
+    sa->peerWindow.completeRequestId(x);
+    x->setMessageId(id);
+    x->initFromRequest(sa, nullptr);
+    x->peerNewSpi = peer_new_spi;
+    EXPECT_EQ(x->takeRequest(request), 0u);
+    return x;
+  }
+  IkeRequestRekeyIPsecSa rekeyRequest(uint32_t esp_in) {
+    const uint32_t spis[3] = {0, esp_in, 0};
+    return IkeRequestRekeyIPsecSa(7, 1, spis, IkeBundleKey{}, selectors);
+  }
+  bool loggedText(const std::string& text) const {
+    return std::any_of(logged.begin(), logged.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+  // Runs the steps as the SA's handler: what they post to the SA runs right after them.
+  template <typename F>
+  void on(Ike2Sa* sa, F&& f) {
+    bool ran = false;
+    run_on(sa, [&](IkeSa*) {
+      ran = true;
+      f();
+    });
+    EXPECT_TRUE(ran);
+  }
+  static Ike2ChildMessage notify(uint16_t type, uint8_t protocol, std::vector<uint8_t> spi, std::vector<uint8_t> data) {
+    Ike2ChildMessage m;
+    m.appendNotify(type, protocol, spi, data);
+    return m;
+  }
+
+  IkeEngine engine;
+  FakeSadb sadb;
+  IkeSelectorPair selectors{};
+  std::vector<std::string> logged;
+  std::vector<uint8_t> nonceBytes;
+  uint32_t counter = 0;
+  std::vector<Ike2Sa*> added;
+  Ike2Sa* a = nullptr;
+  Ike2Sa* b = nullptr;
+};
+
+TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
+  sadb.add(a, 1, S(0xA1), S(0xB1));
+  sadb.add(b, 1, S(0xB1), S(0xA1));
+  const uint64_t rekeys = ike2_child_counters().ipsecSaRekeys[0] + ike2_child_counters().ipsecSaRekeys[1];
+  // A new Child SA: the traffic selectors make it a Child SA request.
+  CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+  Ike2ExchangeCHILD* init = initiate(a, &create);
+  init->selectors = selectors;
+  Ike2ChildMessage request = init->buildRequest();
+  Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+  EXPECT_EQ(resp->purpose(), IKE2_PURPOSE_CREATE_CHILD_SA);
+  EXPECT_EQ(resp->proposalKind(), IKE2_PROPOSALS_IPSEC);
+  EXPECT_EQ(init->takeResponse(resp->buildResponse()), 0u);
+  EXPECT_EQ(resp->status(), 0u);
+  EXPECT_EQ(init->status(), 0u);
+  EXPECT_EQ(init->step(), IKE2_CHILD_STEP_NORMAL);
+  EXPECT_EQ(init->nonces.size(), 64u);
+  EXPECT_TRUE(std::equal(init->nonces.begin(), init->nonces.end(), resp->nonces.begin(), resp->nonces.end()));
+  init->children()[1].inSpi = S(0xA5);
+  EXPECT_TRUE(init->isDeletingSpi(1, S(0xA5), true));
+  EXPECT_FALSE(init->isDeletingSpi(0, S(0xA5), true));
+  init->children()[1].inSpi = 0;
+  IkeExchange::destroy(resp);
+  IkeExchange::destroy(init);
+
+  // A rekey names the ESP SA with REKEY_SA; the responder finds its own pair of it.
+  IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+  init = initiate(a, &rekey);
+  EXPECT_TRUE(init->isDeletingSpi(1, S(0xA1), true));
+  request = init->buildRequest();
+  resp = answer(b, request, init->messageId());
+  EXPECT_EQ(resp->purpose(), IKE2_PURPOSE_REKEY_CHILD_SA);
+  EXPECT_EQ(resp->rekeyOut()[1], S(0xA1));
+  EXPECT_EQ(resp->rekeyedIn()[1], S(0xB1));
+  EXPECT_TRUE(resp->isDeletingSpi(1, S(0xA1), true));
+  EXPECT_EQ(init->takeResponse(resp->buildResponse()), 0u);
+  EXPECT_EQ(init->status(), 0u);
+  EXPECT_EQ(init->step(), IKE2_CHILD_STEP_NORMAL);
+  EXPECT_EQ(resp->linked(), nullptr);
+  on(b, [&] { IkeExchange::destroy(resp); });
+  on(a, [&] { IkeExchange::destroy(init); });
+  EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[0] + ike2_child_counters().ipsecSaRekeys[1], rekeys + 2);
+  EXPECT_TRUE(sadb.deleted.empty());
+}
+
+TEST_F(Ike2ChildExchangeTest, IkeSaRekeyMakesTheSuccessorOnBothSides) {
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  Ike2ExchangeCHILD* init = initiate(a, &rekey);
+  EXPECT_EQ(ike2_state_phase(a->state()), IKE2_PHASE_REKEYING);
+  ASSERT_NE(init->newIkeSa(), nullptr);
+  Ike2Sa* a_new = init->newIkeSa();
+  const uint64_t a_new_spi = init->newIkeSpi();
+  Ike2ChildMessage request = init->buildRequest();
+  // The SA payload carries the initiator's new SPI.
+  Ike2ExchangeCHILD* resp = answer(b, request, init->messageId(), a_new_spi);
+  EXPECT_EQ(resp->purpose(), IKE2_PURPOSE_REKEY_IKE_SA);
+  EXPECT_EQ(resp->proposalKind(), IKE2_PROPOSALS_IKE);
+  Ike2ChildMessage response = resp->buildResponse();
+  ASSERT_NE(resp->newIkeSa(), nullptr);
+  Ike2Sa* b_new = resp->newIkeSa();
+  EXPECT_EQ(b_new->peerSpi(), a_new_spi);
+  init->peerNewSpi = resp->newIkeSpi();
+  EXPECT_EQ(init->takeResponse(response), 0u);
+  EXPECT_EQ(a_new->peerSpi(), b_new->localSpi());
+  const uint64_t b_new_spi = b_new->localSpi();
+  on(b, [&] { IkeExchange::destroy(resp); });
+  on(a, [&] { IkeExchange::destroy(init); });
+  // The old SAs name their successors and live on for a grace period.
+  EXPECT_EQ(a->successorSpi(), a_new_spi);
+  EXPECT_EQ(b->successorSpi(), b_new_spi);
+  EXPECT_EQ(ike2_state_phase(a->state()), IKE2_STATE_OLD_SA);
+  EXPECT_EQ(ike2_state_phase(b->state()), IKE2_STATE_OLD_SA);
+  for (Ike2Sa* sa : {a_new, b_new}) {
+    IkeSa* found = ike_engine_get_sa(engine, sa->localSpi());
+    EXPECT_EQ(found, sa);
+    if (found != nullptr) ike_engine_put_sa(engine, found);
+  }
+}
+
+// Both sides rekey the same ESP SA at once. On each side the responder links the two exchanges and hands its data
+// over as it answers; the initiator decides when its response comes. Only the side whose own request holds the
+// lowest of the four nonces deletes what that request made.
+TEST_F(Ike2ChildExchangeTest, CrossingChildSaRekeysKeepOnePair) {
+  struct Case {
+    const char* name;
+    uint8_t niA, niB, nrA, nrB;  // A's request, B's request, A's answer (to B), B's answer (to A)
+    bool aDeletes;               // else B deletes
+  };
+  const Case cases[] = {
+      {"A's Ni lowest", 0x10, 0x50, 0x60, 0x70, true},
+      {"B's Nr to A lowest", 0x50, 0x60, 0x70, 0x10, true},
+      {"B's Ni lowest", 0x50, 0x10, 0x60, 0x70, false},
+      {"A's Nr to B lowest", 0x50, 0x60, 0x10, 0x70, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = add(false);
+    b = add(true);
+    sadb.pairs.clear();
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    sadb.add(b, 1, S(0xB1), S(0xA1));
+    const uint64_t collisions = ike2_child_counters().ipsecSaCollisions;
+    logged.clear();
+    IkeRequestRekeyIPsecSa rekeyA = rekeyRequest(S(0xA1)), rekeyB = rekeyRequest(S(0xB1));
+    nonceBytes = {c.niA, c.niB, c.nrA, c.nrB};
+    Ike2ExchangeCHILD* initA = initiate(a, &rekeyA);
+    Ike2ExchangeCHILD* initB = initiate(b, &rekeyB);
+    Ike2ChildMessage requestA = initA->buildRequest();
+    Ike2ChildMessage requestB = initB->buildRequest();
+    // Each side's new inbound SPIs: A's request made A2 (B3 on B), B's request B2 (A3 on A).
+    initA->children()[1].inSpi = S(0xA2);
+    initB->children()[1].inSpi = S(0xB2);
+    Ike2ExchangeCHILD* respA = answer(a, requestB, initB->messageId());
+    Ike2ExchangeCHILD* respB = answer(b, requestA, initA->messageId());
+    respA->children()[1].inSpi = S(0xA3);
+    respB->children()[1].inSpi = S(0xB3);
+    Ike2ChildMessage responseA = respA->buildResponse();
+    EXPECT_EQ(respA->linked(), nullptr);
+    EXPECT_TRUE(respA->onHold());
+    Ike2ChildMessage responseB = respB->buildResponse();
+    EXPECT_TRUE(respB->onHold());
+    EXPECT_TRUE(loggedText("Collision detected: simultaneous IPsec SA(s) rekeying"));
+    on(a, [&] { EXPECT_EQ(initA->takeResponse(responseB), 0u); });
+    on(b, [&] { EXPECT_EQ(initB->takeResponse(responseA), 0u); });
+    EXPECT_TRUE(loggedText("Previously detected collision resolved: "));
+    EXPECT_EQ(ike2_child_counters().ipsecSaCollisions, collisions + 2);
+    // The side that started the redundant pair deletes its inbound SPI of it, with reason 12.
+    Ike2ExchangeCHILD* deleter = c.aDeletes ? initA : initB;
+    Ike2ExchangeCHILD* keeper = c.aDeletes ? initB : initA;
+    EXPECT_EQ(deleter->collisionDeleteReason(), IKE2_DELETE_REASON_COLLISION);
+    EXPECT_EQ(deleter->collisionDeleteSpis()[1], c.aDeletes ? S(0xA2) : S(0xB2));
+    EXPECT_EQ(keeper->collisionDeleteReason(), 0u);
+    Ike2Sa* deleting = c.aDeletes ? a : b;
+    EXPECT_TRUE(deleting->erroneousChildSas.contains({1, c.aDeletes ? S(0xA2) : S(0xB2)}));
+    EXPECT_EQ((c.aDeletes ? b : a)->erroneousChildSas.size(), 0u);
+    on(a, [&] {
+      IkeExchange::destroy(respA);
+      IkeExchange::destroy(initA);
+    });
+    on(b, [&] {
+      IkeExchange::destroy(respB);
+      IkeExchange::destroy(initB);
+    });
+    a->erroneousChildSas.clear();
+    b->erroneousChildSas.clear();
+  }
+}
+
+// Both sides rekey the IKE SA at once: the successor made by the exchange with the lowest nonce is erroneous on
+// both sides, and both old SAs name the other pair's SAs as their successors.
+TEST_F(Ike2ChildExchangeTest, CrossingIkeSaRekeysAgreeOnOneSuccessor) {
+  for (const bool aLowest : {true, false}) {
+    SCOPED_TRACE(aLowest);
+    // A pair of fresh SAs: the old ones were replaced.
+    a = add(false);
+    b = add(true);
+    Ike2RequestRekeyIkeSa rekeyA(ike_reason(IKE2_REASON_LIFETIME), 1), rekeyB(ike_reason(IKE2_REASON_LIFETIME), 1);
+    nonceBytes = {static_cast<uint8_t>(aLowest ? 0x10 : 0x50), static_cast<uint8_t>(aLowest ? 0x50 : 0x10), 0x60,
+                  0x70};
+    Ike2ExchangeCHILD* initA = initiate(a, &rekeyA);
+    Ike2ExchangeCHILD* initB = initiate(b, &rekeyB);
+    ASSERT_NE(initA->newIkeSa(), nullptr);
+    ASSERT_NE(initB->newIkeSa(), nullptr);
+    const uint64_t aOwnSpi = initA->newIkeSpi(), bOwnSpi = initB->newIkeSpi();
+    Ike2ChildMessage requestA = initA->buildRequest();
+    Ike2ChildMessage requestB = initB->buildRequest();
+    Ike2ExchangeCHILD* respA = answer(a, requestB, initB->messageId(), bOwnSpi);
+    Ike2ExchangeCHILD* respB = answer(b, requestA, initA->messageId(), aOwnSpi);
+    Ike2ChildMessage responseA = respA->buildResponse();
+    Ike2ChildMessage responseB = respB->buildResponse();
+    EXPECT_TRUE(loggedText("Collision detected: simultaneous IKE SA rekeying"));
+    // A's answer made the SA that pairs with B's own, B's answer the one that pairs with A's own; the SA payloads
+    // of the answers carry their SPIs.
+    const uint64_t aAnswerSpi = respA->newIkeSpi(), bAnswerSpi = respB->newIkeSpi();
+    ASSERT_NE(aAnswerSpi, 0u);
+    ASSERT_NE(bAnswerSpi, 0u);
+    initA->peerNewSpi = bAnswerSpi;
+    initB->peerNewSpi = aAnswerSpi;
+    on(a, [&] { EXPECT_EQ(initA->takeResponse(responseB), 0u); });
+    on(b, [&] { EXPECT_EQ(initB->takeResponse(responseA), 0u); });
+    EXPECT_TRUE(loggedText(aLowest ? "peer won, erroneous IKE SA will be deleted"
+                                   : "peer lost and should delete erroneous IKE SA"));
+    on(a, [&] {
+      IkeExchange::destroy(respA);
+      IkeExchange::destroy(initA);
+    });
+    on(b, [&] {
+      IkeExchange::destroy(respB);
+      IkeExchange::destroy(initB);
+    });
+    // A's own request lost when its nonce was lowest: both keep B's request's pair.
+    const uint64_t aSuccessor = a->successorSpi(), bSuccessor = b->successorSpi();
+    EXPECT_EQ(aSuccessor, aLowest ? aAnswerSpi : aOwnSpi);
+    EXPECT_EQ(bSuccessor, aLowest ? bOwnSpi : bAnswerSpi);
+    IkeSa* aNew = ike_engine_get_sa(engine, aSuccessor);
+    IkeSa* bNew = ike_engine_get_sa(engine, bSuccessor);
+    ASSERT_NE(aNew, nullptr);
+    ASSERT_NE(bNew, nullptr);
+    EXPECT_EQ(aNew->peerSpi(), bSuccessor);
+    EXPECT_EQ(bNew->peerSpi(), aSuccessor);
+    ike_engine_put_sa(engine, aNew);
+    ike_engine_put_sa(engine, bNew);
+    a->setSuccessorSpi(0);
+    b->setSuccessorSpi(0);
+  }
+}
+
+// The responder's refusals in rule order, and what the initiator makes of each answer.
+TEST_F(Ike2ChildExchangeTest, RefusalsAndTheInitiatorsAnswers) {
+  CountRequest busy(IKE_REQ_DELETE_IPSEC_SA);
+  IkeSpiLists deleting;
+  deleting.spis[1].push_back(S(0xB1));
+  IkeRequestDeleteIPsecSa deletion(2, deleting);
+  struct Case {
+    const char* name;
+    uint32_t requestKind;                  // 0x88 IKE SA rekey, 0x8A new Child SA, 0x8B rekey of ESP A1
+    Ike2OutSaStatus bStatus;               // B's outbound A1
+    std::function<void(Ike2Sa*)> prepare;  // B's state before the request comes
+    IkeRequest* bRunning;                  // an own exchange of B for this request
+    bool akeBusy;
+    uint16_t notify;
+    const char* report;
+    std::vector<std::string> bDeletes, aDeletes;
+  };
+  const std::string a1 = std::to_string(S(0xA1)), b1 = std::to_string(S(0xB1));
+  const Case cases[] = {
+      {"nonexistent", 0x8B, Ike2OutSaStatus::None, nullptr, nullptr, false, IKE2_N_CHILD_SA_NOT_FOUND,
+       "Peer tried to rekey nonexistent IPsec SA(s)", {}, {"in 1 " + a1 + " reason 10"}},
+      {"already rekeyed", 0x8B, Ike2OutSaStatus::Rekeyed, nullptr, nullptr, false, IKE2_N_CHILD_SA_NOT_FOUND,
+       "Peer tried to rekey IPsec SA(s) that are already rekeyed, SA(s) deleted: \\\n\t\tESP with SPI (out):\t000000A1",
+       {"out 1 " + a1}, {"in 1 " + a1 + " reason 10"}},
+      {"lost a collision", 0x8B, Ike2OutSaStatus::Active,
+       [](Ike2Sa* sa) { sa->erroneousChildSas.insert({1, S(0xB1)}); }, nullptr, false, IKE2_N_CHILD_SA_NOT_FOUND,
+       "Peer tried to rekey erroneously created IPsec SA(s), SA(s) deleted:", {"out 1 " + a1},
+       {"in 1 " + a1 + " reason 10"}},
+      {"IKE SA being rekeyed", 0x8A, Ike2OutSaStatus::Active, [](Ike2Sa* sa) { sa->setState(IKE2_PHASE_REKEYING); },
+       nullptr, false, IKE2_N_TEMPORARY_FAILURE,
+       "Peer tried to create or rekey IPsec SA(s) while IKE SA is being rekeyed", {}, {}},
+      {"IKE SA being deleted", 0x88, Ike2OutSaStatus::Active, [](Ike2Sa* sa) { sa->setState(IKE2_PHASE_DELETING); },
+       nullptr, false, IKE2_N_TEMPORARY_FAILURE, "Peer tried to rekey IKE SA while it is being deleted", {}, {}},
+      {"IPsec SAs busy", 0x88, Ike2OutSaStatus::Active, nullptr, &busy, false, IKE2_N_TEMPORARY_FAILURE,
+       "Peer tried to rekey IKE SA while it is busy with creating/rekeying/deleting IPsec SA(s)", {}, {}},
+      {"being deleted", 0x8B, Ike2OutSaStatus::Active, nullptr, &deletion, false, IKE2_N_TEMPORARY_FAILURE,
+       "Peer tried to rekey IPsec SA(s) that is/are being deleted", {}, {}},
+      {"AKE sequences", 0x8A, Ike2OutSaStatus::Active, nullptr, nullptr, true, IKE2_N_TEMPORARY_FAILURE,
+       "No more exchanges with AKE allowed (1 in progress)", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A pair of fresh SAs: states only move forward.
+    a = add(false);
+    b = add(true);
+    sadb.pairs.clear();
+    sadb.deleted.clear();
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    if (c.bStatus != Ike2OutSaStatus::None) sadb.add(b, 1, S(0xB1), S(0xA1), c.bStatus);
+    if (c.prepare) c.prepare(b);
+    TestExchange* running = nullptr;
+    if (c.bRunning != nullptr) {
+      running = new TestExchange(b, c.bRunning);
+      ASSERT_TRUE(b->ownWindow.allocateRequestId(running));
+    }
+    if (c.akeBusy) b->akeSlots[7] = std::make_unique<Ike2WindowSlot>(b, IKE2_SLOT_PEER, 0);
+    const uint64_t refusals = ike2_child_counters().refusals;
+
+    Ike2RequestRekeyIkeSa rekeyIke(ike_reason(IKE2_REASON_LIFETIME), 1);
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    IkeRequestRekeyIPsecSa rekeyChild = rekeyRequest(S(0xA1));
+    IkeRequest* request = c.requestKind == 0x88 ? static_cast<IkeRequest*>(&rekeyIke)
+                          : c.requestKind == 0x8A ? static_cast<IkeRequest*>(&create)
+                                                  : &rekeyChild;
+    Ike2ExchangeCHILD* init = initiate(a, request);
+    init->selectors = selectors;
+    const Ike2ChildMessage request_message = init->buildRequest();
+    Ike2ExchangeCHILD* resp = answer(b, request_message, init->messageId());
+    if (c.akeBusy) {
+      Ike2KeMethods methods{};
+      methods[IKE2_KE_INDEX_FIRST_ADD] = 35;
+      resp->setKeMethods(methods);
+    }
+    Ike2ChildMessage response;
+    on(b, [&] { response = resp->buildResponse(); });
+    // Only the refusal is sent, and the exchange ends without result.
+    std::vector<Ike2ChildMessage::Payload> payloads;
+    ASSERT_TRUE(response.payloads(payloads));
+    for (const auto& p : payloads) {
+      Ike2NotifyView n;
+      ASSERT_TRUE(ike2_read_notify(p.whole, n));
+      EXPECT_EQ(n.type, c.notify);
+    }
+    EXPECT_FALSE(payloads.empty());
+    EXPECT_EQ(resp->step(), IKE2_CHILD_STEP_DONE);
+    EXPECT_EQ(resp->notifications[0], c.notify);
+    EXPECT_NE(resp->flags & IKE_XCHG_NOTIFY_SENT, 0u);
+    EXPECT_EQ(resp->text.text.rfind(c.report, 0), 0u) << resp->text.text;
+    EXPECT_EQ(ike2_child_counters().refusals, refusals + 1);
+    EXPECT_EQ(sadb.deleted, c.bDeletes);
+    EXPECT_EQ(resp->newIkeSa() != nullptr, c.requestKind == 0x88);
+    sadb.deleted.clear();
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    EXPECT_EQ(init->step(), IKE2_CHILD_STEP_DONE);
+    EXPECT_TRUE(init->received(c.notify));
+    EXPECT_EQ(sadb.deleted, c.aDeletes);
+    const size_t parked = a->parkedRequests();
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+    // A refused request comes back to be retried later; an IKE SA rekey at once, in state 224.
+    if (c.notify == IKE2_N_TEMPORARY_FAILURE) {
+      EXPECT_EQ(a->parkedRequests(), parked + 1);
+      EXPECT_NE(a->timerIdOf(IKE2_TIMER_START), 0u);
+      if (c.requestKind == 0x88) {
+        EXPECT_EQ(ike2_state_phase(a->state()), IKE2_STATE_REKEY_RETRY);
+      }
+    }
+    EXPECT_FALSE(a->isDying());
+    if (running != nullptr) IkeExchange::destroy(running);
+    b->akeSlots.clear();
+    b->erroneousChildSas.clear();
+  }
+}
+
+TEST_F(Ike2ChildExchangeTest, ChildSaNotFoundDeletesOnlyTheRequestedPair) {
+  struct Case {
+    const char* name;
+    uint8_t protocol;
+    std::vector<uint8_t> spi;
+    uint32_t error;
+    bool deletes;
+  };
+  const Case cases[] = {
+      {"the requested pair", IKE2_PROTO_ESP, {0, 0, 0, 0xA1}, 0, true},
+      {"another SA of ours", IKE2_PROTO_ESP, {0, 0, 0, 0xA7}, 0, false},
+      {"same SPI, other protocol", IKE2_PROTO_AH, {0, 0, 0, 0xA1}, 0, false},
+      {"IKE is ignored", IKE2_PROTO_IKE, {0, 0, 0, 0xA1}, 0, false},
+      {"unknown protocol", 9, {0, 0, 0, 0xA1}, 154, false},
+      {"short SPI", IKE2_PROTO_ESP, {0, 0xA1}, 144, false},
+      {"SPI 0", IKE2_PROTO_ESP, {0, 0, 0, 0}, 148, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = add(false);
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    sadb.add(a, 1, S(0xA7), S(0xB7));
+    sadb.deleted.clear();
+    logged.clear();
+    IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+    Ike2ExchangeCHILD* init = initiate(a, &rekey);
+    init->buildRequest();
+    uint32_t error = 0;
+    on(a, [&] { error = init->takeResponse(notify(IKE2_N_CHILD_SA_NOT_FOUND, c.protocol, c.spi, {})); });
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(sadb.deleted, c.deletes ? std::vector<std::string>{"in 1 " + std::to_string(S(0xA1)) + " reason 10"}
+                                      : std::vector<std::string>{});
+    if (c.name == std::string("another SA of ours")) {
+      EXPECT_TRUE(loggedText("Peer reported ESP SA with SPI 000000A7 not found, which this exchange did not rekey"));
+    }
+    if (c.deletes) {
+      EXPECT_EQ(init->text.text, "Peer reported IPsec SA(s) to be rekeyed no longer exist(s), SA(s) deleted: \\\n\t\t"
+                                 "ESP with SPI (in/out):\t000000A1/000000B1");
+    }
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+}
+
+// The peer asks for another KE method: the request runs again with it three times, then ends with 112.
+TEST_F(Ike2ChildExchangeTest, InvalidKePayloadReruns) {
+  CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+  create.pfsMethod = 14;
+  for (uint16_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Ike2ExchangeCHILD* init = initiate(a, &create);
+    init->selectors = selectors;
+    EXPECT_EQ(init->pfsMethod, round == 0 ? 14 : 19);
+    EXPECT_EQ(init->retryCount(), round);
+    const Ike2ChildMessage request = init->buildRequest();
+    Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+    Ike2KeMethods methods{};
+    methods[IKE2_KE_INDEX_KE] = 19;
+    resp->setKeMethods(methods);
+    resp->receivedKeMethod = 14;
+    Ike2ChildMessage response;
+    on(b, [&] { response = resp->buildResponse(); });
+    EXPECT_TRUE(loggedText("Peer proposed KE Method that did not fit to local policy (14 instead of 19)"));
+    EXPECT_TRUE(resp->received(IKE2_N_INVALID_KE_PAYLOAD));
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    if (round < 3) {
+      EXPECT_EQ(init->status(), 0u);
+      EXPECT_EQ(create.retryCount, round + 1);
+      EXPECT_EQ(create.pfsMethod, 19);
+    } else {
+      EXPECT_EQ(init->statusCode(), IKE2_STATUS_KE_GUESS_FAILED);
+    }
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+}
+
+// A Child SA request that keeps meeting TEMPORARY_FAILURE is retried on the start-retry schedule until the exchange
+// timeout, then the IKE SA ends with reason 78.
+TEST_F(Ike2ChildExchangeTest, TemporaryFailureRetriesThenTheIkeSaEnds) {
+  // The retried request comes back through the SA's factory.
+  class CreateRequest final : public CountRequest {
+  public:
+    CreateRequest() : CountRequest(IKE_REQ_CREATE_IPSEC_SA) {}
+    IkeEvent* clone() override {
+      if (isHeapOwned()) return this;
+      auto* copy = new CreateRequest(*this);
+      copy->markHeapCopy();
+      return copy;
+    }
+    uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_CREATE; }
+  };
+  ike2_register_child_exchanges();
+  CreateRequest create;
+  std::vector<uint32_t> delays;
+  for (int round = 0; round < 40 && !a->isDying(); ++round) {
+    Ike2ExchangeCHILD* init = initiate(a, &create);
+    init->selectors = selectors;
+    init->buildRequest();
+    on(a, [&] {
+      EXPECT_EQ(init->takeResponse(notify(IKE2_N_TEMPORARY_FAILURE, 0, {}, {})), 0u);
+      IkeExchange::destroy(init);
+    });
+    if (a->isDying()) break;
+    uint32_t ticks = 0;
+    while (a->timerIdOf(IKE2_TIMER_START) != 0 && ticks < 100) {
+      engine.timers.runTick();
+      ++ticks;
+    }
+    delays.push_back(ticks);
+  }
+  EXPECT_TRUE(a->isDying());
+  EXPECT_EQ(a->deleteReason() >> 16, IKE2_STATUS_MESHED);
+  EXPECT_EQ(delays, (std::vector<uint32_t>{1, 1, 1, 1, 2, 2, 2, 3, 3, 5, 5, 4}));
+  Ike2Sa::registerExchange(IKE2_CLASS_CHILD, nullptr);
+}
+
+}  // namespace
