@@ -1,11 +1,15 @@
 #include <ikev2/ike2_exchange_child.h>
 
+#include <ike/alg_vocab.h>
+#include <ike/crypto_adapter.h>
 #include <ike/ike2_notify.h>
 #include <ike/ike2_ts.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_requests.h>
 #include <ike/pass_through.h>
 #include <ikev2/ike2_sa.h>
+
+#include <endian.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +23,7 @@ inline constexpr uint8_t PROTO_IPCOMP = 4;
 inline constexpr uint32_t INVALID_LENGTH = 144;
 inline constexpr uint32_t UNKNOWN_PROTOCOL = 154;
 inline constexpr uint32_t MISSING_NEXT_AKE = 194;
+inline constexpr uint32_t INVALID_KE = 174;
 inline constexpr int32_t LEVEL_EVENTS = 1;
 // Log message numbers of the collision lines and of the exchange's notes.
 inline constexpr uint32_t LOG_COLLISION = 72;
@@ -100,6 +105,12 @@ std::array<uint8_t, 4> spi_bytes(uint32_t table_value) {
   std::array<uint8_t, 4> b;
   std::memcpy(b.data(), &table_value, 4);
   return b;
+}
+
+// The KE method (transform id) of the IKE SA's own suite, 0 when it has none.
+uint16_t own_ke_transform(Ike2Sa& sa) {
+  const uint32_t id = ike_alg_to_iana(IKE_TRANSFORM_KE, sa.vuzaro().algs().keyExchange, true);
+  return id == 0xFFFFFFFFu || id > 0xFFFF ? 0 : static_cast<uint16_t>(id);
 }
 
 }  // namespace
@@ -187,7 +198,8 @@ void Ike2ExchangeCHILD::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
       break;
     case IKE_REQ_CREATE_IPSEC_SA:
     case IKE_REQ_REKEY_IPSEC_SA:
-      purpose_ = request->kind() == IKE_REQ_CREATE_IPSEC_SA ? IKE2_PURPOSE_CREATE_CHILD_SA : IKE2_PURPOSE_REKEY_CHILD_SA;
+      purpose_ =
+          request->kind() == IKE_REQ_CREATE_IPSEC_SA ? IKE2_PURPOSE_CREATE_CHILD_SA : IKE2_PURPOSE_REKEY_CHILD_SA;
       flags |= CHILD_SA_FLAG;
       proposalKind_ = IKE2_PROPOSALS_IPSEC;
       if (auto* rekey = dynamic_cast<IkeRequestRekeyIPsecSa*>(request)) {
@@ -219,7 +231,9 @@ void Ike2ExchangeCHILD::applyWindowSizes() {
   newSa_->peerWindow.resizeWindow(responderWindowSize, true);
 }
 
-void Ike2ExchangeCHILD::setStep(uint32_t step) { flags = (flags & ~IKE_XCHG_STAGE_MASK) | step << IKE_XCHG_STAGE_SHIFT; }
+void Ike2ExchangeCHILD::setStep(uint32_t step) {
+  flags = (flags & ~IKE_XCHG_STAGE_MASK) | step << IKE_XCHG_STAGE_SHIFT;
+}
 
 void Ike2ExchangeCHILD::addError(uint16_t notify) {
   errors_.erase(std::remove(errors_.begin(), errors_.end(), notify), errors_.end());
@@ -238,9 +252,7 @@ void Ike2ExchangeCHILD::logText(uint32_t id, const std::string& text) const {
   sa->engine()->log(id, "IKE\t" + text);
 }
 
-void Ike2ExchangeCHILD::advanceKe() {
-  keIndex_ = ike2_next_ke(keMethods_, keIndex_).index;
-}
+void Ike2ExchangeCHILD::advanceKe() { keIndex_ = ike2_next_ke(keMethods_, keIndex_).index; }
 
 bool Ike2ExchangeCHILD::prepare() {
   markStarted();
@@ -272,6 +284,13 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
   nonces.assign(nonce.begin(), nonce.end());
   niLength_ = nonce.size();
   m.append(IKE2_PAYLOAD_NONCE, nonce);
+  // An IKE SA rekey always brings a new key exchange, of the IKE SA's own method unless the peer asked for another.
+  uint16_t method = pfsMethod;
+  if (method == 0 && p == IKE2_PURPOSE_REKEY_IKE_SA) method = own_ke_transform(*ikeSa());
+  if (method != 0) {
+    ke_.method = ike_iana_to_alg(IKE_TRANSFORM_KE, method, true);
+    if (!writeKe(m)) return {};
+  }
   if ((flags & CHILD_SA_FLAG) != 0) {
     for (const bool tsr : {false, true}) {
       std::vector<uint8_t> ts;
@@ -303,6 +322,10 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
       niLength_ = nonces.size();
       continue;
     }
+    if (p.type == IKE2_PAYLOAD_KE) {
+      if (const uint32_t error = takeKe(p.whole)) return error;
+      continue;
+    }
     if (p.type != IKE2_PAYLOAD_NOTIFY) continue;
     Ike2NotifyView n;
     if (!ike2_read_notify(p.whole, n)) return INVALID_LENGTH;
@@ -327,7 +350,82 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
     proposalKind_ = IKE2_PROPOSALS_IKE;
     purpose_ = IKE2_PURPOSE_REKEY_IKE_SA;
   }
+  // Until the proposal choice says otherwise: the IKE SA's own method for its rekey, the offered one for PFS.
+  if (keMethods_[IKE2_KE_INDEX_KE] == 0)
+    keMethods_[IKE2_KE_INDEX_KE] = childMessage_ ? receivedKeMethod : own_ke_transform(*ikeSa());
   return 0;
+}
+
+bool Ike2ExchangeCHILD::writeKe(Ike2ChildMessage& message) {
+  std::vector<uint8_t> payloads;
+  const Ike2KeBuildResult built = ike2_build_ke_payload(ke_, !responder(), 1, payloads);
+  if (built.code != 0) {
+    setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO, built.code), static_cast<uint32_t>(built.detail));
+    return false;
+  }
+  // The writer gives whole payloads; the chain takes their bodies.
+  for (size_t at = 0; at + 4 <= payloads.size();) {
+    const uint16_t length = be16(payloads.data() + at + 2);
+    if (length < 4 || length > payloads.size() - at) break;
+    message.append(IKE2_PAYLOAD_KE, std::span<const uint8_t>(payloads).subspan(at + 4, length - 4u));
+    at += length;
+  }
+  return true;
+}
+
+uint32_t Ike2ExchangeCHILD::takeKe(std::span<const uint8_t> whole) {
+  if (whole.size() < 8) return INVALID_LENGTH;
+  const uint16_t id = be16(whole.data() + 4);
+  // One value per exchange, in one payload.
+  if (id == 0 || ke_.ownsBuffer) return INVALID_KE;
+  if (!responder()) {
+    // A KE answer to a request without one is not taken; another method than ours is no answer to it.
+    if (ke_.method == 0) return 0;
+    if (ike_iana_to_alg(IKE_TRANSFORM_KE, id, true) != ke_.method) return INVALID_KE;
+  } else {
+    ke_.method = ike_iana_to_alg(IKE_TRANSFORM_KE, id, true);
+  }
+  receivedKeMethod = id;
+  ke_.peerTransformId = id;
+  ke_.owned.assign(whole.begin() + 8, whole.end());
+  ke_.peerValue = ke_.owned.data();
+  ke_.peerTotal = ke_.gathered = static_cast<uint32_t>(ke_.owned.size());
+  ke_.ownsBuffer = true;
+  return 0;
+}
+
+bool Ike2ExchangeCHILD::keyNewIkeSa() {
+  Ike2Sa& old = *ikeSa();
+  if (newSa_ == nullptr) return true;
+  Ike2Vuzaro& next = newSa_->vuzaro();
+  Ike2VuzaroAlgs algs = old.vuzaro().algs();
+  if (ke_.method != 0) algs.keyExchange = ke_.method;
+  if (next.openProviders(algs) != 0) {
+    setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO), IKE2_DETAIL_PROVIDERS);
+    return false;
+  }
+  if (ke_.secret == 0 && ike2_ke_derive(ke_) != 0) {
+    setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO), IKE2_DETAIL_SECRET);
+    return false;
+  }
+  const Ike2Nonces n{nonces.data(), static_cast<uint32_t>(nonces.size()), static_cast<uint32_t>(niLength_)};
+  uint64_t skeyseed = 0;
+  if (next.computeRekeySkeyseed(old.vuzaro(), ke_.secret, n, {}, &skeyseed) != 0) {
+    setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO), IKE2_DETAIL_KEYS);
+    return false;
+  }
+  // The SPIs' wire bytes.
+  Ike2IkeKeyInput input;
+  input.responder = responder();
+  input.localSpi = htobe64(newSa_->localSpi());
+  input.remoteSpi = htobe64(newSa_->peerSpi());
+  const int32_t derived = next.deriveIkeKeys(skeyseed, input, n);
+  ike_zp_close(&skeyseed);
+  if (derived != 0) {
+    setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO), IKE2_DETAIL_KEYS);
+    return false;
+  }
+  return true;
 }
 
 Ike2RefusalInput Ike2ExchangeCHILD::refusalInput() {
@@ -398,6 +496,7 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildResponse() {
   sa->engine()->random(nonce.data(), NONCE_LENGTH);
   nonces.insert(nonces.end(), nonce.begin(), nonce.end());
   m.append(IKE2_PAYLOAD_NONCE, nonce);
+  if (ke_.method != 0 && !writeKe(m)) return m;
   if (akePending()) {
     const auto link = ike2_link_data(messageId());
     m.appendNotify(IKE2_N_ADDITIONAL_KEY_EXCHANGE, 0, {}, link);
@@ -500,6 +599,16 @@ void Ike2ExchangeCHILD::finishExchange() {
     unlink(true);
     return;
   }
+  // The new shared secret: the responder derived it as it answered, the initiator does it now.
+  if (ke_.method != 0 && ke_.peerValue != nullptr && ke_.secret == 0 && ike2_ke_derive(ke_) != 0) {
+    setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO), IKE2_DETAIL_SECRET);
+    unlink(true);
+    return;
+  }
+  if (purpose() == IKE2_PURPOSE_REKEY_IKE_SA && !keyNewIkeSa()) {
+    unlink(true);
+    return;
+  }
   resolveCollision();
 }
 
@@ -581,6 +690,10 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
       nonces.insert(nonces.end(), payload.whole.begin() + 4, payload.whole.end());
       continue;
     }
+    if (payload.type == IKE2_PAYLOAD_KE) {
+      if (const uint32_t error = takeKe(payload.whole)) return error;
+      continue;
+    }
     if (payload.type != IKE2_PAYLOAD_NOTIFY) continue;
     Ike2NotifyView n;
     if (!ike2_read_notify(payload.whole, n)) return INVALID_LENGTH;
@@ -623,8 +736,8 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
   if (!not_found.empty()) {
     Ike2Sa& sa = *ikeSa();
     auto delete_pair = [&](uint8_t protocol, uint32_t spi) {
-      return wire_spi(ike2_child_sadb().deleteInPair(sa, protocol_index_of(protocol), table_spi(spi),
-                                                     IKE2_CHILD_NOT_FOUND_REASON));
+      return wire_spi(
+          ike2_child_sadb().deleteInPair(sa, protocol_index_of(protocol), table_spi(spi), IKE2_CHILD_NOT_FOUND_REASON));
     };
     const Ike2NotFoundIntake intake =
         ike2_not_found_intake(not_found, wire_spi(rekeyIn_[0]), wire_spi(rekeyIn_[1]), delete_pair);
@@ -650,7 +763,11 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
   if (akePending() && linkData_.empty()) return MISSING_NEXT_AKE;
   if (p == IKE2_PURPOSE_REKEY_IKE_SA && newSa_ != nullptr) {
     ike_engine_set_peer_spi(*sa_->engine(), newSa_, peerNewSpi);
+    // The peer must answer an IKE SA rekey with its own key exchange.
+    if (ke_.peerValue == nullptr) return INVALID_KE;
   }
+  // Without the peer's value a Child SA goes on without PFS.
+  if (ke_.method != 0 && ke_.peerValue == nullptr) pfsMethod = 0;
   finishExchange();
   return 0;
 }

@@ -4,6 +4,7 @@
 // responder's refusals and the initiator's answers to them.
 #include "ike2_test_support.h"
 
+#include <ike/crypto_adapter.h>
 #include <ike/ike_requests.h>
 #include <ikev2/ike2_exchange_child.h>
 
@@ -37,8 +38,7 @@ public:
     uint32_t out;
     Ike2OutSaStatus status = Ike2OutSaStatus::Active;
   };
-  void add(Ike2Sa* sa, uint32_t index, uint32_t in, uint32_t out,
-           Ike2OutSaStatus status = Ike2OutSaStatus::Active) {
+  void add(Ike2Sa* sa, uint32_t index, uint32_t in, uint32_t out, Ike2OutSaStatus status = Ike2OutSaStatus::Active) {
     pairs.push_back({sa, index, in, out, status});
   }
   Pair* byOut(Ike2Sa& sa, uint32_t index, uint32_t out) {
@@ -108,6 +108,8 @@ protected:
     }
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
   }
+  // One end of an established IKE SA; both ends are keyed from the same SKEYSEED (AES-128-GCM, HMAC-SHA256
+  // prf, ECP-256).
   Ike2Sa* add(bool responder) {
     IkeSaSetup setup = initiator_setup();
     if (responder) {
@@ -117,7 +119,33 @@ protected:
     auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
     sa->setState(0xF7);
     added.push_back(sa);
+    Ike2VuzaroAlgs algs;
+    algs.encryption = 0x64002F10;
+    algs.prf = 0x07005000;
+    algs.keyExchange = 0x01007400;
+    EXPECT_EQ(sa->vuzaro().openProviders(algs), 0);
+    std::vector<uint8_t> n(64);
+    for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<uint8_t> gir(32, 0x5A);
+    uint64_t secret = 0, skeyseed = 0;
+    EXPECT_EQ(ike_zp_open_key_bytes(0, algs.prf, IKE2_CTX_PRF, 0, gir.data(), 32, &secret), 0);
+    const Ike2Nonces nonces{n.data(), 64, 32};
+    EXPECT_EQ(sa->vuzaro().computeSkeyseed(secret, nonces, &skeyseed), 0);
+    Ike2IkeKeyInput input;
+    input.responder = responder;
+    input.localSpi = responder ? 0x2222222222222222ull : 0x1111111111111111ull;
+    input.remoteSpi = responder ? 0x1111111111111111ull : 0x2222222222222222ull;
+    EXPECT_EQ(sa->vuzaro().deriveIkeKeys(skeyseed, input, nonces), 0);
+    ike_zp_close(&skeyseed);
+    ike_zp_close(&secret);
     return sa;
+  }
+  // The bytes of a key the adapter holds.
+  static std::vector<uint8_t> keyBytes(uint64_t key) {
+    uint8_t blob[512];
+    uint32_t length = sizeof blob;
+    if (ike_zp_export_keyblob(key, blob, &length) != 0 || length < 24) return {};
+    return std::vector<uint8_t>(blob + 24, blob + length);
   }
   // An initiator exchange for the request in the SA's own window.
   Ike2ExchangeCHILD* initiate(Ike2Sa* sa, IkeRequest* request) {
@@ -178,8 +206,9 @@ TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
   sadb.add(a, 1, S(0xA1), S(0xB1));
   sadb.add(b, 1, S(0xB1), S(0xA1));
   const uint64_t rekeys = ike2_child_counters().ipsecSaRekeys[0] + ike2_child_counters().ipsecSaRekeys[1];
-  // A new Child SA: the traffic selectors make it a Child SA request.
+  // A new Child SA with PFS: the traffic selectors make it a Child SA request.
   CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+  create.pfsMethod = 19;
   Ike2ExchangeCHILD* init = initiate(a, &create);
   init->selectors = selectors;
   Ike2ChildMessage request = init->buildRequest();
@@ -192,6 +221,10 @@ TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
   EXPECT_EQ(init->step(), IKE2_CHILD_STEP_NORMAL);
   EXPECT_EQ(init->nonces.size(), 64u);
   EXPECT_TRUE(std::equal(init->nonces.begin(), init->nonces.end(), resp->nonces.begin(), resp->nonces.end()));
+  EXPECT_EQ(resp->keState().peerTransformId, 19u);
+  ASSERT_NE(init->keState().secret, 0u);
+  EXPECT_EQ(keyBytes(init->keState().secret), keyBytes(resp->keState().secret));
+  EXPECT_FALSE(keyBytes(init->keState().secret).empty());
   init->children()[1].inSpi = S(0xA5);
   EXPECT_TRUE(init->isDeletingSpi(1, S(0xA5), true));
   EXPECT_FALSE(init->isDeletingSpi(0, S(0xA5), true));
@@ -237,7 +270,15 @@ TEST_F(Ike2ChildExchangeTest, IkeSaRekeyMakesTheSuccessorOnBothSides) {
   EXPECT_EQ(b_new->peerSpi(), a_new_spi);
   init->peerNewSpi = resp->newIkeSpi();
   EXPECT_EQ(init->takeResponse(response), 0u);
+  EXPECT_EQ(init->status(), 0u);
   EXPECT_EQ(a_new->peerSpi(), b_new->localSpi());
+  // Both successors have the same new keys, from a new key exchange of the IKE SA's own method.
+  EXPECT_EQ(init->keState().peerTransformId, 19u);
+  EXPECT_EQ(resp->keState().peerTransformId, 19u);
+  const std::vector<uint8_t> skd = keyBytes(a_new->vuzaro().skd());
+  EXPECT_GE(skd.size(), 32u);
+  EXPECT_EQ(skd, keyBytes(b_new->vuzaro().skd()));
+  EXPECT_NE(skd, keyBytes(a->vuzaro().skd()));
   const uint64_t b_new_spi = b_new->localSpi();
   on(b, [&] { IkeExchange::destroy(resp); });
   on(a, [&] { IkeExchange::destroy(init); });
@@ -331,8 +372,7 @@ TEST_F(Ike2ChildExchangeTest, CrossingIkeSaRekeysAgreeOnOneSuccessor) {
     a = add(false);
     b = add(true);
     Ike2RequestRekeyIkeSa rekeyA(ike_reason(IKE2_REASON_LIFETIME), 1), rekeyB(ike_reason(IKE2_REASON_LIFETIME), 1);
-    nonceBytes = {static_cast<uint8_t>(aLowest ? 0x10 : 0x50), static_cast<uint8_t>(aLowest ? 0x50 : 0x10), 0x60,
-                  0x70};
+    nonceBytes = {static_cast<uint8_t>(aLowest ? 0x10 : 0x50), static_cast<uint8_t>(aLowest ? 0x50 : 0x10), 0x60, 0x70};
     Ike2ExchangeCHILD* initA = initiate(a, &rekeyA);
     Ike2ExchangeCHILD* initB = initiate(b, &rekeyB);
     ASSERT_NE(initA->newIkeSa(), nullptr);
@@ -400,26 +440,88 @@ TEST_F(Ike2ChildExchangeTest, RefusalsAndTheInitiatorsAnswers) {
   };
   const std::string a1 = std::to_string(S(0xA1)), b1 = std::to_string(S(0xB1));
   const Case cases[] = {
-      {"nonexistent", 0x8B, Ike2OutSaStatus::None, nullptr, nullptr, false, IKE2_N_CHILD_SA_NOT_FOUND,
-       "Peer tried to rekey nonexistent IPsec SA(s)", {}, {"in 1 " + a1 + " reason 10"}},
-      {"already rekeyed", 0x8B, Ike2OutSaStatus::Rekeyed, nullptr, nullptr, false, IKE2_N_CHILD_SA_NOT_FOUND,
-       "Peer tried to rekey IPsec SA(s) that are already rekeyed, SA(s) deleted: \\\n\t\tESP with SPI (out):\t000000A1",
-       {"out 1 " + a1}, {"in 1 " + a1 + " reason 10"}},
-      {"lost a collision", 0x8B, Ike2OutSaStatus::Active,
-       [](Ike2Sa* sa) { sa->erroneousChildSas.insert({1, S(0xB1)}); }, nullptr, false, IKE2_N_CHILD_SA_NOT_FOUND,
-       "Peer tried to rekey erroneously created IPsec SA(s), SA(s) deleted:", {"out 1 " + a1},
+      {"nonexistent",
+       0x8B,
+       Ike2OutSaStatus::None,
+       nullptr,
+       nullptr,
+       false,
+       IKE2_N_CHILD_SA_NOT_FOUND,
+       "Peer tried to rekey nonexistent IPsec SA(s)",
+       {},
        {"in 1 " + a1 + " reason 10"}},
-      {"IKE SA being rekeyed", 0x8A, Ike2OutSaStatus::Active, [](Ike2Sa* sa) { sa->setState(IKE2_PHASE_REKEYING); },
-       nullptr, false, IKE2_N_TEMPORARY_FAILURE,
-       "Peer tried to create or rekey IPsec SA(s) while IKE SA is being rekeyed", {}, {}},
-      {"IKE SA being deleted", 0x88, Ike2OutSaStatus::Active, [](Ike2Sa* sa) { sa->setState(IKE2_PHASE_DELETING); },
-       nullptr, false, IKE2_N_TEMPORARY_FAILURE, "Peer tried to rekey IKE SA while it is being deleted", {}, {}},
-      {"IPsec SAs busy", 0x88, Ike2OutSaStatus::Active, nullptr, &busy, false, IKE2_N_TEMPORARY_FAILURE,
-       "Peer tried to rekey IKE SA while it is busy with creating/rekeying/deleting IPsec SA(s)", {}, {}},
-      {"being deleted", 0x8B, Ike2OutSaStatus::Active, nullptr, &deletion, false, IKE2_N_TEMPORARY_FAILURE,
-       "Peer tried to rekey IPsec SA(s) that is/are being deleted", {}, {}},
-      {"AKE sequences", 0x8A, Ike2OutSaStatus::Active, nullptr, nullptr, true, IKE2_N_TEMPORARY_FAILURE,
-       "No more exchanges with AKE allowed (1 in progress)", {}, {}},
+      {"already rekeyed",
+       0x8B,
+       Ike2OutSaStatus::Rekeyed,
+       nullptr,
+       nullptr,
+       false,
+       IKE2_N_CHILD_SA_NOT_FOUND,
+       "Peer tried to rekey IPsec SA(s) that are already rekeyed, SA(s) deleted: \\\n\t\tESP with SPI (out):\t000000A1",
+       {"out 1 " + a1},
+       {"in 1 " + a1 + " reason 10"}},
+      {"lost a collision",
+       0x8B,
+       Ike2OutSaStatus::Active,
+       [](Ike2Sa* sa) {
+         sa->erroneousChildSas.insert({1, S(0xB1)});
+       },
+       nullptr,
+       false,
+       IKE2_N_CHILD_SA_NOT_FOUND,
+       "Peer tried to rekey erroneously created IPsec SA(s), SA(s) deleted:",
+       {"out 1 " + a1},
+       {"in 1 " + a1 + " reason 10"}},
+      {"IKE SA being rekeyed",
+       0x8A,
+       Ike2OutSaStatus::Active,
+       [](Ike2Sa* sa) { sa->setState(IKE2_PHASE_REKEYING); },
+       nullptr,
+       false,
+       IKE2_N_TEMPORARY_FAILURE,
+       "Peer tried to create or rekey IPsec SA(s) while IKE SA is being rekeyed",
+       {},
+       {}},
+      {"IKE SA being deleted",
+       0x88,
+       Ike2OutSaStatus::Active,
+       [](Ike2Sa* sa) { sa->setState(IKE2_PHASE_DELETING); },
+       nullptr,
+       false,
+       IKE2_N_TEMPORARY_FAILURE,
+       "Peer tried to rekey IKE SA while it is being deleted",
+       {},
+       {}},
+      {"IPsec SAs busy",
+       0x88,
+       Ike2OutSaStatus::Active,
+       nullptr,
+       &busy,
+       false,
+       IKE2_N_TEMPORARY_FAILURE,
+       "Peer tried to rekey IKE SA while it is busy with creating/rekeying/deleting IPsec SA(s)",
+       {},
+       {}},
+      {"being deleted",
+       0x8B,
+       Ike2OutSaStatus::Active,
+       nullptr,
+       &deletion,
+       false,
+       IKE2_N_TEMPORARY_FAILURE,
+       "Peer tried to rekey IPsec SA(s) that is/are being deleted",
+       {},
+       {}},
+      {"AKE sequences",
+       0x8A,
+       Ike2OutSaStatus::Active,
+       nullptr,
+       nullptr,
+       true,
+       IKE2_N_TEMPORARY_FAILURE,
+       "No more exchanges with AKE allowed (1 in progress)",
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,7 +544,7 @@ TEST_F(Ike2ChildExchangeTest, RefusalsAndTheInitiatorsAnswers) {
     Ike2RequestRekeyIkeSa rekeyIke(ike_reason(IKE2_REASON_LIFETIME), 1);
     CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
     IkeRequestRekeyIPsecSa rekeyChild = rekeyRequest(S(0xA1));
-    IkeRequest* request = c.requestKind == 0x88 ? static_cast<IkeRequest*>(&rekeyIke)
+    IkeRequest* request = c.requestKind == 0x88   ? static_cast<IkeRequest*>(&rekeyIke)
                           : c.requestKind == 0x8A ? static_cast<IkeRequest*>(&create)
                                                   : &rekeyChild;
     Ike2ExchangeCHILD* init = initiate(a, request);
@@ -531,8 +633,9 @@ TEST_F(Ike2ChildExchangeTest, ChildSaNotFoundDeletesOnlyTheRequestedPair) {
       EXPECT_TRUE(loggedText("Peer reported ESP SA with SPI 000000A7 not found, which this exchange did not rekey"));
     }
     if (c.deletes) {
-      EXPECT_EQ(init->text.text, "Peer reported IPsec SA(s) to be rekeyed no longer exist(s), SA(s) deleted: \\\n\t\t"
-                                 "ESP with SPI (in/out):\t000000A1/000000B1");
+      EXPECT_EQ(init->text.text,
+                "Peer reported IPsec SA(s) to be rekeyed no longer exist(s), SA(s) deleted: \\\n\t\t"
+                "ESP with SPI (in/out):\t000000A1/000000B1");
     }
     on(a, [&] { IkeExchange::destroy(init); });
   }

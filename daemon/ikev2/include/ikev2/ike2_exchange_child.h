@@ -7,6 +7,7 @@
 #pragma once
 
 #include <ike/helpers.h>
+#include <ike/ike2_ke_payload.h>
 #include <ike/ike2_notify.h>
 #include <ike/ike_event.h>
 #include <ikev2/ike2_collisions.h>
@@ -23,6 +24,7 @@
 class Ike2Sa;
 
 // Payload types and notifications this exchange writes and reads.
+inline constexpr uint8_t IKE2_PAYLOAD_KE = 34;
 inline constexpr uint8_t IKE2_PAYLOAD_NONCE = 40;
 inline constexpr uint16_t IKE2_N_INVALID_KE_PAYLOAD = 17;
 inline constexpr uint16_t IKE2_N_REKEY_SA = 16393;
@@ -40,7 +42,9 @@ inline constexpr uint8_t IKE2_PROPOSALS_IKE = 8;
 // Statuses of this exchange (high half) and the IKE SA states it writes.
 inline constexpr uint32_t IKE2_STATUS_CANNOT_CREATE_IKE_SA = 95;
 inline constexpr uint32_t IKE2_STATUS_INTERNAL_VUZARO = 102;
+inline constexpr uint32_t IKE2_DETAIL_PROVIDERS = 200;
 inline constexpr uint32_t IKE2_DETAIL_SECRET = 207;
+inline constexpr uint32_t IKE2_DETAIL_KEYS = 208;
 inline constexpr uint8_t IKE2_STATE_REKEY_RETRY = 224;
 inline constexpr uint8_t IKE2_STATE_OLD_SA = 96;
 inline constexpr uint8_t IKE2_STATE_OTHER_NEW_SA = 247;
@@ -127,9 +131,12 @@ public:
 
   // What the proposal choice gave: the methods of the key exchanges (transform types 4 and 6..12).
   void setKeMethods(const Ike2KeMethods& methods) { keMethods_ = methods; }
-  // The KE method this side wants (0: no KE payload) and the one the peer's KE payload carries.
+  // The KE method (transform id) this side wants (0: no KE payload; an IKE SA rekey takes the IKE SA's own) and
+  // the one the peer's KE payload carries.
   uint16_t pfsMethod = 0;
   uint16_t receivedKeMethod = 0;
+  // The key exchange of the KE payloads: local key pair, the peer's value and the shared secret.
+  const Ike2KeState& keState() const { return ke_; }
 
   // --- state the tests and the follow-ups read ---
   Ike2Sa* newIkeSa() const { return newSa_; }
@@ -168,6 +175,12 @@ private:
   void resolveCollision();
   void finishExchange();
   void finish();
+  // The KE payload of this side (the responder derives the secret as it builds it); false with the status set.
+  bool writeKe(Ike2ChildMessage& message);
+  // The peer's KE payload; the message error (0: taken).
+  uint32_t takeKe(std::span<const uint8_t> whole);
+  // The successor's keys from the old SA's SK_d, the new shared secret and the nonces; false with the status set.
+  bool keyNewIkeSa();
   void dropNewSa(bool dying);
   void retryRequest(uint8_t ike_state);
   Ike2RefusalInput refusalInput();
@@ -178,6 +191,7 @@ private:
   bool childMessage_ = false;
   Ike2KeMethods keMethods_{};
   uint8_t keIndex_ = IKE2_KE_INDEX_KE;
+  Ike2KeState ke_;
   // Rekey of Child SAs: the request's inbound SPIs (AH, ESP, IPcomp); the REKEY_SA SPIs (our outbound).
   uint32_t rekeyIn_[3] = {};
   uint32_t rekeyOut_[3] = {};
