@@ -1,5 +1,7 @@
 #include <ikev2/ike2_exchange_child.h>
 
+#include <ikev2/ike2_exchange_followup.h>
+
 #include <ike/alg_vocab.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_notify.h>
@@ -8,12 +10,15 @@
 #include <ike/ike_requests.h>
 #include <ike/pass_through.h>
 #include <ikev2/ike2_sa.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
 
 #include <endian.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -176,7 +181,10 @@ bool ike2_read_notify(std::span<const uint8_t> whole, Ike2NotifyView& out) {
 
 Ike2ExchangeCHILD::Ike2ExchangeCHILD(Ike2Sa* sa, IkeRequest* request) : Ike2ExchangeCreateSa(sa, request) {}
 
-Ike2ExchangeCHILD::~Ike2ExchangeCHILD() { finish(); }
+Ike2ExchangeCHILD::~Ike2ExchangeCHILD() {
+  finish();
+  for (uint64_t& secret : addSecrets_) ike_zp_close(&secret);
+}
 
 uint8_t Ike2ExchangeCHILD::purpose() const { return purpose_ != 0 ? purpose_ : IkeExchange::purpose(); }
 
@@ -357,12 +365,38 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
 }
 
 bool Ike2ExchangeCHILD::writeKe(Ike2ChildMessage& message) {
-  std::vector<uint8_t> payloads;
-  const Ike2KeBuildResult built = ike2_build_ke_payload(ke_, !responder(), 1, payloads);
-  if (built.code != 0) {
-    setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO, built.code), static_cast<uint32_t>(built.detail));
-    return false;
+  const Ike2KeBuildResult built = ike2_append_ke(ke_, responder(), message);
+  if (built.code == 0) return true;
+  setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO, built.code), static_cast<uint32_t>(built.detail));
+  return false;
+}
+
+uint32_t ike2_take_ke_value(Ike2KeState& state, std::span<const uint8_t> whole, bool responder, bool& taken) {
+  taken = false;
+  if (whole.size() < 8) return INVALID_LENGTH;
+  const uint16_t id = be16(whole.data() + 4);
+  // One value per exchange, in one payload.
+  if (id == 0 || state.ownsBuffer) return INVALID_KE;
+  if (!responder) {
+    // A KE answer to a request without one is not taken; another method than ours is no answer to it.
+    if (state.method == 0) return 0;
+    if (ike_iana_to_alg(IKE_TRANSFORM_KE, id, true) != state.method) return INVALID_KE;
+  } else {
+    state.method = ike_iana_to_alg(IKE_TRANSFORM_KE, id, true);
   }
+  state.peerTransformId = id;
+  state.owned.assign(whole.begin() + 8, whole.end());
+  state.peerValue = state.owned.data();
+  state.peerTotal = state.gathered = static_cast<uint32_t>(state.owned.size());
+  state.ownsBuffer = true;
+  taken = true;
+  return 0;
+}
+
+Ike2KeBuildResult ike2_append_ke(Ike2KeState& state, bool responder, Ike2ChildMessage& message) {
+  std::vector<uint8_t> payloads;
+  const Ike2KeBuildResult built = ike2_build_ke_payload(state, !responder, 1, payloads);
+  if (built.code != 0) return built;
   // The writer gives whole payloads; the chain takes their bodies.
   for (size_t at = 0; at + 4 <= payloads.size();) {
     const uint16_t length = be16(payloads.data() + at + 2);
@@ -370,28 +404,14 @@ bool Ike2ExchangeCHILD::writeKe(Ike2ChildMessage& message) {
     message.append(IKE2_PAYLOAD_KE, std::span<const uint8_t>(payloads).subspan(at + 4, length - 4u));
     at += length;
   }
-  return true;
+  return built;
 }
 
 uint32_t Ike2ExchangeCHILD::takeKe(std::span<const uint8_t> whole) {
-  if (whole.size() < 8) return INVALID_LENGTH;
-  const uint16_t id = be16(whole.data() + 4);
-  // One value per exchange, in one payload.
-  if (id == 0 || ke_.ownsBuffer) return INVALID_KE;
-  if (!responder()) {
-    // A KE answer to a request without one is not taken; another method than ours is no answer to it.
-    if (ke_.method == 0) return 0;
-    if (ike_iana_to_alg(IKE_TRANSFORM_KE, id, true) != ke_.method) return INVALID_KE;
-  } else {
-    ke_.method = ike_iana_to_alg(IKE_TRANSFORM_KE, id, true);
-  }
-  receivedKeMethod = id;
-  ke_.peerTransformId = id;
-  ke_.owned.assign(whole.begin() + 8, whole.end());
-  ke_.peerValue = ke_.owned.data();
-  ke_.peerTotal = ke_.gathered = static_cast<uint32_t>(ke_.owned.size());
-  ke_.ownsBuffer = true;
-  return 0;
+  bool taken = false;
+  const uint32_t error = ike2_take_ke_value(ke_, whole, responder(), taken);
+  if (taken) receivedKeMethod = static_cast<uint16_t>(ke_.peerTransformId);
+  return error;
 }
 
 bool Ike2ExchangeCHILD::keyNewIkeSa() {
@@ -410,7 +430,7 @@ bool Ike2ExchangeCHILD::keyNewIkeSa() {
   }
   const Ike2Nonces n{nonces.data(), static_cast<uint32_t>(nonces.size()), static_cast<uint32_t>(niLength_)};
   uint64_t skeyseed = 0;
-  if (next.computeRekeySkeyseed(old.vuzaro(), ke_.secret, n, {}, &skeyseed) != 0) {
+  if (next.computeRekeySkeyseed(old.vuzaro(), ke_.secret, n, addSecrets_, &skeyseed) != 0) {
     setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO), IKE2_DETAIL_KEYS);
     return false;
   }
@@ -592,24 +612,57 @@ void Ike2ExchangeCHILD::finishExchange() {
     if (st == IKE2_CHILD_STEP_RETRY || st == IKE2_CHILD_STEP_ERROR) setStep(IKE2_CHILD_STEP_DONE);
   }
   if (stage() == IKE2_CHILD_STEP_DONE || status() != 0) return;
-  if (akePending()) {
-    // The follow-up exchanges that would carry the additional key exchanges do not run here: without their
-    // secrets the new SAs cannot be keyed.
-    setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO), IKE2_DETAIL_SECRET);
-    unlink(true);
-    return;
-  }
   // The new shared secret: the responder derived it as it answered, the initiator does it now.
   if (ke_.method != 0 && ke_.peerValue != nullptr && ke_.secret == 0 && ike2_ke_derive(ke_) != 0) {
     setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO), IKE2_DETAIL_SECRET);
     unlink(true);
     return;
   }
-  if (purpose() == IKE2_PURPOSE_REKEY_IKE_SA && !keyNewIkeSa()) {
+  // With additional key exchanges to run, the keys wait for the follow-ups.
+  if (!akePending() && purpose() == IKE2_PURPOSE_REKEY_IKE_SA && !keyNewIkeSa()) {
     unlink(true);
     return;
   }
   resolveCollision();
+  startFollowUps();
+}
+
+void Ike2ExchangeCHILD::startFollowUps() {
+  if (!akePending() || hold_ || status() != 0) return;
+  Ike2Sa& sa = *ikeSa();
+  waitingFollowUps_ = true;
+  purpose_ = purpose();
+  // The window slot is free for the next message; the exchange waits outside it.
+  if (IkeExchangeSlot* slot = slot_) {
+    slot->unbind();
+    sa.exchangeFinished(slot);
+  }
+  if (!responder()) return;
+  // The responder waits for the initiator's first IKE_FOLLOWUP_KE under this exchange's message ID.
+  auto entry = std::make_unique<Ike2WindowSlot>(&sa, IKE2_SLOT_OUTSIDE, sa.logLevel());
+  entry->bind(this);
+  entry->messageId = messageId();
+  entry->purpose = purpose_;
+  entry->startTimer(ike2_ake_wait(sa.saFlags(), ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get(),
+                                  ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get()));
+  ike2_ake_enter(sa.akeSlots, messageId(), std::move(entry));
+}
+
+bool Ike2ExchangeCHILD::takeAdditionalSecret(uint64_t& secret) {
+  if (keIndex_ < IKE2_KE_INDEX_FIRST_ADD || keIndex_ >= IKE2_KE_INDEX_DONE) return false;
+  uint64_t& slot = addSecrets_[keIndex_ - IKE2_KE_INDEX_FIRST_ADD];
+  ike_zp_close(&slot);
+  slot = secret;
+  secret = 0;
+  if (akePending()) return true;
+  waitingFollowUps_ = false;
+  if (purpose() == IKE2_PURPOSE_REKEY_IKE_SA && !keyNewIkeSa()) return false;
+  return true;
+}
+
+void Ike2ExchangeCHILD::followUpFailed(uint32_t status, uint32_t detail, uint16_t notify) {
+  if (notify != 0) addError(notify);
+  setStatus(status != 0 ? status : ike_xchg_status(IKE_XCHG_PEER_ERROR), detail);
 }
 
 void Ike2ExchangeCHILD::resolveCollision() {
@@ -798,7 +851,7 @@ void Ike2ExchangeCHILD::finish() {
   Ike2Sa& sa = *ikeSa();
   IkeEngine& engine = *sa.engine();
   const uint8_t p = purpose();
-  const bool success = started() && status() == 0 && stage() != IKE2_CHILD_STEP_DONE;
+  const bool success = started() && status() == 0 && stage() != IKE2_CHILD_STEP_DONE && !waitingFollowUps_;
   const uint32_t role = responder() ? 1 : 0;
   if (success && !hold_) {
     if (p == IKE2_PURPOSE_REKEY_IKE_SA && newSa_ != nullptr) {
@@ -816,6 +869,8 @@ void Ike2ExchangeCHILD::finish() {
     return;
   }
   if (success) return;  // held: the other exchange of the collision did the work
+  if (waitingFollowUps_ && statusCode() == IKE_XCHG_TIMEOUT)
+    logText(LOG_NOTE, ike2_ake_abandoned_report(p, messageId()));
   if (!started()) {
     dropNewSa(true);
     return;
@@ -867,4 +922,7 @@ void Ike2ExchangeCHILD::finish() {
 
 Ike2Exchange* ike2_make_child_exchange(Ike2Sa& sa, IkeRequest* request) { return new Ike2ExchangeCHILD(&sa, request); }
 
-void ike2_register_child_exchanges() { Ike2Sa::registerExchange(IKE2_CLASS_CHILD, ike2_make_child_exchange); }
+void ike2_register_child_exchanges() {
+  Ike2Sa::registerExchange(IKE2_CLASS_CHILD, ike2_make_child_exchange);
+  Ike2Sa::registerExchange(IKE2_CLASS_FOLLOWUP_KE, ike2_make_followup_exchange);
+}

@@ -12,6 +12,7 @@
 #include <ike/ike_event.h>
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_vuzaro.h>
 #include <ikev2/ike2_xchg_followup.h>
 
 #include <array>
@@ -101,6 +102,13 @@ struct Ike2NotifyView {
 // False when the payload is no well-formed Notify.
 bool ike2_read_notify(std::span<const uint8_t> whole, Ike2NotifyView& out);
 
+// A received KE payload (with its generic header) into the state: the responder takes the method it names, the
+// initiator only its own method; one value in one payload. The message error (0: taken); `taken` says whether the
+// value was kept (an initiator that sent no KE payload ignores one).
+uint32_t ike2_take_ke_value(Ike2KeState& state, std::span<const uint8_t> whole, bool responder, bool& taken);
+// Appends the KE payload of the state (the responder derives the secret as it builds it); 0 or the failing step.
+Ike2KeBuildResult ike2_append_ke(Ike2KeState& state, bool responder, Ike2ChildMessage& message);
+
 class Ike2ExchangeCHILD : public Ike2ExchangeCreateSa {
 public:
   // request null: the responder for a received request.
@@ -149,6 +157,14 @@ public:
   bool akePending() const { return ike2_ke_pending(keMethods_, keIndex_); }
   uint8_t keIndex() const { return keIndex_; }
   void advanceKe();
+  // The method (transform id) of a key exchange type.
+  uint16_t keMethod(uint8_t index) const { return index < keMethods_.size() ? keMethods_[index] : 0; }
+  // A follow-up's shared secret (ownership moves here) for the key exchange done last; when it was the last one,
+  // the new SAs are keyed. False with the status set.
+  bool takeAdditionalSecret(uint64_t& secret);
+  // A follow-up failed: this exchange takes its status and the error notification it received or sent.
+  void followUpFailed(uint32_t status, uint32_t detail, uint16_t notify);
+  bool waitingFollowUps() const { return waitingFollowUps_; }
   const uint32_t (&rekeyedIn() const)[3] { return rekeyIn_; }
   const uint32_t (&rekeyOut() const)[3] { return rekeyOut_; }
   uint16_t retryCount() const { return retries_; }
@@ -174,6 +190,7 @@ private:
   void handOverToLinked();
   void resolveCollision();
   void finishExchange();
+  void startFollowUps();
   void finish();
   // The KE payload of this side (the responder derives the secret as it builds it); false with the status set.
   bool writeKe(Ike2ChildMessage& message);
@@ -192,6 +209,7 @@ private:
   Ike2KeMethods keMethods_{};
   uint8_t keIndex_ = IKE2_KE_INDEX_KE;
   Ike2KeState ke_;
+  Ike2AdditionalSecrets addSecrets_{};
   // Rekey of Child SAs: the request's inbound SPIs (AH, ESP, IPcomp); the REKEY_SA SPIs (our outbound).
   uint32_t rekeyIn_[3] = {};
   uint32_t rekeyOut_[3] = {};
