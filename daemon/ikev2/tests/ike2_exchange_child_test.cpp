@@ -7,6 +7,7 @@
 #include <ike/crypto_adapter.h>
 #include <ike/ike_requests.h>
 #include <ikev2/ike2_exchange_child.h>
+#include <ikev2/ike2_exchange_followup.h>
 
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -712,6 +713,127 @@ TEST_F(Ike2ChildExchangeTest, TemporaryFailureRetriesThenTheIkeSaEnds) {
   EXPECT_EQ(a->deleteReason() >> 16, IKE2_STATUS_MESHED);
   EXPECT_EQ(delays, (std::vector<uint32_t>{1, 1, 1, 1, 2, 2, 2, 3, 3, 5, 5, 4}));
   Ike2Sa::registerExchange(IKE2_CLASS_CHILD, nullptr);
+}
+
+// An IKE SA rekey with ADDKE1 (X25519) and ADDKE3 (ECP-256): two IKE_FOLLOWUP_KE exchanges, the second one with the
+// ADDKE3 method; the responder keeps its CREATE_CHILD_SA exchange in akeSlots between them, and both successors get
+// the same keys.
+TEST_F(Ike2ChildExchangeTest, AdditionalKeyExchangesKeyTheSuccessor) {
+  Ike2KeMethods methods{};
+  methods[IKE2_KE_INDEX_KE] = 19;
+  methods[IKE2_KE_INDEX_FIRST_ADD] = 31;
+  methods[IKE2_KE_INDEX_FIRST_ADD + 2] = 19;
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  Ike2ExchangeCHILD* init = initiate(a, &rekey);
+  init->setKeMethods(methods);
+  Ike2Sa* a_new = init->newIkeSa();
+  const Ike2ChildMessage request = init->buildRequest();
+  Ike2ExchangeCHILD* resp = answer(b, request, init->messageId(), init->newIkeSpi());
+  resp->setKeMethods(methods);
+  Ike2ChildMessage response;
+  on(b, [&] { response = resp->buildResponse(); });
+  Ike2Sa* b_new = resp->newIkeSa();
+  ASSERT_NE(b_new, nullptr);
+  // The responder waits under its message ID; the initiator got that ID as link data.
+  EXPECT_EQ(b->akeSlots.count(resp->messageId()), 1u);
+  EXPECT_TRUE(resp->waitingFollowUps());
+  init->peerNewSpi = resp->newIkeSpi();
+  on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+  EXPECT_TRUE(init->waitingFollowUps());
+  EXPECT_EQ(init->lastLinkData(), (std::vector<uint8_t>{0, 0, 0, 0}));
+  auto ake = std::make_unique<IkeRequestAKE>(init, init->lastLinkData(), IKE2_PURPOSE_REKEY_IKE_SA);
+  const uint16_t expected_methods[2] = {31, 19};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto* fa = new Ike2ExchangeFollowupKe(a, ake.get());
+    ASSERT_TRUE(a->ownWindow.allocateRequestId(fa));
+    fa->initFromRequest(a, ake.get());
+    EXPECT_EQ(init->keIndex(), round == 0 ? IKE2_KE_INDEX_FIRST_ADD : IKE2_KE_INDEX_FIRST_ADD + 2);
+    const Ike2ChildMessage follow = fa->buildRequest();
+    auto* fb = new Ike2ExchangeFollowupKe(b, nullptr);
+    ASSERT_EQ(b->peerWindow.acceptRequestId(fb, fa->messageId()), Ike2MessageWindow::ACCEPTED);
+    b->peerWindow.completeRequestId(fb);
+    bool ignored = true;
+    EXPECT_EQ(fb->takeRequest(follow, ignored), 0u);
+    EXPECT_FALSE(ignored);
+    EXPECT_EQ(fb->keState().peerTransformId, expected_methods[round]);
+    Ike2ChildMessage answer_message;
+    on(b, [&] { answer_message = fb->buildResponse(); });
+    EXPECT_EQ(fb->status(), 0u);
+    // Between the two the entry moved to the first follow-up's ID; after the last one it is gone.
+    EXPECT_EQ(b->akeSlots.size(), round == 0 ? 1u : 0u);
+    if (round == 0) {
+      EXPECT_EQ(b->akeSlots.count(fb->messageId()), 1u);
+    }
+    on(a, [&] { EXPECT_EQ(fa->takeResponse(answer_message), 0u); });
+    EXPECT_EQ(fa->status(), 0u);
+    on(b, [&] { IkeExchange::destroy(fb); });
+    on(a, [&] { IkeExchange::destroy(fa); });
+  }
+  EXPECT_FALSE(init->waitingFollowUps());
+  on(a, [&] { ake.reset(); });
+  EXPECT_EQ(a->successorSpi(), a_new->localSpi());
+  EXPECT_EQ(b->successorSpi(), b_new->localSpi());
+  const std::vector<uint8_t> skd = keyBytes(a_new->vuzaro().skd());
+  EXPECT_GE(skd.size(), 32u);
+  EXPECT_EQ(skd, keyBytes(b_new->vuzaro().skd()));
+}
+
+// A follow-up whose link data names no waiting exchange draws STATE_NOT_FOUND; the CREATE_CHILD_SA request runs
+// again while its count is below 3, then the IKE SA ends with 86.
+TEST_F(Ike2ChildExchangeTest, UnknownLinkDataRerunsTheRequestThenEnds) {
+  Ike2KeMethods methods{};
+  methods[IKE2_KE_INDEX_KE] = 19;
+  methods[IKE2_KE_INDEX_FIRST_ADD] = 31;
+  for (uint16_t count = 2; count <= 3; ++count) {
+    SCOPED_TRACE(count);
+    a = add(false);
+    b = add(true);
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    create.retryCount = count;
+    Ike2ExchangeCHILD* init = initiate(a, &create);
+    init->selectors = selectors;
+    init->setKeMethods(methods);
+    const Ike2ChildMessage request = init->buildRequest();
+    Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+    resp->setKeMethods(methods);
+    Ike2ChildMessage response;
+    on(b, [&] { response = resp->buildResponse(); });
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    ASSERT_TRUE(init->waitingFollowUps());
+    auto ake =
+        std::make_unique<IkeRequestAKE>(init, std::vector<uint8_t>{0, 0, 0xDE, 0xAD}, IKE2_PURPOSE_CREATE_CHILD_SA);
+    auto* fa = new Ike2ExchangeFollowupKe(a, ake.get());
+    ASSERT_TRUE(a->ownWindow.allocateRequestId(fa));
+    fa->initFromRequest(a, ake.get());
+    const Ike2ChildMessage follow = fa->buildRequest();
+    auto* fb = new Ike2ExchangeFollowupKe(b, nullptr);
+    ASSERT_EQ(b->peerWindow.acceptRequestId(fb, fa->messageId()), Ike2MessageWindow::ACCEPTED);
+    b->peerWindow.completeRequestId(fb);
+    bool ignored = false;
+    EXPECT_EQ(fb->takeRequest(follow, ignored), 0u);
+    const Ike2ChildMessage answer_message = fb->buildResponse();
+    EXPECT_EQ(fb->notifications[0], IKE2_N_STATE_NOT_FOUND);
+    // The waiting exchange is untouched.
+    EXPECT_EQ(b->akeSlots.size(), 1u);
+    on(a, [&] { EXPECT_EQ(fa->takeResponse(answer_message), 0u); });
+    EXPECT_EQ(fa->text.text, "Peer reported no AKE state found");
+    EXPECT_TRUE(init->received(IKE2_N_STATE_NOT_FOUND));
+    const size_t parked = a->parkedRequests();
+    on(b, [&] { IkeExchange::destroy(fb); });
+    on(a, [&] {
+      IkeExchange::destroy(fa);
+      ake.reset();
+    });
+    if (count < 3) {
+      EXPECT_EQ(a->parkedRequests(), parked + 1);
+      EXPECT_EQ(create.retryCount, count + 1);
+      EXPECT_FALSE(a->isDying());
+    } else {
+      EXPECT_TRUE(a->isDying());
+      EXPECT_EQ(a->deleteReason() >> 16, IKE2_STATUS_PEER_FATAL);
+    }
+  }
 }
 
 }  // namespace
