@@ -266,7 +266,8 @@ bool Ike2ExchangeCHILD::prepare() {
   markStarted();
   if (purpose() != IKE2_PURPOSE_REKEY_IKE_SA || responder()) return true;
   Ike2Sa* sa = ikeSa();
-  sa->peerWindow.resizeWindow(responderWindowSize, true);
+  // The successor's window for the peer's requests, which applyWindowSizes sets up.
+  responderWindowSize = ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.get();
   IkeSa* added = ike_engine_add_sa(*sa->engine(), new Ike2Sa(*sa, 0, 0), sa->peerEndpoint(), nullptr);
   if (added == nullptr) {
     setStatus(ike_xchg_status(IKE2_STATUS_CANNOT_CREATE_IKE_SA), 0);
@@ -856,6 +857,7 @@ void Ike2ExchangeCHILD::finish() {
   if (success && !hold_) {
     if (p == IKE2_PURPOSE_REKEY_IKE_SA && newSa_ != nullptr) {
       ike2_child_counters().ikeSaRekeys[role].fetch_add(1, std::memory_order_relaxed);
+      applyWindowSizes();
       sa.setSuccessorSpi(newSa_->localSpi());
       sa.setState(IKE2_STATE_OLD_SA);
       sa.restartTimer(IKE2_OLD_SA_GRACE);

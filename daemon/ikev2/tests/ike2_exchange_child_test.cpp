@@ -254,6 +254,8 @@ TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
 }
 
 TEST_F(Ike2ChildExchangeTest, IkeSaRekeyMakesTheSuccessorOnBothSides) {
+  const uint32_t window = ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.get();
+  ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.set(4);
   Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
   Ike2ExchangeCHILD* init = initiate(a, &rekey);
   EXPECT_EQ(ike2_state_phase(a->state()), IKE2_PHASE_REKEYING);
@@ -288,6 +290,10 @@ TEST_F(Ike2ChildExchangeTest, IkeSaRekeyMakesTheSuccessorOnBothSides) {
   EXPECT_EQ(b->successorSpi(), b_new_spi);
   EXPECT_EQ(ike2_state_phase(a->state()), IKE2_STATE_OLD_SA);
   EXPECT_EQ(ike2_state_phase(b->state()), IKE2_STATE_OLD_SA);
+  // The initiator's successor takes requests in the configured window, the old SA keeps its own.
+  EXPECT_EQ(a_new->peerWindow.size(), 4u);
+  EXPECT_EQ(a->peerWindow.size(), 1u);
+  ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.set(window);
   for (Ike2Sa* sa : {a_new, b_new}) {
     IkeSa* found = ike_engine_get_sa(engine, sa->localSpi());
     EXPECT_EQ(found, sa);
