@@ -644,9 +644,17 @@ void Ike2ExchangeCHILD::startFollowUps() {
   entry->bind(this);
   entry->messageId = messageId();
   entry->purpose = purpose_;
-  entry->startTimer(ike2_ake_wait(sa.saFlags(), ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get(),
-                                  ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get()));
+  const uint32_t wait = ike2_ake_wait(sa.saFlags(), ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get(),
+                                      ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get());
+  waitFor(wait);
+  entry->startTimer(wait);
   ike2_ake_enter(sa.akeSlots, messageId(), std::move(entry));
+}
+
+void Ike2ExchangeCHILD::waitFor(uint32_t seconds) {
+  // The wait ends the exchange when its timer fires: the deadline is the end of the wait.
+  const uint64_t now = sa_->engine()->now();
+  deadline_ = now + seconds;
 }
 
 bool Ike2ExchangeCHILD::takeAdditionalSecret(uint64_t& secret) {

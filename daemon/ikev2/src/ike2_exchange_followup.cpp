@@ -181,6 +181,7 @@ Ike2ChildMessage Ike2ExchangeFollowupKe::buildResponse() {
     m.appendNotify(IKE2_N_ADDITIONAL_KEY_EXCHANGE, 0, {}, link);
     // The waiting exchange moves to an entry under this exchange's message ID.
     entry_->messageId = messageId();
+    child_->waitFor(ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get());
     entry_->startTimer(ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get());
     ike2_ake_enter(sa.akeSlots, messageId(), std::move(entry_));
     child_ = nullptr;

@@ -842,4 +842,29 @@ TEST_F(Ike2ChildExchangeTest, UnknownLinkDataRerunsTheRequestThenEnds) {
   }
 }
 
+// A responder whose initiator never sends the follow-up ends the waiting exchange when the wait is over.
+TEST_F(Ike2ChildExchangeTest, ResponderGivesUpWaitingForTheFollowUp) {
+  const uint32_t short_timeout = ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get();
+  ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.set(5);
+  Ike2KeMethods methods{};
+  methods[IKE2_KE_INDEX_KE] = 19;
+  methods[IKE2_KE_INDEX_FIRST_ADD] = 31;
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  Ike2ExchangeCHILD* init = initiate(a, &rekey);
+  init->setKeMethods(methods);
+  const Ike2ChildMessage request = init->buildRequest();
+  Ike2ExchangeCHILD* resp = answer(b, request, init->messageId(), init->newIkeSpi());
+  resp->setKeMethods(methods);
+  on(b, [&] { resp->buildResponse(); });
+  ASSERT_EQ(b->akeSlots.size(), 1u);
+  logged.clear();
+  for (uint32_t tick = 0; tick < 8 && !b->akeSlots.empty(); ++tick) engine.timers.runTick();
+  EXPECT_TRUE(b->akeSlots.empty());
+  EXPECT_TRUE(
+      loggedText("Failed to complete additional exchanges (purpose - Rekey IKE SA, initial MID - 00000000): "
+                 "no expected activity from Initiator"));
+  on(a, [&] { IkeExchange::destroy(init); });
+  ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.set(short_timeout);
+}
+
 }  // namespace

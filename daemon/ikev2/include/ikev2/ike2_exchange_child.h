@@ -165,6 +165,8 @@ public:
   // A follow-up failed: this exchange takes its status and the error notification it received or sent.
   void followUpFailed(uint32_t status, uint32_t detail, uint16_t notify);
   bool waitingFollowUps() const { return waitingFollowUps_; }
+  // The responder waits that long for the next follow-up.
+  void waitFor(uint32_t seconds);
   const uint32_t (&rekeyedIn() const)[3] { return rekeyIn_; }
   const uint32_t (&rekeyOut() const)[3] { return rekeyOut_; }
   uint16_t retryCount() const { return retries_; }
