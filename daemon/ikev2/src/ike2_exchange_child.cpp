@@ -588,7 +588,6 @@ void Ike2ExchangeCHILD::handOverToLinked() {
   other.otherNiLength_ = niLength_;
   other.haveOtherNonces_ = true;
   other.otherAkePending_ = akePending();
-  other.otherMessageId_ = messageId();
   if (purpose() == IKE2_PURPOSE_REKEY_IKE_SA) {
     other.otherNewSa_ = newSa_;
     newSa_ = nullptr;

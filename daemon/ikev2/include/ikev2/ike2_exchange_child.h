@@ -226,7 +226,6 @@ private:
   Ike2Sa* otherNewSa_ = nullptr;
   uint32_t otherNewSpis_[2] = {};
   bool otherAkePending_ = false;
-  uint32_t otherMessageId_ = 0;
   bool hold_ = false;
   size_t niLength_ = 0;
   uint32_t collisionDeleteReason_ = 0;
