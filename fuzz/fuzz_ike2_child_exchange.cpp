@@ -79,28 +79,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Ike2Sa* sa = fuzz_sa();
   if (sa == nullptr) return 0;
   auto body = [&] {
-  if ((data[0] & 1) == 0) {
-    auto* responder = new Ike2ExchangeCHILD(sa, nullptr);
-    responder->initFromRequest(sa, nullptr);
-    if (responder->takeRequest(received) == 0) {
-      FUZZ_REQUIRE(responder->purpose() >= IKE2_PURPOSE_REKEY_IKE_SA &&
-                   responder->purpose() <= IKE2_PURPOSE_REKEY_CHILD_SA);
-      check_chain(responder->buildResponse());
+    if ((data[0] & 1) == 0) {
+      auto* responder = new Ike2ExchangeCHILD(sa, nullptr);
+      responder->initFromRequest(sa, nullptr);
+      if (responder->takeRequest(received) == 0) {
+        FUZZ_REQUIRE(responder->purpose() >= IKE2_PURPOSE_REKEY_IKE_SA &&
+                     responder->purpose() <= IKE2_PURPOSE_REKEY_CHILD_SA);
+        check_chain(responder->buildResponse());
+      }
+      IkeExchange::destroy(responder);
+    } else {
+      const uint32_t spis[3] = {0x03000000, 0x06000000, 0};
+      IkeRequestRekeyIPsecSa rekey(1, 1, spis, IkeBundleKey{}, IkeSelectorPair{});
+      Ike2RequestRekeyIkeSa rekey_ike(0, 1);
+      IkeRequest* request = (data[0] & 2) != 0 ? static_cast<IkeRequest*>(&rekey_ike) : &rekey;
+      auto* initiator = new Ike2ExchangeCHILD(sa, request);
+      initiator->initFromRequest(sa, request);
+      if (initiator->prepare()) {
+        check_chain(initiator->buildRequest());
+        initiator->takeResponse(received);
+      }
+      IkeExchange::destroy(initiator);
     }
-    IkeExchange::destroy(responder);
-  } else {
-    const uint32_t spis[3] = {0x03000000, 0x06000000, 0};
-    IkeRequestRekeyIPsecSa rekey(1, 1, spis, IkeBundleKey{}, IkeSelectorPair{});
-    Ike2RequestRekeyIkeSa rekey_ike(0, 1);
-    IkeRequest* request = (data[0] & 2) != 0 ? static_cast<IkeRequest*>(&rekey_ike) : &rekey;
-    auto* initiator = new Ike2ExchangeCHILD(sa, request);
-    initiator->initFromRequest(sa, request);
-    if (initiator->prepare()) {
-      check_chain(initiator->buildRequest());
-      initiator->takeResponse(received);
-    }
-    IkeExchange::destroy(initiator);
-  }
   };
   Run<decltype(body)> run(body);
   sa->runEvents(&run, 0);
