@@ -189,6 +189,9 @@ Ike2ExchangeCHILD::~Ike2ExchangeCHILD() {
 uint8_t Ike2ExchangeCHILD::purpose() const { return purpose_ != 0 ? purpose_ : IkeExchange::purpose(); }
 
 void Ike2ExchangeCHILD::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
+  // A responder walks the request before its first step.
+  table = initialTable();
+  tablePosition = 0;
   link_ = nullptr;
   newSa_ = nullptr;
   newSpi_ = 0;

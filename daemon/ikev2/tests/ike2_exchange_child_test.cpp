@@ -6,8 +6,11 @@
 
 #include <ike/crypto_adapter.h>
 #include <ike/ike_requests.h>
+#include <ike/in_message.h>
+#include <ike/out_message.h>
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_followup.h>
+#include <ikev2/ike2_vuzaro.h>
 
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -868,3 +871,129 @@ TEST_F(Ike2ChildExchangeTest, ResponderGivesUpWaitingForTheFollowUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The datagrams the engine sends, and each SA's SK protection from its keys.
+struct Sent {
+  IkeEndpointRecord remote;
+  std::vector<uint8_t> bytes;
+};
+std::vector<Sent>* g_sent = nullptr;
+bool record_send(const IkeEndpointRecord& remote, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
+  if (g_sent != nullptr) g_sent->push_back(Sent{remote, std::vector<uint8_t>(bytes, bytes + length)});
+  return true;
+}
+std::vector<std::pair<IkeSa*, std::unique_ptr<Ike2VuzaroSkCipher>>>* g_ciphers = nullptr;
+Ike2SkCipher* sa_cipher(IkeSa& sa) {
+  if (g_ciphers == nullptr) return nullptr;
+  for (auto& [owner, cipher] : *g_ciphers)
+    if (owner == &sa) return cipher.get();
+  return nullptr;
+}
+
+// The same two IKE SAs, now exchanging CREATE_CHILD_SA as real datagrams: each request starts on its SA's event
+// thread, the engine builds the message from the exchange's layout inside SK, and the other SA takes it apart.
+class Ike2ChildWireTest : public Ike2ChildExchangeTest {
+protected:
+  void SetUp() override {
+    Ike2ChildExchangeTest::SetUp();
+    g_sent = &sent;
+    g_ciphers = &ciphers;
+    IkeSendHooks send_hooks;
+    send_hooks.send = &record_send;
+    ike_send_set_hooks(send_hooks);
+    IkeReceiveHooks hooks;
+    hooks.skCipher = &sa_cipher;
+    ike_receive_set_hooks(hooks);
+    ike2_register_child_exchanges();
+    // The inbound SAs a rekey names are active.
+    engine.sadb.inSaStatus = [](uint32_t, uint32_t) { return 2u; };
+    // Each end names the other's SPI, so that the messages' headers fit.
+    ike_engine_set_peer_spi(engine, a, b->localSpi());
+    ike_engine_set_peer_spi(engine, b, a->localSpi());
+    for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+  }
+  void TearDown() override {
+    Ike2Sa::registerExchange(IKE2_CLASS_CHILD, nullptr);
+    Ike2Sa::registerExchange(IKE2_CLASS_FOLLOWUP_KE, nullptr);
+    ike_receive_set_hooks(IkeReceiveHooks{});
+    ike_send_set_hooks(IkeSendHooks{});
+    Ike2ChildExchangeTest::TearDown();
+    g_sent = nullptr;
+    g_ciphers = nullptr;
+  }
+  void start(Ike2Sa* sa, IkeRequest& request) {
+    auto* copy = static_cast<IkeRequest*>(request.clone());
+    copy->setExchangeClass(IKE2_CLASS_CHILD);
+    sa->runEvents(copy, 0);
+  }
+  // Delivers the last datagram sent to the other SA.
+  void deliver(Ike2Sa* to) {
+    ASSERT_FALSE(sent.empty());
+    std::vector<uint8_t> bytes = sent.back().bytes;
+    const IkeEndpoint from = to->peerEndpoint(), local = to->localEndpoint();
+    IkeInMessage m(IkeEndpointRecord{from.address, from.port, 17, 0},
+                   IkeEndpointRecord{local.address, local.port, 17, 0}, bytes.data(),
+                   static_cast<uint32_t>(bytes.size()));
+    m.conditionA |= IKE_MSG_HANDED_OVER;
+    ASSERT_TRUE(m.checkHeader());
+    to->runEvents(&m, 0);
+  }
+  // The exchange the responder keeps for its last answer.
+  Ike2ExchangeCHILD* answered(Ike2Sa* sa, uint32_t id) {
+    Ike2WindowSlot* slot = sa->peerWindow.slotForId(id);
+    if (slot == nullptr) slot = &sa->peerWindow.baseSlot();
+    return dynamic_cast<Ike2ExchangeCHILD*>(slot->exchange());
+  }
+  static bool holdsRun(const std::vector<uint8_t>& bytes, uint8_t value, size_t length) {
+    size_t run = 0;
+    for (const uint8_t b : bytes) {
+      run = b == value ? run + 1 : 0;
+      if (run >= length) return true;
+    }
+    return false;
+  }
+
+  std::vector<Sent> sent;
+  std::vector<std::pair<IkeSa*, std::unique_ptr<Ike2VuzaroSkCipher>>> ciphers;
+};
+
+}  // namespace
+
+TEST_F(Ike2ChildWireTest, ChildSaRekeyWithPfsTravelsInsideSk) {
+  sadb.add(a, 1, S(0xA1), S(0xB1));
+  sadb.add(b, 1, S(0xB1), S(0xA1));
+  const uint64_t rekeys = ike2_child_counters().ipsecSaRekeys[0] + ike2_child_counters().ipsecSaRekeys[1];
+  nonceBytes = {0x31, 0x32};
+  IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+  rekey.pfsMethod = 19;
+  start(a, rekey);
+  ASSERT_EQ(sent.size(), 1u) << (logged.empty() ? "" : logged.back());
+  const std::vector<uint8_t> request = sent[0].bytes;
+  ASSERT_GT(request.size(), 28u);
+  EXPECT_EQ(request[16], 46);  // SK first
+  EXPECT_EQ(request[18], IKE2_TYPE_CREATE_CHILD_SA);
+  EXPECT_EQ(request[19], 0x08);
+  EXPECT_FALSE(holdsRun(request, 0x31, 32));  // the nonce is encrypted
+
+  const uint64_t responded = ike2_child_counters().ipsecSaRekeys[1];
+  deliver(b);
+  ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back());
+  const std::vector<uint8_t> response = sent[1].bytes;
+  EXPECT_EQ(response[16], 46);
+  EXPECT_EQ(response[19], 0x20);
+  EXPECT_FALSE(holdsRun(response, 0x32, 32));
+  EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[1], responded + 1);
+  // The initiator's exchange takes the response; it keys the same secret and ends, with the responder's.
+  Ike2WindowSlot* own = a->ownWindow.slotForId(0);
+  if (own == nullptr) own = &a->ownWindow.baseSlot();
+  auto* init = dynamic_cast<Ike2ExchangeCHILD*>(own->exchange());
+  ASSERT_NE(init, nullptr);
+  EXPECT_EQ(init->messageId(), 0u);
+  const uint64_t before = ike2_child_counters().ipsecSaRekeys[0];
+  deliver(a);
+  EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[0], before + 1) << (logged.empty() ? "" : logged.back());
+  EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[0] + ike2_child_counters().ipsecSaRekeys[1], rekeys + 2);
+  EXPECT_TRUE(sadb.deleted.empty());
+}

@@ -119,7 +119,10 @@ public:
   uint8_t kind() const override { return IKE2_CLASS_CHILD; }
   // The stored purpose, else the window slot's.
   uint8_t purpose() const override;
+  // The message layout: the payloads go inside SK; the rows hand them to and from the messages below.
+  const IkePayloadEntry* initialTable() const override;
   void initFromRequest(Ike2Sa* sa, IkeRequest* request) override;
+  void processPayloads(IkeInMessage& message) override;
   // Whether the exchange deletes that SA when it is done: the SA being rekeyed (old), or the new one.
   bool isDeletingSpi(uint32_t protocol_index, uint32_t spi, bool old) const;
   bool concernsSpi(uint32_t protocol_index, uint32_t spi) override { return isDeletingSpi(protocol_index, spi, true); }
@@ -145,6 +148,17 @@ public:
   uint16_t receivedKeMethod = 0;
   // The key exchange of the KE payloads: local key pair, the peer's value and the shared secret.
   const Ike2KeState& keState() const { return ke_; }
+
+  // --- state the layout's rows share ---
+  // The message this side sends (built before the rows write it) and the inner payloads of the one received.
+  Ike2ChildMessage outgoing;
+  Ike2ChildMessage incoming;
+  // Where the SK payload of the message being built starts.
+  uint32_t skPosition = UINT32_MAX;
+  bool inProcessing() const { return inProcessing_; }
+  // Moves the table cursor to the response's control entry, or to the last one.
+  void toResponseSection();
+  void toEndSection();
 
   // --- state the tests and the follow-ups read ---
   Ike2Sa* newIkeSa() const { return newSa_; }
@@ -206,6 +220,7 @@ private:
   void logText(uint32_t id, const std::string& text) const;
 
   uint8_t purpose_ = 0;
+  bool inProcessing_ = false;
   uint8_t proposalKind_ = 0;
   bool childMessage_ = false;
   Ike2KeMethods keMethods_{};
