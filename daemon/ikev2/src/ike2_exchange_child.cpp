@@ -5,9 +5,12 @@
 #include <ike/alg_vocab.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_notify.h>
+#include <ike/ike2_proposals.h>
+#include <ike/ike2_sa_payload.h>
 #include <ike/ike2_ts.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_requests.h>
+#include <ike/in_message.h>
 #include <ike/pass_through.h>
 #include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
@@ -116,6 +119,27 @@ std::array<uint8_t, 4> spi_bytes(uint32_t table_value) {
 uint16_t own_ke_transform(Ike2Sa& sa) {
   const uint32_t id = ike_alg_to_iana(IKE_TRANSFORM_KE, sa.vuzaro().algs().keyExchange, true);
   return id == 0xFFFFFFFFu || id > 0xFFFF ? 0 : static_cast<uint16_t>(id);
+}
+
+// The SPI of a new IKE SA as the SA payload carries it.
+std::array<uint8_t, 8> ike_spi_bytes(uint64_t spi) {
+  std::array<uint8_t, 8> out{};
+  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(spi >> (56 - 8 * i));
+  return out;
+}
+uint64_t ike_spi_value(const std::array<uint8_t, 8>& bytes) {
+  uint64_t spi = 0;
+  for (const uint8_t b : bytes) spi = spi << 8 | b;
+  return spi;
+}
+
+// An IKE SA is rekeyed with its own algorithms and the key exchange of the rekey.
+void own_ike_proposal(Ike2Sa& sa, IkeAlgId ke, IkeSaSingleProposal& set) {
+  const Ike2VuzaroAlgs& algs = sa.vuzaro().algs();
+  set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, algs.encryption, false);
+  if (algs.integrity != 0) set.add(SA_PROTO_IKE, SLOT_INTEGRITY, algs.integrity, false);
+  set.add(SA_PROTO_IKE, SLOT_PRF, algs.prf, false);
+  if (ke != 0) set.add(SA_PROTO_IKE, SLOT_KE, ke, false);
 }
 
 }  // namespace
@@ -291,18 +315,17 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
     for (uint32_t i = 0; i < 2; ++i)
       if (rekeyIn_[i] != 0) m.appendNotify(IKE2_N_REKEY_SA, ids[i], spi_bytes(rekeyIn_[i]), {});
   }
+  // An IKE SA rekey always brings a new key exchange, of the IKE SA's own method unless the peer asked for another.
+  uint16_t method = pfsMethod;
+  if (method == 0 && p == IKE2_PURPOSE_REKEY_IKE_SA) method = own_ke_transform(*ikeSa());
+  if (method != 0) ke_.method = ike_iana_to_alg(IKE_TRANSFORM_KE, method, true);
+  if (!writeSa(m)) return {};
   std::vector<uint8_t> nonce(NONCE_LENGTH);
   sa_->engine()->random(nonce.data(), NONCE_LENGTH);
   nonces.assign(nonce.begin(), nonce.end());
   niLength_ = nonce.size();
   m.append(IKE2_PAYLOAD_NONCE, nonce);
-  // An IKE SA rekey always brings a new key exchange, of the IKE SA's own method unless the peer asked for another.
-  uint16_t method = pfsMethod;
-  if (method == 0 && p == IKE2_PURPOSE_REKEY_IKE_SA) method = own_ke_transform(*ikeSa());
-  if (method != 0) {
-    ke_.method = ike_iana_to_alg(IKE_TRANSFORM_KE, method, true);
-    if (!writeKe(m)) return {};
-  }
+  if (method != 0 && !writeKe(m)) return {};
   if ((flags & CHILD_SA_FLAG) != 0) {
     for (const bool tsr : {false, true}) {
       std::vector<uint8_t> ts;
@@ -362,6 +385,12 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
     proposalKind_ = IKE2_PROPOSALS_IKE;
     purpose_ = IKE2_PURPOSE_REKEY_IKE_SA;
   }
+  if (!childMessage_) {
+    // The successor's SPI comes with the proposal.
+    for (const auto& p : list)
+      if (p.type == IKE2_PAYLOAD_SA)
+        if (const uint32_t error = takeSa(p.whole)) return error;
+  }
   // Until the proposal choice says otherwise: the IKE SA's own method for its rekey, the offered one for PFS.
   if (keMethods_[IKE2_KE_INDEX_KE] == 0)
     keMethods_[IKE2_KE_INDEX_KE] = childMessage_ ? receivedKeMethod : own_ke_transform(*ikeSa());
@@ -416,6 +445,86 @@ uint32_t Ike2ExchangeCHILD::takeKe(std::span<const uint8_t> whole) {
   const uint32_t error = ike2_take_ke_value(ke_, whole, responder(), taken);
   if (taken) receivedKeMethod = static_cast<uint16_t>(ke_.peerTransformId);
   return error;
+}
+
+bool Ike2ExchangeCHILD::writeSa(Ike2ChildMessage& message) {
+  if (purpose() != IKE2_PURPOSE_REKEY_IKE_SA) return true;
+  Ike2SaContext context;
+  context.initiator = !responder();
+  context.features = (enabledFeatures | announcedFeatures) & 0x1;
+  context.hasKeState = true;
+  std::array<uint8_t, 8> spi = ike_spi_bytes(newSpi_);
+  context.ikeSpi = spi.data();
+  std::vector<uint8_t> out;
+  bool built;
+  if (responder()) {
+    built = ike2_build_sa_payload(context, nullptr, choice_, out);
+  } else {
+    IkeSaSingleProposal offer(nullptr, 0);
+    own_ike_proposal(*ikeSa(), ke_.method, offer);
+    IkeSaChoice scratch;
+    built = ike2_build_sa_payload(context, &offer, scratch, out);
+  }
+  if (!built || out.size() < 4) {
+    setStatus(ike_xchg_status(IKE2_LP, context.internalCode != 0 ? context.internalCode : 1), context.internalDetail);
+    return false;
+  }
+  message.append(IKE2_PAYLOAD_SA, std::span<const uint8_t>(out).subspan(4));
+  return true;
+}
+
+uint32_t Ike2ExchangeCHILD::takeSa(std::span<const uint8_t> whole) {
+  // The structure first: the received chain may come from anywhere.
+  uint8_t header[IKE_HEADER_LENGTH] = {};
+  header[17] = 0x20;
+  header[19] = responder() ? 0x08 : 0x20;
+  IkeInMessage scratch(IkeEndpointRecord{}, IkeEndpointRecord{}, header, sizeof header);
+  scratch.conditionA |= IKE_MSG_HANDED_OVER;  // the header is not the message's to free
+  if (!ike2_check_sa_payload(scratch, whole.data(), static_cast<uint32_t>(whole.size())))
+    return scratch.errorCode() != 0 ? scratch.errorCode() : INVALID_LENGTH;
+  Ike2SaContext context;
+  context.initiator = !responder();
+  context.features = (enabledFeatures | announcedFeatures) & 0x1;
+  context.hasKeState = true;
+  std::array<uint8_t, 8> spi{};
+  context.ikeSpi = spi.data();
+  context.log = [this](uint32_t id, const std::string& text) { logText(id, text); };
+  IkeSaSingleProposal own(nullptr, 0);
+  if (responder()) {
+    // The successor keeps the IKE SA's algorithms; the key exchange is checked with the KE payload.
+    own_ike_proposal(*ikeSa(), 0, own);
+    context.rateTransform = [&own](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
+      for (const uint32_t slot : {SLOT_ENCRYPTION, SLOT_INTEGRITY, SLOT_PRF})
+        if (candidate.values[slot] != own.get(SA_PROTO_IKE, slot, 0, 0)) return 255;
+      return 0;
+    };
+  } else {
+    // The reply must name what was offered: the IKE SA's algorithms and the rekey's key exchange.
+    const Ike2VuzaroAlgs& algs = ikeSa()->vuzaro().algs();
+    context.currentAlgs[2] = algs.encryption;
+    context.currentAlgs[3] = algs.integrity;
+    context.currentAlgs[4] = algs.prf;
+    context.currentAlgs[5] = ke_.method;
+    context.rateTransform = [](int32_t, uint32_t, IkeSaParams&, uint32_t*) { return 0u; };
+  }
+  choice_ = IkeSaChoice{};
+  choice_.expected = SA_PROTO_IKE;
+  std::string error_text;
+  const uint32_t status =
+      ike2_process_sa_payload(context, whole.data(), static_cast<uint32_t>(whole.size()), choice_, error_text);
+  if (context.internalCode != 0) {
+    setStatus(ike_xchg_status(IKE2_LP, context.internalCode), context.internalDetail);
+    return 0;
+  }
+  if (status != IKE2_SA_CHOSEN) {
+    if (!responder()) {
+      setStatus(status, 0);
+      return 0;
+    }
+    return status >> 16;
+  }
+  peerNewSpi = ike_spi_value(spi);
+  return 0;
 }
 
 bool Ike2ExchangeCHILD::keyNewIkeSa() {
@@ -516,6 +625,7 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildResponse() {
     finishExchange();
     return m;
   }
+  if (!writeSa(m)) return m;
   std::vector<uint8_t> nonce(NONCE_LENGTH);
   sa->engine()->random(nonce.data(), NONCE_LENGTH);
   nonces.insert(nonces.end(), nonce.begin(), nonce.end());
@@ -749,6 +859,11 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
   const uint8_t p = purpose();
   std::vector<Ike2NotFound> not_found;
   for (const auto& payload : list) {
+    if (payload.type == IKE2_PAYLOAD_SA) {
+      if (p != IKE2_PURPOSE_REKEY_IKE_SA || stage() != IKE2_CHILD_STEP_NORMAL) continue;
+      if (const uint32_t error = takeSa(payload.whole)) return error;
+      continue;
+    }
     if (payload.type == IKE2_PAYLOAD_NONCE) {
       nonces.resize(niLength_);
       nonces.insert(nonces.end(), payload.whole.begin() + 4, payload.whole.end());

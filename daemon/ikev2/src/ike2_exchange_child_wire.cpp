@@ -46,7 +46,7 @@ bool write_type(IkeExchange& x, IkeOutMessage& m, uint8_t type, uint16_t notify_
       const bool ake = p.whole.size() >= 8 && be16(p.whole.data() + 6) == IKE2_N_ADDITIONAL_KEY_EXCHANGE;
       if (ake != (notify_rows == NOTIFY_AKE)) continue;
     }
-      if (!append_whole(m, p.whole)) {
+    if (!append_whole(m, p.whole)) {
       x.setStatus(ike_xchg_status(97, 1), 0);
       return true;
     }
@@ -138,13 +138,15 @@ void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const
 
 void end_control(IkeExchange&, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry*) {}
 
-// Request: N(REKEY_SA), Nonce, KE, TSi, TSr inside SK. Response: the error or status notifications, Nonce, KE,
-// TSi, TSr, then N(ADDITIONAL_KEY_EXCHANGE).
+// Request: N(REKEY_SA), SA, Nonce, KE, TSi, TSr inside SK. Response: the error or status notifications, SA, Nonce,
+// KE, TSi, TSr, then N(ADDITIONAL_KEY_EXCHANGE).
 constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
     {PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ANY_COUNT, 0, NOTIFY_OTHERS, write_payloads<IKE2_PAYLOAD_NOTIFY>,
      take_payload<IKE2_PAYLOAD_NOTIFY>, nullptr, nullptr},
+    {IKE2_PAYLOAD_SA, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_SA>, take_payload<IKE2_PAYLOAD_SA>, nullptr,
+     nullptr},
     {IKE2_PAYLOAD_NONCE, 0, ALL, 0, 0, write_payloads<IKE2_PAYLOAD_NONCE>, take_payload<IKE2_PAYLOAD_NONCE>, nullptr,
      nullptr},
     {IKE2_PAYLOAD_KE, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_KE>, take_payload<IKE2_PAYLOAD_KE>, nullptr,
@@ -158,6 +160,8 @@ constexpr IkePayloadEntry kLayout[] = {
     {PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ANY_COUNT, 0, NOTIFY_OTHERS, write_payloads<IKE2_PAYLOAD_NOTIFY>,
      take_payload<IKE2_PAYLOAD_NOTIFY>, nullptr, nullptr},
+    {IKE2_PAYLOAD_SA, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_SA>, take_payload<IKE2_PAYLOAD_SA>, nullptr,
+     nullptr},
     {IKE2_PAYLOAD_NONCE, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_NONCE>, take_payload<IKE2_PAYLOAD_NONCE>,
      nullptr, nullptr},
     {IKE2_PAYLOAD_KE, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_KE>, take_payload<IKE2_PAYLOAD_KE>, nullptr,
@@ -180,7 +184,7 @@ constexpr uint32_t index_of_control(uint32_t n) {
 }
 constexpr uint32_t RESPONSE_SECTION = index_of_control(1);
 constexpr uint32_t END_SECTION = index_of_control(2);
-static_assert(RESPONSE_SECTION == 7 && END_SECTION == 15, "the layout has 17 rows");
+static_assert(RESPONSE_SECTION == 8 && END_SECTION == 17, "the layout has 19 rows");
 
 }  // namespace
 

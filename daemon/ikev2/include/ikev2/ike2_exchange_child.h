@@ -9,6 +9,7 @@
 #include <ike/helpers.h>
 #include <ike/ike2_ke_payload.h>
 #include <ike/ike2_notify.h>
+#include <ike/ike2_proposals.h>
 #include <ike/ike_event.h>
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_exchange.h>
@@ -25,6 +26,7 @@
 class Ike2Sa;
 
 // Payload types and notifications this exchange writes and reads.
+inline constexpr uint8_t IKE2_PAYLOAD_SA = 33;
 inline constexpr uint8_t IKE2_PAYLOAD_KE = 34;
 inline constexpr uint8_t IKE2_PAYLOAD_NONCE = 40;
 inline constexpr uint16_t IKE2_N_INVALID_KE_PAYLOAD = 17;
@@ -212,6 +214,12 @@ private:
   bool writeKe(Ike2ChildMessage& message);
   // The peer's KE payload; the message error (0: taken).
   uint32_t takeKe(std::span<const uint8_t> whole);
+  // IKE SA rekey: the SA payload with the new SA's SPI (initiator: the offer, responder: the choice); false with
+  // the status set.
+  bool writeSa(Ike2ChildMessage& message);
+  // IKE SA rekey: the peer's SA payload (responder: the choice, initiator: the check), its new SPI kept; the
+  // message error (0: taken).
+  uint32_t takeSa(std::span<const uint8_t> whole);
   // The successor's keys from the old SA's SK_d, the new shared secret and the nonces; false with the status set.
   bool keyNewIkeSa();
   void dropNewSa(bool dying);
@@ -226,6 +234,7 @@ private:
   Ike2KeMethods keMethods_{};
   uint8_t keIndex_ = IKE2_KE_INDEX_KE;
   Ike2KeState ke_;
+  IkeSaChoice choice_;
   Ike2AdditionalSecrets addSecrets_{};
   // Rekey of Child SAs: the request's inbound SPIs (AH, ESP, IPcomp); the REKEY_SA SPIs (our outbound).
   uint32_t rekeyIn_[3] = {};
