@@ -997,3 +997,35 @@ TEST_F(Ike2ChildWireTest, ChildSaRekeyWithPfsTravelsInsideSk) {
   EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[0] + ike2_child_counters().ipsecSaRekeys[1], rekeys + 2);
   EXPECT_TRUE(sadb.deleted.empty());
 }
+
+TEST_F(Ike2ChildWireTest, IkeSaRekeyMakesTheSuccessorsFromTheSaPayloads) {
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  start(a, rekey);
+  ASSERT_EQ(sent.size(), 1u) << (logged.empty() ? "" : logged.back());
+  EXPECT_EQ(ike2_state_phase(a->state()), IKE2_PHASE_REKEYING);
+  EXPECT_EQ(sent[0].bytes[16], 46);
+  deliver(b);
+  ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back());
+  EXPECT_EQ(sent[1].bytes[19], 0x20);
+  deliver(a);
+
+  // Each old SA names its successor; the successors learnt each other's SPI from the SA payloads.
+  const uint64_t a_new_spi = a->successorSpi(), b_new_spi = b->successorSpi();
+  ASSERT_NE(a_new_spi, 0u) << (logged.empty() ? "" : logged.back());
+  ASSERT_NE(b_new_spi, 0u);
+  EXPECT_EQ(ike2_state_phase(a->state()), IKE2_STATE_OLD_SA);
+  EXPECT_EQ(ike2_state_phase(b->state()), IKE2_STATE_OLD_SA);
+  IkeSa* a_new = ike_engine_get_sa(engine, a_new_spi);
+  IkeSa* b_new = ike_engine_get_sa(engine, b_new_spi);
+  ASSERT_NE(a_new, nullptr);
+  ASSERT_NE(b_new, nullptr);
+  EXPECT_EQ(a_new->peerSpi(), b_new_spi);
+  EXPECT_EQ(b_new->peerSpi(), a_new_spi);
+  // Both keyed from the new key exchange and the old SK_d.
+  const std::vector<uint8_t> skd = keyBytes(static_cast<Ike2Sa*>(a_new)->vuzaro().skd());
+  EXPECT_GE(skd.size(), 32u);
+  EXPECT_EQ(skd, keyBytes(static_cast<Ike2Sa*>(b_new)->vuzaro().skd()));
+  EXPECT_NE(skd, keyBytes(a->vuzaro().skd()));
+  ike_engine_put_sa(engine, a_new);
+  ike_engine_put_sa(engine, b_new);
+}
