@@ -1029,3 +1029,63 @@ TEST_F(Ike2ChildWireTest, IkeSaRekeyMakesTheSuccessorsFromTheSaPayloads) {
   ike_engine_put_sa(engine, a_new);
   ike_engine_put_sa(engine, b_new);
 }
+
+// Both sides rekey the same ESP SA at once and each request crosses the other on the wire: each responder links
+// its answer to its own running request, and each initiator resolves the collision when its response comes.
+TEST_F(Ike2ChildWireTest, CrossingChildSaRekeysAreResolvedOnBothSides) {
+  struct Case {
+    const char* name;
+    uint8_t niA, niB, nrA, nrB;  // A's request, B's request, A's answer (to B), B's answer (to A)
+    bool aDeletes;               // else B deletes
+  };
+  const Case cases[] = {
+      {"A's Ni lowest", 0x10, 0x50, 0x60, 0x70, true},
+      {"B's Nr to A lowest", 0x50, 0x60, 0x70, 0x10, true},
+      {"B's Ni lowest", 0x50, 0x10, 0x60, 0x70, false},
+      {"A's Nr to B lowest", 0x50, 0x60, 0x10, 0x70, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = add(false);
+    b = add(true);
+    ike_engine_set_peer_spi(engine, a, b->localSpi());
+    ike_engine_set_peer_spi(engine, b, a->localSpi());
+    for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+    sadb.pairs.clear();
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    sadb.add(b, 1, S(0xB1), S(0xA1));
+    logged.clear();
+    sent.clear();
+    const uint64_t collisions = ike2_child_counters().ipsecSaCollisions;
+    IkeRequestRekeyIPsecSa rekeyA = rekeyRequest(S(0xA1)), rekeyB = rekeyRequest(S(0xB1));
+    nonceBytes = {c.niA, c.niB, c.nrA, c.nrB};
+    start(a, rekeyA);
+    start(b, rekeyB);
+    ASSERT_EQ(sent.size(), 2u);
+    const std::vector<Sent> requests = sent;
+    sent.clear();
+    sent.push_back(requests[1]);
+    deliver(a);  // B's request to A
+    sent.push_back(requests[0]);
+    deliver(b);  // A's request to B
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_TRUE(loggedText("Collision detected: simultaneous IPsec SA(s) rekeying"));
+    const std::vector<Sent> responses = {sent[1], sent[3]};
+    // Each initiator decides as its response comes; the side whose request made the redundant pair deletes it.
+    const auto resolved = [this] {
+      for (auto line = logged.rbegin(); line != logged.rend(); ++line)
+        if (line->find("Previously detected collision resolved: ") != std::string::npos) return *line;
+      return std::string();
+    };
+    sent.push_back(responses[1]);
+    deliver(a);  // B's answer to A
+    const std::string onA = resolved();
+    sent.push_back(responses[0]);
+    deliver(b);  // A's answer to B
+    const std::string onB = resolved();
+    EXPECT_NE(onA, onB);
+    EXPECT_EQ(onA.find("peer won, erroneous IPsec SA(s) will be deleted") != std::string::npos, c.aDeletes) << onA;
+    EXPECT_EQ(onB.find("peer won, erroneous IPsec SA(s) will be deleted") != std::string::npos, !c.aDeletes) << onB;
+    EXPECT_EQ(ike2_child_counters().ipsecSaCollisions, collisions + 2);
+  }
+}
