@@ -140,6 +140,20 @@ void own_ike_proposal(Ike2Sa& sa, IkeAlgId ke, IkeSaSingleProposal& set) {
   if (algs.integrity != 0) set.add(SA_PROTO_IKE, SLOT_INTEGRITY, algs.integrity, false);
   set.add(SA_PROTO_IKE, SLOT_PRF, algs.prf, false);
   if (ke != 0) set.add(SA_PROTO_IKE, SLOT_KE, ke, false);
+  for (uint32_t a = 0; a < algs.additional.size(); ++a)
+    if (algs.additional[a] != 0) set.add(SA_PROTO_IKE, SLOT_AKE1 + a, algs.additional[a], false);
+}
+
+// The key exchange methods (transform ids) of a proposal's KE and AKE slots.
+Ike2KeMethods ke_methods_of(const IkeSaParams& params) {
+  Ike2KeMethods methods{};
+  for (uint32_t k = 0; k <= 7; ++k) {
+    const IkeAlgId alg = params.values[k == 0 ? SLOT_KE : SLOT_AKE1 + k - 1];
+    const uint32_t id = alg > 1 ? ike_alg_to_iana(IKE_TRANSFORM_KE, alg, true) : 0;
+    methods[k == 0 ? IKE2_KE_INDEX_KE : IKE2_KE_INDEX_FIRST_ADD + k - 1] =
+        id == 0xFFFFFFFFu || id > 0xFFFF ? 0 : static_cast<uint16_t>(id);
+  }
+  return methods;
 }
 
 }  // namespace
@@ -319,6 +333,16 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
   uint16_t method = pfsMethod;
   if (method == 0 && p == IKE2_PURPOSE_REKEY_IKE_SA) method = own_ke_transform(*ikeSa());
   if (method != 0) ke_.method = ike_iana_to_alg(IKE_TRANSFORM_KE, method, true);
+  if (p == IKE2_PURPOSE_REKEY_IKE_SA &&
+      std::all_of(keMethods_.begin(), keMethods_.end(), [](uint16_t k) { return k == 0; })) {
+    // The offer's key exchanges: the rekey's own and the IKE SA's additional ones.
+    IkeSaSingleProposal offer(nullptr, 0);
+    own_ike_proposal(*ikeSa(), ke_.method, offer);
+    IkeSaParams params;
+    for (uint32_t slot = SLOT_KE; slot <= SLOT_AKE1 + 6; ++slot)
+      params.values[slot] = offer.get(SA_PROTO_IKE, slot, 0, 0);
+    keMethods_ = ke_methods_of(params);
+  }
   if (!writeSa(m)) return {};
   std::vector<uint8_t> nonce(NONCE_LENGTH);
   sa_->engine()->random(nonce.data(), NONCE_LENGTH);
@@ -494,8 +518,10 @@ uint32_t Ike2ExchangeCHILD::takeSa(std::span<const uint8_t> whole) {
     // The successor keeps the IKE SA's algorithms; the key exchange is checked with the KE payload.
     own_ike_proposal(*ikeSa(), 0, own);
     context.rateTransform = [&own](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
-      for (const uint32_t slot : {SLOT_ENCRYPTION, SLOT_INTEGRITY, SLOT_PRF})
-        if (candidate.values[slot] != own.get(SA_PROTO_IKE, slot, 0, 0)) return 255;
+      // 0 and 1 both say "none" for a slot.
+      const auto value = [](uint32_t v) { return v > 1 ? v : 0; };
+      for (uint32_t slot = SLOT_ENCRYPTION; slot <= SLOT_AKE1 + 6; ++slot)
+        if (slot != SLOT_KE && value(candidate.values[slot]) != value(own.get(SA_PROTO_IKE, slot, 0, 0))) return 255;
       return 0;
     };
   } else {
@@ -505,6 +531,7 @@ uint32_t Ike2ExchangeCHILD::takeSa(std::span<const uint8_t> whole) {
     context.currentAlgs[3] = algs.integrity;
     context.currentAlgs[4] = algs.prf;
     context.currentAlgs[5] = ke_.method;
+    for (uint32_t a = 0; a < algs.additional.size() && a < 7; ++a) context.currentAlgs[6 + a] = algs.additional[a];
     context.rateTransform = [](int32_t, uint32_t, IkeSaParams&, uint32_t*) { return 0u; };
   }
   choice_ = IkeSaChoice{};
@@ -524,6 +551,9 @@ uint32_t Ike2ExchangeCHILD::takeSa(std::span<const uint8_t> whole) {
     return status >> 16;
   }
   peerNewSpi = ike_spi_value(spi);
+  // The chosen proposal names the key exchanges, unless they were given before.
+  if (std::all_of(keMethods_.begin(), keMethods_.end(), [](uint16_t m) { return m == 0; }))
+    keMethods_ = ke_methods_of(choice_.block[0]);
   return 0;
 }
 
@@ -742,6 +772,10 @@ void Ike2ExchangeCHILD::finishExchange() {
 
 void Ike2ExchangeCHILD::startFollowUps() {
   if (!akePending() || hold_ || status() != 0) return;
+  if (responder() && deferFollowUps) {
+    deferFollowUps = false;
+    return;
+  }
   Ike2Sa& sa = *ikeSa();
   waitingFollowUps_ = true;
   purpose_ = purpose();

@@ -32,6 +32,10 @@ IkeRequestAKE::IkeRequestAKE(const IkeRequestAKE& other)
 
 IkeRequestAKE::~IkeRequestAKE() { IkeExchange::destroy(exchange_); }
 
+bool IkeRequestAKE::isReadyFor(IkeSa* sa) const {
+  return IkeRequest::isReadyFor(sa) || ike2_state_phase(sa->state()) == IKE2_PHASE_REKEYING;
+}
+
 IkeEvent* IkeRequestAKE::clone() {
   if (isHeapOwned()) return this;
   auto* copy = new (std::nothrow) IkeRequestAKE(*this);
@@ -66,7 +70,20 @@ Ike2ExchangeFollowupKe::~Ike2ExchangeFollowupKe() {
   if (!responder() && status() == 0 && started() && child_ != nullptr && child_->akePending()) request_ = nullptr;
 }
 
+void Ike2ExchangeFollowupKe::continueFollowUps() {
+  if (responder() || status() != 0 || child_ == nullptr || !child_->akePending()) return;
+  // The copy takes the CREATE_CHILD_SA exchange and the link data just received with it; this request completes.
+  if (auto* ake = dynamic_cast<IkeRequestAKE*>(request_)) {
+    IkeRequestAKE next(*ake);
+    if (IkeEvent* copy = next.clone()) sa_->postEvent(copy, 0);
+    child_ = nullptr;
+  }
+}
+
 void Ike2ExchangeFollowupKe::initFromRequest(Ike2Sa*, IkeRequest* request) {
+  // A responder walks the request before its first step.
+  table = initialTable();
+  tablePosition = 0;
   auto* ake = dynamic_cast<IkeRequestAKE*>(request);
   if (ake == nullptr || ake->exchange() == nullptr) return;
   child_ = ake->exchange();

@@ -93,6 +93,16 @@ struct Ike2ChildMessage {
   bool payloads(std::vector<Payload>& out) const;
 };
 
+// What the message layouts of CREATE_CHILD_SA and IKE_FOLLOWUP_KE keep between their rows and control entries:
+// the message this side sends (built before the rows write it), the inner payloads of the one received, where the
+// SK payload being built starts, and whether the received message's payloads are being walked.
+struct Ike2ChildWire {
+  Ike2ChildMessage outgoing;
+  Ike2ChildMessage incoming;
+  uint32_t skPosition = UINT32_MAX;
+  bool inProcessing = false;
+};
+
 // A Notify payload's parts (after its structural check).
 struct Ike2NotifyView {
   uint16_t type = 0;
@@ -125,6 +135,9 @@ public:
   const IkePayloadEntry* initialTable() const override;
   void initFromRequest(Ike2Sa* sa, IkeRequest* request) override;
   void processPayloads(IkeInMessage& message) override;
+  // While the follow-ups run, the exchange lives on outside the window (the akeSlots entry or the follow-up's
+  // request holds it).
+  bool hasWork() const override { return waitingFollowUps_ || Ike2ExchangeCreateSa::hasWork(); }
   // Whether the exchange deletes that SA when it is done: the SA being rekeyed (old), or the new one.
   bool isDeletingSpi(uint32_t protocol_index, uint32_t spi, bool old) const;
   bool concernsSpi(uint32_t protocol_index, uint32_t spi) override { return isDeletingSpi(protocol_index, spi, true); }
@@ -152,12 +165,10 @@ public:
   const Ike2KeState& keState() const { return ke_; }
 
   // --- state the layout's rows share ---
-  // The message this side sends (built before the rows write it) and the inner payloads of the one received.
-  Ike2ChildMessage outgoing;
-  Ike2ChildMessage incoming;
-  // Where the SK payload of the message being built starts.
-  uint32_t skPosition = UINT32_MAX;
-  bool inProcessing() const { return inProcessing_; }
+  Ike2ChildWire wire;
+  // A responder on the wire leaves its window slot for the follow-ups only after its response went out.
+  bool deferFollowUps = false;
+  void startFollowUps();
   // Moves the table cursor to the response's control entry, or to the last one.
   void toResponseSection();
   void toEndSection();
@@ -208,7 +219,6 @@ private:
   void handOverToLinked();
   void resolveCollision();
   void finishExchange();
-  void startFollowUps();
   void finish();
   // The KE payload of this side (the responder derives the secret as it builds it); false with the status set.
   bool writeKe(Ike2ChildMessage& message);
@@ -228,7 +238,6 @@ private:
   void logText(uint32_t id, const std::string& text) const;
 
   uint8_t purpose_ = 0;
-  bool inProcessing_ = false;
   uint8_t proposalKind_ = 0;
   bool childMessage_ = false;
   Ike2KeMethods keMethods_{};

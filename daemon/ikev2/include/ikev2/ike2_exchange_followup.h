@@ -25,6 +25,8 @@ public:
   uint32_t kind() const override { return IKE_REQ_AKE; }
   uint32_t kindBit() const override { return 1u << (IKE_REQ_AKE - 0x81); }
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE2_CLASS_FOLLOWUP_KE; }
+  // The follow-ups of an IKE SA rekey run while the IKE SA is being rekeyed.
+  bool isReadyFor(IkeSa* sa) const override;
   // The carried exchange takes the status of the follow-up that ran the request, else the IKE SA's reason.
   bool onComplete(IkeExchange* exchange) override;
 
@@ -49,6 +51,13 @@ public:
   uint8_t purpose() const override { return purpose_ != 0 ? purpose_ : IkeExchange::purpose(); }
   // Initiator: takes the carried exchange, the link data and the purpose, and moves to the next key exchange.
   void initFromRequest(Ike2Sa* sa, IkeRequest* request) override;
+  // The message layout: the payloads go inside SK; the rows hand them to and from the messages below.
+  const IkePayloadEntry* initialTable() const override;
+  void processPayloads(IkeInMessage& message) override;
+  Ike2ChildWire wire;
+  // Moves the table cursor to the response's control entry, or to the last one.
+  void toResponseSection();
+  void toEndSection();
 
   Ike2ChildMessage buildRequest();
   // Responder: the link data names the waiting exchange; the message error (0: taken). `ignored` is set when
@@ -57,6 +66,8 @@ public:
   Ike2ChildMessage buildResponse();
   // Initiator: the response; the message error (0: taken).
   uint32_t takeResponse(const Ike2ChildMessage& response);
+  // Initiator, after the response: while key exchanges remain, the next follow-up is posted to the IKE SA.
+  void continueFollowUps();
 
   Ike2ExchangeCHILD* child() const { return child_; }
   const Ike2KeState& keState() const { return ke_; }
