@@ -222,7 +222,7 @@ TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
   EXPECT_EQ(init->takeResponse(resp->buildResponse()), 0u);
   EXPECT_EQ(resp->status(), 0u);
   EXPECT_EQ(init->status(), 0u);
-  EXPECT_EQ(init->step(), IKE2_CHILD_STEP_NORMAL);
+  EXPECT_EQ(init->stage(), IKE2_CHILD_STEP_NORMAL);
   EXPECT_EQ(init->nonces.size(), 64u);
   EXPECT_TRUE(std::equal(init->nonces.begin(), init->nonces.end(), resp->nonces.begin(), resp->nonces.end()));
   EXPECT_EQ(resp->keState().peerTransformId, 19u);
@@ -248,7 +248,7 @@ TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
   EXPECT_TRUE(resp->isDeletingSpi(1, S(0xA1), true));
   EXPECT_EQ(init->takeResponse(resp->buildResponse()), 0u);
   EXPECT_EQ(init->status(), 0u);
-  EXPECT_EQ(init->step(), IKE2_CHILD_STEP_NORMAL);
+  EXPECT_EQ(init->stage(), IKE2_CHILD_STEP_NORMAL);
   EXPECT_EQ(resp->linked(), nullptr);
   on(b, [&] { IkeExchange::destroy(resp); });
   on(a, [&] { IkeExchange::destroy(init); });
@@ -577,7 +577,7 @@ TEST_F(Ike2ChildExchangeTest, RefusalsAndTheInitiatorsAnswers) {
       EXPECT_EQ(n.type, c.notify);
     }
     EXPECT_FALSE(payloads.empty());
-    EXPECT_EQ(resp->step(), IKE2_CHILD_STEP_DONE);
+    EXPECT_EQ(resp->stage(), IKE2_CHILD_STEP_DONE);
     EXPECT_EQ(resp->notifications[0], c.notify);
     EXPECT_NE(resp->flags & IKE_XCHG_NOTIFY_SENT, 0u);
     EXPECT_EQ(resp->text.text.rfind(c.report, 0), 0u) << resp->text.text;
@@ -586,7 +586,7 @@ TEST_F(Ike2ChildExchangeTest, RefusalsAndTheInitiatorsAnswers) {
     EXPECT_EQ(resp->newIkeSa() != nullptr, c.requestKind == 0x88);
     sadb.deleted.clear();
     on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
-    EXPECT_EQ(init->step(), IKE2_CHILD_STEP_DONE);
+    EXPECT_EQ(init->stage(), IKE2_CHILD_STEP_DONE);
     EXPECT_TRUE(init->received(c.notify));
     EXPECT_EQ(sadb.deleted, c.aDeletes);
     const size_t parked = a->parkedRequests();

@@ -178,7 +178,6 @@ public:
   uint64_t newIkeSpi() const { return newSpi_; }
   uint64_t peerNewSpi = 0;  // the peer's SPI of the new IKE SA (from the SA payload)
   uint8_t proposalKind() const { return proposalKind_; }
-  uint32_t step() const { return stage(); }
   Ike2ExchangeCHILD* linked() const { return link_; }
   bool onHold() const { return hold_; }
   bool akePending() const { return ike2_ke_pending(keMethods_, keIndex_); }
