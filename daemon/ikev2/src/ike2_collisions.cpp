@@ -181,6 +181,12 @@ Ike2CollisionPlan ike2_plan_collision(const Ike2CollisionInput& in) {
   if (!p.ownLowest) {
     if (ike && !in.otherAkePending) p.otherNewIkeSaErroneous = true;
     if (in.otherAkePending) p.cancelOther = true;
+    // A responder holds the SPIs of this side's own rekey, whose nonce is the lowest: this side started the
+    // redundant pair and deletes it.
+    if (!ike && in.responder && !in.otherAkePending) {
+      p.deleteNewChildSas = true;
+      p.deleteHandedOverSpis = true;
+    }
     return p;
   }
   if (in.ownAkePending) {
@@ -192,9 +198,10 @@ Ike2CollisionPlan ike2_plan_collision(const Ike2CollisionInput& in) {
     p.dropOwnNewIkeSa = true;
     p.ownNewIkeSaErroneous = true;
     p.takeOtherNewIkeSa = true;
-  } else {
+  } else if (!in.responder) {
+    // The peer started the redundant pair when the lowest nonce is in the pair of its own request, and deletes
+    // it; deleting the pair this side started instead would leave neither.
     p.deleteNewChildSas = true;
-    p.deleteHandedOverSpis = in.responder;
   }
   if (in.otherAkePending) p.yieldToOther = true;
   return p;

@@ -104,7 +104,10 @@ void Ike2Sa::shutdown() {
   // Slots are cancelled before the exchanges go, so no exchange reaches back into a window being emptied.
   ownWindow.resetWindow();
   peerWindow.resetWindow();
+  // The waiting exchanges end with their entries; taken out first, so that their ends find no entry to remove.
+  auto waiting = std::move(akeSlots);
   akeSlots.clear();
+  for (auto& entry : waiting) entry.second->clear();
   cancelOwnTimers();
 }
 

@@ -305,10 +305,16 @@ TEST(Ike2Collisions, ResolutionPlans) {
        {6, false, ownLow, otherHigh, false, false},
        {true, true, false, false, false, false, false, false, false, false},
        "peer won, erroneous IPsec SA(s) will be deleted"},
-      {"child, responder won the nonce",
+      // The lowest nonce in the peer's request: the peer deletes what its request made.
+      {"child, responder holds the lowest nonce",
        {6, true, ownLow, otherHigh, false, false},
-       {true, true, true, false, false, false, false, false, false, false},
+       {true, false, false, false, false, false, false, false, false, false},
        "peer won, erroneous IPsec SA(s) will be deleted"},
+      // The lowest nonce in this side's own request, handed over: this side deletes the SAs it made.
+      {"child, responder holds our lowest request",
+       {6, true, ownHigh, otherLow, false, false},
+       {false, true, true, false, false, false, false, false, false, false},
+       "peer lost and should delete erroneous IPsec SA(s)"},
       {"child, other lowest",
        {6, false, ownHigh, otherLow, false, false},
        {false, false, false, false, false, false, false, false, false, false},

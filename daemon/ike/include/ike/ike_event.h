@@ -127,6 +127,10 @@ public:
 
   uint8_t flags() const { return flags_; }
   uint8_t exchangeClass() const { return exchangeClass_; }
+  // Runs of a Child SA or IKE SA request made again after the peer asked for another KE method or lost the state
+  // of its additional key exchanges, and the KE method the request asks for (0: none).
+  uint16_t retryCount = 0;
+  uint16_t pfsMethod = 0;
   // A parked copy that is queued again is a plain heap copy.
   void clearParked() { flags_ = static_cast<uint8_t>(flags_ & ~FLAG_PARKED); }
   // The class execute would use on this SA.

@@ -146,8 +146,9 @@ struct Ike2CollisionInput {
 struct Ike2CollisionPlan {
   bool ownLowest = false;  // this exchange created the redundant SA(s): the peer won
   const char* text = "";   // after "Previously detected collision resolved: "
-  // Purpose 6, peer won, no follow-ups: the request's completion deletes the SAs (reason 12) of the new inbound
-  // SPIs; on the responder those handed over by the other exchange, else this exchange's own.
+  // Purpose 6, no follow-ups: the new pair of the exchange with the lowest nonce is deleted (reason 12) by the side
+  // that started it. An initiator deletes its own new inbound SPIs when it holds that nonce; a responder deletes
+  // those handed over by this side's own rekey when the other exchange holds it.
   bool deleteNewChildSas = false;
   bool deleteHandedOverSpis = false;
   // Purpose 4: this exchange's new IKE SA goes (dying when follow-ups were pending, else state 244), and with

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,9 @@ public:
   bool ticketReceived = false;
   // CREATE_CHILD_SA exchanges whose additional key exchanges are still to run, by message ID.
   std::map<uint32_t, std::unique_ptr<Ike2WindowSlot>> akeSlots;
+  // Child SAs (protocol index, inbound SPI) that lost a collision and that this side deletes: the peer may not
+  // rekey them.
+  std::set<std::pair<uint32_t, uint32_t>> erroneousChildSas;
 
   uint64_t byteLimit = 0;
   uint32_t messageLimit = 0;

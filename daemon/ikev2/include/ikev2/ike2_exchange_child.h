@@ -1,0 +1,274 @@
+// The CREATE_CHILD_SA exchange (type 36, class 10) on an established IKE SA, in both roles: a new Child SA, the
+// rekey of a Child SA (REKEY_SA) and the rekey of the IKE SA itself (a successor Ike2Sa). It glues the rules of
+// ike2_collisions.h onto the exchange objects of one IKE SA: the responder's refusals, the detection of a
+// simultaneous rekey, its resolution by the lowest nonce once both exchanges finished, the initiator's reaction to
+// the peer's error notifications, and the finishing work when the exchange goes (old SAs handed over or deleted,
+// refused requests retried, the IKE SA ended when nothing else helps).
+#pragma once
+
+#include <ike/helpers.h>
+#include <ike/ike2_ke_payload.h>
+#include <ike/ike2_notify.h>
+#include <ike/ike2_proposals.h>
+#include <ike/ike_event.h>
+#include <ikev2/ike2_collisions.h>
+#include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_vuzaro.h>
+#include <ikev2/ike2_xchg_followup.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+class Ike2Sa;
+
+// Payload types and notifications this exchange writes and reads.
+inline constexpr uint8_t IKE2_PAYLOAD_SA = 33;
+inline constexpr uint8_t IKE2_PAYLOAD_KE = 34;
+inline constexpr uint8_t IKE2_PAYLOAD_NONCE = 40;
+inline constexpr uint16_t IKE2_N_INVALID_KE_PAYLOAD = 17;
+inline constexpr uint16_t IKE2_N_REKEY_SA = 16393;
+
+// Steps of the exchange (top four bits of the flags word).
+inline constexpr uint32_t IKE2_CHILD_STEP_DONE = 0;
+inline constexpr uint32_t IKE2_CHILD_STEP_NORMAL = 1;
+inline constexpr uint32_t IKE2_CHILD_STEP_RETRY = 2;
+inline constexpr uint32_t IKE2_CHILD_STEP_ERROR = 8;
+
+// Proposal kinds of the negotiation.
+inline constexpr uint8_t IKE2_PROPOSALS_IPSEC = 3;
+inline constexpr uint8_t IKE2_PROPOSALS_IKE = 8;
+
+// Statuses of this exchange (high half) and the IKE SA states it writes.
+inline constexpr uint32_t IKE2_STATUS_CANNOT_CREATE_IKE_SA = 95;
+inline constexpr uint32_t IKE2_STATUS_INTERNAL_VUZARO = 102;
+inline constexpr uint32_t IKE2_DETAIL_PROVIDERS = 200;
+inline constexpr uint32_t IKE2_DETAIL_SECRET = 207;
+inline constexpr uint32_t IKE2_DETAIL_KEYS = 208;
+inline constexpr uint8_t IKE2_STATE_REKEY_RETRY = 224;
+inline constexpr uint8_t IKE2_STATE_OLD_SA = 96;
+inline constexpr uint8_t IKE2_STATE_OTHER_NEW_SA = 247;
+// The reason the SA database gets when a CHILD_SA_NOT_FOUND deletes a pair.
+inline constexpr uint8_t IKE2_CHILD_NOT_FOUND_REASON = 10;
+// Seconds the replaced (or erroneous) IKE SA lives on.
+inline constexpr uint32_t IKE2_OLD_SA_GRACE = 5;
+
+// The SA database as this exchange sees it: protocol index 0 AH, 1 ESP; SPIs as the tables hold them.
+class Ike2ChildSadb {
+public:
+  virtual ~Ike2ChildSadb() = default;
+  // The status of an own outbound SA towards the IKE SA's peer.
+  virtual Ike2OutSaStatus outSaStatus(Ike2Sa& sa, uint32_t protocol_index, uint32_t out_spi) = 0;
+  // The own inbound SPI paired with an outbound one (0: none).
+  virtual uint32_t inOfOut(Ike2Sa& sa, uint32_t protocol_index, uint32_t out_spi) = 0;
+  // The outbound SPI paired with an own inbound one (0: none).
+  virtual uint32_t outOfIn(Ike2Sa& sa, uint32_t protocol_index, uint32_t in_spi) = 0;
+  // Deletes an outbound SA (reason 0), alone.
+  virtual void deleteOutSa(Ike2Sa& sa, uint32_t protocol_index, uint32_t out_spi) = 0;
+  // Deletes an inbound SA with its outbound partner; the partner's SPI, 0 when there was none.
+  virtual uint32_t deleteInPair(Ike2Sa& sa, uint32_t protocol_index, uint32_t in_spi, uint8_t reason) = 0;
+};
+// The tables the exchanges use: the daemon's SA database unless a test put another in place (null: back).
+Ike2ChildSadb& ike2_child_sadb();
+void ike2_child_set_sadb(Ike2ChildSadb* sadb);
+
+// An inner payload chain of a CREATE_CHILD_SA or IKE_FOLLOWUP_KE message: the first payload's type and the
+// payloads, each with its generic header (the Next Payload bytes link them).
+struct Ike2ChildMessage {
+  uint8_t first = 0;
+  std::vector<uint8_t> bytes;
+
+  // Appends a payload with that body.
+  void append(uint8_t type, std::span<const uint8_t> body);
+  // Appends a Notify (protocol id, SPI and data).
+  void appendNotify(uint16_t type, uint8_t protocol, std::span<const uint8_t> spi, std::span<const uint8_t> data);
+  struct Payload {
+    uint8_t type;
+    std::span<const uint8_t> whole;  // with the generic header
+  };
+  // The payloads in order; false when the chain is malformed (a length below 4 or past the end).
+  bool payloads(std::vector<Payload>& out) const;
+};
+
+// What the message layouts of CREATE_CHILD_SA and IKE_FOLLOWUP_KE keep between their rows and control entries:
+// the message this side sends (built before the rows write it), the inner payloads of the one received, where the
+// SK payload being built starts, and whether the received message's payloads are being walked.
+struct Ike2ChildWire {
+  Ike2ChildMessage outgoing;
+  Ike2ChildMessage incoming;
+  uint32_t skPosition = UINT32_MAX;
+  bool inProcessing = false;
+};
+
+// A Notify payload's parts (after its structural check).
+struct Ike2NotifyView {
+  uint16_t type = 0;
+  uint8_t protocol = 0;
+  uint8_t spiSize = 0;
+  std::span<const uint8_t> spi;
+  std::span<const uint8_t> data;
+};
+// False when the payload is no well-formed Notify.
+bool ike2_read_notify(std::span<const uint8_t> whole, Ike2NotifyView& out);
+
+// A received KE payload (with its generic header) into the state: the responder takes the method it names, the
+// initiator only its own method; one value in one payload. The message error (0: taken); `taken` says whether the
+// value was kept (an initiator that sent no KE payload ignores one).
+uint32_t ike2_take_ke_value(Ike2KeState& state, std::span<const uint8_t> whole, bool responder, bool& taken);
+// Appends the KE payload of the state (the responder derives the secret as it builds it); 0 or the failing step.
+Ike2KeBuildResult ike2_append_ke(Ike2KeState& state, bool responder, Ike2ChildMessage& message);
+
+class Ike2ExchangeCHILD : public Ike2ExchangeCreateSa {
+public:
+  // request null: the responder for a received request.
+  Ike2ExchangeCHILD(Ike2Sa* sa, IkeRequest* request);
+  ~Ike2ExchangeCHILD() override;
+
+  uint8_t wireType() const override { return IKE2_TYPE_CREATE_CHILD_SA; }
+  uint8_t kind() const override { return IKE2_CLASS_CHILD; }
+  // The stored purpose, else the window slot's.
+  uint8_t purpose() const override;
+  // The message layout: the payloads go inside SK; the rows hand them to and from the messages below.
+  const IkePayloadEntry* initialTable() const override;
+  void initFromRequest(Ike2Sa* sa, IkeRequest* request) override;
+  void processPayloads(IkeInMessage& message) override;
+  // While the follow-ups run, the exchange lives on outside the window (the akeSlots entry or the follow-up's
+  // request holds it).
+  bool hasWork() const override { return waitingFollowUps_ || Ike2ExchangeCreateSa::hasWork(); }
+  // Whether the exchange deletes that SA when it is done: the SA being rekeyed (old), or the new one.
+  bool isDeletingSpi(uint32_t protocol_index, uint32_t spi, bool old) const;
+  bool concernsSpi(uint32_t protocol_index, uint32_t spi) override { return isDeletingSpi(protocol_index, spi, true); }
+  // An IKE SA rekey sizes the new SA's windows, not the old one's.
+  void applyWindowSizes() override;
+
+  // --- the messages ---
+  // Initiator: an IKE SA rekey makes the successor SA first; false (status 95, nothing sent) when it cannot.
+  bool prepare();
+  Ike2ChildMessage buildRequest();
+  // Responder: the request's payloads; the message error (0: taken).
+  uint32_t takeRequest(const Ike2ChildMessage& request);
+  // Responder: negotiation, refusals, collision detection, completion; the response to send.
+  Ike2ChildMessage buildResponse();
+  // Initiator: the response's payloads, then the completion; the message error (0: taken).
+  uint32_t takeResponse(const Ike2ChildMessage& response);
+
+  // What the proposal choice gave: the methods of the key exchanges (transform types 4 and 6..12).
+  void setKeMethods(const Ike2KeMethods& methods) { keMethods_ = methods; }
+  // The KE method (transform id) this side wants (0: no KE payload; an IKE SA rekey takes the IKE SA's own) and
+  // the one the peer's KE payload carries.
+  uint16_t pfsMethod = 0;
+  uint16_t receivedKeMethod = 0;
+  // The key exchange of the KE payloads: local key pair, the peer's value and the shared secret.
+  const Ike2KeState& keState() const { return ke_; }
+
+  // --- state the layout's rows share ---
+  Ike2ChildWire wire;
+  // A responder on the wire leaves its window slot for the follow-ups only after its response went out.
+  bool deferFollowUps = false;
+  void startFollowUps();
+  // Moves the table cursor to the response's control entry, or to the last one.
+  void toResponseSection();
+  void toEndSection();
+
+  // --- state the tests and the follow-ups read ---
+  Ike2Sa* newIkeSa() const { return newSa_; }
+  uint64_t newIkeSpi() const { return newSpi_; }
+  uint64_t peerNewSpi = 0;  // the peer's SPI of the new IKE SA (from the SA payload)
+  uint8_t proposalKind() const { return proposalKind_; }
+  Ike2ExchangeCHILD* linked() const { return link_; }
+  bool onHold() const { return hold_; }
+  bool akePending() const { return ike2_ke_pending(keMethods_, keIndex_); }
+  uint8_t keIndex() const { return keIndex_; }
+  void advanceKe();
+  // The method (transform id) of a key exchange type.
+  uint16_t keMethod(uint8_t index) const { return index < keMethods_.size() ? keMethods_[index] : 0; }
+  // A follow-up's shared secret (ownership moves here) for the key exchange done last; when it was the last one,
+  // the new SAs are keyed. False with the status set.
+  bool takeAdditionalSecret(uint64_t& secret);
+  // A follow-up failed: this exchange takes its status and the error notification it received or sent.
+  void followUpFailed(uint32_t status, uint32_t detail, uint16_t notify);
+  bool waitingFollowUps() const { return waitingFollowUps_; }
+  // The responder waits that long for the next follow-up.
+  void waitFor(uint32_t seconds);
+  const uint32_t (&rekeyedIn() const)[3] { return rekeyIn_; }
+  const uint32_t (&rekeyOut() const)[3] { return rekeyOut_; }
+  uint16_t retryCount() const { return retries_; }
+  void setRetryCount(uint16_t count) { retries_ = count; }
+  // The error notifications received or sent, first one first.
+  bool received(uint16_t notify) const;
+  const std::vector<uint8_t>& lastLinkData() const { return linkData_; }
+  // The traffic selectors a Child SA request names (TSi, TSr).
+  IkeSelectorPair selectors{};
+  // The rekey request's deletion of SAs that lost a collision: the SPIs it will delete, and its reason.
+  uint32_t collisionDeleteReason() const { return collisionDeleteReason_; }
+  const uint32_t (&collisionDeleteSpis() const)[2] { return collisionDeleteSpis_; }
+
+private:
+  void setStep(uint32_t step);
+  void addError(uint16_t notify);
+  void refuse(const Ike2Refusal& refusal, Ike2ChildMessage& response);
+  // The initiator's intake of a refusal.
+  void refused(uint16_t notify, const std::string& report);
+  void detectCollision();
+  void link(Ike2ExchangeCHILD& other, const char* text);
+  void unlink(bool count);
+  void handOverToLinked();
+  void resolveCollision();
+  void finishExchange();
+  void finish();
+  // The KE payload of this side (the responder derives the secret as it builds it); false with the status set.
+  bool writeKe(Ike2ChildMessage& message);
+  // The peer's KE payload; the message error (0: taken).
+  uint32_t takeKe(std::span<const uint8_t> whole);
+  // IKE SA rekey: the SA payload with the new SA's SPI (initiator: the offer, responder: the choice); false with
+  // the status set.
+  bool writeSa(Ike2ChildMessage& message);
+  // IKE SA rekey: the peer's SA payload (responder: the choice, initiator: the check), its new SPI kept; the
+  // message error (0: taken).
+  uint32_t takeSa(std::span<const uint8_t> whole);
+  // The successor's keys from the old SA's SK_d, the new shared secret and the nonces; false with the status set.
+  bool keyNewIkeSa();
+  void dropNewSa(bool dying);
+  void retryRequest(uint8_t ike_state);
+  Ike2RefusalInput refusalInput();
+  void logText(uint32_t id, const std::string& text) const;
+
+  uint8_t purpose_ = 0;
+  uint8_t proposalKind_ = 0;
+  bool childMessage_ = false;
+  Ike2KeMethods keMethods_{};
+  uint8_t keIndex_ = IKE2_KE_INDEX_KE;
+  Ike2KeState ke_;
+  IkeSaChoice choice_;
+  Ike2AdditionalSecrets addSecrets_{};
+  // Rekey of Child SAs: the request's inbound SPIs (AH, ESP, IPcomp); the REKEY_SA SPIs (our outbound).
+  uint32_t rekeyIn_[3] = {};
+  uint32_t rekeyOut_[3] = {};
+  // IKE SA rekey: the successor and its own SPI.
+  Ike2Sa* newSa_ = nullptr;
+  uint64_t newSpi_ = 0;
+  // Collision.
+  Ike2ExchangeCHILD* link_ = nullptr;
+  std::vector<uint8_t> otherNonces_;
+  size_t otherNiLength_ = 0;
+  bool haveOtherNonces_ = false;
+  Ike2Sa* otherNewSa_ = nullptr;
+  uint32_t otherNewSpis_[2] = {};
+  bool otherAkePending_ = false;
+  bool hold_ = false;
+  size_t niLength_ = 0;
+  uint32_t collisionDeleteReason_ = 0;
+  uint32_t collisionDeleteSpis_[2] = {};
+  // Initiator bookkeeping.
+  uint16_t retries_ = 0;
+  std::vector<uint16_t> errors_;
+  std::vector<uint8_t> linkData_;
+  bool waitingFollowUps_ = false;
+};
+
+// The factory's maker for class 10, and the registration of classes 10 and 13.
+Ike2Exchange* ike2_make_child_exchange(Ike2Sa& sa, IkeRequest* request);
+void ike2_register_child_exchanges();

@@ -1,0 +1,1091 @@
+// CREATE_CHILD_SA between two of our own IKE SAs in one engine: each side's exchange objects sit in the SA's
+// windows and pass their messages (inner payload chains) to the other side's, with a recording SA database per
+// side. New Child SA, Child SA rekey, IKE SA rekey, crossing rekeys resolved by the lowest nonce, the
+// responder's refusals and the initiator's answers to them.
+#include "ike2_test_support.h"
+
+#include <ike/crypto_adapter.h>
+#include <ike/ike_requests.h>
+#include <ike/in_message.h>
+#include <ike/out_message.h>
+#include <ikev2/ike2_exchange_child.h>
+#include <ikev2/ike2_exchange_followup.h>
+#include <ikev2/ike2_vuzaro.h>
+
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace ike2_test;
+
+namespace {
+
+// An SPI as the SA tables hold it: the wire's bytes.
+uint32_t S(uint32_t wire) { return htonl(wire); }
+
+// One SA database per IKE SA: pairs of (inbound, outbound) SPIs by protocol index.
+class FakeSadb final : public Ike2ChildSadb {
+public:
+  struct Pair {
+    Ike2Sa* sa;
+    uint32_t index;
+    uint32_t in;
+    uint32_t out;
+    Ike2OutSaStatus status = Ike2OutSaStatus::Active;
+  };
+  void add(Ike2Sa* sa, uint32_t index, uint32_t in, uint32_t out, Ike2OutSaStatus status = Ike2OutSaStatus::Active) {
+    pairs.push_back({sa, index, in, out, status});
+  }
+  Pair* byOut(Ike2Sa& sa, uint32_t index, uint32_t out) {
+    for (Pair& p : pairs)
+      if (p.sa == &sa && p.index == index && p.out == out) return &p;
+    return nullptr;
+  }
+  Pair* byIn(Ike2Sa& sa, uint32_t index, uint32_t in) {
+    for (Pair& p : pairs)
+      if (p.sa == &sa && p.index == index && p.in == in) return &p;
+    return nullptr;
+  }
+  Ike2OutSaStatus outSaStatus(Ike2Sa& sa, uint32_t index, uint32_t out) override {
+    const Pair* p = byOut(sa, index, out);
+    return p != nullptr ? p->status : Ike2OutSaStatus::None;
+  }
+  uint32_t inOfOut(Ike2Sa& sa, uint32_t index, uint32_t out) override {
+    const Pair* p = byOut(sa, index, out);
+    return p != nullptr ? p->in : 0;
+  }
+  uint32_t outOfIn(Ike2Sa& sa, uint32_t index, uint32_t in) override {
+    const Pair* p = byIn(sa, index, in);
+    return p != nullptr ? p->out : 0;
+  }
+  void deleteOutSa(Ike2Sa& sa, uint32_t index, uint32_t out) override {
+    deleted.push_back("out " + std::to_string(index) + " " + std::to_string(out));
+    if (Pair* p = byOut(sa, index, out)) p->status = Ike2OutSaStatus::None;
+  }
+  uint32_t deleteInPair(Ike2Sa& sa, uint32_t index, uint32_t in, uint8_t reason) override {
+    deleted.push_back("in " + std::to_string(index) + " " + std::to_string(in) + " reason " + std::to_string(reason));
+    Pair* p = byIn(sa, index, in);
+    if (p == nullptr) return 0;
+    p->status = Ike2OutSaStatus::None;
+    return p->out;
+  }
+  std::vector<Pair> pairs;
+  std::vector<std::string> deleted;
+};
+
+class Ike2ChildExchangeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    quiet_engine(engine);
+    engine.logLevel = 3;
+    engine.log = [this](uint32_t, const std::string& text) { logged.push_back(text); };
+    // Nonces are filled with the byte the test asks for next, else with a counter.
+    engine.random = [this](void* out, uint32_t length) {
+      uint8_t value = static_cast<uint8_t>(0x80 + counter++);
+      if (length == 32 && !nonceBytes.empty()) {
+        value = nonceBytes.front();
+        nonceBytes.erase(nonceBytes.begin());
+      }
+      std::memset(out, value, length);
+    };
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(30);
+    ike2_child_set_sadb(&sadb);
+    a = add(false);
+    b = add(true);
+    selectors.local = {2, 0, {}, 0x0A000100, 0x0A0001FF, {}};
+    selectors.remote = {2, 0, {}, 0x0A000200, 0x0A0002FF, {}};
+  }
+  void TearDown() override {
+    ike2_child_set_sadb(nullptr);
+    for (Ike2Sa* sa : added) {
+      sa->markDying(0);
+      ike_engine_put_sa(engine, sa);
+    }
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+  }
+  // One end of an established IKE SA; both ends are keyed from the same SKEYSEED (AES-128-GCM, HMAC-SHA256
+  // prf, ECP-256).
+  Ike2Sa* add(bool responder) {
+    IkeSaSetup setup = initiator_setup();
+    if (responder) {
+      setup.flags |= IKE_SA_RESPONDER;
+      std::swap(setup.local, setup.peer);
+    }
+    auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
+    sa->setState(0xF7);
+    added.push_back(sa);
+    Ike2VuzaroAlgs algs;
+    algs.encryption = 0x64002F10;
+    algs.prf = 0x07005000;
+    algs.keyExchange = 0x01007400;
+    EXPECT_EQ(sa->vuzaro().openProviders(algs), 0);
+    std::vector<uint8_t> n(64);
+    for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<uint8_t> gir(32, 0x5A);
+    uint64_t secret = 0, skeyseed = 0;
+    EXPECT_EQ(ike_zp_open_key_bytes(0, algs.prf, IKE2_CTX_PRF, 0, gir.data(), 32, &secret), 0);
+    const Ike2Nonces nonces{n.data(), 64, 32};
+    EXPECT_EQ(sa->vuzaro().computeSkeyseed(secret, nonces, &skeyseed), 0);
+    Ike2IkeKeyInput input;
+    input.responder = responder;
+    input.localSpi = responder ? 0x2222222222222222ull : 0x1111111111111111ull;
+    input.remoteSpi = responder ? 0x1111111111111111ull : 0x2222222222222222ull;
+    EXPECT_EQ(sa->vuzaro().deriveIkeKeys(skeyseed, input, nonces), 0);
+    ike_zp_close(&skeyseed);
+    ike_zp_close(&secret);
+    return sa;
+  }
+  // The bytes of a key the adapter holds.
+  static std::vector<uint8_t> keyBytes(uint64_t key) {
+    uint8_t blob[512];
+    uint32_t length = sizeof blob;
+    if (ike_zp_export_keyblob(key, blob, &length) != 0 || length < 24) return {};
+    return std::vector<uint8_t>(blob + 24, blob + length);
+  }
+  // An initiator exchange for the request in the SA's own window.
+  Ike2ExchangeCHILD* initiate(Ike2Sa* sa, IkeRequest* request) {
+    auto* x = new Ike2ExchangeCHILD(sa, request);
+    EXPECT_TRUE(sa->ownWindow.allocateRequestId(x));
+    x->initFromRequest(sa, request);
+    EXPECT_TRUE(x->prepare());
+    return x;
+  }
+  // The responder exchange of a received request in the SA's peer window.
+  // peer_new_spi: what the SA payload of an IKE SA rekey names.
+  Ike2ExchangeCHILD* answer(Ike2Sa* sa, const Ike2ChildMessage& request, uint32_t id, uint64_t peer_new_spi = 0) {
+    auto* x = new Ike2ExchangeCHILD(sa, nullptr);
+    EXPECT_EQ(sa->peerWindow.acceptRequestId(x, id), Ike2MessageWindow::ACCEPTED);
+    sa->peerWindow.completeRequestId(x);
+    x->setMessageId(id);
+    x->initFromRequest(sa, nullptr);
+    x->peerNewSpi = peer_new_spi;
+    EXPECT_EQ(x->takeRequest(request), 0u);
+    return x;
+  }
+  IkeRequestRekeyIPsecSa rekeyRequest(uint32_t esp_in) {
+    const uint32_t spis[3] = {0, esp_in, 0};
+    return IkeRequestRekeyIPsecSa(7, 1, spis, IkeBundleKey{}, selectors);
+  }
+  bool loggedText(const std::string& text) const {
+    return std::any_of(logged.begin(), logged.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+  // Runs the steps as the SA's handler: what they post to the SA runs right after them.
+  template <typename F>
+  void on(Ike2Sa* sa, F&& f) {
+    bool ran = false;
+    run_on(sa, [&](IkeSa*) {
+      ran = true;
+      f();
+    });
+    EXPECT_TRUE(ran);
+  }
+  static Ike2ChildMessage notify(uint16_t type, uint8_t protocol, std::vector<uint8_t> spi, std::vector<uint8_t> data) {
+    Ike2ChildMessage m;
+    m.appendNotify(type, protocol, spi, data);
+    return m;
+  }
+
+  IkeEngine engine;
+  FakeSadb sadb;
+  IkeSelectorPair selectors{};
+  std::vector<std::string> logged;
+  std::vector<uint8_t> nonceBytes;
+  uint32_t counter = 0;
+  std::vector<Ike2Sa*> added;
+  Ike2Sa* a = nullptr;
+  Ike2Sa* b = nullptr;
+};
+
+TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
+  sadb.add(a, 1, S(0xA1), S(0xB1));
+  sadb.add(b, 1, S(0xB1), S(0xA1));
+  const uint64_t rekeys = ike2_child_counters().ipsecSaRekeys[0] + ike2_child_counters().ipsecSaRekeys[1];
+  // A new Child SA with PFS: the traffic selectors make it a Child SA request.
+  CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+  create.pfsMethod = 19;
+  Ike2ExchangeCHILD* init = initiate(a, &create);
+  init->selectors = selectors;
+  Ike2ChildMessage request = init->buildRequest();
+  Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+  EXPECT_EQ(resp->purpose(), IKE2_PURPOSE_CREATE_CHILD_SA);
+  EXPECT_EQ(resp->proposalKind(), IKE2_PROPOSALS_IPSEC);
+  EXPECT_EQ(init->takeResponse(resp->buildResponse()), 0u);
+  EXPECT_EQ(resp->status(), 0u);
+  EXPECT_EQ(init->status(), 0u);
+  EXPECT_EQ(init->stage(), IKE2_CHILD_STEP_NORMAL);
+  EXPECT_EQ(init->nonces.size(), 64u);
+  EXPECT_TRUE(std::equal(init->nonces.begin(), init->nonces.end(), resp->nonces.begin(), resp->nonces.end()));
+  EXPECT_EQ(resp->keState().peerTransformId, 19u);
+  ASSERT_NE(init->keState().secret, 0u);
+  EXPECT_EQ(keyBytes(init->keState().secret), keyBytes(resp->keState().secret));
+  EXPECT_FALSE(keyBytes(init->keState().secret).empty());
+  init->children()[1].inSpi = S(0xA5);
+  EXPECT_TRUE(init->isDeletingSpi(1, S(0xA5), true));
+  EXPECT_FALSE(init->isDeletingSpi(0, S(0xA5), true));
+  init->children()[1].inSpi = 0;
+  IkeExchange::destroy(resp);
+  IkeExchange::destroy(init);
+
+  // A rekey names the ESP SA with REKEY_SA; the responder finds its own pair of it.
+  IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+  init = initiate(a, &rekey);
+  EXPECT_TRUE(init->isDeletingSpi(1, S(0xA1), true));
+  request = init->buildRequest();
+  resp = answer(b, request, init->messageId());
+  EXPECT_EQ(resp->purpose(), IKE2_PURPOSE_REKEY_CHILD_SA);
+  EXPECT_EQ(resp->rekeyOut()[1], S(0xA1));
+  EXPECT_EQ(resp->rekeyedIn()[1], S(0xB1));
+  EXPECT_TRUE(resp->isDeletingSpi(1, S(0xA1), true));
+  EXPECT_EQ(init->takeResponse(resp->buildResponse()), 0u);
+  EXPECT_EQ(init->status(), 0u);
+  EXPECT_EQ(init->stage(), IKE2_CHILD_STEP_NORMAL);
+  EXPECT_EQ(resp->linked(), nullptr);
+  on(b, [&] { IkeExchange::destroy(resp); });
+  on(a, [&] { IkeExchange::destroy(init); });
+  EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[0] + ike2_child_counters().ipsecSaRekeys[1], rekeys + 2);
+  EXPECT_TRUE(sadb.deleted.empty());
+}
+
+TEST_F(Ike2ChildExchangeTest, IkeSaRekeyMakesTheSuccessorOnBothSides) {
+  const uint32_t window = ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.get();
+  ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.set(4);
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  Ike2ExchangeCHILD* init = initiate(a, &rekey);
+  EXPECT_EQ(ike2_state_phase(a->state()), IKE2_PHASE_REKEYING);
+  ASSERT_NE(init->newIkeSa(), nullptr);
+  Ike2Sa* a_new = init->newIkeSa();
+  const uint64_t a_new_spi = init->newIkeSpi();
+  Ike2ChildMessage request = init->buildRequest();
+  // The SA payload carries the initiator's new SPI.
+  Ike2ExchangeCHILD* resp = answer(b, request, init->messageId(), a_new_spi);
+  EXPECT_EQ(resp->purpose(), IKE2_PURPOSE_REKEY_IKE_SA);
+  EXPECT_EQ(resp->proposalKind(), IKE2_PROPOSALS_IKE);
+  Ike2ChildMessage response = resp->buildResponse();
+  ASSERT_NE(resp->newIkeSa(), nullptr);
+  Ike2Sa* b_new = resp->newIkeSa();
+  EXPECT_EQ(b_new->peerSpi(), a_new_spi);
+  init->peerNewSpi = resp->newIkeSpi();
+  EXPECT_EQ(init->takeResponse(response), 0u);
+  EXPECT_EQ(init->status(), 0u);
+  EXPECT_EQ(a_new->peerSpi(), b_new->localSpi());
+  // Both successors have the same new keys, from a new key exchange of the IKE SA's own method.
+  EXPECT_EQ(init->keState().peerTransformId, 19u);
+  EXPECT_EQ(resp->keState().peerTransformId, 19u);
+  const std::vector<uint8_t> skd = keyBytes(a_new->vuzaro().skd());
+  EXPECT_GE(skd.size(), 32u);
+  EXPECT_EQ(skd, keyBytes(b_new->vuzaro().skd()));
+  EXPECT_NE(skd, keyBytes(a->vuzaro().skd()));
+  const uint64_t b_new_spi = b_new->localSpi();
+  on(b, [&] { IkeExchange::destroy(resp); });
+  on(a, [&] { IkeExchange::destroy(init); });
+  // The old SAs name their successors and live on for a grace period.
+  EXPECT_EQ(a->successorSpi(), a_new_spi);
+  EXPECT_EQ(b->successorSpi(), b_new_spi);
+  EXPECT_EQ(ike2_state_phase(a->state()), IKE2_STATE_OLD_SA);
+  EXPECT_EQ(ike2_state_phase(b->state()), IKE2_STATE_OLD_SA);
+  // The initiator's successor takes requests in the configured window, the old SA keeps its own.
+  EXPECT_EQ(a_new->peerWindow.size(), 4u);
+  EXPECT_EQ(a->peerWindow.size(), 1u);
+  ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.set(window);
+  for (Ike2Sa* sa : {a_new, b_new}) {
+    IkeSa* found = ike_engine_get_sa(engine, sa->localSpi());
+    EXPECT_EQ(found, sa);
+    if (found != nullptr) ike_engine_put_sa(engine, found);
+  }
+}
+
+// Both sides rekey the same ESP SA at once. On each side the responder links the two exchanges and hands its data
+// over as it answers; the initiator decides when its response comes. Only the side whose own request holds the
+// lowest of the four nonces deletes what that request made.
+TEST_F(Ike2ChildExchangeTest, CrossingChildSaRekeysKeepOnePair) {
+  struct Case {
+    const char* name;
+    uint8_t niA, niB, nrA, nrB;  // A's request, B's request, A's answer (to B), B's answer (to A)
+    bool aDeletes;               // else B deletes
+  };
+  const Case cases[] = {
+      {"A's Ni lowest", 0x10, 0x50, 0x60, 0x70, true},
+      {"B's Nr to A lowest", 0x50, 0x60, 0x70, 0x10, true},
+      {"B's Ni lowest", 0x50, 0x10, 0x60, 0x70, false},
+      {"A's Nr to B lowest", 0x50, 0x60, 0x10, 0x70, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = add(false);
+    b = add(true);
+    sadb.pairs.clear();
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    sadb.add(b, 1, S(0xB1), S(0xA1));
+    const uint64_t collisions = ike2_child_counters().ipsecSaCollisions;
+    logged.clear();
+    IkeRequestRekeyIPsecSa rekeyA = rekeyRequest(S(0xA1)), rekeyB = rekeyRequest(S(0xB1));
+    nonceBytes = {c.niA, c.niB, c.nrA, c.nrB};
+    Ike2ExchangeCHILD* initA = initiate(a, &rekeyA);
+    Ike2ExchangeCHILD* initB = initiate(b, &rekeyB);
+    Ike2ChildMessage requestA = initA->buildRequest();
+    Ike2ChildMessage requestB = initB->buildRequest();
+    // Each side's new inbound SPIs: A's request made A2 (B3 on B), B's request B2 (A3 on A).
+    initA->children()[1].inSpi = S(0xA2);
+    initB->children()[1].inSpi = S(0xB2);
+    Ike2ExchangeCHILD* respA = answer(a, requestB, initB->messageId());
+    Ike2ExchangeCHILD* respB = answer(b, requestA, initA->messageId());
+    respA->children()[1].inSpi = S(0xA3);
+    respB->children()[1].inSpi = S(0xB3);
+    Ike2ChildMessage responseA = respA->buildResponse();
+    EXPECT_EQ(respA->linked(), nullptr);
+    EXPECT_TRUE(respA->onHold());
+    Ike2ChildMessage responseB = respB->buildResponse();
+    EXPECT_TRUE(respB->onHold());
+    EXPECT_TRUE(loggedText("Collision detected: simultaneous IPsec SA(s) rekeying"));
+    on(a, [&] { EXPECT_EQ(initA->takeResponse(responseB), 0u); });
+    on(b, [&] { EXPECT_EQ(initB->takeResponse(responseA), 0u); });
+    EXPECT_TRUE(loggedText("Previously detected collision resolved: "));
+    EXPECT_EQ(ike2_child_counters().ipsecSaCollisions, collisions + 2);
+    // The side that started the redundant pair deletes its inbound SPI of it, with reason 12.
+    Ike2ExchangeCHILD* deleter = c.aDeletes ? initA : initB;
+    Ike2ExchangeCHILD* keeper = c.aDeletes ? initB : initA;
+    EXPECT_EQ(deleter->collisionDeleteReason(), IKE2_DELETE_REASON_COLLISION);
+    EXPECT_EQ(deleter->collisionDeleteSpis()[1], c.aDeletes ? S(0xA2) : S(0xB2));
+    EXPECT_EQ(keeper->collisionDeleteReason(), 0u);
+    Ike2Sa* deleting = c.aDeletes ? a : b;
+    EXPECT_TRUE(deleting->erroneousChildSas.contains({1, c.aDeletes ? S(0xA2) : S(0xB2)}));
+    EXPECT_EQ((c.aDeletes ? b : a)->erroneousChildSas.size(), 0u);
+    on(a, [&] {
+      IkeExchange::destroy(respA);
+      IkeExchange::destroy(initA);
+    });
+    on(b, [&] {
+      IkeExchange::destroy(respB);
+      IkeExchange::destroy(initB);
+    });
+    a->erroneousChildSas.clear();
+    b->erroneousChildSas.clear();
+  }
+}
+
+// Both sides rekey the IKE SA at once: the successor made by the exchange with the lowest nonce is erroneous on
+// both sides, and both old SAs name the other pair's SAs as their successors.
+TEST_F(Ike2ChildExchangeTest, CrossingIkeSaRekeysAgreeOnOneSuccessor) {
+  for (const bool aLowest : {true, false}) {
+    SCOPED_TRACE(aLowest);
+    // A pair of fresh SAs: the old ones were replaced.
+    a = add(false);
+    b = add(true);
+    Ike2RequestRekeyIkeSa rekeyA(ike_reason(IKE2_REASON_LIFETIME), 1), rekeyB(ike_reason(IKE2_REASON_LIFETIME), 1);
+    nonceBytes = {static_cast<uint8_t>(aLowest ? 0x10 : 0x50), static_cast<uint8_t>(aLowest ? 0x50 : 0x10), 0x60, 0x70};
+    Ike2ExchangeCHILD* initA = initiate(a, &rekeyA);
+    Ike2ExchangeCHILD* initB = initiate(b, &rekeyB);
+    ASSERT_NE(initA->newIkeSa(), nullptr);
+    ASSERT_NE(initB->newIkeSa(), nullptr);
+    const uint64_t aOwnSpi = initA->newIkeSpi(), bOwnSpi = initB->newIkeSpi();
+    Ike2ChildMessage requestA = initA->buildRequest();
+    Ike2ChildMessage requestB = initB->buildRequest();
+    Ike2ExchangeCHILD* respA = answer(a, requestB, initB->messageId(), bOwnSpi);
+    Ike2ExchangeCHILD* respB = answer(b, requestA, initA->messageId(), aOwnSpi);
+    Ike2ChildMessage responseA = respA->buildResponse();
+    Ike2ChildMessage responseB = respB->buildResponse();
+    EXPECT_TRUE(loggedText("Collision detected: simultaneous IKE SA rekeying"));
+    // A's answer made the SA that pairs with B's own, B's answer the one that pairs with A's own; the SA payloads
+    // of the answers carry their SPIs.
+    const uint64_t aAnswerSpi = respA->newIkeSpi(), bAnswerSpi = respB->newIkeSpi();
+    ASSERT_NE(aAnswerSpi, 0u);
+    ASSERT_NE(bAnswerSpi, 0u);
+    initA->peerNewSpi = bAnswerSpi;
+    initB->peerNewSpi = aAnswerSpi;
+    on(a, [&] { EXPECT_EQ(initA->takeResponse(responseB), 0u); });
+    on(b, [&] { EXPECT_EQ(initB->takeResponse(responseA), 0u); });
+    EXPECT_TRUE(loggedText(aLowest ? "peer won, erroneous IKE SA will be deleted"
+                                   : "peer lost and should delete erroneous IKE SA"));
+    on(a, [&] {
+      IkeExchange::destroy(respA);
+      IkeExchange::destroy(initA);
+    });
+    on(b, [&] {
+      IkeExchange::destroy(respB);
+      IkeExchange::destroy(initB);
+    });
+    // A's own request lost when its nonce was lowest: both keep B's request's pair.
+    const uint64_t aSuccessor = a->successorSpi(), bSuccessor = b->successorSpi();
+    EXPECT_EQ(aSuccessor, aLowest ? aAnswerSpi : aOwnSpi);
+    EXPECT_EQ(bSuccessor, aLowest ? bOwnSpi : bAnswerSpi);
+    IkeSa* aNew = ike_engine_get_sa(engine, aSuccessor);
+    IkeSa* bNew = ike_engine_get_sa(engine, bSuccessor);
+    ASSERT_NE(aNew, nullptr);
+    ASSERT_NE(bNew, nullptr);
+    EXPECT_EQ(aNew->peerSpi(), bSuccessor);
+    EXPECT_EQ(bNew->peerSpi(), aSuccessor);
+    ike_engine_put_sa(engine, aNew);
+    ike_engine_put_sa(engine, bNew);
+    a->setSuccessorSpi(0);
+    b->setSuccessorSpi(0);
+  }
+}
+
+// The responder's refusals in rule order, and what the initiator makes of each answer.
+TEST_F(Ike2ChildExchangeTest, RefusalsAndTheInitiatorsAnswers) {
+  CountRequest busy(IKE_REQ_DELETE_IPSEC_SA);
+  IkeSpiLists deleting;
+  deleting.spis[1].push_back(S(0xB1));
+  IkeRequestDeleteIPsecSa deletion(2, deleting);
+  struct Case {
+    const char* name;
+    uint32_t requestKind;                  // 0x88 IKE SA rekey, 0x8A new Child SA, 0x8B rekey of ESP A1
+    Ike2OutSaStatus bStatus;               // B's outbound A1
+    std::function<void(Ike2Sa*)> prepare;  // B's state before the request comes
+    IkeRequest* bRunning;                  // an own exchange of B for this request
+    bool akeBusy;
+    uint16_t notify;
+    const char* report;
+    std::vector<std::string> bDeletes, aDeletes;
+  };
+  const std::string a1 = std::to_string(S(0xA1)), b1 = std::to_string(S(0xB1));
+  const Case cases[] = {
+      {"nonexistent",
+       0x8B,
+       Ike2OutSaStatus::None,
+       nullptr,
+       nullptr,
+       false,
+       IKE2_N_CHILD_SA_NOT_FOUND,
+       "Peer tried to rekey nonexistent IPsec SA(s)",
+       {},
+       {"in 1 " + a1 + " reason 10"}},
+      {"already rekeyed",
+       0x8B,
+       Ike2OutSaStatus::Rekeyed,
+       nullptr,
+       nullptr,
+       false,
+       IKE2_N_CHILD_SA_NOT_FOUND,
+       "Peer tried to rekey IPsec SA(s) that are already rekeyed, SA(s) deleted: \\\n\t\tESP with SPI (out):\t000000A1",
+       {"out 1 " + a1},
+       {"in 1 " + a1 + " reason 10"}},
+      {"lost a collision",
+       0x8B,
+       Ike2OutSaStatus::Active,
+       [](Ike2Sa* sa) {
+         sa->erroneousChildSas.insert({1, S(0xB1)});
+       },
+       nullptr,
+       false,
+       IKE2_N_CHILD_SA_NOT_FOUND,
+       "Peer tried to rekey erroneously created IPsec SA(s), SA(s) deleted:",
+       {"out 1 " + a1},
+       {"in 1 " + a1 + " reason 10"}},
+      {"IKE SA being rekeyed",
+       0x8A,
+       Ike2OutSaStatus::Active,
+       [](Ike2Sa* sa) { sa->setState(IKE2_PHASE_REKEYING); },
+       nullptr,
+       false,
+       IKE2_N_TEMPORARY_FAILURE,
+       "Peer tried to create or rekey IPsec SA(s) while IKE SA is being rekeyed",
+       {},
+       {}},
+      {"IKE SA being deleted",
+       0x88,
+       Ike2OutSaStatus::Active,
+       [](Ike2Sa* sa) { sa->setState(IKE2_PHASE_DELETING); },
+       nullptr,
+       false,
+       IKE2_N_TEMPORARY_FAILURE,
+       "Peer tried to rekey IKE SA while it is being deleted",
+       {},
+       {}},
+      {"IPsec SAs busy",
+       0x88,
+       Ike2OutSaStatus::Active,
+       nullptr,
+       &busy,
+       false,
+       IKE2_N_TEMPORARY_FAILURE,
+       "Peer tried to rekey IKE SA while it is busy with creating/rekeying/deleting IPsec SA(s)",
+       {},
+       {}},
+      {"being deleted",
+       0x8B,
+       Ike2OutSaStatus::Active,
+       nullptr,
+       &deletion,
+       false,
+       IKE2_N_TEMPORARY_FAILURE,
+       "Peer tried to rekey IPsec SA(s) that is/are being deleted",
+       {},
+       {}},
+      {"AKE sequences",
+       0x8A,
+       Ike2OutSaStatus::Active,
+       nullptr,
+       nullptr,
+       true,
+       IKE2_N_TEMPORARY_FAILURE,
+       "No more exchanges with AKE allowed (1 in progress)",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A pair of fresh SAs: states only move forward.
+    a = add(false);
+    b = add(true);
+    sadb.pairs.clear();
+    sadb.deleted.clear();
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    if (c.bStatus != Ike2OutSaStatus::None) sadb.add(b, 1, S(0xB1), S(0xA1), c.bStatus);
+    if (c.prepare) c.prepare(b);
+    TestExchange* running = nullptr;
+    if (c.bRunning != nullptr) {
+      running = new TestExchange(b, c.bRunning);
+      ASSERT_TRUE(b->ownWindow.allocateRequestId(running));
+    }
+    if (c.akeBusy) b->akeSlots[7] = std::make_unique<Ike2WindowSlot>(b, IKE2_SLOT_PEER, 0);
+    const uint64_t refusals = ike2_child_counters().refusals;
+
+    Ike2RequestRekeyIkeSa rekeyIke(ike_reason(IKE2_REASON_LIFETIME), 1);
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    IkeRequestRekeyIPsecSa rekeyChild = rekeyRequest(S(0xA1));
+    IkeRequest* request = c.requestKind == 0x88   ? static_cast<IkeRequest*>(&rekeyIke)
+                          : c.requestKind == 0x8A ? static_cast<IkeRequest*>(&create)
+                                                  : &rekeyChild;
+    Ike2ExchangeCHILD* init = initiate(a, request);
+    init->selectors = selectors;
+    const Ike2ChildMessage request_message = init->buildRequest();
+    Ike2ExchangeCHILD* resp = answer(b, request_message, init->messageId());
+    if (c.akeBusy) {
+      Ike2KeMethods methods{};
+      methods[IKE2_KE_INDEX_FIRST_ADD] = 35;
+      resp->setKeMethods(methods);
+    }
+    Ike2ChildMessage response;
+    on(b, [&] { response = resp->buildResponse(); });
+    // Only the refusal is sent, and the exchange ends without result.
+    std::vector<Ike2ChildMessage::Payload> payloads;
+    ASSERT_TRUE(response.payloads(payloads));
+    for (const auto& p : payloads) {
+      Ike2NotifyView n;
+      ASSERT_TRUE(ike2_read_notify(p.whole, n));
+      EXPECT_EQ(n.type, c.notify);
+    }
+    EXPECT_FALSE(payloads.empty());
+    EXPECT_EQ(resp->stage(), IKE2_CHILD_STEP_DONE);
+    EXPECT_EQ(resp->notifications[0], c.notify);
+    EXPECT_NE(resp->flags & IKE_XCHG_NOTIFY_SENT, 0u);
+    EXPECT_EQ(resp->text.text.rfind(c.report, 0), 0u) << resp->text.text;
+    EXPECT_EQ(ike2_child_counters().refusals, refusals + 1);
+    EXPECT_EQ(sadb.deleted, c.bDeletes);
+    EXPECT_EQ(resp->newIkeSa() != nullptr, c.requestKind == 0x88);
+    sadb.deleted.clear();
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    EXPECT_EQ(init->stage(), IKE2_CHILD_STEP_DONE);
+    EXPECT_TRUE(init->received(c.notify));
+    EXPECT_EQ(sadb.deleted, c.aDeletes);
+    const size_t parked = a->parkedRequests();
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+    // A refused request comes back to be retried later; an IKE SA rekey at once, in state 224.
+    if (c.notify == IKE2_N_TEMPORARY_FAILURE) {
+      EXPECT_EQ(a->parkedRequests(), parked + 1);
+      EXPECT_NE(a->timerIdOf(IKE2_TIMER_START), 0u);
+      if (c.requestKind == 0x88) {
+        EXPECT_EQ(ike2_state_phase(a->state()), IKE2_STATE_REKEY_RETRY);
+      }
+    }
+    EXPECT_FALSE(a->isDying());
+    if (running != nullptr) IkeExchange::destroy(running);
+    b->akeSlots.clear();
+    b->erroneousChildSas.clear();
+  }
+}
+
+TEST_F(Ike2ChildExchangeTest, ChildSaNotFoundDeletesOnlyTheRequestedPair) {
+  struct Case {
+    const char* name;
+    uint8_t protocol;
+    std::vector<uint8_t> spi;
+    uint32_t error;
+    bool deletes;
+  };
+  const Case cases[] = {
+      {"the requested pair", IKE2_PROTO_ESP, {0, 0, 0, 0xA1}, 0, true},
+      {"another SA of ours", IKE2_PROTO_ESP, {0, 0, 0, 0xA7}, 0, false},
+      {"same SPI, other protocol", IKE2_PROTO_AH, {0, 0, 0, 0xA1}, 0, false},
+      {"IKE is ignored", IKE2_PROTO_IKE, {0, 0, 0, 0xA1}, 0, false},
+      {"unknown protocol", 9, {0, 0, 0, 0xA1}, 154, false},
+      {"short SPI", IKE2_PROTO_ESP, {0, 0xA1}, 144, false},
+      {"SPI 0", IKE2_PROTO_ESP, {0, 0, 0, 0}, 148, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = add(false);
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    sadb.add(a, 1, S(0xA7), S(0xB7));
+    sadb.deleted.clear();
+    logged.clear();
+    IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+    Ike2ExchangeCHILD* init = initiate(a, &rekey);
+    init->buildRequest();
+    uint32_t error = 0;
+    on(a, [&] { error = init->takeResponse(notify(IKE2_N_CHILD_SA_NOT_FOUND, c.protocol, c.spi, {})); });
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(sadb.deleted, c.deletes ? std::vector<std::string>{"in 1 " + std::to_string(S(0xA1)) + " reason 10"}
+                                      : std::vector<std::string>{});
+    if (c.name == std::string("another SA of ours")) {
+      EXPECT_TRUE(loggedText("Peer reported ESP SA with SPI 000000A7 not found, which this exchange did not rekey"));
+    }
+    if (c.deletes) {
+      EXPECT_EQ(init->text.text,
+                "Peer reported IPsec SA(s) to be rekeyed no longer exist(s), SA(s) deleted: \\\n\t\t"
+                "ESP with SPI (in/out):\t000000A1/000000B1");
+    }
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+}
+
+// The peer asks for another KE method: the request runs again with it three times, then ends with 112.
+TEST_F(Ike2ChildExchangeTest, InvalidKePayloadReruns) {
+  CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+  create.pfsMethod = 14;
+  for (uint16_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Ike2ExchangeCHILD* init = initiate(a, &create);
+    init->selectors = selectors;
+    EXPECT_EQ(init->pfsMethod, round == 0 ? 14 : 19);
+    EXPECT_EQ(init->retryCount(), round);
+    const Ike2ChildMessage request = init->buildRequest();
+    Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+    Ike2KeMethods methods{};
+    methods[IKE2_KE_INDEX_KE] = 19;
+    resp->setKeMethods(methods);
+    resp->receivedKeMethod = 14;
+    Ike2ChildMessage response;
+    on(b, [&] { response = resp->buildResponse(); });
+    EXPECT_TRUE(loggedText("Peer proposed KE Method that did not fit to local policy (14 instead of 19)"));
+    EXPECT_TRUE(resp->received(IKE2_N_INVALID_KE_PAYLOAD));
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    if (round < 3) {
+      EXPECT_EQ(init->status(), 0u);
+      EXPECT_EQ(create.retryCount, round + 1);
+      EXPECT_EQ(create.pfsMethod, 19);
+    } else {
+      EXPECT_EQ(init->statusCode(), IKE2_STATUS_KE_GUESS_FAILED);
+    }
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+}
+
+// A Child SA request that keeps meeting TEMPORARY_FAILURE is retried on the start-retry schedule until the exchange
+// timeout, then the IKE SA ends with reason 78.
+TEST_F(Ike2ChildExchangeTest, TemporaryFailureRetriesThenTheIkeSaEnds) {
+  // The retried request comes back through the SA's factory.
+  class CreateRequest final : public CountRequest {
+  public:
+    CreateRequest() : CountRequest(IKE_REQ_CREATE_IPSEC_SA) {}
+    IkeEvent* clone() override {
+      if (isHeapOwned()) return this;
+      auto* copy = new CreateRequest(*this);
+      copy->markHeapCopy();
+      return copy;
+    }
+    uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_CREATE; }
+  };
+  ike2_register_child_exchanges();
+  CreateRequest create;
+  std::vector<uint32_t> delays;
+  for (int round = 0; round < 40 && !a->isDying(); ++round) {
+    Ike2ExchangeCHILD* init = initiate(a, &create);
+    init->selectors = selectors;
+    init->buildRequest();
+    on(a, [&] {
+      EXPECT_EQ(init->takeResponse(notify(IKE2_N_TEMPORARY_FAILURE, 0, {}, {})), 0u);
+      IkeExchange::destroy(init);
+    });
+    if (a->isDying()) break;
+    uint32_t ticks = 0;
+    while (a->timerIdOf(IKE2_TIMER_START) != 0 && ticks < 100) {
+      engine.timers.runTick();
+      ++ticks;
+    }
+    delays.push_back(ticks);
+  }
+  EXPECT_TRUE(a->isDying());
+  EXPECT_EQ(a->deleteReason() >> 16, IKE2_STATUS_MESHED);
+  EXPECT_EQ(delays, (std::vector<uint32_t>{1, 1, 1, 1, 2, 2, 2, 3, 3, 5, 5, 4}));
+  Ike2Sa::registerExchange(IKE2_CLASS_CHILD, nullptr);
+}
+
+// An IKE SA rekey with ADDKE1 (X25519) and ADDKE3 (ECP-256): two IKE_FOLLOWUP_KE exchanges, the second one with the
+// ADDKE3 method; the responder keeps its CREATE_CHILD_SA exchange in akeSlots between them, and both successors get
+// the same keys.
+TEST_F(Ike2ChildExchangeTest, AdditionalKeyExchangesKeyTheSuccessor) {
+  Ike2KeMethods methods{};
+  methods[IKE2_KE_INDEX_KE] = 19;
+  methods[IKE2_KE_INDEX_FIRST_ADD] = 31;
+  methods[IKE2_KE_INDEX_FIRST_ADD + 2] = 19;
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  Ike2ExchangeCHILD* init = initiate(a, &rekey);
+  init->setKeMethods(methods);
+  Ike2Sa* a_new = init->newIkeSa();
+  const Ike2ChildMessage request = init->buildRequest();
+  Ike2ExchangeCHILD* resp = answer(b, request, init->messageId(), init->newIkeSpi());
+  resp->setKeMethods(methods);
+  Ike2ChildMessage response;
+  on(b, [&] { response = resp->buildResponse(); });
+  Ike2Sa* b_new = resp->newIkeSa();
+  ASSERT_NE(b_new, nullptr);
+  // The responder waits under its message ID; the initiator got that ID as link data.
+  EXPECT_EQ(b->akeSlots.count(resp->messageId()), 1u);
+  EXPECT_TRUE(resp->waitingFollowUps());
+  init->peerNewSpi = resp->newIkeSpi();
+  on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+  EXPECT_TRUE(init->waitingFollowUps());
+  EXPECT_EQ(init->lastLinkData(), (std::vector<uint8_t>{0, 0, 0, 0}));
+  auto ake = std::make_unique<IkeRequestAKE>(init, init->lastLinkData(), IKE2_PURPOSE_REKEY_IKE_SA);
+  const uint16_t expected_methods[2] = {31, 19};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto* fa = new Ike2ExchangeFollowupKe(a, ake.get());
+    ASSERT_TRUE(a->ownWindow.allocateRequestId(fa));
+    fa->initFromRequest(a, ake.get());
+    EXPECT_EQ(init->keIndex(), round == 0 ? IKE2_KE_INDEX_FIRST_ADD : IKE2_KE_INDEX_FIRST_ADD + 2);
+    const Ike2ChildMessage follow = fa->buildRequest();
+    auto* fb = new Ike2ExchangeFollowupKe(b, nullptr);
+    ASSERT_EQ(b->peerWindow.acceptRequestId(fb, fa->messageId()), Ike2MessageWindow::ACCEPTED);
+    b->peerWindow.completeRequestId(fb);
+    bool ignored = true;
+    EXPECT_EQ(fb->takeRequest(follow, ignored), 0u);
+    EXPECT_FALSE(ignored);
+    EXPECT_EQ(fb->keState().peerTransformId, expected_methods[round]);
+    Ike2ChildMessage answer_message;
+    on(b, [&] { answer_message = fb->buildResponse(); });
+    EXPECT_EQ(fb->status(), 0u);
+    // Between the two the entry moved to the first follow-up's ID; after the last one it is gone.
+    EXPECT_EQ(b->akeSlots.size(), round == 0 ? 1u : 0u);
+    if (round == 0) {
+      EXPECT_EQ(b->akeSlots.count(fb->messageId()), 1u);
+    }
+    on(a, [&] { EXPECT_EQ(fa->takeResponse(answer_message), 0u); });
+    EXPECT_EQ(fa->status(), 0u);
+    on(b, [&] { IkeExchange::destroy(fb); });
+    on(a, [&] { IkeExchange::destroy(fa); });
+  }
+  EXPECT_FALSE(init->waitingFollowUps());
+  on(a, [&] { ake.reset(); });
+  EXPECT_EQ(a->successorSpi(), a_new->localSpi());
+  EXPECT_EQ(b->successorSpi(), b_new->localSpi());
+  const std::vector<uint8_t> skd = keyBytes(a_new->vuzaro().skd());
+  EXPECT_GE(skd.size(), 32u);
+  EXPECT_EQ(skd, keyBytes(b_new->vuzaro().skd()));
+}
+
+// A follow-up whose link data names no waiting exchange draws STATE_NOT_FOUND; the CREATE_CHILD_SA request runs
+// again while its count is below 3, then the IKE SA ends with 86.
+TEST_F(Ike2ChildExchangeTest, UnknownLinkDataRerunsTheRequestThenEnds) {
+  Ike2KeMethods methods{};
+  methods[IKE2_KE_INDEX_KE] = 19;
+  methods[IKE2_KE_INDEX_FIRST_ADD] = 31;
+  for (uint16_t count = 2; count <= 3; ++count) {
+    SCOPED_TRACE(count);
+    a = add(false);
+    b = add(true);
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    create.retryCount = count;
+    Ike2ExchangeCHILD* init = initiate(a, &create);
+    init->selectors = selectors;
+    init->setKeMethods(methods);
+    const Ike2ChildMessage request = init->buildRequest();
+    Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+    resp->setKeMethods(methods);
+    Ike2ChildMessage response;
+    on(b, [&] { response = resp->buildResponse(); });
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    ASSERT_TRUE(init->waitingFollowUps());
+    auto ake =
+        std::make_unique<IkeRequestAKE>(init, std::vector<uint8_t>{0, 0, 0xDE, 0xAD}, IKE2_PURPOSE_CREATE_CHILD_SA);
+    auto* fa = new Ike2ExchangeFollowupKe(a, ake.get());
+    ASSERT_TRUE(a->ownWindow.allocateRequestId(fa));
+    fa->initFromRequest(a, ake.get());
+    const Ike2ChildMessage follow = fa->buildRequest();
+    auto* fb = new Ike2ExchangeFollowupKe(b, nullptr);
+    ASSERT_EQ(b->peerWindow.acceptRequestId(fb, fa->messageId()), Ike2MessageWindow::ACCEPTED);
+    b->peerWindow.completeRequestId(fb);
+    bool ignored = false;
+    EXPECT_EQ(fb->takeRequest(follow, ignored), 0u);
+    const Ike2ChildMessage answer_message = fb->buildResponse();
+    EXPECT_EQ(fb->notifications[0], IKE2_N_STATE_NOT_FOUND);
+    // The waiting exchange is untouched.
+    EXPECT_EQ(b->akeSlots.size(), 1u);
+    on(a, [&] { EXPECT_EQ(fa->takeResponse(answer_message), 0u); });
+    EXPECT_EQ(fa->text.text, "Peer reported no AKE state found");
+    EXPECT_TRUE(init->received(IKE2_N_STATE_NOT_FOUND));
+    const size_t parked = a->parkedRequests();
+    on(b, [&] { IkeExchange::destroy(fb); });
+    on(a, [&] {
+      IkeExchange::destroy(fa);
+      ake.reset();
+    });
+    if (count < 3) {
+      EXPECT_EQ(a->parkedRequests(), parked + 1);
+      EXPECT_EQ(create.retryCount, count + 1);
+      EXPECT_FALSE(a->isDying());
+    } else {
+      EXPECT_TRUE(a->isDying());
+      EXPECT_EQ(a->deleteReason() >> 16, IKE2_STATUS_PEER_FATAL);
+    }
+  }
+}
+
+// A responder whose initiator never sends the follow-up ends the waiting exchange when the wait is over.
+TEST_F(Ike2ChildExchangeTest, ResponderGivesUpWaitingForTheFollowUp) {
+  const uint32_t short_timeout = ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.get();
+  ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.set(5);
+  Ike2KeMethods methods{};
+  methods[IKE2_KE_INDEX_KE] = 19;
+  methods[IKE2_KE_INDEX_FIRST_ADD] = 31;
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  Ike2ExchangeCHILD* init = initiate(a, &rekey);
+  init->setKeMethods(methods);
+  const Ike2ChildMessage request = init->buildRequest();
+  Ike2ExchangeCHILD* resp = answer(b, request, init->messageId(), init->newIkeSpi());
+  resp->setKeMethods(methods);
+  on(b, [&] { resp->buildResponse(); });
+  ASSERT_EQ(b->akeSlots.size(), 1u);
+  logged.clear();
+  for (uint32_t tick = 0; tick < 8 && !b->akeSlots.empty(); ++tick) engine.timers.runTick();
+  EXPECT_TRUE(b->akeSlots.empty());
+  EXPECT_TRUE(
+      loggedText("Failed to complete additional exchanges (purpose - Rekey IKE SA, initial MID - 00000000): "
+                 "no expected activity from Initiator"));
+  on(a, [&] { IkeExchange::destroy(init); });
+  ZOZIDUV::server.IKE.SHORT_EXCHANGE_TIMEOUT.set(short_timeout);
+}
+
+}  // namespace
+
+namespace {
+
+// The datagrams the engine sends, and each SA's SK protection from its keys.
+struct Sent {
+  IkeEndpointRecord remote;
+  std::vector<uint8_t> bytes;
+};
+std::vector<Sent>* g_sent = nullptr;
+bool record_send(const IkeEndpointRecord& remote, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
+  if (g_sent != nullptr) g_sent->push_back(Sent{remote, std::vector<uint8_t>(bytes, bytes + length)});
+  return true;
+}
+std::vector<std::pair<IkeSa*, std::unique_ptr<Ike2VuzaroSkCipher>>>* g_ciphers = nullptr;
+Ike2SkCipher* sa_cipher(IkeSa& sa) {
+  if (g_ciphers == nullptr) return nullptr;
+  for (auto& [owner, cipher] : *g_ciphers)
+    if (owner == &sa) return cipher.get();
+  return nullptr;
+}
+
+// The same two IKE SAs, now exchanging CREATE_CHILD_SA as real datagrams: each request starts on its SA's event
+// thread, the engine builds the message from the exchange's layout inside SK, and the other SA takes it apart.
+class Ike2ChildWireTest : public Ike2ChildExchangeTest {
+protected:
+  void SetUp() override {
+    Ike2ChildExchangeTest::SetUp();
+    g_sent = &sent;
+    g_ciphers = &ciphers;
+    IkeSendHooks send_hooks;
+    send_hooks.send = &record_send;
+    ike_send_set_hooks(send_hooks);
+    IkeReceiveHooks hooks;
+    hooks.skCipher = &sa_cipher;
+    ike_receive_set_hooks(hooks);
+    ike2_register_child_exchanges();
+    // The inbound SAs a rekey names are active.
+    engine.sadb.inSaStatus = [](uint32_t, uint32_t) { return 2u; };
+    // Each end names the other's SPI, so that the messages' headers fit.
+    ike_engine_set_peer_spi(engine, a, b->localSpi());
+    ike_engine_set_peer_spi(engine, b, a->localSpi());
+    for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+  }
+  void TearDown() override {
+    Ike2Sa::registerExchange(IKE2_CLASS_CHILD, nullptr);
+    Ike2Sa::registerExchange(IKE2_CLASS_FOLLOWUP_KE, nullptr);
+    ike_receive_set_hooks(IkeReceiveHooks{});
+    ike_send_set_hooks(IkeSendHooks{});
+    Ike2ChildExchangeTest::TearDown();
+    g_sent = nullptr;
+    g_ciphers = nullptr;
+  }
+  void start(Ike2Sa* sa, IkeRequest& request) {
+    auto* copy = static_cast<IkeRequest*>(request.clone());
+    copy->setExchangeClass(IKE2_CLASS_CHILD);
+    sa->runEvents(copy, 0);
+  }
+  // Delivers the last datagram sent to the other SA.
+  void deliver(Ike2Sa* to) {
+    ASSERT_FALSE(sent.empty());
+    std::vector<uint8_t> bytes = sent.back().bytes;
+    const IkeEndpoint from = to->peerEndpoint(), local = to->localEndpoint();
+    IkeInMessage m(IkeEndpointRecord{from.address, from.port, 17, 0},
+                   IkeEndpointRecord{local.address, local.port, 17, 0}, bytes.data(),
+                   static_cast<uint32_t>(bytes.size()));
+    m.conditionA |= IKE_MSG_HANDED_OVER;
+    ASSERT_TRUE(m.checkHeader());
+    to->runEvents(&m, 0);
+  }
+  // The exchange the responder keeps for its last answer.
+  Ike2ExchangeCHILD* answered(Ike2Sa* sa, uint32_t id) {
+    Ike2WindowSlot* slot = sa->peerWindow.slotForId(id);
+    if (slot == nullptr) slot = &sa->peerWindow.baseSlot();
+    return dynamic_cast<Ike2ExchangeCHILD*>(slot->exchange());
+  }
+  static bool holdsRun(const std::vector<uint8_t>& bytes, uint8_t value, size_t length) {
+    size_t run = 0;
+    for (const uint8_t b : bytes) {
+      run = b == value ? run + 1 : 0;
+      if (run >= length) return true;
+    }
+    return false;
+  }
+
+  std::vector<Sent> sent;
+  std::vector<std::pair<IkeSa*, std::unique_ptr<Ike2VuzaroSkCipher>>> ciphers;
+};
+
+}  // namespace
+
+TEST_F(Ike2ChildWireTest, ChildSaRekeyWithPfsTravelsInsideSk) {
+  sadb.add(a, 1, S(0xA1), S(0xB1));
+  sadb.add(b, 1, S(0xB1), S(0xA1));
+  const uint64_t rekeys = ike2_child_counters().ipsecSaRekeys[0] + ike2_child_counters().ipsecSaRekeys[1];
+  nonceBytes = {0x31, 0x32};
+  IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+  rekey.pfsMethod = 19;
+  start(a, rekey);
+  ASSERT_EQ(sent.size(), 1u) << (logged.empty() ? "" : logged.back());
+  const std::vector<uint8_t> request = sent[0].bytes;
+  ASSERT_GT(request.size(), 28u);
+  EXPECT_EQ(request[16], 46);  // SK first
+  EXPECT_EQ(request[18], IKE2_TYPE_CREATE_CHILD_SA);
+  EXPECT_EQ(request[19], 0x08);
+  EXPECT_FALSE(holdsRun(request, 0x31, 32));  // the nonce is encrypted
+
+  const uint64_t responded = ike2_child_counters().ipsecSaRekeys[1];
+  deliver(b);
+  ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back());
+  const std::vector<uint8_t> response = sent[1].bytes;
+  EXPECT_EQ(response[16], 46);
+  EXPECT_EQ(response[19], 0x20);
+  EXPECT_FALSE(holdsRun(response, 0x32, 32));
+  EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[1], responded + 1);
+  // The initiator's exchange takes the response; it keys the same secret and ends, with the responder's.
+  Ike2WindowSlot* own = a->ownWindow.slotForId(0);
+  if (own == nullptr) own = &a->ownWindow.baseSlot();
+  auto* init = dynamic_cast<Ike2ExchangeCHILD*>(own->exchange());
+  ASSERT_NE(init, nullptr);
+  EXPECT_EQ(init->messageId(), 0u);
+  const uint64_t before = ike2_child_counters().ipsecSaRekeys[0];
+  deliver(a);
+  EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[0], before + 1) << (logged.empty() ? "" : logged.back());
+  EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[0] + ike2_child_counters().ipsecSaRekeys[1], rekeys + 2);
+  EXPECT_TRUE(sadb.deleted.empty());
+}
+
+TEST_F(Ike2ChildWireTest, IkeSaRekeyMakesTheSuccessorsFromTheSaPayloads) {
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  start(a, rekey);
+  ASSERT_EQ(sent.size(), 1u) << (logged.empty() ? "" : logged.back());
+  EXPECT_EQ(ike2_state_phase(a->state()), IKE2_PHASE_REKEYING);
+  EXPECT_EQ(sent[0].bytes[16], 46);
+  deliver(b);
+  ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back());
+  EXPECT_EQ(sent[1].bytes[19], 0x20);
+  deliver(a);
+
+  // Each old SA names its successor; the successors learnt each other's SPI from the SA payloads.
+  const uint64_t a_new_spi = a->successorSpi(), b_new_spi = b->successorSpi();
+  ASSERT_NE(a_new_spi, 0u) << (logged.empty() ? "" : logged.back());
+  ASSERT_NE(b_new_spi, 0u);
+  EXPECT_EQ(ike2_state_phase(a->state()), IKE2_STATE_OLD_SA);
+  EXPECT_EQ(ike2_state_phase(b->state()), IKE2_STATE_OLD_SA);
+  IkeSa* a_new = ike_engine_get_sa(engine, a_new_spi);
+  IkeSa* b_new = ike_engine_get_sa(engine, b_new_spi);
+  ASSERT_NE(a_new, nullptr);
+  ASSERT_NE(b_new, nullptr);
+  EXPECT_EQ(a_new->peerSpi(), b_new_spi);
+  EXPECT_EQ(b_new->peerSpi(), a_new_spi);
+  // Both keyed from the new key exchange and the old SK_d.
+  const std::vector<uint8_t> skd = keyBytes(static_cast<Ike2Sa*>(a_new)->vuzaro().skd());
+  EXPECT_GE(skd.size(), 32u);
+  EXPECT_EQ(skd, keyBytes(static_cast<Ike2Sa*>(b_new)->vuzaro().skd()));
+  EXPECT_NE(skd, keyBytes(a->vuzaro().skd()));
+  ike_engine_put_sa(engine, a_new);
+  ike_engine_put_sa(engine, b_new);
+}
+
+// Both sides rekey the same ESP SA at once and each request crosses the other on the wire: each responder links
+// its answer to its own running request, and each initiator resolves the collision when its response comes.
+TEST_F(Ike2ChildWireTest, CrossingChildSaRekeysAreResolvedOnBothSides) {
+  struct Case {
+    const char* name;
+    uint8_t niA, niB, nrA, nrB;  // A's request, B's request, A's answer (to B), B's answer (to A)
+    bool aDeletes;               // else B deletes
+  };
+  const Case cases[] = {
+      {"A's Ni lowest", 0x10, 0x50, 0x60, 0x70, true},
+      {"B's Nr to A lowest", 0x50, 0x60, 0x70, 0x10, true},
+      {"B's Ni lowest", 0x50, 0x10, 0x60, 0x70, false},
+      {"A's Nr to B lowest", 0x50, 0x60, 0x10, 0x70, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = add(false);
+    b = add(true);
+    ike_engine_set_peer_spi(engine, a, b->localSpi());
+    ike_engine_set_peer_spi(engine, b, a->localSpi());
+    for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+    sadb.pairs.clear();
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    sadb.add(b, 1, S(0xB1), S(0xA1));
+    logged.clear();
+    sent.clear();
+    const uint64_t collisions = ike2_child_counters().ipsecSaCollisions;
+    IkeRequestRekeyIPsecSa rekeyA = rekeyRequest(S(0xA1)), rekeyB = rekeyRequest(S(0xB1));
+    nonceBytes = {c.niA, c.niB, c.nrA, c.nrB};
+    start(a, rekeyA);
+    start(b, rekeyB);
+    ASSERT_EQ(sent.size(), 2u);
+    const std::vector<Sent> requests = sent;
+    sent.clear();
+    sent.push_back(requests[1]);
+    deliver(a);  // B's request to A
+    sent.push_back(requests[0]);
+    deliver(b);  // A's request to B
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_TRUE(loggedText("Collision detected: simultaneous IPsec SA(s) rekeying"));
+    const std::vector<Sent> responses = {sent[1], sent[3]};
+    // Each initiator decides as its response comes; the side whose request made the redundant pair deletes it.
+    const auto resolved = [this] {
+      for (auto line = logged.rbegin(); line != logged.rend(); ++line)
+        if (line->find("Previously detected collision resolved: ") != std::string::npos) return *line;
+      return std::string();
+    };
+    sent.push_back(responses[1]);
+    deliver(a);  // B's answer to A
+    const std::string onA = resolved();
+    sent.push_back(responses[0]);
+    deliver(b);  // A's answer to B
+    const std::string onB = resolved();
+    EXPECT_NE(onA, onB);
+    EXPECT_EQ(onA.find("peer won, erroneous IPsec SA(s) will be deleted") != std::string::npos, c.aDeletes) << onA;
+    EXPECT_EQ(onB.find("peer won, erroneous IPsec SA(s) will be deleted") != std::string::npos, !c.aDeletes) << onB;
+    EXPECT_EQ(ike2_child_counters().ipsecSaCollisions, collisions + 2);
+  }
+}
