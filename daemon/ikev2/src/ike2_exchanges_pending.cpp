@@ -3,5 +3,4 @@
 #include <ikev2/ike2_exchanges.h>
 
 void ike2_register_auth_exchange() {}
-void ike2_register_child_exchanges() {}
 void ike2_register_intermediate_exchange() {}

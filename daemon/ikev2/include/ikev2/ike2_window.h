@@ -18,7 +18,7 @@ inline constexpr uint8_t IKE2_SLOT_OWN = 0;
 inline constexpr uint8_t IKE2_SLOT_PEER = 1;
 inline constexpr uint8_t IKE2_SLOT_OUTSIDE = 255;
 
-class Ike2WindowSlot : public IkeExchangeSlot {
+class Ike2WindowSlot final : public IkeExchangeSlot {
 public:
   Ike2WindowSlot(IkeSa* sa, uint8_t slot_tag, int32_t level) : IkeExchangeSlot(sa), tag(slot_tag), logLevel(level) {}
   // A bound exchange or a stored message.
