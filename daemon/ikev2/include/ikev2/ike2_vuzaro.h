@@ -155,6 +155,10 @@ public:
   int32_t computeMacedId(uint64_t skp, const uint8_t head[4], const uint8_t* id, uint32_t idLength,
                          std::vector<uint8_t>& out) const;
 
+  // SK_d = prf+(PPK, SK_d) of RFC 8784, with the certificate manager's PPK of that name; 0 or the provider's code
+  // (SK_d unchanged on error).
+  int32_t mixPpkIntoSkd(const char* ppkName);
+
   const Ike2VuzaroAlgs& algs() const { return algs_; }
   uint64_t provider() const { return provider_; }
   uint8_t icvLength() const { return icv_; }

@@ -1,0 +1,167 @@
+// The IKE_AUTH exchange (type 35, class 9) in both roles: the identities, the AUTH values of both directions (with
+// the post-quantum preshared key of RFC 8784 mixed in when one is used), the error notifications of a response and
+// the hand-over from the exchange that set the IKE SA's keys up. The policy decisions (PPK choice, error effects)
+// come from ike2_xchg_auth.h; the key work from the SA's Ike2Vuzaro.
+#pragma once
+
+#include <ike/helpers.h>
+#include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_vuzaro.h>
+#include <ikev2/ike2_xchg_auth.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Statuses of this exchange beyond those of ike2_xchg_auth.h (high half) and their detail.
+inline constexpr uint32_t IKE2_AUTH_STATUS_INTERNAL = 97;
+inline constexpr uint32_t IKE2_AUTH_DETAIL_PPK_MISSING = 1100;
+inline constexpr uint32_t IKE2_AUTH_STATUS_RULE = 98;
+inline constexpr uint32_t IKE2_AUTH_DETAIL_RULE = 310;
+inline constexpr uint32_t IKE2_AUTH_STATUS_CREDENTIAL = 100;
+inline constexpr uint32_t IKE2_AUTH_DETAIL_NO_CREDENTIAL = 501;
+inline constexpr uint32_t IKE2_AUTH_STATUS_CRYPTO = 102;
+inline constexpr uint32_t IKE2_AUTH_DETAIL_CHECK = 213;
+inline constexpr uint32_t IKE2_AUTH_DETAIL_HASH = 280;
+
+// Configuration modes: 3 until the request is built, 4 with a CFG_REQUEST, 0 when no configuration is served,
+// 120 after a redirect.
+inline constexpr uint8_t IKE2_AUTH_CFG_INITIAL = 3;
+inline constexpr uint8_t IKE2_AUTH_CFG_REQUEST = 4;
+inline constexpr uint8_t IKE2_AUTH_CFG_REDIRECTED = 120;
+// Exchange condition byte 5: a Child SA is requested.
+inline constexpr uint32_t IKE2_AUTH_CHILD_BYTE = 5;
+// Exchange flags of this exchange.
+inline constexpr uint32_t IKE2_AUTH_XF_FRAGMENTATION = 0x200;
+inline constexpr uint32_t IKE2_AUTH_XF_TICKET = 0x100;
+inline constexpr uint32_t IKE2_AUTH_XF_ALWAYS = 0x400;
+inline constexpr uint32_t IKE2_AUTH_XF_CHILD = 0x1000000;
+// Second flags word.
+inline constexpr uint32_t IKE2_AUTH_XF2_NAT = 0x08;
+inline constexpr uint32_t IKE2_AUTH_XF2_USE_PPK = 0x20;
+inline constexpr uint32_t IKE2_AUTH_XF2_PPK_SENT = 0x40;
+inline constexpr uint32_t IKE2_AUTH_XF2_NO_TFC = 0x80;
+// The IKE SA's flag that lets the IKE_AUTH messages be fragmented.
+inline constexpr uint32_t IKE2_AUTH_SAF_FRAGMENTS = 0x200000;
+
+// Notification types this exchange sends or reads.
+inline constexpr uint16_t IKE2_N_INITIAL_CONTACT = 16384;
+inline constexpr uint16_t IKE2_N_PPK_IDENTITY = 16436;
+inline constexpr uint16_t IKE2_N_NO_PPK_AUTH = 16437;
+
+// What the exchange before IKE_AUTH hands on: the two first messages as they went over the wire, Ni | Nr, the
+// keys of the AUTH prf, and IntAuth when IKE_INTERMEDIATE ran. The keys go to the IKE_AUTH exchange, which closes
+// them.
+struct Ike2AuthHandOver {
+  std::vector<uint8_t> request;
+  std::vector<uint8_t> response;
+  std::vector<uint8_t> nonces;
+  uint32_t initiatorNonceLength = 0;
+  uint64_t skPi = 0;
+  uint64_t skPr = 0;
+  std::vector<uint8_t> intAuth;
+  bool resumed = false;
+};
+
+// What one AUTH value covers (RFC 7296 2.15): the sender's first message, the other side's nonce, the prf of the
+// sender's ID payload body under SK_px, and IntAuth; and the key the prf runs under.
+struct Ike2AuthOctets {
+  uint64_t key = 0;  // SK_pi or SK_pr, owned by the exchange
+  std::vector<uint8_t> message;
+  std::vector<uint8_t> nonce;
+  std::vector<uint8_t> macedId;
+  std::vector<uint8_t> intAuth;
+  // The identity's four header bytes and its bytes, from which macedId is computed again after a PPK is mixed in.
+  std::vector<uint8_t> idBody;
+  Ike2AuthInput input(bool resumed, uint32_t log_level) const;
+};
+
+// The ID payload body (type, three reserved bytes, identity) of an identity; empty for a kind without an ID type or
+// an address of the wrong length.
+std::vector<uint8_t> ike2_auth_id_body(const IkeIdentity& identity);
+
+class Ike2ExchangeAUTH : public Ike2ExchangeCreateSa {
+public:
+  // The engine's maker form: a responder exchange (request null) or an initiator one before its hand-over.
+  Ike2ExchangeAUTH(Ike2Sa* sa, IkeRequest* request);
+  // The follow-up of the exchange that set the keys up: takes its request, flags and features over.
+  Ike2ExchangeAUTH(Ike2ExchangeCreateIkeSa& previous, Ike2AuthHandOver handOver);
+  ~Ike2ExchangeAUTH() override;
+
+  uint8_t wireType() const override { return IKE2_TYPE_AUTH; }
+  uint8_t kind() const override { return IKE2_CLASS_AUTH; }
+  // Reads the keys and messages of the hand-over into the two AUTH contexts; false without keys.
+  bool takeHandOver(Ike2AuthHandOver& handOver);
+  bool hasKeys() const { return own_.key != 0 && peer_.key != 0; }
+
+  // --- identities ---
+  // The own identity (IDi of an initiator, IDr of a responder): its ID payload (generic header, next payload 0) goes
+  // to `payload`. No identity: status 100 detail 501.
+  bool setOwnIdentity(const IkeIdentity& identity, std::vector<uint8_t>& payload);
+  // A received ID payload (generic header first) of the peer: its body goes into the peer's AUTH context.
+  bool takePeerIdentity(const uint8_t* payload, uint32_t length);
+  const std::vector<uint8_t>& ownIdBody() const { return own_.idBody; }
+  const std::vector<uint8_t>& peerIdBody() const { return peer_.idBody; }
+
+  // --- AUTH ---
+  // The own AUTH payload (generic header first) with the shared-key prf under the credential.
+  bool buildAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& payload);
+  // The data of a received shared-key AUTH payload checked: true when it matches; otherwise status 115 (log 106),
+  // or 102 detail 213 when the check itself failed.
+  bool verifyPeerAuth(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length);
+  bool peerVerified() const { return peerVerified_; }
+
+  // --- PPK (RFC 8784) ---
+  // Initiator: uses the PPK of that name. With an optional PPK the AUTH without it (NO_PPK_AUTH) is computed first
+  // under the credential; then SK_pi, SK_pr and SK_d are mixed with the PPK (status 97 detail 1100 when the PPK is
+  // missing) and log 128 is written.
+  bool useOwnPpk(const IkeIdentity& ppk_id, const char* ppk_name, bool mandatory,
+                 const Ike2AuthCredential& credential);
+  const std::vector<uint8_t>& noPpkAuth() const { return noPpkAuth_; }
+  // Initiator, after the response: mix the peer's key and SK_d too (REDERIVE) or go on without the PPK (DROP):
+  // with an optional PPK the SA keeps its old keys and the NO_PPK_AUTH value counts as the own AUTH.
+  bool ppkAfterResponse(bool confirmed);
+  // Responder: the PPK step for the request as ike2_responder_ppk_choice decides it, with `ppk_name` the PPK of
+  // the peer's identity when it is the rule's. Checks the received AUTH (or NO_PPK_AUTH) under the credential;
+  // false after status 115 (logs 124, 127, 106) or 97.
+  bool responderPpk(const Ike2PpkRequest& request, const Ike2PpkRule& rule, const char* ppk_name,
+                    const Ike2AuthCredential& credential, const std::vector<uint8_t>& auth,
+                    const std::vector<uint8_t>& no_ppk_auth);
+  bool ppkUsed() const { return ppkUsed_; }
+
+  // --- error notifications of a response ---
+  // Applies one error notification's effect; false when the exchange failed (status 105, log 108 first for
+  // AUTHENTICATION_FAILED).
+  bool takeErrorNotify(uint16_t type);
+  bool childDropped() const { return childDropped_; }
+  uint8_t configMode() const { return configMode_; }
+
+  // The exchange's log lines go here (number, text); tests and the engine's log.
+  void log(uint32_t id, const std::string& text);
+
+private:
+  Ike2Vuzaro& keys();
+  // Own AUTH value under the context into out (the prf's output length).
+  bool computeOwnAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& out);
+  bool checkPeerAuth(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length, bool& matches);
+  bool refreshMacedId(Ike2AuthOctets& octets);
+  // Mixes the PPK into the key of a context (and recomputes its MACed ID); SK_d when `skd` is set.
+  bool mixPpk(Ike2AuthOctets& octets, const char* ppk_name);
+  bool mixPpkIntoSkd(const char* ppk_name);
+  void fail(uint32_t status, uint32_t detail);
+
+  Ike2AuthOctets own_;
+  Ike2AuthOctets peer_;
+  bool resumed_ = false;
+  bool peerVerified_ = false;
+  bool ppkUsed_ = false;
+  bool ppkMandatory_ = false;
+  std::string ppkName_;
+  std::vector<uint8_t> noPpkAuth_;
+  bool childDropped_ = false;
+  uint8_t configMode_ = IKE2_AUTH_CFG_INITIAL;
+};
+
+// The engine's maker for class 9, and its registration with the IKEv2 SA's exchange factory.
+Ike2Exchange* ike2_make_auth_exchange(Ike2Sa& sa, IkeRequest* request);
+void ike2_register_auth_exchange();

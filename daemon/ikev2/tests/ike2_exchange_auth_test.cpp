@@ -1,0 +1,405 @@
+// The IKE_AUTH exchange between two of our SAs in one process, keyed from one SKEYSEED: identities and preshared-key
+// AUTH in both directions (checked against OpenSSL's HMAC), RFC 8784 PPK choices, error notifications of a
+// response, the hand-over from IKE_SA_INIT and the registration of class 9.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "cm_services_table.h"
+#include "ike/crypto_adapter.h"
+#include "ike/ike_engine.h"
+#include "ikev2/ike2_exchange_auth.h"
+#include "ikev2/ike2_sa.h"
+#include "ike2_test_support.h"
+#include "optstore/groups.h"
+#include "optstore/listener.h"
+
+using namespace ike2_test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr IkeAlgId kPrf = 0x07005000;  // HMAC-SHA-256
+
+Bytes key_bytes(uint64_t key) {
+  uint32_t length = 0;
+  EXPECT_EQ(ike_zp_export_keyblob(key, nullptr, &length), 0);
+  Bytes blob(length);
+  EXPECT_EQ(ike_zp_export_keyblob(key, blob.data(), &length), 0);
+  return blob.size() > 24 ? Bytes(blob.begin() + 24, blob.end()) : Bytes{};
+}
+
+Bytes hmac(const Bytes& key, const Bytes& data) {
+  unsigned int length = 0;
+  Bytes out(EVP_MAX_MD_SIZE);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length);
+  out.resize(length);
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Identity {
+  Identity(uint16_t kind, const std::string& bytes) {
+    ike_id_init(id);
+    ike_id_assign(id, kind, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint16_t>(bytes.size()));
+  }
+  ~Identity() { ike_id_free(id); }
+  IkeIdentity id;
+};
+
+// Two SAs of one engine, one per role, with the keys of one IKE SA derived from the same SKEYSEED; the hand-overs
+// carry the messages and nonces of a made-up IKE_SA_INIT.
+class Ike2AuthExchangeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    quiet_engine(engine);
+    engine.logLevel = 3;
+    engine.log = [this](uint32_t id, const std::string& text) { logged.emplace_back(id, text); };
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+    nonces.resize(64);
+    for (size_t i = 0; i < nonces.size(); ++i) nonces[i] = static_cast<uint8_t>(i * 7 + 1);
+    request = text_bytes("IKE_SA_INIT request as it went out");
+    response = text_bytes("IKE_SA_INIT response as it came back");
+    CM::SetPresharedKey("office", "correct horse battery staple");
+    CM::SetPresharedKey("ppk-one", "a post-quantum preshared key of some length");
+    for (int side = 0; side < 2; ++side) {
+      IkeSaSetup setup = initiator_setup();
+      if (side == 1) setup.flags = 0x07;
+      sa[side] = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
+      sa[side]->setState(0x10);
+      Ike2VuzaroAlgs algs;
+      algs.encryption = 0x02002F10;
+      algs.integrity = 0x67005000;
+      algs.prf = kPrf;
+      Ike2Vuzaro& keys = sa[side]->vuzaro();
+      ASSERT_EQ(keys.openProviders(algs), 0);
+      const Bytes gir(256, 0x5A);
+      uint64_t secret = 0;
+      ASSERT_EQ(ike_zp_open_key_bytes(0, kPrf, IKE2_CTX_PRF, 0, gir.data(), 256, &secret), 0);
+      const Ike2Nonces n{nonces.data(), 64, 32};
+      uint64_t skeyseed = 0;
+      ASSERT_EQ(keys.computeSkeyseed(secret, n, &skeyseed), 0);
+      Ike2IkeKeyInput input;
+      input.responder = side == 1;
+      input.localSpi = side == 0 ? 0x1111111111111111ull : 0x2222222222222222ull;
+      input.remoteSpi = side == 0 ? 0x2222222222222222ull : 0x1111111111111111ull;
+      ASSERT_EQ(keys.deriveIkeKeys(skeyseed, input, n, &skp[side]), 0);
+      ike_zp_close(&skeyseed);
+      ike_zp_close(&secret);
+    }
+    skPi = key_bytes(skp[0][0]);
+    skPr = key_bytes(skp[0][1]);
+    ASSERT_EQ(skPi, key_bytes(skp[1][0]));
+  }
+  void TearDown() override {
+    for (auto* x : {initiator, responder}) IkeExchange::destroy(x);
+    for (Ike2Sa* s : sa) {
+      s->markDying(0);
+      ike_engine_put_sa(engine, s);
+    }
+    for (auto& side : skp)
+      for (uint64_t& k : side) ike_zp_close(&k);
+    CM::ClearPresharedKeys();
+  }
+  // Both exchanges with their hand-overs (each side its own copies of SK_pi and SK_pr).
+  void start() {
+    initiator = new Ike2ExchangeAUTH(sa[0], &IkeRequestCheckLiveness::instance());
+    responder = new Ike2ExchangeAUTH(sa[1], nullptr);
+    for (int side = 0; side < 2; ++side) {
+      Ike2AuthHandOver h;
+      h.request = request;
+      h.response = response;
+      h.nonces = nonces;
+      h.initiatorNonceLength = 32;
+      h.skPi = std::exchange(skp[side][0], 0);
+      h.skPr = std::exchange(skp[side][1], 0);
+      ASSERT_TRUE((side == 0 ? initiator : responder)->takeHandOver(h));
+      EXPECT_EQ(h.skPi, 0u);
+    }
+  }
+  // Identities both ways: IDi goes to the responder, IDr to the initiator.
+  void identities() {
+    Bytes idi, idr;
+    ASSERT_TRUE(initiator->setOwnIdentity(client.id, idi));
+    ASSERT_TRUE(responder->takePeerIdentity(idi.data(), static_cast<uint32_t>(idi.size())));
+    ASSERT_TRUE(responder->setOwnIdentity(gateway.id, idr));
+    ASSERT_TRUE(initiator->takePeerIdentity(idr.data(), static_cast<uint32_t>(idr.size())));
+  }
+  // The AUTH value that RFC 7296 gives for the side, computed here with OpenSSL.
+  Bytes expected_auth(bool from_initiator, const std::string& psk, const Bytes& sk_p) {
+    const Bytes body = from_initiator ? initiator->ownIdBody() : responder->ownIdBody();
+    const Bytes maced = hmac(sk_p, body);
+    const Bytes octets = from_initiator ? cat({request, Bytes(nonces.begin() + 32, nonces.end()), maced})
+                                        : cat({response, Bytes(nonces.begin(), nonces.begin() + 32), maced});
+    return hmac(hmac(text_bytes(psk), text_bytes("Key Pad for IKEv2")), octets);
+  }
+  std::vector<std::string> lines(uint32_t id) const {
+    std::vector<std::string> out;
+    for (const auto& [n, text] : logged)
+      if (n == id) out.push_back(text);
+    return out;
+  }
+
+  IkeEngine engine;
+  std::vector<std::pair<uint32_t, std::string>> logged;
+  Ike2Sa* sa[2] = {};
+  uint64_t skp[2][2] = {};
+  Bytes skPi, skPr, nonces, request, response;
+  Ike2ExchangeAUTH* initiator = nullptr;
+  Ike2ExchangeAUTH* responder = nullptr;
+  Identity client{5, "client.example"};  // FQDN
+  Identity gateway{6, "gw@example"};     // RFC 822 address
+  const Ike2AuthCredential psk{IKE2_CRED_NAMED_PSK, "office", 0};
+};
+
+TEST_F(Ike2AuthExchangeTest, PresharedKeyBothWaysMatchesRfcComputation) {
+  start();
+  identities();
+  EXPECT_EQ(initiator->wireType(), IKE2_TYPE_AUTH);
+  EXPECT_EQ(initiator->kind(), IKE2_CLASS_AUTH);
+  // ID payload bodies: FQDN type 2 and RFC822 type 3, three reserved bytes.
+  EXPECT_EQ(initiator->ownIdBody(), cat({{2, 0, 0, 0}, text_bytes("client.example")}));
+  EXPECT_EQ(responder->peerIdBody(), initiator->ownIdBody());
+
+  Bytes auth_i, auth_r;
+  ASSERT_TRUE(initiator->buildAuth(psk, auth_i));
+  ASSERT_EQ(auth_i.size(), 8u + 32u);
+  EXPECT_EQ(Bytes(auth_i.begin(), auth_i.begin() + 8), (Bytes{0, 0, 0, 40, 2, 0, 0, 0}));
+  EXPECT_EQ(Bytes(auth_i.begin() + 8, auth_i.end()), expected_auth(true, "correct horse battery staple", skPi));
+  EXPECT_TRUE(responder->verifyPeerAuth(psk, auth_i.data() + 8, 32));
+  EXPECT_TRUE(responder->peerVerified());
+
+  ASSERT_TRUE(responder->buildAuth(psk, auth_r));
+  EXPECT_EQ(Bytes(auth_r.begin() + 8, auth_r.end()), expected_auth(false, "correct horse battery staple", skPr));
+  EXPECT_TRUE(initiator->verifyPeerAuth(psk, auth_r.data() + 8, 32));
+  // The two directions differ: a reflected AUTH is refused.
+  EXPECT_NE(auth_i, auth_r);
+  EXPECT_EQ(initiator->status(), ike_xchg_status(IKE_XCHG_NOT_STARTED));
+}
+
+TEST_F(Ike2AuthExchangeTest, FailuresTable) {
+  struct Case {
+    const char* what;
+    int kind;  // 0 wrong key, 1 flipped byte, 2 short value, 3 missing named key, 4 empty own identity
+    uint32_t status;
+    uint32_t detail;
+    size_t log106;
+  };
+  const Case cases[] = {
+      {"another preshared key", 0, ike_xchg_status(115, 24), 0, 1},
+      {"a flipped byte", 1, ike_xchg_status(115, 24), 0, 1},
+      {"a short value", 2, ike_xchg_status(115, 24), 0, 1},
+      {"no such named key", 3, ike_xchg_status(102), 213, 0},
+      {"no own identity", 4, ike_xchg_status(100), 501, 0},
+  };
+  CM::SetPresharedKey("other", "not the same key");
+  for (const Case& c : cases) {
+    TearDown();
+    logged.clear();
+    initiator = responder = nullptr;
+    SetUp();
+    CM::SetPresharedKey("other", "not the same key");
+    start();
+    if (c.kind == 4) {
+      Identity none{5, ""};
+      Bytes payload;
+      EXPECT_FALSE(initiator->setOwnIdentity(none.id, payload)) << c.what;
+      EXPECT_EQ(initiator->status(), c.status) << c.what;
+      EXPECT_EQ(initiator->statusDetail(), c.detail) << c.what;
+      continue;
+    }
+    identities();
+    Bytes auth;
+    const Ike2AuthCredential other{IKE2_CRED_NAMED_PSK, "other", 0};
+    ASSERT_TRUE(initiator->buildAuth(c.kind == 0 ? other : psk, auth)) << c.what;
+    if (c.kind == 1) auth.back() ^= 1;
+    const uint32_t length = c.kind == 2 ? 16 : 32;
+    const Ike2AuthCredential missing{IKE2_CRED_NAMED_PSK, "nobody", 0};
+    EXPECT_FALSE(responder->verifyPeerAuth(c.kind == 3 ? missing : psk, auth.data() + 8, length)) << c.what;
+    EXPECT_FALSE(responder->peerVerified());
+    EXPECT_EQ(responder->status(), c.status) << c.what;
+    EXPECT_EQ(responder->statusDetail(), c.detail) << c.what;
+    EXPECT_EQ(lines(IKE2_LOG_AUTH_FAILED).size(), c.log106) << c.what;
+  }
+}
+
+TEST_F(Ike2AuthExchangeTest, PpkTable) {
+  const Bytes known = text_bytes("ppk-one"), unknown = text_bytes("ppk-two");
+  struct Case {
+    const char* what;
+    bool initiatorMandatory;
+    Bytes sentId;
+    Ike2PpkRule rule;
+    bool sendNoPpkAuth;
+    bool verified;
+    bool ppkUsed;
+    uint32_t log;  // the log message the responder writes
+  };
+  const Case cases[] = {
+      {"mandatory both", true, known, {{known}, true}, false, true, true, IKE2_LOG_PPK_USED},
+      {"optional, known", false, known, {{unknown, known}, false}, true, true, true, IKE2_LOG_PPK_USED},
+      {"unknown, optional, NO_PPK_AUTH", false, unknown, {{known}, false}, true, true, false, IKE2_LOG_PPK_NOT_VALID},
+      {"unknown, optional, without NO_PPK_AUTH", true, unknown, {{known}, false}, false, false, false,
+       IKE2_LOG_AUTH_FAILED},
+      {"unknown, mandatory rule", false, unknown, {{known}, true}, true, false, false, IKE2_LOG_PPK_NOT_VALID},
+      {"rule without PPKs", false, known, {{}, false}, true, false, false, IKE2_LOG_NO_VALID_PPK_ID},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    logged.clear();
+    initiator = responder = nullptr;
+    SetUp();
+    start();
+    identities();
+    const Bytes skd_before = key_bytes(sa[0]->vuzaro().skd());
+    // The initiator mixes its PPK in; an optional one leaves NO_PPK_AUTH for the responder.
+    Identity ppk_id{10, std::string(c.sentId.begin(), c.sentId.end())};
+    const std::string ppk_name(c.sentId.begin(), c.sentId.end());
+    CM::SetPresharedKey("ppk-two", "the initiator's other post-quantum key");
+    ASSERT_TRUE(initiator->useOwnPpk(ppk_id.id, ppk_name.c_str(), c.initiatorMandatory, psk)) << c.what;
+    EXPECT_EQ(initiator->noPpkAuth().empty(), c.initiatorMandatory) << c.what;
+    EXPECT_EQ(lines(IKE2_LOG_PPK_USED).size(), 1u) << c.what;
+    Bytes auth;
+    ASSERT_TRUE(initiator->buildAuth(psk, auth)) << c.what;
+    auth.erase(auth.begin(), auth.begin() + 8);
+    logged.clear();
+    Ike2PpkRequest received{true, c.sentId, c.sendNoPpkAuth};
+    const bool ok = responder->responderPpk(received, c.rule, "ppk-one", psk, auth,
+                                            c.sendNoPpkAuth ? initiator->noPpkAuth() : Bytes{});
+    EXPECT_EQ(ok, c.verified) << c.what;
+    EXPECT_EQ(responder->ppkUsed(), c.ppkUsed) << c.what;
+    EXPECT_FALSE(lines(c.log).empty()) << c.what;
+    if (!c.verified) {
+      EXPECT_EQ(responder->status(), ike_xchg_status(115, 24)) << c.what;
+      continue;
+    }
+    // The response, under the keys the responder settled on, and the initiator's view of it.
+    Bytes auth_r;
+    ASSERT_TRUE(responder->buildAuth(psk, auth_r)) << c.what;
+    ASSERT_TRUE(initiator->ppkAfterResponse(c.ppkUsed)) << c.what;
+    EXPECT_EQ(initiator->ppkUsed(), c.ppkUsed) << c.what;
+    EXPECT_TRUE(initiator->verifyPeerAuth(psk, auth_r.data() + 8, 32)) << c.what;
+    // Both SK_d agree, and differ from the SK_d before the PPK exactly when it was used.
+    EXPECT_EQ(key_bytes(sa[0]->vuzaro().skd()), key_bytes(sa[1]->vuzaro().skd())) << c.what;
+    EXPECT_EQ(key_bytes(sa[0]->vuzaro().skd()) != skd_before, c.ppkUsed) << c.what;
+  }
+}
+
+TEST_F(Ike2AuthExchangeTest, PpkMixMatchesRfc8784) {
+  start();
+  identities();
+  Identity ppk_id{10, "ppk-one"};
+  const Bytes skd_before = key_bytes(sa[0]->vuzaro().skd());
+  ASSERT_TRUE(initiator->useOwnPpk(ppk_id.id, "ppk-one", true, psk));
+  Bytes auth;
+  ASSERT_TRUE(initiator->buildAuth(psk, auth));
+  // SK_pi' = prf+(PPK, SK_pi): the first block is prf(PPK, SK_pi | 0x01), SHA-256's 32 bytes.
+  const Bytes ppk = text_bytes("a post-quantum preshared key of some length");
+  const Bytes sk_pi_mixed = hmac(ppk, cat({skPi, {1}}));
+  EXPECT_EQ(Bytes(auth.begin() + 8, auth.end()), expected_auth(true, "correct horse battery staple", sk_pi_mixed));
+  ASSERT_TRUE(initiator->ppkAfterResponse(true));
+  EXPECT_EQ(key_bytes(sa[0]->vuzaro().skd()), hmac(ppk, cat({skd_before, {1}})));
+  // A PPK the certificate manager does not hold: status 97 detail 1100.
+  Identity missing{10, "ppk-missing"};
+  EXPECT_FALSE(responder->useOwnPpk(missing.id, "ppk-missing", true, psk));
+  EXPECT_EQ(responder->status(), ike_xchg_status(97));
+  EXPECT_EQ(responder->statusDetail(), 1100u);
+}
+
+TEST_F(Ike2AuthExchangeTest, ErrorNotificationsTable) {
+  struct Case {
+    uint16_t type;
+    bool goesOn;
+    bool childDropped;
+    uint8_t config;
+    bool log108;
+  };
+  const Case cases[] = {
+      {16384, true, false, IKE2_AUTH_CFG_INITIAL, false},  // INITIAL_CONTACT: not an error
+      {14, true, true, IKE2_AUTH_CFG_INITIAL, false},      // NO_PROPOSAL_CHOSEN
+      {38, true, true, IKE2_AUTH_CFG_INITIAL, false},      // TS_UNACCEPTABLE
+      {36, true, true, 0, false},                          // INTERNAL_ADDRESS_FAILURE
+      {37, true, true, 0, false},                          // FAILED_CP_REQUIRED
+      {24, false, false, IKE2_AUTH_CFG_INITIAL, true},     // AUTHENTICATION_FAILED
+      {7, false, false, IKE2_AUTH_CFG_INITIAL, false},     // INVALID_SYNTAX
+  };
+  for (const Case& c : cases) {
+    logged.clear();
+    Ike2ExchangeAUTH exchange(sa[0], &IkeRequestCheckLiveness::instance());
+    exchange.conditions[IKE2_AUTH_CHILD_BYTE] = 1;
+    EXPECT_EQ(exchange.takeErrorNotify(c.type), c.goesOn) << c.type;
+    EXPECT_EQ(exchange.childDropped(), c.childDropped) << c.type;
+    EXPECT_EQ(exchange.conditions[IKE2_AUTH_CHILD_BYTE], c.childDropped ? 0 : 1) << c.type;
+    EXPECT_EQ(exchange.configMode(), c.config) << c.type;
+    EXPECT_EQ(lines(IKE2_LOG_PEER_AUTH_FAILED).size(), c.log108 ? 1u : 0u) << c.type;
+    if (!c.goesOn) {
+      EXPECT_EQ(exchange.statusCode(), 105u) << c.type;
+    }
+  }
+}
+
+TEST_F(Ike2AuthExchangeTest, FollowsIkeSaInitAndRegistersClassNine) {
+  struct Case {
+    int fragmentation;
+    bool announced;
+    bool saFlag;
+  };
+  const Case cases[] = {{2, true, true}, {1, true, false}, {2, false, false}};
+  for (const Case& c : cases) {
+    ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(c.fragmentation);
+    sa[0]->setSaFlags(sa[0]->saFlags() & ~IKE2_AUTH_SAF_FRAGMENTS);
+    auto* init = new TestCreateIkeSa(sa[0], &IkeRequestCheckLiveness::instance());
+    init->storedRequest = request;
+    init->storedResponse = response;
+    init->nonces() = nonces;
+    if (c.announced) init->flags |= IKE2_AUTH_XF_FRAGMENTATION;
+    Ike2AuthHandOver h;
+    h.initiatorNonceLength = 32;
+    h.skPi = std::exchange(skp[0][0], 0);
+    h.skPr = std::exchange(skp[0][1], 0);
+    auto* next = new Ike2ExchangeAUTH(*init, std::move(h));
+    // The request went over to the follow-up; its keys, messages and nonces give the same AUTH as before.
+    EXPECT_EQ(init->request(), nullptr);
+    EXPECT_EQ(next->request(), &IkeRequestCheckLiveness::instance());
+    EXPECT_TRUE(next->hasKeys());
+    EXPECT_NE(next->flags & IKE2_AUTH_XF_ALWAYS, 0u);
+    EXPECT_EQ((sa[0]->saFlags() & IKE2_AUTH_SAF_FRAGMENTS) != 0, c.saFlag) << c.fragmentation << c.announced;
+    Bytes idi, auth;
+    ASSERT_TRUE(next->setOwnIdentity(client.id, idi));
+    ASSERT_TRUE(next->buildAuth(psk, auth));
+    initiator = next;
+    EXPECT_EQ(Bytes(auth.begin() + 8, auth.end()), expected_auth(true, "correct horse battery staple", skPi));
+    initiator = nullptr;
+    IkeExchange::destroy(next);
+    IkeExchange::destroy(init);
+    // Fresh keys for the next case.
+    TearDown();
+    SetUp();
+  }
+  ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
+
+  ike2_register_auth_exchange();
+  Ike2Sa::ExchangeMaker maker = Ike2Sa::exchangeMaker(IKE2_CLASS_AUTH);
+  ASSERT_NE(maker, nullptr);
+  Ike2Exchange* made = maker(*sa[1], nullptr);
+  ASSERT_NE(dynamic_cast<Ike2ExchangeAUTH*>(made), nullptr);
+  EXPECT_TRUE(made->responder());
+  EXPECT_EQ(made->wireType(), IKE2_TYPE_AUTH);
+  EXPECT_FALSE(static_cast<Ike2ExchangeAUTH*>(made)->hasKeys());
+  IkeExchange::destroy(made);
+  Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
+}
+
+}  // namespace
