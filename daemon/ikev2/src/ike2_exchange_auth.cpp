@@ -117,6 +117,9 @@ bool Ike2ExchangeAUTH::takeHandOver(Ike2AuthHandOver& handOver) {
   r.message = std::move(handOver.response);
   i.nonce = nonce_part(handOver.nonces, handOver.initiatorNonceLength, false);
   r.nonce = nonce_part(handOver.nonces, handOver.initiatorNonceLength, true);
+  // Ni | Nr stay for the first Child SA's KEYMAT.
+  nonces = handOver.nonces;
+  initiatorNonceLength_ = std::min<uint32_t>(handOver.initiatorNonceLength, static_cast<uint32_t>(nonces.size()));
   i.intAuth = handOver.intAuth;
   r.intAuth = std::move(handOver.intAuth);
   resumed_ = handOver.resumed;
@@ -286,7 +289,8 @@ bool Ike2ExchangeAUTH::responderPpk(const Ike2PpkRequest& request, const Ike2Ppk
       ppkUsed_ = true;
       return verifyPeerAuth(credential, auth.data(), static_cast<uint32_t>(auth.size()));
     case Ike2PpkChoice::USE_NO_PPK_AUTH:
-      log(IKE2_LOG_PPK_NOT_VALID, ike2_text_ppk_not_valid(optional, ppk_text(request.peerPpkId), id_text(peer_.idBody)));
+      log(IKE2_LOG_PPK_NOT_VALID,
+          ike2_text_ppk_not_valid(optional, ppk_text(request.peerPpkId), id_text(peer_.idBody)));
       // NO_PPK_AUTH holds the AUTH method and the value.
       if (no_ppk_auth.size() < 2 || no_ppk_auth[0] != AUTH_METHOD_PSK)
         return refuse(IKE2_LOG_AUTH_FAILED, "IKE\tAuthentication failed");
@@ -322,6 +326,21 @@ bool Ike2ExchangeAUTH::takeErrorNotify(uint16_t type) {
       return false;
   }
   return false;
+}
+
+bool Ike2ExchangeAUTH::installChild() {
+  install.responder = responder();
+  install.exchangeFlags2 = flags2;
+  install.features = enabledFeatures;
+  install.newKeyExchange = false;
+  install.nonces = {nonces.data(), static_cast<uint32_t>(nonces.size()), initiatorNonceLength_};
+  const uint32_t status = ike2_install_child_sas(keys(), install, nullptr, nullptr);
+  if (status != 0) {
+    setStatus(status, 0);
+    return false;
+  }
+  flags |= install.exchangeFlags;
+  return true;
 }
 
 Ike2Exchange* ike2_make_auth_exchange(Ike2Sa& sa, IkeRequest* request) { return new Ike2ExchangeAUTH(&sa, request); }

@@ -115,8 +115,7 @@ public:
   // Initiator: uses the PPK of that name. With an optional PPK the AUTH without it (NO_PPK_AUTH) is computed first
   // under the credential; then SK_pi, SK_pr and SK_d are mixed with the PPK (status 97 detail 1100 when the PPK is
   // missing) and log 128 is written.
-  bool useOwnPpk(const IkeIdentity& ppk_id, const char* ppk_name, bool mandatory,
-                 const Ike2AuthCredential& credential);
+  bool useOwnPpk(const IkeIdentity& ppk_id, const char* ppk_name, bool mandatory, const Ike2AuthCredential& credential);
   const std::vector<uint8_t>& noPpkAuth() const { return noPpkAuth_; }
   // Initiator, after the response: mix the peer's key and SK_d too (REDERIVE) or go on without the PPK (DROP):
   // with an optional PPK the SA keeps its old keys and the NO_PPK_AUTH value counts as the own AUTH.
@@ -136,6 +135,11 @@ public:
   bool childDropped() const { return childDropped_; }
   uint8_t configMode() const { return configMode_; }
 
+  // --- the first Child SA ---
+  // Once the exchange agreed on it (the `install` context filled): KEYMAT = prf+(SK_d, Ni | Nr) without a new key
+  // exchange, installed through ike2_install_child_sas. False with the installation's status set.
+  bool installChild();
+
   // The exchange's log lines go here (number, text); tests and the engine's log.
   void log(uint32_t id, const std::string& text);
 
@@ -150,6 +154,7 @@ private:
   bool mixPpkIntoSkd(const char* ppk_name);
   void fail(uint32_t status, uint32_t detail);
 
+  uint32_t initiatorNonceLength_ = 0;
   Ike2AuthOctets own_;
   Ike2AuthOctets peer_;
   bool resumed_ = false;
