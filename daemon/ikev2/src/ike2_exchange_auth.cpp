@@ -11,6 +11,7 @@
 #include <optstore/listener.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -20,6 +21,7 @@ inline constexpr uint16_t NOTIFY_AUTHENTICATION_FAILED = 24;
 inline constexpr uint32_t FRAGMENTATION_ON = 2;
 inline constexpr uint32_t MOBIKE_FEATURE = 0x2000;
 inline constexpr uint8_t ID_HEADER = 8;
+inline constexpr uint32_t IKE2_REASON_INITIAL_CONTACT = 66;
 
 std::vector<uint8_t> nonce_part(const std::vector<uint8_t>& nonces, uint32_t initiator_length, bool initiator) {
   if (initiator_length > nonces.size()) return {};
@@ -27,15 +29,19 @@ std::vector<uint8_t> nonce_part(const std::vector<uint8_t>& nonces, uint32_t ini
   return {nonces.begin() + initiator_length, nonces.end()};
 }
 
+// The identity kind of an IKEv2 ID type; 0 for none.
+uint16_t kind_of_id_type(uint8_t type) {
+  for (uint16_t k = 1; k < 32; ++k)
+    if (ike2_id_type_of_kind(k) == type) return k;
+  return 0;
+}
+
 // The identity of an ID payload body, for log texts.
 std::string id_text(const std::vector<uint8_t>& body) {
   if (body.size() < 4) return {};
-  uint16_t kind = 0;
-  for (uint16_t k = 1; k < 32 && kind == 0; ++k)
-    if (ike2_id_type_of_kind(k) == body[0]) kind = k;
   IkeIdentity id;
   ike_id_init(id);
-  ike_id_assign(id, kind, body.data() + 4, static_cast<uint16_t>(body.size() - 4));
+  ike_id_assign(id, kind_of_id_type(body[0]), body.data() + 4, static_cast<uint16_t>(body.size() - 4));
   IkeLogText log;
   log.verbosity = 1;
   ike_print_id(id, log, 0);
@@ -153,6 +159,7 @@ bool Ike2ExchangeAUTH::setOwnIdentity(const IkeIdentity& identity, std::vector<u
   }
   own_.idBody = std::move(body);
   if (!refreshMacedId(own_)) return false;
+  sa()->setIdentity(IkeSa::MY_ID, identity.kind, identity.data, identity.length);
   const auto size = static_cast<uint32_t>(own_.idBody.size() + 4);
   payload = {0, 0, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
   payload.insert(payload.end(), own_.idBody.begin(), own_.idBody.end());
@@ -162,7 +169,31 @@ bool Ike2ExchangeAUTH::setOwnIdentity(const IkeIdentity& identity, std::vector<u
 bool Ike2ExchangeAUTH::takePeerIdentity(const uint8_t* payload, uint32_t length) {
   if (payload == nullptr || length < ID_HEADER || (uint32_t(payload[2]) << 8 | payload[3]) != length) return false;
   peer_.idBody.assign(payload + 4, payload + length);
+  const uint16_t kind = kind_of_id_type(payload[4]);
+  const auto* data = payload + ID_HEADER;
+  const auto data_length = static_cast<uint16_t>(length - ID_HEADER);
+  IkeSa* sa = this->sa();
+  const IkeIdentity& had = sa->identityInPlace(IkeSa::PEER_ID);
+  if (resumed_ && had.length != 0 &&
+      (had.kind != kind || had.length != data_length || std::memcmp(had.data, data, data_length) != 0)) {
+    log(IKE2_LOG_NOT_AUTHORISED,
+        ike2_text_not_authorised(id_text(peer_.idBody), ike_ipv4_text(peerEndpoint().address)));
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_NOT_AUTHORISED, NOTIFY_AUTHENTICATION_FAILED), 0);
+    return false;
+  }
+  if (!sa->setIdentity(IkeSa::PEER_ID, kind, data, data_length)) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_INTERNAL), 0);
+    return false;
+  }
+  ike_engine_set_peer_identity(*sa->engine(), sa, ike_id_hash64(sa->identityInPlace(IkeSa::PEER_ID)));
   return refreshMacedId(peer_);
+}
+
+uint32_t Ike2ExchangeAUTH::afterAuthentication() {
+  if (!initialContact_ || !peerVerified_) return 0;
+  IkeSa* sa = this->sa();
+  return ike_engine_collect_duplicate_sas(*sa->engine(), sa, sa->peerIdHash(), ike_reason(IKE2_REASON_INITIAL_CONTACT),
+                                          nullptr);
 }
 
 bool Ike2ExchangeAUTH::computeOwnAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& out) {

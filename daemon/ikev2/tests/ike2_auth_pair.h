@@ -165,5 +165,4 @@ protected:
   const Ike2AuthCredential psk{IKE2_CRED_NAMED_PSK, "office", 0};
 };
 
-
 }  // namespace ike2_auth_test

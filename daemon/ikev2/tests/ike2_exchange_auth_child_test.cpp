@@ -166,8 +166,8 @@ TEST_F(Ike2AuthChildTest, BothRolesInstallKeymatOfSkd) {
     EXPECT_NE(initiator->flags & IKE2_XF_CHILD_INSTALLED, 0u);
 
     // KEYMAT: the initiator-to-responder ESP keys first (cipher, integrity), then those of the other direction.
-    const Bytes skd = with_ppk ? prf_plus(text_bytes("a post-quantum preshared key of some length"), skd_before, 32)
-                               : skd_before;
+    const Bytes skd =
+        with_ppk ? prf_plus(text_bytes("a post-quantum preshared key of some length"), skd_before, 32) : skd_before;
     EXPECT_EQ(key_bytes(sa[0]->vuzaro().skd()), skd);
     const Bytes keymat = prf_plus(skd, nonces, 128);
     const Bytes i_to_r(keymat.begin(), keymat.begin() + 64), r_to_i(keymat.begin() + 64, keymat.end());

@@ -253,4 +253,90 @@ TEST_F(Ike2AuthExchangeTest, FollowsIkeSaInitAndRegistersClassNine) {
   Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
 }
 
+TEST_F(Ike2AuthExchangeTest, PeerIdentityGoesToTheSa) {
+  struct Case {
+    const char* what;
+    bool resumed;
+    uint16_t hadKind;  // 0: the SA had no peer identity
+    const char* had;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"fresh SA", false, 0, "", true},
+      {"fresh SA, other identity before", false, 5, "someone.else", true},
+      {"resumed, same identity", true, 5, "client.example", true},
+      {"resumed, other identity", true, 5, "someone.else", false},
+      {"resumed, other kind", true, 2, "client.example", false},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    logged.clear();
+    initiator = responder = nullptr;
+    SetUp();
+    if (c.hadKind != 0)
+      sa[1]->setIdentity(IkeSa::PEER_ID, c.hadKind, reinterpret_cast<const uint8_t*>(c.had),
+                         static_cast<uint16_t>(std::strlen(c.had)));
+    responder = new Ike2ExchangeAUTH(sa[1], nullptr);
+    Ike2AuthHandOver h;
+    h.request = request;
+    h.response = response;
+    h.nonces = nonces;
+    h.initiatorNonceLength = 32;
+    h.skPi = std::exchange(skp[1][0], 0);
+    h.skPr = std::exchange(skp[1][1], 0);
+    h.resumed = c.resumed;
+    ASSERT_TRUE(responder->takeHandOver(h));
+    const Bytes idi = cat({{0, 0, 0, 22, 2, 0, 0, 0}, text_bytes("client.example")});
+    EXPECT_EQ(responder->takePeerIdentity(idi.data(), static_cast<uint32_t>(idi.size())), c.accepted) << c.what;
+    const IkeIdentity& stored = sa[1]->identityInPlace(IkeSa::PEER_ID);
+    if (c.accepted) {
+      EXPECT_EQ(stored.kind, 5u) << c.what;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(stored.data), stored.length), "client.example") << c.what;
+      EXPECT_EQ(sa[1]->peerIdHash(), ike_id_hash64(client.id)) << c.what;
+      EXPECT_TRUE(lines(IKE2_LOG_NOT_AUTHORISED).empty()) << c.what;
+    } else {
+      EXPECT_EQ(responder->status(), ike_xchg_status(116, 24)) << c.what;
+      ASSERT_EQ(lines(IKE2_LOG_NOT_AUTHORISED).size(), 1u) << c.what;
+      EXPECT_EQ(lines(IKE2_LOG_NOT_AUTHORISED)[0],
+                "IKE\tPeer (FQDN) \"client.example\" (IP address: 10.0.0.2) is not authorized to "
+                "communicate with this host")
+          << c.what;
+    }
+  }
+  // A payload whose length field disagrees is not taken.
+  const Bytes bad = cat({{0, 0, 0, 40, 2, 0, 0, 0}, text_bytes("client.example")});
+  EXPECT_FALSE(responder->takePeerIdentity(bad.data(), static_cast<uint32_t>(bad.size())));
+  EXPECT_FALSE(responder->takePeerIdentity(bad.data(), 7));
+}
+
+TEST_F(Ike2AuthExchangeTest, InitialContactRetiresOlderSasOfThePeer) {
+  for (bool contact : {false, true}) {
+    TearDown();
+    initiator = responder = nullptr;
+    SetUp();
+    // An older established SA of the same peer identity.
+    IkeSaSetup setup = initiator_setup();
+    setup.flags = 0x07;
+    auto* older = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
+    older->setState(0xF7);
+    ike_engine_set_peer_identity(engine, older, ike_id_hash64(client.id));
+    start();
+    identities();
+    if (contact) responder->takeInitialContact();
+    Bytes auth;
+    ASSERT_TRUE(initiator->buildAuth(psk, auth));
+    // Nothing goes before the peer is authenticated.
+    EXPECT_EQ(responder->afterAuthentication(), 0u);
+    ASSERT_TRUE(responder->verifyPeerAuth(psk, auth.data() + 8, 32));
+    EXPECT_EQ(responder->afterAuthentication(), contact ? 1u : 0u);
+    EXPECT_EQ(older->isDying(), contact);
+    if (contact) {
+      EXPECT_EQ(older->successorSpi(), sa[1]->localSpi());
+    } else {
+      older->markDying(0);
+    }
+    ike_engine_put_sa(engine, older);
+  }
+}
+
 }  // namespace

@@ -98,7 +98,9 @@ public:
   // The own identity (IDi of an initiator, IDr of a responder): its ID payload (generic header, next payload 0) goes
   // to `payload`. No identity: status 100 detail 501.
   bool setOwnIdentity(const IkeIdentity& identity, std::vector<uint8_t>& payload);
-  // A received ID payload (generic header first) of the peer: its body goes into the peer's AUTH context.
+  // A received ID payload (generic header first) of the peer: its body goes into the peer's AUTH context and the
+  // identity into the IKE SA (indexed by the engine under its hash). A resumed SA whose peer presents another
+  // identity than it had is refused: status 116 with AUTHENTICATION_FAILED and log 110.
   bool takePeerIdentity(const uint8_t* payload, uint32_t length);
   const std::vector<uint8_t>& ownIdBody() const { return own_.idBody; }
   const std::vector<uint8_t>& peerIdBody() const { return peer_.idBody; }
@@ -135,6 +137,13 @@ public:
   bool childDropped() const { return childDropped_; }
   uint8_t configMode() const { return configMode_; }
 
+  // --- INITIAL_CONTACT ---
+  void takeInitialContact() { initialContact_ = true; }
+  bool initialContact() const { return initialContact_; }
+  // Once the peer is authenticated: with INITIAL_CONTACT received, the other IKE SAs of the peer's identity go
+  // (reason 66). The number retired.
+  uint32_t afterAuthentication();
+
   // --- the first Child SA ---
   // Once the exchange agreed on it (the `install` context filled): KEYMAT = prf+(SK_d, Ni | Nr) without a new key
   // exchange, installed through ike2_install_child_sas. False with the installation's status set.
@@ -164,6 +173,7 @@ private:
   std::string ppkName_;
   std::vector<uint8_t> noPpkAuth_;
   bool childDropped_ = false;
+  bool initialContact_ = false;
   uint8_t configMode_ = IKE2_AUTH_CFG_INITIAL;
 };
 
