@@ -252,6 +252,68 @@ bool Ike2ExchangeAUTH::verifyPeerAuth(const Ike2AuthCredential& credential, cons
   return false;
 }
 
+namespace {
+
+std::vector<uint8_t> joined(const Ike2AuthOctets& octets) {
+  std::vector<uint8_t> out;
+  for (const std::vector<uint8_t>* part : {&octets.message, &octets.nonce, &octets.macedId, &octets.intAuth})
+    out.insert(out.end(), part->begin(), part->end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Ike2ExchangeAUTH::ownSignedOctets() const { return joined(own_); }
+
+std::vector<uint8_t> Ike2ExchangeAUTH::peerSignedOctets() const { return joined(peer_); }
+
+bool Ike2ExchangeAUTH::buildSignatureAuth(const std::vector<uint8_t>& alg_id, const Ike2AuthSigner& sign,
+                                          std::vector<uint8_t>& payload) {
+  payload.clear();
+  if (own_.macedId.empty() || !sign) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
+    return false;
+  }
+  Ike2BuildStatus ready;
+  const auto start = [&](size_t auth_at) {
+    std::vector<uint8_t> signature;
+    if (!sign(ownSignedOctets(), signature) || signature.empty()) return false;
+    return ike2_auth_signature_ready(payload, auth_at, signature.data(), static_cast<uint32_t>(signature.size()),
+                                     ready);
+  };
+  uint32_t status = 0;
+  if (!ike2_build_signature_auth(payload, IKE2_AUTH_KIND_SIGNATURE << 24, alg_id.data(), alg_id.size(), start,
+                                 status)) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
+    return false;
+  }
+  if (ready.failed()) status = ike_xchg_status(ready.category, ready.code);
+  if (status == 0) return true;
+  payload.clear();
+  fail(status, 0);
+  return false;
+}
+
+bool Ike2ExchangeAUTH::verifyPeerSignature(const uint8_t* payload, uint32_t length,
+                                           const std::vector<uint32_t>& acceptable_hashes,
+                                           const Ike2AlgIdParser& parser, const Ike2AuthVerifier& verify) {
+  const uint8_t *alg_id = nullptr, *signature = nullptr;
+  size_t alg_id_length = 0, signature_length = 0;
+  uint32_t kind = 0, error = 0;
+  if (!ike2_take_signature_auth(payload, length, kind, alg_id, alg_id_length, signature, signature_length,
+                                acceptable_hashes, parser, error)) {
+    fail(ike_xchg_status(IKE_XCHG_INVALID_MESSAGE, error), 0);
+    return false;
+  }
+  peerKindWord_ = kind;
+  peerVerified_ = peer_.macedId.size() != 0 && verify &&
+                  verify(peerSignedOctets(), alg_id, alg_id_length, signature, signature_length);
+  if (peerVerified_) return true;
+  log(IKE2_LOG_AUTH_FAILED, "IKE\tAuthentication failed");
+  fail(ike_xchg_status(IKE2_AUTH_STATUS_NOT_VERIFIED, NOTIFY_AUTHENTICATION_FAILED), 0);
+  return false;
+}
+
 bool Ike2ExchangeAUTH::mixPpk(Ike2AuthOctets& octets, const char* ppk_name) {
   if (ike2_ppk_mix_key(keys().algs().prf, &octets.key, ppk_name) != 0) {
     fail(ike_xchg_status(IKE2_AUTH_STATUS_INTERNAL), IKE2_AUTH_DETAIL_PPK_MISSING);

@@ -1,6 +1,11 @@
 // The IKE_AUTH exchange between two of our SAs in one process, keyed from one SKEYSEED: identities and preshared-key
 // AUTH in both directions (checked against OpenSSL's HMAC), RFC 8784 PPK choices, error notifications of a
 // response, the hand-over from IKE_SA_INIT and the registration of class 9.
+#include <openssl/core_names.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+
 #include "ike2_auth_pair.h"
 
 using namespace ike2_auth_test;
@@ -336,6 +341,169 @@ TEST_F(Ike2AuthExchangeTest, InitialContactRetiresOlderSasOfThePeer) {
       older->markDying(0);
     }
     ike_engine_put_sa(engine, older);
+  }
+}
+
+// --- RFC 7427 signatures with OpenSSL keys ---
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+Key make_key(bool rsa) {
+  return Key(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072})
+                 : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+}
+
+// Signs or verifies with SHA-256 (ECDSA's DER signature, RSA PKCS#1 v1.5 or PSS with a 32-byte salt).
+bool sha256_signature(EVP_PKEY* key, bool pss, bool signing, const Bytes& data, Bytes& signature) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = (signing ? EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, key)
+                     : EVP_DigestVerifyInit(ctx, &pctx, EVP_sha256(), nullptr, key)) == 1;
+  if (ok && pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1;
+  }
+  if (ok && signing) {
+    size_t length = 0;
+    ok = EVP_DigestSign(ctx, nullptr, &length, data.data(), data.size()) == 1;
+    signature.resize(length);
+    ok = ok && EVP_DigestSign(ctx, signature.data(), &length, data.data(), data.size()) == 1;
+    signature.resize(ok ? length : 0);
+  } else if (ok) {
+    ok = EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+  }
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+// AlgorithmIdentifiers of RFC 7427 appendix A.
+const Bytes kEcdsaSha256 = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
+const Bytes kRsaSha256 = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00};
+const Bytes kRsaPssSha256 = {0x30, 0x41, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0a, 0x30,
+                             0x34, 0xa0, 0x0f, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
+                             0x02, 0x01, 0x05, 0x00, 0xa1, 0x1c, 0x30, 0x1a, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                             0xf7, 0x0d, 0x01, 0x01, 0x08, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                             0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0xa2, 0x03, 0x02, 0x01, 0x20};
+
+TEST_F(Ike2AuthExchangeTest, SignaturesBothWaysVerifyWithOpenSsl) {
+  struct Case {
+    const char* what;
+    bool rsa, pss;
+    const Bytes* algId;
+    uint32_t code;  // what the policy's parser names the algorithm
+  };
+  const Case cases[] = {
+      {"ECDSA P-256", false, false, &kEcdsaSha256, 0x21},
+      {"RSA-3072 PKCS#1", true, false, &kRsaSha256, 0x0B},
+      {"RSA-3072 PSS", true, true, &kRsaPssSha256, 0x0A},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    logged.clear();
+    initiator = responder = nullptr;
+    SetUp();
+    start();
+    identities();
+    const Key ikey = make_key(c.rsa), rkey = make_key(c.rsa);
+    ASSERT_TRUE(ikey && rkey);
+    const auto signer = [&](EVP_PKEY* key) {
+      return [key, &c](const Bytes& octets, Bytes& signature) {
+        return sha256_signature(key, c.pss, true, octets, signature);
+      };
+    };
+    Bytes parsed;
+    const auto parser = [&](const uint8_t* d, uint32_t n) {
+      parsed.assign(d, d + n);
+      return c.code;
+    };
+    const auto verifier = [&](EVP_PKEY* key) {
+      return [key, &c](const Bytes& octets, const uint8_t*, size_t, const uint8_t* sig, size_t sig_length) {
+        Bytes signature(sig, sig + sig_length);
+        return sha256_signature(key, c.pss, false, octets, signature);
+      };
+    };
+
+    Bytes auth_i, auth_r;
+    ASSERT_TRUE(initiator->buildSignatureAuth(*c.algId, signer(ikey.get()), auth_i));
+    // Method 14, the AlgorithmIdentifier with its length byte, then the signature over the RFC 7296 octets.
+    ASSERT_GT(auth_i.size(), 9 + c.algId->size());
+    EXPECT_EQ(static_cast<size_t>(auth_i[2] << 8 | auth_i[3]), auth_i.size());
+    EXPECT_EQ(auth_i[4], 14);
+    EXPECT_EQ(auth_i[8], c.algId->size());
+    EXPECT_EQ(Bytes(auth_i.begin() + 9, auth_i.begin() + 9 + c.algId->size()), *c.algId);
+    const Bytes octets = cat({request, Bytes(nonces.begin() + 32, nonces.end()), hmac(skPi, initiator->ownIdBody())});
+    EXPECT_EQ(initiator->ownSignedOctets(), octets);
+    Bytes signature(auth_i.begin() + 9 + c.algId->size(), auth_i.end());
+    EXPECT_TRUE(sha256_signature(ikey.get(), c.pss, false, octets, signature));
+
+    EXPECT_TRUE(responder->verifyPeerSignature(auth_i.data(), static_cast<uint32_t>(auth_i.size()), {0x40000}, parser,
+                                               verifier(ikey.get())));
+    EXPECT_EQ(parsed, *c.algId);
+    EXPECT_EQ(responder->peerAuthKind(), 3);
+    EXPECT_EQ(responder->peerKindWord(), (c.code | 0x300u) << 16);
+
+    ASSERT_TRUE(responder->buildSignatureAuth(*c.algId, signer(rkey.get()), auth_r));
+    EXPECT_TRUE(initiator->verifyPeerSignature(auth_r.data(), static_cast<uint32_t>(auth_r.size()), {0x40000}, parser,
+                                               verifier(rkey.get())));
+    // The initiator's signature does not pass as the responder's, nor under another key.
+    EXPECT_FALSE(initiator->verifyPeerSignature(auth_i.data(), static_cast<uint32_t>(auth_i.size()), {0x40000}, parser,
+                                                verifier(ikey.get())));
+    EXPECT_EQ(initiator->status(), ike_xchg_status(115, 24));
+    EXPECT_EQ(lines(IKE2_LOG_AUTH_FAILED).size(), 1u);
+  }
+}
+
+TEST_F(Ike2AuthExchangeTest, SignatureFailuresTable) {
+  const Key key = make_key(false);
+  ASSERT_TRUE(key);
+  const auto sign = [&](const Bytes& octets, Bytes& signature) {
+    return sha256_signature(key.get(), false, true, octets, signature);
+  };
+  struct Case {
+    const char* what;
+    int kind;  // 0 AlgorithmIdentifier too long, 1 signer fails, 2 no acceptable hash, 3 no signature, 4 no AlgId
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"AlgorithmIdentifier over 255 bytes", 0, IKE2_STATUS_ALGID_TOO_LONG},
+      {"signer fails", 1, IKE2_STATUS_SIGN_NOT_STARTED},
+      {"no acceptable hash", 2, ike_xchg_status(121, 175)},
+      {"AlgorithmIdentifier without signature", 3, ike_xchg_status(121, 153)},
+      {"empty AlgorithmIdentifier", 4, ike_xchg_status(100)},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    initiator = responder = nullptr;
+    SetUp();
+    start();
+    identities();
+    Bytes auth;
+    if (c.kind == 0 || c.kind == 1 || c.kind == 4) {
+      const Bytes alg_id = c.kind == 0 ? Bytes(256, 0x30) : c.kind == 4 ? Bytes{} : kEcdsaSha256;
+      const Ike2AuthSigner signer =
+          c.kind == 1 ? Ike2AuthSigner([](const Bytes&, Bytes&) { return false; }) : Ike2AuthSigner(sign);
+      EXPECT_FALSE(initiator->buildSignatureAuth(alg_id, signer, auth)) << c.what;
+      EXPECT_TRUE(auth.empty()) << c.what;
+      EXPECT_EQ(initiator->status(), c.status) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(initiator->buildSignatureAuth(kEcdsaSha256, sign, auth));
+    if (c.kind == 3) {
+      auth.resize(9 + kEcdsaSha256.size());
+      auth[2] = 0;
+      auth[3] = static_cast<uint8_t>(auth.size());
+    }
+    const std::vector<uint32_t> hashes = c.kind == 2 ? std::vector<uint32_t>{} : std::vector<uint32_t>{0x40000};
+    EXPECT_FALSE(responder->verifyPeerSignature(
+        auth.data(), static_cast<uint32_t>(auth.size()), hashes, nullptr,
+        [](const Bytes&, const uint8_t*, size_t, const uint8_t*, size_t) { return true; }))
+        << c.what;
+    EXPECT_EQ(responder->status(), c.status) << c.what;
+    EXPECT_FALSE(responder->peerVerified()) << c.what;
   }
 }
 

@@ -6,10 +6,13 @@
 
 #include <ike/helpers.h>
 #include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_sig_auth.h>
 #include <ikev2/ike2_vuzaro.h>
 #include <ikev2/ike2_xchg_auth.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,13 @@ struct Ike2AuthOctets {
 // an address of the wrong length.
 std::vector<uint8_t> ike2_auth_id_body(const IkeIdentity& identity);
 
+// Signs the own AUTH octets with the credential's private key (the policy's signing of the token's key): the
+// signature as RFC 7427 carries it; false when signing failed.
+using Ike2AuthSigner = std::function<bool(const std::vector<uint8_t>& octets, std::vector<uint8_t>& signature)>;
+// Checks a peer's signature over its AUTH octets with the key of its certificate under the AlgorithmIdentifier.
+using Ike2AuthVerifier = std::function<bool(const std::vector<uint8_t>& octets, const uint8_t* alg_id,
+                                            size_t alg_id_length, const uint8_t* signature, size_t signature_length)>;
+
 class Ike2ExchangeAUTH : public Ike2ExchangeCreateSa {
 public:
   // The engine's maker form: a responder exchange (request null) or an initiator one before its hand-over.
@@ -112,6 +122,24 @@ public:
   // or 102 detail 213 when the check itself failed.
   bool verifyPeerAuth(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length);
   bool peerVerified() const { return peerVerified_; }
+
+  // --- RFC 7427 signatures ---
+  // The octets one side's AUTH covers, in one buffer.
+  std::vector<uint8_t> ownSignedOctets() const;
+  std::vector<uint8_t> peerSignedOctets() const;
+  // The own AUTH payload of method 14 (generic header first) with the AlgorithmIdentifier and the signer's
+  // signature. An AlgorithmIdentifier over 255 bytes or a signer that fails sets the exchange status.
+  bool buildSignatureAuth(const std::vector<uint8_t>& alg_id, const Ike2AuthSigner& sign,
+                          std::vector<uint8_t>& payload);
+  // A received method-14 AUTH payload (generic header first) taken apart and its signature checked. A malformed
+  // one fails the exchange with status 121 and the message error (175 method, 153 malformed); a signature that
+  // does not verify with status 115 (log 106).
+  bool verifyPeerSignature(const uint8_t* payload, uint32_t length, const std::vector<uint32_t>& acceptable_hashes,
+                           const Ike2AlgIdParser& parser, const Ike2AuthVerifier& verify);
+  // The authentication kind of the peer's AUTH (3: signature with a certificate, 0 before one was taken) and the
+  // algorithm code the parser gave.
+  uint8_t peerAuthKind() const { return static_cast<uint8_t>(peerKindWord_ >> 24); }
+  uint32_t peerKindWord() const { return peerKindWord_; }
 
   // --- PPK (RFC 8784) ---
   // Initiator: uses the PPK of that name. With an optional PPK the AUTH without it (NO_PPK_AUTH) is computed first
@@ -174,6 +202,7 @@ private:
   std::vector<uint8_t> noPpkAuth_;
   bool childDropped_ = false;
   bool initialContact_ = false;
+  uint32_t peerKindWord_ = 0;
   uint8_t configMode_ = IKE2_AUTH_CFG_INITIAL;
 };
 
