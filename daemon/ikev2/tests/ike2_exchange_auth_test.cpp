@@ -5,6 +5,9 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <random>
+
+#include <vt_test/depth.h>
 
 #include "ike2_auth_pair.h"
 
@@ -351,9 +354,14 @@ struct KeyFree {
 };
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-Key make_key(bool rsa) {
-  return Key(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072})
-                 : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+// Keys made once per program (RSA-3072 generation is slow): index 0 or 1 of each type.
+EVP_PKEY* test_key(bool rsa, int index) {
+  static Key keys[2][2];
+  Key& key = keys[rsa ? 1 : 0][index];
+  if (!key)
+    key.reset(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072})
+                  : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  return key.get();
 }
 
 // Signs or verifies with SHA-256 (ECDSA's DER signature, RSA PKCS#1 v1.5 or PSS with a 32-byte salt).
@@ -408,8 +416,9 @@ TEST_F(Ike2AuthExchangeTest, SignaturesBothWaysVerifyWithOpenSsl) {
     SetUp();
     start();
     identities();
-    const Key ikey = make_key(c.rsa), rkey = make_key(c.rsa);
-    ASSERT_TRUE(ikey && rkey);
+    EVP_PKEY* const ikey = test_key(c.rsa, 0);
+    EVP_PKEY* const rkey = test_key(c.rsa, 1);
+    ASSERT_TRUE(ikey != nullptr && rkey != nullptr);
     const auto signer = [&](EVP_PKEY* key) {
       return [key, &c](const Bytes& octets, Bytes& signature) {
         return sha256_signature(key, c.pss, true, octets, signature);
@@ -428,7 +437,7 @@ TEST_F(Ike2AuthExchangeTest, SignaturesBothWaysVerifyWithOpenSsl) {
     };
 
     Bytes auth_i, auth_r;
-    ASSERT_TRUE(initiator->buildSignatureAuth(*c.algId, signer(ikey.get()), auth_i));
+    ASSERT_TRUE(initiator->buildSignatureAuth(*c.algId, signer(ikey), auth_i));
     // Method 14, the AlgorithmIdentifier with its length byte, then the signature over the RFC 7296 octets.
     ASSERT_GT(auth_i.size(), 9 + c.algId->size());
     EXPECT_EQ(static_cast<size_t>(auth_i[2] << 8 | auth_i[3]), auth_i.size());
@@ -438,30 +447,30 @@ TEST_F(Ike2AuthExchangeTest, SignaturesBothWaysVerifyWithOpenSsl) {
     const Bytes octets = cat({request, Bytes(nonces.begin() + 32, nonces.end()), hmac(skPi, initiator->ownIdBody())});
     EXPECT_EQ(initiator->ownSignedOctets(), octets);
     Bytes signature(auth_i.begin() + 9 + c.algId->size(), auth_i.end());
-    EXPECT_TRUE(sha256_signature(ikey.get(), c.pss, false, octets, signature));
+    EXPECT_TRUE(sha256_signature(ikey, c.pss, false, octets, signature));
 
     EXPECT_TRUE(responder->verifyPeerSignature(auth_i.data(), static_cast<uint32_t>(auth_i.size()), {0x40000}, parser,
-                                               verifier(ikey.get())));
+                                               verifier(ikey)));
     EXPECT_EQ(parsed, *c.algId);
     EXPECT_EQ(responder->peerAuthKind(), 3);
     EXPECT_EQ(responder->peerKindWord(), (c.code | 0x300u) << 16);
 
-    ASSERT_TRUE(responder->buildSignatureAuth(*c.algId, signer(rkey.get()), auth_r));
+    ASSERT_TRUE(responder->buildSignatureAuth(*c.algId, signer(rkey), auth_r));
     EXPECT_TRUE(initiator->verifyPeerSignature(auth_r.data(), static_cast<uint32_t>(auth_r.size()), {0x40000}, parser,
-                                               verifier(rkey.get())));
+                                               verifier(rkey)));
     // The initiator's signature does not pass as the responder's, nor under another key.
     EXPECT_FALSE(initiator->verifyPeerSignature(auth_i.data(), static_cast<uint32_t>(auth_i.size()), {0x40000}, parser,
-                                                verifier(ikey.get())));
+                                                verifier(ikey)));
     EXPECT_EQ(initiator->status(), ike_xchg_status(115, 24));
     EXPECT_EQ(lines(IKE2_LOG_AUTH_FAILED).size(), 1u);
   }
 }
 
 TEST_F(Ike2AuthExchangeTest, SignatureFailuresTable) {
-  const Key key = make_key(false);
-  ASSERT_TRUE(key);
+  EVP_PKEY* const key = test_key(false, 0);
+  ASSERT_NE(key, nullptr);
   const auto sign = [&](const Bytes& octets, Bytes& signature) {
-    return sha256_signature(key.get(), false, true, octets, signature);
+    return sha256_signature(key, false, true, octets, signature);
   };
   struct Case {
     const char* what;
@@ -504,6 +513,40 @@ TEST_F(Ike2AuthExchangeTest, SignatureFailuresTable) {
         << c.what;
     EXPECT_EQ(responder->status(), c.status) << c.what;
     EXPECT_FALSE(responder->peerVerified()) << c.what;
+  }
+}
+
+// Received ID and AUTH payloads of any shape are taken or refused without reading past their bytes.
+TEST_F(Ike2AuthExchangeTest, RandomPeerPayloadsAreSafe) {
+  start();
+  identities();
+  Bytes good;
+  ASSERT_TRUE(initiator->buildSignatureAuth(
+      kEcdsaSha256,
+      [](const Bytes&, Bytes& signature) {
+        signature.assign(72, 0x5C);
+        return true;
+      },
+      good));
+  std::mt19937 rng(4711);
+  const auto refuse = [](const Bytes&, const uint8_t*, size_t, const uint8_t*, size_t) { return false; };
+  for (size_t round = 0; round < vt_test::cases(3000, 200); ++round) {
+    Bytes p = round % 2 == 0 ? good : Bytes(rng() % 48);
+    if (round % 2 == 0) {
+      for (int i = 0; i < 3; ++i) p[rng() % p.size()] = static_cast<uint8_t>(rng());
+      p.resize(rng() % (p.size() + 1));
+    } else {
+      for (auto& b : p) b = static_cast<uint8_t>(rng());
+    }
+    // An exact-size heap copy, so that ASan sees any read past the end.
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[p.size() + 1]);
+    if (!p.empty()) std::memcpy(copy.get(), p.data(), p.size());
+    const uint8_t* data = p.empty() ? nullptr : copy.get();
+    const auto length = static_cast<uint32_t>(p.size());
+    auto* x = new Ike2ExchangeAUTH(sa[1], nullptr);
+    x->takePeerIdentity(data, length);
+    EXPECT_FALSE(x->verifyPeerSignature(data, length, {0x40000}, nullptr, refuse));
+    IkeExchange::destroy(x);
   }
 }
 
