@@ -1,0 +1,393 @@
+// IKE_SA_INIT against strongSwan's charon (kernel-libipsec, which reports a NAT) in two network namespaces, our
+// engine on sockets the test carries the datagrams of. As initiator: charon's answer completes our exchange, we move
+// to the NAT-T port, IKE_AUTH is reached, and our SK_* keys equal those charon logs. As responder: charon's IKE_AUTH
+// request, which follows our answer, opens with our keys. Both with charon asking for another KE method first.
+#include <ike/crypto_adapter.h>
+#include <ike/in_message.h>
+#include <ike/out_message.h>
+#include <ikev2/ike2_exchange_init.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <service_doubles.h>
+#include <vt_test/strongswan.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ike2_test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace ss = vt_test::strongswan;
+
+constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000;
+constexpr IkeAlgId kModp2048 = 0x01006300, kEcp256 = 0x01007400;
+constexpr uint32_t kAddrA = 0xC0000201, kAddrB = 0xC0000202;
+
+std::vector<IkeAlgId> g_kes;
+bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
+  auto& set = static_cast<IkeSaSingleProposal&>(out);
+  set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, kAesGcm16_256, false);
+  set.add(SA_PROTO_IKE, SLOT_PRF, kSha256Prf, false);
+  for (IkeAlgId ke : g_kes) set.add(SA_PROTO_IKE, SLOT_KE, ke, false);
+  return true;
+}
+
+// The sockets of namespace A (ports 500 and 4500) and what our engine sends through them.
+struct Sockets {
+  int fd500 = -1, fd4500 = -1;
+  ~Sockets() {
+    if (fd500 >= 0) close(fd500);
+    if (fd4500 >= 0) close(fd4500);
+  }
+};
+Sockets* g_sockets = nullptr;
+bool send_datagram(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
+                   uint16_t length) {
+  if (g_sockets == nullptr) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(remote.port);
+  to.sin_addr.s_addr = htonl(remote.address);
+  const int fd = local.port == 4500 ? g_sockets->fd4500 : g_sockets->fd500;
+  return sendto(fd, bytes, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == length;
+}
+
+int bound_socket(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = htonl(kAddrA);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
+  return fd;
+}
+
+// Opens the sockets inside the namespace: a thread's network namespace is its own, and a socket stays in the one
+// it was made in.
+bool open_sockets(const std::string& ns, Sockets& s) {
+  std::thread opener([&] {
+    const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+    if (nsfd < 0) return;
+    if (setns(nsfd, CLONE_NEWNET) == 0) {
+      s.fd500 = bound_socket(500);
+      s.fd4500 = bound_socket(4500);
+    }
+    close(nsfd);
+  });
+  opener.join();
+  return s.fd500 >= 0 && s.fd4500 >= 0;
+}
+
+struct Received {
+  Bytes bytes;  // from the IKE header on
+  uint16_t localPort = 0;
+};
+// The next IKE message of charon on either port within the time, without the non-ESP marker.
+bool receive(Sockets& s, Received& out, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{s.fd500, POLLIN, 0}, {s.fd4500, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      if ((fds[k].revents & POLLIN) == 0) continue;
+      Bytes buffer(65536);
+      const ssize_t n = recv(fds[k].fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) continue;
+      buffer.resize(static_cast<size_t>(n));
+      if (k == 1) {
+        if (buffer.size() < 4 || buffer[0] != 0 || buffer[1] != 0 || buffer[2] != 0 || buffer[3] != 0) continue;
+        buffer.erase(buffer.begin(), buffer.begin() + 4);  // ESP in UDP is not for this test
+      }
+      if (buffer.size() < 28) continue;
+      out.bytes = std::move(buffer);
+      out.localPort = k == 0 ? 500 : 4500;
+      return true;
+    }
+  }
+}
+
+Bytes key_bytes(uint64_t key) {
+  if (key == 0) return {};
+  uint32_t length = 0;
+  if (ike_zp_export_keyblob(key, nullptr, &length) != 0 || length < 24) return {};
+  Bytes blob(length);
+  if (ike_zp_export_keyblob(key, blob.data(), &length) != 0) return {};
+  return Bytes(blob.begin() + 24, blob.end());
+}
+
+uint64_t be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+struct Taken {
+  bool called = false;
+  uint64_t skp[2] = {};
+  ~Taken() {
+    ike_zp_close(&skp[0]);
+    ike_zp_close(&skp[1]);
+  }
+};
+Taken* g_taken = nullptr;
+Ike2Exchange* make_auth(Ike2Sa& sa, IkeRequest* request) {
+  if (Ike2InitHandOver* record = ike2_init_hand_over(sa); record != nullptr && g_taken != nullptr) {
+    g_taken->called = true;
+    for (int i = 0; i < 2; ++i) std::swap(g_taken->skp[i], record->skp[i]);
+  }
+  return new ike2_test::TestExchange(&sa, request, IKE2_TYPE_AUTH, IKE2_CLASS_AUTH);
+}
+
+class CreateRequest : public IkeRequest {
+public:
+  IkeEvent* clone() override {
+    if (isHeapOwned()) return this;
+    auto* copy = new CreateRequest(*this);
+    copy->markHeapCopy();
+    return copy;
+  }
+  uint32_t kind() const override { return IKE_REQ_CREATE_IPSEC_SA; }
+  bool isReadyFor(IkeSa*) const override { return true; }
+};
+
+const char* const kSecrets = "secrets { ike { id-a = a.vt\n  id-b = b.vt\n  secret = 0sdnQtdGVzdC1rZXk= } }\n";
+
+std::string connection(bool initiator, const std::string& proposals) {
+  return std::string("connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n") +
+         "  proposals = " + proposals + "\n  local { auth = psk\n    id = b.vt }\n" +
+         "  remote { auth = psk\n    id = a.vt }\n  children { c { esp_proposals = aes256gcm16 } } } }\n" +
+         (initiator ? "" : "") + kSecrets;
+}
+
+class Ike2InitCharonTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string why = ss::missing(); !why.empty()) GTEST_SKIP() << why;
+    ike2_test::quiet_engine(engine);
+    engine.logLevel = 3;
+    engine.log = [this](uint32_t id, const std::string& text) {
+      std::lock_guard<std::mutex> guard(lock);
+      logged.emplace_back(id, text);
+    };
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+    ZOZIDUV::server.IKE.NATT_POLICY.set(1);
+    ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
+    ike_doubles::reset();
+    g_taken = &taken;
+    IkeSendHooks hooks;
+    hooks.send = &send_datagram;
+    ike_send_set_hooks(hooks);
+    Ike2InitPolicy policy;
+    policy.proposals = &rule_proposals;
+    policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
+    ike2_init_set_policy(policy);
+    ike2_register_init_exchange();
+    Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &make_auth);
+    ready = true;
+  }
+  void TearDown() override {
+    if (!ready) return;
+    for (Ike2Sa* sa : added) {
+      sa->markDying(0);
+      sa->shutdown();
+      ike_engine_put_sa(engine, sa);
+    }
+    Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
+    Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
+    ike2_init_set_policy(Ike2InitPolicy{});
+    ike_send_set_hooks(IkeSendHooks{});
+    g_sockets = nullptr;
+    g_taken = nullptr;
+  }
+  void deliver(Ike2Sa* sa, Received& r) {
+    IkeInMessage m(IkeEndpointRecord{kAddrB, r.localPort, 17, 0}, IkeEndpointRecord{kAddrA, r.localPort, 17, 0},
+                   r.bytes.data(), static_cast<uint32_t>(r.bytes.size()));
+    m.conditionA |= IKE_MSG_HANDED_OVER;
+    ASSERT_TRUE(m.checkHeader());
+    sa->runEvents(&m, 0);
+  }
+  // Our keys against those charon logged ("Sk_d secret" and so on), seen from side `initiator`.
+  void expectKeysOfLog(Ike2Sa* sa, bool we_initiate, const std::string& log) {
+    Ike2Vuzaro& k = sa->vuzaro();
+    EXPECT_EQ(key_bytes(k.skd()), ss::loggedBytes(log, "Sk_d secret"));
+    EXPECT_EQ(key_bytes(k.cipher(we_initiate ? 0 : 1)), ss::loggedBytes(log, "Sk_ei secret"));
+    EXPECT_EQ(key_bytes(k.cipher(we_initiate ? 1 : 0)), ss::loggedBytes(log, "Sk_er secret"));
+    EXPECT_EQ(key_bytes(taken.skp[0]), ss::loggedBytes(log, "Sk_pi secret"));
+    EXPECT_EQ(key_bytes(taken.skp[1]), ss::loggedBytes(log, "Sk_pr secret"));
+    EXPECT_FALSE(ss::loggedBytes(log, "Sk_d secret").empty());
+  }
+  std::string lastLogs() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::string out;
+    for (size_t k = logged.size() > 12 ? logged.size() - 12 : 0; k < logged.size(); ++k)
+      out += std::to_string(logged[k].first) + " " + logged[k].second + "\n";
+    return out;
+  }
+
+  // Our initiator against charon's responder; true when charon's INVALID_KE_PAYLOAD came first.
+  void runInitiator(const std::string& proposals, bool expect_retry) {
+    ss::Scratch dir("ike2_init_i");
+    ss::NetnsPair ns("xi");
+    ASSERT_TRUE(ns.ok());
+    Sockets sockets;
+    ASSERT_TRUE(open_sockets(ns.a(), sockets));
+    g_sockets = &sockets;
+    ss::Charon b(ns.b(), dir.path() + "/b");
+    b.options.log = "default = 1\n    ike = 4\n    enc = 1";
+    b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
+    b.writeSwanctlConf(connection(false, proposals));
+    ASSERT_TRUE(b.start()) << b.tail();
+    ASSERT_TRUE(b.loadAll()) << b.tail();
+
+    const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
+    Ike2Sa* sa = ike2_new_initiator_sa(&engine, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, local, remote, 3);
+    sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
+    added.push_back(sa);
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    sa->runEvents(request, 0);
+    bool retried = false;
+    for (int round = 0; round < 3 && !taken.called; ++round) {
+      Received r;
+      ASSERT_TRUE(receive(sockets, r, std::chrono::seconds(5))) << b.tail() << lastLogs();
+      if (r.bytes[18] != IKE2_TYPE_SA_INIT || (r.bytes[19] & 0x20) == 0) continue;
+      if (be64(&r.bytes[8]) == 0) retried = true;
+      deliver(sa, r);
+    }
+    ASSERT_TRUE(taken.called) << lastLogs() << b.tail();
+    EXPECT_EQ(retried, expect_retry);
+    // charon reports a NAT: our SA now runs on the NAT-T port at both ends.
+    EXPECT_EQ(sa->localEndpoint().port, 4500);
+    EXPECT_EQ(sa->peerEndpoint().port, 4500);
+    EXPECT_NE(sa->natState() & 0xC0, 0);
+    // charon derives its keys by the time it answers; a bogus IKE_AUTH makes sure it got that far.
+    Bytes sk = {35, 0, 0, 60};
+    sk.resize(60, 0);
+    Bytes head(28, 0);
+    for (int i = 0; i < 8; ++i) {
+      head[i] = static_cast<uint8_t>(sa->localSpi() >> (56 - 8 * i));
+      head[8 + i] = static_cast<uint8_t>(sa->peerSpi() >> (56 - 8 * i));
+    }
+    head[16] = 46;
+    head[17] = 0x20;
+    head[18] = IKE2_TYPE_AUTH;
+    head[19] = 0x08;
+    head[23] = 1;
+    head[27] = static_cast<uint8_t>(28 + sk.size());
+    head.insert(head.end(), sk.begin(), sk.end());
+    Bytes marked(4, 0);
+    marked.insert(marked.end(), head.begin(), head.end());
+    send_datagram(IkeEndpointRecord{kAddrB, 4500, 17, 0}, IkeEndpointRecord{kAddrA, 4500, 17, 0}, marked.data(),
+                  static_cast<uint16_t>(marked.size()));
+    std::string log;
+    for (int i = 0; i < 50 && ss::loggedBytes(log = b.log(), "Sk_pr secret").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    expectKeysOfLog(sa, true, log);
+  }
+
+  // charon's initiator against our responder: its IKE_AUTH request opens with our keys.
+  void runResponder(const std::string& proposals, bool expect_retry) {
+    ss::Scratch dir("ike2_init_r");
+    ss::NetnsPair ns("xr");
+    ASSERT_TRUE(ns.ok());
+    Sockets sockets;
+    ASSERT_TRUE(open_sockets(ns.a(), sockets));
+    g_sockets = &sockets;
+    ss::Charon b(ns.b(), dir.path() + "/b");
+    b.options.log = "default = 1\n    ike = 4\n    enc = 1";
+    b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
+    b.writeSwanctlConf(connection(true, proposals));
+    ASSERT_TRUE(b.start()) << b.tail();
+    ASSERT_TRUE(b.loadAll()) << b.tail();
+    std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 6", nullptr, 10); });
+
+    Ike2Sa* sa = nullptr;
+    bool retried = false;
+    Received auth;
+    for (int round = 0; round < 6; ++round) {
+      Received r;
+      if (!receive(sockets, r, std::chrono::seconds(5))) break;
+      if ((r.bytes[19] & 0x20) != 0) continue;
+      if (r.bytes[18] == IKE2_TYPE_SA_INIT) {
+        if (sa == nullptr) {
+          const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
+          sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, be64(&r.bytes[0]), local, remote, 0);
+          sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
+          added.push_back(sa);
+        } else {
+          retried = true;
+        }
+        deliver(sa, r);
+        continue;
+      }
+      if (r.bytes[18] == IKE2_TYPE_AUTH && sa != nullptr) {
+        auth = r;
+        deliver(sa, r);
+        break;
+      }
+    }
+    initiate.join();
+    ASSERT_NE(sa, nullptr) << b.tail();
+    ASSERT_TRUE(taken.called) << lastLogs() << b.tail();
+    EXPECT_EQ(retried, expect_retry);
+    EXPECT_NE(sa->natState() & 0xC0, 0);
+    // The SK payload right behind the header: its IV, the encrypted inner payloads and the ICV.
+    ASSERT_EQ(auth.bytes[16], 46);
+    Bytes opened = auth.bytes;
+    Ike2Vuzaro& k = sa->vuzaro();
+    ASSERT_EQ(k.unprotectInbound(opened.data(), 28 + 4, static_cast<uint32_t>(opened.size()) - k.icvLength()), 0)
+        << "IKE_AUTH does not open with our keys";
+    // The first inner payload is the initiator's identity (b.vt as FQDN).
+    const uint8_t* inner = opened.data() + 28 + 4 + k.ivLength();
+    EXPECT_EQ(inner[4], 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(inner + 8), 4), "b.vt");
+    expectKeysOfLog(sa, false, b.log());
+  }
+
+  IkeEngine engine;
+  std::vector<Ike2Sa*> added;
+  std::mutex lock;
+  std::vector<std::pair<uint32_t, std::string>> logged;
+  Taken taken;
+  bool ready = false;
+};
+
+}  // namespace
+
+TEST_F(Ike2InitCharonTest, InitiatorAesGcmEcp256) {
+  g_kes = {kEcp256};
+  runInitiator("aes256gcm16-prfsha256-ecp256", false);
+}
+
+TEST_F(Ike2InitCharonTest, ResponderAesGcmEcp256) {
+  g_kes = {kEcp256};
+  runResponder("aes256gcm16-prfsha256-ecp256", false);
+}
+
+TEST_F(Ike2InitCharonTest, InitiatorRetriesWithTheMethodCharonWants) {
+  g_kes = {kEcp256, kModp2048};
+  runInitiator("aes256gcm16-prfsha256-modp2048", true);
+}
+
+TEST_F(Ike2InitCharonTest, ResponderAsksCharonForItsMethod) {
+  g_kes = {kModp2048};
+  runResponder("aes256gcm16-prfsha256-ecp256-modp2048", true);
+}

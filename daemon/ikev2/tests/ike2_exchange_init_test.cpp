@@ -1,0 +1,506 @@
+// IKE_SA_INIT between our own initiator and responder, each on its own engine, the datagrams carried by the test:
+// both sides derive the same keys and hand the SA to IKE_AUTH; INVALID_KE_PAYLOAD and COOKIE retries, a repeated
+// request answered from the stored reply, the puzzle refusals of the next request, the exchanges that may follow and
+// the SIGNATURE_HASH_ALGORITHMS list.
+#include "ike2_test_support.h"
+
+#include <ike/crypto_adapter.h>
+#include <ike/ike2_puzzle.h>
+#include <ike/in_message.h>
+#include <ike/out_message.h>
+#include <ikev2/ike2_exchange_init.h>
+#include <ikev2/ike2_xchg_sa_init.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <service_doubles.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace ike2_test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000;
+constexpr IkeAlgId kModp2048 = 0x01006300, kEcp256 = 0x01007400;
+constexpr uint32_t kRuleI = 7, kRuleR = 9;
+
+struct Datagram {
+  IkeEndpointRecord remote;
+  IkeEndpointRecord local;
+  Bytes bytes;
+};
+std::vector<Datagram>* g_sent = nullptr;
+bool record_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
+                 uint16_t length) {
+  if (g_sent != nullptr) g_sent->push_back(Datagram{remote, local, Bytes(bytes, bytes + length)});
+  return true;
+}
+
+// The KE methods each rule offers, in order, all with AES-GCM-256 and PRF-HMAC-SHA-256.
+std::vector<IkeAlgId> g_kes_i, g_kes_r;
+bool rule_proposals(Ike2Sa&, uint32_t rule, IkeSaProposal& out) {
+  auto& set = static_cast<IkeSaSingleProposal&>(out);
+  set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, kAesGcm16_256, false);
+  set.add(SA_PROTO_IKE, SLOT_PRF, kSha256Prf, false);
+  for (IkeAlgId ke : rule == kRuleI ? g_kes_i : g_kes_r) set.add(SA_PROTO_IKE, SLOT_KE, ke, false);
+  return true;
+}
+
+// What the IKE_AUTH makers were handed, by role.
+struct Taken {
+  bool called = false;
+  Bytes nonces;
+  uint32_t initiatorNonceLength = 0;
+  Bytes request, response;
+  uint64_t skp[2] = {};
+  IkeAlgId ke = 0;
+  IkeEndpoint remote;
+  ~Taken() {
+    ike_zp_close(&skp[0]);
+    ike_zp_close(&skp[1]);
+  }
+};
+Taken* g_taken[2] = {};
+Ike2Exchange* make_auth(Ike2Sa& sa, IkeRequest* request) {
+  Ike2InitHandOver* record = ike2_init_hand_over(sa);
+  Taken* taken = g_taken[request == nullptr ? 1 : 0];
+  if (record != nullptr && taken != nullptr) {
+    taken->called = true;
+    taken->nonces = record->nonces;
+    taken->initiatorNonceLength = record->initiatorNonceLength;
+    taken->request = record->request;
+    taken->response = record->response;
+    for (int i = 0; i < 2; ++i) std::swap(taken->skp[i], record->skp[i]);
+    taken->ke = record->proposal.block[0].values[SLOT_KE];
+    taken->remote = record->remote;
+  }
+  return new TestExchange(&sa, request, IKE2_TYPE_AUTH, IKE2_CLASS_AUTH);
+}
+
+class CreateRequest : public IkeRequest {
+public:
+  IkeEvent* clone() override {
+    if (isHeapOwned()) return this;
+    auto* copy = new CreateRequest(*this);
+    copy->markHeapCopy();
+    return copy;
+  }
+  uint32_t kind() const override { return IKE_REQ_CREATE_IPSEC_SA; }
+  uint32_t kindBit() const override { return 1u << (IKE_REQ_CREATE_IPSEC_SA - 0x81); }
+  bool isReadyFor(IkeSa*) const override { return true; }
+  uint32_t defaultExchangeClass(IkeSa*) const override { return IKE2_CLASS_INIT; }
+};
+
+Bytes key_bytes(uint64_t key) {
+  if (key == 0) return {};
+  uint32_t length = 0;
+  if (ike_zp_export_keyblob(key, nullptr, &length) != 0 || length < 24) return {};
+  Bytes blob(length);
+  if (ike_zp_export_keyblob(key, blob.data(), &length) != 0) return {};
+  return Bytes(blob.begin() + 24, blob.end());
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint64_t be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// (payload type, notify type or 0) of a message's chain.
+std::vector<std::pair<uint8_t, uint16_t>> chain(const Bytes& m) {
+  std::vector<std::pair<uint8_t, uint16_t>> out;
+  uint32_t next = m[16], at = 28;
+  while (next != 0 && at + 4 <= m.size()) {
+    out.emplace_back(static_cast<uint8_t>(next), next == 41 ? be16(&m[at + 6]) : 0);
+    next = m[at];
+    at += be16(&m[at + 2]);
+  }
+  return out;
+}
+const uint8_t* find(const Bytes& m, uint8_t type, uint16_t notify = 0) {
+  uint32_t next = m[16], at = 28;
+  while (next != 0 && at + 4 <= m.size()) {
+    if (next == type && (type != 41 || be16(&m[at + 6]) == notify)) return &m[at];
+    next = m[at];
+    at += be16(&m[at + 2]);
+  }
+  return nullptr;
+}
+
+// A datagram from the test (header then a chain of raw payloads).
+Bytes datagram(uint64_t spi_i, uint64_t spi_r, uint8_t type, uint8_t flags, uint32_t mid, const Bytes& chain_bytes,
+               uint8_t first) {
+  Bytes m(28, 0);
+  for (int i = 0; i < 8; ++i) {
+    m[i] = static_cast<uint8_t>(spi_i >> (56 - 8 * i));
+    m[8 + i] = static_cast<uint8_t>(spi_r >> (56 - 8 * i));
+  }
+  m[16] = first;
+  m[17] = 0x20;
+  m[18] = type;
+  m[19] = flags;
+  for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(mid >> (24 - 8 * i));
+  m.insert(m.end(), chain_bytes.begin(), chain_bytes.end());
+  const auto total = static_cast<uint32_t>(m.size());
+  for (int i = 0; i < 4; ++i) m[24 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
+  return m;
+}
+
+const IkeEndpoint kAddrI{0x0A000001, 500, 17}, kAddrR{0x0A000002, 500, 17};
+
+class Ike2ExchangeInitTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (IkeEngine* e : {&engineI, &engineR}) {
+      quiet_engine(*e);
+      e->logLevel = 3;
+      e->log = [this](uint32_t id, const std::string& text) { logged.emplace_back(id, text); };
+    }
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+    ZOZIDUV::server.IKE.NATT_POLICY.set(1);
+    ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
+    ike_doubles::reset();
+    g_sent = &sent;
+    g_kes_i = {kEcp256};
+    g_kes_r = {kEcp256};
+    g_taken[0] = &takenI;
+    g_taken[1] = &takenR;
+    IkeSendHooks hooks;
+    hooks.send = &record_send;
+    ike_send_set_hooks(hooks);
+    Ike2InitPolicy policy;
+    policy.proposals = &rule_proposals;
+    policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
+    ike2_init_set_policy(policy);
+    ike2_register_init_exchange();
+    Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &make_auth);
+  }
+  void TearDown() override {
+    for (auto& [engine, sa] : added) {
+      sa->markDying(0);
+      sa->shutdown();
+      ike_engine_put_sa(*engine, sa);
+    }
+    Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
+    Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
+    ike2_init_set_policy(Ike2InitPolicy{});
+    ike_send_set_hooks(IkeSendHooks{});
+    g_sent = nullptr;
+    g_taken[0] = g_taken[1] = nullptr;
+  }
+
+  Ike2Sa* initiator() {
+    Ike2Sa* sa = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+    sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, sa, kAddrR, nullptr));
+    added.emplace_back(&engineI, sa);
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    sa->runEvents(request, 0);
+    return sa;
+  }
+  Ike2Sa* responder(uint64_t spi_i) {
+    Ike2Sa* sa = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, spi_i, kAddrR, kAddrI, 0);
+    sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, sa, kAddrI, nullptr));
+    added.emplace_back(&engineR, sa);
+    ike_doubles::set_rule_id(kRuleR);
+    return sa;
+  }
+  // Delivers the bytes to the SA as received from the other side.
+  void deliver(Ike2Sa* sa, Bytes bytes) {
+    const bool to_initiator = (sa->flags() & IKE_SA_RESPONDER) == 0;
+    const IkeEndpoint from = to_initiator ? kAddrR : kAddrI, to = to_initiator ? kAddrI : kAddrR;
+    IkeInMessage m(IkeEndpointRecord{from.address, from.port, 17, 0}, IkeEndpointRecord{to.address, to.port, 17, 0},
+                   bytes.data(), static_cast<uint32_t>(bytes.size()));
+    m.conditionA |= IKE_MSG_HANDED_OVER;
+    ASSERT_TRUE(m.checkHeader());
+    sa->runEvents(&m, 0);
+  }
+  Bytes lastSent() { return sent.empty() ? Bytes{} : sent.back().bytes; }
+  bool loggedId(uint32_t id) const {
+    for (const auto& [n, text] : logged)
+      if (n == id) return true;
+    return false;
+  }
+  // An IKE_AUTH request (message ID 1) with an SK payload that is never opened here, and optional payloads first.
+  Bytes authRequest(Ike2Sa* responder_sa, const Bytes& front = {}, uint8_t front_type = 0) {
+    Bytes sk = {0, 0, 0, 40};
+    sk.resize(40, 0x55);
+    Bytes body = front;
+    if (!front.empty()) body[0] = 46;
+    body.insert(body.end(), sk.begin(), sk.end());
+    return datagram(responder_sa->peerSpi(), responder_sa->localSpi(), IKE2_TYPE_AUTH, 0x08, 1, body,
+                    front.empty() ? 46 : front_type);
+  }
+
+  IkeEngine engineI, engineR;
+  std::vector<std::pair<IkeEngine*, Ike2Sa*>> added;
+  std::vector<Datagram> sent;
+  std::vector<std::pair<uint32_t, std::string>> logged;
+  Taken takenI, takenR;
+};
+
+}  // namespace
+
+TEST_F(Ike2ExchangeInitTest, BothSidesDeriveTheSameKeysAndHandOverToAuth) {
+  Ike2Sa* i = initiator();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes request = sent[0].bytes;
+  EXPECT_EQ(request[18], IKE2_TYPE_SA_INIT);
+  EXPECT_EQ(request[19], 0x08);
+  EXPECT_EQ(be64(&request[8]), 0u);
+  const auto types = chain(request);
+  ASSERT_GE(types.size(), 5u);
+  EXPECT_EQ(types[0].first, 33);
+  EXPECT_EQ(types[1].first, 34);
+  EXPECT_EQ(types[2].first, 40);
+  EXPECT_NE(find(request, 41, 16388), nullptr);
+  EXPECT_NE(find(request, 41, 16389), nullptr);
+  EXPECT_NE(find(request, 41, 16430), nullptr);
+
+  Ike2Sa* r = responder(be64(&request[0]));
+  deliver(r, request);
+  ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back().second);
+  const Bytes response = sent[1].bytes;
+  EXPECT_EQ(response[19], 0x20);
+  EXPECT_EQ(be64(&response[8]), r->localSpi());
+  const auto answer = chain(response);
+  ASSERT_GE(answer.size(), 3u);
+  EXPECT_NE(find(response, 33), nullptr);
+  EXPECT_NE(find(response, 34), nullptr);
+  EXPECT_NE(find(response, 40), nullptr);
+  EXPECT_NE(find(response, 41, 16430), nullptr);  // fragmentation answered
+  EXPECT_NE(find(response, 41, 16418), nullptr);  // CHILDLESS_IKEV2_SUPPORTED
+  // The responder waits for IKE_AUTH: its exchange is parked in the slot.
+  ASSERT_NE(r->peerWindow.baseSlot().exchange(), nullptr);
+  EXPECT_EQ(r->peerWindow.baseSlot().exchange()->statusCode(), IKE_XCHG_PARKED);
+
+  deliver(i, response);
+  EXPECT_EQ(i->peerSpi(), r->localSpi());
+  ASSERT_TRUE(takenI.called) << (logged.empty() ? "" : logged.back().second);
+  EXPECT_EQ(takenI.request, request);
+  EXPECT_EQ(takenI.response, response);
+  EXPECT_EQ(takenI.ke, kEcp256);
+  EXPECT_EQ(takenI.nonces.size(), 64u);
+  EXPECT_EQ(takenI.initiatorNonceLength, 32u);
+  EXPECT_EQ(i->saFlags() & IKE2_INIT_FRAGMENTATION, IKE2_INIT_FRAGMENTATION);
+  // IKE_AUTH takes message ID 1 in the own window.
+  EXPECT_EQ(i->ownWindow.next, 2u);
+
+  deliver(r, authRequest(r));
+  ASSERT_TRUE(takenR.called);
+  EXPECT_EQ(takenR.request, request);
+  EXPECT_EQ(takenR.response, response);
+  EXPECT_EQ(takenR.nonces, takenI.nonces);
+  EXPECT_EQ(takenR.remote.address, kAddrI.address);
+
+  // The keys agree: SK_d, each direction's SK_e, SK_pi and SK_pr.
+  Ike2Vuzaro& ki = i->vuzaro();
+  Ike2Vuzaro& kr = r->vuzaro();
+  ASSERT_NE(ki.skd(), 0u);
+  EXPECT_EQ(key_bytes(ki.skd()), key_bytes(kr.skd()));
+  EXPECT_EQ(key_bytes(ki.cipher(0)), key_bytes(kr.cipher(1)));
+  EXPECT_EQ(key_bytes(ki.cipher(1)), key_bytes(kr.cipher(0)));
+  EXPECT_NE(key_bytes(ki.cipher(0)), key_bytes(ki.cipher(1)));
+  EXPECT_EQ(key_bytes(takenI.skp[0]), key_bytes(takenR.skp[0]));
+  EXPECT_EQ(key_bytes(takenI.skp[1]), key_bytes(takenR.skp[1]));
+  // A message protected by one side opens on the other.
+  Bytes protectedBytes(28 + 4 + 8 + 16 + 16, 0);
+  for (size_t k = 40; k < 56; ++k) protectedBytes[k] = static_cast<uint8_t>(k);
+  const Bytes plain = protectedBytes;
+  ASSERT_EQ(ki.protectOutbound(protectedBytes.data(), 32, 56), 0);
+  EXPECT_NE(protectedBytes, plain);
+  ASSERT_EQ(kr.unprotectInbound(protectedBytes.data(), 32, 56), 0);
+  EXPECT_TRUE(std::equal(plain.begin() + 40, plain.begin() + 56, protectedBytes.begin() + 40));
+}
+
+TEST_F(Ike2ExchangeInitTest, InvalidKePayloadRetryInBothRoles) {
+  // The initiator proposes ECP-256 first; the responder's rule has MODP-2048 only.
+  g_kes_i = {kEcp256, kModp2048};
+  g_kes_r = {kModp2048};
+  Ike2Sa* i = initiator();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes first = sent[0].bytes;
+  EXPECT_EQ(be16(find(first, 34) + 4), 19);
+  Ike2Sa* r = responder(be64(&first[0]));
+  deliver(r, first);
+  ASSERT_EQ(sent.size(), 2u);
+  const Bytes refusal = sent[1].bytes;
+  ASSERT_EQ(chain(refusal), (std::vector<std::pair<uint8_t, uint16_t>>{{41, 17}}));
+  EXPECT_EQ(be16(find(refusal, 41, 17) + 8), 14);
+  EXPECT_TRUE(loggedId(113));
+
+  deliver(i, refusal);
+  EXPECT_TRUE(loggedId(114));
+  // The peer's SPI is forgotten again, in the SA and in the engine's index.
+  EXPECT_EQ(i->peerSpi(), 0u);
+  IkeSa* by_peer_spi = ike_engine_find_sa_for_init(engineI, kAddrR, 0, r->localSpi(), 2);
+  EXPECT_EQ(by_peer_spi, nullptr);
+  if (by_peer_spi != nullptr) ike_engine_put_sa(engineI, by_peer_spi);
+  ASSERT_EQ(sent.size(), 3u);
+  const Bytes second = sent[2].bytes;
+  EXPECT_EQ(be64(&second[8]), 0u);
+  EXPECT_EQ(be16(&second[20]) | be16(&second[22]), 0);
+  EXPECT_EQ(be16(find(second, 34) + 4), 14);
+
+  deliver(r, second);
+  ASSERT_EQ(sent.size(), 4u);
+  const Bytes answer = sent[3].bytes;
+  ASSERT_NE(find(answer, 34), nullptr);
+  EXPECT_EQ(be16(find(answer, 34) + 4), 14);
+  deliver(i, answer);
+  ASSERT_TRUE(takenI.called);
+  EXPECT_EQ(takenI.ke, kModp2048);
+  EXPECT_EQ(takenI.request, second);
+  deliver(r, authRequest(r));
+  ASSERT_TRUE(takenR.called);
+  EXPECT_EQ(key_bytes(i->vuzaro().skd()), key_bytes(r->vuzaro().skd()));
+}
+
+TEST_F(Ike2ExchangeInitTest, CookieIsReturnedFirstAndPuzzleWithoutSolvingSendsNoSolution) {
+  ZOZIDUV::server.IKE.SOLVE_PUZZLES.set(false);
+  Ike2Sa* i = initiator();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes first = sent[0].bytes;
+  // A stateless reply: the request's header as a response with N(COOKIE) and N(PUZZLE).
+  Bytes cookie_notify = {41, 0, 0, 8 + 28, 0, 0, 0x40, 0x06};
+  for (uint8_t b = 0; b < 28; ++b) cookie_notify.push_back(static_cast<uint8_t>(0xC0 + b));
+  const Bytes puzzle_notify = {0, 0, 0, 11, 0, 0, 0x40, 0x32, 0, 5, 8};
+  Bytes body = cookie_notify;
+  body.insert(body.end(), puzzle_notify.begin(), puzzle_notify.end());
+  deliver(i, datagram(be64(&first[0]), 0, IKE2_TYPE_SA_INIT, 0x20, 0, body, 41));
+  ASSERT_EQ(sent.size(), 2u);
+  const Bytes again = sent[1].bytes;
+  const auto types = chain(again);
+  ASSERT_GE(types.size(), 4u);
+  EXPECT_EQ(types[0], (std::pair<uint8_t, uint16_t>{41, 16390}));
+  EXPECT_TRUE(std::equal(cookie_notify.begin() + 8, cookie_notify.end(), find(again, 41, 16390) + 8));
+  EXPECT_EQ(find(again, IKE2_PAYLOAD_PS), nullptr);
+  EXPECT_EQ(types[1].first, 33);
+  EXPECT_EQ(be64(&again[0]), be64(&first[0]));
+  EXPECT_EQ(be64(&again[8]), 0u);
+  // The same nonce and proposals go out again.
+  EXPECT_TRUE(std::equal(find(first, 40), find(first, 40) + 36, find(again, 40)));
+  EXPECT_TRUE(i->ownWindow.baseSlot().timerArmed());
+}
+
+TEST_F(Ike2ExchangeInitTest, RepeatedRequestGetsTheStoredReply) {
+  initiator();
+  const Bytes request = sent[0].bytes;
+  Ike2Sa* r = responder(be64(&request[0]));
+  deliver(r, request);
+  ASSERT_EQ(sent.size(), 2u);
+  IkeExchange* serving = r->peerWindow.baseSlot().exchange();
+  engineR.timers.runTick();
+  deliver(r, request);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].bytes, sent[1].bytes);
+  EXPECT_EQ(r->peerWindow.baseSlot().exchange(), serving);
+  // The comparison itself, byte for byte from the IKE header on.
+  EXPECT_EQ(ike2_init_repeats_request(request, request.data(), static_cast<uint32_t>(request.size())), 2u);
+  Bytes changed = request;
+  changed.back() ^= 1;
+  EXPECT_EQ(ike2_init_repeats_request(request, changed.data(), static_cast<uint32_t>(changed.size())), 0u);
+}
+
+TEST_F(Ike2ExchangeInitTest, PuzzleRefusalsOfTheNextRequest) {
+  struct Case {
+    const char* name;
+    bool withSolution;
+    bool correct;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"no PS", false, false, IKE2_MSG_NO_PUZZLE_SOLUTION},
+      {"wrong solution", true, false, IKE2_MSG_INVALID_PUZZLE_SOLUTION},
+      {"solved", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    takenR.called = false;
+    initiator();
+    const Bytes request = sent.back().bytes;
+    Ike2Sa* r = responder(be64(&request[0]));
+    // The admission demanded a puzzle: PRF HMAC-SHA-256 (5), difficulty 4.
+    r->handedOnWord = 5u << 8 | 4u << 24;
+    deliver(r, request);
+    const Bytes response = sent.back().bytes;
+    const uint8_t* puzzle = find(response, 41, 16434);
+    ASSERT_NE(puzzle, nullptr);
+    EXPECT_EQ(be16(puzzle + 2), 11);
+    Bytes ps;
+    if (c.withSolution) {
+      const uint8_t* nonce = find(response, 40);
+      Bytes data(nonce + 4, nonce + be16(nonce + 2));
+      for (uint64_t spi : {r->peerSpi(), r->localSpi()})
+        for (int k = 0; k < 8; ++k) data.push_back(static_cast<uint8_t>(spi >> (56 - 8 * k)));
+      if (!c.correct) data[0] ^= 0xFF;
+      int32_t crypto_error = 0;
+      uint32_t bits[4] = {};
+      ps = ike2_puzzle_solve(5, 4, data.data(), static_cast<uint32_t>(data.size()), false, {}, crypto_error, bits);
+      ASSERT_FALSE(ps.empty());
+      if (!c.correct) {
+        // A solution of other data fails unless it happens to reach the difficulty here too; make it certain.
+        for (size_t k = 4; k < ps.size(); ++k) ps[k] = static_cast<uint8_t>(0xA5 ^ k);
+      }
+    }
+    deliver(r, authRequest(r, ps, IKE2_PAYLOAD_PS));
+    EXPECT_EQ(takenR.called, c.error == 0);
+    if (c.error != 0) {
+      ASSERT_NE(r->peerWindow.baseSlot().exchange(), nullptr);
+      EXPECT_EQ(r->peerWindow.baseSlot().exchange()->kind(), IKE2_CLASS_INIT);
+    }
+  }
+}
+
+TEST(Ike2InitDecisions, NextRequestAfterInit) {
+  struct Case {
+    uint8_t type;
+    bool intermediate, pending, accepted;
+  };
+  const Case cases[] = {
+      {IKE2_TYPE_AUTH, false, false, true},
+      {IKE2_TYPE_INTERMEDIATE, false, false, false},
+      {IKE2_TYPE_INTERMEDIATE, true, false, true},
+      {IKE2_TYPE_AUTH, true, false, true},
+      {IKE2_TYPE_AUTH, true, true, false},
+      {IKE2_TYPE_INTERMEDIATE, true, true, true},
+      {IKE2_TYPE_CREATE_CHILD_SA, false, false, false},
+      {IKE2_TYPE_INFORMATIONAL, true, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ike2_init_accepts_next(c.type, c.intermediate, c.pending), c.accepted)
+        << int(c.type) << " " << c.intermediate << c.pending;
+  }
+}
+
+TEST(Ike2InitDecisions, SignatureHashListFollowsTheTokensOrder) {
+  struct Case {
+    std::vector<uint32_t> digests;
+    bool ownPeer;
+    std::vector<uint16_t> ids;
+  };
+  const Case cases[] = {
+      {{IKE2_DIGEST_SHA512, IKE2_DIGEST_SHA1, IKE2_DIGEST_SHA256}, false, {4, 1, 2}},
+      {{IKE2_DIGEST_GOST94, IKE2_DIGEST_SHA384}, false, {3}},
+      {{IKE2_DIGEST_GOST94, IKE2_DIGEST_SHA384}, true, {65000, 3}},
+      {{IKE2_DIGEST_STREEBOG512, IKE2_DIGEST_STREEBOG256}, false, {7, 6}},
+      {{IKE2_DIGEST_STREEBOG512, IKE2_DIGEST_STREEBOG256}, true, {7, 65002, 6, 65001}},
+      {{}, true, {}},
+  };
+  for (const Case& c : cases) {
+    uint32_t error = 0;
+    const Bytes data = ike2_signature_hash_data(c.digests, c.ownPeer, error);
+    EXPECT_EQ(error, 0u);
+    std::vector<uint16_t> ids;
+    for (size_t k = 0; k + 1 < data.size(); k += 2) ids.push_back(be16(&data[k]));
+    EXPECT_EQ(ids, c.ids);
+  }
+}
