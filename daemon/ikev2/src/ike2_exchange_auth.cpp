@@ -6,6 +6,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
 #include <ike/log_text.h>
+#include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -91,8 +92,35 @@ Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeCreateIkeSa& previous, Ike2AuthHa
   if (handOver.response.empty()) handOver.response = previous.storedResponse;
   if (handOver.nonces.empty()) handOver.nonces = previous.nonces();
   takeHandOver(handOver);
+  settle(previous.isSetupStep());
+}
+
+void Ike2ExchangeAUTH::takeInitHandOver(Ike2InitHandOver& record) {
+  Ike2AuthHandOver handOver;
+  handOver.request = record.request;
+  handOver.response = record.response;
+  handOver.nonces = record.nonces;
+  handOver.initiatorNonceLength = record.initiatorNonceLength;
+  handOver.skPi = std::exchange(record.skp[0], 0);
+  handOver.skPr = std::exchange(record.skp[1], 0);
+  takeHandOver(handOver);
+  // What IKE_SA_INIT negotiated: its flag words' low halves, condition bytes and features.
+  if (const Ike2ExchangeCreateIkeSa* init = record.init) {
+    flags = (flags & ~0xFFFFu) | (init->flags & 0xFFFF);
+    flags2 |= init->flags2 & 0xFFFF;
+    std::copy(init->conditions, init->conditions + 6, conditions);
+    enabledFeatures |= init->enabledFeatures;
+    announcedFeatures |= init->announcedFeatures;
+  }
+  if (record.ppkAgreed) flags2 |= IKE2_AUTH_XF2_USE_PPK;
+  ppkMandatory_ = record.ppkMandatory;
+  peerSignatureHashes = record.peerSignatureHashes;
+  settle(record.init != nullptr && record.init->isSetupStep());
+}
+
+void Ike2ExchangeAUTH::settle(bool after_setup_step) {
   // Fragmented IKE_AUTH messages when both sides announced fragmentation in IKE_SA_INIT.
-  if (previous.isSetupStep() && (flags & IKE2_AUTH_XF_FRAGMENTATION) != 0 &&
+  if (after_setup_step && (flags & IKE2_AUTH_XF_FRAGMENTATION) != 0 &&
       static_cast<uint32_t>(ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.get()) == FRAGMENTATION_ON)
     ikeSa()->setSaFlags(ikeSa()->saFlags() | IKE2_AUTH_SAF_FRAGMENTS);
   if (responder()) return;
@@ -421,21 +449,10 @@ bool Ike2ExchangeAUTH::takeErrorNotify(uint16_t type) {
   return false;
 }
 
-bool Ike2ExchangeAUTH::installChild() {
-  install.responder = responder();
-  install.exchangeFlags2 = flags2;
-  install.features = enabledFeatures;
-  install.newKeyExchange = false;
-  install.nonces = {nonces.data(), static_cast<uint32_t>(nonces.size()), initiatorNonceLength_};
-  const uint32_t status = ike2_install_child_sas(keys(), install, nullptr, nullptr);
-  if (status != 0) {
-    setStatus(status, 0);
-    return false;
-  }
-  flags |= install.exchangeFlags;
-  return true;
+Ike2Exchange* ike2_make_auth_exchange(Ike2Sa& sa, IkeRequest* request) {
+  auto* exchange = new Ike2ExchangeAUTH(&sa, request);
+  if (Ike2InitHandOver* record = ike2_init_hand_over(sa)) exchange->takeInitHandOver(*record);
+  return exchange;
 }
-
-Ike2Exchange* ike2_make_auth_exchange(Ike2Sa& sa, IkeRequest* request) { return new Ike2ExchangeAUTH(&sa, request); }
 
 void ike2_register_auth_exchange() { Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &ike2_make_auth_exchange); }

@@ -90,6 +90,8 @@ using Ike2AuthSigner = std::function<bool(const std::vector<uint8_t>& octets, st
 using Ike2AuthVerifier = std::function<bool(const std::vector<uint8_t>& octets, const uint8_t* alg_id,
                                             size_t alg_id_length, const uint8_t* signature, size_t signature_length)>;
 
+struct Ike2InitHandOver;
+
 class Ike2ExchangeAUTH : public Ike2ExchangeCreateSa {
 public:
   // The engine's maker form: a responder exchange (request null) or an initiator one before its hand-over.
@@ -102,6 +104,11 @@ public:
   uint8_t kind() const override { return IKE2_CLASS_AUTH; }
   // Reads the keys and messages of the hand-over into the two AUTH contexts; false without keys.
   bool takeHandOver(Ike2AuthHandOver& handOver);
+  // The same from IKE_SA_INIT's record (taken over: its SK_pi and SK_pr are zeroed), with the flags, conditions
+  // and features that IKE_SA_INIT negotiated, the PPK agreement and the peer's signature hash algorithms.
+  void takeInitHandOver(Ike2InitHandOver& record);
+  // The peer's SIGNATURE_HASH_ALGORITHMS data from IKE_SA_INIT.
+  std::vector<uint8_t> peerSignatureHashes;
   bool hasKeys() const { return own_.key != 0 && peer_.key != 0; }
 
   // --- identities ---
@@ -181,6 +188,9 @@ public:
   void log(uint32_t id, const std::string& text);
 
 private:
+  // The flags that follow from the preceding exchange and the settings (fragmentation, MOBIKE, tickets, the
+  // Child SA request of an initiator).
+  void settle(bool after_setup_step);
   Ike2Vuzaro& keys();
   // Own AUTH value under the context into out (the prf's output length).
   bool computeOwnAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& out);
