@@ -369,6 +369,7 @@ bool Ike2ExchangeAUTH::useOwnPpk(const IkeIdentity& ppk_id, const char* ppk_name
     noPpkAuth_.insert(noPpkAuth_.end(), value.begin(), value.end());
   }
   if (!mixPpk(own_, ppk_name)) return false;
+  ike_id_assign(ikeSa()->ppkIdentity(), ppk_id.kind, ppk_id.data, ppk_id.length);
   flags2 |= IKE2_AUTH_XF2_PPK_SENT;
   log(IKE2_LOG_PPK_USED, ike2_text_ppk_used(!mandatory, ppk_text(ppk_id)));
   return true;
@@ -407,6 +408,8 @@ bool Ike2ExchangeAUTH::responderPpk(const Ike2PpkRequest& request, const Ike2Ppk
     case Ike2PpkChoice::USE_PPK:
       log(IKE2_LOG_PPK_USED, ike2_text_ppk_used(optional, ppk_text(request.peerPpkId)));
       if (!mixPpk(peer_, ppk_name) || !mixPpk(own_, ppk_name) || !mixPpkIntoSkd(ppk_name)) return false;
+      ike_id_assign(ikeSa()->ppkIdentity(), IKE2_PPK_ID_OPAQUE_KIND, request.peerPpkId.data(),
+                    static_cast<uint16_t>(request.peerPpkId.size()));
       ppkUsed_ = true;
       return verifyPeerAuth(credential, auth.data(), static_cast<uint32_t>(auth.size()));
     case Ike2PpkChoice::USE_NO_PPK_AUTH:

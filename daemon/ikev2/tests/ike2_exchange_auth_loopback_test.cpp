@@ -95,8 +95,8 @@ protected:
     ike2_register_init_exchange();
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &make_held);
     const std::string secret = "correct horse battery staple";
-    ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret.data(),
-                                    static_cast<uint32_t>(secret.size()), &pskKey),
+    ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret.data(), static_cast<uint32_t>(secret.size()),
+                                    &pskKey),
               0);
   }
   void TearDown() override {

@@ -149,6 +149,9 @@ TEST_F(Ike2AuthExchangeTest, PpkTable) {
     ASSERT_TRUE(responder->buildAuth(psk, auth_r)) << c.what;
     ASSERT_TRUE(initiator->ppkAfterResponse(c.ppkUsed)) << c.what;
     EXPECT_EQ(initiator->ppkUsed(), c.ppkUsed) << c.what;
+    // The IKE SAs keep the PPK identity only when the PPK was used.
+    EXPECT_EQ(sa[0]->ppkId().length, c.ppkUsed ? c.sentId.size() : 0u) << c.what;
+    EXPECT_EQ(sa[1]->ppkId().length, c.ppkUsed ? c.sentId.size() : 0u) << c.what;
     EXPECT_TRUE(initiator->verifyPeerAuth(psk, auth_r.data() + 8, 32)) << c.what;
     // Both SK_d agree, and differ from the SK_d before the PPK exactly when it was used.
     EXPECT_EQ(key_bytes(sa[0]->vuzaro().skd()), key_bytes(sa[1]->vuzaro().skd())) << c.what;
