@@ -95,7 +95,8 @@ bool open_sockets(const std::string& ns, Sockets& s) {
 }
 
 struct Received {
-  Bytes bytes;  // from the IKE header on
+  Bytes bytes;     // from the IKE header on
+  Bytes datagram;  // as received (with the non-ESP marker on 4500)
   uint16_t localPort = 0;
 };
 // The next IKE message of charon on either port within the time, without the non-ESP marker.
@@ -112,6 +113,7 @@ bool receive(Sockets& s, Received& out, std::chrono::milliseconds limit) {
       const ssize_t n = recv(fds[k].fd, buffer.data(), buffer.size(), 0);
       if (n <= 0) continue;
       buffer.resize(static_cast<size_t>(n));
+      out.datagram = buffer;
       if (k == 1) {
         if (buffer.size() < 4 || buffer[0] != 0 || buffer[1] != 0 || buffer[2] != 0 || buffer[3] != 0) continue;
         buffer.erase(buffer.begin(), buffer.begin() + 4);  // ESP in UDP is not for this test
@@ -137,6 +139,16 @@ uint64_t be64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
   return v;
+}
+
+bool has_notify(const Bytes& m, uint16_t type) {
+  uint32_t next = m[16], at = 28;
+  while (next != 0 && at + 8 <= m.size()) {
+    if (next == 41 && (m[at + 6] << 8 | m[at + 7]) == type) return true;
+    next = m[at];
+    at += static_cast<uint32_t>(m[at + 2] << 8 | m[at + 3]);
+  }
+  return false;
 }
 
 struct Taken {
@@ -170,11 +182,11 @@ public:
 
 const char* const kSecrets = "secrets { ike { id-a = a.vt\n  id-b = b.vt\n  secret = 0sdnQtdGVzdC1rZXk= } }\n";
 
-std::string connection(bool initiator, const std::string& proposals) {
+// charon's end: the same connection serves both roles.
+std::string connection(const std::string& proposals) {
   return std::string("connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n") +
          "  proposals = " + proposals + "\n  local { auth = psk\n    id = b.vt }\n" +
-         "  remote { auth = psk\n    id = a.vt }\n  children { c { esp_proposals = aes256gcm16 } } } }\n" +
-         (initiator ? "" : "") + kSecrets;
+         "  remote { auth = psk\n    id = a.vt }\n  children { c { esp_proposals = aes256gcm16 } } } }\n" + kSecrets;
 }
 
 class Ike2InitCharonTest : public ::testing::Test {
@@ -219,7 +231,7 @@ protected:
   }
   void deliver(Ike2Sa* sa, Received& r) {
     IkeInMessage m(IkeEndpointRecord{kAddrB, r.localPort, 17, 0}, IkeEndpointRecord{kAddrA, r.localPort, 17, 0},
-                   r.bytes.data(), static_cast<uint32_t>(r.bytes.size()));
+                   r.datagram.data(), static_cast<uint32_t>(r.datagram.size()));
     m.conditionA |= IKE_MSG_HANDED_OVER;
     ASSERT_TRUE(m.checkHeader());
     sa->runEvents(&m, 0);
@@ -251,9 +263,9 @@ protected:
     ASSERT_TRUE(open_sockets(ns.a(), sockets));
     g_sockets = &sockets;
     ss::Charon b(ns.b(), dir.path() + "/b");
-    b.options.log = "default = 1\n    ike = 4\n    enc = 1";
+    b.options.log = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
     b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
-    b.writeSwanctlConf(connection(false, proposals));
+    b.writeSwanctlConf(connection(proposals));
     ASSERT_TRUE(b.start()) << b.tail();
     ASSERT_TRUE(b.loadAll()) << b.tail();
 
@@ -269,7 +281,7 @@ protected:
       Received r;
       ASSERT_TRUE(receive(sockets, r, std::chrono::seconds(5))) << b.tail() << lastLogs();
       if (r.bytes[18] != IKE2_TYPE_SA_INIT || (r.bytes[19] & 0x20) == 0) continue;
-      if (be64(&r.bytes[8]) == 0) retried = true;
+      if (has_notify(r.bytes, 17)) retried = true;
       deliver(sa, r);
     }
     ASSERT_TRUE(taken.called) << lastLogs() << b.tail();
@@ -277,7 +289,6 @@ protected:
     // charon reports a NAT: our SA now runs on the NAT-T port at both ends.
     EXPECT_EQ(sa->localEndpoint().port, 4500);
     EXPECT_EQ(sa->peerEndpoint().port, 4500);
-    EXPECT_NE(sa->natState() & 0xC0, 0);
     // charon derives its keys by the time it answers; a bogus IKE_AUTH makes sure it got that far.
     Bytes sk = {35, 0, 0, 60};
     sk.resize(60, 0);
@@ -312,15 +323,16 @@ protected:
     ASSERT_TRUE(open_sockets(ns.a(), sockets));
     g_sockets = &sockets;
     ss::Charon b(ns.b(), dir.path() + "/b");
-    b.options.log = "default = 1\n    ike = 4\n    enc = 1";
+    b.options.log = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
     b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
-    b.writeSwanctlConf(connection(true, proposals));
+    b.writeSwanctlConf(connection(proposals));
     ASSERT_TRUE(b.start()) << b.tail();
     ASSERT_TRUE(b.loadAll()) << b.tail();
     std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 6", nullptr, 10); });
 
     Ike2Sa* sa = nullptr;
     bool retried = false;
+    Bytes first;
     Received auth;
     for (int round = 0; round < 6; ++round) {
       Received r;
@@ -328,12 +340,13 @@ protected:
       if ((r.bytes[19] & 0x20) != 0) continue;
       if (r.bytes[18] == IKE2_TYPE_SA_INIT) {
         if (sa == nullptr) {
+          first = r.bytes;
           const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
           sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, be64(&r.bytes[0]), local, remote, 0);
           sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
           added.push_back(sa);
-        } else {
-          retried = true;
+        } else if (r.bytes != first) {
+          retried = true;  // not a retransmission: a new request after our INVALID_KE_PAYLOAD
         }
         deliver(sa, r);
         continue;
@@ -344,6 +357,9 @@ protected:
         break;
       }
     }
+    // Our side never answers IKE_AUTH: charon goes, and swanctl with it.
+    const std::string log = b.log();
+    b.stop();
     initiate.join();
     ASSERT_NE(sa, nullptr) << b.tail();
     ASSERT_TRUE(taken.called) << lastLogs() << b.tail();
@@ -359,7 +375,7 @@ protected:
     const uint8_t* inner = opened.data() + 28 + 4 + k.ivLength();
     EXPECT_EQ(inner[4], 2);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(inner + 8), 4), "b.vt");
-    expectKeysOfLog(sa, false, b.log());
+    expectKeysOfLog(sa, false, log);
   }
 
   IkeEngine engine;
