@@ -46,6 +46,9 @@ public:
   using Ike2ExchangeAUTH::Ike2ExchangeAUTH;
   bool hasWork() const override { return true; }
   void step(IkeEvent*, uint32_t) override { markStarted(); }
+  // Without its layout: the test calls the exchange's parts itself.
+  void initFromRequest(Ike2Sa*, IkeRequest*) override {}
+  void processPayloads(IkeInMessage&) override {}
 };
 HeldAuth* g_auth[2] = {};
 Ike2Exchange* make_held(Ike2Sa& sa, IkeRequest* request) {
@@ -196,6 +199,71 @@ TEST_F(Ike2AuthLoopbackTest, AuthOverTheWireMessagesVerifiesBothWays) {
   EXPECT_EQ(r->identityInPlace(IkeSa::PEER_ID).length, 14u);
   ike_id_free(client);
   ike_id_free(gateway);
+}
+
+// The whole exchange through both engines: IKE_AUTH goes out inside SK, each side checks the other's PSK AUTH and
+// both IKE SAs are established.
+struct PskIdentities {
+  uint64_t key = 0;
+  std::string initiator = "client.example", responder = "gw.example";
+};
+PskIdentities* g_psk = nullptr;
+bool own_psk(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential) {
+  const std::string& name = (sa.flags() & IKE_SA_RESPONDER) != 0 ? g_psk->responder : g_psk->initiator;
+  ike_id_assign(own, 5, reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint16_t>(name.size()));
+  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, g_psk->key};
+  return true;
+}
+bool peer_psk(Ike2Sa&, const IkeIdentity& peer, Ike2AuthCredential& credential) {
+  if (peer.length == 0) return false;
+  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, g_psk->key};
+  return true;
+}
+
+TEST_F(Ike2AuthLoopbackTest, PskOverTheWireEstablishesBothSides) {
+  ike2_register_auth_exchange();
+  ike2_install_sk_cipher();
+  PskIdentities psk;
+  psk.key = pskKey;
+  g_psk = &psk;
+  Ike2AuthPolicy policy;
+  policy.ownCredential = &own_psk;
+  policy.peerCredential = &peer_psk;
+  ike2_auth_set_policy(policy);
+
+  Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+  i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
+  added.emplace_back(&engineI, i);
+  auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+  request->setExchangeClass(IKE2_CLASS_INIT);
+  i->runEvents(request, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
+  r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+  added.emplace_back(&engineR, r);
+  ike_doubles::set_rule_id(kRuleR);
+  deliver(r, sent[0]);
+  ASSERT_EQ(sent.size(), 2u);
+  deliver(i, sent[1]);
+  // The IKE_AUTH request: message ID 1, one SK payload right behind the header.
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2][18], IKE2_TYPE_AUTH);
+  EXPECT_EQ(sent[2][16], 46);
+  EXPECT_EQ(sent[2][23], 1);
+  deliver(r, sent[2]);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3][18], IKE2_TYPE_AUTH);
+  EXPECT_EQ(sent[3][16], 46);
+  EXPECT_NE(sent[3][19] & 0x20, 0);
+  EXPECT_GE(r->state(), 0xF9);
+  deliver(i, sent[3]);
+  EXPECT_GE(i->state(), 0xF9);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(i->identityInPlace(IkeSa::PEER_ID).data), 10), "gw.example");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->identityInPlace(IkeSa::PEER_ID).data), 14), "client.example");
+
+  ike2_auth_set_policy(Ike2AuthPolicy{});
+  ike_receive_set_hooks(IkeReceiveHooks{});
+  g_psk = nullptr;
 }
 
 }  // namespace

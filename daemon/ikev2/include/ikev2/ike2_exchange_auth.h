@@ -5,6 +5,8 @@
 #pragma once
 
 #include <ike/helpers.h>
+#include <ike/ike2_sk.h>
+#include <ike/payload_table.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_sig_auth.h>
 #include <ikev2/ike2_vuzaro.h>
@@ -91,6 +93,16 @@ using Ike2AuthVerifier = std::function<bool(const std::vector<uint8_t>& octets, 
                                             size_t alg_id_length, const uint8_t* signature, size_t signature_length)>;
 
 struct Ike2InitHandOver;
+class Ike2Sa;
+
+// What the exchange on the wire asks of the policy: the own identity and credential of the SA's rule, and the
+// credential that the peer's identity authenticates with. Unset: no identity (status 100 detail 501) and no
+// authorised peer (status 116).
+struct Ike2AuthPolicy {
+  std::function<bool(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential)> ownCredential;
+  std::function<bool(Ike2Sa& sa, const IkeIdentity& peer, Ike2AuthCredential& credential)> peerCredential;
+};
+void ike2_auth_set_policy(const Ike2AuthPolicy& policy);
 
 class Ike2ExchangeAUTH : public Ike2ExchangeCreateSa {
 public:
@@ -102,6 +114,10 @@ public:
 
   uint8_t wireType() const override { return IKE2_TYPE_AUTH; }
   uint8_t kind() const override { return IKE2_CLASS_AUTH; }
+  // The message layout of the request and the response (ike2_exchange_auth_layout.cpp).
+  const IkePayloadEntry* initialTable() const override;
+  void initFromRequest(Ike2Sa* sa, IkeRequest* request) override;
+  void processPayloads(IkeInMessage& message) override;
   // Reads the keys and messages of the hand-over into the two AUTH contexts; false without keys.
   bool takeHandOver(Ike2AuthHandOver& handOver);
   // The same from IKE_SA_INIT's record (taken over: its SK_pi and SK_pr are zeroed), with the flags, conditions
@@ -187,6 +203,18 @@ public:
   // The exchange's log lines go here (number, text); tests and the engine's log.
   void log(uint32_t id, const std::string& text);
 
+  // --- state of the layout's writers, readers and steps ---
+  bool inProcessing() const { return inProcessing_; }
+  // The SK payload's offset in the message being built.
+  uint32_t skPosition = 0;
+  // The own credential once the policy gave it; the received AUTH payload (generic header first).
+  Ike2AuthCredential ownCredential;
+  bool haveOwnCredential = false;
+  std::vector<uint8_t> peerAuth;
+  bool peerIdentityTaken = false;
+  // Moves the table cursor to a control entry of the layout.
+  void toSection(uint32_t position);
+
 private:
   // The flags that follow from the preceding exchange and the settings (fragmentation, MOBIKE, tickets, the
   // Child SA request of an initiator).
@@ -214,8 +242,13 @@ private:
   bool initialContact_ = false;
   uint32_t peerKindWord_ = 0;
   uint8_t configMode_ = IKE2_AUTH_CFG_INITIAL;
+  bool inProcessing_ = false;
 };
 
 // The engine's maker for class 9, and its registration with the IKEv2 SA's exchange factory.
 Ike2Exchange* ike2_make_auth_exchange(Ike2Sa& sa, IkeRequest* request);
 void ike2_register_auth_exchange();
+// The SK protection of an IKEv2 SA under its own keys, for IkeReceiveHooks::skCipher: null before the keys exist.
+Ike2SkCipher* ike2_sa_sk_cipher(IkeSa& sa);
+// Sets the receive hooks' skCipher to ike2_sa_sk_cipher, keeping the other hooks.
+void ike2_install_sk_cipher();
