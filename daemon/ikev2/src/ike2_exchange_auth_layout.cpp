@@ -16,8 +16,8 @@
 
 namespace {
 
-inline constexpr uint8_t PAYLOAD_IDI = 35, PAYLOAD_IDR = 36, PAYLOAD_CERT = 37, PAYLOAD_CERTREQ = 38,
-                         PAYLOAD_AUTH = 39, PAYLOAD_NOTIFY = 41, PAYLOAD_VENDOR = 43, PAYLOAD_SK = IKE2_PAYLOAD_SK;
+inline constexpr uint8_t PAYLOAD_IDI = 35, PAYLOAD_IDR = 36, PAYLOAD_CERT = 37, PAYLOAD_CERTREQ = 38, PAYLOAD_AUTH = 39,
+                         PAYLOAD_NOTIFY = 41, PAYLOAD_VENDOR = 43, PAYLOAD_SK = IKE2_PAYLOAD_SK;
 inline constexpr uint16_t N_INITIAL_CONTACT = IKE2_N_INITIAL_CONTACT;
 inline constexpr uint16_t ALL = IKE_PT_STAGE_MASK;
 // The IKE SA's state once both sides are authenticated.
