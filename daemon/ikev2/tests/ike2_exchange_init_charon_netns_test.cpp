@@ -13,14 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -28,16 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "ike2_charon_wire.h"
 #include "ike2_test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace ike2_charon;
 namespace ss = vt_test::strongswan;
 
 constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000;
 constexpr IkeAlgId kModp2048 = 0x01006300, kEcp256 = 0x01007400;
-constexpr uint32_t kAddrA = 0xC0000201, kAddrB = 0xC0000202;
 
 std::vector<IkeAlgId> g_kes;
 bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
@@ -48,84 +40,6 @@ bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
   return true;
 }
 
-// The sockets of namespace A (ports 500 and 4500) and what our engine sends through them.
-struct Sockets {
-  int fd500 = -1, fd4500 = -1;
-  ~Sockets() {
-    if (fd500 >= 0) close(fd500);
-    if (fd4500 >= 0) close(fd4500);
-  }
-};
-Sockets* g_sockets = nullptr;
-bool send_datagram(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
-                   uint16_t length) {
-  if (g_sockets == nullptr) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(remote.port);
-  to.sin_addr.s_addr = htonl(remote.address);
-  const int fd = local.port == 4500 ? g_sockets->fd4500 : g_sockets->fd500;
-  return sendto(fd, bytes, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == length;
-}
-
-int bound_socket(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = htonl(kAddrA);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
-  return fd;
-}
-
-// Opens the sockets inside the namespace: a thread's network namespace is its own, and a socket stays in the one
-// it was made in.
-bool open_sockets(const std::string& ns, Sockets& s) {
-  std::thread opener([&] {
-    const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
-    if (nsfd < 0) return;
-    if (setns(nsfd, CLONE_NEWNET) == 0) {
-      s.fd500 = bound_socket(500);
-      s.fd4500 = bound_socket(4500);
-    }
-    close(nsfd);
-  });
-  opener.join();
-  return s.fd500 >= 0 && s.fd4500 >= 0;
-}
-
-struct Received {
-  Bytes bytes;     // from the IKE header on
-  Bytes datagram;  // as received (with the non-ESP marker on 4500)
-  uint16_t localPort = 0;
-};
-// The next IKE message of charon on either port within the time, without the non-ESP marker.
-bool receive(Sockets& s, Received& out, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[2] = {{s.fd500, POLLIN, 0}, {s.fd4500, POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-    for (int k = 0; k < 2; ++k) {
-      if ((fds[k].revents & POLLIN) == 0) continue;
-      Bytes buffer(65536);
-      const ssize_t n = recv(fds[k].fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) continue;
-      buffer.resize(static_cast<size_t>(n));
-      out.datagram = buffer;
-      if (k == 1) {
-        if (buffer.size() < 4 || buffer[0] != 0 || buffer[1] != 0 || buffer[2] != 0 || buffer[3] != 0) continue;
-        buffer.erase(buffer.begin(), buffer.begin() + 4);  // ESP in UDP is not for this test
-      }
-      if (buffer.size() < 28) continue;
-      out.bytes = std::move(buffer);
-      out.localPort = k == 0 ? 500 : 4500;
-      return true;
-    }
-  }
-}
-
 Bytes key_bytes(uint64_t key) {
   if (key == 0) return {};
   uint32_t length = 0;
@@ -133,12 +47,6 @@ Bytes key_bytes(uint64_t key) {
   Bytes blob(length);
   if (ike_zp_export_keyblob(key, blob.data(), &length) != 0) return {};
   return Bytes(blob.begin() + 24, blob.end());
-}
-
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
 }
 
 bool has_notify(const Bytes& m, uint16_t type) {
@@ -167,18 +75,6 @@ Ike2Exchange* make_auth(Ike2Sa& sa, IkeRequest* request) {
   }
   return new ike2_test::TestExchange(&sa, request, IKE2_TYPE_AUTH, IKE2_CLASS_AUTH);
 }
-
-class CreateRequest : public IkeRequest {
-public:
-  IkeEvent* clone() override {
-    if (isHeapOwned()) return this;
-    auto* copy = new CreateRequest(*this);
-    copy->markHeapCopy();
-    return copy;
-  }
-  uint32_t kind() const override { return IKE_REQ_CREATE_IPSEC_SA; }
-  bool isReadyFor(IkeSa*) const override { return true; }
-};
 
 const char* const kSecrets = "secrets { ike { id-a = a.vt\n  id-b = b.vt\n  secret = 0sdnQtdGVzdC1rZXk= } }\n";
 
@@ -226,7 +122,7 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
     ike2_init_set_policy(Ike2InitPolicy{});
     ike_send_set_hooks(IkeSendHooks{});
-    g_sockets = nullptr;
+    current_sockets() = nullptr;
     g_taken = nullptr;
   }
   void deliver(Ike2Sa* sa, Received& r) {
@@ -261,7 +157,7 @@ protected:
     ASSERT_TRUE(ns.ok());
     Sockets sockets;
     ASSERT_TRUE(open_sockets(ns.a(), sockets));
-    g_sockets = &sockets;
+    current_sockets() = &sockets;
     ss::Charon b(ns.b(), dir.path() + "/b");
     b.options.log = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
     b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
@@ -321,7 +217,7 @@ protected:
     ASSERT_TRUE(ns.ok());
     Sockets sockets;
     ASSERT_TRUE(open_sockets(ns.a(), sockets));
-    g_sockets = &sockets;
+    current_sockets() = &sockets;
     ss::Charon b(ns.b(), dir.path() + "/b");
     b.options.log = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
     b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
