@@ -25,15 +25,30 @@ namespace {
 using namespace ike2_charon;
 namespace ss = vt_test::strongswan;
 
-constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000, kEcp256 = 0x01007400;
+constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kAesCbc256 = 0x02002F20, kChaCha20Poly1305 = 0x6800F020;
+constexpr IkeAlgId kHmacSha256 = 0x67005000, kSha256Prf = 0x07005000;
+constexpr IkeAlgId kEcp256 = 0x01007400, kModp2048 = 0x01006300, kX25519 = 0x0100A000;
+
+// One row: charon's proposal and ours.
+struct Suite {
+  const char* charon;
+  IkeAlgId encryption, integrity, prf, ke;
+};
+constexpr Suite kSuites[] = {
+    {"aes256gcm16-prfsha256-ecp256", kAesGcm16_256, 0, kSha256Prf, kEcp256},
+    {"aes256-sha256-modp2048", kAesCbc256, kHmacSha256, kSha256Prf, kModp2048},
+    {"chacha20poly1305-prfsha256-x25519", kChaCha20Poly1305, 0, kSha256Prf, kX25519},
+};
+const Suite* g_suite = &kSuites[0];
 constexpr uint16_t kIdFqdn = 5;
 const std::string kOwnId = "a.vt", kPeerId = "b.vt", kSecret = "vt-test-key";
 
 bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
   auto& set = static_cast<IkeSaSingleProposal&>(out);
-  set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, kAesGcm16_256, false);
-  set.add(SA_PROTO_IKE, SLOT_PRF, kSha256Prf, false);
-  set.add(SA_PROTO_IKE, SLOT_KE, kEcp256, false);
+  set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, g_suite->encryption, false);
+  if (g_suite->integrity != 0) set.add(SA_PROTO_IKE, SLOT_INTEGRITY, g_suite->integrity, false);
+  set.add(SA_PROTO_IKE, SLOT_PRF, g_suite->prf, false);
+  set.add(SA_PROTO_IKE, SLOT_KE, g_suite->ke, false);
   return true;
 }
 
@@ -210,6 +225,18 @@ protected:
 
 }  // namespace
 
-TEST_F(Ike2AuthCharonTest, ResponderPskAesGcmEcp256) { runResponder("aes256gcm16-prfsha256-ecp256"); }
+TEST_F(Ike2AuthCharonTest, ResponderPsk) {
+  for (const Suite& suite : kSuites) {
+    SCOPED_TRACE(suite.charon);
+    g_suite = &suite;
+    runResponder(suite.charon);
+  }
+}
 
-TEST_F(Ike2AuthCharonTest, InitiatorPskAesGcmEcp256) { runInitiator("aes256gcm16-prfsha256-ecp256"); }
+TEST_F(Ike2AuthCharonTest, InitiatorPsk) {
+  for (const Suite& suite : kSuites) {
+    SCOPED_TRACE(suite.charon);
+    g_suite = &suite;
+    runInitiator(suite.charon);
+  }
+}
