@@ -11,6 +11,7 @@
 #include <ikev2/ike2_sa.h>
 
 #include <cstring>
+#include <utility>
 #include <mutex>
 #include <optional>
 
@@ -18,7 +19,8 @@ namespace {
 
 inline constexpr uint8_t PAYLOAD_IDI = 35, PAYLOAD_IDR = 36, PAYLOAD_CERT = 37, PAYLOAD_CERTREQ = 38, PAYLOAD_AUTH = 39,
                          PAYLOAD_NOTIFY = 41, PAYLOAD_VENDOR = 43, PAYLOAD_SK = IKE2_PAYLOAD_SK;
-inline constexpr uint16_t N_INITIAL_CONTACT = IKE2_N_INITIAL_CONTACT;
+inline constexpr uint16_t N_INITIAL_CONTACT = IKE2_N_INITIAL_CONTACT, N_AUTHENTICATION_FAILED = 24;
+
 inline constexpr uint16_t ALL = IKE_PT_STAGE_MASK;
 // The IKE SA's state once both sides are authenticated.
 inline constexpr uint8_t SA_ESTABLISHED = 0xF9;
@@ -60,7 +62,7 @@ bool write_sk(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
 // The own identity (IDi of the initiator, IDr of the responder) with the credential of the rule.
 bool write_own_id(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
-  if ((type == PAYLOAD_IDI) == x.responder()) return true;
+  if ((type == PAYLOAD_IDI) == x.responder() || e.refused()) return true;
   const Ike2AuthPolicy p = policy();
   IkeIdentity own;
   ike_id_init(own);
@@ -83,10 +85,18 @@ bool write_own_id(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
 
 bool write_auth(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
-  if (!e.haveOwnCredential) return true;
+  if (!e.haveOwnCredential || e.refused()) return true;
   std::vector<uint8_t> payload;
   if (!e.buildAuth(e.ownCredential, payload)) return true;
   if (!append_bytes(m, payload)) x.setStatus(ike_xchg_status(97, 1), 0);
+  return true;
+}
+
+// Responder: the error notification that tells a refused peer why.
+bool write_error_notify(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  const uint16_t type = x.notifications[0];
+  if (!x.responder() || (x.flags & IKE2_XCHG_ERROR_NOTIFY) == 0 || type == 0) return true;
+  if (ike2_build_notify(m, type, 0) == nullptr) x.setStatus(ike_xchg_status(97, 1), 0);
   return true;
 }
 
@@ -156,8 +166,8 @@ constexpr IkePayloadEntry kLayout[] = {
     {PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 3, 0, PAYLOAD_IDR, write_own_id, take_peer_id, nullptr, nullptr},
     {PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
     {PAYLOAD_AUTH, 0, ALL | IKE_PT_OPTIONAL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 6, 0, 0, nullptr, take_error_notify, nullptr,
-     nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 6, 0, 0, write_error_notify, take_error_notify,
+     nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
     {PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
     {0, 0, ALL, 0, 0, nullptr, nullptr, end_control, end_control},
@@ -208,7 +218,9 @@ void request_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const 
   }
   IkeInMessage* message = in_message(event);
   if (message == nullptr || e.inProcessing() || x.completed()) return;
-  if (authenticate_peer(e)) e.toSection(RESPONSE_SECTION);
+  // A refused peer still gets a response: AUTHENTICATION_FAILED alone.
+  if (!authenticate_peer(e)) e.holdRefusal();
+  e.toSection(RESPONSE_SECTION);
 }
 
 void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const IkePayloadEntry* entry) {
@@ -226,6 +238,10 @@ void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const
 void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry*) {
   Ike2ExchangeAUTH& e = auth(x);
   if (!x.responder() || x.completed()) return;
+  if (e.refused()) {
+    e.endRefused();
+    return;
+  }
   established(e);
 }
 
@@ -250,6 +266,20 @@ void Ike2ExchangeAUTH::processPayloads(IkeInMessage& message) {
 }
 
 void Ike2ExchangeAUTH::toSection(uint32_t position) { tablePosition = position; }
+
+void Ike2ExchangeAUTH::holdRefusal() {
+  if (!responder() || refusal_ != 0 || status_ == 0) return;
+  refusal_ = status_;
+  refusalDetail_ = statusDetail();
+  status_ = 0;
+  flags |= IKE2_XCHG_ERROR_NOTIFY;
+  notifications[0] = N_AUTHENTICATION_FAILED;
+}
+
+void Ike2ExchangeAUTH::endRefused() {
+  const uint32_t status = std::exchange(refusal_, 0);
+  if (status != 0) setStatus(status, refusalDetail_);
+}
 
 Ike2SkCipher* ike2_sa_sk_cipher(IkeSa& sa) {
   if (sa.version() < 0x20) return nullptr;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -201,66 +202,96 @@ TEST_F(Ike2AuthLoopbackTest, AuthOverTheWireMessagesVerifiesBothWays) {
   ike_id_free(gateway);
 }
 
-// The whole exchange through both engines: IKE_AUTH goes out inside SK, each side checks the other's PSK AUTH and
-// both IKE SAs are established.
+// The whole exchange through both engines: IKE_AUTH goes out inside SK, each side checks the other's PSK AUTH.
+// Each side's key is its own: with different keys the responder refuses the initiator.
 struct PskIdentities {
-  uint64_t key = 0;
+  uint64_t key[2] = {};  // initiator's, responder's
   std::string initiator = "client.example", responder = "gw.example";
 };
 PskIdentities* g_psk = nullptr;
+uint64_t side_key(const Ike2Sa& sa) { return g_psk->key[(sa.flags() & IKE_SA_RESPONDER) != 0 ? 1 : 0]; }
 bool own_psk(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential) {
   const std::string& name = (sa.flags() & IKE_SA_RESPONDER) != 0 ? g_psk->responder : g_psk->initiator;
   ike_id_assign(own, 5, reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint16_t>(name.size()));
-  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, g_psk->key};
+  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, side_key(sa)};
   return true;
 }
-bool peer_psk(Ike2Sa&, const IkeIdentity& peer, Ike2AuthCredential& credential) {
+bool peer_psk(Ike2Sa& sa, const IkeIdentity& peer, Ike2AuthCredential& credential) {
   if (peer.length == 0) return false;
-  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, g_psk->key};
+  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, side_key(sa)};
   return true;
 }
 
-TEST_F(Ike2AuthLoopbackTest, PskOverTheWireEstablishesBothSides) {
+TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
   ike2_register_auth_exchange();
   ike2_install_sk_cipher();
-  PskIdentities psk;
-  psk.key = pskKey;
-  g_psk = &psk;
   Ike2AuthPolicy policy;
   policy.ownCredential = &own_psk;
   policy.peerCredential = &peer_psk;
   ike2_auth_set_policy(policy);
+  uint64_t other_key = 0;
+  const std::string other = "another secret";
+  ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, other.data(), static_cast<uint32_t>(other.size()),
+                                  &other_key),
+            0);
+  struct Case {
+    const char* name;
+    bool sameKey;
+  };
+  for (const Case& c : {Case{"same key", true}, Case{"different keys", false}}) {
+    SCOPED_TRACE(c.name);
+    PskIdentities psk;
+    psk.key[0] = c.sameKey ? pskKey : other_key;
+    psk.key[1] = pskKey;
+    g_psk = &psk;
+    sent.clear();
+    std::vector<std::pair<uint32_t, std::string>> logs;
+    engineI.logLevel = 1;
+    engineI.log = [&logs](uint32_t id, const std::string& text) { logs.emplace_back(id, text); };
 
-  Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
-  i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
-  added.emplace_back(&engineI, i);
-  auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
-  request->setExchangeClass(IKE2_CLASS_INIT);
-  i->runEvents(request, 0);
-  ASSERT_EQ(sent.size(), 1u);
-  Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
-  r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
-  added.emplace_back(&engineR, r);
-  ike_doubles::set_rule_id(kRuleR);
-  deliver(r, sent[0]);
-  ASSERT_EQ(sent.size(), 2u);
-  deliver(i, sent[1]);
-  // The IKE_AUTH request: message ID 1, one SK payload right behind the header.
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2][18], IKE2_TYPE_AUTH);
-  EXPECT_EQ(sent[2][16], 46);
-  EXPECT_EQ(sent[2][23], 1);
-  deliver(r, sent[2]);
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[3][18], IKE2_TYPE_AUTH);
-  EXPECT_EQ(sent[3][16], 46);
-  EXPECT_NE(sent[3][19] & 0x20, 0);
-  EXPECT_GE(r->state(), 0xF9);
-  deliver(i, sent[3]);
-  EXPECT_GE(i->state(), 0xF9);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(i->identityInPlace(IkeSa::PEER_ID).data), 10), "gw.example");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->identityInPlace(IkeSa::PEER_ID).data), 14), "client.example");
-
+    Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+    i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
+    added.emplace_back(&engineI, i);
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    i->runEvents(request, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
+    r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+    added.emplace_back(&engineR, r);
+    ike_doubles::set_rule_id(kRuleR);
+    deliver(r, sent[0]);
+    ASSERT_EQ(sent.size(), 2u);
+    deliver(i, sent[1]);
+    // The IKE_AUTH request: message ID 1, one SK payload right behind the header.
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2][18], IKE2_TYPE_AUTH);
+    EXPECT_EQ(sent[2][16], 46);
+    EXPECT_EQ(sent[2][23], 1);
+    deliver(r, sent[2]);
+    // The response, also with AUTHENTICATION_FAILED: the refused peer learns why.
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[3][18], IKE2_TYPE_AUTH);
+    EXPECT_EQ(sent[3][16], 46);
+    EXPECT_NE(sent[3][19] & 0x20, 0);
+    deliver(i, sent[3]);
+    const bool peer_reported =
+        std::any_of(logs.begin(), logs.end(), [](const auto& l) { return l.first == IKE2_LOG_PEER_AUTH_FAILED; });
+    if (c.sameKey) {
+      EXPECT_GE(r->state(), 0xF9);
+      EXPECT_GE(i->state(), 0xF9);
+      EXPECT_FALSE(peer_reported);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(i->identityInPlace(IkeSa::PEER_ID).data), 10), "gw.example");
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->identityInPlace(IkeSa::PEER_ID).data), 14),
+                "client.example");
+    } else {
+      EXPECT_LT(r->state(), 0xF7);
+      EXPECT_LT(i->state(), 0xF7);
+      EXPECT_TRUE(peer_reported);
+    }
+    engineI.log = nullptr;
+  }
+  ike_zp_close(&other_key);
   ike2_auth_set_policy(Ike2AuthPolicy{});
   ike_receive_set_hooks(IkeReceiveHooks{});
   g_psk = nullptr;

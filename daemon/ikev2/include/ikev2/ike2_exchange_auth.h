@@ -214,6 +214,11 @@ public:
   bool peerIdentityTaken = false;
   // Moves the table cursor to a control entry of the layout.
   void toSection(uint32_t position);
+  // Responder: the refused peer is told with AUTHENTICATION_FAILED; the failure is held until that response is
+  // sent, then ends the exchange.
+  void holdRefusal();
+  bool refused() const { return refusal_ != 0; }
+  void endRefused();
 
 private:
   // The flags that follow from the preceding exchange and the settings (fragmentation, MOBIKE, tickets, the
@@ -243,6 +248,8 @@ private:
   uint32_t peerKindWord_ = 0;
   uint8_t configMode_ = IKE2_AUTH_CFG_INITIAL;
   bool inProcessing_ = false;
+  uint32_t refusal_ = 0;
+  uint32_t refusalDetail_ = 0;
 };
 
 // The engine's maker for class 9, and its registration with the IKEv2 SA's exchange factory.
