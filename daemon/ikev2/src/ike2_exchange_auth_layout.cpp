@@ -265,6 +265,11 @@ void Ike2ExchangeAUTH::processPayloads(IkeInMessage& message) {
   inProcessing_ = false;
 }
 
+bool Ike2ExchangeAUTH::acceptMessage(IkeInMessage& message) {
+  if (!started()) markStarted();
+  return Ike2ExchangeCreateSa::acceptMessage(message);
+}
+
 void Ike2ExchangeAUTH::toSection(uint32_t position) { tablePosition = position; }
 
 void Ike2ExchangeAUTH::holdRefusal() {

@@ -76,6 +76,7 @@ class Ike2AuthCharonTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (const std::string why = ss::missing(); !why.empty()) GTEST_SKIP() << why;
+    g_suite = &kSuites[0];
     ike2_test::quiet_engine(engine);
     engine.logLevel = 3;
     engine.log = [this](uint32_t id, const std::string& text) {
@@ -86,6 +87,8 @@ protected:
     ZOZIDUV::server.IKE.NATT_POLICY.set(1);
     ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
     ike_doubles::reset();
+    // Reassembled fragments live in real blocks.
+    ike_doubles::real_data_blocks() = true;
     IkeSendHooks hooks;
     hooks.send = &send_datagram;
     ike_send_set_hooks(hooks);
@@ -120,6 +123,7 @@ protected:
     ike_receive_set_hooks(IkeReceiveHooks{});
     current_sockets() = nullptr;
     ike_zp_close(&g_psk);
+    ike_doubles::real_data_blocks() = false;
   }
   void deliver(Ike2Sa* sa, Received& r) {
     IkeInMessage m(IkeEndpointRecord{kAddrB, r.localPort, 17, 0}, IkeEndpointRecord{kAddrA, r.localPort, 17, 0},
@@ -149,7 +153,8 @@ protected:
   }
   void startCharon(ss::Charon& charon, const std::string& proposals) {
     charon.options.log = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
-    charon.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
+    charon.options.settings =
+        "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4\n" + charonSettings;
     charon.writeSwanctlConf(connection(proposals));
     ASSERT_TRUE(charon.start()) << charon.tail();
     ASSERT_TRUE(charon.loadAll()) << charon.tail();
@@ -210,12 +215,15 @@ protected:
       if (sa != nullptr) deliver(sa, r);
     }
     const std::string list = establishedSas(b);
+    charonLog = b.log();
     initiate.join();
     ASSERT_NE(sa, nullptr) << b.tail();
     EXPECT_GE(sa->state(), 0xF9) << lastLogs() << b.tail(40);
     EXPECT_NE(list.find("ESTABLISHED"), std::string::npos) << list << b.tail(40);
   }
 
+  std::string charonSettings;
+  std::string charonLog;
   IkeEngine engine;
   std::vector<Ike2Sa*> added;
   std::mutex lock;
@@ -239,4 +247,13 @@ TEST_F(Ike2AuthCharonTest, InitiatorPsk) {
     g_suite = &suite;
     runInitiator(suite.charon);
   }
+}
+
+// charon sends IKE_AUTH in fragments of 200 bytes at most (IKE2_FRAGMENTATION 2 on our side): we reassemble them.
+TEST_F(Ike2AuthCharonTest, ResponderReassemblesCharonFragments) {
+  ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(2);
+  charonSettings = "fragment_size = 200";
+  runResponder(kSuites[0].charon);
+  ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
+  EXPECT_NE(charonLog.find("splitting IKE message"), std::string::npos) << charonLog;
 }

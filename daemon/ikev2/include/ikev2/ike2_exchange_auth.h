@@ -118,6 +118,8 @@ public:
   const IkePayloadEntry* initialTable() const override;
   void initFromRequest(Ike2Sa* sa, IkeRequest* request) override;
   void processPayloads(IkeInMessage& message) override;
+  // A received message starts the exchange, so that it stays while the message's fragments are collected.
+  bool acceptMessage(IkeInMessage& message) override;
   // Reads the keys and messages of the hand-over into the two AUTH contexts; false without keys.
   bool takeHandOver(Ike2AuthHandOver& handOver);
   // The same from IKE_SA_INIT's record (taken over: its SK_pi and SK_pr are zeroed), with the flags, conditions
