@@ -160,6 +160,8 @@ bool Ike2ExchangeAUTH::takeHandOver(Ike2AuthHandOver& handOver) {
   return hasKeys();
 }
 
+std::string Ike2ExchangeAUTH::peerIdText() const { return id_text(peer_.idBody); }
+
 Ike2Vuzaro& Ike2ExchangeAUTH::keys() { return ikeSa()->vuzaro(); }
 
 void Ike2ExchangeAUTH::log(uint32_t id, const std::string& text) {

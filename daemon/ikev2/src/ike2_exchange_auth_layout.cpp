@@ -199,7 +199,7 @@ bool authenticate_peer(Ike2ExchangeAUTH& e) {
   Ike2Sa& sa = *e.ikeSa();
   Ike2AuthCredential credential;
   if (!p.peerCredential || !p.peerCredential(sa, sa.identityInPlace(IkeSa::PEER_ID), credential)) {
-    e.log(IKE2_LOG_NOT_AUTHORISED, ike2_text_not_authorised("", ike_ipv4_text(sa.peerEndpoint().address)));
+    e.log(IKE2_LOG_NOT_AUTHORISED, ike2_text_not_authorised(e.peerIdText(), ike_ipv4_text(sa.peerEndpoint().address)));
     return refuse(IKE2_AUTH_STATUS_NOT_AUTHORISED);
   }
   return e.verifyPeerAuth(credential, e.peerAuth.data() + 8, static_cast<uint32_t>(e.peerAuth.size() - 8));

@@ -199,7 +199,7 @@ protected:
     ss::Charon b(ns.b(), dir.path() + "/b");
     startCharon(b, proposals);
     if (HasFatalFailure()) return;
-    std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 6", nullptr, 10); });
+    std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 3", nullptr, 6); });
 
     Ike2Sa* sa = nullptr;
     for (int round = 0; round < 6 && (sa == nullptr || sa->state() < 0xF9); ++round) {

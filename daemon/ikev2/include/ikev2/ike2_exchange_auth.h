@@ -139,6 +139,8 @@ public:
   bool takePeerIdentity(const uint8_t* payload, uint32_t length);
   const std::vector<uint8_t>& ownIdBody() const { return own_.idBody; }
   const std::vector<uint8_t>& peerIdBody() const { return peer_.idBody; }
+  // The peer's identity as the log writes it.
+  std::string peerIdText() const;
 
   // --- AUTH ---
   // The own AUTH payload (generic header first) with the shared-key prf under the credential.
