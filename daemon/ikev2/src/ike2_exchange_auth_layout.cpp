@@ -22,6 +22,8 @@ inline constexpr uint8_t PAYLOAD_IDI = 35, PAYLOAD_IDR = 36, PAYLOAD_CERT = 37, 
 inline constexpr uint16_t N_INITIAL_CONTACT = IKE2_N_INITIAL_CONTACT, N_AUTHENTICATION_FAILED = 24;
 
 inline constexpr uint16_t ALL = IKE_PT_STAGE_MASK;
+// The IP4.Address attribute of the network parameters.
+inline constexpr uint32_t CFG_IP4_ADDRESS = 1, CFG_NETWORK = 1;
 // The IKE SA's state once both sides are authenticated.
 inline constexpr uint8_t SA_ESTABLISHED = 0xF9;
 
@@ -92,6 +94,22 @@ bool write_auth(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t,
   return true;
 }
 
+// Initiator of an IPsec IKE SA: CFG_REQUEST for an inner address.
+bool write_cfg_request(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (x.responder() || e.configMode() != IKE2_AUTH_CFG_REQUEST) return true;
+  std::vector<uint8_t> payload;
+  Ike2CfgStatus status;
+  ike2_cp_start(payload);
+  e.cfg.cls = CFG_NETWORK;
+  if (!ike2_cp_add_attribute(payload, CFG_IP4_ADDRESS, CFG_NETWORK, nullptr, 0, false, status) ||
+      !ike2_cp_write_type(e.cfg, payload, status) || !append_bytes(m, payload)) {
+    x.setStatus(ike_xchg_status(status.code != 0 ? status.code : 97, 1), status.detail);
+    return true;
+  }
+  return true;
+}
+
 // Responder: the error notification that tells a refused peer why.
 bool write_error_notify(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   const uint16_t type = x.notifications[0];
@@ -133,6 +151,19 @@ bool take_initial_contact(IkeExchange& x, IkeInMessage&, const uint8_t* payload,
   return true;
 }
 
+// A CP payload: a responder takes the request in (it serves no configuration), an initiator the reply.
+bool take_cfg(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
+  if (payload == nullptr) return false;
+  const uint32_t length = be16(payload + 2);
+  uint32_t flaws = 0;
+  uint32_t error = ike2_check_cp_payload(payload, length, false, flaws);
+  m.addFlaws(flaws);
+  uint32_t purpose = 0;
+  if (error == 0) error = ike2_process_cp_payload(auth(x).cfg, payload, length, x.responder(), false, false, purpose);
+  if (error != 0) m.setError(error, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_CP);
+  return true;
+}
+
 // Error notifications of a response: their effect on the Child SA, the configuration or the exchange.
 bool take_error_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t) {
   if (payload == nullptr || be16(payload + 2) < 8) return false;
@@ -159,6 +190,7 @@ constexpr IkePayloadEntry kLayout[] = {
     {PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 4, 0, PAYLOAD_IDR, nullptr, take_peer_id, nullptr, nullptr},
     {PAYLOAD_AUTH, 0, ALL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
+    {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, write_cfg_request, take_cfg, nullptr, nullptr},
     {PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
 
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, response_control, response_control},
@@ -169,11 +201,12 @@ constexpr IkePayloadEntry kLayout[] = {
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 6, 0, 0, write_error_notify, take_error_notify,
      nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
+    {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, nullptr, take_cfg, nullptr, nullptr},
     {PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
     {0, 0, ALL, 0, 0, nullptr, nullptr, end_control, end_control},
     {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
 };
-inline constexpr uint32_t RESPONSE_SECTION = 9, END_SECTION = 17;
+inline constexpr uint32_t RESPONSE_SECTION = 10, END_SECTION = 19;
 static_assert(kLayout[RESPONSE_SECTION].responderControl == response_control, "the response's control entry");
 static_assert(kLayout[END_SECTION].responderControl == end_control, "the last control entry");
 
@@ -213,7 +246,11 @@ void established(Ike2ExchangeAUTH& e) {
 void request_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const IkePayloadEntry* entry) {
   Ike2ExchangeAUTH& e = auth(x);
   if (!x.responder()) {
-    if (entry != nullptr) seal(e, e.slot()->out);
+    if (entry != nullptr) {
+      seal(e, e.slot()->out);
+    } else if (e.configMode() == IKE2_AUTH_CFG_INITIAL) {
+      e.setConfigMode(static_cast<uint8_t>(ike2_auth_config_mode(e.sa()->kind())));
+    }
     return;
   }
   IkeInMessage* message = in_message(event);
@@ -232,7 +269,12 @@ void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const
   IkeInMessage* message = in_message(event);
   if (message == nullptr || e.inProcessing() || x.completed()) return;
   e.toSection(END_SECTION);
-  if (authenticate_peer(e)) established(e);
+  if (!authenticate_peer(e)) return;
+  established(e);
+  // The gateway's configuration goes to the policy once the gateway is authenticated.
+  const Ike2AuthPolicy p = policy();
+  if (e.configMode() == IKE2_AUTH_CFG_REQUEST && e.cfg.receivedType == IKE2_CFG_REPLY && p.configReceived)
+    p.configReceived(*e.ikeSa(), e.cfg.received);
 }
 
 void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry*) {

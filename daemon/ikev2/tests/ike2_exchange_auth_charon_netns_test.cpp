@@ -64,12 +64,23 @@ bool peer_credential(Ike2Sa&, const IkeIdentity& peer, Ike2AuthCredential& crede
   return true;
 }
 
-// charon's end: the same connection serves both roles ("dnQtdGVzdC1rZXk=" is the secret in base64).
-std::string connection(const std::string& proposals) {
+// charon's end: the same connection serves both roles ("dnQtdGVzdC1rZXk=" is the secret in base64); with a
+// range, charon hands inner addresses out of it.
+std::string connection(const std::string& proposals, const std::string& pool) {
   return "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n  proposals = " +
-         proposals + "\n  local { auth = psk\n    id = b.vt }\n  remote { auth = psk\n    id = a.vt }\n" +
+         proposals + (pool.empty() ? "" : "\n  pools = p") +
+         "\n  local { auth = psk\n    id = b.vt }\n  remote { auth = psk\n    id = a.vt }\n" +
          "  children { c { esp_proposals = aes256gcm16 } } } }\n" +
+         (pool.empty() ? "" : "pools { p { addrs = " + pool + " } }\n") +
          "secrets { ike { id-a = a.vt\n  id-b = b.vt\n  secret = 0sdnQtdGVzdC1rZXk= } }\n";
+}
+
+// The inner address of the last CFG_REPLY (0 none).
+uint32_t g_address = 0;
+void config_received(Ike2Sa&, const IkeCfgReceived& reply) {
+  for (const IkeCfgReceivedAttr& a : reply.attributes)
+    if (a.cls == 1 && (a.id & 0xFF) == 1 && a.value.size() == 4)
+      g_address = uint32_t(a.value[0]) << 24 | a.value[1] << 16 | a.value[2] << 8 | a.value[3];
 }
 
 class Ike2AuthCharonTest : public ::testing::Test {
@@ -100,7 +111,9 @@ protected:
     Ike2AuthPolicy auth;
     auth.ownCredential = &own_credential;
     auth.peerCredential = &peer_credential;
+    auth.configReceived = &config_received;
     ike2_auth_set_policy(auth);
+    g_address = 0;
     ike2_register_init_exchange();
     ike2_register_auth_exchange();
     ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, kSecret.data(),
@@ -155,7 +168,7 @@ protected:
     charon.options.log = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
     charon.options.settings =
         "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4\n" + charonSettings;
-    charon.writeSwanctlConf(connection(proposals));
+    charon.writeSwanctlConf(connection(proposals, charonPool));
     ASSERT_TRUE(charon.start()) << charon.tail();
     ASSERT_TRUE(charon.loadAll()) << charon.tail();
   }
@@ -187,6 +200,7 @@ protected:
     EXPECT_GE(sa->state(), 0xF9) << lastLogs() << b.tail(40);
     const std::string list = establishedSas(b);
     EXPECT_NE(list.find("ESTABLISHED"), std::string::npos) << list << b.tail(40);
+    charonList = list;
   }
 
   void runResponder(const std::string& proposals) {
@@ -223,7 +237,9 @@ protected:
   }
 
   std::string charonSettings;
+  std::string charonPool;
   std::string charonLog;
+  std::string charonList;
   IkeEngine engine;
   std::vector<Ike2Sa*> added;
   std::mutex lock;
@@ -256,4 +272,12 @@ TEST_F(Ike2AuthCharonTest, ResponderReassemblesCharonFragments) {
   runResponder(kSuites[0].charon);
   ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
   EXPECT_NE(charonLog.find("splitting IKE message"), std::string::npos) << charonLog;
+}
+
+// Our CFG_REQUEST gets an inner address out of charon's range.
+TEST_F(Ike2AuthCharonTest, InitiatorGetsAnAddressOfCharonsPool) {
+  charonPool = "10.9.0.0/24";
+  runInitiator(kSuites[0].charon);
+  EXPECT_EQ(g_address, 0x0A090001u);
+  EXPECT_NE(charonList.find("10.9.0.1"), std::string::npos) << charonList;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ike/helpers.h>
+#include <ike/ike2_cp.h>
 #include <ike/ike2_sk.h>
 #include <ike/payload_table.h>
 #include <ikev2/ike2_exchange.h>
@@ -101,6 +102,8 @@ class Ike2Sa;
 struct Ike2AuthPolicy {
   std::function<bool(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential)> ownCredential;
   std::function<bool(Ike2Sa& sa, const IkeIdentity& peer, Ike2AuthCredential& credential)> peerCredential;
+  // Initiator: the configuration the gateway's CFG_REPLY gave, once the gateway is authenticated.
+  std::function<void(Ike2Sa& sa, const IkeCfgReceived& reply)> configReceived;
 };
 void ike2_auth_set_policy(const Ike2AuthPolicy& policy);
 
@@ -216,6 +219,9 @@ public:
   bool haveOwnCredential = false;
   std::vector<uint8_t> peerAuth;
   bool peerIdentityTaken = false;
+  // The configuration payloads of this exchange.
+  Ike2CfgState cfg;
+  void setConfigMode(uint8_t mode) { configMode_ = mode; }
   // Moves the table cursor to a control entry of the layout.
   void toSection(uint32_t position);
   // Responder: the refused peer is told with AUTHENTICATION_FAILED; the failure is held until that response is
