@@ -357,17 +357,27 @@ IkeInMessage::IkeInMessage(const IkeInMessage& other)
 }
 
 IkeInMessage::~IkeInMessage() {
-  if ((conditionA & IKE_MSG_HANDED_OVER) == 0) {
-    free_block(datagram_);
-    free_block(reassembled_);
-  }
+  // The reassembled block is always the message's own; only the datagram may belong to whoever handed it over.
+  if ((conditionA & IKE_MSG_HANDED_OVER) == 0) free_block(datagram_);
+  free_block(reassembled_);
 }
 
 IkeEvent* IkeInMessage::clone() {
   auto* copy = new (std::nothrow) IkeInMessage(*this);
   if (copy == nullptr) return nullptr;
   copy->heap_ = true;
-  // Only the copy frees the buffers from now on.
+  // Each message frees its own reassembled block: the copy gets one of its own.
+  if (reassembled_ != nullptr) {
+    copy->reassembled_ = static_cast<uint8_t*>(ike_bind::EM_AllocateData(reassembledLength_));
+    if (copy->reassembled_ == nullptr) {
+      copy->reassembledLength_ = 0;
+      copy->conditionA |= IKE_MSG_HANDED_OVER;
+      delete copy;
+      return nullptr;
+    }
+    std::memcpy(copy->reassembled_, reassembled_, reassembledLength_);
+  }
+  // Only the copy frees the datagram from now on.
   conditionA |= IKE_MSG_HANDED_OVER;
   return copy;
 }

@@ -2,5 +2,4 @@
 // exchange class lands, and leaves this file.
 #include <ikev2/ike2_exchanges.h>
 
-void ike2_register_auth_exchange() {}
 void ike2_register_intermediate_exchange() {}

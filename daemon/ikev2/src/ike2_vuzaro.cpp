@@ -9,6 +9,7 @@
 
 #include <ike/alg_vocab.h>
 #include <ike/crypto_adapter.h>
+#include <ike/ike2_ppk.h>
 
 namespace {
 
@@ -471,3 +472,5 @@ int32_t Ike2Vuzaro::computeMacedId(uint64_t skp, const uint8_t head[4], const ui
   if (status == 0) out.assign(value, value + valueLength);
   return status;
 }
+
+int32_t Ike2Vuzaro::mixPpkIntoSkd(const char* ppkName) { return ike2_ppk_mix_key(algs_.prf, &skd_, ppkName); }

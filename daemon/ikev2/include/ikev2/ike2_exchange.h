@@ -55,6 +55,8 @@ class Ike2Exchange : public IkeExchange {
 public:
   // request null: a responder exchange for a received request.
   Ike2Exchange(Ike2Sa* sa, IkeRequest* request);
+  // The follow-up of another exchange of the SA: takes over its request, flags and features.
+  explicit Ike2Exchange(Ike2Exchange& previous) : IkeExchange(previous) {}
   ~Ike2Exchange() override;
 
   // The IKEv2 exchange type and the engine's class: wireType() and kind() of the engine.
@@ -171,6 +173,7 @@ struct Ike2TsSummary {
 class Ike2ExchangeCreateSa : public Ike2Exchange {
 public:
   using Ike2Exchange::Ike2Exchange;
+  explicit Ike2ExchangeCreateSa(Ike2Exchange& previous) : Ike2Exchange(previous) {}
   // A failed exchange deletes the Child SAs it installed, or releases the SPIs it reserved.
   ~Ike2ExchangeCreateSa() override;
 

@@ -160,6 +160,9 @@ public:
   int32_t deriveDirectionKeys(uint64_t key, const uint8_t* seed, uint32_t seedLength, uint32_t direction);
   // The octets of SK_d, for a resumption ticket record; the caller wipes them.
   int32_t exportSkd(std::vector<uint8_t>& out) const;
+  // SK_d = prf+(PPK, SK_d) of RFC 8784, with the certificate manager's PPK of that name; 0 or the provider's code
+  // (SK_d unchanged on error).
+  int32_t mixPpkIntoSkd(const char* ppkName);
 
   const Ike2VuzaroAlgs& algs() const { return algs_; }
   uint64_t provider() const { return provider_; }

@@ -1,0 +1,269 @@
+// The IKE_AUTH exchange (type 35, class 9) in both roles: the identities, the AUTH values of both directions (with
+// the post-quantum preshared key of RFC 8784 mixed in when one is used), the error notifications of a response and
+// the hand-over from the exchange that set the IKE SA's keys up. The policy decisions (PPK choice, error effects)
+// come from ike2_xchg_auth.h; the key work from the SA's Ike2Vuzaro.
+#pragma once
+
+#include <ike/helpers.h>
+#include <ike/ike2_cp.h>
+#include <ike/ike2_sk.h>
+#include <ike/payload_table.h>
+#include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_sig_auth.h>
+#include <ikev2/ike2_vuzaro.h>
+#include <ikev2/ike2_xchg_auth.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Statuses of this exchange beyond those of ike2_xchg_auth.h (high half) and their detail.
+inline constexpr uint32_t IKE2_AUTH_STATUS_INTERNAL = 97;
+inline constexpr uint32_t IKE2_AUTH_DETAIL_PPK_MISSING = 1100;
+inline constexpr uint32_t IKE2_AUTH_STATUS_RULE = 98;
+inline constexpr uint32_t IKE2_AUTH_DETAIL_RULE = 310;
+inline constexpr uint32_t IKE2_AUTH_STATUS_CREDENTIAL = 100;
+inline constexpr uint32_t IKE2_AUTH_DETAIL_NO_CREDENTIAL = 501;
+inline constexpr uint32_t IKE2_AUTH_STATUS_CRYPTO = 102;
+inline constexpr uint32_t IKE2_AUTH_DETAIL_CHECK = 213;
+inline constexpr uint32_t IKE2_AUTH_DETAIL_HASH = 280;
+
+// Configuration modes: 3 until the request is built, 4 with a CFG_REQUEST, 0 when no configuration is served,
+// 120 after a redirect.
+inline constexpr uint8_t IKE2_AUTH_CFG_INITIAL = 3;
+inline constexpr uint8_t IKE2_AUTH_CFG_REQUEST = 4;
+inline constexpr uint8_t IKE2_AUTH_CFG_REDIRECTED = 120;
+// Exchange condition byte 5: a Child SA is requested.
+inline constexpr uint32_t IKE2_AUTH_CHILD_BYTE = 5;
+// Exchange flags of this exchange.
+inline constexpr uint32_t IKE2_AUTH_XF_FRAGMENTATION = 0x200;
+inline constexpr uint32_t IKE2_AUTH_XF_TICKET = 0x100;
+inline constexpr uint32_t IKE2_AUTH_XF_ALWAYS = 0x400;
+inline constexpr uint32_t IKE2_AUTH_XF_CHILD = 0x1000000;
+// Second flags word.
+inline constexpr uint32_t IKE2_AUTH_XF2_NAT = 0x08;
+inline constexpr uint32_t IKE2_AUTH_XF2_USE_PPK = 0x20;
+inline constexpr uint32_t IKE2_AUTH_XF2_PPK_SENT = 0x40;
+inline constexpr uint32_t IKE2_AUTH_XF2_NO_TFC = 0x80;
+// The IKE SA's flag that lets the IKE_AUTH messages be fragmented.
+inline constexpr uint32_t IKE2_AUTH_SAF_FRAGMENTS = 0x200000;
+
+// Notification types this exchange sends or reads.
+inline constexpr uint16_t IKE2_N_INITIAL_CONTACT = 16384;
+inline constexpr uint16_t IKE2_N_PPK_IDENTITY = 16436;
+inline constexpr uint16_t IKE2_N_NO_PPK_AUTH = 16437;
+
+// What the exchange before IKE_AUTH hands on: the two first messages as they went over the wire, Ni | Nr, the
+// keys of the AUTH prf, and IntAuth when IKE_INTERMEDIATE ran. The keys go to the IKE_AUTH exchange, which closes
+// them.
+struct Ike2AuthHandOver {
+  std::vector<uint8_t> request;
+  std::vector<uint8_t> response;
+  std::vector<uint8_t> nonces;
+  uint32_t initiatorNonceLength = 0;
+  uint64_t skPi = 0;
+  uint64_t skPr = 0;
+  std::vector<uint8_t> intAuth;
+  bool resumed = false;
+};
+
+// What one AUTH value covers (RFC 7296 2.15): the sender's first message, the other side's nonce, the prf of the
+// sender's ID payload body under SK_px, and IntAuth; and the key the prf runs under.
+struct Ike2AuthOctets {
+  uint64_t key = 0;  // SK_pi or SK_pr, owned by the exchange
+  std::vector<uint8_t> message;
+  std::vector<uint8_t> nonce;
+  std::vector<uint8_t> macedId;
+  std::vector<uint8_t> intAuth;
+  // The identity's four header bytes and its bytes, from which macedId is computed again after a PPK is mixed in.
+  std::vector<uint8_t> idBody;
+  Ike2AuthInput input(bool resumed, uint32_t log_level) const;
+};
+
+// The ID payload body (type, three reserved bytes, identity) of an identity; empty for a kind without an ID type or
+// an address of the wrong length.
+std::vector<uint8_t> ike2_auth_id_body(const IkeIdentity& identity);
+
+// Signs the own AUTH octets with the credential's private key (the policy's signing of the token's key): the
+// signature as RFC 7427 carries it; false when signing failed.
+using Ike2AuthSigner = std::function<bool(const std::vector<uint8_t>& octets, std::vector<uint8_t>& signature)>;
+// Checks a peer's signature over its AUTH octets with the key of its certificate under the AlgorithmIdentifier.
+using Ike2AuthVerifier = std::function<bool(const std::vector<uint8_t>& octets, const uint8_t* alg_id,
+                                            size_t alg_id_length, const uint8_t* signature, size_t signature_length)>;
+
+struct Ike2InitHandOver;
+class Ike2Sa;
+
+// What the exchange on the wire asks of the policy: the own identity and credential of the SA's rule, and the
+// credential that the peer's identity authenticates with. Unset: no identity (status 100 detail 501) and no
+// authorised peer (status 116).
+struct Ike2AuthPolicy {
+  std::function<bool(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential)> ownCredential;
+  std::function<bool(Ike2Sa& sa, const IkeIdentity& peer, Ike2AuthCredential& credential)> peerCredential;
+  // Initiator: the configuration the gateway's CFG_REPLY gave, once the gateway is authenticated.
+  std::function<void(Ike2Sa& sa, const IkeCfgReceived& reply)> configReceived;
+};
+void ike2_auth_set_policy(const Ike2AuthPolicy& policy);
+
+class Ike2ExchangeAUTH : public Ike2ExchangeCreateSa {
+public:
+  // The engine's maker form: a responder exchange (request null) or an initiator one before its hand-over.
+  Ike2ExchangeAUTH(Ike2Sa* sa, IkeRequest* request);
+  // The follow-up of the exchange that set the keys up: takes its request, flags and features over.
+  Ike2ExchangeAUTH(Ike2ExchangeCreateIkeSa& previous, Ike2AuthHandOver handOver);
+  ~Ike2ExchangeAUTH() override;
+
+  uint8_t wireType() const override { return IKE2_TYPE_AUTH; }
+  uint8_t kind() const override { return IKE2_CLASS_AUTH; }
+  // The message layout of the request and the response (ike2_exchange_auth_layout.cpp).
+  const IkePayloadEntry* initialTable() const override;
+  void initFromRequest(Ike2Sa* sa, IkeRequest* request) override;
+  void processPayloads(IkeInMessage& message) override;
+  // A received message starts the exchange, so that it stays while the message's fragments are collected.
+  bool acceptMessage(IkeInMessage& message) override;
+  // Reads the keys and messages of the hand-over into the two AUTH contexts; false without keys.
+  bool takeHandOver(Ike2AuthHandOver& handOver);
+  // The same from IKE_SA_INIT's record (taken over: its SK_pi and SK_pr are zeroed), with the flags, conditions
+  // and features that IKE_SA_INIT negotiated, the PPK agreement and the peer's signature hash algorithms.
+  void takeInitHandOver(Ike2InitHandOver& record);
+  // The peer's SIGNATURE_HASH_ALGORITHMS data from IKE_SA_INIT.
+  std::vector<uint8_t> peerSignatureHashes;
+  bool hasKeys() const { return own_.key != 0 && peer_.key != 0; }
+
+  // --- identities ---
+  // The own identity (IDi of an initiator, IDr of a responder): its ID payload (generic header, next payload 0) goes
+  // to `payload`. No identity: status 100 detail 501.
+  bool setOwnIdentity(const IkeIdentity& identity, std::vector<uint8_t>& payload);
+  // A received ID payload (generic header first) of the peer: its body goes into the peer's AUTH context and the
+  // identity into the IKE SA (indexed by the engine under its hash). A resumed SA whose peer presents another
+  // identity than it had is refused: status 116 with AUTHENTICATION_FAILED and log 110.
+  bool takePeerIdentity(const uint8_t* payload, uint32_t length);
+  const std::vector<uint8_t>& ownIdBody() const { return own_.idBody; }
+  const std::vector<uint8_t>& peerIdBody() const { return peer_.idBody; }
+  // The peer's identity as the log writes it.
+  std::string peerIdText() const;
+
+  // --- AUTH ---
+  // The own AUTH payload (generic header first) with the shared-key prf under the credential.
+  bool buildAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& payload);
+  // The data of a received shared-key AUTH payload checked: true when it matches; otherwise status 115 (log 106),
+  // or 102 detail 213 when the check itself failed.
+  bool verifyPeerAuth(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length);
+  bool peerVerified() const { return peerVerified_; }
+
+  // --- RFC 7427 signatures ---
+  // The octets one side's AUTH covers, in one buffer.
+  std::vector<uint8_t> ownSignedOctets() const;
+  std::vector<uint8_t> peerSignedOctets() const;
+  // The own AUTH payload of method 14 (generic header first) with the AlgorithmIdentifier and the signer's
+  // signature. An AlgorithmIdentifier over 255 bytes or a signer that fails sets the exchange status.
+  bool buildSignatureAuth(const std::vector<uint8_t>& alg_id, const Ike2AuthSigner& sign,
+                          std::vector<uint8_t>& payload);
+  // A received method-14 AUTH payload (generic header first) taken apart and its signature checked. A malformed
+  // one fails the exchange with status 121 and the message error (175 method, 153 malformed); a signature that
+  // does not verify with status 115 (log 106).
+  bool verifyPeerSignature(const uint8_t* payload, uint32_t length, const std::vector<uint32_t>& acceptable_hashes,
+                           const Ike2AlgIdParser& parser, const Ike2AuthVerifier& verify);
+  // The authentication kind of the peer's AUTH (3: signature with a certificate, 0 before one was taken) and the
+  // algorithm code the parser gave.
+  uint8_t peerAuthKind() const { return static_cast<uint8_t>(peerKindWord_ >> 24); }
+  uint32_t peerKindWord() const { return peerKindWord_; }
+
+  // --- PPK (RFC 8784) ---
+  // Initiator: uses the PPK of that name. With an optional PPK the AUTH without it (NO_PPK_AUTH) is computed first
+  // under the credential; then SK_pi, SK_pr and SK_d are mixed with the PPK (status 97 detail 1100 when the PPK is
+  // missing) and log 128 is written.
+  bool useOwnPpk(const IkeIdentity& ppk_id, const char* ppk_name, bool mandatory, const Ike2AuthCredential& credential);
+  const std::vector<uint8_t>& noPpkAuth() const { return noPpkAuth_; }
+  // Initiator, after the response: mix the peer's key and SK_d too (REDERIVE) or go on without the PPK (DROP):
+  // with an optional PPK the SA keeps its old keys and the NO_PPK_AUTH value counts as the own AUTH.
+  bool ppkAfterResponse(bool confirmed);
+  // Responder: the PPK step for the request as ike2_responder_ppk_choice decides it, with `ppk_name` the PPK of
+  // the peer's identity when it is the rule's. Checks the received AUTH (or NO_PPK_AUTH) under the credential;
+  // false after status 115 (logs 124, 127, 106) or 97.
+  bool responderPpk(const Ike2PpkRequest& request, const Ike2PpkRule& rule, const char* ppk_name,
+                    const Ike2AuthCredential& credential, const std::vector<uint8_t>& auth,
+                    const std::vector<uint8_t>& no_ppk_auth);
+  bool ppkUsed() const { return ppkUsed_; }
+
+  // --- error notifications of a response ---
+  // Applies one error notification's effect; false when the exchange failed (status 105, log 108 first for
+  // AUTHENTICATION_FAILED).
+  bool takeErrorNotify(uint16_t type);
+  bool childDropped() const { return childDropped_; }
+  uint8_t configMode() const { return configMode_; }
+
+  // --- INITIAL_CONTACT ---
+  void takeInitialContact() { initialContact_ = true; }
+  bool initialContact() const { return initialContact_; }
+  // Once the peer is authenticated: with INITIAL_CONTACT received, the other IKE SAs of the peer's identity go
+  // (reason 66). The number retired.
+  uint32_t afterAuthentication();
+
+  // --- the first Child SA ---
+  // Once the exchange agreed on it (the `install` context filled): KEYMAT = prf+(SK_d, Ni | Nr) without a new key
+  // exchange, installed through ike2_install_child_sas. False with the installation's status set.
+  bool installChild();
+
+  // The exchange's log lines go here (number, text); tests and the engine's log.
+  void log(uint32_t id, const std::string& text);
+
+  // --- state of the layout's writers, readers and steps ---
+  bool inProcessing() const { return inProcessing_; }
+  // The SK payload's offset in the message being built.
+  uint32_t skPosition = 0;
+  // The own credential once the policy gave it; the received AUTH payload (generic header first).
+  Ike2AuthCredential ownCredential;
+  bool haveOwnCredential = false;
+  std::vector<uint8_t> peerAuth;
+  bool peerIdentityTaken = false;
+  // The configuration payloads of this exchange.
+  Ike2CfgState cfg;
+  void setConfigMode(uint8_t mode) { configMode_ = mode; }
+  // Moves the table cursor to a control entry of the layout.
+  void toSection(uint32_t position);
+  // Responder: the refused peer is told with AUTHENTICATION_FAILED; the failure is held until that response is
+  // sent, then ends the exchange.
+  void holdRefusal();
+  bool refused() const { return refusal_ != 0; }
+  void endRefused();
+
+private:
+  // The flags that follow from the preceding exchange and the settings (fragmentation, MOBIKE, tickets, the
+  // Child SA request of an initiator).
+  void settle(bool after_setup_step);
+  Ike2Vuzaro& keys();
+  // Own AUTH value under the context into out (the prf's output length).
+  bool computeOwnAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& out);
+  bool checkPeerAuth(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length, bool& matches);
+  bool refreshMacedId(Ike2AuthOctets& octets);
+  // Mixes the PPK into the key of a context (and recomputes its MACed ID); SK_d when `skd` is set.
+  bool mixPpk(Ike2AuthOctets& octets, const char* ppk_name);
+  bool mixPpkIntoSkd(const char* ppk_name);
+  void fail(uint32_t status, uint32_t detail);
+
+  uint32_t initiatorNonceLength_ = 0;
+  Ike2AuthOctets own_;
+  Ike2AuthOctets peer_;
+  bool resumed_ = false;
+  bool peerVerified_ = false;
+  bool ppkUsed_ = false;
+  bool ppkMandatory_ = false;
+  std::string ppkName_;
+  std::vector<uint8_t> noPpkAuth_;
+  bool childDropped_ = false;
+  bool initialContact_ = false;
+  uint32_t peerKindWord_ = 0;
+  uint8_t configMode_ = IKE2_AUTH_CFG_INITIAL;
+  bool inProcessing_ = false;
+  uint32_t refusal_ = 0;
+  uint32_t refusalDetail_ = 0;
+};
+
+// The engine's maker for class 9, and its registration with the IKEv2 SA's exchange factory.
+Ike2Exchange* ike2_make_auth_exchange(Ike2Sa& sa, IkeRequest* request);
+void ike2_register_auth_exchange();
+// Sets the receive hooks' skCipher to ike2_sa_sk_cipher (ike2_exchange_info.h), keeping the other hooks.
+void ike2_install_sk_cipher();

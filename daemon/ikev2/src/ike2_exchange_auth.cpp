@@ -1,0 +1,463 @@
+#include <ikev2/ike2_exchange_auth.h>
+
+#include <ike/crypto_adapter.h>
+#include <ike/ike2_id_auth.h>
+#include <ike/ike2_ppk.h>
+#include <ike/ike_engine.h>
+#include <ike/ike_sa.h>
+#include <ike/log_text.h>
+#include <ikev2/ike2_exchange_init.h>
+#include <ikev2/ike2_sa.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+inline constexpr uint8_t AUTH_METHOD_PSK = 2;
+inline constexpr uint16_t NOTIFY_AUTHENTICATION_FAILED = 24;
+inline constexpr uint32_t FRAGMENTATION_ON = 2;
+inline constexpr uint32_t MOBIKE_FEATURE = 0x2000;
+inline constexpr uint8_t ID_HEADER = 8;
+inline constexpr uint32_t IKE2_REASON_INITIAL_CONTACT = 66;
+
+std::vector<uint8_t> nonce_part(const std::vector<uint8_t>& nonces, uint32_t initiator_length, bool initiator) {
+  if (initiator_length > nonces.size()) return {};
+  if (initiator) return {nonces.begin(), nonces.begin() + initiator_length};
+  return {nonces.begin() + initiator_length, nonces.end()};
+}
+
+// The identity kind of an IKEv2 ID type; 0 for none.
+uint16_t kind_of_id_type(uint8_t type) {
+  for (uint16_t k = 1; k < 32; ++k)
+    if (ike2_id_type_of_kind(k) == type) return k;
+  return 0;
+}
+
+// The identity of an ID payload body, for log texts.
+std::string id_text(const std::vector<uint8_t>& body) {
+  if (body.size() < 4) return {};
+  IkeIdentity id;
+  ike_id_init(id);
+  ike_id_assign(id, kind_of_id_type(body[0]), body.data() + 4, static_cast<uint16_t>(body.size() - 4));
+  IkeLogText log;
+  log.verbosity = 1;
+  ike_print_id(id, log, 0);
+  ike_id_free(id);
+  return log.text;
+}
+
+std::string ppk_text(const IkeIdentity& ppk_id) {
+  IkeLogText log;
+  log.verbosity = 1;
+  ike_print_id(ppk_id, log, 0);
+  return log.text;
+}
+
+std::string ppk_text(const std::vector<uint8_t>& bytes) {
+  IkeIdentity id;
+  ike_id_init(id);
+  ike_id_assign(id, 10, bytes.data(), static_cast<uint16_t>(bytes.size()));
+  std::string text = ppk_text(id);
+  ike_id_free(id);
+  return text;
+}
+
+}  // namespace
+
+Ike2AuthInput Ike2AuthOctets::input(bool resumed, uint32_t log_level) const {
+  Ike2AuthInput in;
+  in.resumed = resumed;
+  in.logLevel = log_level;
+  for (const std::vector<uint8_t>* part : {&message, &nonce, &macedId, &intAuth})
+    if (!part->empty()) in.octets.push_back({part->data(), static_cast<uint32_t>(part->size())});
+  return in;
+}
+
+std::vector<uint8_t> ike2_auth_id_body(const IkeIdentity& identity) {
+  std::vector<uint8_t> payload;
+  Ike2BuildStatus status;
+  if (!ike2_build_id_payload(identity, payload, status)) return {};
+  return {payload.begin() + 4, payload.end()};
+}
+
+Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2Sa* sa, IkeRequest* request) : Ike2ExchangeCreateSa(sa, request) {}
+
+Ike2ExchangeAUTH::Ike2ExchangeAUTH(Ike2ExchangeCreateIkeSa& previous, Ike2AuthHandOver handOver)
+    : Ike2ExchangeCreateSa(previous) {
+  if (handOver.request.empty()) handOver.request = previous.storedRequest;
+  if (handOver.response.empty()) handOver.response = previous.storedResponse;
+  if (handOver.nonces.empty()) handOver.nonces = previous.nonces();
+  takeHandOver(handOver);
+  settle(previous.isSetupStep());
+}
+
+void Ike2ExchangeAUTH::takeInitHandOver(Ike2InitHandOver& record) {
+  Ike2AuthHandOver handOver;
+  handOver.request = record.request;
+  handOver.response = record.response;
+  handOver.nonces = record.nonces;
+  handOver.initiatorNonceLength = record.initiatorNonceLength;
+  handOver.skPi = std::exchange(record.skp[0], 0);
+  handOver.skPr = std::exchange(record.skp[1], 0);
+  takeHandOver(handOver);
+  // What IKE_SA_INIT negotiated: its flag words' low halves, condition bytes and features.
+  if (const Ike2ExchangeCreateIkeSa* init = record.init) {
+    flags = (flags & ~0xFFFFu) | (init->flags & 0xFFFF);
+    flags2 |= init->flags2 & 0xFFFF;
+    std::copy(init->conditions, init->conditions + 6, conditions);
+    enabledFeatures |= init->enabledFeatures;
+    announcedFeatures |= init->announcedFeatures;
+  }
+  if (record.ppkAgreed) flags2 |= IKE2_AUTH_XF2_USE_PPK;
+  ppkMandatory_ = record.ppkMandatory;
+  peerSignatureHashes = record.peerSignatureHashes;
+  settle(record.init != nullptr && record.init->isSetupStep());
+}
+
+void Ike2ExchangeAUTH::settle(bool after_setup_step) {
+  // Fragmented IKE_AUTH messages when both sides announced fragmentation in IKE_SA_INIT.
+  if (after_setup_step && (flags & IKE2_AUTH_XF_FRAGMENTATION) != 0 &&
+      static_cast<uint32_t>(ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.get()) == FRAGMENTATION_ON)
+    ikeSa()->setSaFlags(ikeSa()->saFlags() | IKE2_AUTH_SAF_FRAGMENTS);
+  if (responder()) return;
+  if (ZOZIDUV::server.IKE.MOBIKE_ENABLED.get()) enabledFeatures |= MOBIKE_FEATURE;
+  if (ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get()) flags |= IKE2_AUTH_XF_TICKET;
+  flags |= IKE2_AUTH_XF_ALWAYS;
+  if (request() != nullptr && request()->kind() == IKE2_REQUEST_PACKET) {
+    flags |= IKE2_AUTH_XF_CHILD;
+    conditions[IKE2_AUTH_CHILD_BYTE] = 1;
+  }
+}
+
+Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
+  ike_zp_close(&own_.key);
+  ike_zp_close(&peer_.key);
+}
+
+bool Ike2ExchangeAUTH::takeHandOver(Ike2AuthHandOver& handOver) {
+  ike_zp_close(&own_.key);
+  ike_zp_close(&peer_.key);
+  const bool initiator = !responder();
+  // The initiator signs its request, Nr and prf(SK_pi, IDi'); the responder its response, Ni and prf(SK_pr, IDr').
+  Ike2AuthOctets& i = initiator ? own_ : peer_;
+  Ike2AuthOctets& r = initiator ? peer_ : own_;
+  i.key = std::exchange(handOver.skPi, 0);
+  r.key = std::exchange(handOver.skPr, 0);
+  i.message = std::move(handOver.request);
+  r.message = std::move(handOver.response);
+  i.nonce = nonce_part(handOver.nonces, handOver.initiatorNonceLength, false);
+  r.nonce = nonce_part(handOver.nonces, handOver.initiatorNonceLength, true);
+  // Ni | Nr stay for the first Child SA's KEYMAT.
+  nonces = handOver.nonces;
+  initiatorNonceLength_ = std::min<uint32_t>(handOver.initiatorNonceLength, static_cast<uint32_t>(nonces.size()));
+  i.intAuth = handOver.intAuth;
+  r.intAuth = std::move(handOver.intAuth);
+  resumed_ = handOver.resumed;
+  return hasKeys();
+}
+
+std::string Ike2ExchangeAUTH::peerIdText() const { return id_text(peer_.idBody); }
+
+Ike2Vuzaro& Ike2ExchangeAUTH::keys() { return ikeSa()->vuzaro(); }
+
+void Ike2ExchangeAUTH::log(uint32_t id, const std::string& text) {
+  IkeSa* sa = this->sa();
+  if (sa->logLevel() < 1 || !sa->engine()->log) return;
+  sa->engine()->log(id, text);
+}
+
+void Ike2ExchangeAUTH::fail(uint32_t status, uint32_t detail) { setStatus(status, detail); }
+
+bool Ike2ExchangeAUTH::refreshMacedId(Ike2AuthOctets& octets) {
+  if (octets.idBody.size() < 4) return true;
+  if (keys().computeMacedId(octets.key, octets.idBody.data(), octets.idBody.data() + 4,
+                            static_cast<uint32_t>(octets.idBody.size() - 4), octets.macedId) == 0)
+    return true;
+  fail(ike_xchg_status(IKE2_AUTH_STATUS_CRYPTO), IKE2_AUTH_DETAIL_HASH);
+  return false;
+}
+
+bool Ike2ExchangeAUTH::setOwnIdentity(const IkeIdentity& identity, std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> body = identity.length != 0 ? ike2_auth_id_body(identity) : std::vector<uint8_t>{};
+  if (body.empty()) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
+    return false;
+  }
+  own_.idBody = std::move(body);
+  if (!refreshMacedId(own_)) return false;
+  sa()->setIdentity(IkeSa::MY_ID, identity.kind, identity.data, identity.length);
+  const auto size = static_cast<uint32_t>(own_.idBody.size() + 4);
+  payload = {0, 0, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+  payload.insert(payload.end(), own_.idBody.begin(), own_.idBody.end());
+  return true;
+}
+
+bool Ike2ExchangeAUTH::takePeerIdentity(const uint8_t* payload, uint32_t length) {
+  if (payload == nullptr || length < ID_HEADER || (uint32_t(payload[2]) << 8 | payload[3]) != length) return false;
+  peer_.idBody.assign(payload + 4, payload + length);
+  const uint16_t kind = kind_of_id_type(payload[4]);
+  const auto* data = payload + ID_HEADER;
+  const auto data_length = static_cast<uint16_t>(length - ID_HEADER);
+  IkeSa* sa = this->sa();
+  const IkeIdentity& had = sa->identityInPlace(IkeSa::PEER_ID);
+  if (resumed_ && had.length != 0 &&
+      (had.kind != kind || had.length != data_length || std::memcmp(had.data, data, data_length) != 0)) {
+    log(IKE2_LOG_NOT_AUTHORISED,
+        ike2_text_not_authorised(id_text(peer_.idBody), ike_ipv4_text(peerEndpoint().address)));
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_NOT_AUTHORISED, NOTIFY_AUTHENTICATION_FAILED), 0);
+    return false;
+  }
+  if (!sa->setIdentity(IkeSa::PEER_ID, kind, data, data_length)) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_INTERNAL), 0);
+    return false;
+  }
+  ike_engine_set_peer_identity(*sa->engine(), sa, ike_id_hash64(sa->identityInPlace(IkeSa::PEER_ID)));
+  return refreshMacedId(peer_);
+}
+
+uint32_t Ike2ExchangeAUTH::afterAuthentication() {
+  if (!initialContact_ || !peerVerified_) return 0;
+  IkeSa* sa = this->sa();
+  return ike_engine_collect_duplicate_sas(*sa->engine(), sa, sa->peerIdHash(), ike_reason(IKE2_REASON_INITIAL_CONTACT),
+                                          nullptr);
+}
+
+bool Ike2ExchangeAUTH::computeOwnAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& out) {
+  out.assign(keys().prfOutput(), 0);
+  const Ike2AuthInput input = own_.input(resumed_, static_cast<uint32_t>(std::max<int32_t>(sa()->logLevel(), 0)));
+  const int32_t rc = keys().computeAuth(credential, input, own_.key, out.data(), static_cast<uint32_t>(out.size()));
+  if (rc == 0) return true;
+  out.clear();
+  fail(ike_xchg_status(IKE2_AUTH_STATUS_CRYPTO), IKE2_AUTH_DETAIL_CHECK);
+  return false;
+}
+
+bool Ike2ExchangeAUTH::buildAuth(const Ike2AuthCredential& credential, std::vector<uint8_t>& payload) {
+  if (!hasKeys() || own_.macedId.empty()) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
+    return false;
+  }
+  Ike2AuthContext context;
+  context.resumed = resumed_;
+  context.prfLength = keys().prfOutput();
+  context.computeMic = [&](const uint8_t*, uint32_t, const IkeIdentity*, uint32_t, uint8_t* out) -> int32_t {
+    std::vector<uint8_t> value;
+    if (!computeOwnAuth(credential, value)) return -1;
+    std::copy(value.begin(), value.end(), out);
+    return 0;
+  };
+  payload.clear();
+  Ike2BuildStatus status;
+  ike2_build_auth_payload(context, payload, nullptr, 0, nullptr, IKE_AUTH_PSK, 0, status);
+  if (!status.failed()) return true;
+  payload.clear();
+  fail(ike_xchg_status(status.category), status.code);
+  return false;
+}
+
+bool Ike2ExchangeAUTH::checkPeerAuth(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length,
+                                     bool& matches) {
+  matches = false;
+  if (!hasKeys() || peer_.macedId.empty()) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_CRYPTO), IKE2_AUTH_DETAIL_CHECK);
+    return false;
+  }
+  const Ike2AuthInput input = peer_.input(resumed_, static_cast<uint32_t>(std::max<int32_t>(sa()->logLevel(), 0)));
+  if (keys().verifyAuth(credential, input, peer_.key, data, length, &matches) == 0) return true;
+  fail(ike_xchg_status(IKE2_AUTH_STATUS_CRYPTO), IKE2_AUTH_DETAIL_CHECK);
+  return false;
+}
+
+bool Ike2ExchangeAUTH::verifyPeerAuth(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length) {
+  bool matches = false;
+  if (!checkPeerAuth(credential, data, length, matches)) return false;
+  peerVerified_ = matches;
+  if (matches) return true;
+  log(IKE2_LOG_AUTH_FAILED, "IKE\tAuthentication failed");
+  fail(ike_xchg_status(IKE2_AUTH_STATUS_NOT_VERIFIED, NOTIFY_AUTHENTICATION_FAILED), 0);
+  return false;
+}
+
+namespace {
+
+std::vector<uint8_t> joined(const Ike2AuthOctets& octets) {
+  std::vector<uint8_t> out;
+  for (const std::vector<uint8_t>* part : {&octets.message, &octets.nonce, &octets.macedId, &octets.intAuth})
+    out.insert(out.end(), part->begin(), part->end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Ike2ExchangeAUTH::ownSignedOctets() const { return joined(own_); }
+
+std::vector<uint8_t> Ike2ExchangeAUTH::peerSignedOctets() const { return joined(peer_); }
+
+bool Ike2ExchangeAUTH::buildSignatureAuth(const std::vector<uint8_t>& alg_id, const Ike2AuthSigner& sign,
+                                          std::vector<uint8_t>& payload) {
+  payload.clear();
+  if (own_.macedId.empty() || !sign) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
+    return false;
+  }
+  Ike2BuildStatus ready;
+  const auto start = [&](size_t auth_at) {
+    std::vector<uint8_t> signature;
+    if (!sign(ownSignedOctets(), signature) || signature.empty()) return false;
+    return ike2_auth_signature_ready(payload, auth_at, signature.data(), static_cast<uint32_t>(signature.size()),
+                                     ready);
+  };
+  uint32_t status = 0;
+  if (!ike2_build_signature_auth(payload, IKE2_AUTH_KIND_SIGNATURE << 24, alg_id.data(), alg_id.size(), start,
+                                 status)) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
+    return false;
+  }
+  if (ready.failed()) status = ike_xchg_status(ready.category, ready.code);
+  if (status == 0) return true;
+  payload.clear();
+  fail(status, 0);
+  return false;
+}
+
+bool Ike2ExchangeAUTH::verifyPeerSignature(const uint8_t* payload, uint32_t length,
+                                           const std::vector<uint32_t>& acceptable_hashes,
+                                           const Ike2AlgIdParser& parser, const Ike2AuthVerifier& verify) {
+  const uint8_t *alg_id = nullptr, *signature = nullptr;
+  size_t alg_id_length = 0, signature_length = 0;
+  uint32_t kind = 0, error = 0;
+  if (!ike2_take_signature_auth(payload, length, kind, alg_id, alg_id_length, signature, signature_length,
+                                acceptable_hashes, parser, error)) {
+    fail(ike_xchg_status(IKE_XCHG_INVALID_MESSAGE, error), 0);
+    return false;
+  }
+  peerKindWord_ = kind;
+  peerVerified_ = peer_.macedId.size() != 0 && verify &&
+                  verify(peerSignedOctets(), alg_id, alg_id_length, signature, signature_length);
+  if (peerVerified_) return true;
+  log(IKE2_LOG_AUTH_FAILED, "IKE\tAuthentication failed");
+  fail(ike_xchg_status(IKE2_AUTH_STATUS_NOT_VERIFIED, NOTIFY_AUTHENTICATION_FAILED), 0);
+  return false;
+}
+
+bool Ike2ExchangeAUTH::mixPpk(Ike2AuthOctets& octets, const char* ppk_name) {
+  if (ike2_ppk_mix_key(keys().algs().prf, &octets.key, ppk_name) != 0) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_INTERNAL), IKE2_AUTH_DETAIL_PPK_MISSING);
+    return false;
+  }
+  return refreshMacedId(octets);
+}
+
+bool Ike2ExchangeAUTH::mixPpkIntoSkd(const char* ppk_name) {
+  if (keys().mixPpkIntoSkd(ppk_name) == 0) return true;
+  fail(ike_xchg_status(IKE2_AUTH_STATUS_INTERNAL), IKE2_AUTH_DETAIL_PPK_MISSING);
+  return false;
+}
+
+bool Ike2ExchangeAUTH::useOwnPpk(const IkeIdentity& ppk_id, const char* ppk_name, bool mandatory,
+                                 const Ike2AuthCredential& credential) {
+  ppkMandatory_ = mandatory;
+  ppkName_ = ppk_name != nullptr ? ppk_name : "";
+  noPpkAuth_.clear();
+  if (!mandatory) {
+    // NO_PPK_AUTH: the AUTH method and the value under the keys without the PPK.
+    std::vector<uint8_t> value;
+    if (!computeOwnAuth(credential, value)) return false;
+    noPpkAuth_.push_back(AUTH_METHOD_PSK);
+    noPpkAuth_.insert(noPpkAuth_.end(), value.begin(), value.end());
+  }
+  if (!mixPpk(own_, ppk_name)) return false;
+  ike_id_assign(ikeSa()->ppkIdentity(), ppk_id.kind, ppk_id.data, ppk_id.length);
+  flags2 |= IKE2_AUTH_XF2_PPK_SENT;
+  log(IKE2_LOG_PPK_USED, ike2_text_ppk_used(!mandatory, ppk_text(ppk_id)));
+  return true;
+}
+
+bool Ike2ExchangeAUTH::ppkAfterResponse(bool confirmed) {
+  switch (ike2_initiator_ppk_after_response(!ppkName_.empty(), confirmed, ppkMandatory_)) {
+    case Ike2PpkAfterResponse::NONE:
+      return true;
+    case Ike2PpkAfterResponse::DROP:
+      ppkUsed_ = false;
+      ike_id_free(ikeSa()->ppkIdentity());
+      ike_id_init(ikeSa()->ppkIdentity());
+      return true;
+    case Ike2PpkAfterResponse::REDERIVE:
+      if (!mixPpk(peer_, ppkName_.c_str()) || !mixPpkIntoSkd(ppkName_.c_str())) return false;
+      ppkUsed_ = true;
+      return true;
+  }
+  return false;
+}
+
+bool Ike2ExchangeAUTH::responderPpk(const Ike2PpkRequest& request, const Ike2PpkRule& rule, const char* ppk_name,
+                                    const Ike2AuthCredential& credential, const std::vector<uint8_t>& auth,
+                                    const std::vector<uint8_t>& no_ppk_auth) {
+  const Ike2PpkChoice choice = ike2_responder_ppk_choice(request, rule);
+  const bool optional = !rule.mandatory;
+  const auto refuse = [&](uint32_t log_id, const std::string& text) {
+    log(log_id, text);
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_NOT_VERIFIED, NOTIFY_AUTHENTICATION_FAILED), 0);
+    return false;
+  };
+  switch (choice) {
+    case Ike2PpkChoice::NONE:
+      return verifyPeerAuth(credential, auth.data(), static_cast<uint32_t>(auth.size()));
+    case Ike2PpkChoice::USE_PPK:
+      log(IKE2_LOG_PPK_USED, ike2_text_ppk_used(optional, ppk_text(request.peerPpkId)));
+      if (!mixPpk(peer_, ppk_name) || !mixPpk(own_, ppk_name) || !mixPpkIntoSkd(ppk_name)) return false;
+      ike_id_assign(ikeSa()->ppkIdentity(), IKE2_PPK_ID_OPAQUE_KIND, request.peerPpkId.data(),
+                    static_cast<uint16_t>(request.peerPpkId.size()));
+      ppkUsed_ = true;
+      return verifyPeerAuth(credential, auth.data(), static_cast<uint32_t>(auth.size()));
+    case Ike2PpkChoice::USE_NO_PPK_AUTH:
+      log(IKE2_LOG_PPK_NOT_VALID,
+          ike2_text_ppk_not_valid(optional, ppk_text(request.peerPpkId), id_text(peer_.idBody)));
+      // NO_PPK_AUTH holds the AUTH method and the value.
+      if (no_ppk_auth.size() < 2 || no_ppk_auth[0] != AUTH_METHOD_PSK)
+        return refuse(IKE2_LOG_AUTH_FAILED, "IKE\tAuthentication failed");
+      return verifyPeerAuth(credential, no_ppk_auth.data() + 1, static_cast<uint32_t>(no_ppk_auth.size() - 1));
+    case Ike2PpkChoice::NO_VALID_PPK_ID:
+      return refuse(IKE2_LOG_NO_VALID_PPK_ID, "IKE\tNo valid PPK ID found in received message");
+    case Ike2PpkChoice::FAILED:
+      if (request.peerSentPpkId)
+        log(IKE2_LOG_PPK_NOT_VALID,
+            ike2_text_ppk_not_valid(optional, ppk_text(request.peerPpkId), id_text(peer_.idBody)));
+      return refuse(IKE2_LOG_AUTH_FAILED, "IKE\tAuthentication failed");
+  }
+  return false;
+}
+
+bool Ike2ExchangeAUTH::takeErrorNotify(uint16_t type) {
+  switch (ike2_auth_error_effect(type)) {
+    case Ike2AuthErrorEffect::NONE:
+      return true;
+    case Ike2AuthErrorEffect::DROP_CFG_CHILD:
+      configMode_ = 0;
+      [[fallthrough]];
+    case Ike2AuthErrorEffect::DROP_CHILD:
+      childDropped_ = true;
+      conditions[IKE2_AUTH_CHILD_BYTE] = 0;
+      flags &= ~IKE2_AUTH_XF_CHILD;
+      return true;
+    case Ike2AuthErrorEffect::FAIL_AUTH:
+      log(IKE2_LOG_PEER_AUTH_FAILED, "IKE\tPeer reported authentication failed");
+      [[fallthrough]];
+    case Ike2AuthErrorEffect::FAIL:
+      fail(ike_xchg_status(IKE2_AUTH_STATUS_PEER_ERROR, type), 0);
+      return false;
+  }
+  return false;
+}
+
+Ike2Exchange* ike2_make_auth_exchange(Ike2Sa& sa, IkeRequest* request) {
+  auto* exchange = new Ike2ExchangeAUTH(&sa, request);
+  if (Ike2InitHandOver* record = ike2_init_hand_over(sa)) exchange->takeInitHandOver(*record);
+  return exchange;
+}
+
+void ike2_register_auth_exchange() { Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &ike2_make_auth_exchange); }

@@ -1,0 +1,336 @@
+// IKE_AUTH on the wire: the layout of the request and the response inside the SK payload, the writers and readers
+// of the identities, the AUTH values and the notifications, and the steps that authenticate the peer and end the
+// exchange in both roles.
+#include <ike/ike2_sk_wire.h>
+#include <ike/in_message.h>
+#include <ike/ike2_notify.h>
+#include <ike/log_text.h>
+#include <ike/out_message.h>
+#include <ikev2/ike2_errors.h>
+#include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_exchange_info.h>
+#include <ikev2/ike2_sa.h>
+
+#include <cstring>
+#include <utility>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+inline constexpr uint8_t PAYLOAD_IDI = 35, PAYLOAD_IDR = 36, PAYLOAD_CERT = 37, PAYLOAD_CERTREQ = 38, PAYLOAD_AUTH = 39,
+                         PAYLOAD_NOTIFY = 41, PAYLOAD_VENDOR = 43, PAYLOAD_SK = IKE2_PAYLOAD_SK;
+inline constexpr uint16_t N_INITIAL_CONTACT = IKE2_N_INITIAL_CONTACT, N_AUTHENTICATION_FAILED = 24;
+
+inline constexpr uint16_t ALL = IKE_PT_STAGE_MASK;
+// The IP4.Address attribute of the network parameters.
+inline constexpr uint32_t CFG_IP4_ADDRESS = 1, CFG_NETWORK = 1;
+// The IKE SA's state once both sides are authenticated.
+inline constexpr uint8_t SA_ESTABLISHED = 0xF9;
+
+std::mutex g_policy_lock;
+Ike2AuthPolicy g_policy;
+
+Ike2AuthPolicy policy() {
+  std::lock_guard<std::mutex> guard(g_policy_lock);
+  return g_policy;
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+Ike2ExchangeAUTH& auth(IkeExchange& x) { return static_cast<Ike2ExchangeAUTH&>(x); }
+
+bool append_bytes(IkeOutMessage& m, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return true;
+  const uint32_t at = m.reserve(static_cast<uint32_t>(bytes.size()));
+  if (at == UINT32_MAX) return false;
+  std::memcpy(m.data() + at, bytes.data(), bytes.size());
+  m.payloadStart = at;
+  return true;
+}
+
+bool is_notify(const uint8_t* payload, uint16_t type) {
+  return payload != nullptr && be16(payload + 2) >= 8 && be16(payload + 6) == type;
+}
+
+// --- writers ---
+
+bool write_sk(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  e.skPosition = ike2_start_sk_payload(x, m);
+  if (e.skPosition == UINT32_MAX) x.setStatus(ike_xchg_status(IKE_XCHG_CRYPTO_FAILED, 201), 0);
+  return true;
+}
+
+// The own identity (IDi of the initiator, IDr of the responder) with the credential of the rule.
+bool write_own_id(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if ((type == PAYLOAD_IDI) == x.responder() || e.refused()) return true;
+  const Ike2AuthPolicy p = policy();
+  IkeIdentity own;
+  ike_id_init(own);
+  Ike2AuthCredential credential;
+  const bool have = p.ownCredential && p.ownCredential(*e.ikeSa(), own, credential);
+  std::vector<uint8_t> payload;
+  if (!have) {
+    ike_id_free(own);
+    x.setStatus(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
+    return true;
+  }
+  const bool set = e.setOwnIdentity(own, payload);
+  ike_id_free(own);
+  if (!set) return true;
+  e.ownCredential = credential;
+  e.haveOwnCredential = true;
+  if (!append_bytes(m, payload)) x.setStatus(ike_xchg_status(97, 1), 0);
+  return true;
+}
+
+bool write_auth(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (!e.haveOwnCredential || e.refused()) return true;
+  std::vector<uint8_t> payload;
+  if (!e.buildAuth(e.ownCredential, payload)) return true;
+  if (!append_bytes(m, payload)) x.setStatus(ike_xchg_status(97, 1), 0);
+  return true;
+}
+
+// Initiator of an IPsec IKE SA: CFG_REQUEST for an inner address.
+bool write_cfg_request(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (x.responder() || e.configMode() != IKE2_AUTH_CFG_REQUEST) return true;
+  std::vector<uint8_t> payload;
+  Ike2CfgStatus status;
+  ike2_cp_start(payload);
+  e.cfg.cls = CFG_NETWORK;
+  if (!ike2_cp_add_attribute(payload, CFG_IP4_ADDRESS, CFG_NETWORK, nullptr, 0, false, status) ||
+      !ike2_cp_write_type(e.cfg, payload, status) || !append_bytes(m, payload)) {
+    x.setStatus(ike_xchg_status(status.code != 0 ? status.code : 97, 1), status.detail);
+    return true;
+  }
+  return true;
+}
+
+// Responder: the error notification that tells a refused peer why.
+bool write_error_notify(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  const uint16_t type = x.notifications[0];
+  if (!x.responder() || (x.flags & IKE2_XCHG_ERROR_NOTIFY) == 0 || type == 0) return true;
+  if (ike2_build_notify(m, type, 0) == nullptr) x.setStatus(ike_xchg_status(97, 1), 0);
+  return true;
+}
+
+// --- readers ---
+
+bool take_any(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { return payload != nullptr; }
+
+bool take_peer_id(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
+  if (payload == nullptr) return false;
+  if ((type == PAYLOAD_IDI) != x.responder()) return true;  // the requested responder identity: not used
+  Ike2ExchangeAUTH& e = auth(x);
+  if (!e.takePeerIdentity(payload, be16(payload + 2))) {
+    if (!x.completed()) m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, type);
+    return true;
+  }
+  e.peerIdentityTaken = true;
+  return true;
+}
+
+bool take_auth(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
+  if (payload == nullptr) return false;
+  const uint32_t length = be16(payload + 2);
+  if (length < 9) {
+    m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, PAYLOAD_AUTH);
+    return true;
+  }
+  auth(x).peerAuth.assign(payload, payload + length);
+  return true;
+}
+
+bool take_initial_contact(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t type) {
+  if (!is_notify(payload, type)) return false;
+  auth(x).takeInitialContact();
+  return true;
+}
+
+// A CP payload: a responder takes the request in (it serves no configuration), an initiator the reply.
+bool take_cfg(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
+  if (payload == nullptr) return false;
+  const uint32_t length = be16(payload + 2);
+  uint32_t flaws = 0;
+  uint32_t error = ike2_check_cp_payload(payload, length, false, flaws);
+  m.addFlaws(flaws);
+  uint32_t purpose = 0;
+  if (error == 0) error = ike2_process_cp_payload(auth(x).cfg, payload, length, x.responder(), false, false, purpose);
+  if (error != 0) m.setError(error, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_CP);
+  return true;
+}
+
+// Error notifications of a response: their effect on the Child SA, the configuration or the exchange.
+bool take_error_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t) {
+  if (payload == nullptr || be16(payload + 2) < 8) return false;
+  const uint16_t type = be16(payload + 6);
+  if (type == 0 || type >= 16384) return false;
+  if (!x.responder()) auth(x).takeErrorNotify(type);
+  return true;
+}
+
+// --- steps ---
+
+void request_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t role, const IkePayloadEntry* entry);
+void response_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t role, const IkePayloadEntry* entry);
+void end_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t role, const IkePayloadEntry* entry);
+
+// The request and the response: the SK payload first, its inner payloads after it. Payloads the rows do not claim
+// (CERT, CERTREQ, CP, SA, TSi, TSr and the notifications of the Child SA) are passed over as flaws.
+constexpr IkePayloadEntry kLayout[] = {
+    {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
+    {PAYLOAD_SK, 0, ALL | IKE_PT_ORDER_CHECK | 7, 0, 0, write_sk, take_any, nullptr, nullptr},
+    {PAYLOAD_IDI, 0, ALL | 3, 0, PAYLOAD_IDI, write_own_id, take_peer_id, nullptr, nullptr},
+    {PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
+    {PAYLOAD_CERTREQ, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
+    {PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 4, 0, PAYLOAD_IDR, nullptr, take_peer_id, nullptr, nullptr},
+    {PAYLOAD_AUTH, 0, ALL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
+    {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, write_cfg_request, take_cfg, nullptr, nullptr},
+    {PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
+
+    {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, response_control, response_control},
+    {PAYLOAD_SK, 0, ALL | IKE_PT_ORDER_CHECK | 7, 0, 0, write_sk, take_any, nullptr, nullptr},
+    {PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 3, 0, PAYLOAD_IDR, write_own_id, take_peer_id, nullptr, nullptr},
+    {PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
+    {PAYLOAD_AUTH, 0, ALL | IKE_PT_OPTIONAL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 6, 0, 0, write_error_notify, take_error_notify,
+     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
+    {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, nullptr, take_cfg, nullptr, nullptr},
+    {PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
+    {0, 0, ALL, 0, 0, nullptr, nullptr, end_control, end_control},
+    {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
+};
+inline constexpr uint32_t RESPONSE_SECTION = 10, END_SECTION = 19;
+static_assert(kLayout[RESPONSE_SECTION].responderControl == response_control, "the response's control entry");
+static_assert(kLayout[END_SECTION].responderControl == end_control, "the last control entry");
+
+IkeInMessage* in_message(IkeEvent* event) {
+  return event != nullptr && event->isInMessage() != 0 ? static_cast<IkeInMessage*>(event) : nullptr;
+}
+
+// The built message: its header final (the AEAD covers it), then the SK payload encrypted or fragmented.
+void seal(Ike2ExchangeAUTH& e, IkeOutMessage& m) {
+  e.finalizeHeader(m);
+  ike2_close_sk_payload(e, m, e.skPosition);
+}
+
+// Checks the peer's AUTH with the credential the policy gives for its identity; false with the status set.
+bool authenticate_peer(Ike2ExchangeAUTH& e) {
+  const auto refuse = [&e](uint32_t status) {
+    e.setStatus(ike_xchg_status(status, IKE2_AUTH_DETAIL_AUTH_FAILED), 0);
+    return false;
+  };
+  if (e.completed()) return false;
+  if (!e.peerIdentityTaken || e.peerAuth.size() < 9) return refuse(IKE2_AUTH_STATUS_NOT_AUTHORISED);
+  const Ike2AuthPolicy p = policy();
+  Ike2Sa& sa = *e.ikeSa();
+  Ike2AuthCredential credential;
+  if (!p.peerCredential || !p.peerCredential(sa, sa.identityInPlace(IkeSa::PEER_ID), credential)) {
+    e.log(IKE2_LOG_NOT_AUTHORISED, ike2_text_not_authorised(e.peerIdText(), ike_ipv4_text(sa.peerEndpoint().address)));
+    return refuse(IKE2_AUTH_STATUS_NOT_AUTHORISED);
+  }
+  return e.verifyPeerAuth(credential, e.peerAuth.data() + 8, static_cast<uint32_t>(e.peerAuth.size() - 8));
+}
+
+void established(Ike2ExchangeAUTH& e) {
+  e.ikeSa()->setState(SA_ESTABLISHED);
+  e.afterAuthentication();
+}
+
+void request_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const IkePayloadEntry* entry) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (!x.responder()) {
+    if (entry != nullptr) {
+      seal(e, e.slot()->out);
+    } else if (e.configMode() == IKE2_AUTH_CFG_INITIAL) {
+      e.setConfigMode(static_cast<uint8_t>(ike2_auth_config_mode(e.sa()->kind())));
+    }
+    return;
+  }
+  IkeInMessage* message = in_message(event);
+  if (message == nullptr || e.inProcessing() || x.completed()) return;
+  // A refused peer still gets a response: AUTHENTICATION_FAILED alone.
+  if (!authenticate_peer(e)) e.holdRefusal();
+  e.toSection(RESPONSE_SECTION);
+}
+
+void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const IkePayloadEntry* entry) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (x.responder()) {
+    if (entry != nullptr) seal(e, e.slot()->out);
+    return;
+  }
+  IkeInMessage* message = in_message(event);
+  if (message == nullptr || e.inProcessing() || x.completed()) return;
+  e.toSection(END_SECTION);
+  if (!authenticate_peer(e)) return;
+  established(e);
+  // The gateway's configuration goes to the policy once the gateway is authenticated.
+  const Ike2AuthPolicy p = policy();
+  if (e.configMode() == IKE2_AUTH_CFG_REQUEST && e.cfg.receivedType == IKE2_CFG_REPLY && p.configReceived)
+    p.configReceived(*e.ikeSa(), e.cfg.received);
+}
+
+void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry*) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (!x.responder() || x.completed()) return;
+  if (e.refused()) {
+    e.endRefused();
+    return;
+  }
+  established(e);
+}
+
+}  // namespace
+
+void ike2_auth_set_policy(const Ike2AuthPolicy& p) {
+  std::lock_guard<std::mutex> guard(g_policy_lock);
+  g_policy = p;
+}
+
+const IkePayloadEntry* Ike2ExchangeAUTH::initialTable() const { return kLayout; }
+
+void Ike2ExchangeAUTH::initFromRequest(Ike2Sa*, IkeRequest*) {
+  table = kLayout;
+  tablePosition = 0;
+}
+
+void Ike2ExchangeAUTH::processPayloads(IkeInMessage& message) {
+  inProcessing_ = true;
+  Ike2ExchangeCreateSa::processPayloads(message);
+  inProcessing_ = false;
+}
+
+bool Ike2ExchangeAUTH::acceptMessage(IkeInMessage& message) {
+  if (!started()) markStarted();
+  return Ike2ExchangeCreateSa::acceptMessage(message);
+}
+
+void Ike2ExchangeAUTH::toSection(uint32_t position) { tablePosition = position; }
+
+void Ike2ExchangeAUTH::holdRefusal() {
+  if (!responder() || refusal_ != 0 || status_ == 0) return;
+  refusal_ = status_;
+  refusalDetail_ = statusDetail();
+  status_ = 0;
+  flags |= IKE2_XCHG_ERROR_NOTIFY;
+  notifications[0] = N_AUTHENTICATION_FAILED;
+}
+
+void Ike2ExchangeAUTH::endRefused() {
+  const uint32_t status = std::exchange(refusal_, 0);
+  if (status != 0) setStatus(status, refusalDetail_);
+}
+
+void ike2_install_sk_cipher() {
+  IkeReceiveHooks hooks = ike_receive_hooks();
+  hooks.skCipher = &ike2_sa_sk_cipher;
+  ike_receive_set_hooks(hooks);
+}

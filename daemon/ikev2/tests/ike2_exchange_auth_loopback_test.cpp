@@ -1,0 +1,300 @@
+// IKE_AUTH after a real IKE_SA_INIT between our initiator and responder on two engines: the class 9 maker takes
+// IKE_SA_INIT's record over on both sides, and the AUTH values computed over the messages that went over the wire,
+// with keys each side derived on its own, verify on the other side.
+#include "ike2_test_support.h"
+
+#include <ike/crypto_adapter.h>
+#include <ike/in_message.h>
+#include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_exchange_init.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <service_doubles.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace ike2_test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000, kEcp256 = 0x01007400;
+constexpr uint32_t kRuleI = 7, kRuleR = 9;
+const IkeEndpoint kAddrI{0x0A000001, 500, 17}, kAddrR{0x0A000002, 500, 17};
+
+std::vector<Bytes>* g_sent = nullptr;
+bool record_send(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
+  if (g_sent != nullptr) g_sent->emplace_back(bytes, bytes + length);
+  return true;
+}
+
+bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
+  auto& set = static_cast<IkeSaSingleProposal&>(out);
+  set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, kAesGcm16_256, false);
+  set.add(SA_PROTO_IKE, SLOT_PRF, kSha256Prf, false);
+  set.add(SA_PROTO_IKE, SLOT_KE, kEcp256, false);
+  return true;
+}
+
+// The IKE_AUTH exchange, held in its slot until the SA ends so that the test can drive it.
+class HeldAuth final : public Ike2ExchangeAUTH {
+public:
+  using Ike2ExchangeAUTH::Ike2ExchangeAUTH;
+  bool hasWork() const override { return true; }
+  void step(IkeEvent*, uint32_t) override { markStarted(); }
+  // Without its layout: the test calls the exchange's parts itself.
+  void initFromRequest(Ike2Sa*, IkeRequest*) override {}
+  void processPayloads(IkeInMessage&) override {}
+};
+HeldAuth* g_auth[2] = {};
+Ike2Exchange* make_held(Ike2Sa& sa, IkeRequest* request) {
+  auto* exchange = new HeldAuth(&sa, request);
+  if (Ike2InitHandOver* record = ike2_init_hand_over(sa)) exchange->takeInitHandOver(*record);
+  g_auth[request == nullptr ? 1 : 0] = exchange;
+  return exchange;
+}
+
+class CreateRequest : public IkeRequest {
+public:
+  IkeEvent* clone() override {
+    if (isHeapOwned()) return this;
+    auto* copy = new CreateRequest(*this);
+    copy->markHeapCopy();
+    return copy;
+  }
+  uint32_t kind() const override { return IKE_REQ_CREATE_IPSEC_SA; }
+  uint32_t kindBit() const override { return 1u << (IKE_REQ_CREATE_IPSEC_SA - 0x81); }
+  bool isReadyFor(IkeSa*) const override { return true; }
+  uint32_t defaultExchangeClass(IkeSa*) const override { return IKE2_CLASS_INIT; }
+};
+
+uint64_t be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+class Ike2AuthLoopbackTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (IkeEngine* e : {&engineI, &engineR}) quiet_engine(*e);
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+    ZOZIDUV::server.IKE.NATT_POLICY.set(1);
+    ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(2);
+    ike_doubles::reset();
+    g_sent = &sent;
+    g_auth[0] = g_auth[1] = nullptr;
+    IkeSendHooks hooks;
+    hooks.send = &record_send;
+    ike_send_set_hooks(hooks);
+    Ike2InitPolicy policy;
+    policy.proposals = &rule_proposals;
+    policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
+    ike2_init_set_policy(policy);
+    ike2_register_init_exchange();
+    Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &make_held);
+    const std::string secret = "correct horse battery staple";
+    ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret.data(), static_cast<uint32_t>(secret.size()),
+                                    &pskKey),
+              0);
+  }
+  void TearDown() override {
+    for (auto& [engine, sa] : added) {
+      sa->markDying(0);
+      sa->shutdown();
+      ike_engine_put_sa(*engine, sa);
+    }
+    Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
+    Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
+    ike2_init_set_policy(Ike2InitPolicy{});
+    ike_send_set_hooks(IkeSendHooks{});
+    ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
+    g_sent = nullptr;
+    ike_zp_close(&pskKey);
+  }
+  void deliver(Ike2Sa* sa, Bytes bytes) {
+    const bool to_initiator = (sa->flags() & IKE_SA_RESPONDER) == 0;
+    const IkeEndpoint from = to_initiator ? kAddrR : kAddrI, to = to_initiator ? kAddrI : kAddrR;
+    IkeInMessage m(IkeEndpointRecord{from.address, from.port, 17, 0}, IkeEndpointRecord{to.address, to.port, 17, 0},
+                   bytes.data(), static_cast<uint32_t>(bytes.size()));
+    m.conditionA |= IKE_MSG_HANDED_OVER;
+    ASSERT_TRUE(m.checkHeader());
+    sa->runEvents(&m, 0);
+  }
+
+  IkeEngine engineI, engineR;
+  std::vector<std::pair<IkeEngine*, Ike2Sa*>> added;
+  std::vector<Bytes> sent;
+  uint64_t pskKey = 0;
+};
+
+TEST_F(Ike2AuthLoopbackTest, AuthOverTheWireMessagesVerifiesBothWays) {
+  Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+  i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
+  added.emplace_back(&engineI, i);
+  auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+  request->setExchangeClass(IKE2_CLASS_INIT);
+  i->runEvents(request, 0);
+  ASSERT_EQ(sent.size(), 1u);
+
+  Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
+  r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+  added.emplace_back(&engineR, r);
+  ike_doubles::set_rule_id(kRuleR);
+  deliver(r, sent[0]);
+  ASSERT_EQ(sent.size(), 2u);
+  deliver(i, sent[1]);
+  ASSERT_NE(g_auth[0], nullptr);
+  // The responder's IKE_AUTH starts with the first request of message ID 1 (its SK payload is not opened here).
+  Bytes sk = {0, 0, 0, 40};
+  sk.resize(40, 0x55);
+  Bytes auth_request(28, 0);
+  std::copy(sent[0].begin(), sent[0].begin() + 8, auth_request.begin());
+  for (int k = 0; k < 8; ++k) auth_request[8 + k] = static_cast<uint8_t>(r->localSpi() >> (56 - 8 * k));
+  auth_request[16] = 46;
+  auth_request[17] = 0x20;
+  auth_request[18] = IKE2_TYPE_AUTH;
+  auth_request[19] = 0x08;
+  auth_request[23] = 1;
+  auth_request.insert(auth_request.end(), sk.begin(), sk.end());
+  auth_request[27] = static_cast<uint8_t>(auth_request.size());
+  deliver(r, auth_request);
+  ASSERT_NE(g_auth[1], nullptr);
+  HeldAuth& ai = *g_auth[0];
+  HeldAuth& ar = *g_auth[1];
+  EXPECT_FALSE(ai.responder());
+  EXPECT_TRUE(ar.responder());
+  ASSERT_TRUE(ai.hasKeys());
+  ASSERT_TRUE(ar.hasKeys());
+  // Both sides announced fragmentation and IKE2_FRAGMENTATION is 2: IKE_AUTH may be fragmented.
+  EXPECT_NE(i->saFlags() & IKE2_AUTH_SAF_FRAGMENTS, 0u);
+  EXPECT_NE(r->saFlags() & IKE2_AUTH_SAF_FRAGMENTS, 0u);
+
+  IkeIdentity client, gateway;
+  ike_id_init(client);
+  ike_id_init(gateway);
+  ike_id_assign(client, 5, reinterpret_cast<const uint8_t*>("client.example"), 14);
+  ike_id_assign(gateway, 5, reinterpret_cast<const uint8_t*>("gw.example"), 10);
+  Bytes idi, idr, auth_i, auth_r;
+  ASSERT_TRUE(ai.setOwnIdentity(client, idi));
+  ASSERT_TRUE(ar.takePeerIdentity(idi.data(), static_cast<uint32_t>(idi.size())));
+  ASSERT_TRUE(ar.setOwnIdentity(gateway, idr));
+  ASSERT_TRUE(ai.takePeerIdentity(idr.data(), static_cast<uint32_t>(idr.size())));
+  const Ike2AuthCredential psk{IKE2_CRED_OWN_KEY, nullptr, pskKey};
+  ASSERT_TRUE(ai.buildAuth(psk, auth_i));
+  ASSERT_TRUE(ar.buildAuth(psk, auth_r));
+  // The signed octets are the wire messages: the initiator's starts with the IKE_SA_INIT request as sent.
+  const Bytes octets_i = ai.ownSignedOctets(), octets_r = ar.ownSignedOctets();
+  EXPECT_TRUE(std::equal(sent[0].begin(), sent[0].end(), octets_i.begin()));
+  EXPECT_TRUE(std::equal(sent[1].begin(), sent[1].end(), octets_r.begin()));
+  EXPECT_EQ(ar.peerSignedOctets(), octets_i);
+  EXPECT_EQ(ai.peerSignedOctets(), octets_r);
+  EXPECT_TRUE(ar.verifyPeerAuth(psk, auth_i.data() + 8, static_cast<uint32_t>(auth_i.size() - 8)));
+  EXPECT_TRUE(ai.verifyPeerAuth(psk, auth_r.data() + 8, static_cast<uint32_t>(auth_r.size() - 8)));
+  EXPECT_EQ(i->identityInPlace(IkeSa::PEER_ID).length, 10u);
+  EXPECT_EQ(r->identityInPlace(IkeSa::PEER_ID).length, 14u);
+  ike_id_free(client);
+  ike_id_free(gateway);
+}
+
+// The whole exchange through both engines: IKE_AUTH goes out inside SK, each side checks the other's PSK AUTH.
+// Each side's key is its own: with different keys the responder refuses the initiator.
+struct PskIdentities {
+  uint64_t key[2] = {};  // initiator's, responder's
+  std::string initiator = "client.example", responder = "gw.example";
+};
+PskIdentities* g_psk = nullptr;
+uint64_t side_key(const Ike2Sa& sa) { return g_psk->key[(sa.flags() & IKE_SA_RESPONDER) != 0 ? 1 : 0]; }
+bool own_psk(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential) {
+  const std::string& name = (sa.flags() & IKE_SA_RESPONDER) != 0 ? g_psk->responder : g_psk->initiator;
+  ike_id_assign(own, 5, reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint16_t>(name.size()));
+  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, side_key(sa)};
+  return true;
+}
+bool peer_psk(Ike2Sa& sa, const IkeIdentity& peer, Ike2AuthCredential& credential) {
+  if (peer.length == 0) return false;
+  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, side_key(sa)};
+  return true;
+}
+
+TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
+  ike2_register_auth_exchange();
+  ike2_install_sk_cipher();
+  Ike2AuthPolicy policy;
+  policy.ownCredential = &own_psk;
+  policy.peerCredential = &peer_psk;
+  ike2_auth_set_policy(policy);
+  uint64_t other_key = 0;
+  const std::string other = "another secret";
+  ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, other.data(), static_cast<uint32_t>(other.size()),
+                                  &other_key),
+            0);
+  struct Case {
+    const char* name;
+    bool sameKey;
+  };
+  for (const Case& c : {Case{"same key", true}, Case{"different keys", false}}) {
+    SCOPED_TRACE(c.name);
+    PskIdentities psk;
+    psk.key[0] = c.sameKey ? pskKey : other_key;
+    psk.key[1] = pskKey;
+    g_psk = &psk;
+    sent.clear();
+    std::vector<std::pair<uint32_t, std::string>> logs;
+    engineI.logLevel = 1;
+    engineI.log = [&logs](uint32_t id, const std::string& text) { logs.emplace_back(id, text); };
+
+    Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+    i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
+    added.emplace_back(&engineI, i);
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    i->runEvents(request, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
+    r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+    added.emplace_back(&engineR, r);
+    ike_doubles::set_rule_id(kRuleR);
+    deliver(r, sent[0]);
+    ASSERT_EQ(sent.size(), 2u);
+    deliver(i, sent[1]);
+    // The IKE_AUTH request: message ID 1, one SK payload right behind the header.
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2][18], IKE2_TYPE_AUTH);
+    EXPECT_EQ(sent[2][16], 46);
+    EXPECT_EQ(sent[2][23], 1);
+    deliver(r, sent[2]);
+    // The response, also with AUTHENTICATION_FAILED: the refused peer learns why.
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[3][18], IKE2_TYPE_AUTH);
+    EXPECT_EQ(sent[3][16], 46);
+    EXPECT_NE(sent[3][19] & 0x20, 0);
+    deliver(i, sent[3]);
+    const bool peer_reported =
+        std::any_of(logs.begin(), logs.end(), [](const auto& l) { return l.first == IKE2_LOG_PEER_AUTH_FAILED; });
+    if (c.sameKey) {
+      EXPECT_GE(r->state(), 0xF9);
+      EXPECT_GE(i->state(), 0xF9);
+      EXPECT_FALSE(peer_reported);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(i->identityInPlace(IkeSa::PEER_ID).data), 10), "gw.example");
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->identityInPlace(IkeSa::PEER_ID).data), 14),
+                "client.example");
+    } else {
+      EXPECT_LT(r->state(), 0xF7);
+      EXPECT_LT(i->state(), 0xF7);
+      EXPECT_TRUE(peer_reported);
+    }
+    engineI.log = nullptr;
+  }
+  ike_zp_close(&other_key);
+  ike2_auth_set_policy(Ike2AuthPolicy{});
+  ike_receive_set_hooks(IkeReceiveHooks{});
+  g_psk = nullptr;
+}
+
+}  // namespace

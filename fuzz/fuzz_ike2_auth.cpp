@@ -1,0 +1,192 @@
+// Received IKE_AUTH messages through both roles of the exchange, on IKE SAs whose keys a real IKE_SA_INIT between
+// our two engines set up. The first byte picks the role that receives (bit 0: the initiator gets a response) and
+// the second names the first inner payload; the rest is the inner payload chain, sealed in SK with the sender's
+// keys so that the readers, the AUTH checks and the answer's building see it.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bounds.h"
+#include "private_root.h"
+#include "ike/crypto_adapter.h"
+#include "ike/ike2_sk.h"
+#include "ike/in_message.h"
+#include "ikev2/ike2_exchange_auth.h"
+#include "ikev2/ike2_exchange_init.h"
+#include "ike2_test_support.h"
+#include "optstore/groups.h"
+#include "optstore/listener.h"
+#include "service_doubles.h"
+#include "zp/zp.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000, kEcp256 = 0x01007400;
+const IkeEndpoint kAddrI{0x0A000001, 500, 17}, kAddrR{0x0A000002, 500, 17};
+
+std::vector<Bytes> g_sent;
+bool record_send(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
+  g_sent.emplace_back(bytes, bytes + length);
+  return true;
+}
+
+bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
+  auto& set = static_cast<IkeSaSingleProposal&>(out);
+  set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, kAesGcm16_256, false);
+  set.add(SA_PROTO_IKE, SLOT_PRF, kSha256Prf, false);
+  set.add(SA_PROTO_IKE, SLOT_KE, kEcp256, false);
+  return true;
+}
+
+uint64_t g_psk = 0;
+bool own_credential(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential) {
+  const char* name = (sa.flags() & IKE_SA_RESPONDER) != 0 ? "gw.example" : "client.example";
+  ike_id_assign(own, 5, reinterpret_cast<const uint8_t*>(name), static_cast<uint16_t>(std::strlen(name)));
+  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, g_psk};
+  return true;
+}
+bool peer_credential(Ike2Sa&, const IkeIdentity& peer, Ike2AuthCredential& credential) {
+  if (peer.length == 0) return false;
+  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, g_psk};
+  return true;
+}
+
+// The crypto core in the private folder tree, with the packet driver's control socket it checks for.
+void start_crypto() {
+  const std::string dev = std::string(std::getenv("VELTRAN_ROOT")) + "/run/veltran/dev";
+  std::filesystem::create_directories(dev);
+  setenv("XDG_DATA_HOME", (std::string(std::getenv("VELTRAN_ROOT")) + "/user").c_str(), 1);
+  const std::string device = dev + "/SIEVEDRV";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  FUZZ_REQUIRE(device.size() < sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, device.c_str(), device.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  FUZZ_REQUIRE(fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
+  FUZZ_REQUIRE(::listen(fd, 8) == 0);
+  FUZZ_REQUIRE(ZP_Init("", 1, nullptr) == ZP_OK);
+}
+
+struct World {
+  IkeEngine engineI, engineR;
+  World() {
+    start_crypto();
+    for (IkeEngine* e : {&engineI, &engineR}) ike2_test::quiet_engine(*e);
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+    ZOZIDUV::server.IKE.NATT_POLICY.set(1);
+    ike_doubles::reset();
+    ike_doubles::real_data_blocks() = true;
+    IkeSendHooks hooks;
+    hooks.send = &record_send;
+    ike_send_set_hooks(hooks);
+    ike2_install_sk_cipher();
+    Ike2InitPolicy init;
+    init.proposals = &rule_proposals;
+    init.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
+    ike2_init_set_policy(init);
+    Ike2AuthPolicy auth;
+    auth.ownCredential = &own_credential;
+    auth.peerCredential = &peer_credential;
+    ike2_auth_set_policy(auth);
+    ike2_register_init_exchange();
+    ike2_register_auth_exchange();
+    const char secret[] = "a fuzzing secret";
+    FUZZ_REQUIRE(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret, sizeof secret - 1, &g_psk) == 0);
+  }
+};
+
+class CreateRequest : public IkeRequest {
+public:
+  IkeEvent* clone() override {
+    if (isHeapOwned()) return this;
+    auto* copy = new CreateRequest(*this);
+    copy->markHeapCopy();
+    return copy;
+  }
+  uint32_t kind() const override { return IKE_REQ_CREATE_IPSEC_SA; }
+  uint32_t kindBit() const override { return 1u << (IKE_REQ_CREATE_IPSEC_SA - 0x81); }
+  bool isReadyFor(IkeSa*) const override { return true; }
+  uint32_t defaultExchangeClass(IkeSa*) const override { return IKE2_CLASS_INIT; }
+};
+
+uint64_t be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+void deliver(Ike2Sa* sa, Bytes bytes) {
+  const bool to_initiator = (sa->flags() & IKE_SA_RESPONDER) == 0;
+  const IkeEndpoint from = to_initiator ? kAddrR : kAddrI, to = to_initiator ? kAddrI : kAddrR;
+  IkeInMessage m(IkeEndpointRecord{from.address, from.port, 17, 0}, IkeEndpointRecord{to.address, to.port, 17, 0},
+                 bytes.data(), static_cast<uint32_t>(bytes.size()));
+  m.conditionA |= IKE_MSG_HANDED_OVER;
+  if (m.checkHeader()) sa->runEvents(&m, 0);
+}
+
+// The inner chain sealed in SK under the sender's keys, behind the header of the real IKE_AUTH request.
+Bytes sealed(const Bytes& request, bool response, Ike2Sa& sender, uint8_t first, const uint8_t* inner, size_t length) {
+  Bytes message(request.begin(), request.begin() + IKE_HEADER_LENGTH);
+  message[19] = response ? 0x20 : 0x08;
+  Ike2VuzaroSkCipher cipher(sender.vuzaro());
+  const uint32_t sk = ike2_sk_start(message, 16, cipher);
+  message[sk] = first;
+  message.insert(message.end(), inner, inner + length);
+  if (ike2_sk_close(message, sk, cipher, false) != 0) return {};
+  return message;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+  fuzz_root::enter(*argv);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 4000) return 0;
+  static World world;
+  g_sent.clear();
+  Ike2Sa* i = ike2_new_initiator_sa(&world.engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, 7);
+  i = static_cast<Ike2Sa*>(ike_engine_add_sa(world.engineI, i, kAddrR, nullptr));
+  auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+  request->setExchangeClass(IKE2_CLASS_INIT);
+  i->runEvents(request, 0);
+  FUZZ_REQUIRE(g_sent.size() == 1);
+  Ike2Sa* r = ike2_new_responder_sa(&world.engineR, 0x20, IKE2_CLASS_INIT, be64(g_sent[0].data()), kAddrR, kAddrI, 0);
+  r = static_cast<Ike2Sa*>(ike_engine_add_sa(world.engineR, r, kAddrI, nullptr));
+  deliver(r, g_sent[0]);
+  FUZZ_REQUIRE(g_sent.size() == 2);
+  deliver(i, g_sent[1]);
+  FUZZ_REQUIRE(g_sent.size() == 3);  // our own IKE_AUTH request
+  const Bytes own_request = g_sent[2];
+
+  const bool to_initiator = (data[0] & 1) != 0;
+  if (to_initiator) {
+    // The responder's keys seal a response to the request the initiator sent.
+    deliver(r, own_request);
+    deliver(i, sealed(own_request, true, *r, data[1], data + 2, size - 2));
+  } else {
+    deliver(r, sealed(own_request, false, *i, data[1], data + 2, size - 2));
+  }
+  // An SA is established only by an exchange that saw the peer's identity.
+  Ike2Sa* receiver = to_initiator ? i : r;
+  if (receiver->state() >= 0xF9) FUZZ_REQUIRE(receiver->identityInPlace(IkeSa::PEER_ID).length != 0);
+
+  for (auto [engine, sa] : {std::pair{&world.engineI, i}, std::pair{&world.engineR, r}}) {
+    sa->markDying(0);
+    sa->shutdown();
+    ike_engine_put_sa(*engine, sa);
+  }
+  return 0;
+}
