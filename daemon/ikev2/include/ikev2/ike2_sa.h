@@ -182,6 +182,10 @@ public:
   uint8_t tcpRetries = 0;
   uint32_t lastSyncId = 0;
   uint64_t handedOnWord = 0;
+  // IKE over TCP: the address pair the SA continued from when IKE_SA_INIT chose TCP (written under the SA's
+  // exclusive lock).
+  IkeEndpoint tcpLocal{};
+  IkeEndpoint tcpRemote{};
   // Fragments are being sent or received on this SA; a resumption ticket was received.
   bool fragmentationActive = false;
   bool ticketReceived = false;
