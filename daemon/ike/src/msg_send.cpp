@@ -40,10 +40,7 @@ bool transport_send(const IkeEndpoint& remote, const IkeEndpoint& local, const u
 }
 
 void tcp_connect(uint64_t spi, const IkeEndpoint& remote, uint32_t local_address) {
-  if (g_hooks.tcpConnect != nullptr)
-    g_hooks.tcpConnect(spi, record_of(remote), local_address);
-  else
-    ike_transport_tcp_connect(spi, record_of(remote), local_address);
+  ike_send_tcp_connect(spi, record_of(remote), local_address);
 }
 
 void log_message(IkeSa* sa, uint32_t id, const std::string& text) {
@@ -62,6 +59,14 @@ std::string summary_of(const IkeEndpoint& local, const IkeEndpoint& peer, const 
 }  // namespace
 
 void ike_send_set_hooks(const IkeSendHooks& hooks) { g_hooks = hooks; }
+
+void ike_send_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address) {
+  if (g_hooks.tcpConnect != nullptr) {
+    g_hooks.tcpConnect(sa_handle, remote, local_address);
+  } else {
+    ike_transport_tcp_connect(sa_handle, remote, local_address);
+  }
+}
 
 uint32_t ike_retransmit_interval(bool initiator_side, uint32_t send_count) {
   static constexpr uint32_t kInitiator[] = {1, 1, 1, 1, 2, 2, 2, 3, 3, 5};

@@ -2,6 +2,7 @@
 #include <ikev2/ike2_admission_sa.h>
 #include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_exchange_info.h>
+#include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_exchanges.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sig_auth.h>
@@ -14,7 +15,9 @@
 #include <ike/in_message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
+#include <tokenhub/manager.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -38,11 +41,26 @@ uint64_t last_address_change() { return ike_engine.lastAddressChange.load(); }
 
 }  // namespace
 
+std::vector<uint32_t> ike2_token_digests() {
+  std::vector<uint32_t> mechanisms;
+  PKCS11::Manager::Instance().GetDigestMechanisms(mechanisms);
+  // A digest's algorithm lives in bits 16-23 of the token manager's algorithm word.
+  std::vector<uint32_t> out;
+  for (uint32_t alg : mechanisms) {
+    const uint32_t digest = alg & 0xFF0000u;
+    if (digest != 0 && std::find(out.begin(), out.end(), digest) == out.end()) out.push_back(digest);
+  }
+  return out;
+}
+
 void ike2_enable() {
   static std::once_flag once;
   std::call_once(once, [] {
     ike2_install_sig_printers();
     ike2_register_init_exchange();
+    Ike2InitPolicy init_policy;
+    init_policy.digests = &ike2_token_digests;
+    ike2_init_set_policy(init_policy);
     ike2_register_auth_exchange();
     ike2_register_child_exchanges();
     ike2_register_info_exchange();

@@ -15,12 +15,15 @@
 #include <ike/payload_table.h>
 #include <ike/vendor_ids.h>
 #include <ikev2/ike2_errors.h>
+#include <ikev2/ike2_gateway.h>
+#include <ikev2/ike2_redirect.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_xchg_sa_init.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -52,9 +55,14 @@ inline constexpr uint16_t ANY = ike_pt_stage(1) | ike_pt_stage(2);
 inline constexpr uint16_t NORMAL = ike_pt_stage(1);
 inline constexpr uint16_t ALL = IKE_PT_STAGE_MASK;
 inline constexpr uint32_t STEP_NORMAL = 1, STEP_RETRY = 2;
+// The SA waits for its IKE-over-TCP connection.
+inline constexpr uint8_t SA_STATE_WAIT_TCP = 0x10;
+inline constexpr uint8_t TRANSPORT_TCP = 6;
 
 std::mutex g_policy_lock;
 Ike2InitPolicy g_policy;
+
+std::atomic<uint64_t> g_redirects{0};
 
 thread_local Ike2InitHandOver* g_hand_over = nullptr;
 thread_local const Ike2Sa* g_hand_over_sa = nullptr;
@@ -253,6 +261,24 @@ bool write_redirect_supported(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEve
   return append_notify(m, type, nullptr, 0) || true;
 }
 
+// RFC 5685: an SA made by a redirect names the gateway that sent us here.
+bool write_redirected_from(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
+  if (x.purpose() != 2) return true;
+  uint8_t notify[IKE2_REDIRECTED_FROM_LENGTH];
+  ike2_build_redirected_from(type, x.sa()->redirectAddress(), notify);
+  return append_notify(m, type, notify + 8, IKE2_REDIRECTED_FROM_LENGTH - 8) || true;
+}
+
+// The responder's CERTREQ list, from the policy layer.
+void certreq_binding(IkeQuery& query) { ike_bind::queryFormCertRequestList(&query); }
+
+bool write_certreq(IkeExchange& x, IkeOutMessage&, uint32_t, IkeEvent*, uint16_t, uint32_t resume) {
+  if (!x.responder()) return true;
+  const Ike2InitPolicy p = policy();
+  return ike_exchange_query_certreq_payloads(x, 1, resume,
+                                             p.certRequests != nullptr ? p.certRequests : &certreq_binding);
+}
+
 bool write_signature_hashes(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeINIT& e = init(x);
   const bool peer_sent = !e.peerSignatureHashes.empty();
@@ -327,6 +353,39 @@ bool take_cookie(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16
     return true;
   }
   e.setStep(STEP_RETRY);
+  return true;
+}
+
+// A REDIRECT in answer to our REDIRECT_SUPPORTED: the nonce it echoes must be ours; a usable gateway ends the
+// exchange so that the next attempt goes there.
+bool take_redirect(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
+  if (!is_notify(payload, type)) return false;
+  if (x.responder()) return true;
+  Ike2ExchangeINIT& e = init(x);
+  const Ike2RedirectTaken t = ike2_take_redirect(payload, be16(payload + 2), e.nonceStore().initiator(),
+                                                 e.nonceStore().initiatorLength(), Ike2Resolver());
+  if (!t.handled) return false;
+  if (t.error != 0) {
+    m.setError(t.error >> 16, t.error & 0xFFFF, t.detail);
+    return true;
+  }
+  if (t.address == 0) return true;
+  e.ikeSa()->setRedirectAddress(t.address);
+  if (x.text.verbosity != 0) x.text.text += t.report;
+  g_redirects.fetch_add(1, std::memory_order_relaxed);
+  e.setStep(0);
+  x.setStatus(ike_xchg_status(IKE2_STATUS_REDIRECTED), 0);
+  return true;
+}
+
+// The responder's CERTREQ payloads: the engine's reader checks them; the ones it takes go on to IKE_AUTH as
+// their encoding byte and hashes.
+bool take_certreq(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t) {
+  if (payload == nullptr) return false;
+  IkeReceivedItems items;
+  if (!ike_exchange_take_cert_payload(x, payload, true, items)) return false;
+  if (items.size() != 0 && !x.responder())
+    init(x).peerCertRequests.emplace_back(payload + 4, payload + be16(payload + 2));
   return true;
 }
 
@@ -526,8 +585,8 @@ constexpr IkePayloadEntry kLayout[] = {
      nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_REDIRECT, N_REDIRECT_SUPPORTED, write_redirect_supported,
      take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_REDIRECT, N_REDIRECTED_FROM, nullptr, take_notify, nullptr,
-     nullptr},
+    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_REDIRECT, N_REDIRECTED_FROM, write_redirected_from,
+     take_notify, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_PPK, N_USE_PPK, write_empty_notify, take_use_ppk, nullptr,
      nullptr},
     {PAYLOAD_VENDOR, 0, ANY | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 7, 0, 0, write_vendor_ids, take_vendor_id, nullptr,
@@ -538,7 +597,7 @@ constexpr IkePayloadEntry kLayout[] = {
     {PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_PUZZLE, nullptr, take_puzzle, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_INVALID_KE, write_invalid_ke, take_invalid_ke, nullptr,
      nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL | 7, C_REDIRECT, N_REDIRECT, nullptr, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL | 7, C_REDIRECT, N_REDIRECT, nullptr, take_redirect, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 7, 0, 0, write_error_notify, take_error_notify,
      nullptr, nullptr},
     {PAYLOAD_SA, 0, NORMAL | 6, 0, 0, write_sa, take_sa, nullptr, nullptr},
@@ -548,7 +607,8 @@ constexpr IkePayloadEntry kLayout[] = {
      take_nat_hash, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, C_NAT, N_NATD_DESTINATION, write_nat_hash, take_nat_hash, nullptr,
      nullptr},
-    {PAYLOAD_CERTREQ, 0, NORMAL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
+    {PAYLOAD_CERTREQ, 0, NORMAL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_certreq, take_certreq, nullptr,
+     nullptr},
     {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_HTTP_CERT_LOOKUP, nullptr, take_notify, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_CHILDLESS, N_CHILDLESS, write_empty_notify, take_notify,
      nullptr, nullptr},
@@ -683,6 +743,8 @@ void response_start(Ike2ExchangeINIT& e, IkeInMessage& message) {
 
 void initiator_completion(Ike2ExchangeINIT& e, IkeInMessage& message) {
   IkeSa* sa = e.sa();
+  // Redirected: the exchange ends here.
+  if (e.stage() == 0) return;
   if (e.stage() != STEP_NORMAL) {
     // COOKIE, PUZZLE or INVALID_KE_PAYLOAD: the same request again, to a responder that holds no state.
     ike_engine_set_peer_spi(*sa->engine(), sa, 0);
@@ -766,6 +828,8 @@ Ike2InitHandOver::~Ike2InitHandOver() {
 }
 
 Ike2InitHandOver* ike2_init_hand_over(const Ike2Sa& sa) { return g_hand_over_sa == &sa ? g_hand_over : nullptr; }
+
+uint64_t ike2_init_redirects() { return g_redirects.load(std::memory_order_relaxed); }
 
 void ike2_register_init_exchange() { Ike2Sa::registerExchange(IKE2_CLASS_INIT, &make_init); }
 
@@ -894,6 +958,7 @@ void Ike2ExchangeINIT::fillHandOver(Ike2InitHandOver& record) {
   record.proposal = choice_;
   record.peerFeatures = peerFeatures;
   record.peerSignatureHashes = peerSignatureHashes;
+  record.peerCertRequests = peerCertRequests;
   record.ppkMandatory = ppkMandatory;
   record.ppkAgreed = (flags2 & IKE2_INIT2_PPK) != 0 && peerUsePpk;
 }
@@ -996,7 +1061,23 @@ void Ike2ExchangeINIT::handOverAsInitiator() {
     return;
   }
   next->initFromRequest(sa, next->request());
+  if ((flags & IKE2_INIT_OVER_TCP) != 0) {
+    // The rest goes over TCP: the next exchange starts once the connection is up.
+    keepTcpPair();
+    sa->setState(SA_STATE_WAIT_TCP);
+    const IkeEndpointRecord remote{sa->peerEndpoint().address,
+                                   static_cast<uint16_t>(ZOZIDUV::server.IKE.IKETCP_PORT.get()), TRANSPORT_TCP, 0};
+    ike_send_tcp_connect(sa->localSpi(), remote, 0);
+    return;
+  }
   if (!sa->isDying()) sa->runEvents(IkeBitRequest::forBit(IKE_BIT_START_NEXT_EXCHANGE), 0);
+}
+
+void Ike2ExchangeINIT::keepTcpPair() {
+  Ike2Sa* sa = ikeSa();
+  std::unique_lock<IkeSa> guard(*sa);
+  sa->tcpLocal = sa->localEndpoint();
+  sa->tcpRemote = sa->peerEndpoint();
 }
 
 Ike2ExchangeINIT::~Ike2ExchangeINIT() {
@@ -1006,6 +1087,8 @@ Ike2ExchangeINIT::~Ike2ExchangeINIT() {
   if (failed) {
     writeReport();
     sa->noteFailure(status_ != 0 && !never_started ? status_ : ike_xchg_status(IKE_XCHG_PEER_ERROR));
+  } else if (responder()) {
+    if ((flags & IKE2_INIT_OVER_TCP) != 0 && status_ == 0) keepTcpPair();
   } else if (!responder() && table != nullptr && tablePosition == END_SECTION && stage() == STEP_NORMAL) {
     if (deriveKeys()) {
       writeReport();

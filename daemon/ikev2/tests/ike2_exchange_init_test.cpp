@@ -1,11 +1,12 @@
 // IKE_SA_INIT between our own initiator and responder, each on its own engine, the datagrams carried by the test:
 // both sides derive the same keys and hand the SA to IKE_AUTH; INVALID_KE_PAYLOAD and COOKIE retries, a repeated
-// request answered from the stored reply, the puzzle refusals of the next request, the exchanges that may follow and
-// the SIGNATURE_HASH_ALGORITHMS list.
+// request answered from the stored reply, the puzzle refusals of the next request, the exchanges that may follow,
+// the SIGNATURE_HASH_ALGORITHMS list, CERTREQ and REDIRECT support.
 #include "ike2_test_support.h"
 
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_puzzle.h>
+#include <ike/ike_query.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
@@ -37,19 +38,31 @@ struct Datagram {
   Bytes bytes;
 };
 std::vector<Datagram>* g_sent = nullptr;
+struct Connect {
+  uint64_t sa;
+  IkeEndpointRecord remote;
+  uint32_t local;
+};
+std::vector<Connect> g_connects;
+void record_connect(uint64_t sa, const IkeEndpointRecord& remote, uint32_t local) {
+  g_connects.push_back(Connect{sa, remote, local});
+}
 bool record_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
                  uint16_t length) {
   if (g_sent != nullptr) g_sent->push_back(Datagram{remote, local, Bytes(bytes, bytes + length)});
   return true;
 }
 
-// The KE methods each rule offers, in order, all with AES-GCM-256 and PRF-HMAC-SHA-256.
+// The KE methods each rule offers, in order, all with AES-GCM-256 and PRF-HMAC-SHA-256; an additional key
+// exchange (RFC 9370 AKE1) when set.
 std::vector<IkeAlgId> g_kes_i, g_kes_r;
+IkeAlgId g_ake1 = 0;
 bool rule_proposals(Ike2Sa&, uint32_t rule, IkeSaProposal& out) {
   auto& set = static_cast<IkeSaSingleProposal&>(out);
   set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, kAesGcm16_256, false);
   set.add(SA_PROTO_IKE, SLOT_PRF, kSha256Prf, false);
   for (IkeAlgId ke : rule == kRuleI ? g_kes_i : g_kes_r) set.add(SA_PROTO_IKE, SLOT_KE, ke, false);
+  if (g_ake1 != 0) set.add(SA_PROTO_IKE, SLOT_AKE1, g_ake1, false);
   return true;
 }
 
@@ -62,13 +75,16 @@ struct Taken {
   uint64_t skp[2] = {};
   IkeAlgId ke = 0;
   IkeEndpoint remote;
+  uint8_t nextClass = 0;
+  Bytes peerSignatureHashes;
+  std::vector<Bytes> peerCertRequests;
   ~Taken() {
     ike_zp_close(&skp[0]);
     ike_zp_close(&skp[1]);
   }
 };
 Taken* g_taken[2] = {};
-Ike2Exchange* make_auth(Ike2Sa& sa, IkeRequest* request) {
+Ike2Exchange* make_next(Ike2Sa& sa, IkeRequest* request, uint8_t type, uint8_t cls) {
   Ike2InitHandOver* record = ike2_init_hand_over(sa);
   Taken* taken = g_taken[request == nullptr ? 1 : 0];
   if (record != nullptr && taken != nullptr) {
@@ -80,8 +96,21 @@ Ike2Exchange* make_auth(Ike2Sa& sa, IkeRequest* request) {
     for (int i = 0; i < 2; ++i) std::swap(taken->skp[i], record->skp[i]);
     taken->ke = record->proposal.block[0].values[SLOT_KE];
     taken->remote = record->remote;
+    taken->nextClass = cls;
+    taken->peerSignatureHashes = record->peerSignatureHashes;
+    taken->peerCertRequests = record->peerCertRequests;
   }
-  return new TestExchange(&sa, request, IKE2_TYPE_AUTH, IKE2_CLASS_AUTH);
+  return new TestExchange(&sa, request, type, cls);
+}
+Ike2Exchange* make_auth(Ike2Sa& sa, IkeRequest* request) {
+  return make_next(sa, request, IKE2_TYPE_AUTH, IKE2_CLASS_AUTH);
+}
+
+// Stands in for the policy layer's CERTREQ list: one SHA-1 authority hash of X.509 certificates.
+void offer_certreq(IkeQuery& query) {
+  const Bytes hash(20, 0x11);
+  query.offerTyped(17, 2, hash.data(), static_cast<uint32_t>(hash.size()));
+  query.complete(IKE_QUERY_FORM_CERTREQ_LIST, 0);
 }
 
 class CreateRequest : public IkeRequest {
@@ -171,10 +200,13 @@ protected:
     g_sent = &sent;
     g_kes_i = {kEcp256};
     g_kes_r = {kEcp256};
+    g_ake1 = 0;
     g_taken[0] = &takenI;
     g_taken[1] = &takenR;
     IkeSendHooks hooks;
     hooks.send = &record_send;
+    hooks.tcpConnect = &record_connect;
+    g_connects.clear();
     ike_send_set_hooks(hooks);
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
@@ -191,24 +223,29 @@ protected:
     }
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
+    Ike2Sa::registerExchange(IKE2_CLASS_INTERMEDIATE, nullptr);
+    ZOZIDUV::server.IKE.REDIRECT_POLICY.set(0);
+    ZOZIDUV::server.IKE.IKETCP_ENABLED.set(0);
     ike2_init_set_policy(Ike2InitPolicy{});
     ike_send_set_hooks(IkeSendHooks{});
     g_sent = nullptr;
     g_taken[0] = g_taken[1] = nullptr;
   }
 
-  Ike2Sa* initiator() {
-    Ike2Sa* sa = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
-    sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, sa, kAddrR, nullptr));
+  // redirected_from: the gateway that redirected this SA here (0: none).
+  Ike2Sa* initiator(uint32_t redirected_from = 0) {
+    Ike2Sa* sa = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, addrI, addrR, kRuleI);
+    sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, sa, addrR, nullptr));
     added.emplace_back(&engineI, sa);
+    sa->setRedirectAddress(redirected_from);
     auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
     request->setExchangeClass(IKE2_CLASS_INIT);
     sa->runEvents(request, 0);
     return sa;
   }
   Ike2Sa* responder(uint64_t spi_i) {
-    Ike2Sa* sa = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, spi_i, kAddrR, kAddrI, 0);
-    sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, sa, kAddrI, nullptr));
+    Ike2Sa* sa = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, spi_i, addrR, addrI, 0);
+    sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, sa, addrI, nullptr));
     added.emplace_back(&engineR, sa);
     ike_doubles::set_rule_id(kRuleR);
     return sa;
@@ -216,8 +253,8 @@ protected:
   // Delivers the bytes to the SA as received from the other side.
   void deliver(Ike2Sa* sa, Bytes bytes, uint16_t from_port = 0) {
     const bool to_initiator = (sa->flags() & IKE_SA_RESPONDER) == 0;
-    IkeEndpoint from = to_initiator ? kAddrR : kAddrI;
-    const IkeEndpoint to = to_initiator ? kAddrI : kAddrR;
+    IkeEndpoint from = to_initiator ? addrR : addrI;
+    const IkeEndpoint to = to_initiator ? addrI : addrR;
     if (from_port != 0) from.port = from_port;
     IkeInMessage m(IkeEndpointRecord{from.address, from.port, 17, 0}, IkeEndpointRecord{to.address, to.port, 17, 0},
                    bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -242,6 +279,8 @@ protected:
                     front.empty() ? 46 : front_type);
   }
 
+  // The endpoints of the two sides.
+  IkeEndpoint addrI = kAddrI, addrR = kAddrR;
   IkeEngine engineI, engineR;
   std::vector<std::pair<IkeEngine*, Ike2Sa*>> added;
   std::vector<Datagram> sent;
@@ -600,4 +639,105 @@ TEST_F(Ike2ExchangeInitTest, MandatoryPpkThePeerDoesNotAnswerFailsTheExchange) {
   EXPECT_FALSE(takenI.called);
   EXPECT_TRUE(loggedId(126));
   EXPECT_EQ(i->deleteReason() >> 16, 115u);
+}
+
+TEST_F(Ike2ExchangeInitTest, RedirectSupportAndRedirectedFrom) {
+  ZOZIDUV::server.IKE.REDIRECT_POLICY.set(1);
+  // A first SA announces the support; one made by a redirect names the gateway it came from instead.
+  initiator();
+  EXPECT_NE(find(sent[0].bytes, 41, 16406), nullptr);
+  EXPECT_EQ(find(sent[0].bytes, 41, 16408), nullptr);
+  sent.clear();
+  initiator(0x0A000009);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(find(sent[0].bytes, 41, 16406), nullptr);
+  const uint8_t* from = find(sent[0].bytes, 41, 16408);
+  ASSERT_NE(from, nullptr);
+  EXPECT_EQ(Bytes(from + 2, from + 14), (Bytes{0, 14, 0, 0, 0x40, 0x18, 1, 4, 10, 0, 0, 9}));
+  // Without the setting neither goes out.
+  ZOZIDUV::server.IKE.REDIRECT_POLICY.set(0);
+  sent.clear();
+  initiator(0x0A000009);
+  EXPECT_EQ(find(sent[0].bytes, 41, 16406), nullptr);
+  EXPECT_EQ(find(sent[0].bytes, 41, 16408), nullptr);
+}
+
+TEST_F(Ike2ExchangeInitTest, RedirectInTheResponse) {
+  ZOZIDUV::server.IKE.REDIRECT_POLICY.set(1);
+  struct Case {
+    const char* name;
+    uint8_t identityType;
+    Bytes identity;
+    bool ownNonce;
+    uint32_t redirectAddress;  // 0: the SA keeps no target
+  };
+  const Case cases[] = {
+      {"IPv4 gateway", 1, {192, 0, 2, 7}, true, 0xC0000207},
+      {"nonce not ours", 1, {192, 0, 2, 7}, false, 0},
+      {"IPv6 gateway", 2, Bytes(16, 0x20), true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    takenI.called = false;
+    const uint64_t before = ike2_init_redirects();
+    Ike2Sa* i = initiator();
+    const Bytes request = sent.back().bytes;
+    const uint8_t* nonce = find(request, 40);
+    ASSERT_NE(nonce, nullptr);
+    Bytes data = {c.identityType, static_cast<uint8_t>(c.identity.size())};
+    data.insert(data.end(), c.identity.begin(), c.identity.end());
+    Bytes own(nonce + 4, nonce + be16(nonce + 2));
+    if (!c.ownNonce) own[0] ^= 0xFF;
+    data.insert(data.end(), own.begin(), own.end());
+    const auto length = static_cast<uint16_t>(8 + data.size());
+    Bytes body = {0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0x40, 0x17};
+    body.insert(body.end(), data.begin(), data.end());
+    deliver(i, datagram(be64(&request[0]), 0, IKE2_TYPE_SA_INIT, 0x20, 0, body, 41));
+    EXPECT_FALSE(takenI.called);
+    EXPECT_EQ(i->redirectAddress(), c.redirectAddress);
+    EXPECT_EQ(ike2_init_redirects() - before, c.redirectAddress != 0 ? 1u : 0u);
+    if (c.redirectAddress != 0) {
+      // The exchange ended as redirected: the SA goes with the redirect's reason.
+      EXPECT_EQ(i->deleteReason(), ike_xchg_status(90));
+    }
+  }
+}
+
+TEST_F(Ike2ExchangeInitTest, CertreqAndSignatureHashesReachIkeAuth) {
+  Ike2InitPolicy policy;
+  policy.proposals = &rule_proposals;
+  policy.ruleFacts = [](uint32_t rule) {
+    Ike2InitRuleFacts facts;
+    facts.hasAuthEntry = rule == kRuleI;
+    return facts;
+  };
+  policy.digests = [] { return std::vector<uint32_t>{IKE2_DIGEST_SHA384, IKE2_DIGEST_SHA256}; };
+  policy.certRequests = &offer_certreq;
+  ike2_init_set_policy(policy);
+  Ike2Sa* i = initiator();
+  const Bytes request = sent[0].bytes;
+  const uint8_t* hashes = find(request, 41, 16431);
+  ASSERT_NE(hashes, nullptr);
+  EXPECT_EQ(Bytes(hashes + 8, hashes + be16(hashes + 2)), (Bytes{0, 3, 0, 2}));
+  EXPECT_EQ(find(request, 38), nullptr);
+  Ike2Sa* r = responder(be64(&request[0]));
+  deliver(r, request);
+  ASSERT_EQ(sent.size(), 2u);
+  const Bytes response = sent[1].bytes;
+  // The responder answers the list it was sent and asks for certificates of the authorities the policy names.
+  ASSERT_NE(find(response, 41, 16431), nullptr);
+  const uint8_t* certreq = find(response, 38);
+  ASSERT_NE(certreq, nullptr);
+  EXPECT_EQ(be16(certreq + 2), 5 + 20);
+  EXPECT_EQ(certreq[4], 4);  // X.509 Certificate - Signature
+  deliver(i, response);
+  ASSERT_TRUE(takenI.called);
+  EXPECT_EQ(takenI.peerSignatureHashes, (Bytes{0, 3, 0, 2}));
+  Bytes expected = {4};
+  expected.resize(21, 0x11);
+  EXPECT_EQ(takenI.peerCertRequests, std::vector<Bytes>{expected});
+  deliver(r, authRequest(r));
+  ASSERT_TRUE(takenR.called);
+  EXPECT_EQ(takenR.peerSignatureHashes, (Bytes{0, 3, 0, 2}));
 }

@@ -97,6 +97,8 @@ struct IkeSendHooks {
   void (*tcpConnect)(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address) = nullptr;
 };
 void ike_send_set_hooks(const IkeSendHooks& hooks);
+// Opens an IKE-over-TCP connection for the SA (the hook when set, else the transport); local address 0: any.
+void ike_send_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address);
 
 // Engine-wide send counters.
 struct IkeSendCounters {

@@ -14,6 +14,7 @@
 
 class IkeNonceStore;
 class IkeOutMessage;
+class IkeQuery;
 
 // Exchange flag bits: first word.
 inline constexpr uint32_t IKE2_INIT_OVER_TCP = 0x4000;
@@ -50,8 +51,12 @@ struct Ike2InitPolicy {
   std::function<std::vector<uint32_t>()> digests;
   // Whether the transport offers a TCP port towards the peer.
   std::function<bool(const IkeEndpoint& peer)> tcpPortOffered;
+  // The policy layer's CERTREQ list query of the responder; null: the policy binding.
+  void (*certRequests)(IkeQuery& query) = nullptr;
 };
 void ike2_init_set_policy(const Ike2InitPolicy& policy);
+// REDIRECTs accepted in IKE_SA_INIT responses since the start.
+uint64_t ike2_init_redirects();
 
 // What IKE_AUTH or IKE_INTERMEDIATE takes over from IKE_SA_INIT. The SA's Ike2Vuzaro holds SK_d, SK_a and SK_e;
 // SK_pi and SK_pr are handed on here.
@@ -78,6 +83,8 @@ struct Ike2InitHandOver {
   // The peer's features from its Vendor IDs (bit 0: our own make) and its SIGNATURE_HASH_ALGORITHMS data.
   uint32_t peerFeatures = 0;
   std::vector<uint8_t> peerSignatureHashes;
+  // The responder's CERTREQ payloads without their generic headers (encoding byte, then the authority hashes).
+  std::vector<std::vector<uint8_t>> peerCertRequests;
   // RFC 8784: the rule makes a PPK mandatory; both sides announced USE_PPK.
   bool ppkMandatory = false;
   bool ppkAgreed = false;
@@ -99,7 +106,8 @@ public:
   // request null: the responder for a received IKE_SA_INIT.
   Ike2ExchangeINIT(Ike2Sa* sa, IkeRequest* request);
   // Initiator: derives the keys and starts IKE_AUTH or IKE_INTERMEDIATE, also when the exchange was abandoned
-  // after its response came.
+  // after its response came; when the SA goes on over TCP it opens the connection instead, and the next exchange
+  // waits for it.
   ~Ike2ExchangeINIT() override;
 
   uint8_t wireType() const override { return IKE2_TYPE_SA_INIT; }
@@ -131,6 +139,7 @@ public:
   uint16_t puzzlePrf = 0;
   uint8_t puzzleDifficulty = 0;
   std::vector<uint8_t> peerSignatureHashes;
+  std::vector<std::vector<uint8_t>> peerCertRequests;
   uint32_t natPolicy = 0;
   bool ppkMandatory = false;
   bool peerUsePpk = false;
@@ -161,6 +170,8 @@ public:
 
 private:
   void handOverAsInitiator();
+  // IKE over TCP: the SA keeps its current address pair as the one TCP continues from.
+  void keepTcpPair();
   void fillHandOver(Ike2InitHandOver& record);
 
   std::unique_ptr<Ike2KeState> ke_;

@@ -208,6 +208,10 @@ public:
   uint32_t lastSyncNonce = 0;
   Ike2HeldSender heldSender;
   uint64_t handedOnWord = 0;
+  // IKE over TCP: the address pair the SA continued from when IKE_SA_INIT chose TCP (written under the SA's
+  // exclusive lock).
+  IkeEndpoint tcpLocal{};
+  IkeEndpoint tcpRemote{};
   // Fragments are being sent or received on this SA; a resumption ticket was received.
   bool fragmentationActive = false;
   bool ticketReceived = false;
