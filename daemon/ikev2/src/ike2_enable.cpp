@@ -1,12 +1,11 @@
 #include <ikev2/ike2_admission.h>
 #include <ikev2/ike2_admission_sa.h>
 #include <ikev2/ike2_enable.h>
-#include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_exchange_init.h>
+#include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_exchanges.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sig_auth.h>
-#include <ikev2/ike2_xchg_info_sadb.h>
 #include <ikev2/ike2_work.h>
 
 #include <ike/ike_engine.h>
@@ -64,7 +63,6 @@ void ike2_enable() {
     ike2_register_auth_exchange();
     ike2_register_child_exchanges();
     ike2_register_info_exchange();
-    ike2_info_set_sadb_source(&ike2_info_sadb_tables);
     ike2_register_intermediate_exchange();
     ike2_register_resume_exchange();
     ike2_admission_use_ike2_sa();

@@ -20,6 +20,8 @@
 #include <dirmap/dirmap.h>
 #include <ike/ike_module.h>
 #include <ikev2/ike2_enable.h>
+#include <ikev2/ike2_exchange_info.h>
+#include <ikev2/ike2_xchg_info_sadb.h>
 #include <ipclink/server.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
@@ -270,6 +272,8 @@ void rowPcapFini() { kernel_link::netif_stop_timer(); }
 int32_t rowIkeInit() {
   // IKEv2 takes the received messages and makes the creations' attempts before the first socket opens.
   ike2_enable();
+  // INFORMATIONAL deletes reach the daemon's SA tables.
+  ike2_info_set_sadb_source(&ike2_info_sadb_tables);
   const int32_t code = ike_module_init([](std::vector<uint32_t>& list) {
     kernel_link::RNetworkInterfacesManager::instance().netif_copy_addresses(list);
   });

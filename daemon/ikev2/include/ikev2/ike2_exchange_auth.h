@@ -7,6 +7,7 @@
 #include <ike/helpers.h>
 #include <ike/ike2_cp.h>
 #include <ike/ike2_sk.h>
+#include <ike/notify_names.h>
 #include <ike/payload_table.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_sig_auth.h>
@@ -49,11 +50,6 @@ inline constexpr uint32_t IKE2_AUTH_XF2_PPK_SENT = 0x40;
 inline constexpr uint32_t IKE2_AUTH_XF2_NO_TFC = 0x80;
 // The IKE SA's flag that lets the IKE_AUTH messages be fragmented.
 inline constexpr uint32_t IKE2_AUTH_SAF_FRAGMENTS = 0x200000;
-
-// Notification types this exchange sends or reads.
-inline constexpr uint16_t IKE2_N_INITIAL_CONTACT = 16384;
-inline constexpr uint16_t IKE2_N_PPK_IDENTITY = 16436;
-inline constexpr uint16_t IKE2_N_NO_PPK_AUTH = 16437;
 
 // What the exchange before IKE_AUTH hands on: the two first messages as they went over the wire, Ni | Nr, the
 // keys of the AUTH prf, and IntAuth when IKE_INTERMEDIATE ran. The keys go to the IKE_AUTH exchange, which closes
