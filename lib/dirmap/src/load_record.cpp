@@ -92,8 +92,9 @@ LoadRecord build() {
   return r;
 }
 
-// Constructed while the library loads; the identity texts it reads are constant-initialised.
-const LoadRecord g_record = build();
+// Constructed while the library loads; the identity texts it reads are constant-initialised. Never destroyed: the
+// C functions hand out pointers into it, and threads of loaded modules may still read them while the process exits.
+const LoadRecord& g_record = *new LoadRecord(build());
 
 }  // namespace
 
