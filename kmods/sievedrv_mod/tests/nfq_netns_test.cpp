@@ -329,11 +329,17 @@ TEST_F(NfqNetns, TheKernelHostCapturesAndADeadHostNeverCutsTheMachineOff) {
   stop_khost(host, SIGKILL);
   EXPECT_EQ(run({"iptables", "-w", "-t", "raw", "-S", "VTCAP_IN"}), 0);
   EXPECT_EQ(run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.51.0.2"}), 0);
-  // The next start replaces the stale chains rather than adding to them.
+  // The next start replaces the stale chains rather than adding to them. The stale jump already answers
+  // start_khost's check, so wait for the replaced chains themselves.
   host = start_khost();
   ASSERT_GT(host, 0);
-  EXPECT_EQ(count_of(output_of("iptables -w -t raw -S PREROUTING"), "VTCAP_IN"), 1u);
-  EXPECT_EQ(count_of(output_of("iptables -w -t raw -S VTCAP_IN"), "NFQUEUE"), 1u);
+  const bool replaced = vt_test::waitUntil(
+      [] {
+        return count_of(output_of("iptables -w -t raw -S PREROUTING 2>&1"), "VTCAP_IN") == 1u &&
+               count_of(output_of("iptables -w -t raw -S VTCAP_IN 2>&1"), "NFQUEUE") == 1u;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(replaced) << output_of("iptables -w -t raw -S 2>&1");
   EXPECT_EQ(run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.51.0.2"}), 0);
   // A stop removes them.
   stop_khost(host, SIGTERM);
