@@ -48,6 +48,7 @@ struct AddedSa {
   uint32_t flags = 0, spi = 0;
   uint64_t saref = 0;
   uint32_t peer = 0, local = 0;  // host order
+  uint32_t softSeconds = 0, hardSeconds = 0;
   uint64_t softBytes = 0, hardBytes = 0;
 };
 
@@ -61,6 +62,8 @@ AddedSa decode_add(const Bytes& b) {
   a.saref = le64(b, at + 16);
   a.peer = ntohl(raw32(b, at + 24));
   a.local = ntohl(raw32(b, at + 28));
+  a.softSeconds = le32(b, at + 36);
+  a.hardSeconds = le32(b, at + 40);
   a.softBytes = le64(b, at + 44);
   a.hardBytes = le64(b, at + 52);
   return a;
@@ -251,6 +254,9 @@ TEST_F(Ike2ChildSaTest, ModesFlagsAndAddresses) {
       }
       EXPECT_EQ(a.peer, remote.address);
       EXPECT_EQ(a.local, local.address);
+      // The daemon runs the time limits itself: the engine gets none.
+      EXPECT_EQ(a.softSeconds, 0u);
+      EXPECT_EQ(a.hardSeconds, 0u);
       if (a.protocol == 50) {
         EXPECT_EQ(a.spi, a.direction == 0 ? espIn : espOut);
         EXPECT_EQ(a.hardBytes, 100000000u);
@@ -269,6 +275,77 @@ TEST_F(Ike2ChildSaTest, ModesFlagsAndAddresses) {
     }
     EXPECT_EQ(protocols, (1u << 50 % 32) | (1u << 51 % 32) | (1u << 108 % 32));
     EXPECT_TRUE(lpsadb_spi_in_use(LPSADB_PROTO_ESP, espIn));
+  }
+}
+
+// The seconds of each record as the SA database keeps them (the inbound SA of each pair and the bundle, whose timer
+// runs them), from the policy's hard limits, EXCHANGE_TIMEOUT and the jitter.
+TEST_F(Ike2ChildSaTest, SecondsLifetimesReachTheDatabase) {
+  struct Restore {
+    uint32_t timeout = ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get();
+    ~Restore() {
+      ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(timeout);
+      ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(false);
+    }
+  } restore;
+  const struct {
+    const char* name;
+    uint32_t espSeconds;
+    uint64_t espBytes;
+    uint32_t timeout;
+    bool jitter;
+    uint32_t espHard, espSoftLow, espSoftHigh;  // soft seconds within [low, high]
+    uint32_t ahSoftLow, ahSoftHigh;             // AH: no policy limits, so 28800 s
+  } cases[] = {
+      {"3600 s", 3600, 100000000, 60, false, 3600, 3540, 3540, 28740, 28740},
+      {"0 s and 0 bytes", 0, 0, 60, false, 28800, 28740, 28740, 28740, 28740},
+      {"150 s: two thirds", 150, 0, 60, false, 150, 101, 101, 28740, 28740},
+      {"180 s = 3T", 180, 0, 60, false, 180, 121, 121, 28740, 28740},
+      {"181 s > 3T", 181, 0, 60, false, 181, 121, 121, 28740, 28740},
+      {"bytes only", 0, 100000000, 60, false, 0, 0, 0, 28740, 28740},
+      {"timeout 30", 3600, 0, 30, false, 3600, 3570, 3570, 28770, 28770},
+      // With jitter up to one more T (or third) comes off.
+      {"jitter", 3600, 0, 60, true, 3600, 3481, 3540, 28681, 28740},
+      {"jitter 150 s", 150, 0, 60, true, 150, 52, 101, 28681, 28740},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(c.timeout);
+    ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(c.jitter);
+    Ike2ChildInstall install;
+    fill(install);
+    install.records[IKE2_CHILD_ESP].hardSeconds = c.espSeconds;
+    install.records[IKE2_CHILD_ESP].hardBytes = c.espBytes;
+    ASSERT_EQ(ike2_install_child_sas(keys_, install, nullptr, nullptr), 0u);
+    const uint32_t espSoft = install.records[IKE2_CHILD_ESP].softSeconds;
+    const uint32_t ahSoft = install.records[IKE2_CHILD_AH].softSeconds;
+    EXPECT_EQ(install.records[IKE2_CHILD_ESP].hardSeconds, c.espHard);
+    EXPECT_GE(espSoft, c.espSoftLow);
+    EXPECT_LE(espSoft, c.espSoftHigh);
+    EXPECT_EQ(install.records[IKE2_CHILD_AH].hardSeconds, 28800u);
+    EXPECT_GE(ahSoft, c.ahSoftLow);
+    EXPECT_LE(ahSoft, c.ahSoftHigh);
+    for (const auto& a : adds()) {
+      EXPECT_EQ(a.softSeconds | a.hardSeconds, 0u);
+    }
+    lpsadb_shared_guard guard;
+    lpsadb_lock_shared(guard);
+    const lpsadb_sa_pair* esp = lpsadb_find_in_sa_pair(LPSADB_PROTO_ESP, install.records[IKE2_CHILD_ESP].inSpi);
+    const lpsadb_sa_pair* ah = lpsadb_find_in_sa_pair(LPSADB_PROTO_AH, install.records[IKE2_CHILD_AH].inSpi);
+    const lpsadb_sa_pair* ipcomp =
+        lpsadb_find_in_sa_pair(LPSADB_PROTO_IPCOMP, install.records[IKE2_CHILD_IPCOMP].inSpi);
+    ASSERT_NE(esp, nullptr);
+    ASSERT_NE(ah, nullptr);
+    ASSERT_NE(ipcomp, nullptr);
+    EXPECT_EQ(esp->in.hard_lifetime, c.espHard);
+    EXPECT_EQ(esp->in.soft_lifetime, espSoft);
+    EXPECT_EQ(ah->in.hard_lifetime, 28800u);
+    EXPECT_EQ(ah->in.soft_lifetime, ahSoft);
+    EXPECT_EQ(ipcomp->in.hard_lifetime | ipcomp->in.soft_lifetime, 0u);
+    // The bundle runs the smallest hard limit with that protocol's soft one.
+    const bool espFirst = c.espHard != 0 && c.espHard <= 28800;
+    EXPECT_EQ(esp->bundle->hard_lifetime, espFirst ? c.espHard : 28800u);
+    EXPECT_EQ(esp->bundle->soft_lifetime, espFirst ? espSoft : ahSoft);
   }
 }
 
