@@ -166,6 +166,71 @@ bool IkeCreation::fallBack(IkeSa* failed) {
   return taken;
 }
 
+bool IkeCreation::followRedirect(IkeSa* ended, IkeExchange* exchange) {
+  const uint64_t ended_spi = ended->localSpi();
+  uint8_t slot = 0;
+  uint8_t redirects = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_ || !link_.redirect || !link_.redirected || table_ == nullptr) return false;
+    while (slot < IkeCreationPlan::MAX_SLOTS && slots_[slot] != ended_spi) ++slot;
+    if (slot == IkeCreationPlan::MAX_SLOTS) return false;
+    redirects = slotRedirects_[slot];
+  }
+  IkeEndpoint local = ended->localEndpoint();
+  IkeEndpoint remote = ended->peerEndpoint();
+  const uint32_t old_gateway = remote.address;
+  if (!link_.redirect(ended, exchange, redirects, local, remote)) return false;
+  IkeEngine& engine = *ended->engine();
+  // The same gateway again keeps no redirect origin; a gateway that another attempt already tries gets no second.
+  uint32_t from = 0;
+  if (remote.address != old_gateway) {
+    from = old_gateway;
+    std::vector<uint64_t> others;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (uint8_t i = 0; i < IkeCreationPlan::MAX_SLOTS; ++i)
+        if (i != slot && slots_[i] != 0) others.push_back(slots_[i]);
+    }
+    bool taken = false;
+    for (uint64_t spi : others) {
+      IkeSa* other = ike_engine_get_sa(engine, spi);
+      if (other == nullptr) continue;
+      taken = taken || (other->peerEndpoint().address == remote.address && other->deleteReason() == 0);
+      ike_engine_put_sa(engine, other);
+    }
+    if (taken) {
+      std::lock_guard<std::mutex> guard(lock_);
+      freeSlot(ended_spi);
+      return true;
+    }
+  }
+  IkeSa* next = link_.redirected(local, remote, from);
+  bool placed = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (next == nullptr || stopping_ || slots_[slot] != ended_spi) {
+      // No SA for the new gateway, or a winner stopped the creation meanwhile: the slot is free.
+      freeSlot(ended_spi);
+    } else {
+      slots_[slot] = next->localSpi();
+      slotRedirects_[slot] = redirects;
+      slotLocal_[slot] = local;
+      slotRemote_[slot] = remote;
+      placed = true;
+    }
+  }
+  if (next == nullptr) return true;
+  if (placed) {
+    next->logKindAndOrigin(0, 0);
+    next->runEvents(&entry_, 0);
+  } else {
+    next->markDying(ike_reason(REASON_SUPERFLUOUS));
+  }
+  ike_engine_put_sa(engine, next);
+  return true;
+}
+
 void IkeCreation::attemptEnded(IkeSa* sa, IkeExchange* exchange) {
   if (sa == nullptr) {
     if (settle()) finish(0);
@@ -178,6 +243,9 @@ void IkeCreation::attemptEnded(IkeSa* sa, IkeExchange* exchange) {
     std::lock_guard<std::mutex> guard(lock_);
     ++advancing_;
   }
+  // Authenticated, then sent elsewhere: its report names the new gateway with the attempt's number.
+  if ((state & 0x0F) >= 5 && normalized(state) == PHASE_REDIRECTED && exchange != nullptr)
+    sa->logReport(winnerSpi(), redirectsOf(sa->localSpi()) + 1u);
   if (authenticated && exchange != nullptr) {
     uint64_t twin = 0;
     bool first = false;
@@ -189,7 +257,8 @@ void IkeCreation::attemptEnded(IkeSa* sa, IkeExchange* exchange) {
         twin = winnerSpi_;
       }
     }
-    sa->logReport(twin, 1);
+    // The attempt's number counts the redirects that led to it.
+    sa->logReport(twin, redirectsOf(sa->localSpi()) + 1u);
     if (first) {
       won(sa);
     } else {
@@ -207,6 +276,8 @@ void IkeCreation::attemptEnded(IkeSa* sa, IkeExchange* exchange) {
         sa->queueEvent(&deletion, 0);
       }
     }
+  } else if (exchange != nullptr && followRedirect(sa, exchange)) {
+    // The slot went to the new gateway, or is free when another attempt goes there: no next tunnel for it.
   } else if (!resumeFailed(sa, state, code) || !fallBack(sa)) {
     bool ours = false;
     uint16_t running = 0;

@@ -150,6 +150,7 @@ size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
           continue;
         }
         slots_[attempts[i].slot] = sa->localSpi();
+        slotRedirects_[attempts[i].slot] = 0;
         slotLocal_[attempts[i].slot] = endpoints[i].first;
         slotRemote_[attempts[i].slot] = endpoints[i].second;
         engine_ = sa->engine();
@@ -225,6 +226,13 @@ bool IkeCreation::attemptWon(IkeSa* sa) {
   std::lock_guard<std::mutex> guard(lock_);
   --advancing_;
   return true;
+}
+
+uint8_t IkeCreation::redirectsOf(uint64_t spi) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (uint8_t slot = 0; slot < IkeCreationPlan::MAX_SLOTS; ++slot)
+    if (spi != 0 && slots_[slot] == spi) return slotRedirects_[slot];
+  return 0;
 }
 
 std::vector<uint64_t> IkeCreation::attempts() {

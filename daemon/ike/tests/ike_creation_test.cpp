@@ -116,6 +116,49 @@ TEST_F(IkeCreationTest, DyingWinnerRejectsTheRequests) {
   ike_engine_put_sa(engine, sa);
 }
 
+// An SA whose queue is full still takes the creation's request (one entry per SA, which the attempt's slot waits
+// for): it runs after the queued events instead of being dropped while its slot stays taken.
+TEST_F(IkeCreationTest, FullQueueStillTakesTheCreationRequest) {
+  IkeCreation* creation = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(table.lock());
+    bool created = false;
+    creation = &table.findOrInsert({7, IKE_SA_KIND_IPSEC, 0}, 1, 0, created);
+  }
+  NoteRequest request(IKE_REQ_CREATE_IPSEC_SA, &journal, "request");
+  ASSERT_TRUE(creation->attach(request));
+  creation->bind(table, IkeCreationLink{});
+  // Past state 0xF0 the request parks on the SA instead of starting an exchange there.
+  TestSa* sa = add(0xF1);
+  ASSERT_NE(sa, nullptr);
+  struct Flood : IkeEvent {
+    IkeRequest* entry = nullptr;
+    size_t queued = 0;
+    IkeEvent* clone() override { return nullptr; }
+    void execute(IkeSa* target) override {
+      for (size_t i = 0; i < IkeSa::QUEUE_BOUND; ++i) {
+        NoteEvent filler("queued");
+        target->runEvents(&filler, 0);
+      }
+      target->runEvents(entry, 0);
+      queued = target->queuedEvents();
+    }
+  } flood;
+  flood.entry = &creation->entry();
+  sa->runEvents(&flood, 0);
+  EXPECT_EQ(flood.queued, IkeSa::QUEUE_BOUND + 1);
+  std::vector<std::string> lines = journal.take();
+  ASSERT_EQ(lines.size(), IkeSa::QUEUE_BOUND + 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "queued"), static_cast<long>(IkeSa::QUEUE_BOUND));
+  EXPECT_EQ(lines.back(), "park " + std::to_string(IKE_REQ_CREATE_IKE_SA));
+  EXPECT_EQ(table.size(), 1u);
+  // The SA goes with the request parked: that attempt has ended and the creation with it.
+  sa->markDying(ike_reason(104));
+  ike_engine_put_sa(engine, sa);
+  EXPECT_EQ(journal.take(), std::vector<std::string>{"request completed without exchange"});
+  EXPECT_EQ(table.size(), 0u);
+}
+
 }  // namespace
 
 namespace {
@@ -228,6 +271,170 @@ TEST_F(IkeCreationAttemptsTest, WalkEndsWhenEveryTunnelFailed) {
     EXPECT_EQ(tried, row.tried);
     EXPECT_TRUE(creation.plan().over());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An attempt's SA that keeps the creation's request: past state 0xF0 the request parks on it, and with an exchange
+// counted the SA is not ended for having none. gateway: where its peer redirects it (0: nowhere).
+class HeldSa : public TestSa {
+public:
+  using TestSa::TestSa;
+  uint32_t exchangeCount() override { return 1; }
+  uint32_t redirectAddress() const override { return gateway; }
+  uint32_t gateway = 0;
+};
+
+// Bound creations over five tunnels, 10.0.1.1 to 10.0.1.5, whose attempts follow the redirects of their peers.
+class IkeCreationRedirectTest : public IkeCreationTest {
+protected:
+  void SetUp() override {
+    IkeCreationTest::SetUp();
+    engine.logLevel = 2;
+    engine.log = [this](uint32_t, const std::string& text) { logged.push_back(text); };
+    link.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+      if (index >= 5) return false;
+      local = IkeEndpoint{0x0A000001, 500, 17};
+      remote = IkeEndpoint{static_cast<uint32_t>(0x0A000101 + index), 500, 17};
+      return true;
+    };
+    link.newAttempt = [this](const IkeEndpoint& local, const IkeEndpoint& remote) { return make(local, remote); };
+    link.redirected = [this](const IkeEndpoint& local, const IkeEndpoint& remote, uint32_t from) {
+      froms.push_back(from);
+      return make(local, remote);
+    };
+    link.redirect = [](IkeSa* sa, IkeExchange*, uint8_t& redirects, IkeEndpoint& local, IkeEndpoint& remote) {
+      const uint32_t to = static_cast<HeldSa*>(sa)->gateway;
+      if (to == 0 || redirects >= 2) return false;
+      ++redirects;
+      local = IkeEndpoint{0x0A000001, 500, 17};
+      remote = IkeEndpoint{to, 500, 17};
+      return true;
+    };
+  }
+  IkeSa* make(const IkeEndpoint& local, const IkeEndpoint& remote) {
+    IkeSaSetup setup = setup_for(remote.address);
+    setup.local = local;
+    IkeSa* sa = ike_engine_add_sa(engine, new HeldSa(setup, &engine, &journal), remote, nullptr);
+    if (sa != nullptr) sa->setState(0xF1);
+    return sa;
+  }
+  IkeCreation& start(uint32_t policy) {
+    IkeCreation* creation = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(table.lock());
+      bool created = false;
+      creation = &table.findOrInsert({7, IKE_SA_KIND_IPSEC, 0}, policy, 0, created);
+    }
+    NoteRequest request(IKE_REQ_CREATE_IPSEC_SA, &journal, "request");
+    EXPECT_TRUE(creation->attach(request));
+    creation->bind(table, link);
+    EXPECT_TRUE(creation->begin(link));
+    return *creation;
+  }
+  // The SA of the attempt in that slot, with a reference.
+  HeldSa* inSlot(IkeCreation& creation, size_t slot) {
+    const uint64_t spi = creation.attempts()[slot];
+    return spi == 0 ? nullptr : static_cast<HeldSa*>(ike_engine_get_sa(engine, spi));
+  }
+  uint32_t peerInSlot(IkeCreation& creation, size_t slot) {
+    HeldSa* sa = inSlot(creation, slot);
+    if (sa == nullptr) return 0;
+    const uint32_t address = sa->peerEndpoint().address;
+    ike_engine_put_sa(engine, sa);
+    return address;
+  }
+  // The attempt's first exchange ended with the peer's redirect to `gateway`.
+  void redirect(IkeCreation& creation, size_t slot, uint32_t gateway) {
+    HeldSa* sa = inSlot(creation, slot);
+    ASSERT_NE(sa, nullptr);
+    sa->gateway = gateway;
+    sa->markDying(ike_reason(90));
+    IkeExchange exchange;
+    creation.attemptEnded(sa, &exchange);
+    ike_engine_put_sa(engine, sa);
+  }
+  // Ends every attempt; the creation goes with the last.
+  void finish(IkeCreation& creation) {
+    for (size_t slot = 0; slot < IkeCreationPlan::MAX_SLOTS && table.size() != 0; ++slot) {
+      while (table.size() != 0 && creation.attempts()[slot] != 0) {
+        HeldSa* sa = inSlot(creation, slot);
+        ASSERT_NE(sa, nullptr);
+        sa->markDying(ike_reason(104));
+        ike_engine_put_sa(engine, sa);
+      }
+    }
+  }
+
+  IkeCreationLink link;
+  std::vector<uint32_t> froms;
+  std::vector<std::string> logged;
+};
+
+TEST_F(IkeCreationRedirectTest, RedirectTable) {
+  struct Row {
+    const char* name;
+    uint32_t policy;
+    uint32_t gateway;             // where the attempt to 10.0.1.1 is redirected (0: it just fails)
+    std::vector<uint32_t> peers;  // the attempts' peers in slots 0 and 1 afterwards
+    std::vector<uint32_t> froms;  // the origins of the redirected attempts made
+    uint8_t redirects;            // counted in slot 0
+  };
+  const Row rows[] = {
+      {"a new gateway", 1, 0x0A000909, {0x0A000909, 0}, {0x0A000101}, 1},
+      {"the same gateway again", 1, 0x0A000101, {0x0A000101, 0}, {0}, 1},
+      // No second attempt to 10.0.1.2; the slot goes to the next tunnel once the redirected SA is gone.
+      {"a gateway another attempt tries", 2, 0x0A000102, {0x0A000103, 0x0A000102}, {}, 0},
+      {"no redirect: the next tunnel", 1, 0, {0x0A000102, 0}, {}, 0},
+      {"no redirect, two at once", 2, 0, {0x0A000103, 0x0A000102}, {}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    froms.clear();
+    IkeCreation& creation = start(row.policy);
+    ASSERT_EQ(peerInSlot(creation, 0), 0x0A000101u);
+    redirect(creation, 0, row.gateway);
+    EXPECT_EQ(peerInSlot(creation, 0), row.peers[0]);
+    EXPECT_EQ(peerInSlot(creation, 1), row.peers[1]);
+    EXPECT_EQ(froms, row.froms);
+    EXPECT_EQ(creation.redirectsOf(creation.attempts()[0]), row.redirects);
+    finish(creation);
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(ike_engine_table_size(engine), 0u);
+  }
+  EXPECT_EQ(journal.take().back(), "request completed without exchange");
+}
+
+// The redirects followed in a slot number its attempts: a third attempt that authenticates and is then redirected
+// reports #3; past the chain the check refuses and the slot goes to the next tunnel.
+TEST_F(IkeCreationRedirectTest, ChainNumbersTheAttempts) {
+  IkeCreation& creation = start(1);
+  redirect(creation, 0, 0x0A000909);
+  redirect(creation, 0, 0x0A000A0A);
+  EXPECT_EQ(froms, (std::vector<uint32_t>{0x0A000101, 0x0A000909}));
+  ASSERT_EQ(peerInSlot(creation, 0), 0x0A000A0Au);
+  EXPECT_EQ(creation.redirectsOf(creation.attempts()[0]), 2);
+  HeldSa* third = inSlot(creation, 0);
+  ASSERT_NE(third, nullptr);
+  third->setState(0xF5);
+  third->setState(0x50);
+  third->gateway = 0x0A000B0B;
+  logged.clear();
+  IkeExchange exchange;
+  creation.attemptEnded(third, &exchange);
+  third->markDying(ike_reason(90));
+  ike_engine_put_sa(engine, third);
+  const auto report = std::find_if(logged.begin(), logged.end(), [](const std::string& text) {
+    return text.find("Redirected to:\t10.0.11.11 (#3)") != std::string::npos;
+  });
+  EXPECT_NE(report, logged.end()) << (logged.empty() ? "" : logged.front());
+  // The chain is used up: the next tunnel.
+  EXPECT_EQ(peerInSlot(creation, 0), 0x0A000102u);
+  EXPECT_EQ(froms.size(), 2u);
+  finish(creation);
+  EXPECT_EQ(table.size(), 0u);
 }
 
 }  // namespace

@@ -273,6 +273,43 @@ TEST_F(IkeEngineTest, IpsecSasFollowTheirIkeSa) {
 
 namespace {
 
+// Flags bit 2 (set on every IKEv2 SA: 0x16 as initiator, 7 as responder) keeps the activation away from the IPsec
+// SAs waiting under the peer's identity and from INITIAL-CONTACT; without it the SAs come over, or the only SA of
+// the peer announces INITIAL-CONTACT.
+TEST_F(IkeEngineTest, FlagsBitTwoSkipsTheIdentityTakeOver) {
+  struct Case {
+    uint16_t flags;
+    bool waiting;  // IPsec SAs wait under the peer's identity
+    uint8_t state;
+    bool moved, initialContact;
+  };
+  const Case cases[] = {
+      {0, true, 0xF9, true, false},        {0, false, 0xF7, false, true},      {0x0004, true, 0xF7, false, false},
+      {0x0004, false, 0xF7, false, false}, {0x0016, true, 0xF7, false, false}, {0x0007, true, 0xF7, false, false},
+  };
+  RecordingSadb sadb;
+  sadb.install(engine);
+  uint64_t peer_id = 0x7100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << c.flags << " waiting " << c.waiting);
+    ++peer_id;
+    sadb.owners.clear();
+    sadb.calls.clear();
+    if (c.waiting) sadb.owners.insert(peer_id);
+    TestSa* sa = add(0x0A000007, 0x90 + peer_id, c.flags);
+    ASSERT_NE(sa, nullptr);
+    ike_engine_set_peer_identity(engine, sa, peer_id);
+    sa->setState(0xF7);
+    EXPECT_EQ(sa->state(), c.state);
+    EXPECT_EQ((sa->saFlags() & 0x100000) != 0, c.initialContact);
+    const std::vector<std::string> moved = {"update " + std::to_string(peer_id) + " " + std::to_string(sa->localSpi())};
+    EXPECT_EQ(sadb.calls, c.moved ? moved : std::vector<std::string>{});
+    sa->markDying(ike_reason(62));
+    ike_engine_put_sa(engine, sa);
+  }
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+}
+
 TEST_F(IkeEngineTest, LookupsForInitAndForPeers) {
   TestSa* responder = add(0x0A000002, 0x51, IKE_SA_RESPONDER);
   EXPECT_EQ(engine.halfOpen[2].load(), 1u);

@@ -28,6 +28,13 @@ struct IkeCreationLink {
   std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> newAttempt;
   // The IKE_SA_INIT attempt that follows a failed session resumption towards the same gateway (unset: none).
   std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> fallback;
+  // The redirect check of an attempt whose first exchange ended without authenticating: true when the redirect it
+  // got is followed, with the endpoints of the next attempt (remote: the new gateway). redirects: those the slot
+  // followed so far, raised by the check for the one it follows (unset: redirects are not followed).
+  std::function<bool(IkeSa* sa, IkeExchange* exchange, uint8_t& redirects, IkeEndpoint& local, IkeEndpoint& remote)>
+      redirect;
+  // The attempt toward a gateway that `from` redirected to (0: the same gateway again).
+  std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote, uint32_t from)> redirected;
 };
 
 // The creation as a request: it runs on each attempt's new SA and starts its first exchange there. The end of that
@@ -42,6 +49,8 @@ public:
   void dispose() override {}
   // Dropped from a queue (the SA went with it queued): the attempts whose SA is gone have ended.
   void drop() override;
+  // One entry per SA at most, and the attempt's slot waits for it: a full queue still takes it.
+  bool isQueueLimitExempt() const override { return true; }
   void reject(IkeSa* sa) override;
   uint32_t kind() const override { return IKE_REQ_CREATE_IKE_SA; }
   uint32_t kindBit() const override { return 1u << (IKE_REQ_CREATE_IKE_SA - 0x81); }
@@ -91,6 +100,8 @@ public:
   bool attemptWon(IkeSa* sa);
   // Local SPIs of the running attempts by slot (0: free).
   std::vector<uint64_t> attempts();
+  // The redirects that the slot of the SA followed before it (0 when no slot holds it).
+  uint8_t redirectsOf(uint64_t spi);
 
   // From now on the creation runs its request on every new attempt and finishes itself (removal from the table)
   // once no attempt runs any more. Before the first attempt.
@@ -129,6 +140,9 @@ private:
   // The session resumption of the slot's SA failed: the same gateway gets an IKE_SA_INIT attempt in that slot.
   // False when none was made (the slot is then as before).
   bool fallBack(IkeSa* failed);
+  // The redirect that the ended attempt got is followed in its slot: a new attempt toward the new gateway, or none
+  // when another running attempt goes there already (the slot is then free). False when none is followed.
+  bool followRedirect(IkeSa* ended, IkeExchange* exchange);
 
   std::mutex lock_;
   IkeRequestCreateIkeSa entry_{*this};
@@ -147,6 +161,8 @@ private:
   // The endpoints each slot's attempt was made for.
   IkeEndpoint slotLocal_[IkeCreationPlan::MAX_SLOTS] = {};
   IkeEndpoint slotRemote_[IkeCreationPlan::MAX_SLOTS] = {};
+  // Redirects each slot's attempt followed; the creation report counts the attempt from them.
+  uint8_t slotRedirects_[IkeCreationPlan::MAX_SLOTS] = {};
   IkeRequest* originating_ = nullptr;
   std::deque<IkeRequest*> waiting_;
 };
