@@ -26,13 +26,24 @@ struct TunnelPorts {
 std::mutex g_maker_lock;
 IkeAttemptMaker g_maker;
 IkeAttemptMaker g_fallback;
+IkeRedirectHooksMaker g_redirects;
 
 IkeAttemptMaker attempt_maker(bool fallback) {
   std::lock_guard<std::mutex> guard(g_maker_lock);
   return fallback ? g_fallback : g_maker;
 }
 
+IkeRedirectHooksMaker redirect_hooks_maker() {
+  std::lock_guard<std::mutex> guard(g_maker_lock);
+  return g_redirects;
+}
+
 }  // namespace
+
+void ike_set_redirect_hooks_maker(IkeRedirectHooksMaker maker) {
+  std::lock_guard<std::mutex> guard(g_maker_lock);
+  g_redirects = std::move(maker);
+}
 
 void ike_set_attempt_maker(IkeAttemptMaker maker, IkeAttemptMaker fallback) {
   std::lock_guard<std::mutex> guard(g_maker_lock);
@@ -70,6 +81,7 @@ IkeDispatchLink ike_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32
   };
   if (IkeAttemptMaker maker = attempt_maker(false)) link.creation.newAttempt = maker(engine, ike_rule, kind);
   if (IkeAttemptMaker maker = attempt_maker(true)) link.creation.fallback = maker(engine, ike_rule, kind);
+  if (IkeRedirectHooksMaker maker = redirect_hooks_maker()) maker(engine, ipsec_rule, ike_rule, kind, link.creation);
   link.runOnAttempts = true;
   return link;
 }

@@ -1,5 +1,6 @@
 #include <ikev2/ike2_admission.h>
 #include <ikev2/ike2_admission_sa.h>
+#include <ikev2/ike2_creation_redirect.h>
 #include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_exchange_info.h>
@@ -67,6 +68,7 @@ void ike2_enable() {
     ike2_register_resume_exchange();
     ike2_admission_use_ike2_sa();
     ike_set_attempt_maker(ike2_attempt_maker, ike2_fallback_attempt_maker);
+    ike_set_redirect_hooks_maker(ike2_creation_redirects);
     ike_rekey_set_follow_up(rekey_follow_up);
     // The SA's address retry runs the address update again while the SA has no usable local address.
     Ike2SaHooks sa_hooks = ike2_sa_hooks();

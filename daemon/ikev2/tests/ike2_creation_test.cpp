@@ -11,6 +11,7 @@
 #include <ike/ike_sa_requests.h>
 #include <ike/payload_table.h>
 #include <ike/tickets.h>
+#include <ikev2/ike2_creation_redirect.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
@@ -538,6 +539,66 @@ TEST_F(Ike2CreationTest, HeldTicketMakesTheFirstAttemptResumeAndAFailedResumptio
   CM::ClearPresharedKeys();
   ike_ticket_set_folder("");
   std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// The peer's REDIRECT ends the attempt's IKE_SA_INIT (status 90) and the SA with it.
+void redirect_attempt(IkeSa* sa, uint32_t gateway) {
+  RunOn answer([gateway](IkeSa* on) {
+    auto* v2 = static_cast<Ike2Sa*>(on);
+    v2->setRedirectAddress(gateway);
+    IkeExchangeSlot* slot = v2->exchangeAt(0);
+    if (slot != nullptr && slot->exchange() != nullptr) slot->exchange()->setStatus(ike_xchg_status(90), 0);
+  });
+  sa->runEvents(&answer, 0);
+  IkeRequestDeleteIkeSa end(ike_reason(90));
+  sa->runEvents(&end, 0);
+}
+
+// Redirects within REDIRECT_CHAIN take the attempt's slot to the new gateway, whose IKE_SA_INIT names the gateway
+// it came from; one past the chain is refused with message 77 and the slot goes to the next tunnel.
+TEST_F(Ike2CreationTest, RedirectedAttemptGoesToTheNewGatewayWithinTheChain) {
+  ZOZIDUV::server.IKE.REDIRECT_CHAIN.set(1);
+  std::vector<std::pair<uint32_t, std::string>> logged;
+  ike_engine.log = [&logged](uint32_t id, const std::string& text) { logged.emplace_back(id, text); };
+  IkeCreationTable& creations = ike_pending_creations();
+  const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
+  IkeDispatchLink redirecting = link(2);
+  ike2_creation_redirects(ike_engine, IPSEC_RULE, IKE_RULE, IKE_SA_KIND_IPSEC, redirecting.creation);
+  auto only = request("RRRR");
+  ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, only, IPSEC_RULE, get, nullptr, redirecting));
+  std::vector<IkeSa*> first = sasTo(0x0A000101);
+  ASSERT_EQ(first.size(), 1u);
+  redirect_attempt(first[0], 0x0A000909);
+  ike_engine_put_sa(ike_engine, first[0]);
+
+  std::vector<IkeSa*> second = sasTo(0x0A000909);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0]->redirectAddress(), 0x0A000101u);
+  EXPECT_TRUE(sasTo(0x0A000102).empty()) << "the slot went to the new gateway, not to the next tunnel";
+  ASSERT_EQ(g_sent.size(), 2u);
+  EXPECT_EQ(creations.size(), 1u);
+
+  // A second redirect is one more than the chain allows.
+  redirect_attempt(second[0], 0x0A000A0A);
+  ike_engine_put_sa(ike_engine, second[0]);
+  EXPECT_TRUE(sasTo(0x0A000A0A).empty());
+  std::vector<IkeSa*> third = sasTo(0x0A000102);
+  ASSERT_EQ(third.size(), 1u);
+  const auto refused = std::find_if(logged.begin(), logged.end(), [](const auto& entry) {
+    return entry.first == 77 && entry.second.find("Redirect to IP 10.0.10.10") != std::string::npos &&
+           entry.second.find("max allowed number of Redirects exceeded (1)") != std::string::npos;
+  });
+  EXPECT_NE(refused, logged.end());
+  IkeRequestDeleteIkeSa timeout(ike_reason(104));
+  third[0]->runEvents(&timeout, 0);
+  ike_engine_put_sa(ike_engine, third[0]);
+  EXPECT_EQ(creations.size(), 0u);
+  ike_engine.log = nullptr;
+  ZOZIDUV::server.IKE.REDIRECT_CHAIN.set(5);
 }
 
 }  // namespace

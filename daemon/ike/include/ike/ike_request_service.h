@@ -20,6 +20,11 @@ using IkeAttemptMaker = std::function<std::function<IkeSa*(const IkeEndpoint& lo
 // The protocol layer registers its maker when it is enabled (null: no attempt can be made), and the maker of the
 // full setup that follows a failed session resumption (null: none follows).
 void ike_set_attempt_maker(IkeAttemptMaker maker, IkeAttemptMaker fallback = nullptr);
+// Fills the redirect hooks of a creation for the IPsec rule and the IKE rule that asked, registered by the protocol
+// layer (null: the attempts do not follow the redirects they get).
+using IkeRedirectHooksMaker =
+    std::function<void(IkeEngine&, uint32_t ipsec_rule, uint32_t ike_rule, uint8_t kind, IkeCreationLink& link)>;
+void ike_set_redirect_hooks_maker(IkeRedirectHooksMaker maker);
 
 // The engine's creations under way.
 IkeCreationTable& ike_pending_creations();

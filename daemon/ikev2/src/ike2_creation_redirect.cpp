@@ -1,0 +1,88 @@
+#include <ikev2/ike2_creation_redirect.h>
+#include <ikev2/ike2_gateway.h>
+#include <ikev2/ike2_sa.h>
+
+#include <ike/bindings.h>
+#include <ike/exchange.h>
+#include <ike/ike_engine.h>
+#include <ike/ike_sa.h>
+#include <ike/log_text.h>
+#include <ike/pass_through.h>
+
+namespace {
+
+constexpr uint8_t STATE_ESTABLISHING = 0xF2;
+constexpr uint8_t PHASE_REDIRECTED = 0x50;
+
+std::string peer_identity_text(IkeSa* sa) {
+  const IkeIdentity& eap = sa->identityInPlace(IkeSa::PEER_EAP_ID);
+  const IkeIdentity& id = eap.length != 0 ? eap : sa->identityInPlace(IkeSa::PEER_ID);
+  IkeLogText log;
+  log.verbosity = 1;
+  ike_print_id(id, log, 0);
+  return log.text;
+}
+
+Ike2AttemptEndpoint attempt_endpoint(const IkeEndpoint& e) { return {e.address, e.port, e.protocol}; }
+IkeEndpoint endpoint_of(const Ike2AttemptEndpoint& e) { return IkeEndpoint{e.address, e.port, e.transport}; }
+
+}  // namespace
+
+void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ike_rule, uint8_t kind,
+                             IkeCreationLink& link) {
+  link.redirect = [&engine, ipsec_rule, ike_rule](IkeSa* sa, IkeExchange* exchange, uint8_t& redirects,
+                                                  IkeEndpoint& local, IkeEndpoint& remote) {
+    Ike2FinishedAttempt finished;
+    finished.status = exchange != nullptr ? exchange->status() >> 16 : 0;
+    finished.redirectAddress = sa->redirectAddress();
+    const uint8_t state = sa->state();
+    // Only a redirect is followed here; other failures go on to the next tunnel. (An attempt that was itself
+    // redirected holds the gateway it came from in the same field.)
+    const bool redirected = finished.status == IKE2_STATUS_REDIRECTED ||
+                            (state <= 0xF0 && (state & 0xF0) == PHASE_REDIRECTED) ||
+                            (sa->deleteReason() >> 16) == IKE2_STATUS_REDIRECTED;
+    if (finished.redirectAddress == 0 || !redirected) return false;
+    finished.creatingClass = sa->creationExchange();
+    finished.belowEstablishing = state < STATE_ESTABLISHING;
+    finished.peerKnown = (state & 0x0F) >= 5;
+    finished.peerIdentity = peer_identity_text(sa);
+    finished.deleteReason = sa->deleteReason();
+    const Ike2AttemptSettings settings = ike2_attempt_settings();
+    Ike2GatewayAttempt attempt = settings.defaults;
+    attempt.redirects = redirects;
+    Ike2AttemptEndpoint to = attempt_endpoint(remote), from = attempt_endpoint(local);
+    Ike2AttemptHooks hooks;
+    hooks.policyAllows = [ipsec_rule, ike_rule](uint32_t address) {
+      IkeEndpointRecord local_record{}, remote_record{address, 0, 17, 0};
+      return ike_bind::lp_rule_ipsec_select_tunnel(ipsec_rule, ike_rule, &local_record, &remote_record, nullptr);
+    };
+    hooks.pickLocal = [](const Ike2AttemptEndpoint& peer, Ike2AttemptEndpoint& mine) {
+      IkeEndpointRecord peer_record{peer.address, peer.port, peer.transport, 0};
+      IkeEndpointRecord local_record{mine.address, mine.port, mine.transport, 0};
+      bool unreachable = false;
+      if (!ike_transport_pick_local_endpoint(peer_record, local_record, &unreachable)) return false;
+      mine.address = local_record.address;
+      mine.port = local_record.port;
+      return true;
+    };
+    // The attempt maker chooses resumption itself when a ticket for the gateway is held.
+    hooks.prepare = [](uint8_t, const Ike2AttemptEndpoint&, const Ike2AttemptEndpoint&) { return true; };
+    hooks.deleteOld = [sa](uint32_t reason) { sa->markDying(reason); };
+    hooks.log = [&engine](uint32_t message, const std::string& text) {
+      if (engine.logLevel.load() > 0 && engine.log) engine.log(message, text);
+    };
+    uint8_t cls = 0;
+    if (!ike2_process_redirect(&finished, attempt, to, from, settings, hooks, cls)) return false;
+    redirects = attempt.redirects;
+    remote = endpoint_of(to);
+    local = endpoint_of(from);
+    return true;
+  };
+  auto make = ike2_attempt_maker(engine, ike_rule, kind);
+  link.redirected = [make](const IkeEndpoint& local, const IkeEndpoint& remote, uint32_t from) -> IkeSa* {
+    IkeSa* sa = make(local, remote);
+    // Its IKE_SA_INIT names the gateway that sent it here.
+    if (sa != nullptr) static_cast<Ike2Sa*>(sa)->setRedirectAddress(from);
+    return sa;
+  };
+}
