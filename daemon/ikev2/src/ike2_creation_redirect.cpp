@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint8_t STATE_ESTABLISHING = 0xF2;
 constexpr uint8_t PHASE_REDIRECTED = 0x50;
+constexpr uint32_t MSG_REDIRECT_REFUSED = 77;
+constexpr uint32_t MSG_PORT_UNUSABLE = 132;
 
 std::string peer_identity_text(IkeSa* sa) {
   const IkeIdentity& eap = sa->identityInPlace(IkeSa::PEER_EAP_ID);
@@ -68,8 +70,10 @@ void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ik
     // The attempt maker chooses resumption itself when a ticket for the gateway is held.
     hooks.prepare = [](uint8_t, const Ike2AttemptEndpoint&, const Ike2AttemptEndpoint&) { return true; };
     hooks.deleteOld = [sa](uint32_t reason) { sa->markDying(reason); };
-    hooks.log = [&engine](uint32_t message, const std::string& text) {
-      if (engine.logLevel.load() > 0 && engine.log) engine.log(message, text);
+    // The refused redirect shows above level 1, the unusable port above 0, the missing local address always.
+    hooks.log = [&engine, level = sa->logLevel()](uint32_t message, const std::string& text) {
+      const int32_t above = message == MSG_REDIRECT_REFUSED ? 1 : message == MSG_PORT_UNUSABLE ? 0 : -1;
+      if (level > above && engine.log) engine.log(message, text);
     };
     uint8_t cls = 0;
     if (!ike2_process_redirect(&finished, attempt, to, from, settings, hooks, cls)) return false;
