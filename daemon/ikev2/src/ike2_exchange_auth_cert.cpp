@@ -61,8 +61,9 @@ bool Ike2ExchangeAUTH::takeCertPayload(const uint8_t* payload, bool request) {
     peerCertRequests.emplace_back(payload + 4, payload + length);
     return true;
   }
-  // Only X.509 signature certificates are used; other encodings are passed over.
-  if (items[0].encoding == X509_INDEX) peerCertificates.emplace_back(items[0].data, items[0].data + items[0].length);
+  // Only X.509 signature certificates are used; other encodings and empty ones are passed over.
+  if (items[0].encoding == X509_INDEX && items[0].length != 0)
+    peerCertificates.emplace_back(items[0].data, items[0].data + items[0].length);
   return true;
 }
 
