@@ -2,7 +2,8 @@
 // one authority made by openssl issues our and charon's end certificates (ECDSA P-256 and RSA-3072); ours sit with
 // their keys on a SoftHSM2 token and sign RFC 7427 AUTH values there (RSA also as RSASSA-PSS, charon's `rsa_pss`).
 // Both sides ask for the other's certificate by CERTREQ, send their own because they were asked, verify the
-// other's chain to the authority, and charon lists the IKE SA as ESTABLISHED.
+// other's chain to the authority, and charon lists the IKE SA as ESTABLISHED; with RSA-3072 IKE_AUTH goes in
+// fragments both ways (RFC 7383). A rule naming another peer certificate refuses charon's.
 #include <ike/crypto_adapter.h>
 #include <ike/ike_query.h>
 #include <ikev2/ike2_cert_auth.h>
@@ -142,7 +143,7 @@ protected:
     };
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
     ZOZIDUV::server.IKE.NATT_POLICY.set(1);
-    ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
+    ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(2);
     ike_doubles::reset();
     ike_doubles::real_data_blocks() = true;
     IkeSendHooks hooks;
@@ -267,6 +268,7 @@ protected:
     ASSERT_NE(g_rule.own, nullptr) << row.name;
     g_rule.rsaPss = row.pss;
     g_rule.peer.name = "charon";
+    g_rule.peer.certRemote = remotePatterns;
     g_rule.crlMode = CM::CRL_DISABLE;
     peerCertificates = 0;
   }
@@ -277,7 +279,9 @@ protected:
         "kernel-netlink socket-default vici";
     charon.options.swanctlPlugins = "random pem pkcs1 pkcs8 x509 pubkey openssl";
     charon.options.log = "default = 1\n    ike = 2\n    cfg = 2\n    enc = 1\n    flush_line = yes";
-    charon.options.settings = std::string("retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4") +
+    charon.options.settings = std::string(
+                                  "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4\n"
+                                  "  fragment_size = 1000") +
                               (row.pss ? "\n  rsa_pss = yes" : "");
     charon.writeSwanctlConf(connection());
     const std::string swanctl = charon.dir() + "/swanctl";
@@ -321,9 +325,16 @@ protected:
   }
 
   // What both roles check after the exchange: established on both sides, charon verified our signature with the
-  // row's scheme, and each side's certificate went over because the other asked.
+  // row's scheme, and each side's certificate went over because the other asked; RSA-3072 certificates make
+  // IKE_AUTH fragment both ways.
   void expectAuthenticated(Ike2Sa* sa, const ss::Charon& charon, const std::string& list) {
     ASSERT_NE(sa, nullptr) << charon.tail(40);
+    if (refusal) {
+      EXPECT_LT(sa->state(), 0xF9);
+      EXPECT_NE(lastLogs().find("110 IKE\tPeer "), std::string::npos) << lastLogs();
+      EXPECT_EQ(peerCertificates, 1u);
+      return;
+    }
     EXPECT_GE(sa->state(), 0xF9) << lastLogs() << charon.tail(40);
     EXPECT_NE(list.find("ESTABLISHED"), std::string::npos) << list << charon.tail(40);
     const std::string log = charon.log();
@@ -334,6 +345,10 @@ protected:
     EXPECT_NE(log.find("received end entity cert \"CN=a.vt\""), std::string::npos) << log;
     EXPECT_NE(log.find("sending end entity cert \"CN=b.vt\""), std::string::npos) << log;
     EXPECT_EQ(peerCertificates, 1u);
+    if (std::string(g_row->key) == "rsa") {
+      EXPECT_NE(log.find("splitting IKE message"), std::string::npos) << log;
+      EXPECT_NE(log.find("reassembled fragmented IKE message"), std::string::npos) << log;
+    }
   }
 
   void runInitiator(const Row& row) {
@@ -391,13 +406,21 @@ protected:
         added.push_back(sa);
       }
       if (sa != nullptr) deliver(sa, r);
+      // A refused IKE_AUTH request (unfragmented with ECDSA) is answered at once and ends the exchange.
+      if (refusal && r.bytes[18] == IKE2_TYPE_AUTH) break;
     }
-    const std::string list = establishedSas(b);
+    const std::string list = refusal ? std::string() : establishedSas(b);
     initiate.join();
     expectAuthenticated(sa, b, list);
+    if (refusal) {
+      EXPECT_NE(b.log().find("received AUTHENTICATION_FAILED notify error"), std::string::npos) << b.log();
+    }
   }
 
   static inline size_t peerCertificates = 0;
+  // The rule's entries for the peer's certificate, and whether they refuse charon's.
+  std::vector<CM::CertSearchPattern> remotePatterns;
+  bool refusal = false;
   std::string tokenDir;
   std::vector<CM::X509Cert*> own;
   IkeEngine engine;
@@ -421,4 +444,14 @@ TEST_F(Ike2AuthCertCharonTest, ResponderSignsOnTheToken) {
     SCOPED_TRACE(row.name);
     runResponder(row);
   }
+}
+
+// A rule that names another certificate than charon's refuses it: AUTHENTICATION_FAILED goes back and log 110 says
+// which peer was not authorised.
+TEST_F(Ike2AuthCertCharonTest, ResponderRefusesACertificateTheRuleDoesNotName) {
+  CM::CertSearchPattern other;
+  other.subject = "CN=c.vt";
+  remotePatterns = {other};
+  refusal = true;
+  runResponder(kRows[0]);
 }
