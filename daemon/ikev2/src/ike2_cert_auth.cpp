@@ -5,12 +5,14 @@
 #include <ikev2/ike2_sig_auth.h>
 #include <pkistore/cert_chain.h>
 #include <pkistore/cert_database.h>
+#include <pkistore/ike_cert_request.h>
 #include <pkistore/ike_sign.h>
 #include <pkistore/log_ident.h>
 
 #include <derkit/pki_alg.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -26,12 +28,19 @@ struct Releaser {
 };
 using CertRef = std::shared_ptr<const CM::X509Cert>;
 
-CertRef hold(const CM::X509Cert* cert) {
-  cert->AddRef();
-  return CertRef(cert, Releaser());
-}
-
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Whether an authority hash is among the peer's X.509 CERTREQ bodies (encoding byte, then 20-byte hashes).
+bool requested(const std::string& hash, void* context) {
+  const auto& bodies = *static_cast<const std::vector<std::vector<uint8_t>>*>(context);
+  if (hash.size() != 20) return false;
+  for (const std::vector<uint8_t>& body : bodies) {
+    if (body.empty() || body[0] != 4) continue;
+    for (size_t at = 1; at + 20 <= body.size(); at += 20)
+      if (std::memcmp(body.data() + at, hash.data(), 20) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -58,8 +67,15 @@ bool ike2_cert_identity(const IkeIdentity& identity, CM::PeerIdentity& out) {
 
 bool ike2_cert_own(const Ike2CertRule& rule, const std::vector<uint8_t>& peer_hashes,
                    const std::vector<std::vector<uint8_t>>& peer_requests, Ike2OwnCertificate& out) {
-  const CM::X509Cert* cert = rule.own;
-  if (cert == nullptr || cert->der.empty()) return false;
+  CM::CertRequestFilter filter;
+  filter.format = CM::CertDataSpkiSha1;
+  filter.accepts = &requested;
+  filter.context = const_cast<std::vector<std::vector<uint8_t>>*>(&peer_requests);
+  const CM::LocalSelection selected = CM::IkeSelectLocalCertificate(
+      nullptr, rule.local, CM::SelectFirst, nullptr, peer_requests.empty() ? nullptr : &filter, CM::DefaultLogIdent());
+  const CertRef held = selected.cert != nullptr ? CertRef(selected.cert, Releaser()) : nullptr;
+  if (selected.code != CM::LocalSelected || !held || held->der.empty()) return false;
+  const CM::X509Cert* cert = held.get();
   pki_alg_t key = CM::Ike2GetSignAlg(cert, 0) & 0xFFFF;
   if (key == KEY_RSA && rule.rsaPss) key = KEY_RSA_PSS;
   if (key != KEY_RSA && key != KEY_RSA_PSS && key != KEY_ECDSA) return false;
@@ -89,7 +105,7 @@ bool ike2_cert_own(const Ike2CertRule& rule, const std::vector<uint8_t>& peer_ha
       CM::ReleaseCerts(chain);
     }
   }
-  out.sign = [ref = hold(cert), alg](const std::vector<uint8_t>& octets, std::vector<uint8_t>& signature) {
+  out.sign = [ref = held, alg](const std::vector<uint8_t>& octets, std::vector<uint8_t>& signature) {
     std::string made;
     if (!CM::Ike2Sign(ref.get(), alg, std::string(octets.begin(), octets.end()), made, false, CM::DefaultLogIdent()))
       return false;

@@ -9,6 +9,7 @@
 #include <ikev2/ike2_cert_auth.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
+#include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <pkistore/cert_database.h>
@@ -197,6 +198,7 @@ protected:
     for (CM::X509Cert* c : own) CM::X509Cert::Release(c);
     own.clear();
     if (!tokenDir.empty()) {
+      CM::CertDatabase::instance().SetMessageHook(nullptr);
       CM::CertDatabase::instance().StopDatabase();
       PKCS11::Manager::Instance().FreeProviders();
       std::filesystem::remove_all(tokenDir);
@@ -225,12 +227,17 @@ protected:
     ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
     std::vector<PKCS11::TokenInfo> tokens;
     PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, 0);
-    PKCS11::TokenInfo token;
     for (const PKCS11::TokenInfo& t : tokens)
       if (t.label == "ike") token = t;
     ASSERT_NE(token.id, 0u);
     CM::CertDatabase& db = CM::CertDatabase::instance();
     db.SetChangeNotifier([] {});
+    db.SetMessageHook([this](TLogMessage& m) {
+      std::string text;
+      m.getText(text);
+      std::lock_guard<std::mutex> guard(lock);
+      certMessages.emplace_back(m.id, text);
+    });
     db.ReloadAll();
     CM::X509Cert* ca = new CM::X509Cert(CM::CertEngine_ParseCert(pki_test::readFile(g_files + "/ca.pem")), nullptr);
     ASSERT_EQ(CM::ImportCertificate(db, token, *ca, CM::CertImportTrusted, true, &kSoPin), 0u);
@@ -263,9 +270,15 @@ protected:
     const std::string bytes(reinterpret_cast<const char*>(der), length > 0 ? static_cast<size_t>(length) : 0);
     OPENSSL_free(der);
     X509_free(parsed);
+    // The selection takes the personal certificate with the row's key.
+    const CM::X509Cert* chosen = nullptr;
     for (const CM::X509Cert* c : own)
-      if (c->der == bytes) g_rule.own = c;
-    ASSERT_NE(g_rule.own, nullptr) << row.name;
+      if (c->der == bytes) chosen = c;
+    ASSERT_NE(chosen, nullptr) << row.name;
+    CM::CertSearchPattern mine;
+    mine.keyAlg = chosen->info.keyAlg;
+    g_rule.local.name = "charon";
+    g_rule.local.certLocal = {mine};
     g_rule.rsaPss = row.pss;
     g_rule.peer.name = "charon";
     g_rule.peer.certRemote = remotePatterns;
@@ -329,6 +342,15 @@ protected:
   // IKE_AUTH fragment both ways.
   void expectAuthenticated(Ike2Sa* sa, const ss::Charon& charon, const std::string& list) {
     ASSERT_NE(sa, nullptr) << charon.tail(40);
+    if (ownCertificateGone) {
+      EXPECT_LT(sa->state(), 0xF9);
+      EXPECT_EQ(list.find("ESTABLISHED"), std::string::npos) << list;
+      std::lock_guard<std::mutex> guard(lock);
+      bool told = false;
+      for (const auto& [id, text] : certMessages) told = told || id == 144;
+      EXPECT_TRUE(told);
+      return;
+    }
     if (refusal) {
       EXPECT_LT(sa->state(), 0xF9);
       EXPECT_NE(lastLogs().find("110 IKE\tPeer "), std::string::npos) << lastLogs();
@@ -376,8 +398,16 @@ protected:
       if (!receive(sockets, r, std::chrono::seconds(5))) break;
       if ((r.bytes[19] & 0x20) == 0) continue;  // charon's own requests are not for this test
       deliver(sa, r);
+      // Without a certificate no IKE_AUTH request goes out.
+      if (ownCertificateGone) break;
     }
-    expectAuthenticated(sa, b, establishedSas(b));
+    std::string list;
+    if (ownCertificateGone) {
+      b.swanctl("--list-sas", &list);
+    } else {
+      list = establishedSas(b);
+    }
+    expectAuthenticated(sa, b, list);
   }
 
   void runResponder(const Row& row) {
@@ -421,6 +451,9 @@ protected:
   // The rule's entries for the peer's certificate, and whether they refuse charon's.
   std::vector<CM::CertSearchPattern> remotePatterns;
   bool refusal = false;
+  bool ownCertificateGone = false;
+  PKCS11::TokenInfo token;
+  std::vector<std::pair<uint32_t, std::string>> certMessages;
   std::string tokenDir;
   std::vector<CM::X509Cert*> own;
   IkeEngine engine;
@@ -454,4 +487,22 @@ TEST_F(Ike2AuthCertCharonTest, ResponderRefusesACertificateTheRuleDoesNotName) {
   remotePatterns = {other};
   refusal = true;
   runResponder(kRows[0]);
+}
+
+// Once our certificate is deleted on the token, the next IKE_AUTH finds none: the selection says why (message 144)
+// and no IKE_AUTH request goes out.
+TEST_F(Ike2AuthCertCharonTest, InitiatorFailsOnceItsCertificateLeavesTheToken) {
+  useRow(kRows[0]);
+  ASSERT_FALSE(HasFatalFailure());
+  CM::CertDatabase& db = CM::CertDatabase::instance();
+  for (const CM::X509Cert* c : own)
+    if (c->info.keyAlg == g_rule.local.certLocal[0].keyAlg)
+      CM::DeleteCertificate(db, token, c->info, CM::DefaultLogIdent(), "test");
+  db.WaitReloadDone();
+  for (const CM::X509Cert* c : db.CopyStore(CM::CertStore::Personal)) {
+    EXPECT_NE(c->info.keyAlg, g_rule.local.certLocal[0].keyAlg);
+    CM::X509Cert::Release(c);
+  }
+  ownCertificateGone = true;
+  runInitiator(kRows[0]);
 }

@@ -6,6 +6,7 @@
 #include <ikev2/ike2_exchange_auth.h>
 
 #include <pkistore/cert_objects.h>
+#include <pkistore/ike_local_select.h>
 #include <pkistore/ike_peer_verify.h>
 
 #include <cstdint>
@@ -13,8 +14,8 @@
 
 // What one rule says about certificate authentication.
 struct Ike2CertRule {
-  // The own certificate with its key on a token (not owned: the caller keeps it alive while SAs use the rule).
-  const CM::X509Cert* own = nullptr;
+  // How the own certificate (its key on a token) is selected among the personal ones at each IKE_AUTH.
+  CM::LocalAuthSection local;
   // The certificate goes out even when the peer sent no CERTREQ; with the chain, its issuers up to (without) the
   // self-signed root follow it.
   bool sendAlways = false;
@@ -26,8 +27,10 @@ struct Ike2CertRule {
   uint32_t crlMode = 0;
 };
 
-// The own certificate's answer for Ike2AuthPolicy::ownCertificate: the first of the peer's hashes that the token
-// signs with (none: false); the certificates only when the peer sent a CERTREQ or the rule says so.
+// The own certificate's answer for Ike2AuthPolicy::ownCertificate: the certificate the selection takes (one under
+// an authority the peer's CERTREQ names first; none: false, with the selection's message 144), the first of the
+// peer's hashes that its token signs with (none: false); the certificates go out only when the peer sent a CERTREQ
+// or the rule says so.
 bool ike2_cert_own(const Ike2CertRule& rule, const std::vector<uint8_t>& peer_hashes,
                    const std::vector<std::vector<uint8_t>>& peer_requests, Ike2OwnCertificate& out);
 // The peer's answer for Ike2AuthPolicy::peerCertificate: the accepted certificate's verifier, which takes the
