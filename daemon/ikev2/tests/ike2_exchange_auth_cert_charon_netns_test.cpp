@@ -280,6 +280,8 @@ protected:
     g_rule.local.name = "charon";
     g_rule.local.certLocal = {mine};
     g_rule.rsaPss = row.pss;
+    // The chain goes without its self-signed root, which leaves the end certificate alone here.
+    g_rule.sendChain = true;
     g_rule.peer.name = "charon";
     g_rule.peer.certRemote = remotePatterns;
     g_rule.crlMode = CM::CRL_DISABLE;
@@ -365,6 +367,7 @@ protected:
         << log;
     EXPECT_NE(log.find("received cert request for \"CN=vt-ca\""), std::string::npos) << log;
     EXPECT_NE(log.find("received end entity cert \"CN=a.vt\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("received issuer cert"), std::string::npos) << log;
     EXPECT_NE(log.find("sending end entity cert \"CN=b.vt\""), std::string::npos) << log;
     EXPECT_EQ(peerCertificates, 1u);
     if (std::string(g_row->key) == "rsa") {
