@@ -115,6 +115,7 @@ void Ike2ExchangeAUTH::takeInitHandOver(Ike2InitHandOver& record) {
   if (record.ppkAgreed) flags2 |= IKE2_AUTH_XF2_USE_PPK;
   ppkMandatory_ = record.ppkMandatory;
   peerSignatureHashes = record.peerSignatureHashes;
+  peerCertRequests = record.peerCertRequests;
   settle(record.init != nullptr && record.init->isSetupStep());
 }
 

@@ -86,11 +86,25 @@ bool write_own_id(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   return true;
 }
 
+// The own certificate (and chain) when the credential is a certificate.
+bool write_cert(IkeExchange& x, IkeOutMessage&, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  auth(x).writeCertificates();
+  return true;
+}
+
+// Initiator with a certificate: the authorities whose certificates it accepts.
+bool write_certreq(IkeExchange& x, IkeOutMessage&, uint32_t, IkeEvent*, uint16_t, uint32_t resume) {
+  auth(x).writeCertRequests(resume);
+  return true;
+}
+
 bool write_auth(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
-  if (!e.haveOwnCredential || e.refused()) return true;
+  if (!e.haveOwnCredential || e.refused() || x.completed()) return true;
   std::vector<uint8_t> payload;
-  if (!e.buildAuth(e.ownCredential, payload)) return true;
+  const bool built = e.ownCredential.kind >= IKE2_CRED_CERTIFICATE ? e.buildCertificateAuth(payload)
+                                                                   : e.buildAuth(e.ownCredential, payload);
+  if (!built) return true;
   if (!append_bytes(m, payload)) x.setStatus(ike_xchg_status(97, 1), 0);
   return true;
 }
@@ -133,6 +147,16 @@ bool take_peer_id(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint1
   }
   e.peerIdentityTaken = true;
   return true;
+}
+
+bool take_cert(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t) {
+  return auth(x).takeCertPayload(payload, false);
+}
+
+// CERTREQ in IKE_AUTH is the initiator's: a responder keeps it for the choice of its certificate.
+bool take_certreq(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t) {
+  if (!x.responder()) return payload != nullptr;
+  return auth(x).takeCertPayload(payload, true);
 }
 
 bool take_auth(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
@@ -186,8 +210,8 @@ constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
     {PAYLOAD_SK, 0, ALL | IKE_PT_ORDER_CHECK | 7, 0, 0, write_sk, take_any, nullptr, nullptr},
     {PAYLOAD_IDI, 0, ALL | 3, 0, PAYLOAD_IDI, write_own_id, take_peer_id, nullptr, nullptr},
-    {PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
-    {PAYLOAD_CERTREQ, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
+    {PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_cert, take_cert, nullptr, nullptr},
+    {PAYLOAD_CERTREQ, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_certreq, take_certreq, nullptr, nullptr},
     {PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 4, 0, PAYLOAD_IDR, nullptr, take_peer_id, nullptr, nullptr},
     {PAYLOAD_AUTH, 0, ALL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
@@ -197,7 +221,7 @@ constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, response_control, response_control},
     {PAYLOAD_SK, 0, ALL | IKE_PT_ORDER_CHECK | 7, 0, 0, write_sk, take_any, nullptr, nullptr},
     {PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 3, 0, PAYLOAD_IDR, write_own_id, take_peer_id, nullptr, nullptr},
-    {PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
+    {PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_cert, take_cert, nullptr, nullptr},
     {PAYLOAD_AUTH, 0, ALL | IKE_PT_OPTIONAL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 6, 0, 0, write_error_notify, take_error_notify,
      nullptr, nullptr},
@@ -229,6 +253,7 @@ bool authenticate_peer(Ike2ExchangeAUTH& e) {
   };
   if (e.completed()) return false;
   if (!e.peerIdentityTaken || e.peerAuth.size() < 9) return refuse(IKE2_AUTH_STATUS_NOT_AUTHORISED);
+  if (e.peerAuth[4] == IKE2_AUTH_METHOD_DIGITAL_SIGNATURE) return e.verifyPeerCertificateAuth();
   const Ike2AuthPolicy p = policy();
   Ike2Sa& sa = *e.ikeSa();
   Ike2AuthCredential credential;
@@ -294,6 +319,8 @@ void ike2_auth_set_policy(const Ike2AuthPolicy& p) {
   std::lock_guard<std::mutex> guard(g_policy_lock);
   g_policy = p;
 }
+
+Ike2AuthPolicy ike2_auth_policy() { return policy(); }
 
 const IkePayloadEntry* Ike2ExchangeAUTH::initialTable() const { return kLayout; }
 

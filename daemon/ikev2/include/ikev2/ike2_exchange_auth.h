@@ -91,6 +91,19 @@ using Ike2AuthVerifier = std::function<bool(const std::vector<uint8_t>& octets, 
 
 struct Ike2InitHandOver;
 class Ike2Sa;
+class IkeQuery;
+
+// Credential kinds from this one on are certificates whose key signs the AUTH value (RFC 7427, method 14).
+inline constexpr uint32_t IKE2_CRED_CERTIFICATE = 128;
+
+// What the policy gives for an own certificate credential: the DER certificates to send as CERT payloads (X.509
+// signature, own certificate first; none when nothing is to be sent), the AlgorithmIdentifier of the signature and
+// the signer of the key on its token.
+struct Ike2OwnCertificate {
+  std::vector<std::vector<uint8_t>> certificates;
+  std::vector<uint8_t> algId;
+  Ike2AuthSigner sign;
+};
 
 // What the exchange on the wire asks of the policy: the own identity and credential of the SA's rule, and the
 // credential that the peer's identity authenticates with. Unset: no identity (status 100 detail 501) and no
@@ -100,8 +113,26 @@ struct Ike2AuthPolicy {
   std::function<bool(Ike2Sa& sa, const IkeIdentity& peer, Ike2AuthCredential& credential)> peerCredential;
   // Initiator: the configuration the gateway's CFG_REPLY gave, once the gateway is authenticated.
   std::function<void(Ike2Sa& sa, const IkeCfgReceived& reply)> configReceived;
+  // Own certificate credential (kind 128 and up): the certificates, AlgorithmIdentifier and signer. The peer's
+  // SIGNATURE_HASH_ALGORITHMS data (two-byte ids) and its CERTREQ bodies (encoding byte, then 20-byte authority
+  // hashes) say what it accepts. False: no usable certificate (status 100 detail 501).
+  std::function<bool(Ike2Sa& sa, const Ike2AuthCredential& credential, const std::vector<uint8_t>& peer_hashes,
+                     const std::vector<std::vector<uint8_t>>& peer_requests, Ike2OwnCertificate& out)>
+      ownCertificate;
+  // The peer's signature AUTH: its certificate accepted among the received DER certificates (CERT payloads with
+  // X.509 signatures, in order) and the stores, for its identity; `verify` then checks with that certificate's key.
+  // False: no certificate accepted (status 116, log 110).
+  std::function<bool(Ike2Sa& sa, const IkeIdentity& peer, const std::vector<std::vector<uint8_t>>& certificates,
+                     Ike2AuthVerifier& verify)>
+      peerCertificate;
+  // The initiator's CERTREQ list query (sent with an own certificate credential); null: the policy binding.
+  void (*certRequests)(IkeQuery& query) = nullptr;
+  // The digests (IKE2_DIGEST_*) a peer's signature may use; empty: SHA2-256, SHA2-384 and SHA2-512.
+  std::vector<uint32_t> acceptedDigests;
 };
 void ike2_auth_set_policy(const Ike2AuthPolicy& policy);
+// A copy of the policy in force.
+Ike2AuthPolicy ike2_auth_policy();
 
 class Ike2ExchangeAUTH : public Ike2ExchangeCreateSa {
 public:
@@ -126,6 +157,11 @@ public:
   void takeInitHandOver(Ike2InitHandOver& record);
   // The peer's SIGNATURE_HASH_ALGORITHMS data from IKE_SA_INIT.
   std::vector<uint8_t> peerSignatureHashes;
+  // The peer's CERTREQ bodies (encoding byte, then the authority hashes): from IKE_SA_INIT's response for an
+  // initiator, from the IKE_AUTH request for a responder.
+  std::vector<std::vector<uint8_t>> peerCertRequests;
+  // The DER certificates of the peer's CERT payloads (X.509 signature), in order.
+  std::vector<std::vector<uint8_t>> peerCertificates;
   bool hasKeys() const { return own_.key != 0 && peer_.key != 0; }
 
   // --- identities ---
@@ -166,6 +202,20 @@ public:
   // algorithm code the parser gave.
   uint8_t peerAuthKind() const { return static_cast<uint8_t>(peerKindWord_ >> 24); }
   uint32_t peerKindWord() const { return peerKindWord_; }
+
+  // --- certificates (ike2_exchange_auth_cert.cpp) ---
+  // With an own certificate credential: the CERT payloads the policy gives, once per exchange, into the slot's
+  // message. Status 100 detail 501 when the policy has no certificate.
+  void writeCertificates();
+  // Initiator with an own certificate credential: the CERTREQ payloads of the policy's list query.
+  void writeCertRequests(uint32_t resume);
+  // A received CERT (request false) or CERTREQ payload (generic header first) kept for the policy.
+  bool takeCertPayload(const uint8_t* payload, bool request);
+  // The own AUTH payload of method 14 with the certificate's algorithm and signer.
+  bool buildCertificateAuth(std::vector<uint8_t>& payload);
+  // The peer's method-14 AUTH checked with the certificate the policy accepts (status 116 with log 110 when none).
+  bool verifyPeerCertificateAuth();
+  bool ownCertificateReady() const { return ownCertificateReady_; }
 
   // --- PPK (RFC 8784) ---
   // Initiator: uses the PPK of that name. With an optional PPK the AUTH without it (NO_PPK_AUTH) is computed first
@@ -256,6 +306,8 @@ private:
   bool inProcessing_ = false;
   uint32_t refusal_ = 0;
   uint32_t refusalDetail_ = 0;
+  Ike2OwnCertificate ownCertificate_;
+  bool ownCertificateReady_ = false;
 };
 
 // The engine's maker for class 9, and its registration with the IKEv2 SA's exchange factory.

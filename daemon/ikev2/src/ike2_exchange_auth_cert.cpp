@@ -1,0 +1,89 @@
+// IKE_AUTH with certificates: the CERT and CERTREQ payloads of both roles and the RFC 7427 signature AUTH made
+// with the own certificate's key and checked with the peer's accepted certificate.
+#include <ikev2/ike2_exchange_auth.h>
+
+#include <ike/cert_payloads.h>
+#include <ike/ike_sa.h>
+#include <ike/log_text.h>
+#include <ike/pass_through.h>
+#include <ikev2/ike2_sa.h>
+#include <ikev2/ike2_xchg_auth.h>
+
+#include <utility>
+
+namespace {
+
+// The credential layer's index of the X.509 signature encoding (4).
+inline constexpr uint32_t X509_INDEX = 2;
+inline constexpr uint16_t NOTIFY_AUTHENTICATION_FAILED = 24;
+// IKE2 digests of SHA2-256, SHA2-384 and SHA2-512.
+const std::vector<uint32_t> kDefaultDigests = {0x40000, 0x50000, 0x60000};
+
+void certreq_binding(IkeQuery& query) { ike_bind::queryFormCertRequestList(&query); }
+
+}  // namespace
+
+void Ike2ExchangeAUTH::writeCertificates() {
+  if (!haveOwnCredential || ownCredential.kind < IKE2_CRED_CERTIFICATE || refused() || completed()) return;
+  if ((sa()->flags() & IKE_SA_RESUMED) != 0) return;
+  if (!ownCertificateReady_) {
+    const Ike2AuthPolicy p = ike2_auth_policy();
+    Ike2OwnCertificate own;
+    if (!p.ownCertificate || !p.ownCertificate(*ikeSa(), ownCredential, peerSignatureHashes, peerCertRequests, own) ||
+        own.algId.empty() || !own.sign) {
+      fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
+      return;
+    }
+    ownCertificate_ = std::move(own);
+    ownCertificateReady_ = true;
+  }
+  for (const std::vector<uint8_t>& der : ownCertificate_.certificates) {
+    if (!ike_cert_payload_deliver(*this, 0, 0, X509_INDEX, der.data(), static_cast<uint32_t>(der.size()))) {
+      fail(ike_xchg_status(97, 1), 0);
+      return;
+    }
+  }
+}
+
+void Ike2ExchangeAUTH::writeCertRequests(uint32_t resume) {
+  if (responder() || !haveOwnCredential || ownCredential.kind < IKE2_CRED_CERTIFICATE || completed()) return;
+  const Ike2AuthPolicy p = ike2_auth_policy();
+  ike_exchange_query_certreq_payloads(*this, 1, resume, p.certRequests != nullptr ? p.certRequests : &certreq_binding);
+}
+
+bool Ike2ExchangeAUTH::takeCertPayload(const uint8_t* payload, bool request) {
+  if (payload == nullptr) return false;
+  IkeReceivedItems items;
+  if (!ike_exchange_take_cert_payload(*this, payload, request, items)) return false;
+  if (items.size() == 0) return true;
+  if (request) {
+    const uint32_t length = static_cast<uint32_t>(payload[2] << 8 | payload[3]);
+    peerCertRequests.emplace_back(payload + 4, payload + length);
+    return true;
+  }
+  // Only X.509 signature certificates are used; other encodings and empty ones are passed over.
+  if (items[0].encoding == X509_INDEX && items[0].length != 0)
+    peerCertificates.emplace_back(items[0].data, items[0].data + items[0].length);
+  return true;
+}
+
+bool Ike2ExchangeAUTH::buildCertificateAuth(std::vector<uint8_t>& payload) {
+  if (!ownCertificateReady_) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
+    return false;
+  }
+  return buildSignatureAuth(ownCertificate_.algId, ownCertificate_.sign, payload);
+}
+
+bool Ike2ExchangeAUTH::verifyPeerCertificateAuth() {
+  const Ike2AuthPolicy p = ike2_auth_policy();
+  Ike2Sa& sa = *ikeSa();
+  Ike2AuthVerifier verify;
+  if (!p.peerCertificate || !p.peerCertificate(sa, sa.identityInPlace(IkeSa::PEER_ID), peerCertificates, verify)) {
+    log(IKE2_LOG_NOT_AUTHORISED, ike2_text_not_authorised(peerIdText(), ike_ipv4_text(sa.peerEndpoint().address)));
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_NOT_AUTHORISED, NOTIFY_AUTHENTICATION_FAILED), 0);
+    return false;
+  }
+  const std::vector<uint32_t>& digests = p.acceptedDigests.empty() ? kDefaultDigests : p.acceptedDigests;
+  return verifyPeerSignature(peerAuth.data(), static_cast<uint32_t>(peerAuth.size()), digests, nullptr, verify);
+}

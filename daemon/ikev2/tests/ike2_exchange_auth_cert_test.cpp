@@ -1,0 +1,151 @@
+// IKE_AUTH's certificate parts between two of our SAs in one process: received CERT and CERTREQ payloads kept for
+// the policy (X.509 signature certificates only, CERTREQ bodies whole), and the peer's signature AUTH checked with
+// the verifier the policy gives for the certificates it accepts, or refused with status 116 and log 110.
+#include <ike/log_text.h>
+
+#include <vt_test/depth.h>
+
+#include "ike2_auth_pair.h"
+
+using namespace ike2_auth_test;
+
+namespace {
+
+using Ike2AuthCertTest = Ike2AuthPair;
+
+Bytes payload(uint8_t encoding, const Bytes& body, int length_change = 0) {
+  const auto length = static_cast<uint32_t>(body.size() + 5 + length_change);
+  Bytes p = {0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), encoding};
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+TEST_F(Ike2AuthCertTest, ReceivedCertAndCertreqPayloadsTable) {
+  start();
+  const Bytes der(300, 0x30), hashes(40, 0xA5);
+  struct Case {
+    const char* what;
+    bool request;
+    Bytes payload;
+    size_t certificates, requests;  // kept afterwards
+  };
+  const Case cases[] = {
+      {"X.509 signature certificate", false, payload(4, der), 1, 0},
+      {"PKCS #7 wrapped certificates are passed over", false, payload(1, der), 0, 0},
+      {"an encoding without index", false, payload(2, der), 0, 0},
+      {"CERT without data", false, payload(4, {}), 0, 0},
+      {"CERTREQ with two authorities", true, payload(4, hashes), 0, 1},
+      {"CERTREQ not a multiple of 20 bytes", true, payload(4, Bytes(19, 1)), 0, 0},
+      {"empty CERTREQ", true, payload(4, {}), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    responder->peerCertificates.clear();
+    responder->peerCertRequests.clear();
+    EXPECT_TRUE(responder->takeCertPayload(c.payload.data(), c.request));
+    ASSERT_EQ(responder->peerCertificates.size(), c.certificates);
+    ASSERT_EQ(responder->peerCertRequests.size(), c.requests);
+    if (c.certificates != 0) {
+      EXPECT_EQ(responder->peerCertificates[0], der);
+    }
+    if (c.requests != 0) {
+      EXPECT_EQ(responder->peerCertRequests[0], Bytes(c.payload.begin() + 4, c.payload.end()));
+    }
+  }
+  EXPECT_FALSE(responder->takeCertPayload(nullptr, false));
+}
+
+TEST_F(Ike2AuthCertTest, PeerSignatureCheckedWithThePolicysCertificate) {
+  const Bytes alg_id = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
+  const Bytes signature(72, 0x5C), der(200, 0x30);
+  struct Case {
+    const char* what;
+    bool accepted;  // the policy accepts a certificate
+    bool matches;   // its verifier says the signature is good
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"verified", true, true, 0},
+      {"signature does not verify", true, false, ike_xchg_status(IKE2_AUTH_STATUS_NOT_VERIFIED, 24)},
+      {"no certificate accepted", false, false, ike_xchg_status(IKE2_AUTH_STATUS_NOT_AUTHORISED, 24)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    logged.clear();
+    initiator = responder = nullptr;
+    SetUp();
+    start();
+    identities();
+    Bytes auth;
+    ASSERT_TRUE(initiator->buildSignatureAuth(
+        alg_id,
+        [&](const Bytes&, Bytes& out) {
+          out = signature;
+          return true;
+        },
+        auth));
+    ASSERT_TRUE(responder->takeCertPayload(payload(4, der).data(), false));
+    responder->peerAuth = auth;
+    std::vector<Bytes> given;
+    Bytes checked_octets, checked_alg_id, checked_signature;
+    Ike2AuthPolicy policy;
+    policy.peerCertificate = [&](Ike2Sa&, const IkeIdentity&, const std::vector<Bytes>& certs,
+                                 Ike2AuthVerifier& verify) {
+      given = certs;
+      if (!c.accepted) return false;
+      verify = [&](const Bytes& octets, const uint8_t* id, size_t id_length, const uint8_t* sig, size_t sig_length) {
+        checked_octets = octets;
+        checked_alg_id.assign(id, id + id_length);
+        checked_signature.assign(sig, sig + sig_length);
+        return c.matches;
+      };
+      return true;
+    };
+    ike2_auth_set_policy(policy);
+    // A verified peer leaves the status the exchange had.
+    const uint32_t before = responder->status();
+    EXPECT_EQ(responder->verifyPeerCertificateAuth(), c.status == 0);
+    ike2_auth_set_policy(Ike2AuthPolicy{});
+    EXPECT_EQ(responder->status(), c.status == 0 ? before : c.status);
+    EXPECT_EQ(responder->peerVerified(), c.status == 0);
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0], der);
+    EXPECT_EQ(lines(IKE2_LOG_NOT_AUTHORISED).size(), c.accepted ? 0u : 1u);
+    if (!c.accepted) continue;
+    EXPECT_EQ(checked_octets, initiator->ownSignedOctets());
+    EXPECT_EQ(checked_alg_id, alg_id);
+    EXPECT_EQ(checked_signature, signature);
+    EXPECT_EQ(responder->peerAuthKind(), 3);
+  }
+}
+
+// An own certificate credential without the policy's certificate writes nothing and fails the exchange; a
+// preshared key sends no certificate and asks nothing.
+TEST_F(Ike2AuthCertTest, OwnCertificateNeedsThePolicy) {
+  start();
+  int asked = 0;
+  Ike2AuthPolicy policy;
+  policy.ownCertificate = [&](Ike2Sa&, const Ike2AuthCredential&, const Bytes&, const std::vector<Bytes>&,
+                              Ike2OwnCertificate&) {
+    ++asked;
+    return false;
+  };
+  ike2_auth_set_policy(policy);
+  initiator->ownCredential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, 0};
+  initiator->haveOwnCredential = true;
+  const uint32_t before = initiator->status();
+  initiator->writeCertificates();
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(initiator->status(), before);
+  initiator->ownCredential = Ike2AuthCredential{IKE2_CRED_CERTIFICATE, nullptr, 0};
+  initiator->writeCertificates();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(initiator->status(), ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL));
+  Bytes auth;
+  EXPECT_FALSE(initiator->buildCertificateAuth(auth));
+  EXPECT_TRUE(auth.empty());
+  ike2_auth_set_policy(Ike2AuthPolicy{});
+}
+
+}  // namespace
