@@ -563,7 +563,8 @@ void response_start(Ike2ExchangeINIT& e, IkeInMessage& message);
 
 // The layout of IKE_SA_INIT: the request, then the response. Payload rows of the same message are read from pass 7
 // down: what decides the step (COOKIE, PUZZLE, INVALID_KE_PAYLOAD, errors, Vendor IDs) first, the KE payload
-// before the SA payload on the responder.
+// before the SA payload on the responder, and INTERMEDIATE_EXCHANGE_SUPPORTED before the SA payload, whose
+// additional key exchanges need it.
 constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ANY | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
     {PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_COOKIE, write_cookie, take_cookie, nullptr, nullptr},
@@ -577,8 +578,8 @@ constexpr IkePayloadEntry kLayout[] = {
      nullptr},
     {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_FRAGMENTATION, N_FRAGMENTATION, write_empty_notify,
      take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_INTERMEDIATE, N_INTERMEDIATE, write_empty_notify, take_notify,
-     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS | 7, C_INTERMEDIATE, N_INTERMEDIATE, write_empty_notify,
+     take_notify, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_OVER_TCP, N_OVER_TCP, write_empty_notify, take_notify, nullptr,
      nullptr},
     {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_SIGNATURE_HASH, write_signature_hashes, take_signature_hashes,

@@ -741,3 +741,27 @@ TEST_F(Ike2ExchangeInitTest, CertreqAndSignatureHashesReachIkeAuth) {
   ASSERT_TRUE(takenR.called);
   EXPECT_EQ(takenR.peerSignatureHashes, (Bytes{0, 3, 0, 2}));
 }
+
+Ike2Exchange* make_intermediate(Ike2Sa& sa, IkeRequest* request) {
+  return make_next(sa, request, IKE2_TYPE_INTERMEDIATE, IKE2_CLASS_INTERMEDIATE);
+}
+
+TEST_F(Ike2ExchangeInitTest, AdditionalKeyExchangeIsAnsweredAndHandsOverToIntermediate) {
+  g_ake1 = kModp2048;
+  Ike2Sa::registerExchange(IKE2_CLASS_INTERMEDIATE, &make_intermediate);
+  Ike2Sa* i = initiator();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes request = sent[0].bytes;
+  EXPECT_NE(find(request, 41, 16438), nullptr);  // INTERMEDIATE_EXCHANGE_SUPPORTED
+  Ike2Sa* r = responder(be64(&request[0]));
+  deliver(r, request);
+  ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back().second);
+  const Bytes response = sent[1].bytes;
+  EXPECT_NE(find(response, 41, 16438), nullptr);
+  deliver(i, response);
+  ASSERT_TRUE(takenI.called) << (logged.empty() ? "" : logged.back().second);
+  EXPECT_EQ(takenI.nextClass, IKE2_CLASS_INTERMEDIATE);
+  // IKE_AUTH is refused while the additional key exchange is due; IKE_INTERMEDIATE goes on.
+  deliver(r, authRequest(r));
+  EXPECT_FALSE(takenR.called);
+}
