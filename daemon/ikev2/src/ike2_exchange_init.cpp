@@ -830,6 +830,16 @@ Ike2InitHandOver::~Ike2InitHandOver() {
 
 Ike2InitHandOver* ike2_init_hand_over(const Ike2Sa& sa) { return g_hand_over_sa == &sa ? g_hand_over : nullptr; }
 
+Ike2Exchange* ike2_init_make_next(Ike2Sa& sa, Ike2Exchange* (*maker)(Ike2Sa&, IkeRequest*), IkeRequest* request,
+                                  Ike2InitHandOver& record) {
+  g_hand_over = &record;
+  g_hand_over_sa = &sa;
+  Ike2Exchange* next = maker(sa, request);
+  g_hand_over = nullptr;
+  g_hand_over_sa = nullptr;
+  return next;
+}
+
 uint64_t ike2_init_redirects() { return g_redirects.load(std::memory_order_relaxed); }
 
 void ike2_register_init_exchange() { Ike2Sa::registerExchange(IKE2_CLASS_INIT, &make_init); }
@@ -1008,11 +1018,7 @@ bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
     record.local = IkeEndpoint{local.address, local.port, local.protocol == 0 ? uint8_t{17} : local.protocol};
     record.remote = IkeEndpoint{remote.address, remote.port, remote.protocol == 0 ? uint8_t{17} : remote.protocol};
   }
-  g_hand_over = &record;
-  g_hand_over_sa = sa;
-  Ike2Exchange* next = maker(*sa, nullptr);
-  g_hand_over = nullptr;
-  g_hand_over_sa = nullptr;
+  Ike2Exchange* next = ike2_init_make_next(*sa, maker, nullptr, record);
   if (next == nullptr) {
     status_ = STATUS_PARKED;
     return false;
@@ -1041,11 +1047,7 @@ void Ike2ExchangeINIT::handOverAsInitiator() {
   sa->setVolumeLimits(p.lifeKilobytes * 1024, 0);
   Ike2InitHandOver record;
   fillHandOver(record);
-  g_hand_over = &record;
-  g_hand_over_sa = sa;
-  Ike2Exchange* next = maker(*sa, request_);
-  g_hand_over = nullptr;
-  g_hand_over_sa = nullptr;
+  Ike2Exchange* next = ike2_init_make_next(*sa, maker, request_, record);
   if (next == nullptr) {
     sa->noteFailure(ike_reason(IKE2_REASON_BAD_CLASS));
     return;
