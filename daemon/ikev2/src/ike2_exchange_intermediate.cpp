@@ -82,8 +82,7 @@ bool write_payloads(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint1
 }
 
 // The responder's error notifications: the exchange's list when the request was refused.
-bool write_errors(IkeExchange& x, IkeOutMessage& m, uint32_t at, IkeEvent* event, uint16_t parameter,
-                  uint32_t code) {
+bool write_errors(IkeExchange& x, IkeOutMessage& m, uint32_t at, IkeEvent* event, uint16_t parameter, uint32_t code) {
   if (!x.responder() || !xi(x).wire().outgoing.bytes.empty())
     return write_payloads<IKE2_PAYLOAD_NOTIFY>(x, m, at, event, parameter, code);
   for (uint16_t type : x.notifications) {
@@ -225,7 +224,8 @@ void move_record(Ike2InitHandOver& to, Ike2InitHandOver& from) {
 
 // The bounds of a received message's decrypted SK payload: the SK payload's offset from the IKE header, where
 // the inner payloads start and how long their chain is. False when the message has no such payload.
-bool locate_inner(const uint8_t* h, uint32_t length, uint32_t iv, uint32_t& sk, uint32_t& inner, uint32_t& inner_length) {
+bool locate_inner(const uint8_t* h, uint32_t length, uint32_t iv, uint32_t& sk, uint32_t& inner,
+                  uint32_t& inner_length) {
   if (length < IKE_HEADER) return false;
   uint32_t next = h[16], at = IKE_HEADER;
   while (next != IKE2_PAYLOAD_SK) {
