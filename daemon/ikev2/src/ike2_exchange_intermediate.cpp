@@ -317,6 +317,10 @@ bool Ike2ExchangeIntermediate::invalidMessage(IkeInMessage& message) {
   return Ike2ExchangeCreateIkeSa::invalidMessage(message);
 }
 
+uint32_t Ike2ExchangeIntermediate::compareWithRequest(IkeInMessage&) {
+  return responder() && status_ == STATUS_PARKED ? 2 : 0;
+}
+
 bool Ike2ExchangeIntermediate::hasWork() const {
   if (responder() && status_ == STATUS_PARKED) return true;
   return Ike2ExchangeCreateIkeSa::hasWork();

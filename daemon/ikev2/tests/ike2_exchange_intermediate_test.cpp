@@ -288,6 +288,14 @@ TEST_F(Ike2ExchangeIntermediateTest, TwoAdditionalKeyExchangesThenAuthWithEqualK
     EXPECT_EQ(be32(&request[20]), mid);
     deliver(r, request);
     ASSERT_EQ(sent.size(), 2 + 2 * mid) << (logged.empty() ? "" : logged.back());
+    if (mid == 1) {
+      // A repetition gets the stored reply again and leaves IntAuth alone.
+      engineR.timers.runTick();
+      deliver(r, request);
+      ASSERT_EQ(sent.size(), 5u);
+      EXPECT_EQ(sent[4], sent[3]);
+      sent.pop_back();
+    }
     // The responder reads the request with the keys it was protected with; the initiator the response.
     Opened in;
     ASSERT_TRUE(open(r, request, in));

@@ -33,6 +33,9 @@ public:
   void initFromRequest(Ike2Sa* sa, IkeRequest* request) override;
   void processPayloads(IkeInMessage& message) override;
   bool invalidMessage(IkeInMessage& message) override;
+  // Responder: a request that comes again once answered is a repetition (the stored reply goes out again), so
+  // that it is not taken into IntAuth twice.
+  uint32_t compareWithRequest(IkeInMessage& message) override;
   // The responder's finished exchange stays until the next request comes.
   bool hasWork() const override;
   // Responder: the next IKE_INTERMEDIATE or IKE_AUTH request; refused while an additional key exchange is due
