@@ -5,9 +5,10 @@
 #include "ike2_test_support.h"
 
 #include <ike/crypto_adapter.h>
+#include <ike/helpers.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
-#include <ikev2/ike2_exchange_info.h>
+#include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_exchange_intermediate.h>
 #include <ikev2/ike2_exchanges.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 #include <vt_test/python.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -111,6 +113,19 @@ Ike2Exchange* make_intermediate(Ike2Sa& sa, IkeRequest* request) {
   note_keys(sa, request);
   return ike2_make_intermediate_exchange(sa, request);
 }
+// The IKE_AUTH exchange held in its slot, driven by the test part by part.
+class HeldAuth final : public Ike2ExchangeAUTH {
+public:
+  using Ike2ExchangeAUTH::Ike2ExchangeAUTH;
+  bool hasWork() const override { return true; }
+  void step(IkeEvent*, uint32_t) override { markStarted(); }
+  void initFromRequest(Ike2Sa*, IkeRequest*) override {}
+  void processPayloads(IkeInMessage&) override {}
+};
+// Set: class 9 makes the real IKE_AUTH exchange (held), by role.
+bool g_hold_auth = false;
+HeldAuth* g_held[2] = {};
+
 Ike2Exchange* make_auth(Ike2Sa& sa, IkeRequest* request) {
   note_keys(sa, request);
   Ike2InitHandOver* record = ike2_init_hand_over(sa);
@@ -120,7 +135,11 @@ Ike2Exchange* make_auth(Ike2Sa& sa, IkeRequest* request) {
     taken->intAuthI = record->intAuthInitiator;
     taken->intAuthR = record->intAuthResponder;
   }
-  return new TestExchange(&sa, request, IKE2_TYPE_AUTH, IKE2_CLASS_AUTH);
+  if (!g_hold_auth) return new TestExchange(&sa, request, IKE2_TYPE_AUTH, IKE2_CLASS_AUTH);
+  auto* held = new HeldAuth(&sa, request);
+  if (record != nullptr) held->takeInitHandOver(*record);
+  g_held[request == nullptr ? 1 : 0] = held;
+  return held;
 }
 
 class CreateRequest : public IkeRequest {
@@ -163,12 +182,12 @@ protected:
     g_sent = &sent;
     g_taken[0] = &takenI;
     g_taken[1] = &takenR;
+    g_hold_auth = false;
+    g_held[0] = g_held[1] = nullptr;
     IkeSendHooks hooks;
     hooks.send = &record_send;
     ike_send_set_hooks(hooks);
-    IkeReceiveHooks receive;
-    receive.skCipher = &ike2_sa_sk_cipher;
-    ike_receive_set_hooks(receive);
+    ike2_install_sk_cipher();
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
@@ -264,6 +283,23 @@ protected:
     sk.resize(40, 0x55);
     m.insert(m.end(), sk.begin(), sk.end());
     for (int k = 0; k < 4; ++k) m[24 + k] = static_cast<uint8_t>(m.size() >> (24 - 8 * k));
+    return m;
+  }
+
+  // The same protected with the initiator's keys, with no inner payloads.
+  Bytes protectedAuthRequest(Ike2Sa* i, Ike2Sa* r, uint32_t mid) {
+    Ike2Vuzaro& keys = i->vuzaro();
+    Bytes m = authRequest(r, mid);
+    m.resize(32 + keys.ivLength());
+    m.push_back(0);  // pad length
+    const auto plain = static_cast<uint32_t>(m.size());
+    m.resize(plain + keys.icvLength(), 0);
+    m[28] = 0;
+    const auto sk_length = static_cast<uint32_t>(m.size() - 28);
+    m[30] = static_cast<uint8_t>(sk_length >> 8);
+    m[31] = static_cast<uint8_t>(sk_length);
+    for (int k = 0; k < 4; ++k) m[24 + k] = static_cast<uint8_t>(m.size() >> (24 - 8 * k));
+    EXPECT_EQ(keys.protectOutbound(m.data(), 32, plain), 0);
     return m;
   }
 
@@ -385,4 +421,53 @@ TEST_F(Ike2ExchangeIntermediateTest, ResponderRefusesAuthWhileAnAdditionalKeyExc
   deliver(r, sent[4]);
   EXPECT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[5][18], IKE2_TYPE_INTERMEDIATE);
+}
+
+// IKE_AUTH after the two IKE_INTERMEDIATE exchanges: each side's AUTH covers IntAuth and verifies on the other side.
+TEST_F(Ike2ExchangeIntermediateTest, IkeAuthCoversIntAuthAndVerifiesBothWays) {
+  g_hold_auth = true;
+  Ike2Sa *i = nullptr, *r = nullptr;
+  runInit(i, r);
+  for (uint32_t mid = 1; mid <= 2; ++mid) {
+    deliver(r, sent.back());
+    ASSERT_EQ(sent.size(), 2 + 2 * mid) << (logged.empty() ? "" : logged.back());
+    deliver(i, sent.back());
+  }
+  deliver(r, protectedAuthRequest(i, r, 3));
+  ASSERT_NE(g_held[0], nullptr);
+  ASSERT_NE(g_held[1], nullptr);
+  HeldAuth& ai = *g_held[0];
+  HeldAuth& ar = *g_held[1];
+  EXPECT_EQ(ai.messageId(), 3u);
+  ASSERT_TRUE(ai.hasKeys());
+  ASSERT_TRUE(ar.hasKeys());
+  uint64_t psk_key = 0;
+  const std::string secret = "correct horse battery staple";
+  ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret.data(), static_cast<uint32_t>(secret.size()),
+                                  &psk_key),
+            0);
+  IkeIdentity client, gateway;
+  ike_id_init(client);
+  ike_id_init(gateway);
+  ike_id_assign(client, 5, reinterpret_cast<const uint8_t*>("client.example"), 14);
+  ike_id_assign(gateway, 5, reinterpret_cast<const uint8_t*>("gw.example"), 10);
+  Bytes idi, idr, auth_i, auth_r;
+  EXPECT_TRUE(ai.setOwnIdentity(client, idi));
+  EXPECT_TRUE(ar.takePeerIdentity(idi.data(), static_cast<uint32_t>(idi.size())));
+  EXPECT_TRUE(ar.setOwnIdentity(gateway, idr));
+  EXPECT_TRUE(ai.takePeerIdentity(idr.data(), static_cast<uint32_t>(idr.size())));
+  const Ike2AuthCredential psk{IKE2_CRED_OWN_KEY, nullptr, psk_key};
+  EXPECT_TRUE(ai.buildAuth(psk, auth_i));
+  EXPECT_TRUE(ar.buildAuth(psk, auth_r));
+  // The signed octets end with IntAuth.
+  ASSERT_EQ(takenI.intAuth.size(), 68u);
+  for (const Bytes& octets : {ai.ownSignedOctets(), ar.ownSignedOctets()}) {
+    ASSERT_GT(octets.size(), takenI.intAuth.size());
+    EXPECT_TRUE(std::equal(takenI.intAuth.begin(), takenI.intAuth.end(), octets.end() - 68));
+  }
+  EXPECT_TRUE(ar.verifyPeerAuth(psk, auth_i.data() + 8, static_cast<uint32_t>(auth_i.size() - 8)));
+  EXPECT_TRUE(ai.verifyPeerAuth(psk, auth_r.data() + 8, static_cast<uint32_t>(auth_r.size() - 8)));
+  ike_id_free(client);
+  ike_id_free(gateway);
+  ike_zp_close(&psk_key);
 }
