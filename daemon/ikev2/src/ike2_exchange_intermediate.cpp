@@ -474,18 +474,21 @@ bool Ike2ExchangeIntermediate::handOver(IkeInMessage& message) {
   if (!updateKeys()) return false;
   Ike2InitHandOver record;
   fillRecord(record, messageId() + 1);
-  const IkeEndpointRecord& local = message.localEndpoint();
-  const IkeEndpointRecord& remote = message.peerEndpoint();
-  record.hasAddresses = true;
-  record.local = IkeEndpoint{local.address, local.port, local.protocol == 0 ? uint8_t{17} : local.protocol};
-  record.remote = IkeEndpoint{remote.address, remote.port, remote.protocol == 0 ? uint8_t{17} : remote.protocol};
+  // Over TCP the next exchange answers on the SA's connection.
+  record.hasAddresses = (initFlags_ & IKE2_INIT_OVER_TCP) == 0;
+  if (record.hasAddresses) {
+    const IkeEndpointRecord& local = message.localEndpoint();
+    const IkeEndpointRecord& remote = message.peerEndpoint();
+    record.local = IkeEndpoint{local.address, local.port, local.protocol == 0 ? uint8_t{17} : local.protocol};
+    record.remote = IkeEndpoint{remote.address, remote.port, remote.protocol == 0 ? uint8_t{17} : remote.protocol};
+  }
   Ike2Exchange* next = ike2_init_make_next(*sa, maker, nullptr, record);
   if (next == nullptr) {
     move_record(*record_, record);
     status_ = STATUS_PARKED;
     return false;
   }
-  next->setAddresses(record.local, record.remote);
+  if (record.hasAddresses) next->setAddresses(record.local, record.remote);
   sa->peerWindow.completeRequestId(this);
   IkeExchangeSlot* slot = slot_;
   slot->unbind();
