@@ -816,6 +816,13 @@ void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayload
 
 Ike2Exchange* make_init(Ike2Sa& sa, IkeRequest* request) { return new Ike2ExchangeINIT(&sa, request); }
 
+// Any of ADDKE1..ADDKE7: the negotiated ones need not start at ADDKE1.
+bool additional_ke_negotiated(const IkeSaParams& p) {
+  for (uint32_t i = 0; i < IKE2_MAX_ADDITIONAL_KE; ++i)
+    if (p.values[SLOT_AKE1 + i] != 0) return true;
+  return false;
+}
+
 }  // namespace
 
 void ike2_init_set_policy(const Ike2InitPolicy& p) {
@@ -996,7 +1003,7 @@ bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
   }
   // 2. Which exchange may follow.
   const bool intermediate = (flags & IKE2_INIT_INTERMEDIATE) != 0;
-  const bool pending = intermediate && choice_.block[0].values[SLOT_AKE1] != 0;
+  const bool pending = intermediate && additional_ke_negotiated(choice_.block[0]);
   const uint8_t type = message.exchangeType();
   if (!ike2_init_accepts_next(type, intermediate, pending)) return false;
   // 3. The keys.
@@ -1036,7 +1043,7 @@ bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
 
 void Ike2ExchangeINIT::handOverAsInitiator() {
   Ike2Sa* sa = ikeSa();
-  const bool intermediate = (flags & IKE2_INIT_INTERMEDIATE) != 0 && choice_.block[0].values[SLOT_AKE1] != 0;
+  const bool intermediate = (flags & IKE2_INIT_INTERMEDIATE) != 0 && additional_ke_negotiated(choice_.block[0]);
   Ike2Sa::ExchangeMaker maker = Ike2Sa::exchangeMaker(intermediate ? IKE2_CLASS_INTERMEDIATE : IKE2_CLASS_AUTH);
   if (maker == nullptr || slot_ == nullptr) {
     sa->noteFailure(ike_reason(IKE2_REASON_BAD_CLASS));
