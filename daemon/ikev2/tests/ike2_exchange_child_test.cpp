@@ -1149,3 +1149,39 @@ TEST_F(Ike2ChildWireTest, AdditionalKeyExchangesFollowTheRekeyOnTheWire) {
   ike_engine_put_sa(engine, a_new);
   ike_engine_put_sa(engine, b_new);
 }
+
+// The responder lost the state the link data names: the follow-up draws STATE_NOT_FOUND inside SK and the
+// initiator's rekey request waits to run again.
+TEST_F(Ike2ChildWireTest, UnknownLinkDataOnTheWireParksTheRekeyForAnotherRun) {
+  additional[0] = 0x0100A000;
+  a = add(false);
+  b = add(true);
+  ike_engine_set_peer_spi(engine, a, b->localSpi());
+  ike_engine_set_peer_spi(engine, b, a->localSpi());
+  for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  start(a, rekey);
+  deliver(b);
+  ASSERT_EQ(b->akeSlots.size(), 1u);
+  // The waiting exchange moves to a key the initiator never got.
+  const uint32_t key = b->akeSlots.begin()->first;
+  ike2_ake_enter(b->akeSlots, key + 0x100, ike2_ake_take(b->akeSlots, key));
+  deliver(a);
+  ASSERT_EQ(sent.size(), 3u) << (logged.empty() ? "" : logged.back());
+  EXPECT_EQ(sent[2].bytes[18], IKE2_TYPE_FOLLOWUP_KE);
+  deliver(b);
+  ASSERT_EQ(sent.size(), 4u) << (logged.empty() ? "" : logged.back());
+  std::vector<uint8_t> answer = sent[3].bytes;
+  Ike2Vuzaro& keys = a->vuzaro();
+  ASSERT_EQ(keys.unprotectInbound(answer.data(), 32, static_cast<uint32_t>(answer.size()) - keys.icvLength()), 0);
+  const uint32_t inner = 32 + keys.ivLength();
+  EXPECT_EQ(answer[28], IKE2_PAYLOAD_NOTIFY);
+  EXPECT_EQ((answer[inner + 6] << 8) | answer[inner + 7], IKE2_N_STATE_NOT_FOUND);
+  const size_t parked = a->parkedRequests();
+  deliver(a);
+  // The rekey request waits to run again; the IKE SA lives on.
+  EXPECT_EQ(a->parkedRequests(), parked + 1);
+  EXPECT_FALSE(a->isDying());
+  // The SA waits in its rekey-retry state, whose timer starts the rekey again.
+  EXPECT_EQ(a->state() & 0xF0, IKE2_STATE_REKEY_RETRY);
+}
