@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   message.conditionA |= IKE_MSG_HANDED_OVER;
   message.checkHeader();
   message.features = mode & 1;
-  if ((mode & 2) != 0) message.conditionA |= 8;
+  if ((mode & 2) != 0) message.conditionA |= 0x80;
   ike2_check_sa_payload(message, payload.get(), length);
 
   Ike2SaContext context;

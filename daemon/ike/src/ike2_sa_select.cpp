@@ -17,7 +17,8 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 
 constexpr uint32_t kNoRating = 1u << 31;
 constexpr uint32_t kNotAcceptable = 255;
-constexpr uint32_t kIntermediateOffered = 8;
+// The message condition of INTERMEDIATE_EXCHANGE_SUPPORTED: exchange flag 0x80 (condition 8 of the layouts).
+constexpr uint32_t kIntermediateOffered = 0x80;
 // The KE method set's marker for NONE.
 constexpr uint32_t kKeNone = 1;
 // Bounds the odometer: more combinations than any payload can hold are not searched.

@@ -489,7 +489,7 @@ TEST(Ike2SaValidation, EdgeCasesGiveTheirCodesAndTexts) {
 
 TEST(Ike2SaValidation, AkeNeedsIntermediateAndARealKe) {
   Msg msg;
-  msg.m.conditionA |= 8;
+  msg.m.conditionA |= 0x80;
   SaRun run;
   run.ctx.message = &msg.m;
   EXPECT_EQ(run(sa_payload({{1, 1, {{1, 20, 256}, {2, 5}, {4, 19}, {6, 31}}}})), 0u);
@@ -523,7 +523,7 @@ TEST(Ike2SaValidation, InitiatorRepliesWithSecondTransformsOrRepeatedMethodsEnd)
   SaRun groups(SA_PROTO_IKE, true);
   EXPECT_EQ(groups(sa_payload({{1, 1, ike_gcm()}, {2, 1, ike_gcm()}})), IKE2_SA_AMBITIOUS_REPLY);
   Msg msg;
-  msg.m.conditionA |= 8;
+  msg.m.conditionA |= 0x80;
   SaRun repeated(SA_PROTO_IKE, true);
   repeated.ctx.message = &msg.m;
   EXPECT_EQ(repeated(sa_payload({{1, 1, {{1, 20, 256}, {2, 5}, {4, 19}, {6, 19}}}})), IKE2_SA_KE_REPEATED);
@@ -578,7 +578,7 @@ TEST(Ike2SaSelection, OdometerTieBreaksAndProtocolSetRatings) {
 
   // KE X with AKE1 X is never rated.
   Msg msg;
-  msg.m.conditionA |= 8;
+  msg.m.conditionA |= 0x80;
   SaRun twice;
   twice.ctx.message = &msg.m;
   EXPECT_EQ(twice(sa_payload({{1, 1, {{1, 20, 256}, {2, 5}, {4, 19}, {6, 19}, {6, 31}}}})), 0u);
@@ -1189,7 +1189,7 @@ TEST(Ike2Random, MutatedPayloadsNeverReadOutsideAndCheckedOnesProcess) {
     std::copy(p.begin(), p.end(), copy.get());
     const uint32_t size = static_cast<uint32_t>(p.size());
     Msg msg(rng() % 2 == 0, rng() % 2);
-    msg.m.conditionA |= rng() % 2 ? 8 : 0;
+    msg.m.conditionA |= rng() % 2 ? 0x80 : 0;
     ike2_check_sa_payload(msg.m, copy.get(), size);
     for (uint16_t expected : {uint16_t{SA_PROTO_IKE}, uint16_t{SA_PROTO_AH | SA_PROTO_ESP}}) {
       for (bool initiator : {false, true}) {

@@ -103,6 +103,7 @@ void Ike2ExchangeAUTH::takeInitHandOver(Ike2InitHandOver& record) {
   handOver.initiatorNonceLength = record.initiatorNonceLength;
   handOver.skPi = std::exchange(record.skp[0], 0);
   handOver.skPr = std::exchange(record.skp[1], 0);
+  handOver.intAuth = record.intAuth;
   takeHandOver(handOver);
   // What IKE_SA_INIT negotiated: its flag words' low halves, condition bytes and features.
   if (const Ike2ExchangeCreateIkeSa* init = record.init) {

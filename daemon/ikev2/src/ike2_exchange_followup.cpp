@@ -43,6 +43,12 @@ IkeEvent* IkeRequestAKE::clone() {
   return copy;
 }
 
+IkeRequestAKE* IkeRequestAKE::forNextFollowUp() {
+  auto* copy = new (std::nothrow) IkeRequestAKE(*this);
+  if (copy != nullptr) copy->markHeapCopy();
+  return copy;
+}
+
 bool IkeRequestAKE::onComplete(IkeExchange* exchange) {
   if (exchange_ == nullptr) return true;
   if (exchange != nullptr) {
@@ -74,9 +80,10 @@ void Ike2ExchangeFollowupKe::continueFollowUps() {
   if (responder() || status() != 0 || child_ == nullptr || !child_->akePending()) return;
   // The copy takes the CREATE_CHILD_SA exchange and the link data just received with it; this request completes.
   if (auto* ake = dynamic_cast<IkeRequestAKE*>(request_)) {
-    IkeRequestAKE next(*ake);
-    if (IkeEvent* copy = next.clone()) sa_->postEvent(copy, 0);
-    child_ = nullptr;
+    if (IkeRequestAKE* next = ake->forNextFollowUp()) {
+      sa_->postEvent(next, 0);
+      child_ = nullptr;
+    }
   }
 }
 

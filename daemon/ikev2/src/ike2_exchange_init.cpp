@@ -563,7 +563,8 @@ void response_start(Ike2ExchangeINIT& e, IkeInMessage& message);
 
 // The layout of IKE_SA_INIT: the request, then the response. Payload rows of the same message are read from pass 7
 // down: what decides the step (COOKIE, PUZZLE, INVALID_KE_PAYLOAD, errors, Vendor IDs) first, the KE payload
-// before the SA payload on the responder.
+// before the SA payload on the responder, and INTERMEDIATE_EXCHANGE_SUPPORTED before the SA payload, whose
+// additional key exchanges need it.
 constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ANY | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
     {PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_COOKIE, write_cookie, take_cookie, nullptr, nullptr},
@@ -577,8 +578,8 @@ constexpr IkePayloadEntry kLayout[] = {
      nullptr},
     {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_FRAGMENTATION, N_FRAGMENTATION, write_empty_notify,
      take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_INTERMEDIATE, N_INTERMEDIATE, write_empty_notify, take_notify,
-     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS | 7, C_INTERMEDIATE, N_INTERMEDIATE, write_empty_notify,
+     take_notify, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_OVER_TCP, N_OVER_TCP, write_empty_notify, take_notify, nullptr,
      nullptr},
     {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_SIGNATURE_HASH, write_signature_hashes, take_signature_hashes,
@@ -815,6 +816,13 @@ void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayload
 
 Ike2Exchange* make_init(Ike2Sa& sa, IkeRequest* request) { return new Ike2ExchangeINIT(&sa, request); }
 
+// Any of ADDKE1..ADDKE7: the negotiated ones need not start at ADDKE1.
+bool additional_ke_negotiated(const IkeSaParams& p) {
+  for (uint32_t i = 0; i < IKE2_MAX_ADDITIONAL_KE; ++i)
+    if (p.values[SLOT_AKE1 + i] != 0) return true;
+  return false;
+}
+
 }  // namespace
 
 void ike2_init_set_policy(const Ike2InitPolicy& p) {
@@ -828,6 +836,16 @@ Ike2InitHandOver::~Ike2InitHandOver() {
 }
 
 Ike2InitHandOver* ike2_init_hand_over(const Ike2Sa& sa) { return g_hand_over_sa == &sa ? g_hand_over : nullptr; }
+
+Ike2Exchange* ike2_init_make_next(Ike2Sa& sa, Ike2Exchange* (*maker)(Ike2Sa&, IkeRequest*), IkeRequest* request,
+                                  Ike2InitHandOver& record) {
+  g_hand_over = &record;
+  g_hand_over_sa = &sa;
+  Ike2Exchange* next = maker(sa, request);
+  g_hand_over = nullptr;
+  g_hand_over_sa = nullptr;
+  return next;
+}
 
 uint64_t ike2_init_redirects() { return g_redirects.load(std::memory_order_relaxed); }
 
@@ -985,7 +1003,7 @@ bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
   }
   // 2. Which exchange may follow.
   const bool intermediate = (flags & IKE2_INIT_INTERMEDIATE) != 0;
-  const bool pending = intermediate && choice_.block[0].values[SLOT_AKE1] != 0;
+  const bool pending = intermediate && additional_ke_negotiated(choice_.block[0]);
   const uint8_t type = message.exchangeType();
   if (!ike2_init_accepts_next(type, intermediate, pending)) return false;
   // 3. The keys.
@@ -1007,11 +1025,7 @@ bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
     record.local = IkeEndpoint{local.address, local.port, local.protocol == 0 ? uint8_t{17} : local.protocol};
     record.remote = IkeEndpoint{remote.address, remote.port, remote.protocol == 0 ? uint8_t{17} : remote.protocol};
   }
-  g_hand_over = &record;
-  g_hand_over_sa = sa;
-  Ike2Exchange* next = maker(*sa, nullptr);
-  g_hand_over = nullptr;
-  g_hand_over_sa = nullptr;
+  Ike2Exchange* next = ike2_init_make_next(*sa, maker, nullptr, record);
   if (next == nullptr) {
     status_ = STATUS_PARKED;
     return false;
@@ -1029,7 +1043,7 @@ bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
 
 void Ike2ExchangeINIT::handOverAsInitiator() {
   Ike2Sa* sa = ikeSa();
-  const bool intermediate = (flags & IKE2_INIT_INTERMEDIATE) != 0 && choice_.block[0].values[SLOT_AKE1] != 0;
+  const bool intermediate = (flags & IKE2_INIT_INTERMEDIATE) != 0 && additional_ke_negotiated(choice_.block[0]);
   Ike2Sa::ExchangeMaker maker = Ike2Sa::exchangeMaker(intermediate ? IKE2_CLASS_INTERMEDIATE : IKE2_CLASS_AUTH);
   if (maker == nullptr || slot_ == nullptr) {
     sa->noteFailure(ike_reason(IKE2_REASON_BAD_CLASS));
@@ -1040,11 +1054,7 @@ void Ike2ExchangeINIT::handOverAsInitiator() {
   sa->setVolumeLimits(p.lifeKilobytes * 1024, 0);
   Ike2InitHandOver record;
   fillHandOver(record);
-  g_hand_over = &record;
-  g_hand_over_sa = sa;
-  Ike2Exchange* next = maker(*sa, request_);
-  g_hand_over = nullptr;
-  g_hand_over_sa = nullptr;
+  Ike2Exchange* next = ike2_init_make_next(*sa, maker, request_, record);
   if (next == nullptr) {
     sa->noteFailure(ike_reason(IKE2_REASON_BAD_CLASS));
     return;

@@ -127,6 +127,7 @@ protected:
     algs.encryption = 0x64002F10;
     algs.prf = 0x07005000;
     algs.keyExchange = 0x01007400;
+    algs.additional = additional;
     EXPECT_EQ(sa->vuzaro().openProviders(algs), 0);
     std::vector<uint8_t> n(64);
     for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<uint8_t>(i * 7);
@@ -144,6 +145,8 @@ protected:
     ike_zp_close(&secret);
     return sa;
   }
+  // The additional key exchanges (ADDKE1..ADDKE7) of the SAs add() makes.
+  decltype(Ike2VuzaroAlgs::additional) additional{};
   // The bytes of a key the adapter holds.
   static std::vector<uint8_t> keyBytes(uint64_t key) {
     uint8_t blob[512];
@@ -1088,4 +1091,97 @@ TEST_F(Ike2ChildWireTest, CrossingChildSaRekeysAreResolvedOnBothSides) {
     EXPECT_EQ(onB.find("peer won, erroneous IPsec SA(s) will be deleted") != std::string::npos, !c.aDeletes) << onB;
     EXPECT_EQ(ike2_child_counters().ipsecSaCollisions, collisions + 2);
   }
+}
+
+// An IKE SA rekey with ADDKE1 (X25519) and ADDKE3 (ECP-384) on the wire: CREATE_CHILD_SA, then two IKE_FOLLOWUP_KE
+// exchanges, each carrying the link data and the KE payload of its method; both successors get the same keys.
+TEST_F(Ike2ChildWireTest, AdditionalKeyExchangesFollowTheRekeyOnTheWire) {
+  additional[0] = 0x0100A000;
+  additional[2] = 0x01007500;
+  a = add(false);
+  b = add(true);
+  ike_engine_set_peer_spi(engine, a, b->localSpi());
+  ike_engine_set_peer_spi(engine, b, a->localSpi());
+  for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  start(a, rekey);
+  ASSERT_EQ(sent.size(), 1u) << (logged.empty() ? "" : logged.back());
+  deliver(b);
+  ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back());
+  EXPECT_EQ(b->akeSlots.size(), 1u);
+  deliver(a);
+  const uint16_t methods[2] = {31, 20};
+  for (uint32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(sent.size(), 3 + 2 * round) << (logged.empty() ? "" : logged.back());
+    const std::vector<uint8_t> request = sent.back().bytes;
+    EXPECT_EQ(request[16], 46);
+    EXPECT_EQ(request[18], IKE2_TYPE_FOLLOWUP_KE);
+    EXPECT_EQ(request[19], 0x08);
+    // Opened with the responder's keys: the link data, then the KE payload of this round's method.
+    std::vector<uint8_t> open = request;
+    Ike2Vuzaro& keys = b->vuzaro();
+    ASSERT_EQ(keys.unprotectInbound(open.data(), 32, static_cast<uint32_t>(open.size()) - keys.icvLength()), 0);
+    const uint32_t inner = 32 + keys.ivLength();
+    EXPECT_EQ(open[28], IKE2_PAYLOAD_NOTIFY);
+    EXPECT_EQ((open[inner + 6] << 8) | open[inner + 7], IKE2_N_ADDITIONAL_KEY_EXCHANGE);
+    const uint32_t ke = inner + ((open[inner + 2] << 8) | open[inner + 3]);
+    EXPECT_EQ(open[inner], IKE2_PAYLOAD_KE);
+    EXPECT_EQ((open[ke + 4] << 8) | open[ke + 5], methods[round]);
+    deliver(b);
+    ASSERT_EQ(sent.size(), 4 + 2 * round) << (logged.empty() ? "" : logged.back());
+    EXPECT_EQ(sent.back().bytes[18], IKE2_TYPE_FOLLOWUP_KE);
+    EXPECT_EQ(sent.back().bytes[19], 0x20);
+    EXPECT_EQ(b->akeSlots.size(), round == 0 ? 1u : 0u);
+    deliver(a);
+  }
+  EXPECT_EQ(sent.size(), 6u);
+  const uint64_t a_new_spi = a->successorSpi(), b_new_spi = b->successorSpi();
+  ASSERT_NE(a_new_spi, 0u) << (logged.empty() ? "" : logged.back());
+  ASSERT_NE(b_new_spi, 0u);
+  IkeSa* a_new = ike_engine_get_sa(engine, a_new_spi);
+  IkeSa* b_new = ike_engine_get_sa(engine, b_new_spi);
+  ASSERT_NE(a_new, nullptr);
+  ASSERT_NE(b_new, nullptr);
+  const std::vector<uint8_t> skd = keyBytes(static_cast<Ike2Sa*>(a_new)->vuzaro().skd());
+  EXPECT_GE(skd.size(), 32u);
+  EXPECT_EQ(skd, keyBytes(static_cast<Ike2Sa*>(b_new)->vuzaro().skd()));
+  ike_engine_put_sa(engine, a_new);
+  ike_engine_put_sa(engine, b_new);
+}
+
+// The responder lost the state the link data names: the follow-up draws STATE_NOT_FOUND inside SK and the
+// initiator's rekey request waits to run again.
+TEST_F(Ike2ChildWireTest, UnknownLinkDataOnTheWireParksTheRekeyForAnotherRun) {
+  additional[0] = 0x0100A000;
+  a = add(false);
+  b = add(true);
+  ike_engine_set_peer_spi(engine, a, b->localSpi());
+  ike_engine_set_peer_spi(engine, b, a->localSpi());
+  for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+  Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+  start(a, rekey);
+  deliver(b);
+  ASSERT_EQ(b->akeSlots.size(), 1u);
+  // The waiting exchange moves to a key the initiator never got.
+  const uint32_t key = b->akeSlots.begin()->first;
+  ike2_ake_enter(b->akeSlots, key + 0x100, ike2_ake_take(b->akeSlots, key));
+  deliver(a);
+  ASSERT_EQ(sent.size(), 3u) << (logged.empty() ? "" : logged.back());
+  EXPECT_EQ(sent[2].bytes[18], IKE2_TYPE_FOLLOWUP_KE);
+  deliver(b);
+  ASSERT_EQ(sent.size(), 4u) << (logged.empty() ? "" : logged.back());
+  std::vector<uint8_t> answer = sent[3].bytes;
+  Ike2Vuzaro& keys = a->vuzaro();
+  ASSERT_EQ(keys.unprotectInbound(answer.data(), 32, static_cast<uint32_t>(answer.size()) - keys.icvLength()), 0);
+  const uint32_t inner = 32 + keys.ivLength();
+  EXPECT_EQ(answer[28], IKE2_PAYLOAD_NOTIFY);
+  EXPECT_EQ((answer[inner + 6] << 8) | answer[inner + 7], IKE2_N_STATE_NOT_FOUND);
+  const size_t parked = a->parkedRequests();
+  deliver(a);
+  // The rekey request waits to run again; the IKE SA lives on.
+  EXPECT_EQ(a->parkedRequests(), parked + 1);
+  EXPECT_FALSE(a->isDying());
+  // The SA waits in its rekey-retry state, whose timer starts the rekey again.
+  EXPECT_EQ(a->state() & 0xF0, IKE2_STATE_REKEY_RETRY);
 }

@@ -56,13 +56,14 @@ bool record_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local
 // The KE methods each rule offers, in order, all with AES-GCM-256 and PRF-HMAC-SHA-256; an additional key
 // exchange (RFC 9370 AKE1) when set.
 std::vector<IkeAlgId> g_kes_i, g_kes_r;
-IkeAlgId g_ake1 = 0;
+IkeAlgId g_ake1 = 0, g_ake3 = 0;
 bool rule_proposals(Ike2Sa&, uint32_t rule, IkeSaProposal& out) {
   auto& set = static_cast<IkeSaSingleProposal&>(out);
   set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, kAesGcm16_256, false);
   set.add(SA_PROTO_IKE, SLOT_PRF, kSha256Prf, false);
   for (IkeAlgId ke : rule == kRuleI ? g_kes_i : g_kes_r) set.add(SA_PROTO_IKE, SLOT_KE, ke, false);
   if (g_ake1 != 0) set.add(SA_PROTO_IKE, SLOT_AKE1, g_ake1, false);
+  if (g_ake3 != 0) set.add(SA_PROTO_IKE, SLOT_AKE1 + 2, g_ake3, false);
   return true;
 }
 
@@ -200,7 +201,7 @@ protected:
     g_sent = &sent;
     g_kes_i = {kEcp256};
     g_kes_r = {kEcp256};
-    g_ake1 = 0;
+    g_ake1 = g_ake3 = 0;
     g_taken[0] = &takenI;
     g_taken[1] = &takenR;
     IkeSendHooks hooks;
@@ -263,6 +264,8 @@ protected:
     sa->runEvents(&m, 0);
   }
   Bytes lastSent() { return sent.empty() ? Bytes{} : sent.back().bytes; }
+  // IKE_SA_INIT with the additional key exchanges of the rules: the hand-over goes to IKE_INTERMEDIATE.
+  void handsOverToIntermediate();
   bool loggedId(uint32_t id) const {
     for (const auto& [n, text] : logged)
       if (n == id) return true;
@@ -740,4 +743,40 @@ TEST_F(Ike2ExchangeInitTest, CertreqAndSignatureHashesReachIkeAuth) {
   deliver(r, authRequest(r));
   ASSERT_TRUE(takenR.called);
   EXPECT_EQ(takenR.peerSignatureHashes, (Bytes{0, 3, 0, 2}));
+}
+
+namespace {
+Ike2Exchange* make_intermediate(Ike2Sa& sa, IkeRequest* request) {
+  return make_next(sa, request, IKE2_TYPE_INTERMEDIATE, IKE2_CLASS_INTERMEDIATE);
+}
+}  // namespace
+
+TEST_F(Ike2ExchangeInitTest, AdditionalKeyExchangeIsAnsweredAndHandsOverToIntermediate) {
+  for (const bool only_third : {false, true}) {
+    SCOPED_TRACE(only_third ? "ADDKE3 only" : "ADDKE1");
+    takenI.called = takenR.called = false;
+    sent.clear();
+    (only_third ? g_ake3 : g_ake1) = kModp2048;
+    (only_third ? g_ake1 : g_ake3) = 0;
+    handsOverToIntermediate();
+  }
+}
+
+void Ike2ExchangeInitTest::handsOverToIntermediate() {
+  Ike2Sa::registerExchange(IKE2_CLASS_INTERMEDIATE, &make_intermediate);
+  Ike2Sa* i = initiator();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes request = sent[0].bytes;
+  EXPECT_NE(find(request, 41, 16438), nullptr);  // INTERMEDIATE_EXCHANGE_SUPPORTED
+  Ike2Sa* r = responder(be64(&request[0]));
+  deliver(r, request);
+  ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back().second);
+  const Bytes response = sent[1].bytes;
+  EXPECT_NE(find(response, 41, 16438), nullptr);
+  deliver(i, response);
+  ASSERT_TRUE(takenI.called) << (logged.empty() ? "" : logged.back().second);
+  EXPECT_EQ(takenI.nextClass, IKE2_CLASS_INTERMEDIATE);
+  // IKE_AUTH is refused while the additional key exchange is due; IKE_INTERMEDIATE goes on.
+  deliver(r, authRequest(r));
+  EXPECT_FALSE(takenR.called);
 }

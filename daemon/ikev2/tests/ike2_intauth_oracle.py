@@ -3,7 +3,8 @@
 
 Input, one JSON object per line: prf (hashlib name), key_i, key_r (SK_pi, SK_pr), auth_mid, and messages, each
 with dir ("i" or "r"), head (IKE header and any unencrypted payloads, hex; the payload before the protected data
-may be SK or SKF), first (first inner payload type), crit (critical byte) and inner (inner payloads in clear, hex).
+may be SK or SKF), first (first inner payload type), crit (critical byte), inner (inner payloads in clear, hex) and
+optionally key (the SK_pi or SK_pr of that message, hex, when the keys changed since IKE_SA_INIT).
 Output, one line per object: IntAuth_i, IntAuth_r and IntAuth (both values and the IKE_AUTH message ID) in hex.
 """
 import hashlib
@@ -39,7 +40,8 @@ def main():
             d = m["dir"]
             data = values[d] + authenticated_octets(bytes.fromhex(m["head"]), m["first"], m["crit"],
                                                     bytes.fromhex(m["inner"]))
-            values[d] = hmac.new(keys[d], data, digest).digest()
+            key = bytes.fromhex(m["key"]) if "key" in m else keys[d]
+            values[d] = hmac.new(key, data, digest).digest()
         total = values["i"] + values["r"] + struct.pack(">I", case["auth_mid"])
         print(values["i"].hex(), values["r"].hex(), total.hex())
 

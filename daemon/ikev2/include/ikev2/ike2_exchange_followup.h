@@ -22,6 +22,9 @@ public:
   IkeRequestAKE(const IkeRequestAKE& other);
   ~IkeRequestAKE() override;
   IkeEvent* clone() override;
+  // A new heap copy (neither parked nor completed) that takes the carried exchange, for the next follow-up: a
+  // clone of the parked request would be the request itself.
+  IkeRequestAKE* forNextFollowUp();
   uint32_t kind() const override { return IKE_REQ_AKE; }
   uint32_t kindBit() const override { return 1u << (IKE_REQ_AKE - 0x81); }
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE2_CLASS_FOLLOWUP_KE; }

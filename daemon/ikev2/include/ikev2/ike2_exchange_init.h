@@ -92,6 +92,12 @@ struct Ike2InitHandOver {
   bool hasAddresses = false;
   IkeEndpoint local;
   IkeEndpoint remote;
+  // Set by IKE_INTERMEDIATE: the running IntAuth values of both directions, the transform type (6..12) of the last
+  // additional key exchange done, and IntAuth for IKE_AUTH (both values and IKE_AUTH's message ID).
+  std::vector<uint8_t> intAuthInitiator;
+  std::vector<uint8_t> intAuthResponder;
+  uint8_t lastAddKe = 0;
+  std::vector<uint8_t> intAuth;
 };
 
 // During the call of the class 9 or 12 maker that IKE_SA_INIT makes for the SA: its record, to be taken over
@@ -100,6 +106,9 @@ struct Ike2InitHandOver {
 // the own window and is started by the SA's start-next-exchange event. Responder: the maker gets no request, the
 // exchange answers from the record's addresses and is handed the received request (message ID 1) at once.
 Ike2InitHandOver* ike2_init_hand_over(const Ike2Sa& sa);
+// Calls the maker with the record published for the SA (the same hand-over from IKE_INTERMEDIATE).
+Ike2Exchange* ike2_init_make_next(Ike2Sa& sa, Ike2Exchange* (*maker)(Ike2Sa&, IkeRequest*), IkeRequest* request,
+                                  Ike2InitHandOver& record);
 
 class Ike2ExchangeINIT final : public Ike2ExchangeCreateIkeSa {
 public:
