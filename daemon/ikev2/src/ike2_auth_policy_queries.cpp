@@ -13,7 +13,8 @@
 #include <policy/ike_rules.h>
 
 #include <cstring>
-#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -23,6 +24,15 @@ inline constexpr uint32_t METHOD_ANY = 0, METHOD_PSK = 2;
 inline constexpr uint32_t EXCHANGE_KIND_AUTH = 9;
 
 IkeEndpointRecord record_of(const IkeEndpoint& e) { return IkeEndpointRecord{e.address, e.port, e.protocol, 0}; }
+
+// The exchange keeps a credential's key name as a pointer for as long as it runs: the names live in one set for
+// the process (a policy names few keys, and a name once handed out stays valid however the policy changes).
+const char* interned_name(const std::string& name) {
+  static std::mutex lock;
+  static std::set<std::string> names;
+  std::lock_guard<std::mutex> guard(lock);
+  return names.insert(name).first->c_str();
+}
 
 idref log_reference(Ike2Sa& sa) {
   idref ref{};
@@ -102,12 +112,11 @@ public:
   // A preshared-key credential as the exchange keys its prf with: the certificate manager's name of the key.
   bool takePsk(Ike2AuthCredential& out) {
     if (failed != 0 || credential.type != LP_CREDENTIAL_PSK || credential.pointer == nullptr) return false;
-    auto name = std::make_shared<const std::string>(*static_cast<const std::string*>(credential.pointer));
-    if (name->empty()) return false;
+    const std::string& name = *static_cast<const std::string*>(credential.pointer);
+    if (name.empty()) return false;
     out = Ike2AuthCredential{};
     out.kind = IKE2_CRED_NAMED_PSK;
-    out.pskName = name->c_str();
-    out.pskNameHolder = std::move(name);
+    out.pskName = interned_name(name);
     return true;
   }
 

@@ -8,8 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include <ike/ike2_sk.h>
@@ -65,8 +63,6 @@ struct Ike2AuthCredential {
   uint32_t kind = 0;
   const char* pskName = nullptr;  // kind 2: the certificate manager's name of the preshared key
   uint64_t keyContext = 0;        // kind 1: the credential's own PRF key context
-  // Holds the text pskName points into when the name came from the policy rather than from static storage.
-  std::shared_ptr<const std::string> pskNameHolder;
 };
 
 // What computeAuth needs of the IKE SA and the exchange: the octets to be signed (RFC 7296 2.15) in order.
