@@ -1,27 +1,9 @@
-// Stand-ins for the certificate manager's services until it exists: SHA-1 through libcrypto, and the
-// preshared keys of a process-wide table that the tests fill.
+// Stand-ins for the certificate manager's services until it exists: SHA-1 through libcrypto. The preshared keys'
+// stand-in is an object of its own (cm_services_psk.cpp), so that a program linking the certificate manager ahead
+// of this library reads the keys from the manager, not from the tests' table.
 #include "ike/cm_services.h"
 
-#include <map>
-#include <mutex>
-
 #include <openssl/evp.h>
-
-#include "cm_services_table.h"
-
-namespace {
-
-std::mutex& table_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::map<std::string, std::string>& table() {
-  static std::map<std::string, std::string> keys;
-  return keys;
-}
-
-}  // namespace
 
 namespace CM {
 
@@ -30,25 +12,6 @@ bool IkeCalculateSHA1(const void* data, uint32_t length, uint8_t out[20]) {
   unsigned int written = 0;
   static const uint8_t empty = 0;
   return EVP_Digest(length != 0 ? data : &empty, length, out, &written, EVP_sha1(), nullptr) == 1 && written == 20;
-}
-
-bool GetPresharedKeyByName(const char* name, std::string& key) {
-  if (name == nullptr) return false;
-  std::lock_guard<std::mutex> lock(table_lock());
-  auto it = table().find(name);
-  if (it == table().end()) return false;
-  key = it->second;
-  return true;
-}
-
-void SetPresharedKey(const std::string& name, const std::string& key) {
-  std::lock_guard<std::mutex> lock(table_lock());
-  table()[name] = key;
-}
-
-void ClearPresharedKeys() {
-  std::lock_guard<std::mutex> lock(table_lock());
-  table().clear();
 }
 
 }  // namespace CM

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,8 +101,11 @@ bool sadbCreateSaBundle(const void* filter, uint32_t ipsec_rule, const void* ike
 void lpsadb_log_selector_pair(const void* owner, const void* pair, uint8_t, uint8_t wide, void* log_context) {
   if (!owner || !pair) return;
   const auto& selectors = *static_cast<const IkeSelectorPair*>(pair);
-  lpsadb_log_selector_pair(lpsadb_filter_ref_from_idref(*static_cast<const idref*>(owner)), selectors.local,
-                           selectors.remote, wide != 0, static_cast<const idref*>(log_context));
+  // The engine hands the bytes of its bundle key, which need not be aligned for an idref.
+  idref filter{};
+  std::memcpy(&filter, owner, sizeof filter);
+  lpsadb_log_selector_pair(lpsadb_filter_ref_from_idref(filter), selectors.local, selectors.remote, wide != 0,
+                           static_cast<const idref*>(log_context));
 }
 
 // Local policy: questions about one IKE rule by id. The owners ignore the purpose of the PPK questions.

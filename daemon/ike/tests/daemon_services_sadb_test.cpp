@@ -151,6 +151,11 @@ TEST_F(DaemonServicesSadb, SelectorPairReportTakesNullsQuietly) {
   // Not single flows: nothing to report.
   lpsadb_log_selector_pair(&owner, &pair, 0, 1, nullptr);
   EXPECT_EQ(lpsadb_find_bundle(3), nullptr);
+  // The engine's owner is the byte key inside its request, at any alignment.
+  alignas(8) uint8_t bytes[4 + sizeof owner] = {};
+  std::memcpy(bytes + 4, &owner, sizeof owner);
+  lpsadb_log_selector_pair(bytes + 4, &pair, 0, 1, nullptr);
+  EXPECT_EQ(lpsadb_find_bundle(3), nullptr);
 }
 
 }  // namespace

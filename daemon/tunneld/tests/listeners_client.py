@@ -13,6 +13,7 @@
                         module 7 as a root peer (after activating the policy file when one is given): installs the plug-in library, reads it back, disables and enables
                         an algorithm within two seconds of each other (three seconds after the installation)
   plugins-user          module 7 as a peer that is not root
+  activate POLICY       module 5 command 7 as a root peer with the policy file's text: prints the outcome
   tokens LABEL PIN NEW  module 6 as a root peer: modules, tokens, logins, a PIN change to NEW, random seeds
   tokens-user LABEL     module 6 as a peer that is not root
   pin-receiver LOG HEX  a front end's command receiver: notes each request in LOG, answers notification 1 with the
@@ -364,6 +365,16 @@ def mode_plugins(library, policy):
     print(json.dumps(out))
 
 
+def mode_activate(policy):
+    s = open_session()
+    with open(policy, "rb") as f:
+        code, body = request(s, 5, 7, lp("activation test") + lp(f.read()))
+    outcome = result(body) if code == 0 else code
+    print(json.dumps({"policy": outcome}))
+    check(code == 0 and outcome.get("ok") == 1, "the policy is activated")
+    sys.exit(1 if FAILURES else 0)
+
+
 def mode_plugins_user():
     s = open_session()
     out = {"test": request(s, 7, 8)[0], "info": request(s, 7, 4, struct.pack("<I", 0))[0]}
@@ -556,6 +567,8 @@ def main():
         mode_plugins(user, sys.argv[3] if len(sys.argv) > 3 else "")
     elif mode == "plugins-user":
         mode_plugins_user()
+    elif mode == "activate":
+        mode_activate(user)
     elif mode == "tokens":
         mode_tokens(user, sys.argv[3], sys.argv[4])
     elif mode == "tokens-user":

@@ -2,6 +2,7 @@
 // settings, runs it and talks to it over the bridge with an independent Python client.
 #include <vt_test/python.h>
 #include <vt_test/staged_folder.h>
+#include <vt_test/strongswan.h>
 #include <vt_test/wait.h>
 #include <cipherutil/hash_file_checker.h>
 #include <dirmap/dirmap.h>
@@ -1678,6 +1679,82 @@ TEST(Tunneld, SmartCardLogonOnTheBridge) {
        {"CMD_AUTH_USER_OK: nobody@example.org. Certificate: ",
         "CMD_AUTH_USER_FAIL: AuthLoginFail. User: nobody@example.org", "CMD_GET_PIN_STATE: ", "CLOSE_SESSION: "})
     EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
+}
+
+// The daemon and charon in two network namespaces authenticate each other with the preshared key the daemon's
+// policy names: the key lives on the SoftHSM2 token (read with the saved PIN), the rule gives both identities.
+// charon initiates and shows the IKE SA established with the daemon's identity.
+TEST(Tunneld, IkeSaWithCharonByThePolicysPresharedKey) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (const std::string why = vt_test::strongswan::missing(); !why.empty()) GTEST_SKIP() << why;
+  Root root;
+  ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
+  const std::string secret = "a preshared key of the policy";
+  const RunResult written = root.runTool({PSK_TOKEN_WRITER, kSoftHsm, "daemon", "1234", "k1", secret});
+  ASSERT_EQ(exitCode(written.status), 0) << written.out;
+  std::ofstream(root.path + "/etc/veltran/tokens.cfg", std::ios::binary) << written.out;
+  const std::string policy = root.path + "/charon.lsp";
+  std::ofstream(policy)
+      << "# encoding: UTF-8\n"
+         "header h ( title = \"charon\" )\n"
+         "auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = \"tunneld.vt\" )\n"
+         "  id_remote = ipsecid( name_host = \"charon.vt\" ) )\n"
+         "rule_isakmp charon ( remote = ikepeer( ip = 192.0.2.2 ) keyman = proto_ike( auth_mm = office\n"
+         "  transforms = params_ike( cipher = AES-GCM128-256 prf = SHA2.256-HMAC ke = ECDH-ECP-256 ) ) )\n"
+         "rule_ipsec inner ( keyman = charon\n"
+         "  tunnels = tunnel( remote = netip( ip = 192.0.2.2 ) local = netip( ip = 192.0.2.1 ) )\n"
+         "  bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )\n"
+         "filter f ( local = netobj( ip = 10.6.0.0/24 ) peer = netobj( ip = 10.7.0.0/24 ) "
+         "rules = ( inner ) )\n";
+  root.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_FILE");
+  root.setSetting("SYSTEM_LSP_FROM_FILE", policy);
+  root.setSetting("IKE_CLIENT", "0");
+
+  vt_test::strongswan::Scratch dir("tunneld_charon");
+  vt_test::strongswan::NetnsPair ns("tdc");
+  ASSERT_TRUE(ns.ok());
+  vt_test::strongswan::Charon charon(ns.b(), dir.path() + "/b");
+  charon.options.log = "default = 1\n    ike = 2\n    enc = 1\n    flush_line = yes";
+  charon.options.settings = "retransmit_tries = 3\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
+  charon.writeSwanctlConf(
+      "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
+      "  proposals = aes256gcm16-prfsha256-ecp256\n"
+      "  local { auth = psk\n    id = charon.vt }\n  remote { auth = psk\n    id = tunneld.vt }\n"
+      "  children { c { esp_proposals = aes256gcm16\n    local_ts = 10.7.0.0/24\n    remote_ts = 10.6.0.0/24 } } } }\n"
+      "secrets { ike { id-a = charon.vt\n  id-b = tunneld.vt\n  secret = \"" +
+      secret + "\" } }\n");
+  ASSERT_TRUE(charon.start()) << charon.tail();
+  ASSERT_TRUE(charon.loadAll()) << charon.tail();
+
+  root.wrapper = {"ip", "netns", "exec", ns.a()};
+  root.start();
+  ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
+  // The policy file becomes the machine's policy by the activation that hands its text over.
+  vt_test::StagedFolder staged;
+  const std::string client = staged.add(kListenersClient);
+  staged.add(vt_test::bridgeClientScript());
+  const RunResult activated = root.runTool({kPython, client, "activate", policy});
+  ASSERT_EQ(exitCode(activated.status), 0) << activated.out << root.eventLog();
+  // The daemon answers once its interface table has the namespace's address.
+  const auto listening = [&] {
+    std::string out;
+    ns.runIn(ns.a(), root.path, "ss -uanH", &out);
+    return out.find("192.0.2.1:500") != std::string::npos;
+  };
+  ASSERT_TRUE(vt_test::waitUntil(listening, std::chrono::seconds(10), std::chrono::milliseconds(50)))
+      << root.eventLog();
+  charon.swanctl("--initiate --child c --timeout 8", nullptr, 10);
+  std::string list;
+  const auto established = [&] {
+    list.clear();
+    charon.swanctl("--list-sas", &list);
+    return list.find("ESTABLISHED") != std::string::npos;
+  };
+  EXPECT_TRUE(vt_test::waitUntil(established, std::chrono::seconds(10), std::chrono::milliseconds(100)))
+      << list << charon.tail(40) << root.eventLog();
+  EXPECT_NE(list.find("tunneld.vt"), std::string::npos) << list;
+  charon.stop();
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
 }
 
 }  // namespace
