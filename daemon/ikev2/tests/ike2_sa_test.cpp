@@ -1,5 +1,7 @@
 #include "ike2_test_support.h"
 
+#include <ike/ike_tcp_connected.h>
+
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -423,6 +425,42 @@ TEST_F(Ike2SaTest, OwnTimersRunTheirHooks) {
   EXPECT_EQ(HookLog::lines, (std::vector<std::string>{"update addresses", "tcp reconnect"}));
   EXPECT_EQ(moving->tcpRetries, 1u);
   ike2_sa_set_hooks(Ike2SaHooks{});
+}
+
+// After a reconnection an initiator whose peer can resynchronise message IDs starts the synchronisation in the
+// own window's last-reply slot; a first connection, a responder or a peer without the feature starts none.
+TEST_F(Ike2SaTest, ReconnectStartsMessageIdSync) {
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO,
+                           [](Ike2Sa& s, IkeRequest* r) -> Ike2Exchange* { return new TestExchange(&s, r); });
+  struct Row {
+    const char* name;
+    uint16_t flags;
+    uint8_t state;
+    bool feature;
+    bool sync;
+  };
+  const Row rows[] = {
+      {"initiator reconnected", 0x16, 0x17, true, true},
+      {"peer without the feature", 0x16, 0x17, false, false},
+      {"responder", 0x07, 0x17, true, false},
+      {"first connection", 0x16, 0x10, true, false},
+  };
+  const IkeEndpoint local{0x0A000001, 40002, 6}, peer{0x0A000002, 4500, 6};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IkeSaSetup setup = initiator_setup();
+    setup.flags = row.flags;
+    auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
+    added.push_back(sa);
+    if (row.state != 0x10) sa->setState(0xF7);
+    sa->setState(row.state);
+    if (row.feature) sa->setSaFlags(sa->saFlags() | IKE2_SA_MID_SYNC);
+    IkeRequestTcpConnected connected(local, peer);
+    sa->runEvents(&connected, 0);
+    EXPECT_EQ(sa->ownWindow.lastReplySlot().exchange() != nullptr, row.sync);
+    EXPECT_EQ(sa->localEndpoint(), local);
+  }
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
 }
 
 // The lost connection clears the local port of an SA over TCP, so that its next send connects again; an initiator
