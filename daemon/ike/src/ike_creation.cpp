@@ -9,6 +9,7 @@
 namespace {
 
 constexpr uint8_t STATE_WAIT_TCP = 0x10;
+constexpr uint8_t TCP = 6;
 
 IkeEndpointRecord record_of(const IkeEndpoint& e) { return IkeEndpointRecord{e.address, e.port, e.protocol, 0}; }
 
@@ -181,13 +182,14 @@ void IkeCreation::startAttempt(IkeSa* sa) {
     local = sa->localEndpoint();
     remote = sa->peerEndpoint();
   }
-  if (local.port != 0) {
+  // A UDP attempt may leave its local port to the transport: only a TCP peer makes it wait for a connection.
+  if (local.port != 0 || remote.protocol != TCP) {
     sa->logKindAndOrigin(0, 0);
     sa->runEvents(&entry_, 0);
     return;
   }
-  // No UDP endpoint: the attempt goes over TCP and starts once the connection is up. The request parks before
-  // the connect, so that an outcome that comes at once finds it.
+  // No local endpoint yet: the attempt goes over TCP and starts once the connection is up. The request parks
+  // before the connect, so that an outcome that comes at once finds it.
   sa->setState(STATE_WAIT_TCP);
   sa->finishHandler(&entry_, false);
   ike_transport_tcp_connect(sa->localSpi(), record_of(remote), local.address);
