@@ -1,6 +1,6 @@
 // IKE over TCP between the real transport and an IKEv2 SA over loopback: the connection the SA asked for reaches it
-// with its endpoints, a refused one ends a new SA, and the peer's close makes the SA drop its local port so that
-// its next send connects again.
+// with its endpoints, a refused one ends a new SA, the peer's close makes the SA drop its local port, and a
+// reconnect either carries the SA on or is retried a second later.
 #include "ike2_test_support.h"
 
 #include <ike/ike_engine.h>
@@ -136,6 +136,41 @@ TEST_F(Ike2TcpLoopbackTest, ConnectionReachesTheSaAndItsLossClearsTheLocalPort) 
   EXPECT_EQ(localOf(sa).address, LOCAL);
   EXPECT_FALSE(sa->isDying());
   EXPECT_TRUE(vt_test::waitUntil([] { return ike_transport_tcp_connection_count() == 0; }, 3s));
+}
+
+// An established SA whose connection is gone connects again (what its next send does): accepted, it goes on with
+// the new connection; refused, it retries after a second.
+TEST_F(Ike2TcpLoopbackTest, ReconnectOfAnEstablishedSa) {
+  Listener peer;
+  ASSERT_TRUE(peer.bind(true));
+  Ike2Sa* sa = waiting(peer.port);
+  int accepted = accept(peer.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return localOf(sa).port != 0; }, 3s));
+  sa->setState(0xF7);
+  const uint16_t first_port = localOf(sa).port;
+  close(accepted);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return localOf(sa).port == 0; }, 3s));
+
+  sa->setState(0x10);
+  ike2_tcp_reconnect(*sa);
+  accepted = accept(peer.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return localOf(sa).port != 0; }, 3s));
+  EXPECT_NE(localOf(sa).port, first_port);
+  EXPECT_EQ(sa->state(), 0xF7);
+  EXPECT_EQ(sa->tcpRetries, 0u);
+
+  // The peer goes away altogether: the reconnect is refused and tried again in a second.
+  close(accepted);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return localOf(sa).port == 0; }, 3s));
+  close(peer.fd);
+  peer.fd = -1;
+  sa->setState(0x10);
+  ike2_tcp_reconnect(*sa);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sa->timerIdOf(IKE2_TIMER_TCP_RETRY) != 0; }, 3s));
+  EXPECT_EQ(sa->tcpRetries, 1u);
+  EXPECT_FALSE(sa->isDying());
 }
 
 TEST_F(Ike2TcpLoopbackTest, RefusedFirstConnectionEndsTheSa) {
