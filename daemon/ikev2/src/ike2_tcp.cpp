@@ -66,8 +66,10 @@ void Ike2Sa::onNoTcpConnection() {
       return;
     local = endpoint_of(udp_local);
     peer = endpoint_of(udp_peer);
+  } else {
+    // No connection: the next send over TCP connects again.
+    local.port = 0;
   }
-  local.port = 0;
   updateAddresses(local, peer, nullptr);
   pushEncap();
   if (!initiator) return;

@@ -108,9 +108,9 @@ public:
   bool settleExchange(IkeExchange* exchange) override;
   bool exchangeReadyToStart(IkeExchange*) override { return true; }
   bool shortenTimeouts(uint32_t seconds) override;
-  // The IKE-over-TCP connection is gone: a MOBIKE initiator whose local address still reaches the peer over UDP,
-  // and every other SA, clears its local port so that the next send connects again; an initiator resends its
-  // pending requests (or checks liveness) at once.
+  // The IKE-over-TCP connection is gone: a MOBIKE initiator whose local address still reaches the peer over UDP
+  // moves to UDP (NAT-T port), one whose address does not stays as it is; every other SA clears its local port so
+  // that the next send connects again. An initiator resends its pending requests (or checks liveness) at once.
   void onNoTcpConnection() override;
   // A failed reconnect of an established initiator is retried after 1, 2 and 3 seconds (timer kind 6); after a
   // reconnect an initiator whose peer can resynchronise message IDs does so.
