@@ -4,6 +4,7 @@
 #include "ike2_test_support.h"
 
 #include <ike/ike_engine.h>
+#include <ike/ike_receive.h>
 #include <ike/ike_tcp_connected.h>
 #include <ike/services.h>
 #include <ike/tcp_stream.h>
@@ -29,6 +30,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint32_t LOCAL = 0x7F2C0001;  // 127.44.0.1
+// The source address the host picks towards PEER.
+constexpr uint32_t LOOPBACK = 0x7F000001;
+uint32_t g_local = LOCAL;
 constexpr uint32_t PEER = 0x7F2C0002;
 
 IkeEngine* g_engine = nullptr;
@@ -66,7 +70,7 @@ protected:
     ike.IKE_CLIENT.set(true);
     ASSERT_EQ(InitNotifyhub(), 0);
     IkeTransportConfig config;
-    config.addresses = [](std::vector<uint32_t>& out) { out = {LOCAL}; };
+    config.addresses = [](std::vector<uint32_t>& out) { out = {g_local}; };
     config.deliver = [](const IkeEndpointRecord&, const IkeEndpointRecord&, void* datagram, uint32_t) {
       EM_FreeData(datagram);
     };
@@ -84,6 +88,8 @@ protected:
       ike_engine_put_sa(engine, sa);
     }
     ike_transport_stop();
+    ike_receive_set_natt_port_reader(nullptr);
+    g_local = LOCAL;
     FreeNotifyhub();
     ZOZIDUV::server.IKE.IKE_CLIENT.set(saved_client_);
     Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
@@ -92,12 +98,12 @@ protected:
   // A new initiator SA towards the listener's port, waiting for its first connection.
   Ike2Sa* waiting(uint16_t port) {
     IkeSaSetup setup = initiator_setup();
-    setup.local = IkeEndpoint{LOCAL, 0, 6};
+    setup.local = IkeEndpoint{g_local, 0, 6};
     setup.peer = IkeEndpoint{PEER, port, 6};
     auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
     held.push_back(sa);
     sa->setState(0x10);
-    ike_transport_tcp_connect_op(ike_transport_object(), sa->localSpi(), IkeEndpointRecord{PEER, port, 6, 0}, LOCAL);
+    ike_transport_tcp_connect_op(ike_transport_object(), sa->localSpi(), IkeEndpointRecord{PEER, port, 6, 0}, g_local);
     return sa;
   }
   IkeEndpoint localOf(IkeSa* sa) {
@@ -171,6 +177,38 @@ TEST_F(Ike2TcpLoopbackTest, ReconnectOfAnEstablishedSa) {
   ASSERT_TRUE(vt_test::waitUntil([&] { return sa->timerIdOf(IKE2_TIMER_TCP_RETRY) != 0; }, 3s));
   EXPECT_EQ(sa->tcpRetries, 1u);
   EXPECT_FALSE(sa->isDying());
+}
+
+// With MOBIKE, an initiator whose connection closed moves to UDP when its address reaches the peer there.
+class Ike2TcpLoopbackMobikeTest : public Ike2TcpLoopbackTest {
+protected:
+  void SetUp() override {
+    g_local = LOOPBACK;
+    Ike2TcpLoopbackTest::SetUp();
+    ike_receive_set_natt_port_reader([] {
+      uint16_t ike = 0, natt = 0;
+      ike_transport_ports_in_use(ike, natt);
+      return natt;
+    });
+  }
+};
+
+TEST_F(Ike2TcpLoopbackMobikeTest, LostConnectionMovesToUdp) {
+  Listener peer;
+  ASSERT_TRUE(peer.bind(true));
+  Ike2Sa* sa = waiting(peer.port);
+  const int accepted = accept(peer.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return localOf(sa).port != 0; }, 3s));
+  sa->setState(0xF7);
+  sa->setSaFlags(sa->saFlags() | IKE2_SA_MOBIKE);
+  close(accepted);
+  const uint16_t natt = ike_receive_natt_port();
+  ASSERT_NE(natt, 0);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return localOf(sa).protocol == 17; }, 3s));
+  EXPECT_EQ(localOf(sa), (IkeEndpoint{LOOPBACK, natt, 17}));
+  std::shared_lock<IkeSa> guard(*sa);
+  EXPECT_EQ(sa->peerEndpoint(), (IkeEndpoint{PEER, natt, 17}));
 }
 
 TEST_F(Ike2TcpLoopbackTest, RefusedFirstConnectionEndsTheSa) {
