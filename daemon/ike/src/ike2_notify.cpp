@@ -222,7 +222,16 @@ bool ike2_send_unprotected_error(IkeEngine& engine, const IkeInMessage& message,
     char tag[100];
     ike_format_message_tag(answer.data() + message.headerOffset(), tag, sizeof(tag), false, 0, 0);
     const char* name = ike2_notify_name(type, 0);
-    engine.log(61, std::string("Sent message: ") + tag + " N(" + (name != nullptr ? name : "?") + ")");
+    std::string text = std::string("Sent message: ") + tag + " N(" + (name != nullptr ? name : "?") + ")";
+    // The notifications behind it, by the type in each one's header (their lengths were checked by the builder).
+    for (size_t at = 0; at + 8 <= trailing.size();) {
+      const uint16_t length = static_cast<uint16_t>(trailing[at + 2] << 8 | trailing[at + 3]);
+      const char* more = ike2_notify_name(static_cast<uint16_t>(trailing[at + 6] << 8 | trailing[at + 7]), 0);
+      text += std::string(" N(") + (more != nullptr ? more : "?") + ")";
+      if (length < 8) break;
+      at += length;
+    }
+    engine.log(61, text);
   }
   return true;
 }

@@ -182,6 +182,10 @@ TEST_F(Ike2AdmissionEngineTest, InvalidIkeSpiAnswerCarriesQcdTokens) {
   ASSERT_EQ(sends(), 1u);
   const std::string& sent = ike_doubles::calls().back();
   EXPECT_EQ(sent.substr(sent.size() - 3), " 92") << sent;
+  bool logged_tokens = false;
+  for (const auto& [id, text] : logged)
+    logged_tokens |= id == 61 && text.find("N(INVALID_IKE_SPI) N(QCD_TOKEN) N(QCD_TOKEN)") != std::string::npos;
+  EXPECT_TRUE(logged_tokens);
   host.setQcdTokens(nullptr);
   ZOZIDUV::server.IKE.QCD_SECRET.set(saved_secret);
   ZOZIDUV::server.IKE.ERRNTF_POLICY.value = saved_policy;
