@@ -31,6 +31,7 @@ vt_add_tests(ikev2_admission_engine_tests
   SOURCES
     tests/ike2_admission_engine_test.cpp
   LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto GTest::gtest stdc++
+       ikev2_mob
   TIMEOUT 120)
 if(VT_TESTS)
   target_include_directories(ikev2_admission_engine_tests PRIVATE ${CMAKE_SOURCE_DIR}/daemon/ike/tests)

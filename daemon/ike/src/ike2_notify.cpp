@@ -158,18 +158,23 @@ void ike2_process_delete_payload(IkeInMessage& message, const uint8_t* payload, 
 }
 
 std::vector<uint8_t> ike2_unprotected_error_datagram(const uint8_t* received, uint32_t received_length,
-                                                     uint32_t header_offset, uint32_t type, uint8_t payload_type) {
+                                                     uint32_t header_offset, uint32_t type, uint8_t payload_type,
+                                                     const std::vector<uint8_t>& trailing) {
   if (type != 1 && type != 4 && type != 5) return {};
   if (header_offset > 4 || received_length < header_offset + 28) return {};
-  const uint32_t length = type == 1 ? 37 : 36;
+  const uint32_t own = type == 1 ? 37 : 36;
+  if (trailing.size() > 0xFFFF - own) return {};
+  const uint32_t length = own + static_cast<uint32_t>(trailing.size());
   std::vector<uint8_t> out(received, received + header_offset + 28);
-  out.resize(header_offset + length, 0);
+  out.resize(header_offset + own, 0);
+  out.insert(out.end(), trailing.begin(), trailing.end());
   uint8_t* h = out.data() + header_offset;
   h[16] = IKE2_PAYLOAD_NOTIFY;
   h[19] = static_cast<uint8_t>((h[19] ^ 0x08) | 0x20);
   put32(h + 24, length);
   uint8_t* n = h + 28;
-  put16(n + 2, length - 28);
+  if (!trailing.empty()) n[0] = IKE2_PAYLOAD_NOTIFY;
+  put16(n + 2, own - 28);
   put16(n + 6, type);
   if (type == 1) n[8] = payload_type;
   return out;
@@ -193,7 +198,7 @@ std::vector<uint8_t> ike2_invalid_spi_datagram(uint32_t spi, bool marker) {
 }
 
 bool ike2_send_unprotected_error(IkeEngine& engine, const IkeInMessage& message, uint32_t type, uint8_t payload_type,
-                                 uint32_t limit, Ike2DatagramSender sender) {
+                                 uint32_t limit, Ike2DatagramSender sender, const std::vector<uint8_t>& trailing) {
   uint32_t rate_class;
   switch (type) {
     case 1:
@@ -208,8 +213,8 @@ bool ike2_send_unprotected_error(IkeEngine& engine, const IkeInMessage& message,
     default:
       return false;
   }
-  const std::vector<uint8_t> answer =
-      ike2_unprotected_error_datagram(message.bytes(), message.length(), message.headerOffset(), type, payload_type);
+  const std::vector<uint8_t> answer = ike2_unprotected_error_datagram(
+      message.bytes(), message.length(), message.headerOffset(), type, payload_type, trailing);
   if (answer.empty()) return false;
   if (!ike_engine_rate_allow(engine, rate_class, limit)) return false;
   if (!send_datagram(sender, message.peerEndpoint(), message.localEndpoint(), answer)) return false;
@@ -217,7 +222,16 @@ bool ike2_send_unprotected_error(IkeEngine& engine, const IkeInMessage& message,
     char tag[100];
     ike_format_message_tag(answer.data() + message.headerOffset(), tag, sizeof(tag), false, 0, 0);
     const char* name = ike2_notify_name(type, 0);
-    engine.log(61, std::string("Sent message: ") + tag + " N(" + (name != nullptr ? name : "?") + ")");
+    std::string text = std::string("Sent message: ") + tag + " N(" + (name != nullptr ? name : "?") + ")";
+    // The notifications behind it, by the type in each one's header (their lengths were checked by the builder).
+    for (size_t at = 0; at + 8 <= trailing.size();) {
+      const uint16_t length = static_cast<uint16_t>(trailing[at + 2] << 8 | trailing[at + 3]);
+      const char* more = ike2_notify_name(static_cast<uint16_t>(trailing[at + 6] << 8 | trailing[at + 7]), 0);
+      text += std::string(" N(") + (more != nullptr ? more : "?") + ")";
+      if (length < 8) break;
+      at += length;
+    }
+    engine.log(61, text);
   }
   return true;
 }

@@ -157,8 +157,7 @@ bool IkeCreation::fallBack(IkeSa* failed) {
     }
   }
   if (taken) {
-    sa->logKindAndOrigin(0, 0);
-    sa->runEvents(&entry_, 0);
+    startAttempt(sa);
   } else {
     sa->markDying(ike_reason(REASON_SUPERFLUOUS));
   }

@@ -1,6 +1,19 @@
 #include <ike/ike_creation.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
+#include <ike/bindings.h>
+#include <ike/services.h>
+
+#include <shared_mutex>
+
+namespace {
+
+constexpr uint8_t STATE_WAIT_TCP = 0x10;
+constexpr uint8_t TCP = 6;
+
+IkeEndpointRecord record_of(const IkeEndpoint& e) { return IkeEndpointRecord{e.address, e.port, e.protocol, 0}; }
+
+}  // namespace
 
 IkeCreation::IkeCreation(const IkeCreationKey& key, uint32_t servers_policy, uint16_t fixed_peer)
     : key_(key), plan_(servers_policy, fixed_peer, key.redirectTarget != 0) {}
@@ -156,14 +169,31 @@ size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
         engine_ = sa->engine();
         ++started;
       }
-      if (table_ != nullptr) {
-        sa->logKindAndOrigin(0, 0);
-        // Starts the first exchange; an attempt that ends at once frees its slot for the next round.
-        sa->runEvents(&entry_, 0);
-      }
+      // Starts the first exchange; an attempt that ends at once frees its slot for the next round.
+      if (table_ != nullptr) startAttempt(sa);
       ike_engine_put_sa(*sa->engine(), sa);
     }
   }
+}
+
+void IkeCreation::startAttempt(IkeSa* sa) {
+  IkeEndpoint local, remote;
+  {
+    std::shared_lock<IkeSa> guard(*sa);
+    local = sa->localEndpoint();
+    remote = sa->peerEndpoint();
+  }
+  // A UDP attempt may leave its local port to the transport: only a TCP peer makes it wait for a connection.
+  if (local.port != 0 || remote.protocol != TCP) {
+    sa->logKindAndOrigin(0, 0);
+    sa->runEvents(&entry_, 0);
+    return;
+  }
+  // No local endpoint yet: the attempt goes over TCP and starts once the connection is up. The request parks
+  // before the connect, so that an outcome that comes at once finds it.
+  sa->setState(STATE_WAIT_TCP);
+  sa->finishHandler(&entry_, false);
+  ike_transport_tcp_connect(sa->localSpi(), record_of(remote), local.address);
 }
 
 bool IkeCreation::freeSlot(uint64_t spi) {

@@ -7,6 +7,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/ike_request_service.h>
+#include <ike/ike_tcp_connected.h>
 #include <ike/listeners.h>
 #include <ike/transport.h>
 
@@ -185,6 +186,9 @@ int32_t ike_module_init(IkeAddressSource addresses) {
   config.esp = esp_to_driver;
   config.tcpLost = [](const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
     ike_engine_tcp_connection_lost(engine(), endpoint_of(local), endpoint_of(remote));
+  };
+  config.tcpConnected = [](uint64_t sa, const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
+    ike_tcp_connected(engine(), sa, endpoint_of(local), endpoint_of(remote));
   };
   config.logLevel = [] { return engine().logLevel.load(); };
   ike_receive_set_natt_port_reader(natt_port_in_use);

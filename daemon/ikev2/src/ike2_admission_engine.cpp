@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kQueueLimit = 16;
 constexpr uint8_t kStateAnswering = 0x60;
 constexpr int32_t kLevelDetails = 2;
+// At most four QCD notifications of 28 bytes.
+constexpr size_t QCD_TOKENS_ROOM = 4 * 28;
 
 IkeEndpoint endpoint_of(const IkeEndpointRecord& record) {
   IkeEndpoint e;
@@ -92,8 +94,21 @@ bool Ike2EngineAdmissionHost::checkPayloadChain(IkeInMessage& message) {
 }
 
 bool Ike2EngineAdmissionHost::sendUnprotectedError(IkeInMessage& message, uint32_t type, uint8_t payload_type) {
+  std::vector<uint8_t> tokens;
+  const QcdTokens make_tokens = qcdTokens_.load();
+  if (type == IKE_NOTIFY_INVALID_IKE_SPI && make_tokens != nullptr) {
+    // The tokens of the SA the peer lost: over the SPI pair of its message, one per secret.
+    uint8_t spi_i[8], spi_r[8];
+    const uint64_t initiator = message.initiatorSpi(), responder = message.responderSpi();
+    for (int i = 0; i < 8; ++i) {
+      spi_i[i] = static_cast<uint8_t>(initiator >> (56 - 8 * i));
+      spi_r[i] = static_cast<uint8_t>(responder >> (56 - 8 * i));
+    }
+    tokens.resize(QCD_TOKENS_ROOM);
+    tokens.resize(make_tokens(spi_i, spi_r, tokens.data(), tokens.size()));
+  }
   return ike2_send_unprotected_error(engine_, message, type, payload_type,
-                                     static_cast<uint32_t>(ZOZIDUV::server.IKE.ERRNTF_POLICY.get()));
+                                     static_cast<uint32_t>(ZOZIDUV::server.IKE.ERRNTF_POLICY.get()), nullptr, tokens);
 }
 
 bool Ike2EngineAdmissionHost::send(IkeInMessage& message, const uint8_t* bytes, uint32_t length) {

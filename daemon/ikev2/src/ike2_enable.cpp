@@ -7,6 +7,7 @@
 #include <ikev2/ike2_exchanges.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sig_auth.h>
+#include <ikev2/ike2_qcd.h>
 #include <ikev2/ike2_work.h>
 
 #include <ike/ike_engine.h>
@@ -67,6 +68,7 @@ void ike2_enable() {
     ike2_register_intermediate_exchange();
     ike2_register_resume_exchange();
     ike2_admission_use_ike2_sa();
+    ike2_engine_admission_host().setQcdTokens(ike2_qcd_chained_tokens);
     ike_set_attempt_maker(ike2_attempt_maker, ike2_fallback_attempt_maker);
     ike_set_redirect_hooks_maker(ike2_creation_redirects);
     ike_rekey_set_follow_up(rekey_follow_up);
@@ -74,6 +76,7 @@ void ike2_enable() {
     Ike2SaHooks sa_hooks = ike2_sa_hooks();
     if (sa_hooks.updateAddresses == nullptr) sa_hooks.updateAddresses = &IkeRequestUpdateSaAddresses::instance(0);
     if (sa_hooks.addressTimestamp == nullptr) sa_hooks.addressTimestamp = last_address_change;
+    if (sa_hooks.tcpReconnect == nullptr) sa_hooks.tcpReconnect = ike2_tcp_reconnect;
     ike2_sa_set_hooks(sa_hooks);
     IkeReceiveHooks hooks = ike_receive_hooks();
     hooks.findSa = find_sa;

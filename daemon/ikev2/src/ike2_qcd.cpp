@@ -115,6 +115,15 @@ uint32_t ike2_qcd_tokens(const uint8_t spi_i[8], const uint8_t spi_r[8], uint8_t
   return n;
 }
 
+uint32_t ike2_qcd_chained_tokens(const uint8_t spi_i[8], const uint8_t spi_r[8], uint8_t* out, size_t capacity) {
+  const uint32_t length = ike2_qcd_tokens(spi_i, spi_r, out, capacity);
+  for (uint32_t at = 0; at + IKE2_QCD_NOTIFY_LENGTH <= length; at += IKE2_QCD_NOTIFY_LENGTH) {
+    out[at] = at + IKE2_QCD_NOTIFY_LENGTH < length ? kNotifyPayload : 0;
+    out[at + 1] = 0;
+  }
+  return length;
+}
+
 bool ike2_qcd_token_equal(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length) {
   // Token lengths are public (the notification length says them); only the bytes need the constant-time compare.
   if (a_length != b_length || a_length == 0) return false;

@@ -348,25 +348,6 @@ bool Ike2Sa::shortenTimeouts(uint32_t seconds) {
   return any;
 }
 
-void Ike2Sa::onNoTcpConnection() {
-  uint32_t delay = 0;
-  const Ike2TcpFailure what =
-      ike2_tcp_connect_failed(state(), (flags() & ROLE_INITIATOR_BIT) != 0, tcpRetryTimer_ != 0, tcpRetries, delay);
-  switch (what) {
-    case Ike2TcpFailure::DeleteSa:
-      // The first connection never came up: there is nothing to carry on.
-      if (markDying(0)) ike_engine_kill_sa(*engine(), this, 0);
-      return;
-    case Ike2TcpFailure::RetryLater:
-      if (delay != 0) armTimer(IKE2_TIMER_TCP_RETRY, delay);
-      return;
-    case Ike2TcpFailure::ResendAll:
-    case Ike2TcpFailure::UseCurrent:
-      // Retries are used up: the pending exchanges end by their own timeouts.
-      return;
-  }
-}
-
 bool Ike2Sa::natCheckApplies() {
   return (flags() & ROLE_INITIATOR_BIT) != 0 && (saFlags() & IKE2_SA_MOBIKE) != 0 && (natState() & BEHIND_NAT) != 0 &&
          localEndpoint().protocol != TRANSPORT_TCP;

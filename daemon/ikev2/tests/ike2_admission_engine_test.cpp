@@ -2,6 +2,9 @@
 // settings store turns further requests into COOKIE replies through the transport, and a retransmission finds
 // the SA being set up instead of making a second one.
 #include <ikev2/ike2_admission.h>
+#include <ikev2/ike2_qcd.h>
+
+#include <ike/ike2_notify.h>
 
 #include "ike2_datagrams.h"
 #include "msg_test_sa.h"
@@ -161,6 +164,33 @@ TEST_F(Ike2AdmissionEngineTest, LookupByLocalSpiBeforeAdmission) {
   EXPECT_TRUE(outside);
 }
 
+// With QCD on, the INVALID_IKE_SPI answer carries one 28-byte QCD notification per secret.
+TEST_F(Ike2AdmissionEngineTest, InvalidIkeSpiAnswerCarriesQcdTokens) {
+  const std::string saved_secret = ZOZIDUV::server.IKE.QCD_SECRET.get();
+  const auto saved_policy = ZOZIDUV::server.IKE.ERRNTF_POLICY.value;
+  ZOZIDUV::server.IKE.ERRNTF_POLICY.value = 4294967295u;
+  ZOZIDUV::server.IKE.QCD_SECRET.set("0123456789abcdef:a1b2c3d4e5f60718293a4b5c6d7e8f9001122334");
+  host.setQcdTokens(ike2_qcd_chained_tokens);
+  Datagram lost;
+  lost.spi_i = 0x0102030405060708u;
+  lost.spi_r = 0x090A0B0C0D0E0F10u;
+  lost.exchange = 37;
+  lost.message_id = 7;
+  lost.payloads.push_back({46, Bytes(40, 0x33)});
+  Received r(lost.bytes());
+  EXPECT_EQ(ike2_find_sa_for_message(engine, admission, *r), nullptr);
+  ASSERT_EQ(sends(), 1u);
+  const std::string& sent = ike_doubles::calls().back();
+  EXPECT_EQ(sent.substr(sent.size() - 3), " 92") << sent;
+  bool logged_tokens = false;
+  for (const auto& [id, text] : logged)
+    logged_tokens |= id == 61 && text.find("N(INVALID_IKE_SPI) N(QCD_TOKEN) N(QCD_TOKEN)") != std::string::npos;
+  EXPECT_TRUE(logged_tokens);
+  host.setQcdTokens(nullptr);
+  ZOZIDUV::server.IKE.QCD_SECRET.set(saved_secret);
+  ZOZIDUV::server.IKE.ERRNTF_POLICY.value = saved_policy;
+}
+
 // A flood of IKE_SA_INIT from spoofed sources: the half-open SAs stop at MAX_HALFOPEN, every other request gets a
 // COOKIE reply and leaves nothing behind; a flooder's returned COOKIE is still admitted.
 TEST_F(Ike2AdmissionEngineTest, FloodFromSpoofedSources) {
@@ -194,6 +224,73 @@ TEST_F(Ike2AdmissionEngineTest, FloodFromSpoofedSources) {
   ASSERT_NE(sa, nullptr);
   held.push_back(sa);
   EXPECT_EQ(ike_engine_table_size(engine), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+// The SPIs of a lost IKE SA and the QCD tokens over them: hashlib.sha1(secret + spi_i + spi_r).
+const uint8_t kSpiI[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+const uint8_t kSpiR[8] = {9, 10, 11, 12, 13, 14, 15, 16};
+const char* kToken1 = "bdf6a8f6d60af18f6439057c04ac44acb4c16c33";  // secret 0123456789abcdef
+const char* kToken2 = "e44f87b8b6d71b0c538b1bfe415816950e259a62";  // secret a1b2c3d4e5f60718293a4b5c6d7e8f9001122334
+
+std::vector<uint8_t> unhex(const std::string& h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Our own INVALID_IKE_SPI answer to a request for an SA we do not have: one QCD notification per secret behind
+// the notification, each readable by the initiator that still holds the token of its secret.
+TEST(Ike2AdmissionQcd, InvalidIkeSpiAnswerCarriesTheTokens) {
+  const std::string saved = ZOZIDUV::server.IKE.QCD_SECRET.get();
+  std::vector<uint8_t> request(28, 0);  // an INFORMATIONAL request (initiator) behind the non-ESP marker
+  std::memcpy(request.data(), kSpiI, 8);
+  std::memcpy(request.data() + 8, kSpiR, 8);
+  request[16] = 46;
+  request[17] = 0x20;
+  request[18] = 37;
+  request[19] = 0x08;
+  request[27] = 28;
+  request.insert(request.begin(), 4, 0);
+  struct Case {
+    const char* setting;
+    uint32_t tokens;
+  };
+  const Case cases[] = {
+      {"no", 0}, {"0123456789abcdef", 1}, {"0123456789abcdef:a1b2c3d4e5f60718293a4b5c6d7e8f9001122334", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ZOZIDUV::server.IKE.QCD_SECRET.set(c.setting);
+    std::vector<uint8_t> tokens(IKE2_QCD_MAX_SECRETS * IKE2_QCD_NOTIFY_LENGTH);
+    tokens.resize(ike2_qcd_chained_tokens(kSpiI, kSpiR, tokens.data(), tokens.size()));
+    EXPECT_EQ(tokens.size(), c.tokens * IKE2_QCD_NOTIFY_LENGTH);
+    const std::vector<uint8_t> answer =
+        ike2_unprotected_error_datagram(request.data(), static_cast<uint32_t>(request.size()), 4, 4, 0, tokens);
+    ASSERT_EQ(answer.size(), 4 + 36 + tokens.size());
+    const uint8_t* h = answer.data() + 4;
+    EXPECT_EQ(h[16], 41);
+    EXPECT_EQ(h[19], 0x20);  // a response from the responder
+    EXPECT_EQ(uint32_t{h[24]} << 24 | h[25] << 16 | h[26] << 8 | h[27], 36 + tokens.size());
+    EXPECT_EQ(h[28], c.tokens != 0 ? 41 : 0);
+    EXPECT_EQ(h[28 + 6] << 8 | h[28 + 7], 4);  // INVALID_IKE_SPI
+    for (uint32_t i = 0; i < c.tokens; ++i) {
+      const uint8_t* n = h + 36 + i * IKE2_QCD_NOTIFY_LENGTH;
+      EXPECT_EQ(n[0], i + 1 < c.tokens ? 41 : 0);
+      EXPECT_EQ(n[2] << 8 | n[3], 28);
+      EXPECT_EQ(n[6] << 8 | n[7], 16419);
+      EXPECT_EQ(std::vector<uint8_t>(n + 8, n + 28), unhex(i == 0 ? kToken1 : kToken2));
+    }
+    const size_t length = answer.size() - 4;
+    const Ike2QcdVerdict expected = c.tokens != 0 ? Ike2QcdVerdict::Match : Ike2QcdVerdict::Mismatch;
+    EXPECT_EQ(ike2_qcd_verify_message(unhex(kToken1), h, length), expected);
+    EXPECT_EQ(ike2_qcd_verify_message(unhex(kToken2), h, length),
+              c.tokens == 2 ? Ike2QcdVerdict::Match : Ike2QcdVerdict::Mismatch);
+  }
+  ZOZIDUV::server.IKE.QCD_SECRET.set(saved);
 }
 
 }  // namespace

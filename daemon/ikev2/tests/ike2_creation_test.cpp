@@ -9,6 +9,7 @@
 #include <ike/ike_requests.h>
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa_requests.h>
+#include <ike/ike_tcp_connected.h>
 #include <ike/payload_table.h>
 #include <ike/tickets.h>
 #include <ikev2/ike2_creation_redirect.h>
@@ -602,3 +603,55 @@ TEST_F(Ike2CreationTest, RedirectedAttemptGoesToTheNewGatewayWithinTheChain) {
 }
 
 }  // namespace
+
+// An attempt without a UDP endpoint goes over TCP: its SA waits in state 0x10 for the connection, whose arrival
+// starts IKE_SA_INIT over it; a connection that fails ends the attempt and the next tunnel gets its turn.
+TEST_F(Ike2CreationTest, AttemptsOverTcpWaitForTheirConnection) {
+  IkeCreationTable& creations = ike_pending_creations();
+  const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
+  IkeDispatchLink over_tcp = link(2);
+  over_tcp.creation.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+    if (index >= 2) return false;
+    local = IkeEndpoint{0x0A000001, 0, 6};
+    remote = IkeEndpoint{static_cast<uint32_t>(0x0A000101 + index), 4500, 6};
+    return true;
+  };
+  auto count = [](const std::string& prefix) {
+    const auto& calls = ike_doubles::calls();
+    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+  };
+  auto only = request("EEEE");
+  ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, only, IPSEC_RULE, get, nullptr, over_tcp));
+  std::vector<IkeSa*> first = sasTo(0x0A000101);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]->state(), 0x10);
+  EXPECT_EQ(g_exchanges, 0);
+  EXPECT_EQ(count("connect T " + std::to_string(first[0]->localSpi()) + " 10.0.1.1:4500/6 10.0.0.1"), 1);
+
+  // Refused: the attempt ends at once and the second tunnel is tried the same way.
+  ike_tcp_connected(ike_engine, first[0]->localSpi(), IkeEndpoint{0, 0, 0}, IkeEndpoint{0x0A000101, 4500, 6});
+  EXPECT_TRUE(first[0]->isDying());
+  ike_engine_put_sa(ike_engine, first[0]);
+  EXPECT_TRUE(sasTo(0x0A000101).empty());
+  std::vector<IkeSa*> second = sasTo(0x0A000102);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0]->state(), 0x10);
+  EXPECT_EQ(creations.size(), 1u);
+  EXPECT_EQ(g_exchanges, 0);
+  EXPECT_EQ(count("connect T " + std::to_string(second[0]->localSpi()) + " 10.0.1.2:4500/6 10.0.0.1"), 1);
+
+  // Connected: the SA takes the connection's endpoints and IKE_SA_INIT leaves over it.
+  const IkeEndpoint local{0x0A000001, 40001, 6}, remote{0x0A000102, 4500, 6};
+  ike_tcp_connected(ike_engine, second[0]->localSpi(), local, remote);
+  EXPECT_EQ(g_exchanges, 1);
+  EXPECT_EQ(second[0]->localEndpoint(), local);
+  EXPECT_EQ(second[0]->peerEndpoint(), remote);
+  EXPECT_GE(second[0]->state(), 0xF0);
+  EXPECT_EQ(count("hold T 40001"), 1);
+  EXPECT_EQ(count("send T 10.0.1.2:4500/6 10.0.0.1:40001/6 "), 1);
+
+  IkeRequestDeleteIkeSa timeout(ike_reason(104));
+  second[0]->runEvents(&timeout, 0);
+  ike_engine_put_sa(ike_engine, second[0]);
+  EXPECT_EQ(creations.size(), 0u);
+}

@@ -11,6 +11,7 @@
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
 #include <ike/vendor_ids.h>
+#include <ike/ike_tcp_connected.h>
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_mid_sync_sa.h>
 #include <optstore/groups.h>
@@ -685,6 +686,45 @@ TEST_F(Ike2ExchangeInfoTest, MessageIdsSynchronized) {
   EXPECT_EQ(from_b, 1);
   EXPECT_EQ(a->exchangeCount(), 0u);
   EXPECT_EQ(b->exchangeCount(), 0u);
+  EXPECT_FALSE(a->isDying());
+  EXPECT_FALSE(b->isDying());
+}
+
+// Our initiator's IKE-over-TCP connection comes back after its message IDs drifted from the peer's: it
+// synchronises them over the new connection, and both sides agree on the IDs.
+TEST_F(Ike2ExchangeInfoTest, TcpReconnectionSynchronisesMessageIds) {
+  pair(IKE2_SA_MID_SYNC);
+  a->ownWindow.restartAt(7);
+  const IkeEndpoint local{a->localEndpoint().address, 40100, 6};
+  const IkeEndpoint remote{a->peerEndpoint().address, 4500, 6};
+  const uint8_t established = a->state();
+  a->setState(0x10);  // a send found the connection gone
+  IkeRequestTcpConnected connected(local, remote);
+  a->runEvents(&connected, 0);
+  EXPECT_EQ(a->state(), established);
+  EXPECT_EQ(a->localEndpoint(), local);
+  EXPECT_EQ(a->peerEndpoint(), remote);
+  // Besides the liveness check that the new endpoints ask for, the synchronisation request (message ID 0); over
+  // TCP each message goes behind the non-ESP marker.
+  size_t sync = 0;
+  while (sync < sent.size() && Bytes(sent[sync].bytes.begin() + 24, sent[sync].bytes.begin() + 28) != Bytes(4, 0))
+    ++sync;
+  ASSERT_LT(sync, sent.size());
+  // The transport takes the marker off what it receives over TCP.
+  auto unframed = [](Sent s) {
+    s.bytes.erase(s.bytes.begin(), s.bytes.begin() + 4);
+    return s;
+  };
+  const size_t before = sent.size();
+  deliver(b, unframed(sent[sync]));
+  ASSERT_EQ(sent.size(), before + 1);
+  deliver(a, unframed(sent.back()));
+  EXPECT_TRUE(logHas(84, "Message IDs synchronized"));
+  EXPECT_GE(b->peerWindow.next, 7u + IKE2_MID_SYNC_JUMP);
+  // The liveness check the synchronisation cut short is under way again with the first of the new IDs.
+  EXPECT_EQ(a->ownWindow.next, b->peerWindow.next + 1);
+  EXPECT_EQ(a->exchangeCount(), 1u);
+  EXPECT_EQ(b->ownWindow.next, a->peerWindow.next);
   EXPECT_FALSE(a->isDying());
   EXPECT_FALSE(b->isDying());
 }

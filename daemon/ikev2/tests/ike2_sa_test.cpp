@@ -1,5 +1,7 @@
 #include "ike2_test_support.h"
 
+#include <ike/ike_tcp_connected.h>
+
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -417,7 +419,7 @@ TEST_F(Ike2SaTest, OwnTimersRunTheirHooks) {
   EXPECT_EQ(moving->timerIdOf(IKE2_TIMER_HEALTH), 0u);
   moving->setState(0x17);
   moving->scheduleHealthCheck();
-  moving->onNoTcpConnection();
+  moving->onTcpConnected(IkeEndpoint{}, moving->peerEndpoint());
   engine.timers.runTick();
   engine.timers.runTick();
   EXPECT_EQ(HookLog::lines, (std::vector<std::string>{"update addresses", "tcp reconnect"}));
@@ -425,13 +427,94 @@ TEST_F(Ike2SaTest, OwnTimersRunTheirHooks) {
   ike2_sa_set_hooks(Ike2SaHooks{});
 }
 
+// After a reconnection an initiator whose peer can resynchronise message IDs starts the synchronisation in the
+// own window's last-reply slot; a first connection, a responder or a peer without the feature starts none.
+TEST_F(Ike2SaTest, ReconnectStartsMessageIdSync) {
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO,
+                           [](Ike2Sa& s, IkeRequest* r) -> Ike2Exchange* { return new TestExchange(&s, r); });
+  struct Row {
+    const char* name;
+    uint16_t flags;
+    uint8_t state;
+    bool feature;
+    bool sync;
+  };
+  const Row rows[] = {
+      {"initiator reconnected", 0x16, 0x17, true, true},
+      {"peer without the feature", 0x16, 0x17, false, false},
+      {"responder", 0x07, 0x17, true, false},
+      {"first connection", 0x16, 0x10, true, false},
+  };
+  const IkeEndpoint local{0x0A000001, 40002, 6}, peer{0x0A000002, 4500, 6};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IkeSaSetup setup = initiator_setup();
+    setup.flags = row.flags;
+    auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
+    added.push_back(sa);
+    if (row.state != 0x10) sa->setState(0xF7);
+    sa->setState(row.state);
+    if (row.feature) sa->setSaFlags(sa->saFlags() | IKE2_SA_MID_SYNC);
+    IkeRequestTcpConnected connected(local, peer);
+    sa->runEvents(&connected, 0);
+    EXPECT_EQ(sa->ownWindow.lastReplySlot().exchange() != nullptr, row.sync);
+    EXPECT_EQ(sa->localEndpoint(), local);
+  }
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
+}
+
+// The lost connection clears the local port of an SA over TCP, so that its next send connects again; an initiator
+// with nothing to resend checks liveness; a MOBIKE initiator whose local address does not reach the peer over UDP
+// stays as it is.
+TEST_F(Ike2SaTest, LostTcpConnection) {
+  static int checks;
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO, [](Ike2Sa& s, IkeRequest* r) -> Ike2Exchange* {
+    if (r != nullptr && r->kind() == IKE_REQ_CHECK_LIVENESS) ++checks;
+    return new TestExchange(&s, r);
+  });
+  struct Row {
+    const char* name;
+    uint16_t flags;
+    bool mobike;
+    bool cleared;
+    int checks;
+  };
+  const Row rows[] = {
+      {"initiator", 0x16, false, true, 1},
+      {"responder", 0x07, false, true, 0},
+      {"MOBIKE initiator, address not reachable over UDP", 0x16, true, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IkeSaSetup setup = initiator_setup();
+    setup.flags = row.flags;
+    setup.local = IkeEndpoint{0x0A000001, 40001, 6};
+    setup.peer = IkeEndpoint{0x0A000002, 4500, 6};
+    auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
+    added.push_back(sa);
+    sa->setState(0xF7);
+    if (row.mobike) sa->setSaFlags(sa->saFlags() | IKE2_SA_MOBIKE);
+    checks = 0;
+    run_on(sa, [](IkeSa* s) { s->onNoTcpConnection(); });
+    EXPECT_EQ(sa->localEndpoint().address, 0x0A000001u);
+    EXPECT_EQ(sa->localEndpoint().port, row.cleared ? 0 : 40001);
+    EXPECT_EQ(sa->peerEndpoint(), setup.peer);
+    EXPECT_EQ(checks, row.checks);
+  }
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
+}
+
 // A failed IKE-over-TCP reconnect of an established initiator is tried again after 1, 2 and 3 seconds, then no
-// more; a failed first connection ends the SA; a responder waits for the peer to come back.
+// more; a reconnect that succeeds starts the count over; a failed first connection ends the SA; a responder waits
+// for the peer to come back.
 TEST_F(Ike2SaTest, TcpReconnectRetries) {
   Ike2SaHooks hooks;
   hooks.tcpReconnect = [](Ike2Sa&) { HookLog::lines.push_back("tcp reconnect"); };
   ike2_sa_set_hooks(hooks);
-  Ike2Sa* sa = add(IKE_SA_KIND_IPSEC, 0x17);
+  Ike2Sa* sa = add(IKE_SA_KIND_IPSEC, 0xF7);
+  sa->setState(0x10);  // a send found no connection
+  const IkeEndpoint failed{};
+  const IkeEndpoint peer{0x0A000002, 4500, 6};
   // Ticks until the reconnect runs (0: not within ten).
   auto ticks_to_reconnect = [&] {
     HookLog::lines.clear();
@@ -442,19 +525,40 @@ TEST_F(Ike2SaTest, TcpReconnectRetries) {
     return 0u;
   };
   for (uint32_t expected : {1u, 2u, 3u}) {
-    sa->onNoTcpConnection();
+    sa->onTcpConnected(failed, peer);
     // A second report while the retry is pending counts no further attempt.
-    sa->onNoTcpConnection();
+    sa->onTcpConnected(failed, peer);
     EXPECT_EQ(ticks_to_reconnect(), expected);
     EXPECT_EQ(sa->tcpRetries, expected);
+    EXPECT_EQ(sa->state() & 0xF0, 0x10);
   }
-  sa->onNoTcpConnection();
+  // Used up: the SA goes on with its endpoints and its exchanges run to their deadlines.
+  sa->onTcpConnected(failed, peer);
   EXPECT_EQ(sa->timerIdOf(IKE2_TIMER_TCP_RETRY), 0u);
   EXPECT_EQ(ticks_to_reconnect(), 0u);
   EXPECT_FALSE(sa->isDying());
+  EXPECT_EQ(sa->tcpRetries, 0u);
+  EXPECT_EQ(sa->state(), 0xF7);
+
+  // One failure, then the connection comes up: the retry is cancelled and the SA takes the new endpoints (and
+  // runs its liveness check on them).
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO,
+                           [](Ike2Sa& s, IkeRequest* r) -> Ike2Exchange* { return new TestExchange(&s, r); });
+  sa->setState(0x10);
+  sa->onTcpConnected(failed, peer);
+  EXPECT_NE(sa->timerIdOf(IKE2_TIMER_TCP_RETRY), 0u);
+  const IkeEndpoint local{0x0A000001, 40001, 6};
+  sa->onTcpConnected(local, peer);
+  EXPECT_EQ(sa->timerIdOf(IKE2_TIMER_TCP_RETRY), 0u);
+  EXPECT_EQ(sa->tcpRetries, 0u);
+  EXPECT_EQ(sa->state(), 0xF7);
+  EXPECT_EQ(sa->localEndpoint(), local);
+  EXPECT_EQ(sa->peerEndpoint(), peer);
+  EXPECT_EQ(ticks_to_reconnect(), 0u);
+  Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
 
   Ike2Sa* first = add(IKE_SA_KIND_IPSEC, 0x10);
-  first->onNoTcpConnection();
+  first->onTcpConnected(failed, peer);
   EXPECT_TRUE(first->isDying());
 
   IkeSaSetup setup = initiator_setup();
@@ -462,7 +566,7 @@ TEST_F(Ike2SaTest, TcpReconnectRetries) {
   auto* responder = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
   added.push_back(responder);
   responder->setState(0x17);
-  responder->onNoTcpConnection();
+  responder->onTcpConnected(failed, peer);
   EXPECT_EQ(responder->timerIdOf(IKE2_TIMER_TCP_RETRY), 0u);
   EXPECT_FALSE(responder->isDying());
   ike2_sa_set_hooks(Ike2SaHooks{});

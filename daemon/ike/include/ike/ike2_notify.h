@@ -67,9 +67,11 @@ void ike2_process_delete_payload(const uint8_t* payload, Ike2DeleteLists& lists,
 
 // The unprotected answer to a received request (whose bytes begin with `header_offset` octets of non-ESP marker
 // before the IKE header): UNSUPPORTED_CRITICAL_PAYLOAD (1, with the refused payload type), INVALID_IKE_SPI (4) or
-// INVALID_MAJOR_VERSION (5). Empty for another type or a message shorter than the header.
+// INVALID_MAJOR_VERSION (5). Empty for another type or a message shorter than the header. `trailing` holds
+// further Notify payloads chained behind the notification (the QCD tokens of an INVALID_IKE_SPI answer), whole.
 std::vector<uint8_t> ike2_unprotected_error_datagram(const uint8_t* received, uint32_t received_length,
-                                                     uint32_t header_offset, uint32_t type, uint8_t payload_type);
+                                                     uint32_t header_offset, uint32_t type, uint8_t payload_type,
+                                                     const std::vector<uint8_t>& trailing = {});
 // INVALID_SPI to a peer without an IKE SA: all-ones SPIs, INFORMATIONAL, initiator, message ID 0; with the non-ESP
 // marker in front when `marker`.
 std::vector<uint8_t> ike2_invalid_spi_datagram(uint32_t spi, bool marker);
@@ -87,7 +89,8 @@ using Ike2DatagramSender = bool (*)(const IkeEndpointRecord& remote, const IkeEn
 // Sends the unprotected answer back from the message's local endpoint when the limiter allows one more event of
 // the type's class under `limit` (ERRNTF_POLICY: 0 never, 4294967295 always). True when it was sent.
 bool ike2_send_unprotected_error(IkeEngine& engine, const IkeInMessage& message, uint32_t type, uint8_t payload_type,
-                                 uint32_t limit, Ike2DatagramSender sender = nullptr);
+                                 uint32_t limit, Ike2DatagramSender sender = nullptr,
+                                 const std::vector<uint8_t>& trailing = {});
 // INVALID_SPI outside any IKE SA for protocol kinds AH and ESP, under the limiter's class 1. Endpoints without
 // ports use `ike_port` on both sides; otherwise the message carries the non-ESP marker.
 bool ike2_send_invalid_spi_outside_sa(IkeEngine& engine, IkeEndpointRecord local, IkeEndpointRecord remote,

@@ -137,6 +137,9 @@ private:
   size_t fillSlots(const IkeCreationLink& link, bool* over);
   // Frees the slot of that SA; false when no slot held it.
   bool freeSlot(uint64_t spi);
+  // Runs the creation's request on a new attempt's SA; an SA towards a TCP peer without a local port waits in
+  // state 0x10 for its IKE-over-TCP connection with the request parked.
+  void startAttempt(IkeSa* sa);
   // The session resumption of the slot's SA failed: the same gateway gets an IKE_SA_INIT attempt in that slot.
   // False when none was made (the slot is then as before).
   bool fallBack(IkeSa* failed);

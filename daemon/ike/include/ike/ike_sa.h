@@ -146,6 +146,10 @@ public:
   // Moves every exchange deadline to now + seconds at the latest; true when one moved.
   virtual bool shortenTimeouts(uint32_t seconds) = 0;
   virtual void onNoTcpConnection() = 0;
+  // The outcome of the IKE-over-TCP connection this SA asked for (local address 0: it failed). A new SA waiting
+  // for its first connection (state 0x10) takes it or dies; any other SA goes on with the new endpoints (those
+  // it has after a failure) and starts its next exchange.
+  virtual void onTcpConnected(const IkeEndpoint& local, const IkeEndpoint& remote);
   // Arms the liveness check unless traffic was checked recently or one is armed.
   virtual void delayLivenessCheck();
   // Base handling of the general (0) and liveness (2) timers.
@@ -214,6 +218,9 @@ public:
   void updateAddresses(const IkeEndpoint& local, const IkeEndpoint& remote, IkeExchange* except);
   // The peer's new endpoint as the driver saw it; applied only behind a NAT without MOBIKE, unless forced.
   void updateRemoteAddress(const IkeEndpoint& remote, bool force);
+  // A new SA's first TCP connection is up: state 0xF0, the connection held; with requests parked on the SA the
+  // endpoints are taken as they are, the creation is logged and the parked requests start.
+  void takeFirstTcpConnection(const IkeEndpoint& local, const IkeEndpoint& remote);
   // Hands the SA database the encapsulation of this SA's IPsec SAs.
   void pushEncap();
   // The endpoints the IPsec SAs use: the alternate pair when set, the ports 0 unless a NAT was seen, the local

@@ -124,6 +124,10 @@ public:
       : engine_(engine), factory_(factory) {}
 
   void setFactory(Ike2ResponderSaFactory factory) { factory_ = factory; }
+  // The QCD tokens an INVALID_IKE_SPI answer carries (whole Notify payloads for the message's SPI pair, 0 bytes
+  // when QCD is off); without it the answer carries none.
+  using QcdTokens = uint32_t (*)(const uint8_t spi_i[8], const uint8_t spi_r[8], uint8_t* out, size_t capacity);
+  void setQcdTokens(QcdTokens tokens) { qcdTokens_ = tokens; }
 
   Settings settings() override;
   Pending findBeingCreated(IkeInMessage& message, uint64_t local_spi, uint64_t peer_spi, IkeSa*& sa) override;
@@ -147,6 +151,7 @@ public:
 private:
   IkeEngine& engine_;
   Ike2ResponderSaFactory factory_;
+  std::atomic<QcdTokens> qcdTokens_{nullptr};
   std::atomic<uint32_t> ignored_{0};
   std::atomic<uint32_t> cookieReplies_{0};
 };

@@ -49,6 +49,10 @@ IKEV2_MOB_API uint32_t ike2_qcd_tokens(std::string_view setting, const uint8_t s
                                        uint8_t* out, size_t capacity);
 // The same with the QCD_SECRET setting.
 IKEV2_MOB_API uint32_t ike2_qcd_tokens(const uint8_t spi_i[8], const uint8_t spi_r[8], uint8_t* out, size_t capacity);
+// The same as whole Notify payloads chained one behind the other (the last names no next payload): what an
+// unprotected INVALID_IKE_SPI answer carries behind its notification.
+IKEV2_MOB_API uint32_t ike2_qcd_chained_tokens(const uint8_t spi_i[8], const uint8_t spi_r[8], uint8_t* out,
+                                               size_t capacity);
 
 // Constant-time equality of two tokens: a match decides whether an IKE SA is dropped on unauthenticated input.
 IKEV2_MOB_API bool ike2_qcd_token_equal(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length);

@@ -74,6 +74,8 @@ struct Ike2HeldSender {
   IkeEndpoint remote;
 };
 void ike2_sa_set_hooks(const Ike2SaHooks& hooks);
+// Timer kind 6 in the daemon: asks the transport for a new connection to the SA's peer from its local address.
+void ike2_tcp_reconnect(class Ike2Sa& sa);
 const Ike2SaHooks& ike2_sa_hooks();
 
 class Ike2Sa : public IkeSa {
@@ -106,7 +108,13 @@ public:
   bool settleExchange(IkeExchange* exchange) override;
   bool exchangeReadyToStart(IkeExchange*) override { return true; }
   bool shortenTimeouts(uint32_t seconds) override;
+  // The IKE-over-TCP connection is gone: a MOBIKE initiator whose local address still reaches the peer over UDP
+  // moves to UDP (NAT-T port), one whose address does not stays as it is; every other SA clears its local port so
+  // that the next send connects again. An initiator resends its pending requests (or checks liveness) at once.
   void onNoTcpConnection() override;
+  // A failed reconnect of an established initiator is retried after 1, 2 and 3 seconds (timer kind 6); after a
+  // reconnect an initiator whose peer can resynchronise message IDs does so.
+  void onTcpConnected(const IkeEndpoint& local, const IkeEndpoint& remote) override;
   void onTimer(uint16_t queue) override;
   void exchangeFinished(IkeExchangeSlot* slot) override { releaseSlot(slot); }
   uint32_t redirectAddress() const override { return redirectAddress_; }
