@@ -221,8 +221,7 @@ bool IkeCreation::followRedirect(IkeSa* ended, IkeExchange* exchange) {
   }
   if (next == nullptr) return true;
   if (placed) {
-    next->logKindAndOrigin(0, 0);
-    next->runEvents(&entry_, 0);
+    startAttempt(next);
   } else {
     next->markDying(ike_reason(REASON_SUPERFLUOUS));
   }
