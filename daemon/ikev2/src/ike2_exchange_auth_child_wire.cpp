@@ -115,8 +115,8 @@ bool process_sa(Ike2ExchangeAUTH& e, const IkeSaSingleProposal& own, std::string
   };
   c.choice = IkeSaChoice{};
   c.choice.expected = SA_PROTO_ESP;
-  const uint32_t status = ike2_process_sa_payload(context, c.peerSa.data(), static_cast<uint32_t>(c.peerSa.size()),
-                                                  c.choice, error_text);
+  const uint32_t status =
+      ike2_process_sa_payload(context, c.peerSa.data(), static_cast<uint32_t>(c.peerSa.size()), c.choice, error_text);
   if (context.internalCode != 0 || status != IKE2_SA_CHOSEN || (c.choice.chosen & SA_PROTO_ESP) == 0) return false;
   take_choice(e, context.childSpi[1]);
   return true;
@@ -307,8 +307,8 @@ void ike2_auth_child_choose(Ike2ExchangeAUTH& e) {
     return;
   }
   // The policy may answer a transport-mode wish with tunnel mode (no USE_TRANSPORT_MODE in the response).
-  const uint16_t narrowed = p.narrow ? p.narrow(e, c.received, c.transport, c.sent)
-                                     : static_cast<uint16_t>(IKE2_N_TS_UNACCEPTABLE);
+  const uint16_t narrowed =
+      p.narrow ? p.narrow(e, c.received, c.transport, c.sent) : static_cast<uint16_t>(IKE2_N_TS_UNACCEPTABLE);
   if (narrowed != 0) {
     refuse(e, narrowed, "TSi/TSr", "not acceptable");
     return;

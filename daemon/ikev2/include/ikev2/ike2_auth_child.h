@@ -23,8 +23,7 @@ struct Ike2AuthChildPolicy {
   std::function<bool(Ike2Sa& sa, IkeSelectorPair& out, bool& transport)> selectors;
   // Responder: the peer's selectors (local: our side, from TSr; remote: from TSi) narrowed into `answer`, and
   // the mode (in: transport asked for; out: transport chosen); 0 or the error notification that refuses them.
-  std::function<uint16_t(Ike2ExchangeAUTH& x, const IkeSelectorPair& offered, bool& transport,
-                         IkeSelectorPair& answer)>
+  std::function<uint16_t(Ike2ExchangeAUTH& x, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer)>
       narrow;
   // Both roles, once the Child SA was agreed and the IKE SA is established: the bundle of the rule (filter, rule,
   // peer, endpoints, hard lifetimes) goes into the exchange's install context and the SAs are installed
