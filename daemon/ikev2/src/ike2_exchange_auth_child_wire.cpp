@@ -50,22 +50,16 @@ bool append_bytes(IkeExchange& x, IkeOutMessage& m, const std::vector<uint8_t>& 
   return true;
 }
 
-// Initiator, at the request's first Child SA row: the request asks for a Child SA when the rule has ESP proposals
-// and selectors for it.
-void decide_request(Ike2ExchangeAUTH& e, const Ike2AuthChildPolicy& p, IkeSaSingleProposal& own) {
-  Ike2AuthChild& c = e.child;
-  if (e.responder() || c.decided) return;
-  c.decided = true;
-  c.requested = !e.refused() && p.proposals && p.selectors && p.proposals(*e.ikeSa(), own) &&
-                own.proposalCount(SA_PROTO_ESP) != 0 && p.selectors(*e.ikeSa(), c.sent, c.transport);
-}
-
-// Whether this side writes the Child SA's payloads into the message being built.
+// Whether this side writes the Child SA's payloads into the message being built. The initiator decides at the
+// request's first Child SA row: it asks for a Child SA when the rule has ESP proposals and selectors for it.
 bool writes_child(Ike2ExchangeAUTH& e) {
   Ike2AuthChild& c = e.child;
   if (!e.responder() && !c.decided) {
+    const Ike2AuthChildPolicy p = policy();
     IkeSaSingleProposal own(nullptr, 0);
-    decide_request(e, policy(), own);
+    c.decided = true;
+    c.requested = !e.refused() && p.proposals && p.selectors && p.proposals(*e.ikeSa(), own) &&
+                  own.proposalCount(SA_PROTO_ESP) != 0 && p.selectors(*e.ikeSa(), c.sent, c.transport);
   }
   if (e.refused() || !c.requested || c.refusal != 0) return false;
   return !e.responder() || c.agreed;
@@ -148,12 +142,13 @@ bool write_sa(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
   Ike2ExchangeAUTH& e = auth(x);
   Ike2AuthChild& c = e.child;
   const Ike2AuthChildPolicy p = policy();
-  IkeSaSingleProposal own(nullptr, 0);
-  if (!e.responder()) {
-    c.decided = false;
-    decide_request(e, p, own);
-  }
   if (!writes_child(e)) return true;
+  // The initiator offers the rule's proposals (which asked for the Child SA); the responder writes its choice.
+  IkeSaSingleProposal own(nullptr, 0);
+  if (!e.responder() && !(p.proposals && p.proposals(*e.ikeSa(), own))) {
+    c.requested = false;
+    return true;
+  }
   Ike2ChildSaRecord& record = e.install.records[IKE2_CHILD_ESP];
   if (record.inSpi == 0) record.inSpi = ike_fwd_alloc_spi(IKE2_CHILD_ESP);
   if (record.inSpi == 0) {
