@@ -12,6 +12,7 @@
 #include <ikev2/ike2_auth_child.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_sa.h>
+#include <ikev2/ike2_sa_structure.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -185,16 +186,11 @@ bool take_sa(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t) {
   Ike2ExchangeAUTH& e = auth(x);
   const uint16_t length = be16(payload + 2);
   if (length < 4) return false;
-  // The structure first: a malformed proposal refuses the Child SA, not the IKE SA.
-  uint8_t header[IKE_HEADER_LENGTH] = {};
-  header[17] = 0x20;
-  header[19] = x.responder() ? 0x08 : 0x20;
-  IkeInMessage scratch(IkeEndpointRecord{}, IkeEndpointRecord{}, header, sizeof header);
-  scratch.conditionA |= IKE_MSG_HANDED_OVER;  // the header is not the message's to free
   if (x.responder()) e.child.requested = true;
-  if (!ike2_check_sa_payload(scratch, payload, length)) {
-    IkeLogText text;
-    refuse(e, IKE2_N_NO_PROPOSAL_CHOSEN, "SA", scratch.errorText(text));
+  // The structure first: a malformed proposal refuses the Child SA, not the IKE SA.
+  std::string error_text;
+  if (ike2_check_sa_structure(std::span<const uint8_t>(payload, length), x.responder(), &error_text) != 0) {
+    refuse(e, IKE2_N_NO_PROPOSAL_CHOSEN, "SA", error_text);
     return true;
   }
   e.child.peerSa.assign(payload, payload + length);

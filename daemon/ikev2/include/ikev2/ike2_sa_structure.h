@@ -1,0 +1,11 @@
+// The structural check of an SA payload that the exchanges creating Child SAs (and rekeying IKE SAs) run on a
+// payload they took out of a protected message, outside the message walk.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+// 0 when the SA payload (generic header first) is well formed, else the message error; `error_text` (when given)
+// gets the error's text. `responder`: the payload came in a request.
+uint32_t ike2_check_sa_structure(std::span<const uint8_t> whole, bool responder, std::string* error_text = nullptr);
