@@ -218,7 +218,7 @@ bool take_ts(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t tsr
   const uint16_t length = be16(payload + 2);
   uint32_t flaws = 0;
   if (ike2_check_ts_payload(payload, length, flaws) != 0) {
-    refuse(e, IKE2_N_TS_UNACCEPTABLE, name, "bad length");
+    refuse(e, IKE2_N_TS_UNACCEPTABLE, name, ike2_message_error_text(IKE_MSG_BAD_PAYLOAD_LENGTH));
     return true;
   }
   if (c.refusal != 0 || (!x.responder() && !c.requested)) return true;
@@ -233,7 +233,7 @@ bool take_ts(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t tsr
   const Ike2TsResult result = ike2_process_ts_payload(ts, payload, length, tsr != 0);
   c.received = std::move(ts.received);
   if (result.code != 0) {
-    refuse(e, IKE2_N_TS_UNACCEPTABLE, name, "error " + std::to_string(result.code));
+    refuse(e, IKE2_N_TS_UNACCEPTABLE, name, ike2_message_error_text(result.code));
     return true;
   }
   c.haveTs[tsr != 0 ? 1 : 0] = true;

@@ -304,7 +304,8 @@ struct ChildCase {
   const char* name;
   IkeAlgId responderCipher;
   bool narrowRefuses;
-  uint16_t refusal;  // 0: agreed
+  bool narrowWidens;  // the responder answers with more than it was offered
+  uint16_t refusal;   // 0: agreed
 };
 const ChildCase* g_child_case = nullptr;
 struct Installed {
@@ -333,9 +334,9 @@ bool esp_selectors(Ike2Sa&, IkeSelectorPair& out, bool& transport) {
 }
 uint16_t esp_narrow(Ike2ExchangeAUTH&, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer) {
   if (g_child_case->narrowRefuses) return IKE2_N_TS_UNACCEPTABLE;
-  // Half of what was asked for on our side.
+  // Half of what was asked for on our side (or, widening, more).
   answer = offered;
-  answer.local.second = 0x0A027FFF;
+  answer.local.second = g_child_case->narrowWidens ? 0x0A0FFFFF : 0x0A027FFF;
   transport = false;
   return 0;
 }
@@ -363,14 +364,19 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
   g_psk = &psk;
   constexpr IkeAlgId kAesCbc256 = 0x02002F20;
   const ChildCase cases[] = {
-      {"agreed", kAesGcm16_256, false, 0},
-      {"selectors refused", kAesGcm16_256, true, IKE2_N_TS_UNACCEPTABLE},
-      {"no proposal in common", kAesCbc256, false, IKE2_N_NO_PROPOSAL_CHOSEN},
+      {"agreed", kAesGcm16_256, false, false, 0},
+      {"selectors refused", kAesGcm16_256, true, false, IKE2_N_TS_UNACCEPTABLE},
+      {"no proposal in common", kAesCbc256, false, false, IKE2_N_NO_PROPOSAL_CHOSEN},
+      {"answer widened", kAesGcm16_256, false, true, IKE2_N_TS_UNACCEPTABLE},
   };
+  std::vector<std::pair<uint32_t, std::string>> logs;
+  engineI.logLevel = 1;
+  engineI.log = [&logs](uint32_t id, const std::string& text) { logs.emplace_back(id, text); };
   for (const ChildCase& c : cases) {
     SCOPED_TRACE(c.name);
     g_child_case = &c;
     g_installed.clear();
+    logs.clear();
     sent.clear();
     ike_doubles::reset();
     Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
@@ -387,6 +393,15 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_GE(r->state(), 0xF9);
     EXPECT_GE(i->state(), 0xF9);
+    if (c.narrowWidens) {
+      // The responder installed what it answered; the initiator takes none of it and says why.
+      ASSERT_EQ(g_installed.size(), 1u);
+      EXPECT_TRUE(g_installed[0].responder);
+      EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const auto& l) {
+        return l.first == 105 && l.second == "IKE\tPayload malformed (TSr): Responder widened Traffic Selector";
+      }));
+      continue;
+    }
     if (c.refusal != 0) {
       EXPECT_TRUE(g_installed.empty());
       // The initiator gives its reserved inbound SPI back.
@@ -412,6 +427,7 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
     EXPECT_EQ(ri.selectors.remote.first, kAddrI.address);
     EXPECT_EQ(ri.selectors.local.second, 0x0A027FFFu);
   }
+  engineI.log = nullptr;
   ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
   ike2_auth_set_policy(Ike2AuthPolicy{});
   ike_receive_set_hooks(IkeReceiveHooks{});
