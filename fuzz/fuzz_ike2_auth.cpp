@@ -1,7 +1,8 @@
 // Received IKE_AUTH messages through both roles of the exchange, on IKE SAs whose keys a real IKE_SA_INIT between
 // our two engines set up. The first byte picks the role that receives (bit 0: the initiator gets a response) and
 // the second names the first inner payload; the rest is the inner payload chain, sealed in SK with the sender's
-// keys so that the readers, the AUTH checks and the answer's building see it.
+// keys so that the readers (the first Child SA's SA, TSi, TSr and notifications among them), the AUTH checks and
+// the answer's building see it.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -61,6 +62,34 @@ bool peer_credential(Ike2Sa&, const IkeIdentity& peer, Ike2AuthCredential& crede
   return true;
 }
 
+// The first Child SA: ESP with AES-GCM-256 between a host of ours and a network behind the gateway; the responder
+// takes what it is offered. What reaches the installation must be a whole ESP record.
+bool esp_proposals(Ike2Sa&, IkeSaSingleProposal& out) {
+  out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, kAesGcm16_256, false);
+  out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+  return true;
+}
+bool esp_selectors(Ike2Sa&, IkeSelectorPair& out, bool& transport) {
+  out = IkeSelectorPair{};
+  ike_selector_set_single_addr(out, 0, kAddrI.address);
+  out.remote.kind = 2;
+  out.remote.first = 0x0A020000;
+  out.remote.second = 0x0A02FFFF;
+  transport = false;
+  return true;
+}
+uint16_t esp_narrow(Ike2ExchangeAUTH&, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer) {
+  if (offered.local.kind == 0 || offered.remote.kind == 0) return IKE2_N_TS_UNACCEPTABLE;
+  answer = offered;
+  transport = false;
+  return 0;
+}
+bool esp_install(Ike2ExchangeAUTH& x) {
+  const Ike2ChildSaRecord& esp = x.install.records[IKE2_CHILD_ESP];
+  FUZZ_REQUIRE(esp.inSpi != 0 && esp.first == kAesGcm16_256);
+  return true;
+}
+
 // The crypto core in the private folder tree, with the packet driver's control socket it checks for.
 void start_crypto() {
   const std::string dev = std::string(std::getenv("VELTRAN_ROOT")) + "/run/veltran/dev";
@@ -98,6 +127,12 @@ struct World {
     auth.ownCredential = &own_credential;
     auth.peerCredential = &peer_credential;
     ike2_auth_set_policy(auth);
+    Ike2AuthChildPolicy child;
+    child.proposals = &esp_proposals;
+    child.selectors = &esp_selectors;
+    child.narrow = &esp_narrow;
+    child.install = &esp_install;
+    ike2_auth_set_child_policy(child);
     ike2_register_init_exchange();
     ike2_register_auth_exchange();
     const char secret[] = "a fuzzing secret";

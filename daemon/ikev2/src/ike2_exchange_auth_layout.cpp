@@ -2,6 +2,7 @@
 // of the identities, the AUTH values and the notifications, and the steps that authenticate the peer and end the
 // exchange in both roles.
 #include <ike/ike2_sk_wire.h>
+#include <ike/ike2_ts.h>
 #include <ike/in_message.h>
 #include <ike/ike2_notify.h>
 #include <ike/log_text.h>
@@ -10,6 +11,8 @@
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_sa.h>
+
+#include "ike2_exchange_auth_child_rows.h"
 
 #include <cstring>
 #include <utility>
@@ -204,8 +207,11 @@ void request_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t 
 void response_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t role, const IkePayloadEntry* entry);
 void end_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t role, const IkePayloadEntry* entry);
 
+namespace child_rows = ike2_auth_child_rows;
+inline constexpr uint8_t PAYLOAD_CHILD_SA = 33;
+
 // The request and the response: the SK payload first, its inner payloads after it. Payloads the rows do not claim
-// (CERT, CERTREQ, CP, SA, TSi, TSr and the notifications of the Child SA) are passed over as flaws.
+// (CERT, CERTREQ) are passed over as flaws.
 constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
     {PAYLOAD_SK, 0, ALL | IKE_PT_ORDER_CHECK | 7, 0, 0, write_sk, take_any, nullptr, nullptr},
@@ -216,6 +222,18 @@ constexpr IkePayloadEntry kLayout[] = {
     {PAYLOAD_AUTH, 0, ALL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
     {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, write_cfg_request, take_cfg, nullptr, nullptr},
+    // The first Child SA: its notifications, SA, TSi and TSr.
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
+     child_rows::take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, child_rows::write_notify,
+     child_rows::take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NON_FIRST_FRAGMENTS_ALSO, nullptr, child_rows::take_notify,
+     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_IPCOMP_SUPPORTED, nullptr,
+     child_rows::take_notify, nullptr, nullptr},
+    {PAYLOAD_CHILD_SA, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_sa, child_rows::take_sa, nullptr, nullptr},
+    {IKE2_PAYLOAD_TSI, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
+    {IKE2_PAYLOAD_TSR, 0, ALL | IKE_PT_OPTIONAL, 0, 1, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
     {PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
 
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, response_control, response_control},
@@ -227,11 +245,30 @@ constexpr IkePayloadEntry kLayout[] = {
      nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
     {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, nullptr, take_cfg, nullptr, nullptr},
+    // The first Child SA: its notifications, SA, TSi and TSr.
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
+     child_rows::take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, child_rows::write_notify,
+     child_rows::take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NON_FIRST_FRAGMENTS_ALSO, nullptr, child_rows::take_notify,
+     nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_IPCOMP_SUPPORTED, nullptr,
+     child_rows::take_notify, nullptr, nullptr},
+    {PAYLOAD_CHILD_SA, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_sa, child_rows::take_sa, nullptr, nullptr},
+    {IKE2_PAYLOAD_TSI, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
+    {IKE2_PAYLOAD_TSR, 0, ALL | IKE_PT_OPTIONAL, 0, 1, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_refusal, nullptr, nullptr, nullptr},
     {PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
     {0, 0, ALL, 0, 0, nullptr, nullptr, end_control, end_control},
     {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
 };
-inline constexpr uint32_t RESPONSE_SECTION = 10, END_SECTION = 19;
+// The row of the layout's n-th control entry.
+constexpr uint32_t index_of_control(uint32_t n) {
+  uint32_t seen = 0;
+  for (uint32_t i = 0;; ++i)
+    if (kLayout[i].type == 0 && kLayout[i].feature != IKE_PT_END && seen++ == n) return i;
+}
+inline constexpr uint32_t RESPONSE_SECTION = index_of_control(1), END_SECTION = index_of_control(2);
 static_assert(kLayout[RESPONSE_SECTION].responderControl == response_control, "the response's control entry");
 static_assert(kLayout[END_SECTION].responderControl == end_control, "the last control entry");
 
@@ -282,7 +319,10 @@ void request_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const 
   IkeInMessage* message = in_message(event);
   if (message == nullptr || e.inProcessing() || x.completed()) return;
   // A refused peer still gets a response: AUTHENTICATION_FAILED alone.
-  if (!authenticate_peer(e)) e.holdRefusal();
+  if (!authenticate_peer(e))
+    e.holdRefusal();
+  else
+    ike2_auth_child_choose(e);
   e.toSection(RESPONSE_SECTION);
 }
 
@@ -297,6 +337,8 @@ void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const
   e.toSection(END_SECTION);
   if (!authenticate_peer(e)) return;
   established(e);
+  ike2_auth_child_accept(e);
+  ike2_auth_child_install(e);
   // The gateway's configuration goes to the policy once the gateway is authenticated.
   const Ike2AuthPolicy p = policy();
   if (e.configMode() == IKE2_AUTH_CFG_REQUEST && e.cfg.receivedType == IKE2_CFG_REPLY && p.configReceived)
@@ -311,6 +353,8 @@ void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayload
     return;
   }
   established(e);
+  // The Child SA once the response that agreed on it went out.
+  ike2_auth_child_install(e);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <ike/in_message.h>
 #include <ike/pass_through.h>
 #include <ikev2/ike2_sa.h>
+#include <ikev2/ike2_sa_structure.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -499,13 +500,7 @@ bool Ike2ExchangeCHILD::writeSa(Ike2ChildMessage& message) {
 
 uint32_t Ike2ExchangeCHILD::takeSa(std::span<const uint8_t> whole) {
   // The structure first: the received chain may come from anywhere.
-  uint8_t header[IKE_HEADER_LENGTH] = {};
-  header[17] = 0x20;
-  header[19] = responder() ? 0x08 : 0x20;
-  IkeInMessage scratch(IkeEndpointRecord{}, IkeEndpointRecord{}, header, sizeof header);
-  scratch.conditionA |= IKE_MSG_HANDED_OVER;  // the header is not the message's to free
-  if (!ike2_check_sa_payload(scratch, whole.data(), static_cast<uint32_t>(whole.size())))
-    return scratch.errorCode() != 0 ? scratch.errorCode() : INVALID_LENGTH;
+  if (const uint32_t error = ike2_check_sa_structure(whole, responder())) return error;
   Ike2SaContext context;
   context.initiator = !responder();
   context.features = (enabledFeatures | announcedFeatures) & 0x1;

@@ -1,17 +1,30 @@
 // IKE_SA_INIT and IKE_AUTH with preshared keys against strongSwan's charon (kernel-libipsec, which reports a NAT)
 // in two network namespaces, each side initiating in turn: IKE_AUTH goes over the NAT-T port inside SK, both sides
-// authenticate each other and charon lists the IKE SA as ESTABLISHED.
+// authenticate each other, charon lists the IKE SA as ESTABLISHED and the first Child SA as INSTALLED, and the
+// packet engine's double holds the ESP SAs with the keys charon logged. A Child SA refused for its traffic
+// selectors leaves the IKE SA standing on both sides.
+#include <engine_double.h>
+#include <engine_fixture.h>
 #include <ike/crypto_adapter.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
+#include <kernel_link/kcall_callbacks.h>
+#include <lp_cfg/installed.h>
+#include <lp_cfg/lp_cfg.h>
+#include <notifyhub/notifyhub.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
-#include <service_doubles.h>
+#include <sadb/filtdb_core.h>
+#include <sadb/filtdb_dynamic.h>
+#include <sadb/filtdb_policy.h>
+#include <sadb/sadb_bundle_request.h>
 #include <vt_test/strongswan.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,13 +77,75 @@ bool peer_credential(Ike2Sa&, const IkeIdentity& peer, Ike2AuthCredential& crede
   return true;
 }
 
+// The rule the Child SA is installed under: ESP with AES-GCM-256 towards charon.
+const char* const kPolicy = R"(
+filter fOne ( peer = netobj( ip = 192.0.2.2/32 ) rules = ( rOne ) )
+rule_ipsec rOne ( keyman = ikeA tunnel = tunnel( remote = netip( ip = 192.0.2.2 ) )
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )
+rule_isakmp ikeA ( remote = ikepeer( ip = 192.0.2.2 )
+  keyman = proto_ike( auth_mm = auth_ike_key( secret = k1 )
+    transforms = params_ike( cipher = AES-CBC-128 prf = SHA2.256-HMAC ke = DH-MODP-2048 ) ) )
+)";
+uint32_t g_filter = 0, g_rule = 0;
+// The ESN transform's value for "no extended sequence numbers".
+constexpr uint32_t kNoEsn = 1;
+
+// The first Child SA: ESP with AES-GCM-256 between the two outer addresses, in tunnel mode.
+bool child_proposals(Ike2Sa&, IkeSaSingleProposal& out) {
+  out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, kAesGcm16_256, false);
+  out.add(SA_PROTO_ESP, SLOT_ESN, kNoEsn, false);
+  return true;
+}
+// As initiator we ask for an inner address too: any address of ours, charon's outer one.
+bool child_selectors(Ike2Sa&, IkeSelectorPair& out, bool& transport) {
+  out = IkeSelectorPair{};
+  out.local.kind = 2;
+  out.local.second = 0xFFFFFFFF;
+  ike_selector_set_single_addr(out, 1, kAddrB);
+  transport = false;
+  return true;
+}
+// As responder the rule joins our inner network to charon's (host routes between the outer addresses would take
+// charon's IKE traffic into the tunnel).
+IkeTrafficSelector subnet(uint32_t first) {
+  IkeTrafficSelector ts{};
+  ts.kind = 2;
+  ts.first = first;
+  ts.second = first | 0xFF;
+  return ts;
+}
+uint16_t child_narrow(Ike2ExchangeAUTH&, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer) {
+  IkeSelectorPair ours{};
+  ours.local = subnet(0x0A010000);
+  ours.remote = subnet(0x0A020000);
+  if (!ike_ts_contains(offered.local, ours.local) || !ike_ts_contains(offered.remote, ours.remote))
+    return IKE2_N_TS_UNACCEPTABLE;
+  answer = ours;
+  transport = false;
+  return 0;
+}
+bool child_install(Ike2ExchangeAUTH& x) {
+  Ike2ChildInstall& install = x.install;
+  install.filter = {g_filter, 0, 0};
+  install.ipsecRule = g_rule;
+  install.peer = {0x99, kPeerId};
+  install.saref = 0x5151;
+  install.local = {kAddrA, 4500, 17};
+  install.remote = {kAddrB, 4500, 17};
+  install.keyFlags = {0, 0, 0};
+  install.records[IKE2_CHILD_ESP].hardSeconds = 3600;
+  return x.installChild();
+}
+
 // charon's end: the same connection serves both roles ("dnQtdGVzdC1rZXk=" is the secret in base64); with a
-// range, charon hands inner addresses out of it.
-std::string connection(const std::string& proposals, const std::string& pool) {
+// range, charon hands inner addresses out of it; with local selectors, charon's Child SA asks for those.
+std::string connection(const std::string& proposals, const std::string& pool, const std::string& local_ts,
+                       const std::string& remote_ts) {
   return "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n  proposals = " +
          proposals + (pool.empty() ? "" : "\n  pools = p") +
          "\n  local { auth = psk\n    id = b.vt }\n  remote { auth = psk\n    id = a.vt }\n" +
-         "  children { c { esp_proposals = aes256gcm16 } } } }\n" +
+         "  children { c { esp_proposals = aes256gcm16" + (local_ts.empty() ? "" : "\n    local_ts = " + local_ts) +
+         (remote_ts.empty() ? "" : "\n    remote_ts = " + remote_ts) + " } } } }\n" +
          (pool.empty() ? "" : "pools { p { addrs = " + pool + " } }\n") +
          "secrets { ike { id-a = a.vt\n  id-b = b.vt\n  secret = 0sdnQtdGVzdC1rZXk= } }\n";
 }
@@ -97,9 +172,6 @@ protected:
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
     ZOZIDUV::server.IKE.NATT_POLICY.set(1);
     ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
-    ike_doubles::reset();
-    // Reassembled fragments live in real blocks.
-    ike_doubles::real_data_blocks() = true;
     IkeSendHooks hooks;
     hooks.send = &send_datagram;
     ike_send_set_hooks(hooks);
@@ -114,6 +186,14 @@ protected:
     auth.configReceived = &config_received;
     ike2_auth_set_policy(auth);
     g_address = 0;
+    Ike2AuthChildPolicy child;
+    child.proposals = &child_proposals;
+    child.selectors = &child_selectors;
+    child.narrow = &child_narrow;
+    child.install = &child_install;
+    ike2_auth_set_child_policy(child);
+    startPacketEngine();
+    if (HasFatalFailure()) return;
     ike2_register_init_exchange();
     ike2_register_auth_exchange();
     ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, kSecret.data(),
@@ -132,12 +212,89 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
     ike2_init_set_policy(Ike2InitPolicy{});
     ike2_auth_set_policy(Ike2AuthPolicy{});
+    ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
+    stopPacketEngine();
     ike_send_set_hooks(IkeSendHooks{});
     ike_receive_set_hooks(IkeReceiveHooks{});
     current_sockets() = nullptr;
     ike_zp_close(&g_psk);
-    ike_doubles::real_data_blocks() = false;
   }
+  // The packet engine's double behind the SA database, and the rule the Child SA is installed under.
+  void startPacketEngine() {
+    kernel_link::KcallBindings b;
+    b.sfilt_destroyed = filt_on_static_destroyed;
+    lpsadb_fill_bundle_request_bindings(b);
+    filt_fill_dynamic_bindings(b);
+    ASSERT_TRUE(packetEngine.start(b, {.filter_reports = true})) << packetEngine.error();
+    packetEngine.engine().set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {0, 0, 0, 0});
+    ASSERT_EQ(InitNotifyhub(), 0);
+    ASSERT_TRUE(filtdb_module_init());
+    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
+                                   [](auto&, auto&, auto&, auto&) { return false; });
+    const std::string text = std::string("# encoding: UTF-8\nheader h ( title = \"t\" )\n") + kPolicy;
+    std::string collector;
+    LPCFG::lsp_t* lsp = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
+    ASSERT_NE(lsp, nullptr) << collector;
+    LPCFG::lsp_install(lsp, nullptr);
+    std::vector<LPCFG::cfg_filter_t*> filters;
+    {
+      auto g = LPCFG::lsp_lock_shared();
+      filters = LPCFG::lsp_filters();
+      for (const auto* f : filters)
+        if (f->name == "fOne") g_filter = f->id;
+      for (const auto* r : LPCFG::lsp_ipsec_rules())
+        if (r->name == "rOne") g_rule = r->id;
+    }
+    ASSERT_EQ(filt_push_policy_filters(filters), 1u);
+    filt_reload_from_policy();
+    ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(false);
+    engineStarted = true;
+  }
+  void stopPacketEngine() {
+    if (!engineStarted) return;
+    ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(true);
+    filtdb_module_fini();
+    FreeNotifyhub();
+    filt_set_ike_autopass_builders(nullptr, nullptr);
+    packetEngine.stop();
+    { auto g = LPCFG::lsp_lock_exclusive(); }
+    LPCFG::lsp_clear();
+    engineStarted = false;
+  }
+  // The ESP SA add records since the last call: (SPI as on the wire, record).
+  std::vector<std::pair<uint32_t, Bytes>> espAdds() {
+    std::vector<std::pair<uint32_t, Bytes>> out;
+    const auto calls = packetEngine.engine().calls();
+    for (size_t i = addMark; i < calls.size(); ++i) {
+      if (calls[i].method != "viz_sadb_add_sa_wrapper" || calls[i].payload.at(0) != 50) continue;
+      uint32_t spi = 0;
+      std::memcpy(&spi, calls[i].payload.data() + 6 + 8, 4);
+      out.emplace_back(ntohl(spi), calls[i].payload);
+    }
+    addMark = calls.size();
+    return out;
+  }
+  // Our two ESP SAs carry the keys charon derived (its level-4 log): the SA towards charon (charon's inbound SPI)
+  // those of our direction, the other those of charon's.
+  void expectEspKeys(const std::string& list, const std::string& log, bool we_initiate) {
+    const auto added = espAdds();
+    ASSERT_EQ(added.size(), 2u) << list;
+    unsigned charon_in = 0;
+    const size_t at = list.find("  in  ");
+    ASSERT_NE(at, std::string::npos) << list;
+    ASSERT_EQ(std::sscanf(list.c_str() + at, "  in  %x", &charon_in), 1) << list;
+    const Bytes to_responder = ss::loggedBytes(log, "encryption initiator key");
+    const Bytes to_initiator = ss::loggedBytes(log, "encryption responder key");
+    ASSERT_FALSE(to_responder.empty()) << log;
+    ASSERT_NE(to_responder, to_initiator);
+    for (const auto& [spi, record] : added) {
+      const bool towards_charon = spi == charon_in;
+      const Bytes& key = towards_charon == we_initiate ? to_responder : to_initiator;
+      EXPECT_NE(std::search(record.begin(), record.end(), key.begin(), key.end()), record.end()) << std::hex << spi;
+    }
+    EXPECT_TRUE(added[0].first == charon_in || added[1].first == charon_in) << list;
+  }
+
   void deliver(Ike2Sa* sa, Received& r) {
     IkeInMessage m(IkeEndpointRecord{kAddrB, r.localPort, 17, 0}, IkeEndpointRecord{kAddrA, r.localPort, 17, 0},
                    r.datagram.data(), static_cast<uint32_t>(r.datagram.size()));
@@ -153,27 +310,30 @@ protected:
     return out;
   }
   // charon's SA list once it shows the IKE SA established, within five seconds.
-  static std::string establishedSas(const ss::Charon& charon) {
+  static std::string establishedSas(const ss::Charon& charon, bool with_child) {
     std::string list;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     do {
       list.clear();
       charon.swanctl("--list-sas", &list);
-      if (list.find("ESTABLISHED") != std::string::npos) break;
+      if (list.find("ESTABLISHED") != std::string::npos && (!with_child || list.find("INSTALLED") != std::string::npos))
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } while (std::chrono::steady_clock::now() < end);
     return list;
   }
   void startCharon(ss::Charon& charon, const std::string& proposals) {
-    charon.options.log = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
+    charon.options.log = "default = 1\n    ike = 4\n    chd = 4\n    enc = 1\n    flush_line = yes";
     charon.options.settings =
         "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4\n" + charonSettings;
-    charon.writeSwanctlConf(connection(proposals, charonPool));
+    charon.writeSwanctlConf(connection(proposals, charonPool, charonLocalTs, charonRemoteTs));
     ASSERT_TRUE(charon.start()) << charon.tail();
     ASSERT_TRUE(charon.loadAll()) << charon.tail();
   }
 
   void runInitiator(const std::string& proposals) {
+    charonRemoteTs.clear();
+    if (!childRefused) charonLocalTs.clear();
     ss::Scratch dir("ike2_auth_i");
     ss::NetnsPair ns("ai");
     ASSERT_TRUE(ns.ok());
@@ -198,18 +358,34 @@ protected:
       deliver(sa, r);
     }
     EXPECT_GE(sa->state(), 0xF9) << lastLogs() << b.tail(40);
-    const std::string list = establishedSas(b);
+    const std::string list = establishedSas(b, !childRefused);
     EXPECT_NE(list.find("ESTABLISHED"), std::string::npos) << list << b.tail(40);
+    charonLog = b.log();
+    checkChild(list, charonLog, true);
     charonList = list;
+  }
+  // The Child SA installed on both sides, or, when refused, on neither.
+  void checkChild(const std::string& list, const std::string& log, bool we_initiate) {
+    if (childRefused) {
+      EXPECT_EQ(list.find("INSTALLED"), std::string::npos) << list;
+      EXPECT_TRUE(espAdds().empty());
+      return;
+    }
+    EXPECT_NE(list.find("INSTALLED"), std::string::npos) << list << log;
+    expectEspKeys(list, log, we_initiate);
   }
 
   void runResponder(const std::string& proposals) {
+    charonRemoteTs = "10.1.0.0/24";
+    if (charonLocalTs.empty()) charonLocalTs = "10.2.0.0/24";
     ss::Scratch dir("ike2_auth_r");
     ss::NetnsPair ns("ar");
     ASSERT_TRUE(ns.ok());
     Sockets sockets;
     ASSERT_TRUE(open_sockets(ns.a(), sockets));
     current_sockets() = &sockets;
+    // charon's inner network, which its tunnel's route leaves from.
+    ASSERT_EQ(ns.runIn(ns.b(), dir.path(), "ip addr add 10.2.0.1/24 dev lo"), 0);
     ss::Charon b(ns.b(), dir.path() + "/b");
     startCharon(b, proposals);
     if (HasFatalFailure()) return;
@@ -228,16 +404,23 @@ protected:
       }
       if (sa != nullptr) deliver(sa, r);
     }
-    const std::string list = establishedSas(b);
+    const std::string list = establishedSas(b, !childRefused);
     charonLog = b.log();
     initiate.join();
     ASSERT_NE(sa, nullptr) << b.tail();
     EXPECT_GE(sa->state(), 0xF9) << lastLogs() << b.tail(40);
     EXPECT_NE(list.find("ESTABLISHED"), std::string::npos) << list << b.tail(40);
+    checkChild(list, charonLog, false);
   }
 
+  kernel_link_test::EngineFixture packetEngine{"ike2-auth-charon"};
+  bool engineStarted = false;
+  size_t addMark = 0;
+  std::string charonLocalTs, charonRemoteTs;
+  bool childRefused = false;
   std::string charonSettings;
-  std::string charonPool;
+  // Our initiator asks for an inner address: charon hands them out of this range.
+  std::string charonPool = "10.9.0.0/24";
   std::string charonLog;
   std::string charonList;
   IkeEngine engine;
@@ -276,8 +459,20 @@ TEST_F(Ike2AuthCharonTest, ResponderReassemblesCharonFragments) {
 
 // Our CFG_REQUEST gets an inner address out of charon's range.
 TEST_F(Ike2AuthCharonTest, InitiatorGetsAnAddressOfCharonsPool) {
-  charonPool = "10.9.0.0/24";
   runInitiator(kSuites[0].charon);
   EXPECT_EQ(g_address, 0x0A090001u);
   EXPECT_NE(charonList.find("10.9.0.1"), std::string::npos) << charonList;
+}
+
+// charon's Child SA names selectors our rule does not take, and ours those charon does not: the Child SA is refused
+// with TS_UNACCEPTABLE in both roles, and the IKE SA stays ESTABLISHED on both sides.
+TEST_F(Ike2AuthCharonTest, RefusedChildSaKeepsTheIkeSa) {
+  charonLocalTs = "10.99.0.0/24";
+  childRefused = true;
+  runInitiator(kSuites[0].charon);
+  // charon's response carried the refusal, and our answer to its request.
+  EXPECT_NE(charonLog.find("IKE_AUTH response 1 [ IDr AUTH CPRP(ADDR) N(TS_UNACCEPT) ]"), std::string::npos)
+      << charonLog;
+  runResponder(kSuites[0].charon);
+  EXPECT_NE(charonLog.find("N(TS_UNACCEPT)"), std::string::npos) << charonLog;
 }

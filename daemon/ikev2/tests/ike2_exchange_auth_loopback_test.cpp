@@ -297,4 +297,141 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
   g_psk = nullptr;
 }
 
+// The first Child SA between both engines: the initiator asks with the rule's ESP proposals and selectors, the
+// responder chooses and answers; an agreed Child SA reaches the installation on both sides with crosswise SPIs and
+// selectors, a refused one (selectors, proposals) on neither, and both IKE SAs stand either way.
+struct ChildCase {
+  const char* name;
+  IkeAlgId responderCipher;
+  bool narrowRefuses;
+  bool narrowWidens;  // the responder answers with more than it was offered
+  uint16_t refusal;   // 0: agreed
+};
+const ChildCase* g_child_case = nullptr;
+struct Installed {
+  bool responder;
+  uint32_t inSpi, outSpi;
+  IkeAlgId cipher;
+  uint32_t esn;
+  IkeSelectorPair selectors;
+};
+std::vector<Installed> g_installed;
+
+bool esp_proposals(Ike2Sa& sa, IkeSaSingleProposal& out) {
+  const bool responder = (sa.flags() & IKE_SA_RESPONDER) != 0;
+  out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, responder ? g_child_case->responderCipher : kAesGcm16_256, false);
+  out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+  return true;
+}
+bool esp_selectors(Ike2Sa&, IkeSelectorPair& out, bool& transport) {
+  out = IkeSelectorPair{};
+  ike_selector_set_single_addr(out, 0, kAddrI.address);
+  out.remote.kind = 2;
+  out.remote.first = 0x0A020000;
+  out.remote.second = 0x0A02FFFF;
+  transport = false;
+  return true;
+}
+uint16_t esp_narrow(Ike2ExchangeAUTH&, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer) {
+  if (g_child_case->narrowRefuses) return IKE2_N_TS_UNACCEPTABLE;
+  // Half of what was asked for on our side (or, widening, more).
+  answer = offered;
+  answer.local.second = g_child_case->narrowWidens ? 0x0A0FFFFF : 0x0A027FFF;
+  transport = false;
+  return 0;
+}
+bool esp_install(Ike2ExchangeAUTH& x) {
+  const Ike2ChildSaRecord& esp = x.install.records[IKE2_CHILD_ESP];
+  g_installed.push_back({x.responder(), esp.inSpi, esp.outSpi, esp.first, esp.esn, x.install.selectors});
+  return true;
+}
+
+TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
+  ike2_register_auth_exchange();
+  ike2_install_sk_cipher();
+  Ike2AuthPolicy policy;
+  policy.ownCredential = &own_psk;
+  policy.peerCredential = &peer_psk;
+  ike2_auth_set_policy(policy);
+  Ike2AuthChildPolicy child;
+  child.proposals = &esp_proposals;
+  child.selectors = &esp_selectors;
+  child.narrow = &esp_narrow;
+  child.install = &esp_install;
+  ike2_auth_set_child_policy(child);
+  PskIdentities psk;
+  psk.key[0] = psk.key[1] = pskKey;
+  g_psk = &psk;
+  constexpr IkeAlgId kAesCbc256 = 0x02002F20;
+  const ChildCase cases[] = {
+      {"agreed", kAesGcm16_256, false, false, 0},
+      {"selectors refused", kAesGcm16_256, true, false, IKE2_N_TS_UNACCEPTABLE},
+      {"no proposal in common", kAesCbc256, false, false, IKE2_N_NO_PROPOSAL_CHOSEN},
+      {"answer widened", kAesGcm16_256, false, true, IKE2_N_TS_UNACCEPTABLE},
+  };
+  std::vector<std::pair<uint32_t, std::string>> logs;
+  engineI.logLevel = 1;
+  engineI.log = [&logs](uint32_t id, const std::string& text) { logs.emplace_back(id, text); };
+  for (const ChildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_child_case = &c;
+    g_installed.clear();
+    logs.clear();
+    sent.clear();
+    ike_doubles::reset();
+    Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+    i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
+    added.emplace_back(&engineI, i);
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    i->runEvents(request, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
+    r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+    added.emplace_back(&engineR, r);
+    for (size_t k = 0; k < 4 && k < sent.size(); ++k) deliver(k % 2 == 0 ? r : i, sent[k]);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_GE(r->state(), 0xF9);
+    EXPECT_GE(i->state(), 0xF9);
+    if (c.narrowWidens) {
+      // The responder installed what it answered; the initiator takes none of it and says why.
+      ASSERT_EQ(g_installed.size(), 1u);
+      EXPECT_TRUE(g_installed[0].responder);
+      EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const auto& l) {
+        return l.first == 105 && l.second == "IKE\tPayload malformed (TSr): Responder widened Traffic Selector";
+      }));
+      continue;
+    }
+    if (c.refusal != 0) {
+      EXPECT_TRUE(g_installed.empty());
+      // The initiator gives its reserved inbound SPI back.
+      const auto& calls = ike_doubles::calls();
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "release 1 " + std::to_string(0x1001)), calls.end());
+      continue;
+    }
+    ASSERT_EQ(g_installed.size(), 2u);
+    const Installed& ri = g_installed[0].responder ? g_installed[0] : g_installed[1];
+    const Installed& ii = g_installed[0].responder ? g_installed[1] : g_installed[0];
+    EXPECT_TRUE(ri.responder);
+    EXPECT_FALSE(ii.responder);
+    EXPECT_EQ(ii.outSpi, ri.inSpi);
+    EXPECT_EQ(ri.outSpi, ii.inSpi);
+    EXPECT_NE(ii.inSpi, 0u);
+    for (const Installed* side : {&ii, &ri}) {
+      EXPECT_EQ(side->cipher, kAesGcm16_256);
+      EXPECT_EQ(side->esn, 1u);
+    }
+    // The responder's answer, seen from each side.
+    EXPECT_EQ(ii.selectors.local.first, kAddrI.address);
+    EXPECT_EQ(ii.selectors.remote.second, 0x0A027FFFu);
+    EXPECT_EQ(ri.selectors.remote.first, kAddrI.address);
+    EXPECT_EQ(ri.selectors.local.second, 0x0A027FFFu);
+  }
+  engineI.log = nullptr;
+  ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
+  ike2_auth_set_policy(Ike2AuthPolicy{});
+  ike_receive_set_hooks(IkeReceiveHooks{});
+  g_psk = nullptr;
+}
+
 }  // namespace

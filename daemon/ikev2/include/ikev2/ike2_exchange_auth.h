@@ -9,6 +9,7 @@
 #include <ike/ike2_sk.h>
 #include <ike/notify_names.h>
 #include <ike/payload_table.h>
+#include <ikev2/ike2_auth_child.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_sig_auth.h>
 #include <ikev2/ike2_vuzaro.h>
@@ -252,6 +253,8 @@ public:
   // Once the exchange agreed on it (the `install` context filled): KEYMAT = prf+(SK_d, Ni | Nr) without a new key
   // exchange, installed through ike2_install_child_sas. False with the installation's status set.
   bool installChild();
+  // Its payloads' state (ike2_exchange_auth_child_wire.cpp).
+  Ike2AuthChild child;
 
   // The exchange's log lines go here (number, text); tests and the engine's log.
   void log(uint32_t id, const std::string& text);
