@@ -85,8 +85,15 @@ void config_received(Ike2Sa&, const IkeCfgReceived& reply) {
 
 class Ike2AuthCharonTest : public ::testing::Test {
 protected:
+  // One charon serves the cases (started again when a case changes its settings), each with its own connection.
+  static void SetUpTestSuite() { peer = new Peer("au"); }
+  static void TearDownTestSuite() {
+    delete peer;
+    peer = nullptr;
+  }
   void SetUp() override {
     if (const std::string why = ss::missing(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(peer->ok());
     g_suite = &kSuites[0];
     ike2_test::quiet_engine(engine);
     engine.logLevel = 3;
@@ -164,25 +171,26 @@ protected:
     } while (std::chrono::steady_clock::now() < end);
     return list;
   }
+  // A charon of the case's own (in namespaces of its own) with charonSettings and the connection.
   void startCharon(ss::Charon& charon, const std::string& proposals) {
-    charon.options.log = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
-    charon.options.settings =
-        "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4\n" + charonSettings;
+    charon.options.log = kKeyLog;
+    charon.options.settings = std::string(kQuickRetransmits) + "\n" + charonSettings;
     charon.writeSwanctlConf(connection(proposals, charonPool));
     ASSERT_TRUE(charon.start()) << charon.tail();
     ASSERT_TRUE(charon.loadAll()) << charon.tail();
   }
+  // The shared charon with charonSettings and the connection; our engine sends through the peer's sockets.
+  void loadCharon(const std::string& proposals) {
+    current_sockets() = &peer->sockets();
+    ASSERT_TRUE(peer->start(std::string(kQuickRetransmits) + "\n" + charonSettings)) << peer->tail();
+    ASSERT_TRUE(peer->load(connection(proposals, charonPool))) << peer->tail();
+  }
 
   void runInitiator(const std::string& proposals) {
-    ss::Scratch dir("ike2_auth_i");
-    ss::NetnsPair ns("ai");
-    ASSERT_TRUE(ns.ok());
-    Sockets sockets;
-    ASSERT_TRUE(open_sockets(ns.a(), sockets));
-    current_sockets() = &sockets;
-    ss::Charon b(ns.b(), dir.path() + "/b");
-    startCharon(b, proposals);
+    loadCharon(proposals);
     if (HasFatalFailure()) return;
+    ss::Charon& b = peer->charon();
+    Sockets& sockets = peer->sockets();
 
     const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
     Ike2Sa* sa = ike2_new_initiator_sa(&engine, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, local, remote, 3);
@@ -204,15 +212,10 @@ protected:
   }
 
   void runResponder(const std::string& proposals) {
-    ss::Scratch dir("ike2_auth_r");
-    ss::NetnsPair ns("ar");
-    ASSERT_TRUE(ns.ok());
-    Sockets sockets;
-    ASSERT_TRUE(open_sockets(ns.a(), sockets));
-    current_sockets() = &sockets;
-    ss::Charon b(ns.b(), dir.path() + "/b");
-    startCharon(b, proposals);
+    loadCharon(proposals);
     if (HasFatalFailure()) return;
+    ss::Charon& b = peer->charon();
+    Sockets& sockets = peer->sockets();
     std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 3", nullptr, 6); });
 
     Ike2Sa* sa = nullptr;
@@ -229,13 +232,16 @@ protected:
       if (sa != nullptr) deliver(sa, r);
     }
     const std::string list = establishedSas(b);
-    charonLog = b.log();
+    charonLog = peer->log();
+    // swanctl would wait out its time for the CHILD_SA our answer does not make: ending the SA ends it.
+    peer->reset();
     initiate.join();
     ASSERT_NE(sa, nullptr) << b.tail();
     EXPECT_GE(sa->state(), 0xF9) << lastLogs() << b.tail(40);
     EXPECT_NE(list.find("ESTABLISHED"), std::string::npos) << list << b.tail(40);
   }
 
+  static Peer* peer;
   std::string charonSettings;
   std::string charonPool;
   std::string charonLog;
@@ -246,6 +252,7 @@ protected:
   std::vector<std::pair<uint32_t, std::string>> logged;
   bool ready = false;
 };
+Peer* Ike2AuthCharonTest::peer = nullptr;
 
 }  // namespace
 
