@@ -6,6 +6,16 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+
+# lld links the large sanitized test programs about four times faster than the default linker, and linking is most
+# of a build whose objects come from ccache.
+if(VT_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VT_HAVE_LLD)
+  if(VT_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 if(VT_WERROR)
   add_compile_options(-Werror)
 endif()

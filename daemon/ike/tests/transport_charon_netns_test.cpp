@@ -121,6 +121,21 @@ int swanctl(const std::string& ns, const std::string& dir, const std::string& ar
              "swanctl " + args + " >>" + dir + "/swanctl.log 2>&1");
 }
 
+// Whether every tcpdump whose standard error goes to one of `logs` listens (it says so there once its filter is on).
+bool listening(const std::vector<std::string>& logs) {
+  return vt_test::waitUntil(
+      [&] {
+        for (const std::string& log : logs) {
+          std::ifstream in(log);
+          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          if (text.find("listening on") == std::string::npos) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(10));
+}
+
+// Ends a process (SIGTERM; SIGKILL after five seconds) and waits until it is gone: a tcpdump has written its file.
 void stop(const std::string& pid) {
   if (pid.empty()) return;
   run("kill " + pid + " 2>/dev/null; for i in $(seq 50); do kill -0 " + pid +
@@ -181,15 +196,16 @@ TEST(TransportCharonNetns, CapturedInitReachesCharonAndItsAnswerComesBack) {
 
   // 1. A charon here sends IKE_SA_INIT to a peer that is not there yet: the request is captured on va.
   write_charon(dir + "/a", "192.0.2.1", "192.0.2.2", "a.vt");
-  const std::string pid = background("tcpdump --immediate-mode -i va -w " + dir + "/first.pcap udp >/dev/null 2>&1");
-  std::this_thread::sleep_for(500ms);
+  const std::string pid =
+      background("tcpdump --immediate-mode -i va -w " + dir + "/first.pcap udp >/dev/null 2>" + dir + "/first.log");
+  ASSERT_TRUE(listening({dir + "/first.log"}));
   const std::string charon_a = start_charon("", dir + "/a");
   ASSERT_TRUE(vt_test::waitUntil([&] { return std::filesystem::exists(dir + "/a/charon.vici"); }, 10s));
   ASSERT_EQ(swanctl("", dir + "/a", "--load-all"), 0);
   run("env STRONGSWAN_CONF=" + dir + "/a/strongswan.conf timeout 3 swanctl --initiate --child c --timeout 2 " +
       ">/dev/null 2>&1");
   stop(charon_a);
-  run("kill " + pid + " 2>/dev/null; sleep 0.5");
+  stop(pid);
   Bytes request;
   for (const Datagram& d : read_pcap(dir + "/first.pcap"))
     if (d.dport == 500 && d.payload.size() > 28 && d.payload[18] == 34 && (d.payload[19] & 0x20) == 0)
@@ -199,10 +215,10 @@ TEST(TransportCharonNetns, CapturedInitReachesCharonAndItsAnswerComesBack) {
   // 2. The second charon answers any peer; our transport takes ports 500 and 4500 on 192.0.2.1.
   write_charon(dir + "/b", "192.0.2.2", "%any", "b.vt");
   const std::string capture_pid = background("ip netns exec " + peer_ns + " tcpdump --immediate-mode -i vb -w " + dir +
-                                             "/b.pcap udp >/dev/null 2>&1");
+                                             "/b.pcap udp >/dev/null 2>" + dir + "/b.log");
   const std::string our_capture_pid =
-      background("tcpdump --immediate-mode -i va -w " + dir + "/a.pcap udp >/dev/null 2>&1");
-  std::this_thread::sleep_for(500ms);
+      background("tcpdump --immediate-mode -i va -w " + dir + "/a.pcap udp >/dev/null 2>" + dir + "/a.log");
+  ASSERT_TRUE(listening({dir + "/b.log", dir + "/a.log"}));
   const std::string charon_b = start_charon(peer_ns, dir + "/b");
   ASSERT_TRUE(vt_test::waitUntil([&] { return std::filesystem::exists(dir + "/b/charon.vici"); }, 10s));
   ASSERT_EQ(swanctl(peer_ns, dir + "/b", "--load-all"), 0);
@@ -285,7 +301,8 @@ TEST(TransportCharonNetns, CapturedInitReachesCharonAndItsAnswerComesBack) {
   ike_engine_put_sa(engine, sa);
 
   stop(charon_b);
-  run("kill " + capture_pid + " " + our_capture_pid + " 2>/dev/null; sleep 0.5");
+  stop(capture_pid);
+  stop(our_capture_pid);
   ike_transport_stop();
   FreeNotifyhub();
   ike_receive_set_hooks(IkeReceiveHooks{});

@@ -1,10 +1,40 @@
 // Our engine against strongSwan's charon in a second network namespace: the sockets of namespace A on ports 500
-// and 4500 that the test carries our engine's datagrams over, and the reception of charon's IKE messages.
-#pragma once
+// and 4500 that the test carries our engine's datagrams over, the reception of charon's IKE messages, and a Peer
+// (namespaces, sockets and one charon) that the cases of a fixture share.
+//
+// A fixture keeps one Peer for all its cases (setting up namespaces and starting charon takes about a second, and
+// CTest runs every case of a program that is registered WHOLE in one process, see vt_add_tests):
+//
+//   class MyCharonTest : public ::testing::Test {
+//   protected:
+//     static void SetUpTestSuite() { peer = new ike2_charon::Peer("my"); }  // tag: a few letters, unique per file
+//     static void TearDownTestSuite() { delete peer; peer = nullptr; }
+//     void SetUp() override {
+//       if (const std::string why = vt_test::strongswan::missing(); !why.empty()) GTEST_SKIP() << why;
+//       ASSERT_TRUE(peer->ok());
+//       ike2_charon::current_sockets() = &peer->sockets();  // where the engine's send hook (send_datagram) writes
+//     }
+//     void TearDown() override { ike2_charon::current_sockets() = nullptr; }
+//     static ike2_charon::Peer* peer;
+//   };
+//   ike2_charon::Peer* MyCharonTest::peer = nullptr;
+//
+//   // In a case: charon with these settings (started again only when they differ from the running charon's) and
+//   // this case's connections and secrets; no SA and no datagram of an earlier case is left.
+//   ASSERT_TRUE(peer->start(ike2_charon::kQuickRetransmits)) << peer->tail();
+//   ASSERT_TRUE(peer->load(conf)) << peer->tail();
+//   std::thread initiate([] { peer->charon().swanctl("--initiate --child c --timeout 6", nullptr, 10); });
+//   ike2_charon::Received r;
+//   while (ike2_charon::receive(peer->sockets(), r, std::chrono::seconds(5))) ...;
+//   const std::string log = peer->log();  // charon's log since load()
+//   peer->reset();                        // ends charon's SAs, so the swanctl above returns
+//   initiate.join();
 
 #include <ike/ike_event.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
+#include <vt_test/strongswan.h>
+#include <vt_test/wait.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +46,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +163,100 @@ public:
   }
   uint32_t kind() const override { return IKE_REQ_CREATE_IPSEC_SA; }
   bool isReadyFor(IkeSa*) const override { return true; }
+};
+
+// charon's log levels that put its keys in the log ("Sk_d secret" and so on), and retransmissions that give up
+// within a few seconds.
+inline constexpr const char* kKeyLog = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
+inline constexpr const char* kQuickRetransmits =
+    "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
+
+// Drops the datagrams queued on the sockets.
+inline void drain(Sockets& s) {
+  uint8_t buffer[65536];
+  for (const int fd : {s.fd500, s.fd4500})
+    while (fd >= 0 && recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {}
+}
+
+// Namespaces A (ours, with the sockets) and B, and charon in B, for the cases of a fixture (see the top).
+class Peer {
+public:
+  explicit Peer(const std::string& tag) : dir_("ike2_charon_" + tag), ns_(tag) {
+    if (ns_.ok()) open_sockets(ns_.a(), sockets_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool ok() const { return ns_.ok() && sockets_.fd500 >= 0 && sockets_.fd4500 >= 0; }
+  Sockets& sockets() { return sockets_; }
+  const vt_test::strongswan::NetnsPair& ns() const { return ns_; }
+  // The running charon (after start()); its folder holds swanctl/ for certificates and keys.
+  vt_test::strongswan::Charon& charon() { return *charon_; }
+
+  // charon with these lines of its section and log levels; a running one with the same is kept.
+  bool start(const std::string& settings = kQuickRetransmits, const std::string& log = kKeyLog) {
+    if (charon_ != nullptr && running_ && settings == settings_ && log == log_) return true;
+    charon_.reset();
+    // A folder per run: the new charon's log holds only its own lines.
+    charon_ = std::make_unique<vt_test::strongswan::Charon>(ns_.b(), dir_.path() + "/b" + std::to_string(runs_++));
+    charon_->options.settings = settings_ = settings;
+    charon_->options.log = log_ = log;
+    logStart_ = 0;
+    running_ = charon_->start();
+    return running_;
+  }
+
+  // Replaces charon's connections and secrets by `conf` (swanctl.conf), after reset().
+  bool load(const std::string& conf) {
+    if (charon_ == nullptr || !running_) return false;
+    reset();
+    charon_->writeSwanctlConf(conf);
+    logStart_ = charon_->log().size();
+    loaded_ = true;
+    return charon_->loadAll();
+  }
+
+  // Ends every IKE SA of charon, established or not, without waiting for the peer (a swanctl --initiate waiting on
+  // one returns), and drops the datagrams queued on our sockets, so that the next case starts clean.
+  void reset() {
+    if (charon_ != nullptr && running_ && loaded_) {
+      // One shell in charon's namespace lists the SAs ("c: #3, ESTABLISHED, ...") and ends each.
+      const std::string& dir = charon_->dir();
+      const std::string env = "STRONGSWAN_CONF=" + dir + "/strongswan.conf SWANCTL_DIR=" + dir + "/swanctl";
+      ns_.runIn(ns_.b(), dir,
+                "for id in $(env " + env +
+                    " timeout 5 swanctl --list-sas | sed -n 's/^[^ :]*: #\\([0-9]*\\),.*/\\1/p');"
+                    " do env " +
+                    env + " timeout 5 swanctl --terminate --force --ike-id $id; done >>swanctl.log 2>&1");
+      loaded_ = false;
+    }
+    drain(sockets_);
+  }
+
+  // Stops charon; the next start() begins a new one.
+  void stop() {
+    if (charon_ != nullptr) charon_->stop();
+    running_ = false;
+  }
+
+  // charon's log since the last load().
+  std::string log() const {
+    if (charon_ == nullptr) return "";
+    const std::string all = charon_->log();
+    return all.size() >= logStart_ ? all.substr(logStart_) : all;
+  }
+  std::string tail(int lines = 20) const { return charon_ == nullptr ? "no charon" : charon_->tail(lines); }
+
+private:
+  vt_test::strongswan::Scratch dir_;
+  vt_test::strongswan::NetnsPair ns_;
+  Sockets sockets_;
+  std::unique_ptr<vt_test::strongswan::Charon> charon_;
+  std::string settings_, log_;
+  size_t logStart_ = 0;
+  unsigned runs_ = 0;
+  bool running_ = false;
+  bool loaded_ = false;  // connections loaded since the last reset(): charon may hold SAs
 };
 
 }  // namespace ike2_charon

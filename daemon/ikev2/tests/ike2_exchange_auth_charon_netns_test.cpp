@@ -139,6 +139,9 @@ bool child_install(Ike2ExchangeAUTH& x) {
 
 // charon's end: the same connection serves both roles ("dnQtdGVzdC1rZXk=" is the secret in base64); with a
 // range, charon hands inner addresses out of it; with local selectors, charon's Child SA asks for those.
+// charon logs its IKE and Child SA keys (ike and chd at level 4), which the tests compare with ours.
+constexpr const char* kChildKeyLog = "default = 1\n    ike = 4\n    chd = 4\n    enc = 1\n    flush_line = yes";
+
 std::string connection(const std::string& proposals, const std::string& pool, const std::string& local_ts,
                        const std::string& remote_ts) {
   return "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n  proposals = " +
@@ -160,8 +163,15 @@ void config_received(Ike2Sa&, const IkeCfgReceived& reply) {
 
 class Ike2AuthCharonTest : public ::testing::Test {
 protected:
+  // One charon serves the cases (started again when a case changes its settings), each with its own connection.
+  static void SetUpTestSuite() { peer = new Peer("au"); }
+  static void TearDownTestSuite() {
+    delete peer;
+    peer = nullptr;
+  }
   void SetUp() override {
     if (const std::string why = ss::missing(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(peer->ok());
     g_suite = &kSuites[0];
     ike2_test::quiet_engine(engine);
     engine.logLevel = 3;
@@ -322,27 +332,20 @@ protected:
     } while (std::chrono::steady_clock::now() < end);
     return list;
   }
-  void startCharon(ss::Charon& charon, const std::string& proposals) {
-    charon.options.log = "default = 1\n    ike = 4\n    chd = 4\n    enc = 1\n    flush_line = yes";
-    charon.options.settings =
-        "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4\n" + charonSettings;
-    charon.writeSwanctlConf(connection(proposals, charonPool, charonLocalTs, charonRemoteTs));
-    ASSERT_TRUE(charon.start()) << charon.tail();
-    ASSERT_TRUE(charon.loadAll()) << charon.tail();
+  // The shared charon with charonSettings and the connection; our engine sends through the peer's sockets.
+  void loadCharon(const std::string& proposals) {
+    current_sockets() = &peer->sockets();
+    ASSERT_TRUE(peer->start(std::string(kQuickRetransmits) + "\n" + charonSettings, kChildKeyLog)) << peer->tail();
+    ASSERT_TRUE(peer->load(connection(proposals, charonPool, charonLocalTs, charonRemoteTs))) << peer->tail();
   }
 
   void runInitiator(const std::string& proposals) {
     charonRemoteTs.clear();
     if (!childRefused) charonLocalTs.clear();
-    ss::Scratch dir("ike2_auth_i");
-    ss::NetnsPair ns("ai");
-    ASSERT_TRUE(ns.ok());
-    Sockets sockets;
-    ASSERT_TRUE(open_sockets(ns.a(), sockets));
-    current_sockets() = &sockets;
-    ss::Charon b(ns.b(), dir.path() + "/b");
-    startCharon(b, proposals);
+    loadCharon(proposals);
     if (HasFatalFailure()) return;
+    ss::Charon& b = peer->charon();
+    Sockets& sockets = peer->sockets();
 
     const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
     Ike2Sa* sa = ike2_new_initiator_sa(&engine, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, local, remote, 3);
@@ -360,7 +363,7 @@ protected:
     EXPECT_GE(sa->state(), 0xF9) << lastLogs() << b.tail(40);
     const std::string list = establishedSas(b, !childRefused);
     EXPECT_NE(list.find("ESTABLISHED"), std::string::npos) << list << b.tail(40);
-    charonLog = b.log();
+    charonLog = peer->log();
     checkChild(list, charonLog, true);
     charonList = list;
   }
@@ -378,17 +381,13 @@ protected:
   void runResponder(const std::string& proposals) {
     charonRemoteTs = "10.1.0.0/24";
     if (charonLocalTs.empty()) charonLocalTs = "10.2.0.0/24";
-    ss::Scratch dir("ike2_auth_r");
-    ss::NetnsPair ns("ar");
-    ASSERT_TRUE(ns.ok());
-    Sockets sockets;
-    ASSERT_TRUE(open_sockets(ns.a(), sockets));
-    current_sockets() = &sockets;
-    // charon's inner network, which its tunnel's route leaves from.
-    ASSERT_EQ(ns.runIn(ns.b(), dir.path(), "ip addr add 10.2.0.1/24 dev lo"), 0);
-    ss::Charon b(ns.b(), dir.path() + "/b");
-    startCharon(b, proposals);
+    loadCharon(proposals);
     if (HasFatalFailure()) return;
+    // charon's inner network, which its tunnel's route leaves from.
+    ASSERT_EQ(peer->ns().runIn(peer->ns().b(), peer->charon().dir(), "ip addr replace 10.2.0.1/24 dev lo"), 0);
+    if (HasFatalFailure()) return;
+    ss::Charon& b = peer->charon();
+    Sockets& sockets = peer->sockets();
     std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 3", nullptr, 6); });
 
     Ike2Sa* sa = nullptr;
@@ -405,7 +404,9 @@ protected:
       if (sa != nullptr) deliver(sa, r);
     }
     const std::string list = establishedSas(b, !childRefused);
-    charonLog = b.log();
+    charonLog = peer->log();
+    // swanctl would wait out its time for a CHILD_SA that was refused: ending the SA ends it.
+    peer->reset();
     initiate.join();
     ASSERT_NE(sa, nullptr) << b.tail();
     EXPECT_GE(sa->state(), 0xF9) << lastLogs() << b.tail(40);
@@ -418,6 +419,7 @@ protected:
   size_t addMark = 0;
   std::string charonLocalTs, charonRemoteTs;
   bool childRefused = false;
+  static Peer* peer;
   std::string charonSettings;
   // Our initiator asks for an inner address: charon hands them out of this range.
   std::string charonPool = "10.9.0.0/24";
@@ -429,6 +431,7 @@ protected:
   std::vector<std::pair<uint32_t, std::string>> logged;
   bool ready = false;
 };
+Peer* Ike2AuthCharonTest::peer = nullptr;
 
 }  // namespace
 

@@ -15,14 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -30,16 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "ike2_charon_wire.h"
 #include "ike2_test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace ike2_charon;
 namespace ss = vt_test::strongswan;
 
 constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000;
 constexpr IkeAlgId kModp2048 = 0x01006300, kEcp256 = 0x01007400;
-constexpr uint32_t kAddrA = 0xC0000201, kAddrB = 0xC0000202;
 
 std::vector<IkeAlgId> g_kes;
 bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
@@ -50,84 +42,6 @@ bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
   return true;
 }
 
-// The sockets of namespace A (ports 500 and 4500) and what our engine sends through them.
-struct Sockets {
-  int fd500 = -1, fd4500 = -1;
-  ~Sockets() {
-    if (fd500 >= 0) close(fd500);
-    if (fd4500 >= 0) close(fd4500);
-  }
-};
-Sockets* g_sockets = nullptr;
-bool send_datagram(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
-                   uint16_t length) {
-  if (g_sockets == nullptr) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(remote.port);
-  to.sin_addr.s_addr = htonl(remote.address);
-  const int fd = local.port == 4500 ? g_sockets->fd4500 : g_sockets->fd500;
-  return sendto(fd, bytes, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == length;
-}
-
-int bound_socket(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = htonl(kAddrA);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
-  return fd;
-}
-
-// Opens the sockets inside the namespace: a thread's network namespace is its own, and a socket stays in the one
-// it was made in.
-bool open_sockets(const std::string& ns, Sockets& s) {
-  std::thread opener([&] {
-    const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
-    if (nsfd < 0) return;
-    if (setns(nsfd, CLONE_NEWNET) == 0) {
-      s.fd500 = bound_socket(500);
-      s.fd4500 = bound_socket(4500);
-    }
-    close(nsfd);
-  });
-  opener.join();
-  return s.fd500 >= 0 && s.fd4500 >= 0;
-}
-
-struct Received {
-  Bytes bytes;     // from the IKE header on
-  Bytes datagram;  // as received (with the non-ESP marker on 4500)
-  uint16_t localPort = 0;
-};
-// The next IKE message of charon on either port within the time, without the non-ESP marker.
-bool receive(Sockets& s, Received& out, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[2] = {{s.fd500, POLLIN, 0}, {s.fd4500, POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-    for (int k = 0; k < 2; ++k) {
-      if ((fds[k].revents & POLLIN) == 0) continue;
-      Bytes buffer(65536);
-      const ssize_t n = recv(fds[k].fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) continue;
-      buffer.resize(static_cast<size_t>(n));
-      out.datagram = buffer;
-      if (k == 1) {
-        if (buffer.size() < 4 || buffer[0] != 0 || buffer[1] != 0 || buffer[2] != 0 || buffer[3] != 0) continue;
-        buffer.erase(buffer.begin(), buffer.begin() + 4);  // ESP in UDP is not for this test
-      }
-      if (buffer.size() < 28) continue;
-      out.bytes = std::move(buffer);
-      out.localPort = k == 0 ? 500 : 4500;
-      return true;
-    }
-  }
-}
-
 Bytes key_bytes(uint64_t key) {
   if (key == 0) return {};
   uint32_t length = 0;
@@ -135,12 +49,6 @@ Bytes key_bytes(uint64_t key) {
   Bytes blob(length);
   if (ike_zp_export_keyblob(key, blob.data(), &length) != 0) return {};
   return Bytes(blob.begin() + 24, blob.end());
-}
-
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
 }
 
 bool has_notify(const Bytes& m, uint16_t type) {
@@ -169,18 +77,6 @@ Ike2Exchange* make_auth(Ike2Sa& sa, IkeRequest* request) {
   }
   return new ike2_test::TestExchange(&sa, request, IKE2_TYPE_AUTH, IKE2_CLASS_AUTH);
 }
-
-class CreateRequest : public IkeRequest {
-public:
-  IkeEvent* clone() override {
-    if (isHeapOwned()) return this;
-    auto* copy = new CreateRequest(*this);
-    copy->markHeapCopy();
-    return copy;
-  }
-  uint32_t kind() const override { return IKE_REQ_CREATE_IPSEC_SA; }
-  bool isReadyFor(IkeSa*) const override { return true; }
-};
 
 // The admission in front of our responder, at a half-open limit of 0: every first IKE_SA_INIT draws a COOKIE.
 class CookieHost : public Ike2AdmissionHost {
@@ -236,8 +132,16 @@ std::string connection(const std::string& proposals) {
 
 class Ike2InitCharonTest : public ::testing::Test {
 protected:
+  // One charon serves every case, each with its own connection.
+  static void SetUpTestSuite() { peer = new Peer("xi"); }
+  static void TearDownTestSuite() {
+    delete peer;
+    peer = nullptr;
+  }
   void SetUp() override {
     if (const std::string why = ss::missing(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(peer->ok());
+    current_sockets() = &peer->sockets();
     ike2_test::quiet_engine(engine);
     engine.logLevel = 3;
     engine.log = [this](uint32_t id, const std::string& text) {
@@ -271,7 +175,7 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
     ike2_init_set_policy(Ike2InitPolicy{});
     ike_send_set_hooks(IkeSendHooks{});
-    g_sockets = nullptr;
+    current_sockets() = nullptr;
     g_taken = nullptr;
   }
   void deliver(Ike2Sa* sa, Received& r) {
@@ -299,20 +203,17 @@ protected:
     return out;
   }
 
+  // charon with the connection of the case.
+  static void loadCharon(const std::string& proposals) {
+    ASSERT_TRUE(peer->start()) << peer->tail();
+    ASSERT_TRUE(peer->load(connection(proposals))) << peer->tail();
+  }
+
   // Our initiator against charon's responder; true when charon's INVALID_KE_PAYLOAD came first.
   void runInitiator(const std::string& proposals, bool expect_retry) {
-    ss::Scratch dir("ike2_init_i");
-    ss::NetnsPair ns("xi");
-    ASSERT_TRUE(ns.ok());
-    Sockets sockets;
-    ASSERT_TRUE(open_sockets(ns.a(), sockets));
-    g_sockets = &sockets;
-    ss::Charon b(ns.b(), dir.path() + "/b");
-    b.options.log = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
-    b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
-    b.writeSwanctlConf(connection(proposals));
-    ASSERT_TRUE(b.start()) << b.tail();
-    ASSERT_TRUE(b.loadAll()) << b.tail();
+    loadCharon(proposals);
+    if (HasFatalFailure()) return;
+    Sockets& sockets = peer->sockets();
 
     const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
     Ike2Sa* sa = ike2_new_initiator_sa(&engine, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, local, remote, 3);
@@ -324,12 +225,12 @@ protected:
     bool retried = false;
     for (int round = 0; round < 3 && !taken.called; ++round) {
       Received r;
-      ASSERT_TRUE(receive(sockets, r, std::chrono::seconds(5))) << b.tail() << lastLogs();
+      ASSERT_TRUE(receive(sockets, r, std::chrono::seconds(5))) << peer->tail() << lastLogs();
       if (r.bytes[18] != IKE2_TYPE_SA_INIT || (r.bytes[19] & 0x20) == 0) continue;
       if (has_notify(r.bytes, 17)) retried = true;
       deliver(sa, r);
     }
-    ASSERT_TRUE(taken.called) << lastLogs() << b.tail();
+    ASSERT_TRUE(taken.called) << lastLogs() << peer->tail();
     EXPECT_EQ(retried, expect_retry);
     // charon reports a NAT: our SA now runs on the NAT-T port at both ends.
     EXPECT_EQ(sa->localEndpoint().port, 4500);
@@ -355,26 +256,17 @@ protected:
     send_datagram(IkeEndpointRecord{kAddrB, 4500, 17, 0}, IkeEndpointRecord{kAddrA, 4500, 17, 0}, marked.data(),
                   static_cast<uint16_t>(marked.size()));
     std::string log;
-    for (int i = 0; i < 50 && ss::loggedBytes(log = b.log(), "Sk_pr secret").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    vt_test::waitUntil([&] { return !ss::loggedBytes(log = peer->log(), "Sk_pr secret").empty(); },
+                       std::chrono::seconds(5), std::chrono::milliseconds(20));
     expectKeysOfLog(sa, true, log);
   }
 
   // charon's initiator against our responder: its IKE_AUTH request opens with our keys.
   void runResponder(const std::string& proposals, bool expect_retry, bool cookie = false) {
-    ss::Scratch dir("ike2_init_r");
-    ss::NetnsPair ns("xr");
-    ASSERT_TRUE(ns.ok());
-    Sockets sockets;
-    ASSERT_TRUE(open_sockets(ns.a(), sockets));
-    g_sockets = &sockets;
-    ss::Charon b(ns.b(), dir.path() + "/b");
-    b.options.log = "default = 1\n    ike = 4\n    enc = 1\n    flush_line = yes";
-    b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
-    b.writeSwanctlConf(connection(proposals));
-    ASSERT_TRUE(b.start()) << b.tail();
-    ASSERT_TRUE(b.loadAll()) << b.tail();
-    std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 6", nullptr, 10); });
+    loadCharon(proposals);
+    if (HasFatalFailure()) return;
+    Sockets& sockets = peer->sockets();
+    std::thread initiate([] { peer->charon().swanctl("--initiate --child c --timeout 6", nullptr, 10); });
     CookieHost host(engine);
     Ike2CookieSecrets secrets(nullptr, nullptr, [] { return 300u; });
     Ike2Admission admission(host, secrets);
@@ -418,12 +310,12 @@ protected:
         break;
       }
     }
-    // Our side never answers IKE_AUTH: charon goes, and swanctl with it.
-    const std::string log = b.log();
-    b.stop();
+    // Our side never answers IKE_AUTH: charon's SA is ended, and swanctl with it.
+    const std::string log = peer->log();
+    peer->reset();
     initiate.join();
-    ASSERT_NE(sa, nullptr) << b.tail();
-    ASSERT_TRUE(taken.called) << lastLogs() << b.tail();
+    ASSERT_NE(sa, nullptr) << peer->tail();
+    ASSERT_TRUE(taken.called) << lastLogs() << peer->tail();
     if (cookie) {
       // One stateless reply of 64 bytes holding only N(COOKIE), whose data charon returned first.
       ASSERT_EQ(host.replies.size(), 1u);
@@ -447,6 +339,7 @@ protected:
     expectKeysOfLog(sa, false, log);
   }
 
+  static Peer* peer;
   IkeEngine engine;
   std::vector<Ike2Sa*> added;
   std::mutex lock;
@@ -454,6 +347,7 @@ protected:
   Taken taken;
   bool ready = false;
 };
+Peer* Ike2InitCharonTest::peer = nullptr;
 
 }  // namespace
 
@@ -471,19 +365,10 @@ TEST_F(Ike2InitCharonTest, ResponderAesGcmEcp256) {
 // charon reports, and our SA keeps no exchange.
 TEST_F(Ike2InitCharonTest, ResponderRefusesSuitesItLacks) {
   g_kes = {kEcp256};
-  ss::Scratch dir("ike2_init_np");
-  ss::NetnsPair ns("xn");
-  ASSERT_TRUE(ns.ok());
-  Sockets sockets;
-  ASSERT_TRUE(open_sockets(ns.a(), sockets));
-  g_sockets = &sockets;
-  ss::Charon b(ns.b(), dir.path() + "/b");
-  b.options.log = "default = 1\n    ike = 2\n    flush_line = yes";
-  b.options.settings = "retransmit_tries = 2\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
-  b.writeSwanctlConf(connection("aes128-sha256-modp3072"));
-  ASSERT_TRUE(b.start()) << b.tail();
-  ASSERT_TRUE(b.loadAll()) << b.tail();
-  std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 8", nullptr, 10); });
+  loadCharon("aes128-sha256-modp3072");
+  if (HasFatalFailure()) return;
+  Sockets& sockets = peer->sockets();
+  std::thread initiate([] { peer->charon().swanctl("--initiate --child c --timeout 8", nullptr, 10); });
   // Every request of charon's (a retransmission too, should our answer be lost while the link comes up) is
   // delivered until charon reports our answer.
   const std::string seen = "received NO_PROPOSAL_CHOSEN notify error";
@@ -491,7 +376,7 @@ TEST_F(Ike2InitCharonTest, ResponderRefusesSuitesItLacks) {
   bool got = false;
   std::string log;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < end && (log = b.log()).find(seen) == std::string::npos) {
+  while (std::chrono::steady_clock::now() < end && (log = peer->log()).find(seen) == std::string::npos) {
     Received r;
     if (!receive(sockets, r, std::chrono::milliseconds(200))) continue;
     if (r.bytes[18] != IKE2_TYPE_SA_INIT || (r.bytes[19] & 0x20) != 0) continue;
@@ -504,9 +389,9 @@ TEST_F(Ike2InitCharonTest, ResponderRefusesSuitesItLacks) {
     }
     deliver(sa, r);
   }
-  b.stop();
+  peer->reset();
   initiate.join();
-  ASSERT_TRUE(got) << b.tail();
+  ASSERT_TRUE(got) << peer->tail();
   EXPECT_NE(log.find(seen), std::string::npos) << log << lastLogs();
   bool logged_refusal = false;
   {

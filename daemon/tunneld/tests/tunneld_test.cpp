@@ -72,7 +72,7 @@ public:
     std::ofstream(extra) << "listed data";
     writeHashList();
     fs::create_directories(path + "/var/lib/veltran");
-    EXPECT_EQ(runTool({bin + "tunneld", "--write-default-settings"}).status, 0);
+    writeDefaultSettings();
   }
   ~Root() {
     stop(SIGKILL);
@@ -109,10 +109,8 @@ public:
   }
 
   static std::string programDigest() {
-    struct stat st {};
-    if (stat(TUNNELD_PROGRAM, &st) != 0) return "";
-    const std::string key = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                            std::to_string(st.st_mtim.tv_nsec) + " ";
+    if (programKey().empty()) return "";
+    const std::string key = programKey() + " ";
     const std::string cache = std::string(VT_BINARY_DIR) + "/test-files/tunneld.digest";
     const std::string cached = readFile(cache);
     if (cached.rfind(key, 0) == 0) return cached.substr(key.size());
@@ -121,12 +119,42 @@ public:
     std::string digest = line.str();
     digest = digest.substr(digest.rfind('=') + 1);
     while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
-    // Written whole under another name, then renamed: a reader sees the old file or the new one.
+    writeCache(cache, key + digest);
+    return digest;
+  }
+
+  // The settings file of a fresh installation, as "tunneld --write-default-settings" writes it (the same text in
+  // every root): written by the program once per build of it for all the test processes and copied from then on,
+  // since each sanitized start of the program took a second or more.
+  void writeDefaultSettings() {
+    const std::string file = path + "/var/lib/veltran/localsettings.ini";
+    const std::string key = programKey() + "\n";
+    const std::string cache = std::string(VT_BINARY_DIR) + "/test-files/tunneld.settings";
+    const std::string cached = readFile(cache);
+    if (key.size() > 1 && cached.rfind(key, 0) == 0) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << cached.substr(key.size());
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+      return;
+    }
+    const RunResult r = runTool({bin + "tunneld", "--write-default-settings"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    if (r.status == 0 && key.size() > 1) writeCache(cache, key + readFile(file));
+  }
+
+  // Size and modification time of the built program, "" when it cannot be read.
+  static std::string programKey() {
+    struct stat st {};
+    if (stat(TUNNELD_PROGRAM, &st) != 0) return "";
+    return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+  }
+
+  // Written whole under another name, then renamed: a reader sees the old file or the new one.
+  static void writeCache(const std::string& cache, const std::string& text) {
     const std::string temporary = cache + "." + std::to_string(getpid());
     fs::create_directories(fs::path(cache).parent_path());
-    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << key << digest;
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text;
     fs::rename(temporary, cache);
-    return digest;
   }
 
   // Changes one setting line of the settings file.
