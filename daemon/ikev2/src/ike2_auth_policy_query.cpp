@@ -35,7 +35,8 @@ idref ike2_policy_log_reference(Ike2Sa& sa) {
 }
 
 bool ike2_policy_clarify_rule(Ike2Sa& sa, const IkeIdentity& peer, uint32_t credential_type, uint32_t method) {
-  const IkeEndpointRecord remote = ike2_policy_endpoint(sa.peerEndpoint()), local = ike2_policy_endpoint(sa.localEndpoint());
+  const IkeEndpointRecord remote = ike2_policy_endpoint(sa.peerEndpoint()),
+                          local = ike2_policy_endpoint(sa.localEndpoint());
   const Ike2VuzaroAlgs& algs = sa.vuzaro().algs();
   IkeNegotiatedTransform transform;
   transform.cipher = algs.encryption;
