@@ -13,11 +13,17 @@
 #include <policy_cm_test.h>
 
 #include <arpa/inet.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "ike2_test_support.h"
@@ -33,14 +39,17 @@ constexpr uint32_t kStranger = 0xCB007109;
 
 const char* const kPolicy = R"(# encoding: UTF-8
 header h ( title = "auth" )
-filter f ( peer = netobj( ip = 10.7.0.0/24 ) rules = ( viaGw ), ( viaCerts ) )
+filter f ( peer = netobj( ip = 10.7.0.0/24 ) rules = ( viaGw ), ( viaCerts ), ( viaEc ) )
 rule_ipsec viaGw ( keyman = gw bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
 rule_ipsec viaCerts ( keyman = certs bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
+rule_ipsec viaEc ( keyman = ec bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
+rule_isakmp ec ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = ecsig ) )
 rule_isakmp gw ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = office ) )
 rule_isakmp certs ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = signed ) )
 auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
                       id_remote = ipsecid( name_host = "peer.example" ) )
 auth_ike_sign_rsa signed ( id_remote = ipsecid( name_host = "cert.example" ) )
+auth_ike_sign ecsig ( send_cert = ALWAYS send_request = AUTO id_remote = ipsecid( name_host = "ec.example" ) )
 )";
 
 std::string text_of(const IkeIdentity& id) {
@@ -60,6 +69,7 @@ protected:
       for (const LPCFG::rule_isakmp_t* r : LPCFG::lsp_isakmp_rules()) {
         if (r->name == "gw") gwRule = r->id;
         if (r->name == "certs") certRule = r->id;
+        if (r->name == "ec") ecRule = r->id;
       }
     }
     ASSERT_NE(gwRule, 0u);
@@ -95,6 +105,7 @@ protected:
   Ike2AuthPolicy policy;
   uint32_t gwRule = 0;
   uint32_t certRule = 0;
+  uint32_t ecRule = 0;
 };
 
 // The initiator opens the own identity and the named key of its rule; the responder does the same once its rule is
@@ -202,6 +213,140 @@ TEST_F(Ike2AuthPolicyQueries, GatewayConfigurationGoesToTheConfigurationClient) 
   EXPECT_TRUE(found);
   lpIkeCfgClientReleaseParams(sa->localSpi(), 0, "test", nullptr);
   ZOZIDUV::server.IKE.IKECFG_DNS.set(mode);
+}
+
+// ECDSA P-256 certificates made by openssl: ours and the peer's under one trusted authority, and a stranger's
+// self-signed one.
+class Ike2AuthPolicyCerts : public Ike2AuthPolicyQueries {
+protected:
+  static void SetUpTestSuite() {
+    char name[] = "/tmp/ike2_policy_certs_XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+    const std::string script =
+        "cd " + dir_ +
+        " && printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n' > ca.ext"
+        " && printf 'subjectAltName=DNS:ec.example\\n' > ee.ext"
+        " && openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout ca.key -out ca.pem"
+        " -subj /CN=ca -days 30 -addext basicConstraints=critical,CA:TRUE"
+        " && openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout ee.key -out ee.pem"
+        " -subj /CN=ec.example -days 10 -CA ca.pem -CAkey ca.key -addext subjectAltName=DNS:ec.example"
+        " && openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout other.key -out other.pem"
+        " -subj /CN=ec.example -days 10 -addext subjectAltName=DNS:ec.example"
+        " && openssl x509 -in ee.pem -outform DER -out ee.der && openssl x509 -in other.pem -outform DER -out other.der"
+        " && openssl x509 -in ca.pem -outform DER -out ca.der";
+    ASSERT_EQ(std::system((script + " >/dev/null 2>&1").c_str()), 0);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  void SetUp() override {
+    Ike2AuthPolicyQueries::SetUp();
+    ASSERT_NE(ecRule, 0u);
+    ASSERT_TRUE(lp_cm_test::addAuthority(path("ca.pem"), true));
+    ASSERT_TRUE(lp_cm_test::addLocalCertificate(path("ee.pem"), path("ee.key")));
+  }
+  // Every certificate a query opened was closed with the signer or verifier that held it.
+  void TearDown() override {
+    EXPECT_EQ(lp_cm_test::openHandles(), 0);
+    Ike2AuthPolicyQueries::TearDown();
+  }
+  static std::string path(const char* name) { return dir_ + "/" + name; }
+  static std::vector<uint8_t> bytes(const char* name) {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // An X.509 CERTREQ body naming the authority of a DER certificate: the SHA-1 of its SubjectPublicKeyInfo.
+  static std::vector<uint8_t> certreq(const char* der_file) {
+    const std::vector<uint8_t> der = bytes(der_file);
+    const unsigned char* at = der.data();
+    X509* cert = d2i_X509(nullptr, &at, static_cast<long>(der.size()));
+    std::vector<uint8_t> body{4};
+    unsigned char* spki = nullptr;
+    const int length = cert != nullptr ? i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki) : 0;
+    if (length > 0) {
+      body.resize(1 + SHA_DIGEST_LENGTH);
+      SHA1(spki, static_cast<size_t>(length), body.data() + 1);
+    }
+    OPENSSL_free(spki);
+    X509_free(cert);
+    return body;
+  }
+  static std::string dir_;
+};
+
+std::string Ike2AuthPolicyCerts::dir_;
+
+// The rule's certificate entry gives a certificate credential; its certificate goes out (the entry sends it
+// always) with the signature algorithm the peer's hashes allow, under an authority its CERTREQ names; and the
+// signature it makes is the one the responder's entry accepts for that identity.
+TEST_F(Ike2AuthPolicyCerts, OwnCertificateSignsWhatThePeersEntryAccepts) {
+  Ike2Sa* sa = make_sa(false, kGateway, ecRule, nullptr);
+  IkeIdentity own;
+  ike_id_init(own);
+  Ike2AuthCredential credential;
+  ASSERT_TRUE(policy.ownCredential(*sa, own, credential));
+  EXPECT_GE(credential.kind, IKE2_CRED_CERTIFICATE);
+  EXPECT_NE(own.kind, 0);
+  ike_id_free(own);
+  const std::vector<uint8_t> sha256{0, 2}, sha512{0, 4}, unknown{0xFF, 0x00};
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> hashes;
+    std::vector<std::vector<uint8_t>> requests;
+    bool found;
+  } rows[] = {
+      {"SHA2-256, no CERTREQ", sha256, {}, true},
+      {"SHA2-512, our authority requested", sha512, {certreq("ca.der")}, true},
+      {"another authority requested", sha256, {certreq("other.der")}, false},
+      {"only an unknown hash", unknown, {}, false},
+  };
+  ASSERT_EQ(certreq("other.der").size(), 21u);
+  ASSERT_NE(certreq("other.der"), certreq("ca.der"));
+  const std::vector<uint8_t> octets{1, 2, 3, 4, 5, 6, 7, 8};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Ike2OwnCertificate mine;
+    ASSERT_EQ(policy.ownCertificate(*sa, credential, r.hashes, r.requests, mine), r.found);
+    if (!r.found) continue;
+    ASSERT_EQ(mine.certificates.size(), 1u);
+    EXPECT_EQ(mine.certificates[0], bytes("ee.der"));
+    ASSERT_FALSE(mine.algId.empty());
+    std::vector<uint8_t> signature;
+    ASSERT_TRUE(mine.sign(octets, signature));
+    // The responder that knows no rule yet takes the entry naming the identity and checks with that certificate.
+    Ike2Sa* responder = make_sa(true, kGateway, 0, "ec.example");
+    Ike2AuthVerifier verify;
+    ASSERT_TRUE(
+        policy.peerCertificate(*responder, responder->identityInPlace(IkeSa::PEER_ID), mine.certificates, verify));
+    EXPECT_EQ(responder->ikeRule(), ecRule);
+    EXPECT_TRUE(verify(octets, mine.algId.data(), mine.algId.size(), signature.data(), signature.size()));
+    std::vector<uint8_t> changed = octets;
+    changed[0] ^= 1;
+    EXPECT_FALSE(verify(changed, mine.algId.data(), mine.algId.size(), signature.data(), signature.size()));
+  }
+}
+
+// A peer is accepted only with a certificate that chains to a trusted authority, under an entry naming it.
+TEST_F(Ike2AuthPolicyCerts, PeerCertificateNeedsTrustedChainAndKnownIdentity) {
+  struct Row {
+    const char* what;
+    const char* peer;
+    const char* certificate;
+    bool accepted;
+  } rows[] = {
+      {"trusted chain", "ec.example", "ee.der", true},
+      {"self-signed stranger", "ec.example", "other.der", false},
+      {"unknown identity", "nobody.example", "ee.der", false},
+      {"no certificate", "ec.example", nullptr, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Ike2Sa* sa = make_sa(true, kGateway, 0, r.peer);
+    std::vector<std::vector<uint8_t>> certificates;
+    if (r.certificate != nullptr) certificates.push_back(bytes(r.certificate));
+    Ike2AuthVerifier verify;
+    EXPECT_EQ(policy.peerCertificate(*sa, sa->identityInPlace(IkeSa::PEER_ID), certificates, verify), r.accepted);
+    EXPECT_EQ(static_cast<bool>(verify), r.accepted);
+  }
 }
 
 }  // namespace
