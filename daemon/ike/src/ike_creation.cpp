@@ -154,11 +154,14 @@ size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
       }
     }
     for (size_t i = 0; i < attempts.size(); ++i) {
-      IkeSa* sa = link.newAttempt ? link.newAttempt(endpoints[i].first, endpoints[i].second) : nullptr;
+      IkeEndpoint& local = endpoints[i].first;
+      IkeEndpoint& remote = endpoints[i].second;
+      const bool prepared = !link.prepare || link.prepare(local, remote);
+      IkeSa* sa = prepared && link.newAttempt ? link.newAttempt(local, remote) : nullptr;
       {
         std::lock_guard<std::mutex> guard(lock_);
         if (sa == nullptr) {
-          // No SA for this tunnel: the slot goes to the next one.
+          // No usable endpoints or no SA for this tunnel: the slot goes to the next one.
           plan_.ended(attempts[i].slot);
           continue;
         }

@@ -28,6 +28,32 @@ std::string peer_identity_text(IkeSa* sa) {
 Ike2AttemptEndpoint attempt_endpoint(const IkeEndpoint& e) { return {e.address, e.port, e.protocol}; }
 IkeEndpoint endpoint_of(const Ike2AttemptEndpoint& e) { return IkeEndpoint{e.address, e.port, e.transport}; }
 
+// What a gateway attempt asks of the policy, the transport and the log; `level` is the log level that applies.
+Ike2AttemptHooks attempt_hooks(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ike_rule, int32_t level) {
+  Ike2AttemptHooks hooks;
+  hooks.policyAllows = [ipsec_rule, ike_rule](uint32_t address) {
+    IkeEndpointRecord local_record{}, remote_record{address, 0, 17, 0};
+    return ike_bind::lp_rule_ipsec_select_tunnel(ipsec_rule, ike_rule, &local_record, &remote_record, nullptr);
+  };
+  hooks.pickLocal = [](const Ike2AttemptEndpoint& peer, Ike2AttemptEndpoint& mine) {
+    IkeEndpointRecord peer_record{peer.address, peer.port, peer.transport, 0};
+    IkeEndpointRecord local_record{mine.address, mine.port, mine.transport, 0};
+    bool unreachable = false;
+    if (!ike_transport_pick_local_endpoint(peer_record, local_record, &unreachable)) return false;
+    mine.address = local_record.address;
+    mine.port = local_record.port;
+    return true;
+  };
+  // The attempt maker chooses resumption itself when a ticket for the gateway is held.
+  hooks.prepare = [](uint8_t, const Ike2AttemptEndpoint&, const Ike2AttemptEndpoint&) { return true; };
+  // The refused redirect shows above level 1, the unusable port above 0, the missing local address always.
+  hooks.log = [&engine, level](uint32_t message, const std::string& text) {
+    const int32_t above = message == MSG_REDIRECT_REFUSED ? 1 : message == MSG_PORT_UNUSABLE ? 0 : -1;
+    if (level > above && engine.log) engine.log(message, text);
+  };
+  return hooks;
+}
+
 }  // namespace
 
 void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ike_rule, uint8_t kind,
@@ -53,31 +79,25 @@ void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ik
     Ike2GatewayAttempt attempt = settings.defaults;
     attempt.redirects = redirects;
     Ike2AttemptEndpoint to = attempt_endpoint(remote), from = attempt_endpoint(local);
-    Ike2AttemptHooks hooks;
-    hooks.policyAllows = [ipsec_rule, ike_rule](uint32_t address) {
-      IkeEndpointRecord local_record{}, remote_record{address, 0, 17, 0};
-      return ike_bind::lp_rule_ipsec_select_tunnel(ipsec_rule, ike_rule, &local_record, &remote_record, nullptr);
-    };
-    hooks.pickLocal = [](const Ike2AttemptEndpoint& peer, Ike2AttemptEndpoint& mine) {
-      IkeEndpointRecord peer_record{peer.address, peer.port, peer.transport, 0};
-      IkeEndpointRecord local_record{mine.address, mine.port, mine.transport, 0};
-      bool unreachable = false;
-      if (!ike_transport_pick_local_endpoint(peer_record, local_record, &unreachable)) return false;
-      mine.address = local_record.address;
-      mine.port = local_record.port;
-      return true;
-    };
-    // The attempt maker chooses resumption itself when a ticket for the gateway is held.
-    hooks.prepare = [](uint8_t, const Ike2AttemptEndpoint&, const Ike2AttemptEndpoint&) { return true; };
+    Ike2AttemptHooks hooks = attempt_hooks(engine, ipsec_rule, ike_rule, sa->logLevel());
     hooks.deleteOld = [sa](uint32_t reason) { sa->markDying(reason); };
-    // The refused redirect shows above level 1, the unusable port above 0, the missing local address always.
-    hooks.log = [&engine, level = sa->logLevel()](uint32_t message, const std::string& text) {
-      const int32_t above = message == MSG_REDIRECT_REFUSED ? 1 : message == MSG_PORT_UNUSABLE ? 0 : -1;
-      if (level > above && engine.log) engine.log(message, text);
-    };
     uint8_t cls = 0;
     if (!ike2_process_redirect(&finished, attempt, to, from, settings, hooks, cls)) return false;
     redirects = attempt.redirects;
+    remote = endpoint_of(to);
+    local = endpoint_of(from);
+    return true;
+  };
+  // A tunnel's first attempt: the tunnel names the gateway's port (or the default one); the ports and the local
+  // endpoint are chosen as after a redirect, so the attempt sends from a local IKE socket.
+  link.prepare = [&engine, ipsec_rule, ike_rule](IkeEndpoint& local, IkeEndpoint& remote) {
+    const Ike2AttemptSettings settings = ike2_attempt_settings();
+    Ike2GatewayAttempt attempt = settings.defaults;
+    if (remote.port != 0) attempt.ikePort = remote.port;
+    Ike2AttemptEndpoint to{remote.address, remote.port, 0}, from{local.address, local.port, 0};
+    const Ike2AttemptHooks hooks = attempt_hooks(engine, ipsec_rule, ike_rule, engine.logLevel.load());
+    uint8_t cls = 0;
+    if (!ike2_process_redirect(nullptr, attempt, to, from, settings, hooks, cls)) return false;
     remote = endpoint_of(to);
     local = endpoint_of(from);
     return true;

@@ -602,6 +602,52 @@ TEST_F(Ike2CreationTest, RedirectedAttemptGoesToTheNewGatewayWithinTheChain) {
   ZOZIDUV::server.IKE.REDIRECT_CHAIN.set(5);
 }
 
+// The policy's tunnel names the local address but no local port: the first attempt takes the gateway's port and
+// the engine's own IKE port (the NAT-T pair when the plain port is not allowed), and its IKE_SA_INIT leaves from
+// that socket.
+TEST_F(Ike2CreationTest, FirstAttemptSendsFromTheEnginesPortWhenTheTunnelNamesNone) {
+  struct Case {
+    int32_t nattPolicy;
+    int32_t ikePort;
+    uint16_t tunnelPort;
+    const char* sent;
+  };
+  for (const Case& c : {Case{1, 500, 500, "send T 10.0.1.1:500/17 10.0.0.1:500/17 "},
+                        Case{1, 1500, 0, "send T 10.0.1.1:1500/17 10.0.0.1:1500/17 "},
+                        Case{1, 500, 7500, "send T 10.0.1.1:7500/17 10.0.0.1:500/17 "},
+                        Case{65, 500, 500, "send T 10.0.1.1:4500/17 10.0.0.1:4500/17 "}}) {
+    SCOPED_TRACE(c.sent);
+    ZOZIDUV::server.IKE.NATT_POLICY.set(c.nattPolicy);
+    ZOZIDUV::server.IKE.IKE_PORT.set(c.ikePort);
+    ike_doubles::reset();
+    IkeCreationTable& creations = ike_pending_creations();
+    const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
+    IkeDispatchLink portless = link(1);
+    portless.creation.tunnel = [port = c.tunnelPort](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+      if (index != 0) return false;
+      local = IkeEndpoint{0x0A000001, 0, 17};
+      remote = IkeEndpoint{0x0A000101, port, 17};
+      return true;
+    };
+    ike2_creation_redirects(ike_engine, IPSEC_RULE, IKE_RULE, IKE_SA_KIND_IPSEC, portless.creation);
+    auto only = request("PPPP");
+    ASSERT_TRUE(ike_dispatch_request(ike_engine, creations, only, IPSEC_RULE, get, nullptr, portless));
+    const auto& calls = ike_doubles::calls();
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(), [&c](const std::string& call) { return call.rfind(c.sent, 0) == 0; }),
+        1)
+        << ::testing::PrintToString(calls);
+    std::vector<IkeSa*> attempts = sasTo(0x0A000101);
+    ASSERT_EQ(attempts.size(), 1u);
+    IkeRequestDeleteIkeSa timeout(ike_reason(104));
+    attempts[0]->runEvents(&timeout, 0);
+    ike_engine_put_sa(ike_engine, attempts[0]);
+    EXPECT_EQ(creations.size(), 0u);
+  }
+  ZOZIDUV::server.IKE.NATT_POLICY.set(1);
+  ZOZIDUV::server.IKE.IKE_PORT.set(500);
+}
+
 }  // namespace
 
 // An attempt without a UDP endpoint goes over TCP: its SA waits in state 0x10 for the connection, whose arrival

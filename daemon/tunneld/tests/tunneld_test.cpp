@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -1709,18 +1710,9 @@ TEST(Tunneld, SmartCardLogonOnTheBridge) {
     EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
 }
 
-// The daemon and charon in two network namespaces authenticate each other with the preshared key the daemon's
-// policy names: the key lives on the SoftHSM2 token (read with the saved PIN), the rule gives both identities.
-// charon initiates and shows the IKE SA established with the daemon's identity.
-TEST(Tunneld, IkeSaWithCharonByThePolicysPresharedKey) {
-  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
-  if (const std::string why = vt_test::strongswan::missing(); !why.empty()) GTEST_SKIP() << why;
-  Root root;
-  ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
-  const std::string secret = "a preshared key of the policy";
-  const RunResult written = root.runTool({PSK_TOKEN_WRITER, kSoftHsm, "daemon", "1234", "k1", secret});
-  ASSERT_EQ(exitCode(written.status), 0) << written.out;
-  std::ofstream(root.path + "/etc/veltran/tokens.cfg", std::ios::binary) << written.out;
+// The daemon's policy for the tests against charon: the preshared key's name, both identities, one tunnel rule and
+// the filter that asks for it.
+std::string writeCharonPskPolicy(Root& root) {
   const std::string policy = root.path + "/charon.lsp";
   std::ofstream(policy)
       << "# encoding: UTF-8\n"
@@ -1734,55 +1726,107 @@ TEST(Tunneld, IkeSaWithCharonByThePolicysPresharedKey) {
          "  bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )\n"
          "filter f ( local = netobj( ip = 10.6.0.0/24 ) peer = netobj( ip = 10.7.0.0/24 ) "
          "rules = ( inner ) )\n";
-  root.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_FILE");
-  root.setSetting("SYSTEM_LSP_FROM_FILE", policy);
-  root.setSetting("IKE_CLIENT", "0");
+  return policy;
+}
 
-  vt_test::strongswan::Scratch dir("tunneld_charon");
-  vt_test::strongswan::NetnsPair ns("tdc");
-  ASSERT_TRUE(ns.ok());
-  vt_test::strongswan::Charon charon(ns.b(), dir.path() + "/b");
-  charon.options.log = "default = 1\n    ike = 2\n    enc = 1\n    flush_line = yes";
-  charon.options.settings = "retransmit_tries = 3\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
-  charon.writeSwanctlConf(
-      "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
-      "  proposals = aes256gcm16-prfsha256-ecp256\n"
-      "  local { auth = psk\n    id = charon.vt }\n  remote { auth = psk\n    id = tunneld.vt }\n"
-      "  children { c { esp_proposals = aes256gcm16\n    local_ts = 10.7.0.0/24\n    remote_ts = 10.6.0.0/24 } } } }\n"
-      "secrets { ike { id-a = charon.vt\n  id-b = tunneld.vt\n  secret = \"" +
-      secret + "\" } }\n");
-  ASSERT_TRUE(charon.start()) << charon.tail();
-  ASSERT_TRUE(charon.loadAll()) << charon.tail();
+// The daemon in one namespace with the policy above (the key on the SoftHSM2 token, read with the saved PIN), charon
+// with the same key in the other. `persistent` lets the daemon start the IKE SA itself once the policy is in force.
+class CharonPsk {
+public:
+  const std::string secret = "a preshared key of the policy";
+  Root root;
+  vt_test::strongswan::Scratch dir{"tunneld_charon"};
+  vt_test::strongswan::NetnsPair ns{"tdc"};
+  std::optional<vt_test::strongswan::Charon> charon;
+  std::string policy;
 
-  root.wrapper = {"ip", "netns", "exec", ns.a()};
-  root.start();
-  ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
-  // The policy file becomes the machine's policy by the activation that hands its text over.
-  vt_test::StagedFolder staged;
-  const std::string client = staged.add(kListenersClient);
-  staged.add(vt_test::bridgeClientScript());
-  const RunResult activated = root.runTool({kPython, client, "activate", policy});
-  ASSERT_EQ(exitCode(activated.status), 0) << activated.out << root.eventLog();
+  void setUp(bool persistent) {
+    ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
+    const RunResult written = root.runTool({PSK_TOKEN_WRITER, kSoftHsm, "daemon", "1234", "k1", secret});
+    ASSERT_EQ(exitCode(written.status), 0) << written.out;
+    std::ofstream(root.path + "/etc/veltran/tokens.cfg", std::ios::binary) << written.out;
+    policy = writeCharonPskPolicy(root);
+    root.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_FILE");
+    root.setSetting("SYSTEM_LSP_FROM_FILE", policy);
+    root.setSetting("IKE_CLIENT", "0");
+    if (persistent) root.setSetting("PERSISTENT_SA", "1");
+
+    ASSERT_TRUE(ns.ok());
+    charon.emplace(ns.b(), dir.path() + "/b");
+    charon->options.log = "default = 1\n    ike = 2\n    enc = 1\n    flush_line = yes";
+    charon->options.settings = "retransmit_tries = 3\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
+    charon->writeSwanctlConf(
+        "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
+        "  proposals = aes256gcm16-prfsha256-ecp256\n"
+        "  local { auth = psk\n    id = charon.vt }\n  remote { auth = psk\n    id = tunneld.vt }\n"
+        "  children { c { esp_proposals = aes256gcm16\n    local_ts = 10.7.0.0/24\n"
+        "    remote_ts = 10.6.0.0/24 } } } }\n"
+        "secrets { ike { id-a = charon.vt\n  id-b = tunneld.vt\n  secret = \"" +
+        secret + "\" } }\n");
+    ASSERT_TRUE(charon->start()) << charon->tail();
+    ASSERT_TRUE(charon->loadAll()) << charon->tail();
+
+    root.wrapper = {"ip", "netns", "exec", ns.a()};
+    root.start();
+    ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
+    // The policy file becomes the machine's policy by the activation that hands its text over.
+    vt_test::StagedFolder staged;
+    const std::string client = staged.add(kListenersClient);
+    staged.add(vt_test::bridgeClientScript());
+    const RunResult activated = root.runTool({kPython, client, "activate", policy});
+    ASSERT_EQ(exitCode(activated.status), 0) << activated.out << root.eventLog();
+  }
+
+  // Waits until charon lists an established IKE SA; `list` keeps its last listing.
+  bool established(std::string& list, std::chrono::seconds limit) {
+    const auto done = [&] {
+      list.clear();
+      charon->swanctl("--list-sas", &list);
+      return list.find("ESTABLISHED") != std::string::npos;
+    };
+    return vt_test::waitUntil(done, limit, std::chrono::milliseconds(100));
+  }
+
+  void stop() {
+    charon->stop();
+    EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  }
+};
+
+// charon initiates and shows the IKE SA established with the daemon's identity.
+TEST(Tunneld, IkeSaWithCharonByThePolicysPresharedKey) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (const std::string why = vt_test::strongswan::missing(); !why.empty()) GTEST_SKIP() << why;
+  CharonPsk t;
+  ASSERT_NO_FATAL_FAILURE(t.setUp(false));
   // The daemon answers once its interface table has the namespace's address.
   const auto listening = [&] {
     std::string out;
-    ns.runIn(ns.a(), root.path, "ss -uanH", &out);
+    t.ns.runIn(t.ns.a(), t.root.path, "ss -uanH", &out);
     return out.find("192.0.2.1:500") != std::string::npos;
   };
   ASSERT_TRUE(vt_test::waitUntil(listening, std::chrono::seconds(10), std::chrono::milliseconds(50)))
-      << root.eventLog();
-  charon.swanctl("--initiate --child c --timeout 8", nullptr, 10);
+      << t.root.eventLog();
+  t.charon->swanctl("--initiate --child c --timeout 8", nullptr, 10);
   std::string list;
-  const auto established = [&] {
-    list.clear();
-    charon.swanctl("--list-sas", &list);
-    return list.find("ESTABLISHED") != std::string::npos;
-  };
-  EXPECT_TRUE(vt_test::waitUntil(established, std::chrono::seconds(10), std::chrono::milliseconds(100)))
-      << list << charon.tail(40) << root.eventLog();
+  EXPECT_TRUE(t.established(list, std::chrono::seconds(10))) << list << t.charon->tail(40) << t.root.eventLog();
   EXPECT_NE(list.find("tunneld.vt"), std::string::npos) << list;
-  charon.stop();
-  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  t.stop();
+}
+
+// With permanent SAs on, the policy's activation makes the daemon initiate: charon, which only answers, shows the
+// IKE SA established with the daemon's identity.
+TEST(Tunneld, IkeSaToCharonStartedByThePermanentSa) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (const std::string why = vt_test::strongswan::missing(); !why.empty()) GTEST_SKIP() << why;
+  CharonPsk t;
+  ASSERT_NO_FATAL_FAILURE(t.setUp(true));
+  std::string list;
+  EXPECT_TRUE(t.established(list, std::chrono::seconds(15))) << list << t.charon->tail(40) << t.root.eventLog();
+  EXPECT_NE(list.find("tunneld.vt"), std::string::npos) << list;
+  // The star marks charon's own SPI: the responder's.
+  EXPECT_NE(list.find("_r*"), std::string::npos) << list;
+  t.stop();
 }
 
 }  // namespace

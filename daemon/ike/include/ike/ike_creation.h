@@ -26,6 +26,9 @@ class IkeCreationTable;
 struct IkeCreationLink {
   std::function<bool(uint16_t index, IkeEndpoint& local, IkeEndpoint& remote)> tunnel;
   std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> newAttempt;
+  // Readies a tunnel's endpoints for a first attempt: the gateway port and the local port and address to send
+  // from; false when the tunnel cannot be used (unset: the tunnel's endpoints as they are).
+  std::function<bool(IkeEndpoint& local, IkeEndpoint& remote)> prepare;
   // The IKE_SA_INIT attempt that follows a failed session resumption towards the same gateway (unset: none).
   std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> fallback;
   // The redirect check of an attempt whose first exchange ended without authenticating: true when the redirect it
