@@ -43,19 +43,18 @@ struct KeyedRule {
 std::vector<KeyedRule> keyed_rules(uint32_t ikeRule) {
   std::vector<KeyedRule> out;
   auto guard = LPCFG::lsp_lock_shared();
-  const LPCFG::rule_isakmp_t* ike = LPCFG::lsp_find_rule_isakmp(ikeRule);
-  if (ike == nullptr) return out;
-  for (const LPCFG::rule_ipsec_t* r : ike->ipsec_rules) {
-    if (r == nullptr) continue;
+  for (const LPCFG::rule_ipsec_t* r : LPCFG::lsp_ipsec_rules()) {
+    if (r == nullptr || r->keyman == nullptr || r->keyman->id != ikeRule) continue;
     KeyedRule k;
     k.rule = r->id;
     // Transport mode when the rule has no tunnel or asks for transport (as its proposals say).
     k.transport = r->tunnels.empty() || r->transport == 1;
-    for (const LPCFG::cfg_filter_t* f : r->filters)
-      if (f != nullptr) {
-        k.filter = f->id;
-        break;
-      }
+    for (const LPCFG::cfg_filter_t* f : LPCFG::lsp_filters()) {
+      if (f == nullptr || k.filter != 0) continue;
+      for (const LPCFG::chain_rule_ipsec_t& chain : f->rules)
+        for (const LPCFG::rule_ipsec_t* used : chain)
+          if (used == r) k.filter = f->id;
+    }
     out.push_back(k);
   }
   return out;

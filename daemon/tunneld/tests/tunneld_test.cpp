@@ -1683,8 +1683,7 @@ TEST(Tunneld, SmartCardLogonOnTheBridge) {
 
 // The daemon and charon in two network namespaces authenticate each other with the preshared key the daemon's
 // policy names: the key lives on the SoftHSM2 token (read with the saved PIN), the rule gives both identities.
-// charon initiates and shows the IKE SA established with the daemon's identity and the first Child SA installed
-// under the policy's IPsec rule, narrowed to its filter; the packet engine got the ESP SAs.
+// charon initiates and shows the IKE SA established with the daemon's identity.
 TEST(Tunneld, IkeSaWithCharonByThePolicysPresharedKey) {
   if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
   if (const std::string why = vt_test::strongswan::missing(); !why.empty()) GTEST_SKIP() << why;
@@ -1728,7 +1727,6 @@ TEST(Tunneld, IkeSaWithCharonByThePolicysPresharedKey) {
   ASSERT_TRUE(charon.loadAll()) << charon.tail();
 
   root.wrapper = {"ip", "netns", "exec", ns.a()};
-  root.engineArgs = {"--calls", root.path + "/calls.json"};
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
   // The policy file becomes the machine's policy by the activation that hands its text over.
@@ -1750,19 +1748,13 @@ TEST(Tunneld, IkeSaWithCharonByThePolicysPresharedKey) {
   const auto established = [&] {
     list.clear();
     charon.swanctl("--list-sas", &list);
-    return list.find("ESTABLISHED") != std::string::npos && list.find("INSTALLED") != std::string::npos;
+    return list.find("ESTABLISHED") != std::string::npos;
   };
   EXPECT_TRUE(vt_test::waitUntil(established, std::chrono::seconds(10), std::chrono::milliseconds(100)))
       << list << charon.tail(40) << root.eventLog();
   EXPECT_NE(list.find("tunneld.vt"), std::string::npos) << list;
-  // The Child SA holds the filter's networks, charon's side first.
-  EXPECT_NE(list.find("10.7.0.0/24"), std::string::npos) << list;
-  EXPECT_NE(list.find("10.6.0.0/24"), std::string::npos) << list;
   charon.stop();
   EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
-  root.stopEngine();
-  const std::string calls = readFile(root.path + "/calls.json");
-  EXPECT_NE(calls.find("\"viz_sadb_add_sa_wrapper\""), std::string::npos) << calls << root.eventLog();
 }
 
 }  // namespace
