@@ -19,6 +19,7 @@
 #include <diagnose/callstack.h>
 #include <dirmap/dirmap.h>
 #include <ike/ike_module.h>
+#include <ikev2/ike2_auth_child_policy_queries.h>
 #include <ikev2/ike2_auth_policy_queries.h>
 #include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_exchange_info.h>
@@ -277,6 +278,8 @@ int32_t rowIkeInit() {
   ike2_info_set_sadb_source(&ike2_info_sadb_tables);
   // IKE_AUTH takes identities and credentials from the installed policy.
   ike2_auth_set_policy(ike2_auth_policy_queries());
+  // ... and its first Child SA: proposals, selectors and installation.
+  ike2_auth_set_child_policy(ike2_auth_child_policy_queries());
   const int32_t code = ike_module_init([](std::vector<uint32_t>& list) {
     kernel_link::RNetworkInterfacesManager::instance().netif_copy_addresses(list);
   });
@@ -287,6 +290,7 @@ void rowIkeFini() {
   cmHooksRemove();
   ike_module_fini();
   ike2_auth_set_policy(Ike2AuthPolicy{});
+  ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
 }
 
 int32_t rowUpdateInit() {
