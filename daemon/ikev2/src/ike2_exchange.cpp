@@ -234,6 +234,31 @@ void Ike2Exchange::keepBuffer(uint8_t* block, uint32_t length) {
 
 Ike2ExchangeCreateIkeSa::~Ike2ExchangeCreateIkeSa() = default;
 
+bool Ike2ExchangeCreateIkeSa::passRequestTo(Ike2Exchange* next) {
+  Ike2Sa* sa = ikeSa();
+  request_ = nullptr;
+  IkeExchangeSlot* slot = slot_;
+  slot->unbind();
+  sa->exchangeFinished(slot);
+  sa->ownWindow.completeRequestId(this);
+  if (!sa->ownWindow.allocateRequestId(next)) {
+    IkeExchange::destroy(next);
+    sa->noteFailure(ike_reason(IKE2_REASON_NO_EXCHANGE));
+    return false;
+  }
+  next->initFromRequest(sa, next->request());
+  return true;
+}
+
+void Ike2ExchangeCreateIkeSa::passSlotTo(Ike2Exchange* next) {
+  Ike2Sa* sa = ikeSa();
+  sa->peerWindow.completeRequestId(this);
+  IkeExchangeSlot* slot = slot_;
+  slot->unbind();
+  slot->bind(next);
+  next->initFromRequest(sa, nullptr);
+}
+
 void Ike2ExchangeCreateIkeSa::writeReport() {
   if (reportWritten_) return;
   reportWritten_ = true;

@@ -1032,11 +1032,7 @@ bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
   }
   if (record.hasAddresses) next->setAddresses(record.local, record.remote);
   // Request 0 is done with: the peer's window moves on to the request that came.
-  sa->peerWindow.completeRequestId(this);
-  IkeExchangeSlot* slot = slot_;
-  slot->unbind();
-  slot->bind(next);
-  next->initFromRequest(sa, nullptr);
+  passSlotTo(next);
   IkeExchange::destroy(this);
   return true;
 }
@@ -1060,17 +1056,7 @@ void Ike2ExchangeINIT::handOverAsInitiator() {
     return;
   }
   // The request goes on with the successor, which takes message ID 1 in this exchange's slot.
-  request_ = nullptr;
-  IkeExchangeSlot* slot = slot_;
-  slot->unbind();
-  sa->exchangeFinished(slot);
-  sa->ownWindow.completeRequestId(this);
-  if (!sa->ownWindow.allocateRequestId(next)) {
-    IkeExchange::destroy(next);
-    sa->noteFailure(ike_reason(IKE2_REASON_NO_EXCHANGE));
-    return;
-  }
-  next->initFromRequest(sa, next->request());
+  if (!passRequestTo(next)) return;
   if ((flags & IKE2_INIT_OVER_TCP) != 0) {
     // The rest goes over TCP: the next exchange starts once the connection is up.
     keepTcpPair();

@@ -489,11 +489,7 @@ bool Ike2ExchangeIntermediate::handOver(IkeInMessage& message) {
     return false;
   }
   if (record.hasAddresses) next->setAddresses(record.local, record.remote);
-  sa->peerWindow.completeRequestId(this);
-  IkeExchangeSlot* slot = slot_;
-  slot->unbind();
-  slot->bind(next);
-  next->initFromRequest(sa, nullptr);
+  passSlotTo(next);
   IkeExchange::destroy(this);
   return true;
 }
@@ -514,17 +510,7 @@ void Ike2ExchangeIntermediate::handOverAsInitiator() {
     return;
   }
   // The request goes on with the successor, which takes the next message ID in this exchange's slot.
-  request_ = nullptr;
-  IkeExchangeSlot* slot = slot_;
-  slot->unbind();
-  sa->exchangeFinished(slot);
-  sa->ownWindow.completeRequestId(this);
-  if (!sa->ownWindow.allocateRequestId(next)) {
-    IkeExchange::destroy(next);
-    sa->noteFailure(ike_reason(IKE2_REASON_NO_EXCHANGE));
-    return;
-  }
-  next->initFromRequest(sa, next->request());
+  if (!passRequestTo(next)) return;
   if (!sa->isDying()) sa->runEvents(IkeBitRequest::forBit(IKE_BIT_START_NEXT_EXCHANGE), 0);
 }
 

@@ -154,6 +154,14 @@ public:
   std::vector<uint8_t> storedRequest;
   std::vector<uint8_t> storedResponse;
 
+protected:
+  // Initiator: the next set-up exchange takes the request over and the next message ID in this exchange's slot;
+  // false (the SA noted the failure, `next` destroyed) when the window has no ID for it.
+  bool passRequestTo(Ike2Exchange* next);
+  // Responder: the next set-up exchange takes this one's slot for the request that came; the caller then destroys
+  // this exchange.
+  void passSlotTo(Ike2Exchange* next);
+
 private:
   bool reportWritten_ = false;
   std::vector<uint8_t> nonces_;
