@@ -11,6 +11,7 @@
 #include <ike/ike2_notify.h>
 #include <ike/ike2_proposals.h>
 #include <ike/ike_event.h>
+#include <ike/notify_names.h>
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_vuzaro.h>
@@ -29,7 +30,6 @@ class Ike2Sa;
 inline constexpr uint8_t IKE2_PAYLOAD_SA = 33;
 inline constexpr uint8_t IKE2_PAYLOAD_KE = 34;
 inline constexpr uint8_t IKE2_PAYLOAD_NONCE = 40;
-inline constexpr uint16_t IKE2_N_INVALID_KE_PAYLOAD = 17;
 inline constexpr uint16_t IKE2_N_REKEY_SA = 16393;
 
 // Steps of the exchange (top four bits of the flags word).

@@ -7,6 +7,7 @@
 #include <ike/ike2_notify.h>
 #include <ike/notify_names.h>
 #include <ike/ike_event.h>
+#include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_exchange.h>
 
 #include <cstdint>
@@ -143,8 +144,6 @@ enum class Ike2InfoIkeDelete : uint8_t {
   CANCEL_DELETE,  // our own delete ends with 108, the peer does it
   CANCEL_REKEY,   // our own rekey ends with 108, the peer does it
 };
-inline constexpr uint8_t IKE2_PHASE_DELETING = 0x20;
-inline constexpr uint8_t IKE2_PHASE_REKEYING = 0xC0;
 Ike2InfoIkeDelete ike2_info_peer_deletes_ike_sa(uint8_t sa_phase, bool own_delete_running, bool own_rekey_running,
                                                 std::string& log);
 
