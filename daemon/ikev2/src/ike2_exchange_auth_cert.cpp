@@ -26,23 +26,27 @@ void certreq_binding(IkeQuery& query) { ike_bind::queryFormCertRequestList(&quer
 void Ike2ExchangeAUTH::writeCertificates() {
   if (!haveOwnCredential || ownCredential.kind < IKE2_CRED_CERTIFICATE || refused() || completed()) return;
   if ((sa()->flags() & IKE_SA_RESUMED) != 0) return;
-  if (!ownCertificateReady_) {
-    const Ike2AuthPolicy p = ike2_auth_policy();
-    Ike2OwnCertificate own;
-    if (!p.ownCertificate || !p.ownCertificate(*ikeSa(), ownCredential, peerSignatureHashes, peerCertRequests, own) ||
-        own.algId.empty() || !own.sign) {
-      fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
-      return;
-    }
-    ownCertificate_ = std::move(own);
-    ownCertificateReady_ = true;
-  }
+  if (!prepareOwnCertificate()) return;
   for (const std::vector<uint8_t>& der : ownCertificate_.certificates) {
     if (!ike_cert_payload_deliver(*this, 0, 0, X509_INDEX, der.data(), static_cast<uint32_t>(der.size()))) {
       fail(ike_xchg_status(97, 1), 0);
       return;
     }
   }
+}
+
+bool Ike2ExchangeAUTH::prepareOwnCertificate() {
+  if (ownCertificateReady_) return true;
+  const Ike2AuthPolicy p = ike2_auth_policy();
+  Ike2OwnCertificate own;
+  if (!p.ownCertificate || !p.ownCertificate(*ikeSa(), ownCredential, peerSignatureHashes, peerCertRequests, own) ||
+      own.algId.empty() || !own.sign) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
+    return false;
+  }
+  ownCertificate_ = std::move(own);
+  ownCertificateReady_ = true;
+  return true;
 }
 
 void Ike2ExchangeAUTH::writeCertRequests(uint32_t resume) {

@@ -65,27 +65,32 @@ bool write_sk(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
   return true;
 }
 
-// The own identity (IDi of the initiator, IDr of the responder) with the credential of the rule.
-bool write_own_id(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
-  Ike2ExchangeAUTH& e = auth(x);
-  if ((type == PAYLOAD_IDI) == x.responder() || e.refused()) return true;
+// The own identity and the credential of the rule, asked once per exchange; false with the status set.
+bool take_own_credential(Ike2ExchangeAUTH& e) {
+  if (e.haveOwnCredential) return true;
   const Ike2AuthPolicy p = policy();
   IkeIdentity own;
   ike_id_init(own);
   Ike2AuthCredential credential;
-  const bool have = p.ownCredential && p.ownCredential(*e.ikeSa(), own, credential);
-  std::vector<uint8_t> payload;
-  if (!have) {
+  if (!p.ownCredential || !p.ownCredential(*e.ikeSa(), own, credential)) {
     ike_id_free(own);
-    x.setStatus(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
-    return true;
+    e.setStatus(ike_xchg_status(IKE2_AUTH_STATUS_CREDENTIAL), IKE2_AUTH_DETAIL_NO_CREDENTIAL);
+    return false;
   }
-  const bool set = e.setOwnIdentity(own, payload);
+  const bool set = e.setOwnIdentity(own, e.ownIdPayload);
   ike_id_free(own);
-  if (!set) return true;
+  if (!set) return false;
   e.ownCredential = credential;
   e.haveOwnCredential = true;
-  if (!append_bytes(m, payload)) x.setStatus(ike_xchg_status(97, 1), 0);
+  return true;
+}
+
+// The own identity (IDi of the initiator, IDr of the responder) with the credential of the rule.
+bool write_own_id(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if ((type == PAYLOAD_IDI) == x.responder() || e.refused()) return true;
+  if (!take_own_credential(e)) return true;
+  if (!append_bytes(m, e.ownIdPayload)) x.setStatus(ike_xchg_status(97, 1), 0);
   return true;
 }
 
@@ -306,6 +311,13 @@ void established(Ike2ExchangeAUTH& e) {
   e.afterAuthentication();
 }
 
+// The responder's own credential and, for a certificate, the certificate and signer; false with the status set.
+bool own_credential_ready(Ike2ExchangeAUTH& e) {
+  if (!take_own_credential(e)) return false;
+  if (e.ownCredential.kind < IKE2_CRED_CERTIFICATE || (e.sa()->flags() & IKE_SA_RESUMED) != 0) return true;
+  return e.prepareOwnCertificate();
+}
+
 void request_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const IkePayloadEntry* entry) {
   Ike2ExchangeAUTH& e = auth(x);
   if (!x.responder()) {
@@ -318,8 +330,9 @@ void request_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const 
   }
   IkeInMessage* message = in_message(event);
   if (message == nullptr || e.inProcessing() || x.completed()) return;
-  // A refused peer still gets a response: AUTHENTICATION_FAILED alone.
-  if (!authenticate_peer(e))
+  // A refused peer still gets a response: AUTHENTICATION_FAILED alone. So does a peer we cannot answer for want
+  // of our own credential or certificate, which is asked for before the response is built.
+  if (!authenticate_peer(e) || !own_credential_ready(e))
     e.holdRefusal();
   else
     ike2_auth_child_choose(e);

@@ -86,6 +86,13 @@ int64_t cutByCertReq(const IkeQuery& query, const CM::VCertsList& chain, uint32_
   return 0;
 }
 
+// AUTO leaves out the chain's self-signed root, which the peer trusts anyway or not at all; the local certificate,
+// and an authority whose issuer is not known here, always go.
+bool endsInRoot(const CM::VCertsList& chain) {
+  CM::CertInfo info;
+  return chain.size() > 1 && CM::GetCertInfo(chain.back(), info) && info.subject == info.issuer;
+}
+
 }  // namespace
 
 void queryFormCertRequestList(IkeQuery& query) {
@@ -161,7 +168,7 @@ void queryFormMyCertificate(IkeQuery& query) {
     } else if (sendCert != 3) {
       for (CM::X509Cert* c : chain) offerX509(query, c);
     } else {
-      CM::VCertsList rest(chain.begin(), chain.end() - 1);
+      CM::VCertsList rest(chain.begin(), chain.end() - (endsInRoot(chain) ? 1 : 0));
       if (query.receivedCount(LPQ_CERTREQ) == 0) {
         for (CM::X509Cert* c : rest) offerX509(query, c);
       } else {

@@ -221,6 +221,16 @@ void appendCandidate(std::string& checked, const LPCFG::rule_isakmp_t& rule, con
   checked += ": ";
 }
 
+bool signAlgAccepted(pki_alg_t entry, pki_alg_t peer) {
+  // The key algorithm's family decides (RSA also signs as RSASSA-PSS); the hash counts only where the entry names
+  // one, since the peer's AlgorithmIdentifier always carries its hash.
+  const pki_alg_t entryKey = entry & 0xFFFFu, peerKey = peer & 0xFFFFu;
+  const uint32_t entryType = lp_sign_alg_to_credential_type(entryKey);
+  const bool sameKey = entryKey == peerKey || (entryType != 0 && entryType == lp_sign_alg_to_credential_type(peerKey));
+  const uint32_t entryHash = (entry >> 16) & 0xFFu;
+  return sameKey && (entryHash == 0 || entryHash == ((peer >> 16) & 0xFFu));
+}
+
 bool authSuitable(const LPCFG::rule_isakmp_t& rule, const LPCFG::auth_ike_t& auth, pki_alg_t peerAlg,
                   const IkeQuery& query, std::string& checked) {
   if (!goalMatches(rule, query.purpose())) {
@@ -251,7 +261,7 @@ bool authSuitable(const LPCFG::rule_isakmp_t& rule, const LPCFG::auth_ike_t& aut
         checked += ")";
         return false;
       }
-      if (peerAlg != 0 && (auth.method & 0xFFFFFFu) != (peerAlg & 0xFFFFu)) {
+      if (peerAlg != 0 && !signAlgAccepted(auth.method, peerAlg)) {
         checked += "(!auth sig alg: ";
         checked += PKI_ALG_TO_STR(auth.method, "unknown");
         checked += " not equal to peer AlgorithmIdentifier: ";

@@ -60,6 +60,8 @@ public:
 
 // Null with the reason when no auth entry can apply. Under the caller's shared lock.
 std::unique_ptr<AuthIterator> makeAuthIterator(const IkeQuery& query, std::string& reason);
+// Whether a peer that signed with `peer` (key and hash) passes an entry of algorithm `entry`.
+bool signAlgAccepted(pki_alg_t entry, pki_alg_t peer);
 // Checks one pair for the query; a failing check appends its mark to `checked`.
 bool authSuitable(const LPCFG::rule_isakmp_t& rule, const LPCFG::auth_ike_t& auth, pki_alg_t peerAlg,
                   const IkeQuery& query, std::string& checked);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "ike_policy_util.h"
 #include "ike_query_double.h"
 #include "test_util.h"
 
@@ -98,6 +99,44 @@ TEST_F(IkeAuth, CheckedRuleMarks) {
     }
     const std::string text = log.text(511) + log.text(513);
     for (const char* mark : c.marks) EXPECT_NE(text.find(mark), std::string::npos) << mark << "\n" << text;
+  }
+}
+
+// A signing peer against the entry's algorithm: the key family decides (RSASSA-PSS is an RSA signature), and a
+// hash only where the entry names one.
+TEST_F(IkeAuth, PeerSignatureAlgorithmAgainstTheEntry) {
+  auto guard = LPCFG::lsp_lock_shared();
+  const LPCFG::rule_isakmp_t* rule = LPCFG::lsp_find_rule_isakmp(ikeRuleId("ike"));
+  ASSERT_NE(rule, nullptr);
+  constexpr pki_alg_t kRsa = 1, kPss = 2, kEcdsa = 17, kGost512 = 272, kSha256 = 0x40000, kSha512 = 0x60000;
+  struct Case {
+    const char* what;
+    pki_alg_t entry;
+    pki_alg_t peer;
+    bool accepted;
+  } cases[] = {
+      {"RSA entry, PKCS#1 SHA-256", kRsa, kSha256 | kRsa, true},
+      {"RSA entry, RSASSA-PSS SHA-256", kRsa, kSha256 | kPss, true},
+      {"RSA entry naming SHA-256, PKCS#1 SHA-256", kSha256 | kRsa, kSha256 | kRsa, true},
+      {"RSA entry naming SHA-256, RSASSA-PSS SHA-256", kSha256 | kRsa, kSha256 | kPss, true},
+      {"RSA entry naming SHA-256, PKCS#1 SHA-512", kSha256 | kRsa, kSha512 | kRsa, false},
+      {"RSA entry, ECDSA SHA-256", kRsa, kSha256 | kEcdsa, false},
+      {"GOST entry, PKCS#1 SHA-256", kGost512, kSha256 | kRsa, false},
+      {"Ed25519 entry, Ed25519", 0xC0012, 0xC0012, true},
+      {"Ed25519 entry, Ed448", 0xC0012, 0xC0013, false},
+      {"any signature", 0, kSha256 | kEcdsa, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingQuery q;
+    q.kind = 9;
+    q.method = 3;
+    LPCFG::auth_ike_t entry;
+    entry.name = "e";
+    entry.method = c.entry;
+    std::string checked;
+    EXPECT_EQ(lp_ike::authSuitable(*rule, entry, c.peer, q, checked), c.accepted) << checked;
+    EXPECT_EQ(checked.find("(!auth sig alg: ") == std::string::npos, c.accepted) << checked;
   }
 }
 

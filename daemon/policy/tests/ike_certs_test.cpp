@@ -276,22 +276,37 @@ TEST_F(IkeCerts, GostOffersHash11First) {
 }
 
 TEST_F(IkeCerts, CertPayloadsBySendCert) {
-  ASSERT_TRUE(lp_cm_test::addLocalCertificate(path("ee.pem"), path("ee.key")));
   const std::string ee = der("ee.pem"), in = der("int.pem"), root = der("root.pem");
+  // The authorities the store knows: the whole chain, the intermediate alone, or none.
+  enum Known { All, Intermediate, None };
   struct Case {
     const char* mode;
-    uint32_t requestEncoding;                            // 0: no request
+    uint32_t requestEncoding;  // 0: no request
+    Known known;
     std::vector<std::pair<uint32_t, std::string>> sent;  // type and body; a PKCS#7 body is checked by openssl
   } cases[] = {
-      {"NEVER", 2, {}},
-      {"ALWAYS", 2, {{2, ee}}},
-      {"CHAIN", 2, {{2, ee}, {2, in}, {2, root}}},
-      {"AUTO", 0, {{2, ee}, {2, in}}},
-      {"AUTO", 2, {{2, ee}, {2, in}}},
-      {"AUTO", 1, {{1, ""}}},
+      {"NEVER", 2, All, {}},
+      {"ALWAYS", 2, All, {{2, ee}}},
+      {"CHAIN", 2, All, {{2, ee}, {2, in}, {2, root}}},
+      {"AUTO", 0, All, {{2, ee}, {2, in}}},
+      {"AUTO", 2, All, {{2, ee}, {2, in}}},
+      {"AUTO", 1, All, {{1, ""}}},
+      // Only a self-signed root stays home: a chain cut short keeps its last authority, a lone certificate goes.
+      {"AUTO", 0, Intermediate, {{2, ee}, {2, in}}},
+      {"AUTO", 2, None, {{2, ee}}},
+      {"AUTO", 0, None, {{2, ee}}},
+      {"CHAIN", 2, None, {{2, ee}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.requestEncoding));
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.requestEncoding) + " " + std::to_string(c.known));
+    lp_cm_test::reset();
+    if (c.known == All) {
+      ASSERT_TRUE(lp_cm_test::addAuthority(path("root.pem"), true));
+    }
+    if (c.known != None) {
+      ASSERT_TRUE(lp_cm_test::addAuthority(path("int.pem"), c.known == Intermediate));
+    }
+    ASSERT_TRUE(lp_cm_test::addLocalCertificate(path("ee.pem"), path("ee.key")));
     install(c.mode);
     RecordingQuery q;
     prepare(q);

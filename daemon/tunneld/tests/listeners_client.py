@@ -22,6 +22,10 @@
   pam UPN PIN BAD       module 31 as root in a session named "PAM": slot, user, logons with the right and a wrong
                         PIN, the PIN state, a PIN check without the greeter
   pam-user OWN OTHER    module 31 as a peer that is not root: another account is refused, its own is served
+  cert-import LABEL PIN P12...
+                        module 6 logs in to the token LABEL with PIN and saves it; module 8 parses each PKCS#12 file
+                        (password "pw") and imports its certificate with the key as personal onto that token
+  cert-delete SUBJECT   module 8 deletes the personal certificate SUBJECT; the listing no longer shows it
 Each mode prints one JSON line with what it saw and exits 0 when its checks held.
 """
 import base64
@@ -543,6 +547,60 @@ def mode_pam_user(own, other):
     print(json.dumps(out))
 
 
+def read_cert(r):
+    """A module-8 certificate record: its subject and its bytes as the daemon wrote them."""
+    start = r.pos
+    r.text(), r.text()
+    subject = r.text()
+    r.text(), r.u64(), r.u64(), r.u32(), r.u32(), r.u8(), r.u32(), r.u32(), r.u32()
+    return subject, r.body[start:r.pos]
+
+
+def personal_certs(s):
+    code, body = request(s, 8, 19, struct.pack("<I", 0))
+    r = Reader(body)
+    listed = []
+    for _ in range(r.u32() if code == 0 else 0):
+        token = read_token(r)
+        subject, raw = read_cert(r)
+        listed.append((token, subject, raw))
+    return listed
+
+
+def mode_cert_import(label, pin, files):
+    s = open_session()
+    code, found, _ = tokens_named(s, label)
+    check(code == 0 and len(found) == 1, "the token is listed")
+    token = found[0]
+    code, body = request(s, 6, 2, write_token(token) + lp(pin) + b"\1")
+    out = {"login": [code, body.hex()], "imports": []}
+    for name in files:
+        with open(name, "rb") as f:
+            code, body = request(s, 8, 4, lp(f.read()) + lp("pw"))
+        r = Reader(body)
+        parsed = r.u32() if code == 0 else code
+        result = None
+        if parsed == 0:
+            code, body = request(s, 8, 5, write_token(token) + struct.pack("<II", 0, 2) + b"\0" + lp(pin))
+            result = Reader(body).u32() if code == 0 else code
+        out["imports"].append([parsed, result])
+    out["personal"] = sorted(subject for _, subject, _ in personal_certs(s))
+    print(json.dumps(out))
+    check(out["login"] == [0, "01"] and all(i == [0, 0] for i in out["imports"]), "logged in and imported")
+    sys.exit(1 if FAILURES else 0)
+
+
+def mode_cert_delete(subject):
+    s = open_session()
+    listed = [(token, raw) for token, name, raw in personal_certs(s) if name == subject]
+    check(len(listed) == 1, "the certificate is listed once")
+    code = request(s, 8, 3, write_token(listed[0][0]) + listed[0][1])[0] if listed else None
+    out = {"delete": code, "personal": sorted(name for _, name, _ in personal_certs(s))}
+    print(json.dumps(out))
+    check(code == 0 and subject not in out["personal"], "the certificate is gone")
+    sys.exit(1 if FAILURES else 0)
+
+
 def main():
     mode, user = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
     if mode == "policy-admin":
@@ -581,6 +639,10 @@ def main():
         mode_pam(user, sys.argv[3], sys.argv[4])
     elif mode == "pam-user":
         mode_pam_user(user, sys.argv[3])
+    elif mode == "cert-import":
+        mode_cert_import(user, sys.argv[3], sys.argv[4:])
+    elif mode == "cert-delete":
+        mode_cert_delete(user)
     else:
         print("unknown mode", mode)
         sys.exit(2)

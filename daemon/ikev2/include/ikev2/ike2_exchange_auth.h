@@ -208,6 +208,9 @@ public:
   // With an own certificate credential: the CERT payloads the policy gives, once per exchange, into the slot's
   // message. Status 100 detail 501 when the policy has no certificate.
   void writeCertificates();
+  // The own certificate, its signature algorithm and signer from the policy, asked once per exchange; false with
+  // status 100 detail 501 when the policy has none.
+  bool prepareOwnCertificate();
   // Initiator with an own certificate credential: the CERTREQ payloads of the policy's list query.
   void writeCertRequests(uint32_t resume);
   // A received CERT (request false) or CERTREQ payload (generic header first) kept for the policy.
@@ -266,6 +269,8 @@ public:
   // The own credential once the policy gave it; the received AUTH payload (generic header first).
   Ike2AuthCredential ownCredential;
   bool haveOwnCredential = false;
+  // The own ID payload (IDi or IDr, generic header first) that goes with the credential.
+  std::vector<uint8_t> ownIdPayload;
   std::vector<uint8_t> peerAuth;
   bool peerIdentityTaken = false;
   // The configuration payloads of this exchange.
