@@ -204,16 +204,24 @@ TEST_F(Ike2AuthLoopbackTest, AuthOverTheWireMessagesVerifiesBothWays) {
 
 // The whole exchange through both engines: IKE_AUTH goes out inside SK, each side checks the other's PSK AUTH.
 // Each side's key is its own: with different keys the responder refuses the initiator.
+// What the responder's policy has of its own: its key, nothing, or a certificate credential whose certificate the
+// policy no longer finds.
+enum class ResponderOwn { Key, Nothing, CertificateGone };
 struct PskIdentities {
   uint64_t key[2] = {};  // initiator's, responder's
   std::string initiator = "client.example", responder = "gw.example";
+  ResponderOwn responderOwn = ResponderOwn::Key;
 };
 PskIdentities* g_psk = nullptr;
 uint64_t side_key(const Ike2Sa& sa) { return g_psk->key[(sa.flags() & IKE_SA_RESPONDER) != 0 ? 1 : 0]; }
 bool own_psk(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential) {
-  const std::string& name = (sa.flags() & IKE_SA_RESPONDER) != 0 ? g_psk->responder : g_psk->initiator;
+  const bool responder = (sa.flags() & IKE_SA_RESPONDER) != 0;
+  if (responder && g_psk->responderOwn == ResponderOwn::Nothing) return false;
+  const std::string& name = responder ? g_psk->responder : g_psk->initiator;
   ike_id_assign(own, 5, reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint16_t>(name.size()));
   credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, side_key(sa)};
+  if (responder && g_psk->responderOwn == ResponderOwn::CertificateGone)
+    credential = Ike2AuthCredential{IKE2_CRED_CERTIFICATE, nullptr, 0};
   return true;
 }
 bool peer_psk(Ike2Sa& sa, const IkeIdentity& peer, Ike2AuthCredential& credential) {
@@ -234,15 +242,20 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
   ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, other.data(), static_cast<uint32_t>(other.size()),
                                   &other_key),
             0);
+  // A responder without its own credential refuses as it refuses a wrong key: AUTHENTICATION_FAILED alone.
   struct Case {
     const char* name;
     bool sameKey;
+    ResponderOwn responderOwn;
   };
-  for (const Case& c : {Case{"same key", true}, Case{"different keys", false}}) {
+  for (const Case& c : {Case{"same key", true, ResponderOwn::Key}, Case{"different keys", false, ResponderOwn::Key},
+                        Case{"responder without a credential", true, ResponderOwn::Nothing},
+                        Case{"responder's certificate gone", true, ResponderOwn::CertificateGone}}) {
     SCOPED_TRACE(c.name);
     PskIdentities psk;
     psk.key[0] = c.sameKey ? pskKey : other_key;
     psk.key[1] = pskKey;
+    psk.responderOwn = c.responderOwn;
     g_psk = &psk;
     sent.clear();
     std::vector<std::pair<uint32_t, std::string>> logs;
@@ -277,7 +290,7 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
     deliver(i, sent[3]);
     const bool peer_reported =
         std::any_of(logs.begin(), logs.end(), [](const auto& l) { return l.first == IKE2_LOG_PEER_AUTH_FAILED; });
-    if (c.sameKey) {
+    if (c.sameKey && c.responderOwn == ResponderOwn::Key) {
       EXPECT_GE(r->state(), 0xF9);
       EXPECT_GE(i->state(), 0xF9);
       EXPECT_FALSE(peer_reported);
