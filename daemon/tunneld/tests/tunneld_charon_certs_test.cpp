@@ -104,7 +104,9 @@ public:
         "kernel-netlink socket-default vici";
     charon->options.swanctlPlugins = "random pem pkcs1 pkcs8 x509 pubkey openssl";
     charon->options.log = "default = 1\n    ike = 2\n    cfg = 2\n    enc = 1\n    flush_line = yes";
-    charon->options.settings = "retransmit_tries = 3\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
+    // charon signs with RSASSA-PSS, which our RSA entry takes as an RSA signature.
+    charon->options.settings =
+        "retransmit_tries = 3\n  retransmit_timeout = 1\n  retransmit_base = 1.4\n  rsa_pss = yes";
     std::string connections = "connections {\n";
     for (const char* key : {"ec", "rsa"})
       connections += std::string(" ") + key +
@@ -172,6 +174,7 @@ TEST(Tunneld, IkeSasWithCharonByCertificatesOnTheToken) {
   for (const char* text :
        {"authentication of 'ec.tunneld.vt' with ECDSA_WITH_SHA256_DER successful",
         "authentication of 'rsa.tunneld.vt' with RSA_EMSA_PKCS1_SHA2_256 successful",
+        "authentication of 'rsa.charon.vt' (myself) with RSA_EMSA_PSS_SHA2_256_SALT_32 successful",
         "received cert request for \"CN=charon test CA\"", "received end entity cert \"CN=ec.tunneld.vt\"",
         "received end entity cert \"CN=rsa.tunneld.vt\"", "sending end entity cert \"CN=ec.charon.vt\"",
         "sending end entity cert \"CN=rsa.charon.vt\""})
