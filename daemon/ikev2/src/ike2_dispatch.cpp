@@ -159,8 +159,9 @@ private:
       return exchange;
     // A repetition of a message this slot already served.
     retransmission();
-    // Only a repeated request is answered; a late response needs nothing.
-    if (!response && slot.out.length() != 0 &&
+    // Only a repeated request is answered, with the reply that went out; a late response needs nothing, and a
+    // reply whose building broke off was never sent and is no answer.
+    if (!response && slot.out.length() != 0 && (slot.out.flags & IkeOutMessage::SENT) != 0 &&
         (exchange == nullptr || (exchange->flags2 & IKE2_XCHG2_NEVER_RESENT) == 0)) {
       IkeExchange sender(&sa_, IKE_XCHG_RESPONDER, nullptr);
       IkeExchange& by = exchange != nullptr ? *exchange : sender;

@@ -203,6 +203,7 @@ TEST_F(Ike2InitTest, RetransmittedRequestGetsTheStoredReplyAndNoSecondExchange) 
   IkeExchangeSlot* slot = exchange->slot();
   ASSERT_NE(slot, nullptr);
   ASSERT_TRUE(slot->out.reset(*exchange, exchange->cursor));
+  slot->out.flags |= IkeOutMessage::SENT;
   const Bytes reply(slot->out.data() + IkeOutMessage::MARKER_ROOM, slot->out.data() + slot->out.length());
   sa->peerWindow.completeRequestId(static_cast<Ike2Exchange*>(exchange));
   IkeExchange::destroy(exchange);
@@ -224,18 +225,25 @@ TEST_F(Ike2InitTest, RetransmittedRequestGetsTheStoredReplyAndNoSecondExchange) 
   EXPECT_EQ(lines(IKE2_LOG_RCVD_OLD).size(), 3u);
 }
 
-// An exchange still in its slot answers a repetition from the stored reply, unless it is marked never to.
+// An exchange still in its slot answers a repetition from the stored reply, unless it is marked never to or the
+// reply never went out (its building broke off half-way).
 TEST_F(Ike2InitTest, RepeatedRequestWhileTheExchangeStays) {
-  for (bool never : {false, true}) {
+  struct Case {
+    bool never, replySent;
+    size_t resent;
+  };
+  for (const Case& c : {Case{false, true, 1}, Case{true, true, 0}, Case{false, false, 0}}) {
+    SCOPED_TRACE(std::to_string(c.never) + " " + std::to_string(c.replySent));
     Ike2Sa* sa = add(0x20, true);
     auto* init = new RepeatExchange(sa, nullptr, IKE2_TYPE_SA_INIT, IKE2_CLASS_INIT);
-    if (never) init->flags2 |= IKE2_XCHG2_NEVER_RESENT;
+    if (c.never) init->flags2 |= IKE2_XCHG2_NEVER_RESENT;
     ASSERT_EQ(sa->peerWindow.acceptRequestId(init, 0), Ike2MessageWindow::ACCEPTED);
     ASSERT_TRUE(init->slot()->out.reset(*init, init->cursor));
+    if (c.replySent) init->slot()->out.flags |= IkeOutMessage::SENT;
     sent.clear();
     Received again(datagram(IKE2_TYPE_SA_INIT, 0, false));
     EXPECT_EQ(sa->messageInput(again.message), nullptr);
-    EXPECT_EQ(sent.size(), never ? 0u : 1u);
+    EXPECT_EQ(sent.size(), c.resent);
     EXPECT_EQ(sa->staleMessages(), 1u);
     EXPECT_TRUE(made.empty());
     IkeExchange::destroy(init);

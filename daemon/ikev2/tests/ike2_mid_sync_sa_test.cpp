@@ -355,6 +355,7 @@ TEST_F(Ike2MidSyncSaTest, RepeatedRequestIsAnsweredFromTheStoredReply) {
   // The exchange answered and went; its reply stays in the slot.
   Ike2WindowSlot& slot = sa->peerWindow.lastReplySlot();
   ASSERT_TRUE(slot.out.reset(*exchange, exchange->cursor));
+  slot.out.flags |= IkeOutMessage::SENT;
   IkeExchange::destroy(exchange);
   made.clear();
   sent.clear();
