@@ -187,7 +187,13 @@ TEST(Tunneld, IkeSasWithCharonByCertificatesOnTheToken) {
   EXPECT_FALSE(t.established("rsa", list, std::chrono::seconds(1))) << list;
   // The daemon answers with AUTHENTICATION_FAILED alone.
   EXPECT_NE(t.charon->log().find("received AUTHENTICATION_FAILED notify error"), std::string::npos) << t.charon->log();
-  const auto told = [&] { return t.root.eventLog().find("Local certificate is not selected") != std::string::npos; };
+  // Message 144 names the entry's search and that none of the personal certificates fits it.
+  const auto told = [&] {
+    const std::string events = t.root.eventLog();
+    const size_t at = events.find("Local certificate is not selected");
+    return at != std::string::npos && events.find("cert subject: CN=rsa.tunneld.vt", at) != std::string::npos &&
+           events.find("Found certificates: 0/1", at) != std::string::npos;
+  };
   EXPECT_TRUE(vt_test::waitUntil(told, std::chrono::seconds(10), std::chrono::milliseconds(50))) << t.root.eventLog();
   t.charon->stop();
   EXPECT_EQ(exitCode(t.root.stop(SIGINT)), 0) << t.root.daemonOut();
