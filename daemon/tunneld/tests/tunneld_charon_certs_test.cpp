@@ -170,6 +170,7 @@ TEST(Tunneld, IkeSasWithCharonByCertificatesOnTheToken) {
 
   t.charon->swanctl("--initiate --child rsa --timeout 8", nullptr, 10);
   ASSERT_TRUE(t.established("rsa", list, std::chrono::seconds(10))) << list << t.charon->tail(60) << t.root.eventLog();
+  EXPECT_NE(list.find("rsa.tunneld.vt"), std::string::npos) << list;
   const std::string log = t.charon->log();
   for (const char* text :
        {"authentication of 'ec.tunneld.vt' with ECDSA_WITH_SHA256_DER successful",
@@ -183,8 +184,11 @@ TEST(Tunneld, IkeSasWithCharonByCertificatesOnTheToken) {
   const RunResult deleted = t.root.runTool({kPython, t.client, "cert-delete", "CN=rsa.tunneld.vt"});
   ASSERT_EQ(exitCode(deleted.status), 0) << deleted.out << t.root.eventLog();
   t.charon->swanctl("--terminate --ike rsa --timeout 5", nullptr, 8);
+  // swanctl returns once the exchange ended.
   t.charon->swanctl("--initiate --child rsa --timeout 8", nullptr, 10);
-  EXPECT_FALSE(t.established("rsa", list, std::chrono::seconds(1))) << list;
+  list.clear();
+  t.charon->swanctl("--list-sas --ike rsa", &list);
+  EXPECT_EQ(list.find("ESTABLISHED"), std::string::npos) << list;
   // The daemon answers with AUTHENTICATION_FAILED alone.
   EXPECT_NE(t.charon->log().find("received AUTHENTICATION_FAILED notify error"), std::string::npos) << t.charon->log();
   // Message 144 names the entry's search and that none of the personal certificates fits it.
