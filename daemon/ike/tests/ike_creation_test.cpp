@@ -168,7 +168,7 @@ class IkeCreationAttemptsTest : public IkeCreationTest {
 protected:
   void SetUp() override {
     IkeCreationTest::SetUp();
-    link.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+    link.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {
       if (index >= 5) return false;
       local = IkeEndpoint{0x0A000001, 500, 17};
       remote = IkeEndpoint{static_cast<uint32_t>(0x0A000101 + index), 500, 17};
@@ -294,7 +294,7 @@ protected:
     IkeCreationTest::SetUp();
     engine.logLevel = 2;
     engine.log = [this](uint32_t, const std::string& text) { logged.push_back(text); };
-    link.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+    link.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {
       if (index >= 5) return false;
       local = IkeEndpoint{0x0A000001, 500, 17};
       remote = IkeEndpoint{static_cast<uint32_t>(0x0A000101 + index), 500, 17};

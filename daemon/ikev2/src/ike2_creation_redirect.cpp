@@ -88,12 +88,16 @@ void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ik
     local = endpoint_of(from);
     return true;
   };
-  // A tunnel's first attempt: the tunnel names the gateway's port (or the default one); the ports and the local
-  // endpoint are chosen as after a redirect, so the attempt sends from a local IKE socket.
-  link.prepare = [&engine, ipsec_rule, ike_rule](IkeEndpoint& local, IkeEndpoint& remote) {
+  // A tunnel's first attempt: the tunnel's port record gives the gateway's ports (a tunnel without one: its port,
+  // or the engine's); the first usable of them, the transport and the local endpoint are chosen as after a
+  // redirect, so the attempt sends from a local IKE socket, or connects over TCP when only the TCP port is left.
+  link.prepare = [&engine, ipsec_rule, ike_rule](IkeEndpoint& local, IkeEndpoint& remote, const IkeTunnelPorts& ports) {
     const Ike2AttemptSettings settings = ike2_attempt_settings();
     Ike2GatewayAttempt attempt = settings.defaults;
-    if (remote.port != 0) attempt.ikePort = remote.port;
+    if (ports.ike != 0 || ports.natt != 0 || ports.tcp != 0)
+      attempt = Ike2GatewayAttempt{ports.ike, ports.natt, ports.tcp, 0};
+    else if (remote.port != 0)
+      attempt.ikePort = remote.port;
     Ike2AttemptEndpoint to{remote.address, remote.port, 0}, from{local.address, local.port, 0};
     const Ike2AttemptHooks hooks = attempt_hooks(engine, ipsec_rule, ike_rule, engine.logLevel.load());
     uint8_t cls = 0;

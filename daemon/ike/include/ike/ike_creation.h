@@ -21,14 +21,23 @@ class IkeExchange;
 class IkeCreation;
 class IkeCreationTable;
 
+// The gateway's ports that the policy gives a tunnel, in the order an attempt tries them: plain IKE, NAT-T, IKE
+// over TCP (0: not offered). All three 0: the tunnel names none (the engine's own ports stand in).
+struct IkeTunnelPorts {
+  uint16_t ike = 0;
+  uint16_t natt = 0;
+  uint16_t tcp = 0;
+};
+
 // How a creation makes its attempts: the IPsec rule's tunnels by index, and a new initiator SA for each attempt
 // (added to the engine and referenced for the caller; null when it could not be made).
 struct IkeCreationLink {
-  std::function<bool(uint16_t index, IkeEndpoint& local, IkeEndpoint& remote)> tunnel;
+  // The tunnel's endpoints (a TCP peer has protocol 6) and the gateway's ports.
+  std::function<bool(uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts& ports)> tunnel;
   std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> newAttempt;
-  // Readies a tunnel's endpoints for a first attempt: the gateway port and the local port and address to send
-  // from; false when the tunnel cannot be used (unset: the tunnel's endpoints as they are).
-  std::function<bool(IkeEndpoint& local, IkeEndpoint& remote)> prepare;
+  // Readies a tunnel's endpoints for a first attempt: the gateway port, the transport, and the local port and
+  // address to send from; false when the tunnel cannot be used (unset: the tunnel's endpoints as they are).
+  std::function<bool(IkeEndpoint& local, IkeEndpoint& remote, const IkeTunnelPorts& ports)> prepare;
   // The IKE_SA_INIT attempt that follows a failed session resumption towards the same gateway (unset: none).
   std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> fallback;
   // The redirect check of an attempt whose first exchange ended without authenticating: true when the redirect it
