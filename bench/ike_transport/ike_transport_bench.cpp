@@ -18,8 +18,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,10 +37,23 @@ constexpr size_t kEspPacket = 1400;
 
 std::atomic<int64_t> g_datagrams{0};
 std::atomic<int64_t> g_esp_bytes{0};
+// The count the measuring thread waits for: it sleeps meanwhile instead of taking a core from the pool.
+std::atomic<int64_t> g_target{0};
+std::mutex g_reached_lock;
+std::condition_variable g_reached;
 
 void count_datagram(const IkeEndpointRecord&, const IkeEndpointRecord&, void* datagram, uint32_t) {
   EM_FreeData(datagram);
-  g_datagrams.fetch_add(1, std::memory_order_release);
+  if (g_datagrams.fetch_add(1, std::memory_order_acq_rel) + 1 == g_target.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(g_reached_lock);
+    g_reached.notify_one();
+  }
+}
+
+void wait_for_datagrams(int64_t count) {
+  std::unique_lock<std::mutex> guard(g_reached_lock);
+  g_target.store(count, std::memory_order_release);
+  g_reached.wait(guard, [count] { return g_datagrams.load(std::memory_order_acquire) >= count; });
 }
 
 // An IKE_SA_INIT request's shape: header, SA, KE, Nonce; 312 bytes.
@@ -118,7 +133,7 @@ void BM_IkeIngress_Transport(benchmark::State& state) {
     Flood flood(kAddress, kIkePort);
     for (auto _ : state) {
       received += kDatagramsPerIteration;
-      while (g_datagrams.load(std::memory_order_acquire) < received) std::this_thread::yield();
+      wait_for_datagrams(received);
     }
     state.SetItemsProcessed(received);
   }
