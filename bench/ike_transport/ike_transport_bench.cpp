@@ -78,10 +78,19 @@ public:
     to.sin_addr.s_addr = htonl(address);
     to.sin_port = htons(port);
     connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // 32 requests per system call: the sender outpaces any receiver, so the receiving side sets the rate.
     thread_ = std::thread([this] {
-      const std::vector<uint8_t> payload = sa_init_request();
+      std::vector<uint8_t> payload = sa_init_request();
+      constexpr int kBurst = 32;
+      iovec iov{payload.data(), payload.size()};
+      std::vector<mmsghdr> burst(kBurst);
+      for (mmsghdr& m : burst) {
+        m = mmsghdr{};
+        m.msg_hdr.msg_iov = &iov;
+        m.msg_hdr.msg_iovlen = 1;
+      }
       while (!stop_.load(std::memory_order_relaxed))
-        if (send(fd_, payload.data(), payload.size(), 0) < 0) std::this_thread::yield();
+        if (sendmmsg(fd_, burst.data(), kBurst, 0) < 0) std::this_thread::yield();
     });
   }
   ~Flood() {

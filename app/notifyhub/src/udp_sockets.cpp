@@ -64,14 +64,9 @@ struct BatchBuffers {
   mmsghdr headers[kBatch];
 };
 
-// Batches taken from one readable socket in one pass at most: a flooded socket is drained without a poll per
-// batch, and the other sockets still get their turn.
-constexpr int kBatchesPerPass = 8;
-
 // Reads what the socket holds, up to one batch, into tasks; pool lock held. Each datagram is copied once into a
-// block of its own size, which the callback frees. Empty datagrams are taken off the queue and dropped. The
-// result is the number of datagrams taken off the socket's queue.
-int read_datagrams(const UdpSocket& s, int32_t index, std::vector<Task>& tasks) {
+// block of its own size, which the callback frees. Empty datagrams are taken off the queue and dropped.
+void read_datagrams(const UdpSocket& s, int32_t index, std::vector<Task>& tasks) {
   static thread_local BatchBuffers b;  // the socket thread's
   for (unsigned i = 0; i < kBatch; ++i) {
     b.iov[i] = iovec{b.bytes.data() + i * kLargestDatagram, kLargestDatagram};
@@ -100,7 +95,6 @@ int read_datagrams(const UdpSocket& s, int32_t index, std::vector<Task>& tasks) 
                                   b.from[i].sin_port};
     tasks.push_back(task);
   }
-  return n;
 }
 
 }  // namespace
@@ -125,25 +119,19 @@ void udp_socket_pass(VSocketPool& pool) {
   }
   if (pool.stopping()) return;
 
-  // Read under the pool lock, queue after it: no two of the event manager's locks are held at once. Each batch
-  // is queued before the next is read, so the workers start on it at once.
+  // Read under the pool lock, queue after it: no two of the event manager's locks are held at once.
   std::vector<Task> tasks;
-  for (size_t k = 0; k < watched.size(); ++k) {
-    if (!(fds[k + 1].revents & (POLLIN | POLLERR))) continue;
-    const auto& [index, s] = watched[k];
-    for (int batch = 0; batch < kBatchesPerPass; ++batch) {
-      int taken;
-      {
-        std::lock_guard<std::mutex> lk(pool.pool_lock);
-        // A socket deleted or replaced during the poll (or the reads) is skipped.
-        if (pool.stopping() || slot_locked(pool, index) != s || !s->valid) break;
-        taken = read_datagrams(*s, index, tasks);
-      }
-      pool.submit_all(tasks);
-      // A short batch emptied the queue.
-      if (taken < static_cast<int>(kBatch)) break;
+  {
+    std::lock_guard<std::mutex> lk(pool.pool_lock);
+    for (size_t k = 0; k < watched.size(); ++k) {
+      if (!(fds[k + 1].revents & (POLLIN | POLLERR))) continue;
+      const auto& [index, s] = watched[k];
+      // A socket deleted or replaced during the poll is skipped.
+      if (slot_locked(pool, index) != s || !s->valid) continue;
+      read_datagrams(*s, index, tasks);
     }
   }
+  pool.submit_all(tasks);
 }
 
 void udp_close_all(VSocketPool& pool) {
