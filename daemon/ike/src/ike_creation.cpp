@@ -172,6 +172,7 @@ size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
         slotRedirects_[attempts[i].slot] = 0;
         slotLocal_[attempts[i].slot] = local;
         slotRemote_[attempts[i].slot] = remote;
+        slotPorts_[attempts[i].slot] = tunnels[i].ports;
         engine_ = sa->engine();
         ++started;
       }

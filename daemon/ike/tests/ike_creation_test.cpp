@@ -305,7 +305,8 @@ protected:
       froms.push_back(from);
       return make(local, remote);
     };
-    link.redirect = [](IkeSa* sa, IkeExchange*, uint8_t& redirects, IkeEndpoint& local, IkeEndpoint& remote) {
+    link.redirect = [](IkeSa* sa, IkeExchange*, uint8_t& redirects, IkeEndpoint& local, IkeEndpoint& remote,
+                       IkeTunnelPorts&) {
       const uint32_t to = static_cast<HeldSa*>(sa)->gateway;
       if (to == 0 || redirects >= 2) return false;
       ++redirects;

@@ -594,8 +594,9 @@ TEST_F(Ike2CreationTest, RedirectedAttemptGoesToTheNewGatewayWithinTheChain) {
            entry.second.find("max allowed number of Redirects exceeded (1)") != std::string::npos;
   });
   EXPECT_NE(refused, logged.end());
-  IkeRequestDeleteIkeSa timeout(ike_reason(104));
-  third[0]->runEvents(&timeout, 0);
+  // Refused by the gateway (a time-out would try its next port).
+  IkeRequestDeleteIkeSa refusal(ike_reason(105));
+  third[0]->runEvents(&refusal, 0);
   ike_engine_put_sa(ike_engine, third[0]);
   EXPECT_EQ(creations.size(), 0u);
   ike_engine.log = nullptr;
@@ -640,8 +641,9 @@ TEST_F(Ike2CreationTest, FirstAttemptSendsFromTheEnginesPortWhenTheTunnelNamesNo
         << ::testing::PrintToString(calls);
     std::vector<IkeSa*> attempts = sasTo(0x0A000101);
     ASSERT_EQ(attempts.size(), 1u);
-    IkeRequestDeleteIkeSa timeout(ike_reason(104));
-    attempts[0]->runEvents(&timeout, 0);
+    // Refused by the gateway (a time-out would try its next port).
+    IkeRequestDeleteIkeSa refusal(ike_reason(105));
+    attempts[0]->runEvents(&refusal, 0);
     ike_engine_put_sa(ike_engine, attempts[0]);
     EXPECT_EQ(creations.size(), 0u);
   }

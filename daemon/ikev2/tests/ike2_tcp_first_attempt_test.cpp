@@ -1,7 +1,8 @@
 // The transport of an IKE SA creation's first attempt, from the installed policy and the IKE-over-TCP mode, over
 // the real transport and loopback sockets: forced TCP connects to the peer entry's TCP port and IKE_SA_INIT
 // leaves framed over that connection; a TCP-only peer goes over TCP when TCP is allowed and gets no attempt when
-// it is off; any other peer is reached over UDP.
+// it is off; any other peer is reached over UDP, and a gateway that does not answer there is tried on its NAT-T port,
+// then over TCP.
 #include "ike2_test_support.h"
 
 #include <ike/bindings.h>
@@ -45,6 +46,7 @@ constexpr uint32_t LOCAL = 0x7F2B0001;  // 127.43.0.1
 constexpr uint32_t PEER = 0x7F2B0002;   // 127.43.0.2
 constexpr uint16_t PEER_TCP = 14731;
 constexpr uint16_t PEER_UDP = 14732;
+constexpr uint16_t PEER_NATT = 14733;
 constexpr uint16_t OUR_IKE = 14741;
 constexpr uint16_t OUR_NATT = 14742;
 constexpr uint16_t OUR_TCP = 14743;
@@ -84,7 +86,7 @@ public:
     header[27] = 28;
     const IkeEndpoint local = sa()->localEndpoint(), peer = sa()->peerEndpoint();
     // Over UDP from the IKE port the marker stays off the wire.
-    const uint16_t skip = peer.protocol == 6 ? 0 : 4;
+    const uint16_t skip = peer.protocol == 6 || local.port == OUR_NATT ? 0 : 4;
     ike_transport_send(IkeEndpointRecord{peer.address, peer.port, peer.protocol, 0},
                        IkeEndpointRecord{local.address, local.port, local.protocol, 0}, message + skip,
                        static_cast<uint16_t>(sizeof message - skip));
@@ -190,7 +192,7 @@ protected:
     engine.referenceSas(all);
     IkeSa* found = nullptr;
     for (IkeSa* sa : all) {
-      if (found == nullptr && sa->peerEndpoint().address == PEER)
+      if (found == nullptr && sa->peerEndpoint().address == PEER && !sa->isDying())
         found = sa;
       else
         ike_engine_put_sa(engine, sa);
@@ -201,11 +203,17 @@ protected:
     std::shared_lock<IkeSa> guard(*sa);
     return sa->localEndpoint();
   }
-  // Ends the attempt, and with it the creation; then the transport.
+  // The attempt's IKE_SA_INIT got no answer.
+  void timeOut(IkeSa* sa) {
+    IkeRequestDeleteIkeSa timeout(ike_reason(104));
+    sa->runEvents(&timeout, 0);
+    ike_engine_put_sa(engine, sa);
+  }
+  // Ends the attempt (the gateway refuses), and with it the creation; then the transport.
   void finish(IkeSa* sa) {
     if (sa != nullptr) {
-      IkeRequestDeleteIkeSa timeout(ike_reason(104));
-      sa->runEvents(&timeout, 0);
+      IkeRequestDeleteIkeSa refusal(ike_reason(105));
+      sa->runEvents(&refusal, 0);
       ike_engine_put_sa(engine, sa);
     }
     EXPECT_TRUE(vt_test::waitUntil([] { return ike_pending_creations().size() == 0; }, 3s));
@@ -305,6 +313,56 @@ TEST_F(Ike2TcpFirstAttemptTest, OtherModesKeepUdpOrMakeNoAttempt) {
   finish(nullptr);
   EXPECT_FALSE(tcp.readable(0));
   EXPECT_FALSE(datagrams.readable(0));
+}
+
+// A gateway whose IKE_SA_INIT times out is tried again on its next port: the NAT-T port from ours, then over TCP
+// to its TCP port; a refusal there ends the creation.
+TEST_F(Ike2TcpFirstAttemptTest, TimedOutAttemptsMoveToTheNatTPortThenToTcp) {
+  PeerSocket tcp(SOCK_STREAM, PEER_TCP), ike(SOCK_DGRAM, PEER_UDP), natt(SOCK_DGRAM, PEER_NATT);
+  ASSERT_GE(tcp.fd, 0);
+  ASSERT_GE(ike.fd, 0);
+  ASSERT_GE(natt.fd, 0);
+  ZOZIDUV::server.IKE.IKETCP_ENABLED.set(1);
+  startTransport();
+  request("ikepeer( ip = 127.43.0.2 udp_port = " + std::to_string(PEER_UDP) +
+          " natt_port = " + std::to_string(PEER_NATT) + " tcp_port = " + std::to_string(PEER_TCP) + " )");
+  // Table: the gateway's socket, the size of what arrives there, our port it comes from.
+  struct Step {
+    const PeerSocket& socket;
+    ssize_t size;
+    uint16_t from;
+  };
+  for (const Step& step : {Step{ike, 28, OUR_IKE}, Step{natt, 32, OUR_NATT}}) {
+    SCOPED_TRACE(step.from);
+    ASSERT_TRUE(step.socket.readable(3000));
+    uint8_t got[64] = {};
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ASSERT_EQ(recvfrom(step.socket.fd, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &length), step.size);
+    EXPECT_EQ(ntohs(from.sin_port), step.from);
+    EXPECT_EQ(got[step.size - 28 + 18], IKE2_TYPE_SA_INIT);
+    IkeSa* sa = attempt();
+    ASSERT_NE(sa, nullptr);
+    EXPECT_EQ(localOf(sa), (IkeEndpoint{LOCAL, step.from, 17}));
+    EXPECT_FALSE(tcp.readable(0));
+    timeOut(sa);
+  }
+  ASSERT_TRUE(tcp.readable(3000));
+  const int accepted = accept(tcp.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  uint8_t got[6 + 2 + 32] = {};
+  timeval limit{3, 0};
+  setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_EQ(recv(accepted, got, sizeof got, MSG_WAITALL), static_cast<ssize_t>(sizeof got));
+  EXPECT_EQ(std::memcmp(got, IKE_TCP_PREFIX, 6), 0);
+  EXPECT_EQ(got[12 + 18], IKE2_TYPE_SA_INIT);
+  IkeSa* sa = attempt();
+  ASSERT_NE(sa, nullptr);
+  EXPECT_EQ(sa->peerEndpoint(), (IkeEndpoint{PEER, PEER_TCP, 6}));
+  finish(sa);
+  close(accepted);
+  EXPECT_FALSE(ike.readable(0));
+  EXPECT_FALSE(natt.readable(0));
 }
 
 }  // namespace
