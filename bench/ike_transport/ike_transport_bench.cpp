@@ -18,8 +18,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,10 +37,23 @@ constexpr size_t kEspPacket = 1400;
 
 std::atomic<int64_t> g_datagrams{0};
 std::atomic<int64_t> g_esp_bytes{0};
+// The count the measuring thread waits for: it sleeps meanwhile instead of taking a core from the pool.
+std::atomic<int64_t> g_target{0};
+std::mutex g_reached_lock;
+std::condition_variable g_reached;
 
 void count_datagram(const IkeEndpointRecord&, const IkeEndpointRecord&, void* datagram, uint32_t) {
   EM_FreeData(datagram);
-  g_datagrams.fetch_add(1, std::memory_order_release);
+  if (g_datagrams.fetch_add(1, std::memory_order_acq_rel) + 1 == g_target.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(g_reached_lock);
+    g_reached.notify_one();
+  }
+}
+
+void wait_for_datagrams(int64_t count) {
+  std::unique_lock<std::mutex> guard(g_reached_lock);
+  g_target.store(count, std::memory_order_release);
+  g_reached.wait(guard, [count] { return g_datagrams.load(std::memory_order_acquire) >= count; });
 }
 
 // An IKE_SA_INIT request's shape: header, SA, KE, Nonce; 312 bytes.
@@ -63,10 +78,19 @@ public:
     to.sin_addr.s_addr = htonl(address);
     to.sin_port = htons(port);
     connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // 32 requests per system call: the sender outpaces any receiver, so the receiving side sets the rate.
     thread_ = std::thread([this] {
-      const std::vector<uint8_t> payload = sa_init_request();
+      std::vector<uint8_t> payload = sa_init_request();
+      constexpr int kBurst = 32;
+      iovec iov{payload.data(), payload.size()};
+      std::vector<mmsghdr> burst(kBurst);
+      for (mmsghdr& m : burst) {
+        m = mmsghdr{};
+        m.msg_hdr.msg_iov = &iov;
+        m.msg_hdr.msg_iovlen = 1;
+      }
       while (!stop_.load(std::memory_order_relaxed))
-        if (send(fd_, payload.data(), payload.size(), 0) < 0) std::this_thread::yield();
+        if (sendmmsg(fd_, burst.data(), kBurst, 0) < 0) std::this_thread::yield();
     });
   }
   ~Flood() {
@@ -118,7 +142,7 @@ void BM_IkeIngress_Transport(benchmark::State& state) {
     Flood flood(kAddress, kIkePort);
     for (auto _ : state) {
       received += kDatagramsPerIteration;
-      while (g_datagrams.load(std::memory_order_acquire) < received) std::this_thread::yield();
+      wait_for_datagrams(received);
     }
     state.SetItemsProcessed(received);
   }

@@ -38,14 +38,16 @@ void VSocketPool::signal_udp_event() {
 }
 
 bool VSocketPool::push(Task&& task) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(queue_lock_);
     // Checked under the queue lock: the drain takes this lock after the flag is set, so nothing queued after the
     // check can be missed by it.
     if (stopping()) return false;
     queue_.push_back(std::move(task));
+    wake = idle_workers_ > 0;
   }
-  queue_cond_.notify_one();
+  if (wake) queue_cond_.notify_one();
   return true;
 }
 
@@ -56,18 +58,19 @@ void VSocketPool::submit(Task&& task) {
 void VSocketPool::submit_all(std::vector<Task>& tasks) {
   if (tasks.empty()) return;
   bool queued = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lk(queue_lock_);
     if (!stopping()) {
       for (auto& t : tasks) queue_.push_back(std::move(t));
       queued = true;
+      wake = idle_workers_ > 0;
     }
   }
   if (queued) {
-    if (tasks.size() == 1)
-      queue_cond_.notify_one();
-    else
-      queue_cond_.notify_all();
+    // One sleeper is woken; it wakes the next while tasks remain (run_worker), so a batch that one worker clears
+    // quickly does not wake them all.
+    if (wake) queue_cond_.notify_one();
   } else {
     for (auto& t : tasks) run_task(t, 1);
   }
@@ -137,17 +140,23 @@ bool VSocketPool::work_step(int64_t) {
 void VSocketPool::run_worker() {
   while (!stopping()) {
     Task task;
+    bool more;
     {
       std::unique_lock<std::mutex> lk(queue_lock_);
       while (queue_.empty()) {
         if (stopping()) return;
+        ++idle_workers_;
         queue_cond_.wait(lk);
+        --idle_workers_;
       }
       // Once stopping, what is left belongs to the drain.
       if (stopping()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      more = !queue_.empty() && idle_workers_ > 0;
     }
+    // Work is left behind: a sleeper takes it while this task runs.
+    if (more) queue_cond_.notify_one();
     run_task(task, 0);
   }
 }

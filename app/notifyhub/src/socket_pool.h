@@ -90,6 +90,7 @@ private:
   std::mutex queue_lock_;
   std::condition_variable queue_cond_;
   std::deque<Task> queue_;
+  size_t idle_workers_ = 0;  // workers waiting on queue_cond_, guarded by queue_lock_
 
   std::mutex timer_thread_lock_;
   std::condition_variable timer_thread_cond_;  // wakes the timer thread, and callers waiting for its passes

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,6 +132,38 @@ TEST_F(Udp, EveryDatagramArrivesIntactAndAnEmptyOneBlocksNothing) {
   std::set<std::string> got;
   for (const auto& r : g_rx) got.insert(r.bytes);
   EXPECT_EQ(got, sent);
+}
+
+// Callbacks that wait for each other: they end only once all ten run at the same time (or after five seconds).
+std::mutex g_meet_lock;
+std::condition_variable g_meet;
+int g_meeting = 0;
+int g_most_at_once = 0;
+
+void meeting_datagram(em_call_t* call) {
+  EM_FreeData(static_cast<em_udp_packet_t*>(call->data)->data);
+  std::unique_lock<std::mutex> lk(g_meet_lock);
+  g_most_at_once = std::max(g_most_at_once, ++g_meeting);
+  g_meet.notify_all();
+  g_meet.wait_for(lk, std::chrono::seconds(5), [] { return g_most_at_once == 10; });
+  --g_meeting;
+}
+
+// A batch of datagrams read in one pass still spreads over all ten workers.
+TEST_F(Udp, DatagramsOfOneBatchRunOnAllWorkersAtOnce) {
+  const int32_t index = EM_SocketAddUdp(kLoopback, 0, meeting_datagram, 0);
+  ASSERT_GE(index, 1);
+  const uint16_t port = EM_GetLocalPort(index);
+  Peer peer;
+  for (int i = 0; i < 10; ++i) peer.send_to(port, "meet");
+  ASSERT_TRUE(eventually(
+      [] {
+        std::lock_guard<std::mutex> lk(g_meet_lock);
+        return g_meeting == 0 && g_most_at_once > 0;
+      },
+      std::chrono::milliseconds(8000)));
+  std::lock_guard<std::mutex> lk(g_meet_lock);
+  EXPECT_EQ(g_most_at_once, 10);
 }
 
 TEST_F(Udp, ConnectUpdatesTheLocalEndAndAddressQueriesFollowTheSystem) {

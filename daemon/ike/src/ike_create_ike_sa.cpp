@@ -169,17 +169,19 @@ bool IkeCreation::followRedirect(IkeSa* ended, IkeExchange* exchange) {
   const uint64_t ended_spi = ended->localSpi();
   uint8_t slot = 0;
   uint8_t redirects = 0;
+  IkeTunnelPorts ports;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (stopping_ || !link_.redirect || !link_.redirected || table_ == nullptr) return false;
     while (slot < IkeCreationPlan::MAX_SLOTS && slots_[slot] != ended_spi) ++slot;
     if (slot == IkeCreationPlan::MAX_SLOTS) return false;
     redirects = slotRedirects_[slot];
+    ports = slotPorts_[slot];
   }
   IkeEndpoint local = ended->localEndpoint();
   IkeEndpoint remote = ended->peerEndpoint();
   const uint32_t old_gateway = remote.address;
-  if (!link_.redirect(ended, exchange, redirects, local, remote)) return false;
+  if (!link_.redirect(ended, exchange, redirects, local, remote, ports)) return false;
   IkeEngine& engine = *ended->engine();
   // The same gateway again keeps no redirect origin; a gateway that another attempt already tries gets no second.
   uint32_t from = 0;
@@ -216,6 +218,7 @@ bool IkeCreation::followRedirect(IkeSa* ended, IkeExchange* exchange) {
       slotRedirects_[slot] = redirects;
       slotLocal_[slot] = local;
       slotRemote_[slot] = remote;
+      slotPorts_[slot] = ports;
       placed = true;
     }
   }

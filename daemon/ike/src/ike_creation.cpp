@@ -127,19 +127,22 @@ size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
   size_t started = 0;
   for (;;) {
     std::vector<IkeCreationPlan::Attempt> attempts;
-    std::vector<std::pair<IkeEndpoint, IkeEndpoint>> endpoints;
+    struct Tunnel {
+      IkeEndpoint local, remote;
+      IkeTunnelPorts ports;
+    };
+    std::vector<Tunnel> tunnels;
     {
       std::lock_guard<std::mutex> guard(lock_);
       again_ = false;
       if (!stopping_) {
         attempts = plan_.fill([&](uint16_t index) {
-          IkeEndpoint local;
-          IkeEndpoint remote;
-          if (!link.tunnel || !link.tunnel(index, local, remote)) return false;
+          Tunnel t;
+          if (!link.tunnel || !link.tunnel(index, t.local, t.remote, t.ports)) return false;
           // A redirect names the gateway; the tunnel gives the local side and ports.
-          if (key_.redirectTarget != 0) remote.address = key_.redirectTarget;
-          if (remote.address == 0) return false;
-          endpoints.emplace_back(local, remote);
+          if (key_.redirectTarget != 0) t.remote.address = key_.redirectTarget;
+          if (t.remote.address == 0) return false;
+          tunnels.push_back(t);
           return true;
         });
       }
@@ -154,9 +157,9 @@ size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
       }
     }
     for (size_t i = 0; i < attempts.size(); ++i) {
-      IkeEndpoint& local = endpoints[i].first;
-      IkeEndpoint& remote = endpoints[i].second;
-      const bool prepared = !link.prepare || link.prepare(local, remote);
+      IkeEndpoint& local = tunnels[i].local;
+      IkeEndpoint& remote = tunnels[i].remote;
+      const bool prepared = !link.prepare || link.prepare(local, remote, tunnels[i].ports);
       IkeSa* sa = prepared && link.newAttempt ? link.newAttempt(local, remote) : nullptr;
       {
         std::lock_guard<std::mutex> guard(lock_);
@@ -167,8 +170,9 @@ size_t IkeCreation::fillSlots(const IkeCreationLink& link, bool* over) {
         }
         slots_[attempts[i].slot] = sa->localSpi();
         slotRedirects_[attempts[i].slot] = 0;
-        slotLocal_[attempts[i].slot] = endpoints[i].first;
-        slotRemote_[attempts[i].slot] = endpoints[i].second;
+        slotLocal_[attempts[i].slot] = local;
+        slotRemote_[attempts[i].slot] = remote;
+        slotPorts_[attempts[i].slot] = tunnels[i].ports;
         engine_ = sa->engine();
         ++started;
       }

@@ -16,12 +16,8 @@ constexpr uint8_t KIND_IPSEC = 1;
 constexpr uint8_t ANY_VERSION = 3;
 constexpr int32_t IKE2_INITIATOR = 3;
 
-// The policy's port record of a tunnel.
-struct TunnelPorts {
-  uint16_t udp = 500;
-  uint16_t natt = 4500;
-  uint16_t tcp = 4500;
-};
+constexpr uint8_t UDP = 17;
+constexpr uint8_t TCP = 6;
 
 std::mutex g_maker_lock;
 IkeAttemptMaker g_maker;
@@ -69,14 +65,18 @@ IkeDispatchLink ike_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32
     return ike_bind::lp_rule_ipsec_select_tunnel(ipsec, rule, &local, &remote, nullptr);
   };
   ike_dispatch_use_finder(link, engine, ipsec_rule, target_address);
-  link.creation.tunnel = [ipsec_rule, ike_rule, target_address](uint16_t index, IkeEndpoint& local,
-                                                                IkeEndpoint& remote) {
+  link.creation.tunnel = [ipsec_rule, ike_rule, target_address](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote,
+                                                                IkeTunnelPorts& ports) {
     IkeEndpointRecord l{}, r{};
-    TunnelPorts ports;
+    // The policy's port record has this layout; it fills all three.
+    ports = IkeTunnelPorts{500, 4500, 4500};
     if (!ike_bind::lp_rule_ipsec_get_tunnel(ipsec_rule, ike_rule, index, &l, &r, &ports)) return false;
-    local = IkeEndpoint{l.address, l.port, 17};
+    // The policy marks a peer reached over TCP (always so when IKE over TCP is forced) with protocol 6.
+    const uint8_t protocol = r.protocol == TCP ? TCP : UDP;
+    local = IkeEndpoint{l.address, l.port, protocol};
     // A tunnel without peer address goes to the traffic's peer.
-    remote = IkeEndpoint{r.address != 0 ? r.address : target_address, r.port != 0 ? r.port : ports.udp, 17};
+    const uint16_t port = r.port != 0 ? r.port : protocol == TCP ? ports.tcp : ports.ike;
+    remote = IkeEndpoint{r.address != 0 ? r.address : target_address, port, protocol};
     return true;
   };
   if (IkeAttemptMaker maker = attempt_maker(false)) link.creation.newAttempt = maker(engine, ike_rule, kind);

@@ -168,7 +168,7 @@ class IkeCreationAttemptsTest : public IkeCreationTest {
 protected:
   void SetUp() override {
     IkeCreationTest::SetUp();
-    link.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+    link.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {
       if (index >= 5) return false;
       local = IkeEndpoint{0x0A000001, 500, 17};
       remote = IkeEndpoint{static_cast<uint32_t>(0x0A000101 + index), 500, 17};
@@ -294,7 +294,7 @@ protected:
     IkeCreationTest::SetUp();
     engine.logLevel = 2;
     engine.log = [this](uint32_t, const std::string& text) { logged.push_back(text); };
-    link.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+    link.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {
       if (index >= 5) return false;
       local = IkeEndpoint{0x0A000001, 500, 17};
       remote = IkeEndpoint{static_cast<uint32_t>(0x0A000101 + index), 500, 17};
@@ -305,7 +305,8 @@ protected:
       froms.push_back(from);
       return make(local, remote);
     };
-    link.redirect = [](IkeSa* sa, IkeExchange*, uint8_t& redirects, IkeEndpoint& local, IkeEndpoint& remote) {
+    link.redirect = [](IkeSa* sa, IkeExchange*, uint8_t& redirects, IkeEndpoint& local, IkeEndpoint& remote,
+                       IkeTunnelPorts&) {
       const uint32_t to = static_cast<HeldSa*>(sa)->gateway;
       if (to == 0 || redirects >= 2) return false;
       ++redirects;

@@ -36,7 +36,7 @@ protected:
       if (established == 0) return nullptr;
       return ike_engine_get_sa(engine, established);
     };
-    link.creation.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+    link.creation.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {
       if (index >= 5) return false;
       local = IkeEndpoint{0x0A000001, 500, 17};
       remote = IkeEndpoint{static_cast<uint32_t>(0x0A000101 + index), 500, 17};

@@ -59,24 +59,29 @@ Ike2AttemptHooks attempt_hooks(IkeEngine& engine, uint32_t ipsec_rule, uint32_t 
 void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ike_rule, uint8_t kind,
                              IkeCreationLink& link) {
   link.redirect = [&engine, ipsec_rule, ike_rule](IkeSa* sa, IkeExchange* exchange, uint8_t& redirects,
-                                                  IkeEndpoint& local, IkeEndpoint& remote) {
+                                                  IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts& ports) {
     Ike2FinishedAttempt finished;
     finished.status = exchange != nullptr ? exchange->status() >> 16 : 0;
     finished.redirectAddress = sa->redirectAddress();
     const uint8_t state = sa->state();
-    // Only a redirect is followed here; other failures go on to the next tunnel. (An attempt that was itself
-    // redirected holds the gateway it came from in the same field.)
-    const bool redirected = finished.status == IKE2_STATUS_REDIRECTED ||
-                            (state <= 0xF0 && (state & 0xF0) == PHASE_REDIRECTED) ||
-                            (sa->deleteReason() >> 16) == IKE2_STATUS_REDIRECTED;
-    if (finished.redirectAddress == 0 || !redirected) return false;
+    // A redirect is followed; a gateway that never answered is tried again on its next port (the NAT-T port,
+    // then IKE over TCP); other failures go on to the next tunnel. (An attempt that was itself redirected holds
+    // the gateway it came from in the same field.)
+    const bool redirected = finished.redirectAddress != 0 && (finished.status == IKE2_STATUS_REDIRECTED ||
+                                                              (state <= 0xF0 && (state & 0xF0) == PHASE_REDIRECTED) ||
+                                                              (sa->deleteReason() >> 16) == IKE2_STATUS_REDIRECTED);
+    const bool timed_out = !redirected && finished.status == IKE2_STATUS_PORT_CHANGE;
+    if (!redirected && !timed_out) return false;
+    if (timed_out) finished.redirectAddress = 0;
     finished.creatingClass = sa->creationExchange();
     finished.belowEstablishing = state < STATE_ESTABLISHING;
     finished.peerKnown = (state & 0x0F) >= 5;
     finished.peerIdentity = peer_identity_text(sa);
     finished.deleteReason = sa->deleteReason();
     const Ike2AttemptSettings settings = ike2_attempt_settings();
-    Ike2GatewayAttempt attempt = settings.defaults;
+    // A redirect starts the new gateway on the default ports; a time-out goes on with the slot's ports.
+    Ike2GatewayAttempt attempt =
+        redirected ? settings.defaults : Ike2GatewayAttempt{ports.ike, ports.natt, ports.tcp, 0};
     attempt.redirects = redirects;
     Ike2AttemptEndpoint to = attempt_endpoint(remote), from = attempt_endpoint(local);
     Ike2AttemptHooks hooks = attempt_hooks(engine, ipsec_rule, ike_rule, sa->logLevel());
@@ -84,20 +89,26 @@ void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ik
     uint8_t cls = 0;
     if (!ike2_process_redirect(&finished, attempt, to, from, settings, hooks, cls)) return false;
     redirects = attempt.redirects;
+    ports = IkeTunnelPorts{attempt.ikePort, attempt.nattPort, attempt.tcpPort};
     remote = endpoint_of(to);
     local = endpoint_of(from);
     return true;
   };
-  // A tunnel's first attempt: the tunnel names the gateway's port (or the default one); the ports and the local
-  // endpoint are chosen as after a redirect, so the attempt sends from a local IKE socket.
-  link.prepare = [&engine, ipsec_rule, ike_rule](IkeEndpoint& local, IkeEndpoint& remote) {
+  // A tunnel's first attempt: the tunnel's port record gives the gateway's ports (a tunnel without one: its port,
+  // or the engine's); the first usable of them, the transport and the local endpoint are chosen as after a
+  // redirect, so the attempt sends from a local IKE socket, or connects over TCP when only the TCP port is left.
+  link.prepare = [&engine, ipsec_rule, ike_rule](IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts& ports) {
     const Ike2AttemptSettings settings = ike2_attempt_settings();
     Ike2GatewayAttempt attempt = settings.defaults;
-    if (remote.port != 0) attempt.ikePort = remote.port;
+    if (ports.ike != 0 || ports.natt != 0 || ports.tcp != 0)
+      attempt = Ike2GatewayAttempt{ports.ike, ports.natt, ports.tcp, 0};
+    else if (remote.port != 0)
+      attempt.ikePort = remote.port;
     Ike2AttemptEndpoint to{remote.address, remote.port, 0}, from{local.address, local.port, 0};
     const Ike2AttemptHooks hooks = attempt_hooks(engine, ipsec_rule, ike_rule, engine.logLevel.load());
     uint8_t cls = 0;
     if (!ike2_process_redirect(nullptr, attempt, to, from, settings, hooks, cls)) return false;
+    ports = IkeTunnelPorts{attempt.ikePort, attempt.nattPort, attempt.tcpPort};
     remote = endpoint_of(to);
     local = endpoint_of(from);
     return true;

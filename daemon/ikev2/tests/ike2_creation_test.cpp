@@ -120,7 +120,7 @@ protected:
     IkeDispatchLink out = ike_dispatch_link(ike_engine, IPSEC_RULE, 0, IKE_RULE, IKE_SA_KIND_IPSEC);
     out.serversPolicy = 1;
     out.findSa = [](IkeGetIkeSa&, IkeRequest&, IkeSa*) -> IkeSa* { return nullptr; };
-    out.creation.tunnel = [tunnels](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+    out.creation.tunnel = [tunnels](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {
       if (index >= tunnels) return false;
       local = IkeEndpoint{0x0A000001, 500, 17};
       remote = IkeEndpoint{static_cast<uint32_t>(0x0A000101 + index), 500, 17};
@@ -594,8 +594,9 @@ TEST_F(Ike2CreationTest, RedirectedAttemptGoesToTheNewGatewayWithinTheChain) {
            entry.second.find("max allowed number of Redirects exceeded (1)") != std::string::npos;
   });
   EXPECT_NE(refused, logged.end());
-  IkeRequestDeleteIkeSa timeout(ike_reason(104));
-  third[0]->runEvents(&timeout, 0);
+  // Refused by the gateway (a time-out would try its next port).
+  IkeRequestDeleteIkeSa refusal(ike_reason(105));
+  third[0]->runEvents(&refusal, 0);
   ike_engine_put_sa(ike_engine, third[0]);
   EXPECT_EQ(creations.size(), 0u);
   ike_engine.log = nullptr;
@@ -623,7 +624,8 @@ TEST_F(Ike2CreationTest, FirstAttemptSendsFromTheEnginesPortWhenTheTunnelNamesNo
     IkeCreationTable& creations = ike_pending_creations();
     const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
     IkeDispatchLink portless = link(1);
-    portless.creation.tunnel = [port = c.tunnelPort](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+    portless.creation.tunnel = [port = c.tunnelPort](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote,
+                                                     IkeTunnelPorts&) {
       if (index != 0) return false;
       local = IkeEndpoint{0x0A000001, 0, 17};
       remote = IkeEndpoint{0x0A000101, port, 17};
@@ -639,8 +641,9 @@ TEST_F(Ike2CreationTest, FirstAttemptSendsFromTheEnginesPortWhenTheTunnelNamesNo
         << ::testing::PrintToString(calls);
     std::vector<IkeSa*> attempts = sasTo(0x0A000101);
     ASSERT_EQ(attempts.size(), 1u);
-    IkeRequestDeleteIkeSa timeout(ike_reason(104));
-    attempts[0]->runEvents(&timeout, 0);
+    // Refused by the gateway (a time-out would try its next port).
+    IkeRequestDeleteIkeSa refusal(ike_reason(105));
+    attempts[0]->runEvents(&refusal, 0);
     ike_engine_put_sa(ike_engine, attempts[0]);
     EXPECT_EQ(creations.size(), 0u);
   }
@@ -656,7 +659,7 @@ TEST_F(Ike2CreationTest, AttemptsOverTcpWaitForTheirConnection) {
   IkeCreationTable& creations = ike_pending_creations();
   const IkeGetIkeSa get{IKE_RULE, 0, IKE_SA_KIND_IPSEC, 2};
   IkeDispatchLink over_tcp = link(2);
-  over_tcp.creation.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote) {
+  over_tcp.creation.tunnel = [](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts&) {
     if (index >= 2) return false;
     local = IkeEndpoint{0x0A000001, 0, 6};
     remote = IkeEndpoint{static_cast<uint32_t>(0x0A000101 + index), 4500, 6};

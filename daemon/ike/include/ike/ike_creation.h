@@ -21,20 +21,33 @@ class IkeExchange;
 class IkeCreation;
 class IkeCreationTable;
 
+// The gateway's ports that the policy gives a tunnel, in the order an attempt tries them: plain IKE, NAT-T, IKE
+// over TCP (0: not offered). All three 0: the tunnel names none (the engine's own ports stand in).
+struct IkeTunnelPorts {
+  uint16_t ike = 0;
+  uint16_t natt = 0;
+  uint16_t tcp = 0;
+};
+
 // How a creation makes its attempts: the IPsec rule's tunnels by index, and a new initiator SA for each attempt
 // (added to the engine and referenced for the caller; null when it could not be made).
 struct IkeCreationLink {
-  std::function<bool(uint16_t index, IkeEndpoint& local, IkeEndpoint& remote)> tunnel;
+  // The tunnel's endpoints (a TCP peer has protocol 6) and the gateway's ports.
+  std::function<bool(uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts& ports)> tunnel;
   std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> newAttempt;
-  // Readies a tunnel's endpoints for a first attempt: the gateway port and the local port and address to send
-  // from; false when the tunnel cannot be used (unset: the tunnel's endpoints as they are).
-  std::function<bool(IkeEndpoint& local, IkeEndpoint& remote)> prepare;
+  // Readies a tunnel's endpoints for a first attempt: the gateway port, the transport, and the local port and
+  // address to send from; false when the tunnel cannot be used (unset: the tunnel's endpoints as they are). The
+  // port taken is cleared from ports, which the slot keeps for the next attempt to the same gateway.
+  std::function<bool(IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts& ports)> prepare;
   // The IKE_SA_INIT attempt that follows a failed session resumption towards the same gateway (unset: none).
   std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote)> fallback;
-  // The redirect check of an attempt whose first exchange ended without authenticating: true when the redirect it
-  // got is followed, with the endpoints of the next attempt (remote: the new gateway). redirects: those the slot
-  // followed so far, raised by the check for the one it follows (unset: redirects are not followed).
-  std::function<bool(IkeSa* sa, IkeExchange* exchange, uint8_t& redirects, IkeEndpoint& local, IkeEndpoint& remote)>
+  // The check of an attempt whose first exchange ended without authenticating: true when the attempt is made
+  // again, with the endpoints of the next one: toward the gateway its redirect named (remote: the new gateway), or,
+  // after a time-out, toward the same gateway on the next of the slot's ports not tried yet (ports: those left,
+  // the one taken cleared). redirects: those the slot followed so far, raised by the check for the one it follows
+  // (unset: attempts are not made again).
+  std::function<bool(IkeSa* sa, IkeExchange* exchange, uint8_t& redirects, IkeEndpoint& local, IkeEndpoint& remote,
+                     IkeTunnelPorts& ports)>
       redirect;
   // The attempt toward a gateway that `from` redirected to (0: the same gateway again).
   std::function<IkeSa*(const IkeEndpoint& local, const IkeEndpoint& remote, uint32_t from)> redirected;
@@ -147,7 +160,8 @@ private:
   // False when none was made (the slot is then as before).
   bool fallBack(IkeSa* failed);
   // The redirect that the ended attempt got is followed in its slot: a new attempt toward the new gateway, or none
-  // when another running attempt goes there already (the slot is then free). False when none is followed.
+  // when another running attempt goes there already (the slot is then free); after a time-out, the same gateway
+  // on its next port. False when none is followed.
   bool followRedirect(IkeSa* ended, IkeExchange* exchange);
 
   std::mutex lock_;
@@ -169,6 +183,8 @@ private:
   IkeEndpoint slotRemote_[IkeCreationPlan::MAX_SLOTS] = {};
   // Redirects each slot's attempt followed; the creation report counts the attempt from them.
   uint8_t slotRedirects_[IkeCreationPlan::MAX_SLOTS] = {};
+  // The gateway's ports that the slot's attempts have not tried yet.
+  IkeTunnelPorts slotPorts_[IkeCreationPlan::MAX_SLOTS] = {};
   IkeRequest* originating_ = nullptr;
   std::deque<IkeRequest*> waiting_;
 };
