@@ -146,7 +146,7 @@ const kl::SelectorBlock kSelectors = {1, {everything(), everything()}};
 bool add_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t log = 2) {
   kl::lpsadb_sa_params p;
   p.protocol = 50;
-  p.flags = (inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead | extra;
+  p.flags = sm::sa_flags_to_record((inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead | extra);  // the record form
   p.sa_index = id;
   p.spi = spi;
   p.name = "child";
