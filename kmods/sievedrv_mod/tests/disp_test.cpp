@@ -432,6 +432,35 @@ TEST_F(Disp, PolicyAndCasesTable) {
   sm::ldef_boot_filters_free();
 }
 
+// A filter's local list is this host's side in both directions: a PASS filter for our port 2000 towards the peer's
+// port 1000 takes what we send to the peer and what the peer sends us, and nothing with the sides swapped.
+TEST_F(Disp, FilterSidesAreOursAndThePeersInBothDirections) {
+  sm::RangeSelector sel;
+  sel.local_count = 1;
+  sel.ranges = {{0x0A000001, kUdp | 2000, 0x0A000001, kUdp | 2000}, {0x0A000002, kUdp | 1000, 0x0A000002, kUdp | 1000}};
+  sm::filt_obj* f = sm::filt_push_driver_filter("sides", sm::kFiltPass, 0, sel);
+  ASSERT_NE(f, nullptr);
+  const struct {
+    const char* what;
+    bool inbound;
+    Bytes packet;
+    uint32_t counter;
+  } rows[] = {
+      {"sent to the peer", false, udp("10.0.0.1", "10.0.0.2", 2000, 1000, 20), sm::DISP_OUT_STAT_PASS},
+      {"received from the peer", true, udp("10.0.0.2", "10.0.0.1", 1000, 2000, 20), sm::DISP_IN_STAT_PASS},
+      {"received with the sides swapped", true, udp("10.0.0.1", "10.0.0.2", 2000, 1000, 20), sm::DISP_IN_STAT_DROP},
+      {"sent with the sides swapped", false, udp("10.0.0.2", "10.0.0.1", 1000, 2000, 20), sm::DISP_OUT_STAT_DROP},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto before = stats();
+    run(row.inbound, row.packet);
+    EXPECT_EQ(stat(row.counter) - before[row.counter], 1u);
+  }
+  take_events();
+  sm::filt_kill_driver_filter(f);
+}
+
 TEST_F(Disp, TcpSynToAFilterThatRefusesIt) {
   Bytes syn = ipv4("10.0.0.2", "10.0.0.1", 6, 20, {0x10, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02});
   Bytes ack = ipv4("10.0.0.2", "10.0.0.1", 6, 20, {0x10, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x12});
