@@ -1980,6 +1980,7 @@ TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
     const auto gone = [&] { return t.saReport().find("\"esp_pairs\": 0,") != std::string::npos; };
     ASSERT_TRUE(vt_test::waitUntil(gone, std::chrono::seconds(10), std::chrono::milliseconds(100))) << t.saReport();
   }
+
   t.stop();
 }
 
