@@ -1750,6 +1750,7 @@ public:
   std::string bundles = "( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) )";
   // charon's children (name, ESP proposals), all for the same networks.
   std::vector<std::pair<std::string, std::string>> children = {{"c", "aes256gcm16"}};
+  bool logKeys = false;
 
   void setUp(bool persistent) {
     ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
@@ -1768,6 +1769,8 @@ public:
     }
     charon.emplace(ns.b(), dir.path() + "/b");
     charon->options.log = "default = 1\n    ike = 2\n    enc = 1\n    flush_line = yes";
+    // Level 4 of the Child SA group prints the ESP keys.
+    if (logKeys) charon->options.log += "\n    chd = 4";
     charon->options.settings = "retransmit_tries = 3\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
     charon->writeSwanctlConf(
         "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
@@ -1886,15 +1889,18 @@ struct EspSuite {
   const char* bundle;
   const char* charonName;
   const char* ourName;
+  // tshark's names of the algorithms in its esp_sa table; none for a suite tshark 4.0 cannot open.
+  const char* tsharkCipher;
+  const char* tsharkIntegrity;
 };
 const EspSuite kEspSuites[] = {
     {"gcm", "aes256gcm16", "( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) )", "AES_GCM_16-256",
-     "AES-GCM128(256 bit)"},
+     "AES-GCM128(256 bit)", "AES-GCM with 16 octet ICV [RFC4106]", "NULL"},
     {"chacha", "chacha20poly1305", "( proto_esp( transforms = params_esp( cipher = Chacha20-Poly1305 ) ) )",
-     "CHACHA20_POLY1305", "Chacha20-Poly1305"},
+     "CHACHA20_POLY1305", "Chacha20-Poly1305", nullptr, nullptr},
     {"cbc", "aes256-sha256",
      "( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) )",
-     "AES_CBC-256/HMAC_SHA2_256_128", "AES-CBC(256 bit)"},
+     "AES_CBC-256/HMAC_SHA2_256_128", "AES-CBC(256 bit)", "AES-CBC [RFC3602]", "HMAC-SHA-256-128 [RFC4868]"},
 };
 
 // One iperf3 run from namespace a to the server in b over the inner addresses (bounded); with `udp` the server
@@ -1919,6 +1925,48 @@ std::pair<double, double> iperf(CharonPsk& t, bool udp, std::string& out) {
   return {bytes, lost};
 }
 
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// The pings of a capture that tshark decrypts with the keys charon logged for the suite's Child SA (its last one),
+// by sender: {ours, charon's}. charon initiated, so its initiator keys protect what it sends.
+std::pair<int, int> tsharkPings(CharonPsk& t, const EspSuite& suite, const std::string& list, const std::string& pcap,
+                                std::string& out) {
+  const std::string log = t.charon->log();
+  const auto last = [&](const char* label) {
+    const auto dumps = vt_test::strongswan::loggedDumps(log, label);
+    return dumps.empty() ? std::string() : hexOf(dumps.back());
+  };
+  // swanctl lists charon's inbound SPI ("in"), then ours ("out").
+  std::smatch in, outSpi;
+  if (!std::regex_search(list, in, std::regex("\\bin +([0-9a-f]{8})")) ||
+      !std::regex_search(list, outSpi, std::regex("\\bout +([0-9a-f]{8})")))
+    return {-1, -1};
+  const std::string home = t.dir.path() + "/tshark-" + suite.child;
+  fs::create_directories(home + "/.config/wireshark");
+  const auto row = [&](const char* src, const char* dst, const std::string& spi, const char* role) {
+    const std::string integrity = last((std::string("integrity ") + role + " key").c_str());
+    return std::string("\"IPv4\",\"") + src + "\",\"" + dst + "\",\"0x" + spi + "\",\"" + suite.tsharkCipher +
+           "\",\"0x" + last((std::string("encryption ") + role + " key").c_str()) + "\",\"" + suite.tsharkIntegrity +
+           "\",\"" + (integrity.empty() ? "" : "0x" + integrity) + "\"\n";
+  };
+  std::ofstream(home + "/.config/wireshark/esp_sa") << row("192.0.2.2", "192.0.2.1", outSpi[1].str(), "initiator")
+                                                    << row("192.0.2.1", "192.0.2.2", in[1].str(), "responder");
+  const std::string command = "HOME=" + home + " XDG_CONFIG_HOME=" + home + "/.config timeout 60 tshark -n -r " + pcap +
+                              " -o esp.enable_encryption_decode:TRUE -Y icmp -T fields -e ip.src -e icmp.type" +
+                              " -E separator=, 2>&1";
+  if (vt_test::strongswan::shell(command, &out) != 0) return {-1, -1};
+  // The outer source comes first, the inner one after it.
+  return {static_cast<int>(count(out, "192.0.2.1,")), static_cast<int>(count(out, "192.0.2.2,"))};
+}
+
 }  // namespace
 
 // Child SAs through the real packet engine, one charon and one daemon for all: charon (kernel-libipsec, ESP in UDP)
@@ -1928,8 +1976,10 @@ TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
   if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
   if (const std::string why = vt_test::strongswan::missing({"iptables", "ping", "iperf3"}); !why.empty())
     GTEST_SKIP() << why;
+  const bool tshark = vt_test::strongswan::have("tshark");
   CharonPsk t;
   t.kernelHost = true;
+  t.logKeys = tshark;
   t.bundles.clear();
   t.children.clear();
   for (const EspSuite& suite : kEspSuites) {
@@ -1960,6 +2010,9 @@ TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
     EXPECT_NE(report.find("\"esp_pairs\": 1,"), std::string::npos) << report;
     EXPECT_NE(report.find(suite.ourName), std::string::npos) << report;
 
+    const std::string pcap = t.dir.path() + "/" + suite.child + ".pcap";
+    std::optional<vt_test::strongswan::Capture> capture;
+    if (suite.tsharkCipher != nullptr && tshark) capture.emplace(t.ns.b(), "vb", pcap, "udp port 4500");
     std::string out;
     EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 3 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0)
         << out << t.saReport();
@@ -1967,6 +2020,12 @@ TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
     EXPECT_EQ(t.ns.runIn(t.ns.b(), t.root.path, "ping -c 3 -i 0.2 -W 2 -I 10.7.0.1 10.6.0.1", &out), 0)
         << out << t.saReport();
     out.clear();
+    if (capture) {
+      // Three requests and three replies each way, opened with charon's keys.
+      capture->stop();
+      EXPECT_EQ(tsharkPings(t, suite, list, pcap, out), std::make_pair(6, 6)) << out << list;
+      out.clear();
+    }
     const auto [tcpBytes, tcpLost] = iperf(t, false, out);
     EXPECT_GT(tcpBytes, 0) << out << t.saReport();
     out.clear();
