@@ -4,6 +4,7 @@
 #include <ike/ike2_sk_wire.h>
 #include <ike/ike2_ts.h>
 #include <ike/in_message.h>
+#include <ike/ike_receive.h>
 #include <ike/ike2_notify.h>
 #include <ike/log_text.h>
 #include <ike/out_message.h>
@@ -330,6 +331,10 @@ void request_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const 
   }
   IkeInMessage* message = in_message(event);
   if (message == nullptr || e.inProcessing() || x.completed()) return;
+  // A peer that moved to the NAT-T port (RFC 7296 2.23) takes the IKE SA with it: the response and the Child SAs'
+  // UDP encapsulation leave from there.
+  const IkeEndpointRecord& to = message->localEndpoint();
+  x.selectPorts(message, to.protocol != 6 && to.port == ike_receive_natt_port());
   // A refused peer still gets a response: AUTHENTICATION_FAILED alone. So does a peer we cannot answer for want
   // of our own credential or certificate, which is asked for before the response is built.
   if (!authenticate_peer(e) || !own_credential_ready(e))

@@ -133,8 +133,9 @@ bool single_flow(const IkeTrafficSelector& s) {
 
 lpsadb_driver_selector lpsadb_decode_driver_selector(const uint8_t* bytes16) {
   lpsadb_driver_selector s;
-  s.remote = point_of(bytes16);
-  s.local = point_of(bytes16 + 8);
+  // The engine's packet selector: this host's point first, then the peer's.
+  s.local = point_of(bytes16);
+  s.remote = point_of(bytes16 + 8);
   return s;
 }
 

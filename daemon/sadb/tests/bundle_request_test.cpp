@@ -107,10 +107,11 @@ struct Point {
   std::string text() const { return hex(bytes().data(), 8); }
 };
 
+// As the engine sends it: the local point first.
 Bytes selector_bytes(const Point& remote, const Point& local) {
-  Bytes b = remote.bytes();
-  const Bytes l = local.bytes();
-  b.insert(b.end(), l.begin(), l.end());
+  Bytes b = local.bytes();
+  const Bytes r = remote.bytes();
+  b.insert(b.end(), r.begin(), r.end());
   return b;
 }
 

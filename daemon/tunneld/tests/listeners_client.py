@@ -9,6 +9,9 @@
   set-settings          module 5 command 4 with the machine's current settings: prints the reply as JSON
   sa-info               modules 3, 18 and 15 as a root peer: counts, polls, statistics text, the SNMP walk and values
   sa-user               modules 3 and 18 as a peer that is not root: the administrators' commands are refused
+  sa-report             module 3 as a root peer: the SA counts, the bundles with the printable text of their details,
+                        and the dispatcher's counters
+  sa-rekey ID           module 3 command 18 as a root peer: rekeys the bundle ID, prints the code
   plugins LIBRARY [POLICY]
                         module 7 as a root peer (after activating the policy file when one is given): installs the plug-in library, reads it back, disables and enables
                         an algorithm within two seconds of each other (three seconds after the installation)
@@ -305,6 +308,23 @@ def mode_sa_info():
     out["service"] = values
     out["service_refused"] = [request(s, 15, c)[0] for c in (19, 20, 28)]
     out["counter0"] = request(s, 15, 0)[0]
+    print(json.dumps(out))
+
+
+def mode_sa_report():
+    s = open_session()
+    out = {}
+    code, body = request(s, 3, 5)
+    esp, ah, ipcomp, now, created = struct.unpack("<4IQ", body) if code == 0 and len(body) == 24 else [-code] * 5
+    out.update(esp_pairs=esp, bundles_now=now, bundles_created=created)
+    r = Reader(request(s, 3, 14)[1])
+    bundles = {}
+    for bundle in [r.u32() for _ in range(r.u32())]:
+        code, body = request(s, 3, 16, struct.pack("<I", bundle))
+        # The strings of the record (names, algorithms) with everything else as dots.
+        bundles[str(bundle)] = "".join(chr(b) if 32 <= b < 127 else "." for b in body) if code == 0 else code
+    out["bundles"] = bundles
+    out["disp"] = json.loads(request(s, 3, 20)[1].decode()).get("disp")
     print(json.dumps(out))
 
 
@@ -621,6 +641,10 @@ def main():
         mode_sa_info()
     elif mode == "sa-user":
         mode_sa_user()
+    elif mode == "sa-report":
+        mode_sa_report()
+    elif mode == "sa-rekey":
+        print(request(open_session(), 3, 18, struct.pack("<I", int(user)))[0])
     elif mode == "plugins":
         mode_plugins(user, sys.argv[3] if len(sys.argv) > 3 else "")
     elif mode == "plugins-user":

@@ -1462,7 +1462,9 @@ TEST(Tunneld, SmartCardLogonOnTheBridge) {
 
 // The daemon's policy for the tests against charon: the preshared key's name, both identities, one tunnel rule and
 // the filter that asks for it.
-std::string writeCharonPskPolicy(Root& root) {
+std::string writeCharonPskPolicy(Root& root, const std::string& bundles =
+                                                 "( proto_esp( transforms = params_esp( "
+                                                 "cipher = AES-GCM128-256 ) ) )") {
   const std::string policy = root.path + "/charon.lsp";
   std::ofstream(policy)
       << "# encoding: UTF-8\n"
@@ -1470,12 +1472,15 @@ std::string writeCharonPskPolicy(Root& root) {
          "auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = \"tunneld.vt\" )\n"
          "  id_remote = ipsecid( name_host = \"charon.vt\" ) )\n"
          "rule_isakmp charon ( remote = ikepeer( ip = 192.0.2.2 ) keyman = proto_ike( auth_mm = office\n"
-         "  transforms = params_ike( cipher = AES-GCM128-256 prf = SHA2.256-HMAC ke = ECDH-ECP-256 ) ) )\n"
+         "  transforms = params_ike( cipher = AES-GCM128-256 prf = SHA2.256-HMAC ke = ECDH-ECP-256 ) )\n"
+         "  autopass = 1 )\n"
          "rule_ipsec inner ( keyman = charon\n"
          "  tunnels = tunnel( remote = netip( ip = 192.0.2.2 ) local = netip( ip = 192.0.2.1 ) )\n"
-         "  bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )\n"
-         "filter f ( local = netobj( ip = 10.6.0.0/24 ) peer = netobj( ip = 10.7.0.0/24 ) "
-         "rules = ( inner ) )\n";
+         "  bundles = " +
+             bundles +
+             " )\n"
+             "filter f ( local = netobj( ip = 10.6.0.0/24 ) peer = netobj( ip = 10.7.0.0/24 ) "
+             "rules = ( inner ) )\n";
   return policy;
 }
 
@@ -1489,28 +1494,41 @@ public:
   vt_test::strongswan::NetnsPair ns{"tdc"};
   std::optional<vt_test::strongswan::Charon> charon;
   std::string policy;
+  // The real packet engine (khost capturing the namespace's packets, with intlcrypt_mod for the ESP algorithms)
+  // instead of its stand-in; the policy's bundles and charon's ESP proposals for it.
+  bool kernelHost = false;
+  std::string bundles = "( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) )";
+  // charon's children (name, ESP proposals), all for the same networks.
+  std::vector<std::pair<std::string, std::string>> children = {{"c", "aes256gcm16"}};
+  bool logKeys = false;
 
   void setUp(bool persistent) {
     ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
     const RunResult written = root.runTool({PSK_TOKEN_WRITER, kSoftHsm, "daemon", "1234", "k1", secret});
     ASSERT_EQ(exitCode(written.status), 0) << written.out;
     std::ofstream(root.path + "/etc/veltran/tokens.cfg", std::ios::binary) << written.out;
-    policy = writeCharonPskPolicy(root);
+    policy = writeCharonPskPolicy(root, bundles);
     root.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_FILE");
     root.setSetting("SYSTEM_LSP_FROM_FILE", policy);
     root.setSetting("IKE_CLIENT", "0");
     if (persistent) root.setSetting("PERSISTENT_SA", "1");
 
     ASSERT_TRUE(ns.ok());
+    if (kernelHost) {
+      ASSERT_NO_FATAL_FAILURE(startKernelHost());
+    }
     charon.emplace(ns.b(), dir.path() + "/b");
     charon->options.log = "default = 1\n    ike = 2\n    enc = 1\n    flush_line = yes";
+    // Level 4 of the Child SA group prints the ESP keys.
+    if (logKeys) charon->options.log += "\n    chd = 4";
     charon->options.settings = "retransmit_tries = 3\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
     charon->writeSwanctlConf(
         "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
-        "  proposals = aes256gcm16-prfsha256-ecp256\n"
+        "  proposals = aes256gcm16-prfsha256-ecp256\n  encap = yes\n"
         "  local { auth = psk\n    id = charon.vt }\n  remote { auth = psk\n    id = tunneld.vt }\n"
-        "  children { c { esp_proposals = aes256gcm16\n    local_ts = 10.7.0.0/24\n"
-        "    remote_ts = 10.6.0.0/24 } } } }\n"
+        "  children {\n" +
+        childrenConf() +
+        "  } } }\n"
         "secrets { ike { id-a = charon.vt\n  id-b = tunneld.vt\n  secret = \"" +
         secret + "\" } }\n");
     ASSERT_TRUE(charon->start()) << charon->tail();
@@ -1540,6 +1558,38 @@ public:
   void stop() {
     charon->stop();
     EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  }
+
+  // khost in namespace a with the packet driver on the namespace's netfilter queue and intlcrypt_mod installed as a
+  // kernel plug-in; the inner networks on lo (10.6.0.1 here, 10.7.0.1 on charon's side), ours routed over the veth.
+  void startKernelHost() {
+    root.engineProgram = "ip";
+    root.engineArgs = {"netns", "exec", ns.a(), KHOST_PROGRAM, "--capture", "1"};
+    root.startEngine();
+    const RunResult installed =
+        root.runTool({ZPMINSTALL, std::string(VT_SOURCE_DIR) + "/kmods/intlcrypt_mod/intlcrypt.cfg", INTLCRYPT_MOD});
+    ASSERT_EQ(exitCode(installed.status), 0) << installed.out << readFile(root.path + "/engine.out");
+    ASSERT_EQ(
+        ns.runIn(ns.a(), root.path, "ip addr add 10.6.0.1/32 dev lo && ip route add 10.7.0.0/24 dev va src 10.6.0.1"),
+        0);
+    ASSERT_EQ(ns.runIn(ns.b(), root.path, "ip addr add 10.7.0.1/32 dev lo"), 0);
+  }
+
+  std::string childrenConf() const {
+    std::string text;
+    for (const auto& [name, proposals] : children)
+      text += "    " + name + " { esp_proposals = " + proposals +
+              "\n      local_ts = 10.7.0.0/24\n      remote_ts = 10.6.0.0/24 }\n";
+    return text;
+  }
+
+  // The daemon's SA report over the bridge (listeners_client.py sa-report).
+  std::string saReport() {
+    vt_test::StagedFolder staged;
+    const std::string client = staged.add(kListenersClient);
+    staged.add(vt_test::bridgeClientScript());
+    const RunResult r = root.runTool({kPython, client, "sa-report"});
+    return r.out;
   }
 };
 
@@ -1576,6 +1626,170 @@ TEST(Tunneld, IkeSaToCharonStartedByThePermanentSa) {
   EXPECT_NE(list.find("tunneld.vt"), std::string::npos) << list;
   // The star marks charon's own SPI: the responder's.
   EXPECT_NE(list.find("_r*"), std::string::npos) << list;
+  t.stop();
+}
+
+namespace {
+
+// The ESP suites of the tests through the kernel host: charon's child and proposal, the policy's bundle, what
+// swanctl and our SA report name the algorithm.
+struct EspSuite {
+  const char* child;
+  const char* proposal;
+  const char* bundle;
+  const char* charonName;
+  const char* ourName;
+  // tshark's names of the algorithms in its esp_sa table; none for a suite tshark 4.0 cannot open.
+  const char* tsharkCipher;
+  const char* tsharkIntegrity;
+};
+const EspSuite kEspSuites[] = {
+    {"gcm", "aes256gcm16", "( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) )", "AES_GCM_16-256",
+     "AES-GCM128(256 bit)", "AES-GCM with 16 octet ICV [RFC4106]", "NULL"},
+    {"chacha", "chacha20poly1305", "( proto_esp( transforms = params_esp( cipher = Chacha20-Poly1305 ) ) )",
+     "CHACHA20_POLY1305", "Chacha20-Poly1305", nullptr, nullptr},
+    {"cbc", "aes256-sha256",
+     "( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) )",
+     "AES_CBC-256/HMAC_SHA2_256_128", "AES-CBC(256 bit)", "AES-CBC [RFC3602]", "HMAC-SHA-256-128 [RFC4868]"},
+};
+
+// One iperf3 run from namespace a to the server in b over the inner addresses (bounded); with `udp` the server
+// sends (reverse mode) at 20 Mbit/s. The received bytes and the lost percentage (0 for TCP), or -1 on failure.
+std::pair<double, double> iperf(CharonPsk& t, bool udp, std::string& out) {
+  const std::string server = "timeout 20 iperf3 -s -1 -B 10.7.0.1 >/dev/null 2>&1 &";
+  if (t.ns.runIn(t.ns.b(), t.root.path, server) != 0) return {-1, -1};
+  const auto listening = [&] {
+    std::string ss;
+    t.ns.runIn(t.ns.b(), t.root.path, "ss -tlnH", &ss);
+    return ss.find("10.7.0.1:5201") != std::string::npos;
+  };
+  if (!vt_test::waitUntil(listening, std::chrono::seconds(10), std::chrono::milliseconds(20))) return {-1, -1};
+  const std::string client = std::string("timeout 15 iperf3 -c 10.7.0.1 -B 10.6.0.1 -t 1 -J") +
+                             (udp ? " -u -b 20M -R" : "") + " | " + kPython +
+                             " -c 'import json,sys; e=json.load(sys.stdin)[\"end\"]; s=e.get(\"sum_received\") or "
+                             "e[\"sum\"]; print(s[\"bytes\"], s.get(\"lost_percent\", 0))'";
+  if (t.ns.runIn(t.ns.a(), t.root.path, client, &out) != 0) return {-1, -1};
+  std::istringstream in(out);
+  double bytes = -1, lost = -1;
+  in >> bytes >> lost;
+  return {bytes, lost};
+}
+
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// The pings of a capture that tshark decrypts with the keys charon logged for the suite's Child SA (its last one),
+// by sender: {ours, charon's}. charon initiated, so its initiator keys protect what it sends.
+std::pair<int, int> tsharkPings(CharonPsk& t, const EspSuite& suite, const std::string& list, const std::string& pcap,
+                                std::string& out) {
+  const std::string log = t.charon->log();
+  const auto last = [&](const char* label) {
+    const auto dumps = vt_test::strongswan::loggedDumps(log, label);
+    return dumps.empty() ? std::string() : hexOf(dumps.back());
+  };
+  // swanctl lists charon's inbound SPI ("in"), then ours ("out").
+  std::smatch in, outSpi;
+  if (!std::regex_search(list, in, std::regex("\\bin +([0-9a-f]{8})")) ||
+      !std::regex_search(list, outSpi, std::regex("\\bout +([0-9a-f]{8})")))
+    return {-1, -1};
+  const std::string home = t.dir.path() + "/tshark-" + suite.child;
+  fs::create_directories(home + "/.config/wireshark");
+  const auto row = [&](const char* src, const char* dst, const std::string& spi, const char* role) {
+    const std::string integrity = last((std::string("integrity ") + role + " key").c_str());
+    return std::string("\"IPv4\",\"") + src + "\",\"" + dst + "\",\"0x" + spi + "\",\"" + suite.tsharkCipher +
+           "\",\"0x" + last((std::string("encryption ") + role + " key").c_str()) + "\",\"" + suite.tsharkIntegrity +
+           "\",\"" + (integrity.empty() ? "" : "0x" + integrity) + "\"\n";
+  };
+  std::ofstream(home + "/.config/wireshark/esp_sa") << row("192.0.2.2", "192.0.2.1", outSpi[1].str(), "initiator")
+                                                    << row("192.0.2.1", "192.0.2.2", in[1].str(), "responder");
+  const std::string command = "HOME=" + home + " XDG_CONFIG_HOME=" + home + "/.config timeout 60 tshark -n -r " + pcap +
+                              " -o esp.enable_encryption_decode:TRUE -Y icmp -T fields -e ip.src -e icmp.type" +
+                              " -E separator=, 2>&1";
+  if (vt_test::strongswan::shell(command, &out) != 0) return {-1, -1};
+  // The outer source comes first, the inner one after it.
+  return {static_cast<int>(count(out, "192.0.2.1,")), static_cast<int>(count(out, "192.0.2.2,"))};
+}
+
+}  // namespace
+
+// Child SAs through the real packet engine, one charon and one daemon for all: charon (kernel-libipsec, ESP in UDP)
+// opens an IKE SA with each ESP suite in turn, the daemon answers with the policy's matching bundle, both sides
+// install it, and ping (both ways) and iperf3 (TCP one way, UDP the other) pass the tunnel.
+TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (const std::string why = vt_test::strongswan::missing({"iptables", "ping", "iperf3"}); !why.empty())
+    GTEST_SKIP() << why;
+  const bool tshark = vt_test::strongswan::have("tshark");
+  CharonPsk t;
+  t.kernelHost = true;
+  t.logKeys = tshark;
+  t.bundles.clear();
+  t.children.clear();
+  for (const EspSuite& suite : kEspSuites) {
+    t.bundles += std::string(t.bundles.empty() ? "" : ", ") + suite.bundle;
+    t.children.emplace_back(suite.child, suite.proposal);
+  }
+  ASSERT_NO_FATAL_FAILURE(t.setUp(false));
+  const auto listening = [&] {
+    std::string out;
+    t.ns.runIn(t.ns.a(), t.root.path, "ss -uanH", &out);
+    return out.find("192.0.2.1:500") != std::string::npos;
+  };
+  ASSERT_TRUE(vt_test::waitUntil(listening, std::chrono::seconds(10), std::chrono::milliseconds(50)))
+      << t.root.eventLog();
+  for (const EspSuite& suite : kEspSuites) {
+    SCOPED_TRACE(suite.child);
+    t.charon->swanctl(std::string("--initiate --child ") + suite.child + " --timeout 8", nullptr, 10);
+    std::string list;
+    const auto installed = [&] {
+      list.clear();
+      t.charon->swanctl("--list-sas", &list);
+      return list.find("INSTALLED") != std::string::npos;
+    };
+    ASSERT_TRUE(vt_test::waitUntil(installed, std::chrono::seconds(10), std::chrono::milliseconds(50)))
+        << list << t.charon->tail(60) << t.root.eventLog();
+    EXPECT_NE(list.find(suite.charonName), std::string::npos) << list;
+    const std::string report = t.saReport();
+    EXPECT_NE(report.find("\"esp_pairs\": 1,"), std::string::npos) << report;
+    EXPECT_NE(report.find(suite.ourName), std::string::npos) << report;
+
+    const std::string pcap = t.dir.path() + "/" + suite.child + ".pcap";
+    std::optional<vt_test::strongswan::Capture> capture;
+    if (suite.tsharkCipher != nullptr && tshark) capture.emplace(t.ns.b(), "vb", pcap, "udp port 4500");
+    std::string out;
+    EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 3 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0)
+        << out << t.saReport();
+    out.clear();
+    EXPECT_EQ(t.ns.runIn(t.ns.b(), t.root.path, "ping -c 3 -i 0.2 -W 2 -I 10.7.0.1 10.6.0.1", &out), 0)
+        << out << t.saReport();
+    out.clear();
+    if (capture) {
+      // Three requests and three replies each way, opened with charon's keys.
+      capture->stop();
+      EXPECT_EQ(tsharkPings(t, suite, list, pcap, out), std::make_pair(6, 6)) << out << list;
+      out.clear();
+    }
+    const auto [tcpBytes, tcpLost] = iperf(t, false, out);
+    EXPECT_GT(tcpBytes, 0) << out << t.saReport();
+    out.clear();
+    const auto [udpBytes, udpLost] = iperf(t, true, out);
+    EXPECT_GT(udpBytes, 0) << out << t.saReport();
+    EXPECT_GE(udpLost, 0) << out;
+    EXPECT_LT(udpLost, 50) << out;
+
+    // The IKE SA goes, and with it the Child SA on both sides, before the next suite.
+    t.charon->swanctl("--terminate --ike c --timeout 5", nullptr, 8);
+    const auto gone = [&] { return t.saReport().find("\"esp_pairs\": 0,") != std::string::npos; };
+    ASSERT_TRUE(vt_test::waitUntil(gone, std::chrono::seconds(10), std::chrono::milliseconds(100))) << t.saReport();
+  }
+
   t.stop();
 }
 

@@ -206,9 +206,9 @@ pkt_desc* copy_out_of_queue(pkt_desc* d) {
   return nd;
 }
 
-// The selector of a whole packet or first fragment: source words first in either direction (a filter's reverse
-// selector serves the other direction).
-pkt_selector make_selector(const pkt_desc* d, bool, bool* ports_known) {
+// The selector of a whole packet or first fragment, ours first: the destination of a packet that came in, the
+// source of one the host sends.
+pkt_selector make_selector(const pkt_desc* d, bool inbound, bool* ports_known) {
   const pkt_seg* s = d->first;
   const uint8_t* ip = s->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
@@ -239,6 +239,7 @@ pkt_selector make_selector(const pkt_desc* d, bool, bool* ports_known) {
       *ports_known = false;
     }
   }
+  if (inbound) return {dst, dport, src, sport};
   return {src, sport, dst, dport};
 }
 

@@ -135,7 +135,7 @@ void post_destroyed(viz_sa* sa) {
   if (!m) return;
   uint8_t* p = wrap_message_payload(m);
   std::memset(p, 0, 88);
-  kdev::put_u32(p, sa->flags);
+  kdev::put_u32(p, sa_flags_to_record(sa->flags));
   kdev::put_u32(p + 4, sa->sa_id);
   if (sa->xf.inbound) {
     for (int i = 0; i < 8; ++i) kdev::put_u64(p + 8 + 8 * i, sa->counters[i].load());
@@ -223,7 +223,7 @@ viz_sa* sadb_read_record(const uint8_t* record, size_t length) {
   if (dir > 1) return nullptr;
   const bool inbound = dir == 0;
   const uint32_t window = proto == kProtoIpcomp ? 0 : r.u32();
-  const uint32_t flags = r.u32();
+  const uint32_t flags = sa_flags_from_record(r.u32());
   if ((flags & kSaDirMask) != dir) return nullptr;
   auto* sa = new (std::nothrow) viz_sa{};
   if (!sa) return nullptr;
@@ -624,7 +624,7 @@ int viz_sa_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
       if (!reply_fits(total, 4)) return 0;
       viz_sa* sa = sadb_read_record(p, n);
       if (!sa) return 0;
-      const uint32_t flags = sa->flags;
+      const uint32_t flags = sa_flags_to_record(sa->flags);
       if (!sadb_add(sa)) return 0;
       kdev::put_u32(buf + 4, flags);
       kdev::put_u32(buf, 4);

@@ -28,6 +28,15 @@ inline constexpr uint32_t kSaTunnelInner = 0x400;
 inline constexpr uint32_t kSaAwaitFirstIn = 0x800;
 inline constexpr uint32_t kSaInnerModeMask = 0x60000;
 
+// The SA records carry the encapsulation kind as the value of bits 2-6 (the daemon's 0x10 TCP, 0x20 UDP, 0x40 UDP
+// behind the zero marker); inside the engine the kind itself (4, 8, 16) sits under kSaEncapMask.
+inline constexpr uint32_t sa_flags_from_record(uint32_t flags) {
+  return (flags & ~kSaEncapMask) | ((flags & kSaEncapMask) >> 2);
+}
+inline constexpr uint32_t sa_flags_to_record(uint32_t flags) {
+  return (flags & ~kSaEncapMask) | ((flags & kSaEncapMask) << 2 & kSaEncapMask);
+}
+
 struct sadb_ikeref;
 struct sadb_pair;
 struct sa_chain;

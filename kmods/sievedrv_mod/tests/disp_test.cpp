@@ -146,7 +146,7 @@ const kl::SelectorBlock kSelectors = {1, {everything(), everything()}};
 bool add_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t log = 2) {
   kl::lpsadb_sa_params p;
   p.protocol = 50;
-  p.flags = (inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead | extra;
+  p.flags = sm::sa_flags_to_record((inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead | extra);  // the record form
   p.sa_index = id;
   p.spi = spi;
   p.name = "child";
@@ -430,6 +430,35 @@ TEST_F(Disp, PolicyAndCasesTable) {
   run(false, ping(me, peer), 0);
   EXPECT_EQ(port_.sent().size(), sent + 1);
   sm::ldef_boot_filters_free();
+}
+
+// A filter's local list is this host's side in both directions: a PASS filter for our port 2000 towards the peer's
+// port 1000 takes what we send to the peer and what the peer sends us, and nothing with the sides swapped.
+TEST_F(Disp, FilterSidesAreOursAndThePeersInBothDirections) {
+  sm::RangeSelector sel;
+  sel.local_count = 1;
+  sel.ranges = {{0x0A000001, kUdp | 2000, 0x0A000001, kUdp | 2000}, {0x0A000002, kUdp | 1000, 0x0A000002, kUdp | 1000}};
+  sm::filt_obj* f = sm::filt_push_driver_filter("sides", sm::kFiltPass, 0, sel);
+  ASSERT_NE(f, nullptr);
+  const struct {
+    const char* what;
+    bool inbound;
+    Bytes packet;
+    uint32_t counter;
+  } rows[] = {
+      {"sent to the peer", false, udp("10.0.0.1", "10.0.0.2", 2000, 1000, 20), sm::DISP_OUT_STAT_PASS},
+      {"received from the peer", true, udp("10.0.0.2", "10.0.0.1", 1000, 2000, 20), sm::DISP_IN_STAT_PASS},
+      {"received with the sides swapped", true, udp("10.0.0.1", "10.0.0.2", 2000, 1000, 20), sm::DISP_IN_STAT_DROP},
+      {"sent with the sides swapped", false, udp("10.0.0.2", "10.0.0.1", 1000, 2000, 20), sm::DISP_OUT_STAT_DROP},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto before = stats();
+    run(row.inbound, row.packet);
+    EXPECT_EQ(stat(row.counter) - before[row.counter], 1u);
+  }
+  take_events();
+  sm::filt_kill_driver_filter(f);
 }
 
 TEST_F(Disp, TcpSynToAFilterThatRefusesIt) {

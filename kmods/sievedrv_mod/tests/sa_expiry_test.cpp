@@ -83,7 +83,7 @@ kl::lpsadb_sa_params esp(bool inbound, uint32_t sa_id, uint32_t spi, uint64_t sa
                          uint16_t peer_port = 0, uint32_t dpd_idle = 0) {
   kl::lpsadb_sa_params p;
   p.protocol = 50;
-  p.flags = (inbound ? 0 : 1) | 0x10000000 | flags;
+  p.flags = sm::sa_flags_to_record((inbound ? 0 : 1) | 0x10000000 | flags);  // `flags` with the engine's kind
   p.sa_index = sa_id;
   p.spi = spi;
   p.name = "child";

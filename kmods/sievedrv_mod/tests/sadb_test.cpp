@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "disp/disp.h"
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
 
@@ -148,6 +149,30 @@ TEST_F(Sadb, AddsKillsAndStatistics) {
   EXPECT_TRUE(call(sm::viz_sa_method, 10, {}).ok);
   EXPECT_EQ(sm::sadb_count(), 0u);
   EXPECT_EQ(sm::zpm_live_instances(), 0u);
+}
+
+// The record's encapsulation bits are the daemon's (0x10 TCP, 0x20 UDP, 0x40 UDP behind the marker): the SA runs
+// with kind 4, 8 or 16, and the add reply gives the flags back in the record's form.
+TEST_F(Sadb, EncapsulationKindOfTheRecord) {
+  const struct {
+    uint32_t record, kind;
+  } rows[] = {{0, 0}, {0x10, sm::kEncapTcp}, {0x20, sm::kEncapUdp}, {0x40, sm::kEncapUdpMarker}};
+  uint32_t id = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.record);
+    for (const bool inbound : {true, false}) {
+      kl::lpsadb_sa_params p = esp(inbound, id, 0x10000000 + id, 7);
+      p.flags |= row.record;
+      const Call c = add(p);
+      ASSERT_TRUE(c.ok);
+      EXPECT_EQ(kdev::get_u32(c.reply.data()) & 0x7C, row.record);
+      sm::viz_sa* sa = sm::sadb_find_by_id(id);
+      ASSERT_NE(sa, nullptr);
+      EXPECT_EQ(sa->flags & sm::kSaEncapMask, row.kind);
+      sm::sadb_release(sa);
+      ++id;
+    }
+  }
 }
 
 TEST_F(Sadb, RenameMergeAndDelete) {

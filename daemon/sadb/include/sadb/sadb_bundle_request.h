@@ -17,7 +17,7 @@ struct lpsadb_driver_selector {
   lpsadb_driver_point remote;
   lpsadb_driver_point local;
 };
-// The 16 bytes of the engine's record: the remote point, then the local point, little-endian fields.
+// The 16 bytes of the engine's record: the local point, then the remote point, little-endian fields.
 SADB_API lpsadb_driver_selector lpsadb_decode_driver_selector(const uint8_t* bytes16);
 
 // The handles a request names: the static filter's (for a dynamic request the parent's) and the dynamic filter's
