@@ -1,9 +1,11 @@
 // IKE_AUTH after a real IKE_SA_INIT between our initiator and responder on two engines: the class 9 maker takes
 // IKE_SA_INIT's record over on both sides, and the AUTH values computed over the messages that went over the wire,
 // with keys each side derived on its own, verify on the other side.
+#include "cm_services_table.h"
 #include "ike2_test_support.h"
 
 #include <ike/crypto_adapter.h>
+#include <ike/ike2_ppk.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
@@ -292,6 +294,136 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
     engineI.log = nullptr;
   }
   ike_zp_close(&other_key);
+  ike2_auth_set_policy(Ike2AuthPolicy{});
+  ike_receive_set_hooks(IkeReceiveHooks{});
+  g_psk = nullptr;
+}
+
+// Each side's rule's PPKs: its identities (the initiator offers the first) and whether one is mandatory.
+struct PpkSide {
+  std::vector<std::string> ids;
+  bool mandatory;
+};
+PpkSide g_ppk_sides[2];  // the initiator's rule, the responder's
+
+// RFC 8784 through both engines: PPK_IDENTITY and NO_PPK_AUTH inside SK, each side's rule with its own PPKs.
+TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
+  ike2_register_auth_exchange();
+  ike2_install_sk_cipher();
+  CM::SetPresharedKey("ppk-one", "a post-quantum preshared key of some length");
+  Ike2InitPolicy init;
+  init.proposals = &rule_proposals;
+  init.ruleFacts = [](uint32_t rule) {
+    // The responder asks before it chose its rule.
+    const PpkSide& side = g_ppk_sides[rule == kRuleI ? 0 : 1];
+    Ike2InitRuleFacts facts;
+    facts.ppkCount = static_cast<uint32_t>(side.ids.size());
+    facts.hasPpk = !side.ids.empty();
+    facts.ppkMandatory = facts.hasPpk && side.mandatory;
+    return facts;
+  };
+  ike2_init_set_policy(init);
+  Ike2AuthPolicy policy;
+  policy.ownCredential = &own_psk;
+  policy.peerCredential = &peer_psk;
+  policy.ppks = [](Ike2Sa& sa, Ike2AuthPpks& out) {
+    const PpkSide& side = g_ppk_sides[(sa.flags() & IKE_SA_RESPONDER) != 0 ? 1 : 0];
+    out.mandatory = side.mandatory;
+    // Every identity's key is "ppk-one": only the identities tell the PPKs apart.
+    for (const std::string& id : side.ids)
+      out.entries.push_back({IKE2_PPK_ID_OPAQUE_KIND, Bytes(id.begin(), id.end()), "ppk-one"});
+    return !out.entries.empty();
+  };
+  ike2_auth_set_policy(policy);
+  struct Case {
+    const char* name;
+    PpkSide initiator, responder;
+    bool established;
+    std::string ppkUsed;    // the PPK identity both SAs keep, empty when none was used
+    uint32_t responderLog;  // what the responder logs of the PPK (0: nothing)
+  };
+  const Case cases[] = {
+      {"mandatory initiator, optional responder",
+       {{"ppk-one"}, true},
+       {{"ppk-one"}, false},
+       true,
+       "ppk-one",
+       IKE2_LOG_PPK_USED},
+      {"optional, known to the responder",
+       {{"ppk-one"}, false},
+       {{"ppk-x", "ppk-one"}, false},
+       true,
+       "ppk-one",
+       IKE2_LOG_PPK_USED},
+      {"optional initiator, mandatory responder",
+       {{"ppk-one"}, false},
+       {{"ppk-one"}, true},
+       true,
+       "ppk-one",
+       IKE2_LOG_PPK_USED},
+      {"mandatory on both sides", {{"ppk-one"}, true}, {{"ppk-one"}, true}, true, "ppk-one", IKE2_LOG_PPK_USED},
+      {"optional, unknown: NO_PPK_AUTH", {{"ppk-x"}, false}, {{"ppk-one"}, false}, true, "", IKE2_LOG_PPK_NOT_VALID},
+      {"unknown to a responder that insists",
+       {{"ppk-x"}, false},
+       {{"ppk-one"}, true},
+       false,
+       "",
+       IKE2_LOG_PPK_NOT_VALID},
+      {"optional, responder without PPKs", {{"ppk-one"}, false}, {{}, false}, true, "", 0},
+      {"responder insists, initiator has none", {{}, false}, {{"ppk-one"}, true}, false, "", IKE2_LOG_AUTH_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_ppk_sides[0] = c.initiator;
+    g_ppk_sides[1] = c.responder;
+    PskIdentities psk;
+    psk.key[0] = psk.key[1] = pskKey;
+    g_psk = &psk;
+    sent.clear();
+    std::vector<std::pair<uint32_t, std::string>> logs;
+    std::vector<std::pair<uint32_t, std::string>> logsI;
+    engineR.logLevel = engineI.logLevel = 3;
+    engineR.log = [&logs](uint32_t id, const std::string& text) { logs.emplace_back(id, text); };
+    engineI.log = [&logsI](uint32_t id, const std::string& text) { logsI.emplace_back(id, text); };
+    const auto all_logs = [&] {
+      std::string out;
+      for (const auto* list : {&logsI, &logs}) {
+        out += list == &logs ? "responder:\n" : "initiator:\n";
+        for (const auto& [id, text] : *list) out += std::to_string(id) + " " + text + "\n";
+      }
+      return out;
+    };
+
+    Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+    i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
+    added.emplace_back(&engineI, i);
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    i->runEvents(request, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
+    r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+    added.emplace_back(&engineR, r);
+    ike_doubles::set_rule_id(kRuleR);
+    for (size_t n = 0; n < 4 && n < sent.size(); ++n) deliver(n % 2 == 0 ? r : i, sent[n]);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(r->state() >= 0xF9, c.established) << all_logs();
+    EXPECT_EQ(i->state() >= 0xF9, c.established) << all_logs();
+    for (Ike2Sa* sa : {i, r}) {
+      if (c.established) {
+        EXPECT_EQ(std::string(sa->ppkId().data, sa->ppkId().data + sa->ppkId().length), c.ppkUsed);
+      }
+    }
+    const auto logged = [&logs](uint32_t id) {
+      return std::any_of(logs.begin(), logs.end(), [id](const auto& l) { return l.first == id; });
+    };
+    if (c.responderLog != 0) {
+      EXPECT_TRUE(logged(c.responderLog));
+    }
+    EXPECT_EQ(logged(IKE2_LOG_PPK_USED), c.responderLog == IKE2_LOG_PPK_USED);
+    engineR.log = engineI.log = nullptr;
+  }
+  CM::ClearPresharedKeys();
   ike2_auth_set_policy(Ike2AuthPolicy{});
   ike_receive_set_hooks(IkeReceiveHooks{});
   g_psk = nullptr;
