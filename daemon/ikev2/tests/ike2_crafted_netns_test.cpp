@@ -5,7 +5,9 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/transport.h>
+#include <ike/crypto_adapter.h>
 #include <ikev2/ike2_enable.h>
+#include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/groups.h>
@@ -17,6 +19,10 @@
 
 #include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +43,20 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kLocal = 0x7F000001;
 constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000, kX25519 = 0x0100A000;
-constexpr uint16_t kInvalidIkeSpi = 4;
+constexpr uint16_t kInvalidIkeSpi = 4, kInvalidMessageId = 9;
+// The script's shared key and identities.
+const std::string kPsk = "vt-crafted-key", kOwnId = "gw.vt", kPeerId = "client.vt";
+uint64_t g_psk = 0;
+bool own_credential(Ike2Sa&, IkeIdentity& own, Ike2AuthCredential& credential) {
+  ike_id_assign(own, 5, reinterpret_cast<const uint8_t*>(kOwnId.data()), static_cast<uint16_t>(kOwnId.size()));
+  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, g_psk};
+  return true;
+}
+bool peer_credential(Ike2Sa&, const IkeIdentity& peer, Ike2AuthCredential& credential) {
+  if (peer.length != kPeerId.size() || std::memcmp(peer.data, kPeerId.data(), peer.length) != 0) return false;
+  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, g_psk};
+  return true;
+}
 
 int run(const std::string& command, std::string* output = nullptr) {
   FILE* pipe = popen(command.c_str(), "r");
@@ -61,13 +80,15 @@ bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
 // What the script printed for a row: the answers it received and the number of datagrams it sent.
 struct Outcome {
   std::vector<Bytes> answers;
+  std::vector<uint16_t> notifies;  // the first payload inside each protected answer, when the script decrypts them
   size_t sent = 0;
 };
 using Outcomes = std::map<std::string, Outcome>;
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -104,6 +125,13 @@ protected:
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
     ike2_init_set_policy(policy);
+    ASSERT_EQ(
+        ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, kPsk.data(), static_cast<uint32_t>(kPsk.size()), &g_psk),
+        0);
+    Ike2AuthPolicy auth;
+    auth.ownCredential = &own_credential;
+    auth.peerCredential = &peer_credential;
+    ike2_auth_set_policy(auth);
     ike2_test::quiet_engine(ike_engine);
     ike_engine.logLevel = 3;
     ike_engine.log = [](uint32_t id, const std::string& text) {
@@ -134,6 +162,8 @@ protected:
     FreeNotifyhub();
     ike_engine.log = nullptr;
     ike2_init_set_policy(Ike2InitPolicy{});
+    ike2_auth_set_policy(Ike2AuthPolicy{});
+    ike_zp_close(&g_psk);
     ZOZIDUV::server.IKE.ERRNTF_POLICY.set(10);
   }
   void SetUp() override {
@@ -157,6 +187,7 @@ protected:
       if (current == nullptr) continue;
       if (word == "R") current->answers.push_back(from_hex(value));
       if (word == "SENT") current->sent = std::stoul(value);
+      if (word == "NOTIFY") current->notifies.push_back(static_cast<uint16_t>(std::stoul(value)));
     }
     EXPECT_EQ(outcomes.size(), rows.size()) << out;
     return outcomes;
@@ -249,4 +280,22 @@ TEST_F(Ike2CraftedNetnsTest, InvalidIkeSpiFloodIsRateLimited) {
   // One budget per engine second: the flood spans at most elapsed + 1 of them.
   EXPECT_LE(o.answers.size(), static_cast<size_t>(kErrorsPerSecond * (elapsed + 2))) << o.sent << " in " << elapsed;
   for (const Bytes& a : o.answers) EXPECT_EQ(notify_type_of(a), kInvalidIkeSpi);
+}
+
+// On an IKE SA the script set up through IKE_AUTH, requests two windows ahead of the next message ID: each draws
+// INVALID_MESSAGE_ID (protected), at most ERRNTF_POLICY a second.
+TEST_F(Ike2CraftedNetnsTest, RequestTwoWindowsAheadIsRateLimited) {
+  // The script's side of the keys needs python3-cryptography.
+  if (run(python + " -c 'import cryptography' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 with cryptography";
+  const uint32_t window = std::max<uint32_t>(ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.get(), 1);
+  setenv("VT_AHEAD_ID", std::to_string(2 + 2 * window).c_str(), 1);
+  const auto started_at = std::chrono::steady_clock::now();
+  const Outcome o = send({"window_flood"}, 2.0)["window_flood"];
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+  EXPECT_TRUE(loggedText("IKEv2 SA created")) << logs();
+  EXPECT_GT(o.sent, 100u);
+  EXPECT_GE(o.answers.size(), 1u) << logs();
+  EXPECT_LE(o.answers.size(), static_cast<size_t>(kErrorsPerSecond * (elapsed + 2))) << o.sent << " in " << elapsed;
+  ASSERT_EQ(o.notifies.size(), o.answers.size());
+  for (uint16_t type : o.notifies) EXPECT_EQ(type, kInvalidMessageId);
 }
