@@ -5,9 +5,11 @@
 #include "ike2_test_support.h"
 
 #include <ike/crypto_adapter.h>
+#include <ike/ike2_sk.h>
 #include <ike/ike2_ppk.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -106,6 +108,8 @@ protected:
               0);
   }
   void TearDown() override {
+    // A case's log sink may be gone with the case.
+    engineI.log = engineR.log = nullptr;
     for (auto& [engine, sa] : added) {
       sa->markDying(0);
       sa->shutdown();
@@ -480,6 +484,7 @@ bool esp_install(Ike2ExchangeAUTH& x) {
 
 TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
   ike2_register_auth_exchange();
+  ike2_register_info_exchange();
   ike2_install_sk_cipher();
   Ike2AuthPolicy policy;
   policy.ownCredential = &own_psk;
@@ -522,16 +527,39 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
     r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
     added.emplace_back(&engineR, r);
     for (size_t k = 0; k < 4 && k < sent.size(); ++k) deliver(k % 2 == 0 ? r : i, sent[k]);
-    ASSERT_EQ(sent.size(), 4u);
+    // A refused Child SA the responder installed is deleted at once (below).
+    ASSERT_EQ(sent.size(), c.narrowWidens ? 5u : 4u);
     EXPECT_GE(r->state(), 0xF9);
     EXPECT_GE(i->state(), 0xF9);
     if (c.narrowWidens) {
-      // The responder installed what it answered; the initiator takes none of it and says why.
+      // The responder installed what it answered; the initiator takes none of it, says why, and has the
+      // responder delete it: an INFORMATIONAL request (message ID 2) with the inbound SPI it had offered.
       ASSERT_EQ(g_installed.size(), 1u);
       EXPECT_TRUE(g_installed[0].responder);
       EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const auto& l) {
         return l.first == 105 && l.second == "IKE\tPayload malformed (TSr): Responder widened Traffic Selector";
       }));
+      EXPECT_EQ(sent[4][18], 37);
+      EXPECT_EQ(sent[4][19] & 0x20, 0);
+      EXPECT_EQ(sent[4][23], 2);
+      // Inside SK (opened with the responder's keys): one Delete payload, ESP, the SPI the initiator offered.
+      Bytes request = sent[4];
+      Ike2VuzaroSkCipher cipher(r->vuzaro());
+      const Ike2SkOpened opened = ike2_sk_open(request.data(), static_cast<uint32_t>(request.size()), 28, cipher);
+      ASSERT_EQ(opened.error, 0u);
+      EXPECT_EQ(opened.firstType, 42);
+      // The SA tables hold SPIs as on the wire: the reserved one's bytes are the Delete's.
+      const uint32_t offered = 0x1001;
+      Bytes expected = {0, 0, 0, 12, 3, 4, 0, 1};
+      expected.insert(expected.end(), reinterpret_cast<const uint8_t*>(&offered),
+                      reinterpret_cast<const uint8_t*>(&offered) + 4);
+      EXPECT_EQ(Bytes(request.begin() + opened.innerOffset, request.begin() + opened.innerOffset + opened.innerLength),
+                expected);
+      // The responder answers it.
+      deliver(r, sent[4]);
+      ASSERT_EQ(sent.size(), 6u);
+      EXPECT_EQ(sent[5][18], 37);
+      EXPECT_NE(sent[5][19] & 0x20, 0);
       continue;
     }
     if (c.refusal != 0) {
@@ -560,6 +588,7 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
     EXPECT_EQ(ri.selectors.local.second, 0x0A027FFFu);
   }
   engineI.log = nullptr;
+  ike2_unregister_info_exchange();
   ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
   ike2_auth_set_policy(Ike2AuthPolicy{});
   ike_receive_set_hooks(IkeReceiveHooks{});
