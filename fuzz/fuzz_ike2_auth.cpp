@@ -2,7 +2,8 @@
 // our two engines set up. The first byte picks the role that receives (bit 0: the initiator gets a response) and
 // the second names the first inner payload; the rest is the inner payload chain, sealed in SK with the sender's
 // keys so that the readers (the first Child SA's SA, TSi, TSr and notifications among them), the AUTH checks and
-// the answer's building see it.
+// the answer's building see it. Both rules have an optional PPK, so that PPK_IDENTITY, NO_PPK_AUTH and the PPK
+// steps are on the way.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "bounds.h"
+#include "cm_services_table.h"
 #include "private_root.h"
 #include "ike/crypto_adapter.h"
 #include "ike/ike2_sk.h"
@@ -121,11 +123,22 @@ struct World {
     ike2_install_sk_cipher();
     Ike2InitPolicy init;
     init.proposals = &rule_proposals;
-    init.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
+    init.ruleFacts = [](uint32_t) {
+      Ike2InitRuleFacts facts;
+      facts.ppkCount = 1;
+      facts.hasPpk = true;
+      return facts;
+    };
     ike2_init_set_policy(init);
+    CM::SetPresharedKey("ppk-one", "a post-quantum preshared key for fuzzing");
     Ike2AuthPolicy auth;
     auth.ownCredential = &own_credential;
     auth.peerCredential = &peer_credential;
+    auth.ppks = [](Ike2Sa&, Ike2AuthPpks& out) {
+      const std::string id = "ppk-one";
+      out.entries = {{10, std::vector<uint8_t>(id.begin(), id.end()), id}};
+      return true;
+    };
     ike2_auth_set_policy(auth);
     Ike2AuthChildPolicy child;
     child.proposals = &esp_proposals;

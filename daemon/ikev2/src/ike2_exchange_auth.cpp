@@ -17,7 +17,6 @@
 
 namespace {
 
-inline constexpr uint8_t AUTH_METHOD_PSK = 2;
 inline constexpr uint16_t NOTIFY_AUTHENTICATION_FAILED = 24;
 inline constexpr uint32_t FRAGMENTATION_ON = 2;
 inline constexpr uint32_t MOBIKE_FEATURE = 0x2000;
@@ -50,10 +49,11 @@ std::string id_text(const std::vector<uint8_t>& body) {
   return log.text;
 }
 
+// A PPK identity as the log writes it: its type and its bytes (form 1 of the identity printer).
 std::string ppk_text(const IkeIdentity& ppk_id) {
   IkeLogText log;
   log.verbosity = 1;
-  ike_print_id(ppk_id, log, 0);
+  ike_print_id(ppk_id, log, 1);
   return log.text;
 }
 
@@ -366,11 +366,8 @@ bool Ike2ExchangeAUTH::useOwnPpk(const IkeIdentity& ppk_id, const char* ppk_name
   ppkName_ = ppk_name != nullptr ? ppk_name : "";
   noPpkAuth_.clear();
   if (!mandatory) {
-    // NO_PPK_AUTH: the AUTH method and the value under the keys without the PPK.
-    std::vector<uint8_t> value;
-    if (!computeOwnAuth(credential, value)) return false;
-    noPpkAuth_.push_back(AUTH_METHOD_PSK);
-    noPpkAuth_.insert(noPpkAuth_.end(), value.begin(), value.end());
+    // NO_PPK_AUTH: the AUTH value under the keys without the PPK; its method is the AUTH payload's.
+    if (!computeOwnAuth(credential, noPpkAuth_)) return false;
   }
   if (!mixPpk(own_, ppk_name)) return false;
   ike_id_assign(ikeSa()->ppkIdentity(), ppk_id.kind, ppk_id.data, ppk_id.length);
@@ -419,10 +416,9 @@ bool Ike2ExchangeAUTH::responderPpk(const Ike2PpkRequest& request, const Ike2Ppk
     case Ike2PpkChoice::USE_NO_PPK_AUTH:
       log(IKE2_LOG_PPK_NOT_VALID,
           ike2_text_ppk_not_valid(optional, ppk_text(request.peerPpkId), id_text(peer_.idBody)));
-      // NO_PPK_AUTH holds the AUTH method and the value.
-      if (no_ppk_auth.size() < 2 || no_ppk_auth[0] != AUTH_METHOD_PSK)
-        return refuse(IKE2_LOG_AUTH_FAILED, "IKE\tAuthentication failed");
-      return verifyPeerAuth(credential, no_ppk_auth.data() + 1, static_cast<uint32_t>(no_ppk_auth.size() - 1));
+      // NO_PPK_AUTH holds the AUTH value alone, under the AUTH payload's method.
+      if (no_ppk_auth.empty()) return refuse(IKE2_LOG_AUTH_FAILED, "IKE\tAuthentication failed");
+      return verifyPeerAuth(credential, no_ppk_auth.data(), static_cast<uint32_t>(no_ppk_auth.size()));
     case Ike2PpkChoice::NO_VALID_PPK_ID:
       return refuse(IKE2_LOG_NO_VALID_PPK_ID, "IKE\tNo valid PPK ID found in received message");
     case Ike2PpkChoice::FAILED:

@@ -123,6 +123,10 @@ void refuse(Ike2ExchangeAUTH& e, uint16_t notify, const std::string& what, const
   if (!why.empty()) e.log(LOG_MALFORMED, "IKE\tPayload malformed (" + what + "): " + why);
 }
 
+// The deletion reason of a Child SA the initiator refused after the gateway installed it: that of a failed
+// exchange's own Child SAs.
+inline constexpr uint32_t REFUSED_CHILD_REASON = 6;
+
 // Gives back the inbound SPI reserved for a Child SA that did not come about.
 void release_spi(Ike2ExchangeAUTH& e) {
   uint32_t& spi = e.install.records[IKE2_CHILD_ESP].inSpi;
@@ -310,11 +314,18 @@ void ike2_auth_child_choose(Ike2ExchangeAUTH& e) {
 void ike2_auth_child_accept(Ike2ExchangeAUTH& e) {
   Ike2AuthChild& c = e.child;
   if (e.responder() || !c.requested || e.completed()) return;
+  // The gateway answered with an SA and no error notification: it installed the Child SA. One we refuse is deleted
+  // on its side (RFC 7296 section 1.3) with the inbound SPI we gave it, before the SPI goes back.
+  const bool peer_installed = !e.childDropped() && !c.peerSa.empty();
+  const auto drop = [&e, peer_installed] {
+    if (peer_installed && e.install.records[IKE2_CHILD_ESP].inSpi != 0) e.deleteChildSpis(REFUSED_CHILD_REASON);
+    release_spi(e);
+  };
   if (e.childDropped() || c.refusal != 0 || c.peerSa.empty() || !c.haveTs[0] || !c.haveTs[1]) {
     // The gateway made no Child SA (refused it, or answered without one): the IKE SA stands alone.
     if (c.refusal == 0 && !e.childDropped() && !c.peerSa.empty())
       refuse(e, IKE2_N_TS_UNACCEPTABLE, "TSi/TSr", "missing");
-    release_spi(e);
+    drop();
     return;
   }
   IkeSaSingleProposal own(nullptr, 0);
@@ -322,7 +333,7 @@ void ike2_auth_child_accept(Ike2ExchangeAUTH& e) {
   std::string error_text;
   if (!p.proposals || !p.proposals(*e.ikeSa(), own) || !process_sa(e, own, error_text)) {
     refuse(e, IKE2_N_NO_PROPOSAL_CHOSEN, "SA", error_text.empty() ? "reply not offered" : error_text);
-    release_spi(e);
+    drop();
     return;
   }
   c.transport = c.transport && c.peerTransport;

@@ -14,6 +14,7 @@
 #include <ikev2/ike2_sa.h>
 
 #include "ike2_exchange_auth_child_rows.h"
+#include "ike2_exchange_auth_ppk_rows.h"
 
 #include <cstring>
 #include <utility>
@@ -110,6 +111,7 @@ bool write_certreq(IkeExchange& x, IkeOutMessage&, uint32_t, IkeEvent*, uint16_t
 bool write_auth(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
   if (!e.haveOwnCredential || e.refused() || x.completed()) return true;
+  if (!ike2_auth_ppk_rows::initiator_ppk(e)) return true;
   std::vector<uint8_t> payload;
   const bool built = e.ownCredential.kind >= IKE2_CRED_CERTIFICATE ? e.buildCertificateAuth(payload)
                                                                    : e.buildAuth(e.ownCredential, payload);
@@ -214,6 +216,7 @@ void response_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t
 void end_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t role, const IkePayloadEntry* entry);
 
 namespace child_rows = ike2_auth_child_rows;
+namespace ppk_rows = ike2_auth_ppk_rows;
 inline constexpr uint8_t PAYLOAD_CHILD_SA = 33;
 
 // The request and the response: the SK payload first, its inner payloads after it. Payloads the rows do not claim
@@ -240,6 +243,10 @@ constexpr IkePayloadEntry kLayout[] = {
     {PAYLOAD_CHILD_SA, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_sa, child_rows::take_sa, nullptr, nullptr},
     {IKE2_PAYLOAD_TSI, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
     {IKE2_PAYLOAD_TSR, 0, ALL | IKE_PT_OPTIONAL, 0, 1, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_PPK_IDENTITY, ppk_rows::write_ppk_identity,
+     ppk_rows::take_ppk_identity, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_PPK_AUTH, ppk_rows::write_no_ppk_auth,
+     ppk_rows::take_no_ppk_auth, nullptr, nullptr},
     {PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
 
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, response_control, response_control},
@@ -264,6 +271,8 @@ constexpr IkePayloadEntry kLayout[] = {
     {IKE2_PAYLOAD_TSI, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
     {IKE2_PAYLOAD_TSR, 0, ALL | IKE_PT_OPTIONAL, 0, 1, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_refusal, nullptr, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_PPK_IDENTITY, ppk_rows::write_ppk_identity,
+     ppk_rows::take_ppk_identity, nullptr, nullptr},
     {PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
     {0, 0, ALL, 0, 0, nullptr, nullptr, end_control, end_control},
     {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
@@ -304,7 +313,11 @@ bool authenticate_peer(Ike2ExchangeAUTH& e) {
     e.log(IKE2_LOG_NOT_AUTHORISED, ike2_text_not_authorised(e.peerIdText(), ike_ipv4_text(sa.peerEndpoint().address)));
     return refuse(IKE2_AUTH_STATUS_NOT_AUTHORISED);
   }
-  return e.verifyPeerAuth(credential, e.peerAuth.data() + 8, static_cast<uint32_t>(e.peerAuth.size() - 8));
+  const uint8_t* value = e.peerAuth.data() + 8;
+  const auto length = static_cast<uint32_t>(e.peerAuth.size() - 8);
+  bool handled = false;
+  const bool verified = ike2_auth_ppk_rows::responder_ppk(e, credential, value, length, handled);
+  return handled ? verified : e.verifyPeerAuth(credential, value, length);
 }
 
 void established(Ike2ExchangeAUTH& e) {
@@ -353,7 +366,7 @@ void response_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const
   IkeInMessage* message = in_message(event);
   if (message == nullptr || e.inProcessing() || x.completed()) return;
   e.toSection(END_SECTION);
-  if (!authenticate_peer(e)) return;
+  if (!ike2_auth_ppk_rows::initiator_after_response(e) || !authenticate_peer(e)) return;
   established(e);
   ike2_auth_child_accept(e);
   ike2_auth_child_install(e);

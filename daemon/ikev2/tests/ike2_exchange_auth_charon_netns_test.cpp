@@ -6,6 +6,7 @@
 #include <engine_double.h>
 #include <engine_fixture.h>
 #include <ike/crypto_adapter.h>
+#include <ike/ike2_ppk.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <kernel_link/kcall_callbacks.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "cm_services_table.h"
 #include "ike2_charon_wire.h"
 #include "ike2_test_support.h"
 
@@ -55,6 +57,8 @@ constexpr Suite kSuites[] = {
 const Suite* g_suite = &kSuites[0];
 constexpr uint16_t kIdFqdn = 5;
 const std::string kOwnId = "a.vt", kPeerId = "b.vt", kSecret = "vt-test-key";
+// Our identity in both roles; a long one makes our IKE_AUTH messages outgrow one fragment.
+std::string g_own_id = kOwnId;
 
 bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
   auto& set = static_cast<IkeSaSingleProposal&>(out);
@@ -67,7 +71,8 @@ bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
 
 uint64_t g_psk = 0;
 bool own_credential(Ike2Sa&, IkeIdentity& own, Ike2AuthCredential& credential) {
-  ike_id_assign(own, kIdFqdn, reinterpret_cast<const uint8_t*>(kOwnId.data()), static_cast<uint16_t>(kOwnId.size()));
+  ike_id_assign(own, kIdFqdn, reinterpret_cast<const uint8_t*>(g_own_id.data()),
+                static_cast<uint16_t>(g_own_id.size()));
   credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, g_psk};
   return true;
 }
@@ -142,15 +147,29 @@ bool child_install(Ike2ExchangeAUTH& x) {
 // charon logs its IKE and Child SA keys (ike and chd at level 4), which the tests compare with ours.
 constexpr const char* kChildKeyLog = "default = 1\n    ike = 4\n    chd = 4\n    enc = 1\n    flush_line = yes";
 
+// With `ppk`, charon's connection lines for its PPK (ppk_id, ppk_required) and its PPK secrets.
+struct CharonPpk {
+  std::string connection, secrets;
+};
 std::string connection(const std::string& proposals, const std::string& pool, const std::string& local_ts,
-                       const std::string& remote_ts) {
+                       const std::string& remote_ts, const CharonPpk& ppk) {
+  // charon finds no secret under an identity as long as the fragmenting case's: there the secret is for anyone.
+  const std::string secret_ids = g_own_id.size() > 255 ? "" : "id-a = " + g_own_id + "\n  id-b = b.vt\n  ";
   return "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n  proposals = " +
-         proposals + (pool.empty() ? "" : "\n  pools = p") +
-         "\n  local { auth = psk\n    id = b.vt }\n  remote { auth = psk\n    id = a.vt }\n" +
+         proposals + (pool.empty() ? "" : "\n  pools = p") + (ppk.connection.empty() ? "" : "\n  " + ppk.connection) +
+         "\n  local { auth = psk\n    id = b.vt }\n  remote { auth = psk\n    id = " + g_own_id + " }\n" +
          "  children { c { esp_proposals = aes256gcm16" + (local_ts.empty() ? "" : "\n    local_ts = " + local_ts) +
          (remote_ts.empty() ? "" : "\n    remote_ts = " + remote_ts) + " } } } }\n" +
-         (pool.empty() ? "" : "pools { p { addrs = " + pool + " } }\n") +
-         "secrets { ike { id-a = a.vt\n  id-b = b.vt\n  secret = 0sdnQtdGVzdC1rZXk= } }\n";
+         (pool.empty() ? "" : "pools { p { addrs = " + pool + " } }\n") + "secrets { ike { " + secret_ids +
+         "secret = 0sdnQtdGVzdC1rZXk= }\n" + ppk.secrets + "}\n";
+}
+
+// Our rule's PPKs (none by default): IKE_SA_INIT announces USE_PPK with them, IKE_AUTH uses them.
+Ike2AuthPpks g_ppks;
+const std::string kPpkOne = "ppk-one", kPpkOneKey = "a post-quantum preshared key of some length";
+// charon's PPK secret of that identity, with our key of kPpkOne.
+std::string charon_ppk_secret(const std::string& id) {
+  return "  ppk-" + id + " { id = " + id + "\n    secret = \"" + kPpkOneKey + "\" }\n";
 }
 
 // The inner address of the last CFG_REPLY (0 none).
@@ -188,12 +207,25 @@ protected:
     ike2_install_sk_cipher();
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
-    policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
+    policy.ruleFacts = [](uint32_t) {
+      Ike2InitRuleFacts facts;
+      facts.ppkCount = static_cast<uint32_t>(g_ppks.entries.size());
+      facts.hasPpk = facts.ppkCount != 0;
+      facts.ppkMandatory = facts.hasPpk && g_ppks.mandatory;
+      return facts;
+    };
     ike2_init_set_policy(policy);
+    g_ppks = Ike2AuthPpks{};
+    g_own_id = kOwnId;
+    CM::SetPresharedKey(kPpkOne, kPpkOneKey);
     Ike2AuthPolicy auth;
     auth.ownCredential = &own_credential;
     auth.peerCredential = &peer_credential;
     auth.configReceived = &config_received;
+    auth.ppks = [](Ike2Sa&, Ike2AuthPpks& out) {
+      out = g_ppks;
+      return !out.entries.empty();
+    };
     ike2_auth_set_policy(auth);
     g_address = 0;
     Ike2AuthChildPolicy child;
@@ -228,6 +260,7 @@ protected:
     ike_receive_set_hooks(IkeReceiveHooks{});
     current_sockets() = nullptr;
     ike_zp_close(&g_psk);
+    CM::ClearPresharedKeys();
   }
   // The packet engine's double behind the SA database, and the rule the Child SA is installed under.
   void startPacketEngine() {
@@ -336,7 +369,8 @@ protected:
   void loadCharon(const std::string& proposals) {
     current_sockets() = &peer->sockets();
     ASSERT_TRUE(peer->start(std::string(kQuickRetransmits) + "\n" + charonSettings, kChildKeyLog)) << peer->tail();
-    ASSERT_TRUE(peer->load(connection(proposals, charonPool, charonLocalTs, charonRemoteTs))) << peer->tail();
+    ASSERT_TRUE(peer->load(connection(proposals, charonPool, charonLocalTs, charonRemoteTs, charonPpk)))
+        << peer->tail();
   }
 
   void runInitiator(const std::string& proposals) {
@@ -359,7 +393,10 @@ protected:
       if (!receive(sockets, r, std::chrono::seconds(5))) break;
       if ((r.bytes[19] & 0x20) == 0) continue;  // charon's own requests are not for this test
       deliver(sa, r);
+      if (expectFailure && sa->isDying()) break;
     }
+    lastSa = sa;
+    if (expectFailure) return;
     EXPECT_GE(sa->state(), 0xF9) << lastLogs() << b.tail(40);
     const std::string list = establishedSas(b, !childRefused);
     EXPECT_NE(list.find("ESTABLISHED"), std::string::npos) << list << b.tail(40);
@@ -418,7 +455,11 @@ protected:
   bool engineStarted = false;
   size_t addMark = 0;
   std::string charonLocalTs, charonRemoteTs;
+  CharonPpk charonPpk;
   bool childRefused = false;
+  // Set when our initiator is to fail: charon's SA list is not waited for.
+  bool expectFailure = false;
+  Ike2Sa* lastSa = nullptr;
   static Peer* peer;
   std::string charonSettings;
   // Our initiator asks for an inner address: charon hands them out of this range.
@@ -478,4 +519,83 @@ TEST_F(Ike2AuthCharonTest, RefusedChildSaKeepsTheIkeSa) {
       << charonLog;
   runResponder(kSuites[0].charon);
   EXPECT_NE(charonLog.find("N(TS_UNACCEPT)"), std::string::npos) << charonLog;
+}
+
+// RFC 8784 with charon: a PPK both sides insist on is mixed into the keys in both roles (the ESP keys charon logged
+// are ours); an optional PPK of an identity our rule does not know falls back to charon's NO_PPK_AUTH, and charon
+// does the same with ours; our mandatory PPK towards a charon without PPKs ends IKE_SA_INIT.
+TEST_F(Ike2AuthCharonTest, PpkWithCharon) {
+  const Ike2AuthPpkEntry one{IKE2_PPK_ID_FIXED_KIND, Bytes(kPpkOne.begin(), kPpkOne.end()), kPpkOne};
+  // How often a log message was written; 126 holds "Using PPK is mandatory, but peer doesn't support it".
+  const auto used = [this](uint32_t id) {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::count_if(logged.begin(), logged.end(), [id](const auto& l) { return l.first == id; });
+  };
+  const auto ppk_id = [](Ike2Sa* sa) {
+    return sa == nullptr ? std::string() : std::string(sa->ppkId().data, sa->ppkId().data + sa->ppkId().length);
+  };
+  {
+    SCOPED_TRACE("mandatory PPK, we initiate");
+    g_ppks = Ike2AuthPpks{{one}, true};
+    charonPpk = {"ppk_id = ppk-one\n  ppk_required = yes", charon_ppk_secret(kPpkOne)};
+    runInitiator(kSuites[0].charon);
+    EXPECT_EQ(used(IKE2_LOG_PPK_USED), 1);
+    EXPECT_EQ(ppk_id(lastSa), kPpkOne);
+    EXPECT_NE(charonLog.find("N(PPK_ID)"), std::string::npos) << charonLog;
+  }
+  {
+    SCOPED_TRACE("mandatory PPK, charon initiates");
+    logged.clear();
+    runResponder(kSuites[0].charon);
+    EXPECT_EQ(used(IKE2_LOG_PPK_USED), 1);
+    EXPECT_EQ(ppk_id(added.back()), kPpkOne);
+  }
+  {
+    SCOPED_TRACE("unknown PPK identity, optional PPK, charon initiates");
+    logged.clear();
+    g_ppks = Ike2AuthPpks{{one}, false};
+    charonPpk = {"ppk_id = ppk-two\n  ppk_required = no", charon_ppk_secret("ppk-two")};
+    runResponder(kSuites[0].charon);
+    EXPECT_EQ(used(IKE2_LOG_PPK_NOT_VALID), 1) << lastLogs();
+    EXPECT_EQ(used(IKE2_LOG_PPK_USED), 0);
+    EXPECT_EQ(ppk_id(added.back()), "");
+  }
+  {
+    SCOPED_TRACE("unknown PPK identity, optional PPK, we initiate");
+    logged.clear();
+    const Ike2AuthPpkEntry two{IKE2_PPK_ID_FIXED_KIND, Bytes{'p', 'p', 'k', '-', 'x'}, kPpkOne};
+    g_ppks = Ike2AuthPpks{{two}, false};
+    charonPpk = {"", charon_ppk_secret(kPpkOne)};
+    runInitiator(kSuites[0].charon);
+    EXPECT_EQ(ppk_id(lastSa), "");
+    EXPECT_NE(charonLog.find("N(NO_PPK)"), std::string::npos) << charonLog;
+  }
+  {
+    SCOPED_TRACE("mandatory PPK, charon has none");
+    logged.clear();
+    g_ppks = Ike2AuthPpks{{one}, true};
+    charonPpk = {};
+    expectFailure = true;
+    runInitiator(kSuites[0].charon);
+    expectFailure = false;
+    ASSERT_NE(lastSa, nullptr);
+    EXPECT_LT(lastSa->state(), 0xF9);
+    EXPECT_EQ(used(126), 1) << lastLogs();
+  }
+}
+
+// With IKE2_FRAGMENTATION 2 our own IKE_AUTH messages go out in fragments of 548 bytes at most once they are larger
+// (a long identity makes them so), in both roles: charon reassembles them. Last of the program: charon's pool keeps
+// its first address for the long identity.
+TEST_F(Ike2AuthCharonTest, OwnPskAuthFragmentsBothWays) {
+  ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(2);
+  g_own_id.clear();
+  for (int label = 0; label < 8; ++label) g_own_id += std::string(60, static_cast<char>('a' + label)) + ".";
+  g_own_id += "vt";
+  runInitiator(kSuites[0].charon);
+  EXPECT_NE(charonLog.find("received fragment #1 of"), std::string::npos) << charonLog;
+  EXPECT_NE(charonLog.find("reassembled fragmented IKE message"), std::string::npos) << charonLog;
+  runResponder(kSuites[0].charon);
+  EXPECT_NE(charonLog.find("reassembled fragmented IKE message"), std::string::npos) << charonLog;
+  ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
 }

@@ -1,11 +1,15 @@
 // IKE_AUTH after a real IKE_SA_INIT between our initiator and responder on two engines: the class 9 maker takes
 // IKE_SA_INIT's record over on both sides, and the AUTH values computed over the messages that went over the wire,
 // with keys each side derived on its own, verify on the other side.
+#include "cm_services_table.h"
 #include "ike2_test_support.h"
 
 #include <ike/crypto_adapter.h>
+#include <ike/ike2_sk.h>
+#include <ike/ike2_ppk.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -104,6 +108,8 @@ protected:
               0);
   }
   void TearDown() override {
+    // A case's log sink may be gone with the case.
+    engineI.log = engineR.log = nullptr;
     for (auto& [engine, sa] : added) {
       sa->markDying(0);
       sa->shutdown();
@@ -310,6 +316,136 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
   g_psk = nullptr;
 }
 
+// Each side's rule's PPKs: its identities (the initiator offers the first) and whether one is mandatory.
+struct PpkSide {
+  std::vector<std::string> ids;
+  bool mandatory;
+};
+PpkSide g_ppk_sides[2];  // the initiator's rule, the responder's
+
+// RFC 8784 through both engines: PPK_IDENTITY and NO_PPK_AUTH inside SK, each side's rule with its own PPKs.
+TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
+  ike2_register_auth_exchange();
+  ike2_install_sk_cipher();
+  CM::SetPresharedKey("ppk-one", "a post-quantum preshared key of some length");
+  Ike2InitPolicy init;
+  init.proposals = &rule_proposals;
+  init.ruleFacts = [](uint32_t rule) {
+    // The responder asks before it chose its rule.
+    const PpkSide& side = g_ppk_sides[rule == kRuleI ? 0 : 1];
+    Ike2InitRuleFacts facts;
+    facts.ppkCount = static_cast<uint32_t>(side.ids.size());
+    facts.hasPpk = !side.ids.empty();
+    facts.ppkMandatory = facts.hasPpk && side.mandatory;
+    return facts;
+  };
+  ike2_init_set_policy(init);
+  Ike2AuthPolicy policy;
+  policy.ownCredential = &own_psk;
+  policy.peerCredential = &peer_psk;
+  policy.ppks = [](Ike2Sa& sa, Ike2AuthPpks& out) {
+    const PpkSide& side = g_ppk_sides[(sa.flags() & IKE_SA_RESPONDER) != 0 ? 1 : 0];
+    out.mandatory = side.mandatory;
+    // Every identity's key is "ppk-one": only the identities tell the PPKs apart.
+    for (const std::string& id : side.ids)
+      out.entries.push_back({IKE2_PPK_ID_OPAQUE_KIND, Bytes(id.begin(), id.end()), "ppk-one"});
+    return !out.entries.empty();
+  };
+  ike2_auth_set_policy(policy);
+  struct Case {
+    const char* name;
+    PpkSide initiator, responder;
+    bool established;
+    std::string ppkUsed;    // the PPK identity both SAs keep, empty when none was used
+    uint32_t responderLog;  // what the responder logs of the PPK (0: nothing)
+  };
+  const Case cases[] = {
+      {"mandatory initiator, optional responder",
+       {{"ppk-one"}, true},
+       {{"ppk-one"}, false},
+       true,
+       "ppk-one",
+       IKE2_LOG_PPK_USED},
+      {"optional, known to the responder",
+       {{"ppk-one"}, false},
+       {{"ppk-x", "ppk-one"}, false},
+       true,
+       "ppk-one",
+       IKE2_LOG_PPK_USED},
+      {"optional initiator, mandatory responder",
+       {{"ppk-one"}, false},
+       {{"ppk-one"}, true},
+       true,
+       "ppk-one",
+       IKE2_LOG_PPK_USED},
+      {"mandatory on both sides", {{"ppk-one"}, true}, {{"ppk-one"}, true}, true, "ppk-one", IKE2_LOG_PPK_USED},
+      {"optional, unknown: NO_PPK_AUTH", {{"ppk-x"}, false}, {{"ppk-one"}, false}, true, "", IKE2_LOG_PPK_NOT_VALID},
+      {"unknown to a responder that insists",
+       {{"ppk-x"}, false},
+       {{"ppk-one"}, true},
+       false,
+       "",
+       IKE2_LOG_PPK_NOT_VALID},
+      {"optional, responder without PPKs", {{"ppk-one"}, false}, {{}, false}, true, "", 0},
+      {"responder insists, initiator has none", {{}, false}, {{"ppk-one"}, true}, false, "", IKE2_LOG_AUTH_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_ppk_sides[0] = c.initiator;
+    g_ppk_sides[1] = c.responder;
+    PskIdentities psk;
+    psk.key[0] = psk.key[1] = pskKey;
+    g_psk = &psk;
+    sent.clear();
+    std::vector<std::pair<uint32_t, std::string>> logs;
+    std::vector<std::pair<uint32_t, std::string>> logsI;
+    engineR.logLevel = engineI.logLevel = 3;
+    engineR.log = [&logs](uint32_t id, const std::string& text) { logs.emplace_back(id, text); };
+    engineI.log = [&logsI](uint32_t id, const std::string& text) { logsI.emplace_back(id, text); };
+    const auto all_logs = [&] {
+      std::string out;
+      for (const auto* list : {&logsI, &logs}) {
+        out += list == &logs ? "responder:\n" : "initiator:\n";
+        for (const auto& [id, text] : *list) out += std::to_string(id) + " " + text + "\n";
+      }
+      return out;
+    };
+
+    Ike2Sa* i = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+    i = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, i, kAddrR, nullptr));
+    added.emplace_back(&engineI, i);
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    i->runEvents(request, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
+    r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+    added.emplace_back(&engineR, r);
+    ike_doubles::set_rule_id(kRuleR);
+    for (size_t n = 0; n < 4 && n < sent.size(); ++n) deliver(n % 2 == 0 ? r : i, sent[n]);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(r->state() >= 0xF9, c.established) << all_logs();
+    EXPECT_EQ(i->state() >= 0xF9, c.established) << all_logs();
+    for (Ike2Sa* sa : {i, r}) {
+      if (c.established) {
+        EXPECT_EQ(std::string(sa->ppkId().data, sa->ppkId().data + sa->ppkId().length), c.ppkUsed);
+      }
+    }
+    const auto logged = [&logs](uint32_t id) {
+      return std::any_of(logs.begin(), logs.end(), [id](const auto& l) { return l.first == id; });
+    };
+    if (c.responderLog != 0) {
+      EXPECT_TRUE(logged(c.responderLog));
+    }
+    EXPECT_EQ(logged(IKE2_LOG_PPK_USED), c.responderLog == IKE2_LOG_PPK_USED);
+    engineR.log = engineI.log = nullptr;
+  }
+  CM::ClearPresharedKeys();
+  ike2_auth_set_policy(Ike2AuthPolicy{});
+  ike_receive_set_hooks(IkeReceiveHooks{});
+  g_psk = nullptr;
+}
+
 // The first Child SA between both engines: the initiator asks with the rule's ESP proposals and selectors, the
 // responder chooses and answers; an agreed Child SA reaches the installation on both sides with crosswise SPIs and
 // selectors, a refused one (selectors, proposals) on neither, and both IKE SAs stand either way.
@@ -361,6 +497,7 @@ bool esp_install(Ike2ExchangeAUTH& x) {
 
 TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
   ike2_register_auth_exchange();
+  ike2_register_info_exchange();
   ike2_install_sk_cipher();
   Ike2AuthPolicy policy;
   policy.ownCredential = &own_psk;
@@ -403,16 +540,39 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
     r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
     added.emplace_back(&engineR, r);
     for (size_t k = 0; k < 4 && k < sent.size(); ++k) deliver(k % 2 == 0 ? r : i, sent[k]);
-    ASSERT_EQ(sent.size(), 4u);
+    // A refused Child SA the responder installed is deleted at once (below).
+    ASSERT_EQ(sent.size(), c.narrowWidens ? 5u : 4u);
     EXPECT_GE(r->state(), 0xF9);
     EXPECT_GE(i->state(), 0xF9);
     if (c.narrowWidens) {
-      // The responder installed what it answered; the initiator takes none of it and says why.
+      // The responder installed what it answered; the initiator takes none of it, says why, and has the
+      // responder delete it: an INFORMATIONAL request (message ID 2) with the inbound SPI it had offered.
       ASSERT_EQ(g_installed.size(), 1u);
       EXPECT_TRUE(g_installed[0].responder);
       EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const auto& l) {
         return l.first == 105 && l.second == "IKE\tPayload malformed (TSr): Responder widened Traffic Selector";
       }));
+      EXPECT_EQ(sent[4][18], 37);
+      EXPECT_EQ(sent[4][19] & 0x20, 0);
+      EXPECT_EQ(sent[4][23], 2);
+      // Inside SK (opened with the responder's keys): one Delete payload, ESP, the SPI the initiator offered.
+      Bytes request = sent[4];
+      Ike2VuzaroSkCipher cipher(r->vuzaro());
+      const Ike2SkOpened opened = ike2_sk_open(request.data(), static_cast<uint32_t>(request.size()), 28, cipher);
+      ASSERT_EQ(opened.error, 0u);
+      EXPECT_EQ(opened.firstType, 42);
+      // The SA tables hold SPIs as on the wire: the reserved one's bytes are the Delete's.
+      const uint32_t offered = 0x1001;
+      Bytes expected = {0, 0, 0, 12, 3, 4, 0, 1};
+      expected.insert(expected.end(), reinterpret_cast<const uint8_t*>(&offered),
+                      reinterpret_cast<const uint8_t*>(&offered) + 4);
+      EXPECT_EQ(Bytes(request.begin() + opened.innerOffset, request.begin() + opened.innerOffset + opened.innerLength),
+                expected);
+      // The responder answers it.
+      deliver(r, sent[4]);
+      ASSERT_EQ(sent.size(), 6u);
+      EXPECT_EQ(sent[5][18], 37);
+      EXPECT_NE(sent[5][19] & 0x20, 0);
       continue;
     }
     if (c.refusal != 0) {
@@ -441,6 +601,7 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
     EXPECT_EQ(ri.selectors.local.second, 0x0A027FFFu);
   }
   engineI.log = nullptr;
+  ike2_unregister_info_exchange();
   ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
   ike2_auth_set_policy(Ike2AuthPolicy{});
   ike_receive_set_hooks(IkeReceiveHooks{});

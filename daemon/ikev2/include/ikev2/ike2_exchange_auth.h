@@ -106,6 +106,18 @@ struct Ike2OwnCertificate {
   Ike2AuthSigner sign;
 };
 
+// The rule's post-quantum preshared keys (RFC 8784): each PPK identity (kind IKE2_PPK_ID_OPAQUE_KIND or
+// IKE2_PPK_ID_FIXED_KIND) with the certificate manager's name of its key; an initiator offers the first.
+struct Ike2AuthPpkEntry {
+  uint16_t kind = 0;
+  std::vector<uint8_t> id;
+  std::string keyName;
+};
+struct Ike2AuthPpks {
+  std::vector<Ike2AuthPpkEntry> entries;
+  bool mandatory = false;
+};
+
 // What the exchange on the wire asks of the policy: the own identity and credential of the SA's rule, and the
 // credential that the peer's identity authenticates with. Unset: no identity (status 100 detail 501) and no
 // authorised peer (status 116).
@@ -130,6 +142,8 @@ struct Ike2AuthPolicy {
   void (*certRequests)(IkeQuery& query) = nullptr;
   // The digests (IKE2_DIGEST_*) a peer's signature may use; empty: SHA2-256, SHA2-384 and SHA2-512.
   std::vector<uint32_t> acceptedDigests;
+  // The rule's PPKs; unset or false: the rule has none.
+  std::function<bool(Ike2Sa& sa, Ike2AuthPpks& out)> ppks;
 };
 void ike2_auth_set_policy(const Ike2AuthPolicy& policy);
 // A copy of the policy in force.
@@ -237,6 +251,10 @@ public:
                     const Ike2AuthCredential& credential, const std::vector<uint8_t>& auth,
                     const std::vector<uint8_t>& no_ppk_auth);
   bool ppkUsed() const { return ppkUsed_; }
+  // On the wire: the peer's PPK_IDENTITY and NO_PPK_AUTH of a request, the responder's PPK_IDENTITY of a response.
+  Ike2PpkRequest ppkRequest;
+  std::vector<uint8_t> receivedNoPpkAuth;
+  bool ppkConfirmed = false;
 
   // --- error notifications of a response ---
   // Applies one error notification's effect; false when the exchange failed (status 105, log 108 first for

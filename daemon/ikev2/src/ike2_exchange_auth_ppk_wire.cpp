@@ -1,0 +1,147 @@
+#include "ike2_exchange_auth_ppk_rows.h"
+
+#include <ike/ike2_notify.h>
+#include <ike/ike2_ppk.h>
+#include <ike/in_message.h>
+#include <ike/notify_names.h>
+#include <ike/out_message.h>
+#include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_sa.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ike2_auth_ppk_rows {
+namespace {
+
+inline constexpr uint8_t PAYLOAD_NOTIFY = 41;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+Ike2ExchangeAUTH& auth(IkeExchange& x) { return static_cast<Ike2ExchangeAUTH&>(x); }
+
+bool is_notify(const uint8_t* payload, uint16_t type) {
+  return payload != nullptr && be16(payload + 2) >= 8 && be16(payload + 6) == type;
+}
+
+bool ppk_sent(const Ike2ExchangeAUTH& e) { return (e.flags2 & IKE2_AUTH_XF2_PPK_SENT) != 0; }
+
+// The rule's PPKs as the policy gives them; false when it has none.
+bool rule_ppks(Ike2ExchangeAUTH& e, Ike2AuthPpks& out) {
+  const Ike2AuthPolicy p = ike2_auth_policy();
+  return p.ppks && p.ppks(*e.ikeSa(), out) && !out.entries.empty();
+}
+
+bool append(IkeExchange& x, IkeOutMessage& m, const std::vector<uint8_t>& bytes) {
+  const uint32_t at = m.reserve(static_cast<uint32_t>(bytes.size()));
+  if (at == UINT32_MAX) {
+    x.setStatus(ike_xchg_status(97, 1), 0);
+    return true;
+  }
+  std::memcpy(m.data() + at, bytes.data(), bytes.size());
+  m.payloadStart = at;
+  return true;
+}
+
+}  // namespace
+
+bool write_ppk_identity(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (e.refused() || x.completed() || (x.responder() ? !e.ppkUsed() : !ppk_sent(e))) return true;
+  bool bad_kind = false;
+  const std::vector<uint8_t> payload = ike2_build_ppk_identity(x.responder(), e.ikeSa()->ppkIdentity(), bad_kind);
+  if (bad_kind) {
+    x.setStatus(ike_xchg_status(97, IKE2_PPK_BAD_KIND), 0);
+    return true;
+  }
+  return append(x, m, payload);
+}
+
+bool write_no_ppk_auth(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (x.responder() || x.completed() || e.noPpkAuth().empty()) return true;
+  const std::vector<uint8_t>& value = e.noPpkAuth();
+  uint8_t* data = ike2_build_notify(m, IKE2_N_NO_PPK_AUTH, static_cast<uint32_t>(value.size()));
+  if (data == nullptr) {
+    x.setStatus(ike_xchg_status(97, 1), 0);
+    return true;
+  }
+  std::memcpy(data, value.data(), value.size());
+  return true;
+}
+
+bool take_ppk_identity(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
+  if (!is_notify(payload, type)) return false;
+  Ike2ExchangeAUTH& e = auth(x);
+  // The responder's PPK_IDENTITY carries no data: it only confirms the PPK.
+  if (!x.responder()) {
+    if (payload[5] != 0) {
+      m.setError(IKE2_ERR_SPI_SIZE, IKE_NOTIFY_MALFORMED, PAYLOAD_NOTIFY);
+      return true;
+    }
+    e.ppkConfirmed = true;
+    return true;
+  }
+  IkeIdentity id;
+  ike_id_init(id);
+  int32_t unknown_type = -1;
+  const uint32_t error = ike2_process_ppk_identity(payload, be16(payload + 2), x.responder(), id, unknown_type);
+  if (error != 0) {
+    ike_id_free(id);
+    m.setError(error, IKE_NOTIFY_MALFORMED, PAYLOAD_NOTIFY);
+    return true;
+  }
+  // An identity of an unknown type is left empty: it matches none of the rule's.
+  e.ppkRequest.peerSentPpkId = true;
+  if (unknown_type < 0) e.ppkRequest.peerPpkId.assign(id.data, id.data + id.length);
+  ike_id_free(id);
+  return true;
+}
+
+bool take_no_ppk_auth(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t type) {
+  if (!is_notify(payload, type)) return false;
+  if (!x.responder() || payload[5] != 0) return true;
+  Ike2ExchangeAUTH& e = auth(x);
+  e.receivedNoPpkAuth.assign(payload + 8, payload + be16(payload + 2));
+  e.ppkRequest.noPpkAuthReceived = true;
+  return true;
+}
+
+bool initiator_ppk(Ike2ExchangeAUTH& e) {
+  // NO_PPK_AUTH is a shared-key value here: a PPK goes with shared-key credentials only.
+  if (e.responder() || (e.flags2 & IKE2_AUTH_XF2_USE_PPK) == 0 || ppk_sent(e) ||
+      e.ownCredential.kind >= IKE2_CRED_CERTIFICATE)
+    return true;
+  Ike2AuthPpks ppks;
+  if (!rule_ppks(e, ppks)) return true;
+  const Ike2AuthPpkEntry& entry = ppks.entries.front();
+  IkeIdentity id;
+  ike_id_init(id);
+  ike_id_assign(id, entry.kind, entry.id.data(), static_cast<uint16_t>(entry.id.size()));
+  const bool ok = e.useOwnPpk(id, entry.keyName.c_str(), ppks.mandatory, e.ownCredential);
+  ike_id_free(id);
+  return ok;
+}
+
+bool initiator_after_response(Ike2ExchangeAUTH& e) { return !ppk_sent(e) || e.ppkAfterResponse(e.ppkConfirmed); }
+
+bool responder_ppk(Ike2ExchangeAUTH& e, const Ike2AuthCredential& credential, const uint8_t* auth, uint32_t length,
+                   bool& handled) {
+  handled = false;
+  if (!e.responder()) return false;
+  Ike2AuthPpks ppks;
+  const bool have = rule_ppks(e, ppks);
+  if (!e.ppkRequest.peerSentPpkId && !(have && ppks.mandatory)) return false;
+  handled = true;
+  Ike2PpkRule rule;
+  rule.mandatory = have && ppks.mandatory;
+  std::string name;
+  for (const Ike2AuthPpkEntry& entry : ppks.entries) {
+    rule.ppkIds.push_back(entry.id);
+    if (entry.id == e.ppkRequest.peerPpkId && name.empty()) name = entry.keyName;
+  }
+  return e.responderPpk(e.ppkRequest, rule, name.c_str(), credential, std::vector<uint8_t>(auth, auth + length),
+                        e.receivedNoPpkAuth);
+}
+
+}  // namespace ike2_auth_ppk_rows

@@ -1,0 +1,194 @@
+"""Crafted IKEv2 datagrams for rows of the responder's table, sent from 127.0.0.2:500 to our responder on
+127.0.0.1:500. For each row it prints "ROW <name>", every answer that came back as "R <hex>", then "SENT <n>".
+
+Usage: ike2_crafted_datagrams.py SECONDS ROW...   (SECONDS: how long a flood row floods)
+"""
+import hashlib
+import hmac
+import os
+import socket
+import struct
+import sys
+import time
+
+from scapy.contrib.ikev2 import (IKEv2, IKEv2_payload_KE, IKEv2_payload_Nonce, IKEv2_payload_Notify,
+                                 IKEv2_payload_Proposal, IKEv2_payload_SA, IKEv2_payload_Transform)
+
+SA_INIT, IKE_AUTH, CREATE_CHILD_SA, INFORMATIONAL = 34, 35, 36, 37
+X25519 = 31
+COOKIE = 16390
+
+
+def sa_init(init_spi, resp_spi=bytes(8), cookie=None, exch_type=SA_INIT, ke=None, nonce=None):
+    """An IKE_SA_INIT request: AES-GCM-16 256, PRF-HMAC-SHA2-256, X25519, a KE and a nonce; a COOKIE first when
+    given."""
+    trans = (IKEv2_payload_Transform(next_payload='Transform', transform_type='Encryption', transform_id=20,
+                                     length=12, key_length=0x800E0100) /
+             IKEv2_payload_Transform(next_payload='Transform', transform_type='PRF', transform_id=5) /
+             IKEv2_payload_Transform(next_payload='last', transform_type='GroupDesc', transform_id=X25519))
+    body = (IKEv2_payload_SA(next_payload='KE', prop=IKEv2_payload_Proposal(proposal=1, proto=1, trans_nb=3,
+                                                                            trans=trans)) /
+            IKEv2_payload_KE(next_payload='Nonce', group=X25519, load=ke or os.urandom(32)) /
+            IKEv2_payload_Nonce(next_payload='None', load=nonce or os.urandom(32)))
+    if cookie is not None:
+        body = IKEv2_payload_Notify(next_payload='SA', type=COOKIE, load=cookie) / body
+    return bytes(IKEv2(init_SPI=init_spi, resp_SPI=resp_spi, exch_type=exch_type, flags='Initiator', id=0) / body)
+
+
+def answers(sock, wait, expected=None):
+    """What arrives within `wait` seconds, or as soon as `expected` answers are in."""
+    out = []
+    end = time.time() + wait
+    while expected is None or len(out) < expected:
+        left = end - time.time()
+        if left <= 0:
+            return out
+        sock.settimeout(left)
+        try:
+            out.append(sock.recv(65536))
+        except socket.timeout:
+            return out
+    return out
+
+
+def prf(key, data):
+    return hmac.new(key, data, hashlib.sha256).digest()
+
+
+def prf_plus(key, seed, length):
+    out, t, i = b'', b'', 1
+    while len(out) < length:
+        t = prf(key, t + seed + bytes([i]))
+        out += t
+        i += 1
+    return out[:length]
+
+
+class Session:
+    """An IKE SA set up with our responder as initiator: X25519, AES-GCM-16 256, PRF-HMAC-SHA2-256, a PSK."""
+
+    def __init__(self, sock, peer, psk):
+        from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+        self.sock, self.peer = sock, peer
+        self.spi_i = os.urandom(8)
+        own = X25519PrivateKey.generate()
+        public = own.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        ni = os.urandom(32)
+        first = sa_init(self.spi_i, ke=public, nonce=ni)
+        sock.sendto(first, peer)
+        reply = answers(sock, 2.0, 1)
+        if not reply:
+            raise RuntimeError('no IKE_SA_INIT response')
+        response = IKEv2(reply[0])
+        self.spi_r = response.resp_SPI
+        ke_r = bytes(response[IKEv2_payload_KE].load)
+        nr = bytes(response[IKEv2_payload_Nonce].load)
+        shared = own.exchange(X25519PublicKey.from_public_bytes(ke_r))
+        seed = prf(ni + nr, shared)
+        keys = prf_plus(seed, ni + nr + self.spi_i + self.spi_r, 32 + 36 + 36 + 32 + 32)
+        self.sk_d, self.sk_ei, self.sk_er = keys[:32], keys[32:68], keys[68:104]
+        sk_pi = keys[104:136]
+        id_body = bytes([2, 0, 0, 0]) + b'client.vt'
+        octets = first + nr + prf(sk_pi, id_body)
+        auth = prf(prf(psk, b'Key Pad for IKEv2'), octets)
+        inner = (bytes([39, 0]) + struct.pack('>H', 4 + len(id_body)) + id_body +
+                 bytes([0, 0]) + struct.pack('>H', 8 + len(auth)) + bytes([2, 0, 0, 0]) + auth)
+        sock.sendto(self.protected(IKE_AUTH, 1, 35, inner), peer)
+        self.auth_reply = answers(sock, 2.0, 1)
+
+    def protected(self, exch_type, message_id, first, inner):
+        """A request with its payloads inside SK (AES-GCM-16: salt from the key, 8-octet IV, 16-octet ICV)."""
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        iv = os.urandom(8)
+        plain = inner + b'\x00'  # no padding, pad length 0
+        sk_length = 4 + 8 + len(plain) + 16
+        header = (self.spi_i + self.spi_r + bytes([46, 0x20, exch_type, 0x08]) + struct.pack('>I', message_id) +
+                  struct.pack('>I', 28 + sk_length))
+        sk_header = bytes([first, 0]) + struct.pack('>H', sk_length)
+        sealed = AESGCM(self.sk_ei[:32]).encrypt(self.sk_ei[32:] + iv, plain, header + sk_header)
+        return header + sk_header + iv + sealed
+
+    def first_notify(self, datagram):
+        """The type of the first payload inside a protected message of the responder when it is a Notify, else 0."""
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        if len(datagram) < 28 + 4 + 8 + 16 or datagram[16] != 46:
+            return 0
+        plain = AESGCM(self.sk_er[:32]).decrypt(self.sk_er[32:] + datagram[32:40], datagram[40:], datagram[:32])
+        return struct.unpack('>H', plain[6:8])[0] if datagram[28] == 41 and len(plain) >= 8 else 0
+
+
+# How long a row waits for answers it does not expect.
+QUIET = 0.3
+# How long after the answer the retransmission follows: the responder re-sends a reply at most once a second.
+RETRANSMIT_AFTER = 1.0
+
+
+def run_row(sock, peer, row, seconds):
+    got, sent, notifies = [], 0, []
+    if row == 'retransmit':
+        request = sa_init(os.urandom(8))
+        for _ in range(2):
+            sock.sendto(request, peer)
+            sent += 1
+            got += answers(sock, 2.0, 1)
+            if sent == 1:
+                time.sleep(RETRANSMIT_AFTER)
+        got += answers(sock, QUIET)
+    elif row == 'invalid_spi':
+        sock.sendto(sa_init(os.urandom(8), os.urandom(8)), peer)
+        sent = 1
+        got = answers(sock, 2.0, 1) + answers(sock, QUIET)
+    elif row == 'invalid_spi_flood':
+        end = time.time() + seconds
+        while time.time() < end:
+            sock.sendto(sa_init(os.urandom(8), os.urandom(8)), peer)
+            sent += 1
+            time.sleep(0.005)
+        got = answers(sock, 0.5)
+    elif row in ('cookie27', 'cookie29'):
+        sock.sendto(sa_init(os.urandom(8), cookie=os.urandom(int(row[-2:]))), peer)
+        sent = 1
+        got = answers(sock, QUIET)
+    elif row == 'new_sa':
+        sock.sendto(sa_init(os.urandom(8)), peer)
+        sent = 1
+        got = answers(sock, QUIET)
+    elif row == 'window_flood':
+        # An IKE SA up to IKE_AUTH, then empty INFORMATIONAL requests two windows ahead of the next ID.
+        session = Session(sock, peer, b'vt-crafted-key')
+        got = session.auth_reply
+        print('AUTH', len(got))
+        ahead = int(os.environ['VT_AHEAD_ID'])
+        end = time.time() + seconds
+        while time.time() < end:
+            sock.sendto(session.protected(INFORMATIONAL, ahead, 0, b''), peer)
+            sent += 1
+            time.sleep(0.005)
+        got = answers(sock, 0.5)
+        notifies = [session.first_notify(datagram) for datagram in got]
+    elif row == 'create_child_sa':
+        sock.sendto(sa_init(os.urandom(8), exch_type=CREATE_CHILD_SA), peer)
+        sent = 1
+        got = answers(sock, QUIET)
+    else:
+        sys.exit('unknown row ' + row)
+    print('ROW', row)
+    for datagram in got:
+        print('R', datagram.hex())
+    for notify in notifies:
+        print('NOTIFY', notify)
+    print('SENT', sent)
+
+
+def main():
+    seconds = float(sys.argv[1])
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(('127.0.0.2', 500))
+    for row in sys.argv[2:]:
+        run_row(sock, ('127.0.0.1', 500), row, seconds)
+        sys.stdout.flush()
+
+
+if __name__ == '__main__':
+    main()
