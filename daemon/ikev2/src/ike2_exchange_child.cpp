@@ -845,6 +845,10 @@ void Ike2ExchangeCHILD::resolveCollision() {
     if (plan.ownNewIkeSaErroneous) {
       newSa_->restartTimer(IKE2_OLD_SA_GRACE);
       newSa_->setState(IKE2_COLLISION_LOSER_STATE);
+      // This side made the redundant SA, so it deletes it on the wire: the peer keeps it until told (the grace
+      // timer only ends it here).
+      IkeRequestDeleteIkeSa deletion(ike_reason(IKE2_STATUS_ERRONEOUS_SA));
+      newSa_->runEvents(&deletion, 0);
     } else {
       kill_sa(newSa_, IKE2_STATUS_ERRONEOUS_SA);
     }
@@ -1015,8 +1019,9 @@ void Ike2ExchangeCHILD::finish() {
       sa.setSuccessorSpi(newSa_->localSpi());
       sa.setState(IKE2_STATE_OLD_SA);
       sa.restartTimer(IKE2_OLD_SA_GRACE);
-      // The successor takes over the old SA's work.
-      newSa_->postEvent(IkeBitRequest::forBit(IKE_BIT_SA_CREATED), 0);
+      // The successor takes over the old SA's work. It is idle, so the event becomes its handler and runs here:
+      // left posted, it would stay the handler and hold every later event (messages, timers) in the queue.
+      if (newSa_->postEvent(IkeBitRequest::forBit(IKE_BIT_SA_CREATED), 0)) newSa_->runEvents(nullptr, 0);
       ike_engine_put_sa(engine, newSa_);
       newSa_ = nullptr;
     } else if (p == IKE2_PURPOSE_REKEY_CHILD_SA) {

@@ -10,6 +10,7 @@
 #include <ike/out_message.h>
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_followup.h>
+#include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_vuzaro.h>
 
 #include <optstore/groups.h>
@@ -892,7 +893,8 @@ Ike2SkCipher* sa_cipher(IkeSa& sa) {
   if (g_ciphers == nullptr) return nullptr;
   for (auto& [owner, cipher] : *g_ciphers)
     if (owner == &sa) return cipher.get();
-  return nullptr;
+  // The successors of a rekey carry their own.
+  return ike2_sa_sk_cipher(sa);
 }
 
 // The same two IKE SAs, now exchanging CREATE_CHILD_SA as real datagrams: each request starts on its SA's event
@@ -1024,6 +1026,9 @@ TEST_F(Ike2ChildWireTest, IkeSaRekeyMakesTheSuccessorsFromTheSaPayloads) {
   ASSERT_NE(b_new, nullptr);
   EXPECT_EQ(a_new->peerSpi(), b_new_spi);
   EXPECT_EQ(b_new->peerSpi(), a_new_spi);
+  // Both successors took over: active, not left waiting with their first event.
+  EXPECT_EQ(a_new->state(), 0xF7);
+  EXPECT_EQ(b_new->state(), 0xF7);
   // Both keyed from the new key exchange and the old SK_d.
   const std::vector<uint8_t> skd = keyBytes(static_cast<Ike2Sa*>(a_new)->vuzaro().skd());
   EXPECT_GE(skd.size(), 32u);
@@ -1091,6 +1096,89 @@ TEST_F(Ike2ChildWireTest, CrossingChildSaRekeysAreResolvedOnBothSides) {
     EXPECT_EQ(onB.find("peer won, erroneous IPsec SA(s) will be deleted") != std::string::npos, !c.aDeletes) << onB;
     EXPECT_EQ(ike2_child_counters().ipsecSaCollisions, collisions + 2);
   }
+}
+
+// Both sides rekey the IKE SA at once on the wire. The side whose exchange carried the lowest nonce made the
+// redundant successor and deletes it with an INFORMATIONAL request on that successor's SPIs (the peer keeps it
+// until told), which the peer's copy answers.
+TEST_F(Ike2ChildWireTest, CrossingIkeSaRekeysDeleteTheRedundantSuccessorOnTheWire) {
+  struct Case {
+    const char* name;
+    uint8_t niA, niB, nrA, nrB;  // A's request, B's request, A's answer (to B), B's answer (to A)
+    bool aDeletes;               // else B deletes
+  };
+  const Case cases[] = {
+      {"A's Ni lowest", 0x10, 0x50, 0x60, 0x70, true},
+      {"B's Nr to A lowest", 0x50, 0x60, 0x70, 0x10, true},
+      {"B's Ni lowest", 0x50, 0x10, 0x60, 0x70, false},
+      {"A's Nr to B lowest", 0x50, 0x60, 0x10, 0x70, false},
+  };
+  const auto be64 = [](const std::vector<uint8_t>& bytes, size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = v << 8 | bytes[at + i];
+    return v;
+  };
+  ike2_register_info_exchange();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = add(false);
+    b = add(true);
+    ike_engine_set_peer_spi(engine, a, b->localSpi());
+    ike_engine_set_peer_spi(engine, b, a->localSpi());
+    for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+    sent.clear();
+    const uint64_t collisions = ike2_child_counters().ikeSaCollisions;
+    Ike2RequestRekeyIkeSa rekeyA(ike_reason(IKE2_REASON_LIFETIME), 1), rekeyB(ike_reason(IKE2_REASON_LIFETIME), 1);
+    nonceBytes = {c.niA, c.niB, c.nrA, c.nrB};
+    start(a, rekeyA);
+    start(b, rekeyB);
+    ASSERT_EQ(sent.size(), 2u);
+    const std::vector<Sent> requests = sent;
+    sent = {requests[1]};
+    deliver(a);  // B's request to A
+    sent.push_back(requests[0]);
+    deliver(b);  // A's request to B
+    ASSERT_EQ(sent.size(), 4u);
+    const std::vector<Sent> responses = {sent[1], sent[3]};
+    sent = {responses[1]};
+    deliver(a);  // B's answer to A
+    sent.push_back(responses[0]);
+    deliver(b);  // A's answer to B
+    EXPECT_EQ(ike2_child_counters().ikeSaCollisions, collisions + 2);
+    // The only INFORMATIONAL request goes from the deleting side on the successor its own request made.
+    std::vector<Sent> deletes;
+    for (const Sent& d : sent)
+      if (d.bytes.size() > 28 && d.bytes[18] == IKE2_TYPE_INFORMATIONAL) deletes.push_back(d);
+    ASSERT_EQ(deletes.size(), 1u);
+    Ike2Sa* deleter = c.aDeletes ? a : b;
+    Ike2Sa* other = c.aDeletes ? b : a;
+    EXPECT_EQ(deletes[0].remote.address, deleter->peerEndpoint().address);
+    EXPECT_EQ(deletes[0].bytes[19] & 0x28, 0x08);  // a request of the successor's initiator
+    const uint64_t redundant = be64(deletes[0].bytes, 0), peer_copy = be64(deletes[0].bytes, 8);
+    EXPECT_NE(redundant, deleter->localSpi());
+    EXPECT_NE(redundant, deleter->successorSpi());
+    EXPECT_NE(peer_copy, other->successorSpi());
+    // The peer's copy of the redundant SA answers the delete.
+    IkeSa* copy = ike_engine_get_sa(engine, peer_copy);
+    ASSERT_NE(copy, nullptr);
+    sent = {deletes[0]};
+    deliver(static_cast<Ike2Sa*>(copy));
+    ike_engine_put_sa(engine, copy);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].bytes[18], IKE2_TYPE_INFORMATIONAL);
+    EXPECT_EQ(sent[1].bytes[19] & 0x20, 0x20);
+    // The answer ends the redundant SA on the deleting side too.
+    IkeSa* own = ike_engine_get_sa(engine, redundant);
+    ASSERT_NE(own, nullptr);
+    deliver(static_cast<Ike2Sa*>(own));
+    ike_engine_put_sa(engine, own);
+    IkeSa* left = ike_engine_get_sa(engine, redundant);
+    EXPECT_EQ(left, nullptr);
+    if (left != nullptr) ike_engine_put_sa(engine, left);
+    a->setSuccessorSpi(0);
+    b->setSuccessorSpi(0);
+  }
+  ike2_unregister_info_exchange();
 }
 
 // An IKE SA rekey with ADDKE1 (X25519) and ADDKE3 (ECP-384) on the wire: CREATE_CHILD_SA, then two IKE_FOLLOWUP_KE

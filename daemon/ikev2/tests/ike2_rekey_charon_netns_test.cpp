@@ -1,0 +1,564 @@
+// The life of an established IKE SA against strongSwan's charon (kernel-libipsec) in a second network namespace:
+// the IKE SA rekeyed by either side, both sides rekeying it at once (the requests crossing), charon's liveness
+// checks answered and, once we stop answering, charon declaring us dead, and charon's deletes of the Child SA and
+// of the IKE SA. Our engine initiates the IKE SA with its first Child SA (ESP into the packet engine's double); a
+// loop delivers charon's messages to our SAs by SPI and runs the engine's timers.
+#include <engine_double.h>
+#include <engine_fixture.h>
+#include <ike/crypto_adapter.h>
+#include <ikev2/ike2_collisions.h>
+#include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_exchange_child.h>
+#include <ikev2/ike2_exchange_info.h>
+#include <ikev2/ike2_exchange_init.h>
+#include <ikev2/ike2_sa.h>
+#include <ikev2/ike2_xchg_info_sadb.h>
+#include <kernel_link/kcall_callbacks.h>
+#include <lp_cfg/installed.h>
+#include <lp_cfg/lp_cfg.h>
+#include <notifyhub/notifyhub.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+#include <sadb/filtdb_core.h>
+#include <sadb/filtdb_dynamic.h>
+#include <sadb/filtdb_policy.h>
+#include <sadb/sadb_bundle_request.h>
+#include <vt_test/depth.h>
+#include <vt_test/strongswan.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ike2_charon_wire.h"
+#include "ike2_test_support.h"
+
+namespace {
+
+using namespace ike2_charon;
+namespace ss = vt_test::strongswan;
+using Clock = std::chrono::steady_clock;
+
+constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000, kEcp256 = 0x01007400;
+constexpr uint16_t kIdFqdn = 5;
+constexpr uint32_t kNoEsn = 1;
+const std::string kOwnId = "a.vt", kPeerId = "b.vt", kSecret = "vt-test-key";
+
+bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
+  auto& set = static_cast<IkeSaSingleProposal&>(out);
+  set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, kAesGcm16_256, false);
+  set.add(SA_PROTO_IKE, SLOT_PRF, kSha256Prf, false);
+  set.add(SA_PROTO_IKE, SLOT_KE, kEcp256, false);
+  return true;
+}
+
+uint64_t g_psk = 0;
+bool own_credential(Ike2Sa&, IkeIdentity& own, Ike2AuthCredential& credential) {
+  ike_id_assign(own, kIdFqdn, reinterpret_cast<const uint8_t*>(kOwnId.data()), static_cast<uint16_t>(kOwnId.size()));
+  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, g_psk};
+  return true;
+}
+bool peer_credential(Ike2Sa&, const IkeIdentity& peer, Ike2AuthCredential& credential) {
+  if (peer.length != kPeerId.size() || std::memcmp(peer.data, kPeerId.data(), peer.length) != 0) return false;
+  credential = Ike2AuthCredential{IKE2_CRED_OWN_KEY, nullptr, g_psk};
+  return true;
+}
+
+// The rule the first Child SA is installed under: ESP with AES-GCM-256 towards charon.
+const char* const kPolicy = R"(
+filter fOne ( peer = netobj( ip = 192.0.2.2/32 ) rules = ( rOne ) )
+rule_ipsec rOne ( keyman = ikeA tunnel = tunnel( remote = netip( ip = 192.0.2.2 ) )
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )
+rule_isakmp ikeA ( remote = ikepeer( ip = 192.0.2.2 )
+  keyman = proto_ike( auth_mm = auth_ike_key( secret = k1 )
+    transforms = params_ike( cipher = AES-CBC-128 prf = SHA2.256-HMAC ke = DH-MODP-2048 ) ) )
+)";
+uint32_t g_filter = 0, g_rule = 0;
+
+bool child_proposals(Ike2Sa&, IkeSaSingleProposal& out) {
+  out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, kAesGcm16_256, false);
+  out.add(SA_PROTO_ESP, SLOT_ESN, kNoEsn, false);
+  return true;
+}
+// Any address of ours towards charon's outer one; charon hands us an inner address.
+bool child_selectors(Ike2Sa&, IkeSelectorPair& out, bool& transport) {
+  out = IkeSelectorPair{};
+  out.local.kind = 2;
+  out.local.second = 0xFFFFFFFF;
+  ike_selector_set_single_addr(out, 1, kAddrB);
+  transport = false;
+  return true;
+}
+bool child_install(Ike2ExchangeAUTH& x) {
+  Ike2ChildInstall& install = x.install;
+  install.filter = {g_filter, 0, 0};
+  install.ipsecRule = g_rule;
+  install.peer = {0x99, kPeerId};
+  install.saref = x.ikeSa()->localSpi();
+  install.local = {kAddrA, 4500, 17};
+  install.remote = {kAddrB, 4500, 17};
+  install.keyFlags = {0, 0, 0};
+  install.records[IKE2_CHILD_ESP].hardSeconds = 3600;
+  return x.installChild();
+}
+
+// charon's end of the connection ("dnQtdGVzdC1rZXk=" is the secret in base64), with these extra lines.
+std::string connection(const std::string& extra = "") {
+  return "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
+         "  proposals = aes256gcm16-prfsha256-ecp256\n  pools = p\n" +
+         extra +
+         "  local { auth = psk\n    id = b.vt }\n  remote { auth = psk\n    id = a.vt }\n"
+         "  children { c { esp_proposals = aes256gcm16 } } } }\n"
+         "pools { p { addrs = 10.9.0.0/24 } }\n"
+         "secrets { ike { id-a = a.vt\n  id-b = b.vt\n  secret = 0sdnQtdGVzdC1rZXk= } }\n";
+}
+
+// charon's IKE SAs in a --list-sas output: state and SPIs (initiator's, responder's).
+struct CharonIkeSa {
+  std::string state;
+  uint64_t spiI = 0, spiR = 0;
+};
+std::vector<CharonIkeSa> charon_ike_sas(const std::string& list) {
+  static const std::regex line(R"(^c: #\d+, (\w+), IKEv2, ([0-9a-f]{16})_i\*? ([0-9a-f]{16})_r)");
+  std::vector<CharonIkeSa> out;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string text = list.substr(at, end - at);
+    std::smatch m;
+    if (std::regex_search(text, m, line))
+      out.push_back({m[1], std::stoull(m[2], nullptr, 16), std::stoull(m[3], nullptr, 16)});
+    at = end + 1;
+  }
+  return out;
+}
+
+class Ike2RekeyCharonTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { peer = new Peer("rk"); }
+  static void TearDownTestSuite() {
+    delete peer;
+    peer = nullptr;
+  }
+  void SetUp() override {
+    if (const std::string why = ss::missing(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(peer->ok());
+    ike2_test::quiet_engine(engine);
+    engine.logLevel = 3;
+    engine.log = [this](uint32_t id, const std::string& text) {
+      std::lock_guard<std::mutex> guard(lock);
+      logged.emplace_back(id, text);
+    };
+    ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+    ZOZIDUV::server.IKE.NATT_POLICY.set(1);
+    ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
+    IkeSendHooks hooks;
+    hooks.send = &send_datagram;
+    ike_send_set_hooks(hooks);
+    IkeReceiveHooks receive;
+    receive.skCipher = &ike2_sa_sk_cipher;
+    ike_receive_set_hooks(receive);
+    ike2_install_sk_cipher();
+    Ike2InitPolicy policy;
+    policy.proposals = &rule_proposals;
+    policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
+    ike2_init_set_policy(policy);
+    Ike2AuthPolicy auth;
+    auth.ownCredential = &own_credential;
+    auth.peerCredential = &peer_credential;
+    ike2_auth_set_policy(auth);
+    Ike2AuthChildPolicy child;
+    child.proposals = &child_proposals;
+    child.selectors = &child_selectors;
+    child.install = &child_install;
+    ike2_auth_set_child_policy(child);
+    startPacketEngine();
+    if (HasFatalFailure()) return;
+    ike2_register_init_exchange();
+    ike2_register_auth_exchange();
+    ike2_register_child_exchanges();
+    ike2_register_info_exchange();
+    ike2_info_set_sadb_source(&ike2_info_sadb_tables);
+    ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, kSecret.data(),
+                                    static_cast<uint32_t>(kSecret.size()), &g_psk),
+              0);
+    ready = true;
+  }
+  void TearDown() override {
+    if (!ready) return;
+    peer->reset();
+    std::vector<IkeSa*> live;
+    engine.referenceSas(live);
+    for (IkeSa* sa : live) {
+      if (sa->markDying(0)) ike_engine_kill_sa(engine, sa, 0);
+      ike_engine_put_sa(engine, sa);
+    }
+    for (Ike2Sa* sa : added) {
+      sa->markDying(0);
+      sa->shutdown();
+      ike_engine_put_sa(engine, sa);
+    }
+    ike2_info_set_sadb_source(nullptr);
+    ike2_unregister_info_exchange();
+    for (const uint8_t cls : {IKE2_CLASS_INIT, IKE2_CLASS_AUTH, IKE2_CLASS_CHILD, IKE2_CLASS_FOLLOWUP_KE})
+      Ike2Sa::registerExchange(cls, nullptr);
+    ike2_init_set_policy(Ike2InitPolicy{});
+    ike2_auth_set_policy(Ike2AuthPolicy{});
+    ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
+    stopPacketEngine();
+    ike_send_set_hooks(IkeSendHooks{});
+    ike_receive_set_hooks(IkeReceiveHooks{});
+    current_sockets() = nullptr;
+    ike_zp_close(&g_psk);
+  }
+  void startPacketEngine() {
+    kernel_link::KcallBindings b;
+    b.sfilt_destroyed = filt_on_static_destroyed;
+    lpsadb_fill_bundle_request_bindings(b);
+    filt_fill_dynamic_bindings(b);
+    ASSERT_TRUE(packetEngine.start(b, {.filter_reports = true})) << packetEngine.error();
+    packetEngine.engine().set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {0, 0, 0, 0});
+    ASSERT_EQ(InitNotifyhub(), 0);
+    ASSERT_TRUE(filtdb_module_init());
+    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
+                                   [](auto&, auto&, auto&, auto&) { return false; });
+    const std::string text = std::string("# encoding: UTF-8\nheader h ( title = \"t\" )\n") + kPolicy;
+    std::string collector;
+    LPCFG::lsp_t* lsp = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
+    ASSERT_NE(lsp, nullptr) << collector;
+    LPCFG::lsp_install(lsp, nullptr);
+    std::vector<LPCFG::cfg_filter_t*> filters;
+    {
+      auto g = LPCFG::lsp_lock_shared();
+      filters = LPCFG::lsp_filters();
+      for (const auto* f : filters)
+        if (f->name == "fOne") g_filter = f->id;
+      for (const auto* r : LPCFG::lsp_ipsec_rules())
+        if (r->name == "rOne") g_rule = r->id;
+    }
+    ASSERT_EQ(filt_push_policy_filters(filters), 1u);
+    filt_reload_from_policy();
+    ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(false);
+    engineStarted = true;
+  }
+  void stopPacketEngine() {
+    if (!engineStarted) return;
+    ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(true);
+    filtdb_module_fini();
+    FreeNotifyhub();
+    filt_set_ike_autopass_builders(nullptr, nullptr);
+    packetEngine.stop();
+    { auto g = LPCFG::lsp_lock_exclusive(); }
+    LPCFG::lsp_clear();
+    engineStarted = false;
+  }
+
+  // Hands a message of charon to our SA whose local SPI its header names; false when there is none.
+  bool deliver(const Received& r) {
+    const bool from_initiator = (r.bytes[19] & 0x08) != 0;
+    IkeSa* sa = ike_engine_get_sa(engine, be64(&r.bytes[from_initiator ? 8 : 0]));
+    if (sa == nullptr) return false;
+    // The message is taken apart in place.
+    Bytes datagram = r.datagram;
+    IkeInMessage m(IkeEndpointRecord{kAddrB, r.localPort, 17, 0}, IkeEndpointRecord{kAddrA, r.localPort, 17, 0},
+                   datagram.data(), static_cast<uint32_t>(datagram.size()));
+    m.conditionA |= IKE_MSG_HANDED_OVER;
+    if (m.checkHeader()) sa->runEvents(&m, 0);
+    ike_engine_put_sa(engine, sa);
+    return true;
+  }
+  // Delivers charon's messages and runs the engine's timers once a second until `done` holds or the time is up;
+  // messages that `hold` takes are kept back (in `held`) instead.
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit,
+            const std::function<bool(const Received&)>& hold = {}) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= end) return false;
+      Received r;
+      if (receive(peer->sockets(), r, std::chrono::milliseconds(50))) {
+        if (hold && hold(r))
+          held.push_back(r);
+        else
+          deliver(r);
+      }
+      if (Clock::now() >= nextTick) {
+        engine.timers.runTick();
+        nextTick = Clock::now() + std::chrono::seconds(1);
+      }
+    }
+    return true;
+  }
+  std::string charonList() const {
+    std::string list;
+    peer->charon().swanctl("--list-sas", &list);
+    return list;
+  }
+  // charon's list once `check` holds for it, or the last one after the time (a case sees what was there).
+  std::string charonListWhen(const std::function<bool(const std::string&)>& check,
+                             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = Clock::now() + limit;
+    std::string list;
+    for (;;) {
+      list = charonList();
+      if (check(list) || Clock::now() >= end) return list;
+      pump([] { return false; }, std::chrono::milliseconds(100));
+    }
+  }
+  bool loggedText(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [id, line] : logged)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string lastLogs() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::string out;
+    for (size_t k = logged.size() > 15 ? logged.size() - 15 : 0; k < logged.size(); ++k)
+      out += std::to_string(logged[k].first) + " " + logged[k].second + "\n";
+    return out;
+  }
+  // Our live IKE SAs that are established and not replaced: local and peer SPI.
+  std::vector<std::pair<uint64_t, uint64_t>> ourIkeSas() {
+    std::vector<IkeSa*> live;
+    engine.referenceSas(live);
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (IkeSa* sa : live) {
+      const uint8_t phase = ike2_state_phase(sa->state());
+      if (!sa->isDying() && sa->successorSpi() == 0 && phase != IKE2_STATE_OLD_SA && sa->peerSpi() != 0 &&
+          sa->state() >= 0xF7)
+        out.emplace_back(sa->localSpi(), sa->peerSpi());
+      ike_engine_put_sa(engine, sa);
+    }
+    return out;
+  }
+  // Our live SAs for failure messages.
+  std::string describeOurs() {
+    std::vector<IkeSa*> live;
+    engine.referenceSas(live);
+    std::string out;
+    char line[128];
+    for (IkeSa* sa : live) {
+      std::snprintf(line, sizeof line, "ours %016llx peer %016llx state %02x successor %016llx\n",
+                    static_cast<unsigned long long>(sa->localSpi()), static_cast<unsigned long long>(sa->peerSpi()),
+                    sa->state(), static_cast<unsigned long long>(sa->successorSpi()));
+      out += line;
+      ike_engine_put_sa(engine, sa);
+    }
+    return out;
+  }
+  bool alive(uint64_t spi) {
+    IkeSa* sa = ike_engine_get_sa(engine, spi);
+    if (sa == nullptr) return false;
+    ike_engine_put_sa(engine, sa);
+    return true;
+  }
+  // The calls of the packet engine's double by method name since `from`.
+  size_t countCalls(const std::string& method, size_t from = 0) {
+    const auto calls = packetEngine.engine().calls();
+    size_t n = 0;
+    for (size_t i = from; i < calls.size(); ++i) n += calls[i].method == method;
+    return n;
+  }
+
+  // charon with this connection, and our IKE SA with its first Child SA established against it: our SA's SPI.
+  uint64_t establish(const std::string& extra = "") {
+    current_sockets() = &peer->sockets();
+    if (!peer->start(kQuickRetransmits, kKeyLog)) {
+      ADD_FAILURE() << peer->tail();
+      return 0;
+    }
+    if (!peer->load(connection(extra))) {
+      ADD_FAILURE() << peer->tail();
+      return 0;
+    }
+    const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
+    Ike2Sa* sa = ike2_new_initiator_sa(&engine, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, local, remote, 3);
+    sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
+    added.push_back(sa);
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    sa->runEvents(request, 0);
+    pump([sa] { return sa->state() >= 0xF9; }, std::chrono::seconds(5));
+    EXPECT_GE(sa->state(), 0xF9) << lastLogs() << peer->tail(40);
+    const std::string list = charonListWhen(
+        [](const std::string& l) { return l.find("INSTALLED") != std::string::npos; });
+    EXPECT_NE(list.find("INSTALLED"), std::string::npos) << list << peer->tail(40);
+    return sa->state() >= 0xF9 ? sa->localSpi() : 0;
+  }
+  // Starts a request on our SA of that SPI, as its event thread would run it.
+  void startOn(uint64_t spi, IkeRequest& request, uint8_t exchange_class) {
+    IkeSa* sa = ike_engine_get_sa(engine, spi);
+    ASSERT_NE(sa, nullptr);
+    auto* copy = static_cast<IkeRequest*>(request.clone());
+    copy->setExchangeClass(exchange_class);
+    sa->runEvents(copy, 0);
+    ike_engine_put_sa(engine, sa);
+  }
+  void rekeyOurs(uint64_t spi) {
+    Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+    startOn(spi, rekey, IKE2_CLASS_CHILD);
+  }
+  // Waits until one IKE SA is left on each side, ours not `old`, and the same on both: its SPIs (ours first).
+  std::pair<uint64_t, uint64_t> settledOnOne(uint64_t old, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::vector<std::pair<uint64_t, uint64_t>> ours;
+    std::vector<CharonIkeSa> theirs;
+    std::string list;
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      pump([] { return false; }, std::chrono::milliseconds(150));
+      ours = ourIkeSas();
+      list = charonList();
+      theirs = charon_ike_sas(list);
+      const bool one = ours.size() == 1 && theirs.size() == 1 && theirs[0].state == "ESTABLISHED" &&
+                       ours[0].first != old && !alive(old);
+      if (one || Clock::now() >= end) break;
+    }
+    EXPECT_EQ(ours.size(), 1u) << lastLogs() << list << peer->tail(40) << describeOurs();
+    EXPECT_EQ(theirs.size(), 1u) << list << peer->tail(30);
+    EXPECT_FALSE(alive(old)) << lastLogs();
+    if (ours.size() != 1 || theirs.size() != 1) return {0, 0};
+    EXPECT_NE(ours[0].first, old);
+    // charon names the SPIs by role; ours must be the pair it lists.
+    const bool match = (theirs[0].spiI == ours[0].first && theirs[0].spiR == ours[0].second) ||
+                       (theirs[0].spiR == ours[0].first && theirs[0].spiI == ours[0].second);
+    EXPECT_TRUE(match) << list << std::hex << ours[0].first << " " << ours[0].second;
+    EXPECT_NE(list.find("INSTALLED"), std::string::npos) << "the Child SA moved to the new IKE SA\n" << list;
+    return ours[0];
+  }
+
+  kernel_link_test::EngineFixture packetEngine{"ike2-rekey-charon"};
+  bool engineStarted = false;
+  static Peer* peer;
+  IkeEngine engine;
+  std::vector<Ike2Sa*> added;
+  std::vector<Received> held;
+  Clock::time_point nextTick = Clock::now();
+  std::mutex lock;
+  std::vector<std::pair<uint32_t, std::string>> logged;
+  bool ready = false;
+};
+Peer* Ike2RekeyCharonTest::peer = nullptr;
+
+}  // namespace
+
+// charon rekeys the IKE SA, then we rekey its successor: each time one IKE SA is left on both sides, with new
+// SPIs, and the Child SA lives on under it.
+TEST_F(Ike2RekeyCharonTest, IkeSaRekeyedFromEitherSide) {
+  const uint64_t first = establish();
+  ASSERT_NE(first, 0u);
+  const uint64_t responded = ike2_child_counters().ikeSaRekeys[1].load();
+  peer->charon().swanctl("--rekey --ike c");
+  const auto second = settledOnOne(first);
+  ASSERT_NE(second.first, 0u);
+  EXPECT_EQ(ike2_child_counters().ikeSaRekeys[1].load(), responded + 1);
+
+  const uint64_t initiated = ike2_child_counters().ikeSaRekeys[0].load();
+  rekeyOurs(second.first);
+  const auto third = settledOnOne(second.first);
+  ASSERT_NE(third.first, 0u);
+  EXPECT_NE(third.first, first);
+  EXPECT_EQ(ike2_child_counters().ikeSaRekeys[0].load(), initiated + 1);
+  const std::string log = peer->log();
+  EXPECT_NE(log.find("parsed CREATE_CHILD_SA response"), std::string::npos) << log;
+}
+
+// Both sides rekey the IKE SA at once: charon's CREATE_CHILD_SA request is held back until ours is out, so that each
+// side receives the other's request while its own runs. Each round leaves one IKE SA, the same on both sides, and
+// counts the collision here.
+TEST_F(Ike2RekeyCharonTest, CrossingIkeSaRekeysLeaveOneIkeSa) {
+  uint64_t spi = establish();
+  ASSERT_NE(spi, 0u);
+  const unsigned rounds = vt_test::depth() > 1 ? 20 : 3;
+  const auto charon_rekey_request = [](const Received& r) {
+    return r.bytes[18] == IKE2_TYPE_CREATE_CHILD_SA && (r.bytes[19] & 0x20) == 0;
+  };
+  unsigned won = 0, lost = 0;
+  for (unsigned round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint64_t collisions = ike2_child_counters().ikeSaCollisions.load();
+    const auto started = Clock::now();
+    held.clear();
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      logged.clear();
+    }
+    peer->charon().swanctl("--rekey --ike c");
+    ASSERT_TRUE(pump([this] { return !held.empty(); }, std::chrono::seconds(5), charon_rekey_request))
+        << peer->tail(30);
+    rekeyOurs(spi);
+    for (const Received& r : held) deliver(r);
+    held.clear();
+    const auto now = settledOnOne(spi, std::chrono::seconds(15));
+    ASSERT_NE(now.first, 0u) << lastLogs() << peer->tail(40);
+    EXPECT_GT(ike2_child_counters().ikeSaCollisions.load(), collisions) << lastLogs();
+    // The lowest nonce decides: either our successor or charon's stands.
+    const bool peer_won = loggedText("peer won, erroneous IKE SA will be deleted");
+    EXPECT_NE(peer_won, loggedText("peer lost and should delete erroneous IKE SA")) << lastLogs();
+    (peer_won ? lost : won) += 1;
+    std::printf("round %u: %s, %lld ms\n", round, peer_won ? "charon's successor stands" : "ours stands",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
+    spi = now.first;
+  }
+  // Nonces are random: over many rounds both outcomes come.
+  if (rounds >= 10) {
+    EXPECT_GT(won, 0u);
+    EXPECT_GT(lost, 0u);
+  }
+}
+
+// charon checks our liveness (dpd_delay) and we answer; once we stop answering, charon gives up on us and ends the
+// IKE SA.
+TEST_F(Ike2RekeyCharonTest, LivenessCheckAnsweredThenCharonDeclaresUsDead) {
+  const uint64_t spi = establish("  dpd_delay = 1s\n");
+  ASSERT_NE(spi, 0u);
+  ASSERT_TRUE(pump([] { return peer->log().find("parsed INFORMATIONAL response") != std::string::npos; },
+                   std::chrono::seconds(6)))
+      << peer->log();
+  EXPECT_TRUE(alive(spi));
+  EXPECT_EQ(charon_ike_sas(charonList()).size(), 1u);
+  // Silence from here on: charon's checks go unanswered.
+  const auto end = Clock::now() + std::chrono::seconds(15);
+  while (peer->log().find("giving up after") == std::string::npos && Clock::now() < end) {
+    drain(peer->sockets());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(peer->log().find("giving up after"), std::string::npos) << peer->tail(30);
+  const std::string list =
+      charonListWhen([](const std::string& l) { return charon_ike_sas(l).empty(); }, std::chrono::seconds(3));
+  EXPECT_TRUE(charon_ike_sas(list).empty()) << list;
+}
+
+// swanctl --terminate of the Child SA deletes ours (from the double, logged as the peer's request), then of the IKE
+// SA ends ours.
+TEST_F(Ike2RekeyCharonTest, CharonDeletesTheChildSaThenTheIkeSa) {
+  const uint64_t spi = establish();
+  ASSERT_NE(spi, 0u);
+  const size_t mark = packetEngine.engine().calls().size();
+  std::thread child([] { peer->charon().swanctl("--terminate --child c --timeout 5", nullptr, 8); });
+  pump([this] { return loggedText("IPsec SA(s) deleted (request from peer):"); }, std::chrono::seconds(6));
+  child.join();
+  EXPECT_TRUE(loggedText("IPsec SA(s) deleted (request from peer):")) << lastLogs() << peer->tail(30);
+  EXPECT_GE(countCalls("viz_in_sa_kill_wrapper", mark) + countCalls("viz_sa_kill_wrapper", mark) +
+                countCalls("viz_out_sa_kill_wrapper", mark),
+            1u);
+  std::string list = charonListWhen([](const std::string& l) { return l.find("INSTALLED") == std::string::npos; });
+  EXPECT_EQ(list.find("INSTALLED"), std::string::npos) << list;
+  EXPECT_TRUE(alive(spi));
+  EXPECT_EQ(charon_ike_sas(list).size(), 1u) << list;
+
+  std::thread ike([] { peer->charon().swanctl("--terminate --ike c --timeout 5", nullptr, 8); });
+  pump([this, spi] { return !alive(spi); }, std::chrono::seconds(6));
+  ike.join();
+  EXPECT_FALSE(alive(spi)) << lastLogs();
+  list = charonList();
+  EXPECT_TRUE(charon_ike_sas(list).empty()) << list;
+}
