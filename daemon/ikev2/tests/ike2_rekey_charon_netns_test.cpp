@@ -6,6 +6,8 @@
 #include <engine_double.h>
 #include <engine_fixture.h>
 #include <ike/crypto_adapter.h>
+#include <ike/engine_requests.h>
+#include <ike/engine_service.h>
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_child.h>
@@ -23,12 +25,15 @@
 #include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_policy.h>
 #include <sadb/sadb_bundle_request.h>
+#include <sadb/sadb_events.h>
 #include <vt_test/depth.h>
 #include <vt_test/strongswan.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -187,6 +192,9 @@ protected:
     ike2_register_child_exchanges();
     ike2_register_info_exchange();
     ike2_info_set_sadb_source(&ike2_info_sadb_tables);
+    // The SA database's expiry reports reach our engine's SAs.
+    ike_engine_service_post_requests(service);
+    ike_engine_register(&service);
     ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, kSecret.data(),
                                     static_cast<uint32_t>(kSecret.size()), &g_psk),
               0);
@@ -206,6 +214,7 @@ protected:
       sa->shutdown();
       ike_engine_put_sa(engine, sa);
     }
+    ike_engine_register(nullptr);
     ike2_info_set_sadb_source(nullptr);
     ike2_unregister_info_exchange();
     for (const uint8_t cls : {IKE2_CLASS_INIT, IKE2_CLASS_AUTH, IKE2_CLASS_CHILD, IKE2_CLASS_FOLLOWUP_KE})
@@ -223,6 +232,7 @@ protected:
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     lpsadb_fill_bundle_request_bindings(b);
+    lpsadb_fill_sa_bindings(b);
     filt_fill_dynamic_bindings(b);
     ASSERT_TRUE(packetEngine.start(b, {.filter_reports = true})) << packetEngine.error();
     packetEngine.engine().set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {0, 0, 0, 0});
@@ -360,6 +370,12 @@ protected:
     ike_engine_put_sa(engine, sa);
     return true;
   }
+  std::string callNames(size_t from) {
+    std::string out;
+    const auto calls = packetEngine.engine().calls();
+    for (size_t i = from; i < calls.size(); ++i) out += calls[i].method + "\n";
+    return out;
+  }
   // The calls of the packet engine's double by method name since `from`.
   size_t countCalls(const std::string& method, size_t from = 0) {
     const auto calls = packetEngine.engine().calls();
@@ -388,8 +404,8 @@ protected:
     sa->runEvents(request, 0);
     pump([sa] { return sa->state() >= 0xF9; }, std::chrono::seconds(5));
     EXPECT_GE(sa->state(), 0xF9) << lastLogs() << peer->tail(40);
-    const std::string list = charonListWhen(
-        [](const std::string& l) { return l.find("INSTALLED") != std::string::npos; });
+    const std::string list =
+        charonListWhen([](const std::string& l) { return l.find("INSTALLED") != std::string::npos; });
     EXPECT_NE(list.find("INSTALLED"), std::string::npos) << list << peer->tail(40);
     return sa->state() >= 0xF9 ? sa->localSpi() : 0;
   }
@@ -434,10 +450,25 @@ protected:
     return ours[0];
   }
 
+  IkeEngine engine;
+  // The raw SPIs (as the tables hold them) of the ESP SAs added since `from`, in order.
+  std::vector<std::array<uint8_t, 4>> espSpis(size_t from = 0) {
+    std::vector<std::array<uint8_t, 4>> out;
+    const auto calls = packetEngine.engine().calls();
+    for (size_t i = from; i < calls.size(); ++i) {
+      if (calls[i].method != "viz_sadb_add_sa_wrapper" || calls[i].payload.size() < 18 || calls[i].payload[0] != 50)
+        continue;
+      std::array<uint8_t, 4> spi;
+      std::memcpy(spi.data(), calls[i].payload.data() + 14, 4);
+      out.push_back(spi);
+    }
+    return out;
+  }
+
   kernel_link_test::EngineFixture packetEngine{"ike2-rekey-charon"};
+  IkeEngineService service{engine};
   bool engineStarted = false;
   static Peer* peer;
-  IkeEngine engine;
   std::vector<Ike2Sa*> added;
   std::vector<Received> held;
   Clock::time_point nextTick = Clock::now();
@@ -503,9 +534,9 @@ TEST_F(Ike2RekeyCharonTest, CrossingIkeSaRekeysLeaveOneIkeSa) {
     const bool peer_won = loggedText("peer won, erroneous IKE SA will be deleted");
     EXPECT_NE(peer_won, loggedText("peer lost and should delete erroneous IKE SA")) << lastLogs();
     (peer_won ? lost : won) += 1;
-    std::printf("round %u: %s, %lld ms\n", round, peer_won ? "charon's successor stands" : "ours stands",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
+    std::printf(
+        "round %u: %s, %lld ms\n", round, peer_won ? "charon's successor stands" : "ours stands",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
     spi = now.first;
   }
   // Nonces are random: over many rounds both outcomes come.
@@ -561,4 +592,69 @@ TEST_F(Ike2RekeyCharonTest, CharonDeletesTheChildSaThenTheIkeSa) {
   EXPECT_FALSE(alive(spi)) << lastLogs();
   list = charonList();
   EXPECT_TRUE(charon_ike_sas(list).empty()) << list;
+}
+
+// The packet engine reports the hard expiry of our Child SA: we delete it on the wire, and charon's goes too.
+TEST_F(Ike2RekeyCharonTest, HardExpiryFromThePacketEngineDeletesCharonsChildSa) {
+  const size_t mark = packetEngine.engine().calls().size();
+  const uint64_t spi = establish();
+  ASSERT_NE(spi, 0u);
+  // The inbound SA is the one whose SPI charon lists as its outbound.
+  const std::string before = charonList();
+  unsigned charon_out = 0;
+  const size_t at = before.find("  out ");
+  ASSERT_NE(at, std::string::npos) << before;
+  ASSERT_EQ(std::sscanf(before.c_str() + at, "  out %x", &charon_out), 1) << before;
+  const auto spis = espSpis(mark);
+  ASSERT_EQ(spis.size(), 2u);
+  const auto wire = [](const std::array<uint8_t, 4>& b) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  };
+  const std::array<uint8_t, 4> in = wire(spis[0]) == charon_out ? spis[0] : spis[1];
+  const std::array<uint8_t, 4> out = wire(spis[0]) == charon_out ? spis[1] : spis[0];
+  ASSERT_EQ(wire(in), charon_out) << before;
+  // The engine's group report: reference, SA index, one inbound and one outbound entry, no selectors, the peer,
+  // and the lifetime event.
+  std::vector<uint8_t> report;
+  const auto put = [&report](const void* p, size_t n) {
+    report.insert(report.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  };
+  const uint32_t index = 1, one = 1, esp = 50, none = 0, address = htonl(kAddrB);
+  const uint16_t port = htons(4500);
+  const uint8_t flags = 0, lifetime_event = 0x04, spare = 0;
+  put(&spi, 8);
+  put(&index, 4);
+  put(&one, 4);
+  put(&one, 4);
+  put(in.data(), 4);
+  put(&esp, 4);
+  put(out.data(), 4);
+  put(&esp, 4);
+  put(&none, 4);
+  put(&none, 4);
+  put(&address, 4);
+  put(&port, 2);
+  put(&flags, 1);
+  put(&lifetime_event, 1);
+  put(&spare, 1);
+  const size_t kills = packetEngine.engine().calls().size();
+  ASSERT_TRUE(packetEngine.engine().inject("sa_app", "viz_group_hard_expired_wrapper", report));
+  const std::string list = charonListWhen([](const std::string& l) { return l.find("INSTALLED") == std::string::npos; },
+                                          std::chrono::seconds(6));
+  EXPECT_EQ(list.find("INSTALLED"), std::string::npos) << list << lastLogs() << peer->tail(30);
+  EXPECT_NE(peer->log().find("received DELETE for ESP CHILD_SA"), std::string::npos) << peer->tail(30);
+  // Ours go once charon's answer came.
+  pump(
+      [&] {
+        return countCalls("viz_in_sa_kill_wrapper", kills) + countCalls("viz_sa_kill_wrapper", kills) +
+                   countCalls("viz_out_sa_kill_wrapper", kills) !=
+               0;
+      },
+      std::chrono::seconds(3));
+  EXPECT_GE(countCalls("viz_in_sa_kill_wrapper", kills) + countCalls("viz_sa_kill_wrapper", kills) +
+                countCalls("viz_out_sa_kill_wrapper", kills),
+            1u)
+      << callNames(kills) << lastLogs();
+  EXPECT_TRUE(alive(spi));
+  EXPECT_EQ(charon_ike_sas(list).size(), 1u) << list;
 }
