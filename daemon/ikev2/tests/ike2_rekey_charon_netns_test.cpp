@@ -486,6 +486,8 @@ TEST_F(Ike2RekeyCharonTest, IkeSaRekeyedFromEitherSide) {
   const uint64_t first = establish();
   ASSERT_NE(first, 0u);
   const uint64_t responded = ike2_child_counters().ikeSaRekeys[1].load();
+  const std::string pcap = peer->charon().dir() + "/rekey.pcap";
+  ss::Capture capture(peer->ns().b(), "vb", pcap, "udp port 4500");
   peer->charon().swanctl("--rekey --ike c");
   const auto second = settledOnOne(first);
   ASSERT_NE(second.first, 0u);
@@ -497,8 +499,33 @@ TEST_F(Ike2RekeyCharonTest, IkeSaRekeyedFromEitherSide) {
   ASSERT_NE(third.first, 0u);
   EXPECT_NE(third.first, first);
   EXPECT_EQ(ike2_child_counters().ikeSaRekeys[0].load(), initiated + 1);
+  capture.stop();
   const std::string log = peer->log();
   EXPECT_NE(log.find("parsed CREATE_CHILD_SA response"), std::string::npos) << log;
+  if (!ss::have("tshark")) return;
+  // Our rekey and the delete of its predecessor went over charon's successor: tshark opens them with the keys
+  // charon logged for it (the second set; charon initiated it, so its SPI comes first).
+  const auto ei = ss::loggedDumps(log, "Sk_ei secret"), er = ss::loggedDumps(log, "Sk_er secret");
+  ASSERT_EQ(ei.size(), 3u) << log;
+  ASSERT_EQ(er.size(), 3u) << log;
+  const auto hex = [](const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char t[3];
+    for (const uint8_t b : bytes) {
+      std::snprintf(t, sizeof t, "%02x", b);
+      text += t;
+    }
+    return text;
+  };
+  char spis[40];
+  std::snprintf(spis, sizeof spis, "%016llx,%016llx", static_cast<unsigned long long>(second.second),
+                static_cast<unsigned long long>(second.first));
+  const std::string table = std::string("uat:ikev2_decryption_table:") + spis + "," + hex(ei[1]) + "," + hex(er[1]) +
+                            ",\"AES-GCM-256 with 16 octet ICV [RFC5282]\",,,\"NONE [RFC4306]\"";
+  std::string shown;
+  ss::shell("tshark -r " + pcap + " -o '" + table + "' -V 2>&1", &shown);
+  EXPECT_NE(shown.find("Payload: Nonce (40)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Payload: Delete (42)"), std::string::npos) << shown;
 }
 
 // Both sides rekey the IKE SA at once: charon's CREATE_CHILD_SA request is held back until ours is out, so that each
