@@ -431,6 +431,9 @@ protected:
     for (;;) {
       pump([] { return false; }, std::chrono::milliseconds(150));
       ours = ourIkeSas();
+      const bool ours_settled = ours.size() == 1 && ours[0].first != old && !alive(old);
+      // charon is asked (a swanctl run) only once our side has settled, or at the end.
+      if (!ours_settled && Clock::now() < end) continue;
       list = charonList();
       theirs = charon_ike_sas(list);
       const bool one = ours.size() == 1 && theirs.size() == 1 && theirs[0].state == "ESTABLISHED" &&
