@@ -377,6 +377,12 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
     }
   }
   for (const auto& p : list) {
+    if (childMessage_ && (p.type == IKE2_PAYLOAD_SA || p.type == IKE2_PAYLOAD_TSI || p.type == IKE2_PAYLOAD_TSR)) {
+      // Kept for the policy's choice (answerChildSa, answerChildTs).
+      auto& kept = p.type == IKE2_PAYLOAD_SA ? peerSa_ : peerTs_[p.type == IKE2_PAYLOAD_TSR ? 1 : 0];
+      kept.assign(p.whole.begin(), p.whole.end());
+      continue;
+    }
     if (p.type == IKE2_PAYLOAD_NONCE) {
       nonces.assign(p.whole.begin() + 4, p.whole.end());
       niLength_ = nonces.size();
@@ -651,11 +657,18 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildResponse() {
     return m;
   }
   if (!writeSa(m)) return m;
+  if (childMessage_ && !answerChildSa(m)) {
+    const Ike2Refusal none{0, IKE2_N_NO_PROPOSAL_CHOSEN, "No proposal chosen for the IPsec SA(s)", {}};
+    refuse(none, m);
+    finishExchange();
+    return m;
+  }
   std::vector<uint8_t> nonce(NONCE_LENGTH);
   sa->engine()->random(nonce.data(), NONCE_LENGTH);
   nonces.insert(nonces.end(), nonce.begin(), nonce.end());
   m.append(IKE2_PAYLOAD_NONCE, nonce);
   if (ke_.method != 0 && !writeKe(m)) return m;
+  if (childAgreed_ && !answerChildTs(m)) return m;
   if (akePending()) {
     const auto link = ike2_link_data(messageId());
     m.appendNotify(IKE2_N_ADDITIONAL_KEY_EXCHANGE, 0, {}, link);

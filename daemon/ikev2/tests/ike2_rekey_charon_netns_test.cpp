@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -114,16 +115,35 @@ bool child_install(Ike2ExchangeAUTH& x) {
   return x.installChild();
 }
 
+// A Child SA that charon asks for in CREATE_CHILD_SA: the same bundle as the first one.
+bool child_sa_install(Ike2ExchangeCHILD& x) {
+  Ike2ChildInstall& install = x.install;
+  install.filter = {g_filter, 0, 0};
+  install.ipsecRule = g_rule;
+  install.peer = {0x99, kPeerId};
+  install.saref = x.ikeSa()->localSpi();
+  install.local = {kAddrA, 4500, 17};
+  install.remote = {kAddrB, 4500, 17};
+  install.keyFlags = {0, 0, 0};
+  install.records[IKE2_CHILD_ESP].hardSeconds = 3600;
+  return x.installChild();
+}
+
 // charon's end of the connection ("dnQtdGVzdC1rZXk=" is the secret in base64), with these extra lines.
-std::string connection(const std::string& extra = "") {
+std::string connection(const std::string& extra = "", const std::string& esp = "aes256gcm16") {
   return "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
          "  proposals = aes256gcm16-prfsha256-ecp256\n  pools = p\n" +
          extra +
          "  local { auth = psk\n    id = b.vt }\n  remote { auth = psk\n    id = a.vt }\n"
-         "  children { c { esp_proposals = aes256gcm16 } } } }\n"
+         "  children { c { esp_proposals = " +
+         esp +
+         " } } } }\n"
          "pools { p { addrs = 10.9.0.0/24 } }\n"
          "secrets { ike { id-a = a.vt\n  id-b = b.vt\n  secret = 0sdnQtdGVzdC1rZXk= } }\n";
 }
+
+// charon's log levels that put its IKE and Child SA keys in the log.
+constexpr const char* kIkeAndChildKeyLog = "default = 1\n    ike = 4\n    chd = 4\n    enc = 1\n    flush_line = yes";
 
 // charon's IKE SAs in a --list-sas output: state and SPIs (initiator's, responder's).
 struct CharonIkeSa {
@@ -185,6 +205,10 @@ protected:
     child.selectors = &child_selectors;
     child.install = &child_install;
     ike2_auth_set_child_policy(child);
+    Ike2ChildSaPolicy child_sa;
+    child_sa.proposals = &child_proposals;
+    child_sa.install = &child_sa_install;
+    ike2_child_set_sa_policy(child_sa);
     startPacketEngine();
     if (HasFatalFailure()) return;
     ike2_register_init_exchange();
@@ -222,6 +246,7 @@ protected:
     ike2_init_set_policy(Ike2InitPolicy{});
     ike2_auth_set_policy(Ike2AuthPolicy{});
     ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
+    ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
     stopPacketEngine();
     ike_send_set_hooks(IkeSendHooks{});
     ike_receive_set_hooks(IkeReceiveHooks{});
@@ -385,13 +410,13 @@ protected:
   }
 
   // charon with this connection, and our IKE SA with its first Child SA established against it: our SA's SPI.
-  uint64_t establish(const std::string& extra = "") {
+  uint64_t establish(const std::string& extra = "", const std::string& esp = "aes256gcm16") {
     current_sockets() = &peer->sockets();
-    if (!peer->start(kQuickRetransmits, kKeyLog)) {
+    if (!peer->start(kQuickRetransmits, kIkeAndChildKeyLog)) {
       ADD_FAILURE() << peer->tail();
       return 0;
     }
-    if (!peer->load(connection(extra))) {
+    if (!peer->load(connection(extra, esp))) {
       ADD_FAILURE() << peer->tail();
       return 0;
     }
@@ -687,4 +712,60 @@ TEST_F(Ike2RekeyCharonTest, HardExpiryFromThePacketEngineDeletesCharonsChildSa) 
       << callNames(kills) << lastLogs();
   EXPECT_TRUE(alive(spi));
   EXPECT_EQ(charon_ike_sas(list).size(), 1u) << list;
+}
+
+// charon rekeys the Child SA, without and with PFS: we answer with a new inbound SPI and install the pair with the
+// keys charon derived for it; charon then deletes the old pair, on both sides.
+TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedByCharon) {
+  for (const char* esp : {"aes256gcm16", "aes256gcm16-ecp256"}) {
+    SCOPED_TRACE(esp);
+    const size_t mark = packetEngine.engine().calls().size();
+    const uint64_t spi = establish("", esp);
+    ASSERT_NE(spi, 0u);
+    const auto first = espSpis(mark);
+    ASSERT_EQ(first.size(), 2u);
+    const size_t rekeyed = packetEngine.engine().calls().size();
+    const uint64_t responded = ike2_child_counters().ipsecSaRekeys[1].load();
+    peer->charon().swanctl("--rekey --child c");
+    const auto one_new_child = [&first](const std::string& l) {
+      const size_t installed = l.find("INSTALLED");
+      if (installed == std::string::npos || l.find("INSTALLED", installed + 1) != std::string::npos) return false;
+      char old_in[16];
+      std::snprintf(old_in, sizeof old_in, "%02x%02x%02x%02x", first[0][0], first[0][1], first[0][2], first[0][3]);
+      char old_out[16];
+      std::snprintf(old_out, sizeof old_out, "%02x%02x%02x%02x", first[1][0], first[1][1], first[1][2], first[1][3]);
+      return l.find(old_in) == std::string::npos && l.find(old_out) == std::string::npos;
+    };
+    const std::string list = charonListWhen(one_new_child, std::chrono::seconds(6));
+    EXPECT_TRUE(one_new_child(list)) << list << lastLogs() << peer->tail(40);
+    EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[1].load(), responded + 1);
+    // The new pair carries the keys charon logged for its second Child SA.
+    const std::string log = peer->log();
+    const auto to_responder = ss::loggedDumps(log, "encryption initiator key");
+    const auto to_initiator = ss::loggedDumps(log, "encryption responder key");
+    ASSERT_EQ(to_responder.size(), 2u) << log;
+    ASSERT_EQ(to_initiator.size(), 2u) << log;
+    std::vector<Bytes> added;
+    const auto calls = packetEngine.engine().calls();
+    for (size_t i = rekeyed; i < calls.size(); ++i)
+      if (calls[i].method == "viz_sadb_add_sa_wrapper" && calls[i].payload.at(0) == 50)
+        added.push_back(calls[i].payload);
+    ASSERT_EQ(added.size(), 2u);
+    for (const Bytes* key : {&to_responder[1], &to_initiator[1]}) {
+      const bool held = std::any_of(added.begin(), added.end(), [key](const Bytes& record) {
+        return std::search(record.begin(), record.end(), key->begin(), key->end()) != record.end();
+      });
+      EXPECT_TRUE(held);
+    }
+    // charon's delete of the old pair removes ours.
+    pump(
+        [&] {
+          return countCalls("viz_in_sa_kill_wrapper", rekeyed) + countCalls("viz_sa_kill_wrapper", rekeyed) +
+                     countCalls("viz_out_sa_kill_wrapper", rekeyed) !=
+                 0;
+        },
+        std::chrono::seconds(3));
+    EXPECT_TRUE(loggedText("IPsec SA(s) deleted (request from peer):")) << lastLogs();
+    EXPECT_TRUE(alive(spi));
+  }
 }
