@@ -63,8 +63,8 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
   };
   childChoice_ = IkeSaChoice{};
   childChoice_.expected = SA_PROTO_ESP;
-  const uint32_t status = ike2_process_sa_payload(context, peerSa_.data(), static_cast<uint32_t>(peerSa_.size()),
-                                                  childChoice_, error_text);
+  const uint32_t status =
+      ike2_process_sa_payload(context, peerSa_.data(), static_cast<uint32_t>(peerSa_.size()), childChoice_, error_text);
   if (context.internalCode != 0 || status != IKE2_SA_CHOSEN || (childChoice_.chosen & SA_PROTO_ESP) == 0) {
     if (!error_text.empty()) logText(105, "Payload malformed (SA): " + error_text);
     return false;

@@ -5,6 +5,7 @@
 #include "ike2_test_support.h"
 
 #include <ike/crypto_adapter.h>
+#include <ike/ike2_ts.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
@@ -433,6 +434,87 @@ TEST_F(Ike2ChildExchangeTest, CrossingIkeSaRekeysAgreeOnOneSuccessor) {
     a->setSuccessorSpi(0);
     b->setSuccessorSpi(0);
   }
+}
+
+// A Child SA request under a Child SA policy: a request whose SA or TS payloads are missing, malformed or offer
+// nothing the policy holds is refused with NO_PROPOSAL_CHOSEN alone; without a policy the exchange answers with
+// its nonce as before.
+TEST_F(Ike2ChildExchangeTest, ChildSaRequestsTheResponderCannotAgree) {
+  // ESP proposal 1 with SPI 0x01020304 and one encryption transform (AES-GCM-16 or AES-CBC, 256-bit keys).
+  const auto esp = [](uint8_t encryption, uint16_t proposal_length = 24) {
+    return std::vector<uint8_t>{0,
+                                0,
+                                static_cast<uint8_t>(proposal_length >> 8),
+                                static_cast<uint8_t>(proposal_length),
+                                1,
+                                IKE2_PROTO_ESP,
+                                4,
+                                1,
+                                1,
+                                2,
+                                3,
+                                4,
+                                0,
+                                0,
+                                0,
+                                12,
+                                1,
+                                0,
+                                encryption,
+                                0x80,
+                                0x0E,
+                                1,
+                                0};
+  };
+  // One IPv4 range 10.0.1.0-10.0.1.255 (a length of 17 makes it malformed).
+  const auto ts = [](uint8_t length = 16) {
+    return std::vector<uint8_t>{1, 0, 0, 0, 7, 0, 0, length, 0, 0, 0xFF, 0xFF, 10, 0, 1, 0, 10, 0, 1, 255};
+  };
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> sa;  // empty: no SA payload
+    std::vector<uint8_t> tsi;
+    bool policy;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"no SA payload", {}, ts(), true, true},
+      {"proposal longer than the payload", esp(20, 40), ts(), true, true},
+      {"AES-CBC, not in the policy", esp(12), ts(), true, true},
+      {"malformed TSi", esp(20), ts(17), true, true},
+      {"no policy", esp(20), ts(), false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Ike2ChildSaPolicy policy;
+    if (row.policy) {
+      policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {
+        out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+        return true;
+      };
+      policy.install = [](Ike2ExchangeCHILD&) { return true; };
+    }
+    ike2_child_set_sa_policy(policy);
+    Ike2ChildMessage request;
+    if (!row.sa.empty()) request.append(IKE2_PAYLOAD_SA, row.sa);
+    request.append(IKE2_PAYLOAD_NONCE, std::vector<uint8_t>(32, 0x44));
+    request.append(IKE2_PAYLOAD_TSI, row.tsi);
+    request.append(IKE2_PAYLOAD_TSR, ts());
+    b = add(true);  // a fresh responder: the request is its first
+    Ike2ExchangeCHILD* x = answer(b, request, 0);
+    const Ike2ChildMessage response = x->buildResponse();
+    std::vector<Ike2ChildMessage::Payload> payloads;
+    ASSERT_TRUE(response.payloads(payloads));
+    const bool refused = payloads.size() == 1 && payloads[0].type == IKE2_PAYLOAD_NOTIFY &&
+                         payloads[0].whole.size() >= 8 && payloads[0].whole[6] == 0 &&
+                         payloads[0].whole[7] == IKE2_N_NO_PROPOSAL_CHOSEN;
+    EXPECT_EQ(refused, row.refused);
+    const bool nonce = std::any_of(payloads.begin(), payloads.end(),
+                                   [](const Ike2ChildMessage::Payload& p) { return p.type == IKE2_PAYLOAD_NONCE; });
+    EXPECT_EQ(nonce, !row.refused);
+    on(b, [&] { IkeExchange::destroy(x); });
+  }
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
 }
 
 // The responder's refusals in rule order, and what the initiator makes of each answer.
