@@ -727,9 +727,11 @@ TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedByCharon) {
     const size_t rekeyed = packetEngine.engine().calls().size();
     const uint64_t responded = ike2_child_counters().ipsecSaRekeys[1].load();
     peer->charon().swanctl("--rekey --child c");
-    const auto one_new_child = [&first](const std::string& l) {
-      const size_t installed = l.find("INSTALLED");
-      if (installed == std::string::npos || l.find("INSTALLED", installed + 1) != std::string::npos) return false;
+    // One Child SA in use, with neither old SPI (charon keeps the replaced one a few seconds, no longer INSTALLED).
+    const auto one_new_child = [&first](const std::string& all) {
+      const size_t installed = all.find("INSTALLED");
+      if (installed == std::string::npos || all.find("INSTALLED", installed + 1) != std::string::npos) return false;
+      const std::string l = all.substr(installed, all.find("\n  c: #", installed) - installed);
       char old_in[16];
       std::snprintf(old_in, sizeof old_in, "%02x%02x%02x%02x", first[0][0], first[0][1], first[0][2], first[0][3]);
       char old_out[16];
