@@ -118,19 +118,3 @@ bool Ike2ExchangeCHILD::answerChildTs(Ike2ChildMessage& message) {
   }
   return true;
 }
-
-bool Ike2ExchangeCHILD::installChild() {
-  install.responder = responder();
-  install.exchangeFlags2 = flags2;
-  install.features = enabledFeatures;
-  install.newKeyExchange = ke_.method != 0;
-  install.nonces = {nonces.data(), static_cast<uint32_t>(nonces.size()), static_cast<uint32_t>(niLength_)};
-  const uint32_t status =
-      ike2_install_child_sas(ikeSa()->vuzaro(), install, ke_.method != 0 ? &ke_ : nullptr, &addSecrets_);
-  if (status != 0) {
-    setStatus(status, 0);
-    return false;
-  }
-  flags |= install.exchangeFlags;
-  return true;
-}
