@@ -1,4 +1,4 @@
-// Received CREATE_CHILD_SA messages through the exchange: a request (REKEY_SA, Nonce, KE, TSi/TSr) taken by a
+// Received CREATE_CHILD_SA messages through the exchange: a request (REKEY_SA, SA, Nonce, KE, TSi/TSr) taken by a
 // responder that then answers, or a response (refusals, CHILD_SA_NOT_FOUND, INVALID_KE_PAYLOAD, link data, KE)
 // taken by the initiator of a Child SA rekey. Input: control byte (bit 0 response, bit 1 IKE SA rekey), the
 // first payload type, then the inner payload chain.
@@ -34,6 +34,14 @@ IkeEngine& fuzz_engine() {
     engine.random = [](void* out, uint32_t length) { std::memset(out, 0x5A, length); };
     static Table table;
     ike2_child_set_sadb(&table);
+    // A Child SA request's SA and TS payloads go through the policy's choice; nothing is installed.
+    Ike2ChildSaPolicy policy;
+    policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {
+      out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+      return true;
+    };
+    policy.install = [](Ike2ExchangeCHILD&) { return false; };
+    ike2_child_set_sa_policy(policy);
     return true;
   }();
   (void)ready;

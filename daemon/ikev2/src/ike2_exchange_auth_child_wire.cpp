@@ -66,26 +66,6 @@ bool writes_child(Ike2ExchangeAUTH& e) {
   return !e.responder() || c.agreed;
 }
 
-// Rates a received ESP proposal against the rule's own: the index of the first own proposal that holds it (lower
-// is better), 255 when none does.
-uint32_t rate_esp(const IkeSaSingleProposal& own, const IkeSaParams& candidate) {
-  const auto holds = [&own](uint32_t slot, uint32_t k, uint32_t value) {
-    const uint32_t n = own.count(SA_PROTO_ESP, slot, k);
-    if (n == 0) return value <= 1;
-    for (uint32_t i = 0; i < n; ++i)
-      if (own.get(SA_PROTO_ESP, slot, k, i) == value) return true;
-    return false;
-  };
-  for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_ESP); ++k) {
-    bool fits = holds(SLOT_ENCRYPTION, k, candidate.values[SLOT_ENCRYPTION]) &&
-                holds(SLOT_INTEGRITY, k, candidate.values[SLOT_INTEGRITY]);
-    // Without an ESN entry the rule takes either.
-    if (own.count(SA_PROTO_ESP, SLOT_ESN, k) != 0) fits = fits && holds(SLOT_ESN, k, candidate.values[SLOT_ESN]);
-    if (fits) return std::min<uint32_t>(k, 254);
-  }
-  return 255;
-}
-
 // The ESP record of the agreed Child SA from the choice; the peer's SPI as the SA tables hold it.
 void take_choice(Ike2ExchangeAUTH& e, uint32_t peer_spi) {
   const IkeSaParams& esp = e.child.choice.block[1];
@@ -106,7 +86,7 @@ bool process_sa(Ike2ExchangeAUTH& e, const IkeSaSingleProposal& own, std::string
   context.hasKeState = false;
   context.log = [&e](uint32_t id, const std::string& text) { e.log(id, text); };
   context.rateTransform = [&own](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
-    return rate_esp(own, candidate);
+    return ike2_rate_esp_proposal(own, candidate);
   };
   c.choice = IkeSaChoice{};
   c.choice.expected = SA_PROTO_ESP;
@@ -135,6 +115,26 @@ void release_spi(Ike2ExchangeAUTH& e) {
 }
 
 }  // namespace
+
+// Rates a received ESP proposal against the rule's own: the index of the first own proposal that holds it (lower
+// is better), 255 when none does.
+uint32_t ike2_rate_esp_proposal(const IkeSaSingleProposal& own, const IkeSaParams& candidate) {
+  const auto holds = [&own](uint32_t slot, uint32_t k, uint32_t value) {
+    const uint32_t n = own.count(SA_PROTO_ESP, slot, k);
+    if (n == 0) return value <= 1;
+    for (uint32_t i = 0; i < n; ++i)
+      if (own.get(SA_PROTO_ESP, slot, k, i) == value) return true;
+    return false;
+  };
+  for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_ESP); ++k) {
+    bool fits = holds(SLOT_ENCRYPTION, k, candidate.values[SLOT_ENCRYPTION]) &&
+                holds(SLOT_INTEGRITY, k, candidate.values[SLOT_INTEGRITY]);
+    // Without an ESN entry the rule takes either.
+    if (own.count(SA_PROTO_ESP, SLOT_ESN, k) != 0) fits = fits && holds(SLOT_ESN, k, candidate.values[SLOT_ESN]);
+    if (fits) return std::min<uint32_t>(k, 254);
+  }
+  return 255;
+}
 
 void ike2_auth_set_child_policy(const Ike2AuthChildPolicy& p) {
   std::lock_guard<std::mutex> guard(g_policy_lock);

@@ -377,6 +377,12 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
     }
   }
   for (const auto& p : list) {
+    if (childMessage_ && (p.type == IKE2_PAYLOAD_SA || p.type == IKE2_PAYLOAD_TSI || p.type == IKE2_PAYLOAD_TSR)) {
+      // Kept for the policy's choice (answerChildSa, answerChildTs).
+      auto& kept = p.type == IKE2_PAYLOAD_SA ? peerSa_ : peerTs_[p.type == IKE2_PAYLOAD_TSR ? 1 : 0];
+      kept.assign(p.whole.begin(), p.whole.end());
+      continue;
+    }
     if (p.type == IKE2_PAYLOAD_NONCE) {
       nonces.assign(p.whole.begin() + 4, p.whole.end());
       niLength_ = nonces.size();
@@ -651,11 +657,18 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildResponse() {
     return m;
   }
   if (!writeSa(m)) return m;
+  if (childMessage_ && !answerChildSa(m)) {
+    const Ike2Refusal none{0, IKE2_N_NO_PROPOSAL_CHOSEN, "No proposal chosen for the IPsec SA(s)", {}};
+    refuse(none, m);
+    finishExchange();
+    return m;
+  }
   std::vector<uint8_t> nonce(NONCE_LENGTH);
   sa->engine()->random(nonce.data(), NONCE_LENGTH);
   nonces.insert(nonces.end(), nonce.begin(), nonce.end());
   m.append(IKE2_PAYLOAD_NONCE, nonce);
   if (ke_.method != 0 && !writeKe(m)) return m;
+  if (childAgreed_ && !answerChildTs(m)) return m;
   if (akePending()) {
     const auto link = ike2_link_data(messageId());
     m.appendNotify(IKE2_N_ADDITIONAL_KEY_EXCHANGE, 0, {}, link);
@@ -845,6 +858,10 @@ void Ike2ExchangeCHILD::resolveCollision() {
     if (plan.ownNewIkeSaErroneous) {
       newSa_->restartTimer(IKE2_OLD_SA_GRACE);
       newSa_->setState(IKE2_COLLISION_LOSER_STATE);
+      // This side made the redundant SA, so it deletes it on the wire: the peer keeps it until told (the grace
+      // timer only ends it here).
+      IkeRequestDeleteIkeSa deletion(ike_reason(IKE2_STATUS_ERRONEOUS_SA));
+      newSa_->runEvents(&deletion, 0);
     } else {
       kill_sa(newSa_, IKE2_STATUS_ERRONEOUS_SA);
     }
@@ -1015,8 +1032,9 @@ void Ike2ExchangeCHILD::finish() {
       sa.setSuccessorSpi(newSa_->localSpi());
       sa.setState(IKE2_STATE_OLD_SA);
       sa.restartTimer(IKE2_OLD_SA_GRACE);
-      // The successor takes over the old SA's work.
-      newSa_->postEvent(IkeBitRequest::forBit(IKE_BIT_SA_CREATED), 0);
+      // The successor takes over the old SA's work. It is idle, so the event becomes its handler and runs here:
+      // left posted, it would stay the handler and hold every later event (messages, timers) in the queue.
+      if (newSa_->postEvent(IkeBitRequest::forBit(IKE_BIT_SA_CREATED), 0)) newSa_->runEvents(nullptr, 0);
       ike_engine_put_sa(engine, newSa_);
       newSa_ = nullptr;
     } else if (p == IKE2_PURPOSE_REKEY_CHILD_SA) {

@@ -5,11 +5,13 @@
 #include "ike2_test_support.h"
 
 #include <ike/crypto_adapter.h>
+#include <ike/ike2_ts.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_followup.h>
+#include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_vuzaro.h>
 
 #include <optstore/groups.h>
@@ -432,6 +434,87 @@ TEST_F(Ike2ChildExchangeTest, CrossingIkeSaRekeysAgreeOnOneSuccessor) {
     a->setSuccessorSpi(0);
     b->setSuccessorSpi(0);
   }
+}
+
+// A Child SA request under a Child SA policy: a request whose SA or TS payloads are missing, malformed or offer
+// nothing the policy holds is refused with NO_PROPOSAL_CHOSEN alone; without a policy the exchange answers with
+// its nonce as before.
+TEST_F(Ike2ChildExchangeTest, ChildSaRequestsTheResponderCannotAgree) {
+  // ESP proposal 1 with SPI 0x01020304 and one encryption transform (AES-GCM-16 or AES-CBC, 256-bit keys).
+  const auto esp = [](uint8_t encryption, uint16_t proposal_length = 24) {
+    return std::vector<uint8_t>{0,
+                                0,
+                                static_cast<uint8_t>(proposal_length >> 8),
+                                static_cast<uint8_t>(proposal_length),
+                                1,
+                                IKE2_PROTO_ESP,
+                                4,
+                                1,
+                                1,
+                                2,
+                                3,
+                                4,
+                                0,
+                                0,
+                                0,
+                                12,
+                                1,
+                                0,
+                                encryption,
+                                0x80,
+                                0x0E,
+                                1,
+                                0};
+  };
+  // One IPv4 range 10.0.1.0-10.0.1.255 (a length of 17 makes it malformed).
+  const auto ts = [](uint8_t length = 16) {
+    return std::vector<uint8_t>{1, 0, 0, 0, 7, 0, 0, length, 0, 0, 0xFF, 0xFF, 10, 0, 1, 0, 10, 0, 1, 255};
+  };
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> sa;  // empty: no SA payload
+    std::vector<uint8_t> tsi;
+    bool policy;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"no SA payload", {}, ts(), true, true},
+      {"proposal longer than the payload", esp(20, 40), ts(), true, true},
+      {"AES-CBC, not in the policy", esp(12), ts(), true, true},
+      {"malformed TSi", esp(20), ts(17), true, true},
+      {"no policy", esp(20), ts(), false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Ike2ChildSaPolicy policy;
+    if (row.policy) {
+      policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {
+        out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+        return true;
+      };
+      policy.install = [](Ike2ExchangeCHILD&) { return true; };
+    }
+    ike2_child_set_sa_policy(policy);
+    Ike2ChildMessage request;
+    if (!row.sa.empty()) request.append(IKE2_PAYLOAD_SA, row.sa);
+    request.append(IKE2_PAYLOAD_NONCE, std::vector<uint8_t>(32, 0x44));
+    request.append(IKE2_PAYLOAD_TSI, row.tsi);
+    request.append(IKE2_PAYLOAD_TSR, ts());
+    b = add(true);  // a fresh responder: the request is its first
+    Ike2ExchangeCHILD* x = answer(b, request, 0);
+    const Ike2ChildMessage response = x->buildResponse();
+    std::vector<Ike2ChildMessage::Payload> payloads;
+    ASSERT_TRUE(response.payloads(payloads));
+    const bool refused = payloads.size() == 1 && payloads[0].type == IKE2_PAYLOAD_NOTIFY &&
+                         payloads[0].whole.size() >= 8 && payloads[0].whole[6] == 0 &&
+                         payloads[0].whole[7] == IKE2_N_NO_PROPOSAL_CHOSEN;
+    EXPECT_EQ(refused, row.refused);
+    const bool nonce = std::any_of(payloads.begin(), payloads.end(),
+                                   [](const Ike2ChildMessage::Payload& p) { return p.type == IKE2_PAYLOAD_NONCE; });
+    EXPECT_EQ(nonce, !row.refused);
+    on(b, [&] { IkeExchange::destroy(x); });
+  }
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
 }
 
 // The responder's refusals in rule order, and what the initiator makes of each answer.
@@ -892,7 +975,8 @@ Ike2SkCipher* sa_cipher(IkeSa& sa) {
   if (g_ciphers == nullptr) return nullptr;
   for (auto& [owner, cipher] : *g_ciphers)
     if (owner == &sa) return cipher.get();
-  return nullptr;
+  // The successors of a rekey carry their own.
+  return ike2_sa_sk_cipher(sa);
 }
 
 // The same two IKE SAs, now exchanging CREATE_CHILD_SA as real datagrams: each request starts on its SA's event
@@ -1024,6 +1108,9 @@ TEST_F(Ike2ChildWireTest, IkeSaRekeyMakesTheSuccessorsFromTheSaPayloads) {
   ASSERT_NE(b_new, nullptr);
   EXPECT_EQ(a_new->peerSpi(), b_new_spi);
   EXPECT_EQ(b_new->peerSpi(), a_new_spi);
+  // Both successors took over: active, not left waiting with their first event.
+  EXPECT_EQ(a_new->state(), 0xF7);
+  EXPECT_EQ(b_new->state(), 0xF7);
   // Both keyed from the new key exchange and the old SK_d.
   const std::vector<uint8_t> skd = keyBytes(static_cast<Ike2Sa*>(a_new)->vuzaro().skd());
   EXPECT_GE(skd.size(), 32u);
@@ -1091,6 +1178,89 @@ TEST_F(Ike2ChildWireTest, CrossingChildSaRekeysAreResolvedOnBothSides) {
     EXPECT_EQ(onB.find("peer won, erroneous IPsec SA(s) will be deleted") != std::string::npos, !c.aDeletes) << onB;
     EXPECT_EQ(ike2_child_counters().ipsecSaCollisions, collisions + 2);
   }
+}
+
+// Both sides rekey the IKE SA at once on the wire. The side whose exchange carried the lowest nonce made the
+// redundant successor and deletes it with an INFORMATIONAL request on that successor's SPIs (the peer keeps it
+// until told), which the peer's copy answers.
+TEST_F(Ike2ChildWireTest, CrossingIkeSaRekeysDeleteTheRedundantSuccessorOnTheWire) {
+  struct Case {
+    const char* name;
+    uint8_t niA, niB, nrA, nrB;  // A's request, B's request, A's answer (to B), B's answer (to A)
+    bool aDeletes;               // else B deletes
+  };
+  const Case cases[] = {
+      {"A's Ni lowest", 0x10, 0x50, 0x60, 0x70, true},
+      {"B's Nr to A lowest", 0x50, 0x60, 0x70, 0x10, true},
+      {"B's Ni lowest", 0x50, 0x10, 0x60, 0x70, false},
+      {"A's Nr to B lowest", 0x50, 0x60, 0x10, 0x70, false},
+  };
+  const auto be64 = [](const std::vector<uint8_t>& bytes, size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = v << 8 | bytes[at + i];
+    return v;
+  };
+  ike2_register_info_exchange();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = add(false);
+    b = add(true);
+    ike_engine_set_peer_spi(engine, a, b->localSpi());
+    ike_engine_set_peer_spi(engine, b, a->localSpi());
+    for (Ike2Sa* sa : {a, b}) ciphers.emplace_back(sa, std::make_unique<Ike2VuzaroSkCipher>(sa->vuzaro()));
+    sent.clear();
+    const uint64_t collisions = ike2_child_counters().ikeSaCollisions;
+    Ike2RequestRekeyIkeSa rekeyA(ike_reason(IKE2_REASON_LIFETIME), 1), rekeyB(ike_reason(IKE2_REASON_LIFETIME), 1);
+    nonceBytes = {c.niA, c.niB, c.nrA, c.nrB};
+    start(a, rekeyA);
+    start(b, rekeyB);
+    ASSERT_EQ(sent.size(), 2u);
+    const std::vector<Sent> requests = sent;
+    sent = {requests[1]};
+    deliver(a);  // B's request to A
+    sent.push_back(requests[0]);
+    deliver(b);  // A's request to B
+    ASSERT_EQ(sent.size(), 4u);
+    const std::vector<Sent> responses = {sent[1], sent[3]};
+    sent = {responses[1]};
+    deliver(a);  // B's answer to A
+    sent.push_back(responses[0]);
+    deliver(b);  // A's answer to B
+    EXPECT_EQ(ike2_child_counters().ikeSaCollisions, collisions + 2);
+    // The only INFORMATIONAL request goes from the deleting side on the successor its own request made.
+    std::vector<Sent> deletes;
+    for (const Sent& d : sent)
+      if (d.bytes.size() > 28 && d.bytes[18] == IKE2_TYPE_INFORMATIONAL) deletes.push_back(d);
+    ASSERT_EQ(deletes.size(), 1u);
+    Ike2Sa* deleter = c.aDeletes ? a : b;
+    Ike2Sa* other = c.aDeletes ? b : a;
+    EXPECT_EQ(deletes[0].remote.address, deleter->peerEndpoint().address);
+    EXPECT_EQ(deletes[0].bytes[19] & 0x28, 0x08);  // a request of the successor's initiator
+    const uint64_t redundant = be64(deletes[0].bytes, 0), peer_copy = be64(deletes[0].bytes, 8);
+    EXPECT_NE(redundant, deleter->localSpi());
+    EXPECT_NE(redundant, deleter->successorSpi());
+    EXPECT_NE(peer_copy, other->successorSpi());
+    // The peer's copy of the redundant SA answers the delete.
+    IkeSa* copy = ike_engine_get_sa(engine, peer_copy);
+    ASSERT_NE(copy, nullptr);
+    sent = {deletes[0]};
+    deliver(static_cast<Ike2Sa*>(copy));
+    ike_engine_put_sa(engine, copy);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].bytes[18], IKE2_TYPE_INFORMATIONAL);
+    EXPECT_EQ(sent[1].bytes[19] & 0x20, 0x20);
+    // The answer ends the redundant SA on the deleting side too.
+    IkeSa* own = ike_engine_get_sa(engine, redundant);
+    ASSERT_NE(own, nullptr);
+    deliver(static_cast<Ike2Sa*>(own));
+    ike_engine_put_sa(engine, own);
+    IkeSa* left = ike_engine_get_sa(engine, redundant);
+    EXPECT_EQ(left, nullptr);
+    if (left != nullptr) ike_engine_put_sa(engine, left);
+    a->setSuccessorSpi(0);
+    b->setSuccessorSpi(0);
+  }
+  ike2_unregister_info_exchange();
 }
 
 // An IKE SA rekey with ADDKE1 (X25519) and ADDKE3 (ECP-384) on the wire: CREATE_CHILD_SA, then two IKE_FOLLOWUP_KE

@@ -31,6 +31,9 @@ struct Ike2AuthChildPolicy {
   std::function<bool(Ike2ExchangeAUTH& x)> install;
 };
 void ike2_auth_set_child_policy(const Ike2AuthChildPolicy& policy);
+// Rates a received ESP proposal against the rule's own: the index of the first own proposal that holds it (lower
+// is better), 255 when none does.
+uint32_t ike2_rate_esp_proposal(const IkeSaSingleProposal& own, const IkeSaParams& candidate);
 
 // The first Child SA's state inside the exchange.
 struct Ike2AuthChild {

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -121,6 +122,19 @@ uint32_t ike2_take_ke_value(Ike2KeState& state, std::span<const uint8_t> whole, 
 // Appends the KE payload of the state (the responder derives the secret as it builds it); 0 or the failing step.
 Ike2KeBuildResult ike2_append_ke(Ike2KeState& state, bool responder, Ike2ChildMessage& message);
 
+class Ike2ExchangeCHILD;
+
+// What a CREATE_CHILD_SA responder asks of the policy for the Child SA that a request (a new one or a rekey)
+// names. Unset proposals: the exchange carries nonces and key exchanges only.
+struct Ike2ChildSaPolicy {
+  // The ESP proposals of the SA's rule; false when it has none.
+  std::function<bool(Ike2Sa& sa, IkeSaSingleProposal& out)> proposals;
+  // Once the Child SA was agreed: the bundle (filter, rule, peer, endpoints, hard lifetimes) goes into the
+  // exchange's install context and the SAs are installed (Ike2ExchangeCHILD::installChild); false when that failed.
+  std::function<bool(Ike2ExchangeCHILD& x)> install;
+};
+void ike2_child_set_sa_policy(const Ike2ChildSaPolicy& policy);
+
 class Ike2ExchangeCHILD : public Ike2ExchangeCreateSa {
 public:
   // request null: the responder for a received request.
@@ -154,6 +168,10 @@ public:
   Ike2ChildMessage buildResponse();
   // Initiator: the response's payloads, then the completion; the message error (0: taken).
   uint32_t takeResponse(const Ike2ChildMessage& response);
+
+  // Responder: installs the agreed Child SA with the keys of this exchange (its nonces, its key exchanges); false
+  // with the status set.
+  bool installChild();
 
   // What the proposal choice gave: the methods of the key exchanges (transform types 4 and 6..12).
   void setKeMethods(const Ike2KeMethods& methods) { keMethods_ = methods; }
@@ -235,6 +253,11 @@ private:
   void retryRequest(uint8_t ike_state);
   Ike2RefusalInput refusalInput();
   void logText(uint32_t id, const std::string& text) const;
+  // Responder of a Child SA request, under a policy: the ESP proposal chosen and written with our inbound SPI;
+  // false when none fits (the SPI given back).
+  bool answerChildSa(Ike2ChildMessage& message);
+  // Responder: the request's selectors written back and the agreed Child SA installed; false when that failed.
+  bool answerChildTs(Ike2ChildMessage& message);
 
   uint8_t purpose_ = 0;
   uint8_t proposalKind_ = 0;
@@ -267,6 +290,11 @@ private:
   std::vector<uint16_t> errors_;
   std::vector<uint8_t> linkData_;
   bool waitingFollowUps_ = false;
+  // A Child SA request's SA, TSi and TSr payloads (with their generic headers), and the choice made from them.
+  std::vector<uint8_t> peerSa_;
+  std::vector<uint8_t> peerTs_[2];
+  IkeSaChoice childChoice_{};
+  bool childAgreed_ = false;
 };
 
 // The factory's maker for class 10, and the registration of classes 10 and 13.

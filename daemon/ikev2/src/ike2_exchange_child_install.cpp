@@ -1,0 +1,22 @@
+// The installation of a CREATE_CHILD_SA responder's Child SA, apart from the rest of the exchange so that programs
+// that never install one do not link the SA database.
+#include <ikev2/ike2_exchange_child.h>
+
+#include <ikev2/ike2_child_sa.h>
+#include <ikev2/ike2_sa.h>
+
+bool Ike2ExchangeCHILD::installChild() {
+  install.responder = responder();
+  install.exchangeFlags2 = flags2;
+  install.features = enabledFeatures;
+  install.newKeyExchange = ke_.method != 0;
+  install.nonces = {nonces.data(), static_cast<uint32_t>(nonces.size()), static_cast<uint32_t>(niLength_)};
+  const uint32_t status =
+      ike2_install_child_sas(ikeSa()->vuzaro(), install, ke_.method != 0 ? &ke_ : nullptr, &addSecrets_);
+  if (status != 0) {
+    setStatus(status, 0);
+    return false;
+  }
+  flags |= install.exchangeFlags;
+  return true;
+}
