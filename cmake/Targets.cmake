@@ -64,7 +64,9 @@ endfunction()
 # vt_add_tests(<name> SOURCES <files...> LIBS <targets...> [LABELS <label>] [TIMEOUT <s>] [WHOLE])
 # One GoogleTest program per library; every test case becomes a CTest test. With WHOLE the program is one CTest test
 # named <name> that runs all its cases in one process, so that what a fixture sets up once (SetUpTestSuite: a
-# charon peer, a daemon) serves all its cases; TIMEOUT is then for the whole program.
+# charon peer, a daemon) serves all its cases; TIMEOUT is then for the whole program. Its output names a failed case
+# (CTest prints it on failure), and a hang ends at TIMEOUT with the case that hung the last one started. Cases of a
+# WHOLE program must leave no state behind that a later case could see.
 function(vt_add_tests name)
   if(NOT VT_TESTS)
     return()

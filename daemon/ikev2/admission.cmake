@@ -24,7 +24,7 @@ vt_add_tests(ikev2_admission_tests
     tests/ike2_cookie_test.cpp
     tests/ike2_admission_test.cpp
   LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto GTest::gtest stdc++
-  TIMEOUT 300)
+  TIMEOUT 300 WHOLE)
 
 # The admission on the engine, with the engine's own test SA.
 vt_add_tests(ikev2_admission_engine_tests
@@ -32,7 +32,7 @@ vt_add_tests(ikev2_admission_engine_tests
     tests/ike2_admission_engine_test.cpp
   LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto GTest::gtest stdc++
        ikev2_mob
-  TIMEOUT 120)
+  TIMEOUT 120 WHOLE)
 if(VT_TESTS)
   target_include_directories(ikev2_admission_engine_tests PRIVATE ${CMAKE_SOURCE_DIR}/daemon/ike/tests)
 endif()
@@ -44,14 +44,14 @@ vt_add_tests(ikev2_admission_netns_tests
     tests/ike2_admission_charon_netns_test.cpp
   LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto GTest::gtest stdc++
   LABELS netns
-  TIMEOUT 300)
+  TIMEOUT 300 WHOLE)
 
 # The IKEv2 SA made by admission, with the engine's own test helpers.
 vt_add_tests(ikev2_admission_sa_tests
   SOURCES
     tests/ike2_admission_sa_test.cpp
   LIBS ikev2_admission_sa ikev2 ikev2_keys ike ike_service_doubles optstore GTest::gtest stdc++
-  TIMEOUT 120)
+  TIMEOUT 120 WHOLE)
 if(VT_TESTS)
   target_include_directories(ikev2_admission_sa_tests PRIVATE ${CMAKE_SOURCE_DIR}/daemon/ike/tests)
 endif()

@@ -62,6 +62,10 @@ public:
     for (RecvSession* h : holders_)
       if (BridgeSession* s = h->session.load()) wire::closePipe(s);
     threadCond_.wait(lk, [this] { return threads_ == 0; });
+    lk.unlock();
+    // A later start connects anew and tells the listeners so again.
+    std::lock_guard<std::mutex> g(stateLock_);
+    connected_ = false;
   }
 
 private:

@@ -102,6 +102,9 @@ TEST(Module13, FrontEndReadsWritesAndSavesOverTheBridge) {
   BridgeServerSide_finit();
   DelCommandListener(&auth);
   setSecretReadCheck(nullptr);
+  // The callbacks hold this test's locals: the groups outlive it.
+  ZOZIDUV::server.ADMIN.changeCallbacks.pop_back();
+  ZOZIDUV::server.USERS.changeCallbacks.pop_back();
 
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(adminCalls, (std::vector<bool>{true, false, true})) << "the refused write is never called with false";
@@ -140,6 +143,8 @@ TEST(Module13, FrontEndReadsWritesAndSavesOverTheBridge) {
 
 TEST(Module13, SaveCommandGoesThroughThePreSaveCallback) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is missing";
+  // A file that an earlier test of this process saved would hide whether this save wrote one.
+  unlink(settingsFilePath().c_str());
   AuthManagerDouble auth;
   AddCommandListener(&auth);
   std::vector<std::string> actions;

@@ -75,15 +75,12 @@ protected:
     f = mod().f;
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-    static bool prepared = false;
-    if (!prepared) {
-      ASSERT_EQ(f->C_InitToken(kSlot, pin(kDefaultSoPin), kDefaultSoPin.size(), nullptr), CKR_OK);
-      CK_SESSION_HANDLE s = open(CKF_RW_SESSION);
-      ASSERT_EQ(f->C_Login(s, CKU_SO, pin(kDefaultSoPin), kDefaultSoPin.size()), CKR_OK);
-      ASSERT_EQ(f->C_InitPIN(s, pin(kUserPin), kUserPin.size()), CKR_OK);
-      ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
-      prepared = true;
-    }
+    // Every test starts from a freshly initialised token: an earlier one may have changed the PIN or left objects.
+    ASSERT_EQ(f->C_InitToken(kSlot, pin(kDefaultSoPin), kDefaultSoPin.size(), nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = open(CKF_RW_SESSION);
+    ASSERT_EQ(f->C_Login(s, CKU_SO, pin(kDefaultSoPin), kDefaultSoPin.size()), CKR_OK);
+    ASSERT_EQ(f->C_InitPIN(s, pin(kUserPin), kUserPin.size()), CKR_OK);
+    ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
   }
   void TearDown() override {
     if (f != nullptr) {
