@@ -14,6 +14,7 @@ namespace ike_doubles {
 namespace {
 std::mutex g_lock;
 uint32_t g_rule_id = 1;
+int g_transport = 0;
 }  // namespace
 
 std::vector<std::string>& calls() {
@@ -49,6 +50,15 @@ uint32_t lpsadb_alloc_cpi() {
   record("alloc cpi");
   return 0x2000;
 }
+void* ike_transport_object() { return &ike_doubles::g_transport; }
+void ike_transport_tcp_hold_op(void* transport, const IkeEndpointRecord& local, const IkeEndpointRecord&) {
+  record(std::string("hold ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + std::to_string(local.port));
+}
+void ike_transport_tcp_release_op(void* transport, const IkeEndpointRecord& local, const IkeEndpointRecord&,
+                                  bool force) {
+  record(std::string("release-tcp ") + (transport == &ike_doubles::g_transport ? "T " : "? ") +
+         std::to_string(local.port) + (force ? " force" : ""));
+}
 uint32_t lpValidateIke2SaTransform(const void*, const void*, uint32_t*, void*) {
   record("validate");
   return 3;
@@ -83,6 +93,31 @@ bool lsp_log_filter_name(const void* filter, std::string& name) {
   return true;
 }
 
+static std::string endpoint(const IkeEndpointRecord& e) {
+  return ike_ipv4_text(e.address) + ":" + std::to_string(e.port) + "/" + std::to_string(e.protocol);
+}
+bool ike_transport_send_op(void* transport, const IkeEndpointRecord& remote, const IkeEndpointRecord& local,
+                           const uint8_t* bytes, uint16_t length) {
+  record(std::string("send ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + endpoint(remote) + " " +
+         endpoint(local) + " " + ike_doubles::show(bytes) + " " + std::to_string(length));
+  return true;
+}
+void ike_transport_tcp_connect_op(void* transport, uint64_t sa, const IkeEndpointRecord& remote, uint32_t local) {
+  record(std::string("connect ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + std::to_string(sa) + " " +
+         endpoint(remote) + " " + ike_ipv4_text(local));
+}
+bool ike_transport_pick_local_endpoint_op(void* transport, const IkeEndpointRecord& remote, IkeEndpointRecord& local,
+                                          bool* unreachable) {
+  record(std::string("pick ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + endpoint(remote) + " " +
+         endpoint(local) + " " + ike_doubles::show(unreachable));
+  local.port = 500;
+  return true;
+}
+bool ike_transport_has_endpoint_op(void* transport, const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
+  record(std::string("has ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + endpoint(local) + " " +
+         endpoint(remote));
+  return false;
+}
 uint32_t lpGetIke2IPsecTrSel(const void* filter, uint32_t ipsec_rule, const void* peer_identity, uint32_t transport,
                              uint32_t cfg_address, void* selectors, void* log_reference) {
   record(ike_doubles::line("lpGetIke2IPsecTrSel", std::forward_as_tuple(filter, ipsec_rule, peer_identity, transport,

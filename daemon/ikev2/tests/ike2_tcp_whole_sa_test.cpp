@@ -4,6 +4,9 @@
 // both SAs carry on over the new connection.
 #include "ike2_test_support.h"
 
+#include <engine_double.h>
+#include <engine_fixture.h>
+
 #include <ike/crypto_adapter.h>
 #include <ike/helpers.h>
 #include <ike/ike_engine.h>
@@ -16,10 +19,17 @@
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_exchanges.h>
+#include <kernel_link/kcall_callbacks.h>
+#include <lp_cfg/installed.h>
+#include <lp_cfg/lp_cfg.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
-#include <service_doubles.h>
+#include <sadb/filtdb_core.h>
+#include <sadb/filtdb_dynamic.h>
+#include <sadb/filtdb_policy.h>
+#include <sadb/sadb_bundle_request.h>
+#include <sadb/sadb_tables.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +58,16 @@ constexpr uint32_t INITIATOR = 0x7F2D0001;  // 127.45.0.1
 constexpr uint32_t RESPONDER = 0x7F2D0002;  // 127.45.0.2
 constexpr uint16_t OUR_IKE = 14761, OUR_NATT = 14762, OUR_TCP = 14763;
 constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000, kEcp256 = 0x01007400;
+constexpr IkeAlgId kAesCbc256 = 0x02002F20, kHmacSha256 = 0x67005000;
+
+const char* const kPolicy = R"(# encoding: UTF-8
+header h ( title = "tcp" )
+filter fOne ( peer = netobj( ip = 127.45.0.0/16 ) rules = ( rOne ) )
+rule_ipsec rOne ( keyman = ikeA tunnel = tunnel( remote = netip( ip = 127.45.0.2 ) )
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ) )
+rule_isakmp ikeA ( remote = ikepeer( ip = 127.45.0.2 )
+  keyman = proto_ike( auth_mm = auth_ike_key( secret = k1 ) ) )
+)";
 
 IkeEndpoint endpoint_of(const IkeEndpointRecord& r) { return IkeEndpoint{r.address, r.port, r.protocol}; }
 
@@ -66,6 +86,7 @@ struct Sides {
   std::mutex lock;
   Ike2Sa* responderSa = nullptr;  // referenced once by the test
   uint64_t psk = 0;
+  uint32_t filter = 0, rule = 0;
   struct Installed {
     bool responder;
     uint32_t inSpi, outSpi;
@@ -84,11 +105,7 @@ IkeEngine& engine_of(uint32_t local_address) {
 // The receive path of each engine: the SA of the message's local SPI; an IKE_SA_INIT request without one makes
 // the responder's SA (the admission's place in the daemon).
 void deliver(const IkeEndpointRecord& peer, const IkeEndpointRecord& local, void* datagram, uint32_t length) {
-  // The engine's data blocks are the doubles' (malloc): the transport's block goes back to the event manager.
-  auto* bytes = static_cast<uint8_t*>(std::malloc(length != 0 ? length : 1));
-  std::memcpy(bytes, datagram, length);
-  EM_FreeData(datagram);
-  IkeInMessage message(peer, local, bytes, length);
+  IkeInMessage message(peer, local, static_cast<uint8_t*>(datagram), length);
   if (!message.checkHeader()) return;
   const bool to_responder = local.address == RESPONDER;
   IkeEngine& engine = engine_of(local.address);
@@ -131,7 +148,8 @@ bool peer_psk(Ike2Sa&, const IkeIdentity& peer, Ike2AuthCredential& credential) 
 }
 
 bool esp_proposals(Ike2Sa&, IkeSaSingleProposal& out) {
-  out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, kAesGcm16_256, false);
+  out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, kAesCbc256, false);
+  out.add(SA_PROTO_ESP, SLOT_INTEGRITY, kHmacSha256, false);
   out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
   return true;
 }
@@ -139,29 +157,46 @@ bool esp_selectors(Ike2Sa&, IkeSelectorPair& out, bool& transport) {
   out = IkeSelectorPair{};
   ike_selector_set_single_addr(out, 0, INITIATOR);
   ike_selector_set_single_addr(out, 1, RESPONDER);
-  transport = true;
+  transport = false;
   return true;
 }
 uint16_t esp_narrow(Ike2ExchangeAUTH&, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer) {
   answer = offered;
-  transport = true;
+  transport = false;
   return 0;
 }
-// What the SA database gets of the agreed Child SA: the endpoints the IKE SA uses, and ESP in its TCP stream.
+// The agreed Child SA into the SA database, as the daemon's policy side fills the bundle in: the endpoints the
+// IKE SA uses, ESP in its TCP stream when it runs over TCP.
 bool esp_install(Ike2ExchangeAUTH& x) {
   Ike2Sa& sa = *x.ikeSa();
+  Ike2ChildInstall& in = x.install;
   IkeEndpoint local, remote;
   {
     std::shared_lock<IkeSa> guard(sa);
     local = sa.localEndpoint();
     remote = sa.peerEndpoint();
   }
-  const Ike2ChildSaRecord& esp = x.install.records[IKE2_CHILD_ESP];
-  std::lock_guard<std::mutex> guard(g_sides->lock);
-  g_sides->installed.push_back({x.responder(), esp.inSpi, esp.outSpi, remote.protocol == 6,
-                                {local.address, local.port, local.protocol},
-                                {remote.address, remote.port, remote.protocol}});
-  return true;
+  in.filter = lpsadb_filter_ref{};
+  in.filter.filter_id = g_sides->filter;
+  in.ipsecRule = g_sides->rule;
+  in.peer = {sa.localSpi(), x.responder() ? "client.example" : "gw.example"};
+  in.saref = sa.localSpi();
+  in.ikeSa = &sa;
+  in.local = {local.address, local.port, local.protocol};
+  in.remote = {remote.address, remote.port, remote.protocol};
+  in.tcp = remote.protocol == 6;
+  in.keyFlags = {0, 0, 0};
+  in.records[IKE2_CHILD_ESP].hardSeconds = 3600;
+  const Ike2ChildSaRecord& esp = in.records[IKE2_CHILD_ESP];
+  {
+    std::lock_guard<std::mutex> guard(g_sides->lock);
+    g_sides->installed.push_back({x.responder(), esp.inSpi, esp.outSpi, in.tcp, in.local, in.remote});
+  }
+  return x.installChild();
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | uint32_t(b.at(at + 3)) << 24;
 }
 
 class CreateRequest : public IkeRequest {
@@ -214,9 +249,6 @@ protected:
     ike.NATT_PORT.set(OUR_NATT);
     ike.IKETCP_PORT.set(OUR_TCP);
     ike.EXCHANGE_TIMEOUT.set(60);
-    ike_doubles::reset();
-    ike_doubles::set_rule_id(9);
-    ike_doubles::real_data_blocks() = true;
     Ike2InitPolicy init;
     init.proposals = &ike_proposals;
     init.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
@@ -236,10 +268,35 @@ protected:
     child.install = &esp_install;
     ike2_auth_set_child_policy(child);
     const std::string secret = "correct horse battery staple";
-    ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret.data(),
-                                    static_cast<uint32_t>(secret.size()), &sides.psk),
+    ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, secret.data(), static_cast<uint32_t>(secret.size()),
+                                    &sides.psk),
               0);
+    kernel_link::KcallBindings b;
+    b.sfilt_destroyed = filt_on_static_destroyed;
+    lpsadb_fill_bundle_request_bindings(b);
+    filt_fill_dynamic_bindings(b);
+    ASSERT_TRUE(packetEngine_.start(b, {.filter_reports = true})) << packetEngine_.error();
+    packetEngine_.engine().set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {0, 0, 0, 0});
     ASSERT_EQ(InitNotifyhub(), 0);
+    ASSERT_TRUE(filtdb_module_init());
+    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
+                                   [](auto&, auto&, auto&, auto&) { return false; });
+    std::string why;
+    LPCFG::lsp_t* lsp = lpcfg_load_lsp(kPolicy, std::strlen(kPolicy), nullptr, &why);
+    ASSERT_NE(lsp, nullptr) << why;
+    LPCFG::lsp_install(lsp, nullptr);
+    std::vector<LPCFG::cfg_filter_t*> filters;
+    {
+      auto guard = LPCFG::lsp_lock_shared();
+      filters = LPCFG::lsp_filters();
+      for (const auto* f : filters)
+        if (f->name == "fOne") sides.filter = f->id;
+      for (const auto* r : LPCFG::lsp_ipsec_rules())
+        if (r->name == "rOne") sides.rule = r->id;
+    }
+    ASSERT_EQ(filt_push_policy_filters(filters), 1u);
+    filt_reload_from_policy();
+    ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(false);
     IkeTransportConfig config;
     config.addresses = [](std::vector<uint32_t>& out) { out = {INITIATOR, RESPONDER}; };
     config.deliver = &deliver;
@@ -259,7 +316,13 @@ protected:
       sa->shutdown();
       ike_engine_put_sa(*engine, sa);
     }
+    ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(true);
+    filtdb_module_fini();
     FreeNotifyhub();
+    filt_set_ike_autopass_builders(nullptr, nullptr);
+    packetEngine_.stop();
+    { auto guard = LPCFG::lsp_lock_exclusive(); }
+    LPCFG::lsp_clear();
     ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
     ike2_auth_set_policy(Ike2AuthPolicy{});
     ike2_init_set_policy(Ike2InitPolicy{});
@@ -271,7 +334,6 @@ protected:
     ike.IKE_PORT.set(saved_.ike);
     ike.NATT_PORT.set(saved_.natt);
     ike.IKETCP_PORT.set(saved_.tcpPort);
-    ike_doubles::real_data_blocks() = false;
     g_sides = nullptr;
   }
   // The creation's first attempt over TCP: the request parks on the SA, which waits for its connection.
@@ -311,6 +373,7 @@ protected:
     bool client;
     int32_t tcp, ike, natt, tcpPort;
   } saved_{};
+  kernel_link_test::EngineFixture packetEngine_{"ike2-tcp-whole-sa"};
   Sides sides;
   Ike2Sa* initiator = nullptr;
   std::vector<std::unique_ptr<int>> held_;
@@ -344,7 +407,15 @@ TEST_F(Ike2TcpWholeSaTest, EstablishedOverOneConnectionAndCarriedOnAfterItIsCut)
   EXPECT_EQ(key_bytes(initiator->vuzaro().skd()), key_bytes(r->vuzaro().skd()));
   EXPECT_FALSE(key_bytes(initiator->vuzaro().skd()).empty());
 
-  // The first Child SA on both sides, crosswise, with ESP in the IKE SA's TCP stream.
+  // The first Child SA on both sides, crosswise, with ESP in the IKE SA's TCP stream: the packet engine got both
+  // pairs, every ESP SA with TCP encapsulation.
+  const auto esp_adds = [this] {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& call : packetEngine_.engine().calls())
+      if (call.method == "viz_sadb_add_sa_wrapper" && call.payload.at(0) == 50) out.push_back(call.payload);
+    return out;
+  };
+  ASSERT_TRUE(vt_test::waitUntil([&] { return esp_adds().size() == 4; }, 5s)) << esp_adds().size();
   {
     std::lock_guard<std::mutex> guard(sides.lock);
     ASSERT_EQ(sides.installed.size(), 2u);
@@ -356,6 +427,12 @@ TEST_F(Ike2TcpWholeSaTest, EstablishedOverOneConnectionAndCarriedOnAfterItIsCut)
     EXPECT_EQ(ii.outSpi, ri.inSpi);
     EXPECT_TRUE(ii.tcp);
     EXPECT_TRUE(ri.tcp);
+    EXPECT_EQ(ii.local, (lpsadb_endpoint{INITIATOR, i_local.port, 6}));
+    EXPECT_EQ(ri.remote, (lpsadb_endpoint{INITIATOR, i_local.port, 6}));
+  }
+  for (const auto& add : esp_adds()) {
+    SCOPED_TRACE(testing::Message() << "direction " << int(add.at(1)));
+    EXPECT_EQ(le32(add, 6) & 0x7C, LPSADB_SAF_TCP_ENCAP);
   }
 
   // A liveness check over the same connection.
