@@ -430,10 +430,17 @@ TEST_F(Ike2TcpWholeSaTest, EstablishedOverOneConnectionAndCarriedOnAfterItIsCut)
     EXPECT_EQ(ii.local, (lpsadb_endpoint{INITIATOR, i_local.port, 6}));
     EXPECT_EQ(ri.remote, (lpsadb_endpoint{INITIATOR, i_local.port, 6}));
   }
+  // Encapsulation kind 4 (flags bits 2-6), between the two addresses of the connection.
+  int from_initiator = 0;
   for (const auto& add : esp_adds()) {
     SCOPED_TRACE(testing::Message() << "direction " << int(add.at(1)));
     EXPECT_EQ(le32(add, 6) & 0x7C, LPSADB_SAF_TCP_ENCAP);
+    const uint32_t peer = ntohl(le32(add, 30)), local = ntohl(le32(add, 34));
+    EXPECT_TRUE((local == INITIATOR && peer == RESPONDER) || (local == RESPONDER && peer == INITIATOR))
+        << std::hex << local << " " << peer;
+    from_initiator += local == INITIATOR ? 1 : 0;
   }
+  EXPECT_EQ(from_initiator, 2);
 
   // A liveness check over the same connection.
   ASSERT_TRUE(liveness());
