@@ -231,6 +231,14 @@ uint32_t ike2_info_read_request(uint8_t first_payload, const uint8_t* inner, uin
       } else if (notify == IKE2_N_UPDATE_SA_ADDRESSES ||
                  (notify >= IKE2_N_ADDITIONAL_IP4_ADDRESS && notify <= IKE2_N_NO_ADDITIONAL_ADDRESSES) ||
                  notify == IKE2_N_NO_NATS_ALLOWED) {
+        if (notify == IKE2_N_UPDATE_SA_ADDRESSES) {
+          if (data_length != 0) return IKE2_INFO_BAD_NOTIFY;
+          out.updateAddresses = true;
+        }
+        if (notify == IKE2_N_NO_NATS_ALLOWED) {
+          out.noNatsSeen = true;
+          out.noNats.assign(data, data + data_length);
+        }
         out.mode = IKE2_INFO_ADDRESS;
       }
     }

@@ -268,6 +268,8 @@ public:
   bool haveOwnCredential = false;
   std::vector<uint8_t> peerAuth;
   bool peerIdentityTaken = false;
+  // The peer announced MOBIKE_SUPPORTED.
+  bool peerMobike = false;
   // The configuration payloads of this exchange.
   Ike2CfgState cfg;
   void setConfigMode(uint8_t mode) { configMode_ = mode; }
