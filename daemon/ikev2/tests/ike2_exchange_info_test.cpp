@@ -847,6 +847,42 @@ TEST_F(Ike2ExchangeInfoTest, AddressUpdates) {
   ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(1);
 }
 
+// The peer's additional addresses: two in one request are both kept; a later NO_ADDITIONAL_ADDRESSES empties the
+// list, and a list of an older request changes nothing.
+TEST_F(Ike2ExchangeInfoTest, AdditionalAddresses) {
+  pair(IKE2_SA_MOBIKE);
+  const auto chain = [](const std::vector<Bytes>& notifications) {
+    Bytes inner;
+    for (size_t i = 0; i < notifications.size(); ++i) {
+      Bytes n = notifications[i];
+      n[0] = i + 1 < notifications.size() ? 41 : 0;
+      inner.insert(inner.end(), n.begin(), n.end());
+    }
+    return inner;
+  };
+  const Bytes two = chain(
+      {notify(IKE2_N_ADDITIONAL_IP4_ADDRESS, {10, 0, 0, 7}), notify(IKE2_N_ADDITIONAL_IP4_ADDRESS, {10, 0, 0, 8})});
+  const Bytes none = notify(IKE2_N_NO_ADDITIONAL_ADDRESSES);
+  const Bytes one = notify(IKE2_N_ADDITIONAL_IP4_ADDRESS, {10, 0, 0, 9});
+  const auto addresses = [this] {
+    std::vector<uint32_t> out(b->peerExtraAddresses.size() / 4);
+    if (!out.empty()) std::memcpy(out.data(), b->peerExtraAddresses.data(), b->peerExtraAddresses.size());
+    return out;
+  };
+  deliver(b, request(0, 41, two));
+  EXPECT_EQ(addresses(), (std::vector<uint32_t>{0x0A000007, 0x0A000008}));
+  deliver(b, request(1, 41, none));
+  EXPECT_TRUE(addresses().empty());
+  deliver(b, request(2, 41, one));
+  EXPECT_EQ(addresses(), std::vector<uint32_t>{0x0A000009});
+  // An address list of an exchange before the last one that set it.
+  b->lastAddressListId = 10;
+  deliver(b, request(3, 41, two));
+  EXPECT_EQ(addresses(), std::vector<uint32_t>{0x0A000009});
+  // Every request was answered.
+  EXPECT_EQ(sent.size(), 4u);
+}
+
 // b's return-routability check is answered with the echoed cookie: from the new address the SA moves there
 // ("New peer address verified"); from the current one it stays.
 TEST_F(Ike2ExchangeInfoTest, ReturnRoutabilityAnswered) {

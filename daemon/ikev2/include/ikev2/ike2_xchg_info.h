@@ -97,7 +97,9 @@ struct Ike2InfoReceived {
   std::vector<uint8_t> redirectData;
   uint32_t windowSize = 0;
   bool updateAddresses = false;  // UPDATE_SA_ADDRESSES
-  bool noNatsSeen = false;       // NO_NATS_ALLOWED, with its data
+  // ADDITIONAL_IP4_ADDRESS values (host order) in message order, 0 for NO_ADDITIONAL_ADDRESSES.
+  std::vector<uint32_t> addressList;
+  bool noNatsSeen = false;  // NO_NATS_ALLOWED, with its data
   std::vector<uint8_t> noNats;
 };
 // Message errors of the decoder (0: the request is well-formed).
