@@ -215,6 +215,24 @@ bool take_mobike(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t
   return true;
 }
 
+// ADDITIONAL_IP4_ADDRESS, ADDITIONAL_IP6_ADDRESS (not kept) and NO_ADDITIONAL_ADDRESSES.
+bool take_address(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
+  if (!is_notify(payload, type)) return false;
+  const uint32_t start = 8u + payload[5];
+  const uint16_t length = be16(payload + 2);
+  const uint32_t data_length = length > start ? length - start : 0;
+  const uint32_t expected = type == IKE2_N_ADDITIONAL_IP4_ADDRESS ? 4 : type == IKE2_N_ADDITIONAL_IP6_ADDRESS ? 16 : 0;
+  if (length < start || data_length != expected) {
+    m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, PAYLOAD_NOTIFY);
+    return true;
+  }
+  const uint8_t* data = payload + start;
+  if (type == IKE2_N_ADDITIONAL_IP4_ADDRESS)
+    auth(x).peerAddressList.push_back(uint32_t(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3]);
+  if (type == IKE2_N_NO_ADDITIONAL_ADDRESSES) auth(x).peerAddressList.push_back(0);
+  return true;
+}
+
 // A CP payload: a responder takes the request in (it serves no configuration), an initiator the reply.
 bool take_cfg(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
   if (payload == nullptr) return false;
@@ -258,6 +276,12 @@ constexpr IkePayloadEntry kLayout[] = {
     {PAYLOAD_AUTH, 0, ALL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_MOBIKE_SUPPORTED, write_mobike, take_mobike, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr,
+     take_address, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr,
+     take_address, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_address, nullptr,
+     nullptr},
     {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, write_cfg_request, take_cfg, nullptr, nullptr},
     // The first Child SA: its notifications, SA, TSi and TSr.
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
@@ -282,6 +306,12 @@ constexpr IkePayloadEntry kLayout[] = {
      nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_MOBIKE_SUPPORTED, write_mobike, take_mobike, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr,
+     take_address, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr,
+     take_address, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_address, nullptr,
+     nullptr},
     {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, nullptr, take_cfg, nullptr, nullptr},
     // The first Child SA: its notifications, SA, TSi and TSr.
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
@@ -341,6 +371,7 @@ bool authenticate_peer(Ike2ExchangeAUTH& e) {
 
 void established(Ike2ExchangeAUTH& e) {
   e.ikeSa()->setState(SA_ESTABLISHED);
+  if (!e.peerAddressList.empty()) ike2_take_additional_addresses(*e.ikeSa(), e.messageId(), e.peerAddressList);
   e.afterAuthentication();
 }
 

@@ -346,25 +346,6 @@ IkeEndpoint endpoint_of(const IkeEndpointRecord& r) {
   return IkeEndpoint{r.address, r.port, r.protocol == 0 ? uint8_t{17} : r.protocol};
 }
 
-// The peer's additional addresses (RFC 4555 3.6): the list of the newest exchange replaces the SA's (4 bytes each,
-// host order); NO_ADDITIONAL_ADDRESSES (0 here) empties it.
-void take_address_list(IkeExchange& x, const std::vector<uint32_t>& received, Ike2Sa& sa) {
-  Ike2AdditionalAddresses list;
-  list.lastListId = sa.lastAddressListId;
-  for (size_t at = 0; at + 4 <= sa.peerExtraAddresses.size(); at += 4) {
-    uint32_t address = 0;
-    std::memcpy(&address, sa.peerExtraAddresses.data() + at, 4);
-    list.addresses.push_back(address);
-  }
-  bool touched = false;
-  for (uint32_t address : received)
-    if (!ike2_record_additional_address(list, x.messageId(), touched, address != 0 ? &address : nullptr)) return;
-  sa.lastAddressListId = list.lastListId;
-  sa.peerExtraAddresses.resize(list.addresses.size() * 4);
-  if (!list.addresses.empty())
-    std::memcpy(sa.peerExtraAddresses.data(), list.addresses.data(), list.addresses.size() * 4);
-}
-
 // The peer's UPDATE_SA_ADDRESSES (and NO_NATS_ALLOWED) as the responder sees the request: the SA moves to the
 // request's endpoints at once, or after a return-routability check, as the setting says.
 void take_address_update(IkeExchange& x, Ike2ExchangeInfo& e, Ike2Sa& sa) {
@@ -378,7 +359,7 @@ void take_address_update(IkeExchange& x, Ike2ExchangeInfo& e, Ike2Sa& sa) {
     x.text.text = "Unexpected NAT detected";
     return;
   }
-  if (!e.received.addressList.empty()) take_address_list(x, e.received.addressList, sa);
+  if (!e.received.addressList.empty()) ike2_take_additional_addresses(sa, x.messageId(), e.received.addressList);
   if (!e.received.updateAddresses || (sa.saFlags() & IKE2_SA_MOBIKE) == 0) return;
   const IkeEndpoint current = sa.peerEndpoint();
   const Ike2AddressUpdate what = ike2_update_sa_addresses(
@@ -592,6 +573,23 @@ const uint32_t IKE2_INFO_RESPONSE_SECTION = section_after(0);
 const uint32_t IKE2_INFO_FINAL_SECTION = section_after(section_after(0));
 
 const IkePayloadEntry* ike2_info_table() { return kTable; }
+
+void ike2_take_additional_addresses(Ike2Sa& sa, uint32_t message_id, const std::vector<uint32_t>& received) {
+  Ike2AdditionalAddresses list;
+  list.lastListId = sa.lastAddressListId;
+  for (size_t at = 0; at + 4 <= sa.peerExtraAddresses.size(); at += 4) {
+    uint32_t address = 0;
+    std::memcpy(&address, sa.peerExtraAddresses.data() + at, 4);
+    list.addresses.push_back(address);
+  }
+  bool touched = false;
+  for (uint32_t address : received)
+    if (!ike2_record_additional_address(list, message_id, touched, address != 0 ? &address : nullptr)) return;
+  sa.lastAddressListId = list.lastListId;
+  sa.peerExtraAddresses.resize(list.addresses.size() * 4);
+  if (!list.addresses.empty())
+    std::memcpy(sa.peerExtraAddresses.data(), list.addresses.data(), list.addresses.size() * 4);
+}
 
 IkeEvent* Ike2RequestNotifyPeer::clone() {
   if (isHeapOwned()) return this;

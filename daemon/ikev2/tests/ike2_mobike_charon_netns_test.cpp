@@ -401,6 +401,9 @@ TEST_F(Ike2MobikeCharonTest, OurAddressMoves) {
   exchangeUntil(sa, [&] { return sa->state() >= 0xF9; });
   ASSERT_GE(sa->state(), 0xF9) << logs() << peer->tail(40);
   ASSERT_NE(sa->saFlags() & IKE2_SA_MOBIKE, 0u) << peer->log();
+  // charon has no other address (NO_ADDITIONAL_ADDRESSES in its IKE_AUTH response).
+  EXPECT_EQ(sa->lastAddressListId, 2u);
+  EXPECT_TRUE(sa->peerExtraAddresses.empty());
   ASSERT_NE(sasWith("INSTALLED").find("INSTALLED"), std::string::npos) << peer->tail(40);
 
   ASSERT_EQ(runA("ip addr add 192.0.2.3/24 dev va && ip addr del 192.0.2.1/24 dev va"), 0);
