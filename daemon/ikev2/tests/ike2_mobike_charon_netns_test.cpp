@@ -163,6 +163,8 @@ protected:
         "net.ipv4.conf.all.promote_secondaries=1";
     peer->ns().runIn(peer->ns().a(), "/", sysctl + " net.ipv4.conf.va.promote_secondaries=1");
     peer->ns().runIn(peer->ns().b(), "/", sysctl + " net.ipv4.conf.vb.promote_secondaries=1");
+    // charon's inner network, which its tunnel's route leaves from.
+    peer->ns().runIn(peer->ns().b(), "/", "ip addr replace 10.2.0.1/24 dev lo");
   }
   static void TearDownTestSuite() {
     delete peer;
@@ -218,8 +220,6 @@ protected:
     ASSERT_TRUE(
         peer->start(kQuickRetransmits, "default = 1\n    ike = 2\n    knl = 2\n    enc = 1\n    flush_line = yes"))
         << peer->tail();
-    // charon's inner network, which its tunnel's route leaves from.
-    ASSERT_EQ(runB("ip addr replace 10.2.0.1/24 dev lo"), 0);
     ready = true;
   }
   void TearDown() override {
@@ -292,10 +292,16 @@ protected:
     engineStarted = false;
   }
 
-  // The next IKE message of charon on any of our addresses.
+  // The next IKE message of charon on any of our addresses. The engine's clock moves on with the wall clock, as
+  // the daemon's timer service moves it: a repeated request is answered again only in a later second (charon
+  // resends its request from a new address when the first answer went to the old one).
   bool receiveAny(Received& r, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
+      if (std::chrono::steady_clock::now() - lastTick >= std::chrono::seconds(1)) {
+        lastTick = std::chrono::steady_clock::now();
+        engine.timers.runTick();
+      }
       for (Sockets* s : g_sockets) {
         if (s != nullptr && receive(*s, r, std::chrono::milliseconds(20))) {
           r.localPort = r.localPort == 0 ? 500 : r.localPort;
@@ -377,6 +383,7 @@ protected:
   static Peer* peer;
   std::unique_ptr<Sockets> moved;
   uint32_t receivedOn = kAddrA;
+  std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
   IkeEngine engine;
   std::vector<Ike2Sa*> added;
   std::mutex lock;
@@ -464,3 +471,29 @@ void Ike2MobikeCharonTest::charonMoves(uint32_t rr) {
 TEST_F(Ike2MobikeCharonTest, CharonMovesReturnRoutability0) { charonMoves(0); }
 TEST_F(Ike2MobikeCharonTest, CharonMovesReturnRoutability1) { charonMoves(1); }
 TEST_F(Ike2MobikeCharonTest, CharonMovesReturnRoutability2) { charonMoves(2); }
+
+// charon redirects our established initiator to another gateway (swanctl --redirect, RFC 5685 gateway-initiated):
+// the INFORMATIONAL with REDIRECT is answered and the SA takes the gateway as its redirect address.
+TEST_F(Ike2MobikeCharonTest, CharonRedirectsOurInitiator) {
+  ZOZIDUV::server.IKE.REDIRECT_POLICY.set(2);
+  ASSERT_TRUE(peer->load(kResponderConf)) << peer->tail();
+  const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
+  Ike2Sa* sa = ike2_new_initiator_sa(&engine, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, local, remote, 3);
+  sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
+  added.push_back(sa);
+  auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+  request->setExchangeClass(IKE2_CLASS_INIT);
+  sa->runEvents(request, 0);
+  exchangeUntil(sa, [&] { return sa->state() >= 0xF9; });
+  ASSERT_GE(sa->state(), 0xF9) << logs() << peer->tail(40);
+  ASSERT_NE(sasWith("INSTALLED").find("INSTALLED"), std::string::npos) << peer->tail(40);
+
+  ss::Charon& b = peer->charon();
+  std::thread redirect([&b] { b.swanctl("--redirect --ike c --gateway 192.0.2.9", nullptr, 8); });
+  exchangeUntil(sa, [&] { return sa->redirectAddress() != 0; });
+  redirect.join();
+  EXPECT_EQ(sa->redirectAddress(), 0xC0000209u) << logs() << peer->tail(30);
+  EXPECT_NE(logs().find("Redirected by peer to 192.0.2.9"), std::string::npos) << logs();
+  const std::string log = peer->log();
+  EXPECT_NE(log.find("[ N(REDIR) ]"), std::string::npos) << log;
+}
