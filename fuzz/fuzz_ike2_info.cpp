@@ -1,11 +1,13 @@
 // Received INFORMATIONAL requests: the inner payload chain through the request reader (Delete, CP, Notify with
-// COOKIE2, SWITCH_TO_IP_ADDRESS and REDIRECT), then the responder's Delete handling against an SA table that
-// knows every third SPI. Input: control byte (bit 0 REDIRECT negotiated), first payload type, then the chain.
+// COOKIE2, SWITCH_TO_IP_ADDRESS, REDIRECT, UPDATE_SA_ADDRESSES and NO_NATS_ALLOWED), then the responder's Delete
+// handling against an SA table that knows every third SPI. Input: control byte (bit 0 REDIRECT negotiated), first
+// payload type, then the chain.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "bounds.h"
+#include "ikev2/ike2_mobike.h"
 #include "ikev2/ike2_xchg_info.h"
 
 namespace {
@@ -45,5 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ike2_info_switch_received(got.switchNotify.data(), static_cast<uint32_t>(got.switchNotify.size()), 1, next, peer,
                               switched);
   }
+  if (got.noNatsSeen)
+    ike2_no_nats_check(got.noNats.data(), got.noNats.size(), Ike2Ipv4Endpoint{1, 500}, Ike2Ipv4Endpoint{2, 4500});
   return 0;
 }

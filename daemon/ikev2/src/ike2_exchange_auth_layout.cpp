@@ -11,7 +11,10 @@
 #include <ikev2/ike2_errors.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_info.h>
+#include <ikev2/ike2_mobike.h>
 #include <ikev2/ike2_sa.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
 
 #include "ike2_exchange_auth_child_rows.h"
 #include "ike2_exchange_auth_ppk_rows.h"
@@ -144,6 +147,24 @@ bool write_error_notify(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, u
   return true;
 }
 
+// MOBIKE_SUPPORTED: the initiator offers it when MOBIKE is on; the responder answers an offer. Both sides use
+// MOBIKE once the responder has answered.
+bool write_mobike(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (e.refused() || x.completed() || !ZOZIDUV::server.IKE.MOBIKE_ENABLED.get()) return true;
+  if (x.responder() && !e.peerMobike) return true;
+  uint8_t data[1];
+  const size_t length = ike2_mobike_supported_data(x.responder(), ike2_responder_mobility_setting(), data);
+  uint8_t* room = ike2_build_notify(m, type, static_cast<uint32_t>(length));
+  if (room == nullptr) {
+    x.setStatus(ike_xchg_status(97, 1), 0);
+    return true;
+  }
+  if (length != 0) std::memcpy(room, data, length);
+  if (x.responder()) e.ikeSa()->setSaFlags(e.ikeSa()->saFlags() | IKE2_SA_MOBIKE);
+  return true;
+}
+
 // --- readers ---
 
 bool take_any(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { return payload != nullptr; }
@@ -184,6 +205,39 @@ bool take_auth(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t
 bool take_initial_contact(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t type) {
   if (!is_notify(payload, type)) return false;
   auth(x).takeInitialContact();
+  return true;
+}
+
+bool take_mobike(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t type) {
+  if (!is_notify(payload, type)) return false;
+  Ike2ExchangeAUTH& e = auth(x);
+  e.peerMobike = true;
+  const uint16_t length = be16(payload + 2);
+  const uint32_t start = 8u + payload[5];
+  const uint8_t* data = length > start ? payload + start : nullptr;
+  const size_t data_length = length > start ? length - start : 0;
+  Ike2Sa& sa = *e.ikeSa();
+  if (x.responder() && ike2_mobike_take_supported(true, ike2_responder_mobility_setting(), data, data_length))
+    sa.responderMobility = 1;
+  if (!x.responder() && ZOZIDUV::server.IKE.MOBIKE_ENABLED.get()) sa.setSaFlags(sa.saFlags() | IKE2_SA_MOBIKE);
+  return true;
+}
+
+// ADDITIONAL_IP4_ADDRESS, ADDITIONAL_IP6_ADDRESS (not kept) and NO_ADDITIONAL_ADDRESSES.
+bool take_address(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
+  if (!is_notify(payload, type)) return false;
+  const uint32_t start = 8u + payload[5];
+  const uint16_t length = be16(payload + 2);
+  const uint32_t data_length = length > start ? length - start : 0;
+  const uint32_t expected = type == IKE2_N_ADDITIONAL_IP4_ADDRESS ? 4 : type == IKE2_N_ADDITIONAL_IP6_ADDRESS ? 16 : 0;
+  if (length < start || data_length != expected) {
+    m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, PAYLOAD_NOTIFY);
+    return true;
+  }
+  const uint8_t* data = payload + start;
+  if (type == IKE2_N_ADDITIONAL_IP4_ADDRESS)
+    auth(x).peerAddressList.push_back(uint32_t(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3]);
+  if (type == IKE2_N_NO_ADDITIONAL_ADDRESSES) auth(x).peerAddressList.push_back(0);
   return true;
 }
 
@@ -230,6 +284,13 @@ constexpr IkePayloadEntry kLayout[] = {
     {PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 4, 0, PAYLOAD_IDR, nullptr, take_peer_id, nullptr, nullptr},
     {PAYLOAD_AUTH, 0, ALL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_MOBIKE_SUPPORTED, write_mobike, take_mobike, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr,
+     take_address, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr,
+     take_address, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_address, nullptr,
+     nullptr},
     {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, write_cfg_request, take_cfg, nullptr, nullptr},
     // The first Child SA: its notifications, SA, TSi and TSr.
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
@@ -257,6 +318,13 @@ constexpr IkePayloadEntry kLayout[] = {
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 6, 0, 0, write_error_notify, take_error_notify,
      nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_MOBIKE_SUPPORTED, write_mobike, take_mobike, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr,
+     take_address, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr,
+     take_address, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_address, nullptr,
+     nullptr},
     {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, nullptr, take_cfg, nullptr, nullptr},
     // The first Child SA: its notifications, SA, TSi and TSr.
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
@@ -322,6 +390,7 @@ bool authenticate_peer(Ike2ExchangeAUTH& e) {
 
 void established(Ike2ExchangeAUTH& e) {
   e.ikeSa()->setState(SA_ESTABLISHED);
+  if (!e.peerAddressList.empty()) ike2_take_additional_addresses(*e.ikeSa(), e.messageId(), e.peerAddressList);
   e.afterAuthentication();
 }
 

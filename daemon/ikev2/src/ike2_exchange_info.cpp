@@ -15,7 +15,10 @@
 #include <ike/vendor_ids.h>
 #include <ikev2/ike2_dispatch.h>
 #include <ikev2/ike2_mid_sync_sa.h>
+#include <ikev2/ike2_mobike.h>
 #include <ikev2/ike2_sa.h>
+#include <ikev2/ike2_work.h>
+#include <ikev2/ike2_xchg_sa_init.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -171,6 +174,26 @@ bool cookie2_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16
   return true;
 }
 
+// UPDATE_SA_ADDRESSES: the initiator's address update (an additional-address announcement shares the mode).
+bool update_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
+  IkeRequest* request = x.request();
+  if (x.responder() || request == nullptr || request->kind() != IKE_REQ_UPDATE_SA_ADDRESSES) return true;
+  notify_build(m, type, nullptr, 0);
+  return true;
+}
+
+// NAT detection over the addresses this message goes between (RFC 4555 3.5).
+bool natd_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
+  IkeSa* sa = x.sa();
+  const bool created_here = (sa->flags() & IKE_SA_RESPONDER) == 0;
+  const uint64_t spi_i = created_here ? sa->localSpi() : sa->peerSpi();
+  const uint64_t spi_r = created_here ? sa->peerSpi() : sa->localSpi();
+  const IkeEndpoint e = type == IKE2_N_NAT_DETECTION_SOURCE_IP ? x.localEndpoint() : x.peerEndpoint();
+  const auto hash = ike2_nat_detection_hash(spi_i, spi_r, e.address, e.port);
+  notify_build(m, type, hash.data(), static_cast<uint32_t>(hash.size()));
+  return true;
+}
+
 bool switch_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   const std::vector<uint8_t> data = ike2_info_switch_data(x.sa()->localEndpoint());
   notify_build(m, IKE2_N_SWITCH_TO_IP_ADDRESS, data.data(), static_cast<uint32_t>(data.size()));
@@ -319,6 +342,40 @@ void drop_cancelled(Ike2Sa& sa, Ike2InfoIkeDelete what) {
   }
 }
 
+IkeEndpoint endpoint_of(const IkeEndpointRecord& r) {
+  return IkeEndpoint{r.address, r.port, r.protocol == 0 ? uint8_t{17} : r.protocol};
+}
+
+// The peer's UPDATE_SA_ADDRESSES (and NO_NATS_ALLOWED) as the responder sees the request: the SA moves to the
+// request's endpoints at once, or after a return-routability check, as the setting says.
+void take_address_update(IkeExchange& x, Ike2ExchangeInfo& e, Ike2Sa& sa) {
+  const IkeEndpoint local = x.localEndpoint(), remote = x.peerEndpoint();
+  if (e.received.noNatsSeen && ike2_no_nats_check(e.received.noNats.data(), e.received.noNats.size(),
+                                                  Ike2Ipv4Endpoint{local.address, local.port},
+                                                  Ike2Ipv4Endpoint{remote.address, remote.port}) != 0) {
+    x.flags |= IKE2_INFO_F_ERROR;
+    std::fill(std::begin(x.notifications), std::end(x.notifications), 0);
+    x.notifications[0] = IKE2_N_UNEXPECTED_NAT_DETECTED;
+    x.text.text = "Unexpected NAT detected";
+    return;
+  }
+  if (!e.received.addressList.empty()) ike2_take_additional_addresses(sa, x.messageId(), e.received.addressList);
+  if (!e.received.updateAddresses || (sa.saFlags() & IKE2_SA_MOBIKE) == 0) return;
+  const IkeEndpoint current = sa.peerEndpoint();
+  const Ike2AddressUpdate what = ike2_update_sa_addresses(
+      sa.lastAddressUpdateId, x.messageId(), Ike2Endpoint{current.address, current.port, current.protocol},
+      Ike2Endpoint{remote.address, remote.port, remote.protocol}, ike2_return_routability_setting());
+  if (what == Ike2AddressUpdate::MoveNow) {
+    sa.updateAddresses(local, remote, &x);
+    sa.pushEncap();
+    x.text.text = "Peer address updated";
+  } else if (what == Ike2AddressUpdate::CheckFirst) {
+    // The new address must answer a COOKIE2 of ours before anything moves (RFC 4555 3.5).
+    Ike2RequestRrCheck check(local, remote);
+    if (IkeEvent* copy = check.clone()) sa.postEvent(copy, 0);
+  }
+}
+
 // The responder's work on the request, before the response is built.
 void request_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry* entry) {
   if (entry != nullptr || x.status() != 0) return;
@@ -367,6 +424,9 @@ void request_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const Ike
           e.redirectGateway != 0)
         sa.setRedirectAddress(e.redirectGateway);
       break;
+    case IKE2_INFO_ADDRESS:
+      take_address_update(x, e, sa);
+      break;
     default:
       break;
   }
@@ -377,8 +437,23 @@ void request_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const Ike
                            x.messageId());
 }
 
+// A return-routability check answered: the SA moves to the endpoints the answer came over, unless that is the
+// address it already has.
+void finish_rr_check(IkeExchange& x, Ike2Sa& sa, IkeEvent* event) {
+  if (event == nullptr || event->isInMessage() == 0) return;
+  const auto& m = *static_cast<IkeInMessage*>(event);
+  const IkeEndpoint from = endpoint_of(m.peerEndpoint());
+  if (from == sa.peerEndpoint()) {
+    x.text.text = "New peer address not verified, revert to old peer sddress";
+    return;
+  }
+  sa.updateAddresses(endpoint_of(m.localEndpoint()), from, &x);
+  sa.pushEncap();
+  x.text.text = "New peer address verified";
+}
+
 // The initiator's work on the response.
-void response_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayloadEntry* entry) {
+void response_processing(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const IkePayloadEntry* entry) {
   if (entry != nullptr || x.status() != 0) return;
   Ike2ExchangeInfo& e = info(x);
   Ike2Sa& sa = sa_of(x);
@@ -412,6 +487,8 @@ void response_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const Ik
       break;
     default:
       if (e.purpose() == 10) x.text.text = "Peer alive";
+      if (e.purpose() == 21) sa.pushEncap();
+      if (e.purpose() == 23) finish_rr_check(x, sa, event);
       break;
   }
 }
@@ -429,10 +506,10 @@ const IkePayloadEntry kTable[] = {
     {PAYLOAD_CP, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, take_any, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_WINDOW), IKE2_N_SET_WINDOW_SIZE, window_build, take_notify,
      nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF011, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_UPDATE_SA_ADDRESSES, nullptr, take_notify,
+    {PAYLOAD_NOTIFY, 0, 0xF011, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_UPDATE_SA_ADDRESSES, update_build, take_notify,
      nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, nullptr, take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, nullptr, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, natd_build, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, natd_build, take_notify, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0xF211, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr, take_notify,
      nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0xF211, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr, take_notify,
@@ -462,8 +539,8 @@ const IkePayloadEntry kTable[] = {
     {PAYLOAD_CP, 0, 0x1230, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, take_any, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_WINDOW), IKE2_N_SET_WINDOW_SIZE, window_build, take_notify,
      nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, nullptr, take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, nullptr, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, natd_build, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, natd_build, take_notify, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0x1040, 0x0106, IKE2_N_COOKIE2, cookie2_build, cookie2_check, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0x1030, 0, IKE2_N_QCD_TOKEN, nullptr, take_notify, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_LT_OPAQUE, nullptr, take_notify, nullptr,
@@ -496,6 +573,23 @@ const uint32_t IKE2_INFO_RESPONSE_SECTION = section_after(0);
 const uint32_t IKE2_INFO_FINAL_SECTION = section_after(section_after(0));
 
 const IkePayloadEntry* ike2_info_table() { return kTable; }
+
+void ike2_take_additional_addresses(Ike2Sa& sa, uint32_t message_id, const std::vector<uint32_t>& received) {
+  Ike2AdditionalAddresses list;
+  list.lastListId = sa.lastAddressListId;
+  for (size_t at = 0; at + 4 <= sa.peerExtraAddresses.size(); at += 4) {
+    uint32_t address = 0;
+    std::memcpy(&address, sa.peerExtraAddresses.data() + at, 4);
+    list.addresses.push_back(address);
+  }
+  bool touched = false;
+  for (uint32_t address : received)
+    if (!ike2_record_additional_address(list, message_id, touched, address != 0 ? &address : nullptr)) return;
+  sa.lastAddressListId = list.lastListId;
+  sa.peerExtraAddresses.resize(list.addresses.size() * 4);
+  if (!list.addresses.empty())
+    std::memcpy(sa.peerExtraAddresses.data(), list.addresses.data(), list.addresses.size() * 4);
+}
 
 IkeEvent* Ike2RequestNotifyPeer::clone() {
   if (isHeapOwned()) return this;
@@ -549,6 +643,25 @@ Ike2ExchangeInfo::~Ike2ExchangeInfo() {
 }
 
 const IkePayloadEntry* Ike2ExchangeInfo::initialTable() const { return kTable; }
+
+namespace {
+// A return-routability check goes to the endpoint under test, from the local one the peer used.
+const Ike2RequestRrCheck* rr_check_of(const Ike2ExchangeInfo& e) {
+  IkeRequest* request = e.request();
+  if (e.responder() || request == nullptr || request->kind() != IKE_REQ_RR_CHECK) return nullptr;
+  return dynamic_cast<const Ike2RequestRrCheck*>(request);
+}
+}  // namespace
+
+IkeEndpoint Ike2ExchangeInfo::localEndpoint() const {
+  const Ike2RequestRrCheck* check = rr_check_of(*this);
+  return check != nullptr ? check->local() : Ike2Exchange::localEndpoint();
+}
+
+IkeEndpoint Ike2ExchangeInfo::peerEndpoint() const {
+  const Ike2RequestRrCheck* check = rr_check_of(*this);
+  return check != nullptr ? check->remote() : Ike2Exchange::peerEndpoint();
+}
 
 void Ike2ExchangeInfo::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
   Ike2Exchange::initFromRequest(sa, request);

@@ -231,6 +231,20 @@ uint32_t ike2_info_read_request(uint8_t first_payload, const uint8_t* inner, uin
       } else if (notify == IKE2_N_UPDATE_SA_ADDRESSES ||
                  (notify >= IKE2_N_ADDITIONAL_IP4_ADDRESS && notify <= IKE2_N_NO_ADDITIONAL_ADDRESSES) ||
                  notify == IKE2_N_NO_NATS_ALLOWED) {
+        if (notify == IKE2_N_UPDATE_SA_ADDRESSES || notify == IKE2_N_NO_ADDITIONAL_ADDRESSES) {
+          if (data_length != 0) return IKE2_INFO_BAD_NOTIFY;
+          if (notify == IKE2_N_UPDATE_SA_ADDRESSES) out.updateAddresses = true;
+          if (notify == IKE2_N_NO_ADDITIONAL_ADDRESSES) out.addressList.push_back(0);
+        }
+        if (notify == IKE2_N_ADDITIONAL_IP4_ADDRESS) {
+          if (data_length != 4) return IKE2_INFO_BAD_NOTIFY;
+          out.addressList.push_back(be32(data));
+        }
+        if (notify == IKE2_N_ADDITIONAL_IP6_ADDRESS && data_length != 16) return IKE2_INFO_BAD_NOTIFY;
+        if (notify == IKE2_N_NO_NATS_ALLOWED) {
+          out.noNatsSeen = true;
+          out.noNats.assign(data, data + data_length);
+        }
         out.mode = IKE2_INFO_ADDRESS;
       }
     }

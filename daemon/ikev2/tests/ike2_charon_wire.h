@@ -87,25 +87,25 @@ inline bool send_datagram(const IkeEndpointRecord& remote, const IkeEndpointReco
   return sendto(fd, bytes, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == length;
 }
 
-inline int bound_socket(uint16_t port) {
+inline int bound_socket(uint16_t port, uint32_t address = kAddrA) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
-  local.sin_addr.s_addr = htonl(kAddrA);
+  local.sin_addr.s_addr = htonl(address);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
   return fd;
 }
 
 // Opens the sockets inside the namespace: a thread's network namespace is its own, and a socket stays in the one
 // it was made in.
-inline bool open_sockets(const std::string& ns, Sockets& s) {
+inline bool open_sockets(const std::string& ns, Sockets& s, uint32_t address = kAddrA) {
   std::thread opener([&] {
     const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
     if (nsfd < 0) return;
     if (setns(nsfd, CLONE_NEWNET) == 0) {
-      s.fd500 = bound_socket(500);
-      s.fd4500 = bound_socket(4500);
+      s.fd500 = bound_socket(500, address);
+      s.fd4500 = bound_socket(4500, address);
     }
     close(nsfd);
   });
@@ -117,6 +117,9 @@ struct Received {
   Bytes bytes;     // from the IKE header on
   Bytes datagram;  // as received (with the non-ESP marker on 4500)
   uint16_t localPort = 0;
+  // Where it came from (host order).
+  uint32_t fromAddress = 0;
+  uint16_t fromPort = 0;
 };
 
 // The next IKE message of charon on either port within the time, without the non-ESP marker.
@@ -130,8 +133,13 @@ inline bool receive(Sockets& s, Received& out, std::chrono::milliseconds limit) 
     for (int k = 0; k < 2; ++k) {
       if ((fds[k].revents & POLLIN) == 0) continue;
       Bytes buffer(65536);
-      const ssize_t n = recv(fds[k].fd, buffer.data(), buffer.size(), 0);
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t n =
+          recvfrom(fds[k].fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
       if (n <= 0) continue;
+      out.fromAddress = ntohl(from.sin_addr.s_addr);
+      out.fromPort = ntohs(from.sin_port);
       buffer.resize(static_cast<size_t>(n));
       out.datagram = buffer;
       if (k == 1) {

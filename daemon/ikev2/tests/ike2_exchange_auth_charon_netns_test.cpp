@@ -514,8 +514,9 @@ TEST_F(Ike2AuthCharonTest, RefusedChildSaKeepsTheIkeSa) {
   charonLocalTs = "10.99.0.0/24";
   childRefused = true;
   runInitiator(kSuites[0].charon);
-  // charon's response carried the refusal, and our answer to its request.
-  EXPECT_NE(charonLog.find("IKE_AUTH response 1 [ IDr AUTH CPRP(ADDR) N(TS_UNACCEPT) ]"), std::string::npos)
+  // charon's response carried the refusal (after its MOBIKE answer to our offer), and our answer to its request.
+  EXPECT_NE(charonLog.find("IKE_AUTH response 1 [ IDr AUTH CPRP(ADDR) N(MOBIKE_SUP) N(NO_ADD_ADDR) N(TS_UNACCEPT) ]"),
+            std::string::npos)
       << charonLog;
   runResponder(kSuites[0].charon);
   EXPECT_NE(charonLog.find("N(TS_UNACCEPT)"), std::string::npos) << charonLog;

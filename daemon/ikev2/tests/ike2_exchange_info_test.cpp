@@ -14,6 +14,8 @@
 #include <ike/ike_tcp_connected.h>
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_mid_sync_sa.h>
+#include <ikev2/ike2_sa.h>
+#include <ikev2/ike2_work.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <service_doubles.h>
@@ -772,3 +774,145 @@ TEST_F(Ike2ExchangeInfoTest, RandomRequests) {
 }
 
 }  // namespace
+
+// The peer's address update as the responder takes it, by MOBIKE, return routability and NO_NATS_ALLOWED; then a
+// return-routability check answered from the new address, or from the old one.
+TEST_F(Ike2ExchangeInfoTest, AddressUpdates) {
+  constexpr uint32_t kMoved = 0x0A000009;
+  const Bytes update = notify(IKE2_N_UPDATE_SA_ADDRESSES);
+  // NO_NATS_ALLOWED as the peer a sees the pair: its address, b's, its port, b's.
+  const auto no_nats = [](uint32_t from, uint32_t to) {
+    Bytes data;
+    for (uint32_t v : {from, to})
+      for (int s = 24; s >= 0; s -= 8) data.push_back(static_cast<uint8_t>(v >> s));
+    for (uint16_t port : {500, 500}) {
+      data.push_back(static_cast<uint8_t>(port >> 8));
+      data.push_back(static_cast<uint8_t>(port));
+    }
+    return notify(IKE2_N_NO_NATS_ALLOWED, data);
+  };
+  struct Case {
+    const char* name;
+    uint32_t saFlags;
+    uint32_t returnRoutability;
+    uint32_t from;     // the request's source address
+    Bytes inner;       // UPDATE_SA_ADDRESSES first, with next payload set by the row
+    uint16_t error;    // the response's error notification (0: an empty response)
+    uint32_t movedTo;  // b's peer address afterwards
+    bool checkSent;    // b sent a COOKIE2 check to the new address
+  };
+  const uint32_t old = 0x0A000001;
+  Bytes update_no_nats = update;
+  update_no_nats[0] = 41;
+  const Bytes matching = no_nats(kMoved, 0x0A000002), mismatching = no_nats(old, 0x0A000002);
+  Bytes with_matching = update_no_nats, with_mismatching = update_no_nats;
+  with_matching.insert(with_matching.end(), matching.begin(), matching.end());
+  with_mismatching.insert(with_mismatching.end(), mismatching.begin(), mismatching.end());
+  const Case cases[] = {
+      {"same endpoint", IKE2_SA_MOBIKE, 1, old, update, 0, old, false},
+      {"no MOBIKE", 0, 0, kMoved, update, 0, old, false},
+      {"return routability 0", IKE2_SA_MOBIKE, 0, kMoved, update, 0, kMoved, false},
+      {"return routability 1", IKE2_SA_MOBIKE, 1, kMoved, update, 0, old, true},
+      {"return routability 2", IKE2_SA_MOBIKE, 2, kMoved, update, 0, old, true},
+      {"NO_NATS_ALLOWED matches", IKE2_SA_MOBIKE, 0, kMoved, with_matching, 0, kMoved, false},
+      {"NO_NATS_ALLOWED differs", IKE2_SA_MOBIKE, 0, kMoved, with_mismatching, IKE2_N_UNEXPECTED_NAT_DETECTED, old,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    logged.clear();
+    pair(c.saFlags);
+    ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(c.returnRoutability);
+    Sent in = request(0, 41, c.inner);
+    in.local.address = c.from;
+    deliver(b, in);
+    ASSERT_GE(sent.size(), 1u);
+    // The response goes back to where the request came from.
+    EXPECT_EQ(sent[0].remote.address, c.from);
+    const Opened response = open(sent[0]);
+    ASSERT_TRUE(response.ok);
+    EXPECT_EQ(response.inner, c.error != 0 ? notify(c.error) : Bytes{});
+    EXPECT_EQ(b->peerEndpoint().address, c.movedTo);
+    ASSERT_EQ(sent.size(), c.checkSent ? 2u : 1u);
+    if (!c.checkSent) continue;
+    const Sent& check = sent[1];
+    EXPECT_EQ(check.remote.address, kMoved);
+    const Opened opened = open(check, a);
+    ASSERT_TRUE(opened.ok);
+    ASSERT_EQ(opened.first, 41);
+    ASSERT_GE(opened.inner.size(), 8u + 8);
+    EXPECT_EQ(opened.inner[6] << 8 | opened.inner[7], IKE2_N_COOKIE2);
+  }
+  ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(1);
+}
+
+// The peer's additional addresses: two in one request are both kept; a later NO_ADDITIONAL_ADDRESSES empties the
+// list, and a list of an older request changes nothing.
+TEST_F(Ike2ExchangeInfoTest, AdditionalAddresses) {
+  pair(IKE2_SA_MOBIKE);
+  const auto chain = [](const std::vector<Bytes>& notifications) {
+    Bytes inner;
+    for (size_t i = 0; i < notifications.size(); ++i) {
+      Bytes n = notifications[i];
+      n[0] = i + 1 < notifications.size() ? 41 : 0;
+      inner.insert(inner.end(), n.begin(), n.end());
+    }
+    return inner;
+  };
+  const Bytes two = chain(
+      {notify(IKE2_N_ADDITIONAL_IP4_ADDRESS, {10, 0, 0, 7}), notify(IKE2_N_ADDITIONAL_IP4_ADDRESS, {10, 0, 0, 8})});
+  const Bytes none = notify(IKE2_N_NO_ADDITIONAL_ADDRESSES);
+  const Bytes one = notify(IKE2_N_ADDITIONAL_IP4_ADDRESS, {10, 0, 0, 9});
+  const auto addresses = [this] {
+    std::vector<uint32_t> out(b->peerExtraAddresses.size() / 4);
+    if (!out.empty()) std::memcpy(out.data(), b->peerExtraAddresses.data(), b->peerExtraAddresses.size());
+    return out;
+  };
+  deliver(b, request(0, 41, two));
+  EXPECT_EQ(addresses(), (std::vector<uint32_t>{0x0A000007, 0x0A000008}));
+  deliver(b, request(1, 41, none));
+  EXPECT_TRUE(addresses().empty());
+  deliver(b, request(2, 41, one));
+  EXPECT_EQ(addresses(), std::vector<uint32_t>{0x0A000009});
+  // An address list of an exchange before the last one that set it.
+  b->lastAddressListId = 10;
+  deliver(b, request(3, 41, two));
+  EXPECT_EQ(addresses(), std::vector<uint32_t>{0x0A000009});
+  // Every request was answered.
+  EXPECT_EQ(sent.size(), 4u);
+}
+
+// b's return-routability check is answered with the echoed cookie: from the new address the SA moves there
+// ("New peer address verified"); from the current one it stays.
+TEST_F(Ike2ExchangeInfoTest, ReturnRoutabilityAnswered) {
+  constexpr uint32_t kMoved = 0x0A000009;
+  for (const bool from_new : {true, false}) {
+    SCOPED_TRACE(from_new);
+    sent.clear();
+    logged.clear();
+    pair(IKE2_SA_MOBIKE);
+    const IkeEndpoint before = b->peerEndpoint();
+    Ike2RequestRrCheck check(b->localEndpoint(), IkeEndpoint{kMoved, 500, 17});
+    run_on(b, [&](IkeSa* sa) { sa->postEvent(check.clone(), 0); });
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].remote.address, kMoved);
+    EXPECT_EQ(sent[0].remote.port, 500);
+    // a answers the check; the answer comes from the new address or the old one.
+    const Opened request = open(sent[0], a);
+    ASSERT_TRUE(request.ok);
+    Sent answered = sent[0];
+    deliver(a, answered);
+    ASSERT_EQ(sent.size(), 2u);
+    const Opened response = open(sent[1], b);
+    ASSERT_TRUE(response.ok);
+    EXPECT_EQ(response.inner, request.inner);  // the cookie echoed
+    Sent back = sent[1];
+    back.local =
+        from_new ? IkeEndpointRecord{kMoved, 4500, 17, 0} : IkeEndpointRecord{before.address, before.port, 17, 0};
+    deliver(b, back);
+    EXPECT_EQ(b->peerEndpoint().address, from_new ? kMoved : before.address);
+    EXPECT_EQ(logHas(84, "New peer address verified"), from_new);
+    EXPECT_EQ(logHas(84, "New peer address not verified"), !from_new);
+  }
+}

@@ -291,6 +291,10 @@ public:
   std::vector<uint8_t> ownIdPayload;
   std::vector<uint8_t> peerAuth;
   bool peerIdentityTaken = false;
+  // The peer announced MOBIKE_SUPPORTED.
+  bool peerMobike = false;
+  // The peer's additional addresses (0: NO_ADDITIONAL_ADDRESSES), kept once it is authenticated.
+  std::vector<uint32_t> peerAddressList;
   // The configuration payloads of this exchange.
   Ike2CfgState cfg;
   void setConfigMode(uint8_t mode) { configMode_ = mode; }

@@ -96,6 +96,11 @@ struct Ike2InfoReceived {
   std::vector<uint8_t> switchNotify;  // the SWITCH_TO_IP_ADDRESS notification's data
   std::vector<uint8_t> redirectData;
   uint32_t windowSize = 0;
+  bool updateAddresses = false;  // UPDATE_SA_ADDRESSES
+  // ADDITIONAL_IP4_ADDRESS values (host order) in message order, 0 for NO_ADDITIONAL_ADDRESSES.
+  std::vector<uint32_t> addressList;
+  bool noNatsSeen = false;  // NO_NATS_ALLOWED, with its data
+  std::vector<uint8_t> noNats;
 };
 // Message errors of the decoder (0: the request is well-formed).
 inline constexpr uint32_t IKE2_INFO_BAD_PAYLOAD = 7;      // INVALID_SYNTAX: a payload overran or was malformed
@@ -190,6 +195,9 @@ public:
   // A response leaves only the final hook: nothing more is built.
   void step(IkeEvent* event, uint32_t resume) override;
   void beforeBuild() override;
+  // A return-routability check (initiator) runs between the endpoints of its request.
+  IkeEndpoint localEndpoint() const override;
+  IkeEndpoint peerEndpoint() const override;
   // Initiator: the SPIs of its IPsec-delete request; responder: its own SPIs named in the response.
   bool concernsSpi(uint32_t protocol_index, uint32_t spi) override;
   // The responder's view once the request is read.
