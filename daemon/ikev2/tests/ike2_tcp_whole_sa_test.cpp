@@ -242,8 +242,10 @@ protected:
     g_sides = &sides;
     auto& ike = ZOZIDUV::server.IKE;
     saved_ = {ike.IKE_CLIENT.get(), ike.IKETCP_ENABLED.get(), ike.IKE_PORT.get(), ike.NATT_PORT.get(),
-              ike.IKETCP_PORT.get()};
+              ike.IKETCP_PORT.get(), ike.MOBIKE_ENABLED.get()};
     ike.IKE_CLIENT.set(false);
+    // Without MOBIKE: a MOBIKE initiator that loses its connection moves to UDP instead of connecting again.
+    ike.MOBIKE_ENABLED.set(false);
     ike.IKETCP_ENABLED.set(2);
     ike.IKE_PORT.set(OUR_IKE);
     ike.NATT_PORT.set(OUR_NATT);
@@ -334,6 +336,7 @@ protected:
     ike.IKE_PORT.set(saved_.ike);
     ike.NATT_PORT.set(saved_.natt);
     ike.IKETCP_PORT.set(saved_.tcpPort);
+    ike.MOBIKE_ENABLED.set(saved_.mobike);
     g_sides = nullptr;
   }
   // The creation's first attempt over TCP: the request parks on the SA, which waits for its connection.
@@ -372,6 +375,7 @@ protected:
   struct Saved {
     bool client;
     int32_t tcp, ike, natt, tcpPort;
+    bool mobike;
   } saved_{};
   kernel_link_test::EngineFixture packetEngine_{"ike2-tcp-whole-sa"};
   Sides sides;
