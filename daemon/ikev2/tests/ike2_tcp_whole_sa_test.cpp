@@ -241,8 +241,8 @@ protected:
     for (IkeEngine* e : {&sides.initiator, &sides.responder}) quiet_engine(*e);
     g_sides = &sides;
     auto& ike = ZOZIDUV::server.IKE;
-    saved_ = {ike.IKE_CLIENT.get(), ike.IKETCP_ENABLED.get(), ike.IKE_PORT.get(), ike.NATT_PORT.get(),
-              ike.IKETCP_PORT.get(), ike.MOBIKE_ENABLED.get()};
+    saved_ = {ike.IKE_CLIENT.get(), ike.IKETCP_ENABLED.get(), ike.IKE_PORT.get(),
+              ike.NATT_PORT.get(),  ike.IKETCP_PORT.get(),    ike.MOBIKE_ENABLED.get()};
     ike.IKE_CLIENT.set(false);
     // Without MOBIKE: a MOBIKE initiator that loses its connection moves to UDP instead of connecting again.
     ike.MOBIKE_ENABLED.set(false);
