@@ -184,8 +184,13 @@ void addPfs(IkeSaProposal& b, uint32_t protocol, const LpPfsLists& lists) {
     for (IkeAlgId id : lists.ake[n]) b.addTransform(protocol, IKE_FIELD_AKE1 + n, id, 0);
 }
 
+// IKEv2 requires an ESN transform in every AH and ESP proposal (the SA payload writer refuses one without it); the
+// policy has no ESN choice, so IKEv2 proposals offer 32-bit sequence numbers. The ESN slot shares its number with PRF.
+constexpr uint32_t kFieldEsn = IKE_FIELD_PRF;
+constexpr uint32_t kNoEsn = 1;
+
 bool addAh(IkeSaProposal& b, const rule_ipsec_t& r, const PROTO_IPSEC_t& bundle, uint32_t mode, const LpPfsLists& pfs,
-           const idref* ref) {
+           bool esn, const idref* ref) {
   bool served = false;
   uint32_t counter = 0;
   for (const params_ah_t& e : bundle.transforms_ah) {
@@ -203,6 +208,7 @@ bool addAh(IkeSaProposal& b, const rule_ipsec_t& r, const PROTO_IPSEC_t& bundle,
     }
     if (active) {
       b.addTransform(IKE_PROPOSAL_AH, IKE_FIELD_MODE, mode, 0);
+      if (esn) b.addTransform(IKE_PROPOSAL_AH, kFieldEsn, kNoEsn, 0);
       addPfs(b, IKE_PROPOSAL_AH, pfs);
       b.addTransform(IKE_PROPOSAL_AH, IKE_FIELD_LIFE_SECONDS, e.expiry_time, 1);
       addTrafficLimit(b, IKE_PROPOSAL_AH, e.expiry_traffic);
@@ -218,7 +224,7 @@ bool addAh(IkeSaProposal& b, const rule_ipsec_t& r, const PROTO_IPSEC_t& bundle,
 }
 
 bool addEsp(IkeSaProposal& b, const rule_ipsec_t& r, const PROTO_IPSEC_t& bundle, uint32_t mode, const LpPfsLists& pfs,
-            const idref* ref) {
+            bool esn, const idref* ref) {
   bool served = false;
   uint32_t counter = 0;
   for (const params_esp_t& e : bundle.transforms_esp) {
@@ -260,6 +266,7 @@ bool addEsp(IkeSaProposal& b, const rule_ipsec_t& r, const PROTO_IPSEC_t& bundle
     for (const alg_t* a : e.integrity.algs)
       if (a != nullptr && a->available) b.addTransform(IKE_PROPOSAL_ESP, IKE_FIELD_INTEGRITY, a->algId, 0);
     b.addTransform(IKE_PROPOSAL_ESP, IKE_FIELD_MODE, mode, 0);
+    if (esn) b.addTransform(IKE_PROPOSAL_ESP, kFieldEsn, kNoEsn, 0);
     addPfs(b, IKE_PROPOSAL_ESP, pfs);
     if (x != nullptr) {
       const uint32_t exchanges = lp_alg_exchange_limit(*x);
@@ -332,8 +339,10 @@ bool lp_build_ike2_child_proposals(uint32_t version, const uint32_t& ipsecRuleId
     logMessage(519, ref, [&](TLogMessage& m) { m.text(r->name).text(section).u32(n + 1); });
     return false;
   };
-  if (!bundle->transforms_ah.empty() && !addAh(b, *r, *bundle, mode, pfs, ref)) return refuse(bundle->name_ah);
-  if (!bundle->transforms_esp.empty() && !addEsp(b, *r, *bundle, mode, pfs, ref)) return refuse(bundle->name_esp);
+  if (!bundle->transforms_ah.empty() && !addAh(b, *r, *bundle, mode, pfs, version >= 2, ref))
+    return refuse(bundle->name_ah);
+  if (!bundle->transforms_esp.empty() && !addEsp(b, *r, *bundle, mode, pfs, version >= 2, ref))
+    return refuse(bundle->name_esp);
   if (!bundle->transforms_ipcomp.empty() && !addIpcomp(b, *r, *bundle, mode, ref)) return refuse(bundle->name_ipcomp);
   return true;
 }

@@ -458,6 +458,24 @@ TEST(ChildSaProposals, VariantsArePfsTimesBundle) {
   EXPECT_FALSE(lp_build_ipsec_proposal_for_sadb(2, 0x7FFFFFF0u, 0, variants, sadb, lists, nullptr));
 }
 
+// IKEv2 proposals carry "no ESN" for AH and ESP (the SA payload needs an ESN transform, the policy names none);
+// older versions carry none. Bundle 1 of rBundles has AH and ESP.
+TEST(ChildSaProposals, EsnByVersion) {
+  ASSERT_TRUE(install(kPolicy));
+  enableKernelAlgs();
+  struct Case {
+    uint32_t version;
+    std::vector<uint32_t> esn;
+  };
+  for (const Case& c : {Case{2, {1}}, Case{3, {1}}, Case{1, {}}}) {
+    RecordingProposal b;
+    b.noPfs = true;
+    ASSERT_TRUE(lp_build_ike2_child_proposals(c.version, ipsecRule("rBundles"), 1, b, nullptr)) << c.version;
+    EXPECT_EQ(b.values(1, IKE_FIELD_PRF), c.esn) << c.version;  // AH
+    EXPECT_EQ(b.values(2, IKE_FIELD_PRF), c.esn) << c.version;  // ESP
+  }
+}
+
 TEST(ChildSaProposals, InheritedGroups) {
   ASSERT_TRUE(install(kPolicy));
   enableKernelAlgs();

@@ -1524,11 +1524,15 @@ public:
     charon->options.settings = "retransmit_tries = 3\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
     charon->writeSwanctlConf(
         "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
-        "  proposals = aes256gcm16-prfsha256-ecp256\n  encap = yes\n"
+        "  proposals = aes256gcm16-prfsha256-ecp256\n  encap = yes\n" +
+        std::string(kernelHost ? "  pools = inner\n" : "") +
         "  local { auth = psk\n    id = charon.vt }\n  remote { auth = psk\n    id = tunneld.vt }\n"
         "  children {\n" +
         childrenConf() +
         "  } } }\n"
+        // The daemon as initiator asks for an inner address (charon builds no Child SA when it cannot give one): the
+        // one our side has.
+        "pools { inner { addrs = 10.6.0.1/32 } }\n"
         "secrets { ike { id-a = charon.vt\n  id-b = tunneld.vt\n  secret = \"" +
         secret + "\" } }\n");
     ASSERT_TRUE(charon->start()) << charon->tail();
@@ -1719,8 +1723,9 @@ std::pair<int, int> tsharkPings(CharonPsk& t, const EspSuite& suite, const std::
 
 }  // namespace
 
-// Child SAs through the real packet engine, one charon and one daemon for all: charon (kernel-libipsec, ESP in UDP)
-// opens an IKE SA with each ESP suite in turn, the daemon answers with the policy's matching bundle, both sides
+// Child SAs through the real packet engine, one charon and one daemon for all: first our side's ping asks for the
+// bundle and the daemon brings it up with charon; then charon (kernel-libipsec, ESP in UDP) opens an IKE SA with
+// each ESP suite in turn, the daemon answers with the policy's matching bundle, both sides
 // install it, and ping (both ways) and iperf3 (TCP one way, UDP the other) pass the tunnel.
 TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
   if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
@@ -1744,6 +1749,30 @@ TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
   };
   ASSERT_TRUE(vt_test::waitUntil(listening, std::chrono::seconds(10), std::chrono::milliseconds(50)))
       << t.root.eventLog();
+  // Ours initiates: the first ping makes the engine ask for a bundle, the daemon negotiates it with charon, and a
+  // later ping passes the tunnel.
+  {
+    std::string list;
+    const auto installed = [&] {
+      list.clear();
+      t.charon->swanctl("--list-sas", &list);
+      return list.find("INSTALLED") != std::string::npos && list.find("REKEY") == std::string::npos;
+    };
+    std::string out;
+    t.ns.runIn(t.ns.a(), t.root.path, "ping -c 1 -W 1 -I 10.6.0.1 10.7.0.1", &out);
+    ASSERT_TRUE(vt_test::waitUntil(installed, std::chrono::seconds(10), std::chrono::milliseconds(50)))
+        << out << list << t.charon->tail(60) << t.root.eventLog();
+    EXPECT_NE(t.saReport().find("\"esp_pairs\": 1,"), std::string::npos) << t.saReport();
+    out.clear();
+    EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0)
+        << out << t.saReport();
+    // The star marks charon's own SPI: the responder's.
+    EXPECT_NE(list.find("_r*"), std::string::npos) << list;
+    t.charon->swanctl("--terminate --ike c --timeout 5", nullptr, 8);
+    const auto gone = [&] { return t.saReport().find("\"esp_pairs\": 0,") != std::string::npos; };
+    ASSERT_TRUE(vt_test::waitUntil(gone, std::chrono::seconds(10), std::chrono::milliseconds(100))) << t.saReport();
+  }
+
   for (const EspSuite& suite : kEspSuites) {
     SCOPED_TRACE(suite.child);
     t.charon->swanctl(std::string("--initiate --child ") + suite.child + " --timeout 8", nullptr, 10);
