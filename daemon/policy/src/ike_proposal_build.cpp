@@ -9,6 +9,11 @@ using namespace LPCFG;
 
 namespace {
 
+// AH and ESP proposals carry the ESN transform in the PRF field's slot; the policy has no ESN choice, so its
+// proposals ask for 32-bit sequence numbers (value 1), which every peer accepts. IKEv2 requires the transform.
+constexpr uint32_t kEsnField = IKE_FIELD_PRF;
+constexpr uint32_t kNoEsn = 1;
+
 // The entries written before ACCEPT (all of them when the word is absent).
 size_t offeredCount(const alg_list_t& list) {
   return list.accept == alg_list_t::kNoAccept ? list.algs.size() : std::min<size_t>(list.accept, list.algs.size());
@@ -203,6 +208,7 @@ bool addAh(IkeSaProposal& b, const rule_ipsec_t& r, const PROTO_IPSEC_t& bundle,
     }
     if (active) {
       b.addTransform(IKE_PROPOSAL_AH, IKE_FIELD_MODE, mode, 0);
+      b.addTransform(IKE_PROPOSAL_AH, kEsnField, kNoEsn, 0);
       addPfs(b, IKE_PROPOSAL_AH, pfs);
       b.addTransform(IKE_PROPOSAL_AH, IKE_FIELD_LIFE_SECONDS, e.expiry_time, 1);
       addTrafficLimit(b, IKE_PROPOSAL_AH, e.expiry_traffic);
@@ -260,6 +266,7 @@ bool addEsp(IkeSaProposal& b, const rule_ipsec_t& r, const PROTO_IPSEC_t& bundle
     for (const alg_t* a : e.integrity.algs)
       if (a != nullptr && a->available) b.addTransform(IKE_PROPOSAL_ESP, IKE_FIELD_INTEGRITY, a->algId, 0);
     b.addTransform(IKE_PROPOSAL_ESP, IKE_FIELD_MODE, mode, 0);
+    b.addTransform(IKE_PROPOSAL_ESP, kEsnField, kNoEsn, 0);
     addPfs(b, IKE_PROPOSAL_ESP, pfs);
     if (x != nullptr) {
       const uint32_t exchanges = lp_alg_exchange_limit(*x);
