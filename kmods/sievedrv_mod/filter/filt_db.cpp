@@ -108,6 +108,14 @@ void put_selector(uint8_t* p, const pkt_selector& s) {
   kdev::put_u32(p + 12, s.remote_port);
 }
 
+// A bundle request's selector as the daemon reads it: the remote (peer) point first, then the local one.
+void put_request_selector(uint8_t* p, const pkt_selector& s) {
+  kdev::put_u32(p, s.remote_addr);
+  kdev::put_u32(p + 4, s.remote_port);
+  kdev::put_u32(p + 8, s.local_addr);
+  kdev::put_u32(p + 12, s.local_port);
+}
+
 void send_destroyed(uint64_t reference) {
   uint8_t b[8];
   kdev::put_u64(b, reference);
@@ -412,12 +420,12 @@ void send_request(filt_obj* root, const HeldPacket& h) {
     filt_obj* s = static_root(root);
     kdev::put_u64(b + 8, s ? s->reference : 0);
     kdev::put_u32(b + 16, h.request_value);
-    put_selector(b + 20, h.sel);
+    put_request_selector(b + 20, h.sel);
     fwrap_send(kFwrapDynBundleRequest, b, sizeof(b), false);
   } else {
     uint8_t b[24];
     kdev::put_u64(b, root->reference);
-    put_selector(b + 8, h.sel);
+    put_request_selector(b + 8, h.sel);
     fwrap_send(kFwrapBundleRequest, b, sizeof(b), false);
   }
 }

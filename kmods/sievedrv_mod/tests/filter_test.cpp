@@ -529,7 +529,8 @@ TEST_F(Filters, HeldPacketsWaitForTheirBundle) {
   for (uint32_t i = 0; i < requests.size(); ++i) {
     ASSERT_EQ(requests[i].body.size(), 24u);  // 28 with the call word
     EXPECT_EQ(kdev::get_u64(requests[i].body.data()), 77u);
-    EXPECT_EQ(kdev::get_u32(requests[i].body.data() + 12), kUdp | (1000 + i));
+    // The selector's remote point comes first, the local one (with the port) after it.
+    EXPECT_EQ(kdev::get_u32(requests[i].body.data() + 20), kUdp | (1000 + i));
   }
 
   // An SA-less bundle for local ports 1000-1009 marked dead, one not dead for the rest.
@@ -1748,7 +1749,7 @@ TEST_F(Filters, BundleRequestsAreLoggedWhenSentQueuedAndSentLater) {
     EXPECT_EQ(call(sm::sfilt_push_bundle_wrapper, push_a).rc, 1);
     const auto requests = messages(sm::kFwrapBundleRequest);
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(kdev::get_u32(requests[1].body.data() + 12), kUdp | 1001);
+    EXPECT_EQ(kdev::get_u32(requests[1].body.data() + 20), kUdp | 1001);
 
     const auto events = messages(sm::kTapOutLog | sm::kOutLogFiltAction);
     if (!c.logged) {
@@ -1836,8 +1837,9 @@ TEST_F(Filters, ADynamicFiltersBundleRequestNamesItsStaticRoot) {
   EXPECT_EQ(kdev::get_u64(b.data()), f->handle);
   EXPECT_EQ(kdev::get_u64(b.data() + 8), 41u);
   EXPECT_EQ(kdev::get_u32(b.data() + 16), 0u);
-  EXPECT_EQ(kdev::get_u32(b.data() + 20), s.local_addr);
-  EXPECT_EQ(kdev::get_u32(b.data() + 32), s.remote_port);
+  // The selector as the daemon reads it: the remote point, then the local one.
+  EXPECT_EQ(kdev::get_u32(b.data() + 20), s.remote_addr);
+  EXPECT_EQ(kdev::get_u32(b.data() + 32), s.local_port);
   // Its event carries the dynamic handle and the static root's name.
   const auto events = messages(sm::kTapOutLog | sm::kOutLogFiltAction);
   ASSERT_EQ(events.size(), 1u);
