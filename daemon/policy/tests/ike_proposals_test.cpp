@@ -430,6 +430,9 @@ TEST(ChildSaProposals, VariantsArePfsTimesBundle) {
     EXPECT_EQ(b.values(1, IKE_FIELD_KE).size(), (bundleMask[bi] & 1) ? 1u : 0u) << n;
     EXPECT_EQ(b.ends(), bundleMask[bi] == 3 ? 2u : 1u) << n;
     EXPECT_EQ(b.values(2, IKE_FIELD_MODE), std::vector<uint32_t>{1}) << n;  // tunnel
+    // IKEv2 wants the ESN transform in every AH and ESP proposal: 32-bit sequence numbers (1) in its slot.
+    EXPECT_EQ(b.values(2, IKE_FIELD_PRF), std::vector<uint32_t>{1}) << n;
+    EXPECT_EQ(b.values(1, IKE_FIELD_PRF).size(), (bundleMask[bi] & 1) ? 1u : 0u) << n;
   }
   RecordingProposal past;
   EXPECT_TRUE(lp_build_ike2_child_proposals(2, rule, 6, past, nullptr));
