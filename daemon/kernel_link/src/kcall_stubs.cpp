@@ -136,24 +136,13 @@ KcallChannel& kcall_channel() {
   return channel;
 }
 
-namespace {
-
-// The SA database marks the encapsulation with 0x10 (TCP stream), 0x20 (UDP) and 0x40 (UDP with the non-ESP
-// marker); the engine reads the kind itself from the same bits (2 to 6): 4, 8 and 16.
-uint32_t engine_sa_flags(uint32_t flags) {
-  const uint32_t kind = (flags & 0x10) ? 4 : (flags & 0x20) ? 8 : (flags & 0x40) ? 16 : 0;
-  return (flags & ~0x7Cu) | kind;
-}
-
-}  // namespace
-
 std::optional<std::vector<uint8_t>> kcall_sa_add_record(const lpsadb_sa_params& sa) {
   if (sa.protocol != 50 && sa.protocol != 51 && sa.protocol != 108) return std::nullopt;
   const bool outbound = (sa.flags & 3) != 0;
   Writer w;
   w.u8(sa.protocol).u8(uint8_t(sa.flags & 3));
   if (sa.protocol != 108) w.u32(sa.replay_window);
-  w.u32(engine_sa_flags(sa.flags)).u32(sa.sa_index).u32(sa.spi).u32(sa.dpd_idle).u64(sa.ike_sa_ref);
+  w.u32(sa.flags).u32(sa.sa_index).u32(sa.spi).u32(sa.dpd_idle).u64(sa.ike_sa_ref);
   w.u32(sa.peer_address).u32(sa.local_address).u16(sa.peer_port).u16(sa.local_port);
   w.u32(sa.soft_lifetime).u32(sa.hard_lifetime).u64(sa.soft_bytes).u64(sa.hard_bytes);
   w.u8(sa.log_level).u8(sa.name ? 1 : 0);

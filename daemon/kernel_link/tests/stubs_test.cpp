@@ -151,7 +151,7 @@ TEST_F(StubsTest, EspSaAddRecordsBothWays) {
             "32"
             "00"
             "40000000"
-            "08000010"  // the engine reads UDP encapsulation as kind 8 in bits 2-6
+            "20000010"
             "07000000"
             "44332211"
             "1e000000"

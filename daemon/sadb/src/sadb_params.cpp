@@ -14,13 +14,23 @@ std::vector<uint8_t> blob_bytes(const lpsadb_blob& b) {
 
 }  // namespace
 
+uint32_t lpsadb_engine_sa_flags(uint32_t flags) {
+  // Ours mark the encapsulation with 0x10 (TCP stream), 0x20 (UDP) and 0x40 (UDP with the non-ESP marker); the
+  // engine reads the kind itself from the same bits (2 to 6): 4, 8 and 16.
+  const uint32_t kind = (flags & LPSADB_SAF_TCP_ENCAP)       ? 4
+                        : (flags & LPSADB_SAF_UDP_ENCAP)     ? 8
+                        : (flags & LPSADB_SAF_OLD_UDP_ENCAP) ? 16
+                                                             : 0;
+  return (flags & ~0x7Cu) | kind;
+}
+
 bool lpsadb_fill_add_record(const lpsadb_sa_params& p, kernel_link::lpsadb_sa_params& rec,
                             kernel_link::SelectorBlock& selectors) {
   if (p.protocol != LPSADB_PROTO_AH && p.protocol != LPSADB_PROTO_ESP && p.protocol != LPSADB_PROTO_IPCOMP)
     return false;
   const bool outbound = (p.flags & 3) != 0;
   rec = kernel_link::lpsadb_sa_params{};
-  rec.flags = p.flags;
+  rec.flags = lpsadb_engine_sa_flags(p.flags);
   rec.protocol = p.protocol;
   rec.tos = p.tunnel_entry;
   rec.log_level = uint8_t(p.log_level > 3 ? 3 : p.log_level);

@@ -72,7 +72,8 @@ TEST(SadbParams, InboundRecordTakesThePeerFromTheSource) {
   kernel_link::lpsadb_sa_params rec;
   kernel_link::SelectorBlock block;
   ASSERT_TRUE(lpsadb_fill_add_record(s.in, rec, block));
-  EXPECT_EQ(rec.flags, s.in.flags);
+  // The UDP encapsulation mark (0x20) reaches the engine as its kind 8.
+  EXPECT_EQ(rec.flags, (s.in.flags & ~0x20u) | 8u);
   EXPECT_EQ(rec.protocol, 50);
   EXPECT_EQ(rec.tos, 0x10);
   EXPECT_EQ(rec.log_level, 3);
@@ -185,3 +186,14 @@ TEST(SadbParams, AddedThroughTheEngineDoubleKeepsTheMulticoreFlag) {
 }
 
 }  // namespace
+
+// The encapsulation marks of the SA database become the engine's kinds; other bits pass unchanged.
+TEST(SadbParams, EncapsulationMarksBecomeTheEnginesKinds) {
+  const struct {
+    uint32_t ours, engine;
+  } cases[] = {{0x10000001, 0x10000001},
+               {0x10000010 | 0x400, 0x10000004 | 0x400},
+               {0x10000020, 0x10000008},
+               {0x10000040 | 0x2000, 0x10000010 | 0x2000}};
+  for (const auto& c : cases) EXPECT_EQ(lpsadb_engine_sa_flags(c.ours), c.engine) << std::hex << c.ours;
+}

@@ -361,6 +361,8 @@ SADB_API lpsadb_driver_range lpsadb_selector_to_range(const IkeTrafficSelector& 
 SADB_API std::array<uint8_t, 16> lpsadb_range_bytes(const lpsadb_driver_range& range);
 SADB_API lpsadb_selector_list lpsadb_build_selector_list(const IkeSelectorPair& selectors);
 
+// The SA flags as the engine reads them: the encapsulation marks become the engine's kind values.
+SADB_API uint32_t lpsadb_engine_sa_flags(uint32_t flags);
 // The engine's SA add record from one SA parameter record: the IKE peer is the source of an inbound SA and the
 // destination of an outbound one; the selectors go local side first. False for an unknown protocol byte.
 SADB_API bool lpsadb_fill_add_record(const lpsadb_sa_params& params, kernel_link::lpsadb_sa_params& record,
