@@ -691,7 +691,10 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
     if (!candidate) {
       bool ports = false;
       const pkt_selector sel = make_selector(d, true, &ports);
-      if (st.tunnel && !sa_selectors_hold(st.tunnel, sel)) {
+      // The packet's selector runs source to destination; the SA's selectors hold our side first, and our side
+      // is the destination of a packet that came in.
+      const pkt_selector ours{sel.remote_addr, sel.remote_port, sel.local_addr, sel.local_port};
+      if (st.tunnel && !sa_selectors_hold(st.tunnel, ours)) {
         if (st.tunnel->log > 0) in_event(kInTunnelPolicy, sa_args(st.tunnel), d);
         return drop(d, DISP_IN_STAT_DROP);
       }
