@@ -208,7 +208,7 @@ pkt_desc* copy_out_of_queue(pkt_desc* d) {
 
 // The selector of a whole packet or first fragment: source words first in either direction (a filter's reverse
 // selector serves the other direction).
-pkt_selector make_selector(const pkt_desc* d, bool, bool* ports_known) {
+pkt_selector make_selector(const pkt_desc* d, bool received, bool* ports_known) {
   const pkt_seg* s = d->first;
   const uint8_t* ip = s->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
@@ -239,6 +239,8 @@ pkt_selector make_selector(const pkt_desc* d, bool, bool* ports_known) {
       *ports_known = false;
     }
   }
+  // Our side is the source of a packet we send and the destination of one we received.
+  if (received) return {dst, dport, src, sport};
   return {src, sport, dst, dport};
 }
 
@@ -691,10 +693,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
     if (!candidate) {
       bool ports = false;
       const pkt_selector sel = make_selector(d, true, &ports);
-      // The packet's selector runs source to destination; the SA's selectors hold our side first, and our side
-      // is the destination of a packet that came in.
-      const pkt_selector ours{sel.remote_addr, sel.remote_port, sel.local_addr, sel.local_port};
-      if (st.tunnel && !sa_selectors_hold(st.tunnel, ours)) {
+      if (st.tunnel && !sa_selectors_hold(st.tunnel, sel)) {
         if (st.tunnel->log > 0) in_event(kInTunnelPolicy, sa_args(st.tunnel), d);
         return drop(d, DISP_IN_STAT_DROP);
       }
