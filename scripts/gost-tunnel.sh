@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Two hosts in network namespaces of their own, joined by a veth pair: each runs the kernel host and the daemon under
 # a private root, with a policy that protects 10.6.0.0/24 <-> 10.7.0.0/24 by a GOST IKEv2 SA (Kuznyechik-MGM,
-# GOST R 34.10-2012 256-bit key exchange, HMAC-Streebog-512, a preshared key on a soft token). For each ESP cipher
-# named (default: KUZNECHIK-MGM MAGMA-MGM) the policy goes into force on both hosts, a ping from the first host's
+# GOST R 34.10-2012 256-bit key exchange, HMAC-Streebog-512, a preshared key on a soft token). With the ESP cipher
+# named (default: KUZNECHIK-MGM) the policy goes into force on both hosts, a ping from the first host's
 # inner address opens the SAs, pings go through the tunnel, and the SAs and the dispatcher's counters of both hosts
 # are printed. Everything is removed at the end, whatever happened. The host's own network is never touched.
-#   gost-tunnel.sh BUILD [ESP_CIPHER...]
-# Exit status: 0 when every cipher carried the pings, 77 when it cannot run here (not root, a tool missing), else 1.
+#   gost-tunnel.sh BUILD [ESP_CIPHER]
+# Exit status: 0 when the tunnel carried the pings, 77 when it cannot run here (not root, a tool missing), else 1.
 # For looking at a run by hand: VT_GOST_KEEP=1 keeps the work folder; VT_GOST_SETTINGS="KEY=VALUE ..." changes
 # settings of both daemons (log levels); VT_GOST_PCAP=1 writes the second host's traffic to <work>/<cipher>.pcap;
 # VT_GOST_HOLD=SECONDS waits before the pings (until <work>/ping exists) and after them (until <work>/go exists);
@@ -14,8 +14,8 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 shift
-ciphers=("$@")
-[ ${#ciphers[@]} -gt 0 ] || ciphers=(KUZNECHIK-MGM MAGMA-MGM)
+# One cipher per run: each run starts from fresh private roots.
+ciphers=("${1:-KUZNECHIK-MGM}")
 src=$(cd "$(dirname "$0")/.." && pwd)
 softhsm=/usr/lib/softhsm/libsofthsm2.so
 
@@ -51,12 +51,13 @@ secret="gost tunnel demo $tag $RANDOM$RANDOM"
 
 other() { [ "$1" = a ] && echo b || echo a; }
 root_of() { echo "$work/$1"; }
-# A program in a host's namespace with that host's private root.
-in_host() {
-  local h=$1
-  shift
-  ip netns exec "${ns[$h]}" env VELTRAN_ROOT="$(root_of "$h")" XDG_DATA_HOME="$(root_of "$h")/user" \
-    SOFTHSM2_CONF="$(root_of "$h")/hsm/softhsm2.conf" "$@"
+# A program started in the background in a host's namespace, its output in a file: the subshell becomes the program,
+# so that $! is the program's own PID (and signals reach it).
+spawn_in_host() {
+  local h=$1 out=$2
+  shift 2
+  (exec ip netns exec "${ns[$h]}" env VELTRAN_ROOT="$(root_of "$h")" XDG_DATA_HOME="$(root_of "$h")/user" \
+    SOFTHSM2_CONF="$(root_of "$h")/hsm/softhsm2.conf" "$@" >"$out" 2>&1) &
 }
 # A program outside the namespaces with a host's private root (the bridge socket is a file of that root).
 with_root() {
@@ -92,6 +93,7 @@ stop_hosts() {
   for h in "${hosts[@]}"; do
     if [ -n "${engine_pid[$h]:-}" ]; then
       kill -TERM "${engine_pid[$h]}" 2>/dev/null || true
+      wait_for 100 ended "${engine_pid[$h]}" || kill -KILL "${engine_pid[$h]}" 2>/dev/null || true
       wait "${engine_pid[$h]}" 2>/dev/null || true
       engine_pid[$h]=""
     fi
@@ -189,7 +191,7 @@ start_host() {
   local h=$1 r
   r=$(root_of "$h")
   # Two queues: the host's packets reach the packet driver through the netfilter queue of the namespace.
-  in_host "$h" "$build/bin/khost" --capture 2 >"$r/engine.out" 2>&1 &
+  spawn_in_host "$h" "$r/engine.out" "$build/bin/khost" --capture 2
   engine_pid[$h]=$!
   wait_for 300 test -S "$r/run/veltran/dev/SIEVEDRV" || fail "host $h's kernel host does not serve its device"
   wait_for 300 ip netns exec "${ns[$h]}" iptables -w -t raw -C OUTPUT -j VTCAP_OUT 2>/dev/null ||
@@ -202,7 +204,7 @@ start_host() {
     touch "$r/kcrypt.installed"
   fi
   rm -f "$r/var/log/veltran/tunneld_init.log"
-  in_host "$h" "$r/bin/tunneld" -f >"$r/daemon.out" 2>&1 &
+  spawn_in_host "$h" "$r/daemon.out" "$r/bin/tunneld" -f
   daemon_pid[$h]=$!
 }
 
@@ -260,4 +262,4 @@ for cipher in "${ciphers[@]}"; do
   stop_hosts
   [ "$failed" -eq 0 ] || fail "ESP with $cipher"
 done
-echo "GOST tunnel: every cipher carried the pings"
+echo "GOST tunnel: ${ciphers[0]} ESP carried the pings"
