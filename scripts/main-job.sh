@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The system's main job on a built tree: the daemon started in a fresh private root with its default
-# configuration, asked for its product information over the command bridge, and stopped again.
+# configuration, asked for its product information over the command bridge, and stopped again; then, as root, two
+# daemons in network namespaces of their own tunnel pings through GOST IPsec (scripts/gost-tunnel.sh).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -156,3 +157,17 @@ wait "$engine_pid" || true
 engine_pid=""
 rm -rf "$root"
 echo "tunneld started, answered and stopped cleanly"
+
+# The system's main job: two hosts in network namespaces of their own, each with its kernel host and daemon, open a
+# GOST IPsec tunnel and ping through it. Namespaces, the netfilter queue and raw sockets need root.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Not root: the two-host GOST tunnel (network namespaces, the netfilter queue, raw sockets) needs root;"
+  echo "shown instead: one daemon started, asked and stopped in a private root (above)."
+  exit 0
+fi
+if [ ! -x "$build/tests/psk_token_writer" ]; then
+  echo "psk_token_writer was not built in $build: the two-host GOST tunnel needs it for the preshared key" >&2
+  exit 1
+fi
+"$src/scripts/gost-tunnel.sh" "$build" KUZNECHIK-MGM
+"$src/scripts/gost-tunnel.sh" "$build" MAGMA-MGM
