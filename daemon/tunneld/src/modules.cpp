@@ -21,6 +21,7 @@
 #include <ike/ike_module.h>
 #include <ikev2/ike2_auth_child_policy_queries.h>
 #include <ikev2/ike2_auth_policy_queries.h>
+#include <ikev2/ike2_child_sa_policy_queries.h>
 #include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_xchg_info_sadb.h>
@@ -280,6 +281,8 @@ int32_t rowIkeInit() {
   ike2_auth_set_policy(ike2_auth_policy_queries());
   // ... and its first Child SA: proposals, selectors and installation.
   ike2_auth_set_child_policy(ike2_auth_child_policy_queries());
+  // CREATE_CHILD_SA's Child SAs (new ones and rekeys) from the same policy.
+  ike2_child_set_sa_policy(ike2_child_sa_policy_queries());
   const int32_t code = ike_module_init([](std::vector<uint32_t>& list) {
     kernel_link::RNetworkInterfacesManager::instance().netif_copy_addresses(list);
   });
@@ -291,6 +294,7 @@ void rowIkeFini() {
   ike_module_fini();
   ike2_auth_set_policy(Ike2AuthPolicy{});
   ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
 }
 
 int32_t rowUpdateInit() {

@@ -1822,4 +1822,87 @@ TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
   t.stop();
 }
 
+namespace {
+
+// The SPIs of charon's installed Child SA: its inbound one, then ours ("in", "out"); empty when none is installed.
+std::string installedSpis(const std::string& list) {
+  const size_t installed = list.find("INSTALLED");
+  if (installed == std::string::npos || list.find("INSTALLED", installed + 1) != std::string::npos) return {};
+  std::smatch in, out;
+  const std::string child = list.substr(installed);
+  if (!std::regex_search(child, in, std::regex("\\bin +([0-9a-f]{8})")) ||
+      !std::regex_search(child, out, std::regex("\\bout +([0-9a-f]{8})")))
+    return {};
+  return in[1].str() + "/" + out[1].str();
+}
+
+// The bundle ids of our SA report, in its order.
+std::vector<std::string> reportedBundles(const std::string& report) {
+  std::vector<std::string> ids;
+  const size_t start = report.find("\"bundles\": {");
+  if (start == std::string::npos) return ids;
+  const std::string rest = report.substr(start, report.find('}', start) - start);
+  const std::regex key("\"([0-9]+)\": ");
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), key); it != std::sregex_iterator(); ++it)
+    ids.push_back((*it)[1].str());
+  return ids;
+}
+
+}  // namespace
+
+// charon rekeys the Child SA it opened through the real packet engine: the daemon answers from the policy, the new
+// pair replaces the old one on both sides (new SPIs in charon's list, a new bundle in our report, the old one gone)
+// and ping passes the tunnel both ways over the new pair.
+TEST(Tunneld, ChildSaRekeyedByCharonThroughTheKernelHost) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (const std::string why = vt_test::strongswan::missing({"iptables", "ping"}); !why.empty()) GTEST_SKIP() << why;
+  CharonPsk t;
+  t.kernelHost = true;
+  ASSERT_NO_FATAL_FAILURE(t.setUp(false));
+  const auto listening = [&] {
+    std::string out;
+    t.ns.runIn(t.ns.a(), t.root.path, "ss -uanH", &out);
+    return out.find("192.0.2.1:500") != std::string::npos;
+  };
+  ASSERT_TRUE(vt_test::waitUntil(listening, std::chrono::seconds(10), std::chrono::milliseconds(50)))
+      << t.root.eventLog();
+  t.charon->swanctl("--initiate --child c --timeout 8", nullptr, 10);
+  std::string list;
+  const auto spisNow = [&] {
+    list.clear();
+    t.charon->swanctl("--list-sas", &list);
+    return installedSpis(list);
+  };
+  std::string first;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(first = spisNow()).empty(); }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(50)))
+      << list << t.charon->tail(60) << t.root.eventLog();
+  const std::vector<std::string> before = reportedBundles(t.saReport());
+  ASSERT_EQ(before.size(), 1u) << t.saReport();
+
+  t.charon->swanctl("--rekey --child c", nullptr, 10);
+  std::string second;
+  const auto replaced = [&] {
+    second = spisNow();
+    if (second.empty() || second == first) return false;
+    const std::vector<std::string> now = reportedBundles(t.saReport());
+    return now.size() == 1 && now != before;
+  };
+  ASSERT_TRUE(vt_test::waitUntil(replaced, std::chrono::seconds(10), std::chrono::milliseconds(100)))
+      << first << " " << second << "\n"
+      << list << t.saReport() << t.charon->tail(60) << t.root.eventLog();
+  // Neither old SPI lives on in the new pair.
+  EXPECT_EQ(second.find(first.substr(0, 8)), std::string::npos) << first << " " << second;
+  EXPECT_EQ(second.find(first.substr(9)), std::string::npos) << first << " " << second;
+  EXPECT_NE(t.saReport().find("\"esp_pairs\": 1,"), std::string::npos) << t.saReport();
+
+  std::string out;
+  EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0)
+      << out << t.saReport();
+  out.clear();
+  EXPECT_EQ(t.ns.runIn(t.ns.b(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.7.0.1 10.6.0.1", &out), 0)
+      << out << t.saReport();
+  t.stop();
+}
+
 }  // namespace

@@ -1,0 +1,140 @@
+// The Child SA answers IKE_AUTH and CREATE_CHILD_SA share, over the installed policy.
+#include "ike2_child_policy_shared.h"
+
+#include <ike/bindings.h>
+#include <ike/notify_names.h>
+#include <lp_cfg/installed.h>
+#include <lp_cfg/model.h>
+#include <policy/ike_proposals.h>
+#include <policy/ike_trsel.h>
+
+namespace {
+
+// IKEv2's proposals (the builder's version argument).
+inline constexpr uint32_t kIkeVersion = 2;
+// A rule's variants are its PFS entries times its bundles; more than this many is not a policy anyone writes.
+inline constexpr uint32_t kMaxVariants = 64;
+
+uint32_t child_proposal_count(const IkeSaSingleProposal& p) {
+  return static_cast<uint32_t>(p.proposalCount(SA_PROTO_ESP)) + p.proposalCount(SA_PROTO_AH);
+}
+
+// Every variant of one IPsec rule appended to `out`; false when the rule has none the policy can build.
+bool rule_proposals(uint32_t rule, IkeSaSingleProposal& out, const idref& ref) {
+  bool any = false;
+  for (uint32_t n = 0; n < kMaxVariants; ++n) {
+    const uint32_t before = child_proposal_count(out);
+    if (!lp_build_ike2_child_proposals(kIkeVersion, rule, n, out, &ref)) return any;
+    if (child_proposal_count(out) == before) break;
+    any = true;
+  }
+  return any;
+}
+
+// The hard lifetimes of the rule's first ESP entry (seconds, kilobytes).
+void hard_lifetimes(uint32_t rule, Ike2ChildSaRecord& record) {
+  auto guard = LPCFG::lsp_lock_shared();
+  const LPCFG::rule_ipsec_t* r = LPCFG::lsp_find_rule_ipsec(rule);
+  if (r == nullptr) return;
+  for (const LPCFG::PROTO_IPSEC_t* b : r->bundles) {
+    if (b == nullptr || b->transforms_esp.empty()) continue;
+    record.hardSeconds = b->transforms_esp.front().expiry_time;
+    record.hardBytes = uint64_t{b->transforms_esp.front().expiry_traffic} * 1024;
+    return;
+  }
+}
+
+}  // namespace
+
+idref ike2_policy_log_reference(Ike2Sa& sa, uint32_t message_id) {
+  idref ref{};
+  ref.id = sa.localSpi();
+  ref.value = message_id;
+  ref.tag = static_cast<uint16_t>(sa.logLevel());
+  ref.kind = 2;
+  ref.role = sa.role() == 1 ? 2 : 1;
+  return ref;
+}
+
+std::vector<Ike2KeyedRule> ike2_keyed_rules(uint32_t ike_rule) {
+  std::vector<Ike2KeyedRule> out;
+  auto guard = LPCFG::lsp_lock_shared();
+  for (const LPCFG::rule_ipsec_t* r : LPCFG::lsp_ipsec_rules()) {
+    if (r == nullptr || r->keyman == nullptr || r->keyman->id != ike_rule) continue;
+    Ike2KeyedRule k;
+    k.rule = r->id;
+    // Transport mode when the rule has no tunnel or asks for transport (as its proposals say).
+    k.transport = r->tunnels.empty() || r->transport == 1;
+    for (const LPCFG::cfg_filter_t* f : LPCFG::lsp_filters()) {
+      if (f == nullptr || k.filter != 0) continue;
+      for (const LPCFG::chain_rule_ipsec_t& chain : f->rules)
+        for (const LPCFG::rule_ipsec_t* used : chain)
+          if (used == r) k.filter = f->id;
+    }
+    out.push_back(k);
+  }
+  return out;
+}
+
+bool ike2_keyed_rule_proposals(Ike2Sa& sa, uint32_t exchange_kind, bool every_rule, IkeSaSingleProposal& out) {
+  const idref ref = ike2_policy_log_reference(sa, 1);
+  const IkeSaSingleProposal::Owner owner{exchange_kind, {}};
+  IkeSaSingleProposal built(&owner, 0);
+  bool any = false;
+  for (const Ike2KeyedRule& k : ike2_keyed_rules(sa.ikeRule())) {
+    // The initiator asks only under the rule its selectors come from.
+    if (!every_rule && k.filter == 0) continue;
+    any = rule_proposals(k.rule, built, ref) || any;
+    if (!every_rule) break;
+  }
+  if (any) built.moveTo(out);
+  return any;
+}
+
+uint16_t ike2_policy_narrow(Ike2Sa& sa, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer,
+                            Ike2ChildInstall& install) {
+  Ike2ChildTs ts;
+  ts.ikeRule = sa.ikeRule();
+  ts.peer = &sa.identityInPlace(IkeSa::PEER_ID);
+  ts.localAddress = sa.localEndpoint().address;
+  ts.remoteAddress = sa.peerEndpoint().address;
+  ts.proposal = offered;
+  ts.transport = transport;
+  ts.logRef = ike2_policy_log_reference(sa, 1);
+  if (ike2_select_child_ts(ts) != 0) return IKE2_N_TS_UNACCEPTABLE;
+  // The chosen rule must be one whose proposals were offered to the choice.
+  bool keyed = false;
+  for (const Ike2KeyedRule& k : ike2_keyed_rules(sa.ikeRule())) keyed = keyed || k.rule == ts.ipsecRule;
+  if (!keyed) return IKE2_N_TS_UNACCEPTABLE;
+  answer = ts.answer;
+  transport = ts.transport;
+  install.filter = ts.filter;
+  install.ipsecRule = ts.ipsecRule;
+  return 0;
+}
+
+void ike2_policy_fill_install(Ike2Sa& sa, Ike2ChildInstall& in) {
+  const IkeIdentity& peer = sa.identityInPlace(IkeSa::PEER_ID);
+  in.peer.value = sa.localSpi();
+  in.peer.text =
+      peer.data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(peer.data), peer.length);
+  // The SA database relates the bundle to its IKE SA by the local SPI (as INFORMATIONAL deletes find it).
+  in.saref = sa.localSpi();
+  in.ikeSa = &sa;
+  const IkeEndpoint& local = sa.localEndpoint();
+  const IkeEndpoint& remote = sa.peerEndpoint();
+  in.local = {local.address, local.port, local.protocol};
+  in.remote = {remote.address, remote.port, remote.protocol};
+  // ESP in UDP behind a NAT (the detection's bits are the install's), in the TCP stream over TCP.
+  in.nat = sa.natState();
+  in.tcp = remote.protocol == 6;
+  in.logRef = ike2_policy_log_reference(sa, 1);
+  hard_lifetimes(in.ipsecRule, in.records[IKE2_CHILD_ESP]);
+  // Key contexts single or multicore as the rule's bundle of the agreed protocols says.
+  constexpr uint32_t kProtocolBit[3] = {1, 2, 4};
+  uint32_t mask = 0;
+  for (uint32_t slot = 0; slot < 3; ++slot)
+    if (in.records[slot].outSpi != 0) mask |= kProtocolBit[slot];
+  for (uint32_t slot = 0; slot < 3; ++slot)
+    in.keyFlags[slot] = LPCFG::lsp_bundle_sa_flags(in.filter.filter_id, in.ipsecRule, mask, kProtocolBit[slot]);
+}

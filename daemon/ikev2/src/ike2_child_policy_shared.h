@@ -1,0 +1,38 @@
+// What the daemon's answers for Child SAs share between IKE_AUTH's first Child SA and CREATE_CHILD_SA: the IPsec
+// rules the SA's IKE rule keys and their proposals, the responder's narrowing and the bundle's installation facts.
+#pragma once
+
+#include <ike/helpers.h>
+#include <ike/ike2_proposals.h>
+#include <ikev2/ike2_child_sa.h>
+#include <ikev2/ike2_sa.h>
+#include <lpcfg/idref.h>
+
+#include <cstdint>
+#include <vector>
+
+// An IPsec rule the IKE rule keys and the first filter that uses it (0 none).
+struct Ike2KeyedRule {
+  uint32_t rule = 0;
+  uint32_t filter = 0;
+  bool transport = false;
+};
+// In the policy's order.
+std::vector<Ike2KeyedRule> ike2_keyed_rules(uint32_t ike_rule);
+
+// The log reference of the SA's exchange with that message ID.
+idref ike2_policy_log_reference(Ike2Sa& sa, uint32_t message_id);
+
+// The proposals of the keyed rules for an exchange of that kind (9 IKE_AUTH: no PFS method, 10 CREATE_CHILD_SA:
+// the rules' PFS). `every_rule`: every keyed rule's variants (a responder chooses the rule by the selectors after
+// the proposal), else only the first rule a filter uses (an initiator). False when none was built.
+bool ike2_keyed_rule_proposals(Ike2Sa& sa, uint32_t exchange_kind, bool every_rule, IkeSaSingleProposal& out);
+
+// The responder's narrowing of the peer's selectors under the SA's keyed rules: 0 with the answer, the mode and the
+// filter and rule in `install`, or the notification to refuse with.
+uint16_t ike2_policy_narrow(Ike2Sa& sa, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer,
+                            Ike2ChildInstall& install);
+
+// The bundle's facts from the IKE SA and the rule (peer, endpoints, NAT, TCP, hard lifetimes, key flags) once
+// `install` names its filter, rule and agreed records.
+void ike2_policy_fill_install(Ike2Sa& sa, Ike2ChildInstall& install);

@@ -1,0 +1,205 @@
+// CREATE_CHILD_SA's policy answers over an installed policy text and SA database: the ESP proposals of the rules the
+// SA's IKE rule keys, a new Child SA's bundle by the narrowing, a rekey's by the rekeyed bundle.
+#include <ike/helpers.h>
+#include <ike/ike_engine.h>
+#include <ikev2/ike2_child_sa_policy_queries.h>
+#include <ikev2/ike2_sa.h>
+#include <lp_cfg/installed.h>
+#include <lp_cfg/lp_cfg.h>
+#include <policy/ike_trsel.h>
+#include <sadb/sadb_tables.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ike2_test_support.h"
+
+namespace {
+
+using namespace ike2_test;
+
+// Host order, as the engine's endpoints hold addresses.
+constexpr uint32_t kLocal = 0xC0A80001;    // 192.168.0.1
+constexpr uint32_t kGateway = 0xCB007101;  // 203.0.113.1
+
+const char* const kPolicy = R"(# encoding: UTF-8
+header h ( title = "child" )
+filter f ( local = netobj( ip = 10.6.0.0/24 ) peer = netobj( ip = 10.7.0.0/24 ) rules = ( viaGw ) )
+rule_ipsec viaGw ( keyman = gw tunnels = tunnel( remote = netip( ip = 203.0.113.1 ) local = netip( ip = 192.168.0.1 ) )
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ),
+            ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )
+rule_isakmp gw ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = office ) )
+auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
+                      id_remote = ipsecid( name_host = "peer.example" ) )
+)";
+
+// An IPv4 address range selector over all protocols and ports.
+IkeTrafficSelector range(uint32_t first, uint32_t last) {
+  IkeTrafficSelector ts{};
+  ts.kind = 2;
+  ts.first = first;
+  ts.second = last;
+  ts.ports.high = 0xFFFF;
+  return ts;
+}
+
+IkeSelectorPair pair_of(const IkeTrafficSelector& local, const IkeTrafficSelector& remote) {
+  IkeSelectorPair p{};
+  p.local = local;
+  p.remote = remote;
+  return p;
+}
+
+const IkeTrafficSelector kOurNet = range(0x0A060000, 0x0A0600FF);     // 10.6.0.0/24
+const IkeTrafficSelector kPeerNet = range(0x0A070000, 0x0A0700FF);    // 10.7.0.0/24
+const IkeTrafficSelector kOurHost = range(0x0A060005, 0x0A060005);    // 10.6.0.5
+const IkeTrafficSelector kOurWide = range(0x0A060000, 0x0A06FFFF);    // 10.6.0.0/16
+const IkeTrafficSelector kElsewhere = range(0x0A080000, 0x0A0800FF);  // 10.8.0.0/24
+
+class Ike2ChildSaPolicyQueries : public ::testing::Test {
+protected:
+  void SetUp() override {
+    quiet_engine(engine);
+    std::string why;
+    LPCFG::lsp_t* lsp = lpcfg_load_lsp(kPolicy, std::char_traits<char>::length(kPolicy), nullptr, &why);
+    ASSERT_NE(lsp, nullptr) << why;
+    LPCFG::lsp_install(lsp, nullptr);
+    {
+      // The kernel-level algorithms active, as a kernel crypto plug-in offering them makes them.
+      auto guard = LPCFG::lsp_lock_exclusive();
+      for (LPCFG::alg_t* a : LPCFG::lsp_installed().algs.byName)
+        if (a->location == 1 && a->algId != 0) a->available = 1;
+    }
+    {
+      auto guard = LPCFG::lsp_lock_shared();
+      for (const LPCFG::rule_isakmp_t* r : LPCFG::lsp_isakmp_rules())
+        if (r->name == "gw") gwRule = r->id;
+      for (const LPCFG::rule_ipsec_t* r : LPCFG::lsp_ipsec_rules())
+        if (r->name == "viaGw") viaGw = r->id;
+      for (const LPCFG::cfg_filter_t* f : LPCFG::lsp_filters())
+        if (f->name == "f") filter = f->id;
+    }
+    ASSERT_NE(gwRule, 0u);
+    ASSERT_NE(viaGw, 0u);
+    ASSERT_NE(filter, 0u);
+    policy = ike2_child_sa_policy_queries();
+  }
+  void TearDown() override {
+    for (Ike2Sa* sa : added) {
+      sa->markDying(0);
+      ike_engine_put_sa(engine, sa);
+    }
+    {
+      lpsadb_exclusive_guard guard;
+      lpsadb_lock_exclusive(guard);
+      lpsadb_clear_tables();
+    }
+    LPCFG::lsp_clear();
+  }
+  Ike2Sa* make_sa(uint32_t rule) {
+    IkeSaSetup setup = initiator_setup();
+    setup.local = IkeEndpoint{kLocal, 500, 17};
+    setup.peer = IkeEndpoint{kGateway, 500, 17};
+    setup.ike_rule = rule;
+    auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
+    sa->setState(0x10);
+    added.push_back(sa);
+    const std::string peer = "peer.example";
+    sa->setIdentity(IkeSa::PEER_ID, 5, reinterpret_cast<const uint8_t*>(peer.data()),
+                    static_cast<uint16_t>(peer.size()));
+    return sa;
+  }
+  // An ESP bundle of the filter's rule in the SA database, owned by that IKE SA; its inbound SPI (as stored).
+  uint32_t add_bundle(uint32_t id, uint64_t saref, const IkeSelectorPair& selectors, uint32_t mode) {
+    auto b = std::make_unique<lpsadb_bundle>();
+    b->id = id;
+    b->selectors = selectors;
+    b->filter.filter_id = filter;
+    b->ipsec_rule = viaGw;
+    b->mode.flags = mode;
+    auto* p = new lpsadb_sa_pair;
+    p->bundle = b.get();
+    p->pair_id = lpsadb_pair_id(id, LPSADB_SLOT_ESP);
+    p->in.protocol = p->out.protocol = LPSADB_PROTO_ESP;
+    p->out.flags = LPSADB_SAF_OUTBOUND;
+    p->in.sa_index = lpsadb_sa_index(p->pair_id, 0);
+    p->out.sa_index = lpsadb_sa_index(p->pair_id, 1);
+    p->in.spi = htonl(0x1000 + id);
+    p->out.spi = htonl(0x2000 + id);
+    b->esp = p;
+    lpsadb_owner owner;
+    owner.saref = saref;
+    owner.remote = {kGateway, 500, 17};
+    lpsadb_exclusive_guard guard;
+    lpsadb_lock_exclusive(guard);
+    lpsadb_bundle* raw = lpsadb_insert_bundle(std::move(b), owner);
+    lpsadb_index_sa_pair(raw->esp);
+    return raw->esp->in.spi;
+  }
+
+  IkeEngine engine;
+  std::vector<Ike2Sa*> added;
+  Ike2ChildSaPolicy policy;
+  uint32_t gwRule = 0, viaGw = 0, filter = 0;
+  // A rule the policy does not hold: no IPsec rule is keyed by it.
+  const uint32_t bareRule = 0x7FFF;
+};
+
+// Each bundle of the keyed IPsec rule is one ESP proposal; an IKE rule that keys no IPsec rule has none.
+TEST_F(Ike2ChildSaPolicyQueries, ProposalsOfTheKeyedIpsecRule) {
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "no IPsec rule");
+    Ike2Sa* sa = make_sa(keyed ? gwRule : bareRule);
+    IkeSaSingleProposal out(nullptr, 0);
+    EXPECT_EQ(policy.proposals(*sa, out), keyed);
+    EXPECT_EQ(out.proposalCount(SA_PROTO_ESP), keyed ? 2 : 0);
+  }
+}
+
+// A new Child SA goes under the narrowing's filter and rule when the request's selectors stand as they are; a
+// rekey under the rekeyed bundle of this IKE SA with that bundle's selectors. Everything else is refused with
+// TS_UNACCEPTABLE.
+TEST_F(Ike2ChildSaPolicyQueries, BundleOfTheRequest) {
+  enum Spi { kNone, kOwn, kOthers, kUnknown };
+  struct Row {
+    const char* what;
+    bool keyed;
+    Spi rekeyed;
+    IkeTrafficSelector local, remote;  // the request's, ours local
+    uint32_t status;
+  } rows[] = {
+      {"new: the filter's networks", true, kNone, kOurNet, kPeerNet, 0},
+      {"new: a host inside the filter", true, kNone, kOurHost, kPeerNet, 0},
+      {"new: wider than the filter", true, kNone, kOurWide, kPeerNet, IKE2_STATUS_TS_UNACCEPTABLE},
+      {"new: outside the filter", true, kNone, kElsewhere, kPeerNet, IKE2_STATUS_TS_UNACCEPTABLE},
+      {"new: IKE rule without IPsec rule", false, kNone, kOurNet, kPeerNet, IKE2_STATUS_TS_UNACCEPTABLE},
+      {"rekey: the bundle's selectors", true, kOwn, kOurHost, kPeerNet, 0},
+      {"rekey: other selectors", true, kOwn, kOurNet, kPeerNet, IKE2_STATUS_TS_UNACCEPTABLE},
+      {"rekey: another IKE SA's bundle", true, kOthers, kOurHost, kPeerNet, IKE2_STATUS_TS_UNACCEPTABLE},
+      {"rekey: SA no longer there", true, kUnknown, kOurHost, kPeerNet, IKE2_STATUS_TS_UNACCEPTABLE},
+  };
+  uint32_t id = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Ike2Sa* sa = make_sa(r.keyed ? gwRule : bareRule);
+    // The existing bundle: the host's selectors, in transport mode so that the rekey visibly keeps it.
+    const uint64_t saref = r.rekeyed == kOthers ? sa->localSpi() + 1 : sa->localSpi();
+    const uint32_t spi = add_bundle(++id, saref, pair_of(kOurHost, kPeerNet), IKE2_MODE_TRANSPORT);
+    uint32_t rekeyed[3] = {0, 0, 0};
+    if (r.rekeyed != kNone) rekeyed[1] = r.rekeyed == kUnknown ? spi + htonl(0x100) : spi;
+    Ike2ChildInstall install;
+    install.selectors = pair_of(r.local, r.remote);
+    EXPECT_EQ(ike2_child_sa_choose_bundle(*sa, rekeyed, install), r.status);
+    if (r.status == 0) {
+      EXPECT_EQ(install.filter.filter_id, filter);
+      EXPECT_EQ(install.ipsecRule, viaGw);
+      EXPECT_EQ(install.transport, r.rekeyed == kOwn) << "a rekey keeps the bundle's mode, a new SA takes the rule's";
+    }
+  }
+}
+
+}  // namespace
