@@ -10,6 +10,11 @@ build=${VT_TEST_BUILD_DIR:-build/test}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 # Debug objects would otherwise hash the build folder too.
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# The release configuration (./run.sh) has no test targets: configuring it catches CMake lines that assume them.
+release_check=$(mktemp -d)
+cmake -S . -B "$release_check" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF > "$release_check.log" ||
+  { cat "$release_check.log"; exit 1; }
+rm -rf "$release_check" "$release_check.log"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_WERROR=ON -DVT_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
 # handle_sigill: a failed undefined-behaviour check traps, and the stack shows where.
