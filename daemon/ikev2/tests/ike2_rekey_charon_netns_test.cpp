@@ -211,6 +211,26 @@ std::vector<uint8_t> group_report(uint64_t spi, const std::array<uint8_t, 4>& in
   return report;
 }
 
+// The packet engine's soft-expiry report of one ESP pair of our IKE SA: reference, SA index, one pair of entries,
+// no selectors.
+std::vector<uint8_t> soft_report(uint64_t spi, const std::array<uint8_t, 4>& in, const std::array<uint8_t, 4>& out) {
+  std::vector<uint8_t> report;
+  const auto put = [&report](const void* p, size_t n) {
+    report.insert(report.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  };
+  const uint32_t index = 1, one = 1, esp = 50, none = 0;
+  put(&spi, 8);
+  put(&index, 4);
+  put(&one, 4);
+  put(in.data(), 4);
+  put(&esp, 4);
+  put(out.data(), 4);
+  put(&esp, 4);
+  put(&none, 4);
+  put(&none, 4);
+  return report;
+}
+
 // Whether charon lists one Child SA in use and it holds neither SPI of the first pair (charon keeps a replaced one a
 // few seconds, no longer INSTALLED).
 bool one_new_child(const std::string& all, const std::vector<std::array<uint8_t, 4>>& first) {
@@ -822,7 +842,9 @@ TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedFromOurSoftExpiry) {
     const size_t rekeyed = packetEngine.engine().calls().size();
     const uint64_t started = ike2_child_counters().ipsecSaRekeys[0].load();
     ASSERT_TRUE(
-        packetEngine.engine().inject("sa_app", "viz_group_soft_lifetime_expired_wrapper", group_report(spi, in, out)));
+        packetEngine.engine().inject("sa_app", "viz_group_soft_lifetime_expired_wrapper", soft_report(spi, in, out)));
+    // Ours counts once charon's answer is in and the new pair is installed.
+    pump([&] { return ike2_child_counters().ipsecSaRekeys[0].load() > started; }, std::chrono::seconds(5));
     const auto replaced = [&first](const std::string& all) { return one_new_child(all, first); };
     std::string list = charonListWhen(replaced, std::chrono::seconds(6));
     EXPECT_TRUE(replaced(list)) << list << lastLogs() << peer->tail(40);
@@ -844,7 +866,13 @@ TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedFromOurSoftExpiry) {
       for (const std::array<uint8_t, 4>& b : first) {
         char text[16];
         std::snprintf(text, sizeof text, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
-        if (all.find(text) != std::string::npos) return false;
+        // charon lists a pair it deleted for a while: its Child SA line must say so.
+        const size_t at = all.find(text);
+        if (at == std::string::npos) continue;
+        const size_t line = all.rfind(", reqid ", at);
+        if (line == std::string::npos ||
+            all.substr(line, all.find('\n', line) - line).find("DELETED") == std::string::npos)
+          return false;
       }
       return all.find("INSTALLED") != std::string::npos;
     };
@@ -899,10 +927,12 @@ TEST_F(Ike2RekeyCharonTest, CrossingChildSaRekeysLeaveOnePair) {
     ASSERT_TRUE(pump([this] { return !held.empty(); }, std::chrono::seconds(5), charon_rekey_request))
         << peer->tail(30);
     ASSERT_TRUE(
-        packetEngine.engine().inject("sa_app", "viz_group_soft_lifetime_expired_wrapper", group_report(spi, in, out)));
+        packetEngine.engine().inject("sa_app", "viz_group_soft_lifetime_expired_wrapper", soft_report(spi, in, out)));
     // Ours goes out before charon's request is let in.
     const size_t sent = sentCount();
-    pump([&] { return sentCount() > sent; }, std::chrono::milliseconds(500), charon_rekey_request);
+    // charon's answer to ours is held too: its request must reach us while ours is still open.
+    pump([&] { return sentCount() > sent; }, std::chrono::milliseconds(500), [](const Received&) { return true; });
+    pump([] { return false; }, std::chrono::milliseconds(100), [](const Received&) { return true; });
     for (const Received& r : held) deliver(r);
     held.clear();
     pump([&] { return ike2_child_counters().ipsecSaCollisions.load() > collisions; }, std::chrono::seconds(5));
