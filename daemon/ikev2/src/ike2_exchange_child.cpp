@@ -333,6 +333,7 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
   // An IKE SA rekey always brings a new key exchange, of the IKE SA's own method unless the peer asked for another.
   uint16_t method = pfsMethod;
   if (method == 0 && p == IKE2_PURPOSE_REKEY_IKE_SA) method = own_ke_transform(*ikeSa());
+  if (method == 0 && (flags & CHILD_SA_FLAG) != 0) method = pfsMethod = policyPfsMethod();
   if (method != 0) ke_.method = ike_iana_to_alg(IKE_TRANSFORM_KE, method, true);
   if (p == IKE2_PURPOSE_REKEY_IKE_SA &&
       std::all_of(keMethods_.begin(), keMethods_.end(), [](uint16_t k) { return k == 0; })) {
@@ -345,6 +346,7 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
     keMethods_ = ke_methods_of(params);
   }
   if (!writeSa(m)) return {};
+  if ((flags & CHILD_SA_FLAG) != 0 && !offerChildSa(m)) return {};
   std::vector<uint8_t> nonce(NONCE_LENGTH);
   sa_->engine()->random(nonce.data(), NONCE_LENGTH);
   nonces.assign(nonce.begin(), nonce.end());
@@ -905,6 +907,13 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
   const uint8_t p = purpose();
   std::vector<Ike2NotFound> not_found;
   for (const auto& payload : list) {
+    if (childOffered_ &&
+        (payload.type == IKE2_PAYLOAD_SA || payload.type == IKE2_PAYLOAD_TSI || payload.type == IKE2_PAYLOAD_TSR)) {
+      // Kept for the check against our offer (acceptChildSa).
+      auto& kept = payload.type == IKE2_PAYLOAD_SA ? peerSa_ : peerTs_[payload.type == IKE2_PAYLOAD_TSR ? 1 : 0];
+      kept.assign(payload.whole.begin(), payload.whole.end());
+      continue;
+    }
     if (payload.type == IKE2_PAYLOAD_SA) {
       if (p != IKE2_PURPOSE_REKEY_IKE_SA || stage() != IKE2_CHILD_STEP_NORMAL) continue;
       if (const uint32_t error = takeSa(payload.whole)) return error;
@@ -993,6 +1002,7 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
   }
   // Without the peer's value a Child SA goes on without PFS.
   if (ke_.method != 0 && ke_.peerValue == nullptr) pfsMethod = 0;
+  if (!acceptChildSa()) return 0;
   finishExchange();
   return 0;
 }

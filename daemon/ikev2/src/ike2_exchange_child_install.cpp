@@ -9,10 +9,11 @@ bool Ike2ExchangeCHILD::installChild() {
   install.responder = responder();
   install.exchangeFlags2 = flags2;
   install.features = enabledFeatures;
-  install.newKeyExchange = ke_.method != 0;
+  // A Child SA request's peer may answer without the key exchange we offered: no PFS then.
+  const bool pfs = ke_.method != 0 && ke_.peerValue != nullptr;
+  install.newKeyExchange = pfs;
   install.nonces = {nonces.data(), static_cast<uint32_t>(nonces.size()), static_cast<uint32_t>(niLength_)};
-  const uint32_t status =
-      ike2_install_child_sas(ikeSa()->vuzaro(), install, ke_.method != 0 ? &ke_ : nullptr, &addSecrets_);
+  const uint32_t status = ike2_install_child_sas(ikeSa()->vuzaro(), install, pfs ? &ke_ : nullptr, &addSecrets_);
   if (status != 0) {
     setStatus(status, 0);
     return false;

@@ -3,6 +3,7 @@
 // installed with the exchange's nonces and key exchanges.
 #include <ikev2/ike2_exchange_child.h>
 
+#include <ike/alg_vocab.h>
 #include <ike/bindings.h>
 #include <ike/ike2_sa_payload.h>
 #include <ike/ike2_ts.h>
@@ -34,27 +35,15 @@ void ike2_child_set_sa_policy(const Ike2ChildSaPolicy& p) {
   g_policy = p;
 }
 
-bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
-  const Ike2ChildSaPolicy p = policy();
-  // Without the policy's proposals the exchange carries nonces and key exchanges only.
-  if (!p.proposals) return true;
-  IkeSaSingleProposal own(nullptr, 0);
-  if (peerSa_.empty() || peerTs_[0].empty() || peerTs_[1].empty() || !p.proposals(*ikeSa(), own)) return false;
-  // The received payloads' structure first: they may come from anywhere.
+bool Ike2ExchangeCHILD::chooseChildSa(const IkeSaSingleProposal& own) {
+  // The received payload's structure first: it may come from anywhere.
   std::string error_text;
-  if (ike2_check_sa_structure(peerSa_, true, &error_text) != 0) {
+  if (ike2_check_sa_structure(peerSa_, responder(), &error_text) != 0) {
     logText(105, "Payload malformed (SA): " + error_text);
     return false;
   }
-  for (const std::vector<uint8_t>& ts : peerTs_) {
-    uint32_t flaws = 0;
-    if (ts.size() > UINT16_MAX || ike2_check_ts_payload(ts.data(), static_cast<uint32_t>(ts.size()), flaws) != 0) {
-      logText(105, "Payload malformed (TSi/TSr)");
-      return false;
-    }
-  }
   Ike2SaContext context;
-  context.initiator = false;
+  context.initiator = !responder();
   context.features = (enabledFeatures | announcedFeatures) & 0x1;
   context.hasKeState = ke_.method != 0;
   context.log = [this](uint32_t id, const std::string& text) { logText(id, text); };
@@ -65,7 +54,8 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
   childChoice_.expected = SA_PROTO_ESP;
   const uint32_t status =
       ike2_process_sa_payload(context, peerSa_.data(), static_cast<uint32_t>(peerSa_.size()), childChoice_, error_text);
-  if (context.internalCode != 0 || status != IKE2_SA_CHOSEN || (childChoice_.chosen & SA_PROTO_ESP) == 0) {
+  if (context.internalCode != 0 || status != IKE2_SA_CHOSEN || (childChoice_.chosen & SA_PROTO_ESP) == 0 ||
+      context.childSpi[1] == 0) {
     if (!error_text.empty()) logText(105, "Payload malformed (SA): " + error_text);
     return false;
   }
@@ -75,13 +65,31 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
   record.first = esp.values[SLOT_ENCRYPTION];
   record.second = esp.values[SLOT_INTEGRITY] > 1 ? esp.values[SLOT_INTEGRITY] : 0;
   record.esn = esp.values[SLOT_ESN] == 2 ? 2 : 1;
+  return true;
+}
+
+bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
+  const Ike2ChildSaPolicy p = policy();
+  // Without the policy's proposals the exchange carries nonces and key exchanges only.
+  if (!p.proposals) return true;
+  IkeSaSingleProposal own(nullptr, 0);
+  if (peerSa_.empty() || peerTs_[0].empty() || peerTs_[1].empty() || !p.proposals(*ikeSa(), own)) return false;
+  for (const std::vector<uint8_t>& ts : peerTs_) {
+    uint32_t flaws = 0;
+    if (ts.size() > UINT16_MAX || ike2_check_ts_payload(ts.data(), static_cast<uint32_t>(ts.size()), flaws) != 0) {
+      logText(105, "Payload malformed (TSi/TSr)");
+      return false;
+    }
+  }
+  if (!chooseChildSa(own)) return false;
+  Ike2ChildSaRecord& record = install.records[IKE2_CHILD_ESP];
   if (record.inSpi == 0) record.inSpi = ike_fwd_alloc_spi(IKE2_CHILD_ESP);
   if (record.inSpi == 0) return false;
   Ike2SaContext reply;
   reply.initiator = false;
-  reply.features = context.features;
+  reply.features = (enabledFeatures | announcedFeatures) & 0x1;
   // With PFS the answer names the key exchange it took.
-  reply.hasKeState = context.hasKeState;
+  reply.hasKeState = ke_.method != 0;
   reply.childSpi[1] = ntohl(record.inSpi);
   std::vector<uint8_t> payload;
   if (!ike2_build_sa_payload(reply, nullptr, childChoice_, payload) || payload.size() < 4) {
@@ -91,6 +99,90 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
   }
   message.append(IKE2_PAYLOAD_SA, std::span<const uint8_t>(payload).subspan(4));
   childAgreed_ = true;
+  return true;
+}
+
+uint16_t Ike2ExchangeCHILD::policyPfsMethod() {
+  const Ike2ChildSaPolicy p = policy();
+  IkeSaSingleProposal own(nullptr, 0);
+  if (!p.proposals || !p.proposals(*ikeSa(), own) || own.proposalCount(SA_PROTO_ESP) == 0) return 0;
+  // The first proposal's key exchange stands for the rule's PFS; the peer may ask for another (INVALID_KE_PAYLOAD).
+  const uint32_t alg = own.get(SA_PROTO_ESP, SLOT_KE, 0, 0);
+  const uint32_t id = alg > 1 ? ike_alg_to_iana(IKE_TRANSFORM_KE, alg, true) : 0;
+  return id == 0xFFFFFFFFu || id > 0xFFFF ? 0 : static_cast<uint16_t>(id);
+}
+
+bool Ike2ExchangeCHILD::offerChildSa(Ike2ChildMessage& message) {
+  const Ike2ChildSaPolicy p = policy();
+  // Without the policy's proposals the exchange carries nonces and key exchanges only.
+  if (!p.proposals) return true;
+  IkeSaSingleProposal own(nullptr, 0);
+  if (!p.proposals(*ikeSa(), own) || own.proposalCount(SA_PROTO_ESP) == 0) {
+    setStatus(ike_xchg_status(IKE2_LP, 1), 0);
+    return false;
+  }
+  // A key exchange the rule does not list (the peer asked for it) is offered with the proposal.
+  if (ke_.method != 0 && own.count(SA_PROTO_ESP, SLOT_KE, 0) == 0) own.add(SA_PROTO_ESP, SLOT_KE, ke_.method, false);
+  Ike2ChildSaRecord& record = install.records[IKE2_CHILD_ESP];
+  if (record.inSpi == 0) record.inSpi = ike_fwd_alloc_spi(IKE2_CHILD_ESP);
+  if (record.inSpi == 0) {
+    setStatus(IKE2_STATUS_CHILD_ADD, 0);
+    return false;
+  }
+  Ike2SaContext context;
+  context.initiator = true;
+  context.features = (enabledFeatures | announcedFeatures) & 0x1;
+  context.hasKeState = ke_.method != 0;
+  context.childSpi[1] = ntohl(record.inSpi);
+  std::vector<uint8_t> payload;
+  IkeSaChoice scratch;
+  if (!ike2_build_sa_payload(context, &own, scratch, payload) || payload.size() < 4) {
+    // The reserved SPI goes back with the failed exchange.
+    setStatus(ike_xchg_status(IKE2_LP, context.internalCode != 0 ? context.internalCode : 1), context.internalDetail);
+    return false;
+  }
+  message.append(IKE2_PAYLOAD_SA, std::span<const uint8_t>(payload).subspan(4));
+  childOffered_ = true;
+  return true;
+}
+
+bool Ike2ExchangeCHILD::acceptChildSa() {
+  if (!childOffered_) return true;
+  const Ike2ChildSaPolicy p = policy();
+  IkeSaSingleProposal own(nullptr, 0);
+  const bool answered = !peerSa_.empty();
+  bool fits = answered && !peerTs_[0].empty() && !peerTs_[1].empty() && p.proposals && p.proposals(*ikeSa(), own) &&
+              chooseChildSa(own);
+  // A chosen key exchange needs the peer's value, one we did not offer is no answer.
+  const bool pfs_chosen = childChoice_.block[1].values[SLOT_KE] > 1;
+  if (fits && pfs_chosen != (ke_.method != 0 && ke_.peerValue != nullptr)) fits = false;
+  // Our side of the selectors: local from TSi, remote from TSr, within what we asked for.
+  Ike2TsExchange ts;
+  ts.responder = false;
+  ts.localAddress = sa_->localEndpoint().address;
+  ts.remoteAddress = sa_->peerEndpoint().address;
+  ts.sent = selectors;
+  for (const bool tsr : {false, true}) {
+    if (!fits) break;
+    const std::vector<uint8_t>& whole = peerTs_[tsr ? 1 : 0];
+    uint32_t flaws = 0;
+    fits = whole.size() <= UINT16_MAX &&
+           ike2_check_ts_payload(whole.data(), static_cast<uint32_t>(whole.size()), flaws) == 0 &&
+           ike2_process_ts_payload(ts, whole.data(), static_cast<uint32_t>(whole.size()), tsr).code == 0;
+  }
+  if (!fits) {
+    logText(105, "Peer's answer does not fit the IPsec SA(s) offered");
+    // The peer installed what it answered: our inbound SPI tells it which pair to delete.
+    if (answered && install.records[IKE2_CHILD_ESP].inSpi != 0) deleteChildSpis(IKE2_CHILD_REFUSED_REASON);
+    setStatus(IKE2_STATUS_CHILD_ADD, 0);
+    return false;
+  }
+  install.selectors = ts.received;
+  install.transport = false;
+  if (!p.install || !p.install(*this)) {
+    if (status() == 0) setStatus(IKE2_STATUS_CHILD_ADD, 0);
+    return false;
+  }
   return true;
 }
 

@@ -324,58 +324,73 @@ TEST_F(Ike2ChildExchangeTest, CrossingChildSaRekeysKeepOnePair) {
       {"B's Ni lowest", 0x50, 0x10, 0x60, 0x70, false},
       {"A's Nr to B lowest", 0x50, 0x60, 0x10, 0x70, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    a = add(false);
-    b = add(true);
-    sadb.pairs.clear();
-    sadb.add(a, 1, S(0xA1), S(0xB1));
-    sadb.add(b, 1, S(0xB1), S(0xA1));
-    const uint64_t collisions = ike2_child_counters().ipsecSaCollisions;
-    logged.clear();
-    IkeRequestRekeyIPsecSa rekeyA = rekeyRequest(S(0xA1)), rekeyB = rekeyRequest(S(0xB1));
-    nonceBytes = {c.niA, c.niB, c.nrA, c.nrB};
-    Ike2ExchangeCHILD* initA = initiate(a, &rekeyA);
-    Ike2ExchangeCHILD* initB = initiate(b, &rekeyB);
-    Ike2ChildMessage requestA = initA->buildRequest();
-    Ike2ChildMessage requestB = initB->buildRequest();
-    // Each side's new inbound SPIs: A's request made A2 (B3 on B), B's request B2 (A3 on A).
-    initA->children()[1].inSpi = S(0xA2);
-    initB->children()[1].inSpi = S(0xB2);
-    Ike2ExchangeCHILD* respA = answer(a, requestB, initB->messageId());
-    Ike2ExchangeCHILD* respB = answer(b, requestA, initA->messageId());
-    respA->children()[1].inSpi = S(0xA3);
-    respB->children()[1].inSpi = S(0xB3);
-    Ike2ChildMessage responseA = respA->buildResponse();
-    EXPECT_EQ(respA->linked(), nullptr);
-    EXPECT_TRUE(respA->onHold());
-    Ike2ChildMessage responseB = respB->buildResponse();
-    EXPECT_TRUE(respB->onHold());
-    EXPECT_TRUE(loggedText("Collision detected: simultaneous IPsec SA(s) rekeying"));
-    on(a, [&] { EXPECT_EQ(initA->takeResponse(responseB), 0u); });
-    on(b, [&] { EXPECT_EQ(initB->takeResponse(responseA), 0u); });
-    EXPECT_TRUE(loggedText("Previously detected collision resolved: "));
-    EXPECT_EQ(ike2_child_counters().ipsecSaCollisions, collisions + 2);
-    // The side that started the redundant pair deletes its inbound SPI of it, with reason 12.
-    Ike2ExchangeCHILD* deleter = c.aDeletes ? initA : initB;
-    Ike2ExchangeCHILD* keeper = c.aDeletes ? initB : initA;
-    EXPECT_EQ(deleter->collisionDeleteReason(), IKE2_DELETE_REASON_COLLISION);
-    EXPECT_EQ(deleter->collisionDeleteSpis()[1], c.aDeletes ? S(0xA2) : S(0xB2));
-    EXPECT_EQ(keeper->collisionDeleteReason(), 0u);
-    Ike2Sa* deleting = c.aDeletes ? a : b;
-    EXPECT_TRUE(deleting->erroneousChildSas.contains({1, c.aDeletes ? S(0xA2) : S(0xB2)}));
-    EXPECT_EQ((c.aDeletes ? b : a)->erroneousChildSas.size(), 0u);
-    on(a, [&] {
-      IkeExchange::destroy(respA);
-      IkeExchange::destroy(initA);
-    });
-    on(b, [&] {
-      IkeExchange::destroy(respB);
-      IkeExchange::destroy(initB);
-    });
-    a->erroneousChildSas.clear();
-    b->erroneousChildSas.clear();
+  // Without a Child SA policy (nonces only), and with one: both requests then offer proposals and selectors, and
+  // each side installs the pair of each exchange before the collision is resolved.
+  for (const bool with_policy : {false, true}) {
+    Ike2ChildSaPolicy policy;
+    if (with_policy) {
+      policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {
+        out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+        out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+        return true;
+      };
+      policy.install = [](Ike2ExchangeCHILD&) { return true; };
+    }
+    ike2_child_set_sa_policy(policy);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_policy ? ", policy" : ""));
+      a = add(false);
+      b = add(true);
+      sadb.pairs.clear();
+      sadb.add(a, 1, S(0xA1), S(0xB1));
+      sadb.add(b, 1, S(0xB1), S(0xA1));
+      const uint64_t collisions = ike2_child_counters().ipsecSaCollisions;
+      logged.clear();
+      IkeRequestRekeyIPsecSa rekeyA = rekeyRequest(S(0xA1)), rekeyB = rekeyRequest(S(0xB1));
+      nonceBytes = {c.niA, c.niB, c.nrA, c.nrB};
+      Ike2ExchangeCHILD* initA = initiate(a, &rekeyA);
+      Ike2ExchangeCHILD* initB = initiate(b, &rekeyB);
+      Ike2ChildMessage requestA = initA->buildRequest();
+      Ike2ChildMessage requestB = initB->buildRequest();
+      // Each side's new inbound SPIs: A's request made A2 (B3 on B), B's request B2 (A3 on A).
+      initA->children()[1].inSpi = S(0xA2);
+      initB->children()[1].inSpi = S(0xB2);
+      Ike2ExchangeCHILD* respA = answer(a, requestB, initB->messageId());
+      Ike2ExchangeCHILD* respB = answer(b, requestA, initA->messageId());
+      respA->children()[1].inSpi = S(0xA3);
+      respB->children()[1].inSpi = S(0xB3);
+      Ike2ChildMessage responseA = respA->buildResponse();
+      EXPECT_EQ(respA->linked(), nullptr);
+      EXPECT_TRUE(respA->onHold());
+      Ike2ChildMessage responseB = respB->buildResponse();
+      EXPECT_TRUE(respB->onHold());
+      EXPECT_TRUE(loggedText("Collision detected: simultaneous IPsec SA(s) rekeying"));
+      on(a, [&] { EXPECT_EQ(initA->takeResponse(responseB), 0u); });
+      on(b, [&] { EXPECT_EQ(initB->takeResponse(responseA), 0u); });
+      EXPECT_TRUE(loggedText("Previously detected collision resolved: "));
+      EXPECT_EQ(ike2_child_counters().ipsecSaCollisions, collisions + 2);
+      // The side that started the redundant pair deletes its inbound SPI of it, with reason 12.
+      Ike2ExchangeCHILD* deleter = c.aDeletes ? initA : initB;
+      Ike2ExchangeCHILD* keeper = c.aDeletes ? initB : initA;
+      EXPECT_EQ(deleter->collisionDeleteReason(), IKE2_DELETE_REASON_COLLISION);
+      EXPECT_EQ(deleter->collisionDeleteSpis()[1], c.aDeletes ? S(0xA2) : S(0xB2));
+      EXPECT_EQ(keeper->collisionDeleteReason(), 0u);
+      Ike2Sa* deleting = c.aDeletes ? a : b;
+      EXPECT_TRUE(deleting->erroneousChildSas.contains({1, c.aDeletes ? S(0xA2) : S(0xB2)}));
+      EXPECT_EQ((c.aDeletes ? b : a)->erroneousChildSas.size(), 0u);
+      on(a, [&] {
+        IkeExchange::destroy(respA);
+        IkeExchange::destroy(initA);
+      });
+      on(b, [&] {
+        IkeExchange::destroy(respB);
+        IkeExchange::destroy(initB);
+      });
+      a->erroneousChildSas.clear();
+      b->erroneousChildSas.clear();
+    }
   }
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
 }
 
 // Both sides rekey the IKE SA at once: the successor made by the exchange with the lowest nonce is erroneous on
@@ -513,6 +528,119 @@ TEST_F(Ike2ChildExchangeTest, ChildSaRequestsTheResponderCannotAgree) {
                                    [](const Ike2ChildMessage::Payload& p) { return p.type == IKE2_PAYLOAD_NONCE; });
     EXPECT_EQ(nonce, !row.refused);
     on(b, [&] { IkeExchange::destroy(x); });
+  }
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+}
+
+// Our initiator under a Child SA policy, against our responder: the request offers the rule's proposals (with the
+// rule's PFS key exchange) and selectors, the answer is checked against the offer and both sides install one pair
+// whose SPIs cross; an answer that does not fit what was offered installs nothing on the initiator.
+TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnswer) {
+  struct Installed {
+    bool responder;
+    uint32_t in, out, encryption;
+    bool pfs;
+    IkeSelectorPair selectors;
+  };
+  std::vector<Installed> installed;
+  struct Row {
+    const char* name;
+    bool rekey;
+    bool pfs;
+    bool tamper;  // the answer's SA payload replaced by one for AES-CBC, which was not offered
+  };
+  const Row rows[] = {
+      {"new Child SA", false, false, false},
+      {"new Child SA with PFS", false, true, false},
+      {"rekey", true, false, false},
+      {"rekey with PFS", true, true, false},
+      {"answer not offered", false, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    installed.clear();
+    Ike2ChildSaPolicy policy;
+    policy.proposals = [&row](Ike2Sa&, IkeSaSingleProposal& out) {
+      out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+      out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+      if (row.pfs) out.add(SA_PROTO_ESP, SLOT_KE, 0x01007400, false);
+      return true;
+    };
+    policy.install = [&installed](Ike2ExchangeCHILD& x) {
+      const Ike2ChildSaRecord& esp = x.install.records[IKE2_CHILD_ESP];
+      installed.push_back(
+          {x.responder(), esp.inSpi, esp.outSpi, esp.first, x.keState().peerValue != nullptr, x.install.selectors});
+      return true;
+    };
+    ike2_child_set_sa_policy(policy);
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+    // A fresh pair of ends: the request is the first of each.
+    a = add(false);
+    b = add(true);
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    sadb.add(b, 1, S(0xB1), S(0xA1));
+    Ike2ExchangeCHILD* init = initiate(a, row.rekey ? static_cast<IkeRequest*>(&rekey) : &create);
+    init->selectors = selectors;
+    const Ike2ChildMessage request = init->buildRequest();
+    ASSERT_EQ(init->status(), 0u);
+    std::vector<Ike2ChildMessage::Payload> payloads;
+    ASSERT_TRUE(request.payloads(payloads));
+    const auto has = [&payloads](uint8_t type) {
+      return std::any_of(payloads.begin(), payloads.end(),
+                         [type](const Ike2ChildMessage::Payload& p) { return p.type == type; });
+    };
+    EXPECT_TRUE(has(IKE2_PAYLOAD_SA) && has(IKE2_PAYLOAD_TSI) && has(IKE2_PAYLOAD_TSR));
+    EXPECT_EQ(has(IKE2_PAYLOAD_KE), row.pfs);
+    EXPECT_EQ(has(IKE2_PAYLOAD_NOTIFY), row.rekey);
+    Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+    Ike2ChildMessage response = resp->buildResponse();
+    EXPECT_EQ(resp->status(), 0u);
+    if (row.tamper) {
+      // The same answer with the SA payload swapped for an AES-CBC proposal.
+      ASSERT_TRUE(response.payloads(payloads));
+      Ike2ChildMessage swapped;
+      const std::vector<uint8_t> cbc{0, 0,  0, 24, 1,  IKE2_PROTO_ESP, 4,    1, 1, 2, 3, 4, 0, 0,
+                                     0, 12, 1, 0,  12, 0x80,           0x0E, 1, 0};
+      for (const Ike2ChildMessage::Payload& p : payloads) {
+        if (p.type == IKE2_PAYLOAD_SA)
+          swapped.append(p.type, cbc);
+        else
+          swapped.append(p.type, std::vector<uint8_t>(p.whole.begin() + 4, p.whole.end()));
+      }
+      response = swapped;
+    }
+    // As A's handler: the delete of a pair the peer installed and we refuse runs right after.
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    if (row.tamper) {
+      EXPECT_NE(init->status(), 0u);
+      ASSERT_EQ(installed.size(), 1u);
+      EXPECT_TRUE(installed[0].responder);
+    } else {
+      EXPECT_EQ(init->status(), 0u);
+      ASSERT_EQ(installed.size(), 2u);
+      const Installed& r = installed[0];
+      const Installed& i = installed[1];
+      EXPECT_TRUE(r.responder);
+      EXPECT_FALSE(i.responder);
+      EXPECT_NE(i.in, 0u);
+      EXPECT_NE(r.in, 0u);
+      EXPECT_EQ(i.in, r.out);
+      EXPECT_EQ(i.out, r.in);
+      EXPECT_EQ(i.encryption, 0x64002F20u);
+      EXPECT_EQ(i.pfs, row.pfs);
+      EXPECT_EQ(r.pfs, row.pfs);
+      if (row.pfs) {
+        EXPECT_EQ(keyBytes(init->keState().secret), keyBytes(resp->keState().secret));
+      }
+      // Each side's local selectors are the other's remote ones.
+      EXPECT_EQ(i.selectors.local.first, selectors.local.first);
+      EXPECT_EQ(i.selectors.remote.first, selectors.remote.first);
+      EXPECT_EQ(r.selectors.local.first, selectors.remote.first);
+      EXPECT_EQ(r.selectors.remote.first, selectors.local.first);
+    }
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
   }
   ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
 }

@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -91,6 +92,22 @@ uint32_t g_filter = 0, g_rule = 0;
 bool child_proposals(Ike2Sa&, IkeSaSingleProposal& out) {
   out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, kAesGcm16_256, false);
   out.add(SA_PROTO_ESP, SLOT_ESN, kNoEsn, false);
+  return true;
+}
+// Our datagrams, counted so that a case can wait for its request to be out.
+std::atomic<size_t> g_sent{0};
+bool counted_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
+                  uint16_t length) {
+  g_sent.fetch_add(1);
+  return send_datagram(remote, local, bytes, length);
+}
+size_t sentCount() { return g_sent.load(); }
+
+// The proposals our CREATE_CHILD_SA requests offer: the first Child SA's, with ECP-256 for PFS when a case asks.
+bool g_child_pfs = false;
+bool child_sa_proposals(Ike2Sa& sa, IkeSaSingleProposal& out) {
+  child_proposals(sa, out);
+  if (g_child_pfs) out.add(SA_PROTO_ESP, SLOT_KE, kEcp256, false);
   return true;
 }
 // Any address of ours towards charon's outer one; charon hands us an inner address.
@@ -166,6 +183,68 @@ std::vector<CharonIkeSa> charon_ike_sas(const std::string& list) {
   return out;
 }
 
+// The packet engine's group report of one ESP pair of our IKE SA: reference, SA index, one inbound and one outbound
+// entry, no selectors, the peer, and the lifetime event.
+std::vector<uint8_t> group_report(uint64_t spi, const std::array<uint8_t, 4>& in, const std::array<uint8_t, 4>& out) {
+  std::vector<uint8_t> report;
+  const auto put = [&report](const void* p, size_t n) {
+    report.insert(report.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  };
+  const uint32_t index = 1, one = 1, esp = 50, none = 0, address = htonl(kAddrB);
+  const uint16_t port = htons(4500);
+  const uint8_t flags = 0, lifetime_event = 0x04, spare = 0;
+  put(&spi, 8);
+  put(&index, 4);
+  put(&one, 4);
+  put(&one, 4);
+  put(in.data(), 4);
+  put(&esp, 4);
+  put(out.data(), 4);
+  put(&esp, 4);
+  put(&none, 4);
+  put(&none, 4);
+  put(&address, 4);
+  put(&port, 2);
+  put(&flags, 1);
+  put(&lifetime_event, 1);
+  put(&spare, 1);
+  return report;
+}
+
+// The packet engine's soft-expiry report of one ESP pair of our IKE SA: reference, SA index, one pair of entries,
+// no selectors.
+std::vector<uint8_t> soft_report(uint64_t spi, const std::array<uint8_t, 4>& in, const std::array<uint8_t, 4>& out) {
+  std::vector<uint8_t> report;
+  const auto put = [&report](const void* p, size_t n) {
+    report.insert(report.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  };
+  const uint32_t index = 1, one = 1, esp = 50, none = 0;
+  put(&spi, 8);
+  put(&index, 4);
+  put(&one, 4);
+  put(in.data(), 4);
+  put(&esp, 4);
+  put(out.data(), 4);
+  put(&esp, 4);
+  put(&none, 4);
+  put(&none, 4);
+  return report;
+}
+
+// Whether charon lists one Child SA in use and it holds neither SPI of the first pair (charon keeps a replaced one a
+// few seconds, no longer INSTALLED).
+bool one_new_child(const std::string& all, const std::vector<std::array<uint8_t, 4>>& first) {
+  const size_t installed = all.find("INSTALLED");
+  if (installed == std::string::npos || all.find("INSTALLED", installed + 1) != std::string::npos) return false;
+  const std::string l = all.substr(installed, all.find("\n  c: #", installed) - installed);
+  for (const std::array<uint8_t, 4>& spi : first) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", spi[0], spi[1], spi[2], spi[3]);
+    if (l.find(text) != std::string::npos) return false;
+  }
+  return true;
+}
+
 class Ike2RekeyCharonTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { peer = new Peer("rk"); }
@@ -186,7 +265,7 @@ protected:
     ZOZIDUV::server.IKE.NATT_POLICY.set(1);
     ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
     IkeSendHooks hooks;
-    hooks.send = &send_datagram;
+    hooks.send = &counted_send;
     ike_send_set_hooks(hooks);
     IkeReceiveHooks receive;
     receive.skCipher = &ike2_sa_sk_cipher;
@@ -206,7 +285,8 @@ protected:
     child.install = &child_install;
     ike2_auth_set_child_policy(child);
     Ike2ChildSaPolicy child_sa;
-    child_sa.proposals = &child_proposals;
+    child_sa.proposals = &child_sa_proposals;
+    g_child_pfs = false;
     child_sa.install = &child_sa_install;
     ike2_child_set_sa_policy(child_sa);
     startPacketEngine();
@@ -668,32 +748,8 @@ TEST_F(Ike2RekeyCharonTest, HardExpiryFromThePacketEngineDeletesCharonsChildSa) 
   const std::array<uint8_t, 4> in = wire(spis[0]) == charon_out ? spis[0] : spis[1];
   const std::array<uint8_t, 4> out = wire(spis[0]) == charon_out ? spis[1] : spis[0];
   ASSERT_EQ(wire(in), charon_out) << before;
-  // The engine's group report: reference, SA index, one inbound and one outbound entry, no selectors, the peer,
-  // and the lifetime event.
-  std::vector<uint8_t> report;
-  const auto put = [&report](const void* p, size_t n) {
-    report.insert(report.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-  };
-  const uint32_t index = 1, one = 1, esp = 50, none = 0, address = htonl(kAddrB);
-  const uint16_t port = htons(4500);
-  const uint8_t flags = 0, lifetime_event = 0x04, spare = 0;
-  put(&spi, 8);
-  put(&index, 4);
-  put(&one, 4);
-  put(&one, 4);
-  put(in.data(), 4);
-  put(&esp, 4);
-  put(out.data(), 4);
-  put(&esp, 4);
-  put(&none, 4);
-  put(&none, 4);
-  put(&address, 4);
-  put(&port, 2);
-  put(&flags, 1);
-  put(&lifetime_event, 1);
-  put(&spare, 1);
   const size_t kills = packetEngine.engine().calls().size();
-  ASSERT_TRUE(packetEngine.engine().inject("sa_app", "viz_group_hard_expired_wrapper", report));
+  ASSERT_TRUE(packetEngine.engine().inject("sa_app", "viz_group_hard_expired_wrapper", group_report(spi, in, out)));
   const std::string list = charonListWhen([](const std::string& l) { return l.find("INSTALLED") == std::string::npos; },
                                           std::chrono::seconds(6));
   EXPECT_EQ(list.find("INSTALLED"), std::string::npos) << list << lastLogs() << peer->tail(30);
@@ -727,19 +783,9 @@ TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedByCharon) {
     const size_t rekeyed = packetEngine.engine().calls().size();
     const uint64_t responded = ike2_child_counters().ipsecSaRekeys[1].load();
     peer->charon().swanctl("--rekey --child c");
-    // One Child SA in use, with neither old SPI (charon keeps the replaced one a few seconds, no longer INSTALLED).
-    const auto one_new_child = [&first](const std::string& all) {
-      const size_t installed = all.find("INSTALLED");
-      if (installed == std::string::npos || all.find("INSTALLED", installed + 1) != std::string::npos) return false;
-      const std::string l = all.substr(installed, all.find("\n  c: #", installed) - installed);
-      char old_in[16];
-      std::snprintf(old_in, sizeof old_in, "%02x%02x%02x%02x", first[0][0], first[0][1], first[0][2], first[0][3]);
-      char old_out[16];
-      std::snprintf(old_out, sizeof old_out, "%02x%02x%02x%02x", first[1][0], first[1][1], first[1][2], first[1][3]);
-      return l.find(old_in) == std::string::npos && l.find(old_out) == std::string::npos;
-    };
-    const std::string list = charonListWhen(one_new_child, std::chrono::seconds(6));
-    EXPECT_TRUE(one_new_child(list)) << list << lastLogs() << peer->tail(40);
+    const auto replaced = [&first](const std::string& all) { return one_new_child(all, first); };
+    const std::string list = charonListWhen(replaced, std::chrono::seconds(6));
+    EXPECT_TRUE(replaced(list)) << list << lastLogs() << peer->tail(40);
     EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[1].load(), responded + 1);
     // The new pair carries the keys charon logged for its second Child SA.
     const std::string log = peer->log();
@@ -769,5 +815,146 @@ TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedByCharon) {
         std::chrono::seconds(3));
     EXPECT_TRUE(loggedText("IPsec SA(s) deleted (request from peer):")) << lastLogs();
     EXPECT_TRUE(alive(spi));
+  }
+}
+
+// The packet engine reports the soft expiry of our Child SA, without and with PFS: we rekey it, charon installs the
+// new pair, and the old one leaves the double and charon's list (our delete after the rekey).
+TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedFromOurSoftExpiry) {
+  for (const bool pfs : {false, true}) {
+    SCOPED_TRACE(pfs ? "PFS" : "no PFS");
+    g_child_pfs = pfs;
+    const size_t mark = packetEngine.engine().calls().size();
+    const uint64_t spi = establish("", pfs ? "aes256gcm16-ecp256" : "aes256gcm16");
+    ASSERT_NE(spi, 0u);
+    const auto first = espSpis(mark);
+    ASSERT_EQ(first.size(), 2u);
+    const std::string before = charonList();
+    unsigned charon_out = 0;
+    const size_t at = before.find("  out ");
+    ASSERT_NE(at, std::string::npos) << before;
+    ASSERT_EQ(std::sscanf(before.c_str() + at, "  out %x", &charon_out), 1) << before;
+    const auto wire = [](const std::array<uint8_t, 4>& b) {
+      return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    };
+    const std::array<uint8_t, 4> in = wire(first[0]) == charon_out ? first[0] : first[1];
+    const std::array<uint8_t, 4> out = wire(first[0]) == charon_out ? first[1] : first[0];
+    const size_t rekeyed = packetEngine.engine().calls().size();
+    const uint64_t started = ike2_child_counters().ipsecSaRekeys[0].load();
+    ASSERT_TRUE(
+        packetEngine.engine().inject("sa_app", "viz_group_soft_lifetime_expired_wrapper", soft_report(spi, in, out)));
+    // Ours counts once charon's answer is in and the new pair is installed.
+    pump([&] { return ike2_child_counters().ipsecSaRekeys[0].load() > started; }, std::chrono::seconds(5));
+    const auto replaced = [&first](const std::string& all) { return one_new_child(all, first); };
+    std::string list = charonListWhen(replaced, std::chrono::seconds(6));
+    EXPECT_TRUE(replaced(list)) << list << lastLogs() << peer->tail(40);
+    EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[0].load(), started + 1) << lastLogs();
+    EXPECT_EQ(espSpis(rekeyed).size(), 2u) << callNames(rekeyed);
+    // Our delete of the old pair: it leaves the double, and charon lists only the new pair.
+    pump(
+        [&] {
+          return countCalls("viz_in_sa_kill_wrapper", rekeyed) + countCalls("viz_sa_kill_wrapper", rekeyed) +
+                     countCalls("viz_out_sa_kill_wrapper", rekeyed) !=
+                 0;
+        },
+        std::chrono::seconds(3));
+    EXPECT_GE(countCalls("viz_in_sa_kill_wrapper", rekeyed) + countCalls("viz_sa_kill_wrapper", rekeyed) +
+                  countCalls("viz_out_sa_kill_wrapper", rekeyed),
+              1u)
+        << callNames(rekeyed) << lastLogs();
+    const auto old_gone = [&first](const std::string& all) {
+      for (const std::array<uint8_t, 4>& b : first) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+        // charon lists a pair it deleted for a while: its Child SA line must say so.
+        const size_t at = all.find(text);
+        if (at == std::string::npos) continue;
+        const size_t line = all.rfind(", reqid ", at);
+        if (line == std::string::npos ||
+            all.substr(line, all.find('\n', line) - line).find("DELETED") == std::string::npos)
+          return false;
+      }
+      return all.find("INSTALLED") != std::string::npos;
+    };
+    list = charonListWhen(old_gone, std::chrono::seconds(3));
+    EXPECT_TRUE(old_gone(list)) << list << lastLogs();
+    EXPECT_TRUE(replaced(list)) << list;
+    EXPECT_TRUE(alive(spi));
+  }
+  g_child_pfs = false;
+}
+
+// Both sides rekey the Child SA at once: charon's request (swanctl --rekey) is held back until ours (from the
+// packet engine's soft-expiry report) is out, so that they cross. Each round one Child SA pair is left in use on
+// charon's side, one the double added in that round, and our collision counter rose.
+TEST_F(Ike2RekeyCharonTest, CrossingChildSaRekeysLeaveOnePair) {
+  const size_t mark = packetEngine.engine().calls().size();
+  const uint64_t spi = establish();
+  ASSERT_NE(spi, 0u);
+  auto pair = espSpis(mark);
+  ASSERT_EQ(pair.size(), 2u);
+  const unsigned rounds = vt_test::depth() > 1 ? 20 : 3;
+  const auto charon_rekey_request = [](const Received& r) {
+    return r.bytes[18] == IKE2_TYPE_CREATE_CHILD_SA && (r.bytes[19] & 0x20) == 0;
+  };
+  const auto wire = [](const std::array<uint8_t, 4>& b) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  };
+  // Settled: one Child SA in use, none being rekeyed or deleted.
+  const auto settled = [](const std::string& l) {
+    const size_t installed = l.find("INSTALLED");
+    return installed != std::string::npos && l.find("INSTALLED", installed + 1) == std::string::npos &&
+           l.find("REKEY") == std::string::npos && l.find("DELET") == std::string::npos;
+  };
+  for (unsigned round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint64_t collisions = ike2_child_counters().ipsecSaCollisions.load();
+    const size_t from = packetEngine.engine().calls().size();
+    const std::string before = charonList();
+    unsigned charon_out = 0;
+    const size_t at = before.find("  out ");
+    ASSERT_NE(at, std::string::npos) << before;
+    ASSERT_EQ(std::sscanf(before.c_str() + at, "  out %x", &charon_out), 1) << before;
+    const std::array<uint8_t, 4> in = wire(pair[0]) == charon_out ? pair[0] : pair[1];
+    const std::array<uint8_t, 4> out = wire(pair[0]) == charon_out ? pair[1] : pair[0];
+    ASSERT_EQ(wire(in), charon_out) << before;
+    held.clear();
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      logged.clear();
+    }
+    peer->charon().swanctl("--rekey --child c");
+    ASSERT_TRUE(pump([this] { return !held.empty(); }, std::chrono::seconds(5), charon_rekey_request))
+        << peer->tail(30);
+    ASSERT_TRUE(
+        packetEngine.engine().inject("sa_app", "viz_group_soft_lifetime_expired_wrapper", soft_report(spi, in, out)));
+    // Ours goes out before charon's request is let in.
+    const size_t sent = sentCount();
+    // charon's answer to ours is held too: its request must reach us while ours is still open.
+    pump([&] { return sentCount() > sent; }, std::chrono::milliseconds(500), [](const Received&) { return true; });
+    pump([] { return false; }, std::chrono::milliseconds(100), [](const Received&) { return true; });
+    for (const Received& r : held) deliver(r);
+    held.clear();
+    pump([&] { return ike2_child_counters().ipsecSaCollisions.load() > collisions; }, std::chrono::seconds(5));
+    EXPECT_GT(ike2_child_counters().ipsecSaCollisions.load(), collisions) << lastLogs() << peer->tail(30);
+    std::string list;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    do {
+      pump([] { return false; }, std::chrono::milliseconds(200));
+      list = charonList();
+    } while (!settled(list) && Clock::now() < end);
+    ASSERT_TRUE(settled(list)) << list << lastLogs() << peer->tail(40);
+    // The pair in use is one the double added in this round.
+    const auto added = espSpis(from);
+    std::vector<std::array<uint8_t, 4>> now;
+    for (const auto& s : added) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%02x%02x%02x%02x", s[0], s[1], s[2], s[3]);
+      if (list.find(text) != std::string::npos) now.push_back(s);
+    }
+    ASSERT_EQ(now.size(), 2u) << list << callNames(from);
+    EXPECT_TRUE(one_new_child(list, {in, out})) << list;
+    EXPECT_TRUE(alive(spi));
+    pair = now;
   }
 }

@@ -54,6 +54,8 @@ inline constexpr uint8_t IKE2_STATE_OLD_SA = 96;
 inline constexpr uint8_t IKE2_STATE_OTHER_NEW_SA = 247;
 // The reason the SA database gets when a CHILD_SA_NOT_FOUND deletes a pair.
 inline constexpr uint8_t IKE2_CHILD_NOT_FOUND_REASON = 10;
+// The reason of a Child SA the initiator refused after the peer installed it: that of a failed exchange's own.
+inline constexpr uint32_t IKE2_CHILD_REFUSED_REASON = 6;
 // Seconds the replaced (or erroneous) IKE SA lives on.
 inline constexpr uint32_t IKE2_OLD_SA_GRACE = 5;
 
@@ -258,6 +260,16 @@ private:
   bool answerChildSa(Ike2ChildMessage& message);
   // Responder: the request's selectors written back and the agreed Child SA installed; false when that failed.
   bool answerChildTs(Ike2ChildMessage& message);
+  // The peer's SA payload checked and chosen from (responder) or checked against our offer (initiator); the ESP
+  // record takes the choice and the peer's SPI. False when nothing fits.
+  bool chooseChildSa(const IkeSaSingleProposal& own);
+  // Initiator of a Child SA request, under a policy: the KE method (IANA id) of the rule's PFS, 0 for none.
+  uint16_t policyPfsMethod();
+  // Initiator: the SA payload offering the policy's proposals with our new inbound SPI; false with the status set.
+  bool offerChildSa(Ike2ChildMessage& message);
+  // Initiator: the answer's proposal and selectors checked and the new Child SA installed; false with the status
+  // set.
+  bool acceptChildSa();
 
   uint8_t purpose_ = 0;
   uint8_t proposalKind_ = 0;
@@ -295,6 +307,8 @@ private:
   std::vector<uint8_t> peerTs_[2];
   IkeSaChoice childChoice_{};
   bool childAgreed_ = false;
+  // Initiator: the request offered the policy's proposals.
+  bool childOffered_ = false;
 };
 
 // The factory's maker for class 10, and the registration of classes 10 and 13.
