@@ -381,11 +381,14 @@ protected:
     const bool from_initiator = (r.bytes[19] & 0x08) != 0;
     IkeSa* sa = ike_engine_get_sa(engine, be64(&r.bytes[from_initiator ? 8 : 0]));
     if (sa == nullptr) return false;
-    // The message is taken apart in place.
-    Bytes datagram = r.datagram;
+    // The message owns its bytes as the transport's do: a soft-expiry rekey posted on another thread may hold the SA,
+    // and then a copy of the message waits in its queue after this call returns.
+    const auto size = static_cast<uint32_t>(r.datagram.size());
+    auto* block = static_cast<uint8_t*>(EM_AllocateData(size));
+    if (block == nullptr) return false;
+    std::memcpy(block, r.datagram.data(), size);
     IkeInMessage m(IkeEndpointRecord{kAddrB, r.localPort, 17, 0}, IkeEndpointRecord{kAddrA, r.localPort, 17, 0},
-                   datagram.data(), static_cast<uint32_t>(datagram.size()));
-    m.conditionA |= IKE_MSG_HANDED_OVER;
+                   block, size);
     if (m.checkHeader()) sa->runEvents(&m, 0);
     ike_engine_put_sa(engine, sa);
     return true;
