@@ -4,6 +4,8 @@
 #include "cm_services_table.h"
 #include <ike/crypto_adapter.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -120,12 +122,14 @@ TEST(Ike2Ppk, MixingEqualsPythonPrfPlus) {
         hex(sk_d) + "'); out=b''; t=b''; i=1\nwhile len(out) < " + std::to_string(c.key_size) +
         ":\n    t=hmac.new(k, t+s+bytes([i]), hashlib." + c.hash +
         ").digest(); out+=t; i+=1\nprint(out[:" + std::to_string(c.key_size) + "].hex())";
-    std::FILE* f = std::fopen("/tmp/ikepay45_ppk.py", "w");
+    // A file of this process's own: another run of the program may be checking its keys at the same time.
+    const std::string path = "/tmp/ikepay45_ppk_" + std::to_string(getpid()) + ".py";
+    std::FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(script.c_str(), f);
     std::fclose(f);
-    EXPECT_EQ(hex(mixed) + "\n", run(python + " /tmp/ikepay45_ppk.py"));
-    std::remove("/tmp/ikepay45_ppk.py");
+    EXPECT_EQ(hex(mixed) + "\n", run(python + " " + path));
+    std::remove(path.c_str());
     ike_zp_close(&slot);
   }
   // A PPK missing from the store: 55, and the old key stays.

@@ -387,8 +387,8 @@ protected:
     auto* block = static_cast<uint8_t*>(EM_AllocateData(size));
     if (block == nullptr) return false;
     std::memcpy(block, r.datagram.data(), size);
-    IkeInMessage m(IkeEndpointRecord{kAddrB, r.localPort, 17, 0}, IkeEndpointRecord{kAddrA, r.localPort, 17, 0},
-                   block, size);
+    IkeInMessage m(IkeEndpointRecord{kAddrB, r.localPort, 17, 0}, IkeEndpointRecord{kAddrA, r.localPort, 17, 0}, block,
+                   size);
     if (m.checkHeader()) sa->runEvents(&m, 0);
     ike_engine_put_sa(engine, sa);
     return true;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,12 +94,18 @@ TEST_F(CertFiles, WrongPasswordChecksTheMacOnce) {
       &rc);
   ASSERT_EQ(rc, 0);
   const std::string data = file("slow.p12");
-  auto best = [](auto&& f) {
-    auto least = std::chrono::steady_clock::duration::max();
+  // This thread's CPU time, so that other work on a loaded machine does not count.
+  const auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  auto best = [&](auto&& f) {
+    auto least = std::chrono::nanoseconds::max();
     for (int i = 0; i < 3; ++i) {
-      auto start = std::chrono::steady_clock::now();
+      const auto start = cpu_now();
       f();
-      least = std::min(least, std::chrono::steady_clock::now() - start);
+      least = std::min(least, std::chrono::nanoseconds(cpu_now() - start));
     }
     return least;
   };
