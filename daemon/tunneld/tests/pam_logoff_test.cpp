@@ -35,6 +35,8 @@ protected:
     if (system("command -v dbus-daemon > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs dbus-daemon";
     const std::string dir = vt_test::privateRoot();
     busPath_ = dir + "/logoff_bus";
+    // The cases share the process's private root: the last case's bus, killed, left its socket file behind.
+    fs::remove(busPath_);
     const std::string config = dir + "/logoff_bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -83,6 +85,7 @@ protected:
       waitpid(p, nullptr, 0);
     }
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!busPath_.empty()) fs::remove(busPath_);
   }
 
   std::string line() {
