@@ -218,21 +218,14 @@ listening() { ip netns exec "${ns[$1]}" ss -uanH 2>/dev/null | grep -q "${outer[
 # Dispatcher counters and SAs of a host, over its bridge.
 report() { with_root "$1" python3 "$src/scripts/sa_report.py" "${2:-0}"; }
 
-wire() { python3 "$src/scripts/gost_wire.py" "$@"; }
-counter_of() { with_root b python3 "$src/scripts/gost_wire.py" counter "$1" 0 0 | sed -n 's/^[A-Z_]* //p'; }
 # The key-tree index and packet number of each captured ESP packet; a captured packet of the first host resent from
 # it counts as a replay on the second, and resent with a raised sequence number as failed authentication (which must
 # not move the replay window: the next ping still passes).
 wire_checks() {
-  local pcap=$1 frame="$work/esp.frame" n
   echo "--- ESP on the wire (${outer[b]})"
-  wire check "$pcap" "${outer[a]}" "${outer[b]}" "$frame" || return 1
-  n=$(counter_of DISP_IN_STAT_REPLY) && [ -n "$n" ] || return 1
-  ip netns exec "${ns[a]}" python3 "$src/scripts/gost_wire.py" send "$frame" vt0 || return 1
-  with_root b python3 "$src/scripts/gost_wire.py" counter DISP_IN_STAT_REPLY "$((n + 1))" 10 || return 1
-  n=$(counter_of DISP_IN_STAT_AUTH) && [ -n "$n" ] || return 1
-  ip netns exec "${ns[a]}" python3 "$src/scripts/gost_wire.py" send "$frame" vt0 100000 || return 1
-  with_root b python3 "$src/scripts/gost_wire.py" counter DISP_IN_STAT_AUTH "$((n + 1))" 10 || return 1
+  # One Python run in the first host's namespace (to send there) with the second host's root (to read its counters).
+  with_root b ip netns exec "${ns[a]}" python3 "$src/scripts/gost_wire.py" "$1" "${outer[a]}" "${outer[b]}" vt0 ||
+    return 1
   ip netns exec "${ns[a]}" ping -c 1 -W 2 "${inner[b]}" >/dev/null || { echo "no ping after the forged packet"; return 1; }
 }
 

@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
 """GOST ESP as it went over the wire between the two hosts of gost-tunnel.sh, stdlib only.
 
-  gost_wire.py check PCAP SRC DST OUT          the MGM key-tree fields of the ESP packets in PCAP (an Ethernet
-                                               capture); writes the last SRC -> DST ESP frame to OUT
-  gost_wire.py send FRAME IFACE [RAISE]        sends the saved frame on IFACE as it is, or with its sequence number
-                                               raised by RAISE
-  gost_wire.py counter NAME MIN SECONDS        waits until the dispatcher counter NAME of the daemon of
-                                               $VELTRAN_ROOT reaches MIN; prints its value
+  gost_wire.py PCAP SRC DST IFACE
+
+Checks the MGM key-tree fields of the ESP packets in PCAP (an Ethernet capture at DST); then resends the last
+SRC -> DST ESP packet on IFACE (run it in SRC's network namespace) as it is, which the daemon of $VELTRAN_ROOT (DST's)
+must count as DISP_IN_STAT_REPLY, and with its sequence number raised, which it must count as DISP_IN_STAT_AUTH.
 
 The 8 bytes after the ESP header are the key-tree index (i1: 1 byte, i2 and i3: 2 bytes big-endian each) and the
 packet number (3 bytes big-endian). Under one SA the sender's first packet carries index (0, 0, 0) and packet number
@@ -14,6 +13,7 @@ packet number (3 bytes big-endian). Under one SA the sender's first packet carri
 index the packet number keeps a constant distance to the sequence number.
 Exit status: 0 when the checks hold, else 1 with what failed.
 """
+import json
 import os
 import socket
 import struct
@@ -87,7 +87,8 @@ def fields(frame, at):
     return spi, seq, (i1, i2, i3), pnum
 
 
-def check(path, src, dst, out):
+def check(path, src, dst):
+    """The last SRC -> DST ESP frame, or None after printing what failed."""
     by_spi = {}
     last = None
     for frame in frames(path):
@@ -124,21 +125,14 @@ def check(path, src, dst, out):
             faults.append("%d ESP packets %s -> %s, wanted at least %d" % (count, a, b, MIN_PACKETS))
     if last is None:
         faults.append("no ESP packet %s -> %s to resend" % (src, dst))
-    else:
-        with open(out, "wb") as f:
-            f.write(last)
     for fault in faults:
         print("FAULT: " + fault)
-    return 1 if faults else 0
+    return None if faults else last
 
 
-def send(path, iface, raise_by):
-    with open(path, "rb") as f:
-        frame = bytearray(f.read())
+def send(frame, iface, raise_by):
+    frame = bytearray(frame)
     esp = esp_of(bytes(frame))
-    if not esp:
-        print("%s holds no ESP frame" % path)
-        return 1
     spi, seq, _, _ = fields(frame, esp[2])
     if raise_by:
         seq = (seq + raise_by) & 0xFFFFFFFF
@@ -147,45 +141,58 @@ def send(path, iface, raise_by):
         s.bind((iface, 0))
         s.send(bytes(frame))
     print("sent SPI 0x%08x seq %d on %s" % (spi, seq, iface))
-    return 0
 
 
-def counter(name, wanted, seconds):
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, here)
-    from sa_report import MODULE_IPSEC_SA, hello_payload, request  # noqa: E402
-    from bridge_client import connect  # noqa: E402
-    import json
-    deadline = time.monotonic() + seconds
-    with connect(timeout=20) as s:
-        code, _ = request(s, 0, 0, hello_payload(name="gost-wire", exe=sys.executable))
+class Counters:
+    """The packet dispatcher's counters of the daemon of $VELTRAN_ROOT, over its bridge."""
+
+    def __init__(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from sa_report import MODULE_IPSEC_SA, hello_payload, request  # noqa: E402
+        from bridge_client import connect  # noqa: E402
+        self.module, self.request = MODULE_IPSEC_SA, request
+        self.s = connect(timeout=20)
+        code, _ = request(self.s, 0, 0, hello_payload(name="gost-wire", exe=sys.executable))
         if code != 0:
-            print("the bridge refused the session: %d" % code)
-            return 1
+            raise ValueError("the bridge refused the session: %d" % code)
+
+    def get(self, name):
+        code, body = self.request(self.s, self.module, 20)
+        if code != 0:
+            raise ValueError("no dispatcher counters: %d" % code)
+        value = json.loads(body.decode())["disp"].get(name)
+        if value is None:
+            raise ValueError("no counter %s" % name)
+        return value
+
+    def wait(self, name, wanted, seconds=10):
+        """Waits until the counter reaches WANTED; False when it does not within SECONDS."""
+        deadline = time.monotonic() + seconds
         while True:
-            code, body = request(s, MODULE_IPSEC_SA, 20)
-            if code != 0:
-                print("no dispatcher counters: %d" % code)
-                return 1
-            value = json.loads(body.decode())["disp"].get(name)
-            if value is None:
-                print("no counter %s" % name)
-                return 1
+            value = self.get(name)
             if value >= wanted or time.monotonic() >= deadline:
                 print("%s %d" % (name, value))
-                return 0 if value >= wanted else 1
-            time.sleep(0.1)
+                return value >= wanted
+            time.sleep(0.05)
 
 
 def main(argv):
-    if len(argv) == 5 and argv[0] == "check":
-        return check(*argv[1:])
-    if len(argv) in (3, 4) and argv[0] == "send":
-        return send(argv[1], argv[2], int(argv[3]) if len(argv) == 4 else 0)
-    if len(argv) == 4 and argv[0] == "counter":
-        return counter(argv[1], int(argv[2]), float(argv[3]))
-    print(__doc__)
-    return 1
+    if len(argv) != 4:
+        print(__doc__)
+        return 1
+    path, src, dst, iface = argv
+    frame = check(path, src, dst)
+    if frame is None:
+        return 1
+    counters = Counters()
+    # Far past the replay window: a forged packet that moved the window would make the next real one a replay.
+    for raise_by, name in ((0, "DISP_IN_STAT_REPLY"), (100000, "DISP_IN_STAT_AUTH")):
+        before = counters.get(name)
+        send(frame, iface, raise_by)
+        if not counters.wait(name, before + 1):
+            print("FAULT: the resent packet did not count %s" % name)
+            return 1
+    return 0
 
 
 if __name__ == "__main__":
