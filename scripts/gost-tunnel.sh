@@ -229,7 +229,7 @@ wire_checks() {
   ip netns exec "${ns[a]}" ping -c 1 -W 2 "${inner[b]}" >/dev/null || { echo "no ping after the forged packet"; return 1; }
 }
 
-# Short iperf3 runs from the first host's inner address to the second's: TCP, then UDP (every run ends within 20 s).
+# Short iperf3 runs (1 MB each) from the first host's inner address to the second's: TCP, then UDP (every run ends within 20 s).
 iperf_runs() {
   local run
   echo "--- iperf3 ${inner[a]} -> ${inner[b]}"
@@ -238,7 +238,7 @@ iperf_runs() {
   wait_for 50 ip netns exec "${ns[b]}" ss -tlnH "src ${inner[b]}:5201" | grep -q . || true
   for run in "" "-u -b 20M -l 1200"; do
     # shellcheck disable=SC2086 # the UDP options are words of their own
-    timeout 20 ip netns exec "${ns[a]}" iperf3 -c "${inner[b]}" -t 1 --connect-timeout 5000 $run >"$work/iperf3.out" 2>&1 ||
+    timeout 20 ip netns exec "${ns[a]}" iperf3 -c "${inner[b]}" -n 1M --connect-timeout 5000 $run >"$work/iperf3.out" 2>&1 ||
       { cat "$work/iperf3.out"; return 1; }
     grep -E ' (sender|receiver)$' "$work/iperf3.out" | sed 's/^\[ *[0-9]*\] *//'
   done
