@@ -230,12 +230,13 @@ wire_checks() {
 }
 
 # Short iperf3 runs (1 MB each) from the first host's inner address to the second's: TCP, then UDP (every run ends within 20 s).
+iperf_listening() { ip netns exec "${ns[b]}" ss -tlnH "src ${inner[b]}:5201" | grep -q .; }
 iperf_runs() {
   local run
   echo "--- iperf3 ${inner[a]} -> ${inner[b]}"
   (exec ip netns exec "${ns[b]}" iperf3 -s -B "${inner[b]}" >"$work/iperf3-server.out" 2>&1) &
   iperf_pid=$!
-  wait_for 50 ip netns exec "${ns[b]}" ss -tlnH "src ${inner[b]}:5201" | grep -q . || true
+  wait_for 50 iperf_listening || { echo "the iperf3 server does not listen"; return 1; }
   for run in "" "-u -b 20M -l 1200"; do
     # shellcheck disable=SC2086 # the UDP options are words of their own
     timeout 20 ip netns exec "${ns[a]}" iperf3 -c "${inner[b]}" -n 1M --connect-timeout 5000 $run >"$work/iperf3.out" 2>&1 ||
@@ -268,6 +269,7 @@ for cipher in "${ciphers[@]}"; do
   done
   echo "Both daemons run with the policy in force; pinging ${inner[b]} from ${inner[a]}"
   capture=""
+  command -v tcpdump >/dev/null || echo "tcpdump is not installed: no capture, no checks of the ESP on the wire"
   if [ "${VT_GOST_PCAP:-1}" != 0 ] && command -v tcpdump >/dev/null; then
     ip netns exec "${ns[b]}" tcpdump -i vt0 -n -U --immediate-mode -w "$work/$cipher.pcap" >"$work/tcpdump.out" 2>&1 &
     capture=$!
