@@ -8,9 +8,11 @@
 #   gost-tunnel.sh BUILD [ESP_CIPHER]
 # Exit status: 0 when the tunnel carried the pings, 77 when it cannot run here (not root, a tool missing), else 1.
 # For looking at a run by hand: VT_GOST_KEEP=1 keeps the work folder; VT_GOST_SETTINGS="KEY=VALUE ..." changes
-# settings of both daemons (log levels); VT_GOST_PCAP=1 writes the second host's traffic to <work>/<cipher>.pcap;
+# settings of both daemons (log levels); VT_GOST_PCAP=0 skips the capture of the second host's traffic
+# (<work>/<cipher>.pcap) and the checks of the ESP on the wire that use it;
 # VT_GOST_HOLD=SECONDS waits before the pings (until <work>/ping exists) and after them (until <work>/go exists);
-# VT_GOST_WAIT=N bounds the wait for the first answer to N one-second pings (default 40).
+# VT_GOST_WAIT=N bounds the wait for the first answer to N one-second pings (default 40); VT_GOST_IPERF=0 skips the
+# short iperf3 TCP and UDP runs through the tunnel.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 shift
@@ -47,6 +49,7 @@ declare -A inner=([a]=10.6.0.1 [b]=10.7.0.1)
 declare -A net=([a]=10.6.0.0/24 [b]=10.7.0.0/24)
 declare -A name=([a]=west.vt [b]=east.vt)
 declare -A engine_pid=() daemon_pid=()
+iperf_pid=""
 secret="gost tunnel demo $tag $RANDOM$RANDOM"
 
 other() { [ "$1" = a ] && echo b || echo a; }
@@ -103,6 +106,7 @@ stop_hosts() {
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  [ -z "$iperf_pid" ] || { kill "$iperf_pid" 2>/dev/null || true; wait "$iperf_pid" 2>/dev/null || true; }
   stop_hosts
   local h
   for h in "${hosts[@]}"; do ip netns delete "${ns[$h]}" 2>/dev/null || true; done
@@ -214,6 +218,36 @@ listening() { ip netns exec "${ns[$1]}" ss -uanH 2>/dev/null | grep -q "${outer[
 # Dispatcher counters and SAs of a host, over its bridge.
 report() { with_root "$1" python3 "$src/scripts/sa_report.py" "${2:-0}"; }
 
+# The key-tree index and packet number of each captured ESP packet; a captured packet of the first host resent from
+# it counts as a replay on the second, and resent with a raised sequence number as failed authentication (which must
+# not move the replay window: the next ping still passes).
+wire_checks() {
+  echo "--- ESP on the wire (${outer[b]})"
+  # One Python run in the first host's namespace (to send there) with the second host's root (to read its counters).
+  with_root b ip netns exec "${ns[a]}" python3 "$src/scripts/gost_wire.py" "$1" "${outer[a]}" "${outer[b]}" vt0 ||
+    return 1
+  ip netns exec "${ns[a]}" ping -c 1 -W 2 "${inner[b]}" >/dev/null || { echo "no ping after the forged packet"; return 1; }
+}
+
+# Short iperf3 runs (1 MB each) from the first host's inner address to the second's: TCP, then UDP (every run ends within 20 s).
+iperf_listening() { ip netns exec "${ns[b]}" ss -tlnH "src ${inner[b]}:5201" | grep -q .; }
+iperf_runs() {
+  local run
+  echo "--- iperf3 ${inner[a]} -> ${inner[b]}"
+  (exec ip netns exec "${ns[b]}" iperf3 -s -B "${inner[b]}" >"$work/iperf3-server.out" 2>&1) &
+  iperf_pid=$!
+  wait_for 50 iperf_listening || { echo "the iperf3 server does not listen"; return 1; }
+  for run in "" "-u -b 20M -l 1200"; do
+    # shellcheck disable=SC2086 # the UDP options are words of their own
+    timeout 20 ip netns exec "${ns[a]}" iperf3 -c "${inner[b]}" -n 1M --connect-timeout 5000 $run >"$work/iperf3.out" 2>&1 ||
+      { cat "$work/iperf3.out"; return 1; }
+    grep -E ' (sender|receiver)$' "$work/iperf3.out" | sed 's/^\[ *[0-9]*\] *//'
+  done
+  kill "$iperf_pid" 2>/dev/null || true
+  wait "$iperf_pid" 2>/dev/null || true
+  iperf_pid=""
+}
+
 failed=0
 for cipher in "${ciphers[@]}"; do
   echo "=== ESP with $cipher"
@@ -235,7 +269,8 @@ for cipher in "${ciphers[@]}"; do
   done
   echo "Both daemons run with the policy in force; pinging ${inner[b]} from ${inner[a]}"
   capture=""
-  if [ -n "${VT_GOST_PCAP:-}" ] && command -v tcpdump >/dev/null; then
+  command -v tcpdump >/dev/null || echo "tcpdump is not installed: no capture, no checks of the ESP on the wire"
+  if [ "${VT_GOST_PCAP:-1}" != 0 ] && command -v tcpdump >/dev/null; then
     ip netns exec "${ns[b]}" tcpdump -i vt0 -n -U --immediate-mode -w "$work/$cipher.pcap" >"$work/tcpdump.out" 2>&1 &
     capture=$!
     wait_for 100 grep -q listening "$work/tcpdump.out" || true
@@ -254,6 +289,10 @@ for cipher in "${ciphers[@]}"; do
   if [ -n "$capture" ]; then
     kill -INT "$capture" 2>/dev/null || true
     wait "$capture" 2>/dev/null || true
+    [ "$failed" -ne 0 ] || wire_checks "$work/$cipher.pcap" || failed=1
+  fi
+  if [ "$failed" -eq 0 ] && [ "${VT_GOST_IPERF:-1}" != 0 ] && command -v iperf3 >/dev/null; then
+    iperf_runs || failed=1
   fi
   for h in "${hosts[@]}"; do
     echo "--- host $h (${outer[$h]}, inner ${net[$h]})"
