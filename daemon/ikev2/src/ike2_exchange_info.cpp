@@ -7,6 +7,7 @@
 #include <ike/ike2_sk.h>
 #include <ike/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
+#include <ike/ike_redirect_sa.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
@@ -628,6 +629,10 @@ Ike2ExchangeInfo::~Ike2ExchangeInfo() {
     if (!result.empty()) text.text = text.text.empty() ? result : text.text + " \\\n\t" + result;
   }
   writeReport();
+  // The gateway sent us elsewhere: our work moves to an SA with the new gateway, and this one goes after it.
+  if (responder() && status() == 0 && setup_.mode == IKE2_INFO_REDIRECT && redirectGateway != 0 &&
+      sa->redirectAddress() == redirectGateway && !sa->isDying())
+    (void)ike_redirect_to_gateway(*sa->engine(), *sa);
   if (!setup_.deletesIkeSa) return;
   uint32_t reason = 0;
   if (responder()) {

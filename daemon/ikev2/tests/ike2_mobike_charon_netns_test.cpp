@@ -5,6 +5,7 @@
 // first, which charon echoes. One charon serves every case.
 #include <engine_double.h>
 #include <engine_fixture.h>
+#include <ike/ike_redirect_sa.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike_sa_requests.h>
 #include <ikev2/ike2_exchange_auth.h>
@@ -490,8 +491,13 @@ TEST_F(Ike2MobikeCharonTest, CharonRedirectsOurInitiator) {
 
   ss::Charon& b = peer->charon();
   std::thread redirect([&b] { b.swanctl("--redirect --ike c --gateway 192.0.2.9", nullptr, 8); });
-  exchangeUntil(sa, [&] { return sa->redirectAddress() != 0; });
+  const uint32_t redirects = ike_redirect_count();
+  exchangeUntil(sa, [&] { return ike_redirect_count() > redirects; });
   redirect.join();
+  // No bundle can be asked for at the new gateway here (no policy lists it): the old SA goes at once.
+  EXPECT_EQ(ike_redirect_count(), redirects + 1);
+  const uint8_t phase = sa->state() & 0xF0;
+  EXPECT_TRUE(phase == 0x50 || phase == 0x30 || sa->isDying()) << std::hex << unsigned(sa->state());
   EXPECT_EQ(sa->redirectAddress(), 0xC0000209u) << logs() << peer->tail(30);
   EXPECT_NE(logs().find("Redirected by peer to 192.0.2.9"), std::string::npos) << logs();
   const std::string log = peer->log();
