@@ -1902,6 +1902,22 @@ TEST(Tunneld, ChildSaRekeyedByCharonThroughTheKernelHost) {
   out.clear();
   EXPECT_EQ(t.ns.runIn(t.ns.b(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.7.0.1 10.6.0.1", &out), 0)
       << out << t.saReport();
+
+  // charon ends the IKE SA and its Child SA with it: our next packet asks for a bundle again, the daemon brings a new
+  // Child SA up and a later ping passes.
+  t.charon->swanctl("--terminate --ike c --timeout 5", nullptr, 8);
+  const auto gone = [&] { return t.saReport().find("\"esp_pairs\": 0,") != std::string::npos; };
+  ASSERT_TRUE(vt_test::waitUntil(gone, std::chrono::seconds(10), std::chrono::milliseconds(100))) << t.saReport();
+  out.clear();
+  t.ns.runIn(t.ns.a(), t.root.path, "ping -c 1 -W 1 -I 10.6.0.1 10.7.0.1", &out);
+  std::string third;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(third = spisNow()).empty(); }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(50)))
+      << out << list << t.saReport() << t.charon->tail(60) << t.root.eventLog();
+  EXPECT_NE(third, second);
+  out.clear();
+  EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0)
+      << out << t.saReport() << t.root.eventLog();
   t.stop();
 }
 

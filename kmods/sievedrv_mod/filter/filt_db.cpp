@@ -1117,7 +1117,7 @@ filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* s
 sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, int* status, bool partial,
                           bool suppress_request, bool may_request, pkt_desc* packet) {
   filt_obj* root = bundle_root(f);
-  if (sa_chain* b = fcache_last_bundle(ctx); b && !b->dead) {
+  if (sa_chain* b = fcache_last_bundle(ctx); b && !b->dead && !chain_out_gone(b)) {
     chain_ref(b);
     return b;
   }
@@ -1132,7 +1132,9 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
         partial_stop = true;
         break;
       }
-      if (m == 0) continue;
+      // A bundle whose SAs were removed stays listed until its filter goes; it neither carries the packet nor keeps
+      // it from asking for a new one.
+      if (m == 0 || chain_out_gone(b)) continue;
       if (b->dead) {
         *status = kBundleDead;
         continue;
@@ -1147,7 +1149,7 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
           sa_chain* pick = nullptr;
           sa_chain* r = b->ring_next;
           for (;;) {
-            if (r->linked.load() && !r->dead) {
+            if (r->linked.load() && !r->dead && !chain_out_gone(r)) {
               if (seen == want) {
                 pick = r;
                 break;
