@@ -524,6 +524,25 @@ void release_matching(filt_obj* root, sa_chain* bundle) {
   }
 }
 
+// Takes the bundles whose two halves were released (their SAs removed) out of the filter's list and rings (bundle
+// lock held exclusively); the caller drops the list's reference of each.
+void unlink_emptied(filt_obj* f, std::vector<sa_chain*>& out) {
+  for (sa_chain** at = &f->bundles; sa_chain* x = *at;) {
+    if (!chain_has_sas(x) || x->out_users.load() != 0 || x->in_users.load() != 0) {
+      at = &x->next;
+      continue;
+    }
+    sa_chain* before = x->ring_next;
+    while (before->ring_next != x) before = before->ring_next;
+    before->ring_next = x->ring_next;
+    x->ring_next = x;
+    *at = x->next;
+    x->next = nullptr;
+    x->linked.store(false);
+    out.push_back(x);
+  }
+}
+
 bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
   // `f` carries the reference the caller took.
   if (f->kind < kFiltApplyDrop || (f->is_dynamic && (f->flags & kFfProcedures))) {
@@ -545,9 +564,12 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
     return true;
   }
   bool ok = false;
+  std::vector<sa_chain*> emptied;
   {
     std::unique_lock bl(f->bundle_lock);
     std::shared_lock dl(g_db_lock);
+    // Bundles whose SAs were all removed leave the list now, so that renewed bundles do not pile up on it.
+    unlink_emptied(f, emptied);
     if (f->linked) {
       const ChainSaOps* ops = chain_sa_ops();
       bool hard = false;
@@ -570,13 +592,15 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
       }
     }
   }
+  if (ok || !emptied.empty()) fcache_bundles_changed();
+  // The list's references, once no worker's cache can hand the chains out.
+  for (sa_chain* x : emptied) chain_release(x);
   if (!ok) {
     c->owner = nullptr;
     chain_discard(c);
     filt_release(f);
     return false;
   }
-  fcache_bundles_changed();
   release_matching(bundle_root(f), c);
   return true;
 }

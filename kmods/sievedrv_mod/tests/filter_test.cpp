@@ -1238,6 +1238,8 @@ TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
     EXPECT_NE(g_handed[0].bundle, first);
     g_handed.clear();
   }
+  // The emptied chain left the list with that push: only the new one lives.
+  EXPECT_EQ(sm::chain_live_count(), 1u);
   sm::sa_chain* next = choose();
   ASSERT_NE(next, nullptr);
   EXPECT_NE(next, first);
