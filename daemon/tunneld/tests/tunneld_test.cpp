@@ -1851,8 +1851,9 @@ std::vector<std::string> reportedBundles(const std::string& report) {
 }  // namespace
 
 // charon rekeys the Child SA it opened through the real packet engine: the daemon answers from the policy, the new
-// pair replaces the old one on both sides (new SPIs in charon's list, a new bundle in our report, the old one gone)
-// and ping passes the tunnel both ways over the new pair.
+// pair replaces the old one on both sides (new SPIs in charon's list, a new bundle in our report, the old one gone),
+// a ping running across the rekey loses at most one packet, and ping passes the tunnel both ways over the new pair.
+// Then charon ends the IKE SA, and our next ping brings a new Child SA up.
 TEST(Tunneld, ChildSaRekeyedByCharonThroughTheKernelHost) {
   if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
   if (const std::string why = vt_test::strongswan::missing({"iptables", "ping"}); !why.empty()) GTEST_SKIP() << why;
@@ -1880,6 +1881,10 @@ TEST(Tunneld, ChildSaRekeyedByCharonThroughTheKernelHost) {
   const std::vector<std::string> before = reportedBundles(t.saReport());
   ASSERT_EQ(before.size(), 1u) << t.saReport();
 
+  // Our ping runs across the rekey: the old pair carries it until the new one is in.
+  std::string during;
+  std::thread pinger(
+      [&] { t.ns.runIn(t.ns.a(), t.root.path, "ping -c 15 -i 0.2 -W 1 -I 10.6.0.1 10.7.0.1", &during); });
   t.charon->swanctl("--rekey --child c", nullptr, 10);
   std::string second;
   const auto replaced = [&] {
@@ -1888,13 +1893,17 @@ TEST(Tunneld, ChildSaRekeyedByCharonThroughTheKernelHost) {
     const std::vector<std::string> now = reportedBundles(t.saReport());
     return now.size() == 1 && now != before;
   };
-  ASSERT_TRUE(vt_test::waitUntil(replaced, std::chrono::seconds(10), std::chrono::milliseconds(100)))
-      << first << " " << second << "\n"
-      << list << t.saReport() << t.charon->tail(60) << t.root.eventLog();
+  const bool renewed = vt_test::waitUntil(replaced, std::chrono::seconds(10), std::chrono::milliseconds(100));
+  pinger.join();
+  ASSERT_TRUE(renewed) << first << " " << second << "\n"
+                       << list << t.saReport() << t.charon->tail(60) << t.root.eventLog();
   // Neither old SPI lives on in the new pair.
   EXPECT_EQ(second.find(first.substr(0, 8)), std::string::npos) << first << " " << second;
   EXPECT_EQ(second.find(first.substr(9)), std::string::npos) << first << " " << second;
   EXPECT_NE(t.saReport().find("\"esp_pairs\": 1,"), std::string::npos) << t.saReport();
+  std::smatch received;
+  ASSERT_TRUE(std::regex_search(during, received, std::regex("([0-9]+) received"))) << during;
+  EXPECT_GE(std::stoi(received[1].str()), 14) << during << t.saReport();
 
   std::string out;
   EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0)
@@ -1902,6 +1911,22 @@ TEST(Tunneld, ChildSaRekeyedByCharonThroughTheKernelHost) {
   out.clear();
   EXPECT_EQ(t.ns.runIn(t.ns.b(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.7.0.1 10.6.0.1", &out), 0)
       << out << t.saReport();
+
+  // charon ends the IKE SA and its Child SA with it: our next packet asks for a bundle again, the daemon brings a new
+  // Child SA up and a later ping passes.
+  t.charon->swanctl("--terminate --ike c --timeout 5", nullptr, 8);
+  const auto gone = [&] { return t.saReport().find("\"esp_pairs\": 0,") != std::string::npos; };
+  ASSERT_TRUE(vt_test::waitUntil(gone, std::chrono::seconds(10), std::chrono::milliseconds(100))) << t.saReport();
+  out.clear();
+  t.ns.runIn(t.ns.a(), t.root.path, "ping -c 1 -W 1 -I 10.6.0.1 10.7.0.1", &out);
+  std::string third;
+  ASSERT_TRUE(vt_test::waitUntil([&] { return !(third = spisNow()).empty(); }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(50)))
+      << out << list << t.saReport() << t.charon->tail(60) << t.root.eventLog();
+  EXPECT_NE(third, second);
+  out.clear();
+  EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0)
+      << out << t.saReport() << t.root.eventLog();
   t.stop();
 }
 

@@ -139,6 +139,8 @@ void chain_release_half(sa_chain* c, int half) {
 
 bool chain_has_sas(const sa_chain* c) { return c->n > 0; }
 
+bool chain_out_gone(const sa_chain* c) { return c->n > 0 && c->out_users.load() == 0; }
+
 int chain_selector_match(const sa_chain* c, const pkt_selector* sel, bool partial) {
   std::shared_lock lock(c->selector_mu);
   return partial ? selector_partial(c->selector, sel) : selector_in(c->selector, sel);

@@ -82,6 +82,9 @@ void chain_ref(sa_chain* chain);
 // Drops one reference; at zero the owner loses one reference and the chain is freed.
 void chain_release(sa_chain* chain);
 bool chain_has_sas(const sa_chain* chain);
+// Whether SA removal has taken the chain's outbound SAs: such a chain protects nothing any more, and a packet on its
+// selector needs a new bundle.
+bool chain_out_gone(const sa_chain* chain);
 // The chain's selector set against a packet selector: selector_in_range_lists (1 or 0), or with `partial`
 // selector_match_partial (1 full, 2 partial, 0 none).
 int chain_selector_match(const sa_chain* chain, const pkt_selector* sel, bool partial);

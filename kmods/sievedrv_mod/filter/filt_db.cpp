@@ -524,6 +524,25 @@ void release_matching(filt_obj* root, sa_chain* bundle) {
   }
 }
 
+// Takes the bundles whose two halves were released (their SAs removed) out of the filter's list and rings (bundle
+// lock held exclusively); the caller drops the list's reference of each.
+void unlink_emptied(filt_obj* f, std::vector<sa_chain*>& out) {
+  for (sa_chain** at = &f->bundles; sa_chain* x = *at;) {
+    if (!chain_has_sas(x) || x->out_users.load() != 0 || x->in_users.load() != 0) {
+      at = &x->next;
+      continue;
+    }
+    sa_chain* before = x->ring_next;
+    while (before->ring_next != x) before = before->ring_next;
+    before->ring_next = x->ring_next;
+    x->ring_next = x;
+    *at = x->next;
+    x->next = nullptr;
+    x->linked.store(false);
+    out.push_back(x);
+  }
+}
+
 bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
   // `f` carries the reference the caller took.
   if (f->kind < kFiltApplyDrop || (f->is_dynamic && (f->flags & kFfProcedures))) {
@@ -545,9 +564,12 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
     return true;
   }
   bool ok = false;
+  std::vector<sa_chain*> emptied;
   {
     std::unique_lock bl(f->bundle_lock);
     std::shared_lock dl(g_db_lock);
+    // Bundles whose SAs were all removed leave the list now, so that renewed bundles do not pile up on it.
+    unlink_emptied(f, emptied);
     if (f->linked) {
       const ChainSaOps* ops = chain_sa_ops();
       bool hard = false;
@@ -570,13 +592,15 @@ bool push_bundle(filt_obj* f, const uint8_t* record, const uint8_t* end) {
       }
     }
   }
+  if (ok || !emptied.empty()) fcache_bundles_changed();
+  // The list's references, once no worker's cache can hand the chains out.
+  for (sa_chain* x : emptied) chain_release(x);
   if (!ok) {
     c->owner = nullptr;
     chain_discard(c);
     filt_release(f);
     return false;
   }
-  fcache_bundles_changed();
   release_matching(bundle_root(f), c);
   return true;
 }
@@ -1117,7 +1141,7 @@ filt_obj* filt_lookup(proc_ctx* ctx, const pkt_desc* desc, const pkt_selector* s
 sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, int* status, bool partial,
                           bool suppress_request, bool may_request, pkt_desc* packet) {
   filt_obj* root = bundle_root(f);
-  if (sa_chain* b = fcache_last_bundle(ctx); b && !b->dead) {
+  if (sa_chain* b = fcache_last_bundle(ctx); b && !b->dead && !chain_out_gone(b)) {
     chain_ref(b);
     return b;
   }
@@ -1132,7 +1156,9 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
         partial_stop = true;
         break;
       }
-      if (m == 0) continue;
+      // A bundle whose SAs were removed stays listed until its filter goes; it neither carries the packet nor keeps
+      // it from asking for a new one.
+      if (m == 0 || chain_out_gone(b)) continue;
       if (b->dead) {
         *status = kBundleDead;
         continue;
@@ -1147,7 +1173,7 @@ sa_chain* filt_get_bundle(proc_ctx* ctx, filt_obj* f, const pkt_selector* sel, i
           sa_chain* pick = nullptr;
           sa_chain* r = b->ring_next;
           for (;;) {
-            if (r->linked.load() && !r->dead) {
+            if (r->linked.load() && !r->dead && !chain_out_gone(r)) {
               if (seen == want) {
                 pick = r;
                 break;

@@ -1177,6 +1177,80 @@ TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
   sm::pcap_wrap_fini();
 }
 
+// The peer's delete takes a bundle's SAs: the chain stays listed (and in the worker's cache) without them, and the
+// next packet of its flow asks for a new bundle, which then carries the flow.
+TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
+  sm::chain_set_sa_ops(&kFakeOps);
+  ASSERT_TRUE(sm::pcap_wrap_init_(1, 512));
+  sm::pcap_params_reset();
+  ASSERT_EQ(call(sm::pcap_zoziduv_set_wrapper, params_record(512, 1000, 8)).rc, 1);
+  Rec r;
+  r.ref = 66;
+  r.kind = sm::kFiltApply;
+  ASSERT_TRUE(push(r));
+  auto push_pair = [](uint32_t out, uint32_t in) {
+    Bytes p = u64(66);
+    const Bytes c = chain_record({out}, {in}, {any(kUdp)}, {any(kUdp)}, 0);
+    p.insert(p.end(), c.begin(), c.end());
+    return call(sm::sfilt_push_bundle_wrapper, p).rc;
+  };
+  ASSERT_EQ(push_pair(10, 11), 1);
+  sm::proc_ctx* ctx = sm::wrk_context(0);
+  int status = 0;
+  // The worker's lookup and bundle choice for a new packet of the flow; the packet stays with the filter when queued.
+  auto choose = [&]() -> sm::sa_chain* {
+    sm::pkt_desc* d = packet(htonl(0x0A000001), htonl(0x0A000002), 17, 4000, 53);
+    const sm::pkt_selector s = selector_of(d);
+    uint32_t mode = 1;
+    int result = 0;
+    bool quoted = false;
+    sm::filt_obj* f = sm::filt_lookup(ctx, d, &s, &mode, &result, &quoted);
+    EXPECT_NE(f, nullptr);
+    sm::sa_chain* b = f ? sm::filt_get_bundle(ctx, f, &s, &status, false, false, true, d) : nullptr;
+    if (f) sm::filt_release(f);
+    if (status != sm::kBundleQueued) sm::pkt_release(d);
+    return b;
+  };
+  // The second time from the worker's cache.
+  sm::sa_chain* first = choose();
+  ASSERT_NE(first, nullptr);
+  sm::chain_release(first);
+  sm::sa_chain* cached = choose();
+  EXPECT_EQ(cached, first);
+  if (cached) sm::chain_release(cached);
+  EXPECT_TRUE(messages(sm::kFwrapBundleRequest).empty());
+
+  // What SA removal does to the chains it belonged to.
+  fake_detach(first);
+  sm::chain_release_half(first, 0);
+  sm::chain_release_half(first, 1);
+  EXPECT_EQ(choose(), nullptr);
+  EXPECT_EQ(status, sm::kBundleQueued);
+  const auto requests = messages(sm::kFwrapBundleRequest);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(kdev::get_u64(requests[0].body.data()), 66u);
+
+  ASSERT_EQ(push_pair(12, 13), 1);
+  {
+    std::lock_guard lock(g_handed_mu);
+    ASSERT_EQ(g_handed.size(), 1u);
+    EXPECT_NE(g_handed[0].bundle, nullptr);
+    EXPECT_NE(g_handed[0].bundle, first);
+    g_handed.clear();
+  }
+  // The emptied chain left the list with that push: only the new one lives.
+  EXPECT_EQ(sm::chain_live_count(), 1u);
+  sm::sa_chain* next = choose();
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, first);
+  EXPECT_EQ(next->sas[0], &g_sas[2]);
+  sm::chain_release(next);
+  EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(66)).rc, 1);
+  for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
+  sm::pcap_params_reset();
+  sm::pcap_wrap_fini();
+}
+
 }  // namespace
 
 namespace {
