@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "cm_services_table.h"
+#include "ike2_charon_packet_engine.h"
 #include "ike2_charon_wire.h"
 #include "ike2_test_support.h"
 
@@ -264,44 +265,12 @@ protected:
   }
   // The packet engine's double behind the SA database, and the rule the Child SA is installed under.
   void startPacketEngine() {
-    kernel_link::KcallBindings b;
-    b.sfilt_destroyed = filt_on_static_destroyed;
-    lpsadb_fill_bundle_request_bindings(b);
-    filt_fill_dynamic_bindings(b);
-    ASSERT_TRUE(packetEngine.start(b, {.filter_reports = true})) << packetEngine.error();
-    packetEngine.engine().set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {0, 0, 0, 0});
-    ASSERT_EQ(InitNotifyhub(), 0);
-    ASSERT_TRUE(filtdb_module_init());
-    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
-                                   [](auto&, auto&, auto&, auto&) { return false; });
-    const std::string text = std::string("# encoding: UTF-8\nheader h ( title = \"t\" )\n") + kPolicy;
-    std::string collector;
-    LPCFG::lsp_t* lsp = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
-    ASSERT_NE(lsp, nullptr) << collector;
-    LPCFG::lsp_install(lsp, nullptr);
-    std::vector<LPCFG::cfg_filter_t*> filters;
-    {
-      auto g = LPCFG::lsp_lock_shared();
-      filters = LPCFG::lsp_filters();
-      for (const auto* f : filters)
-        if (f->name == "fOne") g_filter = f->id;
-      for (const auto* r : LPCFG::lsp_ipsec_rules())
-        if (r->name == "rOne") g_rule = r->id;
-    }
-    ASSERT_EQ(filt_push_policy_filters(filters), 1u);
-    filt_reload_from_policy();
-    ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(false);
-    engineStarted = true;
+    ike2_charon::start_packet_engine(packetEngine, kPolicy, false, g_filter, g_rule);
+    engineStarted = !HasFatalFailure();
   }
   void stopPacketEngine() {
     if (!engineStarted) return;
-    ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(true);
-    filtdb_module_fini();
-    FreeNotifyhub();
-    filt_set_ike_autopass_builders(nullptr, nullptr);
-    packetEngine.stop();
-    { auto g = LPCFG::lsp_lock_exclusive(); }
-    LPCFG::lsp_clear();
+    ike2_charon::stop_packet_engine(packetEngine);
     engineStarted = false;
   }
   // The ESP SA add records since the last call: (SPI as on the wire, record).
