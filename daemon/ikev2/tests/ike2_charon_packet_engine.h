@@ -35,8 +35,7 @@ inline void start_packet_engine(kernel_link_test::EngineFixture& engine, const c
   engine.engine().set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {0, 0, 0, 0});
   ASSERT_EQ(InitNotifyhub(), 0);
   ASSERT_TRUE(filtdb_module_init());
-  filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
-                                 [](auto&, auto&, auto&, auto&) { return false; });
+  filt_set_ike_autopass_builders([](auto&, auto&) { return false; }, [](auto&, auto&, auto&, auto&) { return false; });
   const std::string text = std::string("# encoding: UTF-8\nheader h ( title = \"t\" )\n") + policy;
   std::string collector;
   LPCFG::lsp_t* lsp = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
