@@ -147,6 +147,8 @@ public:
       SendSession* free = scan(match, candidate);
       if (free) {
         free->busy_ = 1;
+        // A new serial per loan: what the watcher polled before it (the reply this loan reads) is stale after.
+        free->serial_ = ++serial_;
         poke();
         return free;
       }
@@ -283,7 +285,7 @@ private:
         if (!fds[i + 1].revents) continue;
         const auto it = std::find(list_.begin(), list_.end(), who[i].first);
         if (it == list_.end() || (*it)->serial_ != who[i].second || (*it)->busy_)
-          continue;  // gone, replaced or borrowed meanwhile
+          continue;  // gone, replaced or lent meanwhile (perhaps lent and back: a new serial)
         SendSession* r = *it;
         list_.erase(it);
         wire::closePipe(r->session_);

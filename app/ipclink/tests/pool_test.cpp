@@ -95,6 +95,18 @@ TEST_F(Pool, ANotificationToAllReachesEachProcessOnce) {
   for (const std::string& log : {a, b, c}) EXPECT_EQ(countLines(readFile(log), "req 25 9"), 1) << log;
 }
 
+// The pool's watcher drops free receivers whose client spoke unasked; the reply to a loan is not that, even when the
+// watcher wakes on it and looks only after the loan has ended.
+TEST_F(Pool, RepliesToNotificationsNeverCostTheReceiver) {
+  const std::string log = frontEnd("a", 1, 0, "");
+  constexpr int kNotifications = 300;
+  for (int i = 0; i < kNotifications; ++i) bridge::server::NotifyClients(NOTIFY_CERTIFICATE_LIST_CHANGED, "", 5);
+  const std::string got = readFile(log);
+  EXPECT_EQ(countLines(got, "req 25 9"), kNotifications);
+  EXPECT_EQ(countLines(got, "eof"), 0);
+  EXPECT_EQ(bridge::detail::poolCount(), 1u);
+}
+
 TEST_F(Pool, AfterTheStopNoReceiverIsHandedOut) {
   frontEnd("a", 2, 0, "");
   BridgeServerSide_finit();

@@ -39,7 +39,7 @@ private:
   uint32_t refs_ = 1;
   uint32_t busy_ = 0;
   bool closed_ = false;
-  uint64_t serial_ = 0;  // tells a record from a later one at the same address
+  uint64_t serial_ = 0;  // new at admission and at each loan: tells the watcher its poll result is stale
 };
 
 // Sends notification `id` with `text` as payload to the client whose request the calling thread is serving, then
