@@ -7,7 +7,8 @@
 #   pair_down                      # both daemons and kernel hosts stopped (pair_up may follow)
 # Host names are a and b; a initiates. What the caller may set before pair_up:
 #   PAIR_IKE         the IKE rule's transforms (default: Kuznyechik-MGM, HMAC-Streebog-512, GOST 2012 256-bit KE)
-#   PAIR_ESP_EXTRA   more text inside the ESP proposal's params_esp( ... ) (integrity, PFS...)
+#   PAIR_ESP_EXTRA   more text inside the ESP proposal's params_esp( ... ) (integrity...)
+#   PAIR_IPSEC_EXTRA more text inside the IPsec rule (pfs = ..., lifetimes...)
 #   PAIR_SETTINGS    "KEY=VALUE ..." settings of both daemons; PAIR_SETTINGS_a / PAIR_SETTINGS_b of one of them
 #   PAIR_PLUGINS     kernel plug-ins installed into each kernel host: "kcrypt" (GOST, default), "intlcrypt"
 #   PAIR_KEEP=1      keeps the work folder (printed at exit)
@@ -42,6 +43,7 @@ writer=""
 secret="tunnel pair $tag $RANDOM$RANDOM"
 PAIR_IKE=${PAIR_IKE:-"cipher = KUZNECHIK-MGM prf = STREEBOG512-HMAC ke = GOST3410.2012.256"}
 PAIR_ESP_EXTRA=${PAIR_ESP_EXTRA:-}
+PAIR_IPSEC_EXTRA=${PAIR_IPSEC_EXTRA:-}
 PAIR_PLUGINS=${PAIR_PLUGINS:-kcrypt}
 
 other() { [ "$1" = a ] && echo b || echo a; }
@@ -76,6 +78,17 @@ wait_for() {
     sleep 0.1
   done
   "$@"
+}
+
+# Waits up to $1 seconds for a command to succeed, trying every half second (for commands that take a while
+# themselves, such as reading a capture).
+wait_secs() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.5
+  done
 }
 
 ended() { ! kill -0 "$1" 2>/dev/null; }
@@ -210,7 +223,7 @@ auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "${name[$h]}" 
   id_remote = ipsecid( name_host = "${name[$o]}" ) )
 rule_isakmp peer ( remote = ikepeer( ip = ${outer[$o]} ) autopass = TRUE keyman = proto_ike( auth_mm = office
   transforms = params_ike( $PAIR_IKE ) ) )
-rule_ipsec inner ( keyman = peer
+rule_ipsec inner ( keyman = peer $PAIR_IPSEC_EXTRA
   tunnels = tunnel( remote = netip( ip = ${outer[$o]} ) local = netip( ip = ${outer[$h]} ) )
   bundles = ( proto_esp( transforms = params_esp( cipher = $2 $PAIR_ESP_EXTRA ) ) ) )
 filter f ( local = netobj( ip = ${net[$h]} ) rules = ( inner ) )

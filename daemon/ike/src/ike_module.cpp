@@ -7,6 +7,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/ike_request_service.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/ike_tcp_connected.h>
 #include <ike/listeners.h>
 #include <ike/transport.h>
@@ -90,9 +91,19 @@ IkePolicyNames policy_names() {
   return names;
 }
 
+// The reason word of a rekey an administrator asked for over the bridge.
+constexpr uint32_t kAdministratorRekeyReason = 0x00140000;
+
 void start_listeners() {
   auto* command = new (std::nothrow) IkeCommandListener(engine(), service());
-  if (command != nullptr) command->names = policy_names();
+  if (command != nullptr) {
+    command->names = policy_names();
+    // The administrator's rekey: the SA is already marked rekeying (0xE0); the request runs on it.
+    command->postRekey = [](IkeSa* sa) {
+      IkeRequestRekeyIkeSa rekey(sa, kAdministratorRekeyReason);
+      sa->runEvents(&rekey, 0);
+    };
+  }
   g_command_listener.store(command);
   engine().notices.saAdded = [](uint64_t spi) {
     if (IkeCommandListener* l = g_command_listener.load()) l->saAdded(spi);

@@ -200,6 +200,11 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
       section.integ = record.second > 1 ? record.second : 0;
     }
     if (slot == IKE2_CHILD_IPCOMP) section.comp = record.first;
+    if (slot != IKE2_CHILD_IPCOMP) {
+      // 1: the keys came from the IKE SA's key exchange.
+      section.ke = install.keMethods[0] != 0 ? install.keMethods[0] : 1;
+      for (size_t i = 0; i < section.ake.size(); ++i) section.ake[i] = install.keMethods[i + 1];
+    }
     for (uint32_t direction = 0; direction < 2; ++direction) {
       auto& first = direction == 0 ? section.out_first : section.in_first;
       auto& second = direction == 0 ? section.out_second : section.in_second;

@@ -10,6 +10,7 @@ bool Ike2ExchangeAUTH::installChild() {
   install.exchangeFlags2 = flags2;
   install.features = enabledFeatures;
   install.newKeyExchange = false;
+  install.keMethods = {};
   install.nonces = {nonces.data(), static_cast<uint32_t>(nonces.size()), initiatorNonceLength_};
   const uint32_t status = ike2_install_child_sas(keys(), install, nullptr, nullptr);
   if (status != 0) {

@@ -2,6 +2,7 @@
 // that never install one do not link the SA database.
 #include <ikev2/ike2_exchange_child.h>
 
+#include <ike/alg_vocab.h>
 #include <ikev2/ike2_child_sa.h>
 #include <ikev2/ike2_sa.h>
 
@@ -12,6 +13,16 @@ bool Ike2ExchangeCHILD::installChild() {
   // A Child SA request's peer may answer without the key exchange we offered: no PFS then.
   const bool pfs = ke_.method != 0 && ke_.peerValue != nullptr;
   install.newKeyExchange = pfs;
+  install.keMethods = {};
+  if (pfs) {
+    // Additional key exchanges share the key exchange's numbers (transform type 4).
+    constexpr uint32_t kKeyExchangeType = 4;
+    install.keMethods[0] = ike_iana_to_alg(kKeyExchangeType, keMethods_[IKE2_KE_INDEX_KE], true);
+    for (size_t i = 1; i < install.keMethods.size(); ++i) {
+      const uint16_t method = keMethods_[IKE2_KE_INDEX_FIRST_ADD + i - 1];
+      install.keMethods[i] = method != 0 ? ike_iana_to_alg(kKeyExchangeType, method, true) : 0;
+    }
+  }
   install.nonces = {nonces.data(), static_cast<uint32_t>(nonces.size()), static_cast<uint32_t>(niLength_)};
   const uint32_t status = ike2_install_child_sas(ikeSa()->vuzaro(), install, pfs ? &ke_ : nullptr, &addSecrets_);
   if (status != 0) {

@@ -151,7 +151,8 @@ bool sadbExistsAnySa(const uint64_t* saref, const idref* owner) {
 
 uint32_t sadbGetInSa(const uint64_t* saref, const IkeEndpointRecord* remote, uint32_t kind, uint32_t spi) {
   const idref owner = lpsadb_saref_owner(saref ? *saref : 0);
-  std::string text = "sadbGetInSa spi-out: " + lpsadb_hex(&spi, 4) + ", proto: " + std::to_string(proto_of(kind));
+  std::string text = "sadbGetInSa spi-out: " + lpsadb_hex(&spi, 4) + ", proto: " + std::to_string(proto_of(kind)) +
+                     ", remote: " + (remote ? endpoint_text(*remote) : std::string());
   uint32_t result = 0;
   {
     lpsadb_shared_guard guard;

@@ -12,6 +12,8 @@
   sa-report             module 3 as a root peer: the SA counts, the bundles with the printable text of their details,
                         and the dispatcher's counters
   sa-rekey ID           module 3 command 18 as a root peer: rekeys the bundle ID, prints the code
+  ike-rekey             module 2 as a root peer: lists the IKE SAs (command 11) and rekeys each (command 18), prints
+                        one line "HANDLE CODE" per SA
   plugins LIBRARY [POLICY]
                         module 7 as a root peer (after activating the policy file when one is given): installs the plug-in library, reads it back, disables and enables
                         an algorithm within two seconds of each other (three seconds after the installation)
@@ -326,6 +328,17 @@ def mode_sa_report():
     out["bundles"] = bundles
     out["disp"] = json.loads(request(s, 3, 20)[1].decode()).get("disp")
     print(json.dumps(out))
+
+
+def mode_ike_rekey():
+    s = open_session()
+    code, body = request(s, 2, 11)
+    if code != 0:
+        raise RuntimeError("IKE SA list refused with %d" % code)
+    r = Reader(body)
+    handles = [r.u64() for _ in range(r.u32())]
+    for handle in handles:
+        print("%x %d" % (handle, request(s, 2, 18, struct.pack("<Q", handle))[0]))
 
 
 def mode_sa_user():
@@ -645,6 +658,8 @@ def main():
         mode_sa_report()
     elif mode == "sa-rekey":
         print(request(open_session(), 3, 18, struct.pack("<I", int(user)))[0])
+    elif mode == "ike-rekey":
+        mode_ike_rekey()
     elif mode == "plugins":
         mode_plugins(user, sys.argv[3] if len(sys.argv) > 3 else "")
     elif mode == "plugins-user":

@@ -3,6 +3,8 @@
 // status and its flags.
 #pragma once
 
+#include <array>
+
 #include <ikev2/ike2_vuzaro.h>
 #include <ikev2_keys/export.h>
 
@@ -84,6 +86,9 @@ struct Ike2ChildInstall {
   lpsadb_endpoint local, remote;  // the IKE SA's endpoints
   lpsadb_endpoint alternateLocal, alternateRemote;
   bool newKeyExchange = false;  // the exchange carries a new key exchange (PFS)
+  // With PFS, the agreed key exchange and additional key exchanges 1 to 7 (ids, 0 none); without, all 0: the
+  // SA database then records that the keys came from the IKE SA, and a rekey asks the rule for its PFS.
+  std::array<IkeAlgId, 8> keMethods{};
   Ike2Nonces nonces;
   // The bundle: filter, IPsec rule, the IKE SA as the database records it, the peer, the selectors.
   lpsadb_filter_ref filter;
