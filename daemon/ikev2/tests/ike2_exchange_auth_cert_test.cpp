@@ -210,6 +210,7 @@ TEST_F(Ike2AuthCertTest, PpkWithSignaturesTable) {
     initiator->ownCredential = certificate;
     ASSERT_TRUE(initiator->prepareOwnCertificate());
     const Bytes unmixed = initiator->ownSignedOctets();
+    const Bytes skd_before = key_bytes(sa[0]->vuzaro().skd());
     Identity ppk_id{10, c.sentId};
     ASSERT_TRUE(initiator->useOwnPpk(ppk_id.id, c.sentId.c_str(), c.initiatorMandatory, certificate));
     EXPECT_EQ(initiator->noPpkAuth().empty(), c.initiatorMandatory);
@@ -233,6 +234,10 @@ TEST_F(Ike2AuthCertTest, PpkWithSignaturesTable) {
     EXPECT_EQ(checked, c.ppkUsed ? initiator->ownSignedOctets() : unmixed);
     // The peer's AUTH payload stays as it came.
     EXPECT_EQ(responder->peerAuth, auth);
+    // SK_d: mixed on both sides exactly when the PPK was used.
+    ASSERT_TRUE(initiator->ppkAfterResponse(c.ppkUsed));
+    EXPECT_EQ(key_bytes(sa[0]->vuzaro().skd()), key_bytes(sa[1]->vuzaro().skd()));
+    EXPECT_EQ(key_bytes(sa[0]->vuzaro().skd()) != skd_before, c.ppkUsed);
   }
 }
 
