@@ -3,7 +3,8 @@
 // their keys on a SoftHSM2 token and sign RFC 7427 AUTH values there (RSA also as RSASSA-PSS, charon's `rsa_pss`).
 // Both sides ask for the other's certificate by CERTREQ, send their own because they were asked, verify the
 // other's chain to the authority, and charon lists the IKE SA as ESTABLISHED; with RSA-3072 IKE_AUTH goes in
-// fragments both ways (RFC 7383). A rule naming another peer certificate refuses charon's.
+// fragments both ways (RFC 7383). A rule naming another peer certificate refuses charon's. A PPK (RFC 8784), ours
+// on the token too, goes with the signatures in both roles.
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_ppk.h>
 #include <ike/ike_query.h>
