@@ -367,7 +367,13 @@ bool Ike2ExchangeAUTH::useOwnPpk(const IkeIdentity& ppk_id, const char* ppk_name
   noPpkAuth_.clear();
   if (!mandatory) {
     // NO_PPK_AUTH: the AUTH value under the keys without the PPK; its method is the AUTH payload's.
-    if (!computeOwnAuth(credential, noPpkAuth_)) return false;
+    if (credential.kind >= IKE2_CRED_CERTIFICATE) {
+      std::vector<uint8_t> payload;
+      if (!buildCertificateAuth(payload) || payload.size() <= 8) return false;
+      noPpkAuth_.assign(payload.begin() + 8, payload.end());
+    } else if (!computeOwnAuth(credential, noPpkAuth_)) {
+      return false;
+    }
   }
   if (!mixPpk(own_, ppk_name)) return false;
   ike_id_assign(ikeSa()->ppkIdentity(), ppk_id.kind, ppk_id.data, ppk_id.length);
@@ -405,20 +411,20 @@ bool Ike2ExchangeAUTH::responderPpk(const Ike2PpkRequest& request, const Ike2Ppk
   };
   switch (choice) {
     case Ike2PpkChoice::NONE:
-      return verifyPeerAuth(credential, auth.data(), static_cast<uint32_t>(auth.size()));
+      return verifyPeerAuthValue(credential, auth.data(), static_cast<uint32_t>(auth.size()));
     case Ike2PpkChoice::USE_PPK:
       log(IKE2_LOG_PPK_USED, ike2_text_ppk_used(optional, ppk_text(request.peerPpkId)));
       if (!mixPpk(peer_, ppk_name) || !mixPpk(own_, ppk_name) || !mixPpkIntoSkd(ppk_name)) return false;
       ike_id_assign(ikeSa()->ppkIdentity(), IKE2_PPK_ID_OPAQUE_KIND, request.peerPpkId.data(),
                     static_cast<uint16_t>(request.peerPpkId.size()));
       ppkUsed_ = true;
-      return verifyPeerAuth(credential, auth.data(), static_cast<uint32_t>(auth.size()));
+      return verifyPeerAuthValue(credential, auth.data(), static_cast<uint32_t>(auth.size()));
     case Ike2PpkChoice::USE_NO_PPK_AUTH:
       log(IKE2_LOG_PPK_NOT_VALID,
           ike2_text_ppk_not_valid(optional, ppk_text(request.peerPpkId), id_text(peer_.idBody)));
       // NO_PPK_AUTH holds the AUTH value alone, under the AUTH payload's method.
       if (no_ppk_auth.empty()) return refuse(IKE2_LOG_AUTH_FAILED, "IKE\tAuthentication failed");
-      return verifyPeerAuth(credential, no_ppk_auth.data(), static_cast<uint32_t>(no_ppk_auth.size()));
+      return verifyPeerAuthValue(credential, no_ppk_auth.data(), static_cast<uint32_t>(no_ppk_auth.size()));
     case Ike2PpkChoice::NO_VALID_PPK_ID:
       return refuse(IKE2_LOG_NO_VALID_PPK_ID, "IKE\tNo valid PPK ID found in received message");
     case Ike2PpkChoice::FAILED:

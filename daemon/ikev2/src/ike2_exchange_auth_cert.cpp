@@ -91,3 +91,22 @@ bool Ike2ExchangeAUTH::verifyPeerCertificateAuth() {
   const std::vector<uint32_t>& digests = p.acceptedDigests.empty() ? kDefaultDigests : p.acceptedDigests;
   return verifyPeerSignature(peerAuth.data(), static_cast<uint32_t>(peerAuth.size()), digests, nullptr, verify);
 }
+
+bool Ike2ExchangeAUTH::verifyPeerAuthValue(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length) {
+  if (peerAuth.size() < 8 || peerAuth[4] != IKE2_AUTH_METHOD_DIGITAL_SIGNATURE)
+    return verifyPeerAuth(credential, data, length);
+  // The AUTH payload's header and method in front of the value: the signature check takes the payload.
+  const uint32_t total = 8 + length;
+  if (total > 0xFFFF) {
+    fail(ike_xchg_status(IKE2_AUTH_STATUS_NOT_VERIFIED, NOTIFY_AUTHENTICATION_FAILED), 0);
+    return false;
+  }
+  std::vector<uint8_t> payload(peerAuth.begin(), peerAuth.begin() + 8);
+  payload.insert(payload.end(), data, data + length);
+  payload[2] = static_cast<uint8_t>(total >> 8);
+  payload[3] = static_cast<uint8_t>(total);
+  const std::vector<uint8_t> received = std::exchange(peerAuth, std::move(payload));
+  const bool verified = verifyPeerCertificateAuth();
+  peerAuth = received;
+  return verified;
+}

@@ -373,7 +373,14 @@ bool authenticate_peer(Ike2ExchangeAUTH& e) {
   };
   if (e.completed()) return false;
   if (!e.peerIdentityTaken || e.peerAuth.size() < 9) return refuse(IKE2_AUTH_STATUS_NOT_AUTHORISED);
-  if (e.peerAuth[4] == IKE2_AUTH_METHOD_DIGITAL_SIGNATURE) return e.verifyPeerCertificateAuth();
+  const uint8_t* value = e.peerAuth.data() + 8;
+  const auto length = static_cast<uint32_t>(e.peerAuth.size() - 8);
+  bool handled = false;
+  if (e.peerAuth[4] == IKE2_AUTH_METHOD_DIGITAL_SIGNATURE) {
+    // The PPK step comes first with signatures too: it decides the keys the signed octets are made with.
+    const bool verified = ike2_auth_ppk_rows::responder_ppk(e, Ike2AuthCredential{}, value, length, handled);
+    return handled ? verified : e.verifyPeerCertificateAuth();
+  }
   const Ike2AuthPolicy p = policy();
   Ike2Sa& sa = *e.ikeSa();
   Ike2AuthCredential credential;
@@ -381,9 +388,6 @@ bool authenticate_peer(Ike2ExchangeAUTH& e) {
     e.log(IKE2_LOG_NOT_AUTHORISED, ike2_text_not_authorised(e.peerIdText(), ike_ipv4_text(sa.peerEndpoint().address)));
     return refuse(IKE2_AUTH_STATUS_NOT_AUTHORISED);
   }
-  const uint8_t* value = e.peerAuth.data() + 8;
-  const auto length = static_cast<uint32_t>(e.peerAuth.size() - 8);
-  bool handled = false;
   const bool verified = ike2_auth_ppk_rows::responder_ppk(e, credential, value, length, handled);
   return handled ? verified : e.verifyPeerAuth(credential, value, length);
 }

@@ -108,10 +108,7 @@ bool take_no_ppk_auth(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uin
 }
 
 bool initiator_ppk(Ike2ExchangeAUTH& e) {
-  // NO_PPK_AUTH is a shared-key value here: a PPK goes with shared-key credentials only.
-  if (e.responder() || (e.flags2 & IKE2_AUTH_XF2_USE_PPK) == 0 || ppk_sent(e) ||
-      e.ownCredential.kind >= IKE2_CRED_CERTIFICATE)
-    return true;
+  if (e.responder() || (e.flags2 & IKE2_AUTH_XF2_USE_PPK) == 0 || ppk_sent(e)) return true;
   Ike2AuthPpks ppks;
   if (!rule_ppks(e, ppks)) return true;
   const Ike2AuthPpkEntry& entry = ppks.entries.front();

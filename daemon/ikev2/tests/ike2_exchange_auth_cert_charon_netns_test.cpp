@@ -3,12 +3,15 @@
 // their keys on a SoftHSM2 token and sign RFC 7427 AUTH values there (RSA also as RSASSA-PSS, charon's `rsa_pss`).
 // Both sides ask for the other's certificate by CERTREQ, send their own because they were asked, verify the
 // other's chain to the authority, and charon lists the IKE SA as ESTABLISHED; with RSA-3072 IKE_AUTH goes in
-// fragments both ways (RFC 7383). A rule naming another peer certificate refuses charon's.
+// fragments both ways (RFC 7383). A rule naming another peer certificate refuses charon's. A PPK (RFC 8784), ours
+// on the token too, goes with the signatures in both roles.
 #include <ike/crypto_adapter.h>
+#include <ike/ike2_ppk.h>
 #include <ike/ike_query.h>
 #include <ikev2/ike2_cert_auth.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
+#include <ikev2/ike2_xchg_auth.h>
 #include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -29,6 +32,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +95,10 @@ const std::string kScript =
 std::string g_files;
 const Row* g_row = &kRows[0];
 Ike2CertRule g_rule;
+// Our rule's PPKs (none by default), and charon's connection lines and secrets for its PPK.
+Ike2AuthPpks g_ppks;
+std::string g_charon_ppk, g_charon_ppk_secrets;
+const std::string kPpkName = "ppk-cert", kPpkKey = "a post-quantum preshared key beside the certificates";
 
 bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
   auto& set = static_cast<IkeSaSingleProposal&>(out);
@@ -117,8 +125,10 @@ void offer_certreq(IkeQuery& query) {
 // charon's end: both sides authenticate with certificates; charon sends its own only when asked (its default).
 std::string connection() {
   return std::string("connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n") +
-         "  proposals = " + kProposals + "\n  local { auth = pubkey\n    certs = b.pem\n    id = b.vt }\n" +
-         "  remote { auth = pubkey\n    id = a.vt }\n  children { c { esp_proposals = aes256gcm16 } } } }\n";
+         "  proposals = " + kProposals + (g_charon_ppk.empty() ? "" : "\n  " + g_charon_ppk) +
+         "\n  local { auth = pubkey\n    certs = b.pem\n    id = b.vt }\n" +
+         "  remote { auth = pubkey\n    id = a.vt }\n  children { c { esp_proposals = aes256gcm16 } } } }\n" +
+         (g_charon_ppk_secrets.empty() ? "" : "secrets {\n" + g_charon_ppk_secrets + "}\n");
 }
 
 class Ike2AuthCertCharonTest : public ::testing::Test {
@@ -156,6 +166,9 @@ protected:
     init.ruleFacts = [](uint32_t) {
       Ike2InitRuleFacts facts;
       facts.hasAuthEntry = true;
+      facts.ppkCount = static_cast<uint32_t>(g_ppks.entries.size());
+      facts.hasPpk = facts.ppkCount != 0;
+      facts.ppkMandatory = facts.hasPpk && g_ppks.mandatory;
       return facts;
     };
     init.digests = [] { return kDigests; };
@@ -172,6 +185,10 @@ protected:
       return ike2_cert_peer(g_rule, peer, certs, kDigests, verify);
     };
     auth.certRequests = &offer_certreq;
+    auth.ppks = [](Ike2Sa&, Ike2AuthPpks& out) {
+      out = g_ppks;
+      return !out.entries.empty();
+    };
     ike2_auth_set_policy(auth);
     ike2_register_init_exchange();
     ike2_register_auth_exchange();
@@ -195,6 +212,9 @@ protected:
       ike_doubles::real_data_blocks() = false;
     }
     g_rule = Ike2CertRule{};
+    g_ppks = Ike2AuthPpks{};
+    g_charon_ppk.clear();
+    g_charon_ppk_secrets.clear();
     for (CM::X509Cert* c : own) CM::X509Cert::Release(c);
     own.clear();
     if (!tokenDir.empty()) {
@@ -370,6 +390,11 @@ protected:
     EXPECT_EQ(log.find("received issuer cert"), std::string::npos) << log;
     EXPECT_NE(log.find("sending end entity cert \"CN=b.vt\""), std::string::npos) << log;
     EXPECT_EQ(peerCertificates, 1u);
+    // With a PPK, the initiator's IKE_AUTH request names it.
+    if (!g_ppks.entries.empty()) {
+      EXPECT_NE(log.find("N(PPK_ID)"), std::string::npos) << log;
+      EXPECT_EQ(log.find("N(NO_PPK)") != std::string::npos, !g_ppks.mandatory) << log;
+    }
     if (std::string(g_row->key) == "rsa") {
       EXPECT_NE(log.find("splitting IKE message"), std::string::npos) << log;
       EXPECT_NE(log.find("reassembled fragmented IKE message"), std::string::npos) << log;
@@ -508,4 +533,67 @@ TEST_F(Ike2AuthCertCharonTest, InitiatorFailsOnceItsCertificateLeavesTheToken) {
   }
   ownCertificateGone = true;
   runInitiator(kRows[0]);
+}
+
+// RFC 8784 with certificates: a PPK both sides insist on (ours kept on the token) connects in both roles. The PPK
+// goes into SK_pi and SK_pr, which the AUTH octets of both ECDSA signatures are made with: charon verifies ours
+// and we verify charon's only when both mixed in the same PPK. An optional PPK of an identity the other side does
+// not know falls back to the signature in NO_PPK_AUTH, in both roles.
+TEST_F(Ike2AuthCertCharonTest, PpkWithEcdsaCertificates) {
+  CM::CertDatabase& db = CM::CertDatabase::instance();
+  ASSERT_TRUE(CM::CreatePresharedKey(db, token, kPpkName, kPpkKey));
+  db.WaitReloadDone();
+  g_ppks = Ike2AuthPpks{
+      {Ike2AuthPpkEntry{IKE2_PPK_ID_FIXED_KIND, std::vector<uint8_t>(kPpkName.begin(), kPpkName.end()), kPpkName}},
+      true};
+  g_charon_ppk = "ppk_id = " + kPpkName + "\n  ppk_required = yes";
+  g_charon_ppk_secrets = "  ppk-1 { id = " + kPpkName + "\n    secret = \"" + kPpkKey + "\" }\n";
+  const auto used = [this](uint32_t id) {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::count_if(logged.begin(), logged.end(), [id](const auto& l) { return l.first == id; });
+  };
+  const auto ppk_id = [](Ike2Sa* sa) {
+    return sa == nullptr ? std::string() : std::string(sa->ppkId().data, sa->ppkId().data + sa->ppkId().length);
+  };
+  {
+    SCOPED_TRACE("we initiate");
+    runInitiator(kRows[0]);
+    ASSERT_FALSE(added.empty());
+    EXPECT_EQ(used(IKE2_LOG_PPK_USED), 1) << lastLogs();
+    EXPECT_EQ(ppk_id(added.back()), kPpkName);
+  }
+  {
+    SCOPED_TRACE("charon initiates");
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      logged.clear();
+    }
+    runResponder(kRows[0]);
+    ASSERT_FALSE(added.empty());
+    EXPECT_EQ(used(IKE2_LOG_PPK_USED), 1) << lastLogs();
+    EXPECT_EQ(ppk_id(added.back()), kPpkName);
+  }
+  // An optional PPK the other side does not know: the signature without the PPK in NO_PPK_AUTH authenticates.
+  {
+    SCOPED_TRACE("unknown PPK identity, optional PPK, charon initiates");
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      logged.clear();
+    }
+    g_ppks.mandatory = false;
+    g_charon_ppk = "ppk_id = ppk-other\n  ppk_required = no";
+    g_charon_ppk_secrets = "  ppk-1 { id = ppk-other\n    secret = \"" + kPpkKey + "\" }\n";
+    runResponder(kRows[0]);
+    ASSERT_FALSE(added.empty());
+    EXPECT_EQ(used(IKE2_LOG_PPK_NOT_VALID), 1) << lastLogs();
+    EXPECT_EQ(used(IKE2_LOG_PPK_USED), 0) << lastLogs();
+    EXPECT_EQ(ppk_id(added.back()), "");
+  }
+  {
+    SCOPED_TRACE("unknown PPK identity, optional PPK, we initiate");
+    g_charon_ppk.clear();
+    runInitiator(kRows[0]);
+    ASSERT_FALSE(added.empty());
+    EXPECT_EQ(ppk_id(added.back()), "");
+  }
 }

@@ -2,6 +2,7 @@
 // the policy (X.509 signature certificates only, CERTREQ bodies whole), and the peer's signature AUTH checked with
 // the verifier the policy gives for the certificates it accepts, or refused with status 116 and log 110.
 #include <ike/log_text.h>
+#include <ikev2/ike2_xchg_auth.h>
 
 #include <vt_test/depth.h>
 
@@ -146,6 +147,98 @@ TEST_F(Ike2AuthCertTest, OwnCertificateNeedsThePolicy) {
   EXPECT_FALSE(initiator->buildCertificateAuth(auth));
   EXPECT_TRUE(auth.empty());
   ike2_auth_set_policy(Ike2AuthPolicy{});
+}
+
+// RFC 8784 with signatures: the PPK step decides the keys of the signed octets on both sides. The signer "signs"
+// with the octets themselves, so the responder's verifier sees whether both sides' octets agree.
+TEST_F(Ike2AuthCertTest, PpkWithSignaturesTable) {
+  const Bytes alg_id = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
+  struct Case {
+    const char* what;
+    bool initiatorMandatory;
+    std::string sentId;
+    Ike2PpkRule rule;
+    bool verified, ppkUsed;
+    uint32_t log;
+  };
+  const Case cases[] = {
+      {"mandatory PPK", true, "ppk-one", {{text_bytes("ppk-one")}, true}, true, true, IKE2_LOG_PPK_USED},
+      {"optional, unknown: NO_PPK_AUTH signed without the PPK",
+       false,
+       "ppk-two",
+       {{text_bytes("ppk-one")}, false},
+       true,
+       false,
+       IKE2_LOG_PPK_NOT_VALID},
+      {"unknown to a responder that insists",
+       false,
+       "ppk-two",
+       {{text_bytes("ppk-one")}, true},
+       false,
+       false,
+       IKE2_LOG_PPK_NOT_VALID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    logged.clear();
+    initiator = responder = nullptr;
+    SetUp();
+    start();
+    identities();
+    CM::SetPresharedKey("ppk-two", "the initiator's other post-quantum key");
+    Ike2AuthPolicy policy;
+    policy.ownCertificate = [&](Ike2Sa&, const Ike2AuthCredential&, const Bytes&, const std::vector<Bytes>&,
+                                Ike2OwnCertificate& out) {
+      out.algId = alg_id;
+      out.sign = [](const Bytes& octets, Bytes& signature) {
+        signature = octets;
+        return true;
+      };
+      return true;
+    };
+    Bytes checked;
+    policy.peerCertificate = [&](Ike2Sa&, const IkeIdentity&, const std::vector<Bytes>&, Ike2AuthVerifier& verify) {
+      verify = [&](const Bytes& octets, const uint8_t*, size_t, const uint8_t* sig, size_t sig_length) {
+        checked = octets;
+        return Bytes(sig, sig + sig_length) == octets;
+      };
+      return true;
+    };
+    ike2_auth_set_policy(policy);
+    const Ike2AuthCredential certificate{IKE2_CRED_CERTIFICATE, nullptr, 0};
+    initiator->ownCredential = certificate;
+    ASSERT_TRUE(initiator->prepareOwnCertificate());
+    const Bytes unmixed = initiator->ownSignedOctets();
+    const Bytes skd_before = key_bytes(sa[0]->vuzaro().skd());
+    Identity ppk_id{10, c.sentId};
+    ASSERT_TRUE(initiator->useOwnPpk(ppk_id.id, c.sentId.c_str(), c.initiatorMandatory, certificate));
+    EXPECT_EQ(initiator->noPpkAuth().empty(), c.initiatorMandatory);
+    EXPECT_NE(initiator->ownSignedOctets(), unmixed);
+    Bytes auth;
+    ASSERT_TRUE(initiator->buildCertificateAuth(auth));
+    responder->peerAuth = auth;
+    logged.clear();
+    const bool ok =
+        responder->responderPpk({true, text_bytes(c.sentId), !c.initiatorMandatory}, c.rule, "ppk-one",
+                                Ike2AuthCredential{}, Bytes(auth.begin() + 8, auth.end()), initiator->noPpkAuth());
+    ike2_auth_set_policy(Ike2AuthPolicy{});
+    EXPECT_EQ(ok, c.verified);
+    EXPECT_EQ(responder->ppkUsed(), c.ppkUsed);
+    EXPECT_FALSE(lines(c.log).empty());
+    if (!c.verified) {
+      EXPECT_EQ(responder->status(), ike_xchg_status(115, 24));
+      continue;
+    }
+    // The octets checked are the initiator's with the PPK when it was used, else those before it.
+    EXPECT_EQ(checked, c.ppkUsed ? initiator->ownSignedOctets() : unmixed);
+    // The peer's AUTH payload stays as it came.
+    EXPECT_EQ(responder->peerAuth, auth);
+    // SK_d: mixed on both sides exactly when the PPK was used.
+    ASSERT_TRUE(initiator->ppkAfterResponse(c.ppkUsed));
+    EXPECT_EQ(key_bytes(sa[0]->vuzaro().skd()), key_bytes(sa[1]->vuzaro().skd()));
+    EXPECT_EQ(key_bytes(sa[0]->vuzaro().skd()) != skd_before, c.ppkUsed);
+  }
 }
 
 }  // namespace

@@ -233,12 +233,15 @@ public:
   bool buildCertificateAuth(std::vector<uint8_t>& payload);
   // The peer's method-14 AUTH checked with the certificate the policy accepts (status 116 with log 110 when none).
   bool verifyPeerCertificateAuth();
+  // A value the peer's AUTH payload stands for (its own data, or NO_PPK_AUTH's) checked under the payload's
+  // method: a signature with the accepted certificate, else the shared-key prf under the credential.
+  bool verifyPeerAuthValue(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length);
   bool ownCertificateReady() const { return ownCertificateReady_; }
 
   // --- PPK (RFC 8784) ---
   // Initiator: uses the PPK of that name. With an optional PPK the AUTH without it (NO_PPK_AUTH) is computed first
-  // under the credential; then SK_pi, SK_pr and SK_d are mixed with the PPK (status 97 detail 1100 when the PPK is
-  // missing) and log 128 is written.
+  // under the credential (signed with the own certificate for a certificate credential); then SK_pi, SK_pr and SK_d are
+  // mixed with the PPK (status 97 detail 1100 when the PPK is missing) and log 128 is written.
   bool useOwnPpk(const IkeIdentity& ppk_id, const char* ppk_name, bool mandatory, const Ike2AuthCredential& credential);
   const std::vector<uint8_t>& noPpkAuth() const { return noPpkAuth_; }
   // Initiator, after the response: mix the peer's key and SK_d too (REDERIVE) or go on without the PPK (DROP):
