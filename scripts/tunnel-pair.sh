@@ -4,11 +4,14 @@
 #   pair_make                      # checks, the namespaces, the private roots; everything is removed at exit
 #   pair_up ESP_CIPHER             # policies written and in force on both hosts, both daemons listening
 #   pair_connect                   # the first ping opens the SAs; waits for an answer through the tunnel
-#   pair_down                      # both daemons and kernel hosts stopped (pair_up may follow)
+#   pair_reactivate ESP_CIPHER     # new policies (PAIR_* as they are now) in force on both running daemons
+#   pair_down                      # both daemons and kernel hosts stopped
 # Host names are a and b; a initiates. What the caller may set before pair_up:
 #   PAIR_IKE         the IKE rule's transforms (default: Kuznyechik-MGM, HMAC-Streebog-512, GOST 2012 256-bit KE)
 #   PAIR_ESP_EXTRA   more text inside the ESP proposal's params_esp( ... ) (integrity...)
 #   PAIR_IPSEC_EXTRA more text inside the IPsec rule (pfs = ..., lifetimes...)
+#   PAIR_KEYMAN_EXTRA more text inside the IKE rule's proto_ike( ... ) (ppk = ..., ppk_mandatory = ...); also per
+#                    host: PAIR_KEYMAN_EXTRA_a / PAIR_KEYMAN_EXTRA_b
 #   PAIR_SETTINGS    "KEY=VALUE ..." settings of both daemons; PAIR_SETTINGS_a / PAIR_SETTINGS_b of one of them
 #   PAIR_PLUGINS     kernel plug-ins installed into each kernel host: "kcrypt" (GOST, default), "intlcrypt"
 #   PAIR_KEEP=1      keeps the work folder (printed at exit)
@@ -44,6 +47,7 @@ secret="tunnel pair $tag $RANDOM$RANDOM"
 PAIR_IKE=${PAIR_IKE:-"cipher = KUZNECHIK-MGM prf = STREEBOG512-HMAC ke = GOST3410.2012.256"}
 PAIR_ESP_EXTRA=${PAIR_ESP_EXTRA:-}
 PAIR_IPSEC_EXTRA=${PAIR_IPSEC_EXTRA:-}
+PAIR_KEYMAN_EXTRA=${PAIR_KEYMAN_EXTRA:-}
 PAIR_PLUGINS=${PAIR_PLUGINS:-kcrypt}
 
 other() { [ "$1" = a ] && echo b || echo a; }
@@ -202,6 +206,12 @@ pair_make() {
   done
 }
 
+# A secret key named $2 with the bytes of text $3 on host $1's token (the preshared key is "k1").
+token_key() {
+  with_root "$1" "$writer" "$softhsm" daemon 1234 "$2" "$3" >"$(root_of "$1")/etc/veltran/tokens.cfg" ||
+    fail "key $2 was not written to host $1's token"
+}
+
 # One setting line of a host's settings file (CR LF lines).
 set_setting() {
   local file
@@ -214,15 +224,17 @@ set_setting() {
 # names only the host's own inner net: a tunnel's initiator offers its whole local range (TSi 0.0.0.0/0) and the
 # responder takes a proposal only into a filter that covers it, so neither filter limits the peer side.
 write_policy() {
-  local h=$1 o
+  local h=$1 o keyman
   o=$(other "$h")
+  keyman="PAIR_KEYMAN_EXTRA_$h"
+  keyman="$PAIR_KEYMAN_EXTRA ${!keyman:-}"
   cat <<EOF
 # encoding: UTF-8
 header h ( title = "tunnel pair" )
 auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "${name[$h]}" )
   id_remote = ipsecid( name_host = "${name[$o]}" ) )
 rule_isakmp peer ( remote = ikepeer( ip = ${outer[$o]} ) autopass = TRUE keyman = proto_ike( auth_mm = office
-  transforms = params_ike( $PAIR_IKE ) ) )
+  transforms = params_ike( $PAIR_IKE ) $keyman ) )
 rule_ipsec inner ( keyman = peer $PAIR_IPSEC_EXTRA
   tunnels = tunnel( remote = netip( ip = ${outer[$o]} ) local = netip( ip = ${outer[$h]} ) )
   bundles = ( proto_esp( transforms = params_esp( cipher = $2 $PAIR_ESP_EXTRA ) ) ) )
@@ -304,6 +316,16 @@ pair_up() {
     start_engine "$h"
   done
   for h in "${hosts[@]}"; do daemon_up "$h"; done
+}
+
+# New policies with ESP cipher $1 (and the PAIR_* texts as they are now) put in force on both running daemons.
+pair_reactivate() {
+  local h
+  for h in "${hosts[@]}"; do
+    write_policy "$h" "$1" >"$(root_of "$h")/policy.lsp"
+    bridge_client "$h" activate "$(root_of "$h")/policy.lsp" >"$(root_of "$h")/activate.out" ||
+      fail "host $h's new policy was not activated: $(cat "$(root_of "$h")/activate.out")"
+  done
 }
 
 # The first packets start IKE and are dropped while it runs; then the tunnel carries them. Waits up to $1 one-second

@@ -116,6 +116,27 @@ void config_received(Ike2Sa& sa, const IkeCfgReceived& reply) {
   ike_bind::querySetIkeCfgParams(&query);
 }
 
+// The rule's PPKs in the policy's order: each PPK identity with the name of its key, and whether the rule insists.
+bool rule_ppks(Ike2Sa& sa, Ike2AuthPpks& out) {
+  const uint32_t rule = sa.ikeRule();
+  const uint32_t count = ike_bind::lp_ike_rule_ppk_count(&rule);
+  for (uint32_t i = 0; i < count; ++i) {
+    IkeIdentity id;
+    ike_id_init(id);
+    std::string key;
+    if (ike_bind::lp_ike_rule_get_ppk_id(&rule, i, &id) && ike_bind::lsp_find_ppk(&id, &key) && !key.empty()) {
+      Ike2AuthPpkEntry entry;
+      entry.kind = id.kind;
+      entry.id.assign(id.data, id.data + id.length);
+      entry.keyName = std::move(key);
+      out.entries.push_back(std::move(entry));
+    }
+    ike_id_free(id);
+  }
+  out.mandatory = ike_bind::lp_ike_rule_ppk_mandatory(&rule);
+  return !out.entries.empty();
+}
+
 }  // namespace
 
 Ike2AuthPolicy ike2_auth_policy_queries() {
@@ -125,5 +146,6 @@ Ike2AuthPolicy ike2_auth_policy_queries() {
   policy.configReceived = &config_received;
   policy.ownCertificate = &ike2_policy_own_certificate;
   policy.peerCertificate = &ike2_policy_peer_certificate;
+  policy.ppks = &rule_ppks;
   return policy;
 }
