@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "disp/disp.h"
 #include "pcap/port.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
@@ -22,8 +23,6 @@ namespace {
 constexpr uint32_t kMaxDatagram = 65535;
 constexpr uint32_t kDispInDrop = 13 + 4;
 constexpr uint32_t kDispOutDrop = 4;
-constexpr uint32_t kInReasmExpired = 24;
-constexpr uint32_t kOutReasmExpired = 18;
 
 // A held fragment: its payload bytes from `offset` on (trimmed of what other fragments already hold) and the
 // charge it costs.
@@ -93,10 +92,7 @@ void expired_event(uint32_t table, const Frag& f) {
   pkt_desc d{};
   d.first = seg;
   d.flags = table < kReasmFirstOut ? kPktReceived : 0;
-  if (table < kReasmFirstOut)
-    disp_in_log_send(kInReasmExpired, LogArgs{}, &d);
-  else
-    disp_out_log_send(kOutReasmExpired, LogArgs{}, &d);
+  disp_reasm_expired_event(table < kReasmFirstOut, &d);
   pkt_free(seg);
 }
 
