@@ -1180,4 +1180,163 @@ TEST_F(Disp, EspInUdpFromANewPortMovesThePeer) {
   take_events();
 }
 
+// The fragment cases through the dispatcher, one row each: the fragments of one ICMP datagram received or sent in
+// the order given, then, for the rows that leave it incomplete, the tables' clock run second by second. Each row
+// says the events, the counters of its direction, and whether the datagram came out whole (up or to the wire).
+TEST_F(Disp, FragmentCasesTable) {
+  struct Piece {
+    uint32_t off, len;
+    bool more;
+  };
+  struct FragCase {
+    const char* name;
+    bool inbound;
+    uint32_t payload;  // of the whole datagram
+    std::vector<Piece> pieces;
+    uint8_t log_level;
+    bool expires;  // incomplete: dropped on the 20th second, not before
+    std::vector<Event> events;
+    uint64_t err, drop, defrag;
+    bool whole;
+  };
+  using namespace sm;
+  const std::vector<FragCase> cases = {
+      {"in order", true, 4008, {{0, 1480, true}, {1480, 1480, true}, {2960, 1048, false}}, 3, false, {}, 0, 0, 2, true},
+      {"a duplicate of a held fragment",
+       true,
+       4008,
+       {{0, 1480, true}, {0, 1480, true}, {2960, 1048, false}, {1480, 1480, true}},
+       3,
+       false,
+       {{0, 4, 0}},
+       1,
+       0,
+       2,
+       true},
+      {"one wholly over its two neighbours",
+       true,
+       4008,
+       {{0, 1480, true}, {1480, 1480, true}, {1000, 1000, true}, {2960, 1048, false}},
+       3,
+       false,
+       {{0, 4, 0}},
+       1,
+       0,
+       2,
+       true},
+      {"overlapping its predecessor by 8 bytes: trimmed and kept",
+       true,
+       4008,
+       {{0, 1480, true}, {2960, 1048, false}, {1472, 1488, true}},
+       3,
+       false,
+       {},
+       0,
+       0,
+       2,
+       true},
+      {"past the last fragment",
+       true,
+       4008,
+       {{2960, 1048, false}, {4016, 8, false}, {0, 1480, true}, {1480, 1480, true}},
+       3,
+       false,
+       {{0, 4, 0}},
+       1,
+       0,
+       2,
+       true},
+      {"ending past 65,535 bytes", true, 65544, {{65528, 16, false}}, 3, false, {{0, 3, 0}}, 1, 0, 0, false},
+      {"12 bytes with more to come", true, 4008, {{0, 12, true}}, 3, false, {{0, 3, 0}}, 1, 0, 0, false},
+      {"incomplete: expired with one event per fragment",
+       true,
+       4008,
+       {{0, 1480, true}, {2960, 1048, false}},
+       2,
+       true,
+       {{0, 24, 0}, {0, 24, 0}},
+       0,
+       2,
+       0,
+       false},
+      {"incomplete at log level 1: expired without events",
+       true,
+       4008,
+       {{0, 1480, true}, {2960, 1048, false}},
+       1,
+       true,
+       {},
+       0,
+       2,
+       0,
+       false},
+      {"out: in order", false, 3000, {{0, 1480, true}, {1480, 1520, false}}, 3, false, {}, 0, 0, 1, true},
+      {"out: a duplicate",
+       false,
+       3000,
+       {{0, 1480, true}, {0, 1480, true}, {1480, 1520, false}},
+       3,
+       false,
+       {{1, 3, 0}},
+       1,
+       0,
+       1,
+       true},
+      {"out: ending past 65,535 bytes", false, 65544, {{65528, 16, false}}, 3, false, {{1, 2, 0}}, 1, 0, 0, false},
+      {"out: incomplete, expired", false, 3000, {{0, 1480, true}}, 2, true, {{1, 18, 0}}, 0, 1, 0, false},
+  };
+  sm::filt_obj* f = filter(kFiltPass, 0, kIcmp);
+  ASSERT_NE(f, nullptr);
+  uint16_t id = 0x100;
+  for (const FragCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    drv_log_level_set(c.log_level);
+    const char* src = c.inbound ? "10.0.0.2" : "10.0.0.1";
+    const char* dst = c.inbound ? "10.0.0.1" : "10.0.0.2";
+    // The datagram, and its payload bytes [off, off + len) as a fragment (bytes past its end follow its pattern).
+    Bytes whole = ping(src, dst, std::min<uint32_t>(c.payload, 65515));
+    set16(whole, 4, ++id);
+    fix(whole);
+    auto piece = [&](const Piece& p) {
+      Bytes b(whole.begin(), whole.begin() + 20);
+      for (uint32_t i = p.off; i < p.off + p.len; ++i)
+        b.push_back(20 + i < whole.size() ? whole[20 + i] : uint8_t(i * 7));
+      set16(b, 2, 20 + p.len);
+      set16(b, 6, p.off / 8 | (p.more ? 0x2000 : 0));
+      fix(b);
+      return b;
+    };
+    const uint32_t cnt = c.inbound ? DISP_IN_STAT_CNT : DISP_OUT_STAT_CNT;
+    const uint32_t pass = c.inbound ? DISP_IN_STAT_PASS : DISP_OUT_STAT_PASS;
+    const uint32_t err = c.inbound ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR;
+    const uint32_t drop = c.inbound ? DISP_IN_STAT_DROP : DISP_OUT_STAT_DROP;
+    const uint32_t defrag = c.inbound ? DISP_IN_STAT_DEFRAG : DISP_OUT_STAT_DEFRAG;
+    const auto before = stats();
+    const size_t up = port_.delivered().size(), sent = port_.sent().size();
+    for (const Piece& p : c.pieces) run(c.inbound, piece(p));
+    if (c.expires) {
+      for (uint32_t s = 1; s < kReasmLifetime; ++s) reasm_expire_tick();
+      EXPECT_EQ(stat(drop), before[drop]);
+      EXPECT_TRUE(take_events().empty());
+      reasm_expire_tick();
+    }
+    auto delta = [&](uint32_t i) { return stat(i) - before[i]; };
+    EXPECT_EQ(take_events(), c.events);
+    EXPECT_EQ(delta(err), c.err);
+    EXPECT_EQ(delta(drop), c.drop);
+    EXPECT_EQ(delta(defrag), c.defrag);
+    EXPECT_EQ(delta(pass), c.whole ? 1u : 0u);
+    // Every fragment is counted once and ends as part of the datagram, an error or a drop.
+    EXPECT_EQ(delta(cnt), c.pieces.size());
+    EXPECT_EQ(delta(pass) + delta(err) + delta(drop) + delta(defrag), c.pieces.size());
+    const auto& out = c.inbound ? port_.delivered() : port_.sent();
+    ASSERT_EQ(out.size() - (c.inbound ? up : sent), c.whole ? 1u : 0u);
+    if (c.whole) {
+      EXPECT_EQ(out.back(), whole);
+    }
+    for (uint32_t t = 0; t < kReasmTables; ++t) EXPECT_EQ(reasm_datagrams(t), 0u) << t;
+  }
+  sm::filt_kill_driver_filter(f);
+}
+
 }  // namespace
