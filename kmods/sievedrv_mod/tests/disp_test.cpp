@@ -934,11 +934,37 @@ TEST_F(Disp, SplitPointCutsBetweenTheTunnels) {
 }
 
 // The packets of the policy table as scapy builds them, by name.
-std::map<std::string, Bytes> scapy_packets() {
+// What a scapy script prints as "name:hex" lines, by name.
+std::map<std::string, Bytes> scapy_run(const std::string& script) {
   std::map<std::string, Bytes> out;
-  const std::string py = vt_test::python();
-  const std::string script =
-      "from scapy.all import IP, ICMP, UDP, ESP, BOOTP, DHCP, raw\n"
+  const std::string file = "/tmp/disp_scapy_" + std::to_string(getpid()) + ".py";
+  std::ofstream(file) << script;
+  FILE* f = popen((vt_test::python() + " " + file).c_str(), "r");
+  if (f) {
+    std::string l;
+    char chunk[4096];
+    while (std::fgets(chunk, sizeof chunk, f)) {
+      l += chunk;
+      if (l.back() != '\n') continue;
+      const size_t colon = l.find(':');
+      if (colon != std::string::npos) {
+        Bytes b;
+        for (size_t i = colon + 1; i + 1 < l.size() && std::isxdigit(uint8_t(l[i])); i += 2)
+          b.push_back(uint8_t(std::stoul(l.substr(i, 2), nullptr, 16)));
+        out[l.substr(0, colon)] = b;
+      }
+      l.clear();
+    }
+    pclose(f);
+  }
+  std::remove(file.c_str());
+  return out;
+}
+
+// Run once for the tests that use them (scapy is slow to start).
+const std::map<std::string, Bytes>& scapy_packets() {
+  static const std::string script =
+      "from scapy.all import IP, ICMP, UDP, ESP, BOOTP, DHCP, fragment, raw\n"
       "me, peer = '10.0.0.1', '10.0.0.2'\n"
       "def mangle(p, at, v):\n"
       "    b = bytearray(raw(p)); b[at] = v; return bytes(b)\n"
@@ -964,25 +990,12 @@ std::map<std::string, Bytes> scapy_packets() {
       "  'protocol 0 out': hdr(mangle(IP(src=me, dst=peer) / ICMP(), 9, 0)),\n"
       "  '19 bytes': raw(ping)[:19],\n"
       "}\n"
+      "frag = IP(raw(IP(src=peer, dst=me, id=0x5656) / ICMP(id=1, seq=1) / (bytes(range(256)) * 16)))\n"
+      "pkts['whole'] = raw(frag)\n"
+      "for i, f in enumerate(fragment(frag, fragsize=1480)): pkts['frag%d' % i] = raw(f)\n"
       "for k, v in pkts.items(): print(k + ':' + v.hex())\n";
-  const std::string file = "/tmp/disp_scapy_" + std::to_string(getpid()) + ".py";
-  std::ofstream(file) << script;
-  FILE* f = popen((py + " " + file).c_str(), "r");
-  if (f) {
-    char line[8192];
-    while (std::fgets(line, sizeof line, f)) {
-      std::string l(line);
-      const size_t colon = l.find(':');
-      if (colon == std::string::npos) continue;
-      Bytes b;
-      for (size_t i = colon + 1; i + 1 < l.size() && std::isxdigit(uint8_t(l[i])); i += 2)
-        b.push_back(uint8_t(std::stoul(l.substr(i, 2), nullptr, 16)));
-      out[l.substr(0, colon)] = b;
-    }
-    pclose(f);
-  }
-  std::remove(file.c_str());
-  return out;
+  static const std::map<std::string, Bytes> packets = scapy_run(script);
+  return packets;
 }
 
 // The policy and its cases with scapy's packets through the in-memory port, as the netfilter queue would bring
@@ -993,8 +1006,8 @@ TEST_F(Disp, PolicyTableOfScapyPacketsThroughThePort) {
   const std::string py = vt_test::python();
   if (py.empty() || std::system((py + " -c 'import scapy' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "python3-scapy is not installed";
-  const std::map<std::string, Bytes> pk = scapy_packets();
-  ASSERT_EQ(pk.size(), 12u);
+  const std::map<std::string, Bytes>& pk = scapy_packets();
+  ASSERT_EQ(pk.size(), 16u);
   uint32_t esp_spi;
   std::memcpy(&esp_spi, pk.at("esp").data() + 20, 4);
   struct PortCase {
@@ -1336,6 +1349,36 @@ TEST_F(Disp, FragmentCasesTable) {
     }
     for (uint32_t t = 0; t < kReasmTables; ++t) EXPECT_EQ(reasm_datagrams(t), 0u) << t;
   }
+  sm::filt_kill_driver_filter(f);
+}
+
+// Fragments as scapy cuts them, through the in-memory port in a shuffled order with the first one twice: the
+// repeat takes the duplicate path, the held ones get their drop verdict at once, and the one that completes the
+// datagram carries it up whole, byte for byte as scapy built it.
+TEST_F(Disp, ScapyFragmentsThroughThePort) {
+  const std::string py = vt_test::python();
+  if (py.empty() || std::system((py + " -c 'import scapy' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "python3-scapy is not installed";
+  const std::map<std::string, Bytes>& pk = scapy_packets();
+  ASSERT_TRUE(pk.count("frag2") == 1 && pk.count("frag3") == 0);  // three fragments
+  sm::filt_obj* f = filter(sm::kFiltPass, 0, kIcmp);
+  ASSERT_NE(f, nullptr);
+  const Bytes& whole = pk.at("whole");
+  const auto before = stats();
+  for (const char* name : {"frag2", "frag0", "frag0", "frag1"}) {
+    const size_t settled = port_.settled();
+    port_.feed(true, 2, pk.at(name));
+    ASSERT_TRUE(vt_test::waitUntil([&] { return port_.settled() > settled; }));
+  }
+  const auto v = port_.verdicts();
+  ASSERT_EQ(v.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(v[i].passed) << i;
+  ASSERT_TRUE(v[3].passed);
+  EXPECT_EQ(v[3].data, whole);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DEFRAG) - before[sm::DISP_IN_STAT_DEFRAG], 2u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_ERR) - before[sm::DISP_IN_STAT_ERR], 1u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_PASS) - before[sm::DISP_IN_STAT_PASS], 1u);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 4, 0}}));
   sm::filt_kill_driver_filter(f);
 }
 
