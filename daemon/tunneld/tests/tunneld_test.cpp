@@ -1721,6 +1721,44 @@ std::pair<int, int> tsharkPings(CharonPsk& t, const EspSuite& suite, const std::
   return {static_cast<int>(count(out, "192.0.2.1,")), static_cast<int>(count(out, "192.0.2.2,"))};
 }
 
+// One dispatcher counter of our SA report ("disp" over the bridge), or -1.
+long long dispCounter(const std::string& report, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(report, m, std::regex("\"" + name + "\": ([0-9]+)"))) return -1;
+  return std::stoll(m[1].str());
+}
+
+// Fragments and the tunnel's MTU, over the Child SA our ping brought up. A 4,000-byte ping leaves whole from the
+// stack's queue, is cut before protection and answered in fragments that the engine joins after decapsulation. A
+// 1,500-byte packet fits the link but not the tunnel: without DF it is cut before protection and arrives; with DF
+// the engine answers fragmentation-needed with the tunnel's MTU (L1), which ping prints, and counts it as SENT.
+void fragmentsAndMtuThroughTheTunnel(CharonPsk& t) {
+  std::string out;
+  const std::string before = t.saReport();
+  EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 2 -i 0.2 -W 2 -s 4000 -I 10.6.0.1 10.7.0.1", &out), 0)
+      << out << t.saReport();
+  EXPECT_NE(out.find("4008 bytes from 10.7.0.1"), std::string::npos) << out;
+  std::string after = t.saReport();
+  const auto grew = [&](const char* name) { return dispCounter(after, name) - dispCounter(before, name); };
+  EXPECT_GE(grew("DISP_OUT_STAT_FRAGM"), 4) << after;  // each request cut in (at least) 3 pieces
+  EXPECT_GE(grew("DISP_IN_STAT_DEFRAG"), 4) << after;  // each answer joined from (at least) 3 pieces
+  out.clear();
+  EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 1 -W 2 -M dont -s 1472 -I 10.6.0.1 10.7.0.1", &out), 0)
+      << out << t.saReport();
+  EXPECT_NE(out.find("1480 bytes from 10.7.0.1"), std::string::npos) << out;
+
+  const long long sent = dispCounter(t.saReport(), "DISP_OUT_STAT_SENT");
+  out.clear();
+  EXPECT_NE(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 1 -W 2 -M do -s 1472 -I 10.6.0.1 10.7.0.1 2>&1", &out), 0)
+      << out;
+  std::smatch mtu;
+  ASSERT_TRUE(std::regex_search(out, mtu, std::regex("mtu ?= ?([0-9]+)"))) << out << t.saReport();
+  EXPECT_GT(std::stoi(mtu[1].str()), 1300) << out;
+  EXPECT_LT(std::stoi(mtu[1].str()), 1500 - 20 - 8) << out;
+  after = t.saReport();
+  EXPECT_EQ(dispCounter(after, "DISP_OUT_STAT_SENT"), sent + 1) << after;
+}
+
 }  // namespace
 
 // Child SAs through the real packet engine, one charon and one daemon for all: first our side's ping asks for the
@@ -1768,6 +1806,7 @@ TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
         << out << t.saReport();
     // The star marks charon's own SPI: the responder's.
     EXPECT_NE(list.find("_r*"), std::string::npos) << list;
+    fragmentsAndMtuThroughTheTunnel(t);
     t.charon->swanctl("--terminate --ike c --timeout 5", nullptr, 8);
     const auto gone = [&] { return t.saReport().find("\"esp_pairs\": 0,") != std::string::npos; };
     ASSERT_TRUE(vt_test::waitUntil(gone, std::chrono::seconds(10), std::chrono::milliseconds(100))) << t.saReport();

@@ -57,6 +57,7 @@ enum : uint32_t {
   kInSoftTraffic = 32,
   kInFwAction = 33,
   kInFwApply = 34,
+  kInReasmExpired = 24,
   kInAuthFailureLimit = 46,
 };
 // Indices of kDispOutLog.
@@ -75,6 +76,7 @@ enum : uint32_t {
   kOutSaCantReduceMtu = 15,
   kOutSegmFragmFailed = 16,
   kOutTooBig = 17,
+  kOutReasmExpired = 18,
   kOutTrafficExceeded = 19,
   kOutSoftTraffic = 20,
   kOutFiltQovf = 23,
@@ -1633,6 +1635,13 @@ void disp_fini() {
 void disp_set_event_tap(DispEventTap t, void* arg) {
   g_tap_arg.store(arg);
   g_tap.store(t);
+}
+
+void disp_reasm_expired_event(bool inbound, const pkt_desc* d) {
+  if (inbound)
+    in_event(kInReasmExpired, LogArgs{}, d);
+  else
+    out_event(kOutReasmExpired, LogArgs{}, d);
 }
 
 }  // namespace sievedrv_mod

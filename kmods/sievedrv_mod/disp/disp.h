@@ -76,6 +76,10 @@ void disp_out_protect(proc_ctx* ctx, pkt_desc* desc, viz_sa* const* sas, uint32_
 using DispEventTap = void (*)(uint32_t family, uint32_t index, uint64_t code, void* arg);
 void disp_set_event_tap(DispEventTap tap, void* arg);
 
+// The expired-drop event of one fragment the reassembly tables gave up on (`d` holds its header), written like
+// the dispatcher's own events.
+void disp_reasm_expired_event(bool inbound, const pkt_desc* d);
+
 // The MTU figures of an outbound SA list for a packet with IPv4 header length `h`: L1 the largest inner packet
 // that fits `mtu` after every SA, L3 the largest that stays within 65,535 bytes.
 void disp_sa_mtu(viz_sa* const* sas, uint32_t count, uint32_t h, uint32_t mtu, uint32_t* l1, uint32_t* l3);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "disp/disp.h"
 #include "pcap/port.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
@@ -22,8 +23,6 @@ namespace {
 constexpr uint32_t kMaxDatagram = 65535;
 constexpr uint32_t kDispInDrop = 13 + 4;
 constexpr uint32_t kDispOutDrop = 4;
-constexpr uint32_t kInReasmExpired = 24;
-constexpr uint32_t kOutReasmExpired = 18;
 
 // A held fragment: its payload bytes from `offset` on (trimmed of what other fragments already hold) and the
 // charge it costs.
@@ -93,10 +92,7 @@ void expired_event(uint32_t table, const Frag& f) {
   pkt_desc d{};
   d.first = seg;
   d.flags = table < kReasmFirstOut ? kPktReceived : 0;
-  if (table < kReasmFirstOut)
-    disp_in_log_send(kInReasmExpired, LogArgs{}, &d);
-  else
-    disp_out_log_send(kOutReasmExpired, LogArgs{}, &d);
+  disp_reasm_expired_event(table < kReasmFirstOut, &d);
   pkt_free(seg);
 }
 
@@ -215,6 +211,16 @@ ReasmResult reasm_add(uint32_t table, const uint8_t* ip, uint32_t len, pkt_seg**
   const uint32_t charge = total + kReasmNodeCharge;
   std::lock_guard lock(tb.mu);
   auto it = tb.datagrams.find(key);
+  // The joined datagram takes the header of its fragment at offset 0, options included: with it no byte may end
+  // past 65,535 either, or the joined total length would wrap.
+  if (it != tb.datagrams.end() && !it->second.frags.empty()) {
+    const auto& held = it->second.frags;
+    const auto& [last_off, last] = *std::prev(held.end());
+    const uint32_t held_end = last_off + uint32_t(last.payload.size());
+    // The header that will head the datagram, when it is known (0: not yet).
+    const uint32_t head = offset == 0 ? h : held.begin()->first == 0 ? uint32_t(held.begin()->second.header.size()) : 0;
+    if (head && head + std::max(held_end, offset + payload) > kMaxDatagram) return ReasmResult::invalid;
+  }
   const uint32_t cost = charge + (it == tb.datagrams.end() ? tb.context_size + kReasmDatagramCharge : kReasmNodeCharge);
   if (tb.budget - int64_t(cost) < 0) {
     if (it != tb.datagrams.end()) {

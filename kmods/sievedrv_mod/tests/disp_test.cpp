@@ -934,11 +934,37 @@ TEST_F(Disp, SplitPointCutsBetweenTheTunnels) {
 }
 
 // The packets of the policy table as scapy builds them, by name.
-std::map<std::string, Bytes> scapy_packets() {
+// What a scapy script prints as "name:hex" lines, by name.
+std::map<std::string, Bytes> scapy_run(const std::string& script) {
   std::map<std::string, Bytes> out;
-  const std::string py = vt_test::python();
-  const std::string script =
-      "from scapy.all import IP, ICMP, UDP, ESP, BOOTP, DHCP, raw\n"
+  const std::string file = "/tmp/disp_scapy_" + std::to_string(getpid()) + ".py";
+  std::ofstream(file) << script;
+  FILE* f = popen((vt_test::python() + " " + file).c_str(), "r");
+  if (f) {
+    std::string l;
+    char chunk[4096];
+    while (std::fgets(chunk, sizeof chunk, f)) {
+      l += chunk;
+      if (l.back() != '\n') continue;
+      const size_t colon = l.find(':');
+      if (colon != std::string::npos) {
+        Bytes b;
+        for (size_t i = colon + 1; i + 1 < l.size() && std::isxdigit(uint8_t(l[i])); i += 2)
+          b.push_back(uint8_t(std::stoul(l.substr(i, 2), nullptr, 16)));
+        out[l.substr(0, colon)] = b;
+      }
+      l.clear();
+    }
+    pclose(f);
+  }
+  std::remove(file.c_str());
+  return out;
+}
+
+// Run once for the tests that use them (scapy is slow to start).
+const std::map<std::string, Bytes>& scapy_packets() {
+  static const std::string script =
+      "from scapy.all import IP, ICMP, UDP, ESP, BOOTP, DHCP, fragment, raw\n"
       "me, peer = '10.0.0.1', '10.0.0.2'\n"
       "def mangle(p, at, v):\n"
       "    b = bytearray(raw(p)); b[at] = v; return bytes(b)\n"
@@ -964,25 +990,12 @@ std::map<std::string, Bytes> scapy_packets() {
       "  'protocol 0 out': hdr(mangle(IP(src=me, dst=peer) / ICMP(), 9, 0)),\n"
       "  '19 bytes': raw(ping)[:19],\n"
       "}\n"
+      "frag = IP(raw(IP(src=peer, dst=me, id=0x5656) / ICMP(id=1, seq=1) / (bytes(range(256)) * 16)))\n"
+      "pkts['whole'] = raw(frag)\n"
+      "for i, f in enumerate(fragment(frag, fragsize=1480)): pkts['frag%d' % i] = raw(f)\n"
       "for k, v in pkts.items(): print(k + ':' + v.hex())\n";
-  const std::string file = "/tmp/disp_scapy_" + std::to_string(getpid()) + ".py";
-  std::ofstream(file) << script;
-  FILE* f = popen((py + " " + file).c_str(), "r");
-  if (f) {
-    char line[8192];
-    while (std::fgets(line, sizeof line, f)) {
-      std::string l(line);
-      const size_t colon = l.find(':');
-      if (colon == std::string::npos) continue;
-      Bytes b;
-      for (size_t i = colon + 1; i + 1 < l.size() && std::isxdigit(uint8_t(l[i])); i += 2)
-        b.push_back(uint8_t(std::stoul(l.substr(i, 2), nullptr, 16)));
-      out[l.substr(0, colon)] = b;
-    }
-    pclose(f);
-  }
-  std::remove(file.c_str());
-  return out;
+  static const std::map<std::string, Bytes> packets = scapy_run(script);
+  return packets;
 }
 
 // The policy and its cases with scapy's packets through the in-memory port, as the netfilter queue would bring
@@ -993,8 +1006,8 @@ TEST_F(Disp, PolicyTableOfScapyPacketsThroughThePort) {
   const std::string py = vt_test::python();
   if (py.empty() || std::system((py + " -c 'import scapy' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "python3-scapy is not installed";
-  const std::map<std::string, Bytes> pk = scapy_packets();
-  ASSERT_EQ(pk.size(), 12u);
+  const std::map<std::string, Bytes>& pk = scapy_packets();
+  ASSERT_EQ(pk.size(), 16u);
   uint32_t esp_spi;
   std::memcpy(&esp_spi, pk.at("esp").data() + 20, 4);
   struct PortCase {
@@ -1178,6 +1191,206 @@ TEST_F(Disp, EspInUdpFromANewPortMovesThePeer) {
   sm::sadb_release(in);
   sm::sadb_release(out);
   take_events();
+}
+
+// The fragment cases through the dispatcher, one row each: the fragments of one ICMP datagram received or sent in
+// the order given, then, for the rows that leave it incomplete, the tables' clock run second by second. Each row
+// says the events, the counters of its direction, and whether the datagram came out whole (up or to the wire).
+TEST_F(Disp, FragmentCasesTable) {
+  struct Piece {
+    uint32_t off, len;
+    bool more;
+  };
+  struct FragCase {
+    const char* name;
+    bool inbound;
+    uint32_t payload;  // of the whole datagram
+    std::vector<Piece> pieces;
+    uint8_t log_level;
+    bool expires;  // incomplete: dropped on the 20th second, not before
+    std::vector<Event> events;
+    uint64_t err, drop, defrag;
+    bool whole;
+  };
+  using namespace sm;
+  const std::vector<FragCase> cases = {
+      {"in order", true, 4008, {{0, 1480, true}, {1480, 1480, true}, {2960, 1048, false}}, 3, false, {}, 0, 0, 2, true},
+      {"a duplicate of a held fragment",
+       true,
+       4008,
+       {{0, 1480, true}, {0, 1480, true}, {2960, 1048, false}, {1480, 1480, true}},
+       3,
+       false,
+       {{0, 4, 0}},
+       1,
+       0,
+       2,
+       true},
+      {"a duplicate at log level 1: no event",
+       true,
+       4008,
+       {{0, 1480, true}, {0, 1480, true}, {2960, 1048, false}, {1480, 1480, true}},
+       1,
+       false,
+       {},
+       1,
+       0,
+       2,
+       true},
+      {"one wholly over its two neighbours",
+       true,
+       4008,
+       {{0, 1480, true}, {1480, 1480, true}, {1000, 1000, true}, {2960, 1048, false}},
+       3,
+       false,
+       {{0, 4, 0}},
+       1,
+       0,
+       2,
+       true},
+      {"overlapping its predecessor by 8 bytes: trimmed and kept",
+       true,
+       4008,
+       {{0, 1480, true}, {2960, 1048, false}, {1472, 1488, true}},
+       3,
+       false,
+       {},
+       0,
+       0,
+       2,
+       true},
+      {"past the last fragment",
+       true,
+       4008,
+       {{2960, 1048, false}, {4016, 8, false}, {0, 1480, true}, {1480, 1480, true}},
+       3,
+       false,
+       {{0, 4, 0}},
+       1,
+       0,
+       2,
+       true},
+      {"ending past 65,535 bytes", true, 65544, {{65528, 16, false}}, 3, false, {{0, 3, 0}}, 1, 0, 0, false},
+      {"12 bytes with more to come", true, 4008, {{0, 12, true}}, 3, false, {{0, 3, 0}}, 1, 0, 0, false},
+      {"incomplete: expired with one event per fragment",
+       true,
+       4008,
+       {{0, 1480, true}, {2960, 1048, false}},
+       2,
+       true,
+       {{0, 24, 0}, {0, 24, 0}},
+       0,
+       2,
+       0,
+       false},
+      {"incomplete at log level 1: expired without events",
+       true,
+       4008,
+       {{0, 1480, true}, {2960, 1048, false}},
+       1,
+       true,
+       {},
+       0,
+       2,
+       0,
+       false},
+      {"out: in order", false, 3000, {{0, 1480, true}, {1480, 1520, false}}, 3, false, {}, 0, 0, 1, true},
+      {"out: a duplicate",
+       false,
+       3000,
+       {{0, 1480, true}, {0, 1480, true}, {1480, 1520, false}},
+       3,
+       false,
+       {{1, 3, 0}},
+       1,
+       0,
+       1,
+       true},
+      {"out: ending past 65,535 bytes", false, 65544, {{65528, 16, false}}, 3, false, {{1, 2, 0}}, 1, 0, 0, false},
+      {"out: incomplete, expired", false, 3000, {{0, 1480, true}}, 2, true, {{1, 18, 0}}, 0, 1, 0, false},
+  };
+  sm::filt_obj* f = filter(kFiltPass, 0, kIcmp);
+  ASSERT_NE(f, nullptr);
+  uint16_t id = 0x100;
+  for (const FragCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    drv_log_level_set(c.log_level);
+    const char* src = c.inbound ? "10.0.0.2" : "10.0.0.1";
+    const char* dst = c.inbound ? "10.0.0.1" : "10.0.0.2";
+    // The datagram, and its payload bytes [off, off + len) as a fragment (bytes past its end follow its pattern).
+    Bytes whole = ping(src, dst, std::min<uint32_t>(c.payload, 65515));
+    set16(whole, 4, ++id);
+    fix(whole);
+    auto piece = [&](const Piece& p) {
+      Bytes b(whole.begin(), whole.begin() + 20);
+      for (uint32_t i = p.off; i < p.off + p.len; ++i)
+        b.push_back(20 + i < whole.size() ? whole[20 + i] : uint8_t(i * 7));
+      set16(b, 2, 20 + p.len);
+      set16(b, 6, p.off / 8 | (p.more ? 0x2000 : 0));
+      fix(b);
+      return b;
+    };
+    const uint32_t cnt = c.inbound ? DISP_IN_STAT_CNT : DISP_OUT_STAT_CNT;
+    const uint32_t pass = c.inbound ? DISP_IN_STAT_PASS : DISP_OUT_STAT_PASS;
+    const uint32_t err = c.inbound ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR;
+    const uint32_t drop = c.inbound ? DISP_IN_STAT_DROP : DISP_OUT_STAT_DROP;
+    const uint32_t defrag = c.inbound ? DISP_IN_STAT_DEFRAG : DISP_OUT_STAT_DEFRAG;
+    const auto before = stats();
+    const size_t up = port_.delivered().size(), sent = port_.sent().size();
+    for (const Piece& p : c.pieces) run(c.inbound, piece(p));
+    if (c.expires) {
+      for (uint32_t s = 1; s < kReasmLifetime; ++s) reasm_expire_tick();
+      EXPECT_EQ(stat(drop), before[drop]);
+      EXPECT_TRUE(take_events().empty());
+      reasm_expire_tick();
+    }
+    auto delta = [&](uint32_t i) { return stat(i) - before[i]; };
+    EXPECT_EQ(take_events(), c.events);
+    EXPECT_EQ(delta(err), c.err);
+    EXPECT_EQ(delta(drop), c.drop);
+    EXPECT_EQ(delta(defrag), c.defrag);
+    EXPECT_EQ(delta(pass), c.whole ? 1u : 0u);
+    // Every fragment is counted once and ends as part of the datagram, an error or a drop.
+    EXPECT_EQ(delta(cnt), c.pieces.size());
+    EXPECT_EQ(delta(pass) + delta(err) + delta(drop) + delta(defrag), c.pieces.size());
+    const auto& out = c.inbound ? port_.delivered() : port_.sent();
+    ASSERT_EQ(out.size() - (c.inbound ? up : sent), c.whole ? 1u : 0u);
+    if (c.whole) {
+      EXPECT_EQ(out.back(), whole);
+    }
+    for (uint32_t t = 0; t < kReasmTables; ++t) EXPECT_EQ(reasm_datagrams(t), 0u) << t;
+  }
+  sm::filt_kill_driver_filter(f);
+}
+
+// Fragments as scapy cuts them, through the in-memory port in a shuffled order with the first one twice: the
+// repeat takes the duplicate path, the held ones get their drop verdict at once, and the one that completes the
+// datagram carries it up whole, byte for byte as scapy built it.
+TEST_F(Disp, ScapyFragmentsThroughThePort) {
+  const std::string py = vt_test::python();
+  if (py.empty() || std::system((py + " -c 'import scapy' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "python3-scapy is not installed";
+  const std::map<std::string, Bytes>& pk = scapy_packets();
+  ASSERT_TRUE(pk.count("frag2") == 1 && pk.count("frag3") == 0);  // three fragments
+  sm::filt_obj* f = filter(sm::kFiltPass, 0, kIcmp);
+  ASSERT_NE(f, nullptr);
+  const Bytes& whole = pk.at("whole");
+  const auto before = stats();
+  for (const char* name : {"frag2", "frag0", "frag0", "frag1"}) {
+    const size_t settled = port_.settled();
+    port_.feed(true, 2, pk.at(name));
+    ASSERT_TRUE(vt_test::waitUntil([&] { return port_.settled() > settled; }));
+  }
+  const auto v = port_.verdicts();
+  ASSERT_EQ(v.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(v[i].passed) << i;
+  ASSERT_TRUE(v[3].passed);
+  EXPECT_EQ(v[3].data, whole);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_DEFRAG) - before[sm::DISP_IN_STAT_DEFRAG], 2u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_ERR) - before[sm::DISP_IN_STAT_ERR], 1u);
+  EXPECT_EQ(stat(sm::DISP_IN_STAT_PASS) - before[sm::DISP_IN_STAT_PASS], 1u);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 4, 0}}));
+  sm::filt_kill_driver_filter(f);
 }
 
 }  // namespace

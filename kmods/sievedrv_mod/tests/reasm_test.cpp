@@ -109,6 +109,40 @@ TEST_F(Reasm, RefusalsTrimsAndCompletion) {
   EXPECT_EQ(sm::reasm_budget_left(0), sm::kReasmBudget);
 }
 
+// The joined datagram takes the header of its fragment at offset 0: a fragment whose bytes would end past 65,535
+// with that header (options included) is refused, whichever of the two came first.
+TEST_F(Reasm, TheFirstFragmentsOptionsCountTowardsTheLimit) {
+  using R = sm::ReasmResult;
+  struct LimitCase {
+    const char* name;
+    uint16_t id;
+    bool first_before;  // the 60-byte-header first fragment comes before the other one
+    uint32_t off, len;  // the other fragment (20-byte header, the last one)
+    R first, other;
+  };
+  const LimitCase cases[] = {
+      {"ends at 65,535 with the options", 1, true, 65472, 3, R::keep, R::keep},
+      {"ends past it: the later fragment", 2, true, 65504, 8, R::keep, R::invalid},
+      {"ends past it: the later first fragment", 3, false, 65504, 8, R::invalid, R::keep},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes with_options = datagram(65475, c.id, 60), plain = datagram(65515, c.id, 20);
+    const Bytes first = fragment(with_options, 0, 1480, true), other = fragment(plain, c.off, c.len, false);
+    if (c.first_before) {
+      EXPECT_EQ(add(first), c.first);
+      EXPECT_EQ(add(other), c.other);
+    } else {
+      EXPECT_EQ(add(other), c.other);
+      EXPECT_EQ(add(first), c.first);
+    }
+    EXPECT_EQ(sm::reasm_datagrams(0), 1u);
+    for (uint32_t s = 0; s < sm::kReasmLifetime; ++s) sm::reasm_expire_tick();
+    EXPECT_EQ(sm::reasm_datagrams(0), 0u);
+    EXPECT_EQ(sm::reasm_budget_left(0), sm::kReasmBudget);
+  }
+}
+
 TEST_F(Reasm, TheBudgetEvictsTheDatagramThatWouldExceedIt) {
   using R = sm::ReasmResult;
   // Each datagram of one 1,480-byte fragment costs 1,500 + 24 + 96 + 144 bytes.
