@@ -8,6 +8,9 @@
 #include <policy/ike_proposals.h>
 #include <policy/ike_trsel.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 // IKEv2's proposals (the builder's version argument).
@@ -54,6 +57,27 @@ idref ike2_policy_log_reference(Ike2Sa& sa, uint32_t message_id) {
   ref.kind = 2;
   ref.role = sa.role() == 1 ? 2 : 1;
   return ref;
+}
+
+bool ike2_trigger_selectors(Ike2Sa& sa, const IkeChildTrigger& t, uint32_t message_id, IkeSelectorPair& out,
+                            bool& transport) {
+  const std::vector<Ike2KeyedRule> keyed = ike2_keyed_rules(sa.ikeRule());
+  const auto k =
+      std::find_if(keyed.begin(), keyed.end(), [&](const Ike2KeyedRule& r) { return r.rule == t.ipsecRule; });
+  if (k == keyed.end()) return false;
+  idref owner;
+  static_assert(sizeof(owner) == sizeof(t.filter.bytes));
+  std::memcpy(&owner, t.filter.bytes, sizeof owner);
+  const lpsadb_filter_ref filter = lpsadb_filter_ref_from_idref(owner);
+  out = IkeSelectorPair{};
+  out.local = t.selectors.local;
+  out.remote = t.selectors.remote;
+  idref ref = ike2_policy_log_reference(sa, message_id);
+  if (ike_fwd_lpGetIke2IPsecTrSel(&filter, t.ipsecRule, &sa.identityInPlace(IkeSa::PEER_ID), nullptr,
+                                  k->transport ? 1 : 0, 0, &out, &ref) != LP_TRSEL_BUILT)
+    return false;
+  transport = k->transport;
+  return true;
 }
 
 std::vector<Ike2KeyedRule> ike2_keyed_rules(uint32_t ike_rule) {

@@ -114,7 +114,7 @@ uint32_t fail(Ike2ChildInstall& install, uint32_t status) {
 uint32_t mode_flags(const Ike2ChildInstall& install) {
   const bool mobike = (install.features & IKE2_FEATURE_MOBIKE) != 0;
   uint32_t flags = IKE2_CHILD_SAF_ALWAYS;
-  if ((install.exchangeFlags2 & IKE2_XF2_NO_DPD) == 0) flags |= IKE2_CHILD_SAF_DPD;
+  if ((install.exchangeFlags2 & IKE2_XF2_NO_TFC) == 0 && !install.peerNoTfc) flags |= IKE2_CHILD_SAF_TFC;
   if (mobike) flags |= IKE2_CHILD_SAF_MOBIKE;
   flags |= install.responder ? IKE2_CHILD_SAF_RESPONDER : IKE2_CHILD_SAF_INITIATOR;
   uint32_t mode = install.transport ? IKE2_MODE_TRANSPORT : IKE2_MODE_TUNNEL;
@@ -180,6 +180,8 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
 
   lpsadb_proposal proposal;
   lpsadb_proposal_section* sections[3] = {&proposal.ah, &proposal.esp, &proposal.ipcomp};
+  // The bundle names its key exchange: the method of this exchange's own (PFS), else the IKE SA's.
+  const uint32_t ke_method = install.newKeyExchange ? static_cast<uint32_t>(ke->method) : LPSADB_KE_FROM_IKE_SA;
   ExportedKey exported[3][2][2];
   for (uint32_t slot = 0; slot < 3; ++slot) {
     Ike2ChildSaRecord& record = install.records[slot];
@@ -188,6 +190,7 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
     section.in_spi = record.inSpi;
     section.out_spi = record.outSpi;
     section.esn = record.esn;
+    if (slot != IKE2_CHILD_IPCOMP) section.ke = ke_method;
     section.hard_seconds = record.hardSeconds;
     section.soft_seconds = record.softSeconds;
     section.hard_kbytes = record.hardBytes / 1024;
