@@ -592,7 +592,15 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     };
     EXPECT_TRUE(has(IKE2_PAYLOAD_SA) && has(IKE2_PAYLOAD_TSI) && has(IKE2_PAYLOAD_TSR));
     EXPECT_EQ(has(IKE2_PAYLOAD_KE), row.pfs);
-    EXPECT_EQ(has(IKE2_PAYLOAD_NOTIFY), row.rekey);
+    const auto notified = [&payloads](uint16_t type) {
+      return std::any_of(payloads.begin(), payloads.end(), [type](const Ike2ChildMessage::Payload& p) {
+        Ike2NotifyView n;
+        return p.type == IKE2_PAYLOAD_NOTIFY && ike2_read_notify(p.whole, n) && n.type == type;
+      });
+    };
+    EXPECT_EQ(notified(IKE2_N_REKEY_SA), row.rekey);
+    // IPSEC_TFC_PADDING is off by default: the Child SA says so.
+    EXPECT_TRUE(notified(IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED));
     Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
     Ike2ChildMessage response = resp->buildResponse();
     EXPECT_EQ(resp->status(), 0u);
