@@ -9,9 +9,7 @@
 #include <ikev2/ike2_sa.h>
 #include <policy/ike_trsel.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "ike2_child_policy_shared.h"
 
@@ -63,14 +61,8 @@ bool inner_address(Ike2ExchangeAUTH& x) {
   lpsadb_filter_ref filter{};
   Ike2KeyedRule k;
   if (x.child.hasTrigger) {
-    idref owner;
-    std::memcpy(&owner, x.child.trigger.filter.bytes, sizeof owner);
-    filter = lpsadb_filter_ref_from_idref(owner);
-    const std::vector<Ike2KeyedRule> keyed = ike2_keyed_rules(sa.ikeRule());
-    const auto it = std::find_if(keyed.begin(), keyed.end(),
-                                 [&](const Ike2KeyedRule& r) { return r.rule == x.child.trigger.ipsecRule; });
-    if (it == keyed.end()) return false;
-    k = *it;
+    if (!ike2_trigger_rule(sa, x.child.trigger, k)) return false;
+    filter = ike2_trigger_filter(x.child.trigger);
   } else {
     if (!initiator_rule(sa, k)) return false;
     filter.filter_id = k.filter;
@@ -86,9 +78,7 @@ bool install(Ike2ExchangeAUTH& x) {
   Ike2Sa& sa = *x.ikeSa();
   Ike2ChildInstall& in = x.install;
   if (!x.responder() && x.child.fromTrigger) {
-    idref owner;
-    std::memcpy(&owner, x.child.trigger.filter.bytes, sizeof owner);
-    in.filter = lpsadb_filter_ref_from_idref(owner);
+    in.filter = ike2_trigger_filter(x.child.trigger);
     in.ipsecRule = x.child.trigger.ipsecRule;
   } else if (!x.responder()) {
     Ike2KeyedRule k;

@@ -29,6 +29,11 @@ idref ike2_policy_log_reference(Ike2Sa& sa, uint32_t message_id);
 // the proposal), else only the first rule a filter uses (an initiator). False when none was built.
 bool ike2_keyed_rule_proposals(Ike2Sa& sa, uint32_t exchange_kind, bool every_rule, IkeSaSingleProposal& out);
 
+// A packet's request: the filter it names, and the keyed rule of its IPsec rule (false when the SA's IKE rule does not
+// key it).
+lpsadb_filter_ref ike2_trigger_filter(const IkeChildTrigger& trigger);
+bool ike2_trigger_rule(Ike2Sa& sa, const IkeChildTrigger& trigger, Ike2KeyedRule& out);
+
 // The initiator's selectors for a packet's request: the packet's selectors first, then its filter's, under the
 // request's IPsec rule when the SA's IKE rule keys it (its mode into `transport`). Logged under the exchange of
 // that message ID. False when none could be built.

@@ -8,7 +8,6 @@
 #include <sadb/sadb_tables.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "ike2_child_policy_shared.h"
 
@@ -57,9 +56,7 @@ bool install(Ike2ExchangeCHILD& x) {
   // What we asked for on a packet's behalf goes to the request's filter and rule; the rest as a responder would.
   const bool asked = !x.responder() && x.hasTrigger && x.purpose() == IKE2_PURPOSE_CREATE_CHILD_SA;
   if (asked) {
-    idref owner;
-    std::memcpy(&owner, x.trigger.filter.bytes, sizeof owner);
-    x.install.filter = lpsadb_filter_ref_from_idref(owner);
+    x.install.filter = ike2_trigger_filter(x.trigger);
     x.install.ipsecRule = x.trigger.ipsecRule;
   }
   const uint32_t status = asked ? 0 : ike2_child_sa_choose_bundle(sa, x.rekeyedIn(), x.install);
