@@ -1,6 +1,7 @@
 #include <ike/ike_creation.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/bindings.h>
 #include <ike/services.h>
 
@@ -39,6 +40,21 @@ bool IkeCreation::attach(IkeRequest& request) {
   else
     waiting_.push_back(parked);
   return true;
+}
+
+bool IkeCreation::childTrigger(IkeChildTrigger& out) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto* request = dynamic_cast<const IkeRequestCreateIPsecSa*>(originating_);
+  if (request == nullptr || request->option2() != 0) return false;
+  out.ipsecRule = request->ipsecRule();
+  out.filter = request->packetSelector();
+  out.selectors = request->selectors();
+  return true;
+}
+
+void IkeCreation::childServed() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (auto* request = dynamic_cast<IkeRequestCreateIPsecSa*>(originating_)) request->markServed();
 }
 
 void IkeCreation::stop() {

@@ -1,6 +1,7 @@
 #include "test_sa.h"
 
 #include <ike/ike_creation.h>
+#include <ike/ike_sa_requests.h>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,36 @@ TEST_F(IkeCreationTest, WinnerRunsTheOriginatingRequestThenTheWaitingOnes) {
   // The creation is finishing: a late request finds the winner instead.
   NoteRequest late(IKE_REQ_CREATE_IPSEC_SA, &journal, "late");
   EXPECT_FALSE(creation.attach(late));
+  ike_engine_put_sa(engine, sa);
+}
+
+// IKE_AUTH reads the originating packet request's trigger; once its Child SA came about, the request runs no
+// exchange of its own on the winner and reports no failure.
+TEST_F(IkeCreationTest, ChildServedWithTheIkeSaRunsNoExchange) {
+  TestSa* sa = add(0xF7);
+  ASSERT_NE(sa, nullptr);
+  IkeCreation creation({7, IKE_SA_KIND_IPSEC, 0}, 4, 0);
+  IkeSelectorPair selectors{};
+  selectors.local.kind = selectors.remote.kind = 1;
+  selectors.local.first = selectors.local.second = 0x0A060001;
+  selectors.remote.first = selectors.remote.second = 0x0A070001;
+  IkeBundleKey filter{};
+  filter.bytes[0] = 9;
+  IkeRequestCreateIPsecSa request(5, filter, selectors);
+  ASSERT_TRUE(creation.attach(request));
+  IkeChildTrigger trigger;
+  ASSERT_TRUE(creation.childTrigger(trigger));
+  EXPECT_EQ(trigger.ipsecRule, 5u);
+  EXPECT_EQ(trigger.filter.bytes[0], 9);
+  EXPECT_EQ(trigger.selectors.local.first, 0x0A060001u);
+  EXPECT_EQ(trigger.selectors.remote.first, 0x0A070001u);
+  int reports = 0;
+  engine.sadb.logSelectorPair = [&](const void*, const IkeSelectorPair&, bool, const IkeSaRef&) { ++reports; };
+  creation.childServed();
+  EXPECT_FALSE(creation.childTrigger(trigger));
+  handOverOn(sa, creation);
+  EXPECT_EQ(journal.take(), std::vector<std::string>{"won"});
+  EXPECT_EQ(reports, 0);
   ike_engine_put_sa(engine, sa);
 }
 

@@ -50,6 +50,26 @@ bool selectors(Ike2Sa& sa, IkeSelectorPair& out, bool& transport) {
   return true;
 }
 
+bool triggered(Ike2ExchangeAUTH& x, IkeSelectorPair& out, bool& transport) {
+  return ike2_trigger_selectors(*x.ikeSa(), x.child.trigger, 1, out, transport);
+}
+
+// A tunnel whose filter has no local addresses of its own takes its inner address from the gateway; one between
+// networks of this host asks for none, nor does transport mode.
+bool inner_address(Ike2ExchangeAUTH& x) {
+  Ike2Sa& sa = *x.ikeSa();
+  lpsadb_filter_ref filter{};
+  Ike2KeyedRule k;
+  if (x.child.hasTrigger) {
+    if (!ike2_trigger_rule(sa, x.child.trigger, k)) return false;
+    filter = ike2_trigger_filter(x.child.trigger);
+  } else {
+    if (!initiator_rule(sa, k)) return false;
+    filter.filter_id = k.filter;
+  }
+  return !k.transport && !lp_filter_names_local_addresses(filter);
+}
+
 uint16_t narrow(Ike2ExchangeAUTH& x, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer) {
   return ike2_policy_narrow(*x.ikeSa(), offered, transport, answer, x.install);
 }
@@ -57,7 +77,10 @@ uint16_t narrow(Ike2ExchangeAUTH& x, const IkeSelectorPair& offered, bool& trans
 bool install(Ike2ExchangeAUTH& x) {
   Ike2Sa& sa = *x.ikeSa();
   Ike2ChildInstall& in = x.install;
-  if (!x.responder()) {
+  if (!x.responder() && x.child.fromTrigger) {
+    in.filter = ike2_trigger_filter(x.child.trigger);
+    in.ipsecRule = x.child.trigger.ipsecRule;
+  } else if (!x.responder()) {
     Ike2KeyedRule k;
     if (!initiator_rule(sa, k)) return false;
     in.filter = lpsadb_filter_ref{};
@@ -75,6 +98,8 @@ Ike2AuthChildPolicy ike2_auth_child_policy_queries() {
   Ike2AuthChildPolicy policy;
   policy.proposals = &proposals;
   policy.selectors = &selectors;
+  policy.triggered = &triggered;
+  policy.innerAddress = &inner_address;
   policy.narrow = &narrow;
   policy.install = &install;
   return policy;

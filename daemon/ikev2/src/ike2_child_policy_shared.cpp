@@ -8,6 +8,8 @@
 #include <policy/ike_proposals.h>
 #include <policy/ike_trsel.h>
 
+#include <cstring>
+
 namespace {
 
 // IKEv2's proposals (the builder's version argument).
@@ -54,6 +56,38 @@ idref ike2_policy_log_reference(Ike2Sa& sa, uint32_t message_id) {
   ref.kind = 2;
   ref.role = sa.role() == 1 ? 2 : 1;
   return ref;
+}
+
+lpsadb_filter_ref ike2_trigger_filter(const IkeChildTrigger& trigger) {
+  idref owner;
+  static_assert(sizeof(owner) == sizeof(trigger.filter.bytes));
+  std::memcpy(&owner, trigger.filter.bytes, sizeof owner);
+  return lpsadb_filter_ref_from_idref(owner);
+}
+
+bool ike2_trigger_rule(Ike2Sa& sa, const IkeChildTrigger& trigger, Ike2KeyedRule& out) {
+  for (const Ike2KeyedRule& k : ike2_keyed_rules(sa.ikeRule()))
+    if (k.rule == trigger.ipsecRule) {
+      out = k;
+      return true;
+    }
+  return false;
+}
+
+bool ike2_trigger_selectors(Ike2Sa& sa, const IkeChildTrigger& t, uint32_t message_id, IkeSelectorPair& out,
+                            bool& transport) {
+  Ike2KeyedRule k;
+  if (!ike2_trigger_rule(sa, t, k)) return false;
+  const lpsadb_filter_ref filter = ike2_trigger_filter(t);
+  out = IkeSelectorPair{};
+  out.local = t.selectors.local;
+  out.remote = t.selectors.remote;
+  idref ref = ike2_policy_log_reference(sa, message_id);
+  if (ike_fwd_lpGetIke2IPsecTrSel(&filter, t.ipsecRule, &sa.identityInPlace(IkeSa::PEER_ID), nullptr,
+                                  k.transport ? 1 : 0, 0, &out, &ref) != LP_TRSEL_BUILT)
+    return false;
+  transport = k.transport;
+  return true;
 }
 
 std::vector<Ike2KeyedRule> ike2_keyed_rules(uint32_t ike_rule) {

@@ -4,6 +4,7 @@
 
 #include <ike/helpers.h>
 #include <ike/ike2_proposals.h>
+#include <ike/ike_sa_requests.h>
 #include <ikev2/ike2_child_sa.h>
 #include <ikev2/ike2_sa.h>
 #include <lpcfg/idref.h>
@@ -27,6 +28,17 @@ idref ike2_policy_log_reference(Ike2Sa& sa, uint32_t message_id);
 // the rules' PFS). `every_rule`: every keyed rule's variants (a responder chooses the rule by the selectors after
 // the proposal), else only the first rule a filter uses (an initiator). False when none was built.
 bool ike2_keyed_rule_proposals(Ike2Sa& sa, uint32_t exchange_kind, bool every_rule, IkeSaSingleProposal& out);
+
+// A packet's request: the filter it names, and the keyed rule of its IPsec rule (false when the SA's IKE rule does not
+// key it).
+lpsadb_filter_ref ike2_trigger_filter(const IkeChildTrigger& trigger);
+bool ike2_trigger_rule(Ike2Sa& sa, const IkeChildTrigger& trigger, Ike2KeyedRule& out);
+
+// The initiator's selectors for a packet's request: the packet's selectors first, then its filter's, under the
+// request's IPsec rule when the SA's IKE rule keys it (its mode into `transport`). Logged under the exchange of
+// that message ID. False when none could be built.
+bool ike2_trigger_selectors(Ike2Sa& sa, const IkeChildTrigger& trigger, uint32_t message_id, IkeSelectorPair& out,
+                            bool& transport);
 
 // The responder's narrowing of the peer's selectors under the SA's keyed rules: 0 with the answer, the mode and the
 // filter and rule in `install`, or the notification to refuse with.

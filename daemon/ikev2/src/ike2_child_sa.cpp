@@ -114,7 +114,7 @@ uint32_t fail(Ike2ChildInstall& install, uint32_t status) {
 uint32_t mode_flags(const Ike2ChildInstall& install) {
   const bool mobike = (install.features & IKE2_FEATURE_MOBIKE) != 0;
   uint32_t flags = IKE2_CHILD_SAF_ALWAYS;
-  if ((install.exchangeFlags2 & IKE2_XF2_NO_DPD) == 0) flags |= IKE2_CHILD_SAF_DPD;
+  if ((install.exchangeFlags2 & IKE2_XF2_NO_TFC) == 0 && !install.peerNoTfc) flags |= IKE2_CHILD_SAF_TFC;
   if (mobike) flags |= IKE2_CHILD_SAF_MOBIKE;
   flags |= install.responder ? IKE2_CHILD_SAF_RESPONDER : IKE2_CHILD_SAF_INITIATOR;
   uint32_t mode = install.transport ? IKE2_MODE_TRANSPORT : IKE2_MODE_TUNNEL;
@@ -180,6 +180,10 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
 
   lpsadb_proposal proposal;
   lpsadb_proposal_section* sections[3] = {&proposal.ah, &proposal.esp, &proposal.ipcomp};
+  // The bundle names its key exchanges: this exchange's own (PFS) with its additional ones, else the IKE SA's.
+  const uint32_t ke_method = !install.newKeyExchange     ? LPSADB_KE_FROM_IKE_SA
+                             : install.keMethods[0] != 0 ? install.keMethods[0]
+                                                         : static_cast<uint32_t>(ke->method);
   ExportedKey exported[3][2][2];
   for (uint32_t slot = 0; slot < 3; ++slot) {
     Ike2ChildSaRecord& record = install.records[slot];
@@ -188,6 +192,10 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
     section.in_spi = record.inSpi;
     section.out_spi = record.outSpi;
     section.esn = record.esn;
+    if (slot != IKE2_CHILD_IPCOMP) {
+      section.ke = ke_method;
+      for (size_t i = 0; i < section.ake.size(); ++i) section.ake[i] = install.keMethods[i + 1];
+    }
     section.hard_seconds = record.hardSeconds;
     section.soft_seconds = record.softSeconds;
     section.hard_kbytes = record.hardBytes / 1024;
@@ -200,11 +208,6 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
       section.integ = record.second > 1 ? record.second : 0;
     }
     if (slot == IKE2_CHILD_IPCOMP) section.comp = record.first;
-    if (slot != IKE2_CHILD_IPCOMP) {
-      // 1: the keys came from the IKE SA's key exchange.
-      section.ke = install.keMethods[0] != 0 ? install.keMethods[0] : 1;
-      for (size_t i = 0; i < section.ake.size(); ++i) section.ake[i] = install.keMethods[i + 1];
-    }
     for (uint32_t direction = 0; direction < 2; ++direction) {
       auto& first = direction == 0 ? section.out_first : section.in_first;
       auto& second = direction == 0 ? section.out_second : section.in_second;

@@ -45,9 +45,21 @@ bool rekeyed_bundle(Ike2Sa& sa, const uint32_t (&rekeyed)[3], Ike2ChildInstall& 
   return false;
 }
 
+// A new Child SA for a packet's request: its selectors as the policy builds them for the request's filter.
+bool selectors(Ike2Sa& sa, const IkeChildTrigger& trigger, uint32_t message_id, IkeSelectorPair& out) {
+  bool transport = false;
+  return ike2_trigger_selectors(sa, trigger, message_id, out, transport);
+}
+
 bool install(Ike2ExchangeCHILD& x) {
   Ike2Sa& sa = *x.ikeSa();
-  const uint32_t status = ike2_child_sa_choose_bundle(sa, x.rekeyedIn(), x.install);
+  // What we asked for on a packet's behalf goes to the request's filter and rule; the rest as a responder would.
+  const bool asked = !x.responder() && x.hasTrigger && x.purpose() == IKE2_PURPOSE_CREATE_CHILD_SA;
+  if (asked) {
+    x.install.filter = ike2_trigger_filter(x.trigger);
+    x.install.ipsecRule = x.trigger.ipsecRule;
+  }
+  const uint32_t status = asked ? 0 : ike2_child_sa_choose_bundle(sa, x.rekeyedIn(), x.install);
   if (status != 0) {
     x.setStatus(status, 0);
     return false;
@@ -76,5 +88,6 @@ Ike2ChildSaPolicy ike2_child_sa_policy_queries() {
   Ike2ChildSaPolicy policy;
   policy.proposals = &proposals;
   policy.install = &install;
+  policy.selectors = &selectors;
   return policy;
 }

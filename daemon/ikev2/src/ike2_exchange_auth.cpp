@@ -3,9 +3,11 @@
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_id_auth.h>
 #include <ike/ike2_ppk.h>
+#include <ike/ike_creation.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
 #include <ike/log_text.h>
+#include <ikev2/ike2_child_sa.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
@@ -125,10 +127,15 @@ void Ike2ExchangeAUTH::settle(bool after_setup_step) {
   if (after_setup_step && (flags & IKE2_AUTH_XF_FRAGMENTATION) != 0 &&
       static_cast<uint32_t>(ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.get()) == FRAGMENTATION_ON)
     ikeSa()->setSaFlags(ikeSa()->saFlags() | IKE2_AUTH_SAF_FRAGMENTS);
+  // Without TFC padding we say so with the Child SA, and pad nothing ourselves.
+  if (static_cast<uint32_t>(ZOZIDUV::server.IKE.IPSEC_TFC_PADDING.get()) == IKE2_TFC_PADDING_OFF)
+    flags2 |= IKE2_AUTH_XF2_NO_TFC;
   if (responder()) return;
   if (ZOZIDUV::server.IKE.MOBIKE_ENABLED.get()) enabledFeatures |= MOBIKE_FEATURE;
   if (ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get()) flags |= IKE2_AUTH_XF_TICKET;
   flags |= IKE2_AUTH_XF_ALWAYS;
+  if (auto* creating = dynamic_cast<IkeRequestCreateIkeSa*>(request()))
+    child.hasTrigger = creating->creation().childTrigger(child.trigger);
   if (request() != nullptr && request()->kind() == IKE2_REQUEST_PACKET) {
     flags |= IKE2_AUTH_XF_CHILD;
     conditions[IKE2_AUTH_CHILD_BYTE] = 1;

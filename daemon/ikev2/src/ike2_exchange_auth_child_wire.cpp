@@ -6,6 +6,7 @@
 #include <ike/ike2_notify.h>
 #include <ike/ike2_sa_payload.h>
 #include <ike/ike2_ts.h>
+#include <ike/ike_creation.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ike/bindings.h>
@@ -26,7 +27,6 @@ namespace {
 
 inline constexpr uint32_t LOG_MALFORMED = 105;
 inline constexpr uint16_t N_NO_ADDITIONAL_SAS = 35;
-inline constexpr uint32_t TFC_PADDING_OFF = 0;
 
 std::mutex g_policy_lock;
 Ike2AuthChildPolicy g_policy;
@@ -59,8 +59,10 @@ bool writes_child(Ike2ExchangeAUTH& e) {
     const Ike2AuthChildPolicy p = policy();
     IkeSaSingleProposal own(nullptr, 0);
     c.decided = true;
-    c.requested = !e.refused() && p.proposals && p.selectors && p.proposals(*e.ikeSa(), own) &&
-                  own.proposalCount(SA_PROTO_ESP) != 0 && p.selectors(*e.ikeSa(), c.sent, c.transport);
+    const bool offered =
+        !e.refused() && p.proposals && p.proposals(*e.ikeSa(), own) && own.proposalCount(SA_PROTO_ESP) != 0;
+    c.fromTrigger = offered && c.hasTrigger && p.triggered && p.triggered(e, c.sent, c.transport);
+    c.requested = c.fromTrigger || (offered && p.selectors && p.selectors(*e.ikeSa(), c.sent, c.transport));
   }
   if (e.refused() || !c.requested || c.refusal != 0) return false;
   return !e.responder() || c.agreed;
@@ -134,6 +136,11 @@ uint32_t ike2_rate_esp_proposal(const IkeSaSingleProposal& own, const IkeSaParam
     if (fits) return std::min<uint32_t>(k, 254);
   }
   return 255;
+}
+
+bool ike2_auth_child_wants_inner_address(Ike2ExchangeAUTH& x) {
+  const Ike2AuthChildPolicy p = policy();
+  return !p.innerAddress || p.innerAddress(x);
 }
 
 void ike2_auth_set_child_policy(const Ike2AuthChildPolicy& p) {
@@ -249,8 +256,7 @@ bool write_notify(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   if (!writes_child(e)) return true;
   bool send = false;
   if (type == IKE2_N_USE_TRANSPORT_MODE) send = e.child.transport;
-  if (type == IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED)
-    send = static_cast<uint32_t>(ZOZIDUV::server.IKE.IPSEC_TFC_PADDING.get()) == TFC_PADDING_OFF;
+  if (type == IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED) send = (e.flags2 & IKE2_AUTH_XF2_NO_TFC) != 0;
   if (send && ike2_build_notify(m, type, 0) == nullptr) x.setStatus(ike_xchg_status(97, 1), 0);
   return true;
 }
@@ -350,6 +356,10 @@ void ike2_auth_child_install(Ike2ExchangeAUTH& e) {
   // Our side's selectors: the answer we sent (responder), the one we received (initiator).
   e.install.selectors = e.responder() ? c.sent : c.received;
   e.install.transport = c.transport;
+  e.install.peerNoTfc = c.peerNoTfc;
   c.installed = p.install && p.install(e);
   if (!c.installed && e.status() == 0) e.setStatus(IKE2_STATUS_CHILD_ADD, 0);
+  // The packet's request needs no CREATE_CHILD_SA of its own any more.
+  if (c.installed && c.fromTrigger)
+    if (auto* creating = dynamic_cast<IkeRequestCreateIkeSa*>(e.request())) creating->creation().childServed();
 }

@@ -411,7 +411,10 @@ void request_control(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, const 
     if (entry != nullptr) {
       seal(e, e.slot()->out);
     } else if (e.configMode() == IKE2_AUTH_CFG_INITIAL) {
-      e.setConfigMode(static_cast<uint8_t>(ike2_auth_config_mode(e.sa()->kind())));
+      uint8_t mode = static_cast<uint8_t>(ike2_auth_config_mode(e.sa()->kind()));
+      // A gateway without an address pool refuses the Child SA of a CFG_REQUEST: only when the rule needs one.
+      if (mode == IKE2_AUTH_CFG_REQUEST && !ike2_auth_child_wants_inner_address(e)) mode = 0;
+      e.setConfigMode(mode);
     }
     return;
   }

@@ -234,6 +234,9 @@ void Ike2ExchangeCHILD::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
   link_ = nullptr;
   newSa_ = nullptr;
   newSpi_ = 0;
+  // Without TFC padding a Child SA says so, and pads nothing itself.
+  if (static_cast<uint32_t>(ZOZIDUV::server.IKE.IPSEC_TFC_PADDING.get()) == IKE2_TFC_PADDING_OFF)
+    flags2 |= IKE2_XF2_NO_TFC;
   if (request == nullptr) {
     proposalKind_ = 0;
     return;
@@ -255,6 +258,10 @@ void Ike2ExchangeCHILD::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
       if (auto* rekey = dynamic_cast<IkeRequestRekeyIPsecSa*>(request)) {
         std::copy(rekey->spis(), rekey->spis() + 3, rekeyIn_);
         selectors = rekey->selectors();
+      }
+      if (auto* create = dynamic_cast<IkeRequestCreateIPsecSa*>(request)) {
+        hasTrigger = true;
+        trigger = {create->ipsecRule(), create->packetSelector(), create->selectors()};
       }
       break;
     default:
@@ -345,6 +352,7 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
       params.values[slot] = offer.get(SA_PROTO_IKE, slot, 0, 0);
     keMethods_ = ke_methods_of(params);
   }
+  if (hasTrigger && p == IKE2_PURPOSE_CREATE_CHILD_SA && !fetchTriggerSelectors()) return {};
   if (!writeSa(m)) return {};
   if ((flags & CHILD_SA_FLAG) != 0 && !offerChildSa(m)) return {};
   std::vector<uint8_t> nonce(NONCE_LENGTH);
@@ -364,6 +372,7 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
       // The writer gives the whole payload; the chain takes its body.
       m.append(tsr ? IKE2_PAYLOAD_TSR : IKE2_PAYLOAD_TSI, std::span<const uint8_t>(ts).subspan(4));
     }
+    if ((flags2 & IKE2_XF2_NO_TFC) != 0) m.appendNotify(IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, 0, {}, {});
   }
   return m;
 }
@@ -397,6 +406,7 @@ uint32_t Ike2ExchangeCHILD::takeRequest(const Ike2ChildMessage& request) {
     if (p.type != IKE2_PAYLOAD_NOTIFY) continue;
     Ike2NotifyView n;
     if (!ike2_read_notify(p.whole, n)) return INVALID_LENGTH;
+    if (n.type == IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED && childMessage_) install.peerNoTfc = true;
     if (n.type != IKE2_N_REKEY_SA || !childMessage_) continue;
     // Only a peer of our own make rekeys a bundle of several protocols in one request.
     if (purpose_ == IKE2_PURPOSE_REKEY_CHILD_SA && ((enabledFeatures | announcedFeatures) & 0x1) == 0) continue;
@@ -671,6 +681,7 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildResponse() {
   m.append(IKE2_PAYLOAD_NONCE, nonce);
   if (ke_.method != 0 && !writeKe(m)) return m;
   if (childAgreed_ && !answerChildTs(m)) return m;
+  if (childAgreed_ && (flags2 & IKE2_XF2_NO_TFC) != 0) m.appendNotify(IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, 0, {}, {});
   if (akePending()) {
     const auto link = ike2_link_data(messageId());
     m.appendNotify(IKE2_N_ADDITIONAL_KEY_EXCHANGE, 0, {}, link);
@@ -945,6 +956,9 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
         if (!found.ignore) not_found.push_back(found);
         break;
       }
+      case IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED:
+        install.peerNoTfc = true;
+        break;
       case IKE2_N_TEMPORARY_FAILURE:
         refused(n.type, "Peer reported request cannot be processed now, it will be retried later");
         break;

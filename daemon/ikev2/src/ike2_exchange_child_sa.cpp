@@ -20,6 +20,9 @@
 
 namespace {
 
+// The policy built no selectors for the request (LP 604, as for TSi).
+inline constexpr uint32_t kNoSelectors = 604;
+
 std::mutex g_policy_lock;
 Ike2ChildSaPolicy g_policy;
 
@@ -33,6 +36,19 @@ Ike2ChildSaPolicy policy() {
 void ike2_child_set_sa_policy(const Ike2ChildSaPolicy& p) {
   std::lock_guard<std::mutex> guard(g_policy_lock);
   g_policy = p;
+}
+
+bool Ike2ExchangeCHILD::fetchTriggerSelectors() {
+  const Ike2ChildSaPolicy p = policy();
+  if (!p.selectors) {
+    selectors.local = trigger.selectors.local;
+    selectors.remote = trigger.selectors.remote;
+    return true;
+  }
+  if (p.selectors(*ikeSa(), trigger, messageId(), selectors)) return true;
+  // The filter or its rule left the policy.
+  setStatus(ike_xchg_status(IKE2_LP, kNoSelectors), 0);
+  return false;
 }
 
 bool Ike2ExchangeCHILD::chooseChildSa(const IkeSaSingleProposal& own) {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <string>
 
 #include "ike2_test_support.h"
@@ -28,6 +30,7 @@ constexpr uint32_t kGateway = 0xCB007101;  // 203.0.113.1
 const char* const kPolicy = R"(# encoding: UTF-8
 header h ( title = "child" )
 filter f ( local = netobj( ip = 10.6.0.0/24 ) peer = netobj( ip = 10.7.0.0/24 ) rules = ( viaGw ) )
+filter g ( peer = netobj( ip = 10.8.0.0/24 ) rules = ( viaGw ) )
 rule_ipsec viaGw ( keyman = gw tunnels = tunnel( remote = netip( ip = 203.0.113.1 ) local = netip( ip = 192.168.0.1 ) )
   bundles = ( proto_esp( transforms = params_esp( cipher = AES-CBC-256 integrity = SHA2.256-HMAC128 ) ) ),
             ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )
@@ -180,6 +183,61 @@ TEST_F(Ike2AuthChildPolicyQueries, ResponderNarrowsToTheFilter) {
       EXPECT_NE(x->install.filter.filter_id, lpsadb_filter_ref{}.filter_id);
       EXPECT_NE(x->install.ipsecRule, 0u);
     }
+    IkeExchange::destroy(x);
+  }
+}
+
+// An echo request's selector of one address, as a packet's bundle request gives it.
+IkeTrafficSelector echo(uint32_t address) {
+  IkeTrafficSelector ts{};
+  ts.kind = 1;
+  ts.protocol = 1;
+  ts.first = ts.second = address;
+  ts.icmp.low_type = ts.icmp.high_type = 8;
+  return ts;
+}
+
+// A packet's request: the packet's selectors go first and the filter's after them. A filter with local networks of
+// its own asks for no inner address; one without asks the gateway for one.
+TEST_F(Ike2AuthChildPolicyQueries, PacketRequestSelectorsAndInnerAddress) {
+  uint32_t viaGw = 0;
+  std::map<std::string, uint32_t> filters;
+  {
+    auto guard = LPCFG::lsp_lock_shared();
+    for (const LPCFG::rule_ipsec_t* r : LPCFG::lsp_ipsec_rules())
+      if (r->name == "viaGw") viaGw = r->id;
+    for (const LPCFG::cfg_filter_t* f : LPCFG::lsp_filters()) filters[f->name] = f->id;
+  }
+  ASSERT_NE(viaGw, 0u);
+  const struct {
+    const char* filter;
+    uint32_t local, remote;
+    bool inner;
+  } rows[] = {
+      {"f", 0x0A060001, 0x0A070001, false},
+      {"g", kLocal, 0x0A080001, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.filter);
+    Ike2Sa* sa = make_sa(false, gwRule);
+    auto* x = new Ike2ExchangeAUTH(sa, nullptr);
+    lpsadb_filter_ref ref{};
+    ref.filter_id = filters[r.filter];
+    const idref owner = lpsadb_filter_ref_to_idref(ref);
+    x->child.hasTrigger = true;
+    x->child.trigger.ipsecRule = viaGw;
+    std::memcpy(x->child.trigger.filter.bytes, &owner, sizeof owner);
+    x->child.trigger.selectors.local = echo(r.local);
+    x->child.trigger.selectors.remote = echo(r.remote);
+    IkeSelectorPair sent{};
+    bool transport = true;
+    ASSERT_TRUE(policy.triggered(*x, sent, transport));
+    EXPECT_FALSE(transport);
+    EXPECT_EQ(sent.local.first, r.local) << lp_ts_pair_text(sent);
+    EXPECT_EQ(sent.remote.first, r.remote) << lp_ts_pair_text(sent);
+    EXPECT_EQ(sent.remote.protocol, 1) << lp_ts_pair_text(sent);
+    EXPECT_FALSE(sent.further_remote.empty()) << lp_ts_pair_text(sent);
+    EXPECT_EQ(policy.innerAddress(*x), r.inner);
     IkeExchange::destroy(x);
   }
 }

@@ -278,6 +278,43 @@ TEST_F(Ike2ChildSaTest, ModesFlagsAndAddresses) {
   }
 }
 
+// TFC padding only when neither side refused it (our ESP_TFC_PADDING_NOT_SUPPORTED is the exchange's second flag
+// 0x80), reaching the engine as the outbound ESP SA's padding flag; the bundle names the IKE SA's key exchange.
+TEST_F(Ike2ChildSaTest, TfcPaddingAndKeyExchangeOfTheBundle) {
+  const struct {
+    const char* name;
+    uint32_t flags2;
+    bool peerNoTfc;
+    bool tfc;
+  } cases[] = {
+      {"both pad", 0, false, true},
+      {"we refused", IKE2_XF2_NO_TFC, false, false},
+      {"peer refused", 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ike2ChildInstall install;
+    fill(install);
+    install.exchangeFlags2 = c.flags2;
+    install.peerNoTfc = c.peerNoTfc;
+    const uint32_t espIn = install.records[IKE2_CHILD_ESP].inSpi;
+    ASSERT_EQ(ike2_install_child_sas(keys_, install, nullptr, nullptr), 0u);
+    EXPECT_EQ((install.modeFlags & IKE2_CHILD_SAF_TFC) != 0, c.tfc);
+    bool seen = false;
+    for (const auto& a : adds())
+      if (a.protocol == 50 && a.direction == 1) {
+        seen = true;
+        EXPECT_EQ((a.flags & 0x04000000) != 0, c.tfc);
+      }
+    EXPECT_TRUE(seen);
+    lpsadb_shared_guard guard;
+    lpsadb_lock_shared(guard);
+    const lpsadb_sa_pair* pair = lpsadb_find_in_sa_pair(LPSADB_PROTO_ESP, espIn);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(pair->bundle->ke_text, "from IKE SA");
+  }
+}
+
 // The seconds of each record as the SA database keeps them (the inbound SA of each pair and the bundle, whose timer
 // runs them), from the policy's hard limits, EXCHANGE_TIMEOUT and the jitter.
 TEST_F(Ike2ChildSaTest, SecondsLifetimesReachTheDatabase) {

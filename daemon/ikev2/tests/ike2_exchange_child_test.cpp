@@ -535,6 +535,57 @@ TEST_F(Ike2ChildExchangeTest, ChildSaRequestsTheResponderCannotAgree) {
 // Our initiator under a Child SA policy, against our responder: the request offers the rule's proposals (with the
 // rule's PFS key exchange) and selectors, the answer is checked against the offer and both sides install one pair
 // whose SPIs cross; an answer that does not fit what was offered installs nothing on the initiator.
+// A new Child SA for a packet's request: the policy builds its selectors from the request's trigger, the packet's
+// first; when it builds none the request is not sent.
+TEST_F(Ike2ChildExchangeTest, PacketRequestTakesThePolicysSelectors) {
+  IkeSelectorPair packet{};
+  packet.local.kind = packet.remote.kind = 1;
+  packet.local.protocol = packet.remote.protocol = 1;
+  packet.local.first = packet.local.second = 0x0A060001;
+  packet.remote.first = packet.remote.second = 0x0A070001;
+  IkeBundleKey filter{};
+  filter.bytes[0] = 3;
+  // The exchanges name it until the fixture ends their SAs.
+  static IkeRequestCreateIPsecSa create(7, filter, packet);
+  for (const bool built : {true, false}) {
+    SCOPED_TRACE(built);
+    Ike2ChildSaPolicy policy;
+    policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {
+      out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+      out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+      return true;
+    };
+    IkeChildTrigger seen;
+    policy.selectors = [&](Ike2Sa&, const IkeChildTrigger& t, uint32_t, IkeSelectorPair& out) {
+      seen = t;
+      if (!built) return false;
+      out = t.selectors;
+      out.further_local.push_back(selectors.local);
+      out.further_remote.push_back(selectors.remote);
+      return true;
+    };
+    ike2_child_set_sa_policy(policy);
+    // A fresh end: the request is its first.
+    a = add(false);
+    Ike2ExchangeCHILD* init = initiate(a, &create);
+    const Ike2ChildMessage request = init->buildRequest();
+    EXPECT_EQ(seen.ipsecRule, 7u);
+    EXPECT_EQ(seen.filter.bytes[0], 3);
+    EXPECT_EQ(seen.selectors.local.first, 0x0A060001u);
+    if (!built) {
+      EXPECT_NE(init->status(), 0u);
+      std::vector<Ike2ChildMessage::Payload> none;
+      EXPECT_TRUE(!request.payloads(none) || none.empty());
+      continue;
+    }
+    ASSERT_EQ(init->status(), 0u);
+    EXPECT_EQ(init->selectors.local.first, 0x0A060001u);
+    EXPECT_EQ(init->selectors.remote.first, 0x0A070001u);
+    EXPECT_EQ(init->selectors.further_local.size(), 1u);
+    EXPECT_EQ(init->selectors.further_remote.size(), 1u);
+  }
+}
+
 TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnswer) {
   struct Installed {
     bool responder;
@@ -592,7 +643,15 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     };
     EXPECT_TRUE(has(IKE2_PAYLOAD_SA) && has(IKE2_PAYLOAD_TSI) && has(IKE2_PAYLOAD_TSR));
     EXPECT_EQ(has(IKE2_PAYLOAD_KE), row.pfs);
-    EXPECT_EQ(has(IKE2_PAYLOAD_NOTIFY), row.rekey);
+    const auto notified = [&payloads](uint16_t type) {
+      return std::any_of(payloads.begin(), payloads.end(), [type](const Ike2ChildMessage::Payload& p) {
+        Ike2NotifyView n;
+        return p.type == IKE2_PAYLOAD_NOTIFY && ike2_read_notify(p.whole, n) && n.type == type;
+      });
+    };
+    EXPECT_EQ(notified(IKE2_N_REKEY_SA), row.rekey);
+    // IPSEC_TFC_PADDING is off by default: the Child SA says so.
+    EXPECT_TRUE(notified(IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED));
     Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
     Ike2ChildMessage response = resp->buildResponse();
     EXPECT_EQ(resp->status(), 0u);

@@ -239,6 +239,16 @@ bool ike_ts_is_specific(const IkeTrafficSelector& s) {
   return !portsMatter(s.protocol) || s.ports.low != 0;
 }
 
+bool lp_filter_names_local_addresses(const lpsadb_filter_ref& filterRef) {
+  auto guard = LPCFG::lsp_lock_shared();
+  const cfg_filter_t* filter = LPCFG::lsp_find_filter(filterRef.filter_id);
+  if (!filter) return false;
+  for (const SelectorRecord& r : tssel_local_list(*filter))
+    for (const NetRange& ip : r.ip)
+      if (ip.min_addr != 0 || ip.max_addr != kWholeRange) return true;
+  return false;
+}
+
 bool lp_ts_is_any(const IkeTrafficSelector& s) {
   if (s.kind == 2) return s.first == 0 && s.second == kWholeRange;
   if (s.kind == 1 || s.kind == 3) return s.first == 0 && s.second == 0;

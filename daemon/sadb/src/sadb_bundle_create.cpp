@@ -47,7 +47,7 @@ void set_log_owner(TLogMessage& m, const idref* log) {
 
 std::string ke_text(uint32_t id) {
   if (id == 0) return {};
-  if (id == 1) return "from IKE SA";
+  if (id == LPSADB_KE_FROM_IKE_SA) return "from IKE SA";
   if (const char* name = ike_ke_name(IkeAlgId(id), nullptr)) return name;
   const uint32_t shown = htonl(id);
   return "Unknown(" + lpsadb_hex(&shown, 4) + ")";

@@ -1518,21 +1518,20 @@ public:
       ASSERT_NO_FATAL_FAILURE(startKernelHost());
     }
     charon.emplace(ns.b(), dir.path() + "/b");
-    charon->options.log = "default = 1\n    ike = 2\n    enc = 1\n    flush_line = yes";
+    // cfg 2 prints the traffic selectors charon received and chose.
+    charon->options.log = "default = 1\n    ike = 2\n    cfg = 2\n    enc = 1\n    flush_line = yes";
     // Level 4 of the Child SA group prints the ESP keys.
     if (logKeys) charon->options.log += "\n    chd = 4";
     charon->options.settings = "retransmit_tries = 3\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
     charon->writeSwanctlConf(
         "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
-        "  proposals = aes256gcm16-prfsha256-ecp256\n  encap = yes\n" +
-        std::string(kernelHost ? "  pools = inner\n" : "") +
+        "  proposals = aes256gcm16-prfsha256-ecp256\n  encap = yes\n"
+        // No address pool: our side has its own inner network and asks for no inner address (charon would build
+        // no Child SA for a CFG_REQUEST it cannot serve).
         "  local { auth = psk\n    id = charon.vt }\n  remote { auth = psk\n    id = tunneld.vt }\n"
         "  children {\n" +
         childrenConf() +
         "  } } }\n"
-        // The daemon as initiator asks for an inner address (charon builds no Child SA when it cannot give one): the
-        // one our side has.
-        "pools { inner { addrs = 10.6.0.1/32 } }\n"
         "secrets { ike { id-a = charon.vt\n  id-b = tunneld.vt\n  secret = \"" +
         secret + "\" } }\n");
     ASSERT_TRUE(charon->start()) << charon->tail();
@@ -1588,12 +1587,16 @@ public:
   }
 
   // The daemon's SA report over the bridge (listeners_client.py sa-report).
-  std::string saReport() {
+  std::string saReport() { return bridge({"sa-report"}); }
+
+  // listeners_client.py with these arguments: what it printed.
+  std::string bridge(const std::vector<std::string>& args) {
     vt_test::StagedFolder staged;
     const std::string client = staged.add(kListenersClient);
     staged.add(vt_test::bridgeClientScript());
-    const RunResult r = root.runTool({kPython, client, "sa-report"});
-    return r.out;
+    std::vector<std::string> command = {kPython, client};
+    command.insert(command.end(), args.begin(), args.end());
+    return root.runTool(command).out;
   }
 };
 
@@ -1762,9 +1765,9 @@ void fragmentsAndMtuThroughTheTunnel(CharonPsk& t) {
 }  // namespace
 
 // Child SAs through the real packet engine, one charon and one daemon for all: first our side's ping asks for the
-// bundle and the daemon brings it up with charon; then charon (kernel-libipsec, ESP in UDP) opens an IKE SA with
-// each ESP suite in turn, the daemon answers with the policy's matching bundle, both sides
-// install it, and ping (both ways) and iperf3 (TCP one way, UDP the other) pass the tunnel.
+// bundle and the daemon brings it up with charon in IKE_AUTH; then charon (kernel-libipsec, ESP in UDP) opens an IKE SA
+// with each ESP suite in turn, the daemon answers with the policy's matching bundle, both sides install it, and ping
+// (both ways) and iperf3 (TCP one way, UDP the other) pass the tunnel.
 TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
   if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
   if (const std::string why = vt_test::strongswan::missing({"iptables", "ping", "iperf3"}); !why.empty())
@@ -1806,6 +1809,23 @@ TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
         << out << t.saReport();
     // The star marks charon's own SPI: the responder's.
     EXPECT_NE(list.find("_r*"), std::string::npos) << list;
+    // IKE_AUTH brought the Child SA up with the first packet's selectors ahead of the filter's (RFC 7296 2.9),
+    // without a configuration request or TFC padding, and no CREATE_CHILD_SA followed for the same packet.
+    const std::string log = t.charon->log();
+    const size_t request = log.find("parsed IKE_AUTH request 1 [");
+    ASSERT_NE(request, std::string::npos) << log;
+    const std::string payloads = log.substr(request, log.find(']', request) - request);
+    EXPECT_EQ(payloads.find("CPRQ"), std::string::npos) << payloads;
+    EXPECT_NE(payloads.find("N(ESP_TFC_PAD_N)"), std::string::npos) << payloads;
+    EXPECT_NE(log.find("received: 10.6.0.1/32[icmp"), std::string::npos) << log;
+    EXPECT_NE(log.find("received: 10.7.0.1/32[icmp"), std::string::npos) << log;
+    EXPECT_EQ(log.find("CREATE_CHILD_SA"), std::string::npos) << log;
+    const std::string events = t.root.eventLog();
+    EXPECT_EQ(events.find("DROP-bundle"), std::string::npos) << events;
+    // The bundle's mode says no TFC and its key exchange is the IKE SA's.
+    EXPECT_EQ(events.find("TFC on"), std::string::npos) << events;
+    const std::string report = t.saReport();
+    EXPECT_NE(report.find("from IKE SA"), std::string::npos) << report;
     fragmentsAndMtuThroughTheTunnel(t);
     t.charon->swanctl("--terminate --ike c --timeout 5", nullptr, 8);
     const auto gone = [&] { return t.saReport().find("\"esp_pairs\": 0,") != std::string::npos; };
@@ -1857,6 +1877,9 @@ TEST(Tunneld, ChildSasWithCharonThroughTheKernelHost) {
     const auto gone = [&] { return t.saReport().find("\"esp_pairs\": 0,") != std::string::npos; };
     ASSERT_TRUE(vt_test::waitUntil(gone, std::chrono::seconds(10), std::chrono::milliseconds(100))) << t.saReport();
   }
+  // As responder too, no bundle pads its ESP.
+  const std::string events = t.root.eventLog();
+  EXPECT_EQ(events.find("TFC on"), std::string::npos) << events;
 
   t.stop();
 }
@@ -1892,7 +1915,7 @@ std::vector<std::string> reportedBundles(const std::string& report) {
 // charon rekeys the Child SA it opened through the real packet engine: the daemon answers from the policy, the new
 // pair replaces the old one on both sides (new SPIs in charon's list, a new bundle in our report, the old one gone),
 // a ping running across the rekey loses at most one packet, and ping passes the tunnel both ways over the new pair.
-// Then charon ends the IKE SA, and our next ping brings a new Child SA up.
+// Our own rekey of the pair does the same. Then charon ends the IKE SA, and our next ping brings a new Child SA up.
 TEST(Tunneld, ChildSaRekeyedByCharonThroughTheKernelHost) {
   if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
   if (const std::string why = vt_test::strongswan::missing({"iptables", "ping"}); !why.empty()) GTEST_SKIP() << why;
@@ -1950,6 +1973,34 @@ TEST(Tunneld, ChildSaRekeyedByCharonThroughTheKernelHost) {
   out.clear();
   EXPECT_EQ(t.ns.runIn(t.ns.b(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.7.0.1 10.6.0.1", &out), 0)
       << out << t.saReport();
+
+  // Now our side rekeys the pair (the bridge's rekey command) under a running ping: charon lists new SPIs, our
+  // report a new bundle, and the ping loses at most one packet.
+  {
+    const std::vector<std::string> ours = reportedBundles(t.saReport());
+    ASSERT_EQ(ours.size(), 1u) << t.saReport();
+    std::string pinged;
+    std::thread ourPinger(
+        [&] { t.ns.runIn(t.ns.a(), t.root.path, "ping -c 15 -i 0.2 -W 1 -I 10.6.0.1 10.7.0.1", &pinged); });
+    const std::string code = t.bridge({"sa-rekey", ours[0]});
+    std::string third;
+    const auto rekeyed = [&] {
+      third = spisNow();
+      if (third.empty() || third == second) return false;
+      const std::vector<std::string> now = reportedBundles(t.saReport());
+      return now.size() == 1 && now != ours;
+    };
+    const bool done = vt_test::waitUntil(rekeyed, std::chrono::seconds(10), std::chrono::milliseconds(100));
+    ourPinger.join();
+    EXPECT_EQ(code, "0\n");
+    ASSERT_TRUE(done) << second << " " << third << "\n"
+                      << list << t.saReport() << t.charon->tail(60) << t.root.eventLog();
+    EXPECT_EQ(third.find(second.substr(0, 8)), std::string::npos) << second << " " << third;
+    EXPECT_EQ(third.find(second.substr(9)), std::string::npos) << second << " " << third;
+    ASSERT_TRUE(std::regex_search(pinged, received, std::regex("([0-9]+) received"))) << pinged;
+    EXPECT_GE(std::stoi(received[1].str()), 14) << pinged << t.saReport();
+    second = third;
+  }
 
   // charon ends the IKE SA and its Child SA with it: our next packet asks for a bundle again, the daemon brings a new
   // Child SA up and a later ping passes.

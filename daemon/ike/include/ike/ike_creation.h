@@ -20,6 +20,7 @@ class IkeSa;
 class IkeExchange;
 class IkeCreation;
 class IkeCreationTable;
+struct IkeChildTrigger;
 
 // The gateway's ports that the policy gives a tunnel, in the order an attempt tries them: plain IKE, NAT-T, IKE
 // over TCP (0: not offered). All three 0: the tunnel names none (the engine's own ports stand in).
@@ -78,6 +79,7 @@ public:
   void execute(IkeSa* sa) override;
   void complete(IkeExchange* exchange) override;
   void setResultCode(uint16_t code) override;
+  IkeCreation& creation() const { return creation_; }
 
 private:
   IkeCreation& creation_;
@@ -123,6 +125,11 @@ public:
   // once no attempt runs any more. Before the first attempt.
   void bind(IkeCreationTable& table, IkeCreationLink link);
   IkeRequestCreateIkeSa& entry() { return entry_; }
+  // The originating request's trigger when it asks for IPsec SAs not served yet: the attempt's IKE_AUTH brings
+  // its Child SA up. False otherwise.
+  bool childTrigger(IkeChildTrigger& out);
+  // An attempt's IKE_AUTH brought that Child SA up: the originating request runs no exchange of its own.
+  void childServed();
   // The attempt on that SA ended: its first exchange ended (exchange given) or the SA refused the request or died
   // before one started. Authenticated SAs win or lose; others free their slot for the next tunnel. Finishes the
   // creation when nothing runs any more (the creation is then gone).

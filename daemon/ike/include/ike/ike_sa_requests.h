@@ -14,6 +14,14 @@ class IkeSa;
 // True when the exchange ended well: status up to 0x005D0000 and a stage reached.
 bool ike_exchange_succeeded(const IkeExchange* exchange);
 
+// What a request for IPsec SAs names: the IPsec rule, the filter the packet matched (its owner reference) and the
+// packet's own selectors, which go first in the Child SA's traffic selectors.
+struct IkeChildTrigger {
+  uint32_t ipsecRule = 0;
+  IkeBundleKey filter{};
+  IkeSelectorPair selectors{};
+};
+
 // IPsec SAs for traffic between the selectors that matched the packet selector's filter under the IPsec rule. A
 // failed creation is reported to the SA database, which decides what the filter does with the traffic.
 class IkeRequestCreateIPsecSa final : public IkeRequest {
@@ -40,6 +48,8 @@ public:
   uint32_t targetAddress() const;
   uint8_t option1() const { return option1_; }
   uint8_t option2() const { return option2_; }
+  // The Child SA came about with the IKE SA: no exchange of its own and nothing to report.
+  void markServed() { option1_ = option2_ = 1; }
 
 private:
   uint32_t ipsecRule_;

@@ -5,6 +5,7 @@
 
 #include <ike/helpers.h>
 #include <ike/ike2_proposals.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/notify_names.h>
 
 #include <cstdint>
@@ -21,6 +22,12 @@ struct Ike2AuthChildPolicy {
   std::function<bool(Ike2Sa& sa, IkeSaSingleProposal& out)> proposals;
   // Initiator: the selectors asked for (local: TSi, remote: TSr) and whether transport mode is; false: no Child SA.
   std::function<bool(Ike2Sa& sa, IkeSelectorPair& out, bool& transport)> selectors;
+  // Initiator, for an IKE SA made for a packet's request (the exchange's child.trigger): the packet's selectors
+  // first, then its filter's, under its IPsec rule; false: the rule's own selectors (`selectors`) instead.
+  std::function<bool(Ike2ExchangeAUTH& x, IkeSelectorPair& out, bool& transport)> triggered;
+  // Initiator of an IPsec IKE SA: whether the Child SA's rule wants an inner address from the gateway (a
+  // CFG_REQUEST goes with IKE_AUTH); unset: always.
+  std::function<bool(Ike2ExchangeAUTH& x)> innerAddress;
   // Responder: the peer's selectors (local: our side, from TSr; remote: from TSi) narrowed into `answer`, and
   // the mode (in: transport asked for; out: transport chosen); 0 or the error notification that refuses them.
   std::function<uint16_t(Ike2ExchangeAUTH& x, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer)>
@@ -31,6 +38,8 @@ struct Ike2AuthChildPolicy {
   std::function<bool(Ike2ExchangeAUTH& x)> install;
 };
 void ike2_auth_set_child_policy(const Ike2AuthChildPolicy& policy);
+// The installed policy's innerAddress answer for the exchange.
+bool ike2_auth_child_wants_inner_address(Ike2ExchangeAUTH& x);
 // Rates a received ESP proposal against the rule's own: the index of the first own proposal that holds it (lower
 // is better), 255 when none does.
 uint32_t ike2_rate_esp_proposal(const IkeSaSingleProposal& own, const IkeSaParams& candidate);
@@ -50,6 +59,11 @@ struct Ike2AuthChild {
   bool peerTransport = false;  // the peer sent USE_TRANSPORT_MODE
   bool peerNoTfc = false;      // the peer sent ESP_TFC_PADDING_NOT_SUPPORTED
   bool nonFirstFragments = false;
+  // Initiator: the packet's request the IKE SA was made for (`hasTrigger`), and whether the selectors asked for
+  // came from it (the Child SA then serves that request).
+  bool hasTrigger = false;
+  bool fromTrigger = false;
+  IkeChildTrigger trigger{};
   IkeSaChoice choice{};
   // The selectors sent (initiator: local TSi, remote TSr; responder: the answer, local ours).
   IkeSelectorPair sent{};

@@ -33,14 +33,17 @@ inline constexpr uint32_t IKE2_XF_ADDITIONAL_TS = 0x200000;
 
 // Flags of the exchange and its IKE SA that installChildSas reads.
 inline constexpr uint32_t IKE2_FEATURE_MOBIKE = 0x2000;
-inline constexpr uint32_t IKE2_XF2_NO_DPD = 0x80;
+// We announced ESP_TFC_PADDING_NOT_SUPPORTED (IPSEC_TFC_PADDING off).
+inline constexpr uint32_t IKE2_XF2_NO_TFC = 0x80;
+// IPSEC_TFC_PADDING's value for no padding.
+inline constexpr uint32_t IKE2_TFC_PADDING_OFF = 0;
 inline constexpr uint32_t IKE2_SAF_ALTERNATE_PAIR = 0x4000;
 inline constexpr uint8_t IKE2_NAT_LOCAL = 0x80, IKE2_NAT_REMOTE = 0x40;
 // Request kind of a Child SA asked for by a packet.
 inline constexpr uint32_t IKE2_REQUEST_PACKET = 0x8A;
 
-// SA flags and modes handed to the SA database.
-inline constexpr uint32_t IKE2_CHILD_SAF_ALWAYS = 0x200, IKE2_CHILD_SAF_DPD = 0x2000, IKE2_CHILD_SAF_MOBIKE = 0x800,
+// SA flags and modes handed to the SA database (ALWAYS: dead-peer detection; TFC: outbound ESP padded).
+inline constexpr uint32_t IKE2_CHILD_SAF_ALWAYS = 0x200, IKE2_CHILD_SAF_TFC = 0x2000, IKE2_CHILD_SAF_MOBIKE = 0x800,
                           IKE2_CHILD_SAF_INITIATOR = 0x100, IKE2_CHILD_SAF_RESPONDER = 0x1000,
                           IKE2_CHILD_SAF_NAT_REMOTE_ONLY = 0x400;
 inline constexpr uint32_t IKE2_MODE_TUNNEL = 1, IKE2_MODE_TRANSPORT = 2, IKE2_MODE_UDP = 0x10, IKE2_MODE_TCP = 0x30;
@@ -78,6 +81,7 @@ struct Ike2ChildTs {
 struct Ike2ChildInstall {
   bool responder = false;         // a responder exchange (flag 0x10000)
   uint32_t exchangeFlags2 = 0;    // the exchange's second flag word
+  bool peerNoTfc = false;         // the peer sent ESP_TFC_PADDING_NOT_SUPPORTED: nothing padded toward it
   uint32_t features = 0;          // the exchange's feature flags
   uint8_t nat = 0;                // the NAT byte that NAT detection fills
   bool transport = false;         // transport mode negotiated

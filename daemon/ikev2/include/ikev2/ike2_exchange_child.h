@@ -11,6 +11,7 @@
 #include <ike/ike2_notify.h>
 #include <ike/ike2_proposals.h>
 #include <ike/ike_event.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/notify_names.h>
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_exchange.h>
@@ -134,6 +135,9 @@ struct Ike2ChildSaPolicy {
   // Once the Child SA was agreed: the bundle (filter, rule, peer, endpoints, hard lifetimes) goes into the
   // exchange's install context and the SAs are installed (Ike2ExchangeCHILD::installChild); false when that failed.
   std::function<bool(Ike2ExchangeCHILD& x)> install;
+  // Initiator of a new Child SA for a packet's request: the packet's selectors first, then its filter's (TSi
+  // local, TSr remote); false when none could be built. Unset: the request's selectors as they are.
+  std::function<bool(Ike2Sa& sa, const IkeChildTrigger& trigger, uint32_t message_id, IkeSelectorPair& out)> selectors;
 };
 void ike2_child_set_sa_policy(const Ike2ChildSaPolicy& policy);
 
@@ -222,6 +226,11 @@ public:
   const std::vector<uint8_t>& lastLinkData() const { return linkData_; }
   // The traffic selectors a Child SA request names (TSi, TSr).
   IkeSelectorPair selectors{};
+  // A new Child SA for a packet's request: the request (`hasTrigger`), whose selectors the policy builds.
+  bool hasTrigger = false;
+  IkeChildTrigger trigger{};
+  // The policy's selectors for the trigger into `selectors`; false with the status set.
+  bool fetchTriggerSelectors();
   // The rekey request's deletion of SAs that lost a collision: the SPIs it will delete, and its reason.
   uint32_t collisionDeleteReason() const { return collisionDeleteReason_; }
   const uint32_t (&collisionDeleteSpis() const)[2] { return collisionDeleteSpis_; }

@@ -55,6 +55,11 @@ POLICY_IKE_API uint32_t lp_optimize_ike2_ts(const lpsadb_filter_ref& filter, uin
                                             const IkeIdentity& peer, const IkeSelectorPair& proposal, bool transport,
                                             uint32_t cfgAddress, bool optimise, IkeSelectorPair& out, const idref& ref);
 
+// Whether the filter's local side names addresses of its own: a tunnel between this host's networks, which needs no
+// inner address from the gateway. False for a local side of any address (the gateway gives the inner address) and
+// when the filter is gone.
+POLICY_IKE_API bool lp_filter_names_local_addresses(const lpsadb_filter_ref& filter);
+
 // ---- Pieces of the decisions, for the engine's own checks and the tests ----
 
 // Protocol set, one address, one port (not 0 for TCP, UDP, SCTP and DCCP).

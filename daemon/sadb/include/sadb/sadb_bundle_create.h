@@ -26,6 +26,9 @@ struct lpsadb_crypto_context {
   uint32_t length1 = 0, length2 = 0;  // block and IV lengths
 };
 
+// The key-exchange id of a Child SA keyed from its IKE SA's key exchange (no PFS).
+inline constexpr uint32_t LPSADB_KE_FROM_IKE_SA = 1;
+
 // One protocol of the negotiated proposal. SPIs as stored (network order; IPcomp: the CPI's two bytes).
 struct lpsadb_proposal_section {
   uint32_t out_spi = 0;  // the peer's
@@ -34,7 +37,7 @@ struct lpsadb_proposal_section {
   // AH integrity, ESP encryption, IPcomp compression; ESP may add integrity as the second context.
   std::optional<lpsadb_crypto_context> in_first, in_second, out_first, out_second;
   uint32_t integ = 0, enc = 0, comp = 0;
-  uint32_t ke = 0;
+  uint32_t ke = 0;  // 0 none, LPSADB_KE_FROM_IKE_SA, else the method's IkeAlgId
   std::array<uint32_t, 7> ake{};
   uint32_t esn = 0;
   uint32_t hard_seconds = 0;
