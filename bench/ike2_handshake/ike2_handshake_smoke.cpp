@@ -21,8 +21,7 @@ int main() {
     for (const Responder& r : all) {
       const LoadResult result = run_handshakes(target(r, auth), options);
       std::printf("%s %s: %llu established, %llu failed, %llu timed out in %.2f s %s\n", name, r.name.c_str(),
-                  static_cast<unsigned long long>(result.established),
-                  static_cast<unsigned long long>(result.failed),
+                  static_cast<unsigned long long>(result.established), static_cast<unsigned long long>(result.failed),
                   static_cast<unsigned long long>(result.timedOut), result.seconds, result.error.c_str());
       ok = ok && result.error.empty() && result.established >= options.handshakes && result.failed == 0;
     }

@@ -111,11 +111,10 @@ ip -n "$nl" addr add 192.0.2.1/24 dev lc
 ip -n "$nc" addr add 192.0.2.2/24 dev lc
 ip -n "$nl" addr add 198.51.100.1/24 dev lt
 ip -n "$nt" addr add 198.51.100.2/24 dev lt
-for link in "$nl lc" "$nc lc" "$nl lt" "$nt lt"; do
-  # shellcheck disable=SC2086 # namespace and link
-  set -- $link
-  ip -n "$1" link set "$2" up
-done
+ip -n "$nl" link set lc up
+ip -n "$nc" link set lc up
+ip -n "$nl" link set lt up
+ip -n "$nt" link set lt up
 ip -n "$nl" route add local 10.99.0.0/16 dev lo
 ip -n "$nl" route add local 10.98.0.0/16 dev lo
 ip -n "$nc" route add 10.99.0.0/16 via 192.0.2.1
@@ -151,6 +150,10 @@ cat >"$cw/strongswan.conf" <<EOF
 charon {
   load = random nonce kdf aes sha1 sha2 hmac gcm pem pkcs1 pkcs8 x509 pubkey constraints openssl kernel-libipsec kernel-netlink socket-default vici
   cookie_threshold = $halfopen
+  # The load comes from one address: charon's limits of half-open SAs per address (5 before it drops requests, 3
+  # before it asks for COOKIEs) would measure those, so they are lifted; the global threshold stays.
+  block_threshold = 100000
+  cookie_threshold_ip = 100000
   retransmit_tries = 2
   retransmit_timeout = 1
   retransmit_base = 1.4
