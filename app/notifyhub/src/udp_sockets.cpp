@@ -15,7 +15,9 @@
 namespace notifyhub {
 namespace {
 
-constexpr int kReceiveBuffer = 30719;
+// Large enough for a burst of IKE_SA_INIT requests (a flood of them is answered by COOKIEs, not dropped here); the
+// kernel caps it at net.core.rmem_max.
+constexpr int kReceiveBuffer = 1 << 20;
 constexpr size_t kMaxWatched = 2048;
 constexpr int kPollMilliseconds = 1000;
 

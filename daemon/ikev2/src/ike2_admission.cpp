@@ -97,12 +97,17 @@ std::vector<uint8_t> ike2_cookie_reply(Ike2CookieSecrets& secrets, IkeInMessage&
     const std::vector<uint8_t> data = ike2_puzzle_notify_data(puzzle_state);
     notify[0] = IKE2_PAYLOAD_NOTIFY;
     const size_t length = 8 + data.size();
-    const size_t at = reply.size();
-    reply.resize(at + length, 0);
-    reply[at + 3] = static_cast<uint8_t>(length);
-    reply[at + 6] = static_cast<uint8_t>(IKE2_N_PUZZLE >> 8);
-    reply[at + 7] = static_cast<uint8_t>(IKE2_N_PUZZLE & 0xFF);
-    std::copy(data.begin(), data.end(), reply.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    // Appended rather than written after a resize, which g++ -O3 takes for an overflow.
+    const uint8_t head[8] = {0,
+                             0,
+                             0,
+                             static_cast<uint8_t>(length),
+                             0,
+                             0,
+                             static_cast<uint8_t>(IKE2_N_PUZZLE >> 8),
+                             static_cast<uint8_t>(IKE2_N_PUZZLE & 0xFF)};
+    reply.insert(reply.end(), head, head + 8);
+    reply.insert(reply.end(), data.begin(), data.end());
   }
   const uint32_t total = static_cast<uint32_t>(reply.size());
   reply[24] = static_cast<uint8_t>(total >> 24);
