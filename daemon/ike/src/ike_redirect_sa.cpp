@@ -1,12 +1,19 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_redirect_sa.h>
+#include <ike/log_text.h>
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/pass_through.h>
 
+#include <optstore/groups.h>
+#include <optstore/listener.h>
+
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -14,8 +21,14 @@ namespace {
 constexpr uint32_t REASON_REDIRECTED = 90;
 constexpr uint8_t PHASE_REDIRECTED = 0x50;
 constexpr uint8_t IKE_V2_ONLY = 2;
+constexpr uint32_t MSG_REDIRECT_REJECTED = 77;
+constexpr uint8_t UDP = 17;
 
 std::atomic<uint32_t> g_redirects{0};
+
+// Redirect hops by SA; only SAs that a redirect made are listed.
+std::mutex g_hops_lock;
+std::map<const IkeSa*, uint32_t> g_hops;
 
 void delete_redirected(IkeSa& sa) {
   IkeRequestDeleteIkeSa deletion(ike_reason(REASON_REDIRECTED));
@@ -31,6 +44,29 @@ IkeEvent* IkeRequestRedirectSa::clone() {
   return copy;
 }
 
+void IkeRequestRedirectSa::execute(IkeSa* sa) {
+  if (sa == nullptr) return;
+  std::lock_guard<std::mutex> guard(g_hops_lock);
+  g_hops[sa] = hops_;
+}
+
+uint32_t ike_redirect_hops(const IkeSa* sa) {
+  std::lock_guard<std::mutex> guard(g_hops_lock);
+  const auto found = g_hops.find(sa);
+  return found == g_hops.end() ? 0 : found->second;
+}
+
+void ike_redirect_inherit_hops(const IkeSa* from, const IkeSa* to) {
+  std::lock_guard<std::mutex> guard(g_hops_lock);
+  const auto found = g_hops.find(from);
+  if (found != g_hops.end()) g_hops[to] = found->second;
+}
+
+void ike_redirect_forget_hops(const IkeSa* sa) {
+  std::lock_guard<std::mutex> guard(g_hops_lock);
+  g_hops.erase(sa);
+}
+
 bool IkeRequestRedirectSa::onComplete(IkeExchange*) {
   IkeSa* old = ike_engine_get_sa(*engine_, redirectedSpi_);
   if (old == nullptr) return true;
@@ -43,6 +79,17 @@ bool IkeRequestRedirectSa::onComplete(IkeExchange*) {
 uint32_t ike_redirect_sa_to(IkeEngine& engine, IkeSa& sa, IkeCreationTable& creations,
                             const std::vector<IkeRedirectBundle>& bundles,
                             const std::function<IkeDispatchLink(uint32_t ipsec_rule)>& link_for) {
+  // A gateway that sends the SA on again and again (two sending it back and forth) is followed only so far.
+  const uint32_t hops = ike_redirect_hops(&sa);
+  const auto chain = static_cast<uint32_t>(ZOZIDUV::server.IKE.REDIRECT_CHAIN.get());
+  if (hops >= chain) {
+    if (sa.logLevel() > 1 && engine.log)
+      engine.log(MSG_REDIRECT_REJECTED, "IKE\tRedirect to IP " + ike_ipv4_text(sa.redirectAddress()) + " issued by " +
+                                            ike_peer_identity_text(&sa) +
+                                            " is rejected: max allowed number of Redirects exceeded (" +
+                                            std::to_string(chain) + ")");
+    return g_redirects.load(std::memory_order_relaxed);
+  }
   IkeGetIkeSa get;
   get.ikeRule = sa.ikeRule();
   get.kind = sa.kind();
@@ -55,13 +102,33 @@ uint32_t ike_redirect_sa_to(IkeEngine& engine, IkeSa& sa, IkeCreationTable& crea
   }
   bool placed = false;
   if (placed_rule != 0) {
-    IkeRequestRedirectSa redirect(engine, sa.localSpi());
+    IkeRequestRedirectSa redirect(engine, sa.localSpi(), hops + 1);
     placed = ike_dispatch_request(engine, creations, redirect, placed_rule, get, &sa, link_for(placed_rule));
   }
   // Nothing goes to the new gateway: the old SA has no more use.
   if (!placed) delete_redirected(sa);
   sa.setState(PHASE_REDIRECTED);
   return g_redirects.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+IkeDispatchLink ike_redirect_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32_t target, uint32_t ike_rule,
+                                           uint8_t kind) {
+  IkeDispatchLink link = ike_dispatch_link(engine, ipsec_rule, target, ike_rule, kind);
+  const auto& ike = ZOZIDUV::server.IKE;
+  if (ike.REDIRECT_EXTIP.get() != 1 || (link.tunnelListed && link.tunnelListed(ipsec_rule, ike_rule, target)))
+    return link;
+  // The tunnel's ports belong to the gateway it names, not to one the policy does not know.
+  const IkeTunnelPorts defaults{static_cast<uint16_t>(ike.IKE_PORT.get()), static_cast<uint16_t>(ike.NATT_PORT.get()),
+                                static_cast<uint16_t>(ike.IKETCP_PORT.get())};
+  link.creation.tunnel = [tunnel = std::move(link.creation.tunnel), defaults](
+                             uint16_t index, IkeEndpoint& local, IkeEndpoint& remote, IkeTunnelPorts& ports) {
+    if (!tunnel || !tunnel(index, local, remote, ports)) return false;
+    ports = defaults;
+    local.port = 0;
+    remote = IkeEndpoint{remote.address, defaults.ike, UDP};
+    return true;
+  };
+  return link;
 }
 
 uint32_t ike_redirect_to_gateway(IkeEngine& engine, IkeSa& sa) {
@@ -79,7 +146,7 @@ uint32_t ike_redirect_to_gateway(IkeEngine& engine, IkeSa& sa) {
   }
   const uint32_t target = sa.redirectAddress();
   return ike_redirect_sa_to(engine, sa, ike_pending_creations(), bundles, [&](uint32_t ipsec_rule) {
-    return ike_dispatch_link(engine, ipsec_rule, target, sa.ikeRule(), sa.kind());
+    return ike_redirect_dispatch_link(engine, ipsec_rule, target, sa.ikeRule(), sa.kind());
   });
 }
 

@@ -9,6 +9,8 @@
 #include <ike/log_text.h>
 #include <ike/pass_through.h>
 
+#include <mutex>
+
 namespace {
 
 constexpr uint8_t STATE_ESTABLISHING = 0xF2;
@@ -25,6 +27,14 @@ std::string peer_identity_text(IkeSa* sa) {
   return log.text;
 }
 
+std::mutex g_picker_lock;
+Ike2LocalPicker g_picker;
+
+Ike2LocalPicker local_picker() {
+  std::lock_guard<std::mutex> guard(g_picker_lock);
+  return g_picker;
+}
+
 Ike2AttemptEndpoint attempt_endpoint(const IkeEndpoint& e) { return {e.address, e.port, e.protocol}; }
 IkeEndpoint endpoint_of(const Ike2AttemptEndpoint& e) { return IkeEndpoint{e.address, e.port, e.transport}; }
 
@@ -35,7 +45,14 @@ Ike2AttemptHooks attempt_hooks(IkeEngine& engine, uint32_t ipsec_rule, uint32_t 
     IkeEndpointRecord local_record{}, remote_record{address, 0, 17, 0};
     return ike_bind::lp_rule_ipsec_select_tunnel(ipsec_rule, ike_rule, &local_record, &remote_record, nullptr);
   };
-  hooks.pickLocal = [](const Ike2AttemptEndpoint& peer, Ike2AttemptEndpoint& mine) {
+  hooks.pickLocal = [picker = local_picker()](const Ike2AttemptEndpoint& peer, Ike2AttemptEndpoint& mine) {
+    if (picker) {
+      IkeEndpoint local = endpoint_of(mine);
+      if (!picker(endpoint_of(peer), local)) return false;
+      mine.address = local.address;
+      mine.port = local.port;
+      return true;
+    }
     IkeEndpointRecord peer_record{peer.address, peer.port, peer.transport, 0};
     IkeEndpointRecord local_record{mine.address, mine.port, mine.transport, 0};
     bool unreachable = false;
@@ -55,6 +72,11 @@ Ike2AttemptHooks attempt_hooks(IkeEngine& engine, uint32_t ipsec_rule, uint32_t 
 }
 
 }  // namespace
+
+void ike2_creation_set_local_picker(Ike2LocalPicker picker) {
+  std::lock_guard<std::mutex> guard(g_picker_lock);
+  g_picker = std::move(picker);
+}
 
 void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ike_rule, uint8_t kind,
                              IkeCreationLink& link) {
