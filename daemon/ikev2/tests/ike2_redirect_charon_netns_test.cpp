@@ -137,8 +137,8 @@ class ThirdNamespace {
 public:
   ThirdNamespace(const std::string& tag, const std::string& a) : name_("vtC" + tag + std::to_string(getpid())) {
     ss::shell("ip netns del " + name_ + " 2>/dev/null");
-    ok_ = ss::shell("ip netns add " + name_ + " && ip -n " + a + " link add vac type veth peer name vc netns " +
-                    name_ + " && ip -n " + a + " addr add 198.51.100.1/24 dev vac && ip -n " + name_ +
+    ok_ = ss::shell("ip netns add " + name_ + " && ip -n " + a + " link add vac type veth peer name vc netns " + name_ +
+                    " && ip -n " + a + " addr add 198.51.100.1/24 dev vac && ip -n " + name_ +
                     " addr add 198.51.100.2/24 dev vc && ip -n " + a + " link set vac up && ip -n " + name_ +
                     " link set vc up && ip -n " + name_ + " link set lo up && ip -n " + name_ +
                     " route add default via 198.51.100.1 2>&1") == 0;
