@@ -5,6 +5,7 @@
 #include <ike/ike_sa.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/pass_through.h>
+#include <ike/pmp_session_request.h>
 
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -26,9 +27,19 @@ constexpr uint8_t UDP = 17;
 
 std::atomic<uint32_t> g_redirects{0};
 
-// Redirect hops by SA; only SAs that a redirect made are listed.
-std::mutex g_hops_lock;
-std::map<const IkeSa*, uint32_t> g_hops;
+// What a redirect carries over, by SA; only SAs with something to carry are listed.
+struct Carried {
+  uint32_t hops = 0;
+  uint32_t pmpRule = 0;
+};
+std::mutex g_carried_lock;
+std::map<const IkeSa*, Carried> g_carried;
+
+Carried carried(const IkeSa* sa) {
+  std::lock_guard<std::mutex> guard(g_carried_lock);
+  const auto found = g_carried.find(sa);
+  return found == g_carried.end() ? Carried{} : found->second;
+}
 
 void delete_redirected(IkeSa& sa) {
   IkeRequestDeleteIkeSa deletion(ike_reason(REASON_REDIRECTED));
@@ -46,25 +57,28 @@ IkeEvent* IkeRequestRedirectSa::clone() {
 
 void IkeRequestRedirectSa::execute(IkeSa* sa) {
   if (sa == nullptr) return;
-  std::lock_guard<std::mutex> guard(g_hops_lock);
-  g_hops[sa] = hops_;
+  std::lock_guard<std::mutex> guard(g_carried_lock);
+  g_carried[sa].hops = hops_;
 }
 
-uint32_t ike_redirect_hops(const IkeSa* sa) {
-  std::lock_guard<std::mutex> guard(g_hops_lock);
-  const auto found = g_hops.find(sa);
-  return found == g_hops.end() ? 0 : found->second;
+uint32_t ike_redirect_hops(const IkeSa* sa) { return carried(sa).hops; }
+uint32_t ike_redirect_pmp_rule(const IkeSa* sa) { return carried(sa).pmpRule; }
+
+void ike_redirect_note_pmp_rule(const IkeSa* sa, uint32_t ipsec_rule) {
+  if (sa == nullptr) return;
+  std::lock_guard<std::mutex> guard(g_carried_lock);
+  g_carried[sa].pmpRule = ipsec_rule;
 }
 
-void ike_redirect_inherit_hops(const IkeSa* from, const IkeSa* to) {
-  std::lock_guard<std::mutex> guard(g_hops_lock);
-  const auto found = g_hops.find(from);
-  if (found != g_hops.end()) g_hops[to] = found->second;
+void ike_redirect_inherit(const IkeSa* from, const IkeSa* to) {
+  std::lock_guard<std::mutex> guard(g_carried_lock);
+  const auto found = g_carried.find(from);
+  if (found != g_carried.end()) g_carried[to] = found->second;
 }
 
-void ike_redirect_forget_hops(const IkeSa* sa) {
-  std::lock_guard<std::mutex> guard(g_hops_lock);
-  g_hops.erase(sa);
+void ike_redirect_forget(const IkeSa* sa) {
+  std::lock_guard<std::mutex> guard(g_carried_lock);
+  g_carried.erase(sa);
 }
 
 bool IkeRequestRedirectSa::onComplete(IkeExchange*) {
@@ -80,7 +94,7 @@ uint32_t ike_redirect_sa_to(IkeEngine& engine, IkeSa& sa, IkeCreationTable& crea
                             const std::vector<IkeRedirectBundle>& bundles,
                             const std::function<IkeDispatchLink(uint32_t ipsec_rule)>& link_for) {
   // A gateway that sends the SA on again and again (two sending it back and forth) is followed only so far.
-  const uint32_t hops = ike_redirect_hops(&sa);
+  const uint32_t hops = carried(&sa).hops;
   const auto chain = static_cast<uint32_t>(ZOZIDUV::server.IKE.REDIRECT_CHAIN.get());
   if (hops >= chain) {
     if (sa.logLevel() > 1 && engine.log)
@@ -95,6 +109,13 @@ uint32_t ike_redirect_sa_to(IkeEngine& engine, IkeSa& sa, IkeCreationTable& crea
   get.kind = sa.kind();
   get.versionFilter = IKE_V2_ONLY;
   uint32_t placed_rule = 0;
+  // A policy-server SA starts its session again at the new gateway (no client waits for its outcome).
+  const uint32_t pmp_rule = carried(&sa).pmpRule;
+  if ((sa.kind() == IKE_SA_KIND_PMP || sa.kind() == IKE_SA_KIND_DIZO2) && pmp_rule != 0) {
+    IkeRequestInitiatePmpSession session(pmp_rule, 0);
+    if (ike_dispatch_request(engine, creations, session, pmp_rule, get, &sa, link_for(pmp_rule)))
+      placed_rule = pmp_rule;
+  }
   for (const IkeRedirectBundle& bundle : bundles) {
     IkeRequestCreateIPsecSa request(bundle.ipsecRule, bundle.packetSelector, bundle.selectors);
     if (ike_dispatch_request(engine, creations, request, bundle.ipsecRule, get, &sa, link_for(bundle.ipsecRule)))

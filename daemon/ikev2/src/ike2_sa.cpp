@@ -91,14 +91,13 @@ Ike2Sa::Ike2Sa(const Ike2Sa& old, uint64_t peer_spi, uint16_t role_bits)
   lastNatHash = old.lastNatHash;
   peerExtraAddresses = old.peerExtraAddresses;
   handedOnWord = old.handedOnWord;
-  ike_redirect_inherit_hops(&old, this);
+  ike_redirect_inherit(&old, this);
   if (!ike_id_assign(ppkIdentity_, old.ppkIdentity_.kind, old.ppkIdentity_.data, old.ppkIdentity_.length))
     ike_id_init(ppkIdentity_);
 }
 
 Ike2Sa::~Ike2Sa() {
   shutdown();
-  ike_redirect_forget_hops(this);
   ike_id_free(ppkIdentity_);
 }
 

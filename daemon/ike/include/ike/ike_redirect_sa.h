@@ -35,11 +35,14 @@ private:
   uint32_t hops_;
 };
 
-// The redirects that led to the SA (0 when none did); REDIRECT_CHAIN bounds them. An IKE SA rekey's successor
-// inherits the count; the SA's end forgets it.
+// What a redirect carries over from an SA: the redirects that led to it (0 when none did; REDIRECT_CHAIN bounds
+// them) and, for a policy-server SA, the IPsec rule of the policy-server session that ran on it (0: none). An IKE SA
+// rekey's successor inherits both; the SA's end forgets them.
 uint32_t ike_redirect_hops(const IkeSa* sa);
-void ike_redirect_inherit_hops(const IkeSa* from, const IkeSa* to);
-void ike_redirect_forget_hops(const IkeSa* sa);
+void ike_redirect_note_pmp_rule(const IkeSa* sa, uint32_t ipsec_rule);
+uint32_t ike_redirect_pmp_rule(const IkeSa* sa);
+void ike_redirect_inherit(const IkeSa* from, const IkeSa* to);
+void ike_redirect_forget(const IkeSa* sa);
 
 // One IPsec bundle of the redirected SA, asked for again toward the new gateway.
 struct IkeRedirectBundle {
@@ -48,10 +51,11 @@ struct IkeRedirectBundle {
   IkeSelectorPair selectors{};
 };
 
-// Posts the IPsec SA requests of the bundles toward the SA's redirect address, then an IkeRequestRedirectSa behind
-// them; when none is placed or the redirect request is refused, the SA is deleted at once (reason 90). The SA moves
-// to the redirected phase. Run from a handler of the SA. The number of redirects so far is returned. A redirect
-// beyond REDIRECT_CHAIN hops is refused (message 77) and leaves the SA as it is.
+// Posts the IPsec SA requests of the bundles toward the SA's redirect address (first, for a policy-server SA, the
+// start of its policy-server session there), then an IkeRequestRedirectSa behind them; when none is placed or the
+// redirect request is refused, the SA is deleted at once (reason 90). The SA moves to the redirected phase. Run from a
+// handler of the SA. The number of redirects so far is returned. A redirect beyond REDIRECT_CHAIN hops is refused
+// (message 77) and leaves the SA as it is.
 uint32_t ike_redirect_sa_to(IkeEngine& engine, IkeSa& sa, IkeCreationTable& creations,
                             const std::vector<IkeRedirectBundle>& bundles,
                             const std::function<IkeDispatchLink(uint32_t ipsec_rule)>& link_for);
