@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -132,9 +133,14 @@ uint32_t ike_redirect_sa_to(IkeEngine& engine, IkeSa& sa, IkeCreationTable& crea
   return g_redirects.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-IkeDispatchLink ike_redirect_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32_t target, uint32_t ike_rule,
-                                           uint8_t kind) {
+IkeDispatchLink ike_redirect_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32_t target, uint32_t from,
+                                           uint32_t ike_rule, uint8_t kind) {
   IkeDispatchLink link = ike_dispatch_link(engine, ipsec_rule, target, ike_rule, kind);
+  if (link.creation.redirected && from != 0)
+    link.creation.newAttempt = [redirected = link.creation.redirected, from](const IkeEndpoint& local,
+                                                                             const IkeEndpoint& remote) {
+      return redirected(local, remote, from);
+    };
   const auto& ike = ZOZIDUV::server.IKE;
   if (ike.REDIRECT_EXTIP.get() != 1 || (link.tunnelListed && link.tunnelListed(ipsec_rule, ike_rule, target)))
     return link;
@@ -166,8 +172,13 @@ uint32_t ike_redirect_to_gateway(IkeEngine& engine, IkeSa& sa) {
     bundles.push_back(bundle);
   }
   const uint32_t target = sa.redirectAddress();
+  uint32_t from = 0;
+  {
+    std::shared_lock<IkeSa> guard(sa);
+    from = sa.peerEndpoint().address;
+  }
   return ike_redirect_sa_to(engine, sa, ike_pending_creations(), bundles, [&](uint32_t ipsec_rule) {
-    return ike_redirect_dispatch_link(engine, ipsec_rule, target, sa.ikeRule(), sa.kind());
+    return ike_redirect_dispatch_link(engine, ipsec_rule, target, from, sa.ikeRule(), sa.kind());
   });
 }
 

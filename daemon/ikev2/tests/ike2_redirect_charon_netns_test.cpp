@@ -427,6 +427,8 @@ TEST_F(Ike2RedirectCharonTest, RedirectToSecondCharonThenChainLimit) {
   EXPECT_NE(atSecond.find("ESTABLISHED"), std::string::npos) << atSecond << second->tail(30);
   EXPECT_NE(atSecond.find("INSTALLED"), std::string::npos) << atSecond << second->tail(30);
   EXPECT_NE(second->log().find("IKE_SA c[1] established"), std::string::npos) << second->tail(30);
+  // Our IKE_SA_INIT named the gateway that sent us.
+  EXPECT_NE(second->log().find("N(REDIR_FROM)"), std::string::npos) << second->tail(60);
   EXPECT_TRUE(gone(firstSpi)) << logs();
 
   // The next hop: charon 2 sends the SA back to charon 1.
@@ -490,7 +492,7 @@ protected:
     bundle.ipsecRule = ipsecRule;
     IkeCreationTable creations;
     ike_redirect_sa_to(engine, *sa, creations, {bundle}, [&](uint32_t rule) {
-      IkeDispatchLink link = ike_redirect_dispatch_link(engine, rule, target, ikeRule, IKE_SA_KIND_IPSEC);
+      IkeDispatchLink link = ike_redirect_dispatch_link(engine, rule, target, kAddrB, ikeRule, IKE_SA_KIND_IPSEC);
       link.findSa = [](IkeGetIkeSa&, IkeRequest&, IkeSa*) -> IkeSa* { return nullptr; };
       link.creation.newAttempt = [&attempts](const IkeEndpoint& l, const IkeEndpoint& r) -> IkeSa* {
         attempts.emplace_back(l, r);

@@ -59,11 +59,12 @@ struct IkeRedirectBundle {
 uint32_t ike_redirect_sa_to(IkeEngine& engine, IkeSa& sa, IkeCreationTable& creations,
                             const std::vector<IkeRedirectBundle>& bundles,
                             const std::function<IkeDispatchLink(uint32_t ipsec_rule)>& link_for);
-// The daemon's dispatch link toward a redirect target: a target that no tunnel of the rule lists is tried on the
-// default ports (IKE_PORT, NATT_PORT, IKETCP_PORT) when REDIRECT_EXTIP is 1, on the tunnel's ports when it is 2 or
-// more; with 0 the dispatcher refuses it.
-IkeDispatchLink ike_redirect_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32_t target, uint32_t ike_rule,
-                                           uint8_t kind);
+// The daemon's dispatch link toward a redirect target from the gateway `from`: the attempts name `from` as the
+// gateway they were redirected from (REDIRECTED_FROM) when the protocol layer makes such attempts. A target that no
+// tunnel of the rule lists is tried on the default ports (IKE_PORT, NATT_PORT, IKETCP_PORT) when REDIRECT_EXTIP is
+// 1, on the tunnel's ports when it is 2 or more; with 0 the dispatcher refuses it.
+IkeDispatchLink ike_redirect_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32_t target, uint32_t from,
+                                           uint32_t ike_rule, uint8_t kind);
 // The same with the SA's bundles from the SA database and the daemon's dispatch links.
 uint32_t ike_redirect_to_gateway(IkeEngine& engine, IkeSa& sa);
 // How many established SAs were redirected since the start.
