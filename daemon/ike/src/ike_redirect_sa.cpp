@@ -1,9 +1,9 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_redirect_sa.h>
-#include <ike/log_text.h>
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa.h>
 #include <ike/ike_sa_requests.h>
+#include <ike/log_text.h>
 #include <ike/pass_through.h>
 #include <ike/pmp_session_request.h>
 

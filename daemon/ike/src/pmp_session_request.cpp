@@ -2,11 +2,11 @@
 #include <ike/exchange.h>
 #include <ike/ike_dispatch.h>
 #include <ike/ike_engine.h>
+#include <ike/ike_redirect_sa.h>
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/pass_through.h>
-#include <ike/ike_redirect_sa.h>
 #include <ike/pmp_notice.h>
 #include <ike/pmp_session_request.h>
 

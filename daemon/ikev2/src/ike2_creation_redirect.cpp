@@ -4,6 +4,7 @@
 
 #include <ike/bindings.h>
 #include <ike/exchange.h>
+#include <ike/ike_dispatch.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
 #include <ike/log_text.h>
@@ -17,15 +18,6 @@ constexpr uint8_t STATE_ESTABLISHING = 0xF2;
 constexpr uint8_t PHASE_REDIRECTED = 0x50;
 constexpr uint32_t MSG_REDIRECT_REFUSED = 77;
 constexpr uint32_t MSG_PORT_UNUSABLE = 132;
-
-std::string peer_identity_text(IkeSa* sa) {
-  const IkeIdentity& eap = sa->identityInPlace(IkeSa::PEER_EAP_ID);
-  const IkeIdentity& id = eap.length != 0 ? eap : sa->identityInPlace(IkeSa::PEER_ID);
-  IkeLogText log;
-  log.verbosity = 1;
-  ike_print_id(id, log, 0);
-  return log.text;
-}
 
 std::mutex g_picker_lock;
 Ike2LocalPicker g_picker;
@@ -98,7 +90,7 @@ void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ik
     finished.creatingClass = sa->creationExchange();
     finished.belowEstablishing = state < STATE_ESTABLISHING;
     finished.peerKnown = (state & 0x0F) >= 5;
-    finished.peerIdentity = peer_identity_text(sa);
+    finished.peerIdentity = ike_peer_identity_text(sa);
     finished.deleteReason = sa->deleteReason();
     const Ike2AttemptSettings settings = ike2_attempt_settings();
     // A redirect starts the new gateway on the default ports; a time-out goes on with the slot's ports.
