@@ -9,7 +9,9 @@ constexpr uint32_t MSG_INTERNAL = 140;
 constexpr uint32_t MSG_REDIRECT_REJECTED = 77;
 constexpr uint32_t MSG_INITIATOR_DISABLED = 122;
 
-std::string peer_identity_text(IkeSa* sa) {
+}  // namespace
+
+std::string ike_peer_identity_text(IkeSa* sa) {
   const IkeIdentity& eap = sa->identityInPlace(IkeSa::PEER_EAP_ID);
   const IkeIdentity& id = eap.length != 0 ? eap : sa->identityInPlace(IkeSa::PEER_ID);
   IkeLogText log;
@@ -17,8 +19,6 @@ std::string peer_identity_text(IkeSa* sa) {
   ike_print_id(id, log, 0);
   return log.text;
 }
-
-}  // namespace
 
 bool ike_dispatch_request(IkeEngine& engine, IkeCreationTable& creations, IkeRequest& request, uint32_t ipsec_rule,
                           IkeGetIkeSa get, IkeSa* redirect_from, const IkeDispatchLink& link) {
@@ -31,7 +31,7 @@ bool ike_dispatch_request(IkeEngine& engine, IkeCreationTable& creations, IkeReq
       !(link.tunnelListed && link.tunnelListed(ipsec_rule, get.ikeRule, target))) {
     if (redirect_from->logLevel() > 1 && engine.log)
       engine.log(MSG_REDIRECT_REJECTED, "IKE\tRedirect to IP " + ike_ipv4_text(target) + " issued by " +
-                                            peer_identity_text(redirect_from) +
+                                            ike_peer_identity_text(redirect_from) +
                                             " is rejected: redirect IP not listed in local policy");
     return false;
   }

@@ -2,6 +2,7 @@
 #include <ike/ike_sa.h>
 
 #include <ike/bindings.h>
+#include <ike/ike_redirect_sa.h>
 #include <ike/log_text.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -83,6 +84,7 @@ IkeSa::IkeSa(const IkeSa& old, uint64_t peer_spi, uint16_t role_bits)
 }
 
 IkeSa::~IkeSa() {
+  ike_redirect_forget(this);
   // No timer of this SA may fire after it is gone.
   uint32_t general, liveness;
   {

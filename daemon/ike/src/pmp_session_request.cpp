@@ -2,6 +2,7 @@
 #include <ike/exchange.h>
 #include <ike/ike_dispatch.h>
 #include <ike/ike_engine.h>
+#include <ike/ike_redirect_sa.h>
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa.h>
 #include <ike/ike_sa_requests.h>
@@ -32,6 +33,8 @@ bool IkeRequestInitiatePmpSession::onComplete(IkeExchange* exchange) {
     outcome.succeeded = ike_exchange_succeeded(exchange);
     outcome.statusDetail = exchange->statusDetail();
     outcome.sa = exchange->slot() != nullptr ? exchange->sa() : nullptr;
+    // A redirect of the SA starts the session again at the new gateway.
+    if (outcome.succeeded && outcome.sa != nullptr) ike_redirect_note_pmp_rule(outcome.sa, rule_);
   }
   const auto notice = ike_pmp_session_notice(outcome);
   if (notice)

@@ -1,6 +1,8 @@
 #include "test_sa.h"
 
 #include <ike/ike_redirect_sa.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
 
 #include <gtest/gtest.h>
 
@@ -44,10 +46,10 @@ protected:
       return ike_engine_add_sa(engine, new TestSa(setup, &engine, &journal), remote, nullptr);
     };
   }
-  RedirectedSa* redirected(uint32_t target) {
+  RedirectedSa* redirected(uint32_t target, uint8_t kind = IKE_SA_KIND_IPSEC) {
     IkeSaSetup setup = setup_for(0x0A000101);
     setup.ike_rule = IKE_RULE;
-    setup.kind = IKE_SA_KIND_IPSEC;
+    setup.kind = kind;
     auto* sa = static_cast<RedirectedSa*>(ike_engine_add_sa(engine, new RedirectedSa(setup, &engine, &journal),
                                                             IkeEndpoint{0x0A000101, 500, 17}, nullptr));
     sa->setState(0xF7);
@@ -118,6 +120,78 @@ TEST_F(IkeRedirectSaTest, BundlesMoveAndTheOldSaGoes) {
     journal.take();
     ike_engine_put_sa(engine, from);
   }
+}
+
+// A policy-server SA whose session ran on it starts that session again at the new gateway, ahead of its bundles: the
+// creation there holds the session's start and the redirect request, and the old SA waits for them. Without a
+// session (or on an IPsec SA) nothing goes there and the old SA goes at once.
+TEST_F(IkeRedirectSaTest, PolicyServerSessionMoves) {
+  struct Row {
+    const char* name;
+    uint8_t kind;
+    uint32_t sessionRule;
+    std::vector<uint32_t> attempts;
+    size_t attached;
+  };
+  constexpr uint32_t kTarget = 0x0A000103;
+  const Row rows[] = {
+      {"policy-server SA with its session", IKE_SA_KIND_PMP, IPSEC_RULE, {kTarget}, 2},
+      {"second policy-server kind", IKE_SA_KIND_DIZO2, IPSEC_RULE, {kTarget}, 2},
+      {"policy-server SA without a session", IKE_SA_KIND_PMP, 0, {}, 0},
+      {"IPsec SA", IKE_SA_KIND_IPSEC, IPSEC_RULE, {}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    attempts.clear();
+    RedirectedSa* from = redirected(kTarget, row.kind);
+    if (row.sessionRule != 0) ike_redirect_note_pmp_rule(from, row.sessionRule);
+    EXPECT_EQ(ike_redirect_pmp_rule(from), row.sessionRule);
+    ike_redirect_sa_to(engine, *from, creations, {}, [&](uint32_t) { return link; });
+    EXPECT_EQ(attempts, row.attempts);
+    EXPECT_EQ(deletedAsRedirected(from), row.attached == 0);
+    {
+      std::lock_guard<std::mutex> guard(creations.lock());
+      IkeCreation* creation = creations.find({IKE_RULE, row.kind, kTarget});
+      EXPECT_EQ(creation != nullptr ? creation->attached() : 0u, row.attached);
+      creations.remove({IKE_RULE, row.kind, kTarget});
+    }
+    journal.take();
+    ike_engine_put_sa(engine, from);
+  }
+}
+
+// The redirect request run on the new SA gives it the hops so far; at REDIRECT_CHAIN hops the next redirect is
+// refused (message 77) and the SA stays as it is. A rekey's successor inherits the count.
+TEST_F(IkeRedirectSaTest, ChainOfRedirectsIsBounded) {
+  ZOZIDUV::server.IKE.REDIRECT_CHAIN.set(2);
+  for (const uint32_t hops : {1u, 2u}) {
+    SCOPED_TRACE(hops);
+    logged.clear();
+    attempts.clear();
+    RedirectedSa* sa = redirected(0x0A000104);
+    EXPECT_EQ(ike_redirect_hops(sa), 0u);
+    IkeRequestRedirectSa arrived(engine, 0x99, hops);
+    arrived.execute(sa);
+    EXPECT_EQ(ike_redirect_hops(sa), hops);
+    std::vector<IkeRedirectBundle> bundles(1);
+    bundles[0].ipsecRule = IPSEC_RULE;
+    ike_redirect_sa_to(engine, *sa, creations, bundles, [&](uint32_t) { return link; });
+    const bool refused = hops >= 2;
+    EXPECT_EQ(logged, refused ? std::vector<uint32_t>{77} : std::vector<uint32_t>{});
+    EXPECT_EQ(attempts.empty(), refused);
+    EXPECT_EQ(sa->state() & 0xF0, refused ? 0xF0 : 0x50);
+    {
+      std::lock_guard<std::mutex> guard(creations.lock());
+      creations.remove({IKE_RULE, IKE_SA_KIND_IPSEC, 0x0A000104});
+    }
+    RedirectedSa* successor = redirected(0x0A000104);
+    ike_redirect_inherit(sa, successor);
+    EXPECT_EQ(ike_redirect_hops(successor), hops);
+    journal.take();
+    ike_engine_put_sa(engine, successor);
+    ike_engine_put_sa(engine, sa);
+  }
+  ZOZIDUV::server.IKE.REDIRECT_CHAIN.set(5);
 }
 
 // The old SA already gone: the redirect request's end has nothing to delete.

@@ -4,10 +4,13 @@
 
 #include <ike/bindings.h>
 #include <ike/exchange.h>
+#include <ike/ike_dispatch.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
 #include <ike/log_text.h>
 #include <ike/pass_through.h>
+
+#include <mutex>
 
 namespace {
 
@@ -16,13 +19,12 @@ constexpr uint8_t PHASE_REDIRECTED = 0x50;
 constexpr uint32_t MSG_REDIRECT_REFUSED = 77;
 constexpr uint32_t MSG_PORT_UNUSABLE = 132;
 
-std::string peer_identity_text(IkeSa* sa) {
-  const IkeIdentity& eap = sa->identityInPlace(IkeSa::PEER_EAP_ID);
-  const IkeIdentity& id = eap.length != 0 ? eap : sa->identityInPlace(IkeSa::PEER_ID);
-  IkeLogText log;
-  log.verbosity = 1;
-  ike_print_id(id, log, 0);
-  return log.text;
+std::mutex g_picker_lock;
+Ike2LocalPicker g_picker;
+
+Ike2LocalPicker local_picker() {
+  std::lock_guard<std::mutex> guard(g_picker_lock);
+  return g_picker;
 }
 
 Ike2AttemptEndpoint attempt_endpoint(const IkeEndpoint& e) { return {e.address, e.port, e.protocol}; }
@@ -35,7 +37,14 @@ Ike2AttemptHooks attempt_hooks(IkeEngine& engine, uint32_t ipsec_rule, uint32_t 
     IkeEndpointRecord local_record{}, remote_record{address, 0, 17, 0};
     return ike_bind::lp_rule_ipsec_select_tunnel(ipsec_rule, ike_rule, &local_record, &remote_record, nullptr);
   };
-  hooks.pickLocal = [](const Ike2AttemptEndpoint& peer, Ike2AttemptEndpoint& mine) {
+  hooks.pickLocal = [picker = local_picker()](const Ike2AttemptEndpoint& peer, Ike2AttemptEndpoint& mine) {
+    if (picker) {
+      IkeEndpoint local = endpoint_of(mine);
+      if (!picker(endpoint_of(peer), local)) return false;
+      mine.address = local.address;
+      mine.port = local.port;
+      return true;
+    }
     IkeEndpointRecord peer_record{peer.address, peer.port, peer.transport, 0};
     IkeEndpointRecord local_record{mine.address, mine.port, mine.transport, 0};
     bool unreachable = false;
@@ -55,6 +64,11 @@ Ike2AttemptHooks attempt_hooks(IkeEngine& engine, uint32_t ipsec_rule, uint32_t 
 }
 
 }  // namespace
+
+void ike2_creation_set_local_picker(Ike2LocalPicker picker) {
+  std::lock_guard<std::mutex> guard(g_picker_lock);
+  g_picker = std::move(picker);
+}
 
 void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ike_rule, uint8_t kind,
                              IkeCreationLink& link) {
@@ -76,7 +90,7 @@ void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ik
     finished.creatingClass = sa->creationExchange();
     finished.belowEstablishing = state < STATE_ESTABLISHING;
     finished.peerKnown = (state & 0x0F) >= 5;
-    finished.peerIdentity = peer_identity_text(sa);
+    finished.peerIdentity = ike_peer_identity_text(sa);
     finished.deleteReason = sa->deleteReason();
     const Ike2AttemptSettings settings = ike2_attempt_settings();
     // A redirect starts the new gateway on the default ports; a time-out goes on with the slot's ports.

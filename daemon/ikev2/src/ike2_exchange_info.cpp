@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <shared_mutex>
 #include <string>
 
 namespace {
@@ -666,6 +667,32 @@ IkeEndpoint Ike2ExchangeInfo::localEndpoint() const {
 IkeEndpoint Ike2ExchangeInfo::peerEndpoint() const {
   const Ike2RequestRrCheck* check = rr_check_of(*this);
   return check != nullptr ? check->remote() : Ike2Exchange::peerEndpoint();
+}
+
+void Ike2ExchangeInfo::timeOut() {
+  IkeRequest* request = request_;
+  auto* check = !responder() && request != nullptr && request->kind() == IKE_REQ_RR_CHECK
+                    ? dynamic_cast<Ike2RequestRrCheck*>(request)
+                    : nullptr;
+  Ike2Sa* sa = ikeSa();
+  if (check == nullptr || rrRetried_ || slot_ == nullptr || sa == nullptr) {
+    Ike2Exchange::timeOut();
+    return;
+  }
+  IkeEndpoint local, peer;
+  {
+    std::shared_lock<IkeSa> guard(*sa);
+    local = sa->localEndpoint();
+    peer = sa->peerEndpoint();
+  }
+  if (check->remote() == peer) {
+    Ike2Exchange::timeOut();
+    return;
+  }
+  check->retarget(local, peer);
+  rrRetried_ = true;
+  deadline_ = sa->engine()->now() + static_cast<uint64_t>(ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get());
+  sendMessage(slot_->out, *slot_, local, peer, true);
 }
 
 void Ike2ExchangeInfo::initFromRequest(Ike2Sa* sa, IkeRequest* request) {

@@ -1,6 +1,7 @@
 #include <ikev2/ike2_sa.h>
 
 #include <ike/ike_engine.h>
+#include <ike/ike_redirect_sa.h>
 #include <ike/ike_requests.h>
 #include <ike/payload_table.h>
 #include <ike/tickets.h>
@@ -90,6 +91,7 @@ Ike2Sa::Ike2Sa(const Ike2Sa& old, uint64_t peer_spi, uint16_t role_bits)
   lastNatHash = old.lastNatHash;
   peerExtraAddresses = old.peerExtraAddresses;
   handedOnWord = old.handedOnWord;
+  ike_redirect_inherit(&old, this);
   if (!ike_id_assign(ppkIdentity_, old.ppkIdentity_.kind, old.ppkIdentity_.data, old.ppkIdentity_.length))
     ike_id_init(ppkIdentity_);
 }

@@ -883,6 +883,57 @@ TEST_F(Ike2ExchangeInfoTest, AdditionalAddresses) {
   EXPECT_EQ(sent.size(), 4u);
 }
 
+// b's return-routability check at a new address gets no answer there: at its deadline it goes once more, the same
+// message, between the SA's current endpoints, with a new deadline and no failure; answered there, it ends without
+// moving the SA. Unanswered there too, it fails at the second deadline.
+TEST_F(Ike2ExchangeInfoTest, ReturnRoutabilityRetriedAtTheCurrentAddress) {
+  constexpr uint32_t kMoved = 0x0A000009;
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(4);
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered);
+    sent.clear();
+    logged.clear();
+    pair(IKE2_SA_MOBIKE);
+    const IkeEndpoint before = b->peerEndpoint();
+    Ike2RequestRrCheck check(b->localEndpoint(), IkeEndpoint{kMoved, 500, 17});
+    run_on(b, [&](IkeSa* sa) { sa->postEvent(check.clone(), 0); });
+    ASSERT_EQ(sent.size(), 1u);
+    const auto to_current = [&] {
+      size_t n = 0;
+      for (const Sent& s : sent) n += s.remote.address == before.address;
+      return n;
+    };
+    uint32_t ticks = 0;
+    for (; ticks < 10 && to_current() == 0; ++ticks) engine.timers.runTick();
+    ASSERT_EQ(to_current(), 1u);
+    EXPECT_GE(ticks, 4u);
+    const Sent retry = sent.back();
+    EXPECT_EQ(retry.remote.port, before.port);
+    EXPECT_EQ(retry.bytes, sent[0].bytes);
+    EXPECT_TRUE(lines(87).empty());
+    EXPECT_FALSE(b->isDying());
+    if (answered) {
+      Sent request = retry;
+      deliver(a, request);
+      Sent back = sent.back();
+      back.local = IkeEndpointRecord{before.address, before.port, 17, 0};
+      deliver(b, back);
+      EXPECT_EQ(b->peerEndpoint(), before);
+      EXPECT_TRUE(logHas(84, "New peer address not verified"));
+      continue;
+    }
+    // No second retry: the check fails at its new deadline.
+    ticks = 0;
+    for (; ticks < 10 && lines(87).empty(); ++ticks) engine.timers.runTick();
+    EXPECT_EQ(lines(87).size(), 1u);
+    EXPECT_GE(ticks, 4u);
+    // The retransmissions after the retry went to the current address as well.
+    EXPECT_EQ(sent.back().remote.address, before.address);
+    EXPECT_EQ(b->peerEndpoint(), before);
+  }
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
+}
+
 // b's return-routability check is answered with the echoed cookie: from the new address the SA moves there
 // ("New peer address verified"); from the current one it stays.
 TEST_F(Ike2ExchangeInfoTest, ReturnRoutabilityAnswered) {

@@ -179,6 +179,53 @@ TEST_F(Ike2TcpLoopbackTest, ReconnectOfAnEstablishedSa) {
   EXPECT_FALSE(sa->isDying());
 }
 
+// The peer is gone for good: every reconnect of the established initiator is a real connect that the transport
+// reports refused, and the engine's timer runs the next one 1, 2 and 3 seconds later; after the third retry the
+// SA stops connecting and goes on with its endpoints (its exchanges run to their deadlines).
+TEST_F(Ike2TcpLoopbackTest, FailedReconnectIsRetriedAfterOneTwoAndThreeSeconds) {
+  const Ike2SaHooks saved = ike2_sa_hooks();
+  Ike2SaHooks hooks = saved;
+  hooks.tcpReconnect = ike2_tcp_reconnect;
+  ike2_sa_set_hooks(hooks);
+  Listener peer;
+  ASSERT_TRUE(peer.bind(true));
+  Ike2Sa* sa = waiting(peer.port);
+  const int accepted = accept(peer.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return localOf(sa).port != 0; }, 3s));
+  sa->setState(0xF7);
+  close(accepted);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return localOf(sa).port == 0; }, 3s));
+  close(peer.fd);
+  peer.fd = -1;
+
+  sa->setState(0x10);
+  ike2_tcp_reconnect(*sa);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sa->tcpRetries == 1; }, 3s));
+  // Retry n waits n ticks of the engine's one-second timer; the connect it makes is refused in turn.
+  for (uint32_t wait : {1u, 2u, 3u}) {
+    SCOPED_TRACE(wait);
+    for (uint32_t tick = 1; tick < wait; ++tick) {
+      engine.timers.runTick();
+      EXPECT_NE(sa->timerIdOf(IKE2_TIMER_TCP_RETRY), 0u);
+    }
+    engine.timers.runTick();
+    if (wait < 3) {
+      ASSERT_TRUE(vt_test::waitUntil([&] { return sa->tcpRetries == wait + 1; }, 3s)) << sa->tcpRetries;
+      EXPECT_EQ(sa->state() & 0xF0, 0x10);
+    }
+  }
+  // The fourth refusal ends the retries.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return sa->tcpRetries == 0; }, 3s)) << sa->tcpRetries;
+  EXPECT_EQ(sa->timerIdOf(IKE2_TIMER_TCP_RETRY), 0u);
+  EXPECT_EQ(sa->state(), 0xF7);
+  EXPECT_FALSE(sa->isDying());
+  for (int tick = 0; tick < 4; ++tick) engine.timers.runTick();
+  EXPECT_EQ(sa->tcpRetries, 0u);
+  EXPECT_EQ(localOf(sa).port, 0);
+  ike2_sa_set_hooks(saved);
+}
+
 // With MOBIKE, an initiator whose connection closed moves to UDP when its address reaches the peer there.
 class Ike2TcpLoopbackMobikeTest : public Ike2TcpLoopbackTest {
 protected:

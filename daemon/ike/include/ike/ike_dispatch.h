@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class IkeEngine;
 class IkeSa;
@@ -36,6 +37,9 @@ struct IkeDispatchLink {
   uint32_t serversPolicy = 1;
   bool redirectAnyTarget = false;
 };
+
+// The peer's identity as the redirect messages print it (the EAP identity when there is one).
+std::string ike_peer_identity_text(IkeSa* sa);
 
 // True when the request was run on an SA or attached to a creation. On false the request was not placed and
 // not completed: its producer disposes of it.

@@ -6,9 +6,15 @@
 #include <ike/ike_creation.h>
 
 #include <cstdint>
+#include <functional>
 
 class IkeEngine;
 
 // Fills the creation's redirect and redirected hooks; registered through ike_set_redirect_hooks_maker.
 void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ike_rule, uint8_t kind,
                              IkeCreationLink& link);
+
+// Chooses the local endpoint toward a gateway (local.port set; false when none). Unset: the IKE transport's choice
+// among its sockets (the daemon's).
+using Ike2LocalPicker = std::function<bool(const IkeEndpoint& remote, IkeEndpoint& local)>;
+void ike2_creation_set_local_picker(Ike2LocalPicker picker);

@@ -49,6 +49,11 @@ public:
   IkeEvent* clone() override;
   const IkeEndpoint& local() const { return local_; }
   const IkeEndpoint& remote() const { return remote_; }
+  // The check's one retry goes between the SA's current endpoints.
+  void retarget(const IkeEndpoint& local, const IkeEndpoint& remote) {
+    local_ = local;
+    remote_ = remote;
+  }
 
 private:
   Ike2RequestRrCheck(const Ike2RequestRrCheck&) = default;

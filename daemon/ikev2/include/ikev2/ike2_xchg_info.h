@@ -198,6 +198,9 @@ public:
   // A return-routability check (initiator) runs between the endpoints of its request.
   IkeEndpoint localEndpoint() const override;
   IkeEndpoint peerEndpoint() const override;
+  // A return-routability check that got no answer at an address other than the SA's current peer address is sent
+  // once more between the SA's current endpoints, with a new deadline, instead of failing.
+  void timeOut() override;
   // Initiator: the SPIs of its IPsec-delete request; responder: its own SPIs named in the response.
   bool concernsSpi(uint32_t protocol_index, uint32_t spi) override;
   // The responder's view once the request is read.
@@ -227,6 +230,7 @@ public:
 private:
   Ike2InfoSetup setup_;
   Ike2DeleteLists responseLists_;
+  bool rrRetried_ = false;
 };
 // The maker the SA's exchange factory uses for class 11.
 Ike2Exchange* ike2_make_info_exchange(Ike2Sa& sa, IkeRequest* request);
