@@ -14,6 +14,7 @@
 #include <ike/pass_through.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sa_structure.h>
+#include <ikev2/ike2_xchg_info_sadb.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -58,9 +59,11 @@ void kill_sa(IkeSa* sa, uint32_t code) {
   if (sa->markDying(ike_reason(code))) ike_engine_kill_sa(*sa->engine(), sa, ike_reason(code));
 }
 
+// The peer address as the SA tables key this IKE SA's outbound SAs: the endpoint the Child SAs were installed with
+// (getPeerAddress drops the IKE port, under which the tables hold them).
 IkeEndpointRecord peer_record(Ike2Sa& sa) {
-  const IkeEndpoint peer = sa.getPeerAddress();
-  return IkeEndpointRecord{peer.address, peer.port, peer.protocol, 0};
+  const IkeEndpoint& peer = sa.peerEndpoint();
+  return ike2_info_delete_remote({peer.address, peer.port, peer.protocol, 0}, sa.natState() != 0 || peer.protocol == 6);
 }
 
 class BoundSadb final : public Ike2ChildSadb {
