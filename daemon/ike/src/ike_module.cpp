@@ -7,6 +7,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/ike_request_service.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/ike_tcp_connected.h>
 #include <ike/listeners.h>
 #include <ike/transport.h>
@@ -92,7 +93,11 @@ IkePolicyNames policy_names() {
 
 void start_listeners() {
   auto* command = new (std::nothrow) IkeCommandListener(engine(), service());
-  if (command != nullptr) command->names = policy_names();
+  if (command != nullptr) {
+    command->names = policy_names();
+    // The protocol layer registered its rekey before the module started; without it the command is refused.
+    if (IkeRekeyPoster poster = ike_rekey_poster()) command->postRekey = poster;
+  }
   g_command_listener.store(command);
   engine().notices.saAdded = [](uint64_t spi) {
     if (IkeCommandListener* l = g_command_listener.load()) l->saAdded(spi);

@@ -37,6 +37,7 @@ IkeEndpoint remote_address(IkeSa* sa) {
 }
 
 std::atomic<IkeRekeyFollowUp> g_rekey_follow_up{nullptr};
+std::atomic<IkeRekeyPoster> g_rekey_poster{nullptr};
 
 std::mutex g_link_lock;
 IkeAddressUpdateLink g_link;
@@ -138,6 +139,9 @@ bool IkeRequestCreateIPsecSa::onComplete(IkeExchange* exchange) {
 // ---- IKE SA rekey ---------------------------------------------------------------------------------------------
 
 void ike_rekey_set_follow_up(IkeRekeyFollowUp follow_up) { g_rekey_follow_up = follow_up; }
+
+void ike_rekey_set_poster(IkeRekeyPoster poster) { g_rekey_poster = poster; }
+IkeRekeyPoster ike_rekey_poster() { return g_rekey_poster; }
 
 IkeRequestRekeyIkeSa::IkeRequestRekeyIkeSa(IkeSa* sa, uint32_t reason, bool delete_old)
     : oldSpi_(sa->localSpi()), reason_(reason), deleteOld_(delete_old) {

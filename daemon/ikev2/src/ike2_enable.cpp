@@ -40,6 +40,15 @@ void rekey_follow_up(IkeSa* successor, uint32_t reason) {
 
 uint64_t last_address_change() { return ike_engine.lastAddressChange.load(); }
 
+// "Request from system".
+constexpr uint32_t REQUEST_FROM_SYSTEM = 20;
+
+// The bridge's rekey command: the listener checked the SA (IKEv2, established) and set its state to 0xE0.
+void post_admin_rekey(IkeSa* sa) {
+  Ike2RequestRekeyIkeSa rekey(ike_reason(REQUEST_FROM_SYSTEM), 0);
+  sa->runEvents(&rekey, 0);
+}
+
 }  // namespace
 
 std::vector<uint32_t> ike2_token_digests() {
@@ -72,6 +81,7 @@ void ike2_enable() {
     ike_set_attempt_maker(ike2_attempt_maker, ike2_fallback_attempt_maker);
     ike_set_redirect_hooks_maker(ike2_creation_redirects);
     ike_rekey_set_follow_up(rekey_follow_up);
+    ike_rekey_set_poster(post_admin_rekey);
     // The SA's address retry runs the address update again while the SA has no usable local address.
     Ike2SaHooks sa_hooks = ike2_sa_hooks();
     if (sa_hooks.updateAddresses == nullptr) sa_hooks.updateAddresses = &IkeRequestUpdateSaAddresses::instance(0);

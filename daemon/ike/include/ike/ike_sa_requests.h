@@ -88,6 +88,12 @@ private:
 using IkeRekeyFollowUp = void (*)(IkeSa* successor, uint32_t reason);
 void ike_rekey_set_follow_up(IkeRekeyFollowUp follow_up);
 
+// Posts the protocol layer's rekey request on an established IKE SA (the administrator's rekey over the bridge,
+// after the SA went to state 0xE0); unset, that rekey is refused.
+using IkeRekeyPoster = void (*)(IkeSa* sa);
+void ike_rekey_set_poster(IkeRekeyPoster poster);
+IkeRekeyPoster ike_rekey_poster();
+
 // Tells the peer that this side's address changed (the SA's endpoints are updated already); carries the local
 // endpoint before the switch.
 class IkeRequestSwitchIp final : public IkeRequest {
