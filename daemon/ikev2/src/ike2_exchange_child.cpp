@@ -37,6 +37,7 @@ inline constexpr uint32_t INVALID_KE = 174;
 inline constexpr int32_t LEVEL_EVENTS = 1;
 // Log message numbers of the collision lines and of the exchange's notes.
 inline constexpr uint32_t LOG_COLLISION = 72;
+inline constexpr uint32_t LOG_COLLISION_RESOLVED = 73;
 inline constexpr uint32_t LOG_NOTE = 105;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -899,7 +900,7 @@ void Ike2ExchangeCHILD::resolveCollision() {
       if (IkeEvent* copy = deletion.clone()) sa.postEvent(copy, 0);
     }
   }
-  logText(LOG_COLLISION, std::string("Previously detected collision resolved: ") + plan.text);
+  logText(LOG_COLLISION_RESOLVED, std::string("Previously detected collision resolved: ") + plan.text);
   ike2_count_collision(p);
   otherNonces_.clear();
 }
