@@ -187,6 +187,7 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
     if (record.inSpi == 0) continue;
     section.in_spi = record.inSpi;
     section.out_spi = record.outSpi;
+    section.rekey_of_spi = install.rekeyOf[slot];
     section.esn = record.esn;
     section.hard_seconds = record.hardSeconds;
     section.soft_seconds = record.softSeconds;
