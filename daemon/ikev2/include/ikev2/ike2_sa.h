@@ -48,8 +48,6 @@ public:
   uint32_t kind() const override { return IKE_REQ_REKEY_IKE_SA; }
   uint32_t kindBit() const override { return 1u << (IKE_REQ_REKEY_IKE_SA - 0x81); }
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_CREATE; }
-  // Its starter moved the SA to phase 0xE0 (being rekeyed) before posting it.
-  bool isReadyFor(IkeSa* sa) const override;
   uint32_t reason() const { return reason_; }
   uint32_t flag() const { return flag_; }
 
