@@ -43,11 +43,10 @@ uint64_t last_address_change() { return ike_engine.lastAddressChange.load(); }
 // "Request from system".
 constexpr uint32_t REQUEST_FROM_SYSTEM = 20;
 
-// The bridge's rekey command: the listener checked the SA (IKEv2, established) and put it into phase 0xE0. A
-// request waits for an established SA, so the SA goes back to that state; the exchange marks it being rekeyed.
+// The bridge's rekey command: the listener checked the SA (IKEv2, established) and put it into phase 0xE0.
 void post_admin_rekey(IkeSa* sa) {
-  sa->setState(0xF9);
   Ike2RequestRekeyIkeSa rekey(ike_reason(REQUEST_FROM_SYSTEM), 0);
+  rekey.markFromCommand();
   sa->runEvents(&rekey, 0);
 }
 

@@ -58,6 +58,11 @@ void ike2_sa_set_hooks(const Ike2SaHooks& hooks) {
 
 const Ike2SaHooks& ike2_sa_hooks() { return g_hooks; }
 
+bool Ike2RequestRekeyIkeSa::isReadyFor(IkeSa* sa) const {
+  const uint8_t state = sa->state();
+  return IkeRequest::isReadyFor(sa) || (fromCommand_ && (state & 0xF0) == 0xE0 && (state & 0x0F) >= 5);
+}
+
 IkeEvent* Ike2RequestRekeyIkeSa::clone() {
   if (isHeapOwned()) return this;
   auto* copy = new (std::nothrow) Ike2RequestRekeyIkeSa(*this);

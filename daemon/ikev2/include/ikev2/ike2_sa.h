@@ -48,12 +48,16 @@ public:
   uint32_t kind() const override { return IKE_REQ_REKEY_IKE_SA; }
   uint32_t kindBit() const override { return 1u << (IKE_REQ_REKEY_IKE_SA - 0x81); }
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_CREATE; }
+  // The bridge's rekey command puts the SA into phase 0xE0 before posting; such a request runs there.
+  bool isReadyFor(IkeSa* sa) const override;
+  void markFromCommand() { fromCommand_ = true; }
   uint32_t reason() const { return reason_; }
   uint32_t flag() const { return flag_; }
 
 private:
   uint32_t reason_;
   uint32_t flag_;
+  bool fromCommand_ = false;
 };
 
 // What the SA's own timers run, supplied by the exchanges' owners (unset: nothing runs).
