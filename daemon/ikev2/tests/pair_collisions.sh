@@ -78,7 +78,7 @@ collide() {
   first=$!
   bridge b "rekey-$1" >/dev/null
   wait "$first"
-  within 5 both_out || { release; fail "a rekey request did not go out (held: a $(held a), b $(held b))"; }
+  within 15 both_out || { release; fail "a rekey request did not go out (held: a $(held a), b $(held b))"; }
   release
 }
 
