@@ -152,6 +152,10 @@ void engine_log(uint32_t id, const std::string& text) {
     TLogMessage(35).text(argument("started (", ")"));
   else if (id == 54)
     TLogMessage(54).text(argument("Reason: ", nullptr));
+  else if (id == 72)
+    TLogMessage(72).text(argument("Collision detected: ", nullptr));
+  else if (id == 73)
+    TLogMessage(73).text(argument("collision resolved: ", nullptr));
 }
 
 // The policy's IPsec SA request: the owner reference is the packet selector of the filter the traffic matched.

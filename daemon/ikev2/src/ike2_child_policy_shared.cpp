@@ -155,10 +155,8 @@ void ike2_policy_fill_install(Ike2Sa& sa, Ike2ChildInstall& in) {
   // The SA database relates the bundle to its IKE SA by the local SPI (as INFORMATIONAL deletes find it).
   in.saref = sa.localSpi();
   in.ikeSa = &sa;
-  // As the SA database's lookups by the peer give them (the alternate pair after a move, no port on plain ESP):
-  // a bundle stored with the IKE port would not be found by the peer's rekeys and deletes.
-  const IkeEndpoint local = sa.getLocalAddress();
-  const IkeEndpoint remote = sa.getPeerAddress();
+  const IkeEndpoint& local = sa.localEndpoint();
+  const IkeEndpoint& remote = sa.peerEndpoint();
   in.local = {local.address, local.port, local.protocol};
   in.remote = {remote.address, remote.port, remote.protocol};
   // ESP in UDP behind a NAT (the detection's bits are the install's), in the TCP stream over TCP.

@@ -191,6 +191,7 @@ uint32_t ike2_install_child_sas(const Ike2Vuzaro& keys, Ike2ChildInstall& instal
     if (record.inSpi == 0) continue;
     section.in_spi = record.inSpi;
     section.out_spi = record.outSpi;
+    section.rekey_of_spi = install.rekeyOf[slot];
     section.esn = record.esn;
     if (slot != IKE2_CHILD_IPCOMP) {
       section.ke = ke_method;

@@ -14,6 +14,7 @@
 #include <ike/pass_through.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sa_structure.h>
+#include <ikev2/ike2_xchg_info_sadb.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -36,6 +37,7 @@ inline constexpr uint32_t INVALID_KE = 174;
 inline constexpr int32_t LEVEL_EVENTS = 1;
 // Log message numbers of the collision lines and of the exchange's notes.
 inline constexpr uint32_t LOG_COLLISION = 72;
+inline constexpr uint32_t LOG_COLLISION_RESOLVED = 73;
 inline constexpr uint32_t LOG_NOTE = 105;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -58,9 +60,11 @@ void kill_sa(IkeSa* sa, uint32_t code) {
   if (sa->markDying(ike_reason(code))) ike_engine_kill_sa(*sa->engine(), sa, ike_reason(code));
 }
 
+// The peer address as the SA tables key this IKE SA's outbound SAs: the endpoint the Child SAs were installed with
+// (getPeerAddress drops the IKE port, under which the tables hold them).
 IkeEndpointRecord peer_record(Ike2Sa& sa) {
-  const IkeEndpoint peer = sa.getPeerAddress();
-  return IkeEndpointRecord{peer.address, peer.port, peer.protocol, 0};
+  const IkeEndpoint& peer = sa.peerEndpoint();
+  return ike2_info_delete_remote({peer.address, peer.port, peer.protocol, 0}, sa.natState() != 0 || peer.protocol == 6);
 }
 
 class BoundSadb final : public Ike2ChildSadb {
@@ -907,7 +911,7 @@ void Ike2ExchangeCHILD::resolveCollision() {
       if (IkeEvent* copy = deletion.clone()) sa.postEvent(copy, 0);
     }
   }
-  logText(LOG_COLLISION, std::string("Previously detected collision resolved: ") + plan.text);
+  logText(LOG_COLLISION_RESOLVED, std::string("Previously detected collision resolved: ") + plan.text);
   ike2_count_collision(p);
   otherNonces_.clear();
 }

@@ -6,6 +6,8 @@
 #include <ikev2/ike2_child_sa.h>
 #include <ikev2/ike2_sa.h>
 
+#include <algorithm>
+
 bool Ike2ExchangeCHILD::installChild() {
   install.responder = responder();
   install.exchangeFlags2 = flags2;
@@ -24,6 +26,8 @@ bool Ike2ExchangeCHILD::installChild() {
     }
   }
   install.nonces = {nonces.data(), static_cast<uint32_t>(nonces.size()), static_cast<uint32_t>(niLength_)};
+  // A rekey's old SAs become "Rekeyed", so that a later rekey of them is refused with CHILD_SA_NOT_FOUND.
+  if (purpose() == IKE2_PURPOSE_REKEY_CHILD_SA) std::copy(rekeyIn_, rekeyIn_ + 3, install.rekeyOf);
   const uint32_t status = ike2_install_child_sas(ikeSa()->vuzaro(), install, pfs ? &ke_ : nullptr, &addSecrets_);
   if (status != 0) {
     setStatus(status, 0);

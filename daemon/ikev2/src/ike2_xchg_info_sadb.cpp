@@ -12,12 +12,6 @@ uint32_t Ike2InfoSadbTables::deleteInSa(uint32_t protocol_index, uint32_t own_sp
   return sadbDeleteInSa(protocol_index, own_spi, 0, reason_);
 }
 
-IkeEndpointRecord ike2_info_delete_remote(const IkeEndpointRecord& peer, bool nat_or_tcp) {
-  IkeEndpointRecord out = peer;
-  if (!nat_or_tcp && peer.port != 500) out.port = 0;
-  return out;
-}
-
 std::unique_ptr<Ike2InfoSadb> ike2_info_sadb_tables(IkeSa& sa, uint32_t reason) {
   const IkeEndpoint& peer = sa.peerEndpoint();
   const IkeEndpointRecord record{peer.address, peer.port, peer.protocol, 0};

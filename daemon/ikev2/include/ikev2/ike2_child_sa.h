@@ -109,6 +109,8 @@ struct Ike2ChildInstall {
   IkePacketSelectors packet{};
   // The records (AH, ESP, IPcomp) with SPIs, algorithms and the policy's hard lifetimes, and the key flags.
   Ike2ChildSaRecords records;
+  // A rekey: the inbound SPIs (AH, ESP, IPcomp) of the SAs it replaces, which the SA database marks rekeyed.
+  uint32_t rekeyOf[3] = {};
   Ike2ChildKeyFlags keyFlags{0x80000000u, 0x80000000u, 0x80000000u};
   // Out: the status, the exchange flags set and the mode word handed to the SA database.
   uint32_t status = 0;

@@ -25,8 +25,13 @@ private:
 };
 
 // The peer address for outbound-SA lookups: the port is cleared unless NAT traversal or TCP is in force or the
-// port is the IKE port.
-IkeEndpointRecord ike2_info_delete_remote(const IkeEndpointRecord& peer, bool nat_or_tcp);
+// port is the IKE port. The Child SA installation keys the SAs under the IKE SA's peer endpoint, so that every
+// lookup (deletes, REKEY_SA) goes through here.
+inline IkeEndpointRecord ike2_info_delete_remote(const IkeEndpointRecord& peer, bool nat_or_tcp) {
+  IkeEndpointRecord out = peer;
+  if (!nat_or_tcp && peer.port != 500) out.port = 0;
+  return out;
+}
 
 // The tables for the deletes of the SA's INFORMATIONAL exchanges (an Ike2InfoSadbSource).
 std::unique_ptr<Ike2InfoSadb> ike2_info_sadb_tables(IkeSa& sa, uint32_t reason);

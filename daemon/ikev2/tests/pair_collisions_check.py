@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""Checks of the two-daemon rekey scenarios (pair_collisions.sh) on the daemons' event logs.
+
+  pair_collisions_check.py collisions ROUNDS LOG_A LOG_B
+"""
+import re
+import sys
+
+
+def lines(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read().splitlines()
+
+
+def collisions(rounds, logs):
+    ok = True
+    for what in ("IPsec SA(s)", "IKE SA"):
+        detected = resolved = 0
+        for path in logs:
+            text = lines(path)
+            d = sum(1 for l in text if re.search(r"\tCollision detected: simultaneous %s rekeying" % re.escape(what), l))
+            r = sum(1 for l in text if "Previously detected collision resolved: " in l and what in l)
+            print("%s: %s detected %d, resolved %d" % (path, what, d, r))
+            detected += d
+            resolved += r
+        if detected < rounds or resolved < rounds:
+            ok = False
+    return ok
+
+
+def main():
+    if sys.argv[1] == "collisions":
+        return 0 if collisions(int(sys.argv[2]), sys.argv[3:]) else 1
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
