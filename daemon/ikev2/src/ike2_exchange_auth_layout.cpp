@@ -165,7 +165,21 @@ bool write_mobike(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   return true;
 }
 
+// QUICK_CRASH_DETECTION: each side hands its token to the other once the SA is authenticated.
+bool write_qcd(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (e.refused() || x.completed()) return true;
+  if (!ike2_write_qcd_token(*e.ikeSa(), m)) x.setStatus(ike_xchg_status(97, 1), 0);
+  return true;
+}
+
 // --- readers ---
+
+bool take_qcd(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
+  if (!is_notify(payload, type)) return false;
+  ike2_take_qcd_token(*auth(x).ikeSa(), m, payload);
+  return true;
+}
 
 bool take_any(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { return payload != nullptr; }
 
@@ -291,6 +305,7 @@ constexpr IkePayloadEntry kLayout[] = {
      take_address, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_address, nullptr,
      nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_QCD_TOKEN, write_qcd, take_qcd, nullptr, nullptr},
     {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, write_cfg_request, take_cfg, nullptr, nullptr},
     // The first Child SA: its notifications, SA, TSi and TSr.
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
@@ -325,6 +340,7 @@ constexpr IkePayloadEntry kLayout[] = {
      take_address, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_address, nullptr,
      nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_QCD_TOKEN, write_qcd, take_qcd, nullptr, nullptr},
     {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, nullptr, take_cfg, nullptr, nullptr},
     // The first Child SA: its notifications, SA, TSi and TSr.
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
