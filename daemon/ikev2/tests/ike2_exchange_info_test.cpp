@@ -376,6 +376,24 @@ TEST_F(Ike2ExchangeInfoTest, LivenessBetweenTheSides) {
   EXPECT_FALSE(b->isDying());
 }
 
+// A liveness check that times out ends the IKE SA: the peer is dead.
+TEST_F(Ike2ExchangeInfoTest, UnansweredLivenessCheckEndsTheSa) {
+  pair();
+  CountRequest liveness(IKE_REQ_CHECK_LIVENESS);
+  a->runEvents(&liveness, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(a->isDying());
+  Ike2WindowSlot* slot = a->ownWindow.slotForId(a->ownWindow.next - 1);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_NE(slot->exchange(), nullptr);
+  run_on(a, [&](IkeSa*) {
+    slot->exchange()->shortenDeadline(0);
+    slot->onTimer();
+  });
+  EXPECT_TRUE(a->isDying());
+  EXPECT_EQ(a->deleteReason() >> 16, 62u);
+}
+
 // The successor of a rekey hands out its QCD token in an INFORMATIONAL request: SHA-1 over the first secret and
 // the SPI pair of the header; the peer keeps it.
 TEST_F(Ike2ExchangeInfoTest, QcdTokenOfARekeyedSa) {
