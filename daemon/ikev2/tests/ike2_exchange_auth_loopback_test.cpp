@@ -323,6 +323,9 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
       const Bytes token = qcd_token(qcd_secret, i->localSpi(), r->localSpi());
       EXPECT_EQ(i->peerQcdToken, token);
       EXPECT_EQ(r->peerQcdToken, token);
+      // Both sides agreed on message-ID synchronisation.
+      EXPECT_NE(i->saFlags() & IKE2_SA_MID_SYNC, 0u);
+      EXPECT_NE(r->saFlags() & IKE2_SA_MID_SYNC, 0u);
     } else {
       EXPECT_LT(r->state(), 0xF7);
       EXPECT_LT(i->state(), 0xF7);
