@@ -10,9 +10,11 @@
 #include <ike/ike_sa_requests.h>
 #include <ike/ike_tcp_connected.h>
 #include <ike/listeners.h>
+#include <ike/log_fields.h>
 #include <ike/transport.h>
 
 #include <kernel_link/kcall_stubs.h>
+#include <logsink/catalogue.h>
 #include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
 #include <lp_cfg/ike_services.h>
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <string>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -140,7 +143,28 @@ uint16_t natt_port_in_use() {
 }
 
 // The engine's own messages come preformatted; the event log takes their arguments.
+// The engine's finished line under its catalogue id: the fields are found again under the catalogue text.
+bool write_fields(uint32_t id, const std::string& text) {
+  std::vector<IkeLogField> fields;
+  {
+    elog::catalogue_reader reader;
+    const elog::catalogue_entry_t* entry = reader.find(id);
+    if (entry == nullptr || !ike_log_fields(entry->text, text, fields)) return false;
+  }
+  TLogMessage message(static_cast<uint16_t>(id));
+  for (const IkeLogField& field : fields) {
+    if (field.conversion == 'u')
+      message.u32(static_cast<uint32_t>(std::stoul(field.text)));
+    else if (field.conversion == 'd')
+      message.i32(static_cast<int32_t>(std::stol(field.text)));
+    else
+      message.text(field.text);
+  }
+  return true;
+}
+
 void engine_log(uint32_t id, const std::string& text) {
+  if (write_fields(id, text)) return;
   const auto argument = [&](const char* after, const char* until) {
     const size_t from = text.find(after);
     if (from == std::string::npos) return std::string();

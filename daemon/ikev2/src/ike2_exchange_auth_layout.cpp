@@ -165,7 +165,40 @@ bool write_mobike(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   return true;
 }
 
+// QUICK_CRASH_DETECTION: each side hands its token to the other once the SA is authenticated.
+bool write_qcd(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (e.refused() || x.completed()) return true;
+  if (!ike2_write_qcd_token(*e.ikeSa(), m)) x.setStatus(ike_xchg_status(97, 1), 0);
+  return true;
+}
+
+// IKEV2_MESSAGE_ID_SYNC_SUPPORTED (RFC 6311): the initiator offers it, the responder answers an offer; both sides
+// then may synchronise message IDs.
+inline constexpr uint16_t N_MID_SYNC_SUPPORTED = 16420;
+
+bool write_mid_sync(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (e.refused() || x.completed()) return true;
+  if (x.responder() && (e.ikeSa()->saFlags() & IKE2_SA_MID_SYNC) == 0) return true;
+  if (ike2_build_notify(m, type, 0) == nullptr) x.setStatus(ike_xchg_status(97, 1), 0);
+  return true;
+}
+
 // --- readers ---
+
+bool take_mid_sync(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t type) {
+  if (!is_notify(payload, type)) return false;
+  Ike2Sa& sa = *auth(x).ikeSa();
+  sa.setSaFlags(sa.saFlags() | IKE2_SA_MID_SYNC);
+  return true;
+}
+
+bool take_qcd(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
+  if (!is_notify(payload, type)) return false;
+  ike2_take_qcd_token(*auth(x).ikeSa(), m, payload);
+  return true;
+}
 
 bool take_any(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { return payload != nullptr; }
 
@@ -291,6 +324,9 @@ constexpr IkePayloadEntry kLayout[] = {
      take_address, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_address, nullptr,
      nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_QCD_TOKEN, write_qcd, take_qcd, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_MID_SYNC_SUPPORTED, write_mid_sync, take_mid_sync, nullptr,
+     nullptr},
     {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, write_cfg_request, take_cfg, nullptr, nullptr},
     // The first Child SA: its notifications, SA, TSi and TSr.
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
@@ -324,6 +360,9 @@ constexpr IkePayloadEntry kLayout[] = {
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr,
      take_address, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_address, nullptr,
+     nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_QCD_TOKEN, write_qcd, take_qcd, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_MID_SYNC_SUPPORTED, write_mid_sync, take_mid_sync, nullptr,
      nullptr},
     {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, nullptr, take_cfg, nullptr, nullptr},
     // The first Child SA: its notifications, SA, TSi and TSr.

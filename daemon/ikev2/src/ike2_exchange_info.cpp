@@ -15,6 +15,7 @@
 #include <ike/payload_table.h>
 #include <ike/vendor_ids.h>
 #include <ikev2/ike2_dispatch.h>
+#include <ikev2/ike2_errors.h>
 #include <ikev2/ike2_mid_sync_sa.h>
 #include <ikev2/ike2_mobike.h>
 #include <ikev2/ike2_sa.h>
@@ -176,6 +177,13 @@ bool cookie2_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16
   return true;
 }
 
+// QUICK_CRASH_DETECTION: the new token of a rekeyed IKE SA.
+bool qcd_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
+  if (x.responder()) return true;
+  if (!ike2_write_qcd_token(*info(x).ikeSa(), m)) x.setStatus(ike_xchg_status(97, 1), 0);
+  return true;
+}
+
 // UPDATE_SA_ADDRESSES: the initiator's address update (an additional-address announcement shares the mode).
 bool update_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
   IkeRequest* request = x.request();
@@ -245,6 +253,12 @@ bool take_any(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { r
 
 bool take_notify(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t parameter) {
   return payload != nullptr && notify_type(payload) == parameter;
+}
+
+bool take_qcd(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t parameter) {
+  if (!take_notify(x, m, payload, parameter)) return false;
+  ike2_take_qcd_token(*info(x).ikeSa(), m, payload);
+  return true;
 }
 
 bool take_error(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) {
@@ -527,7 +541,7 @@ const IkePayloadEntry kTable[] = {
      nullptr},
     {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_REQUEST, nullptr, take_notify, nullptr,
      nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, 0x0105, IKE2_N_QCD_TOKEN, nullptr, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0xF010, 0x0105, IKE2_N_QCD_TOKEN, qcd_build, take_qcd, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, mid_sync_build,
      mid_sync_take, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IPSEC_REPLAY_COUNTER_SYNC, nullptr,
@@ -544,7 +558,7 @@ const IkePayloadEntry kTable[] = {
     {PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, natd_build, take_notify, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, natd_build, take_notify, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0x1040, 0x0106, IKE2_N_COOKIE2, cookie2_build, cookie2_check, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1030, 0, IKE2_N_QCD_TOKEN, nullptr, take_notify, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, 0x1030, 0, IKE2_N_QCD_TOKEN, nullptr, take_qcd, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_LT_OPAQUE, nullptr, take_notify, nullptr,
      nullptr},
     {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_ACK, nullptr, take_notify, nullptr,

@@ -28,6 +28,7 @@ inline constexpr uint8_t BEHIND_NAT = 0x80;
 inline constexpr uint8_t TRANSPORT_TCP = 6;
 inline constexpr uint32_t RETRY_DELAYS[10] = {1, 1, 1, 1, 2, 2, 2, 3, 3, 5};
 inline constexpr uint32_t HEALTH_WINDOW = 10;
+inline constexpr uint32_t REASON_DEAD_PEER = 62;
 // Purposes of the peer's exchanges that findPeerExchange looks for, and the request kind bits that ask for them.
 inline constexpr uint8_t PURPOSE_REKEY_IPSEC = 6;
 inline constexpr uint8_t PURPOSE_DELETE_IPSEC = 13;
@@ -333,10 +334,13 @@ void Ike2Sa::startExchange(IkeExchange* exchange, IkeEvent* event) {
 bool Ike2Sa::settleExchange(IkeExchange* exchange) {
   if (exchange == nullptr) return false;
   if (exchange->started() && !exchange->completed() && exchange->hasWork()) return false;
-  const bool timed_out = exchange->statusCode() == IKE_XCHG_TIMEOUT &&
-                         (exchange->request() == nullptr || exchange->request()->kind() != IKE_REQ_CHECK_LIVENESS);
+  const bool liveness = exchange->request() != nullptr && exchange->request()->kind() == IKE_REQ_CHECK_LIVENESS;
+  const bool timed_out = exchange->statusCode() == IKE_XCHG_TIMEOUT;
   IkeExchange::destroy(exchange);
-  return timed_out;
+  // A liveness check without an answer: the peer is gone (another check would only time out again).
+  if (timed_out && liveness && markDying(ike_reason(REASON_DEAD_PEER)))
+    ike_engine_kill_sa(*engine(), this, ike_reason(REASON_DEAD_PEER));
+  return timed_out && !liveness;
 }
 
 bool Ike2Sa::shortenTimeouts(uint32_t seconds) {

@@ -16,6 +16,7 @@
 #include <service_doubles.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <string>
@@ -30,6 +31,17 @@ using Bytes = std::vector<uint8_t>;
 constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000, kEcp256 = 0x01007400;
 constexpr uint32_t kRuleI = 7, kRuleR = 9;
 const IkeEndpoint kAddrI{0x0A000001, 500, 17}, kAddrR{0x0A000002, 500, 17};
+
+// RFC 6290's token: SHA-1 over the secret, the initiator SPI and the responder SPI (as in the IKE header).
+Bytes qcd_token(const Bytes& secret, uint64_t spi_i, uint64_t spi_r) {
+  Bytes input = secret;
+  for (uint64_t spi : {spi_i, spi_r})
+    for (int i = 0; i < 8; ++i) input.push_back(static_cast<uint8_t>(spi >> (56 - 8 * i)));
+  Bytes out(20);
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(input.data(), input.size(), out.data(), &length, EVP_sha1(), nullptr), 1);
+  return out;
+}
 
 std::vector<Bytes>* g_sent = nullptr;
 bool record_send(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
@@ -248,6 +260,10 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
   ASSERT_EQ(ike_zp_open_key_bytes(0, kSha256Prf, IKE2_CTX_PRF, 0, other.data(), static_cast<uint32_t>(other.size()),
                                   &other_key),
             0);
+  // Both sides hand out QCD tokens of this secret.
+  const std::string qcd_before = ZOZIDUV::server.IKE.QCD_SECRET.get();
+  ZOZIDUV::server.IKE.QCD_SECRET.set("0123456789abcdef:a1b2c3d4e5f60718");
+  const Bytes qcd_secret{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
   // A responder without its own credential refuses as it refuses a wrong key: AUTHENTICATION_FAILED alone.
   struct Case {
     const char* name;
@@ -303,13 +319,23 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(i->identityInPlace(IkeSa::PEER_ID).data), 10), "gw.example");
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->identityInPlace(IkeSa::PEER_ID).data), 14),
                 "client.example");
+      // Each side keeps the other's token, made with the first secret only.
+      const Bytes token = qcd_token(qcd_secret, i->localSpi(), r->localSpi());
+      EXPECT_EQ(i->peerQcdToken, token);
+      EXPECT_EQ(r->peerQcdToken, token);
+      // Both sides agreed on message-ID synchronisation.
+      EXPECT_NE(i->saFlags() & IKE2_SA_MID_SYNC, 0u);
+      EXPECT_NE(r->saFlags() & IKE2_SA_MID_SYNC, 0u);
     } else {
       EXPECT_LT(r->state(), 0xF7);
       EXPECT_LT(i->state(), 0xF7);
       EXPECT_TRUE(peer_reported);
+      // A refusing responder hands out no token.
+      EXPECT_TRUE(i->peerQcdToken.empty());
     }
     engineI.log = nullptr;
   }
+  ZOZIDUV::server.IKE.QCD_SECRET.set(qcd_before);
   ike_zp_close(&other_key);
   ike2_auth_set_policy(Ike2AuthPolicy{});
   ike_receive_set_hooks(IkeReceiveHooks{});

@@ -22,6 +22,7 @@
 #include <vt_test/depth.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <map>
 #include <memory>
@@ -373,6 +374,50 @@ TEST_F(Ike2ExchangeInfoTest, LivenessBetweenTheSides) {
   EXPECT_EQ(b->exchangeCount(), 0u);
   EXPECT_FALSE(a->isDying());
   EXPECT_FALSE(b->isDying());
+}
+
+// A liveness check that times out ends the IKE SA: the peer is dead.
+TEST_F(Ike2ExchangeInfoTest, UnansweredLivenessCheckEndsTheSa) {
+  pair();
+  CountRequest liveness(IKE_REQ_CHECK_LIVENESS);
+  a->runEvents(&liveness, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(a->isDying());
+  Ike2WindowSlot* slot = a->ownWindow.slotForId(a->ownWindow.next - 1);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_NE(slot->exchange(), nullptr);
+  run_on(a, [&](IkeSa*) {
+    slot->exchange()->shortenDeadline(0);
+    slot->onTimer();
+  });
+  EXPECT_TRUE(a->isDying());
+  EXPECT_EQ(a->deleteReason() >> 16, 62u);
+}
+
+// The successor of a rekey hands out its QCD token in an INFORMATIONAL request: SHA-1 over the first secret and
+// the SPI pair of the header; the peer keeps it.
+TEST_F(Ike2ExchangeInfoTest, QcdTokenOfARekeyedSa) {
+  pair();
+  const std::string before = ZOZIDUV::server.IKE.QCD_SECRET.get();
+  ZOZIDUV::server.IKE.QCD_SECRET.set("0123456789abcdef:a1b2c3d4e5f60718");
+  CountRequest request(IKE_REQ_SEND_QCD_TOKEN);
+  a->runEvents(&request, 0);
+  ASSERT_EQ(sent.size(), 1u);
+  Bytes input{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  input.insert(input.end(), sent[0].bytes.begin(), sent[0].bytes.begin() + 16);
+  Bytes token(20);
+  unsigned int length = 0;
+  ASSERT_EQ(EVP_Digest(input.data(), input.size(), token.data(), &length, EVP_sha1(), nullptr), 1);
+  const Opened opened = open(sent[0], b);
+  ASSERT_TRUE(opened.ok);
+  EXPECT_EQ(opened.inner, notify(IKE2_N_QCD_TOKEN, token));
+  deliverFrom(0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(b->peerQcdToken, token);
+  deliverFrom(1);
+  EXPECT_EQ(a->exchangeCount(), 0u);
+  EXPECT_FALSE(b->isDying());
+  ZOZIDUV::server.IKE.QCD_SECRET.set(before);
 }
 
 // Both sides delete the same Child SA at once: each answers without the SPI, logs the collision once, and no SA

@@ -4,6 +4,8 @@
 #include <lpcfg/idref.h>
 
 #include <derkit/pki_alg.h>
+#include <optstore/groups.h>
+#include <optstore/listener.h>
 
 namespace lp_ike {
 
@@ -37,10 +39,13 @@ bool goalMatches(const LPCFG::rule_isakmp_t& rule, uint32_t purpose) {
 namespace {
 
 // A peer entry's ports for an endpoint: TCP its TCP port, UDP its IKE and NAT-T ports; a port the policy did not
-// write, or an endpoint without a port, fits.
-bool peerPortFits(const LPCFG::ikepeer_t& p, const IkeEndpointRecord& e) {
+// write, or an endpoint without a port, fits. A peer that connected to our IKE-over-TCP port comes from a port of
+// its own choosing: the entry's TCP port names only where we connect.
+bool peerPortFits(const LPCFG::ikepeer_t& p, const IkeEndpointRecord& e, const IkeEndpointRecord& local) {
   if (e.port == 0) return true;
-  if (e.protocol == 6) return p.tcp_port == 0 || p.tcp_port == e.port;
+  if (e.protocol == 6)
+    return p.tcp_port == 0 || p.tcp_port == e.port ||
+           (local.protocol == 6 && local.port == ZOZIDUV::server.IKE.IKETCP_PORT.get());
   if (p.udp_port == 0 && p.protocol_written == 0) return true;
   return e.port == p.ike_port || e.port == p.natt_port;
 }
@@ -50,7 +55,7 @@ bool peerPortFits(const LPCFG::ikepeer_t& p, const IkeEndpointRecord& e) {
 bool ipportMatches(const LPCFG::rule_isakmp_t& rule, const IkeEndpointRecord& peer, const IkeEndpointRecord& local) {
   bool peerFits = rule.remote.empty();
   for (const LPCFG::ikepeer_t& p : rule.remote) {
-    if ((p.ip == 0 || p.ip == peer.address) && peerPortFits(p, peer)) {
+    if ((p.ip == 0 || p.ip == peer.address) && peerPortFits(p, peer, local)) {
       peerFits = true;
       break;
     }

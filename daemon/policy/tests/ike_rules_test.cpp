@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include "ike_policy_util.h"
 #include "ike_query_double.h"
 #include "test_util.h"
 
@@ -109,6 +110,32 @@ TEST_F(IkeRules, ResponderByAddress) {
   ASSERT_TRUE(lpGetIkeRuleAsResponder(1, nowhere, local_, none, rule, ref_));
   EXPECT_EQ(rule, LPCFG::kUndefinedRuleId);
   EXPECT_TRUE(log.has(406));
+}
+
+// Over TCP the peer's port is its own choice when it connected to our IKE-over-TCP port; the entry's TCP port
+// counts only for a connection of ours.
+TEST_F(IkeRules, PeerPortOverTcp) {
+  LPCFG::rule_isakmp_t rule;
+  LPCFG::ikepeer_t peer;
+  peer.ip = 0xCB007107u;  // 203.0.113.7
+  peer.protocol = peer.protocol_written = 6;
+  peer.tcp_port = 443;
+  rule.remote.push_back(peer);
+  struct Case {
+    uint16_t peerPort;
+    uint16_t localPort;
+    bool fits;
+  } cases[] = {
+      {51234, 4500, true},    // the peer connected to our port
+      {443, 50000, true},     // we connected to the entry's port
+      {51234, 50000, false},  // neither
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.peerPort) + " -> " + std::to_string(c.localPort));
+    const IkeEndpointRecord remote{0xCB007107u, c.peerPort, 6, 0};
+    const IkeEndpointRecord local{0xC0A80002u, c.localPort, 6, 0};
+    EXPECT_EQ(lp_ike::ipportMatches(rule, remote, local), c.fits);
+  }
 }
 
 TEST_F(IkeRules, ClarifyAndRebindJoinWithCommaSpace) {

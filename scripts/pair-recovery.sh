@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Recovery of an IKE SA between two daemons (the pair of tunnel-pair.sh, a initiating):
+#  1. Quick crash detection over UDP: the responder b is killed and started again; a's next liveness check draws an
+#     INVALID_IKE_SPI answer with one 28-byte QCD token per secret of b's QCD_SECRET, and a drops the IKE SA at once.
+#     Then b is killed again and comes back with another secret: its token no longer matches and a's SA ends only
+#     when the exchange times out.
+#  2. Message-ID synchronisation over IKE over TCP: a's TCP connection is cut twice; each time the SA agrees on new
+#     message IDs and the tunnel goes on. Both synchronisation requests, replayed as captured from a second address
+#     of a's, leave b's SA where it is.
+#   pair-recovery.sh BUILD
+# Exit status: 0 when every check held, 77 when it cannot run here (not root, a tool missing), else 1.
+# PAIR_KEEP=1 keeps the work folder.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/tunnel-pair.sh
+. "$here/tunnel-pair.sh" "$1"
+command -v tcpdump >/dev/null || skip "tcpdump is not installed"
+pair_make
+
+# Two secrets on b (one token each in its INVALID_IKE_SPI answers); a's own secret differs.
+qcd_b="0123456789abcdef:a1b2c3d4e5f60718293a4b5c6d7e8f9001122334"
+qcd_b_changed="fedcba9876543210"
+second=192.0.2.3
+# How a's IKE SA ends when its liveness check times out.
+timeout_text="Dead peer"
+checks=0
+
+# Runs a command until it succeeds, for at most $1 seconds (the commands here may take a second each).
+within() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+log_of() { echo "$(root_of "$1")/var/log/veltran/bin_log.txt"; }
+logged() { grep -qF -- "$2" "$(log_of "$1")" 2>/dev/null; }
+count_logged() { grep -cF -- "$2" "$(log_of "$1")" 2>/dev/null || true; }
+passed() {
+  checks=$((checks + 1))
+  echo "ok: $*"
+}
+# The IKE SAs host $1's report shows (one line per SA pair).
+pairs_of() { report "$1" 2>/dev/null | grep -c '^  SA pair' || true; }
+no_pairs() { [ "$(pairs_of "$1")" -eq 0 ]; }
+pinged() { in_host a ping -c 1 -W 1 "${inner[b]}" >/dev/null 2>&1; }
+
+capture=""
+capture_start() {
+  local h=$1 file=$2
+  shift 2
+  (exec ip netns exec "${ns[$h]}" tcpdump -i vt0 -n -U --immediate-mode -w "$file" "$@" >"$file.out" 2>&1) &
+  capture=$!
+  pair_background+=("$capture")
+  wait_for 100 grep -q listening "$file.out" || fail "tcpdump does not capture: $(cat "$file.out")"
+}
+capture_stop() {
+  [ -n "$capture" ] || return 0
+  # The last packets are written on exit.
+  kill -INT "$capture" 2>/dev/null || true
+  wait "$capture" 2>/dev/null || true
+  capture=""
+}
+
+# --- 1. Quick crash detection ---
+echo "=== QCD over UDP"
+# Short liveness checks; a short exchange timeout for the mismatch case.
+PAIR_SETTINGS="DPD_IDLE_TIME=2 EXCHANGE_TIMEOUT=10 IKETCP_ENABLED=0 LOG_LEVEL=_LL_DETAILS"
+# shellcheck disable=SC2034 # read by pair_up
+PAIR_SETTINGS_a="QCD_SECRET=00112233445566778899"
+# shellcheck disable=SC2034
+PAIR_SETTINGS_b="QCD_SECRET=$qcd_b"
+pair_up KUZNECHIK-MGM
+capture_start b "$work/qcd.pcap" udp
+pair_connect 40 || fail "no answer through the tunnel"
+passed "the tunnel carries pings"
+
+stop_daemon b kill
+daemon_up b
+# The next pings go into the dead SA: a finds no traffic from b and checks liveness.
+dropped() {
+  pinged || true
+  logged a "Peer reported no IKE SA found presenting valid QCD token"
+}
+within 40 dropped || fail "a did not drop the IKE SA on b's QCD token"
+logged a "QCD token verification successful" || fail "no verification logged"
+passed "a dropped its IKE SA on b's INVALID_IKE_SPI answer with a valid QCD token"
+capture_stop
+python3 "$here/pair_recovery.py" qcd "$work/qcd.pcap" "${outer[b]}" "$qcd_b" || fail "the QCD tokens on the wire"
+passed "each INVALID_IKE_SPI answer carries one 28-byte token per secret"
+
+# A new SA, then b comes back with another secret: the token a holds is no longer b's.
+within 40 pinged || fail "no new tunnel after the QCD drop"
+passed "a new tunnel after the drop"
+drops=$(count_logged a "Peer reported no IKE SA found")
+timeouts=$(count_logged a "$timeout_text")
+stop_daemon b kill
+set_setting b QCD_SECRET "$qcd_b_changed"
+daemon_up b
+mismatches() {
+  pinged || true
+  logged a "QCD token doesn't match IKE SA"
+}
+within 40 mismatches || fail "a did not check b's token against its own"
+seen_at=$(date +%s)
+timed_out() {
+  pinged || true
+  [ "$(count_logged a "$timeout_text")" -gt "$timeouts" ]
+}
+within 40 timed_out || fail "the IKE SA did not end by the exchange timeout"
+waited=$(($(date +%s) - seen_at))
+[ "$waited" -ge 5 ] || fail "the IKE SA ended $waited s after the answer, before the exchange timed out"
+[ "$(count_logged a "Peer reported no IKE SA found")" -eq "$drops" ] ||
+  fail "a dropped an IKE SA on a token that does not match"
+passed "a token that does not match leaves the SA to the exchange timeout ($waited s)"
+# --- 2. Message-ID synchronisation over TCP ---
+echo "=== message-ID synchronisation over IKE over TCP"
+# The same kernel hosts; both daemons start again with IKE over TCP only.
+for h in "${hosts[@]}"; do
+  stop_daemon "$h"
+  set_setting "$h" IKETCP_ENABLED 2
+  # ESP stays on UDP: the kernel host carries no ESP in TCP.
+  set_setting "$h" IKETCP_ESP 0
+  # Without MOBIKE a lost connection is made again rather than left for UDP.
+  set_setting "$h" MOBIKE_ENABLED 0
+  set_setting "$h" EXCHANGE_TIMEOUT 60
+  set_setting "$h" QCD_SECRET no
+done
+for h in "${hosts[@]}"; do daemon_up "$h"; done
+ip -n "${ns[a]}" addr add "$second/24" dev vt0
+capture_start b "$work/tcp.pcap" tcp port 4500
+pair_connect 40 || fail "no answer through the tunnel over TCP"
+passed "the tunnel carries pings over IKE over TCP"
+
+cut_tcp() { in_host a ss -K dst "${outer[b]}" dport = 4500 >/dev/null 2>&1; }
+synced() {
+  pinged || true
+  [ "$(count_logged a "Message IDs synchronized")" -ge "$1" ] && [ "$(count_logged b "Message IDs synchronized")" -ge "$1" ]
+}
+for round in 1 2; do
+  cut_tcp
+  within 40 synced "$round" || fail "no synchronisation after cut $round"
+  within 10 pinged || fail "no ping after synchronisation $round"
+done
+passed "both cuts were followed by a synchronisation on both sides, and pings go on"
+capture_stop
+mapfile -t requests < <(python3 "$here/pair_recovery.py" sync-requests "$work/tcp.pcap" "${outer[a]}" "${outer[b]}")
+[ "${#requests[@]}" -ge 2 ] || fail "the capture holds ${#requests[@]} synchronisation request(s)"
+before=$(report b 1 | grep -E '^    peer ' || true)
+for request in "${requests[@]}"; do
+  in_host a python3 "$here/pair_recovery.py" replay "$request" "$second" "${outer[b]}" || true
+done
+after=$(report b 1 | grep -E '^    peer ' || true)
+[ "$before" = "$after" ] || fail "the replayed requests moved b's SA: $before -> $after"
+if report b 1 | grep -qF "$second"; then fail "b's SA follows the replayed requests to $second"; fi
+logged b "Old synchronization message" || fail "b did not refuse the replayed requests as old"
+within 10 pinged || fail "no ping after the replayed requests"
+passed "replayed synchronisation requests from $second leave b's SA where it is"
+
+echo "all $checks checks passed"
