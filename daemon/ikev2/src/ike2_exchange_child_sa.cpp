@@ -48,7 +48,10 @@ bool Ike2ExchangeCHILD::chooseChildSa(const IkeSaSingleProposal& own) {
   context.features = (enabledFeatures | announcedFeatures) & 0x1;
   context.hasKeState = ke_.method != 0;
   context.log = [this](uint32_t id, const std::string& text) { logText(id, text); };
-  context.rateTransform = [&own](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
+  // A request with a KE payload asks for PFS: a responder takes only proposals of that method.
+  const uint32_t wanted_ke = responder() ? ke_.method : 0;
+  context.rateTransform = [&own, wanted_ke](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
+    if (wanted_ke != 0 && candidate.values[SLOT_KE] != wanted_ke) return 255;
     return ike2_rate_esp_proposal(own, candidate);
   };
   childChoice_ = IkeSaChoice{};
@@ -143,7 +146,12 @@ bool Ike2ExchangeCHILD::offerChildSa(Ike2ChildMessage& message) {
     return false;
   }
   // A key exchange the rule does not list (the peer asked for it) is offered with the proposal.
-  if (ke_.method != 0 && own.count(SA_PROTO_ESP, SLOT_KE, 0) == 0) own.add(SA_PROTO_ESP, SLOT_KE, ke_.method, false);
+  // The rule's variants without PFS come first: the method counts as listed when any proposal holds it.
+  bool listed = false;
+  for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_ESP) && !listed; ++k)
+    for (uint32_t n = 0; n < own.count(SA_PROTO_ESP, SLOT_KE, k) && !listed; ++n)
+      listed = own.get(SA_PROTO_ESP, SLOT_KE, k, n) == ke_.method;
+  if (ke_.method != 0 && !listed) own.add(SA_PROTO_ESP, SLOT_KE, ke_.method, false);
   Ike2ChildSaRecord& record = install.records[IKE2_CHILD_ESP];
   if (record.inSpi == 0) record.inSpi = ike_fwd_alloc_spi(IKE2_CHILD_ESP);
   if (record.inSpi == 0) {
