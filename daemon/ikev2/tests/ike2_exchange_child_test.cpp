@@ -662,6 +662,10 @@ TEST_F(Ike2ChildExchangeTest, ChildSaAdditionalKeyExchangesRunBeforeTheInstall) 
   std::vector<Installed> installed;
   Ike2ChildSaPolicy policy;
   policy.proposals = [&](Ike2Sa&, IkeSaSingleProposal& out) {
+    // The rule's variant without PFS first, as the policy lists them: both sides still take the one with the KE.
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+    out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    out.closeProposal(SA_PROTO_ESP, 0);
     out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
     out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
     out.add(SA_PROTO_ESP, SLOT_KE, 0x01007400, false);
