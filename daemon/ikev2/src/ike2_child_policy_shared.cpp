@@ -112,7 +112,11 @@ std::vector<Ike2KeyedRule> ike2_keyed_rules(uint32_t ike_rule) {
 
 bool ike2_keyed_rule_proposals(Ike2Sa& sa, uint32_t exchange_kind, bool every_rule, IkeSaSingleProposal& out) {
   const idref ref = ike2_policy_log_reference(sa, 1);
-  const IkeSaSingleProposal::Owner owner{exchange_kind, {}};
+  // A rule whose PFS is "as the IKE SA" offers the IKE SA's own key exchanges.
+  IkeSaSingleProposal::Owner owner{exchange_kind, {}};
+  const Ike2VuzaroAlgs& algs = sa.vuzaro().algs();
+  owner.ke[0] = algs.keyExchange;
+  for (size_t a = 0; a < algs.additional.size() && a < 7; ++a) owner.ke[a + 1] = algs.additional[a];
   IkeSaSingleProposal built(&owner, 0);
   bool any = false;
   for (const Ike2KeyedRule& k : ike2_keyed_rules(sa.ikeRule())) {

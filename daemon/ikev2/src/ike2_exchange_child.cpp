@@ -12,6 +12,7 @@
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
 #include <ike/pass_through.h>
+#include <ikev2/ike2_child_ke_plan.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sa_structure.h>
 #include <ikev2/ike2_xchg_info_sadb.h>
@@ -147,18 +148,6 @@ void own_ike_proposal(Ike2Sa& sa, IkeAlgId ke, IkeSaSingleProposal& set) {
   if (ke != 0) set.add(SA_PROTO_IKE, SLOT_KE, ke, false);
   for (uint32_t a = 0; a < algs.additional.size(); ++a)
     if (algs.additional[a] != 0) set.add(SA_PROTO_IKE, SLOT_AKE1 + a, algs.additional[a], false);
-}
-
-// The key exchange methods (transform ids) of a proposal's KE and AKE slots.
-Ike2KeMethods ke_methods_of(const IkeSaParams& params) {
-  Ike2KeMethods methods{};
-  for (uint32_t k = 0; k <= 7; ++k) {
-    const IkeAlgId alg = params.values[k == 0 ? SLOT_KE : SLOT_AKE1 + k - 1];
-    const uint32_t id = alg > 1 ? ike_alg_to_iana(IKE_TRANSFORM_KE, alg, true) : 0;
-    methods[k == 0 ? IKE2_KE_INDEX_KE : IKE2_KE_INDEX_FIRST_ADD + k - 1] =
-        id == 0xFFFFFFFFu || id > 0xFFFF ? 0 : static_cast<uint16_t>(id);
-  }
-  return methods;
 }
 
 }  // namespace
@@ -344,7 +333,12 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
   // An IKE SA rekey always brings a new key exchange, of the IKE SA's own method unless the peer asked for another.
   uint16_t method = pfsMethod;
   if (method == 0 && p == IKE2_PURPOSE_REKEY_IKE_SA) method = own_ke_transform(*ikeSa());
-  if (method == 0 && (flags & CHILD_SA_FLAG) != 0) method = pfsMethod = policyPfsMethod();
+  if ((flags & CHILD_SA_FLAG) != 0 &&
+      std::all_of(keMethods_.begin(), keMethods_.end(), [](uint16_t k) { return k == 0; })) {
+    // The rule's PFS with its additional key exchanges; the peer's INVALID_KE_PAYLOAD chose the first one.
+    keMethods_ = policyKePlan(pfsMethod);
+    if (method == 0) method = pfsMethod = keMethods_[IKE2_KE_INDEX_KE];
+  }
   if (method != 0) ke_.method = ike_iana_to_alg(IKE_TRANSFORM_KE, method, true);
   if (p == IKE2_PURPOSE_REKEY_IKE_SA &&
       std::all_of(keMethods_.begin(), keMethods_.end(), [](uint16_t k) { return k == 0; })) {
@@ -354,7 +348,7 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
     IkeSaParams params;
     for (uint32_t slot = SLOT_KE; slot <= SLOT_AKE1 + 6; ++slot)
       params.values[slot] = offer.get(SA_PROTO_IKE, slot, 0, 0);
-    keMethods_ = ke_methods_of(params);
+    keMethods_ = ike2_ke_methods_of(params);
   }
   if (hasTrigger && p == IKE2_PURPOSE_CREATE_CHILD_SA && !fetchTriggerSelectors()) return {};
   if (!writeSa(m)) return {};
@@ -570,7 +564,7 @@ uint32_t Ike2ExchangeCHILD::takeSa(std::span<const uint8_t> whole) {
   peerNewSpi = ike_spi_value(spi);
   // The chosen proposal names the key exchanges, unless they were given before.
   if (std::all_of(keMethods_.begin(), keMethods_.end(), [](uint16_t m) { return m == 0; }))
-    keMethods_ = ke_methods_of(choice_.block[0]);
+    keMethods_ = ike2_ke_methods_of(choice_.block[0]);
   return 0;
 }
 
@@ -837,6 +831,8 @@ bool Ike2ExchangeCHILD::takeAdditionalSecret(uint64_t& secret) {
   if (akePending()) return true;
   waitingFollowUps_ = false;
   if (purpose() == IKE2_PURPOSE_REKEY_IKE_SA && !keyNewIkeSa()) return false;
+  // The Child SA's keys take every additional secret: it is installed after the last one.
+  if (installDue_ && !installAgreed()) return false;
   return true;
 }
 
@@ -1012,7 +1008,8 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
     return 0;
   }
   if (stage() != IKE2_CHILD_STEP_NORMAL || status() != 0) return 0;
-  if (akePending() && linkData_.empty()) return MISSING_NEXT_AKE;
+  // A Child SA's follow-ups are known from the answer's proposal (acceptChildSa).
+  if (!childOffered_ && akePending() && linkData_.empty()) return MISSING_NEXT_AKE;
   if (p == IKE2_PURPOSE_REKEY_IKE_SA && newSa_ != nullptr) {
     ike_engine_set_peer_spi(*sa_->engine(), newSa_, peerNewSpi);
     // The peer must answer an IKE SA rekey with its own key exchange.
@@ -1021,6 +1018,10 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
   // Without the peer's value a Child SA goes on without PFS.
   if (ke_.method != 0 && ke_.peerValue == nullptr) pfsMethod = 0;
   if (!acceptChildSa()) return 0;
+  if (akePending() && linkData_.empty()) {
+    installDue_ = false;
+    return MISSING_NEXT_AKE;
+  }
   finishExchange();
   return 0;
 }

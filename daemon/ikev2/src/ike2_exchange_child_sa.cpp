@@ -8,6 +8,7 @@
 #include <ike/ike2_sa_payload.h>
 #include <ike/ike2_ts.h>
 #include <ikev2/ike2_auth_child.h>
+#include <ikev2/ike2_child_ke_plan.h>
 #include <ikev2/ike2_child_sa.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sa_structure.h>
@@ -63,7 +64,10 @@ bool Ike2ExchangeCHILD::chooseChildSa(const IkeSaSingleProposal& own) {
   context.features = (enabledFeatures | announcedFeatures) & 0x1;
   context.hasKeState = ke_.method != 0;
   context.log = [this](uint32_t id, const std::string& text) { logText(id, text); };
-  context.rateTransform = [&own](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
+  // A request with a KE payload asks for PFS: a responder takes only proposals of that method.
+  const uint32_t wanted_ke = responder() ? ke_.method : 0;
+  context.rateTransform = [&own, wanted_ke](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
+    if (wanted_ke != 0 && candidate.values[SLOT_KE] != wanted_ke) return 255;
     return ike2_rate_esp_proposal(own, candidate);
   };
   childChoice_ = IkeSaChoice{};
@@ -98,6 +102,9 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
     }
   }
   if (!chooseChildSa(own)) return false;
+  // The chosen proposal names the additional key exchanges that follow the request's KE.
+  if (ke_.method != 0 && childChoice_.block[1].values[SLOT_KE] > 1)
+    keMethods_ = ike2_ke_methods_of(childChoice_.block[1]);
   Ike2ChildSaRecord& record = install.records[IKE2_CHILD_ESP];
   if (record.inSpi == 0) record.inSpi = ike_fwd_alloc_spi(IKE2_CHILD_ESP);
   if (record.inSpi == 0) return false;
@@ -118,14 +125,31 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
   return true;
 }
 
-uint16_t Ike2ExchangeCHILD::policyPfsMethod() {
+Ike2KeMethods Ike2ExchangeCHILD::policyKePlan(uint16_t asked) {
   const Ike2ChildSaPolicy p = policy();
   IkeSaSingleProposal own(nullptr, 0);
-  if (!p.proposals || !p.proposals(*ikeSa(), own) || own.proposalCount(SA_PROTO_ESP) == 0) return 0;
-  // The first proposal's key exchange stands for the rule's PFS; the peer may ask for another (INVALID_KE_PAYLOAD).
-  const uint32_t alg = own.get(SA_PROTO_ESP, SLOT_KE, 0, 0);
-  const uint32_t id = alg > 1 ? ike_alg_to_iana(IKE_TRANSFORM_KE, alg, true) : 0;
-  return id == 0xFFFFFFFFu || id > 0xFFFF ? 0 : static_cast<uint16_t>(id);
+  if (!p.proposals || !p.proposals(*ikeSa(), own)) own.clear();
+  // The first proposal's key exchanges stand for the rule's PFS; the peer may ask for another (INVALID_KE_PAYLOAD).
+  return ike2_child_ke_plan(own, asked);
+}
+
+bool Ike2ExchangeCHILD::installAgreed() {
+  installDue_ = false;
+  const Ike2ChildSaPolicy p = policy();
+  if (!p.install || !p.install(*this)) {
+    if (status() == 0) setStatus(IKE2_STATUS_CHILD_ADD, 0);
+    return false;
+  }
+  return true;
+}
+
+bool Ike2ExchangeCHILD::installWhenKeyed() {
+  // With additional key exchanges to run, the keys wait for the last follow-up (takeAdditionalSecret).
+  if (akePending()) {
+    installDue_ = true;
+    return true;
+  }
+  return installAgreed();
 }
 
 bool Ike2ExchangeCHILD::offerChildSa(Ike2ChildMessage& message) {
@@ -138,7 +162,12 @@ bool Ike2ExchangeCHILD::offerChildSa(Ike2ChildMessage& message) {
     return false;
   }
   // A key exchange the rule does not list (the peer asked for it) is offered with the proposal.
-  if (ke_.method != 0 && own.count(SA_PROTO_ESP, SLOT_KE, 0) == 0) own.add(SA_PROTO_ESP, SLOT_KE, ke_.method, false);
+  // The rule's variants without PFS come first: the method counts as listed when any proposal holds it.
+  bool listed = false;
+  for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_ESP) && !listed; ++k)
+    for (uint32_t n = 0; n < own.count(SA_PROTO_ESP, SLOT_KE, k) && !listed; ++n)
+      listed = own.get(SA_PROTO_ESP, SLOT_KE, k, n) == ke_.method;
+  if (ke_.method != 0 && !listed) own.add(SA_PROTO_ESP, SLOT_KE, ke_.method, false);
   Ike2ChildSaRecord& record = install.records[IKE2_CHILD_ESP];
   if (record.inSpi == 0) record.inSpi = ike_fwd_alloc_spi(IKE2_CHILD_ESP);
   if (record.inSpi == 0) {
@@ -172,6 +201,9 @@ bool Ike2ExchangeCHILD::acceptChildSa() {
   // A chosen key exchange needs the peer's value, one we did not offer is no answer.
   const bool pfs_chosen = childChoice_.block[1].values[SLOT_KE] > 1;
   if (fits && pfs_chosen != (ke_.method != 0 && ke_.peerValue != nullptr)) fits = false;
+  // The answer's proposal names the additional key exchanges that follow; without PFS there are none.
+  if (fits) keMethods_ = pfs_chosen ? ike2_ke_methods_of(childChoice_.block[1]) : Ike2KeMethods{};
+  if (fits && pfs_chosen && keMethods_[IKE2_KE_INDEX_KE] != ke_.peerTransformId) fits = false;
   // Our side of the selectors: local from TSi, remote from TSr, within what we asked for.
   Ike2TsExchange ts;
   ts.responder = false;
@@ -195,11 +227,7 @@ bool Ike2ExchangeCHILD::acceptChildSa() {
   }
   install.selectors = ts.received;
   install.transport = false;
-  if (!p.install || !p.install(*this)) {
-    if (status() == 0) setStatus(IKE2_STATUS_CHILD_ADD, 0);
-    return false;
-  }
-  return true;
+  return installWhenKeyed();
 }
 
 bool Ike2ExchangeCHILD::answerChildTs(Ike2ChildMessage& message) {
@@ -219,10 +247,5 @@ bool Ike2ExchangeCHILD::answerChildTs(Ike2ChildMessage& message) {
   }
   install.selectors = ts.received;
   install.transport = false;
-  const Ike2ChildSaPolicy p = policy();
-  if (!p.install || !p.install(*this)) {
-    if (status() == 0) setStatus(IKE2_STATUS_CHILD_ADD, 0);
-    return false;
-  }
-  return true;
+  return installWhenKeyed();
 }

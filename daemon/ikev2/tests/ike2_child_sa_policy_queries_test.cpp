@@ -1,7 +1,9 @@
 // CREATE_CHILD_SA's policy answers over an installed policy text and SA database: the ESP proposals of the rules the
 // SA's IKE rule keys, a new Child SA's bundle by the narrowing, a rekey's by the rekeyed bundle.
+#include <ike/alg_vocab.h>
 #include <ike/helpers.h>
 #include <ike/ike_engine.h>
+#include <ikev2/ike2_child_ke_plan.h>
 #include <ikev2/ike2_child_sa_policy_queries.h>
 #include <ikev2/ike2_sa.h>
 #include <lp_cfg/installed.h>
@@ -199,6 +201,67 @@ TEST_F(Ike2ChildSaPolicyQueries, BundleOfTheRequest) {
       EXPECT_EQ(install.ipsecRule, viaGw);
       EXPECT_EQ(install.transport, r.rekeyed == kOwn) << "a rekey keeps the bundle's mode, a new SA takes the rule's";
     }
+  }
+}
+
+// A rule whose PFS is "as the IKE SA" offers the IKE SA's own key exchange and additional ones; an IKE SA without a
+// key exchange leaves that entry out.
+TEST_F(Ike2ChildSaPolicyQueries, InheritedPfsOffersTheIkeSasKeyExchanges) {
+  const char* const inherited = R"(# encoding: UTF-8
+header h ( title = "child" )
+filter f ( local = netobj( ip = 10.6.0.0/24 ) peer = netobj( ip = 10.7.0.0/24 ) rules = ( viaGw ) )
+rule_ipsec viaGw ( keyman = gw tunnels = tunnel( remote = netip( ip = 203.0.113.1 ) local = netip( ip = 192.168.0.1 ) )
+  pfs = INHERITED bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )
+rule_isakmp gw ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = office ) )
+auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
+                      id_remote = ipsecid( name_host = "peer.example" ) )
+)";
+  std::string why;
+  LPCFG::lsp_t* lsp = lpcfg_load_lsp(inherited, std::char_traits<char>::length(inherited), nullptr, &why);
+  ASSERT_NE(lsp, nullptr) << why;
+  LPCFG::lsp_install(lsp, nullptr);
+  uint32_t rule = 0;
+  {
+    auto guard = LPCFG::lsp_lock_exclusive();
+    for (LPCFG::alg_t* a : LPCFG::lsp_installed().algs.byName)
+      if (a->location == 1 && a->algId != 0) a->available = 1;
+    for (const LPCFG::rule_isakmp_t* r : LPCFG::lsp_isakmp_rules())
+      if (r->name == "gw") rule = r->id;
+  }
+  ASSERT_NE(rule, 0u);
+  const IkeAlgId ecp256 = ike_iana_to_alg(IKE_TRANSFORM_KE, 19, true);
+  const IkeAlgId modp2048 = ike_iana_to_alg(IKE_TRANSFORM_KE, 14, true);
+  const IkeAlgId x25519 = ike_iana_to_alg(IKE_TRANSFORM_KE, 31, true);
+  struct Row {
+    const char* what;
+    IkeAlgId ke, ake1, ake3;
+  } rows[] = {
+      {"KE only", ecp256, 0, 0},
+      {"KE, ADDKE1 and ADDKE3", ecp256, modp2048, x25519},
+      {"no key exchange", 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Ike2Sa* sa = make_sa(rule);
+    Ike2VuzaroAlgs algs;
+    algs.encryption = 0x64002F10;
+    algs.prf = 0x07005000;
+    algs.keyExchange = r.ke;
+    algs.additional[0] = r.ake1;
+    algs.additional[2] = r.ake3;
+    ASSERT_EQ(sa->vuzaro().openProviders(algs), 0);
+    IkeSaSingleProposal out(nullptr, 0);
+    ASSERT_TRUE(policy.proposals(*sa, out));
+    // The rule's variant without PFS (its empty `group`) first, then the IKE SA's key exchanges (none without one).
+    ASSERT_EQ(out.proposalCount(SA_PROTO_ESP), 2);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_KE, 0, 0), 0u);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_KE, 1, 0), r.ke);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1, 1, 0), r.ake1);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1 + 1, 1, 0), 0u);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1 + 2, 1, 0), r.ake3);
+    // The initiator's plan takes the IKE SA's methods.
+    const Ike2KeMethods plan = ike2_child_ke_plan(out, 0);
+    EXPECT_EQ(plan[IKE2_KE_INDEX_KE], r.ke != 0 ? ike_alg_to_iana(IKE_TRANSFORM_KE, r.ke, true) : 0u);
   }
 }
 

@@ -704,6 +704,111 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
   ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
 }
 
+// A Child SA under a rule whose PFS lists ADDKE1 (X25519) and ADDKE3 (MODP-2048): the CREATE_CHILD_SA request
+// carries the KE, the answer's link data starts two IKE_FOLLOWUP_KE exchanges, and both sides install the pair only
+// after the last one, with every key exchange method.
+TEST_F(Ike2ChildExchangeTest, ChildSaAdditionalKeyExchangesRunBeforeTheInstall) {
+  const IkeAlgId x25519 = ike_iana_to_alg(IKE_TRANSFORM_KE, 31, true);
+  const IkeAlgId modp2048 = ike_iana_to_alg(IKE_TRANSFORM_KE, 14, true);
+  ASSERT_GT(x25519, 1u);
+  ASSERT_GT(modp2048, 1u);
+  struct Installed {
+    bool responder;
+    uint32_t in, out;
+    Ike2KeMethods keMethods;
+    bool pfs;
+  };
+  std::vector<Installed> installed;
+  Ike2ChildSaPolicy policy;
+  policy.proposals = [&](Ike2Sa&, IkeSaSingleProposal& out) {
+    // The rule's variant without PFS first, as the policy lists them: both sides still take the one with the KE.
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+    out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    out.closeProposal(SA_PROTO_ESP, 0);
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+    out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    out.add(SA_PROTO_ESP, SLOT_KE, 0x01007400, false);
+    out.add(SA_PROTO_ESP, SLOT_AKE1, x25519, false);
+    out.add(SA_PROTO_ESP, SLOT_AKE1 + 2, modp2048, false);
+    return true;
+  };
+  policy.install = [&installed](Ike2ExchangeCHILD& x) {
+    const Ike2ChildSaRecord& esp = x.install.records[IKE2_CHILD_ESP];
+    Ike2KeMethods methods{};
+    for (uint8_t t = IKE2_KE_INDEX_KE; t < IKE2_KE_INDEX_DONE; ++t) methods[t] = x.keMethod(t);
+    installed.push_back({x.responder(), esp.inSpi, esp.outSpi, methods, x.keState().peerValue != nullptr});
+    return true;
+  };
+  ike2_child_set_sa_policy(policy);
+  for (const bool rekeying : {false, true}) {
+    SCOPED_TRACE(rekeying ? "rekey" : "new Child SA");
+    installed.clear();
+    a = add(false);
+    b = add(true);
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    sadb.add(b, 1, S(0xB1), S(0xA1));
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+    Ike2ExchangeCHILD* init = initiate(a, rekeying ? static_cast<IkeRequest*>(&rekey) : &create);
+    init->selectors = selectors;
+    const Ike2ChildMessage request = init->buildRequest();
+    ASSERT_EQ(init->status(), 0u);
+    EXPECT_EQ(init->keMethod(IKE2_KE_INDEX_KE), 19);
+    EXPECT_EQ(init->keMethod(IKE2_KE_INDEX_FIRST_ADD), 31);
+    EXPECT_EQ(init->keMethod(IKE2_KE_INDEX_FIRST_ADD + 2), 14);
+    Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+    Ike2ChildMessage response;
+    on(b, [&] { response = resp->buildResponse(); });
+    EXPECT_EQ(resp->status(), 0u);
+    EXPECT_TRUE(resp->waitingFollowUps());
+    EXPECT_EQ(b->akeSlots.count(resp->messageId()), 1u);
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    EXPECT_EQ(init->status(), 0u);
+    EXPECT_TRUE(init->waitingFollowUps());
+    EXPECT_TRUE(installed.empty());
+    auto ake = std::make_unique<IkeRequestAKE>(init, init->lastLinkData(), init->purpose());
+    const uint16_t expected_methods[2] = {31, 14};
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto* fa = new Ike2ExchangeFollowupKe(a, ake.get());
+      ASSERT_TRUE(a->ownWindow.allocateRequestId(fa));
+      fa->initFromRequest(a, ake.get());
+      const Ike2ChildMessage follow = fa->buildRequest();
+      auto* fb = new Ike2ExchangeFollowupKe(b, nullptr);
+      ASSERT_EQ(b->peerWindow.acceptRequestId(fb, fa->messageId()), Ike2MessageWindow::ACCEPTED);
+      b->peerWindow.completeRequestId(fb);
+      bool ignored = true;
+      EXPECT_EQ(fb->takeRequest(follow, ignored), 0u);
+      EXPECT_EQ(fb->keState().peerTransformId, expected_methods[round]);
+      Ike2ChildMessage answer_message;
+      on(b, [&] { answer_message = fb->buildResponse(); });
+      EXPECT_EQ(fb->status(), 0u);
+      on(a, [&] { EXPECT_EQ(fa->takeResponse(answer_message), 0u); });
+      EXPECT_EQ(fa->status(), 0u);
+      // Nothing is installed before the last secret is there; then the responder first, as it answers.
+      EXPECT_EQ(installed.size(), round == 0 ? 0u : 2u);
+      on(b, [&] { IkeExchange::destroy(fb); });
+      on(a, [&] { IkeExchange::destroy(fa); });
+    }
+    on(a, [&] { ake.reset(); });
+    ASSERT_EQ(installed.size(), 2u);
+    EXPECT_TRUE(installed[0].responder);
+    EXPECT_FALSE(installed[1].responder);
+    EXPECT_EQ(installed[0].in, installed[1].out);
+    EXPECT_EQ(installed[1].in, installed[0].out);
+    Ike2KeMethods expected{};
+    expected[IKE2_KE_INDEX_KE] = 19;
+    expected[IKE2_KE_INDEX_FIRST_ADD] = 31;
+    expected[IKE2_KE_INDEX_FIRST_ADD + 2] = 14;
+    for (const Installed& i : installed) {
+      EXPECT_EQ(i.keMethods, expected);
+      EXPECT_TRUE(i.pfs);
+    }
+    EXPECT_EQ(b->akeSlots.size(), 0u);
+  }
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+}
+
 // The responder's refusals in rule order, and what the initiator makes of each answer.
 TEST_F(Ike2ChildExchangeTest, RefusalsAndTheInitiatorsAnswers) {
   CountRequest busy(IKE_REQ_DELETE_IPSEC_SA);

@@ -1,3 +1,5 @@
+#include <ike/alg_vocab.h>
+#include <ikev2/ike2_child_ke_plan.h>
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_xchg_followup.h>
 
@@ -14,6 +16,62 @@ Ike2KeMethods methods(std::initializer_list<std::pair<uint8_t, uint16_t>> set) {
   Ike2KeMethods m{};
   for (const auto& [type, id] : set) m[type] = id;
   return m;
+}
+
+// The key exchanges a Child SA initiator plans from the first proposal of its rule: KE and ADDKEs by IANA id, the
+// peer's INVALID_KE_PAYLOAD method in place of the KE, nothing without a KE.
+TEST(Ike2FollowupKe, ChildSaKeyExchangePlan) {
+  const auto alg = [](uint16_t id) { return ike_iana_to_alg(IKE_TRANSFORM_KE, id, true); };
+  struct Entry {
+    uint32_t protocol, slot;
+    uint16_t id;
+  };
+  const struct {
+    const char* name;
+    std::vector<Entry> proposal;
+    uint16_t asked;
+    Ike2KeMethods plan;
+  } cases[] = {
+      {"no PFS", {{SA_PROTO_ESP, SLOT_ENCRYPTION, 0}}, 0, {}},
+      {"KE only", {{SA_PROTO_ESP, SLOT_KE, 19}}, 0, methods({{4, 19}})},
+      {"KE, ADDKE1, ADDKE3",
+       {{SA_PROTO_ESP, SLOT_KE, 19}, {SA_PROTO_ESP, SLOT_AKE1, 14}, {SA_PROTO_ESP, SLOT_AKE1 + 2, 31}},
+       0,
+       methods({{4, 19}, {6, 14}, {8, 31}})},
+      {"first of several KEs", {{SA_PROTO_ESP, SLOT_KE, 31}, {SA_PROTO_ESP, SLOT_KE, 19}}, 0, methods({{4, 31}})},
+      {"peer asked for another KE",
+       {{SA_PROTO_ESP, SLOT_KE, 19}, {SA_PROTO_ESP, SLOT_AKE1, 14}},
+       31,
+       methods({{4, 31}, {6, 14}})},
+      {"peer asked, rule without PFS", {{SA_PROTO_ESP, SLOT_ENCRYPTION, 0}}, 19, methods({{4, 19}})},
+      {"ADDKE without KE", {{SA_PROTO_ESP, SLOT_AKE1, 14}}, 0, {}},
+      {"first proposal with a KE",
+       {{SA_PROTO_ESP, SLOT_ENCRYPTION, 0},
+        {SA_PROTO_ESP, SLOT_CLOSE, 0},
+        {SA_PROTO_ESP, SLOT_KE, 31},
+        {SA_PROTO_ESP, SLOT_AKE1 + 1, 14},
+        {SA_PROTO_ESP, SLOT_CLOSE, 0},
+        {SA_PROTO_ESP, SLOT_KE, 19}},
+       0,
+       methods({{4, 31}, {7, 14}})},
+      {"AH without ESP",
+       {{SA_PROTO_AH, SLOT_KE, 19}, {SA_PROTO_AH, SLOT_AKE1 + 6, 31}},
+       0,
+       methods({{4, 19}, {12, 31}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IkeSaSingleProposal own(nullptr, 0);
+    for (const Entry& e : c.proposal) {
+      if (e.slot == SLOT_CLOSE) {
+        ASSERT_TRUE(own.closeProposal(e.protocol, 0));
+        continue;
+      }
+      // 0 stands for an encryption transform of no interest here.
+      ASSERT_TRUE(own.add(e.protocol, e.slot, e.id != 0 ? alg(e.id) : 0x64002F20, false));
+    }
+    EXPECT_EQ(ike2_child_ke_plan(own, c.asked), c.plan);
+  }
 }
 
 TEST(Ike2FollowupKe, NextKeyExchange) {

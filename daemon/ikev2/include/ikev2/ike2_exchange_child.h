@@ -272,8 +272,13 @@ private:
   // The peer's SA payload checked and chosen from (responder) or checked against our offer (initiator); the ESP
   // record takes the choice and the peer's SPI. False when nothing fits.
   bool chooseChildSa(const IkeSaSingleProposal& own);
-  // Initiator of a Child SA request, under a policy: the KE method (IANA id) of the rule's PFS, 0 for none.
-  uint16_t policyPfsMethod();
+  // Initiator of a Child SA request, under a policy: the key exchanges (IANA ids) of the rule's PFS, the KE replaced
+  // by `asked` when the peer asked for another; all 0 for none.
+  Ike2KeMethods policyKePlan(uint16_t asked);
+  // The agreed Child SA installed now, or after the last additional key exchange (installDue_) when one is pending.
+  bool installWhenKeyed();
+  // The agreed Child SA installed; false with the status set.
+  bool installAgreed();
   // Initiator: the SA payload offering the policy's proposals with our new inbound SPI; false with the status set.
   bool offerChildSa(Ike2ChildMessage& message);
   // Initiator: the answer's proposal and selectors checked and the new Child SA installed; false with the status
@@ -284,6 +289,8 @@ private:
   uint8_t proposalKind_ = 0;
   bool childMessage_ = false;
   Ike2KeMethods keMethods_{};
+  // The agreed Child SA waits for the additional key exchanges' secrets.
+  bool installDue_ = false;
   uint8_t keIndex_ = IKE2_KE_INDEX_KE;
   Ike2KeState ke_;
   IkeSaChoice choice_;
