@@ -88,6 +88,7 @@ struct NfqPacketPort::Queue {
   std::vector<char> batch;
   bool sending = false;
   bool ordered = false;
+  int64_t order_wait_ns = 0;
   // With ordered verdicts: the packets read and not yet released, in read order (under batch_mu). A slot's
   // message waits there until every packet before it has its verdict.
   struct Slot {
@@ -240,6 +241,7 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
     q->number = uint16_t(opt_.queue_base + k);
     q->slot = k;
     q->ordered = opt_.ordered;
+    q->order_wait_ns = int64_t(opt_.order_wait_ms) * 1000000;
     q->h = nfq_open();
     if (!q->h) return fail("cannot open the netfilter queue");
     queues_.push_back(std::move(q));
@@ -279,7 +281,7 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
       std::vector<mmsghdr> msgs(kReadBatch);
       while (running_.load()) {
         pollfd p{qp->fd, POLLIN, 0};
-        const int ready = poll(&p, 1, qp->ordered ? int(kOrderWaitMs) : 100);
+        const int ready = poll(&p, 1, qp->ordered ? int(std::clamp<uint32_t>(opt_.order_wait_ms, 1, 100)) : 100);
         if (qp->ordered) release_stale(qp);
         if (ready <= 0) continue;
         // Everything the queue holds now, before polling again.
@@ -406,7 +408,6 @@ namespace {
 // verdict; a packet at the front that has waited too long (or too many behind it) loses its place.
 void release_ordered(NfqPacketPort::Queue* q, int64_t now_ns) {
   constexpr size_t kMaxHeld = 8192;
-  constexpr int64_t kWaitNs = int64_t(NfqPacketPort::kOrderWaitMs) * 1000000;
   while (!q->order.empty()) {
     NfqPacketPort::Queue::Slot& front = q->order.front();
     if (front.ready) {
@@ -415,7 +416,7 @@ void release_ordered(NfqPacketPort::Queue* q, int64_t now_ns) {
         front.msg.clear();
         q->spare.push_back(std::move(front.msg));
       }
-    } else if (now_ns - front.read_ns > kWaitNs || q->order.size() > kMaxHeld) {
+    } else if (now_ns - front.read_ns > q->order_wait_ns || q->order.size() > kMaxHeld) {
       // Its verdict, when it comes, goes straight out.
       q->overtaken.fetch_add(1, std::memory_order_relaxed);
     } else {

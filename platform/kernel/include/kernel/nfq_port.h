@@ -27,8 +27,9 @@ struct NfqOptions {
   uint32_t queue_len = 4096;
   // Verdicts reach the kernel in the order the queue delivered the packets, whatever order the workers finish
   // them in: a flow spread over workers keeps its order (TCP, anti-replay windows). A packet without a verdict
-  // after kOrderWaitMs stops holding the ones behind it.
+  // after order_wait_ms stops holding the ones behind it.
   bool ordered = true;
+  uint32_t order_wait_ms = 20;
   // Several queues: packets are spread by the processor that queues them (cpu_fanout) or by their addresses and
   // protocol (the default: a flow, or one SA's ESP, stays in one queue and so in order).
   bool cpu_fanout = false;
@@ -52,7 +53,6 @@ public:
     uint64_t held_back = 0;  // verdicts that waited for an earlier packet's
     uint64_t overtaken = 0;  // packets whose verdict came too late to keep their place
   };
-  static constexpr uint32_t kOrderWaitMs = 20;
   Stats stats() const;
 
   // Removes the port's chains (also those a killed host left); true when none is left.
