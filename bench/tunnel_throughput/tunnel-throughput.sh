@@ -9,7 +9,7 @@
 #   tunnel-throughput.sh BUILD [SECONDS]      (SECONDS per iperf3 run, default 10)
 # VT_BENCH_CPUS=LIST runs everything on those processors (taskset -c LIST); VT_BENCH_SMOKE=1 only checks that every
 # run carried data (the ratio target is not checked); VT_BENCH_TARGET=X checks our rates are at least X times
-# libipsec's (default 2; 0 reports only); VT_BENCH_UDP_RATE is the UDP rate offered (iperf3 -b, default 1G).
+# libipsec's (default 2; 0 reports only); VT_BENCH_UDP_RATE is the UDP rate offered (iperf3 -b, default 500M).
 # VT_BENCH_QUEUES=N gives each kernel host N netfilter queues (default 2).
 # VT_BENCH_RUNS="aes kuz libipsec" chooses the tunnels (all by default; the ratios need libipsec's run).
 # Exit status: 0 done (and the target met), 77 when it cannot run here (not root, a tool missing), else 1.
@@ -58,12 +58,12 @@ iperf_listening() { in_host b ss -tlnH "src ${inner[b]}:5201" | grep -q .; }
 # and side b ($3) are measured. Prints "Mbit/s loss% cores_a cores_b".
 measure() {
   local kind=$1 pids_a=$2 pids_b=$3 a0 b0 a1 b1 t0 t1 args=""
-  [ "$kind" = udp ] && args="-u -l 1372 -b ${VT_BENCH_UDP_RATE:-1G}"
+  [ "$kind" = udp ] && args="-u -l 1372 -b ${VT_BENCH_UDP_RATE:-500M}"
   # shellcheck disable=SC2086 # lists of PIDs
   a0=$(cpu_ticks $pids_a) && b0=$(cpu_ticks $pids_b)
   t0=$(date +%s%N)
   # shellcheck disable=SC2086 # the UDP options are words of their own
-  timeout $((seconds + 20)) ip netns exec "${ns[a]}" iperf3 -c "${inner[b]}" -B "${inner[a]}" -t "$seconds" \
+  timeout $((seconds + 40)) ip netns exec "${ns[a]}" iperf3 -c "${inner[b]}" -B "${inner[a]}" -t "$seconds" \
     --connect-timeout 5000 -J $args >"$work/iperf3.json" 2>"$work/iperf3.err" || {
     cat "$work/iperf3.json" "$work/iperf3.err" >&2
     return 1
