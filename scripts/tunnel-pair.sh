@@ -14,6 +14,7 @@
 #                    host: PAIR_KEYMAN_EXTRA_a / PAIR_KEYMAN_EXTRA_b
 #   PAIR_SETTINGS    "KEY=VALUE ..." settings of both daemons; PAIR_SETTINGS_a / PAIR_SETTINGS_b of one of them
 #   PAIR_PLUGINS     kernel plug-ins installed into each kernel host: "kcrypt" (GOST, default), "intlcrypt"
+#   PAIR_QUEUES      netfilter queues of each kernel host (default 2; 0: one per processor)
 #   PAIR_KEEP=1      keeps the work folder (printed at exit)
 # The host's own network is never touched. A missing tool or program exits with 77 (skipped).
 set -euo pipefail
@@ -247,12 +248,18 @@ engine_serves() {
     ip netns exec "${ns[$1]}" iptables -w -t raw -C OUTPUT -j VTCAP_OUT 2>/dev/null
 }
 
-# The kernel host of host $1 (two netfilter queues) with the plug-ins of PAIR_PLUGINS, installed once per root while
+# The kernel host of host $1 (PAIR_QUEUES netfilter queues) with the plug-ins of PAIR_PLUGINS, installed once per root while
 # no daemon answers.
 start_engine() {
   local h=$1 r plugin
   r=$(root_of "$h")
-  spawn_in_host "$h" "$r/engine.out" "$build/bin/khost" --capture 2
+  # Once plug-ins are installed the host loads what its service list names: the packet driver must lead it, or a
+  # restarted host (pair_down, pair_up) would come up without it.
+  local services="$r/etc/veltran/services"
+  if [ -f "$services" ] && ! grep -q '^SIEVEDRV ' "$services"; then
+    sed -i "1i SIEVEDRV driver auto $build/lib/libsievedrv_mod.so" "$services"
+  fi
+  spawn_in_host "$h" "$r/engine.out" "$build/bin/khost" --capture "${PAIR_QUEUES:-2}"
   engine_pid[$h]=$!
   wait_for 300 engine_serves "$h" || fail "host $h's kernel host does not serve its device or capture"
   for plugin in $PAIR_PLUGINS; do

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,87 @@ TEST_F(NfqNetns, AFloodPassesWhole) {
   std::printf("%llu verdicts in %llu system calls\n", static_cast<unsigned long long>(st.verdicts),
               static_cast<unsigned long long>(st.verdict_sends));
 }
+
+// Packets the workers finish out of order still reach the stack in the order the queue delivered them (unless
+// the port is told not to keep it): twenty datagrams held and then given their verdicts last one first.
+std::mutex g_held_mu;
+std::vector<sm::pkt_desc*> g_held;
+
+void hold_test_datagrams(sm::proc_ctx*, sm::pkt_desc* d) {
+  const uint8_t* ip = d->first ? d->first->ip() : nullptr;
+  const uint32_t hl = ip ? (ip[0] & 0xFu) * 4 : 0;
+  if ((d->flags & sm::kPktReceived) && ip && d->first->ip_len >= hl + 8 && ip[9] == 17 &&
+      (uint32_t(ip[hl + 2]) << 8 | ip[hl + 3]) == 5252) {
+    std::lock_guard guard(g_held_mu);
+    g_held.push_back(d);
+    return;
+  }
+  sm::pkt_exit(d);
+}
+
+class NfqOrder : public NfqNetns, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NfqOrder, VerdictsGivenOutOfOrderLeaveInQueueOrder) {
+  constexpr int kCount = 20;
+  const bool ordered = GetParam();
+  {
+    sm::pcap_wrap_threads_stop();
+    ASSERT_TRUE(sm::pcap_wrap_threads_init(hold_test_datagrams));
+    kapi::NfqOptions o;
+    o.ordered = ordered;
+    // Long enough for a slow (sanitized) run to hold all of them.
+    o.order_wait_ms = 5000;
+    ASSERT_TRUE(attach(o));
+    ASSERT_TRUE(vt_test::waitUntil([&] {
+      for (const auto& ad : sm::niid_adapters())
+        if (ad.name == "va") return true;
+      return false;
+    }));
+    const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5252);
+    inet_pton(AF_INET, "10.51.0.1", &at.sin_addr);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0) << std::strerror(errno);
+    timeval tv{2, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    EXPECT_EQ(run({"ip", "netns", "exec", peer_, "python3", "-c",
+                   "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\nfor i in range(" +
+                       std::to_string(kCount) + "): s.sendto(bytes([i]), ('10.51.0.1', 5252))"}),
+              0);
+    EXPECT_TRUE(vt_test::waitUntil([] {
+      std::lock_guard guard(g_held_mu);
+      return g_held.size() == size_t(kCount);
+    }));
+    const auto before = port_->stats();
+    std::vector<sm::pkt_desc*> held;
+    {
+      std::lock_guard guard(g_held_mu);
+      held.swap(g_held);
+    }
+    // The order the verdicts are given in: the datagrams' numbers, last held first.
+    std::vector<int> given;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      const uint8_t* ip = (*it)->first->ip();
+      given.push_back(ip[(ip[0] & 0xFu) * 4 + 8]);
+      sm::pkt_exit(*it);
+    }
+    std::vector<int> got;
+    uint8_t b[16];
+    while (got.size() < held.size() && recv(rx, b, sizeof(b), 0) == 1) got.push_back(b[0]);
+    close(rx);
+    std::vector<int> in_order(kCount);
+    for (int i = 0; i < kCount; ++i) in_order[size_t(i)] = i;
+    ASSERT_NE(given, in_order);
+    EXPECT_EQ(got, ordered ? in_order : given);
+    const auto after = port_->stats();
+    EXPECT_EQ(after.held_back - before.held_back, ordered ? uint64_t(kCount - 1) : 0u);
+    EXPECT_EQ(after.overtaken, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, NfqOrder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ordered" : "Unordered"; });
 
 // The largest datagram the queue carries whole passes; a larger one, cut short by the queue, is dropped rather
 // than passed unseen.

@@ -21,8 +21,10 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 
@@ -85,11 +87,28 @@ struct NfqPacketPort::Queue {
   std::mutex batch_mu;
   std::vector<char> batch;
   bool sending = false;
-  std::atomic<uint64_t> verdicts{0}, sends{0};
+  bool ordered = false;
+  int64_t order_wait_ns = 0;
+  // With ordered verdicts: the packets read and not yet released, in read order (under batch_mu). A slot's
+  // message waits there until every packet before it has its verdict.
+  struct Slot {
+    uint32_t id = 0;
+    bool ready = false;
+    int64_t read_ns = 0;
+    std::vector<char> msg;
+  };
+  std::deque<Slot> order;
+  std::vector<std::vector<char>> spare;  // message buffers for reuse
+  std::atomic<uint64_t> verdicts{0}, sends{0}, held{0}, overtaken{0};
   std::thread thread;
 };
 
 namespace {
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 int on_queued(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
   auto* q = static_cast<NfqPacketPort::Queue*>(data);
@@ -104,6 +123,18 @@ int on_queued(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
   p.ifindex = p.inbound ? nfq_get_indev(nfa) : nfq_get_outdev(nfa);
   p.data = payload;
   p.length = len > 0 ? uint32_t(len) : 0;
+  if (q->ordered) {
+    // Its place in the release order, taken before anything can give its verdict.
+    std::lock_guard guard(q->batch_mu);
+    NfqPacketPort::Queue::Slot slot;
+    slot.id = id;
+    slot.read_ns = steady_ns();
+    if (!q->spare.empty()) {
+      slot.msg = std::move(q->spare.back());
+      q->spare.pop_back();
+    }
+    q->order.push_back(std::move(slot));
+  }
   if (q->sink->packet) q->sink->packet(q->sink->ctx, p);
   return 0;
 }
@@ -130,10 +161,9 @@ bool NfqPacketPort::install_rules(std::string* error) {
   const std::string mark = hex_mark(opt_.mark) + "/" + hex_mark(opt_.mark);
   std::vector<std::string> queue = {"-j", "NFQUEUE"};
   if (opt_.queues > 1) {
-    queue.insert(
-        queue.end(),
-        {"--queue-balance", std::to_string(opt_.queue_base) + ":" + std::to_string(opt_.queue_base + opt_.queues - 1),
-         "--queue-cpu-fanout"});
+    queue.insert(queue.end(), {"--queue-balance", std::to_string(opt_.queue_base) + ":" +
+                                                      std::to_string(opt_.queue_base + opt_.queues - 1)});
+    if (opt_.cpu_fanout) queue.push_back("--queue-cpu-fanout");
   } else {
     queue.insert(queue.end(), {"--queue-num", std::to_string(opt_.queue_base)});
   }
@@ -210,6 +240,8 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
     q->sink = &sink_;
     q->number = uint16_t(opt_.queue_base + k);
     q->slot = k;
+    q->ordered = opt_.ordered;
+    q->order_wait_ns = int64_t(opt_.order_wait_ms) * 1000000;
     q->h = nfq_open();
     if (!q->h) return fail("cannot open the netfilter queue");
     queues_.push_back(std::move(q));
@@ -249,7 +281,9 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
       std::vector<mmsghdr> msgs(kReadBatch);
       while (running_.load()) {
         pollfd p{qp->fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
+        const int ready = poll(&p, 1, qp->ordered ? int(std::clamp<uint32_t>(opt_.order_wait_ms, 1, 100)) : 100);
+        if (qp->ordered) release_stale(qp);
+        if (ready <= 0) continue;
         // Everything the queue holds now, before polling again.
         for (int k = 0; k < 64; ++k) {
           for (unsigned i = 0; i < kReadBatch; ++i) {
@@ -368,9 +402,68 @@ void put_verdict(std::vector<char>& out, uint16_t queue, uint32_t id, const uint
 
 }  // namespace
 
-// Verdicts go to the kernel many per system call: the thread that finds nobody sending becomes the sender and
-// sends what has gathered, again and again, until nothing is left; verdicts given meanwhile on other workers are
-// only appended. One packet alone is sent at once, so batching adds no wait.
+namespace {
+
+// Moves the verdicts that may go now from the release order into the batch: those at its front that have their
+// verdict; a packet at the front that has waited too long (or too many behind it) loses its place.
+void release_ordered(NfqPacketPort::Queue* q, int64_t now_ns) {
+  constexpr size_t kMaxHeld = 8192;
+  while (!q->order.empty()) {
+    NfqPacketPort::Queue::Slot& front = q->order.front();
+    if (front.ready) {
+      q->batch.insert(q->batch.end(), front.msg.begin(), front.msg.end());
+      if (q->spare.size() < 1024) {
+        front.msg.clear();
+        q->spare.push_back(std::move(front.msg));
+      }
+    } else if (now_ns - front.read_ns > q->order_wait_ns || q->order.size() > kMaxHeld) {
+      // Its verdict, when it comes, goes straight out.
+      q->overtaken.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      break;
+    }
+    q->order.pop_front();
+  }
+}
+
+// The thread that finds nobody sending becomes the sender and sends what has gathered, again and again, until
+// nothing is left; verdicts given meanwhile on other threads are only appended. Called and returns with the lock.
+void send_batches(NfqPacketPort::Queue* q, std::unique_lock<std::mutex>& lock) {
+  if (q->sending || q->batch.empty()) return;
+  q->sending = true;
+  std::vector<char> out;
+  while (!q->batch.empty() && q->fd >= 0) {
+    out.swap(q->batch);
+    q->batch.clear();
+    const int fd = q->fd;
+    lock.unlock();
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    // Whole messages of at most kBatchBytes per call (a single larger one alone).
+    for (size_t at = 0; at < out.size();) {
+      size_t end = at;
+      while (end < out.size()) {
+        nlmsghdr h;
+        std::memcpy(&h, out.data() + end, sizeof(h));
+        const size_t next = end + nl_align(h.nlmsg_len);
+        if (end > at && next - at > kBatchBytes) break;
+        end = next;
+      }
+      while (sendto(fd, out.data() + at, end - at, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0 &&
+             errno == EINTR) {}
+      q->sends.fetch_add(1, std::memory_order_relaxed);
+      at = end;
+    }
+    out.clear();
+    lock.lock();
+  }
+  q->sending = false;
+}
+
+}  // namespace
+
+// Verdicts go to the kernel many per system call (see send_batches); one packet alone is sent at once, so
+// batching adds no wait. With ordered verdicts a verdict waits for those of the packets read before it.
 void NfqPacketPort::verdict(uint64_t id, const uint8_t* data, uint32_t length) {
   const uint32_t slot = uint32_t(id >> 32) & 0xFFFF;
   if (slot == 0 || slot > queues_.size()) return;
@@ -386,36 +479,31 @@ void NfqPacketPort::verdict(uint64_t id, const uint8_t* data, uint32_t length) {
   }
   std::unique_lock lock(q->batch_mu);
   if (q->fd < 0) return;
-  put_verdict(q->batch, q->number, uint32_t(id), data, length);
   q->verdicts.fetch_add(1, std::memory_order_relaxed);
-  if (q->sending) return;
-  q->sending = true;
-  std::vector<char> out;
-  while (!q->batch.empty()) {
-    out.swap(q->batch);
-    q->batch.clear();
-    lock.unlock();
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    // Whole messages of at most kBatchBytes per call (a single larger one alone).
-    for (size_t at = 0; at < out.size();) {
-      size_t end = at;
-      while (end < out.size()) {
-        nlmsghdr h;
-        std::memcpy(&h, out.data() + end, sizeof(h));
-        const size_t next = end + nl_align(h.nlmsg_len);
-        if (end > at && next - at > kBatchBytes) break;
-        end = next;
-      }
-      while (sendto(q->fd, out.data() + at, end - at, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0 &&
-             errno == EINTR) {}
-      q->sends.fetch_add(1, std::memory_order_relaxed);
-      at = end;
+  Queue::Slot* place = nullptr;
+  for (auto& s : q->order) {
+    if (s.id == uint32_t(id) && !s.ready) {
+      place = &s;
+      break;
     }
-    out.clear();
-    lock.lock();
   }
-  q->sending = false;
+  if (!place) {
+    put_verdict(q->batch, q->number, uint32_t(id), data, length);
+  } else {
+    put_verdict(place->msg, q->number, uint32_t(id), data, length);
+    place->ready = true;
+    if (place != &q->order.front()) q->held.fetch_add(1, std::memory_order_relaxed);
+    release_ordered(q, steady_ns());
+  }
+  send_batches(q, lock);
+}
+
+// Verdicts held behind a packet that never got its own go once it has waited too long.
+void NfqPacketPort::release_stale(Queue* q) {
+  std::unique_lock lock(q->batch_mu);
+  if (q->fd < 0 || q->order.empty()) return;
+  release_ordered(q, steady_ns());
+  send_batches(q, lock);
 }
 
 NfqPacketPort::Stats NfqPacketPort::stats() const {
@@ -423,6 +511,8 @@ NfqPacketPort::Stats NfqPacketPort::stats() const {
   for (const auto& q : queues_) {
     s.verdicts += q->verdicts.load(std::memory_order_relaxed);
     s.verdict_sends += q->sends.load(std::memory_order_relaxed);
+    s.held_back += q->held.load(std::memory_order_relaxed);
+    s.overtaken += q->overtaken.load(std::memory_order_relaxed);
   }
   return s;
 }

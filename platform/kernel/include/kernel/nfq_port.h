@@ -25,6 +25,14 @@ struct NfqOptions {
   std::string chain = "VTCAP";  // chains <chain>_IN and <chain>_OUT
   std::string tun = "vtcap0";
   uint32_t queue_len = 4096;
+  // Verdicts reach the kernel in the order the queue delivered the packets, whatever order the workers finish
+  // them in: a flow spread over workers keeps its order (TCP, anti-replay windows). A packet without a verdict
+  // after order_wait_ms stops holding the ones behind it.
+  bool ordered = true;
+  uint32_t order_wait_ms = 20;
+  // Several queues: packets are spread by the processor that queues them (cpu_fanout) or by their addresses and
+  // protocol (the default: a flow, or one SA's ESP, stays in one queue and so in order).
+  bool cpu_fanout = false;
 };
 
 class KERNEL_API NfqPacketPort : public PacketPort {
@@ -42,6 +50,8 @@ public:
   struct Stats {
     uint64_t verdicts = 0;
     uint64_t verdict_sends = 0;
+    uint64_t held_back = 0;  // verdicts that waited for an earlier packet's
+    uint64_t overtaken = 0;  // packets whose verdict came too late to keep their place
   };
   Stats stats() const;
 
@@ -52,6 +62,7 @@ public:
 
 private:
   bool install_rules(std::string* error);
+  void release_stale(Queue* q);
   void report_adapters();
   void link_watch();
 
