@@ -49,9 +49,20 @@ SoftVerifyResult SoftwareVerify(pki_alg_t alg, const std::string& spki, const st
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pkey.get()) != 1) {
     return SoftVerifyResult::Unsupported;
   }
-  const int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                  signature.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  const int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                  reinterpret_cast<const unsigned char*>(data.data()), data.size());
   return rc == 1 ? SoftVerifyResult::Ok : SoftVerifyResult::BadSignature;
+}
+
+bool SoftwareDigest(pki_alg_t alg, const std::string& data, std::string& digest) {
+  if ((alg & 0xFF000000u) != 0) return false;
+  const EVP_MD* md = digestOf(alg & 0xFF0000);
+  if (md == nullptr) return false;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return false;
+  digest.assign(reinterpret_cast<const char*>(out), len);
+  return true;
 }
 
 }  // namespace CM

@@ -26,8 +26,9 @@ std::string DigestInfo(pki_alg_t alg, const std::string& digest) {
 uint32_t TokenSign(TokenCryptoSession& session, const std::string& keyId, pki_alg_t alg, const std::string& data,
                    std::string& signature) {
   if (session.Sign(keyId, alg, data, signature)) return SignOk;
+  // Hashing public data needs no token: only the signature does.
   std::string digest;
-  if (!session.Digest(alg & kHashPart, data, digest)) return SignDigestFailed;
+  if (!SoftwareDigest(alg, data, digest) && !session.Digest(alg & kHashPart, data, digest)) return SignDigestFailed;
   if ((alg & kKeyPart) == kPlainRsa) {
     digest = DigestInfo(alg, digest);
     if (digest.empty()) return SignFailed;

@@ -367,7 +367,9 @@ TEST_F(TokenSignTest, SigningFallsBackToADigest) {
   broken.keys["k"] = key;
   OpensslSession session(broken);
   std::string signature;
-  EXPECT_EQ(TokenSign(session, "k", sha256Rsa, "message", signature), uint32_t(SignDigestFailed));
+  // SHA-2 digests are made by OpenSSL, so a token that cannot digest still signs; other hashes need the token's.
+  EXPECT_EQ(TokenSign(session, "k", sha256Rsa, "message", signature), uint32_t(SignOk));
+  EXPECT_EQ(TokenSign(session, "k", 0xA0000 | 1, "message", signature), uint32_t(SignDigestFailed));
   EXPECT_EQ(TokenSign(session, "missing", 1, "message", signature), uint32_t(SignDigestFailed));
   EVP_PKEY_free(key);
 }
