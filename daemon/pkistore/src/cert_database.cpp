@@ -10,6 +10,8 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -22,6 +24,10 @@ Callbacks_t Callbacks;
 namespace {
 
 constexpr uint16_t kMsgSadbInfo = 410;
+
+bool sameToken(const PKCS11::TokenInfo& a, const PKCS11::TokenInfo& b) {
+  return a.id == b.id && a.serial == b.serial && a.label == b.label;
+}
 
 size_t storeIndex(CertStore store) { return static_cast<size_t>(store); }
 
@@ -174,6 +180,35 @@ bool CertDatabase::IsValidPresharedKey(const std::string& name) const {
                      [&](const PresharedKeyRecord& r) { return r.name == name; });
 }
 
+bool CertDatabase::FindCachedPresharedKey(const PKCS11::TokenInfo& token, const std::string& name,
+                                          std::string& value) const {
+  std::lock_guard<std::mutex> g(keyCacheLock_);
+  for (const CachedPresharedKey& key : keyCache_) {
+    if (sameToken(key.token, token) && key.name == name) {
+      value = key.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CertDatabase::CachePresharedKey(const PKCS11::TokenInfo& token, const std::string& name,
+                                     const std::string& value) {
+  std::lock_guard<std::mutex> g(keyCacheLock_);
+  for (const CachedPresharedKey& key : keyCache_) {
+    if (sameToken(key.token, token) && key.name == name) return;
+  }
+  keyCache_.push_back(CachedPresharedKey{token, name, value});
+}
+
+void CertDatabase::ForgetCachedPresharedKeys() {
+  std::lock_guard<std::mutex> g(keyCacheLock_);
+  for (CachedPresharedKey& key : keyCache_) {
+    OPENSSL_cleanse(key.value.data(), key.value.size());
+  }
+  keyCache_.clear();
+}
+
 uint32_t CertDatabase::ReloadMask() const {
   std::lock_guard<std::mutex> g(stateLock_);
   return reloadMask_;
@@ -310,6 +345,7 @@ void CertDatabase::ReleaseAll() {
     }
     crls.swap(crls_);
     presharedKeys_.clear();
+    ForgetCachedPresharedKeys();
   }
   for (auto& list : stores) {
     releaseList(list);
@@ -522,6 +558,7 @@ void CertDatabase::ReloadFromTokens(uint32_t mask) {
       if ((mask & ReloadPresharedKeyBit) != 0) {
         std::vector<PresharedKeyRecord> old;
         old.swap(presharedKeys_);
+        ForgetCachedPresharedKeys();
         for (PresharedKeyRecord& record : old) {
           auto match = std::find_if(foundKeys.begin(), foundKeys.end(),
                                     [&](const PresharedKeyRecord& f) { return f.name == record.name; });

@@ -12,6 +12,7 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <textutil/textutil.h>
+#include <tokenhub/manager.h>
 #include <tokenhub/token_session.h>
 
 #include <memory>
@@ -57,6 +58,13 @@ void writeSent(uint16_t id, const TLogIdent& ident, const X509Cert& cert) {
   std::string text;
   m.text(DescribeCert(cert, text));
   CertDatabase::instance().PassMessage(m);
+}
+
+// Present, and logged in unless its key objects need no login.
+bool tokenOpensAsBefore(const PKCS11::TokenInfo& token) {
+  const PKCS11::Manager& manager = PKCS11::Manager::Instance();
+  if ((token.flags & PKCS11::TOKEN_LOGIN_REQUIRED) == 0) return manager.IsTokenSupportMechanism(token, 0, 0);
+  return manager.IsTokenSupportMechanism(token, 0, 1);
 }
 
 }  // namespace
@@ -172,8 +180,11 @@ bool GetPresharedKeyByName(const char* name, std::string& value) {
   CertDatabase::ReadLock lock(db);
   for (const PresharedKeyRecord& record : db.PresharedKeys()) {
     if (record.name != wanted) continue;
+    // A kept secret is given only while its token is present and would open as before without asking for a PIN.
+    if (tokenOpensAsBefore(record.token) && db.FindCachedPresharedKey(record.token, wanted, value)) return true;
     PKCS11::TokenSession session(record.token, PKCS11::TokenSession::Login, nullptr, nullptr);
     if (session.IsValid() && session.GetPresharedKeyPrivateData(wanted, value)) {
+      db.CachePresharedKey(record.token, wanted, value);
       return true;
     }
   }

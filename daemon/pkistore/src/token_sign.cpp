@@ -1,5 +1,7 @@
 #include <pkistore/token_sign.h>
 
+#include <pkistore/soft_verify.h>
+
 #include <derkit/pki_alg.h>
 
 namespace CM {
@@ -24,8 +26,9 @@ std::string DigestInfo(pki_alg_t alg, const std::string& digest) {
 uint32_t TokenSign(TokenCryptoSession& session, const std::string& keyId, pki_alg_t alg, const std::string& data,
                    std::string& signature) {
   if (session.Sign(keyId, alg, data, signature)) return SignOk;
+  // Hashing public data needs no token: only the signature does.
   std::string digest;
-  if (!session.Digest(alg & kHashPart, data, digest)) return SignDigestFailed;
+  if (!SoftwareDigest(alg, data, digest) && !session.Digest(alg & kHashPart, data, digest)) return SignDigestFailed;
   if ((alg & kKeyPart) == kPlainRsa) {
     digest = DigestInfo(alg, digest);
     if (digest.empty()) return SignFailed;
@@ -48,9 +51,20 @@ TokenVerifyResult TokenVerify(TokenCryptoSource& source, pki_alg_t alg, const st
     for (const PKCS11::TokenInfo& token : *tokens) {
       if (((token.flags & kSoftwareOnly) == 0) != softwarePass) continue;
       if (tokens != &present && !source.SupportsAlgorithm(token, alg)) continue;
+      const bool oneStep = source.SupportsOneStep(token, alg);
+      if (!oneStep) {
+        switch (SoftwareVerify(alg, spki, data, signature)) {
+          case SoftVerifyResult::Ok:
+            return VerifyOk;
+          case SoftVerifyResult::BadSignature:
+            return VerifyBadSignature;
+          case SoftVerifyResult::Unsupported:
+            break;
+        }
+      }
       std::unique_ptr<TokenCryptoSession> session = source.OpenCrypto(token);
       if (!session) continue;
-      if (session->Verify(alg, spki, data, signature)) return VerifyOk;
+      if (oneStep && session->Verify(alg, spki, data, signature)) return VerifyOk;
       std::string digest;
       if (!session->Digest(alg & kHashPart, data, digest)) {
         result = result == VerifyBadSignature ? VerifyBadSignature : VerifyDigestError;

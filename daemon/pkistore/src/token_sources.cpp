@@ -167,6 +167,10 @@ bool ManagerCryptoSource::SupportsAlgorithm(const PKCS11::TokenInfo& token, pki_
   return PKCS11::Manager::Instance().IsTokenSupportMechanism(token, alg, 0);
 }
 
+bool ManagerCryptoSource::SupportsOneStep(const PKCS11::TokenInfo& token, pki_alg_t alg) {
+  return PKCS11::Manager::Instance().IsTokenSupportOneStep(token, alg);
+}
+
 std::unique_ptr<TokenCryptoSession> ManagerCryptoSource::OpenCrypto(const PKCS11::TokenInfo& token) {
   std::unique_ptr<TokenSession> session = OpenSession(token, TokenSession::NoLogin, nullptr, nullptr);
   if (!session) {

@@ -1,5 +1,6 @@
 // Signatures on tokens over OpenSSL-backed test tokens: one-step mechanisms, the digest fallback with a DigestInfo
 // for plain RSA, the order and the results of verification, on RSA and P-256 chains and a CRL made by openssl.
+#include <pkistore/soft_verify.h>
 #include <pkistore/token_sign.h>
 
 #include "pki_fixture.h"
@@ -25,6 +26,7 @@ struct TestToken {
   bool oneStep = true;  // signs and verifies hash-and-key algorithms in one step
   bool digests = true;
   bool supports = true;
+  bool listsOneStep = true;  // what the mechanism list says of one-step mechanisms
   std::map<std::string, EVP_PKEY*> keys;
   int verifications = 0;
 };
@@ -116,6 +118,7 @@ public:
       if (t.supports) out.push_back(t.info);
   }
   bool SupportsAlgorithm(const PKCS11::TokenInfo& token, pki_alg_t) override { return find(token).supports; }
+  bool SupportsOneStep(const PKCS11::TokenInfo& token, pki_alg_t) override { return find(token).listsOneStep; }
   std::unique_ptr<TokenCryptoSession> OpenCrypto(const PKCS11::TokenInfo& token) override {
     TestToken& t = find(token);
     return t.opens ? std::make_unique<OpensslSession>(t) : nullptr;
@@ -237,6 +240,106 @@ TEST_F(TokenSignTest, VerificationResults) {
   X509Crl::Release(crl);
 }
 
+// A token whose mechanism list has no one-step mechanism for the algorithm: RSA and ECDSA are checked by OpenSSL
+// without a session or a call on the token; other algorithms still go to the token's digest.
+TEST_F(TokenSignTest, VerificationInSoftwareWithoutOneStepMechanism) {
+  CertPtr rca = cert("rca"), rleaf = cert("rleaf"), eca = cert("eca"), eleaf = cert("eleaf");
+  TestToken digestOnly = token(1);
+  digestOnly.oneStep = false;
+  digestOnly.listsOneStep = false;
+  digestOnly.opens = false;
+  struct Case {
+    const char* what;
+    X509Cert* leaf;
+    X509Cert* issuer;
+    TokenVerifyResult result;
+  };
+  const Case cases[] = {
+      {"RSA", rleaf.get(), rca.get(), VerifyOk},
+      {"P-256", eleaf.get(), eca.get(), VerifyOk},
+      {"RSA signature, EC issuer key: left to the token (that does not open)", rleaf.get(), eca.get(), VerifyNoSession},
+      {"P-256, other key", eleaf.get(), eleaf.get(), VerifyBadSignature},
+      {"RSA, other RSA key", rleaf.get(), rleaf.get(), VerifyBadSignature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSource source;
+    source.tokens = {digestOnly};
+    EXPECT_EQ(TokenVerifyCert(source, *c.leaf, *c.issuer, nullptr), c.result);
+    EXPECT_EQ(source.tokens[0].verifications, 0);
+  }
+  // An algorithm OpenSSL is not asked about (RSASSA-PSS here) skips the one-step try and takes the digest path.
+  TestSource source;
+  digestOnly.opens = true;
+  source.tokens = {digestOnly};
+  EXPECT_EQ(TokenVerify(source, kSha256 | 2, rca->spki, "data", "signature", nullptr), VerifyBadSignature);
+  EXPECT_EQ(source.tokens[0].verifications, 1);
+}
+
+TEST_F(TokenSignTest, SoftwareVerifyTable) {
+  CertPtr rleaf = cert("rleaf"), eleaf = cert("eleaf");
+  const auto sign = [](const std::string& keyFile, const EVP_MD* md, const std::string& data) {
+    std::string pem = pki_test::readFile(dir_ + "/" + keyFile);
+    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    std::string out;
+    if (key != nullptr && EVP_DigestSignInit(ctx, nullptr, md, nullptr, key) == 1 &&
+        EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1) {
+      out.resize(len);
+      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size());
+      out.resize(len);
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return out;
+  };
+  const std::string data = "signed octets";
+  const std::string rsa256 = sign("rleaf.key", EVP_sha256(), data);
+  const std::string rsa1 = sign("rleaf.key", EVP_sha1(), data);
+  const std::string ec384 = sign("eleaf.key", EVP_sha384(), data);
+  const std::string ec512 = sign("eleaf.key", EVP_sha512(), data);
+  ASSERT_FALSE(rsa256.empty() || rsa1.empty() || ec384.empty() || ec512.empty());
+  std::string flipped = ec384;
+  flipped[flipped.size() - 1] ^= 1;
+  const std::string rsaKey = rleaf->spki, ecKey = eleaf->spki;
+  struct Case {
+    const char* what;
+    pki_alg_t alg;
+    std::string spki;
+    std::string data;
+    std::string signature;
+    SoftVerifyResult result;
+  };
+  const Case cases[] = {
+      {"sha256RSA", 0x40001, rsaKey, data, rsa256, SoftVerifyResult::Ok},
+      {"sha1RSA", 0x20001, rsaKey, data, rsa1, SoftVerifyResult::Ok},
+      {"ECDSA SHA-384", 0x50011, ecKey, data, ec384, SoftVerifyResult::Ok},
+      {"ECDSA SHA-512", 0x60011, ecKey, data, ec512, SoftVerifyResult::Ok},
+      {"other hash than signed", 0x60001, rsaKey, data, rsa256, SoftVerifyResult::BadSignature},
+      {"other data", 0x40001, rsaKey, "other", rsa256, SoftVerifyResult::BadSignature},
+      {"flipped bit", 0x50011, ecKey, data, flipped, SoftVerifyResult::BadSignature},
+      {"truncated", 0x50011, ecKey, data, ec384.substr(0, 10), SoftVerifyResult::BadSignature},
+      {"empty signature", 0x40001, rsaKey, data, "", SoftVerifyResult::BadSignature},
+      {"ECDSA code, RSA key", 0x40011, rsaKey, data, rsa256, SoftVerifyResult::Unsupported},
+      {"RSA code, EC key", 0x40001, ecKey, data, ec384, SoftVerifyResult::Unsupported},
+      {"RSASSA-PSS", 0x40002, rsaKey, data, rsa256, SoftVerifyResult::Unsupported},
+      {"GOST hash", 0xA0011, ecKey, data, ec384, SoftVerifyResult::Unsupported},
+      {"no hash", 0x11, ecKey, data, ec384, SoftVerifyResult::Unsupported},
+      {"vendor variant", 0x1040001, rsaKey, data, rsa256, SoftVerifyResult::Unsupported},
+      {"key cut short", 0x40001, rsaKey.substr(0, rsaKey.size() - 1), data, rsa256, SoftVerifyResult::Unsupported},
+      {"trailing octets after key", 0x40001, rsaKey + '\0', data, rsa256, SoftVerifyResult::Unsupported},
+      {"no key", 0x40001, std::string(), data, rsa256, SoftVerifyResult::Unsupported},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SoftwareVerify(c.alg, c.spki, c.data, c.signature), c.result);
+  }
+}
+
 TEST_F(TokenSignTest, SigningFallsBackToADigest) {
   CertPtr rleaf = cert("rleaf");
   std::string pem = pki_test::readFile(dir_ + "/rleaf.key");
@@ -264,7 +367,9 @@ TEST_F(TokenSignTest, SigningFallsBackToADigest) {
   broken.keys["k"] = key;
   OpensslSession session(broken);
   std::string signature;
-  EXPECT_EQ(TokenSign(session, "k", sha256Rsa, "message", signature), uint32_t(SignDigestFailed));
+  // SHA-2 digests are made by OpenSSL, so a token that cannot digest still signs; other hashes need the token's.
+  EXPECT_EQ(TokenSign(session, "k", sha256Rsa, "message", signature), uint32_t(SignOk));
+  EXPECT_EQ(TokenSign(session, "k", 0xA0000 | 1, "message", signature), uint32_t(SignDigestFailed));
   EXPECT_EQ(TokenSign(session, "missing", 1, "message", signature), uint32_t(SignDigestFailed));
   EVP_PKEY_free(key);
 }

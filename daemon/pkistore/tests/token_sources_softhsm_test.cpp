@@ -1,6 +1,7 @@
 // The default token sources over the token manager and a SoftHSM2 token: a reload lists what pkcs11-tool stored, a
 // certificate with its key goes in and comes out again, and a token signature satisfies OpenSSL.
 #include <pkistore/cert_database.h>
+#include <pkistore/cert_manager.h>
 #include <pkistore/crl_check.h>
 #include <pkistore/token_commands.h>
 #include <pkistore/token_sign.h>
@@ -301,6 +302,55 @@ TEST_F(TokenSourcesTest, ChainsAndCrlsVerifiedOnTheToken) {
   EXPECT_EQ(VerifyCrlSignature(*crl, *ca), VerifyOk);
   EXPECT_EQ(VerifyCrlSignature(*crl, *leaf), VerifyBadSignature);
   X509Crl::Release(crl);
+}
+
+// softhsm2 lists CKM_SHA256_RSA_PKCS but no ECDSA mechanism with a hash: P-256 signatures are checked by OpenSSL
+// without asking the token, RSA ones still on the token.
+TEST_F(TokenSourcesTest, OneStepMechanismsFromTheTokensList) {
+  EXPECT_TRUE(PKCS11::Manager::Instance().IsTokenSupportOneStep(token_, kSha256Rsa));
+  EXPECT_FALSE(PKCS11::Manager::Instance().IsTokenSupportOneStep(token_, 0x40011));
+  EXPECT_TRUE(DefaultTokenCryptoSource().SupportsOneStep(token_, kSha256Rsa));
+  EXPECT_FALSE(DefaultTokenCryptoSource().SupportsOneStep(token_, 0x40011));
+}
+
+// A preshared key is read on the token once, then kept until the next preshared-key reload, and given only while
+// its token would open as before: logged out with no PIN saved, neither the token nor the kept copy gives it.
+TEST_F(TokenSourcesTest, PresharedKeyKeptUntilReload) {
+  ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(token_, PKCS11::LOGIN_USER_ERASE_PIN, kPin, nullptr, nullptr));
+  CertDatabase& db = CertDatabase::instance();
+  struct Stop {
+    CertDatabase& db;
+    ~Stop() { db.StopDatabase(); }
+  } stop{db};
+  ASSERT_TRUE(CreatePresharedKey(db, token_, "peer", "first secret of the peer"));
+  std::string value;
+  ASSERT_TRUE(GetPresharedKeyByName("peer", value));
+  EXPECT_EQ(value, "first secret of the peer");
+  {
+    // Changed on the token behind the database's back.
+    bool loginFailed = false;
+    std::unique_ptr<TokenCommandSession> session =
+        DefaultTokenObjectSource().OpenForCommand(token_, 1, nullptr, loginFailed);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->DeletePresharedKeyObject("peer"));
+    ASSERT_TRUE(session->CreatePresharedKeyObject("peer", "second secret of the peer"));
+  }
+  ASSERT_TRUE(GetPresharedKeyByName("peer", value));
+  EXPECT_EQ(value, "first secret of the peer");
+  db.ReloadPresharedKeys();
+  ASSERT_TRUE(GetPresharedKeyByName("peer", value));
+  EXPECT_EQ(value, "second secret of the peer");
+  EXPECT_FALSE(GetPresharedKeyByName("other", value));
+
+  PKCS11::Manager::Instance().TokenLogout(token_, nullptr);
+  value.clear();
+  EXPECT_FALSE(GetPresharedKeyByName("peer", value));
+  EXPECT_TRUE(value.empty());
+  ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(token_, PKCS11::LOGIN_USER_ERASE_PIN, kPin, nullptr, nullptr));
+  ASSERT_TRUE(GetPresharedKeyByName("peer", value));
+  EXPECT_EQ(value, "second secret of the peer");
+  DeletePresharedKey(db, token_, "peer");
+  EXPECT_FALSE(GetPresharedKeyByName("peer", value));
 }
 
 }  // namespace

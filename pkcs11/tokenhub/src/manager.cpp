@@ -266,6 +266,11 @@ bool Manager::IsTokenSupportMechanism(const TokenInfo& token, uint32_t alg, uint
   return openType == 0 || (ref->Flags() & TOKEN_LOGGED_IN) != 0;
 }
 
+bool Manager::IsTokenSupportOneStep(const TokenInfo& token, uint32_t alg) const {
+  Ref ref(FindToken(token));
+  return ref && ref->SupportsOneStep(alg);
+}
+
 bool Manager::GetSlotInfo(TokenInfo* out, const SlotInfo& selector, const char* caller) const {
   std::shared_lock<std::shared_mutex> lock(impl_->listLock);
   for (ProviderEntry* entry : impl_->list) {

@@ -170,4 +170,12 @@ bool TokenEntry::SupportsAlgorithm(pki_alg_t alg) const {
   return holds(signatures_, alg & 0xFFFF) || holds(signatures_, alg & 0xFFFFFF);
 }
 
+bool TokenEntry::SupportsOneStep(pki_alg_t alg) const {
+  const pki_alg_t code = alg & 0xFFFFFF;
+  for (const MechanismInfo& record : signatures_) {
+    if (record.alg == code) return true;
+  }
+  return false;
+}
+
 }  // namespace PKCS11

@@ -400,7 +400,12 @@ bool TokenSession::Sign(uint32_t alg, const std::string& id, const std::string& 
   if (keyBits == kKeyEc || keyBits == kKeyDsa) {
     std::size_t half = 0;
     std::string attr;
-    if (keyBits == kKeyEc && d.ReadAttribute(key, CKA_EC_PARAMS, attr) == CKR_OK) {
+    const bool raw =
+        signature.size() % 2 == 0 && !signature.empty() && static_cast<unsigned char>(signature[0]) != 0x30;
+    if (keyBits == kKeyEc && raw) {
+      // PKCS#11 gives r || s, each as long as the curve's order: the halves need no read of the curve.
+      half = signature.size() / 2;
+    } else if (keyBits == kKeyEc && d.ReadAttribute(key, CKA_EC_PARAMS, attr) == CKR_OK) {
       half = CurveOrderSize(attr.data(), attr.size());
     } else if (keyBits == kKeyDsa && d.ReadAttribute(key, CKA_SUBPRIME, attr) == CKR_OK) {
       half = attr.size();

@@ -59,6 +59,8 @@ public:
   // Mechanisms: read once, by the constructor.
   void ReadMechanisms();
   bool SupportsAlgorithm(pki_alg_t alg) const;
+  // A mechanism that hashes and signs (or verifies) in one step for the hash-and-key code.
+  bool SupportsOneStep(pki_alg_t alg) const;
   const std::vector<MechanismInfo>& KeyPairGenMechanisms() const { return keyPairGen_; }
   const std::vector<MechanismInfo>& DigestMechanisms() const { return digests_; }
   const std::vector<MechanismInfo>& SignatureMechanisms() const { return signatures_; }

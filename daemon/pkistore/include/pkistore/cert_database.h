@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -188,6 +189,11 @@ public:
   std::vector<X509Crl*> CopyCrls() const;
   std::vector<PresharedKeyRecord> CopyPresharedKeys() const;
   bool IsValidPresharedKey(const std::string& name) const;
+  // Secrets already read from a token, so that a handshake does not cost several module calls. A secret is kept
+  // only while the key list that named it stands: every preshared-key reload and the stop wipe them all. Store
+  // only under a ReadLock (a reload then cannot be between reading the list and storing).
+  bool FindCachedPresharedKey(const PKCS11::TokenInfo& token, const std::string& name, std::string& value) const;
+  void CachePresharedKey(const PKCS11::TokenInfo& token, const std::string& name, const std::string& value);
 
   uint32_t ReloadMask() const;
   TokenObjectSource* Source();
@@ -203,11 +209,20 @@ private:
                  std::vector<X509Cert*> (&found)[4]);
   void WriteNotice(const char* what, const std::string& text);
   void ReleaseAll();
+  void ForgetCachedPresharedKeys();
 
   mutable pthread_rwlock_t lock_;
   std::vector<X509Cert*> stores_[4];  // by CertStore
   std::vector<PresharedKeyRecord> presharedKeys_;
   std::vector<X509Crl*> crls_;
+
+  struct CachedPresharedKey {
+    PKCS11::TokenInfo token;
+    std::string name;
+    std::string value;
+  };
+  mutable std::mutex keyCacheLock_;
+  std::list<CachedPresharedKey> keyCache_;  // nodes stay put: no unwiped copy is left by a move
 
   mutable std::mutex stateLock_;
   std::condition_variable reloadDone_;

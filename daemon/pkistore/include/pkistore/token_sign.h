@@ -1,5 +1,6 @@
 // Signatures made and checked on tokens: one-step mechanisms first, else an explicit digest (wrapped in a
-// DigestInfo for plain RSA); verification tries software tokens before removable and hardware ones.
+// DigestInfo for plain RSA); verification tries software tokens before removable and hardware ones, and goes to
+// OpenSSL for a token without a one-step mechanism of an algorithm OpenSSL checks.
 #pragma once
 
 #include <pkistore/export.h>
@@ -30,6 +31,9 @@ public:
   // The present tokens whose mechanisms serve the algorithm.
   virtual void EnumTokens(std::vector<PKCS11::TokenInfo>& out, pki_alg_t alg) = 0;
   virtual bool SupportsAlgorithm(const PKCS11::TokenInfo& token, pki_alg_t alg) = 0;
+  // Whether the token hashes and checks the hash-and-key code in one mechanism; without it, codes OpenSSL checks are
+  // checked there instead of on the token.
+  virtual bool SupportsOneStep(const PKCS11::TokenInfo& /*token*/, pki_alg_t /*alg*/) { return true; }
   // A session without login, or null.
   virtual std::unique_ptr<TokenCryptoSession> OpenCrypto(const PKCS11::TokenInfo& token) = 0;
 };

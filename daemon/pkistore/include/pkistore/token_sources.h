@@ -21,6 +21,7 @@ class PKISTORE_API ManagerCryptoSource : public TokenCryptoSource {
 public:
   void EnumTokens(std::vector<PKCS11::TokenInfo>& out, pki_alg_t alg) override;
   bool SupportsAlgorithm(const PKCS11::TokenInfo& token, pki_alg_t alg) override;
+  bool SupportsOneStep(const PKCS11::TokenInfo& token, pki_alg_t alg) override;
   std::unique_ptr<TokenCryptoSession> OpenCrypto(const PKCS11::TokenInfo& token) override;
   // A session of the open type (1: the user logged in, asking for the PIN when needed), for signing with the
   // token's keys; null when it cannot be opened, loginFailed then telling a refused login.

@@ -58,6 +58,8 @@ public:
                                std::vector<MechanismInfo>& digests) const;
   // openType 0 asks only for the algorithm; any other also needs the user logged in.
   bool IsTokenSupportMechanism(const TokenInfo& token, uint32_t alg, uint32_t openType) const;
+  // Whether the token hashes and signs (or verifies) the hash-and-key code in one mechanism.
+  bool IsTokenSupportOneStep(const TokenInfo& token, uint32_t alg) const;
   bool GetSlotInfo(TokenInfo* out, const SlotInfo& selector, const char* caller) const;
   bool GetTokenExtendedInfo(const TokenInfo& token, TokenExtendedInfo& info, TokenExtendedInfo::Mode mode) const;
   bool GetTokenUserName(const TokenInfo& token, std::string& user);
