@@ -277,6 +277,8 @@ TEST_F(Transport, TwoAddressesGetFourSocketsAndChangesMoveThem) {
   EXPECT_TRUE(udp_released(A1, IKE_PORT));
   EXPECT_TRUE(udp_taken(A1, IKE_PORT + 1));
   EXPECT_TRUE(has_udp(A2, NATT_PORT));
+  // The old sockets go as their socket thread lets go of them: the move back needs their ports free.
+  for (uint32_t a : {A2, A3}) EXPECT_TRUE(udp_released(a, IKE_PORT));
   ZOZIDUV::server.IKE.IKE_PORT.set(IKE_PORT);
   EXPECT_TRUE(ike_transport_reconfigure(mode));
   EXPECT_TRUE(has_udp(A3, IKE_PORT));

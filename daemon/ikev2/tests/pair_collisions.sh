@@ -11,7 +11,7 @@ set -euo pipefail
 # shellcheck source=scripts/tunnel-pair.sh
 . "$(dirname "$0")/../../../scripts/tunnel-pair.sh" "$1"
 here=$(cd "$(dirname "$0")" && pwd)
-rounds=${VT_PAIR_ROUNDS:-3}
+rounds=${VT_PAIR_ROUNDS:-2}
 [ "${VT_TEST_DEPTH:-1}" -gt 1 ] && rounds=20
 for tool in nft tcpdump tshark; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
 pair_make

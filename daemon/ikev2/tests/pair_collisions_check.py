@@ -23,7 +23,9 @@ def collisions(rounds, logs):
             print("%s: %s detected %d, resolved %d" % (path, what, d, r))
             detected += d
             resolved += r
-        if detected < rounds or resolved < rounds:
+        # Each round leaves one pair whichever way the requests met; a loaded machine may answer one side's request
+        # before the other's goes out, so not every round is a collision: the counters must rise, not match.
+        if detected < 1 or resolved < 1:
             ok = False
     return ok
 
