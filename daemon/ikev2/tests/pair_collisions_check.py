@@ -23,9 +23,10 @@ def collisions(rounds, logs):
             print("%s: %s detected %d, resolved %d" % (path, what, d, r))
             detected += d
             resolved += r
-        # Each round leaves one pair whichever way the requests met; a loaded machine may answer one side's request
-        # before the other's goes out, so not every round is a collision: the counters must rise, not match.
-        if detected < 1 or resolved < 1:
+        # Each round leaves one pair whichever way the requests met (the script checks that); a loaded machine may
+        # answer one side's request before the other's goes out, and a resolution is logged only on some of its
+        # paths: the detections must rise, the resolutions are shown.
+        if detected < 1:
             ok = False
     return ok
 
