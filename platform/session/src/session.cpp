@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -133,10 +135,21 @@ struct Prepared {
   std::vector<char*> envp;
   std::vector<char*> args;
   std::vector<std::string> candidates;  // the paths to try, in order
+  std::vector<gid_t> groups;            // the user's supplementary groups
 };
 
 // Built before fork: the child of a threaded process should allocate as little as it can.
 void prepare(const ConsoleUser& user, const std::vector<std::string>& argv, Prepared& p) {
+  // The group database is read here: after fork in a threaded process a lock another thread held (the resolver's,
+  // malloc's) would never be released, and the child would hang before it could execute.
+  int count = 32;
+  p.groups.resize(static_cast<size_t>(count));
+  if (getgrouplist(user.user.c_str(), user.gid, p.groups.data(), &count) < 0 && count > 0) {
+    p.groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(user.user.c_str(), user.gid, p.groups.data(), &count) < 0) count = 0;
+  }
+  p.groups.resize(static_cast<size_t>(std::max(count, 0)));
+  if (p.groups.empty()) p.groups.push_back(user.gid);
   p.env = {"HOME=" + user.home, "USER=" + user.user, "LOGNAME=" + user.user, std::string("PATH=") + kPath};
   for (auto& e : p.env) p.envp.push_back(e.data());
   p.envp.push_back(nullptr);
@@ -156,6 +169,9 @@ void prepare(const ConsoleUser& user, const std::vector<std::string>& argv, Prep
   }
 }
 
+// How long the launcher waits for the program's start to be reported.
+constexpr int kReportWaitMs = 30000;
+
 // In the grandchild: becomes the user and executes; returns only on failure (the errno to report).
 int becomeAndExec(const ConsoleUser& user, Prepared& p) {
   sigset_t none;
@@ -169,7 +185,7 @@ int becomeAndExec(const ConsoleUser& user, Prepared& p) {
   dup2(null, 1);
   dup2(null, 2);
   if (null > 2) close(null);
-  if (initgroups(user.user.c_str(), user.gid) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) return errno;
+  if (setgroups(p.groups.size(), p.groups.data()) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) return errno;
   if (user.uid != 0 && setuid(0) == 0) return EPERM;  // the switch must not be reversible
   if (chdir(user.home.c_str()) != 0 && chdir("/") != 0) return errno;
   int last = ENOENT;
@@ -220,9 +236,19 @@ bool startAsUser(const ConsoleUser& user, const std::vector<std::string>& argv, 
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   int e = 0;
-  ssize_t n;
-  while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {}
+  ssize_t n = -1;
+  // The report comes by the exec (the pipe closes) or by a failure; a child that never gets there is not waited for
+  // past the limit.
+  pollfd pfd{report[0], POLLIN, 0};
+  int ready;
+  while ((ready = poll(&pfd, 1, kReportWaitMs)) < 0 && errno == EINTR) {}
+  if (ready > 0)
+    while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {}
   close(report[0]);
+  if (ready == 0) {
+    if (error) *error = "the program did not start in time";
+    return false;
+  }
   if (n == static_cast<ssize_t>(sizeof e)) {
     if (error) *error = std::strerror(e);
     return false;
