@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# A refused Child SA request between two daemons (scripts/tunnel-pair.sh, a initiating): on a rekeyed IKE SA (its
+# message IDs start again at 0), b's IKE SA rekey is held open (an nft rule drops b's IKE requests, so a never sees
+# it); a's Child SA rekey draws TEMPORARY_FAILURE, and only that, and is retried as a new request (the next message ID
+# each time, answered afresh) after 1, 1, 1, 1, 2... s until a's exchange timeout has passed; then a's IKE SA ends as
+# too meshed (reason 78). The capture gives the IDs and times, the event logs the answers and the reason.
+#   pair_refusals.sh BUILD
+# Exit status 0, 77 when it cannot run here, else 1. PAIR_KEEP=1 keeps the work folder.
+set -euo pipefail
+# shellcheck source=scripts/tunnel-pair.sh
+. "$(dirname "$0")/../../../scripts/tunnel-pair.sh" "$1"
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in nft tcpdump tshark; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+pair_make
+
+# a's retries fit a short exchange timeout; b keeps its rekey open longer than that.
+retry_timeout=12
+PAIR_SETTINGS="LOG_LEVEL=_LL_VERBOSE"
+# shellcheck disable=SC2034 # read by pair_up
+PAIR_SETTINGS_a="EXCHANGE_TIMEOUT=$retry_timeout"
+# shellcheck disable=SC2034
+PAIR_SETTINGS_b="EXCHANGE_TIMEOUT=60"
+pair_up KUZNECHIK-MGM
+
+capture=""
+capture_start() {
+  (exec ip netns exec "${ns[b]}" tcpdump -i vt0 -n -U --immediate-mode -w "$1" udp port 500 or udp port 4500 \
+    >"$1.out" 2>&1) &
+  capture=$!
+  pair_background+=("$capture")
+  wait_for 100 grep -q listening "$1.out" || fail "tcpdump does not capture: $(cat "$1.out")"
+}
+capture_stop() {
+  [ -n "$capture" ] || return 0
+  # The last packets are written on exit.
+  kill -INT "$capture" 2>/dev/null || true
+  wait "$capture" 2>/dev/null || true
+  capture=""
+}
+
+# Runs a command until it succeeds, for at most $1 seconds.
+within() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+log_of() { echo "$(root_of "$1")/var/log/veltran/bin_log.txt"; }
+logged() { grep -qF -- "$2" "$(log_of "$1")" 2>/dev/null; }
+bridge() {
+  local h=$1
+  shift
+  with_root "$h" python3 "$here/pair_bridge.py" "$@"
+}
+state_of() { bridge "$1" state | python3 -c "import json,sys; d=json.load(sys.stdin); print(*d[sys.argv[1]])" "$2"; }
+
+# IKE requests that leave host $1 are dropped and counted: the IKE header's response flag is clear (on port 4500 the
+# header follows the four zero bytes that mark IKE); the host's answers go out.
+drop_requests() {
+  printf '%s\n' "table inet vtrefuse {" " chain out {" "  type filter hook output priority 0;" \
+    "  udp dport 500 @th,216,8 & 0x20 == 0 counter drop" \
+    "  udp dport 4500 @th,64,32 == 0 @th,248,8 & 0x20 == 0 counter drop" " }" "}" | in_host "$1" nft -f -
+}
+dropped() { in_host "$1" nft list table inet vtrefuse | awk '/counter packets/ { n += $(NF - 3) } END { print n + 0 }'; }
+some_dropped() { [ "$(dropped "$1")" -ge 1 ]; }
+
+capture_start "$work/ike.pcap"
+pair_connect 40 || fail "no answer through the tunnel"
+
+echo "=== a Child SA rekey during b's IKE SA rekey, on a rekeyed IKE SA"
+one_new_ike() {
+  local a b
+  a=$(state_of a ike) b=$(state_of b ike)
+  [ "$(echo "$a" | wc -w)" -eq 1 ] && [ "$(echo "$b" | wc -w)" -eq 1 ] && [ "$a" != "$1" ] && [ "$b" != "$2" ]
+}
+old_a=$(state_of a ike) old_b=$(state_of b ike)
+bridge a rekey-ike >/dev/null || fail "a's IKE SA rekey was not started"
+within 20 one_new_ike "$old_a" "$old_b" || fail "the IKE SA was not rekeyed: a [$(state_of a ike)], b [$(state_of b ike)]"
+drop_requests b
+bridge b rekey-ike >/dev/null || fail "b's IKE SA rekey was not started"
+within 15 some_dropped b || fail "b's IKE SA rekey request did not go out"
+started_at=$(date +%s.%N)
+bridge a rekey-child >/dev/null || fail "a's Child SA rekey was not started"
+meshed() { logged a "IKE state got too meshed"; }
+within $((retry_timeout + 20)) meshed || fail "a's IKE SA did not end as too meshed"
+ended_at=$(date +%s.%N)
+capture_stop
+echo "a's IKE SA ended $(awk "BEGIN { printf \"%.1f\", $ended_at - $started_at }") s after its Child SA rekey started"
+python3 "$here/pair_refusals_check.py" retries "$work/ike.pcap" "${outer[a]}" "$retry_timeout" "$(log_of a)" \
+  "$(log_of b)" || fail "the refused requests were not retried as they should"
+echo PASSED
