@@ -111,8 +111,12 @@ void Ike2Exchange::settleWithSa() {
   } else if (!not_failed && code < IKE_XCHG_PEER_ERROR) {
     auto* window_slot = dynamic_cast<Ike2WindowSlot*>(slot_);
     if (window_slot != nullptr && window_slot->fatal) mark_sa_dying(sa, status_);
+    // A request that went out and failed otherwise than by a timeout had its answer: the peer keeps that answer
+    // for the ID and would repeat it to a new request under the same ID, so the ID is spent.
+    const bool answered =
+        window_slot != nullptr && (window_slot->out.flags & IkeOutMessage::SENT) != 0 && code != IKE_XCHG_TIMEOUT;
     // The synchronisation exchange of the last-reply slot holds no ID of the window.
-    if (initiator && window_slot != nullptr && window_slot->tag == IKE2_SLOT_OWN &&
+    if (initiator && !answered && window_slot != nullptr && window_slot->tag == IKE2_SLOT_OWN &&
         window_slot != &sa->ownWindow.lastReplySlot()) {
       // The newest ID goes back so that the next request reuses it; an older one leaves a gap the peer would
       // wait on for ever, so the SA ends.

@@ -1647,3 +1647,39 @@ TEST_F(Ike2ChildWireTest, UnknownLinkDataOnTheWireParksTheRekeyForAnotherRun) {
   // The SA waits in its rekey-retry state, whose timer starts the rekey again.
   EXPECT_EQ(a->state() & 0xF0, IKE2_STATE_REKEY_RETRY);
 }
+
+// The peer refuses a Child SA rekey with TEMPORARY_FAILURE while it rekeys its IKE SA. The retry is a new request:
+// it takes the next message ID, and the peer answers it afresh instead of repeating its cached refusal.
+TEST_F(Ike2ChildWireTest, TemporaryFailureRetryTakesTheNextMessageId) {
+  sadb.add(a, 1, S(0xA1), S(0xB1));
+  sadb.add(b, 1, S(0xB1), S(0xA1));
+  b->setState(IKE2_PHASE_REKEYING);
+  IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+  start(a, rekey);
+  ASSERT_EQ(sent.size(), 1u) << (logged.empty() ? "" : logged.back());
+  const auto message_id = [](const std::vector<uint8_t>& bytes) {
+    return (uint32_t{bytes[20]} << 24) | (uint32_t{bytes[21]} << 16) | (uint32_t{bytes[22]} << 8) | bytes[23];
+  };
+  const uint32_t rounds = 3;
+  for (uint32_t round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const size_t before = sent.size();
+    ASSERT_EQ(sent.back().bytes[18], IKE2_TYPE_CREATE_CHILD_SA);
+    EXPECT_EQ(sent.back().bytes[19], 0x08);
+    EXPECT_EQ(message_id(sent.back().bytes), round);
+    const uint64_t refusals = ike2_child_counters().refusals;
+    deliver(b);
+    ASSERT_EQ(sent.size(), before + 1) << (logged.empty() ? "" : logged.back());
+    EXPECT_EQ(sent.back().bytes[19], 0x20);
+    EXPECT_EQ(message_id(sent.back().bytes), round);
+    // A fresh answer: the responder refused this request itself instead of repeating a stored answer.
+    EXPECT_EQ(ike2_child_counters().refusals, refusals + 1);
+    deliver(a);
+    EXPECT_FALSE(a->isDying());
+    ASSERT_NE(a->timerIdOf(IKE2_TIMER_START), 0u);
+    // The start timer brings the request back after its delay.
+    for (uint32_t ticks = 0; ticks < 10 && sent.size() == before + 1; ++ticks) engine.timers.runTick();
+    ASSERT_EQ(sent.size(), before + 2) << (logged.empty() ? "" : logged.back());
+  }
+  EXPECT_EQ(message_id(sent.back().bytes), rounds);
+}

@@ -316,6 +316,39 @@ TEST_F(Ike2ExchangeTest, FailedInitiatorGivesTheNewestIdBackOrEndsTheSa) {
   IkeExchange::destroy(again);
 }
 
+// A request that went out and failed on its answer spent its ID: the peer keeps the answer under it and would repeat
+// it to a new request with that ID. Only a request that never went out, or timed out unanswered, gives it back.
+TEST_F(Ike2ExchangeTest, FailedInitiatorKeepsTheIdOfAnAnsweredRequest) {
+  struct Case {
+    const char* name;
+    bool sent;
+    uint32_t code;
+    uint32_t nextId;
+  };
+  const Case cases[] = {
+      {"not sent", false, IKE_XCHG_NO_PROPOSAL, 0},
+      {"sent, timed out", true, IKE_XCHG_TIMEOUT, 0},
+      {"sent, answer without a fitting proposal", true, IKE_XCHG_NO_PROPOSAL, 1},
+      {"sent, answer refused by the policy", true, IKE_XCHG_QUERY_FAILED, 1},
+      {"sent, peer's error", true, IKE_XCHG_PEER_ERROR, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ike2Sa* sa = add();
+    IkeRequest* request = &IkeRequestCheckLiveness::instance();
+    auto* x = new TestExchange(sa, request);
+    ASSERT_TRUE(sa->ownWindow.allocateRequestId(x));
+    if (c.sent) static_cast<Ike2WindowSlot*>(x->slot())->out.flags |= IkeOutMessage::SENT;
+    x->setStatus(ike_xchg_status(c.code), 0);
+    IkeExchange::destroy(x);
+    EXPECT_FALSE(sa->isDying());
+    auto* next = new TestExchange(sa, request);
+    ASSERT_TRUE(sa->ownWindow.allocateRequestId(next));
+    EXPECT_EQ(next->messageId(), c.nextId);
+    IkeExchange::destroy(next);
+  }
+}
+
 TEST_F(Ike2ExchangeTest, FailedSyncExchangeLeavesTheWindowAlone) {
   Ike2Sa* sa = add();
   auto* sync = new TestExchange(sa, &IkeRequestCheckLiveness::instance());
