@@ -126,6 +126,22 @@ TEST_F(PamLogoffTest, WithAPatternOnlyItsTokensCount) {
   EXPECT_EQ(afterRemoval(token("logon")), "");
 }
 
+// After a logon through a token only that token's removal counts, pattern or not; its removal empties the list.
+TEST_F(PamLogoffTest, AfterALogonOnlyTheLogonTokenCounts) {
+  for (const char* pattern : {"", "logon"}) {
+    SCOPED_TRACE(pattern);
+    ZOZIDUV::server.LOGON.PKCS11_TOKENID.set(pattern);
+    listener_->notePatternToken(token("logon"));
+    listener_->noteLogonToken(token("card"));
+    EXPECT_EQ(afterRemoval(token("other")), "");
+    EXPECT_EQ(afterRemoval(token("logon")), "");
+    EXPECT_EQ(afterRemoval(token("card")), "terminate c1\n");
+  }
+  // The list is empty again: without a pattern any removal ends the session.
+  ZOZIDUV::server.LOGON.PKCS11_TOKENID.set("");
+  EXPECT_EQ(afterRemoval(token("other")), "terminate c1\n");
+}
+
 TEST_F(PamLogoffTest, LogonOffOrNoSessionLogsNobodyOff) {
   ZOZIDUV::server.LOGON.LOGON_ON.set(false);
   EXPECT_EQ(afterRemoval(token("any")), "");

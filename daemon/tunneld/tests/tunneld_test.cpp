@@ -1289,18 +1289,36 @@ TEST(Tunneld, CryptoPluginsOnTheBridge) {
   ASSERT_EQ(exitCode(r.status), 0) << r.out;
   EXPECT_EQ(r.out, "{\"test\": 0, \"info\": 0, \"guarded\": [5, 5, 5, 5, 5, 5]}\n");
 
-  // The refresh comes two seconds after the last change.
+  // The refresh comes two seconds after the last change; the event log's writer may land it a moment later.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
-  const std::string events = root.eventLog();
-  const size_t refreshes = count(events,
-                                 "Settings of Vuzaro Plugins were changed. Undefined alg names are used in "
-                                 "security policy: ");
+  const std::string refreshed =
+      "Settings of Vuzaro Plugins were changed. Undefined alg names are used in security policy: ";
+  std::string events;
+  for (int i = 0; i < 50 && count(events = root.eventLog(), refreshed) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // The installation's, then one for the disable, enable and plug-in enable within two seconds.
-  EXPECT_EQ(refreshes, 2u) << events;
+  EXPECT_EQ(count(events, refreshed), 2u) << events;
+
+  // The administrator's console tool goes through the bridge to the running daemon, never to the database directly.
+  for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-l"}, "testplug                        |\tuser,enable"},
+           {{"-d", "testplug"}, "Disable plugin testplug                         \t - [ok]\n"},
+           {{"-l"}, "testplug                        |\tuser,disable\n"},
+           {{"-e", "testplug"}, "Enable plugin testplug                         \t - [ok]\n"},
+           {{"-p", "-a"}, "NamePlg      = testplug\n"}}) {
+    std::vector<std::string> argv{PROVTOOL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r = root.runTool(argv);
+    EXPECT_EQ(exitCode(r.status), 0) << args[0] << "\n" << r.out;
+    EXPECT_NE(r.out.find(line), std::string::npos) << args[0] << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Using direct access"), std::string::npos) << args[0] << "\n" << r.out;
+  }
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  events = root.eventLog();
   for (const char* text :
        {"Request to install ZP plugin: ", "Request to disable ZP algorithm: testplug. STATUS: ",
-        "Request to enable ZP algorithm: testplug. STATUS: ", "Request to enable ZP plugin: testplug. STATUS: "})
+        "Request to enable ZP algorithm: testplug. STATUS: ", "Request to enable ZP plugin: testplug. STATUS: ",
+        "Request to disable ZP plugin: testplug. STATUS: "})
     EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
 }
 
