@@ -1335,7 +1335,9 @@ TEST(Tunneld, TokensOnTheBridge) {
   if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
   Root root;
-  ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
+  // A user-session module that any user's front end may host.
+  ASSERT_NO_FATAL_FAILURE(
+      makeTokenWithPersonalCertificate(root, "\r\n[PROVIDER USER]\r\nname=front\r\npath=/usr/lib/front-end.so\r\n"));
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
   vt_test::StagedFolder staged;
@@ -1346,7 +1348,7 @@ TEST(Tunneld, TokensOnTheBridge) {
   ASSERT_EQ(exitCode(r.status), 0) << r.out << root.eventLog();
   const std::string& out = r.out;
   for (const auto& [field, value] :
-       std::vector<std::pair<std::string, std::string>>{{"providers", "[[\"softhsm2\", 1, 0]]"},
+       std::vector<std::pair<std::string, std::string>>{{"providers", "[[\"softhsm2\", 1, 0], [\"front\", 0, 1]]"},
                                                         {"providers_rest", "0"},
                                                         {"enum", "[0, 1, 0]"},
                                                         {"wrong_pin", "[0, 0, \"\", \"\", 0]"},
@@ -1374,10 +1376,21 @@ TEST(Tunneld, TokensOnTheBridge) {
             "{\"enum\": [0, 1], \"init_rng\": 5, \"login\": 5, \"provider_load\": 5, \"provider_unload\": 5, "
             "\"start_for_other\": 4, \"stop_not_started\": 4, \"slot_not_started\": 4, \"log_not_started\": 4, "
             "\"user_enum\": 0}\n");
+  // A front end of nobody's starts the module for its own user; only that process may stop it, feed it slot
+  // events or log for it.
+  r = root.runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", client,
+                    "user-module", "/usr/lib/front-end.so", "front"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  // Started and loaded for nobody beside the registration for every user; refused (4) to another process of the
+  // same user; the starter's log line, slot event and stop are taken, a second stop not.
+  EXPECT_EQ(r.out,
+            "{\"start\": [0, 1, \"nobody\", 1, 0], \"listed\": [[\"front\", \"\", 0], [\"front\", \"nobody\", 1]], "
+            "\"other_process\": [4, 4, 4], \"own\": [0, 0, 0, 4]}\n");
   EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
   const std::string events = root.eventLog();
   for (const char* text :
        {"Request to user login on token: daemon / ", "Request to change user password on token: daemon",
+        "Request to unload PKCS11 provider: front (/usr/lib/front-end.so), user: nobody",
         "Request to generate random seed (algorithm: RSA). Done on token: daemon / ",
         "Request to generate random seed. Unknown algorithm: NO SUCH ALG"})
     EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
