@@ -1,5 +1,6 @@
 // The console user's logoff when a logon token is pulled, against a stand-in logind on a bus of the test's own:
 // which removals end seat0's active session (TerminateSession), and what happens with no session or LOGON_ON off.
+#include "event_log_running.h"
 #include "pam_listener.h"
 
 #include <gtest/gtest.h>
@@ -142,15 +143,23 @@ TEST_F(PamLogoffTest, AfterALogonOnlyTheLogonTokenCounts) {
   EXPECT_EQ(afterRemoval(token("other")), "terminate c1\n");
 }
 
+// The logoff and its failure are logged (messages 771 and 772, both "User Logoff. Token: ").
 TEST_F(PamLogoffTest, LogonOffOrNoSessionLogsNobodyOff) {
+  const EventLogRunning events;
   ZOZIDUV::server.LOGON.LOGON_ON.set(false);
-  EXPECT_EQ(afterRemoval(token("any")), "");
+  EXPECT_EQ(afterRemoval(token("off")), "");
   ZOZIDUV::server.LOGON.LOGON_ON.set(true);
+  EXPECT_EQ(afterRemoval(token("on")), "terminate c1\n");
   send("session -");
-  EXPECT_EQ(afterRemoval(token("any")), "");
+  EXPECT_EQ(afterRemoval(token("alone")), "");
   std::string error;
   EXPECT_FALSE(pam_logoff_console(error));
   EXPECT_EQ(error, ", no console session on seat0");
+  const std::string log = events.with("User Logoff. Token: alone / alone-serial, no console session on seat0");
+  EXPECT_NE(log.find("User Logoff. Token: alone / alone-serial, no console session on seat0"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("User Logoff. Token: on / on-serial\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Token: off"), std::string::npos) << log;
 }
 
 TEST(PamRecords, PinStateRecordAndResultNames) {

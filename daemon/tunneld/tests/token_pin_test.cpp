@@ -2,14 +2,12 @@
 // command makes the request reach root's receiver only, with the answer's PIN taken and the login result after it;
 // an ordinary user's command goes to the console user's front ends; with nobody to ask the request is withdrawn
 // with notification 0. Answers that are refused or malformed give no PIN.
-#include "test_support.h"
+#include "event_log_running.h"
 #include "token_password.h"
 
 #include <bridge/command_stream.h>
 #include <gtest/gtest.h>
 #include <ipclink/server.h>
-#include <logsink/elog.h>
-#include <optstore/listener.h>
 #include <tokenhub/manager.h>
 #include <tokenhub/token_session.h>
 #include <tokenhub/wire.h>
@@ -229,34 +227,6 @@ TEST_F(TokenPinTest, AnOrdinaryClientsRequestGoesToTheConsoleUser) {
   EXPECT_EQ(readFile(rootLog).find("req 25 1 "), std::string::npos) << readFile(rootLog);
 }
 
-// The event log written to the private root while it lives, as the daemon's service thread runs it.
-class EventLogRunning {
-public:
-  EventLogRunning() {
-    using logsink_test::DaemonTimers;
-    std::filesystem::create_directories(logsink_test::logDir());
-    std::filesystem::remove(path());
-    auto& log = ZOZIDUV::server.LOG;
-    log.LOG_LEVEL.set(3);
-    log.FILELOG_ON.set(true);
-    log.SYSLOG_ON.set(false);
-    log.SNMP_ON.set(false);
-    DaemonTimers::instance().startThread();
-    DaemonTimers::instance().runOnServiceThread([] { elog::init(DaemonTimers::callbacks()); });
-  }
-  ~EventLogRunning() {
-    using logsink_test::DaemonTimers;
-    DaemonTimers::instance().runOnServiceThread([] { elog::fini(); });
-    DaemonTimers::instance().stopThread();
-  }
-  static std::string path() { return logsink_test::logDir() + "bin_log.txt"; }
-  // The log once it holds the text, or as it is after five seconds.
-  static std::string with(const std::string& text) {
-    logsink_test::waitFor([&] { return readFile(path()).find(text) != std::string::npos; });
-    return readFile(path());
-  }
-};
-
 TEST_F(TokenPinTest, WithNobodyToAskTheRequestIsWithdrawn) {
   EventLogRunning events;
   // No console user; the root receiver does not serve a request of nobody's.
@@ -267,7 +237,7 @@ TEST_F(TokenPinTest, WithNobodyToAskTheRequestIsWithdrawn) {
   EXPECT_NE(log.find("req 25 0 "), std::string::npos) << log;
   // The request and why it got no answer (messages 222 and 223).
   const std::string token = describe_token(systemToken());
-  const std::string text = EventLogRunning::with("Can't get password on token: " + token);
+  const std::string text = events.with("Can't get password on token: " + token);
   EXPECT_NE(text.find("Request for user password on token: " + token + ". Request timeout 120 seconds"),
             std::string::npos)
       << text;
