@@ -26,7 +26,9 @@
                         or log for it; the starter may, then stops it
   pin-receiver LOG HEX  a front end's command receiver: notes each request in LOG, answers notification 1 with the
                         bytes HEX and every other request with nothing; ends when the daemon closes it
-  pin-ask COMMAND       sends module 6 COMMAND with no payload, prints the code and the reply in hex
+  pin-ask COMMAND [USER PASSWORD]
+                        sends module 6 COMMAND with no payload, prints the code and the reply in hex; first logs in
+                        as the administrator USER (module 21) when given, and prints that answer
   pam UPN PIN BAD       module 31 as root in a session named "PAM": slot, user, logons with the right and a wrong
                         PIN, the PIN state, a PIN check without the greeter
   pam-user OWN OTHER    module 31 as a peer that is not root: another account is refused, its own is served
@@ -597,8 +599,13 @@ def mode_pin_receiver(log_path, answer):
         s.sendall(struct.pack("<II", 0, len(body)) + body)
 
 
-def mode_pin_ask(command):
+def mode_pin_ask(command, user=None, password=None):
     s = open_session()
+    if user is not None:
+        # A login answers a question the session was refused: ask one first.
+        request(s, 21, 0, struct.pack("<II", 6, 15))
+        code, body = request(s, 21, 2, lp(user) + lp(password))
+        print("login %d %s" % (code, body.hex()))
     code, body = request(s, 6, command)
     print("%d %s" % (code, body.hex()))
 
@@ -741,7 +748,7 @@ def main():
     elif mode == "pin-receiver":
         mode_pin_receiver(user, sys.argv[3])
     elif mode == "pin-ask":
-        mode_pin_ask(int(user))
+        mode_pin_ask(int(user), *sys.argv[3:5])
     elif mode == "pam":
         mode_pam(user, sys.argv[3], sys.argv[4])
     elif mode == "pam-user":

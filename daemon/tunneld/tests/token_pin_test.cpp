@@ -2,6 +2,7 @@
 // command makes the request reach root's receiver only, with the answer's PIN taken and the login result after it;
 // an ordinary user's command goes to the console user's front ends; with nobody to ask the request is withdrawn
 // with notification 0. Answers that are refused or malformed give no PIN.
+#include "auth_manager.h"
 #include "event_log_running.h"
 #include "token_password.h"
 
@@ -140,13 +141,15 @@ protected:
     return log;
   }
 
-  // Module 6 command 100 from a client as root or as nobody: "code reply-hex".
-  std::string ask(bool asRoot, const char* command = "100") {
+  // Module 6 command 100 from a client as root or as nobody: "code reply-hex", after "login code reply-hex" when
+  // the client logs in first (these arguments: user and password).
+  std::string ask(bool asRoot, const char* command = "100", const std::vector<std::string>& login = {}) {
     std::vector<std::string> argv;
     if (!asRoot) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     for (const std::string& a :
          {std::string("/usr/bin/python3"), client_, std::string("pin-ask"), std::string(command)})
       argv.push_back(a);
+    argv.insert(argv.end(), login.begin(), login.end());
     const std::string out = vt_test::privateRoot() + "/ask.out";
     int status = -1;
     waitpid(spawn(argv, out), &status, 0);
@@ -223,6 +226,36 @@ TEST_F(TokenPinTest, AnOrdinaryClientsRequestGoesToTheConsoleUser) {
   const std::string rootLog = startReceiver(true, answer("2468", true));
   const std::string otherLog = startReceiver(false, answer("1111", false));
   EXPECT_EQ(ask(false), expectedReply("1111", false));
+  EXPECT_NE(readFile(otherLog).find(request1()), std::string::npos) << readFile(otherLog);
+  EXPECT_EQ(readFile(rootLog).find("req 25 1 "), std::string::npos) << readFile(rootLog);
+}
+
+// A client that is not root but logged in as an administrator is asked itself, on its user's front end, though
+// nobody is at the console.
+TEST_F(TokenPinTest, AnAdministratorsRequestGoesToItsOwnFrontEnd) {
+  const std::string matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+  if (!std::filesystem::exists(matrix)) GTEST_SKIP() << "needs pam_matrix from libpam-wrapper";
+  // The private root's PAM configuration: "nobody" is a member of the administrators' group.
+  const std::string services = vt_test::privateRoot() + "/etc/pam.d";
+  std::filesystem::create_directories(services);
+  const std::string passdb = vt_test::privateRoot() + "/pin-passdb";
+  std::ofstream(passdb) << "nobody:right-password:tunneld-pin-test\n";
+  std::ofstream(services + "/tunneld-pin-test") << "auth required " << matrix << " passdb=" << passdb << "\n"
+                                                << "account required " << matrix << " passdb=" << passdb << "\n";
+  auth_set_pam_service("tunneld-pin-test");
+  ZOZIDUV::server.ADMIN.ADMIN_GROUP.set("nogroup");
+  ASSERT_TRUE(auth_manager_create());
+  struct Restore {
+    ~Restore() {
+      auth_manager_destroy();
+      auth_set_pam_service(nullptr);
+      ZOZIDUV::server.ADMIN.ADMIN_GROUP.set("");
+    }
+  } restore;
+
+  const std::string rootLog = startReceiver(true, answer("2468", true));
+  const std::string otherLog = startReceiver(false, answer("1111", false));
+  EXPECT_EQ(ask(false, "100", {"nobody", "right-password"}), "login 0 01000000\n" + expectedReply("1111", false));
   EXPECT_NE(readFile(otherLog).find(request1()), std::string::npos) << readFile(otherLog);
   EXPECT_EQ(readFile(rootLog).find("req 25 1 "), std::string::npos) << readFile(rootLog);
 }
