@@ -4,6 +4,7 @@
 // with notification 0. Answers that are refused or malformed give no PIN.
 #include "auth_manager.h"
 #include "event_log_running.h"
+#include "front_end.h"
 #include "token_password.h"
 
 #include <bridge/command_stream.h>
@@ -16,6 +17,7 @@
 #include <vt_test/python.h>
 #include <vt_test/staged_folder.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -33,6 +35,7 @@
 namespace {
 
 const std::string kClient = std::string(VT_SOURCE_DIR) + "/daemon/tunneld/tests/listeners_client.py";
+const char* const kSoftHsmPath = "/usr/lib/softhsm/libsofthsm2.so";
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -288,7 +291,7 @@ TEST_F(TokenPinTest, RefusedAnswerGivesNoPin) {
 // The token manager's own request: a session that needs the user's login on a SoftHSM2 token asks root's front end,
 // logs in with its answer and reports the result (notification 2 with the ok flag); a wrong PIN is reported too.
 TEST_F(TokenPinTest, TheTokenManagerAsksAndLogsInWithTheAnswer) {
-  if (access("/usr/lib/softhsm/libsofthsm2.so", R_OK) != 0 || system("command -v softhsm2-util > /dev/null") != 0)
+  if (access(kSoftHsmPath, R_OK) != 0 || system("command -v softhsm2-util > /dev/null") != 0)
     GTEST_SKIP() << "needs softhsm2";
   const std::string hsm = vt_test::privateRoot() + "/hsm";
   std::filesystem::create_directories(hsm + "/tokens");
@@ -297,7 +300,7 @@ TEST_F(TokenPinTest, TheTokenManagerAsksAndLogsInWithTheAnswer) {
   setenv("SOFTHSM2_CONF", (hsm + "/softhsm2.conf").c_str(), 1);
   ASSERT_EQ(system("softhsm2-util --init-token --free --label pinned --so-pin 12345678 --pin 1234 > /dev/null"), 0);
   PKCS11::ProviderInfo provider;
-  provider.path = "/usr/lib/softhsm/libsofthsm2.so";
+  provider.path = kSoftHsmPath;
   provider.name = "softhsm2";
   auto& manager = PKCS11::Manager::Instance();
   ASSERT_TRUE(manager.AddProvider(provider, false));
@@ -334,6 +337,63 @@ TEST_F(TokenPinTest, TheTokenManagerAsksAndLogsInWithTheAnswer) {
   const size_t result = right.find("req 25 2 ");
   ASSERT_NE(result, std::string::npos) << right;
   EXPECT_EQ(right.substr(right.find('\n', result) - 4, 5), "0001\n") << right;
+}
+
+// A token of a user-session module is its user's: the request goes to that user's front end even when root's
+// command needs it. The module runs on SoftHSM2 behind a front end in this process.
+TEST_F(TokenPinTest, AUserSessionTokensRequestGoesToItsUser) {
+  if (access(kSoftHsmPath, R_OK) != 0 || system("command -v softhsm2-util > /dev/null") != 0)
+    GTEST_SKIP() << "needs softhsm2";
+  const std::string hsm = vt_test::privateRoot() + "/hsm-user";
+  std::filesystem::create_directories(hsm + "/tokens");
+  std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
+                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  setenv("SOFTHSM2_CONF", (hsm + "/softhsm2.conf").c_str(), 1);
+  ASSERT_EQ(system("softhsm2-util --init-token --free --label owned --so-pin 12345678 --pin 1234 > /dev/null"), 0);
+  void* library = dlopen(kSoftHsmPath, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr);
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+  CK_FUNCTION_LIST_PTR module = nullptr;
+  ASSERT_TRUE(get && get(&module) == CKR_OK);
+  constexpr uint64_t kHandle = 0x51;
+  th_user::ModuleServer server(module, kHandle);
+  auto& manager = PKCS11::Manager::Instance();
+  TokenPasswordListener handler;
+  manager.SetTokenPasswordHandler(&handler);
+  struct Restore {
+    CK_FUNCTION_LIST_PTR module;
+    ~Restore() {
+      PKCS11::Manager::Instance().SetTokenPasswordHandler(nullptr);
+      PKCS11::Manager::Instance().FreeProviders();
+      module->C_Finalize(nullptr);
+    }
+  } restore{module};
+  // Registered for every user, started by nobody's front end.
+  PKCS11::ProviderInfo provider;
+  provider.path = kSoftHsmPath;
+  provider.name = "user softhsm2";
+  provider.userModule = true;
+  ASSERT_TRUE(manager.AddProvider(provider, false));
+  provider.user = "nobody";
+  ASSERT_TRUE(manager.User_StartProvider(
+      provider,
+      new th_user::DirectBridge([&server](uint32_t command, const std::string& request,
+                                          std::string& reply) { return server.Serve(command, request, reply); },
+                                kHandle)));
+  std::vector<PKCS11::TokenInfo> tokens;
+  manager.EnumTokens(tokens, nullptr, 0);
+  g_realToken = {};
+  for (const PKCS11::TokenInfo& t : tokens)
+    if (t.label.rfind("owned", 0) == 0) g_realToken = t;
+  ASSERT_EQ(g_realToken.label.rfind("owned", 0), 0u);
+
+  const std::string rootLog = startReceiver(true, answer("9999", false));
+  const std::string otherLog = startReceiver(false, answer("1234", false));
+  EXPECT_EQ(ask(true, "101"), "0 01\n");
+  const std::string asked = logWith(otherLog, "req 25 2 ");
+  EXPECT_NE(asked.find("req 25 1 "), std::string::npos) << asked;
+  EXPECT_NE(asked.find("req 25 2 "), std::string::npos) << asked;
+  EXPECT_EQ(readFile(rootLog).find("req 25 "), std::string::npos) << readFile(rootLog);
 }
 
 TEST(TokenPinAnswer, OnlyWholeAcceptedAnswersCount) {
