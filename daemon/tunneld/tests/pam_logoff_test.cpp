@@ -8,6 +8,7 @@
 #include <vt_test/private_root.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -160,6 +162,40 @@ TEST_F(PamLogoffTest, LogonOffOrNoSessionLogsNobodyOff) {
       << log;
   EXPECT_NE(log.find("User Logoff. Token: on / on-serial\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Token: off"), std::string::npos) << log;
+}
+
+// The PAM module's enable file follows LOGON_ON: written whole (root's, 0644, the tiles in UTF-8) when on, removed
+// when off; one that cannot be written turns the setting off.
+TEST(PamRegistration, EnableFileFollowsLogonOn) {
+  const std::string path = pam_enable_file_path();
+  fs::create_directories(fs::path(path).parent_path());
+  fs::remove_all(path);
+  struct Restore {
+    ~Restore() { ZOZIDUV::server.LOGON.LOGON_ON.set(false); }
+  } restore;
+  ZOZIDUV::server.LOGON.LOGON_ON.set(true);
+  pam_apply_logon_registration();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("admin=Администратор: %CN%\n"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_TRUE(ZOZIDUV::server.LOGON.LOGON_ON.get());
+
+  ZOZIDUV::server.LOGON.LOGON_ON.set(false);
+  pam_apply_logon_registration();
+  EXPECT_FALSE(fs::exists(path));
+
+  // A folder where the file goes: nothing can be registered, so smart-card logon is off.
+  fs::create_directories(path);
+  ZOZIDUV::server.LOGON.LOGON_ON.set(true);
+  pam_apply_logon_registration();
+  EXPECT_FALSE(ZOZIDUV::server.LOGON.LOGON_ON.get());
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  fs::remove_all(path);
 }
 
 TEST(PamRecords, PinStateRecordAndResultNames) {
