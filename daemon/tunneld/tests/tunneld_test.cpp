@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "tunneld_root.h"
+#include "udev_message.h"
 
 using namespace tunneld_test;
 
@@ -790,9 +791,32 @@ TEST(Tunneld, ConsoleSessionChanges) {
 
 namespace {
 
+// Runs the daemon in network and mount namespaces of its own, with a private /run where udevd's control socket
+// seems to exist: the daemon then listens to udev's group, where the test, as root, stands in for udevd.
+const std::vector<std::string> kWithPrivateUdev = {
+    "unshare", "-n", "-m",
+    "sh",      "-c", "mount -t tmpfs run /run && mkdir /run/udev && : > /run/udev/control && exec \"$@\"",
+    "sh"};
+
+// Sends udev's messages into the daemon's network namespace from a child; true when all were sent.
+bool sendUdevEvents(pid_t daemon, const std::vector<std::string>& events, int gapMs) {
+  const pid_t sender = fork();
+  if (sender == 0) {
+    const int ns = open(("/proc/" + std::to_string(daemon) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
+    for (const std::string& m : events) {
+      if (!udev_test::send_all({m})) _exit(3);
+      if (gapMs) usleep(static_cast<useconds_t>(gapMs) * 1000);
+    }
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(sender, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // In service mode a USB device's arrival and removal reach the device hook, which logs them in verbose mode; other
-// devices and malformed messages do not. The daemon runs in a network namespace of its own, where the test, as
-// root, stands in for the kernel.
+// devices and malformed messages do not. The daemon runs in network and mount namespaces of its own.
 TEST(Tunneld, DeviceEventsInServiceMode) {
   if (geteuid() != 0 || system("unshare -n true > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and unshare";
   Root root;
@@ -806,7 +830,7 @@ TEST(Tunneld, DeviceEventsInServiceMode) {
   timeval tv{60, 0};
   setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   root.extraEnv["NOTIFY_SOCKET"] = socketPath;
-  root.wrapper = {"unshare", "-n"};
+  root.wrapper = kWithPrivateUdev;
   root.start({});
   std::string message;
   for (int i = 0; i < 5 && message.find("READY=1") == std::string::npos; ++i) {
@@ -817,32 +841,16 @@ TEST(Tunneld, DeviceEventsInServiceMode) {
   close(notify);
   ASSERT_NE(message.find("READY=1"), std::string::npos) << root.daemonOut();
 
-  using namespace std::string_literals;
+  const std::string usb = "/devices/pci0000:00/usb9/9-1";
   const std::vector<std::string> events = {
-      "add@/devices/virtual/net/v0\0ACTION=add\0DEVPATH=/devices/virtual/net/v0\0SUBSYSTEM=net\0SEQNUM=1\0"s,
-      "add@/devices/pci0000:00/usb9/9-1\0ACTION=add\0DEVPATH=/devices/pci0000:00/usb9/9-1\0SUBSYSTEM=usb\0"
-      "DEVTYPE=usb_device\0SEQNUM=2\0"s,
-      "add@no/path\0SUBSYSTEM=usb\0DEVTYPE=usb_device\0"s,
-      "remove@/devices/pci0000:00/usb9/9-1\0ACTION=remove\0DEVPATH=/devices/pci0000:00/usb9/9-1\0SUBSYSTEM=usb\0"
-      "DEVTYPE=usb_device\0SEQNUM=3\0"s,
+      udev_test::event("add", "/devices/virtual/net/v0", "net", "", 1),
+      udev_test::event("add", usb, "usb", "usb_device", 2),
+      // Without SEQNUM: not a device event.
+      udev_test::message(
+          {{"ACTION", "add"}, {"DEVPATH", "/devices/no/seqnum"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}}),
+      udev_test::event("remove", usb, "usb", "usb_device", 3),
   };
-  const pid_t sender = fork();
-  if (sender == 0) {
-    const int ns = open(("/proc/" + std::to_string(root.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    to.nl_groups = 1;
-    for (const std::string& m : events)
-      if (sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
-          static_cast<ssize_t>(m.size()))
-        _exit(3);
-    _exit(0);
-  }
-  int status = -1;
-  waitpid(sender, &status, 0);
-  ASSERT_EQ(exitCode(status), 0);
+  ASSERT_TRUE(sendUdevEvents(root.pid, events, 0));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(exitCode(root.stop()), 0);
   const std::string log = root.eventLog();
@@ -852,7 +860,7 @@ TEST(Tunneld, DeviceEventsInServiceMode) {
   ASSERT_NE(removed, std::string::npos) << log;
   EXPECT_LT(added, removed);
   EXPECT_EQ(log.find("/devices/virtual/net/v0"), std::string::npos);
-  EXPECT_EQ(log.find("no/path"), std::string::npos);
+  EXPECT_EQ(log.find("/devices/no/seqnum"), std::string::npos);
 }
 
 }  // namespace
@@ -972,7 +980,7 @@ TEST(Tunneld, DeviceEventsReloadTheTokens) {
   Root root;
   root.setSetting("VERBOSE_MODE_ON", "1");
   ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
-  root.wrapper = {"unshare", "-n"};
+  root.wrapper = kWithPrivateUdev;
   root.start({});
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
   ASSERT_NO_FATAL_FAILURE(expectListedOnce(root, "PersonalCertAppeared: "));
@@ -985,32 +993,12 @@ TEST(Tunneld, DeviceEventsReloadTheTokens) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(count(receiver.log(), "req 25 9"), 0u) << receiver.log();
 
-  using namespace std::string_literals;
-  const std::string usb =
-      "@/devices/pci0000:00/usb9/9-1\0DEVPATH=/devices/pci0000:00/usb9/9-1\0SUBSYSTEM=usb\0"
-      "DEVTYPE=usb_device\0"s;
-  const std::vector<std::string> events = {"add" + usb + "ACTION=add\0SEQNUM=1\0"s,
-                                           "remove" + usb + "ACTION=remove\0SEQNUM=2\0"s,
-                                           "add" + usb + "ACTION=add\0SEQNUM=3\0"s};
-  const pid_t sender = fork();
-  if (sender == 0) {
-    const int ns = open(("/proc/" + std::to_string(root.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    to.nl_groups = 1;
-    for (const std::string& m : events) {
-      if (sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
-          static_cast<ssize_t>(m.size()))
-        _exit(3);
-      usleep(200 * 1000);
-    }
-    _exit(0);
-  }
-  int status = -1;
-  waitpid(sender, &status, 0);
-  ASSERT_EQ(exitCode(status), 0);
+  const std::string usb = "/devices/pci0000:00/usb9/9-1";
+  ASSERT_TRUE(sendUdevEvents(
+      root.pid,
+      {udev_test::event("add", usb, "usb", "usb_device", 1), udev_test::event("remove", usb, "usb", "usb_device", 2),
+       udev_test::event("add", usb, "usb", "usb_device", 3)},
+      200));
   EXPECT_TRUE(receiver.waitFor("req 25 9", 30)) << receiver.log() << root.eventLog();
   std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_EQ(count(receiver.log(), "req 25 9"), 1u) << receiver.log();
