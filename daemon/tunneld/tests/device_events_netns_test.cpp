@@ -26,12 +26,13 @@ std::mutex g_lock;
 std::condition_variable g_cv;
 std::vector<DeviceEvent> g_events;
 
+bool g_hold = false;  // the hook keeps the listener until this is false again (or 20 s passed)
+
 void record(const DeviceEvent& e) {
-  {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_events.push_back(e);
-  }
+  std::unique_lock<std::mutex> g(g_lock);
+  g_events.push_back(e);
   g_cv.notify_all();
+  g_cv.wait_for(g, std::chrono::seconds(20), [] { return !g_hold; });
 }
 
 size_t waitForEvents(size_t n, std::chrono::milliseconds limit) {
@@ -77,6 +78,26 @@ TEST(DeviceEventsNetns, UdevEventsReachTheHook) {
   EXPECT_EQ(g_events[1].action, "remove");
   EXPECT_EQ(g_events[1].devpath, "/devices/pcmcia/0.0");
   EXPECT_EQ(g_events[1].subsystem, "pcmcia");
+  g_events.clear();
+
+  // While the hook holds the listener, more events come than its receive buffer takes: once it reads again,
+  // the loss is reported as "lost".
+  g_hold = true;
+  ASSERT_TRUE(device_events_start());
+  ASSERT_TRUE(udev_test::send_all({udev_test::event("add", usb, "usb", "usb_device", 10)}));
+  ASSERT_EQ(waitForEvents(1, std::chrono::seconds(20)), 1u);
+  const std::vector<std::string> burst(20000, udev_test::event("add", usb, "usb", "usb_device", 11));
+  ASSERT_TRUE(udev_test::send_all(burst));
+  {
+    std::unique_lock<std::mutex> g(g_lock);
+    g_hold = false;
+    g_cv.notify_all();
+    g_cv.wait_for(g, std::chrono::seconds(20), [] { return g_events.size() > 1 && g_events[1].action == "lost"; });
+    ASSERT_GT(g_events.size(), 1u);
+    EXPECT_EQ(g_events[1].action, "lost");
+    EXPECT_LT(g_events.size(), burst.size());
+  }
+  device_events_stop();
   g_events.clear();
 
   // Without udevd: the kernel's group, where only the kernel is heard (a kernel-format message from a process
