@@ -849,6 +849,8 @@ TEST(Tunneld, DeviceEventsInServiceMode) {
       udev_test::message(
           {{"ACTION", "add"}, {"DEVPATH", "/devices/no/seqnum"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}}),
       udev_test::event("remove", usb, "usb", "usb_device", 3),
+      // A device path is outside text: its control characters are logged as text.
+      udev_test::event("add", "/devices/pci0000:00/usb9/9-2\x1b[31m", "usb", "usb_device", 4),
   };
   ASSERT_TRUE(sendUdevEvents(root.pid, events, 0));
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -861,6 +863,8 @@ TEST(Tunneld, DeviceEventsInServiceMode) {
   EXPECT_LT(added, removed);
   EXPECT_EQ(log.find("/devices/virtual/net/v0"), std::string::npos);
   EXPECT_EQ(log.find("/devices/no/seqnum"), std::string::npos);
+  EXPECT_NE(log.find("add: /devices/pci0000:00/usb9/9-2\\x1B[31m, class: usb/usb_device"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
