@@ -1,28 +1,24 @@
 #pragma once
-// Device arrivals and removals from the kernel's uevents, handed to the hook that the token list's owner installs
+// Device arrivals and removals from a udev monitor, handed to the hook that the token list's owner installs
 // (a burst of them gives one reload of the token list there).
 //
 // What counts as a possible token reader: a whole USB device ("usb" with DEVTYPE "usb_device"; USB tokens and
 // USB smart-card readers are such devices, their interfaces are left out so a plug-in is one event) and a PC Card
 // device ("pcmcia", where the other smart-card readers sit). Only "add" and "remove" are passed on.
-#include <cstddef>
-#include <optional>
 #include <string>
 
+struct udev_device;
+
 struct DeviceEvent {
-  std::string action;     // "add", "remove", or "lost" when the kernel dropped events (devices may have changed)
+  std::string action;     // "add", "remove", or "lost" when events were dropped (devices may have changed)
   std::string devpath;    // below /sys; empty for "lost"
-  std::string subsystem;  // SUBSYSTEM; empty for "lost"
-  std::string devtype;    // DEVTYPE, often empty
+  std::string subsystem;  // empty for "lost"
+  std::string devtype;    // often empty
 };
 
-// The largest message taken; the kernel's are far smaller.
-inline constexpr size_t kUeventMax = 8192;
-
-// One kernel uevent, "ACTION@DEVPATH\0KEY=VALUE\0...". Nothing for a message that is empty, too long, not in
-// that form (udev's own messages among them), without SUBSYSTEM, with a key twice, with an ACTION or DEVPATH
-// that disagrees with the header, or with control characters in the fields kept.
-std::optional<DeviceEvent> uevent_parse(const char* data, size_t size);
+// The fields of a device the monitor received; a field the device lacks reads as empty. The values come from
+// outside: they are only compared and logged (the log escapes control characters).
+DeviceEvent device_event_from(udev_device* device);
 
 // True for the events that may change the token list (see above); "lost" counts.
 bool device_event_relevant(const DeviceEvent& event);
@@ -31,8 +27,12 @@ bool device_event_relevant(const DeviceEvent& event);
 using DeviceHook = void (*)(const DeviceEvent& event);
 void device_set_hook(DeviceHook hook);
 
-// Listens to the kernel's uevents on a thread of its own; false when the socket cannot be had.
+// Where the events are read: "udev" (devices udevd has finished setting up) while udevd runs, else "kernel"
+// (the kernel's own messages, which no one re-sends to udev's group then).
+const char* device_events_source();
+
+// Listens on a thread of its own to a monitor on device_events_source(); false when the monitor cannot be had.
 bool device_events_start();
-// The same on a datagram socket the caller opened (a socket pair in tests); the listener owns it from now on.
-bool device_events_start_on(int fd);
+// The same on the given source ("udev" or "kernel").
+bool device_events_start_from(const char* source);
 void device_events_stop();

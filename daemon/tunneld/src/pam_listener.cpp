@@ -322,12 +322,7 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
         add_log_message(nullptr, 767, user.c_str(), CM::PamStatusName(status), initiator(session, greeter).c_str());
         return false;
       }
-      {
-        std::lock_guard g(lock_);
-        const TokenInfo& t = cert->token;
-        if (std::none_of(logonTokens_.begin(), logonTokens_.end(), [&](const TokenInfo& x) { return sameToken(x, t); }))
-          logonTokens_.push_back(t);
-      }
+      noteLogonToken(cert->token);
       uint8_t result = AuthLoginFail;
       if (greeter)
         result = pam_authenticate_with_token(*cert, pin);
@@ -388,6 +383,12 @@ void PAMListener::notePatternToken(const TokenInfo& token) {
   if (std::none_of(patternTokens_.begin(), patternTokens_.end(),
                    [&](const TokenInfo& t) { return sameToken(t, token); }))
     patternTokens_.push_back(token);
+}
+
+void PAMListener::noteLogonToken(const TokenInfo& token) {
+  std::lock_guard g(lock_);
+  if (std::none_of(logonTokens_.begin(), logonTokens_.end(), [&](const TokenInfo& t) { return sameToken(t, token); }))
+    logonTokens_.push_back(token);
 }
 
 void PAMListener::tokenRemoved(const TokenInfo& token) {

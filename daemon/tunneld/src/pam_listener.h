@@ -50,6 +50,8 @@ public:
   void tokenRemoved(const PKCS11::TokenInfo& token);
   // A token that matches the logon token pattern (checked while it is present).
   void notePatternToken(const PKCS11::TokenInfo& token);
+  // A token that a logon went through: once any is recorded, only their removal ends the console session.
+  void noteLogonToken(const PKCS11::TokenInfo& token);
 
 private:
   struct Entry {

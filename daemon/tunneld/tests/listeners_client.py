@@ -21,9 +21,14 @@
   activate POLICY       module 5 command 7 as a root peer with the policy file's text: prints the outcome
   tokens LABEL PIN NEW  module 6 as a root peer: modules, tokens, logins, a PIN change to NEW, random seeds
   tokens-user LABEL     module 6 as a peer that is not root
+  user-module PATH NAME module 6 as a front end (not root) that hosts the user-session module NAME at PATH (one
+                        with no slots): starts it, lists it; another process may not stop it, feed it slot events
+                        or log for it; the starter may, then stops it
   pin-receiver LOG HEX  a front end's command receiver: notes each request in LOG, answers notification 1 with the
                         bytes HEX and every other request with nothing; ends when the daemon closes it
-  pin-ask COMMAND       sends module 6 COMMAND with no payload, prints the code and the reply in hex
+  pin-ask COMMAND [USER PASSWORD]
+                        sends module 6 COMMAND with no payload, prints the code and the reply in hex; first logs in
+                        as the administrator USER (module 21) when given, and prints that answer
   pam UPN PIN BAD       module 31 as root in a session named "PAM": slot, user, logons with the right and a wrong
                         PIN, the PIN state, a PIN check without the greeter
   pam-user OWN OTHER    module 31 as a peer that is not root: another account is refused, its own is served
@@ -36,8 +41,11 @@ Each mode prints one JSON line with what it saw and exits 0 when its checks held
 import base64
 import json
 import os
+import pwd
 import struct
+import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -514,6 +522,64 @@ def mode_tokens_user(label):
     print(json.dumps(out))
 
 
+def serve_module_calls(s):
+    """The front end's side of a user-session module with no slots: initialise, information, an empty slot list;
+    every other call is not supported."""
+    while True:
+        try:
+            _, command, length = struct.unpack("<III", recv_exact(s, 12))
+            recv_exact(s, length)
+        except (EOFError, OSError):
+            return
+        if command in (1, 2, 3):  # alive, initialise, finalise
+            body = struct.pack("<I", 0)
+        elif command == 4:  # information: versions, maker, flags, description
+            body = struct.pack("<IBB", 0, 2, 40) + b"front end".ljust(32) + struct.pack("<I", 0) + \
+                b"user-session test module".ljust(32) + bytes([1, 0])
+        elif command == 5:  # slot list: none
+            body = struct.pack("<II", 0, 0)
+        else:
+            body = struct.pack("<I", 0x54)
+        s.sendall(struct.pack("<II", 0, len(body)) + body)
+
+
+def mode_user_module(path, name):
+    receiver = connect(timeout=60)
+    send_request(receiver, 0, 1, hello_payload(kind=1, name="token front end", exe=sys.executable))
+    check(read_response(receiver)[0] == 0, "receiver hello")
+    receiver.settimeout(None)
+    threading.Thread(target=serve_module_calls, args=(receiver,), daemon=True).start()
+    s = open_session()
+    out = {}
+    provider = {"path": path, "name": name, "cryptoki": "", "library": "", "manufacturer": "", "description": "",
+                "poll": 0, "loaded": 0, "duplicate": 0, "user_module": 1, "user": ""}
+    code, body = request(s, 6, 16, write_provider(provider) + struct.pack("<Q", 7))
+    r = Reader(body)
+    ok = r.u8() if code == 0 else None
+    started = read_provider(r) if code == 0 else provider
+    out["start"] = [code, ok, started["user"], started["loaded"], r.rest() if code == 0 else None]
+    out["listed"] = [[p["name"], p["user"], p["loaded"]] for p in
+                     (lambda rr: [read_provider(rr) for _ in range(rr.u32())])(Reader(request(s, 6, 19)[1]))]
+    other = subprocess.run([sys.executable, os.path.abspath(__file__), "user-module-other", path, name],
+                           capture_output=True, text=True, timeout=60)
+    out["other_process"] = json.loads(other.stdout) if other.returncode == 0 else other.stdout + other.stderr
+    out["own"] = [request(s, 6, 20, struct.pack("<II", 0, 0) + lp("f") + lp("m"))[0],
+                  request(s, 6, 18, write_provider(started) + struct.pack("<I", 0) + b"\0")[0],
+                  request(s, 6, 17, write_provider(started))[0],
+                  request(s, 6, 17, write_provider(started))[0]]
+    print(json.dumps(out))
+
+
+def mode_user_module_other(path, name):
+    """The user-session module's commands from a process that did not start it: stop, slot event, log line."""
+    provider = {"path": path, "name": name, "cryptoki": "", "library": "", "manufacturer": "", "description": "",
+                "poll": 0, "loaded": 0, "duplicate": 0, "user_module": 1, "user": pwd.getpwuid(os.getuid()).pw_name}
+    s = open_session()
+    print(json.dumps([request(s, 6, 17, write_provider(provider))[0],
+                      request(s, 6, 18, write_provider(provider) + struct.pack("<I", 0) + b"\0")[0],
+                      request(s, 6, 20, struct.pack("<II", 0, 0) + lp("f") + lp("m"))[0]]))
+
+
 def mode_pin_receiver(log_path, answer):
     s = connect(timeout=60)
     send_request(s, 0, 1, hello_payload(kind=1, name="pin receiver", exe=sys.executable))
@@ -533,8 +599,13 @@ def mode_pin_receiver(log_path, answer):
         s.sendall(struct.pack("<II", 0, len(body)) + body)
 
 
-def mode_pin_ask(command):
+def mode_pin_ask(command, user=None, password=None):
     s = open_session()
+    if user is not None:
+        # A login answers a question the session was refused: ask one first.
+        request(s, 21, 0, struct.pack("<II", 6, 15))
+        code, body = request(s, 21, 2, lp(user) + lp(password))
+        print("login %d %s" % (code, body.hex()))
     code, body = request(s, 6, command)
     print("%d %s" % (code, body.hex()))
 
@@ -670,10 +741,14 @@ def main():
         mode_tokens(user, sys.argv[3], sys.argv[4])
     elif mode == "tokens-user":
         mode_tokens_user(user)
+    elif mode == "user-module":
+        mode_user_module(sys.argv[2], sys.argv[3])
+    elif mode == "user-module-other":
+        mode_user_module_other(sys.argv[2], sys.argv[3])
     elif mode == "pin-receiver":
         mode_pin_receiver(user, sys.argv[3])
     elif mode == "pin-ask":
-        mode_pin_ask(int(user))
+        mode_pin_ask(int(user), *sys.argv[3:5])
     elif mode == "pam":
         mode_pam(user, sys.argv[3], sys.argv[4])
     elif mode == "pam-user":

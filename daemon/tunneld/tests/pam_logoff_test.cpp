@@ -1,5 +1,6 @@
 // The console user's logoff when a logon token is pulled, against a stand-in logind on a bus of the test's own:
 // which removals end seat0's active session (TerminateSession), and what happens with no session or LOGON_ON off.
+#include "event_log_running.h"
 #include "pam_listener.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <vt_test/private_root.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -126,15 +129,73 @@ TEST_F(PamLogoffTest, WithAPatternOnlyItsTokensCount) {
   EXPECT_EQ(afterRemoval(token("logon")), "");
 }
 
+// After a logon through a token only that token's removal counts, pattern or not; its removal empties the list.
+TEST_F(PamLogoffTest, AfterALogonOnlyTheLogonTokenCounts) {
+  for (const char* pattern : {"", "logon"}) {
+    SCOPED_TRACE(pattern);
+    ZOZIDUV::server.LOGON.PKCS11_TOKENID.set(pattern);
+    listener_->notePatternToken(token("logon"));
+    listener_->noteLogonToken(token("card"));
+    EXPECT_EQ(afterRemoval(token("other")), "");
+    EXPECT_EQ(afterRemoval(token("logon")), "");
+    EXPECT_EQ(afterRemoval(token("card")), "terminate c1\n");
+  }
+  // The list is empty again: without a pattern any removal ends the session.
+  ZOZIDUV::server.LOGON.PKCS11_TOKENID.set("");
+  EXPECT_EQ(afterRemoval(token("other")), "terminate c1\n");
+}
+
+// The logoff and its failure are logged (messages 771 and 772, both "User Logoff. Token: ").
 TEST_F(PamLogoffTest, LogonOffOrNoSessionLogsNobodyOff) {
+  const EventLogRunning events;
   ZOZIDUV::server.LOGON.LOGON_ON.set(false);
-  EXPECT_EQ(afterRemoval(token("any")), "");
+  EXPECT_EQ(afterRemoval(token("off")), "");
   ZOZIDUV::server.LOGON.LOGON_ON.set(true);
+  EXPECT_EQ(afterRemoval(token("on")), "terminate c1\n");
   send("session -");
-  EXPECT_EQ(afterRemoval(token("any")), "");
+  EXPECT_EQ(afterRemoval(token("alone")), "");
   std::string error;
   EXPECT_FALSE(pam_logoff_console(error));
   EXPECT_EQ(error, ", no console session on seat0");
+  const std::string log = events.with("User Logoff. Token: alone / alone-serial, no console session on seat0");
+  EXPECT_NE(log.find("User Logoff. Token: alone / alone-serial, no console session on seat0"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("User Logoff. Token: on / on-serial\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Token: off"), std::string::npos) << log;
+}
+
+// The PAM module's enable file follows LOGON_ON: written whole (root's, 0644, the tiles in UTF-8) when on, removed
+// when off; one that cannot be written turns the setting off.
+TEST(PamRegistration, EnableFileFollowsLogonOn) {
+  const std::string path = pam_enable_file_path();
+  fs::create_directories(fs::path(path).parent_path());
+  fs::remove_all(path);
+  struct Restore {
+    ~Restore() { ZOZIDUV::server.LOGON.LOGON_ON.set(false); }
+  } restore;
+  ZOZIDUV::server.LOGON.LOGON_ON.set(true);
+  pam_apply_logon_registration();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("admin=Администратор: %CN%\n"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_TRUE(ZOZIDUV::server.LOGON.LOGON_ON.get());
+
+  ZOZIDUV::server.LOGON.LOGON_ON.set(false);
+  pam_apply_logon_registration();
+  EXPECT_FALSE(fs::exists(path));
+
+  // A folder where the file goes: nothing can be registered, so smart-card logon is off.
+  fs::create_directories(path);
+  ZOZIDUV::server.LOGON.LOGON_ON.set(true);
+  pam_apply_logon_registration();
+  EXPECT_FALSE(ZOZIDUV::server.LOGON.LOGON_ON.get());
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  fs::remove_all(path);
 }
 
 TEST(PamRecords, PinStateRecordAndResultNames) {

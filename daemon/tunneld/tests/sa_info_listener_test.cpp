@@ -146,7 +146,9 @@ TEST_F(SaInfoTest, DetailsInBothFormsWithoutKeys) {
   std::string zeroFlag;
   ASSERT_TRUE(ask(16, u32s({5, 0}), zeroFlag));
   EXPECT_EQ(zeroFlag, full);
-  EXPECT_EQ(full.find(std::string(reinterpret_cast<const char*>(kKeyBytes), 4)), std::string::npos);
+  // No key material in either form.
+  for (const std::string* form : {&full, &brief})
+    EXPECT_EQ(form->find(std::string(reinterpret_cast<const char*>(kKeyBytes), 4)), std::string::npos);
 
   CommandStreamIn in(full);
   EXPECT_EQ(in.readU64(), 0x1111u);

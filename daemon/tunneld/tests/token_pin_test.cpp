@@ -2,6 +2,9 @@
 // command makes the request reach root's receiver only, with the answer's PIN taken and the login result after it;
 // an ordinary user's command goes to the console user's front ends; with nobody to ask the request is withdrawn
 // with notification 0. Answers that are refused or malformed give no PIN.
+#include "auth_manager.h"
+#include "event_log_running.h"
+#include "front_end.h"
 #include "token_password.h"
 
 #include <bridge/command_stream.h>
@@ -14,6 +17,7 @@
 #include <vt_test/python.h>
 #include <vt_test/staged_folder.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -31,6 +35,7 @@
 namespace {
 
 const std::string kClient = std::string(VT_SOURCE_DIR) + "/daemon/tunneld/tests/listeners_client.py";
+const char* const kSoftHsmPath = "/usr/lib/softhsm/libsofthsm2.so";
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -139,13 +144,15 @@ protected:
     return log;
   }
 
-  // Module 6 command 100 from a client as root or as nobody: "code reply-hex".
-  std::string ask(bool asRoot, const char* command = "100") {
+  // Module 6 command 100 from a client as root or as nobody: "code reply-hex", after "login code reply-hex" when
+  // the client logs in first (these arguments: user and password).
+  std::string ask(bool asRoot, const char* command = "100", const std::vector<std::string>& login = {}) {
     std::vector<std::string> argv;
     if (!asRoot) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     for (const std::string& a :
          {std::string("/usr/bin/python3"), client_, std::string("pin-ask"), std::string(command)})
       argv.push_back(a);
+    argv.insert(argv.end(), login.begin(), login.end());
     const std::string out = vt_test::privateRoot() + "/ask.out";
     int status = -1;
     waitpid(spawn(argv, out), &status, 0);
@@ -226,13 +233,53 @@ TEST_F(TokenPinTest, AnOrdinaryClientsRequestGoesToTheConsoleUser) {
   EXPECT_EQ(readFile(rootLog).find("req 25 1 "), std::string::npos) << readFile(rootLog);
 }
 
+// A client that is not root but logged in as an administrator is asked itself, on its user's front end, though
+// nobody is at the console.
+TEST_F(TokenPinTest, AnAdministratorsRequestGoesToItsOwnFrontEnd) {
+  const std::string matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+  if (!std::filesystem::exists(matrix)) GTEST_SKIP() << "needs pam_matrix from libpam-wrapper";
+  // The private root's PAM configuration: "nobody" is a member of the administrators' group.
+  const std::string services = vt_test::privateRoot() + "/etc/pam.d";
+  std::filesystem::create_directories(services);
+  const std::string passdb = vt_test::privateRoot() + "/pin-passdb";
+  std::ofstream(passdb) << "nobody:right-password:tunneld-pin-test\n";
+  std::ofstream(services + "/tunneld-pin-test") << "auth required " << matrix << " passdb=" << passdb << "\n"
+                                                << "account required " << matrix << " passdb=" << passdb << "\n";
+  auth_set_pam_service("tunneld-pin-test");
+  ZOZIDUV::server.ADMIN.ADMIN_GROUP.set("nogroup");
+  ASSERT_TRUE(auth_manager_create());
+  struct Restore {
+    ~Restore() {
+      auth_manager_destroy();
+      auth_set_pam_service(nullptr);
+      ZOZIDUV::server.ADMIN.ADMIN_GROUP.set("");
+    }
+  } restore;
+
+  const std::string rootLog = startReceiver(true, answer("2468", true));
+  const std::string otherLog = startReceiver(false, answer("1111", false));
+  EXPECT_EQ(ask(false, "100", {"nobody", "right-password"}), "login 0 01000000\n" + expectedReply("1111", false));
+  EXPECT_NE(readFile(otherLog).find(request1()), std::string::npos) << readFile(otherLog);
+  EXPECT_EQ(readFile(rootLog).find("req 25 1 "), std::string::npos) << readFile(rootLog);
+}
+
 TEST_F(TokenPinTest, WithNobodyToAskTheRequestIsWithdrawn) {
+  EventLogRunning events;
   // No console user; the root receiver does not serve a request of nobody's.
   const std::string rootLog = startReceiver(true, answer("2468", true));
   EXPECT_EQ(ask(false), expectedReply("", false));
   const std::string log = logWith(rootLog, "req 25 0 ");
   EXPECT_EQ(log.find("req 25 1 "), std::string::npos) << log;
   EXPECT_NE(log.find("req 25 0 "), std::string::npos) << log;
+  // The request and why it got no answer (messages 222 and 223).
+  const std::string token = describe_token(systemToken());
+  const std::string text = events.with("Can't get password on token: " + token);
+  EXPECT_NE(text.find("Request for user password on token: " + token + ". Request timeout 120 seconds"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Can't get password on token: " + token + ". Vpn agent GUI not running or request timout"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(TokenPinTest, RefusedAnswerGivesNoPin) {
@@ -244,7 +291,7 @@ TEST_F(TokenPinTest, RefusedAnswerGivesNoPin) {
 // The token manager's own request: a session that needs the user's login on a SoftHSM2 token asks root's front end,
 // logs in with its answer and reports the result (notification 2 with the ok flag); a wrong PIN is reported too.
 TEST_F(TokenPinTest, TheTokenManagerAsksAndLogsInWithTheAnswer) {
-  if (access("/usr/lib/softhsm/libsofthsm2.so", R_OK) != 0 || system("command -v softhsm2-util > /dev/null") != 0)
+  if (access(kSoftHsmPath, R_OK) != 0 || system("command -v softhsm2-util > /dev/null") != 0)
     GTEST_SKIP() << "needs softhsm2";
   const std::string hsm = vt_test::privateRoot() + "/hsm";
   std::filesystem::create_directories(hsm + "/tokens");
@@ -253,7 +300,7 @@ TEST_F(TokenPinTest, TheTokenManagerAsksAndLogsInWithTheAnswer) {
   setenv("SOFTHSM2_CONF", (hsm + "/softhsm2.conf").c_str(), 1);
   ASSERT_EQ(system("softhsm2-util --init-token --free --label pinned --so-pin 12345678 --pin 1234 > /dev/null"), 0);
   PKCS11::ProviderInfo provider;
-  provider.path = "/usr/lib/softhsm/libsofthsm2.so";
+  provider.path = kSoftHsmPath;
   provider.name = "softhsm2";
   auto& manager = PKCS11::Manager::Instance();
   ASSERT_TRUE(manager.AddProvider(provider, false));
@@ -290,6 +337,63 @@ TEST_F(TokenPinTest, TheTokenManagerAsksAndLogsInWithTheAnswer) {
   const size_t result = right.find("req 25 2 ");
   ASSERT_NE(result, std::string::npos) << right;
   EXPECT_EQ(right.substr(right.find('\n', result) - 4, 5), "0001\n") << right;
+}
+
+// A token of a user-session module is its user's: the request goes to that user's front end even when root's
+// command needs it. The module runs on SoftHSM2 behind a front end in this process.
+TEST_F(TokenPinTest, AUserSessionTokensRequestGoesToItsUser) {
+  if (access(kSoftHsmPath, R_OK) != 0 || system("command -v softhsm2-util > /dev/null") != 0)
+    GTEST_SKIP() << "needs softhsm2";
+  const std::string hsm = vt_test::privateRoot() + "/hsm-user";
+  std::filesystem::create_directories(hsm + "/tokens");
+  std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
+                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  setenv("SOFTHSM2_CONF", (hsm + "/softhsm2.conf").c_str(), 1);
+  ASSERT_EQ(system("softhsm2-util --init-token --free --label owned --so-pin 12345678 --pin 1234 > /dev/null"), 0);
+  void* library = dlopen(kSoftHsmPath, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr);
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+  CK_FUNCTION_LIST_PTR module = nullptr;
+  ASSERT_TRUE(get && get(&module) == CKR_OK);
+  constexpr uint64_t kHandle = 0x51;
+  th_user::ModuleServer server(module, kHandle);
+  auto& manager = PKCS11::Manager::Instance();
+  TokenPasswordListener handler;
+  manager.SetTokenPasswordHandler(&handler);
+  struct Restore {
+    CK_FUNCTION_LIST_PTR module;
+    ~Restore() {
+      PKCS11::Manager::Instance().SetTokenPasswordHandler(nullptr);
+      PKCS11::Manager::Instance().FreeProviders();
+      module->C_Finalize(nullptr);
+    }
+  } restore{module};
+  // Registered for every user, started by nobody's front end.
+  PKCS11::ProviderInfo provider;
+  provider.path = kSoftHsmPath;
+  provider.name = "user softhsm2";
+  provider.userModule = true;
+  ASSERT_TRUE(manager.AddProvider(provider, false));
+  provider.user = "nobody";
+  ASSERT_TRUE(manager.User_StartProvider(
+      provider,
+      new th_user::DirectBridge([&server](uint32_t command, const std::string& request,
+                                          std::string& reply) { return server.Serve(command, request, reply); },
+                                kHandle)));
+  std::vector<PKCS11::TokenInfo> tokens;
+  manager.EnumTokens(tokens, nullptr, 0);
+  g_realToken = {};
+  for (const PKCS11::TokenInfo& t : tokens)
+    if (t.label.rfind("owned", 0) == 0) g_realToken = t;
+  ASSERT_EQ(g_realToken.label.rfind("owned", 0), 0u);
+
+  const std::string rootLog = startReceiver(true, answer("9999", false));
+  const std::string otherLog = startReceiver(false, answer("1234", false));
+  EXPECT_EQ(ask(true, "101"), "0 01\n");
+  const std::string asked = logWith(otherLog, "req 25 2 ");
+  EXPECT_NE(asked.find("req 25 1 "), std::string::npos) << asked;
+  EXPECT_NE(asked.find("req 25 2 "), std::string::npos) << asked;
+  EXPECT_EQ(readFile(rootLog).find("req 25 "), std::string::npos) << readFile(rootLog);
 }
 
 TEST(TokenPinAnswer, OnlyWholeAcceptedAnswersCount) {

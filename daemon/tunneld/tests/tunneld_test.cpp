@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "tunneld_root.h"
+#include "udev_message.h"
 
 using namespace tunneld_test;
 
@@ -790,9 +791,32 @@ TEST(Tunneld, ConsoleSessionChanges) {
 
 namespace {
 
+// Runs the daemon in network and mount namespaces of its own, with a private /run where udevd's control socket
+// seems to exist: the daemon then listens to udev's group, where the test, as root, stands in for udevd.
+const std::vector<std::string> kWithPrivateUdev = {
+    "unshare", "-n", "-m",
+    "sh",      "-c", "mount -t tmpfs run /run && mkdir /run/udev && : > /run/udev/control && exec \"$@\"",
+    "sh"};
+
+// Sends udev's messages into the daemon's network namespace from a child; true when all were sent.
+bool sendUdevEvents(pid_t daemon, const std::vector<std::string>& events, int gapMs) {
+  const pid_t sender = fork();
+  if (sender == 0) {
+    const int ns = open(("/proc/" + std::to_string(daemon) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
+    for (const std::string& m : events) {
+      if (!udev_test::send_all({m})) _exit(3);
+      if (gapMs) usleep(static_cast<useconds_t>(gapMs) * 1000);
+    }
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(sender, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // In service mode a USB device's arrival and removal reach the device hook, which logs them in verbose mode; other
-// devices and malformed messages do not. The daemon runs in a network namespace of its own, where the test, as
-// root, stands in for the kernel.
+// devices and malformed messages do not. The daemon runs in network and mount namespaces of its own.
 TEST(Tunneld, DeviceEventsInServiceMode) {
   if (geteuid() != 0 || system("unshare -n true > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and unshare";
   Root root;
@@ -806,7 +830,7 @@ TEST(Tunneld, DeviceEventsInServiceMode) {
   timeval tv{60, 0};
   setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   root.extraEnv["NOTIFY_SOCKET"] = socketPath;
-  root.wrapper = {"unshare", "-n"};
+  root.wrapper = kWithPrivateUdev;
   root.start({});
   std::string message;
   for (int i = 0; i < 5 && message.find("READY=1") == std::string::npos; ++i) {
@@ -817,32 +841,18 @@ TEST(Tunneld, DeviceEventsInServiceMode) {
   close(notify);
   ASSERT_NE(message.find("READY=1"), std::string::npos) << root.daemonOut();
 
-  using namespace std::string_literals;
+  const std::string usb = "/devices/pci0000:00/usb9/9-1";
   const std::vector<std::string> events = {
-      "add@/devices/virtual/net/v0\0ACTION=add\0DEVPATH=/devices/virtual/net/v0\0SUBSYSTEM=net\0SEQNUM=1\0"s,
-      "add@/devices/pci0000:00/usb9/9-1\0ACTION=add\0DEVPATH=/devices/pci0000:00/usb9/9-1\0SUBSYSTEM=usb\0"
-      "DEVTYPE=usb_device\0SEQNUM=2\0"s,
-      "add@no/path\0SUBSYSTEM=usb\0DEVTYPE=usb_device\0"s,
-      "remove@/devices/pci0000:00/usb9/9-1\0ACTION=remove\0DEVPATH=/devices/pci0000:00/usb9/9-1\0SUBSYSTEM=usb\0"
-      "DEVTYPE=usb_device\0SEQNUM=3\0"s,
+      udev_test::event("add", "/devices/virtual/net/v0", "net", "", 1),
+      udev_test::event("add", usb, "usb", "usb_device", 2),
+      // Without SEQNUM: not a device event.
+      udev_test::message(
+          {{"ACTION", "add"}, {"DEVPATH", "/devices/no/seqnum"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}}),
+      udev_test::event("remove", usb, "usb", "usb_device", 3),
+      // A device path is outside text: its control characters are logged as text.
+      udev_test::event("add", "/devices/pci0000:00/usb9/9-2\x1b[31m", "usb", "usb_device", 4),
   };
-  const pid_t sender = fork();
-  if (sender == 0) {
-    const int ns = open(("/proc/" + std::to_string(root.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    to.nl_groups = 1;
-    for (const std::string& m : events)
-      if (sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
-          static_cast<ssize_t>(m.size()))
-        _exit(3);
-    _exit(0);
-  }
-  int status = -1;
-  waitpid(sender, &status, 0);
-  ASSERT_EQ(exitCode(status), 0);
+  ASSERT_TRUE(sendUdevEvents(root.pid, events, 0));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(exitCode(root.stop()), 0);
   const std::string log = root.eventLog();
@@ -852,7 +862,9 @@ TEST(Tunneld, DeviceEventsInServiceMode) {
   ASSERT_NE(removed, std::string::npos) << log;
   EXPECT_LT(added, removed);
   EXPECT_EQ(log.find("/devices/virtual/net/v0"), std::string::npos);
-  EXPECT_EQ(log.find("no/path"), std::string::npos);
+  EXPECT_EQ(log.find("/devices/no/seqnum"), std::string::npos);
+  EXPECT_NE(log.find("add: /devices/pci0000:00/usb9/9-2\\x1B[31m, class: usb/usb_device"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
@@ -972,7 +984,7 @@ TEST(Tunneld, DeviceEventsReloadTheTokens) {
   Root root;
   root.setSetting("VERBOSE_MODE_ON", "1");
   ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
-  root.wrapper = {"unshare", "-n"};
+  root.wrapper = kWithPrivateUdev;
   root.start({});
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
   ASSERT_NO_FATAL_FAILURE(expectListedOnce(root, "PersonalCertAppeared: "));
@@ -985,32 +997,12 @@ TEST(Tunneld, DeviceEventsReloadTheTokens) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(count(receiver.log(), "req 25 9"), 0u) << receiver.log();
 
-  using namespace std::string_literals;
-  const std::string usb =
-      "@/devices/pci0000:00/usb9/9-1\0DEVPATH=/devices/pci0000:00/usb9/9-1\0SUBSYSTEM=usb\0"
-      "DEVTYPE=usb_device\0"s;
-  const std::vector<std::string> events = {"add" + usb + "ACTION=add\0SEQNUM=1\0"s,
-                                           "remove" + usb + "ACTION=remove\0SEQNUM=2\0"s,
-                                           "add" + usb + "ACTION=add\0SEQNUM=3\0"s};
-  const pid_t sender = fork();
-  if (sender == 0) {
-    const int ns = open(("/proc/" + std::to_string(root.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    to.nl_groups = 1;
-    for (const std::string& m : events) {
-      if (sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
-          static_cast<ssize_t>(m.size()))
-        _exit(3);
-      usleep(200 * 1000);
-    }
-    _exit(0);
-  }
-  int status = -1;
-  waitpid(sender, &status, 0);
-  ASSERT_EQ(exitCode(status), 0);
+  const std::string usb = "/devices/pci0000:00/usb9/9-1";
+  ASSERT_TRUE(sendUdevEvents(
+      root.pid,
+      {udev_test::event("add", usb, "usb", "usb_device", 1), udev_test::event("remove", usb, "usb", "usb_device", 2),
+       udev_test::event("add", usb, "usb", "usb_device", 3)},
+      200));
   EXPECT_TRUE(receiver.waitFor("req 25 9", 30)) << receiver.log() << root.eventLog();
   std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_EQ(count(receiver.log(), "req 25 9"), 1u) << receiver.log();
@@ -1289,18 +1281,36 @@ TEST(Tunneld, CryptoPluginsOnTheBridge) {
   ASSERT_EQ(exitCode(r.status), 0) << r.out;
   EXPECT_EQ(r.out, "{\"test\": 0, \"info\": 0, \"guarded\": [5, 5, 5, 5, 5, 5]}\n");
 
-  // The refresh comes two seconds after the last change.
+  // The refresh comes two seconds after the last change; the event log's writer may land it a moment later.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
-  const std::string events = root.eventLog();
-  const size_t refreshes = count(events,
-                                 "Settings of Vuzaro Plugins were changed. Undefined alg names are used in "
-                                 "security policy: ");
+  const std::string refreshed =
+      "Settings of Vuzaro Plugins were changed. Undefined alg names are used in security policy: ";
+  std::string events;
+  for (int i = 0; i < 50 && count(events = root.eventLog(), refreshed) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // The installation's, then one for the disable, enable and plug-in enable within two seconds.
-  EXPECT_EQ(refreshes, 2u) << events;
+  EXPECT_EQ(count(events, refreshed), 2u) << events;
+
+  // The administrator's console tool goes through the bridge to the running daemon, never to the database directly.
+  for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-l"}, "testplug                        |\tuser,enable"},
+           {{"-d", "testplug"}, "Disable plugin testplug                         \t - [ok]\n"},
+           {{"-l"}, "testplug                        |\tuser,disable\n"},
+           {{"-e", "testplug"}, "Enable plugin testplug                         \t - [ok]\n"},
+           {{"-p", "-a"}, "NamePlg      = testplug\n"}}) {
+    std::vector<std::string> argv{PROVTOOL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r = root.runTool(argv);
+    EXPECT_EQ(exitCode(r.status), 0) << args[0] << "\n" << r.out;
+    EXPECT_NE(r.out.find(line), std::string::npos) << args[0] << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Using direct access"), std::string::npos) << args[0] << "\n" << r.out;
+  }
+  EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
+  events = root.eventLog();
   for (const char* text :
        {"Request to install ZP plugin: ", "Request to disable ZP algorithm: testplug. STATUS: ",
-        "Request to enable ZP algorithm: testplug. STATUS: ", "Request to enable ZP plugin: testplug. STATUS: "})
+        "Request to enable ZP algorithm: testplug. STATUS: ", "Request to enable ZP plugin: testplug. STATUS: ",
+        "Request to disable ZP plugin: testplug. STATUS: "})
     EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
 }
 
@@ -1317,7 +1327,9 @@ TEST(Tunneld, TokensOnTheBridge) {
   if (geteuid() != 0 || !haveSetpriv()) GTEST_SKIP() << "needs root and setpriv";
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
   Root root;
-  ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
+  // A user-session module that any user's front end may host.
+  ASSERT_NO_FATAL_FAILURE(
+      makeTokenWithPersonalCertificate(root, "\r\n[PROVIDER USER]\r\nname=front\r\npath=/usr/lib/front-end.so\r\n"));
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
   vt_test::StagedFolder staged;
@@ -1328,7 +1340,7 @@ TEST(Tunneld, TokensOnTheBridge) {
   ASSERT_EQ(exitCode(r.status), 0) << r.out << root.eventLog();
   const std::string& out = r.out;
   for (const auto& [field, value] :
-       std::vector<std::pair<std::string, std::string>>{{"providers", "[[\"softhsm2\", 1, 0]]"},
+       std::vector<std::pair<std::string, std::string>>{{"providers", "[[\"softhsm2\", 1, 0], [\"front\", 0, 1]]"},
                                                         {"providers_rest", "0"},
                                                         {"enum", "[0, 1, 0]"},
                                                         {"wrong_pin", "[0, 0, \"\", \"\", 0]"},
@@ -1356,10 +1368,21 @@ TEST(Tunneld, TokensOnTheBridge) {
             "{\"enum\": [0, 1], \"init_rng\": 5, \"login\": 5, \"provider_load\": 5, \"provider_unload\": 5, "
             "\"start_for_other\": 4, \"stop_not_started\": 4, \"slot_not_started\": 4, \"log_not_started\": 4, "
             "\"user_enum\": 0}\n");
+  // A front end of nobody's starts the module for its own user; only that process may stop it, feed it slot
+  // events or log for it.
+  r = root.runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", client,
+                    "user-module", "/usr/lib/front-end.so", "front"});
+  ASSERT_EQ(exitCode(r.status), 0) << r.out;
+  // Started and loaded for nobody beside the registration for every user; refused (4) to another process of the
+  // same user; the starter's log line, slot event and stop are taken, a second stop not.
+  EXPECT_EQ(r.out,
+            "{\"start\": [0, 1, \"nobody\", 1, 0], \"listed\": [[\"front\", \"\", 0], [\"front\", \"nobody\", 1]], "
+            "\"other_process\": [4, 4, 4], \"own\": [0, 0, 0, 4]}\n");
   EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
   const std::string events = root.eventLog();
   for (const char* text :
        {"Request to user login on token: daemon / ", "Request to change user password on token: daemon",
+        "Request to unload PKCS11 provider: front (/usr/lib/front-end.so), user: nobody",
         "Request to generate random seed (algorithm: RSA). Done on token: daemon / ",
         "Request to generate random seed. Unknown algorithm: NO SUCH ALG"})
     EXPECT_NE(events.find(text), std::string::npos) << text << "\n" << events;
