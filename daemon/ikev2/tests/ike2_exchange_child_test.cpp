@@ -710,6 +710,7 @@ TEST_F(Ike2ChildExchangeTest, OurRekeyOffersTheRekeyedBundlesProposal) {
   constexpr uint32_t kRuleCipher = 0x64002F20, kBundleCipher = 0x64002F10;
   std::vector<std::vector<uint32_t>> asked;  // the inbound SPIs each rekey proposal was built for
   std::vector<uint32_t> installedCipher;     // the initiator's
+  uint32_t rekeyOf[2] = {};                  // the ESP SA each side's new pair replaces: initiator's, responder's
   Ike2ChildSaPolicy policy;
   // The rule lists its own cipher first and still takes the bundle's.
   policy.proposals = [&](Ike2Sa&, IkeSaSingleProposal& out) {
@@ -728,6 +729,7 @@ TEST_F(Ike2ChildExchangeTest, OurRekeyOffersTheRekeyedBundlesProposal) {
   };
   policy.install = [&](Ike2ExchangeCHILD& x) {
     if (!x.responder()) installedCipher.push_back(x.install.records[IKE2_CHILD_ESP].first);
+    rekeyOf[x.responder() ? 1 : 0] = x.install.rekeyOf[IKE2_CHILD_ESP];
     return true;
   };
   ike2_child_set_sa_policy(policy);
@@ -752,6 +754,10 @@ TEST_F(Ike2ChildExchangeTest, OurRekeyOffersTheRekeyedBundlesProposal) {
     EXPECT_EQ(init->status(), 0u);
     ASSERT_EQ(installedCipher.size(), 1u);
     EXPECT_EQ(installedCipher[0], rekeying ? kBundleCipher : kRuleCipher);
+    // The SA tables link each side's new pair to its own inbound SA of the old one: ours named in REKEY_SA, the
+    // peer's found from it.
+    EXPECT_EQ(rekeyOf[0], rekeying ? S(0xA1) : 0u);
+    EXPECT_EQ(rekeyOf[1], rekeying ? S(0xB1) : 0u);
     // Asked once per use on the initiator (the offer, its key exchanges, the answer's check), for the rekeyed pair.
     if (rekeying) {
       ASSERT_FALSE(asked.empty());
