@@ -729,7 +729,8 @@ TEST_F(Ike2ChildExchangeTest, OurRekeyOffersTheRekeyedBundlesProposal) {
   };
   policy.install = [&](Ike2ExchangeCHILD& x) {
     if (!x.responder()) installedCipher.push_back(x.install.records[IKE2_CHILD_ESP].first);
-    rekeyOf[x.responder() ? 1 : 0] = x.install.rekeyOf[IKE2_CHILD_ESP];
+    // What installChild hands the SA tables as the replaced SA.
+    rekeyOf[x.responder() ? 1 : 0] = x.purpose() == IKE2_PURPOSE_REKEY_CHILD_SA ? x.rekeyedIn()[IKE2_CHILD_ESP] : 0;
     return true;
   };
   ike2_child_set_sa_policy(policy);
