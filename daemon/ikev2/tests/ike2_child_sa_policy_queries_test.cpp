@@ -67,6 +67,7 @@ const IkeTrafficSelector kElsewhere = range(0x0A080000, 0x0A0800FF);  // 10.8.0.
 // A bundle's transforms, key exchange (0 none, 1 the IKE SA's, else its own) and ESN choice (1 none, 2 ESN).
 struct Keyed {
   uint32_t encryption = 0, integrity = 0, ke = 0, esn = 1;
+  uint32_t rule = 0;  // 0: the fixture's viaGw
 };
 
 class Ike2ChildSaPolicyQueries : public ::testing::Test {
@@ -131,7 +132,7 @@ protected:
     b->id = id;
     b->selectors = selectors;
     b->filter.filter_id = filter;
-    b->ipsec_rule = viaGw;
+    b->ipsec_rule = keyed.rule != 0 ? keyed.rule : viaGw;
     b->mode.flags = mode;
     auto* p = new lpsadb_sa_pair;
     p->bundle = b.get();
@@ -291,15 +292,19 @@ auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
   LPCFG::lsp_t* lsp = lpcfg_load_lsp(inherited, std::char_traits<char>::length(inherited), nullptr, &why);
   ASSERT_NE(lsp, nullptr) << why;
   LPCFG::lsp_install(lsp, nullptr);
-  uint32_t rule = 0;
+  uint32_t rule = 0, ipsecRule = 0;
   {
     auto guard = LPCFG::lsp_lock_exclusive();
     for (LPCFG::alg_t* a : LPCFG::lsp_installed().algs.byName)
       if (a->location == 1 && a->algId != 0) a->available = 1;
     for (const LPCFG::rule_isakmp_t* r : LPCFG::lsp_isakmp_rules())
       if (r->name == "gw") rule = r->id;
+    for (const LPCFG::rule_ipsec_t* r : LPCFG::lsp_ipsec_rules())
+      if (r->name == "viaGw") ipsecRule = r->id;
   }
   ASSERT_NE(rule, 0u);
+  ASSERT_NE(ipsecRule, 0u);
+  uint32_t bundle = 0;
   const IkeAlgId ecp256 = ike_iana_to_alg(IKE_TRANSFORM_KE, 19, true);
   const IkeAlgId modp2048 = ike_iana_to_alg(IKE_TRANSFORM_KE, 14, true);
   const IkeAlgId x25519 = ike_iana_to_alg(IKE_TRANSFORM_KE, 31, true);
@@ -333,6 +338,21 @@ auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
     // The initiator's plan takes the IKE SA's methods.
     const Ike2KeMethods plan = ike2_child_ke_plan(out, 0);
     EXPECT_EQ(plan[IKE2_KE_INDEX_KE], r.ke != 0 ? ike_alg_to_iana(IKE_TRANSFORM_KE, r.ke, true) : 0u);
+    // The rekey of a bundle keyed from the IKE SA offers its transforms in each of the rule's variants, with the
+    // same key exchanges.
+    const uint32_t gcm = out.get(SA_PROTO_ESP, SLOT_ENCRYPTION, 0, 0);
+    const uint32_t spi = add_bundle(++bundle, sa->localSpi(), pair_of(kOurNet, kPeerNet), IKE2_MODE_TUNNEL,
+                                    {gcm, 0, LPSADB_KE_FROM_IKE_SA, 1, ipsecRule});
+    const uint32_t rekeyed[3] = {0, spi, 0};
+    IkeSaSingleProposal again(nullptr, 0);
+    ASSERT_TRUE(policy.rekeyProposals(*sa, rekeyed, again));
+    ASSERT_EQ(again.proposalCount(SA_PROTO_ESP), 2);
+    for (uint32_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(again.get(SA_PROTO_ESP, SLOT_ENCRYPTION, k, 0), gcm);
+      EXPECT_EQ(again.get(SA_PROTO_ESP, SLOT_ESN, k, 0), 1u);
+      for (const uint32_t slot : {uint32_t(SLOT_KE), uint32_t(SLOT_AKE1), uint32_t(SLOT_AKE1 + 2)})
+        EXPECT_EQ(again.get(SA_PROTO_ESP, slot, k, 0), out.get(SA_PROTO_ESP, slot, k, 0)) << k << " " << slot;
+    }
   }
 }
 
