@@ -110,13 +110,18 @@ std::vector<Ike2KeyedRule> ike2_keyed_rules(uint32_t ike_rule) {
   return out;
 }
 
-bool ike2_keyed_rule_proposals(Ike2Sa& sa, uint32_t exchange_kind, bool every_rule, IkeSaSingleProposal& out) {
-  const idref ref = ike2_policy_log_reference(sa, 1);
-  // A rule whose PFS is "as the IKE SA" offers the IKE SA's own key exchanges.
+IkeSaSingleProposal::Owner ike2_child_proposal_owner(Ike2Sa& sa, uint32_t exchange_kind) {
   IkeSaSingleProposal::Owner owner{exchange_kind, {}};
   const Ike2VuzaroAlgs& algs = sa.vuzaro().algs();
   owner.ke[0] = algs.keyExchange;
   for (size_t a = 0; a < algs.additional.size() && a < 7; ++a) owner.ke[a + 1] = algs.additional[a];
+  return owner;
+}
+
+bool ike2_keyed_rule_proposals(Ike2Sa& sa, uint32_t exchange_kind, bool every_rule, IkeSaSingleProposal& out) {
+  const idref ref = ike2_policy_log_reference(sa, 1);
+  // A rule whose PFS is "as the IKE SA" offers the IKE SA's own key exchanges.
+  const IkeSaSingleProposal::Owner owner = ike2_child_proposal_owner(sa, exchange_kind);
   IkeSaSingleProposal built(&owner, 0);
   bool any = false;
   for (const Ike2KeyedRule& k : ike2_keyed_rules(sa.ikeRule())) {

@@ -24,6 +24,10 @@ std::vector<Ike2KeyedRule> ike2_keyed_rules(uint32_t ike_rule);
 // The log reference of the SA's exchange with that message ID.
 idref ike2_policy_log_reference(Ike2Sa& sa, uint32_t message_id);
 
+// The owner a proposal set built for an exchange of that kind needs: the kind and the IKE SA's key exchanges (a rule
+// whose PFS is "as the IKE SA" offers them).
+IkeSaSingleProposal::Owner ike2_child_proposal_owner(Ike2Sa& sa, uint32_t exchange_kind);
+
 // The proposals of the keyed rules for an exchange of that kind (9 IKE_AUTH: no PFS method, 10 CREATE_CHILD_SA:
 // the rules' PFS). `every_rule`: every keyed rule's variants (a responder chooses the rule by the selectors after
 // the proposal), else only the first rule a filter uses (an initiator). False when none was built.

@@ -1,8 +1,10 @@
-// CREATE_CHILD_SA's Child SAs as the installed policy answers them: a rekey keeps the rekeyed bundle's filter, rule
-// and selectors; a new Child SA goes through the same narrowing as the first one.
+// CREATE_CHILD_SA's Child SAs as the installed policy answers them: a rekey keeps the rekeyed bundle's filter, rule,
+// selectors and (as its initiator) transforms; a new Child SA goes through the same narrowing as the first one.
 #include <ikev2/ike2_child_sa_policy_queries.h>
 
 #include <ike/helpers.h>
+#include <ike/pass_through.h>
+#include <ike/sa_proposal.h>
 #include <ikev2/ike2_child_sa.h>
 #include <ikev2/ike2_sa.h>
 #include <sadb/sadb_tables.h>
@@ -19,6 +21,80 @@ inline constexpr uint32_t kExchangeKindChild = 10;
 bool proposals(Ike2Sa& sa, IkeSaSingleProposal& out) {
   // The responder chooses the rule by the selectors after the proposal: every keyed rule's variants.
   return ike2_keyed_rule_proposals(sa, kExchangeKindChild, true, out);
+}
+
+// The IKEv2 proposal builder's version argument.
+inline constexpr uint32_t kIkeVersion = 2;
+// One variant per PFS entry of the rule at most; more is not a policy anyone writes.
+inline constexpr uint32_t kMaxVariants = 64;
+
+// The SA database's rebuild of a bundle's proposal, shaped for an SA payload: the tables hold 0 for the integrity of
+// a combined cipher (no transform), and they leave out the ESN choice, which AH and ESP proposals must name.
+class RekeyVariant final : public IkeSaProposal {
+public:
+  RekeyVariant(IkeSaSingleProposal& out, uint32_t esn) : out_(out), esn_(esn) {}
+  bool addTransform(uint32_t protocol, uint32_t field, uint32_t value, uint8_t flag) override {
+    if (field == IKE_FIELD_INTEGRITY && value == 0) return true;
+    added_ |= protocol;
+    return out_.addTransform(protocol, field, value, flag);
+  }
+  void endProtocol(uint32_t protocol) override { out_.endProtocol(protocol); }
+  bool pfsNotApplicable() const override { return out_.pfsNotApplicable(); }
+  uint32_t saKe() const override { return out_.saKe(); }
+  uint32_t saAke(uint32_t number) const override { return out_.saAke(number); }
+  // Closes what this variant added; false when it added nothing.
+  bool close() {
+    for (const uint32_t protocol : {IKE_PROPOSAL_AH, IKE_PROPOSAL_ESP, IKE_PROPOSAL_IPCOMP}) {
+      if ((added_ & protocol) == 0) continue;
+      if (protocol != IKE_PROPOSAL_IPCOMP) out_.add(protocol, SLOT_ESN, esn_, false);
+      out_.endProtocol(protocol);
+    }
+    const bool any = added_ != 0;
+    added_ = 0;
+    return any;
+  }
+
+private:
+  IkeSaSingleProposal& out_;
+  uint32_t esn_;
+  uint32_t added_ = 0;
+};
+
+// The rule and ESN choice (1 none, 2 ESN) of the bundle holding the rekeyed inbound SAs, when this IKE SA owns it.
+bool rekeyed_rule(Ike2Sa& sa, const uint32_t (&rekeyed)[3], uint32_t& rule, uint32_t& esn) {
+  constexpr uint8_t kProtocols[2] = {LPSADB_PROTO_AH, LPSADB_PROTO_ESP};
+  lpsadb_shared_guard guard;
+  lpsadb_lock_shared(guard);
+  // ESP's pair names the ESN choice when there is one.
+  for (const uint32_t slot : {1u, 0u}) {
+    if (rekeyed[slot] == 0) continue;
+    const lpsadb_sa_pair* pair = lpsadb_find_in_sa_pair(kProtocols[slot], rekeyed[slot]);
+    const lpsadb_owner* owner = lpsadb_bundle_owner(pair == nullptr ? nullptr : pair->bundle);
+    if (owner == nullptr || owner->saref != sa.localSpi()) return false;
+    rule = pair->bundle->ipsec_rule;
+    esn = (pair->in.flags >> LPSADB_SAF_REPLAY_SHIFT & 3) == 2 ? 2 : 1;
+    return true;
+  }
+  return false;
+}
+
+bool rekey_proposals(Ike2Sa& sa, const uint32_t (&rekeyed)[3], IkeSaSingleProposal& out) {
+  uint32_t rule = 0, esn = 1;
+  if (!rekeyed_rule(sa, rekeyed, rule, esn)) return false;
+  const IkeSaSingleProposal::Owner owner = ike2_child_proposal_owner(sa, kExchangeKindChild);
+  IkeSaSingleProposal built(&owner, 0);
+  RekeyVariant variant(built, esn);
+  idref ref = ike2_policy_log_reference(sa, 1);
+  uint32_t spis[3] = {rekeyed[0], rekeyed[1], rekeyed[2]};
+  bool any = false;
+  for (uint32_t n = 0; n < kMaxVariants; ++n) {
+    if (!ike_bind::sadbGetIPsecProposal(kIkeVersion, &rule, n, spis, static_cast<IkeSaProposal*>(&variant), &ref))
+      return false;
+    if (!variant.close()) break;
+    any = true;
+  }
+  if (any) built.moveTo(out);
+  return any;
 }
 
 bool same_selectors(const IkeSelectorPair& a, const IkeSelectorPair& b) {
@@ -87,6 +163,7 @@ uint32_t ike2_child_sa_choose_bundle(Ike2Sa& sa, const uint32_t (&rekeyed)[3], I
 Ike2ChildSaPolicy ike2_child_sa_policy_queries() {
   Ike2ChildSaPolicy policy;
   policy.proposals = &proposals;
+  policy.rekeyProposals = &rekey_proposals;
   policy.install = &install;
   policy.selectors = &selectors;
   return policy;

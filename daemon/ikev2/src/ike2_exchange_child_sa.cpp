@@ -125,10 +125,16 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
   return true;
 }
 
+bool Ike2ExchangeCHILD::ownProposals(const Ike2ChildSaPolicy& p, IkeSaSingleProposal& own) {
+  if (!responder() && purpose() == IKE2_PURPOSE_REKEY_CHILD_SA && p.rekeyProposals)
+    return p.rekeyProposals(*ikeSa(), rekeyIn_, own);
+  return p.proposals && p.proposals(*ikeSa(), own);
+}
+
 Ike2KeMethods Ike2ExchangeCHILD::policyKePlan(uint16_t asked) {
   const Ike2ChildSaPolicy p = policy();
   IkeSaSingleProposal own(nullptr, 0);
-  if (!p.proposals || !p.proposals(*ikeSa(), own)) own.clear();
+  if (!ownProposals(p, own)) own.clear();
   // The first proposal's key exchanges stand for the rule's PFS; the peer may ask for another (INVALID_KE_PAYLOAD).
   return ike2_child_ke_plan(own, asked);
 }
@@ -157,7 +163,7 @@ bool Ike2ExchangeCHILD::offerChildSa(Ike2ChildMessage& message) {
   // Without the policy's proposals the exchange carries nonces and key exchanges only.
   if (!p.proposals) return true;
   IkeSaSingleProposal own(nullptr, 0);
-  if (!p.proposals(*ikeSa(), own) || own.proposalCount(SA_PROTO_ESP) == 0) {
+  if (!ownProposals(p, own) || own.proposalCount(SA_PROTO_ESP) == 0) {
     setStatus(ike_xchg_status(IKE2_LP, 1), 0);
     return false;
   }
@@ -196,8 +202,7 @@ bool Ike2ExchangeCHILD::acceptChildSa() {
   const Ike2ChildSaPolicy p = policy();
   IkeSaSingleProposal own(nullptr, 0);
   const bool answered = !peerSa_.empty();
-  bool fits = answered && !peerTs_[0].empty() && !peerTs_[1].empty() && p.proposals && p.proposals(*ikeSa(), own) &&
-              chooseChildSa(own);
+  bool fits = answered && !peerTs_[0].empty() && !peerTs_[1].empty() && ownProposals(p, own) && chooseChildSa(own);
   // A chosen key exchange needs the peer's value, one we did not offer is no answer.
   const bool pfs_chosen = childChoice_.block[1].values[SLOT_KE] > 1;
   if (fits && pfs_chosen != (ke_.method != 0 && ke_.peerValue != nullptr)) fits = false;

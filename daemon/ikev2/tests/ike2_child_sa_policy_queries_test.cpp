@@ -2,6 +2,7 @@
 // SA's IKE rule keys, a new Child SA's bundle by the narrowing, a rekey's by the rekeyed bundle.
 #include <ike/alg_vocab.h>
 #include <ike/helpers.h>
+#include <ike/ike2_sa_payload.h>
 #include <ike/ike_engine.h>
 #include <ikev2/ike2_child_ke_plan.h>
 #include <ikev2/ike2_child_sa_policy_queries.h>
@@ -9,6 +10,7 @@
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
 #include <policy/ike_trsel.h>
+#include <sadb/sadb_bundle_create.h>
 #include <sadb/sadb_tables.h>
 
 #include <arpa/inet.h>
@@ -61,6 +63,12 @@ const IkeTrafficSelector kPeerNet = range(0x0A070000, 0x0A0700FF);    // 10.7.0.
 const IkeTrafficSelector kOurHost = range(0x0A060005, 0x0A060005);    // 10.6.0.5
 const IkeTrafficSelector kOurWide = range(0x0A060000, 0x0A06FFFF);    // 10.6.0.0/16
 const IkeTrafficSelector kElsewhere = range(0x0A080000, 0x0A0800FF);  // 10.8.0.0/24
+
+// A bundle's transforms, key exchange (0 none, 1 the IKE SA's, else its own) and ESN choice (1 none, 2 ESN).
+struct Keyed {
+  uint32_t encryption = 0, integrity = 0, ke = 0, esn = 1;
+  uint32_t rule = 0;  // 0: the fixture's viaGw
+};
 
 class Ike2ChildSaPolicyQueries : public ::testing::Test {
 protected:
@@ -116,12 +124,15 @@ protected:
     return sa;
   }
   // An ESP bundle of the filter's rule in the SA database, owned by that IKE SA; its inbound SPI (as stored).
-  uint32_t add_bundle(uint32_t id, uint64_t saref, const IkeSelectorPair& selectors, uint32_t mode) {
+  // With its transforms, key exchange and ESN choice when given.
+  uint32_t add_bundle(uint32_t id, uint64_t saref, const IkeSelectorPair& selectors, uint32_t mode,
+                      const Keyed& keyed = {}) {
     auto b = std::make_unique<lpsadb_bundle>();
+    b->ke_method = keyed.ke;
     b->id = id;
     b->selectors = selectors;
     b->filter.filter_id = filter;
-    b->ipsec_rule = viaGw;
+    b->ipsec_rule = keyed.rule != 0 ? keyed.rule : viaGw;
     b->mode.flags = mode;
     auto* p = new lpsadb_sa_pair;
     p->bundle = b.get();
@@ -130,6 +141,9 @@ protected:
     p->out.flags = LPSADB_SAF_OUTBOUND;
     p->in.sa_index = lpsadb_sa_index(p->pair_id, 0);
     p->out.sa_index = lpsadb_sa_index(p->pair_id, 1);
+    p->enc_transform = keyed.encryption;
+    p->integ_transform = keyed.integrity;
+    p->in.flags = keyed.esn << LPSADB_SAF_REPLAY_SHIFT;
     p->in.spi = htonl(0x1000 + id);
     p->out.spi = htonl(0x2000 + id);
     b->esp = p;
@@ -204,6 +218,64 @@ TEST_F(Ike2ChildSaPolicyQueries, BundleOfTheRequest) {
   }
 }
 
+// Our rekey offers what the rekeyed bundle was made with, whatever the rule says now: one proposal of the bundle's
+// transforms, key exchange and ESN choice, which an SA payload carries; nothing for a bundle that is gone or that
+// another IKE SA owns.
+TEST_F(Ike2ChildSaPolicyQueries, RekeyOffersTheBundlesOwnProposal) {
+  Ike2Sa* sa = make_sa(gwRule);
+  IkeSaSingleProposal rule(nullptr, 0);
+  ASSERT_TRUE(policy.proposals(*sa, rule));
+  ASSERT_EQ(rule.proposalCount(SA_PROTO_ESP), 2);
+  const uint32_t cbc = rule.get(SA_PROTO_ESP, SLOT_ENCRYPTION, 0, 0),
+                 sha256 = rule.get(SA_PROTO_ESP, SLOT_INTEGRITY, 0, 0);
+  const uint32_t gcm = rule.get(SA_PROTO_ESP, SLOT_ENCRYPTION, 1, 0);
+  // A cipher the rule does not list (it was changed after the bundle was made): AES-GCM of the other key length.
+  constexpr uint32_t kGcm128 = 0x64002F10, kGcm256 = 0x64002F20;
+  ASSERT_TRUE(gcm == kGcm128 || gcm == kGcm256) << std::hex << gcm;
+  const uint32_t dropped = gcm == kGcm128 ? kGcm256 : kGcm128;
+  const IkeAlgId ecp256 = ike_iana_to_alg(IKE_TRANSFORM_KE, 19, true);
+  enum Owner { kOwn, kOthers, kGone };
+  struct Row {
+    const char* what;
+    Keyed keyed;
+    Owner owner;
+    bool built;
+  } rows[] = {
+      {"the rule's second variant", {gcm, 0, 0, 1}, kOwn, true},
+      {"its own key exchange and ESN", {cbc, sha256, uint32_t(ecp256), 2}, kOwn, true},
+      {"the IKE SA's key exchange", {gcm, 0, LPSADB_KE_FROM_IKE_SA, 1}, kOwn, true},
+      {"a cipher the rule dropped", {dropped, 0, 0, 1}, kOwn, true},
+      {"another IKE SA's bundle", {gcm, 0, 0, 1}, kOthers, false},
+      {"bundle gone", {gcm, 0, 0, 1}, kGone, false},
+  };
+  uint32_t id = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const uint64_t saref = r.owner == kOthers ? sa->localSpi() + 1 : sa->localSpi();
+    const uint32_t spi = add_bundle(++id, saref, pair_of(kOurHost, kPeerNet), IKE2_MODE_TUNNEL, r.keyed);
+    const uint32_t rekeyed[3] = {0, r.owner == kGone ? spi + htonl(0x100) : spi, 0};
+    IkeSaSingleProposal out(nullptr, 0);
+    ASSERT_EQ(policy.rekeyProposals(*sa, rekeyed, out), r.built);
+    if (!r.built) continue;
+    ASSERT_EQ(out.proposalCount(SA_PROTO_ESP), 1);
+    EXPECT_EQ(out.count(SA_PROTO_ESP, SLOT_ENCRYPTION, 0), 1u);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_ENCRYPTION, 0, 0), r.keyed.encryption);
+    EXPECT_EQ(out.count(SA_PROTO_ESP, SLOT_INTEGRITY, 0), r.keyed.integrity != 0 ? 1u : 0u);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_INTEGRITY, 0, 0), r.keyed.integrity);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_ESN, 0, 0), r.keyed.esn);
+    // Without PFS in the rule, a bundle keyed from the IKE SA names no key exchange either.
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_KE, 0, 0), r.keyed.ke > LPSADB_KE_FROM_IKE_SA ? r.keyed.ke : 0u);
+    // The offer an SA payload carries.
+    Ike2SaContext context;
+    context.initiator = true;
+    context.hasKeState = r.keyed.ke > LPSADB_KE_FROM_IKE_SA;
+    context.childSpi[1] = 0x12345678;
+    std::vector<uint8_t> payload;
+    IkeSaChoice scratch;
+    EXPECT_TRUE(ike2_build_sa_payload(context, &out, scratch, payload)) << context.internalCode;
+  }
+}
+
 // A rule whose PFS is "as the IKE SA" offers the IKE SA's own key exchange and additional ones; an IKE SA without a
 // key exchange leaves that entry out.
 TEST_F(Ike2ChildSaPolicyQueries, InheritedPfsOffersTheIkeSasKeyExchanges) {
@@ -220,15 +292,19 @@ auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
   LPCFG::lsp_t* lsp = lpcfg_load_lsp(inherited, std::char_traits<char>::length(inherited), nullptr, &why);
   ASSERT_NE(lsp, nullptr) << why;
   LPCFG::lsp_install(lsp, nullptr);
-  uint32_t rule = 0;
+  uint32_t rule = 0, ipsecRule = 0;
   {
     auto guard = LPCFG::lsp_lock_exclusive();
     for (LPCFG::alg_t* a : LPCFG::lsp_installed().algs.byName)
       if (a->location == 1 && a->algId != 0) a->available = 1;
     for (const LPCFG::rule_isakmp_t* r : LPCFG::lsp_isakmp_rules())
       if (r->name == "gw") rule = r->id;
+    for (const LPCFG::rule_ipsec_t* r : LPCFG::lsp_ipsec_rules())
+      if (r->name == "viaGw") ipsecRule = r->id;
   }
   ASSERT_NE(rule, 0u);
+  ASSERT_NE(ipsecRule, 0u);
+  uint32_t bundle = 0;
   const IkeAlgId ecp256 = ike_iana_to_alg(IKE_TRANSFORM_KE, 19, true);
   const IkeAlgId modp2048 = ike_iana_to_alg(IKE_TRANSFORM_KE, 14, true);
   const IkeAlgId x25519 = ike_iana_to_alg(IKE_TRANSFORM_KE, 31, true);
@@ -262,6 +338,21 @@ auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
     // The initiator's plan takes the IKE SA's methods.
     const Ike2KeMethods plan = ike2_child_ke_plan(out, 0);
     EXPECT_EQ(plan[IKE2_KE_INDEX_KE], r.ke != 0 ? ike_alg_to_iana(IKE_TRANSFORM_KE, r.ke, true) : 0u);
+    // The rekey of a bundle keyed from the IKE SA offers its transforms in each of the rule's variants, with the
+    // same key exchanges.
+    const uint32_t gcm = out.get(SA_PROTO_ESP, SLOT_ENCRYPTION, 0, 0);
+    const uint32_t spi = add_bundle(++bundle, sa->localSpi(), pair_of(kOurNet, kPeerNet), IKE2_MODE_TUNNEL,
+                                    {gcm, 0, LPSADB_KE_FROM_IKE_SA, 1, ipsecRule});
+    const uint32_t rekeyed[3] = {0, spi, 0};
+    IkeSaSingleProposal again(nullptr, 0);
+    ASSERT_TRUE(policy.rekeyProposals(*sa, rekeyed, again));
+    ASSERT_EQ(again.proposalCount(SA_PROTO_ESP), 2);
+    for (uint32_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(again.get(SA_PROTO_ESP, SLOT_ENCRYPTION, k, 0), gcm);
+      EXPECT_EQ(again.get(SA_PROTO_ESP, SLOT_ESN, k, 0), 1u);
+      for (const uint32_t slot : {uint32_t(SLOT_KE), uint32_t(SLOT_AKE1), uint32_t(SLOT_AKE1 + 2)})
+        EXPECT_EQ(again.get(SA_PROTO_ESP, slot, k, 0), out.get(SA_PROTO_ESP, slot, k, 0)) << k << " " << slot;
+    }
   }
 }
 

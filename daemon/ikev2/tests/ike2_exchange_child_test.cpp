@@ -704,6 +704,74 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
   ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
 }
 
+// Our rekey of a Child SA offers the rekeyed bundle's proposal, found by its inbound SPIs, not the rule's (which may
+// have changed since); a new Child SA and the responder's choice go by the rule.
+TEST_F(Ike2ChildExchangeTest, OurRekeyOffersTheRekeyedBundlesProposal) {
+  constexpr uint32_t kRuleCipher = 0x64002F20, kBundleCipher = 0x64002F10;
+  std::vector<std::vector<uint32_t>> asked;  // the inbound SPIs each rekey proposal was built for
+  std::vector<uint32_t> installedCipher;     // the initiator's
+  uint32_t rekeyOf[2] = {};                  // the ESP SA each side's new pair replaces: initiator's, responder's
+  Ike2ChildSaPolicy policy;
+  // The rule lists its own cipher first and still takes the bundle's.
+  policy.proposals = [&](Ike2Sa&, IkeSaSingleProposal& out) {
+    for (const uint32_t cipher : {kRuleCipher, kBundleCipher}) {
+      out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, cipher, false);
+      out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+      out.closeProposal(SA_PROTO_ESP, 0);
+    }
+    return true;
+  };
+  policy.rekeyProposals = [&](Ike2Sa&, const uint32_t(&in)[3], IkeSaSingleProposal& out) {
+    asked.push_back({in[0], in[1], in[2]});
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, kBundleCipher, false);
+    out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    return true;
+  };
+  policy.install = [&](Ike2ExchangeCHILD& x) {
+    if (!x.responder()) installedCipher.push_back(x.install.records[IKE2_CHILD_ESP].first);
+    // What installChild hands the SA tables as the replaced SA.
+    rekeyOf[x.responder() ? 1 : 0] = x.purpose() == IKE2_PURPOSE_REKEY_CHILD_SA ? x.rekeyedIn()[IKE2_CHILD_ESP] : 0;
+    return true;
+  };
+  ike2_child_set_sa_policy(policy);
+  for (const bool rekeying : {true, false}) {
+    SCOPED_TRACE(rekeying ? "rekey" : "new Child SA");
+    asked.clear();
+    installedCipher.clear();
+    a = add(false);
+    b = add(true);
+    sadb.add(a, 1, S(0xA1), S(0xB1));
+    sadb.add(b, 1, S(0xB1), S(0xA1));
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+    Ike2ExchangeCHILD* init = initiate(a, rekeying ? static_cast<IkeRequest*>(&rekey) : &create);
+    init->selectors = selectors;
+    const Ike2ChildMessage request = init->buildRequest();
+    ASSERT_EQ(init->status(), 0u);
+    Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+    const Ike2ChildMessage response = resp->buildResponse();
+    EXPECT_EQ(resp->status(), 0u);
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    EXPECT_EQ(init->status(), 0u);
+    ASSERT_EQ(installedCipher.size(), 1u);
+    EXPECT_EQ(installedCipher[0], rekeying ? kBundleCipher : kRuleCipher);
+    // The SA tables link each side's new pair to its own inbound SA of the old one: ours named in REKEY_SA, the
+    // peer's found from it.
+    EXPECT_EQ(rekeyOf[0], rekeying ? S(0xA1) : 0u);
+    EXPECT_EQ(rekeyOf[1], rekeying ? S(0xB1) : 0u);
+    // Asked once per use on the initiator (the offer, its key exchanges, the answer's check), for the rekeyed pair.
+    if (rekeying) {
+      ASSERT_FALSE(asked.empty());
+      for (const auto& spis : asked) EXPECT_EQ(spis, (std::vector<uint32_t>{0, S(0xA1), 0}));
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+}
+
 // A Child SA under a rule whose PFS lists ADDKE1 (X25519) and ADDKE3 (MODP-2048): the CREATE_CHILD_SA request
 // carries the KE, the answer's link data starts two IKE_FOLLOWUP_KE exchanges, and both sides install the pair only
 // after the last one, with every key exchange method.

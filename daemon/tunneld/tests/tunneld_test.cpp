@@ -1524,6 +1524,8 @@ public:
   // charon's children (name, ESP proposals), all for the same networks.
   std::vector<std::pair<std::string, std::string>> children = {{"c", "aes256gcm16"}};
   bool logKeys = false;
+  // More lines for charon's connection, e.g. "  dpd_delay = 1s\n".
+  std::string connExtra;
 
   void setUp(bool persistent) {
     ASSERT_NO_FATAL_FAILURE(makeTokenWithPersonalCertificate(root, ""));
@@ -1548,7 +1550,8 @@ public:
     charon->options.settings = "retransmit_tries = 3\n  retransmit_timeout = 1\n  retransmit_base = 1.4";
     charon->writeSwanctlConf(
         "connections { c { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
-        "  proposals = aes256gcm16-prfsha256-ecp256\n  encap = yes\n"
+        "  proposals = aes256gcm16-prfsha256-ecp256\n  encap = yes\n" +
+        connExtra +
         // No address pool: our side has its own inner network and asks for no inner address (charon would build
         // no Child SA for a CFG_REQUEST it cannot serve).
         "  local { auth = psk\n    id = charon.vt }\n  remote { auth = psk\n    id = tunneld.vt }\n"
@@ -1921,6 +1924,15 @@ std::string installedSpis(const std::string& list) {
   return in[1].str() + "/" + out[1].str();
 }
 
+// The SPI pairs (initiator's, responder's) of charon's established IKE SAs.
+std::vector<std::string> establishedIkeSpis(const std::string& list) {
+  std::vector<std::string> spis;
+  const std::regex sa(R"(ESTABLISHED, IKEv2, ([0-9a-f]{16})_i\*? ([0-9a-f]{16})_r)");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), sa); it != std::sregex_iterator(); ++it)
+    spis.push_back((*it)[1].str() + "_" + (*it)[2].str());
+  return spis;
+}
+
 // The bundle ids of our SA report, in its order.
 std::vector<std::string> reportedBundles(const std::string& report) {
   std::vector<std::string> ids;
@@ -1939,11 +1951,14 @@ std::vector<std::string> reportedBundles(const std::string& report) {
 // pair replaces the old one on both sides (new SPIs in charon's list, a new bundle in our report, the old one gone),
 // a ping running across the rekey loses at most one packet, and ping passes the tunnel both ways over the new pair.
 // Our own rekey of the pair does the same. Then charon ends the IKE SA, and our next ping brings a new Child SA up.
+// Our rekey of that IKE SA (the bridge's command) leaves one IKE SA with new SPIs; charon's liveness checks are
+// answered, and once the daemon is killed charon declares it dead.
 TEST(Tunneld, ChildSaRekeyedByCharonThroughTheKernelHost) {
   if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
   if (const std::string why = vt_test::strongswan::missing({"iptables", "ping"}); !why.empty()) GTEST_SKIP() << why;
   CharonPsk t;
   t.kernelHost = true;
+  t.connExtra = "  dpd_delay = 1s\n";
   ASSERT_NO_FATAL_FAILURE(t.setUp(false));
   const auto listening = [&] {
     std::string out;
@@ -2040,7 +2055,53 @@ TEST(Tunneld, ChildSaRekeyedByCharonThroughTheKernelHost) {
   out.clear();
   EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0)
       << out << t.saReport() << t.root.eventLog();
-  t.stop();
+
+  // Our rekey of the IKE SA by the bridge's command: charon is left with one IKE SA, under new SPIs, and the Child SA
+  // passes traffic under it.
+  std::vector<std::string> ikeBefore;
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        list.clear();
+        t.charon->swanctl("--list-sas", &list);
+        return (ikeBefore = establishedIkeSpis(list)).size() == 1;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100)))
+      << list;
+  const std::string ikeRekey = t.bridge({"ike-rekey"});
+  EXPECT_NE(ikeRekey.find(" 0\n"), std::string::npos) << ikeRekey;
+  std::vector<std::string> ikeAfter;
+  ASSERT_TRUE(vt_test::waitUntil(
+      [&] {
+        list.clear();
+        t.charon->swanctl("--list-sas", &list);
+        ikeAfter = establishedIkeSpis(list);
+        return ikeAfter.size() == 1 && ikeAfter != ikeBefore && list.find("REKEYED") == std::string::npos &&
+               list.find("DELETING") == std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100)))
+      << list << t.charon->tail(60) << t.root.eventLog();
+  EXPECT_EQ(ikeAfter[0].find(ikeBefore[0].substr(0, 16)), std::string::npos) << ikeBefore[0] << " " << ikeAfter[0];
+  out.clear();
+  EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0)
+      << out << t.saReport() << t.root.eventLog();
+
+  // charon's liveness check (dpd_delay) is answered; after the daemon is killed the next one goes unanswered and
+  // charon gives up on us (three retransmits, about seven seconds).
+  const size_t mark = t.charon->log().size();
+  const auto answered = [&] {
+    const std::string log = t.charon->log();
+    const size_t sent = log.find("sending DPD request", mark);
+    return sent != std::string::npos && log.find("parsed INFORMATIONAL response", sent) != std::string::npos;
+  };
+  EXPECT_TRUE(vt_test::waitUntil(answered, std::chrono::seconds(5), std::chrono::milliseconds(100)))
+      << t.charon->tail(40);
+  t.root.stop(SIGKILL);
+  const auto dead = [&] { return t.charon->log().find("giving up after", mark) != std::string::npos; };
+  EXPECT_TRUE(vt_test::waitUntil(dead, std::chrono::seconds(15), std::chrono::milliseconds(200))) << t.charon->tail(40);
+  list.clear();
+  t.charon->swanctl("--list-sas", &list);
+  EXPECT_TRUE(establishedIkeSpis(list).empty()) << list;
+  t.charon->stop();
 }
 
 }  // namespace

@@ -132,6 +132,10 @@ class Ike2ExchangeCHILD;
 struct Ike2ChildSaPolicy {
   // The ESP proposals of the SA's rule; false when it has none.
   std::function<bool(Ike2Sa& sa, IkeSaSingleProposal& out)> proposals;
+  // Initiator of a Child SA rekey: the proposal of the bundle being rekeyed, found by its inbound SPIs {AH, ESP,
+  // IPcomp}, so that a rule changed since keeps the bundle's transforms; false when the bundle is gone. Unset: the
+  // rule's proposals as for a new Child SA.
+  std::function<bool(Ike2Sa& sa, const uint32_t (&in_spis)[3], IkeSaSingleProposal& out)> rekeyProposals;
   // Once the Child SA was agreed: the bundle (filter, rule, peer, endpoints, hard lifetimes) goes into the
   // exchange's install context and the SAs are installed (Ike2ExchangeCHILD::installChild); false when that failed.
   std::function<bool(Ike2ExchangeCHILD& x)> install;
@@ -275,6 +279,8 @@ private:
   // Initiator of a Child SA request, under a policy: the key exchanges (IANA ids) of the rule's PFS, the KE replaced
   // by `asked` when the peer asked for another; all 0 for none.
   Ike2KeMethods policyKePlan(uint16_t asked);
+  // What this side offers or takes: the rekeyed bundle's proposal for our Child SA rekey, else the rule's.
+  bool ownProposals(const Ike2ChildSaPolicy& policy, IkeSaSingleProposal& own);
   // The agreed Child SA installed now, or after the last additional key exchange (installDue_) when one is pending.
   bool installWhenKeyed();
   // The agreed Child SA installed; false with the status set.
