@@ -28,8 +28,8 @@ openssl engine gost -t 2>/dev/null | grep -q available || skip "openssl has no G
 pair_make
 
 declare -A bits=([a]=256 [b]=512)
-# Curves whose signatures the token both makes and checks: TC26 256-bit A, TC26 512-bit C.
-declare -A paramset=([a]=TCA [b]=C)
+# The keys' curves: tc26 256-bit A and tc26 512-bit A; the authorities' CryptoPro A.
+declare -A paramset=([a]=TCA [b]=A)
 # Openssl's GOST engine and its key wrap: the token's 28147-89 keys use the CryptoPro-A parameter set.
 gost_openssl() { CRYPT_PARAMS=id-Gost28147-89-CryptoPro-A-ParamSet openssl "$@"; }
 
@@ -43,7 +43,7 @@ make_certificates() {
     'keyUsage=critical,digitalSignature' 'subjectKeyIdentifier=hash' "subjectAltName=DNS:${name[$h]}" >"$d/x.cnf"
   (
     cd "$d"
-    gost_openssl req -engine gost -x509 -nodes -newkey gost2012_256 -pkeyopt paramset:TCA -keyout ca.key -out ca.pem \
+    gost_openssl req -engine gost -x509 -nodes -newkey gost2012_256 -pkeyopt paramset:A -keyout ca.key -out ca.pem \
       -subj "/CN=${name[$h]} test CA" -days 30 -config x.cnf -extensions ca
     gost_openssl req -engine gost -x509 -nodes -newkey "gost2012_${bits[$h]}" -pkeyopt "paramset:${paramset[$h]}" \
       -keyout leaf.key -out leaf.pem -subj "/CN=${name[$h]}" -days 10 -CA ca.pem -CAkey ca.key -config x.cnf \
