@@ -13,6 +13,8 @@
 #   PAIR_KEYMAN_EXTRA more text inside the IKE rule's proto_ike( ... ) (ppk = ..., ppk_mandatory = ...); also per
 #                    host: PAIR_KEYMAN_EXTRA_a / PAIR_KEYMAN_EXTRA_b
 #   PAIR_SETTINGS    "KEY=VALUE ..." settings of both daemons; PAIR_SETTINGS_a / PAIR_SETTINGS_b of one of them
+#   PAIR_AUTH_a / PAIR_AUTH_b the text of a host's authentication entry named "office" in place of the preshared key
+#                    (an auth_ike_sign entry with a certificate...)
 #   PAIR_PLUGINS     kernel plug-ins installed into each kernel host: "kcrypt" (GOST, default), "intlcrypt"
 #   PAIR_QUEUES      netfilter queues of each kernel host (default 2; 0: one per processor)
 #   PAIR_KEEP=1      keeps the work folder (printed at exit)
@@ -225,15 +227,17 @@ set_setting() {
 # names only the host's own inner net: a tunnel's initiator offers its whole local range (TSi 0.0.0.0/0) and the
 # responder takes a proposal only into a filter that covers it, so neither filter limits the peer side.
 write_policy() {
-  local h=$1 o keyman
+  local h=$1 o keyman auth
   o=$(other "$h")
   keyman="PAIR_KEYMAN_EXTRA_$h"
   keyman="$PAIR_KEYMAN_EXTRA ${!keyman:-}"
+  auth="PAIR_AUTH_$h"
+  auth=${!auth:-"auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = \"${name[$h]}\" )
+  id_remote = ipsecid( name_host = \"${name[$o]}\" ) )"}
   cat <<EOF
 # encoding: UTF-8
 header h ( title = "tunnel pair" )
-auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "${name[$h]}" )
-  id_remote = ipsecid( name_host = "${name[$o]}" ) )
+$auth
 rule_isakmp peer ( remote = ikepeer( ip = ${outer[$o]} ) autopass = TRUE keyman = proto_ike( auth_mm = office
   transforms = params_ike( $PAIR_IKE ) $keyman ) )
 rule_ipsec inner ( keyman = peer $PAIR_IPSEC_EXTRA

@@ -686,9 +686,11 @@ DWORD sign_value(GPKeyHandle* key, const uint8_t* value, uint32_t value_length, 
   return 0;
 }
 
-DWORD verify_value(const uint8_t* public_be, uint32_t public_length, const uint8_t* value, uint32_t value_length,
-                   const uint8_t* signature, uint32_t signature_length) {
-  if (public_be == nullptr || (public_length != 64 && public_length != 128)) return NTE_BAD_KEY;
+bool verify_curve(uint32_t curve) { return curve == 0 || curve == 3 || curve == 5 || curve == 6 || curve == 8; }
+
+DWORD verify_value(uint32_t curve, const uint8_t* public_be, uint32_t public_length, const uint8_t* value,
+                   uint32_t value_length, const uint8_t* signature, uint32_t signature_length) {
+  if (!verify_curve(curve) || public_be == nullptr || public_length != (curve <= 5 ? 64u : 128u)) return NTE_BAD_KEY;
   if (value == nullptr || (value_length != 32 && value_length != 64)) return NTE_BAD_HASH;
   if (signature == nullptr || signature_length != public_length) return NTE_BAD_SIGNATURE;
   const GPProvHandle provider = engine_provider();
@@ -696,7 +698,9 @@ DWORD verify_value(const uint8_t* public_be, uint32_t public_length, const uint8
   std::lock_guard<std::mutex> hold(engine_lock());
   GPKeyHandle* key = nullptr;
   const int32_t alg = public_length == 128 ? GP_KEYPAIR_GOST2012_512 : GP_KEYPAIR_GOST2012_256;
-  if (GPGenKeyPair(provider, alg, GP_KEYPAIR_PUBLIC_ONLY, &key) != GP_OK) return NTE_FAIL;
+  // The second curve of each size: CryptoPro A (XchA), tc26 512 A.
+  const uint32_t alt = curve == 0 || curve == 3 || curve == 6 ? GP_KEYPAIR_ALT_PARAMSET : 0;
+  if (GPGenKeyPair(provider, alg, GP_KEYPAIR_PUBLIC_ONLY | alt, &key) != GP_OK) return NTE_FAIL;
   const uint32_t half = public_length / 2;
   uint8_t le[128];
   for (uint32_t i = 0; i < half; ++i) {

@@ -139,10 +139,12 @@ DWORD open_container(const char* container, DWORD flags, std::shared_ptr<Contain
 DWORD present_pin(ContainerContext& c, std::string_view pin);
 
 // Signatures by a sealed pair over a hash value (32 or 64 bytes), and their check under a public key (X then Y
-// big-endian, 64 or 128 bytes).
+// big-endian, 64 or 128 bytes) on a curve of the layer's index: those cipherkit's pairs take (0 and 3, one curve
+// under two names; 5, 6 and 8).
 DWORD sign_value(GPKeyHandle* key, const uint8_t* value, uint32_t value_length, uint8_t* signature,
                  uint32_t* signature_length);
-DWORD verify_value(const uint8_t* public_be, uint32_t public_length, const uint8_t* value, uint32_t value_length,
-                   const uint8_t* signature, uint32_t signature_length);
+bool verify_curve(uint32_t curve);
+DWORD verify_value(uint32_t curve, const uint8_t* public_be, uint32_t public_length, const uint8_t* value,
+                   uint32_t value_length, const uint8_t* signature, uint32_t signature_length);
 
 }  // namespace extcsp

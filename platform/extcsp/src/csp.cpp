@@ -339,9 +339,16 @@ std::shared_ptr<Key> user_key(const std::shared_ptr<ContainerContext>& c, std::s
   k->kind = KeyKind::Pair;
   const size_t n = c->file.public_key.size();
   k->scalar = static_cast<uint32_t>(n / 2);
-  k->curve = n == 128 ? 8 : 5;
   k->alg = n == 128 ? CALG_DH_GR3410_12_512_EPHEM : CALG_DH_GR3410_12_256_EPHEM;
   std::memcpy(k->q, c->file.public_key.data(), n);
+  // The file keeps no curve: the public key lies on one of the size's two (tc26 512 C or A, tc26 256 A or
+  // CryptoPro A).
+  const uint32_t usual = n == 128 ? 8 : 5, other = n == 128 ? 6 : 3;
+  const ec_context_t* X = n == 64 || n == 128 ? gp_curve_context(static_cast<int>(usual)) : nullptr;
+  const ec_context_t* Y = X != nullptr ? gp_curve_context(static_cast<int>(other)) : nullptr;
+  k->curve = X != nullptr && Y != nullptr && !ec_public_key_is_valid(X, k->q) && ec_public_key_is_valid(Y, k->q)
+                 ? other
+                 : usual;
   k->owner = c;
   k->sealed = std::move(sealed);
   k->key_spec = c->file.key_spec;
@@ -1706,11 +1713,12 @@ BOOL CryptVerifySignatureA(HCRYPTHASH hash, const BYTE* signature, DWORD length,
   if (flags != 0) return fail(NTE_BAD_FLAGS);
   if (signature == nullptr) return fail(ERROR_INVALID_PARAMETER);
   uint8_t q[128];
-  uint32_t q_length = 0;
+  uint32_t q_length = 0, curve = 0;
   {
     std::lock_guard<std::mutex> hold(k->lock);
-    if (k->kind != KeyKind::Pair || k->pregen || (k->curve != 5 && k->curve != 8)) return fail(NTE_BAD_KEY);
+    if (k->kind != KeyKind::Pair || k->pregen || !verify_curve(k->curve)) return fail(NTE_BAD_KEY);
     q_length = 2 * k->scalar;
+    curve = k->curve;
     std::memcpy(q, k->q, q_length);
   }
   uint8_t value[64];
@@ -1723,7 +1731,7 @@ BOOL CryptVerifySignatureA(HCRYPTHASH hash, const BYTE* signature, DWORD length,
     std::memcpy(value, h->value, value_length);
   }
   if (value_length * 2 != q_length) return fail(NTE_BAD_HASH);
-  if (const DWORD rc = verify_value(q, q_length, value, value_length, signature, length)) return fail(rc);
+  if (const DWORD rc = verify_value(curve, q, q_length, value, value_length, signature, length)) return fail(rc);
   return true;
 }
 

@@ -327,4 +327,131 @@ TEST(ExtCspKeysets, SignaturesVerifyWithOpenSsl) {
   }
 }
 
+// Signatures of keys that OpenSSL's GOST engine made on each curve the layer's pairs take (CryptoPro A under both
+// its names, tc26 256 A, tc26 512 A and C) verify under the bare public key imported from a PUBLICKEYBLOB, and a
+// changed signature does not.
+TEST(ExtCspKeysets, OpenSslSignaturesVerifyOnEveryCurve) {
+  std::string probe;
+  if (run("openssl engine gost -t", &probe) != 0 || probe.find("available") == std::string::npos)
+    GTEST_SKIP() << "OpenSSL's GOST engine is not installed";
+  struct Case {
+    const char* algorithm;
+    const char* paramset;
+    const char* curve_oid;  // DER
+  } cases[] = {
+      {"gost2012_256", "A", "06072a850302022301"},       {"gost2012_256", "XA", "06072a850302022400"},
+      {"gost2012_256", "TCA", "06092a8503070102010101"}, {"gost2012_512", "A", "06092a8503070102010201"},
+      {"gost2012_512", "C", "06092a8503070102010203"},
+  };
+  const std::string dir = vt_test::privateRoot() + "/openssl-curves";
+  fs::create_directories(dir);
+  const std::string message = "signed by openssl";
+  write_file(dir + "/data.bin", Bytes(message.begin(), message.end()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.algorithm) + " " + c.paramset);
+    const bool big = std::string(c.algorithm) == "gost2012_512";
+    const std::string make = std::string("openssl genpkey -engine gost -algorithm ") + c.algorithm +
+                             " -pkeyopt paramset:" + c.paramset + " -out " + dir + "/key.pem && openssl pkey -engine " +
+                             "gost -in " + dir + "/key.pem -pubout -outform DER -out " + dir + "/pub.der && " +
+                             "openssl pkeyutl -engine gost -sign -inkey " + dir + "/key.pem -rawin -digest " +
+                             (big ? "md_gost12_512" : "md_gost12_256") + " -in " + dir + "/data.bin -out " + dir +
+                             "/sig.bin";
+    std::string out;
+    ASSERT_EQ(run(make, &out), 0) << out;
+    std::ifstream spki_file(dir + "/pub.der", std::ios::binary), sig_file(dir + "/sig.bin", std::ios::binary);
+    const Bytes spki((std::istreambuf_iterator<char>(spki_file)), std::istreambuf_iterator<char>());
+    const Bytes sig((std::istreambuf_iterator<char>(sig_file)), std::istreambuf_iterator<char>());
+    const size_t coord = big ? 64 : 32;
+    ASSERT_GT(spki.size(), 2 * coord);
+    ASSERT_EQ(sig.size(), 2 * coord);
+    // The blob: its header, the curve's OID in a SEQUENCE, then x || y little-endian as the SPKI ends.
+    const Bytes oid = unhex(c.curve_oid);
+    Bytes blob = {PUBLICKEYBLOB, 0x20, 0, 0};
+    const uint32_t alg = big ? 0x2E3D : 0x2E49, bits = static_cast<uint32_t>(16 * coord);
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(alg >> (8 * i)));
+    blob.insert(blob.end(), {'M', 'A', 'G', '1'});
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+    blob.push_back(0x30);
+    blob.push_back(static_cast<uint8_t>(oid.size()));
+    blob.insert(blob.end(), oid.begin(), oid.end());
+    blob.insert(blob.end(), spki.end() - static_cast<long>(2 * coord), spki.end());
+    const DWORD type = big ? PROV_GOST_2012_512 : PROV_GOST_2012_256;
+    HCRYPTPROV verifier = acquire(type);
+    HCRYPTKEY pub = 0;
+    ASSERT_TRUE(CryptImportKey(verifier, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &pub))
+        << std::hex << GetLastError();
+    HCRYPTHASH h = hash_of(verifier, message, big ? CALG_GR3411_2012_512 : CALG_GR3411_2012_256);
+    EXPECT_TRUE(CryptVerifySignatureA(h, sig.data(), static_cast<DWORD>(sig.size()), pub, nullptr, 0))
+        << std::hex << GetLastError();
+    Bytes bad = sig;
+    bad[sig.size() / 3] ^= 0x10;
+    EXPECT_FALSE(CryptVerifySignatureA(h, bad.data(), static_cast<DWORD>(bad.size()), pub, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    CryptDestroyHash(h);
+    CryptDestroyKey(pub);
+    CryptReleaseContext(verifier, 0);
+  }
+}
+
+// A key OpenSSL's GOST engine made on a curve other than the usual one of its size (CryptoPro XchA, tc26 512 A)
+// goes into a container as a PrivateKeyInfo; the container opened again tells its curve and checks its own
+// signatures.
+TEST(ExtCspKeysets, ImportedKeyKeepsItsCurve) {
+  std::string probe;
+  if (run("openssl engine gost -t", &probe) != 0 || probe.find("available") == std::string::npos)
+    GTEST_SKIP() << "OpenSSL's GOST engine is not installed";
+  set_readers();
+  struct Case {
+    const char* algorithm;
+    const char* paramset;
+    const char* curve;
+  } cases[] = {{"gost2012_256", "XA", "1.2.643.2.2.36.0"},
+               {"gost2012_256", "TCA", "1.2.643.7.1.2.1.1.1"},
+               {"gost2012_512", "A", "1.2.643.7.1.2.1.2.1"},
+               {"gost2012_512", "C", "1.2.643.7.1.2.1.2.3"}};
+  const std::string dir = vt_test::privateRoot() + "/openssl-import";
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.algorithm) + " " + c.paramset);
+    const bool big = std::string(c.algorithm) == "gost2012_512";
+    std::string out;
+    ASSERT_EQ(run(std::string("openssl genpkey -engine gost -algorithm ") + c.algorithm + " -pkeyopt paramset:" +
+                      c.paramset + " -out " + dir + "/key.pem && openssl pkcs8 -engine gost -topk8 -nocrypt -in " +
+                      dir + "/key.pem -outform DER -out " + dir + "/key.der",
+                  &out),
+              0)
+        << out;
+    std::ifstream in(dir + "/key.der", std::ios::binary);
+    const Bytes info((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const DWORD type = big ? PROV_GOST_2012_512 : PROV_GOST_2012_256;
+    const std::string fqcn = std::string("\\\\.\\REGISTRY\\import-") + c.algorithm + "-" + c.paramset;
+    HCRYPTPROV p = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&p, fqcn.c_str(), nullptr, type, CRYPT_NEWKEYSET)) << std::hex << GetLastError();
+    ASSERT_TRUE(present_pin(p, "pin"));
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(CryptImportKey(p, info.data(), static_cast<DWORD>(info.size()), 0, 0, &imported))
+        << std::hex << GetLastError();
+    CryptDestroyKey(imported);
+    CryptReleaseContext(p, 0);
+
+    ASSERT_TRUE(CryptAcquireContextA(&p, fqcn.c_str(), nullptr, type, 0)) << std::hex << GetLastError();
+    ASSERT_TRUE(present_pin(p, "pin"));
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(CryptGetUserKey(p, AT_KEYEXCHANGE, &user)) << std::hex << GetLastError();
+    char oid[64] = {};
+    DWORD n = sizeof oid;
+    ASSERT_TRUE(CryptGetKeyParam(user, KP_SIGNATUREOID, reinterpret_cast<BYTE*>(oid), &n, 0));
+    EXPECT_STREQ(oid, c.curve);
+    HCRYPTHASH h = hash_of(p, "message", big ? CALG_GR3411_2012_512 : CALG_GR3411_2012_256);
+    const Bytes sig = sign(h, AT_KEYEXCHANGE);
+    ASSERT_EQ(sig.size(), big ? 128u : 64u) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptVerifySignatureA(h, sig.data(), static_cast<DWORD>(sig.size()), user, nullptr, 0))
+        << std::hex << GetLastError();
+    CryptDestroyHash(h);
+    CryptDestroyKey(user);
+    CryptSetProvParam(p, PP_DELETE_KEYSET, nullptr, 0);
+    CryptReleaseContext(p, 0);
+  }
+}
+
 }  // namespace

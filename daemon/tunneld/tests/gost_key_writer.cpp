@@ -1,0 +1,164 @@
+// Test helper: puts a GOST key that openssl's GOST engine made, with its certificate, into a new key container of
+// the GOST soft token, and prints the saved-PIN record of the container's token for the daemon's tokens.cfg.
+//   gost_key_writer MODULE WRAPPED KEK_HEX IV_HEX ID CERT.der
+// WRAPPED is the key's PKCS#8 encrypted in 28147-89 CFB under KEK (32 bytes) with IV (8 bytes); the key unwraps in
+// the REGISTRY reader's keygen slot, the container's token arrives under it with the keygen PIN, and the certificate
+// goes onto that token under ID.
+#include <p11vendor/vendor.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<CK_BYTE>;
+
+// The keygen slots' PIN when the module's options name none.
+const std::string kKeygenPin = "90817263";
+
+Bytes read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool from_hex(const std::string& hex, Bytes& out) {
+  if (hex.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    if (std::sscanf(hex.c_str() + i, "%2x", &value) != 1) return false;
+    out.push_back(static_cast<CK_BYTE>(value));
+  }
+  return true;
+}
+
+std::string trimmed(const CK_UTF8CHAR* text, size_t size) {
+  std::string s(reinterpret_cast<const char*>(text), size);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+int fail(const char* what, CK_RV rv) {
+  std::fprintf(stderr, "%s: 0x%lx\n", what, static_cast<unsigned long>(rv));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s MODULE WRAPPED KEK_HEX IV_HEX ID CERT.der\n", argv[0]);
+    return 2;
+  }
+  Bytes wrapped = read_file(argv[2]), kek, iv, cert = read_file(argv[6]);
+  Bytes id(argv[5], argv[5] + std::string(argv[5]).size());
+  if (wrapped.empty() || cert.empty() || id.empty() || !from_hex(argv[3], kek) || kek.size() != 32 ||
+      !from_hex(argv[4], iv) || iv.size() != 8) {
+    std::fprintf(stderr, "bad arguments\n");
+    return 2;
+  }
+  void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    return 3;
+  }
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+  auto reload = reinterpret_cast<CK_C_ReloadSlotsRequest>(dlsym(module, "C_ReloadSlotsRequest"));
+  auto parent_of = reinterpret_cast<CK_C_GetTokenParent>(dlsym(module, "C_GetTokenParent"));
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  if (get == nullptr || reload == nullptr || parent_of == nullptr || get(&f) != CKR_OK) return 3;
+  if (CK_RV rv = f->C_Initialize(nullptr); rv != CKR_OK) return fail("C_Initialize", rv);
+
+  auto slots = [&] {
+    CK_SLOT_ID list[64];
+    CK_ULONG n = 64;
+    std::vector<CK_SLOT_ID> out;
+    if (f->C_GetSlotList(CK_TRUE, list, &n) == CKR_OK) out.assign(list, list + n);
+    return out;
+  };
+  CK_SLOT_ID keygen = 0;
+  bool found = false;
+  for (CK_SLOT_ID slot : slots()) {
+    CK_TOKEN_INFO t;
+    if (f->C_GetTokenInfo(slot, &t) == CKR_OK && trimmed(t.label, sizeof t.label) == "REGISTRY keygen") {
+      keygen = slot;
+      found = true;
+    }
+  }
+  if (!found) return fail("no REGISTRY keygen slot", 0);
+
+  int rc = 0;
+  CK_SESSION_HANDLE s = 0;
+  if (CK_RV rv = f->C_OpenSession(keygen, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s); rv != CKR_OK)
+    return fail("C_OpenSession", rv);
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE gost89 = CKK_GOST28147;
+  CK_ATTRIBUTE kt[] = {
+      {CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &gost89, sizeof gost89}, {CKA_VALUE, kek.data(), kek.size()}};
+  CK_OBJECT_HANDLE cipher = 0, key = 0;
+  CK_MECHANISM m{CKM_GOST28147_KEY_WRAP, iv.data(), iv.size()};
+  CK_ATTRIBUTE ut[] = {{CKA_ID, id.data(), id.size()}};
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG category = 1;
+  CK_ATTRIBUTE ct[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                       {CKA_TOKEN, &yes, sizeof yes},         {CKA_CERTIFICATE_CATEGORY, &category, sizeof category},
+                       {CKA_VALUE, cert.data(), cert.size()}, {CKA_ID, id.data(), id.size()}};
+  CK_OBJECT_HANDLE object = 0;
+  if (CK_RV rv = f->C_CreateObject(s, kt, 3, &cipher); rv != CKR_OK) {
+    rc = fail("C_CreateObject (key encryption key)", rv);
+  } else if (rv = f->C_UnwrapKey(s, &m, cipher, wrapped.data(), wrapped.size(), ut, 1, &key); rv != CKR_OK) {
+    rc = fail("C_UnwrapKey", rv);
+  }
+  // The keygen slot may hand the container on to a token of its own at once: the certificate goes there then.
+  bool certified = rc == 0 && f->C_CreateObject(s, ct, 6, &object) == CKR_OK;
+  f->C_CloseSession(s);
+  // A pass of the slot thread gives the new container a token of its own under the keygen slot: a bounded number
+  // of passes are asked for until it is there.
+  bool written = false;
+  for (int pass = 0; rc == 0 && !written && pass < 50; ++pass) {
+    if (reload(0) != CKR_OK) {
+      rc = fail("C_ReloadSlotsRequest", 0);
+      break;
+    }
+    for (CK_SLOT_ID slot : slots()) {
+      CK_SLOT_ID parent = 0;
+      CK_TOKEN_INFO t;
+      if (slot == keygen || parent_of(slot, &parent) != CKR_OK || parent != keygen ||
+          f->C_GetTokenInfo(slot, &t) != CKR_OK)
+        continue;
+      std::string pin = kKeygenPin;
+      if (!certified) {
+        if (CK_RV rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+            rv != CKR_OK) {
+          rc = fail("C_OpenSession (container)", rv);
+          break;
+        }
+        CK_RV rv = f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+        if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) rv = f->C_CreateObject(s, ct, 6, &object);
+        f->C_CloseSession(s);
+        // A container of an earlier run holds no key of this ID.
+        if (rv == CKR_ATTRIBUTE_VALUE_INVALID) continue;
+        if (rv != CKR_OK) {
+          rc = fail("C_CreateObject (certificate)", rv);
+          break;
+        }
+      }
+      std::printf("[TOKEN]\r\nname=%s\r\nmanufacturer=%s\r\nmodel=%s\r\nserial=%s\r\nPIN=%s\r\n\r\n",
+                  trimmed(t.label, sizeof t.label).c_str(), trimmed(t.manufacturerID, sizeof t.manufacturerID).c_str(),
+                  trimmed(t.model, sizeof t.model).c_str(), trimmed(t.serialNumber, sizeof t.serialNumber).c_str(),
+                  pin.c_str());
+      written = true;
+      break;
+    }
+  }
+  if (rc == 0 && !written) rc = fail("the new container has no token", 0);
+  f->C_Finalize(nullptr);
+  return rc;
+}
