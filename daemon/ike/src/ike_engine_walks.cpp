@@ -1,5 +1,6 @@
 // Walks over many IKE SAs: clearing, pausing and resuming, successor choice and the peer-wide checks.
 #include <ike/ike_engine.h>
+#include <ike/ike_sa_requests.h>
 
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -26,6 +27,16 @@ ClearAction change_ports(IkeEngine& engine, IkeSa* sa, uint32_t ike2_status) {
     local = sa->localEndpoint();
   }
   return serves(engine, local) ? change_config(sa, ike2_status) : ClearAction::Dying;
+}
+
+// ChangeIP and NoIP: an SA whose local address is gone looks for another one (or goes, without MOBIKE).
+void change_ip(IkeEngine& engine, IkeSa* sa) {
+  IkeEndpoint local;
+  {
+    std::shared_lock<IkeSa> guard(*sa);
+    local = sa->localEndpoint();
+  }
+  if (!serves(engine, local)) sa->runEvents(&IkeRequestUpdateSaAddresses::instance(0), 0);
 }
 
 ClearAction smart(IkeEngine& engine, IkeSa* sa, uint32_t rule_id, uint32_t ike2_status) {
@@ -116,6 +127,10 @@ bool ike_engine_clear(IkeEngine& engine, uint32_t mode, IkeDoneCallback done, co
         break;
       case IKE_CLEAR_CHANGE_PORTS:
         action = change_ports(engine, sa, ike2_status);
+        break;
+      case IKE_CLEAR_CHANGE_IP:
+      case IKE_CLEAR_NO_IP:
+        change_ip(engine, sa);
         break;
       case IKE_CLEAR_ROUGH:
         action = ClearAction::Dying;

@@ -2,6 +2,7 @@
 // transport's schedulers.
 #include <ike/ike_module.h>
 
+#include <ike/bindings.h>
 #include <ike/engine_requests.h>
 #include <ike/engine_service.h>
 #include <ike/ike_engine.h>
@@ -19,6 +20,7 @@
 #include <notifyhub/notifyhub.h>
 #include <lp_cfg/ike_services.h>
 #include <lp_cfg/installed.h>
+#include <lp_cfg/pmp.h>
 #include <policy/lp_module.h>
 #include <policy/lsp_names.h>
 #include <policy/pmp_client.h>
@@ -235,6 +237,13 @@ int32_t ike_module_init(IkeAddressSource addresses) {
   ike_transport_start(std::move(config));
 
   service().hooks.scheduleReconfig = [](uint32_t mode) { ike_transport_schedule_reconfigure(mode, 0); };
+  // The clearings keep the policy server's SAs (SavePmp) and move or drop SAs whose local socket is gone; a TCP
+  // connection's loss reaches its SA on its own.
+  engine().pmpIkeRule = [] { return LPCFG::kPmpRuleId; };
+  engine().servesLocal = [](const IkeEndpoint& local) {
+    return local.protocol == 6 ||
+           ike_transport_has_endpoint(IkeEndpointRecord{local.address, local.port, 17, 0}, IkeEndpointRecord{});
+  };
   engine().log = engine_log;
   engine().logLevel = get_subsystem_log_level(0);
   ike_engine_start(engine(), service());
