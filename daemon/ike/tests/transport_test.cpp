@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -512,13 +513,21 @@ TEST_F(TransportTcp, TickClosesOrphansAndStalledConnections) {
   Socket orphan(SOCK_STREAM);
   ASSERT_TRUE(orphan.connect(A1, TCP_PORT));
   orphan.send(hello);
+  const auto orphan_sent = std::chrono::steady_clock::now();
   // Stuck inside a message: closed after R seconds.
   Socket stalled(SOCK_STREAM);
   ASSERT_TRUE(stalled.connect(A1, TCP_PORT));
   stalled.send(Bytes{'I', 'K', 'E', 'T', 'C', 'P', 0, 10, 0});
+  const auto stalled_sent = std::chrono::steady_clock::now();
+  // The one-second tick closes a connection once it has been quiet for more than the time-out, not before.
+  const auto seconds_since = [](auto start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   EXPECT_TRUE(stalled.closedByPeer());
+  EXPECT_GE(seconds_since(stalled_sent), 1.0);
   EXPECT_TRUE(vt_test::waitUntil([&] { return recorder.count(135, "receive timeout") == 1; }, 5s));
   EXPECT_TRUE(orphan.closedByPeer());
+  EXPECT_GE(seconds_since(orphan_sent), 2.0);
   EXPECT_TRUE(vt_test::waitUntil([&] { return recorder.count(135, "orphan") == 1; }, 5s));
   EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
   EXPECT_TRUE(ike_transport_has_endpoint_op(ike_transport_object(), first.local, first.peer));
