@@ -2,7 +2,6 @@
 // transport's schedulers.
 #include <ike/ike_module.h>
 
-#include <ike/bindings.h>
 #include <ike/engine_requests.h>
 #include <ike/engine_service.h>
 #include <ike/ike_engine.h>
@@ -237,12 +236,10 @@ int32_t ike_module_init(IkeAddressSource addresses) {
   ike_transport_start(std::move(config));
 
   service().hooks.scheduleReconfig = [](uint32_t mode) { ike_transport_schedule_reconfigure(mode, 0); };
-  // The clearings keep the policy server's SAs (SavePmp) and move or drop SAs whose local socket is gone; a TCP
-  // connection's loss reaches its SA on its own.
+  // The clearings keep the policy server's SAs (SavePmp) and move or drop SAs whose local socket is gone.
   engine().pmpIkeRule = [] { return LPCFG::kPmpRuleId; };
   engine().servesLocal = [](const IkeEndpoint& local) {
-    return local.protocol == 6 ||
-           ike_transport_has_endpoint(IkeEndpointRecord{local.address, local.port, 17, 0}, IkeEndpointRecord{});
+    return ike_transport_serves_local(IkeEndpointRecord{local.address, local.port, local.protocol, 0});
   };
   engine().log = engine_log;
   engine().logLevel = get_subsystem_log_level(0);

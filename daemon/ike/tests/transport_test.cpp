@@ -278,6 +278,10 @@ TEST_F(Transport, TwoAddressesGetFourSocketsAndChangesMoveThem) {
   EXPECT_TRUE(udp_released(A1, IKE_PORT));
   EXPECT_TRUE(udp_taken(A1, IKE_PORT + 1));
   EXPECT_TRUE(has_udp(A2, NATT_PORT));
+  // What the clearings ask: an SA on the old port lost its socket; TCP endpoints are left to their connections.
+  EXPECT_FALSE(ike_transport_serves_local(IkeEndpointRecord{A1, IKE_PORT, 17, 0}));
+  EXPECT_TRUE(ike_transport_serves_local(IkeEndpointRecord{A1, IKE_PORT + 1, 17, 0}));
+  EXPECT_TRUE(ike_transport_serves_local(IkeEndpointRecord{A1, TCP_PORT, 6, 0}));
   // The old sockets go as their socket thread lets go of them: the move back needs their ports free.
   for (uint32_t a : {A2, A3}) EXPECT_TRUE(udp_released(a, IKE_PORT));
   ZOZIDUV::server.IKE.IKE_PORT.set(IKE_PORT);
