@@ -29,14 +29,18 @@ ClearAction change_ports(IkeEngine& engine, IkeSa* sa, uint32_t ike2_status) {
   return serves(engine, local) ? change_config(sa, ike2_status) : ClearAction::Dying;
 }
 
-// ChangeIP and NoIP: an SA whose local address is gone looks for another one (or goes, without MOBIKE).
+// ChangeIP and NoIP: an SA whose local address is gone looks for another one (or goes, without MOBIKE); an IKEv2
+// SA still served tells its peer about the addresses.
 void change_ip(IkeEngine& engine, IkeSa* sa) {
   IkeEndpoint local;
   {
     std::shared_lock<IkeSa> guard(*sa);
     local = sa->localEndpoint();
   }
-  if (!serves(engine, local)) sa->runEvents(&IkeRequestUpdateSaAddresses::instance(0), 0);
+  if (!serves(engine, local))
+    sa->runEvents(&IkeRequestUpdateSaAddresses::instance(0), 0);
+  else if (sa->majorVersion() >= 2 && engine.additionalAddresses != nullptr)
+    sa->runEvents(engine.additionalAddresses, 0);
 }
 
 ClearAction smart(IkeEngine& engine, IkeSa* sa, uint32_t rule_id, uint32_t ike2_status) {

@@ -209,10 +209,16 @@ TEST_F(IkeClearTest, AddressClearingsUpdateSasWhoseLocalSocketIsGone) {
     EXPECT_FALSE(inTable(gone)) << ike_clear_mode_name(mode);
     EXPECT_EQ(engine.lastAddressChange.load() == 0, mode == IKE_CLEAR_NO_IP);
   }
+  // An IKEv2 SA still served runs the engine's announcement of the addresses and stays.
   engine.servesLocal = nullptr;
+  NoteEvent announce("addresses");
+  engine.additionalAddresses = &announce;
   const uint64_t kept = addIdle(0xF7)->localSpi();
+  journal.take();
   EXPECT_TRUE(ike_engine_clear(engine, IKE_CLEAR_CHANGE_IP, nullptr, every));
   EXPECT_TRUE(inTable(kept));
+  EXPECT_EQ(journal.take(), std::vector<std::string>{"addresses"});
+  engine.additionalAddresses = nullptr;
   releaseAll();
 }
 
