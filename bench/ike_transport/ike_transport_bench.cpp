@@ -50,10 +50,12 @@ void count_datagram(const IkeEndpointRecord&, const IkeEndpointRecord&, void* da
   }
 }
 
-void wait_for_datagrams(int64_t count) {
+// False when the count is not reached within 30 s (the flood stopped getting through).
+bool wait_for_datagrams(int64_t count) {
   std::unique_lock<std::mutex> guard(g_reached_lock);
   g_target.store(count, std::memory_order_release);
-  g_reached.wait(guard, [count] { return g_datagrams.load(std::memory_order_acquire) >= count; });
+  return g_reached.wait_for(guard, std::chrono::seconds(30),
+                            [count] { return g_datagrams.load(std::memory_order_acquire) >= count; });
 }
 
 // An IKE_SA_INIT request's shape: header, SA, KE, Nonce; 312 bytes.
@@ -142,7 +144,10 @@ void BM_IkeIngress_Transport(benchmark::State& state) {
     Flood flood(kAddress, kIkePort);
     for (auto _ : state) {
       received += kDatagramsPerIteration;
-      wait_for_datagrams(received);
+      if (!wait_for_datagrams(received)) {
+        state.SkipWithError("the datagrams stopped arriving");
+        break;
+      }
     }
     state.SetItemsProcessed(received);
   }
@@ -154,7 +159,7 @@ BENCHMARK(BM_IkeIngress_Transport)->UseRealTime();
 // The same datagrams read by recvmmsg in batches of 64 on a socket with the event manager's receive buffer.
 void BM_IkeIngress_Recvmmsg(benchmark::State& state) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  const int rcvbuf = 30719;
+  const int rcvbuf = 1 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -182,11 +187,16 @@ void BM_IkeIngress_Recvmmsg(benchmark::State& state) {
     Flood flood(kAddress, kIkePort);
     for (auto _ : state) {
       int64_t got = 0;
-      while (got < kDatagramsPerIteration) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (got < kDatagramsPerIteration && std::chrono::steady_clock::now() < deadline) {
         const int n = recvmmsg(fd, msgs.data(), kBatch, 0, nullptr);
         if (n > 0) got += n;
       }
       received += got;
+      if (got < kDatagramsPerIteration) {
+        state.SkipWithError("the datagrams stopped arriving");
+        break;
+      }
     }
   }
   state.SetItemsProcessed(received);
@@ -228,7 +238,10 @@ void BM_EspOverTcp_Transport(benchmark::State& state) {
       }
       sent += 64 * kEspPacket;
     }
-    while (g_esp_bytes.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_esp_bytes.load(std::memory_order_acquire) < sent && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    if (g_esp_bytes.load(std::memory_order_acquire) < sent) state.SkipWithError("the ESP frames stopped arriving");
     state.SetBytesProcessed(sent);
   }
   close(fd);

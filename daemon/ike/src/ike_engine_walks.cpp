@@ -1,5 +1,6 @@
 // Walks over many IKE SAs: clearing, pausing and resuming, successor choice and the peer-wide checks.
 #include <ike/ike_engine.h>
+#include <ike/ike_sa_requests.h>
 
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -26,6 +27,20 @@ ClearAction change_ports(IkeEngine& engine, IkeSa* sa, uint32_t ike2_status) {
     local = sa->localEndpoint();
   }
   return serves(engine, local) ? change_config(sa, ike2_status) : ClearAction::Dying;
+}
+
+// ChangeIP and NoIP: an SA whose local address is gone looks for another one (or goes, without MOBIKE); an IKEv2
+// SA still served tells its peer about the addresses.
+void change_ip(IkeEngine& engine, IkeSa* sa) {
+  IkeEndpoint local;
+  {
+    std::shared_lock<IkeSa> guard(*sa);
+    local = sa->localEndpoint();
+  }
+  if (!serves(engine, local))
+    sa->runEvents(&IkeRequestUpdateSaAddresses::instance(0), 0);
+  else if (sa->majorVersion() >= 2 && engine.additionalAddresses != nullptr)
+    sa->runEvents(engine.additionalAddresses, 0);
 }
 
 ClearAction smart(IkeEngine& engine, IkeSa* sa, uint32_t rule_id, uint32_t ike2_status) {
@@ -116,6 +131,10 @@ bool ike_engine_clear(IkeEngine& engine, uint32_t mode, IkeDoneCallback done, co
         break;
       case IKE_CLEAR_CHANGE_PORTS:
         action = change_ports(engine, sa, ike2_status);
+        break;
+      case IKE_CLEAR_CHANGE_IP:
+      case IKE_CLEAR_NO_IP:
+        change_ip(engine, sa);
         break;
       case IKE_CLEAR_ROUGH:
         action = ClearAction::Dying;

@@ -19,6 +19,7 @@
 #include <notifyhub/notifyhub.h>
 #include <lp_cfg/ike_services.h>
 #include <lp_cfg/installed.h>
+#include <lp_cfg/pmp.h>
 #include <policy/lp_module.h>
 #include <policy/lsp_names.h>
 #include <policy/pmp_client.h>
@@ -235,6 +236,11 @@ int32_t ike_module_init(IkeAddressSource addresses) {
   ike_transport_start(std::move(config));
 
   service().hooks.scheduleReconfig = [](uint32_t mode) { ike_transport_schedule_reconfigure(mode, 0); };
+  // The clearings keep the policy server's SAs (SavePmp) and move or drop SAs whose local socket is gone.
+  engine().pmpIkeRule = [] { return LPCFG::kPmpRuleId; };
+  engine().servesLocal = [](const IkeEndpoint& local) {
+    return ike_transport_serves_local(IkeEndpointRecord{local.address, local.port, local.protocol, 0});
+  };
   engine().log = engine_log;
   engine().logLevel = get_subsystem_log_level(0);
   ike_engine_start(engine(), service());

@@ -786,6 +786,12 @@ bool ike_transport_pick_local_endpoint_op(void*, const IkeEndpointRecord& remote
   return false;
 }
 
+bool ike_transport_serves_local(const IkeEndpointRecord& local) {
+  if (local.protocol == TCP) return true;
+  std::shared_lock<std::shared_mutex> lock(g.tableLock);
+  return g.udp.count(IkeEndpoint{local.address, local.port, UDP}) != 0;
+}
+
 bool ike_transport_has_endpoint_op(void*, const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
   std::shared_lock<std::shared_mutex> lock(g.tableLock);
   if (local.protocol == TCP) return g.connections.count(PairKey{endpoint_of(local), endpoint_of(remote)}) != 0;

@@ -1,5 +1,7 @@
 #include "test_sa.h"
 
+#include <optstore/groups.h>
+#include <optstore/listener.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,45 @@ TEST_F(IkeClearTest, WhichSasEachModeKeeps) {
   EXPECT_TRUE(ike_engine_clear(engine, IKE_CLEAR_CHANGE_PORTS, nullptr, every));
   EXPECT_FALSE(inTable(spi));
   EXPECT_EQ(ike_engine_table_size(engine), 0u);
+}
+
+// ChangeConfig deletes the IKEv2 SAs once IKEv2 is switched off, and keeps them while it is on.
+TEST_F(IkeClearTest, ChangeConfigDeletesIkev2SasOnlyWithIkev2Off) {
+  auto& status = ZOZIDUV::server.IKE.IKE2_STATUS;
+  const int32_t saved = status.get();
+  const uint32_t every = 0;
+  for (const int32_t on : {1, 0}) {
+    status.set(on);
+    const uint64_t spi = addIdle(0xF7)->localSpi();
+    EXPECT_TRUE(ike_engine_clear(engine, IKE_CLEAR_CHANGE_CONFIG, nullptr, every));
+    EXPECT_EQ(inTable(spi), on != 0) << "IKE2_STATUS " << on;
+    releaseAll();
+  }
+  status.set(saved);
+}
+
+// ChangeIP and NoIP: an SA whose local socket is gone runs the address update, which drops it without MOBIKE;
+// an SA still served stays.
+TEST_F(IkeClearTest, AddressClearingsUpdateSasWhoseLocalSocketIsGone) {
+  engine.servesLocal = [](const IkeEndpoint& local) { return local.port != 500; };
+  const uint32_t every = 0;
+  for (const uint32_t mode : {IKE_CLEAR_CHANGE_IP, IKE_CLEAR_NO_IP}) {
+    const uint64_t gone = addIdle(0xF7)->localSpi();
+    EXPECT_TRUE(ike_engine_clear(engine, mode, nullptr, every));
+    EXPECT_FALSE(inTable(gone)) << ike_clear_mode_name(mode);
+    EXPECT_EQ(engine.lastAddressChange.load() == 0, mode == IKE_CLEAR_NO_IP);
+  }
+  // An IKEv2 SA still served runs the engine's announcement of the addresses and stays.
+  engine.servesLocal = nullptr;
+  NoteEvent announce("addresses");
+  engine.additionalAddresses = &announce;
+  const uint64_t kept = addIdle(0xF7)->localSpi();
+  journal.take();
+  EXPECT_TRUE(ike_engine_clear(engine, IKE_CLEAR_CHANGE_IP, nullptr, every));
+  EXPECT_TRUE(inTable(kept));
+  EXPECT_EQ(journal.take(), std::vector<std::string>{"addresses"});
+  engine.additionalAddresses = nullptr;
+  releaseAll();
 }
 
 TEST_F(IkeClearTest, SecondClearingAndPauseAreRefusedWhileOneRuns) {

@@ -8,11 +8,16 @@
 
 #include <bridge/command_stream.h>
 
+#include <vt_test/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ike_test;
@@ -180,6 +185,39 @@ TEST_F(Listeners, DetailsOfOneSa) {
     EXPECT_EQ(in.remaining(), 0u);
   }
   EXPECT_EQ(run(command, 13, u64(0x999)), "refused:");
+}
+
+// A busy SA answers its details request later: the first ask gives nothing, the next one the record.
+TEST_F(Listeners, DetailsOfABusySaComeOnTheNextAsk) {
+  const uint64_t handle = add(0x0A000002);
+  std::atomic<bool> entered{false}, release{false};
+  struct Hold : IkeEvent {
+    std::atomic<bool>* entered;
+    std::atomic<bool>* release;
+    IkeEvent* clone() override { return nullptr; }
+    void execute(IkeSa*) override {
+      *entered = true;
+      while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } hold;
+  hold.entered = &entered;
+  hold.release = &release;
+  std::thread holder([&] {
+    IkeSa* sa = ike_engine_get_sa(engine, handle);
+    sa->runEvents(&hold, 0);
+    ike_engine_put_sa(engine, sa);
+  });
+  ASSERT_TRUE(vt_test::waitUntil([&] { return entered.load(); }, std::chrono::seconds(3)));
+  EXPECT_EQ(run(command, 13, u64(handle)), "");
+  EXPECT_EQ(run(command, 13, u64(handle)), "") << "still queued behind the running event";
+  release = true;
+  holder.join();
+  // The queued request ran on the holder's thread when its event ended.
+  const std::string reply = run(command, 13, u64(handle));
+  ASSERT_GE(reply.size(), 208u + 104u);
+  IkeSaInfoRecord record;
+  std::memcpy(&record, reply.data(), sizeof record);
+  EXPECT_EQ(record.local_spi, handle);
 }
 
 TEST_F(Listeners, SnmpCountersAndRows) {

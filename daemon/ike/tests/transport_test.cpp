@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -277,6 +278,10 @@ TEST_F(Transport, TwoAddressesGetFourSocketsAndChangesMoveThem) {
   EXPECT_TRUE(udp_released(A1, IKE_PORT));
   EXPECT_TRUE(udp_taken(A1, IKE_PORT + 1));
   EXPECT_TRUE(has_udp(A2, NATT_PORT));
+  // What the clearings ask: an SA on the old port lost its socket; TCP endpoints are left to their connections.
+  EXPECT_FALSE(ike_transport_serves_local(IkeEndpointRecord{A1, IKE_PORT, 17, 0}));
+  EXPECT_TRUE(ike_transport_serves_local(IkeEndpointRecord{A1, IKE_PORT + 1, 17, 0}));
+  EXPECT_TRUE(ike_transport_serves_local(IkeEndpointRecord{A1, TCP_PORT, 6, 0}));
   // The old sockets go as their socket thread lets go of them: the move back needs their ports free.
   for (uint32_t a : {A2, A3}) EXPECT_TRUE(udp_released(a, IKE_PORT));
   ZOZIDUV::server.IKE.IKE_PORT.set(IKE_PORT);
@@ -512,13 +517,21 @@ TEST_F(TransportTcp, TickClosesOrphansAndStalledConnections) {
   Socket orphan(SOCK_STREAM);
   ASSERT_TRUE(orphan.connect(A1, TCP_PORT));
   orphan.send(hello);
+  const auto orphan_sent = std::chrono::steady_clock::now();
   // Stuck inside a message: closed after R seconds.
   Socket stalled(SOCK_STREAM);
   ASSERT_TRUE(stalled.connect(A1, TCP_PORT));
   stalled.send(Bytes{'I', 'K', 'E', 'T', 'C', 'P', 0, 10, 0});
+  const auto stalled_sent = std::chrono::steady_clock::now();
+  // The one-second tick closes a connection once it has been quiet for more than the time-out, not before.
+  const auto seconds_since = [](auto start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   EXPECT_TRUE(stalled.closedByPeer());
+  EXPECT_GE(seconds_since(stalled_sent), 1.0);
   EXPECT_TRUE(vt_test::waitUntil([&] { return recorder.count(135, "receive timeout") == 1; }, 5s));
   EXPECT_TRUE(orphan.closedByPeer());
+  EXPECT_GE(seconds_since(orphan_sent), 2.0);
   EXPECT_TRUE(vt_test::waitUntil([&] { return recorder.count(135, "orphan") == 1; }, 5s));
   EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
   EXPECT_TRUE(ike_transport_has_endpoint_op(ike_transport_object(), first.local, first.peer));

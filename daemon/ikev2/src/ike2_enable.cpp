@@ -78,6 +78,9 @@ void ike2_enable() {
     if (sa_hooks.addressTimestamp == nullptr) sa_hooks.addressTimestamp = last_address_change;
     if (sa_hooks.tcpReconnect == nullptr) sa_hooks.tcpReconnect = ike2_tcp_reconnect;
     ike2_sa_set_hooks(sa_hooks);
+    // A local address change tells each IKEv2 SA's peer about the addresses.
+    if (ike_engine.additionalAddresses == nullptr)
+      ike_engine.additionalAddresses = &ike2_request_additional_addresses();
     IkeReceiveHooks hooks = ike_receive_hooks();
     hooks.findSa = find_sa;
     hooks.skCipher = ike2_sa_sk_cipher;

@@ -328,11 +328,11 @@ TEST(Tunneld, IkeSocketsFollowTheAddressesInANetworkNamespace) {
     std::sort(found.begin(), found.end());
     return found;
   };
-  const auto wait_for = [&](size_t count, int seconds) {
+  const auto wait_for = [&](size_t count, int seconds, const char* kind = "-uanH") {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (sockets().size() != count && std::chrono::steady_clock::now() < until)
+    while (sockets(kind).size() != count && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return sockets();
+    return sockets(kind);
   };
   ASSERT_EQ(exitCode(inside({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}).status), 0);
   ASSERT_EQ(exitCode(inside({"ip", "link", "set", "v1", "up"}).status), 0);
@@ -341,6 +341,8 @@ TEST(Tunneld, IkeSocketsFollowTheAddressesInANetworkNamespace) {
   ASSERT_EQ(exitCode(inside({"ip", "addr", "add", "10.9.0.2/24", "dev", "v0"}).status), 0);
   EXPECT_EQ(wait_for(4, 5),
             (std::vector<std::string>{"10.9.0.1:4500", "10.9.0.1:500", "10.9.0.2:4500", "10.9.0.2:500"}));
+  // IKE over TCP: a listener per address on the TCP port.
+  EXPECT_EQ(wait_for(2, 5, "-tlnH"), (std::vector<std::string>{"10.9.0.1:4500", "10.9.0.2:4500"}));
   // A third address: its two sockets within three seconds of the change.
   const auto added = std::chrono::steady_clock::now();
   ASSERT_EQ(exitCode(inside({"ip", "addr", "add", "10.9.0.3/24", "dev", "v0"}).status), 0);
@@ -349,6 +351,7 @@ TEST(Tunneld, IkeSocketsFollowTheAddressesInANetworkNamespace) {
   // Without addresses every socket closes (the interface table adopts a loss after several refreshes).
   ASSERT_EQ(exitCode(inside({"ip", "link", "del", "v0"}).status), 0);
   EXPECT_TRUE(wait_for(0, 20).empty());
+  EXPECT_TRUE(wait_for(0, 5, "-tlnH").empty());
   EXPECT_EQ(exitCode(root.stop(SIGINT)), 0);
   const std::string events = root.eventLog();
   EXPECT_NE(events.find("Set UDP socket [1] on IP address 10.9.0.1:500"), std::string::npos) << events;

@@ -97,6 +97,8 @@ public:
   // rule (kept by SavePmp clearings). Unset: every endpoint is served, no rule.
   std::function<bool(const IkeEndpoint&)> servesLocal;
   std::function<uint32_t()> pmpIkeRule;
+  // The static request that a ChangeIP or NoIP clearing runs on an IKEv2 SA still served (unset: none).
+  IkeEvent* additionalAddresses = nullptr;
   // Engine time of the last ChangeIP clearing, 0 after NoIP.
   std::atomic<uint64_t> lastAddressChange{0};
 

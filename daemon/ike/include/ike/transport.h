@@ -58,5 +58,8 @@ std::vector<IkeEndpointRecord> ike_transport_udp_endpoints();
 std::vector<IkeEndpointRecord> ike_transport_tcp_listeners();
 // The TCP connections in the table.
 size_t ike_transport_tcp_connection_count();
+// Whether an IKE SA on this local endpoint still has its way out, as the engine's clearings ask: a UDP endpoint
+// while its socket is in the table; a TCP one always (a connection's loss reaches its SA on its own).
+bool ike_transport_serves_local(const IkeEndpointRecord& local);
 // One run of the TCP tick (the transport's timer calls it every second).
 void ike_transport_tcp_tick();
