@@ -8,11 +8,14 @@
 #include <tokenhub/token_session.h>
 
 #include <dirmap/dirmap.h>
+#include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -404,6 +408,58 @@ TEST_F(SessionSoftHsmTest, KeptSigningKeysFollowLoginsAndKeyChanges) {
   ASSERT_TRUE(sign(signature));
   EXPECT_TRUE(verifies(spki, signature));
   EXPECT_EQ(KeptKeys(token), 1u);
+}
+
+// Signers on several threads while the token is logged out and in again: every signature made verifies with the
+// key, none is made without a login, and signing works again once logged in.
+TEST_F(SessionSoftHsmTest, KeptKeysUnderConcurrentLogouts) {
+  std::string pkcs8, spki;
+  OpensslKey("busy", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", pkcs8, spki);
+  {
+    TokenSession s(token, TokenSession::Login, &kPin, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    ASSERT_TRUE(s.CreatePrivKeyObject(17, "busy", pkcs8, false));
+  }
+  const std::string digest(32, '\x33');
+  const std::size_t rounds = vt_test::cases(40, 10);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> made{0}, bad{0};
+  std::vector<std::thread> signers;
+  for (int t = 0; t < 3; ++t) {
+    signers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string signature;
+        TokenSession s(token, TokenSession::LoginSilent, nullptr, nullptr);
+        if (!s.IsValid() || !s.Sign(0x11, "busy", digest, signature)) {
+          std::this_thread::yield();
+          continue;
+        }
+        TokenSession check(token, TokenSession::NoLogin, nullptr, nullptr);
+        (check.IsValid() && check.Verify(0x11, spki, digest, signature) ? made : bad)++;
+      }
+    });
+  }
+  // Each login lasts until the signers made another signature (at most 10 s for them all).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::size_t i = 0; i < rounds; ++i) {
+    Manager::Instance().TokenLogout(token, nullptr);
+    TokenSession s(token, TokenSession::Login, &kPin, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    const std::size_t before = made.load();
+    while (made.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
+  stop = true;
+  for (std::thread& t : signers) t.join();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_GE(made.load(), rounds);
+  std::string signature;
+  TokenSession s(token, TokenSession::LoginSilent, nullptr, nullptr);
+  ASSERT_TRUE(s.IsValid());
+  ASSERT_TRUE(s.Sign(0x11, "busy", digest, signature));
+  TokenSession check(token, TokenSession::NoLogin, nullptr, nullptr);
+  EXPECT_TRUE(check.Verify(0x11, spki, digest, signature));
+  EXPECT_EQ(KeptKeys(token), 1u);
+  RecordProperty("signatures", static_cast<int>(made.load()));
 }
 
 TEST_F(SessionSoftHsmTest, VerifiesOpensslSignatures) {
