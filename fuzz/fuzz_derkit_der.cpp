@@ -37,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const unsigned char* content = asn1_read_tag_(asn_tag_t::ANY, bytes.data(), bytes.size(), &length))
     in.slice(content, length);
 
+  const unsigned char* spki = nullptr;
+  size_t spki_len = 0;
+  if (asn_read_cert_pubkey(bytes.data(), bytes.size(), spki, spki_len)) in.slice(spki, spki_len);
+
   asn_pubkey_t pk;
   if (asn_read_pubkey(bytes.data(), bytes.size(), pk)) {
     in.slice(pk.alg, pk.alg_len);

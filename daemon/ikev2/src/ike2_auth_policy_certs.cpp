@@ -11,10 +11,7 @@
 #include <policy/credential_types.h>
 
 #include <derkit/pki_alg.h>
-
-#include <openssl/evp.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
+#include <derkit/pubkey.h>
 
 #include <memory>
 
@@ -25,39 +22,18 @@ inline constexpr uint8_t CERT_ENCODING_X509 = 4;
 inline constexpr uint32_t X509_INDEX = 2;
 
 // The credential type of a DER certificate's key: it lets the responder's rule choice skip entries of another key
-// algorithm; 0 (any entry) when it does not read.
+// algorithm; 0 (any entry) when it does not read. Only the key's algorithm is read: decoding the certificate (and
+// its key) here would cost as much again as the certificate manager's own reading of it.
 uint32_t key_credential_type(const std::vector<uint8_t>& der) {
-  const unsigned char* at = der.data();
-  X509* cert = d2i_X509(nullptr, &at, static_cast<long>(der.size()));
-  if (cert == nullptr) return 0;
-  uint32_t type = 0;
-  if (const EVP_PKEY* key = X509_get0_pubkey(cert)) {
-    switch (EVP_PKEY_get_base_id(key)) {
-      case EVP_PKEY_RSA:
-      case EVP_PKEY_RSA_PSS:
-        type = LP_CREDENTIAL_RSA;
-        break;
-      case EVP_PKEY_DSA:
-        type = LP_CREDENTIAL_DSA;
-        break;
-      case EVP_PKEY_EC:
-        type = LP_CREDENTIAL_ECDSA;
-        break;
-      case NID_id_GostR3410_2001:
-        type = LP_CREDENTIAL_GOST2001;
-        break;
-      case NID_id_GostR3410_2012_256:
-        type = LP_CREDENTIAL_GOST2012_256;
-        break;
-      case NID_id_GostR3410_2012_512:
-        type = LP_CREDENTIAL_GOST2012_512;
-        break;
-      default:
-        break;
-    }
-  }
-  X509_free(cert);
-  return type;
+  const unsigned char* spki = nullptr;
+  size_t spki_length = 0;
+  asn_pubkey_t key;
+  if (!asn_read_cert_pubkey(der.data(), der.size(), spki, spki_length) || !asn_read_pubkey(spki, spki_length, key))
+    return 0;
+  pki_alg_t alg = PKI_OID_TO_KEY_ALG(key.alg, key.alg_len);
+  // RSASSA-PSS keys carry the signature algorithm's OID.
+  if (alg == 0) alg = PKI_OID_TO_CERT_SIGN_ALG(key.alg, key.alg_len) & 0xFFFF;
+  return lp_sign_alg_to_credential_type(alg);
 }
 
 }  // namespace

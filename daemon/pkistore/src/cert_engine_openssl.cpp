@@ -463,7 +463,39 @@ pki_alg_t CertEngine_AlgOfAlgorithmId(const X509_ALGOR* alg) {
   return code;
 }
 
+namespace {
+
+// Keys whose size is read from the key itself; the others have fixed sizes or none.
+bool keySizedByItself(pki_alg_t alg) {
+  switch (alg & 0xFFFFFF) {
+    case 1:
+    case 3:
+    case 17:
+    case 0xC0012:
+    case 0xC0013:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 uint32_t CertEngine_KeyBits(pki_alg_t alg, const void* spki, uint32_t len) {
+  if (keySizedByItself(alg)) {
+    if (spki == nullptr || len == 0 || len > static_cast<uint32_t>(INT32_MAX)) {
+      return 0;
+    }
+    const unsigned char* p = static_cast<const unsigned char*>(spki);
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(len));
+    if (key == nullptr) {
+      ERR_clear_error();
+      return 0;
+    }
+    int bits = EVP_PKEY_get_bits(key);
+    EVP_PKEY_free(key);
+    return bits > 0 ? static_cast<uint32_t>(bits) : 0;
+  }
   switch (alg & 0xFFFFFF) {
     case 14:
     case 270:
@@ -471,24 +503,6 @@ uint32_t CertEngine_KeyBits(pki_alg_t alg, const void* spki, uint32_t len) {
       return 512;
     case 272:
       return 1024;
-    case 1:
-    case 3:
-    case 17:
-    case 0xC0012:
-    case 0xC0013: {
-      if (spki == nullptr || len == 0 || len > static_cast<uint32_t>(INT32_MAX)) {
-        return 0;
-      }
-      const unsigned char* p = static_cast<const unsigned char*>(spki);
-      EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(len));
-      if (key == nullptr) {
-        ERR_clear_error();
-        return 0;
-      }
-      int bits = EVP_PKEY_get_bits(key);
-      EVP_PKEY_free(key);
-      return bits > 0 ? static_cast<uint32_t>(bits) : 0;
-    }
     default:
       return 0;
   }
@@ -513,8 +527,12 @@ bool CertEngine_ReadCertInfo(const X509* cert, CertInfo& info) {
     if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &palg, pub) == 1) {
       info.keyAlg = CertEngine_AlgOfAlgorithmId(palg);
     }
-    std::string spki;
-    if (encode(pub, i2d_X509_PUBKEY, spki)) {
+    // Fixed sizes first; then the key d2i_X509 decoded already, which spares decoding it a second time.
+    info.keyBits = CertEngine_KeyBits(info.keyAlg, nullptr, 0);
+    const EVP_PKEY* decoded = info.keyBits == 0 && keySizedByItself(info.keyAlg) ? X509_get0_pubkey(cert) : nullptr;
+    if (decoded != nullptr && EVP_PKEY_get_bits(decoded) > 0) {
+      info.keyBits = static_cast<uint32_t>(EVP_PKEY_get_bits(decoded));
+    } else if (std::string spki; info.keyBits == 0 && encode(pub, i2d_X509_PUBKEY, spki)) {
       info.keyBits = CertEngine_KeyBits(info.keyAlg, spki.data(), static_cast<uint32_t>(spki.size()));
     }
   }

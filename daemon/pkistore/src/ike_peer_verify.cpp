@@ -5,6 +5,7 @@
 #include <pkistore/cert_validate.h>
 #include <pkistore/crl_check.h>
 
+#include "decoded_cache.h"
 #include "pki_shared.h"
 
 #include <logsink/message.h>
@@ -166,7 +167,12 @@ bool VCertsListAddRawPKCS7(std::vector<X509Cert*>& list, const void* data, uint6
 bool VCertsListAddRawX509(std::vector<X509Cert*>& list, const void* data, uint64_t length, const TLogIdent& ident) {
   X509* parsed = nullptr;
   if (data != nullptr && length != 0 && length <= std::numeric_limits<uint32_t>::max()) {
-    parsed = CertEngine_CertFromDer(data, static_cast<uint32_t>(length));
+    // The peer sends the same certificate with every handshake: its decoding is shared, each entry holds a reference.
+    static auto* received = new DecodedCache<X509, X509_free>;  // used until the process ends, by any thread
+    const std::shared_ptr<X509> shared = received->find(
+        std::string(static_cast<const char*>(data), static_cast<size_t>(length)),
+        [](const std::string& der) { return CertEngine_CertFromDer(der.data(), static_cast<uint32_t>(der.size())); });
+    if (shared && X509_up_ref(shared.get()) == 1) parsed = shared.get();
   }
   if (parsed == nullptr) {
     TLogMessage m(kMsgBadX509);

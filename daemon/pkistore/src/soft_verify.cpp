@@ -1,5 +1,7 @@
 #include <pkistore/soft_verify.h>
 
+#include "decoded_cache.h"
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -29,6 +31,20 @@ const EVP_MD* digestOf(pki_alg_t hash) {
   }
 }
 
+// Public keys by their SubjectPublicKeyInfo; the whole input must be one key.
+std::shared_ptr<EVP_PKEY> publicKey(const std::string& spki) {
+  static auto* keys = new DecodedCache<EVP_PKEY, EVP_PKEY_free>;  // used until the process ends, by any thread
+  return keys->find(spki, [](const std::string& der) -> EVP_PKEY* {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    if (key != nullptr && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+      EVP_PKEY_free(key);
+      return nullptr;
+    }
+    return key;
+  });
+}
+
 }  // namespace
 
 SoftVerifyResult SoftwareVerify(pki_alg_t alg, const std::string& spki, const std::string& data,
@@ -38,11 +54,8 @@ SoftVerifyResult SoftwareVerify(pki_alg_t alg, const std::string& spki, const st
   const pki_alg_t key = alg & 0xFFFF;
   const EVP_MD* md = digestOf(alg & 0xFF0000);
   if (md == nullptr || (key != kKeyRsa && key != kKeyEc)) return SoftVerifyResult::Unsupported;
-  const auto* p = reinterpret_cast<const unsigned char*>(spki.data());
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())),
-                                                           EVP_PKEY_free);
-  if (!pkey || p != reinterpret_cast<const unsigned char*>(spki.data()) + spki.size() ||
-      !EVP_PKEY_is_a(pkey.get(), key == kKeyRsa ? "RSA" : "EC")) {
+  const std::shared_ptr<EVP_PKEY> pkey = publicKey(spki);
+  if (!pkey || !EVP_PKEY_is_a(pkey.get(), key == kKeyRsa ? "RSA" : "EC")) {
     return SoftVerifyResult::Unsupported;
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

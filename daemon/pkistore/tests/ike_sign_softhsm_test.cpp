@@ -160,6 +160,66 @@ TEST_F(IkeSignSoftHsm, VerifiesOpensslSignaturesAndRefusesAFlippedBit) {
   }
 }
 
+// A key on the token is used only while the token is there and logged in: a logout and a reload of the token's
+// module drop what was kept for signing, and signing fails cleanly until the token is back and logged in.
+TEST_F(IkeSignSoftHsm, SigningFollowsLogoutAndModuleReload) {
+  const std::string data = "AUTH octets of ours";
+  write("data", data);
+  const auto verifies = [&](const std::string& signature) {
+    write("sig", signature);
+    int rc = -1;
+    pki_test::runWithErrors("cd " + dir_ +
+                                " && openssl dgst -sha256 -binary data > digest"
+                                " && openssl pkeyutl -verify -certin -inkey ec.pem -in digest -sigfile sig",
+                            &rc);
+    return rc == 0;
+  };
+  PKCS11::Manager& manager = PKCS11::Manager::Instance();
+  std::string signature;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Ike2Sign(ec_, 0x40011, data, signature, false, DefaultLogIdent()));
+    EXPECT_TRUE(verifies(signature));
+  }
+
+  manager.TokenLogout(token_, nullptr);
+  EXPECT_FALSE(Ike2Sign(ec_, 0x40011, data, signature, false, DefaultLogIdent()));
+  ASSERT_TRUE(manager.TokenLogin(token_, PKCS11::LOGIN_USER_KEEP_PIN, ike_softhsm::kPin, nullptr, nullptr));
+  ASSERT_TRUE(Ike2Sign(ec_, 0x40011, data, signature, false, DefaultLogIdent()));
+  EXPECT_TRUE(verifies(signature));
+
+  // The module goes and comes back: the certificate names a token that is gone, then the reloaded database's
+  // certificate names the new one.
+  CertDatabase& db = CertDatabase::instance();
+  db.StopDatabase();
+  manager.FreeProviders();
+  EXPECT_FALSE(Ike2Sign(ec_, 0x40011, data, signature, false, DefaultLogIdent()));
+  PKCS11::ProviderInfo info;
+  info.path = ike_softhsm::kSoftHsm;
+  info.name = "softhsm2";
+  ASSERT_TRUE(manager.AddProvider(info, false));
+  std::vector<PKCS11::TokenInfo> tokens;
+  manager.EnumTokens(tokens, nullptr, 0);
+  PKCS11::TokenInfo again;
+  for (const PKCS11::TokenInfo& t : tokens)
+    if (t.label == "ike") again = t;
+  ASSERT_NE(again.id, 0u);
+  EXPECT_FALSE(Ike2Sign(ec_, 0x40011, data, signature, false, DefaultLogIdent()));
+  ASSERT_TRUE(manager.TokenLogin(again, PKCS11::LOGIN_USER_KEEP_PIN, ike_softhsm::kPin, nullptr, nullptr));
+  db.ReloadAll();
+  X509Cert* reloaded = nullptr;
+  for (X509Cert* cert : db.CopyStore(CertStore::Personal)) {
+    if (reloaded == nullptr && cert->info.subject == "CN=ec") {
+      reloaded = cert;
+    } else {
+      X509Cert::Release(cert);
+    }
+  }
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_TRUE(Ike2Sign(reloaded, 0x40011, data, signature, false, DefaultLogIdent()));
+  EXPECT_TRUE(verifies(signature));
+  X509Cert::Release(reloaded);
+}
+
 // IKEv1 signs the hash it is given with the key alone; the token's RSA signature of a raw hash is checked by the
 // peer's verification through the same interface.
 TEST_F(IkeSignSoftHsm, IkeV1SignAndVerify) {

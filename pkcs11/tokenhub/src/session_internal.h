@@ -117,6 +117,19 @@ struct TokenSession::PrivateData {
   }
 };
 
+// Drops the token's kept private keys when an operation that may change them ends, whatever its outcome; a null
+// token keeps them.
+struct KeyChange {
+  explicit KeyChange(TokenEntry* changed) : token(changed) {}
+  KeyChange(const KeyChange&) = delete;
+  KeyChange& operator=(const KeyChange&) = delete;
+  ~KeyChange() {
+    if (token != nullptr) token->ForgetKeys();
+  }
+
+  TokenEntry* token;
+};
+
 // Signature and digest mechanisms of algorithm codes; the parameter points into the record.
 struct MechanismRecord {
   CK_MECHANISM mechanism{0, nullptr, 0};

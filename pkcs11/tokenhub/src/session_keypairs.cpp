@@ -115,6 +115,7 @@ std::size_t DerEnd(const std::string& data) {
 
 bool TokenSession::GenerateKeyPair(uint32_t alg, uint32_t bits, const std::string& id, bool extractable) {
   PrivateData& d = *sp_;
+  const KeyChange change{d.token};
   std::shared_lock<std::shared_mutex> state(d.token->stateLock);
   Template pub, priv;
   CK_MECHANISM mech{0, nullptr, 0};
@@ -191,6 +192,7 @@ bool TokenSession::GenerateKeyPair(uint32_t alg, uint32_t bits, const std::strin
 
 bool TokenSession::DeleteKeyPairObject(const std::string& id) {
   PrivateData& d = *sp_;
+  const KeyChange change{d.token};
   std::shared_lock<std::shared_mutex> state(d.token->stateLock);
   if (d.keyPair && d.keyPair->id == id) {
     CK_RV rv = d.functions->C_DestroyObject(d.hSession, d.keyPair->privateKey);
@@ -275,6 +277,7 @@ unsigned char kDesIv[8] = {0x5A, 0x3C, 0x96, 0x0F, 0xA5, 0xC3, 0x69, 0xF0};
 bool TokenSession::CreatePrivKeyObject(uint32_t alg, const std::string& id, const std::string& keyData,
                                        bool extractable) {
   PrivateData& d = *sp_;
+  const KeyChange change{d.token};
   std::shared_lock<std::shared_mutex> state(d.token->stateLock);
   CK_KEY_TYPE type;
   if (alg == kKeyRsa) {
@@ -431,6 +434,7 @@ bool TokenSession::ExportPrivateKey(uint32_t alg, const std::string& id, const s
 bool TokenSession::ImportPrivKeyObject(uint32_t alg, const std::string& id, const std::string& encryptedKey,
                                        const std::string& password, bool extractable) {
   PrivateData& d = *sp_;
+  const KeyChange change{d.token};
   std::shared_lock<std::shared_mutex> state(d.token->stateLock);
   if (!IsGost(alg)) {
     d.Failure("ImportPrivKeyObject: unsupported algorithm", CKR_MECHANISM_INVALID);

@@ -350,44 +350,79 @@ bool TokenSession::Sign(uint32_t alg, const std::string& id, const std::string& 
   PrivateData& d = *sp_;
   std::shared_lock<std::shared_mutex> state(d.token->stateLock);
   CK_OBJECT_HANDLE key = 0;
+  // A kept handle spares the search; the length of the last signature spares the length query.
+  TokenEntry::KeptKey kept;
+  bool fromKept = false;
+  bool keep = false;
+  uint64_t generation = 0;
   if (d.keyPair && d.keyPair->id == id) {
     key = d.keyPair->privateKey;
-  } else {
-    Template match;
-    match.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_ID, id);
-    key = d.FindOne(match);
+  } else if (d.token->FindKeptKey(id, kept)) {
+    key = kept.handle;
+    fromKept = true;
   }
-  if (key == 0) {
-    d.Failure("Can't find private key (pkcs11 id: " + HexBytes(id) + ")", CKR_KEY_HANDLE_INVALID);
-    return false;
-  }
-  if (alg == 0) alg = d.KeyAlgorithm(key);
   MechanismRecord mech;
-  if (!SignatureMechanism(alg, mech, 0)) {
-    d.Failure("C_SignInit(" + Name(alg) + "): unsupported algorithm", CKR_MECHANISM_INVALID);
-    return false;
+  const uint32_t asked = alg;
+  for (;;) {
+    if (key == 0) {
+      generation = d.token->KeyGeneration();
+      Template match;
+      match.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_ID, id);
+      key = d.FindOne(match);
+      CK_BBOOL onToken = CK_FALSE;
+      // Session objects die with their session: only token objects are kept for others.
+      keep = key != 0 && d.ReadFixed(key, CKA_TOKEN, &onToken, 1) && onToken == CK_TRUE;
+    }
+    if (key == 0) {
+      d.Failure("Can't find private key (pkcs11 id: " + HexBytes(id) + ")", CKR_KEY_HANDLE_INVALID);
+      return false;
+    }
+    alg = asked != 0 ? asked : d.KeyAlgorithm(key);
+    if (!SignatureMechanism(alg, mech, 0)) {
+      d.Failure("C_SignInit(" + Name(alg) + "): unsupported algorithm", CKR_MECHANISM_INVALID);
+      return false;
+    }
+    CK_RV rv = d.functions->C_SignInit(d.hSession, &mech.mechanism, key);
+    if (fromKept && (rv == CKR_KEY_HANDLE_INVALID || rv == CKR_OBJECT_HANDLE_INVALID)) {
+      // The object went away behind us (another application, a reset): search again once.
+      d.token->ForgetKeys();
+      fromKept = false;
+      kept = TokenEntry::KeptKey{};
+      key = 0;
+      continue;
+    }
+    if (rv != CKR_OK) {
+      d.Failure("C_SignInit(" + Name(alg) + ", mech=" + HexLe32(mech.mechanism.mechanism) + ")", rv);
+      return false;
+    }
+    break;
   }
   // Only failures are told.
   const auto what = [&] { return Name(alg) + ", mech=" + HexLe32(mech.mechanism.mechanism); };
-  CK_RV rv = d.functions->C_SignInit(d.hSession, &mech.mechanism, key);
-  if (rv != CKR_OK) {
-    d.Failure("C_SignInit(" + what() + ")", rv);
-    return false;
-  }
   auto* in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
   const auto inLen = static_cast<CK_ULONG>(data.size());
-  CK_ULONG len = 0;
-  rv = d.functions->C_Sign(d.hSession, in, inLen, nullptr, &len);
+  CK_ULONG len = kept.signatureLength;
+  CK_RV rv = CKR_BUFFER_TOO_SMALL;
+  if (len != 0) {
+    // The expected length first: one call when it fits, the module's answer tells the length when not.
+    signature.assign(len, '\0');
+    rv = d.functions->C_Sign(d.hSession, in, inLen, reinterpret_cast<CK_BYTE_PTR>(signature.data()), &len);
+  } else {
+    rv = d.functions->C_Sign(d.hSession, in, inLen, nullptr, &len);
+    if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
+  }
   if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
     d.Failure("C_Sign(" + what() + ", data size=" + std::to_string(data.size()) + ")", rv);
     return false;
   }
-  if (mech.mechanism.mechanism == CKM_GOSTR3410 && len == 0) len = 64;
-  // A module that answers a length it cannot fill is cut off at a sane size.
-  if (len > (1u << 20)) len = 1u << 20;
-  signature.assign(len, '\0');
-  rv = d.functions->C_Sign(d.hSession, in, inLen, len != 0 ? reinterpret_cast<CK_BYTE_PTR>(signature.data()) : nullptr,
-                           &len);
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    if (mech.mechanism.mechanism == CKM_GOSTR3410 && len == 0) len = 64;
+    // A module that answers a length it cannot fill is cut off at a sane size.
+    if (len > (1u << 20)) len = 1u << 20;
+    signature.assign(len, '\0');
+    rv = d.functions->C_Sign(d.hSession, in, inLen,
+                             len != 0 ? reinterpret_cast<CK_BYTE_PTR>(signature.data()) : nullptr, &len);
+  }
   if (len < signature.size()) signature.resize(len);
   if (rv != CKR_OK) {
     d.Failure("C_Sign(" + what() + ", data size=" + std::to_string(data.size()) +
@@ -395,6 +430,7 @@ bool TokenSession::Sign(uint32_t alg, const std::string& id, const std::string& 
               rv);
     return false;
   }
+  if (keep) d.token->KeepKey(id, TokenEntry::KeptKey{key, len}, generation);
   // DSA and ECDSA leave as DER; a module that gives DER already is passed through.
   const uint32_t keyBits = alg & 0xFFFF;
   if (keyBits == kKeyEc || keyBits == kKeyDsa) {

@@ -110,9 +110,11 @@ void TokenEntry::CloseAllSessions(Logger* log, const char* caller) {
   pool_.clear();
   openSessions_ = 0;
   SetFlags(TOKEN_LOGGED_IN, false);
+  ForgetKeys();
 }
 
 void TokenEntry::ClosePooledSessions() {
+  ForgetKeys();
   std::lock_guard<std::mutex> lock(poolLock_);
   for (CK_SESSION_HANDLE handle : pool_) Fn()->C_CloseSession(handle);
   pool_.clear();

@@ -74,12 +74,48 @@ uint32_t TokenEntry::Flags() const {
 }
 
 void TokenEntry::SetFlags(uint32_t mask, bool on) {
-  std::lock_guard<std::mutex> lock(infoLock_);
-  if (on) {
-    info_.flags |= mask;
-  } else {
-    info_.flags &= ~mask;
+  uint32_t changed;
+  {
+    std::lock_guard<std::mutex> lock(infoLock_);
+    const uint32_t before = info_.flags;
+    if (on) {
+      info_.flags |= mask;
+    } else {
+      info_.flags &= ~mask;
+    }
+    changed = before ^ info_.flags;
   }
+  // Private keys are seen only inside a login: handles found in another one are not used.
+  if (changed & TOKEN_LOGGED_IN) ForgetKeys();
+}
+
+bool TokenEntry::FindKeptKey(const std::string& id, KeptKey& out) const {
+  std::lock_guard<std::mutex> lock(keyLock_);
+  auto it = keptKeys_.find(id);
+  if (it == keptKeys_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+uint64_t TokenEntry::KeyGeneration() const {
+  std::lock_guard<std::mutex> lock(keyLock_);
+  return keyGeneration_;
+}
+
+void TokenEntry::KeepKey(const std::string& id, const KeptKey& key, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(keyLock_);
+  if (generation == keyGeneration_) keptKeys_[id] = key;
+}
+
+void TokenEntry::ForgetKeys() {
+  std::lock_guard<std::mutex> lock(keyLock_);
+  keptKeys_.clear();
+  ++keyGeneration_;
+}
+
+std::size_t TokenEntry::KeptKeyCount() const {
+  std::lock_guard<std::mutex> lock(keyLock_);
+  return keptKeys_.size();
 }
 
 std::string TokenEntry::Text() const {

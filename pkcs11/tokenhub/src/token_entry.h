@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -81,6 +82,20 @@ public:
   // Marks the token as being reset (no session may be taken or opened meanwhile); clearing wakes the waiters.
   void SetBusy(bool busy);
 
+  // Private keys found for signing, by CKA_ID: the handle and the length of the last signature made with it. Token
+  // objects only; dropped on every change of the login state, when the sessions are closed and when the token's
+  // private keys change, and they go with the token when it is removed. Keeping is refused when the generation a
+  // search started in has ended meanwhile.
+  struct KeptKey {
+    CK_OBJECT_HANDLE handle = 0;
+    CK_ULONG signatureLength = 0;
+  };
+  bool FindKeptKey(const std::string& id, KeptKey& out) const;
+  uint64_t KeyGeneration() const;
+  void KeepKey(const std::string& id, const KeptKey& key, uint64_t generation);
+  void ForgetKeys();
+  std::size_t KeptKeyCount() const;
+
   // Login state. Login and Logout run with the pool lock and the state lock held exclusively.
   CK_RV Login(CK_SESSION_HANDLE session, bool so, const std::string& pin, bool saved, Logger* log);
   CK_RV Logout(CK_SESSION_HANDLE session, Logger* log);
@@ -138,6 +153,10 @@ private:
   std::deque<CK_SESSION_HANDLE> pool_;
   uint64_t openSessions_ = 0;
   bool busy_ = false;
+
+  mutable std::mutex keyLock_;
+  std::map<std::string, KeptKey> keptKeys_;
+  uint64_t keyGeneration_ = 0;
 
   std::atomic<bool> soLoggedIn_{false};
   std::string userPin_;  // the PIN of the current user login; wiped when it ends

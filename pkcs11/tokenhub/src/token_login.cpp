@@ -176,6 +176,8 @@ bool TokenEntry::Initialize(bool userPinOnly, const std::string& label, const st
   };
   closePooled();
   openSessions_ = 0;
+  // Initialisation destroys every object.
+  ForgetKeys();
   bool ok = false;
   // The busy flag keeps every other user out; the pool lock is not held across the module's slow calls, so that a
   // second run is refused at once instead of queueing behind this one.

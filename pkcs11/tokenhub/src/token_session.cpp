@@ -169,6 +169,7 @@ uint64_t TokenSession::PrivateData::VendorTime(CK_OBJECT_HANDLE object) {
 }
 
 bool TokenSession::PrivateData::DeleteByClass(CK_OBJECT_CLASS cls, const std::string& id, const char* label) {
+  const KeyChange change{cls == CKO_PRIVATE_KEY ? token : nullptr};
   std::vector<CK_OBJECT_HANDLE> found;
   for (CK_ATTRIBUTE_TYPE idType : {CKA_ID, CKA_OBJECT_ID}) {
     if (idType == CKA_OBJECT_ID && cls != CKO_DATA) break;

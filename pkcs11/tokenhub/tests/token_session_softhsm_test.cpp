@@ -1,17 +1,21 @@
 // Token sessions over SoftHSM2: stored objects as pkcs11-tool sees them, signatures and keys checked with OpenSSL.
 #include "cfg_file.h"
 #include "saved_pins.h"
+#include "token_entry.h"
 #include "th_test.h"
 
 #include <tokenhub/manager.h>
 #include <tokenhub/token_session.h>
 
 #include <dirmap/dirmap.h>
+#include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -322,6 +327,139 @@ TEST_F(SessionSoftHsmTest, GeneratedKeysSignForOpenssl) {
       << ::testing::PrintToString(log.Lines());
   EXPECT_FALSE(s.Sign(0x12345, "rsa", message, signature));
   EXPECT_EQ(log.Containing("C_SignInit(unknown): unsupported algorithm CKR_MECHANISM_INVALID").size(), 1u);
+}
+
+// The number of private keys the token keeps found for signing.
+std::size_t KeptKeys(const TokenInfo& token) {
+  PKCS11::TokenEntry* entry = Manager::Instance().FindToken(token);
+  if (entry == nullptr) return 0;
+  const std::size_t count = entry->KeptKeyCount();
+  PKCS11::ReleaseTokenRef(entry);
+  return count;
+}
+
+TEST_F(SessionSoftHsmTest, KeptSigningKeysFollowLoginsAndKeyChanges) {
+  std::string pkcs8, spki, otherPkcs8, otherSpki;
+  OpensslKey("kept", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", pkcs8, spki);
+  OpensslKey("next", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", otherPkcs8, otherSpki);
+  ASSERT_TRUE(PublicPem(otherSpki, "next-pub"));
+  const std::string digest(32, '\x5A');
+  // As the daemon signs: a session of its own for every signature, the login already the token's.
+  const auto sign = [&](std::string& signature) {
+    TokenSession s(token, TokenSession::LoginSilent, nullptr, nullptr);
+    return s.IsValid() && s.Sign(0x11, "ike", digest, signature);
+  };
+  const auto verifies = [&](const std::string& key, const std::string& signature) {
+    TokenSession s(token, TokenSession::NoLogin, nullptr, nullptr);
+    return s.IsValid() && s.Verify(0x11, key, digest, signature);
+  };
+  {
+    TokenSession s(token, TokenSession::Login, &kPin, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    ASSERT_TRUE(s.CreatePrivKeyObject(17, "ike", pkcs8, false));
+  }
+  EXPECT_EQ(KeptKeys(token), 0u);
+  std::string signature;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(sign(signature)) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(verifies(spki, signature));
+    EXPECT_EQ(KeptKeys(token), 1u);
+  }
+
+  // Another application replaces the key behind our back: the kept handle fails once, the key is searched again.
+  ASSERT_EQ(Status(tool + " --login --pin " + kPin + " --delete-object --type privkey --id 696b65"), 0);
+  ASSERT_EQ(Status("openssl pkey -inform DER -in " + Path("next.p8") + " -out " + Path("next.key.pem")), 0);
+  ASSERT_EQ(Status(tool + " --login --pin " + kPin + " --write-object " + Path("next.key.pem") +
+                   " --type privkey --id 696b65"),
+            0);
+  ASSERT_TRUE(sign(signature)) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(verifies(otherSpki, signature));
+  EXPECT_FALSE(verifies(spki, signature));
+  EXPECT_EQ(KeptKeys(token), 1u);
+
+  // Our own deletion drops what is kept; signing then fails, saying so.
+  {
+    TokenSession s(token, TokenSession::Login, nullptr, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    ASSERT_TRUE(s.DeletePrivKeyObject("ike"));
+  }
+  EXPECT_EQ(KeptKeys(token), 0u);
+  log.Clear();
+  EXPECT_FALSE(sign(signature));
+  EXPECT_EQ(log.Containing("Can't find private key (pkcs11 id: 696B65)").size(), 1u);
+
+  // A new key under the same id is the one used.
+  {
+    TokenSession s(token, TokenSession::Login, nullptr, nullptr);
+    ASSERT_TRUE(s.CreatePrivKeyObject(17, "ike", pkcs8, false));
+  }
+  ASSERT_TRUE(sign(signature));
+  EXPECT_TRUE(verifies(spki, signature));
+  EXPECT_EQ(KeptKeys(token), 1u);
+
+  // A logout drops it; without a login there is no signature, after a new one there is.
+  Manager::Instance().TokenLogout(token, nullptr);
+  EXPECT_EQ(KeptKeys(token), 0u);
+  EXPECT_FALSE(sign(signature));
+  {
+    TokenSession s(token, TokenSession::Login, &kPin, nullptr);
+    ASSERT_TRUE(s.IsValid());
+  }
+  ASSERT_TRUE(sign(signature));
+  EXPECT_TRUE(verifies(spki, signature));
+  EXPECT_EQ(KeptKeys(token), 1u);
+}
+
+// Signers on several threads while the token is logged out and in again: every signature made verifies with the
+// key, none is made without a login, and signing works again once logged in.
+TEST_F(SessionSoftHsmTest, KeptKeysUnderConcurrentLogouts) {
+  std::string pkcs8, spki;
+  OpensslKey("busy", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", pkcs8, spki);
+  {
+    TokenSession s(token, TokenSession::Login, &kPin, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    ASSERT_TRUE(s.CreatePrivKeyObject(17, "busy", pkcs8, false));
+  }
+  const std::string digest(32, '\x33');
+  const std::size_t rounds = vt_test::cases(40, 10);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> made{0}, bad{0};
+  std::vector<std::thread> signers;
+  for (int t = 0; t < 3; ++t) {
+    signers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string signature;
+        TokenSession s(token, TokenSession::LoginSilent, nullptr, nullptr);
+        if (!s.IsValid() || !s.Sign(0x11, "busy", digest, signature)) {
+          std::this_thread::yield();
+          continue;
+        }
+        TokenSession check(token, TokenSession::NoLogin, nullptr, nullptr);
+        (check.IsValid() && check.Verify(0x11, spki, digest, signature) ? made : bad)++;
+      }
+    });
+  }
+  // Each login lasts until the signers made another signature (at most 10 s for them all).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::size_t i = 0; i < rounds; ++i) {
+    Manager::Instance().TokenLogout(token, nullptr);
+    TokenSession s(token, TokenSession::Login, &kPin, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    const std::size_t before = made.load();
+    while (made.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
+  stop = true;
+  for (std::thread& t : signers) t.join();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_GE(made.load(), rounds);
+  std::string signature;
+  TokenSession s(token, TokenSession::LoginSilent, nullptr, nullptr);
+  ASSERT_TRUE(s.IsValid());
+  ASSERT_TRUE(s.Sign(0x11, "busy", digest, signature));
+  TokenSession check(token, TokenSession::NoLogin, nullptr, nullptr);
+  EXPECT_TRUE(check.Verify(0x11, spki, digest, signature));
+  EXPECT_EQ(KeptKeys(token), 1u);
+  RecordProperty("signatures", static_cast<int>(made.load()));
 }
 
 TEST_F(SessionSoftHsmTest, VerifiesOpensslSignatures) {

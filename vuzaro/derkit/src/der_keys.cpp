@@ -49,6 +49,24 @@ bool asn_read_pubkey(const void* data, size_t len, asn_pubkey_t& out) {
   return true;
 }
 
+bool asn_read_cert_pubkey(const void* data, size_t len, const unsigned char*& spki, size_t& spki_len) {
+  asn_der_cursor_t top(data, len);
+  asn_der_element_t cert, tbs, field, key;
+  if (!top.next(asn_tag_t::SEQUENCE, cert)) return false;
+  asn_der_cursor_t c(cert);
+  if (!c.next(asn_tag_t::SEQUENCE, tbs)) return false;
+  asn_der_cursor_t t(tbs);
+  // [0] version (optional), serial number, signature, issuer, validity, subject.
+  if (t.peek() == asn_tag_t::CONTEXT && !t.next_context(0, field)) return false;
+  if (!t.next(asn_tag_t::INTEGER, field)) return false;
+  for (int i = 0; i < 4; ++i)
+    if (!t.next(asn_tag_t::SEQUENCE, field)) return false;
+  if (!t.next(asn_tag_t::SEQUENCE, key)) return false;
+  spki = key.start;
+  spki_len = key.size();
+  return true;
+}
+
 bool asn_read_rsa_pubkey(const asn_pubkey_t& pk, asn_rsa_pubkey_t& out) {
   asn_der_cursor_t top(pk.key, pk.key_len);
   asn_der_element_t seq, n, e;

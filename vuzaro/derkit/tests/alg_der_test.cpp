@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -174,6 +179,71 @@ TEST(DerkitDer, DigestInfo) {
   EXPECT_EQ(a.oid, nullptr);
   std::string no_digest = hex("30 0B 30 09 06 05 2B 0E 03 02 1A 05 00");
   EXPECT_FALSE(asn_read_alg_from_digest(&a, no_digest));
+}
+
+// The key of a certificate OpenSSL made, found by the outline alone: with and without the version field, for an EC
+// and an RSA-PSS key; a cut or extended outline does not read.
+TEST(DerkitDer, CertificatePublicKey) {
+  struct Case {
+    const char* name;
+    int type;
+    long version;  // 0: v1, written without the [0] field
+  } cases[] = {{"EC v3", EVP_PKEY_EC, 2}, {"EC v1", EVP_PKEY_EC, 0}, {"RSA-PSS v3", EVP_PKEY_RSA_PSS, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(c.type, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+    if (c.type == EVP_PKEY_EC) {
+      ASSERT_EQ(EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, NID_X9_62_prime256v1), 1);
+    } else {
+      ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 1024), 1);
+    }
+    EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+    EVP_PKEY_CTX_free(ctx);
+    ASSERT_NE(key, nullptr);
+    X509* cert = X509_new();
+    ASSERT_EQ(X509_set_version(cert, c.version), 1);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("key"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    ASSERT_GT(len, 0);
+    const std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    unsigned char* spki = nullptr;
+    const int spki_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki);
+    ASSERT_GT(spki_len, 0);
+    const std::string expected(reinterpret_cast<char*>(spki), static_cast<size_t>(spki_len));
+    OPENSSL_free(spki);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    const unsigned char* found = nullptr;
+    size_t found_len = 0;
+    ASSERT_TRUE(asn_read_cert_pubkey(bytes.data(), bytes.size(), found, found_len));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(found), found_len), expected);
+    asn_pubkey_t pk;
+    ASSERT_TRUE(asn_read_pubkey(found, found_len, pk));
+    if (c.type == EVP_PKEY_EC) {
+      EXPECT_EQ(PKI_OID_TO_KEY_ALG(pk.alg, pk.alg_len), 0x11u);
+    }
+    // Cut inside the key, the outline no longer reads.
+    const size_t cut = static_cast<size_t>(found - reinterpret_cast<const unsigned char*>(bytes.data())) + 4;
+    EXPECT_FALSE(asn_read_cert_pubkey(bytes.data(), cut, found, found_len));
+  }
+  const std::string not_a_cert = hex("30 03 02 01 00");
+  const unsigned char* found = nullptr;
+  size_t found_len = 0;
+  EXPECT_FALSE(asn_read_cert_pubkey(not_a_cert.data(), not_a_cert.size(), found, found_len));
+  EXPECT_FALSE(asn_read_cert_pubkey(nullptr, 0, found, found_len));
 }
 
 TEST(DerkitDer, PublicKeys) {

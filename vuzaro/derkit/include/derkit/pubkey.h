@@ -42,6 +42,9 @@ struct asn_ecdsa_pubkey_t {
 };
 
 DERKIT_API bool asn_read_pubkey(const void* data, size_t len, asn_pubkey_t& out);
+// The SubjectPublicKeyInfo element (header included) of a DER X.509 certificate, found by its outline alone: the
+// fields before it are stepped over, not read.
+DERKIT_API bool asn_read_cert_pubkey(const void* data, size_t len, const unsigned char*& spki, size_t& spki_len);
 DERKIT_API bool asn_read_rsa_pubkey(const asn_pubkey_t& pk, asn_rsa_pubkey_t& out);
 // Also accepts a parameter SEQUENCE holding only the public-key parameter set (how TC26 keys are
 // encoded); the digest parameter set is then empty.
