@@ -322,6 +322,52 @@ TEST_F(Emutoken1Test, LogsInSignsVerifiesAndDigests) {
   EXPECT_EQ(f->C_Logout(s), CKR_USER_NOT_LOGGED_IN);
 }
 
+// Signing with a null output answers the size every mechanism needs; a short buffer is refused with that size.
+TEST_F(Emutoken1Test, SignatureLengthQueriesAnswerTheNeededSize) {
+  const CK_SLOT_ID keygen = slot_labelled("REGISTRY keygen");
+  ASSERT_NE(keygen, CK_UNAVAILABLE_INFORMATION);
+  const CK_SESSION_HANDLE s = open(keygen);
+  CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+  const Bytes h256 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+  const Bytes h512 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
+  struct Case {
+    const Bytes* hash;
+    CK_MECHANISM_TYPE mechanism;
+    size_t input;  // 0: a message hashed by the token
+    CK_ULONG size;
+  };
+  const Case cases[] = {{&h256, CKM_GOSTR3410_WITH_GOSTR3411, 0, 64},
+                        {&h256, CKM_GOSTR3410_WITH_GOSTR3411_12_256, 0, 64},
+                        {&h256, CKM_GOSTR3410, 32, 64},
+                        {&h512, CKM_GOSTR3410_WITH_GOSTR3411_12_512, 0, 128},
+                        {&h512, CKM_GOSTR3410_512, 64, 128}};
+  CK_OBJECT_HANDLE keys[2][2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const Bytes& hash = i == 0 ? h256 : h512;
+    CK_BYTE id[] = {'q', static_cast<CK_BYTE>('0' + i)};
+    CK_ATTRIBUTE pt[] = {{CKA_GOSTR3411_PARAMS, const_cast<uint8_t*>(hash.data()), hash.size()},
+                         {CKA_ID, id, sizeof id}};
+    CK_ATTRIBUTE vt[] = {{CKA_ID, id, sizeof id}};
+    ASSERT_EQ(f->C_GenerateKeyPair(s, &gen, pt, 2, vt, 1, &keys[i][0], &keys[i][1]), CKR_OK);
+  }
+  for (const Case& c : cases) {
+    const CK_OBJECT_HANDLE pub = keys[c.hash == &h512][0], priv = keys[c.hash == &h512][1];
+    Bytes data = c.input != 0 ? Bytes(c.input, 0x3C) : Bytes{'l', 'e', 'n', 'g', 't', 'h'};
+    CK_MECHANISM m{c.mechanism, nullptr, 0};
+    ASSERT_EQ(f->C_SignInit(s, &m, priv), CKR_OK) << c.mechanism;
+    CK_ULONG n = 0;
+    ASSERT_EQ(f->C_Sign(s, data.data(), data.size(), nullptr, &n), CKR_OK) << c.mechanism;
+    EXPECT_EQ(n, c.size) << c.mechanism;
+    Bytes sig(c.size);
+    n = c.size - 1;
+    EXPECT_EQ(f->C_Sign(s, data.data(), data.size(), sig.data(), &n), CKR_BUFFER_TOO_SMALL) << c.mechanism;
+    EXPECT_EQ(n, c.size) << c.mechanism;
+    ASSERT_EQ(f->C_Sign(s, data.data(), data.size(), sig.data(), &n), CKR_OK) << c.mechanism;
+    EXPECT_EQ(n, c.size) << c.mechanism;
+    EXPECT_EQ(verify(s, pub, c.mechanism, data, sig), CKR_OK) << c.mechanism;
+  }
+}
+
 TEST_F(Emutoken1Test, GeneratesKeyPairsIntoChildSlots) {
   const CK_SLOT_ID keygen = slot_labelled("REGISTRY keygen");
   ASSERT_NE(keygen, CK_UNAVAILABLE_INFORMATION);
