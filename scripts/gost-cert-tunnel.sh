@@ -96,19 +96,23 @@ if ! pair_connect "${VT_GOST_WAIT:-40}"; then
 else
   in_host a ping -c 3 -i 0.2 -W 2 "${inner[b]}" || failed=1
 fi
-# The IKE SA as the event log tells it: created, with the other host's identity (its certificate's subjectAltName).
+# The IKE SA as the event log tells it: created, the other host authenticated by its certificate's signature
+# under its identity (the certificate's subjectAltName), and the suite.
 sa_logged() {
-  python3 - "$(root_of "$1")/var/log/veltran/bin_log.txt" "${name[$(other "$1")]}" <<'PY'
+  python3 - "$(root_of "$1")/var/log/veltran/bin_log.txt" "${name[$(other "$1")]}" "${bits[$(other "$1")]}" <<'PY'
 import sys
 text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
 at = text.find("IKEv2 SA created")
-sys.exit(0 if at >= 0 and 'ID=(FQDN) "%s"' % sys.argv[2] in text[at:at + 1000] else 1)
+event = text[at:at + 1000] if at >= 0 else ""
+wanted = ['Method=Signature, Algorithm=GOST3410.2012 (%s), ID=(FQDN) "%s"' % (sys.argv[3], sys.argv[2]),
+          "KE=GOST3410.2012.512, Authenticated Encryption=KUZNECHIK-MGM, PRF=STREEBOG512-HMAC"]
+sys.exit(0 if event and all(w in event for w in wanted) else 1)
 PY
 }
 for h in "${hosts[@]}"; do
   echo "--- host $h (${outer[$h]}, GOST R 34.10-2012 ${bits[$h]}-bit certificate)"
   report "$h" 1 || failed=1
-  sa_logged "$h" || { echo "host $h's event log tells no IKE SA with ${name[$(other "$h")]}"; failed=1; }
+  sa_logged "$h" || { echo "host $h's event log tells no GOST IKE SA with ${name[$(other "$h")]}"; failed=1; }
 done
 [ "$failed" -eq 0 ] || fail "GOST certificate tunnel"
 echo "GOST certificate tunnel: 256- and 512-bit GOST R 34.10-2012 certificates authenticated, pings passed"

@@ -132,6 +132,56 @@ TEST_F(IkeSaReportTest, ResponderReportsAtActivationAndFailuresPickTheirMessage)
   EXPECT_EQ(take(), golden["responder and failures"]);
 }
 
+// The GOST suites and signatures by name in the creation report.
+TEST_F(IkeSaReportTest, GostSuitesAndSignaturesAreNamed) {
+  struct Case {
+    uint32_t my_auth, peer_auth;
+    uint32_t cipher, integrity, prf, ke;
+    const char* auth;   // both method texts up to the identity
+    const char* suite;  // the Vuzaro params line
+  };
+  const Case cases[] = {
+      {0x03870000, 0x03880000, 0x46034420, 0, 0x07013300, 0x01013500,
+       "Method=Signature, Algorithm=GOST3410.2012 (256)|Method=Signature, Algorithm=GOST3410.2012 (512)",
+       "KE=GOST3410.2012.512, Authenticated Encryption=KUZNECHIK-MGM, PRF=STREEBOG512-HMAC"},
+      {0x02000000, 0x03870000, 0x26034120, 0, 0x07013200, 0x01013400,
+       "Method=Preshared Key|Method=Signature, Algorithm=GOST3410.2012 (256)",
+       "KE=GOST3410.2012.256, Authenticated Encryption=MAGMA-MGM, PRF=STREEBOG256-HMAC"},
+      {0x03860000, 0x03850000, 0x03034420, 0x09034600, 0x07003200, 0x01004200,
+       "Method=Signature, Algorithm=GOST3410.2001|Method=Signature, Algorithm=GOST3410.94",
+       "KE=VKO-GOST3410.2001, Encryption=KUZNECHIK.DIVER-CTR, Integrity=KUZNECHIK-IMIT, PRF=GOST3411.94-HMAC"},
+      {0x02000000, 0x02000000, 0x03034120, 0xC7013300, 0x07013300, 0x01014300,
+       "Method=Preshared Key|Method=Preshared Key",
+       "KE=VKO-GOST3410.2012.512, Encryption=MAGMA.DIVER-CTR, Integrity=STREEBOG512-HMAC256, PRF=STREEBOG512-HMAC"},
+  };
+  uint64_t spi = 0x7100000000000000ull;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    draws.script = {++spi};
+    TestSa* sa = add(setup_for(0x0A000009, spi, IKE_SA_RESPONDER));
+    ASSERT_NE(sa, nullptr);
+    IkeSa::Negotiated n;
+    n.my_auth = c.my_auth;
+    n.peer_auth = c.peer_auth;
+    n.cipher = c.cipher;
+    n.integrity = c.integrity;
+    n.prf = c.prf;
+    n.key_exchange[0] = c.ke;
+    n.log_level = 1;
+    sa->setNegotiated(n);
+    identities(sa);
+    logged.clear();
+    sa->setState(0xF7);
+    const std::string text = take();
+    const std::string auth = c.auth, my = auth.substr(0, auth.find('|')), peer = auth.substr(auth.find('|') + 1);
+    EXPECT_NE(text.find("\tPeer Auth:\t" + peer + ", ID="), std::string::npos) << text;
+    EXPECT_NE(text.find("\tMy Auth:\t" + my + ", ID="), std::string::npos) << text;
+    EXPECT_NE(text.find("\tVuzaro params:\t" + std::string(c.suite) + " \\\n"), std::string::npos) << text;
+    ike_engine_kill_sa(engine, sa, ike_reason(20));
+    ike_engine_put_sa(engine, sa);
+  }
+}
+
 TEST_F(IkeSaReportTest, RekeySuccessorAndSilentSas) {
   draws.script = {0x5555555555555555ull, 0x6666666666666666ull};
   TestSa* old = add(setup_for(0x0A000005, 0xAA));

@@ -9,6 +9,7 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_xchg_auth.h>
 
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -20,6 +21,10 @@ inline constexpr uint16_t NOTIFY_AUTHENTICATION_FAILED = 24;
 const std::vector<uint32_t> kDefaultDigests = {0x40000, 0x50000, 0x60000};
 
 void certreq_binding(IkeQuery& query) { ike_bind::queryFormCertRequestList(&query); }
+
+// Authentication method kinds of the negotiated values' descriptors (top byte).
+inline constexpr uint32_t AUTH_KIND_PSK = 2;
+inline constexpr uint8_t AUTH_METHOD_SHARED_KEY = 2;
 
 }  // namespace
 
@@ -89,7 +94,36 @@ bool Ike2ExchangeAUTH::verifyPeerCertificateAuth() {
     return false;
   }
   const std::vector<uint32_t>& digests = p.acceptedDigests.empty() ? kDefaultDigests : p.acceptedDigests;
-  return verifyPeerSignature(peerAuth.data(), static_cast<uint32_t>(peerAuth.size()), digests, nullptr, verify);
+  return verifyPeerSignature(peerAuth.data(), static_cast<uint32_t>(peerAuth.size()), digests,
+                             ike2_policy_alg_id_parser(nullptr), verify);
+}
+
+void Ike2ExchangeAUTH::recordNegotiated() {
+  Ike2Sa& sa = *ikeSa();
+  IkeSa::Negotiated n = sa.negotiated();
+  const Ike2VuzaroAlgs& algs = sa.vuzaro().algs();
+  n.cipher = algs.encryption;
+  n.integrity = algs.integrity;
+  n.prf = algs.prf;
+  n.key_exchange[0] = algs.keyExchange;
+  for (size_t i = 0; i < algs.additional.size() && i + 1 < std::size(n.key_exchange); ++i)
+    n.key_exchange[i + 1] = algs.additional[i];
+  // A resumed SA keeps the methods of the SA its ticket was made from.
+  if ((sa.flags() & IKE_SA_RESUMED) == 0) {
+    if (ownCredential.kind >= IKE2_CRED_CERTIFICATE) {
+      const std::vector<uint8_t>& id = ownCertificate_.algId;
+      const uint32_t code =
+          id.empty() ? 0 : ike2_policy_alg_id_parser(nullptr)(id.data(), static_cast<uint32_t>(id.size()));
+      n.my_auth = (IKE2_AUTH_KIND_SIGNATURE << 8 | (code & 0xFF)) << 16;
+    } else if (ownCredential.kind != 0) {
+      n.my_auth = AUTH_KIND_PSK << 24;
+    }
+    if (peerAuth.size() > 4 && peerAuth[4] == IKE2_AUTH_METHOD_DIGITAL_SIGNATURE)
+      n.peer_auth = peerKindWord_;
+    else if (peerAuth.size() > 4 && peerAuth[4] == AUTH_METHOD_SHARED_KEY)
+      n.peer_auth = AUTH_KIND_PSK << 24;
+  }
+  sa.setNegotiated(n);
 }
 
 bool Ike2ExchangeAUTH::verifyPeerAuthValue(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length) {

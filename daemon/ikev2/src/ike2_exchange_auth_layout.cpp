@@ -432,6 +432,7 @@ bool authenticate_peer(Ike2ExchangeAUTH& e) {
 }
 
 void established(Ike2ExchangeAUTH& e) {
+  e.recordNegotiated();
   e.ikeSa()->setState(SA_ESTABLISHED);
   if (!e.peerAddressList.empty()) ike2_take_additional_addresses(*e.ikeSa(), e.messageId(), e.peerAddressList);
   e.afterAuthentication();

@@ -185,9 +185,10 @@ TEST_F(Ike2GostLoopbackTest, GostSuiteIsOfferedAndNegotiated) {
     const char* name;
     uint32_t ke;
     size_t publicKey;  // KE data: the point's two coordinates
+    const char* keName;
   };
-  const Row rows[] = {{"GOST R 34.10-2012 512-bit", kIanaGost512, 128},
-                      {"GOST R 34.10-2012 256-bit", kIanaGost256, 64}};
+  const Row rows[] = {{"GOST R 34.10-2012 512-bit", kIanaGost512, 128, "GOST3410.2012.512"},
+                      {"GOST R 34.10-2012 256-bit", kIanaGost256, 64, "GOST3410.2012.256"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     g_ke = alg(IKE_TRANSFORM_KE, row.ke);
@@ -229,6 +230,19 @@ TEST_F(Ike2GostLoopbackTest, GostSuiteIsOfferedAndNegotiated) {
       EXPECT_EQ(algs.keyExchange, g_ke);
       EXPECT_EQ(sa->vuzaro().prfOutput(), 64u);
     }
+    // The responder's creation event (the initiator's comes with its creating request) names both methods and the
+    // suite.
+    const std::string suite_text = std::string("Vuzaro params:\tKE=") + row.keName +
+                                   ", Authenticated Encryption=KUZNECHIK-MGM, PRF=STREEBOG512-HMAC \\\n";
+    size_t created = 0;
+    for (const std::string& line : logs) {
+      if (line.find("IKEv2 SA created") == std::string::npos) continue;
+      ++created;
+      EXPECT_NE(line.find("Peer Auth:\tMethod=Preshared Key, ID="), std::string::npos) << line;
+      EXPECT_NE(line.find("My Auth:\tMethod=Preshared Key, ID="), std::string::npos) << line;
+      EXPECT_NE(line.find(suite_text), std::string::npos) << line;
+    }
+    EXPECT_EQ(created, 1u) << allLogs();
   }
 }
 

@@ -390,6 +390,11 @@ EMUTOKEN1_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_
   }
   DWORD size = static_cast<DWORD>(std::min<CK_ULONG>(*pulSignatureLen, 0xFFFFFFFFu));
   if (!CryptSignHashA(h.h, spec, nullptr, 0, pSignature, &size)) {
+    if (pSignature != nullptr && GetLastError() == ERROR_MORE_DATA) {
+      // The operation stays: the caller asks again with the size told.
+      *pulSignatureLen = size;
+      return CKR_BUFFER_TOO_SMALL;
+    }
     LOG(kLogError, kSeverityError, "C_Sign(): failed to sign VADI hash (CPSignHash returns 0x%x)", GetLastError());
     return CKR_FUNCTION_FAILED;
   }

@@ -322,6 +322,52 @@ TEST_F(Emutoken1Test, LogsInSignsVerifiesAndDigests) {
   EXPECT_EQ(f->C_Logout(s), CKR_USER_NOT_LOGGED_IN);
 }
 
+// Signing with a null output answers the size every mechanism needs; a short buffer is refused with that size.
+TEST_F(Emutoken1Test, SignatureLengthQueriesAnswerTheNeededSize) {
+  const CK_SLOT_ID keygen = slot_labelled("REGISTRY keygen");
+  ASSERT_NE(keygen, CK_UNAVAILABLE_INFORMATION);
+  const CK_SESSION_HANDLE s = open(keygen);
+  CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+  const Bytes h256 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+  const Bytes h512 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
+  struct Case {
+    const Bytes* hash;
+    CK_MECHANISM_TYPE mechanism;
+    size_t input;  // 0: a message hashed by the token
+    CK_ULONG size;
+  };
+  const Case cases[] = {{&h256, CKM_GOSTR3410_WITH_GOSTR3411, 0, 64},
+                        {&h256, CKM_GOSTR3410_WITH_GOSTR3411_12_256, 0, 64},
+                        {&h256, CKM_GOSTR3410, 32, 64},
+                        {&h512, CKM_GOSTR3410_WITH_GOSTR3411_12_512, 0, 128},
+                        {&h512, CKM_GOSTR3410_512, 64, 128}};
+  CK_OBJECT_HANDLE keys[2][2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const Bytes& hash = i == 0 ? h256 : h512;
+    CK_BYTE id[] = {'q', static_cast<CK_BYTE>('0' + i)};
+    CK_ATTRIBUTE pt[] = {{CKA_GOSTR3411_PARAMS, const_cast<uint8_t*>(hash.data()), hash.size()},
+                         {CKA_ID, id, sizeof id}};
+    CK_ATTRIBUTE vt[] = {{CKA_ID, id, sizeof id}};
+    ASSERT_EQ(f->C_GenerateKeyPair(s, &gen, pt, 2, vt, 1, &keys[i][0], &keys[i][1]), CKR_OK);
+  }
+  for (const Case& c : cases) {
+    const CK_OBJECT_HANDLE pub = keys[c.hash == &h512][0], priv = keys[c.hash == &h512][1];
+    Bytes data = c.input != 0 ? Bytes(c.input, 0x3C) : Bytes{'l', 'e', 'n', 'g', 't', 'h'};
+    CK_MECHANISM m{c.mechanism, nullptr, 0};
+    ASSERT_EQ(f->C_SignInit(s, &m, priv), CKR_OK) << c.mechanism;
+    CK_ULONG n = 0;
+    ASSERT_EQ(f->C_Sign(s, data.data(), data.size(), nullptr, &n), CKR_OK) << c.mechanism;
+    EXPECT_EQ(n, c.size) << c.mechanism;
+    Bytes sig(c.size);
+    n = c.size - 1;
+    EXPECT_EQ(f->C_Sign(s, data.data(), data.size(), sig.data(), &n), CKR_BUFFER_TOO_SMALL) << c.mechanism;
+    EXPECT_EQ(n, c.size) << c.mechanism;
+    ASSERT_EQ(f->C_Sign(s, data.data(), data.size(), sig.data(), &n), CKR_OK) << c.mechanism;
+    EXPECT_EQ(n, c.size) << c.mechanism;
+    EXPECT_EQ(verify(s, pub, c.mechanism, data, sig), CKR_OK) << c.mechanism;
+  }
+}
+
 TEST_F(Emutoken1Test, GeneratesKeyPairsIntoChildSlots) {
   const CK_SLOT_ID keygen = slot_labelled("REGISTRY keygen");
   ASSERT_NE(keygen, CK_UNAVAILABLE_INFORMATION);
@@ -759,23 +805,8 @@ TEST_F(Emutoken1Test, Pkcs11ToolAndTheGostEngineAgreeWithTheToken) {
 // CKK_GOST28147 object, unwraps into a new container and signs; the engine verifies the signature.
 TEST_F(Emutoken1Test, UnwrapsAKeyTheGostEngineWrote) {
   if (!gost_engine()) GTEST_SKIP() << "no OpenSSL GOST engine";
-  const std::string dir = vt_test::privateRoot() + "/unwrap";
-  fs::create_directories(dir);
-  const std::string engine =
-      "openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:TCA -out " + dir + "/key.pem";
-  std::string out = run(engine);
-  ASSERT_TRUE(fs::exists(dir + "/key.pem")) << out;
-  out = run("openssl pkcs8 -engine gost -topk8 -nocrypt -in " + dir + "/key.pem -outform DER -out " + dir + "/key.der");
-  ASSERT_TRUE(fs::exists(dir + "/key.der")) << out;
-  run("openssl pkey -engine gost -in " + dir + "/key.pem -pubout -outform DER -out " + dir + "/pub.der");
   const std::string kek_hex = "8182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9fa0";
   const std::string iv_hex = "0102030405060708";
-  // The engine's gost89 takes its parameter set from CRYPT_PARAMS: the token's keys use CryptoPro-A.
-  out = run("CRYPT_PARAMS=id-Gost28147-89-CryptoPro-A-ParamSet openssl enc -engine gost -gost89 -K " + kek_hex +
-            " -iv " + iv_hex + " -in " + dir + "/key.der -out " + dir + "/wrapped");
-  const Bytes wrapped = read_file(dir + "/wrapped");
-  ASSERT_FALSE(wrapped.empty()) << out;
-
   const CK_SLOT_ID keygen = slot_labelled("REGISTRY keygen");
   const CK_SESSION_HANDLE s = open(keygen);
   CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
@@ -788,33 +819,70 @@ TEST_F(Emutoken1Test, UnwrapsAKeyTheGostEngineWrote) {
   ASSERT_EQ(f->C_CreateObject(s, t, 3, &cipher), CKR_OK);
   Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8};
   CK_MECHANISM m{CKM_GOST28147_KEY_WRAP, iv.data(), iv.size()};
-  CK_BYTE id[] = {'w', 'r', 'a', 'p'};
-  CK_ATTRIBUTE ut[] = {{CKA_ID, id, sizeof id}};
-  CK_OBJECT_HANDLE priv = 0;
-  CK_MECHANISM short_iv{CKM_GOST28147_KEY_WRAP, iv.data(), 7};
-  EXPECT_EQ(f->C_UnwrapKey(s, &short_iv, cipher, const_cast<uint8_t*>(wrapped.data()), wrapped.size(), ut, 1, &priv),
-            CKR_MECHANISM_PARAM_INVALID);
-  Bytes damaged = wrapped;
-  damaged[3] ^= 0x10;
-  EXPECT_EQ(f->C_UnwrapKey(s, &m, cipher, damaged.data(), damaged.size(), ut, 1, &priv), CKR_GENERAL_ERROR);
-  ASSERT_EQ(f->C_UnwrapKey(s, &m, cipher, const_cast<uint8_t*>(wrapped.data()), wrapped.size(), ut, 1, &priv), CKR_OK);
-  const Bytes message = {'u', 'n', 'w', 'r', 'a', 'p', 'p', 'e', 'd'};
-  const Bytes sig = sign(s, priv, CKM_GOSTR3410_WITH_GOSTR3411_12_256, message);
-  ASSERT_EQ(sig.size(), 64u);
-  write_file(dir + "/message", message);
-  write_file(dir + "/sig", sig);
-  run("openssl dgst -engine gost -md_gost12_256 -binary -out " + dir + "/hash " + dir + "/message");
-  const std::string check = "openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " + dir + "/pub.der -in " +
-                            dir + "/hash -sigfile " + dir + "/sig";
-  EXPECT_NE(run(check).find("Signature Verified Successfully"), std::string::npos) << run(check);
-  // The next pass gives the container a token of its own under the keygen slot.
+  // The key keeps the parameter set it came with: CryptoPro A shares its curve with XchA but is told as itself.
+  const Bytes tc26_a = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};  // 1.2.643.7.1.2.1.1.1
+  const Bytes cryptopro_a = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};         // 1.2.643.2.2.35.1
+  struct Case {
+    const char* paramset;
+    const Bytes* oid;
+  };
+  for (const Case& c : {Case{"TCA", &tc26_a}, Case{"A", &cryptopro_a}}) {
+    SCOPED_TRACE(c.paramset);
+    const std::string dir = vt_test::privateRoot() + "/unwrap_" + c.paramset;
+    fs::create_directories(dir);
+    const std::string engine =
+        "openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:" + std::string(c.paramset) + " -out " +
+        dir + "/key.pem";
+    std::string out = run(engine);
+    ASSERT_TRUE(fs::exists(dir + "/key.pem")) << out;
+    out =
+        run("openssl pkcs8 -engine gost -topk8 -nocrypt -in " + dir + "/key.pem -outform DER -out " + dir + "/key.der");
+    ASSERT_TRUE(fs::exists(dir + "/key.der")) << out;
+    run("openssl pkey -engine gost -in " + dir + "/key.pem -pubout -outform DER -out " + dir + "/pub.der");
+    // The engine's gost89 takes its parameter set from CRYPT_PARAMS: the token's keys use CryptoPro-A.
+    out = run("CRYPT_PARAMS=id-Gost28147-89-CryptoPro-A-ParamSet openssl enc -engine gost -gost89 -K " + kek_hex +
+              " -iv " + iv_hex + " -in " + dir + "/key.der -out " + dir + "/wrapped");
+    const Bytes wrapped = read_file(dir + "/wrapped");
+    ASSERT_FALSE(wrapped.empty()) << out;
+    CK_BYTE id[] = {'w', 'r', 'a', static_cast<CK_BYTE>(c.paramset[0])};
+    CK_ATTRIBUTE ut[] = {{CKA_ID, id, sizeof id}};
+    CK_OBJECT_HANDLE priv = 0;
+    CK_MECHANISM short_iv{CKM_GOST28147_KEY_WRAP, iv.data(), 7};
+    EXPECT_EQ(f->C_UnwrapKey(s, &short_iv, cipher, const_cast<uint8_t*>(wrapped.data()), wrapped.size(), ut, 1, &priv),
+              CKR_MECHANISM_PARAM_INVALID);
+    Bytes damaged = wrapped;
+    damaged[3] ^= 0x10;
+    EXPECT_EQ(f->C_UnwrapKey(s, &m, cipher, damaged.data(), damaged.size(), ut, 1, &priv), CKR_GENERAL_ERROR);
+    ASSERT_EQ(f->C_UnwrapKey(s, &m, cipher, const_cast<uint8_t*>(wrapped.data()), wrapped.size(), ut, 1, &priv),
+              CKR_OK);
+    EXPECT_EQ(attribute(s, priv, CKA_GOSTR3410_PARAMS), *c.oid);
+    const Bytes message = {'u', 'n', 'w', 'r', 'a', 'p', 'p', 'e', 'd'};
+    const Bytes sig = sign(s, priv, CKM_GOSTR3410_WITH_GOSTR3411_12_256, message);
+    ASSERT_EQ(sig.size(), 64u);
+    write_file(dir + "/message", message);
+    write_file(dir + "/sig", sig);
+    run("openssl dgst -engine gost -md_gost12_256 -binary -out " + dir + "/hash " + dir + "/message");
+    const std::string check = "openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " + dir +
+                              "/pub.der -in " + dir + "/hash -sigfile " + dir + "/sig";
+    EXPECT_NE(run(check).find("Signature Verified Successfully"), std::string::npos) << run(check);
+  }
+  // The next pass gives the containers tokens of their own under the keygen slot; the parameter set stays.
   ASSERT_EQ(reload(), CKR_OK);
-  bool moved = false;
+  size_t moved = 0;
   for (CK_SLOT_ID other : present_slots()) {
     CK_SLOT_ID parent = 0;
-    if (mod().sym<CK_C_GetTokenParent>("C_GetTokenParent")(other, &parent) == CKR_OK && parent == keygen) moved = true;
+    if (mod().sym<CK_C_GetTokenParent>("C_GetTokenParent")(other, &parent) != CKR_OK || parent != keygen) continue;
+    ++moved;
+    const CK_SESSION_HANDLE cs = open(other);
+    for (CK_OBJECT_HANDLE pub : find(cs, CKO_PUBLIC_KEY)) {
+      const Bytes params = attribute(cs, pub, CKA_GOSTR3410_PARAMS);
+      EXPECT_TRUE(params == tc26_a || params == cryptopro_a) << other;
+      if (attribute(cs, pub, CKA_ID) == Bytes{'w', 'r', 'a', 'A'}) {
+        EXPECT_EQ(params, cryptopro_a);
+      }
+    }
   }
-  EXPECT_TRUE(moved);
+  EXPECT_EQ(moved, 2u);
 }
 
 // python3-pykcs11 in a process of its own: C_WaitForSlotEvent reports an added container and a removed card (the

@@ -416,12 +416,16 @@ bool TokenSession::Sign(uint32_t alg, const std::string& id, const std::string& 
     return false;
   }
   if (rv == CKR_BUFFER_TOO_SMALL) {
-    if (mech.mechanism.mechanism == CKM_GOSTR3410 && len == 0) len = 64;
+    if (len == 0) {
+      // No signature is empty: a module answering 0 would hand back nothing as a success.
+      d.Failure("C_Sign(" + what() + ", data size=" + std::to_string(data.size()) + "): no signature length",
+                CKR_GENERAL_ERROR);
+      return false;
+    }
     // A module that answers a length it cannot fill is cut off at a sane size.
     if (len > (1u << 20)) len = 1u << 20;
     signature.assign(len, '\0');
-    rv = d.functions->C_Sign(d.hSession, in, inLen,
-                             len != 0 ? reinterpret_cast<CK_BYTE_PTR>(signature.data()) : nullptr, &len);
+    rv = d.functions->C_Sign(d.hSession, in, inLen, reinterpret_cast<CK_BYTE_PTR>(signature.data()), &len);
   }
   if (len < signature.size()) signature.resize(len);
   if (rv != CKR_OK) {

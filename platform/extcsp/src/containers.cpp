@@ -48,6 +48,7 @@ enum Tag : uint8_t {
   kExtension = 5,
   kPinSalt = 6,
   kPinCheck = 7,
+  kParamSet = 8,
   kDigest = 0xFF,  // the last record: Streebog-256 of everything before it
 };
 const uint8_t kMagic[8] = {'X', 'C', 'S', 'P', 'C', 'N', 'T', 1};
@@ -215,6 +216,8 @@ std::vector<uint8_t> encode_container(const ContainerFile& file) {
   put_record(out, kCertificate, file.certificate);
   put_record(out, kPinSalt, file.pin_salt);
   put_record(out, kPinCheck, file.pin_check);
+  if (!file.param_set.empty())
+    put_record(out, kParamSet, reinterpret_cast<const uint8_t*>(file.param_set.data()), file.param_set.size());
   for (const ContainerExtension& e : file.extensions) {
     std::vector<uint8_t> body;
     put_u32(body, e.critical);
@@ -252,7 +255,7 @@ bool decode_container(const uint8_t* data, size_t length, ContainerFile& out) {
     const uint8_t* body = data + at;
     at += n;
     if (tag != kExtension) {
-      if (tag == 0 || tag > kPinCheck || (seen & (1u << tag))) return false;
+      if (tag == 0 || tag > kParamSet || (seen & (1u << tag))) return false;
       seen |= 1u << tag;
     }
     switch (tag) {
@@ -278,6 +281,10 @@ bool decode_container(const uint8_t* data, size_t length, ContainerFile& out) {
       case kPinCheck:
         if (n != 32) return false;
         out.pin_check.assign(body, body + n);
+        break;
+      case kParamSet:
+        out.param_set.assign(reinterpret_cast<const char*>(body), n);
+        if (n > 64 || !valid_oid_text(out.param_set)) return false;
         break;
       case kExtension: {
         if (n < 8) return false;

@@ -55,6 +55,9 @@ struct ContainerFile {
   uint32_t key_spec = 0;            // AT_KEYEXCHANGE (1) or AT_SIGNATURE (2); 0 while the container has no pair
   std::vector<uint8_t> pkcs8;       // the pair under the PIN
   std::vector<uint8_t> public_key;  // X then Y, big-endian, as cipherkit reads KP_public
+  // The parameter-set OID an imported pair came with: several OIDs name one curve, and the point tells only the
+  // curve. Empty for a generated pair.
+  std::string param_set;
   std::vector<uint8_t> certificate;
   std::vector<ContainerExtension> extensions;
   // Without a pair the PIN is proved by this value: HMAC-Streebog-256 under the PIN of the salt.

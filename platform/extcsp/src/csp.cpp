@@ -349,6 +349,10 @@ std::shared_ptr<Key> user_key(const std::shared_ptr<ContainerContext>& c, std::s
   k->curve = X != nullptr && Y != nullptr && !ec_public_key_is_valid(X, k->q) && ec_public_key_is_valid(Y, k->q)
                  ? other
                  : usual;
+  // An imported pair keeps the parameter set it came with when that names the point's curve.
+  const int named = c->file.param_set.empty() ? -1 : curve_of_oid_text(c->file.param_set.c_str());
+  const ec_context_t* N = named >= 0 && (named <= 5 ? 64u : 128u) == n ? gp_curve_context(named) : nullptr;
+  if (N != nullptr && ec_public_key_is_valid(N, k->q)) k->curve = static_cast<uint32_t>(named);
   k->owner = c;
   k->sealed = std::move(sealed);
   k->key_spec = c->file.key_spec;
@@ -691,7 +695,9 @@ BOOL import_private_key_info(Provider& p, const BYTE* blob, DWORD length, HCRYPT
   if (!der_take(a, a_n, 0x06, oid, oid_n) || !der_take(a, a_n, 0x30, params, params_n)) return fail(NTE_BAD_DATA);
   const uint8_t* curve_at = params;
   if (!der_take(curve_at, params_n, 0x06, curve_oid, curve_n)) return fail(NTE_BAD_DATA);
-  const int curve = curve_of_oid_der(curve_oid - 2, curve_n + 2);
+  const int named = curve_of_oid_der(curve_oid - 2, curve_n + 2);
+  // CryptoPro A (35.1) is the curve of XchA (36.0): the pair is made on that one and keeps its own OID.
+  const int curve = named == 0 ? 3 : named;
   if (curve != 3 && curve != 5 && curve != 6 && curve != 8) return fail(NTE_BAD_ALGID);
   const uint32_t scalar = curve == 3 || curve == 5 ? 32 : 64;
   uint8_t d_le[64] = {}, d_be[64] = {}, q[128];
@@ -729,6 +735,7 @@ BOOL import_private_key_info(Provider& p, const BYTE* blob, DWORD length, HCRYPT
   if (const DWORD e = seal_pair(changed, pair_key, AT_KEYEXCHANGE, c.pin)) return fail(e);
   changed.pin_salt.clear();
   changed.pin_check.clear();
+  changed.param_set = curve_oid_text(static_cast<uint32_t>(named));
   if (const DWORD e = save_container(c.reader, c.name, changed)) return fail(e);
   c.file = std::move(changed);
   return hand_out_key(user_key(p.container, pair), out);
@@ -1186,6 +1193,7 @@ BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID alg, DWORD flags, HCRYPTKEY* out) {
     // The PIN now lives in the pair's envelope.
     changed.pin_salt.clear();
     changed.pin_check.clear();
+    changed.param_set.clear();
     if (const DWORD rc = save_container(c.reader, c.name, changed)) return fail(rc);
     c.file = std::move(changed);
     return hand_out_key(user_key(p->container, pair), out);

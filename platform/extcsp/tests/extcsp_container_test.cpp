@@ -43,6 +43,7 @@ ContainerFile sample_file() {
   f.pkcs8 = {0x30, 0x03, 0x02, 0x01, 0x00};
   f.public_key.assign(64, 0x11);
   f.certificate = {0x30, 0x00};
+  f.param_set = "1.2.643.2.2.35.1";
   f.extensions.push_back({"1.1.2.3.5.8", 0, {1, 2, 3}});
   f.extensions.push_back({"1.2.643.2.2.37.3.10", 1, {9}});
   return f;
@@ -63,7 +64,7 @@ std::vector<uint8_t> with_record(const std::vector<uint8_t>& file, const uint8_t
 bool same(const ContainerFile& a, const ContainerFile& b) {
   if (a.key_spec != b.key_spec || a.pkcs8 != b.pkcs8 || a.public_key != b.public_key ||
       a.certificate != b.certificate || a.pin_salt != b.pin_salt || a.pin_check != b.pin_check ||
-      a.extensions.size() != b.extensions.size())
+      a.param_set != b.param_set || a.extensions.size() != b.extensions.size())
     return false;
   for (size_t i = 0; i < a.extensions.size(); ++i)
     if (a.extensions[i].oid != b.extensions[i].oid || a.extensions[i].critical != b.extensions[i].critical ||
@@ -151,6 +152,7 @@ TEST(ExtCspContainerFile, RoundTripAndStrictReading) {
        }},
       {"extension OID not dotted", [](ContainerFile& c) { c.extensions[0].oid = "1..2"; }},
       {"extension OID text", [](ContainerFile& c) { c.extensions[0].oid = "abc"; }},
+      {"parameter set not an OID", [](ContainerFile& c) { c.param_set = "1.2.x"; }},
   };
   for (const Bad& b : bad) {
     ContainerFile c = sample_file();

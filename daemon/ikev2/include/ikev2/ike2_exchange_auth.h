@@ -237,6 +237,9 @@ public:
   // method: a signature with the accepted certificate, else the shared-key prf under the credential.
   bool verifyPeerAuthValue(const Ike2AuthCredential& credential, const uint8_t* data, uint32_t length);
   bool ownCertificateReady() const { return ownCertificateReady_; }
+  // Once both sides are authenticated: the methods and the suite into the IKE SA's negotiated values (its report
+  // and information record read them).
+  void recordNegotiated();
 
   // --- PPK (RFC 8784) ---
   // Initiator: uses the PPK of that name. With an optional PPK the AUTH without it (NO_PPK_AUTH) is computed first
