@@ -317,6 +317,9 @@ TEST_F(FiltMonitorBridgeTest, MonitorFollowsTheFilterDatabase) {
   const double gone = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_GE(gone, 4.0);
   EXPECT_LE(gone, 6.0);
+  // The static count drops at the withdrawal; the filter leaves the index, and so the monitors' view, only when
+  // the engine reports it destroyed, which comes on its own thread.
+  EXPECT_TRUE(vt_test::waitUntil([] { return filt_get_counts().deleted == 0; }));
   EXPECT_EQ(m.ask("list m1"), "added  removed ");
 
   // SNMP: the row after "none" is row 0, the first static filter.
