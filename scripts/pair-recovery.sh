@@ -25,17 +25,6 @@ second=192.0.2.3
 timeout_text="Dead peer"
 checks=0
 
-# Runs a command until it succeeds, for at most $1 seconds (the commands here may take a second each).
-within() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
-log_of() { echo "$(root_of "$1")/var/log/veltran/bin_log.txt"; }
-logged() { grep -qF -- "$2" "$(log_of "$1")" 2>/dev/null; }
 count_logged() { grep -cF -- "$2" "$(log_of "$1")" 2>/dev/null || true; }
 passed() {
   checks=$((checks + 1))

@@ -98,6 +98,28 @@ wait_secs() {
   done
 }
 
+# Waits up to $1 seconds for a command to succeed, trying every fifth of a second.
+within() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+
+# The host's event log, and whether it holds a text.
+log_of() { echo "$(root_of "$1")/var/log/veltran/bin_log.txt"; }
+logged() { grep -qF -- "$2" "$(log_of "$1")" 2>/dev/null; }
+
+# daemon/ikev2/tests/pair_bridge.py as host $1's root; state_of H KEY prints one list of its "state" answer.
+bridge() {
+  local h=$1
+  shift
+  with_root "$h" python3 "$src/daemon/ikev2/tests/pair_bridge.py" "$@"
+}
+state_of() { bridge "$1" state | python3 -c "import json,sys; d=json.load(sys.stdin); print(*d[sys.argv[1]])" "$2"; }
+
 ended() { ! kill -0 "$1" 2>/dev/null; }
 
 # The host's daemon ends by SIGINT (killed after 30 s); with "kill" it is killed at once, as by a crash.

@@ -2,9 +2,7 @@
 # Two daemons (scripts/tunnel-pair.sh) rekey the same Child SA at once, then the IKE SA: an nft rule in each
 # namespace drops IKE until both requests are out, so that they cross. After each round exactly one Child SA pair
 # (one IKE SA) is left, the same on both sides, and the tunnel carries a ping; the event logs hold the detected and
-# resolved collisions and the capture the crossed requests. Then the refusals: a Child SA rekey that meets an IKE SA
-# rekey held open (its response dropped) is answered TEMPORARY_FAILURE and retried on the engine's schedule until the
-# exchange timeout, when its IKE SA dies.
+# resolved collisions and the capture the crossed requests (the refusals are pair_refusals.sh's).
 #   pair_collisions.sh BUILD
 # Rounds: 3 of each (20 when VT_TEST_DEPTH > 1). Exit status 0, 77 when it cannot run here, else 1.
 set -euo pipefail
@@ -24,23 +22,6 @@ in_host b tcpdump -i vt0 -n -U --immediate-mode -w "$work/ike.pcap" udp port 500
 pair_background+=($!)
 wait_for 100 grep -q listening "$work/tcpdump.out" || true
 pair_connect || fail "no answer through the tunnel"
-
-# Runs a command until it succeeds, for at most $1 seconds (the bridge queries take a while each).
-within() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
-
-bridge() {
-  local h=$1
-  shift
-  with_root "$h" python3 "$here/pair_bridge.py" "$@"
-}
-state_of() { bridge "$1" state | python3 -c "import json,sys; d=json.load(sys.stdin); print(*d[sys.argv[1]])" "$2"; }
 
 # IKE leaving each namespace is dropped (and counted) until released.
 hold() {

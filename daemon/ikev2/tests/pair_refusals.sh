@@ -41,24 +41,6 @@ capture_stop() {
   capture=""
 }
 
-# Runs a command until it succeeds, for at most $1 seconds.
-within() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
-log_of() { echo "$(root_of "$1")/var/log/veltran/bin_log.txt"; }
-logged() { grep -qF -- "$2" "$(log_of "$1")" 2>/dev/null; }
-bridge() {
-  local h=$1
-  shift
-  with_root "$h" python3 "$here/pair_bridge.py" "$@"
-}
-state_of() { bridge "$1" state | python3 -c "import json,sys; d=json.load(sys.stdin); print(*d[sys.argv[1]])" "$2"; }
-
 # IKE messages that leave host $1 are dropped and counted in table $2: requests ($3 = 0) or answers ($3 = 0x20), of
 # exchange type $4 when given. The IKE header's flags and type; on port 4500 it follows the four zero bytes that mark
 # IKE.
