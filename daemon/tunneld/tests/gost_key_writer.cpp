@@ -8,10 +8,12 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -117,12 +119,15 @@ int main(int argc, char** argv) {
     rc = fail("C_UnwrapKey", rv);
   }
   // The keygen slot may hand the container on to a token of its own at once: the certificate goes there then.
-  bool certified = rc == 0 && f->C_CreateObject(s, ct, 6, &object) == CKR_OK;
+  const CK_RV first_create = rc == 0 ? f->C_CreateObject(s, ct, 6, &object) : CKR_GENERAL_ERROR;
+  bool certified = rc == 0 && first_create == CKR_OK;
   f->C_CloseSession(s);
-  // A pass of the slot thread gives the new container a token of its own under the keygen slot: a bounded number
-  // of passes are asked for until it is there.
+  // A pass of the slot thread gives the new container a token of its own under the keygen slot: passes are asked
+  // for until it is there, for 30 s at most (a container another process holds is skipped by a pass).
   bool written = false;
-  for (int pass = 0; rc == 0 && !written && pass < 50; ++pass) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int pass = 0; rc == 0 && !written && std::chrono::steady_clock::now() < give_up; ++pass) {
+    if (pass != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (reload(0) != CKR_OK) {
       rc = fail("C_ReloadSlotsRequest", 0);
       break;
@@ -144,7 +149,10 @@ int main(int argc, char** argv) {
         if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) rv = f->C_CreateObject(s, ct, 6, &object);
         f->C_CloseSession(s);
         // A container of an earlier run holds no key of this ID.
-        if (rv == CKR_ATTRIBUTE_VALUE_INVALID) continue;
+        if (rv == CKR_ATTRIBUTE_VALUE_INVALID) {
+          std::fprintf(stderr, "slot %lu: no key of this ID\n", slot);
+          continue;
+        }
         if (rv != CKR_OK) {
           rc = fail("C_CreateObject (certificate)", rv);
           break;
@@ -158,7 +166,18 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (rc == 0 && !written) rc = fail("the new container has no token", 0);
+  if (rc == 0 && !written) {
+    // What the module shows instead, for the report.
+    for (CK_SLOT_ID slot : slots()) {
+      CK_SLOT_ID parent = 0;
+      CK_TOKEN_INFO t;
+      const CK_RV prv = parent_of(slot, &parent), trv = f->C_GetTokenInfo(slot, &t);
+      std::fprintf(stderr, "slot %lu parent %lu (0x%lx) token 0x%lx %s\n", slot, parent, prv, trv,
+                   trv == CKR_OK ? trimmed(t.label, sizeof t.label).c_str() : "");
+    }
+    std::fprintf(stderr, "keygen slot %lu, certificate on the keygen session: 0x%lx\n", keygen, first_create);
+    rc = fail("the new container has no token", 0);
+  }
   f->C_Finalize(nullptr);
   return rc;
 }
