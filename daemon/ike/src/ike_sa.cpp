@@ -597,6 +597,11 @@ void IkeSa::setTimer(uint32_t seconds) {
 }
 
 void IkeSa::restartTimer(uint32_t seconds) {
+  stopTimer();
+  setTimer(seconds);
+}
+
+void IkeSa::stopTimer() {
   uint32_t id;
   {
     std::unique_lock<IkeSa> guard(*this);
@@ -604,7 +609,6 @@ void IkeSa::restartTimer(uint32_t seconds) {
     timerId_ = 0;
   }
   if (id != 0 && !engine_->timers.cancel(&id, IKE_TIMER_GENERAL, this)) purgeTimerEvent(IKE_TIMER_GENERAL);
-  setTimer(seconds);
 }
 
 int64_t IkeSa::expiryTime() const {

@@ -100,14 +100,8 @@ bool Ike2ExchangeAUTH::verifyPeerCertificateAuth() {
 
 void Ike2ExchangeAUTH::recordNegotiated() {
   Ike2Sa& sa = *ikeSa();
+  sa.recordAlgorithms();
   IkeSa::Negotiated n = sa.negotiated();
-  const Ike2VuzaroAlgs& algs = sa.vuzaro().algs();
-  n.cipher = algs.encryption;
-  n.integrity = algs.integrity;
-  n.prf = algs.prf;
-  n.key_exchange[0] = algs.keyExchange;
-  for (size_t i = 0; i < algs.additional.size() && i + 1 < std::size(n.key_exchange); ++i)
-    n.key_exchange[i + 1] = algs.additional[i];
   // A resumed SA keeps the methods of the SA its ticket was made from.
   if ((sa.flags() & IKE_SA_RESUMED) == 0) {
     if (ownCredential.kind >= IKE2_CRED_CERTIFICATE) {

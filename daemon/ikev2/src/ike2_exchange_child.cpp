@@ -578,6 +578,8 @@ bool Ike2ExchangeCHILD::keyNewIkeSa() {
     setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO), IKE2_DETAIL_PROVIDERS);
     return false;
   }
+  // The successor reports this exchange's key exchange, not the one its predecessor was made with.
+  newSa_->recordAlgorithms();
   if (ke_.secret == 0 && ike2_ke_derive(ke_) != 0) {
     setStatus(ike_xchg_status(IKE2_STATUS_INTERNAL_VUZARO), IKE2_DETAIL_SECRET);
     return false;

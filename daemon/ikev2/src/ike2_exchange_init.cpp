@@ -134,6 +134,27 @@ bool slot_holds(const IkeSaSingleProposal& set, uint32_t slot, uint32_t k, uint3
   return false;
 }
 
+// Our proposal that the candidate fits (by its transforms, not its KE preference), or -1.
+int32_t own_proposal_of(const IkeSaSingleProposal& own, const IkeSaParams& candidate) {
+  for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_IKE); ++k) {
+    bool fits = true;
+    for (uint32_t slot : {SLOT_ENCRYPTION, SLOT_INTEGRITY, SLOT_PRF, SLOT_KE})
+      fits = fits && slot_holds(own, slot, k, candidate.values[slot]);
+    if (fits) return static_cast<int32_t>(k);
+  }
+  return -1;
+}
+
+// Lifetimes are not on the wire: the chosen proposal takes them from our proposal that it fits.
+void take_own_limits(const IkeSaSingleProposal& own, IkeSaParams& chosen) {
+  const int32_t k = own_proposal_of(own, chosen);
+  if (k < 0) return;
+  const uint32_t index = static_cast<uint32_t>(k);
+  chosen.lifeSeconds = own.get(SA_PROTO_IKE, SLOT_LIFE_SECONDS, index, 0);
+  chosen.lifeKilobytes = own.get(SA_PROTO_IKE, SLOT_LIFE_KB_LOW, index, 0) |
+                         static_cast<uint64_t>(own.get(SA_PROTO_IKE, SLOT_LIFE_KB_HIGH, index, 0)) << 32;
+}
+
 // The KE methods of the first proposal of a received SA payload (generic header first).
 std::vector<uint32_t> first_proposal_kes(const uint8_t* payload, uint32_t length, bool own_peer) {
   std::vector<uint32_t> out;
@@ -451,13 +472,9 @@ bool take_sa(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) 
     const IkeAlgId peer_ke = e.keState().method;
     IkeSaSingleProposal& own = e.offer();
     context.rateTransform = [&own, peer_ke](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
-      for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_IKE); ++k) {
-        bool fits = true;
-        for (uint32_t slot : {SLOT_ENCRYPTION, SLOT_INTEGRITY, SLOT_PRF, SLOT_KE})
-          fits = fits && slot_holds(own, slot, k, candidate.values[slot]);
-        if (fits) return std::min<uint32_t>(2 * k + (candidate.values[SLOT_KE] == peer_ke ? 0 : 1), 254);
-      }
-      return 255;
+      const int32_t k = own_proposal_of(own, candidate);
+      if (k < 0) return 255;
+      return std::min<uint32_t>(2 * static_cast<uint32_t>(k) + (candidate.values[SLOT_KE] == peer_ke ? 0 : 1), 254);
     };
     e.firstProposalKes = first_proposal_kes(payload, length, (e.peerFeatures & 1) != 0);
   } else {
@@ -480,6 +497,7 @@ bool take_sa(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) 
     return true;
   }
   if (context.flag26) x.sa()->setSaFlags(x.sa()->saFlags() | SA_TCP_MIXED);
+  take_own_limits(e.offer(), e.choice().block[0]);
   if (x.responder()) {
     const IkeAlgId chosen = e.choice().block[0].values[SLOT_KE];
     if (chosen != e.keState().method) {
@@ -1046,7 +1064,11 @@ void Ike2ExchangeINIT::handOverAsInitiator() {
     return;
   }
   const IkeSaParams& p = choice_.block[0];
-  sa->setHardExpiry(p.lifeSeconds);
+  // The lifetime is a span from creation (the hard expiry is a point in time and stays as it is).
+  IkeSa::Negotiated negotiated = sa->negotiated();
+  negotiated.lifetime_seconds = p.lifeSeconds;
+  negotiated.lifetime_bytes = p.lifeKilobytes * 1024;
+  sa->setNegotiated(negotiated);
   sa->setVolumeLimits(p.lifeKilobytes * 1024, 0);
   Ike2InitHandOver record;
   fillHandOver(record);

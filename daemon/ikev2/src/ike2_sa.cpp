@@ -67,6 +67,12 @@ IkeEvent* Ike2RequestRekeyIkeSa::clone() {
   return copy;
 }
 
+bool Ike2RequestRekeyIkeSa::isReadyFor(IkeSa* sa) const {
+  if (IkeRequest::isReadyFor(sa)) return true;
+  const uint8_t state = sa->state();
+  return phase_of(state) == 0xE0 && (state & 0x0F) >= 5;
+}
+
 void Ike2Sa::registerExchange(uint32_t exchange_class, ExchangeMaker maker) {
   if (exchange_class < g_makers.size()) g_makers[exchange_class].store(maker);
 }
@@ -88,6 +94,9 @@ Ike2Sa::Ike2Sa(const Ike2Sa& old, uint64_t peer_spi, uint16_t role_bits)
   ike_id_init(ppkIdentity_);
   volumeMargin = 8192 + (jitter_on() ? random16() / 8u : 0u);
   hardExpiry = old.hardExpiry;
+  // The successor counts afresh against the same limits.
+  byteLimit = old.byteLimit;
+  messageLimit = old.messageLimit;
   redirectAddress_ = old.redirectAddress_;
   lastNatHash = old.lastNatHash;
   peerExtraAddresses = old.peerExtraAddresses;
@@ -167,7 +176,9 @@ void Ike2Sa::cancelOwnTimers() {
 uint32_t Ike2Sa::lifetimeSeconds() const {
   const uint32_t lifetime = IkeSa::lifetimeSeconds();
   const uint64_t end = static_cast<uint64_t>(createdAt()) + lifetime;
-  if (hardExpiry != 0 && end >= hardExpiry) return hardExpiry > createdAt() ? hardExpiry - createdAt() : 0;
+  // No lifetime of its own is no limit: the hard expiry still ends the SA.
+  if (hardExpiry != 0 && (lifetime == 0 || end >= hardExpiry))
+    return hardExpiry > createdAt() ? hardExpiry - createdAt() : 0;
   return lifetime;
 }
 
@@ -180,7 +191,11 @@ uint32_t Ike2Sa::rekeyAge(uint32_t lifetime, uint32_t timeout, uint16_t r) {
 
 void Ike2Sa::armLifetimeTimer() {
   const uint32_t lifetime = lifetimeSeconds();
-  if (lifetime == 0) return;
+  if (lifetime == 0 && hardExpiry == 0) {
+    // An SA without a lifetime lives on: the half-open limit that a responder armed must not end it as expired.
+    stopTimer();
+    return;
+  }
   const uint16_t r = jitter_on() ? random16() : 0;
   const int64_t due = static_cast<int64_t>(createdAt()) + rekeyAge(lifetime, exchange_timeout(), r);
   const int64_t now = static_cast<int64_t>(engine()->now());
@@ -235,6 +250,18 @@ void Ike2Sa::checkVolume() {
   } else if (soft) {
     startRekey(ike_reason(IKE2_REASON_VOLUME), 1);
   }
+}
+
+void Ike2Sa::recordAlgorithms() {
+  IkeSa::Negotiated n = negotiated();
+  const Ike2VuzaroAlgs& algs = vuzaro_.algs();
+  n.cipher = algs.encryption;
+  n.integrity = algs.integrity;
+  n.prf = algs.prf;
+  n.key_exchange[0] = algs.keyExchange;
+  for (size_t i = 1; i < std::size(n.key_exchange); ++i)
+    n.key_exchange[i] = i - 1 < algs.additional.size() ? algs.additional[i - 1] : 0;
+  setNegotiated(n);
 }
 
 void Ike2Sa::countProtected(bool sent, uint32_t length, uint32_t offset, uint32_t icv_length) {

@@ -264,6 +264,16 @@ TEST_F(Ike2ChildExchangeTest, NewChildSaAndChildSaRekey) {
 TEST_F(Ike2ChildExchangeTest, IkeSaRekeyMakesTheSuccessorOnBothSides) {
   const uint32_t window = ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.get();
   ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.set(4);
+  // What the old SAs report was negotiated before: the successors report what the rekey negotiated instead.
+  IkeSa::Negotiated before;
+  before.cipher = 1;
+  before.integrity = 2;
+  before.prf = 3;
+  before.key_exchange[0] = 4;
+  before.key_exchange[1] = 5;
+  before.lifetime_seconds = 3600;
+  a->setNegotiated(before);
+  b->setNegotiated(before);
   Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
   Ike2ExchangeCHILD* init = initiate(a, &rekey);
   EXPECT_EQ(ike2_state_phase(a->state()), IKE2_PHASE_REKEYING);
@@ -290,6 +300,18 @@ TEST_F(Ike2ChildExchangeTest, IkeSaRekeyMakesTheSuccessorOnBothSides) {
   EXPECT_GE(skd.size(), 32u);
   EXPECT_EQ(skd, keyBytes(b_new->vuzaro().skd()));
   EXPECT_NE(skd, keyBytes(a->vuzaro().skd()));
+  for (Ike2Sa* successor : {a_new, b_new}) {
+    const IkeSa::Negotiated n = successor->negotiated();
+    EXPECT_EQ(n.cipher, 0x64002F10u);
+    EXPECT_EQ(n.integrity, 0u);
+    EXPECT_EQ(n.prf, 0x07005000u);
+    EXPECT_EQ(n.key_exchange[0], successor->vuzaro().algs().keyExchange);
+    EXPECT_NE(n.key_exchange[0], 0u);
+    EXPECT_EQ(n.key_exchange[1], 0u);
+    // The lifetime goes on with the successor.
+    EXPECT_EQ(n.lifetime_seconds, 3600u);
+    EXPECT_EQ(successor->lifetimeSeconds(), 3600u);
+  }
   const uint64_t b_new_spi = b_new->localSpi();
   on(b, [&] { IkeExchange::destroy(resp); });
   on(a, [&] { IkeExchange::destroy(init); });
@@ -1681,8 +1703,8 @@ TEST_F(Ike2ChildWireTest, AdditionalKeyExchangesFollowTheRekeyOnTheWire) {
 }
 
 // The responder lost the state the link data names: the follow-up draws STATE_NOT_FOUND inside SK and the
-// initiator's rekey request waits to run again.
-TEST_F(Ike2ChildWireTest, UnknownLinkDataOnTheWireParksTheRekeyForAnotherRun) {
+// initiator's rekey request runs again from the start.
+TEST_F(Ike2ChildWireTest, UnknownLinkDataOnTheWireRunsTheRekeyAgain) {
   additional[0] = 0x0100A000;
   a = add(false);
   b = add(true);
@@ -1709,11 +1731,12 @@ TEST_F(Ike2ChildWireTest, UnknownLinkDataOnTheWireParksTheRekeyForAnotherRun) {
   EXPECT_EQ((answer[inner + 6] << 8) | answer[inner + 7], IKE2_N_STATE_NOT_FOUND);
   const size_t parked = a->parkedRequests();
   deliver(a);
-  // The rekey request waits to run again; the IKE SA lives on.
-  EXPECT_EQ(a->parkedRequests(), parked + 1);
+  // The rekey request runs again at once (it is not left parked in the rekey-retry state); the IKE SA lives on.
+  EXPECT_EQ(a->parkedRequests(), parked);
   EXPECT_FALSE(a->isDying());
-  // The SA waits in its rekey-retry state, whose timer starts the rekey again.
-  EXPECT_EQ(a->state() & 0xF0, IKE2_STATE_REKEY_RETRY);
+  ASSERT_EQ(sent.size(), 5u) << (logged.empty() ? "" : logged.back());
+  EXPECT_EQ(sent[4].bytes[18], IKE2_TYPE_CREATE_CHILD_SA);
+  EXPECT_EQ(ike2_state_phase(a->state()), IKE2_PHASE_REKEYING);
 }
 
 // The peer refuses a Child SA rekey with TEMPORARY_FAILURE while it rekeys its IKE SA. The retry is a new request:

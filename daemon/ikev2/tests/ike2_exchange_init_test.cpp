@@ -57,6 +57,8 @@ bool record_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local
 // exchange (RFC 9370 AKE1) when set.
 std::vector<IkeAlgId> g_kes_i, g_kes_r;
 IkeAlgId g_ake1 = 0, g_ake3 = 0;
+// Lifetime and volume limit (kilobytes) of the rule's proposal; 0: the rule names none.
+uint32_t g_life_seconds = 0, g_life_kilobytes = 0;
 bool rule_proposals(Ike2Sa&, uint32_t rule, IkeSaProposal& out) {
   auto& set = static_cast<IkeSaSingleProposal&>(out);
   set.add(SA_PROTO_IKE, SLOT_ENCRYPTION, kAesGcm16_256, false);
@@ -64,6 +66,8 @@ bool rule_proposals(Ike2Sa&, uint32_t rule, IkeSaProposal& out) {
   for (IkeAlgId ke : rule == kRuleI ? g_kes_i : g_kes_r) set.add(SA_PROTO_IKE, SLOT_KE, ke, false);
   if (g_ake1 != 0) set.add(SA_PROTO_IKE, SLOT_AKE1, g_ake1, false);
   if (g_ake3 != 0) set.add(SA_PROTO_IKE, SLOT_AKE1 + 2, g_ake3, false);
+  if (g_life_seconds != 0) set.add(SA_PROTO_IKE, SLOT_LIFE_SECONDS, g_life_seconds, true);
+  if (g_life_kilobytes != 0) set.add(SA_PROTO_IKE, SLOT_LIFE_KB_LOW, g_life_kilobytes, true);
   return true;
 }
 
@@ -202,6 +206,7 @@ protected:
     g_kes_i = {kEcp256};
     g_kes_r = {kEcp256};
     g_ake1 = g_ake3 = 0;
+    g_life_seconds = g_life_kilobytes = 0;
     g_taken[0] = &takenI;
     g_taken[1] = &takenR;
     IkeSendHooks hooks;
@@ -366,6 +371,33 @@ TEST_F(Ike2ExchangeInitTest, BothSidesDeriveTheSameKeysAndHandOverToAuth) {
   EXPECT_NE(protectedBytes, plain);
   ASSERT_EQ(kr.unprotectInbound(protectedBytes.data(), 32, 56), 0);
   EXPECT_TRUE(std::equal(plain.begin() + 40, plain.begin() + 56, protectedBytes.begin() + 40));
+}
+
+// The initiator's IKE SA lives the lifetime of its rule's proposal, counted from its creation: a hard expiry (a point
+// in time) stays unset. A rule without a lifetime leaves the SA without one.
+TEST_F(Ike2ExchangeInitTest, InitiatorTakesTheLifetimeOfItsRule) {
+  struct Row {
+    uint32_t seconds, kilobytes;
+  };
+  for (const Row row : {Row{3600, 2048}, Row{0, 0}}) {
+    g_life_seconds = row.seconds;
+    g_life_kilobytes = row.kilobytes;
+    Taken taken;
+    g_taken[0] = &taken;
+    sent.clear();
+    Ike2Sa* i = initiator();
+    ASSERT_EQ(sent.size(), 1u);
+    Ike2Sa* r = responder(be64(&sent[0].bytes[0]));
+    deliver(r, sent[0].bytes);
+    ASSERT_EQ(sent.size(), 2u);
+    deliver(i, sent[1].bytes);
+    ASSERT_TRUE(taken.called);
+    EXPECT_EQ(i->lifetimeSeconds(), row.seconds);
+    EXPECT_EQ(i->negotiated().lifetime_seconds, row.seconds);
+    EXPECT_EQ(i->negotiated().lifetime_bytes, uint64_t{row.kilobytes} * 1024);
+    EXPECT_EQ(i->hardExpiry, 0u);
+    g_taken[0] = nullptr;
+  }
 }
 
 TEST_F(Ike2ExchangeInitTest, InvalidKePayloadRetryInBothRoles) {

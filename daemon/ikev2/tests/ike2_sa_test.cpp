@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 using namespace ike2_test;
 
 namespace {
@@ -42,6 +44,17 @@ protected:
     added.push_back(sa);
     return sa;
   }
+  // CREATE_CHILD_SA exchanges are test exchanges; the kinds of the requests they were made for are noted.
+  static inline std::vector<uint32_t> childRequests;
+  static void registerChildExchange() {
+    childRequests.clear();
+    Ike2Sa::registerExchange(IKE2_CLASS_CHILD, [](Ike2Sa& s, IkeRequest* r) -> Ike2Exchange* {
+      childRequests.push_back(r != nullptr ? r->kind() : 0);
+      return new TestExchange(&s, r, IKE2_TYPE_CREATE_CHILD_SA, IKE2_CLASS_CHILD);
+    });
+  }
+  // The request kinds that CREATE_CHILD_SA exchanges were made for since the last call.
+  static std::vector<uint32_t> startedRequests() { return std::exchange(childRequests, {}); }
   // Engine time at which the SA's general timer is due.
   uint64_t generalDue(Ike2Sa* sa) { return (sa->timerId() >> 4) + engine.timers.base(); }
   uint8_t phase(Ike2Sa* sa) { return static_cast<uint8_t>(sa->state() >= 0xF1 ? sa->state() : sa->state() & 0xF0); }
@@ -112,6 +125,7 @@ TEST_F(Ike2SaTest, VolumeLimitsTable) {
       {0, 100, 0, 55, true, "none"},         {0, 100, 0, 56, true, "rekey"},      {0, 100, 0, 100, false, "dying"},
       {0, 0, B * 10, 1000000, true, "none"},
   };
+  registerChildExchange();
   for (const Case& c : cases) {
     Ike2Sa* sa = add();
     sa->volumeMargin = 8192;
@@ -124,9 +138,10 @@ TEST_F(Ike2SaTest, VolumeLimitsTable) {
     run_on(sa, [](IkeSa* s) { static_cast<Ike2Sa*>(s)->checkVolume(); });
     const std::string outcome = sa->isDying() ? "dying" : phase(sa) == 0xE0 ? "rekey" : "none";
     EXPECT_EQ(outcome, c.outcome) << "bytes " << c.bytes << " messages " << c.messages;
-    if (outcome == "rekey") {
-      EXPECT_EQ(sa->parkedRequests(), 1u);  // the rekey waits for its exchange
-    }
+    // The rekey runs at once: it is not left waiting while the SA is marked for it.
+    EXPECT_EQ(startedRequests(),
+              outcome == "rekey" ? std::vector<uint32_t>{IKE_REQ_REKEY_IKE_SA} : std::vector<uint32_t>{});
+    EXPECT_EQ(sa->parkedRequests(), 0u);
     if (outcome == "dying") {
       EXPECT_EQ(sa->deleteReason() >> 16, IKE2_REASON_VOLUME);
     }
@@ -272,11 +287,14 @@ TEST_F(Ike2SaTest, LifetimeExpiry) {
       {IKE_SA_KIND_PMP, false, 0, true},  {IKE_SA_KIND_DIZO2, false, 0, true}, {IKE_SA_KIND_IPSEC, false, 0, false},
       {IKE_SA_KIND_IPSEC, true, 0, true}, {IKE_SA_KIND_PMP, false, 60, false}, {IKE_SA_KIND_PMP, false, 61, true},
   };
+  registerChildExchange();
   for (const Case& c : cases) {
     Ike2Sa* sa = add(c.kind, 0xF7, 600);
     if (c.hardExpiryFromNow != 0) sa->setHardExpiry(static_cast<uint32_t>(engine.now()) + c.hardExpiryFromNow);
     run_on(sa, [&](IkeSa* s) { static_cast<Ike2Sa*>(s)->checkLifetime(c.force); });
     EXPECT_EQ(phase(sa) == 0xE0, c.rekey) << int(c.kind) << " " << c.force << " " << c.hardExpiryFromNow;
+    EXPECT_EQ(startedRequests(), c.rekey ? std::vector<uint32_t>{IKE_REQ_REKEY_IKE_SA} : std::vector<uint32_t>{});
+    EXPECT_EQ(sa->parkedRequests(), 0u);
     EXPECT_FALSE(sa->isDying());
     // Re-armed for the deadline.
     EXPECT_EQ(generalDue(sa), sa->createdAt() + sa->lifetimeSeconds());
@@ -287,6 +305,29 @@ TEST_F(Ike2SaTest, LifetimeExpiry) {
   run_on(old, [](IkeSa* s) { static_cast<Ike2Sa*>(s)->checkLifetime(false); });
   EXPECT_TRUE(old->isDying());
   EXPECT_NE(old->deleteReason(), 0u);
+}
+
+// A responder's half-open limit runs on the general timer. Established, an SA without a lifetime (the rule names
+// none) lives on past it; a hard expiry alone still ends it.
+TEST_F(Ike2SaTest, EstablishedSaWithoutLifetimeOutlivesTheHalfOpenLimit) {
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(3);
+  struct Row {
+    uint32_t lifetime, hardExpiryAfter;  // 0: none
+    bool armed;
+  };
+  for (const Row row : {Row{0, 0, false}, Row{0, 200, true}, Row{600, 0, true}}) {
+    Ike2Sa* sa = add(IKE_SA_KIND_IPSEC, 0xF0, row.lifetime);
+    if (row.hardExpiryAfter != 0) sa->setHardExpiry(sa->createdAt() + row.hardExpiryAfter);
+    sa->restartTimer(3);
+    sa->setState(0xF7);
+    EXPECT_EQ(sa->timerId() != 0, row.armed) << row.lifetime << " " << row.hardExpiryAfter;
+    if (row.armed) {
+      const uint32_t lifetime = row.lifetime != 0 ? row.lifetime : row.hardExpiryAfter;
+      EXPECT_EQ(generalDue(sa), sa->createdAt() + Ike2Sa::rekeyAge(lifetime, 3, 0));
+    }
+    for (int tick = 0; tick < 5; ++tick) engine.timers.runTick();
+    EXPECT_FALSE(sa->isDying()) << row.lifetime << " " << row.hardExpiryAfter;
+  }
 }
 
 TEST_F(Ike2SaTest, RekeyConstructionTakesOverTheCarriedState) {

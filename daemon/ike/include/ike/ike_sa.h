@@ -197,6 +197,8 @@ public:
   // Arms the general timer; restartTimer cancels it first (purging a fired event that came too late).
   void setTimer(uint32_t seconds);
   void restartTimer(uint32_t seconds);
+  // Cancels the general timer the same way, arming nothing.
+  void stopTimer();
   int64_t expiryTime() const;
   uint32_t timerId();
   uint32_t livenessTimerId();

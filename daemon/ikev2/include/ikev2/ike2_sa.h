@@ -48,6 +48,8 @@ public:
   uint32_t kind() const override { return IKE_REQ_REKEY_IKE_SA; }
   uint32_t kindBit() const override { return 1u << (IKE_REQ_REKEY_IKE_SA - 0x81); }
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE_EXCHANGE_CLASS_CREATE; }
+  // An established SA, or one that its own lifetime or volume check marked for the rekey (0xE0, authenticated).
+  bool isReadyFor(IkeSa* sa) const override;
   uint32_t reason() const { return reason_; }
   uint32_t flag() const { return flag_; }
 
@@ -149,6 +151,9 @@ public:
   bool findPeerExchange(uint32_t kind_mask, uint32_t protocol, uint32_t spi);
   // Volume rules: soft limit starts a rekey, hard limit ends the SA.
   void checkVolume();
+  // The negotiated values the SA reports take the suite its crypto object runs (cipher, integrity, PRF, key
+  // exchanges).
+  void recordAlgorithms();
   // The SA's keys and ciphers.
   Ike2Vuzaro& vuzaro() { return vuzaro_; }
   // Protects an outgoing message, resp. checks and decrypts a received one, with the SA's keys (message[0,
