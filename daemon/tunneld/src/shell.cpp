@@ -61,6 +61,40 @@ bool g_asService = false;
 std::atomic<uint32_t> g_currentState{SERVICE_STOPPED};
 int g_lockFd = -1;
 
+// The longest a stop may take before the process ends as it is: a service manager is never left waiting on a
+// module that hangs (the IKE module's own Deletes are limited to a few seconds).
+constexpr std::chrono::seconds kStopLimit{20};
+
+// Ends the process when the stop is not done within the limit.
+class StopWatchdog {
+public:
+  explicit StopWatchdog(std::chrono::seconds limit) : thread_([this, limit] { watch(limit); }) {}
+  ~StopWatchdog() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  StopWatchdog(const StopWatchdog&) = delete;
+  StopWatchdog& operator=(const StopWatchdog&) = delete;
+
+private:
+  void watch(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> g(lock_);
+    if (cv_.wait_for(g, limit, [this] { return done_; })) return;
+    event_report_error("The stop takes too long; the service ends without finishing it");
+    service_report_status(SERVICE_STOPPED, kExitStopTimeout);
+    _exit(kExitStopTimeout);
+  }
+
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Creates each missing folder of the path; the last one gets `mode`.
 bool makeFolders(const std::string& path, mode_t mode) {
   std::string partial;
@@ -248,7 +282,10 @@ int service_run(bool asService) {
   if (asService) console_watch_stop();
   device_events_stop();
   service_report_status(SERVICE_STOP_PENDING, r);
-  daemon_stop();
+  {
+    StopWatchdog watchdog(kStopLimit);
+    daemon_stop();
+  }
   service_report_status(SERVICE_STOP_PENDING, r);
   return r;
 }
