@@ -6,6 +6,7 @@
 #include "logind_events.h"
 #include "modules.h"
 #include "runonce.h"
+#include "stop_watchdog.h"
 #include "timed_list.h"
 
 #include <dirmap/dirmap.h>
@@ -65,35 +66,11 @@ int g_lockFd = -1;
 // module that hangs (the IKE module's own Deletes are limited to a few seconds).
 constexpr std::chrono::seconds kStopLimit{20};
 
-// Ends the process when the stop is not done within the limit.
-class StopWatchdog {
-public:
-  explicit StopWatchdog(std::chrono::seconds limit) : thread_([this, limit] { watch(limit); }) {}
-  ~StopWatchdog() {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  StopWatchdog(const StopWatchdog&) = delete;
-  StopWatchdog& operator=(const StopWatchdog&) = delete;
-
-private:
-  void watch(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> g(lock_);
-    if (cv_.wait_for(g, limit, [this] { return done_; })) return;
-    event_report_error("The stop takes too long; the service ends without finishing it");
-    service_report_status(SERVICE_STOPPED, kExitStopTimeout);
-    _exit(kExitStopTimeout);
-  }
-
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+void stopTooLong() {
+  event_report_error("The stop takes too long; the service ends without finishing it");
+  service_report_status(SERVICE_STOPPED, kExitStopTimeout);
+  _exit(kExitStopTimeout);
+}
 
 // Creates each missing folder of the path; the last one gets `mode`.
 bool makeFolders(const std::string& path, mode_t mode) {
@@ -283,7 +260,7 @@ int service_run(bool asService) {
   device_events_stop();
   service_report_status(SERVICE_STOP_PENDING, r);
   {
-    StopWatchdog watchdog(kStopLimit);
+    const StopWatchdog watchdog(kStopLimit, stopTooLong);
     daemon_stop();
   }
   service_report_status(SERVICE_STOP_PENDING, r);
