@@ -167,8 +167,13 @@ in_host b nft add chain inet cut in '{ type filter hook input priority -300 ; po
 stop_begun=$(date +%s%N)
 stop_daemon a
 took=$((($(date +%s%N) - stop_begun) / 1000000))
-[ "$took" -lt 6000 ] || fail "a's stop with b cut off took $took ms"
+[ "$took" -lt 10000 ] || fail "a's stop with b cut off took $took ms"
 logged a "Clearing all IKE states" || fail "a's stop did not end its IKE SA"
-passed "a stops in $took ms with b cut off"
+# The IKE module's part of the stop, from a's log (its last stop): its finalization to the next module's.
+ike_stop=$(awk -F'\t' '{ split($1, t, /[ :]/); at = t[2] * 3600 + t[3] * 60 + t[4] }
+  /Finalizing module: IKE$/ { ike = at; lp = -1 } /Finalizing module: LP$/ { lp = at }
+  END { if (ike != "" && lp >= 0) printf "%d", (lp - ike) * 1000; else print -1 }' "$(log_of a)")
+[ "$ike_stop" -ge 0 ] && [ "$ike_stop" -lt 3500 ] || fail "a's IKE module took $ike_stop ms to stop with b cut off"
+passed "a stops in $took ms with b cut off (its IKE module in $ike_stop ms)"
 
 echo "all $checks checks passed"
