@@ -86,6 +86,14 @@ for cipher in "${ciphers[@]}"; do
     echo "--- host $h (${outer[$h]}, inner ${net[$h]})"
     report "$h" 1 || failed=1
   done
+  # a's stop sends its Delete at once: b ends its IKE SA on it.
+  deletes=$(grep -cF "DELETE Payload from peer" "$(root_of b)/var/log/veltran/bin_log.txt" || true)
+  stop_daemon a
+  peer_deleted() { [ "$(grep -cF "DELETE Payload from peer" "$(root_of b)/var/log/veltran/bin_log.txt" || true)" -gt "$deletes" ]; }
+  if [ "$failed" -eq 0 ] && ! wait_for 50 peer_deleted; then
+    echo "b did not end its IKE SA on a's stop" >&2
+    failed=1
+  fi
   pair_down
   [ "$failed" -eq 0 ] || fail "ESP with $cipher"
 done

@@ -7,6 +7,8 @@
 #  2. Message-ID synchronisation over IKE over TCP: a's TCP connection is cut twice; each time the SA agrees on new
 #     message IDs and the tunnel goes on. Both synchronisation requests, replayed as captured from a second address
 #     of a's, leave b's SA where it is.
+#  3. A stop with the peer cut off: b drops all that reaches it and a stops within seconds (its Deletes get a short
+#     time for their answers, not the exchanges' time-outs), its IKE SA ended by the clearing.
 #   pair-recovery.sh BUILD
 # Exit status: 0 when every check held, 77 when it cannot run here (not root, a tool missing), else 1.
 # PAIR_KEEP=1 keeps the work folder.
@@ -15,6 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/tunnel-pair.sh
 . "$here/tunnel-pair.sh" "$1"
 command -v tcpdump >/dev/null || skip "tcpdump is not installed"
+command -v nft >/dev/null || skip "nft is not installed"
 pair_make
 
 # Two secrets on b (one token each in its INVALID_IKE_SPI answers); a's own secret differs.
@@ -146,5 +149,20 @@ if report b 1 | grep -qF "$second"; then fail "b's SA follows the replayed reque
 logged b "Old synchronization message" || fail "b did not refuse the replayed requests as old"
 within 10 pinged || fail "no ping after the replayed requests"
 passed "replayed synchronisation requests from $second leave b's SA where it is"
+
+# Everything that reaches b is dropped from now on; a's stop must not wait out its unanswered Deletes.
+in_host b nft add table inet cut
+in_host b nft add chain inet cut in '{ type filter hook input priority -300 ; policy drop ; }'
+stop_begun=$(date +%s%N)
+stop_daemon a
+took=$((($(date +%s%N) - stop_begun) / 1000000))
+[ "$took" -lt 10000 ] || fail "a's stop with b cut off took $took ms"
+logged a "Clearing all IKE states" || fail "a's stop did not end its IKE SA"
+# The IKE module's part of the stop, from a's log (its last stop): its finalization to the next module's.
+ike_stop=$(awk -F'\t' '{ split($1, t, /[ :]/); at = t[2] * 3600 + t[3] * 60 + t[4] }
+  /Finalizing module: IKE$/ { ike = at; lp = -1 } /Finalizing module: LP$/ { lp = at }
+  END { if (ike != "" && lp >= 0) printf "%d", (lp - ike) * 1000; else print -1 }' "$(log_of a)")
+[ "$ike_stop" -ge 0 ] && [ "$ike_stop" -lt 3500 ] || fail "a's IKE module took $ike_stop ms to stop with b cut off"
+passed "a stops in $took ms with b cut off (its IKE module in $ike_stop ms)"
 
 echo "all $checks checks passed"

@@ -231,6 +231,7 @@ void ike_engine_start(IkeEngine& engine, IkeEngineService& service) {
   auto& callbacks = ZOZIDUV::server.IKE.changeCallbacks;
   if (std::none_of(callbacks.begin(), callbacks.end(), is_settings_callback))
     callbacks.push_back(&ike_settings_changed);
+  ike_engine_end_stop(engine);
   ike_engine_register(&service);
   engine.state = IKE_ENGINE_ENABLED;
 }

@@ -155,12 +155,48 @@ bool ike_engine_clear(IkeEngine& engine, uint32_t mode, IkeDoneCallback done, co
     ike_engine_put_sa(engine, sa);
   }
 
-  std::unique_lock<std::mutex> clearing(engine.clearingLock_);
-  engine.clearingDone_.wait(clearing, [&] { return engine.clearingSpis_.empty(); });
-  IkeDoneCallback callback = engine.clearCallback_;
-  engine.clearCallback_ = nullptr;
-  if (callback != nullptr) callback(0);
+  std::vector<uint64_t> left;
+  {
+    std::unique_lock<std::mutex> clearing(engine.clearingLock_);
+    while (!engine.clearingSpis_.empty()) {
+      if (!engine.stopping_) {
+        engine.clearingDone_.wait(clearing);
+      } else if (engine.clearingDone_.wait_until(clearing, engine.stopDeadline_) == std::cv_status::timeout) {
+        left.assign(engine.clearingSpis_.begin(), engine.clearingSpis_.end());
+        engine.clearingSpis_.clear();
+        break;
+      }
+    }
+    IkeDoneCallback callback = engine.clearCallback_;
+    engine.clearCallback_ = nullptr;
+    if (callback != nullptr) callback(0);
+  }
+  // The stop does not wait out unanswered Deletes: what is left goes as in a Rough clearing.
+  for (uint64_t spi : left) {
+    IkeSa* sa = ike_engine_get_sa(engine, spi);
+    if (sa == nullptr) continue;
+    sa->markDying(REASON_CLEARING);
+    ike_engine_put_sa(engine, sa);
+  }
   return true;
+}
+
+void ike_engine_begin_stop(IkeEngine& engine, std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> guard(engine.clearingLock_);
+  engine.stopDeadline_ = std::chrono::steady_clock::now() + limit;
+  engine.stopping_ = true;
+  // A clearing already waiting takes the deadline from now on.
+  engine.clearingDone_.notify_all();
+}
+
+void ike_engine_end_stop(IkeEngine& engine) {
+  std::lock_guard<std::mutex> guard(engine.clearingLock_);
+  engine.stopping_ = false;
+}
+
+bool IkeEngine::stopping() {
+  std::lock_guard<std::mutex> guard(clearingLock_);
+  return stopping_;
 }
 
 bool ike_engine_pause(IkeEngine& engine, IkeDoneCallback done) {

@@ -26,6 +26,7 @@
 #include <sadb/filtdb_policy.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <cstring>
 #include <string>
@@ -33,6 +34,9 @@
 #include <vector>
 
 namespace {
+
+// How long the stop waits for the answers to its Deletes.
+constexpr std::chrono::seconds kStopDeleteLimit{2};
 
 // What the policy side, the SA database and the front-end listeners ask of the engine: the registered engine's
 // operations, refused while none runs.
@@ -267,6 +271,8 @@ void ike_module_fini() {
   std::lock_guard<std::mutex> guard(g_module_lock);
   if (!g_running) return;
   g_running = false;
+  // The Deletes of the stop's clearing get a short time for their answers, not the exchanges' time-outs.
+  ike_engine_begin_stop(engine(), kStopDeleteLimit);
   lp_stop();
   lp_ike_request_ipsec_sa = ike_request_ipsec_sa;
   EM_DelTimer(ike_tick);

@@ -155,7 +155,9 @@ void ike_delete_ike_sa_execute(IkeRequestDeleteIkeSa& request, IkeSa* sa) {
       return;
     }
     uint32_t code = reason >> 16;
-    bool ipsec_first = (flags & SA_FLAG_NO_IPSEC_FIRST) == 0 && code < 91 &&
+    // At the stop the IKE SA's own Delete goes at once: it ends the IPsec SAs with it, and the stop does not
+    // wait for a round of IPsec SA deletions first.
+    bool ipsec_first = !sa->engine()->stopping() && (flags & SA_FLAG_NO_IPSEC_FIRST) == 0 && code < 91 &&
                        (reason & REASON_DELETE_IPSEC_FIRST) != 0 && progress == 9;
     bool to_exchange = false;
     if (ipsec_first && phase == 0x30) {

@@ -236,6 +236,42 @@ TEST_F(IkeClearTest, SecondClearingAndPauseAreRefusedWhileOneRuns) {
   EXPECT_TRUE(clearing.get());
 }
 
+TEST_F(IkeClearTest, TheStopLimitsTheWaitForDeletionsThatDoNotEnd) {
+  using namespace std::chrono;
+  // Each held SA stands for a Delete whose answer never comes: its SA stays until the test lets go.
+  TestSa* first = add(0xF7);
+  const uint32_t every = 0;
+  auto clearing =
+      std::async(std::launch::async, [&] { return ike_engine_clear(engine, IKE_CLEAR_SMART, count_callback, every); });
+  while (!first->isDying()) std::this_thread::yield();
+  EXPECT_EQ(clearing.wait_for(milliseconds(100)), std::future_status::timeout) << "no limit before the stop";
+  const auto begun = steady_clock::now();
+  ike_engine_begin_stop(engine, milliseconds(300));
+  EXPECT_TRUE(engine.stopping());
+  const bool ended = clearing.wait_for(seconds(20)) == std::future_status::ready;
+  const auto waited = steady_clock::now() - begun;
+  ike_engine_put_sa(engine, first);
+  ASSERT_TRUE(ended) << "the running clearing took the stop's deadline";
+  EXPECT_TRUE(clearing.get());
+  EXPECT_GE(waited, milliseconds(300));
+  EXPECT_LT(waited, seconds(10));
+  EXPECT_EQ(callbacks.load(), 1);
+  EXPECT_EQ(engine.clearingCount(), 0u);
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+
+  // A clearing that starts after the deadline does not wait at all; a new start lifts the limit.
+  TestSa* second = add(0xF7);
+  auto late =
+      std::async(std::launch::async, [&] { return ike_engine_clear(engine, IKE_CLEAR_SMART, count_callback, every); });
+  const bool late_ended = late.wait_for(seconds(5)) == std::future_status::ready;
+  ike_engine_put_sa(engine, second);
+  ASSERT_TRUE(late_ended);
+  EXPECT_TRUE(late.get());
+  EXPECT_EQ(ike_engine_table_size(engine), 0u);
+  ike_engine_end_stop(engine);
+  EXPECT_FALSE(engine.stopping());
+}
+
 TEST_F(IkeClearTest, PauseWaitsForNegotiatingSasAndResumeWakesAll) {
   TestSa* a = add(0xF3);
   TestSa* b = add(0xF4);

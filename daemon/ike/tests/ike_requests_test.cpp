@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <random>
 
@@ -181,6 +182,17 @@ TEST_F(IkeRequestsTest, IkeSaDeletionWithoutBatchesGoesStraightToItsExchange) {
     EXPECT_EQ(sa->parkedRequests(), row.parked);
     ike_engine_put_sa(engine, sa);
   }
+}
+
+TEST_F(IkeRequestsTest, AtTheStopTheIkeSaDeleteGoesFirst) {
+  held = lists_of(0, 10, 0);
+  ike_engine_begin_stop(engine, std::chrono::seconds(2));
+  BatchSa* sa = add(0xF9);
+  ASSERT_NE(sa, nullptr);
+  IkeRequestDeleteIkeSa deletion(ike_reason(26));
+  EXPECT_EQ(run(sa, deletion), std::vector<std::string>{DELETE_IKE});
+  EXPECT_TRUE(sa->isDying());
+  ike_engine_put_sa(engine, sa);
 }
 
 TEST_F(IkeRequestsTest, IpsecSaDeletionFromTheDatabaseSkipsUnknownSpis) {

@@ -6,6 +6,7 @@
 #include "logind_events.h"
 #include "modules.h"
 #include "runonce.h"
+#include "stop_watchdog.h"
 #include "timed_list.h"
 
 #include <dirmap/dirmap.h>
@@ -60,6 +61,16 @@ std::atomic<uint32_t> g_stopFlag{0};
 bool g_asService = false;
 std::atomic<uint32_t> g_currentState{SERVICE_STOPPED};
 int g_lockFd = -1;
+
+// The longest a stop may take before the process ends as it is: a service manager is never left waiting on a
+// module that hangs (the IKE module's own Deletes are limited to a few seconds).
+constexpr std::chrono::seconds kStopLimit{20};
+
+void stopTooLong() {
+  event_report_error("The stop takes too long; the service ends without finishing it");
+  service_report_status(SERVICE_STOPPED, kExitStopTimeout);
+  _exit(kExitStopTimeout);
+}
 
 // Creates each missing folder of the path; the last one gets `mode`.
 bool makeFolders(const std::string& path, mode_t mode) {
@@ -248,7 +259,10 @@ int service_run(bool asService) {
   if (asService) console_watch_stop();
   device_events_stop();
   service_report_status(SERVICE_STOP_PENDING, r);
-  daemon_stop();
+  {
+    const StopWatchdog watchdog(kStopLimit, stopTooLong);
+    daemon_stop();
+  }
   service_report_status(SERVICE_STOP_PENDING, r);
   return r;
 }

@@ -14,6 +14,8 @@ enum : uint32_t {
 // Exit statuses of the shell itself.
 inline constexpr int kExitLocked = 32;
 inline constexpr int kExitNoProgramFolder = 254;
+// The stop did not finish within its limit.
+inline constexpr int kExitStopTimeout = 33;
 
 int daemon_main(int argc, char** argv);
 // True when an argument after the program name starts with "-d" or "-f".

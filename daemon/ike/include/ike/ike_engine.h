@@ -8,6 +8,7 @@
 #include <ike/log_records.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -120,6 +121,9 @@ public:
   // Referenced live SAs of the table (hash 0), or of one peer identity; each must be released.
   void referenceSas(std::vector<IkeSa*>& out, uint64_t peer_hash = 0);
 
+  // True from the start of the module's stop to the next start.
+  bool stopping();
+
 private:
   friend class IkeSa;
   friend IkeSa* ike_engine_add_sa(IkeEngine&, IkeSa*, const IkeEndpoint&, const char*);
@@ -137,6 +141,8 @@ private:
   friend void ike_engine_mark_clearing(IkeEngine&, const std::vector<uint64_t>&);
   friend bool ike_engine_clear(IkeEngine&, uint32_t, IkeDoneCallback, const uint32_t&);
   friend void ike_engine_forget_spi(IkeEngine&, uint64_t);
+  friend void ike_engine_begin_stop(IkeEngine&, std::chrono::milliseconds);
+  friend void ike_engine_end_stop(IkeEngine&);
   friend bool ike_engine_pause(IkeEngine&, IkeDoneCallback);
   friend IkeSa* ike_engine_find_successor(IkeEngine&, IkeSa*, uint64_t);
   friend uint32_t ike_engine_collect_duplicate_sas(IkeEngine&, IkeSa*, uint64_t, uint32_t, bool*);
@@ -159,6 +165,9 @@ private:
   std::mutex clearingLock_;
   std::condition_variable clearingDone_;
   std::set<uint64_t> clearingSpis_;
+  // Set by the stop (under clearingLock): clearings wait for their deletions until the deadline only.
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point stopDeadline_{};
 
   IkeDoneCallback clearCallback_ = nullptr;
   IkeDoneCallback pauseCallback_ = nullptr;
@@ -213,6 +222,12 @@ bool ike_engine_rate_allow(IkeEngine& engine, uint32_t kind, uint32_t limit);
 bool ike_engine_clear(IkeEngine& engine, uint32_t mode, IkeDoneCallback done, const uint32_t& rule_id);
 const char* ike_clear_mode_name(uint32_t mode);
 void ike_engine_forget_spi(IkeEngine& engine, uint64_t local_spi);
+// The module's stop begins: deletions go straight to the IKE SA's Delete, and a clearing (running or to come)
+// waits for its deletions at most `limit` from now; the SAs still there then are marked dying, as a Rough
+// clearing does. An unreachable peer thus never holds the stop for a whole exchange time-out.
+void ike_engine_begin_stop(IkeEngine& engine, std::chrono::milliseconds limit);
+// A new start: clearings wait for their deletions without limit again.
+void ike_engine_end_stop(IkeEngine& engine);
 // Blocks until no SA negotiates and no exchange runs; false when already paused or clearing.
 bool ike_engine_pause(IkeEngine& engine, IkeDoneCallback done);
 void ike_engine_resume(IkeEngine& engine);
