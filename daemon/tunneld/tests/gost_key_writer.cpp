@@ -3,11 +3,13 @@
 //   gost_key_writer MODULE WRAPPED KEK_HEX IV_HEX ID CERT.der
 // WRAPPED is the key's PKCS#8 encrypted in 28147-89 CFB under KEK (32 bytes) with IV (8 bytes); the key unwraps in
 // the REGISTRY reader's keygen slot, the container's token arrives under it with the keygen PIN, and the certificate
-// goes onto that token under ID.
+// goes onto that token: under ID while the keygen slot still holds the container, else under the ID the token's
+// reading gave the key (the module keeps a caller's ID in memory only, so a pass of its slot thread drops it).
 #include <p11vendor/vendor.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -43,6 +45,24 @@ std::string trimmed(const CK_UTF8CHAR* text, size_t size) {
   std::string s(reinterpret_cast<const char*>(text), size);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
   return s;
+}
+
+// The CKA_ID of the one public key the session's token shows.
+CK_RV public_key_id(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, Bytes& id) {
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+  CK_OBJECT_HANDLE keys[2];
+  CK_ULONG n = 0;
+  if (CK_RV rv = f->C_FindObjectsInit(s, t, 1); rv != CKR_OK) return rv;
+  CK_RV rv = f->C_FindObjects(s, keys, 2, &n);
+  f->C_FindObjectsFinal(s);
+  if (rv != CKR_OK) return rv;
+  if (n != 1) return CKR_KEY_HANDLE_INVALID;
+  CK_ATTRIBUTE a{CKA_ID, nullptr, 0};
+  if (rv = f->C_GetAttributeValue(s, keys[0], &a, 1); rv != CKR_OK) return rv;
+  id.resize(a.ulValueLen);
+  a.pValue = id.data();
+  return f->C_GetAttributeValue(s, keys[0], &a, 1);
 }
 
 int fail(const char* what, CK_RV rv) {
@@ -146,13 +166,16 @@ int main(int argc, char** argv) {
           break;
         }
         CK_RV rv = f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
-        if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) rv = f->C_CreateObject(s, ct, 6, &object);
-        f->C_CloseSession(s);
-        // A container of an earlier run holds no key of this ID.
-        if (rv == CKR_ATTRIBUTE_VALUE_INVALID) {
-          std::fprintf(stderr, "slot %lu: no key of this ID\n", slot);
-          continue;
+        // The token read the container afresh: its key carries the container's name as ID now, not ours.
+        Bytes token_id;
+        if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) rv = public_key_id(f, s, token_id);
+        if (rv == CKR_OK) {
+          CK_ATTRIBUTE moved[6];
+          std::copy(std::begin(ct), std::end(ct), moved);
+          moved[5] = {CKA_ID, token_id.data(), token_id.size()};
+          rv = f->C_CreateObject(s, moved, 6, &object);
         }
+        f->C_CloseSession(s);
         if (rv != CKR_OK) {
           rc = fail("C_CreateObject (certificate)", rv);
           break;

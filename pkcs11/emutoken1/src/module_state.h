@@ -162,6 +162,8 @@ void close_session(SlotData& slot, SessionData& session);
 int add_container(SlotData& slot, const std::string& display, DWORD flags, const std::string& fqcn,
                   const std::string& open_name, DWORD type);
 void set_slot_name(SlotData& slot, const std::string& name);
+// The keygen slot's fixed label and serial for its reader kind.
+void set_keygen_name(SlotData& slot);
 void remove_container(SlotData& slot, int index, bool erase);
 int create_container(SlotData& slot, DWORD type);
 CK_OBJECT_HANDLE add_object(SlotData& slot, std::unique_ptr<ObjectData> object, int container);

@@ -161,6 +161,11 @@ void set_slot_name(SlotData& slot, const std::string& name) {
   slot.label = n.label;
 }
 
+void set_keygen_name(SlotData& slot) {
+  slot.label = std::string(reader_kind_name(slot.kind)) + " keygen" + (module().mode == 1 ? " user" : "");
+  slot.serial = kKeygenSerial;
+}
+
 int add_container(SlotData& slot, const std::string& display, DWORD flags, const std::string& fqcn,
                   const std::string& open_name, DWORD type) {
   log().write(kLogDebug, kSeverityInfo, "Adding container %s (fqcn: %s)", display.c_str(), fqcn.c_str());
@@ -294,6 +299,8 @@ void remove_container(SlotData& slot, int index, bool erase) {
     s->provider_cache.erase(c.open_name);
   }
   slot.containers.erase(slot.containers.begin() + index);
+  // A keygen slot named itself after the container it made: with the container gone it is the keygen slot again.
+  if (slot.containers.empty() && slot.kind != kSmartCard && slot.no_login) set_keygen_name(slot);
   if (slot.containers.empty() && slot.kind != kSmartCard && !slot.no_login) {
     slot.present = false;
     clear_slot(slot);
@@ -424,8 +431,7 @@ void add_keygen_slot(ReaderKind kind) {
   SlotData& s = *m.slots[id];
   init_slot(s, kind);
   s.reader_name = reader_kind_name(kind);
-  s.label = std::string(reader_kind_name(kind)) + " keygen" + (m.mode == 1 ? " user" : "");
-  s.serial = kKeygenSerial;
+  set_keygen_name(s);
   s.pin = m.options.keygen_pin;
   s.logged_in = true;
   s.no_login = true;

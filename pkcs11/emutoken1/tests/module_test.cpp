@@ -866,23 +866,42 @@ TEST_F(Emutoken1Test, UnwrapsAKeyTheGostEngineWrote) {
                               "/pub.der -in " + dir + "/hash -sigfile " + dir + "/sig";
     EXPECT_NE(run(check).find("Signature Verified Successfully"), std::string::npos) << run(check);
   }
-  // The next pass gives the containers tokens of their own under the keygen slot; the parameter set stays.
+  // The next pass gives the containers tokens of their own under the keygen slot; the parameter set stays. A
+  // certificate that comes after that pass finds the keygen slot empty and goes onto the new token, under the ID
+  // the token's reading gave the key: the unwrapping caller's ID was kept in memory only.
   ASSERT_EQ(reload(), CKR_OK);
-  size_t moved = 0;
+  EXPECT_EQ(label(keygen), "REGISTRY keygen");
+  Bytes cert = {0x30, 0x06, 0x02, 0x01, 0x05, 0x02, 0x01, 0x07};
+  CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+  CK_BBOOL yes = CK_TRUE;
+  const auto put_cert = [&](CK_SESSION_HANDLE session, Bytes id) {
+    CK_ATTRIBUTE ct[] = {{CKA_CLASS, &cert_class, sizeof cert_class},
+                         {CKA_TOKEN, &yes, 1},
+                         {CKA_VALUE, cert.data(), cert.size()},
+                         {CKA_ID, id.data(), id.size()}};
+    CK_OBJECT_HANDLE unused = 0;
+    return f->C_CreateObject(session, ct, 4, &unused);
+  };
+  EXPECT_EQ(put_cert(s, {'w', 'r', 'a', 'A'}), CKR_DEVICE_ERROR);
+  std::vector<Bytes> params_seen;
   for (CK_SLOT_ID other : present_slots()) {
     CK_SLOT_ID parent = 0;
     if (mod().sym<CK_C_GetTokenParent>("C_GetTokenParent")(other, &parent) != CKR_OK || parent != keygen) continue;
-    ++moved;
     const CK_SESSION_HANDLE cs = open(other);
-    for (CK_OBJECT_HANDLE pub : find(cs, CKO_PUBLIC_KEY)) {
-      const Bytes params = attribute(cs, pub, CKA_GOSTR3410_PARAMS);
-      EXPECT_TRUE(params == tc26_a || params == cryptopro_a) << other;
-      if (attribute(cs, pub, CKA_ID) == Bytes{'w', 'r', 'a', 'A'}) {
-        EXPECT_EQ(params, cryptopro_a);
-      }
-    }
+    const auto pubs = find(cs, CKO_PUBLIC_KEY);
+    ASSERT_EQ(pubs.size(), 1u) << other;
+    params_seen.push_back(attribute(cs, pubs[0], CKA_GOSTR3410_PARAMS));
+    const Bytes key_id = attribute(cs, pubs[0], CKA_ID);
+    EXPECT_EQ(put_cert(cs, {'w', 'r', 'a', 'A'}), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(put_cert(cs, key_id), CKR_OK);
+    const auto certs = find(cs, CKO_CERTIFICATE);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(attribute(cs, certs[0], CKA_VALUE), cert);
   }
-  EXPECT_EQ(moved, 2u);
+  std::sort(params_seen.begin(), params_seen.end());
+  std::vector<Bytes> params_made = {tc26_a, cryptopro_a};
+  std::sort(params_made.begin(), params_made.end());
+  EXPECT_EQ(params_seen, params_made);
 }
 
 // python3-pykcs11 in a process of its own: C_WaitForSlotEvent reports an added container and a removed card (the
