@@ -114,24 +114,44 @@ def main():
         print(json.dumps(result))
     elif mode == "filtdb":
         result = {}
-        code, body = request(s, 4, 4)
-        result["stats"] = list(struct.unpack("<4Q", body)) if code == 0 and len(body) == 32 else code
-        code, body = request(s, 4, 1)
+
+        def stats(session):
+            code, body = request(session, 4, 4)
+            return list(struct.unpack("<4Q", body)) if code == 0 and len(body) == 32 else code
+
+        def name_of(key):
+            code, body = request(s, 4, 2, key)
+            return body[20:20 + struct.unpack_from("<I", body, 16)[0]].decode() if code == 0 else None
+
+        # Base filters are replaced while the daemon follows the links (a broadcast filter goes and comes back):
+        # a fresh session's lists are taken again until nothing changed between its first list and its second.
+        for _ in range(50):
+            before = stats(s)
+            _, body = request(s, 4, 1)
+            second = request(s, 4, 1)[1]
+            if stats(s) == before and second == bytes(8):
+                break
+            s.close()
+            time.sleep(0.1)
+            s = open_session()
+        result["stats"] = before
         (n,) = struct.unpack_from("<I", body, 0)
         keys = [body[4 + 16 * i:20 + 16 * i] for i in range(n)]
         result["listed"] = n
         (m,) = struct.unpack_from("<I", body, 4 + 16 * n)
         result["removed"] = m
         result["list_rest"] = len(body) - 8 - 16 * n
-        result["second_list"] = request(s, 4, 1)[1].hex()
-        code, body = request(s, 4, 2, keys[0]) if keys else (None, b"")
-        if code == 0:
-            (length,) = struct.unpack_from("<I", body, 16)
-            result["first_name"] = body[20:20 + length].decode()
-        result["delete_static"] = request(s, 4, 6, keys[0])[0] if keys else None
-        result["stats_after"] = list(struct.unpack("<4Q", request(s, 4, 4)[1]))
+        result["second_list"] = second.hex()
+        names = [name_of(k) for k in keys]
+        result["first_name"] = names[0] if keys else None
+        # The engine default policy's filters stay put, unlike the broadcast ones.
+        target = next((k for k, name in zip(keys, names) if name and name.startswith("ddp")), None)
+        result["delete_static"] = request(s, 4, 6, target)[0] if target else None
+        result["kept"] = target is not None and name_of(target) is not None
+        result["stats_after"] = stats(s)
         code, body = request(s, 17, 39)
         result["snmp_static"] = struct.unpack("<I", body)[0] if code == 0 else code
+        result["stats_final"] = stats(s)
         code, body = request(s, 17, 31, struct.pack("<I", 0xFFFFFFFF))
         result["snmp_first"] = body.hex() if code == 0 else code
         print(json.dumps(result))

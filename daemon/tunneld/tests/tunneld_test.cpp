@@ -287,13 +287,16 @@ TEST(Tunneld, FilterDatabaseOnTheBridge) {
   const unsigned listed = std::stoul(m[1]) + std::stoul(m[2]) + std::stoul(m[3]) + std::stoul(m[4]);
   EXPECT_GE(std::stoul(m[1]), 1u) << r.out;
   const std::string before = m[0].str().substr(9);
-  for (const std::string& field :
-       {"\"listed\": " + std::to_string(listed), std::string("\"list_rest\": 0"),
-        std::string("\"second_list\": \"0000000000000000\""), std::string("\"removed\": 0,"),
-        std::string("\"first_name\": \""), "\"stats_after\": " + before, "\"snmp_static\": " + std::string(m[1]),
-        std::string("\"snmp_first\": \"00000000000400000000000000\"")})
+  for (const std::string& field : {"\"listed\": " + std::to_string(listed), std::string("\"list_rest\": 0"),
+                                   std::string("\"second_list\": \"0000000000000000\""), std::string("\"removed\": 0,"),
+                                   std::string("\"first_name\": \""), std::string("\"kept\": true"),
+                                   std::string("\"snmp_first\": \"00000000000400000000000000\"")})
     EXPECT_NE(r.out.find(field), std::string::npos) << field << "\n" << r.out;
   EXPECT_EQ(r.out.find("\"delete_static\": 0"), std::string::npos) << r.out;
+  // The SNMP count is the static count of the moment: the one just before or just after it.
+  const std::regex snmp("\"stats_after\": \\[(\\d+),.*\"snmp_static\": (\\d+), \"stats_final\": \\[(\\d+),");
+  ASSERT_TRUE(std::regex_search(r.out, m, snmp)) << r.out;
+  EXPECT_TRUE(m[2] == m[1] || m[2] == m[3]) << r.out;
   EXPECT_EQ(exitCode(root.stop(SIGINT)), 0);
   root.stopEngine();
 }
