@@ -30,7 +30,8 @@ if [ ! -f "$costs" ] && [ -f .ci/ctest-costs.txt ]; then
   mkdir -p "$(dirname "$costs")"
   cp .ci/ctest-costs.txt "$costs"
 fi
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+# Many tests spend their time waiting on daemons, peers and timers: two more than the cores keep them busy.
+ctest --test-dir "$build" --output-on-failure -j "${VT_TEST_JOBS:-$(($(nproc) + 2))}" "$@"
 # Data races and lock-order inversions: the concurrency tests again, built with ThreadSanitizer (VT_SKIP_TSAN=1 skips).
 if [ "${VT_SKIP_TSAN:-0}" != 1 ]; then
   scripts/tsan.sh
