@@ -425,9 +425,12 @@ TEST_F(ManagerTest, SavedPinOnDemandAndAutoLogin) {
   Manager::Instance().ReloadTokensContent(1, "test");
   dbl.insert(0);
   Manager::Instance().ReloadTokensContent(1, "test");
-  alpha = Token("alpha");
-  EXPECT_EQ(dbl.slotLogin(0), 1u);
-  EXPECT_TRUE(alpha.flags & PKCS11::TOKEN_LOGGED_IN);
+  // The slot watcher may still take the double's removal and insertion events after the reload (the token goes and
+  // comes again): the token ends logged in either way.
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] { return dbl.slotLogin(0) == 1u && (Token("alpha").flags & PKCS11::TOKEN_LOGGED_IN) != 0; },
+      std::chrono::milliseconds(10000)))
+      << dbl.slotLogin(0);
 }
 
 }  // namespace
