@@ -4,9 +4,9 @@
 #     INVALID_IKE_SPI answer with one 28-byte QCD token per secret of b's QCD_SECRET, and a drops the IKE SA at once.
 #     Then b is killed again and comes back with another secret: its token no longer matches and a's SA ends only
 #     when the exchange times out.
-#  2. Message-ID synchronisation over IKE over TCP: a's TCP connection is cut twice; each time the SA agrees on new
-#     message IDs and the tunnel goes on. Both synchronisation requests, replayed as captured from a second address
-#     of a's, leave b's SA where it is.
+#  2. Message-ID synchronisation over IKE over TCP, ESP in the same connection: a's TCP connection is cut twice; each
+#     time the SA agrees on new message IDs and the tunnel goes on. Both synchronisation requests, replayed as captured
+#     from a second address of a's, leave b's SA where it is.
 #  3. A stop with the peer cut off: b drops all that reaches it and a stops within seconds (its Deletes get a short
 #     time for their answers, not the exchanges' time-outs), its IKE SA ended by the clearing.
 #   pair-recovery.sh BUILD
@@ -112,8 +112,8 @@ echo "=== message-ID synchronisation over IKE over TCP"
 for h in "${hosts[@]}"; do
   stop_daemon "$h"
   set_setting "$h" IKETCP_ENABLED 2
-  # ESP stays on UDP: the kernel host carries no ESP in TCP.
-  set_setting "$h" IKETCP_ESP 0
+  # ESP goes in the same TCP connections: each cut takes the tunnel's packets with it.
+  set_setting "$h" IKETCP_ESP 1
   # Without MOBIKE a lost connection is made again rather than left for UDP.
   set_setting "$h" MOBIKE_ENABLED 0
   set_setting "$h" EXCHANGE_TIMEOUT 60
@@ -123,7 +123,8 @@ for h in "${hosts[@]}"; do daemon_up "$h"; done
 ip -n "${ns[a]}" addr add "$second/24" dev vt0
 capture_start b "$work/tcp.pcap" tcp port 4500
 pair_connect 40 || fail "no answer through the tunnel over TCP"
-passed "the tunnel carries pings over IKE over TCP"
+within 10 logged a "Tunnel (TCP encapsulated)" || fail "a's SAs are not encapsulated in TCP"
+passed "the tunnel carries pings in ESP over TCP"
 
 cut_tcp() { in_host a ss -K dst "${outer[b]}" dport = 4500 >/dev/null 2>&1; }
 synced() {

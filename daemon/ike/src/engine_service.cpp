@@ -1,5 +1,6 @@
 #include <ike/engine_service.h>
 #include <ike/ike_requests.h>
+#include <ike/out_message.h>
 #include <ike/pmp_session_request.h>
 
 #include <optstore/groups.h>
@@ -160,6 +161,15 @@ bool IkeEngineService::delayLivenessCheck(uint64_t handle) {
   if (!ike_engine_check_request(engine_)) return false;
   sa->runEvents(IkeBitRequest::forBit(IKE_BIT_DELAY_CHECK_LIVENESS), 0);
   return true;
+}
+
+bool IkeEngineService::sendRawViaSa(uint64_t handle, const uint8_t* data, uint16_t length) {
+  HeldSa sa(engine_, handle);
+  if (!sa) return false;
+  IkeEndpoint local, peer;
+  sa->currentEndpoints(local, peer);
+  if (local.address == 0) return false;
+  return ike_send_raw(peer, local, data, length);
 }
 
 bool IkeEngineService::notifyPeer(uint32_t mode, const IkeEndpointRecord& peer, const IkeEndpointRecord& local,

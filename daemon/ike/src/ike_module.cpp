@@ -68,6 +68,10 @@ public:
     IkeRequestsInterface* engine = ike_engine_requests();
     return engine != nullptr && engine->notifyPeer(mode, peer, local, protocol_kind, spi);
   }
+  bool sendRawViaSa(uint64_t sa, const uint8_t* data, uint16_t length) override {
+    IkeRequestsInterface* engine = ike_engine_requests();
+    return engine != nullptr && engine->sendRawViaSa(sa, data, length);
+  }
 };
 
 LpIkeRequests g_requests;

@@ -801,6 +801,13 @@ IkeEndpoint IkeSa::getPeerAddress() {
   return endpoint;
 }
 
+void IkeSa::currentEndpoints(IkeEndpoint& local, IkeEndpoint& peer) {
+  std::shared_lock<IkeSa> guard(*this);
+  const bool alternate = (saFlags_ & ALT_ENDPOINTS) != 0;
+  local = alternate ? altLocalEndpoint_ : localEndpoint_;
+  peer = alternate ? altPeerEndpoint_ : peerEndpoint_;
+}
+
 void IkeSa::pushEncap() {
   bool tcp, mobike;
   uint8_t nat;

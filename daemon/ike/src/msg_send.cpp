@@ -60,6 +60,10 @@ std::string summary_of(const IkeEndpoint& local, const IkeEndpoint& peer, const 
 
 void ike_send_set_hooks(const IkeSendHooks& hooks) { g_hooks = hooks; }
 
+bool ike_send_raw(const IkeEndpoint& remote, const IkeEndpoint& local, const uint8_t* bytes, uint16_t length) {
+  return transport_send(remote, local, bytes, length);
+}
+
 void ike_send_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address) {
   if (g_hooks.tcpConnect != nullptr) {
     g_hooks.tcpConnect(sa_handle, remote, local_address);

@@ -1,6 +1,7 @@
 #include "test_sa.h"
 
 #include <ike/engine_service.h>
+#include <ike/out_message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <service_doubles.h>
@@ -520,6 +521,46 @@ TEST_F(EngineServiceTest, PostedRequestsRunOnTheSa) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("exchange", 0) == 0; }),
             0)
       << ::testing::PrintToString(lines);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver's packets of a TCP-encapsulated SA, as the send hook saw them.
+std::vector<std::string> raw_sends;
+bool record_raw_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
+                     uint16_t length) {
+  raw_sends.push_back(std::to_string(local.address & 0xFF) + ":" + std::to_string(local.port) + "/" +
+                      std::to_string(local.protocol) + ">" + std::to_string(remote.address & 0xFF) + ":" +
+                      std::to_string(remote.port) + "/" + std::to_string(remote.protocol) + " " +
+                      std::string(reinterpret_cast<const char*>(bytes), length));
+  return true;
+}
+
+TEST_F(EngineServiceTest, DriverPacketsGoOutBetweenTheSasCurrentEndpoints) {
+  IkeSendHooks hooks;
+  hooks.send = record_raw_send;
+  ike_send_set_hooks(hooks);
+  raw_sends.clear();
+  TestSa* sa = add(0xF9);
+  const auto* esp = reinterpret_cast<const uint8_t*>("esp");
+  EXPECT_TRUE(service.sendRawViaSa(sa->localSpi(), esp, 3));
+  // The alternate pair once the SA uses it; TCP endpoints as they are.
+  sa->setAltEndpoints(IkeEndpoint{0x0A000005, 41000, 6}, IkeEndpoint{0x0A000006, 4500, 6});
+  EXPECT_TRUE(service.sendRawViaSa(sa->localSpi(), esp, 3));
+  sa->setSaFlags(0x4000);
+  EXPECT_TRUE(service.sendRawViaSa(sa->localSpi(), esp, 0));
+  // No local address, no SA: nothing goes out.
+  sa->setAltEndpoints(IkeEndpoint{0, 41000, 6}, IkeEndpoint{0x0A000006, 4500, 6});
+  EXPECT_FALSE(service.sendRawViaSa(sa->localSpi(), esp, 3));
+  EXPECT_FALSE(service.sendRawViaSa(sa->localSpi() + 1, esp, 3));
+  EXPECT_FALSE(service.sendRawViaSa(0, esp, 3));
+  EXPECT_EQ(raw_sends,
+            (std::vector<std::string>{"1:500/17>2:500/17 esp", "1:500/17>2:500/17 esp", "5:41000/6>6:4500/6 "}));
+  ike_send_set_hooks(IkeSendHooks{});
+  ike_engine_kill_sa(engine, sa, ike_reason(20));
+  ike_engine_put_sa(engine, sa);
 }
 
 }  // namespace

@@ -353,6 +353,11 @@ void lpsadb_fill_sa_bindings(kernel_link::KcallBindings& b) {
     return out;
   };
   b.sa_start_dpd = LPSADB_sa_start_dpd;
+  // ESP packets of TCP-encapsulated SAs go out over their IKE SA's connection.
+  b.ike_send_raw = [](uint64_t ref, const uint8_t* packet, size_t length) {
+    IkeRequestsInterface* ike = ike_engine_requests();
+    if (ike != nullptr && length <= 0xFFFF) ike->sendRawViaSa(ref, packet, static_cast<uint16_t>(length));
+  };
   b.sa_esp_udp_peer_changed = LPSADB_sa_esp_udp_peer_changed;
   b.sa_ref_updated = [](uint64_t) {};
   b.soft_expired = [convert](kernel_link::SoftExpiry kind, uint64_t ref, const std::vector<SaEntry>& in,

@@ -52,6 +52,9 @@ public:
   // Sends INVALID_SPI (mode 1) or INVALID_SELECTORS (mode 2) to the peer, inside its IKE SA when there is one.
   virtual bool notifyPeer(uint32_t mode, const IkeEndpointRecord& peer, const IkeEndpointRecord& local,
                           uint32_t protocol_kind, uint32_t spi) = 0;
+  // Sends the driver's packet (an ESP packet of a TCP-encapsulated SA) from the IKE SA's current local endpoint to
+  // its peer; false when the SA is gone or has no local address. Engines that carry no IPsec traffic send nothing.
+  virtual bool sendRawViaSa(uint64_t /*sa*/, const uint8_t* /*data*/, uint16_t /*length*/) { return false; }
 };
 
 // The engine's service operations as one object, so that the engine (and tests) can register them together.

@@ -48,6 +48,7 @@ public:
   bool delayLivenessCheck(uint64_t sa) override;
   bool notifyPeer(uint32_t mode, const IkeEndpointRecord& peer, const IkeEndpointRecord& local, uint32_t protocol_kind,
                   uint32_t spi) override;
+  bool sendRawViaSa(uint64_t sa, const uint8_t* data, uint16_t length) override;
 
   // Rekeys the IKE SA itself (asked by the bridge listener); false unless it is an established IKEv2 SA.
   bool rekeyIkeSa(uint64_t sa, const std::function<void(IkeSa*)>& post_rekey);

@@ -229,6 +229,8 @@ public:
   // port is the NAT traversal port or the transport is TCP.
   IkeEndpoint getLocalAddress();
   IkeEndpoint getPeerAddress();
+  // The endpoints the SA's messages go between now (the alternate pair when set), ports and transport as they are.
+  void currentEndpoints(IkeEndpoint& local, IkeEndpoint& peer);
   uint32_t peerAddressUpdates() const { return peerAddressUpdates_.load(); }
   uint32_t localAddressChanges() const { return localAddressChanges_.load(); }
   // The exchange base's share: resends the running requests of the exchanges but `except` on the new endpoints

@@ -99,6 +99,9 @@ struct IkeSendHooks {
 void ike_send_set_hooks(const IkeSendHooks& hooks);
 // Opens an IKE-over-TCP connection for the SA (the hook when set, else the transport); local address 0: any.
 void ike_send_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address);
+// Sends bytes that are not an IKE message (the driver's ESP packets) between the endpoints, through the send hook
+// when set, else the transport; over TCP they go out as one frame without the non-ESP marker.
+bool ike_send_raw(const IkeEndpoint& remote, const IkeEndpoint& local, const uint8_t* bytes, uint16_t length);
 
 // Engine-wide send counters.
 struct IkeSendCounters {
