@@ -5,12 +5,22 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 inline constexpr uint32_t REASON_CLEARING = 0x001A0000;
 inline constexpr uint32_t REASON_CONFIG_CHANGED = 0x001E0000;
 inline constexpr uint32_t REASON_INITIAL_CONTACT = 66;
 inline constexpr uint32_t IKE_MSG_CLEARING_STARTED = 35;
+
+// Deletions and negotiations end by their exchanges' time-outs: a wait for them that outlasts two of those is given
+// up, so that an SA that never finishes holds no caller.
+std::chrono::steady_clock::time_point exchanges_deadline() {
+  const uint64_t timeout = ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get();
+  return std::chrono::steady_clock::now() + std::chrono::seconds(2 * timeout + 2);
+}
 
 bool serves(IkeEngine& engine, const IkeEndpoint& local) { return !engine.servesLocal || engine.servesLocal(local); }
 
@@ -157,21 +167,23 @@ bool ike_engine_clear(IkeEngine& engine, uint32_t mode, IkeDoneCallback done, co
 
   std::vector<uint64_t> left;
   {
+    const auto limit = exchanges_deadline();
     std::unique_lock<std::mutex> clearing(engine.clearingLock_);
     while (!engine.clearingSpis_.empty()) {
-      if (!engine.stopping_) {
-        engine.clearingDone_.wait(clearing);
-      } else if (engine.clearingDone_.wait_until(clearing, engine.stopDeadline_) == std::cv_status::timeout) {
+      // A stop that begins meanwhile brings its own, nearer deadline (and wakes this wait).
+      const auto deadline = engine.stopping_ ? std::min(limit, engine.stopDeadline_) : limit;
+      if (std::chrono::steady_clock::now() >= deadline) {
         left.assign(engine.clearingSpis_.begin(), engine.clearingSpis_.end());
         engine.clearingSpis_.clear();
         break;
       }
+      engine.clearingDone_.wait_until(clearing, deadline);
     }
     IkeDoneCallback callback = engine.clearCallback_;
     engine.clearCallback_ = nullptr;
     if (callback != nullptr) callback(0);
   }
-  // The stop does not wait out unanswered Deletes: what is left goes as in a Rough clearing.
+  // Neither the stop nor anyone else waits out unanswered Deletes for ever: what is left goes as in a Rough clearing.
   for (uint64_t spi : left) {
     IkeSa* sa = ike_engine_get_sa(engine, spi);
     if (sa == nullptr) continue;
@@ -217,7 +229,8 @@ bool ike_engine_pause(IkeEngine& engine, IkeDoneCallback done) {
     ike_engine_put_sa(engine, sa);
   }
   std::unique_lock<std::mutex> pending(engine.pendingLock_);
-  engine.pendingDone_.wait(pending, [&] { return engine.pendingCount_ == 0; });
+  // Negotiations that outlast the limit go on paused; the caller is not held by them.
+  engine.pendingDone_.wait_until(pending, exchanges_deadline(), [&] { return engine.pendingCount_ == 0; });
   IkeDoneCallback callback = engine.pauseCallback_;
   engine.pauseCallback_ = nullptr;
   if (callback != nullptr) callback(0);

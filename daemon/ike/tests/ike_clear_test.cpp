@@ -349,3 +349,41 @@ TEST_F(IkeClearTest, SuccessorChoiceByKindAndExpiry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deletions and negotiations that never end hold a clearing or a pause for two exchange time-outs at most.
+TEST_F(IkeClearTest, WaitsForSasThatNeverFinishEndAfterTwoExchangeTimeouts) {
+  using namespace std::chrono;
+  const uint32_t saved = ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.get();
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(0);
+  const uint32_t every = 0;
+  TestSa* held = add(0xF7);
+  auto begun = steady_clock::now();
+  auto clearing =
+      std::async(std::launch::async, [&] { return ike_engine_clear(engine, IKE_CLEAR_SMART, count_callback, every); });
+  const bool cleared = clearing.wait_for(seconds(20)) == std::future_status::ready;
+  auto waited = steady_clock::now() - begun;
+  ike_engine_put_sa(engine, held);
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(clearing.get());
+  EXPECT_GE(waited, milliseconds(1900));
+  EXPECT_EQ(callbacks.load(), 1);
+  EXPECT_EQ(engine.clearingCount(), 0u);
+
+  TestSa* negotiating = add(0xF3);
+  begun = steady_clock::now();
+  auto pausing = std::async(std::launch::async, [&] { return ike_engine_pause(engine, count_callback); });
+  const bool paused = pausing.wait_for(seconds(20)) == std::future_status::ready;
+  waited = steady_clock::now() - begun;
+  ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(saved);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(pausing.get());
+  EXPECT_GE(waited, milliseconds(1900));
+  EXPECT_EQ(callbacks.load(), 2);
+  ike_engine_resume(engine);
+  negotiating->markDying(0);
+  ike_engine_put_sa(engine, negotiating);
+}
+
+}  // namespace
