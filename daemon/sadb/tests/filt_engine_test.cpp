@@ -11,9 +11,13 @@
 #include <optstore/listener.h>
 #include <sys/stat.h>
 
+#include <vt_test/depth.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -506,6 +510,70 @@ TEST_F(FiltEngineTest, UnknownDestroyedReportIsIgnored) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(filt_get_counts().static_count, 2u);
   EXPECT_EQ(filt_base(-4).active, 1);
+}
+
+// The interface thread's broadcast updates, the activation worker's default policy, the IKE engine's listener
+// refreshes and policy-server sessions, all at once while a monitor reads: every push and kill the engine gets
+// matches what it holds (no push of a loaded handle, no kill of an unknown one), and at the end the engine holds
+// exactly the daemon's static list, the broadcast filters with the last list among them.
+TEST_F(FiltEngineTest, ConcurrentBaseFilterChangesLoseNoFilter) {
+  set_default_policy(1);
+  const size_t rounds = vt_test::cases(100, 10);
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> most{0};
+  std::thread monitor([&] {
+    while (!done) {
+      const auto c = filt_get_counts();
+      most = std::max<uint32_t>(most, c.static_count + c.deleted);
+      filt_rows(filt_list_id::static_list);
+    }
+  });
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] {
+    for (size_t i = 0; i < rounds; ++i)
+      filt_set_broadcast_autopass(i % 2 == 0 || i + 1 == rounds ? std::vector<uint32_t>{0x0A0000FF, 0x0A0100FF}
+                                                                : std::vector<uint32_t>{0x0A0000FF});
+  });
+  callers.emplace_back([&] {
+    for (size_t i = 0; i < rounds; ++i) filt_apply_default_policy();
+  });
+  callers.emplace_back([&] {
+    for (size_t i = 0; i < rounds; ++i) filt_refresh_after_ike_listener_change();
+  });
+  callers.emplace_back([&] {
+    filt_pmp_endpoint server{0x0A000001};
+    server.udp_port1 = 500;
+    for (size_t i = 0; i < rounds; ++i) {
+      filt_rebuild_pmp_filter({server}, 0);
+      filt_kill_autopass_pmp();
+    }
+  });
+  for (auto& t : callers) t.join();
+  done = true;
+  monitor.join();
+
+  const auto c = filt_get_counts();
+  EXPECT_EQ(c.deleted, 0u);
+  EXPECT_LE(most.load(), 12u);
+  std::set<uint64_t> daemon_side;
+  for (const auto& r : filt_rows(filt_list_id::static_list)) daemon_side.insert(r.handle);
+  EXPECT_EQ(daemon_side.size(), c.static_count);
+  for (int32_t id : {-3, -4, -10, -11, -12}) EXPECT_EQ(daemon_side.count(filt_base(id).desc.handle), 1u) << id;
+
+  std::set<uint64_t> loaded;
+  Pushed last_in;
+  for (const auto& call : dbl_->calls()) {
+    if (call.interface != "filt") continue;
+    if (call.method == "filt_push_static_filter_wrapper") {
+      const Pushed p = decode(call.payload);
+      EXPECT_TRUE(loaded.insert(p.handle).second) << "pushed while loaded: " << p.name;
+      if (p.name == "autopass broadcast in") last_in = p;
+    } else if (call.method == "sfilt_kill_by_handle_wrapper") {
+      EXPECT_EQ(loaded.erase(u64(call.payload, 0)), 1u) << "killed while not loaded";
+    }
+  }
+  EXPECT_EQ(loaded, daemon_side);
+  EXPECT_EQ(last_in.peer, 2u);
 }
 
 }  // namespace
