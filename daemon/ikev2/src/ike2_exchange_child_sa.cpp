@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -64,11 +65,16 @@ bool Ike2ExchangeCHILD::chooseChildSa(const IkeSaSingleProposal& own) {
   context.features = (enabledFeatures | announcedFeatures) & 0x1;
   context.hasKeState = ke_.method != 0;
   context.log = [this](uint32_t id, const std::string& text) { logText(id, text); };
-  // A request with a KE payload asks for PFS: a responder takes only proposals of that method.
-  const uint32_t wanted_ke = responder() ? ke_.method : 0;
-  context.rateTransform = [&own, wanted_ke](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
-    if (wanted_ke != 0 && candidate.values[SLOT_KE] != wanted_ke) return 255;
-    return ike2_rate_esp_proposal(own, candidate);
+  wantedKe_ = 0;
+  // A request with a KE payload asks for PFS: a responder prefers proposals of that method and takes none without
+  // one; a proposal with another group our policy lists is chosen only to ask for that group.
+  const uint32_t sent_ke = responder() ? ke_.method : 0;
+  context.rateTransform = [&own, sent_ke](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
+    const uint32_t rating = ike2_rate_esp_proposal(own, candidate);
+    if (sent_ke == 0 || rating >= 255) return rating;
+    if (candidate.values[SLOT_KE] == sent_ke) return std::min<uint32_t>(2 * rating, 253);
+    if (candidate.values[SLOT_KE] <= 1) return 255;
+    return std::min<uint32_t>(2 * rating + 1, 254);
   };
   childChoice_ = IkeSaChoice{};
   childChoice_.expected = SA_PROTO_ESP;
@@ -79,8 +85,12 @@ bool Ike2ExchangeCHILD::chooseChildSa(const IkeSaSingleProposal& own) {
     if (!error_text.empty()) logText(105, "Payload malformed (SA): " + error_text);
     return false;
   }
-  Ike2ChildSaRecord& record = install.records[IKE2_CHILD_ESP];
   const IkeSaParams& esp = childChoice_.block[1];
+  if (sent_ke != 0 && esp.values[SLOT_KE] != sent_ke) {
+    wantedKe_ = ike2_ke_methods_of(esp)[IKE2_KE_INDEX_KE];
+    return false;
+  }
+  Ike2ChildSaRecord& record = install.records[IKE2_CHILD_ESP];
   record.outSpi = htonl(context.childSpi[1]);
   record.first = esp.values[SLOT_ENCRYPTION];
   record.second = esp.values[SLOT_INTEGRITY] > 1 ? esp.values[SLOT_INTEGRITY] : 0;

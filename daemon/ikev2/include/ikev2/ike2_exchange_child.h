@@ -269,7 +269,8 @@ private:
   Ike2RefusalInput refusalInput();
   void logText(uint32_t id, const std::string& text) const;
   // Responder of a Child SA request, under a policy: the ESP proposal chosen and written with our inbound SPI;
-  // false when none fits (the SPI given back).
+  // false when none fits (the SPI given back), with wantedKe_ set when one fits with another group than the KE
+  // payload's.
   bool answerChildSa(Ike2ChildMessage& message);
   // Responder: the request's selectors written back and the agreed Child SA installed; false when that failed.
   bool answerChildTs(Ike2ChildMessage& message);
@@ -329,6 +330,8 @@ private:
   std::vector<uint8_t> peerTs_[2];
   IkeSaChoice childChoice_{};
   bool childAgreed_ = false;
+  // Responder: the group (IANA id) our policy takes instead of the KE payload's, for INVALID_KE_PAYLOAD; 0 for none.
+  uint16_t wantedKe_ = 0;
   // Initiator: the request offered the policy's proposals.
   bool childOffered_ = false;
 };
