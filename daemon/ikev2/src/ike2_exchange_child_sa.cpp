@@ -111,6 +111,13 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
       return false;
     }
   }
+  // The rule the request comes under decides, with its PFS: another rule of the IKE SA may ask for none.
+  IkeSelectorPair asked;
+  IkeSaSingleProposal ruled(nullptr, 0);
+  if (p.requestProposals && requestSelectors(asked) && p.requestProposals(*ikeSa(), rekeyIn_, asked, ruled)) {
+    own.clear();
+    ruled.moveTo(own);
+  }
   if (!chooseChildSa(own)) return false;
   // The chosen proposal names the additional key exchanges that follow the request's KE.
   if (ke_.method != 0 && childChoice_.block[1].values[SLOT_KE] > 1)
@@ -243,6 +250,20 @@ bool Ike2ExchangeCHILD::acceptChildSa() {
   install.selectors = ts.received;
   install.transport = false;
   return installWhenKeyed();
+}
+
+bool Ike2ExchangeCHILD::requestSelectors(IkeSelectorPair& out) {
+  // Our side of the selectors: local from TSr, remote from TSi.
+  Ike2TsExchange ts;
+  ts.responder = true;
+  ts.localAddress = sa_->localEndpoint().address;
+  ts.remoteAddress = sa_->peerEndpoint().address;
+  for (const bool tsr : {false, true}) {
+    const std::vector<uint8_t>& whole = peerTs_[tsr ? 1 : 0];
+    if (ike2_process_ts_payload(ts, whole.data(), static_cast<uint32_t>(whole.size()), tsr).code != 0) return false;
+  }
+  out = ts.received;
+  return true;
 }
 
 bool Ike2ExchangeCHILD::answerChildTs(Ike2ChildMessage& message) {

@@ -727,8 +727,9 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
   ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
 }
 
-// The responder holds its rule's PFS: a Child SA request (new or rekey) that drops the key exchange the rule asks
-// for gets NO_PROPOSAL_CHOSEN, one that offers only other groups too; one whose proposal also holds the rule's group
+// The responder holds the PFS of the rule a Child SA request (new or rekey) comes under, whatever other rules of its
+// IKE SA allow: a request that drops the key exchange the rule asks for gets NO_PROPOSAL_CHOSEN, one that offers
+// only other groups too; one whose proposal also holds the rule's group
 // gets INVALID_KE_PAYLOAD naming it, and the initiator runs again with that group. A rule without PFS takes a
 // request with or without one.
 TEST_F(Ike2ChildExchangeTest, ResponderHoldsItsRulesPfs) {
@@ -758,12 +759,23 @@ TEST_F(Ike2ChildExchangeTest, ResponderHoldsItsRulesPfs) {
       a = add(false);
       b = add(true);
       Ike2Sa* responder = b;
-      Ike2ChildSaPolicy policy;
-      policy.proposals = [&row, responder](Ike2Sa& sa, IkeSaSingleProposal& out) {
+      const auto proposal = [](const Groups& groups, IkeSaSingleProposal& out) {
         out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
         out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
-        for (const IkeAlgId ke : &sa == responder ? row.required : row.offered)
-          out.add(SA_PROTO_ESP, SLOT_KE, ke, false);
+        for (const IkeAlgId ke : groups) out.add(SA_PROTO_ESP, SLOT_KE, ke, false);
+        out.closeProposal(SA_PROTO_ESP, 0);
+      };
+      Ike2ChildSaPolicy policy;
+      // The responder's IKE SA also keys a rule without PFS; the request comes under the one with the groups.
+      policy.proposals = [&](Ike2Sa& sa, IkeSaSingleProposal& out) {
+        proposal(&sa == responder ? row.required : row.offered, out);
+        if (&sa == responder) proposal({}, out);
+        return true;
+      };
+      std::vector<IkeSelectorPair> asked;
+      policy.requestProposals = [&](Ike2Sa&, const uint32_t(&)[3], const IkeSelectorPair& s, IkeSaSingleProposal& out) {
+        asked.push_back(s);
+        proposal(row.required, out);
         return true;
       };
       policy.install = [&installedPfs](Ike2ExchangeCHILD& x) {
@@ -796,6 +808,10 @@ TEST_F(Ike2ChildExchangeTest, ResponderHoldsItsRulesPfs) {
         }
       }
       EXPECT_EQ(notified, row.refusal);
+      // Asked with the request's selectors, ours local.
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].local.first, selectors.remote.first);
+      EXPECT_EQ(asked[0].remote.first, selectors.local.first);
       if (row.refusal != 0) {
         EXPECT_TRUE(installedPfs.empty()) << "the responder installed what it refused";
         EXPECT_EQ(payloads.size(), 1u) << "only the notification is answered";
