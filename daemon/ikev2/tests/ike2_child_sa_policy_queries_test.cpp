@@ -329,31 +329,28 @@ auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
     ASSERT_EQ(sa->vuzaro().openProviders(algs), 0);
     IkeSaSingleProposal out(nullptr, 0);
     ASSERT_TRUE(policy.proposals(*sa, out));
-    // The rule's variant without PFS (its empty `group`) first, then the IKE SA's key exchanges (none without one).
-    ASSERT_EQ(out.proposalCount(SA_PROTO_ESP), 2);
-    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_KE, 0, 0), 0u);
-    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_KE, 1, 0), r.ke);
-    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1, 1, 0), r.ake1);
-    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1 + 1, 1, 0), 0u);
-    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1 + 2, 1, 0), r.ake3);
+    // One variant: the IKE SA's key exchanges (none without one); the rule's unwritten `group` offers nothing.
+    ASSERT_EQ(out.proposalCount(SA_PROTO_ESP), 1);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_KE, 0, 0), r.ke);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1, 0, 0), r.ake1);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1 + 1, 0, 0), 0u);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1 + 2, 0, 0), r.ake3);
     // The initiator's plan takes the IKE SA's methods.
     const Ike2KeMethods plan = ike2_child_ke_plan(out, 0);
     EXPECT_EQ(plan[IKE2_KE_INDEX_KE], r.ke != 0 ? ike_alg_to_iana(IKE_TRANSFORM_KE, r.ke, true) : 0u);
-    // The rekey of a bundle keyed from the IKE SA offers its transforms in each of the rule's variants, with the
-    // same key exchanges.
+    // The rekey of a bundle keyed from the IKE SA offers its transforms in the rule's variant, with the same key
+    // exchanges.
     const uint32_t gcm = out.get(SA_PROTO_ESP, SLOT_ENCRYPTION, 0, 0);
     const uint32_t spi = add_bundle(++bundle, sa->localSpi(), pair_of(kOurNet, kPeerNet), IKE2_MODE_TUNNEL,
                                     {gcm, 0, LPSADB_KE_FROM_IKE_SA, 1, ipsecRule});
     const uint32_t rekeyed[3] = {0, spi, 0};
     IkeSaSingleProposal again(nullptr, 0);
     ASSERT_TRUE(policy.rekeyProposals(*sa, rekeyed, again));
-    ASSERT_EQ(again.proposalCount(SA_PROTO_ESP), 2);
-    for (uint32_t k = 0; k < 2; ++k) {
-      EXPECT_EQ(again.get(SA_PROTO_ESP, SLOT_ENCRYPTION, k, 0), gcm);
-      EXPECT_EQ(again.get(SA_PROTO_ESP, SLOT_ESN, k, 0), 1u);
-      for (const uint32_t slot : {uint32_t(SLOT_KE), uint32_t(SLOT_AKE1), uint32_t(SLOT_AKE1 + 2)})
-        EXPECT_EQ(again.get(SA_PROTO_ESP, slot, k, 0), out.get(SA_PROTO_ESP, slot, k, 0)) << k << " " << slot;
-    }
+    ASSERT_EQ(again.proposalCount(SA_PROTO_ESP), 1);
+    EXPECT_EQ(again.get(SA_PROTO_ESP, SLOT_ENCRYPTION, 0, 0), gcm);
+    EXPECT_EQ(again.get(SA_PROTO_ESP, SLOT_ESN, 0, 0), 1u);
+    for (const uint32_t slot : {uint32_t(SLOT_KE), uint32_t(SLOT_AKE1), uint32_t(SLOT_AKE1 + 2)})
+      EXPECT_EQ(again.get(SA_PROTO_ESP, slot, 0, 0), out.get(SA_PROTO_ESP, slot, 0, 0)) << slot;
   }
 }
 
