@@ -969,12 +969,20 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
     Ike2NotifyView n;
     if (!ike2_read_notify(payload.whole, n)) return INVALID_LENGTH;
     switch (n.type) {
-      case IKE2_N_INVALID_KE_PAYLOAD:
+      case IKE2_N_INVALID_KE_PAYLOAD: {
         if (stage() != IKE2_CHILD_STEP_NORMAL) break;
         if (n.data.size() != 2) return INVALID_LENGTH;
-        pfsMethod = be16(n.data.data());
+        const uint16_t wanted = be16(n.data.data());
+        // Only a group our policy takes is tried again: the peer may not talk us into another.
+        if (!keAcceptable(wanted)) {
+          refused(n.type,
+                  "Peer requested KE Method that does not fit to local policy (" + std::to_string(wanted) + ")");
+          break;
+        }
+        pfsMethod = wanted;
         setStep(IKE2_CHILD_STEP_RETRY);
         break;
+      }
       case IKE2_N_CHILD_SA_NOT_FOUND: {
         if (p != IKE2_PURPOSE_REKEY_CHILD_SA) break;
         const Ike2NotFound found = ike2_read_child_sa_not_found(n.protocol, n.spiSize, n.spi);
@@ -1050,6 +1058,16 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
   }
   finishExchange();
   return 0;
+}
+
+bool Ike2ExchangeCHILD::keAcceptable(uint16_t method) {
+  const IkeAlgId alg = ike_iana_to_alg(IKE_TRANSFORM_KE, method, true);
+  if (alg <= 1) return false;
+  if (purpose() == IKE2_PURPOSE_REKEY_IKE_SA) {
+    const std::vector<uint32_t> groups = rekey_groups(*ikeSa());
+    return std::find(groups.begin(), groups.end(), alg) != groups.end();
+  }
+  return policyListsKe(alg);
 }
 
 void Ike2ExchangeCHILD::refused(uint16_t notify, const std::string& report) {

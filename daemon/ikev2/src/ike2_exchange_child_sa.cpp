@@ -148,6 +148,18 @@ bool Ike2ExchangeCHILD::ownProposals(const Ike2ChildSaPolicy& p, IkeSaSingleProp
   return p.proposals && p.proposals(*ikeSa(), own);
 }
 
+bool Ike2ExchangeCHILD::policyListsKe(IkeAlgId method) {
+  const Ike2ChildSaPolicy p = policy();
+  // Without the policy's proposals any method goes.
+  if (!p.proposals) return true;
+  IkeSaSingleProposal own(nullptr, 0);
+  if (!ownProposals(p, own)) return false;
+  for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_ESP); ++k)
+    for (uint32_t n = 0; n < own.count(SA_PROTO_ESP, SLOT_KE, k); ++n)
+      if (own.get(SA_PROTO_ESP, SLOT_KE, k, n) == method) return true;
+  return false;
+}
+
 Ike2KeMethods Ike2ExchangeCHILD::policyKePlan(uint16_t asked) {
   const Ike2ChildSaPolicy p = policy();
   IkeSaSingleProposal own(nullptr, 0);

@@ -839,6 +839,49 @@ TEST_F(Ike2ChildExchangeTest, ResponderHoldsItsRulesPfs) {
   ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
 }
 
+// Our request runs again for INVALID_KE_PAYLOAD only with a group our policy takes: for a Child SA one of the rule's
+// proposals, for an IKE SA rekey the IKE SA's own; any other ends the exchange as the peer's refusal.
+TEST_F(Ike2ChildExchangeTest, InvalidKePayloadOnlyForThePolicysGroups) {
+  Ike2ChildSaPolicy policy;
+  policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+    out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    out.add(SA_PROTO_ESP, SLOT_KE, 0x01007400, false);
+    out.add(SA_PROTO_ESP, SLOT_KE, ike_iana_to_alg(IKE_TRANSFORM_KE, 21, true), false);
+    return true;
+  };
+  ike2_child_set_sa_policy(policy);
+  struct Row {
+    bool ikeSa;
+    uint16_t wanted;
+    bool retried;
+  } rows[] = {{false, 21, true}, {false, 14, false}, {false, 0, false}, {true, 19, true}, {true, 14, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.ikeSa ? "IKE SA " : "Child SA ") + std::to_string(r.wanted));
+    a = add(false);
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+    IkeRequest& request = r.ikeSa ? static_cast<IkeRequest&>(rekey) : create;
+    Ike2ExchangeCHILD* init = initiate(a, &request);
+    init->selectors = selectors;
+    init->buildRequest();
+    ASSERT_EQ(init->status(), 0u);
+    const Ike2ChildMessage response =
+        notify(IKE2_N_INVALID_KE_PAYLOAD, 0, {}, {static_cast<uint8_t>(r.wanted >> 8), static_cast<uint8_t>(r.wanted)});
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    EXPECT_EQ(request.retryCount, r.retried ? 1u : 0u);
+    if (r.retried) {
+      EXPECT_EQ(init->status(), 0u);
+      EXPECT_EQ(request.pfsMethod, r.wanted);
+    } else {
+      EXPECT_EQ(init->statusCode(), IKE_XCHG_PEER_ERROR);
+      EXPECT_TRUE(init->received(IKE2_N_INVALID_KE_PAYLOAD));
+    }
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+}
+
 // An IKE SA rekey takes only a key exchange its IKE SA or IKE rule has: a successor with another group is refused
 // with NO_PROPOSAL_CHOSEN, one of the IKE SA's own method is taken.
 TEST_F(Ike2ChildExchangeTest, IkeSaRekeyTakesOnlyThePolicysGroups) {

@@ -278,6 +278,11 @@ private:
   // false when none fits (the SPI given back), with wantedKe_ set when one fits with another group than the KE
   // payload's.
   bool answerChildSa(Ike2ChildMessage& message);
+  // Initiator: the KE method (IANA id) a peer's INVALID_KE_PAYLOAD asks for is one our policy takes (an IKE SA
+  // rekey: the IKE SA's or its IKE rule's groups; a Child SA: a group of our proposals).
+  bool keAcceptable(uint16_t method);
+  // A Child SA's proposals (ownProposals) list that KE method; true without a policy.
+  bool policyListsKe(IkeAlgId method);
   // Responder: the request's selectors, ours local; false when they cannot be read.
   bool requestSelectors(IkeSelectorPair& out);
   // Responder: the request's selectors written back and the agreed Child SA installed; false when that failed.
