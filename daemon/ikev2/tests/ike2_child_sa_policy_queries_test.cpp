@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "ike2_child_policy_shared.h"
 #include "ike2_test_support.h"
 
 namespace {
@@ -416,6 +417,12 @@ auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
     EXPECT_EQ(ike2_rate_esp_proposal(own, without) < 255, !r.pfs);
     EXPECT_LT(ike2_rate_esp_proposal(own, with), 255u) << "more key exchanges than the rule asks for are taken";
   }
+  // The first Child SA, of IKE_AUTH, has no key exchange by design: the rules' proposals there name none and take
+  // the request without one.
+  IkeSaSingleProposal auth(nullptr, 0);
+  ASSERT_TRUE(ike2_rule_proposals(*sa, forward, 9, auth));
+  EXPECT_EQ(auth.count(SA_PROTO_ESP, SLOT_KE, 0), 0u);
+  EXPECT_LT(ike2_rate_esp_proposal(auth, without), 255u);
   // Selectors no rule takes: none.
   IkeSaSingleProposal none(nullptr, 0);
   const uint32_t fresh[3] = {0, 0, 0};
