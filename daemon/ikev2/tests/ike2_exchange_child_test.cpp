@@ -738,10 +738,11 @@ TEST_F(Ike2ChildExchangeTest, ResponderHoldsItsRulesPfs) {
   using Groups = std::vector<IkeAlgId>;
   struct Row {
     const char* name;
-    Groups offered;    // the initiator's one proposal; its KE payload takes the first
-    Groups required;   // the responder's rule
-    uint16_t refusal;  // the notification the responder answers with, 0 when it agrees
-    uint16_t asked;    // INVALID_KE_PAYLOAD's group
+    Groups offered;     // the initiator's one proposal; its KE payload takes the first
+    Groups required;    // the responder's rule
+    uint16_t refusal;   // the notification the responder answers with, 0 when it agrees
+    uint16_t asked;     // INVALID_KE_PAYLOAD's group
+    IkeAlgId ake1 = 0;  // the responder's rule also asks for this ADDKE1
   };
   const Row rows[] = {
       {"PFS dropped", {}, {ecp256}, IKE2_N_NO_PROPOSAL_CHOSEN, 0},
@@ -751,6 +752,7 @@ TEST_F(Ike2ChildExchangeTest, ResponderHoldsItsRulesPfs) {
       {"one of the rule's groups", {modp2048}, {ecp256, modp2048}, 0, 0},
       {"no PFS on either side", {}, {}, 0, 0},
       {"PFS the rule does not ask for", {ecp256}, {}, 0, 0},
+      {"the rule's ADDKE1 dropped", {ecp256}, {ecp256}, IKE2_N_NO_PROPOSAL_CHOSEN, 0, modp2048},
   };
   std::vector<bool> installedPfs;
   for (const bool rekeying : {false, true}) {
@@ -759,23 +761,28 @@ TEST_F(Ike2ChildExchangeTest, ResponderHoldsItsRulesPfs) {
       a = add(false);
       b = add(true);
       Ike2Sa* responder = b;
-      const auto proposal = [](const Groups& groups, IkeSaSingleProposal& out) {
+      const auto proposal = [](const Groups& groups, IkeSaSingleProposal& out, IkeAlgId ake1 = 0) {
         out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
         out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
         for (const IkeAlgId ke : groups) out.add(SA_PROTO_ESP, SLOT_KE, ke, false);
+        if (ake1 != 0) out.add(SA_PROTO_ESP, SLOT_AKE1, ake1, false);
         out.closeProposal(SA_PROTO_ESP, 0);
       };
       Ike2ChildSaPolicy policy;
       // The responder's IKE SA also keys a rule without PFS; the request comes under the one with the groups.
       policy.proposals = [&](Ike2Sa& sa, IkeSaSingleProposal& out) {
-        proposal(&sa == responder ? row.required : row.offered, out);
-        if (&sa == responder) proposal({}, out);
+        if (&sa == responder) {
+          proposal(row.required, out, row.ake1);
+          proposal({}, out);
+        } else {
+          proposal(row.offered, out);
+        }
         return true;
       };
       std::vector<IkeSelectorPair> asked;
       policy.requestProposals = [&](Ike2Sa&, const uint32_t(&)[3], const IkeSelectorPair& s, IkeSaSingleProposal& out) {
         asked.push_back(s);
-        proposal(row.required, out);
+        proposal(row.required, out, row.ake1);
         return true;
       };
       policy.install = [&installedPfs](Ike2ExchangeCHILD& x) {
@@ -836,6 +843,51 @@ TEST_F(Ike2ChildExchangeTest, ResponderHoldsItsRulesPfs) {
       on(a, [&] { IkeExchange::destroy(init); });
     }
   }
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+}
+
+// Our offer asks for PFS: an answer that chose a proposal without the key exchange (one we did not offer) and sent
+// no KE payload is refused, and nothing is installed on our side.
+TEST_F(Ike2ChildExchangeTest, InitiatorRefusesAnAnswerWithoutItsPfs) {
+  std::vector<bool> installedBy;  // responder()
+  Ike2ChildSaPolicy policy;
+  policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+    out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    out.add(SA_PROTO_ESP, SLOT_KE, 0x01007400, false);
+    return true;
+  };
+  policy.install = [&installedBy](Ike2ExchangeCHILD& x) {
+    installedBy.push_back(x.responder());
+    return true;
+  };
+  ike2_child_set_sa_policy(policy);
+  CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+  Ike2ExchangeCHILD* init = initiate(a, &create);
+  init->selectors = selectors;
+  const Ike2ChildMessage request = init->buildRequest();
+  ASSERT_EQ(init->status(), 0u);
+  Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+  Ike2ChildMessage response;
+  on(b, [&] { response = resp->buildResponse(); });
+  EXPECT_EQ(resp->status(), 0u);
+  // The answer again, its proposal AES-GCM-16 (256 bit) and no ESN only, without the KE payload.
+  std::vector<Ike2ChildMessage::Payload> payloads;
+  ASSERT_TRUE(response.payloads(payloads));
+  const std::vector<uint8_t> plain{0, 0, 0, 32, 1,    IKE2_PROTO_ESP, 4, 2, 1, 2, 3, 4, 3, 0, 0, 12,
+                                   1, 0, 0, 20, 0x80, 0x0E,           1, 0, 0, 0, 0, 8, 5, 0, 0, 0};
+  Ike2ChildMessage dropped;
+  for (const Ike2ChildMessage::Payload& p : payloads) {
+    if (p.type == IKE2_PAYLOAD_KE) continue;
+    dropped.append(p.type,
+                   p.type == IKE2_PAYLOAD_SA ? plain : std::vector<uint8_t>(p.whole.begin() + 4, p.whole.end()));
+  }
+  on(a, [&] { EXPECT_EQ(init->takeResponse(dropped), 0u); });
+  EXPECT_NE(init->status(), 0u);
+  EXPECT_TRUE(loggedText("Peer's answer does not fit the IPsec SA(s) offered"));
+  EXPECT_EQ(installedBy, std::vector<bool>{true}) << "only the responder installed";
+  on(b, [&] { IkeExchange::destroy(resp); });
+  on(a, [&] { IkeExchange::destroy(init); });
   ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
 }
 
