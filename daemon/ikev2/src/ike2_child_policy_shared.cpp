@@ -134,6 +134,15 @@ bool ike2_keyed_rule_proposals(Ike2Sa& sa, uint32_t exchange_kind, bool every_ru
   return any;
 }
 
+bool ike2_rule_proposals(Ike2Sa& sa, uint32_t ipsec_rule, uint32_t exchange_kind, IkeSaSingleProposal& out) {
+  const idref ref = ike2_policy_log_reference(sa, 1);
+  const IkeSaSingleProposal::Owner owner = ike2_child_proposal_owner(sa, exchange_kind);
+  IkeSaSingleProposal built(&owner, 0);
+  if (!rule_proposals(ipsec_rule, built, ref)) return false;
+  built.moveTo(out);
+  return true;
+}
+
 uint16_t ike2_policy_narrow(Ike2Sa& sa, const IkeSelectorPair& offered, bool& transport, IkeSelectorPair& answer,
                             Ike2ChildInstall& install) {
   Ike2ChildTs ts;

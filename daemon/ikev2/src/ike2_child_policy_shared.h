@@ -32,6 +32,8 @@ IkeSaSingleProposal::Owner ike2_child_proposal_owner(Ike2Sa& sa, uint32_t exchan
 // the rules' PFS). `every_rule`: every keyed rule's variants (a responder chooses the rule by the selectors after
 // the proposal), else only the first rule a filter uses (an initiator). False when none was built.
 bool ike2_keyed_rule_proposals(Ike2Sa& sa, uint32_t exchange_kind, bool every_rule, IkeSaSingleProposal& out);
+// The proposals of one IPsec rule for an exchange of that kind; false when none was built.
+bool ike2_rule_proposals(Ike2Sa& sa, uint32_t ipsec_rule, uint32_t exchange_kind, IkeSaSingleProposal& out);
 
 // A packet's request: the filter it names, and the keyed rule of its IPsec rule (false when the SA's IKE rule does not
 // key it).

@@ -97,6 +97,15 @@ bool rekey_proposals(Ike2Sa& sa, const uint32_t (&rekeyed)[3], IkeSaSinglePropos
   return any;
 }
 
+// The responder's proposals for a request: those of the rule its bundle comes under.
+bool request_proposals(Ike2Sa& sa, const uint32_t (&rekeyed)[3], const IkeSelectorPair& selectors,
+                       IkeSaSingleProposal& out) {
+  Ike2ChildInstall in;
+  in.selectors = selectors;
+  if (ike2_child_sa_choose_bundle(sa, rekeyed, in) != 0) return false;
+  return ike2_rule_proposals(sa, in.ipsecRule, kExchangeKindChild, out);
+}
+
 bool same_selectors(const IkeSelectorPair& a, const IkeSelectorPair& b) {
   return ike_ts_list_covered(a, b) && ike_ts_list_covered(b, a);
 }
@@ -164,6 +173,7 @@ Ike2ChildSaPolicy ike2_child_sa_policy_queries() {
   Ike2ChildSaPolicy policy;
   policy.proposals = &proposals;
   policy.rekeyProposals = &rekey_proposals;
+  policy.requestProposals = &request_proposals;
   policy.install = &install;
   policy.selectors = &selectors;
   return policy;

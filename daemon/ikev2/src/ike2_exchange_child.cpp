@@ -150,6 +150,19 @@ void own_ike_proposal(Ike2Sa& sa, IkeAlgId ke, IkeSaSingleProposal& set) {
     if (algs.additional[a] != 0) set.add(SA_PROTO_IKE, SLOT_AKE1 + a, algs.additional[a], false);
 }
 
+// The key exchange methods an IKE SA rekey may take: the IKE SA's own and those of its IKE rule's proposals.
+std::vector<uint32_t> rekey_groups(Ike2Sa& sa) {
+  std::vector<uint32_t> groups;
+  if (const uint32_t own = sa.vuzaro().algs().keyExchange; own > 1) groups.push_back(own);
+  const uint32_t rule = sa.ikeRule();
+  IkeSaSingleProposal offered(nullptr, 0);
+  if (rule == 0 || !ike_bind::lp_build_ike2_sa_proposals(&rule, 0, &offered, nullptr)) return groups;
+  for (uint32_t k = 0; k < offered.proposalCount(SA_PROTO_IKE); ++k)
+    for (uint32_t n = 0; n < offered.count(SA_PROTO_IKE, SLOT_KE, k); ++n)
+      if (const uint32_t ke = offered.get(SA_PROTO_IKE, SLOT_KE, k, n); ke > 1) groups.push_back(ke);
+  return groups;
+}
+
 }  // namespace
 
 Ike2ChildSadb& ike2_child_sadb() { return sadb_in_use != nullptr ? *sadb_in_use : bound_sadb; }
@@ -525,15 +538,19 @@ uint32_t Ike2ExchangeCHILD::takeSa(std::span<const uint8_t> whole) {
   context.ikeSpi = spi.data();
   context.log = [this](uint32_t id, const std::string& text) { logText(id, text); };
   IkeSaSingleProposal own(nullptr, 0);
+  std::vector<uint32_t> groups;
   if (responder()) {
-    // The successor keeps the IKE SA's algorithms; the key exchange is checked with the KE payload.
+    // The successor keeps the IKE SA's algorithms; its key exchange is the IKE SA's own method or one the IKE rule
+    // offers, never a group the policy does not name (the KE payload is checked against the choice).
     own_ike_proposal(*ikeSa(), 0, own);
-    context.rateTransform = [&own](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
+    groups = rekey_groups(*ikeSa());
+    context.rateTransform = [&own, &groups](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
       // 0 and 1 both say "none" for a slot.
       const auto value = [](uint32_t v) { return v > 1 ? v : 0; };
       for (uint32_t slot = SLOT_ENCRYPTION; slot <= SLOT_AKE1 + 6; ++slot)
         if (slot != SLOT_KE && value(candidate.values[slot]) != value(own.get(SA_PROTO_IKE, slot, 0, 0))) return 255;
-      return 0;
+      const uint32_t ke = value(candidate.values[SLOT_KE]);
+      return ke != 0 && std::find(groups.begin(), groups.end(), ke) != groups.end() ? 0 : 255;
     };
   } else {
     // The reply must name what was offered: the IKE SA's algorithms and the rekey's key exchange.
@@ -652,14 +669,17 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildResponse() {
     }
   }
   // The KE payload must carry the chosen method; only a Child SA request may go without one.
-  const uint16_t chosen = keMethods_[IKE2_KE_INDEX_KE];
-  if (chosen != 0 && receivedKeMethod != chosen && !(receivedKeMethod == 0 && childMessage_)) {
+  const auto askForKe = [this, &m](uint16_t chosen) {
     logText(LOG_NOTE, "Peer proposed KE Method that did not fit to local policy (" + std::to_string(receivedKeMethod) +
                           " instead of " + std::to_string(chosen) + ")");
     const uint8_t wanted[2] = {static_cast<uint8_t>(chosen >> 8), static_cast<uint8_t>(chosen)};
     m.appendNotify(IKE2_N_INVALID_KE_PAYLOAD, 0, {}, wanted);
     setStep(IKE2_CHILD_STEP_RETRY);
     finishExchange();
+  };
+  const uint16_t chosen = keMethods_[IKE2_KE_INDEX_KE];
+  if (chosen != 0 && receivedKeMethod != chosen && !(receivedKeMethod == 0 && childMessage_)) {
+    askForKe(chosen);
     return m;
   }
   const Ike2Refusal refusal = ike2_child_refusal(refusalInput());
@@ -670,6 +690,10 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildResponse() {
   }
   if (!writeSa(m)) return m;
   if (childMessage_ && !answerChildSa(m)) {
+    if (wantedKe_ != 0) {
+      askForKe(wantedKe_);
+      return m;
+    }
     const Ike2Refusal none{0, IKE2_N_NO_PROPOSAL_CHOSEN, "No proposal chosen for the IPsec SA(s)", {}};
     refuse(none, m);
     finishExchange();
@@ -945,12 +969,20 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
     Ike2NotifyView n;
     if (!ike2_read_notify(payload.whole, n)) return INVALID_LENGTH;
     switch (n.type) {
-      case IKE2_N_INVALID_KE_PAYLOAD:
+      case IKE2_N_INVALID_KE_PAYLOAD: {
         if (stage() != IKE2_CHILD_STEP_NORMAL) break;
         if (n.data.size() != 2) return INVALID_LENGTH;
-        pfsMethod = be16(n.data.data());
+        const uint16_t wanted = be16(n.data.data());
+        // Only a group our policy takes is tried again: the peer may not talk us into another.
+        if (!keAcceptable(wanted)) {
+          refused(n.type,
+                  "Peer requested KE Method that does not fit to local policy (" + std::to_string(wanted) + ")");
+          break;
+        }
+        pfsMethod = wanted;
         setStep(IKE2_CHILD_STEP_RETRY);
         break;
+      }
       case IKE2_N_CHILD_SA_NOT_FOUND: {
         if (p != IKE2_PURPOSE_REKEY_CHILD_SA) break;
         const Ike2NotFound found = ike2_read_child_sa_not_found(n.protocol, n.spiSize, n.spi);
@@ -1026,6 +1058,16 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
   }
   finishExchange();
   return 0;
+}
+
+bool Ike2ExchangeCHILD::keAcceptable(uint16_t method) {
+  const IkeAlgId alg = ike_iana_to_alg(IKE_TRANSFORM_KE, method, true);
+  if (alg <= 1) return false;
+  if (purpose() == IKE2_PURPOSE_REKEY_IKE_SA) {
+    const std::vector<uint32_t> groups = rekey_groups(*ikeSa());
+    return std::find(groups.begin(), groups.end(), alg) != groups.end();
+  }
+  return policyListsKe(alg);
 }
 
 void Ike2ExchangeCHILD::refused(uint16_t notify, const std::string& report) {

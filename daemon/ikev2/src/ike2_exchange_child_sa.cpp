@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -64,11 +65,16 @@ bool Ike2ExchangeCHILD::chooseChildSa(const IkeSaSingleProposal& own) {
   context.features = (enabledFeatures | announcedFeatures) & 0x1;
   context.hasKeState = ke_.method != 0;
   context.log = [this](uint32_t id, const std::string& text) { logText(id, text); };
-  // A request with a KE payload asks for PFS: a responder takes only proposals of that method.
-  const uint32_t wanted_ke = responder() ? ke_.method : 0;
-  context.rateTransform = [&own, wanted_ke](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
-    if (wanted_ke != 0 && candidate.values[SLOT_KE] != wanted_ke) return 255;
-    return ike2_rate_esp_proposal(own, candidate);
+  wantedKe_ = 0;
+  // A request with a KE payload asks for PFS: a responder prefers proposals of that method and takes none without
+  // one; a proposal with another group our policy lists is chosen only to ask for that group.
+  const uint32_t sent_ke = responder() ? ke_.method : 0;
+  context.rateTransform = [&own, sent_ke](int32_t, uint32_t, IkeSaParams& candidate, uint32_t*) -> uint32_t {
+    const uint32_t rating = ike2_rate_esp_proposal(own, candidate);
+    if (sent_ke == 0 || rating >= 255) return rating;
+    if (candidate.values[SLOT_KE] == sent_ke) return std::min<uint32_t>(2 * rating, 253);
+    if (candidate.values[SLOT_KE] <= 1) return 255;
+    return std::min<uint32_t>(2 * rating + 1, 254);
   };
   childChoice_ = IkeSaChoice{};
   childChoice_.expected = SA_PROTO_ESP;
@@ -79,8 +85,12 @@ bool Ike2ExchangeCHILD::chooseChildSa(const IkeSaSingleProposal& own) {
     if (!error_text.empty()) logText(105, "Payload malformed (SA): " + error_text);
     return false;
   }
-  Ike2ChildSaRecord& record = install.records[IKE2_CHILD_ESP];
   const IkeSaParams& esp = childChoice_.block[1];
+  if (sent_ke != 0 && esp.values[SLOT_KE] != sent_ke) {
+    wantedKe_ = ike2_ke_methods_of(esp)[IKE2_KE_INDEX_KE];
+    return false;
+  }
+  Ike2ChildSaRecord& record = install.records[IKE2_CHILD_ESP];
   record.outSpi = htonl(context.childSpi[1]);
   record.first = esp.values[SLOT_ENCRYPTION];
   record.second = esp.values[SLOT_INTEGRITY] > 1 ? esp.values[SLOT_INTEGRITY] : 0;
@@ -100,6 +110,13 @@ bool Ike2ExchangeCHILD::answerChildSa(Ike2ChildMessage& message) {
       logText(105, "Payload malformed (TSi/TSr)");
       return false;
     }
+  }
+  // The rule the request comes under decides, with its PFS: another rule of the IKE SA may ask for none.
+  IkeSelectorPair asked;
+  IkeSaSingleProposal ruled(nullptr, 0);
+  if (p.requestProposals && requestSelectors(asked) && p.requestProposals(*ikeSa(), rekeyIn_, asked, ruled)) {
+    own.clear();
+    ruled.moveTo(own);
   }
   if (!chooseChildSa(own)) return false;
   // The chosen proposal names the additional key exchanges that follow the request's KE.
@@ -129,6 +146,18 @@ bool Ike2ExchangeCHILD::ownProposals(const Ike2ChildSaPolicy& p, IkeSaSingleProp
   if (!responder() && purpose() == IKE2_PURPOSE_REKEY_CHILD_SA && p.rekeyProposals)
     return p.rekeyProposals(*ikeSa(), rekeyIn_, own);
   return p.proposals && p.proposals(*ikeSa(), own);
+}
+
+bool Ike2ExchangeCHILD::policyListsKe(IkeAlgId method) {
+  const Ike2ChildSaPolicy p = policy();
+  // Without the policy's proposals any method goes.
+  if (!p.proposals) return true;
+  IkeSaSingleProposal own(nullptr, 0);
+  if (!ownProposals(p, own)) return false;
+  for (uint32_t k = 0; k < own.proposalCount(SA_PROTO_ESP); ++k)
+    for (uint32_t n = 0; n < own.count(SA_PROTO_ESP, SLOT_KE, k); ++n)
+      if (own.get(SA_PROTO_ESP, SLOT_KE, k, n) == method) return true;
+  return false;
 }
 
 Ike2KeMethods Ike2ExchangeCHILD::policyKePlan(uint16_t asked) {
@@ -233,6 +262,20 @@ bool Ike2ExchangeCHILD::acceptChildSa() {
   install.selectors = ts.received;
   install.transport = false;
   return installWhenKeyed();
+}
+
+bool Ike2ExchangeCHILD::requestSelectors(IkeSelectorPair& out) {
+  // Our side of the selectors: local from TSr, remote from TSi.
+  Ike2TsExchange ts;
+  ts.responder = true;
+  ts.localAddress = sa_->localEndpoint().address;
+  ts.remoteAddress = sa_->peerEndpoint().address;
+  for (const bool tsr : {false, true}) {
+    const std::vector<uint8_t>& whole = peerTs_[tsr ? 1 : 0];
+    if (ike2_process_ts_payload(ts, whole.data(), static_cast<uint32_t>(whole.size()), tsr).code != 0) return false;
+  }
+  out = ts.received;
+  return true;
 }
 
 bool Ike2ExchangeCHILD::answerChildTs(Ike2ChildMessage& message) {

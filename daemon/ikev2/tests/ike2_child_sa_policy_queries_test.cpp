@@ -4,6 +4,7 @@
 #include <ike/helpers.h>
 #include <ike/ike2_sa_payload.h>
 #include <ike/ike_engine.h>
+#include <ikev2/ike2_auth_child.h>
 #include <ikev2/ike2_child_ke_plan.h>
 #include <ikev2/ike2_child_sa_policy_queries.h>
 #include <ikev2/ike2_sa.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "ike2_child_policy_shared.h"
 #include "ike2_test_support.h"
 
 namespace {
@@ -328,32 +330,103 @@ auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
     ASSERT_EQ(sa->vuzaro().openProviders(algs), 0);
     IkeSaSingleProposal out(nullptr, 0);
     ASSERT_TRUE(policy.proposals(*sa, out));
-    // The rule's variant without PFS (its empty `group`) first, then the IKE SA's key exchanges (none without one).
-    ASSERT_EQ(out.proposalCount(SA_PROTO_ESP), 2);
-    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_KE, 0, 0), 0u);
-    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_KE, 1, 0), r.ke);
-    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1, 1, 0), r.ake1);
-    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1 + 1, 1, 0), 0u);
-    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1 + 2, 1, 0), r.ake3);
+    // One variant: the IKE SA's key exchanges (none without one); the rule's unwritten `group` offers nothing.
+    ASSERT_EQ(out.proposalCount(SA_PROTO_ESP), 1);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_KE, 0, 0), r.ke);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1, 0, 0), r.ake1);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1 + 1, 0, 0), 0u);
+    EXPECT_EQ(out.get(SA_PROTO_ESP, SLOT_AKE1 + 2, 0, 0), r.ake3);
     // The initiator's plan takes the IKE SA's methods.
     const Ike2KeMethods plan = ike2_child_ke_plan(out, 0);
     EXPECT_EQ(plan[IKE2_KE_INDEX_KE], r.ke != 0 ? ike_alg_to_iana(IKE_TRANSFORM_KE, r.ke, true) : 0u);
-    // The rekey of a bundle keyed from the IKE SA offers its transforms in each of the rule's variants, with the
-    // same key exchanges.
+    // The rekey of a bundle keyed from the IKE SA offers its transforms in the rule's variant, with the same key
+    // exchanges.
     const uint32_t gcm = out.get(SA_PROTO_ESP, SLOT_ENCRYPTION, 0, 0);
     const uint32_t spi = add_bundle(++bundle, sa->localSpi(), pair_of(kOurNet, kPeerNet), IKE2_MODE_TUNNEL,
                                     {gcm, 0, LPSADB_KE_FROM_IKE_SA, 1, ipsecRule});
     const uint32_t rekeyed[3] = {0, spi, 0};
     IkeSaSingleProposal again(nullptr, 0);
     ASSERT_TRUE(policy.rekeyProposals(*sa, rekeyed, again));
-    ASSERT_EQ(again.proposalCount(SA_PROTO_ESP), 2);
-    for (uint32_t k = 0; k < 2; ++k) {
-      EXPECT_EQ(again.get(SA_PROTO_ESP, SLOT_ENCRYPTION, k, 0), gcm);
-      EXPECT_EQ(again.get(SA_PROTO_ESP, SLOT_ESN, k, 0), 1u);
-      for (const uint32_t slot : {uint32_t(SLOT_KE), uint32_t(SLOT_AKE1), uint32_t(SLOT_AKE1 + 2)})
-        EXPECT_EQ(again.get(SA_PROTO_ESP, slot, k, 0), out.get(SA_PROTO_ESP, slot, k, 0)) << k << " " << slot;
-    }
+    ASSERT_EQ(again.proposalCount(SA_PROTO_ESP), 1);
+    EXPECT_EQ(again.get(SA_PROTO_ESP, SLOT_ENCRYPTION, 0, 0), gcm);
+    EXPECT_EQ(again.get(SA_PROTO_ESP, SLOT_ESN, 0, 0), 1u);
+    for (const uint32_t slot : {uint32_t(SLOT_KE), uint32_t(SLOT_AKE1), uint32_t(SLOT_AKE1 + 2)})
+      EXPECT_EQ(again.get(SA_PROTO_ESP, slot, 0, 0), out.get(SA_PROTO_ESP, slot, 0, 0)) << slot;
   }
+}
+
+// The responder chooses under the rule the request comes under: a rule of the same IKE rule that asks for no PFS
+// does not let a request for the other rule's selectors (or a rekey of its bundle) go without its group.
+TEST_F(Ike2ChildSaPolicyQueries, RequestProposalsHoldTheRequestsRulePfs) {
+  const char* const twoRules = R"(# encoding: UTF-8
+header h ( title = "child" )
+filter f ( local = netobj( ip = 10.6.0.0/24 ) peer = netobj( ip = 10.7.0.0/24 ) rules = ( plain ) )
+filter g ( local = netobj( ip = 10.8.0.0/24 ) peer = netobj( ip = 10.7.0.0/24 ) rules = ( forward ) )
+rule_ipsec plain ( keyman = gw tunnels = tunnel( remote = netip( ip = 203.0.113.1 ) local = netip( ip = 192.168.0.1 ) )
+  bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )
+rule_ipsec forward ( keyman = gw tunnels = tunnel( remote = netip( ip = 203.0.113.1 ) local = netip( ip = 192.168.0.1 ) )
+  group = ECDH-ECP-256 bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )
+rule_isakmp gw ( remote = ikepeer( ip = 203.0.113.1 ) keyman = proto_ike( auth_mm = office ) )
+auth_ike_key office ( secret = k1 id_local = ipsecid( name_host = "gw.example" )
+                      id_remote = ipsecid( name_host = "peer.example" ) )
+)";
+  std::string why;
+  LPCFG::lsp_t* lsp = lpcfg_load_lsp(twoRules, std::char_traits<char>::length(twoRules), nullptr, &why);
+  ASSERT_NE(lsp, nullptr) << why;
+  LPCFG::lsp_install(lsp, nullptr);
+  uint32_t rule = 0, forward = 0;
+  {
+    auto guard = LPCFG::lsp_lock_exclusive();
+    for (LPCFG::alg_t* a : LPCFG::lsp_installed().algs.byName)
+      if (a->algId != 0) a->available = 1;
+    for (const LPCFG::rule_isakmp_t* r : LPCFG::lsp_isakmp_rules())
+      if (r->name == "gw") rule = r->id;
+    for (const LPCFG::rule_ipsec_t* r : LPCFG::lsp_ipsec_rules())
+      if (r->name == "forward") forward = r->id;
+  }
+  ASSERT_NE(rule, 0u);
+  ASSERT_NE(forward, 0u);
+  Ike2Sa* sa = make_sa(rule);
+  IkeSaSingleProposal every(nullptr, 0);
+  ASSERT_TRUE(policy.proposals(*sa, every));
+  const uint32_t gcm = every.get(SA_PROTO_ESP, SLOT_ENCRYPTION, 0, 0);
+  const IkeAlgId ecp256 = ike_iana_to_alg(IKE_TRANSFORM_KE, 19, true);
+  const uint32_t spi = add_bundle(1, sa->localSpi(), pair_of(range(0x0A080000, 0x0A0800FF), kPeerNet), IKE2_MODE_TUNNEL,
+                                  {gcm, 0, uint32_t(ecp256), 1, forward});
+  struct Row {
+    const char* what;
+    IkeTrafficSelector local;
+    bool rekey;
+    bool pfs;  // the rule asks for ECP-256
+  } rows[] = {
+      {"new, the rule without PFS", kOurNet, false, false},
+      {"new, the rule with PFS", range(0x0A080000, 0x0A0800FF), false, true},
+      {"rekey of the PFS rule's bundle", range(0x0A080000, 0x0A0800FF), true, true},
+  };
+  IkeSaParams without{}, with{};
+  without.values[SLOT_ENCRYPTION] = with.values[SLOT_ENCRYPTION] = gcm;
+  without.values[SLOT_ESN] = with.values[SLOT_ESN] = 1;
+  with.values[SLOT_KE] = ecp256;
+  // Over every rule of the IKE rule, a request without PFS would find the rule that has none.
+  EXPECT_LT(ike2_rate_esp_proposal(every, without), 255u);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const uint32_t rekeyed[3] = {0, r.rekey ? spi : 0, 0};
+    IkeSaSingleProposal own(nullptr, 0);
+    ASSERT_TRUE(policy.requestProposals(*sa, rekeyed, pair_of(r.local, kPeerNet), own));
+    EXPECT_EQ(ike2_rate_esp_proposal(own, without) < 255, !r.pfs);
+    EXPECT_LT(ike2_rate_esp_proposal(own, with), 255u) << "more key exchanges than the rule asks for are taken";
+  }
+  // The first Child SA, of IKE_AUTH, has no key exchange by design: the rules' proposals there name none and take
+  // the request without one.
+  IkeSaSingleProposal auth(nullptr, 0);
+  ASSERT_TRUE(ike2_rule_proposals(*sa, forward, 9, auth));
+  EXPECT_EQ(auth.count(SA_PROTO_ESP, SLOT_KE, 0), 0u);
+  EXPECT_LT(ike2_rate_esp_proposal(auth, without), 255u);
+  // Selectors no rule takes: none.
+  IkeSaSingleProposal none(nullptr, 0);
+  const uint32_t fresh[3] = {0, 0, 0};
+  EXPECT_FALSE(policy.requestProposals(*sa, fresh, pair_of(kElsewhere, kElsewhere), none));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ike2_test_support.h"
 
 #include <ike/crypto_adapter.h>
+#include <ike/ike2_sa_payload.h>
 #include <ike/ike2_ts.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
@@ -724,6 +725,238 @@ TEST_F(Ike2ChildExchangeTest, InitiatorOffersThePolicysChildSaAndInstallsTheAnsw
     on(a, [&] { IkeExchange::destroy(init); });
   }
   ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+}
+
+// The responder holds the PFS of the rule a Child SA request (new or rekey) comes under, whatever other rules of its
+// IKE SA allow: a request that drops the key exchange the rule asks for gets NO_PROPOSAL_CHOSEN, one that offers
+// only other groups too; one whose proposal also holds the rule's group
+// gets INVALID_KE_PAYLOAD naming it, and the initiator runs again with that group. A rule without PFS takes a
+// request with or without one.
+TEST_F(Ike2ChildExchangeTest, ResponderHoldsItsRulesPfs) {
+  const IkeAlgId ecp256 = 0x01007400;
+  const IkeAlgId modp2048 = ike_iana_to_alg(IKE_TRANSFORM_KE, 14, true);
+  using Groups = std::vector<IkeAlgId>;
+  struct Row {
+    const char* name;
+    Groups offered;     // the initiator's one proposal; its KE payload takes the first
+    Groups required;    // the responder's rule
+    uint16_t refusal;   // the notification the responder answers with, 0 when it agrees
+    uint16_t asked;     // INVALID_KE_PAYLOAD's group
+    IkeAlgId ake1 = 0;  // the responder's rule also asks for this ADDKE1
+  };
+  const Row rows[] = {
+      {"PFS dropped", {}, {ecp256}, IKE2_N_NO_PROPOSAL_CHOSEN, 0},
+      {"another group only", {modp2048}, {ecp256}, IKE2_N_NO_PROPOSAL_CHOSEN, 0},
+      {"the rule's group offered second", {modp2048, ecp256}, {ecp256}, IKE2_N_INVALID_KE_PAYLOAD, 19},
+      {"the rule's group", {ecp256}, {ecp256}, 0, 0},
+      {"one of the rule's groups", {modp2048}, {ecp256, modp2048}, 0, 0},
+      {"no PFS on either side", {}, {}, 0, 0},
+      {"PFS the rule does not ask for", {ecp256}, {}, 0, 0},
+      {"the rule's ADDKE1 dropped", {ecp256}, {ecp256}, IKE2_N_NO_PROPOSAL_CHOSEN, 0, modp2048},
+  };
+  std::vector<bool> installedPfs;
+  for (const bool rekeying : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(rekeying ? "rekey: " : "new: ") + row.name);
+      a = add(false);
+      b = add(true);
+      Ike2Sa* responder = b;
+      const auto proposal = [](const Groups& groups, IkeSaSingleProposal& out, IkeAlgId ake1 = 0) {
+        out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+        out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+        for (const IkeAlgId ke : groups) out.add(SA_PROTO_ESP, SLOT_KE, ke, false);
+        if (ake1 != 0) out.add(SA_PROTO_ESP, SLOT_AKE1, ake1, false);
+        out.closeProposal(SA_PROTO_ESP, 0);
+      };
+      Ike2ChildSaPolicy policy;
+      // The responder's IKE SA also keys a rule without PFS; the request comes under the one with the groups.
+      policy.proposals = [&](Ike2Sa& sa, IkeSaSingleProposal& out) {
+        if (&sa == responder) {
+          proposal(row.required, out, row.ake1);
+          proposal({}, out);
+        } else {
+          proposal(row.offered, out);
+        }
+        return true;
+      };
+      std::vector<IkeSelectorPair> asked;
+      policy.requestProposals = [&](Ike2Sa&, const uint32_t(&)[3], const IkeSelectorPair& s, IkeSaSingleProposal& out) {
+        asked.push_back(s);
+        proposal(row.required, out, row.ake1);
+        return true;
+      };
+      policy.install = [&installedPfs](Ike2ExchangeCHILD& x) {
+        installedPfs.push_back(x.keState().peerValue != nullptr);
+        return true;
+      };
+      ike2_child_set_sa_policy(policy);
+      installedPfs.clear();
+      sadb.add(a, 1, S(0xA1), S(0xB1));
+      sadb.add(b, 1, S(0xB1), S(0xA1));
+      CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+      IkeRequestRekeyIPsecSa rekey = rekeyRequest(S(0xA1));
+      IkeRequest& request = rekeying ? static_cast<IkeRequest&>(rekey) : create;
+      Ike2ExchangeCHILD* init = initiate(a, &request);
+      init->selectors = selectors;
+      const Ike2ChildMessage sent = init->buildRequest();
+      ASSERT_EQ(init->status(), 0u);
+      Ike2ExchangeCHILD* resp = answer(b, sent, init->messageId());
+      Ike2ChildMessage response;
+      on(b, [&] { response = resp->buildResponse(); });
+      std::vector<Ike2ChildMessage::Payload> payloads;
+      ASSERT_TRUE(response.payloads(payloads));
+      uint16_t notified = 0;
+      std::vector<uint8_t> data;
+      for (const Ike2ChildMessage::Payload& p : payloads) {
+        Ike2NotifyView n;
+        if (p.type == IKE2_PAYLOAD_NOTIFY && ike2_read_notify(p.whole, n) && n.type < 16384) {
+          notified = n.type;
+          data.assign(n.data.begin(), n.data.end());
+        }
+      }
+      EXPECT_EQ(notified, row.refusal);
+      // Asked with the request's selectors, ours local.
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].local.first, selectors.remote.first);
+      EXPECT_EQ(asked[0].remote.first, selectors.local.first);
+      if (row.refusal != 0) {
+        EXPECT_TRUE(installedPfs.empty()) << "the responder installed what it refused";
+        EXPECT_EQ(payloads.size(), 1u) << "only the notification is answered";
+      }
+      if (row.refusal == IKE2_N_INVALID_KE_PAYLOAD) {
+        EXPECT_EQ(data, (std::vector<uint8_t>{0, static_cast<uint8_t>(row.asked)}));
+      }
+      on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+      if (row.refusal == 0) {
+        EXPECT_EQ(init->status(), 0u);
+        // Both sides, with PFS exactly when the initiator offered it.
+        EXPECT_EQ(installedPfs, std::vector<bool>(2, !row.offered.empty()));
+      } else if (row.refusal == IKE2_N_INVALID_KE_PAYLOAD) {
+        // The request runs again with the group the responder named.
+        EXPECT_EQ(init->status(), 0u);
+        EXPECT_EQ(request.pfsMethod, row.asked);
+        EXPECT_EQ(request.retryCount, 1u);
+      } else {
+        EXPECT_NE(init->status(), 0u);
+      }
+      on(b, [&] { IkeExchange::destroy(resp); });
+      on(a, [&] { IkeExchange::destroy(init); });
+    }
+  }
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+}
+
+// Our offer asks for PFS: an answer that chose a proposal without the key exchange (one we did not offer) and sent
+// no KE payload is refused, and nothing is installed on our side.
+TEST_F(Ike2ChildExchangeTest, InitiatorRefusesAnAnswerWithoutItsPfs) {
+  std::vector<bool> installedBy;  // responder()
+  Ike2ChildSaPolicy policy;
+  policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+    out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    out.add(SA_PROTO_ESP, SLOT_KE, 0x01007400, false);
+    return true;
+  };
+  policy.install = [&installedBy](Ike2ExchangeCHILD& x) {
+    installedBy.push_back(x.responder());
+    return true;
+  };
+  ike2_child_set_sa_policy(policy);
+  CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+  Ike2ExchangeCHILD* init = initiate(a, &create);
+  init->selectors = selectors;
+  const Ike2ChildMessage request = init->buildRequest();
+  ASSERT_EQ(init->status(), 0u);
+  Ike2ExchangeCHILD* resp = answer(b, request, init->messageId());
+  Ike2ChildMessage response;
+  on(b, [&] { response = resp->buildResponse(); });
+  EXPECT_EQ(resp->status(), 0u);
+  // The answer again, its proposal AES-GCM-16 (256 bit) and no ESN only, without the KE payload.
+  std::vector<Ike2ChildMessage::Payload> payloads;
+  ASSERT_TRUE(response.payloads(payloads));
+  const std::vector<uint8_t> plain{0, 0, 0, 32, 1,    IKE2_PROTO_ESP, 4, 2, 1, 2, 3, 4, 3, 0, 0, 12,
+                                   1, 0, 0, 20, 0x80, 0x0E,           1, 0, 0, 0, 0, 8, 5, 0, 0, 0};
+  Ike2ChildMessage dropped;
+  for (const Ike2ChildMessage::Payload& p : payloads) {
+    if (p.type == IKE2_PAYLOAD_KE) continue;
+    dropped.append(p.type,
+                   p.type == IKE2_PAYLOAD_SA ? plain : std::vector<uint8_t>(p.whole.begin() + 4, p.whole.end()));
+  }
+  on(a, [&] { EXPECT_EQ(init->takeResponse(dropped), 0u); });
+  EXPECT_NE(init->status(), 0u);
+  EXPECT_TRUE(loggedText("Peer's answer does not fit the IPsec SA(s) offered"));
+  EXPECT_EQ(installedBy, std::vector<bool>{true}) << "only the responder installed";
+  on(b, [&] { IkeExchange::destroy(resp); });
+  on(a, [&] { IkeExchange::destroy(init); });
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+}
+
+// Our request runs again for INVALID_KE_PAYLOAD only with a group our policy takes: for a Child SA one of the rule's
+// proposals, for an IKE SA rekey the IKE SA's own; any other ends the exchange as the peer's refusal.
+TEST_F(Ike2ChildExchangeTest, InvalidKePayloadOnlyForThePolicysGroups) {
+  Ike2ChildSaPolicy policy;
+  policy.proposals = [](Ike2Sa&, IkeSaSingleProposal& out) {
+    out.add(SA_PROTO_ESP, SLOT_ENCRYPTION, 0x64002F20, false);
+    out.add(SA_PROTO_ESP, SLOT_ESN, 1, false);
+    out.add(SA_PROTO_ESP, SLOT_KE, 0x01007400, false);
+    out.add(SA_PROTO_ESP, SLOT_KE, ike_iana_to_alg(IKE_TRANSFORM_KE, 21, true), false);
+    return true;
+  };
+  ike2_child_set_sa_policy(policy);
+  struct Row {
+    bool ikeSa;
+    uint16_t wanted;
+    bool retried;
+  } rows[] = {{false, 21, true}, {false, 14, false}, {false, 0, false}, {true, 19, true}, {true, 14, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.ikeSa ? "IKE SA " : "Child SA ") + std::to_string(r.wanted));
+    a = add(false);
+    CountRequest create(IKE_REQ_CREATE_IPSEC_SA);
+    Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+    IkeRequest& request = r.ikeSa ? static_cast<IkeRequest&>(rekey) : create;
+    Ike2ExchangeCHILD* init = initiate(a, &request);
+    init->selectors = selectors;
+    init->buildRequest();
+    ASSERT_EQ(init->status(), 0u);
+    const Ike2ChildMessage response =
+        notify(IKE2_N_INVALID_KE_PAYLOAD, 0, {}, {static_cast<uint8_t>(r.wanted >> 8), static_cast<uint8_t>(r.wanted)});
+    on(a, [&] { EXPECT_EQ(init->takeResponse(response), 0u); });
+    EXPECT_EQ(request.retryCount, r.retried ? 1u : 0u);
+    if (r.retried) {
+      EXPECT_EQ(init->status(), 0u);
+      EXPECT_EQ(request.pfsMethod, r.wanted);
+    } else {
+      EXPECT_EQ(init->statusCode(), IKE_XCHG_PEER_ERROR);
+      EXPECT_TRUE(init->received(IKE2_N_INVALID_KE_PAYLOAD));
+    }
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+}
+
+// An IKE SA rekey takes only a key exchange its IKE SA or IKE rule has: a successor with another group is refused
+// with NO_PROPOSAL_CHOSEN, one of the IKE SA's own method is taken.
+TEST_F(Ike2ChildExchangeTest, IkeSaRekeyTakesOnlyThePolicysGroups) {
+  for (const uint16_t group : {uint16_t{14}, uint16_t{19}}) {
+    SCOPED_TRACE(group);
+    a = add(false);
+    b = add(true);
+    Ike2RequestRekeyIkeSa rekey(ike_reason(IKE2_REASON_LIFETIME), 1);
+    Ike2ExchangeCHILD* init = initiate(a, &rekey);
+    init->pfsMethod = group;
+    const Ike2ChildMessage sent = init->buildRequest();
+    ASSERT_EQ(init->status(), 0u);
+    auto* resp = new Ike2ExchangeCHILD(b, nullptr);
+    ASSERT_EQ(b->peerWindow.acceptRequestId(resp, init->messageId()), Ike2MessageWindow::ACCEPTED);
+    b->peerWindow.completeRequestId(resp);
+    resp->setMessageId(init->messageId());
+    resp->initFromRequest(b, nullptr);
+    resp->peerNewSpi = init->newIkeSpi();
+    // The message error that answers NO_PROPOSAL_CHOSEN.
+    EXPECT_EQ(resp->takeRequest(sent), group == 19 ? 0u : IKE2_SA_NO_PROPOSAL >> 16);
+    on(b, [&] { IkeExchange::destroy(resp); });
+    on(a, [&] { IkeExchange::destroy(init); });
+  }
 }
 
 // Our rekey of a Child SA offers the rekeyed bundle's proposal, found by its inbound SPIs, not the rule's (which may

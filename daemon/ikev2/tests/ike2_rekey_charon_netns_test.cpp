@@ -789,6 +789,56 @@ TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedByCharon) {
   }
 }
 
+// charon rekeys the Child SA under our rule that asks for ECP-256 as PFS (the first Child SA of IKE_AUTH goes
+// without, as always): without a key exchange, or with only another group, we answer NO_PROPOSAL_CHOSEN and the
+// pair stays; with ECP-256 offered after MODP-2048 we ask for it (INVALID_KE_PAYLOAD) and charon's second request
+// rekeys the pair.
+TEST_F(Ike2RekeyCharonTest, ChildSaRekeyByCharonHoldsOurPfs) {
+  struct Row {
+    const char* esp;
+    bool rekeyed;
+  } rows[] = {
+      {"aes256gcm16", false},
+      {"aes256gcm16-modp2048", false},
+      {"aes256gcm16-modp2048-ecp256", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.esp);
+    g_child_pfs = false;
+    const size_t mark = packetEngine.engine().calls().size();
+    const uint64_t spi = establish("", r.esp);
+    ASSERT_NE(spi, 0u);
+    const auto first = espSpis(mark);
+    ASSERT_EQ(first.size(), 2u);
+    g_child_pfs = true;
+    const uint64_t responded = ike2_child_counters().ipsecSaRekeys[1].load();
+    const uint64_t refused = ike2_child_counters().refusals.load();
+    peer->charon().swanctl("--rekey --child c");
+    if (r.rekeyed) {
+      const auto replaced = [&first](const std::string& all) { return one_new_child(all, first); };
+      const std::string list = charonListWhen(replaced, std::chrono::seconds(6));
+      EXPECT_TRUE(replaced(list)) << list << lastLogs() << peer->tail(40);
+      EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[1].load(), responded + 1);
+      EXPECT_NE(peer->log().find("it requested ECP_256"), std::string::npos) << peer->tail(40);
+    } else {
+      pump([&] { return peer->log().find("received NO_PROPOSAL_CHOSEN") != std::string::npos; },
+           std::chrono::seconds(5));
+      EXPECT_NE(peer->log().find("received NO_PROPOSAL_CHOSEN"), std::string::npos) << lastLogs() << peer->tail(40);
+      EXPECT_EQ(ike2_child_counters().refusals.load(), refused + 1);
+      EXPECT_EQ(ike2_child_counters().ipsecSaRekeys[1].load(), responded);
+      // The first pair is still the one in use on both sides.
+      const std::string list = charonList();
+      for (const std::array<uint8_t, 4>& b : first) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+        EXPECT_NE(list.find(text), std::string::npos) << list;
+      }
+    }
+    EXPECT_TRUE(alive(spi));
+    g_child_pfs = false;
+  }
+}
+
 // The packet engine reports the soft expiry of our Child SA, without and with PFS: we rekey it, charon installs the
 // new pair, and the old one leaves the double and charon's list (our delete after the rekey).
 TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedFromOurSoftExpiry) {

@@ -181,7 +181,7 @@ uint32_t lpRateIPsecSaTransform(uint32_t version, const uint32_t& ipsecRuleId, u
     } else {
       bool fits = false;
       const uint32_t inherited = lp_pfs_inherited_index(*r);
-      for (size_t i = 0; i < r->pfs.size() && !fits; ++i) {
+      for (size_t i = lp_pfs_first_choice(*r); i < r->pfs.size() && !fits; ++i) {
         if (i == inherited) {
           const IkeAlgId ke = x.saKe();
           fits = ke != 0 && x.ke == ke;

@@ -68,6 +68,8 @@ uint32_t lp_pfs_inherited_index(const rule_ipsec_t& r) {
   return r.inherited + 1;
 }
 
+uint32_t lp_pfs_first_choice(const rule_ipsec_t& r) { return r.pfs.size() > 1 && r.pfs[0].ke.algs.empty() ? 1 : 0; }
+
 bool lp_build_ike2_sa_proposals(const uint32_t& ikeRuleId, uint32_t n, IkeSaProposal& b, const idref* ref) {
   if (n != 0) return true;
   auto guard = lsp_lock_shared();
@@ -143,11 +145,13 @@ bool childPfsVariant(uint32_t version, const rule_ipsec_t& r, uint32_t q, IkeSaP
   variants = 1;
   // The reader always puts the rule's `group` entry first: alone and empty it is no PFS at all.
   if (b.pfsNotApplicable() || r.pfs.empty() || (r.pfs.size() == 1 && r.pfs[0].ke.algs.empty())) return true;
-  variants = static_cast<uint32_t>(r.pfs.size());
+  const uint32_t first = lp_pfs_first_choice(r);
+  variants = static_cast<uint32_t>(r.pfs.size()) - first;
+  q += first;
   const uint32_t ke = b.saKe();
   const uint32_t inherited = lp_pfs_inherited_index(r);
   if (ke == 0 && inherited != rule_ipsec_t::kNoInherited && q >= inherited) ++q;
-  if (q >= variants) return true;
+  if (q >= r.pfs.size()) return true;
   if (q == inherited) {
     lists.ke.push_back(ke);
     for (uint32_t n = 1; n <= 7; ++n) {
@@ -159,7 +163,7 @@ bool childPfsVariant(uint32_t version, const rule_ipsec_t& r, uint32_t q, IkeSaP
   const params_pfs_t& e = r.pfs[q];
   std::string text;
   collectActive(e.ke, lists.ke, text);
-  // An entry without groups (the empty `group` entry, NOPFS) offers none.
+  // An entry without groups (NOPFS, or `group` alone and empty) offers none.
   bool failed = !e.ke.algs.empty() && lists.ke.empty();
   if (version >= 2) {
     for (int n = 0; n < 7; ++n) {

@@ -136,6 +136,12 @@ struct Ike2ChildSaPolicy {
   // IPcomp}, so that a rule changed since keeps the bundle's transforms; false when the bundle is gone. Unset: the
   // rule's proposals as for a new Child SA.
   std::function<bool(Ike2Sa& sa, const uint32_t (&in_spis)[3], IkeSaSingleProposal& out)> rekeyProposals;
+  // Responder: the ESP proposals of the one rule the request comes under (that of the rekeyed bundle, found by its
+  // inbound SPIs as stored, else the narrowing's for the request's selectors, ours local), so that the choice holds
+  // that rule's PFS. False when no rule takes the request. Unset or false: `proposals`.
+  std::function<bool(Ike2Sa& sa, const uint32_t (&in_spis)[3], const IkeSelectorPair& selectors,
+                     IkeSaSingleProposal& out)>
+      requestProposals;
   // Once the Child SA was agreed: the bundle (filter, rule, peer, endpoints, hard lifetimes) goes into the
   // exchange's install context and the SAs are installed (Ike2ExchangeCHILD::installChild); false when that failed.
   std::function<bool(Ike2ExchangeCHILD& x)> install;
@@ -269,8 +275,16 @@ private:
   Ike2RefusalInput refusalInput();
   void logText(uint32_t id, const std::string& text) const;
   // Responder of a Child SA request, under a policy: the ESP proposal chosen and written with our inbound SPI;
-  // false when none fits (the SPI given back).
+  // false when none fits (the SPI given back), with wantedKe_ set when one fits with another group than the KE
+  // payload's.
   bool answerChildSa(Ike2ChildMessage& message);
+  // Initiator: the KE method (IANA id) a peer's INVALID_KE_PAYLOAD asks for is one our policy takes (an IKE SA
+  // rekey: the IKE SA's or its IKE rule's groups; a Child SA: a group of our proposals).
+  bool keAcceptable(uint16_t method);
+  // A Child SA's proposals (ownProposals) list that KE method; true without a policy.
+  bool policyListsKe(IkeAlgId method);
+  // Responder: the request's selectors, ours local; false when they cannot be read.
+  bool requestSelectors(IkeSelectorPair& out);
   // Responder: the request's selectors written back and the agreed Child SA installed; false when that failed.
   bool answerChildTs(Ike2ChildMessage& message);
   // The peer's SA payload checked and chosen from (responder) or checked against our offer (initiator); the ESP
@@ -329,6 +343,8 @@ private:
   std::vector<uint8_t> peerTs_[2];
   IkeSaChoice childChoice_{};
   bool childAgreed_ = false;
+  // Responder: the group (IANA id) our policy takes instead of the KE payload's, for INVALID_KE_PAYLOAD; 0 for none.
+  uint16_t wantedKe_ = 0;
   // Initiator: the request offered the policy's proposals.
   bool childOffered_ = false;
 };

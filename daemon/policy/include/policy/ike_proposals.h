@@ -80,6 +80,10 @@ POLICY_API bool lp_build_ike2_child_proposals(uint32_t version, const uint32_t& 
 // The index in the rule's PFS entries of the entry written INHERITED, or none: the reader puts the rule's `group`
 // entry first and counts the INHERITED position among the written `pfs` values.
 POLICY_API uint32_t lp_pfs_inherited_index(const LPCFG::rule_ipsec_t& rule);
+// The index of the rule's first PFS choice: 1 when the `group` entry is empty (not written) and `pfs` values follow,
+// since that entry would let a Child SA go without the groups `pfs` asks for (NOPFS is how a rule allows none);
+// else 0.
+POLICY_API uint32_t lp_pfs_first_choice(const LPCFG::rule_ipsec_t& rule);
 
 // The key exchanges of one PFS variant.
 struct LpPfsLists {
