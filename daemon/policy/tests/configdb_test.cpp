@@ -129,7 +129,7 @@ TEST_F(ConfigDb, FileFormCheckedByOutsideTools) {
   }
   for (const std::string* t : {&sys, &user, &pmp1, &pmp2}) {
     const std::string body = bodyOf(*t);
-    const std::string copy = fs::temp_directory_path() / "policy_body_copy";
+    const std::string copy = fs::temp_directory_path() / ("policy_body_copy." + std::to_string(getpid()));
     writeFile(copy, *t);
     EXPECT_EQ(run("cmp -s " + quote(copy) + " " + quote(body)), 0) << body;
     EXPECT_EQ(modeOf(body), 0600u);

@@ -550,6 +550,13 @@ TEST_F(Control, WaitingActivationSeesTheWakeFlags) {
     }
     return true;
   };
+  // A flag set twice before a wait takes it wakes once (checked before the worker runs: a worker could take the
+  // first before the second is set).
+  control.credentialAppeared();
+  control.credentialAppeared();
+  EXPECT_TRUE(control.waitWake(0ms, false).credentialAppeared);
+  const LspWakeFlags none = control.waitWake(0ms, false);
+  EXPECT_FALSE(none.pending || none.credentialAppeared || none.credentialDisappeared || none.filtersChanged);
   auto& p = ZOZIDUV::server.POLICY;
   p.SYSTEM_LSP_SOURCE.set(2);
   p.PMP_SERVERS.set("pmp.example");
@@ -561,7 +568,6 @@ TEST_F(Control, WaitingActivationSeesTheWakeFlags) {
   ASSERT_TRUE(vt_test::waitUntil([&] { return waits.load() == 1; }));
   EXPECT_TRUE(idle()) << "loading is clear while it waits";
   control.credentialAppeared();
-  control.credentialAppeared();  // already set: nothing more
   ASSERT_TRUE(vt_test::waitUntil([&] { return waits.load() == 2; }));
   control.credentialDisappeared();
   ASSERT_TRUE(vt_test::waitUntil([&] { return waits.load() == 3; }));
