@@ -147,7 +147,7 @@ done
 after=$(report b 1 | grep -E '^    peer ' || true)
 [ "$before" = "$after" ] || fail "the replayed requests moved b's SA: $before -> $after"
 if report b 1 | grep -qF "$second"; then fail "b's SA follows the replayed requests to $second"; fi
-logged b "Old synchronization message" || fail "b did not refuse the replayed requests as old"
+within 10 logged b "Old synchronization message" || fail "b did not refuse the replayed requests as old"
 within 10 pinged || fail "no ping after the replayed requests"
 passed "replayed synchronisation requests from $second leave b's SA where it is"
 

@@ -75,7 +75,7 @@ within 15 b_deleting || fail "b did not rekey the pair and delete the old one: [
 release a vthold
 refused() { logged a "(ESP:$old_spi:CHILD_SA_NOT_FOUND)"; }
 within 15 refused || fail "a's rekey of $old_spi was not answered CHILD_SA_NOT_FOUND"
-logged b "sadbDeleteOutSa spi-out: $old_spi" || fail "b did not delete its old outbound SA $old_spi"
+within 10 logged b "sadbDeleteOutSa spi-out: $old_spi" || fail "b did not delete its old outbound SA $old_spi"
 echo "ok: a's rekey of $old_spi drew CHILD_SA_NOT_FOUND; b deleted its outbound SA $old_spi"
 release a vtinfo
 one_pair() { [ "$(esp_pairs a)" -eq 1 ] && [ "$(esp_pairs b)" -eq 1 ] && [[ "$(state_of a esp)" != "$old_spi / "* ]]; }
