@@ -87,26 +87,19 @@ wait_for() {
   "$@"
 }
 
-# Waits up to $1 seconds for a command to succeed, trying every half second (for commands that take a while
-# themselves, such as reading a capture).
-wait_secs() {
-  local end=$((SECONDS + $1))
-  shift
+# Waits up to $2 seconds for a command to succeed, trying every $1 seconds.
+wait_every() {
+  local step=$1 end=$((SECONDS + $2))
+  shift 2
   until "$@"; do
     [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.5
+    sleep "$step"
   done
 }
-
-# Waits up to $1 seconds for a command to succeed, trying every fifth of a second.
-within() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
+# Every half second (for commands that take a while themselves, such as reading a capture).
+wait_secs() { wait_every 0.5 "$@"; }
+# Every fifth of a second.
+within() { wait_every 0.2 "$@"; }
 
 # The host's event log, and whether it holds a text.
 log_of() { echo "$(root_of "$1")/var/log/veltran/bin_log.txt"; }

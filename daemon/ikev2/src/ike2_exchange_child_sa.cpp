@@ -264,34 +264,34 @@ bool Ike2ExchangeCHILD::acceptChildSa() {
   return installWhenKeyed();
 }
 
-bool Ike2ExchangeCHILD::requestSelectors(IkeSelectorPair& out) {
+Ike2TsResult Ike2ExchangeCHILD::readRequestTs(Ike2TsExchange& ts, bool tsr) {
   // Our side of the selectors: local from TSr, remote from TSi.
-  Ike2TsExchange ts;
   ts.responder = true;
   ts.localAddress = sa_->localEndpoint().address;
   ts.remoteAddress = sa_->peerEndpoint().address;
-  for (const bool tsr : {false, true}) {
-    const std::vector<uint8_t>& whole = peerTs_[tsr ? 1 : 0];
-    if (ike2_process_ts_payload(ts, whole.data(), static_cast<uint32_t>(whole.size()), tsr).code != 0) return false;
-  }
+  const std::vector<uint8_t>& whole = peerTs_[tsr ? 1 : 0];
+  return ike2_process_ts_payload(ts, whole.data(), static_cast<uint32_t>(whole.size()), tsr);
+}
+
+bool Ike2ExchangeCHILD::requestSelectors(IkeSelectorPair& out) {
+  Ike2TsExchange ts;
+  for (const bool tsr : {false, true})
+    if (readRequestTs(ts, tsr).code != 0) return false;
   out = ts.received;
   return true;
 }
 
 bool Ike2ExchangeCHILD::answerChildTs(Ike2ChildMessage& message) {
-  // Our side of the selectors: local from TSr, remote from TSi, as the request named them.
+  // The selectors go back as the request named them.
   Ike2TsExchange ts;
-  ts.responder = true;
-  ts.localAddress = sa_->localEndpoint().address;
-  ts.remoteAddress = sa_->peerEndpoint().address;
   for (const bool tsr : {false, true}) {
-    const std::vector<uint8_t>& whole = peerTs_[tsr ? 1 : 0];
-    const Ike2TsResult read = ike2_process_ts_payload(ts, whole.data(), static_cast<uint32_t>(whole.size()), tsr);
+    const Ike2TsResult read = readRequestTs(ts, tsr);
     if (read.code != 0) {
       setStatus(ike_xchg_status(IKE2_LP, read.code), read.detail);
       return false;
     }
-    message.append(tsr ? IKE2_PAYLOAD_TSR : IKE2_PAYLOAD_TSI, std::span<const uint8_t>(whole).subspan(4));
+    message.append(tsr ? IKE2_PAYLOAD_TSR : IKE2_PAYLOAD_TSI,
+                   std::span<const uint8_t>(peerTs_[tsr ? 1 : 0]).subspan(4));
   }
   install.selectors = ts.received;
   install.transport = false;

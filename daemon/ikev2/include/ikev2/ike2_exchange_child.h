@@ -10,6 +10,7 @@
 #include <ike/ike2_ke_payload.h>
 #include <ike/ike2_notify.h>
 #include <ike/ike2_proposals.h>
+#include <ike/ike2_ts.h>
 #include <ike/ike_event.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/notify_names.h>
@@ -283,6 +284,8 @@ private:
   bool keAcceptable(uint16_t method);
   // A Child SA's proposals (ownProposals) list that KE method; true without a policy.
   bool policyListsKe(IkeAlgId method);
+  // Responder: reads the request's TSi (tsr false) or TSr into ts, our side local.
+  Ike2TsResult readRequestTs(Ike2TsExchange& ts, bool tsr);
   // Responder: the request's selectors, ours local; false when they cannot be read.
   bool requestSelectors(IkeSelectorPair& out);
   // Responder: the request's selectors written back and the agreed Child SA installed; false when that failed.
