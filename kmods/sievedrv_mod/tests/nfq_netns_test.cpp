@@ -229,7 +229,15 @@ TEST_P(NfqOrder, VerdictsGivenOutOfOrderLeaveInQueueOrder) {
     ASSERT_NE(given, in_order);
     EXPECT_EQ(got, ordered ? in_order : given);
     const auto after = port_->stats();
-    EXPECT_EQ(after.held_back - before.held_back, ordered ? uint64_t(kCount - 1) : 0u);
+    // A verdict waits when a datagram queued before it has none yet (the workers may have held two in swapped
+    // order, so the count follows the order the verdicts were given in: kCount - 1 when exactly reversed).
+    uint64_t waiting = 0;
+    std::vector<bool> done(kCount, false);
+    for (const int n : given) {
+      done[size_t(n)] = true;
+      if (std::find(done.begin(), done.begin() + n, false) != done.begin() + n) ++waiting;
+    }
+    EXPECT_EQ(after.held_back - before.held_back, ordered ? waiting : 0u);
     EXPECT_EQ(after.overtaken, 0u);
   }
 }
