@@ -153,6 +153,9 @@ void filt_activate_temporary(bool wait) {
       filt_filter& f = *db.temporary_list.front();
       filt_list_remove(db, f);
       filt_list_append(db, f, filt_list_id::policy);
+      // Indexed before the engine activates them: its first bundle request for one must find the filter, or the
+      // request goes unanswered and the engine holds the flow for good.
+      filt_index_add(db, f);
     }
   }
   kernel_link::kcall_filt_activate_tmp_filters();
