@@ -5,7 +5,8 @@
 # and back to the policy, "drop all but DHCP" and back, "pass all" and back, a new policy and back, and the same
 # policy re-activated (the tunnel carrying pings again after each change that puts a policy in force). Any
 # clear-text packet of the inner nets on the outer link fails the test, except those "pass all" lets out while it
-# is asked for and in force. Last, "drop all" with the engine killed: nothing passes.
+# is asked for and in force. Then, under "drop all", the daemon is stopped and started again; last, "drop all" with
+# the engine killed: nothing passes.
 #   policy-switch-leak.sh BUILD [ROUNDS]
 # ROUNDS defaults to 10 × VT_TEST_DEPTH (10 at the default depth 1). Exit status: 0 when nothing leaked, 77 when it
 # cannot run here (not root, a tool missing; a missing tool fails under CI=true), else 1. PAIR_KEEP=1 keeps the work
@@ -46,11 +47,22 @@ with_root a ip netns exec "${ns[a]}" python3 "$here/policy_switch.py" run "$roun
   "$work/new.lsp" "${inner[b]}" "$events" || changed=1
 echo "$rounds rounds of policy changes in $((SECONDS - started)) s"
 
+# The daemon's stop and start under "drop all": nothing in clear while it is away or comes back.
+switch() { with_root a ip netns exec "${ns[a]}" python3 "$here/policy_switch.py" "$@"; }
+if [ "$changed" -eq 0 ]; then
+  { switch default 0 "$events" && switch policy "$(root_of a)/policy.lsp" "${inner[b]}" "$events"; } || changed=1
+  restart=$(date +%s.%N)
+  stop_daemon a
+  daemon_up a
+  pair_connect 40 || changed=1
+  switch note restart "$restart" "$events"
+fi
+
 # Last, "drop all" and a dead engine: the kernel's queue no longer lets packets pass without a reader (it did while
 # the engine kept the default it started with), so nothing leaves in clear either.
 dead=""
 if [ "$changed" -eq 0 ]; then
-  with_root a ip netns exec "${ns[a]}" python3 "$here/policy_switch.py" default 0 "$events" || changed=1
+  switch default 0 "$events" || changed=1
   in_host a iptables -w -t raw -S VTCAP_OUT | grep -q -- --queue-bypass &&
     dead="the queue rule still passes packets without a reader under \"drop all\""
   kill -KILL "${engine_pid[a]}"

@@ -12,6 +12,10 @@
         same               command 5: the same policy re-activated
   policy_switch.py default MODE EVENTS
       The default driver policy in MODE (0 drop all, 1 drop all but DHCP, 2 pass all), noted in EVENTS as above.
+  policy_switch.py policy POLICY PEER EVENTS
+      Command 7 with POLICY's text, noted in EVENTS as "policy"; then pings to PEER until the tunnel answers.
+  policy_switch.py note NAME START EVENTS
+      Notes a change made by other means (a daemon's restart) from START (seconds since the epoch) until now.
   policy_switch.py flow LOCAL PEER SECONDS
       A steady UDP flow (a datagram every 5 ms from LOCAL to PEER's port 9) for at most SECONDS, or until ended: the
       packets of one flow that the engine's filter cache carries (pings are not cached).
@@ -110,6 +114,17 @@ def mode_default(mode, events):
         noted(log, open_session(), DEFAULT_NAMES[mode], default_policy, mode)
 
 
+def mode_policy(path, peer, events):
+    with open(events, "a") as log:
+        noted(log, open_session(), "policy", activate, path)
+    tunnel(peer)
+
+
+def mode_note(name, start, events):
+    with open(events, "a") as log:
+        log.write(json.dumps({"change": name, "start": start, "done": time.time()}) + "\n")
+
+
 def mode_run(rounds, policy, other, peer, events):
     s = open_session()
     with open(events, "a") as log:
@@ -197,6 +212,12 @@ def main():
         return 0
     if sys.argv[1] == "default":
         mode_default(int(sys.argv[2]), sys.argv[3])
+        return 0
+    if sys.argv[1] == "policy":
+        mode_policy(sys.argv[2], sys.argv[3], sys.argv[4])
+        return 0
+    if sys.argv[1] == "note":
+        mode_note(sys.argv[2], float(sys.argv[3]), sys.argv[4])
         return 0
     if sys.argv[1] == "check":
         return mode_check(sys.argv[2], sys.argv[3], sys.argv[4:])
