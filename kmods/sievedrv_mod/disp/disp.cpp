@@ -1394,16 +1394,32 @@ bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
   return false;
 }
 
-// The bundle's outbound SAs, in the order they are applied.
+// The bundle's outbound SAs, in the order they are applied, each with a reference for the packet: the SA database
+// may remove them meanwhile (a policy change clears it while traffic flows). kOutGone when SA removal has taken
+// the outbound half already.
+constexpr uint32_t kOutGone = ~0u;
 uint32_t bundle_sas(const sa_chain* c, viz_sa** out) {
   const uint32_t n = std::min<uint32_t>(c->n, kMaxInContexts);
-  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<viz_sa*>(c->sas[i]);
+  // A half is nulled under this lock before its SAs are released.
+  std::lock_guard lock(c->sas_mu);
+  for (uint32_t i = 0; i < n; ++i) {
+    out[i] = static_cast<viz_sa*>(c->sas[i]);
+    if (!out[i]) return kOutGone;
+  }
+  for (uint32_t i = 0; i < n; ++i) out[i]->refs.fetch_add(1);
   return n;
 }
 
 void out_with_bundle(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* c, bool requeued) {
   viz_sa* sas[kMaxInContexts];
   const uint32_t n = bundle_sas(c, sas);
+  if (n == kOutGone) {
+    // The bundle protects nothing any more: never in clear; the flow's next packet asks for a new bundle.
+    chain_release(c);
+    if (f->log > 1) out_event(kOutFiltAction, filt_args(f, 0, 13), d, 13);
+    f->counters[5].fetch_add(packets_of(d), std::memory_order_relaxed);
+    return drop(d, DISP_OUT_STAT_DROP);
+  }
   if (n == 0) {
     chain_release(c);
     if (f->log > 1) out_event(kOutFiltAction, filt_args(f, 0, 12), d, 12);
@@ -1417,6 +1433,7 @@ void out_with_bundle(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* c, bool 
   const uint8_t* ip = d->first->ip();
   const MtuPlan plan = mtu_plan(c, (ip[0] & 0xF) * 4u, adapter_mtu(d));
   if (sa_mtu_check(ctx, d, plan)) out_ipsec(ctx, d, sas, n, plan);
+  for (uint32_t i = 0; i < n; ++i) sadb_release(sas[i]);
   chain_release(c);
 }
 

@@ -1393,4 +1393,67 @@ TEST_F(Disp, ScapyFragmentsThroughThePort) {
   sm::filt_kill_driver_filter(f);
 }
 
+// A bundle whose SAs a policy change removes while a packet is on its way to it (taken for the packet, or handed
+// back with held packets): the packet is dropped, never sent in clear, and no removed SA is touched.
+TEST_F(Disp, ABundleWhoseSasWentDropsItsPacket) {
+  ASSERT_TRUE(add_esp(false, 2, 0x99, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x99, 0));
+  const sm::RangeSelector sel = any(kUdp);
+  auto ranges = [&](Bytes& b) {
+    put32(b, uint32_t(sel.ranges.size()));
+    put32(b, sel.local_count);
+    for (const auto& r : sel.ranges)
+      for (uint32_t w : {r.lo_addr, r.lo_port, r.hi_addr, r.hi_port}) put32(b, w);
+  };
+  // An APPLY filter of the active policy (list 0) with the daemon's reference 77.
+  Bytes rec = {0};
+  put32(rec, 77);
+  put32(rec, 0);
+  put32(rec, 0);
+  rec.push_back(sm::kFiltApply);
+  rec.push_back(0);
+  ranges(rec);
+  put32(rec, 1);
+  rec.push_back('f');
+  rec.push_back(0);
+  ASSERT_TRUE(sm::filt_push_static(rec.data(), uint32_t(rec.size())));
+  Bytes chain;
+  put32(chain, 1);
+  put32(chain, 2);
+  put32(chain, 3);
+  ranges(chain);
+  put32(chain, 0);
+  ASSERT_TRUE(sm::sfilt_push_bundle(77, chain.data(), chain.data() + chain.size()));
+
+  const Bytes plain = udp("10.0.0.1", "10.0.0.9", 1000, 2000, 100);
+  auto packet = [&] {
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+    sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
+    d->ifindex = 2;
+    return d;
+  };
+  run(false, plain);
+  ASSERT_EQ(port_.sent().size(), 1u);
+  EXPECT_EQ(port_.sent()[0][9], 50);
+
+  const sm::pkt_selector ps = {ntohl(inet_addr("10.0.0.1")), kUdp | 1000, ntohl(inet_addr("10.0.0.9")), kUdp | 2000};
+  uint32_t mode = 1;
+  int result = 0;
+  bool quoted = false;
+  sm::filt_obj* f = sm::filt_lookup(nullptr, nullptr, &ps, &mode, &result, &quoted);
+  ASSERT_NE(f, nullptr);
+  sm::sa_chain* c = f->bundles;
+  ASSERT_NE(c, nullptr);
+  sm::chain_ref(c);
+  // The SA database clear of a policy change takes the outbound SA (and with it the bundle's outbound half).
+  ASSERT_TRUE(sm::sadb_kill(2));
+  const auto before = stats();
+  sm::disp_out_requeue(sm::wrk_context(0), packet(), f, c);
+  EXPECT_EQ(port_.sent().size(), 1u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_DROP) - before[sm::DISP_OUT_STAT_DROP], 1u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_PASS), before[sm::DISP_OUT_STAT_PASS]);
+  sm::filt_release(f);
+}
+
 }  // namespace
