@@ -175,8 +175,10 @@ void filt_activate_temporary(bool wait) {
 
 void filt_reload_from_policy() {
   filt_db_guard g;
-  // The policy filters enter the index with their activation.
-  filt_activate_temporary(false);
+  // The default policy's filters leave before the policy's own are activated: they are searched first, so a "pass
+  // all" left in place would let out in clear what the new policy protects. Meanwhile nothing matches and the engine
+  // drops. The policy filters enter the index with their activation.
   for (int32_t id : {-13, -12, -10, -11}) filt_withdraw_static(filt_base(id));
+  filt_activate_temporary(false);
   filt_rebuild_ike_autopass();
 }

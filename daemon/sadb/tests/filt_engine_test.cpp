@@ -251,9 +251,9 @@ TEST_F(FiltEngineTest, PolicyFiltersLoadOrRollBack) {
   std::vector<Pushed> pushes;
   ASSERT_EQ(filt_push_policy_filters(policy), 1u);
   filt_reload_from_policy();
-  EXPECT_EQ(filter_calls(&pushes),
-            (std::vector<std::string>{"push 1 c", "push 1 b", "push 1 a", "activate", "kill ddp drop all",
-                                      "kill ddp pass boot clnt", "kill ddp pass boot serv", "push 2 autopass ike"}));
+  EXPECT_EQ(filter_calls(&pushes), (std::vector<std::string>{"push 1 c", "push 1 b", "push 1 a", "kill ddp drop all",
+                                                             "kill ddp pass boot clnt", "kill ddp pass boot serv",
+                                                             "activate", "push 2 autopass ike"}));
   ASSERT_EQ(pushes.size(), 4u);
   EXPECT_EQ(pushes[0].action, FILT_APPLY);
   EXPECT_EQ(pushes[0].flags, unsigned(FILT_F_APPLY));
@@ -285,6 +285,21 @@ TEST_F(FiltEngineTest, PolicyFiltersLoadOrRollBack) {
   ASSERT_TRUE(settled());
   EXPECT_TRUE(filt_rows(filt_list_id::policy).empty());
   EXPECT_EQ(filt_get_counts().index, 3u);
+}
+
+// "Pass all" is searched before the policy's filters: it leaves the engine before they are activated, or what the
+// new policy protects would pass in clear meanwhile.
+TEST_F(FiltEngineTest, PassAllLeavesBeforeThePolicyIsActivated) {
+  set_default_policy(2);
+  filt_apply_default_policy();
+  auto a = compiled("a", 11, 0, true);
+  ASSERT_EQ(filt_push_policy_filters({&a}), 1u);
+  mark();
+  filt_reload_from_policy();
+  EXPECT_EQ(filter_calls(), (std::vector<std::string>{"kill ddp pass all", "activate"}));
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(filt_rows(filt_list_id::static_list).empty());
+  EXPECT_EQ(filt_rows(filt_list_id::policy).size(), 1u);
 }
 
 // The engine asks for a bundle for a new policy filter as soon as it is active, while the activation still
