@@ -55,11 +55,10 @@ std::string lp(std::string_view text) {
 
 // Records that name nothing the daemon holds.
 const std::string kToken = u64(7) + lp("none") + lp("") + lp("") + lp("") + u32(0);
-const std::string kCert = lp("") + lp("") + lp("CN=none") + lp("") + u64(0) + u64(0) + u32(0) + u32(0) + u8(0) +
-                          u32(0) + u32(0) + u32(0);
-const std::string kProvider =
-    lp("/nonexistent/module.so") + lp("none") + lp("") + lp("") + lp("") + lp("") + u32(0) + u8(0) + u8(0) + u8(0) +
-    lp("");
+const std::string kCert =
+    lp("") + lp("") + lp("CN=none") + lp("") + u64(0) + u64(0) + u32(0) + u32(0) + u8(0) + u32(0) + u32(0) + u32(0);
+const std::string kProvider = lp("/nonexistent/module.so") + lp("none") + lp("") + lp("") + lp("") + lp("") + u32(0) +
+                              u8(0) + u8(0) + u8(0) + lp("");
 const std::string kFilterKey = u64(0x7777) + u8(1) + std::string(7, '\0');
 
 // A policy-source settings record (module 5 commands 4, 13 and 14): the defaults but source and file.
@@ -112,7 +111,13 @@ std::vector<Row> everyCommand() {
   constexpr Answer R = Answer::Refused, L = Answer::LikeRoot, F = Answer::Fails, S = Answer::Served;
   std::vector<Row> rows;
   module(rows, MODULE_IKE, {{0, 20}},
-         {{5, L, ""}, {11, L, ""}, {13, L, u64(0x1234)}, {7, R, ""}, {8, R, ""}, {9, R, u64(1)}, {10, R, u8(0)},
+         {{5, L, ""},
+          {11, L, ""},
+          {13, L, u64(0x1234)},
+          {7, R, ""},
+          {8, R, ""},
+          {9, R, u64(1)},
+          {10, R, u8(0)},
           {18, R, u64(1)}});
   module(rows, MODULE_IPSEC_SA, {{0, 21}, {0xDEBAF000u, 0xDEBAF002u}},
          {{5, L, ""},
@@ -400,9 +405,7 @@ protected:
     return sweep(user, {{module, command, payload, Answer::Served}}).front();
   }
 
-  std::string policyInfo(const std::vector<std::string>& user = kAsRoot) const {
-    return as(user, {"policy-info"}).out;
-  }
+  std::string policyInfo(const std::vector<std::string>& user = kAsRoot) const { return as(user, {"policy-info"}).out; }
 
   // The policy in force as root sees it: the active record, its title, hash and result (not when it was loaded,
   // nor whether from the stored copy: re-posting the latest request renews those).
@@ -415,11 +418,9 @@ protected:
 
   // Waits until no activation is pending or running.
   bool idle() const {
-    return vt_test::waitUntil(
-        [&] { return jsonField(jsonField(policyInfo(), "state"), "flags").ends_with(", 0]"); },
-        std::chrono::seconds(60), std::chrono::milliseconds(100));
+    return vt_test::waitUntil([&] { return jsonField(jsonField(policyInfo(), "state"), "flags").ends_with(", 0]"); },
+                              std::chrono::seconds(60), std::chrono::milliseconds(100));
   }
-
 
   void activateSystemPolicy() {
     ASSERT_TRUE(one(kAsRoot, MODULE_POLICY, 4, settings(kSourceFile, systemPolicy_)).ok());
@@ -439,7 +440,8 @@ protected:
     ASSERT_TRUE(vt_test::waitUntil([&] { return readFile(out) == "ready\n"; }, std::chrono::seconds(60),
                                    std::chrono::milliseconds(50)))
         << readFile(out);
-    const Answered a = one(kAsRoot, MODULE_POLICY, 10, lp("nobody") + lp("activate pressed") + lp(readFile(userPolicy_)));
+    const Answered a =
+        one(kAsRoot, MODULE_POLICY, 10, lp("nobody") + lp("activate pressed") + lp(readFile(userPolicy_)));
     ASSERT_TRUE(a.ok()) << a.code << " " << a.reply << "\n" << root_.eventLog();
     const std::string info = policyInfo();
     ASSERT_EQ(activeField(info, "kind"), "5") << info;
@@ -473,9 +475,12 @@ TEST_F(BridgeAuthorisation, EveryCommandAsAnOrdinaryUserAndAGroupMemberWithoutAL
   // Every command of the table of guarded commands that always asks is among the refused rows.
   for (const bridge::GuardedCommand& g : bridge::kGuardedCommands) {
     if (g.when != bridge::GuardWhen::Always) continue;
-    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const Row& r) {
-      return r.module == static_cast<uint32_t>(g.module) && r.command == g.command && r.answer == Answer::Refused;
-    })) << g.module << "/" << g.command;
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [&](const Row& r) {
+                              return r.module == static_cast<uint32_t>(g.module) && r.command == g.command &&
+                                     r.answer == Answer::Refused;
+                            }))
+        << g.module << "/" << g.command;
   }
   std::vector<Row> open;
   for (const Row& r : rows)
@@ -593,8 +598,7 @@ TEST_F(BridgeAuthorisation, TheOwnUserPolicySwitchesWithoutAnAdministrator) {
   // The file's unchanged text is the stored policy; another text is not.
   a = one(kAsNobody, MODULE_POLICY, 10, lp("") + lp("user switched on") + lp(userText));
   EXPECT_EQ(a.code, 0);
-  EXPECT_TRUE(a.ok() || a.reply == "01" + hex(lp("Request cancelled. The same is already being processed")))
-      << a.reply;
+  EXPECT_TRUE(a.ok() || a.reply == "01" + hex(lp("Request cancelled. The same is already being processed"))) << a.reply;
   EXPECT_EQ(one(kAsNobody, MODULE_POLICY, 10, lp("") + lp("user switched on") + lp(userText + "\n")).code, 5);
   ASSERT_TRUE(idle());
   const std::string info = policyInfo();
