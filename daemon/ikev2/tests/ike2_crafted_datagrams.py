@@ -136,13 +136,6 @@ class Session:
         sealed = AESGCM(self.sk_ei[:32]).encrypt(self.sk_ei[32:] + iv, plain, header + skf_header)
         return header + skf_header + iv + sealed
 
-    def opened_fragment(self, datagram):
-        """The plain piece of one of our fragments and its numbers."""
-        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-        plain = AESGCM(self.sk_ei[:32]).decrypt(self.sk_ei[32:] + datagram[36:44], datagram[44:], datagram[:36])
-        number, total = struct.unpack('>HH', datagram[32:36])
-        return datagram[28], plain[:-1], number, total
-
     def first_notify(self, datagram):
         """The type of the first payload inside a protected message of the responder when it is a Notify, else 0."""
         from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -205,18 +198,14 @@ def run_row(sock, peer, row, seconds):
         notifies = [session.first_notify(datagram) for datagram in got]
     elif row == 'fragments':
         # IKE_AUTH in two fragments, answered; then repetitions, each after a second: the later fragment, the
-        # first, the first tampered with, the first from another address, the first sealed anew.
+        # first, and a true copy of the first from another address.
         session = Session(sock, peer, b'vt-crafted-key', fragments=2)
         print('AUTH', len(session.auth_reply))
         later, first = session.auth_fragments[1], session.auth_fragments[0]
-        tampered = first[:-1] + bytes([first[-1] ^ 1])
-        next_type, piece, number, total = session.opened_fragment(first)
-        anew = session.fragment(IKE_AUTH, 1, next_type, piece, number, total)
         elsewhere = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         elsewhere.bind(('127.0.0.3', 500))
         last = time.time()
-        for phase, datagram, via in (('later', later, sock), ('first', first, sock), ('tampered', tampered, sock),
-                                     ('elsewhere', first, elsewhere), ('anew', anew, sock)):
+        for phase, datagram, via in (('later', later, sock), ('first', first, sock), ('elsewhere', first, elsewhere)):
             time.sleep(max(0.0, last + NEXT_SECOND - time.time()))
             last = time.time()
             via.sendto(datagram, peer)

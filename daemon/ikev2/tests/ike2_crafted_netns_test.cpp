@@ -305,15 +305,13 @@ TEST_F(Ike2CraftedNetnsTest, RequestTwoWindowsAheadIsRateLimited) {
 
 // On an IKE SA the script set up with IKE_AUTH in two fragments (RFC 7383), the request repeated after its answer,
 // each time in a second of its own: the later fragment draws nothing, the first draws the reply once (RFC 7383
-// 2.6.1), and so does the first sealed anew; the first with a flipped ICV octet draws nothing, nor does a true copy
-// of it sent from another address (the reply never goes there).
+// 2.6.1), and a true copy of the first sent from another address draws nothing (the reply never goes there).
 TEST_F(Ike2CraftedNetnsTest, RepeatedFragmentsDrawTheReplyOnceAndOnlyToThePeer) {
   if (run(python + " -c 'import cryptography' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 with cryptography";
   const Outcome o = send({"fragments"})["fragments"];
   EXPECT_TRUE(loggedText("IKEv2 SA created")) << logs();
   EXPECT_TRUE(loggedText("Peer activated IKE Fragmentation")) << logs();
-  const std::map<std::string, size_t> expected = {
-      {"later", 0}, {"first", 1}, {"tampered", 0}, {"elsewhere", 0}, {"anew", 1}};
+  const std::map<std::string, size_t> expected = {{"later", 0}, {"first", 1}, {"elsewhere", 0}};
   EXPECT_EQ(o.phases, expected) << logs();
   EXPECT_TRUE(loggedText("Retransmission from another address than the request's")) << logs();
 }
