@@ -124,11 +124,11 @@ class Session:
         return [self.fragment(exch_type, message_id, first if n == 1 else 0, inner[(n - 1) * size:n * size], n,
                               count) for n in range(1, count + 1)]
 
-    def fragment(self, exch_type, message_id, first, piece, number, total):
+    def fragment(self, exch_type, message_id, first, chunk, number, total):
         """One fragment: the SKF header (next payload, length, number, total) is authenticated with the header."""
         from cryptography.hazmat.primitives.ciphers.aead import AESGCM
         iv = os.urandom(8)
-        plain = piece + b'\x00'
+        plain = chunk + b'\x00'
         skf_length = 8 + 8 + len(plain) + 16
         header = (self.spi_i + self.spi_r + bytes([53, 0x20, exch_type, 0x08]) + struct.pack('>I', message_id) +
                   struct.pack('>I', 28 + skf_length))
