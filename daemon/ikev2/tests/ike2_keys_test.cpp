@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vt_test/depth.h>
 #include <vt_test/python.h>
+#include <vt_test/skip.h>
 
 #include "cm_services_table.h"
 #include "ike/alg_vocab.h"
@@ -259,6 +260,8 @@ TEST(Ike2Keys, SkeyseedOfThePublishedGostExample) {
 TEST(Ike2Keys, DerivationsMatchIndependentComputation) {
   if (vt_test::python().empty()) GTEST_SKIP() << "no python3";
   const bool gost = have_gost();
+  // CI installs the engine: there a missing one fails rather than dropping the HMAC-Streebog-512 cases.
+  if (!gost && vt_test::under_ci()) FAIL() << "no GOST engine for the OpenSSL command line";
   if (!gost) std::fprintf(stderr, "no GOST engine for the OpenSSL command line: HMAC-Streebog-512 skipped\n");
   std::mt19937 rng(9370);
   std::vector<OracleCase> cases;

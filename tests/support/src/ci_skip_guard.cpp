@@ -41,8 +41,7 @@ class CiSkipGuard : public testing::EmptyTestEventListener {
 };
 
 const bool g_installed = [] {
-  const char* ci = std::getenv("CI");
-  if (ci == nullptr || std::strcmp(ci, "true") != 0) return false;
+  if (!vt_test::under_ci()) return false;
   testing::UnitTest::GetInstance()->listeners().Append(new CiSkipGuard);
   return true;
 }();

@@ -5,11 +5,20 @@
 // counts, may step aside.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace vt_test {
 
 inline constexpr char kNotThisProcessor[] = "[not on this processor] ";
 inline constexpr char kChildProcessOnly[] = "[child process only] ";
 inline constexpr char kDeeperRunsOnly[] = "[deeper runs only] ";
+
+// CI=true: every tool is there, so a test that would leave out part of its cases without one fails instead.
+inline bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
 
 }  // namespace vt_test
 
