@@ -51,7 +51,7 @@ protected:
   std::set<std::string> backups() {
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(folder_))
-      if (e.path().filename() != "bin_log.txt") names.insert(e.path().filename());
+      if (e.path().extension() == ".bak") names.insert(e.path().filename());
     return names;
   }
   std::string folder_, path_;
