@@ -40,8 +40,7 @@ std::string user_name(uid_t uid) {
   std::vector<char> buffer(16384);
   passwd pw;
   passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
-    return found->pw_name;
+  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name) return found->pw_name;
   return std::to_string(uid);
 }
 

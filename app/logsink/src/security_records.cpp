@@ -17,17 +17,17 @@ struct security_range_t {
 };
 
 constexpr security_range_t kSecurityRecords[] = {
-    {142, 142, cause_t::anyone},          // the settings could not be saved
-    {537, 557, cause_t::anyone},          // requests to activate a policy, their rejections and cancellations
-    {558, 615, cause_t::anyone},          // activations of a policy and their outcomes
-    {685, 685, cause_t::anyone},          // network interface settings changed
-    {694, 694, cause_t::administrator},   // administrator login
-    {695, 695, cause_t::anyone},          // administrator login failed
-    {696, 700, cause_t::administrator},   // administrator login expired, logouts
-    {703, 703, cause_t::administrator},   // administrator login changed
-    {704, 706, cause_t::anyone},          // administrator login not found or blocked, permission denied
-    {748, 749, cause_t::anyone},          // the settings saved or not
-    {758, 758, cause_t::anyone},          // a setting changed
+    {142, 142, cause_t::anyone},         // the settings could not be saved
+    {537, 557, cause_t::anyone},         // requests to activate a policy, their rejections and cancellations
+    {558, 615, cause_t::anyone},         // activations of a policy and their outcomes
+    {685, 685, cause_t::anyone},         // network interface settings changed
+    {694, 694, cause_t::administrator},  // administrator login
+    {695, 695, cause_t::anyone},         // administrator login failed
+    {696, 700, cause_t::administrator},  // administrator login expired, logouts
+    {703, 703, cause_t::administrator},  // administrator login changed
+    {704, 706, cause_t::anyone},         // administrator login not found or blocked, permission denied
+    {748, 749, cause_t::anyone},         // the settings saved or not
+    {758, 758, cause_t::anyone},         // a setting changed
 };
 
 }  // namespace
