@@ -19,7 +19,7 @@ uint32_t admitted(buckets_t& b, uid_t uid, int64_t ms, uint32_t tries) {
 TEST(CallerLimit, ABurstThenTheRateEachUserForItself) {
   buckets_t b;
   EXPECT_EQ(admitted(b, 1000, 0, 3 * kBurst), kBurst);
-  EXPECT_EQ(admitted(b, 1001, 0, 3 * kBurst), kBurst);  // another user has a bucket of its own
+  EXPECT_EQ(admitted(b, 1001, 0, 3 * kBurst), kBurst);            // another user has a bucket of its own
   EXPECT_EQ(admitted(b, 1000, 999, 100), kRecordsPerSecond - 1);  // a record every 1000 / rate ms
   EXPECT_EQ(admitted(b, 1000, 1000, 100), 1u);
   EXPECT_EQ(admitted(b, 1000, 11000, 10 * kRecordsPerSecond + 5), 10 * kRecordsPerSecond);

@@ -11,8 +11,8 @@
 namespace logsink_test {
 
 struct log_record_t {
-  std::string raw;  // the record's bytes, its final line feed included
-  int64_t end = 0;  // the offset after it
+  std::string raw;                                // the record's bytes, its final line feed included
+  int64_t end = 0;                                // the offset after it
   std::string time, context, empty, level, text;  // text: the tag, a TAB and the message, continuations as LFs
 };
 

@@ -26,15 +26,21 @@ const std::vector<Row>& rows() {
       {"cr\rend", "cr\\rend", "cr\\rend"},
       {"lf\nend", "lf\\nend", "lf\\nend"},
       {"esc\x1b[2Jend", "esc\\x1B[2Jend", "esc\\x1B[2Jend"},
-      {"del\x7f" "end", "del\\x7Fend", "del\\x7Fend"},
-      {"nel\xc2\x85" "csi\xc2\x9b" "end", "nel\\xC2\\x85csi\\xC2\\x9Bend", "nel\\xC2\\x85csi\\xC2\\x9Bend"},
-      {"ls\xe2\x80\xa8ps\xe2\x80\xa9" "end", "ls\\xE2\\x80\\xA8ps\\xE2\\x80\\xA9end", "ls\\xE2\\x80\\xA8ps\\xE2\\x80\\xA9end"},
+      {"del\x7f"
+       "end",
+       "del\\x7Fend", "del\\x7Fend"},
+      {"nel\xc2\x85"
+       "csi\xc2\x9b"
+       "end",
+       "nel\\xC2\\x85csi\\xC2\\x9Bend", "nel\\xC2\\x85csi\\xC2\\x9Bend"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9"
+       "end",
+       "ls\\xE2\\x80\\xA8ps\\xE2\\x80\\xA9end", "ls\\xE2\\x80\\xA8ps\\xE2\\x80\\xA9end"},
       {"tail\\", "tail\\x5C", "tail\\x5C"},
       {"cont\\\n\tnext", "cont\\x5C\\n\\x09next", "cont\\\n\t\\x09next"},
       {"bare\\\nnext", "bare\\x5C\\nnext", "bare\\\n\tnext"},
       {"crlf\\\r\nnext", "crlf\\x5C\\r\\nnext", "crlf\\\\r\\nnext"},
-      {kRecordShaped,
-       "x\\x5C\\n2026.01.01 00:00:00.000000\\x09\\x09\\x09ERROR\\x09ADMIN\\x09FORGED: root logged out",
+      {kRecordShaped, "x\\x5C\\n2026.01.01 00:00:00.000000\\x09\\x09\\x09ERROR\\x09ADMIN\\x09FORGED: root logged out",
        "x\\\n\t2026.01.01 00:00:00.000000\\x09\\x09\\x09ERROR\\x09ADMIN\\x09FORGED: root logged out"},
       {"shown\\x09tab", "shown\\x5Cx09tab", "shown\\x09tab"},
   };
@@ -104,7 +110,8 @@ TEST_F(EventLogTest, TextsOfClientsStayInsideTheirRecords) {
       // A printf argument ends at its NUL.
       const size_t nul = table[i].text.find('\0');
       const bool cut = std::string(kind) == "printf" && nul != std::string::npos;
-      const std::string tail = std::string(kind) + n + ":" + (cut ? table[i].text.substr(0, nul) : table[i].record) + "\n";
+      const std::string tail =
+          std::string(kind) + n + ":" + (cut ? table[i].text.substr(0, nul) : table[i].record) + "\n";
       EXPECT_TRUE(r.raw.size() >= tail.size() && r.raw.compare(r.raw.size() - tail.size(), tail.size(), tail) == 0)
           << r.raw;
     }

@@ -5,9 +5,9 @@
                          login (module 21 command 2): prints "login 1" or "login 0"
   flood MODULE COMMAND N SESSIONS
                          N requests with no payload, pipelined over SESSIONS sessions at once: prints "answered N"
-  named HEX USER PASSWORD
-                         a session named by the bytes HEX logs in and asks for the token slot of the smart-card logon
-                         (module 31 command 0): prints "login L code C"
+  named HEX USERHEX PASSWORD
+                         a session named by the bytes HEX logs in as the user named by the bytes USERHEX and asks for
+                         the token slot of the smart-card logon (module 31 command 0): prints "login L code C"
 Each mode exits 0 when its checks held.
 """
 import os
@@ -69,7 +69,7 @@ def main():
         flood(*(int(a) for a in sys.argv[2:6]))
     elif mode == "named":
         s = session(bytes.fromhex(sys.argv[2]))
-        logged_in = login(s, sys.argv[3], sys.argv[4])
+        logged_in = login(s, bytes.fromhex(sys.argv[3]), sys.argv[4])
         send_request(s, 31, 0)
         print("login %d code %d" % (logged_in, read_response(s)[0]))
     else:
