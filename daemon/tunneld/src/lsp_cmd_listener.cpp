@@ -172,13 +172,13 @@ bool LSPCmdListener::handleCommand(BridgeSession* session, uint32_t command, con
     case 5: {
       const std::string reason = in.readString();
       // Taken only when no request is pending; the front end learns the outcome from the policy state.
-      lsp_loader_activate_current(auth_session_text(session).c_str(), reason.c_str());
+      lsp_loader_activate_current(auth_session_text(session).c_str(), elog::caller_text(reason).c_str());
       return true;
     }
     case 6: {
       if (!administrator(session, command)) return false;
       const std::string reason = in.readString();
-      return lsp_loader_activate_ddp(auth_session_text(session).c_str(), reason.c_str());
+      return lsp_loader_activate_ddp(auth_session_text(session).c_str(), elog::caller_text(reason).c_str());
     }
     case 7:
       return activateSystem(session, payload, reply);
@@ -236,7 +236,8 @@ bool LSPCmdListener::activateSystem(BridgeSession* session, const std::string& p
     needed = attached != ownUser(session) || !ownUserPolicyInForce(session) || lsp_loader_on_off_pressed(text);
   }
   if (needed && !administrator(session, 7)) return false;
-  const bool ok = lsp_loader_activate_system(auth_session_text(session).c_str(), text, reason.c_str());
+  const bool ok =
+      lsp_loader_activate_system(auth_session_text(session).c_str(), text, elog::caller_text(reason).c_str());
   if (ok) {
     std::lock_guard g(lock_);
     attachedUser_.clear();
@@ -281,8 +282,8 @@ bool LSPCmdListener::activateUser(BridgeSession* session, const std::string& pay
   attachedSession_ = session->appInfo().sessionId;
   const std::string who = auth_session_text(session);
   const bool ok = settings.LSP_SOURCE.get() != 0
-                      ? lsp_loader_activate_user(who.c_str(), user, settings, text, reason.c_str())
-                      : lsp_loader_activate_system(who.c_str(), text, reason.c_str());
+                      ? lsp_loader_activate_user(who.c_str(), user, settings, text, elog::caller_text(reason).c_str())
+                      : lsp_loader_activate_system(who.c_str(), text, elog::caller_text(reason).c_str());
   writeResult(reply, ok, text);
   return true;
 }
