@@ -1631,6 +1631,157 @@ TEST_F(Disp, FragmentCasesTable) {
   }
 }
 
+// The fragments of `whole` as the cutter makes them for `mtu`.
+std::vector<Bytes> cut(const Bytes& whole, uint32_t mtu) {
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 0, 0, uint32_t(whole.size()), 0), whole.data(), whole.size());
+  uint32_t made = 0;
+  std::vector<Bytes> out;
+  if (sm::ip_fragment(&s, mtu, false, &made) == 0)
+    for (sm::pkt_seg* f = s; f; f = f->next) out.emplace_back(f->ip(), f->ip() + f->ip_len);
+  sm::pkt_free(s);
+  return out;
+}
+
+// Received fragments through the in-memory port, classified from their datagram's first bytes: each row feeds
+// fragments in the order given and says which queued packets passed, what else went up, the events and counters.
+// A datagram passes fragment by fragment under its filter; IPsec to an SA of the host is held until whole and
+// decapsulated; one for an SPI the host does not have, or without a filter, is dropped fragment by fragment; a
+// fragment that did not come through the SAs its datagram's first fragment came through is refused.
+TEST_F(Disp, FirstFragmentClassificationThroughThePort) {
+  using namespace sm;
+  ASSERT_TRUE(add_esp(false, 2, 0x99, kSaTunnelInner));
+  ASSERT_TRUE(add_esp(true, 3, 0x99, kSaTunnelInner));
+  // A packet as the peer would send it through the tunnel: its ESP packet.
+  auto protect = [&](const Bytes& inner) {
+    viz_sa* out = sadb_find_by_id(2);
+    pkt_seg* s = nullptr;
+    std::memcpy(pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
+    const size_t sent = port_.sent().size();
+    disp_out_ipsec(wrk_context(0), pkt_desc_alloc(s, 0), &out, 1);
+    sadb_release(out);
+    const auto wire = port_.sent();
+    return wire.size() == sent + 1 ? wire.back() : Bytes{};
+  };
+  // Everything the port saw of one fed packet is done once its verdict came and the worker ran a call after it.
+  auto feed = [&](const Bytes& p) {
+    const uint64_t id = port_.feed(true, 2, p);
+    bool passed = false;
+    EXPECT_TRUE(vt_test::waitUntil([&] {
+      for (const auto& v : port_.verdicts())
+        if (v.id == id) {
+          passed = v.passed;
+          return true;
+        }
+      return false;
+    }));
+    wrk_call_all([](proc_ctx*, void*) {}, nullptr);
+    return passed;
+  };
+  Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
+  set16(plain, 4, 0x4001);
+  fix(plain);
+  const std::vector<Bytes> frag = cut(plain, 1500);
+  ASSERT_EQ(frag.size(), 3u);
+  Bytes esp_unknown = ipv4("10.0.0.2", "10.0.0.1", 50, 3000, {0, 0, 0x42, 0x42, 0, 0, 0, 1});
+  set16(esp_unknown, 4, 0x4002);
+  fix(esp_unknown);
+  const std::vector<Bytes> unknown = cut(esp_unknown, 1500);
+  Bytes inner = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
+  set16(inner, 4, 0x4003);
+  fix(inner);
+  const std::vector<Bytes> esp = cut(protect(inner), 1500);
+  ASSERT_EQ(esp.size(), 3u);
+  Bytes spoofed = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
+  set16(spoofed, 4, 0x4004);
+  fix(spoofed);
+  const std::vector<Bytes> inner_frag = cut(spoofed, 1500);
+  const Bytes protected_middle = protect(inner_frag[1]);
+  take_events();
+  uint32_t spi_unknown;
+  std::memcpy(&spi_unknown, esp_unknown.data() + 20, 4);
+
+  struct Row {
+    const char* name;
+    uint8_t filter_kind;  // on UDP; 0: none
+    std::vector<Bytes> feeds;
+    std::vector<bool> passed;  // each fed packet's verdict
+    size_t delivered;          // further packets up
+    std::vector<Event> events;
+    std::map<uint32_t, uint64_t> counters;
+    bool whole_up;  // the whole datagram went up
+  };
+  const std::vector<Row> rows = {
+      {"pass: the last fragment held until the first bytes, then each passes",
+       kFiltPass,
+       {frag[2], frag[0], frag[1]},
+       {false, true, true},
+       1,
+       {},
+       {{DISP_IN_STAT_PASS, 3}},
+       false},
+      {"drop: an SPI the host does not have drops every fragment",
+       0,
+       {unknown[1], unknown[0], unknown[2]},
+       {false, false, false},
+       0,
+       {{0, 14, spi_unknown}, {0, 14, spi_unknown}, {0, 14, spi_unknown}},
+       {{DISP_IN_STAT_DROP, 3}},
+       false},
+      {"drop: no filter for the datagram",
+       0,
+       {frag[0], frag[1], frag[2]},
+       {false, false, false},
+       0,
+       {{2, 0, 0}, {2, 0, 0}, {2, 0, 0}},
+       {{DISP_IN_STAT_DROP, 3}},
+       false},
+      {"to SA: held until whole, then decapsulated (and refused by the PASS filter)",
+       kFiltPass,
+       {esp[2], esp[0], esp[1]},
+       {false, false, false},
+       0,
+       {{0, 11, 0}},
+       {{DISP_IN_STAT_DEFRAG, 2}, {DISP_IN_STAT_DECAP, 1}, {DISP_IN_STAT_DROP, 1}},
+       false},
+      {"wrong path: an unprotected first fragment for a datagram that came through an SA",
+       kFiltPass,
+       {protected_middle, inner_frag[0]},
+       {false, false},
+       0,
+       {{0, 2, 0}},
+       {{DISP_IN_STAT_DECAP, 1}, {DISP_IN_STAT_ERR, 1}},
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    filt_obj* f = r.filter_kind ? filter(r.filter_kind, 2, kUdp) : nullptr;
+    const auto before = stats();
+    const size_t up = port_.delivered().size();
+    for (size_t i = 0; i < r.feeds.size(); ++i) EXPECT_EQ(feed(r.feeds[i]), bool(r.passed[i])) << i;
+    EXPECT_EQ(port_.delivered().size() - up, r.delivered);
+    EXPECT_EQ(take_events(), r.events);
+    for (const auto& [counter, n] : r.counters) EXPECT_EQ(stat(counter) - before[counter], n) << counter;
+    // Held fragments leave with time, counted as dropped once.
+    for (uint32_t s = 0; s < kReasmLifetime; ++s) reasm_expire_tick();
+    take_events();
+    for (uint32_t t = 0; t < kReasmTables; ++t) EXPECT_EQ(reasm_datagrams(t), 0u) << t;
+    const auto after = stats();
+    EXPECT_EQ(after[DISP_IN_STAT_CNT] - before[DISP_IN_STAT_CNT], r.feeds.size());
+    EXPECT_EQ(after[DISP_IN_STAT_PASS] + after[DISP_IN_STAT_ERR] + after[DISP_IN_STAT_DROP] +
+                  after[DISP_IN_STAT_DEFRAG] - before[DISP_IN_STAT_PASS] - before[DISP_IN_STAT_ERR] -
+                  before[DISP_IN_STAT_DROP] - before[DISP_IN_STAT_DEFRAG],
+              r.feeds.size());
+    if (f) filt_kill_driver_filter(f);
+  }
+  // What passed up in the first row is the datagram, fragment by fragment.
+  std::vector<Bytes> up;
+  for (const auto& v : port_.verdicts())
+    if (v.passed) up.push_back(v.data);
+  for (const Bytes& d : port_.delivered()) up.push_back(d);
+  EXPECT_EQ(payload_of_fragments(up), Bytes(plain.begin() + 20, plain.end()));
+}
+
 // Fragments as scapy cuts them, through the in-memory port in a shuffled order with the first one twice: the
 // repeat takes the duplicate path, the held ones get their drop verdict at once, and the one that completes the
 // datagram carries it up whole, byte for byte as scapy built it.

@@ -378,9 +378,10 @@ TEST_F(Reasm, AnIncompleteDatagramExpiresAfterTwentySeconds) {
   EXPECT_EQ(add(fragment(d, 1480, 1480, true), 5).r, R::classify);
   expire_all();
 
-  for (uint16_t id = 0; id < 300; ++id) ASSERT_EQ(add(fragment(datagram(64, id), 0, 8, true), 6).r, R::classify);
+  // The younger datagrams' keys lie between the older ones', so that each batch's walk passes over young ones.
+  for (uint16_t k = 0; k < 300; ++k) ASSERT_EQ(add(fragment(datagram(64, 2 * k), 0, 8, true), 6).r, R::classify);
   for (int s = 0; s < 10; ++s) sm::reasm_expire_table(6);
-  for (uint16_t id = 300; id < 600; ++id) ASSERT_EQ(add(fragment(datagram(64, id), 0, 8, true), 6).r, R::classify);
+  for (uint16_t k = 0; k < 300; ++k) ASSERT_EQ(add(fragment(datagram(64, 2 * k + 1), 0, 8, true), 6).r, R::classify);
   for (int s = 0; s < 9; ++s) sm::reasm_expire_table(6);
   EXPECT_EQ(sm::reasm_datagrams(6), 600u);
   EXPECT_EQ(sm::reasm_expire_table(6), 300u);
