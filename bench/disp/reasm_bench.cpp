@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,21 +29,23 @@ namespace {
 
 constexpr uint32_t kWorkers = 4;
 
-// A port that keeps nothing: what leaves is only counted.
+// Packets that left on the calling thread (the dispatcher runs on it).
+thread_local uint64_t t_out = 0;
+
+// A port that keeps nothing: what leaves is only counted, by each thread for itself.
 class CountingPort : public kapi::PacketPort {
 public:
   bool start(const kapi::KPacketSink&, std::string*) override { return true; }
   void stop() override {}
   void verdict(uint64_t, const uint8_t*, uint32_t) override {}
   bool send(const uint8_t*, uint32_t) override {
-    out.fetch_add(1, std::memory_order_relaxed);
+    ++t_out;
     return true;
   }
   bool deliver_local(const uint8_t*, uint32_t) override {
-    out.fetch_add(1, std::memory_order_relaxed);
+    ++t_out;
     return true;
   }
-  std::atomic<uint64_t> out{0};
 };
 
 void put32(Bytes& b, uint32_t v) {
@@ -142,7 +143,7 @@ void run(benchmark::State& state, bool inbound, bool last_first) {
   if (last_first) std::reverse(frags.begin(), frags.end());
   const uint32_t worker = uint32_t(state.thread_index()) % kWorkers;
   uint16_t id = 0;
-  const uint64_t out0 = e.port.out.load();
+  const uint64_t out0 = t_out;
   for (auto _ : state) {
     ++id;
     for (Bytes& f : frags) {
@@ -153,10 +154,9 @@ void run(benchmark::State& state, bool inbound, bool last_first) {
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * (8 + state.range(0)));
-  if (state.thread_index() == 0) {
-    state.counters["fragments"] = double(frags.size());
-    state.counters["out_per_datagram"] = double(e.port.out.load() - out0) / double(state.iterations());
-  }
+  state.counters["fragments"] = benchmark::Counter(double(frags.size()), benchmark::Counter::kAvgThreads);
+  state.counters["out_per_datagram"] =
+      benchmark::Counter(double(t_out - out0) / double(state.iterations()), benchmark::Counter::kAvgThreads);
 }
 
 void BM_ReceivedInOrder(benchmark::State& state) { run(state, true, false); }

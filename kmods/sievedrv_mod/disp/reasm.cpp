@@ -22,8 +22,8 @@ constexpr uint32_t kMaxDatagram = 65535;
 constexpr uint32_t kExpiryBatch = 126;
 constexpr uint32_t kAllocSite = 122;
 
-// One fragment of a datagram, in offset order. Once the fragment left (passed under the datagram's decision) the
-// node stays without its packet, marking the bytes as seen.
+// One fragment of a datagram, in offset order. Once fragments left (passed under the datagram's decision) nodes
+// without packets mark the bytes seen, touching marks merged into one.
 struct FragNode {
   FragNode* next;
   pkt_seg* pkt;
@@ -63,10 +63,13 @@ struct reasm_dgram {
   tree_node node;
   Key key;
   uint8_t ticks;
-  uint8_t head_len;  // header length of the fragment at offset 0; 0 while none came
-  FragNode head;     // sentinel before the first fragment
-  FragNode* run;     // last node of the run contiguous from offset 0 (&head when none)
-  FragNode* added;   // the node linked last
+  uint8_t head_len;   // header length of the fragment at offset 0; 0 while none came
+  bool inline_used;   // the node kept in the record is in the list
+  FragNode head;      // sentinel before the first fragment
+  FragNode* run;      // last node of the run contiguous from offset 0 (&head when none)
+  FragNode* tail;     // last node (&head when none)
+  FragNode* added;    // the node linked last
+  FragNode own_node;  // the first fragment's node lives in the record
   std::mutex mu;
   int32_t progress;
   std::atomic<uint32_t> refs;
@@ -112,8 +115,10 @@ reasm_dgram* dgram_new(Table& t, const Key& key) {
   dg->key = key;
   dg->ticks = uint8_t(kReasmLifetime);
   dg->head_len = 0;
+  dg->inline_used = false;
   dg->head = {nullptr, nullptr, kMore, 0, 0};
   dg->run = &dg->head;
+  dg->tail = &dg->head;
   dg->added = nullptr;
   dg->progress = int32_t(t.needed);
   dg->refs.store(2);  // the index and the creator
@@ -122,6 +127,21 @@ reasm_dgram* dgram_new(Table& t, const Key& key) {
   dg->table = &t;
   std::memset(dg->context(), 0, t.context_size);
   return dg;
+}
+
+// A node for the datagram: the one in its record when free, else from the pool.
+FragNode* node_alloc(reasm_dgram* dg) {
+  if (!dg->inline_used) {
+    dg->inline_used = true;
+    return &dg->own_node;
+  }
+  return static_cast<FragNode*>(drv_alloc_tagged(sizeof(FragNode), kAllocSite));
+}
+void node_free(reasm_dgram* dg, FragNode* n) {
+  if (n == &dg->own_node)
+    dg->inline_used = false;
+  else
+    kapi::pool_free(n);
 }
 
 // Frees a datagram nobody refers to any more: its held fragments go to the expiry routine (`account`) or are
@@ -138,7 +158,7 @@ void dgram_free(reasm_dgram* dg, bool account) {
       tail = &f->pkt->next;
       ++n;
     }
-    kapi::pool_free(f);
+    node_free(dg, f);
     f = next;
   }
   if (n) {
@@ -213,6 +233,22 @@ void extend_run(reasm_dgram* dg) {
     end = node_end(r);
   }
   dg->run = r;
+}
+
+// Merges the mark `n` with the marks right after it while they touch; their node charges go back.
+void merge_marks(reasm_dgram* dg, FragNode* n) {
+  while (n->next && !n->next->pkt && n->next->offset == node_end(n)) {
+    FragNode* x = n->next;
+    n->len = uint16_t(n->len + x->len);
+    n->charge = x->charge & kMore;
+    n->next = x->next;
+    if (dg->run == x) dg->run = n;
+    if (dg->tail == x) dg->tail = n;
+    if (dg->added == x) dg->added = n;
+    node_free(dg, x);
+    dg->charged -= kReasmNodeCharge;
+    dg->table->budget.fetch_add(kReasmNodeCharge);
+  }
 }
 
 bool run_whole(const reasm_dgram* dg) { return dg->run != &dg->head && !node_more(dg->run); }
@@ -335,8 +371,6 @@ ReasmResult reasm_add(uint32_t table, ReasmAdd* a) {
   const Key key{be16(ip + 4), ip[9], uint32_t(ip[12]) << 24 | ip[13] << 16 | ip[14] << 8 | ip[15],
                 uint32_t(ip[16]) << 24 | ip[17] << 16 | ip[18] << 8 | ip[19]};
   const uint32_t pcharge = uint32_t(sizeof(pkt_seg)) + s->size;
-  auto* node = static_cast<FragNode*>(drv_alloc_tagged(sizeof(FragNode), kAllocSite));
-  if (!node) return ReasmResult::nomem;
 
   // A datagram found here may leave the index before its lock is taken: the fragment then starts a new one.
   for (int attempt = 0;; ++attempt) {
@@ -348,7 +382,6 @@ ReasmResult reasm_add(uint32_t table, ReasmAdd* a) {
         if (unlink(t, dg)) reasm_put(dg);
         reasm_put(dg);
       }
-      kapi::pool_free(node);
       return ReasmResult::nomem;
     }
     // The record's own charge, for the datagram that this call put into the index.
@@ -357,7 +390,6 @@ ReasmResult reasm_add(uint32_t table, ReasmAdd* a) {
       reasm_dgram* made = dgram_new(t, key);
       if (!made) {
         t.budget.fetch_add(cost);
-        kapi::pool_free(node);
         return ReasmResult::nomem;
       }
       std::unique_lock guard(t.lock);
@@ -385,7 +417,6 @@ ReasmResult reasm_add(uint32_t table, ReasmAdd* a) {
       t.budget.fetch_add(cost - own);
       guard.unlock();
       reasm_put(dg);
-      kapi::pool_free(node);
       return r;
     };
     if (!dg->linked.load() || dg->progress == kGone) {
@@ -393,14 +424,12 @@ ReasmResult reasm_add(uint32_t table, ReasmAdd* a) {
       guard.unlock();
       reasm_put(dg);
       if (attempt < 4) continue;
-      kapi::pool_free(node);
       return ReasmResult::nomem;
     }
     if (a->admit && !a->admit(dg->context(), a->admit_arg)) return refuse(ReasmResult::wrong_path);
     // The joined datagram takes the header of its fragment at offset 0, options included: with it no byte may
     // end past 65,535 either, or its total length would wrap.
-    FragNode* last = &dg->head;
-    for (FragNode* f = dg->run; f; f = f->next) last = f;
+    const FragNode* last = dg->tail;
     const uint32_t held_end = last == &dg->head ? 0 : node_end(last);
     const uint32_t head = offset == 0 ? h : dg->head_len;
     if (head && head + std::max(held_end, offset + payload) > kMaxDatagram) return refuse(ReasmResult::invalid);
@@ -423,21 +452,27 @@ ReasmResult reasm_add(uint32_t table, ReasmAdd* a) {
       payload -= front + back;
       if (back) more = true;
     }
-    node->next = succ;
-    node->pkt = s;
-    node->charge = pcharge | (more ? kMore : 0);
-    node->offset = uint16_t(offset);
-    node->len = uint16_t(payload);
-    pred->next = node;
-    dg->added = node;
-    if (offset == 0) dg->head_len = uint8_t(h);
-    extend_run(dg);
-
     if (dg->progress == kPassing) {
-      // The fragment passes under the stored decision; its node stays as the mark of its bytes.
-      node->pkt = nullptr;
-      dg->charged += kReasmNodeCharge;
-      t.budget.fetch_add(cost - own - kReasmNodeCharge);
+      // The fragment passes under the stored decision; its bytes are marked as seen: added to a mark they touch,
+      // or a mark of their own (none when no node can be had: it passes all the same).
+      int64_t kept = 0;
+      if (pred != &dg->head && node_end(pred) == offset) {
+        pred->len = uint16_t(pred->len + payload);
+        pred->charge = more ? kMore : 0;
+        merge_marks(dg, pred);
+      } else if (succ && offset + payload == succ->offset) {
+        succ->offset = uint16_t(offset);
+        succ->len = uint16_t(succ->len + payload);
+      } else if (FragNode* mark = node_alloc(dg)) {
+        *mark = {succ, nullptr, more ? kMore : 0, uint16_t(offset), uint16_t(payload)};
+        pred->next = mark;
+        if (!succ) dg->tail = mark;
+        kept = kReasmNodeCharge;
+      }
+      dg->charged += kept;
+      t.budget.fetch_add(cost - own - kept);
+      if (offset == 0) dg->head_len = uint8_t(h);
+      extend_run(dg);
       // Every byte passed: the datagram's work is done.
       const bool done = run_whole(dg) && unlink(t, dg);
       guard.unlock();
@@ -445,6 +480,14 @@ ReasmResult reasm_add(uint32_t table, ReasmAdd* a) {
       a->dgram = dg;
       return ReasmResult::pass;
     }
+    FragNode* node = node_alloc(dg);
+    if (!node) return refuse(ReasmResult::nomem);
+    *node = {succ, s, pcharge | (more ? kMore : 0), uint16_t(offset), uint16_t(payload)};
+    pred->next = node;
+    if (!succ) dg->tail = node;
+    dg->added = node;
+    if (offset == 0) dg->head_len = uint8_t(h);
+    extend_run(dg);
     dg->charged += cost - own;
     a->seg = nullptr;
     if (run_whole(dg)) {
@@ -463,11 +506,12 @@ ReasmResult reasm_add(uint32_t table, ReasmAdd* a) {
         }
         dg->charged -= kReasmNodeCharge;
         t.budget.fetch_add(kReasmNodeCharge);
-        kapi::pool_free(f);
+        node_free(dg, f);
         f = next;
       }
       dg->head.next = nullptr;
       dg->run = &dg->head;
+      dg->tail = &dg->head;
       dg->added = nullptr;
       dg->progress = kGone;
       const bool unlinked = unlink(t, dg);
@@ -527,7 +571,10 @@ pkt_seg* reasm_pass_held(reasm_dgram* dg, uint32_t* count) {
     ++n;
     dg->charged -= node_charge(f);
     t.budget.fetch_add(node_charge(f));
+    f->charge &= kMore;
   }
+  // The fragments that left are marks now; touching ones become one.
+  for (FragNode* f = dg->head.next; f; f = f->next) merge_marks(dg, f);
   dg->progress = kPassing;
   dg->mu.unlock();
   *count = n;

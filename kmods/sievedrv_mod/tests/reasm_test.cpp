@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -440,6 +441,43 @@ TEST(RwLock, AWaitingWriterGoesBeforeNewReaders) {
   reader.join();
   EXPECT_EQ(order, (std::vector<std::string>{"first reader leaves", "writer", "reader"}));
   EXPECT_EQ(lock.state(), 0u);
+}
+
+// Readers and writers hammering one lock: a writer is alone inside (readers never see its two words differ),
+// and nobody sleeps through the wake-up meant for them (every thread finishes).
+TEST(RwLock, ReadersAndWritersAllGetThrough) {
+  sm::drv_rwlock lock;
+  uint64_t a = 0, b = 0;
+  const size_t rounds = vt_test::cases(200000, 20000);
+  std::atomic<int> finished{0};
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < rounds; ++i) {
+        if (t < 2 || i % 8 == 0) {
+          lock.lock();
+          ++a;
+          ++b;
+          lock.unlock();
+        } else {
+          lock.lock_shared();
+          if (a != b) torn = true;
+          lock.unlock_shared();
+        }
+      }
+      finished.fetch_add(1);
+    });
+  }
+  if (!vt_test::waitUntil([&] { return finished.load() == 6; }, std::chrono::seconds(120))) {
+    // They cannot be joined.
+    std::fprintf(stderr, "threads still wait on the lock: state %x\n", lock.state());
+    std::_Exit(1);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(lock.state() & ~sm::drv_rwlock::kReadersWaiting, 0u);
 }
 
 // Workers add the fragments of many datagrams at once, some datagrams spread over several of them, while the
