@@ -660,7 +660,7 @@ bool strip_outer(pkt_desc* d) {
   return true;
 }
 
-void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel, filt_obj* f);
+void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel, filt_obj* f, bool owned);
 
 // The filter's action on an inbound packet that reached it; consumes the packet.
 void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel) {
@@ -673,17 +673,17 @@ void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selecto
     drop(d, DISP_IN_STAT_DROP);
     return;
   }
-  in_filter_apply(ctx, d, st, sel, f);
+  in_filter_apply(ctx, d, st, sel, f, true);
 }
 
-// The IPsec consistency checks and the action of filter `f` (its reference is consumed) on an inbound packet.
-void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel, filt_obj* f) {
+// The IPsec consistency checks and the action of filter `f` on an inbound packet; an `owned` reference is consumed.
+void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel, filt_obj* f, bool owned) {
   const uint8_t kind = f->kind;
   const uint8_t log = f->log;
   auto finish_drop = [&](uint32_t counter) {
     f->counters[4].fetch_add(packets_of(d), std::memory_order_relaxed);
     drop(d, counter);
-    filt_release(f);
+    if (owned) filt_release(f);
   };
   if (st.n == 0 && (kind == kFiltApplyDrop || kind == kFiltApply)) {
     if (log > 1) in_event(kInFiltAction, filt_args(f, 0, 2), d, 2);
@@ -735,7 +735,7 @@ void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector
     else if (st.n == 0 && log > 1)
       in_event(kInFwAction, filt_args(f, 0, 5), d, 5);
     disp_stat_add(DISP_IN_STAT_PASS, packets_of(d));
-    filt_release(f);
+    if (owned) filt_release(f);
     pkt_exit(d);
     return;
   }
@@ -759,7 +759,7 @@ void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector
   }
   // Counted as passed whether it arrived protected or not: DECAP counted its first SA already.
   if (st.n == 0) disp_stat_add(DISP_IN_STAT_PASS, packets_of(d));
-  filt_release(f);
+  if (owned) filt_release(f);
   pkt_exit(d);
 }
 
@@ -855,11 +855,9 @@ void in_frag_decide(proc_ctx* ctx, const pkt_desc* v, const InState& st, InFragC
 // A received fragment under its datagram's decision; consumes it.
 void in_frag_follow(proc_ctx* ctx, pkt_desc* d, InState& st, const InFragCtx* c) {
   switch (c->word & 0xFF) {
-    case kFragFilter: {
-      auto* f = static_cast<filt_obj*>(c->ref);
-      filt_ref(f);
-      return in_filter_apply(ctx, d, st, c->sel, f);
-    }
+    case kFragFilter:
+      // The datagram's reference keeps the filter while its fragments follow it.
+      return in_filter_apply(ctx, d, st, c->sel, static_cast<filt_obj*>(c->ref), false);
     case kFragNoFilter:
       if (k_gate()) app_event(kAppNoFlt, d, nullptr, false, nullptr);
       return drop(d, DISP_IN_STAT_DROP);
