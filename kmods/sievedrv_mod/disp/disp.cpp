@@ -899,7 +899,10 @@ bool in_fragment(proc_ctx* ctx, pkt_desc* d, InState& st, uint32_t table) {
     case ReasmResult::classify: {
       auto* c = static_cast<InFragCtx*>(reasm_context(add.dgram));
       const FragView view(add.dgram, d);
-      in_frag_decide(ctx, &view.desc, st, c);
+      if (view.seg.ip_len >= 20)
+        in_frag_decide(ctx, &view.desc, st, c);
+      else
+        c->word = (c->word & ~0xFFFu) | kFragWhole | kFragNoRef;
       if ((c->word & 0xFF) == kFragWhole) {
         reasm_hold_whole(add.dgram);
         pkt_release(d);
@@ -1861,7 +1864,10 @@ void out_fragment(proc_ctx* ctx, pkt_desc* d, uint32_t table) {
     case ReasmResult::classify: {
       auto* c = static_cast<OutFragCtx*>(reasm_context(add.dgram));
       const FragView view(add.dgram, d);
-      out_frag_decide(ctx, &view.desc, c);
+      if (view.seg.ip_len >= 20)
+        out_frag_decide(ctx, &view.desc, c);
+      else
+        c->word = kFragWhole;
       if (c->word == kFragWhole) {
         reasm_hold_whole(add.dgram);
         pkt_release(d);

@@ -102,11 +102,10 @@ uint64_t reasm_expired_fragments();
 
 // Cuts every segment of the chain `*pkt` whose total length exceeds `mtu` into fragments of at most `mtu` bytes
 // (RFC 791): the segment keeps the first slice, its other slices follow it as new segments, each with the link
-// header and the whole IPv4 header of the segment cut (options included), the fragment offsets counted from the
-// segment's own, more-fragments on all but the last slice of the last piece of its datagram, DF cleared. Header
-// checksums are updated unless `cksum_offload`. 0 when done or nothing was needed, -1 when a segment to cut has
-// an MTU below its header plus 8 bytes or memory runs out (the chain is then unchanged). *made counts the new
-// segments.
+// header and the whole IPv4 header of the segment cut (options included) and DF cleared. Offsets count on from
+// the segment's own; every slice but the last has more-fragments, the last keeps the segment's. Header checksums
+// are updated unless `cksum_offload`. 0 when done or nothing was needed, -1 when a segment to cut has an MTU below
+// its header plus 8 bytes or memory runs out (the chain is then unchanged). *made counts the new segments.
 int ip_fragment(pkt_seg** pkt, uint32_t mtu, bool cksum_offload, uint32_t* made);
 
 // Cuts the single-segment large-send TCP packet `*pkt` into segments of at most `mss` data bytes, as the NIC
