@@ -17,7 +17,7 @@ if ! python3 -c 'import scapy.all' 2>/dev/null; then
 fi
 pair_make
 pair_up "$cipher"
-pair_connect || fail "no answer through the tunnel"
+pair_connect 40 || fail "no answer through the tunnel"
 
 port=5555
 count=${FRAG_PAIR_DATAGRAMS:-12}
@@ -60,14 +60,16 @@ open(sys.argv[1], "w").write("".join(sent))
 EOF
 }
 
+# shellcheck disable=SC2317 # called through wait_for
 listening() { ip netns exec "${ns[$1]}" ss -uanH "src ${inner[$1]}:$port" | grep -q .; }
 
 failed=0
 for from in a b; do
   to=$(other "$from")
-  echo "--- $count datagrams in shuffled fragments, ${inner[$from]} -> ${inner[$to]}"
+  seed=$RANDOM
+  echo "--- $count datagrams in shuffled fragments, ${inner[$from]} -> ${inner[$to]} (seed $seed)"
   receiver "${inner[$to]}" >"$work/receiver.py"
-  sender "${inner[$from]}" "${inner[$to]}" "$RANDOM" >"$work/sender.py"
+  sender "${inner[$from]}" "${inner[$to]}" "$seed" >"$work/sender.py"
   (exec ip netns exec "${ns[$to]}" python3 "$work/receiver.py" "$work/received-$to" >"$work/receiver.out" 2>&1) &
   rx=$!
   pair_background+=("$rx")
