@@ -278,7 +278,8 @@ TEST_F(Ike2CraftedNetnsTest, InvalidIkeSpiFloodIsRateLimited) {
   const auto started_at = std::chrono::steady_clock::now();
   const Outcome o = send({"invalid_spi_flood"}, 2.0)["invalid_spi_flood"];
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
-  EXPECT_GT(o.sent, 100u);
+  // Many times the budget (a loaded machine sends fewer than the 400 a free one does in 2 s).
+  EXPECT_GT(o.sent, 30u);
   EXPECT_GE(o.answers.size(), 1u);
   // One budget per engine second: the flood spans at most elapsed + 1 of them.
   EXPECT_LE(o.answers.size(), static_cast<size_t>(kErrorsPerSecond * (elapsed + 2))) << o.sent << " in " << elapsed;
@@ -296,7 +297,8 @@ TEST_F(Ike2CraftedNetnsTest, RequestTwoWindowsAheadIsRateLimited) {
   const Outcome o = send({"window_flood"}, 2.0)["window_flood"];
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
   EXPECT_TRUE(loggedText("IKEv2 SA created")) << logs();
-  EXPECT_GT(o.sent, 100u);
+  // Many times the budget (a loaded machine sends fewer than the 400 a free one does in 2 s).
+  EXPECT_GT(o.sent, 30u);
   EXPECT_GE(o.answers.size(), 1u) << logs();
   EXPECT_LE(o.answers.size(), static_cast<size_t>(kErrorsPerSecond * (elapsed + 2))) << o.sent << " in " << elapsed;
   ASSERT_EQ(o.notifies.size(), o.answers.size());

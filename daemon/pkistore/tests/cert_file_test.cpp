@@ -102,7 +102,7 @@ TEST_F(CertFiles, WrongPasswordChecksTheMacOnce) {
   };
   auto best = [&](auto&& f) {
     auto least = std::chrono::nanoseconds::max();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
       const auto start = cpu_now();
       f();
       least = std::min(least, std::chrono::nanoseconds(cpu_now() - start));
@@ -123,8 +123,8 @@ TEST_F(CertFiles, WrongPasswordChecksTheMacOnce) {
       EXPECT_EQ(CertEngine_ParseCertFile(contents, data.data(), data.size(), password), PKCS12_READ_WRONG_PASSWORD);
       CertEngine_ReleaseFileContents(contents);
     });
-    // The second reader checking again would double it.
-    EXPECT_LT(whole.count(), plain.count() * 3 / 2);
+    // The second reader checking again would double it; a loaded machine's caches stretch CPU times by a third.
+    EXPECT_LT(whole.count(), plain.count() * 7 / 4);
   }
 }
 

@@ -1748,7 +1748,7 @@ long long dispCounter(const std::string& report, const std::string& name) {
 }
 
 // Fragments and the tunnel's MTU, over the Child SA our ping brought up. A 4,000-byte ping leaves whole from the
-// stack's queue, is cut before protection and answered in fragments that the engine joins after decapsulation. A
+// stack's queue, is cut before protection and answered in fragments that the engine passes after decapsulation. A
 // 1,500-byte packet fits the link but not the tunnel: without DF it is cut before protection and arrives; with DF
 // the engine answers fragmentation-needed with the tunnel's MTU (L1), which ping prints, and counts it as SENT.
 void fragmentsAndMtuThroughTheTunnel(CharonPsk& t) {
@@ -1760,7 +1760,9 @@ void fragmentsAndMtuThroughTheTunnel(CharonPsk& t) {
   std::string after = t.saReport();
   const auto grew = [&](const char* name) { return dispCounter(after, name) - dispCounter(before, name); };
   EXPECT_GE(grew("DISP_OUT_STAT_FRAGM"), 4) << after;  // each request cut in (at least) 3 pieces
-  EXPECT_GE(grew("DISP_IN_STAT_DEFRAG"), 4) << after;  // each answer joined from (at least) 3 pieces
+  // Each answer's (at least) 3 pieces come decapsulated one by one and pass under the decision taken from the first
+  // one's bytes: nothing needs them joined.
+  EXPECT_GE(grew("DISP_IN_STAT_DECAP"), 6) << after;
   out.clear();
   EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 1 -W 2 -M dont -s 1472 -I 10.6.0.1 10.7.0.1", &out), 0)
       << out << t.saReport();
