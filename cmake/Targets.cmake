@@ -90,8 +90,8 @@ function(vt_add_tests name)
     endif()
   endforeach()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${shared_objects} ${T_LIBS} vt_test_support GTest::gtest GTest::gmock
-                                        GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${shared_objects} ${T_LIBS} vt_test_support vt_test_ci_skip_guard
+                                        GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests are white-box: they may include the headers beside the sources of the folder they test.
   if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -165,6 +165,12 @@ CORPUS = {
                      "flags": b"READ|WRITE", "bin": b"101B"},
     "fuzz_lng": {"little": lng([b"ab", b"c"], 0x12345678), "big": lng([b"ab", b"c"], 0x12345678, True),
                  "utf8": lng([b"\xd0\x96\xd1\x83\xd0\xba", b"", b"x"], 7)},
+    "fuzz_log_lines": {
+        "records": b"\x04\x40\x05" + b"2026.01.02 03:04:05.000006\t\t\tINFO\tIKE\tone\n"
+                   b"2026.01.02 03:04:05.000007\tSA-1\t\tNOTICE\tIKE\tcreated: \\\n\tCause:\tpolicy \\\r\n\tend\n"
+                   b"2026.01.02 03:04:05.000008\t\t\tERROR\tLP\tpath C:\\x5C\nunfinished \\",
+        "window": b"\xF0\x7F\x03" + b"a\\\nb\nc\r\nd\te\tf\x00g\n\n",
+    },
     "fuzz_xmltree": {"tree": b'<?xml version="1.0" encoding="UTF-8"?>\n<Root a="1">\n  <Item n="2" t="&lt;x&gt;"/>\n'
                              b'  <Item n="3">\n    <Sub/>\n  </Item>\n  <!-- c -->\n</Root>\n',
                      "flat": b"<Root/>", "text": b"<Root><a>text &amp; more</a></Root>"},

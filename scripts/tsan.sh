@@ -22,6 +22,7 @@ tests=(
   "sievedrv_channel_tests kmods/sievedrv_mod/tests Channel.*"
   "sievedrv_filter_tests kmods/sievedrv_mod/tests Filters.ChainEntriesAreReadSafelyWhileAHalfIsReleased"
   "sievedrv_sa_expiry_tests kmods/sievedrv_mod/tests SaExpiry.PeerMovesWhileWorkersMatchTheChainsSelector:SaExpiry.ConcurrentHardLimitKillAndDrop"
+  "sievedrv_reasm_tests kmods/sievedrv_mod/tests Reasm.Concurrent*:Reasm.ExpiredDatagramsAreFreedOnAWorker:RwLock.*"
   "kernel_tests platform/kernel/tests ControlDevice.*"
   "kcrypt_mod_white_tests kmods/kcrypt_mod/tests KcryptWhite.MulticoreWorkersOnTheirOwnSlots"
   "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"

@@ -18,13 +18,15 @@
 #   PAIR_PLUGINS     kernel plug-ins installed into each kernel host: "kcrypt" (GOST, default), "intlcrypt"
 #   PAIR_QUEUES      netfilter queues of each kernel host (default 2; 0: one per processor)
 #   PAIR_KEEP=1      keeps the work folder (printed at exit)
-# The host's own network is never touched. A missing tool or program exits with 77 (skipped).
+# The host's own network is never touched. A missing tool or program exits with 77 (skipped), or fails under CI=true.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 softhsm=/usr/lib/softhsm/libsofthsm2.so
 
 skip() {
+  # CI installs every tool and runs as root: there a skip would hide a test that never ran.
+  [ "${CI:-}" = true ] && fail "$* (CI=true: nothing may be missing)"
   echo "SKIPPED: $*"
   exit 77
 }

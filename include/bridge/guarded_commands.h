@@ -15,12 +15,13 @@ enum class GuardWhen : uint32_t {
   OtherUsersSettings,
   // Module 5 command 13: a settings record follows the user name (the command would create and save it).
   SettingsRecordFollows,
-  // Module 5 command 7: unless the reason is exactly "'on/off' pressed", no user or the session's own user is
-  // attached to the policy listener, and its on/off check finds no policy file to load.
+  // Module 5 command 7: unless the reason is exactly "'on/off' pressed", the session's own user is attached to
+  // the policy listener, a user policy of that user is in force, and its on/off check finds no policy file to
+  // load.
   SystemPolicyActivation,
   // Module 5 command 10: unless the reason is "'on/off' pressed", "attach to tunneld" or "user switched on",
-  // the user named is the session's own user, no other user is attached and its user check finds no policy
-  // file to load.
+  // the user named is the session's own user, no other user is attached, the user's settings give a user policy
+  // (source not 0) and its user check finds no policy file to load.
   UserPolicyActivation,
   // Module 6 commands 2 to 5 and 15, module 8 commands: unless the token belongs to a user-session module of
   // the session's own user.

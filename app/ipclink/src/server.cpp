@@ -26,6 +26,18 @@ namespace {
 
 using bridge::wire::destroy;
 
+// The session whose requests the calling thread serves, read without a lock by everything that runs on behalf of a
+// client (the event log asks for every record).
+thread_local const BridgeSession* tServing = nullptr;
+
+// Marks the thread as serving a session for as long as it is in scope, listeners' session-end calls included.
+struct ServingMark {
+  explicit ServingMark(const BridgeSession* s) { tServing = s; }
+  ~ServingMark() { tServing = nullptr; }
+  ServingMark(const ServingMark&) = delete;
+  ServingMark& operator=(const ServingMark&) = delete;
+};
+
 struct IdleWorker {
   // Each idle worker has its own condition so that the one chosen is the one woken.
   std::condition_variable wake;
@@ -281,6 +293,7 @@ void Server::registerSession(BridgeSession* s) {
 }
 
 void Server::serveSession(BridgeSession* s) {
+  ServingMark serving(s);
   uint32_t module = 0, command = 0;
   std::string payload, reply;
   bool registered = false;
@@ -454,6 +467,11 @@ void AddCommandListener(CommandListener* listener) { server().add(listener); }
 void DelCommandListener(CommandListener* listener) { server().del(listener); }
 void BridgeServerSide_init() { server().init(); }
 void BridgeServerSide_finit() { server().finit(); }
+bool BridgeServerSide_CallingUid(uid_t& uid) {
+  if (!tServing) return false;
+  uid = tServing->peer().uid;
+  return true;
+}
 bool _BridgeServerSide_AuthSession(BridgeSession* session, ModuleIdType module, uint32_t command) {
   return ::server().authorise(session, module, command);
 }

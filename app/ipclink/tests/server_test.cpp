@@ -242,5 +242,38 @@ TEST(ServerLifecycle, StopWithLiveSessionsAndStartAgain) {
   DelCommandListener(&map);
 }
 
+// The thread that serves a session knows its client's user, from the first request to the listeners' session-end
+// calls; any other thread is the daemon's own.
+TEST_F(Server, TheServingThreadKnowsItsClientsUser) {
+  struct Probe : CommandListener {
+    Probe() : CommandListener(71) {}
+    bool handleCommand(BridgeSession* s, uint32_t, const std::string&, std::string& reply) override {
+      uid_t uid = 12345;
+      const bool known = BridgeServerSide_CallingUid(uid);
+      reply = std::to_string(known) + " " + std::to_string(uid) + " " + std::to_string(s->peer().uid);
+      return true;
+    }
+    void onSessionEnded(BridgeSession*) override {
+      uid_t uid = 12345;
+      endedKnown = BridgeServerSide_CallingUid(uid) && uid == geteuid();
+      ended = true;
+    }
+    std::atomic<bool> ended{false}, endedKnown{false};
+  } probe;
+  AddCommandListener(&probe);
+  BridgeSession* s = CommandSender::Instance().OpenNewSession("Common", kReadWriteModeTimed);
+  ASSERT_NE(s, nullptr);
+  std::string reply;
+  ASSERT_TRUE(s->__SendCommand(static_cast<ModuleIdType>(71), 0, nullptr, 0, &reply));
+  const std::string me = std::to_string(geteuid());
+  EXPECT_EQ(reply, "1 " + me + " " + me);
+  CommandSender::CloseSession(s);
+  EXPECT_TRUE(waitFor([&] { return probe.ended.load(); }));
+  EXPECT_TRUE(probe.endedKnown);
+  uid_t uid = 12345;
+  EXPECT_FALSE(BridgeServerSide_CallingUid(uid));
+  DelCommandListener(&probe);
+}
+
 }  // namespace
 }  // namespace bridge_test

@@ -2050,6 +2050,8 @@ constexpr catalogue_entry_t k_english_entries[] = {
      make_flags(773, 2, 2, 0)},
     {"IKE\tFailed to protect %s-socket on address %s:%d",
      make_flags(774, 2, 2, 0)},
+    {"SYSTEM\tATTENTION: %u log messages caused by requests of user %s (uid %u) have not been written: the user exceeded the limit of %u messages per second",
+     make_flags(775, 0, 1, 0)},
 };
 
 static_assert(sizeof(k_english_entries) / sizeof(k_english_entries[0]) == kCatalogueSize);

@@ -2050,6 +2050,8 @@ constexpr catalogue_entry_t k_russian_entries[] = {
      make_flags(773, 2, 2, 0)},
     {"IKE\tНе удалось защитить %s-сокет на адресе %s:%d",
      make_flags(774, 2, 2, 0)},
+    {"SYSTEM\tВНИМАНИЕ: %u сообщений лога, вызванных запросами пользователя %s (uid %u), не были записаны: пользователь превысил предел в %u сообщений в секунду",
+     make_flags(775, 0, 1, 0)},
 };
 
 static_assert(sizeof(k_russian_entries) / sizeof(k_russian_entries[0]) == kCatalogueSize);

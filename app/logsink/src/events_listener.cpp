@@ -23,16 +23,18 @@ std::string describe_session(BridgeSession* session, uint64_t serial) {
     std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>((serial >> (8 * i)) & 0xFF));
     text += hex;
   }
+  // The name is the client's own choice and the program's path a file name it chose: shown so that neither can
+  // make or join a record.
   const bridge::AppInfo& app = session->appInfo();
   text += "[";
-  text += session->sessionName();
+  text += caller_text(session->sessionName());
   text += "] ";
-  text += app.exePath;
+  text += caller_text(app.exePath);
   text += " (#";
   text += app.processId;
   text += ")";
   text += " user: ";
-  text += app.userName;
+  text += caller_text(app.userName);
   return text;
 }
 

@@ -24,6 +24,8 @@ void text_buffer_t::reserve(size_t need) {
 
 bool needs_escape(const char* data, size_t n) { return has_control(data, n); }
 
+std::string caller_text(std::string_view text) { return escaped(text.data(), text.size(), escape_t::full); }
+
 void append_escaped(text_buffer_t& out, const char* data, size_t n) {
   escape_each(data, n, [&out](const char* p, size_t k) { out.append(p, k); });
 }

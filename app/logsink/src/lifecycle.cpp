@@ -1,6 +1,7 @@
 // elog::init and elog::fini, the application of the LOG settings, the backup and the driver's log settings.
 #include "lifecycle.h"
 
+#include "caller_limit.h"
 #include "deferral.h"
 #include "events_listener.h"
 #include "log_access.h"
@@ -60,6 +61,7 @@ std::mutex g_names_lock;  // the level names are read by the log file during rot
 _elog_timer_record g_backup_record;
 _elog_timer_record g_apply_record;
 _elog_timer_record g_kernel_record;
+_elog_timer_record g_summary_record;
 std::unique_ptr<VpnEventsLogger> g_listener;
 
 const char* on_off(bool on) { return on ? "on" : "off"; }
@@ -72,7 +74,8 @@ level_names_t applied_level_names() {
 
 // The output callbacks of the queue.
 void write_one(const queue::queued_message_t& m) {
-  if (g_applied.file_open) log_file().write_message(m.flags, m.time_us, m.context(), m.text(), m.text_length);
+  if (g_applied.file_open)
+    log_file().write_message(m.flags, m.time_us, m.context(), m.text(), m.text_length, m.by_client);
   const int64_t seconds = static_cast<int64_t>(m.time_us / 1000000u);
   if (g_applied.syslog_running)
     syslog_sender().compose_and_send(m.flags, m.context(), m.context_length, m.text(), m.text_length,
@@ -99,6 +102,13 @@ void start_syslog(const settings::log_values_t& v) {
 }
 
 void on_apply_record(_elog_timer_record*) { apply_settings(); }
+
+void on_summary_record(_elog_timer_record*) { limit::write_summaries(); }
+
+// Called on a bridge thread at the first record a user's bucket drops since the last summary.
+void schedule_summary() {
+  if (g_applied.timers.schedule_in) g_applied.timers.schedule_in(&g_summary_record, limit::kSummarySeconds);
+}
 
 void on_kernel_record(_elog_timer_record*) {
   g_applied.kernel_active = g_applied.kernel_pending;
@@ -264,6 +274,7 @@ bool init(const _elog_timer_callbacks* callbacks) {
   g_backup_record = {-1, on_backup_record, 0};
   g_apply_record = {-1, on_apply_record, 0};
   g_kernel_record = {-1, on_kernel_record, 0};
+  g_summary_record = {-1, on_summary_record, 0};
 
   const int32_t level = settings::log_level();
   const settings::log_values_t v = settings::read_log_values();
@@ -274,6 +285,7 @@ bool init(const _elog_timer_callbacks* callbacks) {
 
   log_file().set_level_names(applied_level_names);
   queue::start(callbacks->schedule, callbacks->cancel, write_one, flush_outputs);
+  limit::start(schedule_summary);
   apply_settings();
   release_deferred_messages();
 
@@ -290,6 +302,10 @@ void fini() {
     g_applied.timers.cancel(&g_backup_record);
     g_applied.timers.cancel(&g_apply_record);
   }
+  // What the users' buckets dropped since the last summary is written before the outputs close.
+  limit::stop();
+  if (g_applied.timers.cancel) g_applied.timers.cancel(&g_summary_record);
+  limit::write_summaries();
   queue::stop();
   if (g_applied.syslog_running) {
     syslog_sender().stop();

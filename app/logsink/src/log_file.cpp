@@ -2,6 +2,7 @@
 #include "log_file.h"
 
 #include "backup_names.h"
+#include "security_records.h"
 #include "text_helpers.h"
 
 #include <basecore/logstream.h>
@@ -124,6 +125,7 @@ bool log_file_t::open(uint32_t depth, uint32_t max_size, const std::string& path
   depth_ = static_cast<uint16_t>(depth > 1000 ? 1000 : depth);
   max_size_ = max_size;
   retry_after_ = {};
+  load_keep_state();
   open_ = true;
   return true;
 }
@@ -135,6 +137,7 @@ bool log_file_t::reconfigure(uint32_t depth, uint32_t max_size, const std::strin
     if (open_) rotate(path);
     path_ = path;
     parts_ = parts;
+    load_keep_state();  // the backups of the new path are its own
   }
   depth_ = static_cast<uint16_t>(depth > 1000 ? 1000 : depth);
   max_size_ = max_size;
@@ -157,27 +160,110 @@ void log_file_t::close() {
   path_.clear();
 }
 
-void log_file_t::write_line(int64_t seconds, uint32_t micros, const char* context, uint32_t flags, const char* text,
+namespace {
+
+// Appends the message text so that the line scanner reads it back as exactly one record. An LF after a backslash
+// continues the record and is followed by a TAB, so no physical line but a record's first starts without one; a
+// bare LF, a CR (the scanner looks through it for the backslash) and a NUL (it ends a parsed line) are shown as
+// text, though escaping leaves none of them in a message; a final backslash is shown as "\x5C", since the record's
+// own LF after it would join the next record to this one.
+void append_record_text(std::string& line, const char* text, size_t length) {
+  const size_t start = line.size();
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      if (line.size() > start && line.back() == '\\') {
+        line += '\n';
+        if (i + 1 == length || text[i + 1] != '\t') line += '\t';
+      } else {
+        line += "\\n";
+      }
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\0') {
+      line += "\\x00";
+    } else {
+      line += c;
+    }
+  }
+  if (line.size() > start && line.back() == '\\') {
+    line.pop_back();
+    line += "\\x5C";
+  }
+}
+
+}  // namespace
+
+bool log_file_t::write_line(int64_t seconds, uint32_t micros, const char* context, uint32_t flags, const char* text,
                             size_t length) {
   time_text_t when;
   time_format_local(seconds, when);
-  const int n = fprintf(writer_, "%s.%06u\t%s\t\t%s\t", when.text, micros, context, severity_name(flags));
-  if (n <= 0) return;
-  size_t written = static_cast<size_t>(n);
-  // A backslash just before the line feed would join the next line to this one for the line scanner: a value
-  // that ends the message with one has it shown as "\x5C".
-  const bool trailing_backslash = length && text[length - 1] == '\\';
-  const size_t plain = trailing_backslash ? length - 1 : length;
-  if (plain && fwrite(text, 1, plain, writer_) != plain) return;
-  if (trailing_backslash && fputs("\\x5C", writer_) == EOF) return;
-  if (fputc('\n', writer_) == EOF) return;
-  written += plain + (trailing_backslash ? 4 : 0) + 1;
-  size_ += written;
+  char prefix[64];
+  const int n = std::snprintf(prefix, sizeof prefix, "%s.%06u\t", when.text, micros);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof prefix) return false;
+  line_.assign(prefix, static_cast<size_t>(n));
+  line_ += context;
+  line_ += "\t\t";
+  line_ += severity_name(flags);
+  line_ += '\t';
+  append_record_text(line_, text, length);
+  line_ += '\n';
+  if (fwrite(line_.data(), 1, line_.size(), writer_) != line_.size()) return false;
+  size_ += line_.size();
+  if (line_.capacity() > 65536) std::string().swap(line_);  // a rare long message does not stay in memory
   std::lock_guard<std::mutex> g(lock_);
   index_.push_back(size_);
+  return true;
 }
 
-void log_file_t::write_message(uint32_t flags, uint64_t time_us, const char* context, const char* text, size_t length) {
+std::string log_file_t::keep_state_path() const { return path_.substr(0, parts_.stem_length) + ".keep"; }
+
+// "current <0|1>\nbackup <number|none>\n". Without a readable state the file is taken to hold security records
+// when it holds anything, and no backup is known to: a restart keeps at most one backup too many.
+void log_file_t::load_keep_state() {
+  holds_security_ = size_ > 0;
+  has_kept_ = false;
+  kept_number_ = 0;
+  const int fd = ::open(keep_state_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  char buffer[64];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return;
+  buffer[n] = 0;
+  unsigned current = 0;
+  char backup[16] = {};
+  char end = 0;
+  if (std::sscanf(buffer, "current %1u\nbackup %15[0-9a-z]%c", &current, backup, &end) != 3 || end != '\n' ||
+      current > 1)
+    return;
+  holds_security_ = current == 1;
+  if (std::strcmp(backup, "none") == 0) return;
+  uint32_t number = 0;
+  if (!parse_backup_name("x_" + std::string(backup) + ".bak", "x", number)) return;
+  has_kept_ = true;
+  kept_number_ = number;
+}
+
+// Written whole under another name, then renamed: a crash leaves the old state or the new one.
+void log_file_t::save_keep_state(bool current, bool has_kept, uint32_t kept) {
+  char text[64];
+  if (has_kept)
+    std::snprintf(text, sizeof text, "current %u\nbackup %010u\n", current ? 1u : 0u, kept);
+  else
+    std::snprintf(text, sizeof text, "current %u\nbackup none\n", current ? 1u : 0u);
+  const std::string target = keep_state_path();
+  const std::string temporary = target + ".new";
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const size_t length = std::strlen(text);
+  const bool written = ::write(fd, text, length) == static_cast<ssize_t>(length);
+  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), target.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+void log_file_t::write_message(uint32_t flags, uint64_t time_us, const char* context, const char* text, size_t length,
+                               bool by_client) {
   if (!open_) return;
   if (!writer_) {
     // The file could not be re-created after a rotation: try again now.
@@ -189,8 +275,12 @@ void log_file_t::write_message(uint32_t flags, uint64_t time_us, const char* con
     reader_position_ = 0;
     size_ = 0;
   }
-  write_line(static_cast<int64_t>(time_us / 1000000u), static_cast<uint32_t>(time_us % 1000000u), context, flags, text,
-             length);
+  const bool written = write_line(static_cast<int64_t>(time_us / 1000000u), static_cast<uint32_t>(time_us % 1000000u),
+                                  context, flags, text, length);
+  if (written && !holds_security_ && is_security_record(flags_id(flags), by_client)) {
+    holds_security_ = true;
+    save_keep_state(true, has_kept_, kept_number_);
+  }
   if (size_ >= max_size_ && std::chrono::steady_clock::now() >= retry_after_) rotate(path_);
 }
 
@@ -245,7 +335,18 @@ bool log_file_t::rotate(const std::string& new_path) {
   const std::string folder = path_.substr(0, parts_.name_offset);
   const std::string stem = path_.substr(parts_.name_offset, parts_.stem_length - parts_.name_offset);
   const std::string stem_path = path_.substr(0, parts_.stem_length);
-  const backup_plan_t plan = plan_backups(list_backups(folder, stem), depth_);
+  backup_plan_t plan = plan_backups(list_backups(folder, stem), depth_);
+  if (depth_ != 0 && has_kept_) {
+    // The newest backup with security records stays, even beyond the depth: a flood of records must not take
+    // the evidence of what administrators did with it.
+    std::erase_if(plan.remove, [&](const std::string& name) {
+      uint32_t number;
+      return parse_backup_name(name, stem, number) && number == kept_number_;
+    });
+  }
+  const bool keep_new = depth_ != 0 && holds_security_;
+  // Noted before anything moves: a crash in between leaves the file and its backup both kept.
+  if (keep_new) save_keep_state(true, true, plan.next);
   for (const std::string& name : plan.remove) ::unlink((folder + name).c_str());
 
   std::string backup;
@@ -265,6 +366,14 @@ bool log_file_t::rotate(const std::string& new_path) {
   } else {
     ::unlink(path_.c_str());
   }
+  if (depth_ == 0) {
+    has_kept_ = false;  // no backups at all
+  } else if (keep_new) {
+    has_kept_ = true;
+    kept_number_ = plan.next;
+  }
+  holds_security_ = false;
+  save_keep_state(false, has_kept_, kept_number_);
 
   size_ = 0;
   retry_after_ = {};

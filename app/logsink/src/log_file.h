@@ -1,7 +1,8 @@
 #pragma once
 // The log file "bin_log.txt": one line per message, an index of line ends for the bridge listener, rotation into
-// numbered backups. Written only from the daemon's service thread; the file lock guards the index, the published
-// count and the reader, which the bridge listener uses from its own threads.
+// numbered backups that keeps the newest one holding security records. Written only from the daemon's service
+// thread; the file lock guards the index, the published count and the reader, which the bridge listener uses from
+// its own threads.
 #include <basecore/utf8file.h>
 
 #include <atomic>
@@ -36,8 +37,10 @@ public:
   void close();
   bool is_open() const { return open_.load(); }
 
-  // One line "%s.%06u\t%s\t\t%s\t%s\n"; rotates when the maximum size is reached.
-  void write_message(uint32_t flags, uint64_t time_us, const char* context, const char* text, size_t length);
+  // One line "%s.%06u\t%s\t\t%s\t%s\n"; rotates when the maximum size is reached. `by_client`: caused by a
+  // client whose records are limited (see is_security_record).
+  void write_message(uint32_t flags, uint64_t time_us, const char* context, const char* text, size_t length,
+                     bool by_client = false);
   // Flushes the writer and publishes the line count to readers.
   void flush();
   // The backup request: rotates when the file holds anything. True when a backup was made.
@@ -53,6 +56,14 @@ public:
   fetch_t fetch_line_locked(uint32_t number, std::string& line);
 
   uint64_t size_written() const { return size_; }
+  // Whether the current file holds a security record; the newest backup that holds one (false: none known).
+  bool holds_security_records() const { return holds_security_; }
+  bool kept_backup(uint32_t& number) const {
+    number = kept_number_;
+    return has_kept_;
+  }
+  // The file beside the log that remembers both over a restart: "<path up to its last '.'>.keep".
+  std::string keep_state_path() const;
   const std::string& path() const { return path_; }
   // Rotation that could neither rename nor copy the file is retried no sooner than this after the failure.
   static constexpr std::chrono::seconds kRotationRetry{1};
@@ -66,8 +77,10 @@ private:
   bool open_writer(const std::string& path, bool truncate);
   void index_existing_locked();
   bool rotate(const std::string& new_path);
-  void write_line(int64_t seconds, uint32_t micros, const char* context, uint32_t flags, const char* text,
+  bool write_line(int64_t seconds, uint32_t micros, const char* context, uint32_t flags, const char* text,
                   size_t length);
+  void load_keep_state();
+  void save_keep_state(bool current, bool has_kept, uint32_t kept);
   void write_direct(uint32_t id, const char* first = nullptr, const char* second = nullptr, const char* third = nullptr,
                     const char* fourth = nullptr);
 
@@ -80,6 +93,12 @@ private:
   uint16_t depth_ = 0;
   std::chrono::steady_clock::time_point retry_after_{};
   level_names_t (*level_names_)() = nullptr;
+  std::string line_;  // the line being written
+  // Security records (security_records.h): in the current file, and the newest backup holding them, which
+  // rotation keeps even beyond the depth.
+  bool holds_security_ = false;
+  bool has_kept_ = false;
+  uint32_t kept_number_ = 0;
 
   std::mutex lock_;
   std::vector<uint64_t> index_;  // offset just after each line

@@ -2,9 +2,10 @@
 #include <logsink/catalogue.h>
 #include <logsink/message.h>
 
+#include "caller_limit.h"
+#include "deferral.h"
 #include "format.h"
 #include "log_settings.h"
-#include "deferral.h"
 #include "output_queue.h"
 
 #include <atomic>
@@ -118,7 +119,11 @@ TLogMessage::~TLogMessage() {
     const elog::catalogue_entry_t* entry = elog::catalogue_lookup(id);
     const bool known = entry != nullptr;
     if (!known) entry = elog::catalogue_lookup_unlocked(0);  // the lock is still held from the lookup
-    if (entry && static_cast<int32_t>(elog::flags_class(entry->flags)) < effective) {
+    // A record a client's request causes is let through by that user's bucket before it costs any formatting.
+    const elog::limit::admission_t admitted = entry && static_cast<int32_t>(elog::flags_class(entry->flags)) < effective
+                                                  ? elog::limit::admit_record()
+                                                  : elog::limit::admission_t{false, false, false};
+    if (admitted.write) {
       elog::text_buffer_t text;
       if (known)
         elog::format_with_attrs(text, entry->text, attrs);
@@ -126,9 +131,10 @@ TLogMessage::~TLogMessage() {
         elog::format_unknown_id(text, *entry, id);
       const uint32_t flags = entry->flags;
       elog::catalogue_release();
-      elog::queue::push(context.c_str(), flags, text.data(), text.size(), false);
+      elog::queue::push(context.c_str(), flags, text.data(), text.size(), false, admitted.by_client);
     } else {
       elog::catalogue_release();
+      if (admitted.arm_summary) elog::limit::arm_summary();
     }
   }
   for (message_t::attr_t* a : attrs) message_t::attr_t::destroy(a);
@@ -154,10 +160,17 @@ TLogMessageDeffered::~TLogMessageDeffered() {
 }
 
 extern "C" void add_log_message(const char* context, unsigned message_id, ...) {
+  const uint16_t id = static_cast<uint16_t>(message_id);
+  // The reports of what was lost are never lost themselves, nor held back.
+  const bool report = id == 24 || id == elog::limit::kSummaryMessage;
+  const elog::limit::admission_t admitted = report ? elog::limit::admission_t{} : elog::limit::admit_record();
+  if (!admitted.write) {
+    if (admitted.arm_summary) elog::limit::arm_summary();
+    return;
+  }
   char text[8192];
   va_list ap;
   va_start(ap, message_id);
-  const uint16_t id = static_cast<uint16_t>(message_id);
   const elog::catalogue_entry_t* entry = elog::catalogue_lookup(id);
   size_t length = 0;
   uint32_t flags = 0;
@@ -173,7 +186,7 @@ extern "C" void add_log_message(const char* context, unsigned message_id, ...) {
   elog::catalogue_release();
   va_end(ap);
   if (length == 0) return;
-  elog::queue::push(context, flags, text, length, id == 24);
+  elog::queue::push(context, flags, text, length, report, admitted.by_client);
 }
 
 extern "C" int32_t get_subsystem_log_level(int32_t) { return elog::global_log_level(); }

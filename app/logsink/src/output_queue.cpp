@@ -46,18 +46,22 @@ uint64_t now_us() {
 
 int64_t now_seconds() { return static_cast<int64_t>(::time(nullptr)); }
 
-// Length of the context once its control characters are shown as text.
+// Length of the context once its control characters and backslashes are shown as text.
 size_t escaped_length(const char* text, size_t n) {
   size_t total = 0;
-  escape_each(text, n, [&total](const char*, size_t k) { total += k; });
+  escape_each(
+      text, n, [&total](const char*, size_t k) { total += k; }, escape_t::full);
   return total;
 }
 
 void copy_escaped(char* out, const char* text, size_t n) {
-  escape_each(text, n, [&out](const char* p, size_t k) {
-    std::memcpy(out, p, k);
-    out += k;
-  });
+  escape_each(
+      text, n,
+      [&out](const char* p, size_t k) {
+        std::memcpy(out, p, k);
+        out += k;
+      },
+      escape_t::full);
 }
 
 void write_list(queued_message_t* list, uint32_t& written) {
@@ -158,7 +162,7 @@ void stop() {
   s.dropped = 0;
 }
 
-void push(const char* context, uint32_t flags, const char* text, size_t length, bool never_drop) {
+void push(const char* context, uint32_t flags, const char* text, size_t length, bool never_drop, bool by_client) {
   const size_t raw_context = context ? std::strlen(context) : 0;
   const size_t context_length = escaped_length(context ? context : "", raw_context);
   if (context_length > UINT32_MAX || length > UINT32_MAX) return;
@@ -169,6 +173,7 @@ void push(const char* context, uint32_t flags, const char* text, size_t length, 
   m->time_us = now_us();
   m->context_length = static_cast<uint32_t>(context_length);
   m->text_length = static_cast<uint32_t>(length);
+  m->by_client = by_client;
   char* body = reinterpret_cast<char*>(m + 1);
   copy_escaped(body, context ? context : "", raw_context);
   body[context_length] = 0;

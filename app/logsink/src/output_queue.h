@@ -15,6 +15,7 @@ struct queued_message_t {
   uint64_t time_us;  // time of queueing, microseconds since 1970 (UTC)
   uint32_t context_length;
   uint32_t text_length;
+  bool by_client;  // caused by a client whose records are limited (not root, not the daemon's own work)
 
   const char* context() const { return reinterpret_cast<const char*>(this + 1); }
   const char* text() const { return context() + context_length + 1; }
@@ -33,9 +34,11 @@ void start(int (*schedule)(_elog_timer_record*), int (*cancel)(_elog_timer_recor
 void stop();
 bool running();
 
-// Queues a message (context null = empty). A may-drop push is dropped (and counted) while 4000 wait. Messages
-// pushed while the queue does not exist are lost.
-void push(const char* context, uint32_t flags, const char* text, size_t length, bool never_drop);
+// Queues a message (context null = empty; shown with every control character and backslash as text, since it is a
+// column of the line). A may-drop push is dropped (and counted) while 4000 wait. Messages pushed while the queue
+// does not exist are lost.
+void push(const char* context, uint32_t flags, const char* text, size_t length, bool never_drop,
+          bool by_client = false);
 
 // The two flush records (for tests and the daemon's timer list).
 _elog_timer_record& one_second_flush_record();

@@ -1,6 +1,8 @@
 // Module 14 against other local users (root only): nobody neither writes into the log nor reads it, members of the
-// log readers group read it, and only they hear of backups.
+// log readers group read it, and only they hear of backups; what a user's requests write is limited, root's is not.
 #include "event_log_fixture.h"
+
+#include "../src/caller_limit.h"
 
 #include <vt_test/python.h>
 
@@ -115,4 +117,30 @@ TEST_F(OtherUsers, OnlyLogReadersHearOfBackups) {
   EXPECT_TRUE(waitFor([&] { return readFile(readerLog).find("req 25 8") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(readFile(nobodyLog).find("req 25"), std::string::npos) << readFile(nobodyLog);
+}
+
+// Each command 1 writes the levels into the log. A session of nobody, even with an administrator's login, has them
+// written within its bucket, and the summary names what was left out; root's session has every one written.
+TEST_F(OtherUsers, RecordsThatAUsersRequestsCauseAreLimitedRootsAreNot) {
+  using namespace elog::limit;
+  const std::string levels = "Application log level: ";
+  add_log_message(nullptr, 13, "1.0");
+  waitForText("started normally");
+  const int before = count(settledLog(), levels);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(clientAs(kNobody, {"login-flood", "1", "3000"}), "answered 3000 refused 0\n");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  onService([] { write_summaries(); });
+  const std::string limited = waitForText("ATTENTION: ");
+  const int written = count(limited, levels) - before;
+  EXPECT_GE(written, static_cast<int>(kBurst));
+  EXPECT_LE(written, static_cast<int>(kBurst + kRecordsPerSecond * (seconds + 1)));
+  const std::string summary = "ATTENTION: " + std::to_string(3000 - written) +
+                              " log messages caused by requests of user nobody (uid 65534) have not been written: "
+                              "the user exceeded the limit of " +
+                              std::to_string(kRecordsPerSecond) + " messages per second";
+  EXPECT_EQ(count(limited, summary), 1) << limited;
+
+  EXPECT_EQ(client({"login-flood", "1", "3000"}), "answered 3000 refused 0\n");
+  EXPECT_EQ(count(waitForText(levels, before + written + 3000), levels), before + written + 3000);
 }

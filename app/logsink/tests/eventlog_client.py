@@ -11,6 +11,8 @@ usage: eventlog_client.py MODE [ARG]
                    "codes 5 4"
   named HEX        a session named by the bytes HEX reads the line count: prints the code
   flood CMD N      N pipelined requests of command CMD without a login: prints "answered N refused R"
+  login-flood CMD N
+                   the same after an administrator's login
   set-log-level N  logs in, reads the LOG group (module 13 command 1), writes it back with LOG_LEVEL = N
 """
 import os
@@ -77,7 +79,10 @@ def main():
             if code == 0 and length:
                 recv_exact(s, length)
             print("code %d" % code)
-    elif mode == "flood":
+    elif mode in ("flood", "login-flood"):
+        if mode == "login-flood":
+            code, _ = request(s, 21, 2, lp("secret"))
+            assert code == 0, "login refused"
         command, n = int(sys.argv[2]), int(sys.argv[3])
         payload = b"\0" * 4 if command == 3 else b""
         s.sendall((struct.pack("<III", 14, command, len(payload)) + payload) * n)

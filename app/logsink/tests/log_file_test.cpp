@@ -51,7 +51,7 @@ protected:
   std::set<std::string> backups() {
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(folder_))
-      if (e.path().filename() != "bin_log.txt") names.insert(e.path().filename());
+      if (e.path().extension() == ".bak") names.insert(e.path().filename());
     return names;
   }
   std::string folder_, path_;
@@ -291,4 +291,109 @@ TEST_F(LogFileTest, AMessageEndingInABackslashDoesNotSwallowTheNextLine) {
   std::string line;
   ASSERT_EQ(file_.fetch_line_locked(0, line), elog::log_file_t::FETCH_OK);
   EXPECT_EQ(line, lines[0] + "\n");
+}
+
+namespace {
+
+// Security records of the catalogue: an administrator's login, and a refusal any client can cause.
+constexpr uint32_t kLogin = 694;
+constexpr uint32_t kRefusal = 706;
+
+bool holds(const std::string& path, const std::string& text) { return readFile(path).find(text) != std::string::npos; }
+
+}  // namespace
+
+// A flood of records through many rotations: the newest backup with a security record stays beyond the depth,
+// through a reopening as after a restart too, until a newer one takes its place; refusals that a client causes do
+// not move it along, a login does.
+TEST_F(LogFileTest, RotationKeepsTheNewestBackupWithSecurityRecords) {
+  const uint32_t depth = 2;
+  auto flood = [&](elog::log_file_t& file, int lines, const std::string& tag) {
+    const uint64_t t = static_cast<uint64_t>(::time(nullptr)) * 1000000u;
+    for (int i = 0; i < lines; ++i) {
+      const std::string text = "IKE\t" + tag + " " + std::to_string(i) + std::string(60, 'f');
+      file.write_message(elog::make_flags(13, 0, 2, 0), t, "", text.data(), text.size());
+      if (i % 7 == 0) {  // a client's refusals all along the flood
+        const std::string refusal = "ADMIN\trefused " + tag + std::to_string(i);
+        file.write_message(elog::make_flags(kRefusal, 0, 0, 0), t, "", refusal.data(), refusal.size(), true);
+      }
+    }
+  };
+  auto backupHolding = [&](const std::string& text) {
+    for (const std::string& b : backups())
+      if (holds(folder_ + b, text)) return b;
+    return std::string();
+  };
+
+  ASSERT_TRUE(file_.open(depth, 1000, path_));
+  write("ADMIN\tAdministrator login: OK, name: 'root'", kLogin);
+  flood(file_, 300, "first");
+  const std::string kept = backupHolding("name: 'root'");
+  ASSERT_FALSE(kept.empty()) << "the login's backup is gone";
+  EXPECT_EQ(backups().size(), depth + 1);
+  uint32_t number = 0;
+  ASSERT_TRUE(file_.kept_backup(number));
+  EXPECT_EQ(name(number), kept);
+  EXPECT_FALSE(holds(path_, "name: 'root'"));
+  // A refusal by root or the daemon itself is evidence too; the flood's numbers went far past the depth.
+  uint32_t newest = 0;
+  for (const std::string& b : backups()) {
+    uint32_t n = 0;
+    ASSERT_TRUE(elog::parse_backup_name(b, "bin_log", n));
+    newest = std::max(newest, n);
+  }
+  EXPECT_GT(newest, 20u);
+
+  // Reopened, as after a restart: the same backup stays through the next flood.
+  file_.close();
+  {
+    elog::log_file_t reopened;
+    reopened.set_level_names(testLevels);
+    ASSERT_TRUE(reopened.open(depth, 1000, path_));
+    ASSERT_TRUE(reopened.kept_backup(number));
+    EXPECT_EQ(name(number), kept);
+    flood(reopened, 300, "second");
+    EXPECT_TRUE(fs::exists(folder_ + kept));
+    EXPECT_EQ(backups().size(), depth + 1);
+
+    // A login written into a fresh file just before a restart: that file is kept once it becomes a backup.
+    ASSERT_TRUE(reopened.rotate_if_not_empty());
+    const uint64_t t = static_cast<uint64_t>(::time(nullptr)) * 1000000u;
+    const std::string login = "ADMIN\tAdministrator login: OK, name: 'second-admin'";
+    reopened.write_message(elog::make_flags(kLogin, 0, 2, 0), t, "", login.data(), login.size(), true);
+  }
+  elog::log_file_t again;
+  again.set_level_names(testLevels);
+  ASSERT_TRUE(again.open(depth, 1000, path_));
+  EXPECT_TRUE(again.holds_security_records());
+  flood(again, 300, "third");
+  const std::string second = backupHolding("name: 'second-admin'");
+  EXPECT_FALSE(second.empty()) << "the second login's backup is gone";
+  EXPECT_FALSE(fs::exists(folder_ + kept)) << "the older backup is kept no more";
+  EXPECT_EQ(backups().size(), depth + 1);
+}
+
+// Depth 0 keeps nothing, security records or not; the wrap-around of the numbers keeps the kept backup as well.
+TEST_F(LogFileTest, SecurityBackupsAndTheBackupNumbers) {
+  ASSERT_TRUE(file_.open(0, 10485760, path_));
+  for (uint32_t n : {1u, 2u}) close(::open((folder_ + name(n)).c_str(), O_CREAT | O_WRONLY, 0600));
+  write("ADMIN\tAdministrator login: OK", kLogin);
+  ASSERT_TRUE(file_.rotate_if_not_empty());
+  EXPECT_TRUE(backups().empty());
+  uint32_t number = 0;
+  EXPECT_FALSE(file_.kept_backup(number));
+  file_.close();
+
+  for (uint32_t n : {4294967293u, 4294967294u}) close(::open((folder_ + name(n)).c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_TRUE(file_.open(3, 10485760, path_));
+  write("ADMIN\tAdministrator login: OK", kLogin);
+  ASSERT_TRUE(file_.rotate_if_not_empty());  // backup 4294967295 holds the login
+  ASSERT_TRUE(file_.kept_backup(number));
+  EXPECT_EQ(number, 4294967295u);
+  for (int i = 0; i < 4; ++i) {
+    write("IKE\tafter " + std::to_string(i));
+    ASSERT_TRUE(file_.rotate_if_not_empty());
+  }
+  // Numbers went on at 0, 1, 2 and 3; the depth holds besides the kept backup.
+  EXPECT_EQ(backups(), (std::set<std::string>{name(4294967295u), name(1), name(2), name(3)}));
 }

@@ -198,6 +198,38 @@ bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& m, uint32_t s
   return m.checkHeader();
 }
 
+Ike2OldFragment ike2_process_old_fragment(IkeSa& sa, IkeInMessage& m, uint32_t skf_offset) {
+  const uint32_t length = walk_length(m);
+  const uint8_t* h = m.header();
+  const std::string reason_head = std::string("IKE\tRcvd invalid message fragment: ") + m.summary;
+  const uint32_t error =
+      skf_offset < IKE_HEADER_LENGTH || length < skf_offset + 8
+          ? IKE2_ERR_PAYLOAD_LENGTH
+          : ike2_check_skf_payload(h + skf_offset, std::min(be16(h + skf_offset + 2), length - skf_offset), h[16]);
+  if (error != 0) {
+    log_at(sa, 2, 43, reason_head + " \\\n\tReason: " + ike_message_error_text(error));
+    m.setError(error, notification_for(error), IKE2_PAYLOAD_SKF);
+    return Ike2OldFragment::INVALID;
+  }
+  const uint32_t number = be16(h + skf_offset + 4);
+  log_at(sa, 2, 47, "IKE\tRcvd old message fragment #" + std::to_string(number) + ": " + m.summary);
+  if (number != 1) return Ike2OldFragment::IGNORED;
+  // Verified on a copy: the message stays as it arrived.
+  Ike2SkCipher* cipher = ike2_sk_cipher(sa);
+  std::vector<uint8_t> copy(h, h + length);
+  const Ike2SkOpened opened = cipher != nullptr ? ike2_sk_open(copy.data(), length, skf_offset, *cipher, true)
+                                                : Ike2SkOpened{IKE2_ERR_INTEGRITY};
+  if (opened.error != 0 || opened.status != 0) {
+    log_at(sa, 2, 43, reason_head + " \\\n\tReason: " + ike_message_error_text(IKE2_ERR_INTEGRITY));
+    return Ike2OldFragment::INVALID;
+  }
+  if ((sa.saFlags() & SA_FRAGMENTING) == 0 && sa.localEndpoint().protocol != 6) {
+    log_at(sa, 1, 69, "IKE\tPeer activated IKE Fragmentation");
+    sa.setSaFlags(sa.saFlags() | SA_FRAGMENTING);
+  }
+  return Ike2OldFragment::FIRST;
+}
+
 bool ike2_process_sk_payload(IkeExchange& exchange, IkeInMessage& m, uint32_t sk_offset, Ike2SkCipher& cipher) {
   IkeSa& sa = *exchange.sa();
   const uint32_t length = walk_length(m);

@@ -3,6 +3,7 @@
 #include <ike/ike_engine.h>
 #include <ike/pass_through.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -367,6 +368,23 @@ bool ike_engine_is_only_sa_of_peer(IkeEngine& engine, const IkeSa* sa, uint64_t 
   auto range = engine.peerIdIndex_.equal_range(hash);
   for (auto it = range.first; it != range.second; ++it)
     if (it->second != sa) return false;
+  return true;
+}
+
+bool ike_engine_no_other_sa_with_peer(IkeEngine& engine, const IkeSa* sa, uint64_t peer_hash) {
+  const auto other = [sa](const IkeSa* candidate) {
+    return candidate != nullptr && candidate != sa && !candidate->isDying();
+  };
+  const uint32_t address = sa->peerEndpoint().address;
+  std::shared_lock table(engine.tableLock_);
+  if (peer_hash != 0) {
+    auto range = engine.peerIdIndex_.equal_range(peer_hash);
+    return std::none_of(range.first, range.second, [&](const auto& entry) { return other(entry.second); });
+  }
+  std::shared_lock endpoints(engine.endpointLock_);
+  for (auto it = engine.endpointIndex_.lower_bound(IkeEndpoint{address, 0, 0});
+       it != engine.endpointIndex_.end() && it->first.address == address; ++it)
+    if (other(it->second)) return false;
   return true;
 }
 

@@ -12,6 +12,8 @@
 #include <ike/payload_print.h>
 #include <ike/vendor_ids.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -351,9 +353,20 @@ IkeInMessage::IkeInMessage(const IkeInMessage& other)
       flaws_(other.flaws_),
       status_(other.status_),
       detail_(other.detail_),
-      headerOffset_(other.headerOffset_) {
+      headerOffset_(other.headerOffset_),
+      digested_(other.digested_) {
   std::memcpy(conditions, other.conditions, sizeof(conditions));
   std::memcpy(summary, other.summary, sizeof(summary));
+  std::memcpy(digest_, other.digest_, sizeof(digest_));
+}
+
+bool IkeInMessage::takeDigest() {
+  if (digested_) return true;
+  if (length() < headerOffset_) return false;
+  unsigned int size = 0;
+  digested_ = EVP_Digest(header(), length() - headerOffset_, digest_, &size, EVP_sha256(), nullptr) == 1 &&
+              size == sizeof(digest_);
+  return digested_;
 }
 
 IkeInMessage::~IkeInMessage() {

@@ -134,10 +134,10 @@ protected:
     ike_doubles::real_data_blocks() = false;
     ike_doubles::reset();
   }
-  void makeSa(uint32_t sa_flags, uint16_t local_port = 500) {
+  void makeSa(uint32_t sa_flags, uint16_t local_port = 500, uint8_t transport = 17) {
     IkeSaSetup setup;
-    setup.peer = IkeEndpoint{0xC0A80002, local_port, 17};
-    setup.local = IkeEndpoint{0xC0A80001, local_port, 17};
+    setup.peer = IkeEndpoint{0xC0A80002, local_port, transport};
+    setup.local = IkeEndpoint{0xC0A80001, local_port, transport};
     setup.peer_spi = 0x1122334455667788ull;
     setup.sa_flags = sa_flags;
     sa = static_cast<MsgTestSa*>(ike_engine_add_sa(engine, newSa(setup), setup.peer, nullptr));
@@ -335,6 +335,68 @@ TEST_F(SkWireTest, FragmentsReassembleDuringExecution) {
     if (port == 4500) whole.insert(whole.begin(), 4, 0);
     deliver(whole, port, exchange, &error);
     EXPECT_EQ(error, IKE2_ERR_UNFRAGMENTED);
+    slot.reset();
+    ike_engine_kill_sa(engine, sa, 1u << 16);
+    ike_engine_put_sa(engine, sa);
+    sa = nullptr;
+  }
+}
+
+// A fragment of a request that was answered already (RFC 7383 2.6.1): only the first, and only when the SA's keys
+// protect it, may draw the reply again; it turns fragmentation on (not over TCP). Malformed fragment numbers are
+// the message's error (145, 181).
+TEST_F(SkWireTest, OldFragmentsOfAnAnsweredRequest) {
+  struct Case {
+    const char* what;
+    size_t fragment;  // which of the three
+    int change;       // 0 none, 1 a flipped ICV octet, 2 number 0, 3 number above the total, 4 SKF length 7
+    uint8_t transport;
+    Ike2OldFragment outcome;
+    uint32_t error;
+    bool fragmenting;  // fragmentation in use afterwards
+  };
+  const Case cases[] = {
+      {"the first", 0, 0, 17, Ike2OldFragment::FIRST, 0, true},
+      {"the first over TCP", 0, 0, 6, Ike2OldFragment::FIRST, 0, false},
+      {"the second", 1, 0, 17, Ike2OldFragment::IGNORED, 0, false},
+      {"the last", 2, 0, 17, Ike2OldFragment::IGNORED, 0, false},
+      {"the first, tampered", 0, 1, 17, Ike2OldFragment::INVALID, 0, false},
+      {"number 0", 0, 2, 17, Ike2OldFragment::INVALID, IKE2_ERR_FRAGMENT_NUMBER, false},
+      {"number above the total", 1, 3, 17, Ike2OldFragment::INVALID, IKE2_ERR_FRAGMENT_NUMBER, false},
+      {"SKF payload of 7 octets", 0, 4, 17, Ike2OldFragment::INVALID, IKE2_ERR_PAYLOAD_LENGTH, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeSa(0x200, 500, c.transport);
+    uint32_t sk = 0;
+    const Bytes plain = peerMessage(notify_chain({400, 500, 300}), sk);
+    std::vector<Bytes> fragments;
+    ASSERT_EQ(ike2_fragment_message(plain.data(), static_cast<uint32_t>(plain.size()), sk, *peer, 548, fragments), 0u);
+    ASSERT_EQ(fragments.size(), 3u);
+    Bytes f = fragments[c.fragment];
+    const size_t skf = 28;
+    if (c.change == 1) f[f.size() - 2] ^= 0x01;
+    if (c.change == 2) f[skf + 5] = 0;
+    if (c.change == 3) f[skf + 5] = 4;
+    if (c.change == 4) {
+      f[skf + 2] = 0;
+      f[skf + 3] = 7;
+    }
+    const Bytes before = f;
+    IkeInMessage m(IkeEndpointRecord{0xC0A80002, 500, 17, 0}, IkeEndpointRecord{0xC0A80001, 500, 17, 0}, f.data(),
+                   static_cast<uint32_t>(f.size()));
+    m.conditionA |= IKE_MSG_HANDED_OVER;
+    ASSERT_TRUE(m.checkHeader());
+    logged.clear();
+    EXPECT_EQ(ike2_process_old_fragment(*sa, m, skf), c.outcome);
+    EXPECT_EQ(m.errorCode(), c.error);
+    EXPECT_EQ((sa->saFlags() & 0x200000) != 0, c.fragmenting);
+    EXPECT_EQ(has_line(logged, "69 IKE\tPeer activated IKE Fragmentation"), c.fragmenting);
+    if (c.error == 0) {
+      EXPECT_TRUE(has_line(logged, "47 IKE\tRcvd old message fragment #" + std::to_string(c.fragment + 1) + ": "));
+    }
+    // The message stays as it came: the first fragment is checked on a copy.
+    EXPECT_EQ(f, before);
     slot.reset();
     ike_engine_kill_sa(engine, sa, 1u << 16);
     ike_engine_put_sa(engine, sa);

@@ -276,8 +276,9 @@ TEST_F(IkeClearTest, PauseWaitsForNegotiatingSasAndResumeWakesAll) {
   TestSa* a = add(0xF3);
   TestSa* b = add(0xF4);
   auto pausing = std::async(std::launch::async, [&] { return ike_engine_pause(engine, count_callback); });
+  // The pause takes effect at once and then waits for the two negotiating SAs.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return engine.paused.load() == 1u; }));
   EXPECT_EQ(pausing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  EXPECT_EQ(engine.paused.load(), 1u);
   EXPECT_FALSE(ike_engine_check_request(engine));
   a->setState(0xF7);
   EXPECT_EQ(pausing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);

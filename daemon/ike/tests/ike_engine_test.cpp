@@ -198,6 +198,55 @@ TEST_F(IkeEngineTest, RateLimiterResetsEachSecond) {
   EXPECT_FALSE(ike_engine_rate_allow(engine, 6, 100));
 }
 
+// The initial-contact check: another live SA with the peer, by its identity once known, else at its address (any
+// port), makes it false.
+TEST_F(IkeEngineTest, NoOtherSaWithPeer) {
+  constexpr uint32_t kPeer = 0x0A000002, kElsewhere = 0x0A000003;
+  constexpr uint64_t kIdentity = 0x7171;
+  struct Case {
+    const char* what;
+    uint32_t otherAddress;  // 0: no other SA
+    uint16_t otherPort;
+    uint64_t otherIdentity;
+    bool otherDying;
+    uint64_t askedIdentity;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"alone", 0, 0, 0, false, 0, true},
+      {"another SA at the address", kPeer, 500, 0, false, 0, false},
+      {"another SA at the address, NAT-T port", kPeer, 4500, 0, false, 0, false},
+      {"another SA elsewhere", kElsewhere, 500, 0, false, 0, true},
+      {"a dying SA at the address", kPeer, 500, 0, true, 0, true},
+      {"another SA of the identity", kElsewhere, 500, kIdentity, false, kIdentity, false},
+      {"another SA at the address, asked by identity", kPeer, 500, 0, false, kIdentity, true},
+      {"a dying SA of the identity", kPeer, 500, kIdentity, true, kIdentity, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSa* sa = add(kPeer, 1);
+    ASSERT_NE(sa, nullptr);
+    TestSa* other = nullptr;
+    if (c.otherAddress != 0) {
+      IkeSaSetup setup = setup_for(c.otherAddress, 2);
+      setup.peer.port = c.otherPort;
+      other =
+          static_cast<TestSa*>(ike_engine_add_sa(engine, new TestSa(setup, &engine, &journal), setup.peer, nullptr));
+      ASSERT_NE(other, nullptr);
+      if (c.otherIdentity != 0) ike_engine_set_peer_identity(engine, other, c.otherIdentity);
+      if (c.otherDying) other->markDying(ike_reason(20));
+    }
+    if (c.askedIdentity != 0) ike_engine_set_peer_identity(engine, sa, c.askedIdentity);
+    EXPECT_EQ(ike_engine_no_other_sa_with_peer(engine, sa, c.askedIdentity), c.expected);
+    for (TestSa* s : {sa, other}) {
+      if (s == nullptr) continue;
+      s->markDying(0);
+      ike_engine_put_sa(engine, s);
+    }
+    EXPECT_EQ(ike_engine_table_size(engine), 0u);
+  }
+}
+
 TEST_F(IkeEngineTest, SuccessorTakesQueuedChildRequestsAndIsContinued) {
   const uint64_t peer_id = 0x5151;
   TestSa* old_sa = add(0x0A000002, 1, IKE_SA_SUCCESSOR);

@@ -2,6 +2,7 @@
 
 #include <ike/exchange.h>
 #include <ike/ike_engine.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_mid_sync_sa.h>
@@ -15,7 +16,7 @@
 
 namespace {
 
-inline constexpr int32_t LEVEL_DETAILS = 2;
+inline constexpr int32_t LEVEL_DETAILS = 2, LEVEL_VERBOSE = 3;
 
 std::atomic<Ike2PeerNotifier> g_notifier{nullptr};
 
@@ -43,6 +44,9 @@ public:
   Dispatch(Ike2Sa& sa, IkeInMessage& message) : sa_(sa), message_(message), mid_(message.messageId()) {}
 
   IkeExchange* run() {
+    // A request is digested as it arrived, before anything (a MID sync test) decrypts it in place: a later
+    // repetition is told from a forgery by it.
+    if (!message_.isResponse()) message_.takeDigest();
     Ike2WindowSlot& own_sync = sa_.ownWindow.lastReplySlot();
     const bool own_sync_running = own_sync.exchange() != nullptr;
     uint32_t nonce = 0;
@@ -154,20 +158,56 @@ private:
 
   IkeExchange* foundSlot(Ike2WindowSlot& slot, bool response) {
     IkeExchange* exchange = slot.exchange();
-    if (exchange != nullptr && exchange->messageId() == mid_ && exchange->pendingQuery == nullptr &&
-        exchange->compareWithRequest(message_) == 0)
-      return exchange;
-    // A repetition of a message this slot already served.
-    retransmission();
-    // Only a repeated request is answered, with the reply that went out; a late response needs nothing, and a
-    // reply whose building broke off was never sent and is no answer.
-    if (!response && slot.out.length() != 0 && (slot.out.flags & IkeOutMessage::SENT) != 0 &&
-        (exchange == nullptr || (exchange->flags2 & IKE2_XCHG2_NEVER_RESENT) == 0)) {
-      IkeExchange sender(&sa_, IKE_XCHG_RESPONDER, nullptr);
-      IkeExchange& by = exchange != nullptr ? *exchange : sender;
-      (void)by.sendMessage(slot.out, slot, endpoint_of(message_.localEndpoint()), endpoint_of(message_.peerEndpoint()),
-                           false);
+    uint32_t repeats = 0;
+    if (exchange != nullptr && exchange->messageId() == mid_ && exchange->pendingQuery == nullptr) {
+      repeats = exchange->compareWithRequest(message_);
+      if (repeats == 0) return exchange;
     }
+    // A repetition of a message this slot already served. Only a repeated request is answered, with the reply
+    // that went out; a late response needs nothing, and a reply whose building broke off was never sent and is no
+    // answer.
+    if (response || slot.out.length() == 0 || (slot.out.flags & IkeOutMessage::SENT) == 0 ||
+        (exchange != nullptr && (exchange->flags2 & IKE2_XCHG2_NEVER_RESENT) != 0)) {
+      retransmission();
+      return nullptr;
+    }
+    uint8_t type = 0;
+    const uint32_t at = ike2_find_protected_payload(message_, type);
+    const bool fragment =
+        type == IKE2_PAYLOAD_SKF && (sa_.saFlags() & (IKE2_SA_FRAGMENTATION | IKE2_SA_FRAGMENTING)) != 0;
+    if (fragment) {
+      // The fragments of a repeated request draw the reply once, on the first (RFC 7383 2.6.1).
+      switch (ike2_process_old_fragment(sa_, message_, at)) {
+        case Ike2OldFragment::INVALID:
+          sa_.countInvalid();
+          return nullptr;
+        case Ike2OldFragment::IGNORED:
+          sa_.addStaleMessage();
+          return nullptr;
+        case Ike2OldFragment::FIRST:
+          break;
+      }
+    } else if (!slot.repeatsAnswered(mid_, message_) && !(type == 0 && repeats != 0 && slot.answered.id != mid_)) {
+      // Neither the answered request byte for byte, nor an unprotected one (IKE_SA_INIT) its exchange recognised.
+      notRepeated("Not a retransmission of the answered request");
+      return nullptr;
+    }
+    // Over UDP the reply goes back to where the request came from, or to the SA's peer: never elsewhere, whatever
+    // address a copy of the request was sent from. Over TCP it goes into the connection that brought the copy,
+    // which its sender opened (RFC 8229: a request is repeated over a new connection).
+    const IkeEndpoint from = endpoint_of(message_.peerEndpoint());
+    if (from.protocol != 6 && !(from == sa_.peerEndpoint()) &&
+        !(slot.answered.id == mid_ && from == slot.answered.from)) {
+      notRepeated("Retransmission from another address than the request's");
+      return nullptr;
+    }
+    if (fragment)
+      sa_.addStaleMessage();
+    else
+      retransmission();
+    IkeExchange sender(&sa_, IKE_XCHG_RESPONDER, nullptr);
+    IkeExchange& by = exchange != nullptr ? *exchange : sender;
+    (void)by.sendMessage(slot.out, slot, endpoint_of(message_.localEndpoint()), from, false);
     return nullptr;
   }
 
@@ -176,6 +216,14 @@ private:
     sa_.addStaleMessage();
     if (sa_.logLevel() >= LEVEL_DETAILS)
       write_log(sa_, IKE2_LOG_RCVD_OLD, std::string("IKE\tRcvd old message: ") + message_.summary);
+  }
+
+  // A message under the ID of an answered request that does not draw the reply: counted as invalid.
+  void notRepeated(const char* reason) {
+    sa_.countInvalid();
+    if (sa_.logLevel() >= LEVEL_VERBOSE)
+      write_log(sa_, IKE2_LOG_IGNORED,
+                std::string("IKE\tIgnored message: ") + message_.summary + " \\\n\tReason: " + reason);
   }
 
   void ignored(const char* reason) {

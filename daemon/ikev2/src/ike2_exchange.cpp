@@ -147,9 +147,12 @@ bool Ike2Exchange::completed() const {
   return IkeExchange::completed();
 }
 
-void Ike2Exchange::messageAuthenticated(IkeInMessage&) {
+void Ike2Exchange::messageAuthenticated(IkeInMessage& message) {
+  if (!responder()) return;
   // A repetition of this request is now a retransmission, and the window moves on past it.
-  if (responder()) ikeSa()->peerWindow.completeRequestId(this);
+  ikeSa()->peerWindow.completeRequestId(this);
+  // What a repetition must be to be answered again.
+  if (auto* slot = dynamic_cast<Ike2WindowSlot*>(slot_)) slot->recordAnswered(messageId_, message);
 }
 
 bool Ike2Exchange::versionAcceptable(IkeInMessage& message) { return checkExchangeType(message); }

@@ -123,10 +123,13 @@ void Ike2ExchangeAUTH::takeInitHandOver(Ike2InitHandOver& record) {
 }
 
 void Ike2ExchangeAUTH::settle(bool after_setup_step) {
-  // Fragmented IKE_AUTH messages when both sides announced fragmentation in IKE_SA_INIT.
-  if (after_setup_step && (flags & IKE2_AUTH_XF_FRAGMENTATION) != 0 &&
-      static_cast<uint32_t>(ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.get()) == FRAGMENTATION_ON)
-    ikeSa()->setSaFlags(ikeSa()->saFlags() | IKE2_AUTH_SAF_FRAGMENTS);
+  // Both sides announced fragmentation in IKE_SA_INIT: the SA supports it from here on (a responder's IKE_SA_INIT
+  // hands over without ending, so its SA has not learnt it yet), and IKE_AUTH messages are fragmented.
+  if (after_setup_step && (flags & IKE2_AUTH_XF_FRAGMENTATION) != 0) {
+    ikeSa()->setSaFlags(ikeSa()->saFlags() | IKE2_SA_FRAGMENTATION);
+    if (static_cast<uint32_t>(ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.get()) == FRAGMENTATION_ON)
+      ikeSa()->setSaFlags(ikeSa()->saFlags() | IKE2_AUTH_SAF_FRAGMENTS);
+  }
   // Without TFC padding we say so with the Child SA, and pad nothing ourselves.
   if (static_cast<uint32_t>(ZOZIDUV::server.IKE.IPSEC_TFC_PADDING.get()) == IKE2_TFC_PADDING_OFF)
     flags2 |= IKE2_AUTH_XF2_NO_TFC;

@@ -4,6 +4,7 @@
 #include <ike/ike2_sk_wire.h>
 #include <ike/ike2_ts.h>
 #include <ike/in_message.h>
+#include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/ike2_notify.h>
 #include <ike/log_text.h>
@@ -165,6 +166,17 @@ bool write_mobike(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   return true;
 }
 
+// INITIAL_CONTACT (RFC 7296 2.4): the initiator tells a peer with which it holds no other IKE SA that whatever
+// the peer still holds with it is stale (after a restart, say), so that the peer drops it.
+bool write_initial_contact(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
+  Ike2ExchangeAUTH& e = auth(x);
+  if (x.responder() || e.refused() || x.completed()) return true;
+  Ike2Sa& sa = *e.ikeSa();
+  if (!ike_engine_no_other_sa_with_peer(*sa.engine(), &sa, sa.peerIdHash())) return true;
+  if (ike2_build_notify(m, type, 0) == nullptr) x.setStatus(ike_xchg_status(97, 1), 0);
+  return true;
+}
+
 // QUICK_CRASH_DETECTION: each side hands its token to the other once the SA is authenticated.
 bool write_qcd(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
@@ -316,7 +328,8 @@ constexpr IkePayloadEntry kLayout[] = {
     {PAYLOAD_CERTREQ, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_certreq, take_certreq, nullptr, nullptr},
     {PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 4, 0, PAYLOAD_IDR, nullptr, take_peer_id, nullptr, nullptr},
     {PAYLOAD_AUTH, 0, ALL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
+    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, write_initial_contact, take_initial_contact,
+     nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_MOBIKE_SUPPORTED, write_mobike, take_mobike, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr,
      take_address, nullptr, nullptr},

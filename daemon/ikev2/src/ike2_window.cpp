@@ -2,7 +2,10 @@
 
 #include <ikev2/ike2_exchange.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <cstring>
 
 void Ike2WindowSlot::clear() {
   if (exchange() != nullptr) cancel(true);
@@ -11,14 +14,31 @@ void Ike2WindowSlot::clear() {
   kindRole = kindRole & 1;
   fatal = false;
   counted = false;
+  answered = AnsweredRequest{};
 }
 
 void Ike2WindowSlot::takeFrom(Ike2WindowSlot& other) {
   moveFrom(other);
   fatal = other.fatal;
   counted = other.counted;
+  answered = other.answered;
   other.fatal = false;
   other.counted = false;
+  other.answered = AnsweredRequest{};
+}
+
+void Ike2WindowSlot::recordAnswered(uint32_t id, const IkeInMessage& request) {
+  answered = AnsweredRequest{};
+  answered.id = id;
+  answered.whole = (request.conditionA & IKE_MSG_REASSEMBLED) == 0 && request.digested();
+  if (answered.whole) std::memcpy(answered.digest, request.digest(), sizeof(answered.digest));
+  const IkeEndpointRecord& from = request.peerEndpoint();
+  answered.from = IkeEndpoint{from.address, from.port, from.protocol};
+}
+
+bool Ike2WindowSlot::repeatsAnswered(uint32_t id, const IkeInMessage& message) const {
+  return answered.id == id && answered.whole && message.digested() &&
+         CRYPTO_memcmp(answered.digest, message.digest(), sizeof(answered.digest)) == 0;
 }
 
 Ike2MessageWindow::Ike2MessageWindow(IkeSa* owner, uint8_t direction, int32_t log_level)

@@ -1,5 +1,6 @@
 """Crafted IKEv2 datagrams for rows of the responder's table, sent from 127.0.0.2:500 to our responder on
-127.0.0.1:500. For each row it prints "ROW <name>", every answer that came back as "R <hex>", then "SENT <n>".
+127.0.0.1:500. For each row it prints "ROW <name>", every answer that came back as "R <hex>", the answers of each
+phase of a row that has phases as "PHASE <phase>:<n>", then "SENT <n>".
 
 Usage: ike2_crafted_datagrams.py SECONDS ROW...   (SECONDS: how long a flood row floods)
 """
@@ -17,11 +18,12 @@ from scapy.contrib.ikev2 import (IKEv2, IKEv2_payload_KE, IKEv2_payload_Nonce, I
 SA_INIT, IKE_AUTH, CREATE_CHILD_SA, INFORMATIONAL = 34, 35, 36, 37
 X25519 = 31
 COOKIE = 16390
+FRAGMENTATION_SUPPORTED = 16430
 
 
-def sa_init(init_spi, resp_spi=bytes(8), cookie=None, exch_type=SA_INIT, ke=None, nonce=None):
+def sa_init(init_spi, resp_spi=bytes(8), cookie=None, exch_type=SA_INIT, ke=None, nonce=None, fragmentation=False):
     """An IKE_SA_INIT request: AES-GCM-16 256, PRF-HMAC-SHA2-256, X25519, a KE and a nonce; a COOKIE first when
-    given."""
+    given; IKEV2_FRAGMENTATION_SUPPORTED last when asked."""
     trans = (IKEv2_payload_Transform(next_payload='Transform', transform_type='Encryption', transform_id=20,
                                      length=12, key_length=0x800E0100) /
              IKEv2_payload_Transform(next_payload='Transform', transform_type='PRF', transform_id=5) /
@@ -29,7 +31,9 @@ def sa_init(init_spi, resp_spi=bytes(8), cookie=None, exch_type=SA_INIT, ke=None
     body = (IKEv2_payload_SA(next_payload='KE', prop=IKEv2_payload_Proposal(proposal=1, proto=1, trans_nb=3,
                                                                             trans=trans)) /
             IKEv2_payload_KE(next_payload='Nonce', group=X25519, load=ke or os.urandom(32)) /
-            IKEv2_payload_Nonce(next_payload='None', load=nonce or os.urandom(32)))
+            IKEv2_payload_Nonce(next_payload='Notify' if fragmentation else 'None', load=nonce or os.urandom(32)))
+    if fragmentation:
+        body = body / IKEv2_payload_Notify(next_payload='None', type=FRAGMENTATION_SUPPORTED)
     if cookie is not None:
         body = IKEv2_payload_Notify(next_payload='SA', type=COOKIE, load=cookie) / body
     return bytes(IKEv2(init_SPI=init_spi, resp_SPI=resp_spi, exch_type=exch_type, flags='Initiator', id=0) / body)
@@ -67,7 +71,7 @@ def prf_plus(key, seed, length):
 class Session:
     """An IKE SA set up with our responder as initiator: X25519, AES-GCM-16 256, PRF-HMAC-SHA2-256, a PSK."""
 
-    def __init__(self, sock, peer, psk):
+    def __init__(self, sock, peer, psk, fragments=1):
         from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
         from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
         self.sock, self.peer = sock, peer
@@ -75,7 +79,7 @@ class Session:
         own = X25519PrivateKey.generate()
         public = own.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
         ni = os.urandom(32)
-        first = sa_init(self.spi_i, ke=public, nonce=ni)
+        first = sa_init(self.spi_i, ke=public, nonce=ni, fragmentation=fragments > 1)
         sock.sendto(first, peer)
         reply = answers(sock, 2.0, 1)
         if not reply:
@@ -94,7 +98,12 @@ class Session:
         auth = prf(prf(psk, b'Key Pad for IKEv2'), octets)
         inner = (bytes([39, 0]) + struct.pack('>H', 4 + len(id_body)) + id_body +
                  bytes([0, 0]) + struct.pack('>H', 8 + len(auth)) + bytes([2, 0, 0, 0]) + auth)
-        sock.sendto(self.protected(IKE_AUTH, 1, 35, inner), peer)
+        if fragments > 1:
+            self.auth_fragments = self.fragmented(IKE_AUTH, 1, 35, inner, fragments)
+            for fragment in self.auth_fragments:
+                sock.sendto(fragment, peer)
+        else:
+            sock.sendto(self.protected(IKE_AUTH, 1, 35, inner), peer)
         self.auth_reply = answers(sock, 2.0, 1)
 
     def protected(self, exch_type, message_id, first, inner):
@@ -109,6 +118,24 @@ class Session:
         sealed = AESGCM(self.sk_ei[:32]).encrypt(self.sk_ei[32:] + iv, plain, header + sk_header)
         return header + sk_header + iv + sealed
 
+    def fragmented(self, exch_type, message_id, first, inner, count):
+        """The request as `count` Encrypted Fragment payloads (RFC 7383), each sealed on its own."""
+        size = -(-len(inner) // count)
+        return [self.fragment(exch_type, message_id, first if n == 1 else 0, inner[(n - 1) * size:n * size], n,
+                              count) for n in range(1, count + 1)]
+
+    def fragment(self, exch_type, message_id, first, chunk, number, total):
+        """One fragment: the SKF header (next payload, length, number, total) is authenticated with the header."""
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        iv = os.urandom(8)
+        plain = chunk + b'\x00'
+        skf_length = 8 + 8 + len(plain) + 16
+        header = (self.spi_i + self.spi_r + bytes([53, 0x20, exch_type, 0x08]) + struct.pack('>I', message_id) +
+                  struct.pack('>I', 28 + skf_length))
+        skf_header = bytes([first, 0]) + struct.pack('>HHH', skf_length, number, total)
+        sealed = AESGCM(self.sk_ei[:32]).encrypt(self.sk_ei[32:] + iv, plain, header + skf_header)
+        return header + skf_header + iv + sealed
+
     def first_notify(self, datagram):
         """The type of the first payload inside a protected message of the responder when it is a Notify, else 0."""
         from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -120,12 +147,14 @@ class Session:
 
 # How long a row waits for answers it does not expect.
 QUIET = 0.3
+# Between repetitions that old code would each answer: past the responder's one send per slot and second.
+NEXT_SECOND = 1.2
 # How long after the answer the retransmission follows: the responder re-sends a reply at most once a second.
 RETRANSMIT_AFTER = 1.0
 
 
 def run_row(sock, peer, row, seconds):
-    got, sent, notifies = [], 0, []
+    got, sent, notifies, phases = [], 0, [], []
     if row == 'retransmit':
         request = sa_init(os.urandom(8))
         for _ in range(2):
@@ -167,6 +196,25 @@ def run_row(sock, peer, row, seconds):
             time.sleep(0.005)
         got = answers(sock, 0.5)
         notifies = [session.first_notify(datagram) for datagram in got]
+    elif row == 'fragments':
+        # IKE_AUTH in two fragments, answered; then repetitions, each after a second: the later fragment, the
+        # first, and a true copy of the first from another address.
+        session = Session(sock, peer, b'vt-crafted-key', fragments=2)
+        print('AUTH', len(session.auth_reply))
+        later, first = session.auth_fragments[1], session.auth_fragments[0]
+        elsewhere = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        elsewhere.bind(('127.0.0.3', 500))
+        last = time.time()
+        for phase, datagram, via in (('later', later, sock), ('first', first, sock), ('elsewhere', first, elsewhere)):
+            time.sleep(max(0.0, last + NEXT_SECOND - time.time()))
+            last = time.time()
+            via.sendto(datagram, peer)
+            sent += 1
+            # Only answers of this SA's IKE_AUTH count: an SA of an earlier row may still be sending.
+            got = answers(via, 0.5, 1) + answers(via, QUIET)
+            mine = [d for d in got if d[:8] == session.spi_i and d[18] == IKE_AUTH]
+            phases.append(phase + ':' + str(len(mine)))
+        elsewhere.close()
     elif row == 'create_child_sa':
         sock.sendto(sa_init(os.urandom(8), exch_type=CREATE_CHILD_SA), peer)
         sent = 1
@@ -178,6 +226,8 @@ def run_row(sock, peer, row, seconds):
         print('R', datagram.hex())
     for notify in notifies:
         print('NOTIFY', notify)
+    for phase in phases:
+        print('PHASE', phase)
     print('SENT', sent)
 
 

@@ -81,6 +81,7 @@ bool rule_proposals(Ike2Sa&, uint32_t, IkeSaProposal& out) {
 struct Outcome {
   std::vector<Bytes> answers;
   std::vector<uint16_t> notifies;  // the first payload inside each protected answer, when the script decrypts them
+  std::map<std::string, size_t> phases;  // answers by phase of the row
   size_t sent = 0;
 };
 using Outcomes = std::map<std::string, Outcome>;
@@ -188,6 +189,8 @@ protected:
       if (word == "R") current->answers.push_back(from_hex(value));
       if (word == "SENT") current->sent = std::stoul(value);
       if (word == "NOTIFY") current->notifies.push_back(static_cast<uint16_t>(std::stoul(value)));
+      if (const size_t colon = value.find(':'); word == "PHASE" && colon != std::string::npos)
+        current->phases[value.substr(0, colon)] = std::stoul(value.substr(colon + 1));
     }
     EXPECT_EQ(outcomes.size(), rows.size()) << out;
     return outcomes;
@@ -298,4 +301,17 @@ TEST_F(Ike2CraftedNetnsTest, RequestTwoWindowsAheadIsRateLimited) {
   EXPECT_LE(o.answers.size(), static_cast<size_t>(kErrorsPerSecond * (elapsed + 2))) << o.sent << " in " << elapsed;
   ASSERT_EQ(o.notifies.size(), o.answers.size());
   for (uint16_t type : o.notifies) EXPECT_EQ(type, kInvalidMessageId);
+}
+
+// On an IKE SA the script set up with IKE_AUTH in two fragments (RFC 7383), the request repeated after its answer,
+// each time in a second of its own: the later fragment draws nothing, the first draws the reply once (RFC 7383
+// 2.6.1), and a true copy of the first sent from another address draws nothing (the reply never goes there).
+TEST_F(Ike2CraftedNetnsTest, RepeatedFragmentsDrawTheReplyOnceAndOnlyToThePeer) {
+  if (run(python + " -c 'import cryptography' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 with cryptography";
+  const Outcome o = send({"fragments"})["fragments"];
+  EXPECT_TRUE(loggedText("IKEv2 SA created")) << logs();
+  EXPECT_TRUE(loggedText("Peer activated IKE Fragmentation")) << logs();
+  const std::map<std::string, size_t> expected = {{"later", 0}, {"first", 1}, {"elsewhere", 0}};
+  EXPECT_EQ(o.phases, expected) << logs();
+  EXPECT_TRUE(loggedText("Retransmission from another address than the request's")) << logs();
 }

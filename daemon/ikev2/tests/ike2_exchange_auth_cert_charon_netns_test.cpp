@@ -324,8 +324,9 @@ protected:
     std::filesystem::create_directories(swanctl + "/x509ca");
     std::filesystem::create_directories(swanctl + "/private");
     std::filesystem::copy_file(g_files + "/ca.pem", swanctl + "/x509ca/ca.pem");
-    std::filesystem::copy_file(g_files + "/" + row.key + "-b.pem", swanctl + "/x509/b.pem");
-    std::filesystem::copy_file(g_files + "/" + row.key + "-b.key", swanctl + "/private/b.key");
+    const std::string files = charonFiles.empty() ? g_files + "/" + row.key + "-b" : charonFiles;
+    std::filesystem::copy_file(files + ".pem", swanctl + "/x509/b.pem");
+    std::filesystem::copy_file(files + ".key", swanctl + "/private/b.key");
     ASSERT_TRUE(charon.start()) << charon.tail();
     ASSERT_TRUE(charon.loadAll()) << charon.tail();
   }
@@ -475,6 +476,8 @@ protected:
     }
   }
 
+  // charon's certificate and key (<base>.pem, <base>.key) in place of the row's.
+  std::string charonFiles;
   static inline size_t peerCertificates = 0;
   // The rule's entries for the peer's certificate, and whether they refuse charon's.
   std::vector<CM::CertSearchPattern> remotePatterns;
@@ -596,4 +599,25 @@ TEST_F(Ike2AuthCertCharonTest, PpkWithEcdsaCertificates) {
     ASSERT_FALSE(added.empty());
     EXPECT_EQ(ppk_id(added.back()), "");
   }
+}
+
+// charon's certificate made by strongSwan's pki, which writes no keyUsage extension into it: nothing restricts its
+// key, and we take its signature (RFC 5280 4.2.1.3).
+TEST_F(Ike2AuthCertCharonTest, CertificateWithoutKeyUsageFromPki) {
+  if (const std::string why = ss::missing({"pki"}); !why.empty()) GTEST_SKIP() << why;
+  ss::Scratch dir("ike2_cert_pki");
+  int rc = -1;
+  const std::string out = pki_test::runWithErrors(
+      "cd " + dir.path() +
+          " && printf 'pki {\\n  load = random pem pkcs1 pkcs8 x509 pubkey openssl\\n}\\n' > strongswan.conf"
+          " && export STRONGSWAN_CONF=$PWD/strongswan.conf"
+          " && pki --gen --type ecdsa --size 256 --outform pem > b.key"
+          " && pki --pub --in b.key --outform pem | pki --issue --cacert " +
+          g_files + "/ca.pem --cakey " + g_files +
+          "/ca.key --dn CN=b.vt --san b.vt --lifetime 10 --outform pem > b.pem"
+          " && ! openssl x509 -in b.pem -noout -ext keyUsage | grep -q .",
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  charonFiles = dir.path() + "/b";
+  runInitiator(kRows[0]);
 }

@@ -173,6 +173,31 @@ std::string charon_ppk_secret(const std::string& id) {
   return "  ppk-" + id + " { id = " + id + "\n    secret = \"" + kPpkOneKey + "\" }\n";
 }
 
+// Our IKE_AUTH responses as they go out (the first `g_drop_auth_responses` are lost on the way); sends at all
+// while g_mute is set are lost, as when our process is killed.
+int g_auth_responses = 0, g_drop_auth_responses = 0;
+bool g_mute = false;
+bool send_counted(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
+                  uint16_t length) {
+  if (g_mute) return true;
+  const size_t at = local.port == 4500 ? 4 : 0;
+  if (length >= at + 28 && bytes[at + 18] == IKE2_TYPE_AUTH && (bytes[at + 19] & 0x20) != 0) {
+    ++g_auth_responses;
+    if (g_drop_auth_responses > 0) {
+      --g_drop_auth_responses;
+      return true;
+    }
+  }
+  return send_datagram(remote, local, bytes, length);
+}
+
+// The times `what` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // The inner address of the last CFG_REPLY (0 none).
 uint32_t g_address = 0;
 void config_received(Ike2Sa&, const IkeCfgReceived& reply) {
@@ -202,8 +227,10 @@ protected:
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
     ZOZIDUV::server.IKE.NATT_POLICY.set(1);
     ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
+    g_auth_responses = g_drop_auth_responses = 0;
+    g_mute = false;
     IkeSendHooks hooks;
-    hooks.send = &send_datagram;
+    hooks.send = &send_counted;
     ike_send_set_hooks(hooks);
     ike2_install_sk_cipher();
     Ike2InitPolicy policy;
@@ -342,14 +369,8 @@ protected:
         << peer->tail();
   }
 
-  void runInitiator(const std::string& proposals) {
-    charonRemoteTs.clear();
-    if (!childRefused) charonLocalTs.clear();
-    loadCharon(proposals);
-    if (HasFatalFailure()) return;
-    ss::Charon& b = peer->charon();
-    Sockets& sockets = peer->sockets();
-
+  // Our initiator's IKE_SA_INIT and IKE_AUTH with the loaded charon, until our side is established or gives up.
+  Ike2Sa* initiate() {
     const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
     Ike2Sa* sa = ike2_new_initiator_sa(&engine, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, local, remote, 3);
     sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
@@ -359,11 +380,21 @@ protected:
     sa->runEvents(request, 0);
     for (int round = 0; round < 6 && sa->state() < 0xF9; ++round) {
       Received r;
-      if (!receive(sockets, r, std::chrono::seconds(5))) break;
+      if (!receive(peer->sockets(), r, std::chrono::seconds(5))) break;
       if ((r.bytes[19] & 0x20) == 0) continue;  // charon's own requests are not for this test
       deliver(sa, r);
       if (expectFailure && sa->isDying()) break;
     }
+    return sa;
+  }
+
+  void runInitiator(const std::string& proposals) {
+    charonRemoteTs.clear();
+    if (!childRefused) charonLocalTs.clear();
+    loadCharon(proposals);
+    if (HasFatalFailure()) return;
+    ss::Charon& b = peer->charon();
+    Ike2Sa* sa = initiate();
     lastSa = sa;
     if (expectFailure) return;
     EXPECT_GE(sa->state(), 0xF9) << lastLogs() << b.tail(40);
@@ -568,4 +599,104 @@ TEST_F(Ike2AuthCharonTest, OwnPskAuthFragmentsBothWays) {
   runResponder(kSuites[0].charon);
   EXPECT_NE(charonLog.find("reassembled fragmented IKE message"), std::string::npos) << charonLog;
   ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
+}
+
+// charon sends IKE_AUTH in fragments of 200 bytes at most; our first response is lost, so charon repeats the
+// request (RFC 7383 2.6.1): the repeated fragments, each handed over in an engine second of its own, draw our
+// response once, on the first fragment, and charon establishes the SA. A true copy of charon's first fragment from
+// another address draws nothing.
+TEST_F(Ike2AuthCharonTest, RepeatedFragmentedRequestDrawsOneResponse) {
+  ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(2);
+  charonSettings = "fragment_size = 200";
+  charonRemoteTs = "10.1.0.0/24";
+  charonLocalTs = "10.2.0.0/24";
+  loadCharon(kSuites[0].charon);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(peer->ns().runIn(peer->ns().b(), peer->charon().dir(), "ip addr replace 10.2.0.1/24 dev lo"), 0);
+  ss::Charon& b = peer->charon();
+  g_drop_auth_responses = 1;
+  std::thread initiate([&b] { b.swanctl("--initiate --child c --timeout 8", nullptr, 10); });
+
+  Ike2Sa* sa = nullptr;
+  Received first_fragment;
+  int transmissions = 0;  // of charon's IKE_AUTH request: its fragments numbered 1
+  for (int round = 0; round < 40 && (sa == nullptr || sa->state() < 0xF9 || transmissions < 2); ++round) {
+    Received r;
+    if (!receive(peer->sockets(), r, std::chrono::seconds(5))) break;
+    if ((r.bytes[19] & 0x20) != 0) continue;
+    if (r.bytes[18] == IKE2_TYPE_SA_INIT && sa == nullptr) {
+      const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
+      sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, be64(&r.bytes[0]), local, remote, 0);
+      sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
+      added.push_back(sa);
+    }
+    if (sa == nullptr) continue;
+    if (r.bytes[18] == IKE2_TYPE_AUTH && r.bytes[16] == IKE2_PAYLOAD_SKF && r.bytes.size() > 34 && r.bytes[32] == 0 &&
+        r.bytes[33] == 1) {
+      ++transmissions;
+      first_fragment = r;
+    }
+    // Our engine sends a slot's message at most once a second: each fragment comes in a second of its own.
+    engine.timers.runTick();
+    deliver(sa, r);
+  }
+  const std::string list = establishedSas(b, true);
+  charonLog = peer->log();
+  ASSERT_NE(sa, nullptr) << b.tail();
+  EXPECT_GE(sa->state(), 0xF9) << lastLogs() << b.tail(40);
+  EXPECT_NE(list.find("ESTABLISHED"), std::string::npos) << list << b.tail(40);
+  EXPECT_NE(charonLog.find("splitting IKE message"), std::string::npos) << charonLog;
+  // The lost response and one for the repetition.
+  EXPECT_EQ(transmissions, 2) << charonLog;
+  EXPECT_EQ(g_auth_responses, transmissions) << lastLogs();
+
+  ASSERT_FALSE(first_fragment.bytes.empty());
+  engine.timers.runTick();
+  IkeInMessage copy(IkeEndpointRecord{kAddrB + 1, first_fragment.localPort, 17, 0},
+                    IkeEndpointRecord{kAddrA, first_fragment.localPort, 17, 0}, first_fragment.datagram.data(),
+                    static_cast<uint32_t>(first_fragment.datagram.size()));
+  copy.conditionA |= IKE_MSG_HANDED_OVER;
+  ASSERT_TRUE(copy.checkHeader());
+  sa->runEvents(&copy, 0);
+  EXPECT_EQ(g_auth_responses, transmissions) << lastLogs();
+  peer->reset();
+  initiate.join();
+  ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
+}
+
+// Our side loses its IKE SA with charon without a word (killed, say) and starts over: its new IKE_AUTH request
+// carries INITIAL_CONTACT (no other IKE SA of ours is with charon), and charon ends the IKE SA and the Child SA it
+// still held for us: one of each is left.
+TEST_F(Ike2AuthCharonTest, InitiatorStartingOverLeavesCharonOneSa) {
+  charonRemoteTs.clear();
+  charonLocalTs.clear();
+  loadCharon(kSuites[0].charon);
+  ASSERT_FALSE(HasFatalFailure());
+  ss::Charon& b = peer->charon();
+  ASSERT_GE(initiate()->state(), 0xF9) << lastLogs() << b.tail(40);
+  std::string list = establishedSas(b, true);
+  ASSERT_EQ(occurrences(list, ", ESTABLISHED,"), 1u) << list;
+
+  g_mute = true;
+  for (Ike2Sa* sa : added) {
+    sa->markDying(0);
+    sa->shutdown();
+    ike_engine_put_sa(engine, sa);
+  }
+  added.clear();
+  g_mute = false;
+  list.clear();
+  b.swanctl("--list-sas", &list);
+  ASSERT_EQ(occurrences(list, ", ESTABLISHED,"), 1u) << "charon still holds the stale SA\n" << list;
+
+  ASSERT_GE(initiate()->state(), 0xF9) << lastLogs() << b.tail(40);
+  const auto one_of_each = [&] {
+    list.clear();
+    b.swanctl("--list-sas", &list);
+    return occurrences(list, ", ESTABLISHED,") == 1 && occurrences(list, ", INSTALLED,") == 1 &&
+           occurrences(list, "#") == 2;
+  };
+  EXPECT_TRUE(vt_test::waitUntil(one_of_each, std::chrono::seconds(5), std::chrono::milliseconds(100)))
+      << list << b.tail(40);
+  EXPECT_NE(peer->log().find("N(INIT_CONTACT)"), std::string::npos) << peer->log();
 }

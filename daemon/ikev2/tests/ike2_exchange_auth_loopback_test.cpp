@@ -135,9 +135,13 @@ protected:
     g_sent = nullptr;
     ike_zp_close(&pskKey);
   }
-  void deliver(Ike2Sa* sa, Bytes bytes) {
+  // As the other side sent it; `sender` in place of the other side's endpoint when given.
+  void deliver(Ike2Sa* sa, Bytes bytes, const IkeEndpoint* sender = nullptr) {
     const bool to_initiator = (sa->flags() & IKE_SA_RESPONDER) == 0;
-    const IkeEndpoint from = to_initiator ? kAddrR : kAddrI, to = to_initiator ? kAddrI : kAddrR;
+    const IkeEndpoint from = sender != nullptr ? *sender
+                             : to_initiator    ? kAddrR
+                                               : kAddrI,
+                      to = to_initiator ? kAddrI : kAddrR;
     IkeInMessage m(IkeEndpointRecord{from.address, from.port, 17, 0}, IkeEndpointRecord{to.address, to.port, 17, 0},
                    bytes.data(), static_cast<uint32_t>(bytes.size()));
     m.conditionA |= IKE_MSG_HANDED_OVER;
@@ -632,6 +636,173 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
   ike2_auth_set_policy(Ike2AuthPolicy{});
   ike_receive_set_hooks(IkeReceiveHooks{});
   g_psk = nullptr;
+}
+
+// Our initiator and responder through both engines with a preshared key: the SA pair once both are established,
+// and where the IKE_AUTH request starts in `sent`.
+struct PskPair {
+  Ike2Sa* i = nullptr;
+  Ike2Sa* r = nullptr;
+  size_t authRequest = 0;
+};
+
+class Ike2AuthRetransmitTest : public Ike2AuthLoopbackTest {
+protected:
+  void SetUp() override {
+    Ike2AuthLoopbackTest::SetUp();
+    // Reassembled messages live in the event manager's data blocks.
+    ike_doubles::real_data_blocks() = true;
+    ike2_register_auth_exchange();
+    ike2_install_sk_cipher();
+    Ike2AuthPolicy policy;
+    policy.ownCredential = &own_psk;
+    policy.peerCredential = &peer_psk;
+    ike2_auth_set_policy(policy);
+    psk.key[0] = psk.key[1] = pskKey;
+    g_psk = &psk;
+  }
+  void TearDown() override {
+    ike2_auth_set_policy(Ike2AuthPolicy{});
+    ike_receive_set_hooks(IkeReceiveHooks{});
+    g_psk = nullptr;
+    Ike2AuthLoopbackTest::TearDown();
+    ike_doubles::real_data_blocks() = false;
+  }
+  // IKE_SA_INIT and IKE_AUTH between an initiator of `initiators` and a responder of engineR; the initiator is the
+  // test's to end when its engine is not engineI.
+  PskPair connect(IkeEngine& initiators) {
+    PskPair p;
+    Ike2Sa* i = ike2_new_initiator_sa(&initiators, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, kAddrI, kAddrR, kRuleI);
+    p.i = static_cast<Ike2Sa*>(ike_engine_add_sa(initiators, i, kAddrR, nullptr));
+    if (&initiators == &engineI) added.emplace_back(&engineI, p.i);
+    const size_t first = sent.size();
+    auto* request = static_cast<IkeRequest*>(CreateRequest().clone());
+    request->setExchangeClass(IKE2_CLASS_INIT);
+    p.i->runEvents(request, 0);
+    EXPECT_EQ(sent.size(), first + 1);
+    if (sent.size() != first + 1) return p;
+    Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[first].data()), kAddrR, kAddrI, 0);
+    p.r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
+    added.emplace_back(&engineR, p.r);
+    ike_doubles::set_rule_id(kRuleR);
+    deliver(p.r, sent[first]);
+    deliver(p.i, sent[first + 1]);
+    // The IKE_AUTH request, whole or in fragments, then the response.
+    p.authRequest = first + 2;
+    const size_t response = sent.size();
+    for (size_t k = p.authRequest; k < response; ++k) deliver(p.r, sent[k]);
+    const size_t end = sent.size();
+    for (size_t k = response; k < end; ++k) deliver(p.i, sent[k]);
+    EXPECT_GE(p.i->state(), 0xF9);
+    EXPECT_GE(p.r->state(), 0xF9);
+    return p;
+  }
+  // Whether the responder finds a Notify of that type inside the SK payload of an unfragmented request.
+  static bool carriesNotify(const Bytes& message, Ike2Sa* reader, uint16_t type) {
+    Bytes copy = message;
+    Ike2VuzaroSkCipher cipher(reader->vuzaro());
+    const Ike2SkOpened opened = ike2_sk_open(copy.data(), static_cast<uint32_t>(copy.size()), 28, cipher);
+    EXPECT_EQ(opened.error, 0u);
+    uint8_t next = opened.firstType;
+    for (uint32_t at = opened.innerOffset; next != 0 && at + 8 <= opened.innerOffset + opened.innerLength;) {
+      const uint32_t length = uint32_t(copy[at + 2]) << 8 | copy[at + 3];
+      if (next == 41 && (uint32_t(copy[at + 6]) << 8 | copy[at + 7]) == type) return true;
+      if (length < 4) break;
+      next = copy[at];
+      at += length;
+    }
+    return false;
+  }
+
+  PskIdentities psk;
+};
+
+// A fragmented IKE_AUTH request repeated after it was answered draws the stored reply once, on its first fragment
+// (RFC 7383 2.6.1), whatever order the fragments come in and however they were encrypted; a first fragment that
+// fails the keys' check, or a true copy sent from another address, draws nothing.
+TEST_F(Ike2AuthRetransmitTest, RepeatedFragmentedRequestDrawsTheReplyOnce) {
+  // A long identity makes the request outgrow one fragment.
+  psk.initiator.clear();
+  for (int label = 0; label < 10; ++label) psk.initiator += std::string(60, static_cast<char>('a' + label)) + ".";
+  psk.initiator += "example";
+  const PskPair p = connect(engineI);
+  ASSERT_NE(p.r, nullptr);
+  ASSERT_GE(p.r->state(), 0xF9);
+  std::vector<Bytes> fragments;
+  for (size_t k = p.authRequest; k < sent.size() && (sent[k][19] & 0x20) == 0; ++k) fragments.push_back(sent[k]);
+  ASSERT_GE(fragments.size(), 2u);
+  for (const Bytes& f : fragments) ASSERT_EQ(f[16], IKE2_PAYLOAD_SKF);
+  const std::vector<Bytes> reply(sent.begin() + static_cast<std::ptrdiff_t>(p.authRequest + fragments.size()),
+                                 sent.end());
+  ASSERT_FALSE(reply.empty());
+
+  Bytes tampered = fragments[0];
+  tampered[tampered.size() - 3] ^= 0x40;
+  // The same first fragment encrypted anew, as a sender that fragments its retransmission again would send it.
+  Bytes sealed_again = fragments[0];
+  {
+    Ike2VuzaroSkCipher in(p.r->vuzaro()), out(p.i->vuzaro());
+    ASSERT_EQ(ike2_sk_open(sealed_again.data(), static_cast<uint32_t>(sealed_again.size()), 28, in, true).error, 0u);
+    ASSERT_EQ(out.encrypt(sealed_again.data(), 28 + 8, static_cast<uint32_t>(sealed_again.size())), 0);
+    ASSERT_NE(sealed_again, fragments[0]);
+  }
+  const IkeEndpoint elsewhere{0x0A0000C8, 500, 17};
+  struct Case {
+    const char* what;
+    const Bytes& bytes;
+    const IkeEndpoint* from;
+    bool answered;
+    bool invalid;
+  };
+  std::vector<Case> cases;
+  for (size_t k = fragments.size(); k-- > 1;)
+    cases.push_back({"a later fragment", fragments[k], nullptr, false, false});
+  cases.push_back({"the first fragment", fragments[0], nullptr, true, false});
+  cases.push_back({"the first fragment, tampered", tampered, nullptr, false, true});
+  cases.push_back({"the first fragment from another address", fragments[0], &elsewhere, false, true});
+  cases.push_back({"the first fragment encrypted anew", sealed_again, nullptr, true, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The responder sends a slot's message at most once a second: each repetition comes in a second of its own.
+    engineR.timers.runTick();
+    const size_t before = sent.size();
+    const IkeSa::Statistics counted = p.r->statistics();
+    deliver(p.r, c.bytes, c.from);
+    const std::vector<Bytes> drawn(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end());
+    EXPECT_EQ(drawn, c.answered ? reply : std::vector<Bytes>{});
+    // Old messages (a repetition) and invalid ones, as the monitors read them.
+    EXPECT_EQ(p.r->statistics().invalid_messages, counted.invalid_messages + (c.invalid ? 1 : 0));
+    EXPECT_EQ(p.r->statistics().old_messages, counted.old_messages + (c.invalid ? 0 : 1));
+    EXPECT_GE(p.r->state(), 0xF9);
+  }
+}
+
+// Our IKE_AUTH request carries INITIAL_CONTACT only while no other IKE SA of ours is with the peer; our responder
+// that receives it retires the older SAs of the initiator's identity, as a peer must after our restart.
+TEST_F(Ike2AuthRetransmitTest, InitialContactOnlyWithoutAnotherSaOfThePeer) {
+  const PskPair first = connect(engineI);
+  ASSERT_NE(first.r, nullptr);
+  EXPECT_TRUE(carriesNotify(sent[first.authRequest], first.r, IKE2_N_INITIAL_CONTACT));
+
+  // A second IKE SA with the same peer while the first stands: no INITIAL_CONTACT, the first stays on both sides.
+  const PskPair second = connect(engineI);
+  ASSERT_NE(second.r, nullptr);
+  EXPECT_FALSE(carriesNotify(sent[second.authRequest], second.r, IKE2_N_INITIAL_CONTACT));
+  EXPECT_FALSE(first.r->isDying());
+
+  // Our side starts over with none of its SAs (a restart): INITIAL_CONTACT again, and the responder retires the
+  // two it held for us.
+  IkeEngine restarted;
+  quiet_engine(restarted);
+  const PskPair third = connect(restarted);
+  ASSERT_NE(third.r, nullptr);
+  EXPECT_TRUE(carriesNotify(sent[third.authRequest], third.r, IKE2_N_INITIAL_CONTACT));
+  EXPECT_TRUE(first.r->isDying());
+  EXPECT_TRUE(second.r->isDying());
+  EXPECT_FALSE(third.r->isDying());
+  third.i->markDying(0);
+  third.i->shutdown();
+  ike_engine_put_sa(restarted, third.i);
 }
 
 }  // namespace

@@ -646,6 +646,8 @@ TEST_F(Ike2ExchangeInfoTest, RequestIdsCompleteInTheResponderWindow) {
     pair();
     b->peerWindow.resizeWindow(c.width, true);
     std::map<uint32_t, Bytes> answers;
+    // A retransmission is the request as it went out, byte for byte.
+    std::map<uint32_t, Sent> requests;
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.id);
       // Each new request deletes an SPI of its own, which only a request that runs can remove.
@@ -659,7 +661,8 @@ TEST_F(Ike2ExchangeInfoTest, RequestIdsCompleteInTheResponderWindow) {
         ASSERT_NE(slot, nullptr);
         slot->out.lastSendTime = 0;
       }
-      deliver(b, request(s.id, 42, delete_esp({0xA0 + s.id})));
+      if (!s.repeated) requests.insert_or_assign(s.id, request(s.id, 42, delete_esp({0xA0 + s.id})));
+      deliver(b, requests.at(s.id));
       ASSERT_EQ(sent.size(), before + 1);
       if (s.repeated) {
         EXPECT_EQ(sent.back().bytes, answers[s.id]);  // the same bytes again

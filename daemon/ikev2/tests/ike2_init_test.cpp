@@ -58,10 +58,9 @@ Bytes datagram(uint8_t type, uint32_t mid, bool response, const Bytes& chain = {
 
 // A received message over bytes the test owns.
 struct Received {
-  explicit Received(Bytes b)
+  explicit Received(Bytes b, const IkeEndpointRecord& from = IkeEndpointRecord{0x0A000002, 500, 17, 0})
       : bytes(std::move(b)),
-        message(IkeEndpointRecord{0x0A000002, 500, 17, 0}, IkeEndpointRecord{0x0A000001, 500, 17, 0}, bytes.data(),
-                static_cast<uint32_t>(bytes.size())) {
+        message(from, IkeEndpointRecord{0x0A000001, 500, 17, 0}, bytes.data(), static_cast<uint32_t>(bytes.size())) {
     message.conditionA |= IKE_MSG_HANDED_OVER;
   }
   Bytes bytes;
@@ -190,39 +189,62 @@ TEST(Ike2Dispatch, ResponderClassTable) {
     EXPECT_EQ(ike2_responder_class(c.type, c.state), c.cls) << int(c.type) << " state " << std::hex << int(c.state);
 }
 
+// Only the answered request itself, from where it came or from the SA's peer, gets the stored reply again: a copy
+// changed in one byte, or sent from another address or port, gets nothing and counts as invalid.
 TEST_F(Ike2InitTest, RetransmittedRequestGetsTheStoredReplyAndNoSecondExchange) {
   Ike2Sa* sa = add(0xF7, true);
-  Received first(datagram(IKE2_TYPE_CREATE_CHILD_SA, 0, false));
+  const Bytes request = datagram(IKE2_TYPE_CREATE_CHILD_SA, 0, false, Bytes{0, 0, 0, 8, 1, 2, 3, 4}, 43);
+  Received first(request);
   IkeExchange* exchange = sa->messageInput(first.message);
   ASSERT_NE(exchange, nullptr);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].first, IKE2_CLASS_CHILD);
   EXPECT_EQ(exchange->messageId(), 0u);
   EXPECT_TRUE(exchange->responder());
-  // The exchange answers and ends; its reply stays in the slot.
+  // The exchange authenticates the request, answers and ends; its reply stays in the slot.
   IkeExchangeSlot* slot = exchange->slot();
   ASSERT_NE(slot, nullptr);
   ASSERT_TRUE(slot->out.reset(*exchange, exchange->cursor));
   slot->out.flags |= IkeOutMessage::SENT;
   const Bytes reply(slot->out.data() + IkeOutMessage::MARKER_ROOM, slot->out.data() + slot->out.length());
-  sa->peerWindow.completeRequestId(static_cast<Ike2Exchange*>(exchange));
+  exchange->messageAuthenticated(first.message);
   IkeExchange::destroy(exchange);
   EXPECT_EQ(sa->peerWindow.next, 1u);
 
-  const uint32_t stale = sa->staleMessages();
-  for (int i = 0; i < 3; ++i) {
-    Received again(datagram(IKE2_TYPE_CREATE_CHILD_SA, 0, false));
+  Bytes changed = request;
+  changed.back() ^= 1;
+  struct Case {
+    const char* what;
+    const Bytes& bytes;
+    IkeEndpointRecord from;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"the request again", request, {0x0A000002, 500, 17, 0}, true},
+      {"one byte changed", changed, {0x0A000002, 500, 17, 0}, false},
+      {"from another address", request, {0x0A0000C8, 500, 17, 0}, false},
+      {"from another port", request, {0x0A000002, 501, 17, 0}, false},
+      {"the request once more", request, {0x0A000002, 500, 17, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.clear();
+    logged.clear();
+    const uint32_t stale = sa->staleMessages(), invalid = sa->statistics().invalid_messages;
+    Received again(c.bytes, c.from);
     EXPECT_EQ(sa->messageInput(again.message), nullptr);
     engine.timers.runTick();  // one send per slot and second
+    EXPECT_EQ(made.size(), 1u);
+    EXPECT_EQ(sa->staleMessages(), stale + (c.answered ? 1 : 0));
+    EXPECT_EQ(sa->statistics().invalid_messages, invalid + (c.answered ? 0 : 1));
+    EXPECT_EQ(lines(IKE2_LOG_RCVD_OLD).size(), c.answered ? 1u : 0u);
+    EXPECT_EQ(lines(IKE2_LOG_IGNORED).size(), c.answered ? 0u : 1u);
+    EXPECT_EQ(sent.size(), c.answered ? 1u : 0u);
+    if (c.answered && sent.size() == 1) {
+      EXPECT_EQ(sent[0].bytes, reply);
+      EXPECT_EQ(sent[0].remote.address, 0x0A000002u);
+    }
   }
-  EXPECT_EQ(made.size(), 1u);
-  EXPECT_EQ(sa->staleMessages(), stale + 3);
-  ASSERT_EQ(sent.size(), 3u);
-  for (const Sent& s : sent) {
-    EXPECT_EQ(s.bytes, reply);
-    EXPECT_EQ(s.remote.address, 0x0A000002u);
-  }
-  EXPECT_EQ(lines(IKE2_LOG_RCVD_OLD).size(), 3u);
 }
 
 // An exchange still in its slot answers a repetition from the stored reply, unless it is marked never to or the

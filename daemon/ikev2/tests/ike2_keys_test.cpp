@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vt_test/depth.h>
 #include <vt_test/python.h>
+#include <vt_test/skip.h>
 
 #include "cm_services_table.h"
 #include "ike/alg_vocab.h"
@@ -40,6 +41,13 @@ Bytes key_bytes(uint64_t key) {
   Bytes blob(length);
   EXPECT_EQ(ike_zp_export_keyblob(key, blob.data(), &length), 0);
   return Bytes(blob.begin() + 24, blob.end());
+}
+
+Bytes unhex(const std::string& text) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  return out;
 }
 
 Bytes random_bytes(std::mt19937& rng, size_t n) {
@@ -223,9 +231,37 @@ bool have_gost() {
   return run("printf x | openssl dgst -engine gost -md_gost12_512 -binary 2>/dev/null | wc -c").find("64") == 0;
 }
 
+// RFC 9385 Appendix A.1.1, the published example of the GOST suite: SKEYSEED = prf(Ni | Nr, g^ir) with
+// PRF_HMAC_STREEBOG_512, from the example's nonces and shared secret.
+TEST(Ike2Keys, SkeyseedOfThePublishedGostExample) {
+  const Bytes ni = unhex("48b6d3b3ab56f2c8f042d516e721d931f9ac10f97f808c512bd6f45993a74d13");
+  const Bytes nr = unhex("fb81c880e5f0356099ef46b27244950f0385f4739267b768438f906916fe63f0");
+  const Bytes gir = unhex(
+      "a2436cbd2dc10f810df76f24ae7870f2275d1bdcc5520ed853e5c54398f735ce"
+      "3270892b8e890b7db39877cdbd315d18105d8bac16f0aafdbcdc7c69751448a8");
+  Ike2Vuzaro sa;
+  Ike2VuzaroAlgs algs;
+  algs.encryption = 0;
+  algs.integrity = 0;
+  algs.prf = 0x07013300;
+  ASSERT_EQ(sa.openProviders(algs), 0);
+  Bytes nonces = ni;
+  nonces.insert(nonces.end(), nr.begin(), nr.end());
+  const Ike2Nonces n{nonces.data(), static_cast<uint32_t>(nonces.size()), static_cast<uint32_t>(ni.size())};
+  Secret secret(gir);
+  uint64_t skeyseed = 0;
+  ASSERT_EQ(sa.computeSkeyseed(secret.handle, n, &skeyseed), 0);
+  EXPECT_EQ(hex(key_bytes(skeyseed)),
+            "fc7bd9804b150060d208173a084ba92a0f01cbc3efe9b5aa155b0e8024683c4c"
+            "6cfbe9c8167d542d48ee61710168ca684f7cb01b6129209a68885b3fd7190bd0");
+  ike_zp_close(&skeyseed);
+}
+
 TEST(Ike2Keys, DerivationsMatchIndependentComputation) {
   if (vt_test::python().empty()) GTEST_SKIP() << "no python3";
   const bool gost = have_gost();
+  // CI installs the engine: there a missing one fails rather than dropping the HMAC-Streebog-512 cases.
+  if (!gost && vt_test::under_ci()) FAIL() << "no GOST engine for the OpenSSL command line";
   if (!gost) std::fprintf(stderr, "no GOST engine for the OpenSSL command line: HMAC-Streebog-512 skipped\n");
   std::mt19937 rng(9370);
   std::vector<OracleCase> cases;

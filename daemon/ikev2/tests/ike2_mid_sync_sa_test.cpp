@@ -352,6 +352,7 @@ TEST_F(Ike2MidSyncSaTest, RepeatedRequestIsAnsweredFromTheStoredReply) {
   auto [notify, length] = syncNotify(first);
   Ike2MidSyncValues kept;
   ASSERT_EQ(ike2_take_mid_sync_notify(*exchange, first, notify, length, kept), 0u);
+  exchange->messageAuthenticated(first);
   // The exchange answered and went; its reply stays in the slot.
   Ike2WindowSlot& slot = sa->peerWindow.lastReplySlot();
   ASSERT_TRUE(slot.out.reset(*exchange, exchange->cursor));

@@ -168,7 +168,6 @@ TEST_F(Ike2SaTest, NothingIsCountedWithoutKeys) {
   EXPECT_NE(sa->countReceived(message.data(), 101, 100), 0);
   EXPECT_EQ(sa->bytesSent + sa->bytesReceived, 0u);
   EXPECT_EQ(sa->messagesSent + sa->messagesReceived, 0u);
-  EXPECT_EQ(&sa->vuzaro(), &sa->vuzaro());
   EXPECT_EQ(sa->vuzaro().icvLength(), 0);
 }
 

@@ -94,15 +94,17 @@ std::string& InitiatorText(const void* sessionAddress, const std::string& sessio
   unsigned char address[8] = {};
   memcpy(address, &sessionAddress, std::min(sizeof address, sizeof sessionAddress));
   hex_append_upper(address, sizeof address, out, '\0');
+  // The session name is the client's choice and the program's path a file name it chose: shown so that neither
+  // can make or join a record of the log.
   out += "[";
-  out += sessionName;
+  out += elog::caller_text(sessionName);
   out += "] ";
-  out += peer.exePath;
+  out += elog::caller_text(peer.exePath);
   out += " (#";
   out += peer.processId;
   out += ")";
   out += " user: ";
-  out += peer.userName;
+  out += elog::caller_text(peer.userName);
   return out;
 }
 

@@ -458,6 +458,8 @@ void CertEngine_ReadExtensions(const X509* cert, CertExtentions& ext) {
     if (x == nullptr) {
       continue;
     }
+    // Present even when it cannot be read: it then allows nothing.
+    if (OBJ_obj2nid(X509_EXTENSION_get_object(x)) == NID_key_usage) ext.hasKeyUsage = true;
     void* decoded = X509V3_EXT_d2i(x);
     ERR_clear_error();
     if (decoded == nullptr) {

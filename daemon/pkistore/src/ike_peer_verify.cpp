@@ -101,7 +101,8 @@ void collect(std::vector<PeerCandidate>& candidates, const std::vector<X509Cert*
     cert->AddRef();
     candidate.chain.push_back(cert);
     candidate.entry = entryNumber;
-    if ((cert->extensions.keyUsageFlags & kDigitalSignatureBit) == 0) {
+    // Only a keyUsage extension restricts the key; a certificate without one may sign.
+    if (cert->extensions.hasKeyUsage && (cert->extensions.keyUsageFlags & kDigitalSignatureBit) == 0) {
       std::string certText;
       DescribeCert(*cert, certText);
       if (ZOZIDUV::server.IKE.CERT_IGNORE_KEY_USAGE_BITS.get()) {

@@ -611,6 +611,7 @@ TEST_F(Extensions, EveryKindFillsItsMembers) {
 TEST_F(Extensions, EdgeCases) {
   struct Case {
     const char* lines;
+    bool hasKeyUsage;
     uint16_t keyUsageFlags;
     const char* keyUsageText;
     bool isCA;
@@ -618,13 +619,13 @@ TEST_F(Extensions, EdgeCases) {
     const char* basicText;
     size_t others;
   } cases[] = {
-      {"keyUsage=decipherOnly", 0x100, "Decipher Only", false, -1, "", 0},
-      {"keyUsage=cRLSign,encipherOnly,keyCertSign", 0x07, "Encipher Only, CRL Sign, Certificate Sign", false, -1, "",
-       0},
-      {"keyUsage=DER:04:00", 0, "", false, -1, "", 1},
-      {"basicConstraints=CA:FALSE", 0, "", false, -1, "", 0},
-      {"basicConstraints=CA:TRUE", 0, "", true, -1, "Subject Type=CA, Path Length Constraint=None", 0},
-      {"basicConstraints=CA:FALSE,pathlen:2", 0, "", false, 0, "", 0},
+      {"keyUsage=decipherOnly", true, 0x100, "Decipher Only", false, -1, "", 0},
+      {"keyUsage=cRLSign,encipherOnly,keyCertSign", true, 0x07, "Encipher Only, CRL Sign, Certificate Sign", false, -1,
+       "", 0},
+      {"keyUsage=DER:04:00", true, 0, "", false, -1, "", 1},
+      {"basicConstraints=CA:FALSE", false, 0, "", false, -1, "", 0},
+      {"basicConstraints=CA:TRUE", false, 0, "", true, -1, "Subject Type=CA, Path Length Constraint=None", 0},
+      {"basicConstraints=CA:FALSE,pathlen:2", false, 0, "", false, 0, "", 0},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -634,6 +635,7 @@ TEST_F(Extensions, EdgeCases) {
     CertExtentions e;
     CertEngine_ReadExtensions(cert, e);
     CertEngine_FreeCert(cert);
+    EXPECT_EQ(e.hasKeyUsage, c.hasKeyUsage);
     EXPECT_EQ(e.keyUsageFlags, c.keyUsageFlags);
     EXPECT_EQ(e.keyUsageText, c.keyUsageText);
     EXPECT_EQ(e.basicConstraints.isCA, c.isCA);

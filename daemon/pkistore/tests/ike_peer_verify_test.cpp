@@ -96,7 +96,7 @@ protected:
             "[ca]\\nbasicConstraints=critical,CA:true\\nkeyUsage=critical,keyCertSign,cRLSign\\n"
             "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n"
             "[leaf]\\nkeyUsage=critical,digitalSignature\\n" +
-            leafExt + "[nods]\\nkeyUsage=critical,keyEncipherment\\n" + leafExt +
+            leafExt + "[nods]\\nkeyUsage=critical,keyEncipherment\\n" + leafExt + "[noku]\\n" + leafExt +
             "[D]\\ndatabase=index.txt\\ncrlnumber=crlnumber\\ndefault_md=sha256\\ndefault_crl_days=7\\n' > x.cnf"
             " && touch index.txt && echo 01 > crlnumber"
             " && for r in root froot; do openssl req -x509" +
@@ -114,7 +114,8 @@ protected:
             ec +
             " -keyout $1.key -out $1.pem -subj \"/O=Test/CN=$1\" -days 10 -CA $2.pem -CAkey $2.key"
             " -config x.cnf -extensions $3 || exit 1; }"
-            " && leaf good inter leaf && leaf revoked inter leaf && leaf nods inter nods && leaf foreign finter leaf"
+            " && leaf good inter leaf && leaf revoked inter leaf && leaf nods inter nods && leaf noku inter noku"
+            " && leaf foreign finter leaf"
             " && faketime '2020-01-01 00:00:00' openssl req -x509" +
             ec +
             " -keyout expired.key -out expired.pem -subj /O=Test/CN=expired -days 10 -CA inter.pem"
@@ -122,9 +123,10 @@ protected:
             " && openssl ca -config x.cnf -name D -cert inter.pem -keyfile inter.key -revoke revoked.pem"
             " && openssl ca -config x.cnf -name D -cert inter.pem -keyfile inter.key -gencrl -out inter.crl.pem"
             " && openssl crl -in inter.crl.pem -outform DER -out inter.crl"
-            " && for f in root froot inter finter good revoked nods foreign expired; do"
+            " && for f in root froot inter finter good revoked nods noku foreign expired; do"
             " openssl x509 -in $f.pem -outform DER -out $f.der || exit 1; done"
-            " && for f in good revoked nods expired; do openssl crl2pkcs7 -nocrl -certfile $f.pem -certfile inter.pem"
+            " && for f in good revoked nods noku expired; do openssl crl2pkcs7 -nocrl -certfile $f.pem -certfile "
+            "inter.pem"
             " -outform DER -out $f.p7 || exit 1; done"
             " && openssl crl2pkcs7 -nocrl -certfile foreign.pem -certfile finter.pem -certfile froot.pem -outform DER"
             " -out foreign.p7",
@@ -294,6 +296,26 @@ TEST_F(IkePeerVerifyTest, RefusedWithReasons) {
   CertPtr accepted(
       IkeVerifyPeerCertificate(section, fqdn("peer.example"), received_, CRL_DISABLE, "", DefaultLogIdent(), db_));
   EXPECT_NE(accepted, nullptr);
+}
+
+// Only a keyUsage extension restricts what the key may do: a certificate without one signs (RFC 5280).
+TEST_F(IkePeerVerifyTest, DigitalSignatureNeededOnlyWhenKeyUsageIsPresent) {
+  PeerAuthSection section{"rule1", 0, {}, {}, false};
+  const struct {
+    const char* leaf;
+    bool accepted;
+  } cases[] = {{"good", true}, {"noku", true}, {"nods", false}};
+  for (bool asBag : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.leaf) + (asBag ? " bag" : " der"));
+      receive(c.leaf, asBag);
+      messages_.clear();
+      CertPtr accepted(
+          IkeVerifyPeerCertificate(section, fqdn("peer.example"), received_, CRL_DISABLE, "", DefaultLogIdent(), db_));
+      EXPECT_EQ(accepted != nullptr, c.accepted) << message(149);
+      EXPECT_EQ(message(165).empty(), c.accepted) << message(165);
+    }
+  }
 }
 
 TEST_F(IkePeerVerifyTest, NoMapIdRemoteSkipsTheTrustedStore) {

@@ -310,7 +310,7 @@ TEST_F(Loaders, SystemFileActivationInOrder) {
   const LSPinfo_t active = waitIdle();
 
   EXPECT_EQ(trace(from), (std::vector<std::string>{"push 1 second", "push 1 first", "ike clear 1", "sa clear",
-                                                   "activate", "kill ddp pass all", "push 2 autopass ike"}));
+                                                   "kill ddp pass all", "activate", "push 2 autopass ike"}));
   ASSERT_EQ(ike_->clears().size(), 1u);
   EXPECT_TRUE(ike_->clears()[0].reloadFlag) << "bundle requests get drop bundles while IKE is cleared";
   EXPECT_FALSE(lpsadb_reload_in_progress());

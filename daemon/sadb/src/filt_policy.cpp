@@ -153,6 +153,9 @@ void filt_activate_temporary(bool wait) {
       filt_filter& f = *db.temporary_list.front();
       filt_list_remove(db, f);
       filt_list_append(db, f, filt_list_id::policy);
+      // Indexed before the engine activates them: its first bundle request for one must find the filter, or the
+      // request goes unanswered and the engine holds the flow for good.
+      filt_index_add(db, f);
     }
   }
   kernel_link::kcall_filt_activate_tmp_filters();
@@ -172,12 +175,10 @@ void filt_activate_temporary(bool wait) {
 
 void filt_reload_from_policy() {
   filt_db_guard g;
-  auto& db = filt_db();
-  filt_activate_temporary(false);
+  // The default policy's filters leave before the policy's own are activated: they are searched first, so a "pass
+  // all" left in place would let out in clear what the new policy protects. Meanwhile nothing matches and the engine
+  // drops. The policy filters enter the index with their activation.
   for (int32_t id : {-13, -12, -10, -11}) filt_withdraw_static(filt_base(id));
-  {
-    std::unique_lock table(db.table_lock);
-    for (filt_filter* f : db.policy_list) filt_index_add(db, *f);
-  }
+  filt_activate_temporary(false);
   filt_rebuild_ike_autopass();
 }

@@ -2,6 +2,7 @@
 // filters, autopass filters, and the release of waiting withdrawals when the engine goes away.
 #include <engine_double.h>
 #include "../src/filt_db.h"
+#include <sadb/filtdb_bundle.h>
 #include <sadb/filtdb_core.h>
 #include <sadb/filtdb_policy.h>
 
@@ -250,9 +251,9 @@ TEST_F(FiltEngineTest, PolicyFiltersLoadOrRollBack) {
   std::vector<Pushed> pushes;
   ASSERT_EQ(filt_push_policy_filters(policy), 1u);
   filt_reload_from_policy();
-  EXPECT_EQ(filter_calls(&pushes),
-            (std::vector<std::string>{"push 1 c", "push 1 b", "push 1 a", "activate", "kill ddp drop all",
-                                      "kill ddp pass boot clnt", "kill ddp pass boot serv", "push 2 autopass ike"}));
+  EXPECT_EQ(filter_calls(&pushes), (std::vector<std::string>{"push 1 c", "push 1 b", "push 1 a", "kill ddp drop all",
+                                                             "kill ddp pass boot clnt", "kill ddp pass boot serv",
+                                                             "activate", "push 2 autopass ike"}));
   ASSERT_EQ(pushes.size(), 4u);
   EXPECT_EQ(pushes[0].action, FILT_APPLY);
   EXPECT_EQ(pushes[0].flags, unsigned(FILT_F_APPLY));
@@ -284,6 +285,51 @@ TEST_F(FiltEngineTest, PolicyFiltersLoadOrRollBack) {
   ASSERT_TRUE(settled());
   EXPECT_TRUE(filt_rows(filt_list_id::policy).empty());
   EXPECT_EQ(filt_get_counts().index, 3u);
+}
+
+// "Pass all" is searched before the policy's filters: it leaves the engine before they are activated, or what the
+// new policy protects would pass in clear meanwhile.
+TEST_F(FiltEngineTest, PassAllLeavesBeforeThePolicyIsActivated) {
+  set_default_policy(2);
+  filt_apply_default_policy();
+  auto a = compiled("a", 11, 0, true);
+  ASSERT_EQ(filt_push_policy_filters({&a}), 1u);
+  mark();
+  filt_reload_from_policy();
+  EXPECT_EQ(filter_calls(), (std::vector<std::string>{"kill ddp pass all", "activate"}));
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(filt_rows(filt_list_id::static_list).empty());
+  EXPECT_EQ(filt_rows(filt_list_id::policy).size(), 1u);
+}
+
+// The engine asks for a bundle for a new policy filter as soon as it is active, while the activation still
+// runs: the filter is known by its handle from the engine's activation on, so that the request is answered (with a
+// drop bundle while the reload runs) rather than left pending in the engine for good.
+TEST_F(FiltEngineTest, NewPolicyFiltersAnswerBundleRequestsFromTheirActivation) {
+  set_default_policy(0);
+  filt_apply_default_policy();
+  auto a = compiled("a", 11, 0, true);
+  ASSERT_EQ(filt_push_policy_filters({&a}), 1u);
+  filt_activate_temporary(false);
+  const auto rows = filt_rows(filt_list_id::policy);
+  ASSERT_EQ(rows.size(), 1u);
+  uint32_t rule = 0;
+  EXPECT_EQ(filt_get_filter_ref(rows[0].handle, rule).filter_id, 11u);
+  lpsadb_selector_list any;
+  any.remote_count = 1;
+  lpsadb_driver_range everything{};
+  std::memset(&everything.high, 0xFF, sizeof everything.high);
+  any.ranges = {everything, everything};
+  lpsadb_push_record drop;
+  drop.selectors = &any;
+  drop.flags = LPSADB_PUSH_DROP;
+  mark();
+  EXPECT_TRUE(filt_push_bundle_to(rows[0].handle, drop, nullptr));
+  const auto calls = dbl_->calls();
+  EXPECT_TRUE(std::any_of(calls.begin() + std::ptrdiff_t(mark_), calls.end(),
+                          [](const auto& c) { return c.method == "sfilt_push_bundle_wrapper"; }));
+  filt_reload_from_policy();
+  ASSERT_TRUE(settled());
 }
 
 Bytes block(uint32_t local, const std::vector<std::string>& entries) {

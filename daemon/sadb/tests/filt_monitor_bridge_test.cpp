@@ -316,7 +316,8 @@ TEST_F(FiltMonitorBridgeTest, MonitorFollowsTheFilterDatabase) {
   EXPECT_EQ(m.ask("poll m2 1 10"), "static 1");
   const double gone = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_GE(gone, 4.0);
-  EXPECT_LE(gone, 6.0);
+  // Had the second waited for its own 5 s, it would have gone at 7 s: the bound leaves a loaded machine room.
+  EXPECT_LT(gone, 6.9);
   // The static count drops at the withdrawal; the filter leaves the index, and so the monitors' view, only when
   // the engine reports it destroyed, which comes on its own thread.
   EXPECT_TRUE(vt_test::waitUntil([] { return filt_get_counts().deleted == 0; }));

@@ -81,8 +81,10 @@ std::string auth_session_text(BridgeSession* session) {
   w.write(hex, 16);
   if (session) {
     const bridge::AppInfo& app = session->peer().app;
-    w.write("[").write(session->sessionName()).write("] ").write(app.exePath).write(" (#").write(app.processId);
-    w.write(")").write(" user: ").write(app.userName);
+    // The name is the client's own choice and the program's path a file name it chose: shown so that neither
+    // can make or join a record of the log.
+    w.write("[").write(elog::caller_text(session->sessionName())).write("] ").write(elog::caller_text(app.exePath));
+    w.write(" (#").write(app.processId).write(")").write(" user: ").write(elog::caller_text(app.userName));
   }
   return buffer.str();
 }
@@ -209,16 +211,19 @@ bool AuthManager::login(BridgeSession* session, const std::string& payload, std:
   AuthSessionRecord& r = it->second;
   r.administrator = ok;
   const std::string who = auth_session_text(session);
+  // The name as the log shows it: it comes from the request.
+  const std::string shownUser = elog::caller_text(user);
   if (!ok) {
-    add_log_message(nullptr, 706, user.c_str(), static_cast<int>(r.module), static_cast<int>(r.command), who.c_str());
+    add_log_message(nullptr, 706, shownUser.c_str(), static_cast<int>(r.module), static_cast<int>(r.command),
+                    who.c_str());
     out.writeU32(0);
     return true;
   }
   const uint32_t seconds = sessionExpTime();
   const int64_t t = now();
-  r.user = user;
+  r.user = shownUser;
   r.expiry = t + seconds;
-  add_log_message(nullptr, 694, user.c_str(), who.c_str(), seconds);
+  add_log_message(nullptr, 694, shownUser.c_str(), who.c_str(), seconds);
   armTimer(t);
   out.writeU32(1);
   return true;

@@ -70,7 +70,36 @@ bool refuseInvalid(const LSPsettings_t& settings, bool user, const char* caller,
   return true;
 }
 
+bool isUserKind(uint32_t kind) {
+  return kind == LSP_KIND_USER_FILE || kind == LSP_KIND_USER_PMP || kind == LSP_KIND_USER_GATE;
+}
+
+// The policy in force is a user policy of the session's own user.
+bool ownUserPolicyInForce(BridgeSession* session) {
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  lsp_loader_get_policy_info(active, latest);
+  return isUserKind(active.request.kind) && active.request.user_id == ownUser(session);
+}
+
+void hideSource(LSPrequest_t& request, const std::string& user) {
+  if (isUserKind(request.kind) && request.user_id == user) return;
+  request.file.clear();
+  request.source.servers.clear();
+  request.source.id_data.clear();
+  request.source.cert_subject.clear();
+  request.source.psk_name.clear();
+}
+
 }  // namespace
+
+void lsp_hide_source_details(LSPrequest_t& latest, LSPinfo_t& active, const std::string& user) {
+  hideSource(latest, user);
+  const bool own = isUserKind(active.request.kind) && active.request.user_id == user;
+  hideSource(active.request, user);
+  // The certificate the policy server is reached with names the same identity as the source record.
+  if (!own) active.cert = LspCertRecord{};
+}
 
 LSPCmdListener::LSPCmdListener() : CommandListener(MODULE_POLICY) {
   try {
@@ -123,6 +152,7 @@ bool LSPCmdListener::handleCommand(BridgeSession* session, uint32_t command, con
       LSPinfo_t active;
       LSPrequest_t latest;
       lsp_loader_get_policy_info(active, latest);
+      if (!auth_session_is_admin(session)) lsp_hide_source_details(latest, active, ownUser(session));
       lsp_policy_info_payload(latest, active, ownUser(session), reply);
       return true;
     }
@@ -142,13 +172,13 @@ bool LSPCmdListener::handleCommand(BridgeSession* session, uint32_t command, con
     case 5: {
       const std::string reason = in.readString();
       // Taken only when no request is pending; the front end learns the outcome from the policy state.
-      lsp_loader_activate_current(auth_session_text(session).c_str(), reason.c_str());
+      lsp_loader_activate_current(auth_session_text(session).c_str(), elog::caller_text(reason).c_str());
       return true;
     }
     case 6: {
       if (!administrator(session, command)) return false;
       const std::string reason = in.readString();
-      return lsp_loader_activate_ddp(auth_session_text(session).c_str(), reason.c_str());
+      return lsp_loader_activate_ddp(auth_session_text(session).c_str(), elog::caller_text(reason).c_str());
     }
     case 7:
       return activateSystem(session, payload, reply);
@@ -198,13 +228,16 @@ bool LSPCmdListener::activateSystem(BridgeSession* session, const std::string& p
   const std::string reason = in.readString();
   std::string text;
   if (in.remaining()) in.readString(text);
+  // The on/off switch may only take the session's own user policy off: with a system policy or the default
+  // driver policy in force the system activation would replace what an administrator chose.
   bool needed = true;
   if (reason == kOnOffPressed) {
     const std::string attached = attachedUser();
-    needed = (!attached.empty() && attached != ownUser(session)) || lsp_loader_on_off_pressed(text);
+    needed = attached != ownUser(session) || !ownUserPolicyInForce(session) || lsp_loader_on_off_pressed(text);
   }
   if (needed && !administrator(session, 7)) return false;
-  const bool ok = lsp_loader_activate_system(auth_session_text(session).c_str(), text, reason.c_str());
+  const bool ok =
+      lsp_loader_activate_system(auth_session_text(session).c_str(), text, elog::caller_text(reason).c_str());
   if (ok) {
     std::lock_guard g(lock_);
     attachedUser_.clear();
@@ -240,15 +273,17 @@ bool LSPCmdListener::activateUser(BridgeSession* session, const std::string& pay
   }
   settings.NAME.set(user);
   const bool quietReason = reason == kOnOffPressed || reason == "attach to tunneld" || reason == "user switched on";
+  // Settings without a user policy (source 0) turn the request into a system activation: an administrator's.
   const bool needed = !quietReason || user != ownUser(session) || (!attachedUser_.empty() && attachedUser_ != user) ||
+                      static_cast<uint32_t>(settings.LSP_SOURCE.get()) == SOURCE_DDP ||
                       lsp_loader_user_request(user, settings, text);
   if (needed && !administrator(session, 10)) return false;
   attachedUser_ = user;
   attachedSession_ = session->appInfo().sessionId;
   const std::string who = auth_session_text(session);
   const bool ok = settings.LSP_SOURCE.get() != 0
-                      ? lsp_loader_activate_user(who.c_str(), user, settings, text, reason.c_str())
-                      : lsp_loader_activate_system(who.c_str(), text, reason.c_str());
+                      ? lsp_loader_activate_user(who.c_str(), user, settings, text, elog::caller_text(reason).c_str())
+                      : lsp_loader_activate_system(who.c_str(), text, elog::caller_text(reason).c_str());
   writeResult(reply, ok, text);
   return true;
 }

@@ -9,6 +9,8 @@
 #include <string>
 
 struct LSPsettings_t;
+struct LSPrequest_t;
+struct LSPinfo_t;
 
 class LSPCmdListener : public CommandListener {
 public:
@@ -47,3 +49,8 @@ void lsp_cmd_listener_create();
 void lsp_cmd_listener_destroy();
 LSPCmdListener* lsp_cmd_listener();
 void lsp_on_console_disconnect(uint32_t sessionId);
+
+// Command 2's records as a caller who is no administrator sees them: the policy file and the policy server's
+// parameters (servers, identity, certificate, preshared key name) are emptied in each record that is not a user
+// policy of `user`, and so is the policy server's certificate of such an active policy.
+void lsp_hide_source_details(LSPrequest_t& latest, LSPinfo_t& active, const std::string& user);

@@ -248,7 +248,7 @@ void PAMListener::onSessionEnded(BridgeSession* session) {
   std::lock_guard g(lock_);
   const auto it = entries_.find(session);
   if (it != entries_.end()) {
-    add_log_message(nullptr, 760, auth_session_text(session).c_str(), it->second.upn.c_str(),
+    add_log_message(nullptr, 760, auth_session_text(session).c_str(), elog::caller_text(it->second.upn).c_str(),
                     describeCert(*it->second.cert).c_str(), describeToken(it->second.cert->token).c_str());
     CM::X509Cert::Release(it->second.cert);
     entries_.erase(it);
@@ -304,8 +304,8 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
       }
       std::string cn;
       printable_dn_get_attr(cert->info.subject.c_str(), "CN", cn, PRINTABLE_DN_GET_VALUE);
-      add_log_message(nullptr, 763, upn.c_str(), describeCert(*cert).c_str(), describeToken(cert->token).c_str(),
-                      initiator(session, greeter).c_str());
+      add_log_message(nullptr, 763, elog::caller_text(upn).c_str(), describeCert(*cert).c_str(),
+                      describeToken(cert->token).c_str(), initiator(session, greeter).c_str());
       out.writeU8(1);
       out.writeString(upn);
       out.writeString(cn);
@@ -321,7 +321,8 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
       std::string upn;
       CM::X509Cert* cert = lookup(session, user, greeter, "PamCmd::AuthUser", status, upn);
       if (!cert) {
-        add_log_message(nullptr, 767, user.c_str(), CM::PamStatusName(status), initiator(session, greeter).c_str());
+        add_log_message(nullptr, 767, elog::caller_text(user).c_str(), CM::PamStatusName(status),
+                        initiator(session, greeter).c_str());
         return false;
       }
       noteLogonToken(cert->token);
@@ -332,11 +333,12 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
         result = AuthOK;
       out.writeU8(result);
       if (result == AuthOK)
-        add_log_message(nullptr, 765, user.c_str(), describeCert(*cert).c_str(), describeToken(cert->token).c_str(),
-                        initiator(session, greeter).c_str());
-      else
-        add_log_message(nullptr, 766, pam_auth_result_name(result), user.c_str(), describeCert(*cert).c_str(),
+        add_log_message(nullptr, 765, elog::caller_text(user).c_str(), describeCert(*cert).c_str(),
                         describeToken(cert->token).c_str(), initiator(session, greeter).c_str());
+      else
+        add_log_message(nullptr, 766, pam_auth_result_name(result), elog::caller_text(user).c_str(),
+                        describeCert(*cert).c_str(), describeToken(cert->token).c_str(),
+                        initiator(session, greeter).c_str());
       return true;
     }
     case 3: {
@@ -347,13 +349,15 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
       std::string upn;
       CM::X509Cert* cert = lookup(session, user, greeter, "PamCmd::GetPinState", status, upn);
       if (!cert) {
-        add_log_message(nullptr, 769, CM::PamStatusName(status), user.c_str(), initiator(session, greeter).c_str());
+        add_log_message(nullptr, 769, CM::PamStatusName(status), elog::caller_text(user).c_str(),
+                        initiator(session, greeter).c_str());
         return false;
       }
       PKCS11::TokenExtendedInfo info;
       manager().GetTokenExtendedInfo(cert->token, info, PKCS11::TokenExtendedInfo::NumbersOnly);
       reply += pam_pin_state_record(info);
-      add_log_message(nullptr, 768, describePinState(info).c_str(), user.c_str(), initiator(session, greeter).c_str());
+      add_log_message(nullptr, 768, describePinState(info).c_str(), elog::caller_text(user).c_str(),
+                      initiator(session, greeter).c_str());
       return true;
     }
     case 4: {
@@ -363,7 +367,7 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
       in.readString(first.str());
       in.readString(next.str());
       if (!mayServe(session, user, command)) return false;
-      add_log_message(nullptr, 770, user.c_str(), auth_session_text(session).c_str());
+      add_log_message(nullptr, 770, elog::caller_text(user).c_str(), auth_session_text(session).c_str());
       uint32_t status = 0;
       std::string upn;
       CM::X509Cert* cert = lookup(session, user, false, "PamCmd::ChangePin", status, upn);

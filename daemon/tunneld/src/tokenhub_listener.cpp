@@ -65,11 +65,13 @@ bool checkTokenAccess(BridgeSession* session, const TokenInfo& token, uint32_t c
   return _BridgeServerSide_AuthSession(session, MODULE_TOKENS, command);
 }
 
+// The subject is described from the request: shown so that it can neither make nor join a record.
 void logWithSession(unsigned id, const std::string& subject, BridgeSession* session) {
-  add_log_message(nullptr, id, subject.c_str(), auth_session_text(session).c_str());
+  add_log_message(nullptr, id, elog::caller_text(subject).c_str(), auth_session_text(session).c_str());
 }
 void logStatus(unsigned id, const std::string& subject, bool ok, BridgeSession* session) {
-  add_log_message(nullptr, id, subject.c_str(), ok ? "ok" : "fail", auth_session_text(session).c_str());
+  add_log_message(nullptr, id, elog::caller_text(subject).c_str(), ok ? "ok" : "fail",
+                  auth_session_text(session).c_str());
 }
 
 void checkUserProviders(em_call_t* call) {
@@ -341,7 +343,7 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
   const std::string name = in.readString();
   const pki_alg_t alg = PKI_STR_TO_ALG(name.c_str());
   if (alg == 0) {
-    add_log_message(nullptr, 238, name.c_str());
+    add_log_message(nullptr, 238, elog::caller_text(name).c_str());
     out.writeBool(false);
     out.writeString("unknown algorithm");
     return true;
@@ -349,7 +351,7 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
   std::vector<TokenInfo> tokens;
   manager().EnumTokens(tokens, nullptr, alg);
   if (tokens.empty()) {
-    add_log_message(nullptr, 239, name.c_str());
+    add_log_message(nullptr, 239, elog::caller_text(name).c_str());
     out.writeBool(false);
     out.writeString("unsupported algorithm");
     return true;
@@ -379,7 +381,7 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
     done = &tokens[i];
   }
   if (!done) {
-    add_log_message(nullptr, 241, name.c_str(), list.c_str());
+    add_log_message(nullptr, 241, elog::caller_text(name).c_str(), list.c_str());
     out.writeBool(false);
     out.writeString("no tokens to generate random seed");
     return true;
@@ -389,7 +391,7 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
                                     text.data(), static_cast<uint32_t>(text.size()));
   if (encoded < 0) {
     secret::wipe(text.data(), text.size());
-    add_log_message(nullptr, 242, name.c_str(), describe_token(*done).c_str(), encoded,
+    add_log_message(nullptr, 242, elog::caller_text(name).c_str(), describe_token(*done).c_str(), encoded,
                     static_cast<uint32_t>(bytes.size()), list.c_str());
     out.writeBool(false);
     out.writeString("base64 encode error");
@@ -401,8 +403,8 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
   out.writeString(done->label);
   out.writeString(done->serial);
   const bool verboseOn = ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get();
-  add_log_message(nullptr, 240, name.c_str(), describe_token(*done).c_str(), static_cast<uint32_t>(encoded),
-                  verboseOn ? ", found tokens:" : "", verboseOn ? list.c_str() : "");
+  add_log_message(nullptr, 240, elog::caller_text(name).c_str(), describe_token(*done).c_str(),
+                  static_cast<uint32_t>(encoded), verboseOn ? ", found tokens:" : "", verboseOn ? list.c_str() : "");
   return true;
 }
 

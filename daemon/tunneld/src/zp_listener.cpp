@@ -100,7 +100,7 @@ bool ZPListener::handleCommand(BridgeSession* session, uint32_t command, const s
           command == 0 ? ZP_Conf_EnableAlg(name.c_str(), &record) : ZP_Conf_DisableAlg(name.c_str(), &record);
       out.writeI32(status);
       appendRaw(reply, record);
-      add_log_message(nullptr, command == 0 ? 249 : 250, name.c_str(), statusText(status).c_str());
+      add_log_message(nullptr, command == 0 ? 249 : 250, elog::caller_text(name).c_str(), statusText(status).c_str());
       scheduleRefresh(status);
       return true;
     }
@@ -110,7 +110,7 @@ bool ZPListener::handleCommand(BridgeSession* session, uint32_t command, const s
       const std::string name = cString(payload);
       const int32_t status = command == 2 ? ZP_Conf_EnablePlugin(name.c_str()) : ZP_Conf_DisablePlugin(name.c_str());
       out.writeI32(status);
-      add_log_message(nullptr, command == 2 ? 251 : 252, name.c_str(), statusText(status).c_str());
+      add_log_message(nullptr, command == 2 ? 251 : 252, elog::caller_text(name).c_str(), statusText(status).c_str());
       scheduleRefresh(status);
       return true;
     }
@@ -145,7 +145,8 @@ bool ZPListener::handleCommand(BridgeSession* session, uint32_t command, const s
       const int32_t status = ZP_Conf_InstallPlugin(config.empty() ? nullptr : config.c_str(),
                                                    binary.empty() ? nullptr : binary.c_str(), seedInstalledPlugin);
       out.writeI32(status);
-      add_log_message(nullptr, 253, config.c_str(), binary.c_str(), statusText(status).c_str());
+      add_log_message(nullptr, 253, elog::caller_text(config).c_str(), elog::caller_text(binary).c_str(),
+                      statusText(status).c_str());
       scheduleRefresh(status);
       return true;
     }
@@ -155,7 +156,7 @@ bool ZPListener::handleCommand(BridgeSession* session, uint32_t command, const s
       const int32_t status = ZP_Conf_UninstallPlugin(name.c_str(), &open);
       out.writeI32(status);
       out.writeU32(open);
-      add_log_message(nullptr, 254, name.c_str(), statusText(status).c_str(), open);
+      add_log_message(nullptr, 254, elog::caller_text(name).c_str(), statusText(status).c_str(), open);
       scheduleRefresh(status);
       return true;
     }

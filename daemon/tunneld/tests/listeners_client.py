@@ -36,7 +36,12 @@
                         module 6 logs in to the token LABEL with PIN and saves it; module 8 parses each PKCS#12 file
                         (password "pw") and imports its certificate with the key as personal onto that token
   cert-delete SUBJECT   module 8 deletes the personal certificate SUBJECT; the listing no longer shows it
-Each mode prints one JSON line with what it saw and exits 0 when its checks held.
+  sweep FILE            sends each request of FILE (lines "MODULE COMMAND PAYLOAD-HEX") on one session and prints
+                        one line "CODE REPLY-HEX" per request; a refusal counts as 5 only when code 4 follows it
+  policy-info           module 5 command 2: both records and the state, every field
+  filters               module 4: the filter database's filters as [dynamic, name], sorted
+  hold                  opens a session and keeps it (at most ten minutes); prints "ready" once it is open
+Each mode prints one JSON line with what it saw and exits 0 when its checks held (sweep and hold print as said).
 """
 import base64
 import json
@@ -146,10 +151,8 @@ def read_policy_info(body):
     latest = read_request(r)
     active = read_request(r)
     state = {"activated": r.u64(), "flags": [r.u8() for _ in range(4)], "title": r.text(), "hash": r.text(),
-             "result": r.text()}
-    r.text(), r.u32(), r.text(), r.text(), r.text()
-    state["cert_status"] = r.u32()
-    r.text()
+             "result": r.text(), "cert": [r.text(), r.u32(), r.text(), r.text()], "pmp_session": r.text(),
+             "cert_status": r.u32(), "cert_detail": r.text()}
     return {"latest": latest, "active": active, "state": state, "rest": r.rest()}
 
 
@@ -705,6 +708,41 @@ def mode_cert_delete(subject):
     sys.exit(1 if FAILURES else 0)
 
 
+def mode_sweep(path):
+    with open(path) as f:
+        rows = [line.split() for line in f if line.strip()]
+    s = open_session()
+    for row in rows:
+        module, command = int(row[0]), int(row[1])
+        send_request(s, module, command, bytes.fromhex(row[2]) if len(row) > 2 else b"")
+        code, _, body = read_response(s)
+        if code == 5 and struct.unpack("<II", recv_exact(s, 8))[0] != 4:
+            code = -5
+        print(code, body.hex(), flush=True)
+
+
+def mode_filters():
+    s = open_session()
+    _, body = request(s, 4, 1)
+    (n,) = struct.unpack_from("<I", body, 0)
+    keys = [body[4 + 16 * i:20 + 16 * i] for i in range(n)]
+    listed = []
+    for key in keys:
+        code, record = request(s, 4, 2, key)
+        name = record[20:20 + struct.unpack_from("<I", record, 16)[0]].decode() if code == 0 else "<code %d>" % code
+        listed.append([key[8], name])
+    print(json.dumps(sorted(listed)))
+
+
+def mode_hold():
+    s = open_session()
+    print("ready", flush=True)
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline:
+        time.sleep(1)
+    s.close()
+
+
 def main():
     mode, user = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
     if mode == "policy-admin":
@@ -721,6 +759,15 @@ def main():
         print(json.dumps(result(body) if code == 0 else code))
     elif mode == "attached":
         print(attached_user(open_session()))
+    elif mode == "sweep":
+        mode_sweep(user)
+    elif mode == "policy-info":
+        code, body = request(open_session(), 5, 2)
+        print(json.dumps(read_policy_info(body) if code == 0 else code))
+    elif mode == "filters":
+        mode_filters()
+    elif mode == "hold":
+        mode_hold()
     elif mode == "sa-info":
         mode_sa_info()
     elif mode == "sa-user":

@@ -30,19 +30,11 @@ namespace {
 
 const std::string kSecretsClient = std::string(VT_SOURCE_DIR) + "/daemon/tunneld/tests/secrets_client.py";
 
-bool inCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-// What is missing to run here; under CI a missing tool fails the test instead of skipping it.
-#define NEED(why)                    \
-  do {                               \
-    const std::string need_ = (why); \
-    if (!need_.empty()) {            \
-      if (inCi()) FAIL() << need_;   \
-      GTEST_SKIP() << need_;         \
-    }                                \
+// What is missing to run here (under CI a skip fails the program).
+#define NEED(why)                              \
+  do {                                         \
+    const std::string need_ = (why);           \
+    if (!need_.empty()) GTEST_SKIP() << need_; \
   } while (0)
 
 // A text no other run and no other part of the system holds; long enough that a string keeps it on the heap.

@@ -275,6 +275,22 @@ private:
   }
 };
 
+// The value of a JSON field as the Python clients print it (json.dumps order), up to the next ", \"" or "}".
+inline std::string jsonField(const std::string& json, const std::string& name) {
+  const std::string head = "\"" + name + "\": ";
+  const size_t at = json.find(head);
+  if (at == std::string::npos) return "<missing " + name + ">";
+  const size_t from = at + head.size();
+  int depth = 0;
+  for (size_t i = from; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && depth-- == 0) return json.substr(from, i - from);
+    if (depth == 0 && c == ',' && json.compare(i, 3, ", \"") == 0) return json.substr(from, i - from);
+  }
+  return json.substr(from);
+}
+
 inline int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status); }
 
 constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";

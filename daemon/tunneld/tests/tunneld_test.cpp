@@ -986,22 +986,6 @@ TEST(Tunneld, DeviceEventsReloadTheTokens) {
 
 namespace {
 
-// The value of a JSON field as the Python client prints it (json.dumps order), up to the next ", \"" or "}".
-std::string jsonField(const std::string& json, const std::string& name) {
-  const std::string head = "\"" + name + "\": ";
-  const size_t at = json.find(head);
-  if (at == std::string::npos) return "<missing " + name + ">";
-  const size_t from = at + head.size();
-  int depth = 0;
-  for (size_t i = from; i < json.size(); ++i) {
-    const char c = json[i];
-    if (c == '{' || c == '[') ++depth;
-    if ((c == '}' || c == ']') && depth-- == 0) return json.substr(from, i - from);
-    if (depth == 0 && c == ',' && json.compare(i, 3, ", \"") == 0) return json.substr(from, i - from);
-  }
-  return json.substr(from);
-}
-
 // Module 5 on the running daemon. A root peer reads the fresh store's POLICY defaults and the driver's default
 // policy, changes them (message 749 and the settings file follow), is refused a value the file cannot hold, seeds
 // and changes another user's settings; unknown codes and short payloads answer 4 and the session goes on. A peer

@@ -14,6 +14,7 @@
 #include <kcrypt/abi.h>
 #include <kdev/client.h>
 #include <kernel/kapi.h>
+#include <vt_test/gost_esp_examples.h>
 #include <vt_test/private_root.h>
 #include <zpm/kplugin.h>
 
@@ -250,6 +251,49 @@ TEST_F(ExtprovEngine, MgmRowsCarryEspThroughTheTransforms) {
     }
     EXPECT_EQ(in_use(), 0u);
   }
+}
+
+// The published Kuznyechik examples through the driver's ESP transforms over the twin's MGM and MGMAC rows, keyed
+// with an example's transform key: the first packet an SA sends is, from the SPI on, the example's packet at the
+// IV of (0, 0, 0) and packet number 0 sealed under the example's message key; and a receiving SA takes the packets
+// each example's message key seals at the example's IV, deeper in the tree included.
+TEST_F(ExtprovEngine, PublishedKuznyechikExamplesThroughTheTransforms) {
+  for (const vt_test::GostEspExample& e : vt_test::kGostEspExamples) {
+    SCOPED_TRACE(e.name);
+    const uint32_t row = e.mac_only ? 5 : 4;
+    const Bytes key = vt_test::gost_unhex(e.transform_key);
+    Bytes payload(45);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(0x30 + 3 * i);
+    const Bytes text = vt_test::gost_esp_text(payload, 17);
+    if (std::string(e.iv) == "0000000000000000") {
+      Sa out;
+      ASSERT_TRUE(make_sa(out, false, sm::kSaSeq32, take_open(row, key), vt_test::kGostEspIcv));
+      sm::pkt_seg* pkt = make_packet(payload);
+      ASSERT_NE(pkt, nullptr);
+      const int result = sm::xf_apply_out(&out.sa, &pkt, 0, nullptr, 0);
+      const Bytes sent = packet_bytes(pkt);
+      sm::pkt_free(pkt);
+      ASSERT_EQ(result, sm::kXfOk);
+      const Bytes want = vt_test::gost_esp_packet(e, out.sa.spi, 1, text);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(sent[9], 50);
+      EXPECT_EQ(Bytes(sent.begin() + 20, sent.end()), want);
+    }
+    Sa in;
+    ASSERT_TRUE(make_sa(in, true, sm::kSaSeq32, take_open(row, key), vt_test::kGostEspIcv));
+    const Bytes esp = vt_test::gost_esp_packet(e, in.sa.spi, 7, text);
+    ASSERT_FALSE(esp.empty());
+    sm::pkt_seg* rx = make_packet(esp);
+    ASSERT_NE(rx, nullptr);
+    rx->ip()[9] = 50;
+    const int result = sm::xf_apply_in(&in.sa, &rx, 0, nullptr, 0);
+    const Bytes got = packet_bytes(rx);
+    sm::pkt_free(rx);
+    ASSERT_EQ(result, sm::kXfOk);
+    EXPECT_EQ(got[9], 17);
+    EXPECT_EQ(Bytes(got.begin() + 20, got.end()), payload);
+  }
+  EXPECT_EQ(in_use(), 0u);
 }
 
 // What the module did not list is refused before anything is called; a key of the wrong length fails in the open

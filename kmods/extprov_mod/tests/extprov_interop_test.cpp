@@ -9,7 +9,9 @@
 #include <kernel/kapi.h>
 #include <vt_test/private_root.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,13 +127,14 @@ struct Instance {
   ~Instance() {
     if (ok) reinterpret_cast<kcrypt::CloseFn>(inst.Ops.Close)(&inst);
   }
-  int32_t run(bool forward, Bytes& packet, Bytes& icv, uint32_t header, ZPAlgInstance* mac = nullptr) {
+  int32_t run(bool forward, Bytes& packet, Bytes& icv, uint32_t header, ZPAlgInstance* mac = nullptr,
+              uint32_t tail = 0) {
     kcrypt::PacketBuffer b[2]{};
     b[0].Address = reinterpret_cast<uintptr_t>(packet.data());
     b[0].Length = uint32_t(packet.size());
     b[1].Address = reinterpret_cast<uintptr_t>(icv.data());
     b[1].Length = uint32_t(icv.size());
-    uint32_t control = kcrypt::make_control(0, 0, header) | (uint32_t(icv.size()) / 4 & 0xF) << 8;
+    uint32_t control = kcrypt::make_control(0, tail, header) | (uint32_t(icv.size()) / 4 & 0xF) << 8;
     return reinterpret_cast<kcrypt::PacketFn>(forward ? inst.Ops.Forward : inst.Ops.Backward)(
         &inst, b, icv.empty() ? 1 : 2, mac, &control, nullptr);
   }
@@ -261,42 +264,59 @@ TEST(ExtprovInterop, CounterModePacketsCrossBetweenTheTwoPlugIns) {
   }
 }
 
+// The counter-mode rows of both modules and an IMIT instance of each under one MAC key: the twin's takes the key
+// wrapped under an exchange key agreed on cache entry 0 with key id `id`.
+struct CounterModePair {
+  int kcrypt_row = -1;
+  ZPAlgInstance* twin_mac = nullptr;
+  std::unique_ptr<Instance> kcrypt_mac;
+  bool ok = false;
+  explicit CounterModePair(uint32_t id) {
+    const Module& twin = modules().twin;
+    const Module& kcrypt = modules().kcrypt;
+    if (!twin.ok || !kcrypt.ok || twin.open == nullptr) return;
+    int m = -1;
+    for (int i = 0; i < 6; ++i) {
+      if (kcrypt.rows[i].Alg.Id == 65 && kcrypt.rows[i].Alg.Mode == 3) kcrypt_row = i;
+      if (kcrypt.rows[i].Alg.Id == 64 && kcrypt.rows[i].Alg.Type == 64) m = i;
+    }
+    if (kcrypt_row < 0 || m < 0 || twin.rows[1].Alg.Id != kcrypt.rows[m].Alg.Id) return;
+    Bytes mac_key(32);
+    for (size_t i = 0; i < mac_key.size(); ++i) mac_key[i] = uint8_t(0xC1 - 3 * i);
+    UserHalf user;
+    if (!user.agree(twin.fd, 0, id)) return;
+    const Bytes blob = user.wrap(mac_key);
+    const Bytes request = twin_open_request(1, 0, id, blob);
+    if (blob.empty() || twin.open(request.data(), uint32_t(request.size()), &twin_mac) != ZP_OK) return;
+    kcrypt_mac = std::make_unique<Instance>(kcrypt.rows[m], mac_key);
+    ok = kcrypt_mac->ok;
+  }
+  ~CounterModePair() {
+    if (!twin_mac) return;
+    reinterpret_cast<kcrypt::CloseFn>(twin_mac->Ops.Close)(twin_mac);
+    kapi::pool_free(twin_mac);
+  }
+  static Bytes key() {
+    Bytes k(32);
+    for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(0x35 + 7 * i);
+    return k;
+  }
+};
+
 TEST(ExtprovInterop, CounterModeWithImitPacketsCrossBetweenTheTwoPlugIns) {
   const Module& twin = modules().twin;
   const Module& kcrypt = modules().kcrypt;
-  ASSERT_TRUE(twin.ok);
-  ASSERT_TRUE(kcrypt.ok);
-  ASSERT_NE(twin.open, nullptr);
-  int k = -1, m = -1;
-  for (int i = 0; i < 6; ++i) {
-    if (kcrypt.rows[i].Alg.Id == 65 && kcrypt.rows[i].Alg.Mode == 3) k = i;
-    if (kcrypt.rows[i].Alg.Id == 64 && kcrypt.rows[i].Alg.Type == 64) m = i;
-  }
-  ASSERT_GE(k, 0);
-  ASSERT_GE(m, 0);
-  ASSERT_EQ(twin.rows[1].Alg.Id, kcrypt.rows[m].Alg.Id);
-
-  UserHalf user;
-  ASSERT_TRUE(user.agree(twin.fd, 0, 1));
-  Bytes key(32), mac_key(32);
-  for (size_t i = 0; i < key.size(); ++i) {
-    key[i] = uint8_t(0x35 + 7 * i);
-    mac_key[i] = uint8_t(0xC1 - 3 * i);
-  }
-  const Bytes blob = user.wrap(mac_key);
-  ASSERT_FALSE(blob.empty());
-  const Bytes request = twin_open_request(1, 0, 1, blob);
-  ZPAlgInstance* twin_mac = nullptr;
-  ASSERT_EQ(twin.open(request.data(), uint32_t(request.size()), &twin_mac), ZP_OK);
-  Instance kcrypt_mac(kcrypt.rows[m], mac_key);
-  ASSERT_TRUE(kcrypt_mac.ok);
+  CounterModePair pair(1);
+  ASSERT_TRUE(pair.ok);
+  const int k = pair.kcrypt_row;
+  const Bytes key = CounterModePair::key();
 
   for (int direction = 0; direction < 2; ++direction) {
     Instance a(direction ? kcrypt.rows[k] : twin.rows[0], key);
     Instance b(direction ? twin.rows[0] : kcrypt.rows[k], key);
     ASSERT_TRUE(a.ok && b.ok) << direction;
-    ZPAlgInstance* a_mac = direction ? &kcrypt_mac.inst : twin_mac;
-    ZPAlgInstance* b_mac = direction ? twin_mac : &kcrypt_mac.inst;
+    ZPAlgInstance* a_mac = direction ? &pair.kcrypt_mac->inst : pair.twin_mac;
+    ZPAlgInstance* b_mac = direction ? pair.twin_mac : &pair.kcrypt_mac->inst;
     for (uint32_t size : {8u, 61u, 1400u}) {
       Bytes packet(24 + size), icv(4);
       for (size_t i = 0; i < packet.size(); ++i) packet[i] = uint8_t(i * 3 + direction);
@@ -317,8 +337,47 @@ TEST(ExtprovInterop, CounterModeWithImitPacketsCrossBetweenTheTwoPlugIns) {
           << direction << " " << size;
     }
   }
-  reinterpret_cast<kcrypt::CloseFn>(twin_mac->Ops.Close)(twin_mac);
-  kapi::pool_free(twin_mac);
+}
+
+// Every payload length from 1 to 2000 bytes, with and without the 4 bytes at the end of the packet that are
+// authenticated but not encrypted (the high half of an extended sequence number), from each module to the other.
+// The tail goes out as it came in, and a changed tail byte fails the check.
+TEST(ExtprovInterop, CounterModeWithImitCrossesEveryLengthAndTail) {
+  const Module& twin = modules().twin;
+  const Module& kcrypt = modules().kcrypt;
+  CounterModePair pair(2);
+  ASSERT_TRUE(pair.ok);
+  const int k = pair.kcrypt_row;
+  const Bytes key = CounterModePair::key();
+  constexpr uint32_t kHeader = 24;
+  for (int direction = 0; direction < 2; ++direction) {
+    Instance a(direction ? kcrypt.rows[k] : twin.rows[0], key);
+    Instance b(direction ? twin.rows[0] : kcrypt.rows[k], key);
+    ASSERT_TRUE(a.ok && b.ok) << direction;
+    ZPAlgInstance* a_mac = direction ? &pair.kcrypt_mac->inst : pair.twin_mac;
+    ZPAlgInstance* b_mac = direction ? pair.twin_mac : &pair.kcrypt_mac->inst;
+    for (uint32_t tail : {0u, 4u}) {
+      for (uint32_t size = 1; size <= 2000; ++size) {
+        Bytes packet(kHeader + size + tail), icv(4);
+        for (size_t i = 0; i < packet.size(); ++i) packet[i] = uint8_t(i * 5 + size);
+        const Bytes plain = packet;
+        ASSERT_EQ(a.run(true, packet, icv, kHeader, a_mac, tail), ZP_OK) << direction << " " << tail << " " << size;
+        ASSERT_TRUE(std::equal(plain.end() - tail, plain.end(), packet.end() - tail))
+            << "the tail was changed: " << direction << " " << size;
+        if (tail != 0 && size % 97 == 0) {
+          Bytes forged = packet, forged_icv = icv;
+          forged.back() ^= 0x01;
+          ASSERT_EQ(b.run(false, forged, forged_icv, kHeader, b_mac, tail), ZP_ERR_NOT_EQUAL)
+              << direction << " " << size;
+        }
+        ASSERT_EQ(b.run(false, packet, icv, kHeader, b_mac, tail), ZP_OK) << direction << " " << tail << " " << size;
+        // The sender writes the 16-byte IV field before the payload; the rest comes back as it was.
+        ASSERT_TRUE(std::equal(plain.begin(), plain.begin() + kHeader - 16, packet.begin()));
+        ASSERT_EQ(Bytes(packet.begin() + kHeader, packet.end()), Bytes(plain.begin() + kHeader, plain.end()))
+            << direction << " " << tail << " " << size;
+      }
+    }
+  }
 }
 
 }  // namespace

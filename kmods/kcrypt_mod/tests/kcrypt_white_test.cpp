@@ -163,7 +163,7 @@ TEST_F(KcryptWhite, ImitAnswersWeakKeyAfterFortyMillionFailures) {
   uint8_t mac[4];
   ASSERT_EQ(imit_transform(&imit.inst, data, 16, mac, &n, nullptr), ZP_OK);
   const bool zero = mac[0] == 0 && mac[1] == 0 && mac[2] == 0 && mac[3] == 0;
-  if (zero) GTEST_SKIP() << "the MAC happens to be zero";
+  ASSERT_FALSE(zero) << "the fixed key and data give a MAC that no wrong MAC of zeros can stand for";
   imit_test_failures(&imit.inst, 40000000 - 1);
   EXPECT_EQ(imit_transform(&imit.inst, data, 16, nullptr, &n, wrong), ZP_ERR_NOT_EQUAL);
   EXPECT_EQ(imit_transform(&imit.inst, data, 16, nullptr, &n, wrong), ZP_ERR_WEAK_KEY);

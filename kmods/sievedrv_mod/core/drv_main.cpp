@@ -169,8 +169,12 @@ int ldef_set_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (wrap_payload_length(buf) != 4) return 0;
   const uint32_t value = kdev::get_u32(buf + 12);
   if (value > 2) return 0;
-  std::lock_guard lock(g_policy_mu);
-  g_default_policy = value;
+  {
+    std::lock_guard lock(g_policy_mu);
+    g_default_policy = value;
+  }
+  // A dead engine's packets follow the default too, as they would after a restart: they pass only with "pass all".
+  if (kapi::PacketPort* port = kapi::packet_port()) port->set_bypass(value == 2);
   return 1;
 }
 int ldef_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {

@@ -23,8 +23,10 @@ const uint8_t* seg_bytes(const pkt_seg* s, bool first, uint32_t* len) {
 
 bool seg_sane(const pkt_seg* s) { return uint64_t(s->headroom) + s->link_len + s->ip_len <= s->size; }
 
+}  // namespace
+
 // RFC 1624: HC' = ~(~HC + ~m + m') for one 16-bit field.
-void cksum_update(uint8_t* ip, uint16_t old_word, uint16_t new_word) {
+void ip_cksum_update(uint8_t* ip, uint16_t old_word, uint16_t new_word) {
   uint32_t hc = uint32_t(ip[10]) << 8 | ip[11];
   uint32_t sum = (~hc & 0xFFFF) + (~uint32_t(old_word) & 0xFFFF) + new_word;
   sum = (sum & 0xFFFF) + (sum >> 16);
@@ -33,8 +35,6 @@ void cksum_update(uint8_t* ip, uint16_t old_word, uint16_t new_word) {
   ip[10] = uint8_t(out >> 8);
   ip[11] = uint8_t(out);
 }
-
-}  // namespace
 
 uint32_t pkt_seg_header(const pkt_seg* seg) {
   if (seg->ip_len == 0) return 0;
@@ -152,8 +152,8 @@ pkt_seg* pkt_join(pkt_seg* first, uint32_t logical_len, uint32_t front, uint32_t
   ip[6] = uint8_t(new_frag >> 8);
   ip[7] = uint8_t(new_frag);
   if (!keep_cksum) {
-    cksum_update(ip, old_len, new_len);
-    cksum_update(ip, old_frag, new_frag);
+    ip_cksum_update(ip, old_len, new_len);
+    ip_cksum_update(ip, old_frag, new_frag);
   }
   pkt_free(first);
   return s;

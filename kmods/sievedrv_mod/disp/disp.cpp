@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -28,6 +29,7 @@ namespace {
 enum : uint32_t {
   kInBadHeader = 0,
   kInBadPkt = 1,
+  kInWrongFragPath = 2,
   kInReasmInvalid = 3,
   kInReasmDup = 4,
   kInReasmNomem = 5,
@@ -249,10 +251,32 @@ bool addressed_to_host(proc_ctx* ctx, const uint8_t* ip) {
   return (ip[16] >= 224 && ip[16] <= 239) || niid_is_local(ctx, net32(ip + 16));
 }
 
-// Replaces the first segment of the packet with the reassembled datagram.
-void take_whole(pkt_desc* d, pkt_seg* whole) {
+// A datagram reassembly handed over whole: its `n` fragments (the one at offset 0 first) become the packet, joined
+// into one segment with room for headers, and every fragment behind the first counts as joined. False (the packet
+// counted and freed) when it cannot be joined.
+bool take_whole(pkt_desc* d, pkt_seg* chain, uint32_t n) {
+  const bool inbound = d->flags & kPktReceived;
   pkt_free(d->first);
-  d->first = whole;
+  d->first = chain;
+  disp_stat_add(inbound ? DISP_IN_STAT_DEFRAG : DISP_OUT_STAT_DEFRAG, n - 1);
+  const uint64_t length = pkt_length(chain);
+  pkt_seg* joined = length <= 65535 ? pkt_join(chain, uint32_t(length), 64, 64, false) : nullptr;
+  if (!joined) {
+    if (k_gate()) {
+      if (inbound)
+        in_event(kInBadPkt, r_args(0), d);
+      else
+        out_event(kOutBadPkt, LogArgs{}, d);
+    }
+    // The first fragment's fate; the others counted as joined already.
+    pkt_free(chain->next);
+    chain->next = nullptr;
+    drop(d, inbound ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR);
+    return false;
+  }
+  d->first = joined;
+  d->flags |= kPktReassembled;
+  return true;
 }
 
 // After UDP-encapsulated ESP: the transport checksum the NAT made wrong (RFC 3948 3.1.2).
@@ -398,38 +422,142 @@ uint32_t out_header_check(pkt_desc* d) {
   return 0;
 }
 
-// Reassembly of a received or sent fragment. True when the packet goes on (whole); false when it was consumed.
-bool reassemble(pkt_desc* d, uint32_t table, bool inbound) {
-  const pkt_seg* s = d->first;
-  pkt_seg* whole = nullptr;
-  uint32_t n = 0;
-  const ReasmResult r = reasm_add(table, s->ip(), s->ip_len, &whole, &n);
-  switch (r) {
-    case ReasmResult::whole:
-      take_whole(d, whole);
-      disp_stat_add(inbound ? DISP_IN_STAT_DEFRAG : DISP_OUT_STAT_DEFRAG, n - 1);
-      return true;
-    case ReasmResult::keep:
-      // Held by the table: the queued fragment is dropped and not counted.
-      pkt_release(d);
-      return false;
-    default:
-      break;
-  }
-  const uint32_t in_idx = r == ReasmResult::invalid     ? kInReasmInvalid
-                          : r == ReasmResult::duplicate ? kInReasmDup
-                                                        : kInReasmNomem;
-  const uint32_t out_idx = r == ReasmResult::invalid     ? kOutReasmInvalid
-                           : r == ReasmResult::duplicate ? kOutReasmDup
-                                                         : kOutReasmNomem;
-  if (k_gate()) {
+// A fragment the reassembly table refused: its event and ERR. `r_value` is the R of an inbound event.
+void reasm_refused(pkt_desc* d, ReasmResult r, uint64_t r_value) {
+  const bool inbound = d->flags & kPktReceived;
+  if (r == ReasmResult::trim_failed) {
+    if (k_gate()) {
+      if (inbound)
+        in_event(kInBadPkt, r_args(r_value), d);
+      else
+        out_event(kOutBadPkt, LogArgs{}, d);
+    }
+  } else if (r == ReasmResult::wrong_path) {
+    if (drv_log_level() > 0) in_event(kInWrongFragPath, r_args(r_value), d);
+  } else if (k_gate()) {
+    const uint32_t in_idx = r == ReasmResult::invalid     ? kInReasmInvalid
+                            : r == ReasmResult::duplicate ? kInReasmDup
+                                                          : kInReasmNomem;
+    const uint32_t out_idx = r == ReasmResult::invalid     ? kOutReasmInvalid
+                             : r == ReasmResult::duplicate ? kOutReasmDup
+                                                           : kOutReasmNomem;
     if (inbound)
-      in_event(in_idx, r_args(0), d);
+      in_event(in_idx, r_args(r_value), d);
     else
       out_event(out_idx, LogArgs{}, d);
   }
   drop(d, inbound ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR);
-  return false;
+}
+
+// The decisions a datagram's fragments follow once its first bytes were classified (low byte of the context's
+// word), and the word's flags.
+constexpr uint32_t kFragFilter = 1;        // the filter's action on every fragment
+constexpr uint32_t kFragNoFilter = 2;      // no filter matches the datagram
+constexpr uint32_t kFragSaNotFound = 3;    // IPsec for an SPI the host does not have
+constexpr uint32_t kFragAlien = 4;         // IPsec not for the host out of a tunnel
+constexpr uint32_t kFragTunnelPolicy = 5;  // outside the selectors of the tunnel it came out of
+constexpr uint32_t kFragWhole = 6;         // classified once it is whole
+constexpr uint32_t kFragRefSa = 0x100;
+constexpr uint32_t kFragNoRef = 0x200;
+constexpr uint32_t kFragInTunnel = 0x400;
+constexpr uint32_t kFragTunnelWaits = 0x800;
+constexpr uint32_t kFragHistory = 0x1000;  // the SA history is stored (bits 16-19 count its SAs)
+
+// An inbound datagram's context: the selector it was classified with, the SA history of its first fragment, the
+// filter or SA it was resolved to, the decision word and the SPI of an SA not found.
+struct InFragCtx {
+  pkt_selector sel;
+  viz_sa* sas[kMaxInContexts];
+  void* ref;
+  uint32_t word;
+  uint32_t value;
+};
+static_assert(sizeof(InFragCtx) <= kReasmContextIn);
+
+// An outbound datagram's context: its selector, its filter and the decision word.
+struct OutFragCtx {
+  pkt_selector sel;
+  filt_obj* filter;
+  uint32_t word;
+};
+static_assert(sizeof(OutFragCtx) <= kReasmContextOut);
+
+void in_frag_release(void* context) {
+  auto* c = static_cast<InFragCtx*>(context);
+  for (uint32_t i = 0; i < ((c->word >> 16) & 0xF); ++i) sadb_release(c->sas[i]);
+  if (!c->ref) return;
+  if (c->word & kFragRefSa)
+    sadb_release(static_cast<viz_sa*>(c->ref));
+  else
+    filt_release(static_cast<filt_obj*>(c->ref));
+}
+
+void out_frag_release(void* context) {
+  auto* c = static_cast<OutFragCtx*>(context);
+  if (c->filter) filt_release(c->filter);
+}
+
+// The fragments of a datagram freed before they could leave: one expired-drop event each (kernel log level above
+// 1) and counted as dropped.
+void reasm_expired(uint32_t table, pkt_seg* fragments, uint32_t count) {
+  const bool inbound = table < kReasmFirstOut;
+  for (pkt_seg* s = fragments; s;) {
+    pkt_seg* next = s->next;
+    s->next = nullptr;
+    if (k_gate()) {
+      pkt_desc d{};
+      d.first = s;
+      d.flags = inbound ? kPktReceived : 0;
+      disp_reasm_expired_event(inbound, &d);
+    }
+    pkt_free(s);
+    s = next;
+  }
+  disp_stat_add(inbound ? DISP_IN_STAT_DROP : DISP_OUT_STAT_DROP, count);
+}
+
+// Some bytes of a datagram as a packet of their own, for classifying it before it is whole.
+struct FragView {
+  pkt_seg seg;
+  uint8_t bytes[128];
+  pkt_desc desc;
+  FragView(reasm_dgram* dg, const pkt_desc* d) : seg{nullptr, sizeof bytes, 0, 0, 0}, desc{} {
+    seg.ip_len = reasm_view(dg, bytes, sizeof bytes);
+    desc.first = &seg;
+    desc.flags = d->flags;
+    desc.ifindex = d->ifindex;
+    desc.iface = d->iface;
+  }
+};
+static_assert(offsetof(FragView, bytes) == sizeof(pkt_seg));
+
+// The held fragments of a datagram that was just classified leave one by one under its decision: the first in
+// the descriptor of the fragment that arrived (its queued packet's verdict), the others as packets of their own.
+template <typename Follow>
+void frags_leave(pkt_desc* d, pkt_seg* list, Follow follow) {
+  // The carrier goes with the first fragment: what the others need of it is kept here.
+  const uint32_t flags = d->flags, ifindex = d->ifindex;
+  const uint16_t iface = d->iface;
+  const uint8_t sa_count = d->sa_count;
+  pkt_desc* carrier = d;
+  for (pkt_seg* s = list; s;) {
+    pkt_seg* next = s->next;
+    s->next = nullptr;
+    pkt_desc* fd = carrier ? carrier : pkt_desc_alloc(s, flags);
+    carrier = nullptr;
+    if (!fd) {
+      pkt_free(s);
+      disp_stat_add((flags & kPktReceived) ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR, 1);
+    } else {
+      fd->first = s;
+      fd->ifindex = ifindex;
+      fd->iface = iface;
+      fd->sa_count = sa_count;
+      follow(fd);
+    }
+    s = next;
+  }
+  if (carrier) pkt_release(carrier);
 }
 
 // A type 3 code 4 message to the host: the ICMP header, the quoted header and 8 bytes, and a good checksum.
@@ -532,6 +660,8 @@ bool strip_outer(pkt_desc* d) {
   return true;
 }
 
+void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel, filt_obj* f, bool owned);
+
 // The filter's action on an inbound packet that reached it; consumes the packet.
 void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel) {
   uint32_t mode = 1;
@@ -543,12 +673,17 @@ void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selecto
     drop(d, DISP_IN_STAT_DROP);
     return;
   }
+  in_filter_apply(ctx, d, st, sel, f, true);
+}
+
+// The IPsec consistency checks and the action of filter `f` on an inbound packet; an `owned` reference is consumed.
+void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector& sel, filt_obj* f, bool owned) {
   const uint8_t kind = f->kind;
   const uint8_t log = f->log;
   auto finish_drop = [&](uint32_t counter) {
     f->counters[4].fetch_add(packets_of(d), std::memory_order_relaxed);
     drop(d, counter);
-    filt_release(f);
+    if (owned) filt_release(f);
   };
   if (st.n == 0 && (kind == kFiltApplyDrop || kind == kFiltApply)) {
     if (log > 1) in_event(kInFiltAction, filt_args(f, 0, 2), d, 2);
@@ -600,7 +735,7 @@ void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selecto
     else if (st.n == 0 && log > 1)
       in_event(kInFwAction, filt_args(f, 0, 5), d, 5);
     disp_stat_add(DISP_IN_STAT_PASS, packets_of(d));
-    filt_release(f);
+    if (owned) filt_release(f);
     pkt_exit(d);
     return;
   }
@@ -624,13 +759,171 @@ void in_filter_action(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selecto
   }
   // Counted as passed whether it arrived protected or not: DECAP counted its first SA already.
   if (st.n == 0) disp_stat_add(DISP_IN_STAT_PASS, packets_of(d));
-  filt_release(f);
+  if (owned) filt_release(f);
   pkt_exit(d);
 }
 
 bool in_after_sa(pkt_desc* d, InState& st);
 void in_queue_transform(void* step, pkt_desc* d);
 void in_queue_result(void* step, pkt_desc* d);
+
+// The SAs a received fragment came through must be those of its datagram's first fragment: the first fragment
+// that takes the datagram's lock stores them, the others are compared with them.
+bool in_frag_admit(void* context, void* arg) {
+  auto* c = static_cast<InFragCtx*>(context);
+  const InState& st = *static_cast<const InState*>(arg);
+  if (!(c->word & kFragHistory)) {
+    for (uint32_t i = 0; i < st.n; ++i) {
+      c->sas[i] = st.sas[i];
+      c->sas[i]->refs.fetch_add(1);
+    }
+    c->word |= kFragHistory | st.n << 16;
+    return true;
+  }
+  if (((c->word >> 16) & 0xF) != st.n) return false;
+  return std::equal(st.sas, st.sas + st.n, c->sas);
+}
+
+// A filter that must see the whole datagram rather than its fragments: one that asks for it, one whose
+// procedures need the ports of a fragment that has none, or a static TCP filter that checks SYN.
+bool filter_wants_whole(const filt_obj* f, uint8_t proto, bool first) {
+  const uint32_t ff = f->flags;
+  if (ff & 0x40) return true;
+  if (!first && ((ff & 0x200) || ((ff & 0x400) && proto != 17) || (proto == 1 && !(ff & 0x800)))) return true;
+  return !(ff & kFfDynamic) && (ff & 0x4) && proto == 6;
+}
+
+// Classifies a received datagram from its first bytes (the view) and stores the decision in its context.
+void in_frag_decide(proc_ctx* ctx, const pkt_desc* v, const InState& st, InFragCtx* c) {
+  const uint8_t* ip = v->first->ip();
+  const uint8_t proto = ip[9];
+  const uint32_t h = (ip[0] & 0xF) * 4u;
+  const bool first = (be16(ip + 6) & 0x1FFF) == 0;
+  const uint32_t have = v->first->ip_len > h ? v->first->ip_len - h : 0;
+  const bool to_host = addressed_to_host(ctx, ip);
+  auto decide = [&](uint32_t decision, void* ref, uint32_t flags) {
+    c->word = (c->word & ~0xFFFu) | decision | flags | (ref ? 0 : kFragNoRef) | (st.tunnel ? kFragInTunnel : 0);
+    c->ref = ref;
+  };
+  // IPsec for the host: its SA (if the host has it) removes it once it is whole.
+  uint32_t pidx = 0, spi = 0;
+  uint16_t sport = 0, dport = 0;
+  if (proto == 50 || proto == 51 || proto == 108) {
+    if (!to_host && st.tunnel) return decide(kFragAlien, nullptr, 0);
+    const uint32_t at = proto == 51 ? 4 : 0;
+    if (to_host && first && have >= at + 4) {
+      pidx = proto == 50 ? kProtoEsp : proto == 51 ? kProtoAh : kProtoIpcomp;
+      uint8_t b[4];
+      std::memcpy(b, ip + h + at, 4);
+      if (proto == 108) b[0] = b[1] = 0;
+      std::memcpy(&spi, b, 4);
+    }
+  } else if (proto == 17 && (to_host || st.tunnel) && first && have >= 12) {
+    std::memcpy(&sport, ip + h, 2);
+    std::memcpy(&dport, ip + h + 2, 2);
+    if (esp_udp_detect(ip + h, std::min<uint32_t>(have, 20), dport, &spi)) pidx = kProtoEsp;
+  }
+  if (pidx) {
+    viz_sa* sa = sadb_lookup_in(pidx, spi, ip, sport, dport);
+    if (!sa) {
+      c->value = spi;
+      return decide(kFragSaNotFound, nullptr, 0);
+    }
+    return decide(kFragWhole, sa, kFragRefSa);
+  }
+  // A path-MTU message to the host is checked over its whole length.
+  if (proto == 1 && to_host && (!first || have < 2 || (ip[h] == 3 && ip[h + 1] == 4)))
+    return decide(kFragWhole, nullptr, 0);
+  bool ports = false;
+  c->sel = make_selector(v, true, &ports);
+  // After an SA, the tunnel's selectors and the filter's bundle are checked with the ports: once it is whole.
+  if (st.n > 0 && !ports) return decide(kFragWhole, nullptr, st.tunnel ? kFragTunnelWaits : 0);
+  if (st.tunnel && !sa_selectors_hold(st.tunnel, c->sel)) return decide(kFragTunnelPolicy, nullptr, 0);
+  uint32_t mode = ports ? 1 : 0;
+  int result = 0;
+  bool quoted = false;
+  filt_obj* f = filt_lookup(ctx, v, &c->sel, &mode, &result, &quoted);
+  // Without the ports no filter may match yet: the whole datagram will tell.
+  if (!f) return decide(result == 2 || !ports ? kFragWhole : kFragNoFilter, nullptr, 0);
+  if (quoted || filter_wants_whole(f, proto, first)) {
+    filt_release(f);
+    return decide(kFragWhole, nullptr, 0);
+  }
+  decide(kFragFilter, f, 0);
+}
+
+// A received fragment under its datagram's decision; consumes it.
+void in_frag_follow(proc_ctx* ctx, pkt_desc* d, InState& st, const InFragCtx* c) {
+  switch (c->word & 0xFF) {
+    case kFragFilter:
+      // The datagram's reference keeps the filter while its fragments follow it.
+      return in_filter_apply(ctx, d, st, c->sel, static_cast<filt_obj*>(c->ref), false);
+    case kFragNoFilter:
+      if (k_gate()) app_event(kAppNoFlt, d, nullptr, false, nullptr);
+      return drop(d, DISP_IN_STAT_DROP);
+    case kFragSaNotFound:
+      if (k_gate()) {
+        LogArgs a = r_args(0);
+        a.spi4 = c->value;
+        in_event(kInSaNotFound, a, d, c->value);
+      }
+      return drop(d, DISP_IN_STAT_DROP);
+    case kFragAlien:
+      if (k_gate()) in_event(kInAlienIpsec, r_args(0), d);
+      return drop(d, DISP_IN_STAT_DROP);
+    case kFragTunnelPolicy:
+      if (st.tunnel && st.tunnel->log > 0) in_event(kInTunnelPolicy, sa_args(st.tunnel), d);
+      return drop(d, DISP_IN_STAT_DROP);
+    default:
+      return drop(d, DISP_IN_STAT_ERR);
+  }
+}
+
+// A received fragment goes to its reassembly table: held, classified with its datagram's first bytes (the held
+// fragments then leave under the decision), passed under the decision already taken, or joined with the rest of
+// its datagram. True when `d` now holds the whole datagram, which goes on as one packet.
+bool in_fragment(proc_ctx* ctx, pkt_desc* d, InState& st, uint32_t table) {
+  ReasmAdd add;
+  add.seg = d->first;
+  add.admit = in_frag_admit;
+  add.admit_arg = &st;
+  const ReasmResult r = reasm_add(table, &add);
+  if (!add.seg) d->first = nullptr;
+  switch (r) {
+    case ReasmResult::keep:
+      // Held by the table: the queued fragment is dropped and not counted.
+      pkt_release(d);
+      return false;
+    case ReasmResult::whole:
+      return take_whole(d, add.whole, add.fragments);
+    case ReasmResult::classify: {
+      auto* c = static_cast<InFragCtx*>(reasm_context(add.dgram));
+      const FragView view(add.dgram, d);
+      if (view.seg.ip_len >= 20)
+        in_frag_decide(ctx, &view.desc, st, c);
+      else
+        c->word = (c->word & ~0xFFFu) | kFragWhole | kFragNoRef;
+      if ((c->word & 0xFF) == kFragWhole) {
+        reasm_hold_whole(add.dgram);
+        pkt_release(d);
+      } else {
+        uint32_t n = 0;
+        pkt_seg* list = reasm_pass_held(add.dgram, &n);
+        d->sa_count = uint8_t(st.n);
+        frags_leave(d, list, [&](pkt_desc* fd) { in_frag_follow(ctx, fd, st, c); });
+      }
+      reasm_put(add.dgram);
+      return false;
+    }
+    case ReasmResult::pass:
+      in_frag_follow(ctx, d, st, static_cast<const InFragCtx*>(reasm_context(add.dgram)));
+      reasm_put(add.dgram);
+      return false;
+    default:
+      reasm_refused(d, r, st.n ? st.sas[st.n - 1]->saref : 0);
+      return false;
+  }
+}
 
 void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
   for (;;) {
@@ -639,8 +932,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
     const uint32_t h = (ip[0] & 0xF) * 4u;
     const bool to_host = addressed_to_host(ctx, ip);
     if (be16(ip + 6) & 0x3FFF) {
-      const uint32_t table = reasm_table_in(proto, to_host || st.tunnel);
-      if (!reassemble(d, table, true)) return;
+      if (!in_fragment(ctx, d, st, reasm_table_in(proto, to_host || st.tunnel))) return;
       continue;
     }
     if (proto == 1 && to_host) {
@@ -924,7 +1216,7 @@ bool udp_encap(pkt_desc* d, const viz_sa* sa, uint32_t kind) {
   return true;
 }
 
-void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued);
+void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, const pkt_selector* given_sel);
 
 }  // namespace
 
@@ -997,7 +1289,7 @@ uint32_t apply_sas(proc_ctx* ctx, pkt_seg** pkt, viz_sa* const* sas, uint32_t co
   return 0;
 }
 
-void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued);
+void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, const pkt_selector* given_sel);
 
 }  // namespace
 
@@ -1378,7 +1670,7 @@ bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
     return prefragment();
   }
   // A DF datagram that reassembly joined goes on as it is when the policy keeps such datagrams whole.
-  if (df && (d->flags & 0x80) && (plan.policy21 & kSaWholeDfKeeps)) return true;
+  if (df && (d->flags & kPktReassembled) && (plan.policy21 & kSaWholeDfKeeps)) return true;
   if (df && !(plan.policy22 & kSaDfIgnored)) return frag_needed();
   if (plan.tunnel) {
     // Cut before IPsec, unless the policy lets the split point cut the protected packet instead.
@@ -1394,16 +1686,32 @@ bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
   return false;
 }
 
-// The bundle's outbound SAs, in the order they are applied.
+// The bundle's outbound SAs, in the order they are applied, each with a reference for the packet: the SA database
+// may remove them meanwhile (a policy change clears it while traffic flows). kOutGone when SA removal has taken
+// the outbound half already.
+constexpr uint32_t kOutGone = ~0u;
 uint32_t bundle_sas(const sa_chain* c, viz_sa** out) {
   const uint32_t n = std::min<uint32_t>(c->n, kMaxInContexts);
-  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<viz_sa*>(c->sas[i]);
+  // A half is nulled under this lock before its SAs are released.
+  std::lock_guard lock(c->sas_mu);
+  for (uint32_t i = 0; i < n; ++i) {
+    out[i] = static_cast<viz_sa*>(c->sas[i]);
+    if (!out[i]) return kOutGone;
+  }
+  for (uint32_t i = 0; i < n; ++i) out[i]->refs.fetch_add(1);
   return n;
 }
 
 void out_with_bundle(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* c, bool requeued) {
   viz_sa* sas[kMaxInContexts];
   const uint32_t n = bundle_sas(c, sas);
+  if (n == kOutGone) {
+    // The bundle protects nothing any more: never in clear; the flow's next packet asks for a new bundle.
+    chain_release(c);
+    if (f->log > 1) out_event(kOutFiltAction, filt_args(f, 0, 13), d, 13);
+    f->counters[5].fetch_add(packets_of(d), std::memory_order_relaxed);
+    return drop(d, DISP_OUT_STAT_DROP);
+  }
   if (n == 0) {
     chain_release(c);
     if (f->log > 1) out_event(kOutFiltAction, filt_args(f, 0, 12), d, 12);
@@ -1417,12 +1725,15 @@ void out_with_bundle(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* c, bool 
   const uint8_t* ip = d->first->ip();
   const MtuPlan plan = mtu_plan(c, (ip[0] & 0xF) * 4u, adapter_mtu(d));
   if (sa_mtu_check(ctx, d, plan)) out_ipsec(ctx, d, sas, n, plan);
+  for (uint32_t i = 0; i < n; ++i) sadb_release(sas[i]);
   chain_release(c);
 }
 
-void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued) {
+// The filter step of a sent packet: the filter given (a reference is taken) or looked up with the packet's
+// selector, or with the selector given (a fragment's datagram's).
+void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued, const pkt_selector* given_sel) {
   bool ports = false;
-  const pkt_selector sel = make_selector(d, false, &ports);
+  const pkt_selector sel = given_sel ? *given_sel : make_selector(d, false, &ports);
   filt_obj* f = given;
   if (!f) {
     uint32_t mode = 1;
@@ -1527,6 +1838,74 @@ void out_classify(proc_ctx* ctx, pkt_desc* d, filt_obj* given, bool requeued) {
   }
 }
 
+// Classifies a sent datagram from the fragment that came first (with its ports only when it is the first one) and
+// stores the decision in its context.
+void out_frag_decide(proc_ctx* ctx, const pkt_desc* v, OutFragCtx* c) {
+  bool ports = false;
+  c->sel = make_selector(v, false, &ports);
+  uint32_t mode = ports ? 1 : 0;
+  int result = 0;
+  bool quoted = false;
+  filt_obj* f = filt_lookup(ctx, v, &c->sel, &mode, &result, &quoted);
+  if (f && quoted) {
+    filt_release(f);
+    f = nullptr;
+    result = 2;
+  }
+  c->filter = f;
+  // Without the ports no filter may match yet: the whole datagram will tell.
+  c->word = f ? kFragFilter : result == 2 || !ports ? kFragWhole : kFragNoFilter;
+}
+
+// A sent fragment under its datagram's decision; consumes it.
+void out_frag_follow(proc_ctx* ctx, pkt_desc* d, const OutFragCtx* c) {
+  if ((c->word & 0xFF) == kFragFilter) return out_classify(ctx, d, c->filter, false, &c->sel);
+  if ((c->word & 0xFF) == kFragNoFilter && k_gate()) app_event(kAppNoFlt, d, nullptr, false, nullptr);
+  drop(d, (c->word & 0xFF) == kFragNoFilter ? DISP_OUT_STAT_DROP : DISP_OUT_STAT_ERR);
+}
+
+// A sent fragment goes to its reassembly table. The outbound tables need no classification bytes: the datagram is
+// classified when its first fragment arrives and the others follow the decision, unless it is classified whole.
+void out_fragment(proc_ctx* ctx, pkt_desc* d, uint32_t table) {
+  ReasmAdd add;
+  add.seg = d->first;
+  const ReasmResult r = reasm_add(table, &add);
+  if (!add.seg) d->first = nullptr;
+  switch (r) {
+    case ReasmResult::keep:
+      pkt_release(d);
+      return;
+    case ReasmResult::whole:
+      if (take_whole(d, add.whole, add.fragments)) out_classify(ctx, d, nullptr, false, nullptr);
+      return;
+    case ReasmResult::classify: {
+      auto* c = static_cast<OutFragCtx*>(reasm_context(add.dgram));
+      const FragView view(add.dgram, d);
+      if (view.seg.ip_len >= 20)
+        out_frag_decide(ctx, &view.desc, c);
+      else
+        c->word = kFragWhole;
+      if (c->word == kFragWhole) {
+        reasm_hold_whole(add.dgram);
+        pkt_release(d);
+      } else {
+        uint32_t n = 0;
+        pkt_seg* list = reasm_pass_held(add.dgram, &n);
+        frags_leave(d, list, [&](pkt_desc* fd) { out_frag_follow(ctx, fd, c); });
+      }
+      reasm_put(add.dgram);
+      return;
+    }
+    case ReasmResult::pass:
+      out_frag_follow(ctx, d, static_cast<const OutFragCtx*>(reasm_context(add.dgram)));
+      reasm_put(add.dgram);
+      return;
+    default:
+      reasm_refused(d, r, 0);
+      return;
+  }
+}
+
 }  // namespace
 
 void disp_out_protect(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
@@ -1563,11 +1942,8 @@ void disp_out_packet(proc_ctx* ctx, pkt_desc* d) {
     return drop(d, DISP_OUT_STAT_ERR);
   }
   const uint8_t* ip = d->first->ip();
-  if (be16(ip + 6) & 0x3FFF) {
-    if (!reassemble(d, reasm_table_out(ip[9]), false)) return;
-    d->flags |= 0x80;  // a datagram reassembly handed over whole
-  }
-  out_classify(ctx, d, nullptr, false);
+  if (be16(ip + 6) & 0x3FFF) return out_fragment(ctx, d, reasm_table_out(ip[9]));
+  out_classify(ctx, d, nullptr, false, nullptr);
 }
 
 void disp_packet(proc_ctx* ctx, pkt_desc* d) {
@@ -1579,7 +1955,7 @@ void disp_packet(proc_ctx* ctx, pkt_desc* d) {
 }
 
 void disp_out_requeue(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* bundle) {
-  if (!bundle) return out_classify(ctx, d, f, true);
+  if (!bundle) return out_classify(ctx, d, f, true, nullptr);
   out_with_bundle(ctx, d, f, bundle, true);
 }
 
@@ -1622,14 +1998,19 @@ void disp_held_receiver(pkt_desc* packet, sa_chain* bundle, int result, void*) {
 }
 
 bool disp_init(bool expiry_thread) {
-  if (!reasm_init(expiry_thread)) return false;
+  if (!reasm_tables_create(false, ReasmOps{in_frag_release, reasm_expired}, expiry_thread)) return false;
+  if (!reasm_tables_create(true, ReasmOps{out_frag_release, reasm_expired}, expiry_thread)) {
+    reasm_tables_destroy(false);
+    return false;
+  }
   filt_set_held_receiver(disp_held_receiver, nullptr);
   return true;
 }
 
 void disp_fini() {
   filt_set_held_receiver(nullptr, nullptr);
-  reasm_fini();
+  reasm_tables_destroy(true);
+  reasm_tables_destroy(false);
 }
 
 void disp_set_event_tap(DispEventTap t, void* arg) {

@@ -49,7 +49,7 @@ uint32_t chain_live_count() { return g_live.load(); }
 void chain_reset_count() { g_live.store(0); }
 
 sa_chain* chain_build(const uint8_t* p, const uint8_t* end) {
-  if (g_live.fetch_add(1) + 1 > kMaxChains) {
+  if (g_live.fetch_add(1) + 1 > live_limits().chains) {
     g_live.fetch_sub(1);
     return nullptr;
   }

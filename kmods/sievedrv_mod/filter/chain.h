@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filter/selector.h"
+#include "filter/limits.h"
 
 namespace sievedrv_mod {
 
@@ -44,8 +45,6 @@ const ChainSaOps* chain_sa_ops();
 
 // Chain flag bit 0: the daemon marks the bundle dead.
 inline constexpr uint32_t kChainDead = 0x1;
-// Above this many live chains a build is refused.
-inline constexpr uint32_t kMaxChains = 2000000;
 
 struct sa_chain {
   uint32_t n = 0;

@@ -161,11 +161,11 @@ void send_dfilt_info(filt_obj* f) {
 
 filt_obj* record_new(bool dynamic) {
   if (dynamic) {
-    if (g_dyn_records.fetch_add(1) + 1 > kMaxDynamicRecords) {
+    if (g_dyn_records.fetch_add(1) + 1 > live_limits().dynamic_records) {
       g_dyn_records.fetch_sub(1);
       return nullptr;
     }
-  } else if (g_static_count.fetch_add(1) + 1 > kMaxStaticFilters) {
+  } else if (g_static_count.fetch_add(1) + 1 > live_limits().static_filters) {
     g_static_count.fetch_sub(1);
     return nullptr;
   }
@@ -952,7 +952,7 @@ filt_obj* dfilt_insert(proc_ctx* ctx, filt_obj* f, filt_obj* replaced, uint32_t 
         inserted = true;
         result = f;
         // At the limit one filter makes room: an expired one, else the one closest to its end.
-        if (g_dyn_linked >= kMaxDynamicFilters) {
+        if (g_dyn_linked >= live_limits().dynamic_filters) {
           const uint32_t now = uptime_seconds();
           filt_obj* victim = nullptr;
           int32_t least = 0x7FFFFFFF;

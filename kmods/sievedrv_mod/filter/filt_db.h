@@ -13,6 +13,7 @@
 #include "core/pkt.h"
 #include "core/wrap.h"
 #include "filter/chain.h"
+#include "filter/limits.h"
 #include "filter/record.h"
 #include "filter/selector.h"
 #include "filter/timer_wheel.h"
@@ -21,9 +22,6 @@ namespace sievedrv_mod {
 
 struct proc_ctx;
 
-inline constexpr uint32_t kMaxStaticFilters = 200000;
-inline constexpr uint32_t kMaxDynamicRecords = 1000000;
-inline constexpr uint32_t kMaxDynamicFilters = 999744;
 inline constexpr uint32_t kMaxDynamicLifetime = 28800;
 inline constexpr uint32_t kMaxHeldPackets = 32;
 

@@ -28,14 +28,6 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
-// RFC 1624: HC' = ~(~HC + ~m + m') for one 16-bit word changed from m to m'.
-void cksum_word(uint8_t* ip, uint16_t old_word, uint16_t new_word) {
-  uint32_t sum = uint16_t(~get16(ip + 10)) + uint16_t(~old_word) + new_word;
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  put16(ip + 10, uint16_t(~sum));
-}
-
 // The header takes its new length and protocol.
 void set_ip(uint8_t* ip, uint32_t total, uint8_t proto, bool offload) {
   const uint16_t old_len = get16(ip + 2);
@@ -43,8 +35,8 @@ void set_ip(uint8_t* ip, uint32_t total, uint8_t proto, bool offload) {
   put16(ip + 2, uint16_t(total));
   ip[9] = proto;
   if (offload) return;
-  cksum_word(ip, old_len, uint16_t(total));
-  cksum_word(ip, old_word, get16(ip + 8));
+  ip_cksum_update(ip, old_len, uint16_t(total));
+  ip_cksum_update(ip, old_word, get16(ip + 8));
 }
 
 bool esn(const xf_sa* sa) { return (sa->flags & kSaSeqMask) == kSaSeqEsn; }

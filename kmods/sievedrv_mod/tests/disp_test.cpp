@@ -587,8 +587,9 @@ TEST_F(Disp, TunnelMtuPreFragmentationAndReassembly) {
     EXPECT_LE(p.size(), 1500u);
     EXPECT_EQ(p[9], 50);
   }
-  // Back in: each piece is decapsulated; the inner fragments are joined into the original datagram.
-  sm::filt_obj* f = filter(sm::kFiltPass, 2, kUdp);
+  // Back in: each piece is decapsulated; the inner fragments are joined into the original datagram, the filter
+  // asking for whole datagrams.
+  sm::filt_obj* f = filter(sm::kFiltPass, 2, kUdp, 0x40);
   for (const Bytes& p : sent) run(true, p);
   EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 3u);
   EXPECT_EQ(stat(sm::DISP_IN_STAT_DEFRAG) - before[sm::DISP_IN_STAT_DEFRAG], 2u);
@@ -597,10 +598,10 @@ TEST_F(Disp, TunnelMtuPreFragmentationAndReassembly) {
   sm::filt_kill_driver_filter(f);
 }
 
-// Captured fragments through the port: the held ones get their drop verdict at once, the one that completes the
-// datagram carries it whole; overlaps take the duplicate path.
+// Captured fragments through the port for a filter that asks for whole datagrams: the held ones get their drop
+// verdict at once, the one that completes the datagram carries it whole; overlaps take the duplicate path.
 TEST_F(Disp, CapturedFragmentsComeUpAsTheCompletingVerdict) {
-  sm::filt_obj* f = filter(sm::kFiltPass, 0, kIcmp);
+  sm::filt_obj* f = filter(sm::kFiltPass, 0, kIcmp, 0x40);
   ASSERT_NE(f, nullptr);
   const Bytes whole = ping("10.0.0.2", "10.0.0.1", 4008);
   auto piece = [&](uint32_t off, uint32_t len, bool more) {
@@ -1193,110 +1194,331 @@ TEST_F(Disp, EspInUdpFromANewPortMovesThePeer) {
   take_events();
 }
 
-// The fragment cases through the dispatcher, one row each: the fragments of one ICMP datagram received or sent in
-// the order given, then, for the rows that leave it incomplete, the tables' clock run second by second. Each row
-// says the events, the counters of its direction, and whether the datagram came out whole (up or to the wire).
+// A datagram's fragments that left one by one, joined again in offset order: its payload, or nothing when they do
+// not make it up exactly.
+Bytes payload_of_fragments(std::vector<Bytes> frags) {
+  std::sort(frags.begin(), frags.end(),
+            [](const Bytes& a, const Bytes& b) { return (get16(a, 6) & 0x1FFF) < (get16(b, 6) & 0x1FFF); });
+  Bytes out;
+  for (const Bytes& f : frags) {
+    const uint32_t h = (f[0] & 0xF) * 4u;
+    if ((get16(f, 6) & 0x1FFF) * 8u != out.size() || get16(f, 2) != f.size()) return {};
+    out.insert(out.end(), f.begin() + h, f.end());
+  }
+  return out;
+}
+
+// The fragment cases through the dispatcher, one row each: the fragments of one UDP datagram received or sent in
+// the order given, then, for the rows that leave it incomplete, the tables' clock run second by second. A filter
+// that asks for whole datagrams (0x40) gets the datagram joined; otherwise the datagram is classified from its
+// first bytes and its fragments leave one by one. Each row says the events, the counters of its direction, and
+// what came out (up or to the wire): the whole datagram, or fragments that make it up.
 TEST_F(Disp, FragmentCasesTable) {
   struct Piece {
     uint32_t off, len;
     bool more;
   };
+  enum Filter { kNone, kAny, kWhole, kPorts, kDrop };
   struct FragCase {
     const char* name;
     bool inbound;
-    uint32_t payload;  // of the whole datagram
+    Filter filter;
+    uint32_t payload;  // of the whole datagram, its UDP header included
     std::vector<Piece> pieces;
     uint8_t log_level;
-    bool expires;  // incomplete: dropped on the 20th second, not before
+    bool expires;  // incomplete: the tables' clock runs to its 20th second
     std::vector<Event> events;
-    uint64_t err, drop, defrag;
-    bool whole;
+    uint64_t err, drop, defrag, pass;
+    uint32_t out;   // packets that came out
+    bool complete;  // ... and they make up the datagram
   };
   using namespace sm;
+  const Piece first{0, 1480, true}, middle{1480, 1480, true}, last{2960, 1048, false};
   const std::vector<FragCase> cases = {
-      {"in order", true, 4008, {{0, 1480, true}, {1480, 1480, true}, {2960, 1048, false}}, 3, false, {}, 0, 0, 2, true},
+      {"in order: classified from its first fragment, each passes",
+       true,
+       kAny,
+       4008,
+       {first, middle, last},
+       3,
+       false,
+       {},
+       0,
+       0,
+       0,
+       3,
+       3,
+       true},
+      {"the last first: held until the first bytes come, then all leave",
+       true,
+       kAny,
+       4008,
+       {last, first, middle},
+       3,
+       false,
+       {},
+       0,
+       0,
+       0,
+       3,
+       3,
+       true},
+      {"complete before its first bytes came: handed over whole",
+       true,
+       kAny,
+       4008,
+       {last, middle, first},
+       3,
+       false,
+       {},
+       0,
+       0,
+       2,
+       1,
+       1,
+       true},
+      {"a filter that asks for whole datagrams",
+       true,
+       kWhole,
+       4008,
+       {first, middle, last},
+       3,
+       false,
+       {},
+       0,
+       0,
+       2,
+       1,
+       1,
+       true},
       {"a duplicate of a held fragment",
        true,
+       kWhole,
        4008,
-       {{0, 1480, true}, {0, 1480, true}, {2960, 1048, false}, {1480, 1480, true}},
+       {first, first, last, middle},
        3,
        false,
        {{0, 4, 0}},
        1,
        0,
        2,
+       1,
+       1,
        true},
       {"a duplicate at log level 1: no event",
        true,
+       kWhole,
        4008,
-       {{0, 1480, true}, {0, 1480, true}, {2960, 1048, false}, {1480, 1480, true}},
+       {first, first, last, middle},
        1,
        false,
        {},
        1,
        0,
        2,
+       1,
+       1,
+       true},
+      {"a duplicate of a fragment that passed",
+       true,
+       kAny,
+       4008,
+       {first, first, middle, last},
+       3,
+       false,
+       {{0, 4, 0}},
+       1,
+       0,
+       0,
+       3,
+       3,
        true},
       {"one wholly over its two neighbours",
        true,
+       kWhole,
        4008,
-       {{0, 1480, true}, {1480, 1480, true}, {1000, 1000, true}, {2960, 1048, false}},
+       {first, middle, {1000, 1000, true}, last},
        3,
        false,
        {{0, 4, 0}},
        1,
        0,
        2,
+       1,
+       1,
        true},
       {"overlapping its predecessor by 8 bytes: trimmed and kept",
        true,
+       kWhole,
        4008,
-       {{0, 1480, true}, {2960, 1048, false}, {1472, 1488, true}},
+       {first, last, {1472, 1488, true}},
        3,
        false,
        {},
        0,
        0,
        2,
+       1,
+       1,
+       true},
+      {"overlapping bytes that passed by 8: the rest passes",
+       true,
+       kAny,
+       4008,
+       {first, {1472, 1488, true}, last},
+       3,
+       false,
+       {},
+       0,
+       0,
+       0,
+       3,
+       3,
        true},
       {"past the last fragment",
        true,
+       kWhole,
        4008,
-       {{2960, 1048, false}, {4016, 8, false}, {0, 1480, true}, {1480, 1480, true}},
+       {last, {4016, 8, false}, first, middle},
        3,
        false,
        {{0, 4, 0}},
        1,
        0,
        2,
+       1,
+       1,
        true},
-      {"ending past 65,535 bytes", true, 65544, {{65528, 16, false}}, 3, false, {{0, 3, 0}}, 1, 0, 0, false},
-      {"12 bytes with more to come", true, 4008, {{0, 12, true}}, 3, false, {{0, 3, 0}}, 1, 0, 0, false},
-      {"incomplete: expired with one event per fragment",
+      {"ending past 65,535 bytes",
        true,
+       kAny,
+       65544,
+       {{65528, 16, false}},
+       3,
+       false,
+       {{0, 3, 0}},
+       1,
+       0,
+       0,
+       0,
+       0,
+       false},
+      {"12 bytes with more to come", true, kAny, 4008, {{0, 12, true}}, 3, false, {{0, 3, 0}}, 1, 0, 0, 0, 0, false},
+      {"incomplete: expired with one event per held fragment",
+       true,
+       kWhole,
        4008,
-       {{0, 1480, true}, {2960, 1048, false}},
+       {first, last},
        2,
        true,
        {{0, 24, 0}, {0, 24, 0}},
        0,
        2,
        0,
+       0,
+       0,
        false},
       {"incomplete at log level 1: expired without events",
        true,
+       kWhole,
        4008,
-       {{0, 1480, true}, {2960, 1048, false}},
+       {first, last},
        1,
        true,
        {},
        0,
        2,
        0,
+       0,
+       0,
        false},
-      {"out: in order", false, 3000, {{0, 1480, true}, {1480, 1520, false}}, 3, false, {}, 0, 0, 1, true},
+      {"classified and incomplete: what passed is not dropped again",
+       true,
+       kAny,
+       4008,
+       {first, last},
+       2,
+       true,
+       {},
+       0,
+       0,
+       0,
+       2,
+       2,
+       false},
+      {"no filter matches: each fragment dropped",
+       true,
+       kNone,
+       4008,
+       {middle, first, last},
+       2,
+       false,
+       {{2, 0, 0}, {2, 0, 0}, {2, 0, 0}},
+       0,
+       3,
+       0,
+       0,
+       0,
+       false},
+      {"a DROP filter: each fragment dropped",
+       true,
+       kDrop,
+       4008,
+       {first, middle, last},
+       3,
+       false,
+       {{2, 2, 0}, {2, 2, 0}, {2, 2, 0}},
+       0,
+       3,
+       0,
+       0,
+       0,
+       false},
+      {"out: in order, each fragment sent",
+       false,
+       kAny,
+       3000,
+       {{0, 1480, true}, {1480, 1520, false}},
+       3,
+       false,
+       {},
+       0,
+       0,
+       0,
+       2,
+       2,
+       true},
+      {"out: the last first, the filter needs no ports: sent at once",
+       false,
+       kAny,
+       3000,
+       {{1480, 1520, false}, {0, 1480, true}},
+       3,
+       false,
+       {},
+       0,
+       0,
+       0,
+       2,
+       2,
+       true},
+      {"out: the last first, the filter needs the ports: sent whole",
+       false,
+       kPorts,
+       3000,
+       {{1480, 1520, false}, {0, 1480, true}},
+       3,
+       false,
+       {},
+       0,
+       0,
+       1,
+       1,
+       1,
+       true},
       {"out: a duplicate",
        false,
+       kAny,
        3000,
        {{0, 1480, true}, {0, 1480, true}, {1480, 1520, false}},
        3,
@@ -1304,21 +1526,58 @@ TEST_F(Disp, FragmentCasesTable) {
        {{1, 3, 0}},
        1,
        0,
-       1,
+       0,
+       2,
+       2,
        true},
-      {"out: ending past 65,535 bytes", false, 65544, {{65528, 16, false}}, 3, false, {{1, 2, 0}}, 1, 0, 0, false},
-      {"out: incomplete, expired", false, 3000, {{0, 1480, true}}, 2, true, {{1, 18, 0}}, 0, 1, 0, false},
+      {"out: ending past 65,535 bytes",
+       false,
+       kAny,
+       65544,
+       {{65528, 16, false}},
+       3,
+       false,
+       {{1, 2, 0}},
+       1,
+       0,
+       0,
+       0,
+       0,
+       false},
+      {"out: incomplete, expired",
+       false,
+       kPorts,
+       3000,
+       {{1480, 1520, false}},
+       2,
+       true,
+       {{1, 18, 0}},
+       0,
+       1,
+       0,
+       0,
+       0,
+       false},
   };
-  sm::filt_obj* f = filter(kFiltPass, 0, kIcmp);
-  ASSERT_NE(f, nullptr);
   uint16_t id = 0x100;
   for (const FragCase& c : cases) {
     SCOPED_TRACE(c.name);
     drv_log_level_set(c.log_level);
+    sm::filt_obj* f = nullptr;
+    if (c.filter == kPorts) {
+      sm::RangeSelector sel;
+      sel.local_count = 1;
+      sel.ranges = {{0, kUdp | 2000, 0xFFFFFFFF, kUdp | 2000}, {0, kUdp | 1000, 0xFFFFFFFF, kUdp | 1000}};
+      f = sm::filt_push_driver_filter("ports", kFiltPass, 0, sel);
+    } else if (c.filter != kNone) {
+      f = filter(c.filter == kDrop ? kFiltDrop : kFiltPass, c.filter == kDrop ? 3 : 0, kUdp,
+                 c.filter == kWhole ? 0x40 : 0);
+    }
     const char* src = c.inbound ? "10.0.0.2" : "10.0.0.1";
     const char* dst = c.inbound ? "10.0.0.1" : "10.0.0.2";
     // The datagram, and its payload bytes [off, off + len) as a fragment (bytes past its end follow its pattern).
-    Bytes whole = ping(src, dst, std::min<uint32_t>(c.payload, 65515));
+    Bytes whole = c.inbound ? udp(src, dst, 1000, 2000, std::min<uint32_t>(c.payload, 65515))
+                            : udp(src, dst, 2000, 1000, std::min<uint32_t>(c.payload, 65515));
     set16(whole, 4, ++id);
     fix(whole);
     auto piece = [&](const Piece& p) {
@@ -1336,7 +1595,7 @@ TEST_F(Disp, FragmentCasesTable) {
     const uint32_t drop = c.inbound ? DISP_IN_STAT_DROP : DISP_OUT_STAT_DROP;
     const uint32_t defrag = c.inbound ? DISP_IN_STAT_DEFRAG : DISP_OUT_STAT_DEFRAG;
     const auto before = stats();
-    const size_t up = port_.delivered().size(), sent = port_.sent().size();
+    const size_t base = c.inbound ? port_.delivered().size() : port_.sent().size();
     for (const Piece& p : c.pieces) run(c.inbound, piece(p));
     if (c.expires) {
       for (uint32_t s = 1; s < kReasmLifetime; ++s) reasm_expire_tick();
@@ -1349,18 +1608,178 @@ TEST_F(Disp, FragmentCasesTable) {
     EXPECT_EQ(delta(err), c.err);
     EXPECT_EQ(delta(drop), c.drop);
     EXPECT_EQ(delta(defrag), c.defrag);
-    EXPECT_EQ(delta(pass), c.whole ? 1u : 0u);
-    // Every fragment is counted once and ends as part of the datagram, an error or a drop.
+    EXPECT_EQ(delta(pass), c.pass);
+    // Every fragment is counted once and ends as part of the datagram, an error, a drop or a packet passed.
     EXPECT_EQ(delta(cnt), c.pieces.size());
     EXPECT_EQ(delta(pass) + delta(err) + delta(drop) + delta(defrag), c.pieces.size());
-    const auto& out = c.inbound ? port_.delivered() : port_.sent();
-    ASSERT_EQ(out.size() - (c.inbound ? up : sent), c.whole ? 1u : 0u);
-    if (c.whole) {
+    const auto out = c.inbound ? port_.delivered() : port_.sent();
+    ASSERT_EQ(out.size() - base, c.out);
+    if (c.complete && c.out == 1) {
       EXPECT_EQ(out.back(), whole);
+    } else if (c.complete) {
+      EXPECT_EQ(payload_of_fragments(std::vector<Bytes>(out.begin() + long(base), out.end())),
+                Bytes(whole.begin() + 20, whole.end()));
     }
-    for (uint32_t t = 0; t < kReasmTables; ++t) EXPECT_EQ(reasm_datagrams(t), 0u) << t;
+    // Datagrams whose every byte passed left the tables; the others leave with time.
+    for (uint32_t s = 0; s < kReasmLifetime; ++s) reasm_expire_tick();
+    take_events();
+    for (uint32_t t = 0; t < kReasmTables; ++t) {
+      EXPECT_EQ(reasm_datagrams(t), 0u) << t;
+      EXPECT_EQ(reasm_budget_left(t), kReasmBudget) << t;
+    }
+    if (f) sm::filt_kill_driver_filter(f);
   }
-  sm::filt_kill_driver_filter(f);
+}
+
+// The fragments of `whole` as the cutter makes them for `mtu`.
+std::vector<Bytes> cut(const Bytes& whole, uint32_t mtu) {
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 0, 0, uint32_t(whole.size()), 0), whole.data(), whole.size());
+  uint32_t made = 0;
+  std::vector<Bytes> out;
+  if (sm::ip_fragment(&s, mtu, false, &made) == 0)
+    for (sm::pkt_seg* f = s; f; f = f->next) out.emplace_back(f->ip(), f->ip() + f->ip_len);
+  sm::pkt_free(s);
+  return out;
+}
+
+// Received fragments through the in-memory port, classified from their datagram's first bytes: each row feeds
+// fragments in the order given and says which queued packets passed, what else went up, the events and counters.
+// A datagram passes fragment by fragment under its filter; IPsec to an SA of the host is held until whole and
+// decapsulated; one for an SPI the host does not have, or without a filter, is dropped fragment by fragment; a
+// fragment that did not come through the SAs its datagram's first fragment came through is refused.
+TEST_F(Disp, FirstFragmentClassificationThroughThePort) {
+  using namespace sm;
+  ASSERT_TRUE(add_esp(false, 2, 0x99, kSaTunnelInner));
+  ASSERT_TRUE(add_esp(true, 3, 0x99, kSaTunnelInner));
+  // A packet as the peer would send it through the tunnel: its ESP packet.
+  auto protect = [&](const Bytes& inner) {
+    viz_sa* out = sadb_find_by_id(2);
+    pkt_seg* s = nullptr;
+    std::memcpy(pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
+    const size_t sent = port_.sent().size();
+    disp_out_ipsec(wrk_context(0), pkt_desc_alloc(s, 0), &out, 1);
+    sadb_release(out);
+    const auto wire = port_.sent();
+    return wire.size() == sent + 1 ? wire.back() : Bytes{};
+  };
+  // Everything the port saw of one fed packet is done once its verdict came and the worker ran a call after it.
+  auto feed = [&](const Bytes& p) {
+    const uint64_t id = port_.feed(true, 2, p);
+    bool passed = false;
+    EXPECT_TRUE(vt_test::waitUntil([&] {
+      for (const auto& v : port_.verdicts())
+        if (v.id == id) {
+          passed = v.passed;
+          return true;
+        }
+      return false;
+    }));
+    wrk_call_all([](proc_ctx*, void*) {}, nullptr);
+    return passed;
+  };
+  Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
+  set16(plain, 4, 0x4001);
+  fix(plain);
+  const std::vector<Bytes> frag = cut(plain, 1500);
+  ASSERT_EQ(frag.size(), 3u);
+  Bytes esp_unknown = ipv4("10.0.0.2", "10.0.0.1", 50, 3000, {0, 0, 0x42, 0x42, 0, 0, 0, 1});
+  set16(esp_unknown, 4, 0x4002);
+  fix(esp_unknown);
+  const std::vector<Bytes> unknown = cut(esp_unknown, 1500);
+  Bytes inner = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
+  set16(inner, 4, 0x4003);
+  fix(inner);
+  const std::vector<Bytes> esp = cut(protect(inner), 1500);
+  ASSERT_EQ(esp.size(), 3u);
+  Bytes spoofed = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
+  set16(spoofed, 4, 0x4004);
+  fix(spoofed);
+  const std::vector<Bytes> inner_frag = cut(spoofed, 1500);
+  const Bytes protected_middle = protect(inner_frag[1]);
+  take_events();
+  uint32_t spi_unknown;
+  std::memcpy(&spi_unknown, esp_unknown.data() + 20, 4);
+
+  struct Row {
+    const char* name;
+    uint8_t filter_kind;  // on UDP; 0: none
+    std::vector<Bytes> feeds;
+    std::vector<bool> passed;  // each fed packet's verdict
+    size_t delivered;          // further packets up
+    std::vector<Event> events;
+    std::map<uint32_t, uint64_t> counters;
+    bool whole_up;  // the whole datagram went up
+  };
+  const std::vector<Row> rows = {
+      {"pass: the last fragment held until the first bytes, then each passes",
+       kFiltPass,
+       {frag[2], frag[0], frag[1]},
+       {false, true, true},
+       1,
+       {},
+       {{DISP_IN_STAT_PASS, 3}},
+       false},
+      {"drop: an SPI the host does not have drops every fragment",
+       0,
+       {unknown[1], unknown[0], unknown[2]},
+       {false, false, false},
+       0,
+       {{0, 14, spi_unknown}, {0, 14, spi_unknown}, {0, 14, spi_unknown}},
+       {{DISP_IN_STAT_DROP, 3}},
+       false},
+      {"drop: no filter for the datagram",
+       0,
+       {frag[0], frag[1], frag[2]},
+       {false, false, false},
+       0,
+       {{2, 0, 0}, {2, 0, 0}, {2, 0, 0}},
+       {{DISP_IN_STAT_DROP, 3}},
+       false},
+      {"to SA: held until whole, then decapsulated (and refused by the PASS filter)",
+       kFiltPass,
+       {esp[2], esp[0], esp[1]},
+       {false, false, false},
+       0,
+       {{0, 11, 0}},
+       {{DISP_IN_STAT_DEFRAG, 2}, {DISP_IN_STAT_DECAP, 1}, {DISP_IN_STAT_DROP, 1}},
+       false},
+      {"wrong path: an unprotected first fragment for a datagram that came through an SA",
+       kFiltPass,
+       {protected_middle, inner_frag[0]},
+       {false, false},
+       0,
+       {{0, 2, 0}},
+       {{DISP_IN_STAT_DECAP, 1}, {DISP_IN_STAT_ERR, 1}},
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    filt_obj* f = r.filter_kind ? filter(r.filter_kind, 2, kUdp) : nullptr;
+    const auto before = stats();
+    const size_t up = port_.delivered().size();
+    for (size_t i = 0; i < r.feeds.size(); ++i) EXPECT_EQ(feed(r.feeds[i]), bool(r.passed[i])) << i;
+    EXPECT_EQ(port_.delivered().size() - up, r.delivered);
+    EXPECT_EQ(take_events(), r.events);
+    for (const auto& [counter, n] : r.counters) EXPECT_EQ(stat(counter) - before[counter], n) << counter;
+    // Held fragments leave with time, counted as dropped once.
+    for (uint32_t s = 0; s < kReasmLifetime; ++s) reasm_expire_tick();
+    take_events();
+    for (uint32_t t = 0; t < kReasmTables; ++t) EXPECT_EQ(reasm_datagrams(t), 0u) << t;
+    const auto after = stats();
+    EXPECT_EQ(after[DISP_IN_STAT_CNT] - before[DISP_IN_STAT_CNT], r.feeds.size());
+    EXPECT_EQ(after[DISP_IN_STAT_PASS] + after[DISP_IN_STAT_ERR] + after[DISP_IN_STAT_DROP] +
+                  after[DISP_IN_STAT_DEFRAG] - before[DISP_IN_STAT_PASS] - before[DISP_IN_STAT_ERR] -
+                  before[DISP_IN_STAT_DROP] - before[DISP_IN_STAT_DEFRAG],
+              r.feeds.size());
+    if (f) filt_kill_driver_filter(f);
+  }
+  // What passed up in the first row is the datagram, fragment by fragment.
+  std::vector<Bytes> up;
+  for (const auto& v : port_.verdicts())
+    if (v.passed) up.push_back(v.data);
+  for (const Bytes& d : port_.delivered()) up.push_back(d);
+  EXPECT_EQ(payload_of_fragments(up), Bytes(plain.begin() + 20, plain.end()));
 }
 
 // Fragments as scapy cuts them, through the in-memory port in a shuffled order with the first one twice: the
@@ -1391,6 +1810,69 @@ TEST_F(Disp, ScapyFragmentsThroughThePort) {
   EXPECT_EQ(stat(sm::DISP_IN_STAT_PASS) - before[sm::DISP_IN_STAT_PASS], 1u);
   EXPECT_EQ(take_events(), (std::vector<Event>{{0, 4, 0}}));
   sm::filt_kill_driver_filter(f);
+}
+
+// A bundle whose SAs a policy change removes while a packet is on its way to it (taken for the packet, or handed
+// back with held packets): the packet is dropped, never sent in clear, and no removed SA is touched.
+TEST_F(Disp, ABundleWhoseSasWentDropsItsPacket) {
+  ASSERT_TRUE(add_esp(false, 2, 0x99, 0));
+  ASSERT_TRUE(add_esp(true, 3, 0x99, 0));
+  const sm::RangeSelector sel = any(kUdp);
+  auto ranges = [&](Bytes& b) {
+    put32(b, uint32_t(sel.ranges.size()));
+    put32(b, sel.local_count);
+    for (const auto& r : sel.ranges)
+      for (uint32_t w : {r.lo_addr, r.lo_port, r.hi_addr, r.hi_port}) put32(b, w);
+  };
+  // An APPLY filter of the active policy (list 0) with the daemon's reference 77.
+  Bytes rec = {0};
+  put32(rec, 77);
+  put32(rec, 0);
+  put32(rec, 0);
+  rec.push_back(sm::kFiltApply);
+  rec.push_back(0);
+  ranges(rec);
+  put32(rec, 1);
+  rec.push_back('f');
+  rec.push_back(0);
+  ASSERT_TRUE(sm::filt_push_static(rec.data(), uint32_t(rec.size())));
+  Bytes chain;
+  put32(chain, 1);
+  put32(chain, 2);
+  put32(chain, 3);
+  ranges(chain);
+  put32(chain, 0);
+  ASSERT_TRUE(sm::sfilt_push_bundle(77, chain.data(), chain.data() + chain.size()));
+
+  const Bytes plain = udp("10.0.0.1", "10.0.0.9", 1000, 2000, 100);
+  auto packet = [&] {
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
+    sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
+    d->ifindex = 2;
+    return d;
+  };
+  run(false, plain);
+  ASSERT_EQ(port_.sent().size(), 1u);
+  EXPECT_EQ(port_.sent()[0][9], 50);
+
+  const sm::pkt_selector ps = {ntohl(inet_addr("10.0.0.1")), kUdp | 1000, ntohl(inet_addr("10.0.0.9")), kUdp | 2000};
+  uint32_t mode = 1;
+  int result = 0;
+  bool quoted = false;
+  sm::filt_obj* f = sm::filt_lookup(nullptr, nullptr, &ps, &mode, &result, &quoted);
+  ASSERT_NE(f, nullptr);
+  sm::sa_chain* c = f->bundles;
+  ASSERT_NE(c, nullptr);
+  sm::chain_ref(c);
+  // The SA database clear of a policy change takes the outbound SA (and with it the bundle's outbound half).
+  ASSERT_TRUE(sm::sadb_kill(2));
+  const auto before = stats();
+  sm::disp_out_requeue(sm::wrk_context(0), packet(), f, c);
+  EXPECT_EQ(port_.sent().size(), 1u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_DROP) - before[sm::DISP_OUT_STAT_DROP], 1u);
+  EXPECT_EQ(stat(sm::DISP_OUT_STAT_PASS), before[sm::DISP_OUT_STAT_PASS]);
+  sm::filt_release(f);
 }
 
 }  // namespace

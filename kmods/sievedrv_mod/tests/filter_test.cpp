@@ -4,6 +4,7 @@
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
 #include <vt_test/depth.h>
+#include <vt_test/skip.h>
 #include <vt_test/private_root.h>
 #include <vt_test/python.h>
 #include <vt_test/wait.h>
@@ -1386,19 +1387,18 @@ TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
 
 namespace {
 
-// Two million chains take a good part of a gigabyte under the sanitizers: only at full depth.
-TEST(ChainLimit, The2000001stLiveChainIsRefused) {
-  if (vt_test::cases(10) < 10) GTEST_SKIP() << "runs at full depth (VT_TEST_DEPTH=10)";
+// The live chains up to `limit` are built, one more is refused, and a discarded one makes room again.
+void refuse_chains_beyond(uint32_t limit) {
   const Bytes empty = chain_record({}, {}, {}, {}, 0);
   std::vector<sm::sa_chain*> chains;
-  chains.reserve(sm::kMaxChains);
-  for (uint32_t i = 0; i < sm::kMaxChains; ++i) {
+  chains.reserve(limit);
+  for (uint32_t i = 0; i < limit; ++i) {
     sm::sa_chain* c = sm::chain_build(empty.data(), empty.data() + empty.size());
     ASSERT_NE(c, nullptr) << i;
     chains.push_back(c);
   }
   EXPECT_EQ(sm::chain_build(empty.data(), empty.data() + empty.size()), nullptr);
-  EXPECT_EQ(sm::chain_live_count(), sm::kMaxChains);
+  EXPECT_EQ(sm::chain_live_count(), limit);
   sm::chain_discard(chains.back());
   chains.pop_back();
   sm::sa_chain* again = sm::chain_build(empty.data(), empty.data() + empty.size());
@@ -1406,6 +1406,25 @@ TEST(ChainLimit, The2000001stLiveChainIsRefused) {
   if (again) chains.push_back(again);
   for (sm::sa_chain* c : chains) sm::chain_discard(c);
   EXPECT_EQ(sm::chain_live_count(), 0u);
+}
+
+// The engine's limits lowered for one case.
+struct LoweredLimits {
+  sm::LiveLimits saved = sm::live_limits();
+  ~LoweredLimits() { sm::live_limits() = saved; }
+  sm::LiveLimits* operator->() { return &sm::live_limits(); }
+};
+
+TEST(ChainLimit, TheChainBeyondTheLimitIsRefused) {
+  LoweredLimits limits;
+  limits->chains = 2000;
+  refuse_chains_beyond(2000);
+}
+
+// Two million chains take a good part of a gigabyte under the sanitizers: the engine's own limit at full depth.
+TEST(ChainLimit, The2000001stLiveChainIsRefused) {
+  if (vt_test::cases(10) < 10) VT_SKIP_SHALLOW_RUN() << "the engine's own limit at full depth (VT_TEST_DEPTH=10)";
+  refuse_chains_beyond(sm::kMaxChains);
 }
 
 }  // namespace
@@ -1640,9 +1659,15 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
 
 namespace {
 
-// A million dynamic filters take over a gigabyte under the sanitizers: only at full depth.
-TEST_F(Filters, AtTheDynamicLimitTheFilterClosestToItsEndMakesRoom) {
-  if (vt_test::cases(10) < 10) GTEST_SKIP() << "runs at full depth (VT_TEST_DEPTH=10)";
+// At the limit of dynamic filters the one closest to its end (a second filter 500 lives much shorter than the
+// others) makes room for the next, and is reported expired. The lifetimes leave the run hours: a slow run never
+// sees one expire on its own.
+class DynamicLimit : public Filters {
+protected:
+  void evict_at_the_limit(uint32_t limit);
+};
+
+void DynamicLimit::evict_at_the_limit(uint32_t limit) {
   ASSERT_EQ(sm::vpn_timers_table_init(), 0);
   Rec r;
   r.ref = 3;
@@ -1657,21 +1682,34 @@ TEST_F(Filters, AtTheDynamicLimitTheFilterClosestToItsEndMakesRoom) {
     return sm::dfilt_insert(nullptr, d, nullptr, lifetime, false, 0);
   };
   uint64_t soonest = 0;
-  for (uint32_t i = 0; i < sm::kMaxDynamicFilters; ++i) {
-    sm::filt_obj* d = insert(i, i == 500 ? 100 : 1000);
+  for (uint32_t i = 0; i < limit; ++i) {
+    sm::filt_obj* d = insert(i, i == 500 ? 14400 : sm::kMaxDynamicLifetime);
     ASSERT_NE(d, nullptr) << i;
     if (i == 500) soonest = d->handle;
   }
-  EXPECT_EQ(sm::filt_dynamic_linked_count(), sm::kMaxDynamicFilters);
+  EXPECT_EQ(sm::filt_dynamic_linked_count(), limit);
   EXPECT_TRUE(messages(sm::kFwrapDynExpired).empty());
-  ASSERT_NE(insert(sm::kMaxDynamicFilters, 1000), nullptr);
-  EXPECT_EQ(sm::filt_dynamic_linked_count(), sm::kMaxDynamicFilters);
+  ASSERT_NE(insert(limit, sm::kMaxDynamicLifetime), nullptr);
+  EXPECT_EQ(sm::filt_dynamic_linked_count(), limit);
   const auto expired = messages(sm::kFwrapDynExpired);
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(kdev::get_u64(expired[0].body.data()), soonest);
   sm::filt_release(parent);
   sm::filt_full_flush();
   sm::vpn_timers_table_fini();
+}
+
+TEST_F(DynamicLimit, AtALoweredLimitTheFilterClosestToItsEndMakesRoom) {
+  LoweredLimits limits;
+  limits->dynamic_filters = 2000;
+  limits->dynamic_records = 2000 + 256;
+  evict_at_the_limit(2000);
+}
+
+// A million dynamic filters take over a gigabyte under the sanitizers: the engine's own limit at full depth.
+TEST_F(DynamicLimit, AtTheEnginesOwnLimitTheFilterClosestToItsEndMakesRoom) {
+  if (vt_test::cases(10) < 10) VT_SKIP_SHALLOW_RUN() << "the engine's own limit at full depth (VT_TEST_DEPTH=10)";
+  evict_at_the_limit(sm::kMaxDynamicFilters);
 }
 
 }  // namespace

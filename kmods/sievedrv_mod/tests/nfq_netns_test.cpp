@@ -437,6 +437,27 @@ TEST_F(NfqNetns, TheKernelHostCapturesAndADeadHostNeverCutsTheMachineOff) {
   EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", "VTCAP_OUT"}), 0);
 }
 
+// The engine's default policy changes while it runs: its queue rules follow at once, in place, so that a host that
+// dies afterwards lets packets through only under "pass all" (as a restarted host would), and capture goes on.
+TEST_F(NfqNetns, TheBypassFollowsTheDefaultPolicyWhileRunning) {
+  kapi::NfqOptions o;
+  o.bypass = true;
+  ASSERT_TRUE(attach(o));
+  auto rules = [&] {
+    return output_of("iptables -w -t raw -S " + o.chain + "_IN 2>&1; iptables -w -t raw -S " + o.chain + "_OUT 2>&1");
+  };
+  EXPECT_EQ(count_of(rules(), "--queue-bypass"), 2u) << rules();
+  port_->set_bypass(false);
+  EXPECT_EQ(count_of(rules(), "--queue-bypass"), 0u) << rules();
+  EXPECT_EQ(count_of(rules(), "NFQUEUE"), 2u) << rules();
+  const uint64_t before = processed();
+  EXPECT_EQ(run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.51.0.2"}), 0);
+  EXPECT_GE(processed() - before, 4u);
+  port_->set_bypass(true);
+  EXPECT_EQ(count_of(rules(), "--queue-bypass"), 2u) << rules();
+  EXPECT_EQ(count_of(rules(), "NFQUEUE"), 2u) << rules();
+}
+
 // A program in the background, its output in a file; `finish` interrupts it and returns its exit status.
 struct Background {
   pid_t pid = -1;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <vt_test/skip.h>
 
 extern char** environ;
 
@@ -275,7 +276,7 @@ TEST(Utf8, ConsoleOutput) {
 // In a process started with LANG=C the tables still fold Cyrillic. The child is this test program,
 // started again with a filter and a marker in its environment.
 TEST(Utf8LocaleChild, FoldsCyrillicUnderCLocale) {
-  if (!std::getenv("BC_TEXT_LOCALE_CHILD")) GTEST_SKIP() << "runs only in the child process";
+  if (!std::getenv("BC_TEXT_LOCALE_CHILD")) VT_SKIP_OUTSIDE_CHILD() << "runs only in the child process";
   const char* a = "\xD0\x96\xD1\x83\xD0\xBA";
   const char* b = "\xD0\xB6\xD0\xA3\xD0\x9A";
   EXPECT_EQ(strcmp_i_utf8(a, a + 6, b, b + 6), 0);

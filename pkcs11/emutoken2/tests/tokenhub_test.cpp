@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <vt_test/skip.h>
 #include <p11vendor/vendor.h>
 #include <tokenhub/manager.h>
 #include <vt_test/private_root.h>
@@ -149,7 +150,8 @@ TEST(Emutoken2Tokenhub, SavedPinLogsInAfterARestart) {
 
 // Runs only as the restarted process of the test above.
 TEST(Emutoken2Tokenhub, RestartedProcessUsesTheSavedPin) {
-  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs as the restarted process of SavedPinLogsInAfterARestart";
+  if (std::getenv(kChildEnv) == nullptr)
+    VT_SKIP_OUTSIDE_CHILD() << "runs as the restarted process of SavedPinLogsInAfterARestart";
   CountingHandler handler;
   Manager& m = Manager::Instance();
   m.SetTokenPasswordHandler(&handler);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vt_test/skip.h>
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST_F(SoftHsmManagerTest, SavedPinSurvivesRestart) {
 
 // Runs only as the restarted process of the test above.
 TEST_F(SoftHsmManagerTest, RestartedProcess) {
-  if (!child) GTEST_SKIP() << "runs as the restarted process of SavedPinSurvivesRestart";
+  if (!child) VT_SKIP_OUTSIDE_CHILD() << "runs as the restarted process of SavedPinSurvivesRestart";
   CountingHandler handler;
   Manager& m = Manager::Instance();
   m.SetTokenPasswordHandler(&handler);

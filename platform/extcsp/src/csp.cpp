@@ -543,17 +543,22 @@ bool crypt_list(Key& k, Hash* h, bool encrypt, DWORD flags, const BYTE* list, DW
     if (rc == 1) return fail(NTE_BAD_HASH);
     return rc == 0 ? true : fail(NTE_FAIL);
   }
-  // Counter mode with a MAC object: encrypt, then the MAC over the header and the encrypted bytes.
+  // Counter mode with a MAC object: encrypt, then the MAC over the header and the encrypted bytes. The last bytes
+  // of the data that the caller's control word counts (flag bits 16-19: bytes an ESN SA places there for the MAC
+  // alone) are authenticated but not encrypted.
   if (h == nullptr) return fail(NTE_BAD_HASH);
   if (e[3].length == 0 || e[3].length > h->size) return fail(NTE_BAD_DATA);
+  const uint32_t tail = flags >> 16 & 0xF;
+  if (tail > e[2].length) return fail(NTE_BAD_DATA);
+  const uint32_t text = e[2].length - tail;
   if (encrypt) {
-    if (!ctr_crypt(k, e[1].data, e[1].length, e[2].data, e[2].length)) return false;
+    if (!ctr_crypt(k, e[1].data, e[1].length, e[2].data, text)) return false;
     return mac_over(*h, e[0].data, e[0].length, e[2].data, e[2].length, e[3].data, e[3].length);
   }
   uint8_t mac[64];
   if (!mac_over(*h, e[0].data, e[0].length, e[2].data, e[2].length, mac, e[3].length)) return false;
   if (!equal_bytes(mac, e[3].data, e[3].length)) return fail(NTE_BAD_HASH);
-  return ctr_crypt(k, e[1].data, e[1].length, e[2].data, e[2].length);
+  return ctr_crypt(k, e[1].data, e[1].length, e[2].data, text);
 }
 
 // The plain form over one buffer; a hash object takes the plain text.

@@ -262,7 +262,8 @@ TEST(ExtCspKnownAnswers, Rfc9058MgmThroughBufferList) {
   CryptReleaseContext(p, 0);
 }
 
-// 28147-89 counter mode with an HMAC object: encrypt-then-MAC over the header and the encrypted bytes.
+// 28147-89 counter mode with an HMAC object: encrypt-then-MAC over the header and the encrypted bytes. The bytes at the
+// end of the data that flag bits 16-19 count are in the MAC and not encrypted.
 TEST(ExtCspCiphers, CounterModeWithMacRoundTripsAndRefusesForgery) {
   HCRYPTPROV p = acquire();
   HCRYPTKEY k = key_of(p, CALG_G28147, Bytes(32, 7));
@@ -271,44 +272,60 @@ TEST(ExtCspCiphers, CounterModeWithMacRoundTripsAndRefusesForgery) {
   HCRYPTKEY mk = key_of(p, CALG_G28147, Bytes(32, 9));
   HCRYPTHASH mac = 0;
   ASSERT_TRUE(CryptCreateHash(p, CALG_GR3411_2012_256_HMAC, mk, 0, &mac));
-  for (uint32_t length : {0u, 1u, 8u, 13u, 1024u, 1500u}) {
-    Bytes packet(12 + length);
-    for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 7);
-    const Bytes plain = packet;
-    Bytes tag(12);
-    // Header of 4 bytes, then the 8-byte IV, then the text.
-    CSP_BUFFER list[4] = {element(packet.data(), 12), element(packet.data() + 4, 8),
-                          element(packet.data() + 12, length), element(tag.data(), tag.size())};
-    const DWORD flags = CRYPT_BUFFER_LIST_AUTH | 12u << 24;
-    DWORD total = 0, count = 4;
-    ASSERT_TRUE(CryptEncrypt(k, mac, 1, flags, reinterpret_cast<BYTE*>(list), &total, 4)) << std::hex << GetLastError();
-    if (length >= 8) {
-      EXPECT_NE(Bytes(packet.begin() + 12, packet.end()), Bytes(plain.begin() + 12, plain.end()));
+  for (uint32_t tail : {0u, 4u}) {
+    for (uint32_t length : {0u, 1u, 8u, 13u, 1024u, 1500u}) {
+      SCOPED_TRACE(testing::Message() << "tail " << tail << " length " << length);
+      if (length < tail) continue;
+      const uint32_t text = length - tail;
+      Bytes packet(12 + length);
+      for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 7);
+      const Bytes plain = packet;
+      Bytes tag(12);
+      // Header of 4 bytes, then the 8-byte IV, then the text and the tail.
+      CSP_BUFFER list[4] = {element(packet.data(), 12), element(packet.data() + 4, 8),
+                            element(packet.data() + 12, length), element(tag.data(), tag.size())};
+      const DWORD flags = CRYPT_BUFFER_LIST_AUTH | 12u << 24 | tail << 16 | 3u << 12;
+      DWORD total = 0, count = 4;
+      ASSERT_TRUE(CryptEncrypt(k, mac, 1, flags, reinterpret_cast<BYTE*>(list), &total, 4))
+          << std::hex << GetLastError();
+      if (text >= 8) {
+        EXPECT_NE(Bytes(packet.begin() + 12, packet.end() - tail), Bytes(plain.begin() + 12, plain.end() - tail));
+      }
+      EXPECT_EQ(Bytes(packet.end() - tail, packet.end()), Bytes(plain.end() - tail, plain.end()));
+      // The tag is the HMAC of the whole sealed packet, tail included.
+      HCRYPTHASH check = 0;
+      ASSERT_TRUE(CryptCreateHash(p, CALG_GR3411_2012_256_HMAC, mk, 0, &check));
+      ASSERT_TRUE(CryptHashData(check, packet.data(), static_cast<DWORD>(packet.size()), 0));
+      EXPECT_EQ(hex(hash_value(check)).substr(0, 24), hex(tag));
+      CryptDestroyHash(check);
+      for (size_t at : {size_t(12), packet.size() - 1}) {
+        if (at >= packet.size() || length == 0) continue;
+        packet[at] ^= 0x80;
+        EXPECT_FALSE(CryptDecrypt(k, mac, 1, flags, reinterpret_cast<BYTE*>(list), &count));
+        EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
+        packet[at] ^= 0x80;
+      }
+      ASSERT_TRUE(CryptDecrypt(k, mac, 1, flags, reinterpret_cast<BYTE*>(list), &count));
+      EXPECT_EQ(packet, plain);
+      // The two-element list without a MAC over the text alone is the same keystream.
+      Bytes again = plain;
+      CSP_BUFFER two[2] = {element(again.data() + 4, 8), element(again.data() + 12, text)};
+      ASSERT_TRUE(CryptEncrypt(k, 0, 1, CRYPT_BUFFER_LIST, reinterpret_cast<BYTE*>(two), &total, 2));
+      Bytes sealed = plain;
+      CSP_BUFFER three[4] = {element(sealed.data(), 12), element(sealed.data() + 4, 8),
+                             element(sealed.data() + 12, length), element(tag.data(), tag.size())};
+      ASSERT_TRUE(CryptEncrypt(k, mac, 1, flags, reinterpret_cast<BYTE*>(three), &total, 4));
+      EXPECT_EQ(again, sealed);
     }
-    // The tag is the HMAC of the whole sealed packet.
-    HCRYPTHASH check = 0;
-    ASSERT_TRUE(CryptCreateHash(p, CALG_GR3411_2012_256_HMAC, mk, 0, &check));
-    ASSERT_TRUE(CryptHashData(check, packet.data(), static_cast<DWORD>(packet.size()), 0));
-    EXPECT_EQ(hex(hash_value(check)).substr(0, 24), hex(tag));
-    CryptDestroyHash(check);
-    if (length) {
-      packet[12] ^= 0x80;
-      EXPECT_FALSE(CryptDecrypt(k, mac, 1, flags, reinterpret_cast<BYTE*>(list), &count));
-      EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
-      packet[12] ^= 0x80;
-    }
-    ASSERT_TRUE(CryptDecrypt(k, mac, 1, flags, reinterpret_cast<BYTE*>(list), &count));
-    EXPECT_EQ(packet, plain);
-    // The two-element list without a MAC is the same keystream.
-    Bytes again = plain;
-    CSP_BUFFER two[2] = {element(again.data() + 4, 8), element(again.data() + 12, length)};
-    ASSERT_TRUE(CryptEncrypt(k, 0, 1, CRYPT_BUFFER_LIST, reinterpret_cast<BYTE*>(two), &total, 2));
-    Bytes sealed = plain;
-    CSP_BUFFER three[4] = {element(sealed.data(), 12), element(sealed.data() + 4, 8),
-                           element(sealed.data() + 12, length), element(tag.data(), tag.size())};
-    ASSERT_TRUE(CryptEncrypt(k, mac, 1, flags, reinterpret_cast<BYTE*>(three), &total, 4));
-    EXPECT_EQ(again, sealed);
   }
+  // A tail longer than the data is refused.
+  Bytes packet(12 + 3), tag(12);
+  CSP_BUFFER list[4] = {element(packet.data(), 12), element(packet.data() + 4, 8), element(packet.data() + 12, 3),
+                        element(tag.data(), tag.size())};
+  DWORD total = 0;
+  EXPECT_FALSE(
+      CryptEncrypt(k, mac, 1, CRYPT_BUFFER_LIST_AUTH | 12u << 24 | 4u << 16, reinterpret_cast<BYTE*>(list), &total, 4));
+  EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
   CryptDestroyHash(mac);
   CryptReleaseContext(p, 0);
 }

@@ -34,6 +34,9 @@ namespace kapi {
 
 namespace {
 
+// Each chain: three RETURN rules, then the queue rule.
+constexpr int kQueueRule = 4;
+
 // Runs a program without a shell; its exit status, or -1 when it could not run.
 int run(const std::vector<std::string>& argv, bool quiet = true) {
   std::vector<char*> args;
@@ -155,10 +158,7 @@ bool NfqPacketPort::remove_rules(const NfqOptions& o) {
   return run(ipt({"-S", o.chain + "_IN"})) != 0 && run(ipt({"-S", o.chain + "_OUT"})) != 0;
 }
 
-bool NfqPacketPort::install_rules(std::string* error) {
-  remove_rules(opt_);
-  const std::string in = opt_.chain + "_IN", out = opt_.chain + "_OUT";
-  const std::string mark = hex_mark(opt_.mark) + "/" + hex_mark(opt_.mark);
+std::vector<std::string> NfqPacketPort::queue_target() const {
   std::vector<std::string> queue = {"-j", "NFQUEUE"};
   if (opt_.queues > 1) {
     queue.insert(queue.end(), {"--queue-balance", std::to_string(opt_.queue_base) + ":" +
@@ -168,6 +168,28 @@ bool NfqPacketPort::install_rules(std::string* error) {
     queue.insert(queue.end(), {"--queue-num", std::to_string(opt_.queue_base)});
   }
   if (opt_.bypass) queue.push_back("--queue-bypass");
+  return queue;
+}
+
+void NfqPacketPort::set_bypass(bool bypass) {
+  std::lock_guard guard(rules_mu_);
+  if (opt_.bypass == bypass) return;
+  opt_.bypass = bypass;
+  if (!running_.load()) return;
+  // Replaced in place: no packet meets a chain without its queue rule meanwhile.
+  for (const char* dir : {"_IN", "_OUT"}) {
+    std::vector<std::string> c = ipt({"-R", opt_.chain + dir, std::to_string(kQueueRule)});
+    const auto queue = queue_target();
+    c.insert(c.end(), queue.begin(), queue.end());
+    if (run(c) != 0) std::fprintf(stderr, "nfq: the queue rule of %s%s was not replaced\n", opt_.chain.c_str(), dir);
+  }
+}
+
+bool NfqPacketPort::install_rules(std::string* error) {
+  remove_rules(opt_);
+  const std::string in = opt_.chain + "_IN", out = opt_.chain + "_OUT";
+  const std::string mark = hex_mark(opt_.mark) + "/" + hex_mark(opt_.mark);
+  const std::vector<std::string> queue = queue_target();
   std::vector<std::vector<std::string>> cmds = {
       ipt({"-N", in}),
       ipt({"-A", in, "-i", "lo", "-j", "RETURN"}),
@@ -264,7 +286,12 @@ bool NfqPacketPort::start(const KPacketSink& sink, std::string* error) {
   if (link_fd_ < 0 || bind(link_fd_, reinterpret_cast<sockaddr*>(&nl), sizeof(nl)) < 0)
     return fail("cannot follow the interfaces");
   report_adapters();
-  if (!install_rules(error)) {
+  bool installed;
+  {
+    std::lock_guard guard(rules_mu_);
+    installed = install_rules(error);
+  }
+  if (!installed) {
     errno = 0;
     const std::string reason = error ? *error : std::string();
     stop();
@@ -349,7 +376,10 @@ void NfqPacketPort::stop() {
   if (link_thread_.joinable()) link_thread_.join();
   for (auto& q : queues_)
     if (q->thread.joinable()) q->thread.join();
-  if (was) remove_rules(opt_);
+  if (was) {
+    std::lock_guard guard(rules_mu_);
+    remove_rules(opt_);
+  }
   for (auto& q : queues_) {
     {
       std::lock_guard guard(q->batch_mu);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vt_test/skip.h>
 
 namespace {
 
@@ -80,7 +81,7 @@ uint32_t read_parameter() {
 GPStatus write_parameter(uint32_t v) { return gp_fast_code_write(&v, 4, SelfTestProbe::run); }
 
 TEST(CipherkitFastCodeParameter, SwitchesRunSelfTestsUnderTheNewLevel) {
-  if (gp_cpu_level() < 2) GTEST_SKIP() << "needs a processor of level 2 or 3";
+  if (gp_cpu_level() < 2) VT_SKIP_NOT_THIS_PROCESSOR() << "needs a processor of level 2 or 3";
   // Initialised without fast code: a switch builds the fast tables before the level takes effect.
   EXPECT_EQ(gp_code_level_init(0), 0u);
   EXPECT_EQ(read_parameter(), 1u);

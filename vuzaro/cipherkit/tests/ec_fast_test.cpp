@@ -14,6 +14,7 @@
 
 #include "curves/ec_fast.h"
 #include "curves/ec_internal.h"
+#include <vt_test/skip.h>
 
 extern "C" void ck_mulmod4_k1_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, uint64_t c);
 extern "C" void ck_reduce8_k1_adx(uint64_t* r, const uint64_t* t, uint64_t c);
@@ -163,7 +164,7 @@ TEST_P(CipherkitEcFast, DoubleMultiplicationMatchesTheWordCode) {
 // The fused product and reduction modulo 2^256 - c against the word code, with operands that reach the
 // folds a random product almost never takes: a wrap after the top limb times c, and a result in [m, 2^256).
 TEST(CipherkitEcFastAsm, MulMod256MatchesTheWordCode) {
-  if ((gp_cpu_features() & GP_CPU_BMI2_ADX) == 0) GTEST_SKIP() << "no BMI2 and ADX";
+  if ((gp_cpu_features() & GP_CPU_BMI2_ADX) == 0) VT_SKIP_NOT_THIS_PROCESSOR() << "no BMI2 and ADX";
   ec_contexts_init(1);
   const ec_context_t* X = gp_curve_context(0);
   ASSERT_NE(X, nullptr);
@@ -225,7 +226,7 @@ TEST(CipherkitEcFastAsm, MulMod256MatchesTheWordCode) {
 
 // The 8-limb product and square against the word code's product, all-ones operands included.
 TEST(CipherkitEcFastAsm, Product512MatchesTheWordCode) {
-  if ((gp_cpu_features() & GP_CPU_BMI2_ADX) == 0) GTEST_SKIP() << "no BMI2 and ADX";
+  if ((gp_cpu_features() & GP_CPU_BMI2_ADX) == 0) VT_SKIP_NOT_THIS_PROCESSOR() << "no BMI2 and ADX";
   std::mt19937_64 rng(0x9a0d512);
   for (size_t i = 0; i < vt_test::cases(2000) + 2; ++i) {
     uint32_t a[16], b[16];
@@ -259,7 +260,7 @@ TEST(CipherkitEcFastAsm, Product512MatchesTheWordCode) {
 // The fused reduction modulo 2^512 - c against the word code: a value already folded at or above m,
 // 2^1024 - 1 (every fold carries), m itself, and random values.
 TEST(CipherkitEcFastAsm, Reduce512MatchesTheWordCode) {
-  if ((gp_cpu_features() & GP_CPU_BMI2_ADX) == 0) GTEST_SKIP() << "no BMI2 and ADX";
+  if ((gp_cpu_features() & GP_CPU_BMI2_ADX) == 0) VT_SKIP_NOT_THIS_PROCESSOR() << "no BMI2 and ADX";
   ec_contexts_init(1);
   const ec_context_t* X = gp_curve_context(6);
   ASSERT_NE(X, nullptr);

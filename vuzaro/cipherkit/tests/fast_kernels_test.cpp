@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "test_util.h"
+#include <vt_test/skip.h>
 
 using namespace cktest;
 
@@ -18,7 +19,7 @@ namespace {
 struct CipherkitFastKernels : ::testing::Test {
   Gost89SboxTable table{};
   void SetUp() override {
-    if (gp_cpu_level() == 0) GTEST_SKIP() << "the processor runs reference code only";
+    if (gp_cpu_level() == 0) VT_SKIP_NOT_THIS_PROCESSOR() << "the processor runs reference code only";
     ASSERT_EQ(gost89_fast_tables_build(gost89_sbox_vuzaropro_a_k1_first), 1);
     gost28147_expand_sbox(&table, &gost89_sbox_vuzaropro_a);
   }

@@ -440,7 +440,7 @@ TEST(GpKeysStored, StoredPairParameters) {
   const GPStatus steps[3] = {GPStorageInit(p, so, 8), GPStorageInitUserPassphrase(p, user, sizeof user),
                              GPStorageLogin(p, GP_ROLE_USER, user, sizeof user)};
   for (GPStatus s : steps)
-    if (s != GP_OK) GTEST_SKIP() << "the key container could not be prepared: " << GPStrStatus(int32_t(s));
+    ASSERT_EQ(s, GP_OK) << "the key container could not be prepared: " << GPStrStatus(int32_t(s));
   GPKeyHandle* k = nullptr;
   ASSERT_EQ(GPGenKeyPair(p, 5, GP_KEYPAIR_EXPORTABLE, &k), GP_OK);
   EXPECT_EQ(k->kind, static_cast<uint32_t>(GP_KIND_STORED));

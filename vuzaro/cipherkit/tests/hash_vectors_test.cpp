@@ -11,6 +11,7 @@
 #include <string>
 
 #include "test_util.h"
+#include <vt_test/skip.h>
 
 using namespace cktest;
 
@@ -148,7 +149,7 @@ TEST(CipherkitGost94, Rfc5831ExamplesAnySplit) {
 
 // The step on 64-bit words with the folded shuffle (code levels above 0) against the byte-wise step.
 TEST(CipherkitGost94, WordStepEqualsTheByteStep) {
-  if (gp_cpu_level() == 0) GTEST_SKIP() << "no fast level on this processor";
+  if (gp_cpu_level() == 0) VT_SKIP_NOT_THIS_PROCESSOR() << "no fast level on this processor";
   Gost89SboxTable tables[2];
   gost28147_expand_sbox(&tables[0], &gost94_sbox_test);
   gost28147_expand_sbox(&tables[1], &gost94_sbox_vuzaropro);

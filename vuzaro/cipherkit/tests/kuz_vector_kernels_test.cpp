@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "test_util.h"
+#include <vt_test/skip.h>
 
 using namespace cktest;
 
@@ -49,7 +50,7 @@ std::vector<uint8_t> stream(const KuzKey& k, std::vector<uint8_t> c, bool left, 
 }
 
 TEST(CipherkitKuzVectorKernels, EncryptBlocksAnyCountAndAlignment) {
-  if (gp_cpu_level() == 0) GTEST_SKIP() << "no vector levels on this processor";
+  if (gp_cpu_level() == 0) VT_SKIP_NOT_THIS_PROCESSOR() << "no vector levels on this processor";
   const KuzKey k;
   for (uint32_t n = 0; n <= 40; ++n) {
     for (size_t offset : {0, 1, 3}) {
@@ -69,7 +70,7 @@ TEST(CipherkitKuzVectorKernels, EncryptBlocksAnyCountAndAlignment) {
 }
 
 TEST(CipherkitKuzVectorKernels, CounterKernelsOverManyGroupsWrapInsideAGroup) {
-  if (gp_cpu_level() == 0) GTEST_SKIP() << "no vector levels on this processor";
+  if (gp_cpu_level() == 0) VT_SKIP_NOT_THIS_PROCESSOR() << "no vector levels on this processor";
   const KuzKey k;
   KuznMgmContext ctx{};
   std::memcpy(ctx.round_keys, k.rk, 160);

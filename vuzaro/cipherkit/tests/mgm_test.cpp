@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "test_util.h"
+#include <vt_test/skip.h>
 
 using namespace cktest;
 
@@ -141,7 +142,7 @@ TEST(CipherkitMgm, Rfc9058ExamplesAtEveryLevelWholeAndInPieces) {
 
 TEST(CipherkitMgm, LevelChangesInsideAnOperationKeepTheResult) {
   const int cpu = gp_cpu_level();
-  if (cpu == 0) GTEST_SKIP() << "no vector levels on this processor";
+  if (cpu == 0) VT_SKIP_NOT_THIS_PROCESSOR() << "no vector levels on this processor";
   std::vector<int> levels;
   for (int l = 1; l <= cpu; ++l) levels.push_back(l);
   levels.push_back(0);  // level 0 while a vector operation is open: it stays on its engine
@@ -296,7 +297,7 @@ TEST(CipherkitMgmKernels, FieldIdentities) {
 }
 
 TEST(CipherkitMgmKernels, GroupKernelsMatchSingleBlocksAtAnyAlignment) {
-  if (gp_cpu_level() == 0) GTEST_SKIP() << "no vector levels on this processor";
+  if (gp_cpu_level() == 0) VT_SKIP_NOT_THIS_PROCESSOR() << "no vector levels on this processor";
   const Key k(1, random_bytes(32));
   MagmaMgmContext mctx{};
   magma_mgm_set_key(&mctx, k.words, k.masks, 1);
@@ -367,7 +368,7 @@ std::vector<uint8_t> reference_stream(const Key& k, std::vector<uint8_t> c, bool
 }
 
 TEST(CipherkitMgmKernels, CountersWrapInTheirHalfOnly) {
-  if (gp_cpu_level() == 0) GTEST_SKIP() << "no vector levels on this processor";
+  if (gp_cpu_level() == 0) VT_SKIP_NOT_THIS_PROCESSOR() << "no vector levels on this processor";
   const Key k(1, random_bytes(32));
   MagmaMgmContext m{};
   magma_mgm_set_key(&m, k.words, k.masks, 1);
@@ -435,7 +436,7 @@ TEST(CipherkitMgmKernels, CountersWrapInTheirHalfOnly) {
 
 // Eight threads run MGM while another toggles the level through PP_FastVuzaro.
 TEST(CipherkitMgm, ConcurrentLevelToggleGivesReferenceResults) {
-  if (gp_cpu_level() < 2) GTEST_SKIP() << "needs a processor of level 2 or 3";
+  if (gp_cpu_level() < 2) VT_SKIP_NOT_THIS_PROCESSOR() << "needs a processor of level 2 or 3";
   struct Case {
     Key key;
     std::vector<uint8_t> nonce, aad, plain;

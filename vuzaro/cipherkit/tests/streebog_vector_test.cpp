@@ -10,6 +10,7 @@
 
 #include "kernels/streebog_vector.h"
 #include "test_util.h"
+#include <vt_test/skip.h>
 
 using namespace cktest;
 
@@ -31,7 +32,7 @@ std::string digest(int bits, const uint8_t* data, size_t length, size_t piece) {
 }
 
 TEST(CipherkitStreebogVector, CompressionEqualsReference) {
-  if (!streebog_vector_available()) GTEST_SKIP() << "the processor has no AVX-512 VBMI with GFNI";
+  if (!streebog_vector_available()) VT_SKIP_NOT_THIS_PROCESSOR() << "the processor has no AVX-512 VBMI with GFNI";
   std::vector<std::vector<uint8_t>> patterns = {std::vector<uint8_t>(64, 0x00), std::vector<uint8_t>(64, 0xFF),
                                                 std::vector<uint8_t>(64, 0x01)};
   for (size_t i = 0; i < vt_test::cases(2000); ++i) patterns.push_back(random_bytes(64));
@@ -80,7 +81,7 @@ TEST(CipherkitStreebogVector, DigestsEqualAtEveryLevelForAnyLengthSplitAndAlignm
 }
 
 TEST(CipherkitStreebogVector, LevelMayChangeBetweenUpdates) {
-  if (gp_cpu_level() < 3) GTEST_SKIP() << "needs a processor of level 3";
+  if (gp_cpu_level() < 3) VT_SKIP_NOT_THIS_PROCESSOR() << "needs a processor of level 3";
   const auto msg = random_bytes(1000);
   force_level(0);
   const std::string want = digest(512, msg.data(), msg.size(), 0);

@@ -4,6 +4,8 @@
 #include <ipclink/export.h>
 #include <ipclink/bridge_session.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -36,6 +38,10 @@ IPCLINK_API void DelCommandListener(CommandListener* listener);
 IPCLINK_API void BridgeServerSide_init();
 // Stops the server and the receiver pool.
 IPCLINK_API void BridgeServerSide_finit();
+
+// The user of the client whose command session the calling thread serves (the kernel's word, not the client's).
+// False on every other thread: the daemon's own work.
+IPCLINK_API bool BridgeServerSide_CallingUid(uid_t& uid);
 
 // Asks the authoriser (the listener of module 21) whether the session may run the command. On a refusal the
 // session has been sent a code-5 header; the caller must then return false so that code 4 follows.

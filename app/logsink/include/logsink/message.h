@@ -38,6 +38,11 @@ struct message_t {
   };
 };
 
+// A text that a client chose (a session name, a program path, a reason, a user name from a request) as it enters a
+// log text: every control character, U+2028, U+2029 and every backslash shown as text ("\xNN", "\r", "\n"), so it
+// can neither start, continue nor join a record of the log.
+LOGSINK_API std::string caller_text(std::string_view text);
+
 // The global log level (0 DISABLED .. 3 VERBOSE) as the event log's settings set it.
 void set_global_log_level(int32_t level);
 int32_t global_log_level();

@@ -28,6 +28,21 @@ uint32_t ike2_find_protected_payload(const IkeInMessage& message, uint8_t& type)
 // or dropped (the message's state is "ignore") or the message has an error.
 bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& message, uint32_t skf_offset, Ike2SkCipher& cipher);
 
+// What a received SKF payload of a request this side already answered comes to (RFC 7383 2.6.1).
+enum class Ike2OldFragment : uint8_t {
+  // A fragment other than the first: dropped, only the first may draw the stored reply again.
+  IGNORED,
+  // Malformed fragment numbers (the error is on the message), or a first fragment that the SA's keys do not
+  // protect: dropped.
+  INVALID,
+  // The first fragment, protected by the SA's keys: the stored reply may go again.
+  FIRST,
+};
+// Takes an SKF payload (at skf_offset from the IKE header) of an answered request of an SA that supports
+// fragmentation. A first fragment is verified on a copy, so that a retransmission fragmented otherwise than the
+// request that was answered is still recognised; once it passes, fragmentation is in use on the SA (not over TCP).
+Ike2OldFragment ike2_process_old_fragment(IkeSa& sa, IkeInMessage& message, uint32_t skf_offset);
+
 // Verifies and decrypts the SK payload at sk_offset (nothing to decrypt in a reassembled message), cuts its
 // length to header and IV so that the inner payloads follow in the chain, and walks them. False with the error in
 // the message or a failed exchange.

@@ -136,6 +136,7 @@ private:
   friend bool ike_engine_rate_allow(IkeEngine&, uint32_t, uint32_t);
   friend const char* ike_engine_refusal_reason(IkeEngine&, char*, bool);
   friend bool ike_engine_is_only_sa_of_peer(IkeEngine&, const IkeSa*, uint64_t);
+  friend bool ike_engine_no_other_sa_with_peer(IkeEngine&, const IkeSa*, uint64_t);
   friend size_t ike_engine_table_size(IkeEngine&);
   friend void ike_engine_kill_sa(IkeEngine&, IkeSa*, uint32_t);
   friend void ike_engine_mark_clearing(IkeEngine&, const std::vector<uint64_t>&);
@@ -207,6 +208,9 @@ uint32_t ike_engine_half_open_ike2_count(IkeEngine& engine);
 size_t ike_engine_table_size(IkeEngine& engine);
 // True when no SA other than `sa` of that peer identity is in the table.
 bool ike_engine_is_only_sa_of_peer(IkeEngine& engine, const IkeSa* sa, uint64_t hash);
+// The initial-contact check: true when no live SA other than `sa` is with its peer, by the peer identity's hash
+// when it is not 0, else by the SA's peer address (an initiator that has not learnt the peer's identity yet).
+bool ike_engine_no_other_sa_with_peer(IkeEngine& engine, const IkeSa* sa, uint64_t peer_hash);
 // Marks the SA dying and removes it at once when nobody holds it.
 void ike_engine_kill_sa(IkeEngine& engine, IkeSa* sa, uint32_t reason);
 

@@ -192,6 +192,14 @@ public:
   // request was accepted.
   bool holdSender = false;
 
+  // SHA-256 of the message as it arrived, from its IKE header to the end of what was received: what tells a
+  // retransmitted request from another message under its message ID. Taken before anything is decrypted in place;
+  // false when the digest failed.
+  bool takeDigest();
+  bool digested() const { return digested_; }
+  static constexpr size_t DIGEST_LENGTH = 32;
+  const uint8_t* digest() const { return digest_; }
+
 private:
   void beginSummary();
   void appendHeaderToSummary();
@@ -208,6 +216,8 @@ private:
   uint32_t detail_ = 0;
   uint8_t headerOffset_ = 0;
   bool heap_ = false;
+  bool digested_ = false;
+  uint8_t digest_[DIGEST_LENGTH] = {};
 };
 
 // Fixed texts by code; "Error " and the number for codes without one.

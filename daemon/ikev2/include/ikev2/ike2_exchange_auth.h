@@ -11,6 +11,7 @@
 #include <ike/payload_table.h>
 #include <ikev2/ike2_auth_child.h>
 #include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sig_auth.h>
 #include <ikev2/ike2_vuzaro.h>
 #include <ikev2/ike2_xchg_auth.h>
@@ -50,7 +51,7 @@ inline constexpr uint32_t IKE2_AUTH_XF2_USE_PPK = 0x20;
 inline constexpr uint32_t IKE2_AUTH_XF2_PPK_SENT = 0x40;
 inline constexpr uint32_t IKE2_AUTH_XF2_NO_TFC = 0x80;
 // The IKE SA's flag that lets the IKE_AUTH messages be fragmented.
-inline constexpr uint32_t IKE2_AUTH_SAF_FRAGMENTS = 0x200000;
+inline constexpr uint32_t IKE2_AUTH_SAF_FRAGMENTS = IKE2_SA_FRAGMENTING;
 
 // What the exchange before IKE_AUTH hands on: the two first messages as they went over the wire, Ni | Nr, the
 // keys of the AUTH prf, and IntAuth when IKE_INTERMEDIATE ran. The keys go to the IKE_AUTH exchange, which closes

@@ -39,6 +39,8 @@ inline constexpr uint32_t IKE2_SA_MID_SYNC = 0x400;
 inline constexpr uint32_t IKE2_SA_SN_SYNC = 0x800;
 inline constexpr uint32_t IKE2_SA_REDIRECT = 0x1000;
 inline constexpr uint32_t IKE2_SA_MOBIKE = 0x2000;
+// Fragmentation in use: messages above the limit go out in fragments.
+inline constexpr uint32_t IKE2_SA_FRAGMENTING = 0x200000;
 
 // Rekey of an IKE SA, posted by the SA itself when its lifetime or volume runs low.
 class Ike2RequestRekeyIkeSa final : public IkeRequest {

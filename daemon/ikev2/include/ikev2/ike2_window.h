@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ike/exchange.h>
+#include <ike/in_message.h>
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,22 @@ public:
   void clear();
   // Takes over the other slot's content, including its fatal mark.
   void takeFrom(Ike2WindowSlot& other);
+
+  // The request the slot's reply answers, as it arrived once its integrity was checked: a repetition gets the
+  // reply again only when it is this request, from where it came or from the SA's peer.
+  struct AnsweredRequest {
+    uint32_t id = IKE2_NO_MESSAGE_ID;
+    // The digest of its bytes; none for a request put together from fragments (its fragments are checked
+    // against the keys instead).
+    bool whole = false;
+    uint8_t digest[IkeInMessage::DIGEST_LENGTH] = {};
+    IkeEndpoint from{0, 0, 0};
+  };
+  AnsweredRequest answered;
+  // Records the authenticated request of message ID `id` (digested before its decryption).
+  void recordAnswered(uint32_t id, const IkeInMessage& request);
+  // Whether the message repeats the recorded request of its message ID byte for byte.
+  bool repeatsAnswered(uint32_t id, const IkeInMessage& message) const;
 
   uint8_t tag;
   // A failure of the slot's exchange ends the IKE SA.

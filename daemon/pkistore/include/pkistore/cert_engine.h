@@ -78,6 +78,8 @@ struct CertExtentions : AltSubject {
   std::vector<std::string> spareList;
   std::vector<std::string> crlUrls;
   uint16_t keyUsageFlags = 0;  // low byte: first KeyUsage octet; high byte: 1 for decipherOnly
+  // The certificate carries the keyUsage extension; without it the key's use is not restricted (RFC 5280).
+  bool hasKeyUsage = false;
   struct {
     bool isCA = false;
     int32_t pathLen = -1;

@@ -27,14 +27,14 @@ public:
   // The next line with its CR, LF and continuation bytes, cut to n - 1 bytes and terminated.
   // false at the last known size before the line's LF (count bytes were consumed and stored,
   // unterminated): go back to the line's start and try again once the file has grown.
-  bool readLineStream(char* buffer, int n, int& count, int64_t& endOffset);
+  BASECORE_API bool readLineStream(char* buffer, int n, int& count, int64_t& endOffset);
   BASECORE_API bool scanLineStream(int64_t& endOffset);
   void readFirstLine(std::string& line);
 
   // Splits the line in place into n fields: TAB ends a field (except the last), LF or NUL ends
   // the line, a backslash before an LF becomes that LF, CR bytes are dropped. fields receives
   // the fields whose keep entry is true (all of them when keep is null).
-  static bool parseLine(int n, const bool* keep, char** fields, char* line);
+  BASECORE_API static bool parseLine(int n, const bool* keep, char** fields, char* line);
 
 protected:
   bool isStreamReady() const noexcept { return m_buffer != nullptr; }

@@ -128,7 +128,8 @@ typedef uintptr_t HCRYPTHASH;
 #define SIMPLEBLOB_MAGIC 0x374A51FDu
 
 /* CryptEncrypt / CryptDecrypt flags of the buffer-list form (the low 12 bits; bits 24-31 carry the header length,
- * bits 12-19 the caller's control word bits 8-15). */
+ * bits 12-19 the caller's control word bits 8-15: the ICV length / 4, then the count of bytes at the end of the data
+ * that counter mode with a MAC authenticates without encrypting). */
 #define CRYPT_BUFFER_LIST 0x282u
 #define CRYPT_BUFFER_LIST_AUTH 0xA92u
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +41,8 @@ public:
   explicit NfqPacketPort(NfqOptions options);
   ~NfqPacketPort() override;
   bool start(const KPacketSink& sink, std::string* error) override;
-  void set_bypass(bool bypass) override { opt_.bypass = bypass; }
+  // While running, the queue rules are replaced in place (the engine's default policy changed).
+  void set_bypass(bool bypass) override;
   void stop() override;
   void verdict(uint64_t id, const uint8_t* data, uint32_t length) override;
   bool send(const uint8_t* data, uint32_t length) override;
@@ -62,11 +64,15 @@ public:
 
 private:
   bool install_rules(std::string* error);
+  // The target of the queue rule that ends each chain.
+  std::vector<std::string> queue_target() const;
   void release_stale(Queue* q);
   void report_adapters();
   void link_watch();
 
   NfqOptions opt_;
+  // Guards the rules and the bypass option against a change while the port starts or stops.
+  std::mutex rules_mu_;
   KPacketSink sink_;
   std::vector<std::unique_ptr<Queue>> queues_;
   std::atomic<bool> running_{false};

@@ -41,8 +41,8 @@ public:
   virtual ~PacketPort();
   // Reports every adapter, then packets until stop. False with a reason when capture cannot start.
   virtual bool start(const KPacketSink& sink, std::string* error) = 0;
-  // Before start: whether packets pass while nobody reads them (the engine's default passes) or wait and are
-  // lost (the default blocks, so a dead engine leaks nothing).
+  // Whether packets pass while nobody reads them (the engine's default passes) or wait and are lost (the default
+  // blocks, so a dead engine leaks nothing); before start, or while running when the default changes.
   virtual void set_bypass(bool) {}
   virtual void stop() = 0;
   // The verdict of a captured packet: passed with these bytes, or dropped (data null).
