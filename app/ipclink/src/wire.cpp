@@ -185,8 +185,9 @@ Payload readPayload(BridgeSession* s, std::string& into, uint32_t length, WaitLi
                     detail::BufferCharge* charge) {
   if (!charge) {
     try {
-      // A frame may carry a secret: the bytes of an earlier one are not left in a buffer given back on growth.
-      if (into.capacity() < length) secret::wipe(into);
+      // A frame may carry a secret: nothing of an earlier one stays, neither in a buffer given back on growth nor
+      // past the end of a shorter one.
+      secret::wipe(into);
       into.resize(length);
     } catch (const std::bad_alloc&) {
       BridgeSessionAccess::setError(s, SessionErrorRead);
