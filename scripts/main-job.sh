@@ -57,6 +57,10 @@ state_bytes() { od -An -tx1 "$state" | tr -s ' ' | sed 's/^ //'; }
 # The embedded default configuration: the settings store's defaults as "localsettings.ini".
 mkdir -p "$root/var/lib/veltran"
 
+# The PAM service of administrator logins, as an installation puts it in /etc/pam.d.
+mkdir -p "$root/etc/pam.d"
+cp "$src/daemon/tunneld/pam/tunneld" "$root/etc/pam.d/tunneld"
+
 # The token manager's provider list names the soft GOST token, so the daemon starts with it present.
 if [ -f "$build/lib/libemutoken2.so" ]; then
   mkdir -p "$root/etc/veltran"

@@ -211,7 +211,8 @@ pair_make() {
   } >"$work/filelist.hash"
   for h in "${hosts[@]}"; do
     r=$(root_of "$h")
-    mkdir -p "$r/hsm/tokens" "$r/etc/veltran" "$r/var/lib/veltran" "$r/bin"
+    mkdir -p "$r/hsm/tokens" "$r/etc/veltran" "$r/etc/pam.d" "$r/var/lib/veltran" "$r/bin"
+    cp "$src/daemon/tunneld/pam/tunneld" "$r/etc/pam.d/tunneld"
     chmod 0700 "$r"
     printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$r/hsm/tokens" \
       >"$r/hsm/softhsm2.conf"

@@ -4,6 +4,7 @@
 
 #include <bridge/app_info.h>
 #include <bridge/ids.h>
+#include <secret/secret_string.h>
 
 #include <cstdint>
 #include <cstring>
@@ -21,8 +22,15 @@ inline const char* const CommandStreamError = "CommandStreamError";
 class CommandStreamOut {
 public:
   explicit CommandStreamOut(std::string& target) : out_(target) {}
+  // For a payload that carries a secret: a full buffer is copied into a bigger one and overwritten before it is
+  // freed, so growing leaves no copy behind. The caller still wipes the target when done with it.
+  struct WipeOnGrowth {};
+  CommandStreamOut(std::string& target, WipeOnGrowth) : out_(target), wipe_(true) {}
 
-  void writeU8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void writeU8(uint8_t v) {
+    const char c = static_cast<char>(v);
+    append(&c, 1);
+  }
   void writeU16(uint16_t v) { putLE(v, 2); }
   void writeU32(uint32_t v) { putLE(v, 4); }
   void writeI32(int32_t v) { putLE(static_cast<uint32_t>(v), 4); }
@@ -35,7 +43,7 @@ public:
     if (length > std::numeric_limits<uint32_t>::max())
       throw std::length_error("bridge payload string longer than 4 GiB");
     writeU32(static_cast<uint32_t>(length));
-    if (length) out_.append(static_cast<const char*>(data), length);
+    if (length) append(static_cast<const char*>(data), length);
   }
   void writeString(std::string_view s) { writeBytes(s.data(), s.size()); }
   // A zero-terminated text, written without its terminator; null counts as empty.
@@ -69,10 +77,17 @@ private:
   void putLE(uint64_t v, int bytes) {
     char b[8];
     for (int i = 0; i < bytes; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    out_.append(b, static_cast<size_t>(bytes));
+    append(b, static_cast<size_t>(bytes));
+  }
+  void append(const char* data, size_t length) {
+    if (wipe_)
+      secret::appendWiped(out_, std::string_view(data, length));
+    else
+      out_.append(data, length);
   }
 
   std::string& out_;
+  bool wipe_ = false;
 };
 
 // Reads a payload owned by the caller, which must outlive the stream. A stream that has thrown is not used again.

@@ -4,6 +4,7 @@
 
 #include <ipclink/server_pool.h>
 #include <ipclink/tuning.h>
+#include <secret/secret_string.h>
 
 #include <poll.h>
 #include <pthread.h>
@@ -329,7 +330,10 @@ uint32_t exchange(SendSession* r, uint32_t module, uint32_t command, const std::
                           wire::untilMs(deadlineMs)))
     return CommandResponse::IoFailure;
   detail::BufferCharge charge(s->peer().uid);
-  return wire::readResponse(s, reply, wire::untilMs(deadlineMs), &charge);
+  const uint32_t code = wire::readResponse(s, reply, wire::untilMs(deadlineMs), &charge);
+  // An answer cut short may hold part of a secret (a PIN, a key a user-session module read).
+  if (code != CommandResponse::Success && reply) secret::wipe(*reply);
+  return code;
 }
 
 // Receivers of a client none of `tried` belongs to, optionally only of one verified user.
@@ -388,6 +392,7 @@ bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, int t
     const uint32_t code = exchange(r, MODULE_NOTIFICATIONS, id, text, &reply, deadline);
     if (code == CommandResponse::Success) {
       text.swap(reply);
+      secret::wipe(reply);
       p.end(r);
       answered = true;
       break;
@@ -424,6 +429,7 @@ bool NotifyUserClientAndWaitResponse(NotificationIdType id, std::string& text, i
     std::string reply;
     if (exchange(r, MODULE_NOTIFICATIONS, id, text, &reply, deadline) == CommandResponse::Success) {
       text.swap(reply);
+      secret::wipe(reply);
       answered = true;
     }
     const uint32_t state = r->session()->errorState();

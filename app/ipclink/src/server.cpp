@@ -8,6 +8,7 @@
 #include <bridge/command_stream.h>
 #include <ipclink/server.h>
 #include <ipclink/tuning.h>
+#include <secret/secret_string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -305,6 +306,7 @@ void Server::serveSession(BridgeSession* s) {
   limits.wholeFrameMs = bridge::tuning::requestDeadlineMs();
   limits.charge = &charge;
   if (!bridge::wire::readRequest(s, module, command, payload, limits)) {
+    secret::wipe(payload);
     payload = std::string();
     charge.set(0);
     endSession(s);
@@ -325,6 +327,7 @@ void Server::serveSession(BridgeSession* s) {
           }
           forEachListener([s](CommandListener* l) { l->onSessionEnded(s); });
         }
+        secret::wipe(payload);
         payload = std::string();
         charge.set(0);
         if (removeLive(s)) return;  // the server is stopping: the session is gone
@@ -355,17 +358,22 @@ void Server::serveSession(BridgeSession* s) {
         }
       }
     }
-    if (!bridge::wire::writeResponse(s, answer, reply, answerDeadline())) break;
+    // Requests and answers may carry passwords, PINs and keys: both buffers are overwritten once served.
+    secret::wipe(payload);
+    const bool written = bridge::wire::writeResponse(s, answer, reply, answerDeadline());
+    secret::wipe(reply);
+    if (!written) break;
     // Big buffers are not kept while the session waits for its next request, so idle sessions of other users hold
     // no memory; root's sessions reuse their reply buffer for the next big answer.
     if (reply.capacity() > (1u << 20) && s->peer().uid != 0) std::string().swap(reply);
-    reply.clear();
     if (payload.capacity() > 64 * 1024) {
       std::string().swap(payload);
       charge.set(0);
     }
     if (!bridge::wire::readRequest(s, module, command, payload, limits)) break;
   }
+  secret::wipe(payload);
+  secret::wipe(reply);
   payload = std::string();
   charge.set(0);
   endSession(s);

@@ -4,6 +4,7 @@
 
 #include <ipclink/client.h>
 #include <ipclink/tuning.h>
+#include <secret/secret_string.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -184,6 +185,9 @@ Payload readPayload(BridgeSession* s, std::string& into, uint32_t length, WaitLi
                     detail::BufferCharge* charge) {
   if (!charge) {
     try {
+      // A frame may carry a secret: nothing of an earlier one stays, neither in a buffer given back on growth nor
+      // past the end of a shorter one.
+      secret::wipe(into);
       into.resize(length);
     } catch (const std::bad_alloc&) {
       BridgeSessionAccess::setError(s, SessionErrorRead);
@@ -191,9 +195,9 @@ Payload readPayload(BridgeSession* s, std::string& into, uint32_t length, WaitLi
     }
     return length == 0 || rawRead(s, into.data(), length, limit) ? Payload::Ok : Payload::IoFailed;
   }
+  secret::wipe(into);
   if (into.capacity() > kGrowStep)
     std::string().swap(into);  // a big buffer of an earlier frame is not kept while the session waits
-  into.clear();
   charge->set(0);
   size_t got = 0;
   while (got < length) {
@@ -205,7 +209,12 @@ Payload readPayload(BridgeSession* s, std::string& into, uint32_t length, WaitLi
         return Payload::NoRoom;
       }
       try {
-        into.reserve(want);
+        // The bytes so far move to the bigger buffer; the old one is overwritten before it is freed.
+        std::string bigger;
+        bigger.reserve(want);
+        bigger.append(into);
+        secret::wipe(into);
+        into.swap(bigger);
       } catch (const std::bad_alloc&) {
         BridgeSessionAccess::setError(s, SessionErrorRead);
         return Payload::NoRoom;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <openssl/crypto.h>
+#include <secret/secret_string.h>
 
 #include "ike/alg_vocab.h"
 #include "ike/cm_services.h"
@@ -76,12 +76,9 @@ int32_t ike_zp_open_key_bytes(uint64_t provider, IkeAlgId id, uint32_t usage, ui
 
 int32_t ike_zp_open_named_psk(uint64_t provider, IkeAlgId id, uint32_t usage, uint32_t flags, const char* name,
                               uint64_t* slot) {
-  std::string key;
-  if (name == nullptr || !CM::GetPresharedKeyByName(name, key)) return ZP_ERR_KEY_NOT_FOUND;
-  const int32_t status =
-      ike_zp_open_key_bytes(provider, id, usage, flags, key.data(), static_cast<uint32_t>(key.size()), slot);
-  OPENSSL_cleanse(key.data(), key.size());
-  return status;
+  secret::SecretString key;  // overwritten on every way out
+  if (name == nullptr || !CM::GetPresharedKeyByName(name, key.str())) return ZP_ERR_KEY_NOT_FOUND;
+  return ike_zp_open_key_bytes(provider, id, usage, flags, key.data(), static_cast<uint32_t>(key.size()), slot);
 }
 
 int32_t ike_zp_open_handle(uint64_t provider, IkeAlgId id, uint32_t usage, uint32_t flags, uint64_t keymat,

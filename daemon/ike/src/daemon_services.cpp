@@ -19,6 +19,8 @@
 #include <sadb/sadb_queries.h>
 #include <sadb/sadb_reports.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -270,7 +272,7 @@ bool lsp_find_ppk(const void* ppk_identity, void* key) {
   if (!ok || !secret) return false;
   static_cast<std::string*>(key)->swap(*secret);
   // What the engine's string held before (a key, perhaps) is wiped before it is freed.
-  std::fill(secret->begin(), secret->end(), '\0');
+  OPENSSL_cleanse(secret->data(), secret->size());
   return true;
 }
 // SA flags of one protocol of a rule's bundle; the engine's filter is a filter reference, its rule a u32 id.

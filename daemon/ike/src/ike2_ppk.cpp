@@ -2,6 +2,8 @@
 
 #include <ike/crypto_adapter.h>
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 std::vector<uint8_t> ike2_build_ppk_identity(bool responder, const IkeIdentity& identity, bool& bad_kind) {
@@ -40,6 +42,13 @@ uint32_t ike2_process_ppk_identity(const uint8_t* payload, uint32_t length, bool
 
 namespace {
 
+// Key bytes are overwritten, all of the buffer, before it is freed or reused.
+void wipe(std::vector<uint8_t>& v) {
+  v.resize(v.capacity());
+  OPENSSL_cleanse(v.data(), v.size());
+  v.clear();
+}
+
 // The octets of a key object: its blob without the 24-octet header.
 int32_t key_octets(uint64_t key, std::vector<uint8_t>& out) {
   uint32_t length = 0;
@@ -48,8 +57,12 @@ int32_t key_octets(uint64_t key, std::vector<uint8_t>& out) {
   std::vector<uint8_t> blob(length);
   status = ike_zp_export_keyblob(key, blob.data(), &length);
   if (status == 0 && length <= 24) status = 1;
-  if (status == 0) out.assign(blob.begin() + 24, blob.begin() + length);
-  if (!blob.empty()) std::memset(blob.data(), 0, blob.size());
+  if (status == 0) {
+    // A smaller buffer than needed is wiped before it is given up, not left to the reallocation.
+    if (out.capacity() < length - 24) wipe(out);
+    out.assign(blob.begin() + 24, blob.begin() + length);
+  }
+  wipe(blob);
   return status;
 }
 
@@ -59,6 +72,8 @@ int32_t ike2_ppk_mix_key(IkeAlgId prf, uint64_t* slot, const char* ppk_name, uin
   if (key_size == 0) key_size = ike_alg_key_size(prf);
   if (key_size == 0) return 1;
   std::vector<uint8_t> old_key, material, t;
+  // Room for the last block too: the material never moves to a bigger buffer.
+  material.reserve(key_size + 512);
   int32_t status = key_octets(*slot, old_key);
   uint64_t ppk = 0, block = 0;
   if (status == 0) status = ike_zp_open_named_psk(0, prf, 5, 0, ppk_name, &ppk);
@@ -84,8 +99,6 @@ int32_t ike2_ppk_mix_key(IkeAlgId prf, uint64_t* slot, const char* ppk_name, uin
   }
   ike_zp_close(&block);
   ike_zp_close(&ppk);
-  for (std::vector<uint8_t>* v : {&old_key, &material, &t}) {
-    if (!v->empty()) std::memset(v->data(), 0, v->size());
-  }
+  for (std::vector<uint8_t>* v : {&old_key, &material, &t}) wipe(*v);
   return status;
 }

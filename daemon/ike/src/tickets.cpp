@@ -5,6 +5,7 @@
 #include <ike/crypto_adapter.h>
 
 #include <dirmap/dirmap.h>
+#include <secret/secret_string.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,15 +22,6 @@ constexpr uint32_t USAGE_PRF = 5;
 
 std::mutex g_folder_lock;
 std::string g_folder;
-
-// Erases the key's text before the string lets go of it.
-struct WipedText {
-  std::string text;
-  ~WipedText() {
-    volatile char* p = text.data();
-    for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
-  }
-};
 
 bool write_all(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -56,15 +48,15 @@ bool read_all(int fd, uint8_t* data, size_t size) {
 }  // namespace
 
 bool ike_resumption_key_present() {
-  WipedText key;
-  return CM::GetPresharedKeyByName(IKE_RESUMPTION_KEY_NAME, key.text);
+  secret::SecretString key;
+  return CM::GetPresharedKeyByName(IKE_RESUMPTION_KEY_NAME, key.str());
 }
 
 bool ike_open_resumption_key(uint64_t provider, uint32_t algorithm, uint64_t* slot) {
-  WipedText key;
-  if (!CM::GetPresharedKeyByName(IKE_RESUMPTION_KEY_NAME, key.text)) return false;
-  return ike_zp_open_key_bytes(provider, algorithm, USAGE_PRF, 0, key.text.data(),
-                               static_cast<uint32_t>(key.text.size()), slot) == 0;
+  secret::SecretString key;
+  if (!CM::GetPresharedKeyByName(IKE_RESUMPTION_KEY_NAME, key.str())) return false;
+  return ike_zp_open_key_bytes(provider, algorithm, USAGE_PRF, 0, key.data(), static_cast<uint32_t>(key.size()),
+                               slot) == 0;
 }
 
 std::string ike_ticket_folder() {

@@ -184,10 +184,7 @@ bool CertDatabase::FindCachedPresharedKey(const PKCS11::TokenInfo& token, const 
                                           std::string& value) const {
   std::lock_guard<std::mutex> g(keyCacheLock_);
   for (const CachedPresharedKey& key : keyCache_) {
-    if (sameToken(key.token, token) && key.name == name) {
-      value = key.value;
-      return true;
-    }
+    if (sameToken(key.token, token) && key.name == name) return key.value.open(value);
   }
   return false;
 }
@@ -198,15 +195,13 @@ void CertDatabase::CachePresharedKey(const PKCS11::TokenInfo& token, const std::
   for (const CachedPresharedKey& key : keyCache_) {
     if (sameToken(key.token, token) && key.name == name) return;
   }
-  keyCache_.push_back(CachedPresharedKey{token, name, value});
+  CachedPresharedKey key{token, name, {}};
+  if (key.value.seal(value)) keyCache_.push_back(std::move(key));  // else read from the token each time
 }
 
 void CertDatabase::ForgetCachedPresharedKeys() {
   std::lock_guard<std::mutex> g(keyCacheLock_);
-  for (CachedPresharedKey& key : keyCache_) {
-    OPENSSL_cleanse(key.value.data(), key.value.size());
-  }
-  keyCache_.clear();
+  keyCache_.clear();  // each sealed value is overwritten as it goes
 }
 
 uint32_t CertDatabase::ReloadMask() const {

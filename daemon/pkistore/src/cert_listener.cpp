@@ -8,6 +8,7 @@
 #include <pkistore/crl_download.h>
 #include <pkistore/ike_local_select.h>
 #include <pkistore/token_commands.h>
+#include <secret/secret_string.h>
 
 #include <bridge/command_stream.h>
 #include <bridge/guarded_commands.h>
@@ -176,9 +177,11 @@ void CertListener::enumCertificates(CommandStreamIn& in, CommandStreamOut& out, 
 
 void CertListener::parseCertFile(BridgeSession* session, CommandStreamIn& in, CommandStreamOut& out) {
   const std::string content = in.readString();
-  const std::string password = in.readString();
+  secret::SecretString password;  // the file's password: overwritten once the file is read
+  in.readString(password.str());
   auto parsed = std::make_unique<Parsed>();
-  const uint32_t status = CertEngine_ParseCertFile(parsed->contents, content.data(), content.size(), password.c_str());
+  const uint32_t status =
+      CertEngine_ParseCertFile(parsed->contents, content.data(), content.size(), password.str().c_str());
   std::vector<CertImportOption> options;
   std::vector<PKCS11::TokenInfo> tokens;
   std::vector<CRLInfo> crls;
@@ -219,13 +222,13 @@ void CertListener::importFromParse(BridgeSession* session, CommandStreamIn& in, 
   const uint32_t index = in.readU32();
   uint32_t mode = 0;
   bool exportable = false;
-  std::string pin;
+  secret::SecretString pin;
   bool withPin = false;
   if (!crl) {
     mode = in.readU32();
     exportable = in.readBool();
     if (in.remaining() > 0) {
-      in.readString(pin);
+      in.readString(pin.str());
       withPin = true;
     }
   }
@@ -251,11 +254,10 @@ void CertListener::importFromParse(BridgeSession* session, CommandStreamIn& in, 
     result = list ? ImportCrl(db_, token, *list) : static_cast<uint32_t>(ImportCrlError);
     X509Crl::Release(list);
   } else {
-    result = cert ? ImportCertificate(db_, token, *cert, mode, exportable, withPin ? &pin : nullptr)
+    result = cert ? ImportCertificate(db_, token, *cert, mode, exportable, withPin ? &pin.str() : nullptr)
                   : static_cast<uint32_t>(ImportCertError);
     X509Cert::Release(cert);
   }
-  explicit_bzero(pin.data(), pin.size());
   out.writeU32(result);
 }
 

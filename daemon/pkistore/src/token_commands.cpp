@@ -6,6 +6,7 @@
 #include <pkistore/pkcs12_file.h>
 
 #include <logsink/message.h>
+#include <secret/secret_string.h>
 
 #include <openssl/crypto.h>
 
@@ -103,8 +104,8 @@ uint32_t ImportCertificate(CertDatabase& db, const PKCS11::TokenInfo& token, con
       object.id = NewObjectId();
       bool keyCreated = false;
       if (cert.privateKey != nullptr) {
-        std::string pkcs8;
-        if (!CertEngine_KeyToPkcs8(cert.privateKey, pkcs8) ||
+        secret::SecretString pkcs8;
+        if (!CertEngine_KeyToPkcs8(cert.privateKey, pkcs8.str()) ||
             !session->CreatePrivKeyObject(cert.info.keyAlg, object.id, pkcs8, exportable)) {
           return ImportCertErrorPrivKey;
         }
@@ -266,7 +267,7 @@ uint32_t ExportCertificate(CertDatabase& db, const PKCS11::TokenInfo& token, con
   if (format != ExportPkcs7 && format != ExportPkcs12) {
     return ExportCertUnsupportedFormat;
   }
-  std::string pkcs8;
+  secret::SecretString pkcs8;  // the key in the clear for a moment: overwritten on every way out
   if (format == ExportPkcs12 && withPrivateKey) {
     // Under an empty password the file would hold the key in effect in the clear: it never leaves the token.
     if (password.empty()) {
@@ -277,7 +278,7 @@ uint32_t ExportCertificate(CertDatabase& db, const PKCS11::TokenInfo& token, con
     if (!session) {
       return loginFailed ? ExportCertErrorLogin : ExportCertError;
     }
-    if (!session->ExportPrivateKey(cert.info.keyAlg, cert.info.label, password, pkcs8)) {
+    if (!session->ExportPrivateKey(cert.info.keyAlg, cert.info.label, password, pkcs8.str())) {
       return ExportCertErrorPrivKey;
     }
   }
@@ -301,7 +302,6 @@ uint32_t ExportCertificate(CertDatabase& db, const PKCS11::TokenInfo& token, con
              : written == PKCS12_EXPORT_BAD_KEY                                        ? ExportCertErrorPrivKey
                                                                                        : ExportCertError;
   }
-  OPENSSL_cleanse(pkcs8.data(), pkcs8.size());
   ReleaseCerts(chain);
   return result;
 }

@@ -9,16 +9,17 @@
 #include <optstore/listener.h>
 #include <textutil/textutil.h>
 
+#include <secret/secret_string.h>
+
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -30,8 +31,10 @@ int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 uint32_t sessionExpTime() { return ZOZIDUV::server.ADMIN.SESSION_EXPTIME.get(); }
 
+// Message 1 is "%s%s": the code goes as its decimal text.
 void verboseFailure(const char* call, int error) {
-  if (ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get()) add_log_message(nullptr, 1, call, static_cast<uint32_t>(error));
+  if (ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get())
+    add_log_message(nullptr, 1, call, std::to_string(static_cast<uint32_t>(error)).c_str());
 }
 
 void expiryTimer(em_call_t* call) {
@@ -161,24 +164,44 @@ bool AuthManager::authorise(BridgeSession* session, const std::string& payload) 
   return false;
 }
 
+// ---- Login (command 2) ----------------------------------------------------------------------------------------
+
+namespace {
+
+// Longer names are no account's: refused before any wait or check.
+constexpr size_t kMaxUserName = 256;
+
+// The client of a waiting login has hung up (or the server is stopping): its attempt is dropped.
+bool clientGone(BridgeSession* session) {
+  const int fd = session ? session->GetSysHandle() : -1;
+  if (fd < 0) return true;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
 bool AuthManager::login(BridgeSession* session, const std::string& payload, std::string& reply) {
   CommandStreamIn in(payload);
   const std::string user = in.readString();
-  std::string password = in.readString();
+  secret::SecretString password;
+  in.readString(password.str());
   CommandStreamOut out(reply);
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!sessions_.count(session)) {
-      explicit_bzero(password.data(), password.size());
       out.writeU32(0);
       return true;
     }
   }
-  // PAM may take seconds (or fail slowly): it runs without the lock, so other sessions' questions go on.
-  const bool ok = auth_logon_is_admin(user, password);
-  explicit_bzero(password.data(), password.size());
-  // Guessing passwords over one session costs a second a try; other sessions are not held up.
-  if (!ok) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Guesses wait for their user name's delay and the budget of all sessions before PAM sees them; PAM may take
+  // seconds (or fail slowly): it runs without the lock, so other sessions' questions go on.
+  bool ok = false;
+  if (user.size() <= kMaxUserName && throttle_.enter(user, [session] { return clientGone(session); })) {
+    ok = auth_logon_is_admin(user, password);
+    throttle_.leave(user, ok);
+  }
+  password.clear();
   std::lock_guard<std::mutex> g(lock_);
   auto it = sessions_.find(session);
   if (it == sessions_.end()) {
@@ -205,6 +228,8 @@ bool AuthManager::login(BridgeSession* session, const std::string& payload, std:
   out.writeU32(1);
   return true;
 }
+
+// ---- Sessions and expiry ----------------------------------------------------------------------------------------
 
 void AuthManager::onSessionEnded(BridgeSession* session) {
   std::lock_guard<std::mutex> g(lock_);

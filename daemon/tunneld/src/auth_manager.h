@@ -1,5 +1,7 @@
 #pragma once
 // Module 21: administrator login and the authorisation of guarded commands for every bridge session.
+#include "login_throttle.h"
+
 #include <ipclink/server.h>
 
 #include <cstdint>
@@ -39,6 +41,7 @@ private:
   std::mutex lock_;
   std::map<BridgeSession*, AuthSessionRecord> sessions_;
   bool registered_ = false;
+  LoginThrottle throttle_;  // the waits of logins; its own lock
 };
 
 bool auth_manager_create();

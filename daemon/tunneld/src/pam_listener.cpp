@@ -13,6 +13,7 @@
 #include <optstore/listener.h>
 #include <pkistore/cert_objects.h>
 #include <pkistore/pam_cert.h>
+#include <secret/secret_string.h>
 #include <tokenhub/manager.h>
 #include <tokenhub/token_session.h>
 
@@ -312,7 +313,8 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
     }
     case 2: {
       const std::string user = in.readString();
-      const std::string pin = in.readString();
+      secret::SecretString pin;
+      in.readString(pin.str());
       const bool greeter = in.readBool();
       if (!mayServe(session, user, command)) return false;
       uint32_t status = 0;
@@ -361,8 +363,9 @@ bool PAMListener::handleCommand(BridgeSession* session, uint32_t command, const 
     case 4: {
       const bool reset = in.readBool();
       const std::string user = in.readString();
-      const std::string first = in.readString();
-      const std::string next = in.readString();
+      secret::SecretString first, next;
+      in.readString(first.str());
+      in.readString(next.str());
       if (!mayServe(session, user, command)) return false;
       add_log_message(nullptr, 770, elog::caller_text(user).c_str(), auth_session_text(session).c_str());
       uint32_t status = 0;

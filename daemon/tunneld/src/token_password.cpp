@@ -9,6 +9,7 @@
 #include <logsink/message.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
+#include <secret/secret_string.h>
 #include <session/session.h>
 #include <tokenhub/manager.h>
 #include <tokenhub/wire.h>
@@ -107,9 +108,11 @@ bool token_pin_parse_answer(const std::string& answer, std::string& pin, bool& s
   try {
     CommandStreamIn in(answer);
     if (in.readU8() != 1) return false;
-    std::string text = in.readString();
+    secret::SecretString text;
+    in.readString(text.str());
     const bool save = in.readBool();
-    pin.swap(text);
+    secret::wipe(pin);
+    pin.swap(text.str());
     savePin = save;
     return true;
   } catch (const char*) {
@@ -130,6 +133,7 @@ bool TokenPasswordListener::RequestPassword(const PKCS11::TokenInfo& token, bool
       token_pin_target(token, uid) &&
       bridge::server::NotifyUserClientAndWaitResponse(NOTIFY_TOKEN_PASSWORD, payload, kTokenPinTimeoutSeconds, uid);
   if (!answered) {
+    secret::wipe(payload);
     add_log_message(nullptr, 223, text.c_str());
     std::string withdrawn;
     CommandStreamOut w(withdrawn);
@@ -138,7 +142,10 @@ bool TokenPasswordListener::RequestPassword(const PKCS11::TokenInfo& token, bool
     bridge::server::NotifyClients(NOTIFY_TOKEN_PASSWORD_UNANSWERED, withdrawn, 0);
     return false;
   }
-  if (!token_pin_parse_answer(payload, pin, savePin)) {
+  // The answer holds the PIN: its buffer is overwritten whatever it said.
+  const bool given = token_pin_parse_answer(payload, pin, savePin);
+  secret::wipe(payload);
+  if (!given) {
     add_log_message(nullptr, 224, text.c_str());
     return false;
   }

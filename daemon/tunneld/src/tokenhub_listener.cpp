@@ -12,6 +12,7 @@
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
 #include <provset/provset.h>
+#include <secret/secret_string.h>
 #include <tokenhub/manager.h>
 #include <tokenhub/token_session.h>
 #include <tokenhub/wire.h>
@@ -107,8 +108,8 @@ void seed_plugins_from_token(const TokenInfo& token) {
     char name[sizeof plugin.Header.Name + 1] = {};
     std::copy(std::begin(plugin.Header.Name), std::end(plugin.Header.Name), name);
     PKCS11::TokenSession session(token, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
-    std::string seed;
-    if (!session.IsValid() || !session.GenerateRandom(seed, kPluginSeedBytes) || seed.size() != kPluginSeedBytes)
+    secret::SecretString seed;
+    if (!session.IsValid() || !session.GenerateRandom(seed.str(), kPluginSeedBytes) || seed.size() != kPluginSeedBytes)
       continue;
     ZP_Conf_InitPluginRNG(name, seed.data(), static_cast<uint32_t>(seed.size()), source.c_str());
   }
@@ -178,7 +179,8 @@ bool TokenhubListener::handle(BridgeSession* session, uint32_t command, const st
     }
     case 2: {
       const TokenInfo token = readToken(in);
-      const std::string pin = in.readString();
+      secret::SecretString pin;
+      in.readString(pin.str());
       const bool save = in.readBool();
       if (!checkTokenAccess(session, token, command)) return false;
       logWithSession(232, describe_token(token), session);
@@ -202,8 +204,9 @@ bool TokenhubListener::handle(BridgeSession* session, uint32_t command, const st
     case 4: {
       const TokenInfo token = readToken(in);
       const std::string label = in.readString();
-      const std::string soPin = in.readString();
-      const std::string userPin = in.readString();
+      secret::SecretString soPin, userPin;
+      in.readString(soPin.str());
+      in.readString(userPin.str());
       const bool save = in.readBool();
       if (!checkTokenAccess(session, token, command)) return false;
       const bool ok = manager().TokenInitialize(token, label, soPin, userPin, save, nullptr);
@@ -213,8 +216,9 @@ bool TokenhubListener::handle(BridgeSession* session, uint32_t command, const st
     }
     case 5: {
       const TokenInfo token = readToken(in);
-      const std::string oldPin = in.readString();
-      const std::string newPin = in.readString();
+      secret::SecretString oldPin, newPin;
+      in.readString(oldPin.str());
+      in.readString(newPin.str());
       const bool save = in.readBool();
       const bool so = in.readBool();
       if (!checkTokenAccess(session, token, command)) return false;
@@ -267,7 +271,8 @@ bool TokenhubListener::handle(BridgeSession* session, uint32_t command, const st
       return true;
     case 15: {
       const TokenInfo token = readToken(in);
-      const std::string seed = in.readString();
+      secret::SecretString seed;
+      in.readString(seed.str());
       // The seed replaces the software token generator's key: an operation on the token like a login.
       if (!checkTokenAccess(session, token, command)) return false;
       PKCS11::TokenSession s(token, PKCS11::TokenSession::NoLogin, nullptr, nullptr);
@@ -357,7 +362,8 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
     out.writeString("too many bytes");
     return true;
   }
-  std::string list, bytes;
+  std::string list;
+  secret::SecretString bytes;
   const TokenInfo* done = nullptr;
   for (size_t i = 0; i < tokens.size() && !done; ++i) {
     list += " \\\n\t" + std::to_string(i) + ": " + describe_token(tokens[i]);
@@ -366,7 +372,7 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
       list += " - can't open session";
       continue;
     }
-    const bool ok = count > 0 ? s.GenerateRandom(bytes, count) : s.GetRandomSeed(bytes);
+    const bool ok = count > 0 ? s.GenerateRandom(bytes.str(), count) : s.GetRandomSeed(bytes.str());
     if (!ok) {
       list += count > 0 ? " - GenerateRandom unsupported" : " - GetRandomSeed unsupported";
       continue;
@@ -384,6 +390,7 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
   const int encoded = base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()),
                                     text.data(), static_cast<uint32_t>(text.size()));
   if (encoded < 0) {
+    secret::wipe(text.data(), text.size());
     add_log_message(nullptr, 242, elog::caller_text(name).c_str(), describe_token(*done).c_str(), encoded,
                     static_cast<uint32_t>(bytes.size()), list.c_str());
     out.writeBool(false);
@@ -391,7 +398,8 @@ bool TokenhubListener::generateRandomSeed(const std::string& payload, std::strin
     return true;
   }
   out.writeBool(true);
-  out.writeString(std::string(text.data(), static_cast<size_t>(encoded)));
+  out.writeString(std::string_view(text.data(), static_cast<size_t>(encoded)));
+  secret::wipe(text.data(), text.size());
   out.writeString(done->label);
   out.writeString(done->serial);
   const bool verboseOn = ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get();

@@ -66,6 +66,10 @@ public:
     writeHashList();
     fs::create_directories(path + "/var/lib/veltran");
     writeDefaultSettings();
+    // The PAM service of administrator logins, as an installation has it; tests with accounts of their own
+    // write another.
+    fs::create_directories(path + "/etc/pam.d");
+    fs::copy_file(std::string(VT_SOURCE_DIR) + "/daemon/tunneld/pam/tunneld", path + "/etc/pam.d/tunneld");
   }
   ~Root() {
     stop(SIGKILL);
@@ -297,5 +301,39 @@ inline bool softTokenToolsMissing() {
 }
 
 inline const std::string kListenersClient = std::string(VT_SOURCE_DIR) + "/daemon/tunneld/tests/listeners_client.py";
+
+// A SoftHSM2 store in the root with the token "daemon" (user PIN `pin`) holding a key pair and its certificate, and
+// the provider list naming the module with these extra lines. An extractable key may be exported.
+inline void makeTokenWithPersonalCertificate(Root& root, const std::string& providerLines,
+                                             const std::string& pin = "1234", bool extractable = false) {
+  const std::string hsm = root.path + "/hsm";
+  fs::create_directories(hsm + "/tokens");
+  std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
+                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  root.extraEnv["SOFTHSM2_CONF"] = hsm + "/softhsm2.conf";
+  const std::string tool = std::string("pkcs11-tool --module ") + kSoftHsm + " --login --pin '" + pin + "'";
+  const RunResult made = root.runTool(
+      {"sh", "-c",
+       "set -e; cd " + hsm + "; softhsm2-util --init-token --free --label daemon --so-pin 12345678 --pin '" + pin +
+           "'"
+           "; openssl req -x509 -nodes -newkey rsa:2048 -keyout ca.key -out ca.pem -subj '/CN=Token Test CA' -days 30"
+           " -addext basicConstraints=critical,CA:true"
+           "; openssl req -x509 -nodes -newkey rsa:2048 -keyout leaf.key -out leaf.pem -CA ca.pem -CAkey ca.key"
+           " -subj '/O=Test/CN=Token Test Leaf' -days 30 -addext basicConstraints=CA:false"
+           "; openssl pkey -in leaf.key -outform DER -out leaf.key.der"
+           "; openssl pkey -in leaf.key -pubout -outform DER -out leaf.pub.der"
+           "; openssl x509 -in leaf.pem -outform DER -out leaf.der"
+           "; " +
+           tool + " --write-object leaf.key.der --type privkey --id 01" + (extractable ? " --extractable" : "") + "; " +
+           tool +
+           " --write-object leaf.pub.der --type pubkey --id 01"
+           "; " +
+           tool + " --write-object leaf.der --type cert --id 01"});
+  ASSERT_EQ(exitCode(made.status), 0) << made.out;
+  fs::create_directories(root.path + "/etc/veltran");
+  std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
+      << "[PROVIDER]\r\nname=softhsm2\r\npath=" << kSoftHsm << "\r\n"
+      << providerLines;
+}
 
 }  // namespace tunneld_test

@@ -1,6 +1,7 @@
 // emutoken1's operations over the CSP: digests, signatures, random numbers, key generation, object creation and
 // destruction, and unwrapping.
 #include <derkit/pkcs8.h>
+#include <secret/secret_string.h>
 
 #include <algorithm>
 #include <cstring>
@@ -1161,7 +1162,17 @@ EMUTOKEN1_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     return CKR_GENERAL_ERROR;
   }
   KeyRef kek = wrapping->own;
+  // The decrypted key and its copy are overwritten on every way out, a failed decryption's included.
   std::vector<BYTE> plain(pWrappedKey, pWrappedKey + ulWrappedKeyLen);
+  std::vector<BYTE> private_key;
+  struct Wipe {
+    std::vector<BYTE>& a;
+    std::vector<BYTE>& b;
+    ~Wipe() {
+      secret::wipe(a);
+      secret::wipe(b);
+    }
+  } wipe_on_exit{plain, private_key};
   {
     std::lock_guard<std::mutex> key_hold(kek->key_lock());
     if (!CryptSetKeyParam(kek->handle(), KP_IV, static_cast<const BYTE*>(pMechanism->pParameter), 0)) {
@@ -1175,18 +1186,16 @@ EMUTOKEN1_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     }
     plain.resize(std::min<size_t>(length, plain.size()));
   }
-  std::vector<BYTE> private_key;
   {
     asn_pkcs8_priv_key_info_t info;
     if (!asn_read_pkcs8_priv_key_info(plain.data(), plain.size(), info) || info.key_len == 0) {
-      std::fill(plain.begin(), plain.end(), 0);
       LOG(kLogError, kSeverityError, "asn_read_pkcs8_priv_key_info() error");
       return CKR_GENERAL_ERROR;
     }
     // The layer takes the whole PrivateKeyInfo: the curve comes from its algorithm parameters.
     private_key = plain;
   }
-  std::fill(plain.begin(), plain.end(), 0);
+  secret::wipe(plain);
   const int container = create_container(slot, PROV_GOST_2001_DH);
   if (container < 0) return CKR_FUNCTION_FAILED;
   ProviderRef p = container_provider(slot, slot.containers[container], 0);
@@ -1197,7 +1206,7 @@ EMUTOKEN1_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
   HCRYPTKEY imported = 0;
   const BOOL done = CryptImportKey(p->handle(), private_key.data(), static_cast<DWORD>(private_key.size()),
                                    kek->handle(), exportable ? CRYPT_EXPORTABLE : 0, &imported);
-  std::fill(private_key.begin(), private_key.end(), 0);
+  secret::wipe(private_key);
   if (!done) {
     LOG(kLogError, kSeverityError, "CPImportKey(): error 0x%x", GetLastError());
     remove_container(slot, container, true);

@@ -1,6 +1,7 @@
 // emutoken1's front end: module start and end, slots and tokens, sessions and login, object search and attribute
 // values, and the vendor extensions.
 #include <dirmap/dirmap.h>
+#include <secret/secret_string.h>
 #include <softtoken/text.h>
 
 #include <algorithm>
@@ -849,7 +850,7 @@ EMUTOKEN1_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOld
     LOG(kLogError, kSeverityError, "C_SetPIN(): empty PIN not allowed");
     return CKR_PIN_INCORRECT;
   }
-  if (ulOldLen != s.pin.size() || std::memcmp(pOldPin, s.pin.data(), ulOldLen) != 0) {
+  if (ulOldLen != s.pin.size() || !secret::sameBytes(pOldPin, s.pin.data(), ulOldLen)) {
     LOG(kLogError, kSeverityError, "C_SetPIN(): invalid current PIN");
     return CKR_PIN_INVALID;
   }

@@ -1,6 +1,7 @@
 // Slots over the CSP's readers and key containers: the slot-table operations, the enumeration pass, the removal
 // checks and the slot thread that runs them in the background.
 #include <dirmap/dirmap.h>
+#include <secret/secret_string.h>
 
 #include <chrono>
 #include <cstring>
@@ -80,11 +81,7 @@ const char* reader_kind_name(ReaderKind kind) {
   }
 }
 
-void wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-  secret.clear();
-}
+void wipe(std::string& value) { secret::wipe(value); }
 
 void raise_event(SlotData& slot) {
   ++slot.events;

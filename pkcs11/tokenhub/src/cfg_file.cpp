@@ -2,12 +2,14 @@
 #include "cfg_file.h"
 
 #include <dirmap/dirmap.h>
+#include <secret/secret_string.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -63,9 +65,18 @@ std::string Folder(const std::string& path) {
 
 }  // namespace
 
+// Some files hold saved PINs: nothing read is left behind in freed memory.
 CfgReader::CfgReader(const std::string& path) {
   std::string text;
   if (ReadWhole(path, text)) Split(text);
+  secret::wipe(text);
+}
+
+CfgReader::~CfgReader() {
+  for (Entry& entry : lines_) {
+    secret::wipe(entry.name);
+    if (entry.value) secret::wipe(*entry.value);
+  }
 }
 
 CfgReader CfgReader::FromText(std::string_view text) {
@@ -75,6 +86,8 @@ CfgReader CfgReader::FromText(std::string_view text) {
 }
 
 void CfgReader::Split(std::string_view text) {
+  // Room for every line at once: moving short texts to a bigger array would leave their bytes in the old one.
+  lines_.reserve(static_cast<std::size_t>(std::count_if(text.begin(), text.end(), IsBreak)) + 1);
   uint32_t line = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {

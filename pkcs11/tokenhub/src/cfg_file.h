@@ -42,6 +42,8 @@ public:
   // Opens the file without following a link and under a shared lock; a file that cannot be opened, is empty, is
   // larger than kMaxCfgFileSize or cannot be read whole gives a reader without lines.
   explicit CfgReader(const std::string& path);
+  CfgReader(CfgReader&&) = default;
+  ~CfgReader();
   // Splits text that is already in memory (the same rules, no size check).
   static CfgReader FromText(std::string_view text);
 

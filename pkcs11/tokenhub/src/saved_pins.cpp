@@ -4,6 +4,7 @@
 #include "cfg_file.h"
 
 #include <dirmap/dirmap.h>
+#include <secret/secret_string.h>
 #include <textutil/textutil.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -146,10 +147,7 @@ void LogParseError(Logger* logger, const std::string& text) {
 
 }  // namespace
 
-void WipePin(std::string& pin) {
-  if (!pin.empty()) OPENSSL_cleanse(pin.data(), pin.size());
-  pin.clear();
-}
+void WipePin(std::string& pin) { secret::wipe(pin); }
 
 std::shared_mutex& SavedPinLock() { return gSavedPinLock; }
 std::vector<SavedPin>& SavedPins() { return gSavedPins; }
@@ -211,6 +209,7 @@ PinForm DecodePin(const TokenInfo& token, const std::string& v, std::string& pin
   }
   if (v.size() >= 4 && v.size() % 2 == 0 && v.compare(0, 2, "XX") == 0 && v.compare(v.size() - 2, 2, "XX") == 0) {
     std::string out;
+    out.reserve(v.size() / 2);  // no growth: no partial copy left behind
     bool ok = true;
     for (std::size_t i = 2, n = 0; i + 2 < v.size(); i += 2, ++n) {
       int hi = HexValue(v[i]);
@@ -227,18 +226,15 @@ PinForm DecodePin(const TokenInfo& token, const std::string& v, std::string& pin
     }
     WipePin(out);
   }
-  pin = v;
-  if (pin.size() >= 2 && pin.front() == '"' && pin.back() == '"') pin = pin.substr(1, pin.size() - 2);
+  const bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
+  pin.assign(v, quoted ? 1 : 0, quoted ? v.size() - 2 : v.size());
   return PinForm::Clear;
 }
 
 bool FindSavedPin(const TokenInfo& token, std::string* pin) {
   std::shared_lock<std::shared_mutex> lock(gSavedPinLock);
   for (const SavedPin& record : gSavedPins) {
-    if (SameToken(record.token, token)) {
-      if (pin != nullptr) *pin = record.pin;
-      return true;
-    }
+    if (SameToken(record.token, token)) return pin == nullptr || record.pin.open(*pin);
   }
   return false;
 }
@@ -250,17 +246,24 @@ void SavePin(const TokenInfo& token, const std::string& pin, Logger* logger) {
   for (auto it = gSavedPins.begin(); it != gSavedPins.end();) {
     if (!SameToken(it->token, token)) {
       ++it;
-    } else if (!retained && it->pin == pin) {
+    } else if (!retained && it->pin.matches(pin)) {
       retained = true;
       ++it;
     } else {
-      WipePin(it->pin);
       it = gSavedPins.erase(it);
       removed = true;
     }
   }
   if (retained && !removed) return;
-  if (!retained) gSavedPins.push_back(SavedPin{token, pin, ""});
+  if (!retained) {
+    SavedPin record{token, {}, ""};
+    if (!record.pin.seal(pin)) {
+      logger->LogCallError(1, "SavePin", 6, ("can't keep password for token: " + token.label).c_str());
+      if (removed) SaveTokensPasswordsCfg(logger);
+      return;
+    }
+    gSavedPins.push_back(std::move(record));
+  }
   logger->LogTokenPasswordSave(token);
   SaveTokensPasswordsCfg(logger);
 }
@@ -270,7 +273,6 @@ void ErasePin(const TokenInfo& token, Logger* logger) {
   bool removed = false;
   for (auto it = gSavedPins.begin(); it != gSavedPins.end();) {
     if (SameToken(it->token, token)) {
-      WipePin(it->pin);
       it = gSavedPins.erase(it);
       removed = true;
     } else {
@@ -286,7 +288,8 @@ bool SaveTokensPasswordsCfg(Logger* logger) {
   const std::string path = TokensCfgPath();
   std::string text;
   for (SavedPin& record : gSavedPins) {
-    std::string value = EncryptPin(record.token, record.pin);
+    secret::SecretString pin;
+    std::string value = record.pin.open(pin.str()) ? EncryptPin(record.token, pin) : std::string();
     if (value.empty()) {
       // Never written in clear: without the key the record stays in memory only.
       logger->LogCallError(
@@ -310,7 +313,6 @@ bool SaveTokensPasswordsCfg(Logger* logger) {
 }
 
 void LoadTokensPasswordsCfg(Logger* logger) {
-  for (SavedPin& record : gSavedPins) WipePin(record.pin);
   gSavedPins.clear();
   const std::string path = TokensCfgPath();
   if (BackupExists(path)) {
@@ -339,8 +341,10 @@ void LoadTokensPasswordsCfg(Logger* logger) {
       WipePin(value);
       continue;
     }
-    PinForm form = DecodePin(record.token, value, record.pin);
+    secret::SecretString pin;
+    PinForm form = DecodePin(record.token, value, pin.str());
     WipePin(value);
+    if (form != PinForm::Broken && !record.pin.seal(pin.str())) form = PinForm::Broken;
     if (form == PinForm::Broken) {
       logger->LogMessage(1, ("LoadTokensPasswordsCfg: " + path + ", password for token: " + record.token.label +
                              " - can't be decrypted, dropped")

@@ -2,6 +2,7 @@
 // ciphertext under a per-host key that only root can read; the older scrambled and quoted forms are still read.
 #pragma once
 
+#include <secret/sealed_secret.h>
 #include <tokenhub/logger.h>
 #include <tokenhub/types.h>
 
@@ -13,7 +14,7 @@ namespace PKCS11 {
 
 struct SavedPin {
   TokenInfo token;
-  std::string pin;
+  secret::SealedSecret pin;  // opened only for a login or a save to the file
   std::string saveTime;
 };
 
@@ -38,7 +39,7 @@ PinForm DecodePin(const TokenInfo& token, const std::string& value, std::string&
 // The older form, still read: "XX", the bytes XORed with a fixed table in upper-case hex, "XX".
 std::string ScramblePin(const std::string& pin);
 
-// Overwrites a PIN buffer before it is freed.
+// Overwrites a PIN buffer (all of it) and empties it.
 void WipePin(std::string& pin);
 
 }  // namespace PKCS11

@@ -5,6 +5,7 @@
 #include "functions.h"
 #include "token_entry.h"
 
+#include <secret/secret_string.h>
 #include <tokenhub/token_session.h>
 
 #include <textutil/textutil.h>
@@ -27,6 +28,14 @@ struct GeneratedKeyPair {
 // An attribute template whose values it keeps itself.
 class Template {
 public:
+  Template() = default;
+  Template(const Template&) = delete;
+  Template& operator=(const Template&) = delete;
+  // Values may be secrets (a key's CKA_VALUE): the copies are overwritten.
+  ~Template() {
+    for (std::string& value : store_) secret::wipe(value);
+  }
+
   Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { return Bytes(type, &value, sizeof value); }
   Template& Bool(CK_ATTRIBUTE_TYPE type, bool value) {
     const CK_BBOOL b = value ? CK_TRUE : CK_FALSE;

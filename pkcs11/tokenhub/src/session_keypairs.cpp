@@ -4,6 +4,7 @@
 #include "session_internal.h"
 
 #include <derkit/pki_alg.h>
+#include <secret/secret_string.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -306,10 +307,10 @@ bool TokenSession::CreatePrivKeyObject(uint32_t alg, const std::string& id, cons
 
   TransportKey transport(d);
   if (!transport.Make(CKF_UNWRAP)) return false;
-  std::string wrapped;
+  secret::SecretString wrapped;  // the key under a transport key that is gone when the call ends: wiped all the same
   CK_MECHANISM mech{CKM_AES_KEY_WRAP_PAD, nullptr, 0};
   if (transport.aes) {
-    if (!AesWrapPad(transport.value, true, keyData, wrapped)) {
+    if (!AesWrapPad(transport.value, true, keyData, wrapped.str())) {
       d.Failure("CreatePrivKeyObject: key wrap", CKR_FUNCTION_FAILED);
       return false;
     }
@@ -325,10 +326,10 @@ bool TokenSession::CreatePrivKeyObject(uint32_t alg, const std::string& id, cons
     rv = d.functions->C_Encrypt(d.hSession, in, static_cast<CK_ULONG>(keyData.size()), nullptr, &len);
     if (rv == CKR_OK) {
       if (len > keyData.size() + 64) len = static_cast<CK_ULONG>(keyData.size() + 64);
-      wrapped.assign(len, '\0');
+      wrapped.str().assign(len, '\0');
       rv = d.functions->C_Encrypt(d.hSession, in, static_cast<CK_ULONG>(keyData.size()),
-                                  reinterpret_cast<CK_BYTE_PTR>(wrapped.data()), &len);
-      if (len < wrapped.size()) wrapped.resize(len);
+                                  reinterpret_cast<CK_BYTE_PTR>(wrapped.str().data()), &len);
+      if (len < wrapped.size()) wrapped.str().resize(len);
     }
     if (rv != CKR_OK) {
       d.Failure("C_Encrypt", rv);
@@ -337,12 +338,13 @@ bool TokenSession::CreatePrivKeyObject(uint32_t alg, const std::string& id, cons
   }
   CK_OBJECT_HANDLE key = 0;
   CK_RV rv =
-      d.functions->C_UnwrapKey(d.hSession, &mech, transport.handle, reinterpret_cast<CK_BYTE_PTR>(wrapped.data()),
+      d.functions->C_UnwrapKey(d.hSession, &mech, transport.handle, reinterpret_cast<CK_BYTE_PTR>(wrapped.str().data()),
                                static_cast<CK_ULONG>(wrapped.size()), t.Data(), t.Count(), &key);
   if (rv == CKR_ATTRIBUTE_READ_ONLY) {
     // Modules that will not take CKA_MODIFIABLE in an unwrap template.
     t.Remove(CKA_MODIFIABLE);
-    rv = d.functions->C_UnwrapKey(d.hSession, &mech, transport.handle, reinterpret_cast<CK_BYTE_PTR>(wrapped.data()),
+    rv = d.functions->C_UnwrapKey(d.hSession, &mech, transport.handle,
+                                  reinterpret_cast<CK_BYTE_PTR>(wrapped.str().data()),
                                   static_cast<CK_ULONG>(wrapped.size()), t.Data(), t.Count(), &key);
   }
   if (rv != CKR_OK) {
@@ -383,13 +385,13 @@ bool TokenSession::ExportPrivateKey(uint32_t alg, const std::string& id, const s
   if (!transport.aes) mech = CK_MECHANISM{CKM_DES_CBC_PAD, kDesIv, sizeof kDesIv};
   CK_ULONG len = 0;
   CK_RV rv = d.functions->C_WrapKey(d.hSession, &mech, transport.handle, key, nullptr, &len);
-  std::string wrapped;
+  secret::SecretString wrapped;
   if (rv == CKR_OK) {
     if (len > (1u << 20)) len = 1u << 20;
-    wrapped.assign(len, '\0');
+    wrapped.str().assign(len, '\0');
     rv = d.functions->C_WrapKey(d.hSession, &mech, transport.handle, key,
-                                len != 0 ? reinterpret_cast<CK_BYTE_PTR>(wrapped.data()) : nullptr, &len);
-    if (len < wrapped.size()) wrapped.resize(len);
+                                len != 0 ? reinterpret_cast<CK_BYTE_PTR>(wrapped.str().data()) : nullptr, &len);
+    if (len < wrapped.size()) wrapped.str().resize(len);
   }
   if (rv != CKR_OK) {
     d.Failure("C_WrapKey", rv);
@@ -412,17 +414,19 @@ bool TokenSession::ExportPrivateKey(uint32_t alg, const std::string& id, const s
     d.Failure("C_DecryptInit", rv);
     return false;
   }
-  auto* in = reinterpret_cast<CK_BYTE_PTR>(wrapped.data());
+  auto* in = reinterpret_cast<CK_BYTE_PTR>(wrapped.str().data());
   len = 0;
   rv = d.functions->C_Decrypt(d.hSession, in, static_cast<CK_ULONG>(wrapped.size()), nullptr, &len);
   if (rv == CKR_OK) {
     if (len > wrapped.size() + 64) len = static_cast<CK_ULONG>(wrapped.size() + 64);
+    secret::wipe(out);
     out.assign(len, '\0');
     rv = d.functions->C_Decrypt(d.hSession, in, static_cast<CK_ULONG>(wrapped.size()),
                                 len != 0 ? reinterpret_cast<CK_BYTE_PTR>(out.data()) : nullptr, &len);
     if (len < out.size()) out.resize(len);
   }
   if (rv != CKR_OK) {
+    secret::wipe(out);  // what a failed decryption left may be part of the key
     d.Failure("C_Decrypt", rv);
     return false;
   }
@@ -490,33 +494,39 @@ bool TokenSession::ImportPrivKeyObject(uint32_t alg, const std::string& id, cons
       d.Failure("cretae_vadi_pkcs12_pbe_keyiv_", CKR_FUNCTION_FAILED);
       return false;
     }
-    std::string widened;
+    // The widened password, each digest input and the key-encryption key are secrets: overwritten on every path.
+    // Their buffers are sized first, so that no growth leaves a copy behind.
+    secret::SecretString widened, h, m;
+    widened.str().reserve(2 * password.size());
     for (char c : password) {
-      widened += c;
-      widened += '\0';
+      widened.str() += c;
+      widened.str() += '\0';
     }
-    std::string h;
+    m.str().reserve(std::max<std::size_t>(widened.size(), 32) + salt.size() + 2);
+    h.str().reserve(32);
     for (long i = 1; i <= iterations; ++i) {
-      std::string m = (i == 1 ? widened : h) + salt;
-      m += static_cast<char>((i >> 8) & 0xFF);
-      m += static_cast<char>(i & 0xFF);
+      std::string& message = m.str();
+      message.assign(i == 1 ? widened.str() : h.str());
+      message += salt;
+      message += static_cast<char>((i >> 8) & 0xFF);
+      message += static_cast<char>(i & 0xFF);
       CK_MECHANISM dm{CKM_GOSTR3411, nullptr, 0};
       rv = d.functions->C_DigestInit(d.hSession, &dm);
       if (rv != CKR_OK) {
         d.Failure("C_DigestInit", rv);
         return false;
       }
-      h.assign(32, '\0');
+      h.str().assign(32, '\0');
       CK_ULONG len = 32;
-      rv = d.functions->C_Digest(d.hSession, reinterpret_cast<CK_BYTE_PTR>(m.data()), static_cast<CK_ULONG>(m.size()),
-                                 reinterpret_cast<CK_BYTE_PTR>(h.data()), &len);
-      OPENSSL_cleanse(m.data(), m.size());
+      rv = d.functions->C_Digest(d.hSession, reinterpret_cast<CK_BYTE_PTR>(message.data()),
+                                 static_cast<CK_ULONG>(message.size()), reinterpret_cast<CK_BYTE_PTR>(h.str().data()),
+                                 &len);
       if (rv != CKR_OK || len != 32) {
         d.Failure("C_Digest", rv);
         return false;
       }
     }
-    OPENSSL_cleanse(widened.data(), widened.size());
+    // The template's copy of the key is overwritten with the template.
     Template kek;
     kek.Ulong(CKA_CLASS, CKO_SECRET_KEY)
         .Ulong(CKA_KEY_TYPE, CKK_GOST28147)
@@ -525,7 +535,6 @@ bool TokenSession::ImportPrivKeyObject(uint32_t alg, const std::string& id, cons
         .Bool(CKA_UNWRAP, true)
         .Bool(CKA_ENCRYPT, true)
         .Bool(CKA_DECRYPT, true);
-    OPENSSL_cleanse(h.data(), h.size());
     rv = d.functions->C_CreateObject(d.hSession, kek.Data(), kek.Count(), &derived);
     if (rv != CKR_OK) {
       d.Failure("C_CreateObject", rv);

@@ -30,7 +30,7 @@ TokenEntry::TokenEntry(ProviderEntry* provider, CK_SLOT_ID slot, const CK_SLOT_I
 
 TokenEntry::~TokenEntry() {
   ClosePooledSessions();
-  WipePin(userPin_);
+  userPin_.clear();
 }
 
 ProviderFunctions* TokenEntry::Fn() const { return provider_->Functions(); }

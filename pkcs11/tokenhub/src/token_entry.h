@@ -4,6 +4,7 @@
 #include "functions.h"
 
 #include <derkit/pki_alg.h>
+#include <secret/sealed_secret.h>
 #include <tokenhub/logger.h>
 #include <tokenhub/types.h>
 
@@ -159,7 +160,9 @@ private:
   uint64_t keyGeneration_ = 0;
 
   std::atomic<bool> soLoggedIn_{false};
-  std::string userPin_;  // the PIN of the current user login; wiped when it ends
+  // The PIN of the current user login, kept sealed so that it can be compared with a later one; cleared when the
+  // login ends.
+  secret::SealedSecret userPin_;
 };
 
 // What a login step works with: the session-login lock its caller holds, the token, the session to use (0: one from

@@ -40,8 +40,7 @@ CK_RV TokenEntry::Login(CK_SESSION_HANDLE session, bool so, const std::string& p
     return rv;
   }
   SetFlags(TOKEN_LOGGED_IN, true);
-  WipePin(userPin_);
-  userPin_ = pin;
+  userPin_.seal(pin);
   log->LogTokenLoginUser(Info(), saved);
   return CKR_OK;
 }
@@ -58,13 +57,14 @@ CK_RV TokenEntry::Logout(CK_SESSION_HANDLE session, Logger* log) {
   log->LogTokenLogout(Info(), so);
   SetFlags(TOKEN_LOGGED_IN, false);
   soLoggedIn_.store(false, std::memory_order_release);
-  WipePin(userPin_);
+  userPin_.clear();
   return rv;
 }
 
 bool TokenEntry::HasUserPin(const std::string& pin) {
   std::shared_lock<std::shared_mutex> state(stateLock);
-  return (Flags() & TOKEN_LOGGED_IN) != 0 && !userPin_.empty() && userPin_ == pin;
+  // Constant time: the comparison tells nothing of how much of a wrong PIN was right.
+  return (Flags() & TOKEN_LOGGED_IN) != 0 && !userPin_.empty() && userPin_.matches(pin);
 }
 
 bool TokenEntry::HasStoredUserPin() {
@@ -167,7 +167,7 @@ bool TokenEntry::Initialize(bool userPinOnly, const std::string& label, const st
     } else {
       SetFlags(TOKEN_LOGGED_IN, false);
       soLoggedIn_.store(false, std::memory_order_release);
-      WipePin(userPin_);
+      userPin_.clear();
     }
   }
   auto closePooled = [this] {

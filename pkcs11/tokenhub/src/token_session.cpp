@@ -488,6 +488,7 @@ bool TokenSession::GetPresharedKeyPrivateData(const std::string& id, std::string
   if (object == 0) return false;
   CK_RV rv = d.ReadAttribute(object, CKA_VALUE, value);
   if (rv != CKR_OK) {
+    secret::wipe(value);  // a read that failed half way may have left part of the key
     d.Failure("C_GetAttributeValue", rv);
     return false;
   }

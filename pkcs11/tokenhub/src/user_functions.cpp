@@ -3,6 +3,8 @@
 
 #include "user_wire.h"
 
+#include <secret/secret_string.h>
+
 #include <cstring>
 
 namespace PKCS11 {
@@ -99,15 +101,16 @@ ProviderFunctionsUser::ProviderFunctionsUser(std::unique_ptr<UserProviderBridge>
 ProviderFunctionsUser::~ProviderFunctionsUser() = default;
 
 CK_RV ProviderFunctionsUser::Call(uint32_t command, const Writer& write, const Reader& read) {
-  std::string request;
-  CommandStreamOut out(request);
+  // Requests carry PINs and data to encrypt, answers carry key values and plaintext: both buffers are overwritten
+  // when the call ends, and growing leaves no copy behind.
+  secret::SecretString request, reply;
+  CommandStreamOut out(request.str(), CommandStreamOut::WipeOnGrowth{});
   out.writeU64(bridge_->moduleHandle);
   if (write) write(out);
-  std::string reply;
-  if (!bridge_->SendCommand(*info_, command, request, reply)) return CKR_USER_PROVIDER_CONNECTION_LOST;
+  if (!bridge_->SendCommand(*info_, command, request, reply.str())) return CKR_USER_PROVIDER_CONNECTION_LOST;
   // The front end runs with a user's rights: a reply it got wrong is a device error of that module, nothing more.
   try {
-    CommandStreamIn in(reply);
+    CommandStreamIn in(reply.str());
     const CK_RV rv = in.readU32();
     if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) return rv;
     return read ? read(in, rv) : rv;

@@ -102,7 +102,9 @@ TEST_F(SavedPinsTest, SaveRules) {
   // Two records of one token collapse to one with the new PIN.
   {
     std::unique_lock<std::shared_mutex> lock(PKCS11::SavedPinLock());
-    PKCS11::SavedPins().push_back({Token("t1"), "2222", ""});
+    PKCS11::SavedPin second{Token("t1"), {}, ""};
+    ASSERT_TRUE(second.pin.seal("2222"));
+    PKCS11::SavedPins().push_back(std::move(second));
   }
   PKCS11::SavePin(Token("t1"), "3333", &log);
   EXPECT_EQ(Count(), 1u);

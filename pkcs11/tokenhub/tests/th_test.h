@@ -98,6 +98,8 @@ public:
     overlaps = Get<p11d_value_t>("p11d_overlaps");
     slotText = Get<p11d_slot_text_t>("p11d_slot_text");
     slotLogin = Get<p11d_count_t>("p11d_slot_login");
+    recorded = Get<p11d_recorded_t>("p11d_recorded");
+    objects = Get<p11d_value_t>("p11d_objects");
     reset();
   }
   ~Double() {
@@ -131,6 +133,8 @@ public:
   p11d_value_t overlaps;
   p11d_slot_text_t slotText;
   p11d_count_t slotLogin;
+  p11d_recorded_t recorded;
+  p11d_value_t objects;
 
 private:
   template <typename F>

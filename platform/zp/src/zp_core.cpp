@@ -1,4 +1,5 @@
 // Start and end of the core, the handle table, the generator and the log.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -47,8 +48,17 @@ SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
 }
 
 void SecretBytes::wipe() {
+  bytes_.resize(bytes_.capacity());
   if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
   bytes_.clear();
+}
+
+void SecretBytes::grow(size_t need) {
+  std::vector<uint8_t> bigger;
+  bigger.reserve(std::max(need, 2 * bytes_.capacity()));
+  bigger.assign(bytes_.begin(), bytes_.end());
+  wipe();
+  bytes_.swap(bigger);
 }
 
 bool started() {

@@ -17,14 +17,24 @@ public:
   SecretBytes(const SecretBytes&) = default;
   SecretBytes& operator=(const SecretBytes& other);
   ~SecretBytes() { wipe(); }
+  // Overwrites the whole buffer, also what an earlier, longer value left past the end.
   void wipe();
-  void append(const uint8_t* data, size_t length) { bytes_.insert(bytes_.end(), data, data + length); }
+  void append(const uint8_t* data, size_t length) {
+    if (bytes_.capacity() - bytes_.size() < length) grow(bytes_.size() + length);
+    bytes_.insert(bytes_.end(), data, data + length);
+  }
   const uint8_t* data() const { return bytes_.data(); }
   uint8_t* data() { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
-  void resize(size_t n) { bytes_.resize(n); }
+  void resize(size_t n) {
+    if (n > bytes_.capacity()) grow(n);
+    bytes_.resize(n);
+  }
 
 private:
+  // Moves the bytes to a buffer of at least `need` and overwrites the old one, which the vector would free as is.
+  void grow(size_t need);
+
   std::vector<uint8_t> bytes_;
 };
 

@@ -2,6 +2,7 @@
 // stores by kind, preshared keys, CRLs), rebuilt from the tokens by reloads that keep the objects found again.
 #pragma once
 
+#include <secret/sealed_secret.h>
 #include <pkistore/export.h>
 
 #include <pkistore/cert_engine.h>
@@ -219,7 +220,7 @@ private:
   struct CachedPresharedKey {
     PKCS11::TokenInfo token;
     std::string name;
-    std::string value;
+    secret::SealedSecret value;  // opened only when the key is given out
   };
   mutable std::mutex keyCacheLock_;
   std::list<CachedPresharedKey> keyCache_;  // nodes stay put: no unwiped copy is left by a move

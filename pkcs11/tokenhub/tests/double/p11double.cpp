@@ -2,8 +2,13 @@
 // state under one lock and answers CKR_FUNCTION_NOT_SUPPORTED for what the tests do not need.
 #include "p11double.h"
 
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -42,12 +47,24 @@ struct Slot {
   }
 };
 
+// A DES-CBC-PAD operation begun by C_EncryptInit or C_DecryptInit.
+struct DesOperation {
+  bool active = false;
+  bool encrypt = false;
+  std::string key, iv;
+};
+
 struct Session {
   CK_SLOT_ID slot;
   CK_FLAGS flags;
   std::atomic<int> users{0};
   bool removed = false;  // gone with its token, not closed by the caller
+  DesOperation operation;
+  std::vector<CK_OBJECT_HANDLE> found;  // what C_FindObjects hands out next
 };
+
+// An object of the key transport: its attributes by type, the value bytes as given.
+using Object = std::map<CK_ATTRIBUTE_TYPE, std::string>;
 
 struct State {
   std::mutex lock;
@@ -65,6 +82,10 @@ struct State {
   unsigned long lastOpenFlags = 0;
   std::atomic<unsigned long> overlaps{0};
   CK_VENDOR_LOG_CALLBACK logCallback = nullptr;
+  std::map<CK_OBJECT_HANDLE, Object> objects;
+  CK_OBJECT_HANDLE nextObject = 0x1000;
+  // What the key transport calls handed over and gave back, as hex texts (p11d_recorded).
+  std::map<std::string, std::string> recorded;
 
   unsigned long Get(const char* key, unsigned long def) const {
     auto it = values.find(key);
@@ -421,6 +442,283 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
   return CKR_OK;
 }
 
+// ---- Key transport: DES keys, DES-CBC-PAD encryption, decryption, wrapping and unwrapping, key objects -------------
+// Each call notes what it was handed and what it gave back (p11d_recorded); "wrap_rv", "unwrap_rv", "encrypt_rv",
+// "decrypt_rv" (these two on the call that asks for the bytes) and "destroy_rv" (module settings) force an answer;
+// CKR_OK forces none.
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string Bytes(const void* data, CK_ULONG size) {
+  return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), size);
+}
+
+// The attributes as "type=value" in hex, in the order given.
+std::string TemplateText(CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+  std::string out;
+  for (CK_ULONG i = 0; i < n; ++i) {
+    char type[32];
+    std::snprintf(type, sizeof type, "%lx", t[i].type);
+    out += std::string(out.empty() ? "" : ",") + type + "=" + Hex(Bytes(t[i].pValue, t[i].ulValueLen));
+  }
+  return out;
+}
+
+Object FromTemplate(CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+  Object o;
+  for (CK_ULONG i = 0; i < n; ++i) o[t[i].type] = Bytes(t[i].pValue, t[i].ulValueLen);
+  return o;
+}
+
+bool IsTrue(const Object& o, CK_ATTRIBUTE_TYPE type) {
+  auto it = o.find(type);
+  return it != o.end() && it->second.size() == 1 && it->second[0] == CK_TRUE;
+}
+
+// DES-CBC with PKCS#7 padding from OpenSSL's legacy provider, in a library context of the module's own.
+bool DesCbcPad(bool encrypt, const std::string& key, const std::string& iv, const std::string& in, std::string& out) {
+  static OSSL_LIB_CTX* library = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c != nullptr) {
+      OSSL_PROVIDER_load(c, "legacy");
+      OSSL_PROVIDER_load(c, "default");
+    }
+    return c;
+  }();
+  if (library == nullptr || key.size() != 8 || iv.size() != 8) return false;
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(library, "DES-CBC", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool ok = cipher != nullptr && ctx != nullptr;
+  int len = 0, tail = 0;
+  out.assign(in.size() + 8, '\0');
+  ok = ok &&
+       EVP_CipherInit_ex2(ctx, cipher, reinterpret_cast<const unsigned char*>(key.data()),
+                          reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0, nullptr) == 1 &&
+       EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                        reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) == 1 &&
+       EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  if (ok) out.resize(static_cast<std::size_t>(len + tail));
+  return ok;
+}
+
+// The 8-byte IV of a DES-CBC-PAD mechanism; false for any other mechanism.
+bool DesIv(CK_MECHANISM_PTR mechanism, std::string& iv) {
+  if (mechanism == nullptr || mechanism->mechanism != CKM_DES_CBC_PAD) return false;
+  if (mechanism->pParameter == nullptr || mechanism->ulParameterLen != 8) return false;
+  iv = Bytes(mechanism->pParameter, 8);
+  return true;
+}
+
+// The two-call pattern: the length when out is null, else the bytes when they fit.
+CK_RV Output(const std::string& bytes, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
+  if (out == nullptr) {
+    *outLen = bytes.size();
+    return CKR_OK;
+  }
+  if (*outLen < bytes.size()) {
+    *outLen = bytes.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(out, bytes.data(), bytes.size());
+  *outLen = bytes.size();
+  return CKR_OK;
+}
+
+Session* FindSession(CK_SESSION_HANDLE handle) {
+  auto it = S().sessions.find(handle);
+  return it == S().sessions.end() ? nullptr : it->second;
+}
+
+const Object* FindObject(CK_OBJECT_HANDLE handle) {
+  auto it = S().objects.find(handle);
+  return it == S().objects.end() ? nullptr : &it->second;
+}
+
+CK_OBJECT_HANDLE AddObject(Object object) {
+  const CK_OBJECT_HANDLE handle = S().nextObject++;
+  S().objects[handle] = std::move(object);
+  return handle;
+}
+
+[[maybe_unused]] CK_RV C_GenerateKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR t,
+                                     CK_ULONG n, CK_OBJECT_HANDLE_PTR key) {
+  GUARD();
+  if (FindSession(handle) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (mechanism == nullptr || mechanism->mechanism != CKM_DES_KEY_GEN) return CKR_MECHANISM_INVALID;
+  if (key == nullptr || (t == nullptr && n != 0)) return CKR_ARGUMENTS_BAD;
+  std::string value(8, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(value.data()), 8) != 1) return CKR_FUNCTION_FAILED;
+  Object o = FromTemplate(t, n);
+  const CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  const CK_KEY_TYPE des = CKK_DES;
+  o[CKA_CLASS] = Bytes(&secret, sizeof secret);
+  o[CKA_KEY_TYPE] = Bytes(&des, sizeof des);
+  o[CKA_VALUE] = value;
+  S().recorded["generate_template"] = TemplateText(t, n);
+  S().recorded["des_key"] = Hex(value);
+  *key = AddObject(std::move(o));
+  return CKR_OK;
+}
+
+[[maybe_unused]] CK_RV C_DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object) {
+  GUARD();
+  if (FindSession(handle) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (const CK_RV forced = S().Get("destroy_rv", CKR_OK); forced != CKR_OK) return forced;
+  return S().objects.erase(object) != 0 ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+[[maybe_unused]] CK_RV C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+  GUARD();
+  Session* session = FindSession(handle);
+  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (t == nullptr && n != 0) return CKR_ARGUMENTS_BAD;
+  const Object match = FromTemplate(t, n);
+  session->found.clear();
+  for (const auto& [object, attributes] : S().objects) {
+    bool all = true;
+    for (const auto& [type, value] : match) {
+      auto it = attributes.find(type);
+      all = all && it != attributes.end() && it->second == value;
+    }
+    if (all) session->found.push_back(object);
+  }
+  return CKR_OK;
+}
+
+[[maybe_unused]] CK_RV C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
+                                     CK_ULONG_PTR count) {
+  GUARD();
+  Session* session = FindSession(handle);
+  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (count == nullptr || (out == nullptr && max != 0)) return CKR_ARGUMENTS_BAD;
+  *count = std::min<CK_ULONG>(max, session->found.size());
+  std::copy(session->found.begin(), session->found.begin() + *count, out);
+  session->found.erase(session->found.begin(), session->found.begin() + *count);
+  return CKR_OK;
+}
+
+[[maybe_unused]] CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle) {
+  GUARD();
+  Session* session = FindSession(handle);
+  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  session->found.clear();
+  return CKR_OK;
+}
+
+CK_RV OperationInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key, bool encrypt) {
+  Session* session = FindSession(handle);
+  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  std::string iv;
+  if (!DesIv(mechanism, iv)) return CKR_MECHANISM_INVALID;
+  const Object* o = FindObject(key);
+  if (o == nullptr) return CKR_KEY_HANDLE_INVALID;
+  if (!IsTrue(*o, encrypt ? CKA_ENCRYPT : CKA_DECRYPT)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  session->operation = DesOperation{true, encrypt, o->at(CKA_VALUE), iv};
+  S().recorded[encrypt ? "encrypt_iv" : "decrypt_iv"] = Hex(iv);
+  return CKR_OK;
+}
+
+CK_RV OperationRun(CK_SESSION_HANDLE handle, bool encrypt, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                   CK_ULONG_PTR outLen) {
+  Session* session = FindSession(handle);
+  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  DesOperation& op = session->operation;
+  if (!op.active || op.encrypt != encrypt) return CKR_OPERATION_NOT_INITIALIZED;
+  // A forced answer comes to the call that asks for the bytes, after the length was given.
+  const CK_RV forced = S().Get(encrypt ? "encrypt_rv" : "decrypt_rv", CKR_OK);
+  if (out != nullptr && forced != CKR_OK) {
+    op.active = false;
+    return forced;
+  }
+  std::string result;
+  if (!DesCbcPad(encrypt, op.key, op.iv, Bytes(in, inLen), result)) {
+    op.active = false;
+    return encrypt ? CKR_FUNCTION_FAILED : CKR_ENCRYPTED_DATA_INVALID;
+  }
+  const CK_RV rv = Output(result, out, outLen);
+  // A length question and a buffer too small keep the operation; anything else ends it.
+  if (out != nullptr && rv != CKR_BUFFER_TOO_SMALL) {
+    op.active = false;
+    S().recorded[encrypt ? "encrypt_output" : "decrypt_output"] = Hex(result);
+  }
+  return rv;
+}
+
+[[maybe_unused]] CK_RV C_EncryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  GUARD();
+  return OperationInit(handle, mechanism, key, true);
+}
+
+[[maybe_unused]] CK_RV C_Encrypt(CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                                 CK_ULONG_PTR outLen) {
+  GUARD();
+  return OperationRun(handle, true, in, inLen, out, outLen);
+}
+
+[[maybe_unused]] CK_RV C_DecryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  GUARD();
+  return OperationInit(handle, mechanism, key, false);
+}
+
+[[maybe_unused]] CK_RV C_Decrypt(CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                                 CK_ULONG_PTR outLen) {
+  GUARD();
+  return OperationRun(handle, false, in, inLen, out, outLen);
+}
+
+[[maybe_unused]] CK_RV C_WrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrapping,
+                                 CK_OBJECT_HANDLE key, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  GUARD();
+  if (FindSession(handle) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  std::string iv;
+  if (!DesIv(mechanism, iv)) return CKR_MECHANISM_INVALID;
+  const Object* w = FindObject(wrapping);
+  const Object* k = FindObject(key);
+  if (w == nullptr || !IsTrue(*w, CKA_WRAP)) return CKR_WRAPPING_KEY_HANDLE_INVALID;
+  if (k == nullptr) return CKR_KEY_HANDLE_INVALID;
+  if (!IsTrue(*k, CKA_EXTRACTABLE)) return CKR_KEY_UNEXTRACTABLE;
+  if (const CK_RV forced = S().Get("wrap_rv", CKR_OK); forced != CKR_OK) return forced;
+  std::string wrapped;
+  if (!DesCbcPad(true, w->at(CKA_VALUE), iv, k->count(CKA_VALUE) ? k->at(CKA_VALUE) : "", wrapped))
+    return CKR_FUNCTION_FAILED;
+  S().recorded["wrap_iv"] = Hex(iv);
+  if (out != nullptr) S().recorded["wrap_output"] = Hex(wrapped);
+  return Output(wrapped, out, outLen);
+}
+
+[[maybe_unused]] CK_RV C_UnwrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrapping,
+                                   CK_BYTE_PTR wrapped, CK_ULONG wrappedLen, CK_ATTRIBUTE_PTR t, CK_ULONG n,
+                                   CK_OBJECT_HANDLE_PTR key) {
+  GUARD();
+  if (FindSession(handle) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  std::string iv;
+  if (!DesIv(mechanism, iv)) return CKR_MECHANISM_INVALID;
+  if (key == nullptr || wrapped == nullptr || (t == nullptr && n != 0)) return CKR_ARGUMENTS_BAD;
+  const Object* u = FindObject(unwrapping);
+  if (u == nullptr || !IsTrue(*u, CKA_UNWRAP)) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+  S().recorded["unwrap_iv"] = Hex(iv);
+  S().recorded["unwrap_input"] = Hex(Bytes(wrapped, wrappedLen));
+  S().recorded["unwrap_template"] = TemplateText(t, n);
+  if (const CK_RV forced = S().Get("unwrap_rv", CKR_OK); forced != CKR_OK) return forced;
+  std::string plain;
+  if (!DesCbcPad(false, u->at(CKA_VALUE), iv, Bytes(wrapped, wrappedLen), plain)) return CKR_WRAPPED_KEY_INVALID;
+  Object o = FromTemplate(t, n);
+  o[CKA_VALUE] = plain;
+  *key = AddObject(std::move(o));
+  return CKR_OK;
+}
+
 CK_FUNCTION_LIST gList = [] {
   CK_FUNCTION_LIST list;
   std::memset(&list, 0, sizeof list);
@@ -445,6 +743,17 @@ CK_FUNCTION_LIST gList = [] {
   list.C_InitToken = C_InitToken;
   list.C_InitPIN = C_InitPIN;
   list.C_SetPIN = C_SetPIN;
+  list.C_GenerateKey = C_GenerateKey;
+  list.C_DestroyObject = C_DestroyObject;
+  list.C_FindObjectsInit = C_FindObjectsInit;
+  list.C_FindObjects = C_FindObjects;
+  list.C_FindObjectsFinal = C_FindObjectsFinal;
+  list.C_EncryptInit = C_EncryptInit;
+  list.C_Encrypt = C_Encrypt;
+  list.C_DecryptInit = C_DecryptInit;
+  list.C_Decrypt = C_Decrypt;
+  list.C_WrapKey = C_WrapKey;
+  list.C_UnwrapKey = C_UnwrapKey;
 #endif
   return list;
 }();
@@ -525,6 +834,9 @@ P11D_EXPORT void p11d_reset(void) {
   S().calls.clear();
   S().lastOpenFlags = 0;
   S().overlaps = 0;
+  S().objects.clear();
+  S().nextObject = 0x1000;
+  S().recorded.clear();
   S().events.notify_all();
 }
 
@@ -608,3 +920,14 @@ P11D_EXPORT unsigned long p11d_last_open_flags(void) {
 }
 
 P11D_EXPORT unsigned long p11d_overlaps(void) { return S().overlaps.load(); }
+
+P11D_EXPORT const char* p11d_recorded(const char* what) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  auto it = S().recorded.find(what);
+  return it == S().recorded.end() ? "" : it->second.c_str();
+}
+
+P11D_EXPORT unsigned long p11d_objects(void) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  return S().objects.size();
+}

@@ -39,6 +39,15 @@ unsigned long p11d_calls(const char* function);
 unsigned long p11d_open_sessions(unsigned long slot);
 unsigned long p11d_last_open_flags(void);
 unsigned long p11d_overlaps(void);
+// The key transport (vendor build): DES keys (CKM_DES_KEY_GEN), DES-CBC-PAD encryption, decryption, wrapping and
+// unwrapping, and the key objects they make. What the calls were handed and gave back, as lower-case hex (a template
+// as "type=value,..." with the types in hex): "generate_template", "des_key", "encrypt_iv", "encrypt_output",
+// "decrypt_iv", "decrypt_output", "wrap_iv", "wrap_output", "unwrap_iv", "unwrap_input", "unwrap_template"; "" when
+// that call was not made. The module settings "wrap_rv", "unwrap_rv", "encrypt_rv", "decrypt_rv" (the last two on
+// the call that asks for the bytes, after the length) and "destroy_rv" force an answer (CKR_OK: none).
+const char* p11d_recorded(const char* what);
+// The key objects that exist now.
+unsigned long p11d_objects(void);
 }
 
 // The signatures, for dlsym.
@@ -54,3 +63,4 @@ using p11d_calls_t = unsigned long (*)(const char*);
 using p11d_count_t = unsigned long (*)(unsigned long);
 using p11d_value_t = unsigned long (*)();
 using p11d_slot_text_t = const char* (*)(unsigned long, const char*);
+using p11d_recorded_t = const char* (*)(const char*);

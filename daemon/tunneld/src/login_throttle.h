@@ -1,0 +1,59 @@
+#pragma once
+// Failed administrator logins cost time. For each user name a delay that doubles with every failure in a row, and
+// for all sessions together a budget of failed tries (a burst, then one more per refill period). An attempt waits
+// for both before its password is checked, and only one attempt per user name runs at a time, so that parallel
+// sessions do not multiply guesses. A success clears the name's count and gives its try back: logins that succeed
+// are never slowed by their own history.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+class LoginThrottle {
+public:
+  using Clock = std::chrono::steady_clock;
+  using Ms = std::chrono::milliseconds;
+
+  struct Limits {
+    Ms firstDelay{1000};  // after the first failure of a name; doubled after each further one
+    Ms maxDelay{60000};
+    uint32_t burst = 10;  // failed tries all sessions may spend at once
+    Ms refill{1000};      // one more failed try per this period: 60 a minute
+    Ms maxWait{120000};   // an attempt that cannot start within this is refused unchecked
+    Ms forget{3600000};   // a name's count is dropped this long after its delay ended
+  };
+
+  LoginThrottle() = default;
+  explicit LoginThrottle(const Limits& limits) : limits_(limits) {}
+
+  // Waits until an attempt for `user` may run and takes its try. False, with nothing taken, when the attempt cannot
+  // start within the longest wait or `gone()` (asked a few times a second) says the caller has left.
+  bool enter(const std::string& user, const std::function<bool()>& gone);
+  // Ends the attempt that enter() let run.
+  void leave(const std::string& user, bool success);
+
+  // The failures in a row counted for a name, and the wait after that many.
+  uint32_t failures(const std::string& user);
+  Ms delayAfter(uint32_t failures) const;
+
+private:
+  struct Name {
+    uint32_t failures = 0;
+    Clock::time_point notBefore{};
+    bool busy = false;
+  };
+
+  void refillLocked(Clock::time_point now);
+  void forgetLocked(Clock::time_point now);
+
+  Limits limits_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::map<std::string, Name> names_;
+  double tries_ = -1;  // failed tries left in the budget; the first use fills it
+  Clock::time_point refilled_{};
+};
