@@ -1475,6 +1475,47 @@ TEST(Tunneld, IkeSaToCharonStartedByThePermanentSa) {
   t.stop();
 }
 
+// The daemon killed (SIGKILL) under an IKE SA with charon and started again: its new IKE_AUTH carries
+// INITIAL_CONTACT, so charon drops the stale SA and holds one IKE SA and one Child SA, not two of each.
+TEST(Tunneld, AfterAKillCharonKeepsOnlyTheNewSas) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (const std::string why = vt_test::strongswan::missing(); !why.empty()) GTEST_SKIP() << why;
+  CharonPsk t;
+  // The kernel host brings the ESP algorithms of the Child SA; it runs on while the daemon is killed.
+  t.kernelHost = true;
+  ASSERT_NO_FATAL_FAILURE(t.setUp(true));
+  std::string list;
+  const auto withChild = [&] {
+    list.clear();
+    t.charon->swanctl("--list-sas", &list);
+    return count(list, "INSTALLED") == 1;
+  };
+  ASSERT_TRUE(vt_test::waitUntil(withChild, std::chrono::seconds(20), std::chrono::milliseconds(200)))
+      << list << t.charon->tail(40) << t.root.eventLog();
+  const auto spiOf = [](const std::string& text) {
+    std::smatch m;
+    return std::regex_search(text, m, std::regex("#\\d+, ESTABLISHED, IKEv2, ([0-9a-f]+)_i")) ? m[1].str()
+                                                                                              : std::string();
+  };
+  const std::string first = spiOf(list);
+  ASSERT_FALSE(first.empty()) << list;
+
+  t.root.stop(SIGKILL);
+  t.root.start();
+  ASSERT_TRUE(t.root.waitStarted()) << t.root.daemonOut() << t.root.initLog();
+  // The stored policy comes back with the start, and with it the permanent SA: a new IKE SA, the old one gone.
+  const auto settled = [&] {
+    list.clear();
+    t.charon->swanctl("--list-sas", &list);
+    const std::string spi = spiOf(list);
+    return !spi.empty() && spi != first && count(list, "ESTABLISHED") == 1 && count(list, "INSTALLED") == 1;
+  };
+  EXPECT_TRUE(vt_test::waitUntil(settled, std::chrono::seconds(40), std::chrono::milliseconds(200)))
+      << list << t.charon->tail(60) << t.root.eventLog();
+  EXPECT_NE(t.charon->tail(400).find("N(INIT_CONTACT)"), std::string::npos) << t.charon->tail(80);
+  t.stop();
+}
+
 namespace {
 
 // The ESP suites of the tests through the kernel host: charon's child and proposal, the policy's bundle, what
