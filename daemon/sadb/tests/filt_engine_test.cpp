@@ -12,7 +12,9 @@
 #include <optstore/listener.h>
 #include <sys/stat.h>
 
+#include <logsink/elog.h>
 #include <vt_test/depth.h>
+#include <vt_test/private_root.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,8 @@
 #include <set>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -285,6 +289,24 @@ TEST_F(FiltEngineTest, PolicyFiltersLoadOrRollBack) {
   ASSERT_TRUE(settled());
   EXPECT_TRUE(filt_rows(filt_list_id::policy).empty());
   EXPECT_EQ(filt_get_counts().index, 3u);
+}
+
+// A filter the engine refuses is named in the event log (message 633) before the load rolls back.
+TEST_F(FiltEngineTest, ARefusedFilterIsLogged) {
+  // The event log of this process, flushed to its file when it stops; no timed record ever runs meanwhile.
+  static const _elog_timer_callbacks kNoTimers = {[](_elog_timer_record*) { return 1; },
+                                                  [](_elog_timer_record*, uint32_t) { return 1; },
+                                                  [](_elog_timer_record*) { return 0; }};
+  ASSERT_TRUE(elog::init(&kNoTimers));
+  set_default_policy(1);
+  filt_apply_default_policy();
+  auto a = compiled("kept out", 11, 1);
+  dbl_->refuse_nth_call("filt", "filt_push_static_filter_wrapper", 1);
+  EXPECT_EQ(filt_push_policy_filters({&a}), 0u);
+  elog::fini();
+  std::ifstream log(vt_test::privateRoot() + "/var/log/veltran/bin_log.txt");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("LP\tFail to load filter to driver. kept out\n"), std::string::npos) << text;
 }
 
 // "Pass all" is searched before the policy's filters: it leaves the engine before they are activated, or what the
