@@ -16,8 +16,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 for tool in nft tcpdump tshark; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
 pair_make
 
-# a's retries fit a short exchange timeout; b keeps its rekey open longer than that.
-retry_timeout=20
+# a's retries fit a short exchange timeout; b keeps its rekey open longer than that. a's held rekey of the first
+# part must also outlive b's rekey and delete, which a loaded machine has taken 20 s for.
+retry_timeout=30
 PAIR_SETTINGS="LOG_LEVEL=_LL_VERBOSE"
 # shellcheck disable=SC2034 # read by pair_up
 PAIR_SETTINGS_a="EXCHANGE_TIMEOUT=$retry_timeout"
