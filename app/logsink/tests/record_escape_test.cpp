@@ -7,6 +7,7 @@
 
 #include <map>
 #include <regex>
+#include <vt_test/hex.h>
 
 using namespace logsink_test;
 
@@ -47,15 +48,7 @@ const std::vector<Row>& rows() {
   return table;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using vt_test::hex;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <vt_test/hex.h>
 
 using namespace tunneld_test;
 
@@ -91,15 +92,7 @@ std::vector<std::string> asNobody(const std::vector<std::string>& args) {
   return argv;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using vt_test::hex;
 
 TEST(EventLogFlood, AUsersFloodLeavesTheEvidenceAndKeepsToItsLimit) {
   SKIP_WITHOUT_TOOLS();

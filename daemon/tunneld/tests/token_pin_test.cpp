@@ -31,6 +31,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vt_test/hex.h>
 
 namespace {
 
@@ -44,15 +45,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using vt_test::hex;
 
 PKCS11::TokenInfo systemToken() {
   PKCS11::TokenInfo t;
