@@ -108,5 +108,7 @@ void ike2_enable(const Ike2Services& services) {
   ike2_info_set_sadb_source(&services.infoSadb);
   ike_set_dn_printer(&services.dnText);
   ike_ticket_set_folder(services.ticketFolder);
+  ike_engine.ruleText = services.ikeRuleName;
+  ike_engine.notices.internalAddressReleased = services.internalAddressReleased;
   ike2_take_policy_services(services);
 }

@@ -3,6 +3,7 @@
 // version.
 #include "ike2_test_services.h"
 
+#include <ike/ike_engine.h>
 #include <ike/in_message.h>
 #include <ike/log_text.h>
 #include <ike/payload_print.h>
@@ -19,6 +20,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,6 +33,11 @@ bool dn_text(const uint8_t* der, size_t length, std::string& out) {
 
 bool own_credential(Ike2Sa&, IkeIdentity&, Ike2AuthCredential&) { return true; }
 
+std::string rule_name(uint32_t ike_rule) { return "rule " + std::to_string(ike_rule); }
+
+std::vector<std::pair<uint64_t, uint32_t>> g_released;
+void address_released(uint64_t owner, uint32_t address) { g_released.emplace_back(owner, address); }
+
 std::unique_ptr<Ike2InfoSadb> no_tables(IkeSa&, uint32_t) { return nullptr; }
 std::vector<uint32_t> no_digests() { return {}; }
 
@@ -42,7 +49,8 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   const Ike2AuthChildPolicy auth_child;
   const Ike2ChildSaPolicy child_sa;
   const std::string folder = "/var/tmp/tickets";
-  const Ike2Services services{auth, auth_child, child_sa, no_tables, no_digests, dn_text, folder};
+  const Ike2Services services{auth,    auth_child, child_sa,         no_tables, no_digests,
+                              dn_text, rule_name,  address_released, folder};
   ike2_enable(services);
   EXPECT_TRUE(static_cast<bool>(ike2_auth_policy().ownCredential));
   // Distinguished names show through the certificates' printer.
@@ -50,6 +58,12 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   IkeLogText log{1, 0, {}};
   EXPECT_TRUE(ike_log_try_append_dn(log, name, sizeof name));
   EXPECT_EQ(log.text, "CN=named");
+  // The creation report names the IKE rule; the configuration client hears of a released internal address.
+  ASSERT_TRUE(static_cast<bool>(ike_engine.ruleText));
+  EXPECT_EQ(ike_engine.ruleText(7), "rule 7");
+  ASSERT_TRUE(static_cast<bool>(ike_engine.notices.internalAddressReleased));
+  ike_engine.notices.internalAddressReleased(0x1122, 0x0A000005);
+  EXPECT_EQ(g_released, (std::vector<std::pair<uint64_t, uint32_t>>{{0x1122, 0x0A000005}}));
   // Tickets go where the settings say.
   EXPECT_EQ(ike_ticket_folder(), "/var/tmp/tickets/");
 

@@ -13,6 +13,8 @@ namespace {
 std::unique_ptr<Ike2InfoSadb> no_tables(IkeSa&, uint32_t) { return nullptr; }
 std::vector<uint32_t> no_digests() { return {}; }
 bool no_dn_text(const uint8_t*, size_t, std::string&) { return false; }
+std::string rule_number(uint32_t ike_rule) { return std::to_string(ike_rule); }
+void nobody_told(uint64_t, uint32_t) {}
 
 }  // namespace
 
@@ -22,5 +24,6 @@ void ike2_test::enable() {
   const Ike2ChildSaPolicy child_sa;
   // No ticket is kept.
   const std::string no_folder;
-  ike2_enable(Ike2Services{auth, auth_child, child_sa, no_tables, no_digests, no_dn_text, no_folder});
+  ike2_enable(
+      Ike2Services{auth, auth_child, child_sa, no_tables, no_digests, no_dn_text, rule_number, nobody_told, no_folder});
 }

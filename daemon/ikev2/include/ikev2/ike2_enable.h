@@ -27,6 +27,11 @@ struct Ike2Services {
   std::vector<uint32_t> (&tokenDigests)();
   // The certificates: the printable text of a DER distinguished name for the log (false: not a name).
   bool (&dnText)(const uint8_t* der, size_t length, std::string& out);
+  // The policy: an IKE rule's name in the SA creation report.
+  std::string (&ikeRuleName)(uint32_t ike_rule);
+  // The configuration client: an IKE SA that held an internal address from IKE configuration went away (its owner
+  // id, the address), so its hold on the address's record goes too.
+  void (&internalAddressReleased)(uint64_t owner, uint32_t address);
   // The settings: the folder of the resumption tickets.
   const std::string& ticketFolder;
 };
