@@ -120,7 +120,7 @@ struct World {
     IkeSendHooks hooks;
     hooks.send = &record_send;
     ike_send_set_hooks(hooks);
-    ike2_install_sk_cipher();
+    ike2_test::use_sk_cipher();
     Ike2InitPolicy init;
     init.proposals = &rule_proposals;
     init.ruleFacts = [](uint32_t) {

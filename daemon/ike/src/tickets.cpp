@@ -4,7 +4,6 @@
 #include <ike/cm_services.h>
 #include <ike/crypto_adapter.h>
 
-#include <dirmap/dirmap.h>
 #include <secret/secret_string.h>
 
 #include <fcntl.h>
@@ -61,7 +60,7 @@ bool ike_open_resumption_key(uint64_t provider, uint32_t algorithm, uint64_t* sl
 
 std::string ike_ticket_folder() {
   std::lock_guard<std::mutex> guard(g_folder_lock);
-  return g_folder.empty() ? std::string(systemVarDir()) : g_folder;
+  return g_folder;
 }
 
 void ike_ticket_set_folder(const std::string& folder) {
@@ -76,8 +75,9 @@ std::string ike_ticket_file_name(uint32_t peer, uint8_t sa_kind) {
 }
 
 bool ike_ticket_save(uint32_t peer, uint8_t sa_kind, uint32_t, const std::vector<uint8_t>& ticket) {
-  if (ticket.size() > IKE_TICKET_MAX) return false;
-  const std::string path = ike_ticket_folder() + ike_ticket_file_name(peer, sa_kind);
+  const std::string folder = ike_ticket_folder();
+  if (ticket.size() > IKE_TICKET_MAX || folder.empty()) return false;
+  const std::string path = folder + ike_ticket_file_name(peer, sa_kind);
   // Written beside the ticket and renamed over it: a reader sees the old ticket or the new one, never a part.
   std::string temporary = path + ".XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -90,7 +90,9 @@ bool ike_ticket_save(uint32_t peer, uint8_t sa_kind, uint32_t, const std::vector
 }
 
 bool ike_ticket_load(uint32_t peer, uint8_t sa_kind, std::vector<uint8_t>& ticket) {
-  const std::string path = ike_ticket_folder() + ike_ticket_file_name(peer, sa_kind);
+  const std::string folder = ike_ticket_folder();
+  if (folder.empty()) return false;
+  const std::string path = folder + ike_ticket_file_name(peer, sa_kind);
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};

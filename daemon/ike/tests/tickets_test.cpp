@@ -51,6 +51,18 @@ TEST_F(Tickets, FileNames) {
   EXPECT_EQ(ike_ticket_file_name(0xFFFFFFFF, 2), "ticket_02ffffffff");
 }
 
+// Without a folder from the engine's start no ticket is written or read, not even in the working folder.
+TEST_F(Tickets, NoFolderKeepsNoTicket) {
+  const fs::path before = fs::current_path();
+  fs::current_path(folder);
+  ike_ticket_set_folder("");
+  std::vector<uint8_t> ticket;
+  EXPECT_FALSE(ike_ticket_save(0x0A000002, 1, 3600, {1, 2, 3}));
+  EXPECT_FALSE(ike_ticket_load(0x0A000002, 1, ticket));
+  EXPECT_TRUE(fs::is_empty(folder));
+  fs::current_path(before);
+}
+
 TEST_F(Tickets, SavedPrivatelyAndUsedOnce) {
   const uint32_t peer = 0x0A000002;
   ASSERT_TRUE(ike_ticket_save(peer, 1, 3600, {1, 2, 3}));

@@ -49,8 +49,6 @@ const uint8_t* find_notify(const IkeInMessage& message, uint32_t type, uint32_t&
   return nullptr;
 }
 
-std::atomic<Ike2AdmissionHost*> g_host{nullptr};
-
 }  // namespace
 
 Ike2AdmissionHost::~Ike2AdmissionHost() = default;
@@ -316,11 +314,7 @@ IkeSa* Ike2Admission::accept(IkeInMessage& message) {
   }
 }
 
-void ike2_admission_set_host(Ike2AdmissionHost* host) { g_host.store(host); }
-
 IkeSa* ike2_accept_unknown_message(IkeInMessage& message) {
-  Ike2AdmissionHost* host = g_host.load();
-  if (host == nullptr) host = &ike2_engine_admission_host();
-  Ike2Admission admission(*host, ike2_cookie_secrets());
+  Ike2Admission admission(ike2_engine_admission_host(), ike2_cookie_secrets());
   return admission.accept(message);
 }

@@ -1,3 +1,5 @@
+#include "ike2_enable_services.h"
+
 #include <ikev2/ike2_admission.h>
 #include <ikev2/ike2_admission_sa.h>
 #include <ikev2/ike2_creation_redirect.h>
@@ -10,10 +12,14 @@
 #include <ikev2/ike2_qcd.h>
 #include <ikev2/ike2_work.h>
 
+#include <ike/ike2_notify.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/in_message.h>
+#include <ike/log_text.h>
+#include <ike/tickets.h>
+#include <ike/vendor_ids.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <tokenhub/manager.h>
@@ -40,6 +46,13 @@ void rekey_follow_up(IkeSa* successor, uint32_t reason) {
 
 uint64_t last_address_change() { return ike_engine.lastAddressChange.load(); }
 
+// A request of a later major version outside any SA gets the unprotected INVALID_MAJOR_VERSION answer, as many a
+// second as ERRNTF_POLICY lets through.
+void answer_major_version(IkeInMessage& message) {
+  const auto limit = static_cast<uint32_t>(ZOZIDUV::server.IKE.ERRNTF_POLICY.get());
+  ike2_send_unprotected_error(ike_engine, message, IKE_NOTIFY_INVALID_MAJOR_VERSION, 0, limit);
+}
+
 }  // namespace
 
 std::vector<uint32_t> ike2_token_digests() {
@@ -54,14 +67,13 @@ std::vector<uint32_t> ike2_token_digests() {
   return out;
 }
 
-void ike2_enable() {
+void ike2_enable(const Ike2Services& services) {
   static std::once_flag once;
   std::call_once(once, [] {
     ike2_install_sig_printers();
+    // Vendor IDs show by name in the payload log.
+    ike_vid_install_printer();
     ike2_register_init_exchange();
-    Ike2InitPolicy init_policy;
-    init_policy.digests = &ike2_token_digests;
-    ike2_init_set_policy(init_policy);
     ike2_register_auth_exchange();
     ike2_register_child_exchanges();
     ike2_register_info_exchange();
@@ -72,8 +84,10 @@ void ike2_enable() {
     ike_set_attempt_maker(ike2_attempt_maker, ike2_fallback_attempt_maker);
     ike_set_redirect_hooks_maker(ike2_creation_redirects);
     ike_rekey_set_follow_up(rekey_follow_up);
-    // The SA's address retry runs the address update again while the SA has no usable local address.
+    // The SA's address retry runs the address update again while the SA has no usable local address; a MOBIKE
+    // initiator behind a NAT checks the NAT on its timer.
     Ike2SaHooks sa_hooks = ike2_sa_hooks();
+    if (sa_hooks.checkNat == nullptr) sa_hooks.checkNat = &ike2_request_check_nat();
     if (sa_hooks.updateAddresses == nullptr) sa_hooks.updateAddresses = &IkeRequestUpdateSaAddresses::instance(0);
     if (sa_hooks.addressTimestamp == nullptr) sa_hooks.addressTimestamp = last_address_change;
     if (sa_hooks.tcpReconnect == nullptr) sa_hooks.tcpReconnect = ike2_tcp_reconnect;
@@ -84,7 +98,17 @@ void ike2_enable() {
     IkeReceiveHooks hooks = ike_receive_hooks();
     hooks.findSa = find_sa;
     hooks.skCipher = ike2_sa_sk_cipher;
+    if (hooks.answerMajorVersion == nullptr) hooks.answerMajorVersion = answer_major_version;
     if (hooks.ike2Enabled == nullptr) hooks.ike2Enabled = ike2_enabled;
     ike_receive_set_hooks(hooks);
   });
+  Ike2InitPolicy init_policy;
+  init_policy.digests = services.tokenDigests;
+  ike2_init_set_policy(init_policy);
+  ike2_info_set_sadb_source(&services.infoSadb);
+  ike_set_dn_printer(&services.dnText);
+  ike_ticket_set_folder(services.ticketFolder);
+  ike_engine.ruleText = services.ikeRuleName;
+  ike_engine.notices.internalAddressReleased = services.internalAddressReleased;
+  ike2_take_policy_services(services);
 }

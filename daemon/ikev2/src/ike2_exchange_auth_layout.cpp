@@ -559,9 +559,3 @@ void Ike2ExchangeAUTH::endRefused() {
   const uint32_t status = std::exchange(refusal_, 0);
   if (status != 0) setStatus(status, refusalDetail_);
 }
-
-void ike2_install_sk_cipher() {
-  IkeReceiveHooks hooks = ike_receive_hooks();
-  hooks.skCipher = &ike2_sa_sk_cipher;
-  ike_receive_set_hooks(hooks);
-}

@@ -175,6 +175,13 @@ def run_row(sock, peer, row, seconds):
             sent += 1
             time.sleep(0.005)
         got = answers(sock, 0.5)
+    elif row == 'major_version':
+        # An IKE_SA_INIT request of major version 3.
+        request = bytearray(sa_init(os.urandom(8)))
+        request[17] = 0x30
+        sock.sendto(bytes(request), peer)
+        sent = 1
+        got = answers(sock, 2.0, 1) + answers(sock, QUIET)
     elif row in ('cookie27', 'cookie29'):
         sock.sendto(sa_init(os.urandom(8), cookie=os.urandom(int(row[-2:]))), peer)
         sent = 1

@@ -6,7 +6,6 @@
 #include <ike/ike_receive.h>
 #include <ike/transport.h>
 #include <ike/crypto_adapter.h>
-#include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <notifyhub/notifyhub.h>
@@ -34,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "ike2_test_services.h"
 #include "ike2_test_support.h"
 
 namespace {
@@ -43,7 +43,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kLocal = 0x7F000001;
 constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000, kX25519 = 0x0100A000;
-constexpr uint16_t kInvalidIkeSpi = 4, kInvalidMessageId = 9;
+constexpr uint16_t kInvalidMajorVersion = 5, kInvalidIkeSpi = 4, kInvalidMessageId = 9;
 // The script's shared key and identities.
 const std::string kPsk = "vt-crafted-key", kOwnId = "gw.vt", kPeerId = "client.vt";
 uint64_t g_psk = 0;
@@ -121,7 +121,7 @@ protected:
     ike.IKE2_STATUS.set(1);
     ike.MAX_HALFOPEN.set(100);
     ike.ERRNTF_POLICY.set(kErrorsPerSecond);
-    ike2_enable();
+    ike2_test::enable();
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
@@ -234,6 +234,8 @@ TEST_F(Ike2CraftedNetnsTest, Table) {
       {"retransmit", 2, 0, 0, nullptr},
       // A responder SPI nobody knows: INVALID_IKE_SPI alone (header and an empty Notify).
       {"invalid_spi", 1, kInvalidIkeSpi, 36, "Rcvd message outside any existing IKE SA"},
+      // A request of a later major version: INVALID_MAJOR_VERSION outside any SA, and no SA.
+      {"major_version", 1, kInvalidMajorVersion, 0, nullptr},
       {"cookie27", 0, 0, 0, "Message contains malformed COOKIE"},
       {"cookie29", 0, 0, 0, "Message contains malformed COOKIE"},
       {"create_child_sa", 0, 0, 0, "Invalid Exchange Type"},

@@ -160,7 +160,7 @@ protected:
     IkeSendHooks hooks;
     hooks.send = &send_datagram;
     ike_send_set_hooks(hooks);
-    ike2_install_sk_cipher();
+    ike2_test::use_sk_cipher();
     Ike2InitPolicy init;
     init.proposals = &rule_proposals;
     init.ruleFacts = [](uint32_t) {

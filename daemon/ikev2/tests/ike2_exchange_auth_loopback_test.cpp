@@ -254,7 +254,7 @@ bool peer_psk(Ike2Sa& sa, const IkeIdentity& peer, Ike2AuthCredential& credentia
 
 TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
   ike2_register_auth_exchange();
-  ike2_install_sk_cipher();
+  ike2_test::use_sk_cipher();
   Ike2AuthPolicy policy;
   policy.ownCredential = &own_psk;
   policy.peerCredential = &peer_psk;
@@ -356,7 +356,7 @@ PpkSide g_ppk_sides[2];  // the initiator's rule, the responder's
 // RFC 8784 through both engines: PPK_IDENTITY and NO_PPK_AUTH inside SK, each side's rule with its own PPKs.
 TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
   ike2_register_auth_exchange();
-  ike2_install_sk_cipher();
+  ike2_test::use_sk_cipher();
   CM::SetPresharedKey("ppk-one", "a post-quantum preshared key of some length");
   Ike2InitPolicy init;
   init.proposals = &rule_proposals;
@@ -528,7 +528,7 @@ bool esp_install(Ike2ExchangeAUTH& x) {
 TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
   ike2_register_auth_exchange();
   ike2_register_info_exchange();
-  ike2_install_sk_cipher();
+  ike2_test::use_sk_cipher();
   Ike2AuthPolicy policy;
   policy.ownCredential = &own_psk;
   policy.peerCredential = &peer_psk;
@@ -653,7 +653,7 @@ protected:
     // Reassembled messages live in the event manager's data blocks.
     ike_doubles::real_data_blocks() = true;
     ike2_register_auth_exchange();
-    ike2_install_sk_cipher();
+    ike2_test::use_sk_cipher();
     Ike2AuthPolicy policy;
     policy.ownCredential = &own_psk;
     policy.peerCredential = &peer_psk;

@@ -137,7 +137,7 @@ protected:
     ike2_auth_set_policy(auth);
     ike2_register_init_exchange();
     ike2_register_auth_exchange();
-    ike2_install_sk_cipher();
+    ike2_test::use_sk_cipher();
     const std::string secret = "correct horse battery staple";
     ASSERT_EQ(ike_zp_open_key_bytes(0, alg(IKE_TRANSFORM_PRF, kIanaStreebog512), IKE2_CTX_PRF, 0, secret.data(),
                                     static_cast<uint32_t>(secret.size()), &g_psk),

@@ -196,7 +196,7 @@ protected:
     IkeSendHooks hooks;
     hooks.send = &send_by_address;
     ike_send_set_hooks(hooks);
-    ike2_install_sk_cipher();
+    ike2_test::use_sk_cipher();
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };

@@ -271,7 +271,7 @@ protected:
     IkeReceiveHooks receive;
     receive.skCipher = &ike2_sa_sk_cipher;
     ike_receive_set_hooks(receive);
-    ike2_install_sk_cipher();
+    ike2_test::use_sk_cipher();
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };

@@ -2,6 +2,7 @@
 // cannot be reached, the QCD token and ticket requests after an IKE SA rekey, and policy-server sessions run as
 // INFORMATIONAL exchanges whose end reaches the policy-server client.
 #include "cm_services_table.h"
+#include "ike2_test_services.h"
 #include "ike2_test_support.h"
 
 #include <ike/engine_service.h>
@@ -9,7 +10,6 @@
 #include <ike/ike_sa_requests.h>
 #include <ike/pmp_session_request.h>
 #include <ike/tickets.h>
-#include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_sa.h>
 #include <optstore/groups.h>
@@ -38,7 +38,7 @@ std::function<void(Ike2Sa&, TestExchange&)> g_on_info;
 class Ike2RequestHooksTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ike2_enable();
+    ike2_test::enable();
     quiet_engine(ike_engine);
     ike_engine.sadb.inSaStatus = [](uint32_t, uint32_t) { return 2u; };
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);

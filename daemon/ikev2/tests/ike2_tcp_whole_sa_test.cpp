@@ -258,7 +258,7 @@ protected:
     ike2_register_init_exchange();
     ike2_register_auth_exchange();
     ike2_register_info_exchange();
-    ike2_install_sk_cipher();
+    ike2_test::use_sk_cipher();
     Ike2AuthPolicy auth;
     auth.ownCredential = &own_psk;
     auth.peerCredential = &peer_psk;

@@ -3,7 +3,9 @@
 
 #include <ike/ike_engine.h>
 #include <ike/ike_event.h>
+#include <ike/in_message.h>
 #include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_sa.h>
 
 #include <cstdint>
@@ -125,6 +127,13 @@ private:
 inline void run_on(IkeSa* sa, std::function<void(IkeSa*)> body) {
   RunEvent event(std::move(body));
   sa->runEvents(&event, 0);
+}
+
+// The reception decrypts and the sending encrypts with the IKEv2 SA's keys; the other receive hooks stay.
+inline void use_sk_cipher() {
+  IkeReceiveHooks hooks = ike_receive_hooks();
+  hooks.skCipher = &ike2_sa_sk_cipher;
+  ike_receive_set_hooks(hooks);
 }
 
 }  // namespace ike2_test

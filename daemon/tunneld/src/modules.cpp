@@ -11,6 +11,7 @@
 #include "shell.h"
 #include "timed_list.h"
 #include "token_module.h"
+#include "wiring.h"
 #include "zp_listener.h"
 
 #include <bridge/command_stream.h>
@@ -19,12 +20,6 @@
 #include <diagnose/callstack.h>
 #include <dirmap/dirmap.h>
 #include <ike/ike_module.h>
-#include <ikev2/ike2_auth_child_policy_queries.h>
-#include <ikev2/ike2_auth_policy_queries.h>
-#include <ikev2/ike2_child_sa_policy_queries.h>
-#include <ikev2/ike2_enable.h>
-#include <ikev2/ike2_exchange_info.h>
-#include <ikev2/ike2_xchg_info_sadb.h>
 #include <ipclink/server.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
@@ -273,16 +268,8 @@ void rowPcapFini() { kernel_link::netif_stop_timer(); }
 // The IKE module: its sockets on the interface table's addresses.
 // The certificate manager's change slots are set while the activation worker runs.
 int32_t rowIkeInit() {
-  // IKEv2 takes the received messages and makes the creations' attempts before the first socket opens.
-  ike2_enable();
-  // INFORMATIONAL deletes reach the daemon's SA tables.
-  ike2_info_set_sadb_source(&ike2_info_sadb_tables);
-  // IKE_AUTH takes identities and credentials from the installed policy.
-  ike2_auth_set_policy(ike2_auth_policy_queries());
-  // ... and its first Child SA: proposals, selectors and installation.
-  ike2_auth_set_child_policy(ike2_auth_child_policy_queries());
-  // CREATE_CHILD_SA's Child SAs (new ones and rekeys) from the same policy.
-  ike2_child_set_sa_policy(ike2_child_sa_policy_queries());
+  // The engine's neighbours, before the first socket opens.
+  wire_ike_engine();
   const int32_t code = ike_module_init([](std::vector<uint32_t>& list) {
     kernel_link::RNetworkInterfacesManager::instance().netif_copy_addresses(list);
   });
@@ -292,9 +279,7 @@ int32_t rowIkeInit() {
 void rowIkeFini() {
   cmHooksRemove();
   ike_module_fini();
-  ike2_auth_set_policy(Ike2AuthPolicy{});
-  ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
-  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+  unwire_ike_engine();
 }
 
 int32_t rowUpdateInit() {

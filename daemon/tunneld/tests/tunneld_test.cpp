@@ -1457,6 +1457,8 @@ TEST(Tunneld, IkeSaWithCharonByThePolicysPresharedKey) {
   std::string list;
   EXPECT_TRUE(t.established(list, std::chrono::seconds(10))) << list << t.charon->tail(40) << t.root.eventLog();
   EXPECT_NE(list.find("tunneld.vt"), std::string::npos) << list;
+  // The creation report names the IKE rule as the policy does.
+  EXPECT_NE(t.root.eventLog().find("Rule:\tcharon"), std::string::npos) << t.root.eventLog();
   t.stop();
 }
 

@@ -24,6 +24,6 @@ bool ike_ticket_save(uint32_t peer, uint8_t sa_kind, uint32_t lifetime, const st
 // Reads the ticket and deletes its file; false when there is none, it is not a plain file or it is too long.
 bool ike_ticket_load(uint32_t peer, uint8_t sa_kind, std::vector<uint8_t>& ticket);
 
-// The folder of the ticket files (with a trailing slash); the daemon's state folder unless set.
+// The folder of the ticket files (with a trailing slash), as the engine's start set it; none: no ticket is kept.
 std::string ike_ticket_folder();
 void ike_ticket_set_folder(const std::string& folder);

@@ -159,10 +159,8 @@ private:
 // The daemon's engine host (on ike_engine); ike2_admission_use_ike2_sa gives it the Ike2Sa factory.
 IKEV2_ADMISSION_API Ike2EngineAdmissionHost& ike2_engine_admission_host();
 
-// The engine's entry for a message of an unknown SA, with the process's COOKIE secrets, on the host installed with
-// ike2_admission_set_host (null: the daemon's engine host).
+// The engine's entry for a message of an unknown SA, with the process's COOKIE secrets, on the daemon's engine host.
 IKEV2_ADMISSION_API IkeSa* ike2_accept_unknown_message(IkeInMessage& message);
-IKEV2_ADMISSION_API void ike2_admission_set_host(Ike2AdmissionHost* host);
 
 // The IKEv2 SA of a received message for the engine's receive path (IkeReceiveHooks::findSa): the live SA of its
 // local SPI (the responder SPI of a request, the initiator SPI of a response), else what admission makes of it.

@@ -350,5 +350,3 @@ private:
 // The engine's maker for class 9, and its registration with the IKEv2 SA's exchange factory.
 Ike2Exchange* ike2_make_auth_exchange(Ike2Sa& sa, IkeRequest* request);
 void ike2_register_auth_exchange();
-// Sets the receive hooks' skCipher to ike2_sa_sk_cipher (ike2_exchange_info.h), keeping the other hooks.
-void ike2_install_sk_cipher();

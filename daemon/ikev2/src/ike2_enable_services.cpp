@@ -1,0 +1,18 @@
+// The policy's services of the exchanges, taken from the bundle the engine starts with.
+#include "ike2_enable_services.h"
+
+#include <ikev2/ike2_auth_child.h>
+#include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_exchange_child.h>
+
+void ike2_take_policy_services(const Ike2Services& services) {
+  ike2_auth_set_policy(services.authPolicy);
+  ike2_auth_set_child_policy(services.authChildPolicy);
+  ike2_child_set_sa_policy(services.childSaPolicy);
+}
+
+void ike2_release_services() {
+  ike2_auth_set_policy(Ike2AuthPolicy{});
+  ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
+  ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+}

@@ -1,0 +1,89 @@
+// What enabling IKEv2 gives the daemon's engine: the services it was handed (again after a stop took them away),
+// vendor IDs by name in the payload log, the NAT check of a MOBIKE initiator and the answer to a later major
+// version.
+#include "ike2_test_services.h"
+
+#include <ike/ike_engine.h>
+#include <ike/in_message.h>
+#include <ike/log_text.h>
+#include <ike/payload_print.h>
+#include <ike/tickets.h>
+#include <ikev2/ike2_auth_child.h>
+#include <ikev2/ike2_enable.h>
+#include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_exchange_child.h>
+#include <ikev2/ike2_sa.h>
+#include <ikev2/ike2_work.h>
+#include <ikev2/ike2_xchg_info.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+bool dn_text(const uint8_t* der, size_t length, std::string& out) {
+  if (length == 0 || der[0] != 0x30) return false;
+  out = "CN=named";
+  return true;
+}
+
+bool own_credential(Ike2Sa&, IkeIdentity&, Ike2AuthCredential&) { return true; }
+
+std::string rule_name(uint32_t ike_rule) { return "rule " + std::to_string(ike_rule); }
+
+std::vector<std::pair<uint64_t, uint32_t>> g_released;
+void address_released(uint64_t owner, uint32_t address) { g_released.emplace_back(owner, address); }
+
+std::unique_ptr<Ike2InfoSadb> no_tables(IkeSa&, uint32_t) { return nullptr; }
+std::vector<uint32_t> no_digests() { return {}; }
+
+}  // namespace
+
+TEST(Ike2Enable, TakesItsServicesOnEachStart) {
+  Ike2AuthPolicy auth;
+  auth.ownCredential = own_credential;
+  const Ike2AuthChildPolicy auth_child;
+  const Ike2ChildSaPolicy child_sa;
+  const std::string folder = "/var/tmp/tickets";
+  const Ike2Services services{auth,    auth_child, child_sa,         no_tables, no_digests,
+                              dn_text, rule_name,  address_released, folder};
+  ike2_enable(services);
+  EXPECT_TRUE(static_cast<bool>(ike2_auth_policy().ownCredential));
+  // Distinguished names show through the certificates' printer.
+  const uint8_t name[] = {0x30, 0x00};
+  IkeLogText log{1, 0, {}};
+  EXPECT_TRUE(ike_log_try_append_dn(log, name, sizeof name));
+  EXPECT_EQ(log.text, "CN=named");
+  // The creation report names the IKE rule; the configuration client hears of a released internal address.
+  ASSERT_TRUE(static_cast<bool>(ike_engine.ruleText));
+  EXPECT_EQ(ike_engine.ruleText(7), "rule 7");
+  ASSERT_TRUE(static_cast<bool>(ike_engine.notices.internalAddressReleased));
+  ike_engine.notices.internalAddressReleased(0x1122, 0x0A000005);
+  EXPECT_EQ(g_released, (std::vector<std::pair<uint64_t, uint32_t>>{{0x1122, 0x0A000005}}));
+  // Tickets go where the settings say.
+  EXPECT_EQ(ike_ticket_folder(), "/var/tmp/tickets/");
+
+  ike2_release_services();
+  EXPECT_FALSE(static_cast<bool>(ike2_auth_policy().ownCredential));
+  ike2_enable(services);
+  EXPECT_TRUE(static_cast<bool>(ike2_auth_policy().ownCredential));
+}
+
+TEST(Ike2Enable, InstallsTheEnginesOwnParts) {
+  ike2_test::enable();
+  // A vendor ID payload (generic header, then the ID) is logged by its name.
+  const std::vector<uint8_t> vid = {0,    0,    0,    20,   0x40, 0x48, 0xb7, 0xd5, 0x6e, 0xbc,
+                                    0xe8, 0x85, 0x25, 0xe7, 0xde, 0x7f, 0x00, 0xd6, 0xc2, 0xd3};
+  IkeLogText log{1, 0, {}};
+  ike_vid_print_payload(vid.data(), vid.size(), log, 0, nullptr);
+  EXPECT_NE(log.text.find("IKE Fragmentation"), std::string::npos) << log.text;
+  EXPECT_EQ(log.text.find("Unknown"), std::string::npos) << log.text;
+  // A MOBIKE initiator behind a NAT runs the NAT check on its timer.
+  EXPECT_EQ(ike2_sa_hooks().checkNat, &ike2_request_check_nat());
+  // A request of a later major version is answered.
+  EXPECT_NE(ike_receive_hooks().answerMajorVersion, nullptr);
+}

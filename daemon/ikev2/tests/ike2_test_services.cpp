@@ -1,0 +1,29 @@
+#include "ike2_test_services.h"
+
+#include <ikev2/ike2_auth_child.h>
+#include <ikev2/ike2_enable.h>
+#include <ikev2/ike2_exchange_auth.h>
+#include <ikev2/ike2_exchange_child.h>
+#include <ikev2/ike2_xchg_info.h>
+
+#include <string>
+
+namespace {
+
+std::unique_ptr<Ike2InfoSadb> no_tables(IkeSa&, uint32_t) { return nullptr; }
+std::vector<uint32_t> no_digests() { return {}; }
+bool no_dn_text(const uint8_t*, size_t, std::string&) { return false; }
+std::string rule_number(uint32_t ike_rule) { return std::to_string(ike_rule); }
+void nobody_told(uint64_t, uint32_t) {}
+
+}  // namespace
+
+void ike2_test::enable() {
+  const Ike2AuthPolicy auth;
+  const Ike2AuthChildPolicy auth_child;
+  const Ike2ChildSaPolicy child_sa;
+  // No ticket is kept.
+  const std::string no_folder;
+  ike2_enable(
+      Ike2Services{auth, auth_child, child_sa, no_tables, no_digests, no_dn_text, rule_number, nobody_told, no_folder});
+}

@@ -1,0 +1,10 @@
+// The IKEv2 engine's services for tests that start it: no policy, no SA tables, no token digests, names left as
+// hex. A test that needs a policy puts its own in place afterwards.
+#pragma once
+
+namespace ike2_test {
+
+// Starts IKEv2 on the daemon's engine with these services.
+void enable();
+
+}  // namespace ike2_test

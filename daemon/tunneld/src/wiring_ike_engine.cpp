@@ -1,0 +1,62 @@
+// The IKE engine's neighbours in the daemon.
+#include "wiring.h"
+
+#include <derkit/printable_dn.h>
+#include <dirmap/dirmap.h>
+#include <ikev2/ike2_auth_child_policy_queries.h>
+#include <ikev2/ike2_auth_policy_queries.h>
+#include <ikev2/ike2_child_sa_policy_queries.h>
+#include <ikev2/ike2_enable.h>
+#include <ikev2/ike2_xchg_info_sadb.h>
+#include <lp_cfg/ikecfg_client.h>
+#include <policy/lsp_names.h>
+
+#include <string>
+
+namespace {
+
+// Names in the log read in direct order with the default OID map.
+bool dn_text(const uint8_t* der, size_t length, std::string& out) {
+  return der != nullptr && static_cast<bool>(asn_dn_to_printable(der, length, out, PRINTABLE_DN_ORDER_DIRECT,
+                                                                 OID_MAP_HANDLE_DEFAULT_FILE));
+}
+
+std::string ike_rule_name(uint32_t ike_rule) {
+  std::string name;
+  lsp_rule_isakmp_name(ike_rule, name);
+  return name;
+}
+
+// The IKE SA's reference on the configuration record goes with it (the record, and the DNS settings it made, with
+// the last reference).
+void internal_address_released(uint64_t owner, uint32_t address) {
+  lpIkeCfgClientReleaseParams(owner, address, "IKE SA removed", nullptr);
+}
+
+}  // namespace
+
+void wire_ike_engine() {
+  // IKE_AUTH takes identities and credentials from the installed policy, and its first Child SA proposals,
+  // selectors and installation; CREATE_CHILD_SA's Child SAs (new ones and rekeys) come from the same policy.
+  const Ike2AuthPolicy auth = ike2_auth_policy_queries();
+  const Ike2AuthChildPolicy auth_child = ike2_auth_child_policy_queries();
+  const Ike2ChildSaPolicy child_sa = ike2_child_sa_policy_queries();
+  const std::string tickets = systemVarDir();
+  const Ike2Services services{
+      .authPolicy = auth,
+      .authChildPolicy = auth_child,
+      .childSaPolicy = child_sa,
+      // INFORMATIONAL deletes reach the daemon's SA tables.
+      .infoSadb = ike2_info_sadb_tables,
+      .tokenDigests = ike2_token_digests,
+      .dnText = dn_text,
+      .ikeRuleName = ike_rule_name,
+      .internalAddressReleased = internal_address_released,
+      // Resumption tickets live with the daemon's state.
+      .ticketFolder = tickets,
+  };
+  // IKEv2 takes the received messages and makes the creations' attempts before the first socket opens.
+  ike2_enable(services);
+}
+
+void unwire_ike_engine() { ike2_release_services(); }
