@@ -38,7 +38,8 @@ struct Engine {
     b.sfilt_destroyed = filt_on_static_destroyed;
     kernel_link::kcall_set_bindings(b);
     uint32_t error = 0;
-    ok = kernel_link::kcall_init_at(dir + "/dev/SIEVEDRV", nullptr, &error) && filtdb_module_init();
+    ok = kernel_link::kcall_init_at(dir + "/dev/SIEVEDRV", nullptr, &error) &&
+         filtdb_module_init(filt_installed_policy_autopass());
   }
   ~Engine() {
     if (ok) filtdb_module_fini();

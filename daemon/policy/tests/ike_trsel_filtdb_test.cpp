@@ -14,6 +14,7 @@
 #include <notifyhub/notifyhub.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
+#include <vt_test/filt_autopass.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
@@ -108,9 +109,8 @@ protected:
     uint32_t error = 0;
     ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
     ASSERT_EQ(InitNotifyhub(), 0);
-    ASSERT_TRUE(filtdb_module_init());
-    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
-                                   [](auto&, auto&, auto&, auto&) { return false; });
+    ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
+    vt_test::filt_autopass().set([](auto&, auto&) { return false; }, [](auto&, auto&, auto&, auto&) { return false; });
     std::string collector;
     LPCFG::lsp_t* lsp = lpcfg_load_lsp(kPolicy, std::strlen(kPolicy), nullptr, &collector);
     ASSERT_NE(lsp, nullptr) << collector;
@@ -134,7 +134,7 @@ protected:
     ike_id_free(peer_);
     filtdb_module_fini();
     FreeNotifyhub();
-    filt_set_ike_autopass_builders(nullptr, nullptr);
+    vt_test::filt_autopass().set(nullptr, nullptr);
     kernel_link::kcall_fini();
     kernel_link::kcall_set_bindings({});
     dbl_.reset();

@@ -212,7 +212,7 @@ void rowLpFini() {
 // nothing is loaded into the engine until LP applies the default policy.
 int32_t rowFiltdbInit() {
   wire_filter_database();
-  return filtdb_module_init() ? 0 : 9;
+  return filtdb_module_init(filt_installed_policy_autopass()) ? 0 : 9;
 }
 void rowFiltdbFini() {
   filtdb_module_fini();
