@@ -33,7 +33,6 @@ struct Engine {
     dbl->set_recording(false);
     dbl->set_filter_reports(true);
     if (!dbl->start()) return;
-    kernel_link::kcall_set_registry_path(dir + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     kernel_link::kcall_set_bindings(b);

@@ -28,7 +28,7 @@ struct Engine {
   Engine() {
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
-    fixture.start(b, {.filter_reports = true, .recording = false, .private_registry = false});
+    fixture.start(b, {.filter_reports = true, .recording = false});
   }
 };
 

@@ -200,7 +200,6 @@ protected:
     dbl_->set_filter_reports(true);
     dbl_->set_reply("ldef", "ldef_get_wrapper", {DDP_PASS_ALL, 0, 0, 0});
     ASSERT_TRUE(dbl_->start());
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     kernel_link::kcall_set_bindings(b);

@@ -58,7 +58,6 @@ protected:
     dbl_->set_filter_reports(true);
     ASSERT_TRUE(dbl_->start());
     g_double = dbl_.get();
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     kernel_link::kcall_set_bindings(b);

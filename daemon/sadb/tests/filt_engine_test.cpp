@@ -91,7 +91,6 @@ protected:
     dbl_ = std::make_unique<EngineDouble>(dir_ + "/dev/SIEVEDRV");
     dbl_->set_filter_reports(true);
     ASSERT_TRUE(dbl_->start());
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     kernel_link::kcall_set_bindings(b);
