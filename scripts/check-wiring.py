@@ -29,6 +29,8 @@ NOT_INSTALLERS = {
     "ike2_request_set_window_size": "returns the work request named after the SET_WINDOW_SIZE notification",
     "lp_set_string_locked": "assigns a settings text under its lock",
     "zp_vpn_app_set_dh_param": "hands a key-exchange parameter to a provider context (data, not a service)",
+    "filt_proxy_filter_set_expiry": "releases a proxy filter: an operation of the proxy, a row the daemon has no "
+                                    "subsystem for yet",
 }
 
 INSTALLER = re.compile(r"_(?:set|install|use)_|^(?:set|install|use)_")
