@@ -7,19 +7,23 @@ definitions. Code under tests/, doubles/, double/, fuzz/ and bench/ does not cou
 only such code (or another unreached function) reaches: a setter that only tests call is a service the daemon
 forgets to install. Members named `set_*` count only where they take a hook, callback, binding or service.
 
-Usage: check-wiring.py [--root DIR] [--report-only] [TOP ...]   (TOP: folders whose headers are checked)
+Usage: check-wiring.py [--root DIR] [--report-only] [--list] [TOP ...]   (TOP: folders whose headers are checked)
+VT_WIRING_REPORT_ONLY=1 in the environment has the effect of --report-only.
 """
 import argparse
 import os
 import re
 import sys
 
+# kmods/ is left out: the packet engine's taps for its own tests (disp_set_event_tap, fwrap_set_tap,
+# sadb_set_post_observer) are no service of the daemon's; `check-wiring.py kmods` lists them.
 DEFAULT_TOPS = ["daemon", "platform", "lib", "include"]
 SKIP_DIRS = {"tests", "doubles", "double", "fuzz", "bench", "testlib", "testdata", "build", ".git"}
 SOURCE_EXT = (".c", ".cc", ".cpp", ".h", ".hpp")
 
 # Names that match the pattern but install nothing, each with why.
 NOT_INSTALLERS = {
+    "ike_proposal_set_clear": "empties a proposal set (a container)",
     "ike_proposal_set_copy": "copies a proposal set (a container)",
     "ike_proposal_set_move_if_changed": "moves a proposal set (a container)",
     "netrange_set_add_filter_peers": "adds addresses to a range set (a container)",
