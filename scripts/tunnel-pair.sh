@@ -12,6 +12,7 @@
 #   PAIR_IPSEC_EXTRA more text inside the IPsec rule (pfs = ..., lifetimes...)
 #   PAIR_KEYMAN_EXTRA more text inside the IKE rule's proto_ike( ... ) (ppk = ..., ppk_mandatory = ...); also per
 #                    host: PAIR_KEYMAN_EXTRA_a / PAIR_KEYMAN_EXTRA_b
+#   PAIR_PEER_EXTRA  more text inside the IKE rule's ikepeer( ... ) (tcp_port = ...)
 #   PAIR_SETTINGS    "KEY=VALUE ..." settings of both daemons; PAIR_SETTINGS_a / PAIR_SETTINGS_b of one of them
 #   PAIR_AUTH_a / PAIR_AUTH_b the text of a host's authentication entry named "office" in place of the preshared key
 #                    (an auth_ike_sign entry with a certificate...)
@@ -53,6 +54,7 @@ PAIR_IKE=${PAIR_IKE:-"cipher = KUZNECHIK-MGM prf = STREEBOG512-HMAC ke = GOST341
 PAIR_ESP_EXTRA=${PAIR_ESP_EXTRA:-}
 PAIR_IPSEC_EXTRA=${PAIR_IPSEC_EXTRA:-}
 PAIR_KEYMAN_EXTRA=${PAIR_KEYMAN_EXTRA:-}
+PAIR_PEER_EXTRA=${PAIR_PEER_EXTRA:-}
 PAIR_PLUGINS=${PAIR_PLUGINS:-kcrypt}
 
 other() { [ "$1" = a ] && echo b || echo a; }
@@ -256,7 +258,7 @@ write_policy() {
 # encoding: UTF-8
 header h ( title = "tunnel pair" )
 $auth
-rule_isakmp peer ( remote = ikepeer( ip = ${outer[$o]} ) autopass = TRUE keyman = proto_ike( auth_mm = office
+rule_isakmp peer ( remote = ikepeer( ip = ${outer[$o]} $PAIR_PEER_EXTRA ) autopass = TRUE keyman = proto_ike( auth_mm = office
   transforms = params_ike( $PAIR_IKE ) $keyman ) )
 rule_ipsec inner ( keyman = peer $PAIR_IPSEC_EXTRA
   tunnels = tunnel( remote = netip( ip = ${outer[$o]} ) local = netip( ip = ${outer[$h]} ) )

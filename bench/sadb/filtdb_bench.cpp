@@ -33,12 +33,12 @@ struct Engine {
     dbl->set_recording(false);
     dbl->set_filter_reports(true);
     if (!dbl->start()) return;
-    kernel_link::kcall_set_registry_path(dir + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     kernel_link::kcall_set_bindings(b);
     uint32_t error = 0;
-    ok = kernel_link::kcall_init_at(dir + "/dev/SIEVEDRV", nullptr, &error) && filtdb_module_init();
+    ok = kernel_link::kcall_init_at(dir + "/dev/SIEVEDRV", nullptr, &error) &&
+         filtdb_module_init(filt_installed_policy_autopass());
   }
   ~Engine() {
     if (ok) filtdb_module_fini();

@@ -28,7 +28,7 @@ struct Engine {
   Engine() {
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
-    fixture.start(b, {.filter_reports = true, .recording = false, .private_registry = false});
+    fixture.start(b, {.filter_reports = true, .recording = false});
   }
 };
 
@@ -112,7 +112,7 @@ BENCHMARK(BM_RawSocketpairRoundTrip);
 // During a reload every request ends in a drop bundle pushed to the engine: one channel round trip each.
 void BM_BundleRequestDrop(benchmark::State& state) {
   Engine engine;
-  filtdb_module_init();
+  filtdb_module_init(filt_installed_policy_autopass());
   const uint64_t handle = load_policy();
   lpsadb_set_reload_in_progress();
   for (auto _ : state) lpsadb_on_bundle_request(handle, packet());
@@ -126,7 +126,7 @@ BENCHMARK(BM_BundleRequestDrop);
 void BM_BundleRequestIke(benchmark::State& state) {
   Engine engine;
   InitNotifyhub();
-  filtdb_module_init();
+  filtdb_module_init(filt_installed_policy_autopass());
   const uint64_t handle = load_policy();
   NoIke ike;
   ike_engine_register(&ike);

@@ -14,6 +14,8 @@
 #include <sadb/sadb_bundle_request.h>
 #include <sadb/sadb_events.h>
 
+#include <vt_test/filt_autopass.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -34,8 +36,8 @@ inline void start_packet_engine(kernel_link_test::EngineFixture& engine, const c
   ASSERT_TRUE(engine.start(b, {.filter_reports = true})) << engine.error();
   engine.engine().set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {0, 0, 0, 0});
   ASSERT_EQ(InitNotifyhub(), 0);
-  ASSERT_TRUE(filtdb_module_init());
-  filt_set_ike_autopass_builders([](auto&, auto&) { return false; }, [](auto&, auto&, auto&, auto&) { return false; });
+  ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
+  vt_test::filt_autopass().set([](auto&, auto&) { return false; }, [](auto&, auto&, auto&, auto&) { return false; });
   const std::string text = std::string("# encoding: UTF-8\nheader h ( title = \"t\" )\n") + policy;
   std::string collector;
   LPCFG::lsp_t* lsp = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
@@ -59,7 +61,7 @@ inline void stop_packet_engine(kernel_link_test::EngineFixture& engine) {
   ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(true);
   filtdb_module_fini();
   FreeNotifyhub();
-  filt_set_ike_autopass_builders(nullptr, nullptr);
+  vt_test::filt_autopass().set(nullptr, nullptr);
   engine.stop();
   { auto g = LPCFG::lsp_lock_exclusive(); }
   LPCFG::lsp_clear();

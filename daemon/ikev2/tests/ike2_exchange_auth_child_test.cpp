@@ -18,6 +18,7 @@
 #include <sadb/sadb_bundle_request.h>
 #include <sadb/sadb_queries.h>
 #include <sadb/sadb_tables.h>
+#include <vt_test/filt_autopass.h>
 
 #include "ike2_auth_pair.h"
 
@@ -63,9 +64,8 @@ protected:
     dbl_ = &engine_.engine();
     dbl_->set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {0, 0, 0, 0});
     ASSERT_EQ(InitNotifyhub(), 0);
-    ASSERT_TRUE(filtdb_module_init());
-    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
-                                   [](auto&, auto&, auto&, auto&) { return false; });
+    ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
+    vt_test::filt_autopass().set([](auto&, auto&) { return false; }, [](auto&, auto&, auto&, auto&) { return false; });
     const std::string text = std::string("# encoding: UTF-8\nheader h ( title = \"t\" )\n") + kPolicy;
     std::string collector;
     LPCFG::lsp_t* lsp = lpcfg_load_lsp(text.data(), text.size(), nullptr, &collector);
@@ -90,7 +90,7 @@ protected:
     ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(true);
     filtdb_module_fini();
     FreeNotifyhub();
-    filt_set_ike_autopass_builders(nullptr, nullptr);
+    vt_test::filt_autopass().set(nullptr, nullptr);
     engine_.stop();
     { auto g = LPCFG::lsp_lock_exclusive(); }
     LPCFG::lsp_clear();

@@ -30,6 +30,7 @@
 #include <sadb/filtdb_policy.h>
 #include <sadb/sadb_bundle_request.h>
 #include <sadb/sadb_tables.h>
+#include <vt_test/filt_autopass.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
@@ -280,9 +281,8 @@ protected:
     ASSERT_TRUE(packetEngine_.start(b, {.filter_reports = true})) << packetEngine_.error();
     packetEngine_.engine().set_reply("viz_sa", "viz_sadb_add_sa_wrapper", {0, 0, 0, 0});
     ASSERT_EQ(InitNotifyhub(), 0);
-    ASSERT_TRUE(filtdb_module_init());
-    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
-                                   [](auto&, auto&, auto&, auto&) { return false; });
+    ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
+    vt_test::filt_autopass().set([](auto&, auto&) { return false; }, [](auto&, auto&, auto&, auto&) { return false; });
     std::string why;
     LPCFG::lsp_t* lsp = lpcfg_load_lsp(kPolicy, std::strlen(kPolicy), nullptr, &why);
     ASSERT_NE(lsp, nullptr) << why;
@@ -321,7 +321,7 @@ protected:
     ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(true);
     filtdb_module_fini();
     FreeNotifyhub();
-    filt_set_ike_autopass_builders(nullptr, nullptr);
+    vt_test::filt_autopass().set(nullptr, nullptr);
     packetEngine_.stop();
     { auto guard = LPCFG::lsp_lock_exclusive(); }
     LPCFG::lsp_clear();

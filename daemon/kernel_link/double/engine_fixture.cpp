@@ -38,7 +38,6 @@ bool EngineFixture::start(const kernel_link::KcallBindings& bindings, const Engi
     error_ = "the engine double did not start on " + device();
     return false;
   }
-  if (options.private_registry) kernel_link::kcall_set_registry_path(dir_ + "/registry");
   kernel_link::kcall_set_bindings(bindings);
   uint32_t code = 0;
   channel_ = kernel_link::kcall_init_at(device(), nullptr, &code);

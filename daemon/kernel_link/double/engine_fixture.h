@@ -12,9 +12,8 @@
 namespace kernel_link_test {
 
 struct EngineFixtureOptions {
-  bool filter_reports = false;   // EngineDouble::set_filter_reports
-  bool recording = true;         // EngineDouble::set_recording
-  bool private_registry = true;  // the channel's registry file in the folder, else the machine's
+  bool filter_reports = false;  // EngineDouble::set_filter_reports
+  bool recording = true;        // EngineDouble::set_recording
 };
 
 class EngineFixture {

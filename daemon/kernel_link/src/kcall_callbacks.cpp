@@ -12,25 +12,13 @@ namespace {
 
 std::mutex bindings_mutex;
 std::shared_ptr<const KcallBindings> current_bindings = std::make_shared<KcallBindings>();
-std::function<void(const std::string&)> unbound_log;
 
 std::shared_ptr<const KcallBindings> bindings() {
   std::lock_guard lock(bindings_mutex);
   return current_bindings;
 }
 
-void unbound(const char* what) {
-  std::function<void(const std::string&)> log;
-  {
-    std::lock_guard lock(bindings_mutex);
-    log = unbound_log;
-  }
-  std::string text = std::string("engine callback ") + what + " dropped: nothing handles it yet";
-  if (log)
-    log(text);
-  else
-    std::fprintf(stderr, "%s\n", text.c_str());
-}
+void unbound(const char* what) { std::fprintf(stderr, "engine callback %s dropped: nothing handles it yet\n", what); }
 
 struct Reader {
   const uint8_t* p;
@@ -300,11 +288,6 @@ void kcall_set_bindings(KcallBindings b) {
   auto fresh = std::make_shared<const KcallBindings>(std::move(b));
   std::lock_guard lock(bindings_mutex);
   current_bindings = std::move(fresh);
-}
-
-void kcall_set_unbound_log(std::function<void(const std::string&)> log) {
-  std::lock_guard lock(bindings_mutex);
-  unbound_log = std::move(log);
 }
 
 }  // namespace kernel_link

@@ -101,9 +101,6 @@ bool call_exact(CallingInterface& iface, uint32_t method, const std::vector<uint
 std::vector<uint8_t> u64_payload(uint64_t v) { return Writer().u64(v).b; }
 std::vector<uint8_t> u32_payload(uint32_t v) { return Writer().u32(v).b; }
 
-std::mutex registry_mutex;
-std::string registry_path;
-
 // Rename chains: a rename sent and not yet confirmed, with the renames waiting behind it.
 struct Rename {
   uint64_t old_ref, new_ref;
@@ -433,20 +430,10 @@ bool kcall_dfilt_stat_get(uint64_t handle, uint8_t out[80]) {
 }
 bool kcall_filth_stats_get(uint8_t out[120]) { return call_exact(filt_stat_wrap, 2, {}, 112, 120, out); }
 
-void kcall_set_registry_path(std::string path) {
-  std::lock_guard lock(registry_mutex);
-  registry_path = std::move(path);
-}
-
 bool kcall_ldef_set(uint32_t policy) {
-  std::string path;
-  {
-    std::lock_guard lock(registry_mutex);
-    path = registry_path.empty() ? registry::defaultPath() : registry_path;
-  }
   std::string error;
   const bool saved = registry::Store::update(
-      path,
+      registry::defaultPath(),
       [&](registry::Store& store) {
         std::string data(4, '\0');
         kdev::put_u32(reinterpret_cast<uint8_t*>(data.data()), policy);

@@ -178,21 +178,12 @@ void RNetworkInterfacesManager::set_bindings(NetifBindings bindings) {
   bindings_ = std::move(bindings);
 }
 
-void RNetworkInterfacesManager::set_message_observer(std::function<void(uint16_t, const std::string&)> observer) {
-  std::lock_guard lock(hooks_mutex_);
-  observer_ = std::move(observer);
-}
-
 void RNetworkInterfacesManager::observe(const TLogMessage& message) {
-  std::function<void(uint16_t, const std::string&)> observer;
-  {
-    std::lock_guard lock(hooks_mutex_);
-    observer = observer_;
-  }
-  if (!observer) return;
+  // Fixed at construction: read without a lock.
+  if (!sources_.observer) return;
   std::string text;
   message.getText(text);
-  observer(message.id, text);
+  sources_.observer(message.id, text);
 }
 
 void RNetworkInterfacesManager::load_driver() {

@@ -118,12 +118,12 @@ protected:
       if (ok) collections.push_back(any);
       return ok;
     };
-    table = std::make_unique<RNetworkInterfacesManager>(std::move(sources), false);
-    table->set_bindings({[] {}, [](const std::vector<uint32_t>&) {}});
-    table->set_message_observer([this](uint16_t id, const std::string&) {
+    sources.observer = [this](uint16_t id, const std::string&) {
       std::lock_guard lock(mutex);
       if (id == 685) adoptions.push_back(collections.size());
-    });
+    };
+    table = std::make_unique<RNetworkInterfacesManager>(std::move(sources), false);
+    table->set_bindings({[] {}, [](const std::vector<uint32_t>&) {}});
     ASSERT_EQ(table->start(), 0);
   }
   void TearDown() override {

@@ -55,8 +55,8 @@ protected:
       loads.push_back(list);
       return load_ok;
     };
+    sources.observer = [this](uint16_t id, const std::string& text) { messages.push_back({id, text}); };
     table = std::make_unique<RNetworkInterfacesManager>(std::move(sources), false);
-    table->set_message_observer([this](uint16_t id, const std::string& text) { messages.push_back({id, text}); });
     table->set_bindings(
         {[this] { ++ip_changes; }, [this](const std::vector<uint32_t>& b) { broadcasts.push_back(b); }});
   }

@@ -7,6 +7,7 @@
 #include <optstore/listener.h>
 #include <registry/registry.h>
 #include <sys/stat.h>
+#include <vt_test/private_root.h>
 
 #include <arpa/inet.h>
 
@@ -56,7 +57,8 @@ protected:
     mkdir((dir_ + "/dev").c_str(), 0700);
     dbl_ = std::make_unique<EngineDouble>(dir_ + "/dev/SIEVEDRV");
     ASSERT_TRUE(dbl_->start());
-    kcall_set_registry_path(dir_ + "/registry");
+    // kcall_ldef_set keeps the policy in the registry file, here the private root's.
+    std::filesystem::create_directories(std::filesystem::path(registry::defaultPath()).parent_path());
     {
       auto& pcap = ZOZIDUV::server.PCAP;
       ZOZIDUV::Server::Guard g(pcap.lock());
@@ -315,7 +317,8 @@ TEST_F(StubsTest, BundleInterfacesPolicyAndSmallCalls) {
             "6c6f");
   ASSERT_TRUE(kcall_ldef_set(2));
   EXPECT_EQ(last("ldef_set_wrapper"), "02000000");
-  registry::Store store(dir_ + "/registry");
+  // The private root's registry file.
+  registry::Store store(registry::defaultPath());
   ASSERT_TRUE(store.load(nullptr));
   const registry::Value* v = store.find(kEngineParametersKey, kDefaultPolicyValue);
   ASSERT_NE(v, nullptr);

@@ -15,7 +15,9 @@ IkeTransportPorts ike_transport_ports() {
   return ports;
 }
 
-uint16_t ike_tcp_port() { return 4500; }
+// The transport opens its listeners on the setting's port and reopens them when it changes; the autopass filters are
+// rebuilt then.
+uint16_t ike_tcp_port() { return static_cast<uint16_t>(ZOZIDUV::server.IKE.IKETCP_PORT.get()); }
 
 bool ike_request_ipsec_sa(const IkeTrafficSelector&, const IkeTrafficSelector&, const idref&, const uint32_t&,
                           uint64_t) {

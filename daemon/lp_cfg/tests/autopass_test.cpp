@@ -237,28 +237,31 @@ TEST(LpcfgAutopass, SettingsRead) {
   auto& ike = ZOZIDUV::server.IKE;
   const bool client = ike.IKE_CLIENT.get();
   const int32_t tcp = ike.IKETCP_ENABLED.get(), policy = ike.REDIRECT_POLICY.get(), extip = ike.REDIRECT_EXTIP.get();
-  const uint16_t port = ike.IKE_PORT.get(), natt = ike.NATT_PORT.get();
+  const uint16_t port = ike.IKE_PORT.get(), natt = ike.NATT_PORT.get(), tcpPort = ike.IKETCP_PORT.get();
   ike.IKE_CLIENT.set(false);
   ike.IKETCP_ENABLED.set(0);
   ike.REDIRECT_POLICY.set(1);
   ike.REDIRECT_EXTIP.set(2);
   ike.IKE_PORT.set(1500);
   ike.NATT_PORT.set(14500);
+  ike.IKETCP_PORT.set(4610);
   const lpcfg_autopass_settings_t s = lpcfg_autopass_settings();
+  const uint16_t tcpRead = ike_tcp_port();
   ike.IKE_CLIENT.set(client);
   ike.IKETCP_ENABLED.set(tcp);
   ike.REDIRECT_POLICY.set(policy);
   ike.REDIRECT_EXTIP.set(extip);
   ike.IKE_PORT.set(port);
   ike.NATT_PORT.set(natt);
+  ike.IKETCP_PORT.set(tcpPort);
   EXPECT_FALSE(s.ikeClient);
   EXPECT_EQ(s.iketcpEnabled, 0);
   EXPECT_EQ(s.redirectPolicy, 1);
   EXPECT_EQ(s.redirectExtip, 2);
   EXPECT_EQ(s.ikePort, 1500);
   EXPECT_EQ(s.nattPort, 14500);
-  EXPECT_EQ(s.tcpPort, 4500);
-  EXPECT_EQ(ike_tcp_port(), 4500);
+  EXPECT_EQ(s.tcpPort, 4610);
+  EXPECT_EQ(tcpRead, 4610);
 }
 
 // The peer collectors: filter peers, tunnel far ends and transport filters, stopping once every address is in.

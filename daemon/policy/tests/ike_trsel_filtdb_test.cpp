@@ -14,6 +14,7 @@
 #include <notifyhub/notifyhub.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
+#include <vt_test/filt_autopass.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
@@ -100,7 +101,6 @@ protected:
     dbl_ = std::make_unique<kernel_link_test::EngineDouble>(dir_ + "/dev/SIEVEDRV");
     dbl_->set_filter_reports(true);
     ASSERT_TRUE(dbl_->start());
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     filt_fill_dynamic_bindings(b);
@@ -108,9 +108,8 @@ protected:
     uint32_t error = 0;
     ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
     ASSERT_EQ(InitNotifyhub(), 0);
-    ASSERT_TRUE(filtdb_module_init());
-    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
-                                   [](auto&, auto&, auto&, auto&) { return false; });
+    ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
+    vt_test::filt_autopass().set([](auto&, auto&) { return false; }, [](auto&, auto&, auto&, auto&) { return false; });
     std::string collector;
     LPCFG::lsp_t* lsp = lpcfg_load_lsp(kPolicy, std::strlen(kPolicy), nullptr, &collector);
     ASSERT_NE(lsp, nullptr) << collector;
@@ -134,7 +133,7 @@ protected:
     ike_id_free(peer_);
     filtdb_module_fini();
     FreeNotifyhub();
-    filt_set_ike_autopass_builders(nullptr, nullptr);
+    vt_test::filt_autopass().set(nullptr, nullptr);
     kernel_link::kcall_fini();
     kernel_link::kcall_set_bindings({});
     dbl_.reset();

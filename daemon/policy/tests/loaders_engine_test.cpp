@@ -26,6 +26,7 @@
 #include <sadb/sadb_tables.h>
 
 #include <dirmap/dirmap.h>
+#include <vt_test/filt_autopass.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 #include <vt_test/python.h>
@@ -199,14 +200,13 @@ protected:
     dbl_->set_filter_reports(true);
     dbl_->set_reply("ldef", "ldef_get_wrapper", {DDP_PASS_ALL, 0, 0, 0});
     ASSERT_TRUE(dbl_->start());
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     kernel_link::kcall_set_bindings(b);
     uint32_t error = 0;
     ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
-    ASSERT_TRUE(filtdb_module_init());
-    filt_set_ike_autopass_builders(oneIkePeer, noRulesTcp);
+    ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
+    vt_test::filt_autopass().set(oneIkePeer, noRulesTcp);
     ike_ = std::make_unique<RecordingIke>(*dbl_);
     ike_engine_register(ike_.get());
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
@@ -226,7 +226,7 @@ protected:
     control_.stop();
     ike_engine_register(nullptr);
     filtdb_module_fini();
-    filt_set_ike_autopass_builders(nullptr, nullptr);
+    vt_test::filt_autopass().set(nullptr, nullptr);
     kernel_link::kcall_fini();
     kernel_link::kcall_set_bindings({});
     dbl_.reset();

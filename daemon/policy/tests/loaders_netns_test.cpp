@@ -5,6 +5,8 @@
 #include <policy/lsp_loaders.h>
 #include <policy/server_address.h>
 
+#include <vt_test/filt_autopass.h>
+
 #include "test_support.h"
 
 #include <engine_double.h>
@@ -87,21 +89,20 @@ protected:
     dbl_->set_filter_reports(true);
     dbl_->set_reply("ldef", "ldef_get_wrapper", {DDP_DROP_ALL, 0, 0, 0});
     ASSERT_TRUE(dbl_->start());
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     kernel_link::kcall_set_bindings(b);
     uint32_t error = 0;
     ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
-    ASSERT_TRUE(filtdb_module_init());
-    filt_set_ike_autopass_builders(noRulesUdp, noRulesTcp);
+    ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
+    vt_test::filt_autopass().set(noRulesUdp, noRulesTcp);
     started_ = true;
   }
   void TearDown() override {
     for (pid_t p : children_) stop(p);
     if (!started_) return;
     filtdb_module_fini();
-    filt_set_ike_autopass_builders(nullptr, nullptr);
+    vt_test::filt_autopass().set(nullptr, nullptr);
     kernel_link::kcall_fini();
     kernel_link::kcall_set_bindings({});
     dbl_.reset();

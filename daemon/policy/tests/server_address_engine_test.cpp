@@ -2,6 +2,8 @@
 // look-up and withdrawn after it, also when the look-up or the parse fails.
 #include <policy/server_address.h>
 
+#include <vt_test/filt_autopass.h>
+
 #include <engine_double.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
@@ -56,20 +58,19 @@ protected:
     dbl_->set_filter_reports(true);
     ASSERT_TRUE(dbl_->start());
     g_double = dbl_.get();
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     kernel_link::kcall_set_bindings(b);
     uint32_t error = 0;
     ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
-    ASSERT_TRUE(filtdb_module_init());
-    filt_set_ike_autopass_builders(noRulesUdp, noRulesTcp);
+    ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
+    vt_test::filt_autopass().set(noRulesUdp, noRulesTcp);
     server_address_set_resolver(recordingResolver);
   }
   void TearDown() override {
     server_address_set_resolver(nullptr);
     filtdb_module_fini();
-    filt_set_ike_autopass_builders(nullptr, nullptr);
+    vt_test::filt_autopass().set(nullptr, nullptr);
     kernel_link::kcall_fini();
     kernel_link::kcall_set_bindings({});
     g_double = nullptr;

@@ -113,17 +113,22 @@ void repush_if_withdrawn(int32_t id) {
   if (filt_withdraw_static(f)) filt_push_static(f);
 }
 
-bool default_udp_builder(std::vector<SelectorRecord>& peers, std::vector<SelectorRecord>& locals) {
-  auto lock = LPCFG::lsp_lock_shared();
-  return netset_build_ike_udp_autopass(peers, locals);
-}
-bool default_tcp_builder(std::vector<SelectorRecord>& in_peers, std::vector<SelectorRecord>& in_locals,
-                         std::vector<SelectorRecord>& out_peers, std::vector<SelectorRecord>& out_locals) {
-  auto lock = LPCFG::lsp_lock_shared();
-  return netset_build_ike_tcp_autopass(in_peers, in_locals, out_peers, out_locals);
-}
-filt_ike_udp_builder g_udpBuilder = default_udp_builder;
-filt_ike_tcp_builder g_tcpBuilder = default_tcp_builder;
+class InstalledPolicyAutopass : public FiltIkeAutopass {
+public:
+  bool netset_build_ike_udp_autopass(std::vector<SelectorRecord>& peers, std::vector<SelectorRecord>& locals) override {
+    auto lock = LPCFG::lsp_lock_shared();
+    return ::netset_build_ike_udp_autopass(peers, locals);
+  }
+  bool netset_build_ike_tcp_autopass(std::vector<SelectorRecord>& in_peers, std::vector<SelectorRecord>& in_locals,
+                                     std::vector<SelectorRecord>& out_peers,
+                                     std::vector<SelectorRecord>& out_locals) override {
+    auto lock = LPCFG::lsp_lock_shared();
+    return ::netset_build_ike_tcp_autopass(in_peers, in_locals, out_peers, out_locals);
+  }
+};
+
+// The filter database's source while the module runs; guarded by the database lock.
+FiltIkeAutopass* g_autopass = nullptr;
 
 SelectorRecord record(uint32_t low, uint32_t high, uint8_t protocol, std::vector<PortRange> ports) {
   SelectorRecord r;
@@ -142,10 +147,14 @@ filt_filter& filt_base(int32_t id) {
 
 void filt_build_base_table() { base_table(); }
 
-void filt_set_ike_autopass_builders(filt_ike_udp_builder udp, filt_ike_tcp_builder tcp) {
+FiltIkeAutopass& filt_installed_policy_autopass() {
+  static InstalledPolicyAutopass source;
+  return source;
+}
+
+void filt_use_ike_autopass(FiltIkeAutopass* autopass) {
   filt_db_guard g;
-  g_udpBuilder = udp ? udp : default_udp_builder;
-  g_tcpBuilder = tcp ? tcp : default_tcp_builder;
+  g_autopass = autopass;
 }
 
 bool filt_apply_default_policy() {
@@ -253,16 +262,17 @@ void filt_rebuild_ike_autopass() {
   filt_db_guard g;
   filt_filter& ike = filt_base(-7);
   filt_withdraw_static(ike);
-  {
-    std::vector<SelectorRecord> peers, locals;
-    if (g_udpBuilder(peers, locals) && set_selectors(ike, peers, locals)) filt_push_static(ike);
-  }
+  // Stopped: the filters stay withdrawn.
+  std::vector<SelectorRecord> peers, locals;
+  if (g_autopass && g_autopass->netset_build_ike_udp_autopass(peers, locals) && set_selectors(ike, peers, locals))
+    filt_push_static(ike);
   filt_filter& in = filt_base(-8);
   filt_filter& out = filt_base(-9);
   filt_withdraw_static(in);
   filt_withdraw_static(out);
+  if (g_autopass == nullptr) return;
   std::vector<SelectorRecord> in_peers, in_locals, out_peers, out_locals;
-  if (!g_tcpBuilder(in_peers, in_locals, out_peers, out_locals)) return;
+  if (!g_autopass->netset_build_ike_tcp_autopass(in_peers, in_locals, out_peers, out_locals)) return;
   if ((!in_peers.empty() || !in_locals.empty()) && set_selectors(in, in_peers, in_locals)) filt_push_static(in);
   if ((!out_peers.empty() || !out_locals.empty()) && set_selectors(out, out_peers, out_locals)) filt_push_static(out);
 }

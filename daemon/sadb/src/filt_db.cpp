@@ -313,8 +313,9 @@ filt_counts filt_get_counts() {
   return c;
 }
 
-bool filtdb_module_init() {
+bool filtdb_module_init(FiltIkeAutopass& autopass) {
   filt_db_guard g;
+  filt_use_ike_autopass(&autopass);
   filt_build_base_table();
   filt_listeners_register();
   return true;
@@ -325,4 +326,5 @@ void filtdb_module_fini() {
   filt_activate_temporary(true);
   for (int32_t id : {-7, -8, -9, -6, -5, -4, -3, -13, -12, -10, -11}) filt_withdraw_static(filt_base(id));
   filt_listeners_unregister();
+  filt_use_ike_autopass(nullptr);
 }

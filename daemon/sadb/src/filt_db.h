@@ -50,6 +50,8 @@ filt_filter* filt_find_locked(filt_database& db, uint64_t handle, uint8_t dynami
 void filt_monitor_note(const filt_key& key, bool added);
 // Bridge modules 4 and 17, from the module's init to its fini.
 void filt_listeners_register();
+// The source of the IKE autopass lists from filtdb_module_init to filtdb_module_fini (null: none).
+void filt_use_ike_autopass(FiltIkeAutopass* autopass);
 void filt_listeners_unregister();
 // The engine call; the table lock is held. nullopt-equivalent false when refused or the channel failed.
 struct filt_push_reply {

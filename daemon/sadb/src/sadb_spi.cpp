@@ -1,7 +1,6 @@
 // SPI and CPI allocation: random values, unique among those this host has handed out.
 #include <sadb/sadb_tables.h>
 
-#include <atomic>
 #include <cstring>
 
 #include <zp/zp.h>
@@ -34,24 +33,20 @@ ValueSet& value_set(uint32_t kind) {
   return sets[kind];
 }
 
-std::atomic<lpsadb_random_fn> g_random{nullptr};
-
 constexpr int kDraws = 100;
 
 }  // namespace
 
-void lpsadb_set_random_source(lpsadb_random_fn fn) { g_random.store(fn); }
+bool lpsadb_system_random(void* buffer, uint32_t length) { return ZP_getRandomValue(buffer, length) == ZP_OK; }
 
-bool lpsadb_random_bytes(void* buffer, uint32_t length) {
-  if (lpsadb_random_fn fn = g_random.load()) return fn(buffer, length);
-  return ZP_getRandomValue(buffer, length) == ZP_OK;
-}
+uint32_t lpsadb_alloc_spi(uint32_t kind) { return lpsadb_alloc_spi_from(kind, lpsadb_system_random); }
+uint32_t lpsadb_alloc_cpi() { return lpsadb_alloc_cpi_from(lpsadb_system_random); }
 
-uint32_t lpsadb_alloc_spi(uint32_t kind) {
+uint32_t lpsadb_alloc_spi_from(uint32_t kind, lpsadb_random_fn draw) {
   if (kind > 1) return 0;
   for (int i = 0; i < kDraws; ++i) {
     uint8_t b[4];
-    if (!lpsadb_random_bytes(b, 4)) continue;
+    if (!draw(b, 4)) continue;
     const uint32_t value = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
     // 1-255 are reserved by IANA, 0 means no SPI.
     if (value <= 255) continue;
@@ -73,10 +68,10 @@ bool lpsadb_spi_in_use(uint8_t protocol, uint32_t spi) {
   return false;
 }
 
-uint32_t lpsadb_alloc_cpi() {
+uint32_t lpsadb_alloc_cpi_from(lpsadb_random_fn draw) {
   for (int i = 0; i < kDraws; ++i) {
     uint8_t b[2];
-    if (!lpsadb_random_bytes(b, 2)) continue;
+    if (!draw(b, 2)) continue;
     const uint32_t value = uint32_t(b[0]) << 8 | b[1];
     // 0-255 are reserved (64-255 for well-known algorithms), 61440 and up are for private use.
     if (value < LPSADB_CPI_MIN || value > LPSADB_CPI_MAX) continue;

@@ -34,6 +34,7 @@
 #include <lp_cfg/lp_cfg.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
+#include <vt_test/filt_autopass.h>
 #include <vt_test/depth.h>
 #include <vt_test/wait.h>
 
@@ -187,9 +188,8 @@ protected:
     ASSERT_TRUE(engine_.start(b, {.filter_reports = true})) << engine_.error();
     dbl_ = &engine_.engine();
     ASSERT_EQ(InitNotifyhub(), 0);
-    ASSERT_TRUE(filtdb_module_init());
-    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
-                                   [](auto&, auto&, auto&, auto&) { return false; });
+    ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
+    vt_test::filt_autopass().set([](auto&, auto&) { return false; }, [](auto&, auto&, auto&, auto&) { return false; });
     lpsadb_set_log_observer([this](uint16_t id, const std::string& text) {
       std::lock_guard lock(mu_);
       log_.push_back(std::to_string(id) + " " + text);
@@ -227,7 +227,7 @@ protected:
     filtdb_module_fini();
     FreeNotifyhub();
     lpsadb_set_log_observer(nullptr);
-    filt_set_ike_autopass_builders(nullptr, nullptr);
+    vt_test::filt_autopass().set(nullptr, nullptr);
     engine_.stop();
     dbl_ = nullptr;
     { auto g = LPCFG::lsp_lock_exclusive(); }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <logsink/elog.h>
+#include <vt_test/filt_autopass.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 
@@ -90,15 +91,14 @@ protected:
     dbl_ = std::make_unique<EngineDouble>(dir_ + "/dev/SIEVEDRV");
     dbl_->set_filter_reports(true);
     ASSERT_TRUE(dbl_->start());
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     kernel_link::kcall_set_bindings(b);
     kernel_link::kcall_channel().set_lost_hook([](const std::string&) { filt_on_channel_lost(); });
     uint32_t error = 0;
     ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
-    ASSERT_TRUE(filtdb_module_init());
-    filt_set_ike_autopass_builders(no_rules_udp, no_rules_tcp);
+    ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
+    vt_test::filt_autopass().set(no_rules_udp, no_rules_tcp);
     mark_ = dbl_->calls().size();
   }
   void TearDown() override {
@@ -106,7 +106,7 @@ protected:
     for (int32_t id : {-3, -4, -5, -6}) filt_withdraw_static(filt_base(id));
     const auto c = filt_get_counts();
     EXPECT_EQ(c.static_count + c.policy + c.temporary + c.deleted, 0u);
-    filt_set_ike_autopass_builders(nullptr, nullptr);
+    vt_test::filt_autopass().set(nullptr, nullptr);
     kernel_link::kcall_fini();
     kernel_link::kcall_channel().set_lost_hook(nullptr);
     kernel_link::kcall_set_bindings({});
@@ -237,7 +237,7 @@ TEST_F(FiltEngineTest, PolicyFiltersLoadOrRollBack) {
   EXPECT_TRUE(filt_rows(filt_list_id::policy).empty());
 
   // Accepted: ids in push order, the ddp filters withdrawn, the IKE autopass filter rebuilt.
-  filt_set_ike_autopass_builders(
+  vt_test::filt_autopass().set(
       [](std::vector<SelectorRecord>& peers, std::vector<SelectorRecord>& locals) {
         SelectorRecord r;
         r.ip.push_back(NetRange{0xC0000201u, 0xC0000201u});
@@ -495,8 +495,8 @@ TEST_F(FiltEngineTest, AutopassBuffers) {
 }
 
 TEST_F(FiltEngineTest, IkeTcpAutopassPushesOnlyTheNonEmptySides) {
-  filt_set_ike_autopass_builders(no_rules_udp, [](std::vector<SelectorRecord>& in_peers, std::vector<SelectorRecord>&,
-                                                  std::vector<SelectorRecord>&, std::vector<SelectorRecord>&) {
+  vt_test::filt_autopass().set(no_rules_udp, [](std::vector<SelectorRecord>& in_peers, std::vector<SelectorRecord>&,
+                                                std::vector<SelectorRecord>&, std::vector<SelectorRecord>&) {
     SelectorRecord r;
     r.protocol = {6};
     r.port = {{4500, 4500}};
@@ -514,7 +514,7 @@ TEST_F(FiltEngineTest, IkeTcpAutopassPushesOnlyTheNonEmptySides) {
                                                          "ffffffff94110006",
                                                          kAny}));
   // Rebuilt with no autopass rule: all three stay withdrawn.
-  filt_set_ike_autopass_builders(no_rules_udp, no_rules_tcp);
+  vt_test::filt_autopass().set(no_rules_udp, no_rules_tcp);
   mark();
   {
     filt_db_guard g;

@@ -13,6 +13,7 @@
 #include <kernel_link/kcall_callbacks.h>
 #include <kernel_link/kcall_stubs.h>
 #include <sys/stat.h>
+#include <vt_test/filt_autopass.h>
 #include <vt_test/depth.h>
 #include <vt_test/wait.h>
 
@@ -168,18 +169,16 @@ protected:
     dbl_ = std::make_unique<EngineDouble>(dir_ + "/dev/SIEVEDRV");
     dbl_->set_filter_reports(true);
     ASSERT_TRUE(dbl_->start());
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     filt_fill_dynamic_bindings(b);
     kernel_link::kcall_set_bindings(b);
     uint32_t error = 0;
     ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
-    ASSERT_TRUE(filtdb_module_init());
+    ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
     ASSERT_NE(filt_monitor_listener(), nullptr);
     ASSERT_NE(filt_snmp_listener(), nullptr);
-    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
-                                   [](auto&, auto&, auto&, auto&) { return false; });
+    vt_test::filt_autopass().set([](auto&, auto&) { return false; }, [](auto&, auto&, auto&, auto&) { return false; });
     // Static filters "ddp drop all", "ddp pass boot clnt", "ddp pass boot serv"; then the policy a, b, c replaces
     // them; then "autopass dns" as the one static filter.
     dbl_->set_reply("ldef", "ldef_get_wrapper", {1, 0, 0, 0});
@@ -210,7 +209,7 @@ protected:
     filtdb_module_fini();
     EXPECT_EQ(filt_monitor_listener(), nullptr);
     for (int32_t id : {-3, -4, -5, -6}) filt_withdraw_static(filt_base(id));
-    filt_set_ike_autopass_builders(nullptr, nullptr);
+    vt_test::filt_autopass().set(nullptr, nullptr);
     kernel_link::kcall_fini();
     kernel_link::kcall_set_bindings({});
     dbl_.reset();

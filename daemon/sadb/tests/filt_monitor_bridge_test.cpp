@@ -14,6 +14,7 @@
 #include <kernel_link/kcall_stubs.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
+#include <vt_test/filt_autopass.h>
 #include <vt_test/private_root.h>
 #include <vt_test/python.h>
 #include <vt_test/test_authoriser.h>
@@ -133,7 +134,6 @@ protected:
     dbl_ = std::make_unique<EngineDouble>(dir_ + "/dev/SIEVEDRV");
     dbl_->set_filter_reports(true);
     ASSERT_TRUE(dbl_->start());
-    kernel_link::kcall_set_registry_path(dir_ + "/registry");
     kernel_link::KcallBindings b;
     b.sfilt_destroyed = filt_on_static_destroyed;
     filt_fill_dynamic_bindings(b);
@@ -141,9 +141,8 @@ protected:
     uint32_t error = 0;
     ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
     ASSERT_EQ(InitNotifyhub(), 0);
-    ASSERT_TRUE(filtdb_module_init());
-    filt_set_ike_autopass_builders([](auto&, auto&) { return false; },
-                                   [](auto&, auto&, auto&, auto&) { return false; });
+    ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
+    vt_test::filt_autopass().set([](auto&, auto&) { return false; }, [](auto&, auto&, auto&, auto&) { return false; });
     dbl_->set_reply("ldef", "ldef_get_wrapper", {1, 0, 0, 0});
     ASSERT_TRUE(filt_apply_default_policy());
     a_ = compiled("a", 11, 1);
@@ -176,7 +175,7 @@ protected:
     filtdb_module_fini();
     for (int32_t id : {-3, -4, -5, -6}) filt_withdraw_static(filt_base(id));
     FreeNotifyhub();
-    filt_set_ike_autopass_builders(nullptr, nullptr);
+    vt_test::filt_autopass().set(nullptr, nullptr);
     kernel_link::kcall_fini();
     kernel_link::kcall_set_bindings({});
     dbl_.reset();

@@ -582,10 +582,8 @@ TEST_F(SadbEvents, InvalidSpi) {
       << logged(411)[0].text;
   EXPECT_EQ(logged(411)[0].text.find("spi found"), std::string::npos);
   EXPECT_EQ(ike.seen(), std::vector<std::string>{"notify 1 10.0.0.2:4500 10.0.0.1:4500 kind 1 spi 16962"});
-  lpsadb_set_random_source(scripted);
   push_be(0x12345678, 4);
-  const uint32_t ours = lpsadb_alloc_spi(1);
-  lpsadb_set_random_source(nullptr);
+  const uint32_t ours = lpsadb_alloc_spi_from(1, scripted);
   ASSERT_NE(ours, 0u);
   lpsadb_on_invalid_spi(htonl(0x0A000002), htons(4500), htonl(0x0A000001), htons(4500), LPSADB_PROTO_ESP, ours);
   lpsadb_release_spi(1, ours);

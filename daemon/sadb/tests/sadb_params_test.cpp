@@ -155,7 +155,6 @@ TEST(SadbParams, AddedThroughTheEngineDoubleKeepsTheMulticoreFlag) {
   mkdir((dir + "/dev").c_str(), 0700);
   auto dbl = std::make_unique<kernel_link_test::EngineDouble>(dir + "/dev/SIEVEDRV");
   ASSERT_TRUE(dbl->start());
-  kernel_link::kcall_set_registry_path(dir + "/registry");
   uint32_t error = 0;
   ASSERT_TRUE(kernel_link::kcall_init_at(dir + "/dev/SIEVEDRV", nullptr, &error)) << error;
 

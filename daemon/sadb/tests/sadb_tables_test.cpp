@@ -22,7 +22,6 @@ protected:
   void SetUp() override { reset_tables(); }
   void TearDown() override {
     reset_tables();
-    lpsadb_set_random_source(nullptr);
     script().clear();
   }
 };
@@ -84,17 +83,16 @@ TEST_F(SadbTables, SpisAreFreshAboveTheReservedRange) {
 }
 
 TEST_F(SadbTables, SpiDrawsSkipReservedAndHeldValues) {
-  lpsadb_set_random_source(scripted);
   push_be(0x000000FF, 4);  // reserved
   push_be(0x00000100, 4);
-  EXPECT_EQ(ntohl(lpsadb_alloc_spi(1)), 0x100u);
+  EXPECT_EQ(ntohl(lpsadb_alloc_spi_from(1, scripted)), 0x100u);
   push_be(0x00000100, 4);  // held: drawn again
   push_be(0x12345678, 4);
-  const uint32_t second = lpsadb_alloc_spi(1);
+  const uint32_t second = lpsadb_alloc_spi_from(1, scripted);
   EXPECT_EQ(ntohl(second), 0x12345678u);
   // The AH set is apart from the ESP one.
   push_be(0x12345678, 4);
-  EXPECT_EQ(lpsadb_alloc_spi(0), second);
+  EXPECT_EQ(lpsadb_alloc_spi_from(0, scripted), second);
   lpsadb_release_spi(1, second);
   EXPECT_FALSE(lpsadb_spi_in_use(LPSADB_PROTO_ESP, second));
   EXPECT_TRUE(lpsadb_spi_in_use(LPSADB_PROTO_AH, second));
@@ -103,27 +101,25 @@ TEST_F(SadbTables, SpiDrawsSkipReservedAndHeldValues) {
   // 100 unlucky draws give no SPI; the 101st value is never read.
   for (int i = 0; i < 100; ++i) push_be(i % 2 ? 0x00000100 : 0x00000005, 4);
   push_be(0x0BADBEEF, 4);
-  EXPECT_EQ(lpsadb_alloc_spi(1), 0u);
+  EXPECT_EQ(lpsadb_alloc_spi_from(1, scripted), 0u);
   EXPECT_EQ(script().size(), 4u);
   lpsadb_release_spi(1, htonl(0x100));
   lpsadb_release_spi(0, second);
 }
 
 TEST_F(SadbTables, CpisStayInRangeAndUniqueWhileHeld) {
-  lpsadb_set_random_source(scripted);
   for (uint32_t v : {0u, 64u, 255u, 61440u, 65535u, 256u}) push_be(v, 2);
-  const uint32_t low = lpsadb_alloc_cpi();
+  const uint32_t low = lpsadb_alloc_cpi_from(scripted);
   EXPECT_EQ(low, uint32_t(htons(256)));
   push_be(256, 2);
   push_be(61439, 2);
-  const uint32_t high = lpsadb_alloc_cpi();
+  const uint32_t high = lpsadb_alloc_cpi_from(scripted);
   EXPECT_EQ(high, uint32_t(htons(61439)));
   EXPECT_TRUE(lpsadb_cpi_in_use(low));
   lpsadb_release_spi(2, low);
   EXPECT_FALSE(lpsadb_cpi_in_use(low));
   lpsadb_release_spi(2, high);
 
-  lpsadb_set_random_source(nullptr);
   std::set<uint32_t> held;
   const size_t n = vt_test::cases(20000);
   for (size_t i = 0; i < n; ++i) {
@@ -139,13 +135,12 @@ TEST_F(SadbTables, CpisStayInRangeAndUniqueWhileHeld) {
 }
 
 TEST_F(SadbTables, PairsReleaseTheirInboundSpi) {
-  lpsadb_set_random_source(scripted);
   push_be(0x01020304, 4);
   push_be(0x0A0B, 2);
   auto b = std::make_unique<lpsadb_bundle>();
   b->id = 5;
-  lpsadb_sa_pair* esp = make_pair(*b, LPSADB_SLOT_ESP, lpsadb_alloc_spi(1), 1);
-  lpsadb_sa_pair* ipc = make_pair(*b, LPSADB_SLOT_IPCOMP, lpsadb_alloc_cpi(), 2);
+  lpsadb_sa_pair* esp = make_pair(*b, LPSADB_SLOT_ESP, lpsadb_alloc_spi_from(1, scripted), 1);
+  lpsadb_sa_pair* ipc = make_pair(*b, LPSADB_SLOT_IPCOMP, lpsadb_alloc_cpi_from(scripted), 2);
   const uint32_t spi = esp->in.spi, cpi = ipc->in.spi;
   EXPECT_TRUE(lpsadb_spi_in_use(LPSADB_PROTO_ESP, spi));
   EXPECT_TRUE(lpsadb_cpi_in_use(cpi));

@@ -25,7 +25,7 @@
 namespace {
 
 AuthManager* g_instance = nullptr;
-std::string g_pamService = "tunneld";
+constexpr char kPamService[] = "tunneld";
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -68,8 +68,6 @@ bool isAdministratorAccount(const std::string& user) {
 
 }  // namespace
 
-void auth_set_pam_service(const char* name) { g_pamService = name ? name : "tunneld"; }
-
 std::string auth_session_text(BridgeSession* session) {
   TextBuf512 buffer;
   TextBuf512Writer w(buffer);
@@ -104,8 +102,7 @@ bool auth_logon_is_admin(const std::string& user, const std::string& password) {
   // A private root (tests, ./run.sh) brings its own PAM configuration, as it brings every other system folder.
   const char* root = std::getenv("VELTRAN_ROOT");
   const std::string confdir = root && *root ? std::string(root) + "/etc/pam.d" : std::string();
-  int rc = pam_start_confdir(g_pamService.c_str(), user.c_str(), &conv, confdir.empty() ? nullptr : confdir.c_str(),
-                             &handle);
+  int rc = pam_start_confdir(kPamService, user.c_str(), &conv, confdir.empty() ? nullptr : confdir.c_str(), &handle);
   if (rc != PAM_SUCCESS) {
     verboseFailure("pam_start err=", rc);
     return false;

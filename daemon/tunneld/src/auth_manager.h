@@ -58,5 +58,3 @@ bool auth_session_is_admin(BridgeSession* session);
 bool auth_pipe_client_is_admin(BridgeSession* session);
 // PAM login (service "tunneld") of an account that is root or a member of the ADMIN_GROUP setting's group.
 bool auth_logon_is_admin(const std::string& user, const std::string& password);
-// The PAM service name; tests point it at their own configuration.
-void auth_set_pam_service(const char* name);

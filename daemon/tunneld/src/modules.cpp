@@ -168,24 +168,16 @@ void rowCryptoProviderFini() {
 
 void kernelDroppedCount(kernel_link::KcallChannel*, uint32_t count) { add_log_message(nullptr, 356, count); }
 
-const _elog_kernel_callbacks kElogKernelCallbacks = {kernel_link::kcall_klog_set_system_log_level,
-                                                     kernel_link::kcall_klog_set_verbose_log_level};
-
 int32_t rowKernelInit() {
   uint32_t error = 9;
-  // The daemon stays up when the engine goes away; only its messages stop.
-  kernel_link::kcall_channel().set_lost_hook([](const std::string& why) {
-    std::fprintf(stderr, "tunneld: packet engine channel lost: %s\n", why.c_str());
-    // Withdrawals waiting for the engine's reports would wait forever.
-    filt_on_channel_lost();
-  });
+  wire_kernel_link();
   if (!kernel_link::kcall_init(kernelDroppedCount, &error)) return static_cast<int32_t>(error);
   kernel_link::kcall_kmain_log_driver_version();
-  elog::init_kernel(&kElogKernelCallbacks);
+  wire_kernel_log();
   return 0;
 }
 void rowKernelFini() {
-  elog::fini_kernel();
+  unwire_kernel_log();
   kernel_link::kcall_fini();
 }
 
@@ -194,34 +186,6 @@ void rowEventManagerFini() { FreeNotifyhub(); }
 
 int32_t rowAdminAuthInit() { return auth_manager_create() ? 0 : 9; }
 void rowAdminAuthFini() { auth_manager_destroy(); }
-
-// The certificate manager's change slots while the activation worker runs: a personal certificate or preshared
-// key that comes or goes may complete or spoil a waiting policy, so each only wakes the worker.
-void cmCredentialAppeared(CM::X509Cert*, const std::string&) { lsp_loader_credential_appeared(); }
-void cmCredentialDisappeared(CM::X509Cert*, const std::string&) { lsp_loader_credential_disappeared(); }
-void cmKeyAppeared(const std::string&) { lsp_loader_credential_appeared(); }
-void cmKeyDisappeared(const std::string&) { lsp_loader_credential_disappeared(); }
-
-void cmHooksInstall() {
-  CM::Callbacks.personalCertAppeared = cmCredentialAppeared;
-  CM::Callbacks.personalCertDisappeared = cmCredentialDisappeared;
-  CM::Callbacks.presharedKeyAppeared = cmKeyAppeared;
-  CM::Callbacks.presharedKeyDisappeared = cmKeyDisappeared;
-}
-
-void cmHooksRemove() {
-  CM::Callbacks.personalCertAppeared = nullptr;
-  CM::Callbacks.personalCertDisappeared = nullptr;
-  CM::Callbacks.presharedKeyAppeared = nullptr;
-  CM::Callbacks.presharedKeyDisappeared = nullptr;
-}
-
-// The listeners that come with LP: modules 5, 3 and 18; module 5 stays until the daemon's stop begins.
-void lpListenersStart() {
-  lsp_cmd_listener_create();
-  sa_info_listeners_create();
-}
-void lpListenersStop() { sa_info_listeners_destroy(); }
 
 // The "IKE" row starts the activation worker, with the engine's interface.
 int32_t rowLpInit() {
@@ -241,24 +205,12 @@ void rowLpFini() {
 // The filter database: the engine's filter reports and the interfaces' broadcast addresses reach it from now on;
 // nothing is loaded into the engine until LP applies the default policy.
 int32_t rowFiltdbInit() {
-  kernel_link::KcallBindings bindings;
-  bindings.sfilt_destroyed = filt_on_static_destroyed;
-  // The SA events and removal reports go to the SA database.
-  lpsadb_fill_sa_bindings(bindings);
-  // Bundle requests go to the IKE engine or end in drop bundles; dynamic filters are mirrored.
-  lpsadb_fill_bundle_request_bindings(bindings);
-  filt_fill_dynamic_bindings(bindings);
-  kernel_link::kcall_set_bindings(std::move(bindings));
-  kernel_link::NetifBindings netif;
-  netif.broadcasts_changed = [](const std::vector<uint32_t>& broadcasts) { filt_set_broadcast_autopass(broadcasts); };
-  // The IKE transport rescans the addresses (nothing while it is not running).
-  netif.ip_changed = ike_schedule_reconfig_ip_change;
-  kernel_link::RNetworkInterfacesManager::instance().set_bindings(std::move(netif));
-  return filtdb_module_init() ? 0 : 9;
+  wire_filter_database();
+  return filtdb_module_init(filt_installed_policy_autopass()) ? 0 : 9;
 }
 void rowFiltdbFini() {
   filtdb_module_fini();
-  kernel_link::RNetworkInterfacesManager::instance().set_bindings({});
+  unwire_filter_database();
 }
 
 // The network-interface table: one refresh now, then every second and on the kernel's notices.
@@ -273,11 +225,11 @@ int32_t rowIkeInit() {
   const int32_t code = ike_module_init([](std::vector<uint32_t>& list) {
     kernel_link::RNetworkInterfacesManager::instance().netif_copy_addresses(list);
   });
-  if (code == 0) cmHooksInstall();
+  if (code == 0) wire_certificate_changes();
   return code;
 }
 void rowIkeFini() {
-  cmHooksRemove();
+  unwire_certificate_changes();
   ike_module_fini();
   unwire_ike_engine();
 }
@@ -401,8 +353,7 @@ int32_t modules_init() {
   InitLog log;
   initLogOpen(log, false);
   g_currentInitLog = &log;
-  lp_set_listener_hooks(lpListenersStart, lpListenersStop);
-  console_set_hooks(lsp_notify_console_connect, lsp_on_console_disconnect);
+  wire_policy_listeners();
   initLogLine(log, "Initializing VPN service: ", productSpecs());
   set_oid_default_file_dir(systemEtcDir());
   int failed = -1;

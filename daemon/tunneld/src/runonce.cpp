@@ -14,22 +14,13 @@
 
 namespace {
 
-std::string g_registryPath;
-std::string g_utmpPath;
-
 void note(const std::string& text) { add_log_message(nullptr, 0, text.c_str()); }
 
 }  // namespace
 
 std::string console_utmp_path() {
-  if (!g_utmpPath.empty()) return g_utmpPath;
   const char* root = std::getenv("VELTRAN_ROOT");
   return root && *root ? std::string(root) + "/run/utmp" : std::string(_PATH_UTMP);
-}
-
-void runonce_set_paths(const std::string& registryPath, const std::string& utmpPath) {
-  g_registryPath = registryPath;
-  g_utmpPath = utmpPath;
 }
 
 std::string runonce_key() {
@@ -39,7 +30,7 @@ std::string runonce_key() {
 }
 
 void runonce_launch() {
-  const std::string path = g_registryPath.empty() ? registry::defaultPath() : g_registryPath;
+  const std::string path = registry::defaultPath();
   const std::string key = runonce_key();
   const auto user = session::activeConsoleUser(console_utmp_path().c_str());
   if (!user) return;  // kept for a later start

@@ -10,6 +10,3 @@ void runonce_launch();
 std::string runonce_key();
 // The utmp file: the system's, or the one of a private root.
 std::string console_utmp_path();
-
-// The registry file and the utmp file used (tests point them at their own; empty: the system's).
-void runonce_set_paths(const std::string& registryPath, const std::string& utmpPath);

@@ -196,7 +196,7 @@ int service_report_status(uint32_t state, int32_t exitCode) {
 }
 
 int32_t daemon_start() {
-  if (!timed_list_init()) return -1;
+  if (!timed_list_init(timed_system_clock)) return -1;
   const int32_t code = modules_init();
   if (code != 0) {
     timed_list_destroy();

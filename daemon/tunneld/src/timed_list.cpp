@@ -15,8 +15,7 @@ TimedCallback* g_head = nullptr;
 bool g_passRunning = false;
 void (*g_wake)() = nullptr;
 
-int64_t systemNow() { return static_cast<int64_t>(std::time(nullptr)); }
-int64_t (*g_now)() = systemNow;
+TimedClock g_now = timed_system_clock;
 
 TimedCallback* nextOf(const TimedCallback* e) { return reinterpret_cast<TimedCallback*>(e->link); }
 void setNext(TimedCallback* e, TimedCallback* next) { e->link = reinterpret_cast<int64_t>(next); }
@@ -48,8 +47,12 @@ const _elog_timer_callbacks kElogCallbacks = {elogReschedule, elogScheduleIn, el
 
 }  // namespace
 
-bool timed_list_init() {
+int64_t timed_system_clock() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool timed_list_init(TimedClock now) {
+  if (now == nullptr) return false;
   std::lock_guard<std::mutex> g(g_listLock);
+  g_now = now;
   g_head = nullptr;
   g_passRunning = false;
   return true;
@@ -66,7 +69,6 @@ void timed_list_destroy() {
 }
 
 void timed_set_waker(void (*wake)()) { g_wake = wake; }
-void timed_set_clock(int64_t (*now)()) { g_now = now ? now : systemNow; }
 const _elog_timer_callbacks* timed_callbacks_for_elog() { return &kElogCallbacks; }
 
 bool timed_schedule(TimedCallback* e, int64_t due) {

@@ -8,7 +8,13 @@
 // One entry: its link is -1 while it is in no list; the callback gets the entry's own address.
 using TimedCallback = _elog_timer_record;
 
-bool timed_list_init();
+// The list's clock: seconds since 1970.
+using TimedClock = int64_t (*)();
+// The system's clock.
+int64_t timed_system_clock();
+
+// Empties the list and takes the clock its due times are read on (false without one).
+bool timed_list_init(TimedClock now);
 void timed_list_destroy();
 
 // Queues the entry at the due time (seconds since 1970) after every entry due at the same time or earlier.
@@ -25,8 +31,6 @@ int32_t timed_run_due();
 
 // What the main loop is woken with when the list changes outside a pass (set by the shell).
 void timed_set_waker(void (*wake)());
-// The clock of the list; tests replace it.
-void timed_set_clock(int64_t (*now)());
 
 // The table handed to the event log: {timed_reschedule, timed_schedule_in, timed_cancel_wait}.
 const _elog_timer_callbacks* timed_callbacks_for_elog();

@@ -1,7 +1,26 @@
-// The daemon's start builds the engines' neighbours here, one function per subsystem, called from the module rows.
 #pragma once
+// How the daemon's subsystems find each other: each function hands a subsystem the services of its neighbours,
+// called from the module row (modules.cpp) where those services become available, and undone by the row's stop.
+// A subsystem's own wiring lives in wiring_<topic>.cpp and is declared here.
 
-// The IKE engine: the policy's decisions, the SA database's tables, the tokens' digests and the certificates' names.
+// Before any row: the console sessions and the policy's listeners report to the policy engine.
+void wire_policy_listeners();
+
+// "kernel modules": the engine channel's loss (before the channel opens), then the event log's levels reach the
+// engine (once it is open).
+void wire_kernel_link();
+void wire_kernel_log();
+void unwire_kernel_log();
+
+// "filtdb": the engine's filter, SA and bundle reports reach the SA and filter databases; the interface table's
+// broadcast addresses reach the autopass filters and its address changes the IKE transport.
+void wire_filter_database();
+void unwire_filter_database();
+
+// "IKE": the IKE engine gets the policy's decisions, the SA database's tables, the tokens' digests and the
+// certificates' names (wiring_ike_engine.cpp); the certificate manager's credential changes wake the policy
+// activation.
 void wire_ike_engine();
-// Takes the policy's services away from the IKE engine again.
 void unwire_ike_engine();
+void wire_certificate_changes();
+void unwire_certificate_changes();

@@ -36,14 +36,12 @@ protected:
     g_clock = 1000000;
     g_ran.clear();
     g_wakes = 0;
-    timed_set_clock(fakeNow);
     timed_set_waker(countWake);
-    timed_list_init();
+    ASSERT_TRUE(timed_list_init(fakeNow));
   }
   void TearDown() override {
     timed_list_destroy();
     timed_set_waker(nullptr);
-    timed_set_clock(nullptr);
   }
   static void make(Entry& e, const char* name) {
     e.cb = {-1, record, 0};

@@ -231,20 +231,18 @@ TEST_F(TokenPinTest, AnOrdinaryClientsRequestGoesToTheConsoleUser) {
 TEST_F(TokenPinTest, AnAdministratorsRequestGoesToItsOwnFrontEnd) {
   const std::string matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
   if (!std::filesystem::exists(matrix)) GTEST_SKIP() << "needs pam_matrix from libpam-wrapper";
-  // The private root's PAM configuration: "nobody" is a member of the administrators' group.
+  // The private root's PAM configuration of the daemon's service: "nobody" is a member of the administrators' group.
   const std::string services = vt_test::privateRoot() + "/etc/pam.d";
   std::filesystem::create_directories(services);
   const std::string passdb = vt_test::privateRoot() + "/pin-passdb";
-  std::ofstream(passdb) << "nobody:right-password:tunneld-pin-test\n";
-  std::ofstream(services + "/tunneld-pin-test") << "auth required " << matrix << " passdb=" << passdb << "\n"
-                                                << "account required " << matrix << " passdb=" << passdb << "\n";
-  auth_set_pam_service("tunneld-pin-test");
+  std::ofstream(passdb) << "nobody:right-password:tunneld\n";
+  std::ofstream(services + "/tunneld") << "auth required " << matrix << " passdb=" << passdb << "\n"
+                                       << "account required " << matrix << " passdb=" << passdb << "\n";
   ZOZIDUV::server.ADMIN.ADMIN_GROUP.set("nogroup");
   ASSERT_TRUE(auth_manager_create());
   struct Restore {
     ~Restore() {
       auth_manager_destroy();
-      auth_set_pam_service(nullptr);
       ZOZIDUV::server.ADMIN.ADMIN_GROUP.set("");
     }
   } restore;

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's callbacks the daemon handles: SA events, filter requests, the IKE-over-TCP send and lost messages.
 // Each handler checks its payload and passes it on through a binding, which the SA database, the filter database
-// and the IKE engine fill; an unset binding logs the event and drops it.
+// and the IKE engine fill; an unset binding reports the event on standard error and drops it.
 #include <kernel_link/kcall.h>
 #include <kernel_link/kcall_stubs.h>
 
@@ -55,8 +55,6 @@ struct KcallBindings {
 
 // Replaces the bindings; handlers running at that moment finish with the old ones.
 KERNEL_LINK_API void kcall_set_bindings(KcallBindings bindings);
-// Where events without a binding are reported (standard error when unset).
-KERNEL_LINK_API void kcall_set_unbound_log(std::function<void(const std::string&)> log);
 
 extern KERNEL_LINK_API const ImplInterface ike_sock_send_iface;
 extern KERNEL_LINK_API const ImplInterface sa_app_iface;

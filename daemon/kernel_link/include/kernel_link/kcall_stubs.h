@@ -136,8 +136,6 @@ KERNEL_LINK_API bool kcall_pcap_zoziduv_set(const PcapParams& params);
 // Where the default policy is kept for the engine.
 inline constexpr char kEngineParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\sievedrv\\Parameters";
 inline constexpr char kDefaultPolicyValue[] = "DefaultPolicy";
-// The registry file kcall_ldef_set writes; empty means the machine's file.
-KERNEL_LINK_API void kcall_set_registry_path(std::string path);
 
 // IKE SA reference renames: sent one at a time per chain, the next when the engine confirmed the last.
 KERNEL_LINK_API void kcall_rename_confirmed(uint64_t old_ref);

@@ -44,9 +44,11 @@ public:
 
 // Where the table gets the interfaces and where it loads them; the defaults are the system's list and the
 // engine's niid_update_wrapper. Collected addresses are in network byte order, as the system gives them.
+// `observer` sees every message the table writes (id and text), besides the event log (a test's or a tool's table).
 struct NetifSources {
   std::function<bool(std::vector<NetInterfaceInfo>& out, NetInterfaceInfoError* error)> collect;
   std::function<bool(const std::vector<NiidInterface>& interfaces)> load;
+  std::function<void(uint16_t id, const std::string& text)> observer;
 };
 
 // Who hears of an adopted change: the IKE module (its reconfiguration on address change) and the filter
@@ -80,8 +82,6 @@ public:
   bool handleCommand(BridgeSession* session, uint32_t command, const std::string& payload, std::string& reply) override;
 
   void set_bindings(NetifBindings bindings);
-  // Sees every message the table writes (id and text), besides the event log. For tests and tools.
-  void set_message_observer(std::function<void(uint16_t id, const std::string& text)> observer);
 
   // The "pcap" row: one refresh, then the one-second timer and the kernel's notices drive it.
   int32_t start();
@@ -109,7 +109,6 @@ private:
   std::mutex refresh_mutex_;  // one refresh at a time: the timer and the notices both run it
   std::mutex hooks_mutex_;
   NetifBindings bindings_;
-  std::function<void(uint16_t, const std::string&)> observer_;
   std::mutex run_mutex_;
   bool timer_armed_ = false;
   std::thread watcher_;

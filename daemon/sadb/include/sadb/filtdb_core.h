@@ -108,8 +108,21 @@ struct filt_filter {
 // A new handle: never 0, never given twice in the process.
 SADB_API uint64_t filt_new_handle();
 
-// The "filtdb" module.
-SADB_API bool filtdb_module_init();
+// Where the IKE autopass filters' lists come from: the peers and local ends the IKE rules let through, over UDP
+// and over TCP (inbound and outbound). False: no such filter.
+class FiltIkeAutopass {
+public:
+  virtual ~FiltIkeAutopass() = default;
+  virtual bool netset_build_ike_udp_autopass(std::vector<SelectorRecord>& peers,
+                                             std::vector<SelectorRecord>& locals) = 0;
+  virtual bool netset_build_ike_tcp_autopass(std::vector<SelectorRecord>& in_peers,
+                                             std::vector<SelectorRecord>& in_locals,
+                                             std::vector<SelectorRecord>& out_peers,
+                                             std::vector<SelectorRecord>& out_locals) = 0;
+};
+
+// The "filtdb" module, with the source of the IKE autopass lists (used until filtdb_module_fini).
+SADB_API bool filtdb_module_init(FiltIkeAutopass& autopass);
 SADB_API void filtdb_module_fini();
 
 // Static filters; the caller holds the database lock.

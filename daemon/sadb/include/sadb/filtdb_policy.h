@@ -28,11 +28,9 @@ SADB_API void filt_rebuild_ike_autopass();
 // activation worker's).
 SADB_API void filt_refresh_after_ike_listener_change();
 SADB_API void filt_set_listener_change_wake(void (*wake)());
-// The sources of the IKE autopass lists; the installed policy's builders unless replaced (tests).
-using filt_ike_udp_builder = bool (*)(std::vector<SelectorRecord>& peers, std::vector<SelectorRecord>& locals);
-using filt_ike_tcp_builder = bool (*)(std::vector<SelectorRecord>& in_peers, std::vector<SelectorRecord>& in_locals,
-                                      std::vector<SelectorRecord>& out_peers, std::vector<SelectorRecord>& out_locals);
-SADB_API void filt_set_ike_autopass_builders(filt_ike_udp_builder udp, filt_ike_tcp_builder tcp);
+// The installed policy's builders through their shared lock: the daemon's source of the IKE autopass lists, which
+// the filter database takes at start (filtdb_module_init).
+SADB_API FiltIkeAutopass& filt_installed_policy_autopass();
 
 // A policy filter object for a compiled filter (null when its selectors are too large).
 SADB_API filt_filter* filt_create_policy_filter(const LPCFG::cfg_filter_t& compiled, int32_t id);
