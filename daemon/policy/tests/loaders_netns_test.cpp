@@ -5,6 +5,7 @@
 #include <policy/lsp_loaders.h>
 #include <policy/server_address.h>
 
+#include "lp_services_double.h"
 #include "test_support.h"
 
 #include <engine_double.h>
@@ -150,8 +151,9 @@ TEST_F(SnmpTraps, FollowTheActivePolicysHeader) {
   ASSERT_TRUE(waitFor([&] { return readFile(out).find("NET-SNMP version") != std::string::npos; }, 10000))
       << readFile(out);
 
+  policy_test::CredentialsDouble credentials;
   LspLoadControl control;
-  lsp_loaders_install(control);
+  lsp_loaders_install(control, credentials);
   ASSERT_TRUE(control.startThread());
   auto idle = [&] {
     LSPinfo_t active;

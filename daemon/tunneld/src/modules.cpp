@@ -11,6 +11,7 @@
 #include "shell.h"
 #include "timed_list.h"
 #include "token_module.h"
+#include "wiring.h"
 #include "zp_listener.h"
 
 #include <bridge/command_stream.h>
@@ -232,7 +233,7 @@ void lpListenersStop() { sa_info_listeners_destroy(); }
 int32_t rowLpInit() {
   // The resolver file comes back from any backups an abrupt end left, before anything is assigned.
   ikecfg_register_settings_callback();
-  const int32_t code = lp_module_init();
+  const int32_t code = wire_policy_server();
   if (code != 0) ikecfg_unregister_settings_callback();
   return code;
 }
@@ -299,9 +300,13 @@ void rowIkeFini() {
 
 int32_t rowUpdateInit() {
   update::init();
+  wire_policy_server_update();
   return 0;
 }
-void rowUpdateFini() { update::fini(); }
+void rowUpdateFini() {
+  unwire_policy_server_update();
+  update::fini();
+}
 
 int32_t rowBridgeInit() {
   BridgeServerSide_init();

@@ -3,6 +3,7 @@
 // default policy, the active state they leave behind and the return to the machine's policy after a user policy
 // failed. They run on the activation worker; each ends its activation by answering the asker exactly once.
 #include <policy/export.h>
+#include <policy/lp_services.h>
 #include <policy/lsp_load_control.h>
 
 #include <cstdint>
@@ -33,8 +34,8 @@ POLICY_API void lsp_loader_fallback_system(LspLoadControl& control, const char* 
                                            std::string& result);
 
 // Fills the controller's loaders of kinds 0, 2, 5 and 7, the fallback to the machine's policy and the clean-up
-// after the worker has stopped.
-POLICY_API void lsp_loaders_install(LspLoadControl& control);
+// after the worker has stopped; gate policies take their certificates from `credentials`.
+POLICY_API void lsp_loaders_install(LspLoadControl& control, LspCredentials& credentials);
 
 // The clean-up after the worker has stopped: the SA database, IKE state and policy are cleared and the engine's
 // default policy applied.
