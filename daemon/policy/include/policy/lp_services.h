@@ -66,9 +66,9 @@ public:
   // Appends the update status document.
   virtual void get_status_xml(std::string& out) = 0;
   // Queues update command 0 check, 1 download, 2 install or 5 unknown with its addresses.
-  virtual void process_async(uint32_t command, const std::vector<std::string>& addresses,
-                             const std::string& commandId, uint32_t version, const std::string& agent,
-                             const std::string& cookie, const idref& ident) = 0;
+  virtual void process_async(uint32_t command, const std::vector<std::string>& addresses, const std::string& commandId,
+                             uint32_t version, const std::string& agent, const std::string& cookie,
+                             const idref& ident) = 0;
 };
 
 // What the policy-server activations take when they are installed.
