@@ -1,6 +1,7 @@
-// The daemon whose policy source is the policy server, against charon in the server's place: the activation finds
-// its RSA certificate on the token through the certificate manager once the certificate is imported, and opens the
-// policy-server session with it.
+// The policy-server mode's certificates in the running daemon, against charon: the activation from the policy
+// server finds its RSA certificate on the token through the certificate manager once the certificate is imported and
+// opens the policy-server session with it; a user's gate list becomes a policy whose gate certificate is found the
+// same way, and the gate's IKE SA comes up under it.
 #include <vt_test/strongswan.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ namespace {
 constexpr const char* kServerSuites =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<policy_server_algs>\n"
     "  <ike cipher=\"AES-GCM128-256\" prf=\"SHA2.256-HMAC\" group=\"ECDH-ECP-256\"/>\n"
-    "  <ipsec>\n    <esp>cipher = AES-GCM128-256</esp>\n  </ipsec>\n</policy_server_algs>\n";
+    "  <ipsec>\n    <esp>cipher = AES-CBC-256 integrity = SHA2.256-HMAC128</esp>\n  </ipsec>\n</policy_server_algs>\n";
 
 // charon answers the policy-server session: our identity is the subject of our RSA certificate.
 constexpr const char* kServerConnection =
@@ -29,6 +30,11 @@ constexpr const char* kServerConnection =
     "  proposals = aes256gcm16-prfsha256-ecp256\n"
     "  local { auth = pubkey\n    certs = rsa.charon.pem\n    id = rsa.charon.vt }\n"
     "  remote { auth = pubkey\n    id = \"CN=rsa.tunneld.vt\" } }\n}\n";
+
+void writeServerSuites(Root& root) {
+  fs::create_directories(root.path + "/etc/veltran");
+  std::ofstream(root.path + "/etc/veltran/policy_server_algs.xml") << kServerSuites;
+}
 
 // At the start no certificate of the subject is on the token, so the activation waits for it; the import over the
 // bridge wakes it, and the session's IKE SA comes up with the certificate the certificate manager selected.
@@ -42,8 +48,7 @@ TEST(Tunneld, PolicyServerSessionWithTheCertificateOnTheToken) {
   t.root.setSetting("PMP_IDTYPE", "PMPID_DN");
   t.root.setSetting("LOCAL_CERT_SUBJECT", "CN=rsa.tunneld.vt");
   t.root.setSetting("PMP_TIMEOUT", "5");
-  fs::create_directories(t.root.path + "/etc/veltran");
-  std::ofstream(t.root.path + "/etc/veltran/policy_server_algs.xml") << kServerSuites;
+  writeServerSuites(t.root);
   ASSERT_NO_FATAL_FAILURE(t.setUp(kServerConnection));
 
   std::string list;
@@ -59,6 +64,62 @@ TEST(Tunneld, PolicyServerSessionWithTheCertificateOnTheToken) {
   t.charon->stop();
   // The session's request is still waiting for the server's attributes: the daemon is not asked to stop in order.
   t.root.stop(SIGKILL);
+}
+
+// charon is the gate: our identity is the subject of the gate's certificate, the traffic behind it 10.7.0.0/24.
+constexpr const char* kGateConnection =
+    "connections {\n gate { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
+    "  proposals = aes256gcm16-prfsha256-ecp256\n"
+    "  local { auth = pubkey\n    certs = rsa.charon.pem\n    id = rsa.charon.vt }\n"
+    "  remote { auth = pubkey\n    id = \"CN=rsa.tunneld.vt\" }\n"
+    "  children { gate { esp_proposals = aes256-sha256\n    local_ts = 10.7.0.0/24\n    remote_ts = 0.0.0.0/0 } } "
+    "}\n}\n";
+
+// root's gate list names charon, our RSA certificate's subject and the network behind charon: the activation
+// answers once the gate is found, the generated policy becomes root's (kind 7) with the certificate the
+// certificate manager selected, and the daemon opens the gate's IKE SA with charon under it.
+TEST(Tunneld, GatePolicyWithTheCertificateOnTheToken) {
+  if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+  if (const std::string why = vt_test::strongswan::missing(); !why.empty()) GTEST_SKIP() << why;
+  CharonCerts t("tunneld_gate", "tgt");
+  writeServerSuites(t.root);
+  ASSERT_NO_FATAL_FAILURE(t.setUp(kGateConnection));
+  // root keeps a session open, so that its user policy stays in force.
+  const std::string held = t.root.path + "/holder.out";
+  const pid_t holder = t.root.launch({kPython, t.client, "hold"}, held);
+  struct Stop {
+    pid_t pid;
+    ~Stop() { kill(pid, SIGKILL); }
+  } stopHolder{holder};
+  ASSERT_TRUE(vt_test::waitUntil([&] { return readFile(held) == "ready\n"; }, std::chrono::seconds(30),
+                                 std::chrono::milliseconds(50)))
+      << readFile(held);
+  const RunResult gate =
+      t.root.runTool({kPython, t.client, "gate", "root", "192.0.2.2", "CN=rsa.tunneld.vt", "10.7.0.0/24"});
+  ASSERT_EQ(exitCode(gate.status), 0) << gate.out << t.root.eventLog();
+
+  std::string info;
+  const auto inForce = [&] {
+    info = t.root.runTool({kPython, t.client, "policy-info"}).out;
+    // The asker is root itself, so the user field is empty.
+    return info.find("\"active\": {\"kind\": 7, \"user\": \"\"") != std::string::npos &&
+           info.find("\"title\": \"IPsec Gate\"") != std::string::npos;
+  };
+  ASSERT_TRUE(vt_test::waitUntil(inForce, std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << info << t.root.eventLog();
+  // The gate's filter asks for a bundle at once, and its IKE SA comes up with the gate's certificate. (The test's
+  // packet engine has no kernel algorithms, so the Child SA itself is not proposed.)
+  std::string list;
+  ASSERT_TRUE(t.established("gate", list, std::chrono::seconds(20))) << list << t.charon->tail(60) << t.root.eventLog();
+  const std::string events = t.root.eventLog();
+  EXPECT_NE(events.find("Request to create IPsec SA bundle. Selector: 0.0.0.0-255.255.255.255 -> "
+                        "10.7.0.0/255.255.255.0, filter: filt_1, ipsec rule: ipsec_1"),
+            std::string::npos)
+      << events;
+  EXPECT_NE(t.charon->log().find("received end entity cert \"CN=rsa.tunneld.vt\""), std::string::npos)
+      << t.charon->log();
+  t.charon->stop();
+  EXPECT_EQ(exitCode(t.root.stop(SIGINT)), 0) << t.root.daemonOut();
 }
 
 }  // namespace
