@@ -96,8 +96,8 @@ bool has_control_characters(const std::string& s) {
 }
 
 // One gate's sections appended to the text; false with `error` set.
-bool append_gate(StringWriter& w, const gate_params_t& gate, int i, LspCredentials& credentials, const idref* context,
-                 std::string& error) {
+bool append_gate(StringWriter& w, const gate_params_t& gate, int i, LspCredentials& credentials,
+                 LspHostResolver& resolver, const idref* context, std::string& error) {
   std::string subject;
   if (!gate.subject.empty()) {
     if (has_control_characters(gate.subject) ||
@@ -142,7 +142,7 @@ bool append_gate(StringWriter& w, const gate_params_t& gate, int i, LspCredentia
   std::vector<LPCFG::ikepeer_t> endpoints;
   std::string addressError;
   const auto level = static_cast<uint8_t>(get_subsystem_log_level(0));
-  if (!server_address_list_resolve(endpoints, gate.address, level, context, &addressError, false)) {
+  if (!server_address_list_resolve(endpoints, gate.address, resolver, level, context, &addressError, false)) {
     error = addressError.empty() ? "Server address malformed" : addressError;
     return false;
   }
@@ -224,8 +224,8 @@ bool gate_peer_value(std::string& out, const std::string& destination) {
   return false;
 }
 
-bool gate_policy_generate(const std::vector<gate_params_t>& gates, LspCredentials& credentials, std::string& out,
-                          const idref* context) {
+bool gate_policy_generate(const std::vector<gate_params_t>& gates, LspCredentials& credentials,
+                          LspHostResolver& resolver, std::string& out, const idref* context) {
   if (gates.empty()) {
     out = "Internal error: no params";
     return false;
@@ -236,7 +236,7 @@ bool gate_policy_generate(const std::vector<gate_params_t>& gates, LspCredential
   int index = 0;
   for (const auto& gate : gates) {
     std::string error;
-    if (!append_gate(w, gate, ++index, credentials, context, error)) {
+    if (!append_gate(w, gate, ++index, credentials, resolver, context, error)) {
       out = error;
       return false;
     }

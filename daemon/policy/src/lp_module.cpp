@@ -38,8 +38,8 @@ int32_t lp_module_init(const LpServices& services) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   // Until a policy is loaded the engine's default policy is in force; it is again once the worker has stopped.
   filt_set_listener_change_wake(lsp_loader_wake);
-  lsp_loaders_install(lsp_load_control(), services.credentials);
-  lsp_pmp_loaders_install(lsp_load_control(), LspPmpServices{services.credentials, services.executor});
+  lsp_loaders_install(lsp_load_control(), services.activations);
+  lsp_pmp_loaders_install(lsp_load_control(), services.activations);
   // A new request abandons a running policy-server request at once.
   lsp_set_pmp_reset(PMP::client_reset);
   filt_apply_default_policy();

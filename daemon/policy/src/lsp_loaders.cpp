@@ -221,7 +221,7 @@ public:
     return true;
   }
 
-  bool user_gate(const std::string& user, LspCredentials& credentials, std::string& text, std::string& result,
+  bool user_gate(const std::string& user, const LspServices& services, std::string& text, std::string& result,
                  const idref* owner) {
     if (text.empty()) {
       std::vector<gate_params_t> gates;
@@ -234,7 +234,7 @@ public:
       }
       // The asker learns that the gates were found; generating and loading follow without it.
       control_.completeOk();
-      if (!gate_policy_generate(gates, credentials, text, owner)) {
+      if (!gate_policy_generate(gates, services.credentials, services.resolver, text, owner)) {
         log_texts(599, {user, text});
         result += text;
         text.clear();
@@ -365,7 +365,7 @@ void lsp_loader_fallback_system(LspLoadControl& control, const char* reason, con
   Activations(control).fallback_system(reason, owner, result);
 }
 
-void lsp_loaders_install(LspLoadControl& control, LspCredentials& credentials) {
+void lsp_loaders_install(LspLoadControl& control, const LspServices& services) {
   auto a = std::make_shared<Activations>(control);
   LspLoaders& l = control.loaders;
   l.ddp = [a](const LSPrequest_t&, std::string&, std::string& result) {
@@ -384,9 +384,8 @@ void lsp_loaders_install(LspLoadControl& control, LspCredentials& credentials) {
   l.user_file = [a](const LSPrequest_t& r, std::string& text, std::string& result) {
     return a->user_file(r.user_id, r.file, text, result, nullptr);
   };
-  LspCredentials* c = &credentials;
-  l.gate = [a, c](const LSPrequest_t& r, std::string& text, std::string& result) {
-    return a->user_gate(r.user_id, *c, text, result, nullptr);
+  l.gate = [a, services](const LSPrequest_t& r, std::string& text, std::string& result) {
+    return a->user_gate(r.user_id, services, text, result, nullptr);
   };
   l.system_fallback = [a](const LSPrequest_t& system, const char* reason, std::string& result) {
     a->fallback_to(system, reason, nullptr, result);

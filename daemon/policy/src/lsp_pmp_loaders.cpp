@@ -66,11 +66,11 @@ enum class State { Go, Wait, WaitKeepLoading, Recheck, Select, Reselect, Missing
 
 class SystemActivation {
 public:
-  SystemActivation(LspLoadControl& control, const LspPmpServices& services, const LspSourceRecord& source)
+  SystemActivation(LspLoadControl& control, const LspServices& services, const LspSourceRecord& source)
       : control_(control), services_(services), source_(source), request_("UpLspRequest") {}
   // A user's activation: no stored copy first, the user's entries and messages, the machine's policy while the
   // user's credential is missing.
-  SystemActivation(LspLoadControl& control, const LspPmpServices& services, const LspSourceRecord& source,
+  SystemActivation(LspLoadControl& control, const LspServices& services, const LspSourceRecord& source,
                    const std::string& user)
       : control_(control),
         services_(services),
@@ -80,7 +80,7 @@ public:
         userId_(user) {}
   // The machine's activation run while a user's credential is missing: it ends as soon as the user's credential
   // (selected by the user's authentication section) appears, and leaves the active state's credential fields alone.
-  SystemActivation(LspLoadControl& control, const LspPmpServices& services, const LspSourceRecord& source,
+  SystemActivation(LspLoadControl& control, const LspServices& services, const LspSourceRecord& source,
                    const LPCFG::auth_ike_t& userSelection)
       : control_(control),
         services_(services),
@@ -308,8 +308,8 @@ private:
         case State::Resolve: {
           std::vector<LPCFG::ikepeer_t> list;
           std::string error;
-          if (!server_address_list_resolve(list, source_.servers, uint8_t(source_.log_level), &request_.log_ident,
-                                           &error, false)) {
+          if (!server_address_list_resolve(list, source_.servers, services_.resolver, uint8_t(source_.log_level),
+                                           &request_.log_ident, &error, false)) {
             log_texts(user_ ? 611 : 583, {source_.servers, pmpId_});
             result = error;
             control_.updateActive([&](LSPinfo_t& active) { active.result = result; });
@@ -532,7 +532,7 @@ private:
   }
 
   LspLoadControl& control_;
-  const LspPmpServices services_;
+  const LspServices services_;
   LspSourceRecord source_;
   PMP::UpLspRequest_t request_;
   State state_ = State::Select;
@@ -617,14 +617,14 @@ bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, cons
   return true;
 }
 
-bool lsp_loader_dispatch(LspLoadControl& control, const LspPmpServices& services, const LSPrequest_t& request,
+bool lsp_loader_dispatch(LspLoadControl& control, const LspServices& services, const LSPrequest_t& request,
                          std::string& text, const LPCFG::auth_ike_t* userSelection, std::string& result) {
   if (request.kind == LSP_KIND_SYSTEM_PMP && userSelection != nullptr)
     return SystemActivation(control, services, request.source, *userSelection).run(result);
   return control.dispatch(request, text, result);
 }
 
-void lsp_pmp_loaders_install(LspLoadControl& control, const LspPmpServices& services) {
+void lsp_pmp_loaders_install(LspLoadControl& control, const LspServices& services) {
   LspLoadControl* c = &control;
   control.loaders.system_pmp = [c, services](const LSPrequest_t& r, std::string&, std::string& result) {
     return SystemActivation(*c, services, r.source).run(result);

@@ -9,6 +9,7 @@
 #include <policy/lsp_pmp_loaders.h>
 #include <policy/lsp_request.h>
 #include <policy/pmp_client.h>
+#include <policy/server_address.h>
 
 #include "lp_services_double.h"
 #include "pmp_engine_double.h"
@@ -220,7 +221,7 @@ protected:
     p.LOCAL_CERT_SUBJECT.set("");
     for (const auto& e : fs::directory_iterator(systemVarEtcDir())) fs::remove_all(e.path());
     ASSERT_TRUE(filt_apply_default_policy());
-    lsp_loaders_install(control_, credentials_);
+    lsp_loaders_install(control_, LspServices{credentials_, resolver_, executor_});
     ASSERT_TRUE(control_.startThread());
   }
   void TearDown() override {
@@ -295,6 +296,7 @@ protected:
   std::map<uint64_t, std::string> names_;
   LogWatch log_;
   policy_test::CredentialsDouble credentials_;
+  SystemHostResolver resolver_;
   policy_test::ExecutorDouble executor_;
   LspLoadControl control_;
 };
@@ -812,7 +814,7 @@ protected:
     credentials_.pskValid = scriptedPsk;
     credentials_.selectCert = scriptedCert;
     credentials_.certValid = scriptedCertValid;
-    lsp_pmp_loaders_install(control_, LspPmpServices{credentials_, executor_});
+    lsp_pmp_loaders_install(control_, LspServices{credentials_, resolver_, executor_});
     auto& p = ZOZIDUV::server.POLICY;
     p.SYSTEM_LSP_SOURCE.set(SOURCE_PMP);
     p.PMP_AUTH.set(PMPAUTH_PSK);

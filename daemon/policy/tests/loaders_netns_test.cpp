@@ -152,8 +152,10 @@ TEST_F(SnmpTraps, FollowTheActivePolicysHeader) {
       << readFile(out);
 
   policy_test::CredentialsDouble credentials;
+  SystemHostResolver resolver;
+  policy_test::ExecutorDouble executor;
   LspLoadControl control;
-  lsp_loaders_install(control, credentials);
+  lsp_loaders_install(control, LspServices{credentials, resolver, executor});
   ASSERT_TRUE(control.startThread());
   auto idle = [&] {
     LSPinfo_t active;
@@ -218,6 +220,7 @@ TEST_F(DnsmasqServers, ResolveInsideTheDnsAutopassFilter) {
       10000))
       << readFile(dir_ + "/dnsmasq.out");
 
+  SystemHostResolver system;
   const struct {
     const char* text;
     bool http;
@@ -236,7 +239,7 @@ TEST_F(DnsmasqServers, ResolveInsideTheDnsAutopassFilter) {
     const size_t before = filterCalls().size();
     std::vector<LPCFG::ikepeer_t> endpoints;
     std::string error;
-    EXPECT_EQ(server_address_list_resolve(endpoints, c.text, 1, nullptr, &error, c.http), c.ok) << error;
+    EXPECT_EQ(server_address_list_resolve(endpoints, c.text, system, 1, nullptr, &error, c.http), c.ok) << error;
     if (c.error) {
       EXPECT_EQ(error, c.error);
     }

@@ -34,6 +34,18 @@ public:
   }
 };
 
+// Answers through the test's function.
+class ResolverDouble final : public LspHostResolver {
+public:
+  explicit ResolverDouble(bool (*resolve)(const std::string&, std::vector<uint32_t>&)) : resolve_(resolve) {}
+  bool resolve_ipv4(const std::string& host, std::vector<uint32_t>& addresses) override {
+    return resolve_(host, addresses);
+  }
+
+private:
+  bool (*resolve_)(const std::string&, std::vector<uint32_t>&);
+};
+
 // Runs the test's function, or the real client when none is given.
 class ExecutorDouble final : public PmpExecutor {
 public:

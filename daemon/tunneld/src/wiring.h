@@ -4,8 +4,8 @@
 #include <cstdint>
 
 // ---- Policy activations and the policy-server client ----------------------------------------------------------
-// The "LP" row: the activation controller with the certificate manager's credentials, the policy-server client
-// with the IKE decisions' rule lookup and the certificate manager's commands.
+// The "LP" row: the activation controller with the certificate manager's credentials and the system's resolver,
+// the policy-server client with the IKE decisions' rule lookup and the certificate manager's commands.
 int32_t wire_policy_server();
 // The "update service" row: the policy-server client's update requests and commands reach the update service, and
 // its status reports and checks reach the server. Unwired before the service stops, so that no new command reaches

@@ -6,6 +6,7 @@
 #include <policy/lsp_pmp_cm.h>
 #include <policy/pmp_client.h>
 #include <policy/pmp_cm_commands.h>
+#include <policy/server_address.h>
 #include <update/update.h>
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 // Event-manager timers and bridge threads may still call in while the process exits: never destroyed.
 struct PolicyServerServices {
   LspCmCredentials credentials;
+  SystemHostResolver resolver;
   PmpClientExecutor executor;
   LpIkeRuleLookup rules;
   PmpPkistoreCertCommands certificates;
@@ -28,7 +30,8 @@ PolicyServerServices& services() {
 
 int32_t wire_policy_server() {
   PolicyServerServices& s = services();
-  return lp_module_init(LpServices{s.credentials, s.executor, PmpClientServices{s.rules, s.certificates}});
+  return lp_module_init(
+      LpServices{LspServices{s.credentials, s.resolver, s.executor}, PmpClientServices{s.rules, s.certificates}});
 }
 
 void wire_policy_server_update() {

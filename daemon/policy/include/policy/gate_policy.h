@@ -22,9 +22,9 @@ struct gate_params_t {
 };
 
 // Fills `out` with the policy text and returns true, or fills it with the error text and returns false. Each gate's
-// local certificate comes from `credentials`.
+// local certificate comes from `credentials`, its addresses through `resolver`.
 POLICY_API bool gate_policy_generate(const std::vector<gate_params_t>& gates, LspCredentials& credentials,
-                                     std::string& out, const idref* context);
+                                     LspHostResolver& resolver, std::string& out, const idref* context);
 // The filter's peer value for a destination text: empty for a blank text; false when no reading of it passes the
 // policy reader.
 POLICY_API bool gate_peer_value(std::string& out, const std::string& destination);

@@ -32,6 +32,13 @@ public:
                                 const idref* context, uint32_t* keyAlg) = 0;
 };
 
+// The IPv4 look-up of the host names in server address lists; false when the name does not resolve.
+class LspHostResolver {
+public:
+  virtual ~LspHostResolver() = default;
+  virtual bool resolve_ipv4(const std::string& host, std::vector<uint32_t>& addresses) = 0;
+};
+
 // Runs a policy-server request in a session of the IPsec rule and waits for its result.
 class PmpExecutor {
 public:
@@ -71,9 +78,10 @@ public:
                              const idref& ident) = 0;
 };
 
-// What the policy-server activations take when they are installed.
-struct LspPmpServices {
+// What the activations take when they are installed.
+struct LspServices {
   LspCredentials& credentials;
+  LspHostResolver& resolver;
   PmpExecutor& executor;
 };
 
@@ -85,7 +93,6 @@ struct PmpClientServices {
 
 // What the LP module takes at its start.
 struct LpServices {
-  LspCredentials& credentials;
-  PmpExecutor& executor;
+  LspServices activations;
   PmpClientServices client;
 };

@@ -34,8 +34,8 @@ POLICY_API void lsp_loader_fallback_system(LspLoadControl& control, const char* 
                                            std::string& result);
 
 // Fills the controller's loaders of kinds 0, 2, 5 and 7, the fallback to the machine's policy and the clean-up
-// after the worker has stopped; gate policies take their certificates from `credentials`.
-POLICY_API void lsp_loaders_install(LspLoadControl& control, LspCredentials& credentials);
+// after the worker has stopped; gate policies take their certificates and addresses from the services.
+POLICY_API void lsp_loaders_install(LspLoadControl& control, const LspServices& services);
 
 // The clean-up after the worker has stopped: the SA database, IKE state and policy are cleared and the engine's
 // default policy applied.

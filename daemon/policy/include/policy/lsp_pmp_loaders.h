@@ -29,9 +29,8 @@ POLICY_API bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string&
 // Runs a request by its kind as the worker does, inside a running activation. A kind-3 request given a user's
 // authentication section (a user activation's fallback while the user's credential is missing) ends when that
 // credential appears, setting the controller's credential-appeared flag for the user's activation.
-POLICY_API bool lsp_loader_dispatch(LspLoadControl& control, const LspPmpServices& services,
-                                    const LSPrequest_t& request, std::string& text,
-                                    const LPCFG::auth_ike_t* userSelection, std::string& result);
+POLICY_API bool lsp_loader_dispatch(LspLoadControl& control, const LspServices& services, const LSPrequest_t& request,
+                                    std::string& text, const LPCFG::auth_ike_t* userSelection, std::string& result);
 
 // Fills the controller's loaders of kinds 3 and 6; the services serve them while the controller lives.
-POLICY_API void lsp_pmp_loaders_install(LspLoadControl& control, const LspPmpServices& services);
+POLICY_API void lsp_pmp_loaders_install(LspLoadControl& control, const LspServices& services);
