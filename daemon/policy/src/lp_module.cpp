@@ -25,7 +25,7 @@ void (*g_afterStop)() = nullptr;
 
 LspLoadControl& lsp_load_control() {
   // Never destroyed: event-manager timers and bridge threads may still call in while the process exits.
-  static LspLoadControl* const control = new LspLoadControl;
+  static LspLoadControl* const control = new LspLoadControl(*new KernelDriverPolicy);
   return *control;
 }
 

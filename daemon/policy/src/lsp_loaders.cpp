@@ -93,7 +93,7 @@ public:
     elog::ClearSnmpParams();
     uint32_t driverMode = 0;
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_DDP, std::string(), true, result);
+      lsp_loader_set_active(control_, active, LSP_KIND_DDP, std::string(), true, result);
       driverMode = active.request.ddp_kind;
     });
     { LspLogMessage m(driverMode == DDP_PASS_ALL ? 558 : driverMode == DDP_DROP_ALL_BUT_DHCP ? 560 : 559); }
@@ -127,7 +127,7 @@ public:
     LPCFG::lsp_get_header_string(entry.title);
     if (!entry.save()) log_texts(572, {file, entry.title, entry.hash});
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_SYSTEM_FILE, entry.hash, true, result);
+      lsp_loader_set_active(control_, active, LSP_KIND_SYSTEM_FILE, entry.hash, true, result);
       active.request.file = file;
     });
     log_texts(567, {file, entry.title, entry.hash});
@@ -150,7 +150,7 @@ public:
       return false;
     }
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_SYSTEM_FILE, entry.hash, true, result);
+      lsp_loader_set_active(control_, active, LSP_KIND_SYSTEM_FILE, entry.hash, true, result);
       active.from_configdb = 1;
       active.request.file = entry.path;
     });
@@ -181,7 +181,7 @@ public:
     LPCFG::lsp_get_header_string(entry.title);
     if (!entry.save()) log_texts(595, {user, file, entry.title, entry.hash});
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_USER_FILE, entry.hash, true, result);
+      lsp_loader_set_active(control_, active, LSP_KIND_USER_FILE, entry.hash, true, result);
       active.request.file = file;
       active.request.user_id = user;
     });
@@ -210,7 +210,7 @@ public:
       return false;
     }
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_USER_FILE, entry.hash, true, result);
+      lsp_loader_set_active(control_, active, LSP_KIND_USER_FILE, entry.hash, true, result);
       active.from_configdb = 1;
       active.request.file = entry.path;
       active.request.user_id = user;
@@ -253,7 +253,7 @@ public:
     LPCFG::lsp_get_header_string(title);
     control_.setGateText(text);
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_USER_GATE, hash, true, result);
+      lsp_loader_set_active(control_, active, LSP_KIND_USER_GATE, hash, true, result);
       active.request.user_id = user;
     });
     log_texts(597, {user, title, hash});
@@ -338,8 +338,8 @@ bool lp_sadb_load_configuration(uint32_t ikeClearMode, const std::string& text, 
   return true;
 }
 
-void lsp_loader_set_active(LSPinfo_t& active, uint32_t kind, const std::string& source, bool force,
-                           const std::string& result) {
+void lsp_loader_set_active(LspLoadControl& control, LSPinfo_t& active, uint32_t kind, const std::string& source,
+                           bool force, const std::string& result) {
   const bool changed = force || active.request.kind != kind;
   active.request = LSPrequest_t{};
   active.request.kind = kind;
@@ -351,7 +351,7 @@ void lsp_loader_set_active(LSPinfo_t& active, uint32_t kind, const std::string& 
   active.activated_at = static_cast<uint64_t>(now64());
   LPCFG::lsp_get_header_string(active.title);
   uint32_t mode = 0;
-  if (lsp_read_ddp_mode(&mode)) active.request.ddp_kind = mode;
+  if (control.driver().kcall_ldef_get(&mode)) active.request.ddp_kind = mode;
 }
 
 void lsp_loader_clear_after_stop() { clear_to_default_policy(kClearSmart, false); }

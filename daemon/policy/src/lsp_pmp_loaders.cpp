@@ -507,7 +507,7 @@ private:
       return;
     }
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, kind, request_.lsp_hash, hasBody, result);
+      lsp_loader_set_active(control_, active, kind, request_.lsp_hash, hasBody, result);
       if (user_) active.request.user_id = userId_;
       active.request.source = source_;
       active.request.source.servers = address;
@@ -574,7 +574,7 @@ bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& sour
     return false;
   }
   control.updateActive([&](LSPinfo_t& active) {
-    lsp_loader_set_active(active, LSP_KIND_SYSTEM_PMP, entry.hash, true, result);
+    lsp_loader_set_active(control, active, LSP_KIND_SYSTEM_PMP, entry.hash, true, result);
     active.from_configdb = 1;
     active.request.source = source;
     active.request.source.servers = entry.server;
@@ -605,7 +605,7 @@ bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, cons
     return false;
   }
   control.updateActive([&](LSPinfo_t& active) {
-    lsp_loader_set_active(active, LSP_KIND_USER_PMP, entry.hash, true, result);
+    lsp_loader_set_active(control, active, LSP_KIND_USER_PMP, entry.hash, true, result);
     active.from_configdb = 1;
     active.request.source = source;
     active.request.source.servers = entry.server;

@@ -298,7 +298,8 @@ protected:
   policy_test::CredentialsDouble credentials_;
   SystemHostResolver resolver_;
   policy_test::ExecutorDouble executor_;
-  LspLoadControl control_;
+  KernelDriverPolicy driver_;
+  LspLoadControl control_{driver_};
 };
 
 }  // namespace
@@ -831,7 +832,7 @@ protected:
   }
   LspSourceRecord source() {
     LSPrequest_t r;
-    EXPECT_TRUE(lsp_request_from_settings(r, LspInitiator{}));
+    EXPECT_TRUE(lsp_request_from_settings(r, LspInitiator{}, driver_));
     return r.source;
   }
   size_t sessions() {

@@ -154,7 +154,8 @@ TEST_F(SnmpTraps, FollowTheActivePolicysHeader) {
   policy_test::CredentialsDouble credentials;
   SystemHostResolver resolver;
   policy_test::ExecutorDouble executor;
-  LspLoadControl control;
+  KernelDriverPolicy driver;
+  LspLoadControl control{driver};
   lsp_loaders_install(control, LspServices{credentials, resolver, executor});
   ASSERT_TRUE(control.startThread());
   auto idle = [&] {

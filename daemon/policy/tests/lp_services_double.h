@@ -4,6 +4,7 @@
 #include <policy/lp_services.h>
 #include <policy/pmp_client.h>
 
+#include <atomic>
 #include <functional>
 
 namespace policy_test {
@@ -31,6 +32,18 @@ public:
   bool select_gate_cert(const LPCFG::ipsecid_t& requested, const LPCFG::auth_ike_t& auth, uint32_t mode,
                         const idref* context, uint32_t* keyAlg) override {
     return gateCert && gateCert(requested, auth, mode, context, keyAlg);
+  }
+};
+
+// The driver's default-policy mode while `answers` is set; no answer otherwise.
+class DriverDouble final : public LspDriverPolicy {
+public:
+  std::atomic<bool> answers{false};
+  std::atomic<uint32_t> mode{0};
+  bool kcall_ldef_get(uint32_t* out) override {
+    if (!answers) return false;
+    *out = mode;
+    return true;
   }
 };
 

@@ -32,6 +32,13 @@ public:
                                 const idref* context, uint32_t* keyAlg) = 0;
 };
 
+// The packet engine's default-policy query: its current mode (true), or false when the engine does not answer.
+class LspDriverPolicy {
+public:
+  virtual ~LspDriverPolicy() = default;
+  virtual bool kcall_ldef_get(uint32_t* mode) = 0;
+};
+
 // The IPv4 look-up of the host names in server address lists; false when the name does not resolve.
 class LspHostResolver {
 public:

@@ -19,9 +19,9 @@ POLICY_API bool lp_sadb_load_configuration(uint32_t ikeClearMode, const std::str
 
 // The active state after a successful activation of that kind; `source` becomes the hash field and `result` the
 // result. With `force` or a change of kind the activation time, title and driver mode are renewed. The caller
-// holds the controller's lock (LspLoadControl::updateActive).
-POLICY_API void lsp_loader_set_active(LSPinfo_t& active, uint32_t kind, const std::string& source, bool force,
-                                      const std::string& result);
+// holds the controller's lock (LspLoadControl::updateActive); the driver's mode is the controller's driver's.
+POLICY_API void lsp_loader_set_active(LspLoadControl& control, LSPinfo_t& active, uint32_t kind,
+                                      const std::string& source, bool force, const std::string& result);
 
 // The engine's default policy in its current mode, with IKE cleared in that mode. Answers the asker: success when
 // the latest request is of kind 0, "general error" otherwise (the default policy stands in for it). `result` is the
