@@ -57,10 +57,16 @@ TEST(Tunneld, PolicyServerSessionWithTheCertificateOnTheToken) {
   for (const char* text : {"received end entity cert \"CN=rsa.tunneld.vt\"",
                            "authentication of 'CN=rsa.tunneld.vt' with RSA_EMSA_PKCS1_SHA2_256 successful"})
     EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
-  // The selection is the certificate manager's, logged as such.
-  const std::string events = t.root.eventLog();
-  EXPECT_NE(events.find("Local certificate is selected: CN=rsa.tunneld.vt"), std::string::npos) << events;
-  EXPECT_NE(events.find("Purpose:\tDIZo2"), std::string::npos) << events;
+  // The selection is the certificate manager's, logged as such (the event log is written behind).
+  std::string events;
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        events = t.root.eventLog();
+        return events.find("Local certificate is selected: CN=rsa.tunneld.vt") != std::string::npos &&
+               events.find("Purpose:\tDIZo2") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100)))
+      << events;
   t.charon->stop();
   // The session's request is still waiting for the server's attributes: the daemon is not asked to stop in order.
   t.root.stop(SIGKILL);
@@ -111,10 +117,15 @@ TEST(Tunneld, GatePolicyWithTheCertificateOnTheToken) {
   // packet engine has no kernel algorithms, so the Child SA itself is not proposed.)
   std::string list;
   ASSERT_TRUE(t.established("gate", list, std::chrono::seconds(20))) << list << t.charon->tail(60) << t.root.eventLog();
-  const std::string events = t.root.eventLog();
-  EXPECT_NE(events.find("Request to create IPsec SA bundle. Selector: 0.0.0.0-255.255.255.255 -> "
-                        "10.7.0.0/255.255.255.0, filter: filt_1, ipsec rule: ipsec_1"),
-            std::string::npos)
+  std::string events;
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        events = t.root.eventLog();
+        return events.find(
+                   "Request to create IPsec SA bundle. Selector: 0.0.0.0-255.255.255.255 -> "
+                   "10.7.0.0/255.255.255.0, filter: filt_1, ipsec rule: ipsec_1") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100)))
       << events;
   EXPECT_NE(t.charon->log().find("received end entity cert \"CN=rsa.tunneld.vt\""), std::string::npos)
       << t.charon->log();
