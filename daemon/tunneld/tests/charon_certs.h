@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "kernel_host.h"
 #include "tunneld_root.h"
 
 namespace tunneld_test {
@@ -48,6 +49,8 @@ public:
   std::optional<vt_test::strongswan::Charon> charon;
   vt_test::StagedFolder staged;
   std::string client, hsm;
+  // The real packet engine (with the ESP algorithms) instead of its stand-in.
+  bool kernelHost = false;
 
   // The policy source is the caller's settings; charon runs the swanctl connections given.
   void setUp(const std::string& swanctlConnections) {
@@ -73,6 +76,9 @@ public:
     root.setSetting("PERSISTENT_SA", "1");
 
     ASSERT_TRUE(ns.ok());
+    if (kernelHost) {
+      ASSERT_NO_FATAL_FAILURE(startKernelHostIn(root, ns));
+    }
     charon.emplace(ns.b(), dir.path() + "/b");
     charon->options.plugins =
         "random nonce kdf aes sha1 sha2 hmac gcm pem pkcs1 pkcs8 x509 pubkey constraints openssl kernel-libipsec "

@@ -1,7 +1,7 @@
 // The policy-server mode's certificates in the running daemon, against charon: the activation from the policy
 // server finds its RSA certificate on the token through the certificate manager once the certificate is imported and
 // opens the policy-server session with it; a user's gate list becomes a policy whose gate certificate is found the
-// same way, and the gate's IKE SA comes up under it.
+// same way, and traffic passes the gate's tunnel under it.
 #include <vt_test/strongswan.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kServerSuites =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<policy_server_algs>\n"
     "  <ike cipher=\"AES-GCM128-256\" prf=\"SHA2.256-HMAC\" group=\"ECDH-ECP-256\"/>\n"
-    "  <ipsec>\n    <esp>cipher = AES-CBC-256 integrity = SHA2.256-HMAC128</esp>\n  </ipsec>\n</policy_server_algs>\n";
+    "  <ipsec>\n    <esp>cipher = AES-GCM128-256</esp>\n  </ipsec>\n</policy_server_algs>\n";
 
 // charon answers the policy-server session: our identity is the subject of our RSA certificate.
 constexpr const char* kServerConnection =
@@ -78,16 +78,19 @@ constexpr const char* kGateConnection =
     "  proposals = aes256gcm16-prfsha256-ecp256\n"
     "  local { auth = pubkey\n    certs = rsa.charon.pem\n    id = rsa.charon.vt }\n"
     "  remote { auth = pubkey\n    id = \"CN=rsa.tunneld.vt\" }\n"
-    "  children { gate { esp_proposals = aes256-sha256\n    local_ts = 10.7.0.0/24\n    remote_ts = 0.0.0.0/0 } } "
+    "  children { gate { esp_proposals = aes256gcm16\n    local_ts = 10.7.0.0/24\n    remote_ts = 10.6.0.0/24 } } "
     "}\n}\n";
 
 // root's gate list names charon, our RSA certificate's subject and the network behind charon: the activation
 // answers once the gate is found, the generated policy becomes root's (kind 7) with the certificate the
-// certificate manager selected, and the daemon opens the gate's IKE SA with charon under it.
+// certificate manager selected, and the daemon opens the gate's IKE SA and Child SA with charon under it; pings to
+// the network behind the gate pass the tunnel.
 TEST(Tunneld, GatePolicyWithTheCertificateOnTheToken) {
   if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
   if (const std::string why = vt_test::strongswan::missing(); !why.empty()) GTEST_SKIP() << why;
   CharonCerts t("tunneld_gate", "tgt");
+  // The real packet engine brings the ESP algorithms of the gate's Child SA.
+  t.kernelHost = true;
   writeServerSuites(t.root);
   ASSERT_NO_FATAL_FAILURE(t.setUp(kGateConnection));
   // root keeps a session open, so that its user policy stays in force.
@@ -113,22 +116,29 @@ TEST(Tunneld, GatePolicyWithTheCertificateOnTheToken) {
   };
   ASSERT_TRUE(vt_test::waitUntil(inForce, std::chrono::seconds(20), std::chrono::milliseconds(100)))
       << info << t.root.eventLog();
-  // The gate's filter asks for a bundle at once, and its IKE SA comes up with the gate's certificate. (The test's
-  // packet engine has no kernel algorithms, so the Child SA itself is not proposed.)
+  // The gate's filter asks for a bundle at once: its IKE SA comes up with the gate's certificate and its Child SA
+  // carries our pings to the network behind the gate.
   std::string list;
-  ASSERT_TRUE(t.established("gate", list, std::chrono::seconds(20))) << list << t.charon->tail(60) << t.root.eventLog();
+  const auto childUp = [&] {
+    list.clear();
+    t.charon->swanctl("--list-sas --ike gate", &list);
+    return list.find("ESTABLISHED") != std::string::npos && list.find("INSTALLED") != std::string::npos;
+  };
+  ASSERT_TRUE(vt_test::waitUntil(childUp, std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << list << t.charon->tail(60) << t.root.eventLog();
+  EXPECT_NE(t.charon->log().find("received end entity cert \"CN=rsa.tunneld.vt\""), std::string::npos)
+      << t.charon->log();
+  std::string out;
+  EXPECT_EQ(t.ns.runIn(t.ns.a(), t.root.path, "ping -c 2 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0)
+      << out << t.charon->tail(40) << t.root.eventLog();
   std::string events;
   EXPECT_TRUE(vt_test::waitUntil(
       [&] {
         events = t.root.eventLog();
-        return events.find(
-                   "Request to create IPsec SA bundle. Selector: 0.0.0.0-255.255.255.255 -> "
-                   "10.7.0.0/255.255.255.0, filter: filt_1, ipsec rule: ipsec_1") != std::string::npos;
+        return events.find("filter: filt_1, ipsec rule: ipsec_1") != std::string::npos;
       },
       std::chrono::seconds(10), std::chrono::milliseconds(100)))
       << events;
-  EXPECT_NE(t.charon->log().find("received end entity cert \"CN=rsa.tunneld.vt\""), std::string::npos)
-      << t.charon->log();
   t.charon->stop();
   EXPECT_EQ(exitCode(t.root.stop(SIGINT)), 0) << t.root.daemonOut();
 }
