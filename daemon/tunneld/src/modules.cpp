@@ -232,7 +232,7 @@ void lpListenersStop() { sa_info_listeners_destroy(); }
 // The "IKE" row starts the activation worker, with the engine's interface.
 int32_t rowLpInit() {
   // The resolver file comes back from any backups an abrupt end left, before anything is assigned.
-  ikecfg_register_settings_callback();
+  wire_ikecfg_client();
   const int32_t code = wire_policy_server();
   if (code != 0) ikecfg_unregister_settings_callback();
   return code;

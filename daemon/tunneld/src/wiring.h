@@ -4,6 +4,9 @@
 #include <cstdint>
 
 // ---- Policy activations and the policy-server client ----------------------------------------------------------
+// The "LP" row, first: the IKE configuration client on the machine's registry file and interfaces (the resolver
+// file comes back from any backups an abrupt end left).
+void wire_ikecfg_client();
 // The "LP" row: the activation controller with the certificate manager's credentials and the system's resolver,
 // the policy-server client with the IKE decisions' rule lookup and the certificate manager's commands.
 int32_t wire_policy_server();

@@ -2,6 +2,7 @@
 // the update service.
 #include "wiring.h"
 
+#include <lp_cfg/ikecfg_client.h>
 #include <policy/lp_module.h>
 #include <policy/lsp_pmp_cm.h>
 #include <policy/pmp_client.h>
@@ -19,6 +20,7 @@ struct PolicyServerServices {
   LpIkeRuleLookup rules;
   PmpPkistoreCertCommands certificates;
   PmpSystemUpdateService update;
+  MachineIkeCfgSystem ikecfg;
 };
 
 PolicyServerServices& services() {
@@ -27,6 +29,8 @@ PolicyServerServices& services() {
 }
 
 }  // namespace
+
+void wire_ikecfg_client() { ikecfg_register_settings_callback(services().ikecfg); }
 
 int32_t wire_policy_server() {
   PolicyServerServices& s = services();

@@ -20,8 +20,7 @@ inline void startKernelHostIn(Root& root, vt_test::strongswan::NetnsPair& ns) {
       root.runTool({ZPMINSTALL, std::string(VT_SOURCE_DIR) + "/kmods/intlcrypt_mod/intlcrypt.cfg", INTLCRYPT_MOD});
   ASSERT_EQ(exitCode(installed.status), 0) << installed.out << readFile(root.path + "/engine.out");
   ASSERT_EQ(
-      ns.runIn(ns.a(), root.path, "ip addr add 10.6.0.1/32 dev lo && ip route add 10.7.0.0/24 dev va src 10.6.0.1"),
-      0);
+      ns.runIn(ns.a(), root.path, "ip addr add 10.6.0.1/32 dev lo && ip route add 10.7.0.0/24 dev va src 10.6.0.1"), 0);
   ASSERT_EQ(ns.runIn(ns.b(), root.path, "ip addr add 10.7.0.1/32 dev lo"), 0);
 }
 
