@@ -55,9 +55,20 @@ public:
   uint32_t child = 0;
 };
 
+// The private registry file; two interfaces share the resolver file, a third address has none.
+class FuzzSystem final : public IkeCfgSystem {
+public:
+  std::string registry;
+  std::string registry_path() override { return registry; }
+  std::string interface_of(uint32_t address) override {
+    return address == 0x0A000001 ? "eth0" : address == 0x0A000002 ? "wlan0" : "";
+  }
+};
+
 // A private folder for the resolver file and the registry, removed at exit.
 struct Paths {
   std::string folder, resolver, registry;
+  FuzzSystem system;
   Paths() {
     char tmpl[] = "/tmp/fuzz_ikecfgXXXXXX";
     const char* dir = mkdtemp(tmpl);
@@ -67,11 +78,8 @@ struct Paths {
     registry = folder + "/registry";
     ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set(resolver);
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
-    lp_ikecfg_set_registry_path(registry);
-    // Two interfaces share the file; a third address has none.
-    lp_ikecfg_set_interface_lookup([](uint32_t address) -> std::string {
-      return address == 0x0A000001 ? "eth0" : address == 0x0A000002 ? "wlan0" : "";
-    });
+    system.registry = registry;
+    ikecfg_register_settings_callback(system);
   }
   ~Paths() {
     std::error_code ec;

@@ -72,22 +72,25 @@ std::vector<std::string> expectedAddresses(const ReplyQuery& query) {
   return out;
 }
 
-void checkUpdate(uint32_t command, const std::vector<std::string>& addresses, const std::string&, uint32_t version,
-                 const std::string&, const std::string&, const idref&) {
-  if (command != 0 && command != 1 && command != 2 && command != 5) std::abort();
-  if (version != 3 && version != 4) std::abort();
-  if (g_query == nullptr || addresses != expectedAddresses(*g_query)) std::abort();
-}
-
-void statusXml(std::string& out) { out += "<update-status state=\"idle\" message=\"\" command-id=\"\" />\n"; }
+class CheckedUpdate final : public PmpUpdateService {
+public:
+  void get_status(std::string&, std::string&, bool) override {}
+  void get_status_xml(std::string& out) override {
+    out += "<update-status state=\"idle\" message=\"\" command-id=\"\" />\n";
+  }
+  void process_async(uint32_t command, const std::vector<std::string>& addresses, const std::string&, uint32_t version,
+                     const std::string&, const std::string&, const idref&) override {
+    if (command != 0 && command != 1 && command != 2 && command != 5) std::abort();
+    if (version != 3 && version != 4) std::abort();
+    if (g_query == nullptr || addresses != expectedAddresses(*g_query)) std::abort();
+  }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  PmpCommandServices services;
-  services.update_status_xml = statusXml;
-  services.update_process_async = checkUpdate;
-  pmp_set_command_services(services);
+  static CheckedUpdate update;
+  pmp_set_update_service(&update);
   return 0;
 }
 

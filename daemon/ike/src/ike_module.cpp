@@ -221,7 +221,6 @@ void ike_schedule_reconfig_ip_change() { ike_transport_schedule_reconfigure(IKE_
 int32_t ike_module_init(IkeAddressSource addresses) {
   std::lock_guard<std::mutex> guard(g_module_lock);
   if (g_running) return 0;
-  PMP::client_init();
 
   IkeTransportConfig config;
   config.addresses = std::move(addresses);

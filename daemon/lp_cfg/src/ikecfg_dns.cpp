@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -70,14 +71,15 @@ IkeCfgSystemState& state() {
   return s;
 }
 
-std::mutex g_path_lock;
-std::string g_registry_path;
-std::function<std::string(uint32_t)> g_interface_lookup;
+std::atomic<IkeCfgSystem*> g_system{nullptr};
 
-std::string registry_path() {
-  std::lock_guard lock(g_path_lock);
-  return g_registry_path.empty() ? registry::defaultPath() : g_registry_path;
+IkeCfgSystem& ikecfg_system() {
+  static MachineIkeCfgSystem machine;
+  IkeCfgSystem* s = g_system.load();
+  return s != nullptr ? *s : machine;
 }
+
+std::string registry_path() { return ikecfg_system().registry_path(); }
 
 void log4(const std::string& text, const idref* identity) { ikecfg_log(4, kPrefix + text, identity); }
 
@@ -381,14 +383,13 @@ void restore_system_settings_(bool at_start) {
   remark_domains(st);
 }
 
-// The name of the local interface holding the address (host order), or empty.
-std::string interface_of(uint32_t address) {
-  std::function<std::string(uint32_t)> lookup;
-  {
-    std::lock_guard lock(g_path_lock);
-    lookup = g_interface_lookup;
-  }
-  if (lookup) return lookup(address);
+std::string interface_of(uint32_t address) { return ikecfg_system().interface_of(address); }
+
+}  // namespace
+
+std::string MachineIkeCfgSystem::registry_path() { return registry::defaultPath(); }
+
+std::string MachineIkeCfgSystem::interface_of(uint32_t address) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {};
   std::string name;
@@ -402,18 +403,6 @@ std::string interface_of(uint32_t address) {
   }
   freeifaddrs(list);
   return name;
-}
-
-}  // namespace
-
-void lp_ikecfg_set_registry_path(const std::string& path) {
-  std::lock_guard lock(g_path_lock);
-  g_registry_path = path;
-}
-
-void lp_ikecfg_set_interface_lookup(std::function<std::string(uint32_t)> lookup) {
-  std::lock_guard lock(g_path_lock);
-  g_interface_lookup = std::move(lookup);
 }
 
 bool lp_ike_cfg_client_dns_setnew(IkeQuery& query, uint32_t orig_addr, std::string& dns, std::string& domains,
@@ -538,7 +527,8 @@ void lp_ike_cfg_client_dns_release(const std::vector<IkeCfgDnsHold>& holds, cons
   if (apply && st.mode != IKECFG_DNS_DISABLE) set_system_settings_(st.mode, apply_if, identity);
 }
 
-void ikecfg_register_settings_callback() {
+void ikecfg_register_settings_callback(IkeCfgSystem& system) {
+  g_system.store(&system);
   auto& st = state();
   const uint32_t mode = current_mode();
   {

@@ -97,6 +97,17 @@ void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
+// The test's registry file, and the interfaces its lookup names (the machine's unless set).
+class TestSystem final : public IkeCfgSystem {
+public:
+  std::string registry;
+  std::function<std::string(uint32_t)> lookup;
+  std::string registry_path() override { return registry; }
+  std::string interface_of(uint32_t address) override {
+    return lookup ? lookup(address) : MachineIkeCfgSystem().interface_of(address);
+  }
+};
+
 class IkeCfg : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -108,19 +119,17 @@ protected:
     ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set(resolver_);
     ZOZIDUV::server.IKE.IKECFG_DNS.set(IKECFG_DNS_ENABLE_BEFORE);
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
-    lp_ikecfg_set_registry_path(registry_);
+    system_.registry = registry_;
     lp_ikecfg_set_log_observer([this](uint16_t id, const std::string& text) {
       std::lock_guard lock(mu_);
       log_.emplace_back(id, text);
     });
-    ikecfg_register_settings_callback();
+    ikecfg_register_settings_callback(system_);
   }
   void TearDown() override {
     ike_cfg_client_clearall();
     ikecfg_unregister_settings_callback();
-    lp_ikecfg_set_interface_lookup(nullptr);
     lp_ikecfg_set_log_observer(nullptr);
-    lp_ikecfg_set_registry_path("");
     ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set("/etc/resolv.conf");
     ZOZIDUV::server.IKE.IKECFG_DNS.set(IKECFG_DNS_ENABLE_BEFORE);
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
@@ -167,6 +176,7 @@ protected:
   }
 
   std::string dir_, resolver_, registry_;
+  TestSystem system_;
   std::mutex mu_;
   std::vector<std::pair<uint16_t, std::string>> log_;
 };
@@ -309,7 +319,7 @@ TEST_F(IkeCfg, CrashThenStartRestores) {
   ASSERT_NE(resolver(), kOriginal);
   ASSERT_EQ(backups().size(), 2u);
   ikecfg_unregister_settings_callback();
-  ikecfg_register_settings_callback();
+  ikecfg_register_settings_callback(system_);
   EXPECT_EQ(resolver(), kOriginal);
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(logged(7,
@@ -386,9 +396,9 @@ TEST_F(IkeCfg, OriginalItemsOfALaterReplyAreNotKept) {
 // Two interfaces share the one resolver file: its original servers are captured once, each release keeps the
 // other interface's servers, and the last one writes the original back.
 TEST_F(IkeCfg, TwoInterfacesShareTheOriginalServers) {
-  lp_ikecfg_set_interface_lookup([](uint32_t address) -> std::string {
+  system_.lookup = [](uint32_t address) -> std::string {
     return address == 0x0A000001 ? "eth0" : address == 0x0A000002 ? "wlan0" : "";
-  });
+  };
   const std::string kBoth = "nameserver 10.9.9.53\nnameserver 10.8.8.53\nnameserver 192.0.2.1\n";
   const std::string kOnlyA = "nameserver 10.9.9.53\nnameserver 192.0.2.1\n";
   const std::string kOnlyB = "nameserver 10.8.8.53\nnameserver 192.0.2.1\n";
@@ -434,9 +444,9 @@ TEST_F(IkeCfg, TwoInterfacesShareTheOriginalServers) {
 
 // Clearing every record puts the file back with one rewrite, whatever the number of records and interfaces.
 TEST_F(IkeCfg, ClearAllWritesTheFileOnce) {
-  lp_ikecfg_set_interface_lookup([](uint32_t address) -> std::string {
+  system_.lookup = [](uint32_t address) -> std::string {
     return address == 0x0A000001 ? "eth0" : address == 0x0A000002 ? "wlan0" : "";
-  });
+  };
   const uint32_t children[] = {0x0A000001, 0x0A000002, 0x0A000001};
   for (uint64_t owner = 0; owner < 3; ++owner) {
     FakeQuery q = reply(0x100 + owner);

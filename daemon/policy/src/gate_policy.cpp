@@ -15,8 +15,6 @@ namespace {
 constexpr uint32_t kSelectUseHandle = 0x8003;
 constexpr const char* kHead = "# encoding: UTF-8\nheader header(title=\"IPsec Gate\")\n";
 
-std::atomic<gate_cert_selector_t> g_selector{nullptr};
-
 // Appends at a cursor over a string.
 class StringWriter {
 public:
@@ -98,7 +96,8 @@ bool has_control_characters(const std::string& s) {
 }
 
 // One gate's sections appended to the text; false with `error` set.
-bool append_gate(StringWriter& w, const gate_params_t& gate, int i, const idref* context, std::string& error) {
+bool append_gate(StringWriter& w, const gate_params_t& gate, int i, LspCredentials& credentials,
+                 LspHostResolver& resolver, const idref* context, std::string& error) {
   std::string subject;
   if (!gate.subject.empty()) {
     if (has_control_characters(gate.subject) ||
@@ -118,8 +117,7 @@ bool append_gate(StringWriter& w, const gate_params_t& gate, int i, const idref*
   requested.type = 3;
 
   uint32_t keyAlg = 0;
-  const gate_cert_selector_t select = g_selector.load();
-  if (!select || !select(requested, auth, kSelectUseHandle, context, &keyAlg)) {
+  if (!credentials.select_gate_cert(requested, auth, kSelectUseHandle, context, &keyAlg)) {
     error = "Local certificate not found";
     return false;
   }
@@ -144,7 +142,7 @@ bool append_gate(StringWriter& w, const gate_params_t& gate, int i, const idref*
   std::vector<LPCFG::ikepeer_t> endpoints;
   std::string addressError;
   const auto level = static_cast<uint8_t>(get_subsystem_log_level(0));
-  if (!server_address_list_resolve(endpoints, gate.address, level, context, &addressError, false)) {
+  if (!server_address_list_resolve(endpoints, gate.address, resolver, level, context, &addressError, false)) {
     error = addressError.empty() ? "Server address malformed" : addressError;
     return false;
   }
@@ -204,8 +202,6 @@ bool append_gate(StringWriter& w, const gate_params_t& gate, int i, const idref*
 
 }  // namespace
 
-void gate_set_cert_selector(gate_cert_selector_t selector) { g_selector.store(selector); }
-
 bool gate_peer_value(std::string& out, const std::string& destination) {
   out.clear();
   size_t first = 0;
@@ -228,7 +224,8 @@ bool gate_peer_value(std::string& out, const std::string& destination) {
   return false;
 }
 
-bool gate_policy_generate(const std::vector<gate_params_t>& gates, std::string& out, const idref* context) {
+bool gate_policy_generate(const std::vector<gate_params_t>& gates, LspCredentials& credentials,
+                          LspHostResolver& resolver, std::string& out, const idref* context) {
   if (gates.empty()) {
     out = "Internal error: no params";
     return false;
@@ -239,7 +236,7 @@ bool gate_policy_generate(const std::vector<gate_params_t>& gates, std::string& 
   int index = 0;
   for (const auto& gate : gates) {
     std::string error;
-    if (!append_gate(w, gate, ++index, context, error)) {
+    if (!append_gate(w, gate, ++index, credentials, resolver, context, error)) {
       out = error;
       return false;
     }

@@ -2,10 +2,12 @@
 // the rule's authentication section and identities become pkistore's records, log references become identities,
 // and the handles are pkistore's reference-counted certificates.
 #include <policy/ike_cm.h>
+#include <policy/pmp_cm_commands.h>
 
 #include <pkistore/cert_chain.h>
 #include <pkistore/cert_database.h>
 #include <pkistore/cert_manager.h>
+#include <pkistore/cert_request_make.h>
 #include <pkistore/ike_cert_request.h>
 #include <pkistore/ike_local_select.h>
 #include <pkistore/ike_peer_verify.h>
@@ -303,3 +305,17 @@ bool Ike2Verify(X509Cert* cert, pki_alg_t alg, const std::string& data, const st
 }
 
 }  // namespace CM
+
+bool PmpPkistoreCertCommands::export_certs(std::string& pkcs7) {
+  return CM::LocalCertsExportToRawPKCS7(pkcs7, CM::DefaultLogIdent());
+}
+
+bool PmpPkistoreCertCommands::make_cert_request(const std::string& description, std::string& out, const idref& ident) {
+  // No front-end session asked: the log names no initiator.
+  return CM::MakeCertRequest(description, out, CM::identOf(ident), nullptr);
+}
+
+bool PmpPkistoreCertCommands::import_certs(const std::string& data, const std::string& password, std::string& error) {
+  error.clear();
+  return CM::ImportCertsFromFile(data, password, &error);
+}

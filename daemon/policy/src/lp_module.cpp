@@ -25,7 +25,7 @@ void (*g_afterStop)() = nullptr;
 
 LspLoadControl& lsp_load_control() {
   // Never destroyed: event-manager timers and bridge threads may still call in while the process exits.
-  static LspLoadControl* const control = new LspLoadControl;
+  static LspLoadControl* const control = new LspLoadControl(*new KernelDriverPolicy);
   return *control;
 }
 
@@ -34,17 +34,17 @@ extern "C" void lsp_loader_on_schedule(em_call_t* call) {
   lsp_load_control().onSchedule();
 }
 
-int32_t lp_module_init() {
+int32_t lp_module_init(const LpServices& services) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   // Until a policy is loaded the engine's default policy is in force; it is again once the worker has stopped.
   filt_set_listener_change_wake(lsp_loader_wake);
-  lsp_loaders_install(lsp_load_control());
-  lsp_pmp_loaders_install(lsp_load_control());
+  lsp_loaders_install(lsp_load_control(), services.activations);
+  lsp_pmp_loaders_install(lsp_load_control(), services.activations);
   // A new request abandons a running policy-server request at once.
   lsp_set_pmp_reset(PMP::client_reset);
   filt_apply_default_policy();
   // The IKE module's start will own the policy-server client; until it exists the policy module does.
-  PMP::client_init();
+  PMP::client_init(services.client);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "lsp_log.h"
 
+#include <kernel_link/kcall_stubs.h>
 #include <lp_cfg/lp_cfg.h>
 #include <notifyhub/notifyhub.h>
 #include <optstore/listener.h>
@@ -77,7 +78,9 @@ LspLoaders::LspLoaders()
         return false;
       }) {}
 
-LspLoadControl::LspLoadControl() = default;
+bool KernelDriverPolicy::kcall_ldef_get(uint32_t* mode) { return kernel_link::kcall_ldef_get(mode); }
+
+LspLoadControl::LspLoadControl(LspDriverPolicy& driver) : driver_(driver) {}
 
 LspLoadControl::~LspLoadControl() {
   bool started;
@@ -148,7 +151,7 @@ bool LspLoadControl::activateCurrent(const char* session, const char* reason) {
 bool LspLoadControl::activateDdp(const char* session, const char* reason) {
   LSPrequest_t request;
   uint32_t mode = 0;
-  if (lsp_read_ddp_mode(&mode)) request.ddp_kind = mode;
+  if (driver_.kcall_ldef_get(&mode)) request.ddp_kind = mode;
   std::lock_guard<std::mutex> g(lock_);
   lsp_request_log(request, LspInitiator{session, reason});
   latest_ = request;
@@ -159,7 +162,7 @@ bool LspLoadControl::activateDdp(const char* session, const char* reason) {
 bool LspLoadControl::activateSystem(const char* session, std::string& text, const char* reason) {
   const LspInitiator who{session, reason};
   LSPrequest_t request;
-  if (!lsp_request_from_settings(request, who)) {
+  if (!lsp_request_from_settings(request, who, driver_)) {
     text = "Request malformed";
     return false;
   }
@@ -216,7 +219,7 @@ bool LspLoadControl::activateUser(const char* session, const std::string& user, 
     return false;
   }
   LSPrequest_t system;
-  if (!lsp_request_from_settings(system, who)) system.kind = LSP_KIND_DDP;
+  if (!lsp_request_from_settings(system, who, driver_)) system.kind = LSP_KIND_DDP;
   if ((system.kind == LSP_KIND_SYSTEM_PMP || system.kind == LSP_KIND_USER_PMP) &&
       lsp_request_same_cert(system, request)) {
     LspLogMessage m(554);
@@ -456,7 +459,7 @@ bool LspLoadControl::run(const LSPrequest_t& request, std::string& text, std::st
         completeError(nullptr);
         LSPrequest_t ddp;
         uint32_t mode = 0;
-        if (lsp_read_ddp_mode(&mode)) ddp.ddp_kind = mode;
+        if (driver_.kcall_ldef_get(&mode)) ddp.ddp_kind = mode;
         std::string none;
         loaders.ddp(ddp, none, result);
       }

@@ -93,7 +93,7 @@ public:
     elog::ClearSnmpParams();
     uint32_t driverMode = 0;
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_DDP, std::string(), true, result);
+      lsp_loader_set_active(control_, active, LSP_KIND_DDP, std::string(), true, result);
       driverMode = active.request.ddp_kind;
     });
     { LspLogMessage m(driverMode == DDP_PASS_ALL ? 558 : driverMode == DDP_DROP_ALL_BUT_DHCP ? 560 : 559); }
@@ -127,7 +127,7 @@ public:
     LPCFG::lsp_get_header_string(entry.title);
     if (!entry.save()) log_texts(572, {file, entry.title, entry.hash});
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_SYSTEM_FILE, entry.hash, true, result);
+      lsp_loader_set_active(control_, active, LSP_KIND_SYSTEM_FILE, entry.hash, true, result);
       active.request.file = file;
     });
     log_texts(567, {file, entry.title, entry.hash});
@@ -150,7 +150,7 @@ public:
       return false;
     }
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_SYSTEM_FILE, entry.hash, true, result);
+      lsp_loader_set_active(control_, active, LSP_KIND_SYSTEM_FILE, entry.hash, true, result);
       active.from_configdb = 1;
       active.request.file = entry.path;
     });
@@ -181,7 +181,7 @@ public:
     LPCFG::lsp_get_header_string(entry.title);
     if (!entry.save()) log_texts(595, {user, file, entry.title, entry.hash});
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_USER_FILE, entry.hash, true, result);
+      lsp_loader_set_active(control_, active, LSP_KIND_USER_FILE, entry.hash, true, result);
       active.request.file = file;
       active.request.user_id = user;
     });
@@ -210,7 +210,7 @@ public:
       return false;
     }
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_USER_FILE, entry.hash, true, result);
+      lsp_loader_set_active(control_, active, LSP_KIND_USER_FILE, entry.hash, true, result);
       active.from_configdb = 1;
       active.request.file = entry.path;
       active.request.user_id = user;
@@ -221,7 +221,8 @@ public:
     return true;
   }
 
-  bool user_gate(const std::string& user, std::string& text, std::string& result, const idref* owner) {
+  bool user_gate(const std::string& user, const LspServices& services, std::string& text, std::string& result,
+                 const idref* owner) {
     if (text.empty()) {
       std::vector<gate_params_t> gates;
       if (!collect_gates(user, gates)) {
@@ -233,7 +234,7 @@ public:
       }
       // The asker learns that the gates were found; generating and loading follow without it.
       control_.completeOk();
-      if (!gate_policy_generate(gates, text, owner)) {
+      if (!gate_policy_generate(gates, services.credentials, services.resolver, text, owner)) {
         log_texts(599, {user, text});
         result += text;
         text.clear();
@@ -252,7 +253,7 @@ public:
     LPCFG::lsp_get_header_string(title);
     control_.setGateText(text);
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, LSP_KIND_USER_GATE, hash, true, result);
+      lsp_loader_set_active(control_, active, LSP_KIND_USER_GATE, hash, true, result);
       active.request.user_id = user;
     });
     log_texts(597, {user, title, hash});
@@ -337,8 +338,8 @@ bool lp_sadb_load_configuration(uint32_t ikeClearMode, const std::string& text, 
   return true;
 }
 
-void lsp_loader_set_active(LSPinfo_t& active, uint32_t kind, const std::string& source, bool force,
-                           const std::string& result) {
+void lsp_loader_set_active(LspLoadControl& control, LSPinfo_t& active, uint32_t kind, const std::string& source,
+                           bool force, const std::string& result) {
   const bool changed = force || active.request.kind != kind;
   active.request = LSPrequest_t{};
   active.request.kind = kind;
@@ -350,7 +351,7 @@ void lsp_loader_set_active(LSPinfo_t& active, uint32_t kind, const std::string& 
   active.activated_at = static_cast<uint64_t>(now64());
   LPCFG::lsp_get_header_string(active.title);
   uint32_t mode = 0;
-  if (lsp_read_ddp_mode(&mode)) active.request.ddp_kind = mode;
+  if (control.driver().kcall_ldef_get(&mode)) active.request.ddp_kind = mode;
 }
 
 void lsp_loader_clear_after_stop() { clear_to_default_policy(kClearSmart, false); }
@@ -364,7 +365,7 @@ void lsp_loader_fallback_system(LspLoadControl& control, const char* reason, con
   Activations(control).fallback_system(reason, owner, result);
 }
 
-void lsp_loaders_install(LspLoadControl& control) {
+void lsp_loaders_install(LspLoadControl& control, const LspServices& services) {
   auto a = std::make_shared<Activations>(control);
   LspLoaders& l = control.loaders;
   l.ddp = [a](const LSPrequest_t&, std::string&, std::string& result) {
@@ -383,8 +384,8 @@ void lsp_loaders_install(LspLoadControl& control) {
   l.user_file = [a](const LSPrequest_t& r, std::string& text, std::string& result) {
     return a->user_file(r.user_id, r.file, text, result, nullptr);
   };
-  l.gate = [a](const LSPrequest_t& r, std::string& text, std::string& result) {
-    return a->user_gate(r.user_id, text, result, nullptr);
+  l.gate = [a, services](const LSPrequest_t& r, std::string& text, std::string& result) {
+    return a->user_gate(r.user_id, services, text, result, nullptr);
   };
   l.system_fallback = [a](const LSPrequest_t& system, const char* reason, std::string& result) {
     a->fallback_to(system, reason, nullptr, result);

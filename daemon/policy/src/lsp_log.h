@@ -11,5 +11,3 @@ public:
 };
 
 // The driver's current default policy mode; replaceable so that tests run without the packet engine.
-using lsp_ddp_mode_reader_t = bool (*)(uint32_t* mode);
-bool lsp_read_ddp_mode(uint32_t* mode);

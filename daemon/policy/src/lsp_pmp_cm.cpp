@@ -1,7 +1,9 @@
-// The policy-server activation's credentials from the certificate manager.
+// The policy-server activation's and the gate policies' credentials from the certificate manager.
 #include <policy/ike_cm.h>
+#include <policy/ike_rules.h>
 #include <policy/lsp_pmp_cm.h>
-#include <policy/lsp_pmp_loaders.h>
+
+#include <lpcfg/idref.h>
 
 namespace {
 
@@ -10,8 +12,11 @@ CM::X509Cert* cert_of(uint64_t handle) { return reinterpret_cast<CM::X509Cert*>(
 
 const idref kLog{0, 0, 3, 0, 0};
 
-bool select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, const char* excludeSubject,
-                 uint64_t& handle, std::string& certText, uint32_t& keyAlg, uint32_t& status, std::string& detail) {
+}  // namespace
+
+bool LspCmCredentials::select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth,
+                                   const char* excludeSubject, uint64_t& handle, std::string& certText,
+                                   uint32_t& keyAlg, uint32_t& status, std::string& detail) {
   const CM::SelectLocalResult r =
       CM::IkeSelectLocalCertificate(identity, auth, CM::USE_HANDLE_NONE, excludeSubject, nullptr, kLog);
   if (r.kind != 1 || r.cert == nullptr) {
@@ -33,24 +38,31 @@ bool select_cert(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, cons
   return true;
 }
 
-bool cert_valid(uint64_t handle) {
+bool LspCmCredentials::cert_valid(uint64_t handle) {
   CM::CertInfo info;
   return handle != 0 && CM::GetCertInfo(cert_of(handle), info);
 }
 
-void cert_close(uint64_t handle) {
+void LspCmCredentials::cert_close(uint64_t handle) {
   if (handle != 0) CM::VCertHandleClose(cert_of(handle));
 }
 
-bool psk_valid(const std::string& name) { return CM::IsValidPresharedKey(name.c_str(), kLog); }
+bool LspCmCredentials::psk_valid(const std::string& name) { return CM::IsValidPresharedKey(name.c_str(), kLog); }
 
-}  // namespace
+bool LspCmCredentials::select_gate_cert(const LPCFG::ipsecid_t& requested, const LPCFG::auth_ike_t& auth, uint32_t mode,
+                                        const idref* context, uint32_t* keyAlg) {
+  LPCFG::ipsecid_t identity = requested;
+  const CM::SelectLocalResult r = CM::IkeSelectLocalCertificate(
+      identity, auth, static_cast<CM::UseHandleFromAuthType>(mode), nullptr, nullptr, context ? *context : kLog);
+  if (r.cert == nullptr) return false;
+  CM::CertInfo info;
+  const bool usable = r.kind == 1 && CM::GetCertInfo(r.cert, info);
+  CM::VCertHandleClose(r.cert);
+  if (!usable) return false;
+  *keyAlg = static_cast<uint32_t>(info.keyAlg);
+  return true;
+}
 
-void lsp_pmp_use_certificate_manager() {
-  LspPmpHooks h;
-  h.select_cert = select_cert;
-  h.cert_valid = cert_valid;
-  h.cert_close = cert_close;
-  h.psk_valid = psk_valid;
-  lsp_pmp_set_hooks(h);
+bool LpIkeRuleLookup::lp_rule_ipsec_keyman_id(const uint32_t& ipsecRule, uint32_t& ikeRule) {
+  return ::lp_rule_ipsec_keyman_id(0, ipsecRule, ikeRule);
 }

@@ -29,14 +29,6 @@ constexpr uint32_t kClearSmart = IKE_CLEAR_SAVE_PMP;
 constexpr uint32_t kNoRule = LPCFG::kUndefinedRuleId;
 constexpr uint32_t kEveryRule = 0;
 
-std::mutex g_hooksLock;
-LspPmpHooks g_hooks;
-
-LspPmpHooks hooks() {
-  std::lock_guard<std::mutex> g(g_hooksLock);
-  return g_hooks;
-}
-
 void log_texts(uint16_t id, std::initializer_list<std::string_view> texts) {
   LspLogMessage m(id);
   for (std::string_view t : texts) m.text(t);
@@ -74,16 +66,28 @@ enum class State { Go, Wait, WaitKeepLoading, Recheck, Select, Reselect, Missing
 
 class SystemActivation {
 public:
-  SystemActivation(LspLoadControl& control, const LspSourceRecord& source)
-      : control_(control), source_(source), request_("UpLspRequest") {}
+  SystemActivation(LspLoadControl& control, const LspServices& services, const LspSourceRecord& source)
+      : control_(control), services_(services), source_(source), request_("UpLspRequest") {}
   // A user's activation: no stored copy first, the user's entries and messages, the machine's policy while the
   // user's credential is missing.
-  SystemActivation(LspLoadControl& control, const LspSourceRecord& source, const std::string& user)
-      : control_(control), source_(source), request_("UserLspRequest"), user_(true), userId_(user) {}
+  SystemActivation(LspLoadControl& control, const LspServices& services, const LspSourceRecord& source,
+                   const std::string& user)
+      : control_(control),
+        services_(services),
+        source_(source),
+        request_("UserLspRequest"),
+        user_(true),
+        userId_(user) {}
   // The machine's activation run while a user's credential is missing: it ends as soon as the user's credential
   // (selected by the user's authentication section) appears, and leaves the active state's credential fields alone.
-  SystemActivation(LspLoadControl& control, const LspSourceRecord& source, const LPCFG::auth_ike_t& userSelection)
-      : control_(control), source_(source), request_("UpLspRequest"), userSelection_(userSelection), forUser_(true) {}
+  SystemActivation(LspLoadControl& control, const LspServices& services, const LspSourceRecord& source,
+                   const LPCFG::auth_ike_t& userSelection)
+      : control_(control),
+        services_(services),
+        source_(source),
+        request_("UpLspRequest"),
+        userSelection_(userSelection),
+        forUser_(true) {}
 
   bool run(std::string& result) {
     request_.log_ident = idref{0, 0, static_cast<uint16_t>(source_.log_level & 0xFFFF), 0, 0};
@@ -94,8 +98,7 @@ public:
     pmp_auth_from_source(auth_, source_);
     bool first = true;
     while (prepare(result)) {
-      const LspPmpHooks h = hooks();
-      const uint32_t r = h.execute ? h.execute(request_, ruleId_) : PMP::client_execute(request_, ruleId_);
+      const uint32_t r = services_.executor.client_execute(request_, ruleId_);
       if (r == PMP::PMP_RESULT_DONE || r == PMP::PMP_RESULT_REFUSED) {
         bool firstAnswer = first;
         bool connectedNow = false;
@@ -188,15 +191,13 @@ private:
   }
 
   bool credential_valid() {
-    const LspPmpHooks h = hooks();
-    if (source_.auth == PMPAUTH_PSK) return h.psk_valid && h.psk_valid(source_.psk_name);
-    return haveCert_ && h.cert_valid && h.cert_valid(cert_);
+    if (source_.auth == PMPAUTH_PSK) return services_.credentials.psk_valid(source_.psk_name);
+    return haveCert_ && services_.credentials.cert_valid(cert_);
   }
 
   void closeCert() {
     if (!haveCert_) return;
-    const LspPmpHooks h = hooks();
-    if (h.cert_close) h.cert_close(cert_);
+    services_.credentials.cert_close(cert_);
     haveCert_ = false;
   }
 
@@ -294,7 +295,7 @@ private:
             const LSPrequest_t fallback = control_.fallbackSystemRequest();
             lsp_request_log(fallback, LspInitiator{nullptr, result.c_str()});
             std::string none, scratch;
-            lsp_loader_dispatch(control_, fallback, none, &auth_, scratch);
+            lsp_loader_dispatch(control_, services_, fallback, none, &auth_, scratch);
           }
           const LspWakeFlags f = control_.waitWake(std::chrono::milliseconds(-1), true);
           if (f.pending) return false;
@@ -307,8 +308,8 @@ private:
         case State::Resolve: {
           std::vector<LPCFG::ikepeer_t> list;
           std::string error;
-          if (!server_address_list_resolve(list, source_.servers, uint8_t(source_.log_level), &request_.log_ident,
-                                           &error, false)) {
+          if (!server_address_list_resolve(list, source_.servers, services_.resolver, uint8_t(source_.log_level),
+                                           &request_.log_ident, &error, false)) {
             log_texts(user_ ? 611 : 583, {source_.servers, pmpId_});
             result = error;
             control_.updateActive([&](LSPinfo_t& active) { active.result = result; });
@@ -355,20 +356,19 @@ private:
 
   // The credential selection; false when the activation must end.
   bool select(std::string& result) {
-    const LspPmpHooks h = hooks();
     bool found = false;
     uint32_t status = 2;
     std::string detail;
     if (source_.auth == PMPAUTH_PSK) {
-      found = h.psk_valid && h.psk_valid(source_.psk_name);
+      found = services_.credentials.psk_valid(source_.psk_name);
       if (!auth_.id_local.empty()) identity_ = auth_.id_local.front();
-    } else if (h.select_cert) {
+    } else {
       closeCert();
       uint64_t handle = 0;
       uint32_t keyAlg = 0;
       const std::string exclude = excludedSubject();
-      found = h.select_cert(identity_, auth_, exclude.empty() ? nullptr : exclude.c_str(), handle, certText_, keyAlg,
-                            status, detail);
+      found = services_.credentials.select_cert(identity_, auth_, exclude.empty() ? nullptr : exclude.c_str(), handle,
+                                                certText_, keyAlg, status, detail);
       if (found) {
         cert_ = handle;
         haveCert_ = true;
@@ -438,22 +438,21 @@ private:
 
   // Whether the waiting user's credential is there now (the handle found is released at once).
   bool reselectForUser() {
-    const LspPmpHooks h = hooks();
     bool found = false;
     uint32_t status = 2;
     std::string detail;
     if (userSelection_.cert_local.empty()) {
-      found = h.psk_valid && h.psk_valid(userSelection_.secret);
-    } else if (h.select_cert) {
+      found = services_.credentials.psk_valid(userSelection_.secret);
+    } else {
       LPCFG::ipsecid_t scratch;
       uint64_t handle = 0;
       uint32_t keyAlg = 0;
       std::string text;
       // The machine's own certificate is not the user's.
       const std::string exclude = source_.auth == PMPAUTH_SIG ? source_.cert_subject : std::string();
-      found = h.select_cert(scratch, userSelection_, exclude.empty() ? nullptr : exclude.c_str(), handle, text, keyAlg,
-                            status, detail);
-      if (found && h.cert_close) h.cert_close(handle);
+      found = services_.credentials.select_cert(scratch, userSelection_, exclude.empty() ? nullptr : exclude.c_str(),
+                                                handle, text, keyAlg, status, detail);
+      if (found) services_.credentials.cert_close(handle);
     }
     if (!found) storeStatus(status, detail);
     return found;
@@ -508,7 +507,7 @@ private:
       return;
     }
     control_.updateActive([&](LSPinfo_t& active) {
-      lsp_loader_set_active(active, kind, request_.lsp_hash, hasBody, result);
+      lsp_loader_set_active(control_, active, kind, request_.lsp_hash, hasBody, result);
       if (user_) active.request.user_id = userId_;
       active.request.source = source_;
       active.request.source.servers = address;
@@ -533,6 +532,7 @@ private:
   }
 
   LspLoadControl& control_;
+  const LspServices services_;
   LspSourceRecord source_;
   PMP::UpLspRequest_t request_;
   State state_ = State::Select;
@@ -559,13 +559,6 @@ private:
 
 }  // namespace
 
-void lsp_pmp_set_hooks(const LspPmpHooks& h) {
-  std::lock_guard<std::mutex> g(g_hooksLock);
-  g_hooks = h;
-}
-
-LspPmpHooks lsp_pmp_get_hooks() { return hooks(); }
-
 bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& source, const std::string& pmpId,
                             std::string& result, const idref* owner) {
   CONFIGDB::FROM_PMP_t entry(pmpId);
@@ -581,7 +574,7 @@ bool lsp_pmp_system_from_db(LspLoadControl& control, const LspSourceRecord& sour
     return false;
   }
   control.updateActive([&](LSPinfo_t& active) {
-    lsp_loader_set_active(active, LSP_KIND_SYSTEM_PMP, entry.hash, true, result);
+    lsp_loader_set_active(control, active, LSP_KIND_SYSTEM_PMP, entry.hash, true, result);
     active.from_configdb = 1;
     active.request.source = source;
     active.request.source.servers = entry.server;
@@ -612,7 +605,7 @@ bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, cons
     return false;
   }
   control.updateActive([&](LSPinfo_t& active) {
-    lsp_loader_set_active(active, LSP_KIND_USER_PMP, entry.hash, true, result);
+    lsp_loader_set_active(control, active, LSP_KIND_USER_PMP, entry.hash, true, result);
     active.from_configdb = 1;
     active.request.source = source;
     active.request.source.servers = entry.server;
@@ -624,19 +617,19 @@ bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string& user, cons
   return true;
 }
 
-bool lsp_loader_dispatch(LspLoadControl& control, const LSPrequest_t& request, std::string& text,
-                         const LPCFG::auth_ike_t* userSelection, std::string& result) {
+bool lsp_loader_dispatch(LspLoadControl& control, const LspServices& services, const LSPrequest_t& request,
+                         std::string& text, const LPCFG::auth_ike_t* userSelection, std::string& result) {
   if (request.kind == LSP_KIND_SYSTEM_PMP && userSelection != nullptr)
-    return SystemActivation(control, request.source, *userSelection).run(result);
+    return SystemActivation(control, services, request.source, *userSelection).run(result);
   return control.dispatch(request, text, result);
 }
 
-void lsp_pmp_loaders_install(LspLoadControl& control) {
+void lsp_pmp_loaders_install(LspLoadControl& control, const LspServices& services) {
   LspLoadControl* c = &control;
-  control.loaders.system_pmp = [c](const LSPrequest_t& r, std::string&, std::string& result) {
-    return SystemActivation(*c, r.source).run(result);
+  control.loaders.system_pmp = [c, services](const LSPrequest_t& r, std::string&, std::string& result) {
+    return SystemActivation(*c, services, r.source).run(result);
   };
-  control.loaders.user_pmp = [c](const LSPrequest_t& r, std::string&, std::string& result) {
-    return SystemActivation(*c, r.source, r.user_id).run(result);
+  control.loaders.user_pmp = [c, services](const LSPrequest_t& r, std::string&, std::string& result) {
+    return SystemActivation(*c, services, r.source, r.user_id).run(result);
   };
 }

@@ -8,7 +8,6 @@
 #include <bridge/command_stream.h>
 #include <derkit/oid_map.h>
 #include <derkit/printable_dn.h>
-#include <kernel_link/kcall_stubs.h>
 #include <lp_cfg/model.h>
 #include <lpcfg/idref.h>
 #include <optstore/listener.h>
@@ -20,8 +19,6 @@ namespace {
 
 std::mutex g_observerLock;
 std::function<void(uint16_t, const std::string&)> g_observer;
-
-lsp_ddp_mode_reader_t g_ddpModeReader = kernel_link::kcall_ldef_get;
 
 const char* levelName(uint32_t level) { return log_level_name(level, "UNKNOWN"); }
 
@@ -64,10 +61,6 @@ void lsp_set_log_observer(std::function<void(uint16_t, const std::string&)> obse
   std::lock_guard<std::mutex> g(g_observerLock);
   g_observer = std::move(observer);
 }
-
-bool lsp_read_ddp_mode(uint32_t* mode) { return g_ddpModeReader && g_ddpModeReader(mode); }
-
-void lsp_set_ddp_mode_reader(bool (*reader)(uint32_t* mode)) { g_ddpModeReader = reader; }
 
 void log_append_joined(TLogMessage& message, const char* text, const char* ctext) {
   std::string joined;
@@ -126,13 +119,13 @@ bool lsp_source_record_equal(const LspSourceRecord& a, const LspSourceRecord& b)
 
 void lsp_request_params_init(LSPrequest_t& request) { request = LSPrequest_t{}; }
 
-bool lsp_request_from_settings(LSPrequest_t& request, const LspInitiator& initiator) {
+bool lsp_request_from_settings(LSPrequest_t& request, const LspInitiator& initiator, LspDriverPolicy& driver) {
   auto& policy = ZOZIDUV::server.POLICY;
   switch (static_cast<uint32_t>(policy.SYSTEM_LSP_SOURCE.get())) {
     case SOURCE_DDP: {
       request.kind = LSP_KIND_DDP;
       uint32_t mode = 0;
-      if (lsp_read_ddp_mode(&mode)) request.ddp_kind = mode;
+      if (driver.kcall_ldef_get(&mode)) request.ddp_kind = mode;
       break;
     }
     case SOURCE_FILE:

@@ -3,6 +3,7 @@
 #include <policy/pmp_client.h>
 
 #include "lsp_log.h"
+#include "pmp_services.h"
 
 #include <ike/engine_requests.h>
 #include <notifyhub/notifyhub.h>
@@ -54,7 +55,9 @@ State& state() {
   return s;
 }
 
-std::atomic<PMP::RuleLookup> g_ruleLookup{nullptr};
+std::atomic<PmpRuleLookup*> g_rules{nullptr};
+std::atomic<PmpCertCommands*> g_certificates{nullptr};
+std::atomic<PmpUpdateService*> g_update{nullptr};
 
 void append(Queue& q, PMP::RequestLink* link) {
   link->next = nullptr;
@@ -219,7 +222,11 @@ void startAsync(em_call_t* call) {
 
 namespace PMP {
 
-void client_set_rule_lookup(RuleLookup lookup) { g_ruleLookup.store(lookup); }
+void client_init(const PmpClientServices& services) {
+  g_rules.store(&services.rules);
+  g_certificates.store(&services.certificates);
+  client_init();
+}
 
 void client_init() { ZOZIDUV::server.UPDATE.changeCallbacks.emplace_back(pmp_sysid_invalidate); }
 
@@ -308,8 +315,8 @@ void client_reset() {
   bool deleted = false;
   if (handle != 0) deleted = ike_delete_ike_sa(handle);
   uint32_t ikeRule = 0;
-  RuleLookup lookup = g_ruleLookup.load();
-  if (lookup != nullptr && lookup(rule, ikeRule)) {
+  PmpRuleLookup* rules = g_rules.load();
+  if (rules != nullptr && rules->lp_rule_ipsec_keyman_id(rule, ikeRule)) {
     ike_clear(IKE_CLEAR_SMART, nullptr, ikeRule);
   } else if (!deleted) {
     if (ike_pause(nullptr)) ike_resume();
@@ -407,3 +414,12 @@ bool pmp_client_session_done(uint64_t context, const char* failure) {
   }
   return true;
 }
+
+uint32_t PmpClientExecutor::client_execute(PMP::Request_t& request, uint32_t rule) {
+  return PMP::client_execute(request, rule);
+}
+
+void pmp_set_update_service(PmpUpdateService* service) { g_update.store(service); }
+
+PmpCertCommands* pmp_cert_commands() { return g_certificates.load(); }
+PmpUpdateService* pmp_update_service() { return g_update.load(); }

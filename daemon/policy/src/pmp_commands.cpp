@@ -3,6 +3,7 @@
 #include <policy/pmp_client.h>
 
 #include "lsp_log.h"
+#include "pmp_services.h"
 #include "pmp_wire.h"
 
 #include <dirmap/dirmap.h>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 using namespace pmp_wire;
 
@@ -22,14 +22,6 @@ namespace {
 
 constexpr size_t kChunk = 1020;
 constexpr char kXmlHeader[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-
-std::mutex g_servicesLock;
-PmpCommandServices g_services;
-
-PmpCommandServices services() {
-  std::lock_guard<std::mutex> g(g_servicesLock);
-  return g_services;
-}
 
 // The value of the first header with the prefix; false when there is none.
 bool findHeader(IkeQuery& query, const char* prefix, std::string& value, bool allowEmpty = true) {
@@ -91,10 +83,10 @@ void certRequestStep(em_call_t* call) {
     return;
   }
   std::string out;
-  const PmpCommandServices s = services();
+  PmpCertCommands* certificates = pmp_cert_commands();
   bool ok = false;
-  if (s.make_cert_request != nullptr) {
-    ok = s.make_cert_request(reply->body, out, reply->log_ident);
+  if (certificates != nullptr) {
+    ok = certificates->make_cert_request(reply->body, out, reply->log_ident);
   } else {
     out = "certificate requests are not available";
   }
@@ -113,9 +105,9 @@ void importStep(em_call_t* call) {
     delete reply;
     return;
   }
-  const PmpCommandServices s = services();
-  if (s.import_certs != nullptr) {
-    s.import_certs(reply->body, std::string(), reply->message);
+  PmpCertCommands* certificates = pmp_cert_commands();
+  if (certificates != nullptr) {
+    certificates->import_certs(reply->body, std::string(), reply->message);
   } else {
     reply->message = "certificate import is not available";
   }
@@ -140,8 +132,8 @@ bool runCommand(const std::string& command, const std::string& id, uint16_t vers
                 const std::string& cookie, std::string& received, const idref& ident) {
   if (command == "cert-get-personal") {
     auto* reply = new PostRequest_t("getcerts", version, command, id, agent, cookie, ident);
-    const PmpCommandServices s = services();
-    if (s.export_certs == nullptr || !s.export_certs(reply->body)) {
+    PmpCertCommands* certificates = pmp_cert_commands();
+    if (certificates == nullptr || !certificates->export_certs(reply->body)) {
       reply->body.clear();
       reply->message = "certificate export is not available";
     }
@@ -189,32 +181,22 @@ const idref kNoOwner{0, 0, 3, 0, 0};
 
 }  // namespace
 
-void pmp_set_command_services(const PmpCommandServices& s) {
-  std::lock_guard<std::mutex> g(g_servicesLock);
-  g_services = s;
+void PmpSystemUpdateService::get_status(std::string& state, std::string& message, bool sendIdentity) {
+  update::get_status(state, message, sendIdentity);
 }
 
-void pmp_install_update_services() {
-  {
-    std::lock_guard<std::mutex> g(g_servicesLock);
-    if (g_services.update_status_xml == nullptr) g_services.update_status_xml = update::get_status_xml;
-    if (g_services.update_process_async == nullptr)
-      g_services.update_process_async = [](uint32_t command, const std::vector<std::string>& addresses,
+void PmpSystemUpdateService::get_status_xml(std::string& out) { update::get_status_xml(out); }
+
+void PmpSystemUpdateService::process_async(uint32_t command, const std::vector<std::string>& addresses,
                                            const std::string& commandId, uint32_t version, const std::string& agent,
                                            const std::string& cookie, const idref& ident) {
-        update::process_async(command, addresses, commandId, static_cast<uint16_t>(version), agent, cookie, &ident);
-      };
-  }
-  update::callbacks().status = pmp_update_status_cb;
-  update::callbacks().check = pmp_update_check_cb;
-  PMP::client_set_update_status(update::get_status);
+  update::process_async(command, addresses, commandId, static_cast<uint16_t>(version), agent, cookie, &ident);
 }
 
 std::string pmp_get_info_document(const std::string& agent) {
   std::string doc = kXmlHeader;
   doc += "<get-info>\n<agent version=\"" + xml_escape(agent) + "\" />\n";
-  const PmpCommandServices s = services();
-  if (s.update_status_xml != nullptr) s.update_status_xml(doc);
+  if (PmpUpdateService* update = pmp_update_service()) update->get_status_xml(doc);
   kernel_link::RNetworkInterfacesManager::instance().netif_write_xml(doc);
   doc += "</get-info>\n";
   return doc;
@@ -231,12 +213,12 @@ bool LspRequest_t::handleCommand(IkeQuery& query, uint32_t version, uint32_t& co
 
 bool UpLspRequest_t::handleCommand(IkeQuery& query, uint32_t version, uint32_t& commandResult) {
   commandResult = PMP_RESULT_REFUSED;
-  const PmpCommandServices s = services();
+  PmpUpdateService* update = pmp_update_service();
   std::string value;
   if (findHeader(query, "update_cmd=", value, false)) {
     const uint32_t command = value == "0" ? 0 : value == "1" ? 1 : value == "2" ? 2 : 5;
-    if (s.update_process_async != nullptr)
-      s.update_process_async(command, updateAddresses(query), std::string(), version, agent, cookie, log_ident);
+    if (update != nullptr)
+      update->process_async(command, updateAddresses(query), std::string(), version, agent, cookie, log_ident);
     return true;
   }
   std::string command, id;
@@ -245,17 +227,17 @@ bool UpLspRequest_t::handleCommand(IkeQuery& query, uint32_t version, uint32_t& 
     auto* reply = new client::PostRequest_t("updatestatus", static_cast<uint16_t>(version), command, id, agent, cookie,
                                             log_ident);
     reply->body = kXmlHeader;
-    if (s.update_status_xml != nullptr) s.update_status_xml(reply->body);
+    if (update != nullptr) update->get_status_xml(reply->body);
     submitOrDrop(reply, false);
     return true;
   }
-  const uint32_t update = command == "update-check"      ? 0
-                          : command == "update-download" ? 1
-                          : command == "update-install"  ? 2
-                                                         : 3;
-  if (update != 3) {
-    if (s.update_process_async != nullptr)
-      s.update_process_async(update, updateAddresses(query), id, version, agent, cookie, log_ident);
+  const uint32_t updateCommand = command == "update-check"      ? 0
+                                 : command == "update-download" ? 1
+                                 : command == "update-install"  ? 2
+                                                                : 3;
+  if (updateCommand != 3) {
+    if (update != nullptr)
+      update->process_async(updateCommand, updateAddresses(query), id, version, agent, cookie, log_ident);
     return true;
   }
   return runCommand(command, id, static_cast<uint16_t>(version), agent, cookie, body, log_ident);

@@ -4,6 +4,7 @@
 #include <policy/pmp_client.h>
 
 #include "lsp_log.h"
+#include "pmp_services.h"
 #include "pmp_wire.h"
 
 #include <basekit/xmldocument.h>
@@ -28,8 +29,6 @@
 using namespace pmp_wire;
 
 namespace {
-
-std::atomic<PMP::UpdateStatus> g_updateStatus{nullptr};
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n";
@@ -76,8 +75,6 @@ std::string buildSysid() {
 }  // namespace
 
 namespace PMP {
-
-void client_set_update_status(UpdateStatus status) { g_updateStatus.store(status); }
 
 Request_t::Request_t(const char* requestName) : name(requestName) {}
 Request_t::~Request_t() = default;
@@ -206,10 +203,10 @@ UpLspRequest_t::UpLspRequest_t(const char* requestName) : LspRequest_t(requestNa
 
 void UpLspRequest_t::build(IkeQuery& query) {
   LspRequest_t::build(query);
-  UpdateStatus status = g_updateStatus.load();
-  if (status == nullptr) return;
+  PmpUpdateService* update = pmp_update_service();
+  if (update == nullptr) return;
   std::string state, message;
-  status(state, message, send_identity);
+  update->get_status(state, message, send_identity);
   if (!state.empty()) putText(query, A_HEADER, state);
   if (!message.empty()) putText(query, A_HEADER, message);
 }

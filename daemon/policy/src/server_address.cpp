@@ -7,7 +7,6 @@
 #include "lsp_log.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 namespace {
@@ -111,24 +110,12 @@ bool peer_text_parse(const std::string& value, LPCFG::ikepeer_t& out) {
   return true;
 }
 
-bool system_resolve(const std::string& host, std::vector<uint32_t>& addresses) {
-  ip4_addrinfo_t it;
-  ip4_addrinfo_open(&it, host.c_str());
-  if (ip4_addrinfo_failed(&it)) return false;
-  uint32_t address = 0;
-  while (ip4_addrinfo_next(&it, &address)) addresses.push_back(address);
-  ip4_addrinfo_close(&it);
-  return true;
-}
-
-std::atomic<server_address_resolver_t> g_resolver{system_resolve};
-
 // Appends one copy of the template per address the host resolves to; a resolver that names the same address
 // once per socket type counts it once.
 void address_host_resolve(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& host,
-                          const LPCFG::ikepeer_t& templ, const idref* context) {
+                          const LPCFG::ikepeer_t& templ, LspHostResolver& resolver, const idref* context) {
   std::vector<uint32_t> addresses;
-  if (!g_resolver.load()(host, addresses)) {
+  if (!resolver.resolve_ipv4(host, addresses)) {
     log_text(618, context, host);
     return;
   }
@@ -154,8 +141,8 @@ bool peer_parenthesised(std::vector<LPCFG::ikepeer_t>& endpoints, const std::str
   return true;
 }
 
-bool peer_fields(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& entry, const idref* context,
-                 std::string* error) {
+bool peer_fields(std::vector<LPCFG::ikepeer_t>& endpoints, LspHostResolver& resolver, const std::string& entry,
+                 const idref* context, std::string* error) {
   const HostSplit s = address_split_host_port(entry, true);
   if (s.host.empty()) {
     log_text(619, context, s.rest);
@@ -167,7 +154,7 @@ bool peer_fields(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& en
   for (size_t i = skipWrapped ? 1 : 0; i < 3; ++i) {
     LPCFG::ikepeer_t p;
     if (peer_text_parse(candidates[i], p)) {
-      address_host_resolve(endpoints, s.host, p, context);
+      address_host_resolve(endpoints, s.host, p, resolver, context);
       return true;
     }
   }
@@ -176,8 +163,8 @@ bool peer_fields(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& en
   return false;
 }
 
-bool peer_token(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& token, const idref* context,
-                std::string* error) {
+bool peer_token(std::vector<LPCFG::ikepeer_t>& endpoints, LspHostResolver& resolver, const std::string& token,
+                const idref* context, std::string* error) {
   const HostSplit s = address_split_host_port(token, false);
   if (s.host.empty()) {
     log_text(619, context, s.rest);
@@ -199,12 +186,12 @@ bool peer_token(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& tok
     set_error(error, "Bad ports specified: " + ports);
     return false;
   }
-  address_host_resolve(endpoints, s.host, p, context);
+  address_host_resolve(endpoints, s.host, p, resolver, context);
   return true;
 }
 
-bool http_token(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& token, const idref* context,
-                std::string* error) {
+bool http_token(std::vector<LPCFG::ikepeer_t>& endpoints, LspHostResolver& resolver, const std::string& token,
+                const idref* context, std::string* error) {
   const HostSplit s = address_split_host_port(token, false);
   if (s.host.empty()) {
     log_text(619, context, s.rest);
@@ -231,14 +218,14 @@ bool http_token(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& tok
       set_error(error, "Bad http port specified: " + s.rest);
     }
   }
-  address_host_resolve(endpoints, s.host, p, context);
+  address_host_resolve(endpoints, s.host, p, resolver, context);
   return true;
 }
 
 }  // namespace
 
-bool server_address_list_parse(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& text, const idref* context,
-                               std::string* error, bool http) {
+bool server_address_list_parse(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& text,
+                               LspHostResolver& resolver, const idref* context, std::string* error, bool http) {
   const size_t before = endpoints.size();
   bool handled = false;
   size_t i = 0;
@@ -252,7 +239,7 @@ bool server_address_list_parse(std::vector<LPCFG::ikepeer_t>& endpoints, const s
     if (http) {
       for (const std::string& token : split_blanks(entry)) {
         handled = true;
-        if (!http_token(endpoints, token, context, error)) return false;
+        if (!http_token(endpoints, resolver, token, context, error)) return false;
       }
       continue;
     }
@@ -260,10 +247,10 @@ bool server_address_list_parse(std::vector<LPCFG::ikepeer_t>& endpoints, const s
     if (!entry.empty() && entry[0] == '(') {
       if (!peer_parenthesised(endpoints, entry, context, error)) return false;
     } else if (entry.empty() || entry.find('=') != std::string::npos) {
-      if (!peer_fields(endpoints, entry, context, error)) return false;
+      if (!peer_fields(endpoints, resolver, entry, context, error)) return false;
     } else {
       for (const std::string& token : split_blanks(entry))
-        if (!peer_token(endpoints, token, context, error)) return false;
+        if (!peer_token(endpoints, resolver, token, context, error)) return false;
     }
   }
   if (endpoints.size() > before) return true;
@@ -272,15 +259,22 @@ bool server_address_list_parse(std::vector<LPCFG::ikepeer_t>& endpoints, const s
   return false;
 }
 
-bool server_address_list_resolve(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& text, uint8_t logLevel,
-                                 const idref* context, std::string* error, bool http) {
+bool server_address_list_resolve(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& text,
+                                 LspHostResolver& resolver, uint8_t logLevel, const idref* context, std::string* error,
+                                 bool http) {
   // A refused filter still lets names resolve that the installed policy passes: try anyway.
   filt_open_autopass_dns(logLevel);
-  const bool ok = server_address_list_parse(endpoints, text, context, error, http);
+  const bool ok = server_address_list_parse(endpoints, text, resolver, context, error, http);
   filt_kill_autopass_dns();
   return ok;
 }
 
-void server_address_set_resolver(server_address_resolver_t resolver) {
-  g_resolver.store(resolver ? resolver : system_resolve);
+bool SystemHostResolver::resolve_ipv4(const std::string& host, std::vector<uint32_t>& addresses) {
+  ip4_addrinfo_t it;
+  ip4_addrinfo_open(&it, host.c_str());
+  if (ip4_addrinfo_failed(&it)) return false;
+  uint32_t address = 0;
+  while (ip4_addrinfo_next(&it, &address)) addresses.push_back(address);
+  ip4_addrinfo_close(&it);
+  return true;
 }

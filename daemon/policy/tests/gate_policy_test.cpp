@@ -3,6 +3,7 @@
 #include <policy/gate_policy.h>
 #include <policy/server_address.h>
 
+#include "lp_services_double.h"
 #include "test_util.h"
 
 #include <dirmap/dirmap.h>
@@ -65,15 +66,12 @@ protected:
   void SetUp() override {
     std::filesystem::create_directories(systemEtcDir());
     writeFile(pmpalgs_path(), kSuites);
-    server_address_set_resolver(fakeResolver);
-    gate_set_cert_selector(selectorDouble);
+    credentials_.gateCert = selectorDouble;
     g_selections.clear();
   }
-  void TearDown() override {
-    gate_set_cert_selector(nullptr);
-    server_address_set_resolver(nullptr);
-    std::filesystem::remove(pmpalgs_path());
-  }
+  void TearDown() override { std::filesystem::remove(pmpalgs_path()); }
+  policy_test::CredentialsDouble credentials_;
+  policy_test::ResolverDouble resolver_{fakeResolver};
 };
 
 bool readerAccepts(const std::string& text, std::string* messages = nullptr) {
@@ -85,7 +83,7 @@ bool readerAccepts(const std::string& text, std::string* messages = nullptr) {
 
 TEST_F(GatePolicy, OneGateMatchesTheGoldenTextAndParses) {
   std::string text;
-  ASSERT_TRUE(gate_policy_generate({{"127.0.0.2", "", ""}}, text, nullptr)) << text;
+  ASSERT_TRUE(gate_policy_generate({{"127.0.0.2", "", ""}}, credentials_, resolver_, text, nullptr)) << text;
   EXPECT_EQ(text, readFile(std::string(VT_SOURCE_DIR) + "/daemon/policy/tests/golden/gate_one.lsp"));
   std::string messages;
   EXPECT_TRUE(readerAccepts(text, &messages)) << messages << "\n" << text;
@@ -100,7 +98,7 @@ TEST_F(GatePolicy, TwoGatesWithSeveralEndpointsAndEscapedSubjects) {
   std::string text;
   ASSERT_TRUE(gate_policy_generate(
       {{"gw.test", "CN=a\\\"b, O=Test", "10.8.0.0/16"}, {"10.9.9.9:4501 natt_port = 4600", "", "(ip = 10.7.7.7)"}},
-      text, nullptr))
+      credentials_, resolver_, text, nullptr))
       << text;
   std::string messages;
   EXPECT_TRUE(readerAccepts(text, &messages)) << messages << "\n" << text;
@@ -159,7 +157,7 @@ TEST_F(GatePolicy, Failures) {
     SCOPED_TRACE(c.error);
     if (c.suites) writeFile(pmpalgs_path(), c.suites);
     std::string text = "left over";
-    EXPECT_FALSE(gate_policy_generate(c.gates, text, nullptr));
+    EXPECT_FALSE(gate_policy_generate(c.gates, credentials_, resolver_, text, nullptr));
     EXPECT_EQ(text, c.error);
     writeFile(pmpalgs_path(), kSuites);
   }

@@ -2,6 +2,7 @@
 // tool: local selection by the peer's request, chains and their cut, request lists in both hash forms, PKCS#7 bags,
 // the peer's certificate accepted through the trusted authority, and AUTH signatures in both forms.
 #include <policy/ike_cm.h>
+#include <policy/pmp_cm_commands.h>
 
 #include <pkistore/cert_manager.h>
 
@@ -150,6 +151,36 @@ TEST_F(PolicyCmSoftHsm, PeerCertificateThroughTheTrustedAuthority) {
   EXPECT_GT(CM::GetCertExpireTime(accepted), 0);
   CM::VCertHandleClose(accepted);
   for (CM::X509Cert* c : received) CM::VCertHandleClose(c);
+}
+
+// The policy server's certificate commands on the token: the personal certificates as one PKCS#7 bag, and a
+// certificate request made from a "cert-genreq" description.
+TEST_F(PolicyCmSoftHsm, ServerCertificateCommands) {
+  PmpPkistoreCertCommands commands;
+  std::string bag;
+  ASSERT_TRUE(commands.export_certs(bag));
+  write("personal.p7b", bag);
+  int rc = -1;
+  std::string out =
+      pki_test::runWithErrors("openssl pkcs7 -inform DER -print_certs -noout -in " + path("personal.p7b"), &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("subject=CN = rsa"), std::string::npos) << out;
+  EXPECT_NE(out.find("subject=CN = ec"), std::string::npos) << out;
+
+  std::string request;
+  ASSERT_TRUE(commands.make_cert_request(
+      "<cert-genreq><key alg=\"RSA\" len=\"2048\"/><digest alg=\"SHA256\"/><subject dn=\"CN=Enrolled\"/>"
+      "</cert-genreq>",
+      request, idref{}))
+      << request;
+  write("req.pem", request);
+  out = pki_test::runWithErrors("openssl req -in " + path("req.pem") + " -verify -noout -subject", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("CN = Enrolled"), std::string::npos) << out;
+
+  std::string error;
+  EXPECT_FALSE(commands.make_cert_request("<cert-genreq><key alg=", error, idref{}));
+  EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

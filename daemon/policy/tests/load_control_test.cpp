@@ -3,6 +3,7 @@
 #include <policy/configdb.h>
 #include <policy/lsp_load_control.h>
 
+#include "lp_services_double.h"
 #include "test_util.h"
 
 #include <dirmap/dirmap.h>
@@ -24,8 +25,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool noDriver(uint32_t*) { return false; }
 
 // Holds the loaders that go through it until released.
 class Gate {
@@ -62,7 +61,6 @@ struct LoaderRun {
 class Control : public ::testing::Test {
 protected:
   void SetUp() override {
-    lsp_set_ddp_mode_reader(noDriver);
     auto& p = ZOZIDUV::server.POLICY;
     p.SYSTEM_LSP_SOURCE.set(1);
     p.SYSTEM_LSP_FROM_FILE.set("/etc/system.lsp");
@@ -106,7 +104,8 @@ protected:
   // Declared before the controller: the worker may still be inside the gate when a test body ends, and
   // TearDown's stop joins it before either goes.
   Gate gate;
-  LspLoadControl control;
+  policy_test::DriverDouble driver;
+  LspLoadControl control{driver};
   LogWatch log;
   std::mutex runsLock;
   std::vector<LoaderRun> runs;
@@ -119,7 +118,7 @@ protected:
 TEST_F(Control, NewestRequestWinsAndEachAskerGetsItsOwnOutcome) {
   for (const bool firstFails : {true, false}) {
     SCOPED_TRACE(firstFails ? "first fails" : "second fails");
-    LspLoadControl local;
+    LspLoadControl local{driver};
     std::mutex lock;
     std::vector<LoaderRun> seen;
     std::atomic<int> entered{0};
@@ -301,7 +300,7 @@ TEST_F(Control, StopAnswersTheWaitingAsker) {
   EXPECT_EQ(takeRuns().size(), 1u);
 
   // Without a worker the asker is answered all the same.
-  LspLoadControl idleControl;
+  LspLoadControl idleControl{driver};
   auto waiting = std::async(std::launch::async, [&] {
     std::string t;
     return std::make_pair(idleControl.activateSystem("waiting", t, "r"), t);
@@ -353,7 +352,7 @@ TEST_F(Control, FallbacksOfFailedActivations) {
   user.LSP_FILE.set("/bad.lsp");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.requestKind) + " over " + std::to_string(c.activeKind));
-    LspLoadControl local;
+    LspLoadControl local{driver};
     std::string fallback;
     LSPrequest_t fallbackRequest;
     auto fail = [&](const LSPrequest_t&, std::string&, std::string& result) {
@@ -455,10 +454,8 @@ TEST_F(Control, UserLogOffReturnsToTheMachinePolicy) {
 
 TEST_F(Control, DefaultDriverPolicyInTheDriversMode) {
   recordAll();
-  lsp_set_ddp_mode_reader([](uint32_t* mode) {
-    *mode = 0;
-    return true;
-  });
+  driver.mode = 0;
+  driver.answers = true;
   ASSERT_TRUE(control.startThread());
   EXPECT_TRUE(control.activateDdp("admin", "command 6"));
   ASSERT_TRUE(vt_test::waitUntil([&] { return takeRuns().size() == 1 && idle(); }));
@@ -468,7 +465,6 @@ TEST_F(Control, DefaultDriverPolicyInTheDriversMode) {
   EXPECT_EQ(latest.kind, 0u);
   EXPECT_EQ(latest.ddp_kind, 0u);
   EXPECT_NE(log.text(537).find("Initiated by: admin - command 6"), std::string::npos) << log.text(537);
-  lsp_set_ddp_mode_reader(noDriver);
 }
 
 // Whether a requested text is the stored policy (no administrator rights needed) or not.

@@ -9,7 +9,9 @@
 #include <policy/lsp_pmp_loaders.h>
 #include <policy/lsp_request.h>
 #include <policy/pmp_client.h>
+#include <policy/server_address.h>
 
+#include "lp_services_double.h"
 #include "pmp_engine_double.h"
 #include "test_util.h"
 
@@ -219,7 +221,7 @@ protected:
     p.LOCAL_CERT_SUBJECT.set("");
     for (const auto& e : fs::directory_iterator(systemVarEtcDir())) fs::remove_all(e.path());
     ASSERT_TRUE(filt_apply_default_policy());
-    lsp_loaders_install(control_);
+    lsp_loaders_install(control_, LspServices{credentials_, resolver_, executor_});
     ASSERT_TRUE(control_.startThread());
   }
   void TearDown() override {
@@ -293,7 +295,11 @@ protected:
   std::unique_ptr<RecordingIke> ike_;
   std::map<uint64_t, std::string> names_;
   LogWatch log_;
-  LspLoadControl control_;
+  policy_test::CredentialsDouble credentials_;
+  SystemHostResolver resolver_;
+  policy_test::ExecutorDouble executor_;
+  KernelDriverPolicy driver_;
+  LspLoadControl control_{driver_};
 };
 
 }  // namespace
@@ -489,7 +495,7 @@ TEST_F(Loaders, UserFileStoredCopyAndFallback) {
 TEST_F(Loaders, GatePolicies) {
   std::filesystem::create_directories(systemEtcDir());
   writeFile(pmpalgs_path(), kSuites);
-  gate_set_cert_selector(anyCertificate);
+  credentials_.gateCert = anyCertificate;
   auto& users = ZOZIDUV::server.USERS;
   ZOZIDUV::Server::USER_t* carol;
   {
@@ -529,7 +535,6 @@ TEST_F(Loaders, GatePolicies) {
     ZOZIDUV::Server::Guard g(users.lock());
     users.records.clear();
   }
-  gate_set_cert_selector(nullptr);
 }
 
 // A user file that does not load while no user file policy is active: back to the machine's stored policy.
@@ -556,7 +561,7 @@ TEST_F(Loaders, FailedUserFileFallsBackToTheMachinePolicy) {
 TEST_F(Loaders, GateAnsweredBeforeTheLoad) {
   std::filesystem::create_directories(systemEtcDir());
   writeFile(pmpalgs_path(), kSuites);
-  gate_set_cert_selector(anyCertificate);
+  credentials_.gateCert = anyCertificate;
   ZOZIDUV::Server::USER_t* frank;
   {
     ZOZIDUV::Server::Guard g(ZOZIDUV::server.USERS.lock());
@@ -578,7 +583,6 @@ TEST_F(Loaders, GateAnsweredBeforeTheLoad) {
     ZOZIDUV::Server::Guard g(ZOZIDUV::server.USERS.lock());
     ZOZIDUV::server.USERS.records.clear();
   }
-  gate_set_cert_selector(nullptr);
 }
 
 // A policy whose filter has a schedule names a reload time (message 482); with persistent SAs asked for, the load
@@ -807,13 +811,11 @@ protected:
     fs::create_directories(fs::path(pmpalgs_path()).parent_path());
     writeFile(pmpalgs_path(), kSuites);
     g_script = &script_;
-    LspPmpHooks h;
-    h.execute = scriptedExecute;
-    h.psk_valid = scriptedPsk;
-    h.select_cert = scriptedCert;
-    h.cert_valid = scriptedCertValid;
-    lsp_pmp_set_hooks(h);
-    lsp_pmp_loaders_install(control_);
+    executor_.execute = scriptedExecute;
+    credentials_.pskValid = scriptedPsk;
+    credentials_.selectCert = scriptedCert;
+    credentials_.certValid = scriptedCertValid;
+    lsp_pmp_loaders_install(control_, LspServices{credentials_, resolver_, executor_});
     auto& p = ZOZIDUV::server.POLICY;
     p.SYSTEM_LSP_SOURCE.set(SOURCE_PMP);
     p.PMP_AUTH.set(PMPAUTH_PSK);
@@ -824,14 +826,13 @@ protected:
   }
   void TearDown() override {
     control_.stop();
-    lsp_pmp_set_hooks({});
     g_script = nullptr;
     ZOZIDUV::server.POLICY.SYSTEM_LSP_SOURCE.set(SOURCE_FILE);
     Loaders::TearDown();
   }
   LspSourceRecord source() {
     LSPrequest_t r;
-    EXPECT_TRUE(lsp_request_from_settings(r, LspInitiator{}));
+    EXPECT_TRUE(lsp_request_from_settings(r, LspInitiator{}, driver_));
     return r.source;
   }
   size_t sessions() {
@@ -1188,11 +1189,7 @@ protected:
     ike_engine_register(serving_);
     ike_ = std::move(serving);
     // The loop runs the real client; the credentials stay the script's.
-    LspPmpHooks h;
-    h.psk_valid = scriptedPsk;
-    h.select_cert = scriptedCert;
-    h.cert_valid = scriptedCertValid;
-    lsp_pmp_set_hooks(h);
+    executor_.execute = nullptr;
     for (const char* suffix : {"", ".lsp", ".zip"})
       ::unlink((std::string(systemLogDir()) + "pxnresponse.dat" + suffix).c_str());
   }

@@ -7,6 +7,7 @@
 
 #include <vt_test/filt_autopass.h>
 
+#include "lp_services_double.h"
 #include "test_support.h"
 
 #include <engine_double.h>
@@ -151,8 +152,12 @@ TEST_F(SnmpTraps, FollowTheActivePolicysHeader) {
   ASSERT_TRUE(waitFor([&] { return readFile(out).find("NET-SNMP version") != std::string::npos; }, 10000))
       << readFile(out);
 
-  LspLoadControl control;
-  lsp_loaders_install(control);
+  policy_test::CredentialsDouble credentials;
+  SystemHostResolver resolver;
+  policy_test::ExecutorDouble executor;
+  KernelDriverPolicy driver;
+  LspLoadControl control{driver};
+  lsp_loaders_install(control, LspServices{credentials, resolver, executor});
   ASSERT_TRUE(control.startThread());
   auto idle = [&] {
     LSPinfo_t active;
@@ -217,6 +222,7 @@ TEST_F(DnsmasqServers, ResolveInsideTheDnsAutopassFilter) {
       10000))
       << readFile(dir_ + "/dnsmasq.out");
 
+  SystemHostResolver system;
   const struct {
     const char* text;
     bool http;
@@ -235,7 +241,7 @@ TEST_F(DnsmasqServers, ResolveInsideTheDnsAutopassFilter) {
     const size_t before = filterCalls().size();
     std::vector<LPCFG::ikepeer_t> endpoints;
     std::string error;
-    EXPECT_EQ(server_address_list_resolve(endpoints, c.text, 1, nullptr, &error, c.http), c.ok) << error;
+    EXPECT_EQ(server_address_list_resolve(endpoints, c.text, system, 1, nullptr, &error, c.http), c.ok) << error;
     if (c.error) {
       EXPECT_EQ(error, c.error);
     }

@@ -1,5 +1,5 @@
-// The policy-server activation's credential hooks over the certificate manager (the OpenSSL double): selection by
-// the rule's authentication section, passing over an excluded subject, validity, release and preshared keys.
+// The activations' credentials over the certificate manager (the OpenSSL double): selection by the rule's
+// authentication section, passing over an excluded subject, validity, release, preshared keys and gate certificates.
 #include <policy/lsp_pmp_cm.h>
 #include <policy/lsp_pmp_loaders.h>
 #include <policy/lsp_request.h>
@@ -31,19 +31,13 @@ protected:
     ASSERT_TRUE(lp_cm_test::addLocalCertificate(dir_ + "/machine.pem", dir_ + "/machine.key"));
     ASSERT_TRUE(lp_cm_test::addLocalCertificate(dir_ + "/user.pem", dir_ + "/user.key"));
     lp_cm_test::addPresharedKey("pmp-key");
-    lsp_pmp_use_certificate_manager();
   }
-  void TearDown() override {
-    lsp_pmp_set_hooks({});
-    lp_cm_test::reset();
-  }
+  void TearDown() override { lp_cm_test::reset(); }
   std::string dir_;
+  LspCmCredentials h_;
 };
 
 TEST_F(PmpCredentials, SelectionPassesOverTheExcludedSubject) {
-  const LspPmpHooks h = lsp_pmp_get_hooks();
-  ASSERT_NE(h.select_cert, nullptr);
-  EXPECT_EQ(h.execute, nullptr) << "the client's execution stays the policy-server client's";
   LspSourceRecord source;
   source.auth = PMPAUTH_SIG;
   source.cert_subject = "CN=user";
@@ -60,20 +54,19 @@ TEST_F(PmpCredentials, SelectionPassesOverTheExcludedSubject) {
     uint64_t handle = 0;
     std::string text, detail;
     uint32_t keyAlg = 0, status = 0;
-    ASSERT_TRUE(h.select_cert(identity, auth, c.exclude, handle, text, keyAlg, status, detail));
+    ASSERT_TRUE(h_.select_cert(identity, auth, c.exclude, handle, text, keyAlg, status, detail));
     EXPECT_NE(text.find(c.chosen), std::string::npos) << text;
     EXPECT_NE(identity.text.find(c.chosen), std::string::npos) << identity.text;
     EXPECT_EQ(identity.type, 3u);
     EXPECT_NE(keyAlg, 0u);
-    EXPECT_TRUE(h.cert_valid(handle));
-    h.cert_close(handle);
+    EXPECT_TRUE(h_.cert_valid(handle));
+    h_.cert_close(handle);
   }
   EXPECT_EQ(lp_cm_test::openHandles(), open);
-  EXPECT_FALSE(h.cert_valid(0));
+  EXPECT_FALSE(h_.cert_valid(0));
 }
 
 TEST_F(PmpCredentials, NothingLeftAfterTheExclusionAndPresharedKeys) {
-  const LspPmpHooks h = lsp_pmp_get_hooks();
   lp_cm_test::reset();
   ASSERT_TRUE(lp_cm_test::addLocalCertificate(dir_ + "/machine.pem", dir_ + "/machine.key"));
   LspSourceRecord source;
@@ -85,13 +78,35 @@ TEST_F(PmpCredentials, NothingLeftAfterTheExclusionAndPresharedKeys) {
   uint64_t handle = 0;
   std::string text, detail;
   uint32_t keyAlg = 0, status = 0;
-  EXPECT_FALSE(h.select_cert(identity, auth, "CN=machine", handle, text, keyAlg, status, detail));
+  EXPECT_FALSE(h_.select_cert(identity, auth, "CN=machine", handle, text, keyAlg, status, detail));
   EXPECT_EQ(status, 2u);
   EXPECT_FALSE(detail.empty());
   EXPECT_EQ(lp_cm_test::openHandles(), 0);
   lp_cm_test::addPresharedKey("pmp-key");
-  EXPECT_TRUE(h.psk_valid("pmp-key"));
-  EXPECT_FALSE(h.psk_valid("other"));
+  EXPECT_TRUE(h_.psk_valid("pmp-key"));
+  EXPECT_FALSE(h_.psk_valid("other"));
+}
+
+// A gate's certificate: the key algorithm of the one found and no handle left open; none without local
+// certificates.
+TEST_F(PmpCredentials, GateCertificate) {
+  LPCFG::auth_ike_t auth;
+  auth.cert_local.resize(1);
+  auth.cert_local[0].x509s_dn = "CN=user";
+  auth.cert_local[0].has_subject = 1;
+  auth.id_local.resize(1);
+  auth.id_local[0].type = 3;
+  auth.id_local[0].user_specific = 1;
+  LPCFG::ipsecid_t requested;
+  requested.type = 3;
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present ? "certificates" : "none");
+    if (!present) lp_cm_test::reset();
+    uint32_t keyAlg = 0;
+    EXPECT_EQ(h_.select_gate_cert(requested, auth, 0x8003, nullptr, &keyAlg), present);
+    EXPECT_EQ(keyAlg != 0, present);
+    EXPECT_EQ(lp_cm_test::openHandles(), 0);
+  }
 }
 
 }  // namespace

@@ -379,14 +379,14 @@ CommandWorld& world() {
   return w;
 }
 
-void installServices() {
-  PmpCommandServices s;
-  s.export_certs = [](std::string& out) {
+class CertCommandsDouble final : public PmpCertCommands {
+public:
+  bool export_certs(std::string& out) override {
     std::lock_guard<std::mutex> g(world().lock);
     out = world().exported;
     return true;
-  };
-  s.make_cert_request = [](const std::string& description, std::string& out, const idref&) {
+  }
+  bool make_cert_request(const std::string& description, std::string& out, const idref&) override {
     std::lock_guard<std::mutex> g(world().lock);
     if (world().requestFails) {
       out = "no key for " + description;
@@ -394,20 +394,38 @@ void installServices() {
     }
     out = "REQUEST FOR " + description;
     return true;
-  };
-  s.import_certs = [](const std::string& data, const std::string& password, std::string& error) {
+  }
+  bool import_certs(const std::string& data, const std::string& password, std::string& error) override {
     std::lock_guard<std::mutex> g(world().lock);
     world().imported = data;
     error = password.empty() ? "" : "password given";
     return true;
-  };
-  s.update_status_xml = [](std::string& out) { out += "<update-status state=\"idle\" />\n"; };
-  s.update_process_async = [](uint32_t command, const std::vector<std::string>& addresses, const std::string& id,
-                              uint32_t, const std::string&, const std::string&, const idref&) {
+  }
+};
+
+class UpdateDouble final : public PmpUpdateService {
+public:
+  void get_status(std::string&, std::string&, bool) override {}
+  void get_status_xml(std::string& out) override { out += "<update-status state=\"idle\" />\n"; }
+  void process_async(uint32_t command, const std::vector<std::string>& addresses, const std::string& id, uint32_t,
+                     const std::string&, const std::string&, const idref&) override {
     std::lock_guard<std::mutex> g(world().lock);
     world().updates.push_back({command, addresses, id});
-  };
-  pmp_set_command_services(s);
+  }
+};
+
+// No IKE rule for any IPsec rule: a reset pauses and resumes the engine.
+class NoRules final : public PmpRuleLookup {
+public:
+  bool lp_rule_ipsec_keyman_id(const uint32_t&, uint32_t&) override { return false; }
+};
+
+void installServices() {
+  static CertCommandsDouble certificates;
+  static UpdateDouble update;
+  static NoRules rules;
+  PMP::client_init(PmpClientServices{rules, certificates});
+  pmp_set_update_service(&update);
 }
 
 class PmpCommandTest : public PmpClientTest {
@@ -652,16 +670,16 @@ TEST_F(PmpCommandTest, PersonalCertificatesArriveAsPkcs7) {
 // "update-download" through the update service itself: the refused status is posted back to the policy server in
 // a session of its own, and the local HTTP server the command names sees no request.
 TEST_F(PmpCommandTest, UpdateDownloadIsRefusedAndFetchesNothing) {
-  PmpCommandServices none;
-  pmp_set_command_services(none);
+  PmpSystemUpdateService system;
   update::init();
-  pmp_install_update_services();
+  pmp_set_update_service(&system);
+  update::callbacks().status = pmp_update_status_cb;
+  update::callbacks().check = pmp_update_check_cb;
   struct Restore {
     ~Restore() {
+      pmp_set_update_service(nullptr);
       update::fini();
       update::callbacks() = update::callbacks_t{};
-      PMP::client_set_update_status(nullptr);
-      pmp_set_command_services(PmpCommandServices{});
     }
   } restore;
   const std::string log = path("http.log");

@@ -88,7 +88,8 @@ protected:
     control.viewCurrent(payload);
     return payload;
   }
-  LspLoadControl control;
+  KernelDriverPolicy driver;
+  LspLoadControl control{driver};
 };
 
 }  // namespace

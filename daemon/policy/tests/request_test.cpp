@@ -3,6 +3,7 @@
 #include <policy/lsp_load_control.h>
 #include <policy/lsp_request.h>
 
+#include "lp_services_double.h"
 #include "test_util.h"
 
 #include <lp_cfg/model.h>
@@ -17,12 +18,9 @@ using namespace policy_test;
 
 namespace {
 
-bool noDriver(uint32_t*) { return false; }
-
 class Requests : public ::testing::Test {
 protected:
   void SetUp() override {
-    lsp_set_ddp_mode_reader(noDriver);
     auto& p = ZOZIDUV::server.POLICY;
     p.SYSTEM_LSP_SOURCE.set(0);
     p.SYSTEM_LSP_FROM_FILE.set("");
@@ -37,6 +35,7 @@ protected:
     p.DDP_LOGLEVEL.set(0);
   }
   LogWatch log;
+  policy_test::DriverDouble driver_;
 };
 
 }  // namespace
@@ -77,7 +76,8 @@ TEST_F(Requests, ValidationTableThroughTheSettings) {
     p.SYSTEM_LSP_FROM_FILE.set(c.file);
     log.clear();
     LSPrequest_t r;
-    EXPECT_EQ(lsp_request_from_settings(r, LspInitiator{"session 7", "test"}), c.valid) << c.source << c.servers;
+    EXPECT_EQ(lsp_request_from_settings(r, LspInitiator{"session 7", "test"}, driver_), c.valid)
+        << c.source << c.servers;
     EXPECT_EQ(r.kind, c.kind);
     if (c.message) {
       ASSERT_EQ(log.ids(), std::vector<uint16_t>{c.message}) << c.source << " " << c.servers;
@@ -89,7 +89,7 @@ TEST_F(Requests, ValidationTableThroughTheSettings) {
   LSPrequest_t r;
   ZOZIDUV::server.POLICY.SYSTEM_LSP_SOURCE.set(4);
   log.clear();
-  lsp_request_from_settings(r, LspInitiator{});
+  lsp_request_from_settings(r, LspInitiator{}, driver_);
   EXPECT_NE(log.text(552).find("undefined (-1)"), std::string::npos) << log.text(552);
 }
 
@@ -106,7 +106,7 @@ TEST_F(Requests, FieldsTakenBySourceAndAuthentication) {
   p.PMP_LOGLEVEL.set(2);
   LSPrequest_t r;
   r.file = "kept";
-  ASSERT_TRUE(lsp_request_from_settings(r, LspInitiator{}));
+  ASSERT_TRUE(lsp_request_from_settings(r, LspInitiator{}, driver_));
   EXPECT_EQ(r.kind, 3u);
   EXPECT_EQ(r.file, "kept");
   EXPECT_EQ(r.source.servers, "a.example;b.example");
@@ -120,16 +120,14 @@ TEST_F(Requests, FieldsTakenBySourceAndAuthentication) {
 
   // The driver's mode when it answers; unchanged when it does not.
   p.SYSTEM_LSP_SOURCE.set(0);
-  lsp_set_ddp_mode_reader([](uint32_t* mode) {
-    *mode = 1;
-    return true;
-  });
+  driver_.mode = 1;
+  driver_.answers = true;
   LSPrequest_t d;
-  ASSERT_TRUE(lsp_request_from_settings(d, LspInitiator{}));
+  ASSERT_TRUE(lsp_request_from_settings(d, LspInitiator{}, driver_));
   EXPECT_EQ(d.ddp_kind, 1u);
-  lsp_set_ddp_mode_reader(noDriver);
+  driver_.answers = false;
   LSPrequest_t e;
-  ASSERT_TRUE(lsp_request_from_settings(e, LspInitiator{}));
+  ASSERT_TRUE(lsp_request_from_settings(e, LspInitiator{}, driver_));
   EXPECT_EQ(e.ddp_kind, 2u);
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lp_services_double.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -65,10 +67,8 @@ protected:
     ASSERT_TRUE(kernel_link::kcall_init_at(dir_ + "/dev/SIEVEDRV", nullptr, &error)) << error;
     ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
     vt_test::filt_autopass().set(noRulesUdp, noRulesTcp);
-    server_address_set_resolver(recordingResolver);
   }
   void TearDown() override {
-    server_address_set_resolver(nullptr);
     filtdb_module_fini();
     vt_test::filt_autopass().set(nullptr, nullptr);
     kernel_link::kcall_fini();
@@ -80,6 +80,7 @@ protected:
 
   std::string dir_;
   std::unique_ptr<EngineDouble> dbl_;
+  policy_test::ResolverDouble resolver_{recordingResolver};
 };
 
 TEST_F(ServerAddressEngine, DnsAutopassAroundEveryLookup) {
@@ -100,7 +101,7 @@ TEST_F(ServerAddressEngine, DnsAutopassAroundEveryLookup) {
     const size_t before = filterCalls().size();
     std::vector<LPCFG::ikepeer_t> endpoints;
     std::string error;
-    EXPECT_EQ(server_address_list_resolve(endpoints, c.text, 1, nullptr, &error, false), c.ok) << error;
+    EXPECT_EQ(server_address_list_resolve(endpoints, c.text, resolver_, 1, nullptr, &error, false), c.ok) << error;
     EXPECT_EQ(endpoints.size(), c.endpoints);
     const auto after = filterCalls();
     ASSERT_EQ(after.size(), before + 2);

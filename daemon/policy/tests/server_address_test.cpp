@@ -2,6 +2,7 @@
 // answers, and random texts that must neither crash nor fail without an error text.
 #include <policy/server_address.h>
 
+#include "lp_services_double.h"
 #include "test_util.h"
 
 #include <lp_cfg/model.h>
@@ -42,8 +43,7 @@ bool fakeResolver(const std::string& host, std::vector<uint32_t>& out) {
 
 class ServerAddress : public ::testing::Test {
 protected:
-  void SetUp() override { server_address_set_resolver(fakeResolver); }
-  void TearDown() override { server_address_set_resolver(nullptr); }
+  policy_test::ResolverDouble resolver_{fakeResolver};
 };
 
 struct Endpoint {
@@ -73,7 +73,7 @@ TEST_F(ServerAddress, PeerModeForms) {
     SCOPED_TRACE(c.text);
     std::vector<LPCFG::ikepeer_t> endpoints;
     std::string error;
-    ASSERT_TRUE(server_address_list_parse(endpoints, c.text, nullptr, &error, false)) << error;
+    ASSERT_TRUE(server_address_list_parse(endpoints, c.text, resolver_, nullptr, &error, false)) << error;
     ASSERT_EQ(endpoints.size(), c.endpoints.size());
     for (size_t i = 0; i < endpoints.size(); ++i) {
       EXPECT_EQ(endpoints[i].ip, c.endpoints[i].ip);
@@ -107,7 +107,7 @@ TEST_F(ServerAddress, PeerModeFailures) {
     LogWatch log;
     std::vector<LPCFG::ikepeer_t> endpoints;
     std::string error;
-    EXPECT_FALSE(server_address_list_parse(endpoints, c.text, nullptr, &error, false));
+    EXPECT_FALSE(server_address_list_parse(endpoints, c.text, resolver_, nullptr, &error, false));
     EXPECT_EQ(error, c.error);
     EXPECT_TRUE(log.has(c.message));
     EXPECT_TRUE(endpoints.empty());
@@ -117,7 +117,7 @@ TEST_F(ServerAddress, PeerModeFailures) {
 TEST_F(ServerAddress, EndpointsBeforeAFailingEntryStay) {
   std::vector<LPCFG::ikepeer_t> endpoints;
   std::string error;
-  EXPECT_FALSE(server_address_list_parse(endpoints, "one.test,,pmp.test", nullptr, &error, false));
+  EXPECT_FALSE(server_address_list_parse(endpoints, "one.test,,pmp.test", resolver_, nullptr, &error, false));
   EXPECT_EQ(error, "Server address empty");
   ASSERT_EQ(endpoints.size(), 1u);
   EXPECT_EQ(endpoints[0].ip, ip(10, 0, 0, 9));
@@ -149,7 +149,7 @@ TEST_F(ServerAddress, HttpMode) {
     SCOPED_TRACE(c.text);
     std::vector<LPCFG::ikepeer_t> endpoints;
     std::string error;
-    EXPECT_EQ(server_address_list_parse(endpoints, c.text, nullptr, &error, true), c.ok);
+    EXPECT_EQ(server_address_list_parse(endpoints, c.text, resolver_, nullptr, &error, true), c.ok);
     EXPECT_EQ(error, c.error);
     ASSERT_EQ(endpoints.size(), c.endpoints.size());
     for (size_t i = 0; i < endpoints.size(); ++i) {
@@ -160,10 +160,10 @@ TEST_F(ServerAddress, HttpMode) {
 }
 
 TEST_F(ServerAddress, SystemResolverAnswersLiteralAddresses) {
-  server_address_set_resolver(nullptr);
+  SystemHostResolver system;
   std::vector<LPCFG::ikepeer_t> endpoints;
   std::string error;
-  ASSERT_TRUE(server_address_list_parse(endpoints, "127.0.0.2:4501", nullptr, &error, false)) << error;
+  ASSERT_TRUE(server_address_list_parse(endpoints, "127.0.0.2:4501", system, nullptr, &error, false)) << error;
   ASSERT_EQ(endpoints.size(), 1u);  // one entry although the resolver names it once per socket type
   EXPECT_EQ(endpoints[0].ip, ip(127, 0, 0, 2));
   EXPECT_EQ(endpoints[0].ike_port, 4501);
@@ -186,7 +186,7 @@ TEST_F(ServerAddress, RandomTexts) {
     for (bool http : {false, true}) {
       std::vector<LPCFG::ikepeer_t> endpoints;
       std::string error;
-      const bool ok = server_address_list_parse(endpoints, text, nullptr, &error, http);
+      const bool ok = server_address_list_parse(endpoints, text, resolver_, nullptr, &error, http);
       if (ok) {
         ASSERT_FALSE(endpoints.empty()) << text;
         for (const auto& e : endpoints) ASSERT_NE(e.ip, 0u) << text;

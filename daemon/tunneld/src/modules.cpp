@@ -190,8 +190,8 @@ void rowAdminAuthFini() { auth_manager_destroy(); }
 // The "IKE" row starts the activation worker, with the engine's interface.
 int32_t rowLpInit() {
   // The resolver file comes back from any backups an abrupt end left, before anything is assigned.
-  ikecfg_register_settings_callback();
-  const int32_t code = lp_module_init();
+  wire_ikecfg_client();
+  const int32_t code = wire_policy_server();
   if (code != 0) ikecfg_unregister_settings_callback();
   return code;
 }
@@ -236,9 +236,13 @@ void rowIkeFini() {
 
 int32_t rowUpdateInit() {
   update::init();
+  wire_policy_server_update();
   return 0;
 }
-void rowUpdateFini() { update::fini(); }
+void rowUpdateFini() {
+  unwire_policy_server_update();
+  update::fini();
+}
 
 int32_t rowBridgeInit() {
   BridgeServerSide_init();

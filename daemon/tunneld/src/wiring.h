@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 // How the daemon's subsystems find each other: each function hands a subsystem the services of its neighbours,
 // called from the module row (modules.cpp) where those services become available, and undone by the row's stop.
 // A subsystem's own wiring lives in wiring_<topic>.cpp and is declared here.
@@ -24,3 +25,16 @@ void wire_ike_engine();
 void unwire_ike_engine();
 void wire_certificate_changes();
 void unwire_certificate_changes();
+
+// ---- Policy activations and the policy-server client ----------------------------------------------------------
+// The "LP" row, first: the IKE configuration client on the machine's registry file and interfaces (the resolver
+// file comes back from any backups an abrupt end left).
+void wire_ikecfg_client();
+// The "LP" row: the activation controller with the certificate manager's credentials and the system's resolver,
+// the policy-server client with the IKE decisions' rule lookup and the certificate manager's commands.
+int32_t wire_policy_server();
+// The "update service" row: the policy-server client's update requests and commands reach the update service, and
+// its status reports and checks reach the server. Unwired before the service stops, so that no new command reaches
+// it while the ones in progress still report.
+void wire_policy_server_update();
+void unwire_policy_server_update();

@@ -6,6 +6,9 @@
   attach USER           module 5 as the peer USER with settings of source 0: activates "its" policy in one session,
                         reads the attached user from a second, closes the first and reads it again
   attached              module 5 command 15 alone: prints the attached user
+  gate USER ADDRESS SUBJECT DESTINATION
+                        module 5 as a root peer: USER's settings with one gate (source 5), then the peer's own user
+                        activation; prints the outcome
   set-settings          module 5 command 4 with the machine's current settings: prints the reply as JSON
   sa-info               modules 3, 18 and 15 as a root peer: counts, polls, statistics text, the SNMP walk and values
   sa-user               modules 3 and 18 as a peer that is not root: the administrators' commands are refused
@@ -260,6 +263,17 @@ def mode_attach(user):
     time.sleep(1)
     out["after_first_closed"] = attached_user(second)
     print(json.dumps(out))
+
+
+def mode_gate(user, address, subject, destination):
+    s = open_session()
+    settings = dict(CHANGED, source=5, gates=[[address, subject, destination]])
+    out = {"set": result(request(s, 5, 14, lp(user) + write_settings(settings))[1])["ok"]}
+    code, body = request(s, 5, 10, lp("") + lp("gate test"))
+    out["activate"] = result(body) if code == 0 else code
+    print(json.dumps(out))
+    check(out["set"] == 1 and code == 0 and out["activate"].get("ok") == 1, "the gate policy is activated")
+    sys.exit(1 if FAILURES else 0)
 
 
 def mode_user(user):
@@ -759,6 +773,8 @@ def main():
         print(json.dumps(result(body) if code == 0 else code))
     elif mode == "attached":
         print(attached_user(open_session()))
+    elif mode == "gate":
+        mode_gate(user, sys.argv[3], sys.argv[4], sys.argv[5])
     elif mode == "sweep":
         mode_sweep(user)
     elif mode == "policy-info":

@@ -1,5 +1,6 @@
-// The daemon against strongSwan's charon in network namespaces with certificates: our keys on a SoftHSM2 token,
-// imported through the daemon's certificate manager over the bridge, and the policy's certificate entries.
+// The daemon against strongSwan's charon in network namespaces with certificates: the policy's certificate entries,
+// one charon connection per key kind; charon sends its certificate only when asked, and so do we (the entries'
+// default).
 #include <vt_test/staged_folder.h>
 #include <vt_test/strongswan.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "charon_certs.h"
 #include "tunneld_root.h"
 
 using namespace tunneld_test;
@@ -40,117 +42,6 @@ std::string writeCharonCertPolicy(Root& root) {
   return policy;
 }
 
-// Two authorities made by openssl: ours issues our P-256 and RSA-2048 certificates (ec.tunneld.vt,
-// rsa.tunneld.vt, as PKCS#12 files for the import), charon's issues charon's (ec.charon.vt, rsa.charon.vt).
-const char* const kCertScript =
-    "set -e; printf '[req]\\ndistinguished_name=dn\\n[dn]\\n"
-    "[ca]\\nbasicConstraints=critical,CA:true\\nkeyUsage=critical,keyCertSign,cRLSign\\nsubjectKeyIdentifier=hash\\n"
-    "[leaf]\\nbasicConstraints=CA:false\\nkeyUsage=critical,digitalSignature\\nsubjectKeyIdentifier=hash\\n"
-    "authorityKeyIdentifier=keyid\\nsubjectAltName=DNS:$ENV::NAME\\n' > x.cnf\n"
-    "export NAME=none\n"
-    "for side in tunneld charon; do\n"
-    "  openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout $side-ca.key -out $side-ca.pem"
-    " -subj \"/CN=$side test CA\" -days 30 -config x.cnf -extensions ca\n"
-    "  for key in ec rsa; do\n"
-    "    if [ $key = ec ]; then new='ec -pkeyopt ec_paramgen_curve:P-256'; else new=rsa:2048; fi\n"
-    "    NAME=$key.$side.vt openssl req -x509 -nodes -newkey $new -keyout $key.$side.key -out $key.$side.pem"
-    " -subj /CN=$key.$side.vt -days 10 -CA $side-ca.pem -CAkey $side-ca.key -config x.cnf -extensions leaf\n"
-    "  done\n"
-    "done\n"
-    "for key in ec rsa; do openssl pkcs12 -export -inkey $key.tunneld.key -in $key.tunneld.pem -passout pass:pw"
-    " -out $key.tunneld.p12; done\n";
-
-// The daemon in one namespace, charon in the other, both with certificates: our keys go onto the SoftHSM2 token
-// "daemon" through the daemon's certificate manager (PKCS#12 import over the bridge, after a login that saves the
-// PIN), charon's authority onto it as a trusted certificate. charon has a connection per key kind; it sends its
-// certificate only when asked, and so do we (the entries' default).
-class CharonCerts {
-public:
-  Root root;
-  vt_test::strongswan::Scratch dir{"tunneld_charon_certs"};
-  vt_test::strongswan::NetnsPair ns{"tdx"};
-  std::optional<vt_test::strongswan::Charon> charon;
-  vt_test::StagedFolder staged;
-  std::string client, hsm;
-
-  void setUp() {
-    hsm = root.path + "/hsm";
-    fs::create_directories(hsm + "/tokens");
-    std::ofstream(hsm + "/softhsm2.conf")
-        << "directories.tokendir = " << hsm << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
-    root.extraEnv["SOFTHSM2_CONF"] = hsm + "/softhsm2.conf";
-    std::ofstream(hsm + "/make.sh") << kCertScript;
-    const RunResult made = root.runTool(
-        {"sh", "-c",
-         "cd " + hsm +
-             " && softhsm2-util --init-token --free --label daemon --so-pin 12345678 --pin 1234 && sh -e make.sh"});
-    ASSERT_EQ(exitCode(made.status), 0) << made.out;
-    const RunResult trusted =
-        root.runTool({TRUSTED_CERT_WRITER, kSoftHsm, "daemon", "12345678", hsm + "/charon-ca.pem"});
-    ASSERT_EQ(exitCode(trusted.status), 0) << trusted.out;
-    fs::create_directories(root.path + "/etc/veltran");
-    std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
-        << "[PROVIDER]\r\nname=softhsm2\r\npath=" << kSoftHsm << "\r\n";
-    root.setSetting("TRUSTED_TOKEN", trusted.out.substr(0, trusted.out.find('\n')));
-    root.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_FILE");
-    root.setSetting("SYSTEM_LSP_FROM_FILE", writeCharonCertPolicy(root));
-    root.setSetting("IKE_CLIENT", "0");
-    root.setSetting("PERSISTENT_SA", "1");
-
-    ASSERT_TRUE(ns.ok());
-    charon.emplace(ns.b(), dir.path() + "/b");
-    charon->options.plugins =
-        "random nonce kdf aes sha1 sha2 hmac gcm pem pkcs1 pkcs8 x509 pubkey constraints openssl kernel-libipsec "
-        "kernel-netlink socket-default vici";
-    charon->options.swanctlPlugins = "random pem pkcs1 pkcs8 x509 pubkey openssl";
-    charon->options.log = "default = 1\n    ike = 2\n    cfg = 2\n    enc = 1\n    flush_line = yes";
-    // charon signs with RSASSA-PSS, which our RSA entry takes as an RSA signature.
-    charon->options.settings =
-        "retransmit_tries = 3\n  retransmit_timeout = 1\n  retransmit_base = 1.4\n  rsa_pss = yes";
-    std::string connections = "connections {\n";
-    for (const char* key : {"ec", "rsa"})
-      connections += std::string(" ") + key +
-                     " { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
-                     "  proposals = aes256gcm16-prfsha256-ecp256\n"
-                     "  local { auth = pubkey\n    certs = " +
-                     key + ".charon.pem\n    id = " + key + ".charon.vt }\n  remote { auth = pubkey\n    id = " + key +
-                     ".tunneld.vt }\n  children { " + key +
-                     " { esp_proposals = aes256gcm16\n    local_ts = 10.7.0.0/24\n    remote_ts = 10.6.0.0/24 } } }\n";
-    charon->writeSwanctlConf(connections + "}\n");
-    const std::string swanctl = charon->dir() + "/swanctl/";
-    for (const std::string sub : {"x509", "x509ca", "private"}) fs::create_directories(swanctl + sub);
-    fs::copy_file(hsm + "/tunneld-ca.pem", swanctl + "x509ca/tunneld-ca.pem");
-    fs::copy_file(hsm + "/charon-ca.pem", swanctl + "x509ca/charon-ca.pem");
-    for (const char* key : {"ec", "rsa"}) {
-      fs::copy_file(hsm + "/" + key + ".charon.pem", swanctl + "x509/" + key + ".charon.pem");
-      fs::copy_file(hsm + "/" + key + ".charon.key", swanctl + "private/" + key + ".charon.key");
-    }
-    ASSERT_TRUE(charon->start()) << charon->tail();
-    ASSERT_TRUE(charon->loadAll()) << charon->tail();
-
-    root.wrapper = {"ip", "netns", "exec", ns.a()};
-    root.start();
-    ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
-    client = staged.add(kListenersClient);
-    staged.add(vt_test::bridgeClientScript());
-    const RunResult imported = root.runTool(
-        {kPython, client, "cert-import", "daemon", "1234", hsm + "/ec.tunneld.p12", hsm + "/rsa.tunneld.p12"});
-    ASSERT_EQ(exitCode(imported.status), 0) << imported.out << root.eventLog();
-    EXPECT_NE(imported.out.find("\"personal\": [\"CN=ec.tunneld.vt\", \"CN=rsa.tunneld.vt\"]"), std::string::npos)
-        << imported.out;
-  }
-
-  // Waits until charon lists the IKE SA of connection `name` established; `list` keeps its last listing.
-  bool established(const std::string& name, std::string& list, std::chrono::seconds limit) {
-    const auto done = [&] {
-      list.clear();
-      charon->swanctl("--list-sas --ike " + name, &list);
-      return list.find("ESTABLISHED") != std::string::npos;
-    };
-    return vt_test::waitUntil(done, limit, std::chrono::milliseconds(100));
-  }
-};
-
 // Both directions with certificates and RFC 7427 signatures: the policy's activation makes the daemon initiate
 // (its first entry, ECDSA), then charon initiates its RSA connection and the daemon answers under the entry that
 // names charon's identity. Each side sends its certificate because the other asked for it by CERTREQ. Once our
@@ -159,8 +50,19 @@ public:
 TEST(Tunneld, IkeSasWithCharonByCertificatesOnTheToken) {
   if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
   if (const std::string why = vt_test::strongswan::missing(); !why.empty()) GTEST_SKIP() << why;
-  CharonCerts t;
-  ASSERT_NO_FATAL_FAILURE(t.setUp());
+  CharonCerts t("tunneld_charon_certs", "tdx");
+  t.root.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_FILE");
+  t.root.setSetting("SYSTEM_LSP_FROM_FILE", writeCharonCertPolicy(t.root));
+  std::string connections = "connections {\n";
+  for (const char* key : {"ec", "rsa"})
+    connections += std::string(" ") + key +
+                   " { local_addrs = 192.0.2.2\n  remote_addrs = 192.0.2.1\n  version = 2\n"
+                   "  proposals = aes256gcm16-prfsha256-ecp256\n"
+                   "  local { auth = pubkey\n    certs = " +
+                   key + ".charon.pem\n    id = " + key + ".charon.vt }\n  remote { auth = pubkey\n    id = " + key +
+                   ".tunneld.vt }\n  children { " + key +
+                   " { esp_proposals = aes256gcm16\n    local_ts = 10.7.0.0/24\n    remote_ts = 10.6.0.0/24 } } }\n";
+  ASSERT_NO_FATAL_FAILURE(t.setUp(connections + "}\n"));
   const RunResult activated = t.root.runTool({kPython, t.client, "activate", t.root.path + "/charon-certs.lsp"});
   ASSERT_EQ(exitCode(activated.status), 0) << activated.out << t.root.eventLog();
   std::string list;

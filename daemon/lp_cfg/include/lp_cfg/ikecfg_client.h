@@ -51,15 +51,29 @@ struct IkeCfgRecordView {
 };
 std::vector<IkeCfgRecordView> lp_ikecfg_records();
 
-// Restores the resolver file from any backups and follows the IKECFG_DNS setting (LP module start and end).
-void ikecfg_register_settings_callback();
+// The machine as the client's DNS step sees it.
+class IkeCfgSystem {
+public:
+  virtual ~IkeCfgSystem() = default;
+  // The registry file of the backups.
+  virtual std::string registry_path() = 0;
+  // The local interface holding a host-order address, empty for none.
+  virtual std::string interface_of(uint32_t address) = 0;
+};
+
+// The machine's registry file and interfaces.
+class MachineIkeCfgSystem final : public IkeCfgSystem {
+public:
+  std::string registry_path() override;
+  std::string interface_of(uint32_t address) override;
+};
+
+// Restores the resolver file from any backups and follows the IKECFG_DNS setting (LP module start and end); the
+// client works on `system` from then on (on the machine before its first start).
+void ikecfg_register_settings_callback(IkeCfgSystem& system);
 void ikecfg_unregister_settings_callback();
 // The IKE group's change callback: false after a change.
 void ikecfg_settings_changed(bool before);
 
-// The registry file of the backups (tests; empty: the machine's).
-void lp_ikecfg_set_registry_path(const std::string& path);
-// The local interface holding a host-order address, empty for none (tests; null: the machine's interfaces).
-void lp_ikecfg_set_interface_lookup(std::function<std::string(uint32_t address)> lookup);
 // Sees every message of the client (id and text) as it is written; for tests.
 void lp_ikecfg_set_log_observer(std::function<void(uint16_t id, const std::string& text)> observer);

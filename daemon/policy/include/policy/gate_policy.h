@@ -3,6 +3,7 @@
 // subject, destinations behind the gateway), activated like any other policy text.
 #include <lp_cfg/model.h>
 #include <policy/export.h>
+#include <policy/lp_services.h>
 
 #include <cstdint>
 #include <string>
@@ -20,15 +21,10 @@ struct gate_params_t {
   std::string destination;  // value (or inside of the value) of the filter's peer field; may be empty
 };
 
-// The certificate manager's choice of the local certificate for a gate: the key algorithm of the chosen certificate
-// (its handle released), or false when none fits. `mode` is passed through unchanged.
-using gate_cert_selector_t = bool (*)(const LPCFG::ipsecid_t& requested, const LPCFG::auth_ike_t& auth, uint32_t mode,
-                                      const idref* context, uint32_t* keyAlg);
-// Registers the selector; null (the start state) finds no certificate.
-POLICY_API void gate_set_cert_selector(gate_cert_selector_t selector);
-
-// Fills `out` with the policy text and returns true, or fills it with the error text and returns false.
-POLICY_API bool gate_policy_generate(const std::vector<gate_params_t>& gates, std::string& out, const idref* context);
+// Fills `out` with the policy text and returns true, or fills it with the error text and returns false. Each gate's
+// local certificate comes from `credentials`, its addresses through `resolver`.
+POLICY_API bool gate_policy_generate(const std::vector<gate_params_t>& gates, LspCredentials& credentials,
+                                     LspHostResolver& resolver, std::string& out, const idref* context);
 // The filter's peer value for a destination text: empty for a blank text; false when no reading of it passes the
 // policy reader.
 POLICY_API bool gate_peer_value(std::string& out, const std::string& destination);

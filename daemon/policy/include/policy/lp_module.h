@@ -3,6 +3,7 @@
 // init and fini, LP start and stop, the entry operations of the LSP command listener, the wake-ups and the
 // session-change handlers of the service shell.
 #include <policy/export.h>
+#include <policy/lp_services.h>
 #include <policy/lsp_load_control.h>
 
 #include <cstdint>
@@ -13,8 +14,8 @@ class IkeRequestsInterface;
 // Created on first use, before the module table runs, and never destroyed before exit.
 POLICY_API LspLoadControl& lsp_load_control();
 
-// The "LP" module row.
-POLICY_API int32_t lp_module_init();
+// The "LP" module row; the services serve the activations and the policy-server client until the process ends.
+POLICY_API int32_t lp_module_init(const LpServices& services);
 POLICY_API void lp_module_fini();
 
 // Stores the IKE engine's interface (null until the IKE module runs), starts the worker and posts the machine's

@@ -4,6 +4,7 @@
 // is answered "request canceled") and may wait for its outcome; the worker runs the latest request through the
 // loaders and records the active policy's state, which front ends read.
 #include <policy/export.h>
+#include <policy/lp_services.h>
 #include <policy/lsp_request.h>
 #include <policy/lsp_types.h>
 
@@ -69,9 +70,16 @@ struct POLICY_API LspLoaders {
   std::function<void()> after_stop;
 };
 
+// The packet engine's own answer.
+class POLICY_API KernelDriverPolicy final : public LspDriverPolicy {
+public:
+  bool kcall_ldef_get(uint32_t* mode) override;
+};
+
 class POLICY_API LspLoadControl {
 public:
-  LspLoadControl();
+  // Every request and active state takes the engine's default-policy mode from `driver`.
+  explicit LspLoadControl(LspDriverPolicy& driver);
   // Stops a running worker.
   ~LspLoadControl();
   LspLoadControl(const LspLoadControl&) = delete;
@@ -134,6 +142,8 @@ public:
   // Set before startThread.
   LspLoaders loaders;
 
+  LspDriverPolicy& driver() const { return driver_; }
+
 private:
   void post(uint32_t reason, LspLoadWaiter* waiter);
   void answerLocked(const char* text);
@@ -142,6 +152,7 @@ private:
   bool run(const LSPrequest_t& request, std::string& text, std::string& result);
   bool sameAsLatest(const LSPrequest_t& request) const;
 
+  LspDriverPolicy& driver_;
   bool running_ = false;
   uint32_t pending_ = LSP_WAKE_NONE;
   bool credentialAppeared_ = false;
@@ -165,8 +176,6 @@ private:
 // and the text is empty or byte-equal to the stored body.
 POLICY_API bool lsp_stored_entry_differs(CONFIGDB::CONFIG_t& entry, const std::string& path, const std::string& text);
 
-// Tests replace the driver's default-policy query (kcall_ldef_get).
-POLICY_API void lsp_set_ddp_mode_reader(bool (*reader)(uint32_t* mode));
 // The policy-server client's reset, run by the zero-delay timer of a post (a running policy-server request then
 // returns at once).
 POLICY_API void lsp_set_pmp_reset(void (*reset)());

@@ -3,6 +3,7 @@
 // default policy, the active state they leave behind and the return to the machine's policy after a user policy
 // failed. They run on the activation worker; each ends its activation by answering the asker exactly once.
 #include <policy/export.h>
+#include <policy/lp_services.h>
 #include <policy/lsp_load_control.h>
 
 #include <cstdint>
@@ -18,9 +19,9 @@ POLICY_API bool lp_sadb_load_configuration(uint32_t ikeClearMode, const std::str
 
 // The active state after a successful activation of that kind; `source` becomes the hash field and `result` the
 // result. With `force` or a change of kind the activation time, title and driver mode are renewed. The caller
-// holds the controller's lock (LspLoadControl::updateActive).
-POLICY_API void lsp_loader_set_active(LSPinfo_t& active, uint32_t kind, const std::string& source, bool force,
-                                      const std::string& result);
+// holds the controller's lock (LspLoadControl::updateActive); the driver's mode is the controller's driver's.
+POLICY_API void lsp_loader_set_active(LspLoadControl& control, LSPinfo_t& active, uint32_t kind,
+                                      const std::string& source, bool force, const std::string& result);
 
 // The engine's default policy in its current mode, with IKE cleared in that mode. Answers the asker: success when
 // the latest request is of kind 0, "general error" otherwise (the default policy stands in for it). `result` is the
@@ -33,8 +34,8 @@ POLICY_API void lsp_loader_fallback_system(LspLoadControl& control, const char* 
                                            std::string& result);
 
 // Fills the controller's loaders of kinds 0, 2, 5 and 7, the fallback to the machine's policy and the clean-up
-// after the worker has stopped.
-POLICY_API void lsp_loaders_install(LspLoadControl& control);
+// after the worker has stopped; gate policies take their certificates and addresses from the services.
+POLICY_API void lsp_loaders_install(LspLoadControl& control, const LspServices& services);
 
 // The clean-up after the worker has stopped: the SA database, IKE state and policy are cleared and the engine's
 // default policy applied.

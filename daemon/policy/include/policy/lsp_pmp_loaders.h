@@ -3,6 +3,7 @@
 // then a loop that keeps a policy-server session, loads each new policy, reports load errors back, polls after the
 // time-out, moves on to the next server when one fails and pauses while the local credential is missing.
 #include <policy/export.h>
+#include <policy/lp_services.h>
 #include <policy/lsp_load_control.h>
 
 #include <lp_cfg/model.h>
@@ -14,24 +15,6 @@ struct idref;
 namespace PMP {
 class Request_t;
 }
-
-// What the loop needs beyond the policy library: the certificate manager's selection and checks (which live with
-// the IKE decisions) and the client's execution (replaceable for tests). A missing selection finds nothing; a
-// missing check says "not valid".
-struct LspPmpHooks {
-  uint32_t (*execute)(PMP::Request_t& request, uint32_t rule) = nullptr;
-  // Selects the local certificate for the section and fills the identity; true with a handle, its text and its
-  // key algorithm. On failure `status` and `detail` describe why.
-  // excludeSubject (null: none) names a certificate subject that must not be chosen.
-  bool (*select_cert)(LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth, const char* excludeSubject,
-                      uint64_t& handle, std::string& certText, uint32_t& keyAlg, uint32_t& status,
-                      std::string& detail) = nullptr;
-  bool (*cert_valid)(uint64_t handle) = nullptr;
-  void (*cert_close)(uint64_t handle) = nullptr;
-  bool (*psk_valid)(const std::string& name) = nullptr;
-};
-POLICY_API void lsp_pmp_set_hooks(const LspPmpHooks& hooks);
-POLICY_API LspPmpHooks lsp_pmp_get_hooks();
 
 // The stored copy of the machine's policy from the server identity: loaded and made active (575), or the default
 // policy when there is none (589) or it does not load (578). True when the stored copy is in force.
@@ -46,8 +29,8 @@ POLICY_API bool lsp_pmp_user_from_db(LspLoadControl& control, const std::string&
 // Runs a request by its kind as the worker does, inside a running activation. A kind-3 request given a user's
 // authentication section (a user activation's fallback while the user's credential is missing) ends when that
 // credential appears, setting the controller's credential-appeared flag for the user's activation.
-POLICY_API bool lsp_loader_dispatch(LspLoadControl& control, const LSPrequest_t& request, std::string& text,
-                                    const LPCFG::auth_ike_t* userSelection, std::string& result);
+POLICY_API bool lsp_loader_dispatch(LspLoadControl& control, const LspServices& services, const LSPrequest_t& request,
+                                    std::string& text, const LPCFG::auth_ike_t* userSelection, std::string& result);
 
-// Fills the controller's loaders of kinds 3 and 6.
-POLICY_API void lsp_pmp_loaders_install(LspLoadControl& control);
+// Fills the controller's loaders of kinds 3 and 6; the services serve them while the controller lives.
+POLICY_API void lsp_pmp_loaders_install(LspLoadControl& control, const LspServices& services);

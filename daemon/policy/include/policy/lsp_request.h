@@ -2,6 +2,7 @@
 // Activation requests: built from the settings, checked (rejections are logged), logged, compared; the
 // authentication section of the policy-server rule; the log of policy-server connections.
 #include <policy/export.h>
+#include <policy/lp_services.h>
 #include <policy/lsp_types.h>
 
 #include <cstdint>
@@ -27,8 +28,9 @@ void log_append_joined(TLogMessage& message, const char* text, const char* ctext
 POLICY_API void lsp_request_params_init(LSPrequest_t& request);
 
 // Fills the machine's request from the POLICY settings, then validates it. Fields that the source does not name
-// keep their values.
-POLICY_API bool lsp_request_from_settings(LSPrequest_t& request, const LspInitiator& initiator);
+// keep their values; the default policy's mode is the driver's.
+POLICY_API bool lsp_request_from_settings(LSPrequest_t& request, const LspInitiator& initiator,
+                                          LspDriverPolicy& driver);
 // Checks the request; the first failed check is logged (547 to 553) and gives false. A policy-server request's
 // time-out 0 becomes 10 and its certificate subject is normalised.
 POLICY_API bool lsp_request_validate(LSPrequest_t& request, const LspInitiator& initiator);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <policy/export.h>
+#include <policy/lp_services.h>
 
 #include <ike/ike_query.h>
 #include <lpcfg/idref.h>
@@ -131,6 +132,9 @@ private:
 
 }  // namespace client
 
+// Takes the client's neighbours for as long as the process runs and follows the UPDATE settings.
+POLICY_API void client_init(const PmpClientServices& services);
+// Follows the UPDATE settings only (the IKE module's start, which finds the client's neighbours in place).
 POLICY_API void client_init();
 POLICY_API void client_finit();
 // Runs the request in a session of the policy-server rule and waits for its result.
@@ -144,35 +148,27 @@ POLICY_API void client_reset();
 POLICY_API void client_stop();
 POLICY_API void client_session_cookie(std::string& out);
 
-// The IKE rule named by an IPsec rule, for reset's clearing; the IKE decisions install it.
-using RuleLookup = bool (*)(const uint32_t& ipsecRule, uint32_t& ikeRule);
-POLICY_API void client_set_rule_lookup(RuleLookup lookup);
-// The update service's state lines for the first message of an update request (state, message; either may
-// stay empty); none installed adds nothing.
-using UpdateStatus = void (*)(std::string& state, std::string& message, bool sendIdentity);
-POLICY_API void client_set_update_status(UpdateStatus status);
-
 }  // namespace PMP
 
-// What the commands need of the certificate manager and the update service; a missing one makes its command
-// answer with an error (certificates) or do nothing (update).
-struct PmpCommandServices {
-  // The local certificates as raw (DER) PKCS#7.
-  bool (*export_certs)(std::string& pkcs7) = nullptr;
-  // A certificate request from its description; on failure out is the error text.
-  bool (*make_cert_request)(const std::string& description, std::string& out, const idref& ident) = nullptr;
-  bool (*import_certs)(const std::string& data, const std::string& password, std::string& error) = nullptr;
-  // The update status document.
-  void (*update_status_xml)(std::string& out) = nullptr;
-  // Queues update command 0 check, 1 download, 2 install or 5 unknown with its addresses.
-  void (*update_process_async)(uint32_t command, const std::vector<std::string>& addresses,
-                               const std::string& commandId, uint32_t version, const std::string& agent,
-                               const std::string& cookie, const idref& ident) = nullptr;
+// The policy-server client as the activations run their requests.
+class POLICY_API PmpClientExecutor final : public PmpExecutor {
+public:
+  uint32_t client_execute(PMP::Request_t& request, uint32_t rule) override;
 };
-POLICY_API void pmp_set_command_services(const PmpCommandServices& services);
-// Points the update parts of the services, the update request's state lines and the update service's callbacks at
-// the update service (parts already set are kept).
-POLICY_API void pmp_install_update_services();
+
+// The platform's update service.
+class POLICY_API PmpSystemUpdateService final : public PmpUpdateService {
+public:
+  void get_status(std::string& state, std::string& message, bool sendIdentity) override;
+  void get_status_xml(std::string& out) override;
+  void process_async(uint32_t command, const std::vector<std::string>& addresses, const std::string& commandId,
+                     uint32_t version, const std::string& agent, const std::string& cookie,
+                     const idref& ident) override;
+};
+
+// The update service while its module runs (null before its start and after its stop: update requests carry no
+// state lines and update commands are dropped).
+POLICY_API void pmp_set_update_service(PmpUpdateService* service);
 
 // The update service's callbacks: a status report to post, and an update check to announce (true when the
 // server took it).

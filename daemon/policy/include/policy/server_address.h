@@ -3,6 +3,7 @@
 // endpoints with their ports. Host names are resolved while the "autopass dns" base filter lets the look-up pass.
 #include <lp_cfg/model.h>
 #include <policy/export.h>
+#include <policy/lp_services.h>
 
 #include <cstdint>
 #include <string>
@@ -15,13 +16,17 @@ struct idref;
 // "host:port" or "host#port" with the port defaulting to 3118.
 // Appends what it finds to `endpoints`; true when at least one endpoint was appended. `error` (when given) gets a
 // short text on failure, and in HTTP mode also when a bad port was replaced by the default.
+// Host names are looked up by `resolver`.
 POLICY_API bool server_address_list_parse(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& text,
-                                          const idref* context, std::string* error, bool http);
+                                          LspHostResolver& resolver, const idref* context, std::string* error,
+                                          bool http);
 // server_address_list_parse inside the "autopass dns" base filter (opened with the level, always withdrawn).
 POLICY_API bool server_address_list_resolve(std::vector<LPCFG::ikepeer_t>& endpoints, const std::string& text,
-                                            uint8_t logLevel, const idref* context, std::string* error, bool http);
+                                            LspHostResolver& resolver, uint8_t logLevel, const idref* context,
+                                            std::string* error, bool http);
 
-// The IPv4 look-up of host names: the system resolver unless replaced (tests); false when the name does not
-// resolve. Null restores the system resolver.
-using server_address_resolver_t = bool (*)(const std::string& host, std::vector<uint32_t>& addresses);
-POLICY_API void server_address_set_resolver(server_address_resolver_t resolver);
+// The system resolver.
+class POLICY_API SystemHostResolver final : public LspHostResolver {
+public:
+  bool resolve_ipv4(const std::string& host, std::vector<uint32_t>& addresses) override;
+};

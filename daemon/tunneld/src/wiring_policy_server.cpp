@@ -1,0 +1,47 @@
+// The policy activations' and the policy-server client's neighbours: the certificate manager, the IKE decisions and
+// the update service.
+#include "wiring.h"
+
+#include <lp_cfg/ikecfg_client.h>
+#include <policy/lp_module.h>
+#include <policy/lsp_pmp_cm.h>
+#include <policy/pmp_client.h>
+#include <policy/pmp_cm_commands.h>
+#include <policy/server_address.h>
+#include <update/update.h>
+
+namespace {
+
+// Event-manager timers and bridge threads may still call in while the process exits: never destroyed.
+struct PolicyServerServices {
+  LspCmCredentials credentials;
+  SystemHostResolver resolver;
+  PmpClientExecutor executor;
+  LpIkeRuleLookup rules;
+  PmpPkistoreCertCommands certificates;
+  PmpSystemUpdateService update;
+  MachineIkeCfgSystem ikecfg;
+};
+
+PolicyServerServices& services() {
+  static PolicyServerServices* const s = new PolicyServerServices;
+  return *s;
+}
+
+}  // namespace
+
+void wire_ikecfg_client() { ikecfg_register_settings_callback(services().ikecfg); }
+
+int32_t wire_policy_server() {
+  PolicyServerServices& s = services();
+  return lp_module_init(
+      LpServices{LspServices{s.credentials, s.resolver, s.executor}, PmpClientServices{s.rules, s.certificates}});
+}
+
+void wire_policy_server_update() {
+  update::callbacks().status = pmp_update_status_cb;
+  update::callbacks().check = pmp_update_check_cb;
+  pmp_set_update_service(&services().update);
+}
+
+void unwire_policy_server_update() { pmp_set_update_service(nullptr); }
