@@ -1,12 +1,12 @@
-// Recording stand-ins of the SA database, the transport, the policy, the configuration client and the
-// ASN.1 library until those exist.
+// Recording stand-ins of the engine's neighbours, and of the SA database's allocators, the transport, the
+// policy's transform checks, the configuration client and the ASN.1 library that the engine reaches by name.
 #include "service_doubles.h"
 
 #include <cstdint>
 #include <mutex>
 
 #include "ike/log_text.h"
-#include "ike/pass_through.h"
+#include "ike/neighbours.h"
 #include "ike/services.h"
 
 namespace ike_doubles {
@@ -150,11 +150,70 @@ bool& ike_doubles::real_data_blocks() {
   return real;
 }
 
-// The pass-through services: the call line and the recognisable answer.
-#define IKE_PASS_THROUGH_DOUBLE(ret, binding, service, params, args)              \
-  ret service params {                                                            \
-    ike_doubles::record(ike_doubles::line(#service, std::forward_as_tuple args)); \
-    return ike_doubles::answer_of<ret>(#service, std::forward_as_tuple args);     \
+// The neighbours: the call line and the recognisable answer.
+#define IKE_DOUBLE_MEMBER(ret, name, params, args)                             \
+  ret name params override {                                                   \
+    ike_doubles::record(ike_doubles::line(#name, std::forward_as_tuple args)); \
+    return ike_doubles::answer_of<ret>(#name, std::forward_as_tuple args);     \
   }
-IKE_PASS_THROUGH(IKE_PASS_THROUGH_DOUBLE)
-#undef IKE_PASS_THROUGH_DOUBLE
+
+namespace {
+
+class RecordingRules final : public IkeRulePolicy {
+public:
+  IKE_DOUBLE_RULES(IKE_DOUBLE_MEMBER)
+};
+class RecordingPpks final : public IkePpkPolicy {
+public:
+  IKE_DOUBLE_PPKS(IKE_DOUBLE_MEMBER)
+};
+class RecordingProposals final : public IkeProposalPolicy {
+public:
+  IKE_DOUBLE_PROPOSALS(IKE_DOUBLE_MEMBER)
+};
+class RecordingCredentials final : public IkeCredentialPolicy {
+public:
+  IKE_DOUBLE_CREDENTIALS(IKE_DOUBLE_MEMBER)
+};
+class RecordingPmpClient final : public IkePmpClient {
+public:
+  IKE_DOUBLE_PMP_CLIENT(IKE_DOUBLE_MEMBER)
+};
+class RecordingCfgClient final : public IkeCfgClient {
+public:
+  IKE_DOUBLE_CFG_CLIENT(IKE_DOUBLE_MEMBER)
+};
+class RecordingSadb final : public IkeSadb {
+public:
+  IKE_DOUBLE_SADB(IKE_DOUBLE_MEMBER)
+};
+class RecordingDataBlocks final : public IkeDataBlocks {
+public:
+  IKE_DOUBLE_DATA_BLOCKS(IKE_DOUBLE_MEMBER)
+};
+
+}  // namespace
+#undef IKE_DOUBLE_MEMBER
+
+const IkeNeighbours& ike_doubles::neighbours() {
+  static RecordingRules rules;
+  static RecordingPpks ppks;
+  static RecordingProposals proposals;
+  static RecordingCredentials credentials;
+  static RecordingPmpClient pmp_client;
+  static RecordingCfgClient cfg_client;
+  static RecordingSadb sadb;
+  static RecordingDataBlocks data_blocks;
+  static const IkeNeighbours bundle{rules, ppks, proposals, credentials, pmp_client, cfg_client, sadb, data_blocks};
+  return bundle;
+}
+
+namespace {
+
+// The engine works with the recording neighbours from the program's start.
+[[maybe_unused]] const bool given = [] {
+  ike_engine_init_neighbours(ike_doubles::neighbours());
+  return true;
+}();
+
+}  // namespace

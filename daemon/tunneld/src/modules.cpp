@@ -11,6 +11,7 @@
 #include "shell.h"
 #include "timed_list.h"
 #include "token_module.h"
+#include "wiring.h"
 #include "zp_listener.h"
 
 #include <bridge/command_stream.h>
@@ -283,7 +284,7 @@ int32_t rowIkeInit() {
   ike2_auth_set_child_policy(ike2_auth_child_policy_queries());
   // CREATE_CHILD_SA's Child SAs (new ones and rekeys) from the same policy.
   ike2_child_set_sa_policy(ike2_child_sa_policy_queries());
-  const int32_t code = ike_module_init([](std::vector<uint32_t>& list) {
+  const int32_t code = ike_module_init(wire_ike_services(), [](std::vector<uint32_t>& list) {
     kernel_link::RNetworkInterfacesManager::instance().netif_copy_addresses(list);
   });
   if (code == 0) cmHooksInstall();
