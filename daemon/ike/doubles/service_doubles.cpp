@@ -59,15 +59,6 @@ void ike_transport_tcp_release_op(void* transport, const IkeEndpointRecord& loca
   record(std::string("release-tcp ") + (transport == &ike_doubles::g_transport ? "T " : "? ") +
          std::to_string(local.port) + (force ? " force" : ""));
 }
-uint32_t lpValidateIke2SaTransform(const void*, const void*, uint32_t*, void*) {
-  record("validate");
-  return 3;
-}
-uint32_t lp_check_params_ike_grouping(const void*, uint32_t*, void*) {
-  record("grouping");
-  return 4;
-}
-uint32_t lp_rule_ike_id(const void*) { return ike_doubles::g_rule_id; }
 void lpIkeCfgClientReleaseParamsOp(uint64_t sa, const void* none, uint32_t value, const char* reason, void*) {
   record("cfg-release " + std::to_string(sa) + (none == nullptr ? " null " : " ? ") + std::to_string(value) + " " +
          reason);
@@ -75,21 +66,6 @@ void lpIkeCfgClientReleaseParamsOp(uint64_t sa, const void* none, uint32_t value
 bool asn_dn_to_printable(const uint8_t*, uint32_t length, std::string& out, uint32_t order, uint32_t map) {
   record("dn " + std::to_string(length) + " " + std::to_string(order) + " " + std::to_string(map));
   out = "CN=test";
-  return true;
-}
-bool lsp_log_rule_isakmp_name(const void* rule, std::string& name) {
-  if (rule == nullptr) return false;
-  name = "ike-rule";
-  return true;
-}
-bool lsp_log_rule_ipsec_name(const void* rule, std::string& name) {
-  if (rule == nullptr) return false;
-  name = "ipsec-rule";
-  return true;
-}
-bool lsp_log_filter_name(const void* filter, std::string& name) {
-  if (filter == nullptr) return false;
-  name = "filter";
   return true;
 }
 
@@ -118,29 +94,6 @@ bool ike_transport_has_endpoint_op(void* transport, const IkeEndpointRecord& loc
          endpoint(remote));
   return false;
 }
-uint32_t lpGetIke2IPsecTrSel(const void* filter, uint32_t ipsec_rule, const void* peer_identity, uint32_t transport,
-                             uint32_t cfg_address, void* selectors, void* log_reference) {
-  record(ike_doubles::line("lpGetIke2IPsecTrSel", std::forward_as_tuple(filter, ipsec_rule, peer_identity, transport,
-                                                                        cfg_address, selectors, log_reference)));
-  return 2;
-}
-uint32_t lp_optimize_ike2_ts(const void* filter, uint32_t ipsec_rule, const void* peer_identity, const void* proposal,
-                             uint32_t transport, uint32_t cfg_address, bool optimise, void* selectors,
-                             void* log_reference) {
-  record(ike_doubles::line("lp_optimize_ike2_ts",
-                           std::forward_as_tuple(filter, ipsec_rule, peer_identity, proposal, transport, cfg_address,
-                                                 optimise, selectors, log_reference)));
-  return 4;
-}
-void lpsadb_log_selector_pair(const void* owner, const void* pair, uint8_t flag, uint8_t wide, void* log_context) {
-  record(ike_doubles::line("lpsadb_log_selector_pair", std::forward_as_tuple(owner, pair, flag, wide, log_context)));
-}
-bool lp_rebind_ike_rule_hook(const void* resumed, const IkeIdentity* first, const IkeIdentity* second,
-                             std::vector<uint32_t>* rules) {
-  record(ike_doubles::line("lp_rebind_ike_rule_hook", std::forward_as_tuple(resumed, first, second, rules)));
-  if (rules != nullptr) rules->push_back(7);
-  return true;
-}
 void lpIkeCfgClientAddRefOp(uint64_t sa, uint32_t value, const void* none, void* record_pointer) {
   record(ike_doubles::line("lpIkeCfgClientAddRef", std::forward_as_tuple(sa, value, none, record_pointer)));
 }
@@ -162,6 +115,28 @@ namespace {
 class RecordingRules final : public IkeRulePolicy {
 public:
   IKE_DOUBLE_RULES(IKE_DOUBLE_MEMBER)
+  bool lp_rebind_ike_rule_hook(const IkeResumedSa* resumed, const IkeIdentity* first, const IkeIdentity* second,
+                               std::vector<uint32_t>* rules) override {
+    record(ike_doubles::line("lp_rebind_ike_rule_hook", std::forward_as_tuple(resumed, first, second, rules)));
+    if (rules != nullptr) rules->push_back(7);
+    return true;
+  }
+  bool lsp_log_rule_isakmp_name(const uint32_t* rule, std::string* name) override {
+    return named(rule, name, "ike-rule");
+  }
+  bool lsp_log_rule_ipsec_name(const uint32_t* rule, std::string* name) override {
+    return named(rule, name, "ipsec-rule");
+  }
+  bool lsp_log_filter_name(const lpsadb_filter_ref* filter, std::string* name) override {
+    return named(filter, name, "filter");
+  }
+
+private:
+  static bool named(const void* object, std::string* name, const char* text) {
+    if (object == nullptr || name == nullptr) return false;
+    *name = text;
+    return true;
+  }
 };
 class RecordingPpks final : public IkePpkPolicy {
 public:
@@ -170,6 +145,30 @@ public:
 class RecordingProposals final : public IkeProposalPolicy {
 public:
   IKE_DOUBLE_PROPOSALS(IKE_DOUBLE_MEMBER)
+  uint32_t lpValidateIke2SaTransform(const uint32_t*, IkeSaTransform*, uint32_t*, const idref*) override {
+    record("validate");
+    return 3;
+  }
+  uint32_t lp_check_params_ike_grouping(IkeSaTransform*, uint32_t*, const idref*) override {
+    record("grouping");
+    return 4;
+  }
+  uint32_t lp_rule_ike_id(const uint32_t*) override { return ike_doubles::g_rule_id; }
+  uint32_t lpGetIke2IPsecTrSel(const lpsadb_filter_ref* filter, uint32_t ipsec_rule, const IkeIdentity* peer_identity,
+                               uint32_t transport, uint32_t cfg_address, IkeSelectorPair* selectors,
+                               const idref* log_reference) override {
+    record(ike_doubles::line("lpGetIke2IPsecTrSel", std::forward_as_tuple(filter, ipsec_rule, peer_identity, transport,
+                                                                          cfg_address, selectors, log_reference)));
+    return 2;
+  }
+  uint32_t lp_optimize_ike2_ts(const lpsadb_filter_ref* filter, uint32_t ipsec_rule, const IkeIdentity* peer_identity,
+                               const IkeSelectorPair* proposal, uint32_t transport, uint32_t cfg_address, bool optimise,
+                               IkeSelectorPair* selectors, const idref* log_reference) override {
+    record(ike_doubles::line("lp_optimize_ike2_ts",
+                             std::forward_as_tuple(filter, ipsec_rule, peer_identity, proposal, transport, cfg_address,
+                                                   optimise, selectors, log_reference)));
+    return 4;
+  }
 };
 class RecordingCredentials final : public IkeCredentialPolicy {
 public:
@@ -186,6 +185,10 @@ public:
 class RecordingSadb final : public IkeSadb {
 public:
   IKE_DOUBLE_SADB(IKE_DOUBLE_MEMBER)
+  void lpsadb_log_selector_pair(const idref* owner, const IkeSelectorPair* pair, uint8_t flag, uint8_t wide,
+                                const idref* log_context) override {
+    record(ike_doubles::line("lpsadb_log_selector_pair", std::forward_as_tuple(owner, pair, flag, wide, log_context)));
+  }
 };
 class RecordingDataBlocks final : public IkeDataBlocks {
 public:

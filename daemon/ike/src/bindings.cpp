@@ -2,6 +2,7 @@
 #include "ike/bindings.h"
 
 #include "ike/log_text.h"
+#include "ike/neighbours.h"
 #include "ike/services.h"
 
 void ike_fwd_release_spi(uint32_t protocol_index, uint32_t spi) {
@@ -50,24 +51,29 @@ bool ike_transport_has_endpoint(const IkeEndpointRecord& local, const IkeEndpoin
   return ike_transport_has_endpoint_op(ike_transport_object(), local, remote);
 }
 
-uint32_t ike_fwd_lpGetIke2IPsecTrSel(const void* filter, uint32_t ipsec_rule, const void* peer_identity, const void*,
-                                     uint32_t transport, uint32_t cfg_address, void* selectors, void* log_reference) {
-  return lpGetIke2IPsecTrSel(filter, ipsec_rule, peer_identity, transport, cfg_address, selectors, log_reference);
+uint32_t ike_fwd_lpGetIke2IPsecTrSel(const lpsadb_filter_ref* filter, uint32_t ipsec_rule,
+                                     const IkeIdentity* peer_identity, uint32_t transport, uint32_t cfg_address,
+                                     IkeSelectorPair* selectors, const idref* log_reference) {
+  return ike_neighbours().proposals.lpGetIke2IPsecTrSel(filter, ipsec_rule, peer_identity, transport, cfg_address,
+                                                        selectors, log_reference);
 }
 
-uint32_t ike_fwd_lp_optimize_ike2_ts(const void* filter, uint32_t ipsec_rule, const void* peer_identity, const void*,
-                                     const void* proposal, uint32_t transport, uint32_t cfg_address, bool optimise,
-                                     void* selectors, void* log_reference) {
-  return lp_optimize_ike2_ts(filter, ipsec_rule, peer_identity, proposal, transport, cfg_address, optimise, selectors,
-                             log_reference);
+uint32_t ike_fwd_lp_optimize_ike2_ts(const lpsadb_filter_ref* filter, uint32_t ipsec_rule,
+                                     const IkeIdentity* peer_identity, const IkeSelectorPair* proposal,
+                                     uint32_t transport, uint32_t cfg_address, bool optimise,
+                                     IkeSelectorPair* selectors, const idref* log_reference) {
+  return ike_neighbours().proposals.lp_optimize_ike2_ts(filter, ipsec_rule, peer_identity, proposal, transport,
+                                                        cfg_address, optimise, selectors, log_reference);
 }
 
-void ike_fwd_lpsadb_log_selector_pair(const void* owner, const void* pair, uint8_t flag, void* log_context) {
-  lpsadb_log_selector_pair(owner, pair, flag, 1, log_context);
+void ike_fwd_lpsadb_log_selector_pair(const idref* owner, const IkeSelectorPair* pair, uint8_t flag,
+                                      const idref* log_context) {
+  ike_neighbours().sadb.lpsadb_log_selector_pair(owner, pair, flag, 1, log_context);
 }
 
-void ike_fwd_lpsadb_log_selector_pair_narrow(const void* owner, const void* pair, void* log_context) {
-  lpsadb_log_selector_pair(owner, pair, 0, 0, log_context);
+void ike_fwd_lpsadb_log_selector_pair_narrow(const idref* owner, const IkeSelectorPair* pair,
+                                             const idref* log_context) {
+  ike_neighbours().sadb.lpsadb_log_selector_pair(owner, pair, 0, 0, log_context);
 }
 
 void ike_fwd_lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, void* record) {
@@ -75,15 +81,18 @@ void ike_fwd_lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, void* r
 }
 
 bool ike_fwd_lp_rebind_ike_rule_hook(const IkeResumedSaView& resumed, std::vector<uint32_t>* rules) {
-  return lp_rebind_ike_rule_hook(resumed.record, resumed.first_identity, resumed.second_identity, rules);
+  return ike_neighbours().rules.lp_rebind_ike_rule_hook(resumed.record, resumed.first_identity, resumed.second_identity,
+                                                        rules);
 }
 
-uint32_t ike_fwd_rate_ike_transform(const void* rule, int32_t rating_index, uint32_t /*protocol_mask*/,
-                                    const void* candidate, uint32_t* out, void* log_context) {
-  if (rating_index == -1) return lpValidateIke2SaTransform(rule, candidate, out, log_context);
+uint32_t ike_fwd_rate_ike_transform(const uint32_t* rule, int32_t rating_index, uint32_t /*protocol_mask*/,
+                                    IkeSaTransform* candidate, uint32_t* out, const idref* log_context) {
+  IkeProposalPolicy& policy = ike_neighbours().proposals;
+  if (rating_index == -1) return policy.lpValidateIke2SaTransform(rule, candidate, out, log_context);
   if (rating_index == 0) {
-    if (lp_rule_ike_id(rule) == kIkePmpRuleId) return lpValidateIke2SaTransform(rule, candidate, out, log_context);
-    return lp_check_params_ike_grouping(candidate, out, log_context);
+    if (policy.lp_rule_ike_id(rule) == kIkePmpRuleId)
+      return policy.lpValidateIke2SaTransform(rule, candidate, out, log_context);
+    return policy.lp_check_params_ike_grouping(candidate, out, log_context);
   }
   return 255;
 }

@@ -109,6 +109,28 @@ public:
     return ::lp_ikecfg_client_check(rule_id, exchange);
   }
   uint32_t lp_hook_returns_zero(const uint32_t*) override { return ::lp_hook_returns_zero(0, 0, nullptr); }
+  // The policy reads the second identity, the peer's.
+  bool lp_rebind_ike_rule_hook(const IkeResumedSa* record, const IkeIdentity*, const IkeIdentity* second,
+                               std::vector<uint32_t>* rules) override {
+    if (!record || !second || !rules) return false;
+    return lpRebindIkeSaRule(*record, *second, *rules);
+  }
+  // The policy names a rule or filter it does not hold "unknown".
+  bool lsp_log_rule_isakmp_name(const uint32_t* rule_id, std::string* name) override {
+    if (!rule_id || !name) return false;
+    lsp_rule_isakmp_name(*rule_id, *name);
+    return true;
+  }
+  bool lsp_log_rule_ipsec_name(const uint32_t* rule_id, std::string* name) override {
+    if (!rule_id || !name) return false;
+    lsp_rule_ipsec_name(*rule_id, *name);
+    return true;
+  }
+  bool lsp_log_filter_name(const lpsadb_filter_ref* filter, std::string* name) override {
+    if (!filter || !name) return false;
+    lsp_filter_name(LpFilterRef{filter->filter_id, filter->spare, filter->second}, *name);
+    return true;
+  }
 };
 
 // Local policy: PPKs of a rule. The owners ignore the purpose of the PPK questions.
@@ -171,6 +193,32 @@ public:
                                uint32_t protocol) override {
     if (!filter || !ipsec_rule) return 0;
     return LPCFG::lsp_bundle_sa_flags(filter->filter_id, *ipsec_rule, protocol_mask, protocol);
+  }
+  // The policy takes neither the engine's rating index nor its IKE SA's closing value; a missing record rates
+  // 255.
+  uint32_t lpValidateIke2SaTransform(const uint32_t* ike_rule, IkeSaTransform* candidate, uint32_t*,
+                                     const idref* log_context) override {
+    if (!ike_rule || !candidate) return 255;
+    return ::lpValidateIke2SaTransform(*ike_rule, *candidate, log_context);
+  }
+  uint32_t lp_check_params_ike_grouping(IkeSaTransform* candidate, uint32_t*, const idref* log_context) override {
+    if (!candidate) return 255;
+    return ::lp_check_params_ike_grouping(*candidate, log_context);
+  }
+  uint32_t lp_rule_ike_id(const uint32_t* ike_rule) override { return ike_rule ? *ike_rule : 0; }
+  uint32_t lpGetIke2IPsecTrSel(const lpsadb_filter_ref* filter, uint32_t ipsec_rule, const IkeIdentity* peer_identity,
+                               uint32_t transport, uint32_t cfg_address, IkeSelectorPair* selectors,
+                               const idref* log_reference) override {
+    if (!filter || !peer_identity || !selectors) return 0;
+    return ::lpGetIke2IPsecTrSel(*filter, ipsec_rule, *peer_identity, transport != 0, cfg_address, *selectors,
+                                 log_owner(log_reference));
+  }
+  uint32_t lp_optimize_ike2_ts(const lpsadb_filter_ref* filter, uint32_t ipsec_rule, const IkeIdentity* peer_identity,
+                               const IkeSelectorPair* proposal, uint32_t transport, uint32_t cfg_address, bool optimise,
+                               IkeSelectorPair* selectors, const idref* log_reference) override {
+    if (!filter || !peer_identity || !proposal || !selectors) return 0;
+    return ::lp_optimize_ike2_ts(*filter, ipsec_rule, *peer_identity, *proposal, transport != 0, cfg_address, optimise,
+                                 *selectors, log_owner(log_reference));
   }
   // The responder's narrowing of the peer's selectors; a missing record refuses them.
   uint32_t lp_narrow_ike2_ts(uint32_t ike_rule, const IkeIdentity* peer_identity, uint32_t local_address,
@@ -315,6 +363,12 @@ public:
   void sadbUpdateSaRef(uint64_t old_owner, uint64_t new_owner) override {
     ::sadbUpdateSaRef(&old_owner, &new_owner, nullptr);
   }
+  // The report is written only for single flows under a filter; the engine's flag octet does not change it.
+  void lpsadb_log_selector_pair(const idref* owner, const IkeSelectorPair* pair, uint8_t, uint8_t wide,
+                                const idref* log_context) override {
+    if (!owner || !pair) return;
+    ::lpsadb_log_selector_pair(lpsadb_filter_ref_from_idref(*owner), pair->local, pair->remote, wide != 0, log_context);
+  }
 };
 
 }  // namespace
@@ -348,44 +402,7 @@ IkeSadb& ike_daemon_sadb() {
   return instance;
 }
 
-// The services the engine still reaches by name (ike/services.h).
-
-// owner: the idref of the filter the bundle was for; the report is written only for single flows under a filter.
-// The engine's flag octet does not change the report.
-void lpsadb_log_selector_pair(const void* owner, const void* pair, uint8_t, uint8_t wide, void* log_context) {
-  if (!owner || !pair) return;
-  const auto& selectors = *static_cast<const IkeSelectorPair*>(pair);
-  // The engine hands the bytes of its bundle key, which need not be aligned for an idref.
-  idref filter{};
-  std::memcpy(&filter, owner, sizeof filter);
-  lpsadb_log_selector_pair(lpsadb_filter_ref_from_idref(filter), selectors.local, selectors.remote, wide != 0,
-                           static_cast<const idref*>(log_context));
-}
-
-// record: the resumed SA's values (IkeResumedSa); the policy reads the second identity, the peer's.
-bool lp_rebind_ike_rule_hook(const void* record, const IkeIdentity*, const IkeIdentity* second,
-                             std::vector<uint32_t>* rules) {
-  if (!record || !second || !rules) return false;
-  return lpRebindIkeSaRule(*static_cast<const IkeResumedSa*>(record), *second, *rules);
-}
-
-// Names of rules (u32 ids) and filters (filter references) for log records; the policy names a missing one
-// "unknown".
-bool lsp_log_rule_isakmp_name(const void* rule, std::string& name) {
-  if (!rule) return false;
-  lsp_rule_isakmp_name(*static_cast<const uint32_t*>(rule), name);
-  return true;
-}
-bool lsp_log_rule_ipsec_name(const void* rule, std::string& name) {
-  if (!rule) return false;
-  lsp_rule_ipsec_name(*static_cast<const uint32_t*>(rule), name);
-  return true;
-}
-bool lsp_log_filter_name(const void* filter, std::string& name) {
-  if (!filter) return false;
-  lsp_filter_name(*static_cast<const LpFilterRef*>(filter), name);
-  return true;
-}
+// The service the engine still reaches by name (ike/services.h).
 
 // The printable text of a DER name: the engine asks in direct order with the default OID map file (its map 0).
 bool asn_dn_to_printable(const uint8_t* der, uint32_t length, std::string& out, uint32_t order, uint32_t oid_map) {
@@ -393,38 +410,4 @@ bool asn_dn_to_printable(const uint8_t* der, uint32_t length, std::string& out, 
   return static_cast<bool>(asn_dn_to_printable(der, length, out,
                                                order == 1 ? PRINTABLE_DN_ORDER_REVERSE : PRINTABLE_DN_ORDER_DIRECT,
                                                OID_MAP_HANDLE_DEFAULT_FILE));
-}
-
-// Ratings of transforms (the engine's candidates are the policy's transform records, which the policy completes
-// with lifetimes). The policy takes neither the engine's rating index nor its IKE SA's closing value.
-uint32_t lp_rule_ike_id(const void* rule) { return rule ? *static_cast<const uint32_t*>(rule) : 0; }
-uint32_t lpValidateIke2SaTransform(const void* rule, const void* candidate, uint32_t*, void* log_context) {
-  if (!rule || !candidate) return 255;
-  return lpValidateIke2SaTransform(*static_cast<const uint32_t*>(rule),
-                                   *const_cast<IkeSaTransform*>(static_cast<const IkeSaTransform*>(candidate)),
-                                   static_cast<const idref*>(log_context));
-}
-uint32_t lp_check_params_ike_grouping(const void* candidate, uint32_t*, void* log_context) {
-  if (!candidate) return 255;
-  return lp_check_params_ike_grouping(*const_cast<IkeSaTransform*>(static_cast<const IkeSaTransform*>(candidate)),
-                                      static_cast<const idref*>(log_context));
-}
-
-// Traffic selectors of a Child SA: filter references, selector pairs and identity records of the engine.
-uint32_t lpGetIke2IPsecTrSel(const void* filter, uint32_t ipsec_rule, const void* peer_identity, uint32_t transport,
-                             uint32_t cfg_address, void* selectors, void* log_reference) {
-  if (!filter || !peer_identity || !selectors) return 0;
-  return lpGetIke2IPsecTrSel(*static_cast<const lpsadb_filter_ref*>(filter), ipsec_rule,
-                             *static_cast<const IkeIdentity*>(peer_identity), transport != 0, cfg_address,
-                             *static_cast<IkeSelectorPair*>(selectors),
-                             log_owner(static_cast<const idref*>(log_reference)));
-}
-uint32_t lp_optimize_ike2_ts(const void* filter, uint32_t ipsec_rule, const void* peer_identity, const void* proposal,
-                             uint32_t transport, uint32_t cfg_address, bool optimise, void* selectors,
-                             void* log_reference) {
-  if (!filter || !peer_identity || !proposal || !selectors) return 0;
-  return lp_optimize_ike2_ts(
-      *static_cast<const lpsadb_filter_ref*>(filter), ipsec_rule, *static_cast<const IkeIdentity*>(peer_identity),
-      *static_cast<const IkeSelectorPair*>(proposal), transport != 0, cfg_address, optimise,
-      *static_cast<IkeSelectorPair*>(selectors), log_owner(static_cast<const idref*>(log_reference)));
 }

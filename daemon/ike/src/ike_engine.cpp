@@ -1,7 +1,10 @@
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
+#include <ike/engine_requests.h>
 #include <ike/ike_engine.h>
+#include <ike/log_records.h>
 #include <ike/neighbours.h>
+#include <lpcfg/idref.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,11 +57,16 @@ IkeEngine::IkeEngine() : random(ike_random) {
     return ike_neighbours().sadb.sadbInSaStatus(protocol_index, spi);
   };
   sadb.logSelectorPair = [](const void* packet_selector, const IkeSelectorPair& pair, bool wide, const IkeSaRef& ref) {
-    void* context = const_cast<IkeSaRef*>(&ref);
+    // The bundle key's bytes are the filter's idref, the SA reference has the idref's layout; neither need be
+    // aligned for one.
+    static_assert(sizeof(IkeBundleKey) == sizeof(idref) && sizeof(IkeSaRef) == sizeof(idref));
+    idref owner{}, context{};
+    std::memcpy(static_cast<void*>(&owner), packet_selector, sizeof owner);
+    std::memcpy(static_cast<void*>(&context), &ref, sizeof context);
     if (wide)
-      ike_fwd_lpsadb_log_selector_pair(packet_selector, &pair, 0, context);
+      ike_fwd_lpsadb_log_selector_pair(&owner, &pair, 0, &context);
     else
-      ike_fwd_lpsadb_log_selector_pair_narrow(packet_selector, &pair, context);
+      ike_fwd_lpsadb_log_selector_pair_narrow(&owner, &pair, &context);
   };
   sadb.checkForOutTraffic = [](const IkeEndpoint& local, const IkeEndpoint& peer) {
     IkeEndpointRecord local_record{local.address, local.port, local.protocol, 0};

@@ -170,33 +170,42 @@ TEST(IkeBindings, EveryNeighbourMemberReachesTheNeighbourGiven) {
 
   // The names of rules and filters pass the text they fill.
   std::string name;
-  int rule = 0;
-  EXPECT_TRUE(lsp_log_rule_isakmp_name(&rule, name));
+  const uint32_t rule = 0;
+  const lpsadb_filter_ref filter{};
+  IkeRulePolicy& policy = ike_neighbours().rules;
+  EXPECT_TRUE(policy.lsp_log_rule_isakmp_name(&rule, &name));
   EXPECT_EQ(name, "ike-rule");
-  EXPECT_TRUE(lsp_log_rule_ipsec_name(&rule, name));
+  EXPECT_TRUE(policy.lsp_log_rule_ipsec_name(&rule, &name));
   EXPECT_EQ(name, "ipsec-rule");
-  EXPECT_TRUE(lsp_log_filter_name(&rule, name));
+  EXPECT_TRUE(policy.lsp_log_filter_name(&filter, &name));
   EXPECT_EQ(name, "filter");
-  EXPECT_FALSE(lsp_log_filter_name(nullptr, name));
+  EXPECT_FALSE(policy.lsp_log_filter_name(nullptr, &name));
 }
 
 TEST(IkeBindings, AdaptingBindings) {
   ike_doubles::reset();
+  // Recognisable addresses; no double reads through them.
+  const auto* filter = reinterpret_cast<const lpsadb_filter_ref*>(0x10);
+  const auto* owner = reinterpret_cast<const idref*>(0x10);
+  const auto* resumed = reinterpret_cast<const IkeResumedSa*>(0x10);
   void* const a = reinterpret_cast<void*>(0x10);
-  void* const b = reinterpret_cast<void*>(0x20);
-  void* const dropped = reinterpret_cast<void*>(0xDD);
-  void* const c = reinterpret_cast<void*>(0x30);
-  void* const d = reinterpret_cast<void*>(0x40);
-  void* const e = reinterpret_cast<void*>(0x50);
-  EXPECT_EQ(ike_fwd_lpGetIke2IPsecTrSel(a, 7, b, dropped, 1, 99, c, d), 2u);
-  EXPECT_EQ(ike_fwd_lp_optimize_ike2_ts(a, 7, b, dropped, c, 1, 99, true, d, e), 4u);
-  ike_fwd_lpsadb_log_selector_pair(a, b, 9, c);
-  ike_fwd_lpsadb_log_selector_pair_narrow(a, b, c);
+  const auto* peer = reinterpret_cast<const IkeIdentity*>(0x20);
+  auto* const pair = reinterpret_cast<IkeSelectorPair*>(0x20);
+  auto* const selectors = reinterpret_cast<IkeSelectorPair*>(0x30);
+  const auto* proposal = reinterpret_cast<const IkeSelectorPair*>(0x30);
+  const auto* log30 = reinterpret_cast<const idref*>(0x30);
+  const auto* log40 = reinterpret_cast<const idref*>(0x40);
+  auto* const selectors40 = reinterpret_cast<IkeSelectorPair*>(0x40);
+  const auto* log50 = reinterpret_cast<const idref*>(0x50);
+  EXPECT_EQ(ike_fwd_lpGetIke2IPsecTrSel(filter, 7, peer, 1, 99, selectors, log40), 2u);
+  EXPECT_EQ(ike_fwd_lp_optimize_ike2_ts(filter, 7, peer, proposal, 1, 99, true, selectors40, log50), 4u);
+  ike_fwd_lpsadb_log_selector_pair(owner, pair, 9, log30);
+  ike_fwd_lpsadb_log_selector_pair_narrow(owner, pair, log30);
   ike_fwd_lpIkeCfgClientAddRef(77, 3, a);
   const IkeIdentity* const first = reinterpret_cast<const IkeIdentity*>(0x60);
   const IkeIdentity* const second = reinterpret_cast<const IkeIdentity*>(0x70);
   std::vector<uint32_t> rules;
-  EXPECT_TRUE(ike_fwd_lp_rebind_ike_rule_hook({a, first, second}, &rules));
+  EXPECT_TRUE(ike_fwd_lp_rebind_ike_rule_hook({resumed, first, second}, &rules));
   EXPECT_EQ(rules, std::vector<uint32_t>{7});
   EXPECT_EQ(ike_doubles::calls(),
             (Calls{"lpGetIke2IPsecTrSel(0x10, 7, 0x20, 1, 99, 0x30, 0x40)",

@@ -17,8 +17,6 @@
 
 #include "sadb_test_util.h"
 
-void lpsadb_log_selector_pair(const void* owner, const void* pair, uint8_t flag, uint8_t wide, void* log_context);
-
 namespace {
 
 using namespace sadb_test;
@@ -134,15 +132,11 @@ TEST_F(DaemonServicesSadb, MissingRecordsCreateNothing) {
 TEST_F(DaemonServicesSadb, SelectorPairReportTakesNullsQuietly) {
   const idref owner = lpsadb_filter_ref_to_idref(lpsadb_filter_ref{3, 0, 0});
   IkeSelectorPair pair{};
-  lpsadb_log_selector_pair(nullptr, &pair, 0, 0, nullptr);
-  lpsadb_log_selector_pair(&owner, nullptr, 0, 1, nullptr);
+  IkeSadb& sadb = ike_daemon_sadb();
+  sadb.lpsadb_log_selector_pair(nullptr, &pair, 0, 0, nullptr);
+  sadb.lpsadb_log_selector_pair(&owner, nullptr, 0, 1, nullptr);
   // Not single flows: nothing to report.
-  lpsadb_log_selector_pair(&owner, &pair, 0, 1, nullptr);
-  EXPECT_EQ(lpsadb_find_bundle(3), nullptr);
-  // The engine's owner is the byte key inside its request, at any alignment.
-  alignas(8) uint8_t bytes[4 + sizeof owner] = {};
-  std::memcpy(bytes + 4, &owner, sizeof owner);
-  lpsadb_log_selector_pair(bytes + 4, &pair, 0, 1, nullptr);
+  sadb.lpsadb_log_selector_pair(&owner, &pair, 0, 1, nullptr);
   EXPECT_EQ(lpsadb_find_bundle(3), nullptr);
 }
 

@@ -3,7 +3,6 @@
 #include <ike/helpers.h>
 #include <ike/log_text.h>
 #include <ike/daemon_neighbours.h>
-#include <ike/services.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
 
@@ -66,9 +65,9 @@ TEST_F(DaemonServices, RuleQuestionsReachThePolicy) {
   EXPECT_EQ(ike_daemon_proposal_policy().lpRateIPsecProtoSet(&ipsec_, 1), 255u);
   EXPECT_EQ(ike_daemon_proposal_policy().lpRateIPsecProtoSet(&ipsec_, 3), 255u);
   std::string name;
-  EXPECT_TRUE(lsp_log_rule_isakmp_name(&ike_, name));
+  EXPECT_TRUE(ike_daemon_rule_policy().lsp_log_rule_isakmp_name(&ike_, &name));
   EXPECT_EQ(name, "first");
-  EXPECT_TRUE(lsp_log_rule_ipsec_name(&ipsec_, name));
+  EXPECT_TRUE(ike_daemon_rule_policy().lsp_log_rule_ipsec_name(&ipsec_, &name));
   EXPECT_EQ(name, "r1");
 }
 
@@ -109,7 +108,7 @@ TEST_F(DaemonServices, NullArgumentsAnswerAsUnknown) {
   EXPECT_FALSE(ike_daemon_rule_policy().lp_rule_ipsec_keyman_id(0, nullptr, &out));
   EXPECT_FALSE(ike_daemon_rule_policy().lp_rule_ipsec_get_tunnel(ipsec_, ike_, 0, nullptr, &endpoint, nullptr));
   EXPECT_FALSE(ike_daemon_rule_policy().lpGetIkeRuleAsResponder(0, nullptr, &endpoint, &out, nullptr));
-  EXPECT_FALSE(lsp_log_filter_name(nullptr, name));
+  EXPECT_FALSE(ike_daemon_rule_policy().lsp_log_filter_name(nullptr, &name));
   EXPECT_EQ(ike_daemon_proposal_policy().lpRateIPsecProtoSet(nullptr, 2), 0x80000000u);
   ike_daemon_credential_policy().queryFormMyCertificate(nullptr);
   ike_daemon_credential_policy().lp_credential_release(nullptr);

@@ -22,3 +22,4 @@ struct lpsadb_proposal;
 // The policy's records (policy/ike_auth.h, policy/ike_rules.h).
 struct LpCredential;
 struct IkeNegotiatedTransform;
+struct IkeResumedSa;

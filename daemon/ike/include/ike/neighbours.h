@@ -18,6 +18,7 @@ class IkeExchange;
 class IkeQuery;
 class IkeSa;
 class IkeSaProposal;
+struct IkeResumedSa;
 struct IkeSaTransform;
 struct IkeTunnelPorts;
 struct idref;
@@ -47,6 +48,14 @@ public:
   virtual bool lsp_is_pmp_isakmp_rule(const uint32_t* rule_id) = 0;
   virtual bool lp_ikecfg_client_check(const uint32_t* rule_id, const IkeExchange* exchange) = 0;
   virtual uint32_t lp_hook_returns_zero(const uint32_t* rule_id) = 0;
+  // The IKE rules that still fit a resumed IKE SA (its values and its two identities; the policy reads the
+  // second, the peer's).
+  virtual bool lp_rebind_ike_rule_hook(const IkeResumedSa* record, const IkeIdentity* first, const IkeIdentity* second,
+                                       std::vector<uint32_t>* rules) = 0;
+  // Names of rules and filters for log messages; false when there is none.
+  virtual bool lsp_log_rule_isakmp_name(const uint32_t* rule_id, std::string* name) = 0;
+  virtual bool lsp_log_rule_ipsec_name(const uint32_t* rule_id, std::string* name) = 0;
+  virtual bool lsp_log_filter_name(const lpsadb_filter_ref* filter, std::string* name) = 0;
 };
 
 // Local policy: post-quantum preshared keys.
@@ -76,6 +85,21 @@ public:
                                           uint32_t ike_closing_value, const idref* log_context) = 0;
   virtual uint32_t lsp_bundle_sa_flags(const lpsadb_filter_ref* filter, const uint32_t* ipsec_rule,
                                        uint32_t protocol_mask, uint32_t protocol) = 0;
+  // Checks of an IKE SA transform candidate against the rule, and of its grouping alone (the candidate is
+  // completed with the rule's values).
+  virtual uint32_t lpValidateIke2SaTransform(const uint32_t* ike_rule, IkeSaTransform* candidate, uint32_t* out,
+                                             const idref* log_context) = 0;
+  virtual uint32_t lp_check_params_ike_grouping(IkeSaTransform* candidate, uint32_t* out, const idref* log_context) = 0;
+  virtual uint32_t lp_rule_ike_id(const uint32_t* ike_rule) = 0;
+  // Traffic selectors of a Child SA (transport 0 tunnel, 1 transport), and the responder's optimisation of the
+  // accepted proposal.
+  virtual uint32_t lpGetIke2IPsecTrSel(const lpsadb_filter_ref* filter, uint32_t ipsec_rule,
+                                       const IkeIdentity* peer_identity, uint32_t transport, uint32_t cfg_address,
+                                       IkeSelectorPair* selectors, const idref* log_reference) = 0;
+  virtual uint32_t lp_optimize_ike2_ts(const lpsadb_filter_ref* filter, uint32_t ipsec_rule,
+                                       const IkeIdentity* peer_identity, const IkeSelectorPair* proposal,
+                                       uint32_t transport, uint32_t cfg_address, bool optimise,
+                                       IkeSelectorPair* selectors, const idref* log_reference) = 0;
   // proposal: narrowed in place; transport in and out (0 tunnel, 1 transport).
   virtual uint32_t lp_narrow_ike2_ts(uint32_t ike_rule, const IkeIdentity* peer_identity, uint32_t local_address,
                                      uint32_t remote_address, IkeSelectorPair* proposal, uint32_t* transport,
@@ -149,6 +173,9 @@ public:
   virtual void sadbUpdateEncap(uint64_t owner, const IkeEndpointRecord* local, const IkeEndpointRecord* peer,
                                uint32_t nat, uint32_t flags) = 0;
   virtual void sadbUpdateSaRef(uint64_t old_owner, uint64_t new_owner) = 0;
+  // The report of a failed bundle creation for single-address selectors; owner: the idref of the bundle's filter.
+  virtual void lpsadb_log_selector_pair(const idref* owner, const IkeSelectorPair* pair, uint8_t flag, uint8_t wide,
+                                        const idref* log_context) = 0;
 };
 
 // Event manager: the data blocks of received and sent datagrams.
