@@ -14,7 +14,6 @@ namespace ike_doubles {
 namespace {
 std::mutex g_lock;
 uint32_t g_rule_id = 1;
-int g_transport = 0;
 }  // namespace
 
 std::vector<std::string>& calls() {
@@ -50,19 +49,6 @@ uint32_t lpsadb_alloc_cpi() {
   record("alloc cpi");
   return 0x2000;
 }
-void* ike_transport_object() { return &ike_doubles::g_transport; }
-void ike_transport_tcp_hold_op(void* transport, const IkeEndpointRecord& local, const IkeEndpointRecord&) {
-  record(std::string("hold ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + std::to_string(local.port));
-}
-void ike_transport_tcp_release_op(void* transport, const IkeEndpointRecord& local, const IkeEndpointRecord&,
-                                  bool force) {
-  record(std::string("release-tcp ") + (transport == &ike_doubles::g_transport ? "T " : "? ") +
-         std::to_string(local.port) + (force ? " force" : ""));
-}
-void lpIkeCfgClientReleaseParamsOp(uint64_t sa, const void* none, uint32_t value, const char* reason, void*) {
-  record("cfg-release " + std::to_string(sa) + (none == nullptr ? " null " : " ? ") + std::to_string(value) + " " +
-         reason);
-}
 bool asn_dn_to_printable(const uint8_t*, uint32_t length, std::string& out, uint32_t order, uint32_t map) {
   record("dn " + std::to_string(length) + " " + std::to_string(order) + " " + std::to_string(map));
   out = "CN=test";
@@ -72,32 +58,6 @@ bool asn_dn_to_printable(const uint8_t*, uint32_t length, std::string& out, uint
 static std::string endpoint(const IkeEndpointRecord& e) {
   return ike_ipv4_text(e.address) + ":" + std::to_string(e.port) + "/" + std::to_string(e.protocol);
 }
-bool ike_transport_send_op(void* transport, const IkeEndpointRecord& remote, const IkeEndpointRecord& local,
-                           const uint8_t* bytes, uint16_t length) {
-  record(std::string("send ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + endpoint(remote) + " " +
-         endpoint(local) + " " + ike_doubles::show(bytes) + " " + std::to_string(length));
-  return true;
-}
-void ike_transport_tcp_connect_op(void* transport, uint64_t sa, const IkeEndpointRecord& remote, uint32_t local) {
-  record(std::string("connect ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + std::to_string(sa) + " " +
-         endpoint(remote) + " " + ike_ipv4_text(local));
-}
-bool ike_transport_pick_local_endpoint_op(void* transport, const IkeEndpointRecord& remote, IkeEndpointRecord& local,
-                                          bool* unreachable) {
-  record(std::string("pick ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + endpoint(remote) + " " +
-         endpoint(local) + " " + ike_doubles::show(unreachable));
-  local.port = 500;
-  return true;
-}
-bool ike_transport_has_endpoint_op(void* transport, const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
-  record(std::string("has ") + (transport == &ike_doubles::g_transport ? "T " : "? ") + endpoint(local) + " " +
-         endpoint(remote));
-  return false;
-}
-void lpIkeCfgClientAddRefOp(uint64_t sa, uint32_t value, const void* none, void* record_pointer) {
-  record(ike_doubles::line("lpIkeCfgClientAddRef", std::forward_as_tuple(sa, value, none, record_pointer)));
-}
-
 bool& ike_doubles::real_data_blocks() {
   static bool real = false;
   return real;
@@ -181,6 +141,13 @@ public:
 class RecordingCfgClient final : public IkeCfgClient {
 public:
   IKE_DOUBLE_CFG_CLIENT(IKE_DOUBLE_MEMBER)
+  void lpIkeCfgClientAddRef(uint64_t sa, uint32_t value, const idref* identity) override {
+    record(ike_doubles::line("lpIkeCfgClientAddRef", std::forward_as_tuple(sa, value, identity)));
+  }
+  void lpIkeCfgClientReleaseParams(uint64_t sa, uint32_t value, const char* reason, const idref* identity) override {
+    record("cfg-release " + std::to_string(sa) + " " + ike_doubles::show(identity) + " " + std::to_string(value) + " " +
+           reason);
+  }
 };
 class RecordingSadb final : public IkeSadb {
 public:
@@ -195,6 +162,39 @@ public:
   IKE_DOUBLE_DATA_BLOCKS(IKE_DOUBLE_MEMBER)
 };
 
+// The transport's lines show "T" when the call reached the transport the engine was given.
+class RecordingTransport final : public IkeTransportOps {
+public:
+  void ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord&) override {
+    record("hold " + mark() + std::to_string(local.port));
+  }
+  void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord&, bool force) override {
+    record("release-tcp " + mark() + std::to_string(local.port) + (force ? " force" : ""));
+  }
+  bool ike_transport_send_op(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
+                             uint16_t length) override {
+    record("send " + mark() + endpoint(remote) + " " + endpoint(local) + " " + ike_doubles::show(bytes) + " " +
+           std::to_string(length));
+    return true;
+  }
+  void ike_transport_tcp_connect_op(uint64_t sa, const IkeEndpointRecord& remote, uint32_t local) override {
+    record("connect " + mark() + std::to_string(sa) + " " + endpoint(remote) + " " + ike_ipv4_text(local));
+  }
+  bool ike_transport_pick_local_endpoint_op(const IkeEndpointRecord& remote, IkeEndpointRecord& local,
+                                            bool* unreachable) override {
+    record("pick " + mark() + endpoint(remote) + " " + endpoint(local) + " " + ike_doubles::show(unreachable));
+    local.port = 500;
+    return true;
+  }
+  bool ike_transport_has_endpoint_op(const IkeEndpointRecord& local, const IkeEndpointRecord& remote) override {
+    record("has " + mark() + endpoint(local) + " " + endpoint(remote));
+    return false;
+  }
+
+private:
+  std::string mark() const { return &ike_neighbours().transport == this ? "T " : "? "; }
+};
+
 }  // namespace
 #undef IKE_DOUBLE_MEMBER
 
@@ -207,7 +207,9 @@ const IkeNeighbours& ike_doubles::neighbours() {
   static RecordingCfgClient cfg_client;
   static RecordingSadb sadb;
   static RecordingDataBlocks data_blocks;
-  static const IkeNeighbours bundle{rules, ppks, proposals, credentials, pmp_client, cfg_client, sadb, data_blocks};
+  static RecordingTransport transport;
+  static const IkeNeighbours bundle{rules,      ppks, proposals,   credentials, pmp_client,
+                                    cfg_client, sadb, data_blocks, transport};
   return bundle;
 }
 

@@ -23,32 +23,32 @@ uint32_t ike_fwd_alloc_spi(uint32_t protocol_index) {
 }
 
 void ike_transport_tcp_hold(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
-  if (local.protocol == 6) ike_transport_tcp_hold_op(ike_transport_object(), local, peer);
+  if (local.protocol == 6) ike_neighbours().transport.ike_transport_tcp_hold_op(local, peer);
 }
 
 void ike_transport_tcp_release(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
-  if (local.protocol == 6) ike_transport_tcp_release_op(ike_transport_object(), local, peer, false);
+  if (local.protocol == 6) ike_neighbours().transport.ike_transport_tcp_release_op(local, peer, false);
 }
 
 void ike_transport_tcp_close_if_unused(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
-  if (local.protocol == 6) ike_transport_tcp_release_op(ike_transport_object(), local, peer, true);
+  if (local.protocol == 6) ike_neighbours().transport.ike_transport_tcp_release_op(local, peer, true);
 }
 
 bool ike_transport_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
                         uint16_t length) {
-  return ike_transport_send_op(ike_transport_object(), remote, local, bytes, length);
+  return ike_neighbours().transport.ike_transport_send_op(remote, local, bytes, length);
 }
 
 void ike_transport_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address) {
-  ike_transport_tcp_connect_op(ike_transport_object(), sa_handle, remote, local_address);
+  ike_neighbours().transport.ike_transport_tcp_connect_op(sa_handle, remote, local_address);
 }
 
 bool ike_transport_pick_local_endpoint(const IkeEndpointRecord& remote, IkeEndpointRecord& local, bool* unreachable) {
-  return ike_transport_pick_local_endpoint_op(ike_transport_object(), remote, local, unreachable);
+  return ike_neighbours().transport.ike_transport_pick_local_endpoint_op(remote, local, unreachable);
 }
 
 bool ike_transport_has_endpoint(const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
-  return ike_transport_has_endpoint_op(ike_transport_object(), local, remote);
+  return ike_neighbours().transport.ike_transport_has_endpoint_op(local, remote);
 }
 
 uint32_t ike_fwd_lpGetIke2IPsecTrSel(const lpsadb_filter_ref* filter, uint32_t ipsec_rule,
@@ -76,8 +76,8 @@ void ike_fwd_lpsadb_log_selector_pair_narrow(const idref* owner, const IkeSelect
   ike_neighbours().sadb.lpsadb_log_selector_pair(owner, pair, 0, 0, log_context);
 }
 
-void ike_fwd_lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, void* record) {
-  lpIkeCfgClientAddRefOp(sa_reference, value, nullptr, record);
+void ike_fwd_lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, const idref* identity) {
+  ike_neighbours().cfgClient.lpIkeCfgClientAddRef(sa_reference, value, identity);
 }
 
 bool ike_fwd_lp_rebind_ike_rule_hook(const IkeResumedSaView& resumed, std::vector<uint32_t>* rules) {
@@ -97,8 +97,8 @@ uint32_t ike_fwd_rate_ike_transform(const uint32_t* rule, int32_t rating_index, 
   return 255;
 }
 
-void ike_fwd_lpIkeCfgClientReleaseParams(uint64_t sa_reference, uint32_t value, void* log_context) {
-  lpIkeCfgClientReleaseParamsOp(sa_reference, nullptr, value, "IKE SA removed", log_context);
+void ike_fwd_lpIkeCfgClientReleaseParams(uint64_t sa_reference, uint32_t value, const idref* identity) {
+  ike_neighbours().cfgClient.lpIkeCfgClientReleaseParams(sa_reference, value, "IKE SA removed", identity);
 }
 
 bool ike_fwd_asn_dn_to_printable(const uint8_t* der, uint32_t length, std::string& out) {

@@ -288,6 +288,13 @@ public:
   void querySetIkeCfgParams(IkeQuery* query) override {
     if (query) ::querySetIkeCfgParams(*query);
   }
+  void lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, const idref* identity) override {
+    ::lpIkeCfgClientAddRef(sa_reference, value, nullptr, identity);
+  }
+  void lpIkeCfgClientReleaseParams(uint64_t sa_reference, uint32_t value, const char* reason,
+                                   const idref* identity) override {
+    ::lpIkeCfgClientReleaseParams(sa_reference, value, reason, identity);
+  }
 };
 
 // SA database. sadbCheckForOutTraffic, sadbGetSaref and sadbInSaStatus have the engine's shape already.

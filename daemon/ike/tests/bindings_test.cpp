@@ -188,7 +188,6 @@ TEST(IkeBindings, AdaptingBindings) {
   const auto* filter = reinterpret_cast<const lpsadb_filter_ref*>(0x10);
   const auto* owner = reinterpret_cast<const idref*>(0x10);
   const auto* resumed = reinterpret_cast<const IkeResumedSa*>(0x10);
-  void* const a = reinterpret_cast<void*>(0x10);
   const auto* peer = reinterpret_cast<const IkeIdentity*>(0x20);
   auto* const pair = reinterpret_cast<IkeSelectorPair*>(0x20);
   auto* const selectors = reinterpret_cast<IkeSelectorPair*>(0x30);
@@ -201,7 +200,7 @@ TEST(IkeBindings, AdaptingBindings) {
   EXPECT_EQ(ike_fwd_lp_optimize_ike2_ts(filter, 7, peer, proposal, 1, 99, true, selectors40, log50), 4u);
   ike_fwd_lpsadb_log_selector_pair(owner, pair, 9, log30);
   ike_fwd_lpsadb_log_selector_pair_narrow(owner, pair, log30);
-  ike_fwd_lpIkeCfgClientAddRef(77, 3, a);
+  ike_fwd_lpIkeCfgClientAddRef(77, 3, owner);
   const IkeIdentity* const first = reinterpret_cast<const IkeIdentity*>(0x60);
   const IkeIdentity* const second = reinterpret_cast<const IkeIdentity*>(0x70);
   std::vector<uint32_t> rules;
@@ -211,7 +210,7 @@ TEST(IkeBindings, AdaptingBindings) {
             (Calls{"lpGetIke2IPsecTrSel(0x10, 7, 0x20, 1, 99, 0x30, 0x40)",
                    "lp_optimize_ike2_ts(0x10, 7, 0x20, 0x30, 1, 99, true, 0x40, 0x50)",
                    "lpsadb_log_selector_pair(0x10, 0x20, 9, 1, 0x30)",
-                   "lpsadb_log_selector_pair(0x10, 0x20, 0, 0, 0x30)", "lpIkeCfgClientAddRef(77, 3, null, 0x10)",
+                   "lpsadb_log_selector_pair(0x10, 0x20, 0, 0, 0x30)", "lpIkeCfgClientAddRef(77, 3, 0x10)",
                    "lp_rebind_ike_rule_hook(0x10, 0x60, 0x70, " + ike_doubles::show(&rules) + ")"}));
 
   // The transport's operations get the daemon's transport object first, whatever the protocol.

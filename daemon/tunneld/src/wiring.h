@@ -4,6 +4,6 @@
 
 #include <ike/neighbours.h>
 
-// The IKE engine's neighbours: the local policy, the policy-server and configuration clients, the SA database and
-// the event manager's data blocks.
+// The IKE engine's neighbours: the local policy, the policy-server and configuration clients, the SA database, the
+// event manager's data blocks and the IKE transport.
 IkeNeighbours wire_ike_services();

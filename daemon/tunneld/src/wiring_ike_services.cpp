@@ -2,6 +2,7 @@
 #include "wiring.h"
 
 #include <ike/daemon_neighbours.h>
+#include <ike/transport.h>
 
 IkeNeighbours wire_ike_services() {
   return IkeNeighbours{
@@ -13,5 +14,6 @@ IkeNeighbours wire_ike_services() {
       .cfgClient = ike_daemon_cfg_client(),
       .sadb = ike_daemon_sadb(),
       .dataBlocks = ike_daemon_data_blocks(),
+      .transport = ike_transport_ops(),
   };
 }

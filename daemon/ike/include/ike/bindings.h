@@ -20,7 +20,7 @@ uint32_t ike_fwd_alloc_spi(uint32_t protocol_index);
 void ike_transport_tcp_hold(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
 void ike_transport_tcp_release(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
 void ike_transport_tcp_close_if_unused(const IkeEndpointRecord& local, const IkeEndpointRecord& peer);
-// The transport's other operations, with the daemon's one transport object ahead of the arguments.
+// The transport's other operations.
 bool ike_transport_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
                         uint16_t length);
 void ike_transport_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address);
@@ -42,7 +42,7 @@ void ike_fwd_lpsadb_log_selector_pair(const idref* owner, const IkeSelectorPair*
                                       const idref* log_context);
 void ike_fwd_lpsadb_log_selector_pair_narrow(const idref* owner, const IkeSelectorPair* pair, const idref* log_context);
 
-void ike_fwd_lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, void* record);
+void ike_fwd_lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, const idref* identity);
 
 // What the rule rebind check of a resumed IKE SA takes of its record: the record itself and its two
 // identity records (the policy reads the second, the peer's).
@@ -59,6 +59,6 @@ inline constexpr uint32_t kIkePmpRuleId = 0xFFFFFFFFu;
 uint32_t ike_fwd_rate_ike_transform(const uint32_t* rule, int32_t rating_index, uint32_t protocol_mask,
                                     IkeSaTransform* candidate, uint32_t* out, const idref* log_context);
 
-void ike_fwd_lpIkeCfgClientReleaseParams(uint64_t sa_reference, uint32_t value, void* log_context);
+void ike_fwd_lpIkeCfgClientReleaseParams(uint64_t sa_reference, uint32_t value, const idref* identity);
 
 bool ike_fwd_asn_dn_to_printable(const uint8_t* der, uint32_t length, std::string& out);

@@ -1,7 +1,7 @@
 // What the IKE engine asks of its neighbours, one interface per neighbour: the local policy (rules, peers and
 // tunnels; PPKs; proposals, ratings and traffic selectors; credentials and authentication), the policy-server
-// client, the IKE configuration client, the SA database and the event manager's data blocks. The daemon gives the
-// engine its implementations once, at start (ike_engine_init_neighbours); tests give their own.
+// client, the IKE configuration client, the SA database, the event manager's data blocks and the IKE transport. The
+// daemon gives the engine its implementations once, at start (ike_engine_init_neighbours); tests give their own.
 //
 // Members carry their owners' names and records; a null pointer from the engine answers as an unknown rule or SA.
 #pragma once
@@ -137,6 +137,10 @@ public:
   virtual ~IkeCfgClient() = default;
   virtual bool lpIkeCfgClientFillRequest(IkeQuery* query) = 0;
   virtual void querySetIkeCfgParams(IkeQuery* query) = 0;
+  // A reference on the address record of an IKE SA, and its release (the last one undoes the settings).
+  virtual void lpIkeCfgClientAddRef(uint64_t sa_reference, uint32_t value, const idref* identity) = 0;
+  virtual void lpIkeCfgClientReleaseParams(uint64_t sa_reference, uint32_t value, const char* reason,
+                                           const idref* identity) = 0;
 };
 
 // SA database. Protocol indexes 0 AH, 1 ESP, 2 IPcomp; owners are IKE SA handles; in_spis the inbound SPIs
@@ -178,6 +182,23 @@ public:
                                         const idref* log_context) = 0;
 };
 
+// The IKE transport: datagrams and TCP connections of the daemon's IKE sockets.
+class IkeTransportOps {
+public:
+  virtual ~IkeTransportOps() = default;
+  // TCP holds: a connection held by an SA stays open; release with only_if_unused closes it when nobody holds it.
+  virtual void ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) = 0;
+  virtual void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
+                                            bool only_if_unused) = 0;
+  virtual bool ike_transport_send_op(const IkeEndpointRecord& remote, const IkeEndpointRecord& local,
+                                     const uint8_t* bytes, uint16_t length) = 0;
+  virtual void ike_transport_tcp_connect_op(uint64_t sa_handle, const IkeEndpointRecord& remote,
+                                            uint32_t local_address) = 0;
+  virtual bool ike_transport_pick_local_endpoint_op(const IkeEndpointRecord& remote, IkeEndpointRecord& local,
+                                                    bool* unreachable) = 0;
+  virtual bool ike_transport_has_endpoint_op(const IkeEndpointRecord& local, const IkeEndpointRecord& remote) = 0;
+};
+
 // Event manager: the data blocks of received and sent datagrams.
 class IkeDataBlocks {
 public:
@@ -196,6 +217,7 @@ struct IkeNeighbours {
   IkeCfgClient& cfgClient;
   IkeSadb& sadb;
   IkeDataBlocks& dataBlocks;
+  IkeTransportOps& transport;
 };
 
 // Given once before the engine handles anything (the IKE module's start; a test's set-up); a second call replaces
