@@ -12,7 +12,7 @@
 #include "ike/ike2_sk.h"
 #include "ike/ike2_sk_wire.h"
 #include "ike/in_message.h"
-#include "ike/pass_through.h"
+#include "ike/neighbours.h"
 #include "msg_test_sa.h"
 #include "service_doubles.h"
 
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = std::min<size_t>(size - at - 2, static_cast<size_t>(data[at]) << 8 | data[at + 1]);
     at += 2;
     const size_t total = length + (natt ? 4 : 0);
-    auto* block = static_cast<uint8_t*>(ike_bind::EM_AllocateData(static_cast<uint32_t>(total == 0 ? 1 : total)));
+    auto* block = ike_neighbours().dataBlocks.EM_AllocateData(static_cast<uint32_t>(total == 0 ? 1 : total));
     if (natt) std::memset(block, 0, 4);
     if (length != 0) std::memcpy(block + (natt ? 4 : 0), data + at, length);
     at += length;

@@ -1,12 +1,21 @@
-// The event manager's data blocks for the engine, whose declarations (ike/pass_through.h) cannot share a file with
-// the event manager's own. Every other service reaches its owner through daemon_services.cpp.
-#include <ike/pass_through.h>
+// The event manager's data blocks for the engine.
+#include <ike/daemon_neighbours.h>
+
+#include <notifyhub/notifyhub.h>
 
 #include <cstdint>
 
-// The event manager's C entries, reached under their own names from this C++ file.
-extern void* em_allocate_data_c(uint32_t size) __asm__("EM_AllocateData");
-extern void em_free_data_c(void* data) __asm__("EM_FreeData");
+namespace {
 
-void* EM_AllocateData(uint32_t size) { return em_allocate_data_c(size); }
-void EM_FreeData(void* block) { em_free_data_c(block); }
+class DaemonDataBlocks final : public IkeDataBlocks {
+public:
+  uint8_t* EM_AllocateData(uint32_t size) override { return static_cast<uint8_t*>(::EM_AllocateData(size)); }
+  void EM_FreeData(uint8_t* block) override { ::EM_FreeData(block); }
+};
+
+}  // namespace
+
+IkeDataBlocks& ike_daemon_data_blocks() {
+  static DaemonDataBlocks instance;
+  return instance;
+}

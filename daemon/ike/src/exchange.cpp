@@ -7,7 +7,7 @@
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -221,7 +221,7 @@ IkeExchange::~IkeExchange() {
     slot->unbind();
     sa_->exchangeFinished(slot);
   }
-  if (kept_ != nullptr) ike_bind::EM_FreeData(kept_);
+  if (kept_ != nullptr) ike_neighbours().dataBlocks.EM_FreeData(kept_);
   if (statusCode() == IKE_XCHG_CRYPTO_FAILED && sa_->markDying(status_))
     ike_engine_kill_sa(*sa_->engine(), sa_, status_);
 }
@@ -258,7 +258,7 @@ void IkeExchange::keepMessage(IkeInMessage& message) {
   uint32_t length = 0;
   uint8_t* bytes = message.takeBytes(length);
   if (bytes == nullptr) return;
-  if (kept_ != nullptr) ike_bind::EM_FreeData(kept_);
+  if (kept_ != nullptr) ike_neighbours().dataBlocks.EM_FreeData(kept_);
   kept_ = bytes;
   keptLength_ = length;
 }

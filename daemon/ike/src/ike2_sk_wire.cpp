@@ -6,7 +6,7 @@
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ike/payload_print.h>
 
 #include <algorithm>
@@ -183,7 +183,7 @@ bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& m, uint32_t s
   const std::vector<uint8_t>& whole = r.message();
   const uint32_t offset = m.headerOffset();
   const auto total = static_cast<uint32_t>(offset + whole.size());
-  auto* block = static_cast<uint8_t*>(ike_bind::EM_AllocateData(total));
+  auto* block = static_cast<uint8_t*>(ike_neighbours().dataBlocks.EM_AllocateData(total));
   if (block == nullptr) {
     exchange.reassembly.reset();
     fail_exchange(exchange, 97, 0, 0);

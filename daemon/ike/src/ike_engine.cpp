@@ -1,7 +1,10 @@
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
+#include <ike/engine_requests.h>
 #include <ike/ike_engine.h>
-#include <ike/pass_through.h>
+#include <ike/log_records.h>
+#include <ike/neighbours.h>
+#include <lpcfg/idref.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,31 +36,42 @@ void log_refusal(IkeEngine& engine, const char* message_text, const char* reason
 
 IkeEngine::IkeEngine() : random(ike_random) {
   peerIdZero_ = peerIdIndex_.emplace(0, nullptr);
-  sadb.existsAnySa = [](uint64_t owner) { return ike_bind::sadbExistsAnySa(owner); };
-  sadb.updateSaRef = [](uint64_t old_owner, uint64_t new_owner) { ike_bind::sadbUpdateSaRef(old_owner, new_owner); };
-  sadb.deleteSaGroup = [](uint64_t owner, uint32_t reason) { ike_bind::sadbDeleteSaGroup(owner, reason, nullptr); };
-  sadb.checkForInTraffic = [](uint64_t owner) { return ike_bind::sadbCheckForInTraffic(owner); };
+  sadb.existsAnySa = [](uint64_t owner) { return ike_neighbours().sadb.sadbExistsAnySa(owner); };
+  sadb.updateSaRef = [](uint64_t old_owner, uint64_t new_owner) {
+    ike_neighbours().sadb.sadbUpdateSaRef(old_owner, new_owner);
+  };
+  sadb.deleteSaGroup = [](uint64_t owner, uint32_t reason) {
+    ike_neighbours().sadb.sadbDeleteSaGroup(owner, reason, nullptr);
+  };
+  sadb.checkForInTraffic = [](uint64_t owner) { return ike_neighbours().sadb.sadbCheckForInTraffic(owner); };
   sadb.updateEncap = [](uint64_t owner, const IkeEndpoint& local, const IkeEndpoint& peer, uint32_t nat,
                         uint32_t flags) {
     IkeEndpointRecord local_record{local.address, local.port, local.protocol, 0};
     IkeEndpointRecord peer_record{peer.address, peer.port, peer.protocol, 0};
-    ike_bind::sadbUpdateEncap(owner, &local_record, &peer_record, nat, flags);
+    ike_neighbours().sadb.sadbUpdateEncap(owner, &local_record, &peer_record, nat, flags);
   };
   sadb.getSaList = [](uint64_t owner, std::vector<uint32_t>(&spis)[3]) {
-    ike_bind::sadbGetSaList(owner, static_cast<void*>(&spis), nullptr);
+    ike_neighbours().sadb.sadbGetSaList(owner, &spis, nullptr);
   };
-  sadb.inSaStatus = [](uint32_t protocol_index, uint32_t spi) { return ike_bind::sadbInSaStatus(protocol_index, spi); };
+  sadb.inSaStatus = [](uint32_t protocol_index, uint32_t spi) {
+    return ike_neighbours().sadb.sadbInSaStatus(protocol_index, spi);
+  };
   sadb.logSelectorPair = [](const void* packet_selector, const IkeSelectorPair& pair, bool wide, const IkeSaRef& ref) {
-    void* context = const_cast<IkeSaRef*>(&ref);
+    // The bundle key's bytes are the filter's idref, the SA reference has the idref's layout; neither need be
+    // aligned for one.
+    static_assert(sizeof(IkeBundleKey) == sizeof(idref) && sizeof(IkeSaRef) == sizeof(idref));
+    idref owner{}, context{};
+    std::memcpy(static_cast<void*>(&owner), packet_selector, sizeof owner);
+    std::memcpy(static_cast<void*>(&context), &ref, sizeof context);
     if (wide)
-      ike_fwd_lpsadb_log_selector_pair(packet_selector, &pair, 0, context);
+      ike_fwd_lpsadb_log_selector_pair(&owner, &pair, 0, &context);
     else
-      ike_fwd_lpsadb_log_selector_pair_narrow(packet_selector, &pair, context);
+      ike_fwd_lpsadb_log_selector_pair_narrow(&owner, &pair, &context);
   };
   sadb.checkForOutTraffic = [](const IkeEndpoint& local, const IkeEndpoint& peer) {
     IkeEndpointRecord local_record{local.address, local.port, local.protocol, 0};
     IkeEndpointRecord peer_record{peer.address, peer.port, peer.protocol, 0};
-    return ike_bind::sadbCheckForOutTraffic(&local_record, &peer_record);
+    return ike_neighbours().sadb.sadbCheckForOutTraffic(&local_record, &peer_record);
   };
   timers.keepAliveHandler = [this](void* record) { addressPairs.tick(static_cast<IkeAddressPair*>(record)); };
 }

@@ -2,7 +2,7 @@
 #include <ike/ike_find_sa.h>
 #include <ike/ike_sa.h>
 #include <ike/log_text.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -53,7 +53,8 @@ IkeFindSaLink ike_find_sa_link(uint32_t ipsec_rule, uint32_t ike_rule) {
   IkeFindSaLink link;
   link.tunnel = [ipsec_rule, ike_rule](uint16_t index, uint32_t& remote_address) {
     IkeEndpointRecord local{}, remote{};
-    if (!ike_bind::lp_rule_ipsec_get_tunnel(ipsec_rule, ike_rule, index, &local, &remote, nullptr)) return false;
+    if (!ike_neighbours().rules.lp_rule_ipsec_get_tunnel(ipsec_rule, ike_rule, index, &local, &remote, nullptr))
+      return false;
     remote_address = remote.address;
     return true;
   };

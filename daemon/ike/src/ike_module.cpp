@@ -11,6 +11,7 @@
 #include <ike/ike_tcp_connected.h>
 #include <ike/listeners.h>
 #include <ike/log_fields.h>
+#include <ike/neighbours.h>
 #include <ike/transport.h>
 
 #include <kernel_link/kcall_stubs.h>
@@ -218,9 +219,10 @@ void ike_tick(em_call_t* call) {
 
 void ike_schedule_reconfig_ip_change() { ike_transport_schedule_reconfigure(IKE_CLEAR_CHANGE_IP, 1); }
 
-int32_t ike_module_init(IkeAddressSource addresses) {
+int32_t ike_module_init(const IkeNeighbours& neighbours, IkeAddressSource addresses) {
   std::lock_guard<std::mutex> guard(g_module_lock);
   if (g_running) return 0;
+  ike_engine_init_neighbours(neighbours);
 
   IkeTransportConfig config;
   config.addresses = std::move(addresses);

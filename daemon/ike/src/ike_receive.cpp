@@ -3,7 +3,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 
 #include <atomic>
 
@@ -28,7 +28,7 @@ void ike_receive_datagram(const IkeEndpointRecord& peer, const IkeEndpointRecord
   auto* bytes = static_cast<uint8_t*>(datagram);
   // NAT keep-alives and impossible sizes are not IKE messages.
   if (bytes == nullptr || (length == 1 && bytes[0] == 0xFF) || length >= 65536) {
-    if (bytes != nullptr) ike_bind::EM_FreeData(bytes);
+    if (bytes != nullptr) ike_neighbours().dataBlocks.EM_FreeData(bytes);
     return;
   }
   IkeInMessage message(peer, local, bytes, length);

@@ -4,7 +4,7 @@
 #include <ike/ike_sa.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/log_text.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ike/pmp_session_request.h>
 
 #include <optstore/groups.h>
@@ -161,14 +161,15 @@ IkeDispatchLink ike_redirect_dispatch_link(IkeEngine& engine, uint32_t ipsec_rul
 uint32_t ike_redirect_to_gateway(IkeEngine& engine, IkeSa& sa) {
   const uint64_t saref = sa.localSpi();
   std::vector<uint32_t> ids;
-  (void)ike_bind::sadbGetBundleList(saref, &ids);
+  (void)ike_neighbours().sadb.sadbGetBundleList(saref, &ids);
   std::vector<IkeRedirectBundle> bundles;
   for (uint32_t id : ids) {
     IkeRedirectBundle bundle;
-    // The SA tables' filter reference has the packet selector's 16 bytes, 8-aligned.
-    alignas(8) uint8_t filter[sizeof(IkeBundleKey)] = {};
-    if (!ike_bind::sadbGetBundleParams(saref, id, &bundle.selectors, filter, &bundle.ipsecRule)) continue;
-    std::memcpy(bundle.packetSelector.bytes, filter, sizeof filter);
+    // The SA tables' filter reference has the packet selector's 16 bytes.
+    lpsadb_filter_ref filter{};
+    if (!ike_neighbours().sadb.sadbGetBundleParams(saref, id, &bundle.selectors, &filter, &bundle.ipsecRule)) continue;
+    static_assert(sizeof filter == sizeof bundle.packetSelector.bytes);
+    std::memcpy(bundle.packetSelector.bytes, &filter, sizeof filter);
     bundles.push_back(bundle);
   }
   const uint32_t target = sa.redirectAddress();

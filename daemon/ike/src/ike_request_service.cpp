@@ -3,7 +3,7 @@
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa.h>
 #include <ike/ike_sa_requests.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -62,7 +62,7 @@ IkeDispatchLink ike_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32
   link.initiatorEnabled = ike.IKE2_STATUS.get() == IKE2_INITIATOR;
   link.tunnelListed = [](uint32_t ipsec, uint32_t rule, uint32_t address) {
     IkeEndpointRecord local{}, remote{address, 0, 17, 0};
-    return ike_bind::lp_rule_ipsec_select_tunnel(ipsec, rule, &local, &remote, nullptr);
+    return ike_neighbours().rules.lp_rule_ipsec_select_tunnel(ipsec, rule, &local, &remote, nullptr);
   };
   ike_dispatch_use_finder(link, engine, ipsec_rule, target_address);
   link.creation.tunnel = [ipsec_rule, ike_rule, target_address](uint16_t index, IkeEndpoint& local, IkeEndpoint& remote,
@@ -70,7 +70,7 @@ IkeDispatchLink ike_dispatch_link(IkeEngine& engine, uint32_t ipsec_rule, uint32
     IkeEndpointRecord l{}, r{};
     // The policy's port record has this layout; it fills all three.
     ports = IkeTunnelPorts{500, 4500, 4500};
-    if (!ike_bind::lp_rule_ipsec_get_tunnel(ipsec_rule, ike_rule, index, &l, &r, &ports)) return false;
+    if (!ike_neighbours().rules.lp_rule_ipsec_get_tunnel(ipsec_rule, ike_rule, index, &l, &r, &ports)) return false;
     // The policy marks a peer reached over TCP (always so when IKE over TCP is forced) with protocol 6.
     const uint8_t protocol = r.protocol == TCP ? TCP : UDP;
     local = IkeEndpoint{l.address, l.port, protocol};
@@ -101,7 +101,7 @@ bool ike_engine_request_ipsec_sa(IkeEngine& engine, const IkeSelectorPair& selec
   get.kind = KIND_IPSEC;
   get.versionFilter = ANY_VERSION;
   // No IPsec rule of that id leaves the IKE rule 0, which the dispatcher refuses.
-  (void)ike_bind::lp_rule_ipsec_keyman_id(KIND_IPSEC, &ipsec_rule, &get.ikeRule);
+  (void)ike_neighbours().rules.lp_rule_ipsec_keyman_id(KIND_IPSEC, &ipsec_rule, &get.ikeRule);
   const IkeDispatchLink link = ike_dispatch_link(engine, ipsec_rule, request.targetAddress(), get.ikeRule, get.kind);
   // A request the dispatcher could not place is dropped unreported, as the producer's own.
   (void)ike_dispatch_request(engine, ike_pending_creations(), request, ipsec_rule, get, nullptr, link);

@@ -4,7 +4,7 @@
 #include <ike/ike_receive.h>
 #include <ike/ike_sa.h>
 #include <ike/ike_sa_requests.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -51,7 +51,7 @@ IkeAddressUpdateLink address_link() {
   if (!link.peerOverTcp)
     link.peerOverTcp = [](uint32_t rule, const IkeEndpoint& peer) {
       const IkeEndpointRecord record = record_of(peer);
-      return ike_bind::lp_ike_rule_peer_check(&rule, &record) == TCP;
+      return ike_neighbours().rules.lp_ike_rule_peer_check(&rule, &record) == TCP;
     };
   if (!link.hasConnection)
     link.hasConnection = [](const IkeEndpoint& local, const IkeEndpoint& peer) {
@@ -74,7 +74,7 @@ IkeAddressUpdateLink address_link() {
   if (!link.allows)
     link.allows = [](uint32_t rule, const IkeEndpoint& local, const IkeEndpoint& peer) {
       const IkeEndpointRecord l = record_of(local), p = record_of(peer);
-      return ike_bind::lp_ike_rule_allows_addresses(&rule, &l, &p);
+      return ike_neighbours().rules.lp_ike_rule_allows_addresses(&rule, &l, &p);
     };
   return link;
 }

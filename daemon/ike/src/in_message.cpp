@@ -8,7 +8,7 @@
 #include <ike/ike_receive.h>
 #include <ike/ike_sa.h>
 #include <ike/notify_names.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ike/payload_print.h>
 #include <ike/vendor_ids.h>
 
@@ -46,7 +46,7 @@ uint32_t be32(const uint8_t* p) {
 uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
 
 void free_block(uint8_t* block) {
-  if (block != nullptr) ike_bind::EM_FreeData(block);
+  if (block != nullptr) ike_neighbours().dataBlocks.EM_FreeData(block);
 }
 
 void write_log(IkeEngine& engine, uint32_t id, const std::string& text) {
@@ -381,7 +381,7 @@ IkeEvent* IkeInMessage::clone() {
   copy->heap_ = true;
   // Each message frees its own reassembled block: the copy gets one of its own.
   if (reassembled_ != nullptr) {
-    copy->reassembled_ = static_cast<uint8_t*>(ike_bind::EM_AllocateData(reassembledLength_));
+    copy->reassembled_ = static_cast<uint8_t*>(ike_neighbours().dataBlocks.EM_AllocateData(reassembledLength_));
     if (copy->reassembled_ == nullptr) {
       copy->reassembledLength_ = 0;
       copy->conditionA |= IKE_MSG_HANDED_OVER;

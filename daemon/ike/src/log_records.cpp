@@ -6,7 +6,7 @@
 #include <logsink/message.h>
 
 #include "ike/notify_names.h"
-#include "ike/services.h"
+#include "ike/neighbours.h"
 
 IkeSaRef ike_make_sa_ref(uint64_t spi, uint32_t major_version, uint32_t message_id, uint16_t log_level,
                          uint32_t role_bit) {
@@ -69,11 +69,15 @@ void ike_log_build(TLogMessage& message, const IkeSaRef& ref, uint32_t signature
       case IKE_ATTR_IKE_RULE:
       case IKE_ATTR_IPSEC_RULE:
       case IKE_ATTR_FILTER: {
+        // Rules are u32 ids, filters filter references.
         const void* rule = va_arg(args, const void*);
         std::string name;
-        const bool found = (s & 15) == IKE_ATTR_IKE_RULE     ? lsp_log_rule_isakmp_name(rule, name)
-                           : (s & 15) == IKE_ATTR_IPSEC_RULE ? lsp_log_rule_ipsec_name(rule, name)
-                                                             : lsp_log_filter_name(rule, name);
+        IkeRulePolicy& policy = ike_neighbours().rules;
+        const bool found = (s & 15) == IKE_ATTR_IKE_RULE
+                               ? policy.lsp_log_rule_isakmp_name(static_cast<const uint32_t*>(rule), &name)
+                           : (s & 15) == IKE_ATTR_IPSEC_RULE
+                               ? policy.lsp_log_rule_ipsec_name(static_cast<const uint32_t*>(rule), &name)
+                               : policy.lsp_log_filter_name(static_cast<const lpsadb_filter_ref*>(rule), &name);
         message.text(found ? name : "unknown");
         break;
       }

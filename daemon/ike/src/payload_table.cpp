@@ -7,7 +7,7 @@
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <ike/payload_print.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ike/vendor_ids.h>
 
 #include <algorithm>
@@ -411,7 +411,7 @@ void IkeExchange::transmit(IkeOutMessage& m, IkeEvent* event, uint32_t resume) {
     if (IkeControlFunction fn = control_of(*this, control)) fn(*this, nullptr, 2, role, &control);
   if (completed() || !maySend(&m) || slot_ == nullptr) return;
   uint32_t kept_length = 0;
-  if (uint8_t* kept = takeKeptMessage(kept_length)) ike_bind::EM_FreeData(kept);
+  if (uint8_t* kept = takeKeptMessage(kept_length)) ike_neighbours().dataBlocks.EM_FreeData(kept);
   sendMessage(m, *slot_, localEndpoint(), peerEndpoint(), (flags & IKE_XCHG_RETRANSMITS) != 0);
   tablePosition = last;
 }

@@ -6,7 +6,7 @@
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa.h>
 #include <ike/ike_sa_requests.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ike/pmp_notice.h>
 #include <ike/pmp_session_request.h>
 
@@ -38,8 +38,8 @@ bool IkeRequestInitiatePmpSession::onComplete(IkeExchange* exchange) {
   }
   const auto notice = ike_pmp_session_notice(outcome);
   if (notice)
-    (void)ike_bind::pmp_client_session_done(notice->context, notice->ruleWord, static_cast<uint32_t>(notice->spi),
-                                            notice->failure);
+    (void)ike_neighbours().pmpClient.pmp_client_session_done(notice->context, notice->ruleWord,
+                                                             static_cast<uint32_t>(notice->spi), notice->failure);
   return true;
 }
 
@@ -58,7 +58,7 @@ bool ike_engine_start_pmp_session(IkeEngine& engine, uint64_t sa_handle, uint8_t
   get.kind = sa_kind;
   get.versionFilter = ANY_VERSION;
   // No IPsec rule of that id leaves the IKE rule 0, which the dispatcher refuses.
-  (void)ike_bind::lp_rule_ipsec_keyman_id(sa_kind, &ipsec_rule, &get.ikeRule);
+  (void)ike_neighbours().rules.lp_rule_ipsec_keyman_id(sa_kind, &ipsec_rule, &get.ikeRule);
   const IkeDispatchLink link = ike_dispatch_link(engine, ipsec_rule, 0, get.ikeRule, get.kind);
   // A request the dispatcher could not place is dropped unreported, as the producer's own.
   (void)ike_dispatch_request(engine, ike_pending_creations(), request, ipsec_rule, get, nullptr, link);

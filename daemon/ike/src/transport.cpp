@@ -2,7 +2,7 @@
 #include <ike/transport.h>
 
 #include <ike/ike_event.h>
-#include <ike/services.h>
+#include <ike/neighbours.h>
 #include <ike/tcp_stream.h>
 
 #include <logsink/message.h>
@@ -687,17 +687,38 @@ void ike_transport_tcp_tick() {
 
 // ---- The engine's transport operations ----------------------------------------------------------------------
 
-void* ike_transport_object() { return &g; }
+namespace {
 
-void ike_transport_tcp_hold_op(void*, const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
+// The engine's transport operations on the process's one transport.
+class DaemonTransport final : public IkeTransportOps {
+public:
+  void ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) override;
+  void ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
+                                    bool only_if_unused) override;
+  bool ike_transport_send_op(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
+                             uint16_t length) override;
+  void ike_transport_tcp_connect_op(uint64_t sa, const IkeEndpointRecord& remote, uint32_t local_address) override;
+  bool ike_transport_pick_local_endpoint_op(const IkeEndpointRecord& remote, IkeEndpointRecord& local,
+                                            bool* unreachable) override;
+  bool ike_transport_has_endpoint_op(const IkeEndpointRecord& local, const IkeEndpointRecord& remote) override;
+};
+
+}  // namespace
+
+IkeTransportOps& ike_transport_ops() {
+  static DaemonTransport instance;
+  return instance;
+}
+
+void DaemonTransport::ike_transport_tcp_hold_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer) {
   if (local.protocol != TCP) return;
   std::shared_lock<std::shared_mutex> lock(g.tableLock);
   const auto it = g.connections.find(PairKey{endpoint_of(local), endpoint_of(peer)});
   if (it != g.connections.end()) it->second->holds.fetch_add(1);
 }
 
-void ike_transport_tcp_release_op(void*, const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
-                                  bool only_if_unused) {
+void DaemonTransport::ike_transport_tcp_release_op(const IkeEndpointRecord& local, const IkeEndpointRecord& peer,
+                                                   bool only_if_unused) {
   if (local.protocol != TCP) return;
   TcpConnection* closed = nullptr;
   {
@@ -717,8 +738,8 @@ void ike_transport_tcp_release_op(void*, const IkeEndpointRecord& local, const I
   close_connection(closed);
 }
 
-bool ike_transport_send_op(void*, const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
-                           uint16_t length) {
+bool DaemonTransport::ike_transport_send_op(const IkeEndpointRecord& remote, const IkeEndpointRecord& local,
+                                            const uint8_t* bytes, uint16_t length) {
   if (remote.protocol != TCP) {
     std::shared_lock<std::shared_mutex> lock(g.tableLock);
     const auto it = g.udp.find(IkeEndpoint{local.address, local.port, UDP});
@@ -743,7 +764,8 @@ bool ike_transport_send_op(void*, const IkeEndpointRecord& remote, const IkeEndp
   return true;
 }
 
-void ike_transport_tcp_connect_op(void*, uint64_t sa, const IkeEndpointRecord& remote, uint32_t local_address) {
+void DaemonTransport::ike_transport_tcp_connect_op(uint64_t sa, const IkeEndpointRecord& remote,
+                                                   uint32_t local_address) {
   auto* c = new TcpConnection(IkeTcpStreamReader::READ_LENGTH);
   c->sa = sa;
   c->local = IkeEndpoint{local_address, 0, TCP};
@@ -764,8 +786,8 @@ void ike_transport_tcp_connect_op(void*, uint64_t sa, const IkeEndpointRecord& r
   }
 }
 
-bool ike_transport_pick_local_endpoint_op(void*, const IkeEndpointRecord& remote, IkeEndpointRecord& local,
-                                          bool* unreachable) {
+bool DaemonTransport::ike_transport_pick_local_endpoint_op(const IkeEndpointRecord& remote, IkeEndpointRecord& local,
+                                                           bool* unreachable) {
   local.protocol = UDP;
   uint32_t address = 0;
   uint16_t port = 0;
@@ -792,7 +814,7 @@ bool ike_transport_serves_local(const IkeEndpointRecord& local) {
   return g.udp.count(IkeEndpoint{local.address, local.port, UDP}) != 0;
 }
 
-bool ike_transport_has_endpoint_op(void*, const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
+bool DaemonTransport::ike_transport_has_endpoint_op(const IkeEndpointRecord& local, const IkeEndpointRecord& remote) {
   std::shared_lock<std::shared_mutex> lock(g.tableLock);
   if (local.protocol == TCP) return g.connections.count(PairKey{endpoint_of(local), endpoint_of(remote)}) != 0;
   return g.udp.count(IkeEndpoint{local.address, local.port, UDP}) != 0;

@@ -9,7 +9,8 @@
 #include "ike/child_proto.h"
 #include "ike/crypto_adapter.h"
 #include "ike/log_text.h"
-#include "ike/pass_through.h"
+#include "ike/neighbours.h"
+#include "ike/services.h"
 #include "service_doubles.h"
 
 namespace {
@@ -80,16 +81,16 @@ T sample(size_t i) {
   }
 }
 
-// Calls a binding with distinct arguments; answers whether the service saw exactly them, in order, and
-// whether the binding returned the service's answer.
-template <typename R, typename... A, size_t... I>
-std::string check_pass_through(R (*binding)(A...), const char* service, std::index_sequence<I...>) {
+// Calls a neighbour's member with distinct arguments; answers whether the recording double saw exactly them, in
+// order, and whether the call returned the double's answer.
+template <typename C, typename R, typename... A, size_t... I>
+std::string check_member(C& neighbour, R (C::*member)(A...), const char* name, std::index_sequence<I...>) {
   ike_doubles::reset();
-  const std::string expected = ike_doubles::line(service, std::make_tuple(sample<A>(I)...));
+  const std::string expected = ike_doubles::line(name, std::make_tuple(sample<A>(I)...));
   if constexpr (std::is_void_v<R>) {
-    binding(sample<A>(I)...);
-  } else if (binding(sample<A>(I)...) != ike_doubles::answer<R>()) {
-    return "the result is not the service's";
+    (neighbour.*member)(sample<A>(I)...);
+  } else if ((neighbour.*member)(sample<A>(I)...) != ike_doubles::answer<R>()) {
+    return "the result is not the double's";
   }
   if (ike_doubles::calls() != Calls{expected}) {
     return "expected " + expected + ", got " + (ike_doubles::calls().empty() ? "no call" : ike_doubles::calls()[0]);
@@ -97,12 +98,12 @@ std::string check_pass_through(R (*binding)(A...), const char* service, std::ind
   return "";
 }
 
-template <typename R, typename... A>
-std::string check_pass_through(R (*binding)(A...), const char* service) {
-  return check_pass_through(binding, service, std::index_sequence_for<A...>{});
+template <typename C, typename R, typename... A>
+std::string check_member(C& neighbour, R (C::*member)(A...), const char* name) {
+  return check_member(neighbour, member, name, std::index_sequence_for<A...>{});
 }
 
-// The names of a parameter list "(T a, U* b)" or an argument list "(a, b)", in order.
+// The names of a parameter list "(T a, U* b, V (*c)[3])" or an argument list "(a, b, c)", in order.
 std::vector<std::string> names_of(const std::string& list) {
   std::vector<std::string> names;
   std::string item;
@@ -111,68 +112,105 @@ std::vector<std::string> names_of(const std::string& list) {
       item += c;
       continue;
     }
-    size_t end = item.find_last_not_of(" \n");
-    size_t start = item.find_last_of(" *&", end);
-    names.push_back(item.substr(start == std::string::npos ? 0 : start + 1, end - start));
+    if (const size_t open = item.find("(*"); open != std::string::npos) {
+      const size_t close = item.find(')', open);
+      names.push_back(item.substr(open + 2, close - open - 2));
+    } else {
+      size_t end = item.find_last_not_of(" \n");
+      size_t start = item.find_last_of(" *&", end);
+      names.push_back(item.substr(start == std::string::npos ? 0 : start + 1, end - start));
+    }
     item.clear();
   }
   return names;
 }
 
-TEST(IkeBindings, EveryPassThroughReachesItsService) {
+TEST(IkeBindings, EveryNeighbourMemberReachesTheNeighbourGiven) {
+  // The engine works with the neighbours the test program gave it.
+  const IkeNeighbours& given = ike_neighbours();
+  EXPECT_EQ(&given.rules, &ike_doubles::neighbours().rules);
+  EXPECT_EQ(&given.sadb, &ike_doubles::neighbours().sadb);
+  EXPECT_EQ(&given.dataBlocks, &ike_doubles::neighbours().dataBlocks);
+
   const struct {
-    const char* binding;
+    const char* member;
     const char* params;
     const char* args;
     std::string (*check)();
   } rows[] = {
-#define IKE_PASS_THROUGH_ROW(ret, binding, service, params, args) \
-  {#binding, #params, #args, [] { return check_pass_through(&ike_bind::binding, #service); }},
-      IKE_PASS_THROUGH(IKE_PASS_THROUGH_ROW)
-#undef IKE_PASS_THROUGH_ROW
+#define IKE_NEIGHBOUR_ROW(field, iface, name, params, args) \
+  {#name, #params, #args, [] { return check_member<iface>(ike_neighbours().field, &iface::name, #name); }},
+#define ROW_RULES(ret, name, params, args) IKE_NEIGHBOUR_ROW(rules, IkeRulePolicy, name, params, args)
+#define ROW_PPKS(ret, name, params, args) IKE_NEIGHBOUR_ROW(ppks, IkePpkPolicy, name, params, args)
+#define ROW_PROPOSALS(ret, name, params, args) IKE_NEIGHBOUR_ROW(proposals, IkeProposalPolicy, name, params, args)
+#define ROW_CREDENTIALS(ret, name, params, args) IKE_NEIGHBOUR_ROW(credentials, IkeCredentialPolicy, name, params, args)
+#define ROW_PMP(ret, name, params, args) IKE_NEIGHBOUR_ROW(pmpClient, IkePmpClient, name, params, args)
+#define ROW_CFG(ret, name, params, args) IKE_NEIGHBOUR_ROW(cfgClient, IkeCfgClient, name, params, args)
+#define ROW_SADB(ret, name, params, args) IKE_NEIGHBOUR_ROW(sadb, IkeSadb, name, params, args)
+#define ROW_BLOCKS(ret, name, params, args) IKE_NEIGHBOUR_ROW(dataBlocks, IkeDataBlocks, name, params, args)
+      IKE_DOUBLE_RULES(ROW_RULES) IKE_DOUBLE_PPKS(ROW_PPKS) IKE_DOUBLE_PROPOSALS(ROW_PROPOSALS)
+          IKE_DOUBLE_CREDENTIALS(ROW_CREDENTIALS) IKE_DOUBLE_PMP_CLIENT(ROW_PMP) IKE_DOUBLE_CFG_CLIENT(ROW_CFG)
+              IKE_DOUBLE_SADB(ROW_SADB) IKE_DOUBLE_DATA_BLOCKS(ROW_BLOCKS)
+#undef ROW_RULES
+#undef ROW_PPKS
+#undef ROW_PROPOSALS
+#undef ROW_CREDENTIALS
+#undef ROW_PMP
+#undef ROW_CFG
+#undef ROW_SADB
+#undef ROW_BLOCKS
+#undef IKE_NEIGHBOUR_ROW
   };
   EXPECT_EQ(std::size(rows), 57u);
   for (const auto& row : rows) {
-    // The doubles record the arguments in the table's order: it must be the parameters' order.
-    EXPECT_EQ(names_of(row.args), names_of(row.params)) << row.binding;
-    EXPECT_EQ(row.check(), "") << row.binding;
+    // The doubles record the arguments in the list's order: it must be the parameters' order.
+    EXPECT_EQ(names_of(row.args), names_of(row.params)) << row.member;
+    EXPECT_EQ(row.check(), "") << row.member;
   }
 
   // The names of rules and filters pass the text they fill.
   std::string name;
-  int rule = 0;
-  EXPECT_TRUE(ike_bind::lsp_log_rule_isakmp_name(&rule, name));
+  const uint32_t rule = 0;
+  const lpsadb_filter_ref filter{};
+  IkeRulePolicy& policy = ike_neighbours().rules;
+  EXPECT_TRUE(policy.lsp_log_rule_isakmp_name(&rule, &name));
   EXPECT_EQ(name, "ike-rule");
-  EXPECT_TRUE(ike_bind::lsp_log_rule_ipsec_name(&rule, name));
+  EXPECT_TRUE(policy.lsp_log_rule_ipsec_name(&rule, &name));
   EXPECT_EQ(name, "ipsec-rule");
-  EXPECT_TRUE(ike_bind::lsp_log_filter_name(&rule, name));
+  EXPECT_TRUE(policy.lsp_log_filter_name(&filter, &name));
   EXPECT_EQ(name, "filter");
-  EXPECT_FALSE(ike_bind::lsp_log_filter_name(nullptr, name));
+  EXPECT_FALSE(policy.lsp_log_filter_name(nullptr, &name));
 }
 
 TEST(IkeBindings, AdaptingBindings) {
   ike_doubles::reset();
-  void* const a = reinterpret_cast<void*>(0x10);
-  void* const b = reinterpret_cast<void*>(0x20);
-  void* const dropped = reinterpret_cast<void*>(0xDD);
-  void* const c = reinterpret_cast<void*>(0x30);
-  void* const d = reinterpret_cast<void*>(0x40);
-  void* const e = reinterpret_cast<void*>(0x50);
-  EXPECT_EQ(ike_fwd_lpGetIke2IPsecTrSel(a, 7, b, dropped, 1, 99, c, d), 2u);
-  EXPECT_EQ(ike_fwd_lp_optimize_ike2_ts(a, 7, b, dropped, c, 1, 99, true, d, e), 4u);
-  ike_fwd_lpsadb_log_selector_pair(a, b, 9, c);
-  ike_fwd_lpsadb_log_selector_pair_narrow(a, b, c);
-  ike_fwd_lpIkeCfgClientAddRef(77, 3, a);
+  // Recognisable addresses; no double reads through them.
+  const auto* filter = reinterpret_cast<const lpsadb_filter_ref*>(0x10);
+  const auto* owner = reinterpret_cast<const idref*>(0x10);
+  const auto* resumed = reinterpret_cast<const IkeResumedSa*>(0x10);
+  const auto* peer = reinterpret_cast<const IkeIdentity*>(0x20);
+  auto* const pair = reinterpret_cast<IkeSelectorPair*>(0x20);
+  auto* const selectors = reinterpret_cast<IkeSelectorPair*>(0x30);
+  const auto* proposal = reinterpret_cast<const IkeSelectorPair*>(0x30);
+  const auto* log30 = reinterpret_cast<const idref*>(0x30);
+  const auto* log40 = reinterpret_cast<const idref*>(0x40);
+  auto* const selectors40 = reinterpret_cast<IkeSelectorPair*>(0x40);
+  const auto* log50 = reinterpret_cast<const idref*>(0x50);
+  EXPECT_EQ(ike_fwd_lpGetIke2IPsecTrSel(filter, 7, peer, 1, 99, selectors, log40), 2u);
+  EXPECT_EQ(ike_fwd_lp_optimize_ike2_ts(filter, 7, peer, proposal, 1, 99, true, selectors40, log50), 4u);
+  ike_fwd_lpsadb_log_selector_pair(owner, pair, 9, log30);
+  ike_fwd_lpsadb_log_selector_pair_narrow(owner, pair, log30);
+  ike_fwd_lpIkeCfgClientAddRef(77, 3, owner);
   const IkeIdentity* const first = reinterpret_cast<const IkeIdentity*>(0x60);
   const IkeIdentity* const second = reinterpret_cast<const IkeIdentity*>(0x70);
   std::vector<uint32_t> rules;
-  EXPECT_TRUE(ike_fwd_lp_rebind_ike_rule_hook({a, first, second}, &rules));
+  EXPECT_TRUE(ike_fwd_lp_rebind_ike_rule_hook({resumed, first, second}, &rules));
   EXPECT_EQ(rules, std::vector<uint32_t>{7});
   EXPECT_EQ(ike_doubles::calls(),
             (Calls{"lpGetIke2IPsecTrSel(0x10, 7, 0x20, 1, 99, 0x30, 0x40)",
                    "lp_optimize_ike2_ts(0x10, 7, 0x20, 0x30, 1, 99, true, 0x40, 0x50)",
                    "lpsadb_log_selector_pair(0x10, 0x20, 9, 1, 0x30)",
-                   "lpsadb_log_selector_pair(0x10, 0x20, 0, 0, 0x30)", "lpIkeCfgClientAddRef(77, 3, null, 0x10)",
+                   "lpsadb_log_selector_pair(0x10, 0x20, 0, 0, 0x30)", "lpIkeCfgClientAddRef(77, 3, 0x10)",
                    "lp_rebind_ike_rule_hook(0x10, 0x60, 0x70, " + ike_doubles::show(&rules) + ")"}));
 
   // The transport's operations get the daemon's transport object first, whatever the protocol.

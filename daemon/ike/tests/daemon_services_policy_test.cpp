@@ -3,6 +3,7 @@
 // of the peer's selectors, each as the policy answers when called directly; and the queries of the configuration
 // and policy-server clients.
 #include <ike/bindings.h>
+#include <ike/daemon_neighbours.h>
 #include <ike/helpers.h>
 #include <ike/ike_find_sa.h>
 #include <ike/log_text.h>
@@ -22,21 +23,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// The bindings under test, as the engine's table declares them (the table's header cannot share this file with the
-// policy's: the link checks the shapes).
-namespace ike_bind {
-bool lpClarifyIke2RuleAsResponder(uint32_t sa_kind, const IkeEndpointRecord* peer, const IkeEndpointRecord* local,
-                                  const void* peer_identity, const void* requested_idr, const void* transform,
-                                  const uint8_t* auth_kind, uint32_t* rule_id, void* log_context);
-uint32_t lp_narrow_ike2_ts(uint32_t ike_rule, const void* peer_identity, const void* unused, uint32_t local_address,
-                           uint32_t remote_address, void* proposal, uint32_t* transport, uint32_t cfg_address,
-                           void* filter, uint32_t* ipsec_rule, void* log_reference);
-bool pmp_client_on_ike_attributes(void* query);
-bool pmp_client_session_done(uint64_t context, uint32_t rule_word, uint32_t spi, const char* failure);
-bool lpIkeCfgClientFillRequest(void* query);
-void querySetIkeCfgParams(void* query);
-}  // namespace ike_bind
 
 namespace {
 
@@ -100,8 +86,8 @@ TEST_F(DaemonServicesPolicy, ClarifiedRuleOnceThePeerIsKnown) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     uint32_t rule = 99;
-    ASSERT_TRUE(ike_bind::lpClarifyIke2RuleAsResponder(r.purpose, &remote, &local, r.identity, nullptr, &transform,
-                                                       r.auth, &rule, nullptr));
+    ASSERT_TRUE(ike_daemon_rule_policy().lpClarifyIke2RuleAsResponder(r.purpose, &remote, &local, r.identity, nullptr,
+                                                                      &transform, r.auth, &rule, nullptr));
     EXPECT_EQ(rule, r.rule ? r.rule : LPCFG::kUndefinedRuleId);
     uint32_t direct = 98;
     ASSERT_TRUE(lpClarifyIke2RuleAsResponder(r.purpose, remote, local, *r.identity, nullptr, transform, r.auth[0],
@@ -110,12 +96,12 @@ TEST_F(DaemonServicesPolicy, ClarifiedRuleOnceThePeerIsKnown) {
   }
   const uint8_t auth[2] = {1, 2};
   uint32_t rule = 99;
-  EXPECT_FALSE(
-      ike_bind::lpClarifyIke2RuleAsResponder(1, &remote, &local, nullptr, nullptr, &transform, auth, &rule, nullptr));
-  EXPECT_FALSE(
-      ike_bind::lpClarifyIke2RuleAsResponder(1, &remote, &local, &peer, nullptr, nullptr, auth, &rule, nullptr));
-  EXPECT_FALSE(
-      ike_bind::lpClarifyIke2RuleAsResponder(1, &remote, &local, &peer, nullptr, &transform, nullptr, &rule, nullptr));
+  EXPECT_FALSE(ike_daemon_rule_policy().lpClarifyIke2RuleAsResponder(1, &remote, &local, nullptr, nullptr, &transform,
+                                                                     auth, &rule, nullptr));
+  EXPECT_FALSE(ike_daemon_rule_policy().lpClarifyIke2RuleAsResponder(1, &remote, &local, &peer, nullptr, nullptr, auth,
+                                                                     &rule, nullptr));
+  EXPECT_FALSE(ike_daemon_rule_policy().lpClarifyIke2RuleAsResponder(1, &remote, &local, &peer, nullptr, &transform,
+                                                                     nullptr, &rule, nullptr));
   EXPECT_EQ(rule, 99u);
 
   // A resumed SA's values: the rules the policy would bind, as it answers them itself.
@@ -150,8 +136,8 @@ TEST_F(DaemonServicesPolicy, NarrowedSelectorsOfTheResponder) {
   uint32_t transport = 1, rule = 0;
   lpsadb_filter_ref filter;
   const uint32_t local = ip(192, 168, 0, 1), remote = ip(203, 0, 113, 1);
-  EXPECT_EQ(ike_bind::lp_narrow_ike2_ts(ike_, &peer, nullptr, local, remote, &proposal, &transport, 0, &filter, &rule,
-                                        nullptr),
+  EXPECT_EQ(ike_daemon_proposal_policy().lp_narrow_ike2_ts(ike_, &peer, local, remote, &proposal, &transport, 0,
+                                                           &filter, &rule, nullptr),
             LP_TS_ACCEPTED);
   EXPECT_EQ(rule, ipsec_);
   EXPECT_EQ(transport, 0u);
@@ -169,14 +155,14 @@ TEST_F(DaemonServicesPolicy, NarrowedSelectorsOfTheResponder) {
   EXPECT_EQ(again.local.first, proposal.local.first);
   EXPECT_EQ(again.remote.second, proposal.remote.second);
   // Missing records refuse the proposal.
-  EXPECT_EQ(ike_bind::lp_narrow_ike2_ts(ike_, nullptr, nullptr, local, remote, &proposal, &transport, 0, &filter, &rule,
-                                        nullptr),
+  EXPECT_EQ(ike_daemon_proposal_policy().lp_narrow_ike2_ts(ike_, nullptr, local, remote, &proposal, &transport, 0,
+                                                           &filter, &rule, nullptr),
             LP_TS_REFUSED);
-  EXPECT_EQ(
-      ike_bind::lp_narrow_ike2_ts(ike_, &peer, nullptr, local, remote, nullptr, &transport, 0, &filter, &rule, nullptr),
-      LP_TS_REFUSED);
-  EXPECT_EQ(ike_bind::lp_narrow_ike2_ts(ike_, &peer, nullptr, local, remote, &proposal, &transport, 0, nullptr, &rule,
-                                        nullptr),
+  EXPECT_EQ(ike_daemon_proposal_policy().lp_narrow_ike2_ts(ike_, &peer, local, remote, nullptr, &transport, 0, &filter,
+                                                           &rule, nullptr),
+            LP_TS_REFUSED);
+  EXPECT_EQ(ike_daemon_proposal_policy().lp_narrow_ike2_ts(ike_, &peer, local, remote, &proposal, &transport, 0,
+                                                           nullptr, &rule, nullptr),
             LP_TS_REFUSED);
   ike_id_free(peer);
 }
@@ -213,10 +199,10 @@ TEST_F(DaemonServicesPolicy, ConfigurationClientThroughQueries) {
   for (const Row& r : rows) {
     ZOZIDUV::server.IKE.IKECFG_DNS.set(r.mode);
     RecordingQuery q;
-    EXPECT_TRUE(ike_bind::lpIkeCfgClientFillRequest(&q));
+    EXPECT_TRUE(ike_daemon_cfg_client().lpIkeCfgClientFillRequest(&q));
     EXPECT_EQ(q.offers, r.offers) << r.mode;
   }
-  EXPECT_FALSE(ike_bind::lpIkeCfgClientFillRequest(nullptr));
+  EXPECT_FALSE(ike_daemon_cfg_client().lpIkeCfgClientFillRequest(nullptr));
 
   // The reply's address makes the IKE SA's record and is marked accepted; no DNS settings without the mode.
   ZOZIDUV::server.IKE.IKECFG_DNS.set(int32_t(IKECFG_DNS_DISABLE));
@@ -224,8 +210,8 @@ TEST_F(DaemonServicesPolicy, ConfigurationClientThroughQueries) {
   reply.ref.id = 0x5151;
   const uint32_t address = htonl(0x0A010203);
   reply.received.emplace_back(IKECFG_CODE_IP4_ADDRESS, std::string(reinterpret_cast<const char*>(&address), 4));
-  ike_bind::querySetIkeCfgParams(&reply);
-  ike_bind::querySetIkeCfgParams(nullptr);
+  ike_daemon_cfg_client().querySetIkeCfgParams(&reply);
+  ike_daemon_cfg_client().querySetIkeCfgParams(nullptr);
   EXPECT_EQ(reply.offers, (std::vector<std::string>{"23:1"}));
   auto records = lp_ikecfg_records();
   ASSERT_EQ(records.size(), 1u);
@@ -239,13 +225,13 @@ TEST_F(DaemonServicesPolicy, ConfigurationClientThroughQueries) {
 TEST_F(DaemonServicesPolicy, PolicyServerClientThroughQueries) {
   // No session attached: the client answers the query at once.
   RecordingQuery q;
-  EXPECT_TRUE(ike_bind::pmp_client_on_ike_attributes(&q));
+  EXPECT_TRUE(ike_daemon_pmp_client().pmp_client_on_ike_attributes(&q));
   EXPECT_EQ(q.completions, (std::vector<std::pair<uint32_t, uint32_t>>{{IKE_QUERY_PROCESS_PMP, 0}}));
   EXPECT_TRUE(q.offers.empty());
-  EXPECT_FALSE(ike_bind::pmp_client_on_ike_attributes(nullptr));
+  EXPECT_FALSE(ike_daemon_pmp_client().pmp_client_on_ike_attributes(nullptr));
   // A session without a context is none of the client's.
-  EXPECT_FALSE(ike_bind::pmp_client_session_done(0, 1, 0x01020304, "IKE Connection timeout"));
-  EXPECT_FALSE(ike_bind::pmp_client_session_done(0, 1, 0x01020304, nullptr));
+  EXPECT_FALSE(ike_daemon_pmp_client().pmp_client_session_done(0, 1, 0x01020304, "IKE Connection timeout"));
+  EXPECT_FALSE(ike_daemon_pmp_client().pmp_client_session_done(0, 1, 0x01020304, nullptr));
 }
 
 TEST_F(DaemonServicesPolicy, TunnelsOfTheSaFinder) {

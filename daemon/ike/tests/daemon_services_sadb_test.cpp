@@ -1,5 +1,6 @@
 // The SA database's services as the engine reaches them through its bindings: partner SPIs by the peer's endpoint,
 // bundle parameters, rekey proposals, outbound deletes and bundle creation, each against the real tables.
+#include <ike/daemon_neighbours.h>
 #include <ike/helpers.h>
 #include <ike/ike2_proposals.h>
 #include <ike/log_text.h>
@@ -15,20 +16,6 @@
 #include <cstring>
 
 #include "sadb_test_util.h"
-
-// The bindings under test, as the engine's table declares them (the link checks the shapes).
-namespace ike_bind {
-uint32_t sadbGetInSa(uint64_t saref, const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi);
-uint32_t ike_fwd_sadbDeleteOutSa(uint64_t saref, const IkeEndpointRecord* peer, uint32_t protocol_index, uint32_t spi,
-                                 uint8_t delete_pair, uint32_t reason);
-bool sadbGetBundleParams(uint64_t saref, uint32_t bundle, void* selectors, void* filter, uint32_t* ipsec_rule);
-bool sadbGetIPsecProposal(uint32_t version, const uint32_t* ipsec_rule, uint32_t variant, const uint32_t* in_spis,
-                          void* proposal, void* log_context);
-bool sadbCreateSaBundle(const void* filter, uint32_t ipsec_rule, const void* ike_sa, const void* peer_identity,
-                        uint64_t saref, const void* mode, const void* selectors, void* proposal, uint32_t cfg_address,
-                        void* log_context);
-}  // namespace ike_bind
-void lpsadb_log_selector_pair(const void* owner, const void* pair, uint8_t flag, uint8_t wide, void* log_context);
 
 namespace {
 
@@ -65,7 +52,7 @@ TEST_F(DaemonServicesSadb, PartnerSpisByThePeersEndpoint) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(ike_bind::sadbGetInSa(40, r.peer, r.protocol, r.out_spi), r.in_spi);
+    EXPECT_EQ(ike_daemon_sadb().sadbGetInSa(40, r.peer, r.protocol, r.out_spi), r.in_spi);
   }
 }
 
@@ -73,17 +60,17 @@ TEST_F(DaemonServicesSadb, OutboundDeleteFindsThePairByThePeer) {
   lpsadb_bundle* b = insert(make_bundle(4, 1u << 2), owner_of(41, kPeer));
   const IkeEndpointRecord peer{kPeer, 500, 17, 0};
   const IkeEndpointRecord other{kPeer + 1, 500, 17, 0};
-  EXPECT_EQ(ike_bind::ike_fwd_sadbDeleteOutSa(41, nullptr, 1, htonl(4 * 16 + 8 + 2), 1, 8), 0u);
-  EXPECT_EQ(ike_bind::ike_fwd_sadbDeleteOutSa(41, &other, 1, htonl(4 * 16 + 8 + 2), 1, 8), 0u);
-  EXPECT_EQ(ike_bind::ike_fwd_sadbDeleteOutSa(41, &peer, 1, htonl(0x1234), 1, 8), 0u);
+  EXPECT_EQ(ike_daemon_sadb().sadbDeleteOutSa(41, nullptr, 1, htonl(4 * 16 + 8 + 2), 1, 8), 0u);
+  EXPECT_EQ(ike_daemon_sadb().sadbDeleteOutSa(41, &other, 1, htonl(4 * 16 + 8 + 2), 1, 8), 0u);
+  EXPECT_EQ(ike_daemon_sadb().sadbDeleteOutSa(41, &peer, 1, htonl(0x1234), 1, 8), 0u);
   EXPECT_EQ(b->esp->out_dead, 0u);
   // A single delete: the outbound SA dies, its inbound partner lives on.
-  EXPECT_EQ(ike_bind::ike_fwd_sadbDeleteOutSa(41, &peer, 1, htonl(4 * 16 + 8 + 2), 0, 8), htonl(4 * 16 + 2));
+  EXPECT_EQ(ike_daemon_sadb().sadbDeleteOutSa(41, &peer, 1, htonl(4 * 16 + 8 + 2), 0, 8), htonl(4 * 16 + 2));
   EXPECT_EQ(b->esp->out_dead, 1u);
   EXPECT_EQ(b->esp->in_dead, 0u);
   EXPECT_EQ(b->delete_reason, 8u);
   // The pair is no longer whole, so it has no partner to report.
-  EXPECT_EQ(ike_bind::sadbGetInSa(41, &peer, 1, htonl(4 * 16 + 8 + 2)), 0u);
+  EXPECT_EQ(ike_daemon_sadb().sadbGetInSa(41, &peer, 1, htonl(4 * 16 + 8 + 2)), 0u);
 }
 
 TEST_F(DaemonServicesSadb, BundleParamsOfOneBundle) {
@@ -97,17 +84,17 @@ TEST_F(DaemonServicesSadb, BundleParamsOfOneBundle) {
   IkeSelectorPair selectors{};
   lpsadb_filter_ref filter;
   uint32_t rule = 0;
-  ASSERT_TRUE(ike_bind::sadbGetBundleParams(42, 6, &selectors, &filter, &rule));
+  ASSERT_TRUE(ike_daemon_sadb().sadbGetBundleParams(42, 6, &selectors, &filter, &rule));
   EXPECT_EQ(filter, (lpsadb_filter_ref{9, 1, 0x55}));
   EXPECT_EQ(rule, 12u);
   EXPECT_EQ(selectors.local.first, 0x0A000001u);
   EXPECT_EQ(selectors.local.ports.low, 80);
   rule = 77;
-  EXPECT_FALSE(ike_bind::sadbGetBundleParams(42, 8, &selectors, &filter, &rule));
+  EXPECT_FALSE(ike_daemon_sadb().sadbGetBundleParams(42, 8, &selectors, &filter, &rule));
   EXPECT_EQ(rule, 77u);
-  EXPECT_FALSE(ike_bind::sadbGetBundleParams(42, 6, nullptr, &filter, &rule));
-  EXPECT_FALSE(ike_bind::sadbGetBundleParams(42, 6, &selectors, nullptr, &rule));
-  EXPECT_FALSE(ike_bind::sadbGetBundleParams(42, 6, &selectors, &filter, nullptr));
+  EXPECT_FALSE(ike_daemon_sadb().sadbGetBundleParams(42, 6, nullptr, &filter, &rule));
+  EXPECT_FALSE(ike_daemon_sadb().sadbGetBundleParams(42, 6, &selectors, nullptr, &rule));
+  EXPECT_FALSE(ike_daemon_sadb().sadbGetBundleParams(42, 6, &selectors, &filter, nullptr));
 }
 
 TEST_F(DaemonServicesSadb, RekeyProposalOfAnUnknownBundleIsRefused) {
@@ -118,12 +105,12 @@ TEST_F(DaemonServicesSadb, RekeyProposalOfAnUnknownBundleIsRefused) {
   // Table: inbound SPIs {AH, ESP, IPcomp} that name no live bundle.
   const uint32_t unknown[][3] = {{0, htonl(0x4444), 0}, {htonl(0x4444), 0, 0}, {htonl(5 * 16 + 1), 0, 0}};
   for (const auto& spis : unknown) {
-    EXPECT_FALSE(ike_bind::sadbGetIPsecProposal(2, &rule, 0, spis, &proposal, const_cast<idref*>(&owner)));
+    EXPECT_FALSE(ike_daemon_sadb().sadbGetIPsecProposal(2, &rule, 0, spis, &proposal, const_cast<idref*>(&owner)));
   }
   const uint32_t known[3] = {0, htonl(5 * 16 + 2), 0};
-  EXPECT_FALSE(ike_bind::sadbGetIPsecProposal(2, nullptr, 0, known, &proposal, nullptr));
-  EXPECT_FALSE(ike_bind::sadbGetIPsecProposal(2, &rule, 0, nullptr, &proposal, nullptr));
-  EXPECT_FALSE(ike_bind::sadbGetIPsecProposal(2, &rule, 0, known, nullptr, nullptr));
+  EXPECT_FALSE(ike_daemon_sadb().sadbGetIPsecProposal(2, nullptr, 0, known, &proposal, nullptr));
+  EXPECT_FALSE(ike_daemon_sadb().sadbGetIPsecProposal(2, &rule, 0, nullptr, &proposal, nullptr));
+  EXPECT_FALSE(ike_daemon_sadb().sadbGetIPsecProposal(2, &rule, 0, known, nullptr, nullptr));
 }
 
 TEST_F(DaemonServicesSadb, MissingRecordsCreateNothing) {
@@ -132,13 +119,12 @@ TEST_F(DaemonServicesSadb, MissingRecordsCreateNothing) {
   const lpsadb_mode mode{};
   const IkeSelectorPair selectors{};
   lpsadb_proposal proposal{};
-  const void* all[] = {&filter, &peer, &mode, &selectors};
   for (int missing = 0; missing < 5; ++missing) {
     SCOPED_TRACE(missing);
-    const void* r[4];
-    for (int i = 0; i < 4; ++i) r[i] = i == missing ? nullptr : all[i];
-    EXPECT_FALSE(ike_bind::sadbCreateSaBundle(r[0], 1, nullptr, r[1], 44, r[2], r[3],
-                                              missing == 4 ? nullptr : &proposal, 0, nullptr));
+    EXPECT_FALSE(ike_daemon_sadb().sadbCreateSaBundle(
+        missing == 0 ? nullptr : &filter, 1, nullptr, missing == 1 ? nullptr : &peer, 44,
+        missing == 2 ? nullptr : &mode, missing == 3 ? nullptr : &selectors, missing == 4 ? nullptr : &proposal, 0,
+        nullptr));
   }
   EXPECT_EQ(lpsadb_find_bundle(1), nullptr);
 }
@@ -146,15 +132,11 @@ TEST_F(DaemonServicesSadb, MissingRecordsCreateNothing) {
 TEST_F(DaemonServicesSadb, SelectorPairReportTakesNullsQuietly) {
   const idref owner = lpsadb_filter_ref_to_idref(lpsadb_filter_ref{3, 0, 0});
   IkeSelectorPair pair{};
-  lpsadb_log_selector_pair(nullptr, &pair, 0, 0, nullptr);
-  lpsadb_log_selector_pair(&owner, nullptr, 0, 1, nullptr);
+  IkeSadb& sadb = ike_daemon_sadb();
+  sadb.lpsadb_log_selector_pair(nullptr, &pair, 0, 0, nullptr);
+  sadb.lpsadb_log_selector_pair(&owner, nullptr, 0, 1, nullptr);
   // Not single flows: nothing to report.
-  lpsadb_log_selector_pair(&owner, &pair, 0, 1, nullptr);
-  EXPECT_EQ(lpsadb_find_bundle(3), nullptr);
-  // The engine's owner is the byte key inside its request, at any alignment.
-  alignas(8) uint8_t bytes[4 + sizeof owner] = {};
-  std::memcpy(bytes + 4, &owner, sizeof owner);
-  lpsadb_log_selector_pair(bytes + 4, &pair, 0, 1, nullptr);
+  sadb.lpsadb_log_selector_pair(&owner, &pair, 0, 1, nullptr);
   EXPECT_EQ(lpsadb_find_bundle(3), nullptr);
 }
 

@@ -2,7 +2,7 @@
 // own names and shapes, and a null argument answers as an unknown rule instead of reaching the policy.
 #include <ike/helpers.h>
 #include <ike/log_text.h>
-#include <ike/pass_through.h>
+#include <ike/daemon_neighbours.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
 
@@ -50,24 +50,24 @@ protected:
 
 TEST_F(DaemonServices, RuleQuestionsReachThePolicy) {
   ASSERT_NE(ike_, 0u);
-  EXPECT_EQ(ike_bind::lp_ike_rule_ppk_count(&ike_), 2u);
-  EXPECT_TRUE(ike_bind::lp_ike_rule_has_ppk(&ike_));
-  EXPECT_TRUE(ike_bind::lp_ike_rule_ppk_mandatory(&ike_));
+  EXPECT_EQ(ike_daemon_ppk_policy().lp_ike_rule_ppk_count(&ike_), 2u);
+  EXPECT_TRUE(ike_daemon_ppk_policy().lp_ike_rule_has_ppk(&ike_));
+  EXPECT_TRUE(ike_daemon_ppk_policy().lp_ike_rule_ppk_mandatory(&ike_));
   // Its one authentication entry is a preshared key, which does not count.
-  EXPECT_FALSE(ike_bind::lp_ike_rule_has_auth_entry(&ike_));
+  EXPECT_FALSE(ike_daemon_rule_policy().lp_ike_rule_has_auth_entry(&ike_));
   const IkeEndpointRecord tcp_peer{ip(203, 0, 113, 7), 443, 6, 0};
-  EXPECT_EQ(ike_bind::lp_ike_rule_peer_check(&ike_, &tcp_peer), 6u);
+  EXPECT_EQ(ike_daemon_rule_policy().lp_ike_rule_peer_check(&ike_, &tcp_peer), 6u);
   uint32_t keyman = 0;
-  EXPECT_TRUE(ike_bind::lp_rule_ipsec_keyman_id(0, &ipsec_, &keyman));
+  EXPECT_TRUE(ike_daemon_rule_policy().lp_rule_ipsec_keyman_id(0, &ipsec_, &keyman));
   EXPECT_EQ(keyman, ike_);
   // The rule's one bundle is ESP alone: rated first; any other protocol set is not acceptable.
-  EXPECT_EQ(ike_bind::lpRateIPsecProtoSet(&ipsec_, 2), 1u);
-  EXPECT_EQ(ike_bind::lpRateIPsecProtoSet(&ipsec_, 1), 255u);
-  EXPECT_EQ(ike_bind::lpRateIPsecProtoSet(&ipsec_, 3), 255u);
+  EXPECT_EQ(ike_daemon_proposal_policy().lpRateIPsecProtoSet(&ipsec_, 2), 1u);
+  EXPECT_EQ(ike_daemon_proposal_policy().lpRateIPsecProtoSet(&ipsec_, 1), 255u);
+  EXPECT_EQ(ike_daemon_proposal_policy().lpRateIPsecProtoSet(&ipsec_, 3), 255u);
   std::string name;
-  EXPECT_TRUE(ike_bind::lsp_log_rule_isakmp_name(&ike_, name));
+  EXPECT_TRUE(ike_daemon_rule_policy().lsp_log_rule_isakmp_name(&ike_, &name));
   EXPECT_EQ(name, "first");
-  EXPECT_TRUE(ike_bind::lsp_log_rule_ipsec_name(&ipsec_, name));
+  EXPECT_TRUE(ike_daemon_rule_policy().lsp_log_rule_ipsec_name(&ipsec_, &name));
   EXPECT_EQ(name, "r1");
 }
 
@@ -81,37 +81,38 @@ TEST_F(DaemonServices, TunnelsByIndexAndByPeer) {
   for (const Row& row :
        {Row{0, ip(192, 168, 0, 1), ip(203, 0, 113, 1)}, Row{1, ip(192, 168, 0, 2), ip(203, 0, 113, 7)}}) {
     IkeEndpointRecord local{}, remote{};
-    ASSERT_TRUE(ike_bind::lp_rule_ipsec_get_tunnel(ipsec_, ike_, row.index, &local, &remote, nullptr)) << row.index;
+    ASSERT_TRUE(ike_daemon_rule_policy().lp_rule_ipsec_get_tunnel(ipsec_, ike_, row.index, &local, &remote, nullptr))
+        << row.index;
     EXPECT_EQ(local.address, row.local);
     EXPECT_EQ(remote.address, row.remote);
   }
   IkeEndpointRecord local{}, remote{};
-  EXPECT_FALSE(ike_bind::lp_rule_ipsec_get_tunnel(ipsec_, ike_, 2, &local, &remote, nullptr));
+  EXPECT_FALSE(ike_daemon_rule_policy().lp_rule_ipsec_get_tunnel(ipsec_, ike_, 2, &local, &remote, nullptr));
   const IkeEndpointRecord target{ip(203, 0, 113, 7), 0, 17, 0};
-  EXPECT_TRUE(ike_bind::lp_rule_ipsec_select_tunnel(ipsec_, ike_, &local, &target, nullptr));
+  EXPECT_TRUE(ike_daemon_rule_policy().lp_rule_ipsec_select_tunnel(ipsec_, ike_, &local, &target, nullptr));
   EXPECT_EQ(local.address, ip(192, 168, 0, 2));
   const IkeEndpointRecord stranger{ip(198, 51, 100, 9), 0, 17, 0};
-  EXPECT_FALSE(ike_bind::lp_rule_ipsec_select_tunnel(ipsec_, ike_, &local, &stranger, nullptr));
+  EXPECT_FALSE(ike_daemon_rule_policy().lp_rule_ipsec_select_tunnel(ipsec_, ike_, &local, &stranger, nullptr));
 }
 
 TEST_F(DaemonServices, NullArgumentsAnswerAsUnknown) {
   IkeEndpointRecord endpoint{ip(203, 0, 113, 1), 500, 17, 0};
   uint32_t out = 7;
   std::string name;
-  EXPECT_EQ(ike_bind::lp_ike_rule_ppk_count(nullptr), 0u);
-  EXPECT_FALSE(ike_bind::lp_ike_rule_has_ppk(nullptr));
-  EXPECT_FALSE(ike_bind::lp_ike_rule_has_auth_entry(nullptr));
-  EXPECT_FALSE(ike_bind::lsp_is_pmp_isakmp_rule(nullptr));
-  EXPECT_EQ(ike_bind::lp_ike_rule_peer_check(&ike_, nullptr), 0u);
-  EXPECT_FALSE(ike_bind::lp_ike_rule_allows_addresses(nullptr, &endpoint, &endpoint));
-  EXPECT_FALSE(ike_bind::lp_rule_ipsec_keyman_id(0, nullptr, &out));
-  EXPECT_FALSE(ike_bind::lp_rule_ipsec_get_tunnel(ipsec_, ike_, 0, nullptr, &endpoint, nullptr));
-  EXPECT_FALSE(ike_bind::lpGetIkeRuleAsResponder(0, nullptr, &endpoint, &out, nullptr));
-  EXPECT_FALSE(ike_bind::lsp_log_filter_name(nullptr, name));
-  EXPECT_EQ(ike_bind::lpRateIPsecProtoSet(nullptr, 2), 0x80000000u);
-  ike_bind::queryFormMyCertificate(nullptr);
-  ike_bind::lp_credential_release(nullptr);
-  EXPECT_FALSE(ike_bind::sadbGetBundleList(1, nullptr));
+  EXPECT_EQ(ike_daemon_ppk_policy().lp_ike_rule_ppk_count(nullptr), 0u);
+  EXPECT_FALSE(ike_daemon_ppk_policy().lp_ike_rule_has_ppk(nullptr));
+  EXPECT_FALSE(ike_daemon_rule_policy().lp_ike_rule_has_auth_entry(nullptr));
+  EXPECT_FALSE(ike_daemon_rule_policy().lsp_is_pmp_isakmp_rule(nullptr));
+  EXPECT_EQ(ike_daemon_rule_policy().lp_ike_rule_peer_check(&ike_, nullptr), 0u);
+  EXPECT_FALSE(ike_daemon_rule_policy().lp_ike_rule_allows_addresses(nullptr, &endpoint, &endpoint));
+  EXPECT_FALSE(ike_daemon_rule_policy().lp_rule_ipsec_keyman_id(0, nullptr, &out));
+  EXPECT_FALSE(ike_daemon_rule_policy().lp_rule_ipsec_get_tunnel(ipsec_, ike_, 0, nullptr, &endpoint, nullptr));
+  EXPECT_FALSE(ike_daemon_rule_policy().lpGetIkeRuleAsResponder(0, nullptr, &endpoint, &out, nullptr));
+  EXPECT_FALSE(ike_daemon_rule_policy().lsp_log_filter_name(nullptr, &name));
+  EXPECT_EQ(ike_daemon_proposal_policy().lpRateIPsecProtoSet(nullptr, 2), 0x80000000u);
+  ike_daemon_credential_policy().queryFormMyCertificate(nullptr);
+  ike_daemon_credential_policy().lp_credential_release(nullptr);
+  EXPECT_FALSE(ike_daemon_sadb().sadbGetBundleList(1, nullptr));
 }
 
 TEST_F(DaemonServices, PpkIdsOfTheRuleAndTheirKeys) {
@@ -125,12 +126,12 @@ TEST_F(DaemonServices, PpkIdsOfTheRuleAndTheirKeys) {
   for (const Row& row : {Row{0, 11, "fixed-ppk", "pk1"}, Row{1, 10, "op", "pk2"}}) {
     IkeIdentity id;
     ike_id_init(id);
-    ASSERT_TRUE(ike_bind::lp_ike_rule_get_ppk_id(&ike_, row.index, &id)) << row.index;
+    ASSERT_TRUE(ike_daemon_ppk_policy().lp_ike_rule_get_ppk_id(&ike_, row.index, &id)) << row.index;
     EXPECT_EQ(id.kind, row.kind);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.data), id.length), row.id);
-    EXPECT_EQ(ike_bind::lp_ike_rule_find_ppk(&ike_, &id), 1);
+    EXPECT_EQ(ike_daemon_ppk_policy().lp_ike_rule_find_ppk(&ike_, &id), 1);
     std::string key = "old";
-    EXPECT_TRUE(ike_bind::lsp_find_ppk(&id, &key)) << row.id;
+    EXPECT_TRUE(ike_daemon_ppk_policy().lsp_find_ppk(&id, &key)) << row.id;
     EXPECT_EQ(key, row.key);
     ike_id_free(id);
   }
@@ -139,12 +140,12 @@ TEST_F(DaemonServices, PpkIdsOfTheRuleAndTheirKeys) {
   const std::string text = "absent";
   ASSERT_TRUE(ike_id_assign(other, 11, reinterpret_cast<const uint8_t*>(text.data()), 6));
   std::string key;
-  EXPECT_EQ(ike_bind::lp_ike_rule_find_ppk(&ike_, &other), 0);
-  EXPECT_FALSE(ike_bind::lsp_find_ppk(&other, &key));
+  EXPECT_EQ(ike_daemon_ppk_policy().lp_ike_rule_find_ppk(&ike_, &other), 0);
+  EXPECT_FALSE(ike_daemon_ppk_policy().lsp_find_ppk(&other, &key));
   EXPECT_TRUE(key.empty());
   IkeIdentity past;
   ike_id_init(past);
-  EXPECT_FALSE(ike_bind::lp_ike_rule_get_ppk_id(&ike_, 2, &past));
+  EXPECT_FALSE(ike_daemon_ppk_policy().lp_ike_rule_get_ppk_id(&ike_, 2, &past));
   ike_id_free(past);
   ike_id_free(other);
 }
@@ -152,21 +153,21 @@ TEST_F(DaemonServices, PpkIdsOfTheRuleAndTheirKeys) {
 TEST_F(DaemonServices, AnUnknownSaReferenceListsNothing) {
   std::vector<uint32_t> spis[3];
   std::vector<uint32_t> bundles;
-  ike_bind::sadbGetSaList(0x1234, spis, &bundles);
+  ike_daemon_sadb().sadbGetSaList(0x1234, &spis, &bundles);
   for (const auto& list : spis) EXPECT_TRUE(list.empty());
   EXPECT_TRUE(bundles.empty());
-  EXPECT_FALSE(ike_bind::sadbExistsAnySa(0x1234));
-  EXPECT_FALSE(ike_bind::sadbDeleteInSa(1, 0x01020304, 0));
+  EXPECT_FALSE(ike_daemon_sadb().sadbExistsAnySa(0x1234));
+  EXPECT_FALSE(ike_daemon_sadb().sadbDeleteInSa(1, 0x01020304, 0));
   const IkeEndpointRecord peer{ip(203, 0, 113, 1), 500, 17, 0};
-  EXPECT_EQ(ike_bind::sadbOutSaStatus(&peer, 1, 0x01020304), 0u);
-  EXPECT_EQ(ike_bind::sadbOutSaStatus(nullptr, 1, 0x01020304), 0u);
+  EXPECT_EQ(ike_daemon_sadb().sadbOutSaStatus(&peer, 1, 0x01020304), 0u);
+  EXPECT_EQ(ike_daemon_sadb().sadbOutSaStatus(nullptr, 1, 0x01020304), 0u);
 }
 
 TEST_F(DaemonServices, ResponderRuleByAddress) {
   const IkeEndpointRecord remote{ip(203, 0, 113, 1), 500, 17, 0};
   const IkeEndpointRecord local{ip(192, 168, 0, 1), 500, 17, 0};
   uint32_t rule = 0;
-  EXPECT_TRUE(ike_bind::lpGetIkeRuleAsResponder(0, &remote, &local, &rule, nullptr));
+  EXPECT_TRUE(ike_daemon_rule_policy().lpGetIkeRuleAsResponder(0, &remote, &local, &rule, nullptr));
   EXPECT_EQ(rule, ike_);
 }
 

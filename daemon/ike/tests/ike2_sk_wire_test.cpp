@@ -9,7 +9,7 @@
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <vt_test/depth.h>
 
 #include <gtest/gtest.h>
@@ -164,7 +164,7 @@ protected:
                                    uint32_t* error = nullptr, size_t* payloads = nullptr) {
     notes.clear();
     ike_doubles::reset();
-    auto* bytes = static_cast<uint8_t*>(ike_bind::EM_AllocateData(static_cast<uint32_t>(datagram.size())));
+    auto* bytes = ike_neighbours().dataBlocks.EM_AllocateData(static_cast<uint32_t>(datagram.size()));
     std::memcpy(bytes, datagram.data(), datagram.size());
     IkeInMessage m(IkeEndpointRecord{0xC0A80002, local_port, 17, 0}, IkeEndpointRecord{0xC0A80001, local_port, 17, 0},
                    bytes, static_cast<uint32_t>(datagram.size()));

@@ -1,6 +1,6 @@
 // The IKE transport over loopback addresses of 127.43/16: sockets per address, reconfiguration, sending and
 // receiving over UDP, and IKE over TCP with a plain client socket.
-#include <ike/services.h>
+#include <ike/neighbours.h>
 #include <ike/tcp_stream.h>
 #include <ike/transport.h>
 
@@ -320,8 +320,8 @@ TEST_F(Transport, ReceivesAndSendsDatagrams) {
   // Out through the socket of the local endpoint; none for an endpoint without a socket.
   const Bytes answer = {9, 8, 7};
   const IkeEndpointRecord remote{A2, peer.port(), 17, 0};
-  EXPECT_TRUE(ike_transport_send_op(ike_transport_object(), remote, IkeEndpointRecord{A1, NATT_PORT, 17, 0},
-                                    answer.data(), static_cast<uint16_t>(answer.size())));
+  EXPECT_TRUE(ike_transport_ops().ike_transport_send_op(remote, IkeEndpointRecord{A1, NATT_PORT, 17, 0}, answer.data(),
+                                                        static_cast<uint16_t>(answer.size())));
   sockaddr_in from{};
   socklen_t len = sizeof from;
   uint8_t buf[16];
@@ -331,21 +331,21 @@ TEST_F(Transport, ReceivesAndSendsDatagrams) {
   EXPECT_EQ(ntohs(from.sin_port), NATT_PORT);
   EXPECT_EQ(ntohl(from.sin_addr.s_addr), A1);
   EXPECT_FALSE(
-      ike_transport_send_op(ike_transport_object(), remote, IkeEndpointRecord{A2, IKE_PORT, 17, 0}, answer.data(), 3));
+      ike_transport_ops().ike_transport_send_op(remote, IkeEndpointRecord{A2, IKE_PORT, 17, 0}, answer.data(), 3));
 
   // The local endpoint for a peer: the address the system would use, when a socket serves it.
   IkeEndpointRecord local{0, IKE_PORT, 0, 0};
   bool unreachable = false;
-  EXPECT_TRUE(ike_transport_pick_local_endpoint_op(ike_transport_object(), IkeEndpointRecord{A2, 500, 17, 0}, local,
-                                                   &unreachable));
+  EXPECT_TRUE(
+      ike_transport_ops().ike_transport_pick_local_endpoint_op(IkeEndpointRecord{A2, 500, 17, 0}, local, &unreachable));
   EXPECT_EQ(local.address, LOOPBACK);
   local = IkeEndpointRecord{0, 1234, 0, 0};
-  EXPECT_FALSE(ike_transport_pick_local_endpoint_op(ike_transport_object(), IkeEndpointRecord{A2, 500, 17, 0}, local,
-                                                    &unreachable));
+  EXPECT_FALSE(
+      ike_transport_ops().ike_transport_pick_local_endpoint_op(IkeEndpointRecord{A2, 500, 17, 0}, local, &unreachable));
   EXPECT_EQ(local.address, 0u);
   EXPECT_FALSE(unreachable);
-  EXPECT_TRUE(ike_transport_has_endpoint_op(ike_transport_object(), IkeEndpointRecord{A1, IKE_PORT, 17, 0}, remote));
-  EXPECT_FALSE(ike_transport_has_endpoint_op(ike_transport_object(), IkeEndpointRecord{A2, IKE_PORT, 17, 0}, remote));
+  EXPECT_TRUE(ike_transport_ops().ike_transport_has_endpoint_op(IkeEndpointRecord{A1, IKE_PORT, 17, 0}, remote));
+  EXPECT_FALSE(ike_transport_ops().ike_transport_has_endpoint_op(IkeEndpointRecord{A2, IKE_PORT, 17, 0}, remote));
 }
 
 TEST_F(Transport, ClientOnlyTakesSystemPortsAndLeavesTheWellKnownOnesFree) {
@@ -451,25 +451,25 @@ TEST_F(TransportTcp, MessagesReachTheEngineAndEspTheDriver) {
   // Back through the connection: one frame per message; too long a message is dropped and still answers true.
   const IkeEndpointRecord local = got[0].local, peer = got[0].peer;
   const Bytes reply = {0, 0, 0, 0, 7};
-  ASSERT_TRUE(ike_transport_send_op(ike_transport_object(), peer, local, reply.data(), 5));
+  ASSERT_TRUE(ike_transport_ops().ike_transport_send_op(peer, local, reply.data(), 5));
   EXPECT_EQ(client.receive(7), frame(reply));
   Bytes big(65533, 0);
-  ASSERT_TRUE(ike_transport_send_op(ike_transport_object(), peer, local, big.data(), 65533));
+  ASSERT_TRUE(ike_transport_ops().ike_transport_send_op(peer, local, big.data(), 65533));
   const Bytes got_big = client.receive(65535);
   ASSERT_EQ(got_big.size(), 65535u);
   EXPECT_EQ(got_big[0], 0xFF);
   EXPECT_EQ(got_big[1], 0xFF);
   Bytes bigger(65534, 0);
-  EXPECT_TRUE(ike_transport_send_op(ike_transport_object(), peer, local, bigger.data(), 65534));
-  EXPECT_FALSE(ike_transport_send_op(ike_transport_object(), IkeEndpointRecord{A2, 9, 6, 0}, local, reply.data(), 5));
+  EXPECT_TRUE(ike_transport_ops().ike_transport_send_op(peer, local, bigger.data(), 65534));
+  EXPECT_FALSE(ike_transport_ops().ike_transport_send_op(IkeEndpointRecord{A2, 9, 6, 0}, local, reply.data(), 5));
 
   // Held twice: the first release keeps it, the second closes it as this side's close.
-  ike_transport_tcp_hold_op(ike_transport_object(), local, peer);
-  ike_transport_tcp_hold_op(ike_transport_object(), local, peer);
-  ike_transport_tcp_release_op(ike_transport_object(), local, peer, true);  // held: stays
-  ike_transport_tcp_release_op(ike_transport_object(), local, peer, false);
+  ike_transport_ops().ike_transport_tcp_hold_op(local, peer);
+  ike_transport_ops().ike_transport_tcp_hold_op(local, peer);
+  ike_transport_ops().ike_transport_tcp_release_op(local, peer, true);  // held: stays
+  ike_transport_ops().ike_transport_tcp_release_op(local, peer, false);
   EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
-  ike_transport_tcp_release_op(ike_transport_object(), local, peer, false);
+  ike_transport_ops().ike_transport_tcp_release_op(local, peer, false);
   EXPECT_EQ(ike_transport_tcp_connection_count(), 0u);
   EXPECT_EQ(recorder.count(134, "active"), 1u);
   EXPECT_TRUE(client.closedByPeer());
@@ -512,7 +512,7 @@ TEST_F(TransportTcp, TickClosesOrphansAndStalledConnections) {
   held.send(hello);
   ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 1; }, 3s));
   const Received first = recorder.read(&Recorder::datagrams)[0];
-  ike_transport_tcp_hold_op(ike_transport_object(), first.local, first.peer);
+  ike_transport_ops().ike_transport_tcp_hold_op(first.local, first.peer);
   // Unheld: an orphan after I seconds.
   Socket orphan(SOCK_STREAM);
   ASSERT_TRUE(orphan.connect(A1, TCP_PORT));
@@ -534,13 +534,13 @@ TEST_F(TransportTcp, TickClosesOrphansAndStalledConnections) {
   EXPECT_GE(seconds_since(orphan_sent), 2.0);
   EXPECT_TRUE(vt_test::waitUntil([&] { return recorder.count(135, "orphan") == 1; }, 5s));
   EXPECT_EQ(ike_transport_tcp_connection_count(), 1u);
-  EXPECT_TRUE(ike_transport_has_endpoint_op(ike_transport_object(), first.local, first.peer));
+  EXPECT_TRUE(ike_transport_ops().ike_transport_has_endpoint_op(first.local, first.peer));
 }
 
 TEST_F(TransportTcp, RefusedConnectReachesTheSa) {
   Socket closed(SOCK_STREAM);
   ASSERT_TRUE(closed.bind(A2, 0));  // bound, not listening: connects are refused
-  ike_transport_tcp_connect_op(ike_transport_object(), 77, IkeEndpointRecord{A2, closed.port(), 6, 0}, A1);
+  ike_transport_ops().ike_transport_tcp_connect_op(77, IkeEndpointRecord{A2, closed.port(), 6, 0}, A1);
   ASSERT_TRUE(vt_test::waitUntil([&] { return !recorder.read(&Recorder::engine).empty(); }, 3s));
   EXPECT_EQ(recorder.read(&Recorder::engine)[0],
             "connected 77 00000000:0/6 " + text(IkeEndpointRecord{A2, closed.port(), 6, 0}));
@@ -551,7 +551,7 @@ TEST_F(TransportTcp, OutgoingConnectionSendsThePrefixAndReportsItsEndpoints) {
   Socket server(SOCK_STREAM);
   ASSERT_TRUE(server.bind(A2, 0));
   ASSERT_EQ(listen(server.fd, 1), 0);
-  ike_transport_tcp_connect_op(ike_transport_object(), 5, IkeEndpointRecord{A2, server.port(), 6, 0}, A1);
+  ike_transport_ops().ike_transport_tcp_connect_op(5, IkeEndpointRecord{A2, server.port(), 6, 0}, A1);
   const int fd = accept(server.fd, nullptr, nullptr);
   ASSERT_GE(fd, 0);
   Socket accepted(SOCK_STREAM);
@@ -568,7 +568,7 @@ TEST_F(TransportTcp, OutgoingConnectionSendsThePrefixAndReportsItsEndpoints) {
   ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::datagrams).size() == 1; }, 3s));
   // The peer's close, with a holder, reaches the engine as a lost connection.
   const auto got = recorder.read(&Recorder::datagrams)[0];
-  ike_transport_tcp_hold_op(ike_transport_object(), got.local, got.peer);
+  ike_transport_ops().ike_transport_tcp_hold_op(got.local, got.peer);
   close(accepted.fd);
   accepted.fd = -1;
   ASSERT_TRUE(vt_test::waitUntil([&] { return recorder.read(&Recorder::engine).size() == 2; }, 3s));

@@ -7,7 +7,7 @@
 #include <ike/ike_event.h>
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -70,7 +70,7 @@ void Ike2EngineAdmissionHost::checkLivenessOfSpi(IkeInMessage& message, uint32_t
   IkeEndpointRecord peer = message.peerEndpoint();
   if (message.headerOffset() == 0) peer.port = 0;
   for (uint32_t protocol = 0; protocol < 2; ++protocol) {
-    const uint64_t owner = ike_bind::sadbGetSaref(&peer, protocol, spi);
+    const uint64_t owner = ike_neighbours().sadb.sadbGetSaref(&peer, protocol, spi);
     if (owner == 0) continue;
     IkeSa* sa = ike_engine_get_sa(engine_, owner);
     if (sa == nullptr) continue;

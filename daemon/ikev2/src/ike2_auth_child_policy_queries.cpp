@@ -43,8 +43,8 @@ bool selectors(Ike2Sa& sa, IkeSelectorPair& out, bool& transport) {
   filter.filter_id = k.filter;
   out = IkeSelectorPair{};
   idref ref = log_reference(sa);
-  if (ike_fwd_lpGetIke2IPsecTrSel(&filter, k.rule, &sa.identityInPlace(IkeSa::PEER_ID), nullptr, k.transport ? 1 : 0, 0,
-                                  &out, &ref) != LP_TRSEL_BUILT)
+  if (ike_fwd_lpGetIke2IPsecTrSel(&filter, k.rule, &sa.identityInPlace(IkeSa::PEER_ID), k.transport ? 1 : 0, 0, &out,
+                                  &ref) != LP_TRSEL_BUILT)
     return false;
   transport = k.transport;
   return true;

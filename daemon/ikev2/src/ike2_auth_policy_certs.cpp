@@ -5,7 +5,7 @@
 // verifier, which holds the certificate's handle for as long as the exchange needs it.
 #include "ike2_auth_policy_query.h"
 
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sig_auth.h>
 #include <policy/credential_types.h>
@@ -54,12 +54,12 @@ bool ike2_policy_own_certificate(Ike2Sa& sa, const Ike2AuthCredential&, const st
   for (const std::vector<uint8_t>& body : peer_requests)
     if (body.size() > 1 && body[0] == CERT_ENCODING_X509)
       query->receive(LPQ_CERTREQ, X509_INDEX, body.data() + 1, body.size() - 1);
-  ike_bind::queryOpenMyCredential(query.get());
+  ike_neighbours().credentials.queryOpenMyCredential(query.get());
   const LpCredential& credential = query->myCredential;
   if (query->failed != 0 || credential.type < LP_CREDENTIAL_RSA || credential.pointer == nullptr ||
       credential.signAlg == 0 || query->algId.empty())
     return false;
-  ike_bind::queryFormMyCertificate(query.get());
+  ike_neighbours().credentials.queryFormMyCertificate(query.get());
   if (query->failed != 0) return false;
   out.certificates = std::move(query->certificates);
   query->certificates.clear();
@@ -71,7 +71,7 @@ bool ike2_policy_own_certificate(Ike2Sa& sa, const Ike2AuthCredential&, const st
     query->signature.clear();
     query->failed = 0;
     query->receive(LPQ_SIGNED_OCTETS, 0, octets.data(), octets.size());
-    ike_bind::ike_fwd_lp_sign_auth(query.get());
+    ike_neighbours().credentials.querySignAuthData(query.get());
     if (query->failed != 0 || query->signature.empty()) return false;
     signature = query->signature;
     return true;
@@ -89,7 +89,7 @@ bool ike2_policy_peer_certificate(Ike2Sa& sa, const IkeIdentity& peer,
   // A certificate over the size a query value holds cannot be one the peer sent in a CERT payload.
   for (const std::vector<uint8_t>& der : certificates)
     if (!der.empty() && der.size() <= UINT16_MAX) query->receive(LPQ_CERT, X509_INDEX, der.data(), der.size());
-  ike_bind::queryOpenPeerCredential(query.get());
+  ike_neighbours().credentials.queryOpenPeerCredential(query.get());
   if (query->failed != 0 || query->peerCredential.type < LP_CREDENTIAL_RSA || query->peerCredential.pointer == nullptr)
     return false;
   query->receive(LPQ_SIGNATURE_FORMAT, 0, nullptr, 0);
@@ -108,7 +108,7 @@ bool ike2_policy_peer_certificate(Ike2Sa& sa, const IkeIdentity& peer,
     query->failed = 0;
     query->receive(LPQ_SIGNED_OCTETS, 0, octets.data(), octets.size());
     query->receive(LPQ_SIGNATURE, 0, signature, signature_length);
-    ike_bind::queryVerifyPeerAuthData(query.get());
+    ike_neighbours().credentials.queryVerifyPeerAuthData(query.get());
     return query->failed == 0 && query->verified;
   };
   return true;

@@ -4,7 +4,7 @@
 #include <ikev2/ike2_auth_policy_queries.h>
 
 #include <ike/ike_query.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ikev2/ike2_sa.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <lp_cfg/pmp.h>
@@ -43,7 +43,7 @@ bool take_psk(const Ike2PolicyAuthQuery& query, const LpCredential& credential, 
 
 bool own_credential(Ike2Sa& sa, IkeIdentity& own, Ike2AuthCredential& credential) {
   Ike2PolicyAuthQuery query(sa, IKE2_POLICY_METHOD_ANY);
-  ike_bind::queryOpenMyCredential(&query);
+  ike_neighbours().credentials.queryOpenMyCredential(&query);
   // Without an own identity type or a credential the exchange fails (status 100).
   if (query.own.kind == 0 || query.failed != 0) return false;
   if (query.myCredential.type >= LP_CREDENTIAL_RSA && query.myCredential.pointer != nullptr) {
@@ -62,7 +62,7 @@ bool peer_credential(Ike2Sa& sa, const IkeIdentity& peer, Ike2AuthCredential& cr
   // A shared-key AUTH is checked with preshared-key entries only (signatures go to peerCertificate).
   Ike2PolicyAuthQuery query(sa, IKE2_POLICY_METHOD_PSK);
   // A preshared key is offered without a completion; an error completion refuses whatever was offered.
-  ike_bind::queryOpenPeerCredential(&query);
+  ike_neighbours().credentials.queryOpenPeerCredential(&query);
   return take_psk(query, query.peerCredential, credential);
 }
 
@@ -113,18 +113,19 @@ private:
 
 void config_received(Ike2Sa& sa, const IkeCfgReceived& reply) {
   ConfigQuery query(sa, reply);
-  ike_bind::querySetIkeCfgParams(&query);
+  ike_neighbours().cfgClient.querySetIkeCfgParams(&query);
 }
 
 // The rule's PPKs in the policy's order: each PPK identity with the name of its key, and whether the rule insists.
 bool rule_ppks(Ike2Sa& sa, Ike2AuthPpks& out) {
   const uint32_t rule = sa.ikeRule();
-  const uint32_t count = ike_bind::lp_ike_rule_ppk_count(&rule);
+  const uint32_t count = ike_neighbours().ppks.lp_ike_rule_ppk_count(&rule);
   for (uint32_t i = 0; i < count; ++i) {
     IkeIdentity id;
     ike_id_init(id);
     std::string key;
-    if (ike_bind::lp_ike_rule_get_ppk_id(&rule, i, &id) && ike_bind::lsp_find_ppk(&id, &key) && !key.empty()) {
+    if (ike_neighbours().ppks.lp_ike_rule_get_ppk_id(&rule, i, &id) && ike_neighbours().ppks.lsp_find_ppk(&id, &key) &&
+        !key.empty()) {
       Ike2AuthPpkEntry entry;
       entry.kind = id.kind;
       entry.id.assign(id.data, id.data + id.length);
@@ -133,7 +134,7 @@ bool rule_ppks(Ike2Sa& sa, Ike2AuthPpks& out) {
     }
     ike_id_free(id);
   }
-  out.mandatory = ike_bind::lp_ike_rule_ppk_mandatory(&rule);
+  out.mandatory = ike_neighbours().ppks.lp_ike_rule_ppk_mandatory(&rule);
   return !out.entries.empty();
 }
 

@@ -1,7 +1,7 @@
 // The policy's IKE_AUTH query over a copy of the SA's context.
 #include "ike2_auth_policy_query.h"
 
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ikev2/ike2_sa.h>
 #include <policy/credential_types.h>
 #include <lp_cfg/pmp.h>
@@ -14,7 +14,7 @@ namespace {
 
 // A credential offer replaces the one held: the record's pointer is ours from here on.
 void take_credential(LpCredential& held, const void* value) {
-  ike_bind::lp_credential_release(&held);
+  ike_neighbours().credentials.lp_credential_release(&held);
   held = *static_cast<const LpCredential*>(value);
 }
 
@@ -47,13 +47,13 @@ bool ike2_policy_clarify_rule(Ike2Sa& sa, const IkeIdentity& peer, uint32_t cred
   const uint8_t auth_kind[2] = {static_cast<uint8_t>(credential_type), static_cast<uint8_t>(method)};
   uint32_t rule = sa.ikeRule();
   idref ref = ike2_policy_log_reference(sa);
-  if (!ike_bind::lpClarifyIke2RuleAsResponder(sa.kind(), &remote, &local, &peer, nullptr, &transform, auth_kind, &rule,
-                                              &ref))
+  if (!ike_neighbours().rules.lpClarifyIke2RuleAsResponder(sa.kind(), &remote, &local, &peer, nullptr, &transform,
+                                                           auth_kind, &rule, &ref))
     return false;
   if (rule == LPCFG::kUndefinedRuleId) return false;
   if (rule != sa.ikeRule()) {
     sa.setIkeRule(rule);
-    const int32_t level = ike_bind::lp_ike_rule_log_level(&rule);
+    const int32_t level = ike_neighbours().rules.lp_ike_rule_log_level(&rule);
     if (level >= 0) {
       IkeSa::Negotiated values = sa.negotiated();
       values.log_level = level;
@@ -82,8 +82,8 @@ Ike2PolicyAuthQuery::Ike2PolicyAuthQuery(Ike2Sa& sa, uint32_t method)
 Ike2PolicyAuthQuery::~Ike2PolicyAuthQuery() {
   ike_id_free(own);
   ike_id_free(peer_);
-  ike_bind::lp_credential_release(&myCredential);
-  ike_bind::lp_credential_release(&peerCredential);
+  ike_neighbours().credentials.lp_credential_release(&myCredential);
+  ike_neighbours().credentials.lp_credential_release(&peerCredential);
 }
 
 void Ike2PolicyAuthQuery::complete(uint32_t, uint32_t error) {

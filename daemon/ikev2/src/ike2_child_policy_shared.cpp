@@ -83,8 +83,8 @@ bool ike2_trigger_selectors(Ike2Sa& sa, const IkeChildTrigger& t, uint32_t messa
   out.local = t.selectors.local;
   out.remote = t.selectors.remote;
   idref ref = ike2_policy_log_reference(sa, message_id);
-  if (ike_fwd_lpGetIke2IPsecTrSel(&filter, t.ipsecRule, &sa.identityInPlace(IkeSa::PEER_ID), nullptr,
-                                  k.transport ? 1 : 0, 0, &out, &ref) != LP_TRSEL_BUILT)
+  if (ike_fwd_lpGetIke2IPsecTrSel(&filter, t.ipsecRule, &sa.identityInPlace(IkeSa::PEER_ID), k.transport ? 1 : 0, 0,
+                                  &out, &ref) != LP_TRSEL_BUILT)
     return false;
   transport = k.transport;
   return true;

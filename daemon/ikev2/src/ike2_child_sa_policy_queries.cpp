@@ -3,7 +3,7 @@
 #include <ikev2/ike2_child_sa_policy_queries.h>
 
 #include <ike/helpers.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ike/sa_proposal.h>
 #include <ikev2/ike2_child_sa.h>
 #include <ikev2/ike2_sa.h>
@@ -88,7 +88,8 @@ bool rekey_proposals(Ike2Sa& sa, const uint32_t (&rekeyed)[3], IkeSaSinglePropos
   uint32_t spis[3] = {rekeyed[0], rekeyed[1], rekeyed[2]};
   bool any = false;
   for (uint32_t n = 0; n < kMaxVariants; ++n) {
-    if (!ike_bind::sadbGetIPsecProposal(kIkeVersion, &rule, n, spis, static_cast<IkeSaProposal*>(&variant), &ref))
+    if (!ike_neighbours().sadb.sadbGetIPsecProposal(kIkeVersion, &rule, n, spis, static_cast<IkeSaProposal*>(&variant),
+                                                    &ref))
       return false;
     if (!variant.close()) break;
     any = true;

@@ -8,7 +8,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
 #include <ike/log_text.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 
 #include <mutex>
 
@@ -35,7 +35,8 @@ Ike2AttemptHooks attempt_hooks(IkeEngine& engine, uint32_t ipsec_rule, uint32_t 
   Ike2AttemptHooks hooks;
   hooks.policyAllows = [ipsec_rule, ike_rule](uint32_t address) {
     IkeEndpointRecord local_record{}, remote_record{address, 0, 17, 0};
-    return ike_bind::lp_rule_ipsec_select_tunnel(ipsec_rule, ike_rule, &local_record, &remote_record, nullptr);
+    return ike_neighbours().rules.lp_rule_ipsec_select_tunnel(ipsec_rule, ike_rule, &local_record, &remote_record,
+                                                              nullptr);
   };
   hooks.pickLocal = [picker = local_picker()](const Ike2AttemptEndpoint& peer, Ike2AttemptEndpoint& mine) {
     if (picker) {

@@ -5,7 +5,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ike/payload_table.h>
 #include <ikev2/ike2_errors.h>
 #include <ikev2/ike2_sa.h>
@@ -82,7 +82,7 @@ Ike2Exchange::Ike2Exchange(Ike2Sa* sa, IkeRequest* request) : IkeExchange(sa, 0,
 
 Ike2Exchange::~Ike2Exchange() {
   if (slot_ != nullptr && slot_->exchange() == this) settleWithSa();
-  for (auto& [block, length] : buffers_) ike_bind::EM_FreeData(block);
+  for (auto& [block, length] : buffers_) ike_neighbours().dataBlocks.EM_FreeData(block);
   buffers_.clear();
 }
 
@@ -98,7 +98,8 @@ void Ike2Exchange::settleWithSa() {
       const uint32_t idle = ZOZIDUV::server.IKE.DPD_IDLE_TIME.get();
       const uint32_t last = sa->lastCheckTime();
       if (idle != 0 && last != 0 && now >= static_cast<uint64_t>(last) + idle)
-        ike_bind::sadbStopDpd(sa->localSpi(), 0, static_cast<uint32_t>(std::max<int32_t>(sa->logLevel(), 0)), 1);
+        ike_neighbours().sadb.sadbStopDpd(sa->localSpi(), 0,
+                                          static_cast<uint32_t>(std::max<int32_t>(sa->logLevel(), 0)), 1);
     }
     // The exchange proves the peer alive: the liveness checks count from now.
     if (sa->stateAtLeast(0xF7)) sa->noteActivity(now);
@@ -281,7 +282,7 @@ Ike2ExchangeCreateSa::~Ike2ExchangeCreateSa() {
     Ike2ChildSaRecord& record = children()[i];
     if (record.inSpi == 0) continue;
     if (installed)
-      ike_bind::sadbDeleteInSa(i, record.inSpi, CHILD_DELETE_REASON);
+      ike_neighbours().sadb.sadbDeleteInSa(i, record.inSpi, CHILD_DELETE_REASON);
     else
       ike_fwd_release_spi(i, record.inSpi);
     record.inSpi = 0;

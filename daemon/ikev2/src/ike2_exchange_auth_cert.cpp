@@ -5,7 +5,7 @@
 #include <ike/cert_payloads.h>
 #include <ike/ike_sa.h>
 #include <ike/log_text.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_xchg_auth.h>
 
@@ -20,7 +20,7 @@ inline constexpr uint16_t NOTIFY_AUTHENTICATION_FAILED = 24;
 // IKE2 digests of SHA2-256, SHA2-384 and SHA2-512.
 const std::vector<uint32_t> kDefaultDigests = {0x40000, 0x50000, 0x60000};
 
-void certreq_binding(IkeQuery& query) { ike_bind::queryFormCertRequestList(&query); }
+void certreq_binding(IkeQuery& query) { ike_neighbours().credentials.queryFormCertRequestList(&query); }
 
 // Authentication method kinds of the negotiated values' descriptors (top byte).
 inline constexpr uint32_t AUTH_KIND_PSK = 2;

@@ -11,7 +11,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ikev2/ike2_child_ke_plan.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sa_structure.h>
@@ -72,7 +72,7 @@ class BoundSadb final : public Ike2ChildSadb {
 public:
   Ike2OutSaStatus outSaStatus(Ike2Sa& sa, uint32_t protocol_index, uint32_t out_spi) override {
     const IkeEndpointRecord peer = peer_record(sa);
-    switch (ike_bind::sadbOutSaStatus(&peer, protocol_index, out_spi)) {
+    switch (ike_neighbours().sadb.sadbOutSaStatus(&peer, protocol_index, out_spi)) {
       case 1:
         return Ike2OutSaStatus::Rekeyed;
       case 2:
@@ -83,18 +83,18 @@ public:
   }
   uint32_t inOfOut(Ike2Sa& sa, uint32_t protocol_index, uint32_t out_spi) override {
     const IkeEndpointRecord peer = peer_record(sa);
-    return ike_bind::sadbGetInSa(sa.localSpi(), &peer, protocol_index, out_spi);
+    return ike_neighbours().sadb.sadbGetInSa(sa.localSpi(), &peer, protocol_index, out_spi);
   }
   uint32_t outOfIn(Ike2Sa& sa, uint32_t protocol_index, uint32_t in_spi) override {
-    return ike_bind::sadbGetOutSa(sa.localSpi(), in_spi, protocol_index);
+    return ike_neighbours().sadb.sadbGetOutSa(sa.localSpi(), in_spi, protocol_index);
   }
   void deleteOutSa(Ike2Sa& sa, uint32_t protocol_index, uint32_t out_spi) override {
     const IkeEndpointRecord peer = peer_record(sa);
-    ike_bind::ike_fwd_sadbDeleteOutSa(sa.localSpi(), &peer, protocol_index, out_spi, 0, 0);
+    ike_neighbours().sadb.sadbDeleteOutSa(sa.localSpi(), &peer, protocol_index, out_spi, 0, 0);
   }
   uint32_t deleteInPair(Ike2Sa& sa, uint32_t protocol_index, uint32_t in_spi, uint8_t reason) override {
     const uint32_t out = outOfIn(sa, protocol_index, in_spi);
-    ike_bind::sadbDeleteInSa(protocol_index, in_spi, reason);
+    ike_neighbours().sadb.sadbDeleteInSa(protocol_index, in_spi, reason);
     return out;
   }
 };
@@ -156,7 +156,7 @@ std::vector<uint32_t> rekey_groups(Ike2Sa& sa) {
   if (const uint32_t own = sa.vuzaro().algs().keyExchange; own > 1) groups.push_back(own);
   const uint32_t rule = sa.ikeRule();
   IkeSaSingleProposal offered(nullptr, 0);
-  if (rule == 0 || !ike_bind::lp_build_ike2_sa_proposals(&rule, 0, &offered, nullptr)) return groups;
+  if (rule == 0 || !ike_neighbours().proposals.lp_build_ike2_sa_proposals(&rule, 0, &offered, nullptr)) return groups;
   for (uint32_t k = 0; k < offered.proposalCount(SA_PROTO_IKE); ++k)
     for (uint32_t n = 0; n < offered.count(SA_PROTO_IKE, SLOT_KE, k); ++n)
       if (const uint32_t ke = offered.get(SA_PROTO_IKE, SLOT_KE, k, n); ke > 1) groups.push_back(ke);

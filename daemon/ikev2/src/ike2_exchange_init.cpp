@@ -11,7 +11,7 @@
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ike/payload_table.h>
 #include <ike/vendor_ids.h>
 #include <ikev2/ike2_errors.h>
@@ -78,11 +78,11 @@ Ike2InitRuleFacts rule_facts(uint32_t rule) {
   const Ike2InitPolicy p = policy();
   if (p.ruleFacts) return p.ruleFacts(rule);
   Ike2InitRuleFacts facts;
-  facts.logLevel = ike_bind::lp_ike_rule_log_level(&rule);
-  facts.ppkCount = ike_bind::lp_ike_rule_ppk_count(&rule);
-  facts.ppkMandatory = ike_bind::lp_ike_rule_ppk_mandatory(&rule);
-  facts.hasPpk = ike_bind::lp_ike_rule_has_ppk(&rule);
-  facts.hasAuthEntry = ike_bind::lp_ike_rule_has_auth_entry(&rule);
+  facts.logLevel = ike_neighbours().rules.lp_ike_rule_log_level(&rule);
+  facts.ppkCount = ike_neighbours().ppks.lp_ike_rule_ppk_count(&rule);
+  facts.ppkMandatory = ike_neighbours().ppks.lp_ike_rule_ppk_mandatory(&rule);
+  facts.hasPpk = ike_neighbours().ppks.lp_ike_rule_has_ppk(&rule);
+  facts.hasAuthEntry = ike_neighbours().rules.lp_ike_rule_has_auth_entry(&rule);
   return facts;
 }
 
@@ -291,7 +291,7 @@ bool write_redirected_from(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*
 }
 
 // The responder's CERTREQ list, from the policy layer.
-void certreq_binding(IkeQuery& query) { ike_bind::queryFormCertRequestList(&query); }
+void certreq_binding(IkeQuery& query) { ike_neighbours().credentials.queryFormCertRequestList(&query); }
 
 bool write_certreq(IkeExchange& x, IkeOutMessage&, uint32_t, IkeEvent*, uint16_t, uint32_t resume) {
   if (!x.responder()) return true;
@@ -708,7 +708,7 @@ void request_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t,
   IkeSa* sa = x.sa();
   uint32_t rule = 0;
   const IkeEndpointRecord remote = message->peerEndpoint(), local = message->localEndpoint();
-  if (!ike_bind::lpGetIkeRuleAsResponder(sa->kind(), &remote, &local, &rule, nullptr)) {
+  if (!ike_neighbours().rules.lpGetIkeRuleAsResponder(sa->kind(), &remote, &local, &rule, nullptr)) {
     x.setStatus(ike_xchg_status(IKE2_LP, IKE2_INIT_NO_RULE), 0);
     return;
   }
@@ -720,7 +720,7 @@ void request_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t,
   if (p.proposals) {
     p.proposals(*e.ikeSa(), rule, e.offer());
   } else {
-    ike_bind::lp_build_ike2_sa_proposals(&rule, 0, &e.offer(), nullptr);
+    ike_neighbours().proposals.lp_build_ike2_sa_proposals(&rule, 0, &e.offer(), nullptr);
   }
 }
 
@@ -897,7 +897,7 @@ void Ike2ExchangeINIT::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
   if (Ike2Sa::exchangeMaker(IKE2_CLASS_INTERMEDIATE) != nullptr) flags |= IKE2_INIT_INTERMEDIATE;
   const Ike2InitPolicy p = policy();
   bool have = p.proposals ? p.proposals(*sa, rule, *offer_)
-                          : ike_bind::lp_build_ike2_sa_proposals(&rule, 0, offer_.get(), nullptr);
+                          : ike_neighbours().proposals.lp_build_ike2_sa_proposals(&rule, 0, offer_.get(), nullptr);
   if (!have || offer_->proposalCount(SA_PROTO_IKE) == 0) setStatus(ike_xchg_status(IKE2_LP, IKE2_MSG_CANNOT_FORM), 0);
   for (uint32_t i = 0; i < offer_->count(SA_PROTO_IKE, SLOT_KE, 0); ++i)
     firstProposalKes.push_back(offer_->get(SA_PROTO_IKE, SLOT_KE, 0, i));

@@ -5,7 +5,7 @@
 #include <derkit/pki_alg.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
-#include <ike/pass_through.h>
+#include <ike/neighbours.h>
 #include <ike/payload_print.h>
 
 #include <string>
@@ -71,9 +71,9 @@ bool ike2_build_signature_auth(std::vector<uint8_t>& out, uint32_t kind_word, co
   return true;
 }
 
-Ike2AlgIdParser ike2_policy_alg_id_parser(void* log_reference) {
+Ike2AlgIdParser ike2_policy_alg_id_parser(const idref* log_reference) {
   return [log_reference](const uint8_t* alg_id, uint32_t length) {
-    return ike_bind::parseIke2AlgorithmIdentifier(alg_id, length, log_reference);
+    return ike_neighbours().credentials.parseIke2AlgorithmIdentifier(alg_id, length, log_reference);
   };
 }
 

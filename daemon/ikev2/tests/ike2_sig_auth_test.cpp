@@ -5,6 +5,7 @@
 #include <ike/ike2_id_auth.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
+#include <lpcfg/idref.h>
 #include <vt_test/depth.h>
 #include <vt_test/private_root.h>
 
@@ -414,7 +415,7 @@ TEST(Ike2SigAuth, PolicyParserGoesThroughTheBinding) {
   uint32_t kind = 0, error = 0;
   const uint8_t *alg = nullptr, *sig = nullptr;
   size_t alg_length = 0, sig_length = 0;
-  int log_owner = 0;
+  idref log_owner{};
   ASSERT_TRUE(ike2_take_signature_auth(p.data(), p.size(), kind, alg, alg_length, sig, sig_length, {0x40000},
                                        ike2_policy_alg_id_parser(&log_owner), error));
   ASSERT_EQ(ike_doubles::calls().size(), 1u);

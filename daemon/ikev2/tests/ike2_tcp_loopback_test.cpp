@@ -6,7 +6,7 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/ike_tcp_connected.h>
-#include <ike/services.h>
+#include <ike/neighbours.h>
 #include <ike/tcp_stream.h>
 #include <ike/transport.h>
 #include <ikev2/ike2_sa.h>
@@ -103,7 +103,7 @@ protected:
     auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
     held.push_back(sa);
     sa->setState(0x10);
-    ike_transport_tcp_connect_op(ike_transport_object(), sa->localSpi(), IkeEndpointRecord{PEER, port, 6, 0}, g_local);
+    ike_transport_ops().ike_transport_tcp_connect_op(sa->localSpi(), IkeEndpointRecord{PEER, port, 6, 0}, g_local);
     return sa;
   }
   IkeEndpoint localOf(IkeSa* sa) {

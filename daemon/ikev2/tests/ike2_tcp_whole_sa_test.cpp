@@ -12,7 +12,7 @@
 #include <ike/ike_engine.h>
 #include <ike/in_message.h>
 #include <ike/ike_tcp_connected.h>
-#include <ike/services.h>
+#include <ike/neighbours.h>
 #include <ike/tcp_stream.h>
 #include <ike/transport.h>
 #include <ikev2/ike2_auth_child.h>
@@ -348,8 +348,8 @@ protected:
     request->setExchangeClass(IKE2_CLASS_INIT);
     initiator->setState(0x10);
     initiator->finishHandler(request, false);
-    ike_transport_tcp_connect_op(ike_transport_object(), initiator->localSpi(),
-                                 IkeEndpointRecord{RESPONDER, OUR_TCP, 6, 0}, INITIATOR);
+    ike_transport_ops().ike_transport_tcp_connect_op(initiator->localSpi(), IkeEndpointRecord{RESPONDER, OUR_TCP, 6, 0},
+                                                     INITIATOR);
   }
   static IkeEndpoint localOf(IkeSa* sa) {
     std::shared_lock<IkeSa> guard(*sa);

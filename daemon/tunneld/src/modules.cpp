@@ -222,7 +222,7 @@ void rowPcapFini() { kernel_link::netif_stop_timer(); }
 int32_t rowIkeInit() {
   // The engine's neighbours, before the first socket opens.
   wire_ike_engine();
-  const int32_t code = ike_module_init([](std::vector<uint32_t>& list) {
+  const int32_t code = ike_module_init(wire_ike_services(), [](std::vector<uint32_t>& list) {
     kernel_link::RNetworkInterfacesManager::instance().netif_copy_addresses(list);
   });
   if (code == 0) wire_certificate_changes();

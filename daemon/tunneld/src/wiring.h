@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+
+#include <ike/neighbours.h>
 // How the daemon's subsystems find each other: each function hands a subsystem the services of its neighbours,
 // called from the module row (modules.cpp) where those services become available, and undone by the row's stop.
 // A subsystem's own wiring lives in wiring_<topic>.cpp and is declared here.
@@ -22,6 +24,9 @@ void unwire_filter_database();
 // certificates' names (wiring_ike_engine.cpp); the certificate manager's credential changes wake the policy
 // activation.
 void wire_ike_engine();
+// The IKE engine's neighbours (wiring_ike_services.cpp): the local policy, the policy-server and configuration
+// clients, the SA database, the event manager's data blocks and the IKE transport.
+IkeNeighbours wire_ike_services();
 void unwire_ike_engine();
 void wire_certificate_changes();
 void unwire_certificate_changes();

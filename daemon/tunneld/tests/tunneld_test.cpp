@@ -1459,8 +1459,7 @@ TEST(Tunneld, IkeSaWithCharonByThePolicysPresharedKey) {
   EXPECT_NE(list.find("tunneld.vt"), std::string::npos) << list;
   // The creation report names the IKE rule as the policy does (the log is written behind the SA).
   const auto named = [&] { return t.root.eventLog().find("Rule:\tcharon") != std::string::npos; };
-  EXPECT_TRUE(vt_test::waitUntil(named, std::chrono::seconds(10), std::chrono::milliseconds(50)))
-      << t.root.eventLog();
+  EXPECT_TRUE(vt_test::waitUntil(named, std::chrono::seconds(10), std::chrono::milliseconds(50))) << t.root.eventLog();
   t.stop();
 }
 

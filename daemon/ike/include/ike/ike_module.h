@@ -7,13 +7,14 @@
 #include <vector>
 
 class IkeEngine;
+struct IkeNeighbours;
 struct em_call_t;
 
 // Where the module's start finds the local addresses (the network-interface table in the daemon).
 using IkeAddressSource = std::function<void(std::vector<uint32_t>& addresses)>;
 
-// 0 started; 9 failed (nothing left running).
-int32_t ike_module_init(IkeAddressSource addresses);
+// 0 started; 9 failed (nothing left running). The engine's neighbours are given before anything starts.
+int32_t ike_module_init(const IkeNeighbours& neighbours, IkeAddressSource addresses);
 void ike_module_fini();
 bool ike_module_running();
 

@@ -63,3 +63,7 @@ size_t ike_transport_tcp_connection_count();
 bool ike_transport_serves_local(const IkeEndpointRecord& local);
 // One run of the TCP tick (the transport's timer calls it every second).
 void ike_transport_tcp_tick();
+
+// The engine's operations on this transport, the neighbour the daemon gives the engine at start.
+class IkeTransportOps;
+IkeTransportOps& ike_transport_ops();

@@ -13,6 +13,8 @@
 #include <functional>
 #include <vector>
 
+struct idref;
+
 class IkeInMessage;
 
 inline constexpr uint8_t IKE2_AUTH_METHOD_DIGITAL_SIGNATURE = 14;
@@ -45,8 +47,8 @@ IKEV2_ADMISSION_API bool ike2_build_signature_auth(std::vector<uint8_t>& out, ui
 // code, 0 when it names none.
 using Ike2AlgIdParser = std::function<uint32_t(const uint8_t* alg_id, uint32_t length)>;
 
-// The policy's reader through the engine's binding, for the IKE SA of that log reference.
-IKEV2_ADMISSION_API Ike2AlgIdParser ike2_policy_alg_id_parser(void* log_reference);
+// The policy's reader through the engine's credential policy, for the IKE SA of that log reference (or none).
+IKEV2_ADMISSION_API Ike2AlgIdParser ike2_policy_alg_id_parser(const idref* log_reference);
 
 // Takes a received method-14 AUTH payload apart (generic header first, at most `size` bytes of it). Refused with
 // message error 175 when no hash algorithm is acceptable or the kind word is set to another kind, with 153 when

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <ike/helpers.h>
+#include <ike/neighbour_types.h>
 #include <lpcfg/idref.h>
 #include <notifyhub/notifyhub.h>
 
@@ -62,15 +63,7 @@ struct lpsadb_mode {
   lpsadb_endpoint remote;  // also the owner's remote endpoint
 };
 
-// The filter reference of a bundle: the policy filter's id, a spare word, and a second part that is non-zero for
-// the bundles of dynamic and proxy filters.
-struct lpsadb_filter_ref {
-  uint32_t filter_id = 0;
-  uint32_t spare = 0;
-  uint64_t second = 0;
-  bool operator==(const lpsadb_filter_ref&) const = default;
-};
-static_assert(sizeof(lpsadb_filter_ref) == 16);
+// The filter reference of a bundle (lpsadb_filter_ref) is shared with the IKE engine: ike/neighbour_types.h.
 
 // One traffic selector as the engine reads it: a low and a high point of address, port (ICMP: the code in the
 // second byte), ICMP type and protocol.
