@@ -5,6 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
 scripts/format.sh --check
+# Every function of the product's headers that installs a service, hook or callback needs a caller the product
+# reaches; the script keeps the few still being converted on a list of its own (VT_WIRING_REPORT_ONLY=1 lists the
+# offenders without failing).
+python3 scripts/check-wiring.py
 build=${VT_TEST_BUILD_DIR:-build/test}
 # Paths below the checkout reach ccache as relative ones, so a clone in another folder reuses the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}

@@ -37,6 +37,21 @@ NOT_INSTALLERS = {
                                     "subsystem for yet",
 }
 
+# Installers still without a product caller that are known and being converted (test taps and built-in defaults
+# that tests replace), each with what is left. The check prints them and fails for any other offender, and for one
+# of these that has a product caller now: then it leaves this list.
+PENDING = {
+    "ike_address_update_set_link": "the engine's address-update link falls back to built-in functions that tests replace",
+    "ike2_child_set_sadb": "CREATE_CHILD_SA's SA tables fall back to a built-in binding that tests and a fuzz target replace",
+    "lp_ikecfg_set_log_observer": "a tap on the configuration client's log records that only tests install",
+    "lp_set_params_ike_matcher": "tests replace the IKE proposal matcher, whose plug-in algorithms unit tests lack",
+    "lsp_set_log_observer": "a tap on the activation's log records that only tests install",
+    "lpsadb_set_log_observer": "a tap on the SA database's log records that only tests install",
+    "ike_send_set_hooks": "the engine's send path falls back to built-in hooks that tests replace",
+    "ike_set_nonce_source": "the engine's nonces fall back to a built-in source that tests replace",
+    "ike2_creation_set_local_picker": "the creation's local address picker falls back to a built-in one tests replace",
+}
+
 INSTALLER = re.compile(r"_(?:set|install|use)_|^(?:set|install|use)_")
 # A `set_*` member is an installer when what it takes is a service: a hook, callback, binding, function, or a
 # pointer or reference to an object that does work for the class.
@@ -329,10 +344,21 @@ def main():
     if args.list:
         for header, name, callers in listing:
             print(f"{header}: {name}: {', '.join(callers) if callers else '-'}")
+    failing = []
     for header, name in offenders:
-        print(f"wiring: {header}: {name} has no caller in the product", file=sys.stderr)
-    print(f"Wiring check: {len(installers)} installers, {len(offenders)} without a product caller.")
-    return 1 if offenders and not args.report_only else 0
+        if name in PENDING:
+            print(f"wiring: {header}: {name} has no caller in the product (pending: {PENDING[name]})", file=sys.stderr)
+        else:
+            print(f"wiring: {header}: {name} has no caller in the product", file=sys.stderr)
+            failing.append(name)
+    offender_names = {name for _, name in offenders}
+    for name in sorted(PENDING):
+        if name in installers and name not in offender_names:
+            print(f"wiring: {name} has a product caller now: take it off the pending list", file=sys.stderr)
+            failing.append(name)
+    pending = len(offender_names & PENDING.keys())
+    print(f"Wiring check: {len(installers)} installers, {len(offenders)} without a product caller ({pending} pending).")
+    return 1 if failing and not args.report_only else 0
 
 
 if __name__ == "__main__":
