@@ -19,8 +19,10 @@
 #include "bounds.h"
 #include "cm_services_table.h"
 #include "private_root.h"
+#include "ike/bindings.h"
 #include "ike/crypto_adapter.h"
 #include "ike/ike2_sk.h"
+#include "ike/ike2_sk_wire.h"
 #include "ike/in_message.h"
 #include "ikev2/ike2_exchange_auth.h"
 #include "ikev2/ike2_exchange_init.h"
@@ -117,9 +119,7 @@ struct World {
     ZOZIDUV::server.IKE.NATT_POLICY.set(1);
     ike_doubles::reset();
     ike_doubles::real_data_blocks() = true;
-    IkeSendHooks hooks;
-    hooks.send = &record_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     ike2_test::use_sk_cipher();
     Ike2InitPolicy init;
     init.proposals = &rule_proposals;

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "bounds.h"
+#include "ike/bindings.h"
 #include "ike/ike2_sk.h"
+#include "ike/ike2_sk_wire.h"
 #include "ike/ike_engine.h"
 #include "ike/in_message.h"
 #include "ike/out_message.h"
@@ -61,9 +63,7 @@ IkeEngine& fuzz_engine() {
     Ike2Sa::registerExchange(IKE2_CLASS_CHILD, &make<IKE2_TYPE_CREATE_CHILD_SA, IKE2_CLASS_CHILD>);
     Ike2Sa::registerExchange(IKE2_CLASS_INFO, &make<IKE2_TYPE_INFORMATIONAL, IKE2_CLASS_INFO>);
     Ike2Sa::registerExchange(IKE2_CLASS_FOLLOWUP_KE, &make<IKE2_TYPE_FOLLOWUP_KE, IKE2_CLASS_FOLLOWUP_KE>);
-    IkeSendHooks hooks;
-    hooks.send = &count_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{count_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks receive;
     receive.skCipher = &sa_cipher;
     ike_receive_set_hooks(receive);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "bounds.h"
+#include "ike/bindings.h"
+#include "ike/ike2_sk_wire.h"
 #include "ike/ike_engine.h"
 #include "ike/in_message.h"
 #include "ike/out_message.h"
@@ -58,9 +60,7 @@ IkeEngine& fuzz_engine() {
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
     ike2_init_set_policy(policy);
-    IkeSendHooks hooks;
-    hooks.send = &drop_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{drop_send, ike2_fragment_saved, ike_transport_tcp_connect});
     return true;
   }();
   (void)ready;

@@ -11,7 +11,9 @@
 
 #include "bounds.h"
 #include "crypto_core.h"
+#include "ike/bindings.h"
 #include "ike/crypto_adapter.h"
+#include "ike/ike2_sk_wire.h"
 #include "ike/ike_engine.h"
 #include "ike/ike_receive.h"
 #include "ike/in_message.h"
@@ -71,9 +73,7 @@ IkeEngine& fuzz_engine() {
     engine.sadb.updateEncap = [](uint64_t, const IkeEndpoint&, const IkeEndpoint&, uint32_t, uint32_t) {};
     Ike2Sa::registerExchange(IKE2_CLASS_INTERMEDIATE, &ike2_make_intermediate_exchange);
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, &make_auth);
-    IkeSendHooks hooks;
-    hooks.send = &drop_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{drop_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks receive;
     receive.skCipher = &sa_cipher;
     ike_receive_set_hooks(receive);

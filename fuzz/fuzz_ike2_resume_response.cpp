@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bounds.h"
+#include "ike/bindings.h"
+#include "ike/ike2_sk_wire.h"
 #include "ike/ike_engine.h"
 #include "ike/ike_event.h"
 #include "ike/in_message.h"
@@ -93,9 +95,7 @@ IkeEngine& fuzz_engine() {
     engine.sadb.checkForInTraffic = [](uint64_t) { return 0u; };
     engine.sadb.updateEncap = [](uint64_t, const IkeEndpoint&, const IkeEndpoint&, uint32_t, uint32_t) {};
     Ike2Sa::registerExchange(IKE2_CLASS_RESUME, &make_resume);
-    IkeSendHooks hooks;
-    hooks.send = &drop_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{drop_send, ike2_fragment_saved, ike_transport_tcp_connect});
     return true;
   }();
   (void)ready;

@@ -8,7 +8,6 @@
 #include <ike/out_message.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,8 +19,6 @@ inline constexpr uint32_t MSG_PAYLOAD_IGNORED = 80;
 // Sub-code of a failed nonce draw (crypto-provider status 102).
 inline constexpr uint32_t NONCE_FAILED = 210;
 inline constexpr uint32_t NONCE_LENGTH = 32;
-
-std::atomic<IkeNonceSource> g_nonce_source{nullptr};
 
 uint32_t declared_length(const uint8_t* payload, size_t size) {
   if (payload == nullptr || size < 4) return 0;
@@ -48,11 +45,6 @@ bool write_payload(IkeOutMessage& m, uint8_t code, const uint8_t* bytes, uint32_
   if (length != 0) std::memcpy(p + 5, bytes, length);
   m.payloadStart = at;
   return true;
-}
-
-int32_t default_nonce(uint32_t, uint8_t* out, uint32_t length) {
-  ike_random(out, length);
-  return 0;
 }
 
 }  // namespace
@@ -221,15 +213,18 @@ void ike_nonce_store_put(IkeNonceStore& store, bool this_side_initiates, const u
   store.put(this_side_initiates, bytes, length);
 }
 
-void ike_set_nonce_source(IkeNonceSource source) { g_nonce_source.store(source); }
+int32_t ike_nonce_draw(uint32_t, uint8_t* out, uint32_t length) {
+  ike_random(out, length);
+  return 0;
+}
 
-bool ike_exchange_add_nonce(IkeExchange& exchange, IkeOutMessage& message, IkeNonceStore& store, uint32_t algorithm) {
+bool ike_exchange_add_nonce(IkeExchange& exchange, IkeOutMessage& message, IkeNonceStore& store, uint32_t algorithm,
+                            IkeNonceSource source) {
   const bool initiator = !exchange.responder();
   uint32_t own_length = initiator ? store.initiatorLength() : store.responderLength();
   if (own_length == 0) {
     uint8_t nonce[NONCE_LENGTH];
-    IkeNonceSource source = g_nonce_source.load();
-    const int32_t status = (source != nullptr ? source : &default_nonce)(algorithm, nonce, NONCE_LENGTH);
+    const int32_t status = source(algorithm, nonce, NONCE_LENGTH);
     if (status != 0) {
       exchange.setStatus(ike_xchg_status(IKE_XCHG_CRYPTO_FAILED, NONCE_FAILED), static_cast<uint32_t>(status));
       return true;

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 IkeSendCounters ike_send_counters;
 
@@ -28,15 +30,23 @@ inline constexpr uint8_t STATE_WAIT_TCP = 0x10;
 // Fragmentation starts after this many unanswered sends.
 inline constexpr uint8_t SENDS_BEFORE_FRAGMENTING = 3;
 
-IkeSendHooks g_hooks;
+// Handed over once before the first send (and again by a test); read on the engine's threads afterwards.
+std::optional<IkeSendHooks> g_hooks;
+
+const IkeSendHooks& hooks() {
+  if (!g_hooks) {
+    std::fprintf(stderr, "IKE: the engine sent before it got its transport\n");
+    std::abort();
+  }
+  return *g_hooks;
+}
 
 IkeEndpointRecord record_of(const IkeEndpoint& e) { return IkeEndpointRecord{e.address, e.port, e.protocol, 0}; }
 
 bool transport_send(const IkeEndpoint& remote, const IkeEndpoint& local, const uint8_t* bytes, uint32_t length) {
   if (length > 0xFFFF) return false;
   const auto n = static_cast<uint16_t>(length);
-  if (g_hooks.send != nullptr) return g_hooks.send(record_of(remote), record_of(local), bytes, n);
-  return ike_transport_send(record_of(remote), record_of(local), bytes, n);
+  return hooks().send(record_of(remote), record_of(local), bytes, n);
 }
 
 void tcp_connect(uint64_t spi, const IkeEndpoint& remote, uint32_t local_address) {
@@ -58,18 +68,16 @@ std::string summary_of(const IkeEndpoint& local, const IkeEndpoint& peer, const 
 
 }  // namespace
 
-void ike_send_set_hooks(const IkeSendHooks& hooks) { g_hooks = hooks; }
+void ike_send_set_hooks(const IkeSendHooks& hooks) { g_hooks.emplace(hooks); }
+
+void ike_send_release_hooks() { g_hooks.reset(); }
 
 bool ike_send_raw(const IkeEndpoint& remote, const IkeEndpoint& local, const uint8_t* bytes, uint16_t length) {
   return transport_send(remote, local, bytes, length);
 }
 
 void ike_send_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address) {
-  if (g_hooks.tcpConnect != nullptr) {
-    g_hooks.tcpConnect(sa_handle, remote, local_address);
-  } else {
-    ike_transport_tcp_connect(sa_handle, remote, local_address);
-  }
+  hooks().tcpConnect(sa_handle, remote, local_address);
 }
 
 uint32_t ike_retransmit_interval(bool initiator_side, uint32_t send_count) {
@@ -236,9 +244,8 @@ bool IkeExchange::sendMessage(IkeOutMessage& message, IkeExchangeSlot& slot, con
   const uint32_t sa_flags = sa->saFlags();
   if (!tcp && sa->majorVersion() == 2 && (sa_flags & SA_FRAGMENTATION) != 0 && message.fragments().empty()) {
     const bool active = (sa_flags & SA_FRAGMENTING) != 0;
-    const auto fragment = g_hooks.fragment != nullptr ? g_hooks.fragment : &ike2_fragment_saved;
-    if ((active || (initiator_side && message.sendCount >= SENDS_BEFORE_FRAGMENTING)) && fragment(*this, message) &&
-        !message.fragments().empty()) {
+    if ((active || (initiator_side && message.sendCount >= SENDS_BEFORE_FRAGMENTING)) &&
+        hooks().fragment(*this, message) && !message.fragments().empty()) {
       if (!active) {
         if (level > 0) log_message(sa, 68, "IKE\tNo reply from peer, activating IKE Fragmentation");
         sa->setSaFlags(sa->saFlags() | SA_FRAGMENTING);

@@ -198,7 +198,6 @@ protected:
       ike_engine_kill_sa(engine, sa, 1u << 16);
       ike_engine_put_sa(engine, sa);
     }
-    ike_set_nonce_source(nullptr);
   }
   NoteExchange* makeExchange(uint16_t sa_flags = 0, bool responder = false) {
     IkeSaSetup setup;
@@ -382,7 +381,7 @@ TEST_F(CertTest, NonceLengthsAndStores) {
   }
   NoteExchange* exchange = makeExchange();
   IkeNonceStore store;
-  ASSERT_TRUE(ike_exchange_add_nonce(*exchange, slot->out, store, 0));
+  ASSERT_TRUE(ike_exchange_add_nonce(*exchange, slot->out, store, 0, ike_nonce_draw));
   EXPECT_EQ(store.initiatorLength(), 32u);
   EXPECT_EQ(slot->out.length(), 32u + 36);
   EXPECT_EQ(std::memcmp(slot->out.data() + 36, store.initiator(), 32), 0);
@@ -393,7 +392,7 @@ TEST_F(CertTest, NonceLengthsAndStores) {
   EXPECT_EQ(Bytes(store.responder(), store.responder() + store.responderLength()), peer);
   // A second payload reuses the nonce already made.
   const Bytes first(store.initiator(), store.initiator() + 32);
-  ASSERT_TRUE(ike_exchange_add_nonce(*exchange, slot->out, store, 0));
+  ASSERT_TRUE(ike_exchange_add_nonce(*exchange, slot->out, store, 0, ike_nonce_draw));
   EXPECT_EQ(Bytes(slot->out.data() + 72, slot->out.data() + 104), first);
 }
 
@@ -402,15 +401,15 @@ TEST_F(CertTest, ResponderNonceAndProviderFailure) {
   IkeNonceStore store;
   const Bytes initiator(16, 0x11);
   ike_nonce_store_put(store, false, initiator.data(), 16);
-  ASSERT_TRUE(ike_exchange_add_nonce(*exchange, slot->out, store, 0));
+  ASSERT_TRUE(ike_exchange_add_nonce(*exchange, slot->out, store, 0, ike_nonce_draw));
   EXPECT_EQ(store.initiatorLength(), 16u);
   EXPECT_EQ(store.responderLength(), 32u);
-  ike_set_nonce_source([](uint32_t, uint8_t*, uint32_t) { return int32_t{-7}; });
+  const IkeNonceSource failing = [](uint32_t, uint8_t*, uint32_t) { return int32_t{-7}; };
   NoteExchange second(sa, nullptr, 9, 35, nullptr);
   IkeNonceStore empty;
   IkeOutMessage m;
   ASSERT_TRUE(m.reset(second, second.cursor));
-  EXPECT_TRUE(ike_exchange_add_nonce(second, m, empty, 0));
+  EXPECT_TRUE(ike_exchange_add_nonce(second, m, empty, 0, failing));
   EXPECT_EQ(second.status(), ike_xchg_status(102, 210));
   EXPECT_EQ(second.statusDetail(), static_cast<uint32_t>(-7));
   EXPECT_EQ(m.length(), 32u);

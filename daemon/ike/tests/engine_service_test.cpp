@@ -1,6 +1,8 @@
 #include "test_sa.h"
 
+#include <ike/bindings.h>
 #include <ike/engine_service.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/out_message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -539,9 +541,7 @@ bool record_raw_send(const IkeEndpointRecord& remote, const IkeEndpointRecord& l
 }
 
 TEST_F(EngineServiceTest, DriverPacketsGoOutBetweenTheSasCurrentEndpoints) {
-  IkeSendHooks hooks;
-  hooks.send = record_raw_send;
-  ike_send_set_hooks(hooks);
+  ike_send_set_hooks(IkeSendHooks{record_raw_send, ike2_fragment_saved, ike_transport_tcp_connect});
   raw_sends.clear();
   TestSa* sa = add(0xF9);
   const auto* esp = reinterpret_cast<const uint8_t*>("esp");
@@ -558,7 +558,7 @@ TEST_F(EngineServiceTest, DriverPacketsGoOutBetweenTheSasCurrentEndpoints) {
   EXPECT_FALSE(service.sendRawViaSa(0, esp, 3));
   EXPECT_EQ(raw_sends,
             (std::vector<std::string>{"1:500/17>2:500/17 esp", "1:500/17>2:500/17 esp", "5:41000/6>6:4500/6 "}));
-  ike_send_set_hooks(IkeSendHooks{});
+  ike_send_release_hooks();
   ike_engine_kill_sa(engine, sa, ike_reason(20));
   ike_engine_put_sa(engine, sa);
 }

@@ -4,6 +4,7 @@
 // path, read back with the peer's keys and by tshark.
 #include "msg_test_sa.h"
 
+#include <ike/bindings.h>
 #include <ike/ike2_sk.h>
 #include <ike/ike2_sk_wire.h>
 #include <ike/ike_receive.h>
@@ -108,9 +109,7 @@ protected:
     hooks.skCipher = &sa_cipher;
     ike_receive_set_hooks(hooks);
     g_sent = &sent;
-    IkeSendHooks send_hooks;
-    send_hooks.send = &record_send;
-    ike_send_set_hooks(send_hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
 
     engine.state = IKE_ENGINE_ENABLED;
     engine.logLevel = 2;
@@ -129,7 +128,7 @@ protected:
       ike_engine_put_sa(engine, sa);
     }
     ike_receive_set_hooks(IkeReceiveHooks{});
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     g_cipher = nullptr;
     ike_doubles::real_data_blocks() = false;
     ike_doubles::reset();

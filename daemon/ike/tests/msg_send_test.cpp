@@ -2,7 +2,9 @@
 // engine clock, the switch to fragmentation and the one-send-per-second rule.
 #include "msg_test_sa.h"
 
+#include <ike/bindings.h>
 #include <ike/exchange.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/ike_address_pair.h>
 #include <ike/out_message.h>
 
@@ -62,10 +64,7 @@ protected:
     engine.log = [this](uint32_t id, const std::string& text) { logged.push_back(std::to_string(id) + " " + text); };
     g_clock = &engine;
     g_sent = &sent;
-    IkeSendHooks hooks;
-    hooks.send = &record_send;
-    hooks.fragment = &split_in_two;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, split_in_two, ike_transport_tcp_connect});
   }
   void TearDown() override {
     if (slot) slot->cancel(true);
@@ -74,7 +73,7 @@ protected:
       ike_engine_kill_sa(engine, sa, 1u << 16);
       ike_engine_put_sa(engine, sa);
     }
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
   }
   void makeSa(bool established, uint32_t sa_flags = 0) {
     IkeSaSetup setup;
@@ -291,10 +290,7 @@ TEST_F(MsgSendTest, TcpAndFailedSends) {
   slot->cancelTimer();
   std::vector<std::string> connects;
   g_connects = &connects;
-  IkeSendHooks hooks;
-  hooks.send = &refuse_send;
-  hooks.tcpConnect = &record_connect;
-  ike_send_set_hooks(hooks);
+  ike_send_set_hooks(IkeSendHooks{refuse_send, ike2_fragment_saved, record_connect});
   ASSERT_TRUE(slot->out.reset(*exchange, exchange->cursor));
   logged.clear();
   local.port = 0;  // no connection
@@ -377,15 +373,14 @@ TEST_F(MsgSendTest, SendStampsTheAddressPair) {
     IkeAddressPair* pair = sa->addressPair();
     ASSERT_NE(pair, nullptr);
     pair->createdAt.store(1);
-    IkeSendHooks hooks;
-    hooks.send = c.refused ? &refuse_send : &record_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(
+        IkeSendHooks{*(c.refused ? &refuse_send : &record_send), ike2_fragment_saved, ike_transport_tcp_connect});
     NoteExchange* exchange = startRequest();
     runFor(3);  // the stamp differs from the engine's start
     exchange->sendMessage(slot->out, *slot, exchange->localEndpoint(), exchange->peerEndpoint(), true);
     EXPECT_EQ(pair->createdAt.load(), c.stamped ? static_cast<uint32_t>(engine.now()) : 1u);
     TearDown();
     sa = nullptr;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, split_in_two, ike_transport_tcp_connect});
   }
 }

@@ -3,7 +3,9 @@
 // asking entry, also when they complete after the SA died or while the exchange times out.
 #include "msg_test_sa.h"
 
+#include <ike/bindings.h>
 #include <ike/exchange.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/ike_query_impl.h>
 #include <ike/out_message.h>
 #include <ike/payload_table.h>
@@ -196,16 +198,14 @@ protected:
       if (id >= 100 || id == 40 || id == 60) notes.push_back("log " + std::to_string(id) + " " + text);
     };
     g_sent = &sent;
-    IkeSendHooks hooks;
-    hooks.send = &record_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     makeSa();
   }
   void TearDown() override {
     if (slot) slot->cancel(true);
     slot.reset();
     dropSa();
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     g_sent = nullptr;
   }
   void makeSa() {

@@ -10,6 +10,8 @@
 #include <ike/log_text.h>
 #include <ike/neighbours.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -39,19 +41,14 @@ Ike2AttemptHooks attempt_hooks(IkeEngine& engine, uint32_t ipsec_rule, uint32_t 
                                                               nullptr);
   };
   hooks.pickLocal = [picker = local_picker()](const Ike2AttemptEndpoint& peer, Ike2AttemptEndpoint& mine) {
-    if (picker) {
-      IkeEndpoint local = endpoint_of(mine);
-      if (!picker(endpoint_of(peer), local)) return false;
-      mine.address = local.address;
-      mine.port = local.port;
-      return true;
+    if (!picker) {
+      std::fprintf(stderr, "IKEv2: a redirect was followed before the engine got its local endpoint picker\n");
+      std::abort();
     }
-    IkeEndpointRecord peer_record{peer.address, peer.port, peer.transport, 0};
-    IkeEndpointRecord local_record{mine.address, mine.port, mine.transport, 0};
-    bool unreachable = false;
-    if (!ike_transport_pick_local_endpoint(peer_record, local_record, &unreachable)) return false;
-    mine.address = local_record.address;
-    mine.port = local_record.port;
+    IkeEndpoint local = endpoint_of(mine);
+    if (!picker(endpoint_of(peer), local)) return false;
+    mine.address = local.address;
+    mine.port = local.port;
     return true;
   };
   // The attempt maker chooses resumption itself when a ticket for the gateway is held.
@@ -69,6 +66,16 @@ Ike2AttemptHooks attempt_hooks(IkeEngine& engine, uint32_t ipsec_rule, uint32_t 
 void ike2_creation_set_local_picker(Ike2LocalPicker picker) {
   std::lock_guard<std::mutex> guard(g_picker_lock);
   g_picker = std::move(picker);
+}
+
+bool ike2_transport_local_endpoint(const IkeEndpoint& remote, IkeEndpoint& local) {
+  IkeEndpointRecord remote_record{remote.address, remote.port, remote.protocol, 0};
+  IkeEndpointRecord local_record{local.address, local.port, local.protocol, 0};
+  bool unreachable = false;
+  if (!ike_transport_pick_local_endpoint(remote_record, local_record, &unreachable)) return false;
+  local.address = local_record.address;
+  local.port = local_record.port;
+  return true;
 }
 
 void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ike_rule, uint8_t kind,

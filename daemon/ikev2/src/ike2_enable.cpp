@@ -18,6 +18,7 @@
 #include <ike/ike_sa_requests.h>
 #include <ike/in_message.h>
 #include <ike/log_text.h>
+#include <ike/out_message.h>
 #include <ike/tickets.h>
 #include <ike/vendor_ids.h>
 #include <optstore/groups.h>
@@ -110,5 +111,7 @@ void ike2_enable(const Ike2Services& services) {
   ike_ticket_set_folder(services.ticketFolder);
   ike_engine.ruleText = services.ikeRuleName;
   ike_engine.notices.internalAddressReleased = services.internalAddressReleased;
+  ike_send_set_hooks(services.send);
+  ike2_creation_set_local_picker(services.localEndpoint);
   ike2_take_policy_services(services);
 }

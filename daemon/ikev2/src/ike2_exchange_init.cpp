@@ -259,7 +259,7 @@ bool write_ke(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
 bool write_nonce(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeINIT& e = init(x);
   const uint32_t method = x.responder() ? 0 : e.keState().method;
-  return ike_exchange_add_nonce(x, m, e.nonceStore(), method);
+  return ike_exchange_add_nonce(x, m, e.nonceStore(), method, ike_nonce_draw);
 }
 
 // RFC 7296 2.23: the source hash over this side's address, the destination hash over the peer's.

@@ -99,6 +99,7 @@ protected:
       return new TestExchange(&s, r);
     });
     ike_set_attempt_maker(ike2_attempt_maker);
+    use_transport();
     ike_doubles::reset();
     g_sent.clear();
     g_reports.clear();
@@ -112,6 +113,7 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
     ike_set_attempt_maker(nullptr);
+    release_transport();
     ike_address_update_set_link({});
     ike_engine.sadb.logSelectorPair = nullptr;
   }

@@ -6,6 +6,7 @@
 #include <ike/ike_engine.h>
 #include <ike/in_message.h>
 #include <ike/log_text.h>
+#include <ike/out_message.h>
 #include <ike/payload_print.h>
 #include <ike/tickets.h>
 #include <ikev2/ike2_auth_child.h>
@@ -41,6 +42,20 @@ void address_released(uint64_t owner, uint32_t address) { g_released.emplace_bac
 std::unique_ptr<Ike2InfoSadb> no_tables(IkeSa&, uint32_t) { return nullptr; }
 std::vector<uint32_t> no_digests() { return {}; }
 
+std::vector<std::string> g_transport;
+bool record_send(const IkeEndpointRecord& remote, const IkeEndpointRecord&, const uint8_t*, uint16_t length) {
+  g_transport.push_back("send " + std::to_string(remote.port) + " " + std::to_string(length));
+  return true;
+}
+bool no_fragments(IkeExchange&, IkeOutMessage&) { return false; }
+void record_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t) {
+  g_transport.push_back("connect " + std::to_string(sa_handle) + " " + std::to_string(remote.port));
+}
+bool pick_local(const IkeEndpoint&, IkeEndpoint& local) {
+  local.port = 4500;
+  return true;
+}
+
 }  // namespace
 
 TEST(Ike2Enable, TakesItsServicesOnEachStart) {
@@ -49,9 +64,16 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   const Ike2AuthChildPolicy auth_child;
   const Ike2ChildSaPolicy child_sa;
   const std::string folder = "/var/tmp/tickets";
-  const Ike2Services services{auth,    auth_child, child_sa,         no_tables, no_digests,
-                              dn_text, rule_name,  address_released, folder};
+  const IkeSendHooks send{record_send, no_fragments, record_connect};
+  const Ike2Services services{auth,      auth_child,       child_sa, no_tables, no_digests, dn_text,
+                              rule_name, address_released, folder,   send,      pick_local};
   ike2_enable(services);
+  // Messages and TCP connects go through the transport it was handed.
+  g_transport.clear();
+  const uint8_t packet[] = {1, 2, 3};
+  EXPECT_TRUE(ike_send_raw(IkeEndpoint{0x0A000002, 4500, 17}, IkeEndpoint{0x0A000001, 4500, 17}, packet, 3));
+  ike_send_tcp_connect(9, IkeEndpointRecord{0x0A000002, 4500, 6, 0}, 0);
+  EXPECT_EQ(g_transport, (std::vector<std::string>{"send 4500 3", "connect 9 4500"}));
   EXPECT_TRUE(static_cast<bool>(ike2_auth_policy().ownCredential));
   // Distinguished names show through the certificates' printer.
   const uint8_t name[] = {0x30, 0x00};

@@ -5,8 +5,10 @@
 // other's chain to the authority, and charon lists the IKE SA as ESTABLISHED; with RSA-3072 IKE_AUTH goes in
 // fragments both ways (RFC 7383). A rule naming another peer certificate refuses charon's. A PPK (RFC 8784), ours
 // on the token too, goes with the signatures in both roles.
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_ppk.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/ike_query.h>
 #include <ikev2/ike2_cert_auth.h>
 #include <ikev2/ike2_exchange_auth.h>
@@ -157,9 +159,7 @@ protected:
     ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(2);
     ike_doubles::reset();
     ike_doubles::real_data_blocks() = true;
-    IkeSendHooks hooks;
-    hooks.send = &send_datagram;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{send_datagram, ike2_fragment_saved, ike_transport_tcp_connect});
     ike2_test::use_sk_cipher();
     Ike2InitPolicy init;
     init.proposals = &rule_proposals;
@@ -206,7 +206,7 @@ protected:
       Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
       ike2_init_set_policy(Ike2InitPolicy{});
       ike2_auth_set_policy(Ike2AuthPolicy{});
-      ike_send_set_hooks(IkeSendHooks{});
+      ike_send_release_hooks();
       ike_receive_set_hooks(IkeReceiveHooks{});
       current_sockets() = nullptr;
       ike_doubles::real_data_blocks() = false;

@@ -5,8 +5,10 @@
 // selectors leaves the IKE SA standing on both sides.
 #include <engine_double.h>
 #include <engine_fixture.h>
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_ppk.h>
+#include <ike/ike2_sk_wire.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <kernel_link/kcall_callbacks.h>
@@ -229,9 +231,7 @@ protected:
     ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
     g_auth_responses = g_drop_auth_responses = 0;
     g_mute = false;
-    IkeSendHooks hooks;
-    hooks.send = &send_counted;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{send_counted, ike2_fragment_saved, ike_transport_tcp_connect});
     ike2_test::use_sk_cipher();
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
@@ -284,7 +284,7 @@ protected:
     ike2_auth_set_policy(Ike2AuthPolicy{});
     ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
     stopPacketEngine();
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     ike_receive_set_hooks(IkeReceiveHooks{});
     current_sockets() = nullptr;
     ike_zp_close(&g_psk);

@@ -4,9 +4,11 @@
 #include "cm_services_table.h"
 #include "ike2_test_support.h"
 
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_sk.h>
 #include <ike/ike2_ppk.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_info.h>
@@ -105,9 +107,7 @@ protected:
     ike_doubles::reset();
     g_sent = &sent;
     g_auth[0] = g_auth[1] = nullptr;
-    IkeSendHooks hooks;
-    hooks.send = &record_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
@@ -130,7 +130,7 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
     ike2_init_set_policy(Ike2InitPolicy{});
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
     g_sent = nullptr;
     ike_zp_close(&pskKey);

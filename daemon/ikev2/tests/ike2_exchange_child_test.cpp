@@ -4,8 +4,10 @@
 // responder's refusals and the initiator's answers to them.
 #include "ike2_test_support.h"
 
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_sa_payload.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/ike2_ts.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
@@ -1602,9 +1604,7 @@ protected:
     Ike2ChildExchangeTest::SetUp();
     g_sent = &sent;
     g_ciphers = &ciphers;
-    IkeSendHooks send_hooks;
-    send_hooks.send = &record_send;
-    ike_send_set_hooks(send_hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks hooks;
     hooks.skCipher = &sa_cipher;
     ike_receive_set_hooks(hooks);
@@ -1620,7 +1620,7 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_CHILD, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_FOLLOWUP_KE, nullptr);
     ike_receive_set_hooks(IkeReceiveHooks{});
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     Ike2ChildExchangeTest::TearDown();
     g_sent = nullptr;
     g_ciphers = nullptr;

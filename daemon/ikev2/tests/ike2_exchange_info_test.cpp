@@ -4,8 +4,10 @@
 #include "ike2_test_support.h"
 
 #include <arpa/inet.h>
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_sk.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
@@ -156,9 +158,7 @@ protected:
     ZOZIDUV::server.IKE.IKE2_LIFETIME_JITTER.set(false);
     g_sent = &sent;
     g_tables = &tables;
-    IkeSendHooks send;
-    send.send = &record_send;
-    ike_send_set_hooks(send);
+    ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks receive;
     receive.skCipher = &sa_cipher;
     ike_receive_set_hooks(receive);
@@ -174,7 +174,7 @@ protected:
     ike2_unregister_info_exchange();
     ike2_info_set_sadb_source(nullptr);
     ike_receive_set_hooks(IkeReceiveHooks{});
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     g_sent = nullptr;
     g_tables = nullptr;
     ZOZIDUV::server.IKE.WNDSIZE_RESPONDER.set(4);

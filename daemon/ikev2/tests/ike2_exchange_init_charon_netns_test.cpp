@@ -2,7 +2,9 @@
 // engine on sockets the test carries the datagrams of. As initiator: charon's answer completes our exchange, we move
 // to the NAT-T port, IKE_AUTH is reached, and our SK_* keys equal those charon logs. As responder: charon's IKE_AUTH
 // request, which follows our answer, opens with our keys. Both with charon asking for another KE method first.
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_admission.h>
@@ -153,9 +155,7 @@ protected:
     ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
     ike_doubles::reset();
     g_taken = &taken;
-    IkeSendHooks hooks;
-    hooks.send = &send_datagram;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{send_datagram, ike2_fragment_saved, ike_transport_tcp_connect});
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
@@ -174,7 +174,7 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
     ike2_init_set_policy(Ike2InitPolicy{});
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     current_sockets() = nullptr;
     g_taken = nullptr;
   }

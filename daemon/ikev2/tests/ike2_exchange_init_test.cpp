@@ -6,6 +6,7 @@
 
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_puzzle.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/ike_query.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
@@ -209,11 +210,8 @@ protected:
     g_life_seconds = g_life_kilobytes = 0;
     g_taken[0] = &takenI;
     g_taken[1] = &takenR;
-    IkeSendHooks hooks;
-    hooks.send = &record_send;
-    hooks.tcpConnect = &record_connect;
     g_connects.clear();
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, record_connect});
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
     policy.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
@@ -233,7 +231,7 @@ protected:
     ZOZIDUV::server.IKE.REDIRECT_POLICY.set(0);
     ZOZIDUV::server.IKE.IKETCP_ENABLED.set(0);
     ike2_init_set_policy(Ike2InitPolicy{});
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     g_sent = nullptr;
     g_taken[0] = g_taken[1] = nullptr;
   }

@@ -4,8 +4,10 @@
 // decrypted messages; a responder refuses IKE_AUTH while an additional key exchange is due.
 #include "ike2_test_support.h"
 
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/helpers.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange_auth.h>
@@ -184,9 +186,7 @@ protected:
     g_taken[1] = &takenR;
     g_hold_auth = false;
     g_held[0] = g_held[1] = nullptr;
-    IkeSendHooks hooks;
-    hooks.send = &record_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     ike2_test::use_sk_cipher();
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
@@ -204,7 +204,7 @@ protected:
     }
     for (uint32_t c : {IKE2_CLASS_INIT, IKE2_CLASS_AUTH, IKE2_CLASS_INTERMEDIATE}) Ike2Sa::registerExchange(c, nullptr);
     ike2_init_set_policy(Ike2InitPolicy{});
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     ike_receive_set_hooks(IkeReceiveHooks{});
     g_sent = nullptr;
     g_taken[0] = g_taken[1] = nullptr;

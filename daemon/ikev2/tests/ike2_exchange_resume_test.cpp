@@ -4,7 +4,9 @@
 #include "cm_services_table.h"
 #include "ike2_test_support.h"
 
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
@@ -95,16 +97,14 @@ protected:
     CM::SetPresharedKey(IKE_RESUMPTION_KEY_NAME, "resumption key of this gateway");
     quiet_engine(engine);
     g_sent = &sent;
-    IkeSendHooks hooks;
-    hooks.send = &record_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
   }
   void TearDown() override {
     for (Ike2Sa* sa : added) {
       sa->markDying(0);
       ike_engine_put_sa(engine, sa);
     }
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     g_sent = nullptr;
     Ike2Sa::registerExchange(IKE2_CLASS_RESUME, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);

@@ -5,8 +5,10 @@
 #include "ike2_test_support.h"
 
 #include <ike/alg_vocab.h>
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_sk.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
@@ -124,9 +126,7 @@ protected:
     ZOZIDUV::server.IKE.NATT_POLICY.set(1);
     ike_doubles::reset();
     g_sent = &sent;
-    IkeSendHooks hooks;
-    hooks.send = &record_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     Ike2InitPolicy init;
     init.proposals = &gost_proposals;
     init.ruleFacts = [](uint32_t) { return Ike2InitRuleFacts{}; };
@@ -154,7 +154,7 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
     ike2_init_set_policy(Ike2InitPolicy{});
     ike2_auth_set_policy(Ike2AuthPolicy{});
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     ike_receive_set_hooks(IkeReceiveHooks{});
     g_sent = nullptr;
     ike_zp_close(&g_psk);

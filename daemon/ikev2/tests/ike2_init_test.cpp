@@ -1,6 +1,8 @@
 // Message dispatch of the IKEv2 SA, the error rules of its exchanges and what the SA adds to its information.
 #include "ike2_test_support.h"
 
+#include <ike/bindings.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ike/payload_table.h>
@@ -103,9 +105,7 @@ protected:
     g_sent = &sent;
     g_notified = &notified;
     g_made = &made;
-    IkeSendHooks hooks;
-    hooks.send = &record_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     ike2_set_peer_notifier(&record_notify);
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, &make_responder<IKE2_TYPE_SA_INIT, IKE2_CLASS_INIT>);
     Ike2Sa::registerExchange(IKE2_CLASS_CHILD, &make_responder<IKE2_TYPE_CREATE_CHILD_SA, IKE2_CLASS_CHILD>);
@@ -119,7 +119,7 @@ protected:
     }
     for (uint32_t c : {IKE2_CLASS_INIT, IKE2_CLASS_CHILD, IKE2_CLASS_INFO, IKE2_CLASS_FOLLOWUP_KE})
       Ike2Sa::registerExchange(c, nullptr);
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     ike2_set_peer_notifier(nullptr);
     g_sent = nullptr;
     g_notified = nullptr;

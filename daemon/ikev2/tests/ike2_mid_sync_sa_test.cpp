@@ -3,7 +3,9 @@
 // with the sender moving the SA only once its request was accepted.
 #include "ike2_test_support.h"
 
+#include <ike/bindings.h>
 #include <ike/ike2_sk.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_dispatch.h>
@@ -85,9 +87,7 @@ protected:
     IkeReceiveHooks hooks;
     hooks.skCipher = &sa_cipher;
     ike_receive_set_hooks(hooks);
-    IkeSendHooks send_hooks;
-    send_hooks.send = &record_send;
-    ike_send_set_hooks(send_hooks);
+    ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     g_sent = &sent;
     g_made = &made;
     quiet_engine(engine);
@@ -103,7 +103,7 @@ protected:
     }
     Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
     ike_receive_set_hooks(IkeReceiveHooks{});
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     g_cipher = nullptr;
     g_sent = nullptr;
     g_made = nullptr;

@@ -5,6 +5,8 @@
 // first, which charon echoes. One charon serves every case.
 #include <engine_double.h>
 #include <engine_fixture.h>
+#include <ike/bindings.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/ike_redirect_sa.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike_sa_requests.h>
@@ -193,9 +195,7 @@ protected:
     ZOZIDUV::server.IKE.MOBIKE_ENABLED.set(true);
     g_sockets[0] = &peer->sockets();
     g_sockets[1] = nullptr;
-    IkeSendHooks hooks;
-    hooks.send = &send_by_address;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{send_by_address, ike2_fragment_saved, ike_transport_tcp_connect});
     ike2_test::use_sk_cipher();
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
@@ -247,7 +247,7 @@ protected:
     ike2_auth_set_policy(Ike2AuthPolicy{});
     ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
     stopPacketEngine();
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     ike_receive_set_hooks(IkeReceiveHooks{});
     ZOZIDUV::server.IKE.MOBIKE_RETURN_ROUTABILITY.set(1);
     ike_zp_close(&g_psk);

@@ -4,7 +4,9 @@
 // there with its Child SA, and the old SA goes. With REDIRECT_CHAIN 1 charon 2's own redirect is refused with
 // message 77. One pair of charons serves every case.
 #include <engine_fixture.h>
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/ike_redirect_sa.h>
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa_requests.h>
@@ -189,9 +191,7 @@ protected:
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
     ZOZIDUV::server.IKE.NATT_POLICY.set(1);
     current_sockets() = &peer->sockets();
-    IkeSendHooks hooks;
-    hooks.send = &send_datagram;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{send_datagram, ike2_fragment_saved, ike_transport_tcp_connect});
     ike2_test::use_sk_cipher();
     Ike2InitPolicy policy;
     policy.proposals = &rule_proposals;
@@ -266,7 +266,7 @@ protected:
     ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
     if (engineStarted) stop_packet_engine(packetEngine);
     engineStarted = false;
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     current_sockets() = nullptr;
     ZOZIDUV::server.IKE.REDIRECT_CHAIN.set(5);
     ike_zp_close(&g_psk);

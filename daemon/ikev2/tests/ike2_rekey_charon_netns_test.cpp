@@ -5,9 +5,11 @@
 // loop delivers charon's messages to our SAs by SPI and runs the engine's timers.
 #include <engine_double.h>
 #include <engine_fixture.h>
+#include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/engine_requests.h>
 #include <ike/engine_service.h>
+#include <ike/ike2_sk_wire.h>
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_child.h>
@@ -265,9 +267,7 @@ protected:
     ZOZIDUV::server.IKE.EXCHANGE_TIMEOUT.set(60);
     ZOZIDUV::server.IKE.NATT_POLICY.set(1);
     ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.set(1);
-    IkeSendHooks hooks;
-    hooks.send = &counted_send;
-    ike_send_set_hooks(hooks);
+    ike_send_set_hooks(IkeSendHooks{counted_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks receive;
     receive.skCipher = &ike2_sa_sk_cipher;
     ike_receive_set_hooks(receive);
@@ -329,7 +329,7 @@ protected:
     ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
     ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
     stopPacketEngine();
-    ike_send_set_hooks(IkeSendHooks{});
+    ike_send_release_hooks();
     ike_receive_set_hooks(IkeReceiveHooks{});
     current_sockets() = nullptr;
     ike_zp_close(&g_psk);

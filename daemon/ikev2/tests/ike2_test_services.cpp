@@ -1,6 +1,10 @@
 #include "ike2_test_services.h"
 
+#include <ike/bindings.h>
+#include <ike/ike2_sk_wire.h>
+#include <ike/out_message.h>
 #include <ikev2/ike2_auth_child.h>
+#include <ikev2/ike2_creation_redirect.h>
 #include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_child.h>
@@ -24,6 +28,8 @@ void ike2_test::enable() {
   const Ike2ChildSaPolicy child_sa;
   // No ticket is kept.
   const std::string no_folder;
-  ike2_enable(
-      Ike2Services{auth, auth_child, child_sa, no_tables, no_digests, no_dn_text, rule_number, nobody_told, no_folder});
+  // The transport's own operations (the service doubles' in most tests).
+  const IkeSendHooks send{ike_transport_send, ike2_fragment_saved, ike_transport_tcp_connect};
+  ike2_enable(Ike2Services{auth, auth_child, child_sa, no_tables, no_digests, no_dn_text, rule_number, nobody_told,
+                           no_folder, send, ike2_transport_local_endpoint});
 }

@@ -1,9 +1,13 @@
 // An engine, an IKEv2 SA and a concrete exchange for the tests of the windows, the SA and the exchange base.
 #pragma once
 
+#include <ike/bindings.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_event.h>
 #include <ike/in_message.h>
+#include <ike/out_message.h>
+#include <ikev2/ike2_creation_redirect.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_sa.h>
@@ -134,6 +138,17 @@ inline void use_sk_cipher() {
   IkeReceiveHooks hooks = ike_receive_hooks();
   hooks.skCipher = &ike2_sa_sk_cipher;
   ike_receive_set_hooks(hooks);
+}
+
+// Messages go out, and a redirect's local endpoint is chosen, through the transport's own operations (the service
+// doubles' where the test links them).
+inline void use_transport() {
+  ike_send_set_hooks(IkeSendHooks{ike_transport_send, ike2_fragment_saved, ike_transport_tcp_connect});
+  ike2_creation_set_local_picker(ike2_transport_local_endpoint);
+}
+inline void release_transport() {
+  ike_send_release_hooks();
+  ike2_creation_set_local_picker(nullptr);
 }
 
 }  // namespace ike2_test

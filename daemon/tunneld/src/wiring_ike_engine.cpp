@@ -3,9 +3,13 @@
 
 #include <derkit/printable_dn.h>
 #include <dirmap/dirmap.h>
+#include <ike/bindings.h>
+#include <ike/ike2_sk_wire.h>
+#include <ike/out_message.h>
 #include <ikev2/ike2_auth_child_policy_queries.h>
 #include <ikev2/ike2_auth_policy_queries.h>
 #include <ikev2/ike2_child_sa_policy_queries.h>
+#include <ikev2/ike2_creation_redirect.h>
 #include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_xchg_info_sadb.h>
 #include <lp_cfg/ikecfg_client.h>
@@ -42,6 +46,7 @@ void wire_ike_engine() {
   const Ike2AuthChildPolicy auth_child = ike2_auth_child_policy_queries();
   const Ike2ChildSaPolicy child_sa = ike2_child_sa_policy_queries();
   const std::string tickets = systemVarDir();
+  const IkeSendHooks send{ike_transport_send, ike2_fragment_saved, ike_transport_tcp_connect};
   const Ike2Services services{
       .authPolicy = auth,
       .authChildPolicy = auth_child,
@@ -54,6 +59,9 @@ void wire_ike_engine() {
       .internalAddressReleased = internal_address_released,
       // Resumption tickets live with the daemon's state.
       .ticketFolder = tickets,
+      // Messages go out through the daemon's transport, fragmented from their saved unencrypted copy.
+      .send = send,
+      .localEndpoint = ike2_transport_local_endpoint,
   };
   // IKEv2 takes the received messages and makes the creations' attempts before the first socket opens.
   ike2_enable(services);

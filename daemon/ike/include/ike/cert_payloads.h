@@ -87,8 +87,10 @@ private:
 };
 // Stores the peer's nonce: after the initiator's when this side is the initiator, else in front.
 void ike_nonce_store_put(IkeNonceStore& store, bool this_side_initiates, const uint8_t* bytes, uint32_t length);
-// The source of new nonces (0 success, else the provider's error); unset: the engine's random source.
+// A source of new nonces (0 success, else the provider's error).
 using IkeNonceSource = int32_t (*)(uint32_t algorithm, uint8_t* out, uint32_t length);
-void ike_set_nonce_source(IkeNonceSource source);
-// The nonce writer: makes this side's 32-byte nonce when it has none and writes the Nonce payload.
-bool ike_exchange_add_nonce(IkeExchange& exchange, IkeOutMessage& message, IkeNonceStore& store, uint32_t algorithm);
+// The engine's random source as a nonce source.
+int32_t ike_nonce_draw(uint32_t algorithm, uint8_t* out, uint32_t length);
+// The nonce writer: makes this side's 32-byte nonce from `source` when it has none and writes the Nonce payload.
+bool ike_exchange_add_nonce(IkeExchange& exchange, IkeOutMessage& message, IkeNonceStore& store, uint32_t algorithm,
+                            IkeNonceSource source);

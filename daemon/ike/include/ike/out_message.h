@@ -9,6 +9,7 @@
 #include <vector>
 
 class IkeExchange;
+struct IkeEndpoint;
 
 // Where the building of a message stands (kept by the exchange).
 struct IkeBuildCursor {
@@ -86,21 +87,22 @@ private:
 // Interval tables of retransmission (seconds, by the send count after the send).
 uint32_t ike_retransmit_interval(bool initiator_side, uint32_t send_count);
 
-// What the sending asks of others: the transport, the fragmentation of a message and the TCP connect. Unset
-// members fall back to the transport's bindings (send, connect) or to no fragmentation.
+// What the sending asks of others: the transport, the fragmentation of a message and the TCP connect. The daemon
+// hands over the transport's operations and ike2_fragment_saved with the engine's services; a send before any were
+// handed over is a fault.
 struct IkeSendHooks {
-  bool (*send)(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes,
-               uint16_t length) = nullptr;
+  bool (&send)(const IkeEndpointRecord& remote, const IkeEndpointRecord& local, const uint8_t* bytes, uint16_t length);
   // Splits the slot's message into fragments (IkeOutMessage::setFragments); false when it cannot.
-  // Unset: the saved unencrypted copy is fragmented (ike2_fragment_saved).
-  bool (*fragment)(IkeExchange& exchange, IkeOutMessage& message) = nullptr;
-  void (*tcpConnect)(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address) = nullptr;
+  bool (&fragment)(IkeExchange& exchange, IkeOutMessage& message);
+  void (&tcpConnect)(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address);
 };
 void ike_send_set_hooks(const IkeSendHooks& hooks);
-// Opens an IKE-over-TCP connection for the SA (the hook when set, else the transport); local address 0: any.
+// Takes them away again (a test's end).
+void ike_send_release_hooks();
+// Opens an IKE-over-TCP connection for the SA through the hook; local address 0: any.
 void ike_send_tcp_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t local_address);
-// Sends bytes that are not an IKE message (the driver's ESP packets) between the endpoints, through the send hook
-// when set, else the transport; over TCP they go out as one frame without the non-ESP marker.
+// Sends bytes that are not an IKE message (the driver's ESP packets) between the endpoints through the send hook;
+// over TCP they go out as one frame without the non-ESP marker.
 bool ike_send_raw(const IkeEndpoint& remote, const IkeEndpoint& local, const uint8_t* bytes, uint16_t length);
 
 // Engine-wide send counters.

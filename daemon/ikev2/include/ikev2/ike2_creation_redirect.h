@@ -14,7 +14,9 @@ class IkeEngine;
 void ike2_creation_redirects(IkeEngine& engine, uint32_t ipsec_rule, uint32_t ike_rule, uint8_t kind,
                              IkeCreationLink& link);
 
-// Chooses the local endpoint toward a gateway (local.port set; false when none). Unset: the IKE transport's choice
-// among its sockets (the daemon's).
+// Chooses the local endpoint toward a gateway (local.port set; false when none), handed over with the engine's
+// services (ike2_enable); a redirect followed before any was handed over is a fault.
 using Ike2LocalPicker = std::function<bool(const IkeEndpoint& remote, IkeEndpoint& local)>;
 void ike2_creation_set_local_picker(Ike2LocalPicker picker);
+// The IKE transport's choice among its sockets (the daemon's picker).
+bool ike2_transport_local_endpoint(const IkeEndpoint& remote, IkeEndpoint& local);

@@ -9,6 +9,8 @@
 #include <vector>
 
 class IkeSa;
+struct IkeEndpoint;
+struct IkeSendHooks;
 class Ike2InfoSadb;
 struct Ike2AuthPolicy;
 struct Ike2AuthChildPolicy;
@@ -34,6 +36,10 @@ struct Ike2Services {
   void (&internalAddressReleased)(uint64_t owner, uint32_t address);
   // The settings: the folder of the resumption tickets.
   const std::string& ticketFolder;
+  // The transport: the sending of messages and the TCP connects, with the fragmentation of messages.
+  const IkeSendHooks& send;
+  // The transport: the local endpoint toward a gateway that a redirect names.
+  bool (&localEndpoint)(const IkeEndpoint& remote, IkeEndpoint& local);
 };
 
 // Before the transports deliver datagrams. The registrations are made once; the services are taken on each call
