@@ -47,9 +47,6 @@ PENDING = {
     "lp_set_params_ike_matcher": "tests replace the IKE proposal matcher, whose plug-in algorithms unit tests lack",
     "lsp_set_log_observer": "a tap on the activation's log records that only tests install",
     "lpsadb_set_log_observer": "a tap on the SA database's log records that only tests install",
-    "ike_send_set_hooks": "the engine's send path falls back to built-in hooks that tests replace",
-    "ike_set_nonce_source": "the engine's nonces fall back to a built-in source that tests replace",
-    "ike2_creation_set_local_picker": "the creation's local address picker falls back to a built-in one tests replace",
 }
 
 INSTALLER = re.compile(r"_(?:set|install|use)_|^(?:set|install|use)_")
