@@ -372,7 +372,10 @@ TEST_F(Ike2InfoPmpTest, DeletedSaEndsTheWaitingRequest) {
       [&] {
         if (killed || requests().empty()) return;
         killed = true;
-        ike_engine_kill_sa(engine, a, ike_reason(94));
+        // Marked dying, the SA goes with the last hold on it, as the engine's delete does.
+        a->markDying(ike_reason(94));
+        added.erase(added.begin());
+        ike_engine_put_sa(engine, a);
       });
   EXPECT_TRUE(killed);
   EXPECT_EQ(result, PMP::PMP_RESULT_FAILED);
