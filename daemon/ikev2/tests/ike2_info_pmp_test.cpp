@@ -162,9 +162,15 @@ protected:
   }
   // The daemon's own neighbours, as the program started with them.
   static IkeNeighbours daemon_neighbours() {
-    return IkeNeighbours{ike_daemon_rule_policy(),  ike_daemon_ppk_policy(),  ike_daemon_proposal_policy(),
-                         ike_daemon_credential_policy(), ike_daemon_pmp_client(), ike_daemon_cfg_client(),
-                         ike_daemon_sadb(),          ike_daemon_data_blocks(), ike_transport_ops()};
+    return IkeNeighbours{ike_daemon_rule_policy(),
+                         ike_daemon_ppk_policy(),
+                         ike_daemon_proposal_policy(),
+                         ike_daemon_credential_policy(),
+                         ike_daemon_pmp_client(),
+                         ike_daemon_cfg_client(),
+                         ike_daemon_sadb(),
+                         ike_daemon_data_blocks(),
+                         ike_transport_ops()};
   }
 
   Ike2Sa* add(bool responder, uint64_t peer_spi) {
@@ -215,8 +221,9 @@ protected:
   // Runs the client's request on a thread of its own while the test thread carries the engine's work: session
   // starts, and every datagram to the SA it is for (responses to a only while `answer` says so). `step` runs
   // after each round. Returns the request's result.
-  uint32_t run(PMP::Request_t& request, const std::function<bool()>& answer = [] { return true; },
-               const std::function<void()>& step = [] {}) {
+  uint32_t run(
+      PMP::Request_t& request, const std::function<bool()>& answer = [] { return true; },
+      const std::function<void()>& step = [] {}) {
     std::atomic<bool> done{false};
     std::atomic<uint32_t> result{0};
     std::thread waiter([&] {
