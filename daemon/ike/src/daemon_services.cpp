@@ -265,11 +265,12 @@ public:
 };
 
 // Policy-server client: the rule word and SPI of a session's end are the engine's; the client counts the session
-// by its context alone.
+// by its context alone. The daemon is never a policy server: a peer's own transaction gets an empty answer and
+// never reaches the client, whose requests only our own sessions drive.
 class DaemonPmpClient final : public IkePmpClient {
 public:
   bool pmp_client_on_ike_attributes(IkeQuery* query) override {
-    if (!query) return false;
+    if (!query || query->isResponder()) return false;
     ::pmp_client_on_ike_attributes(*query);
     return true;
   }

@@ -5,6 +5,7 @@
 #include <ike/daemon_neighbours.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
+#include <query_stub.h>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,44 @@ TEST_F(DaemonServices, TunnelsByIndexAndByPeer) {
   EXPECT_EQ(local.address, ip(192, 168, 0, 2));
   const IkeEndpointRecord stranger{ip(198, 51, 100, 9), 0, 17, 0};
   EXPECT_FALSE(ike_daemon_rule_policy().lp_rule_ipsec_select_tunnel(ipsec_, ike_, &local, &stranger, nullptr));
+}
+
+// The query of a policy-server exchange that records what the client reads and answers.
+class PmpQuery final : public ike_test::QueryStub {
+public:
+  uint32_t receivedCount(uint32_t) const override {
+    ++reads;
+    return 0;
+  }
+  const void* storedValue(uint32_t) const override {
+    ++reads;
+    return nullptr;
+  }
+  bool offerValue(uint32_t, const void*) override { return ++offers, true; }
+  bool offerTyped(uint32_t, uint32_t, const uint8_t*, uint32_t) override { return ++offers, true; }
+  void complete(uint32_t step, uint32_t error) override { completed.push_back(step * 1000 + error); }
+  mutable int reads = 0;
+  int offers = 0;
+  std::vector<uint32_t> completed;
+};
+
+// The daemon is never a policy server: a peer's transaction reaches nothing of the client; our own session's
+// exchange does, and the client ends its step.
+TEST_F(DaemonServices, PolicyServerQueriesOfResponderExchangesAreIgnored) {
+  for (const bool responder : {true, false}) {
+    SCOPED_TRACE(responder);
+    PmpQuery query;
+    query.responder = responder;
+    EXPECT_EQ(ike_daemon_pmp_client().pmp_client_on_ike_attributes(&query), !responder);
+    if (responder) {
+      EXPECT_EQ(query.reads + query.offers, 0);
+      EXPECT_TRUE(query.completed.empty());
+    } else {
+      EXPECT_GT(query.reads, 0);
+      EXPECT_EQ(query.completed, std::vector<uint32_t>{IKE_QUERY_PROCESS_PMP * 1000});
+    }
+  }
+  EXPECT_FALSE(ike_daemon_pmp_client().pmp_client_on_ike_attributes(nullptr));
 }
 
 TEST_F(DaemonServices, NullArgumentsAnswerAsUnknown) {

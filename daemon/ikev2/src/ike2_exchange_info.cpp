@@ -13,9 +13,11 @@
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
 #include <ike/payload_table.h>
+#include <ike/pmp_session_request.h>
 #include <ike/vendor_ids.h>
 #include <ikev2/ike2_dispatch.h>
 #include <ikev2/ike2_errors.h>
+#include <ikev2/ike2_info_pmp.h>
 #include <ikev2/ike2_mid_sync_sa.h>
 #include <ikev2/ike2_mobike.h>
 #include <ikev2/ike2_sa.h>
@@ -134,8 +136,8 @@ bool delete_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   return true;
 }
 
-// The configuration payload: the request's type, answered by REPLY or ACK. Attributes come from the
-// policy-server session, which this exchange does not hold: the payloads carry none.
+// The configuration payload: the request's type, answered by REPLY or ACK. A policy-server session's payload
+// carries the client's attributes; any other carries none.
 bool cp_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeInfo& e = info(x);
   uint8_t type = e.setup().cfgType;
@@ -148,6 +150,7 @@ bool cp_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
       return true;
   }
   if (type == 0) return true;
+  if (ike2_info_pmp_build(e, m, type)) return true;
   std::vector<uint8_t> payload;
   ike2_cp_start(payload);
   payload[4] = type;
@@ -258,6 +261,14 @@ bool take_notify(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t p
 bool take_qcd(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t parameter) {
   if (!take_notify(x, m, payload, parameter)) return false;
   ike2_take_qcd_token(*info(x).ikeSa(), m, payload);
+  return true;
+}
+
+// A CP payload: a responder reads every request's, an initiator the answer of its policy-server session.
+bool cp_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
+  if (payload == nullptr) return false;
+  Ike2ExchangeInfo& e = info(x);
+  if (x.responder() || e.pmp.session) ike2_info_pmp_take(e, m, payload);
   return true;
 }
 
@@ -443,6 +454,9 @@ void request_processing(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const Ike
     case IKE2_INFO_ADDRESS:
       take_address_update(x, e, sa);
       break;
+    case IKE2_INFO_CONFIG:
+      ike2_info_pmp_answer(e);
+      break;
     default:
       break;
   }
@@ -494,8 +508,11 @@ void response_processing(IkeExchange& x, IkeEvent* event, uint32_t, uint32_t, co
     }
     case IKE2_INFO_CONFIG: {
       uint32_t detail = 0;
-      if (const uint32_t status = ike2_info_response_cfg_status(setup.cfgType, detail); status != 0)
+      if (const uint32_t status = ike2_info_response_cfg_status(setup.cfgType, detail); status != 0) {
         x.setStatus(ike_xchg_status(status, IKE2_INFO_DETAIL_CFG_TYPE), detail);
+        break;
+      }
+      ike2_info_pmp_answered(e);
       break;
     }
     case IKE2_INFO_WINDOW:
@@ -519,7 +536,7 @@ const IkePayloadEntry kTable[] = {
     {PAYLOAD_SK, 0, 0xF107, 0, 0, sk_build, sk_take, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_ERROR), 0, errors_build, take_error, nullptr, nullptr},
     {PAYLOAD_DELETE, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_DELETE), 0, delete_build, take_any, nullptr, nullptr},
-    {PAYLOAD_CP, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, take_any, nullptr, nullptr},
+    {PAYLOAD_CP, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, cp_take, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_WINDOW), IKE2_N_SET_WINDOW_SIZE, window_build, take_notify,
      nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0xF011, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_UPDATE_SA_ADDRESSES, update_build, take_notify,
@@ -552,7 +569,7 @@ const IkePayloadEntry kTable[] = {
     {PAYLOAD_SK, 0, 0xF107, 0, 0, sk_build, sk_take, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0xF036, 0, 0, errors_build, take_error, nullptr, nullptr},
     {PAYLOAD_DELETE, 0, 0x1230, NOTIFY_MODE(IKE2_INFO_DELETE), 0, delete_build, take_any, nullptr, nullptr},
-    {PAYLOAD_CP, 0, 0x1230, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, take_any, nullptr, nullptr},
+    {PAYLOAD_CP, 0, 0x1230, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, cp_take, nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_WINDOW), IKE2_N_SET_WINDOW_SIZE, window_build, take_notify,
      nullptr, nullptr},
     {PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, natd_build, take_notify, nullptr, nullptr},
@@ -632,8 +649,11 @@ void ike2_unregister_info_exchange() {
 }
 
 Ike2ExchangeInfo::Ike2ExchangeInfo(Ike2Sa* sa, IkeRequest* request) : Ike2Exchange(sa, request) {
-  // Notifications of our own kind go only to a peer that is our own product.
+  // Notifications of our own kind go only to a peer that is our own product; policy-server attributes only on a
+  // policy-server SA.
   enabledFeatures |= sa->saFlags() & IKE_VID_OWN_PRODUCT;
+  if (sa->kind() == IKE_SA_KIND_DIZO2 || (sa->saFlags() & kIkePolicyServerFeature) != 0)
+    enabledFeatures |= kIkePolicyServerFeature;
   if (request != nullptr) initFromRequest(sa, request);
 }
 
@@ -723,7 +743,10 @@ void Ike2ExchangeInfo::initFromRequest(Ike2Sa* sa, IkeRequest* request) {
   const bool closing = sa != nullptr && sa->state() >= 0xF7;
   const bool nat = sa != nullptr && sa->natState() != 0;
   const bool tcp = sa != nullptr && sa->localEndpoint().protocol == 6;
-  ike2_info_setup(request->kind(), error, 0, closing, nat, false, tcp, setup_);
+  auto* transaction = request->kind() == IKE_REQ_TRANSACTION ? dynamic_cast<IkeRequestTransaction*>(request) : nullptr;
+  const uint8_t cfg_type = transaction != nullptr ? transaction->cfgType() : 0;
+  ike2_info_setup(request->kind(), error, cfg_type, closing, nat, false, tcp, setup_);
+  ike2_info_pmp_init(pmp, *request);
   conditions[MODE_BYTE] = setup_.mode;
   flags |= setup_.flags;
   flags2 |= setup_.flags2;

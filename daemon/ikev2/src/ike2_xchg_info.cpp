@@ -45,7 +45,8 @@ bool read_cp(const uint8_t* payload, uint32_t length, Ike2InfoReceived& out) {
   for (uint32_t at = 8; at < length;) {
     if (length - at < 4) return false;
     const uint16_t type = be16(payload + at) & 0x7FFF;
-    const uint16_t value_length = be16(payload + at + 2);
+    // A fixed-format attribute holds its value where the length would be.
+    const uint16_t value_length = (payload[at] & 0x80) != 0 ? 0 : be16(payload + at + 2);
     if (length - at - 4 < value_length) return false;
     out.cfgAttributes.push_back(type);
     at += 4u + value_length;
@@ -470,6 +471,31 @@ bool Ike2ExchangeInfo::concernsSpi(uint32_t protocol_index, uint32_t spi) {
   IkeRequest* r = request();
   if (r == nullptr || r->kind() != IKE_REQ_DELETE_IPSEC_SA) return false;
   return in_list(static_cast<IkeRequestDeleteIPsecSa*>(r)->spis().spis[protocol_index], spi);
+}
+
+uint32_t Ike2ExchangeInfo::receivedCount(uint32_t kind) const {
+  uint32_t count = 0;
+  return ike2_info_pmp_count(pmp, kind, count) ? count : Ike2Exchange::receivedCount(kind);
+}
+
+bool Ike2ExchangeInfo::receivedValue(uint32_t kind, uint32_t index, IkeQueryValue& value) const {
+  if (kind == IKE2_PMP_KIND_ATTRIBUTES && pmp.session) return ike2_info_pmp_value(pmp, kind, index, value);
+  return Ike2Exchange::receivedValue(kind, index, value);
+}
+
+const void* Ike2ExchangeInfo::storedValue(uint32_t kind, uint32_t index) const {
+  const void* value = nullptr;
+  return ike2_info_pmp_stored(pmp, kind, value) ? value : Ike2Exchange::storedValue(kind, index);
+}
+
+bool Ike2ExchangeInfo::acceptValue(uint32_t kind, uint32_t index, const void* value) {
+  return ike2_info_pmp_accept_value(pmp, kind, value) || Ike2Exchange::acceptValue(kind, index, value);
+}
+
+bool Ike2ExchangeInfo::acceptTyped(uint32_t kind, uint32_t marker, const uint8_t* bytes, uint32_t length) {
+  if (kind != IKE2_PMP_KIND_ATTRIBUTES || !pmp.session) return Ike2Exchange::acceptTyped(kind, marker, bytes, length);
+  const bool policy_server = ((enabledFeatures | announcedFeatures) & kIkePolicyServerFeature) != 0;
+  return ike2_info_pmp_accept_attribute(*this, pmp, policy_server, marker, bytes, length);
 }
 
 void Ike2ExchangeInfo::takeReceived(const Ike2InfoReceived& received) {

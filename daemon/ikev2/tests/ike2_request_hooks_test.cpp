@@ -266,8 +266,8 @@ TEST_F(Ike2RequestHooksTest, PolicyServerSessionEndedWithoutExchange) {
 
 TEST_F(Ike2RequestHooksTest, PolicyServerSessionWithoutSaGoesToTheDispatcherWithItsKind) {
   // A gone handle: the IKE rule is looked up for the session's SA kind (the doubles leave it 0, so the
-  // dispatcher refuses it and the session is dropped unreported).
-  EXPECT_TRUE(ike_engine_start_pmp_session(ike_engine, 0x1234, 4, 9, IPSEC_RULE));
+  // dispatcher refuses it and so does the start: the client ends its requests itself, no notice comes).
+  EXPECT_FALSE(ike_engine_start_pmp_session(ike_engine, 0x1234, 4, 9, IPSEC_RULE));
   bool looked_up = false;
   for (const std::string& call : ike_doubles::calls())
     looked_up = looked_up || call.rfind("lp_rule_ipsec_keyman_id(4, ", 0) == 0;

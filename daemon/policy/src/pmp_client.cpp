@@ -48,7 +48,12 @@ struct State {
   uint32_t rule_id = PMP::kPmpNoRule;
   std::string cookie;
   Stats stats;
+  // Set when the stop gave up waiting for the engine: the exchanges' request slots may name gone requests.
+  bool closed = false;
 };
+
+constexpr int kFinitRounds = 2;
+constexpr std::chrono::milliseconds kFinitRound{20000};
 
 State& state() {
   static State s;
@@ -228,7 +233,14 @@ void client_init(const PmpClientServices& services) {
   client_init();
 }
 
-void client_init() { ZOZIDUV::server.UPDATE.changeCallbacks.emplace_back(pmp_sysid_invalidate); }
+void client_init() {
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.closed = false;
+  }
+  ZOZIDUV::server.UPDATE.changeCallbacks.emplace_back(pmp_sysid_invalidate);
+}
 
 uint32_t client_execute(Request_t& request, uint32_t rule) {
   State& s = state();
@@ -343,8 +355,17 @@ void client_finit() {
   s.cookie.clear();
   if (s.active.head != nullptr) {
     writeStats(s);
-    while (!s.wake.wait_for(g, std::chrono::milliseconds(20000), [&] { return s.active.head == nullptr; }))
+    // The engine ends its sessions as it stops; one that never tells is given up after a few rounds.
+    for (int round = 0; round < kFinitRounds; ++round) {
+      if (s.wake.wait_for(g, kFinitRound, [&] { return s.active.head == nullptr; })) break;
       writeStats(s);
+    }
+    if (s.active.head != nullptr) {
+      // The engine may still hold a given-up request: its later queries must not reach it.
+      s.closed = true;
+      LspLogMessage m(1);
+      m.text("PMP::client_finit: requests still in progress are stopped");
+    }
   }
   moveAll(s.pending, s.active);
   endAll(s.active, PMP_RESULT_STOPPED, nullptr);
@@ -362,6 +383,12 @@ void client_session_cookie(std::string& out) {
 void pmp_client_on_ike_attributes(IkeQuery& query) {
   State& s = state();
   std::unique_lock<std::mutex> g(s.lock);
+  if (s.closed) {
+    query.offerValue(kRequestSlot, nullptr);
+    g.unlock();
+    reportDone(query);
+    return;
+  }
   s.sa_handle = query.saHandle();
   PMP::Request_t* r = attachedRequest(s, query);
   if (query.receivedCount(kConfigKind) == 0 || r == nullptr) {

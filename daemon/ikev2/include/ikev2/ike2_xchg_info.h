@@ -9,6 +9,7 @@
 #include <ike/ike_event.h>
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_exchange.h>
+#include <ikev2/ike2_info_pmp.h>
 
 #include <cstdint>
 #include <string>
@@ -203,6 +204,12 @@ public:
   void timeOut() override;
   // Initiator: the SPIs of its IPsec-delete request; responder: its own SPIs named in the response.
   bool concernsSpi(uint32_t protocol_index, uint32_t spi) override;
+  // The policy-server client's view of a session's exchange (ike2_info_pmp.h), else the base's.
+  uint32_t receivedCount(uint32_t kind) const override;
+  bool receivedValue(uint32_t kind, uint32_t index, IkeQueryValue& value) const override;
+  const void* storedValue(uint32_t kind, uint32_t index) const override;
+  bool acceptValue(uint32_t kind, uint32_t index, const void* value) override;
+  bool acceptTyped(uint32_t kind, uint32_t marker, const uint8_t* bytes, uint32_t length) override;
   // The responder's view once the request is read.
   void takeReceived(const Ike2InfoReceived& received);
   void setResponseLists(const Ike2DeleteLists& lists) { responseLists_ = lists; }
@@ -226,6 +233,8 @@ public:
   uint32_t midSyncNonce = 0;
   uint32_t midSyncExpectedSend = 0;
   uint32_t midSyncExpectedRecv = 0;
+  // The policy-server session's transaction this exchange carries or answers.
+  Ike2InfoPmp pmp;
 
 private:
   Ike2InfoSetup setup_;
