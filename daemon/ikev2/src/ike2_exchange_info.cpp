@@ -649,11 +649,9 @@ void ike2_unregister_info_exchange() {
 }
 
 Ike2ExchangeInfo::Ike2ExchangeInfo(Ike2Sa* sa, IkeRequest* request) : Ike2Exchange(sa, request) {
-  // Notifications of our own kind go only to a peer that is our own product; policy-server attributes only on a
-  // policy-server SA.
-  enabledFeatures |= sa->saFlags() & IKE_VID_OWN_PRODUCT;
-  if (sa->kind() == IKE_SA_KIND_DIZO2 || (sa->saFlags() & kIkePolicyServerFeature) != 0)
-    enabledFeatures |= kIkePolicyServerFeature;
+  // Notifications of our own kind go only to a peer that is our own product; policy-server attributes only where
+  // both ends announced the protocol in IKE_SA_INIT (a peer that did not would take them for malformed payloads).
+  enabledFeatures |= sa->saFlags() & (IKE_VID_OWN_PRODUCT | kIkePolicyServerFeature);
   if (request != nullptr) initFromRequest(sa, request);
 }
 

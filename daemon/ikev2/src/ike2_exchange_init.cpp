@@ -317,7 +317,8 @@ bool write_signature_hashes(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent
 }
 
 bool write_vendor_ids(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
-  const uint32_t mask = (x.announcedFeatures & 1) != 0 ? 1u << (IKE_VID_OWN_PRODUCT - 1) : 0;
+  // The own product's ID, and on a policy-server SA the policy server's: the peer learns the SA's kind from it.
+  const uint32_t mask = x.announcedFeatures & (1u << (IKE_VID_OWN_PRODUCT - 1) | kIkePolicyServerFeature);
   const uint32_t length = ike_vid_payloads_length(mask);
   if (length == 0) return true;
   const uint32_t at = m.reserve(length);
@@ -729,6 +730,13 @@ void response_start(Ike2ExchangeINIT& e, IkeInMessage& message) {
   if (e.responseStarted) return;
   e.responseStarted = true;
   if (e.stage() != STEP_NORMAL) return;
+  // An initiator that speaks the policy-server protocol makes this a policy-server SA, announced back.
+  if ((e.peerFeatures & kIkePolicyServerFeature) != 0) {
+    e.ikeSa()->setKind(IKE_SA_KIND_DIZO2);
+    e.ikeSa()->setSaFlags(e.ikeSa()->saFlags() | kIkePolicyServerFeature);
+    e.flags |= kIkePolicyServerFeature;
+    e.announcedFeatures |= kIkePolicyServerFeature;
+  }
   if (e.natPolicy == 0) e.flags2 &= ~IKE2_INIT2_NAT_DETECTION;
   if (ZOZIDUV::server.IKE.IKE2_FRAGMENTATION.get() == 0) e.flags &= ~IKE2_INIT_FRAGMENTATION;
   if (Ike2Sa::exchangeMaker(IKE2_CLASS_INTERMEDIATE) == nullptr) e.flags &= ~IKE2_INIT_INTERMEDIATE;
@@ -784,6 +792,12 @@ void initiator_completion(Ike2ExchangeINIT& e, IkeInMessage& message) {
     return;
   }
   sa->setSaFlags(sa->saFlags() | (e.flags & SA_FEATURE_BITS));
+  // Policy-server attributes go only to a server that announced the protocol back.
+  // (kept in the exchange's flags too: the SA takes those over when the exchange ends).
+  if ((e.announcedFeatures & e.peerFeatures & kIkePolicyServerFeature) != 0) {
+    e.flags |= kIkePolicyServerFeature;
+    sa->setSaFlags(sa->saFlags() | kIkePolicyServerFeature);
+  }
   if ((e.flags2 & IKE2_INIT2_NAT_DETECTION) != 0 && e.natDestinationSeen) {
     const IkeEndpointRecord& peer = message.peerEndpoint();
     const IkeEndpointRecord& local = message.localEndpoint();

@@ -10,7 +10,9 @@
 #include <ike/ike_query.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
+#include <ike/notify_names.h>
 #include <ike/out_message.h>
+#include <ike/own_vendor_ids.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_xchg_sa_init.h>
 #include <optstore/groups.h>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -237,8 +240,8 @@ protected:
   }
 
   // redirected_from: the gateway that redirected this SA here (0: none).
-  Ike2Sa* initiator(uint32_t redirected_from = 0) {
-    Ike2Sa* sa = ike2_new_initiator_sa(&engineI, IKE_SA_KIND_IPSEC, IKE2_CLASS_INIT, addrI, addrR, kRuleI);
+  Ike2Sa* initiator(uint32_t redirected_from = 0, uint8_t kind = IKE_SA_KIND_IPSEC) {
+    Ike2Sa* sa = ike2_new_initiator_sa(&engineI, kind, IKE2_CLASS_INIT, addrI, addrR, kRuleI);
     sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engineI, sa, addrR, nullptr));
     added.emplace_back(&engineI, sa);
     sa->setRedirectAddress(redirected_from);
@@ -369,6 +372,35 @@ TEST_F(Ike2ExchangeInitTest, BothSidesDeriveTheSameKeysAndHandOverToAuth) {
   EXPECT_NE(protectedBytes, plain);
   ASSERT_EQ(kr.unprotectInbound(protectedBytes.data(), 32, 56), 0);
   EXPECT_TRUE(std::equal(plain.begin() + 40, plain.begin() + 56, protectedBytes.begin() + 40));
+}
+
+// A policy-server SA announces the protocol with its Vendor ID; a responder that speaks it becomes a policy-server SA
+// and answers with the same ID, and only then do both ends allow the private attributes. A plain SA sends no such ID.
+TEST_F(Ike2ExchangeInitTest, PolicyServerProtocolIsAnnouncedAndAnswered) {
+  const std::vector<uint8_t> dizo2(ike_own_vid::kDizo2, ike_own_vid::kDizo2 + 16);
+  const auto carries_id = [&](const Bytes& message) {
+    return std::search(message.begin(), message.end(), dizo2.begin(), dizo2.end()) != message.end();
+  };
+  Ike2Sa* i = initiator(0, IKE_SA_KIND_DIZO2);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(carries_id(sent[0].bytes));
+  Ike2Sa* r = responder(be64(&sent[0].bytes[0]));
+  deliver(r, sent[0].bytes);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(carries_id(sent[1].bytes));
+  EXPECT_EQ(r->kind(), IKE_SA_KIND_DIZO2);
+  EXPECT_NE(r->saFlags() & kIkePolicyServerFeature, 0u);
+  deliver(i, sent[1].bytes);
+  ASSERT_TRUE(takenI.called) << (logged.empty() ? "" : logged.back().second);
+  EXPECT_NE(i->saFlags() & kIkePolicyServerFeature, 0u);
+  // The responder keeps it once its IKE_SA_INIT hands over to IKE_AUTH.
+  deliver(r, authRequest(r));
+  ASSERT_TRUE(takenR.called);
+  EXPECT_NE(r->saFlags() & kIkePolicyServerFeature, 0u);
+
+  Ike2Sa* plain = initiator();
+  EXPECT_FALSE(carries_id(sent.back().bytes));
+  EXPECT_EQ(plain->saFlags() & kIkePolicyServerFeature, 0u);
 }
 
 // The initiator's IKE SA lives the lifetime of its rule's proposal, counted from its creation: a hard expiry (a point

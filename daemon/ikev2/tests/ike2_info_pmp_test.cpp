@@ -183,6 +183,8 @@ protected:
     setup.peer_spi = peer_spi;
     auto* sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, new Ike2Sa(setup, &engine), setup.peer, nullptr));
     sa->setState(0xF7);
+    // Both ends announced the policy-server protocol in IKE_SA_INIT.
+    sa->setSaFlags(sa->saFlags() | kIkePolicyServerFeature);
     added.push_back(sa);
     return sa;
   }
@@ -388,6 +390,18 @@ TEST_F(Ike2InfoPmpTest, DeletedSaEndsTheWaitingRequest) {
   EXPECT_EQ(result, PMP::PMP_RESULT_FAILED);
   EXPECT_FALSE(request.error.empty());
   EXPECT_EQ(client.served, 1);
+}
+
+// A peer that did not announce the policy-server protocol (any standard gateway) gets no private attributes: the
+// session's start fails before anything is sent, and the request ends with result 5.
+TEST_F(Ike2InfoPmpTest, NoAttributesToAPeerWithoutTheProtocol) {
+  for (Ike2Sa* sa : {a, b}) sa->setSaFlags(sa->saFlags() & ~kIkePolicyServerFeature);
+  policy_test::writeFile(dir + "/policy", random_text(2000, 6));
+  serve("{\"policy_file\": \"" + dir + "/policy\"}");
+  PMP::UpLspRequest_t request("uplsp");
+  EXPECT_EQ(run(request), PMP::PMP_RESULT_FAILED);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(client.served, 0);
 }
 
 }  // namespace
