@@ -2,6 +2,7 @@
 #include "shell.h"
 
 #include <dirmap/dirmap.h>
+#include <ike/daemon_neighbours.h>
 #include <optstore/listener.h>
 
 #include <cstdio>
@@ -18,5 +19,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  return daemon_main(argc, argv);
+  const DaemonParts parts{.pmpClient = ike_daemon_pmp_client()};
+  return daemon_main(argc, argv, parts);
 }

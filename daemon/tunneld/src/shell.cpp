@@ -61,6 +61,7 @@ std::atomic<uint32_t> g_stopFlag{0};
 bool g_asService = false;
 std::atomic<uint32_t> g_currentState{SERVICE_STOPPED};
 int g_lockFd = -1;
+const DaemonParts* g_parts = nullptr;
 
 // The longest a stop may take before the process ends as it is: a service manager is never left waiting on a
 // module that hangs (the IKE module's own Deletes are limited to a few seconds).
@@ -273,7 +274,16 @@ bool console_mode_requested(int argc, char** argv) {
   return false;
 }
 
-int daemon_main(int argc, char** argv) {
+const DaemonParts& daemon_parts() {
+  if (g_parts == nullptr) {
+    std::fprintf(stderr, "The daemon's parts were not given: daemon_main starts the daemon\n");
+    std::abort();
+  }
+  return *g_parts;
+}
+
+int daemon_main(int argc, char** argv, const DaemonParts& parts) {
+  g_parts = &parts;
   openlog(kServiceName, LOG_PID, LOG_DAEMON);
   // Before any thread exists, so that every thread inherits the blocked set and only sigwait takes them.
   const sigset_t set = stopSignals();

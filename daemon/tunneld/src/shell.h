@@ -1,6 +1,8 @@
 #pragma once
 // The service shell: console or service mode, the single-instance lock, the run sequence with its main loop,
 // status reports to the service manager and the error events.
+#include "daemon_parts.h"
+
 #include <cstdint>
 
 // Service states, as reported.
@@ -17,7 +19,8 @@ inline constexpr int kExitNoProgramFolder = 254;
 // The stop did not finish within its limit.
 inline constexpr int kExitStopTimeout = 33;
 
-int daemon_main(int argc, char** argv);
+// Runs the daemon with the parts its start chose (the product's main: the daemon's own).
+int daemon_main(int argc, char** argv, const DaemonParts& parts);
 // True when an argument after the program name starts with "-d" or "-f".
 bool console_mode_requested(int argc, char** argv);
 int service_run(bool asService);

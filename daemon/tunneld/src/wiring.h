@@ -24,8 +24,8 @@ void unwire_filter_database();
 // certificates' names (wiring_ike_engine.cpp); the certificate manager's credential changes wake the policy
 // activation.
 void wire_ike_engine();
-// The IKE engine's neighbours (wiring_ike_services.cpp): the local policy, the policy-server and configuration
-// clients, the SA database, the event manager's data blocks and the IKE transport.
+// The IKE engine's neighbours (wiring_ike_services.cpp): the local policy, the policy-server client the start chose,
+// the configuration client, the SA database, the event manager's data blocks and the IKE transport.
 IkeNeighbours wire_ike_services();
 void unwire_ike_engine();
 void wire_certificate_changes();

@@ -1,4 +1,5 @@
-// The IKE engine's neighbours as the daemon provides them.
+// The IKE engine's neighbours as the daemon provides them, with the parts the start chose.
+#include "shell.h"
 #include "wiring.h"
 
 #include <ike/daemon_neighbours.h>
@@ -10,7 +11,7 @@ IkeNeighbours wire_ike_services() {
       .ppks = ike_daemon_ppk_policy(),
       .proposals = ike_daemon_proposal_policy(),
       .credentials = ike_daemon_credential_policy(),
-      .pmpClient = ike_daemon_pmp_client(),
+      .pmpClient = daemon_parts().pmpClient,
       .cfgClient = ike_daemon_cfg_client(),
       .sadb = ike_daemon_sadb(),
       .dataBlocks = ike_daemon_data_blocks(),

@@ -37,6 +37,29 @@ const char* const kCertScript =
     "for key in ec rsa; do openssl pkcs12 -export -inkey $key.tunneld.key -in $key.tunneld.pem -passout pass:pw"
     " -out $key.tunneld.p12; done\n";
 
+// A SoftHSM2 store in the root's folder hsm with the token "daemon" (user PIN 1234, SO PIN 12345678) and the
+// provider list naming the module; the shell script runs in that folder (making or copying certificates), then its
+// authority `trustedCa` (a PEM file there) becomes a trusted certificate on the token and the root's TRUSTED_TOKEN.
+inline void certToken(Root& root, const std::string& script, const std::string& trustedCa) {
+  const std::string hsm = root.path + "/hsm";
+  fs::create_directories(hsm + "/tokens");
+  std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
+                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  root.extraEnv["SOFTHSM2_CONF"] = hsm + "/softhsm2.conf";
+  std::ofstream(hsm + "/make.sh") << script;
+  const RunResult made = root.runTool(
+      {"sh", "-c",
+       "cd " + hsm +
+           " && softhsm2-util --init-token --free --label daemon --so-pin 12345678 --pin 1234 && sh -e make.sh"});
+  ASSERT_EQ(exitCode(made.status), 0) << made.out;
+  const RunResult trusted = root.runTool({TRUSTED_CERT_WRITER, kSoftHsm, "daemon", "12345678", hsm + "/" + trustedCa});
+  ASSERT_EQ(exitCode(trusted.status), 0) << trusted.out;
+  fs::create_directories(root.path + "/etc/veltran");
+  std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
+      << "[PROVIDER]\r\nname=softhsm2\r\npath=" << kSoftHsm << "\r\n";
+  root.setSetting("TRUSTED_TOKEN", trusted.out.substr(0, trusted.out.find('\n')));
+}
+
 // The daemon in one namespace, charon in the other, both with certificates: our keys go onto the SoftHSM2 token
 // "daemon" through the daemon's certificate manager (PKCS#12 import over the bridge, after a login that saves the
 // PIN), charon's authority onto it as a trusted certificate. Each test names its own scratch folder and namespaces.
@@ -55,23 +78,7 @@ public:
   // The policy source is the caller's settings; charon runs the swanctl connections given.
   void setUp(const std::string& swanctlConnections) {
     hsm = root.path + "/hsm";
-    fs::create_directories(hsm + "/tokens");
-    std::ofstream(hsm + "/softhsm2.conf")
-        << "directories.tokendir = " << hsm << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
-    root.extraEnv["SOFTHSM2_CONF"] = hsm + "/softhsm2.conf";
-    std::ofstream(hsm + "/make.sh") << kCertScript;
-    const RunResult made = root.runTool(
-        {"sh", "-c",
-         "cd " + hsm +
-             " && softhsm2-util --init-token --free --label daemon --so-pin 12345678 --pin 1234 && sh -e make.sh"});
-    ASSERT_EQ(exitCode(made.status), 0) << made.out;
-    const RunResult trusted =
-        root.runTool({TRUSTED_CERT_WRITER, kSoftHsm, "daemon", "12345678", hsm + "/charon-ca.pem"});
-    ASSERT_EQ(exitCode(trusted.status), 0) << trusted.out;
-    fs::create_directories(root.path + "/etc/veltran");
-    std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
-        << "[PROVIDER]\r\nname=softhsm2\r\npath=" << kSoftHsm << "\r\n";
-    root.setSetting("TRUSTED_TOKEN", trusted.out.substr(0, trusted.out.find('\n')));
+    ASSERT_NO_FATAL_FAILURE(certToken(root, kCertScript, "charon-ca.pem"));
     root.setSetting("IKE_CLIENT", "0");
     root.setSetting("PERSISTENT_SA", "1");
 

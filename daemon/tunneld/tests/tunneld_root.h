@@ -98,21 +98,22 @@ public:
 
   // The list line of the daemon's copy carries the built program's digest, computed once per build of it for all
   // the test processes (the program is tens of megabytes with the sanitizers: each hashing took a second).
-  void writeHashList() {
+  void writeHashList(const std::string& program = TUNNELD_PROGRAM) {
     std::ostringstream out;
-    out << "[files]\n" << bin << "tunneld=" << programDigest() << "\n";
+    out << "[files]\n" << bin << "tunneld=" << programDigest(program) << "\n";
     HashFileChecker::ProcessFiles(nullptr, extra.c_str(), false, out);
     std::ofstream(bin + "filelist.hash") << out.str();
   }
 
-  static std::string programDigest() {
-    if (programKey().empty()) return "";
-    const std::string key = programKey() + " ";
-    const std::string cache = std::string(VT_BINARY_DIR) + "/test-files/tunneld.digest";
+  static std::string programDigest(const std::string& program = TUNNELD_PROGRAM) {
+    if (programKey(program).empty()) return "";
+    const std::string key = programKey(program) + " ";
+    const std::string cache =
+        std::string(VT_BINARY_DIR) + "/test-files/" + fs::path(program).filename().string() + ".digest";
     const std::string cached = readFile(cache);
     if (cached.rfind(key, 0) == 0) return cached.substr(key.size());
     std::ostringstream line;
-    HashFileChecker::ProcessFiles(nullptr, TUNNELD_PROGRAM, false, line);
+    HashFileChecker::ProcessFiles(nullptr, program.c_str(), false, line);
     std::string digest = line.str();
     digest = digest.substr(digest.rfind('=') + 1);
     while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
@@ -138,10 +139,17 @@ public:
     if (r.status == 0 && key.size() > 1) writeCache(cache, key + readFile(file));
   }
 
+  // Another build of the daemon (a test's far end) in place of the root's copy, with its hash list; the settings
+  // stay the daemon's defaults.
+  void useProgram(const std::string& program) {
+    fs::copy_file(program, bin + "tunneld", fs::copy_options::overwrite_existing);
+    writeHashList(program);
+  }
+
   // Size and modification time of the built program, "" when it cannot be read.
-  static std::string programKey() {
+  static std::string programKey(const std::string& program = TUNNELD_PROGRAM) {
     struct stat st {};
-    if (stat(TUNNELD_PROGRAM, &st) != 0) return "";
+    if (stat(program.c_str(), &st) != 0) return "";
     return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
            std::to_string(st.st_mtim.tv_nsec);
   }

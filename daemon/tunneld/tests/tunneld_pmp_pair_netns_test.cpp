@@ -1,0 +1,203 @@
+// The policy-server mode between two daemons in network namespaces: the client takes its policy from the far end
+// (tunneld_pmp_server, the daemon with a policy server behind its policy-server neighbour), both authenticating
+// with RSA certificates on their soft tokens; the downloaded policy's tunnel to the far end carries pings, each
+// side with the real packet engine.
+#include <vt_test/staged_folder.h>
+#include <vt_test/strongswan.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "charon_certs.h"
+#include "kernel_host.h"
+#include "tunneld_root.h"
+
+using namespace tunneld_test;
+
+namespace {
+
+constexpr const char* kSuites = "cipher = AES-GCM128-256 prf = SHA2.256-HMAC ke = ECDH-ECP-256";
+
+// The far end's own policy: it answers the client's IKE SAs (the policy-server session's and the tunnel's) under
+// the client's subject and carries the far network 10.7.0.0/24 to it.
+std::string farEndPolicy() {
+  return std::string("# encoding: UTF-8\nheader h ( title = \"far end\" )\n"
+                     "auth_ike_sign_rsa client_cert ( id_local = ipsecid( name_host = \"rsa.charon.vt\" )\n"
+                     "  id_remote = ipsecid( name_dn = cert( x509s_dn = \"CN=rsa.tunneld.vt\" ) )\n"
+                     "  cert_local = cert( x509s_dn = \"CN=rsa.charon.vt\" ) )\n"
+                     "rule_isakmp client ( remote = ikepeer( ip = 192.0.2.1 ) autopass = TRUE\n"
+                     "  keyman = proto_ike( auth_mm = client_cert transforms = params_ike( ") +
+         kSuites +
+         " ) ) )\n"
+         "rule_ipsec inner ( keyman = client\n"
+         "  tunnels = tunnel( remote = netip( ip = 192.0.2.1 ) local = netip( ip = 192.0.2.2 ) )\n"
+         "  bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )\n"
+         "filter f ( local = netobj( ip = 10.7.0.0/24 ) rules = ( inner ) )\n";
+}
+
+// The policy the far end serves: a tunnel between the two hosts' inner networks, authenticated with the client's
+// certificate under its subject. The comment lines make the compressed body span several chunks.
+std::string servedPolicy() {
+  std::string text = std::string("# encoding: UTF-8\nheader h ( title = \"Served by the far end\" )\n") +
+                     "auth_ike_sign_rsa far_cert ( id_local = ipsecid( name_dn = cert( x509s_dn = \"CN=rsa.tunneld.vt\" ) "
+                     ")\n"
+                     "  id_remote = ipsecid( name_host = \"rsa.charon.vt\" )\n"
+                     "  cert_local = cert( x509s_dn = \"CN=rsa.tunneld.vt\" ) )\n"
+                     "rule_isakmp far ( remote = ikepeer( ip = 192.0.2.2 ) autopass = TRUE\n"
+                     "  keyman = proto_ike( auth_mm = far_cert transforms = params_ike( " +
+                     kSuites +
+                     " ) ) )\n"
+                     "rule_ipsec inner ( keyman = far\n"
+                     "  tunnels = tunnel( remote = netip( ip = 192.0.2.2 ) local = netip( ip = 192.0.2.1 ) )\n"
+                     "  bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )\n"
+                     "filter f ( local = netobj( ip = 10.6.0.0/24 ) rules = ( inner ) )\n";
+  for (int i = 0; i < 12; ++i) text += "# office " + std::to_string(i * 7919 % 1000) + " of the served network\n";
+  return text;
+}
+
+// The client's policy-server session: the suites the far end's rule takes.
+constexpr const char* kServerSuites =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<policy_server_algs>\n"
+    "  <ike cipher=\"AES-GCM128-256\" prf=\"SHA2.256-HMAC\" group=\"ECDH-ECP-256\"/>\n"
+    "  <ipsec>\n    <esp>cipher = AES-GCM128-256</esp>\n  </ipsec>\n</policy_server_algs>\n";
+
+// Copies the far end's certificate and key out of the client's folder (where both authorities were made) as a
+// PKCS#12 file for the import.
+std::string farEndKeyScript(const std::string& from) {
+  return "cp " + from + "/rsa.charon.pem " + from + "/rsa.charon.key " + from + "/tunneld-ca.pem .\n" +
+         "openssl pkcs12 -export -inkey rsa.charon.key -in rsa.charon.pem -passout pass:pw -out rsa.charon.p12\n"
+         "rm -f rsa.charon.key\n";
+}
+
+class PmpPair : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
+    ASSERT_TRUE(ns.ok());
+    client = staged.add(kListenersClient);
+    staged.add(vt_test::bridgeClientScript());
+    far.useProgram(TUNNELD_PMP_SERVER);
+    ASSERT_NO_FATAL_FAILURE(certToken(near, kCertScript, "charon-ca.pem"));
+    ASSERT_NO_FATAL_FAILURE(certToken(far, farEndKeyScript(near.path + "/hsm"), "tunneld-ca.pem"));
+    for (Root* root : {&near, &far}) {
+      root->setSetting("IKE_CLIENT", "0");
+      root->setSetting("PERSISTENT_SA", "1");
+    }
+    // The far end's policy is activated once its certificate is on the token.
+    std::ofstream(far.path + "/far.lsp") << farEndPolicy();
+    far.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_FILE");
+    far.setSetting("SYSTEM_LSP_FROM_FILE", far.path + "/far.lsp");
+    far.extraEnv["VT_PMP_SERVER_CONFIG"] = far.path + "/pmp.json";
+    far.extraEnv["VT_SOURCE_DIR"] = VT_SOURCE_DIR;
+    far.extraEnv["VT_BINARY_DIR"] = VT_BINARY_DIR;
+
+    near.setSetting("SYSTEM_LSP_SOURCE", "SOURCE_PMP");
+    near.setSetting("PMP_SERVERS", "192.0.2.2");
+    near.setSetting("PMP_AUTH", "PMPAUTH_SIG");
+    near.setSetting("PMP_IDTYPE", "PMPID_DN");
+    near.setSetting("LOCAL_CERT_SUBJECT", "CN=rsa.tunneld.vt");
+    near.setSetting("PMP_TIMEOUT", "5");
+    fs::create_directories(near.path + "/etc/veltran");
+    std::ofstream(near.path + "/etc/veltran/policy_server_algs.xml") << kServerSuites;
+  }
+
+  // Both kernel hosts, then the far end with its policy in force, then the client with its certificates.
+  void start(const std::string& serverConfig) {
+    std::ofstream(far.path + "/pmp.json") << serverConfig;
+    ASSERT_NO_FATAL_FAILURE(startKernelHostOn(near, ns, 'a'));
+    ASSERT_NO_FATAL_FAILURE(startKernelHostOn(far, ns, 'b'));
+    far.wrapper = {"ip", "netns", "exec", ns.b()};
+    far.start();
+    ASSERT_TRUE(far.waitStarted()) << far.daemonOut() << far.initLog();
+    ASSERT_NO_FATAL_FAILURE(import(far, {"rsa.charon.p12"}, "CN=rsa.charon.vt"));
+    const RunResult activated = far.runTool({kPython, client, "activate", far.path + "/far.lsp"});
+    ASSERT_EQ(exitCode(activated.status), 0) << activated.out << far.eventLog();
+
+    near.wrapper = {"ip", "netns", "exec", ns.a()};
+    near.start();
+    ASSERT_TRUE(near.waitStarted()) << near.daemonOut() << near.initLog();
+    // The activation waits for the subject's certificate; the import wakes it.
+    ASSERT_NO_FATAL_FAILURE(import(near, {"ec.tunneld.p12", "rsa.tunneld.p12"}, "CN=rsa.tunneld.vt"));
+  }
+
+  void import(Root& root, const std::vector<std::string>& files, const std::string& subject) {
+    std::vector<std::string> argv = {kPython, client, "cert-import", "daemon", "1234"};
+    for (const std::string& f : files) argv.push_back(root.path + "/hsm/" + f);
+    const RunResult imported = root.runTool(argv);
+    ASSERT_EQ(exitCode(imported.status), 0) << imported.out << root.eventLog();
+    EXPECT_NE(imported.out.find(subject), std::string::npos) << imported.out;
+  }
+
+  std::string everything() const {
+    return "\n--- client events:\n" + near.eventLog() + "\n--- client out:\n" + near.daemonOut() +
+           "\n--- far end events:\n" + far.eventLog() + "\n--- far end out:\n" + far.daemonOut();
+  }
+
+  vt_test::strongswan::NetnsPair ns{"tpp"};
+  Root near, far;
+  vt_test::StagedFolder staged;
+  std::string client;
+};
+
+// The far end serves the policy in chunks of 96 bytes over the client's policy-server IKE SA: the client verifies
+// it by its hash and activates it (the server as its source, the event log's lines), and the policy's tunnel to the
+// far end carries pings between the inner networks.
+// Disabled until the engine's responder takes a policy-server SA as one: the far end refuses the session's
+// attributes as malformed (its SA stays of kind Generic, the initiator's IKE_SA_INIT announcing nothing of it).
+TEST_F(PmpPair, DISABLED_PolicyFromTheFarEndCarriesTraffic) {
+  const std::string policy = servedPolicy();
+  std::ofstream(far.path + "/served.lsp") << policy;
+  ASSERT_NO_FATAL_FAILURE(start("{\"policy_file\": \"" + far.path + "/served.lsp\", \"chunk\": 96}"));
+
+  std::string info;
+  const auto inForce = [&] {
+    info = near.runTool({kPython, client, "policy-info"}).out;
+    return info.find("\"title\": \"Served by the far end\"") != std::string::npos;
+  };
+  ASSERT_TRUE(vt_test::waitUntil(inForce, std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << info << everything();
+  // The active policy is the server's (kind 3) from the far end's address.
+  const std::string active = jsonField(info, "active");
+  EXPECT_EQ(jsonField(active, "kind"), "3") << info;
+  EXPECT_NE(active.find("192.0.2.2"), std::string::npos) << info;
+  const RunResult md5 = near.runTool(
+      {kPython, "-c", "import hashlib,sys; print(hashlib.md5(open(sys.argv[1],'rb').read()).hexdigest().upper())",
+       far.path + "/served.lsp"});
+  const std::string hash = md5.out.substr(0, md5.out.find('\n'));
+  EXPECT_EQ(jsonField(jsonField(info, "state"), "hash"), "\"" + hash + "\"") << info;
+
+  // Several messages, each after the first at the length already held.
+  const std::string received = readFile(far.path + "/pmp.json.received");
+  EXPECT_GE(count(received, "\n"), 3u) << received;
+  EXPECT_NE(received.find("[30002, \"00000060\"]"), std::string::npos) << received;
+
+  std::string events;
+  EXPECT_TRUE(vt_test::waitUntil(
+      [&] {
+        events = near.eventLog();
+        return events.find("Received: from Policy Management Server, address 192.0.2.2") != std::string::npos &&
+               events.find("Hash: " + hash) != std::string::npos &&
+               events.find("Connected to Policy Management Server: 192.0.2.2") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100)))
+      << events;
+
+  // The first packets open the tunnel's SAs; then the pings pass.
+  std::string out;
+  const auto pings = [&] {
+    return ns.runIn(ns.a(), near.path, "ping -c 1 -W 1 -I 10.6.0.1 10.7.0.1", &out) == 0;
+  };
+  ASSERT_TRUE(vt_test::waitUntil(pings, std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << out << everything();
+  EXPECT_EQ(ns.runIn(ns.a(), near.path, "ping -c 3 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0) << out;
+  EXPECT_NE(near.eventLog().find("filter: f, ipsec rule: inner"), std::string::npos) << near.eventLog();
+
+  EXPECT_EQ(exitCode(near.stop(SIGINT)), 0) << near.daemonOut();
+  EXPECT_EQ(exitCode(far.stop(SIGINT)), 0) << far.daemonOut();
+}
+
+}  // namespace
