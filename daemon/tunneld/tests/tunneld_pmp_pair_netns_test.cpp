@@ -22,10 +22,10 @@ namespace {
 
 constexpr const char* kSuites = "cipher = AES-GCM128-256 prf = SHA2.256-HMAC ke = ECDH-ECP-256";
 
-// The far end's own policy: it answers the client's IKE SAs (the policy-server session's and the tunnel's) under
-// the client's subject and carries the far network 10.7.0.0/24 to it.
+// The far end's own policy: it answers the client's IKE SAs (the policy-server session's, through the header's
+// smc_ask, and the tunnel's) under the client's subject and carries the far network 10.7.0.0/24 to it.
 std::string farEndPolicy() {
-  return std::string("# encoding: UTF-8\nheader h ( title = \"far end\" )\n"
+  return std::string("# encoding: UTF-8\nheader h ( title = \"far end\" smc_ask = client )\n"
                      "auth_ike_sign_rsa client_cert ( id_local = ipsecid( name_host = \"rsa.charon.vt\" )\n"
                      "  id_remote = ipsecid( name_dn = cert( x509s_dn = \"CN=rsa.tunneld.vt\" ) )\n"
                      "  cert_local = cert( x509s_dn = \"CN=rsa.charon.vt\" ) )\n"
@@ -146,9 +146,8 @@ protected:
 // The far end serves the policy in chunks of 96 bytes over the client's policy-server IKE SA: the client verifies
 // it by its hash and activates it (the server as its source, the event log's lines), and the policy's tunnel to the
 // far end carries pings between the inner networks.
-// Disabled until the engine's responder takes a policy-server SA as one: the far end refuses the session's
-// attributes as malformed (its SA stays of kind Generic, the initiator's IKE_SA_INIT announcing nothing of it).
-TEST_F(PmpPair, DISABLED_PolicyFromTheFarEndCarriesTraffic) {
+// Both daemons then stop in order.
+TEST_F(PmpPair, PolicyFromTheFarEndCarriesTraffic) {
   const std::string policy = servedPolicy();
   std::ofstream(far.path + "/served.lsp") << policy;
   ASSERT_NO_FATAL_FAILURE(start("{\"policy_file\": \"" + far.path + "/served.lsp\", \"chunk\": 96}"));
