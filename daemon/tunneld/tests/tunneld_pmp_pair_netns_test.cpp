@@ -25,12 +25,13 @@ constexpr const char* kSuites = "cipher = AES-GCM128-256 prf = SHA2.256-HMAC ke 
 // The far end's own policy: it answers the client's IKE SAs (the policy-server session's, through the header's
 // smc_ask, and the tunnel's) under the client's subject and carries the far network 10.7.0.0/24 to it.
 std::string farEndPolicy() {
-  return std::string("# encoding: UTF-8\nheader h ( title = \"far end\" smc_ask = client )\n"
-                     "auth_ike_sign_rsa client_cert ( id_local = ipsecid( name_host = \"rsa.charon.vt\" )\n"
-                     "  id_remote = ipsecid( name_dn = cert( x509s_dn = \"CN=rsa.tunneld.vt\" ) )\n"
-                     "  cert_local = cert( x509s_dn = \"CN=rsa.charon.vt\" ) )\n"
-                     "rule_isakmp client ( remote = ikepeer( ip = 192.0.2.1 ) autopass = TRUE\n"
-                     "  keyman = proto_ike( auth_mm = client_cert transforms = params_ike( ") +
+  return std::string(
+             "# encoding: UTF-8\nheader h ( title = \"far end\" smc_ask = client )\n"
+             "auth_ike_sign_rsa client_cert ( id_local = ipsecid( name_host = \"rsa.charon.vt\" )\n"
+             "  id_remote = ipsecid( name_dn = cert( x509s_dn = \"CN=rsa.tunneld.vt\" ) )\n"
+             "  cert_local = cert( x509s_dn = \"CN=rsa.charon.vt\" ) )\n"
+             "rule_isakmp client ( remote = ikepeer( ip = 192.0.2.1 ) autopass = TRUE\n"
+             "  keyman = proto_ike( auth_mm = client_cert transforms = params_ike( ") +
          kSuites +
          " ) ) )\n"
          "rule_ipsec inner ( keyman = client\n"
@@ -42,19 +43,20 @@ std::string farEndPolicy() {
 // The policy the far end serves: a tunnel between the two hosts' inner networks, authenticated with the client's
 // certificate under its subject. The comment lines make the compressed body span several chunks.
 std::string servedPolicy() {
-  std::string text = std::string("# encoding: UTF-8\nheader h ( title = \"Served by the far end\" )\n") +
-                     "auth_ike_sign_rsa far_cert ( id_local = ipsecid( name_dn = cert( x509s_dn = \"CN=rsa.tunneld.vt\" ) "
-                     ")\n"
-                     "  id_remote = ipsecid( name_host = \"rsa.charon.vt\" )\n"
-                     "  cert_local = cert( x509s_dn = \"CN=rsa.tunneld.vt\" ) )\n"
-                     "rule_isakmp far ( remote = ikepeer( ip = 192.0.2.2 ) autopass = TRUE\n"
-                     "  keyman = proto_ike( auth_mm = far_cert transforms = params_ike( " +
-                     kSuites +
-                     " ) ) )\n"
-                     "rule_ipsec inner ( keyman = far\n"
-                     "  tunnels = tunnel( remote = netip( ip = 192.0.2.2 ) local = netip( ip = 192.0.2.1 ) )\n"
-                     "  bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )\n"
-                     "filter f ( local = netobj( ip = 10.6.0.0/24 ) rules = ( inner ) )\n";
+  std::string text =
+      std::string("# encoding: UTF-8\nheader h ( title = \"Served by the far end\" )\n") +
+      "auth_ike_sign_rsa far_cert ( id_local = ipsecid( name_dn = cert( x509s_dn = \"CN=rsa.tunneld.vt\" ) "
+      ")\n"
+      "  id_remote = ipsecid( name_host = \"rsa.charon.vt\" )\n"
+      "  cert_local = cert( x509s_dn = \"CN=rsa.tunneld.vt\" ) )\n"
+      "rule_isakmp far ( remote = ikepeer( ip = 192.0.2.2 ) autopass = TRUE\n"
+      "  keyman = proto_ike( auth_mm = far_cert transforms = params_ike( " +
+      kSuites +
+      " ) ) )\n"
+      "rule_ipsec inner ( keyman = far\n"
+      "  tunnels = tunnel( remote = netip( ip = 192.0.2.2 ) local = netip( ip = 192.0.2.1 ) )\n"
+      "  bundles = ( proto_esp( transforms = params_esp( cipher = AES-GCM128-256 ) ) ) )\n"
+      "filter f ( local = netobj( ip = 10.6.0.0/24 ) rules = ( inner ) )\n";
   for (int i = 0; i < 12; ++i) text += "# office " + std::to_string(i * 7919 % 1000) + " of the served network\n";
   return text;
 }
@@ -187,9 +189,7 @@ TEST_F(PmpPair, PolicyFromTheFarEndCarriesTraffic) {
 
   // The first packets open the tunnel's SAs; then the pings pass.
   std::string out;
-  const auto pings = [&] {
-    return ns.runIn(ns.a(), near.path, "ping -c 1 -W 1 -I 10.6.0.1 10.7.0.1", &out) == 0;
-  };
+  const auto pings = [&] { return ns.runIn(ns.a(), near.path, "ping -c 1 -W 1 -I 10.6.0.1 10.7.0.1", &out) == 0; };
   ASSERT_TRUE(vt_test::waitUntil(pings, std::chrono::seconds(20), std::chrono::milliseconds(100)))
       << out << everything();
   EXPECT_EQ(ns.runIn(ns.a(), near.path, "ping -c 3 -i 0.2 -W 2 -I 10.6.0.1 10.7.0.1", &out), 0) << out;
