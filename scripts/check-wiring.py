@@ -44,7 +44,6 @@ PENDING = {
     "ike_address_update_set_link": "the engine's address-update link falls back to built-in functions that tests replace",
     "ike2_child_set_sadb": "CREATE_CHILD_SA's SA tables fall back to a built-in binding that tests and a fuzz target replace",
     "lp_ikecfg_set_log_observer": "a tap on the configuration client's log records that only tests install",
-    "lp_set_params_ike_matcher": "tests replace the IKE proposal matcher, whose plug-in algorithms unit tests lack",
     "lsp_set_log_observer": "a tap on the activation's log records that only tests install",
     "lpsadb_set_log_observer": "a tap on the SA database's log records that only tests install",
 }
