@@ -42,7 +42,6 @@ NOT_INSTALLERS = {
 # of these that has a product caller now: then it leaves this list.
 PENDING = {
     "ike_address_update_set_link": "the engine's address-update link falls back to built-in functions that tests replace",
-    "ike2_child_set_sadb": "CREATE_CHILD_SA's SA tables fall back to a built-in binding that tests and a fuzz target replace",
     "lp_ikecfg_set_log_observer": "a tap on the configuration client's log records that only tests install",
     "lsp_set_log_observer": "a tap on the activation's log records that only tests install",
     "lpsadb_set_log_observer": "a tap on the SA database's log records that only tests install",

@@ -11,6 +11,7 @@
 #include <ikev2/ike2_child_sa_policy_queries.h>
 #include <ikev2/ike2_creation_redirect.h>
 #include <ikev2/ike2_enable.h>
+#include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_xchg_info_sadb.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <policy/lsp_names.h>
@@ -53,6 +54,8 @@ void wire_ike_engine() {
       .childSaPolicy = child_sa,
       // INFORMATIONAL deletes reach the daemon's SA tables.
       .infoSadb = ike2_info_sadb_tables,
+      // CREATE_CHILD_SA finds and deletes Child SAs through the engine's SA database neighbour.
+      .childSadb = ike2_child_sadb_of_neighbours(),
       .tokenDigests = ike2_token_digests,
       .dnText = dn_text,
       .ikeRuleName = ike_rule_name,

@@ -12,6 +12,7 @@ class IkeSa;
 struct IkeEndpoint;
 struct IkeSendHooks;
 class Ike2InfoSadb;
+class Ike2ChildSadb;
 struct Ike2AuthPolicy;
 struct Ike2AuthChildPolicy;
 struct Ike2ChildSaPolicy;
@@ -25,6 +26,8 @@ struct Ike2Services {
   const Ike2ChildSaPolicy& childSaPolicy;
   // The SA database: the tables the INFORMATIONAL deletes work on, made for each delete.
   std::unique_ptr<Ike2InfoSadb> (&infoSadb)(IkeSa& sa, uint32_t reason);
+  // The SA database: the tables CREATE_CHILD_SA looks up and deletes its Child SAs in.
+  Ike2ChildSadb& childSadb;
   // The tokens: their digests (IKE2_DIGEST_*), in the token manager's order, which IKE_SA_INIT announces.
   std::vector<uint32_t> (&tokenDigests)();
   // The certificates: the printable text of a DER distinguished name for the log (false: not a name).
