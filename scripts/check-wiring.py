@@ -41,7 +41,6 @@ NOT_INSTALLERS = {
 # that tests replace), each with what is left. The check prints them and fails for any other offender, and for one
 # of these that has a product caller now: then it leaves this list.
 PENDING = {
-    "ike_address_update_set_link": "the engine's address-update link falls back to built-in functions that tests replace",
     "lp_ikecfg_set_log_observer": "a tap on the configuration client's log records that only tests install",
     "lsp_set_log_observer": "a tap on the activation's log records that only tests install",
     "lpsadb_set_log_observer": "a tap on the SA database's log records that only tests install",

@@ -4,6 +4,7 @@
 #include "ike2_test_services.h"
 
 #include <ike/ike_engine.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/in_message.h>
 #include <ike/log_text.h>
 #include <ike/out_message.h>
@@ -76,8 +77,9 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   const std::string folder = "/var/tmp/tickets";
   const IkeSendHooks send{record_send, no_fragments, record_connect};
   NoChildSas child_tables;
-  const Ike2Services services{auth,    auth_child, child_sa,         no_tables, child_tables, no_digests,
-                              dn_text, rule_name,  address_released, folder,    send,         pick_local};
+  const IkeAddressUpdateLink address_update = ike_address_update_neighbour_link();
+  const Ike2Services services{auth,      auth_child,       child_sa, no_tables, child_tables, no_digests,    dn_text,
+                              rule_name, address_released, folder,   send,      pick_local,   address_update};
   ike2_enable(services);
   // Messages and TCP connects go through the transport it was handed.
   g_transport.clear();

@@ -5,6 +5,7 @@
 #include <dirmap/dirmap.h>
 #include <ike/bindings.h>
 #include <ike/ike2_sk_wire.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_auth_child_policy_queries.h>
 #include <ikev2/ike2_auth_policy_queries.h>
@@ -48,6 +49,7 @@ void wire_ike_engine() {
   const Ike2ChildSaPolicy child_sa = ike2_child_sa_policy_queries();
   const std::string tickets = systemVarDir();
   const IkeSendHooks send{ike_transport_send, ike2_fragment_saved, ike_transport_tcp_connect};
+  const IkeAddressUpdateLink address_update = ike_address_update_neighbour_link();
   const Ike2Services services{
       .authPolicy = auth,
       .authChildPolicy = auth_child,
@@ -65,6 +67,8 @@ void wire_ike_engine() {
       // Messages go out through the daemon's transport, fragmented from their saved unencrypted copy.
       .send = send,
       .localEndpoint = ike2_transport_local_endpoint,
+      // An SA moving to another local address asks the policy's rules and the transport.
+      .addressUpdate = address_update,
   };
   // IKEv2 takes the received messages and makes the creations' attempts before the first socket opens.
   ike2_enable(services);

@@ -11,6 +11,7 @@
 class IkeSa;
 struct IkeEndpoint;
 struct IkeSendHooks;
+struct IkeAddressUpdateLink;
 class Ike2InfoSadb;
 class Ike2ChildSadb;
 struct Ike2AuthPolicy;
@@ -43,6 +44,8 @@ struct Ike2Services {
   const IkeSendHooks& send;
   // The transport: the local endpoint toward a gateway that a redirect names.
   bool (&localEndpoint)(const IkeEndpoint& remote, IkeEndpoint& local);
+  // The policy and the transport as an SA's address update after a local address change asks them.
+  const IkeAddressUpdateLink& addressUpdate;
 };
 
 // Before the transports deliver datagrams. The registrations are made once; the services are taken on each call
