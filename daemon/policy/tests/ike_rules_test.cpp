@@ -11,6 +11,7 @@
 #include "ike_policy_util.h"
 #include "ike_query_double.h"
 #include "ike_test_util.h"
+#include "log_watch.h"
 #include "test_util.h"
 
 using namespace policy_test;
@@ -58,8 +59,8 @@ protected:
   // The text of the last message 407 that holds `what`.
   static std::string find407(LogWatch& log, const std::string& what) {
     std::string found;
-    for (auto& m : log.messages())
-      if (m.first == 407 && m.second.find(what) != std::string::npos) found = m.second;
+    for (const std::string& text : log.texts(407))
+      if (text.find(what) != std::string::npos) found = text;
     return found;
   }
   IkeIdentity peer_;
