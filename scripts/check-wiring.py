@@ -42,7 +42,6 @@ NOT_INSTALLERS = {
 # of these that has a product caller now: then it leaves this list.
 PENDING = {
     "lp_ikecfg_set_log_observer": "a tap on the configuration client's log records that only tests install",
-    "lpsadb_set_log_observer": "a tap on the SA database's log records that only tests install",
 }
 
 INSTALLER = re.compile(r"_(?:set|install|use)_|^(?:set|install|use)_")
