@@ -40,9 +40,7 @@ NOT_INSTALLERS = {
 # Installers still without a product caller that are known and being converted (test taps and built-in defaults
 # that tests replace), each with what is left. The check prints them and fails for any other offender, and for one
 # of these that has a product caller now: then it leaves this list.
-PENDING = {
-    "lp_ikecfg_set_log_observer": "a tap on the configuration client's log records that only tests install",
-}
+PENDING = {}
 
 INSTALLER = re.compile(r"_(?:set|install|use)_|^(?:set|install|use)_")
 # A `set_*` member is an installer when what it takes is a service: a hook, callback, binding, function, or a
