@@ -40,14 +40,7 @@ NOT_INSTALLERS = {
 # Installers still without a product caller that are known and being converted (test taps and built-in defaults
 # that tests replace), each with what is left. The check prints them and fails for any other offender, and for one
 # of these that has a product caller now: then it leaves this list.
-PENDING = {
-    "ike_address_update_set_link": "the engine's address-update link falls back to built-in functions that tests replace",
-    "ike2_child_set_sadb": "CREATE_CHILD_SA's SA tables fall back to a built-in binding that tests and a fuzz target replace",
-    "lp_ikecfg_set_log_observer": "a tap on the configuration client's log records that only tests install",
-    "lp_set_params_ike_matcher": "tests replace the IKE proposal matcher, whose plug-in algorithms unit tests lack",
-    "lsp_set_log_observer": "a tap on the activation's log records that only tests install",
-    "lpsadb_set_log_observer": "a tap on the SA database's log records that only tests install",
-}
+PENDING = {}
 
 INSTALLER = re.compile(r"_(?:set|install|use)_|^(?:set|install|use)_")
 # A `set_*` member is an installer when what it takes is a service: a hook, callback, binding, function, or a

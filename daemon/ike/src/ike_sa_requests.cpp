@@ -10,7 +10,10 @@
 #include <optstore/listener.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 namespace {
@@ -38,45 +41,17 @@ IkeEndpoint remote_address(IkeSa* sa) {
 
 std::atomic<IkeRekeyFollowUp> g_rekey_follow_up{nullptr};
 
+// Handed over at the engine's start (and again by a test); copied for each update.
 std::mutex g_link_lock;
-IkeAddressUpdateLink g_link;
+std::optional<IkeAddressUpdateLink> g_link;
 
-// The link with the bindings in place of unset functions.
 IkeAddressUpdateLink address_link() {
-  IkeAddressUpdateLink link;
-  {
-    std::lock_guard<std::mutex> guard(g_link_lock);
-    link = g_link;
+  std::lock_guard<std::mutex> guard(g_link_lock);
+  if (!g_link) {
+    std::fprintf(stderr, "IKE: an SA's address update ran before the engine got its address-update link\n");
+    std::abort();
   }
-  if (!link.peerOverTcp)
-    link.peerOverTcp = [](uint32_t rule, const IkeEndpoint& peer) {
-      const IkeEndpointRecord record = record_of(peer);
-      return ike_neighbours().rules.lp_ike_rule_peer_check(&rule, &record) == TCP;
-    };
-  if (!link.hasConnection)
-    link.hasConnection = [](const IkeEndpoint& local, const IkeEndpoint& peer) {
-      return ike_transport_has_endpoint(record_of(local), record_of(peer));
-    };
-  if (!link.tcpConnect)
-    link.tcpConnect = [](uint64_t sa, const IkeEndpoint& peer, const IkeEndpoint& local) {
-      ike_transport_tcp_connect(sa, record_of(peer), local.address);
-    };
-  if (!link.nattPort) link.nattPort = ike_receive_natt_port;
-  if (!link.pickLocal)
-    link.pickLocal = [](IkeEndpoint& peer, IkeEndpoint& local, bool& unreachable) {
-      IkeEndpointRecord peer_record = record_of(peer);
-      IkeEndpointRecord local_record = record_of(local);
-      const bool picked = ike_transport_pick_local_endpoint(peer_record, local_record, &unreachable);
-      peer = endpoint_of(peer_record);
-      local = endpoint_of(local_record);
-      return picked;
-    };
-  if (!link.allows)
-    link.allows = [](uint32_t rule, const IkeEndpoint& local, const IkeEndpoint& peer) {
-      const IkeEndpointRecord l = record_of(local), p = record_of(peer);
-      return ike_neighbours().rules.lp_ike_rule_allows_addresses(&rule, &l, &p);
-    };
-  return link;
+  return *g_link;
 }
 
 void run_base(IkeRequest& request, IkeSa* sa) {
@@ -206,7 +181,40 @@ bool IkeRequestSwitchIp::isReadyFor(IkeSa* sa) const { return sa->state() >= 0xF
 
 void ike_address_update_set_link(const IkeAddressUpdateLink& link) {
   std::lock_guard<std::mutex> guard(g_link_lock);
-  g_link = link;
+  g_link.emplace(link);
+}
+
+void ike_address_update_release_link() {
+  std::lock_guard<std::mutex> guard(g_link_lock);
+  g_link.reset();
+}
+
+IkeAddressUpdateLink ike_address_update_neighbour_link() {
+  IkeAddressUpdateLink link;
+  link.peerOverTcp = [](uint32_t rule, const IkeEndpoint& peer) {
+    const IkeEndpointRecord record = record_of(peer);
+    return ike_neighbours().rules.lp_ike_rule_peer_check(&rule, &record) == TCP;
+  };
+  link.hasConnection = [](const IkeEndpoint& local, const IkeEndpoint& peer) {
+    return ike_transport_has_endpoint(record_of(local), record_of(peer));
+  };
+  link.tcpConnect = [](uint64_t sa, const IkeEndpoint& peer, const IkeEndpoint& local) {
+    ike_transport_tcp_connect(sa, record_of(peer), local.address);
+  };
+  link.nattPort = ike_receive_natt_port;
+  link.pickLocal = [](IkeEndpoint& peer, IkeEndpoint& local, bool& unreachable) {
+    IkeEndpointRecord peer_record = record_of(peer);
+    IkeEndpointRecord local_record = record_of(local);
+    const bool picked = ike_transport_pick_local_endpoint(peer_record, local_record, &unreachable);
+    peer = endpoint_of(peer_record);
+    local = endpoint_of(local_record);
+    return picked;
+  };
+  link.allows = [](uint32_t rule, const IkeEndpoint& local, const IkeEndpoint& peer) {
+    const IkeEndpointRecord l = record_of(local), p = record_of(peer);
+    return ike_neighbours().rules.lp_ike_rule_allows_addresses(&rule, &l, &p);
+  };
+  return link;
 }
 
 IkeRequestUpdateSaAddresses& IkeRequestUpdateSaAddresses::instance(size_t index) {

@@ -113,5 +113,6 @@ void ike2_enable(const Ike2Services& services) {
   ike_engine.notices.internalAddressReleased = services.internalAddressReleased;
   ike_send_set_hooks(services.send);
   ike2_creation_set_local_picker(services.localEndpoint);
+  ike_address_update_set_link(services.addressUpdate);
   ike2_take_policy_services(services);
 }

@@ -9,10 +9,12 @@ void ike2_take_policy_services(const Ike2Services& services) {
   ike2_auth_set_policy(services.authPolicy);
   ike2_auth_set_child_policy(services.authChildPolicy);
   ike2_child_set_sa_policy(services.childSaPolicy);
+  ike2_child_set_sadb(&services.childSadb);
 }
 
 void ike2_release_services() {
   ike2_auth_set_policy(Ike2AuthPolicy{});
   ike2_auth_set_child_policy(Ike2AuthChildPolicy{});
   ike2_child_set_sa_policy(Ike2ChildSaPolicy{});
+  ike2_child_set_sadb(nullptr);
 }

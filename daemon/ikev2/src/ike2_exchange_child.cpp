@@ -22,7 +22,9 @@
 #include <endian.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -68,7 +70,8 @@ IkeEndpointRecord peer_record(Ike2Sa& sa) {
   return ike2_info_delete_remote({peer.address, peer.port, peer.protocol, 0}, sa.natState() != 0 || peer.protocol == 6);
 }
 
-class BoundSadb final : public Ike2ChildSadb {
+// The tables through the engine's SA database neighbour.
+class NeighbourSadb final : public Ike2ChildSadb {
 public:
   Ike2OutSaStatus outSaStatus(Ike2Sa& sa, uint32_t protocol_index, uint32_t out_spi) override {
     const IkeEndpointRecord peer = peer_record(sa);
@@ -99,8 +102,8 @@ public:
   }
 };
 
-BoundSadb bound_sadb;
-Ike2ChildSadb* sadb_in_use = nullptr;
+// Handed over at the engine's start (and again by a test); read on the engine's threads afterwards.
+std::atomic<Ike2ChildSadb*> sadb_in_use{nullptr};
 
 uint32_t protocol_index_of(uint8_t protocol) {
   switch (protocol) {
@@ -165,8 +168,21 @@ std::vector<uint32_t> rekey_groups(Ike2Sa& sa) {
 
 }  // namespace
 
-Ike2ChildSadb& ike2_child_sadb() { return sadb_in_use != nullptr ? *sadb_in_use : bound_sadb; }
-void ike2_child_set_sadb(Ike2ChildSadb* sadb) { sadb_in_use = sadb; }
+Ike2ChildSadb& ike2_child_sadb() {
+  Ike2ChildSadb* sadb = sadb_in_use.load();
+  if (sadb == nullptr) {
+    std::fprintf(stderr, "IKEv2: CREATE_CHILD_SA reached the SA tables before it got them\n");
+    std::abort();
+  }
+  return *sadb;
+}
+
+void ike2_child_set_sadb(Ike2ChildSadb* sadb) { sadb_in_use.store(sadb); }
+
+Ike2ChildSadb& ike2_child_sadb_of_neighbours() {
+  static NeighbourSadb tables;
+  return tables;
+}
 
 void Ike2ChildMessage::append(uint8_t type, std::span<const uint8_t> body) {
   const size_t length = body.size() + 4;

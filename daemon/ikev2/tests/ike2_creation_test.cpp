@@ -114,7 +114,7 @@ protected:
     Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
     ike_set_attempt_maker(nullptr);
     release_transport();
-    ike_address_update_set_link({});
+    ike_address_update_release_link();
     ike_engine.sadb.logSelectorPair = nullptr;
   }
   // One tunnel per address, 10.0.1.1 upwards.

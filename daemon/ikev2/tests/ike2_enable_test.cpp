@@ -4,6 +4,7 @@
 #include "ike2_test_services.h"
 
 #include <ike/ike_engine.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/in_message.h>
 #include <ike/log_text.h>
 #include <ike/out_message.h>
@@ -42,6 +43,16 @@ void address_released(uint64_t owner, uint32_t address) { g_released.emplace_bac
 std::unique_ptr<Ike2InfoSadb> no_tables(IkeSa&, uint32_t) { return nullptr; }
 std::vector<uint32_t> no_digests() { return {}; }
 
+// Tables that hold no Child SA.
+class NoChildSas final : public Ike2ChildSadb {
+public:
+  Ike2OutSaStatus outSaStatus(Ike2Sa&, uint32_t, uint32_t) override { return Ike2OutSaStatus::None; }
+  uint32_t inOfOut(Ike2Sa&, uint32_t, uint32_t) override { return 0; }
+  uint32_t outOfIn(Ike2Sa&, uint32_t, uint32_t) override { return 0; }
+  void deleteOutSa(Ike2Sa&, uint32_t, uint32_t) override {}
+  uint32_t deleteInPair(Ike2Sa&, uint32_t, uint32_t, uint8_t) override { return 0; }
+};
+
 std::vector<std::string> g_transport;
 bool record_send(const IkeEndpointRecord& remote, const IkeEndpointRecord&, const uint8_t*, uint16_t length) {
   g_transport.push_back("send " + std::to_string(remote.port) + " " + std::to_string(length));
@@ -65,8 +76,10 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   const Ike2ChildSaPolicy child_sa;
   const std::string folder = "/var/tmp/tickets";
   const IkeSendHooks send{record_send, no_fragments, record_connect};
-  const Ike2Services services{auth,      auth_child,       child_sa, no_tables, no_digests, dn_text,
-                              rule_name, address_released, folder,   send,      pick_local};
+  NoChildSas child_tables;
+  const IkeAddressUpdateLink address_update = ike_address_update_neighbour_link();
+  const Ike2Services services{auth,      auth_child,       child_sa, no_tables, child_tables, no_digests,    dn_text,
+                              rule_name, address_released, folder,   send,      pick_local,   address_update};
   ike2_enable(services);
   // Messages and TCP connects go through the transport it was handed.
   g_transport.clear();
@@ -75,6 +88,8 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   ike_send_tcp_connect(9, IkeEndpointRecord{0x0A000002, 4500, 6, 0}, 0);
   EXPECT_EQ(g_transport, (std::vector<std::string>{"send 4500 3", "connect 9 4500"}));
   EXPECT_TRUE(static_cast<bool>(ike2_auth_policy().ownCredential));
+  // CREATE_CHILD_SA works on the tables it was handed.
+  EXPECT_EQ(&ike2_child_sadb(), &child_tables);
   // Distinguished names show through the certificates' printer.
   const uint8_t name[] = {0x30, 0x00};
   IkeLogText log{1, 0, {}};
@@ -93,6 +108,8 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   EXPECT_FALSE(static_cast<bool>(ike2_auth_policy().ownCredential));
   ike2_enable(services);
   EXPECT_TRUE(static_cast<bool>(ike2_auth_policy().ownCredential));
+  EXPECT_EQ(&ike2_child_sadb(), &child_tables);
+  ike2_release_services();
 }
 
 TEST(Ike2Enable, InstallsTheEnginesOwnParts) {

@@ -239,7 +239,7 @@ protected:
                      "ip addr replace 192.0.2.2/24 dev vb; ip addr del 192.0.2.4/24 dev vb 2>/dev/null; true");
     moved.reset();
     g_sockets[0] = g_sockets[1] = nullptr;
-    ike_address_update_set_link(IkeAddressUpdateLink{});
+    ike_address_update_release_link();
     Ike2Sa::registerExchange(IKE2_CLASS_INIT, nullptr);
     Ike2Sa::registerExchange(IKE2_CLASS_AUTH, nullptr);
     ike2_unregister_info_exchange();

@@ -61,7 +61,7 @@ protected:
       ike_engine_put_sa(ike_engine, sa);
     }
     Ike2Sa::registerExchange(IKE2_CLASS_INFO, nullptr);
-    ike_address_update_set_link({});
+    ike_address_update_release_link();
     g_on_info = nullptr;
     CM::ClearPresharedKeys();
     ZOZIDUV::server.IKE.QCD_SECRET.set("no");

@@ -2,6 +2,7 @@
 
 #include <ike/bindings.h>
 #include <ike/ike2_sk_wire.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_auth_child.h>
 #include <ikev2/ike2_creation_redirect.h>
@@ -30,6 +31,9 @@ void ike2_test::enable() {
   const std::string no_folder;
   // The transport's own operations (the service doubles' in most tests).
   const IkeSendHooks send{ike_transport_send, ike2_fragment_saved, ike_transport_tcp_connect};
-  ike2_enable(Ike2Services{auth, auth_child, child_sa, no_tables, no_digests, no_dn_text, rule_number, nobody_told,
-                           no_folder, send, ike2_transport_local_endpoint});
+  const IkeAddressUpdateLink address_update = ike_address_update_neighbour_link();
+  // CREATE_CHILD_SA's tables are the engine's SA database neighbour (the service doubles' in most tests).
+  ike2_enable(Ike2Services{auth, auth_child, child_sa, no_tables, ike2_child_sadb_of_neighbours(), no_digests,
+                           no_dn_text, rule_number, nobody_told, no_folder, send, ike2_transport_local_endpoint,
+                           address_update});
 }

@@ -1,5 +1,6 @@
-// The IKEv2 engine's services for tests that start it: no policy, no SA tables, no token digests, names left as
-// hex. A test that needs a policy puts its own in place afterwards.
+// The IKEv2 engine's services for tests that start it: no policy, no tables for INFORMATIONAL's deletes
+// (CREATE_CHILD_SA's are the engine's SA database neighbour), no token digests, names left as hex. A test that needs
+// a policy puts its own in place afterwards.
 #pragma once
 
 namespace ike2_test {

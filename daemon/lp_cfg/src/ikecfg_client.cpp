@@ -37,9 +37,6 @@ IkeCfgTable& table() {
   return t;
 }
 
-std::mutex g_observer_lock;
-std::function<void(uint16_t, const std::string&)> g_observer;
-
 const char* const kPrefix = "[IKECFG_CLIENT] ";
 
 std::string addrs_text(uint64_t key, const IkeCfgRecord& r) {
@@ -48,24 +45,6 @@ std::string addrs_text(uint64_t key, const IkeCfgRecord& r) {
 }
 
 }  // namespace
-
-IkecfgLogMessage::~IkecfgLogMessage() {
-  if (id == kConsumed) return;
-  std::function<void(uint16_t, const std::string&)> observer;
-  {
-    std::lock_guard lock(g_observer_lock);
-    observer = g_observer;
-  }
-  if (!observer) return;
-  std::string text;
-  getText(text);
-  observer(id, text);
-}
-
-void lp_ikecfg_set_log_observer(std::function<void(uint16_t, const std::string&)> observer) {
-  std::lock_guard lock(g_observer_lock);
-  g_observer = std::move(observer);
-}
 
 void ikecfg_log(uint16_t id, const std::string& text, const idref* identity) {
   IkecfgLogMessage m(id);

@@ -8,11 +8,7 @@
 #include <string>
 #include <vector>
 
-class IkecfgLogMessage : public TLogMessage {
-public:
-  using TLogMessage::TLogMessage;
-  ~IkecfgLogMessage();
-};
+using IkecfgLogMessage = TLogMessage;
 
 // Message `id` with one text, under the identity when given.
 void ikecfg_log(uint16_t id, const std::string& text, const idref* identity);

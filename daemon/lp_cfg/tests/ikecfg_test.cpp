@@ -28,6 +28,8 @@
 #include <registry/registry.h>
 #include <vt_test/depth.h>
 
+#include <event_log_watch.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,12 +99,17 @@ void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// The test's registry file, and the interfaces its lookup names (the machine's unless set).
+// The test's registry file, and the interfaces its lookup names (the machine's unless set). `on_registry` runs
+// each time the client asks for the registry (reading or writing its backups).
 class TestSystem final : public IkeCfgSystem {
 public:
   std::string registry;
   std::function<std::string(uint32_t)> lookup;
-  std::string registry_path() override { return registry; }
+  std::function<void()> on_registry;
+  std::string registry_path() override {
+    if (on_registry) on_registry();
+    return registry;
+  }
   std::string interface_of(uint32_t address) override {
     return lookup ? lookup(address) : MachineIkeCfgSystem().interface_of(address);
   }
@@ -120,16 +127,12 @@ protected:
     ZOZIDUV::server.IKE.IKECFG_DNS.set(IKECFG_DNS_ENABLE_BEFORE);
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
     system_.registry = registry_;
-    lp_ikecfg_set_log_observer([this](uint16_t id, const std::string& text) {
-      std::lock_guard lock(mu_);
-      log_.emplace_back(id, text);
-    });
     ikecfg_register_settings_callback(system_);
+    log_.clear();
   }
   void TearDown() override {
     ike_cfg_client_clearall();
     ikecfg_unregister_settings_callback();
-    lp_ikecfg_set_log_observer(nullptr);
     ZOZIDUV::server.IKE.IKECFG_RESOLVER_FILE.set("/etc/resolv.conf");
     ZOZIDUV::server.IKE.IKECFG_DNS.set(IKECFG_DNS_ENABLE_BEFORE);
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
@@ -162,23 +165,21 @@ protected:
     ike.IKECFG_DNS.set(int32_t(mode));
     ike.notifyChange(false);
   }
+  // A record of the event log that fits the message and holds the text.
   bool logged(uint16_t id, const std::string& part) {
-    std::lock_guard lock(mu_);
-    for (const auto& [i, t] : log_)
-      if (i == id && t.find(part) != std::string::npos) return true;
+    for (const std::string& t : log_.texts(id))
+      if (t.find(part) != std::string::npos) return true;
     return false;
   }
   std::string all_log() {
-    std::lock_guard lock(mu_);
     std::string s;
-    for (const auto& [i, t] : log_) s += std::to_string(i) + " " + t + "\n";
+    for (const auto& [i, t] : log_.messages()) s += std::to_string(i) + " " + t + "\n";
     return s;
   }
 
   std::string dir_, resolver_, registry_;
   TestSystem system_;
-  std::mutex mu_;
-  std::vector<std::pair<uint16_t, std::string>> log_;
+  logsink_test::EventLogWatch log_;
 };
 
 TEST_F(IkeCfg, RequestFollowsTheMode) {
@@ -456,33 +457,26 @@ TEST_F(IkeCfg, ClearAllWritesTheFileOnce) {
     querySetIkeCfgParams(q);
   }
   ASSERT_NE(resolver(), kOriginal);
-  size_t first;
-  {
-    std::lock_guard lock(mu_);
-    first = log_.size();
-  }
+  log_.clear();
   ike_cfg_client_clearall();
   EXPECT_EQ(resolver(), kOriginal);
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(lp_ikecfg_records().empty());
   int cleared = 0, writes = 0;
-  {
-    std::lock_guard lock(mu_);
-    for (size_t i = first; i < log_.size(); ++i) {
-      cleared += log_[i].second.find("ike_cfg_client_clearall idref: ") != std::string::npos;
-      writes += log_[i].second.find("set_system_settings_ (") != std::string::npos;
-    }
+  for (const auto& [id, text] : log_.messages()) {
+    cleared += text.find("ike_cfg_client_clearall idref: ") != std::string::npos;
+    writes += text.find("set_system_settings_ (") != std::string::npos;
   }
   EXPECT_EQ(cleared, 3) << all_log();
   EXPECT_EQ(writes, 1) << all_log();
 }
 
-// While the resolver file and the backups are written, other threads still reach the records.
+// While the settings and their backups are written, other threads still reach the records.
 TEST_F(IkeCfg, RecordsStayReachableWhileTheFileIsWritten) {
   int probes = 0, reached = 0;
   std::vector<std::thread> listers;
-  lp_ikecfg_set_log_observer([&](uint16_t, const std::string& text) {
-    if (text.find("set_system_settings_ (") == std::string::npos) return;
+  // Each time the client reaches for the registry (its backups, under its lock), another thread lists the records.
+  system_.on_registry = [&] {
     ++probes;
     auto done = std::make_shared<std::atomic<bool>>(false);
     listers.emplace_back([done] {
@@ -493,7 +487,7 @@ TEST_F(IkeCfg, RecordsStayReachableWhileTheFileIsWritten) {
     while (!*done && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     reached += *done;
-  });
+  };
   FakeQuery a = reply(0x55), b = reply(0x66);
   b.add_ip(IKECFG_CODE_IP4_DNS, 0x0A080835);
   const std::pair<const char*, std::function<void()>> steps[] = {
@@ -507,9 +501,13 @@ TEST_F(IkeCfg, RecordsStayReachableWhileTheFileIsWritten) {
     run();
     for (auto& t : listers) t.join();
     listers.clear();
-    EXPECT_EQ(probes - before, 1) << name;
     EXPECT_EQ(reached, probes) << name;
+    // The first reply backs the settings up, the clearing restores them from the backups.
+    if (name == std::string("reply") || name == std::string("clear all")) {
+      EXPECT_GE(probes - before, 1) << name;
+    }
   }
+  system_.on_registry = nullptr;
   EXPECT_EQ(resolver(), kOriginal);
   EXPECT_TRUE(backups().empty());
 }

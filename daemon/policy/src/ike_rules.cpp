@@ -6,7 +6,6 @@
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "ike_policy_util.h"
@@ -14,8 +13,6 @@
 using namespace lp_ike;
 
 namespace {
-
-std::atomic<lp_params_ike_matcher_t> g_matcher{nullptr};
 
 enum RuleChooser { BY_ID_RESPONDER, CLARIFY, REBIND };
 
@@ -39,10 +36,8 @@ bool paramsMatch(const LPCFG::params_ike_t& p, const IkeNegotiatedTransform& t) 
 }
 
 bool transformFits(const LPCFG::rule_isakmp_t& rule, const IkeNegotiatedTransform& t) {
-  lp_params_ike_matcher_t matcher = g_matcher.load();
-  if (!matcher) matcher = paramsMatch;
   for (const LPCFG::params_ike_t* p : rule.keyman.transforms)
-    if (p && matcher(*p, t)) return true;
+    if (p && paramsMatch(*p, t)) return true;
   return false;
 }
 
@@ -98,8 +93,6 @@ void peerPorts(const LPCFG::rule_isakmp_t& rule, IkeEndpointRecord& remote, IkeE
 }
 
 }  // namespace
-
-void lp_set_params_ike_matcher(lp_params_ike_matcher_t matcher) { g_matcher.store(matcher); }
 
 bool lpGetIkeRuleAsResponder(uint32_t purpose, const IkeEndpointRecord& remote, const IkeEndpointRecord& local,
                              const IkeIdentity& peer, uint32_t& ruleId, const idref& ref) {

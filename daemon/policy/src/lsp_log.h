@@ -1,13 +1,9 @@
 #pragma once
-// A log message of the policy activation: written like any other, and shown to the observer when one is set.
+// A log message of the policy activation: written like any other.
 #include <logsink/message.h>
 
 #include <cstdint>
 
-class LspLogMessage : public TLogMessage {
-public:
-  using TLogMessage::TLogMessage;
-  ~LspLogMessage();
-};
+using LspLogMessage = TLogMessage;
 
 // The driver's current default policy mode; replaceable so that tests run without the packet engine.

@@ -13,12 +13,7 @@
 #include <optstore/listener.h>
 #include <textutil/textutil.h>
 
-#include <mutex>
-
 namespace {
-
-std::mutex g_observerLock;
-std::function<void(uint16_t, const std::string&)> g_observer;
 
 const char* levelName(uint32_t level) { return log_level_name(level, "UNKNOWN"); }
 
@@ -44,23 +39,6 @@ std::string ip4Bytes(const std::string& text) {
 }
 
 }  // namespace
-
-LspLogMessage::~LspLogMessage() {
-  std::function<void(uint16_t, const std::string&)> observer;
-  {
-    std::lock_guard<std::mutex> g(g_observerLock);
-    observer = g_observer;
-  }
-  if (!observer || id == kConsumed) return;
-  std::string text;
-  getText(text);
-  observer(id, text);
-}
-
-void lsp_set_log_observer(std::function<void(uint16_t, const std::string&)> observer) {
-  std::lock_guard<std::mutex> g(g_observerLock);
-  g_observer = std::move(observer);
-}
 
 void log_append_joined(TLogMessage& message, const char* text, const char* ctext) {
   std::string joined;

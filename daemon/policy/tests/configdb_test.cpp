@@ -3,6 +3,7 @@
 #include <policy/configdb.h>
 
 #include "configdb_doc.h"
+#include "log_watch.h"
 #include "test_util.h"
 
 #include <basekit/xmldocument.h>

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log_watch.h"
 #include "test_util.h"
 
 using namespace policy_test;
@@ -81,7 +82,7 @@ TEST(IkeAlgorithmIdentifier, BadInputLogsMessage4) {
       ", ASN.1 AlgorithmIdentifier: " +
       hex.substr(0, 64) + "..." + hex.substr(hex.size() - 64);
   bool found = false;
-  for (auto& m : log.messages()) found |= m.first == 4 && m.second.find(expected) != std::string::npos;
+  for (const std::string& text : log.texts(4)) found |= text.find(expected) != std::string::npos;
   EXPECT_TRUE(found) << ::testing::PrintToString(log.messages());
 }
 

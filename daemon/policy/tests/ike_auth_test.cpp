@@ -9,6 +9,7 @@
 
 #include "ike_policy_util.h"
 #include "ike_query_double.h"
+#include "log_watch.h"
 #include "test_util.h"
 
 using namespace policy_test;
@@ -179,8 +180,8 @@ TEST_F(IkeAuth, ReasonsWithoutAnEntry) {
     q.setPeerIdentity(5, "only.example");
     queryOpenMyCredential(q);
     bool found = false;
-    for (auto& m : log.messages())
-      found |= m.first == 512 && m.second.find("IKE remote id not allowed by LSP rule \\") != std::string::npos;
+    for (const std::string& text : log.texts(512))
+      found |= text.find("IKE remote id not allowed by LSP rule \\") != std::string::npos;
     EXPECT_TRUE(found) << ::testing::PrintToString(log.messages());
   }
   {

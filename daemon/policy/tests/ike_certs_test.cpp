@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ike_query_double.h"
+#include "log_watch.h"
 #include "test_util.h"
 
 using namespace policy_test;
@@ -440,8 +441,8 @@ auth_ike_key present ( secret = office id_local = ipsecid( name_host = "me.examp
   queryOpenMyCredential(other);
   EXPECT_TRUE(other.completions.empty());
   bool refused = false;
-  for (auto& m : log.messages())
-    refused |= m.first == 512 && m.second.find("IKE remote id not allowed by LSP rule") != std::string::npos;
+  for (const std::string& text : log.texts(512))
+    refused |= text.find("IKE remote id not allowed by LSP rule") != std::string::npos;
   EXPECT_TRUE(refused);
 
   // A signature query finds no signature entry.

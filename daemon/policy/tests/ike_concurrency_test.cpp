@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ike_query_double.h"
+#include "log_watch.h"
 #include "test_util.h"
 
 using namespace policy_test;
@@ -106,10 +107,8 @@ TEST(IkePolicyConcurrency, AnswersComeFromOnePolicy) {
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_GT(answers.load(), 0);
   // Every failed search names the vanished rule.
-  for (auto& m : log.messages())
-    if (m.first == 512) {
-      EXPECT_NE(m.second.find("the rule was invalidated after reload LSP (#"), std::string::npos);
-    }
+  for (const std::string& text : log.texts(512))
+    EXPECT_NE(text.find("the rule was invalidated after reload LSP (#"), std::string::npos);
   LPCFG::lsp_clear();
   lp_cm_test::reset();
   EXPECT_EQ(lp_cm_test::openHandles(), 0);

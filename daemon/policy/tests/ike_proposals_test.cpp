@@ -1,5 +1,6 @@
 // Algorithm matching, IKE SA ratings and proposals, Child SA proposals and ratings against installed policies.
 #include "ike_test_util.h"
+#include "log_watch.h"
 #include "test_util.h"
 
 #include <ike/alg_vocab.h>

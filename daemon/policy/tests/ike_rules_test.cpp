@@ -10,6 +10,8 @@
 
 #include "ike_policy_util.h"
 #include "ike_query_double.h"
+#include "ike_test_util.h"
+#include "log_watch.h"
 #include "test_util.h"
 
 using namespace policy_test;
@@ -51,15 +53,14 @@ protected:
   }
   void TearDown() override {
     ike_id_free(peer_);
-    lp_set_params_ike_matcher(nullptr);
     ZOZIDUV::server.IKE.IKETCP_ENABLED.set(1);
     LPCFG::lsp_clear();
   }
   // The text of the last message 407 that holds `what`.
   static std::string find407(LogWatch& log, const std::string& what) {
     std::string found;
-    for (auto& m : log.messages())
-      if (m.first == 407 && m.second.find(what) != std::string::npos) found = m.second;
+    for (const std::string& text : log.texts(407))
+      if (text.find(what) != std::string::npos) found = text;
     return found;
   }
   IkeIdentity peer_;
@@ -169,8 +170,8 @@ TEST_F(IkeRules, ClarifyAndRebindJoinWithCommaSpace) {
                     "lpRebindIkeSaRule rule not found, tested rules: first->a1(!goal), second=>a2(!auth), "
                     "third->a3(!trans)"),
             "");
-  // With a transform check that passes every params_ike, a rule without any still fails it.
-  lp_set_params_ike_matcher([](const LPCFG::params_ike_t&, const IkeNegotiatedTransform&) { return true; });
+  // A rule without any params_ike fails the transform check whatever the SA negotiated.
+  sa.transform = {0x02002F10 /* AES-CBC-128 */, 0x07005000 /* SHA2.256 PRF */, 0, 0x01006300 /* DH-MODP-2048 */};
   EXPECT_TRUE(lpRebindIkeSaRule(sa, peer_, rules, ref_));
   EXPECT_TRUE(rules.empty());
   IkeIdentity other;
@@ -193,14 +194,21 @@ rule_ipsec irsa ( keyman = rrsa bundles = ( proto_esp( transforms = params_esp( 
 rule_isakmp rk ( keyman = proto_ike( auth_am = k transforms = pi ) )
 rule_isakmp rany ( keyman = proto_ike( auth_am = any transforms = pi ) )
 rule_isakmp rrsa ( keyman = proto_ike( auth_am = rsa transforms = pi ) )
-params_ike pi ( cipher = AES-CBC-128 hash = SHA2.256 group = DH-MODP-2048 )
+params_ike pi ( cipher = AES-CBC-128 prf = SHA2.256-HMAC ke = DH-MODP-2048 )
 auth_ike_key k ( secret = s id_remote = ipsecid( name_host = "peer.example" ) )
 auth_ike_sign any ( id_remote = ipsecid( name_host = "peer.example" ) )
 auth_ike_sign_rsa rsa ( id_remote = ipsecid( name_host = "peer.example" ) )
 )";
   std::string why;
   ASSERT_TRUE(installPolicy(text, &why)) << why;
-  lp_set_params_ike_matcher([](const LPCFG::params_ike_t&, const IkeNegotiatedTransform&) { return true; });
+  // The SA negotiated what the rules' params_ike lists, each algorithm offered by a plug-in.
+  using ike_policy_test::algId;
+  using ike_policy_test::setAlg;
+  setAlg("AES-CBC-128", 0, true);
+  setAlg("SHA2.256-HMAC", 2, true);
+  setAlg("DH-MODP-2048", 4, true);
+  const IkeNegotiatedTransform negotiated{algId("AES-CBC-128", 0), algId("SHA2.256-HMAC", 2), 0,
+                                          algId("DH-MODP-2048", 4)};
   struct Case {
     uint8_t method;
     uint8_t type;
@@ -213,6 +221,7 @@ auth_ike_sign_rsa rsa ( id_remote = ipsecid( name_host = "peer.example" ) )
     IkeResumedSa sa;
     sa.authMethod = c.method;
     sa.credentialType = c.type;
+    sa.transform = negotiated;
     std::vector<uint32_t> rules;
     EXPECT_TRUE(lpRebindIkeSaRule(sa, peer_, rules, ref_));
     std::vector<uint32_t> expected;

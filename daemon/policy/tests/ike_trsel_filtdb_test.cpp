@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "log_watch.h"
 #include "test_util.h"
 
 using namespace policy_test;

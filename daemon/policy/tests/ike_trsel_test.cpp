@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "log_watch.h"
 #include "test_util.h"
 
 using namespace policy_test;
@@ -500,7 +501,8 @@ TEST_F(Trsel, MessageTextsOfTheSearch) {
             "\t Selector: 192.0.2.0-192.0.2.255 -- 203.0.113.5, IKE-CFG client: 10.77.0.5(not encompass) \\\n"
             "\t Interface: 192.0.2.10 \\\n\t IKE peer: (FQDN) \"peer.example\",\\x09 addr: 203.0.113.5 ");
 
-  // Transport refused, then tunnel accepted; verbose mode adds the checked rules to 522.
+  // Transport refused, then tunnel accepted; verbose mode adds the checked rules to 522 (on a continuation line,
+  // which the log file starts with a TAB).
   log.clear();
   ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
   IkeSelectorPair t = pairOf({one(ip(192, 0, 2, 10))}, {one(ip(203, 0, 113, 5))});
@@ -511,11 +513,11 @@ TEST_F(Trsel, MessageTextsOfTheSearch) {
   EXPECT_EQ(log.text(529),
             "LP\tFilter found: ftr->rtun, but not allow transport mode \\\n\t Selector: 192.0.2.10 -- 203.0.113.5, "
             "transport \\\n\t Interface: 192.0.2.10 \\\n\t IKE peer: (FQDN) \"peer.example\",\\x09 addr: 203.0.113.5 "
-            "\\\n\\x09 Checked rules: ike1(ok)");
+            "\\\n\t\\x09 Checked rules: ike1(ok)");
   EXPECT_EQ(
       log.text(522),
       "LP\tFilter found: ftr->rtun \\\n\t Selector: 192.0.2.10 -- 203.0.113.5, tunnel \\\n\t Interface: 192.0.2.10 "
-      "\\\n\t IKE peer: (FQDN) \"peer.example\",\\x09 addr: 203.0.113.5 \\\n\\x09 Checked rules: ike1(ok)");
+      "\\\n\t IKE peer: (FQDN) \"peer.example\",\\x09 addr: 203.0.113.5 \\\n\t\\x09 Checked rules: ike1(ok)");
 
   // The SA's own IKE rule keys no rule of the filter; the next rule of the peer's identity does.
   log.clear();

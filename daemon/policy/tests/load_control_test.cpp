@@ -3,6 +3,7 @@
 #include <policy/configdb.h>
 #include <policy/lsp_load_control.h>
 
+#include "log_watch.h"
 #include "lp_services_double.h"
 #include "test_util.h"
 

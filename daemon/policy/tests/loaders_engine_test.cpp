@@ -11,6 +11,7 @@
 #include <policy/pmp_client.h>
 #include <policy/server_address.h>
 
+#include "log_watch.h"
 #include "lp_services_double.h"
 #include "pmp_engine_double.h"
 #include "test_util.h"
@@ -322,9 +323,10 @@ TEST_F(Loaders, SystemFileActivationInOrder) {
   EXPECT_FALSE(lpsadb_reload_in_progress());
   EXPECT_EQ(ike_->reconfigs(), 1);
 
+  // The loader's steps among the SA database's messages.
   std::vector<std::string> steps;
-  for (const auto& [id, t] : log_.messages())
-    if (id == 409) steps.push_back(t);
+  for (const std::string& t : log_.texts(409))
+    if (t.find("lp_sadb_load_configuration_ ") != std::string::npos) steps.push_back(t);
   ASSERT_EQ(steps.size(), std::size(kSteps));
   for (size_t i = 0; i < steps.size(); ++i) EXPECT_NE(steps[i].find(kSteps[i]), std::string::npos) << steps[i];
 
@@ -847,14 +849,10 @@ protected:
     std::string text;
     return control_.activateSystem("test session", text, "test");
   }
-  int count(uint16_t id) {
-    int n = 0;
-    for (const auto& [m, t] : log_.messages()) n += m == id;
-    return n;
-  }
+  int count(uint16_t id) { return static_cast<int>(log_.texts(id).size()); }
   bool logged(uint16_t id, const std::string& part) {
-    for (const auto& [m, t] : log_.messages())
-      if (m == id && t.find(part) != std::string::npos) return true;
+    for (const std::string& t : log_.texts(id))
+      if (t.find(part) != std::string::npos) return true;
     return false;
   }
   std::pair<int, std::string> report() {

@@ -3,6 +3,7 @@
 #include <policy/configdb.h>
 #include <policy/pmp_client.h>
 
+#include "log_watch.h"
 #include "pmp_engine_double.h"
 #include "test_util.h"
 

@@ -3,6 +3,7 @@
 #include <policy/lsp_load_control.h>
 #include <policy/lsp_request.h>
 
+#include "log_watch.h"
 #include "lp_services_double.h"
 #include "test_util.h"
 

@@ -2,6 +2,7 @@
 // answers, and random texts that must neither crash nor fail without an error text.
 #include <policy/server_address.h>
 
+#include "log_watch.h"
 #include "lp_services_double.h"
 #include "test_util.h"
 

@@ -1,12 +1,11 @@
 #pragma once
-// Helpers of the policy tests: running a command and reading its output, files, and watching the log.
+// Helpers of the policy tests: running a command and reading its output, files.
 #include <policy/lsp_request.h>
 
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -61,46 +60,5 @@ inline std::string quote(const std::string& text) {
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
-
-// Collects the messages the policy activation writes while it lives.
-class LogWatch {
-public:
-  LogWatch() {
-    lsp_set_log_observer([this](uint16_t id, const std::string& text) {
-      std::lock_guard<std::mutex> g(lock_);
-      messages_.emplace_back(id, text);
-    });
-  }
-  ~LogWatch() { lsp_set_log_observer(nullptr); }
-
-  std::vector<std::pair<uint16_t, std::string>> messages() {
-    std::lock_guard<std::mutex> g(lock_);
-    return messages_;
-  }
-  std::vector<uint16_t> ids() {
-    std::vector<uint16_t> out;
-    for (auto& m : messages()) out.push_back(m.first);
-    return out;
-  }
-  // The text of the first message of the id, or "" when none was written.
-  std::string text(uint16_t id) {
-    for (auto& m : messages())
-      if (m.first == id) return m.second;
-    return {};
-  }
-  bool has(uint16_t id) {
-    for (auto& m : messages())
-      if (m.first == id) return true;
-    return false;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(lock_);
-    messages_.clear();
-  }
-
-private:
-  std::mutex lock_;
-  std::vector<std::pair<uint16_t, std::string>> messages_;
-};
 
 }  // namespace policy_test

@@ -1,16 +1,12 @@
 #pragma once
-// The messages of the SA release and event handling: written as usual and shown to the test observer.
+// The messages of the SA release and event handling.
 #include <logsink/message.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-class LpsadbLogMessage : public TLogMessage {
-public:
-  using TLogMessage::TLogMessage;
-  ~LpsadbLogMessage();
-};
+using LpsadbLogMessage = TLogMessage;
 
 bool lpsadb_verbose();
 // Upper-case hex of the bytes in memory order.

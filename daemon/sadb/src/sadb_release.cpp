@@ -15,7 +15,6 @@
 namespace {
 
 std::mutex g_hooks_lock;
-std::function<void(uint16_t, const std::string&)> g_observer;
 std::function<void(const lpsadb_bundle&)> g_removed_listener;
 
 int index_slot(uint8_t protocol) {
@@ -55,30 +54,12 @@ lpsadb_bundle* bundle_of_index(uint32_t index) {
 
 }  // namespace
 
-LpsadbLogMessage::~LpsadbLogMessage() {
-  if (id == kConsumed) return;
-  std::function<void(uint16_t, const std::string&)> observer;
-  {
-    std::lock_guard lock(g_hooks_lock);
-    observer = g_observer;
-  }
-  if (!observer) return;
-  std::string text;
-  getText(text);
-  observer(id, text);
-}
-
 bool lpsadb_verbose() { return ZOZIDUV::server.LOG.VERBOSE_MODE_ON.get(); }
 
 std::string lpsadb_hex(const void* data, size_t n) {
   std::string out;
   hex_append_upper(data, n, out, 0);
   return out;
-}
-
-void lpsadb_set_log_observer(std::function<void(uint16_t, const std::string&)> observer) {
-  std::lock_guard lock(g_hooks_lock);
-  g_observer = std::move(observer);
 }
 
 void lpsadb_set_sa_removed_listener(std::function<void(const lpsadb_bundle&)> listener) {

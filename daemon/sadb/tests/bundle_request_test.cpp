@@ -38,6 +38,8 @@
 #include <vt_test/depth.h>
 #include <vt_test/wait.h>
 
+#include <event_log_watch.h>
+
 #include "../src/filt_db.h"
 #include "sadb_test_util.h"
 
@@ -190,10 +192,6 @@ protected:
     ASSERT_EQ(InitNotifyhub(), 0);
     ASSERT_TRUE(filtdb_module_init(vt_test::filt_autopass()));
     vt_test::filt_autopass().set([](auto&, auto&) { return false; }, [](auto&, auto&, auto&, auto&) { return false; });
-    lpsadb_set_log_observer([this](uint16_t id, const std::string& text) {
-      std::lock_guard lock(mu_);
-      log_.push_back(std::to_string(id) + " " + text);
-    });
     {
       const std::string text = std::string("# encoding: UTF-8\nheader h ( title = \"t\" )\n") + kPolicy;
       std::string collector;
@@ -219,6 +217,7 @@ protected:
       g_ike_answer = true;
     }
     mark_ = dbl_->calls().size();
+    log_.clear();
   }
   void TearDown() override {
     lp_ike_request_ipsec_sa = ike_request_ipsec_sa;
@@ -226,7 +225,6 @@ protected:
     lpsadb_clear_reload_in_progress();
     filtdb_module_fini();
     FreeNotifyhub();
-    lpsadb_set_log_observer(nullptr);
     vt_test::filt_autopass().set(nullptr, nullptr);
     engine_.stop();
     dbl_ = nullptr;
@@ -243,13 +241,20 @@ protected:
         out.push_back(decode_bundle(calls[i]));
     return out;
   }
+  // The event log's records since the last mark: "<id> <text>".
   std::vector<std::string> logged() {
-    std::lock_guard lock(mu_);
-    return log_;
+    std::vector<std::string> out;
+    for (const auto& [id, text] : log_.messages()) out.push_back(std::to_string(id) + " " + text);
+    return out;
+  }
+  std::vector<std::string> logged_as(uint16_t id) {
+    std::vector<std::string> out;
+    for (const auto& l : logged())
+      if (l.rfind(std::to_string(id) + " ", 0) == 0) out.push_back(l);
+    return out;
   }
   void reset_marks() {
     mark_ = dbl_->calls().size();
-    std::lock_guard lock(mu_);
     log_.clear();
   }
   bool request(uint64_t handle, const Point& remote, const Point& local) {
@@ -280,7 +285,7 @@ protected:
   NoIke ike_;
   size_t mark_ = 0;
   std::mutex mu_;
-  std::vector<std::string> log_;
+  logsink_test::EventLogWatch log_;
   std::map<std::string, uint32_t> ids_;
   std::map<std::string, uint64_t> handles_;
 };
@@ -307,7 +312,7 @@ TEST_F(BundleRequestTest, StaticRequestGoesToTheIkeEngine) {
   EXPECT_EQ(r.peer.first, 0x0A010005u);
   EXPECT_EQ(r.peer.ports.low, 443);
   const auto log = logged();
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
   EXPECT_EQ(log[0].rfind("430 ", 0), 0u) << log[0];
   EXPECT_NE(log[0].find(" -> "), std::string::npos);
   EXPECT_NE(log[0].find(",  filter: fOne, ipsec rule: rOne"), std::string::npos) << log[0];
@@ -315,6 +320,8 @@ TEST_F(BundleRequestTest, StaticRequestGoesToTheIkeEngine) {
 }
 
 TEST_F(BundleRequestTest, FailuresPushADropBundleForThePacketsFlow) {
+  // A failed request's message goes under the filter's owner reference, whose level writes it in verbose mode.
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
   const Point echo_remote{0x0A010007, 0x0000, 8, 1}, echo_local{0xC0A80002, 0x0000, 8, 1};
   const Point unreach_remote{0x0A010007, 0x0300, 3, 1}, unreach_local{0xC0A80002, 0x0300, 3, 1};
   enum Setup { kReload, kNoIkeEngine, kInactive, kNoRule, kRefused };
@@ -376,9 +383,16 @@ TEST_F(BundleRequestTest, FailuresPushADropBundleForThePacketsFlow) {
       ASSERT_TRUE(vt_test::waitUntil([&] { return !logged().empty(); }));
       EXPECT_TRUE(pushes().empty());
     }
-    ASSERT_TRUE(vt_test::waitUntil([&] { return !logged().empty(); }));
-    const auto log = logged();
-    ASSERT_EQ(log.size(), c.setup == kRefused ? 2u : 1u) << (log.empty() ? "" : log.back());
+    // The request's messages (the drop bundle's push is logged too in verbose mode).
+    const auto request_log = [&] {
+      std::vector<std::string> out;
+      for (const auto& l : logged())
+        if (l.rfind("409 ", 0) == 0 || l.rfind("430 ", 0) == 0 || l.rfind("431 ", 0) == 0) out.push_back(l);
+      return out;
+    };
+    ASSERT_TRUE(vt_test::waitUntil([&] { return !request_log().empty(); }));
+    const auto log = request_log();
+    ASSERT_EQ(log.size(), c.setup == kRefused ? 2u : 1u) << ::testing::PrintToString(log);
     const std::string& last = log.back();
     EXPECT_EQ(last.rfind(std::to_string(c.message) + " ", 0), 0u) << last;
     EXPECT_NE(last.find(c.text), std::string::npos) << last;
@@ -389,6 +403,7 @@ TEST_F(BundleRequestTest, FailuresPushADropBundleForThePacketsFlow) {
     ike_engine_register(&ike_);
   }
   EXPECT_EQ(requests(), 1u);  // only the refused one reached the engine
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
 }
 
 TEST_F(BundleRequestTest, DynamicRequestsTakeTheParentsRule) {
@@ -865,10 +880,14 @@ IkeTrafficSelector address_selector(uint32_t first, uint32_t second) {
   return t;
 }
 
-// A text attribute as the log shows it.
+// A text attribute as the log file shows it: its tabs as \x09, and a continuation line (after a backslash and a
+// line feed) starting with a TAB.
 std::string shown(const std::string& text) {
   std::string out;
-  for (char ch : text) out += ch == '\t' ? std::string("\\x09") : std::string(1, ch);
+  for (char ch : text) {
+    if (!out.empty() && out.back() == '\n' && out.size() >= 2 && out[out.size() - 2] == '\\') out += '\t';
+    out += ch == '\t' ? std::string("\\x09") : std::string(1, ch);
+  }
   return out;
 }
 
@@ -886,7 +905,6 @@ protected:
       if (r->name == "rAh") ah_rule_ = r->id;
   }
   void TearDown() override {
-    lp_ikecfg_set_log_observer(nullptr);
     ike_cfg_client_clearall();
     BundleCreateTest::TearDown();
   }
@@ -906,12 +924,6 @@ protected:
       if (l.find("viz_sa_kill ") != std::string::npos && at != std::string::npos)
         out.push_back(l.substr(at + from.size()));
     }
-    return out;
-  }
-  std::vector<std::string> logged_as(uint16_t id) {
-    std::vector<std::string> out;
-    for (const auto& l : logged())
-      if (l.rfind(std::to_string(id) + " ", 0) == 0) out.push_back(l);
     return out;
   }
   lpsadb_proposal ah_proposal(uint32_t spi, bool esp, bool ipcomp) {
@@ -947,11 +959,12 @@ protected:
 
   uint8_t ah_key_[32];
   uint32_t ah_rule_ = 0;
-  std::vector<std::string> cfg_log_;  // the IKE configuration client's messages
 };
 
 TEST_F(AhBundleTest, AhIsLoadedFirstAndPushedLast) {
   ASSERT_NE(ah_rule_, 0u);
+  // Message 421 goes under the rule's log level, which writes it in verbose mode.
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
   struct Case {
     const char* name;
     bool esp, ipcomp;
@@ -1045,7 +1058,7 @@ TEST_F(AhBundleTest, AhIsLoadedFirstAndPushedLast) {
         "time: \t0(0) sec \\\n\t\tRule: \tahOne \\\n\t\tAnti-Replay Service: \tOn, window size: 64";
     const std::string head = "421 LPSADB\tIPsec SA bundle created (#" + std::to_string(id) +
                              "): \\\n\tSelector: \t192.168.0.2 -- 10.3.0.0-10.3.255.255 \\\n\tMode: \tTunnel "
-                             "(203.0.113.1:500) Responder \\\n\tRule: \tfAh->rAh \\\n\tPFS: \t \\\n";
+                             "(203.0.113.1:500) Responder \\\n\tRule: \tfAh->rAh \\\n\tPFS: \t \\\n\t";
     EXPECT_EQ(text.substr(0, head.size() + shown(ah_block).size()), head + shown(ah_block));
   }
 }
@@ -1171,10 +1184,6 @@ TEST_F(AhBundleTest, IkeCfgAddressInTheSasAndTheOriginalOneOnTheFilter) {
   ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
   constexpr uint32_t kAssigned = 0xAC100509, kOriginal = 0xC0A80002;  // 172.16.5.9, 192.168.0.2
   constexpr uint64_t kPeer = 0x99;
-  lp_ikecfg_set_log_observer([this](uint16_t id, const std::string& text) {
-    std::lock_guard lock(mu_);
-    cfg_log_.push_back(std::to_string(id) + " " + text);
-  });
   IkeCfgReply reply(kPeer, kAssigned, kOriginal);
   querySetIkeCfgParams(reply);
   auto refs = [] {
@@ -1207,10 +1216,6 @@ TEST_F(AhBundleTest, IkeCfgAddressInTheSasAndTheOriginalOneOnTheFilter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_marks();
-    {
-      std::lock_guard lock(mu_);
-      cfg_log_.clear();
-    }
     if (c.refuse_add) dbl_->refuse_nth_call("viz_sa", "viz_sadb_add_sa_wrapper", c.refuse_add);
     spi += 0x10;
     lpsadb_proposal p = esp_ipcomp(spi, spi + 1, 0, 0);
@@ -1252,13 +1257,14 @@ TEST_F(AhBundleTest, IkeCfgAddressInTheSasAndTheOriginalOneOnTheFilter) {
     } else {
       EXPECT_TRUE(created.empty());
       EXPECT_TRUE(pushes().empty());
-      std::lock_guard lock(mu_);
+      // The configuration client's message of the release.
       bool released = false;
-      for (const auto& l : cfg_log_)
+      const auto log = logged();
+      for (const auto& l : log)
         released |= l.find(
                         "lpIkeCfgClientReleaseParams idref: 9900000000000000, reason: "
                         "IPsec SA create failed") != std::string::npos;
-      EXPECT_TRUE(released) << ::testing::PrintToString(cfg_log_);
+      EXPECT_TRUE(released) << ::testing::PrintToString(log);
     }
   }
 }
@@ -1641,9 +1647,14 @@ TEST_F(FlowFilterTest, ProxyFiltersCarryARuleAndExpireTogether) {
     EXPECT_EQ(g_requests[0].filter, a);
     EXPECT_EQ(g_requests[0].rule, rule_);
   }
+  // The failure's message goes under the filter's owner reference, whose level writes it in verbose mode.
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
   ASSERT_TRUE(request(b.second, kRemoteTcp, kLocalTcp));
   ASSERT_TRUE(wait_pushes(1));
-  EXPECT_NE(logged().back().find("invalid id (proxy)"), std::string::npos) << logged().back();
+  const auto failed = logged_as(431);
+  ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(logged());
+  EXPECT_NE(failed[0].find("invalid id (proxy)"), std::string::npos) << failed[0];
+  ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
 
   // Released 2 s apart, both go at the first one's time.
   reset_marks();

@@ -20,6 +20,8 @@
 #include <vt_test/test_authoriser.h>
 #include <vt_test/wait.h>
 
+#include <event_log_watch.h>
+
 #include "sadb_test_util.h"
 
 #include <fcntl.h>
@@ -240,12 +242,7 @@ TEST_F(FiltMonitorBridgeTest, MonitorFollowsTheFilterDatabase) {
   auto bundle = sadb_test::make_bundle(9, 1u << LPSADB_SLOT_ESP);
   bundle->filter = {13, 0, 0xD002};
   sadb_test::insert(std::move(bundle), sadb_test::owner_of(77));
-  std::mutex log_mu;
-  std::vector<std::string> log;
-  lpsadb_set_log_observer([&](uint16_t, const std::string& text) {
-    std::lock_guard g(log_mu);
-    log.push_back(text);
-  });
+  logsink_test::EventLogWatch log;
   // The kill's reason is in the verbose log.
   ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
   const size_t mark = dbl_->calls().size();
@@ -261,13 +258,9 @@ TEST_F(FiltMonitorBridgeTest, MonitorFollowsTheFilterDatabase) {
   };
   EXPECT_TRUE(vt_test::waitUntil([&] { return kills().size() == 2; }));
   EXPECT_EQ(kills(), (std::vector<uint32_t>{(9u << 3) + 4, (9u << 3) + 5}));
-  {
-    std::lock_guard g(log_mu);
-    bool reason = false;
-    for (const auto& l : log) reason |= l.find("dynamic_filter_expired") != std::string::npos;
-    EXPECT_TRUE(reason);
-  }
-  lpsadb_set_log_observer(nullptr);
+  bool reason = false;
+  for (const auto& [id, text] : log.messages()) reason |= text.find("dynamic_filter_expired") != std::string::npos;
+  EXPECT_TRUE(reason);
   ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(false);
   sadb_test::reset_tables();
   EXPECT_EQ(m.ask("list m1"), "added  removed d002/1");

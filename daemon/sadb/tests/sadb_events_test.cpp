@@ -24,6 +24,8 @@
 #include <vt_test/depth.h>
 #include <vt_test/wait.h>
 
+#include <event_log_watch.h>
+
 #include "sadb_test_util.h"
 
 namespace {
@@ -35,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 struct Logged {
   uint16_t id;
   std::string text;
-  Clock::time_point at;
 };
 
 // The IKE engine's operations as the SA database calls them, with scripted answers.
@@ -117,10 +118,6 @@ protected:
     ASSERT_EQ(InitNotifyhub(), 0);
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
     ZOZIDUV::server.IKE.IPSEC_DELAYED_DELETE_IN_SA.set(5);
-    lpsadb_set_log_observer([this](uint16_t id, const std::string& text) {
-      std::lock_guard lock(mu_);
-      log_.push_back({id, text, Clock::now()});
-    });
     lpsadb_set_sa_removed_listener([this](const lpsadb_bundle& b) {
       std::lock_guard lock(mu_);
       removed_.push_back(b.id);
@@ -132,7 +129,6 @@ protected:
     lpsadb_clear();
     stop_timers();
     FreeNotifyhub();
-    lpsadb_set_log_observer(nullptr);
     lpsadb_set_sa_removed_listener(nullptr);
     engine_.stop();
     dbl_ = nullptr;
@@ -169,11 +165,10 @@ protected:
     for (size_t i = mark_; i < calls.size(); ++i) n += calls[i].method == method;
     return n;
   }
+  // The records of the event log that fit the message's text.
   std::vector<Logged> logged(uint16_t id) {
-    std::lock_guard lock(mu_);
     std::vector<Logged> out;
-    for (const auto& l : log_)
-      if (l.id == id) out.push_back(l);
+    for (const std::string& text : log_.texts(id)) out.push_back({id, text});
     return out;
   }
   bool logged_text(uint16_t id, const std::string& part) {
@@ -182,9 +177,8 @@ protected:
     return false;
   }
   std::string all_text() {
-    std::lock_guard lock(mu_);
     std::string s;
-    for (const auto& l : log_) s += std::to_string(l.id) + " " + l.text + "\n";
+    for (const auto& [id, text] : log_.messages()) s += std::to_string(id) + " " + text + "\n";
     return s;
   }
   void report(uint32_t index) {
@@ -196,7 +190,7 @@ protected:
   EngineDouble* dbl_ = nullptr;
   size_t mark_ = 0;
   std::mutex mu_;
-  std::vector<Logged> log_;
+  logsink_test::EventLogWatch log_;
   std::vector<uint32_t> removed_;
 };
 
@@ -253,8 +247,6 @@ TEST_F(SadbEvents, InThenOutRemovesPairBundleAndOwner) {
 }
 
 TEST_F(SadbEvents, LastBundleTakesTheOwnerAndReleasesItsAssignedAddress) {
-  std::vector<std::string> cfg;
-  lp_ikecfg_set_log_observer([&](uint16_t id, const std::string& text) { cfg.push_back(std::to_string(id) + text); });
   lpsadb_owner o = owner_of(0x79);
   o.identity_value = 0x4455;
   auto* a = insert(make_bundle(30, 1u << LPSADB_SLOT_ESP), o);
@@ -267,7 +259,9 @@ TEST_F(SadbEvents, LastBundleTakesTheOwnerAndReleasesItsAssignedAddress) {
     lpsadb_lock_shared(guard);
     EXPECT_EQ(lpsadb_tables().owners.count(0x79), x == a ? 1u : 0u);
   }
-  lp_ikecfg_set_log_observer(nullptr);
+  std::vector<std::string> cfg;
+  for (const auto& [id, text] : log_.messages())
+    if (text.find("[IKECFG_CLIENT] ") != std::string::npos) cfg.push_back(text);
   ASSERT_EQ(cfg.size(), 1u);
   EXPECT_NE(cfg[0].find("lpIkeCfgClientReleaseParams idref not found: 5544000000000000, saikecfgaddr: 10.1.2.3, "
                         "reason: IPsec SA removed"),

@@ -5,12 +5,14 @@
 #include <dirmap/dirmap.h>
 #include <ike/bindings.h>
 #include <ike/ike2_sk_wire.h>
+#include <ike/ike_sa_requests.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_auth_child_policy_queries.h>
 #include <ikev2/ike2_auth_policy_queries.h>
 #include <ikev2/ike2_child_sa_policy_queries.h>
 #include <ikev2/ike2_creation_redirect.h>
 #include <ikev2/ike2_enable.h>
+#include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_xchg_info_sadb.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <policy/lsp_names.h>
@@ -47,12 +49,15 @@ void wire_ike_engine() {
   const Ike2ChildSaPolicy child_sa = ike2_child_sa_policy_queries();
   const std::string tickets = systemVarDir();
   const IkeSendHooks send{ike_transport_send, ike2_fragment_saved, ike_transport_tcp_connect};
+  const IkeAddressUpdateLink address_update = ike_address_update_neighbour_link();
   const Ike2Services services{
       .authPolicy = auth,
       .authChildPolicy = auth_child,
       .childSaPolicy = child_sa,
       // INFORMATIONAL deletes reach the daemon's SA tables.
       .infoSadb = ike2_info_sadb_tables,
+      // CREATE_CHILD_SA finds and deletes Child SAs through the engine's SA database neighbour.
+      .childSadb = ike2_child_sadb_of_neighbours(),
       .tokenDigests = ike2_token_digests,
       .dnText = dn_text,
       .ikeRuleName = ike_rule_name,
@@ -62,6 +67,8 @@ void wire_ike_engine() {
       // Messages go out through the daemon's transport, fragmented from their saved unencrypted copy.
       .send = send,
       .localEndpoint = ike2_transport_local_endpoint,
+      // An SA moving to another local address asks the policy's rules and the transport.
+      .addressUpdate = address_update,
   };
   // IKEv2 takes the received messages and makes the creations' attempts before the first socket opens.
   ike2_enable(services);

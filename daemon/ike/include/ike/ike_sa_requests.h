@@ -115,7 +115,7 @@ private:
   IkeEndpoint oldLocal_;
 };
 
-// What the address update asks of the policy and the transport. The engine's default goes through the bindings.
+// What the address update asks of the policy and the transport, handed over with the engine's services.
 struct IkeAddressUpdateLink {
   // The policy reaches this peer of the IKE rule over TCP.
   std::function<bool(uint32_t ike_rule, const IkeEndpoint& peer)> peerOverTcp;
@@ -129,8 +129,11 @@ struct IkeAddressUpdateLink {
   // The IKE rule allows the pair.
   std::function<bool(uint32_t ike_rule, const IkeEndpoint& local, const IkeEndpoint& peer)> allows;
 };
-// Sets the link (unset functions: the bindings).
+// Hands the link over; an address update before it aborts with a message. The release takes it away again.
 void ike_address_update_set_link(const IkeAddressUpdateLink& link);
+void ike_address_update_release_link();
+// The link through the engine's neighbours: the policy's rules and the transport (the daemon's).
+IkeAddressUpdateLink ike_address_update_neighbour_link();
 
 // Moves the SA to a usable local address after the local addresses changed (or a NAT or the IKEv2 exchanges asked
 // for it). Five static instances exist, told apart by their options: (0, 0) a local address changed, (1, 0) go on

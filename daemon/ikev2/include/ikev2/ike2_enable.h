@@ -11,7 +11,9 @@
 class IkeSa;
 struct IkeEndpoint;
 struct IkeSendHooks;
+struct IkeAddressUpdateLink;
 class Ike2InfoSadb;
+class Ike2ChildSadb;
 struct Ike2AuthPolicy;
 struct Ike2AuthChildPolicy;
 struct Ike2ChildSaPolicy;
@@ -25,6 +27,8 @@ struct Ike2Services {
   const Ike2ChildSaPolicy& childSaPolicy;
   // The SA database: the tables the INFORMATIONAL deletes work on, made for each delete.
   std::unique_ptr<Ike2InfoSadb> (&infoSadb)(IkeSa& sa, uint32_t reason);
+  // The SA database: the tables CREATE_CHILD_SA looks up and deletes its Child SAs in.
+  Ike2ChildSadb& childSadb;
   // The tokens: their digests (IKE2_DIGEST_*), in the token manager's order, which IKE_SA_INIT announces.
   std::vector<uint32_t> (&tokenDigests)();
   // The certificates: the printable text of a DER distinguished name for the log (false: not a name).
@@ -40,6 +44,8 @@ struct Ike2Services {
   const IkeSendHooks& send;
   // The transport: the local endpoint toward a gateway that a redirect names.
   bool (&localEndpoint)(const IkeEndpoint& remote, IkeEndpoint& local);
+  // The policy and the transport as an SA's address update after a local address change asks them.
+  const IkeAddressUpdateLink& addressUpdate;
 };
 
 // Before the transports deliver datagrams. The registrations are made once; the services are taken on each call

@@ -76,9 +76,12 @@ public:
   // Deletes an inbound SA with its outbound partner; the partner's SPI, 0 when there was none.
   virtual uint32_t deleteInPair(Ike2Sa& sa, uint32_t protocol_index, uint32_t in_spi, uint8_t reason) = 0;
 };
-// The tables the exchanges use: the daemon's SA database unless a test put another in place (null: back).
+// The tables the exchanges use, handed over with the engine's services (null: taken away again). Reaching them
+// before the hand-over aborts with a message.
 Ike2ChildSadb& ike2_child_sadb();
 void ike2_child_set_sadb(Ike2ChildSadb* sadb);
+// The tables as the engine's SA database neighbour (ike_neighbours().sadb) holds them.
+Ike2ChildSadb& ike2_child_sadb_of_neighbours();
 
 // An inner payload chain of a CREATE_CHILD_SA or IKE_FOLLOWUP_KE message: the first payload's type and the
 // payloads, each with its generic header (the Next Payload bytes link them).

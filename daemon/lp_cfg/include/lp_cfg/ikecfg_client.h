@@ -10,7 +10,6 @@
 #include <lpcfg/idref.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +73,3 @@ void ikecfg_register_settings_callback(IkeCfgSystem& system);
 void ikecfg_unregister_settings_callback();
 // The IKE group's change callback: false after a change.
 void ikecfg_settings_changed(bool before);
-
-// Sees every message of the client (id and text) as it is written; for tests.
-void lp_ikecfg_set_log_observer(std::function<void(uint16_t id, const std::string& text)> observer);

@@ -39,11 +39,6 @@ struct IkeResumedSa {
   IkeNegotiatedTransform transform;
 };
 
-// Whether a params_ike of a rule fits the negotiated transform (without filling lifetimes): the transform
-// rating's lp_params_ike_matches unless a test sets another (null: that one again).
-using lp_params_ike_matcher_t = bool (*)(const LPCFG::params_ike_t& params, const IkeNegotiatedTransform& t);
-POLICY_IKE_API void lp_set_params_ike_matcher(lp_params_ike_matcher_t matcher);
-
 POLICY_IKE_API bool lpGetIkeRuleAsResponder(uint32_t purpose, const IkeEndpointRecord& remote,
                                             const IkeEndpointRecord& local, const IkeIdentity& peer, uint32_t& ruleId,
                                             const idref& ref);

@@ -6,7 +6,6 @@
 #include <policy/lsp_types.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 class TLogMessage;
@@ -56,7 +55,3 @@ POLICY_API bool pmp_auth_from_source(LPCFG::auth_ike_t& auth, const LspSourceRec
 // Logs a policy-server connection message (624, 625) under the session's owner reference with the server's
 // address (host order) and the text.
 POLICY_API void pmp_log_event(uint16_t messageId, const idref& owner, uint32_t serverAddress, const char* text);
-
-// Every message the policy activation writes is also handed to this observer (id, formatted text) when one is
-// set; tests watch the log through it.
-POLICY_API void lsp_set_log_observer(std::function<void(uint16_t id, const std::string& text)> observer);

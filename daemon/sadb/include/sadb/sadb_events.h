@@ -83,5 +83,3 @@ SADB_API bool lp_delete_ipsec_sa_group(uint32_t bundle_id, uint32_t mode, const 
 
 // Listeners told of each removed bundle, after the tables let go of it.
 SADB_API void lpsadb_set_sa_removed_listener(std::function<void(const lpsadb_bundle&)> listener);
-// Sees every message of the SA release and event handling (id and text) as it is written; for tests.
-SADB_API void lpsadb_set_log_observer(std::function<void(uint16_t id, const std::string& text)> observer);
