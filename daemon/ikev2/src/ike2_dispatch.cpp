@@ -12,9 +12,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 
 namespace {
+
+// MOBIKE: a peer that moved to an address it announced repeats its request from there (RFC 4555 3.5), and the
+// reply must reach it there.
+bool announced_by_peer(Ike2Sa& sa, uint32_t address) {
+  if ((sa.saFlags() & IKE2_SA_MOBIKE) == 0) return false;
+  for (size_t at = 0; at + 4 <= sa.peerExtraAddresses.size(); at += 4) {
+    uint32_t announced = 0;
+    std::memcpy(&announced, sa.peerExtraAddresses.data() + at, 4);
+    if (announced == address) return true;
+  }
+  return false;
+}
 
 inline constexpr int32_t LEVEL_DETAILS = 2, LEVEL_VERBOSE = 3;
 
@@ -192,12 +205,13 @@ private:
       notRepeated("Not a retransmission of the answered request");
       return nullptr;
     }
-    // Over UDP the reply goes back to where the request came from, or to the SA's peer: never elsewhere, whatever
-    // address a copy of the request was sent from. Over TCP it goes into the connection that brought the copy,
-    // which its sender opened (RFC 8229: a request is repeated over a new connection).
+    // Over UDP the reply goes back to where the request came from, to the SA's peer, or to an address the peer
+    // announced for MOBIKE: never elsewhere, whatever address a copy of the request was sent from. Over TCP it goes
+    // into the connection that brought the copy, which its sender opened (RFC 8229: a request is repeated over a
+    // new connection).
     const IkeEndpoint from = endpoint_of(message_.peerEndpoint());
     if (from.protocol != 6 && !(from == sa_.peerEndpoint()) &&
-        !(slot.answered.id == mid_ && from == slot.answered.from)) {
+        !(slot.answered.id == mid_ && from == slot.answered.from) && !announced_by_peer(sa_, from.address)) {
       notRepeated("Retransmission from another address than the request's");
       return nullptr;
     }

@@ -680,6 +680,40 @@ TEST_F(Ike2ExchangeInfoTest, RequestIdsCompleteInTheResponderWindow) {
   }
 }
 
+// A repeated request from another address is answered only where the peer may be: from an address it announced
+// for MOBIKE (it moved there before our reply reached it, RFC 4555 3.5) the reply goes there; from any other
+// address it draws nothing, and without MOBIKE an announced address counts for nothing either.
+TEST_F(Ike2ExchangeInfoTest, RepeatedRequestFromAnAnnouncedAddress) {
+  const uint32_t moved = 0xC0000204;
+  const uint32_t stranger = 0xC0000209;
+  for (const bool mobike : {true, false}) {
+    SCOPED_TRACE(mobike);
+    sent.clear();
+    pair(IKE_VID_OWN_PRODUCT | (mobike ? IKE2_SA_MOBIKE : 0));
+    b->peerExtraAddresses.resize(4);
+    std::memcpy(b->peerExtraAddresses.data(), &moved, 4);
+    const Sent first = request(0, 0, {});
+    deliver(b, first);
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes reply = sent.back().bytes;
+    for (const uint32_t from : {stranger, moved}) {
+      Ike2WindowSlot* slot = b->peerWindow.slotForId(0);
+      ASSERT_NE(slot, nullptr);
+      slot->out.lastSendTime = 0;
+      Sent copy = first;
+      copy.local.address = from;
+      const size_t before = sent.size();
+      deliver(b, copy);
+      const bool answered = mobike && from == moved;
+      ASSERT_EQ(sent.size(), before + (answered ? 1 : 0)) << std::hex << from;
+      if (answered) {
+        EXPECT_EQ(sent.back().bytes, reply);
+        EXPECT_EQ(sent.back().remote.address, moved);
+      }
+    }
+  }
+}
+
 // The message IDs of the two sides drift apart (our request was lost and our IDs jumped ahead); our
 // synchronisation request brings them together on both sides, the lost request runs again under a new ID and
 // exchanges go on in both directions.
