@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -806,6 +807,12 @@ bool DaemonTransport::ike_transport_pick_local_endpoint_op(const IkeEndpointReco
   if (g.udp.count(IkeEndpoint{local.address, local.port, UDP}) != 0) return true;
   local.address = 0;
   return false;
+}
+
+bool ike_transport_offers_tcp(uint32_t local_address) {
+  std::shared_lock<std::shared_mutex> lock(g.listenerLock);
+  return std::any_of(g.listeners.begin(), g.listeners.end(),
+                     [local_address](const auto& listener) { return listener.first.address == local_address; });
 }
 
 bool ike_transport_serves_local(const IkeEndpointRecord& local) {

@@ -411,14 +411,18 @@ Bytes frame(const Bytes& message) {
   return out;
 }
 
+// IKE over TCP is offered from a local address while a listener serves it.
 TEST_F(TransportTcp, ListenersFollowTheSetting) {
   EXPECT_EQ(ike_transport_tcp_listeners().size(), 2u);
   EXPECT_EQ(recorder.count(37, "TCP"), 2u);
+  EXPECT_TRUE(ike_transport_offers_tcp(A1));
+  EXPECT_FALSE(ike_transport_offers_tcp(A3));
   ZOZIDUV::server.IKE.IKETCP_ENABLED.set(0);
   uint32_t mode = 4;
   EXPECT_TRUE(ike_transport_reconfigure(mode));
   EXPECT_TRUE(ike_transport_tcp_listeners().empty());
   EXPECT_EQ(recorder.count(38, "TCP"), 2u);
+  EXPECT_FALSE(ike_transport_offers_tcp(A1));
 }
 
 TEST_F(TransportTcp, MessagesReachTheEngineAndEspTheDriver) {

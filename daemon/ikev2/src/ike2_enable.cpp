@@ -105,6 +105,7 @@ void ike2_enable(const Ike2Services& services) {
   });
   Ike2InitPolicy init_policy;
   init_policy.digests = services.tokenDigests;
+  init_policy.tcpPortOffered = services.tcpPortOffered;
   ike2_init_set_policy(init_policy);
   ike2_info_set_sadb_source(&services.infoSadb);
   ike_set_dn_printer(&services.dnText);

@@ -230,7 +230,7 @@ bool write_sa(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
     over_tcp = ike2_responder_continues_over_tcp((x.flags & IKE2_INIT_OVER_TCP) != 0, tcp);
   } else {
     const Ike2InitPolicy p = policy();
-    tcp.tcpPortOffered = p.tcpPortOffered && p.tcpPortOffered(x.peerEndpoint());
+    tcp.tcpPortOffered = p.tcpPortOffered && p.tcpPortOffered(local);
     over_tcp = ike2_initiator_continues_over_tcp(tcp);
   }
   x.flags = over_tcp ? x.flags | IKE2_INIT_OVER_TCP : x.flags & ~IKE2_INIT_OVER_TCP;

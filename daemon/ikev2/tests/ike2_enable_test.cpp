@@ -62,6 +62,7 @@ bool no_fragments(IkeExchange&, IkeOutMessage&) { return false; }
 void record_connect(uint64_t sa_handle, const IkeEndpointRecord& remote, uint32_t) {
   g_transport.push_back("connect " + std::to_string(sa_handle) + " " + std::to_string(remote.port));
 }
+bool no_tcp_port(const IkeEndpoint&) { return false; }
 bool pick_local(const IkeEndpoint&, IkeEndpoint& local) {
   local.port = 4500;
   return true;
@@ -78,8 +79,9 @@ TEST(Ike2Enable, TakesItsServicesOnEachStart) {
   const IkeSendHooks send{record_send, no_fragments, record_connect};
   NoChildSas child_tables;
   const IkeAddressUpdateLink address_update = ike_address_update_neighbour_link();
-  const Ike2Services services{auth,      auth_child,       child_sa, no_tables, child_tables, no_digests,    dn_text,
-                              rule_name, address_released, folder,   send,      pick_local,   address_update};
+  const Ike2Services services{auth,       auth_child, child_sa,       no_tables,        child_tables,
+                              no_digests, dn_text,    rule_name,      address_released, folder,
+                              send,       pick_local, address_update, no_tcp_port};
   ike2_enable(services);
   // Messages and TCP connects go through the transport it was handed.
   g_transport.clear();

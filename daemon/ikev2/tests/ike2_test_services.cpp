@@ -20,6 +20,7 @@ std::vector<uint32_t> no_digests() { return {}; }
 bool no_dn_text(const uint8_t*, size_t, std::string&) { return false; }
 std::string rule_number(uint32_t ike_rule) { return std::to_string(ike_rule); }
 void nobody_told(uint64_t, uint32_t) {}
+bool no_tcp_port(const IkeEndpoint&) { return false; }
 
 }  // namespace
 
@@ -35,5 +36,5 @@ void ike2_test::enable() {
   // CREATE_CHILD_SA's tables are the engine's SA database neighbour (the service doubles' in most tests).
   ike2_enable(Ike2Services{auth, auth_child, child_sa, no_tables, ike2_child_sadb_of_neighbours(), no_digests,
                            no_dn_text, rule_number, nobody_told, no_folder, send, ike2_transport_local_endpoint,
-                           address_update});
+                           address_update, no_tcp_port});
 }

@@ -7,6 +7,7 @@
 #include <ike/ike2_sk_wire.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/out_message.h>
+#include <ike/transport.h>
 #include <ikev2/ike2_auth_child_policy_queries.h>
 #include <ikev2/ike2_auth_policy_queries.h>
 #include <ikev2/ike2_child_sa_policy_queries.h>
@@ -39,6 +40,8 @@ void internal_address_released(uint64_t owner, uint32_t address) {
   lpIkeCfgClientReleaseParams(owner, address, "IKE SA removed", nullptr);
 }
 
+bool tcp_port_offered(const IkeEndpoint& local) { return ike_transport_offers_tcp(local.address); }
+
 }  // namespace
 
 void wire_ike_engine() {
@@ -69,6 +72,8 @@ void wire_ike_engine() {
       .localEndpoint = ike2_transport_local_endpoint,
       // An SA moving to another local address asks the policy's rules and the transport.
       .addressUpdate = address_update,
+      // An initiator goes on over TCP only where the transport listens for it.
+      .tcpPortOffered = tcp_port_offered,
   };
   // IKEv2 takes the received messages and makes the creations' attempts before the first socket opens.
   ike2_enable(services);

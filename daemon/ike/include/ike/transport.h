@@ -61,6 +61,8 @@ size_t ike_transport_tcp_connection_count();
 // Whether an IKE SA on this local endpoint still has its way out, as the engine's clearings ask: a UDP endpoint
 // while its socket is in the table; a TCP one always (a connection's loss reaches its SA on its own).
 bool ike_transport_serves_local(const IkeEndpointRecord& local);
+// Whether IKE over TCP is offered from a local address (an IKE SA's, towards its peer): a TCP listener there.
+bool ike_transport_offers_tcp(uint32_t local_address);
 // One run of the TCP tick (the transport's timer calls it every second).
 void ike_transport_tcp_tick();
 

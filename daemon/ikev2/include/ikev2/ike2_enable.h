@@ -46,6 +46,9 @@ struct Ike2Services {
   bool (&localEndpoint)(const IkeEndpoint& remote, IkeEndpoint& local);
   // The policy and the transport as an SA's address update after a local address change asks them.
   const IkeAddressUpdateLink& addressUpdate;
+  // The transport: whether it offers IKE over TCP from an SA's local endpoint towards its peer (an initiator may
+  // then go on over TCP).
+  bool (&tcpPortOffered)(const IkeEndpoint& local);
 };
 
 // Before the transports deliver datagrams. The registrations are made once; the services are taken on each call

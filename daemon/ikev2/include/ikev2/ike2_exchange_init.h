@@ -49,8 +49,8 @@ struct Ike2InitPolicy {
   std::function<bool(Ike2Sa& sa, uint32_t rule, IkeSaProposal& out)> proposals;
   // The tokens' digest mechanisms (IKE2_DIGEST_*), in the token manager's order.
   std::function<std::vector<uint32_t>()> digests;
-  // Whether the transport offers a TCP port towards the peer.
-  std::function<bool(const IkeEndpoint& peer)> tcpPortOffered;
+  // Whether the transport offers a TCP port from the SA's local endpoint towards its peer.
+  std::function<bool(const IkeEndpoint& local)> tcpPortOffered;
   // The policy layer's CERTREQ list query of the responder; null: the policy binding.
   void (*certRequests)(IkeQuery& query) = nullptr;
 };
