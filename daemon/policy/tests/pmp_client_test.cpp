@@ -9,6 +9,7 @@
 
 #include <dirmap/dirmap.h>
 #include <ike/engine_requests.h>
+#include <lp_cfg/pmp.h>
 #include <query_stub.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
@@ -471,6 +472,27 @@ protected:
     return line.substr(end, line.find_first_of(",}", end) - end);
   }
 };
+
+// The policy-server rules' id, which the activation passes, keeps the session wanted after its request: a status
+// reply (not queued when idle) then starts a session of its own at once; after a reset it is refused.
+TEST_F(PmpCommandTest, PolicyServerRuleKeepsTheSessionWanted) {
+  serve("{\"script\": []}");
+  PMP::UpLspRequest_t request("uplsp");
+  EXPECT_EQ(PMP::client_execute(request, LPCFG::kPmpRuleId), PMP::PMP_RESULT_DONE);
+  PMP::client::PostRequest_t status("updatestatus", 4, "update-status", "8", "agent", "", idref{});
+  status.caller_owns = true;
+  ASSERT_TRUE(PMP::client_submit(status, false));
+  EXPECT_EQ(PMP::client_wait(status), PMP::PMP_RESULT_DONE);
+  engine_->join();
+  EXPECT_EQ(engine_->starts.load(), 2);
+  EXPECT_EQ(engine_->lastRule, LPCFG::kPmpRuleId);
+  const auto lines = received();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines.back().find(attrText(29996, "pmp-cmd=update-status")), std::string::npos) << lines.back();
+
+  PMP::client_reset();
+  EXPECT_FALSE(PMP::client_submit(status, false));
+}
 
 // A reply is posted in 1020-byte chunks with the headers on the last one: 2500 compressed bytes as 1020, 1020 and
 // 460; exactly 1020 as one last chunk; an empty body as a zero-length last chunk. The server inflates each.

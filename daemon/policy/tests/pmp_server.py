@@ -12,7 +12,10 @@ argv[2] as a JSON line of [type, hex] lists, in order.
 
 With "script" (a list of answers, each a list of [type, text]) the server answers the n-th message with the n-th
 answer (and only a version beyond them) and collects what the client posts: the chunk sizes of every posted reply,
-its headers and its body inflated with zlib.decompress, as JSON lines in argv[2] + ".posted".
+its headers and its body inflated with zlib.decompress, as JSON lines in argv[2] + ".posted". An answer's value
+given as [type, text, "deflate"] is sent compressed with zlib (a command's body). With "skip_posts" a message that
+carries a posted chunk is answered with the version alone and takes no scripted answer, so that the script follows
+the client's requests whatever the sizes and timing of its replies.
 """
 import hashlib
 import json
@@ -33,6 +36,7 @@ if "script" in cfg:
         attrs = [(t, bytes.fromhex(v)) for t, v in json.loads(line)]
         log.write(json.dumps([[t, v.hex()] for t, v in attrs]) + "\n")
         log.flush()
+        is_post = any(t in (BODY, BODY_LAST) for t, _ in attrs)
         for t, v in attrs:
             if t in (BODY, BODY_LAST):
                 chunks += v
@@ -47,10 +51,15 @@ if "script" in cfg:
                 posted.write(json.dumps({"sizes": sizes, "text": text, "headers": heads, "message": msg}) + "\n")
                 posted.flush()
                 chunks, sizes = b"", []
+        out = [[VERSION, struct.pack(">H", cfg.get("version", 4)).hex()]]
+        if is_post and cfg.get("skip_posts"):
+            print(json.dumps(out), flush=True)
+            continue
         answer = cfg["script"][n] if n < len(cfg["script"]) else []
         n += 1
-        out = [[VERSION, struct.pack(">H", cfg.get("version", 4)).hex()]]
-        out += [[t, v.encode("latin-1").hex()] for t, v in answer]
+        for t, v, *how in answer:
+            value = v.encode("latin-1")
+            out.append([t, (zlib.compress(value) if how == ["deflate"] else value).hex()])
         print(json.dumps(out), flush=True)
     sys.exit(0)
 

@@ -199,4 +199,82 @@ TEST_F(PmpPair, PolicyFromTheFarEndCarriesTraffic) {
   EXPECT_EQ(exitCode(far.stop(SIGINT)), 0) << far.daemonOut();
 }
 
+// What the client posted for a command (its record in the far end's ".posted" lines, chosen by the command header),
+// its inflated body written to a file.
+std::string postedBody(Root& root, const std::string& posted, const std::string& header, const std::string& file) {
+  const RunResult r =
+      root.runTool({kPython, "-c",
+                    "import json,sys\n"
+                    "for r in map(json.loads, open(sys.argv[1])):\n"
+                    "  if sys.argv[2] in r['headers'] and r['text']:\n"
+                    "    open(sys.argv[3], 'wb').write(bytes.fromhex(r['text'])); print(r['message'])\n",
+                    posted, header, file});
+  return r.out;
+}
+
+std::string hexOf(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Instead of a policy the far end answers the client's requests with commands: a certificate request made on the
+// client's token for the configured subject, then an update check (which the update service refuses and reports),
+// then the personal certificates. Each reply goes back inflatable and whole without waiting for the next request;
+// the request after the update check reports the new update state.
+TEST_F(PmpPair, CommandsFromTheFarEndAreAnswered) {
+  const std::string script =
+      R"({"skip_posts": true, "script": [)"
+      R"([[29996, "pmp-cmd=cert-genreq"], [29996, "pmp-cmd-id=g1"], [30001, "<cert-genreq><key alg=\"RSA\" )"
+      R"(len=\"2048\"/><digest alg=\"SHA256\"/><subject dn=\"CN=rsa.tunneld.vt\"/></cert-genreq>", "deflate"]],)"
+      R"([[29996, "update_cmd=0"], [29996, "update_uri=https://192.0.2.2/update"]],)"
+      R"([[29996, "pmp-cmd=cert-get-personal"], [29996, "pmp-cmd-id=p1"]]]})";
+  ASSERT_NO_FATAL_FAILURE(start(script));
+
+  const std::string posted = far.path + "/pmp.json.received.posted";
+  std::string replies;
+  const auto answered = [&] {
+    replies = readFile(posted);
+    return replies.find("\"pmp-cmd=cert-genreq\"") != std::string::npos &&
+           replies.find("\"pmp-cmd=update-status\"") != std::string::npos &&
+           replies.find("\"pmp-cmd=cert-get-personal\"") != std::string::npos;
+  };
+  ASSERT_TRUE(vt_test::waitUntil(answered, std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << replies << everything();
+
+  // The request is signed by the new key on the token and names the subject asked for; no error came with it.
+  const std::string request = far.path + "/request.pem";
+  EXPECT_EQ(postedBody(far, posted, "pmp-cmd=cert-genreq", request), "[]\n") << replies;
+  std::string out;
+  EXPECT_EQ(ns.runIn(ns.b(), far.path, "openssl req -in " + request + " -verify -noout -subject 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("CN = rsa.tunneld.vt"), std::string::npos) << out;
+  EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+
+  const std::string bag = far.path + "/personal.p7b";
+  EXPECT_EQ(postedBody(far, posted, "pmp-cmd=cert-get-personal", bag), "[]\n") << replies;
+  EXPECT_EQ(ns.runIn(ns.b(), far.path, "openssl pkcs7 -inform DER -in " + bag + " -print_certs -noout 2>&1", &out), 0)
+      << out;
+  EXPECT_NE(out.find("CN = rsa.tunneld.vt"), std::string::npos) << out;
+
+  // The update service reported the refused check at once, and the first message of the request after it carries
+  // the state and its reason; that request's command was answered in the same session, right behind it.
+  const std::string status = far.path + "/status.xml";
+  EXPECT_EQ(postedBody(far, posted, "pmp-cmd=update-status", status), "[]\n") << replies;
+  EXPECT_NE(readFile(status).find("state=\"refused\""), std::string::npos) << readFile(status);
+  const std::string received = readFile(far.path + "/pmp.json.received");
+  const size_t state = received.find(hexOf("update_state=refused"));
+  ASSERT_NE(state, std::string::npos) << received;
+  EXPECT_NE(received.find(hexOf("update_msg=refused: no verifiable update format")), std::string::npos) << received;
+  const size_t next = received.find('\n', state) + 1;
+  const std::string following = received.substr(next, received.find('\n', next) - next);
+  EXPECT_NE(following.find(hexOf("pmp-cmd=cert-get-personal")), std::string::npos) << received;
+
+  EXPECT_EQ(exitCode(near.stop(SIGINT)), 0) << near.daemonOut();
+  EXPECT_EQ(exitCode(far.stop(SIGINT)), 0) << far.daemonOut();
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <policy/lp_services.h>
 
 #include <ike/ike_query.h>
+#include <lp_cfg/pmp.h>
 #include <lpcfg/idref.h>
 
 #include <cstddef>
@@ -44,8 +45,10 @@ enum : uint32_t {
   PMP_RESULT_NOT_STARTED = 6,  // the engine refused to start the session (handled like 5, without "connected")
 };
 
-// The no-session rule id.
-inline constexpr uint32_t kPmpNoRule = 0xFFFFFFFFu;
+// The no-session rule id: the policy's undefined id, never the policy-server rules' own id (which the activation
+// passes), so that a session for them counts as wanted.
+inline constexpr uint32_t kPmpNoRule = LPCFG::kUndefinedRuleId;
+static_assert(kPmpNoRule != LPCFG::kPmpRuleId);
 
 class POLICY_API Request_t {
 public:
