@@ -281,7 +281,7 @@ private:
           if (!paused_) {
             paused_ = true;
             if (user_)
-              log_texts(612, {userId_, source_.servers});
+              log_texts(612, {userId_, userPmpId()});
             else if (source_.auth == PMPAUTH_PSK)
               log_texts(585, {source_.psk_name});
             else
@@ -310,7 +310,10 @@ private:
           std::string error;
           if (!server_address_list_resolve(list, source_.servers, services_.resolver, uint8_t(source_.log_level),
                                            &request_.log_ident, &error, false)) {
-            log_texts(user_ ? 611 : 583, {source_.servers, pmpId_});
+            if (user_)
+              log_texts(611, {userId_, source_.servers, userPmpId()});
+            else
+              log_texts(583, {source_.servers, pmpId_});
             result = error;
             control_.updateActive([&](LSPinfo_t& active) { active.result = result; });
             resolve_ = false;
@@ -386,7 +389,7 @@ private:
     }
     fellBack_ = false;
     if (paused_ && user_) {
-      log_texts(613, {userId_, source_.servers});
+      log_texts(613, {userId_, source_.servers, userPmpId()});
     } else if (paused_) {
       if (source_.auth == PMPAUTH_PSK)
         log_texts(587, {source_.servers, source_.psk_name});
@@ -404,7 +407,10 @@ private:
       result.clear();
     ruleId_ = pmpalgs_make_pmp_rules(servers_, auth_, true, source_.log_level, &request_.log_ident);
     if (ruleId_ == kNoRule) {
-      log_texts(user_ ? 605 : 579, {source_.servers, pmpId_});
+      if (user_)
+        log_texts(605, {userId_, source_.servers, userPmpId()});
+      else
+        log_texts(579, {source_.servers, pmpId_});
       result = "Can't create PMP rule";
       return false;
     }
@@ -460,10 +466,12 @@ private:
 
   void received(bool firstAnswer, std::string& result) {
     std::string activeHash;
+    std::string activeTitle;
     uint32_t activeKind = 0;
     std::string activeServers;
     control_.updateActive([&](LSPinfo_t& active) {
       activeHash = active.hash;
+      activeTitle = active.title;
       activeKind = active.request.kind;
       activeServers = active.request.source.servers;
     });
@@ -477,7 +485,10 @@ private:
     if (hasBody) {
       std::string loadResult;
       if (!lp_sadb_load_configuration(kClearSmart, request_.body, &request_.log_ident, &loadResult)) {
-        log_texts(user_ ? 603 : 577, {address, pmpId_, request_.lsp_hash});
+        if (user_)
+          log_texts(603, {userId_, address, userPmpId(), request_.lsp_hash});
+        else
+          log_texts(577, {address, pmpId_, request_.lsp_hash});
         request_.lsp_code = 1;
         request_.lsp_message = "lsp_parse_error";
         if (!loadResult.empty()) request_.lsp_message += ": " + loadResult;
@@ -498,12 +509,12 @@ private:
       if (hasBody) entry.text = &request_.body;
       entry.server = address;
       entry.title = title;
-      if (!entry.save()) log_texts(user_ ? 614 : 588, {address, storedId, request_.lsp_hash});
+      if (!entry.save()) logReceived(614, 588, address, hasBody ? title : activeTitle);
       lastStoredId_ = storedId;
     }
     if (!hasBody && !firstAnswer) {
       // Unchanged: said in the log, nothing else changes.
-      log_texts(user_ ? 602 : 576, {address, pmpId_, request_.lsp_hash});
+      logReceived(602, 576, address, activeTitle);
       return;
     }
     control_.updateActive([&](LSPinfo_t& active) {
@@ -516,11 +527,20 @@ private:
       if (hasBody) title = active.title;
     });
     if (hasBody) {
-      log_texts(user_ ? 600 : 574, {address, pmpId_, title, request_.lsp_hash});
+      logReceived(600, 574, address, title);
       LPCFG::lsp_log_rule_transforms(&request_.log_ident);
     } else {
-      log_texts(user_ ? 602 : 576, {address, pmpId_, request_.lsp_hash});
+      logReceived(602, 576, address, activeTitle);
     }
+  }
+
+  // A received policy's record: the user's (user id, address, certificate, title, hash) or the system's (address,
+  // PMP id, title, hash).
+  void logReceived(uint16_t user_id, uint16_t system_id, const std::string& address, const std::string& title) const {
+    if (user_)
+      log_texts(user_id, {userId_, address, userPmpId(), title, request_.lsp_hash});
+    else
+      log_texts(system_id, {address, pmpId_, title, request_.lsp_hash});
   }
 
   // A user's entries are filed under the certificate text, or the PMP id with a preshared key.

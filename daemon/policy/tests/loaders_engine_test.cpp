@@ -917,6 +917,11 @@ TEST_F(PmpLoop, ReceivedPolicyIsLoadedAndFiled) {
   ASSERT_TRUE(vt_test::waitUntil([&] { return count(589) == 1; }));
   ASSERT_TRUE(vt_test::waitUntil([&] { return count(576) >= 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(count(574), 1);
+  // Both name the policy by its title and hash.
+  for (const uint16_t id : {574, 576}) {
+    EXPECT_TRUE(logged(id, "Title: From the server")) << id;
+    EXPECT_TRUE(logged(id, "Hash: " + hash)) << id;
+  }
   EXPECT_EQ(count(624), 1);
   EXPECT_TRUE(logged(624, "PMP_LOAD"));
   LSPinfo_t active;
