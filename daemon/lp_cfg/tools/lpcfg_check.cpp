@@ -28,7 +28,7 @@ void usage(std::FILE* out, const char* program) {
       "1 when it has errors, 2 for a wrong command line.\n"
       "The algorithms are looked up without a daemon, as installed on this machine: the crypto-provider\n"
       "core's names, the plug-in configuration's built-ins and the algorithms that the enabled plug-ins of the\n"
-      "plug-in database (zpm.cfg) list as enabled. No plug-in is loaded, so a plug-in that is installed but\n"
+      "plug-in database (%s) list as enabled. No plug-in is loaded, so a plug-in that is installed but\n"
       "fails to start in the daemon still counts here.\n"
       "  --syntax-only  check the syntax and the consistency only, not the algorithms (a policy written\n"
       "                 for another machine)\n"
@@ -36,7 +36,7 @@ void usage(std::FILE* out, const char* program) {
       "  -h, --help     this text\n"
       "  --version      the product version\n"
       "LANGUAGE naming Russian (ru, ru_RU, ...) selects the Russian message texts.\n",
-      program);
+      program, plugin_db_path().c_str());
 }
 
 const progcli::Program kProgram{"lpcfg_check", usage};
