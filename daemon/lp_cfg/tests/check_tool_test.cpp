@@ -2,6 +2,8 @@
 // catalogue, and the event log left untouched in check mode.
 #include "test_util.h"
 
+#include <logsink/catalogue.h>
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -158,6 +160,49 @@ TEST(LpcfgCheckTool, RussianCatalogue) {
 }
 
 TEST(LpcfgCheckTool, UsageAndUnreadableFiles) {
-  EXPECT_EQ(run(std::string(LPCFG_CHECK) + " 2>/dev/null").status, 1);
-  EXPECT_EQ(run(std::string(LPCFG_CHECK) + " /nonexistent/x.lsp 2>/dev/null").status, 1);
+  struct Row {
+    const char* args;
+    int status;
+  } rows[] = {
+      {"", 2}, {"--dump", 2}, {"--help", 0}, {"a.lsp b.lsp", 2}, {"--bogus x.lsp", 2}, {"/nonexistent/x.lsp", 1}};
+  for (const Row& row : rows) {
+    const RunResult r = run(std::string(LPCFG_CHECK) + " " + row.args + " 2>&1");
+    EXPECT_EQ(r.status, row.status) << row.args;
+    EXPECT_EQ(r.out.find("usage: ") != std::string::npos, row.status != 1) << row.args << ": " << r.out;
+  }
+}
+
+// The policy's algorithms are resolved as activation resolves them: a name the crypto-provider core does not know
+// is refused with activation's message, in the language chosen; the same policy with a known name passes (the
+// kernel's NULL cipher is a built-in, the IKE algorithms are the core's own, so no installed plug-in is needed).
+TEST(LpcfgCheckTool, AlgorithmsResolvedAsActivationDoes) {
+  char path[] = "/tmp/lpcfg_alg_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const auto policy = [](const std::string& cipher) {
+    return "header h ( )\n"
+           "filter f ( peer = netobj( ip = 10.9.0.1 ) rules = ( r ) )\n"
+           "rule_ipsec r ( keyman = k bundles = ( proto_esp( transforms = params_esp( cipher = NULL ) ) ) )\n"
+           "rule_isakmp k ( remote = ikepeer( ip = 192.0.2.1 ) keyman = proto_ike( auth_mm = auth_ike_key( secret = "
+           "k1 ) transforms = params_ike( cipher = " +
+           cipher + " prf = SHA2.256-HMAC ke = DH-MODP-2048 ) ) )\n";
+  };
+  std::ofstream(path, std::ios::trunc) << policy("AES-GCM128-256");
+  RunResult good = run(std::string("env -u LANGUAGE ") + LPCFG_CHECK + " " + path + " 2>&1");
+  EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_EQ(good.out, "");
+
+  std::ofstream(path, std::ios::trunc) << policy("AES-GCM128-255");
+  RunResult en = run(std::string("env -u LANGUAGE ") + LPCFG_CHECK + " " + path + " 2>/dev/null");
+  elog::catalogue_select_language(elog::LANGUAGE_ENGLISH);
+  EXPECT_EQ(en.status, 1);
+  EXPECT_EQ(en.out, messageText(627, {"AES-GCM128-255(user,cipher)"}) + "\n");
+  EXPECT_EQ(en.out, "LP\tUndefined alg names are used in security policy: AES-GCM128-255(user,cipher)\n");
+  RunResult ru = run(std::string("LANGUAGE=ru ") + LPCFG_CHECK + " " + path + " 2>/dev/null");
+  EXPECT_EQ(ru.status, 1);
+  elog::catalogue_select_language(elog::LANGUAGE_RUSSIAN);
+  EXPECT_EQ(ru.out, messageText(627, {"AES-GCM128-255(user,cipher)"}) + "\n");
+  elog::catalogue_select_language(elog::LANGUAGE_ENGLISH);
+  unlink(path);
 }

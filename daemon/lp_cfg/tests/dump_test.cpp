@@ -31,7 +31,9 @@ TEST(LpcfgDump, ReferencePolicyMatchesGolden) {
   const std::string golden = readAll(base + ".json");
   ASSERT_FALSE(golden.empty());
   std::string out;
-  FILE* p = popen((std::string("env -u LANGUAGE ") + LPCFG_CHECK + " --dump '" + base + ".lsp'").c_str(), "r");
+  // Its algorithm names show the syntax; they are not names the crypto-provider core knows.
+  FILE* p =
+      popen((std::string("env -u LANGUAGE ") + LPCFG_CHECK + " --syntax-only --dump '" + base + ".lsp'").c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[4096];
   size_t n;

@@ -34,7 +34,7 @@
 namespace {
 
 constexpr const char* kServiceName = "tunneld";
-constexpr const char* kDisplayName = "VPN Service for Windows";
+constexpr const char* kDisplayName = "VPN Service for Linux";
 
 // The stop event: auto-reset, consumed by one wait.
 struct StopEvent {
@@ -268,9 +268,13 @@ int service_run(bool asService) {
   return r;
 }
 
+bool console_mode_argument(const char* arg) {
+  return arg != nullptr && arg[0] == '-' && (arg[1] == 'd' || arg[1] == 'f');
+}
+
 bool console_mode_requested(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
-    if (argv[i] && argv[i][0] == '-' && (argv[i][1] == 'd' || argv[i][1] == 'f')) return true;
+    if (console_mode_argument(argv[i])) return true;
   return false;
 }
 

@@ -21,6 +21,8 @@ inline constexpr int kExitStopTimeout = 33;
 
 // Runs the daemon with the parts its start chose (the product's main: the daemon's own).
 int daemon_main(int argc, char** argv, const DaemonParts& parts);
+// True when the argument starts with "-d" or "-f".
+bool console_mode_argument(const char* arg);
 // True when an argument after the program name starts with "-d" or "-f".
 bool console_mode_requested(int argc, char** argv);
 int service_run(bool asService);

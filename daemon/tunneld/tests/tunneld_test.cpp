@@ -224,7 +224,7 @@ TEST(Tunneld, RunsOnTheKernelHost) {
   root.engineProgram = KHOST_PROGRAM;
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut() << root.initLog();
-  const std::string version = "WINXX CLIENT 6.80.23777 2023/12/04 15:13 -thr128-mp, pcap_defcfg=PASS (2)";
+  const std::string version = "Linux CLIENT 6.80.23777 2023/12/04 15:13 -thr128-mp, pcap_defcfg=PASS (2)";
   const std::string debugLog = root.path + "/var/log/veltran/kernel_debug.log";
   EXPECT_NE(readFile(debugLog).find("sievedrv: requested version info: " + version + "\n"), std::string::npos)
       << readFile(debugLog);

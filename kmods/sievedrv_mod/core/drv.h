@@ -43,7 +43,7 @@ int drv_true();
 // Whole seconds since the host's clock origin.
 uint32_t uptime_seconds();
 
-// "WINXX <build>, pcap_defcfg=<name> (<value>)"; the length counts the NUL unless the text was cut.
+// "Linux <build>, pcap_defcfg=<name> (<value>)"; the length counts the NUL unless the text was cut.
 size_t drv_version_text(char* out, size_t size);
 const char* drv_policy_name(uint32_t value);
 uint32_t drv_default_policy();

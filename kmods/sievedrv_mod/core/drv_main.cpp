@@ -491,7 +491,7 @@ uint32_t drv_default_policy() {
 size_t drv_version_text(char* out, size_t size) {
   if (size == 0) return 0;
   const uint32_t v = drv_default_policy();
-  const int n = std::snprintf(out, size, "WINXX %s, pcap_defcfg=%s (%d)", kBuildText, drv_policy_name(v), int(v));
+  const int n = std::snprintf(out, size, "Linux %s, pcap_defcfg=%s (%d)", kBuildText, drv_policy_name(v), int(v));
   if (n < 0) {
     out[0] = 0;
     return 1;

@@ -269,7 +269,7 @@ TEST_F(Channel, CallsAndControlCallsRefuseWhatDoesNotFit) {
   ASSERT_EQ(v.status, 0u);
   ASSERT_EQ(v.out.size(), 16u);
   EXPECT_EQ(kdev::get_u32(v.out.data()), 12u);
-  EXPECT_EQ(std::string(v.out.begin() + 4, v.out.end()), std::string("WINXX CLIEN\0", 12));
+  EXPECT_EQ(std::string(v.out.begin() + 4, v.out.end()), std::string("Linux CLIEN\0", 12));
 
   // Buffers whose lengths disagree: input and output, capacity and input, payload and capacity, 2^32 - 8.
   Bytes buf(12 + 16);
@@ -514,7 +514,7 @@ TEST_F(Channel, MutatedRequestsNeverBreakTheChannel) {
   }
   Reply v = w.call(sievedrv::call_word(2, 0, false), {}, 200);
   ASSERT_EQ(v.status, 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.out.data() + 4)).substr(0, 24), "WINXX CLIENT 6.80.23777 ");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.out.data() + 4)).substr(0, 24), "Linux CLIENT 6.80.23777 ");
 }
 
 TEST_F(Channel, ProducersRaceTheReaderAndTheDetach) {
@@ -596,9 +596,9 @@ TEST(DebugLog, LinesAndVersionText) {
   char text[200];
   const size_t n = sm::drv_version_text(text, sizeof(text));
   EXPECT_EQ(n, std::strlen(text) + 1);
-  EXPECT_STREQ(text, "WINXX CLIENT 6.80.23777 2023/12/04 15:13 -thr128-mp, pcap_defcfg=PASS (2)");
+  EXPECT_STREQ(text, "Linux CLIENT 6.80.23777 2023/12/04 15:13 -thr128-mp, pcap_defcfg=PASS (2)");
   EXPECT_EQ(sm::drv_version_text(text, 12), 12u);
-  EXPECT_EQ(std::string(text, 12), std::string("WINXX CLIEN\0", 12));
+  EXPECT_EQ(std::string(text, 12), std::string("Linux CLIEN\0", 12));
   EXPECT_STREQ(sm::drv_policy_name(0), "DROP_ALL");
   EXPECT_STREQ(sm::drv_policy_name(1), "DROP");
   EXPECT_STREQ(sm::drv_policy_name(2), "PASS");

@@ -30,7 +30,7 @@ namespace {
 
 const std::string kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\SIEVEDRV";
 const std::string kInitLine =
-    "sievedrv: init: WINXX CLIENT 6.80.23777 2023/12/04 15:13 -thr128-mp, pcap_defcfg=PASS (2)";
+    "sievedrv: init: Linux CLIENT 6.80.23777 2023/12/04 15:13 -thr128-mp, pcap_defcfg=PASS (2)";
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -131,7 +131,7 @@ TEST(KernelHost, MarkerIsFaceWhileRunningDeadAfterStopAndAnUncleanStopIsReported
     int st = host.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_EQ(marker(), 0xDEADu);
-    EXPECT_NE(log_text().find("sievedrv: finit: WINXX"), std::string::npos);
+    EXPECT_NE(log_text().find("sievedrv: finit: Linux"), std::string::npos);
   }
   {
     fs::remove(kapi::debug_log_path());
@@ -218,8 +218,8 @@ TEST(KernelHost, DaemonChannelConnectsAndOneDaemonAttachesAtATime) {
   kernel_link::CallBuffer buf(4);
   ASSERT_TRUE(first.call(kKmain, 0, buf));
   ASSERT_EQ(buf.reply_length(), 12u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.reply()), 12), std::string("WINXX CLIEN\0", 12));
-  EXPECT_NE(log_text().find("sievedrv: requested version info: WINXX CLIEN\n"), std::string::npos) << log_text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.reply()), 12), std::string("Linux CLIEN\0", 12));
+  EXPECT_NE(log_text().find("sievedrv: requested version info: Linux CLIEN\n"), std::string::npos) << log_text();
 
   kernel_link::KcallChannel second;
   err = 0;
@@ -298,7 +298,7 @@ TEST(KernelHost, TheEarlierBuildIsRefused) {
   Host host(SIEVEDRV_OLD);
   ASSERT_TRUE(host.start());
   EXPECT_TRUE(vt_test::waitUntil(
-      [] { return log_text().find("sievedrv: init: WINXX CLIENT 6.80.21575") != std::string::npos; }));
+      [] { return log_text().find("sievedrv: init: Linux CLIENT 6.80.21575") != std::string::npos; }));
   kernel_link::KcallChannel ch;
   uint32_t err = 0;
   EXPECT_FALSE(ch.open(kernel_link::kcall_device_path(), nullptr, &err));

@@ -34,7 +34,7 @@ const char* productVersion(void) { return "6.80"; }
 const char* productBuild(void) { return "22757.23777"; }
 const char* productBuildDate(void) { return "2023/12/04 15:13"; }
 const char* productCpu(void) { return "amd64"; }
-const char* productOs(void) { return "WINXX"; }
+const char* productOs(void) { return "Linux"; }
 const char* productTarget(void) { return "CLIENT"; }
 
 void setProductAndVendorShortName(const char* product, const char* vendor, const void* marker) {

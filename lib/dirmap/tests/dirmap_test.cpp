@@ -83,7 +83,7 @@ TEST_F(DirmapFolders, EveryFolderFollowsTheMapUnderTheRoot) {
     EXPECT_EQ(r.values[name].back(), '/') << name;
   }
   EXPECT_EQ(r.values["regKeyAgentParams"], "SOFTWARE\\ORMEK+\\VELTRAN Client");
-  EXPECT_EQ(r.values["productSpecs"], "CLIENT 6.80.22757.23777 WINXX/amd64");
+  EXPECT_EQ(r.values["productSpecs"], "CLIENT 6.80.22757.23777 Linux/amd64");
   EXPECT_EQ(r.values["curproc_userName"], effectiveUserName());
   EXPECT_TRUE(fs::is_empty(root) || !fs::exists(root + "/run/veltran")) << "nothing is created at load";
 }

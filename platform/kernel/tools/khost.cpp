@@ -7,6 +7,7 @@
 #include <dirmap/dirmap.h>
 #include <kernel/khost.h>
 #include <kernel/nfq_port.h>
+#include <progcli/progcli.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -30,9 +31,25 @@ std::string own_folder() {
   return p.substr(0, p.rfind('/'));
 }
 
+void usage(std::FILE* out, const char* program) {
+  std::fprintf(out,
+               "usage: %s [--services FILE] [--module NAME=PATH]... [--capture QUEUES]\n"
+               "Loads the driver modules and serves their control devices until SIGTERM or SIGINT.\n"
+               "  --services FILE      the service list (default: %s)\n"
+               "  --module NAME=PATH   a driver module to load besides the list (PATH absolute)\n"
+               "  --capture QUEUES     hand the host's packets to the packet driver through that many netfilter\n"
+               "                       queues (0: one per processor, at most 128); without it no packet is queued\n"
+               "  -h, --help           this text\n"
+               "  --version            the product version\n",
+               program, svc::defaultPath().c_str());
+}
+
+const progcli::Program kProgram{"khost", usage};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int status = 0; progcli::answer_standard(kProgram, argc, argv, status)) return status;
   std::string list_path = svc::defaultPath();
   std::vector<svc::Service> extra;
   int capture = -1;
@@ -41,8 +58,7 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       const long n = std::strtol(argv[++i], &end, 10);
       if (!end || *end || n < 0 || n > 128) {
-        std::fprintf(stderr, "khost: --capture wants a queue count from 0 to 128\n");
-        return 2;
+        return progcli::usage_error(kProgram, argc, argv, "--capture wants a queue count from 0 to 128");
       }
       capture = int(n);
     } else if (std::strcmp(argv[i], "--services") == 0 && i + 1 < argc) {
@@ -51,13 +67,14 @@ int main(int argc, char** argv) {
       std::string spec = argv[++i];
       size_t eq = spec.find('=');
       if (eq == std::string::npos || eq == 0 || spec.size() == eq + 1 || spec[eq + 1] != '/') {
-        std::fprintf(stderr, "khost: --module wants NAME=/absolute/path\n");
-        return 2;
+        return progcli::usage_error(kProgram, argc, argv, "--module wants NAME=/absolute/path");
       }
       extra.push_back({spec.substr(0, eq), svc::Type::driver, svc::Start::automatic, spec.substr(eq + 1)});
     } else {
-      std::fprintf(stderr, "usage: %s [--services FILE] [--module NAME=PATH]... [--capture QUEUES]\n", argv[0]);
-      return 2;
+      const std::string arg = argv[i];
+      const bool takesValue = arg == "--capture" || arg == "--services" || arg == "--module";
+      const std::string reason = takesValue ? arg + " wants a value" : "unknown argument " + arg;
+      return progcli::usage_error(kProgram, argc, argv, reason.c_str());
     }
   }
   std::vector<svc::Service> services;

@@ -1,6 +1,8 @@
 // hashcheck: verifies the files of a hash list, or prints the hash-list line of one file.
 #include <cipherutil/hash_file_checker.h>
+#include <progcli/progcli.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -8,28 +10,33 @@
 
 namespace {
 
-void printUsage(const char* program) {
-  std::cerr << "Checks hash of files\n"
+void printUsage(std::FILE* out, const char* program) {
+  std::fprintf(out,
+               "Checks hash of files\n"
                "Usage:\n"
-            << program << " <filelist.hash> [-v]\n"
-            << "Where\n"
+               "%s <filelist.hash> [-v]\n"
+               "Where\n"
                " filelist.hash file format is: \n"
                "    filename1(full path)=<hash value (64 chars)>\n"
                "    ...\n"
                "    filenameN(full path)=<hash value (64 chars)>\n"
                " -v - verbose output.\n"
                "\n"
-            << program << " -f<file>\n"
-            << "Where <file> is full file path to calculate hash.\n"
+               "%s -f<file>\n"
+               "Where <file> is full file path to calculate hash.\n"
                "\n"
                "Return codes:\n"
                "    0 - OK.\n"
                "    1 - Invalid command line argument.\n"
                "   -1 - Hash summ of file is invalid.\n"
                "   -2 - Other error occured during execution.\n"
-               "All abnormal events are logged to cerr."
-            << std::endl;
+               "All abnormal events are logged to cerr.\n",
+               program, program);
+  std::fflush(out);
 }
+
+// "-h" keeps its usage on the error stream with status 1; "--help" and "--version" are answered as by every program.
+const progcli::Program kProgram{"hashcheck", printUsage, 1, false};
 
 struct Options {
   bool hashMode = false;
@@ -89,11 +96,9 @@ void printStatistics(const HashFileChecker::Statistics& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int status = 0; progcli::answer_standard(kProgram, argc, argv, status)) return status;
   Options opt;
-  if (!parseArguments(argc, argv, opt)) {
-    printUsage(argc > 0 ? argv[0] : "hashcheck");
-    return 1;
-  }
+  if (!parseArguments(argc, argv, opt)) return progcli::usage_error(kProgram, argc, argv);
   int status = -2;
   HashFileChecker::Statistics stats;
   try {

@@ -18,6 +18,7 @@
 #include <bridge/ids.h>
 #include <ipclink/client.h>
 #include <ipclink/tuning.h>
+#include <progcli/progcli.h>
 #include <provset/provset.h>
 #include <zp/zp_record.h>
 
@@ -84,21 +85,26 @@ bool match(std::vector<Option>& table, const std::vector<const char*>& args) {
   return true;
 }
 
-void usage(const char* program) {
-  std::printf("\nusage: %s [action <argument>] [options]\n", program);
-  std::printf("\nsupported actions:\n");
-  std::printf("  -h        Help\n");
-  std::printf("  -l        List (default)\n");
-  std::printf("  -p [plugin name] [-a [alg name]]      Print plugin info\n");
-  std::printf("  -e [plugin name] [-a [alg name]]      Enable plugin or some algs if -a option specified\n");
-  std::printf("  -d [plugin name] [-a [alg name]]      Disable plugin or some algs if -a option specified\n");
-  std::printf("  -r [plugin name] [-x <backup name>] [-loglevel ERROR|NOTE|WARNING|DEBUG|DISABLE]    Remove plugins\n");
-  std::printf(
+void usage(std::FILE* out, const char* program) {
+  std::fprintf(out, "\nusage: %s [action <argument>] [options]\n", program);
+  std::fprintf(out, "\nsupported actions:\n");
+  std::fprintf(out, "  -h        Help\n");
+  std::fprintf(out, "  -l        List (default)\n");
+  std::fprintf(out, "  -p [plugin name] [-a [alg name]]      Print plugin info\n");
+  std::fprintf(out, "  -e [plugin name] [-a [alg name]]      Enable plugin or some algs if -a option specified\n");
+  std::fprintf(out, "  -d [plugin name] [-a [alg name]]      Disable plugin or some algs if -a option specified\n");
+  std::fprintf(
+      out, "  -r [plugin name] [-x <backup name>] [-loglevel ERROR|NOTE|WARNING|DEBUG|DISABLE]    Remove plugins\n");
+  std::fprintf(
+      out,
       "  -i <full path to cfg file> [-b <bin file>] [-loglevel ERROR|NOTE|WARNING|DEBUG|DISABLE]    Install new "
       "plugin\n");
-  std::printf("  If using direct access log messages will be output in stderr\n");
-  std::printf("\n");
+  std::fprintf(out, "  If using direct access log messages will be output in stderr\n");
+  std::fprintf(out, "\n");
 }
+
+// The usage goes to standard output with status 0, for a help request and for arguments that match no action alike.
+const progcli::Program kProgram{"provtool", usage, 0};
 
 std::string flags_text(uint32_t flags) {
   std::string s;
@@ -458,11 +464,9 @@ int remove(Manager& m, const std::string& pattern, const Option& backup) {
 
 int run(int argc, char** argv) {
   std::vector<const char*> args(argv + 1, argv + argc);
-  const char* program = argv[0];
-  if (args.size() == 1 && (same(args[0], "-h") || same(args[0], "--help") || same(args[0], "/?"))) {
-    usage(program);
-    return 0;
-  }
+  if (int status = 0; progcli::answer_standard(kProgram, argc, argv, status)) return status;
+  if (args.size() == 1 && (same(args[0], "-h") || same(args[0], "--help") || same(args[0], "/?")))
+    return progcli::help(kProgram, argc, argv);
   const bool listing = args.empty() || (args.size() == 1 && same(args[0], "-l"));
   std::vector<Option> print_t = {{"-p", kArgumentMayBeAbsent}, {"-a", kMayBeAbsent | kArgumentMayBeAbsent}};
   std::vector<Option> install_t = {{"-i", 0}, {"-b", kMayBeAbsent}, {"-loglevel", kMayBeAbsent}};
@@ -481,10 +485,8 @@ int run(int argc, char** argv) {
       action = kEnable;
     else if (match(disable_t, args))
       action = kDisable;
-    else {
-      usage(program);
-      return 0;
-    }
+    else
+      return progcli::help(kProgram, argc, argv);
   }
   int32_t level = 0;
   if (action == kInstall && install_t[2].present) level = log_level(install_t[2].value);
