@@ -61,6 +61,7 @@ std::vector<Row> rows() {
       {"hashcheck", HASHCHECK_PROGRAM, "<filelist.hash> [-v]", "--bogus", 1, false, 1},
       {"lpcfg_check", LPCFG_CHECK_PROGRAM, "[--dump] FILE", "--bogus x.lsp", 2, false, 0},
       {"zpminstall", ZPMINSTALL_PROGRAM, "DESCRIPTION MODULE", "--bogus x", 2, false, 0},
+      {"admintool", ADMINTOOL_PROGRAM, "activate [system]", "--bogus", 2, false, 0},
   };
 }
 
