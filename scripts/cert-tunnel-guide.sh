@@ -11,7 +11,8 @@ set -euo pipefail
 PAIR_PLUGINS=intlcrypt
 # shellcheck source=scripts/tunnel-pair.sh
 . "$(dirname "$0")/tunnel-pair.sh" "$1"
-guide=$src/docs/cert-tunnel.md
+# VT_CERT_GUIDE names another text of the same form (a variant of the guide).
+guide=${VT_CERT_GUIDE:-$src/docs/cert-tunnel.md}
 charon=/usr/lib/ipsec/charon
 
 [ "$(id -u)" -eq 0 ] || skip "network namespaces, the netfilter queue and charon need root"
@@ -123,7 +124,7 @@ fi
 sas=$(ip netns exec "${ns[b]}" env STRONGSWAN_CONF="$g/strongswan.conf" timeout 10 swanctl --list-sas 2>&1 || true)
 echo "$sas"
 grep -q "ESTABLISHED" <<<"$sas" || failed=1
-for text in "authentication of 'client.example.org' with ECDSA" "received end entity cert \"CN=client.example.org\""; do
+for text in "authentication of 'client.example.org' with" "received end entity cert \"CN=client.example.org\""; do
   grep -qF "$text" "$g/charon.log" || {
     echo "charon's log lacks: $text"
     failed=1
@@ -133,4 +134,4 @@ if [ "$failed" -ne 0 ]; then
   tail -n 40 "$g/charon.log"
   fail "certificate tunnel of the guide"
 fi
-echo "certificate tunnel of the guide: the daemon authenticated with its token's ECDSA key, pings passed"
+echo "certificate tunnel of the guide: $(grep -o "authentication of 'client.example.org' with [^ ]*" "$g/charon.log"), pings passed"
