@@ -21,7 +21,7 @@ for tool in ip iptables ping python3 softhsm2-util pkcs11-tool p11tool pki swanc
 done
 [ -x "$charon" ] || skip "strongSwan's charon is not installed"
 [ -f "$softhsm" ] || skip "softhsm2's PKCS#11 module is not installed"
-for program in tunneld khost zpminstall hashcheck lpcfg_check; do
+for program in tunneld khost zpminstall hashcheck lpcfg_check admintool; do
   [ -x "$build/bin/$program" ] || skip "$program was not built in $build"
 done
 
@@ -81,6 +81,10 @@ echo 'include conf.d/*.conf' >"$g/swanctl/swanctl.conf"
 pair_background+=($!)
 wait_for 100 test -S "$g/charon.vici" || fail "charon did not start: $(cat "$g/charon.out")"
 
+# The engine with the international algorithms, as an installation has it before the guide starts: lpcfg_check
+# looks the policy's algorithms up in the plug-in database.
+start_engine a
+
 # The guide's "sh client" and "sh gateway" blocks in its order, each a script of its own with the folders moved.
 awk -v dir="$work" '/^```/ {
     if (file != "") { close(file); file = ""; next }
@@ -104,12 +108,11 @@ for script in "$work"/block-*.sh; do
   ) >"$script.out" 2>&1 || fail "the guide's block ${script##*/}: $(cat "$script.out")"
 done
 
-# What the guide leaves to the earlier sections: the engine with the international algorithms, the daemon, and
-# the policy's activation (no installed program hands the policy to the daemon yet: the tests' bridge client does).
-start_engine a
+# What the guide leaves to the earlier sections: the daemon; then its last step, the policy put in force with
+# admintool.
 start_daemon a
 wait_for 900 started a || fail "the daemon did not start"
-bridge_client a activate "$r/etc/veltran/vpn.lsp" >"$r/activate.out" ||
+with_root a "$build/bin/admintool" activate >"$r/activate.out" 2>&1 ||
   fail "the policy was not activated: $(cat "$r/activate.out")"
 wait_for 300 listening a || fail "the daemon does not listen on ${outer[a]}:500"
 
