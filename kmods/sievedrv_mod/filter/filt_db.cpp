@@ -13,6 +13,7 @@
 #include "core/interfaces.h"
 #include "filter/fcache.h"
 #include "filter/fwproc.h"
+#include "filter/protect.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
 
@@ -81,6 +82,18 @@ void list_unlink(FList& l, filt_obj* f) {
 }
 
 FList& list_of(filt_obj* f) { return f->is_dynamic ? g_dyn : g_lists[f->list & 3]; }
+
+// The active static filters that protect or drop (every kind but pass) reach the packet port, which keeps their
+// packets from leaving in clear should the engine die. Dynamic filters lie inside their static parents.
+void publish_protected() {
+  protect_publish([](std::vector<kapi::KProtectedRange>& out) {
+    std::shared_lock lock(g_db_lock);
+    for (int l : {kListMain, kListBase, kListDriver}) {
+      for (const filt_obj* f = g_lists[l].head; f && out.size() <= kMaxProtectedRanges; f = f->next)
+        if (f->kind != kFiltPass) protect_ranges_add(f->selector, out);
+    }
+  });
+}
 
 // --- messages to the daemon ---
 
@@ -656,6 +669,7 @@ bool insert_static(filt_obj* f) {
     list_link(g_lists[f->list], f);
   }
   fcache_invalidate_all();
+  publish_protected();
   return true;
 }
 
@@ -720,6 +734,7 @@ void filt_release(filt_obj* f) {
 }
 
 bool filt_db_init() {
+  protect_reset();
   std::unique_lock dl(g_db_lock);
   std::unique_lock tl(g_tmp_lock);
   for (auto& l : g_lists) l = FList{};
@@ -766,6 +781,7 @@ void filt_full_flush() {
   fcache_flush_all();
   finish_chain(chain);
   for (filt_obj* f : handles) filt_release(f);
+  publish_protected();
 }
 
 void filt_db_fini() {
@@ -833,6 +849,7 @@ void filt_activate_tmp_filters() {
   }
   fcache_flush_all();
   finish_chain(chain);
+  publish_protected();
 }
 
 void filt_kill_tmp_filters() {
@@ -862,6 +879,7 @@ void sfilt_kill_by_handle(uint64_t reference) {
   }
   invalidate_removed(chain);
   finish_chain(chain);
+  publish_protected();
 }
 
 void filt_kill_driver_filter(filt_obj* f) {
@@ -876,6 +894,7 @@ void filt_kill_driver_filter(filt_obj* f) {
   }
   invalidate_removed(chain);
   finish_chain(chain);
+  publish_protected();
 }
 
 bool sfilt_stat_get(uint64_t reference, uint8_t out[80]) {
