@@ -84,7 +84,8 @@ void list_unlink(FList& l, filt_obj* f) {
 FList& list_of(filt_obj* f) { return f->is_dynamic ? g_dyn : g_lists[f->list & 3]; }
 
 // The active static filters that protect or drop (every kind but pass) reach the packet port, which keeps their
-// packets from leaving in clear should the engine die. Dynamic filters lie inside their static parents.
+// packets from leaving in clear should the engine die. Dynamic filters lie inside their static parents. A change
+// of pass filters alone leaves the set as it is, so single pushes and kills of those do not walk the lists.
 void publish_protected() {
   protect_publish([](std::vector<kapi::KProtectedRange>& out) {
     std::shared_lock lock(g_db_lock);
@@ -663,13 +664,14 @@ bool insert_static(filt_obj* f) {
     list_link(g_lists[kListTemporary], f);
     return true;
   }
+  const bool protecting = f->kind != kFiltPass;  // once linked, f may go at any time
   {
     std::unique_lock lock(g_db_lock);
     if (f->reference != 0 && !g_main_tree.emplace(f->reference, f).second) return false;
     list_link(g_lists[f->list], f);
   }
   fcache_invalidate_all();
-  publish_protected();
+  if (protecting) publish_protected();
   return true;
 }
 
@@ -867,6 +869,7 @@ void filt_kill_tmp_filters() {
 
 void sfilt_kill_by_handle(uint64_t reference) {
   Chain chain;
+  bool protecting = false;
   {
     std::unique_lock lock(g_db_lock);
     auto it = g_main_tree.find(reference);
@@ -876,10 +879,11 @@ void sfilt_kill_by_handle(uint64_t reference) {
     if (f->linked) list_unlink(list_of(f), f);
     chain.push_back(f);
     unlink_descendants(f, chain);
+    protecting = f->kind != kFiltPass;
   }
   invalidate_removed(chain);
   finish_chain(chain);
-  publish_protected();
+  if (protecting) publish_protected();
 }
 
 void filt_kill_driver_filter(filt_obj* f) {
@@ -892,9 +896,10 @@ void filt_kill_driver_filter(filt_obj* f) {
     if (f->reference != 0 && it != g_main_tree.end() && it->second == f) g_main_tree.erase(it);
     chain.push_back(f);
   }
+  const bool protecting = f->kind != kFiltPass;
   invalidate_removed(chain);
   finish_chain(chain);
-  publish_protected();
+  if (protecting) publish_protected();
 }
 
 bool sfilt_stat_get(uint64_t reference, uint8_t out[80]) {
