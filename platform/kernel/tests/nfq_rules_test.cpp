@@ -76,7 +76,8 @@ TEST(NfqRules, ProtectedRangesAreQueuedWithoutBypassAheadOfTheDefault) {
     EXPECT_EQ(queue_rules(text, "VTCAP_OUT"), c.out) << c.name << "\n" << text;
     EXPECT_EQ(queue_rules(text, "VTCAP_IN"), c.in) << c.name << "\n" << text;
     // Both chains declared (emptied by restore) and filled in one commit, the RETURN rules first.
-    EXPECT_EQ(text.rfind("*raw\n:VTCAP_IN - [0:0]\n:VTCAP_OUT - [0:0]\n-A VTCAP_IN -i lo -j RETURN\n", 0), 0u) << c.name;
+    EXPECT_EQ(text.rfind("*raw\n:VTCAP_IN - [0:0]\n:VTCAP_OUT - [0:0]\n-A VTCAP_IN -i lo -j RETURN\n", 0), 0u)
+        << c.name;
     EXPECT_EQ(text.substr(text.size() - 7), "COMMIT\n") << c.name;
   }
 }
@@ -99,7 +100,8 @@ TEST(NfqRules, ManyRangesAreMergedThenCapped) {
             (std::vector<std::string>{"-s 10.6.0.0/24 -d 10.7.0.0/24 " + q, q + " --queue-bypass"}));
   // More distinct address pairs than the cap: everything waits for the engine.
   std::vector<KProtectedRange> hosts;
-  for (uint32_t h = 1; h <= kapi::kNfqMaxProtectedRules + 1; ++h) hosts.push_back(range(ip(10, 6, 1, h), ip(10, 6, 1, h)));
+  for (uint32_t h = 1; h <= kapi::kNfqMaxProtectedRules + 1; ++h)
+    hosts.push_back(range(ip(10, 6, 1, h), ip(10, 6, 1, h)));
   EXPECT_EQ(queue_rules(kapi::nfq_rules_text(o, hosts), "VTCAP_IN"), (std::vector<std::string>{q}));
   hosts.pop_back();
   EXPECT_EQ(queue_rules(kapi::nfq_rules_text(o, hosts), "VTCAP_IN").size(), kapi::kNfqMaxProtectedRules + 1);
