@@ -159,12 +159,20 @@ void filt_activate_temporary(bool wait) {
     }
   }
   kernel_link::kcall_filt_activate_tmp_filters();
+  // An engine that is gone reports nothing: what it would have reported destroyed goes now.
+  std::vector<filt_filter*> release;
+  {
+    std::unique_lock table(db.table_lock);
+    while (db.channel_lost && !db.deleted_list.empty())
+      if (filt_filter* f = filt_destroyed_locked(db, *db.deleted_list.front())) release.push_back(f);
+  }
+  for (auto* f : release) delete f;
   if (!wait) return;
   std::unique_lock w(db.wait_lock);
   for (;;) {
     {
       std::shared_lock table(db.table_lock);
-      if (db.deleted_list.empty()) break;
+      if (db.deleted_list.empty() || db.channel_lost) break;
     }
     ++db.waiters_all;
     const auto status = db.wait_cv.wait_for(w, std::chrono::milliseconds(60000));

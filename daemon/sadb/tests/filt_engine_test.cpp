@@ -543,6 +543,25 @@ TEST_F(FiltEngineTest, LostEngineReleasesAWaitingWithdrawal) {
   EXPECT_FALSE(filt_withdraw_static(filt_base(-5)));
 }
 
+// The module's stop after the engine died: the policy filters it withdraws get no report, and the stop must not
+// wait for one.
+TEST_F(FiltEngineTest, TheStopAfterTheEngineDiedDoesNotWait) {
+  set_default_policy(2);
+  filt_apply_default_policy();
+  auto a = compiled("a", 11, 0, true), b = compiled("b", 12, 1);
+  ASSERT_EQ(filt_push_policy_filters({&a, &b}), 1u);
+  filt_reload_from_policy();
+  ASSERT_TRUE(settled());
+  ASSERT_EQ(filt_rows(filt_list_id::policy).size(), 2u);
+  dbl_->kill();
+  ASSERT_TRUE(dbl_->wait_for([] { return !kernel_link::kcall_channel().reader_running(); }));
+  const auto start = std::chrono::steady_clock::now();
+  filtdb_module_fini();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const auto c = filt_get_counts();
+  EXPECT_EQ(c.policy + c.deleted, 0u);
+}
+
 TEST_F(FiltEngineTest, AWithdrawalWithoutReportEndsAtItsLimit) {
   ASSERT_TRUE(filt_open_autopass_dns(0));
   const uint64_t old_handle = filt_base(-5).desc.handle;

@@ -58,6 +58,8 @@ struct StopEvent {
 
 StopEvent g_stopEvent;
 std::atomic<uint32_t> g_stopFlag{0};
+// The run's exit status when a failure asked for the stop; 0 for an ordinary stop.
+std::atomic<int> g_failedExit{0};
 bool g_asService = false;
 std::atomic<uint32_t> g_currentState{SERVICE_STOPPED};
 int g_lockFd = -1;
@@ -172,6 +174,12 @@ void service_request_stop() {
   g_stopEvent.signal();
 }
 
+void service_request_stop_failed(int exitCode) {
+  int none = 0;
+  g_failedExit.compare_exchange_strong(none, exitCode);
+  service_request_stop();
+}
+
 int service_report_status(uint32_t state, int32_t exitCode) {
   g_currentState = state;
   if (!g_asService) return 0;
@@ -256,6 +264,7 @@ int service_run(bool asService) {
     uint32_t expected = 1;
     if (g_stopFlag.compare_exchange_strong(expected, 0)) break;
   } while (true);
+  r = g_failedExit.load();
   if (powerEvents) logind_events_stop();
   if (asService) console_watch_stop();
   device_events_stop();

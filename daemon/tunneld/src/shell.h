@@ -18,6 +18,9 @@ inline constexpr int kExitLocked = 32;
 inline constexpr int kExitNoProgramFolder = 254;
 // The stop did not finish within its limit.
 inline constexpr int kExitStopTimeout = 33;
+// The packet engine went away under the running daemon: the daemon stopped so that a service manager starts it
+// again together with the engine.
+inline constexpr int kExitEngineLost = 34;
 
 // Runs the daemon with the parts its start chose (the product's main: the daemon's own).
 int daemon_main(int argc, char** argv, const DaemonParts& parts);
@@ -32,6 +35,8 @@ int service_report_status(uint32_t state, int32_t exitCode);
 void service_wake();
 // Asks the main loop to stop (signal handler thread, logind shutdown).
 void service_request_stop();
+// Asks the main loop to stop and the run to end with this exit status (a loss the daemon cannot run on after).
+void service_request_stop_failed(int exitCode);
 
 // The error event: syslog (ident "tunneld") and standard error.
 void event_report_error(const char* text);

@@ -4,6 +4,7 @@
 #include "console_watch.h"
 #include "lsp_cmd_listener.h"
 #include "sa_info_listener.h"
+#include "shell.h"
 
 #include <ike/ike_module.h>
 #include <kernel_link/kcall.h>
@@ -11,14 +12,13 @@
 #include <kernel_link/kcall_stubs.h>
 #include <kernel_link/netif.h>
 #include <logsink/elog.h>
+#include <logsink/message.h>
 #include <pkistore/cert_manager.h>
 #include <policy/lp_module.h>
 #include <sadb/filtdb_dynamic.h>
 #include <sadb/filtdb_policy.h>
 #include <sadb/sadb_bundle_request.h>
 #include <sadb/sadb_events.h>
-
-#include <cstdio>
 
 namespace {
 
@@ -47,11 +47,16 @@ void wire_policy_listeners() {
 }
 
 void wire_kernel_link() {
-  // The daemon stays up when the engine goes away; only its messages stop.
+  // The engine held the filters and SAs: without it the daemon cannot protect anything, and a new engine starts
+  // empty. The daemon stops with a failure status, so that the service manager starts it again with the engine;
+  // meanwhile the engine's queue rules keep what the policy protects from leaving in clear.
   kernel_link::kcall_channel().set_lost_hook([](const std::string& why) {
-    std::fprintf(stderr, "tunneld: packet engine channel lost: %s\n", why.c_str());
+    const std::string text = "The packet engine (khost) is gone: " + why + ". The service stops";
+    add_log_message(nullptr, 4, text.c_str());
+    event_report_error(text.c_str());
     // Withdrawals waiting for the engine's reports would wait forever.
     filt_on_channel_lost();
+    service_request_stop_failed(kExitEngineLost);
   });
 }
 

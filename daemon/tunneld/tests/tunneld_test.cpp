@@ -201,20 +201,23 @@ TEST(Tunneld, WithoutThePacketEngineTheStartStopsAtThePlugins) {
   EXPECT_EQ(log.find("event manager"), std::string::npos);
 }
 
-TEST(Tunneld, AKilledPacketEngineIsLoggedAndTheDaemonStaysUp) {
+// Without its engine the daemon protects nothing, and a new engine starts empty: the loss is logged and the daemon
+// stops at once, cleanly, with the status that tells a service manager to start it again.
+TEST(Tunneld, AKilledPacketEngineIsLoggedAndTheDaemonStopsWithAFailure) {
   Root root;
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
   kill(root.enginePid, SIGKILL);
   waitpid(root.enginePid, nullptr, 0);
   root.enginePid = -1;
-  for (int i = 0; i < 100 && root.daemonOut().find("packet engine channel lost") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(root.daemonOut().find("packet engine channel lost"), std::string::npos) << root.daemonOut();
-  const RunResult info = root.runTool({kPython, kClient, "info"});
-  EXPECT_EQ(exitCode(info.status), 0) << info.out;
-  int status = 0;
-  EXPECT_EQ(waitpid(root.pid, &status, WNOHANG), 0) << "the daemon ended";
+  const auto lost = std::chrono::steady_clock::now();
+  EXPECT_EQ(exitCode(root.waitExit()), 34) << root.daemonOut();
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::seconds(15));
+  const std::string text = "The packet engine (khost) is gone: the driver host closed the channel. The service stops";
+  EXPECT_NE(root.daemonOut().find(text), std::string::npos) << root.daemonOut();
+  EXPECT_NE(root.eventLog().find(text), std::string::npos) << root.eventLog();
+  EXPECT_NE(root.eventLog().find("stopped normally"), std::string::npos) << root.eventLog();
+  EXPECT_EQ(root.stateFile(), std::string("\xAD\xDE\0\0", 4));
 }
 
 // The real packet driver in the kernel host: the daemon attaches, logs the driver's version, and the driver

@@ -13,6 +13,7 @@
 #include "core/interfaces.h"
 #include "filter/fcache.h"
 #include "filter/fwproc.h"
+#include "filter/protect.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
 
@@ -81,6 +82,19 @@ void list_unlink(FList& l, filt_obj* f) {
 }
 
 FList& list_of(filt_obj* f) { return f->is_dynamic ? g_dyn : g_lists[f->list & 3]; }
+
+// The active static filters that protect or drop (every kind but pass) reach the packet port, which keeps their
+// packets from leaving in clear should the engine die. Dynamic filters lie inside their static parents. A change
+// of pass filters alone leaves the set as it is, so single pushes and kills of those do not walk the lists.
+void publish_protected() {
+  protect_publish([](std::vector<kapi::KProtectedRange>& out) {
+    std::shared_lock lock(g_db_lock);
+    for (int l : {kListMain, kListBase, kListDriver}) {
+      for (const filt_obj* f = g_lists[l].head; f && out.size() <= kMaxProtectedRanges; f = f->next)
+        if (f->kind != kFiltPass) protect_ranges_add(f->selector, out);
+    }
+  });
+}
 
 // --- messages to the daemon ---
 
@@ -650,12 +664,14 @@ bool insert_static(filt_obj* f) {
     list_link(g_lists[kListTemporary], f);
     return true;
   }
+  const bool protecting = f->kind != kFiltPass;  // once linked, f may go at any time
   {
     std::unique_lock lock(g_db_lock);
     if (f->reference != 0 && !g_main_tree.emplace(f->reference, f).second) return false;
     list_link(g_lists[f->list], f);
   }
   fcache_invalidate_all();
+  if (protecting) publish_protected();
   return true;
 }
 
@@ -720,6 +736,7 @@ void filt_release(filt_obj* f) {
 }
 
 bool filt_db_init() {
+  protect_reset();
   std::unique_lock dl(g_db_lock);
   std::unique_lock tl(g_tmp_lock);
   for (auto& l : g_lists) l = FList{};
@@ -766,6 +783,7 @@ void filt_full_flush() {
   fcache_flush_all();
   finish_chain(chain);
   for (filt_obj* f : handles) filt_release(f);
+  publish_protected();
 }
 
 void filt_db_fini() {
@@ -833,6 +851,7 @@ void filt_activate_tmp_filters() {
   }
   fcache_flush_all();
   finish_chain(chain);
+  publish_protected();
 }
 
 void filt_kill_tmp_filters() {
@@ -850,6 +869,7 @@ void filt_kill_tmp_filters() {
 
 void sfilt_kill_by_handle(uint64_t reference) {
   Chain chain;
+  bool protecting = false;
   {
     std::unique_lock lock(g_db_lock);
     auto it = g_main_tree.find(reference);
@@ -859,9 +879,11 @@ void sfilt_kill_by_handle(uint64_t reference) {
     if (f->linked) list_unlink(list_of(f), f);
     chain.push_back(f);
     unlink_descendants(f, chain);
+    protecting = f->kind != kFiltPass;
   }
   invalidate_removed(chain);
   finish_chain(chain);
+  if (protecting) publish_protected();
 }
 
 void filt_kill_driver_filter(filt_obj* f) {
@@ -874,8 +896,10 @@ void filt_kill_driver_filter(filt_obj* f) {
     if (f->reference != 0 && it != g_main_tree.end() && it->second == f) g_main_tree.erase(it);
     chain.push_back(f);
   }
+  const bool protecting = f->kind != kFiltPass;
   invalidate_removed(chain);
   finish_chain(chain);
+  if (protecting) publish_protected();
 }
 
 bool sfilt_stat_get(uint64_t reference, uint8_t out[80]) {

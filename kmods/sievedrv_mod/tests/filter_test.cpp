@@ -3,6 +3,7 @@
 // selectors, and the per-worker cache with the parameter record.
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
+#include <kernel/packet_port.h>
 #include <vt_test/depth.h>
 #include <vt_test/skip.h>
 #include <vt_test/private_root.h>
@@ -473,6 +474,51 @@ TEST_F(Filters, ActivationReplacesTheMainListAndKeepsTheBaseLists) {
   // Statistics need exactly their capacity.
   EXPECT_EQ(call(sm::sfilt_stat_get_wrapper, u64(4), 71).rc, 0);
   EXPECT_EQ(call(sm::sfilt_stat_get_wrapper, u64(4), 80).rc, 0);
+}
+
+// The packet port hears of the active filters that protect or drop (not of pass filters, nor of staged ones), each
+// time that set changes, so that a dead engine still lets none of their packets out in clear.
+TEST_F(Filters, TheActiveFiltersThatProtectReachThePacketPort) {
+  kapi::MemoryPacketPort port;
+  kapi::packet_port_set(&port);
+  auto rec = [](uint8_t list, uint64_t ref, uint8_t kind, std::vector<sm::sel_range> local,
+                std::vector<sm::sel_range> remote) {
+    Rec r;
+    r.list = list;
+    r.ref = ref;
+    r.flags = list >= 2 ? 0x8 : 0;
+    r.kind = kind;
+    r.local = std::move(local);
+    r.remote = std::move(remote);
+    return r;
+  };
+  const sm::sel_range net = {0x0A060000, 0, 0x0A0600FF, 0xFFFFFFFF};  // 10.6.0.0/24, every protocol
+  const sm::sel_range anywhere = {0, 0, 0xFFFFFFFF, 0xFFFFFFFF};
+  const sm::sel_range peer = {0x0A070001, kUdp | 500, 0x0A070001, kUdp | 500};
+  kapi::KProtectedRange inner;
+  inner.local_lo = 0x0A060000;
+  inner.local_hi = 0x0A0600FF;
+  kapi::KProtectedRange ike;
+  ike.remote_lo = ike.remote_hi = 0x0A070001;
+  ike.protocol = 17;
+  ike.remote_port_lo = ike.remote_port_hi = 500;
+  ike.local_port_lo = 0;
+  ike.local_port_hi = 0xFFFF;
+
+  ASSERT_TRUE(push(rec(2, 1, sm::kFiltPass, {any(kUdp)}, {any(kUdp)})));
+  ASSERT_TRUE(push(rec(1, 2, sm::kFiltApply, {net}, {anywhere})));
+  EXPECT_TRUE(port.protected_ranges().empty());
+  ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}).rc, 1);
+  EXPECT_EQ(port.protected_ranges(), (std::vector<kapi::KProtectedRange>{inner}));
+  // A drop filter of the base list; a local record of TCP with a remote one of UDP matches nothing.
+  ASSERT_TRUE(push(rec(2, 3, sm::kFiltDrop, {any(kUdp), any(kTcp)}, {peer})));
+  EXPECT_EQ(port.protected_ranges(), (std::vector<kapi::KProtectedRange>{inner, ike}));
+  ASSERT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(2)).rc, 1);
+  EXPECT_EQ(port.protected_ranges(), (std::vector<kapi::KProtectedRange>{ike}));
+  // The daemon's detach empties everything.
+  sm::filt_full_flush();
+  EXPECT_TRUE(port.protected_ranges().empty());
+  kapi::packet_port_set(nullptr);
 }
 
 TEST_F(Filters, TheStaticLimitRefusesTheNextPush) {

@@ -21,6 +21,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <bit>
+#include <tuple>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,9 +35,6 @@ extern char** environ;
 namespace kapi {
 
 namespace {
-
-// Each chain: three RETURN rules, then the queue rule.
-constexpr int kQueueRule = 4;
 
 // Runs a program without a shell; its exit status, or -1 when it could not run.
 int run(const std::vector<std::string>& argv, bool quiet = true) {
@@ -52,6 +51,39 @@ int run(const std::vector<std::string>& argv, bool quiet = true) {
   const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program that reads `input` on its standard input; its exit status, or -1.
+int run_with_input(const std::vector<std::string>& argv, const std::string& input) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[0]);
+  if (rc != 0) {
+    close(fds[1]);
+    return -1;
+  }
+  // A program that stops reading early gets EPIPE here (SIGPIPE is ignored by the host), never a hang.
+  for (size_t at = 0; at < input.size();) {
+    const ssize_t n = write(fds[1], input.data() + at, input.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += size_t(n);
+  }
+  close(fds[1]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -158,62 +190,153 @@ bool NfqPacketPort::remove_rules(const NfqOptions& o) {
   return run(ipt({"-S", o.chain + "_IN"})) != 0 && run(ipt({"-S", o.chain + "_OUT"})) != 0;
 }
 
-std::vector<std::string> NfqPacketPort::queue_target() const {
-  std::vector<std::string> queue = {"-j", "NFQUEUE"};
-  if (opt_.queues > 1) {
-    queue.insert(queue.end(), {"--queue-balance", std::to_string(opt_.queue_base) + ":" +
-                                                      std::to_string(opt_.queue_base + opt_.queues - 1)});
-    if (opt_.cpu_fanout) queue.push_back("--queue-cpu-fanout");
-  } else {
-    queue.insert(queue.end(), {"--queue-num", std::to_string(opt_.queue_base)});
+namespace {
+
+std::string dotted(uint32_t a) {
+  char b[16];
+  std::snprintf(b, sizeof(b), "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+  return b;
+}
+
+// The prefix length when [lo, hi] is one CIDR block, else -1.
+int block_bits(uint32_t lo, uint32_t hi) {
+  const uint32_t span = hi - lo;
+  if (lo > hi || (span & (span + 1)) != 0 || (lo & span) != 0) return -1;
+  return span == 0xFFFFFFFF ? 0 : 32 - std::popcount(span);
+}
+
+bool any_address(uint32_t lo, uint32_t hi) { return lo == 0 && hi == 0xFFFFFFFF; }
+
+std::string port_span(uint16_t lo, uint16_t hi) {
+  return lo == hi ? std::to_string(lo) : std::to_string(lo) + ":" + std::to_string(hi);
+}
+
+// The match of one range in one direction: leaving, the local side is the source.
+std::string range_match(const KProtectedRange& r, bool inbound) {
+  const uint32_t src_lo = inbound ? r.remote_lo : r.local_lo, src_hi = inbound ? r.remote_hi : r.local_hi;
+  const uint32_t dst_lo = inbound ? r.local_lo : r.remote_lo, dst_hi = inbound ? r.local_hi : r.remote_hi;
+  std::string m;
+  if (r.protocol) m += " -p " + std::to_string(r.protocol);
+  std::string iprange;
+  for (const auto& [flag, range, lo, hi] :
+       {std::tuple{"-s", "--src-range", src_lo, src_hi}, std::tuple{"-d", "--dst-range", dst_lo, dst_hi}}) {
+    if (any_address(lo, hi)) continue;
+    const int bits = block_bits(lo, hi);
+    if (bits >= 0)
+      m += std::string(" ") + flag + " " + dotted(lo) + "/" + std::to_string(bits);
+    else
+      iprange += std::string(" ") + range + " " + dotted(lo) + "-" + dotted(hi);
   }
-  if (opt_.bypass) queue.push_back("--queue-bypass");
-  return queue;
+  if (!iprange.empty()) m += " -m iprange" + iprange;
+  if (r.protocol == 6 || r.protocol == 17) {
+    const uint16_t sp_lo = inbound ? r.remote_port_lo : r.local_port_lo,
+                   sp_hi = inbound ? r.remote_port_hi : r.local_port_hi;
+    const uint16_t dp_lo = inbound ? r.local_port_lo : r.remote_port_lo,
+                   dp_hi = inbound ? r.local_port_hi : r.remote_port_hi;
+    std::string ports;
+    if (sp_lo != 0 || sp_hi != 0xFFFF) ports += " --sport " + port_span(sp_lo, sp_hi);
+    if (dp_lo != 0 || dp_hi != 0xFFFF) ports += " --dport " + port_span(dp_lo, dp_hi);
+    if (!ports.empty()) m += std::string(" -m ") + (r.protocol == 6 ? "tcp" : "udp") + ports;
+  }
+  return m;
+}
+
+bool covers(const KProtectedRange& a, const KProtectedRange& b) {
+  return a.local_lo <= b.local_lo && b.local_hi <= a.local_hi && a.remote_lo <= b.remote_lo &&
+         b.remote_hi <= a.remote_hi;
+}
+
+// The ranges as rules: at most kNfqMaxProtectedRules, or none and `all` set when even the merged ones are more.
+std::vector<KProtectedRange> bounded(std::vector<KProtectedRange> ranges, bool* all) {
+  *all = false;
+  auto unique = [](std::vector<KProtectedRange>& v) {
+    std::vector<KProtectedRange> out;
+    for (const auto& r : v)
+      if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+    v = std::move(out);
+  };
+  unique(ranges);
+  for (const auto& r : ranges)
+    if (any_address(r.local_lo, r.local_hi) && any_address(r.remote_lo, r.remote_hi) && r.protocol == 0) {
+      *all = true;
+      return {};
+    }
+  if (ranges.size() <= kNfqMaxProtectedRules) return ranges;
+  // Addresses only, each range inside another left out (of equal ones the first stays).
+  for (auto& r : ranges) r = KProtectedRange{r.local_lo, r.local_hi, r.remote_lo, r.remote_hi};
+  unique(ranges);
+  std::vector<KProtectedRange> merged;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    bool inside = false;
+    for (size_t j = 0; j < ranges.size() && !inside; ++j) inside = j != i && covers(ranges[j], ranges[i]);
+    if (!inside) merged.push_back(ranges[i]);
+  }
+  if (merged.size() <= kNfqMaxProtectedRules) return merged;
+  *all = true;
+  return {};
+}
+
+}  // namespace
+
+std::string nfq_rules_text(const NfqOptions& o, const std::vector<KProtectedRange>& ranges) {
+  std::string queue = " -j NFQUEUE";
+  if (o.queues > 1) {
+    queue += " --queue-balance " + std::to_string(o.queue_base) + ":" + std::to_string(o.queue_base + o.queues - 1);
+    if (o.cpu_fanout) queue += " --queue-cpu-fanout";
+  } else {
+    queue += " --queue-num " + std::to_string(o.queue_base);
+  }
+  bool all = false;
+  const std::vector<KProtectedRange> rules = o.bypass ? bounded(ranges, &all) : std::vector<KProtectedRange>{};
+  const bool bypass = o.bypass && !all;
+  const std::string mark = hex_mark(o.mark) + "/" + hex_mark(o.mark);
+  const std::string in = o.chain + "_IN", out = o.chain + "_OUT";
+  std::string text = "*raw\n:" + in + " - [0:0]\n:" + out + " - [0:0]\n";
+  for (const bool inbound : {true, false}) {
+    const std::string& chain = inbound ? in : out;
+    const char* dev = inbound ? " -i " : " -o ";
+    text += "-A " + chain + dev + "lo -j RETURN\n";
+    text += "-A " + chain + dev + o.tun + " -j RETURN\n";
+    text += "-A " + chain + " -m mark --mark " + mark + " -j RETURN\n";
+    for (const auto& r : rules) text += "-A " + chain + range_match(r, inbound) + queue + "\n";
+    text += "-A " + chain + queue + (bypass ? " --queue-bypass" : "") + "\n";
+  }
+  return text + "COMMIT\n";
+}
+
+bool NfqPacketPort::fill_chains(std::string* error) {
+  // The chains are declared, so restore empties them and fills them again in one commit: no packet ever meets a
+  // chain without its queue rules.
+  if (run_with_input({"iptables-restore", "-w", "--noflush"}, nfq_rules_text(opt_, protected_)) == 0) return true;
+  if (error) *error = "cannot fill the queue chains " + opt_.chain + "_IN and " + opt_.chain + "_OUT";
+  return false;
 }
 
 void NfqPacketPort::set_bypass(bool bypass) {
   std::lock_guard guard(rules_mu_);
   if (opt_.bypass == bypass) return;
   opt_.bypass = bypass;
-  if (!running_.load()) return;
-  // Replaced in place: no packet meets a chain without its queue rule meanwhile.
-  for (const char* dir : {"_IN", "_OUT"}) {
-    std::vector<std::string> c = ipt({"-R", opt_.chain + dir, std::to_string(kQueueRule)});
-    const auto queue = queue_target();
-    c.insert(c.end(), queue.begin(), queue.end());
-    if (run(c) != 0) std::fprintf(stderr, "nfq: the queue rule of %s%s was not replaced\n", opt_.chain.c_str(), dir);
-  }
+  std::string error;
+  if (running_.load() && !fill_chains(&error)) std::fprintf(stderr, "nfq: %s\n", error.c_str());
+}
+
+void NfqPacketPort::set_protected(const std::vector<KProtectedRange>& ranges) {
+  std::lock_guard guard(rules_mu_);
+  if (protected_ == ranges) return;
+  protected_ = ranges;
+  std::string error;
+  if (running_.load() && !fill_chains(&error)) std::fprintf(stderr, "nfq: %s\n", error.c_str());
 }
 
 bool NfqPacketPort::install_rules(std::string* error) {
-  remove_rules(opt_);
-  const std::string in = opt_.chain + "_IN", out = opt_.chain + "_OUT";
-  const std::string mark = hex_mark(opt_.mark) + "/" + hex_mark(opt_.mark);
-  const std::vector<std::string> queue = queue_target();
-  std::vector<std::vector<std::string>> cmds = {
-      ipt({"-N", in}),
-      ipt({"-A", in, "-i", "lo", "-j", "RETURN"}),
-      ipt({"-A", in, "-i", opt_.tun, "-j", "RETURN"}),
-      ipt({"-A", in, "-m", "mark", "--mark", mark, "-j", "RETURN"}),
-      ipt({"-N", out}),
-      ipt({"-A", out, "-o", "lo", "-j", "RETURN"}),
-      ipt({"-A", out, "-o", opt_.tun, "-j", "RETURN"}),
-      ipt({"-A", out, "-m", "mark", "--mark", mark, "-j", "RETURN"}),
-  };
-  auto add_queue = [&](const std::string& chain) {
-    std::vector<std::string> c = ipt({"-A", chain});
-    c.insert(c.end(), queue.begin(), queue.end());
-    cmds.push_back(c);
-  };
-  add_queue(in);
-  add_queue(out);
-  cmds.push_back(ipt({"-I", "PREROUTING", "-j", in}));
-  cmds.push_back(ipt({"-I", "OUTPUT", "-j", out}));
-  for (const auto& c : cmds) {
-    if (run(c) != 0) {
-      std::string text;
-      for (const auto& a : c) text += (text.empty() ? "" : " ") + a;
-      if (error) *error = "cannot install the queue rules: " + text;
+  // The chains a killed host left keep protecting until they are filled again here; only the jumps into them are
+  // added when missing.
+  if (!fill_chains(error)) return false;
+  for (const auto& [hook, chain] :
+       {std::pair{"PREROUTING", opt_.chain + "_IN"}, std::pair{"OUTPUT", opt_.chain + "_OUT"}}) {
+    if (run(ipt({"-C", hook, "-j", chain})) == 0) continue;
+    if (run(ipt({"-I", hook, "-j", chain})) != 0) {
+      if (error) *error = std::string("cannot install the queue rules: the jump from ") + hook + " to " + chain;
       remove_rules(opt_);
       return false;
     }

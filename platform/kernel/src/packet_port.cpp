@@ -92,6 +92,14 @@ std::vector<std::vector<uint8_t>> MemoryPacketPort::delivered() {
   std::lock_guard guard(mu_);
   return delivered_;
 }
+void MemoryPacketPort::set_protected(const std::vector<KProtectedRange>& ranges) {
+  std::lock_guard guard(mu_);
+  protected_ = ranges;
+}
+std::vector<KProtectedRange> MemoryPacketPort::protected_ranges() {
+  std::lock_guard guard(mu_);
+  return protected_;
+}
 size_t MemoryPacketPort::settled() {
   std::lock_guard guard(mu_);
   return verdicts_.size() + sent_.size() + delivered_.size();

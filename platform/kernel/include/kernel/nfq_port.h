@@ -36,6 +36,14 @@ struct NfqOptions {
   bool cpu_fanout = false;
 };
 
+// The most rules a chain gives to protected ranges. Beyond it the ranges lose their protocols and ports and those
+// inside another go; when still too many, the chain's last rule queues everything without bypass.
+inline constexpr size_t kNfqMaxProtectedRules = 64;
+
+// The input of `iptables-restore --noflush` that fills both chains in one step: the RETURN rules, with bypass one
+// queue rule without bypass per protected range, then the queue rule that ends each chain.
+KERNEL_API std::string nfq_rules_text(const NfqOptions& options, const std::vector<KProtectedRange>& ranges);
+
 class KERNEL_API NfqPacketPort : public PacketPort {
 public:
   explicit NfqPacketPort(NfqOptions options);
@@ -43,6 +51,9 @@ public:
   bool start(const KPacketSink& sink, std::string* error) override;
   // While running, the queue rules are replaced in place (the engine's default policy changed).
   void set_bypass(bool bypass) override;
+  // Ranges queued without bypass even while the default passes, so that a dead host lets none of them out in clear.
+  // The rules stay when the host dies and are replaced at its next start.
+  void set_protected(const std::vector<KProtectedRange>& ranges) override;
   void stop() override;
   void verdict(uint64_t id, const uint8_t* data, uint32_t length) override;
   bool send(const uint8_t* data, uint32_t length) override;
@@ -64,14 +75,15 @@ public:
 
 private:
   bool install_rules(std::string* error);
-  // The target of the queue rule that ends each chain.
-  std::vector<std::string> queue_target() const;
+  // Both chains filled again in one step (under rules_mu_).
+  bool fill_chains(std::string* error);
   void release_stale(Queue* q);
   void report_adapters();
   void link_watch();
 
   NfqOptions opt_;
-  // Guards the rules and the bypass option against a change while the port starts or stops.
+  std::vector<KProtectedRange> protected_;
+  // Guards the rules, the bypass option and the protected ranges against a change while the port starts or stops.
   std::mutex rules_mu_;
   KPacketSink sink_;
   std::vector<std::unique_ptr<Queue>> queues_;

@@ -30,6 +30,18 @@ struct KAdapterInfo {
   bool running = false;
 };
 
+// Packets the policy protects or drops, as they leave the host: the local side is the source, the remote side the
+// destination (the other way round when they come in). Addresses in host order; ports count for TCP and UDP only;
+// protocol 0 stands for every protocol.
+struct KProtectedRange {
+  uint32_t local_lo = 0, local_hi = 0xFFFFFFFF;
+  uint32_t remote_lo = 0, remote_hi = 0xFFFFFFFF;
+  uint8_t protocol = 0;
+  uint16_t local_port_lo = 0, local_port_hi = 0xFFFF;
+  uint16_t remote_port_lo = 0, remote_port_hi = 0xFFFF;
+  bool operator==(const KProtectedRange&) const = default;
+};
+
 struct KPacketSink {
   void* ctx = nullptr;
   void (*packet)(void* ctx, const KPacket& packet) = nullptr;
@@ -44,6 +56,9 @@ public:
   // Whether packets pass while nobody reads them (the engine's default passes) or wait and are lost (the default
   // blocks, so a dead engine leaks nothing); before start, or while running when the default changes.
   virtual void set_bypass(bool) {}
+  // What must never pass without the engine, whatever the default: the ranges of the active filters that protect
+  // or drop. Before start, or while running whenever that set changes.
+  virtual void set_protected(const std::vector<KProtectedRange>&) {}
   virtual void stop() = 0;
   // The verdict of a captured packet: passed with these bytes, or dropped (data null).
   virtual void verdict(uint64_t id, const uint8_t* data, uint32_t length) = 0;
@@ -69,6 +84,7 @@ public:
   void verdict(uint64_t id, const uint8_t* data, uint32_t length) override;
   bool send(const uint8_t* data, uint32_t length) override;
   bool deliver_local(const uint8_t* data, uint32_t length) override;
+  void set_protected(const std::vector<KProtectedRange>& ranges) override;
 
   // Test side: adapters and packets as the host would report them. Returns the packet's id.
   void set_adapter(const KAdapterInfo& adapter, bool removed = false);
@@ -77,6 +93,7 @@ public:
   std::vector<std::vector<uint8_t>> sent();
   std::vector<std::vector<uint8_t>> delivered();
   size_t settled();  // verdicts + sent + delivered
+  std::vector<KProtectedRange> protected_ranges();
 
 private:
   std::mutex mu_;
@@ -87,6 +104,7 @@ private:
   std::vector<Verdict> verdicts_;
   std::vector<std::vector<uint8_t>> sent_;
   std::vector<std::vector<uint8_t>> delivered_;
+  std::vector<KProtectedRange> protected_;
 };
 
 }  // namespace kapi
