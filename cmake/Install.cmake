@@ -91,6 +91,9 @@ function(vt_install_product)
           DESTINATION ${VT_INSTALL_LIB})
   install(FILES ${CMAKE_SOURCE_DIR}/daemon/tunneld/pam/tunneld DESTINATION ${VT_INSTALL_ETC}/pam.d)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/veltran)
+  # The folders of the settings and of the logs, for the commands run before the first start of the units.
+  install(DIRECTORY DESTINATION ../var/lib/veltran)
+  install(DIRECTORY DESTINATION ../var/log/veltran)
 
   # Links, units, the provider list and the hash list name the installed paths: made at install time, when the
   # prefix (which --prefix may change) is known, and written under DESTDIR without naming it.
@@ -102,6 +105,12 @@ function(vt_install_product)
     set(VT_DAEMONS \"${VT_DAEMONS}\")
     set(VT_TOOLS \"${VT_TOOLS}\")
     include(\"${CMAKE_SOURCE_DIR}/cmake/InstallFinish.cmake\")")
+
+  # The package installed into a copy of this machine's root and the README's user guide run on it, against charon.
+  if(VT_TESTS)
+    add_test(NAME package_install COMMAND ${CMAKE_SOURCE_DIR}/scripts/package-test.sh ${CMAKE_BINARY_DIR})
+    set_tests_properties(package_install PROPERTIES LABELS netns SKIP_RETURN_CODE 77 TIMEOUT 900)
+  endif()
 endfunction()
 
 # The product version the programs report, for the package.
