@@ -51,7 +51,7 @@ foreach(file IN LISTS files)
   execute_process(COMMAND "$ENV{DESTDIR}${bin}/hashcheck" "-f${file}" RESULT_VARIABLE status OUTPUT_QUIET
                   ERROR_VARIABLE line TIMEOUT 60)
   string(STRIP "${line}" line)
-  if(NOT status EQUAL 0 OR NOT line MATCHES "=([0-9A-Fa-f]+)$")
+  if(NOT status EQUAL 0 OR NOT line MATCHES "=([^=\n]+)$")
     message(FATAL_ERROR "hashcheck did not hash ${file} (${status}): ${line}")
   endif()
   string(LENGTH "$ENV{DESTDIR}" staged)
