@@ -60,7 +60,7 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" -D CPACK_DEBIAN_
   >"$work/cpack.out" 2>&1 || fail "cpack did not make the package"
 deb=$(find "$work/pkg" -maxdepth 1 -name 'veltran_*_amd64.deb' | head -n 1)
 [ -n "$deb" ] || fail "cpack made no veltran_*_amd64.deb"
-echo "Package: $(dpkg-deb -f "$deb" Package Version Depends | tr '\n' ' ')"
+dpkg-deb -f "$deb" Package Version Depends
 
 # The guide's commands: the `sh` blocks of the "User guide" section, and the gateway's side (its `text` block).
 python3 - "$src/README.md" "$work/guide.sh" "$work/gateway.conf" <<'PY'
@@ -218,9 +218,11 @@ on_exit() {
 trap on_exit EXIT
 
 cd "$VT_SOURCE"
-cp "$VT_WORK"/veltran_*_amd64.deb .
-set -x
+cp "$VT_WORK"/pkg/veltran_*_amd64.deb .
+# Each line of the guide is printed as it is read.
+set -v
 . "$VT_WORK/guide.sh"
+set +v
 EOF
 
 unshare --mount --propagation private bash -s "$work" "$src" "$ns_a" <<'EOF'
