@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The user's guide to a certificate tunnel (docs/cert-tunnel.md) run as written: its "sh client" blocks on this
+# The user's guide to a certificate tunnel (the README's section) run as written: its "sh client" blocks on this
 # host's side (the daemon in one network namespace), its "sh gateway" blocks on the gateway's (charon in the other),
 # in the guide's order, with the build tree's programs first on PATH. The product's folders and strongSwan's
 # configuration folder are those of private roots (VELTRAN_ROOT, SWANCTL_DIR), so the guide's absolute paths are
@@ -12,7 +12,7 @@ PAIR_PLUGINS=intlcrypt
 # shellcheck source=scripts/tunnel-pair.sh
 . "$(dirname "$0")/tunnel-pair.sh" "$1"
 # VT_CERT_GUIDE names another text of the same form (a variant of the guide).
-guide=${VT_CERT_GUIDE:-$src/docs/cert-tunnel.md}
+guide=${VT_CERT_GUIDE:-$src/README.md}
 charon=/usr/lib/ipsec/charon
 
 [ "$(id -u)" -eq 0 ] || skip "network namespaces, the netfilter queue and charon need root"

@@ -1,33 +1,17 @@
 #!/usr/bin/env bash
-# The system's main job on a built tree: the daemon started in a fresh private root with its default
-# configuration, asked for its product information over the command bridge, and stopped again; then, as root, two
-# daemons in network namespaces of their own tunnel pings through GOST IPsec (scripts/gost-tunnel.sh).
+# The system's main job on a built tree: the product installed into a fresh private root, the daemon started there
+# with its default configuration, asked for its product information over the command bridge, and stopped again;
+# then, as root, two daemons in network namespaces of their own tunnel pings through GOST IPsec
+# (scripts/gost-tunnel.sh).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
-bin="$build/bin"
-daemon="$bin/tunneld"
-checker="$bin/hashcheck"
-engine="$bin/khost"
-list="$bin/filelist.hash"
-
-for program in "$daemon" "$checker" "$engine"; do
-  if [ ! -x "$program" ]; then
-    echo "$(basename "$program") was not built in $build" >&2
+for program in tunneld hashcheck khost zpminstall provtool; do
+  if [ ! -x "$build/bin/$program" ]; then
+    echo "$program was not built in $build" >&2
     exit 1
   fi
 done
-
-# The hash list the daemon checks at start, beside it: one line per built library and program.
-{
-  echo "[files]"
-  find "$build/lib" "$bin" -maxdepth 1 -type f \( -name '*.so*' -o -perm -u+x \) 2>/dev/null | sort |
-    while read -r file; do
-      "$checker" "-f$file" 2>&1 >/dev/null | sed '/^$/d'
-    done
-} >"$list.tmp"
-mv "$list.tmp" "$list"
-echo "Listed $(grep -c '=' "$list") built files in $list"
 
 root=$(mktemp -d /tmp/veltran-main-job.XXXXXX)
 chmod 0700 "$root"
@@ -54,23 +38,20 @@ fail() {
 
 state_bytes() { od -An -tx1 "$state" | tr -s ' ' | sed 's/^ //'; }
 
+# The product installed into the private root as into a machine's /usr and /etc: programs, libraries, plug-ins, the
+# provider list naming the soft GOST token, the PAM service and the hash list the daemon checks at start.
+cmake --install "$build" --prefix "$root/usr" >"$root/install.out" || fail "the installation failed: $(cat "$root/install.out")"
+bin="$root/usr/lib/veltran/bin"
+lib="$root/usr/lib/veltran/lib"
+daemon="$bin/tunneld"
+echo "Installed $(grep -c '=' "$bin/filelist.hash") files under $root/usr/lib/veltran"
+
 # The embedded default configuration: the settings store's defaults as "localsettings.ini".
 mkdir -p "$root/var/lib/veltran"
-
-# The PAM service of administrator logins, as an installation puts it in /etc/pam.d.
-mkdir -p "$root/etc/pam.d"
-cp "$src/daemon/tunneld/pam/tunneld" "$root/etc/pam.d/tunneld"
-
-# The token manager's provider list names the soft GOST token, so the daemon starts with it present.
-if [ -f "$build/lib/libemutoken2.so" ]; then
-  mkdir -p "$root/etc/veltran"
-  printf '[PROVIDER]\r\nname=emutoken2\r\npath=%s\r\n\r\n' "$build/lib/libemutoken2.so" \
-    >"$root/etc/veltran/pkcs11_providers.cfg"
-fi
 "$daemon" --write-default-settings || fail "the default settings could not be written"
 
 # The kernel host serves the packet driver's control device first: the daemon does not start without it.
-"$engine" >"$root/engine.out" 2>&1 &
+"$bin/khost" >"$root/engine.out" 2>&1 &
 engine_pid=$!
 for _ in $(seq 1 100); do
   [ -S "$root/run/veltran/dev/SIEVEDRV" ] && break
@@ -79,25 +60,18 @@ for _ in $(seq 1 100); do
 done
 [ -S "$root/run/veltran/dev/SIEVEDRV" ] || fail "the kernel host does not serve the packet driver's device"
 
-# The kernel plug-ins are installed by default before the daemon starts: the international algorithms with the
-# installer, the GOST plug-in with the plug-in tool (it works directly on the plug-in database while no daemon
-# answers). The kernel host loads them and the plug-in configuration lists them, so the daemon's lookups find them.
+# The kernel plug-ins installed by default, as the kernel host's unit installs them at its first start: the
+# international and the GOST algorithms. The kernel host loads them and the plug-in configuration lists them, so the
+# daemon's lookups find them.
 kernel_plugins=0
-if [ -f "$build/lib/libintlcrypt_mod.so" ] && [ -x "$bin/zpminstall" ]; then
-  "$bin/zpminstall" "$src/kmods/intlcrypt_mod/intlcrypt.cfg" "$build/lib/libintlcrypt_mod.so" >"$root/zpminstall.out" 2>&1 ||
-    fail "intlcrypt was not installed: $(cat "$root/zpminstall.out")"
-  [ -S "$root/run/veltran/dev/intlcrypt" ] || fail "the kernel host does not serve intlcrypt's device"
+for plugin in intlcrypt:libintlcrypt_mod.so kcrypt:kcrypt_mod.so; do
+  name=${plugin%%:*}
+  "$bin/zpminstall" "$lib/$name.cfg" "$lib/${plugin#*:}" >"$root/zpminstall.out" 2>&1 ||
+    fail "$name was not installed: $(cat "$root/zpminstall.out")"
+  [ -S "$root/run/veltran/dev/$name" ] || fail "the kernel host does not serve $name's device"
   kernel_plugins=$((kernel_plugins + 1))
-fi
-kcrypt_module="$build/lib/kcrypt_mod.so"
-if [ -x "$bin/provtool" ] && [ -f "$kcrypt_module" ]; then
-  "$bin/provtool" -i "$src/kmods/kcrypt_mod/kcrypt.cfg" -b "$kcrypt_module" >"$root/provtool.out" 2>&1 ||
-    fail "provtool could not install the kernel GOST plug-in: $(cat "$root/provtool.out")"
-  grep -q ' - \[ok\]' "$root/provtool.out" || fail "provtool did not install the kernel GOST plug-in: $(cat "$root/provtool.out")"
-  [ -S "$root/run/veltran/dev/kcrypt" ] || fail "the kernel host does not serve the kernel GOST plug-in's device"
-  echo "Installed the kernel GOST plug-in: $(grep -c '^  .*| kernel' < <("$bin/provtool" -p -a 2>/dev/null)) algorithms"
-  kernel_plugins=$((kernel_plugins + 1))
-fi
+done
+echo "Kernel plug-ins installed: intlcrypt and kcrypt, $(grep -c '^  .*| kernel' < <("$bin/provtool" -p -a 2>/dev/null)) algorithms"
 
 "$daemon" -f >"$root/tunneld.out" 2>&1 &
 pid=$!

@@ -10,6 +10,7 @@
 #include "timed_list.h"
 
 #include <dirmap/dirmap.h>
+#include <svc/notify.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -108,37 +109,7 @@ bool takeLock() {
   return true;
 }
 
-bool changeToProgramFolder() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return false;
-  path[n] = 0;
-  char* slash = std::strrchr(path, '/');
-  if (!slash) return false;
-  *(slash == path ? slash + 1 : slash) = 0;
-  return chdir(path) == 0;
-}
-
-// One datagram to $NOTIFY_SOCKET; 0 when there is none to send to.
-int notifyServiceManager(const std::string& message) {
-  const char* where = std::getenv("NOTIFY_SOCKET");
-  if (!where || !*where) return 0;
-  sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  const size_t length = std::strlen(where);
-  if ((where[0] != '/' && where[0] != '@') || length >= sizeof addr.sun_path) return EINVAL;
-  std::memcpy(addr.sun_path, where, length);
-  if (where[0] == '@') addr.sun_path[0] = 0;  // abstract name
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  const ssize_t sent =
-      sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), size);
-  const int error = sent < 0 ? errno : 0;
-  close(fd);
-  return error;
-}
+bool changeToProgramFolder() { return chdir(agentBinDir()) == 0; }
 
 // SIGINT and SIGTERM are taken on a thread of their own, so the stop request never runs in a signal handler.
 sigset_t stopSignals() {
@@ -199,7 +170,7 @@ int service_report_status(uint32_t state, int32_t exitCode) {
       break;
   }
   if (exitCode != 0) message += ", exit code " + std::to_string(exitCode);
-  const int error = notifyServiceManager(message);
+  const int error = svc::notify(message);
   if (error) event_report_error("SetServiceStatus() failed");
   return error;
 }

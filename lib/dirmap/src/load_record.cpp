@@ -23,6 +23,14 @@ std::string executableFolder() {
   return slash == std::string::npos ? path : path.substr(0, slash + 1);
 }
 
+// Programs lie in bin/ and their libraries and plug-ins in lib/ beside it, in the build tree and in an installed one
+// alike: the library folder is the program folder's sibling "lib/".
+std::string libraryFolder(const std::string& programFolder) {
+  if (programFolder.size() < 2) return programFolder;
+  const size_t slash = programFolder.rfind('/', programFolder.size() - 2);
+  return slash == std::string::npos ? programFolder : programFolder.substr(0, slash + 1) + "lib/";
+}
+
 bool absolutePath(const char* p) { return p != nullptr && p[0] == '/'; }
 
 // The user entry of the effective user (getpwuid_r grows its buffer as needed).
@@ -69,6 +77,7 @@ LoadRecord build() {
   const std::string word = productVendor();
 
   r.install = executableFolder();
+  r.lib = libraryFolder(r.install);
   r.etc = root + "/etc/" + word + "/";
   r.var = root + "/var/lib/" + word + "/";
   r.log = root + "/var/log/" + word + "/";
@@ -105,7 +114,7 @@ const LoadRecord& loadRecord() { return g_record; }
 extern "C" {
 
 const char* agentBinDir(void) { return dirmap::loadRecord().install.c_str(); }
-const char* agentLibDir(void) { return dirmap::loadRecord().install.c_str(); }
+const char* agentLibDir(void) { return dirmap::loadRecord().lib.c_str(); }
 const char* agentEtcDir(void) { return dirmap::loadRecord().etc.c_str(); }
 const char* systemEtcDir(void) { return dirmap::loadRecord().etc.c_str(); }
 const char* systemVarDir(void) { return dirmap::loadRecord().var.c_str(); }

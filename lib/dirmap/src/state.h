@@ -8,6 +8,7 @@ namespace dirmap {
 // Built once when the library loads; read-only afterwards.
 struct LoadRecord {
   std::string install;  // folder of the executable, with its '/'
+  std::string lib;      // its sibling "lib/"
   std::string etc;
   std::string var;
   std::string help;

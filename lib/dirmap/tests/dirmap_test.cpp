@@ -52,6 +52,12 @@ std::string probeFolder() {
   return probe.substr(0, probe.rfind('/') + 1);
 }
 
+// The probe lies in the build tree's tests/: its libraries are in lib/ beside that folder.
+std::string probeLibFolder() {
+  const std::string folder = probeFolder();
+  return folder.substr(0, folder.rfind('/', folder.size() - 2) + 1) + "lib/";
+}
+
 std::string effectiveUserName() {
   passwd* pw = getpwuid(geteuid());
   return pw != nullptr ? pw->pw_name : "";
@@ -65,7 +71,7 @@ TEST_F(DirmapFolders, EveryFolderFollowsTheMapUnderTheRoot) {
   const std::string v = "ORMEK+", p = "VELTRAN Client";
   const std::map<std::string, std::string> expected = {
       {"agentBinDir", probeFolder()},
-      {"agentLibDir", probeFolder()},
+      {"agentLibDir", probeLibFolder()},
       {"agentEtcDir", root + "/etc/veltran/"},
       {"systemEtcDir", root + "/etc/veltran/"},
       {"systemVarDir", root + "/var/lib/veltran/"},

@@ -1,13 +1,14 @@
 // khost: the kernel host. Loads the driver modules of the service list, serves their control devices under
 // <run>/dev and unloads them at SIGTERM or SIGINT.
 //   khost [--services FILE] [--module NAME=PATH]... [--capture QUEUES]
-// Without a service list (and without --module) it loads the packet driver from the library folder beside
-// its own program folder. Only with --capture does the packet driver see the host's packets (through that many
-// netfilter queues, 0 for one per processor); without it the machine's own traffic is never queued.
+// Without --module it loads the packet driver first, from the library folder beside its own program folder, when
+// the service list does not name it. Only with --capture does the packet driver see the host's packets (through
+// that many netfilter queues, 0 for one per processor); without it the machine's own traffic is never queued.
 #include <dirmap/dirmap.h>
 #include <kernel/khost.h>
 #include <kernel/nfq_port.h>
 #include <progcli/progcli.h>
+#include <svc/notify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -22,14 +23,6 @@
 #include <string>
 
 namespace {
-
-std::string own_folder() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, size_t(n));
-  return p.substr(0, p.rfind('/'));
-}
 
 void usage(std::FILE* out, const char* program) {
   std::fprintf(out,
@@ -90,9 +83,11 @@ int main(int argc, char** argv) {
     }
     services.push_back(s);
   }
-  if (services.empty())
-    services.push_back(
-        {"SIEVEDRV", svc::Type::driver, svc::Start::automatic, own_folder() + "/../lib/libsievedrv_mod.so"});
+  // The packet driver leads the list: plug-ins installed later add themselves to it, and the host must still load the
+  // driver first.
+  if (extra.empty() && !svc::find(services, "SIEVEDRV"))
+    services.insert(services.begin(), {"SIEVEDRV", svc::Type::driver, svc::Start::automatic,
+                                       std::string(agentLibDir()) + "libsievedrv_mod.so"});
 
   // The runtime and log folders as the system makes them; one host per root.
   std::string run = systemTmpDir();
@@ -143,8 +138,10 @@ int main(int argc, char** argv) {
     }
     std::printf("khost: serving %s\n", kapi::device_folder().c_str());
     std::fflush(stdout);
+    svc::notify("READY=1\nSTATUS=Serving " + kapi::device_folder());
     int sig = 0;
     sigwait(&set, &sig);
+    svc::notify("STOPPING=1");
     host.stop();
   }
   kapi::packet_port_set(nullptr);

@@ -5,7 +5,8 @@
 // unloaded; callers copy what they keep. Folder texts end with '/'.
 //
 // Folder map (R = the environment variable VELTRAN_ROOT when set, else empty; read at load):
-//   agentBinDir, agentLibDir                      folder of the running executable
+//   agentBinDir                                   folder of the running executable (B/bin/)
+//   agentLibDir                                   its sibling B/lib/: libraries, plug-ins, their data files
 //   agentEtcDir, systemEtcDir                     R/etc/veltran/
 //   systemVarDir, systemVarEtcDir                 R/var/lib/veltran/
 //   systemLogDir                                  R/var/log/veltran/
