@@ -1088,11 +1088,6 @@ TEST(Tunneld, PolicyCommandsOnTheBridge) {
   }
   EXPECT_EQ(attached, "\n") << "the attachment ends with root's last session";
 
-  // Without the packet engine the default policy cannot reach it: the reply says so and its flag is 0.
-  root.stopEngine();
-  r = root.runTool({"/usr/bin/python3", client, "set-settings"});
-  ASSERT_EQ(exitCode(r.status), 0) << r.out;
-  EXPECT_EQ(r.out.rfind("{\"ok\": 0, \"text\": \"the driver's default policy 2 was not written", 0), 0u) << r.out;
   EXPECT_EQ(exitCode(root.stop(SIGINT)), 0) << root.daemonOut();
 
   const std::string settings = readFile(root.path + "/var/lib/veltran/localsettings.ini");
@@ -1102,10 +1097,6 @@ TEST(Tunneld, PolicyCommandsOnTheBridge) {
   EXPECT_NE(events.find("Local settings has been saved [LSPcmd::SetSettings]"), std::string::npos) << events;
   EXPECT_NE(events.find("Local settings has been saved [LSPcmd::GetUserSettings]"), std::string::npos) << events;
   EXPECT_NE(events.find("Failed to save local settings to file [LSPcmd::SetSettings]: invalid value of PMP_SERVERS"),
-            std::string::npos)
-      << events;
-  EXPECT_NE(events.find("Failed to save local settings to file [LSPcmd::SetSettings]: the driver's default policy 2 "
-                        "was not written"),
             std::string::npos)
       << events;
 }

@@ -376,13 +376,15 @@ TEST(KernelHost, LoadsAndUnloadsOnRequest) {
   fs::remove(svc::defaultPath());
 }
 
-// A request for a name the host does not know reads the service list again: a driver installed while the host
-// runs loads without a restart.
+// A request for a driver the host has not loaded reads the service list again: a driver enabled while the host
+// runs loads without a restart. (A list that does not name the packet driver gets it anyway, so it is listed here,
+// disabled.)
 TEST(KernelHost, LoadsAServiceInstalledWhileRunning) {
   reset_state();
   fs::create_directories(fs::path(svc::defaultPath()).parent_path());
   const std::vector<svc::Service> before = {
-      {"OTHERDRV", svc::Type::driver, svc::Start::demand, "/nonexistent/otherdrv.so"}};
+      {"OTHERDRV", svc::Type::driver, svc::Start::demand, "/nonexistent/otherdrv.so"},
+      {"SIEVEDRV", svc::Type::driver, svc::Start::disabled, SIEVEDRV_MOD}};
   ASSERT_TRUE(svc::save(svc::defaultPath(), before, nullptr));
   const std::string out = vt_test::privateRoot() + "/khost-install.out";
   pid_t pid = fork();
@@ -413,7 +415,7 @@ TEST(KernelHost, LoadsAServiceInstalledWhileRunning) {
   EXPECT_NE(load("SIEVEDRV"), 0u);
   EXPECT_FALSE(fs::exists(kernel_link::kcall_device_path()));
   std::vector<svc::Service> after = before;
-  after.push_back({"SIEVEDRV", svc::Type::driver, svc::Start::demand, SIEVEDRV_MOD});
+  after[1].start = svc::Start::demand;
   ASSERT_TRUE(svc::save(svc::defaultPath(), after, nullptr));
   EXPECT_EQ(load("SIEVEDRV"), 0u);
   EXPECT_TRUE(fs::exists(kernel_link::kcall_device_path()));

@@ -24,13 +24,23 @@ KernelHost::KernelHost(std::vector<svc::Service> services, std::string list_path
     : services_(std::move(services)), list_path_(std::move(list_path)) {}
 
 const svc::Service* KernelHost::find_service(const std::string& name) {
-  if (const svc::Service* s = svc::find(services_, name)) return s;
-  if (list_path_.empty()) return nullptr;
-  // Only the new name is taken from the list: the services known already keep what they were loaded with.
+  svc::Service* known = nullptr;
+  for (auto& s : services_)
+    if (strcasecmp(s.name.c_str(), name.c_str()) == 0) known = &s;
+  // A loaded service keeps what it was loaded with; the list is read again only for one that is not loaded, so a
+  // driver installed, enabled or moved while the host runs loads without a restart.
+  if (known)
+    for (const auto& m : modules_)
+      if (m->name == known->name) return known;
+  if (list_path_.empty()) return known;
   std::vector<svc::Service> fresh;
-  if (!svc::load(list_path_, fresh, nullptr)) return nullptr;
+  if (!svc::load(list_path_, fresh, nullptr)) return known;
   const svc::Service* s = svc::find(fresh, name);
-  if (!s) return nullptr;
+  if (!s) return known;
+  if (known) {
+    *known = *s;
+    return known;
+  }
   services_.push_back(*s);
   return &services_.back();
 }
