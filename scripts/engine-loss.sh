@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The kernel host killed under a live tunnel (the pair of tunnel-pair.sh, a initiating): a steady ping runs from a's
 # inner address to b's while a capture watches a's outer link, and a's kernel host is killed (SIGKILL). Its queue
-# rules stay and keep the protected range queued without a reader, so no clear-text packet of the inner nets leaves;
-# a's daemon logs the loss and stops within seconds with exit status 34 (the status a service manager restarts on).
-# Then the kernel host and the daemon are started again, as the units would, and the tunnel carries pings again.
+# rules stay and keep the protected range queued without a reader. The kernel host is started again at once, as its
+# unit restarts it, while the daemon still runs: it finds the record of the dead host's protected ranges and holds
+# them (queued without bypass, dropped) although its default passes everything. a's daemon logs the loss and stops
+# within seconds with exit status 34 (the status a service manager restarts on); the new kernel host runs on without
+# a daemon for a while, then the daemon starts again and puts its policy in force, and the tunnel carries pings again.
+# The ping runs through all of it, and the capture holds no clear-text packet of the inner nets.
 #   engine-loss.sh BUILD
 # Exit status: 0 when every check held, 77 when it cannot run here (not root, a tool missing; a missing tool fails
 # under CI=true), else 1. PAIR_KEEP=1 keeps the work folder.
@@ -36,6 +39,15 @@ kill -KILL "${engine_pid[a]}"
 wait "${engine_pid[a]}" 2>/dev/null || true
 engine_pid[a]=""
 lost=$(date +%s%N)
+# Half a second at the dead engine, then its restart.
+sleep 0.5
+start_engine a
+# The dead host's device and chains are still there: its successor is up once it has logged what it holds.
+wait_for 300 grep -q "protected ranges held until the daemon's policy is in force: 1$" \
+  "$(root_of a)/var/log/veltran/kernel_debug.log" || fail "a's new kernel host does not hold the dead one's range"
+rules=$(in_host a iptables -w -t raw -S VTCAP_OUT)
+grep -qE -- "-s ${net[a]} .*NFQUEUE --queue-balance [0-9:]+$" <<<"$rules" ||
+  fail "a's new kernel host does not queue the held range without bypass: $rules"
 status=0
 within 15 ended "${daemon_pid[a]}" || fail "a's daemon still runs 15 s after its engine died"
 wait "${daemon_pid[a]}" || status=$?
@@ -43,18 +55,19 @@ took=$((($(date +%s%N) - lost) / 1000000))
 daemon_pid[a]=""
 [ "$status" -eq 34 ] || fail "a's daemon ended with status $status after its engine died"
 logged a "The packet engine (khost) is gone" || fail "a's daemon did not log the loss of its engine"
-echo "ok: a's daemon logged the loss and stopped in $took ms with status 34"
-# Two more seconds of pings at the dead engine.
+echo "ok: a's daemon logged the loss and stopped in $took ms with status 34; the new kernel host holds the range"
+# Two more seconds of pings at the new kernel host without a daemon.
 sleep 2
+
+# The daemon's restart: the default filters it pushes first ("pass all") leave the range held; its policy ends that.
+daemon_up a
+grep -q "the daemon's policy is in force: the held ranges are released" \
+  "$(root_of a)/var/log/veltran/kernel_debug.log" || fail "a's policy in force did not release the held range"
+pair_connect 40 || fail "no answer through the tunnel after the restart"
+echo "ok: the tunnel carries pings after the kernel host and the daemon started again"
 kill -INT "$ping_pid" 2>/dev/null || true
 wait "$ping_pid" 2>/dev/null || true
 tail -n 2 "$work/steady.out"
-
-# The units' restart: the kernel host fills its chains again, the daemon puts its policy back in force.
-start_engine a
-daemon_up a
-pair_connect 40 || fail "no answer through the tunnel after the restart"
-echo "ok: the tunnel carries pings after the kernel host and the daemon started again"
 
 kill -INT "$capture_pid" 2>/dev/null || true
 wait "$capture_pid" 2>/dev/null || true

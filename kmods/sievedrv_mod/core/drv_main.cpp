@@ -20,6 +20,7 @@
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
 #include "filter/fwproc.h"
+#include "filter/protect.h"
 #include "filter/timer_wheel.h"
 #include "pcap/niid.h"
 #include "pcap/params.h"
@@ -203,7 +204,10 @@ constexpr WrapMethod kKernWrapMethods[] = {{"set_daemon_wrapper", 0, wrap_set_da
 constexpr WrapInterface kKernWrap = {"kern_wrap", 1, kKernWrapMethods};
 
 // The daemon's policy alone decides while it is attached.
-void on_daemon_connected() { ldef_boot_filters_free(); }
+void on_daemon_connected() {
+  ldef_boot_filters_free();
+  protect_daemon_attached();
+}
 
 bool ldef_apply(uint32_t value);
 
@@ -389,6 +393,8 @@ bool drv_init() {
   if (kapi::PacketPort* port = kapi::packet_port()) {
     std::string error;
     port->set_bypass(drv_default_policy() == 2);
+    // What a host that died kept from passing stays so from the first rule on, until the daemon's policy is back.
+    if (protect_hold_recorded() > 0) filt_publish_protected();
     if (!pcap_port_attach(port, &error)) {
       drv_debug_log(LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
       viz_kern_fini();
@@ -574,6 +580,8 @@ void drv_unload(kapi::KDriverObject*) {
   kapi::device_delete(g_device);
   g_device = nullptr;
   drv_fini();
+  // A clean stop: the port's rules are gone, and the next host has nothing to hold.
+  protect_record_remove();
   crash_marker_stop();
 }
 

@@ -83,10 +83,12 @@ void list_unlink(FList& l, filt_obj* f) {
 
 FList& list_of(filt_obj* f) { return f->is_dynamic ? g_dyn : g_lists[f->list & 3]; }
 
+}  // namespace
+
 // The active static filters that protect or drop (every kind but pass) reach the packet port, which keeps their
 // packets from leaving in clear should the engine die. Dynamic filters lie inside their static parents. A change
 // of pass filters alone leaves the set as it is, so single pushes and kills of those do not walk the lists.
-void publish_protected() {
+void filt_publish_protected() {
   protect_publish([](std::vector<kapi::KProtectedRange>& out) {
     std::shared_lock lock(g_db_lock);
     for (int l : {kListMain, kListBase, kListDriver}) {
@@ -95,6 +97,8 @@ void publish_protected() {
     }
   });
 }
+
+namespace {
 
 // --- messages to the daemon ---
 
@@ -671,7 +675,7 @@ bool insert_static(filt_obj* f) {
     list_link(g_lists[f->list], f);
   }
   fcache_invalidate_all();
-  if (protecting) publish_protected();
+  if (protecting) filt_publish_protected();
   return true;
 }
 
@@ -783,7 +787,7 @@ void filt_full_flush() {
   fcache_flush_all();
   finish_chain(chain);
   for (filt_obj* f : handles) filt_release(f);
-  publish_protected();
+  filt_publish_protected();
 }
 
 void filt_db_fini() {
@@ -826,6 +830,7 @@ filt_obj* filt_push_driver_filter(const char* name, uint8_t kind, uint32_t flags
 
 void filt_activate_tmp_filters() {
   Chain chain;
+  bool with_filters;
   {
     std::unique_lock dl(g_db_lock);
     std::unique_lock tl(g_tmp_lock);
@@ -839,6 +844,7 @@ void filt_activate_tmp_filters() {
       f->children.clear();
       chain.push_back(f);
     }
+    with_filters = g_lists[kListTemporary].head != nullptr;
     g_lists[kListMain] = g_lists[kListTemporary];
     g_lists[kListTemporary] = FList{};
     for (filt_obj* f = g_lists[kListMain].head; f; f = f->next) f->list = kListMain;
@@ -851,7 +857,8 @@ void filt_activate_tmp_filters() {
   }
   fcache_flush_all();
   finish_chain(chain);
-  publish_protected();
+  protect_activated(with_filters);
+  filt_publish_protected();
 }
 
 void filt_kill_tmp_filters() {
@@ -883,7 +890,7 @@ void sfilt_kill_by_handle(uint64_t reference) {
   }
   invalidate_removed(chain);
   finish_chain(chain);
-  if (protecting) publish_protected();
+  if (protecting) filt_publish_protected();
 }
 
 void filt_kill_driver_filter(filt_obj* f) {
@@ -899,7 +906,7 @@ void filt_kill_driver_filter(filt_obj* f) {
   const bool protecting = f->kind != kFiltPass;
   invalidate_removed(chain);
   finish_chain(chain);
-  if (protecting) publish_protected();
+  if (protecting) filt_publish_protected();
 }
 
 bool sfilt_stat_get(uint64_t reference, uint8_t out[80]) {

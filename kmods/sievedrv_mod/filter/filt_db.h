@@ -118,11 +118,14 @@ bool filt_db_init();
 void filt_db_fini();
 // Daemon detach and driver stop: every list emptied, held packets released, the handle tree purged.
 void filt_full_flush();
+// Hands the packet port the ranges of the active filters that protect or drop, with those held (filter/protect.h).
+void filt_publish_protected();
 
 // Parsing and inserting a static filter (the work of filt_push_static_filter_wrapper); false when refused.
 bool filt_push_static(const uint8_t* payload, uint32_t length);
 // Builds a static filter of the driver's own (reference 0) into list 3.
 filt_obj* filt_push_driver_filter(const char* name, uint8_t kind, uint32_t flags, const RangeSelector& sel);
+// Activates the staged filters; the first activation of a policy also releases what a dead host's record held.
 void filt_activate_tmp_filters();
 void filt_kill_tmp_filters();
 void sfilt_kill_by_handle(uint64_t reference);

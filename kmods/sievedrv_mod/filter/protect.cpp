@@ -1,7 +1,22 @@
 #include "filter/protect.h"
 
+#include <arpa/inet.h>
+#include <basecore/utf8file.h>
+#include <dirmap/dirmap.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "core/drv.h"
 
 namespace sievedrv_mod {
 
@@ -9,6 +24,16 @@ namespace {
 
 std::mutex g_publish_mu;
 std::vector<kapi::KProtectedRange> g_published;
+
+// The ranges a dead host left, until the daemon's policy is in force; the flag spares captured packets the lock
+// while nothing is held.
+std::shared_mutex g_held_mu;
+std::vector<kapi::KProtectedRange> g_held;
+std::atomic<bool> g_holding{false};
+std::atomic<uint32_t> g_activations{0};
+
+// A record larger than the most ranges could need is not one.
+constexpr size_t kMaxRecordBytes = kMaxProtectedRanges * 96;
 
 // The protocol byte of a port word and its 16-bit port (the words of other protocols carry no port).
 uint8_t proto_of(uint32_t word) { return uint8_t(word >> 24); }
@@ -19,6 +44,59 @@ void ports_of(const sel_range& r, uint16_t* lo, uint16_t* hi) {
   const bool one = proto_of(r.lo_port) == proto_of(r.hi_port);
   *lo = one ? port_of(r.lo_port) : 0;
   *hi = one ? port_of(r.hi_port) : 0xFFFF;
+}
+
+std::string dotted(uint32_t a) {
+  const in_addr n{htonl(a)};
+  char b[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &n, b, sizeof(b));
+  return b;
+}
+
+bool parse_address(const std::string& s, uint32_t* out) {
+  in_addr n{};
+  if (inet_pton(AF_INET, s.c_str(), &n) != 1) return false;
+  *out = ntohl(n.s_addr);
+  return true;
+}
+
+bool parse_number(const std::string& s, uint32_t max, uint32_t* out) {
+  const char* end = s.data() + s.size();
+  auto [at, ec] = std::from_chars(s.data(), end, *out);
+  return ec == std::errc() && at == end && !s.empty() && *out <= max;
+}
+
+// "first-last" of addresses, or of numbers up to `max`; first <= last.
+bool parse_span(const std::string& s, bool address, uint32_t max, uint32_t* lo, uint32_t* hi) {
+  const size_t dash = s.find('-');
+  if (dash == std::string::npos) return false;
+  const std::string a = s.substr(0, dash), b = s.substr(dash + 1);
+  const bool ok =
+      address ? parse_address(a, lo) && parse_address(b, hi) : parse_number(a, max, lo) && parse_number(b, max, hi);
+  return ok && *lo <= *hi;
+}
+
+void record_write(const std::vector<kapi::KProtectedRange>& ranges) {
+  const std::string path = protect_record_path();
+  if (ranges.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      drv_debug_log(LOG_WARN, "sievedrv: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
+    return;
+  }
+  const std::string text = protect_record_text(ranges);
+  const UTF8File::SaveResult r = UTF8File::safe_save(path.c_str(), text.data(), text.size(), 0600);
+  if (!r) drv_debug_log(LOG_WARN, "sievedrv: cannot write %s: %s\n", path.c_str(), std::strerror(r.err));
+}
+
+void release_held() {
+  bool had;
+  {
+    std::unique_lock lock(g_held_mu);
+    had = !g_held.empty();
+    g_held.clear();
+    g_holding.store(false);
+  }
+  if (had) drv_debug_log(LOG_CONT, "sievedrv: the daemon's policy is in force: the held ranges are released\n");
 }
 
 }  // namespace
@@ -49,16 +127,137 @@ void protect_ranges_add(const RangeSelector& sel, std::vector<kapi::KProtectedRa
 void protect_publish(const std::function<void(std::vector<kapi::KProtectedRange>&)>& collect) {
   std::lock_guard lock(g_publish_mu);
   std::vector<kapi::KProtectedRange> ranges;
+  {
+    std::shared_lock held(g_held_mu);
+    ranges = g_held;
+  }
   collect(ranges);
   if (ranges.size() > kMaxProtectedRanges) ranges = {kapi::KProtectedRange{}};
   if (ranges == g_published) return;
   g_published = ranges;
-  if (kapi::PacketPort* port = kapi::packet_port()) port->set_protected(ranges);
+  if (kapi::PacketPort* port = kapi::packet_port()) {
+    port->set_protected(ranges);
+    record_write(ranges);
+  }
 }
 
 void protect_reset() {
-  std::lock_guard lock(g_publish_mu);
-  g_published.clear();
+  {
+    std::lock_guard lock(g_publish_mu);
+    g_published.clear();
+  }
+  std::unique_lock lock(g_held_mu);
+  g_held.clear();
+  g_holding.store(false);
+  g_activations.store(0);
+}
+
+std::string protect_record_path() { return std::string(systemTmpDir()) + "sievedrv.protected"; }
+
+std::string protect_record_text(const std::vector<kapi::KProtectedRange>& ranges) {
+  std::string text;
+  for (const auto& r : ranges) {
+    text += dotted(r.local_lo) + "-" + dotted(r.local_hi) + " " + dotted(r.remote_lo) + "-" + dotted(r.remote_hi) +
+            " " + std::to_string(r.protocol) + " " + std::to_string(r.local_port_lo) + "-" +
+            std::to_string(r.local_port_hi) + " " + std::to_string(r.remote_port_lo) + "-" +
+            std::to_string(r.remote_port_hi) + "\n";
+  }
+  return text;
+}
+
+bool protect_record_parse(const std::string& text, std::vector<kapi::KProtectedRange>* out) {
+  std::vector<kapi::KProtectedRange> ranges;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string local, remote, protocol, local_ports, remote_ports, extra;
+    if (!(fields >> local >> remote >> protocol >> local_ports >> remote_ports) || (fields >> extra)) return false;
+    kapi::KProtectedRange r;
+    uint32_t proto = 0, llo = 0, lhi = 0, rlo = 0, rhi = 0;
+    if (!parse_span(local, true, 0, &r.local_lo, &r.local_hi) ||
+        !parse_span(remote, true, 0, &r.remote_lo, &r.remote_hi) || !parse_number(protocol, 255, &proto) ||
+        !parse_span(local_ports, false, 0xFFFF, &llo, &lhi) || !parse_span(remote_ports, false, 0xFFFF, &rlo, &rhi))
+      return false;
+    r.protocol = uint8_t(proto);
+    r.local_port_lo = uint16_t(llo);
+    r.local_port_hi = uint16_t(lhi);
+    r.remote_port_lo = uint16_t(rlo);
+    r.remote_port_hi = uint16_t(rhi);
+    if (ranges.size() == kMaxProtectedRanges) return false;
+    ranges.push_back(r);
+  }
+  *out = std::move(ranges);
+  return true;
+}
+
+size_t protect_hold_recorded() {
+  const std::string path = protect_record_path();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  std::string text;
+  text.resize(kMaxRecordBytes + 1);
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(size_t(in.gcount()));
+  std::vector<kapi::KProtectedRange> ranges;
+  if (text.size() > kMaxRecordBytes || !protect_record_parse(text, &ranges)) {
+    // Which ranges the dead host protected is unknown: everything stays held rather than anything leaking.
+    drv_debug_log(LOG_WARN, "sievedrv: %s is not a record of protected ranges: every packet is held\n", path.c_str());
+    ranges = {kapi::KProtectedRange{}};
+  }
+  if (ranges.empty()) return 0;
+  {
+    std::unique_lock lock(g_held_mu);
+    g_held = ranges;
+    g_holding.store(true);
+  }
+  drv_debug_log(LOG_WARN,
+                "sievedrv: the kernel host before this one stopped incorrectly; protected ranges held until the "
+                "daemon's policy is in force: %zu\n",
+                ranges.size());
+  return ranges.size();
+}
+
+void protect_record_remove() {
+  const std::string path = protect_record_path();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    drv_debug_log(LOG_WARN, "sievedrv: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
+bool protect_holds(const uint8_t* ip, uint32_t length, bool inbound) {
+  if (!g_holding.load() || !ip || length < 20) return false;
+  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
+  const uint32_t header = (ip[0] & 0xFu) * 4;
+  const uint8_t protocol = ip[9];
+  const bool first = ((ip[6] & 0x1F) << 8 | ip[7]) == 0;
+  const bool ported = (protocol == 6 || protocol == 17) && first && header >= 20 && length >= header + 4;
+  const uint16_t sport = ported ? uint16_t(ip[header] << 8 | ip[header + 1]) : 0;
+  const uint16_t dport = ported ? uint16_t(ip[header + 2] << 8 | ip[header + 3]) : 0;
+  const uint32_t src = be32(ip + 12), dst = be32(ip + 16);
+  const uint32_t local = inbound ? dst : src, remote = inbound ? src : dst;
+  const uint16_t local_port = inbound ? dport : sport, remote_port = inbound ? sport : dport;
+  std::shared_lock lock(g_held_mu);
+  for (const auto& r : g_held) {
+    if (local < r.local_lo || local > r.local_hi || remote < r.remote_lo || remote > r.remote_hi) continue;
+    if (r.protocol != 0 && r.protocol != protocol) continue;
+    if (ported && r.protocol != 0 &&
+        (local_port < r.local_port_lo || local_port > r.local_port_hi || remote_port < r.remote_port_lo ||
+         remote_port > r.remote_port_hi))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+std::vector<kapi::KProtectedRange> protect_held() {
+  std::shared_lock lock(g_held_mu);
+  return g_held;
+}
+
+void protect_daemon_attached() { g_activations.store(0); }
+
+void protect_activated(bool with_filters) {
+  const uint32_t n = g_activations.fetch_add(1) + 1;
+  if (with_filters || n > 1) release_held();
 }
 
 }  // namespace sievedrv_mod

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "core/drv.h"
+#include "filter/protect.h"
 #include "pcap/niid.h"
 #include "sadb/pkt_helpers.h"
 
@@ -63,6 +64,12 @@ void on_packet(void*, const kapi::KPacket& p) {
   // A capture shorter than its own total length (the queue carries at most 65,531 bytes of a packet) cannot be
   // judged whole: dropped like a packet too short for a header.
   if (p.length < 20 || p.length > kMaxIp || !p.data || (uint32_t(p.data[2]) << 8 | p.data[3]) > p.length) {
+    give_verdict(p.id, nullptr, 0);
+    return;
+  }
+  // While the default passes, the ranges a dead host left would leave in clear (on any adapter: with no daemon
+  // attached none is processed). A default that drops keeps them itself and still lets DHCP through.
+  if (protect_holds(p.data, p.length, p.inbound) && drv_default_policy() == 2) {
     give_verdict(p.id, nullptr, 0);
     return;
   }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <map>
@@ -33,6 +34,7 @@
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
 #include "filter/fwproc.h"
+#include "filter/protect.h"
 #include "filter/record.h"
 #include "filter/selector.h"
 #include "filter/timer_wheel.h"
@@ -519,6 +521,96 @@ TEST_F(Filters, TheActiveFiltersThatProtectReachThePacketPort) {
   sm::filt_full_flush();
   EXPECT_TRUE(port.protected_ranges().empty());
   kapi::packet_port_set(nullptr);
+}
+
+// A host that died left the record of its protected ranges: the next one holds them (handed to the port, their
+// packets kept) through the default filters the daemon puts in force at its start, and lets them go at the daemon's
+// policy: the activation of its filters, or the default policy activated as such. A clean stop leaves no record.
+TEST_F(Filters, RangesOfADeadHostAreHeldUntilTheDaemonsPolicyIsInForce) {
+  std::filesystem::create_directories(std::filesystem::path(sm::protect_record_path()).parent_path());
+  const sm::sel_range inner_net = {0x0A060000, 0, 0x0A0600FF, 0xFFFFFFFF};  // 10.6.0.0/24
+  const sm::sel_range other_net = {0x0A080000, 0, 0x0A0800FF, 0xFFFFFFFF};  // 10.8.0.0/24
+  const sm::sel_range anywhere = {0, 0, 0xFFFFFFFF, 0xFFFFFFFF};
+  auto rec = [&](uint8_t list, uint64_t ref, uint8_t kind, sm::sel_range local) {
+    Rec r;
+    r.list = list;
+    r.ref = ref;
+    r.flags = list >= 2 ? 0x8 : 0;
+    r.kind = kind;
+    r.local = {local};
+    r.remote = {anywhere};
+    return r;
+  };
+  auto ranges_of = [](uint32_t lo, uint32_t hi) {
+    kapi::KProtectedRange r;
+    r.local_lo = lo;
+    r.local_hi = hi;
+    return std::vector<kapi::KProtectedRange>{r};
+  };
+  auto record = [] {
+    std::ifstream in(sm::protect_record_path(), std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("(none)");
+  };
+  const auto inner = ranges_of(0x0A060000, 0x0A0600FF), other = ranges_of(0x0A080000, 0x0A0800FF);
+  const Bytes ping = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 6, 0, 1, 10, 7, 0, 1, 8, 0, 0, 0, 0, 0, 0, 0};
+
+  struct Case {
+    const char* policy;
+    bool filters;  // the policy's filters, else the default policy activated again
+  };
+  for (const Case c : {Case{"the policy's filters", true}, Case{"the default policy", false}}) {
+    SCOPED_TRACE(c.policy);
+    // The first host: its daemon's policy protects 10.6.0.0/24, and the record follows what the port holds.
+    kapi::MemoryPacketPort first;
+    kapi::packet_port_set(&first);
+    ASSERT_TRUE(push(rec(1, 2, sm::kFiltApply, inner_net)));
+    ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}).rc, 1);
+    ASSERT_EQ(first.protected_ranges(), inner);
+    EXPECT_EQ(record(), sm::protect_record_text(inner));
+    // It is killed: nothing of it runs on, its record stays. The next host starts.
+    kapi::packet_port_set(nullptr);
+    sm::filt_full_flush();
+    ASSERT_TRUE(sm::filt_db_init());
+    kapi::MemoryPacketPort next;
+    kapi::packet_port_set(&next);
+    ASSERT_EQ(sm::protect_hold_recorded(), 1u);
+    sm::filt_publish_protected();
+    EXPECT_EQ(next.protected_ranges(), inner);
+    EXPECT_TRUE(sm::protect_holds(ping.data(), uint32_t(ping.size()), false));
+    // The daemon attaches and puts its default filters in force ("pass all"): still held.
+    sm::protect_daemon_attached();
+    ASSERT_TRUE(push(rec(2, 10, sm::kFiltPass, anywhere)));
+    ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}).rc, 1);
+    EXPECT_EQ(next.protected_ranges(), inner);
+    EXPECT_TRUE(sm::protect_holds(ping.data(), uint32_t(ping.size()), false));
+    // Its policy.
+    if (c.filters) {
+      ASSERT_TRUE(push(rec(1, 11, sm::kFiltApply, other_net)));
+    }
+    ASSERT_EQ(call(sm::filt_activate_tmp_filters_wrapper, {}).rc, 1);
+    EXPECT_TRUE(sm::protect_held().empty());
+    EXPECT_FALSE(sm::protect_holds(ping.data(), uint32_t(ping.size()), false));
+    EXPECT_EQ(next.protected_ranges(), c.filters ? other : std::vector<kapi::KProtectedRange>{});
+    EXPECT_EQ(record(), c.filters ? sm::protect_record_text(other) : "(none)");
+    sm::filt_full_flush();
+    kapi::packet_port_set(nullptr);
+  }
+  // A clean stop, also one while ranges are held, leaves no record: the host after it holds nothing.
+  kapi::MemoryPacketPort last;
+  kapi::packet_port_set(&last);
+  ASSERT_TRUE(push(rec(2, 3, sm::kFiltDrop, inner_net)));
+  kapi::packet_port_set(nullptr);
+  sm::filt_full_flush();
+  ASSERT_TRUE(sm::filt_db_init());
+  kapi::packet_port_set(&last);
+  ASSERT_EQ(sm::protect_hold_recorded(), 1u);
+  sm::filt_full_flush();
+  EXPECT_EQ(record(), sm::protect_record_text(inner));
+  sm::protect_record_remove();
+  kapi::packet_port_set(nullptr);
+  ASSERT_TRUE(sm::filt_db_init());
+  EXPECT_EQ(sm::protect_hold_recorded(), 0u);
+  EXPECT_EQ(record(), "(none)");
 }
 
 TEST_F(Filters, TheStaticLimitRefusesTheNextPush) {

@@ -5,6 +5,7 @@
 #include <kernel/kapi.h>
 #include <kernel/packet_port.h>
 #include <vt_test/depth.h>
+#include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
@@ -13,11 +14,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <vector>
 
 #include "core/drv.h"
 #include "core/pkt.h"
+#include "filter/protect.h"
 #include "pcap/niid.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"
@@ -160,6 +164,36 @@ TEST_F(Port, UnprocessedAdaptersPassAndDroppedPacketsGetADropVerdict) {
   size_t passed = 0;
   for (auto& x : v) passed += x.passed;
   EXPECT_EQ(passed, 1u + 512);
+}
+
+// The ranges a dead host left are held while the default passes: their packets are dropped at once, also with no
+// adapter processed (no daemon attached yet); the rest passes as before.
+TEST_F(Port, PacketsOfHeldRangesAreDroppedWhileTheDefaultPasses) {
+  kapi::KProtectedRange held;  // 10.0.0.0/24 with 10.9.0.0/16, every protocol
+  held.local_lo = 0x0A000000;
+  held.local_hi = 0x0A0000FF;
+  held.remote_lo = 0x0A090000;
+  held.remote_hi = 0x0A09FFFF;
+  std::filesystem::create_directories(std::filesystem::path(sm::protect_record_path()).parent_path());
+  std::ofstream(sm::protect_record_path(), std::ios::trunc) << sm::protect_record_text({held});
+  ASSERT_EQ(sm::protect_hold_recorded(), 1u);
+  sm::niid_reset(false);
+  const Bytes out = ipv4("10.0.0.1", "10.9.1.1", 1, 60, 1);
+  const Bytes in = ipv4("10.9.1.1", "10.0.0.1", 17, 60, 2);
+  const Bytes other = ipv4("10.0.0.1", "10.8.1.1", 1, 60, 3);
+  port_.feed(false, 2, out);
+  port_.feed(true, 2, in);
+  port_.feed(false, 2, other);
+  ASSERT_TRUE(settle(3));
+  auto v = port_.verdicts();
+  ASSERT_EQ(v.size(), 3u);
+  std::sort(v.begin(), v.end(), [](auto& x, auto& y) { return x.id < y.id; });
+  EXPECT_FALSE(v[0].passed);
+  EXPECT_FALSE(v[1].passed);
+  EXPECT_TRUE(v[2].passed);
+  EXPECT_EQ(v[2].data, other);
+  sm::protect_reset();
+  sm::protect_record_remove();
 }
 
 TEST_F(Port, InboundFragmentsReachTheStackAsOneDatagram) {
