@@ -37,14 +37,16 @@ TEST(Admintool, ActivatesTheConfiguredPolicyFile) {
   RunResult r = root.runTool({ADMINTOOL_PROGRAM, "activate"});
   EXPECT_EQ(exitCode(r.status), 0) << r.out << root.eventLog();
   EXPECT_NE(r.out.find("activated the policy file " + policy), std::string::npos) << r.out;
-  EXPECT_TRUE(vt_test::waitUntil([&] { return root.eventLog().find("Title: admintool first") != std::string::npos; }, 20s))
+  EXPECT_TRUE(
+      vt_test::waitUntil([&] { return root.eventLog().find("Title: admintool first") != std::string::npos; }, 20s))
       << root.eventLog();
 
   // The file as it is now: an edit takes effect at the next activation, without a restart.
   std::ofstream(policy) << "# encoding: UTF-8\nheader header( title = \"admintool second\" )\n";
   r = root.runTool({ADMINTOOL_PROGRAM, "activate", "system"});
   EXPECT_EQ(exitCode(r.status), 0) << r.out;
-  EXPECT_TRUE(vt_test::waitUntil([&] { return root.eventLog().find("Title: admintool second") != std::string::npos; }, 20s))
+  EXPECT_TRUE(
+      vt_test::waitUntil([&] { return root.eventLog().find("Title: admintool second") != std::string::npos; }, 20s))
       << root.eventLog();
 
   struct Case {
