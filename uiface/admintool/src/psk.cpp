@@ -120,8 +120,8 @@ int addPresharedKey(const std::string& name, const std::string& label) {
     return kFailed;
   }
   if (!ok) {
-    std::fprintf(stderr, "admintool: the daemon could not write the preshared key '%s' to token '%s'%s\n",
-                 name.c_str(), label.c_str(), loginHint(token).c_str());
+    std::fprintf(stderr, "admintool: the daemon could not write the preshared key '%s' to token '%s'%s\n", name.c_str(),
+                 label.c_str(), loginHint(token).c_str());
     return kFailed;
   }
   std::printf("preshared key '%s' written to token '%s'\n", name.c_str(), label.c_str());

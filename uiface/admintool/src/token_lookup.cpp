@@ -26,7 +26,8 @@ bool fetchTokens(DaemonLink& daemon, std::vector<PKCS11::TokenInfo>& tokens, int
   }
   try {
     CommandStreamIn in(reply);
-    in.readList(tokens, [](CommandStreamIn& s, PKCS11::TokenInfo& t) { PKCS11::ReadWire(s, t); }, kMinTokenBytes);
+    in.readList(
+        tokens, [](CommandStreamIn& s, PKCS11::TokenInfo& t) { PKCS11::ReadWire(s, t); }, kMinTokenBytes);
   } catch (const char*) {
     std::fprintf(stderr, "admintool: the daemon's token list is cut short\n");
     status = kFailed;
