@@ -139,6 +139,12 @@ TEST(Admintool, LogsTheDaemonInAndManagesPresharedKeys) {
   if (softTokenToolsMissing()) GTEST_SKIP() << "softhsm2, opensc, openssl or python3 is not installed";
   Root root;
   ASSERT_NO_FATAL_FAILURE(makeSoftToken(root, "vpn", "1234"));
+  // Two tokens of one label: neither may be taken for the other.
+  for (int i = 0; i < 2; ++i) {
+    const RunResult made = root.runTool(
+        {"softhsm2-util", "--init-token", "--free", "--label", "twin", "--so-pin", "12345678", "--pin", "1234"});
+    ASSERT_EQ(exitCode(made.status), 0) << made.out;
+  }
   root.startEngine();
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
@@ -159,6 +165,7 @@ TEST(Admintool, LogsTheDaemonInAndManagesPresharedKeys) {
   };
   const std::vector<Case> refusals = {
       {"an unknown label", {"login", "token", "nosuch"}, "1234\n", false, 1, "no token labelled 'nosuch'"},
+      {"an ambiguous label", {"login", "token", "twin"}, "1234\n", false, 1, "2 tokens are labelled 'twin'"},
       {"a wrong PIN", {"login", "token", "vpn"}, "4321\n", false, 1, "could not log in to token 'vpn'"},
       {"no PIN", {"login", "token", "vpn"}, "\n", false, 1, "no PIN was given"},
       {"another user", {"login", "token", "vpn"}, "1234\n", true, 1, "run as root"},
