@@ -140,7 +140,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries found by dpkg-shlibdeps, and the programs the kernel host and the daemon run.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "iptables, libpam-runtime")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "softhsm2, opensc, python3-pykcs11")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "softhsm2, opensc")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)

@@ -4,7 +4,8 @@
 # in the guide's order, with the build tree's programs first on PATH. The product's folders and strongSwan's
 # configuration folder are those of private roots (VELTRAN_ROOT, SWANCTL_DIR), so the guide's absolute paths are
 # moved there; SoftHSM2 keeps its tokens in the work folder; both sides share one working folder (the copies between
-# the machines). The daemon then starts, its policy is activated, and pings pass through the tunnel.
+# the machines). The daemon runs from the start, as the earlier sections leave it; a block's "systemctl restart
+# tunneld" line restarts it at that point. Then its policy is activated, and pings pass through the tunnel.
 #   cert-tunnel-guide.sh BUILD
 # Exit status: 0 when the tunnel carried the pings, 77 when it cannot run here (not root, a tool missing), else 1.
 set -euo pipefail
@@ -85,14 +86,32 @@ wait_for 100 test -S "$g/charon.vici" || fail "charon did not start: $(cat "$g/c
 # looks the policy's algorithms up in the plug-in database.
 start_engine a
 
-# The guide's "sh client" and "sh gateway" blocks in its order, each a script of its own with the folders moved.
-awk -v dir="$work" '/^```/ {
+# The daemon as the earlier sections leave it: installed and running.
+restart_daemon() {
+  stop_daemon a
+  start_daemon a
+  wait_for 900 started a || fail "the daemon did not start"
+}
+restart_daemon
+
+# The guide's "sh client" and "sh gateway" blocks in its order, each a script of its own with the folders moved. A
+# client block's "systemctl restart tunneld" ends a part of it: the script restarts the daemon there (a "restart" step),
+# and the block's rest is a part of its own.
+awk -v dir="$work" 'function open_part(kind) { file = sprintf("%s/block-%02d-%s.sh", dir, ++n, kind) }
+  /^```/ {
     if (file != "") { close(file); file = ""; next }
-    if ($0 == "```sh client" || $0 == "```sh gateway") { file = sprintf("%s/block-%02d-%s.sh", dir, ++n, $2) }
+    if ($0 == "```sh client" || $0 == "```sh gateway") { side = $2; open_part(side) }
     next }
+  file != "" && side == "client" && /^systemctl (re)?start tunneld$/ {
+    close(file); open_part("restart"); print "" > file; close(file); open_part(side); next }
   file != "" { print > file }' "$guide"
 ls "$work"/block-*-client.sh "$work"/block-*-gateway.sh >/dev/null 2>&1 || fail "no client or gateway block in $guide"
 for script in "$work"/block-*.sh; do
+  if [[ $script == *-restart.sh ]]; then
+    echo "--- the guide's block ${script##*/block-}: systemctl restart tunneld"
+    restart_daemon
+    continue
+  fi
   sed -i -e "s|/etc/veltran/|$r/etc/veltran/|g" -e "s|/var/lib/veltran/|$r/var/lib/veltran/|g" \
     -e "s|/etc/swanctl/|$g/swanctl/|g" "$script"
   echo "--- the guide's block ${script##*/block-}"
@@ -101,17 +120,15 @@ for script in "$work"/block-*.sh; do
     cd "$work/share"
     export PATH="$build/bin:$PATH"
     case $script in
-    *-client.sh) VELTRAN_ROOT="$r" SOFTHSM2_CONF="$r/hsm/softhsm2.conf" bash -euo pipefail "$script" ;;
+    *-client.sh) VELTRAN_ROOT="$r" XDG_DATA_HOME="$r/user" SOFTHSM2_CONF="$r/hsm/softhsm2.conf" \
+      bash -euo pipefail "$script" ;;
     *) ip netns exec "${ns[b]}" env STRONGSWAN_CONF="$g/strongswan.conf" SWANCTL_DIR="$g/swanctl" \
       bash -euo pipefail "$script" ;;
     esac
   ) >"$script.out" 2>&1 || fail "the guide's block ${script##*/}: $(cat "$script.out")"
 done
 
-# What the guide leaves to the earlier sections: the daemon; then its last step, the policy put in force with
-# admintool.
-start_daemon a
-wait_for 900 started a || fail "the daemon did not start"
+# The guide's last step: the policy put in force with admintool.
 with_root a "$build/bin/admintool" activate >"$r/activate.out" 2>&1 ||
   fail "the policy was not activated: $(cat "$r/activate.out")"
 wait_for 300 listening a || fail "the daemon does not listen on ${outer[a]}:500"

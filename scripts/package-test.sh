@@ -26,7 +26,6 @@ for tool in cpack dpkg-deb apt-get ip iptables unshare chroot softhsm2-util swan
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [ -x /usr/lib/ipsec/charon ] || skip "strongSwan's charon is not installed"
-/usr/bin/python3 -c 'import PyKCS11' 2>/dev/null || skip "python3-pykcs11 is not installed"
 [ -f "$build/CPackConfig.cmake" ] || fail "$build has no CPack configuration"
 
 tag=$$

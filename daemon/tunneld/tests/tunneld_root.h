@@ -310,20 +310,34 @@ inline bool softTokenToolsMissing() {
 
 inline const std::string kListenersClient = std::string(VT_SOURCE_DIR) + "/daemon/tunneld/tests/listeners_client.py";
 
-// A SoftHSM2 store in the root with the token "daemon" (user PIN `pin`) holding a key pair and its certificate, and
-// the provider list naming the module with these extra lines. An extractable key may be exported.
-inline void makeTokenWithPersonalCertificate(Root& root, const std::string& providerLines,
-                                             const std::string& pin = "1234", bool extractable = false) {
+// A SoftHSM2 store in the root with an empty token `label` (user PIN `pin`, security officer PIN 12345678), and the
+// provider list naming the module with these extra lines.
+inline void makeSoftToken(Root& root, const std::string& label, const std::string& pin,
+                          const std::string& providerLines = "") {
   const std::string hsm = root.path + "/hsm";
   fs::create_directories(hsm + "/tokens");
   std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
                                         << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
   root.extraEnv["SOFTHSM2_CONF"] = hsm + "/softhsm2.conf";
+  const RunResult made =
+      root.runTool({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "12345678", "--pin", pin});
+  ASSERT_EQ(exitCode(made.status), 0) << made.out;
+  fs::create_directories(root.path + "/etc/veltran");
+  std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
+      << "[PROVIDER]\r\nname=softhsm2\r\npath=" << kSoftHsm << "\r\n"
+      << providerLines;
+}
+
+// The store above with the token "daemon" holding a key pair and its certificate. An extractable key may be
+// exported.
+inline void makeTokenWithPersonalCertificate(Root& root, const std::string& providerLines,
+                                             const std::string& pin = "1234", bool extractable = false) {
+  ASSERT_NO_FATAL_FAILURE(makeSoftToken(root, "daemon", pin, providerLines));
+  const std::string hsm = root.path + "/hsm";
   const std::string tool = std::string("pkcs11-tool --module ") + kSoftHsm + " --login --pin '" + pin + "'";
   const RunResult made = root.runTool(
       {"sh", "-c",
-       "set -e; cd " + hsm + "; softhsm2-util --init-token --free --label daemon --so-pin 12345678 --pin '" + pin +
-           "'"
+       "set -e; cd " + hsm +
            "; openssl req -x509 -nodes -newkey rsa:2048 -keyout ca.key -out ca.pem -subj '/CN=Token Test CA' -days 30"
            " -addext basicConstraints=critical,CA:true"
            "; openssl req -x509 -nodes -newkey rsa:2048 -keyout leaf.key -out leaf.pem -CA ca.pem -CAkey ca.key"
@@ -338,10 +352,6 @@ inline void makeTokenWithPersonalCertificate(Root& root, const std::string& prov
            "; " +
            tool + " --write-object leaf.der --type cert --id 01"});
   ASSERT_EQ(exitCode(made.status), 0) << made.out;
-  fs::create_directories(root.path + "/etc/veltran");
-  std::ofstream(root.path + "/etc/veltran/pkcs11_providers.cfg")
-      << "[PROVIDER]\r\nname=softhsm2\r\npath=" << kSoftHsm << "\r\n"
-      << providerLines;
 }
 
 }  // namespace tunneld_test
