@@ -1,4 +1,5 @@
 // tunneld: the daemon program.
+#include "default_settings.h"
 #include "shell.h"
 
 #include <dirmap/dirmap.h>
@@ -10,15 +11,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  // Writes the store's defaults as the local settings file of a fresh installation, then ends.
-  if (argc == 2 && std::strcmp(argv[1], "--write-default-settings") == 0) {
-    std::string text;
-    if (!ZOZIDUV::server.save(&text)) {
-      std::fprintf(stderr, "Cannot write the default settings: %s\n", text.c_str());
-      return 1;
-    }
-    return 0;
-  }
+  // The settings file of a fresh installation, or the parameters an existing one lacks; then ends.
+  if (argc == 2 && std::strcmp(argv[1], "--write-default-settings") == 0) return write_default_settings();
   const DaemonParts parts{.pmpClient = ike_daemon_pmp_client()};
   return daemon_main(argc, argv, parts);
 }
