@@ -51,16 +51,18 @@ TEST(TunneldStartup, EveryStopSignalLeavesACleanStateFileAndNoSocket) {
     ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
     ASSERT_TRUE(vt_test::waitUntil([&] { return root.stateFile() == kRunningState; }, std::chrono::seconds(30),
                                    std::chrono::milliseconds(50)));
-    EXPECT_FALSE(bridgeSockets(root).empty());
+    // The bridge's listener makes its socket on a thread of its own.
+    EXPECT_TRUE(vt_test::waitUntil([&] { return !bridgeSockets(root).empty(); }, std::chrono::seconds(30),
+                                   std::chrono::milliseconds(50)));
     kill(root.pid, row.signal);
     if (row.signal == SIGHUP) {
       // Ignored with a line in both logs; the daemon runs on until it is stopped.
       EXPECT_TRUE(waitForOutput(root, "SIGHUP received and ignored")) << root.daemonOut();
       int status = 0;
       EXPECT_EQ(waitpid(root.pid, &status, WNOHANG), 0) << "SIGHUP ended the daemon";
-      EXPECT_TRUE(vt_test::waitUntil(
-          [&] { return root.eventLog().find("SIGHUP received and ignored") != std::string::npos; },
-          std::chrono::seconds(10), std::chrono::milliseconds(50)))
+      EXPECT_TRUE(
+          vt_test::waitUntil([&] { return root.eventLog().find("SIGHUP received and ignored") != std::string::npos; },
+                             std::chrono::seconds(10), std::chrono::milliseconds(50)))
           << root.eventLog();
       kill(root.pid, SIGTERM);
     }
@@ -96,8 +98,8 @@ TEST(TunneldStartup, AMissingPolicyFileIsAnErrorOnStandardError) {
   root.setSetting("SYSTEM_LSP_FROM_FILE", file);
   root.start();
   ASSERT_TRUE(root.waitStarted()) << root.daemonOut();
-  EXPECT_TRUE(waitForOutput(root, "The system policy from " + file +
-                                      " (No such file or directory) is not loaded: no stored copy of it"))
+  EXPECT_TRUE(waitForOutput(
+      root, "The system policy from " + file + " (No such file or directory) is not loaded: no stored copy of it"))
       << root.daemonOut();
   EXPECT_NE(root.daemonOut().find("; the default driver policy is active: "), std::string::npos) << root.daemonOut();
   EXPECT_EQ(exitCode(root.stop(SIGTERM)), 0);
