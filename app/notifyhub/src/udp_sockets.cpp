@@ -161,7 +161,13 @@ extern "C" int32_t EM_SocketAddUdp(uint32_t addr, uint16_t port, em_callback_t c
   if (s->fd < 0) return EM_UDP_ERR_SOCKET;
   // No SO_REUSEADDR: with it another local user could bind the same port and read the daemon's datagrams.
   const sockaddr_in local = make_addr(addr, port);
-  if (bind(s->fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return EM_UDP_ERR_BIND;
+  if (bind(s->fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    // The caller reads why (the port in use, the address gone, no right to the port) from errno.
+    const int reason = errno;
+    s.reset();
+    errno = reason;
+    return EM_UDP_ERR_BIND;
+  }
   if (setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) return EM_UDP_ERR_RCVBUF;
   if (!local_name(s->fd, &s->local_addr, &s->local_port)) return EM_UDP_ERR_NAME;
   s->callback = callback;

@@ -160,12 +160,12 @@ bool Server_t::load(LoadLog* sink) {
   return result;
 }
 
-bool Server_t::save(std::string* text) {
+bool Server_t::save(std::string* text, bool force) {
   std::lock_guard<std::recursive_mutex> g(settingsLock());
   std::string scratch;
   std::string& report = text ? *text : scratch;
   const std::string tree = serialize();
-  if (!savedText.empty() && savedText == tree) return true;
+  if (!force && !savedText.empty() && savedText == tree) return true;
   const std::string& path = settingsFilePath();
   const std::string temporary = path + ".bak";
   agent_fs_chmod_bak_rw_usr(temporary.c_str(), path.c_str());

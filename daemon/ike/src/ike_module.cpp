@@ -219,7 +219,7 @@ void ike_tick(em_call_t* call) {
 
 void ike_schedule_reconfig_ip_change() { ike_transport_schedule_reconfigure(IKE_CLEAR_CHANGE_IP, 1); }
 
-int32_t ike_module_init(const IkeNeighbours& neighbours, IkeAddressSource addresses) {
+int32_t ike_module_init(const IkeNeighbours& neighbours, IkeAddressSource addresses, IkeErrorReport report) {
   std::lock_guard<std::mutex> guard(g_module_lock);
   if (g_running) return 0;
   ike_engine_init_neighbours(neighbours);
@@ -240,9 +240,19 @@ int32_t ike_module_init(const IkeNeighbours& neighbours, IkeAddressSource addres
     ike_tcp_connected(engine(), sa, endpoint_of(local), endpoint_of(remote));
   };
   config.logLevel = [] { return engine().logLevel.load(); };
+  config.failed = report;
   ike_receive_set_natt_port_reader(natt_port_in_use);
   lp_ike_transport_ports_source = ports_in_use;
   ike_transport_start(std::move(config));
+  if (!ike_transport_reachable()) {
+    // Every IKE port is taken on every address: running on would only look like a working daemon.
+    if (report) report("IKE cannot start: no IKE socket could be opened on any local address");
+    ike_transport_stop();
+    lp_ike_transport_ports_source = nullptr;
+    ike_receive_set_natt_port_reader(nullptr);
+    PMP::client_finit();
+    return 9;
+  }
 
   service().hooks.scheduleReconfig = [](uint32_t mode) { ike_transport_schedule_reconfigure(mode, 0); };
   // The clearings keep the policy server's SAs (SavePmp) and move or drop SAs whose local socket is gone.

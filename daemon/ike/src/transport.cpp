@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -135,6 +136,16 @@ void log_failed(const char* kind, const IkeEndpoint& e, int32_t code) {
   emit(39, "Failed to set %s socket on IP address %s:%u. Error code %d", kind, address.c_str(), e.port, code);
 }
 
+// A socket or listener that did not open, logged and reported; `error` is its errno, 0 when unknown.
+void open_failed(const char* kind, const IkeEndpoint& e, int32_t code, int error) {
+  log_failed(kind, e, code);
+  const auto cfg = config();
+  if (!cfg->failed) return;
+  std::string text = std::string("Failed to set ") + kind + " socket on IP address " + endpoint_text(e);
+  if (error != 0) text += std::string(": ") + std::strerror(error);
+  cfg->failed(text);
+}
+
 bool tcp_logging() {
   const auto cfg = config();
   return !cfg->logLevel || cfg->logLevel() > 0;
@@ -207,7 +218,7 @@ void udp_receive(em_call_t* call) {
 int32_t open_udp(IkeEndpoint& e, bool natt) {
   const int32_t index = EM_SocketAddUdp(htonl(e.address), htons(e.port), udp_receive, natt ? 1 : 0);
   if (index < 0) {
-    log_failed("UDP", e, index);
+    open_failed("UDP", e, index, index == EM_UDP_ERR_BIND ? errno : 0);
     return index;
   }
   if (index == 0) return index;  // the event manager is stopping
@@ -563,7 +574,7 @@ bool ike_transport_reconfigure(uint32_t& mode) {
             EM_TcpSocketClose(l->handle, em_close_cb_t{free_listener, l});
           else
             delete l;
-          log_failed("TCP", e, -1);
+          open_failed("TCP", e, -1, 0);
           continue;
         }
         g.listeners[e] = l;
@@ -610,6 +621,14 @@ void ike_transport_stop() {
 }
 
 bool ike_transport_running() { return g.started.load(); }
+
+bool ike_transport_reachable() {
+  std::shared_lock<std::shared_mutex> lock(g.tableLock);
+  if (g.addresses.empty()) return true;
+  for (const auto& [e, index] : g.udp)
+    if (index > 0) return true;
+  return false;
+}
 
 void ike_transport_schedule_reconfigure(uint32_t mode, uint32_t delay_seconds) {
   if (!g.started.load()) return;

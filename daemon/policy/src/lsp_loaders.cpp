@@ -21,7 +21,11 @@
 #include <sadb/sadb_events.h>
 #include <sadb/sadb_tables.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -83,6 +87,24 @@ bool collect_gates(const std::string& user, std::vector<gate_params_t>& out) {
   return false;
 }
 
+// The operator's view of a machine policy that did not load at start or re-activation: which file, why, and
+// which default driver policy now stands in for it.
+std::string system_policy_failure(LspLoadControl& control, const std::string& file, const std::string& why) {
+  std::string text = "The system policy";
+  if (!file.empty()) {
+    struct stat st;
+    text += " from " + file;
+    if (stat(file.c_str(), &st) != 0) text += std::string(" (") + std::strerror(errno) + ")";
+  }
+  text += " is not loaded: " + why + "; the default driver policy is active: ";
+  LSPinfo_t active;
+  LSPrequest_t latest;
+  control.getPolicyInfo(active, latest);
+  const uint32_t mode = active.request.ddp_kind;
+  text += mode == DDP_PASS_ALL ? "Pass All" : mode == DDP_DROP_ALL_BUT_DHCP ? "Drop All, except DHCP" : "Drop All";
+  return text;
+}
+
 class Activations {
 public:
   explicit Activations(LspLoadControl& control) : control_(control) {}
@@ -136,16 +158,19 @@ public:
     return true;
   }
 
-  bool system_from_db(std::string* loadResult, std::string& result, const idref* owner) {
+  // `why` (when given) receives the reason of a failure.
+  bool system_from_db(std::string* loadResult, std::string& result, const idref* owner, std::string* why = nullptr) {
     CONFIGDB::FROM_FILE_t entry;
     std::string body;
     if (!entry.load() || !lpcfg_read_file(entry.body.c_str(), body)) {
       { LspLogMessage m(573); }
+      if (why) *why = "no stored copy of it (a policy file is stored by its activation)";
       ddp_now(kClearSmart, owner, result);
       return false;
     }
     if (!lp_sadb_load_configuration(kClearSmart, body, owner, loadResult)) {
       log_texts(571, {entry.path, entry.title, entry.hash, entry.time});
+      if (why) *why = "its stored copy (" + entry.path + ") does not load" + (loadResult ? ": " + *loadResult : "");
       ddp_now(kClearSmart, owner, result);
       return false;
     }
@@ -372,8 +397,11 @@ void lsp_loaders_install(LspLoadControl& control, const LspServices& services) {
     a->ddp_now(kClearSmart, nullptr, result);
     return true;
   };
-  l.system_stored = [a](const LSPrequest_t&, std::string&, std::string& result) {
-    return a->system_from_db(&result, result, nullptr);
+  l.system_stored = [a, &control, errors = services.errors](const LSPrequest_t& r, std::string&, std::string& result) {
+    std::string why;
+    if (a->system_from_db(&result, result, nullptr, &why)) return true;
+    if (errors) errors->report(system_policy_failure(control, r.file, why));
+    return false;
   };
   l.system_file = [a](const LSPrequest_t& r, std::string& text, std::string& result) {
     return a->system_file(r.file, text, result, nullptr);

@@ -1,4 +1,5 @@
 // tunneld: the daemon program.
+#include "default_settings.h"
 #include "shell.h"
 
 #include <dirmap/dirmap.h>
@@ -21,7 +22,10 @@ void usage(std::FILE* out, const char* program) {
                "Runs the VPN daemon. Without an argument it runs as a service, in the foreground under a service\n"
                "manager (SIGTERM stops it); an argument starting with -d or -f runs it as a console program for\n"
                "debugging (Ctrl+C stops it).\n"
-               "  --write-default-settings  write the default local settings file of a fresh installation and end\n"
+               "  --write-default-settings  make the daemon's folders and write the settings file\n"
+               "                            (localsettings.ini) with default values, then end; an existing file\n"
+               "                            keeps every value and gets the settings it lacks; a file with lines the\n"
+               "                            daemon would not keep is left unchanged and the reasons printed (exit 1)\n"
                "  -h, --help                this text\n"
                "  --version                 the product version\n",
                program, program);
@@ -47,13 +51,8 @@ int main(int argc, char** argv) {
   if (writeDefaults) {
     if (argc != 2)
       return progcli::usage_error(kProgram, argc, argv, "--write-default-settings takes no other argument");
-    // Writes the store's defaults as the local settings file of a fresh installation, then ends.
-    std::string text;
-    if (!ZOZIDUV::server.save(&text)) {
-      std::fprintf(stderr, "Cannot write the default settings: %s\n", text.c_str());
-      return 1;
-    }
-    return 0;
+    // The settings file of a fresh installation, or the parameters an existing one lacks; then ends.
+    return write_default_settings();
   }
   const DaemonParts parts{.pmpClient = ike_daemon_pmp_client()};
   return daemon_main(argc, argv, parts);

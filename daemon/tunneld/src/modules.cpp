@@ -115,6 +115,23 @@ void initLogEndModule(InitLog& log, int32_t code) {
   log.lineClosed = true;
 }
 
+// What a failed start tells the operator: the module, its code and the reasons its parts recorded (the first line
+// of each diagnostics entry, without the source location and the call stack).
+std::string startFailureText(const char* module, int32_t code, const std::string& details) {
+  char head[512];
+  std::snprintf(head, sizeof head, "VPN service (%s) not started. Initialization failed for module: %s, error %d",
+                productSpecs(), module, static_cast<int>(code));
+  std::string text = head;
+  std::istringstream lines(details);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == ' ') continue;  // call-stack frames
+    const size_t colon = line.find(": ");
+    text += ": ";
+    text += colon == std::string::npos ? line : line.substr(colon + 2);
+  }
+  return text;
+}
+
 // ---- Settings load report -----------------------------------------------------------------------------------
 
 class ZoziduvLoadLog : public ZOZIDUV::Server::LoadLog {
@@ -222,9 +239,12 @@ void rowPcapFini() { kernel_link::netif_stop_timer(); }
 int32_t rowIkeInit() {
   // The engine's neighbours, before the first socket opens.
   wire_ike_engine();
-  const int32_t code = ike_module_init(wire_ike_services(), [](std::vector<uint32_t>& list) {
-    kernel_link::RNetworkInterfacesManager::instance().netif_copy_addresses(list);
-  });
+  const int32_t code = ike_module_init(
+      wire_ike_services(),
+      [](std::vector<uint32_t>& list) {
+        kernel_link::RNetworkInterfacesManager::instance().netif_copy_addresses(list);
+      },
+      [](const std::string& text) { event_report_error(text.c_str()); });
   if (code == 0) wire_certificate_changes();
   return code;
 }
@@ -386,6 +406,8 @@ int32_t modules_init() {
   initLogEndModule(log, code);
   const std::string details = GetCallstackInfo();
   if (!details.empty()) initLogLine(log, "detailed error description: ", details);
+  // The reason also goes where the operator looks first: standard error (the journal) and the system log.
+  event_report_error(startFailureText(kModules[failed].name, code, details).c_str());
   for (int i = failed - 1; i >= 0; --i) {
     if (!kModules[i].fini) continue;
     if (kModules[i].fini == rowElogFini) g_elogUp = false;

@@ -10,6 +10,7 @@
 #include "timed_list.h"
 
 #include <dirmap/dirmap.h>
+#include <logsink/message.h>
 #include <svc/notify.h>
 
 #include <fcntl.h>
@@ -76,27 +77,11 @@ void stopTooLong() {
   _exit(kExitStopTimeout);
 }
 
-// Creates each missing folder of the path; the last one gets `mode`.
-bool makeFolders(const std::string& path, mode_t mode) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos < path.size()) {
-    const size_t slash = path.find('/', pos + 1);
-    partial = path.substr(0, slash == std::string::npos ? path.size() : slash);
-    pos = slash == std::string::npos ? path.size() : slash;
-    if (partial.empty() || partial == "/") continue;
-    const bool last = pos >= path.size() - 1;
-    if (mkdir(partial.c_str(), last ? mode : 0755) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The lock: "tunneld_lock" in the private runtime folder, never followed through a link, never truncated.
 bool takeLock() {
   const std::string folder = systemTmpDir();
   // Traversable like the bridge's folder below it, writable by the daemon only.
-  if (!makeFolders(folder, 0755) || !agent_fs_private_dir(folder.c_str())) return false;
+  if (!agent_fs_mkdir_path(folder.c_str(), 0755) || !agent_fs_private_dir(folder.c_str())) return false;
   const std::string path = folder + kServiceName + "_lock";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return false;
@@ -111,20 +96,29 @@ bool takeLock() {
 
 bool changeToProgramFolder() { return chdir(agentBinDir()) == 0; }
 
-// SIGINT and SIGTERM are taken on a thread of their own, so the stop request never runs in a signal handler.
-sigset_t stopSignals() {
+// SIGINT, SIGTERM and SIGHUP are taken on a thread of their own, so the stop request never runs in a signal
+// handler.
+sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 void signalThread() {
-  const sigset_t set = stopSignals();
+  const sigset_t set = handledSignals();
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      // The daemon has no reload: a hang-up (a closed terminal, a service manager's reload) must not end it.
+      static constexpr const char* kIgnored = "SIGHUP received and ignored: the service has no reload";
+      add_log_message(nullptr, 0, kIgnored);
+      std::fprintf(stderr, "%s\n", kIgnored);
+      continue;
+    }
     if (sig == SIGTERM && g_asService) service_report_status(SERVICE_STOP_PENDING, 0);
     service_request_stop();
   }
@@ -191,12 +185,27 @@ void daemon_stop() {
   timed_list_destroy();
 }
 
+bool daemon_make_folders() {
+  // Configuration and logs are readable by all; the variable data (settings with secrets, stored policies) is the
+  // daemon's alone.
+  const struct {
+    const char* path;
+    unsigned mode;
+  } folders[] = {{systemEtcDir(), 0755}, {systemVarDir(), 0700}, {systemLogDir(), 0755}};
+  bool made = true;
+  for (const auto& folder : folders) {
+    if (agent_fs_mkdir_path(folder.path, folder.mode)) continue;
+    const std::string text = std::string("Cannot create the folder ") + folder.path + ": " + std::strerror(errno);
+    event_report_error(text.c_str());
+    made = false;
+  }
+  return made;
+}
+
 int service_run(bool asService) {
   g_asService = asService;
-  // Folders of a fresh installation or a fresh private root.
-  makeFolders(systemEtcDir(), 0755);
-  makeFolders(systemVarDir(), 0700);
-  makeFolders(systemLogDir(), 0755);
+  // A fresh installation or a fresh private root; what is missing fails later with its own reason.
+  daemon_make_folders();
   if (!takeLock()) {
     event_report_error("Failed to obtain a lock. Only one copy of service is allowed");
     service_report_status(SERVICE_STOPPED, kExitLocked);
@@ -270,7 +279,7 @@ int daemon_main(int argc, char** argv, const DaemonParts& parts) {
   g_parts = &parts;
   openlog(kServiceName, LOG_PID, LOG_DAEMON);
   // Before any thread exists, so that every thread inherits the blocked set and only sigwait takes them.
-  const sigset_t set = stopSignals();
+  const sigset_t set = handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(signalThread).detach();
   int result;

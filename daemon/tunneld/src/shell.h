@@ -41,5 +41,9 @@ void service_request_stop_failed(int exitCode);
 // The error event: syslog (ident "tunneld") and standard error.
 void event_report_error(const char* text);
 
+// Makes the configuration, variable-data and log folders that are missing; false (each failure reported as an
+// error event) when one cannot be made.
+bool daemon_make_folders();
+
 int32_t daemon_start();
 void daemon_stop();

@@ -1,5 +1,6 @@
 // The policy activations' and the policy-server client's neighbours: the certificate manager, the IKE decisions and
 // the update service.
+#include "shell.h"
 #include "wiring.h"
 
 #include <lp_cfg/ikecfg_client.h>
@@ -12,6 +13,12 @@
 
 namespace {
 
+// A machine policy that did not load reaches the operator as an error event.
+class ErrorEvents final : public LspErrorReport {
+public:
+  void report(const std::string& text) override { event_report_error(text.c_str()); }
+};
+
 // Event-manager timers and bridge threads may still call in while the process exits: never destroyed.
 struct PolicyServerServices {
   LspCmCredentials credentials;
@@ -21,6 +28,7 @@ struct PolicyServerServices {
   PmpPkistoreCertCommands certificates;
   PmpSystemUpdateService update;
   MachineIkeCfgSystem ikecfg;
+  ErrorEvents errors;
 };
 
 PolicyServerServices& services() {
@@ -34,8 +42,8 @@ void wire_ikecfg_client() { ikecfg_register_settings_callback(services().ikecfg)
 
 int32_t wire_policy_server() {
   PolicyServerServices& s = services();
-  return lp_module_init(
-      LpServices{LspServices{s.credentials, s.resolver, s.executor}, PmpClientServices{s.rules, s.certificates}});
+  return lp_module_init(LpServices{LspServices{s.credentials, s.resolver, s.executor, &s.errors},
+                                   PmpClientServices{s.rules, s.certificates}});
 }
 
 void wire_policy_server_update() {

@@ -368,6 +368,14 @@ TEST(KernelHost, LoadsAndUnloadsOnRequest) {
   EXPECT_EQ(marker(), 0xDEADu);
   EXPECT_NE(request(kapi::kHostUnload, "SIEVEDRV"), 0u);
   EXPECT_EQ(request(kapi::kHostLoad, "sievedrv"), 0u);
+  // A hang-up (a closed terminal, a service manager's reload) is no stop: the drivers stay loaded.
+  kill(pid, SIGHUP);
+  EXPECT_TRUE(
+      vt_test::waitUntil([&] { return read_file(out).find("SIGHUP received and ignored") != std::string::npos; },
+                         std::chrono::seconds(10)))
+      << read_file(out);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+  EXPECT_TRUE(fs::exists(kernel_link::kcall_device_path()));
   kill(pid, SIGTERM);
   int st = 0;
   waitpid(pid, &st, 0);

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace {
 
@@ -66,6 +68,58 @@ bool agent_fs_chmod_bak_rw_usr(const char* path, const char* model) {
 bool agent_fs_mkdir_if_not_exist_rwx_usr(const char* path) { return createFolder(path, 0700, true); }
 
 bool agent_fs_mkdir_if_not_exist_inherit(const char* path) { return createFolder(path, 0755, false); }
+
+bool agent_fs_mkdir_path(const char* path, unsigned mode) {
+  if (path == nullptr || path[0] != '/') {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string text = path;
+  int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  size_t pos = 0;
+  while (dir >= 0) {
+    while (pos < text.size() && text[pos] == '/') ++pos;
+    if (pos >= text.size()) break;
+    const size_t end = std::min(text.find('/', pos), text.size());
+    const std::string name = text.substr(pos, end - pos);
+    pos = end;
+    size_t rest = pos;
+    while (rest < text.size() && text[rest] == '/') ++rest;
+    const bool last = rest >= text.size();
+    const mode_t wanted = last ? static_cast<mode_t>(mode) : 0755;
+    if (name == "..") {
+      close(dir);
+      errno = EINVAL;
+      return false;
+    }
+    const bool made = mkdirat(dir, name.c_str(), wanted) == 0;
+    if (!made && errno != EEXIST) {
+      const int error = errno;
+      close(dir);
+      errno = error;
+      return false;
+    }
+    // A level made here could have been swapped for a link since; the last one is ours whoever made it.
+    const int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (made || last ? O_NOFOLLOW : 0));
+    const int error = errno;
+    close(dir);
+    if (next < 0) {
+      errno = error;
+      return false;
+    }
+    // The exact mode, whatever the umask.
+    if (made && fchmod(next, wanted) != 0) {
+      const int failed = errno;
+      close(next);
+      errno = failed;
+      return false;
+    }
+    dir = next;
+  }
+  close(dir);
+  return true;
+}
 
 bool agent_fs_private_dir(const char* path) {
   if (!createFolder(path, 0700, true)) return false;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -243,6 +244,34 @@ TEST_F(DirmapPermissions, PrivateFolderRefusesOpenFolders) {
   EXPECT_FALSE(agent_fs_private_dir((root + "/open").c_str()));
   EXPECT_TRUE(agent_fs_private_dir((root + "/new").c_str()));
   EXPECT_EQ(modeOf(root + "/new"), 0700u);
+}
+
+// Missing levels are made (the new last one with its exact mode, whatever the umask); what exists stays as it is; a
+// link at the last level, or a file on the way, is a failure that creates nothing behind it.
+TEST_F(DirmapPermissions, FolderPathMakesMissingLevelsAndNeverEndsOnALink) {
+  const mode_t umaskBefore = umask(0077);
+  EXPECT_TRUE(agent_fs_mkdir_path((root + "/a/b/c/").c_str(), 0700));
+  umask(umaskBefore);
+  EXPECT_EQ(modeOf(root + "/a"), 0755u);
+  EXPECT_EQ(modeOf(root + "/a/b"), 0755u);
+  EXPECT_EQ(modeOf(root + "/a/b/c"), 0700u);
+  fs::permissions(root + "/a/b", fs::perms(0750));
+  EXPECT_TRUE(agent_fs_mkdir_path((root + "/a/b").c_str(), 0700));
+  EXPECT_EQ(modeOf(root + "/a/b"), 0750u);
+
+  fs::create_directory(root + "/elsewhere");
+  fs::create_directory_symlink(root + "/elsewhere", root + "/link");
+  std::ofstream(root + "/file") << "x";
+  errno = 0;
+  EXPECT_FALSE(agent_fs_mkdir_path((root + "/link").c_str(), 0700));
+  EXPECT_NE(errno, 0);
+  EXPECT_FALSE(agent_fs_mkdir_path((root + "/file/sub").c_str(), 0700));
+  EXPECT_FALSE(agent_fs_mkdir_path("relative/path", 0700));
+  EXPECT_FALSE(agent_fs_mkdir_path((root + "/a/../b").c_str(), 0700));
+  EXPECT_FALSE(fs::exists(root + "/b"));
+  // A system level that is a link (the root's own prefix here) is taken as it is.
+  EXPECT_TRUE(agent_fs_mkdir_path((root + "/link/sub").c_str(), 0700));
+  EXPECT_TRUE(fs::is_directory(root + "/elsewhere/sub"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // khost: the kernel host. Loads the driver modules of the service list, serves their control devices under
-// <run>/dev and unloads them at SIGTERM or SIGINT.
+// <run>/dev and unloads them at SIGTERM or SIGINT; SIGHUP is ignored (there is nothing to reload).
 //   khost [--services FILE] [--module NAME=PATH]... [--capture QUEUES]
 // Without --module it loads the packet driver first, from the library folder beside its own program folder, when
 // the service list does not name it. Only with --capture does the packet driver see the host's packets (through
@@ -15,6 +15,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -97,14 +98,9 @@ int main(int argc, char** argv) {
   // The registry file of the drivers' service keys lives in the configuration folder.
   std::string etc = systemEtcDir();
   if (etc.size() > 1 && etc.back() == '/') etc.pop_back();
-  for (const std::string& dir : {run, log, etc}) {
-    std::string partial;
-    for (size_t pos = 1; pos != std::string::npos;) {
-      pos = dir.find('/', pos + 1);
-      partial = dir.substr(0, pos);
-      if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) break;
-    }
-  }
+  for (const std::string& dir : {run, log, etc})
+    if (!agent_fs_mkdir_path(dir.c_str(), 0755))
+      std::fprintf(stderr, "khost: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
   const std::string lock_path = run + "/khost.lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -117,6 +113,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -139,8 +136,14 @@ int main(int argc, char** argv) {
     std::printf("khost: serving %s\n", kapi::device_folder().c_str());
     std::fflush(stdout);
     svc::notify("READY=1\nSTATUS=Serving " + kapi::device_folder());
-    int sig = 0;
-    sigwait(&set, &sig);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig != SIGHUP) break;
+      // A closed terminal or a service manager's reload must not unload the drivers under a running daemon.
+      kapi::dbg_print("khost: SIGHUP received and ignored");
+      std::fprintf(stderr, "khost: SIGHUP received and ignored\n");
+    }
     svc::notify("STOPPING=1");
     host.stop();
   }

@@ -31,7 +31,8 @@ enum : int32_t {
   EM_UDP_ERR_FULL = -7,
 };
 
-// Index 1..999 of the new socket; below 0 on failure (see above); 0 when the event manager is absent or stopping.
+// Index 1..999 of the new socket; below 0 on failure (see above; after EM_UDP_ERR_BIND errno tells why); 0 when the
+// event manager is absent or stopping.
 // A null callback makes a socket that holds its port but is never read. The option byte is kept with the socket.
 NOTIFYHUB_API int32_t EM_SocketAddUdp(uint32_t addr, uint16_t port, em_callback_t callback, uint8_t option);
 // Closes and frees the socket of that index, if any. -1; 0 when absent.

@@ -252,8 +252,9 @@ public:
   // Makes `sink` the report sink, reads "localsettings.ini" (or imports "localsettings.xml" once when the
   // settings file cannot be opened) and remembers the text of the tree. True on success.
   OPTSTORE_API bool load(LoadLog* sink);
-  // Writes the file when the tree changed; true when the file is current. Appends what it did to `text`.
-  OPTSTORE_API bool save(std::string* text);
+  // Writes the file when the tree changed (always with `force`: a file that lacked parameters gets them); true when
+  // the file is current. Appends what it did to `text`.
+  OPTSTORE_API bool save(std::string* text, bool force = false);
   // True when the tree differs from the text of the last load or save, or when that text is unknown.
   OPTSTORE_API bool isChanged();
   // The file's text of the tree, with plain line feeds.
@@ -281,7 +282,7 @@ private:
 };
 
 // The path of "localsettings.ini" in the variable-data folder, built on first use.
-const std::string& settingsFilePath();
+OPTSTORE_API const std::string& settingsFilePath();
 
 // The NAT-traversal policy of a value of the older XML settings form.
 int32_t legacyNattPolicy(const char* text);

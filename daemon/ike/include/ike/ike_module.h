@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class IkeEngine;
@@ -13,8 +14,12 @@ struct em_call_t;
 // Where the module's start finds the local addresses (the network-interface table in the daemon).
 using IkeAddressSource = std::function<void(std::vector<uint32_t>& addresses)>;
 
-// 0 started; 9 failed (nothing left running). The engine's neighbours are given before anything starts.
-int32_t ike_module_init(const IkeNeighbours& neighbours, IkeAddressSource addresses);
+// Where the module reports what the operator must see besides the event log (the daemon's error event).
+using IkeErrorReport = std::function<void(const std::string& text)>;
+
+// 0 started; 9 failed (nothing left running), also when not one IKE socket could be opened on the local
+// addresses. The engine's neighbours are given before anything starts.
+int32_t ike_module_init(const IkeNeighbours& neighbours, IkeAddressSource addresses, IkeErrorReport report);
 void ike_module_fini();
 bool ike_module_running();
 

@@ -36,6 +36,9 @@ struct IkeTransportConfig {
   std::function<int32_t()> logLevel;
   // Sees every message the transport writes (number and text), besides the event log.
   std::function<void(uint16_t id, const std::string& text)> observer;
+  // A socket or listener that could not be opened, with the system's reason when known: the operator must see it
+  // (the port taken by another program, the address gone), not only the event log.
+  std::function<void(const std::string& text)> failed;
 };
 
 // Opens the sockets of the current addresses and arms the TCP tick. The event manager must run.
@@ -43,6 +46,8 @@ void ike_transport_start(IkeTransportConfig config);
 // Closes every socket, listener and connection.
 void ike_transport_stop();
 bool ike_transport_running();
+// False when there are local addresses and not one IKE UDP socket could be opened on them: no peer can reach IKE.
+bool ike_transport_reachable();
 
 // Arms the one reconfiguration timer: when it fires it runs every mode asked for since, in arrival order, and
 // clears the IKE SAs after each that changed something (ChangeConfig always clears). Nothing while stopped.

@@ -85,11 +85,20 @@ public:
                              const idref& ident) = 0;
 };
 
-// What the activations take when they are installed.
+// What the operator must see besides the event log: the machine's policy did not load and the default driver
+// policy stands in for it (the daemon's error event).
+class LspErrorReport {
+public:
+  virtual ~LspErrorReport() = default;
+  virtual void report(const std::string& text) = 0;
+};
+
+// What the activations take when they are installed. Without an error report the failures are only logged.
 struct LspServices {
   LspCredentials& credentials;
   LspHostResolver& resolver;
   PmpExecutor& executor;
+  LspErrorReport* errors = nullptr;
 };
 
 // What the policy-server client takes at its start.

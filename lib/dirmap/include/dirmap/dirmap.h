@@ -83,6 +83,10 @@ DIRMAP_API bool agent_fs_chmod_rw_usr_r_oth(const char* path);  // 0644
 DIRMAP_API bool agent_fs_chmod_bak_rw_usr(const char* path, const char* model);
 DIRMAP_API bool agent_fs_mkdir_if_not_exist_rwx_usr(const char* path);  // 0700
 DIRMAP_API bool agent_fs_mkdir_if_not_exist_inherit(const char* path);  // 0755 less the umask
+// Creates every missing level of an absolute folder path: new levels above the last get 0755, a new last level
+// exactly `mode`. Levels it creates, and the last level, are never entered through a symlink; levels that existed
+// before are the system's and are taken as they are. False (errno set) when a level cannot be made or entered.
+DIRMAP_API bool agent_fs_mkdir_path(const char* path, unsigned mode);
 // Creates the folder 0700 when missing; true only when it is then a real folder (not a symlink)
 // owned by this process's user and writable by nobody else. Used for runtime and per-user folders.
 DIRMAP_API bool agent_fs_private_dir(const char* path);
