@@ -302,11 +302,13 @@ TEST_F(Control, StopAnswersTheWaitingAsker) {
 
   // Without a worker the asker is answered all the same.
   LspLoadControl idleControl{driver};
+  const size_t logged = log.ids().size();
   auto waiting = std::async(std::launch::async, [&] {
     std::string t;
     return std::make_pair(idleControl.activateSystem("waiting", t, "r"), t);
   });
-  std::this_thread::sleep_for(50ms);
+  // Stopped once the request is logged, i.e. posted: a stop before it would leave nobody to answer it.
+  ASSERT_TRUE(vt_test::waitUntil([&] { return log.ids().size() > logged; }, 30s));
   idleControl.stop();
   EXPECT_EQ(waiting.get(), std::make_pair(false, std::string("request canceled")));
 }
