@@ -8,7 +8,7 @@ build=${VT_TSAN_BUILD_DIR:-build/tsan}
 # program, folder its tests run in, gtest filter
 tests=(
   "notifyhub_tests app/notifyhub/tests *"
-  "ike_tests daemon/ike/tests CryptoAdapter.ThreadsOnSeparateHandles"
+  "ike_sa_tests daemon/ike/tests CryptoAdapter.ThreadsOnSeparateHandles"
   "lp_cfg_installed_tests daemon/lp_cfg/tests LpcfgInstalled.ReadersDuringInstallations:LpcfgInstalled.WaitingWriterGoesBeforeNewReaders"
   "lp_cfg_pmp_tests daemon/lp_cfg/tests PmpRules.ReadersSeeNoPairOrAWholeOne"
   "sadb_tests daemon/sadb/tests SadbTables.SpisAreUniqueAcrossThreads"
@@ -29,7 +29,7 @@ tests=(
   "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"
   "sadb_listen_tests daemon/sadb/tests FiltListenersTest.Concurrent*"
   "ike_msg_tests daemon/ike/tests PayloadTableTest.QueryCompletionRacesTheTimeOut:PayloadTableTest.AsynchronousQueryResumesAtItsEntry"
-  "ike_tests daemon/ike/tests IkeSaTest.ConcurrentPostingNeverOverlapsHandlersOfOneSa:IkeSaTest.InformationReadOnIdleAndBusySa:IkeKeepAliveTest.BindingWhileRecordsExpire:IkeClearTest.PauseWaitsForNegotiatingSasAndResumeWakesAll:EngineServiceTest.ConcurrentCallsWhileSasMoveAndDie:EngineServiceTest.StartRegistersAndStopEmptiesTheEngine"
+  "ike_sa_tests daemon/ike/tests IkeSaTest.ConcurrentPostingNeverOverlapsHandlersOfOneSa:IkeSaTest.InformationReadOnIdleAndBusySa:IkeKeepAliveTest.BindingWhileRecordsExpire:IkeClearTest.PauseWaitsForNegotiatingSasAndResumeWakesAll:EngineServiceTest.ConcurrentCallsWhileSasMoveAndDie:EngineServiceTest.StartRegistersAndStopEmptiesTheEngine"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done
