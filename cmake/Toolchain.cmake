@@ -48,6 +48,12 @@ if(VT_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The sanitizers' reports need functions, files and lines only. Full debug information (variable locations) of the
+# optimised curve arithmetic alone took a third of its compile time, and it is most of every test program's link.
+if((VT_SANITIZE OR VT_TSAN) AND VT_SANITIZER_LINE_TABLES)
+  add_compile_options($<$<CONFIG:Debug>:-g1>)
+endif()
+
 # libFuzzer programs: every library carries the coverage hooks; the fuzz programs link the fuzzer itself.
 if(VT_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -8,14 +8,14 @@ build=${VT_TSAN_BUILD_DIR:-build/tsan}
 # program, folder its tests run in, gtest filter
 tests=(
   "notifyhub_tests app/notifyhub/tests *"
-  "ike_tests daemon/ike/tests CryptoAdapter.ThreadsOnSeparateHandles"
+  "ike_sa_tests daemon/ike/tests CryptoAdapter.ThreadsOnSeparateHandles"
   "lp_cfg_installed_tests daemon/lp_cfg/tests LpcfgInstalled.ReadersDuringInstallations:LpcfgInstalled.WaitingWriterGoesBeforeNewReaders"
   "lp_cfg_pmp_tests daemon/lp_cfg/tests PmpRules.ReadersSeeNoPairOrAWholeOne"
   "sadb_tests daemon/sadb/tests SadbTables.SpisAreUniqueAcrossThreads"
   "sadb_events_tests daemon/sadb/tests SadbEvents.Concurrent*"
   "lp_cfg_ikecfg_tests daemon/lp_cfg/tests IkeCfg.Concurrent*"
   "tokenhub_tests pkcs11/tokenhub/tests TokenhubStress.*:SessionPoolTest.*:ManagerTest.ConcurrentLoginsStayConsistent:ManagerTest.PinRequests"
-  "tunneld_unit_tests daemon/tunneld/tests LoginThrottle.*"
+  "tunneld_login_throttle_tests daemon/tunneld/tests LoginThrottle.*"
   "policy_tests daemon/policy/tests *"
   "policy_ike_tests daemon/policy/tests IkePolicyConcurrency.*"
   "policy_loaders_tests daemon/policy/tests *"
@@ -29,7 +29,7 @@ tests=(
   "policy_proposals_tests daemon/policy/tests LspNames.ReadersDuringInstallations"
   "sadb_listen_tests daemon/sadb/tests FiltListenersTest.Concurrent*"
   "ike_msg_tests daemon/ike/tests PayloadTableTest.QueryCompletionRacesTheTimeOut:PayloadTableTest.AsynchronousQueryResumesAtItsEntry"
-  "ike_tests daemon/ike/tests IkeSaTest.ConcurrentPostingNeverOverlapsHandlersOfOneSa:IkeSaTest.InformationReadOnIdleAndBusySa:IkeKeepAliveTest.BindingWhileRecordsExpire:IkeClearTest.PauseWaitsForNegotiatingSasAndResumeWakesAll:EngineServiceTest.ConcurrentCallsWhileSasMoveAndDie:EngineServiceTest.StartRegistersAndStopEmptiesTheEngine"
+  "ike_sa_tests daemon/ike/tests IkeSaTest.ConcurrentPostingNeverOverlapsHandlersOfOneSa:IkeSaTest.InformationReadOnIdleAndBusySa:IkeKeepAliveTest.BindingWhileRecordsExpire:IkeClearTest.PauseWaitsForNegotiatingSasAndResumeWakesAll:EngineServiceTest.ConcurrentCallsWhileSasMoveAndDie:EngineServiceTest.StartRegistersAndStopEmptiesTheEngine"
 )
 programs=()
 for t in "${tests[@]}"; do programs+=("${t%% *}"); done
