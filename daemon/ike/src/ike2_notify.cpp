@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/ike2_notify.h>
 
 #include <ike/bindings.h>
@@ -16,13 +17,6 @@ uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 // Appends one Delete payload; false when memory ran out.
@@ -117,7 +111,7 @@ uint8_t* ike2_build_notify(IkeOutMessage& message, uint16_t type, uint32_t data_
 bool ike2_natd_hash(const uint8_t spis[16], uint32_t ipv4, uint16_t port, uint8_t out[20]) {
   uint8_t input[22];
   std::memcpy(input, spis, 16);
-  put32(input + 16, ipv4);
+  wire::store_be32(input + 16, ipv4);
   put16(input + 20, port);
   return ike_sha1_digest(input, sizeof(input), out) == 0;
 }
@@ -171,7 +165,7 @@ std::vector<uint8_t> ike2_unprotected_error_datagram(const uint8_t* received, ui
   uint8_t* h = out.data() + header_offset;
   h[16] = IKE2_PAYLOAD_NOTIFY;
   h[19] = static_cast<uint8_t>((h[19] ^ 0x08) | 0x20);
-  put32(h + 24, length);
+  wire::store_be32(h + 24, length);
   uint8_t* n = h + 28;
   if (!trailing.empty()) n[0] = IKE2_PAYLOAD_NOTIFY;
   put16(n + 2, own - 28);
@@ -189,11 +183,11 @@ std::vector<uint8_t> ike2_invalid_spi_datagram(uint32_t spi, bool marker) {
   h[17] = 0x20;
   h[18] = 37;
   h[19] = 0x08;
-  put32(h + 24, 40);
+  wire::store_be32(h + 24, 40);
   uint8_t* n = h + 28;
   put16(n + 2, 12);
   put16(n + 6, 11);
-  put32(n + 8, spi);
+  wire::store_be32(n + 8, spi);
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/ike2_notify_dispatch.h>
 
 #include <ike/exchange.h>
@@ -20,10 +21,6 @@ inline constexpr uint8_t NAT_PEER_BEHIND = 0x40;
 inline constexpr uint8_t NAT_HOST_BEHIND = 0x80;
 
 uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
 
 struct Range {
   uint32_t first, last;
@@ -171,7 +168,7 @@ bool ike2_process_notify(IkeExchange& x, IkeInMessage& m, const uint8_t* p, uint
       return true;
     case IKE2_ROUTE_WINDOW_SIZE:
       if (plain_checks(m, p) && length_is(m, length, 12)) {
-        const uint32_t size = get32(p + 8);
+        const uint32_t size = wire::load_be32(p + 8);
         if (size < context.outstandingRequests)
           m.addFlaws(IKE_FLAW_WINDOW_REDUCED);
         else

@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/ike2_sk.h>
 
 #include <ike/crypto_adapter.h>
@@ -18,13 +19,6 @@ uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 uint32_t block_of(const Ike2SkCipher& cipher) { return std::max<uint32_t>(cipher.blockSize(), 1); }
@@ -123,7 +117,7 @@ uint32_t ike2_sk_close(std::vector<uint8_t>& message, uint32_t sk_offset, Ike2Sk
   append_padding(message, pad);
   message.resize(message.size() + cipher.icvLength(), 0);
   put16(&message[sk_offset + 2], sk_length > 65535 ? 0 : static_cast<uint32_t>(sk_length));
-  put32(&message[24], static_cast<uint32_t>(message.size()));
+  wire::store_be32(&message[24], static_cast<uint32_t>(message.size()));
   if (cipher.encrypt(message.data(), sk_offset + kSkHeader, static_cast<uint32_t>(message.size())) != 0) {
     return IKE2_STATUS_ENCRYPT;
   }
@@ -262,7 +256,7 @@ uint32_t ike2_fragment_message(const uint8_t* message, uint32_t length, uint32_t
     put16(&fragment[skf + 2], static_cast<uint32_t>(fragment.size()) - skf);
     put16(&fragment[skf + 4], number);
     put16(&fragment[skf + 6], plan.count);
-    put32(&fragment[24], static_cast<uint32_t>(fragment.size()));
+    wire::store_be32(&fragment[24], static_cast<uint32_t>(fragment.size()));
     if (cipher.encrypt(fragment.data(), skf + kSkfHeader, static_cast<uint32_t>(fragment.size())) != 0) {
       out.clear();
       return IKE2_STATUS_ENCRYPT;
@@ -371,7 +365,7 @@ void Ike2Reassembly::assemble(uint32_t block, uint32_t iv) {
   message_.push_back(static_cast<uint8_t>(total_));
   const size_t sk_length = message_.size() - sk;
   put16(&message_[sk + 2], sk_length > 65535 ? 0 : static_cast<uint32_t>(sk_length));
-  put32(&message_[24], static_cast<uint32_t>(message_.size()));
+  wire::store_be32(&message_[24], static_cast<uint32_t>(message_.size()));
   pieces_.clear();
   pieces_.shrink_to_fit();
   total_ = received_ = plainSum_ = 0;

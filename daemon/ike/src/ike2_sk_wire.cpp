@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/ike2_sk_wire.h>
 
 #include <ike/bindings.h>
@@ -27,10 +28,6 @@ inline constexpr uint32_t SA_LARGE_MESSAGES = 0x4000000;
 inline constexpr uint32_t SA_MOBIKE = 0x2000;
 
 uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -39,7 +36,7 @@ void put16(uint8_t* p, uint32_t v) {
 // The message's bytes from its IKE header up to its declared length (or what arrived, when less).
 uint32_t walk_length(const IkeInMessage& m) {
   if (m.length() < m.headerOffset() + IKE_HEADER_LENGTH) return 0;
-  return std::min<uint32_t>(be32(m.header() + 24), m.length() - m.headerOffset());
+  return std::min<uint32_t>(wire::load_be32(m.header() + 24), m.length() - m.headerOffset());
 }
 
 void log_at(IkeSa& sa, int32_t level, uint32_t id, const std::string& text) {

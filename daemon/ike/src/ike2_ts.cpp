@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/ike2_ts.h>
 
 #include <cstring>
@@ -5,21 +6,10 @@
 namespace {
 
 uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
 
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 bool has_ports(uint8_t protocol) { return protocol == 6 || protocol == 17 || protocol == 132; }
@@ -103,8 +93,8 @@ bool ike2_build_ts(const IkeTrafficSelector& selector, uint32_t list, std::vecto
     put16(ts + 4, 0);
     put16(ts + 6, 65535);
   }
-  put32(ts + 8, start);
-  put32(ts + 12, end);
+  wire::store_be32(ts + 8, start);
+  wire::store_be32(ts + 12, end);
   out.insert(out.end(), ts, ts + 16);
   return true;
 }
@@ -151,8 +141,8 @@ bool ike2_parse_ts(const uint8_t* ts, uint32_t available, IkeTrafficSelector& ou
   if (type == 8) return false;
   std::memset(&out, 0, sizeof(out));
   out.protocol = ts[1];
-  out.first = get32(ts + 8);
-  out.second = get32(ts + 12);
+  out.first = wire::load_be32(ts + 8);
+  out.second = wire::load_be32(ts + 12);
   out.kind = out.first == out.second ? 1 : 2;
   if (out.protocol == 1) {
     out.icmp.low_type = ts[4];

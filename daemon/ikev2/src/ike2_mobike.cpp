@@ -1,4 +1,5 @@
 // MOBIKE notification data and decisions.
+#include <wire/bytes.h>
 #include <ikev2/ike2_mobike.h>
 
 #include <optstore/groups.h>
@@ -12,13 +13,6 @@
 namespace {
 
 uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -37,8 +31,8 @@ bool ike2_mobike_take_supported(bool responder, bool responder_mobility, const u
 }
 
 void ike2_no_nats_build(const Ike2Ipv4Endpoint& local, const Ike2Ipv4Endpoint& remote, uint8_t out[12]) {
-  put32(out, local.address);
-  put32(out + 4, remote.address);
+  wire::store_be32(out, local.address);
+  wire::store_be32(out + 4, remote.address);
   put16(out + 8, local.port);
   put16(out + 10, remote.port);
 }
@@ -47,8 +41,8 @@ uint32_t ike2_no_nats_check(const uint8_t* data, size_t length, const Ike2Ipv4En
                             const Ike2Ipv4Endpoint& remote) {
   if (data == nullptr || length != 12) return IKE2_N_UNEXPECTED_NAT_DETECTED;
   // The sender wrote its own endpoint first: the peer's, as we see it.
-  const bool same = be32(data) == remote.address && be32(data + 4) == local.address && be16(data + 8) == remote.port &&
-                    be16(data + 10) == local.port;
+  const bool same = wire::load_be32(data) == remote.address && wire::load_be32(data + 4) == local.address &&
+                    be16(data + 8) == remote.port && be16(data + 10) == local.port;
   return same ? 0 : IKE2_N_UNEXPECTED_NAT_DETECTED;
 }
 

@@ -50,6 +50,8 @@ enum class ExchangeType : uint8_t {
 enum class NotifyType : uint16_t {
   // Errors.
   UNSUPPORTED_CRITICAL_PAYLOAD = 1,
+  INVALID_IKE_SPI = 4,
+  INVALID_MAJOR_VERSION = 5,
   INVALID_SYNTAX = 7,
   INVALID_SPI = 11,
   NO_PROPOSAL_CHOSEN = 14,
