@@ -23,8 +23,6 @@ constexpr uint32_t kErrExchangeType = 138;
 constexpr uint32_t kErrResponseFlag = 142;
 constexpr uint32_t kNotifyInvalidMessageId = 9;
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
 // The first Notify payload of a type in the unprotected chain (a broken chain ends the search).
 const uint8_t* find_notify(const IkeInMessage& message, uint32_t type, uint32_t& length) {
   const uint32_t offset = message.headerOffset();
@@ -36,9 +34,9 @@ const uint8_t* find_notify(const IkeInMessage& message, uint32_t type, uint32_t&
   uint32_t at = IKE_HEADER_LENGTH;
   for (uint32_t count = 0; next != 0 && count < IKE_MAX_PAYLOADS; ++count) {
     if (declared < at + 4) return nullptr;
-    const uint32_t size = be16(header + at + 2);
+    const uint32_t size = wire::load_be16(header + at + 2);
     if (size < 4 || size > declared - at) return nullptr;
-    if (next == IKE2_PAYLOAD_NOTIFY && size >= 8 && be16(header + at + 6) == type) {
+    if (next == IKE2_PAYLOAD_NOTIFY && size >= 8 && wire::load_be16(header + at + 6) == type) {
       length = size;
       return header + at;
     }

@@ -16,8 +16,6 @@
 
 namespace {
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
 uint64_t boot_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_BOOTTIME, &ts);
@@ -97,7 +95,7 @@ bool ike2_outer_payload(const IkeInMessage& message, uint8_t type, const uint8_t
   uint32_t at = IKE_HEADER_LENGTH;
   for (uint32_t count = 0; next != 0 && count < IKE_MAX_PAYLOADS; ++count) {
     if (declared < at + 4) return false;
-    const uint32_t size = be16(header + at + 2);
+    const uint32_t size = wire::load_be16(header + at + 2);
     if (size < 4 || size > declared - at) return false;
     if (type == 0 || next == type) {
       payload = header + at;
@@ -170,7 +168,8 @@ uint32_t ike2_check_cookie(Ike2CookieSecrets& secrets, IkeInMessage& message, Ik
   if (!ike2_outer_payload(message, 0, payload, length, &type) || type != IKE2_PAYLOAD_NOTIFY) {
     return IKE2_COOKIE_ABSENT;
   }
-  if (ike2_check_notify_payload(payload, length) != 0 || be16(payload + 6) != IKE2_N_COOKIE || payload[5] != 0) {
+  if (ike2_check_notify_payload(payload, length) != 0 || wire::load_be16(payload + 6) != IKE2_N_COOKIE ||
+      payload[5] != 0) {
     return IKE2_COOKIE_ABSENT;
   }
   info.data = payload + 8;

@@ -8,8 +8,6 @@
 
 namespace {
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
 constexpr size_t kHeader = 28;
 
 std::string hex(const uint8_t* data, size_t length) {
@@ -84,9 +82,9 @@ Ike2MidSyncShape ike2_mid_sync_shape(uint8_t first_type, const uint8_t* inner, s
   while (type != 0) {
     if (type != IKE2_PAYLOAD_NOTIFY || count == 2 || length - pos < 8) return Ike2MidSyncShape::Invalid;
     const uint8_t* p = inner + pos;
-    size_t plen = be16(p + 2);
+    size_t plen = wire::load_be16(p + 2);
     if (plen < 8 || plen > length - pos || p[4] != 0 || p[5] != 0) return Ike2MidSyncShape::Invalid;
-    uint16_t ntype = static_cast<uint16_t>(be16(p + 6));
+    uint16_t ntype = static_cast<uint16_t>(wire::load_be16(p + 6));
     if ((ntype == IKE2_N_IKEV2_MESSAGE_ID_SYNC && plen != IKE2_MID_SYNC_NOTIFY_LENGTH) ||
         (ntype == IKE2_N_IPSEC_REPLAY_COUNTER_SYNC && plen != 12) ||
         (ntype != IKE2_N_IKEV2_MESSAGE_ID_SYNC && ntype != IKE2_N_IPSEC_REPLAY_COUNTER_SYNC))
@@ -109,7 +107,7 @@ bool ike2_mid_sync_outer_check(const uint8_t* datagram, size_t length, uint32_t 
   if (datagram == nullptr || length < kHeader + 4) return false;
   if (datagram[16] != IKE2_PAYLOAD_SK || wire::load_be32(datagram + 20) != 0) return false;
   const uint8_t* sk = datagram + kHeader;
-  size_t sk_length = be16(sk + 2);
+  size_t sk_length = wire::load_be16(sk + 2);
   if (sk_length > length - kHeader || sk_length < 4u + iv_length + icv_length + 1u) return false;
   candidate = datagram[18] == IKE2_TYPE_INFORMATIONAL && sk[0] == IKE2_PAYLOAD_NOTIFY;
   return true;

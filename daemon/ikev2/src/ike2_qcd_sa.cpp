@@ -17,8 +17,6 @@
 
 namespace {
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
 // An SPI as it stands in the IKE header.
 
 }  // namespace
@@ -39,7 +37,7 @@ bool ike2_write_qcd_token(Ike2Sa& sa, IkeOutMessage& message) {
 }
 
 void ike2_take_qcd_token(Ike2Sa& sa, IkeInMessage& message, const uint8_t* payload) {
-  const uint32_t length = be16(payload + 2);
+  const uint32_t length = wire::load_be16(payload + 2);
   const uint32_t start = 8u + payload[5];
   const uint32_t data_length = length > start ? length - start : 0;
   if (!ike2_qcd_peer_token_length_ok(data_length)) {

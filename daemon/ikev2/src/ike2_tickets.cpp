@@ -13,7 +13,6 @@
 
 namespace {
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 void push32(std::vector<uint8_t>& out, uint32_t v) {
   uint8_t b[4];
   wire::store_be32(b, v);
@@ -249,7 +248,7 @@ uint32_t ike2_ticket_take(uint32_t peer, uint8_t sa_kind, uint32_t now, const Ik
 bool ike2_take_ticket_notify(uint16_t handler, bool resumption_feature, const uint8_t* payload, size_t length,
                              Ike2TicketExchangeState& state, uint32_t& error) {
   if (payload == nullptr || length < 8) return true;
-  uint16_t type = static_cast<uint16_t>(be16(payload + 6));
+  uint16_t type = static_cast<uint16_t>(wire::load_be16(payload + 6));
   if (type != handler) return false;
   if (!resumption_feature && !ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get()) return false;
   if (payload[5] > 4 || length < 8u + payload[5]) return true;
