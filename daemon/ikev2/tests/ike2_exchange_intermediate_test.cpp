@@ -9,6 +9,7 @@
 #include <ike/crypto_adapter.h>
 #include <ike/helpers.h>
 #include <ike/ike2_sk_wire.h>
+#include <ike/ike2_wire_types.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange_auth.h>
@@ -40,7 +41,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000;
 constexpr IkeAlgId kModp2048 = 0x01006300, kEcp256 = 0x01007400, kEcp384 = 0x01007500;
 constexpr uint32_t kRuleI = 7, kRuleR = 9;
-constexpr uint8_t kSk = 46;
 
 std::vector<Bytes>* g_sent = nullptr;
 bool record_send(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
@@ -233,7 +233,7 @@ protected:
   static bool open(Ike2Sa* reader, const Bytes& wire, Opened& out) {
     Ike2Vuzaro& keys = reader->vuzaro();
     const uint32_t iv = keys.ivLength(), icv = keys.icvLength();
-    if (wire.size() < 32 + iv + icv || wire[16] != kSk) return false;
+    if (wire.size() < 32 + iv + icv || wire[16] != IKE2_PAYLOAD_SK) return false;
     Bytes m = wire;
     if (keys.unprotectInbound(m.data(), 32, static_cast<uint32_t>(m.size()) - icv) != 0) return false;
     uint32_t at = 32 + iv;
@@ -267,7 +267,7 @@ protected:
       m[k] = static_cast<uint8_t>(r->peerSpi() >> (56 - 8 * k));
       m[8 + k] = static_cast<uint8_t>(r->localSpi() >> (56 - 8 * k));
     }
-    m[16] = kSk;
+    m[16] = IKE2_PAYLOAD_SK;
     m[17] = 0x20;
     m[18] = IKE2_TYPE_AUTH;
     m[19] = 0x08;
