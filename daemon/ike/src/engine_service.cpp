@@ -1,3 +1,4 @@
+#include <ike/notify_names.h>
 #include <ike/engine_service.h>
 #include <ike/ike_requests.h>
 #include <ike/out_message.h>
@@ -12,8 +13,8 @@
 namespace {
 
 inline constexpr uint32_t REQUEST_FROM_SYSTEM = 20;
-inline constexpr uint16_t NOTIFY_INVALID_SPI = 11;
-inline constexpr uint16_t NOTIFY_INVALID_SELECTORS = 39;
+inline constexpr uint16_t NOTIFY_INVALID_SPI = IKE2_N_INVALID_SPI;
+inline constexpr uint16_t NOTIFY_INVALID_SELECTORS = IKE2_N_INVALID_SELECTORS;
 // Flags bit 1: the SA may delete its IPsec SAs for the reasons 2 and 3 (expiry by traffic or by time).
 inline constexpr uint16_t MAY_DELETE_FOR_EXPIRY = 0x0002;
 

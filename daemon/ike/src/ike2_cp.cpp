@@ -1,16 +1,10 @@
+#include <wire/bytes.h>
 #include <ike/ike2_cp.h>
 
 #include <ike/cfg_attrs.h>
 #include <ike/helpers.h>
 
 namespace {
-
-uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 // Attribute ids of class 1 whose values are IPv4 addresses.
 bool is_address_id(uint32_t id) { return id == 1 || id == 2 || id == 3 || id == 4 || id == 6; }
@@ -41,15 +35,15 @@ bool ike2_cp_add_attribute(std::vector<uint8_t>& payload, uint32_t id, uint32_t 
   const size_t at = payload.size();
   payload.resize(at + 4, 0);
   if (row->fixed) {
-    put16(&payload[at], 0x8000u | row->type);
+    wire::store_be16(&payload[at], 0x8000u | row->type);
     payload[at + 2] = value[0];
     payload[at + 3] = value[1];
   } else {
-    put16(&payload[at], row->type);
-    put16(&payload[at + 2], length);
+    wire::store_be16(&payload[at], row->type);
+    wire::store_be16(&payload[at + 2], length);
     if (length != 0) payload.insert(payload.end(), value, value + length);
   }
-  put16(&payload[2], static_cast<uint32_t>(payload.size()));
+  wire::store_be16(&payload[2], static_cast<uint32_t>(payload.size()));
   return true;
 }
 
@@ -107,8 +101,8 @@ uint32_t ike2_process_cp_payload(Ike2CfgState& state, const uint8_t* payload, ui
   while (length - at >= 4) {
     const uint8_t* attribute = payload + at;
     const bool fixed = (attribute[0] & 0x80) != 0;
-    const uint32_t wire_type = get16(attribute) & 0x7FFF;
-    const uint32_t value_length = fixed ? 2 : get16(attribute + 2);
+    const uint32_t wire_type = wire::load_be16(attribute) & 0x7FFF;
+    const uint32_t value_length = fixed ? 2 : wire::load_be16(attribute + 2);
     const uint32_t size = fixed ? 4 : 4 + value_length;
     if (size > length - at) break;  // the structural check refuses such payloads
     at += size;

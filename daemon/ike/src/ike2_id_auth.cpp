@@ -2,11 +2,10 @@
 
 #include "ike/in_message.h"
 
+#include <wire/bytes.h>
 #include <cstring>
 
 namespace {
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 constexpr uint32_t kErrorIdType = 163;
 constexpr uint32_t kErrorAuthMethod = 175;
@@ -149,7 +148,7 @@ bool ike2_auth_signature_ready(std::vector<uint8_t>& out, size_t auth_at, const 
 
 bool ike2_parse_auth_payload(IkeInMessage& message, const uint8_t* payload, uint32_t length, uint32_t prf_length,
                              bool resumed, uint32_t& expected, const uint8_t*& data, uint16_t& data_length) {
-  if (payload == nullptr || length < 8 || be16(payload + 2) != length) {
+  if (payload == nullptr || length < 8 || wire::load_be16(payload + 2) != length) {
     message.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, 39);
     return false;
   }

@@ -4,16 +4,16 @@
 #include "ike/crypto_adapter.h"
 #include "ike/in_message.h"
 
+#include <ike/notify_names.h>
+#include <wire/bytes.h>
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 constexpr uint32_t kInvalidKeMethod = 174;
 constexpr uint32_t kNotifyInvalidSyntax = IKE_NOTIFY_MALFORMED;
-constexpr uint32_t kNotifyNoProposalChosen = 14;
+constexpr uint32_t kNotifyNoProposalChosen = IKE2_N_NO_PROPOSAL_CHOSEN;
 constexpr uint32_t kStatusNoProposal = 113;
 
 void append_part(std::vector<uint8_t>& out, uint8_t next, uint32_t transform_id, const uint8_t* data, uint32_t length) {
@@ -114,12 +114,12 @@ bool ike2_process_ke_payload(IkeInMessage& message, Ike2KeState& state, bool ini
     message.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, 34);
     return false;
   }
-  const uint32_t size = be16(payload + 2);
+  const uint32_t size = wire::load_be16(payload + 2);
   if (size < 8 || size > available) {
     message.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, 34);
     return false;
   }
-  const uint32_t transform_id = be16(payload + 4);
+  const uint32_t transform_id = wire::load_be16(payload + 4);
   const uint8_t* data = payload + 8;
   const uint32_t data_length = size - 8;
   // A part of a value being gathered: only directly after the previous part of the same message, and never
@@ -162,15 +162,15 @@ bool ike2_process_ke_payload(IkeInMessage& message, Ike2KeState& state, bool ini
   const uint8_t* p = payload;
   uint32_t left = available;
   while (p[0] == 34) {
-    const uint32_t here = be16(p + 2);
+    const uint32_t here = wire::load_be16(p + 2);
     if (here > left) break;
     p += here;
     left -= here;
     if (left < 8) break;
-    const uint32_t next_size = be16(p + 2);
+    const uint32_t next_size = wire::load_be16(p + 2);
     if (next_size < 8 || next_size > left) break;
-    if (be16(p + 4) != transform_id) {
-      message.setError(kInvalidKeMethod, kNotifyInvalidSyntax, be16(p + 4));
+    if (wire::load_be16(p + 4) != transform_id) {
+      message.setError(kInvalidKeMethod, kNotifyInvalidSyntax, wire::load_be16(p + 4));
       return false;
     }
     total += next_size - 8;

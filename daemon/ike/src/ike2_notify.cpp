@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/ike2_notify.h>
 
 #include <ike/bindings.h>
@@ -11,20 +12,6 @@
 
 namespace {
 
-uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 // Appends one Delete payload; false when memory ran out.
 bool append_delete(IkeOutMessage& message, uint8_t protocol, uint8_t spi_size, const std::vector<uint32_t>& spis,
                    bool skip_zero, uint32_t& previous) {
@@ -37,10 +24,10 @@ bool append_delete(IkeOutMessage& message, uint8_t protocol, uint8_t spi_size, c
   if (at == UINT32_MAX) return false;
   uint8_t* p = message.data() + at;
   std::memset(p, 0, length);
-  put16(p + 2, length);
+  wire::store_be16(p + 2, length);
   p[4] = protocol;
   p[5] = spi_size;
-  put16(p + 6, count);
+  wire::store_be16(p + 6, count);
   uint32_t written = 0;
   for (uint32_t spi : spis) {
     if (written == count) break;
@@ -99,7 +86,7 @@ uint32_t ike2_check_notify_payload(const uint8_t* payload, uint32_t length) {
 
 uint32_t ike2_check_delete_payload(const uint8_t* payload, uint32_t length) {
   if (length < 8 || payload[5] > 4) return IKE_MSG_BAD_PAYLOAD_LENGTH;
-  if (length != 8 + get16(payload + 6) * static_cast<uint32_t>(payload[5])) return IKE_MSG_BAD_PAYLOAD_LENGTH;
+  if (length != 8 + wire::load_be16(payload + 6) * static_cast<uint32_t>(payload[5])) return IKE_MSG_BAD_PAYLOAD_LENGTH;
   return 0;
 }
 
@@ -109,16 +96,16 @@ uint8_t* ike2_build_notify(IkeOutMessage& message, uint16_t type, uint32_t data_
   if (at == UINT32_MAX) return nullptr;
   uint8_t* p = message.data() + at;
   std::memset(p, 0, 8 + data_length);
-  put16(p + 2, 8 + data_length);
-  put16(p + 6, type);
+  wire::store_be16(p + 2, 8 + data_length);
+  wire::store_be16(p + 6, type);
   return p + 8;
 }
 
 bool ike2_natd_hash(const uint8_t spis[16], uint32_t ipv4, uint16_t port, uint8_t out[20]) {
   uint8_t input[22];
   std::memcpy(input, spis, 16);
-  put32(input + 16, ipv4);
-  put16(input + 20, port);
+  wire::store_be32(input + 16, ipv4);
+  wire::store_be16(input + 20, port);
   return ike_sha1_digest(input, sizeof(input), out) == 0;
 }
 
@@ -139,7 +126,7 @@ void ike2_process_delete_payload(const uint8_t* payload, Ike2DeleteLists& lists,
   }
   if (lists.ikeSeen) return;
   std::vector<uint32_t>& list = kind == IKE2_KIND_AH ? lists.ah : lists.esp;
-  const uint32_t count = get16(payload + 6);
+  const uint32_t count = wire::load_be16(payload + 6);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t spi;
     std::memcpy(&spi, payload + 8 + 4 * i, 4);
@@ -171,11 +158,11 @@ std::vector<uint8_t> ike2_unprotected_error_datagram(const uint8_t* received, ui
   uint8_t* h = out.data() + header_offset;
   h[16] = IKE2_PAYLOAD_NOTIFY;
   h[19] = static_cast<uint8_t>((h[19] ^ 0x08) | 0x20);
-  put32(h + 24, length);
+  wire::store_be32(h + 24, length);
   uint8_t* n = h + 28;
   if (!trailing.empty()) n[0] = IKE2_PAYLOAD_NOTIFY;
-  put16(n + 2, own - 28);
-  put16(n + 6, type);
+  wire::store_be16(n + 2, own - 28);
+  wire::store_be16(n + 6, type);
   if (type == 1) n[8] = payload_type;
   return out;
 }
@@ -189,11 +176,11 @@ std::vector<uint8_t> ike2_invalid_spi_datagram(uint32_t spi, bool marker) {
   h[17] = 0x20;
   h[18] = 37;
   h[19] = 0x08;
-  put32(h + 24, 40);
+  wire::store_be32(h + 24, 40);
   uint8_t* n = h + 28;
-  put16(n + 2, 12);
-  put16(n + 6, 11);
-  put32(n + 8, spi);
+  wire::store_be16(n + 2, 12);
+  wire::store_be16(n + 6, 11);
+  wire::store_be32(n + 8, spi);
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/ike2_notify_dispatch.h>
 
 #include <ike/exchange.h>
@@ -18,12 +19,6 @@ namespace {
 inline constexpr uint32_t SA_NAT_FORCED = 0x800000;
 inline constexpr uint8_t NAT_PEER_BEHIND = 0x40;
 inline constexpr uint8_t NAT_HOST_BEHIND = 0x80;
-
-uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
 
 struct Range {
   uint32_t first, last;
@@ -150,9 +145,9 @@ bool ike2_notify_register(uint32_t type, Ike2NotifyHandler handler) {
 
 bool ike2_process_notify(IkeExchange& x, IkeInMessage& m, const uint8_t* p, uint32_t filter,
                          Ike2NotifyContext& context) {
-  const uint32_t length = get16(p + 2);
+  const uint32_t length = wire::load_be16(p + 2);
   if (ike2_protocol_kind(m, p[4], p[5]) == IKE2_KIND_REFUSED) return false;
-  const uint32_t type = get16(p + 6);
+  const uint32_t type = wire::load_be16(p + 6);
   if (filter == IKE2_NOTIFY_ERRORS ? type > IKE2_NOTIFY_ERRORS : filter != IKE2_NOTIFY_ALL && filter != type)
     return false;
   const bool own_product = (m.peerVendorFlags & IKE_VID_OWN_PRODUCT) != 0;
@@ -171,7 +166,7 @@ bool ike2_process_notify(IkeExchange& x, IkeInMessage& m, const uint8_t* p, uint
       return true;
     case IKE2_ROUTE_WINDOW_SIZE:
       if (plain_checks(m, p) && length_is(m, length, 12)) {
-        const uint32_t size = get32(p + 8);
+        const uint32_t size = wire::load_be32(p + 8);
         if (size < context.outstandingRequests)
           m.addFlaws(IKE_FLAW_WINDOW_REDUCED);
         else
@@ -209,7 +204,7 @@ bool ike2_process_error_notifies(IkeExchange& x, IkeInMessage& m, const uint8_t*
   if (!keep_state) {
     context.remarks.clear();
     context.restart = 0;
-    if (!x.responder() && is_protected(m)) x.setStatus(ike_xchg_status(IKE_XCHG_PEER_ERROR), get16(p + 6));
+    if (!x.responder() && is_protected(m)) x.setStatus(ike_xchg_status(IKE_XCHG_PEER_ERROR), wire::load_be16(p + 6));
   }
   return true;
 }

@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/ike2_puzzle.h>
 
 #include <ike/crypto_adapter.h>
@@ -7,8 +8,6 @@
 #include <cstring>
 
 namespace {
-
-uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
 struct PuzzlePrf {
   uint32_t iana;
@@ -103,26 +102,27 @@ uint32_t ike2_puzzle_choose(uint32_t policy, uint8_t difficulty, const uint8_t* 
     word = 0;
     return 0;
   }
-  if (sa_payload == nullptr || sa_length < 4 || get16(sa_payload + 2) != sa_length) return IKE2_ERR_NO_SA_PAYLOAD;
+  if (sa_payload == nullptr || sa_length < 4 || wire::load_be16(sa_payload + 2) != sa_length)
+    return IKE2_ERR_NO_SA_PAYLOAD;
   // The proposals must fill the payload before any is looked at.
   for (uint32_t at = 4; at < sa_length;) {
     if (sa_length - at < 8) return IKE2_ERR_NO_SA_PAYLOAD;
-    const uint32_t length = get16(sa_payload + at + 2);
+    const uint32_t length = wire::load_be16(sa_payload + at + 2);
     if (length < 8u + sa_payload[at + 6] || length > sa_length - at) return IKE2_ERR_NO_SA_PAYLOAD;
     at += length;
   }
   uint32_t chosen = 0;
   for (uint32_t at = 4; at < sa_length && chosen == 0;) {
     const uint8_t* proposal = sa_payload + at;
-    const uint32_t length = get16(proposal + 2);
+    const uint32_t length = wire::load_be16(proposal + 2);
     at += length;
     if (proposal[5] != 1) continue;
     const uint8_t* end = proposal + length;
     for (const uint8_t* t = proposal + 8 + proposal[6]; end - t >= 8;) {
-      const uint32_t t_length = get16(t + 2);
+      const uint32_t t_length = wire::load_be16(t + 2);
       if (t_length < 8 || t_length > static_cast<uint32_t>(end - t)) break;
-      if (t[4] == IKE_TRANSFORM_PRF && ike2_puzzle_prf(get16(t + 6), own_product) != 0) {
-        chosen = get16(t + 6);
+      if (t[4] == IKE_TRANSFORM_PRF && ike2_puzzle_prf(wire::load_be16(t + 6), own_product) != 0) {
+        chosen = wire::load_be16(t + 6);
         break;
       }
       t += t_length;

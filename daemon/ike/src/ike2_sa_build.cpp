@@ -3,16 +3,12 @@
 #include "ike/alg_vocab.h"
 #include "ike/ike2_sa_payload.h"
 
+#include <wire/bytes.h>
 #include <algorithm>
 
 namespace {
 
 constexpr uint32_t kPrivateIdBase = 65000;
-
-void put16(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-  out[at] = static_cast<uint8_t>(value >> 8);
-  out[at + 1] = static_cast<uint8_t>(value);
-}
 
 struct Kind {
   uint8_t type;
@@ -151,7 +147,7 @@ struct Writer {
       const uint32_t byte = value & 0xFF;
       const uint32_t bits = (byte & 0x80) != 0 ? (byte & 0x7F) * 256 : byte * 8;
       out.insert(out.end(), {0x80, 0x0E, static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)});
-      put16(out, at + 2, 12);
+      wire::store_be16(out.data() + at + 2, 12);
     }
     check.found |= k.mask;
     return true;
@@ -236,7 +232,7 @@ struct Writer {
       status(2, static_cast<uint32_t>(size));
       return false;
     }
-    put16(out, header_at + 2, static_cast<uint32_t>(size));
+    wire::store_be16(out.data() + header_at + 2, static_cast<uint16_t>(size));
     out[header_at + 7] = static_cast<uint8_t>(transforms);
     written = true;
     return true;
@@ -400,6 +396,6 @@ bool ike2_build_sa_payload(Ike2SaContext& context, const IkeSaSingleProposal* se
     context.internalDetail = static_cast<uint32_t>(size);
     return false;
   }
-  put16(out, start + 2, static_cast<uint32_t>(size));
+  wire::store_be16(out.data() + start + 2, static_cast<uint16_t>(size));
   return true;
 }

@@ -8,13 +8,12 @@
 #include "ike/log_text.h"
 #include "ike/payload_print.h"
 
+#include <wire/bytes.h>
 #include <algorithm>
 #include <bitset>
 #include <cstring>
 
 namespace {
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // Private transform ids, recognised only towards a peer running this system.
 constexpr uint32_t kPrivateIdBase = 65000;
@@ -109,7 +108,7 @@ struct AttrContext {
 
 bool attr_key_length(const uint8_t* attribute, uint32_t, IkeAttrCheck* ac, void* context) {
   auto* ctx = static_cast<AttrContext*>(context);
-  const uint32_t type = be16(attribute) & 0x7FFF;
+  const uint32_t type = wire::load_be16(attribute) & 0x7FFF;
   if (type != 14) {
     if (ac->error == 0) {
       ac->error = PERR_INVALID_ATTR_TYPE;
@@ -119,7 +118,7 @@ bool attr_key_length(const uint8_t* attribute, uint32_t, IkeAttrCheck* ac, void*
   }
   ac->found |= TMASK_KEYLEN;
   ctx->check->typeName = "Key.Len";
-  const uint32_t bits = (attribute[0] & 0x80) != 0 ? be16(attribute + 2) : 0;
+  const uint32_t bits = (attribute[0] & 0x80) != 0 ? wire::load_be16(attribute + 2) : 0;
   // Not a length any cipher could have: the transform is dropped without a text.
   if (bits > 2040 || bits % 8 != 0) return false;
   IkeAlgId& id = ctx->cand->values[SLOT_ENCRYPTION];
@@ -137,7 +136,7 @@ bool attr_key_length(const uint8_t* attribute, uint32_t, IkeAttrCheck* ac, void*
 bool attr_refuse(const uint8_t* attribute, uint32_t, IkeAttrCheck* ac, void*) {
   if (ac->error == 0) {
     ac->error = PERR_INVALID_ATTR_TYPE;
-    ac->detail = be16(attribute) & 0x7FFF;
+    ac->detail = wire::load_be16(attribute) & 0x7FFF;
   }
   return false;
 }
@@ -175,7 +174,7 @@ bool ike2_check_sa_payload(IkeInMessage& message, const uint8_t* payload, uint32
     const uint32_t left = length - at;
     if (left < 8) return false;
     const uint8_t* p = payload + at;
-    const uint32_t size = be16(p + 2);
+    const uint32_t size = wire::load_be16(p + 2);
     if (size < 8 || size > left) return false;
     if (p[0] != 0 && p[0] != 2) {
       message.setError(146, IKE_NOTIFY_MALFORMED, p[0]);
@@ -210,7 +209,7 @@ bool ike2_check_sa_payload(IkeInMessage& message, const uint8_t* payload, uint32
       const uint32_t t_left = size - t_at;
       if (t_left < 8) return false;
       const uint8_t* t = p + t_at;
-      const uint32_t t_size = be16(t + 2);
+      const uint32_t t_size = wire::load_be16(t + 2);
       if (t_size < 8 || t_size > t_left) return false;
       if (t[0] != 0 && t[0] != 3) {
         message.setError(146, IKE_NOTIFY_MALFORMED, 0x100u | t[0]);

@@ -6,14 +6,13 @@
 #include "ike/log_text.h"
 #include "ike/payload_print.h"
 
+#include <wire/bytes.h>
 #include <algorithm>
 #include <bitset>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 constexpr uint32_t kNoRating = 1u << 31;
 constexpr uint32_t kNotAcceptable = 255;
@@ -36,12 +35,12 @@ struct ReceivedProposal {
 // The proposals of a payload; false when the layout does not hold (a payload the structural check refused).
 bool read_proposals(const uint8_t* payload, uint32_t length, std::vector<ReceivedProposal>& out) {
   if (payload == nullptr || length < 4) return false;
-  const uint32_t declared = be16(payload + 2);
+  const uint32_t declared = wire::load_be16(payload + 2);
   if (declared < 4 || declared > length) return false;
   uint32_t at = 4;
   while (declared - at >= 8) {
     const uint8_t* p = payload + at;
-    const uint32_t size = be16(p + 2);
+    const uint32_t size = wire::load_be16(p + 2);
     if (size < 8 || size > declared - at || p[6] > size - 8u) return false;
     ReceivedProposal proposal;
     proposal.last = p[0];
@@ -53,11 +52,11 @@ bool read_proposals(const uint8_t* payload, uint32_t length, std::vector<Receive
     // At most the proposal's number of transforms.
     while (size - t_at >= 8 && proposal.transforms.size() < p[7]) {
       const uint8_t* t = p + t_at;
-      const uint32_t t_size = be16(t + 2);
+      const uint32_t t_size = wire::load_be16(t + 2);
       if (t_size < 8 || t_size > size - t_at) return false;
       Ike2Transform transform;
       transform.type = t[4];
-      transform.id = be16(t + 6);
+      transform.id = wire::load_be16(t + 6);
       transform.attributes = t + 8;
       transform.attributesLength = t_size - 8;
       proposal.transforms.push_back(transform);

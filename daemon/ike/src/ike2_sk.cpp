@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/ike2_sk.h>
 
 #include <ike/crypto_adapter.h>
@@ -13,20 +14,6 @@ constexpr uint32_t kIkeHeader = 28;
 constexpr uint32_t kSkHeader = 4;
 constexpr uint32_t kSkfHeader = 8;
 
-uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 uint32_t block_of(const Ike2SkCipher& cipher) { return std::max<uint32_t>(cipher.blockSize(), 1); }
 
 // The offset of the next-payload byte that names the payload at `target`: the IKE header's, or that of the
@@ -35,7 +22,7 @@ uint32_t next_byte_before(const uint8_t* message, uint32_t target) {
   uint32_t next = 16;
   uint32_t position = kIkeHeader;
   while (position + 4 <= target) {
-    const uint32_t length = get16(message + position + 2);
+    const uint32_t length = wire::load_be16(message + position + 2);
     if (length < 4) break;
     next = position;
     position += length;
@@ -122,8 +109,8 @@ uint32_t ike2_sk_close(std::vector<uint8_t>& message, uint32_t sk_offset, Ike2Sk
   if (sk_offset + sk_length > 0xFFFFFFFFull) return IKE2_STATUS_SK_TOO_LONG;
   append_padding(message, pad);
   message.resize(message.size() + cipher.icvLength(), 0);
-  put16(&message[sk_offset + 2], sk_length > 65535 ? 0 : static_cast<uint32_t>(sk_length));
-  put32(&message[24], static_cast<uint32_t>(message.size()));
+  wire::store_be16(&message[sk_offset + 2], sk_length > 65535 ? 0 : static_cast<uint32_t>(sk_length));
+  wire::store_be32(&message[24], static_cast<uint32_t>(message.size()));
   if (cipher.encrypt(message.data(), sk_offset + kSkHeader, static_cast<uint32_t>(message.size())) != 0) {
     return IKE2_STATUS_ENCRYPT;
   }
@@ -136,8 +123,8 @@ uint32_t ike2_check_sk_payload(uint32_t payload_length) {
 
 uint32_t ike2_check_skf_payload(const uint8_t* payload, uint32_t payload_length, uint8_t ike_next) {
   if (payload_length < kSkfHeader) return IKE2_ERR_PAYLOAD_LENGTH;
-  const uint32_t number = get16(payload + 4);
-  const uint32_t total = get16(payload + 6);
+  const uint32_t number = wire::load_be16(payload + 4);
+  const uint32_t total = wire::load_be16(payload + 6);
   if (number == 0 || number > total) return IKE2_ERR_FRAGMENT_NUMBER;
   if (number > 1 && ike_next != IKE2_PAYLOAD_SKF) return IKE2_ERR_FRAGMENT_NUMBER;
   return 0;
@@ -171,7 +158,7 @@ Ike2SkOpened ike2_sk_open(uint8_t* message, uint32_t length, uint32_t payload_of
     result.error = IKE2_ERR_PAYLOAD_LENGTH;
     return result;
   }
-  const uint32_t payload_length = get16(message + payload_offset + 2);
+  const uint32_t payload_length = wire::load_be16(message + payload_offset + 2);
   const uint32_t iv = cipher.ivLength();
   const uint32_t icv = cipher.icvLength();
   if (payload_length < header || payload_length > length - payload_offset || payload_length - header < iv + 1 + icv) {
@@ -199,7 +186,7 @@ Ike2SkOpened ike2_sk_layout(const uint8_t* message, uint32_t length, uint32_t pa
     result.error = IKE2_ERR_PAYLOAD_LENGTH;
     return result;
   }
-  const uint32_t payload_length = get16(message + payload_offset + 2);
+  const uint32_t payload_length = wire::load_be16(message + payload_offset + 2);
   if (payload_length < kSkHeader || payload_length > length - payload_offset ||
       payload_length - kSkHeader < iv_length + 1 + icv_length) {
     result.error = IKE2_ERR_PAYLOAD_LENGTH;
@@ -259,10 +246,10 @@ uint32_t ike2_fragment_message(const uint8_t* message, uint32_t length, uint32_t
     fragment.insert(fragment.end(), message + body_start + taken, message + body_start + taken + share);
     append_padding(fragment, pad);
     fragment.resize(fragment.size() + cipher.icvLength(), 0);
-    put16(&fragment[skf + 2], static_cast<uint32_t>(fragment.size()) - skf);
-    put16(&fragment[skf + 4], number);
-    put16(&fragment[skf + 6], plan.count);
-    put32(&fragment[24], static_cast<uint32_t>(fragment.size()));
+    wire::store_be16(&fragment[skf + 2], static_cast<uint32_t>(fragment.size()) - skf);
+    wire::store_be16(&fragment[skf + 4], number);
+    wire::store_be16(&fragment[skf + 6], plan.count);
+    wire::store_be32(&fragment[24], static_cast<uint32_t>(fragment.size()));
     if (cipher.encrypt(fragment.data(), skf + kSkfHeader, static_cast<uint32_t>(fragment.size())) != 0) {
       out.clear();
       return IKE2_STATUS_ENCRYPT;
@@ -307,13 +294,13 @@ Ike2Reassembly::Outcome Ike2Reassembly::add(uint8_t* message, uint32_t length, u
   }
   const uint8_t* skf = message + skf_offset;
   if (const uint32_t error =
-          ike2_check_skf_payload(skf, std::min<uint32_t>(get16(skf + 2), length - skf_offset), message[16]);
+          ike2_check_skf_payload(skf, std::min<uint32_t>(wire::load_be16(skf + 2), length - skf_offset), message[16]);
       error != 0) {
     error_ = error;
     return REFUSED;
   }
-  const uint32_t number = get16(skf + 4);
-  const uint32_t total = get16(skf + 6);
+  const uint32_t number = wire::load_be16(skf + 4);
+  const uint32_t total = wire::load_be16(skf + 6);
   if (collecting()) {
     if (total != total_) {
       error_ = IKE2_ERR_FRAGMENT_TOTAL;
@@ -370,8 +357,8 @@ void Ike2Reassembly::assemble(uint32_t block, uint32_t iv) {
   message_.push_back(static_cast<uint8_t>(total_ >> 8));
   message_.push_back(static_cast<uint8_t>(total_));
   const size_t sk_length = message_.size() - sk;
-  put16(&message_[sk + 2], sk_length > 65535 ? 0 : static_cast<uint32_t>(sk_length));
-  put32(&message_[24], static_cast<uint32_t>(message_.size()));
+  wire::store_be16(&message_[sk + 2], sk_length > 65535 ? 0 : static_cast<uint32_t>(sk_length));
+  wire::store_be32(&message_[24], static_cast<uint32_t>(message_.size()));
   pieces_.clear();
   pieces_.shrink_to_fit();
   total_ = received_ = plainSum_ = 0;

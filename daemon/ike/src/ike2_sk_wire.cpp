@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/ike2_sk_wire.h>
 
 #include <ike/bindings.h>
@@ -26,20 +27,10 @@ inline constexpr uint32_t SA_FRAGMENTING = 0x200000;
 inline constexpr uint32_t SA_LARGE_MESSAGES = 0x4000000;
 inline constexpr uint32_t SA_MOBIKE = 0x2000;
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 // The message's bytes from its IKE header up to its declared length (or what arrived, when less).
 uint32_t walk_length(const IkeInMessage& m) {
   if (m.length() < m.headerOffset() + IKE_HEADER_LENGTH) return 0;
-  return std::min<uint32_t>(be32(m.header() + 24), m.length() - m.headerOffset());
+  return std::min<uint32_t>(wire::load_be32(m.header() + 24), m.length() - m.headerOffset());
 }
 
 void log_at(IkeSa& sa, int32_t level, uint32_t id, const std::string& text) {
@@ -65,7 +56,7 @@ void print_inner(IkeLogText& log, const uint8_t* first, uint32_t length, uint32_
   ike_log_append_text(log, "{");
   uint32_t at = 0;
   while (type != 0 && length - at >= 4) {
-    const uint32_t size = be16(first + at + 2);
+    const uint32_t size = wire::load_be16(first + at + 2);
     if (size < 4 || size > length - at) break;
     ike_log_append_payload(first + at, size, type, log, 2, features, nullptr, true);
     type = first[at];
@@ -110,7 +101,7 @@ uint32_t ike2_find_protected_payload(const IkeInMessage& m, uint8_t& type) {
   const uint8_t* h = m.header();
   uint32_t next = h[16], at = IKE_HEADER_LENGTH;
   while (next != 0 && end - at >= 4) {
-    const uint32_t length = be16(h + at + 2);
+    const uint32_t length = wire::load_be16(h + at + 2);
     if (length < 4 || length > end - at) return 0;
     if (next == IKE2_PAYLOAD_SK || next == IKE2_PAYLOAD_SKF) {
       type = static_cast<uint8_t>(next);
@@ -138,7 +129,7 @@ bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& m, uint32_t s
   }
   Ike2Reassembly& r = *exchange.reassembly;
   uint8_t* h = m.mutableBytes() + m.headerOffset();
-  const uint32_t number = be16(h + skf_offset + 4);
+  const uint32_t number = wire::load_be16(h + skf_offset + 4);
   const bool large = (sa.saFlags() & SA_LARGE_MESSAGES) != 0;
   const Ike2Reassembly::Outcome outcome = r.add(h, length, skf_offset, cipher, large);
   const std::string reason_head = std::string("IKE\tRcvd invalid message fragment: ") + m.summary;
@@ -205,13 +196,14 @@ Ike2OldFragment ike2_process_old_fragment(IkeSa& sa, IkeInMessage& m, uint32_t s
   const uint32_t error =
       skf_offset < IKE_HEADER_LENGTH || length < skf_offset + 8
           ? IKE2_ERR_PAYLOAD_LENGTH
-          : ike2_check_skf_payload(h + skf_offset, std::min(be16(h + skf_offset + 2), length - skf_offset), h[16]);
+          : ike2_check_skf_payload(h + skf_offset,
+                                   std::min<uint32_t>(wire::load_be16(h + skf_offset + 2), length - skf_offset), h[16]);
   if (error != 0) {
     log_at(sa, 2, 43, reason_head + " \\\n\tReason: " + ike_message_error_text(error));
     m.setError(error, notification_for(error), IKE2_PAYLOAD_SKF);
     return Ike2OldFragment::INVALID;
   }
-  const uint32_t number = be16(h + skf_offset + 4);
+  const uint32_t number = wire::load_be16(h + skf_offset + 4);
   log_at(sa, 2, 47, "IKE\tRcvd old message fragment #" + std::to_string(number) + ": " + m.summary);
   if (number != 1) return Ike2OldFragment::IGNORED;
   // Verified on a copy: the message stays as it arrived.
@@ -240,7 +232,7 @@ bool ike2_process_sk_payload(IkeExchange& exchange, IkeInMessage& m, uint32_t sk
   uint32_t mode = IKE_CHAIN_DECRYPTED;
   if ((m.conditionA & IKE_MSG_REASSEMBLED) != 0) {
     // Decrypted already: zero IV, plain data, padding, pad length and the two octets of the fragment count.
-    const uint32_t declared = sk_offset + SK_HEADER <= length ? be16(h + sk_offset + 2) : 0;
+    const uint32_t declared = sk_offset + SK_HEADER <= length ? wire::load_be16(h + sk_offset + 2) : 0;
     const uint32_t end = declared == 0 ? length : sk_offset + declared;
     if (end > length || end < sk_offset + SK_HEADER + iv + 3 || h[end - 3] + 3u > end - (sk_offset + SK_HEADER + iv)) {
       m.setError(IKE2_ERR_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_SK);
@@ -280,7 +272,7 @@ bool ike2_process_sk_payload(IkeExchange& exchange, IkeInMessage& m, uint32_t sk
   exchange.messageAuthenticated(m);
   if (exchange.statusCode() == IKE_XCHG_PARKED) exchange.setStatus(ike_xchg_status(IKE_XCHG_NOT_STARTED), 0);
   // Cut to header and IV: the inner payloads now follow the SK payload in the message's chain.
-  put16(h + sk_offset + 2, SK_HEADER + iv);
+  wire::store_be16(h + sk_offset + 2, SK_HEADER + iv);
   m.matchPayloadsOfType(43);
   ike_log_append_text(m.text, "{");
   const bool ok = m.parsePayloadChain(first, h + inner_offset, inner_length, mode, &sa);
@@ -313,7 +305,7 @@ uint32_t ike2_start_sk_payload(IkeExchange& exchange, IkeOutMessage& m) {
   const uint32_t at = m.reserve(size);
   if (at == UINT32_MAX) return UINT32_MAX;
   std::memset(m.data() + at, 0, size);
-  put16(m.data() + at + 2, size);
+  wire::store_be16(m.data() + at + 2, size);
   m.data()[exchange.cursor.lastHeader] = IKE2_PAYLOAD_SK;
   exchange.cursor.lastHeader = at;
   exchange.cursor.writePosition = m.length();

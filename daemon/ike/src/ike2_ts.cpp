@@ -1,26 +1,9 @@
+#include <wire/bytes.h>
 #include <ike/ike2_ts.h>
 
 #include <cstring>
 
 namespace {
-
-uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 bool has_ports(uint8_t protocol) { return protocol == 6 || protocol == 17 || protocol == 132; }
 
@@ -32,8 +15,8 @@ void port_octets(const IkeTrafficSelector& s, uint8_t out[4]) {
     out[2] = s.icmp.high_type;
     out[3] = s.icmp.high_code;
   } else {
-    put16(out, s.ports.low);
-    put16(out + 2, s.ports.high);
+    wire::store_be16(out, s.ports.low);
+    wire::store_be16(out + 2, s.ports.high);
   }
 }
 
@@ -100,11 +83,11 @@ bool ike2_build_ts(const IkeTrafficSelector& selector, uint32_t list, std::vecto
       status = Ike2TsResult{IKE2_TS_PORTS_WITHOUT_PORTS, selector.protocol};
       return false;
     }
-    put16(ts + 4, 0);
-    put16(ts + 6, 65535);
+    wire::store_be16(ts + 4, 0);
+    wire::store_be16(ts + 6, 65535);
   }
-  put32(ts + 8, start);
-  put32(ts + 12, end);
+  wire::store_be32(ts + 8, start);
+  wire::store_be32(ts + 12, end);
   out.insert(out.end(), ts, ts + 16);
   return true;
 }
@@ -128,7 +111,7 @@ bool ike2_build_ts_payload(const IkeSelectorPair& selectors, uint32_t list, std:
     status = Ike2TsResult{IKE2_TS_TOO_LONG, 0};
     return false;
   }
-  put16(&payload[2], static_cast<uint32_t>(payload.size()));
+  wire::store_be16(&payload[2], static_cast<uint32_t>(payload.size()));
   return true;
 }
 
@@ -139,7 +122,7 @@ bool ike2_parse_ts(const uint8_t* ts, uint32_t available, IkeTrafficSelector& ou
     return false;
   }
   const uint8_t type = ts[0];
-  const uint32_t length = get16(ts + 2);
+  const uint32_t length = wire::load_be16(ts + 2);
   if (type != 7 && type != 8) {
     error = Ike2TsResult{IKE2_ERR_TS_TYPE, type};
     return false;
@@ -151,8 +134,8 @@ bool ike2_parse_ts(const uint8_t* ts, uint32_t available, IkeTrafficSelector& ou
   if (type == 8) return false;
   std::memset(&out, 0, sizeof(out));
   out.protocol = ts[1];
-  out.first = get32(ts + 8);
-  out.second = get32(ts + 12);
+  out.first = wire::load_be32(ts + 8);
+  out.second = wire::load_be32(ts + 12);
   out.kind = out.first == out.second ? 1 : 2;
   if (out.protocol == 1) {
     out.icmp.low_type = ts[4];
@@ -160,9 +143,9 @@ bool ike2_parse_ts(const uint8_t* ts, uint32_t available, IkeTrafficSelector& ou
     out.icmp.high_type = ts[6];
     out.icmp.high_code = ts[7];
   } else if (has_ports(out.protocol)) {
-    out.ports.low = static_cast<uint16_t>(get16(ts + 4));
-    out.ports.high = static_cast<uint16_t>(get16(ts + 6));
-  } else if (get16(ts + 4) != 0 || get16(ts + 6) != 65535) {
+    out.ports.low = static_cast<uint16_t>(wire::load_be16(ts + 4));
+    out.ports.high = static_cast<uint16_t>(wire::load_be16(ts + 6));
+  } else if (wire::load_be16(ts + 4) != 0 || wire::load_be16(ts + 6) != 65535) {
     error = Ike2TsResult{IKE2_ERR_TS_PROTOCOL, out.protocol};
     return false;
   }
@@ -175,7 +158,7 @@ uint32_t ike2_check_ts_payload(const uint8_t* payload, uint32_t length, uint32_t
   uint32_t at = 8;
   while (at < length) {
     if (length - at < 4) return 144;
-    const uint32_t ts_length = get16(payload + at + 2);
+    const uint32_t ts_length = wire::load_be16(payload + at + 2);
     if (ts_length < 4 || ts_length > length - at) return 144;
     at += ts_length;
   }
@@ -184,7 +167,7 @@ uint32_t ike2_check_ts_payload(const uint8_t* payload, uint32_t length, uint32_t
 
 uint32_t ike2_check_eap_payload(const uint8_t* payload, uint32_t length) {
   if (length < 8) return 144;
-  if (get16(payload + 6) != length - 4) return 144;
+  if (wire::load_be16(payload + 6) != length - 4) return 144;
   return 0;
 }
 
@@ -194,7 +177,7 @@ Ike2TsResult ike2_process_ts_payload(Ike2TsExchange& exchange, const uint8_t* pa
   uint32_t at = 8;
   while (length > at && length - at >= 4) {
     const uint8_t* ts = payload + at;
-    const uint32_t ts_length = get16(ts + 2);
+    const uint32_t ts_length = wire::load_be16(ts + 2);
     IkeTrafficSelector selector;
     Ike2TsResult error;
     if (ike2_parse_ts(ts, length - at, selector, error)) {

@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/in_message.h>
 
 #include <ike/cert_payloads.h>
@@ -37,13 +38,6 @@ inline constexpr uint32_t MSG_IGNORED_FLAWS = 60;
 inline constexpr uint32_t SA_ZERO_LENGTH_TAIL = 0x4000000;
 
 IkeReceiveHooks g_hooks;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
 
 void free_block(uint8_t* block) {
   if (block != nullptr) ike_neighbours().dataBlocks.EM_FreeData(block);
@@ -155,7 +149,7 @@ std::string flaw_line(uint32_t bit, const IkeInMessage& m) {
       return "Invalid IKE minor version (" + std::to_string(m.header()[17] & 15) + ")";
     case 0x2: {
       const uint32_t available = m.length() - m.headerOffset();
-      return "Message is " + std::to_string(available - be32(m.header() + 24)) +
+      return "Message is " + std::to_string(available - wire::load_be32(m.header() + 24)) +
              " bytes longer than indicated in IKE Header";
     }
     case 0x4:
@@ -417,9 +411,9 @@ uint8_t* IkeInMessage::takeBytes(uint32_t& length) {
   return datagram_;
 }
 
-uint64_t IkeInMessage::initiatorSpi() const { return be64(header()); }
-uint64_t IkeInMessage::responderSpi() const { return be64(header() + 8); }
-uint32_t IkeInMessage::messageId() const { return be32(header() + 20); }
+uint64_t IkeInMessage::initiatorSpi() const { return wire::load_be64(header()); }
+uint64_t IkeInMessage::responderSpi() const { return wire::load_be64(header() + 8); }
+uint32_t IkeInMessage::messageId() const { return wire::load_be32(header() + 20); }
 
 void IkeInMessage::setError(uint32_t code, uint32_t notification, uint32_t detail) {
   if (status_ >= 16) return;
@@ -447,7 +441,7 @@ bool IkeInMessage::checkHeader() {
     return false;
   }
   if (local_.port == ike_receive_natt_port() || local_.protocol == 6) {
-    if (be32(m) != 0) {
+    if (wire::load_be32(m) != 0) {
       setError(IKE_MSG_NO_NON_ESP_MARKER, 0);
       return false;
     }
@@ -462,7 +456,7 @@ bool IkeInMessage::checkHeader() {
   appendHeaderToSummary();
   const uint8_t* h = header();
   const uint32_t available = n - headerOffset_;
-  const uint32_t declared = be32(h + 24);
+  const uint32_t declared = wire::load_be32(h + 24);
   if (declared > available) {
     setError(IKE_MSG_SHORTER_THAN_DECLARED, 0);
     return false;
@@ -490,7 +484,7 @@ void IkeInMessage::matchPayloadsOfType(uint32_t type) {
   const uint8_t* h = header();
   // The walk stays within the declared length when it is consistent, else within what arrived.
   uint32_t end = length() - headerOffset_;
-  const uint32_t declared = be32(h + 24);
+  const uint32_t declared = wire::load_be32(h + 24);
   if (declared >= IKE_HEADER_LENGTH && declared < end) end = declared;
   uint32_t next = h[16], at = IKE_HEADER_LENGTH;
   IkeVendorMatch match;
@@ -499,7 +493,7 @@ void IkeInMessage::matchPayloadsOfType(uint32_t type) {
   match.productVersion = &conditions[0];
   while (next != 0 && end - at >= 5) {
     const uint8_t* p = h + at;
-    const uint32_t length = be16(p + 2);
+    const uint32_t length = wire::load_be16(p + 2);
     if (length < 5 || length > end - at) break;
     if (next == type && type == 43) ike_vid_match(match, p, length, 0);
     next = p[0];
@@ -530,7 +524,7 @@ bool IkeInMessage::parsePayloadChain(uint32_t first_type, const uint8_t* first, 
       fail(IKE_MSG_SHORT_FOR_PAYLOADS, IKE_NOTIFY_MALFORMED, 0);
       break;
     }
-    uint32_t size = be16(p + 2);
+    uint32_t size = wire::load_be16(p + 2);
     if (size == 0 && zero_tail) size = remaining;
     if (size < 4) {
       fail(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, type);
@@ -601,7 +595,7 @@ std::string IkeInMessage::errorText(IkeLogText& record) const {
   const uint32_t n = length();
   const uint32_t available = n >= headerOffset_ ? n - headerOffset_ : 0;
   const bool has_header = bytes() != nullptr && n >= headerOffset_ + IKE_HEADER_LENGTH;
-  const uint32_t declared = has_header ? be32(header() + 24) : 0;
+  const uint32_t declared = has_header ? wire::load_be32(header() + 24) : 0;
   const uint32_t major = has_header ? header()[17] >> 4 : 0;
   std::string out = text_of(code, detail_, available, declared, major);
   if (record.verbosity != 0) record.text += out;
@@ -763,7 +757,7 @@ void IkeInMessage::execute(IkeSa* sa) {
   }
   if (!failed && !fragment && !exchange->completed() && state() < IKE_MSG_STATE_PARSED) {
     const uint32_t n = length();
-    const uint32_t declared = be32(header() + 24);
+    const uint32_t declared = wire::load_be32(header() + 24);
     const uint32_t chain = std::min(n - headerOffset_, declared) - IKE_HEADER_LENGTH;
     if (!parsePayloadChain(header()[16], header() + IKE_HEADER_LENGTH, chain, IKE_CHAIN_EXECUTE, sa)) {
       const std::string printed = text.text;

@@ -1,6 +1,7 @@
 // Body printers of the IKEv2 payloads for the message log, and the dispatcher over them.
 #include "ike/payload_print.h"
 
+#include <wire/bytes.h>
 #include <atomic>
 #include <string>
 
@@ -21,13 +22,12 @@ void name_or_num(IkeLogText& log, const char* name, uint32_t value) {
   }
 }
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
 bool own_product(uint32_t flags) { return (flags & kIkeOwnProductFeature) != 0; }
 
 // The bytes of a payload a printer may read: its length field, within what the caller holds.
 size_t bounded(const uint8_t* payload, size_t size) {
   if (payload == nullptr || size < 4) return 0;
-  const size_t length = be16(payload + 2);
+  const size_t length = wire::load_be16(payload + 2);
   return length < size ? length : size;
 }
 
@@ -190,7 +190,7 @@ void selector_protocol(IkeLogText& log, const uint8_t* s) {
       ike_log_append_hex(log, s + 4, 4, true);
       return;
   }
-  const uint32_t start = be16(s + 4), end = be16(s + 6);
+  const uint32_t start = wire::load_be16(s + 4), end = wire::load_be16(s + 6);
   if (start == 65535 && end == 0) {
     text(log, ":-");
   } else if (start == 0 && end == 65535) {
@@ -261,8 +261,8 @@ void ike2_print_transform_attr(IkeLogText& log, const uint8_t* a, void*) {
 
 void ike2_print_transform(const uint8_t* t, size_t size, IkeLogText& log, uint32_t features, bool with_kind_name) {
   if (!on(log) || t == nullptr || size < 8) return;
-  const size_t length = be16(t + 2) < size ? be16(t + 2) : size;
-  const uint32_t type = t[4], id = be16(t + 6);
+  const size_t length = wire::load_be16(t + 2) < size ? wire::load_be16(t + 2) : size;
+  const uint32_t type = t[4], id = wire::load_be16(t + 6);
   if (type >= 1 && type <= 12) {
     if (with_kind_name) {
       text(log, kTransformKinds[type]);
@@ -286,7 +286,7 @@ void ike2_print_sa_payload(const uint8_t* p, size_t size, IkeLogText& log, uint3
   size_t at = 4;
   while (n - at >= 8) {
     const uint8_t* q = p + at;
-    const size_t length = be16(q + 2), spi_size = q[6];
+    const size_t length = wire::load_be16(q + 2), spi_size = q[6];
     if (length < 8 + spi_size || length > n - at) break;  // a proposal past the payload ends the walk
     ike_log_begin_item(log, true);
     text(log, "P[");
@@ -302,7 +302,7 @@ void ike2_print_sa_payload(const uint8_t* p, size_t size, IkeLogText& log, uint3
     text(log, "#){");
     size_t t = 8 + spi_size;
     while (length - t >= 8) {
-      const size_t t_length = be16(q + t + 2);
+      const size_t t_length = wire::load_be16(q + t + 2);
       if (t_length < 8 || t_length > length - t) break;
       ike_log_begin_item(log, true);
       ike2_print_transform(q + t, t_length, log, flags, true);
@@ -319,7 +319,7 @@ void ike2_print_sa_payload(const uint8_t* p, size_t size, IkeLogText& log, uint3
 void ike2_print_ke_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t flags, const IkePayloadContext*) {
   const size_t n = bounded(p, size);
   if (!on(log) || n < 8) return;
-  const uint32_t method = be16(p + 4);
+  const uint32_t method = wire::load_be16(p + 4);
   std::string scratch;
   text(log, "(");
   name_or_num(log, ike2_transform_id_name(IKE_TRANSFORM_KE, method, flags, scratch), method);
@@ -480,7 +480,7 @@ void ike2_print_notify_data(uint32_t type, const uint8_t* d, size_t length, IkeL
       return;
     case IKE2_N_INVALID_KE_PAYLOAD:
       if (length == 2) {
-        name_or_num(log, ke_method_name(be16(d), flags), be16(d));
+        name_or_num(log, ke_method_name(wire::load_be16(d), flags), wire::load_be16(d));
       } else {
         ike_log_append_hex(log, d, length, true);
       }
@@ -490,7 +490,7 @@ void ike2_print_notify_data(uint32_t type, const uint8_t* d, size_t length, IkeL
         ike_log_append_hex_short(log, d, length);
         return;
       } else {
-        const uint32_t prf = be16(d);
+        const uint32_t prf = wire::load_be16(d);
         const char* name = find(kPuzzlePrfs, prf);
         if (name == nullptr && own_product(flags)) name = find(kPrivatePuzzlePrfs, prf);
         name_or_num(log, name, prf);
@@ -514,7 +514,7 @@ void ike2_print_notify_payload(const uint8_t* p, size_t size, IkeLogText& log, u
                                const IkePayloadContext*) {
   const size_t n = bounded(p, size);
   if (!on(log) || n < 8) return;
-  const uint32_t protocol = p[4], spi_size = p[5], type = be16(p + 6);
+  const uint32_t protocol = p[4], spi_size = p[5], type = wire::load_be16(p + 6);
   const size_t spi = spi_size < n - 8 ? spi_size : n - 8;
   text(log, "(");
   if (protocol != 0 || spi_size != 0) {
@@ -535,7 +535,7 @@ void ike2_print_notify_payload(const uint8_t* p, size_t size, IkeLogText& log, u
 void ike2_print_delete_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t, const IkePayloadContext*) {
   const size_t n = bounded(p, size);
   if (!on(log) || n < 8) return;
-  const uint32_t protocol = p[4], spi_size = p[5], count = be16(p + 6);
+  const uint32_t protocol = p[4], spi_size = p[5], count = wire::load_be16(p + 6);
   text(log, "(");
   name_or_num(log, protocol_name(protocol), protocol);
   if (count != 0) {
@@ -576,7 +576,7 @@ void ike2_print_ts_payload(const uint8_t* p, size_t size, IkeLogText& log, uint3
   while (n - at >= 4) {
     const uint8_t* s = p + at;
     const uint32_t type = s[0], protocol = s[1];
-    const size_t length = be16(s + 2);
+    const size_t length = wire::load_be16(s + 2);
     if (length < 4 || length > n - at) break;
     if (at != 8) text(log, ", ");
     if (type == 7 && length == 16) {
@@ -634,7 +634,7 @@ void ike2_print_cp_payload(const uint8_t* p, size_t size, IkeLogText& log, uint3
 void ike2_print_eap_payload(const uint8_t* p, size_t size, IkeLogText& log, uint32_t, const IkePayloadContext*) {
   const size_t n = bounded(p, size);
   if (!on(log) || n < 8) return;
-  const uint32_t code = p[4], identifier = p[5], length = be16(p + 6);
+  const uint32_t code = p[4], identifier = p[5], length = wire::load_be16(p + 6);
   text(log, "{");
   name_or_num(log, find(kEapCodes, code), code);
   text(log, ":");
@@ -672,9 +672,9 @@ void ike2_print_skf_payload(const uint8_t* p, size_t size, IkeLogText& log, uint
   const size_t n = bounded(p, size);
   if (!on(log) || n < 8) return;
   text(log, "(#");
-  num(log, be16(p + 4));
+  num(log, wire::load_be16(p + 4));
   text(log, ":");
-  num(log, be16(p + 6));
+  num(log, wire::load_be16(p + 6));
   text(log, "#");
   if (context != nullptr && context->has_transforms && log.verbosity > 2) iv_icv(log, p + 8, n - 8, *context, ", ");
   text(log, "){...}");

@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/payload_table.h>
 
 #include <ike/exchange.h>
@@ -74,8 +75,6 @@ uint32_t section_end(const IkePayloadEntry* table, uint32_t first) {
   return i;
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // The payloads of the message's chain in order, as many as the claims block holds.
 void chain_payloads(const IkeInMessage& m, std::vector<const uint8_t*>& out) {
   out.clear();
@@ -86,7 +85,7 @@ void chain_payloads(const IkeInMessage& m, std::vector<const uint8_t*>& out) {
   const uint32_t end = std::min(declared, m.length() - m.headerOffset());
   uint32_t next = h[16], at = IKE_HEADER_LENGTH;
   while (next != 0 && out.size() < m.claims.size() && end - at >= 4) {
-    const uint32_t length = be16(h + at + 2);
+    const uint32_t length = wire::load_be16(h + at + 2);
     if (length < 4 || length > end - at) break;
     out.push_back(h + at);
     // A decrypted SK payload was cut to its header and IV: its inner payloads follow it.
@@ -100,7 +99,7 @@ std::string payload_name(uint32_t type, const uint8_t* payload, uint32_t notify_
   std::string name = ike_payload_short_name(type, 2, "");
   if (name.empty()) name = std::to_string(type);
   if (type == 41) {
-    const uint32_t t = payload != nullptr ? be16(payload + 6) : notify_type;
+    const uint32_t t = payload != nullptr ? wire::load_be16(payload + 6) : notify_type;
     const char* n = ike2_notify_name(t, 0);
     name += ":" + (n != nullptr ? std::string(n) : std::to_string(t));
   }
@@ -119,7 +118,7 @@ void link_appended(IkeOutMessage& m, IkeBuildCursor& cursor, uint32_t from, cons
   d[cursor.lastHeader] = e.type;
   uint32_t at = from, last = from;
   while (at + 4 <= m.length()) {
-    const uint32_t length = be16(d + at + 2);
+    const uint32_t length = wire::load_be16(d + at + 2);
     d[at + 1] = (e.flags & IKE_PT_CRITICAL) != 0 ? 0x80 : 0;
     last = at;
     if (length < 4 || length > m.length() - at) break;
@@ -395,7 +394,7 @@ void IkeExchange::transmit(IkeOutMessage& m, IkeEvent* event, uint32_t resume) {
     // The payload text of the message log.
     uint32_t next = m.header()[16], at = IkeOutMessage::MARKER_ROOM + IKE_HEADER_LENGTH;
     while (next != 0 && m.length() - at >= 4) {
-      const uint32_t length = be16(m.data() + at + 2);
+      const uint32_t length = wire::load_be16(m.data() + at + 2);
       if (length < 4 || length > m.length() - at) break;
       if (next == 46 || next == 53) {
         m.text.text += m.innerText.text;

@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ike/vendor_ids.h>
 
 #include <ike/log_text.h>
@@ -13,11 +14,6 @@
 namespace {
 
 enum class Kind : uint8_t { RecognisedOnly, Standard, Own, Windows, CheckPoint, Fragmentation, OpenSwan, Scrambled };
-
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
 
 }  // namespace
 
@@ -295,7 +291,7 @@ std::string ike_vid_text(const uint8_t* data, size_t length) {
       }
       break;
     case Kind::Windows:
-      switch (be32(data + r->idLength)) {
+      switch (wire::load_be32(data + r->idLength)) {
         case 2:
           out += " 2000";
           break;
@@ -315,11 +311,12 @@ std::string ike_vid_text(const uint8_t* data, size_t length) {
           out += " 7";
           break;
         default:
-          out += " (Version: " + std::to_string(be32(data + r->idLength)) + ")";
+          out += " (Version: " + std::to_string(wire::load_be32(data + r->idLength)) + ")";
       }
       break;
     case Kind::CheckPoint: {
-      const uint32_t product = be32(data + 20), version = be32(data + 24), next = be32(data + 28);
+      const uint32_t product = wire::load_be32(data + 20), version = wire::load_be32(data + 24),
+                     next = wire::load_be32(data + 28);
       out += product == 1 ? " Firewall-1" : product == 2 ? " Client" : " Unknown Product";
       switch (version) {
         case 2:

@@ -1,5 +1,6 @@
 // The Encrypted payload and IKE fragmentation: framing and padding over every AEAD suite of the vocabulary,
 // Python's AEAD implementations as oracle for the wire form, fragment sizes, reassembly and its refusals.
+#include <wire/bytes.h>
 #include <ike/ike2_sk.h>
 
 #include <ike/alg_vocab.h>
@@ -97,8 +98,6 @@ std::vector<uint8_t> plain_message(const Ike2SkCipher& cipher, const std::vector
   return m;
 }
 
-uint32_t get16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
 std::string hex(const std::vector<uint8_t>& bytes) {
   std::string out;
   char buffer[3];
@@ -145,7 +144,7 @@ TEST(Ike2Sk, CloseAndOpenOverEveryAeadSuite) {
       uint32_t sk = 0;
       std::vector<uint8_t> m = plain_message(*suite.initiator, inner, sk);
       ASSERT_EQ(ike2_sk_close(m, sk, *suite.initiator), 0u);
-      EXPECT_EQ(get16(&m[sk + 2]), m.size() - sk);
+      EXPECT_EQ(wire::load_be16(&m[sk + 2]), m.size() - sk);
       EXPECT_EQ(static_cast<uint32_t>(m[24]) << 24 | m[25] << 16 | m[26] << 8 | m[27], m.size());
       EXPECT_EQ(m[16], IKE2_PAYLOAD_SK);
       const uint32_t block = std::max<uint32_t>(suite.initiator->blockSize(), 1);
@@ -235,7 +234,7 @@ TEST(Ike2Sk, LongSkPayload) {
   std::vector<uint8_t> copy = m;
   EXPECT_EQ(ike2_sk_close(copy, sk, *suite.initiator), IKE2_STATUS_SK_TOO_LONG);
   ASSERT_EQ(ike2_sk_close(m, sk, *suite.initiator, true), 0u);
-  EXPECT_EQ(get16(&m[sk + 2]), 0u);
+  EXPECT_EQ(wire::load_be16(&m[sk + 2]), 0u);
 }
 
 // Python's AEAD implementations read our SK payloads (nonce: salt from the key's end and the IV; associated
@@ -398,9 +397,9 @@ TEST(Ike2Sk, FragmentsFitAndReassemble) {
         EXPECT_EQ(f[last_next], 53);
       }
       EXPECT_EQ(f[skf], i == 0 ? 41 : 0);
-      EXPECT_EQ(get16(&f[skf + 2]), f.size() - skf);
-      EXPECT_EQ(get16(&f[skf + 4]), i + 1);
-      EXPECT_EQ(get16(&f[skf + 6]), fragments.size());
+      EXPECT_EQ(wire::load_be16(&f[skf + 2]), f.size() - skf);
+      EXPECT_EQ(wire::load_be16(&f[skf + 4]), i + 1);
+      EXPECT_EQ(wire::load_be16(&f[skf + 6]), fragments.size());
       // One block more per fragment would not have fit.
       if (i + 1 < fragments.size()) {
         const uint32_t head = i == 0 ? sk : 28;
@@ -430,8 +429,8 @@ TEST(Ike2Sk, FragmentsFitAndReassemble) {
     EXPECT_EQ(static_cast<uint32_t>(whole[24]) << 24 | whole[25] << 16 | whole[26] << 8 | whole[27], whole.size());
     EXPECT_EQ(whole[16], m[16]);
     EXPECT_EQ(whole[sk], 41);
-    EXPECT_EQ(get16(&whole[sk + 2]), whole.size() - sk);
-    EXPECT_EQ(get16(&whole[whole.size() - 2]), fragments.size());
+    EXPECT_EQ(wire::load_be16(&whole[sk + 2]), whole.size() - sk);
+    EXPECT_EQ(wire::load_be16(&whole[whole.size() - 2]), fragments.size());
     EXPECT_FALSE(reassembly.collecting());
   }
 }
@@ -504,7 +503,7 @@ TEST(Ike2Sk, ReassemblyEdges) {
         EXPECT_EQ(last, Ike2Reassembly::COMPLETE);
         EXPECT_EQ(r.innerLength(), plain);
         const size_t sk_length = r.message().size() - sk;
-        EXPECT_EQ(get16(&r.message()[sk + 2]), sk_length > 65535 ? 0u : sk_length);
+        EXPECT_EQ(wire::load_be16(&r.message()[sk + 2]), sk_length > 65535 ? 0u : sk_length);
       }
     }
   }

@@ -4,6 +4,7 @@
 // path, read back with the peer's keys and by tshark.
 #include "msg_test_sa.h"
 
+#include <wire/bytes.h>
 #include <ike/bindings.h>
 #include <ike/ike2_sk.h>
 #include <ike/ike2_sk_wire.h>
@@ -48,8 +49,6 @@ bool record_send(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8
   g_sent->push_back(Sent{Bytes(bytes, bytes + length)});
   return true;
 }
-
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
 std::string hex(const uint8_t* p, size_t n) {
   std::string out;
@@ -181,7 +180,7 @@ protected:
       while (next != 0 && at + 4 <= message.length() - message.headerOffset()) {
         ++*payloads;
         next = h[at];
-        at += be16(h + at + 2);
+        at += wire::load_be16(h + at + 2);
       }
     };
     m.execute(sa);
@@ -484,8 +483,8 @@ TEST_F(SkWireTest, SendPathEncryptsAndFragments) {
       Bytes f = sent[i].bytes;
       EXPECT_LE(f.size() + IkeOutMessage::MARKER_ROOM, 548u);
       EXPECT_EQ(f[16], 53);
-      EXPECT_EQ(be16(&f[28 + 4]), i + 1);
-      EXPECT_EQ(be16(&f[28 + 6]), sent.size());
+      EXPECT_EQ(wire::load_be16(&f[28 + 4]), i + 1);
+      EXPECT_EQ(wire::load_be16(&f[28 + 6]), sent.size());
       const auto outcome = r.add(f.data(), static_cast<uint32_t>(f.size()), 28, *peer);
       EXPECT_EQ(outcome, i + 1 == sent.size() ? Ike2Reassembly::COMPLETE : Ike2Reassembly::STORED);
     }

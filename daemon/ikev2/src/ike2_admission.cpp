@@ -1,4 +1,6 @@
 // Admission of messages for unknown IKE SAs.
+#include <wire/bytes.h>
+#include <ike/ike2_wire_types.h>
 #include <ikev2/ike2_admission.h>
 
 #include <ike/ike2_notify.h>
@@ -10,8 +12,6 @@
 
 namespace {
 
-constexpr uint8_t kIkeSaInit = 34;
-constexpr uint8_t kInformational = 37;
 constexpr uint8_t kFlagInitiator = 0x08;
 constexpr uint8_t kFlagResponse = 0x20;
 
@@ -23,23 +23,20 @@ constexpr uint32_t kErrExchangeType = 138;
 constexpr uint32_t kErrResponseFlag = 142;
 constexpr uint32_t kNotifyInvalidMessageId = 9;
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
-
 // The first Notify payload of a type in the unprotected chain (a broken chain ends the search).
 const uint8_t* find_notify(const IkeInMessage& message, uint32_t type, uint32_t& length) {
   const uint32_t offset = message.headerOffset();
   if (message.length() < offset + IKE_HEADER_LENGTH) return nullptr;
   const uint8_t* header = message.bytes() + offset;
-  uint32_t declared = be32(header + 24);
+  uint32_t declared = wire::load_be32(header + 24);
   if (declared > message.length() - offset) declared = message.length() - offset;
   uint8_t next = header[16];
   uint32_t at = IKE_HEADER_LENGTH;
   for (uint32_t count = 0; next != 0 && count < IKE_MAX_PAYLOADS; ++count) {
     if (declared < at + 4) return nullptr;
-    const uint32_t size = be16(header + at + 2);
+    const uint32_t size = wire::load_be16(header + at + 2);
     if (size < 4 || size > declared - at) return nullptr;
-    if (next == IKE2_PAYLOAD_NOTIFY && size >= 8 && be16(header + at + 6) == type) {
+    if (next == IKE2_PAYLOAD_NOTIFY && size >= 8 && wire::load_be16(header + at + 6) == type) {
       length = size;
       return header + at;
     }
@@ -165,7 +162,7 @@ void Ike2Admission::unprotectedInformational(IkeInMessage& message) {
   }
   note(IKE2_LOG_UNPROTECTED_INFORMATIONAL,
        [&] { return "IKE\tReceived unprotected Informaional Message: " + describe(message); });
-  host_.checkLivenessOfSpi(message, be32(notify + 8));
+  host_.checkLivenessOfSpi(message, wire::load_be32(notify + 8));
 }
 
 IkeSa* Ike2Admission::accept(IkeInMessage& message) {
@@ -199,7 +196,7 @@ IkeSa* Ike2Admission::accept(IkeInMessage& message) {
     log_invalid();
     return nullptr;
   }
-  if (message.exchangeType() == kInformational && message.headerFlags() == kFlagInitiator) {
+  if (message.exchangeType() == IKE2_TYPE_INFORMATIONAL && message.headerFlags() == kFlagInitiator) {
     uint32_t length = 0;
     if (find_notify(message, IKE2_N_INVALID_SPI, length) != nullptr) {
       unprotectedInformational(message);
@@ -229,7 +226,7 @@ IkeSa* Ike2Admission::accept(IkeInMessage& message) {
     return refuse(message, message.errorText(scratch));
   }
 
-  const bool sa_init = message.exchangeType() == kIkeSaInit;
+  const bool sa_init = message.exchangeType() == IKE2_TYPE_SA_INIT;
   if (!sa_init) {
     message.setError(kErrExchangeType, 0);
     const uint32_t half_open = host_.halfOpenCount();

@@ -1,4 +1,5 @@
 // COOKIE secrets, making and checking.
+#include <wire/bytes.h>
 #include <ikev2/ike2_cookie.h>
 
 #include <ike/ike2_notify.h>
@@ -14,15 +15,6 @@
 #include <ctime>
 
 namespace {
-
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 uint64_t boot_seconds() {
   timespec ts{};
@@ -48,7 +40,7 @@ bool Ike2CookieSecrets::rotate(uint64_t now) {
   for (int attempt = 0; attempt < 3 && version == 0; ++attempt) {
     uint8_t bytes[4];
     if (!random_(bytes, sizeof bytes)) return false;
-    version = be32(bytes);
+    version = wire::load_be32(bytes);
   }
   if (version == 0) return false;
   uint8_t secret[IKE2_COOKIE_SECRET_LENGTH];
@@ -96,14 +88,14 @@ bool ike2_outer_payload(const IkeInMessage& message, uint8_t type, const uint8_t
   const uint32_t offset = message.headerOffset();
   if (message.length() < offset + IKE_HEADER_LENGTH) return false;
   const uint8_t* header = message.bytes() + offset;
-  uint32_t declared = be32(header + 24);
+  uint32_t declared = wire::load_be32(header + 24);
   uint32_t available = message.length() - offset;
   if (declared > available) declared = available;
   uint8_t next = header[16];
   uint32_t at = IKE_HEADER_LENGTH;
   for (uint32_t count = 0; next != 0 && count < IKE_MAX_PAYLOADS; ++count) {
     if (declared < at + 4) return false;
-    const uint32_t size = be16(header + at + 2);
+    const uint32_t size = wire::load_be16(header + at + 2);
     if (size < 4 || size > declared - at) return false;
     if (type == 0 || next == type) {
       payload = header + at;
@@ -132,7 +124,7 @@ bool ike2_cookie_digest(IkeInMessage& message, const uint8_t head[8], const uint
   size_t at = data_length < 64 ? data_length : 64;
   const IkeEndpointRecord& peer = message.peerEndpoint();
   if (message.localEndpoint().protocol != 6) {
-    put32(input + at, peer.address);
+    wire::store_be32(input + at, peer.address);
     at += 4;
     input[at] = static_cast<uint8_t>(peer.port >> 8);
     input[at + 1] = static_cast<uint8_t>(peer.port);
@@ -161,8 +153,8 @@ bool ike2_make_cookie(Ike2CookieSecrets& secrets, IkeInMessage& message, uint8_t
   uint32_t version = 0;
   uint8_t secret[IKE2_COOKIE_SECRET_LENGTH];
   if (!secrets.current(version, secret)) return false;
-  put32(out, version);
-  put32(out + 4, puzzle_state);
+  wire::store_be32(out, version);
+  wire::store_be32(out + 4, puzzle_state);
   const bool ok = ike2_cookie_digest(message, out, secret, out + 8);
   OPENSSL_cleanse(secret, sizeof secret);
   return ok;
@@ -176,7 +168,8 @@ uint32_t ike2_check_cookie(Ike2CookieSecrets& secrets, IkeInMessage& message, Ik
   if (!ike2_outer_payload(message, 0, payload, length, &type) || type != IKE2_PAYLOAD_NOTIFY) {
     return IKE2_COOKIE_ABSENT;
   }
-  if (ike2_check_notify_payload(payload, length) != 0 || be16(payload + 6) != IKE2_N_COOKIE || payload[5] != 0) {
+  if (ike2_check_notify_payload(payload, length) != 0 || wire::load_be16(payload + 6) != IKE2_N_COOKIE ||
+      payload[5] != 0) {
     return IKE2_COOKIE_ABSENT;
   }
   info.data = payload + 8;
@@ -186,12 +179,12 @@ uint32_t ike2_check_cookie(Ike2CookieSecrets& secrets, IkeInMessage& message, Ik
     return IKE2_COOKIE_BAD_LENGTH;
   }
   uint8_t secret[IKE2_COOKIE_SECRET_LENGTH];
-  if (!secrets.lookup(be32(info.data), secret)) return IKE2_COOKIE_STALE;
+  if (!secrets.lookup(wire::load_be32(info.data), secret)) return IKE2_COOKIE_STALE;
   const bool clean = !message.hasError();
   uint8_t digest[20];
   const bool computed = ike2_cookie_digest(message, info.data, secret, digest);
   OPENSSL_cleanse(secret, sizeof secret);
   if (!computed) return clean && !message.hasError() ? IKE2_COOKIE_INTERNAL : IKE2_COOKIE_MALFORMED;
   if (CRYPTO_memcmp(digest, info.data + 8, sizeof digest) != 0) return IKE2_COOKIE_STALE;
-  return be32(info.data + 4);
+  return wire::load_be32(info.data + 4);
 }

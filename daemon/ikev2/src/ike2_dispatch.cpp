@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ikev2/ike2_dispatch.h>
 
 #include <ike/exchange.h>
@@ -32,11 +33,6 @@ bool announced_by_peer(Ike2Sa& sa, uint32_t address) {
 inline constexpr int32_t LEVEL_DETAILS = 2, LEVEL_VERBOSE = 3;
 
 std::atomic<Ike2PeerNotifier> g_notifier{nullptr};
-
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
 
 IkeEndpoint endpoint_of(const IkeEndpointRecord& record) {
   return IkeEndpoint{record.address, record.port, record.protocol};
@@ -264,7 +260,7 @@ private:
     }
     const uint8_t* header = message_.header();
     const uint32_t n = message_.length() - message_.headerOffset();
-    const uint32_t declared = std::max<uint32_t>(be32(header + 24), IKE_HEADER_LENGTH);
+    const uint32_t declared = std::max<uint32_t>(wire::load_be32(header + 24), IKE_HEADER_LENGTH);
     const uint32_t chain = std::min(n, declared) - IKE_HEADER_LENGTH;
     const bool valid = message_.hasError() ||
                        message_.parsePayloadChain(header[16], header + IKE_HEADER_LENGTH, chain, IKE_CHAIN_OUTER, &sa_);

@@ -1,3 +1,5 @@
+#include <wire/bytes.h>
+#include <ike/ike2_wire_types.h>
 #include <ikev2/ike2_errors.h>
 #include <ikev2/ike2_qcd.h>
 
@@ -19,12 +21,6 @@ inline constexpr int32_t LEVEL_DETAILS = 2;
 inline constexpr uint32_t LOG_RCVD_INVALID = 48;
 // Severity from which an error is fatal to the exchange.
 inline constexpr uint32_t SEVERITY_FATAL = 6;
-inline constexpr uint8_t PAYLOAD_NOTIFY = 41;
-
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
 
 // The exchange stops processing: its table cursor goes to the end entry.
 void move_to_end(IkeExchange& exchange) {
@@ -108,9 +104,9 @@ bool Ike2Exchange::acceptMessage(IkeInMessage& message) {
   if (!responder()) {
     const uint8_t* header = message.header();
     const uint32_t length = message.length() - message.headerOffset();
-    if (ike2_find_payload(header, length, PAYLOAD_NOTIFY, IKE_NOTIFY_INVALID_IKE_SPI, nullptr) != nullptr) {
+    if (ike2_find_payload(header, length, IKE2_PAYLOAD_NOTIFY, IKE_NOTIFY_INVALID_IKE_SPI, nullptr) != nullptr) {
       const int32_t level = sa_->logLevel();
-      const uint32_t declared = std::max<uint32_t>(be32(header + 24), IKE_HEADER_LENGTH);
+      const uint32_t declared = std::max<uint32_t>(wire::load_be32(header + 24), IKE_HEADER_LENGTH);
       const uint32_t chain = std::min(length, declared) - IKE_HEADER_LENGTH;
       if (message.parsePayloadChain(header[16], header + IKE_HEADER_LENGTH, chain, IKE_CHAIN_OUTER, sa_)) {
         if (level >= LEVEL_DETAILS)

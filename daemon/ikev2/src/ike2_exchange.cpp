@@ -1,3 +1,6 @@
+#include <wire/bytes.h>
+#include <ike/notify_names.h>
+#include <ike/ike2_wire_types.h>
 #include <ikev2/ike2_exchange.h>
 
 #include <ike/bindings.h>
@@ -20,16 +23,13 @@ inline constexpr uint32_t PENDING = ike_xchg_status(IKE_XCHG_NOT_STARTED);
 inline constexpr uint32_t RESTARTED = ike_xchg_status(IKE_XCHG_PARKED);
 inline constexpr uint8_t FLAG_INITIATOR = 0x08;
 inline constexpr uint8_t FLAG_RESPONSE = 0x20;
-inline constexpr uint8_t PAYLOAD_NOTIFY = 41;
 // Error notifications that end the IKE SA when the exchange sent them.
-inline constexpr uint16_t NOTIFY_UNSUPPORTED_CRITICAL = 1;
-inline constexpr uint16_t NOTIFY_AUTHENTICATION_FAILED = 24;
+inline constexpr uint16_t NOTIFY_UNSUPPORTED_CRITICAL = IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD;
+inline constexpr uint16_t NOTIFY_AUTHENTICATION_FAILED = IKE2_N_AUTHENTICATION_FAILED;
 inline constexpr uint32_t DYING_BAD_SYNTAX = 0x990010;
 inline constexpr uint32_t DYING_AUTH_FAILED = 0x730018;
 // The reason the SA database gets for a Child SA that its failed exchange had installed.
 inline constexpr uint8_t CHILD_DELETE_REASON = 6;
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 void mark_sa_dying(IkeSa* sa, uint32_t reason) {
   if (sa->markDying(reason)) ike_engine_kill_sa(*sa->engine(), sa, reason);
@@ -41,7 +41,7 @@ const uint8_t* ike2_find_payload(const uint8_t* message, uint32_t length, uint8_
                                  const uint8_t* after) {
   if (message == nullptr || length < IKE_HEADER_LENGTH) return nullptr;
   // The header's length bounds the walk when it is shorter than what was received.
-  const uint32_t declared = be32(message + 24);
+  const uint32_t declared = wire::load_be32(message + 24);
   const uint32_t end = declared >= IKE_HEADER_LENGTH && declared < length ? declared : length;
   uint32_t next = message[16];
   uint32_t at = IKE_HEADER_LENGTH;
@@ -51,7 +51,7 @@ const uint8_t* ike2_find_payload(const uint8_t* message, uint32_t length, uint8_
     const uint32_t payload_length = uint32_t(payload[2]) << 8 | payload[3];
     if (payload_length < 5 || payload_length > end - at) break;
     if (past_start && next == type) {
-      if (type != PAYLOAD_NOTIFY) return payload;
+      if (type != IKE2_PAYLOAD_NOTIFY) return payload;
       if (ike2_check_notify_payload(payload, payload_length) == 0 &&
           (uint32_t(payload[6]) << 8 | payload[7]) == notify_type)
         return payload;

@@ -1,3 +1,4 @@
+#include <ike/notify_names.h>
 #include <ikev2/ike2_exchange_auth.h>
 
 #include <ike/crypto_adapter.h>
@@ -19,7 +20,7 @@
 
 namespace {
 
-inline constexpr uint16_t NOTIFY_AUTHENTICATION_FAILED = 24;
+inline constexpr uint16_t NOTIFY_AUTHENTICATION_FAILED = IKE2_N_AUTHENTICATION_FAILED;
 inline constexpr uint32_t FRAGMENTATION_ON = 2;
 inline constexpr uint32_t MOBIKE_FEATURE = 0x2000;
 inline constexpr uint8_t ID_HEADER = 8;

@@ -1,5 +1,6 @@
 // IKE_AUTH with certificates: the CERT and CERTREQ payloads of both roles and the RFC 7427 signature AUTH made
 // with the own certificate's key and checked with the peer's accepted certificate.
+#include <ike/notify_names.h>
 #include <ikev2/ike2_exchange_auth.h>
 
 #include <ike/cert_payloads.h>
@@ -16,7 +17,7 @@ namespace {
 
 // The credential layer's index of the X.509 signature encoding (4).
 inline constexpr uint32_t X509_INDEX = 2;
-inline constexpr uint16_t NOTIFY_AUTHENTICATION_FAILED = 24;
+inline constexpr uint16_t NOTIFY_AUTHENTICATION_FAILED = IKE2_N_AUTHENTICATION_FAILED;
 // IKE2 digests of SHA2-256, SHA2-384 and SHA2-512.
 const std::vector<uint32_t> kDefaultDigests = {0x40000, 0x50000, 0x60000};
 

@@ -3,6 +3,8 @@
 // and the installation through the policy. A Child SA that cannot be agreed is refused alone: the IKE SA stands.
 #include "ike2_exchange_auth_child_rows.h"
 
+#include <wire/bytes.h>
+#include <ike/notify_names.h>
 #include <ike/ike2_notify.h>
 #include <ike/ike2_sa_payload.h>
 #include <ike/ike2_ts.h>
@@ -26,7 +28,7 @@
 namespace {
 
 inline constexpr uint32_t LOG_MALFORMED = 105;
-inline constexpr uint16_t N_NO_ADDITIONAL_SAS = 35;
+inline constexpr uint16_t N_NO_ADDITIONAL_SAS = IKE2_N_NO_ADDITIONAL_SAS;
 
 std::mutex g_policy_lock;
 Ike2AuthChildPolicy g_policy;
@@ -35,8 +37,6 @@ Ike2AuthChildPolicy policy() {
   std::lock_guard<std::mutex> guard(g_policy_lock);
   return g_policy;
 }
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 Ike2ExchangeAUTH& auth(IkeExchange& x) { return static_cast<Ike2ExchangeAUTH&>(x); }
 
@@ -209,7 +209,7 @@ bool write_sa(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
 bool take_sa(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t) {
   if (payload == nullptr) return false;
   Ike2ExchangeAUTH& e = auth(x);
-  const uint16_t length = be16(payload + 2);
+  const uint16_t length = wire::load_be16(payload + 2);
   if (length < 4) return false;
   if (x.responder()) e.child.requested = true;
   // The structure first: a malformed proposal refuses the Child SA, not the IKE SA.
@@ -240,7 +240,7 @@ bool take_ts(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t tsr
   Ike2ExchangeAUTH& e = auth(x);
   Ike2AuthChild& c = e.child;
   const char* name = tsr != 0 ? "TSr" : "TSi";
-  const uint16_t length = be16(payload + 2);
+  const uint16_t length = wire::load_be16(payload + 2);
   uint32_t flaws = 0;
   if (ike2_check_ts_payload(payload, length, flaws) != 0) {
     refuse(e, IKE2_N_TS_UNACCEPTABLE, name, ike2_message_error_text(IKE_MSG_BAD_PAYLOAD_LENGTH));
@@ -276,7 +276,7 @@ bool write_notify(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
 }
 
 bool take_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t type) {
-  if (payload == nullptr || be16(payload + 2) < 8 || be16(payload + 6) != type) return false;
+  if (payload == nullptr || wire::load_be16(payload + 2) < 8 || wire::load_be16(payload + 6) != type) return false;
   Ike2AuthChild& c = auth(x).child;
   switch (type) {
     case IKE2_N_USE_TRANSPORT_MODE:

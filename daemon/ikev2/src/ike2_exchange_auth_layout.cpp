@@ -1,6 +1,9 @@
 // IKE_AUTH on the wire: the layout of the request and the response inside the SK payload, the writers and readers
 // of the identities, the AUTH values and the notifications, and the steps that authenticate the peer and end the
 // exchange in both roles.
+#include <wire/bytes.h>
+#include <ike/notify_names.h>
+#include <ike/ike2_wire_types.h>
 #include <ike/ike2_sk_wire.h>
 #include <ike/ike2_ts.h>
 #include <ike/in_message.h>
@@ -27,9 +30,8 @@
 
 namespace {
 
-inline constexpr uint8_t PAYLOAD_IDI = 35, PAYLOAD_IDR = 36, PAYLOAD_CERT = 37, PAYLOAD_CERTREQ = 38, PAYLOAD_AUTH = 39,
-                         PAYLOAD_NOTIFY = 41, PAYLOAD_VENDOR = 43, PAYLOAD_SK = IKE2_PAYLOAD_SK;
-inline constexpr uint16_t N_INITIAL_CONTACT = IKE2_N_INITIAL_CONTACT, N_AUTHENTICATION_FAILED = 24;
+inline constexpr uint16_t N_INITIAL_CONTACT = IKE2_N_INITIAL_CONTACT,
+                          N_AUTHENTICATION_FAILED = IKE2_N_AUTHENTICATION_FAILED;
 
 inline constexpr uint16_t ALL = IKE_PT_STAGE_MASK;
 // The IP4.Address attribute of the network parameters.
@@ -45,8 +47,6 @@ Ike2AuthPolicy policy() {
   return g_policy;
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 Ike2ExchangeAUTH& auth(IkeExchange& x) { return static_cast<Ike2ExchangeAUTH&>(x); }
 
 bool append_bytes(IkeOutMessage& m, const std::vector<uint8_t>& bytes) {
@@ -59,7 +59,7 @@ bool append_bytes(IkeOutMessage& m, const std::vector<uint8_t>& bytes) {
 }
 
 bool is_notify(const uint8_t* payload, uint16_t type) {
-  return payload != nullptr && be16(payload + 2) >= 8 && be16(payload + 6) == type;
+  return payload != nullptr && wire::load_be16(payload + 2) >= 8 && wire::load_be16(payload + 6) == type;
 }
 
 // --- writers ---
@@ -94,7 +94,7 @@ bool take_own_credential(Ike2ExchangeAUTH& e) {
 // The own identity (IDi of the initiator, IDr of the responder) with the credential of the rule.
 bool write_own_id(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
-  if ((type == PAYLOAD_IDI) == x.responder() || e.refused()) return true;
+  if ((type == IKE2_PAYLOAD_IDI) == x.responder() || e.refused()) return true;
   if (!take_own_credential(e)) return true;
   if (!append_bytes(m, e.ownIdPayload)) x.setStatus(ike_xchg_status(97, 1), 0);
   return true;
@@ -187,7 +187,7 @@ bool write_qcd(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, 
 
 // IKEV2_MESSAGE_ID_SYNC_SUPPORTED (RFC 6311): the initiator offers it, the responder answers an offer; both sides
 // then may synchronise message IDs.
-inline constexpr uint16_t N_MID_SYNC_SUPPORTED = 16420;
+inline constexpr uint16_t N_MID_SYNC_SUPPORTED = IKE2_N_IKEV2_MESSAGE_ID_SYNC_SUPPORTED;
 
 bool write_mid_sync(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
@@ -216,9 +216,9 @@ bool take_any(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { r
 
 bool take_peer_id(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
   if (payload == nullptr) return false;
-  if ((type == PAYLOAD_IDI) != x.responder()) return true;  // the requested responder identity: not used
+  if ((type == IKE2_PAYLOAD_IDI) != x.responder()) return true;  // the requested responder identity: not used
   Ike2ExchangeAUTH& e = auth(x);
-  if (!e.takePeerIdentity(payload, be16(payload + 2))) {
+  if (!e.takePeerIdentity(payload, wire::load_be16(payload + 2))) {
     if (!x.completed()) m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, type);
     return true;
   }
@@ -238,9 +238,9 @@ bool take_certreq(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_
 
 bool take_auth(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
   if (payload == nullptr) return false;
-  const uint32_t length = be16(payload + 2);
+  const uint32_t length = wire::load_be16(payload + 2);
   if (length < 9) {
-    m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, PAYLOAD_AUTH);
+    m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_AUTH);
     return true;
   }
   auth(x).peerAuth.assign(payload, payload + length);
@@ -257,7 +257,7 @@ bool take_mobike(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t
   if (!is_notify(payload, type)) return false;
   Ike2ExchangeAUTH& e = auth(x);
   e.peerMobike = true;
-  const uint16_t length = be16(payload + 2);
+  const uint16_t length = wire::load_be16(payload + 2);
   const uint32_t start = 8u + payload[5];
   const uint8_t* data = length > start ? payload + start : nullptr;
   const size_t data_length = length > start ? length - start : 0;
@@ -272,11 +272,11 @@ bool take_mobike(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t
 bool take_address(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
   if (!is_notify(payload, type)) return false;
   const uint32_t start = 8u + payload[5];
-  const uint16_t length = be16(payload + 2);
+  const uint16_t length = wire::load_be16(payload + 2);
   const uint32_t data_length = length > start ? length - start : 0;
   const uint32_t expected = type == IKE2_N_ADDITIONAL_IP4_ADDRESS ? 4 : type == IKE2_N_ADDITIONAL_IP6_ADDRESS ? 16 : 0;
   if (length < start || data_length != expected) {
-    m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, PAYLOAD_NOTIFY);
+    m.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_NOTIFY);
     return true;
   }
   const uint8_t* data = payload + start;
@@ -289,7 +289,7 @@ bool take_address(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint1
 // A CP payload: a responder takes the request in (it serves no configuration), an initiator the reply.
 bool take_cfg(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
   if (payload == nullptr) return false;
-  const uint32_t length = be16(payload + 2);
+  const uint32_t length = wire::load_be16(payload + 2);
   uint32_t flaws = 0;
   uint32_t error = ike2_check_cp_payload(payload, length, false, flaws);
   m.addFlaws(flaws);
@@ -301,8 +301,8 @@ bool take_cfg(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t)
 
 // Error notifications of a response: their effect on the Child SA, the configuration or the exchange.
 bool take_error_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t) {
-  if (payload == nullptr || be16(payload + 2) < 8) return false;
-  const uint16_t type = be16(payload + 6);
+  if (payload == nullptr || wire::load_be16(payload + 2) < 8) return false;
+  const uint16_t type = wire::load_be16(payload + 6);
   if (type == 0 || type >= 16384) return false;
   if (!x.responder()) auth(x).takeErrorNotify(type);
   return true;
@@ -316,84 +316,87 @@ void end_control(IkeExchange& x, IkeEvent* event, uint32_t resume, uint32_t role
 
 namespace child_rows = ike2_auth_child_rows;
 namespace ppk_rows = ike2_auth_ppk_rows;
-inline constexpr uint8_t PAYLOAD_CHILD_SA = 33;
 
 // The request and the response: the SK payload first, its inner payloads after it. Payloads the rows do not claim
 // (CERT, CERTREQ) are passed over as flaws.
 constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
-    {PAYLOAD_SK, 0, ALL | IKE_PT_ORDER_CHECK | 7, 0, 0, write_sk, take_any, nullptr, nullptr},
-    {PAYLOAD_IDI, 0, ALL | 3, 0, PAYLOAD_IDI, write_own_id, take_peer_id, nullptr, nullptr},
-    {PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_cert, take_cert, nullptr, nullptr},
-    {PAYLOAD_CERTREQ, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_certreq, take_certreq, nullptr, nullptr},
-    {PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 4, 0, PAYLOAD_IDR, nullptr, take_peer_id, nullptr, nullptr},
-    {PAYLOAD_AUTH, 0, ALL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, write_initial_contact, take_initial_contact,
-     nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_MOBIKE_SUPPORTED, write_mobike, take_mobike, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr,
-     take_address, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr,
-     take_address, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_address, nullptr,
+    {IKE2_PAYLOAD_SK, 0, ALL | IKE_PT_ORDER_CHECK | 7, 0, 0, write_sk, take_any, nullptr, nullptr},
+    {IKE2_PAYLOAD_IDI, 0, ALL | 3, 0, IKE2_PAYLOAD_IDI, write_own_id, take_peer_id, nullptr, nullptr},
+    {IKE2_PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_cert, take_cert, nullptr, nullptr},
+    {IKE2_PAYLOAD_CERTREQ, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_certreq, take_certreq, nullptr,
      nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_QCD_TOKEN, write_qcd, take_qcd, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_MID_SYNC_SUPPORTED, write_mid_sync, take_mid_sync, nullptr,
+    {IKE2_PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 4, 0, IKE2_PAYLOAD_IDR, nullptr, take_peer_id, nullptr, nullptr},
+    {IKE2_PAYLOAD_AUTH, 0, ALL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, write_initial_contact, take_initial_contact,
+     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_MOBIKE_SUPPORTED, write_mobike, take_mobike, nullptr,
+     nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr,
+     take_address, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr,
+     take_address, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_address, nullptr,
+     nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_QCD_TOKEN, write_qcd, take_qcd, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_MID_SYNC_SUPPORTED, write_mid_sync, take_mid_sync, nullptr,
      nullptr},
     {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, write_cfg_request, take_cfg, nullptr, nullptr},
     // The first Child SA: its notifications, SA, TSi and TSr.
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
      child_rows::take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, child_rows::write_notify,
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, child_rows::write_notify,
      child_rows::take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NON_FIRST_FRAGMENTS_ALSO, nullptr, child_rows::take_notify,
-     nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_IPCOMP_SUPPORTED, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NON_FIRST_FRAGMENTS_ALSO, nullptr,
      child_rows::take_notify, nullptr, nullptr},
-    {PAYLOAD_CHILD_SA, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_sa, child_rows::take_sa, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_IPCOMP_SUPPORTED, nullptr,
+     child_rows::take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_SA, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_sa, child_rows::take_sa, nullptr, nullptr},
     {IKE2_PAYLOAD_TSI, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
     {IKE2_PAYLOAD_TSR, 0, ALL | IKE_PT_OPTIONAL, 0, 1, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_PPK_IDENTITY, ppk_rows::write_ppk_identity,
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_PPK_IDENTITY, ppk_rows::write_ppk_identity,
      ppk_rows::take_ppk_identity, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_PPK_AUTH, ppk_rows::write_no_ppk_auth,
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_PPK_AUTH, ppk_rows::write_no_ppk_auth,
      ppk_rows::take_no_ppk_auth, nullptr, nullptr},
-    {PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
+    {IKE2_PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
 
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, response_control, response_control},
-    {PAYLOAD_SK, 0, ALL | IKE_PT_ORDER_CHECK | 7, 0, 0, write_sk, take_any, nullptr, nullptr},
-    {PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 3, 0, PAYLOAD_IDR, write_own_id, take_peer_id, nullptr, nullptr},
-    {PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_cert, take_cert, nullptr, nullptr},
-    {PAYLOAD_AUTH, 0, ALL | IKE_PT_OPTIONAL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 6, 0, 0, write_error_notify, take_error_notify,
+    {IKE2_PAYLOAD_SK, 0, ALL | IKE_PT_ORDER_CHECK | 7, 0, 0, write_sk, take_any, nullptr, nullptr},
+    {IKE2_PAYLOAD_IDR, 0, ALL | IKE_PT_OPTIONAL | 3, 0, IKE2_PAYLOAD_IDR, write_own_id, take_peer_id, nullptr, nullptr},
+    {IKE2_PAYLOAD_CERT, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_cert, take_cert, nullptr, nullptr},
+    {IKE2_PAYLOAD_AUTH, 0, ALL | IKE_PT_OPTIONAL | 5, 0, 0, write_auth, take_auth, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 6, 0, 0, write_error_notify, take_error_notify,
      nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_MOBIKE_SUPPORTED, write_mobike, take_mobike, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr,
-     take_address, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr,
-     take_address, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_address, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_INITIAL_CONTACT, nullptr, take_initial_contact, nullptr,
      nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_QCD_TOKEN, write_qcd, take_qcd, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_MID_SYNC_SUPPORTED, write_mid_sync, take_mid_sync, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_MOBIKE_SUPPORTED, write_mobike, take_mobike, nullptr,
+     nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr,
+     take_address, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr,
+     take_address, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_address, nullptr,
+     nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_QCD_TOKEN, write_qcd, take_qcd, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, N_MID_SYNC_SUPPORTED, write_mid_sync, take_mid_sync, nullptr,
      nullptr},
     {IKE2_PAYLOAD_CP, 0, ALL | IKE_PT_OPTIONAL | 2, 0, 0, nullptr, take_cfg, nullptr, nullptr},
     // The first Child SA: its notifications, SA, TSi and TSr.
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_USE_TRANSPORT_MODE, child_rows::write_notify,
      child_rows::take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, child_rows::write_notify,
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, child_rows::write_notify,
      child_rows::take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NON_FIRST_FRAGMENTS_ALSO, nullptr, child_rows::take_notify,
-     nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_IPCOMP_SUPPORTED, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_NON_FIRST_FRAGMENTS_ALSO, nullptr,
      child_rows::take_notify, nullptr, nullptr},
-    {PAYLOAD_CHILD_SA, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_sa, child_rows::take_sa, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, IKE2_N_IPCOMP_SUPPORTED, nullptr,
+     child_rows::take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_SA, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_sa, child_rows::take_sa, nullptr, nullptr},
     {IKE2_PAYLOAD_TSI, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
     {IKE2_PAYLOAD_TSR, 0, ALL | IKE_PT_OPTIONAL, 0, 1, child_rows::write_ts, child_rows::take_ts, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_refusal, nullptr, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_PPK_IDENTITY, ppk_rows::write_ppk_identity,
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, 0, child_rows::write_refusal, nullptr, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL, 0, IKE2_N_PPK_IDENTITY, ppk_rows::write_ppk_identity,
      ppk_rows::take_ppk_identity, nullptr, nullptr},
-    {PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
+    {IKE2_PAYLOAD_VENDOR, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, take_any, nullptr, nullptr},
     {0, 0, ALL, 0, 0, nullptr, nullptr, end_control, end_control},
     {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
 };

@@ -1,5 +1,7 @@
 #include "ike2_exchange_auth_ppk_rows.h"
 
+#include <wire/bytes.h>
+#include <ike/ike2_wire_types.h>
 #include <ike/ike2_notify.h>
 #include <ike/ike2_ppk.h>
 #include <ike/in_message.h>
@@ -14,14 +16,10 @@
 namespace ike2_auth_ppk_rows {
 namespace {
 
-inline constexpr uint8_t PAYLOAD_NOTIFY = 41;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 Ike2ExchangeAUTH& auth(IkeExchange& x) { return static_cast<Ike2ExchangeAUTH&>(x); }
 
 bool is_notify(const uint8_t* payload, uint16_t type) {
-  return payload != nullptr && be16(payload + 2) >= 8 && be16(payload + 6) == type;
+  return payload != nullptr && wire::load_be16(payload + 2) >= 8 && wire::load_be16(payload + 6) == type;
 }
 
 bool ppk_sent(const Ike2ExchangeAUTH& e) { return (e.flags2 & IKE2_AUTH_XF2_PPK_SENT) != 0; }
@@ -76,7 +74,7 @@ bool take_ppk_identity(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, 
   // The responder's PPK_IDENTITY carries no data: it only confirms the PPK.
   if (!x.responder()) {
     if (payload[5] != 0) {
-      m.setError(IKE2_ERR_SPI_SIZE, IKE_NOTIFY_MALFORMED, PAYLOAD_NOTIFY);
+      m.setError(IKE2_ERR_SPI_SIZE, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_NOTIFY);
       return true;
     }
     e.ppkConfirmed = true;
@@ -85,10 +83,11 @@ bool take_ppk_identity(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, 
   IkeIdentity id;
   ike_id_init(id);
   int32_t unknown_type = -1;
-  const uint32_t error = ike2_process_ppk_identity(payload, be16(payload + 2), x.responder(), id, unknown_type);
+  const uint32_t error =
+      ike2_process_ppk_identity(payload, wire::load_be16(payload + 2), x.responder(), id, unknown_type);
   if (error != 0) {
     ike_id_free(id);
-    m.setError(error, IKE_NOTIFY_MALFORMED, PAYLOAD_NOTIFY);
+    m.setError(error, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_NOTIFY);
     return true;
   }
   // An identity of an unknown type is left empty: it matches none of the rule's.
@@ -102,7 +101,7 @@ bool take_no_ppk_auth(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uin
   if (!is_notify(payload, type)) return false;
   if (!x.responder() || payload[5] != 0) return true;
   Ike2ExchangeAUTH& e = auth(x);
-  e.receivedNoPpkAuth.assign(payload + 8, payload + be16(payload + 2));
+  e.receivedNoPpkAuth.assign(payload + 8, payload + wire::load_be16(payload + 2));
   e.ppkRequest.noPpkAuthReceived = true;
   return true;
 }

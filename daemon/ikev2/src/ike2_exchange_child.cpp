@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ikev2/ike2_exchange_child.h>
 
 #include <ikev2/ike2_exchange_followup.h>
@@ -42,8 +43,6 @@ inline constexpr int32_t LEVEL_EVENTS = 1;
 inline constexpr uint32_t LOG_COLLISION = 72;
 inline constexpr uint32_t LOG_COLLISION_RESOLVED = 73;
 inline constexpr uint32_t LOG_NOTE = 105;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // SPIs are kept as the SA tables hold them (the wire's bytes); reports show them as read on the wire.
 uint32_t table_spi(uint32_t wire_value) {
@@ -193,7 +192,7 @@ void Ike2ChildMessage::append(uint8_t type, std::span<const uint8_t> body) {
     size_t at = 0, last = 0;
     while (at + 4 <= bytes.size()) {
       last = at;
-      at += be16(bytes.data() + at + 2);
+      at += wire::load_be16(bytes.data() + at + 2);
     }
     bytes[last] = type;
   }
@@ -219,7 +218,7 @@ bool Ike2ChildMessage::payloads(std::vector<Payload>& out) const {
   size_t at = 0;
   while (type != 0) {
     if (bytes.size() - at < 4) return false;
-    const uint16_t length = be16(bytes.data() + at + 2);
+    const uint16_t length = wire::load_be16(bytes.data() + at + 2);
     if (length < 4 || length > bytes.size() - at) return false;
     out.push_back({type, std::span<const uint8_t>(bytes.data() + at, length)});
     type = bytes[at];
@@ -233,7 +232,7 @@ bool ike2_read_notify(std::span<const uint8_t> whole, Ike2NotifyView& out) {
     return false;
   out.protocol = whole[4];
   out.spiSize = whole[5];
-  out.type = be16(whole.data() + 6);
+  out.type = wire::load_be16(whole.data() + 6);
   if (whole.size() < 8u + out.spiSize) return false;
   out.spi = whole.subspan(8, out.spiSize);
   out.data = whole.subspan(8u + out.spiSize);
@@ -477,7 +476,7 @@ bool Ike2ExchangeCHILD::writeKe(Ike2ChildMessage& message) {
 uint32_t ike2_take_ke_value(Ike2KeState& state, std::span<const uint8_t> whole, bool responder, bool& taken) {
   taken = false;
   if (whole.size() < 8) return INVALID_LENGTH;
-  const uint16_t id = be16(whole.data() + 4);
+  const uint16_t id = wire::load_be16(whole.data() + 4);
   // One value per exchange, in one payload.
   if (id == 0 || state.ownsBuffer) return INVALID_KE;
   if (!responder) {
@@ -502,7 +501,7 @@ Ike2KeBuildResult ike2_append_ke(Ike2KeState& state, bool responder, Ike2ChildMe
   if (built.code != 0) return built;
   // The writer gives whole payloads; the chain takes their bodies.
   for (size_t at = 0; at + 4 <= payloads.size();) {
-    const uint16_t length = be16(payloads.data() + at + 2);
+    const uint16_t length = wire::load_be16(payloads.data() + at + 2);
     if (length < 4 || length > payloads.size() - at) break;
     message.append(IKE2_PAYLOAD_KE, std::span<const uint8_t>(payloads).subspan(at + 4, length - 4u));
     at += length;
@@ -988,7 +987,7 @@ uint32_t Ike2ExchangeCHILD::takeResponse(const Ike2ChildMessage& response) {
       case IKE2_N_INVALID_KE_PAYLOAD: {
         if (stage() != IKE2_CHILD_STEP_NORMAL) break;
         if (n.data.size() != 2) return INVALID_LENGTH;
-        const uint16_t wanted = be16(n.data.data());
+        const uint16_t wanted = wire::load_be16(n.data.data());
         // Only a group our policy takes is tried again: the peer may not talk us into another.
         if (!keAcceptable(wanted)) {
           refused(n.type,

@@ -1,6 +1,7 @@
 // The message layouts of CREATE_CHILD_SA and IKE_FOLLOWUP_KE: both messages travel inside SK. The control entries
 // build the message (the exchange's buildRequest or buildResponse) before the rows write it, and hand the inner
 // payloads the rows collected to takeRequest or takeResponse once the message was walked.
+#include <wire/bytes.h>
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_followup.h>
 
@@ -16,7 +17,6 @@
 
 namespace {
 
-inline constexpr uint8_t PAYLOAD_SK = IKE2_PAYLOAD_SK;
 inline constexpr uint16_t ALL = IKE_PT_STAGE_MASK;
 // Rows that take no part in a message are left to the exchange's own checks: optional and repeatable.
 inline constexpr uint16_t ANY_COUNT = ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED;
@@ -26,8 +26,6 @@ inline constexpr uint16_t NOTIFY_OTHERS = 0, NOTIFY_AKE = 1, NOTIFY_ALL = 2;
 Ike2ExchangeCHILD& child(IkeExchange& x) { return static_cast<Ike2ExchangeCHILD&>(x); }
 Ike2ExchangeFollowupKe& followup(IkeExchange& x) { return static_cast<Ike2ExchangeFollowupKe&>(x); }
 Ike2ChildWire& wire_of(IkeExchange& x) { return x.kind() == IKE2_CLASS_FOLLOWUP_KE ? followup(x).wire : child(x).wire; }
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 bool append_whole(IkeOutMessage& m, std::span<const uint8_t> whole) {
   const uint32_t at = m.reserve(static_cast<uint32_t>(whole.size()));
@@ -47,7 +45,7 @@ bool write_type(IkeExchange& x, IkeOutMessage& m, uint8_t type, uint16_t notify_
   for (const auto& p : list) {
     if (p.type != type) continue;
     if (type == IKE2_PAYLOAD_NOTIFY) {
-      const bool ake = p.whole.size() >= 8 && be16(p.whole.data() + 6) == IKE2_N_ADDITIONAL_KEY_EXCHANGE;
+      const bool ake = p.whole.size() >= 8 && wire::load_be16(p.whole.data() + 6) == IKE2_N_ADDITIONAL_KEY_EXCHANGE;
       if (notify_rows != NOTIFY_ALL && ake != (notify_rows == NOTIFY_AKE)) continue;
     }
     if (!append_whole(m, p.whole)) {
@@ -77,7 +75,7 @@ bool take_sk(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { re
 template <uint8_t Type>
 bool take_payload(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t) {
   if (payload == nullptr) return false;
-  const uint16_t length = be16(payload + 2);
+  const uint16_t length = wire::load_be16(payload + 2);
   if (length < 4) return false;
   wire_of(x).incoming.append(Type, std::span<const uint8_t>(payload + 4, length - 4u));
   return true;
@@ -204,7 +202,7 @@ void end_control(IkeExchange& x, IkeEvent*, uint32_t, uint32_t, const IkePayload
 // KE, TSi, TSr, then N(ADDITIONAL_KEY_EXCHANGE).
 constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
-    {PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
+    {IKE2_PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ANY_COUNT, 0, NOTIFY_OTHERS, write_payloads<IKE2_PAYLOAD_NOTIFY>,
      take_payload<IKE2_PAYLOAD_NOTIFY>, nullptr, nullptr},
     {IKE2_PAYLOAD_SA, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_SA>, take_payload<IKE2_PAYLOAD_SA>, nullptr,
@@ -219,7 +217,7 @@ constexpr IkePayloadEntry kLayout[] = {
      nullptr},
 
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, response_control, response_control},
-    {PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
+    {IKE2_PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ANY_COUNT, 0, NOTIFY_OTHERS, write_payloads<IKE2_PAYLOAD_NOTIFY>,
      take_payload<IKE2_PAYLOAD_NOTIFY>, nullptr, nullptr},
     {IKE2_PAYLOAD_SA, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_SA>, take_payload<IKE2_PAYLOAD_SA>, nullptr,
@@ -242,14 +240,14 @@ constexpr IkePayloadEntry kLayout[] = {
 // N(ADDITIONAL_KEY_EXCHANGE) while another key exchange is pending.
 constexpr IkePayloadEntry kFollowupLayout[] = {
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, followup_request_control, followup_request_control},
-    {PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
+    {IKE2_PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ANY_COUNT, 0, NOTIFY_ALL, write_payloads<IKE2_PAYLOAD_NOTIFY>,
      take_payload<IKE2_PAYLOAD_NOTIFY>, nullptr, nullptr},
     {IKE2_PAYLOAD_KE, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_KE>, take_payload<IKE2_PAYLOAD_KE>, nullptr,
      nullptr},
 
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, followup_response_control, followup_response_control},
-    {PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
+    {IKE2_PAYLOAD_SK, 0, ALL, 0, 0, write_sk, take_sk, nullptr, nullptr},
     {IKE2_PAYLOAD_NOTIFY, 0, ANY_COUNT, 0, NOTIFY_OTHERS, write_payloads<IKE2_PAYLOAD_NOTIFY>,
      take_payload<IKE2_PAYLOAD_NOTIFY>, nullptr, nullptr},
     {IKE2_PAYLOAD_KE, 0, ANY_COUNT, 0, 0, write_payloads<IKE2_PAYLOAD_KE>, take_payload<IKE2_PAYLOAD_KE>, nullptr,

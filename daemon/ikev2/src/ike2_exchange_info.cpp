@@ -1,3 +1,6 @@
+#include <wire/bytes.h>
+#include <wire/ikev2.h>
+#include <ike/ike2_wire_types.h>
 #include <ikev2/ike2_exchange_info.h>
 
 #include <ike/crypto_adapter.h>
@@ -34,10 +37,6 @@
 
 namespace {
 
-inline constexpr uint8_t PAYLOAD_SK = 46;
-inline constexpr uint8_t PAYLOAD_NOTIFY = 41;
-inline constexpr uint8_t PAYLOAD_DELETE = 42;
-inline constexpr uint8_t PAYLOAD_CP = 47;
 // Condition byte 4 of the exchange and its messages holds the mode.
 inline constexpr uint32_t MODE_BYTE = 4;
 // The exchange's notification list: 16 stands for INVALID_SYNTAX.
@@ -47,12 +46,10 @@ inline constexpr uint32_t DELETE_REASON_PEER = 8;  // DeletePayload
 inline constexpr uint32_t LOG_COLLISION_LEVEL = 4;
 inline constexpr int32_t LOG_REPORT_LEVEL = 1;
 // The first 16 bits of the notify type range are error types.
-inline constexpr uint16_t FIRST_STATUS_TYPE = 16384;
+inline constexpr uint16_t FIRST_STATUS_TYPE = wire::ikev2::kFirstStatusNotify;
 inline constexpr uint16_t COOKIE2_LENGTH = 16;
 
 std::atomic<Ike2InfoSadbSource> g_sadb{nullptr};
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 Ike2ExchangeInfo& info(IkeExchange& x) { return static_cast<Ike2ExchangeInfo&>(x); }
 Ike2Sa& sa_of(IkeExchange& x) { return *static_cast<Ike2Sa*>(x.sa()); }
@@ -248,8 +245,8 @@ bool mid_sync_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint1
 // --- readers ---
 
 uint16_t notify_type(const uint8_t* payload) {
-  const uint16_t length = be16(payload + 2);
-  return length >= 8 ? be16(payload + 6) : 0;
+  const uint16_t length = wire::load_be16(payload + 2);
+  return length >= 8 ? wire::load_be16(payload + 6) : 0;
 }
 
 bool take_any(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { return payload != nullptr; }
@@ -282,11 +279,11 @@ bool take_error(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) {
 bool sk_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
   if (payload == nullptr) return false;
   Ike2ExchangeInfo& e = info(x);
-  const uint16_t sk_length = be16(payload + 2);
+  const uint16_t sk_length = wire::load_be16(payload + 2);
   const uint8_t* end = m.header() + (m.length() - m.headerOffset());
   const uint8_t* inner = payload + sk_length;
   if (sk_length < 4 || inner > end) {
-    m.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, PAYLOAD_SK);
+    m.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_SK);
     return true;
   }
   Ike2InfoContext context;
@@ -320,7 +317,7 @@ bool mid_sync_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint
   Ike2ExchangeInfo& e = info(x);
   Ike2MidSyncValues kept = mid_sync_values(e);
   std::string report;
-  const uint32_t error = ike2_take_mid_sync_notify(e, m, payload, be16(payload + 2), kept, &report);
+  const uint32_t error = ike2_take_mid_sync_notify(e, m, payload, wire::load_be16(payload + 2), kept, &report);
   if (error != 0) return true;
   keep_mid_sync_values(e, kept);
   if (!report.empty()) x.text.text = x.text.text.empty() ? report : x.text.text + " \\\n\t" + report;
@@ -331,7 +328,7 @@ bool mid_sync_take(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint
 bool replay_sync_take(IkeExchange&, IkeInMessage& m, const uint8_t* payload, uint16_t parameter) {
   if (payload == nullptr || notify_type(payload) != parameter) return false;
   uint32_t error = 0;
-  ike2_take_replay_counter_sync(payload, be16(payload + 2), error);
+  ike2_take_replay_counter_sync(payload, wire::load_be16(payload + 2), error);
   if (error != 0) m.setError(error >> 16, error & 0xFFFF);
   return true;
 }
@@ -533,56 +530,59 @@ constexpr uint16_t NOTIFY_MODE(uint8_t mode) { return static_cast<uint16_t>(0x80
 const IkePayloadEntry kTable[] = {
     // Request.
     {0, 0, 0xF000, 0, 0, nullptr, nullptr, request_start, nullptr},
-    {PAYLOAD_SK, 0, 0xF107, 0, 0, sk_build, sk_take, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_ERROR), 0, errors_build, take_error, nullptr, nullptr},
-    {PAYLOAD_DELETE, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_DELETE), 0, delete_build, take_any, nullptr, nullptr},
-    {PAYLOAD_CP, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, cp_take, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_WINDOW), IKE2_N_SET_WINDOW_SIZE, window_build, take_notify,
+    {IKE2_PAYLOAD_SK, 0, 0xF107, 0, 0, sk_build, sk_take, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_ERROR), 0, errors_build, take_error, nullptr, nullptr},
+    {IKE2_PAYLOAD_DELETE, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_DELETE), 0, delete_build, take_any, nullptr, nullptr},
+    {IKE2_PAYLOAD_CP, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, cp_take, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_WINDOW), IKE2_N_SET_WINDOW_SIZE, window_build, take_notify,
      nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF011, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_UPDATE_SA_ADDRESSES, update_build, take_notify,
-     nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, natd_build, take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, natd_build, take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF211, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr, take_notify,
-     nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF211, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr, take_notify,
-     nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF011, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr, take_notify,
-     nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF031, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_NO_NATS_ALLOWED, nullptr, take_notify, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF011, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_UPDATE_SA_ADDRESSES, update_build,
+     take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, natd_build, take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, natd_build, take_notify, nullptr,
      nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF011, 0x0106, IKE2_N_COOKIE2, cookie2_build, take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, IKE_VID_OWN_PRODUCT, 0xF011, 0x0107, IKE2_N_SWITCH_TO_IP_ADDRESS, switch_build, take_notify,
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF211, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_ADDITIONAL_IP4_ADDRESS, nullptr,
+     take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF211, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_ADDITIONAL_IP6_ADDRESS, nullptr,
+     take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF011, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_NO_ADDITIONAL_ADDRESSES, nullptr,
+     take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF031, NOTIFY_MODE(IKE2_INFO_ADDRESS), IKE2_N_NO_NATS_ALLOWED, nullptr, take_notify,
      nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_REDIRECT), IKE2_N_REDIRECT, nullptr, take_notify, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF011, 0x0106, IKE2_N_COOKIE2, cookie2_build, take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, IKE_VID_OWN_PRODUCT, 0xF011, 0x0107, IKE2_N_SWITCH_TO_IP_ADDRESS, switch_build, take_notify,
+     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_REDIRECT), IKE2_N_REDIRECT, nullptr, take_notify, nullptr,
      nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_REQUEST, nullptr, take_notify, nullptr,
-     nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, 0x0105, IKE2_N_QCD_TOKEN, qcd_build, take_qcd, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, mid_sync_build,
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_REQUEST, nullptr, take_notify,
+     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, 0x0105, IKE2_N_QCD_TOKEN, qcd_build, take_qcd, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, mid_sync_build,
      mid_sync_take, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IPSEC_REPLAY_COUNTER_SYNC, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF010, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IPSEC_REPLAY_COUNTER_SYNC, nullptr,
      replay_sync_take, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_NOTIFY), 0, request_notify_build, take_any, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF210, NOTIFY_MODE(IKE2_INFO_NOTIFY), 0, request_notify_build, take_any, nullptr,
+     nullptr},
     // Response.
     {0, 0, 0xF000, 0, 0, nullptr, nullptr, nullptr, request_processing},
-    {PAYLOAD_SK, 0, 0xF107, 0, 0, sk_build, sk_take, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0xF036, 0, 0, errors_build, take_error, nullptr, nullptr},
-    {PAYLOAD_DELETE, 0, 0x1230, NOTIFY_MODE(IKE2_INFO_DELETE), 0, delete_build, take_any, nullptr, nullptr},
-    {PAYLOAD_CP, 0, 0x1230, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, cp_take, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_WINDOW), IKE2_N_SET_WINDOW_SIZE, window_build, take_notify,
+    {IKE2_PAYLOAD_SK, 0, 0xF107, 0, 0, sk_build, sk_take, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0xF036, 0, 0, errors_build, take_error, nullptr, nullptr},
+    {IKE2_PAYLOAD_DELETE, 0, 0x1230, NOTIFY_MODE(IKE2_INFO_DELETE), 0, delete_build, take_any, nullptr, nullptr},
+    {IKE2_PAYLOAD_CP, 0, 0x1230, NOTIFY_MODE(IKE2_INFO_CONFIG), 0, cp_build, cp_take, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_WINDOW), IKE2_N_SET_WINDOW_SIZE, window_build, take_notify,
      nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, natd_build, take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, natd_build, take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1040, 0x0106, IKE2_N_COOKIE2, cookie2_build, cookie2_check, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1030, 0, IKE2_N_QCD_TOKEN, nullptr, take_qcd, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_LT_OPAQUE, nullptr, take_notify, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_SOURCE_IP, natd_build, take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, 0x0104, IKE2_N_NAT_DETECTION_DESTINATION_IP, natd_build, take_notify, nullptr,
      nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_ACK, nullptr, take_notify, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1040, 0x0106, IKE2_N_COOKIE2, cookie2_build, cookie2_check, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, 0, IKE2_N_QCD_TOKEN, nullptr, take_qcd, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_LT_OPAQUE, nullptr, take_notify,
+     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_ACK, nullptr, take_notify, nullptr,
      nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_NACK, nullptr, take_notify, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_TICKET), IKE2_N_TICKET_NACK, nullptr, take_notify, nullptr,
      nullptr},
-    {PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, mid_sync_build,
+    {IKE2_PAYLOAD_NOTIFY, 0, 0x1030, NOTIFY_MODE(IKE2_INFO_SYNC), IKE2_N_IKEV2_MESSAGE_ID_SYNC, mid_sync_build,
      mid_sync_take, nullptr, nullptr},
     {0, 0, 0xF000, 0, 0, nullptr, nullptr, response_processing, final_hook},
     {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},

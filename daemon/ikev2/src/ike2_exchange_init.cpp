@@ -1,3 +1,5 @@
+#include <wire/bytes.h>
+#include <ike/ike2_wire_types.h>
 #include <ikev2/ike2_exchange_init.h>
 
 #include <ike/alg_vocab.h>
@@ -30,15 +32,16 @@
 
 namespace {
 
-inline constexpr uint8_t PAYLOAD_SA = 33, PAYLOAD_KE = 34, PAYLOAD_CERTREQ = 38, PAYLOAD_NONCE = 40,
-                         PAYLOAD_NOTIFY = 41, PAYLOAD_VENDOR = 43;
 inline constexpr uint16_t N_INVALID_KE = IKE2_N_INVALID_KE_PAYLOAD, N_COOKIE = IKE2_N_COOKIE,
                           N_NATD_SOURCE = IKE2_N_NAT_DETECTION_SOURCE_IP,
-                          N_NATD_DESTINATION = IKE2_N_NAT_DETECTION_DESTINATION_IP, N_HTTP_CERT_LOOKUP = 16392,
+                          N_NATD_DESTINATION = IKE2_N_NAT_DETECTION_DESTINATION_IP,
+                          N_HTTP_CERT_LOOKUP = IKE2_N_HTTP_CERT_LOOKUP_SUPPORTED,
                           N_REDIRECT_SUPPORTED = IKE2_N_REDIRECT_SUPPORTED, N_REDIRECT = IKE2_N_REDIRECT,
-                          N_REDIRECTED_FROM = IKE2_N_REDIRECTED_FROM, N_CHILDLESS = 16418, N_FRAGMENTATION = 16430,
+                          N_REDIRECTED_FROM = IKE2_N_REDIRECTED_FROM, N_CHILDLESS = IKE2_N_CHILDLESS_IKEV2_SUPPORTED,
+                          N_FRAGMENTATION = IKE2_N_IKEV2_FRAGMENTATION_SUPPORTED,
                           N_SIGNATURE_HASH = IKE2_N_SIGNATURE_HASH_ALGORITHMS, N_PUZZLE = IKE2_N_PUZZLE,
-                          N_USE_PPK = 16435, N_INTERMEDIATE = 16438, N_OVER_TCP = IKE2_N_IKE_OVER_TCP;
+                          N_USE_PPK = IKE2_N_USE_PPK, N_INTERMEDIATE = IKE2_N_INTERMEDIATE_EXCHANGE_SUPPORTED,
+                          N_OVER_TCP = IKE2_N_IKE_OVER_TCP;
 inline constexpr uint32_t STATUS_PARKED = ike_xchg_status(IKE_XCHG_PARKED);
 inline constexpr int32_t LEVEL_EVENTS = 1;
 // The SA's feature flag that lets TCP run in mixed mode 2.
@@ -71,8 +74,6 @@ Ike2InitPolicy policy() {
   std::lock_guard<std::mutex> guard(g_policy_lock);
   return g_policy;
 }
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 Ike2InitRuleFacts rule_facts(uint32_t rule) {
   const Ike2InitPolicy p = policy();
@@ -160,14 +161,14 @@ std::vector<uint32_t> first_proposal_kes(const uint8_t* payload, uint32_t length
   std::vector<uint32_t> out;
   if (length < 4 + 8) return out;
   const uint8_t* p = payload + 4;
-  const uint32_t proposal_length = std::min<uint32_t>(be16(p + 2), length - 4);
+  const uint32_t proposal_length = std::min<uint32_t>(wire::load_be16(p + 2), length - 4);
   if (proposal_length < 8) return out;
   uint32_t at = 8 + p[6];
   while (at + 8 <= proposal_length) {
     const uint8_t* t = p + at;
-    const uint32_t t_length = be16(t + 2);
+    const uint32_t t_length = wire::load_be16(t + 2);
     if (t_length < 8 || at + t_length > proposal_length) break;
-    if (t[4] == IKE_TRANSFORM_KE) out.push_back(ike_iana_to_alg(IKE_TRANSFORM_KE, be16(t + 6), own_peer));
+    if (t[4] == IKE_TRANSFORM_KE) out.push_back(ike_iana_to_alg(IKE_TRANSFORM_KE, wire::load_be16(t + 6), own_peer));
     at += t_length;
     if (t[0] == 0) break;
   }
@@ -355,7 +356,9 @@ bool write_puzzle(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
 
 // --- readers ---
 
-bool is_notify(const uint8_t* payload, uint16_t type) { return payload != nullptr && be16(payload + 6) == type; }
+bool is_notify(const uint8_t* payload, uint16_t type) {
+  return payload != nullptr && wire::load_be16(payload + 6) == type;
+}
 
 bool take_notify(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t type) {
   return is_notify(payload, type);
@@ -368,7 +371,7 @@ bool take_cookie(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16
   if (x.responder()) return true;  // the admission checked it
   Ike2ExchangeINIT& e = init(x);
   uint32_t flaws = 0;
-  const uint32_t error = ike2_process_cookie_notify(payload, be16(payload + 2), false, e.cookie, flaws);
+  const uint32_t error = ike2_process_cookie_notify(payload, wire::load_be16(payload + 2), false, e.cookie, flaws);
   m.addFlaws(flaws);
   if (error != 0) {
     m.setError(error, IKE_NOTIFY_MALFORMED, type);
@@ -384,7 +387,7 @@ bool take_redirect(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint
   if (!is_notify(payload, type)) return false;
   if (x.responder()) return true;
   Ike2ExchangeINIT& e = init(x);
-  const Ike2RedirectTaken t = ike2_take_redirect(payload, be16(payload + 2), e.nonceStore().initiator(),
+  const Ike2RedirectTaken t = ike2_take_redirect(payload, wire::load_be16(payload + 2), e.nonceStore().initiator(),
                                                  e.nonceStore().initiatorLength(), Ike2Resolver());
   if (!t.handled) return false;
   if (t.error != 0) {
@@ -407,14 +410,14 @@ bool take_certreq(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_
   IkeReceivedItems items;
   if (!ike_exchange_take_cert_payload(x, payload, true, items)) return false;
   if (items.size() != 0 && !x.responder())
-    init(x).peerCertRequests.emplace_back(payload + 4, payload + be16(payload + 2));
+    init(x).peerCertRequests.emplace_back(payload + 4, payload + wire::load_be16(payload + 2));
   return true;
 }
 
 bool take_puzzle(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
   if (!is_notify(payload, type) || x.responder()) return is_notify(payload, type);
   Ike2ExchangeINIT& e = init(x);
-  const uint32_t length = be16(payload + 2);
+  const uint32_t length = wire::load_be16(payload + 2);
   const uint32_t error = ike2_read_puzzle(payload + 8, length - 8, e.puzzlePrf, e.puzzleDifficulty);
   if (error != 0) m.setError(error, IKE_NOTIFY_MALFORMED, type);
   return true;
@@ -424,12 +427,12 @@ bool take_invalid_ke(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, ui
   if (!is_notify(payload, type)) return false;
   if (x.responder()) return true;
   Ike2ExchangeINIT& e = init(x);
-  const uint32_t length = be16(payload + 2);
+  const uint32_t length = wire::load_be16(payload + 2);
   if (length != 10) {
     m.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, type);
     return true;
   }
-  const IkeAlgId wanted = ike_iana_to_alg(IKE_TRANSFORM_KE, be16(payload + 8), (e.peerFeatures & 1) != 0);
+  const IkeAlgId wanted = ike_iana_to_alg(IKE_TRANSFORM_KE, wire::load_be16(payload + 8), (e.peerFeatures & 1) != 0);
   const IkeAlgId sent = e.keState().method;
   bool offered = false;
   for (uint32_t k = 0; k < e.offer().proposalCount(SA_PROTO_IKE) && !offered; ++k)
@@ -451,7 +454,7 @@ bool take_invalid_ke(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, ui
 // unclaimed (a flaw only).
 bool take_error_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t) {
   if (payload == nullptr) return false;
-  const uint16_t type = be16(payload + 6);
+  const uint16_t type = wire::load_be16(payload + 6);
   if (type == 0 || type >= 16384) return false;
   if (!x.responder()) x.setStatus(ike_xchg_status(IKE_XCHG_PEER_ERROR, type), 0);
   return true;
@@ -461,7 +464,7 @@ bool take_error_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, ui
 // the KE payload (read before) so that no retry is needed when the rule allows it.
 bool take_sa(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
   Ike2ExchangeINIT& e = init(x);
-  const uint32_t length = be16(payload + 2);
+  const uint32_t length = wire::load_be16(payload + 2);
   Ike2SaContext context;
   context.initiator = !x.responder();
   context.features = e.peerFeatures;
@@ -525,9 +528,9 @@ bool take_ke(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) 
 }
 
 bool take_nonce(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
-  const uint32_t length = be16(payload + 2);
+  const uint32_t length = wire::load_be16(payload + 2);
   if (!ike_nonce_payload_length_ok(payload, length)) {
-    m.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, PAYLOAD_NONCE);
+    m.setError(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_NONCE);
     return true;
   }
   ike_nonce_store_put(init(x).nonceStore(), !x.responder(), payload + 4, length - 4);
@@ -537,7 +540,7 @@ bool take_nonce(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_
 bool take_nat_hash(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t type) {
   if (!is_notify(payload, type)) return false;
   Ike2ExchangeINIT& e = init(x);
-  std::vector<uint8_t> hash(payload + 8, payload + be16(payload + 2));
+  std::vector<uint8_t> hash(payload + 8, payload + wire::load_be16(payload + 2));
   if (type == N_NATD_SOURCE) {
     e.natSourceHashes.push_back(std::move(hash));
   } else {
@@ -549,7 +552,7 @@ bool take_nat_hash(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16
 
 bool take_signature_hashes(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t type) {
   if (!is_notify(payload, type)) return false;
-  const uint32_t length = be16(payload + 2) - 8;
+  const uint32_t length = wire::load_be16(payload + 2) - 8;
   if (const uint32_t error = ike2_check_signature_hash_data(length); error != 0) {
     m.setError(error, IKE_NOTIFY_MALFORMED, type);
     return true;
@@ -566,7 +569,7 @@ bool take_use_ppk(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_
 
 bool take_vendor_id(IkeExchange& x, IkeInMessage& m, const uint8_t* payload, uint16_t) {
   IkeVendorMatch match;
-  ike_vid_match(match, payload, be16(payload + 2), 0);
+  ike_vid_match(match, payload, wire::load_be16(payload + 2), 0);
   m.peerVendorFlags |= match.peerVendorFlags;
   m.features |= match.features;
   init(x).peerFeatures |= match.features;
@@ -586,65 +589,66 @@ void response_start(Ike2ExchangeINIT& e, IkeInMessage& message);
 // additional key exchanges need it.
 constexpr IkePayloadEntry kLayout[] = {
     {0, 0, ANY | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, request_control},
-    {PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_COOKIE, write_cookie, take_cookie, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_COOKIE, write_cookie, take_cookie, nullptr, nullptr},
     {IKE2_PAYLOAD_PS, 0, ANY | IKE_PT_OPTIONAL | 7, 0, 0, write_puzzle_solution, take_any, nullptr, nullptr},
-    {PAYLOAD_SA, 0, NORMAL | 5, 0, 0, write_sa, take_sa, nullptr, nullptr},
-    {PAYLOAD_KE, 0, NORMAL | 6, 0, 0, write_ke, take_ke, nullptr, nullptr},
-    {PAYLOAD_NONCE, 0, NORMAL, 0, 0, write_nonce, take_nonce, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS | IKE_PT_REPEATED | 1, C_NAT, N_NATD_SOURCE, write_nat_hash,
+    {IKE2_PAYLOAD_SA, 0, NORMAL | 5, 0, 0, write_sa, take_sa, nullptr, nullptr},
+    {IKE2_PAYLOAD_KE, 0, NORMAL | 6, 0, 0, write_ke, take_ke, nullptr, nullptr},
+    {IKE2_PAYLOAD_NONCE, 0, NORMAL, 0, 0, write_nonce, take_nonce, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS | IKE_PT_REPEATED | 1, C_NAT, N_NATD_SOURCE, write_nat_hash,
      take_nat_hash, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, C_NAT, N_NATD_DESTINATION, write_nat_hash, take_nat_hash, nullptr,
-     nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_FRAGMENTATION, N_FRAGMENTATION, write_empty_notify,
-     take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS | 7, C_INTERMEDIATE, N_INTERMEDIATE, write_empty_notify,
-     take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_OVER_TCP, N_OVER_TCP, write_empty_notify, take_notify, nullptr,
-     nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_SIGNATURE_HASH, write_signature_hashes, take_signature_hashes,
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, C_NAT, N_NATD_DESTINATION, write_nat_hash, take_nat_hash,
      nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_REDIRECT, N_REDIRECT_SUPPORTED, write_redirect_supported,
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_FRAGMENTATION, N_FRAGMENTATION, write_empty_notify,
      take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_REDIRECT, N_REDIRECTED_FROM, write_redirected_from,
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS | 7, C_INTERMEDIATE, N_INTERMEDIATE, write_empty_notify,
      take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_PPK, N_USE_PPK, write_empty_notify, take_use_ppk, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_OVER_TCP, N_OVER_TCP, write_empty_notify, take_notify,
+     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_SIGNATURE_HASH, write_signature_hashes,
+     take_signature_hashes, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_REDIRECT, N_REDIRECT_SUPPORTED, write_redirect_supported,
+     take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_REDIRECT, N_REDIRECTED_FROM, write_redirected_from,
+     take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_PPK, N_USE_PPK, write_empty_notify, take_use_ppk, nullptr,
      nullptr},
-    {PAYLOAD_VENDOR, 0, ANY | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 7, 0, 0, write_vendor_ids, take_vendor_id, nullptr,
-     nullptr},
+    {IKE2_PAYLOAD_VENDOR, 0, ANY | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 7, 0, 0, write_vendor_ids, take_vendor_id,
+     nullptr, nullptr},
 
     {0, 0, ALL | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, response_control, response_control},
-    {PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_COOKIE, nullptr, take_cookie, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_PUZZLE, nullptr, take_puzzle, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_INVALID_KE, write_invalid_ke, take_invalid_ke, nullptr,
+    {IKE2_PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_COOKIE, nullptr, take_cookie, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_PUZZLE, nullptr, take_puzzle, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ANY | IKE_PT_OPTIONAL | 7, 0, N_INVALID_KE, write_invalid_ke, take_invalid_ke, nullptr,
      nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL | 7, C_REDIRECT, N_REDIRECT, nullptr, take_redirect, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 7, 0, 0, write_error_notify, take_error_notify,
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL | 7, C_REDIRECT, N_REDIRECT, nullptr, take_redirect, nullptr,
+     nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, ALL | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 7, 0, 0, write_error_notify, take_error_notify,
      nullptr, nullptr},
-    {PAYLOAD_SA, 0, NORMAL | 6, 0, 0, write_sa, take_sa, nullptr, nullptr},
-    {PAYLOAD_KE, 0, NORMAL | 5, 0, 0, write_ke, take_ke, nullptr, nullptr},
-    {PAYLOAD_NONCE, 0, NORMAL, 0, 0, write_nonce, take_nonce, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS | IKE_PT_REPEATED | 1, C_NAT, N_NATD_SOURCE, write_nat_hash,
+    {IKE2_PAYLOAD_SA, 0, NORMAL | 6, 0, 0, write_sa, take_sa, nullptr, nullptr},
+    {IKE2_PAYLOAD_KE, 0, NORMAL | 5, 0, 0, write_ke, take_ke, nullptr, nullptr},
+    {IKE2_PAYLOAD_NONCE, 0, NORMAL, 0, 0, write_nonce, take_nonce, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS | IKE_PT_REPEATED | 1, C_NAT, N_NATD_SOURCE, write_nat_hash,
      take_nat_hash, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, C_NAT, N_NATD_DESTINATION, write_nat_hash, take_nat_hash, nullptr,
-     nullptr},
-    {PAYLOAD_CERTREQ, 0, NORMAL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_certreq, take_certreq, nullptr,
-     nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_HTTP_CERT_LOOKUP, nullptr, take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_CHILDLESS, N_CHILDLESS, write_empty_notify, take_notify,
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, C_NAT, N_NATD_DESTINATION, write_nat_hash, take_nat_hash,
      nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_FRAGMENTATION, N_FRAGMENTATION, write_empty_notify,
+    {IKE2_PAYLOAD_CERTREQ, 0, NORMAL | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, write_certreq, take_certreq, nullptr,
+     nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_HTTP_CERT_LOOKUP, nullptr, take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_PRESENCE_SETS, C_CHILDLESS, N_CHILDLESS, write_empty_notify, take_notify,
+     nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_FRAGMENTATION, N_FRAGMENTATION, write_empty_notify,
      take_notify, nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_INTERMEDIATE, N_INTERMEDIATE, write_empty_notify, take_notify,
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_INTERMEDIATE, N_INTERMEDIATE, write_empty_notify,
+     take_notify, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_OVER_TCP, N_OVER_TCP, write_empty_notify, take_notify,
      nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_OVER_TCP, N_OVER_TCP, write_empty_notify, take_notify,
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_SIGNATURE_HASH, write_signature_hashes,
+     take_signature_hashes, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_PPK, N_USE_PPK, write_empty_notify, take_use_ppk,
      nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_SIGNATURE_HASH, write_signature_hashes, take_signature_hashes,
+    {IKE2_PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_PUZZLE, write_puzzle, nullptr, nullptr, nullptr},
+    {IKE2_PAYLOAD_VENDOR, 0, ANY | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 7, 0, 0, write_vendor_ids, take_vendor_id,
      nullptr, nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_ABSENCE_CLEARS, C_PPK, N_USE_PPK, write_empty_notify, take_use_ppk, nullptr,
-     nullptr},
-    {PAYLOAD_NOTIFY, 0, NORMAL | IKE_PT_OPTIONAL, 0, N_PUZZLE, write_puzzle, nullptr, nullptr, nullptr},
-    {PAYLOAD_VENDOR, 0, ANY | IKE_PT_OPTIONAL | IKE_PT_REPEATED | 7, 0, 0, write_vendor_ids, take_vendor_id, nullptr,
-     nullptr},
     {0, 0, ALL, 0, 0, nullptr, nullptr, end_control, end_control},
     {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
 };
@@ -1027,7 +1031,7 @@ bool Ike2ExchangeINIT::handOver(IkeInMessage& message) {
     std::vector<uint8_t> data(nonceStore_->responder(), nonceStore_->responder() + nonceStore_->responderLength());
     for (uint64_t spi : {sa->peerSpi(), sa->localSpi()})
       for (int i = 0; i < 8; ++i) data.push_back(static_cast<uint8_t>(spi >> (56 - 8 * i)));
-    if (!ike2_puzzle_verify_auth(ps, be16(ps + 2), puzzlePrf, puzzleDifficulty, data.data(),
+    if (!ike2_puzzle_verify_auth(ps, wire::load_be16(ps + 2), puzzlePrf, puzzleDifficulty, data.data(),
                                  static_cast<uint32_t>(data.size()), (peerFeatures & 1) != 0)) {
       message.setError(IKE2_MSG_INVALID_PUZZLE_SOLUTION, 0);
       return false;

@@ -1,3 +1,5 @@
+#include <wire/bytes.h>
+#include <wire/ikev2.h>
 #include <ikev2/ike2_exchange_intermediate.h>
 
 #include <ike/crypto_adapter.h>
@@ -28,13 +30,11 @@ inline constexpr uint32_t STEP_NORMAL = 1;
 inline constexpr uint32_t INVALID_LENGTH = 144;
 inline constexpr uint32_t INVALID_KE = 174;
 // Notify types below this one report errors.
-inline constexpr uint16_t FIRST_STATUS_TYPE = 16384;
+inline constexpr uint16_t FIRST_STATUS_TYPE = wire::ikev2::kFirstStatusNotify;
 inline constexpr uint32_t SK_HEADER = 4;
 inline constexpr uint32_t IKE_HEADER = 28;
 
 Ike2ExchangeIntermediate& xi(IkeExchange& x) { return static_cast<Ike2ExchangeIntermediate&>(x); }
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 uint64_t wire_spi(uint64_t spi) {
   uint64_t out = 0;
@@ -98,7 +98,7 @@ bool take_sk(IkeExchange&, IkeInMessage&, const uint8_t* payload, uint16_t) { re
 template <uint8_t Type>
 bool take_payload(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t) {
   if (payload == nullptr) return false;
-  const uint16_t length = be16(payload + 2);
+  const uint16_t length = wire::load_be16(payload + 2);
   if (length < 4) return false;
   xi(x).wire().incoming.append(Type, std::span<const uint8_t>(payload + 4, length - 4u));
   return true;
@@ -230,7 +230,7 @@ bool locate_inner(const uint8_t* h, uint32_t length, uint32_t iv, uint32_t& sk, 
   uint32_t next = h[16], at = IKE_HEADER;
   while (next != IKE2_PAYLOAD_SK) {
     if (next == 0 || length - at < 4) return false;
-    const uint32_t l = be16(h + at + 2);
+    const uint32_t l = wire::load_be16(h + at + 2);
     if (l < 4 || l > length - at) return false;
     next = h[at];
     at += l;
@@ -241,7 +241,7 @@ bool locate_inner(const uint8_t* h, uint32_t length, uint32_t iv, uint32_t& sk, 
   uint32_t p = inner;
   for (next = h[sk]; next != 0;) {
     if (length - p < 4) return false;
-    const uint32_t l = be16(h + p + 2);
+    const uint32_t l = wire::load_be16(h + p + 2);
     if (l < 4 || l > length - p) return false;
     next = h[p];
     p += l;

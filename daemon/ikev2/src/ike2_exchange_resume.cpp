@@ -1,4 +1,6 @@
 // The IKE_SESSION_RESUME exchange of a resuming initiator.
+#include <wire/bytes.h>
+#include <ike/ike2_wire_types.h>
 #include <ikev2/ike2_exchange_resume.h>
 
 #include <ike/crypto_adapter.h>
@@ -24,14 +26,9 @@
 
 namespace {
 
-constexpr uint8_t kPayloadNonce = 40;
-constexpr uint8_t kPayloadNotify = 41;
-constexpr uint8_t kPayloadVendorId = 43;
 constexpr uint32_t kNattForcedSaFlag = 0x800000;
 constexpr uint32_t kRedirectFeature = 0x1000;
 constexpr uint32_t kEndEntry = 8;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 Ike2ExchangeResume& as_resume(IkeExchange& x) { return static_cast<Ike2ExchangeResume&>(x); }
 
@@ -70,13 +67,13 @@ constexpr uint16_t kS1 = ike_pt_stage(1);
 // COOKIE, errors), the gateway's nonce, vendor IDs.
 constexpr IkePayloadEntry kResumeTable[] = {
     {0, 0, kS1 | IKE_PT_CRITICAL, 0, 0, nullptr, nullptr, request_control, nullptr},
-    {kPayloadNotify, 0, kS1, 0, IKE2_N_COOKIE, cookie_writer, nullptr, nullptr, nullptr},
-    {kPayloadNonce, 0, kS1, 0, 0, nonce_writer, nullptr, nullptr, nullptr},
-    {kPayloadNotify, 0, kS1, 0, IKE2_N_TICKET_OPAQUE, ticket_writer, nullptr, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1, 0, IKE2_N_COOKIE, cookie_writer, nullptr, nullptr, nullptr},
+    {IKE2_PAYLOAD_NONCE, 0, kS1, 0, 0, nonce_writer, nullptr, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1, 0, IKE2_N_TICKET_OPAQUE, ticket_writer, nullptr, nullptr, nullptr},
     {0, 0, kS1, 0, 0, nullptr, nullptr, response_control, nullptr},
-    {kPayloadNotify, 0, kS1 | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, notify_reader, nullptr, nullptr},
-    {kPayloadNonce, 0, kS1 | IKE_PT_OPTIONAL, 0, 0, nullptr, nonce_reader, nullptr, nullptr},
-    {kPayloadVendorId, 0, kS1 | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, vendor_reader, nullptr, nullptr},
+    {IKE2_PAYLOAD_NOTIFY, 0, kS1 | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, notify_reader, nullptr, nullptr},
+    {IKE2_PAYLOAD_NONCE, 0, kS1 | IKE_PT_OPTIONAL, 0, 0, nullptr, nonce_reader, nullptr, nullptr},
+    {IKE2_PAYLOAD_VENDOR, 0, kS1 | IKE_PT_OPTIONAL | IKE_PT_REPEATED, 0, 0, nullptr, vendor_reader, nullptr, nullptr},
     {0, IKE_PT_END, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
 };
 static_assert(kResumeTable[kEndEntry].feature == IKE_PT_END);
@@ -181,15 +178,15 @@ void Ike2ExchangeResume::processPayloads(IkeInMessage& message) {
 }
 
 bool Ike2ExchangeResume::readNotify(IkeInMessage& message, const uint8_t* payload) {
-  const uint16_t length = be16(payload + 2);
+  const uint16_t length = wire::load_be16(payload + 2);
   if (ike2_check_notify_payload(payload, length) != 0) {
-    message.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, kPayloadNotify);
+    message.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_NOTIFY);
     return true;
   }
-  const uint16_t type = be16(payload + 6);
+  const uint16_t type = wire::load_be16(payload + 6);
   const uint32_t data_at = 8u + payload[5];
   if (data_at > length) {
-    message.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, kPayloadNotify);
+    message.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_NOTIFY);
     return true;
   }
   if (type == IKE2_N_TICKET_NACK) {
@@ -204,10 +201,10 @@ bool Ike2ExchangeResume::readNotify(IkeInMessage& message, const uint8_t* payloa
 }
 
 bool Ike2ExchangeResume::readNonce(IkeInMessage& message, const uint8_t* payload) {
-  const uint16_t length = be16(payload + 2);
+  const uint16_t length = wire::load_be16(payload + 2);
   // RFC 7296 2.10: 16 to 256 octets.
   if (length < 4 + 16 || length > 4 + 256 || nonces().size() != IKE2_RESUME_NONCE || peerNonce_) {
-    message.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, kPayloadNonce);
+    message.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_NONCE);
     return true;
   }
   nonces().insert(nonces().end(), payload + 4, payload + length);
@@ -232,7 +229,7 @@ void Ike2ExchangeResume::finishResponse() {
     return;
   }
   if (!peerNonce_) {
-    setStatus(ike_xchg_status(IKE_XCHG_INVALID_MESSAGE, IKE_NOTIFY_MALFORMED), kPayloadNonce);
+    setStatus(ike_xchg_status(IKE_XCHG_INVALID_MESSAGE, IKE_NOTIFY_MALFORMED), IKE2_PAYLOAD_NONCE);
     return;
   }
   uint64_t seed = 0;

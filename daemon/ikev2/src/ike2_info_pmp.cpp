@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ikev2/ike2_info_pmp.h>
 
 #include <ike/exchange.h>
@@ -18,8 +19,6 @@ constexpr uint32_t CLASS_POLICY_SERVER = 3;
 constexpr uint8_t PURPOSE_GET_LSP = 14;
 // A follow-up goes before anything else queued on the SA: the session's requests wait for it.
 constexpr int NEXT_EVENT = 1;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 bool policy_server(const IkeExchange& x) {
   return ((x.enabledFeatures | x.announcedFeatures) & kIkePolicyServerFeature) != 0;
@@ -128,7 +127,7 @@ bool ike2_info_pmp_build(Ike2ExchangeInfo& e, IkeOutMessage& m, uint8_t type) {
 }
 
 void ike2_info_pmp_take(Ike2ExchangeInfo& e, IkeInMessage& m, const uint8_t* payload) {
-  const uint32_t length = be16(payload + 2);
+  const uint32_t length = wire::load_be16(payload + 2);
   const bool server = policy_server(e);
   uint32_t flaws = 0;
   uint32_t error = ike2_check_cp_payload(payload, length, server, flaws);

@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ikev2/ike2_mid_sync_sa.h>
 
 #include <ike/ike2_notify.h>
@@ -14,11 +15,6 @@
 namespace {
 
 inline constexpr uint32_t NOTIFY_HEADER = 8;
-
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
 
 IkeEndpoint endpoint_of(const IkeEndpointRecord& record) {
   return IkeEndpoint{record.address, record.port, record.protocol};
@@ -55,7 +51,7 @@ bool ike2_is_mid_sync_request(Ike2Sa& sa, IkeInMessage& message, bool force, uin
     return false;
   uint8_t* header = message.mutableBytes() + message.headerOffset();
   const uint32_t received = message.length() - message.headerOffset();
-  const uint32_t declared = be32(header + 24);
+  const uint32_t declared = wire::load_be32(header + 24);
   const uint32_t length = declared >= IKE_HEADER_LENGTH && declared < received ? declared : received;
   bool candidate = false;
   if (!ike2_mid_sync_outer_check(header, length, cipher->ivLength(), cipher->icvLength(), candidate)) return false;
@@ -71,7 +67,7 @@ bool ike2_is_mid_sync_request(Ike2Sa& sa, IkeInMessage& message, bool force, uin
   sa.heldSender = Ike2HeldSender{true, endpoint_of(message.localEndpoint()), endpoint_of(message.peerEndpoint())};
   if (nonce != nullptr) {
     const uint8_t* notify = mid_sync_notify(opened.firstType, inner, opened.innerLength);
-    *nonce = notify != nullptr ? be32(notify + NOTIFY_HEADER) : 0;
+    *nonce = notify != nullptr ? wire::load_be32(notify + NOTIFY_HEADER) : 0;
   }
   return true;
 }

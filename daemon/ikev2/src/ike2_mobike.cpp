@@ -1,4 +1,5 @@
 // MOBIKE notification data and decisions.
+#include <wire/bytes.h>
 #include <ikev2/ike2_mobike.h>
 
 #include <optstore/groups.h>
@@ -8,23 +9,6 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
-
-namespace {
-
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
 
 size_t ike2_mobike_supported_data(bool responder, bool responder_mobility, uint8_t out[1]) {
   if (responder || !responder_mobility) return 0;
@@ -37,18 +21,18 @@ bool ike2_mobike_take_supported(bool responder, bool responder_mobility, const u
 }
 
 void ike2_no_nats_build(const Ike2Ipv4Endpoint& local, const Ike2Ipv4Endpoint& remote, uint8_t out[12]) {
-  put32(out, local.address);
-  put32(out + 4, remote.address);
-  put16(out + 8, local.port);
-  put16(out + 10, remote.port);
+  wire::store_be32(out, local.address);
+  wire::store_be32(out + 4, remote.address);
+  wire::store_be16(out + 8, local.port);
+  wire::store_be16(out + 10, remote.port);
 }
 
 uint32_t ike2_no_nats_check(const uint8_t* data, size_t length, const Ike2Ipv4Endpoint& local,
                             const Ike2Ipv4Endpoint& remote) {
   if (data == nullptr || length != 12) return IKE2_N_UNEXPECTED_NAT_DETECTED;
   // The sender wrote its own endpoint first: the peer's, as we see it.
-  const bool same = be32(data) == remote.address && be32(data + 4) == local.address && be16(data + 8) == remote.port &&
-                    be16(data + 10) == local.port;
+  const bool same = wire::load_be32(data) == remote.address && wire::load_be32(data + 4) == local.address &&
+                    wire::load_be16(data + 8) == remote.port && wire::load_be16(data + 10) == local.port;
   return same ? 0 : IKE2_N_UNEXPECTED_NAT_DETECTED;
 }
 
@@ -56,14 +40,14 @@ std::string ike2_print_no_nats(const uint8_t* data, size_t length) {
   char text[128];
   if (data != nullptr && length == 12) {
     std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u->%u.%u.%u.%u:%u", data[0], data[1], data[2], data[3],
-                  be16(data + 8), data[4], data[5], data[6], data[7], be16(data + 10));
+                  wire::load_be16(data + 8), data[4], data[5], data[6], data[7], wire::load_be16(data + 10));
     return text;
   }
   if (data != nullptr && length == 36) {
     char a[INET6_ADDRSTRLEN] = {}, b[INET6_ADDRSTRLEN] = {};
     inet_ntop(AF_INET6, data, a, sizeof a);
     inet_ntop(AF_INET6, data + 16, b, sizeof b);
-    std::snprintf(text, sizeof text, "%s:%u->%s:%u", a, be16(data + 32), b, be16(data + 34));
+    std::snprintf(text, sizeof text, "%s:%u->%s:%u", a, wire::load_be16(data + 32), b, wire::load_be16(data + 34));
     return text;
   }
   static const char digits[] = "0123456789ABCDEF";

@@ -1,4 +1,6 @@
 // Message-ID synchronisation values, request shape and log texts.
+#include <wire/bytes.h>
+#include <ike/ike2_wire_types.h>
 #include <ikev2/ike2_msgid_sync.h>
 
 #include <cinttypes>
@@ -6,18 +8,6 @@
 
 namespace {
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-constexpr uint8_t kNotify = 41;
-constexpr uint8_t kSk = 46;
-constexpr uint8_t kInformational = 37;
 constexpr size_t kHeader = 28;
 
 std::string hex(const uint8_t* data, size_t length) {
@@ -33,16 +23,16 @@ std::string hex(const uint8_t* data, size_t length) {
 }  // namespace
 
 void ike2_mid_sync_encode(const Ike2MidSyncValues& values, uint8_t out[IKE2_MID_SYNC_DATA_LENGTH]) {
-  put32(out, values.nonce);
-  put32(out + 4, values.expectedSend);
-  put32(out + 8, values.expectedRecv);
+  wire::store_be32(out, values.nonce);
+  wire::store_be32(out + 4, values.expectedSend);
+  wire::store_be32(out + 8, values.expectedRecv);
 }
 
 bool ike2_mid_sync_decode(const uint8_t* data, size_t length, Ike2MidSyncValues& values) {
   if (data == nullptr || length != IKE2_MID_SYNC_DATA_LENGTH) return false;
-  values.nonce = be32(data);
-  values.expectedSend = be32(data + 4);
-  values.expectedRecv = be32(data + 8);
+  values.nonce = wire::load_be32(data);
+  values.expectedSend = wire::load_be32(data + 4);
+  values.expectedRecv = wire::load_be32(data + 8);
   return true;
 }
 
@@ -90,11 +80,11 @@ Ike2MidSyncShape ike2_mid_sync_shape(uint8_t first_type, const uint8_t* inner, s
   uint8_t type = first_type;
   size_t pos = 0;
   while (type != 0) {
-    if (type != kNotify || count == 2 || length - pos < 8) return Ike2MidSyncShape::Invalid;
+    if (type != IKE2_PAYLOAD_NOTIFY || count == 2 || length - pos < 8) return Ike2MidSyncShape::Invalid;
     const uint8_t* p = inner + pos;
-    size_t plen = be16(p + 2);
+    size_t plen = wire::load_be16(p + 2);
     if (plen < 8 || plen > length - pos || p[4] != 0 || p[5] != 0) return Ike2MidSyncShape::Invalid;
-    uint16_t ntype = static_cast<uint16_t>(be16(p + 6));
+    uint16_t ntype = static_cast<uint16_t>(wire::load_be16(p + 6));
     if ((ntype == IKE2_N_IKEV2_MESSAGE_ID_SYNC && plen != IKE2_MID_SYNC_NOTIFY_LENGTH) ||
         (ntype == IKE2_N_IPSEC_REPLAY_COUNTER_SYNC && plen != 12) ||
         (ntype != IKE2_N_IKEV2_MESSAGE_ID_SYNC && ntype != IKE2_N_IPSEC_REPLAY_COUNTER_SYNC))
@@ -115,11 +105,11 @@ bool ike2_mid_sync_outer_check(const uint8_t* datagram, size_t length, uint32_t 
                                bool& candidate) {
   candidate = false;
   if (datagram == nullptr || length < kHeader + 4) return false;
-  if (datagram[16] != kSk || be32(datagram + 20) != 0) return false;
+  if (datagram[16] != IKE2_PAYLOAD_SK || wire::load_be32(datagram + 20) != 0) return false;
   const uint8_t* sk = datagram + kHeader;
-  size_t sk_length = be16(sk + 2);
+  size_t sk_length = wire::load_be16(sk + 2);
   if (sk_length > length - kHeader || sk_length < 4u + iv_length + icv_length + 1u) return false;
-  candidate = datagram[18] == kInformational && sk[0] == kNotify;
+  candidate = datagram[18] == IKE2_TYPE_INFORMATIONAL && sk[0] == IKE2_PAYLOAD_NOTIFY;
   return true;
 }
 
@@ -144,11 +134,11 @@ std::string ike2_print_mid_sync_data(const uint8_t* data, size_t length) {
 std::string ike2_print_replay_counter_data(const uint8_t* data, size_t length) {
   char text[48];
   if (data != nullptr && length == 4) {
-    std::snprintf(text, sizeof text, "SN.Delta=%u", be32(data));
+    std::snprintf(text, sizeof text, "SN.Delta=%u", wire::load_be32(data));
     return text;
   }
   if (data != nullptr && length == 8) {
-    unsigned long long delta = static_cast<unsigned long long>(be32(data)) << 32 | be32(data + 4);
+    unsigned long long delta = static_cast<unsigned long long>(wire::load_be32(data)) << 32 | wire::load_be32(data + 4);
     std::snprintf(text, sizeof text, "ESN.Delta=%llu", delta);
     return text;
   }

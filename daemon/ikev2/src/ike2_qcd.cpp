@@ -1,4 +1,5 @@
 // QCD secrets, tokens and their checks.
+#include <ike/ike2_wire_types.h>
 #include <ikev2/ike2_qcd.h>
 
 #include <optstore/groups.h>
@@ -17,8 +18,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-constexpr uint8_t kNotifyPayload = 41;
 
 }  // namespace
 
@@ -118,7 +117,7 @@ uint32_t ike2_qcd_tokens(const uint8_t spi_i[8], const uint8_t spi_r[8], uint8_t
 uint32_t ike2_qcd_chained_tokens(const uint8_t spi_i[8], const uint8_t spi_r[8], uint8_t* out, size_t capacity) {
   const uint32_t length = ike2_qcd_tokens(spi_i, spi_r, out, capacity);
   for (uint32_t at = 0; at + IKE2_QCD_NOTIFY_LENGTH <= length; at += IKE2_QCD_NOTIFY_LENGTH) {
-    out[at] = at + IKE2_QCD_NOTIFY_LENGTH < length ? kNotifyPayload : 0;
+    out[at] = at + IKE2_QCD_NOTIFY_LENGTH < length ? IKE2_PAYLOAD_NOTIFY : 0;
     out[at + 1] = 0;
   }
   return length;
@@ -150,7 +149,7 @@ bool ike2_qcd_collect(uint8_t first_type, const uint8_t* payloads, size_t length
     const uint8_t* p = payloads + pos;
     size_t plen = static_cast<size_t>(p[2]) << 8 | p[3];
     if (plen < 4 || plen > length - pos) return false;
-    if (type == kNotifyPayload) {
+    if (type == IKE2_PAYLOAD_NOTIFY) {
       if (plen < 8 || plen < 8u + p[5]) return false;
       uint16_t ntype = static_cast<uint16_t>(p[6] << 8 | p[7]);
       if (ntype == IKE2_N_QCD_TOKEN) {

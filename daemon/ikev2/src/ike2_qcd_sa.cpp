@@ -1,4 +1,6 @@
 // The QCD tokens an IKE SA hands out in its exchanges and keeps from its peer.
+#include <wire/bytes.h>
+#include <ike/ike2_wire_types.h>
 #include <ike/ike2_notify.h>
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
@@ -15,14 +17,7 @@
 
 namespace {
 
-inline constexpr uint8_t PAYLOAD_NOTIFY = 41;
-
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
 // An SPI as it stands in the IKE header.
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
 
 }  // namespace
 
@@ -31,8 +26,8 @@ bool ike2_write_qcd_token(Ike2Sa& sa, IkeOutMessage& message) {
   const uint64_t initiator = created_here ? sa.localSpi() : sa.peerSpi();
   const uint64_t responder = created_here ? sa.peerSpi() : sa.localSpi();
   uint8_t spi_i[8], spi_r[8];
-  put64(spi_i, initiator);
-  put64(spi_r, responder);
+  wire::store_be64(spi_i, initiator);
+  wire::store_be64(spi_r, responder);
   uint8_t token[IKE2_QCD_TOKEN_LENGTH];
   if (!ike2_qcd_own_token(ZOZIDUV::server.IKE.QCD_SECRET.get(), spi_i, spi_r, token)) return true;
   uint8_t* room = ike2_build_notify(message, IKE2_N_QCD_TOKEN, sizeof token);
@@ -42,11 +37,11 @@ bool ike2_write_qcd_token(Ike2Sa& sa, IkeOutMessage& message) {
 }
 
 void ike2_take_qcd_token(Ike2Sa& sa, IkeInMessage& message, const uint8_t* payload) {
-  const uint32_t length = be16(payload + 2);
+  const uint32_t length = wire::load_be16(payload + 2);
   const uint32_t start = 8u + payload[5];
   const uint32_t data_length = length > start ? length - start : 0;
   if (!ike2_qcd_peer_token_length_ok(data_length)) {
-    message.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, PAYLOAD_NOTIFY);
+    message.setError(IKE_MSG_PAYLOAD_MALFORMED, IKE_NOTIFY_MALFORMED, IKE2_PAYLOAD_NOTIFY);
     return;
   }
   sa.peerQcdToken.assign(payload + start, payload + length);

@@ -1,4 +1,5 @@
 // Digital-signature AUTH data, the hash-algorithm list and their printers.
+#include <wire/bytes.h>
 #include <ikev2/ike2_sig_auth.h>
 
 #include <derkit/oid_map.h>
@@ -11,8 +12,6 @@
 #include <string>
 
 namespace {
-
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
 struct HashRow {
   uint32_t iana;
@@ -89,7 +88,7 @@ bool ike2_take_signature_auth(const uint8_t* payload, size_t size, uint32_t& kin
     return false;
   }
   size_t length = 0;
-  if (payload != nullptr && size >= 4) length = be16(payload + 2);
+  if (payload != nullptr && size >= 4) length = wire::load_be16(payload + 2);
   if (length > size) length = size;
   if (length <= 8) {
     error = IKE2_ERR_PAYLOAD_MALFORMED;
@@ -135,14 +134,14 @@ const char* ike2_hash_algorithm_name(uint32_t iana_id, bool private_ids) {
 
 void ike2_take_hash_algorithms(const uint8_t* payload, size_t size, std::vector<uint32_t>& out, bool private_ids) {
   if (payload == nullptr || size < 8) return;
-  size_t length = be16(payload + 2);
+  size_t length = wire::load_be16(payload + 2);
   if (length > size) length = size;
   const size_t start = 8u + payload[5];
   if (length <= start) return;
   const size_t data_length = length - start;
   if (data_length % 2 != 0) return;
   for (size_t at = start; at < length; at += 2) {
-    const uint32_t digest = ike2_hash_algorithm_digest(be16(payload + at), private_ids);
+    const uint32_t digest = ike2_hash_algorithm_digest(wire::load_be16(payload + at), private_ids);
     if (digest != 0) out.push_back(digest);
   }
 }
@@ -182,7 +181,7 @@ void ike2_print_hash_algorithms(const uint8_t* data, size_t length, IkeLogText& 
   }
   for (size_t at = 0; at < length; at += 2) {
     if (at != 0) ike_log_append_text(log, ", ");
-    const uint32_t id = be16(data + at);
+    const uint32_t id = wire::load_be16(data + at);
     const char* name = ike2_hash_algorithm_name(id, private_ids);
     if (name != nullptr) {
       ike_log_append_text(log, name);
@@ -196,7 +195,7 @@ void ike2_print_ticket_lifetime(const uint8_t* data, size_t length, IkeLogText& 
   if (log.verbosity == 0 || (data == nullptr && length != 0)) return;
   size_t at = 0;
   if (length >= 4) {
-    const uint32_t seconds = be16(data) << 16 | be16(data + 2);
+    const uint32_t seconds = wire::load_be32(data);
     ike_log_append_text(log, "Lifetime=");
     ike_log_append_uint(log, seconds);
     ike_log_append_text(log, " sec, ");

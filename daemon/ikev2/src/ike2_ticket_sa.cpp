@@ -1,4 +1,5 @@
 // Resumption ticket records of IKEv2 SAs.
+#include <wire/bytes.h>
 #include <ikev2/ike2_ticket_sa.h>
 
 #include <ike/helpers.h>
@@ -18,10 +19,6 @@ namespace {
 
 constexpr uint8_t kPurposeTicket = 20;
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 void take_identity(const IkeIdentity& id, uint8_t& type, std::vector<uint8_t>& out) {
   type = static_cast<uint8_t>(id.kind);
   out.assign(id.data, id.data + (id.data != nullptr ? id.length : 0));
@@ -34,7 +31,7 @@ uint32_t engine_now(Ike2Sa& sa) { return sa.engine() != nullptr ? static_cast<ui
 bool ike2_ticket_record_of(Ike2Sa& sa, const uint8_t* lt_opaque, size_t length, uint32_t now, Ike2TicketRecord& out) {
   out = Ike2TicketRecord{};
   if (lt_opaque == nullptr || length <= 4) return false;
-  const uint32_t lifetime = be32(lt_opaque);
+  const uint32_t lifetime = wire::load_be32(lt_opaque);
   out.expiry = lifetime > UINT32_MAX - now ? UINT32_MAX : now + lifetime;
   const Ike2Vuzaro& keys = sa.vuzaro();
   out.algs.provider = keys.providerAlg();

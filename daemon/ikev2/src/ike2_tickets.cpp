@@ -1,4 +1,5 @@
 // Resumption ticket records: build, parse and their files.
+#include <wire/bytes.h>
 #include <ikev2/ike2_tickets.h>
 
 #include <ike/tickets.h>
@@ -12,17 +13,9 @@
 
 namespace {
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 void push32(std::vector<uint8_t>& out, uint32_t v) {
   uint8_t b[4];
-  put32(b, v);
+  wire::store_be32(b, v);
   out.insert(out.end(), b, b + 4);
 }
 
@@ -154,11 +147,11 @@ Ike2TicketBuild ike2_ticket_build(const Ike2TicketRecord& record, Ike2TicketCiph
   out.assign(IKE2_TICKET_HEADER + iv, 0);
   out[0] = 1;
   out[1] = 2;
-  put32(&out[2], record.expiry);
-  put32(&out[6], record.algs.provider);
-  put32(&out[10], record.algs.encryption);
-  put32(&out[14], record.algs.integrity);
-  put32(&out[18], record.algs.prf);
+  wire::store_be32(&out[2], record.expiry);
+  wire::store_be32(&out[6], record.algs.provider);
+  wire::store_be32(&out[10], record.algs.encryption);
+  wire::store_be32(&out[14], record.algs.integrity);
+  wire::store_be32(&out[18], record.algs.prf);
   std::memcpy(&out[22], record.keyId.data(), 8);
   out.insert(out.end(), plain.begin(), plain.end());
   wipe(plain);
@@ -179,12 +172,12 @@ uint32_t ike2_ticket_parse(std::vector<uint8_t>& bytes, uint32_t now, const Ike2
   if (bytes.size() < IKE2_TICKET_HEADER) return IKE2_TICKET_INVALID_LENGTH;
   if (bytes[0] != 1) return IKE2_TICKET_INVALID_VERSION;
   if (bytes[1] != 2) return IKE2_TICKET_INVALID_IKE_VERSION;
-  out.expiry = be32(&bytes[2]);
+  out.expiry = wire::load_be32(&bytes[2]);
   if (out.expiry < now) return IKE2_TICKET_EXPIRED;
-  out.algs.provider = be32(&bytes[6]);
-  out.algs.encryption = be32(&bytes[10]);
-  out.algs.integrity = be32(&bytes[14]);
-  out.algs.prf = be32(&bytes[18]);
+  out.algs.provider = wire::load_be32(&bytes[6]);
+  out.algs.encryption = wire::load_be32(&bytes[10]);
+  out.algs.integrity = wire::load_be32(&bytes[14]);
+  out.algs.prf = wire::load_be32(&bytes[18]);
   std::memcpy(out.keyId.data(), &bytes[22], 8);
   std::unique_ptr<Ike2TicketCipher> cipher = open ? open(out.algs) : nullptr;
   if (!cipher) return IKE2_TICKET_PROVIDER_ERROR;
@@ -204,12 +197,12 @@ uint32_t ike2_ticket_parse(std::vector<uint8_t>& bytes, uint32_t now, const Ike2
   const size_t end = length - pad - 1;
   const uint8_t* p = bytes.data();
   size_t pos = start;
-  out.created = be32(p + pos);
-  out.keyExchange = be32(p + pos + 4);
-  for (size_t i = 0; i < 7; ++i) out.additional[i] = be32(p + pos + 8 + 4 * i);
-  out.roleWords[0] = be32(p + pos + 36);
-  out.roleWords[1] = be32(p + pos + 40);
-  out.saExpiry = be32(p + pos + 44);
+  out.created = wire::load_be32(p + pos);
+  out.keyExchange = wire::load_be32(p + pos + 4);
+  for (size_t i = 0; i < 7; ++i) out.additional[i] = wire::load_be32(p + pos + 8 + 4 * i);
+  out.roleWords[0] = wire::load_be32(p + pos + 36);
+  out.roleWords[1] = wire::load_be32(p + pos + 40);
+  out.saExpiry = wire::load_be32(p + pos + 44);
   out.reserved = p[pos + 48];
   pos += IKE2_TICKET_FIXED_PLAIN;
   std::vector<uint8_t>* fields[4] = {&out.localId, &out.peerId, &out.skd, &out.ticket};
@@ -255,7 +248,7 @@ uint32_t ike2_ticket_take(uint32_t peer, uint8_t sa_kind, uint32_t now, const Ik
 bool ike2_take_ticket_notify(uint16_t handler, bool resumption_feature, const uint8_t* payload, size_t length,
                              Ike2TicketExchangeState& state, uint32_t& error) {
   if (payload == nullptr || length < 8) return true;
-  uint16_t type = static_cast<uint16_t>(be16(payload + 6));
+  uint16_t type = static_cast<uint16_t>(wire::load_be16(payload + 6));
   if (type != handler) return false;
   if (!resumption_feature && !ZOZIDUV::server.IKE.RESUMPTION_ENABLED.get()) return false;
   if (payload[5] > 4 || length < 8u + payload[5]) return true;

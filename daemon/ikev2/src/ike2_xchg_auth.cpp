@@ -1,18 +1,11 @@
+#include <ike/notify_names.h>
 #include <ikev2/ike2_xchg_auth.h>
 
 #include <algorithm>
 
 namespace {
 
-inline constexpr uint16_t N_AUTHENTICATION_FAILED = 24;
-inline constexpr uint16_t N_NO_PROPOSAL_CHOSEN = 14;
-inline constexpr uint16_t N_SINGLE_PAIR_REQUIRED = 34;
-inline constexpr uint16_t N_NO_ADDITIONAL_SAS = 35;
-inline constexpr uint16_t N_INTERNAL_ADDRESS_FAILURE = 36;
-inline constexpr uint16_t N_FAILED_CP_REQUIRED = 37;
-inline constexpr uint16_t N_TS_UNACCEPTABLE = 38;
 // Types from here on are status notifications, not errors.
-inline constexpr uint16_t N_FIRST_STATUS = 16384;
 
 }  // namespace
 
@@ -41,18 +34,18 @@ Ike2AuthErrorEffect ike2_auth_error_effect(uint16_t notify_type) {
   switch (notify_type) {
     case 0:
       return Ike2AuthErrorEffect::NONE;
-    case N_NO_PROPOSAL_CHOSEN:
-    case N_SINGLE_PAIR_REQUIRED:
-    case N_NO_ADDITIONAL_SAS:
-    case N_TS_UNACCEPTABLE:
+    case IKE2_N_NO_PROPOSAL_CHOSEN:
+    case IKE2_N_SINGLE_PAIR_REQUIRED:
+    case IKE2_N_NO_ADDITIONAL_SAS:
+    case IKE2_N_TS_UNACCEPTABLE:
       return Ike2AuthErrorEffect::DROP_CHILD;
-    case N_INTERNAL_ADDRESS_FAILURE:
-    case N_FAILED_CP_REQUIRED:
+    case IKE2_N_INTERNAL_ADDRESS_FAILURE:
+    case IKE2_N_FAILED_CP_REQUIRED:
       return Ike2AuthErrorEffect::DROP_CFG_CHILD;
-    case N_AUTHENTICATION_FAILED:
+    case IKE2_N_AUTHENTICATION_FAILED:
       return Ike2AuthErrorEffect::FAIL_AUTH;
     default:
-      return notify_type < N_FIRST_STATUS ? Ike2AuthErrorEffect::FAIL : Ike2AuthErrorEffect::NONE;
+      return notify_type < wire::ikev2::kFirstStatusNotify ? Ike2AuthErrorEffect::FAIL : Ike2AuthErrorEffect::NONE;
   }
 }
 

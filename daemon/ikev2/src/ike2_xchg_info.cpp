@@ -1,3 +1,5 @@
+#include <wire/bytes.h>
+#include <ike/ike2_wire_types.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_xchg_info.h>
 #include <ikev2/ike2_mid_sync_sa.h>
@@ -11,15 +13,6 @@
 #include <iterator>
 
 namespace {
-
-constexpr uint8_t kPayloadDelete = 42;
-constexpr uint8_t kPayloadNotify = 41;
-constexpr uint8_t kPayloadCp = 47;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // SPIs are kept as on the wire (network order) and printed so.
 std::string hex_spi(uint32_t spi) {
@@ -44,9 +37,9 @@ bool read_cp(const uint8_t* payload, uint32_t length, Ike2InfoReceived& out) {
   out.cfgType = payload[4];
   for (uint32_t at = 8; at < length;) {
     if (length - at < 4) return false;
-    const uint16_t type = be16(payload + at) & 0x7FFF;
+    const uint16_t type = wire::load_be16(payload + at) & 0x7FFF;
     // A fixed-format attribute holds its value where the length would be.
-    const uint16_t value_length = (payload[at] & 0x80) != 0 ? 0 : be16(payload + at + 2);
+    const uint16_t value_length = (payload[at] & 0x80) != 0 ? 0 : wire::load_be16(payload + at + 2);
     if (length - at - 4 < value_length) return false;
     out.cfgAttributes.push_back(type);
     at += 4u + value_length;
@@ -183,23 +176,23 @@ uint32_t ike2_info_read_request(uint8_t first_payload, const uint8_t* inner, uin
   while (type != 0) {
     if (length - at < 4) return IKE2_INFO_BAD_PAYLOAD;
     const uint8_t* payload = inner + at;
-    const uint16_t payload_length = be16(payload + 2);
+    const uint16_t payload_length = wire::load_be16(payload + 2);
     if (payload_length < 4 || payload_length > length - at) return IKE2_INFO_BAD_PAYLOAD;
     const uint8_t next = payload[0];
-    if (type == kPayloadDelete) {
+    if (type == IKE2_PAYLOAD_DELETE) {
       if (ike2_check_delete_payload(payload, payload_length) != 0) return IKE2_INFO_BAD_PAYLOAD;
       uint32_t error = 0;
       ike2_process_delete_payload(payload, out.deletes, error);
       if (error != 0) return error;
       out.mode = IKE2_INFO_DELETE;
-    } else if (type == kPayloadCp) {
+    } else if (type == IKE2_PAYLOAD_CP) {
       if (cp_seen || !read_cp(payload, payload_length, out)) return IKE2_INFO_BAD_PAYLOAD;
       cp_seen = true;
       out.mode = IKE2_INFO_CONFIG;
-    } else if (type == kPayloadNotify) {
+    } else if (type == IKE2_PAYLOAD_NOTIFY) {
       if (payload_length < 8 || ike2_check_notify_payload(payload, payload_length) != 0) return IKE2_INFO_BAD_PAYLOAD;
       const uint8_t spi_size = payload[5];
-      const uint16_t notify = be16(payload + 6);
+      const uint16_t notify = wire::load_be16(payload + 6);
       if (8u + spi_size > payload_length) return IKE2_INFO_BAD_PAYLOAD;
       const uint8_t* data = payload + 8 + spi_size;
       const uint32_t data_length = payload_length - 8u - spi_size;
@@ -208,7 +201,7 @@ uint32_t ike2_info_read_request(uint8_t first_payload, const uint8_t* inner, uin
         out.mode = IKE2_INFO_ERROR;
       } else if (notify == IKE2_N_SET_WINDOW_SIZE) {
         if (data_length != 4) return IKE2_INFO_BAD_PAYLOAD;
-        out.windowSize = be32(data);
+        out.windowSize = wire::load_be32(data);
         out.mode = IKE2_INFO_WINDOW;
       } else if (notify == IKE2_N_COOKIE2) {
         if (data_length < 8 || data_length > 64) return IKE2_INFO_BAD_NOTIFY;
@@ -239,7 +232,7 @@ uint32_t ike2_info_read_request(uint8_t first_payload, const uint8_t* inner, uin
         }
         if (notify == IKE2_N_ADDITIONAL_IP4_ADDRESS) {
           if (data_length != 4) return IKE2_INFO_BAD_NOTIFY;
-          out.addressList.push_back(be32(data));
+          out.addressList.push_back(wire::load_be32(data));
         }
         if (notify == IKE2_N_ADDITIONAL_IP6_ADDRESS && data_length != 16) return IKE2_INFO_BAD_NOTIFY;
         if (notify == IKE2_N_NO_NATS_ALLOWED) {
@@ -369,7 +362,7 @@ Ike2InfoSwitch ike2_info_switch_received(const uint8_t* data, uint32_t length, u
                                          IkeEndpoint& new_peer) {
   // 4 bytes (notification length 12) or 6 (14): the port of the longer form is not taken.
   if (data == nullptr || (length != 4 && length != 6)) return Ike2InfoSwitch::INVALID;
-  const uint32_t address = be32(data);
+  const uint32_t address = wire::load_be32(data);
   if (address == 0 || address == 0xFFFFFFFFu) return Ike2InfoSwitch::INVALID;
   if (message_id < next_accepted) return Ike2InfoSwitch::STALE;
   next_accepted = message_id + 1;
@@ -390,7 +383,7 @@ bool ike2_info_redirect_received(bool negotiated, const uint8_t* data, uint32_t 
   switch (type) {
     case 1: {
       if (id_length != 4) return false;
-      gateway = be32(id);
+      gateway = wire::load_be32(id);
       char text[16];
       std::snprintf(text, sizeof(text), "%u.%u.%u.%u", id[0], id[1], id[2], id[3]);
       target = text;

@@ -1,3 +1,5 @@
+#include <wire/bytes.h>
+#include <ike/ike2_wire_types.h>
 #include <ike/crypto_adapter.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_vuzaro.h>
@@ -5,16 +7,7 @@
 
 namespace {
 
-constexpr uint8_t kPayloadSk = 46;
-constexpr uint8_t kPayloadSkf = 53;
 constexpr uint32_t kHeaderLength = 28;
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 }  // namespace
 
@@ -42,13 +35,13 @@ std::vector<uint8_t> ike2_intauth_octets(const Ike2IntAuthMessage& message) {
     at += length;
   }
   const uint8_t sk_type = message.head[type_at];
-  if (sk_type != kPayloadSk && sk_type != kPayloadSkf) return {};
+  if (sk_type != IKE2_PAYLOAD_SK && sk_type != IKE2_PAYLOAD_SKF) return {};
   const uint64_t sk_length = 4ull + message.innerLength;
   const uint64_t total = uint64_t{message.headLength} + sk_length;
   if (sk_length > 0xFFFF || total > 0xFFFFFFFFull) return {};
   std::vector<uint8_t> out(message.head, message.head + message.headLength);
-  out[type_at] = kPayloadSk;
-  put32(out.data() + 24, static_cast<uint32_t>(total));
+  out[type_at] = IKE2_PAYLOAD_SK;
+  wire::store_be32(out.data() + 24, static_cast<uint32_t>(total));
   out.push_back(message.firstInner);
   out.push_back(message.critical);
   out.push_back(static_cast<uint8_t>(sk_length >> 8));
@@ -73,7 +66,7 @@ std::vector<uint8_t> ike2_intauth_for_auth(const Ike2IntAuth& values, uint32_t a
   std::vector<uint8_t> out(values.initiator);
   out.insert(out.end(), values.responder.begin(), values.responder.end());
   uint8_t id[4];
-  put32(id, auth_message_id);
+  wire::store_be32(id, auth_message_id);
   out.insert(out.end(), id, id + 4);
   return out;
 }

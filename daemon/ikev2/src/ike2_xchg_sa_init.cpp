@@ -1,3 +1,4 @@
+#include <wire/bytes.h>
 #include <ikev2/ike2_xchg_sa_init.h>
 
 #include <ike/ike2_notify.h>
@@ -15,11 +16,6 @@ inline constexpr uint16_t HASH_PRIVATE_GOST94 = 65000, HASH_PRIVATE_STREEBOG256 
                           HASH_PRIVATE_STREEBOG512 = 65002;
 // The largest Notify data: the payload's 16-bit length less the 8 bytes of its header.
 inline constexpr size_t NOTIFY_DATA_MAX = 65535 - 8;
-
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
 
 bool hash_matches(const std::vector<uint8_t>& received, const std::array<uint8_t, 20>& expected) {
   return received.size() == expected.size() && CRYPTO_memcmp(received.data(), expected.data(), expected.size()) == 0;
@@ -70,31 +66,32 @@ bool ike2_responder_continues_over_tcp(bool announced, const Ike2TcpChoice& c) {
 std::vector<uint8_t> ike2_signature_hash_data(const std::vector<uint32_t>& digests, bool own_peer, uint32_t& error) {
   error = 0;
   std::vector<uint8_t> out;
+  wire::Writer w(out);
   for (uint32_t digest : digests) {
     switch (digest) {
       case IKE2_DIGEST_SHA1:
-        put16(out, HASH_SHA1);
+        w.u16(HASH_SHA1);
         break;
       case IKE2_DIGEST_SHA256:
-        put16(out, HASH_SHA256);
+        w.u16(HASH_SHA256);
         break;
       case IKE2_DIGEST_SHA384:
-        put16(out, HASH_SHA384);
+        w.u16(HASH_SHA384);
         break;
       case IKE2_DIGEST_SHA512:
-        put16(out, HASH_SHA512);
+        w.u16(HASH_SHA512);
         break;
       case IKE2_DIGEST_GOST94:
         // No standard id: only a peer of our own make knows it.
-        if (own_peer) put16(out, HASH_PRIVATE_GOST94);
+        if (own_peer) w.u16(HASH_PRIVATE_GOST94);
         break;
       case IKE2_DIGEST_STREEBOG256:
-        put16(out, HASH_STREEBOG256);
-        if (own_peer) put16(out, HASH_PRIVATE_STREEBOG256);
+        w.u16(HASH_STREEBOG256);
+        if (own_peer) w.u16(HASH_PRIVATE_STREEBOG256);
         break;
       case IKE2_DIGEST_STREEBOG512:
-        put16(out, HASH_STREEBOG512);
-        if (own_peer) put16(out, HASH_PRIVATE_STREEBOG512);
+        w.u16(HASH_STREEBOG512);
+        if (own_peer) w.u16(HASH_PRIVATE_STREEBOG512);
         break;
       default:
         break;

@@ -30,6 +30,7 @@
 //   peer->reset();                        // ends charon's SAs, so the swanctl above returns
 //   initiate.join();
 
+#include <wire/bytes.h>
 #include <ike/ike_event.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
@@ -152,12 +153,6 @@ inline bool receive(Sockets& s, Received& out, std::chrono::milliseconds limit) 
       return true;
     }
   }
-}
-
-inline uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
 }
 
 // The request that makes our initiator SA.

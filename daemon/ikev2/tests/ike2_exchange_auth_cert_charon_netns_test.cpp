@@ -460,7 +460,7 @@ protected:
       if ((r.bytes[19] & 0x20) != 0) continue;
       if (r.bytes[18] == IKE2_TYPE_SA_INIT && sa == nullptr) {
         const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
-        sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, be64(&r.bytes[0]), local, remote, 0);
+        sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, wire::load_be64(&r.bytes[0]), local, remote, 0);
         sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
         added.push_back(sa);
       }

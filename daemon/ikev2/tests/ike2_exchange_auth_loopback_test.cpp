@@ -4,6 +4,7 @@
 #include "cm_services_table.h"
 #include "ike2_test_support.h"
 
+#include <wire/bytes.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_sk.h>
@@ -91,12 +92,6 @@ public:
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE2_CLASS_INIT; }
 };
 
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 class Ike2AuthLoopbackTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -164,7 +159,8 @@ TEST_F(Ike2AuthLoopbackTest, AuthOverTheWireMessagesVerifiesBothWays) {
   i->runEvents(request, 0);
   ASSERT_EQ(sent.size(), 1u);
 
-  Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
+  Ike2Sa* r =
+      ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(sent[0].data()), kAddrR, kAddrI, 0);
   r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
   added.emplace_back(&engineR, r);
   ike_doubles::set_rule_id(kRuleR);
@@ -295,7 +291,8 @@ TEST_F(Ike2AuthLoopbackTest, PskOverTheWire) {
     request->setExchangeClass(IKE2_CLASS_INIT);
     i->runEvents(request, 0);
     ASSERT_EQ(sent.size(), 1u);
-    Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
+    Ike2Sa* r =
+        ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(sent[0].data()), kAddrR, kAddrI, 0);
     r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
     added.emplace_back(&engineR, r);
     ike_doubles::set_rule_id(kRuleR);
@@ -448,7 +445,8 @@ TEST_F(Ike2AuthLoopbackTest, PpkOverTheWire) {
     request->setExchangeClass(IKE2_CLASS_INIT);
     i->runEvents(request, 0);
     ASSERT_EQ(sent.size(), 1u);
-    Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
+    Ike2Sa* r =
+        ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(sent[0].data()), kAddrR, kAddrI, 0);
     r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
     added.emplace_back(&engineR, r);
     ike_doubles::set_rule_id(kRuleR);
@@ -566,7 +564,8 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
     request->setExchangeClass(IKE2_CLASS_INIT);
     i->runEvents(request, 0);
     ASSERT_EQ(sent.size(), 1u);
-    Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
+    Ike2Sa* r =
+        ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(sent[0].data()), kAddrR, kAddrI, 0);
     r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
     added.emplace_back(&engineR, r);
     for (size_t k = 0; k < 4 && k < sent.size(); ++k) deliver(k % 2 == 0 ? r : i, sent[k]);
@@ -681,7 +680,8 @@ protected:
     p.i->runEvents(request, 0);
     EXPECT_EQ(sent.size(), first + 1);
     if (sent.size() != first + 1) return p;
-    Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[first].data()), kAddrR, kAddrI, 0);
+    Ike2Sa* r =
+        ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(sent[first].data()), kAddrR, kAddrI, 0);
     p.r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
     added.emplace_back(&engineR, p.r);
     ike_doubles::set_rule_id(kRuleR);

@@ -295,7 +295,7 @@ protected:
         if (sa == nullptr) {
           first = r.bytes;
           const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
-          sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, be64(&r.bytes[0]), local, remote, 0);
+          sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, wire::load_be64(&r.bytes[0]), local, remote, 0);
           sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
           added.push_back(sa);
         } else if (r.bytes != first) {
@@ -383,7 +383,7 @@ TEST_F(Ike2InitCharonTest, ResponderRefusesSuitesItLacks) {
     got = true;
     if (sa == nullptr) {
       const IkeEndpoint local{kAddrA, 500, 17}, remote{kAddrB, 500, 17};
-      sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, be64(&r.bytes[0]), local, remote, 0);
+      sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, wire::load_be64(&r.bytes[0]), local, remote, 0);
       sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
       added.push_back(sa);
     }

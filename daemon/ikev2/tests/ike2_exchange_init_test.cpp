@@ -4,6 +4,7 @@
 // the SIGNATURE_HASH_ALGORITHMS list, CERTREQ and REDIRECT support.
 #include "ike2_test_support.h"
 
+#include <wire/bytes.h>
 #include <ike/crypto_adapter.h>
 #include <ike/ike2_puzzle.h>
 #include <ike/ike2_sk_wire.h>
@@ -145,30 +146,23 @@ Bytes key_bytes(uint64_t key) {
   return Bytes(blob.begin() + 24, blob.end());
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 // (payload type, notify type or 0) of a message's chain.
 std::vector<std::pair<uint8_t, uint16_t>> chain(const Bytes& m) {
   std::vector<std::pair<uint8_t, uint16_t>> out;
   uint32_t next = m[16], at = 28;
   while (next != 0 && at + 4 <= m.size()) {
-    out.emplace_back(static_cast<uint8_t>(next), next == 41 ? be16(&m[at + 6]) : 0);
+    out.emplace_back(static_cast<uint8_t>(next), next == 41 ? wire::load_be16(&m[at + 6]) : 0);
     next = m[at];
-    at += be16(&m[at + 2]);
+    at += wire::load_be16(&m[at + 2]);
   }
   return out;
 }
 const uint8_t* find(const Bytes& m, uint8_t type, uint16_t notify = 0) {
   uint32_t next = m[16], at = 28;
   while (next != 0 && at + 4 <= m.size()) {
-    if (next == type && (type != 41 || be16(&m[at + 6]) == notify)) return &m[at];
+    if (next == type && (type != 41 || wire::load_be16(&m[at + 6]) == notify)) return &m[at];
     next = m[at];
-    at += be16(&m[at + 2]);
+    at += wire::load_be16(&m[at + 2]);
   }
   return nullptr;
 }
@@ -305,7 +299,7 @@ TEST_F(Ike2ExchangeInitTest, BothSidesDeriveTheSameKeysAndHandOverToAuth) {
   const Bytes request = sent[0].bytes;
   EXPECT_EQ(request[18], IKE2_TYPE_SA_INIT);
   EXPECT_EQ(request[19], 0x08);
-  EXPECT_EQ(be64(&request[8]), 0u);
+  EXPECT_EQ(wire::load_be64(&request[8]), 0u);
   const auto types = chain(request);
   ASSERT_GE(types.size(), 5u);
   EXPECT_EQ(types[0].first, 33);
@@ -315,12 +309,12 @@ TEST_F(Ike2ExchangeInitTest, BothSidesDeriveTheSameKeysAndHandOverToAuth) {
   EXPECT_NE(find(request, 41, 16389), nullptr);
   EXPECT_NE(find(request, 41, 16430), nullptr);
 
-  Ike2Sa* r = responder(be64(&request[0]));
+  Ike2Sa* r = responder(wire::load_be64(&request[0]));
   deliver(r, request);
   ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back().second);
   const Bytes response = sent[1].bytes;
   EXPECT_EQ(response[19], 0x20);
-  EXPECT_EQ(be64(&response[8]), r->localSpi());
+  EXPECT_EQ(wire::load_be64(&response[8]), r->localSpi());
   const auto answer = chain(response);
   ASSERT_GE(answer.size(), 3u);
   EXPECT_NE(find(response, 33), nullptr);
@@ -384,7 +378,7 @@ TEST_F(Ike2ExchangeInitTest, PolicyServerProtocolIsAnnouncedAndAnswered) {
   Ike2Sa* i = initiator(0, IKE_SA_KIND_DIZO2);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(carries_id(sent[0].bytes));
-  Ike2Sa* r = responder(be64(&sent[0].bytes[0]));
+  Ike2Sa* r = responder(wire::load_be64(&sent[0].bytes[0]));
   deliver(r, sent[0].bytes);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(carries_id(sent[1].bytes));
@@ -417,7 +411,7 @@ TEST_F(Ike2ExchangeInitTest, InitiatorTakesTheLifetimeOfItsRule) {
     sent.clear();
     Ike2Sa* i = initiator();
     ASSERT_EQ(sent.size(), 1u);
-    Ike2Sa* r = responder(be64(&sent[0].bytes[0]));
+    Ike2Sa* r = responder(wire::load_be64(&sent[0].bytes[0]));
     deliver(r, sent[0].bytes);
     ASSERT_EQ(sent.size(), 2u);
     deliver(i, sent[1].bytes);
@@ -437,13 +431,13 @@ TEST_F(Ike2ExchangeInitTest, InvalidKePayloadRetryInBothRoles) {
   Ike2Sa* i = initiator();
   ASSERT_EQ(sent.size(), 1u);
   const Bytes first = sent[0].bytes;
-  EXPECT_EQ(be16(find(first, 34) + 4), 19);
-  Ike2Sa* r = responder(be64(&first[0]));
+  EXPECT_EQ(wire::load_be16(find(first, 34) + 4), 19);
+  Ike2Sa* r = responder(wire::load_be64(&first[0]));
   deliver(r, first);
   ASSERT_EQ(sent.size(), 2u);
   const Bytes refusal = sent[1].bytes;
   ASSERT_EQ(chain(refusal), (std::vector<std::pair<uint8_t, uint16_t>>{{41, 17}}));
-  EXPECT_EQ(be16(find(refusal, 41, 17) + 8), 14);
+  EXPECT_EQ(wire::load_be16(find(refusal, 41, 17) + 8), 14);
   EXPECT_TRUE(loggedId(113));
 
   deliver(i, refusal);
@@ -455,15 +449,15 @@ TEST_F(Ike2ExchangeInitTest, InvalidKePayloadRetryInBothRoles) {
   if (by_peer_spi != nullptr) ike_engine_put_sa(engineI, by_peer_spi);
   ASSERT_EQ(sent.size(), 3u);
   const Bytes second = sent[2].bytes;
-  EXPECT_EQ(be64(&second[8]), 0u);
-  EXPECT_EQ(be16(&second[20]) | be16(&second[22]), 0);
-  EXPECT_EQ(be16(find(second, 34) + 4), 14);
+  EXPECT_EQ(wire::load_be64(&second[8]), 0u);
+  EXPECT_EQ(wire::load_be16(&second[20]) | wire::load_be16(&second[22]), 0);
+  EXPECT_EQ(wire::load_be16(find(second, 34) + 4), 14);
 
   deliver(r, second);
   ASSERT_EQ(sent.size(), 4u);
   const Bytes answer = sent[3].bytes;
   ASSERT_NE(find(answer, 34), nullptr);
-  EXPECT_EQ(be16(find(answer, 34) + 4), 14);
+  EXPECT_EQ(wire::load_be16(find(answer, 34) + 4), 14);
   deliver(i, answer);
   ASSERT_TRUE(takenI.called);
   EXPECT_EQ(takenI.ke, kModp2048);
@@ -491,7 +485,7 @@ TEST_F(Ike2ExchangeInitTest, NoProposalChosenWithinTheErrorNotificationPolicy) {
     Ike2Sa* i = initiator();
     ASSERT_EQ(sent.size(), 1u);
     const Bytes request = sent[0].bytes;
-    Ike2Sa* r = responder(be64(&request[0]));
+    Ike2Sa* r = responder(wire::load_be64(&request[0]));
     deliver(r, request);
     EXPECT_EQ(r->exchangeCount(), 0u);
     if (!c.answered) {
@@ -503,8 +497,8 @@ TEST_F(Ike2ExchangeInitTest, NoProposalChosenWithinTheErrorNotificationPolicy) {
     EXPECT_EQ(chain(refusal), (std::vector<std::pair<uint8_t, uint16_t>>{{41, 14}}));
     EXPECT_EQ(refusal[18], IKE2_TYPE_SA_INIT);
     EXPECT_EQ(refusal[19], 0x20);  // response, from the SA's responder
-    EXPECT_EQ(be64(&refusal[0]), i->localSpi());
-    EXPECT_EQ(be16(&refusal[20]) | be16(&refusal[22]), 0);
+    EXPECT_EQ(wire::load_be64(&refusal[0]), i->localSpi());
+    EXPECT_EQ(wire::load_be16(&refusal[20]) | wire::load_be16(&refusal[22]), 0);
     deliver(i, refusal);
     EXPECT_EQ(i->exchangeCount(), 0u);
     EXPECT_EQ(sent.size(), 2u);
@@ -523,7 +517,7 @@ TEST_F(Ike2ExchangeInitTest, CookieIsReturnedFirstAndPuzzleWithoutSolvingSendsNo
   const Bytes puzzle_notify = {0, 0, 0, 11, 0, 0, 0x40, 0x32, 0, 5, 8};
   Bytes body = cookie_notify;
   body.insert(body.end(), puzzle_notify.begin(), puzzle_notify.end());
-  deliver(i, datagram(be64(&first[0]), 0, IKE2_TYPE_SA_INIT, 0x20, 0, body, 41));
+  deliver(i, datagram(wire::load_be64(&first[0]), 0, IKE2_TYPE_SA_INIT, 0x20, 0, body, 41));
   ASSERT_EQ(sent.size(), 2u);
   const Bytes again = sent[1].bytes;
   const auto types = chain(again);
@@ -532,8 +526,8 @@ TEST_F(Ike2ExchangeInitTest, CookieIsReturnedFirstAndPuzzleWithoutSolvingSendsNo
   EXPECT_TRUE(std::equal(cookie_notify.begin() + 8, cookie_notify.end(), find(again, 41, 16390) + 8));
   EXPECT_EQ(find(again, IKE2_PAYLOAD_PS), nullptr);
   EXPECT_EQ(types[1].first, 33);
-  EXPECT_EQ(be64(&again[0]), be64(&first[0]));
-  EXPECT_EQ(be64(&again[8]), 0u);
+  EXPECT_EQ(wire::load_be64(&again[0]), wire::load_be64(&first[0]));
+  EXPECT_EQ(wire::load_be64(&again[8]), 0u);
   // The same nonce and proposals go out again.
   EXPECT_TRUE(std::equal(find(first, 40), find(first, 40) + 36, find(again, 40)));
   EXPECT_TRUE(i->ownWindow.baseSlot().timerArmed());
@@ -552,7 +546,7 @@ TEST_F(Ike2ExchangeInitTest, NatDetectionMovesTheInitiatorToTheNatTraversalPort)
     takenI.called = false;
     Ike2Sa* i = initiator();
     const Bytes request = sent.back().bytes;
-    Ike2Sa* r = responder(be64(&request[0]));
+    Ike2Sa* r = responder(wire::load_be64(&request[0]));
     deliver(r, request);
     EXPECT_NE(find(sent.back().bytes, 41, 16388), nullptr);
     EXPECT_NE(find(sent.back().bytes, 41, 16389), nullptr);
@@ -567,7 +561,7 @@ TEST_F(Ike2ExchangeInitTest, NatDetectionMovesTheInitiatorToTheNatTraversalPort)
 TEST_F(Ike2ExchangeInitTest, RepeatedRequestGetsTheStoredReply) {
   initiator();
   const Bytes request = sent[0].bytes;
-  Ike2Sa* r = responder(be64(&request[0]));
+  Ike2Sa* r = responder(wire::load_be64(&request[0]));
   deliver(r, request);
   ASSERT_EQ(sent.size(), 2u);
   IkeExchange* serving = r->peerWindow.baseSlot().exchange();
@@ -601,18 +595,18 @@ TEST_F(Ike2ExchangeInitTest, PuzzleRefusalsOfTheNextRequest) {
     takenR.called = false;
     initiator();
     const Bytes request = sent.back().bytes;
-    Ike2Sa* r = responder(be64(&request[0]));
+    Ike2Sa* r = responder(wire::load_be64(&request[0]));
     // The admission demanded a puzzle: PRF HMAC-SHA-256 (5), difficulty 4.
     r->handedOnWord = 5u << 8 | 4u << 24;
     deliver(r, request);
     const Bytes response = sent.back().bytes;
     const uint8_t* puzzle = find(response, 41, 16434);
     ASSERT_NE(puzzle, nullptr);
-    EXPECT_EQ(be16(puzzle + 2), 11);
+    EXPECT_EQ(wire::load_be16(puzzle + 2), 11);
     Bytes ps;
     if (c.withSolution) {
       const uint8_t* nonce = find(response, 40);
-      Bytes data(nonce + 4, nonce + be16(nonce + 2));
+      Bytes data(nonce + 4, nonce + wire::load_be16(nonce + 2));
       for (uint64_t spi : {r->peerSpi(), r->localSpi()})
         for (int k = 0; k < 8; ++k) data.push_back(static_cast<uint8_t>(spi >> (56 - 8 * k)));
       if (!c.correct) data[0] ^= 0xFF;
@@ -674,7 +668,7 @@ TEST(Ike2InitDecisions, SignatureHashListFollowsTheTokensOrder) {
     const Bytes data = ike2_signature_hash_data(c.digests, c.ownPeer, error);
     EXPECT_EQ(error, 0u);
     std::vector<uint16_t> ids;
-    for (size_t k = 0; k + 1 < data.size(); k += 2) ids.push_back(be16(&data[k]));
+    for (size_t k = 0; k + 1 < data.size(); k += 2) ids.push_back(wire::load_be16(&data[k]));
     EXPECT_EQ(ids, c.ids);
   }
 }
@@ -696,7 +690,7 @@ TEST_F(Ike2ExchangeInitTest, MandatoryPpkThePeerDoesNotAnswerFailsTheExchange) {
   Ike2Sa* i = initiator();
   const Bytes request = sent[0].bytes;
   EXPECT_NE(find(request, 41, 16435), nullptr);
-  Ike2Sa* r = responder(be64(&request[0]));
+  Ike2Sa* r = responder(wire::load_be64(&request[0]));
   deliver(r, request);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(find(sent[1].bytes, 41, 16435), nullptr);
@@ -752,13 +746,13 @@ TEST_F(Ike2ExchangeInitTest, RedirectInTheResponse) {
     ASSERT_NE(nonce, nullptr);
     Bytes data = {c.identityType, static_cast<uint8_t>(c.identity.size())};
     data.insert(data.end(), c.identity.begin(), c.identity.end());
-    Bytes own(nonce + 4, nonce + be16(nonce + 2));
+    Bytes own(nonce + 4, nonce + wire::load_be16(nonce + 2));
     if (!c.ownNonce) own[0] ^= 0xFF;
     data.insert(data.end(), own.begin(), own.end());
     const auto length = static_cast<uint16_t>(8 + data.size());
     Bytes body = {0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0x40, 0x17};
     body.insert(body.end(), data.begin(), data.end());
-    deliver(i, datagram(be64(&request[0]), 0, IKE2_TYPE_SA_INIT, 0x20, 0, body, 41));
+    deliver(i, datagram(wire::load_be64(&request[0]), 0, IKE2_TYPE_SA_INIT, 0x20, 0, body, 41));
     EXPECT_FALSE(takenI.called);
     EXPECT_EQ(i->redirectAddress(), c.redirectAddress);
     EXPECT_EQ(ike2_init_redirects() - before, c.redirectAddress != 0 ? 1u : 0u);
@@ -784,9 +778,9 @@ TEST_F(Ike2ExchangeInitTest, CertreqAndSignatureHashesReachIkeAuth) {
   const Bytes request = sent[0].bytes;
   const uint8_t* hashes = find(request, 41, 16431);
   ASSERT_NE(hashes, nullptr);
-  EXPECT_EQ(Bytes(hashes + 8, hashes + be16(hashes + 2)), (Bytes{0, 3, 0, 2}));
+  EXPECT_EQ(Bytes(hashes + 8, hashes + wire::load_be16(hashes + 2)), (Bytes{0, 3, 0, 2}));
   EXPECT_EQ(find(request, 38), nullptr);
-  Ike2Sa* r = responder(be64(&request[0]));
+  Ike2Sa* r = responder(wire::load_be64(&request[0]));
   deliver(r, request);
   ASSERT_EQ(sent.size(), 2u);
   const Bytes response = sent[1].bytes;
@@ -794,7 +788,7 @@ TEST_F(Ike2ExchangeInitTest, CertreqAndSignatureHashesReachIkeAuth) {
   ASSERT_NE(find(response, 41, 16431), nullptr);
   const uint8_t* certreq = find(response, 38);
   ASSERT_NE(certreq, nullptr);
-  EXPECT_EQ(be16(certreq + 2), 5 + 20);
+  EXPECT_EQ(wire::load_be16(certreq + 2), 5 + 20);
   EXPECT_EQ(certreq[4], 4);  // X.509 Certificate - Signature
   deliver(i, response);
   ASSERT_TRUE(takenI.called);
@@ -830,7 +824,7 @@ void Ike2ExchangeInitTest::handsOverToIntermediate() {
   ASSERT_EQ(sent.size(), 1u);
   const Bytes request = sent[0].bytes;
   EXPECT_NE(find(request, 41, 16438), nullptr);  // INTERMEDIATE_EXCHANGE_SUPPORTED
-  Ike2Sa* r = responder(be64(&request[0]));
+  Ike2Sa* r = responder(wire::load_be64(&request[0]));
   deliver(r, request);
   ASSERT_EQ(sent.size(), 2u) << (logged.empty() ? "" : logged.back().second);
   const Bytes response = sent[1].bytes;

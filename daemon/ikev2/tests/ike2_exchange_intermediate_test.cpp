@@ -4,10 +4,12 @@
 // decrypted messages; a responder refuses IKE_AUTH while an additional key exchange is due.
 #include "ike2_test_support.h"
 
+#include <wire/bytes.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/helpers.h>
 #include <ike/ike2_sk_wire.h>
+#include <ike/ike2_wire_types.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange_auth.h>
@@ -39,7 +41,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr IkeAlgId kAesGcm16_256 = 0x64002F20, kSha256Prf = 0x07005000;
 constexpr IkeAlgId kModp2048 = 0x01006300, kEcp256 = 0x01007400, kEcp384 = 0x01007500;
 constexpr uint32_t kRuleI = 7, kRuleR = 9;
-constexpr uint8_t kSk = 46;
 
 std::vector<Bytes>* g_sent = nullptr;
 bool record_send(const IkeEndpointRecord&, const IkeEndpointRecord&, const uint8_t* bytes, uint16_t length) {
@@ -65,14 +66,6 @@ Bytes key_bytes(uint64_t key) {
   Bytes blob(length);
   if (ike_zp_export_keyblob(key, blob.data(), &length) != 0) return {};
   return Bytes(blob.begin() + 24, blob.end());
-}
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
 }
 
 std::string hex(const Bytes& v) {
@@ -240,7 +233,7 @@ protected:
   static bool open(Ike2Sa* reader, const Bytes& wire, Opened& out) {
     Ike2Vuzaro& keys = reader->vuzaro();
     const uint32_t iv = keys.ivLength(), icv = keys.icvLength();
-    if (wire.size() < 32 + iv + icv || wire[16] != kSk) return false;
+    if (wire.size() < 32 + iv + icv || wire[16] != IKE2_PAYLOAD_SK) return false;
     Bytes m = wire;
     if (keys.unprotectInbound(m.data(), 32, static_cast<uint32_t>(m.size()) - icv) != 0) return false;
     uint32_t at = 32 + iv;
@@ -248,7 +241,7 @@ protected:
     for (uint32_t next = m[28]; next != 0;) {
       if (at + 4 > m.size()) return false;
       next = m[at];
-      at += be16(&m[at + 2]);
+      at += wire::load_be16(&m[at + 2]);
     }
     out.head.assign(m.begin(), m.begin() + 28);
     out.first = m[28];
@@ -261,7 +254,7 @@ protected:
   void runInit(Ike2Sa*& i, Ike2Sa*& r) {
     i = initiator();
     ASSERT_EQ(sent.size(), 1u);
-    r = responder(be64(&sent[0][0]));
+    r = responder(wire::load_be64(&sent[0][0]));
     deliver(r, sent[0]);
     ASSERT_EQ(sent.size(), 2u);
     deliver(i, sent[1]);
@@ -274,7 +267,7 @@ protected:
       m[k] = static_cast<uint8_t>(r->peerSpi() >> (56 - 8 * k));
       m[8 + k] = static_cast<uint8_t>(r->localSpi() >> (56 - 8 * k));
     }
-    m[16] = kSk;
+    m[16] = IKE2_PAYLOAD_SK;
     m[17] = 0x20;
     m[18] = IKE2_TYPE_AUTH;
     m[19] = 0x08;
@@ -321,7 +314,7 @@ TEST_F(Ike2ExchangeIntermediateTest, TwoAdditionalKeyExchangesThenAuthWithEqualK
     const Bytes request = sent.back();
     EXPECT_EQ(request[18], IKE2_TYPE_INTERMEDIATE);
     EXPECT_EQ(request[19], 0x08);
-    EXPECT_EQ(be32(&request[20]), mid);
+    EXPECT_EQ(wire::load_be32(&request[20]), mid);
     deliver(r, request);
     ASSERT_EQ(sent.size(), 2 + 2 * mid) << (logged.empty() ? "" : logged.back());
     if (mid == 1) {
@@ -340,7 +333,7 @@ TEST_F(Ike2ExchangeIntermediateTest, TwoAdditionalKeyExchangesThenAuthWithEqualK
     const Bytes response = sent.back();
     EXPECT_EQ(response[18], IKE2_TYPE_INTERMEDIATE);
     EXPECT_EQ(response[19], 0x20);
-    EXPECT_EQ(be32(&response[20]), mid);
+    EXPECT_EQ(wire::load_be32(&response[20]), mid);
     Opened out;
     ASSERT_TRUE(open(i, response, out));
     out.dir = 'r';
@@ -348,7 +341,7 @@ TEST_F(Ike2ExchangeIntermediateTest, TwoAdditionalKeyExchangesThenAuthWithEqualK
     // One KE payload each way: MODP-2048 (group 14) first, then ECP-384 (group 20).
     for (const Opened* o : {&in, &out}) {
       ASSERT_EQ(o->first, 34);
-      EXPECT_EQ(be16(&o->inner[4]), mid == 1 ? 14 : 20);
+      EXPECT_EQ(wire::load_be16(&o->inner[4]), mid == 1 ? 14 : 20);
     }
     deliver(i, response);
   }
@@ -378,7 +371,7 @@ TEST_F(Ike2ExchangeIntermediateTest, TwoAdditionalKeyExchangesThenAuthWithEqualK
   // IntAuth = IntAuth_i2 | IntAuth_r2 | IKE_AUTH's message ID, the same on both sides.
   ASSERT_EQ(takenI.intAuth.size(), 32u + 32u + 4u);
   EXPECT_EQ(takenI.intAuth, takenR.intAuth);
-  EXPECT_EQ(be32(&takenI.intAuth[64]), 3u);
+  EXPECT_EQ(wire::load_be32(&takenI.intAuth[64]), 3u);
 
   // The same from an independent computation over the decrypted messages, each under the keys of its generation.
   if (vt_test::python().empty()) GTEST_SKIP() << "no python3";

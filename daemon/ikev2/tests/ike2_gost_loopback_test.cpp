@@ -4,6 +4,7 @@
 // same suite on both sides.
 #include "ike2_test_support.h"
 
+#include <wire/bytes.h>
 #include <ike/alg_vocab.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
@@ -77,12 +78,6 @@ public:
   bool isReadyFor(IkeSa*) const override { return true; }
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE2_CLASS_INIT; }
 };
-
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 // The payload of that type in the unprotected chain of an IKE_SA_INIT message (generic header first); empty when
 // absent.
@@ -202,7 +197,8 @@ TEST_F(Ike2GostLoopbackTest, GostSuiteIsOfferedAndNegotiated) {
     request->setExchangeClass(IKE2_CLASS_INIT);
     i->runEvents(request, 0);
     ASSERT_EQ(sent.size(), 1u) << allLogs();
-    Ike2Sa* r = ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, be64(sent[0].data()), kAddrR, kAddrI, 0);
+    Ike2Sa* r =
+        ike2_new_responder_sa(&engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(sent[0].data()), kAddrR, kAddrI, 0);
     r = static_cast<Ike2Sa*>(ike_engine_add_sa(engineR, r, kAddrI, nullptr));
     added.emplace_back(&engineR, r);
     ike_doubles::set_rule_id(kRuleR);

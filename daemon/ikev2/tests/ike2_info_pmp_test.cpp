@@ -4,6 +4,7 @@
 #include "ike2_test_support.h"
 #include "pmp_engine_double.h"
 
+#include <ike/ike2_wire_types.h>
 #include <ike/crypto_adapter.h>
 #include <ike/daemon_neighbours.h>
 #include <ike/engine_service.h>
@@ -37,8 +38,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kRule = 7;
-constexpr uint8_t kPayloadSk = 46;
-constexpr uint8_t kPayloadCp = 47;
 
 struct Sent {
   IkeEndpointRecord remote;
@@ -317,8 +316,8 @@ TEST_F(Ike2InfoPmpTest, PolicyInChunksOverInformationalExchanges) {
   for (const Sent& s : sent_requests) {
     ASSERT_GT(s.bytes.size(), 29u);
     EXPECT_EQ(s.bytes[18], IKE2_TYPE_INFORMATIONAL);
-    EXPECT_EQ(s.bytes[16], kPayloadSk);
-    EXPECT_EQ(s.bytes[28], kPayloadCp);  // the first inner payload
+    EXPECT_EQ(s.bytes[16], IKE2_PAYLOAD_SK);
+    EXPECT_EQ(s.bytes[28], IKE2_PAYLOAD_CP);  // the first inner payload
   }
   // The initiator's reports: the session's start, then its follow-up transactions.
   std::vector<std::string> purposes;

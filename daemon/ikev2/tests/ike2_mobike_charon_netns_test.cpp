@@ -298,7 +298,7 @@ protected:
       if (!receiveAny(r, std::chrono::seconds(5))) break;
       if (accept_init && sa == nullptr && r.bytes[18] == IKE2_TYPE_SA_INIT && (r.bytes[19] & 0x20) == 0) {
         const IkeEndpoint local{kAddrA, 500, 17}, remote{r.fromAddress, 500, 17};
-        sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, be64(&r.bytes[0]), local, remote, 0);
+        sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, wire::load_be64(&r.bytes[0]), local, remote, 0);
         sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
         added.push_back(sa);
       }

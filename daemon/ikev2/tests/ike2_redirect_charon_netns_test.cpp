@@ -318,7 +318,7 @@ protected:
   }
   void deliver(const Received& r) {
     const bool from_initiator = (r.bytes[19] & 0x08) != 0;
-    IkeSa* sa = ike_engine_get_sa(engine, be64(&r.bytes[from_initiator ? 8 : 0]));
+    IkeSa* sa = ike_engine_get_sa(engine, wire::load_be64(&r.bytes[from_initiator ? 8 : 0]));
     if (sa == nullptr) return;
     // The message owns its bytes as the transport's do: a copy may wait in the SA's queue after this call.
     const auto size = static_cast<uint32_t>(r.datagram.size());

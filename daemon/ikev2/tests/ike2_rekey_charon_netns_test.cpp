@@ -349,7 +349,7 @@ protected:
   // Hands a message of charon to our SA whose local SPI its header names; false when there is none.
   bool deliver(const Received& r) {
     const bool from_initiator = (r.bytes[19] & 0x08) != 0;
-    IkeSa* sa = ike_engine_get_sa(engine, be64(&r.bytes[from_initiator ? 8 : 0]));
+    IkeSa* sa = ike_engine_get_sa(engine, wire::load_be64(&r.bytes[from_initiator ? 8 : 0]));
     if (sa == nullptr) return false;
     // The message owns its bytes as the transport's do: a soft-expiry rekey posted on another thread may hold the SA,
     // and then a copy of the message waits in its queue after this call returns.

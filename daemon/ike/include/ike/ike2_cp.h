@@ -2,14 +2,13 @@
 // the policy-server attributes (class 3). The payload under construction is its own buffer, generic header first.
 #pragma once
 
+#include <ike/ike2_wire_types.h>
 #include <ike/cfg_mark.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-inline constexpr uint8_t IKE2_PAYLOAD_CP = 47;
 
 enum Ike2CfgType : uint8_t {
   IKE2_CFG_REQUEST = 1,

@@ -3,6 +3,7 @@
 // exchange under the engine's rate limits.
 #pragma once
 
+#include <ike/ike2_wire_types.h>
 #include <ike/log_text.h>
 
 #include <cstdint>
@@ -11,9 +12,6 @@
 class IkeEngine;
 class IkeInMessage;
 class IkeOutMessage;
-
-inline constexpr uint8_t IKE2_PAYLOAD_NOTIFY = 41;
-inline constexpr uint8_t IKE2_PAYLOAD_DELETE = 42;
 
 // Message errors of the payload readers.
 inline constexpr uint32_t IKE2_ERR_SPI_SIZE = 147;

@@ -2,14 +2,13 @@
 // checking a returned Puzzle Solution (PS, 54) and searching one as initiator.
 #pragma once
 
+#include <ike/ike2_wire_types.h>
 #include <ike/alg_vocab.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-inline constexpr uint8_t IKE2_PAYLOAD_PS = 54;
 
 // PUZZLES_POLICY values.
 inline constexpr uint32_t IKE2_PUZZLES_NEVER = 0;

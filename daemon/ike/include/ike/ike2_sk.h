@@ -3,14 +3,12 @@
 // header; the 4 octets of non-ESP marker room are only counted in the fragment size limit.
 #pragma once
 
+#include <ike/ike2_wire_types.h>
 #include <ike/alg_vocab.h>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-inline constexpr uint8_t IKE2_PAYLOAD_SK = 46;
-inline constexpr uint8_t IKE2_PAYLOAD_SKF = 53;
 
 // Message errors of this share.
 inline constexpr uint32_t IKE2_ERR_INTEGRITY = 129;

@@ -4,14 +4,11 @@
 // generic header first.
 #pragma once
 
+#include <ike/ike2_wire_types.h>
 #include <ike/helpers.h>
 
 #include <cstdint>
 #include <vector>
-
-inline constexpr uint8_t IKE2_PAYLOAD_TSI = 44;
-inline constexpr uint8_t IKE2_PAYLOAD_TSR = 45;
-inline constexpr uint8_t IKE2_PAYLOAD_EAP = 48;
 
 // Message errors of the TS readers.
 inline constexpr uint32_t IKE2_ERR_TS_WIDENED = 165;

@@ -3,6 +3,7 @@
 // a heap clone waits in the SA's queue when the SA is busy.
 #pragma once
 
+#include <ike/notify_names.h>
 #include <ike/ike_event.h>
 #include <ike/log_text.h>
 
@@ -51,9 +52,9 @@ enum IkeMessageFlaw : uint32_t {
 };
 
 // Notification types the checks ask the exchange to report.
-inline constexpr uint32_t IKE_NOTIFY_UNSUPPORTED_CRITICAL_PAYLOAD = 1;
-inline constexpr uint32_t IKE_NOTIFY_INVALID_IKE_SPI = 4;
-inline constexpr uint32_t IKE_NOTIFY_INVALID_MAJOR_VERSION = 5;
+inline constexpr uint32_t IKE_NOTIFY_UNSUPPORTED_CRITICAL_PAYLOAD = IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD;
+inline constexpr uint32_t IKE_NOTIFY_INVALID_IKE_SPI = IKE2_N_INVALID_IKE_SPI;
+inline constexpr uint32_t IKE_NOTIFY_INVALID_MAJOR_VERSION = IKE2_N_INVALID_MAJOR_VERSION;
 // A malformed payload; reported to the peer as INVALID_SYNTAX.
 inline constexpr uint32_t IKE_NOTIFY_MALFORMED = 16;
 

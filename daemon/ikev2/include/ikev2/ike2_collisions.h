@@ -3,18 +3,14 @@
 // CHILD_SA_NOT_FOUND, INVALID_KE_PAYLOAD and STATE_NOT_FOUND answers, and the counters the exchanges raise.
 #pragma once
 
+#include <ike/notify_names.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
-
-// Notification types of RFC 7296 and RFC 9370 used by CREATE_CHILD_SA and IKE_FOLLOWUP_KE.
-inline constexpr uint16_t IKE2_N_NO_ADDITIONAL_SAS = 35;
-inline constexpr uint16_t IKE2_N_TEMPORARY_FAILURE = 43;
-inline constexpr uint16_t IKE2_N_CHILD_SA_NOT_FOUND = 44;
-inline constexpr uint16_t IKE2_N_STATE_NOT_FOUND = 47;
 
 // Purposes of a CREATE_CHILD_SA exchange.
 inline constexpr uint8_t IKE2_PURPOSE_REKEY_IKE_SA = 4;

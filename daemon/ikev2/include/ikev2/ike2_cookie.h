@@ -6,6 +6,7 @@
 // the initiator SPI, the first 8 bytes of the cookie and the secret.
 #pragma once
 
+#include <ike/ike2_wire_types.h>
 #include <ike/notify_names.h>
 #include <ikev2_admission/export.h>
 
@@ -18,7 +19,6 @@ class IkeInMessage;
 
 inline constexpr uint32_t IKE2_COOKIE_LENGTH = 28;
 inline constexpr uint32_t IKE2_COOKIE_SECRET_LENGTH = 20;
-inline constexpr uint8_t IKE2_PAYLOAD_NONCE = 40;
 
 // Results of ike2_check_cookie; any other value is the puzzle state of a valid cookie.
 enum Ike2CookieCheck : uint32_t {

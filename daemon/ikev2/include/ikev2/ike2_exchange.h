@@ -4,6 +4,7 @@
 // clean-up that decides, when an exchange goes, whether its message ID is reused or the IKE SA ends.
 #pragma once
 
+#include <ike/ike2_wire_types.h>
 #include <ikev2/ike2_classes.h>
 #include <ike/exchange.h>
 #include <ike/ike_event.h>
@@ -17,13 +18,6 @@ class IkeInMessage;
 class Ike2Sa;
 
 // IKEv2 exchange types (header byte 18) and the engine's exchange classes.
-inline constexpr uint8_t IKE2_TYPE_SA_INIT = 34;
-inline constexpr uint8_t IKE2_TYPE_AUTH = 35;
-inline constexpr uint8_t IKE2_TYPE_CREATE_CHILD_SA = 36;
-inline constexpr uint8_t IKE2_TYPE_INFORMATIONAL = 37;
-inline constexpr uint8_t IKE2_TYPE_SESSION_RESUME = 38;
-inline constexpr uint8_t IKE2_TYPE_INTERMEDIATE = 43;
-inline constexpr uint8_t IKE2_TYPE_FOLLOWUP_KE = 44;
 inline constexpr uint8_t IKE2_CLASS_INIT = 8;
 inline constexpr uint8_t IKE2_CLASS_AUTH = 9;
 inline constexpr uint8_t IKE2_CLASS_CHILD = 10;

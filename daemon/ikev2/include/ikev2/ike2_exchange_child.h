@@ -6,6 +6,7 @@
 // refused requests retried, the IKE SA ended when nothing else helps).
 #pragma once
 
+#include <ike/ike2_wire_types.h>
 #include <ike/helpers.h>
 #include <ike/ike2_ke_payload.h>
 #include <ike/ike2_notify.h>
@@ -30,10 +31,6 @@
 class Ike2Sa;
 
 // Payload types and notifications this exchange writes and reads.
-inline constexpr uint8_t IKE2_PAYLOAD_SA = 33;
-inline constexpr uint8_t IKE2_PAYLOAD_KE = 34;
-inline constexpr uint8_t IKE2_PAYLOAD_NONCE = 40;
-inline constexpr uint16_t IKE2_N_REKEY_SA = 16393;
 
 // Steps of the exchange (top four bits of the flags word).
 inline constexpr uint32_t IKE2_CHILD_STEP_DONE = 0;

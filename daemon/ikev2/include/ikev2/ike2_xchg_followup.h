@@ -2,6 +2,7 @@
 // ADDITIONAL_KEY_EXCHANGE, and the responder's waiting CREATE_CHILD_SA exchanges in the IKE SA's akeSlots map.
 #pragma once
 
+#include <ike/notify_names.h>
 #include <ikev2/ike2_window.h>
 
 #include <array>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <span>
 #include <string>
-
-inline constexpr uint16_t IKE2_N_ADDITIONAL_KEY_EXCHANGE = 16441;
 
 // Transform types of the key exchanges: KE (4) and ADDKE1..ADDKE7 (6..12); 13 stands for "none left".
 inline constexpr uint8_t IKE2_KE_INDEX_KE = 4;

@@ -2,11 +2,10 @@
 // record.
 #pragma once
 
+#include <ike/ike2_wire_types.h>
 #include <ikev2/ike2_vuzaro.h>
 
 #include <cstdint>
-
-inline constexpr uint8_t IKE2_EXCHANGE_SESSION_RESUME = 38;
 
 // SKEYSEED = prf(SK_d (old), "Resumption" | Ni | Nr) under the new SA's PRF, into a PRF context in *out (closed
 // first). The old SK_d is opened inside the crypto provider; 0 or the provider's status.

@@ -1,0 +1,54 @@
+// Hex text of byte strings, in one place for every printer and reader of the tree.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wire {
+
+enum class HexCase { Lower, Upper };
+
+inline std::string to_hex(std::span<const uint8_t> data, HexCase letters = HexCase::Lower) {
+  const char* digits = letters == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (uint8_t b : data) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xf]);
+  }
+  return out;
+}
+
+inline std::string to_hex(std::string_view data, HexCase letters = HexCase::Lower) {
+  return to_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), letters);
+}
+
+// The value of one hex digit of either case, or -1.
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes an even number of hex digits of either case; on any other input returns false and leaves out empty.
+inline bool from_hex(std::string_view text, std::vector<uint8_t>& out) {
+  out.clear();
+  if (text.size() % 2 != 0) return false;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_digit(text[i]);
+    const int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      out.clear();
+      return false;
+    }
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return true;
+}
+
+}  // namespace wire
