@@ -1,4 +1,4 @@
-// The engine's log records: shape checks, their texts and the one event-log message each gives.
+// The engine's log records: the one event-log message each gives, from the fields its shared row reads.
 #include <kernel_link/klog.h>
 #include <logsink/catalogue.h>
 #include <logsink/message.h>
@@ -13,35 +13,33 @@ namespace kernel_link {
 
 namespace {
 
+// The arguments a method's message takes from its record's fields.
 enum class Shape {
-  A,
-  B,
-  C_code,
-  C_count,
-  C_spi,
-  C0,
-  D,
-  DV,
-  E,
-  EP,
-  F,
-  FP,
-  G,
-  GV,
-  H,
-  I1,
-  I2,
-  J,
-  K,
-  L,
-  M_translated,
-  M_expected,
-  O,
-  P,
-  Q,
-  R,
-  S,
-  T,
+  packet,                    // the packet
+  packet_value,              // the packet and the first value
+  packet_spi,                // the packet and the SPI looked for
+  filter,                    // the packet, the filter's name and number
+  filter_value,              // ... and the first value
+  action,                    // the message of the filter's action code
+  procedure_action,          // ... with the procedure's name for the procedure actions
+  apply,                     // the packet, the value as an SPI, the filter's name and number
+  procedure_apply,           // ... with the procedure's name
+  sa,                        // the packet, the SA's SPI and name
+  sa_value,                  // ... and the first value
+  procedure_message,         // a firewall procedure's message
+  symmetric_dynamic_filter,  // a dynamic filter with one selector
+  dynamic_filter,            // a dynamic filter with two
+  sa_count,                  // the packet, the SA and its byte count
+  soft_traffic,              // the SA and its byte count, no packet
+  soft_sequence,             // the SA only
+  translated,                // the SA, the expected address and the packet's
+  unexpected_address,        // the SA and the expected address
+  replay,                    // the SA and the two sequence numbers in the count
+  encapsulation,             // the SA's and the packet's encapsulation kinds
+  outer_tunnel,              // the outer addresses and the error code
+  new_mtu,                   // the SA's new MTU and its addresses
+  sa_fragments,              // fragments of an SA's packet
+  filter_fragments,          // fragments of a filter's packet
   refused
 };
 
@@ -56,61 +54,98 @@ bool has_lead(uint16_t id) { return !(id == 354 || id == 347 || id == 348 || id 
 
 // By method number.
 constexpr Row kInRows[] = {
-    {Shape::C_code, 259},     {Shape::B, 260},  {Shape::B, 355},  {Shape::B, 261},  {Shape::B, 262},
-    {Shape::B, 263},          {Shape::B, 264},  {Shape::B, 269},  {Shape::B, 271},  {Shape::C_count, 272},
-    {Shape::D, 273},          {Shape::D, 274},  {Shape::EP, 0},   {Shape::FP, 280}, {Shape::H, 281},
-    {Shape::H, 282},          {Shape::H, 283},  {Shape::I1, 284}, {Shape::I2, 284}, {Shape::I2, 286},
-    {Shape::refused, 0},      {Shape::I2, 287}, {Shape::I2, 288}, {Shape::E, 0},    {Shape::F, 295},
-    {Shape::C_spi, 314},      {Shape::G, 316},  {Shape::O, 318},  {Shape::GV, 319}, {Shape::G, 323},
-    {Shape::G, 322},          {Shape::G, 324},  {Shape::G, 325},  {Shape::G, 326},  {Shape::Q, 334},
-    {Shape::A, 354},          {Shape::P, 327},  {Shape::G, 328},  {Shape::G, 329},  {Shape::G, 332},
-    {Shape::G, 331},          {Shape::G, 333},  {Shape::J, 345},  {Shape::K, 347},  {Shape::M_translated, 312},
-    {Shape::M_expected, 268}, {Shape::G, 317},
+    {Shape::packet_value, 259},
+    {Shape::packet, 260},
+    {Shape::packet, 355},
+    {Shape::packet, 261},
+    {Shape::packet, 262},
+    {Shape::packet, 263},
+    {Shape::packet, 264},
+    {Shape::packet, 269},
+    {Shape::packet, 271},
+    {Shape::packet_value, 272},
+    {Shape::filter, 273},
+    {Shape::filter, 274},
+    {Shape::procedure_action, 0},
+    {Shape::procedure_apply, 280},
+    {Shape::procedure_message, 281},
+    {Shape::procedure_message, 282},
+    {Shape::procedure_message, 283},
+    {Shape::symmetric_dynamic_filter, 284},
+    {Shape::dynamic_filter, 284},
+    {Shape::dynamic_filter, 286},
+    {Shape::refused, 0},
+    {Shape::dynamic_filter, 287},
+    {Shape::dynamic_filter, 288},
+    {Shape::action, 0},
+    {Shape::apply, 295},
+    {Shape::packet_spi, 314},
+    {Shape::sa, 316},
+    {Shape::replay, 318},
+    {Shape::sa_value, 319},
+    {Shape::sa, 323},
+    {Shape::sa, 322},
+    {Shape::sa, 324},
+    {Shape::sa, 325},
+    {Shape::sa, 326},
+    {Shape::outer_tunnel, 334},
+    {Shape::packet, 354},
+    {Shape::encapsulation, 327},
+    {Shape::sa, 328},
+    {Shape::sa, 329},
+    {Shape::sa, 332},
+    {Shape::sa, 331},
+    {Shape::sa, 333},
+    {Shape::sa_count, 345},
+    {Shape::soft_traffic, 347},
+    {Shape::translated, 312},
+    {Shape::unexpected_address, 268},
+    {Shape::sa, 317},
 };
 
 constexpr Row kOutRows[] = {
-    {Shape::C0, 259},
-    {Shape::A, 260},
-    {Shape::A, 261},
-    {Shape::A, 262},
-    {Shape::A, 263},
-    {Shape::A, 264},
-    {Shape::E, 0},
-    {Shape::F, 296},
-    {Shape::F, 297},
-    {Shape::G, 338},
-    {Shape::G, 337},
-    {Shape::G, 321},
-    {Shape::GV, 320},
-    {Shape::G, 339},
-    {Shape::GV, 340},
-    {Shape::GV, 341},
-    {Shape::GV, 342},
-    {Shape::GV, 343},
-    {Shape::A, 354},
-    {Shape::J, 346},
-    {Shape::K, 348},
-    {Shape::L, 349},
-    {Shape::M_translated, 313},
-    {Shape::D, 335},
-    {Shape::D, 336},
-    {Shape::EP, 0},
-    {Shape::H, 281},
-    {Shape::H, 282},
-    {Shape::H, 283},
-    {Shape::I1, 284},
-    {Shape::I2, 284},
-    {Shape::I2, 286},
-    {Shape::DV, 350},
-    {Shape::DV, 351},
-    {Shape::DV, 352},
+    {Shape::packet_value, 259},
+    {Shape::packet, 260},
+    {Shape::packet, 261},
+    {Shape::packet, 262},
+    {Shape::packet, 263},
+    {Shape::packet, 264},
+    {Shape::action, 0},
+    {Shape::apply, 296},
+    {Shape::apply, 297},
+    {Shape::sa, 338},
+    {Shape::sa, 337},
+    {Shape::sa, 321},
+    {Shape::sa_value, 320},
+    {Shape::sa, 339},
+    {Shape::sa_value, 340},
+    {Shape::sa_value, 341},
+    {Shape::sa_value, 342},
+    {Shape::sa_value, 343},
+    {Shape::packet, 354},
+    {Shape::sa_count, 346},
+    {Shape::soft_traffic, 348},
+    {Shape::soft_sequence, 349},
+    {Shape::translated, 313},
+    {Shape::filter, 335},
+    {Shape::filter, 336},
+    {Shape::procedure_action, 0},
+    {Shape::procedure_message, 281},
+    {Shape::procedure_message, 282},
+    {Shape::procedure_message, 283},
+    {Shape::symmetric_dynamic_filter, 284},
+    {Shape::dynamic_filter, 284},
+    {Shape::dynamic_filter, 286},
+    {Shape::filter_value, 350},
+    {Shape::filter_value, 351},
+    {Shape::filter_value, 352},
     {Shape::refused, 0},
-    {Shape::A, 278},
-    {Shape::T, 353},
-    {Shape::I2, 287},
-    {Shape::I2, 288},
-    {Shape::R, 330},
-    {Shape::S, 344},
+    {Shape::packet, 278},
+    {Shape::filter_fragments, 353},
+    {Shape::dynamic_filter, 287},
+    {Shape::dynamic_filter, 288},
+    {Shape::new_mtu, 330},
+    {Shape::sa_fragments, 344},
 };
 static_assert(std::size(kInRows) == std::size(sievedrv::kDispInLogRecords));
 static_assert(std::size(kOutRows) == std::size(sievedrv::kDispOutLogRecords));
@@ -191,9 +226,9 @@ std::optional<KlogEvent> decode_shaped(const Row& row, const sievedrv::LogRecord
   if (!sum.empty()) {
     uint8_t summary[20];
     std::memcpy(summary, sum.data(), sum.size());
-    if (row.shape == Shape::S || row.shape == Shape::T) {
+    if (row.shape == Shape::sa_fragments || row.shape == Shape::filter_fragments) {
       // The text describes the packet as it was before fragmentation: its total length is a value of the record.
-      const uint32_t total = value(row.shape == Shape::S ? 2 : 3);
+      const uint32_t total = value(row.shape == Shape::sa_fragments ? 2 : 3);
       wire::store_be16(summary + 8, uint16_t(total));
       summary[12] = summary[13] = 0;
     }
@@ -202,69 +237,68 @@ std::optional<KlogEvent> decode_shaped(const Row& row, const sievedrv::LogRecord
   const std::string name = f.text(LogField::filter_name), sa_name = f.text(LogField::sa_name);
 
   switch (row.shape) {
-    case Shape::A:
-    case Shape::B:
+    case Shape::packet:
       ev.args.push_back(S(packet));
       break;
-    case Shape::C_code:
-    case Shape::C_count:
-    case Shape::C0:
+    case Shape::packet_value:
       ev.args.push_back(S(packet));
       ev.args.push_back(N(value(0)));
       break;
-    case Shape::C_spi:
+    case Shape::packet_spi:
       ev.args.push_back(S(packet));
       ev.args.push_back(N(spi));
       break;
-    case Shape::D:
-    case Shape::DV:
+    case Shape::filter:
+    case Shape::filter_value:
       ev.args.push_back(S(packet));
       ev.args.push_back(S(name));
       ev.args.push_back(S(filter_suffix(f)));
-      if (row.shape == Shape::DV) ev.args.push_back(N(value(0)));
+      if (row.shape == Shape::filter_value) ev.args.push_back(N(value(0)));
       break;
-    case Shape::E:
-    case Shape::EP: {
+    case Shape::action:
+    case Shape::procedure_action: {
       const int8_t action = int8_t(f.number(LogField::code));
       if (action < 0 || action > 18) return std::nullopt;
       ev.id = action == 18 ? (inbound ? 309 : 308) : kActionIds[action];
       ev.args.push_back(S(packet));
       // Only the firewall-procedure actions (codes 3 to 6) have a place for the procedure's name.
-      if (row.shape == Shape::EP && action >= 3 && action <= 6) ev.args.push_back(S(f.text(LogField::text)));
+      if (row.shape == Shape::procedure_action && action >= 3 && action <= 6)
+        ev.args.push_back(S(f.text(LogField::text)));
       ev.args.push_back(S(name));
       ev.args.push_back(S(filter_suffix(f)));
       break;
     }
-    case Shape::F:
-    case Shape::FP:
+    case Shape::apply:
+    case Shape::procedure_apply:
       ev.args.push_back(S(packet));
       // The value's bytes read in network order, as an SPI.
       ev.args.push_back(N(be32_of(f.get(LogField::value))));
-      if (row.shape == Shape::FP) ev.args.push_back(S(f.text(LogField::text)));
+      if (row.shape == Shape::procedure_apply) ev.args.push_back(S(f.text(LogField::text)));
       ev.args.push_back(S(name));
       ev.args.push_back(S(filter_suffix(f)));
       break;
-    case Shape::G:
-    case Shape::GV:
+    case Shape::sa:
+    case Shape::sa_value:
       ev.args.push_back(S(packet));
       ev.args.push_back(N(spi));
       ev.args.push_back(S(sa_name));
-      if (row.shape == Shape::GV) ev.args.push_back(N(value(0)));
+      if (row.shape == Shape::sa_value) ev.args.push_back(N(value(0)));
       break;
-    case Shape::H:
+    case Shape::procedure_message:
       ev.args.push_back(S(packet));
       ev.args.push_back(S(f.text(LogField::text, 0)));
       ev.args.push_back(S(name));
       ev.args.push_back(S(filter_suffix(f)));
       ev.args.push_back(S(f.text(LogField::text, 1)));
       break;
-    case Shape::I1:
-    case Shape::I2: {
+    case Shape::symmetric_dynamic_filter:
+    case Shape::dynamic_filter: {
       const auto first = f.get(LogField::selector, 0), second = f.get(LogField::selector, 1);
-      if (first.size() != 32 || (row.shape == Shape::I2 && second.size() != 32)) return std::nullopt;
-      std::string selector = row.shape == Shape::I1 ? klog_selector_pair_text(first.data(), 0)
-                                                    : klog_selector_pair_text(second.data(), 1) + "," +
-                                                          klog_selector_pair_text(first.data(), -1);
+      if (first.size() != 32 || (row.shape == Shape::dynamic_filter && second.size() != 32)) return std::nullopt;
+      std::string selector =
+          row.shape == Shape::symmetric_dynamic_filter
+              ? klog_selector_pair_text(first.data(), 0)
+              : klog_selector_pair_text(second.data(), 1) + "," + klog_selector_pair_text(first.data(), -1);
       if (selector.size() >= kSelectorTextMax) return std::nullopt;
       ev.args.push_back(S(packet));
       ev.args.push_back(S(f.text(LogField::text)));
@@ -275,27 +309,27 @@ std::optional<KlogEvent> decode_shaped(const Row& row, const sievedrv::LogRecord
       ev.args.push_back(S(selector));
       break;
     }
-    case Shape::J:
+    case Shape::sa_count:
       ev.args.push_back(S(packet));
       ev.args.push_back(N(spi));
       ev.args.push_back(S(sa_name));
       ev.args.push_back(Q(f.number(LogField::count)));
       break;
-    case Shape::K:
-    case Shape::L:
+    case Shape::soft_traffic:
+    case Shape::soft_sequence:
       ev.args.push_back(N(spi));
       ev.args.push_back(S(sa_name));
-      if (row.shape == Shape::K) ev.args.push_back(Q(f.number(LogField::count)));
+      if (row.shape == Shape::soft_traffic) ev.args.push_back(Q(f.number(LogField::count)));
       break;
-    case Shape::M_translated:
-    case Shape::M_expected:
+    case Shape::translated:
+    case Shape::unexpected_address:
       ev.args.push_back(S(packet));
       ev.args.push_back(N(spi));
       ev.args.push_back(S(sa_name));
       ev.args.push_back(S(addr_text(f.get(LogField::value))));
-      if (row.shape == Shape::M_translated) ev.args.push_back(S(addr_text(sum.subspan(inbound ? 4 : 0))));
+      if (row.shape == Shape::translated) ev.args.push_back(S(addr_text(sum.subspan(inbound ? 4 : 0))));
       break;
-    case Shape::O: {
+    case Shape::replay: {
       // The count holds the last sequence number in its high half and the packet's in its low half.
       const uint64_t seq = f.number(LogField::count);
       ev.args.push_back(S(packet));
@@ -305,7 +339,7 @@ std::optional<KlogEvent> decode_shaped(const Row& row, const sievedrv::LogRecord
       ev.args.push_back(N(uint32_t(seq)));
       break;
     }
-    case Shape::P:
+    case Shape::encapsulation:
       // The value holds the SA's encapsulation kind in its low half and the packet's in its high half.
       ev.args.push_back(S(packet));
       ev.args.push_back(N(spi));
@@ -313,19 +347,19 @@ std::optional<KlogEvent> decode_shaped(const Row& row, const sievedrv::LogRecord
       ev.args.push_back(S(natt_kind_name(uint16_t(value(0) >> 16))));
       ev.args.push_back(S(natt_kind_name(uint16_t(value(0)))));
       break;
-    case Shape::Q:
+    case Shape::outer_tunnel:
       ev.args.push_back(S(addr_text(f.get(LogField::value, 2)) + " <= " + addr_text(f.get(LogField::value, 1))));
       ev.args.push_back(N(spi));
       ev.args.push_back(S(sa_name));
       ev.args.push_back(N(value(3)));
       break;
-    case Shape::R:
+    case Shape::new_mtu:
       ev.args.push_back(N(spi));
       ev.args.push_back(S(sa_name));
       ev.args.push_back(S(addr_text(f.get(LogField::value, 2)) + " <= " + addr_text(f.get(LogField::value, 1))));
       ev.args.push_back(N(value(0)));
       break;
-    case Shape::S:
+    case Shape::sa_fragments:
       ev.args.push_back(S(packet));
       ev.args.push_back(N(spi));
       ev.args.push_back(S(sa_name));
@@ -333,7 +367,7 @@ std::optional<KlogEvent> decode_shaped(const Row& row, const sievedrv::LogRecord
       ev.args.push_back(N(value(1)));
       ev.args.push_back(S(f.text(LogField::text)));
       break;
-    case Shape::T:
+    case Shape::filter_fragments:
       // No flags field: the first value's low byte stands in for them.
       ev.args.push_back(S(packet));
       ev.args.push_back(N(value(1)));
