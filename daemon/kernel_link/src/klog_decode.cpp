@@ -1,9 +1,11 @@
-// The engine's log records: shape checks, their texts and the one event-log message each gives.
+// The engine's log records: the one event-log message each gives, from the fields its shared row reads.
 #include <kernel_link/klog.h>
 #include <logsink/catalogue.h>
 #include <logsink/message.h>
+#include <wire/bytes.h>
+#include <wire/hex.h>
 
-#include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -11,40 +13,38 @@ namespace kernel_link {
 
 namespace {
 
+// The arguments a method's message takes from its record's fields.
 enum class Shape {
-  A,
-  B,
-  C_code,
-  C_count,
-  C_spi,
-  C0,
-  D,
-  DV,
-  E,
-  EP,
-  F,
-  FP,
-  G,
-  GV,
-  H,
-  I1,
-  I2,
-  J,
-  K,
-  L,
-  M_translated,
-  M_expected,
-  O,
-  P,
-  Q,
-  R,
-  S,
-  T,
+  packet,                    // the packet
+  packet_value,              // the packet and the first value
+  packet_spi,                // the packet and the SPI looked for
+  filter,                    // the packet, the filter's name and number
+  filter_value,              // ... and the first value
+  action,                    // the message of the filter's action code
+  procedure_action,          // ... with the procedure's name for the procedure actions
+  apply,                     // the packet, the value as an SPI, the filter's name and number
+  procedure_apply,           // ... with the procedure's name
+  sa,                        // the packet, the SA's SPI and name
+  sa_value,                  // ... and the first value
+  procedure_message,         // a firewall procedure's message
+  symmetric_dynamic_filter,  // a dynamic filter with one selector
+  dynamic_filter,            // a dynamic filter with two
+  sa_count,                  // the packet, the SA and its byte count
+  soft_traffic,              // the SA and its byte count, no packet
+  soft_sequence,             // the SA only
+  translated,                // the SA, the expected address and the packet's
+  unexpected_address,        // the SA and the expected address
+  replay,                    // the SA and the two sequence numbers in the count
+  encapsulation,             // the SA's and the packet's encapsulation kinds
+  outer_tunnel,              // the outer addresses and the error code
+  new_mtu,                   // the SA's new MTU and its addresses
+  sa_fragments,              // fragments of an SA's packet
+  filter_fragments,          // fragments of a filter's packet
   refused
 };
 
+// How a method's record becomes its message (the fields come from the method's row) and the message's id.
 struct Row {
-  const char* method;
   Shape shape;
   uint16_t id;
 };
@@ -52,136 +52,126 @@ struct Row {
 // Messages whose text has no empty argument before the verb.
 bool has_lead(uint16_t id) { return !(id == 354 || id == 347 || id == 348 || id == 349 || id == 330); }
 
+// By method number.
 constexpr Row kInRows[] = {
-    {"disp_in_log_bad_header_wrapper", Shape::C_code, 259},
-    {"disp_in_log_bad_pkt_wrapper", Shape::B, 260},
-    {"disp_in_log_wrong_fragment_path_wrapper", Shape::B, 355},
-    {"disp_in_log_reasm_invalid_wrapper", Shape::B, 261},
-    {"disp_in_log_reasm_dupfrag_wrapper", Shape::B, 262},
-    {"disp_in_log_reasm_nomem_wrapper", Shape::B, 263},
-    {"disp_in_log_no_flt_wrapper", Shape::B, 264},
-    {"disp_in_log_alien_ipsec_wrapper", Shape::B, 269},
-    {"disp_in_log_cant_get_spi_wrapper", Shape::B, 271},
-    {"disp_in_log_too_many_contexts_wrapper", Shape::C_count, 272},
-    {"disp_in_log_tcp_syn_wrapper", Shape::D, 273},
-    {"disp_in_log_wrong_ipsec_wrapper", Shape::D, 274},
-    {"disp_in_log_fw_action_wrapper", Shape::EP, 0},
-    {"disp_in_log_fw_apply_wrapper", Shape::FP, 280},
-    {"disp_in_log_fw_err_msg_wrapper", Shape::H, 281},
-    {"disp_in_log_fw_warn_msg_wrapper", Shape::H, 282},
-    {"disp_in_log_fw_info_msg_wrapper", Shape::H, 283},
-    {"disp_in_log_fw_new_symm_dynfilter_wrapper", Shape::I1, 284},
-    {"disp_in_log_fw_new_asymm_dynfilter_wrapper", Shape::I2, 284},
-    {"disp_in_log_fw_dfilt_create_fail_wrapper", Shape::I2, 286},
-    {"disp_in_log_fw_del_dynfilter_wrapper", Shape::refused, 0},
-    {"disp_in_log_fw_dfilt_create_fail_deadparent_wrapper", Shape::I2, 287},
-    {"disp_in_log_fw_dfilt_create_fail_duplicated_wrapper", Shape::I2, 288},
-    {"disp_in_log_filt_action_wrapper", Shape::E, 0},
-    {"disp_in_log_filt_apply_wrapper", Shape::F, 295},
-    {"disp_in_log_sa_not_found_wrapper", Shape::C_spi, 314},
-    {"disp_in_log_ipsec_auth_failure_wrapper", Shape::G, 316},
-    {"disp_in_log_ipsec_replay_failure_wrapper", Shape::O, 318},
-    {"disp_in_log_ipsec_failure_wrapper", Shape::GV, 319},
-    {"disp_in_log_no_tunnel_header_wrapper", Shape::G, 323},
-    {"disp_in_log_unexpected_tunnel_wrapper", Shape::G, 322},
-    {"disp_in_log_middle_tunnel_wrapper", Shape::G, 324},
-    {"disp_in_log_inv_tunnel_inner_wrapper", Shape::G, 325},
-    {"disp_in_log_tunnel_policy_wrapper", Shape::G, 326},
-    {"disp_in_log_inv_tunnel_outer_wrapper", Shape::Q, 334},
-    {"disp_in_log_reasm_expired_drop_wrapper", Shape::A, 354},
-    {"disp_in_log_bad_esp_udp_wrapper", Shape::P, 327},
-    {"disp_in_log_esp_udp_failed_wrapper", Shape::G, 328},
-    {"disp_in_log_fake_in_sa_wrapper", Shape::G, 329},
-    {"disp_in_log_optional_tunnel_wrapper", Shape::G, 332},
-    {"disp_in_log_not_leader_wrapper", Shape::G, 331},
-    {"disp_in_log_expired_in_sa_wrapper", Shape::G, 333},
-    {"disp_in_log_traffic_exceeded_wrapper", Shape::J, 345},
-    {"disp_in_log_soft_traffic_wrapper", Shape::K, 347},
-    {"disp_in_log_sa_ikecfg_wrapper", Shape::M_translated, 312},
-    {"disp_in_log_bad_icf_addr_wrapper", Shape::M_expected, 268},
-    {"disp_in_log_ipsec_auth_failure_limit_wrapper", Shape::G, 317},
+    {Shape::packet_value, 259},
+    {Shape::packet, 260},
+    {Shape::packet, 355},
+    {Shape::packet, 261},
+    {Shape::packet, 262},
+    {Shape::packet, 263},
+    {Shape::packet, 264},
+    {Shape::packet, 269},
+    {Shape::packet, 271},
+    {Shape::packet_value, 272},
+    {Shape::filter, 273},
+    {Shape::filter, 274},
+    {Shape::procedure_action, 0},
+    {Shape::procedure_apply, 280},
+    {Shape::procedure_message, 281},
+    {Shape::procedure_message, 282},
+    {Shape::procedure_message, 283},
+    {Shape::symmetric_dynamic_filter, 284},
+    {Shape::dynamic_filter, 284},
+    {Shape::dynamic_filter, 286},
+    {Shape::refused, 0},
+    {Shape::dynamic_filter, 287},
+    {Shape::dynamic_filter, 288},
+    {Shape::action, 0},
+    {Shape::apply, 295},
+    {Shape::packet_spi, 314},
+    {Shape::sa, 316},
+    {Shape::replay, 318},
+    {Shape::sa_value, 319},
+    {Shape::sa, 323},
+    {Shape::sa, 322},
+    {Shape::sa, 324},
+    {Shape::sa, 325},
+    {Shape::sa, 326},
+    {Shape::outer_tunnel, 334},
+    {Shape::packet, 354},
+    {Shape::encapsulation, 327},
+    {Shape::sa, 328},
+    {Shape::sa, 329},
+    {Shape::sa, 332},
+    {Shape::sa, 331},
+    {Shape::sa, 333},
+    {Shape::sa_count, 345},
+    {Shape::soft_traffic, 347},
+    {Shape::translated, 312},
+    {Shape::unexpected_address, 268},
+    {Shape::sa, 317},
 };
 
 constexpr Row kOutRows[] = {
-    {"disp_out_log_bad_header_wrapper", Shape::C0, 259},
-    {"disp_out_log_bad_pkt_wrapper", Shape::A, 260},
-    {"disp_out_log_reasm_invalid_wrapper", Shape::A, 261},
-    {"disp_out_log_reasm_dupfrag_wrapper", Shape::A, 262},
-    {"disp_out_log_reasm_nomem_wrapper", Shape::A, 263},
-    {"disp_out_log_no_flt_wrapper", Shape::A, 264},
-    {"disp_out_log_filt_action_wrapper", Shape::E, 0},
-    {"disp_out_log_filt_apply_wrapper", Shape::F, 296},
-    {"disp_out_log_filt_apply_queue_wrapper", Shape::F, 297},
-    {"disp_out_log_prepend_fail_drop_wrapper", Shape::G, 338},
-    {"disp_out_log_prepend_fail_wrapper", Shape::G, 337},
-    {"disp_out_log_ipsec_failure_drop_wrapper", Shape::G, 321},
-    {"disp_out_log_ipsec_failure_wrapper", Shape::GV, 320},
-    {"disp_out_log_sa_reduce_mtu_drop_wrapper", Shape::G, 339},
-    {"disp_out_log_sa_reduce_mtu_wrapper", Shape::GV, 340},
-    {"disp_out_log_sa_cant_reduce_mtu_wrapper", Shape::GV, 341},
-    {"disp_out_log_sa_segm_fragm_failed_wrapper", Shape::GV, 342},
-    {"disp_out_log_sa_too_big_pkt_wrapper", Shape::GV, 343},
-    {"disp_out_log_reasm_expired_drop_wrapper", Shape::A, 354},
-    {"disp_out_log_traffic_exceeded_wrapper", Shape::J, 346},
-    {"disp_out_log_soft_traffic_wrapper", Shape::K, 348},
-    {"disp_out_log_soft_seq_number_wrapper", Shape::L, 349},
-    {"disp_out_log_sa_ikecfg_wrapper", Shape::M_translated, 313},
-    {"disp_out_log_filt_qovf_wrapper", Shape::D, 335},
-    {"disp_out_log_filt_dup_pkt_wrapper", Shape::D, 336},
-    {"disp_out_log_fw_action_wrapper", Shape::EP, 0},
-    {"disp_out_log_fw_err_msg_wrapper", Shape::H, 281},
-    {"disp_out_log_fw_warn_msg_wrapper", Shape::H, 282},
-    {"disp_out_log_fw_info_msg_wrapper", Shape::H, 283},
-    {"disp_out_log_fw_new_symm_dynfilter_wrapper", Shape::I1, 284},
-    {"disp_out_log_fw_new_asymm_dynfilter_wrapper", Shape::I2, 284},
-    {"disp_out_log_fw_dfilt_create_fail_wrapper", Shape::I2, 286},
-    {"disp_out_log_filt_reduce_mtu_wrapper", Shape::DV, 350},
-    {"disp_out_log_filt_cant_reduce_mtu_wrapper", Shape::DV, 351},
-    {"disp_out_log_filt_fragm_failed_wrapper", Shape::DV, 352},
-    {"disp_out_log_fw_del_dynfilter_wrapper", Shape::refused, 0},
-    {"disp_out_log_reinject_failed_wrapper", Shape::A, 278},
-    {"disp_out_log_fw_out_stat_fragm_wrapper", Shape::T, 353},
-    {"disp_out_log_fw_dfilt_create_fail_deadparent_wrapper", Shape::I2, 287},
-    {"disp_out_log_fw_dfilt_create_fail_duplicated_wrapper", Shape::I2, 288},
-    {"disp_out_log_new_mtu_sa_wrapper", Shape::R, 330},
-    {"disp_out_log_sa_out_stat_fragm_wrapper", Shape::S, 344},
+    {Shape::packet_value, 259},
+    {Shape::packet, 260},
+    {Shape::packet, 261},
+    {Shape::packet, 262},
+    {Shape::packet, 263},
+    {Shape::packet, 264},
+    {Shape::action, 0},
+    {Shape::apply, 296},
+    {Shape::apply, 297},
+    {Shape::sa, 338},
+    {Shape::sa, 337},
+    {Shape::sa, 321},
+    {Shape::sa_value, 320},
+    {Shape::sa, 339},
+    {Shape::sa_value, 340},
+    {Shape::sa_value, 341},
+    {Shape::sa_value, 342},
+    {Shape::sa_value, 343},
+    {Shape::packet, 354},
+    {Shape::sa_count, 346},
+    {Shape::soft_traffic, 348},
+    {Shape::soft_sequence, 349},
+    {Shape::translated, 313},
+    {Shape::filter, 335},
+    {Shape::filter, 336},
+    {Shape::procedure_action, 0},
+    {Shape::procedure_message, 281},
+    {Shape::procedure_message, 282},
+    {Shape::procedure_message, 283},
+    {Shape::symmetric_dynamic_filter, 284},
+    {Shape::dynamic_filter, 284},
+    {Shape::dynamic_filter, 286},
+    {Shape::filter_value, 350},
+    {Shape::filter_value, 351},
+    {Shape::filter_value, 352},
+    {Shape::refused, 0},
+    {Shape::packet, 278},
+    {Shape::filter_fragments, 353},
+    {Shape::dynamic_filter, 287},
+    {Shape::dynamic_filter, 288},
+    {Shape::new_mtu, 330},
+    {Shape::sa_fragments, 344},
 };
-
-const char* const kDispRows[] = {
-    "disp_log_app_EVENT_DRV_NO_FLT",           "disp_log_app_EVENT_DRV_FILT_PASS",
-    "disp_log_app_EVENT_DRV_FILT_DROP",        "disp_log_app_EVENT_DRV_FILT_DROP_AFTER_DECAP",
-    "disp_log_app_EVENT_DRV_FW_DEL_DYNFILTER",
-};
-
-const char* const kFwRows[] = {
-    "fw_log_app_EVENT_DRV_FWPROC_LOAD_MSG",
-    "fw_log_app_EVENT_DRV_FWPROC_LOAD_FAILED",
-    "fw_log_app_EVENT_DRV_FWPROC_NOT_FOUND",
-};
+static_assert(std::size(kInRows) == std::size(sievedrv::kDispInLogRecords));
+static_assert(std::size(kOutRows) == std::size(sievedrv::kDispOutLogRecords));
 
 // Message by action code 0-17; 18 depends on the direction.
 const uint16_t kActionIds[] = {293, 294, 311, 275, 276, 277, 279, 298, 299,
                                300, 301, 302, 304, 303, 305, 306, 307, 310};
 
-uint32_t le32(const uint8_t* p) { return kdev::get_u32(p); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+using sievedrv::LogField;
 
-std::string addr_text(const uint8_t* p) {
+std::string addr_text(std::span<const uint8_t> p) {
+  if (p.size() < 4) return {};
   char b[16];
   std::snprintf(b, sizeof(b), "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
   return b;
 }
 
-std::string context_text(const uint8_t* p, bool always) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  bool zero = true;
-  for (int i = 0; i < 8; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-    zero = zero && p[i] == 0;
-  }
-  return zero && !always ? std::string() : s;
+// The rule's or SA's reference as hex in the order of its bytes; empty when it is zero (unless `always`) or the
+// record has none.
+std::string context_text(std::span<const uint8_t> ref, bool always) {
+  const bool zero = std::all_of(ref.begin(), ref.end(), [](uint8_t b) { return b == 0; });
+  return zero && !always ? std::string() : wire::to_hex(ref, wire::HexCase::Upper);
+}
+std::string context_text(const KlogFields& f) {
+  const auto ref = f.get(LogField::ref);
+  return context_text(ref.empty() ? f.get(LogField::sa) : ref, false);
 }
 
 std::string suffix(uint32_t filter, uint8_t flags) {
@@ -189,6 +179,10 @@ std::string suffix(uint32_t filter, uint8_t flags) {
   char b[16];
   std::snprintf(b, sizeof(b), "(#%x)", filter);
   return b;
+}
+// The filter's number and the low byte of its flags.
+std::string filter_suffix(const KlogFields& f) {
+  return suffix(uint32_t(f.number(LogField::filter)), uint8_t(f.number(LogField::filter_flags)));
 }
 
 const char* natt_kind_name(uint16_t k) {
@@ -206,289 +200,181 @@ const char* natt_kind_name(uint16_t k) {
   }
 }
 
+uint32_t be32_of(std::span<const uint8_t> b) { return b.size() == 4 ? wire::load_be32(b.data()) : 0; }
+
 KlogArg S(std::string s) { return {KlogArg::text, std::move(s), 0}; }
 KlogArg N(uint32_t v) { return {KlogArg::u32, {}, v}; }
 KlogArg Q(uint64_t v) { return {KlogArg::u64, {}, v}; }
 
-// NUL-terminated strings from `at`: the record is zero-ended and each string after the first starts inside it.
-bool take_strings(const uint8_t* p, size_t n, size_t at, size_t count, std::vector<std::string>& out) {
-  if (n == 0 || p[n - 1] != 0 || at >= n) return false;
-  for (size_t i = 0; i < count; ++i) {
-    if (at >= n) return false;
-    const void* nul = std::memchr(p + at, 0, n - at);
-    if (!nul) return false;
-    size_t end = size_t(static_cast<const uint8_t*>(nul) - p);
-    out.emplace_back(reinterpret_cast<const char*>(p + at), end - at);
-    at = end + 1;
-  }
-  return true;
-}
-
 constexpr size_t kSelectorTextMax = 335;
 
-std::optional<KlogEvent> decode_shaped(const Row& row, bool inbound, const uint8_t* p, size_t n) {
-  // Where the summary sits, the fixed minimum length, where the strings start after it and how many there are.
-  size_t ps = 0, min = 0, extra = 0, strings = 0;
-  bool exact = false;
-  switch (row.shape) {
-    case Shape::A:
-      ps = 0, min = 16, exact = true;
-      break;
-    case Shape::B:
-      ps = 8, min = 24, exact = true;
-      break;
-    case Shape::C_code:
-    case Shape::C_count:
-    case Shape::C_spi:
-      ps = 12, min = 28, exact = true;
-      break;
-    case Shape::C0:
-      ps = 4, min = 20, exact = true;
-      break;
-    case Shape::D:
-      ps = 16, min = 35, extra = 2, strings = 1;
-      break;
-    case Shape::DV:
-      ps = 20, min = 39, extra = 2, strings = 1;
-      break;
-    case Shape::E:
-      ps = 16, min = 36, extra = 3, strings = 1;
-      break;
-    case Shape::EP:
-      ps = 16, min = 37, extra = 3, strings = 2;
-      break;
-    case Shape::F:
-      ps = 20, min = 39, extra = 2, strings = 1;
-      break;
-    case Shape::FP:
-      ps = 20, min = 40, extra = 2, strings = 2;
-      break;
-    case Shape::G:
-      ps = 12, min = 29, strings = 1;
-      break;
-    case Shape::GV:
-      ps = 16, min = 33, strings = 1;
-      break;
-    case Shape::H:
-      ps = 16, min = 37, extra = 2, strings = 3;
-      break;
-    case Shape::I1:
-      ps = 60, min = 80, extra = 2, strings = 2;
-      break;
-    case Shape::I2:
-      ps = 92, min = 112, extra = 2, strings = 2;
-      break;
-    case Shape::J:
-      ps = 20, min = 37, strings = 1;
-      break;
-    case Shape::K:
-      min = 21;
-      break;
-    case Shape::L:
-      min = 13;
-      break;
-    case Shape::M_translated:
-    case Shape::M_expected:
-    case Shape::P:
-      ps = 16, min = 33, strings = 1;
-      break;
-    case Shape::O:
-      ps = 20, min = 37, strings = 1;
-      break;
-    case Shape::Q:
-      min = 29;
-      break;
-    case Shape::R:
-      min = 25;
-      break;
-    case Shape::S:
-      ps = 24, min = 40, strings = 2;
-      break;
-    case Shape::T:
-      ps = 32, min = 48, strings = 2;
-      break;
-    case Shape::refused:
-      return std::nullopt;
-  }
-  if (n < min) return std::nullopt;
-  const bool has_summary =
-      row.shape != Shape::K && row.shape != Shape::L && row.shape != Shape::Q && row.shape != Shape::R;
-  size_t h = 0;
-  if (has_summary) {
-    h = klog_summary_length(p + ps);
-    if (exact ? n != ps + h : n < ps + h + extra + strings) return std::nullopt;
-  }
-  std::vector<std::string> str;
+std::optional<KlogEvent> decode_shaped(const Row& row, const sievedrv::LogRecord& record, bool inbound,
+                                       const uint8_t* p, size_t n) {
+  if (row.shape == Shape::refused) return std::nullopt;
+  const auto fields = klog_read_fields(record, p, n);
+  if (!fields) return std::nullopt;
+  const KlogFields& f = *fields;
+  auto value = [&](size_t k) { return uint32_t(f.number(LogField::value, k)); };
+  const uint32_t spi = uint32_t(f.number(record.fields.has(LogField::spi) ? LogField::spi : LogField::sa_spi));
+
   KlogEvent ev;
   ev.id = row.id;
-  const bool context = row.shape != Shape::A && row.shape != Shape::C0;
-  if (context) ev.context = context_text(p, false);
+  ev.context = context_text(f);
   if (has_lead(row.id)) ev.args.push_back(S(""));
-  uint8_t summary[20];
-  if (has_summary) std::memcpy(summary, p + ps, h);
-  if (row.shape == Shape::S || row.shape == Shape::T) {
-    // The text describes the packet as it was before fragmentation.
-    const uint8_t* total = p + (row.shape == Shape::S ? 20 : 28);
-    summary[8] = total[1];
-    summary[9] = total[0];
-    summary[12] = summary[13] = 0;
+  std::string packet;
+  const auto sum = f.get(LogField::summary);
+  if (!sum.empty()) {
+    uint8_t summary[20];
+    std::memcpy(summary, sum.data(), sum.size());
+    if (row.shape == Shape::sa_fragments || row.shape == Shape::filter_fragments) {
+      // The text describes the packet as it was before fragmentation: its total length is a value of the record.
+      const uint32_t total = value(row.shape == Shape::sa_fragments ? 2 : 3);
+      wire::store_be16(summary + 8, uint16_t(total));
+      summary[12] = summary[13] = 0;
+    }
+    packet = klog_packet_text(summary, sum.size(), inbound);
   }
-  const std::string packet = has_summary ? klog_packet_text(summary, h, inbound) : std::string();
-  const size_t after = ps + h + extra;
-  auto spi = [&](size_t at) { return N(be32(p + at)); };
+  const std::string name = f.text(LogField::filter_name), sa_name = f.text(LogField::sa_name);
 
   switch (row.shape) {
-    case Shape::A:
-    case Shape::B:
+    case Shape::packet:
       ev.args.push_back(S(packet));
       break;
-    case Shape::C_code:
-    case Shape::C_spi:
+    case Shape::packet_value:
       ev.args.push_back(S(packet));
-      ev.args.push_back(row.shape == Shape::C_spi ? spi(8) : N(le32(p + 8)));
+      ev.args.push_back(N(value(0)));
       break;
-    case Shape::C_count:
+    case Shape::packet_spi:
       ev.args.push_back(S(packet));
-      ev.args.push_back(N(le32(p + 8)));
+      ev.args.push_back(N(spi));
       break;
-    case Shape::C0:
+    case Shape::filter:
+    case Shape::filter_value:
       ev.args.push_back(S(packet));
-      ev.args.push_back(N(le32(p)));
+      ev.args.push_back(S(name));
+      ev.args.push_back(S(filter_suffix(f)));
+      if (row.shape == Shape::filter_value) ev.args.push_back(N(value(0)));
       break;
-    case Shape::D:
-    case Shape::DV:
-      if (!take_strings(p, n, after, 1, str)) return std::nullopt;
-      ev.args.push_back(S(packet));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(S(suffix(le32(p + 8), p[ps + h])));
-      if (row.shape == Shape::DV) ev.args.push_back(N(le32(p + 16)));
-      break;
-    case Shape::E:
-    case Shape::EP: {
-      const int8_t action = int8_t(p[ps + h + 2]);
+    case Shape::action:
+    case Shape::procedure_action: {
+      const int8_t action = int8_t(f.number(LogField::code));
       if (action < 0 || action > 18) return std::nullopt;
       ev.id = action == 18 ? (inbound ? 309 : 308) : kActionIds[action];
-      if (!take_strings(p, n, after, row.shape == Shape::EP ? 2 : 1, str)) return std::nullopt;
       ev.args.push_back(S(packet));
       // Only the firewall-procedure actions (codes 3 to 6) have a place for the procedure's name.
-      if (row.shape == Shape::EP && action >= 3 && action <= 6) ev.args.push_back(S(str[1]));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(S(suffix(le32(p + 8), p[ps + h])));
+      if (row.shape == Shape::procedure_action && action >= 3 && action <= 6)
+        ev.args.push_back(S(f.text(LogField::text)));
+      ev.args.push_back(S(name));
+      ev.args.push_back(S(filter_suffix(f)));
       break;
     }
-    case Shape::F:
-    case Shape::FP:
-      if (!take_strings(p, n, after, row.shape == Shape::FP ? 2 : 1, str)) return std::nullopt;
+    case Shape::apply:
+    case Shape::procedure_apply:
       ev.args.push_back(S(packet));
-      ev.args.push_back(spi(16));
-      if (row.shape == Shape::FP) ev.args.push_back(S(str[1]));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(S(suffix(le32(p + 8), p[ps + h])));
+      // The value's bytes read in network order, as an SPI.
+      ev.args.push_back(N(be32_of(f.get(LogField::value))));
+      if (row.shape == Shape::procedure_apply) ev.args.push_back(S(f.text(LogField::text)));
+      ev.args.push_back(S(name));
+      ev.args.push_back(S(filter_suffix(f)));
       break;
-    case Shape::G:
-    case Shape::GV:
-      if (!take_strings(p, n, after, 1, str)) return std::nullopt;
+    case Shape::sa:
+    case Shape::sa_value:
       ev.args.push_back(S(packet));
-      ev.args.push_back(spi(8));
-      ev.args.push_back(S(str[0]));
-      if (row.shape == Shape::GV) ev.args.push_back(N(le32(p + 12)));
+      ev.args.push_back(N(spi));
+      ev.args.push_back(S(sa_name));
+      if (row.shape == Shape::sa_value) ev.args.push_back(N(value(0)));
       break;
-    case Shape::H:
-      if (!take_strings(p, n, after, 3, str)) return std::nullopt;
+    case Shape::procedure_message:
       ev.args.push_back(S(packet));
-      ev.args.push_back(S(str[1]));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(S(suffix(le32(p + 8), p[ps + h])));
-      ev.args.push_back(S(str[2]));
+      ev.args.push_back(S(f.text(LogField::text, 0)));
+      ev.args.push_back(S(name));
+      ev.args.push_back(S(filter_suffix(f)));
+      ev.args.push_back(S(f.text(LogField::text, 1)));
       break;
-    case Shape::I1:
-    case Shape::I2: {
-      const size_t block = row.shape == Shape::I1 ? 32 : 64;
-      ev.context = context_text(p + block, false);
-      if (!take_strings(p, n, after, 2, str)) return std::nullopt;
-      std::string selector = row.shape == Shape::I1
-                                 ? klog_selector_pair_text(p, 0)
-                                 : klog_selector_pair_text(p + 32, 1) + "," + klog_selector_pair_text(p, -1);
+    case Shape::symmetric_dynamic_filter:
+    case Shape::dynamic_filter: {
+      const auto first = f.get(LogField::selector, 0), second = f.get(LogField::selector, 1);
+      if (first.size() != 32 || (row.shape == Shape::dynamic_filter && second.size() != 32)) return std::nullopt;
+      std::string selector =
+          row.shape == Shape::symmetric_dynamic_filter
+              ? klog_selector_pair_text(first.data(), 0)
+              : klog_selector_pair_text(second.data(), 1) + "," + klog_selector_pair_text(first.data(), -1);
       if (selector.size() >= kSelectorTextMax) return std::nullopt;
       ev.args.push_back(S(packet));
-      ev.args.push_back(S(str[1]));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(S(suffix(le32(p + block + 8), p[ps + h])));
-      ev.args.push_back(N(le32(p + block + 16)));
-      ev.args.push_back(N(le32(p + block + 24)));
+      ev.args.push_back(S(f.text(LogField::text)));
+      ev.args.push_back(S(name));
+      ev.args.push_back(S(filter_suffix(f)));
+      ev.args.push_back(N(uint32_t(f.number(LogField::count))));
+      ev.args.push_back(N(value(0)));
       ev.args.push_back(S(selector));
       break;
     }
-    case Shape::J:
-      if (!take_strings(p, n, after, 1, str)) return std::nullopt;
+    case Shape::sa_count:
       ev.args.push_back(S(packet));
-      ev.args.push_back(spi(8));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(Q(kdev::get_u64(p + 12)));
+      ev.args.push_back(N(spi));
+      ev.args.push_back(S(sa_name));
+      ev.args.push_back(Q(f.number(LogField::count)));
       break;
-    case Shape::K:
-    case Shape::L:
-      if (!take_strings(p, n, row.shape == Shape::K ? 20 : 12, 1, str)) return std::nullopt;
-      ev.args.push_back(spi(8));
-      ev.args.push_back(S(str[0]));
-      if (row.shape == Shape::K) ev.args.push_back(Q(kdev::get_u64(p + 12)));
+    case Shape::soft_traffic:
+    case Shape::soft_sequence:
+      ev.args.push_back(N(spi));
+      ev.args.push_back(S(sa_name));
+      if (row.shape == Shape::soft_traffic) ev.args.push_back(Q(f.number(LogField::count)));
       break;
-    case Shape::M_translated:
-    case Shape::M_expected:
-      if (!take_strings(p, n, after, 1, str)) return std::nullopt;
+    case Shape::translated:
+    case Shape::unexpected_address:
       ev.args.push_back(S(packet));
-      ev.args.push_back(spi(8));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(S(addr_text(p + 12)));
-      if (row.shape == Shape::M_translated) ev.args.push_back(S(addr_text(p + ps + (inbound ? 4 : 0))));
+      ev.args.push_back(N(spi));
+      ev.args.push_back(S(sa_name));
+      ev.args.push_back(S(addr_text(f.get(LogField::value))));
+      if (row.shape == Shape::translated) ev.args.push_back(S(addr_text(sum.subspan(inbound ? 4 : 0))));
       break;
-    case Shape::O:
-      if (!take_strings(p, n, after, 1, str)) return std::nullopt;
+    case Shape::replay: {
+      // The count holds the last sequence number in its high half and the packet's in its low half.
+      const uint64_t seq = f.number(LogField::count);
       ev.args.push_back(S(packet));
-      ev.args.push_back(spi(8));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(N(le32(p + 16)));
-      ev.args.push_back(N(le32(p + 12)));
+      ev.args.push_back(N(spi));
+      ev.args.push_back(S(sa_name));
+      ev.args.push_back(N(uint32_t(seq >> 32)));
+      ev.args.push_back(N(uint32_t(seq)));
       break;
-    case Shape::P:
-      if (!take_strings(p, n, after, 1, str)) return std::nullopt;
+    }
+    case Shape::encapsulation:
+      // The value holds the SA's encapsulation kind in its low half and the packet's in its high half.
       ev.args.push_back(S(packet));
-      ev.args.push_back(spi(8));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(S(natt_kind_name(uint16_t(p[14] | p[15] << 8))));
-      ev.args.push_back(S(natt_kind_name(uint16_t(p[12] | p[13] << 8))));
+      ev.args.push_back(N(spi));
+      ev.args.push_back(S(sa_name));
+      ev.args.push_back(S(natt_kind_name(uint16_t(value(0) >> 16))));
+      ev.args.push_back(S(natt_kind_name(uint16_t(value(0)))));
       break;
-    case Shape::Q:
-      if (!take_strings(p, n, 28, 1, str)) return std::nullopt;
-      ev.args.push_back(S(addr_text(p + 20) + " <= " + addr_text(p + 16)));
-      ev.args.push_back(spi(8));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(N(le32(p + 24)));
+    case Shape::outer_tunnel:
+      ev.args.push_back(S(addr_text(f.get(LogField::value, 2)) + " <= " + addr_text(f.get(LogField::value, 1))));
+      ev.args.push_back(N(spi));
+      ev.args.push_back(S(sa_name));
+      ev.args.push_back(N(value(3)));
       break;
-    case Shape::R:
-      if (!take_strings(p, n, 24, 1, str)) return std::nullopt;
-      ev.args.push_back(spi(8));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(S(addr_text(p + 20) + " <= " + addr_text(p + 16)));
-      ev.args.push_back(N(le32(p + 12)));
+    case Shape::new_mtu:
+      ev.args.push_back(N(spi));
+      ev.args.push_back(S(sa_name));
+      ev.args.push_back(S(addr_text(f.get(LogField::value, 2)) + " <= " + addr_text(f.get(LogField::value, 1))));
+      ev.args.push_back(N(value(0)));
       break;
-    case Shape::S:
-      if (!take_strings(p, n, after, 2, str)) return std::nullopt;
+    case Shape::sa_fragments:
       ev.args.push_back(S(packet));
-      ev.args.push_back(spi(8));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(N(le32(p + 12)));
-      ev.args.push_back(N(le32(p + 16)));
-      ev.args.push_back(S(str[1]));
+      ev.args.push_back(N(spi));
+      ev.args.push_back(S(sa_name));
+      ev.args.push_back(N(value(0)));
+      ev.args.push_back(N(value(1)));
+      ev.args.push_back(S(f.text(LogField::text)));
       break;
-    case Shape::T:
-      if (!take_strings(p, n, after, 2, str)) return std::nullopt;
+    case Shape::filter_fragments:
+      // No flags field: the first value's low byte stands in for them.
       ev.args.push_back(S(packet));
-      ev.args.push_back(N(le32(p + 20)));
-      ev.args.push_back(N(le32(p + 24)));
-      ev.args.push_back(S(str[0]));
-      ev.args.push_back(S(suffix(le32(p + 8), p[16])));
-      ev.args.push_back(S(str[1]));
+      ev.args.push_back(N(value(1)));
+      ev.args.push_back(N(value(2)));
+      ev.args.push_back(S(name));
+      ev.args.push_back(S(suffix(uint32_t(f.number(LogField::filter)), uint8_t(value(0)))));
+      ev.args.push_back(S(f.text(LogField::text)));
       break;
     case Shape::refused:
       return std::nullopt;
@@ -496,104 +382,59 @@ std::optional<KlogEvent> decode_shaped(const Row& row, bool inbound, const uint8
   return ev;
 }
 
-// Reads the fixed fields and blocks of a whole-packet record in order; any read past the end fails.
-struct Cursor {
-  const uint8_t* p;
-  size_t n;
-  size_t at = 0;
-  bool u32(uint32_t& v) {
-    if (n - at < 4) return false;
-    v = le32(p + at);
-    at += 4;
-    return true;
-  }
-  bool block(const uint8_t*& b, uint32_t& len) {
-    if (!u32(len) || n - at < len) return false;
-    b = p + at;
-    at += len;
-    return true;
-  }
-};
-
 std::optional<KlogEvent> decode_disp(uint32_t method, const uint8_t* p, size_t n) {
-  Cursor c{p, n};
+  if (method >= std::size(sievedrv::kDispLogRecords)) return std::nullopt;
+  const auto fields = klog_read_fields(sievedrv::kDispLogRecords[method], p, n);
+  if (!fields) return std::nullopt;
+  const KlogFields& f = *fields;
   KlogEvent ev;
   if (method == 4) {
     // Deleted dynamic filter: number, ttl and 32-byte counter elements, summed.
-    uint32_t number = 0, ttl = 0, len = 0;
-    const uint8_t* b = nullptr;
-    if (!c.u32(number) || !c.u32(ttl) || !c.block(b, len) || c.at != n) return std::nullopt;
-    if (len == 0 || len % 32 != 0) return std::nullopt;
+    const auto counters = f.get(LogField::block);
+    if (counters.empty() || counters.size() % 32 != 0) return std::nullopt;
     uint64_t sum[4] = {};
-    for (uint32_t e = 0; e < len; e += 32)
-      for (int k = 0; k < 4; ++k) sum[k] += kdev::get_u64(b + e + 8 * k);
+    for (size_t e = 0; e < counters.size(); e += 32)
+      for (size_t k = 0; k < 4; ++k) sum[k] += wire::load_le64(counters.data() + e + 8 * k);
     ev.id = 285;
-    ev.args = {N(number), N(ttl), Q(sum[0]), Q(sum[2]), Q(sum[1]), Q(sum[3])};
+    ev.args = {N(uint32_t(f.number(LogField::value, 0))),
+               N(uint32_t(f.number(LogField::value, 1))),
+               Q(sum[0]),
+               Q(sum[2]),
+               Q(sum[1]),
+               Q(sum[3])};
     return ev;
   }
-  if (n < 8) return std::nullopt;
-  const uint32_t filter = le32(p);
-  const bool inbound = p[6] & 1;
-  c.at = 8;
-  uint32_t plen = 0, rlen = 0;
-  const uint8_t* packet = nullptr;
-  const uint8_t* rule = nullptr;
-  if (!c.block(packet, plen)) return std::nullopt;
-  std::string rule_name;
-  if (method >= 1) {
-    if (!c.block(rule, rlen) || rlen == 0) return std::nullopt;
-    const void* nul = std::memchr(rule, 0, rlen);
-    if (!nul) return std::nullopt;
-    rule_name.assign(reinterpret_cast<const char*>(rule), static_cast<const uint8_t*>(nul) - rule);
-  }
-  uint32_t sa = 0;
-  if (method == 3) {
-    if (n - c.at < 12) return std::nullopt;
-    ev.context = context_text(p + c.at, true);
-    sa = be32(p + c.at + 8);
-    c.at += 12;
-  }
-  if (c.at != n) return std::nullopt;
+  const uint32_t filter = uint32_t(f.number(LogField::value));
+  const bool inbound = f.number(LogField::packet_flags) & 1;
+  const auto packet = f.get(LogField::block);
+  if (method == 3) ev.context = context_text(f.get(LogField::sa), true);
   char sfx[16] = "";
   if (filter) std::snprintf(sfx, sizeof(sfx), "(#%x)", filter);
   ev.args.push_back(S(""));
-  ev.args.push_back(S(klog_packet_dump(packet, plen, inbound)));
-  switch (method) {
-    case 0:
-      ev.id = 264;
-      break;
-    case 1:
-      ev.id = 294;
-      break;
-    case 2:
-      ev.id = 293;
-      break;
-    case 3:
-      ev.id = 292;
-      ev.args.push_back(N(sa));
-      break;
-    default:
-      return std::nullopt;
-  }
+  ev.args.push_back(S(klog_packet_dump(packet.data(), packet.size(), inbound)));
+  static const uint16_t kIds[] = {264, 294, 293, 292};
+  ev.id = kIds[method];
+  if (method == 3) ev.args.push_back(N(uint32_t(f.number(LogField::sa_spi))));
   if (method >= 1) {
-    ev.args.push_back(S(rule_name));
+    ev.args.push_back(S(f.text(LogField::counted_text)));
     ev.args.push_back(S(sfx));
   }
   return ev;
 }
 
 std::optional<KlogEvent> decode_fw(uint32_t method, const uint8_t* p, size_t n) {
-  if (method > 2 || n < 2) return std::nullopt;
-  std::vector<std::string> str;
-  if (!take_strings(p, n, 0, method == 2 ? 2 : 3, str)) return std::nullopt;
+  if (method >= std::size(sievedrv::kFwLogRecords)) return std::nullopt;
+  const auto fields = klog_read_fields(sievedrv::kFwLogRecords[method], p, n);
+  if (!fields) return std::nullopt;
+  const KlogFields& f = *fields;
   KlogEvent ev;
   ev.id = uint16_t(289 + method);
-  ev.args.push_back(S(str[1]));
-  ev.args.push_back(S(str[0]));
+  ev.args.push_back(S(f.text(LogField::text, 1)));
+  ev.args.push_back(S(f.text(LogField::text, 0)));
   if (method == 0) {
     // A backslash before each line feed keeps the message's lines together in the log.
     std::string msg;
-    for (char ch : str[2]) {
+    for (char ch : f.text(LogField::text, 2)) {
       if (ch == '\n') {
         if (msg.size() + 2 > 4095) break;
         msg += '\\';
@@ -604,7 +445,7 @@ std::optional<KlogEvent> decode_fw(uint32_t method, const uint8_t* p, size_t n) 
     }
     ev.args.push_back(S(msg));
   } else if (method == 1) {
-    ev.args.push_back(S(str[2]));
+    ev.args.push_back(S(f.text(LogField::text, 2)));
   }
   return ev;
 }
@@ -684,41 +525,45 @@ constexpr auto make_methods(const char* const* names, std::index_sequence<M...>)
   return std::array<ImplMethod, sizeof...(M)>{ImplMethod{names[M], handler<I, M>, 0}...};
 }
 
+// The names the daemon registers, by method number, from the shared rows.
 template <size_t N>
-constexpr std::array<const char*, N> row_names(const Row (&rows)[N]) {
+constexpr std::array<const char*, N> record_names(const sievedrv::LogRecord (&records)[N]) {
   std::array<const char*, N> names{};
-  for (size_t i = 0; i < N; ++i) names[i] = rows[i].method;
+  for (size_t i = 0; i < N; ++i) names[i] = records[i].name;
   return names;
 }
 
-constexpr auto kInNames = row_names(kInRows);
-constexpr auto kOutNames = row_names(kOutRows);
+constexpr auto kInNames = record_names(sievedrv::kDispInLogRecords);
+constexpr auto kOutNames = record_names(sievedrv::kDispOutLogRecords);
+constexpr auto kDispNames = record_names(sievedrv::kDispLogRecords);
+constexpr auto kFwNames = record_names(sievedrv::kFwLogRecords);
 const auto kInMethods =
-    make_methods<KlogInterface::disp_in>(kInNames.data(), std::make_index_sequence<std::size(kInRows)>());
+    make_methods<KlogInterface::disp_in>(kInNames.data(), std::make_index_sequence<kInNames.size()>());
 const auto kOutMethods =
-    make_methods<KlogInterface::disp_out>(kOutNames.data(), std::make_index_sequence<std::size(kOutRows)>());
+    make_methods<KlogInterface::disp_out>(kOutNames.data(), std::make_index_sequence<kOutNames.size()>());
 const auto kDispMethods =
-    make_methods<KlogInterface::disp>(kDispRows, std::make_index_sequence<std::size(kDispRows)>());
-const auto kFwMethods = make_methods<KlogInterface::fw>(kFwRows, std::make_index_sequence<std::size(kFwRows)>());
+    make_methods<KlogInterface::disp>(kDispNames.data(), std::make_index_sequence<kDispNames.size()>());
+const auto kFwMethods = make_methods<KlogInterface::fw>(kFwNames.data(), std::make_index_sequence<kFwNames.size()>());
 
 }  // namespace
 
-const ImplInterface disp_in_log = {"disp_in_log", kInMethods.size(), kInMethods.data()};
-const ImplInterface disp_out_log = {"disp_out_log", kOutMethods.size(), kOutMethods.data()};
-const ImplInterface disp_log = {"disp_log", kDispMethods.size(), kDispMethods.data()};
-const ImplInterface fw_log = {"fw_log", kFwMethods.size(), kFwMethods.data()};
+const ImplInterface disp_in_log = {sievedrv::kDispInLogInterface.name, kInMethods.size(), kInMethods.data()};
+const ImplInterface disp_out_log = {sievedrv::kDispOutLogInterface.name, kOutMethods.size(), kOutMethods.data()};
+const ImplInterface disp_log = {sievedrv::kDispLogInterface.name, kDispMethods.size(), kDispMethods.data()};
+const ImplInterface fw_log = {sievedrv::kFwLogInterface.name, kFwMethods.size(), kFwMethods.data()};
 
 std::optional<KlogEvent> klog_decode(KlogInterface iface, uint32_t method, const uint8_t* p, size_t n) {
   if (!p && n) return std::nullopt;
   switch (iface) {
     case KlogInterface::disp_in:
       if (method >= std::size(kInRows)) return std::nullopt;
-      return decode_shaped(kInRows[method], true, p, n);
+      return decode_shaped(kInRows[method], sievedrv::kDispInLogRecords[method], true, p, n);
     case KlogInterface::disp_out:
       if (method >= std::size(kOutRows)) return std::nullopt;
       // The soft-traffic record without its byte limit is the soft sequence-number form.
-      if (method == 20 && n >= 13 && n < 21) return decode_shaped(kOutRows[21], false, p, n);
-      return decode_shaped(kOutRows[method], false, p, n);
+      if (method == 20 && n >= 13 && n < 21)
+        return decode_shaped(kOutRows[21], sievedrv::kDispOutLogRecords[21], false, p, n);
+      return decode_shaped(kOutRows[method], sievedrv::kDispOutLogRecords[method], false, p, n);
     case KlogInterface::disp:
       return decode_disp(method, p, n);
     case KlogInterface::fw:

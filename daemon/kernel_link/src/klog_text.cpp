@@ -1,7 +1,10 @@
 // Texts of packets and selectors in the engine's log records.
 #include <kernel_link/klog.h>
 #include <netdb.h>
+#include <wire/bytes.h>
+#include <wire/hex.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -9,10 +12,8 @@ namespace kernel_link {
 
 namespace {
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return kdev::get_u32(p); }
+using wire::load_be16;
+using wire::load_be32;
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
@@ -78,11 +79,8 @@ struct Bounded {
   }
   // Hex digits only for the whole bytes that still fit.
   void hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < n && s.size() + 2 <= max; ++i) {
-      s += digits[p[i] >> 4];
-      s += digits[p[i] & 15];
-    }
+    const size_t room = s.size() < max ? (max - s.size()) / 2 : 0;
+    s += wire::to_hex(std::span<const uint8_t>(p, std::min(n, room)), wire::HexCase::Upper);
   }
 };
 
@@ -180,7 +178,7 @@ size_t klog_summary_length(const uint8_t* s) {
 }
 
 std::string klog_packet_text(const uint8_t* s, size_t h, bool inbound) {
-  const uint16_t total = be16(s + 8), id = be16(s + 10), fo = be16(s + 12);
+  const uint16_t total = load_be16(s + 8), id = load_be16(s + 10), fo = load_be16(s + 12);
   const uint8_t proto = s[15];
   const bool transport = h == 20;
   const bool fragment = (fo & 0x3FFF) != 0;
@@ -189,10 +187,10 @@ std::string klog_packet_text(const uint8_t* s, size_t h, bool inbound) {
   out += hl == 20 ? fmt(" %u", total) : fmt(" %u/%u", hl, total);
   if (fragment) out += fmt((fo & 0x2000) ? ":%u+" : ":%u", unsigned(fo & 0x1FFF) * 8);
   if (transport && proto == 1)
-    out += icmp_has_identifier(s[16]) ? fmt(" <%u:%u>", s[16], be16(s + 18)) : fmt(" <%u,%u>", s[16], s[17]);
+    out += icmp_has_identifier(s[16]) ? fmt(" <%u:%u>", s[16], load_be16(s + 18)) : fmt(" <%u,%u>", s[16], s[17]);
   const bool ports = transport && (proto == 6 || proto == 17);
   auto side = [&](const uint8_t* a, const uint8_t* port) {
-    return addr_text(a) + (ports ? fmt(":%u", be16(port)) : std::string());
+    return addr_text(a) + (ports ? fmt(":%u", load_be16(port)) : std::string());
   };
   const std::string src = side(s, s + 16), dst = side(s + 4, s + 18);
   out += " " + (inbound ? dst : src) + (inbound ? " <= " : " => ") + (inbound ? src : dst);
@@ -206,7 +204,7 @@ std::string klog_packet_dump(const uint8_t* p, size_t len, bool inbound) {
     out.add(fmt("IP packet of %zu bytes without a whole header", len));
     return out.s;
   }
-  const uint16_t total = be16(p + 2), id = be16(p + 4), fo = be16(p + 6);
+  const uint16_t total = load_be16(p + 2), id = load_be16(p + 4), fo = load_be16(p + 6);
   const uint8_t proto = p[9];
   const unsigned offset = unsigned(fo & 0x1FFF) * 8;
   const bool fragment = (fo & 0x3FFF) != 0;
@@ -220,10 +218,10 @@ std::string klog_packet_dump(const uint8_t* p, size_t len, bool inbound) {
   else
     out.add(protocol_name(proto) + fmt(" %u", total));
   if (proto == 1 && transport && tlen >= 6)
-    out.add(icmp_has_identifier(t[0]) ? fmt(" <%u:%u>", t[0], be16(t + 4)) : fmt(" <%u,%u>", t[0], t[1]));
+    out.add(icmp_has_identifier(t[0]) ? fmt(" <%u:%u>", t[0], load_be16(t + 4)) : fmt(" <%u,%u>", t[0], t[1]));
   const bool ports = transport && (proto == 6 || proto == 17) && tlen >= 4;
   auto side = [&](const uint8_t* a, const uint8_t* port) {
-    return addr_text(a) + (ports ? fmt(":%u", be16(port)) : std::string());
+    return addr_text(a) + (ports ? fmt(":%u", load_be16(port)) : std::string());
   };
   const std::string src = side(p + 12, t), dst = side(p + 16, t + 2);
   out.add(" " + (inbound ? dst : src) + (inbound ? " <= " : " => ") + (inbound ? src : dst));
@@ -254,10 +252,10 @@ std::string klog_packet_dump(const uint8_t* p, size_t len, bool inbound) {
       out.add(", sum ");
       out.hex(t + 2, 2);
     }
-    if (icmp_has_identifier(t[0])) out.add(fmt(", id %d, seq %d", be16(t + 4), be16(t + 6)));
+    if (icmp_has_identifier(t[0])) out.add(fmt(", id %d, seq %d", load_be16(t + 4), load_be16(t + 6)));
     if (t[0] == 5) out.add(", gate " + addr_text(t + 4));
     // The next-hop MTU of "fragmentation needed" (RFC 1191).
-    if (t[0] == 3 && t[1] == 4) out.add(fmt(", mtu %d", be16(t + 6)));
+    if (t[0] == 3 && t[1] == 4) out.add(fmt(", mtu %d", load_be16(t + 6)));
     out.add("}");
   } else if (proto == 6 && tlen >= 20) {
     const size_t thl = size_t(t[12] >> 4) * 4;
@@ -268,7 +266,7 @@ std::string klog_packet_dump(const uint8_t* p, size_t len, bool inbound) {
     if (t[12] & 1) out.add("NS,");
     out.add(" sum ");
     out.hex(t + 16, 2);
-    out.add(fmt(", seq %u, ack %u, win %d", be32(t + 4), be32(t + 8), int(be16(t + 14))));
+    out.add(fmt(", seq %u, ack %u, win %d", load_be32(t + 4), load_be32(t + 8), int(load_be16(t + 14))));
     if (t[13] & 0x02) {
       const size_t end = thl < tlen ? thl : tlen;
       size_t i = 20;
@@ -279,7 +277,7 @@ std::string klog_packet_dump(const uint8_t* p, size_t len, bool inbound) {
           ++i;
         } else if (kind == 2) {
           if (i + 4 > end) break;
-          out.add(fmt(", mss %u", be16(t + i + 2)));
+          out.add(fmt(", mss %u", load_be16(t + i + 2)));
           i += 4;
         } else if (kind == 3) {
           if (i + 3 > end) break;
@@ -299,14 +297,14 @@ std::string klog_packet_dump(const uint8_t* p, size_t len, bool inbound) {
   } else if (proto == 17 && tlen >= 8) {
     out.add(" UDP[8]{sum ");
     out.hex(t + 6, 2);
-    out.add(fmt(", len %d}", int(be16(t + 4))));
+    out.add(fmt(", len %d}", int(load_be16(t + 4))));
   }
   return out.s;
 }
 
 std::string klog_selector_range_text(const uint8_t* r) {
-  const uint32_t a_lo = le32(r), a_hi = le32(r + 8);
-  const uint16_t port_lo = le16(r + 4), port_hi = le16(r + 12);
+  const uint32_t a_lo = wire::load_le32(r), a_hi = wire::load_le32(r + 8);
+  const uint16_t port_lo = wire::load_le16(r + 4), port_hi = wire::load_le16(r + 12);
   const uint8_t type_lo = r[6], type_hi = r[14], proto_lo = r[7], proto_hi = r[15];
   auto ip = [](uint32_t a) { return fmt("%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255); };
   std::string out;

@@ -211,6 +211,62 @@ TEST(KlogDecode, RecordsGiveTheirMessages) {
   }
 }
 
+// The reader walks a record by its row and refuses what does not fit it, never reading past the end.
+TEST(KlogDecode, RecordsWalkedByTheirRows) {
+  using sievedrv::LogField;
+  const auto& filt = sievedrv::kDispLogRecords[1];        // value, iface, packet_flags, block, counted_text
+  const auto& del = sievedrv::kDispLogRecords[4];         // value, value, block
+  const auto& not_found = sievedrv::kFwLogRecords[2];     // text, text
+  const auto& auth = sievedrv::kDispInLogRecords[26];     // sa, sa_spi, summary, sa_name
+  const auto& del_dyn = sievedrv::kDispInLogRecords[20];  // no fields
+  const Bytes header = {0x45, 0, 0, 20, 0, 1, 0, 0, 64, 50, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2};
+  const Bytes good_filt = le32(7) + Bytes{3, 0, 1, 0} + le32(20) + header + le32(3) + str("rr");
+  struct Case {
+    const char* what;
+    const sievedrv::LogRecord& record;
+    Bytes bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"policy event", filt, good_filt, true},
+      {"one byte more", filt, good_filt + Bytes{0}, false},
+      {"one byte less", filt, Bytes(good_filt.begin(), good_filt.end() - 1), false},
+      {"block longer than the record", filt, le32(7) + Bytes{3, 0, 1, 0} + le32(200) + header, false},
+      {"empty counted text", filt, le32(7) + Bytes{3, 0, 1, 0} + le32(20) + header + le32(0), false},
+      {"counted text without NUL", filt, le32(7) + Bytes{3, 0, 1, 0} + le32(20) + header + le32(2) + Bytes{'r', 'r'},
+       false},
+      {"counters", del, le32(1) + le32(2) + le32(32) + zeros(32), true},
+      {"length field cut", del, le32(1) + le32(2) + Bytes{32, 0}, false},
+      {"texts", not_found, str("rule") + str("proc"), true},
+      {"more after the last text, NUL-ended", not_found, str("rule") + str("proc") + str("x"), true},
+      {"more after the last text", not_found, str("rule") + str("proc") + Bytes{'x'}, false},
+      {"second text without NUL", not_found, str("rule") + Bytes{'p'}, false},
+      {"SA event", auth, kCtx + kSpi + kEsp + str("sa"), true},
+      {"summary cut", auth, kCtx + kSpi + Bytes(kEsp.begin(), kEsp.begin() + 15), false},
+      // Bytes 14 and 15 tell of a 20-byte summary: the name's bytes are not taken for its end.
+      {"20-byte summary given 16", auth, kCtx + kSpi + Bytes(kTcp.begin(), kTcp.begin() + 16) + str("s"), false},
+      {"no fields", del_dyn, str("x"), false},
+      {"empty", auth, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A copy of exactly the record's size, so that a read past it shows under the sanitizer.
+    std::vector<uint8_t> exact(c.bytes);
+    const auto f = klog_read_fields(c.record, exact.empty() ? nullptr : exact.data(), exact.size());
+    EXPECT_EQ(f.has_value(), c.ok);
+  }
+  const auto f = klog_read_fields(filt, good_filt.data(), good_filt.size());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->number(LogField::value), 7u);
+  EXPECT_EQ(f->number(LogField::iface), 3u);
+  EXPECT_EQ(f->number(LogField::packet_flags), 1u);
+  EXPECT_EQ(f->get(LogField::block).size(), 20u);
+  EXPECT_EQ(f->text(LogField::counted_text), "rr");
+  // A field the row lacks reads as nothing.
+  EXPECT_TRUE(f->get(LogField::sa).empty());
+  EXPECT_EQ(f->number(LogField::value, 1), 0u);
+}
+
 TEST(KlogDecode, DynamicFilterSelectors) {
   const Bytes sel =
       range(0x0A000001, 0x0A000001, 0, 0xFFFF, 0, 255, 6, 6) + range(0x0A000002, 0x0A000002, 80, 80, 0, 255, 6, 6);

@@ -456,7 +456,7 @@ void log_request(filt_obj* root, uint8_t code, const pkt_desc* packet) {
       uint8_t summary[20];
       const uint32_t n =
           packet && packet->first ? pkt_summary(packet->first, summary) : pkt_summary(nullptr, 0, summary);
-      const WireBytes b = log_encode(kDispOutLog[kOutLogFiltAction].layout, a, summary, n);
+      const WireBytes b = log_encode(kDispOutLog[kOutLogFiltAction], a, summary, n);
       g_tap(kTapOutLog | kOutLogFiltAction, b.data(), uint32_t(b.size()), g_tap_arg);
     }
   }

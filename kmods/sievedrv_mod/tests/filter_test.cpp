@@ -2015,7 +2015,9 @@ TEST_F(Filters, BundleRequestsAreLoggedWhenSentQueuedAndSentLater) {
         want.b1 = codes[i];
         want.fn = r.name;
         const int k = packet_of[i];
-        EXPECT_EQ(events[i].body, sm::log_encode("R F PS FF B1 FN", want, summary[k], summary_len[k])) << i;
+        EXPECT_EQ(events[i].body,
+                  sm::log_encode(sm::kDispOutLog[sm::kOutLogFiltAction], want, summary[k], summary_len[k]))
+            << i;
       }
     }
     sm::filt_release(f);
@@ -2096,7 +2098,7 @@ TEST_F(Filters, ADynamicFiltersBundleRequestNamesItsStaticRoot) {
   want.ff = uint16_t(f->flags);
   want.b1 = sm::kLogRequestSent;
   want.fn = "root";
-  EXPECT_EQ(events[0].body, sm::log_encode("R F PS FF B1 FN", want, summary, summary_len));
+  EXPECT_EQ(events[0].body, sm::log_encode(sm::kDispOutLog[sm::kOutLogFiltAction], want, summary, summary_len));
   sm::filt_release(f);
   sm::filt_release(parent);
 }

@@ -1,10 +1,13 @@
 // Wire forms of the driver's messages, as golden bytes, and read back by the daemon's own decoders.
 #include <kernel_link/kcall.h>
 #include <kernel_link/klog.h>
+#include <sievedrv/log_layout.h>
+#include <wire/bytes.h>
 #include <vt_test/depth.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -157,80 +160,231 @@ TEST(Wire, BundleRequestsAndIkeStream) {
   // fw_log forms read back.
   const Bytes load = sm::fw_log_load_msg("proc", "file.fw", "loaded");
   EXPECT_TRUE(kl::klog_decode(kl::KlogInterface::fw, 0, load.data(), load.size()).has_value());
-  const Bytes failed = sm::fw_log_texts({"a", "b", "c"});
+  const Bytes failed = sm::fw_log_texts(1, {"a", "b", "c"});
   EXPECT_TRUE(kl::klog_decode(kl::KlogInterface::fw, 1, failed.data(), failed.size()).has_value());
-  const Bytes missing = sm::fw_log_texts({"a", "b"});
+  const Bytes missing = sm::fw_log_texts(2, {"a", "b"});
   EXPECT_TRUE(kl::klog_decode(kl::KlogInterface::fw, 2, missing.data(), missing.size()).has_value());
 }
 
-// The daemon's method index of a name, or -1.
-int daemon_index(const kl::ImplInterface& iface, const char* name) {
-  for (uint64_t i = 0; i < iface.method_count; ++i)
-    if (std::strcmp(iface.methods[i].name, name) == 0) return int(i);
-  return -1;
+// Event arguments with a distinct value in every field.
+struct Distinct {
+  uint8_t sel[32] = {};
+  uint8_t sel2[32] = {};
+  sm::LogArgs a;
+  Distinct() {
+    sel[0] = 6;
+    sel[16] = 6;
+    sel2[0] = 17;
+    sel2[16] = 17;
+    a.r = 0x1122334455667788ull;
+    a.filter = 0x0000000100000002ull;
+    a.ff = 1;
+    a.fn = "filter";
+    a.sa = 0xAA;
+    a.spi = 0xC0FFEE;
+    a.sn = "sa";
+    a.u4[0] = 1400;
+    a.u4[1] = 2;
+    a.u4[2] = 3;
+    a.u4[3] = 4;
+    a.u8 = 5;
+    a.b1 = 3;
+    a.t[0] = "proc";
+    a.t[1] = "text";
+    a.sel = sel;
+    a.sel2 = sel2;
+    a.spi4 = 0x01020304;
+  }
+};
+
+struct EventTable {
+  const sievedrv::LogRecord* const* events;
+  uint32_t count;
+  const sievedrv::LogInterface* layout;
+  const kl::ImplInterface* daemon;
+  kl::KlogInterface iface;
+  const sm::WrapCaller* caller;
+};
+const EventTable kEventTables[] = {
+    {sm::kDispInLog, sm::kDispInEvents, &sievedrv::kDispInLogInterface, &kl::disp_in_log, kl::KlogInterface::disp_in,
+     &sm::caller_disp_in_log},
+    {sm::kDispOutLog, sm::kDispOutEvents, &sievedrv::kDispOutLogInterface, &kl::disp_out_log,
+     kl::KlogInterface::disp_out, &sm::caller_disp_out_log},
+};
+
+// The engine binds, and the daemon registers, every method under the number and name of its row.
+TEST(Wire, CallerListsAndDaemonFollowTheRows) {
+  struct Case {
+    const sievedrv::LogInterface* layout;
+    const sm::WrapCaller* caller;
+    const kl::ImplInterface* daemon;
+  };
+  const Case cases[] = {
+      {&sievedrv::kDispInLogInterface, &sm::caller_disp_in_log, &kl::disp_in_log},
+      {&sievedrv::kDispOutLogInterface, &sm::caller_disp_out_log, &kl::disp_out_log},
+      {&sievedrv::kDispLogInterface, &sm::caller_disp_log, &kl::disp_log},
+      {&sievedrv::kFwLogInterface, &sm::caller_fw_log, &kl::fw_log},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout->name);
+    EXPECT_STREQ(c.caller->name, c.layout->name);
+    EXPECT_STREQ(c.daemon->name, c.layout->name);
+    ASSERT_EQ(c.caller->method_count, c.layout->records.size());
+    ASSERT_EQ(c.daemon->method_count, c.layout->records.size());
+    for (const auto& r : c.layout->records) {
+      EXPECT_STREQ(c.caller->methods[r.method].name, r.name);
+      EXPECT_STREQ(c.daemon->methods[r.method].name, r.name);
+    }
+  }
 }
 
-TEST(Wire, EveryLogEventReadsBackThroughTheDaemonsDecoder) {
-  uint8_t sel[32] = {};
-  sel[0] = 6;
-  sel[16] = 6;
-  sm::LogArgs a;
-  a.r = 0x1122334455667788ull;
-  a.filter = 0x0000000100000002ull;
-  a.ff = 1;
-  a.fn = "filter";
-  a.sa = 0xAA;
-  a.spi = 0xC0FFEE;
-  a.sn = "sa";
-  a.u4[0] = 1400;
-  a.u4[1] = 2;
-  a.u4[2] = 3;
-  a.u4[3] = 4;
-  a.u8 = 5;
-  a.b1 = 3;
-  a.t[0] = "proc";
-  a.t[1] = "text";
-  a.sel = sel;
+// Every event the engine sends, written by its writer and walked by the daemon's reader: each field holds what the
+// event gave it, and the daemon makes a message of the record.
+TEST(Wire, EveryLogEventRoundTripsFieldByField) {
+  using sievedrv::LogField;
+  const Distinct d;
   const Bytes udp = packet(17, 0, {0x30, 0x39, 0x00, 0x35, 0, 12, 0, 0, 1, 2, 3, 4});
   const Bytes tcp12 = packet(6, 0, {1, 2, 3, 4, 0, 0, 0, 1, 0, 0, 0, 0});
-  struct Table {
-    const sm::LogMethod* methods;
-    uint32_t count;
-    const kl::ImplInterface* daemon;
-    kl::KlogInterface iface;
-    const sm::WrapCaller* caller;
-  };
-  const Table tables[] = {
-      {sm::kDispInLog, 47, &kl::disp_in_log, kl::KlogInterface::disp_in, &sm::caller_disp_in_log},
-      {sm::kDispOutLog, 42, &kl::disp_out_log, kl::KlogInterface::disp_out, &sm::caller_disp_out_log},
-  };
-  for (const auto& t : tables) {
-    ASSERT_EQ(t.caller->method_count, t.count);
+  size_t sent = 0;
+  for (const auto& t : kEventTables) {
     for (uint32_t m = 0; m < t.count; ++m) {
-      // Every method of the table is one the channel's caller list names.
-      bool listed = false;
-      for (uint32_t k = 0; k < t.caller->method_count; ++k)
-        listed |= std::strcmp(t.methods[m].name, t.caller->methods[k].name) == 0;
-      EXPECT_TRUE(listed) << t.methods[m].name;
-      if (!t.methods[m].layout) continue;
-      const int j = daemon_index(*t.daemon, t.methods[m].name);
-      ASSERT_GE(j, 0) << t.methods[m].name;
+      const sievedrv::LogRecord* rec = t.events[m];
+      if (!rec) continue;
+      SCOPED_TRACE(rec->name);
+      ++sent;
       for (const Bytes* ip : {&udp, &tcp12}) {
         const Bytes s = summary_of(*ip, uint32_t(ip->size()));
-        {
-          // The symmetric form carries one selector, the other dynamic-filter forms two.
-          const std::string name = t.methods[m].name;
-          const bool dynamic = std::string(t.methods[m].layout).find("SEL2") != std::string::npos;
-          sm::LogArgs args = a;
-          args.sel2 = dynamic && name.find("_symm_") == std::string::npos ? sel : nullptr;
-          const Bytes rec = sm::log_encode(t.methods[m].layout, args, s.data(), uint32_t(s.size()));
-          ASSERT_FALSE(rec.empty());
-          const auto ev = kl::klog_decode(t.iface, uint32_t(j), rec.data(), rec.size());
-          EXPECT_TRUE(ev.has_value()) << t.methods[m].name << " summary " << s.size();
+        const Bytes bytes = sm::log_encode(rec, d.a, s.data(), uint32_t(s.size()));
+        ASSERT_FALSE(bytes.empty());
+        const auto f = kl::klog_read_fields(*rec, bytes.data(), bytes.size());
+        ASSERT_TRUE(f.has_value());
+        size_t values = 0, texts = 0, selectors = 0;
+        for (size_t i = 0; i < rec->fields.size(); ++i) {
+          const LogField k = rec->fields[i];
+          const auto got = f->bytes[i];
+          auto number = [&](uint64_t want) {
+            const size_t nth = size_t(std::count(rec->fields.begin(), rec->fields.begin() + i, k));
+            EXPECT_EQ(f->number(k, nth), want) << i;
+          };
+          auto text = [&](std::string_view want) {
+            EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()), want) << i;
+          };
+          switch (k) {
+            case LogField::ref:
+              number(d.a.r);
+              break;
+            case LogField::filter:
+              number(d.a.filter);
+              break;
+            case LogField::filter_flags:
+              number(d.a.ff);
+              break;
+            case LogField::filter_name:
+              text(d.a.fn);
+              break;
+            case LogField::sa:
+              number(d.a.sa);
+              break;
+            case LogField::sa_spi:
+              number(d.a.spi);
+              break;
+            case LogField::sa_name:
+              text(d.a.sn);
+              break;
+            case LogField::summary:
+              EXPECT_EQ(Bytes(got.begin(), got.end()), s);
+              break;
+            case LogField::value:
+              number(d.a.u4[values++]);
+              break;
+            case LogField::count:
+              number(d.a.u8);
+              break;
+            case LogField::code:
+              number(d.a.b1);
+              break;
+            case LogField::text:
+              text(d.a.t[texts++]);
+              break;
+            case LogField::selector:
+              EXPECT_EQ(Bytes(got.begin(), got.end()),
+                        selectors++ == 0 ? Bytes(d.sel, d.sel + 32) : Bytes(d.sel2, d.sel2 + 32));
+              break;
+            case LogField::spi:
+              number(d.a.spi4);
+              break;
+            default:
+              ADD_FAILURE() << "field the events do not carry";
+          }
         }
+        EXPECT_TRUE(kl::klog_decode(t.iface, rec->method, bytes.data(), bytes.size()).has_value());
+        // Cut short or one byte longer, the record is refused (a record with texts may carry more before its end).
+        EXPECT_FALSE(kl::klog_read_fields(*rec, bytes.data(), bytes.size() - 1).has_value());
+        Bytes longer = bytes;
+        longer.push_back(1);
+        EXPECT_FALSE(kl::klog_read_fields(*rec, longer.data(), longer.size()).has_value());
       }
     }
   }
+  EXPECT_EQ(sent, 47u - 2 + 42 - 3);
+}
+
+// The policy events and firewall-procedure records, walked back.
+TEST(Wire, PolicyAndProcedureRecordsRoundTrip) {
+  using sievedrv::LogField;
+  const Bytes udp = packet(17, 0, {1, 2, 3, 4, 0, 12, 0, 0, 9, 9, 9, 9});
+  sm::pkt_seg* seg = nullptr;
+  std::memcpy(sm::pkt_alloc(&seg, 0, 0, uint32_t(udp.size()), 0), udp.data(), udp.size());
+  sm::pkt_desc d;
+  d.first = seg;
+  d.flags = 5;
+  d.iface = 3;
+  const uint64_t counters[4] = {1, 2, 3, 0x1000000000ull};
+  struct Case {
+    uint32_t method;
+    Bytes record;
+  };
+  const Case cases[] = {
+      {0, sm::disp_log_no_flt(&d, seg)},
+      {1, sm::disp_log_filt(0x77, &d, seg, "rule")},
+      {2, sm::disp_log_filt(0x77, &d, seg, "rule")},
+      {3, sm::disp_log_filt_drop_after_decap(0x77, &d, seg, "rule", 0x1122, 0xC0FFEE)},
+      {4, sm::disp_log_del_dynfilter(0x77, 30, counters)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto f = kl::klog_read_fields(sievedrv::kDispLogRecords[c.method], c.record.data(), c.record.size());
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->number(LogField::value), 0x77u * (c.method != 0));
+    if (c.method == 4) {
+      EXPECT_EQ(f->number(LogField::value, 1), 30u);
+      const auto b = f->get(LogField::block);
+      ASSERT_EQ(b.size(), 32u);
+      EXPECT_EQ(wire::load_le64(b.data() + 24), counters[3]);
+      continue;
+    }
+    EXPECT_EQ(f->number(LogField::iface), 3u);
+    EXPECT_EQ(f->number(LogField::packet_flags), 5u);
+    const auto h = f->get(LogField::block);
+    EXPECT_EQ(Bytes(h.begin(), h.end()), Bytes(udp.begin(), udp.begin() + 28));
+    if (c.method >= 1) {
+      EXPECT_EQ(f->text(LogField::counted_text), "rule");
+    }
+    if (c.method == 3) {
+      EXPECT_EQ(f->number(LogField::sa), 0x1122u);
+      EXPECT_EQ(f->number(LogField::sa_spi), 0xC0FFEEu);
+    }
+  }
+  sm::pkt_free(seg);
+  const Bytes load = sm::fw_log_load_msg("rule", "proc", std::string(3000, 'x'));
+  const auto f = kl::klog_read_fields(sievedrv::kFwLogRecords[0], load.data(), load.size());
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->text(LogField::text, 0), "rule");
+  EXPECT_EQ(f->text(LogField::text, 1), "proc");
+  EXPECT_EQ(f->text(LogField::text, 2), std::string(2000, 'x'));
+  // A text count that is not the method's gives nothing.
+  EXPECT_TRUE(sm::fw_log_texts(2, {"a", "b", "c"}).empty());
+  EXPECT_TRUE(sm::fw_log_texts(3, {"a", "b"}).empty());
 }
 
 TEST(Wire, DynamicFilterFormLength) {
@@ -239,16 +393,19 @@ TEST(Wire, DynamicFilterFormLength) {
   a.sel = sel;
   const Bytes udp = packet(17, 0, {0x30, 0x39, 0x00, 0x35, 0, 8, 0, 0});
   const Bytes esp = packet(50, 0, {0, 0, 0, 1});
-  const char* layout = sm::kDispInLog[38].layout;
+  const sievedrv::LogRecord* symm = sm::kDispInLog[38];
+  const sievedrv::LogRecord* asymm = sm::kDispInLog[39];
+  ASSERT_STREQ(symm->name, "disp_in_log_fw_new_symm_dynfilter_wrapper");
   const Bytes s20 = summary_of(udp, uint32_t(udp.size())), s16 = summary_of(esp, uint32_t(esp.size()));
   // 82 bytes with the call word, 4 more with a transport part, 32 more with a second selector, plus the texts.
-  EXPECT_EQ(4 + sm::log_encode(layout, a, s16.data(), 16).size(), 82u + 2);
-  EXPECT_EQ(4 + sm::log_encode(layout, a, s20.data(), 20).size(), 86u + 2);
-  a.sel2 = sel;
+  EXPECT_EQ(4 + sm::log_encode(symm, a, s16.data(), 16).size(), 82u + 2);
+  EXPECT_EQ(4 + sm::log_encode(symm, a, s20.data(), 20).size(), 86u + 2);
   a.fn = "parent";
   a.t[0] = "why";
-  EXPECT_EQ(4 + sm::log_encode(layout, a, s20.data(), 20).size(), 86u + 32 + 7 + 4);
-  EXPECT_TRUE(sm::log_encode("R X", a, nullptr, 0).empty());
+  EXPECT_EQ(4 + sm::log_encode(asymm, a, s20.data(), 20).size(), 86u + 32 + 7 + 4);
+  // Never sent, or a record the events cannot fill: nothing.
+  EXPECT_TRUE(sm::log_encode(sm::kDispInLog[6], a, s20.data(), 20).empty());
+  EXPECT_TRUE(sm::log_encode(&sievedrv::kDispLogRecords[0], a, s20.data(), 20).empty());
 }
 
 // Random packets of any length: the summary never reads past what is held and always has a length the daemon

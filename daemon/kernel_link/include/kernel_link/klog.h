@@ -1,11 +1,14 @@
 #pragma once
 // Decoding of the packet engine's log records into event-log messages, and the texts they use: packet
-// summaries, packet dumps and selector ranges.
+// summaries, packet dumps and selector ranges. Records are read by walking their rows in <sievedrv/log_layout.h>.
 #include <kernel_link/kcall.h>
+#include <sievedrv/log_layout.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,24 @@ KERNEL_LINK_API std::string klog_selector_pair_text(const uint8_t* pair32, int d
 // A selector block {u32 k, u32 m, m ranges}: "(" side 1 arrow side 2 ")".
 KERNEL_LINK_API std::string klog_selector_block_text(const uint8_t* ranges1, size_t count1, const uint8_t* ranges2,
                                                      size_t count2, int direction);
+
+// The fields of one record, in its row's order: each field's bytes (a text without its NUL, a block or counted
+// text without its length, a counted text only up to its NUL).
+struct KlogFields {
+  const sievedrv::LogRecord* record = nullptr;
+  std::array<std::span<const uint8_t>, sievedrv::kMaxLogFields> bytes{};
+
+  // The n-th field of a kind; empty when the record has fewer.
+  KERNEL_LINK_API std::span<const uint8_t> get(sievedrv::LogField kind, size_t n = 0) const;
+  // An integer field's value by its wire form (SPIs in network order, the others little-endian); 0 when absent.
+  KERNEL_LINK_API uint64_t number(sievedrv::LogField kind, size_t n = 0) const;
+  KERNEL_LINK_API std::string text(sievedrv::LogField kind, size_t n = 0) const;
+};
+// Walks a record by its row. Refused (nothing): a field that runs past the end, a text without its NUL, a counted
+// text that is empty or holds no NUL, a record with texts whose last byte is not a NUL, or bytes left over after
+// a record without texts.
+KERNEL_LINK_API std::optional<KlogFields> klog_read_fields(const sievedrv::LogRecord& record, const uint8_t* data,
+                                                           size_t length);
 
 // One message to write: its catalogue id, context and typed arguments in the order of the text.
 struct KlogArg {
