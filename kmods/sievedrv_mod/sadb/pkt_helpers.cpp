@@ -1,5 +1,6 @@
 #include "sadb/pkt_helpers.h"
 
+#include <wire/bytes.h>
 #include <cstring>
 
 namespace sievedrv_mod {
@@ -44,13 +45,6 @@ uint16_t transport_cksum(const uint8_t* ip, uint32_t h, uint32_t len) {
   return uint16_t(~in_cksum_fold(sum));
 }
 
-namespace {
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-
-}  // namespace
-
 int icmp_quoted_selector(const uint8_t* icmp, uint32_t held, bool received, pkt_selector* sel) {
   constexpr uint32_t kLeast = 8 + 20 + 8;
   if (held < kLeast) return int(kLeast - held);
@@ -60,14 +54,14 @@ int icmp_quoted_selector(const uint8_t* icmp, uint32_t held, bool received, pkt_
   if (held < 8 + qhl + 8) return int(8 + qhl + 8 - held);
   const uint8_t* l4 = q + qhl;
   const uint8_t proto = q[9];
-  const uint32_t src = be32(q + 12), dst = be32(q + 16);
+  const uint32_t src = wire::load_be32(q + 12), dst = wire::load_be32(q + 16);
   uint32_t sport, dport;
   if (proto == 6 || proto == 17) {
-    sport = uint32_t(proto) << 24 | be16(l4);
-    dport = uint32_t(proto) << 24 | be16(l4 + 2);
+    sport = uint32_t(proto) << 24 | wire::load_be16(l4);
+    dport = uint32_t(proto) << 24 | wire::load_be16(l4 + 2);
   } else if (proto == 1) {
     const uint32_t type = l4[0];
-    const uint32_t word = (type == 0 || type == 8) ? (1u << 24 | type << 16 | be16(l4 + 4))
+    const uint32_t word = (type == 0 || type == 8) ? (1u << 24 | type << 16 | wire::load_be16(l4 + 4))
                                                    : (1u << 24 | type << 16 | uint32_t(l4[1]) << 8);
     sport = dport = word;
   } else {

@@ -11,6 +11,7 @@
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
+#include <wire/bytes.h>
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -225,10 +226,9 @@ sm::pkt_desc* packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t sport, 
 // The selector of a packet as its source and destination words.
 sm::pkt_selector selector_of(const sm::pkt_desc* d) {
   const uint8_t* ip = d->first->ip();
-  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
   const uint32_t proto = uint32_t(ip[9]) << 24;
-  return {be32(ip + 12), proto | (uint32_t(ip[20]) << 8 | ip[21]), be32(ip + 16),
-          proto | (uint32_t(ip[22]) << 8 | ip[23])};
+  return {wire::load_be32(ip + 12), proto | wire::load_be16(ip + 20), wire::load_be32(ip + 16),
+          proto | wire::load_be16(ip + 22)};
 }
 
 // A stand-in for the SA database: SAs by id, with their direction and references.
