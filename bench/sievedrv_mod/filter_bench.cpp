@@ -10,7 +10,7 @@
 
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
-#include "filter/selector.h"
+#include "core/selector.h"
 #include "filter/timer_wheel.h"
 #include "pcap/params.h"
 #include "pcap/workers.h"

@@ -21,7 +21,7 @@
 #include "core/drv.h"
 #include "core/pkt.h"
 #include "sadb/index.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sm = sievedrv_mod;
 

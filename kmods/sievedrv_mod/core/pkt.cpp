@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/drv.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sievedrv_mod {
 

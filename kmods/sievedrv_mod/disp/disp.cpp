@@ -19,7 +19,7 @@
 #include "pcap/port.h"
 #include "pcap/wire.h"
 #include "sadb/expiry.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 #include "sadb/sadb.h"
 
 namespace sievedrv_mod {

@@ -13,7 +13,7 @@
 #include "pcap/port.h"
 #include "pcap/workers.h"
 #include "sadb/index.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sievedrv_mod {
 

@@ -13,7 +13,7 @@
 #include "core/interfaces.h"
 #include "filter/fcache.h"
 #include "filter/fwproc.h"
-#include "filter/protect.h"
+#include "pcap/protect.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
 

@@ -8,9 +8,9 @@
 #include <shared_mutex>
 
 #include "core/drv.h"
-#include "filter/protect.h"
+#include "pcap/protect.h"
 #include "pcap/niid.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sievedrv_mod {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/pkt.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sm = sievedrv_mod;
 

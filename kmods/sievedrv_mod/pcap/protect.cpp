@@ -1,4 +1,4 @@
-#include "filter/protect.h"
+#include "pcap/protect.h"
 
 #include <wire/bytes.h>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 #include <wire/bytes.h>
 #include <cstring>

@@ -20,7 +20,7 @@
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
 #include "filter/fwproc.h"
-#include "filter/protect.h"
+#include "pcap/protect.h"
 #include "filter/timer_wheel.h"
 #include "pcap/niid.h"
 #include "pcap/params.h"
