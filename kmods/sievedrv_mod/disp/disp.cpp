@@ -8,7 +8,9 @@
 #include <new>
 #include <vector>
 
+#include "core/cksum.h"
 #include "core/drv.h"
+#include "core/pkt_life.h"
 #include "core/interfaces.h"
 #include "disp/reasm.h"
 #include "filter/filt_db.h"

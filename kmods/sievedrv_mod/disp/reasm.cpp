@@ -8,6 +8,7 @@
 #include <new>
 #include <shared_mutex>
 
+#include "core/cksum.h"
 #include "core/drv.h"
 #include "core/rwlock.h"
 #include "pcap/port.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "core/pkt_life.h"
 #include "core/interfaces.h"
 #include "filter/fcache.h"
 #include "filter/fwproc.h"

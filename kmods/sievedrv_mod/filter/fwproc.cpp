@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/cksum.h"
 #include "core/drv.h"
 #include "core/interfaces.h"
 
@@ -28,20 +29,9 @@ void report_not_found(const std::string& name, const std::string& entry) {
 #endif
 }
 
-// RFC 1624: the checksum after the 32-bit word `from` became `to` (both as they lie in the packet).
-uint16_t cksum_adjust(uint16_t ck, const uint8_t* from, const uint8_t* to) {
-  uint32_t sum = uint16_t(~ck);
-  for (int i = 0; i < 4; i += 2) {
-    sum += uint16_t(~wire::load_be16(from + i));
-    sum += wire::load_be16(to + i);
-  }
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(~sum);
-}
-
 // Rewrites the address at `at` (12 or 16) of an IPv4 header and its header checksum.
 void rewrite_header(uint8_t* ip, uint32_t at, const uint8_t* addr) {
-  wire::store_be16(ip + 10, cksum_adjust(wire::load_be16(ip + 10), ip + at, addr));
+  wire::store_be16(ip + 10, cksum_update32(wire::load_be16(ip + 10), ip + at, addr));
   std::memcpy(ip + at, addr, 4);
 }
 
@@ -63,7 +53,7 @@ bool fix_transport(pkt_desc* d, uint32_t hl, uint8_t proto, const uint8_t* old_a
   if (!read_at(d, at, ck, 2)) return false;
   // A UDP datagram without a checksum keeps none.
   if (proto == 17 && ck[0] == 0 && ck[1] == 0) return true;
-  uint16_t v = cksum_adjust(wire::load_be16(ck), old_addr, addr);
+  uint16_t v = cksum_update32(wire::load_be16(ck), old_addr, addr);
   if (proto == 17 && v == 0) v = 0xFFFF;
   wire::store_be16(ck, v);
   return write_at(d, at, ck, 2);
@@ -86,22 +76,22 @@ bool fix_icmp_error(pkt_desc* d, uint32_t hl, bool inbound, const uint8_t* old_a
   // The quoted header: the address and its checksum both change inside the ICMP payload.
   uint8_t old_qck[2] = {q[10], q[11]};
   rewrite_header(q, qat, addr);
-  ick = cksum_adjust(ick, old_addr, addr);
+  ick = cksum_update32(ick, old_addr, addr);
   {
     uint8_t a[4] = {old_qck[0], old_qck[1], 0, 0}, b[4] = {q[10], q[11], 0, 0};
-    ick = cksum_adjust(ick, a, b);
+    ick = cksum_update32(ick, a, b);
   }
   if (!write_at(d, hl + 8, q, qhl)) return false;
   const uint8_t qproto = q[9];
   const bool whole = (wire::load_be16(q + 6) & 0x1FFF) == 0;
   uint8_t uck[2];
   if (qproto == 17 && whole && read_at(d, hl + 8 + qhl + 6, uck, 2) && (uck[0] | uck[1])) {
-    uint16_t v = cksum_adjust(wire::load_be16(uck), old_addr, addr);
+    uint16_t v = cksum_update32(wire::load_be16(uck), old_addr, addr);
     if (v == 0) v = 0xFFFF;
     uint8_t nu[2];
     wire::store_be16(nu, v);
     uint8_t a[4] = {uck[0], uck[1], 0, 0}, b[4] = {nu[0], nu[1], 0, 0};
-    ick = cksum_adjust(ick, a, b);
+    ick = cksum_update32(ick, a, b);
     if (!write_at(d, hl + 8 + qhl + 6, nu, 2)) return false;
   }
   wire::store_be16(icmp + 2, ick);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/cksum.h"
 #include "core/drv.h"
 
 namespace sievedrv_mod {

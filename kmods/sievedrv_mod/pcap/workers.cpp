@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/drv.h"
+#include "core/pkt_life.h"
 #include "filter/fcache.h"
 
 namespace sievedrv_mod {
