@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "start/start.h"
 #include "core/pkt.h"
 #include "sadb/index.h"
 #include "core/pkt_helpers.h"

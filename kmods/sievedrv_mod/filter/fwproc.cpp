@@ -4,6 +4,7 @@
 #include <kdev/frame.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "core/cksum.h"
 #include "core/drv.h"
@@ -98,13 +99,18 @@ bool fix_icmp_error(pkt_desc* d, uint32_t hl, bool inbound, const uint8_t* old_a
   return write_at(d, hl + 2, icmp + 2, 2);
 }
 
+constexpr WrapMethod k_fwrun[] = {
+    {"list_fw_procs_wrapper", 0, list_fw_procs_wrapper},
+};
+constexpr WrapInterface kFwrunInterface = {"fwrun", uint32_t(std::size(k_fwrun)), k_fwrun};
+
 }  // namespace
 
 bool fwproc_module_init() {
 #ifndef SIEVEDRV_BUILD_21575
   wrap_register_caller(&caller_fw_log);
 #endif
-  return wrap_register_interface(&if_fwrun);
+  return wrap_register_interface(&kFwrunInterface);
 }
 
 void fwproc_module_fini() {}

@@ -81,6 +81,7 @@ inline constexpr uint32_t DISP_IN_STAT_DROP_QUEUE = 13 + 9;
 inline constexpr uint32_t DISP_IN_STAT_DROP_SA_QUEUE = 13 + 10;
 void disp_stat_add(uint32_t index, uint64_t n);
 uint64_t disp_stat_get(uint32_t index);
+void disp_stat_reset();
 
 // The work queue of an SA that may not run on two processors at once: packets of the SA are transformed one at a
 // time, in the order they entered; more than `limit` in flight are dropped.

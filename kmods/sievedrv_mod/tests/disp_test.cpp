@@ -35,7 +35,9 @@
 #include "filter/filt_db.h"
 #include "filter/record.h"
 #include "pcap/niid.h"
+#include "filter/fcache.h"
 #include "pcap/params.h"
+#include "start/interfaces.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
@@ -232,6 +234,7 @@ protected:
     sm::disp_fini();
     sm::filt_db_fini();
     sm::niid_free();
+    sm::fcache_fini();  // the caches live on the workers
     sm::pcap_wrap_fini();
     sm::pcap_params_reset();
     sm::drv_log_level_set(0);

@@ -40,6 +40,7 @@
 #include "core/selector.h"
 #include "filter/timer_wheel.h"
 #include "pcap/params.h"
+#include "start/interfaces.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
 
@@ -877,6 +878,7 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   EXPECT_EQ(kdev::get_u64(cache.reply.data() + 32), 0u);  // entries in use
   EXPECT_EQ(kdev::get_u64(cache.reply.data() + 96), 1u);  // one inbound miss
   sm::pcap_params_reset();
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
   // An echo request is no error: its own selector alone decides.
   const sm::pkt_selector echo{0x0A000002, kIcmp | 8u << 16 | 7, 0x0A000001, kIcmp | 8u << 16 | 7};
@@ -1080,6 +1082,7 @@ TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   EXPECT_EQ(stats(), Bytes(120, 0));
   EXPECT_FALSE(sm::fcache_enabled());
   sm::pcap_params_reset();
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
   kapi::dbg_set_file("");
 }
@@ -1313,6 +1316,7 @@ TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
     }
   }
   sm::filt_release(f);
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
@@ -1387,6 +1391,7 @@ TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
   EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(66)).rc, 1);
   for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
   sm::pcap_params_reset();
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
@@ -1454,6 +1459,7 @@ TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
     EXPECT_EQ(g_handed.size(), 32u);
     for (const auto& h : g_handed) EXPECT_EQ(h.result, 9);
   }
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
@@ -1518,6 +1524,7 @@ TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
   EXPECT_EQ(stat(kAllocated), 0u);
   EXPECT_EQ(stat(kEmpty), 1024u);
   sm::pcap_params_reset();
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
@@ -1790,6 +1797,7 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
   sm::filt_release(a.made);
   sm::filt_release(a.parent);
   sm::pcap_params_reset();
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
