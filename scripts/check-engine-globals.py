@@ -147,11 +147,6 @@ sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_in
 sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_mu
 sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_out
 sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_refs
-start/drv_main.cpp: sievedrv_mod::(anonymous namespace)::g_device
-start/drv_main.cpp: sievedrv_mod::(anonymous namespace)::g_heartbeat
-start/drv_main.cpp: sievedrv_mod::(anonymous namespace)::g_parameters_key
-start/drv_main.cpp: sievedrv_mod::(anonymous namespace)::g_processor_contexts
-start/drv_main.cpp: sievedrv_mod::(anonymous namespace)::g_service_key
 """
 
 # Writable data sections; .data.rel.ro holds constants that only need relocating.

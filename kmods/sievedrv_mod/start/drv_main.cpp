@@ -17,6 +17,7 @@
 #include "start/start.h"
 #include "core/interfaces.h"
 #include "start/interfaces.h"
+#include "start/state.h"
 #include "core/wrap.h"
 #include "disp/disp.h"
 #include "filter/fcache.h"
@@ -37,12 +38,6 @@ namespace sievedrv_mod {
 using kapi::NTSTATUS;
 
 namespace {
-
-std::string g_service_key;
-std::string g_parameters_key;
-DrvPeriodic* g_heartbeat = nullptr;
-kapi::KDevice* g_device = nullptr;
-uint32_t g_processor_contexts = 0;
 
 constexpr uint32_t kMarkerRunning = 0xFACE;
 constexpr uint32_t kMarkerStopped = 0xDEAD;
@@ -79,28 +74,28 @@ bool reg_write(const std::string& key, const char* name, uint32_t type, const ui
       nullptr);
 }
 
-void drv_registry_read() {
+void drv_registry_read(const StartState& st) {
   uint32_t v = 0;
-  if (reg_read_u32(g_parameters_key, "DefaultPolicy", &v)) drv_default_policy_set(v);
-  if (reg_read_u32(g_parameters_key, "pcap_defcfg", &v)) drv_default_policy_set(v);
+  if (reg_read_u32(st.parameters_key, "DefaultPolicy", &v)) drv_default_policy_set(v);
+  if (reg_read_u32(st.parameters_key, "pcap_defcfg", &v)) drv_default_policy_set(v);
 }
 
-bool crash_marker_write(uint32_t value) {
+bool crash_marker_write(const StartState& st, uint32_t value) {
   uint8_t b[8];
   kdev::put_u32(b, value);
-  if (!reg_write(g_service_key, "VPNDriverState", registry::REG_DWORD, b, 4)) return false;
+  if (!reg_write(st.service_key, "VPNDriverState", registry::REG_DWORD, b, 4)) return false;
   kdev::put_u64(b, kapi::local_time(kapi::system_time()));
-  reg_write(g_service_key, "VPNDriverTime", registry::REG_QWORD, b, 8);
+  reg_write(st.service_key, "VPNDriverTime", registry::REG_QWORD, b, 8);
   return true;
 }
 
-void heartbeat(void*) { crash_marker_write(kMarkerRunning); }
+void heartbeat(void* arg) { crash_marker_write(*static_cast<const StartState*>(arg), kMarkerRunning); }
 
-NTSTATUS crash_marker_start() {
+NTSTATUS crash_marker_start(StartState& st) {
   uint32_t state = 0;
-  if (reg_read_u32(g_service_key, "VPNDriverState", &state) && state != kMarkerStopped) {
+  if (reg_read_u32(st.service_key, "VPNDriverState", &state) && state != kMarkerStopped) {
     uint64_t when = 0;
-    if (reg_read_u64(g_service_key, "VPNDriverTime", &when) && when >= kEpochDelta) {
+    if (reg_read_u64(st.service_key, "VPNDriverTime", &when) && when >= kEpochDelta) {
       time_t t = time_t((when - kEpochDelta) / 10000000ull);
       tm f{};
       gmtime_r(&t, &f);
@@ -111,16 +106,16 @@ NTSTATUS crash_marker_start() {
       drv_debug_log(LOG_WARN, "Driver has been stopped incorrectly. Approximate failure time unknown\n");
     }
   }
-  if (!crash_marker_write(kMarkerRunning)) return kapi::STATUS_REGISTRY_IO_FAILED;
-  g_heartbeat = drv_periodic_start(60000000, heartbeat, nullptr);
-  if (!g_heartbeat) return kapi::STATUS_UNSUCCESSFUL;
+  if (!crash_marker_write(st, kMarkerRunning)) return kapi::STATUS_REGISTRY_IO_FAILED;
+  st.heartbeat = drv_periodic_start(60000000, heartbeat, &st);
+  if (!st.heartbeat) return kapi::STATUS_UNSUCCESSFUL;
   return kapi::STATUS_SUCCESS;
 }
 
-void crash_marker_stop() {
-  drv_periodic_stop(g_heartbeat);
-  g_heartbeat = nullptr;
-  crash_marker_write(kMarkerStopped);
+void crash_marker_stop(StartState& st) {
+  drv_periodic_stop(st.heartbeat);
+  st.heartbeat = nullptr;
+  crash_marker_write(st, kMarkerStopped);
 }
 
 // kmain.
@@ -342,13 +337,13 @@ void viz_kern_fini() {
 
 namespace {
 
-bool drv_init() {
+bool drv_init(StartState& st) {
   const uint32_t processors = kapi::active_processors();
   if (processors == 0) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
     return false;
   }
-  g_processor_contexts = processors > 128 ? 128 : processors;
+  st.processor_contexts = processors > 128 ? 128 : processors;
   if (!pcap_wrap_init_(processors, 512)) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
     return false;
@@ -425,42 +420,56 @@ size_t drv_version_text(char* out, size_t size) {
 
 NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path) {
   if (!registry_path || !*registry_path) return kapi::STATUS_UNSUCCESSFUL;
-  g_service_key = registry_path;
-  g_parameters_key = g_service_key + "\\Parameters";
+  auto* state = new (std::nothrow) DriverState;
+  if (!state) return kapi::STATUS_UNSUCCESSFUL;
+  StartState& st = state->start;
+  st.service_key = registry_path;
+  st.parameters_key = st.service_key + "\\Parameters";
   drv_default_policy_set(2);
-  drv_registry_read();
-  if (!drv_init()) return kapi::NTSTATUS(-1);
+  drv_registry_read(st);
+  if (!drv_init(st)) {
+    delete state;
+    return kapi::NTSTATUS(-1);
+  }
   kapi::KDeviceOps ops;
+  ops.ctx = state;
   ops.create = dev_create;
   ops.ioctl = dev_ioctl;
   ops.read = dev_read;
   ops.cleanup = dev_cleanup;
-  g_device = kapi::device_create("SIEVEDRV", ops);
-  if (!g_device) {
+  st.device = kapi::device_create("SIEVEDRV", ops);
+  if (!st.device) {
     drv_fini();
+    delete state;
     return kapi::STATUS_UNSUCCESSFUL;
   }
-  const NTSTATUS st = crash_marker_start();
-  if (st != kapi::STATUS_SUCCESS) {
-    kapi::device_delete(g_device);
-    g_device = nullptr;
+  const NTSTATUS status = crash_marker_start(st);
+  if (status != kapi::STATUS_SUCCESS) {
+    kapi::device_delete(st.device);
     drv_fini();
-    return st;
+    delete state;
+    return status;
   }
   char text[138];
   drv_version_text(text, sizeof(text));
   drv_debug_log(LOG_CONT, "sievedrv: init: %s\n", text);
+  driver->context = state;
   driver->unload = drv_unload;
   return kapi::STATUS_SUCCESS;
 }
 
-void drv_unload(kapi::KDriverObject*) {
-  kapi::device_delete(g_device);
-  g_device = nullptr;
+void drv_unload(kapi::KDriverObject* driver) {
+  auto* state = static_cast<DriverState*>(driver->context);
+  if (!state) return;
+  StartState& st = state->start;
+  kapi::device_delete(st.device);
+  st.device = nullptr;
   drv_fini();
   // A clean stop: the port's rules are gone, and the next host has nothing to hold.
   protect_record_remove();
-  crash_marker_stop();
+  crash_marker_stop(st);
+  driver->context = nullptr;
+  delete state;
 }
 
 }  // namespace sievedrv_mod
