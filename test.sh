@@ -21,6 +21,9 @@ cmake -S . -B "$release_check" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OF
 rm -rf "$release_check" "$release_check.log"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_WERROR=ON -DVT_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
+# The packet driver's folders keep their levels, and it keeps no mutable global outside its state object but the
+# listed ones (read from the objects just built).
+python3 scripts/check-engine-globals.py "$build"
 # handle_sigill: a failed undefined-behaviour check traps, and the stack shows where.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:handle_sigill=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -8,7 +8,7 @@
 
 #include "core/pkt.h"
 #include "pcap/workers.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sm = sievedrv_mod;
 

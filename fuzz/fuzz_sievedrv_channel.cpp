@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "start/start.h"
 #include "core/wrap.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "core/pkt.h"
 #include "pcap/port.h"
 #include "pcap/wire.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sm = sievedrv_mod;
 

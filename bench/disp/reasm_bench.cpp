@@ -3,6 +3,7 @@
 // several workers at once (each its own datagrams). A PASS filter takes them; what leaves is only counted. Only the
 // dispatcher's entry points are used, so that the same file measures earlier builds of the engine as well.
 #include <benchmark/benchmark.h>
+#include <wire/bytes.h>
 #include <kernel/packet_port.h>
 
 #include <arpa/inet.h>
@@ -52,14 +53,9 @@ void put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-void set16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-
 void header_cksum(uint8_t* ip) {
   ip[10] = ip[11] = 0;
-  set16(ip + 10, sm::inet_cksum(ip, 20));
+  wire::store_be16(ip + 10, uint16_t(sm::inet_cksum(ip, 20)));
 }
 
 // The fragments of a UDP datagram with `payload` bytes after its UDP header, from `src` to `dst`, cut at 1,500.
@@ -72,17 +68,17 @@ std::vector<Bytes> fragments(const char* src, const char* dst, uint32_t payload)
   const uint32_t s = inet_addr(src), d = inet_addr(dst);
   std::memcpy(&whole[12], &s, 4);
   std::memcpy(&whole[16], &d, 4);
-  set16(&whole[20], 1000);
-  set16(&whole[22], 2000);
-  set16(&whole[24], data);
+  wire::store_be16(&whole[20], uint16_t(1000));
+  wire::store_be16(&whole[22], uint16_t(2000));
+  wire::store_be16(&whole[24], uint16_t(data));
   for (uint32_t i = 8; i < data; ++i) whole[20 + i] = uint8_t(i * 7);
   std::vector<Bytes> out;
   for (uint32_t off = 0; off < data; off += 1480) {
     const uint32_t len = std::min(1480u, data - off);
     Bytes f(whole.begin(), whole.begin() + 20);
     f.insert(f.end(), whole.begin() + 20 + off, whole.begin() + 20 + off + len);
-    set16(&f[2], 20 + len);
-    set16(&f[6], off / 8 | (off + len < data ? 0x2000 : 0));
+    wire::store_be16(&f[2], uint16_t(20 + len));
+    wire::store_be16(&f[6], uint16_t(off / 8 | (off + len < data ? 0x2000 : 0)));
     header_cksum(f.data());
     out.push_back(std::move(f));
   }
@@ -147,7 +143,7 @@ void run(benchmark::State& state, bool inbound, bool last_first) {
   for (auto _ : state) {
     ++id;
     for (Bytes& f : frags) {
-      set16(&f[4], id);
+      wire::store_be16(&f[4], uint16_t(id));
       header_cksum(f.data());
       dispatch(f, inbound, worker);
     }

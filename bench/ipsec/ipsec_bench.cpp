@@ -19,7 +19,7 @@
 #include "plugin/deflate.h"
 #include "plugin/lzs.h"
 #include "plugin/zpm.h"
-#include "sadb/replay.h"
+#include "ipsec/replay.h"
 
 namespace sm = sievedrv_mod;
 using Bytes = std::vector<uint8_t>;

@@ -10,9 +10,10 @@
 
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
-#include "filter/selector.h"
+#include "core/selector.h"
 #include "filter/timer_wheel.h"
 #include "pcap/params.h"
+#include "start/interfaces.h"
 #include "pcap/workers.h"
 
 namespace sm = sievedrv_mod;
@@ -67,6 +68,7 @@ struct Driver {
   ~Driver() {
     sm::filt_full_flush();
     sm::vpn_timers_table_fini();
+    sm::fcache_fini();  // the caches live on the workers
     sm::pcap_wrap_fini();
   }
 };

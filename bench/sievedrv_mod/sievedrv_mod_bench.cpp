@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "start/start.h"
 #include "core/pkt.h"
 #include "sadb/index.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sm = sievedrv_mod;
 

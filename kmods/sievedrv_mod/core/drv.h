@@ -1,6 +1,6 @@
 #pragma once
 // What every part of the driver uses: its build, pool allocation with site tags, the debug log, periodic
-// threads, the seconds clock and the start-up state.
+// threads, the seconds clock, the log level and the default policy.
 #include <kernel/kapi.h>
 
 #include <cstdarg>
@@ -43,20 +43,14 @@ int drv_true();
 // Whole seconds since the host's clock origin.
 uint32_t uptime_seconds();
 
-// "Linux <build>, pcap_defcfg=<name> (<value>)"; the length counts the NUL unless the text was cut.
-size_t drv_version_text(char* out, size_t size);
 const char* drv_policy_name(uint32_t value);
 uint32_t drv_default_policy();
 // The kernel log level byte of klog_settings: the level in bits 0-6, the verbose flag in bit 7.
 uint8_t drv_log_level();
 void drv_log_level_set(uint8_t level);
-
-// The subsystem table alone (the channel's registries and every interface), without device or threads.
-bool viz_kern_init();
-void viz_kern_fini();
-
-// Driver entry and unload as the kernel host runs them.
-kapi::NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path);
-void drv_unload(kapi::KDriverObject* driver);
+// The level from the daemon's setting (0-3), the verbose flag kept; the verbose flag alone.
+void drv_log_level_keep_verbose(uint8_t level);
+void drv_log_verbose_set(bool on);
+void drv_default_policy_set(uint32_t value);
 
 }  // namespace sievedrv_mod

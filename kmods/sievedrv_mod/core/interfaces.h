@@ -1,18 +1,9 @@
 #pragma once
-// The channel interfaces of the subsystems this driver does not carry yet: registered so that the daemon
-// finds every name it looks up, with handlers that fail the call.
+// The driver's callers of the daemon's interfaces: bound when the daemon attaches, used by every part that
+// reports to it.
 #include "core/wrap.h"
 
 namespace sievedrv_mod {
-
-extern const WrapInterface if_pcap_zoziduv;
-extern const WrapInterface if_ike_sock_recv;
-extern const WrapInterface if_sa_stat;
-extern const WrapInterface if_viz_sa;
-extern const WrapInterface if_fwrun;
-extern const WrapInterface if_filt_stat;
-extern const WrapInterface if_filt;
-extern const WrapInterface if_niid;
 
 extern WrapCaller caller_ike_sock_send;
 extern WrapCaller caller_sa_app;

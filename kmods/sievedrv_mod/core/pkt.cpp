@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/drv.h"
-#include "sadb/pkt_helpers.h"
+#include "core/cksum.h"
 
 namespace sievedrv_mod {
 
@@ -26,16 +26,6 @@ bool seg_sane(const pkt_seg* s) { return uint64_t(s->headroom) + s->link_len + s
 }  // namespace
 
 // RFC 1624: HC' = ~(~HC + ~m + m') for one 16-bit field.
-void ip_cksum_update(uint8_t* ip, uint16_t old_word, uint16_t new_word) {
-  uint32_t hc = uint32_t(ip[10]) << 8 | ip[11];
-  uint32_t sum = (~hc & 0xFFFF) + (~uint32_t(old_word) & 0xFFFF) + new_word;
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  const uint16_t out = uint16_t(~sum);
-  ip[10] = uint8_t(out >> 8);
-  ip[11] = uint8_t(out);
-}
-
 uint32_t pkt_seg_header(const pkt_seg* seg) {
   if (seg->ip_len == 0) return 0;
   const uint32_t h = (seg->ip()[0] & 0x0F) * 4u;

@@ -68,9 +68,6 @@ pkt_seg* pkt_join(pkt_seg* first, uint32_t logical_len, uint32_t front, uint32_t
 // Opens `front` bytes after the first `keep` bytes of the IPv4 packet and moves the end by `tail`.
 uint8_t* pkt_open_room(pkt_seg** first, uint32_t keep, uint32_t front, int32_t tail);
 uint8_t* pkt_make_room(pkt_seg** first, uint32_t keep, int32_t front, int32_t tail, bool keep_cksum);
-// Updates the IPv4 header checksum at ip + 10 for one 16-bit header word that changed (RFC 1624); the words in
-// network order as numbers.
-void ip_cksum_update(uint8_t* ip, uint16_t old_word, uint16_t new_word);
 // Cuts the datagram to new_len; returns the last kept segment, or null when new_len is beyond the datagram.
 pkt_seg* pkt_trim(pkt_seg* first, uint32_t new_len);
 

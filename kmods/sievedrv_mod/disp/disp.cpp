@@ -1,5 +1,6 @@
 #include "disp/disp.h"
 
+#include <wire/bytes.h>
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -7,7 +8,9 @@
 #include <new>
 #include <vector>
 
+#include "core/cksum.h"
 #include "core/drv.h"
+#include "core/pkt_life.h"
 #include "core/interfaces.h"
 #include "disp/reasm.h"
 #include "filter/filt_db.h"
@@ -18,7 +21,7 @@
 #include "pcap/port.h"
 #include "pcap/wire.h"
 #include "sadb/expiry.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 #include "sadb/sadb.h"
 
 namespace sievedrv_mod {
@@ -99,12 +102,6 @@ constexpr uint16_t kEspUdpPortNet = uint16_t(4500 >> 8 | (4500 & 0xFF) << 8);
 std::atomic<DispEventTap> g_tap{nullptr};
 std::atomic<void*> g_tap_arg{nullptr};
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 uint32_t net32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -217,16 +214,16 @@ pkt_selector make_selector(const pkt_desc* d, bool inbound, bool* ports_known) {
   const uint8_t* ip = s->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
   const uint32_t proto = uint32_t(ip[9]) << 24;
-  const uint32_t src = be32(ip + 12), dst = be32(ip + 16);
+  const uint32_t src = wire::load_be32(ip + 12), dst = wire::load_be32(ip + 16);
   uint32_t sport = proto, dport = proto;
-  const bool first = (be16(ip + 6) & 0x1FFF) == 0;
+  const bool first = (wire::load_be16(ip + 6) & 0x1FFF) == 0;
   *ports_known = true;
   uint8_t l4[8];
   const bool have = first && pkt_copy(const_cast<pkt_seg*>(s), h, l4, 8, 0);
   if (ip[9] == 6 || ip[9] == 17) {
     if (have) {
-      sport |= be16(l4);
-      dport |= be16(l4 + 2);
+      sport |= wire::load_be16(l4);
+      dport |= wire::load_be16(l4 + 2);
     } else {
       *ports_known = false;
     }
@@ -234,7 +231,7 @@ pkt_selector make_selector(const pkt_desc* d, bool inbound, bool* ports_known) {
     if (have) {
       const uint32_t type = l4[0], code = l4[1];
       if (type == 8 || type == 0) {
-        const uint32_t w = proto | type << 16 | be16(l4 + 4);
+        const uint32_t w = proto | type << 16 | wire::load_be16(l4 + 4);
         sport = dport = w;
       } else {
         sport = dport = proto | type << 16 | code << 8;
@@ -284,15 +281,15 @@ bool natt_in_fixup(pkt_desc* d, uint32_t kind) {
   if (d->first->next && !pkt_pullup(&d->first, uint32_t(pkt_length(d->first)), false)) return false;
   uint8_t* ip = d->first->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
-  const uint32_t total = be16(ip + 2);
-  if ((be16(ip + 6) & 0x1FFF) != 0) return true;
+  const uint32_t total = wire::load_be16(ip + 2);
+  if ((wire::load_be16(ip + 6) & 0x1FFF) != 0) return true;
   const uint32_t len = total - h;
   if (ip[9] == 17) {
     if (len < 8) return false;
     ip[h + 6] = ip[h + 7] = 0;
   } else if (ip[9] == 6) {
     if (len < 20) return false;
-    if ((be16(ip + 6) & 0x2000) == 0) {
+    if ((wire::load_be16(ip + 6) & 0x2000) == 0) {
       // The packet is whole: its checksum is recomputed over the addresses it now carries.
       ip[h + 16] = ip[h + 17] = 0;
       uint16_t c = transport_cksum(ip, h, len);
@@ -313,7 +310,7 @@ uint32_t inner_header_check(pkt_desc* d) {
   if (ip[9] == 0) return 29;
   const uint32_t h = (ip[0] & 0xF) * 4u;
   if (h < 20) return 24;
-  const uint32_t total = be16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   if (total < h || h > s->ip_len) return 25;
   if (inet_cksum(ip, h) != 0) return 27;
   if (total > s->ip_len) return 28;
@@ -395,7 +392,7 @@ uint32_t in_header_check(pkt_desc* d) {
   if (ip[9] == 0) return 20;
   const uint32_t h = (ip[0] & 0xF) * 4u;
   if (h < 20) return 14;
-  const uint32_t total = be16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   if (total < h) return 15;
   if (h > s->ip_len) return 16;
   if (!(d->flags & kPktIpCksum) && inet_cksum(ip, h) != 0) return 17;
@@ -414,7 +411,7 @@ uint32_t out_header_check(pkt_desc* d) {
   if (ip[9] == 0) return 10;
   const uint32_t h = (ip[0] & 0xF) * 4u;
   if (h < 20 || h > s->ip_len) return 4;
-  const uint32_t total = be16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   if (total < h) return 5;
   if (s->next) return 0;
   if (total > s->ip_len) return 8;
@@ -565,7 +562,7 @@ bool icmp_frag_needed_valid(const pkt_desc* d) {
   const pkt_seg* s = d->first;
   const uint8_t* ip = s->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
-  const uint32_t total = be16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   if (s->next || total < h + 8) return false;
   const uint8_t* icmp = ip + h;
   if (icmp[0] != 3 || icmp[1] != 4) return true;
@@ -582,7 +579,7 @@ void icmp_path_mtu(const pkt_desc* d) {
   const uint32_t h = (ip[0] & 0xF) * 4u;
   const uint8_t* icmp = ip + h;
   if (icmp[0] != 3 || icmp[1] != 4) return;
-  sadb_icmp_frag_needed(icmp + 8, be16(ip + 2) - h - 8, be16(icmp + 6));
+  sadb_icmp_frag_needed(icmp + 8, wire::load_be16(ip + 2) - h - 8, wire::load_be16(icmp + 6));
 }
 
 // The transform's result on a received packet. True when the packet goes on.
@@ -593,7 +590,7 @@ bool in_sa_result(pkt_desc* d, viz_sa* sa, int rc, const xf_report& rep, bool fi
     case kXfOk:
     case kXfSoftTraffic:
       sa->counters[0].fetch_add(1, std::memory_order_relaxed);
-      sa->counters[1].fetch_add(be16(d->first->ip() + 2), std::memory_order_relaxed);
+      sa->counters[1].fetch_add(wire::load_be16(d->first->ip() + 2), std::memory_order_relaxed);
       if (rc == kXfSoftTraffic && ev) {
         a.u8 = sa->xf.bytes.load();
         in_event(kInSoftTraffic, a, d);
@@ -649,7 +646,7 @@ bool strip_outer(pkt_desc* d) {
   if (s->next && !pkt_pullup(&d->first, uint32_t(pkt_length(d->first)), false)) return false;
   s = d->first;
   const uint32_t h = (s->ip()[0] & 0xF) * 4u;
-  const uint32_t total = be16(s->ip() + 2);
+  const uint32_t total = wire::load_be16(s->ip() + 2);
   if (total < h || total > s->ip_len) return false;
   // The inner packet moves to where the outer header began.
   s->headroom += h;
@@ -704,7 +701,8 @@ void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector
     chain_release(c);
   }
   const uint8_t* ip = d->first->ip();
-  if (st.n == 0 && ip[9] == 6 && (f->flags & 0x4) && !(f->flags & kFfDynamic) && (be16(ip + 6) & 0x1FFF) == 0) {
+  if (st.n == 0 && ip[9] == 6 && (f->flags & 0x4) && !(f->flags & kFfDynamic) &&
+      (wire::load_be16(ip + 6) & 0x1FFF) == 0) {
     const uint32_t h = (ip[0] & 0xF) * 4u;
     uint8_t flags = 0;
     if (pkt_copy(d->first, h + 13, &flags, 1, 0) && (flags & 0x02) && !(flags & 0x10)) {
@@ -798,7 +796,7 @@ void in_frag_decide(proc_ctx* ctx, const pkt_desc* v, const InState& st, InFragC
   const uint8_t* ip = v->first->ip();
   const uint8_t proto = ip[9];
   const uint32_t h = (ip[0] & 0xF) * 4u;
-  const bool first = (be16(ip + 6) & 0x1FFF) == 0;
+  const bool first = (wire::load_be16(ip + 6) & 0x1FFF) == 0;
   const uint32_t have = v->first->ip_len > h ? v->first->ip_len - h : 0;
   const bool to_host = addressed_to_host(ctx, ip);
   auto decide = [&](uint32_t decision, void* ref, uint32_t flags) {
@@ -931,7 +929,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
     const uint8_t proto = ip[9];
     const uint32_t h = (ip[0] & 0xF) * 4u;
     const bool to_host = addressed_to_host(ctx, ip);
-    if (be16(ip + 6) & 0x3FFF) {
+    if (wire::load_be16(ip + 6) & 0x3FFF) {
       if (!in_fragment(ctx, d, st, reasm_table_in(proto, to_host || st.tunnel))) return;
       continue;
     }
@@ -971,7 +969,7 @@ void in_run(proc_ctx* ctx, pkt_desc* d, InState& st) {
       }
     } else if (proto == 17 && (to_host || st.tunnel)) {
       uint8_t u[20] = {};
-      const uint32_t total = be16(ip + 2);
+      const uint32_t total = wire::load_be16(ip + 2);
       const uint32_t avail = std::min<uint32_t>(20, total > h ? total - h : 0);
       if (avail >= 12 && pkt_copy(d->first, h, u, avail, 0)) {
         std::memcpy(&sport_net, u, 2);
@@ -1137,8 +1135,8 @@ bool l4_cksum_now(pkt_desc* d);
 bool filter_mtu_check(proc_ctx* ctx, pkt_desc* d, filt_obj* f) {
   const uint32_t mtu = adapter_mtu(d);
   const uint8_t* ip = d->first->ip();
-  if (be16(ip + 2) <= mtu || (d->flags & kPktLargeSend)) return true;
-  if (be16(ip + 6) & 0x4000) {
+  if (wire::load_be16(ip + 2) <= mtu || (d->flags & kPktLargeSend)) return true;
+  if (wire::load_be16(ip + 6) & 0x4000) {
     LogArgs a = filt_args(f, 0, 0);
     a.u4[0] = mtu;
     if (f->log) out_event(kOutFiltReduceMtu, a, d);
@@ -1166,29 +1164,29 @@ bool tunnel_encap(pkt_desc* d, const viz_sa* sa) {
   pkt_seg* s = d->first;
   if (s->next) return false;
   uint8_t* inner = s->ip();
-  const uint32_t len = be16(inner + 2);
+  const uint32_t len = wire::load_be16(inner + 2);
   if (len + 20 > 65535) return false;
   // The inner TTL goes down by one, its checksum recomputed.
   if (inner[8] > 0) --inner[8];
   const uint32_t ih = (inner[0] & 0xF) * 4u;
   inner[10] = inner[11] = 0;
-  put16(inner + 10, inet_cksum(inner, ih));
+  wire::store_be16(inner + 10, inet_cksum(inner, ih));
   uint8_t* ip = pkt_open_room(&d->first, 0, 20, 0);
   if (!ip) return false;
   inner = ip + 20;
   ip[0] = 0x45;
   ip[1] = (sa->flags & 0x80000) ? sa->tos : inner[1];
-  put16(ip + 2, uint16_t(len + 20));
+  wire::store_be16(ip + 2, uint16_t(len + 20));
   ip[4] = ip[5] = 0;
   const uint32_t df_mode = (sa->flags >> 17) & 3;
-  const uint16_t df = df_mode == 0 ? (be16(inner + 6) & 0x4000) : df_mode == 2 ? 0x4000 : 0;
-  put16(ip + 6, df);
+  const uint16_t df = df_mode == 0 ? (wire::load_be16(inner + 6) & 0x4000) : df_mode == 2 ? 0x4000 : 0;
+  wire::store_be16(ip + 6, df);
   ip[8] = 255;
   ip[9] = 4;
   ip[10] = ip[11] = 0;
   std::memcpy(ip + 12, &sa->local_addr, 4);
   std::memcpy(ip + 16, &sa->peer_addr, 4);
-  put16(ip + 10, inet_cksum(ip, 20));
+  wire::store_be16(ip + 10, inet_cksum(ip, 20));
   return true;
 }
 
@@ -1200,19 +1198,19 @@ bool udp_encap(pkt_desc* d, const viz_sa* sa, uint32_t kind) {
   if (s->next) return false;
   uint8_t* ip = s->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
-  const uint32_t total = be16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   if (total < h + extra || total > s->ip_len) return false;
   uint8_t* u = ip + h;
   std::memcpy(u, &sa->local_port, 2);
   std::memcpy(u + 2, &sa->peer_port, 2);
-  put16(u + 4, uint16_t(total - h));
+  wire::store_be16(u + 4, uint16_t(total - h));
   u[6] = u[7] = 0;
   if (kind == kEncapUdpMarker) std::memset(u + 8, 0, 8);
   ip[9] = 17;
   // The peer moved behind its NAT: the packet follows it.
   if (kind == kEncapUdp && sa->peer_addr && net32(ip + 16) != sa->peer_addr) std::memcpy(ip + 16, &sa->peer_addr, 4);
   ip[10] = ip[11] = 0;
-  put16(ip + 10, inet_cksum(ip, h));
+  wire::store_be16(ip + 10, inet_cksum(ip, h));
   return true;
 }
 
@@ -1270,7 +1268,7 @@ uint32_t apply_sas(proc_ctx* ctx, pkt_seg** pkt, viz_sa* const* sas, uint32_t co
       }
     }
     const uint32_t kind = sa->flags & kSaEncapMask;
-    const uint32_t before = be16(tmp.first->ip() + 2);
+    const uint32_t before = wire::load_be16(tmp.first->ip() + 2);
     const uint32_t room = kind == kEncapUdp ? 8 : kind == kEncapUdpMarker ? 16 : 0;
     *rc = xf_apply_out(&sa->xf, &tmp.first, room, rep, ctx ? ctx->index : 0);
     *pkt = tmp.first;
@@ -1414,7 +1412,7 @@ void out_finish(pkt_desc* d, viz_sa* last) {
     for (pkt_seg* s = d->first; s;) {
       pkt_seg* next = s->next;
       s->next = nullptr;
-      const uint32_t len = be16(s->ip() + 2);
+      const uint32_t len = wire::load_be16(s->ip() + 2);
       ike_sock_send_packet(last->saref, s->ip(), std::min(len, s->ip_len));
       pkt_free(s);
       ++sent;
@@ -1460,7 +1458,7 @@ void out_split(pkt_desc* d, const viz_sa* sa, uint32_t l2) {
   for (pkt_seg* s = pieces; s;) {
     pkt_seg* next = s->next;
     s->next = nullptr;
-    const uint32_t len = be16(s->ip() + 2);
+    const uint32_t len = wire::load_be16(s->ip() + 2);
     uint32_t made = 0;
     if (len > l2 && ip_fragment(&s, l2, false, &made) != 0) {
       pkt_desc ev{};
@@ -1580,8 +1578,8 @@ bool l4_cksum_now(pkt_desc* d) {
   pkt_seg* s = d->first;
   uint8_t* ip = s->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
-  const uint32_t total = be16(ip + 2);
-  if ((be16(ip + 6) & 0x3FFF) == 0 && (ip[9] == 6 || ip[9] == 17)) {
+  const uint32_t total = wire::load_be16(ip + 2);
+  if ((wire::load_be16(ip + 6) & 0x3FFF) == 0 && (ip[9] == 6 || ip[9] == 17)) {
     if (s->next || total > s->ip_len) return false;
     const uint32_t at = ip[9] == 6 ? 16 : 6;
     if (total < h + at + 2) return false;
@@ -1598,8 +1596,8 @@ bool l4_cksum_now(pkt_desc* d) {
 bool sa_mtu_check(proc_ctx* ctx, pkt_desc* d, const MtuPlan& plan) {
   uint8_t* ip = d->first->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
-  const uint32_t len = be16(ip + 2);
-  const uint16_t frag = be16(ip + 6);
+  const uint32_t len = wire::load_be16(ip + 2);
+  const uint16_t frag = wire::load_be16(ip + 6);
   const bool df = frag & 0x4000;
   const uint32_t l1 = plan.l1;
   // Events go by the tunnel SA's log byte, else by the first SA's.
@@ -1942,7 +1940,7 @@ void disp_out_packet(proc_ctx* ctx, pkt_desc* d) {
     return drop(d, DISP_OUT_STAT_ERR);
   }
   const uint8_t* ip = d->first->ip();
-  if (be16(ip + 6) & 0x3FFF) return out_fragment(ctx, d, reasm_table_out(ip[9]));
+  if (wire::load_be16(ip + 6) & 0x3FFF) return out_fragment(ctx, d, reasm_table_out(ip[9]));
   out_classify(ctx, d, nullptr, false, nullptr);
 }
 

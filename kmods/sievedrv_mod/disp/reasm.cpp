@@ -1,5 +1,6 @@
 #include "disp/reasm.h"
 
+#include <wire/bytes.h>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -7,12 +8,13 @@
 #include <new>
 #include <shared_mutex>
 
+#include "core/cksum.h"
 #include "core/drv.h"
 #include "core/rwlock.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"
 #include "sadb/index.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sievedrv_mod {
 
@@ -100,12 +102,6 @@ std::atomic<uint64_t> g_expired{0};
 reasm_dgram* from_node(const tree_node* n) { return reinterpret_cast<reasm_dgram*>(const_cast<tree_node*>(n)); }
 bool gt(const tree_node* n, const void* key) { return key_less(*static_cast<const Key*>(key), from_node(n)->key); }
 bool lt(const void* key, const tree_node* n) { return key_less(from_node(n)->key, *static_cast<const Key*>(key)); }
-
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 
 reasm_dgram* dgram_new(Table& t, const Key& key) {
   void* mem = drv_alloc_tagged(sizeof(reasm_dgram) + t.context_size, kAllocSite);
@@ -204,9 +200,9 @@ reasm_dgram* find_ref(Table& t, const Key& key) {
 // checksum updated.
 bool trim(pkt_seg* s, uint32_t h, uint32_t front, uint32_t back) {
   uint8_t* ip = s->ip();
-  const uint32_t total = be16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   if (uint64_t(h) + front + back >= total || total > s->ip_len || s->headroom > s->size) return false;
-  const uint16_t old_len = uint16_t(total), old_frag = be16(ip + 6);
+  const uint16_t old_len = uint16_t(total), old_frag = wire::load_be16(ip + 6);
   const uint16_t new_len = uint16_t(total - front - back);
   const uint32_t offset = (old_frag & 0x1FFF) * 8u + front;
   const uint16_t new_frag = uint16_t((old_frag & 0xE000) | (back ? 0x2000 : 0) | (offset / 8));
@@ -217,8 +213,8 @@ bool trim(pkt_seg* s, uint32_t h, uint32_t front, uint32_t back) {
     s->headroom += front;
     ip = s->ip();
   }
-  put16(ip + 2, new_len);
-  put16(ip + 6, new_frag);
+  wire::store_be16(ip + 2, new_len);
+  wire::store_be16(ip + 6, new_frag);
   ip_cksum_update(ip, old_len, new_len);
   ip_cksum_update(ip, old_frag, new_frag);
   s->ip_len = new_len;
@@ -361,15 +357,14 @@ ReasmResult reasm_add(uint32_t table, ReasmAdd* a) {
   if (!s || s->next || s->ip_len < 20) return ReasmResult::invalid;
   const uint8_t* ip = s->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
-  const uint32_t total = be16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   if (h < 20 || total < h || total != s->ip_len) return ReasmResult::invalid;
-  const uint16_t frag_word = be16(ip + 6);
+  const uint16_t frag_word = wire::load_be16(ip + 6);
   uint32_t offset = (frag_word & 0x1FFF) * 8u;
   uint32_t payload = total - h;
   bool more = frag_word & 0x2000;
   if (payload == 0 || (more && payload % 8) || h + offset + payload > kMaxDatagram) return ReasmResult::invalid;
-  const Key key{be16(ip + 4), ip[9], uint32_t(ip[12]) << 24 | ip[13] << 16 | ip[14] << 8 | ip[15],
-                uint32_t(ip[16]) << 24 | ip[17] << 16 | ip[18] << 8 | ip[19]};
+  const Key key{wire::load_be16(ip + 4), ip[9], wire::load_be32(ip + 12), wire::load_be32(ip + 16)};
   const uint32_t pcharge = uint32_t(sizeof(pkt_seg)) + s->size;
 
   // A datagram found here may leave the index before its lock is taken: the fragment then starts a new one.
@@ -554,7 +549,7 @@ uint32_t reasm_view(reasm_dgram* dg, uint8_t* out, uint32_t cap) {
     std::memcpy(out + n, f->pkt->ip() + pkt_seg_header(f->pkt), take);
     n += take;
   }
-  put16(out + 2, uint16_t(n));
+  wire::store_be16(out + 2, uint16_t(n));
   return n;
 }
 
@@ -668,14 +663,14 @@ int ip_fragment(pkt_seg** pkt, uint32_t mtu, bool cksum_offload, uint32_t* made)
   for (const pkt_seg* s = *pkt; s; s = s->next) {
     const uint8_t* ip = s->ip();
     const uint32_t h = s->ip_len < 20 ? 0 : (ip[0] & 0xF) * 4u;
-    const uint32_t total = h ? be16(ip + 2) : 0;
+    const uint32_t total = h ? wire::load_be16(ip + 2) : 0;
     if (h < 20 || total < h || total > s->ip_len || (total > mtu && mtu < h + 8)) {
       pkt_free(pieces);
       return -1;
     }
     if (total <= mtu) continue;
     const uint32_t slice = (mtu - h) & ~7u;
-    const uint16_t frag_word = be16(ip + 6);
+    const uint16_t frag_word = wire::load_be16(ip + 6);
     const uint32_t base = (frag_word & 0x1FFF) * 8u;
     const bool more_after = frag_word & 0x2000;  // the segment is itself a fragment that others follow
     const uint32_t payload = total - h;
@@ -691,8 +686,8 @@ int ip_fragment(pkt_seg** pkt, uint32_t mtu, bool cksum_offload, uint32_t* made)
       std::memcpy(fip + h, ip + h + at, n);
       const bool last = at + n >= payload;
       const uint16_t word = uint16_t(((base + at) / 8) | ((!last || more_after) ? 0x2000 : 0));
-      put16(fip + 2, uint16_t(h + n));
-      put16(fip + 6, word);
+      wire::store_be16(fip + 2, uint16_t(h + n));
+      wire::store_be16(fip + 6, word);
       if (!cksum_offload) {
         ip_cksum_update(fip, uint16_t(total), uint16_t(h + n));
         ip_cksum_update(fip, frag_word, word);
@@ -707,13 +702,13 @@ int ip_fragment(pkt_seg** pkt, uint32_t mtu, bool cksum_offload, uint32_t* made)
     pkt_seg* next = s->next;
     uint8_t* ip = s->ip();
     const uint32_t h = (ip[0] & 0xF) * 4u;
-    const uint32_t total = be16(ip + 2);
+    const uint32_t total = wire::load_be16(ip + 2);
     if (total > mtu) {
       const uint32_t slice = (mtu - h) & ~7u;
-      const uint16_t old_frag = be16(ip + 6);
+      const uint16_t old_frag = wire::load_be16(ip + 6);
       const uint16_t new_len = uint16_t(h + slice), new_frag = uint16_t((old_frag & 0x1FFF) | 0x2000);
-      put16(ip + 2, new_len);
-      put16(ip + 6, new_frag);
+      wire::store_be16(ip + 2, new_len);
+      wire::store_be16(ip + 6, new_frag);
       if (!cksum_offload) {
         ip_cksum_update(ip, uint16_t(total), new_len);
         ip_cksum_update(ip, old_frag, new_frag);
@@ -742,7 +737,7 @@ void tcp_cksum_fill(uint8_t* ip, uint32_t h, uint32_t len) {
 
 void fix_header_cksum(uint8_t* ip, uint32_t h) {
   ip[10] = ip[11] = 0;
-  put16(ip + 10, inet_cksum(ip, h));
+  wire::store_be16(ip + 10, inet_cksum(ip, h));
 }
 
 }  // namespace
@@ -753,17 +748,17 @@ int tcp_segment(pkt_seg** pkt, uint32_t mss, bool ip_cksum_offload, bool tcp_cks
   if (!s || s->next || s->ip_len < 20 || mss < 8) return -1;
   uint8_t* ip = s->ip();
   const uint32_t h = (ip[0] & 0xF) * 4u;
-  const uint32_t total = be16(ip + 2);
-  if (ip[9] != 6 || h < 20 || total > s->ip_len || (be16(ip + 6) & 0x3FFF) || total < h + 20) return -1;
+  const uint32_t total = wire::load_be16(ip + 2);
+  if (ip[9] != 6 || h < 20 || total > s->ip_len || (wire::load_be16(ip + 6) & 0x3FFF) || total < h + 20) return -1;
   const uint32_t th = (ip[h + 12] >> 4) * 4u;
   if (th < 20 || total < h + th) return -1;
   const uint32_t hdrs = h + th;
   const uint32_t data = total - hdrs;
-  const uint32_t seq = uint32_t(ip[h + 4]) << 24 | ip[h + 5] << 16 | ip[h + 6] << 8 | ip[h + 7];
+  const uint32_t seq = wire::load_be32(ip + h + 4);
   const uint8_t flags = ip[h + 13];
   constexpr uint8_t kFin = 0x01, kPsh = 0x08, kCwr = 0x80;
   auto finish = [&](uint8_t* p, uint32_t n, bool first, bool last) {
-    put16(p + 2, uint16_t(hdrs + n));
+    wire::store_be16(p + 2, uint16_t(hdrs + n));
     uint8_t f = flags;
     if (!last) f &= uint8_t(~(kFin | kPsh));
     if (!first) f &= uint8_t(~kCwr);

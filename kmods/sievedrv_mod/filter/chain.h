@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "filter/selector.h"
+#include "core/selector.h"
 #include "filter/limits.h"
 
 namespace sievedrv_mod {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "pcap/params.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sievedrv_mod {
 

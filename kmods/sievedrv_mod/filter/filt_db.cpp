@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "core/pkt_life.h"
 #include "core/interfaces.h"
 #include "filter/fcache.h"
 #include "filter/fwproc.h"
-#include "filter/protect.h"
+#include "pcap/protect.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
 

@@ -15,7 +15,7 @@
 #include "filter/chain.h"
 #include "filter/limits.h"
 #include "filter/record.h"
-#include "filter/selector.h"
+#include "core/selector.h"
 #include "filter/timer_wheel.h"
 
 namespace sievedrv_mod {
@@ -118,7 +118,7 @@ bool filt_db_init();
 void filt_db_fini();
 // Daemon detach and driver stop: every list emptied, held packets released, the handle tree purged.
 void filt_full_flush();
-// Hands the packet port the ranges of the active filters that protect or drop, with those held (filter/protect.h).
+// Hands the packet port the ranges of the active filters that protect or drop, with those held (pcap/protect.h).
 void filt_publish_protected();
 
 // Parsing and inserting a static filter (the work of filt_push_static_filter_wrapper); false when refused.

@@ -1,9 +1,12 @@
 #include "filter/fwproc.h"
 
+#include <wire/bytes.h>
 #include <kdev/frame.h>
 
 #include <cstring>
+#include <iterator>
 
+#include "core/cksum.h"
 #include "core/drv.h"
 #include "core/interfaces.h"
 
@@ -27,26 +30,9 @@ void report_not_found(const std::string& name, const std::string& entry) {
 #endif
 }
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-
-// RFC 1624: the checksum after the 32-bit word `from` became `to` (both as they lie in the packet).
-uint16_t cksum_adjust(uint16_t ck, const uint8_t* from, const uint8_t* to) {
-  uint32_t sum = uint16_t(~ck);
-  for (int i = 0; i < 4; i += 2) {
-    sum += uint16_t(~get16(from + i));
-    sum += get16(to + i);
-  }
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(~sum);
-}
-
 // Rewrites the address at `at` (12 or 16) of an IPv4 header and its header checksum.
 void rewrite_header(uint8_t* ip, uint32_t at, const uint8_t* addr) {
-  put16(ip + 10, cksum_adjust(get16(ip + 10), ip + at, addr));
+  wire::store_be16(ip + 10, cksum_update32(wire::load_be16(ip + 10), ip + at, addr));
   std::memcpy(ip + at, addr, 4);
 }
 
@@ -68,9 +54,9 @@ bool fix_transport(pkt_desc* d, uint32_t hl, uint8_t proto, const uint8_t* old_a
   if (!read_at(d, at, ck, 2)) return false;
   // A UDP datagram without a checksum keeps none.
   if (proto == 17 && ck[0] == 0 && ck[1] == 0) return true;
-  uint16_t v = cksum_adjust(get16(ck), old_addr, addr);
+  uint16_t v = cksum_update32(wire::load_be16(ck), old_addr, addr);
   if (proto == 17 && v == 0) v = 0xFFFF;
-  put16(ck, v);
+  wire::store_be16(ck, v);
   return write_at(d, at, ck, 2);
 }
 
@@ -87,31 +73,36 @@ bool fix_icmp_error(pkt_desc* d, uint32_t hl, bool inbound, const uint8_t* old_a
   if (qhl < 20 || !read_at(d, hl + 8, q, qhl)) return true;
   const uint32_t qat = inbound ? 12 : 16;
   if (std::memcmp(q + qat, old_addr, 4) != 0) return true;
-  uint16_t ick = get16(icmp + 2);
+  uint16_t ick = wire::load_be16(icmp + 2);
   // The quoted header: the address and its checksum both change inside the ICMP payload.
   uint8_t old_qck[2] = {q[10], q[11]};
   rewrite_header(q, qat, addr);
-  ick = cksum_adjust(ick, old_addr, addr);
+  ick = cksum_update32(ick, old_addr, addr);
   {
     uint8_t a[4] = {old_qck[0], old_qck[1], 0, 0}, b[4] = {q[10], q[11], 0, 0};
-    ick = cksum_adjust(ick, a, b);
+    ick = cksum_update32(ick, a, b);
   }
   if (!write_at(d, hl + 8, q, qhl)) return false;
   const uint8_t qproto = q[9];
-  const bool whole = (get16(q + 6) & 0x1FFF) == 0;
+  const bool whole = (wire::load_be16(q + 6) & 0x1FFF) == 0;
   uint8_t uck[2];
   if (qproto == 17 && whole && read_at(d, hl + 8 + qhl + 6, uck, 2) && (uck[0] | uck[1])) {
-    uint16_t v = cksum_adjust(get16(uck), old_addr, addr);
+    uint16_t v = cksum_update32(wire::load_be16(uck), old_addr, addr);
     if (v == 0) v = 0xFFFF;
     uint8_t nu[2];
-    put16(nu, v);
+    wire::store_be16(nu, v);
     uint8_t a[4] = {uck[0], uck[1], 0, 0}, b[4] = {nu[0], nu[1], 0, 0};
-    ick = cksum_adjust(ick, a, b);
+    ick = cksum_update32(ick, a, b);
     if (!write_at(d, hl + 8 + qhl + 6, nu, 2)) return false;
   }
-  put16(icmp + 2, ick);
+  wire::store_be16(icmp + 2, ick);
   return write_at(d, hl + 2, icmp + 2, 2);
 }
+
+constexpr WrapMethod k_fwrun[] = {
+    {"list_fw_procs_wrapper", 0, list_fw_procs_wrapper},
+};
+constexpr WrapInterface kFwrunInterface = {"fwrun", uint32_t(std::size(k_fwrun)), k_fwrun};
 
 }  // namespace
 
@@ -119,7 +110,7 @@ bool fwproc_module_init() {
 #ifndef SIEVEDRV_BUILD_21575
   wrap_register_caller(&caller_fw_log);
 #endif
-  return wrap_register_interface(&if_fwrun);
+  return wrap_register_interface(&kFwrunInterface);
 }
 
 void fwproc_module_fini() {}
@@ -149,7 +140,7 @@ int nat_rewrite_ipv4_addr(pkt_desc* d, uint8_t* ip, uint32_t addr_net) {
   uint8_t addr[4], old_addr[4];
   std::memcpy(addr, &addr_net, 4);
   std::memcpy(old_addr, ip + at, 4);
-  const uint16_t frag = get16(ip + 6);
+  const uint16_t frag = wire::load_be16(ip + 6);
   if ((frag & 0x1FFF) == 0) {
     const uint8_t proto = ip[9];
     if (proto == 1) {

@@ -7,7 +7,7 @@
 
 #include "core/pkt.h"
 #include "core/wrap.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sievedrv_mod {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/selector.h"
+#include "core/selector.h"
 
 namespace sievedrv_mod {
 

@@ -1,11 +1,13 @@
 #include "ipsec/xform.h"
 
+#include <wire/bytes.h>
 #include <kernel/kapi.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "core/cksum.h"
 #include "core/drv.h"
 
 namespace sievedrv_mod {
@@ -15,28 +17,15 @@ namespace {
 constexpr uint32_t kSiteWindow = 711;
 constexpr uint32_t kSiteWork = 712;
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
 // The header takes its new length and protocol.
 void set_ip(uint8_t* ip, uint32_t total, uint8_t proto, bool offload) {
-  const uint16_t old_len = get16(ip + 2);
-  const uint16_t old_word = get16(ip + 8);  // TTL and protocol
-  put16(ip + 2, uint16_t(total));
+  const uint16_t old_len = wire::load_be16(ip + 2);
+  const uint16_t old_word = wire::load_be16(ip + 8);  // TTL and protocol
+  wire::store_be16(ip + 2, uint16_t(total));
   ip[9] = proto;
   if (offload) return;
   ip_cksum_update(ip, old_len, uint16_t(total));
-  ip_cksum_update(ip, old_word, get16(ip + 8));
+  ip_cksum_update(ip, old_word, wire::load_be16(ip + 8));
 }
 
 bool esn(const xf_sa* sa) { return (sa->flags & kSaSeqMask) == kSaSeqEsn; }
@@ -132,10 +121,10 @@ constexpr AhOption kAhOptions[22] = {{0, false},   {1, false},  {130, false}, {1
 
 // Zeroes the mutable fields of the header in place (the caller keeps a copy); false for a bad option.
 bool ah_mute_header(uint8_t* ip, uint32_t hl) {
-  ip[1] = 0;          // TOS
-  put16(ip + 6, 0);   // flags and fragment offset
-  ip[8] = 0;          // TTL
-  put16(ip + 10, 0);  // checksum
+  ip[1] = 0;                     // TOS
+  wire::store_be16(ip + 6, 0);   // flags and fragment offset
+  ip[8] = 0;                     // TTL
+  wire::store_be16(ip + 10, 0);  // checksum
   uint32_t at = 20;
   while (at < hl) {
     const uint8_t type = ip[at];
@@ -163,7 +152,7 @@ int ah_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, bool of
   if (s == Seq::hard) return kXfHardSeq;
   uint8_t* ip = (*pkt)->ip();
   const uint32_t hl = (ip[0] & 15) * 4u;
-  const uint32_t total = get16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   const uint32_t ah_len = sa->icv_len + 12u;
   const uint8_t next = ip[9];
   const bool e = esn(sa);
@@ -173,13 +162,13 @@ int ah_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, bool of
   uint8_t* ah = ip + hl + offset;
   ah[0] = next;
   ah[1] = uint8_t(ah_len / 4 - 2);
-  put16(ah + 2, 0);
-  put32(ah + 4, sa->spi);
-  put32(ah + 8, uint32_t(seq));
+  wire::store_be16(ah + 2, 0);
+  wire::store_be32(ah + 4, sa->spi);
+  wire::store_be32(ah + 8, uint32_t(seq));
   std::memset(ah + 12, 0, sa->icv_len);
   const Acct acct = account(sa, new_total + (e ? 4 : 0));
   if (acct == Acct::hard) return kXfHardTraffic;
-  if (e) put32(ip + new_total, uint32_t(seq >> 32));
+  if (e) wire::store_be32(ip + new_total, uint32_t(seq >> 32));
   set_ip(ip, new_total, 51, offload);
   uint8_t saved[60];
   std::memcpy(saved, ip, hl);
@@ -206,19 +195,19 @@ int ah_in(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, bool off
   uint8_t* ip = pkt_make_room(pkt, 0, 0, 0, offload);
   if (!ip) return kXfNoBuffer;
   const uint32_t hl = (ip[0] & 15) * 4u;
-  const uint32_t total = get16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   const uint32_t ah_len = sa->icv_len + 12u;
   if (total > (*pkt)->ip_len || total < hl + offset + ah_len) return kXfShort;
   uint8_t* ah = ip + hl + offset;
   if (ah[1] * 4u + 8 != ah_len) return kXfAhLength;
-  uint64_t seq64 = get32(ah + 8);
-  if (sa->window && replay_seen(sa, get32(ah + 8), &seq64, report)) return kXfReplay;
+  uint64_t seq64 = wire::load_be32(ah + 8);
+  if (sa->window && replay_seen(sa, wire::load_be32(ah + 8), &seq64, report)) return kXfReplay;
   const bool e = esn(sa);
   if (e) {
     ip = pkt_make_room(pkt, total, 0, 4, offload);
     if (!ip) return kXfNoBuffer;
     ah = ip + hl + offset;
-    put32(ip + total, uint32_t(seq64 >> 32));
+    wire::store_be32(ip + total, uint32_t(seq64 >> 32));
   }
   uint8_t saved[60];
   uint8_t icv[32];
@@ -270,7 +259,7 @@ int esp_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32
   if (s == Seq::hard) return kXfHardSeq;
   uint8_t* ip = (*pkt)->ip();
   const uint32_t hl = (ip[0] & 15) * 4u;
-  const uint32_t total = get16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   const uint8_t next = ip[9];
   const uint32_t payload = total - hl;
   const uint32_t tfc = (sa->flags & kSaTfc) && total < 800 ? 800 - total : 0;
@@ -287,8 +276,8 @@ int esp_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32
   if (limit == Acct::soft) acct = Acct::soft;
   uint8_t* esp = ip + hl + offset;
   uint8_t* body = esp + 8 + sa->iv_len;
-  put32(esp, sa->spi);
-  put32(esp + 4, uint32_t(seq));
+  wire::store_be32(esp, sa->spi);
+  wire::store_be32(esp + 4, uint32_t(seq));
   std::memset(body + payload, 0, tfc);
   for (uint32_t i = 0; i < pad; ++i) body[p + i] = uint8_t(i + 1);
   body[p + pad] = uint8_t(pad);
@@ -308,7 +297,7 @@ int esp_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32
     // ESN: the high half stands where the ICV goes, at the end of the span as its unencrypted tail, so the MAC
     // covers it; the ICV then takes its place.
     if (e) {
-      put32(icv, uint32_t(seq >> 32));
+      wire::store_be32(icv, uint32_t(seq >> 32));
       span.Length += 4;
     }
     uint32_t ctrl = zpm_esp_control(cpu, sa->icv_len, e, 8 + sa->iv_len);
@@ -317,14 +306,14 @@ int esp_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32
     // The associated data are SPI, the high and the low half: the SPI moves 4 bytes forward for the call.
     uint8_t before[4];
     std::memcpy(before, esp - 4, 4);
-    put32(esp - 4, sa->spi);
-    put32(esp, uint32_t(seq >> 32));
+    wire::store_be32(esp - 4, sa->spi);
+    wire::store_be32(esp, uint32_t(seq >> 32));
     span.Start = esp - 4;
     span.Length += 4;
     uint32_t ctrl = zpm_esp_control(cpu, sa->icv_len, false, 12 + sa->iv_len);
     st = zpm_forward(sa->cipher, &span, kZpmEspCombined, nullptr, &ctrl, nullptr);
     std::memcpy(esp - 4, before, 4);
-    put32(esp, sa->spi);
+    wire::store_be32(esp, sa->spi);
   } else {
     uint32_t ctrl = zpm_esp_control(cpu, sa->icv_len, false, 8 + sa->iv_len);
     st = zpm_forward(sa->cipher, &span, kZpmEspCombined, nullptr, &ctrl, nullptr);
@@ -342,7 +331,7 @@ int esp_in(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_
   uint8_t* ip = pkt_make_room(pkt, 0, 0, 0, offload);
   if (!ip) return kXfNoBuffer;
   const uint32_t hl = (ip[0] & 15) * 4u;
-  const uint32_t total = get16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   const uint32_t b = sa->block;
   const uint32_t arr = arrangement(sa);
   const uint32_t icv_len = arr == 0 ? 0 : sa->icv_len;
@@ -350,7 +339,7 @@ int esp_in(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_
   if (total > (*pkt)->ip_len || total < least) return kXfShort;
   uint8_t* esp = ip + hl + offset;
   const uint32_t esp_len = total - hl - offset;
-  const uint32_t s = get32(esp + 4);
+  const uint32_t s = wire::load_be32(esp + 4);
   uint64_t seq64 = s;
   if (sa->window && replay_seen(sa, s, &seq64, report)) return kXfReplay;
   const bool e = esn(sa);
@@ -362,7 +351,7 @@ int esp_in(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_
       uint8_t before[4];
       std::memcpy(before, esp - 4, 4);
       std::memmove(esp - 4, esp, 4);
-      put32(esp, uint32_t(seq64 >> 32));
+      wire::store_be32(esp, uint32_t(seq64 >> 32));
       span.Start = esp - 4;
       span.Length += 4;
       uint32_t ctrl = zpm_esp_control(cpu, icv_len, false, 12 + sa->iv_len);
@@ -378,7 +367,7 @@ int esp_in(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, uint32_
     const bool esn_at_icv = e && arr == 2;
     if (esn_at_icv) {
       std::memcpy(aside, icv, icv_len);
-      put32(icv, uint32_t(seq64 >> 32));
+      wire::store_be32(icv, uint32_t(seq64 >> 32));
       span.Icv = aside;
       span.Length += 4;
     }
@@ -440,7 +429,7 @@ int ipcomp_out(xf_sa* sa, pkt_seg** pkt, uint32_t cpu, bool offload) {
   uint8_t* ip = pkt_make_room(pkt, 0, 0, 0, offload);
   if (!ip) return kXfNoBuffer;
   const uint32_t hl = (ip[0] & 15) * 4u;
-  const uint32_t total = get16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   if (total > (*pkt)->ip_len || total < hl) return kXfShort;
   const uint32_t payload = total - hl;
   if (payload < 4) return kXfOk;
@@ -455,7 +444,7 @@ int ipcomp_out(xf_sa* sa, pkt_seg** pkt, uint32_t cpu, bool offload) {
   const uint8_t next = ip[9];
   hdr[0] = next;
   hdr[1] = 0;
-  put16(hdr + 2, uint16_t(sa->spi));
+  wire::store_be16(hdr + 2, uint16_t(sa->spi));
   std::memcpy(hdr + 4, w->buf, out_len);
   const uint32_t new_total = hl + 4 + out_len;
   pkt_trim(*pkt, new_total);
@@ -470,7 +459,7 @@ int ipcomp_in(xf_sa* sa, pkt_seg** pkt, uint32_t offset, uint32_t cpu, bool offl
   uint8_t* ip = pkt_make_room(pkt, 0, 0, 0, offload);
   if (!ip) return kXfNoBuffer;
   const uint32_t hl = (ip[0] & 15) * 4u;
-  const uint32_t total = get16(ip + 2);
+  const uint32_t total = wire::load_be16(ip + 2);
   if (total > (*pkt)->ip_len || total < hl + offset + 4) return kXfShort;
   const uint32_t payload = total - hl - offset;
   sa->bytes.fetch_add(payload);
@@ -563,7 +552,7 @@ int xf_apply_out(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, u
   if (!pkt_make_room(pkt, 0, 0, 0, offload)) return kXfNoBuffer;
   const uint8_t* ip = (*pkt)->ip();
   const uint32_t hl = (ip[0] & 15) * 4u;
-  if (hl < 20 || get16(ip + 2) < hl || get16(ip + 2) > (*pkt)->ip_len) return kXfShort;
+  if (hl < 20 || wire::load_be16(ip + 2) < hl || wire::load_be16(ip + 2) > (*pkt)->ip_len) return kXfShort;
   switch (sa->proto) {
     case kProtoAh:
       return ah_out(sa, pkt, offset, report, offload);
@@ -579,7 +568,7 @@ int xf_apply_in(xf_sa* sa, pkt_seg** pkt, uint32_t offset, xf_report* report, ui
   if (!pkt_make_room(pkt, 0, 0, 0, offload)) return kXfNoBuffer;
   const uint8_t* ip = (*pkt)->ip();
   const uint32_t hl = (ip[0] & 15) * 4u;
-  if (hl < 20 || get16(ip + 2) < hl || get16(ip + 2) > (*pkt)->ip_len) return kXfShort;
+  if (hl < 20 || wire::load_be16(ip + 2) < hl || wire::load_be16(ip + 2) > (*pkt)->ip_len) return kXfShort;
   switch (sa->proto) {
     case kProtoAh:
       return ah_in(sa, pkt, offset, report, offload);

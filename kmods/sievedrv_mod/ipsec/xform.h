@@ -1,13 +1,13 @@
 #pragma once
 // The IPsec transforms of an SA: AH, ESP and IPcomp both ways over the driver's packet buffers, with padding, TFC,
 // ESN, AH mutable options, sequence and traffic limits and the result codes the packet path acts on. Algorithms
-// are instances of the plug-in manager; the anti-replay window is sadb/replay.h.
+// are instances of the plug-in manager; the anti-replay window is ipsec/replay.h.
 #include <atomic>
 #include <cstdint>
 
 #include "core/pkt.h"
 #include "plugin/zpm.h"
-#include "sadb/replay.h"
+#include "ipsec/replay.h"
 
 namespace sievedrv_mod {
 

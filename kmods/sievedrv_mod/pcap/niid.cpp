@@ -1,5 +1,6 @@
 #include "pcap/niid.h"
 
+#include <iterator>
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
 
@@ -89,11 +90,16 @@ uint32_t id_by_name_locked(const std::string& name) {
 
 uint32_t byteswap(uint32_t v) { return __builtin_bswap32(v); }
 
+constexpr WrapMethod k_niid[] = {
+    {"niid_update_wrapper", 0, niid_update_wrapper},
+};
+constexpr WrapInterface kNiidInterface = {"niid", uint32_t(std::size(k_niid)), k_niid};
+
 }  // namespace
 
 bool viz_niid_init(bool not_pass_all) {
   niid_reset(not_pass_all);
-  return wrap_register_interface(&if_niid);
+  return wrap_register_interface(&kNiidInterface);
 }
 
 void niid_reset(bool not_pass_all) {

@@ -9,7 +9,6 @@
 
 #include "core/drv.h"
 #include "core/wrap.h"
-#include "filter/fcache.h"
 #include "pcap/ring.h"
 #include "pcap/workers.h"
 
@@ -103,7 +102,7 @@ PcapParams pcap_params() {
 
 uint32_t pcap_pkt_queue() { return g_pkt_queue.load(std::memory_order_relaxed); }
 
-int pcap_zoziduv_set_wrapper(WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
+int pcap_params_set(uint8_t* buffer, uint64_t total, void (*follow)(const PcapParams& now)) {
   const uint32_t length = wrap_payload_length(buffer);
   if (total < 12 || length > total - 12) return 0;
   const uint32_t processors = kapi::active_processors();
@@ -132,7 +131,7 @@ int pcap_zoziduv_set_wrapper(WrapChannel*, uint8_t* buffer, uint32_t, uint64_t t
     for (int i = 0; i < 8; ++i) m[size_t(i / 2)] |= uint64_t(now.threads_mask[i]) << (32 * (i % 2));
     wrk_apply_mask(m);
   }
-  fcache_configure(now);
+  if (follow) follow(now);
   return 1;
 }
 

@@ -36,7 +36,9 @@ PcapParams pcap_params();
 // The bound of the packet ring and of the packets in flight on one non-concurrent SA.
 uint32_t pcap_pkt_queue();
 
-// pcap_zoziduv.pcap_zoziduv_set_wrapper
-int pcap_zoziduv_set_wrapper(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+// Decodes the daemon's parameter record (the call buffer as the channel passes it) and applies it to the ring
+// and the workers; `follow` gets the new values before another record can start, for the parts above the
+// workers that size themselves by them. 0 when the record is refused.
+int pcap_params_set(uint8_t* buffer, uint64_t total, void (*follow)(const PcapParams& now));
 
 }  // namespace sievedrv_mod

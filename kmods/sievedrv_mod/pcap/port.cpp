@@ -5,12 +5,12 @@
 
 #include <cstring>
 #include <new>
-#include <shared_mutex>
 
 #include "core/drv.h"
-#include "filter/protect.h"
+#include "core/pkt_life.h"
+#include "pcap/protect.h"
 #include "pcap/niid.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sievedrv_mod {
 
@@ -19,20 +19,6 @@ namespace {
 // Room around a copy so that encapsulation rarely reallocates.
 constexpr uint32_t kRoom = 128;
 constexpr uint32_t kMaxIp = 65535;
-
-std::shared_mutex g_port_mu;
-kapi::PacketPort* g_port = nullptr;
-
-void give_verdict(uint64_t id, const uint8_t* data, uint32_t length) {
-  std::shared_lock guard(g_port_mu);
-  if (g_port) g_port->verdict(id, data, length);
-}
-
-bool leave(bool inbound, const uint8_t* data, uint32_t length) {
-  std::shared_lock guard(g_port_mu);
-  if (!g_port) return false;
-  return inbound ? g_port->deliver_local(data, length) : g_port->send(data, length);
-}
 
 uint32_t load_net(const uint8_t* p) {
   uint32_t v;
@@ -64,19 +50,19 @@ void on_packet(void*, const kapi::KPacket& p) {
   // A capture shorter than its own total length (the queue carries at most 65,531 bytes of a packet) cannot be
   // judged whole: dropped like a packet too short for a header.
   if (p.length < 20 || p.length > kMaxIp || !p.data || (uint32_t(p.data[2]) << 8 | p.data[3]) > p.length) {
-    give_verdict(p.id, nullptr, 0);
+    pkt_port_verdict(p.id, nullptr, 0);
     return;
   }
   // While the default passes, the ranges a dead host left would leave in clear (on any adapter: with no daemon
   // attached none is processed). A default that drops keeps them itself and still lets DHCP through.
   if (protect_holds(p.data, p.length, p.inbound) && drv_default_policy() == 2) {
-    give_verdict(p.id, nullptr, 0);
+    pkt_port_verdict(p.id, nullptr, 0);
     return;
   }
   const uint32_t id = interface_id(p.ifindex);
   if ((id >> 24) != 1) {
     // An adapter the engine does not process passes untouched.
-    give_verdict(p.id, p.data, p.length);
+    pkt_port_verdict(p.id, p.data, p.length);
     return;
   }
   pkt_seg* seg = nullptr;
@@ -84,7 +70,7 @@ void on_packet(void*, const kapi::KPacket& p) {
   pkt_desc* d = ip ? pkt_desc_alloc(seg, p.inbound ? kPktReceived | kPktIpCksum : 0) : nullptr;
   if (!d) {
     pkt_free(seg);
-    give_verdict(p.id, nullptr, 0);
+    pkt_port_verdict(p.id, nullptr, 0);
     return;
   }
   std::memcpy(ip, p.data, p.length);
@@ -96,61 +82,24 @@ void on_packet(void*, const kapi::KPacket& p) {
 
 }  // namespace
 
-pkt_desc* pkt_desc_alloc(pkt_seg* first, uint32_t flags) {
-  void* mem = drv_alloc_tagged(sizeof(pkt_desc), kPktAllocSite);
-  if (!mem) return nullptr;
-  auto* d = new (mem) pkt_desc{};
-  d->first = first;
-  d->flags = flags;
-  return d;
-}
-
-void pkt_release(pkt_desc* desc) {
-  if (!desc) return;
-  // A captured packet that goes without an exit is dropped at its queue.
-  if (desc->port_id) give_verdict(desc->port_id, nullptr, 0);
-  if (desc->step_state_free) desc->step_state_free(desc->step_state);
-  pkt_free(desc->first);
-  desc->~pkt_desc();
-  kapi::pool_free(desc);
-}
-
-uint16_t inet_cksum(const uint8_t* data, uint32_t length) {
-  uint64_t sum = 0;
-  for (uint32_t i = 0; i + 1 < length; i += 2) sum += uint32_t(data[i]) << 8 | data[i + 1];
-  if (length & 1) sum += uint32_t(data[length - 1]) << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(~sum);
-}
-
 bool pcap_port_attach(kapi::PacketPort* port, std::string* error) {
-  {
-    std::unique_lock guard(g_port_mu);
-    if (g_port) {
-      if (error) *error = "a packet port is attached already";
-      return false;
-    }
-    g_port = port;
+  if (!pkt_port_set(port)) {
+    if (error) *error = "a packet port is attached already";
+    return false;
   }
   kapi::KPacketSink sink;
   sink.packet = on_packet;
   sink.adapter = on_adapter;
   if (!port->start(sink, error)) {
-    std::unique_lock guard(g_port_mu);
-    g_port = nullptr;
+    pkt_port_clear();
     return false;
   }
   return true;
 }
 
 void pcap_port_detach() {
-  kapi::PacketPort* port;
-  {
-    // Waits for exits in progress; later ones find no port.
-    std::unique_lock guard(g_port_mu);
-    port = g_port;
-    g_port = nullptr;
-  }
+  // Waits for exits in progress; later ones find no port.
+  kapi::PacketPort* port = pkt_port_clear();
   // Packets still queued in the port go with its queues.
   if (port) port->stop();
 }
@@ -181,10 +130,10 @@ bool pkt_exit(pkt_desc* desc) {
   }
   for (pkt_seg* s = desc->first; s; s = s->next) {
     if (s == desc->first && desc->port_id) {
-      give_verdict(desc->port_id, s->ip(), s->ip_len);
+      pkt_port_verdict(desc->port_id, s->ip(), s->ip_len);
       desc->port_id = 0;
     } else {
-      ok = leave(inbound, s->ip(), s->ip_len) && ok;
+      ok = pkt_port_leave(inbound, s->ip(), s->ip_len) && ok;
     }
   }
   pkt_release(desc);
@@ -227,7 +176,7 @@ bool pkt_icmp_frag_needed(proc_ctx*, pkt_desc* desc, uint32_t mtu) {
   uint8_t msg[kIcmpFragNeededMax];
   const pkt_seg* s = desc->first;
   const uint32_t n = s ? icmp_frag_needed_build(s->ip(), s->ip_len, mtu, msg) : 0;
-  const bool ok = n && leave(true, msg, n);
+  const bool ok = n && pkt_port_leave(true, msg, n);
   pkt_release(desc);
   return ok;
 }
@@ -270,7 +219,7 @@ bool pkt_loopback(pkt_desc* desc, const uint8_t* saved, uint32_t saved_len) {
     std::memcpy(tcp + 16, &c, 2);
   }
   // The outbound packet does not leave; its bytes come back in.
-  if (desc->port_id) give_verdict(desc->port_id, nullptr, 0);
+  if (desc->port_id) pkt_port_verdict(desc->port_id, nullptr, 0);
   desc->port_id = 0;
   desc->flags = kPktReceived | kPktIpCksum;
   pkt_queue_work(desc);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/cksum.h"
 #include "core/pkt.h"
 #include "core/wrap.h"
 #include "pcap/workers.h"
@@ -38,6 +39,5 @@ int ike_sock_recv_wrapper(WrapChannel* channel, uint8_t* buffer, uint32_t method
 inline constexpr uint32_t kIcmpFragNeededMax = 576;
 // Builds the message for the IPv4 packet `ip`; returns its length (at most 576), 0 when `ip` is unusable.
 uint32_t icmp_frag_needed_build(const uint8_t* ip, uint32_t length, uint32_t mtu, uint8_t* out);
-uint16_t inet_cksum(const uint8_t* data, uint32_t length);
 
 }  // namespace sievedrv_mod

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "core/drv.h"
-#include "filter/fcache.h"
+#include "core/pkt_life.h"
 
 namespace sievedrv_mod {
 
@@ -204,8 +204,6 @@ void pcap_wrap_threads_stop() {
 }
 
 void pcap_wrap_fini() {
-  // The filter caches live on the contexts.
-  if (g_count != 0) fcache_fini();
   pcap_wrap_threads_stop();
   if (!g_ring_made) return;
   while (pkt_desc* d = ring_pop(&g_ring, nullptr)) pkt_release(d);
@@ -430,6 +428,20 @@ void sa_queue_flush(SaWorkQueue* q) {
     pkt_release(d);
     d = next;
   }
+}
+
+// Dispatcher counters: 24 totals, read by the daemon; the packet workers add to them.
+namespace {
+std::atomic<uint64_t> g_disp_totals[24];
+}  // namespace
+
+void disp_stat_add(uint32_t index, uint64_t n) {
+  if (index < std::size(g_disp_totals)) g_disp_totals[index].fetch_add(n, std::memory_order_relaxed);
+}
+uint64_t disp_stat_get(uint32_t index) { return index < std::size(g_disp_totals) ? g_disp_totals[index].load() : 0; }
+
+void disp_stat_reset() {
+  for (auto& c : g_disp_totals) c = 0;
 }
 
 }  // namespace sievedrv_mod

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/pkt.h"
+#include "core/pkt_life.h"
 #include "pcap/ring.h"
 
 namespace sievedrv_mod {
@@ -47,11 +48,6 @@ using Mask256 = std::array<uint64_t, 4>;
 // What a worker does with a packet it took off the ring; it owns the descriptor from then on.
 using PktProcess = void (*)(proc_ctx* ctx, pkt_desc* desc);
 
-// Work descriptors come from the pool; pkt_release frees the packet and its descriptor (a captured packet
-// that goes this way is dropped at its queue).
-pkt_desc* pkt_desc_alloc(pkt_seg* first, uint32_t flags);
-void pkt_release(pkt_desc* desc);
-
 // Creates the ring with `queue_len` slots and one context per processor (at most 128).
 bool pcap_wrap_init_(uint32_t processors, uint32_t queue_len);
 // Starts one thread per context; on failure every started thread is stopped again.
@@ -85,6 +81,7 @@ inline constexpr uint32_t DISP_IN_STAT_DROP_QUEUE = 13 + 9;
 inline constexpr uint32_t DISP_IN_STAT_DROP_SA_QUEUE = 13 + 10;
 void disp_stat_add(uint32_t index, uint64_t n);
 uint64_t disp_stat_get(uint32_t index);
+void disp_stat_reset();
 
 // The work queue of an SA that may not run on two processors at once: packets of the SA are transformed one at a
 // time, in the order they entered; more than `limit` in flight are dropped.

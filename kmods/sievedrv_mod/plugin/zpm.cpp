@@ -1,5 +1,6 @@
 #include "plugin/zpm.h"
 
+#include <wire/bytes.h>
 #include <kernel/kapi.h>
 
 #include <algorithm>
@@ -143,24 +144,6 @@ int32_t builtin_decompress(ZPAlgInstance* ctx, const void* a, uint32_t b, void* 
   return builtin_transform(false, ctx, a, b, c, d, e);
 }
 
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t get_u16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put_u64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
 // A plug-in's values: each one that is set must be listed by a loaded module, and so must the provider's two
 // functions.
 bool plugin_values_ok(const ZPKernelAlgOps& ops) {
@@ -190,9 +173,9 @@ void zpm_drv_fini() { zpm_log(3, "zpm_drv_fini()\n"); }
 
 int32_t zpm_open(const uint8_t* request, size_t supplied, uint32_t stated, uint32_t* flags, uint64_t* context) {
   if (!request || stated < kZpOpenMinRecord || stated > supplied) return ZP_ERR_INTERNAL;
-  const uint16_t param_len = get_u16(request + kZpOpenParamLenAt);
+  const uint16_t param_len = wire::load_le16(request + kZpOpenParamLenAt);
   if (kZpOpenMinRecord + size_t(param_len) > stated) return ZP_ERR_INTERNAL;
-  const uint32_t open_flags = get_u32(request + kZpOpenFlagsAt);
+  const uint32_t open_flags = wire::load_le32(request + kZpOpenFlagsAt);
 
   auto* inst = static_cast<zpm_instance*>(drv_alloc_tagged(sizeof(zpm_instance), kSiteInstance));
   if (!inst) return ZP_ERR_NO_MEMORY;
@@ -379,21 +362,21 @@ kapi::NTSTATUS zpm_ioctl(uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t 
   } else if (code == kIoctlZpOpen) {
     uint32_t flags = 0;
     uint64_t context = 0;
-    st = zpm_open(buf + 8, in_len - 8, get_u32(buf), &flags, &context);
+    st = zpm_open(buf + 8, in_len - 8, wire::load_le32(buf), &flags, &context);
     // The request carried key material.
     wipe(buf + 8, in_len - 8);
     if (st == ZP_OK) {
-      put_u32(buf + 8, flags);
-      put_u64(buf + 12, context);
+      wire::store_le32(buf + 8, flags);
+      wire::store_le64(buf + 12, context);
       reply_len = 16;
     }
   } else if (code == kIoctlZpClose) {
-    st = in_len < 16 ? ZP_ERR_BAD_PARAMETERS : zpm_close(get_u64(buf + 8));
+    st = in_len < 16 ? ZP_ERR_BAD_PARAMETERS : zpm_close(wire::load_le64(buf + 8));
   } else {
     return kapi::STATUS_NOT_IMPLEMENTED;
   }
-  put_u32(buf, reply_len);
-  put_u32(buf + 4, uint32_t(st));
+  wire::store_le32(buf, reply_len);
+  wire::store_le32(buf + 4, uint32_t(st));
   if (st != ZP_OK) return kapi::STATUS_UNSUCCESSFUL;
   *info = reply_len + 4;
   return kapi::STATUS_SUCCESS;

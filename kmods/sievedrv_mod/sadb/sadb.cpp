@@ -1,6 +1,7 @@
 #include "sadb/sadb.h"
 
 #include <kdev/frame.h>
+#include <wire/bytes.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <span>
 #include <tuple>
 
 #include "core/drv.h"
@@ -38,57 +40,44 @@ constexpr size_t kMaxRanges = 4096;
 
 uint32_t bswap32(uint32_t v) { return __builtin_bswap32(v); }
 
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  size_t at = 0;
-  bool ok = true;
-  bool need(size_t k) {
-    if (!ok || n - at < k) ok = false;
-    return ok;
-  }
-  uint8_t u8() { return need(1) ? p[at++] : 0; }
-  uint16_t u16() {
-    if (!need(2)) return 0;
-    uint16_t v;
-    std::memcpy(&v, p + at, 2);
-    at += 2;
-    return v;
-  }
-  uint32_t u32() {
-    if (!need(4)) return 0;
-    uint32_t v;
-    std::memcpy(&v, p + at, 4);
-    at += 4;
-    return v;
-  }
-  uint64_t u64() {
-    if (!need(8)) return 0;
-    uint64_t v;
-    std::memcpy(&v, p + at, 8);
-    at += 8;
-    return v;
-  }
-  const uint8_t* bytes(size_t k) {
-    if (!need(k)) return nullptr;
-    const uint8_t* b = p + at;
-    at += k;
-    return b;
-  }
-};
+// The daemon's add record is little-endian; a short read leaves the reader failed and the values zero.
+uint8_t u8(wire::Reader& r) {
+  uint8_t v = 0;
+  r.u8(v);
+  return v;
+}
+uint16_t le16(wire::Reader& r) {
+  uint16_t v = 0;
+  r.u16le(v);
+  return v;
+}
+uint32_t le32(wire::Reader& r) {
+  uint32_t v = 0;
+  r.u32le(v);
+  return v;
+}
+uint64_t le64(wire::Reader& r) {
+  uint64_t v = 0;
+  r.u64le(v);
+  return v;
+}
+const uint8_t* bytes(wire::Reader& r, size_t n) {
+  std::span<const uint8_t> out;
+  return r.bytes(n, out) ? out.data() : nullptr;
+}
 
 struct Blob {
   uint32_t length = 0;
   const uint8_t* data = nullptr;
 };
 
-bool read_blob(Reader& r, Blob& b) {
-  b.length = r.u32();
-  if (!r.ok) return false;
+bool read_blob(wire::Reader& r, Blob& b) {
+  b.length = le32(r);
+  if (!r.ok()) return false;
   // 1 to 7 bytes are neither a handle nor an entry with a key.
   if (b.length >= 1 && b.length <= 7) return false;
-  b.data = r.bytes(b.length);
-  return r.ok;
+  b.data = bytes(r, b.length);
+  return r.ok();
 }
 
 // An instance from a key blob: none, a handle opened earlier (taken, given back on failure), or one opened now
@@ -208,9 +197,9 @@ uint32_t now_seconds() { return uptime_seconds(); }
 
 viz_sa* sadb_read_record(const uint8_t* record, size_t length) {
   if (!record || length < 2) return nullptr;
-  Reader r{record, length};
-  const uint8_t proto_byte = r.u8();
-  const uint8_t dir = r.u8();
+  wire::Reader r(record, length);
+  const uint8_t proto_byte = u8(r);
+  const uint8_t dir = u8(r);
   uint32_t proto;
   if (proto_byte == 51)
     proto = kProtoAh;
@@ -222,68 +211,68 @@ viz_sa* sadb_read_record(const uint8_t* record, size_t length) {
     return nullptr;
   if (dir > 1) return nullptr;
   const bool inbound = dir == 0;
-  const uint32_t window = proto == kProtoIpcomp ? 0 : r.u32();
-  const uint32_t flags = sa_flags_from_record(r.u32());
+  const uint32_t window = proto == kProtoIpcomp ? 0 : le32(r);
+  const uint32_t flags = sa_flags_from_record(le32(r));
   if ((flags & kSaDirMask) != dir) return nullptr;
   auto* sa = new (std::nothrow) viz_sa{};
   if (!sa) return nullptr;
   sa->flags = flags;
   sa->proto = proto;
-  sa->sa_id = r.u32();
-  sa->spi_wire = r.u32();
-  sa->dpd_idle = r.u32();
-  r.u64();  // the IKE SA reference of the record; the SA's own copy closes the shared part
-  sa->peer_addr = r.u32();
-  sa->local_addr = r.u32();
-  sa->peer_port = r.u16();
-  sa->local_port = r.u16();
-  r.u32();  // soft and hard lifetimes: the daemon's timers
-  r.u32();
-  const uint64_t soft_bytes = r.u64();
-  const uint64_t hard_bytes = r.u64();
-  sa->log = r.u8();
-  const uint8_t has_name = r.u8();
-  bool ok = r.ok && sa->log <= 3 && has_name != 0;
+  sa->sa_id = le32(r);
+  sa->spi_wire = le32(r);
+  sa->dpd_idle = le32(r);
+  le64(r);  // the IKE SA reference of the record; the SA's own copy closes the shared part
+  sa->peer_addr = le32(r);
+  sa->local_addr = le32(r);
+  sa->peer_port = le16(r);
+  sa->local_port = le16(r);
+  le32(r);  // soft and hard lifetimes: the daemon's timers
+  le32(r);
+  const uint64_t soft_bytes = le64(r);
+  const uint64_t hard_bytes = le64(r);
+  sa->log = u8(r);
+  const uint8_t has_name = u8(r);
+  bool ok = r.ok() && sa->log <= 3 && has_name != 0;
   if (ok) {
-    const uint32_t name_len = r.u32();
-    const uint8_t* name = r.ok && name_len <= kMaxName ? r.bytes(name_len) : nullptr;
-    ok = name != nullptr || (r.ok && name_len == 0);
+    const uint32_t name_len = le32(r);
+    const uint8_t* name = r.ok() && name_len <= kMaxName ? bytes(r, name_len) : nullptr;
+    ok = name != nullptr || (r.ok() && name_len == 0);
     if (ok && name_len) sa->name.assign(reinterpret_cast<const char*>(name), name_len);
   }
-  sa->saref = r.u64();
+  sa->saref = le64(r);
   if (ok && inbound) {
-    r.u8();
-    sa->icfg_addr = r.u32();
-    sa->orig_src = r.u32();
-    sa->orig_dst = r.u32();
-    const uint8_t has_sel = r.u8();
-    const uint32_t total = r.u32();
-    const uint32_t first = r.u32();
-    ok = r.ok && has_sel != 0 && first <= total && total <= kMaxRanges && (r.n - r.at) / 16 >= total;
+    u8(r);
+    sa->icfg_addr = le32(r);
+    sa->orig_src = le32(r);
+    sa->orig_dst = le32(r);
+    const uint8_t has_sel = u8(r);
+    const uint32_t total = le32(r);
+    const uint32_t first = le32(r);
+    ok = r.ok() && has_sel != 0 && first <= total && total <= kMaxRanges && r.remaining() / 16 >= total;
     if (ok) {
       sa->sel_first = first;
       sa->selectors.resize(total);
-      for (auto& range : sa->selectors) range = {r.u32(), r.u32(), r.u32(), r.u32()};
+      for (auto& range : sa->selectors) range = {le32(r), le32(r), le32(r), le32(r)};
     }
     if (ok && (flags & kSaInnerModeMask)) ok = sa->icfg_addr != 0 && (flags & kSaTunnelInner);
   } else if (ok) {
-    sa->tos = r.u8();
-    r.bytes(13);
+    sa->tos = u8(r);
+    r.skip(13);
   }
   Blob b1, b2;
   if (ok && proto == kProtoAh) {
-    sa->xf.icv_len = r.u16();
+    sa->xf.icv_len = le16(r);
     ok = read_blob(r, b1);
   } else if (ok && proto == kProtoEsp) {
-    sa->xf.block = r.u16();
-    sa->xf.iv_len = r.u16();
-    sa->xf.icv_len = r.u16();
+    sa->xf.block = le16(r);
+    sa->xf.iv_len = le16(r);
+    sa->xf.icv_len = le16(r);
     ok = read_blob(r, b1) && read_blob(r, b2);
   } else if (ok) {
     ok = read_blob(r, b1);
   }
   // The record must end exactly after its last field.
-  ok = ok && r.ok && r.at == r.n;
+  ok = ok && r.ok() && r.empty();
   // Sequence numbers want a window of a power of two from 32 to 65536 inbound; without them, none.
   const bool seq = (flags & kSaSeqMask) != 0;
   if (ok && proto != kProtoIpcomp && inbound) ok = seq ? replay_size_ok(window) : window == 0;

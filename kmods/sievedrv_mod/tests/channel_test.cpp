@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "start/start.h"
 #include "disp/disp.h"
 #include "core/interfaces.h"
 #include "core/wrap.h"

@@ -2,6 +2,7 @@
 // outbound cases with their counter, event and fate; ESP in UDP (both kinds) out and back in, replays, nested
 // SAs; tunnel mode with the MTU rules, pre-fragmentation and reassembly after decapsulation; captured fragments.
 #include <gtest/gtest.h>
+#include <wire/bytes.h>
 #include <kdev/frame.h>
 #include <kernel/kapi.h>
 #include <kernel/packet_port.h>
@@ -34,7 +35,9 @@
 #include "filter/filt_db.h"
 #include "filter/record.h"
 #include "pcap/niid.h"
+#include "filter/fcache.h"
 #include "pcap/params.h"
+#include "start/interfaces.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
@@ -68,15 +71,10 @@ std::vector<Event> take_events() {
 void put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
-void set16(Bytes& p, size_t at, uint32_t v) {
-  p[at] = uint8_t(v >> 8);
-  p[at + 1] = uint8_t(v);
-}
-uint16_t get16(const Bytes& p, size_t at) { return uint16_t(p[at] << 8 | p[at + 1]); }
 void fix(Bytes& p) {
   const uint32_t h = (p[0] & 0xF) * 4u;
   p[10] = p[11] = 0;
-  set16(p, 10, sm::inet_cksum(p.data(), std::min<uint32_t>(h, uint32_t(p.size()))));
+  wire::store_be16(p.data() + 10, uint16_t(sm::inet_cksum(p.data(), std::min<uint32_t>(h, uint32_t(p.size())))));
 }
 
 // An IPv4 packet with `payload` bytes of transport data (the first ones given).
@@ -84,9 +82,9 @@ Bytes ipv4(const char* src, const char* dst, uint8_t proto, uint32_t payload, co
            uint16_t frag = 0) {
   Bytes p(20 + payload, 0);
   p[0] = 0x45;
-  set16(p, 2, 20 + payload);
-  set16(p, 4, 0x1234);
-  set16(p, 6, frag);
+  wire::store_be16(p.data() + 2, uint16_t(20 + payload));
+  wire::store_be16(p.data() + 4, uint16_t(0x1234));
+  wire::store_be16(p.data() + 6, uint16_t(frag));
   p[8] = 64;
   p[9] = proto;
   const uint32_t s = inet_addr(src), d = inet_addr(dst);
@@ -236,6 +234,7 @@ protected:
     sm::disp_fini();
     sm::filt_db_fini();
     sm::niid_free();
+    sm::fcache_fini();  // the caches live on the workers
     sm::pcap_wrap_fini();
     sm::pcap_params_reset();
     sm::drv_log_level_set(0);
@@ -287,14 +286,14 @@ TEST_F(Disp, PolicyAndCasesTable) {
   uint32_t esp_spi;
   std::memcpy(&esp_spi, esp.data() + 20, 4);
   Bytes long_total = ping(peer, me);
-  set16(long_total, 2, 200);
+  wire::store_be16(long_total.data() + 2, uint16_t(200));
   fix(long_total);
   Bytes short_total = ping(peer, me);
-  set16(short_total, 2, 16);
+  wire::store_be16(short_total.data() + 2, uint16_t(16));
   fix(short_total);
   Bytes opts = ping(peer, me, 20);
   opts[0] = 0x4F;  // a 60-byte header in 40 bytes
-  set16(opts, 2, 60);
+  wire::store_be16(opts.data() + 2, uint16_t(60));
   Bytes discover = udp("0.0.0.0", "255.255.255.255", 68, 67, 300);
   const Bytes short19 = ping(peer, me);
   const std::vector<Case> cases = {
@@ -496,8 +495,8 @@ TEST_F(Disp, EspInUdpOutAndBackIn) {
     ASSERT_EQ(sent.size(), sent_before + 1);
     const Bytes wire = sent.back();
     EXPECT_EQ(wire[9], 17);
-    EXPECT_EQ(get16(wire, 22), 4500);
-    EXPECT_EQ(get16(wire, 24), wire.size() - 20);
+    EXPECT_EQ(wire::load_be16(wire.data() + 22), 4500);
+    EXPECT_EQ(wire::load_be16(wire.data() + 24), wire.size() - 20);
     EXPECT_EQ(sm::inet_cksum(wire.data(), 20), 0);
     const size_t esp_at = kind == sm::kEncapUdp ? 28 : 36;
     if (kind == sm::kEncapUdpMarker) {
@@ -568,7 +567,7 @@ TEST_F(Disp, TunnelMtuPreFragmentationAndReassembly) {
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0][20], 3);
   EXPECT_EQ(up[0][21], 4);
-  EXPECT_EQ(get16(up[0], 26), l1);
+  EXPECT_EQ(wire::load_be16(up[0].data() + 26), l1);
   EXPECT_TRUE(port_.sent().empty());
   take_events();
 
@@ -607,8 +606,8 @@ TEST_F(Disp, CapturedFragmentsComeUpAsTheCompletingVerdict) {
   auto piece = [&](uint32_t off, uint32_t len, bool more) {
     Bytes p(whole.begin(), whole.begin() + 20);
     p.insert(p.end(), whole.begin() + 20 + off, whole.begin() + 20 + off + len);
-    set16(p, 2, 20 + len);
-    set16(p, 6, off / 8 | (more ? 0x2000 : 0));
+    wire::store_be16(p.data() + 2, uint16_t(20 + len));
+    wire::store_be16(p.data() + 6, uint16_t(off / 8 | (more ? 0x2000 : 0)));
     fix(p);
     return p;
   };
@@ -793,7 +792,7 @@ TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
   // The quoted packet: our ESP from the SA's local address to its peer, its SPI first.
   Bytes quoted(28, 0);
   quoted[0] = 0x45;
-  set16(quoted, 2, 1500);
+  wire::store_be16(quoted.data() + 2, uint16_t(1500));
   quoted[8] = 64;
   quoted[9] = 50;
   std::memcpy(&quoted[12], &out->local_addr, 4);
@@ -804,7 +803,7 @@ TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
     Bytes icmp = {3, 4, 0, 0, 0, 0, uint8_t(mtu >> 8), uint8_t(mtu)};
     icmp.insert(icmp.end(), quoted.begin(), quoted.end());
     Bytes p = ipv4("10.0.0.254", "10.0.0.1", 1, uint32_t(icmp.size()), icmp);
-    set16(p, 22, sm::inet_cksum(p.data() + 20, uint32_t(icmp.size())) ^ (good ? 0 : 1));
+    wire::store_be16(p.data() + 22, uint16_t(sm::inet_cksum(p.data() + 20, uint32_t(icmp.size())) ^ (good ? 0 : 1)));
     return p;
   };
   const auto before = stats();
@@ -829,7 +828,7 @@ TEST_F(Disp, IcmpFragmentationNeededReachesTheSa) {
   auto delivered = port_.delivered();
   ASSERT_EQ(delivered.size(), up + 1);
   EXPECT_EQ(delivered.back()[20], 3);
-  EXPECT_EQ(get16(delivered.back(), 26), l1);
+  EXPECT_EQ(wire::load_be16(delivered.back().data() + 26), l1);
   EXPECT_LT(l1, 1200u - 20);
   sm::sadb_release(out);
   sm::filt_kill_driver_filter(f);
@@ -917,7 +916,7 @@ TEST_F(Disp, SplitPointCutsBetweenTheTunnels) {
   for (const Bytes& w : wire) {
     EXPECT_LE(w.size(), 1500u);
     EXPECT_EQ(w[9], 50);
-    EXPECT_EQ(get16(w, 6) & 0x3FFF, 0);  // the outer packets are whole
+    EXPECT_EQ(wire::load_be16(w.data() + 6) & 0x3FFF, 0);  // the outer packets are whole
   }
   sm::filt_obj* f = filter(sm::kFiltPass, 2, kUdp);
   for (const Bytes& w : wire) run(true, w);
@@ -1152,7 +1151,7 @@ TEST_F(Disp, FilterMtuComputesTheChecksumBeforeCutting) {
   Bytes sum(big.begin() + 12, big.begin() + 20);
   sum.insert(sum.end(), {0, 17, uint8_t(3000 >> 8), uint8_t(3000 & 0xFF)});
   for (const Bytes& p : sent) sum.insert(sum.end(), p.begin() + 20, p.end());
-  EXPECT_NE(get16(sent[0], 26), 0);
+  EXPECT_NE(wire::load_be16(sent[0].data() + 26), 0);
   EXPECT_EQ(sm::inet_cksum(sum.data(), uint32_t(sum.size())), 0);
   Bytes df = big;
   df[6] = 0x40;
@@ -1184,7 +1183,7 @@ TEST_F(Disp, EspInUdpFromANewPortMovesThePeer) {
   EXPECT_EQ(ntohs(in->peer_port), 4500);
   EXPECT_EQ(in->peer_addr, inet_addr("10.0.0.2"));
   Bytes moved = wire[1];
-  set16(moved, 20, 4501);  // the NAT gave the peer a new port
+  wire::store_be16(moved.data() + 20, uint16_t(4501));  // the NAT gave the peer a new port
   const auto before = stats();
   run(true, moved);
   EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 1u);
@@ -1197,12 +1196,14 @@ TEST_F(Disp, EspInUdpFromANewPortMovesThePeer) {
 // A datagram's fragments that left one by one, joined again in offset order: its payload, or nothing when they do
 // not make it up exactly.
 Bytes payload_of_fragments(std::vector<Bytes> frags) {
-  std::sort(frags.begin(), frags.end(),
-            [](const Bytes& a, const Bytes& b) { return (get16(a, 6) & 0x1FFF) < (get16(b, 6) & 0x1FFF); });
+  std::sort(frags.begin(), frags.end(), [](const Bytes& a, const Bytes& b) {
+    return (wire::load_be16(a.data() + 6) & 0x1FFF) < (wire::load_be16(b.data() + 6) & 0x1FFF);
+  });
   Bytes out;
   for (const Bytes& f : frags) {
     const uint32_t h = (f[0] & 0xF) * 4u;
-    if ((get16(f, 6) & 0x1FFF) * 8u != out.size() || get16(f, 2) != f.size()) return {};
+    if ((wire::load_be16(f.data() + 6) & 0x1FFF) * 8u != out.size() || wire::load_be16(f.data() + 2) != f.size())
+      return {};
     out.insert(out.end(), f.begin() + h, f.end());
   }
   return out;
@@ -1578,14 +1579,14 @@ TEST_F(Disp, FragmentCasesTable) {
     // The datagram, and its payload bytes [off, off + len) as a fragment (bytes past its end follow its pattern).
     Bytes whole = c.inbound ? udp(src, dst, 1000, 2000, std::min<uint32_t>(c.payload, 65515))
                             : udp(src, dst, 2000, 1000, std::min<uint32_t>(c.payload, 65515));
-    set16(whole, 4, ++id);
+    wire::store_be16(whole.data() + 4, uint16_t(++id));
     fix(whole);
     auto piece = [&](const Piece& p) {
       Bytes b(whole.begin(), whole.begin() + 20);
       for (uint32_t i = p.off; i < p.off + p.len; ++i)
         b.push_back(20 + i < whole.size() ? whole[20 + i] : uint8_t(i * 7));
-      set16(b, 2, 20 + p.len);
-      set16(b, 6, p.off / 8 | (p.more ? 0x2000 : 0));
+      wire::store_be16(b.data() + 2, uint16_t(20 + p.len));
+      wire::store_be16(b.data() + 6, uint16_t(p.off / 8 | (p.more ? 0x2000 : 0)));
       fix(b);
       return b;
     };
@@ -1679,21 +1680,21 @@ TEST_F(Disp, FirstFragmentClassificationThroughThePort) {
     return passed;
   };
   Bytes plain = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
-  set16(plain, 4, 0x4001);
+  wire::store_be16(plain.data() + 4, uint16_t(0x4001));
   fix(plain);
   const std::vector<Bytes> frag = cut(plain, 1500);
   ASSERT_EQ(frag.size(), 3u);
   Bytes esp_unknown = ipv4("10.0.0.2", "10.0.0.1", 50, 3000, {0, 0, 0x42, 0x42, 0, 0, 0, 1});
-  set16(esp_unknown, 4, 0x4002);
+  wire::store_be16(esp_unknown.data() + 4, uint16_t(0x4002));
   fix(esp_unknown);
   const std::vector<Bytes> unknown = cut(esp_unknown, 1500);
   Bytes inner = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
-  set16(inner, 4, 0x4003);
+  wire::store_be16(inner.data() + 4, uint16_t(0x4003));
   fix(inner);
   const std::vector<Bytes> esp = cut(protect(inner), 1500);
   ASSERT_EQ(esp.size(), 3u);
   Bytes spoofed = udp("10.0.0.2", "10.0.0.1", 1000, 2000, 3000);
-  set16(spoofed, 4, 0x4004);
+  wire::store_be16(spoofed.data() + 4, uint16_t(0x4004));
   fix(spoofed);
   const std::vector<Bytes> inner_frag = cut(spoofed, 1500);
   const Bytes protected_middle = protect(inner_frag[1]);

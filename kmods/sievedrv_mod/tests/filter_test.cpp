@@ -11,6 +11,7 @@
 #include <vt_test/wait.h>
 
 #include <gtest/gtest.h>
+#include <wire/bytes.h>
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -34,11 +35,12 @@
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
 #include "filter/fwproc.h"
-#include "filter/protect.h"
+#include "pcap/protect.h"
 #include "filter/record.h"
-#include "filter/selector.h"
+#include "core/selector.h"
 #include "filter/timer_wheel.h"
 #include "pcap/params.h"
+#include "start/interfaces.h"
 #include "pcap/wire.h"
 #include "pcap/workers.h"
 
@@ -225,10 +227,9 @@ sm::pkt_desc* packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t sport, 
 // The selector of a packet as its source and destination words.
 sm::pkt_selector selector_of(const sm::pkt_desc* d) {
   const uint8_t* ip = d->first->ip();
-  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
   const uint32_t proto = uint32_t(ip[9]) << 24;
-  return {be32(ip + 12), proto | (uint32_t(ip[20]) << 8 | ip[21]), be32(ip + 16),
-          proto | (uint32_t(ip[22]) << 8 | ip[23])};
+  return {wire::load_be32(ip + 12), proto | wire::load_be16(ip + 20), wire::load_be32(ip + 16),
+          proto | wire::load_be16(ip + 22)};
 }
 
 // A stand-in for the SA database: SAs by id, with their direction and references.
@@ -877,6 +878,7 @@ TEST_F(Filters, LookupsAskForTheCompleteSelectorAndReadQuotedPackets) {
   EXPECT_EQ(kdev::get_u64(cache.reply.data() + 32), 0u);  // entries in use
   EXPECT_EQ(kdev::get_u64(cache.reply.data() + 96), 1u);  // one inbound miss
   sm::pcap_params_reset();
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
   // An echo request is no error: its own selector alone decides.
   const sm::pkt_selector echo{0x0A000002, kIcmp | 8u << 16 | 7, 0x0A000001, kIcmp | 8u << 16 | 7};
@@ -1080,6 +1082,7 @@ TEST_F(Filters, AFlowHitsTheCacheAfterItsFirstPacket) {
   EXPECT_EQ(stats(), Bytes(120, 0));
   EXPECT_FALSE(sm::fcache_enabled());
   sm::pcap_params_reset();
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
   kapi::dbg_set_file("");
 }
@@ -1313,6 +1316,7 @@ TEST_F(Filters, PerProcessorBundlesServeTheWorkersInTurn) {
     }
   }
   sm::filt_release(f);
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
@@ -1387,6 +1391,7 @@ TEST_F(Filters, ABundleWhoseSasWereRemovedGivesWayToANewRequest) {
   EXPECT_EQ(call(sm::sfilt_kill_by_handle_wrapper, u64(66)).rc, 1);
   for (const auto& sa : g_sas) EXPECT_EQ(sa.refs.load(), 1) << sa.id;
   sm::pcap_params_reset();
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
@@ -1454,6 +1459,7 @@ TEST_F(Filters, WorkersHoldPacketsOfAnApplyFilterUntilItsBundle) {
     EXPECT_EQ(g_handed.size(), 32u);
     for (const auto& h : g_handed) EXPECT_EQ(h.result, 9);
   }
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
@@ -1518,6 +1524,7 @@ TEST_F(Filters, CacheLinesTrimAndRebuildWithTheParameters) {
   EXPECT_EQ(stat(kAllocated), 0u);
   EXPECT_EQ(stat(kEmpty), 1024u);
   sm::pcap_params_reset();
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 
@@ -1790,6 +1797,7 @@ TEST_F(Filters, ADynamicFilterMadeOnAWorkerTakesOverItsCachedFlow) {
   sm::filt_release(a.made);
   sm::filt_release(a.parent);
   sm::pcap_params_reset();
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 

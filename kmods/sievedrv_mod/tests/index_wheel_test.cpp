@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/drv.h"
+#include "start/start.h"
 #include "filter/timer_wheel.h"
 #include "sadb/index.h"
 

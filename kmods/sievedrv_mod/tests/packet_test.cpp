@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/cksum.h"
 #include "core/pkt.h"
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sm = sievedrv_mod;
 
@@ -100,6 +101,51 @@ TEST(Checksum, InCksumAddCases) {
     if (reinterpret_cast<uintptr_t>(shifted.data() + 1) & 1) oddsum = uint16_t(oddsum << 8 | oddsum >> 8);
     ASSERT_EQ(even, reference(b));
     ASSERT_EQ(oddsum, reference(b));
+  }
+}
+
+// The full checksum at every alignment, and the incremental updates against a recomputation.
+TEST(Checksum, FullAndIncrementalAgree) {
+  auto be_reference = [](const uint8_t* p, size_t n) {
+    uint64_t s = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i]) << 8 | p[i + 1];
+    if (n & 1) s += uint32_t(p[n - 1]) << 8;
+    return uint16_t(~sm::in_cksum_fold(s));
+  };
+  EXPECT_EQ(sm::inet_cksum(nullptr, 0), 0xFFFF);
+  std::mt19937 rng(11);
+  for (size_t n = 0; n < vt_test::cases(2000); ++n) {
+    Bytes b(rng() % 200 + 24);
+    for (auto& x : b) x = uint8_t(rng());
+    Bytes shifted(b.size() + 1);
+    std::memcpy(shifted.data() + 1, b.data(), b.size());
+    const uint16_t full = be_reference(b.data(), b.size());
+    ASSERT_EQ(sm::inet_cksum(b.data(), uint32_t(b.size())), full);
+    ASSERT_EQ(sm::inet_cksum(shifted.data() + 1, uint32_t(b.size())), full);
+    // The sum with the checksum stored at 10 is zero: change words and update.
+    Bytes c = b;
+    c[10] = c[11] = 0;
+    const uint16_t ck = be_reference(c.data(), c.size());
+    c[10] = uint8_t(ck >> 8);
+    c[11] = uint8_t(ck);
+    const uint16_t word = uint16_t(c[2] << 8 | c[3]);
+    const uint16_t now = uint16_t(rng());
+    c[2] = uint8_t(now >> 8);
+    c[3] = uint8_t(now);
+    sm::ip_cksum_update(c.data(), word, now);
+    const uint8_t addr[4] = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+    const uint16_t stored = uint16_t(c[10] << 8 | c[11]);
+    const uint16_t updated = sm::cksum_update32(stored, c.data() + 12, addr);
+    std::memcpy(c.data() + 12, addr, 4);
+    c[10] = uint8_t(updated >> 8);
+    c[11] = uint8_t(updated);
+    Bytes check = c;
+    check[10] = check[11] = 0;
+    const uint16_t want = be_reference(check.data(), check.size());
+    // RFC 1624 gives the recomputed value but for the two forms of zero.
+    if (want != 0 && want != 0xFFFF) {
+      ASSERT_EQ(updated, want);
+    }
   }
 }
 

@@ -10,7 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "filter/fcache.h"
 #include "pcap/params.h"
+#include "start/interfaces.h"
 #include "pcap/port.h"
 #include "pcap/ring.h"
 #include "pcap/workers.h"
@@ -157,6 +159,7 @@ TEST(DriverParams, ARecordSetsTheRingAndTheWorkers) {
   EXPECT_EQ(set(record({}, {512})), 1);
   EXPECT_EQ(sm::wrk_ring()->capacity, 512u);
   sm::pcap_params_reset();
+  sm::fcache_fini();  // the caches live on the workers
   sm::pcap_wrap_fini();
 }
 

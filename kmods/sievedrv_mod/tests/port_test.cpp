@@ -21,7 +21,7 @@
 
 #include "core/drv.h"
 #include "core/pkt.h"
-#include "filter/protect.h"
+#include "pcap/protect.h"
 #include "pcap/niid.h"
 #include "pcap/port.h"
 #include "pcap/workers.h"

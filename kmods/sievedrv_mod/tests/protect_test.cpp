@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/protect.h"
+#include "pcap/protect.h"
 
 namespace sm = sievedrv_mod;
 

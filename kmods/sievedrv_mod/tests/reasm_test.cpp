@@ -2,6 +2,7 @@
 // decision a datagram's later fragments follow, admission, the budget, the expiry and its batches, the reader/writer
 // lock, workers sharing a table, the fragment sizes of the cutter over packet lists, and randomized round trips.
 #include <gtest/gtest.h>
+#include <wire/bytes.h>
 #include <vt_test/depth.h>
 #include <vt_test/python.h>
 #include <vt_test/wait.h>
@@ -34,24 +35,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using R = sm::ReasmResult;
 
-void set16(Bytes& p, size_t at, uint32_t v) {
-  p[at] = uint8_t(v >> 8);
-  p[at + 1] = uint8_t(v);
-}
-uint32_t get16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-
 void fix(Bytes& p) {
   const uint32_t h = (p[0] & 0xF) * 4u;
   p[10] = p[11] = 0;
-  set16(p, 10, sm::inet_cksum(p.data(), h));
+  wire::store_be16(p.data() + 10, uint16_t(sm::inet_cksum(p.data(), h)));
 }
 
 // An IPv4 packet with header length h and payload bytes that differ by position.
 Bytes datagram(uint32_t payload, uint16_t id = 7, uint32_t h = 20, uint8_t proto = 17) {
   Bytes p(h + payload, 0);
   p[0] = uint8_t(0x40 | h / 4);
-  set16(p, 2, h + payload);
-  set16(p, 4, id);
+  wire::store_be16(p.data() + 2, uint16_t(h + payload));
+  wire::store_be16(p.data() + 4, uint16_t(id));
   p[8] = 64;
   p[9] = proto;
   const uint8_t src[4] = {10, 0, 0, 2}, dst[4] = {10, 0, 0, 1};
@@ -68,8 +63,8 @@ Bytes fragment(const Bytes& whole, uint32_t off, uint32_t len, bool more) {
   const uint32_t h = (whole[0] & 0xF) * 4u;
   Bytes p(whole.begin(), whole.begin() + h);
   p.insert(p.end(), whole.begin() + h + off, whole.begin() + h + off + len);
-  set16(p, 2, h + len);
-  set16(p, 6, off / 8 | (more ? 0x2000 : 0));
+  wire::store_be16(p.data() + 2, uint16_t(h + len));
+  wire::store_be16(p.data() + 6, uint16_t(off / 8 | (more ? 0x2000 : 0)));
   fix(p);
   return p;
 }
@@ -253,8 +248,8 @@ TEST_F(Reasm, ADecidedDatagramPassesItsFragmentsAndLeavesOnceAllPassed) {
   uint8_t view[128];
   const uint32_t n = sm::reasm_view(a.dgram, view, sizeof view);
   ASSERT_EQ(n, 24u + 24u);
-  EXPECT_EQ(get16(view + 2), 48u);
-  EXPECT_EQ(get16(view + 6), 0x2000u);
+  EXPECT_EQ(wire::load_be16(view + 2), 48u);
+  EXPECT_EQ(wire::load_be16(view + 6), 0x2000u);
   EXPECT_EQ(Bytes(view, view + 2), Bytes(d.begin(), d.begin() + 2));
   EXPECT_EQ(Bytes(view + 12, view + n), Bytes(d.begin() + 12, d.begin() + 48));
   uint32_t count = 0;
@@ -516,7 +511,7 @@ TEST_F(Reasm, ConcurrentWorkersReassembleSharedAndSeparateDatagrams) {
           const Added a = add(f, 7);
           ASSERT_TRUE(a.r == R::keep || a.r == R::classify || a.r == R::whole) << int(a.r);
           if (a.r == R::whole) {
-            const uint32_t i = get16(a.whole.data() + 4) - uint32_t(round * kPerRound) % 65536;
+            const uint32_t i = wire::load_be16(a.whole.data() + 4) - uint32_t(round * kPerRound) % 65536;
             ASSERT_LT(i, kPerRound);
             ASSERT_EQ(a.whole, originals[i]);
             std::lock_guard g(mu);
@@ -640,10 +635,10 @@ TEST(Fragment, EverySegmentOfAListIsCut) {
     const uint8_t* ip = s->ip();
     const uint32_t h = (ip[0] & 0xF) * 4u;
     SCOPED_TRACE(i);
-    EXPECT_EQ(get16(ip + 4), want[i].id);
-    EXPECT_EQ(get16(ip + 2), s->ip_len);
+    EXPECT_EQ(wire::load_be16(ip + 4), want[i].id);
+    EXPECT_EQ(wire::load_be16(ip + 2), s->ip_len);
     EXPECT_EQ(s->ip_len, h + want[i].len);
-    EXPECT_EQ((get16(ip + 6) & 0x1FFF) * 8u, want[i].off);
+    EXPECT_EQ((wire::load_be16(ip + 6) & 0x1FFF) * 8u, want[i].off);
     EXPECT_EQ(bool(ip[6] & 0x20), want[i].more);
     EXPECT_EQ(ip[6] & 0x40, 0);
     EXPECT_EQ(sm::inet_cksum(ip, h), 0);

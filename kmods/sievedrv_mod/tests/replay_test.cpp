@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "sadb/replay.h"
+#include "ipsec/replay.h"
 
 namespace sm = sievedrv_mod;
 

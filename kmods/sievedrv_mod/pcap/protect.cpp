@@ -1,5 +1,6 @@
-#include "filter/protect.h"
+#include "pcap/protect.h"
 
+#include <wire/bytes.h>
 #include <arpa/inet.h>
 #include <basecore/utf8file.h>
 #include <dirmap/dirmap.h>
@@ -225,14 +226,13 @@ void protect_record_remove() {
 
 bool protect_holds(const uint8_t* ip, uint32_t length, bool inbound) {
   if (!g_holding.load() || !ip || length < 20) return false;
-  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
   const uint32_t header = (ip[0] & 0xFu) * 4;
   const uint8_t protocol = ip[9];
   const bool first = ((ip[6] & 0x1F) << 8 | ip[7]) == 0;
   const bool ported = (protocol == 6 || protocol == 17) && first && header >= 20 && length >= header + 4;
-  const uint16_t sport = ported ? uint16_t(ip[header] << 8 | ip[header + 1]) : 0;
-  const uint16_t dport = ported ? uint16_t(ip[header + 2] << 8 | ip[header + 3]) : 0;
-  const uint32_t src = be32(ip + 12), dst = be32(ip + 16);
+  const uint16_t sport = ported ? wire::load_be16(ip + header) : 0;
+  const uint16_t dport = ported ? wire::load_be16(ip + header + 2) : 0;
+  const uint32_t src = wire::load_be32(ip + 12), dst = wire::load_be32(ip + 16);
   const uint32_t local = inbound ? dst : src, remote = inbound ? src : dst;
   const uint16_t local_port = inbound ? dport : sport, remote_port = inbound ? sport : dport;
   std::shared_lock lock(g_held_mu);

@@ -1,55 +1,9 @@
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
+#include <wire/bytes.h>
 #include <cstring>
 
 namespace sievedrv_mod {
-
-uint16_t in_cksum_fold(uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(sum);
-}
-
-uint32_t in_cksum_add(const void* buf, size_t len) {
-  const uint8_t* p = static_cast<const uint8_t*>(buf);
-  if (len == 0) return 0;
-  uint64_t sum = 0;
-  if (reinterpret_cast<uintptr_t>(p) & 1) {
-    sum += uint32_t(p[0]) << 8;
-    ++p;
-    --len;
-  }
-  // 32 bytes a round in 32-bit words: 2^16 = 1 modulo 0xFFFF, so the fold is the same as for 16-bit words.
-  while (len >= 32) {
-    uint32_t w[8];
-    std::memcpy(w, p, 32);
-    sum += uint64_t(w[0]) + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
-    p += 32;
-    len -= 32;
-  }
-  while (len >= 2) {
-    sum += uint32_t(p[0]) | uint32_t(p[1]) << 8;
-    p += 2;
-    len -= 2;
-  }
-  if (len) sum += p[0];
-  while (sum >> 32) sum = (sum & 0xFFFFFFFF) + (sum >> 32);
-  return uint32_t(sum);
-}
-
-uint16_t transport_cksum(const uint8_t* ip, uint32_t h, uint32_t len) {
-  uint64_t sum = in_cksum_add(ip + 12, 8);
-  const uint8_t pseudo[4] = {0, ip[9], uint8_t(len >> 8), uint8_t(len)};
-  sum += in_cksum_add(pseudo, 4);
-  sum += in_cksum_add(ip + h, len);
-  return uint16_t(~in_cksum_fold(sum));
-}
-
-namespace {
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-
-}  // namespace
 
 int icmp_quoted_selector(const uint8_t* icmp, uint32_t held, bool received, pkt_selector* sel) {
   constexpr uint32_t kLeast = 8 + 20 + 8;
@@ -60,14 +14,14 @@ int icmp_quoted_selector(const uint8_t* icmp, uint32_t held, bool received, pkt_
   if (held < 8 + qhl + 8) return int(8 + qhl + 8 - held);
   const uint8_t* l4 = q + qhl;
   const uint8_t proto = q[9];
-  const uint32_t src = be32(q + 12), dst = be32(q + 16);
+  const uint32_t src = wire::load_be32(q + 12), dst = wire::load_be32(q + 16);
   uint32_t sport, dport;
   if (proto == 6 || proto == 17) {
-    sport = uint32_t(proto) << 24 | be16(l4);
-    dport = uint32_t(proto) << 24 | be16(l4 + 2);
+    sport = uint32_t(proto) << 24 | wire::load_be16(l4);
+    dport = uint32_t(proto) << 24 | wire::load_be16(l4 + 2);
   } else if (proto == 1) {
     const uint32_t type = l4[0];
-    const uint32_t word = (type == 0 || type == 8) ? (1u << 24 | type << 16 | be16(l4 + 4))
+    const uint32_t word = (type == 0 || type == 8) ? (1u << 24 | type << 16 | wire::load_be16(l4 + 4))
                                                    : (1u << 24 | type << 16 | uint32_t(l4[1]) << 8);
     sport = dport = word;
   } else {

@@ -1,4 +1,4 @@
-#include "filter/selector.h"
+#include "core/selector.h"
 
 #include <kdev/frame.h>
 

@@ -1,5 +1,5 @@
-// Driver entry and unload, registry values, the subsystem table, the crash marker, the version text, the
-// kernel-log settings and the debug log.
+// Driver entry and unload, registry values, the subsystem table, the crash marker, the version text and the
+// kernel-log and default-policy settings.
 #include <registry/registry.h>
 
 #include <atomic>
@@ -14,13 +14,16 @@
 #include <thread>
 
 #include "core/drv.h"
+#include "start/start.h"
 #include "core/interfaces.h"
+#include "start/interfaces.h"
+#include "start/state.h"
 #include "core/wrap.h"
 #include "disp/disp.h"
 #include "filter/fcache.h"
 #include "filter/filt_db.h"
 #include "filter/fwproc.h"
-#include "filter/protect.h"
+#include "pcap/protect.h"
 #include "filter/timer_wheel.h"
 #include "pcap/niid.h"
 #include "pcap/params.h"
@@ -35,17 +38,6 @@ namespace sievedrv_mod {
 using kapi::NTSTATUS;
 
 namespace {
-
-std::atomic<uint32_t> g_log_seq{0};
-std::mutex g_policy_mu;
-uint32_t g_default_policy = 2;
-uint8_t g_log_level = 0;
-uint32_t g_verbose = 0;
-std::string g_service_key;
-std::string g_parameters_key;
-DrvPeriodic* g_heartbeat = nullptr;
-kapi::KDevice* g_device = nullptr;
-uint32_t g_processor_contexts = 0;
 
 constexpr uint32_t kMarkerRunning = 0xFACE;
 constexpr uint32_t kMarkerStopped = 0xDEAD;
@@ -82,28 +74,28 @@ bool reg_write(const std::string& key, const char* name, uint32_t type, const ui
       nullptr);
 }
 
-void drv_registry_read() {
+void drv_registry_read(const StartState& st) {
   uint32_t v = 0;
-  if (reg_read_u32(g_parameters_key, "DefaultPolicy", &v)) g_default_policy = v;
-  if (reg_read_u32(g_parameters_key, "pcap_defcfg", &v)) g_default_policy = v;
+  if (reg_read_u32(st.parameters_key, "DefaultPolicy", &v)) drv_default_policy_set(v);
+  if (reg_read_u32(st.parameters_key, "pcap_defcfg", &v)) drv_default_policy_set(v);
 }
 
-bool crash_marker_write(uint32_t value) {
+bool crash_marker_write(const StartState& st, uint32_t value) {
   uint8_t b[8];
   kdev::put_u32(b, value);
-  if (!reg_write(g_service_key, "VPNDriverState", registry::REG_DWORD, b, 4)) return false;
+  if (!reg_write(st.service_key, "VPNDriverState", registry::REG_DWORD, b, 4)) return false;
   kdev::put_u64(b, kapi::local_time(kapi::system_time()));
-  reg_write(g_service_key, "VPNDriverTime", registry::REG_QWORD, b, 8);
+  reg_write(st.service_key, "VPNDriverTime", registry::REG_QWORD, b, 8);
   return true;
 }
 
-void heartbeat(void*) { crash_marker_write(kMarkerRunning); }
+void heartbeat(void* arg) { crash_marker_write(*static_cast<const StartState*>(arg), kMarkerRunning); }
 
-NTSTATUS crash_marker_start() {
+NTSTATUS crash_marker_start(StartState& st) {
   uint32_t state = 0;
-  if (reg_read_u32(g_service_key, "VPNDriverState", &state) && state != kMarkerStopped) {
+  if (reg_read_u32(st.service_key, "VPNDriverState", &state) && state != kMarkerStopped) {
     uint64_t when = 0;
-    if (reg_read_u64(g_service_key, "VPNDriverTime", &when) && when >= kEpochDelta) {
+    if (reg_read_u64(st.service_key, "VPNDriverTime", &when) && when >= kEpochDelta) {
       time_t t = time_t((when - kEpochDelta) / 10000000ull);
       tm f{};
       gmtime_r(&t, &f);
@@ -114,16 +106,16 @@ NTSTATUS crash_marker_start() {
       drv_debug_log(LOG_WARN, "Driver has been stopped incorrectly. Approximate failure time unknown\n");
     }
   }
-  if (!crash_marker_write(kMarkerRunning)) return kapi::STATUS_REGISTRY_IO_FAILED;
-  g_heartbeat = drv_periodic_start(60000000, heartbeat, nullptr);
-  if (!g_heartbeat) return kapi::STATUS_UNSUCCESSFUL;
+  if (!crash_marker_write(st, kMarkerRunning)) return kapi::STATUS_REGISTRY_IO_FAILED;
+  st.heartbeat = drv_periodic_start(60000000, heartbeat, &st);
+  if (!st.heartbeat) return kapi::STATUS_UNSUCCESSFUL;
   return kapi::STATUS_SUCCESS;
 }
 
-void crash_marker_stop() {
-  drv_periodic_stop(g_heartbeat);
-  g_heartbeat = nullptr;
-  crash_marker_write(kMarkerStopped);
+void crash_marker_stop(StartState& st) {
+  drv_periodic_stop(st.heartbeat);
+  st.heartbeat = nullptr;
+  crash_marker_write(st, kMarkerStopped);
 }
 
 // kmain.
@@ -146,17 +138,12 @@ int system_log_level_set_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t)
   if (wrap_payload_length(buf) < 1) return 0;
   const uint8_t level = buf[12];
   if (level > 3) return 0;
-  std::lock_guard lock(g_policy_mu);
-  g_log_level = uint8_t(level | (g_verbose ? 0x80 : 0));
+  drv_log_level_keep_verbose(level);
   return 1;
 }
 int verbose_log_level_change_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (wrap_payload_length(buf) != 1) return 0;
-  {
-    std::lock_guard lock(g_policy_mu);
-    g_verbose = buf[12] ? 1 : 0;
-    g_log_level = uint8_t((g_log_level & 0x7F) | (g_verbose ? 0x80 : 0));
-  }
+  drv_log_verbose_set(buf[12] != 0);
   // The SA database takes the flag once it exists.
   filt_set_verbose(buf[12] != 0);
   return 1;
@@ -170,10 +157,7 @@ int ldef_set_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t) {
   if (wrap_payload_length(buf) != 4) return 0;
   const uint32_t value = kdev::get_u32(buf + 12);
   if (value > 2) return 0;
-  {
-    std::lock_guard lock(g_policy_mu);
-    g_default_policy = value;
-  }
+  drv_default_policy_set(value);
   // A dead engine's packets follow the default too, as they would after a restart: they pass only with "pass all".
   if (kapi::PacketPort* port = kapi::packet_port()) port->set_bypass(value == 2);
   return 1;
@@ -188,13 +172,10 @@ constexpr WrapMethod kLdefMethods[] = {{"ldef_set_wrapper", 0, ldef_set_wrapper}
                                        {"ldef_get_wrapper", 0, ldef_get_wrapper}};
 constexpr WrapInterface kLdef = {"ldef", 2, kLdefMethods};
 
-// Dispatcher counters: 24 totals, read by the daemon; the packet workers add to them.
-std::atomic<uint64_t> g_disp_totals[24];
-
 int disp_stat_get_wrapper(WrapChannel*, uint8_t* buf, uint32_t, uint64_t total) {
   if (kdev::get_u32(buf + 8) != 184 || total != 196) return 0;
   kdev::put_u32(buf, 192);
-  for (int i = 0; i < 24; ++i) kdev::put_u64(buf + 4 + 8 * i, g_disp_totals[i].load());
+  for (int i = 0; i < 24; ++i) kdev::put_u64(buf + 4 + 8 * i, disp_stat_get(uint32_t(i)));
   return 1;
 }
 constexpr WrapMethod kDispStatMethods[] = {{"disp_stat_get_wrapper", 0, disp_stat_get_wrapper}};
@@ -239,7 +220,7 @@ bool init_parameters() {
 }
 bool init_version() { return wrap_register_interface(&kKmain); }
 bool init_klog() {
-  g_log_level = 3;
+  drv_log_level_set(3);
   return wrap_register_interface(&kKlogSettings);
 }
 bool init_transforms() {
@@ -284,7 +265,7 @@ bool init_dispatcher_tables() {
   return true;
 }
 bool init_dispatcher_stats() {
-  for (auto& c : g_disp_totals) c = 0;
+  disp_stat_reset();
   return wrap_register_interface(&kDispStat);
 }
 bool init_default_policy() { return wrap_register_interface(&kLdef); }
@@ -324,11 +305,6 @@ bool ldef_apply(uint32_t value) { return value != 1 || ldef_boot_filters_build()
 
 }  // namespace
 
-void disp_stat_add(uint32_t index, uint64_t n) {
-  if (index < std::size(g_disp_totals)) g_disp_totals[index].fetch_add(n, std::memory_order_relaxed);
-}
-uint64_t disp_stat_get(uint32_t index) { return index < std::size(g_disp_totals) ? g_disp_totals[index].load() : 0; }
-
 bool viz_kern_init() {
   for (int k = 0; k < kSubsystemCount; ++k) {
     if (!kSubsystems[k].init()) {
@@ -337,12 +313,13 @@ bool viz_kern_init() {
       return false;
     }
   }
-  if (!ldef_apply(g_default_policy)) {
-    drv_debug_log(LOG_CONT, "sievedrv: setting default policy failed: %s\n", drv_policy_name(g_default_policy));
+  const uint32_t policy = drv_default_policy();
+  if (!ldef_apply(policy)) {
+    drv_debug_log(LOG_CONT, "sievedrv: setting default policy failed: %s\n", drv_policy_name(policy));
     run_finis(kSubsystemCount - 1);
     return false;
   }
-  if (!viz_niid_init(g_default_policy != 2)) {
+  if (!viz_niid_init(policy != 2)) {
     drv_debug_log(LOG_CONT, "sievedrv: viz_niid_init failed\n");
     run_finis(kSubsystemCount - 1);
     return false;
@@ -360,13 +337,13 @@ void viz_kern_fini() {
 
 namespace {
 
-bool drv_init() {
+bool drv_init(StartState& st) {
   const uint32_t processors = kapi::active_processors();
   if (processors == 0) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
     return false;
   }
-  g_processor_contexts = processors > 128 ? 128 : processors;
+  st.processor_contexts = processors > 128 ? 128 : processors;
   if (!pcap_wrap_init_(processors, 512)) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
     return false;
@@ -426,74 +403,6 @@ void dev_cleanup(void*, kapi::KFile* file) { wrap_cleanup(file); }
 
 }  // namespace
 
-struct DrvPeriodic {
-  uint64_t interval_us;
-  void (*routine)(void*);
-  void* arg;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  std::thread thread;
-};
-
-DrvPeriodic* drv_periodic_start(uint64_t interval_us, void (*routine)(void*), void* arg) {
-  void* mem = drv_alloc_tagged(sizeof(DrvPeriodic), 0);
-  if (!mem) return nullptr;
-  auto* p = new (mem) DrvPeriodic{interval_us, routine, arg, {}, {}, false, {}};
-  try {
-    p->thread = std::thread([p] {
-      std::unique_lock lock(p->mu);
-      for (;;) {
-        if (p->cv.wait_for(lock, std::chrono::microseconds(p->interval_us), [p] { return p->stop; })) return;
-        lock.unlock();
-        p->routine(p->arg);
-        lock.lock();
-      }
-    });
-  } catch (const std::system_error&) {
-    p->~DrvPeriodic();
-    kapi::pool_free(mem);
-    return nullptr;
-  }
-  return p;
-}
-
-void drv_periodic_stop(DrvPeriodic* p) {
-  if (!p) return;
-  {
-    std::lock_guard lock(p->mu);
-    p->stop = true;
-  }
-  p->cv.notify_all();
-  p->thread.join();
-  p->~DrvPeriodic();
-  kapi::pool_free(p);
-}
-
-void* drv_alloc_tagged(size_t size, uint32_t site) { return kapi::pool_alloc(size, drv_site_tag(site)); }
-
-void drv_nop() {}
-int drv_true() { return 1; }
-
-uint32_t uptime_seconds() { return uint32_t(kapi::tick_count() * kapi::tick_increment() / 10000000ull); }
-
-const char* drv_policy_name(uint32_t value) { return value == 2 ? "PASS" : value == 1 ? "DROP" : "DROP_ALL"; }
-
-uint8_t drv_log_level() {
-  std::lock_guard lock(g_policy_mu);
-  return g_log_level;
-}
-
-void drv_log_level_set(uint8_t level) {
-  std::lock_guard lock(g_policy_mu);
-  g_log_level = level;
-}
-
-uint32_t drv_default_policy() {
-  std::lock_guard lock(g_policy_mu);
-  return g_default_policy;
-}
-
 size_t drv_version_text(char* out, size_t size) {
   if (size == 0) return 0;
   const uint32_t v = drv_default_policy();
@@ -509,80 +418,58 @@ size_t drv_version_text(char* out, size_t size) {
   return size_t(n) + 1;
 }
 
-size_t drv_format_log_line(char* out, uint32_t seq, int level, const char* format, va_list args) {
-  constexpr size_t kLine = 1024;
-  static const char* const kPrefixes[] = {"LOG_CONT ", "LOG_NOTE ", "LOG_WARN ", "LOG_PANIC "};
-  const char* prefix = level >= 0 && level <= 3 ? kPrefixes[level] : "LOG_UNKNOWN ";
-  int n = std::snprintf(out, kLine - 1, "%10u %s", seq, prefix);
-  size_t at = n > 0 ? size_t(n) : 0;
-  if (at < kLine - 2) {
-    int m = std::vsnprintf(out + at, kLine - 1 - at, format, args);
-    if (m > 0) at += size_t(m);
-  }
-  if (at >= kLine - 2) {
-    at = kLine - 2;
-    out[at] = 0;
-  }
-  // Each call is one line of the log file.
-  if (at == 0 || out[at - 1] != '\n') out[at++] = '\n';
-  out[at] = 0;
-  return at;
-}
-
-void drv_debug_logv(int level, const char* format, va_list args) {
-  char line[1024];
-  drv_format_log_line(line, ++g_log_seq, level, format, args);
-  kapi::dbg_print(line);
-}
-
-void drv_debug_log(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  drv_debug_logv(level, format, args);
-  va_end(args);
-}
-
 NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path) {
   if (!registry_path || !*registry_path) return kapi::STATUS_UNSUCCESSFUL;
-  g_service_key = registry_path;
-  g_parameters_key = g_service_key + "\\Parameters";
-  {
-    std::lock_guard lock(g_policy_mu);
-    g_default_policy = 2;
+  auto* state = new (std::nothrow) DriverState;
+  if (!state) return kapi::STATUS_UNSUCCESSFUL;
+  StartState& st = state->start;
+  st.service_key = registry_path;
+  st.parameters_key = st.service_key + "\\Parameters";
+  drv_default_policy_set(2);
+  drv_registry_read(st);
+  if (!drv_init(st)) {
+    delete state;
+    return kapi::NTSTATUS(-1);
   }
-  drv_registry_read();
-  if (!drv_init()) return kapi::NTSTATUS(-1);
   kapi::KDeviceOps ops;
+  ops.ctx = state;
   ops.create = dev_create;
   ops.ioctl = dev_ioctl;
   ops.read = dev_read;
   ops.cleanup = dev_cleanup;
-  g_device = kapi::device_create("SIEVEDRV", ops);
-  if (!g_device) {
+  st.device = kapi::device_create("SIEVEDRV", ops);
+  if (!st.device) {
     drv_fini();
+    delete state;
     return kapi::STATUS_UNSUCCESSFUL;
   }
-  const NTSTATUS st = crash_marker_start();
-  if (st != kapi::STATUS_SUCCESS) {
-    kapi::device_delete(g_device);
-    g_device = nullptr;
+  const NTSTATUS status = crash_marker_start(st);
+  if (status != kapi::STATUS_SUCCESS) {
+    kapi::device_delete(st.device);
     drv_fini();
-    return st;
+    delete state;
+    return status;
   }
   char text[138];
   drv_version_text(text, sizeof(text));
   drv_debug_log(LOG_CONT, "sievedrv: init: %s\n", text);
+  driver->context = state;
   driver->unload = drv_unload;
   return kapi::STATUS_SUCCESS;
 }
 
-void drv_unload(kapi::KDriverObject*) {
-  kapi::device_delete(g_device);
-  g_device = nullptr;
+void drv_unload(kapi::KDriverObject* driver) {
+  auto* state = static_cast<DriverState*>(driver->context);
+  if (!state) return;
+  StartState& st = state->start;
+  kapi::device_delete(st.device);
+  st.device = nullptr;
   drv_fini();
   // A clean stop: the port's rules are gone, and the next host has nothing to hold.
   protect_record_remove();
-  crash_marker_stop();
+  crash_marker_stop(st);
+  driver->context = nullptr;
+  delete state;
 }
 
 }  // namespace sievedrv_mod

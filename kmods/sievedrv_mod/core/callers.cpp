@@ -1,84 +1,9 @@
-// Interface tables of the driver link.
-#include "core/interfaces.h"
-
+// The driver's calls to the daemon: the method tables each caller binds when the daemon attaches.
 #include <iterator>
 
-#include "filter/filt_db.h"
-#include "filter/fwproc.h"
-#include "pcap/niid.h"
-#include "pcap/params.h"
-#include "pcap/port.h"
-#include "sadb/sadb.h"
+#include "core/interfaces.h"
 
 namespace sievedrv_mod {
-
-constexpr WrapMethod k_pcap_zoziduv[] = {
-    {"pcap_zoziduv_set_wrapper", 0, pcap_zoziduv_set_wrapper},
-};
-const WrapInterface if_pcap_zoziduv = {"pcap_zoziduv", uint32_t(std::size(k_pcap_zoziduv)), k_pcap_zoziduv};
-
-constexpr WrapMethod k_ike_sock_recv[] = {
-    {"ike_sock_recv_wrapper", 0, ike_sock_recv_wrapper},
-};
-const WrapInterface if_ike_sock_recv = {"ike_sock_recv", uint32_t(std::size(k_ike_sock_recv)), k_ike_sock_recv};
-
-constexpr WrapMethod k_sa_stat[] = {
-    {"viz_in_sa_stat_get_wrapper", 0, sa_stat_method},
-    {"viz_out_sa_stat_get_wrapper", 0, sa_stat_method},
-};
-const WrapInterface if_sa_stat = {"sa_stat", uint32_t(std::size(k_sa_stat)), k_sa_stat};
-
-constexpr WrapMethod k_viz_sa[] = {
-    {"viz_sadb_add_sa_wrapper", 0, viz_sa_method},
-    {"viz_sa_kill_wrapper", 0, viz_sa_method},
-    {"viz_in_sa_kill_wrapper", 0, viz_sa_method},
-    {"viz_out_sa_kill_wrapper", 0, viz_sa_method},
-    {"viz_sadb_ike_sa_ref_update_wrapper", 0, viz_sa_method},
-    {"viz_sadb_ike_sa_delete_wrapper", 0, viz_sa_method},
-    {"viz_sadb_ike_sa_ref_has_any_wrapper", 0, viz_sa_method},
-    {"viz_sadb_stop_dpd_wrapper", 0, viz_sa_method},
-    {"viz_sadb_update_encap_wrapper", 0, viz_sa_method},
-    {"viz_out_sadb_get_esp_udp_traffic_timestamp_wrapper", 0, viz_sa_method},
-    {"viz_sadb_clear_wrapper", 0, viz_sa_method},
-    {"viz_out_sa_exists_any_wrapper", 0, viz_sa_method},
-    {"viz_sadb_set_esp_udp_local_port_wrapper", 0, viz_sa_method},
-    {"viz_out_sadb_get_saref_traffic_timestamp_wrapper", 0, viz_sa_method},
-#ifndef SIEVEDRV_BUILD_21575
-    {"viz_sadb_check_may_rekey_wrapper", 0, viz_sa_method},
-#endif
-};
-const WrapInterface if_viz_sa = {"viz_sa", uint32_t(std::size(k_viz_sa)), k_viz_sa};
-
-constexpr WrapMethod k_fwrun[] = {
-    {"list_fw_procs_wrapper", 0, list_fw_procs_wrapper},
-};
-const WrapInterface if_fwrun = {"fwrun", uint32_t(std::size(k_fwrun)), k_fwrun};
-
-constexpr WrapMethod k_filt_stat[] = {
-    {"sfilt_stat_get_wrapper", 0, sfilt_stat_get_wrapper},
-    {"dfilt_stat_get_wrapper", 0, dfilt_stat_get_wrapper},
-    {"filth_stats_get_wrapper", 0, filth_stats_get_wrapper},
-};
-const WrapInterface if_filt_stat = {"filt_stat", uint32_t(std::size(k_filt_stat)), k_filt_stat};
-
-constexpr WrapMethod k_filt[] = {
-    {"filt_activate_tmp_filters_wrapper", 0, filt_activate_tmp_filters_wrapper},
-    {"filt_kill_tmp_filters_wrapper", 0, filt_kill_tmp_filters_wrapper},
-    {"filt_push_static_filter_wrapper", 0, filt_push_static_filter_wrapper},
-    {"sfilt_kill_by_handle_wrapper", 0, sfilt_kill_by_handle_wrapper},
-    {"sfilt_push_bundle_wrapper", 0, sfilt_push_bundle_wrapper},
-    {"sfilt_push_tmp_bundle_wrapper", 0, sfilt_push_tmp_bundle_wrapper},
-    {"dfilt_kill_by_handle_request_wrapper", 0, dfilt_kill_by_handle_request_wrapper},
-    {"dfilt_kill_by_handle_wrapper", 0, dfilt_kill_by_handle_wrapper},
-    {"dfilt_push_bundle_wrapper", 0, dfilt_push_bundle_wrapper},
-    {"fw_loopback_get_orig_info", 0, fw_loopback_get_orig_info},
-};
-const WrapInterface if_filt = {"filt", uint32_t(std::size(k_filt)), k_filt};
-
-constexpr WrapMethod k_niid[] = {
-    {"niid_update_wrapper", 0, niid_update_wrapper},
-};
-const WrapInterface if_niid = {"niid", uint32_t(std::size(k_niid)), k_niid};
 
 constexpr WrapCallerMethod kc_ike_sock_send[] = {
     {"ike_sock_send_wrapper", 0},

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/selector.h"
+#include "core/selector.h"
 
 namespace sievedrv_mod {
 

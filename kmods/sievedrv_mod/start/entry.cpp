@@ -1,5 +1,5 @@
 // The symbol the kernel host looks up when it loads the module.
-#include "core/drv.h"
+#include "start/start.h"
 
 extern "C" __attribute__((visibility("default"))) kapi::NTSTATUS kmod_driver_entry(kapi::KDriverObject* driver,
                                                                                    const char* registry_path) {

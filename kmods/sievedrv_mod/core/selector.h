@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sadb/pkt_helpers.h"
+#include "core/pkt_helpers.h"
 
 namespace sievedrv_mod {
 

@@ -1,4 +1,4 @@
-#include "sadb/replay.h"
+#include "ipsec/replay.h"
 
 #include <cstring>
 

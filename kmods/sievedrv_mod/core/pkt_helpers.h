@@ -1,20 +1,12 @@
 #pragma once
-// The Internet checksum partial sum and the selector of the packet quoted in an ICMP error.
+// The selector of a packet and of the packet quoted in an ICMP error.
 #include <cstddef>
 #include <cstdint>
 
+#include "core/cksum.h"
 #include "core/pkt.h"
 
 namespace sievedrv_mod {
-
-// Unfolded sum of the buffer's 16-bit words as they lie in memory (RFC 1071); a last odd byte counts as a
-// low byte. From an odd address the result is the byte-swapped partial sum, as RFC 1071 describes.
-uint32_t in_cksum_add(const void* buf, size_t len);
-// Folds an unfolded sum to 16 bits.
-uint16_t in_cksum_fold(uint64_t sum);
-// Transport checksum of a contiguous IPv4 packet: the pseudo-header and the len transport bytes at ip + h, with
-// the checksum field already zeroed. Returned ready to store in memory order.
-uint16_t transport_cksum(const uint8_t* ip, uint32_t h, uint32_t len);
 
 // Source address, source port word, destination address, destination port word, in host order (local and
 // remote when the selector is oriented to the host). A port word is

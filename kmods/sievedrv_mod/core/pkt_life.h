@@ -1,0 +1,27 @@
+#pragma once
+// The life of a work descriptor: allocated for a packet that enters the driver, released with its packet. A
+// captured packet keeps its place in the host's queue until it gets a verdict; the port it came through is held
+// here so that a packet released without an exit is dropped at its queue, whichever part of the driver let it go.
+#include <kernel/packet_port.h>
+
+#include <cstdint>
+
+#include "core/pkt.h"
+
+namespace sievedrv_mod {
+
+// Work descriptors come from the pool; pkt_release frees the packet and its descriptor (a captured packet
+// that goes this way is dropped at its queue).
+pkt_desc* pkt_desc_alloc(pkt_seg* first, uint32_t flags);
+void pkt_release(pkt_desc* desc);
+
+// The attached packet port: set once, false when one is attached already; cleared returns the one that was
+// (after exits in progress finished; later ones find no port).
+bool pkt_port_set(kapi::PacketPort* port);
+kapi::PacketPort* pkt_port_clear();
+// The verdict of a captured packet (dropped with no data).
+void pkt_port_verdict(uint64_t id, const uint8_t* data, uint32_t length);
+// Sends a packet the driver made, or delivers it to this host; false without a port.
+bool pkt_port_leave(bool inbound, const uint8_t* data, uint32_t length);
+
+}  // namespace sievedrv_mod

@@ -1,0 +1,27 @@
+#pragma once
+// DriverState: one object for all of an engine's mutable state, made by the driver's entry and carried through
+// the host's context pointers (the driver object and the control device) to every routine the host calls. Each
+// part keeps its share in a member of its own.
+#include <kernel/kapi.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/drv.h"
+
+namespace sievedrv_mod {
+
+// Start-up's own: the registry keys of the service, the crash marker's heartbeat and the control device.
+struct StartState {
+  std::string service_key;
+  std::string parameters_key;
+  DrvPeriodic* heartbeat = nullptr;
+  kapi::KDevice* device = nullptr;
+  uint32_t processor_contexts = 0;
+};
+
+struct DriverState {
+  StartState start;
+};
+
+}  // namespace sievedrv_mod

@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Checks the packet driver's structure after a build.
+
+1. Levels: the driver's folders are in levels (the comment above SIEVEDRV_SOURCES in
+   kmods/sievedrv_mod/CMakeLists.txt, lowest first); a file includes from its own folder and from lower levels
+   only, never from a higher level or from another folder of its own level.
+2. Mutable globals: every writable data symbol (.data, .bss and their thread-local forms, not .data.rel.ro) of
+   the driver's objects must be on ALLOWED (process-wide or immutable, each with its reason) or on PENDING (engine
+   state still to move into the engine's state object; the list only shrinks). A new one fails the check, and
+   so does a listed one that is gone (take it off the list).
+
+Usage: check-engine-globals.py [BUILD_DIR]   (default: $VT_TEST_BUILD_DIR or build/test, as test.sh builds)
+"""
+
+import os
+import re
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DRIVER = "kmods/sievedrv_mod"
+OBJECTS = "kmods/sievedrv_mod/CMakeFiles/sievedrv_mod_objects.dir"
+
+# Process-wide or immutable: allowed outside the engine's state. "file: symbol" as nm -C names it.
+ALLOWED = {
+    # Which worker context the calling thread is: each worker thread belongs to one engine.
+    "pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::t_self": "the calling thread's own worker context",
+}
+
+# Engine state still kept in globals, to move into the engine's state object. Only ever remove entries.
+PENDING = """
+core/callers.cpp: sievedrv_mod::caller_disp_in_log
+core/callers.cpp: sievedrv_mod::caller_disp_log
+core/callers.cpp: sievedrv_mod::caller_disp_out_log
+core/callers.cpp: sievedrv_mod::caller_fw_log
+core/callers.cpp: sievedrv_mod::caller_fwrap
+core/callers.cpp: sievedrv_mod::caller_ike_sock_send
+core/callers.cpp: sievedrv_mod::caller_pcap_wrap
+core/callers.cpp: sievedrv_mod::caller_sa_app
+core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_default_policy
+core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_level
+core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_seq
+core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_policy_mu
+core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_verbose
+core/pkt_life.cpp: sievedrv_mod::(anonymous namespace)::g_port
+core/pkt_life.cpp: sievedrv_mod::(anonymous namespace)::g_port_mu
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_app_wrap
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_attached
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_caller_count
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_callers
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_callers_tail
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_channels
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_daemon_mu
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_limits
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_list_mu
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_on_connected
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_on_disconnected
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_requeue
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_sending
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_table
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_table_count
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_use
+core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_use_cv
+disp/disp.cpp: sievedrv_mod::(anonymous namespace)::g_tap
+disp/disp.cpp: sievedrv_mod::(anonymous namespace)::g_tap_arg
+disp/reasm.cpp: sievedrv_mod::(anonymous namespace)::g_expired
+disp/reasm.cpp: sievedrv_mod::(anonymous namespace)::g_tables
+filter/chain.cpp: sievedrv_mod::(anonymous namespace)::g_live
+filter/chain.cpp: sievedrv_mod::(anonymous namespace)::g_ops
+filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_always
+filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_bundle_memory
+filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_caches
+filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_config_mu
+filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_enabled
+filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_icmp
+filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_icmp_invalidated
+filter/fcache.cpp: sievedrv_mod::(anonymous namespace)::g_stats_mu
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_boot
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_boot_mu
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_db_lock
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_dyn
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_dyn_linked
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_dyn_records
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_handles
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_hook_mu
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_lists
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_main_tree
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_next_handle
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_receiver
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_receiver_arg
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_static_count
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_tap
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_tap_arg
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_tmp_lock
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_tmp_tree
+filter/filt_db.cpp: sievedrv_mod::(anonymous namespace)::g_verbose
+filter/limits.cpp: sievedrv_mod::live_limits()::limits
+filter/timer_wheel.cpp: sievedrv_mod::(anonymous namespace)::g_wheel
+filter/timer_wheel.cpp: sievedrv_mod::(anonymous namespace)::g_wheel_thread
+pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_adapters
+pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_adapters_mu
+pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_empty
+pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_have_list
+pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_list
+pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_lock
+pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_not_pass_all
+pcap/niid.cpp: sievedrv_mod::(anonymous namespace)::g_table
+pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_apply_mu
+pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_init
+pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_mu
+pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_params
+pcap/params.cpp: sievedrv_mod::(anonymous namespace)::g_pkt_queue
+pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_activations
+pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_held
+pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_held_mu
+pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_holding
+pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_publish_mu
+pcap/protect.cpp: sievedrv_mod::(anonymous namespace)::g_published
+pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_call_done
+pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_call_lock
+pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_calls_head
+pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_calls_tail
+pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_count
+pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ctx
+pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_disp_totals
+pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_open_calls
+pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_process
+pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ring
+pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ring_made
+pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_threads
+plugin/zpm.cpp: sievedrv_mod::(anonymous namespace)::g_live_mu
+plugin/zpm.cpp: sievedrv_mod::(anonymous namespace)::g_zpm_log_level
+plugin/zpm.cpp: sievedrv_mod::(anonymous namespace)::live()::map
+sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer
+sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer_arg
+sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer_mu
+sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_retry
+sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_retry_mu
+sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_retry_thread
+sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_spi_count
+sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_spi_mu
+sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_spi_second
+sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_thread_mu
+sadb/sadb.cpp: sievedrv_mod::(anonymous namespace)::g_esp_udp_port
+sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_by_id
+sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_in
+sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_mu
+sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_out
+sadb/sadb.cpp: sievedrv_mod::sadb_detail::g_refs
+"""
+
+# Writable data sections; .data.rel.ro holds constants that only need relocating.
+WRITABLE = re.compile(r"^\.(data|bss|tdata|tbss)(\.|$)")
+READ_ONLY = re.compile(r"^\.data\.rel\.ro(\.|$)")
+# Compiler and sanitizer bookkeeping, not program state.
+NOT_STATE = re.compile(r"^(vtable for |typeinfo|VTT for |construction vtable|guard variable|__asan|__odr_asan|"
+                       r"__ubsan|__sancov|__gcov|_GLOBAL__|\.)")
+
+
+def fail(lines):
+    for line in lines:
+        print(f"check-engine-globals: {line}", file=sys.stderr)
+    sys.exit(1)
+
+
+def git_files(pattern):
+    out = subprocess.run(["git", "ls-files", pattern], cwd=ROOT, check=True, capture_output=True, text=True)
+    return sorted(f for f in out.stdout.splitlines() if f)
+
+
+def levels():
+    text = open(os.path.join(ROOT, DRIVER, "CMakeLists.txt"), encoding="utf-8").read()
+    m = re.search(r"^#\s+(\w+(?:\s*[<,]\s*\w+)+)\s*$", text, re.M)
+    if not m:
+        fail([f"no level order (a comment line 'core < ... < start') in {DRIVER}/CMakeLists.txt"])
+    order = {}
+    for rank, group in enumerate(m.group(1).split("<")):
+        for folder in group.split(","):
+            order[folder.strip()] = rank
+    return order
+
+
+def check_levels(order):
+    include = re.compile(r'^\s*#\s*include\s+"(\w+)/[^"]+"', re.M)
+    errors = []
+    for path in git_files(f"{DRIVER}/*"):
+        rel = path[len(DRIVER) + 1:]
+        folder = rel.split("/")[0]
+        if folder not in order or not rel.endswith((".cpp", ".h")):
+            continue
+        text = open(os.path.join(ROOT, path), encoding="utf-8").read()
+        for target in include.findall(text):
+            if target not in order or target == folder:
+                continue
+            if order[target] > order[folder]:
+                errors.append(f"{rel} includes {target}/, a higher level")
+            elif order[target] == order[folder]:
+                errors.append(f"{rel} includes {target}/, a folder of its own level")
+    return errors
+
+
+def driver_sources():
+    text = open(os.path.join(ROOT, DRIVER, "CMakeLists.txt"), encoding="utf-8").read()
+    m = re.search(r"set\(SIEVEDRV_SOURCES\s+([^)]*)\)", text)
+    if not m:
+        fail([f"no SIEVEDRV_SOURCES list in {DRIVER}/CMakeLists.txt"])
+    return m.group(1).split()
+
+
+def writable_symbols(build):
+    found = {}
+    missing = []
+    for rel in driver_sources():
+        obj = os.path.join(build, OBJECTS, rel + ".o")
+        if not os.path.exists(obj):
+            missing.append(obj)
+            continue
+        out = subprocess.run(["nm", "-C", "-f", "sysv", "--defined-only", obj], check=True, capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            cols = [c.strip() for c in line.split("|")]
+            if len(cols) < 7 or cols[2] not in ("B", "b", "D", "d"):
+                continue
+            name, section = cols[0], cols[6]
+            if not WRITABLE.match(section) or READ_ONLY.match(section) or NOT_STATE.match(name):
+                continue
+            found[f"{rel}: {name}"] = section
+    if missing:
+        fail([f"object not built: {m}" for m in missing] + ["build the driver first (cmake --build BUILD_DIR)"])
+    return found
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("VT_TEST_BUILD_DIR", "build/test")
+    if not os.path.isabs(build):
+        build = os.path.join(ROOT, build)
+    order = levels()
+    errors = check_levels(order)
+    pending = {line.strip() for line in PENDING.splitlines() if line.strip()}
+    found = writable_symbols(build)
+    for key in sorted(found):
+        if key not in ALLOWED and key not in pending:
+            errors.append(f"mutable global outside the engine's state: {key} ({found[key]})")
+    for key in sorted(set(ALLOWED) | pending):
+        if key not in found:
+            errors.append(f"listed but no longer defined (remove it from the list): {key}")
+    if errors:
+        fail(errors)
+    print(f"check-engine-globals: {len(order)} folders in levels; {len(found)} writable globals, "
+          f"{len(pending)} still to move into the engine's state.")
+
+
+if __name__ == "__main__":
+    main()
