@@ -36,6 +36,7 @@ LEVEL_LINE = re.compile(r"^\s*(\d+)\.\s+(.*)$")
 BACKTICK = re.compile(r"`([^`]+)`")
 LIBRARY_RE = re.compile(r"vt_add_library\(\s*([A-Za-z0-9_]+)\b([^)]*)\)", re.S)
 ADD_TARGET_RE = re.compile(r"\b(?:add_library|add_executable|vt_add_executable|vt_add_module)\(\s*([A-Za-z0-9_]+)\b")
+INCLUDE_DIRS_RE = re.compile(r"(?:target_include_directories\(\s*[A-Za-z0-9_]+|INCLUDES)\b([^)]*)\)", re.S)
 LINK_RE = re.compile(r"target_link_libraries\(\s*([A-Za-z0-9_]+)\b([^)]*)\)", re.S)
 
 
@@ -108,7 +109,7 @@ class Tree:
         self.levels = levels
         self.folders = set(levels) | {TEST_SUPPORT}
         self.files = set(walk_files(root, SOURCE_EXT))
-        self.cmake_files = [f for f in walk_files(root, ("CMakeLists.txt",))]
+        self.cmake_files = [f for f in walk_files(root, ("CMakeLists.txt", ".cmake")) if not f.startswith("cmake/")]
         # Include path (as written after include/) -> providing file, from every include/ tree.
         self.public = {}
         self.dup = {}
@@ -122,9 +123,20 @@ class Tree:
                     self.dup.setdefault(key, {self.public[key]}).add(rel)
                 else:
                     self.public.setdefault(key, rel)
+        # Headers in a folder of their own under src/ (<basekit/xmldocument.h>): libraries that give their users
+        # src/ as well. Only after every include/ tree.
+        for rel in sorted(self.files):
+            parts = rel.split("/")
+            if "src" in parts[:-2]:
+                i = parts.index("src")
+                self.public.setdefault("/".join(parts[i + 1:]), rel)
         # Generated export headers and the folder of each target.
         self.target_folder = {}
         self.library_deps = []  # (cmake file, line, target, [deps])
+        # Folders a CMake file adds to the include path of its targets, by the folder of that CMake file.
+        self.extra_dirs = {}
+        self.resolved = {}
+        self.cmake_dirs = {os.path.dirname(f) for f in self.cmake_files}
         for cm in self.cmake_files:
             d = os.path.dirname(cm)
             with open(os.path.join(root, cm), encoding="utf-8") as f:
@@ -147,6 +159,13 @@ class Tree:
                 line = text.count("\n", 0, m.start()) + 1
                 self.library_deps.append((cm, line, name, keep))
                 self.target_folder.setdefault(name + "_objects", d)
+            for m in INCLUDE_DIRS_RE.finditer(text):
+                for tok in re.split(r"\s+", m.group(1)):
+                    tok = tok.replace("${CMAKE_SOURCE_DIR}/", "").replace("${VT_SRC}/", "")
+                    tok = tok.replace("${CMAKE_CURRENT_SOURCE_DIR}", d)
+                    tok = os.path.normpath(tok).replace(os.sep, "/")
+                    if tok and "$" not in tok and os.path.isdir(os.path.join(root, tok)):
+                        self.extra_dirs.setdefault(d, []).append(tok)
             for m in ADD_TARGET_RE.finditer(text):
                 self.target_folder.setdefault(m.group(1), d)
             for m in LINK_RE.finditer(text):
@@ -156,6 +175,12 @@ class Tree:
 
     def resolve(self, rel, quote, header):
         """The file that provides header for the file rel, or None for a system header."""
+        key = (os.path.dirname(rel), quote, header)
+        if key not in self.resolved:
+            self.resolved[key] = self._resolve(rel, quote, header)
+        return self.resolved[key]
+
+    def _resolve(self, rel, quote, header):
         own = folder_of(rel, self.folders)
         if quote == '"':
             here = os.path.normpath(os.path.join(os.path.dirname(rel), header)).replace(os.sep, "/")
@@ -168,6 +193,10 @@ class Tree:
                     return cand
         if header in self.public:
             return self.public[header]
+        for d in self.extra_dirs.get(self.cmake_folder(rel), []):
+            cand = os.path.normpath(os.path.join(d, header)).replace(os.sep, "/")
+            if cand in self.files:
+                return cand
         if quote == '"':
             # A header named by a path below the tree's root or below a folder of another component.
             if header in self.files:
@@ -176,6 +205,15 @@ class Tree:
             if len(ends) == 1:
                 return ends[0]
         return None
+
+    def cmake_folder(self, rel):
+        """The folder of the nearest CMake file above rel."""
+        d = os.path.dirname(rel)
+        while d:
+            if d in self.cmake_dirs:
+                return d
+            d = os.path.dirname(d)
+        return ""
 
     def target_of(self, provider):
         """The folder a providing file belongs to (a root include/<name>/ entry is its own folder)."""
