@@ -9,6 +9,8 @@ scripts/format.sh --check
 # reaches; the script keeps the few still being converted on a list of its own (VT_WIRING_REPORT_ONLY=1 lists the
 # offenders without failing).
 python3 scripts/check-wiring.py
+# No folder includes a header of a higher level (the levels are in docs/development.md, "Levels").
+python3 scripts/check-levels.py
 build=${VT_TEST_BUILD_DIR:-build/test}
 # Paths below the checkout reach ccache as relative ones, so a clone in another folder reuses the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}

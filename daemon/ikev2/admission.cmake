@@ -19,7 +19,7 @@ vt_add_library(ikev2_admission_sa STATIC
 
 vt_add_tests(ikev2_admission_tests
   SOURCES
-    ${CMAKE_SOURCE_DIR}/platform/zp/tests/zp_test_env.cpp
+    ${CMAKE_SOURCE_DIR}/vuzaro/zp/tests/zp_test_env.cpp
     tests/ike2_sig_auth_test.cpp
     tests/ike2_cookie_test.cpp
     tests/ike2_admission_test.cpp
@@ -40,7 +40,7 @@ endif()
 # charon initiating to our admission between two network namespaces (root, charon, swanctl).
 vt_add_tests(ikev2_admission_netns_tests
   SOURCES
-    ${CMAKE_SOURCE_DIR}/platform/zp/tests/zp_test_env.cpp
+    ${CMAKE_SOURCE_DIR}/vuzaro/zp/tests/zp_test_env.cpp
     tests/ike2_admission_charon_netns_test.cpp
   LIBS ikev2_admission_objects ike ike_service_doubles derkit optstore OpenSSL::Crypto GTest::gtest stdc++
   LABELS netns

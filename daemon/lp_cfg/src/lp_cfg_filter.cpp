@@ -186,7 +186,7 @@ void readRuleChain(_rctx& c, LPCFG::cfg_filter_t& f) {
     if (!canAdd) badChain();
     lpcfg_read_section_value(c, "rule_ipsec", [&](section_t* s) {
       LPCFG::rule_ipsec_t* rule = nullptr;
-      ___lpcfg_auto_parse__rule_ipsec(c, s, rule);
+      lpcfg_parse_rule_ipsec(c, s, rule);
       f.rules.push_back({rule});
       if (f.action == 0) f.action = rule->id;
     });
@@ -203,8 +203,7 @@ bool lpcfg_read_filter_field(_rctx& c, LPCFG::cfg_filter_t& f) {
   const std::string_view name = c.field;
   auto selectors = [&](std::vector<SelectorRecord>& target) {
     list(c, [&] {
-      lpcfg_read_section_value(c, "netobj",
-                               [&](section_t* s) { ___lpcfg_auto_parse__netobj(c, s, target.emplace_back()); });
+      lpcfg_read_section_value(c, "netobj", [&](section_t* s) { lpcfg_parse_netobj(c, s, target.emplace_back()); });
     });
   };
   if (name == "peer") {
@@ -227,7 +226,7 @@ bool lpcfg_read_filter_field(_rctx& c, LPCFG::cfg_filter_t& f) {
   } else if (name == "schedule") {
     list(c, [&] {
       lpcfg_read_section_value(c, "schedule",
-                               [&](section_t* s) { ___lpcfg_auto_parse__schedule(c, s, f.schedule.emplace_back()); });
+                               [&](section_t* s) { lpcfg_parse_schedule(c, s, f.schedule.emplace_back()); });
     });
   } else if (name == "log_level") {
     single(c, [&] { f.log_level = lpcfg_read_enum(c, emap_log_level); });

@@ -121,7 +121,7 @@ void parseAction(const _rctx& ref, section_t* section, LPCFG::HTTP_ACTION_t& out
     } else if (kind == 1 && c.field == "rule") {
       single(c, [&] {
         lpcfg_read_section_value(c, "rule_ipsec", [&](section_t* s) {
-          ___lpcfg_auto_parse__rule_ipsec(c, s, rule);
+          lpcfg_parse_rule_ipsec(c, s, rule);
           out.rule = rule->id;
         });
       });

@@ -63,7 +63,7 @@ constexpr struct {
 
 // ---- algorithms ----
 
-void ___lpcfg_auto_parse__alg(_rctx& c, LPCFG::alg_list_t& out, uint32_t kind, uint32_t location, bool noneAllowed) {
+void lpcfg_parse_alg(_rctx& c, LPCFG::alg_list_t& out, uint32_t kind, uint32_t location, bool noneAllowed) {
   std::string_view word;
   if (!c.reader->readIdentifier(*c._pos, word)) report_error(c, CFGLOG_EXTREF_EXPECTED);
   c._field_rvalue = word;
@@ -85,12 +85,12 @@ int akeIndex(std::string_view field) {
 }
 
 void readAlgs(_rctx& c, LPCFG::alg_list_t& out, uint32_t kind, uint32_t location, bool noneAllowed) {
-  list(c, [&] { ___lpcfg_auto_parse__alg(c, out, kind, location, noneAllowed); });
+  list(c, [&] { lpcfg_parse_alg(c, out, kind, location, noneAllowed); });
 }
 
 }  // namespace
 
-void ___lpcfg_auto_parse__params_ike(const _rctx& ref, section_t* section, LPCFG::params_ike_t*& out) {
+void lpcfg_parse_params_ike(const _rctx& ref, section_t* section, LPCFG::params_ike_t*& out) {
   lpcfg_check_section_type(&ref, section, {"params_ike"});
   void*& slot = section->name.empty() ? ref.reader->bodySlot(section) : section->object;
   if (slot) {
@@ -133,7 +133,7 @@ void ___lpcfg_auto_parse__params_ike(const _rctx& ref, section_t* section, LPCFG
   LPCFG::alg_table_derive_prf_mac(ref.reader->model->algs, p.hash.algs, p.prf.algs, p.integrity.algs);
 }
 
-void ___lpcfg_auto_parse__params_pfs(const _rctx& ref, section_t* section, LPCFG::params_pfs_t& out) {
+void lpcfg_parse_params_pfs(const _rctx& ref, section_t* section, LPCFG::params_pfs_t& out) {
   lpcfg_check_section_type(&ref, section, {"params_pfs"});
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
     if (c.field == "ke")
@@ -148,7 +148,7 @@ void ___lpcfg_auto_parse__params_pfs(const _rctx& ref, section_t* section, LPCFG
 
 // ---- identities and certificates ----
 
-void ___lpcfg_auto_parse__cert_dn(const _rctx& ref, section_t* section, std::string& out) {
+void lpcfg_parse_cert_dn(const _rctx& ref, section_t* section, std::string& out) {
   lpcfg_check_section_type(&ref, section, {"cert"});
   out.clear();
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
@@ -158,7 +158,7 @@ void ___lpcfg_auto_parse__cert_dn(const _rctx& ref, section_t* section, std::str
   });
 }
 
-void ___lpcfg_auto_parse__ipsecid(const _rctx& ref, section_t* section, std::vector<LPCFG::ipsecid_t>& out) {
+void lpcfg_parse_ipsecid(const _rctx& ref, section_t* section, std::vector<LPCFG::ipsecid_t>& out) {
   lpcfg_check_section_type(&ref, section, {"ipsecid"});
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
     static constexpr std::string_view kFields[] = {"name_ip", "name_host", "name_user", "name_dn", "name_keyid"};
@@ -195,7 +195,7 @@ void ___lpcfg_auto_parse__ipsecid(const _rctx& ref, section_t* section, std::vec
           break;
         case 3:
           lpcfg_read_section_value(c, "cert_dn", [&](section_t* s) {
-            ___lpcfg_auto_parse__cert_dn(c, s, id.text);
+            lpcfg_parse_cert_dn(c, s, id.text);
             X509_DN_NORMALIZE(c, id.text, &id.data);
           });
           break;
@@ -205,7 +205,7 @@ void ___lpcfg_auto_parse__ipsecid(const _rctx& ref, section_t* section, std::vec
           const char* q = *c._pos;
           c.reader->readStringRaw(q, raw);
           std::string digits;
-          ___lpcfg_auto_read_hexstr(c, digits, 0);
+          lpcfg_read_hexstr(c, digits, 0);
           lpcfg_hex_decode(digits, id.data);
           id.text.assign(raw);
           break;
@@ -217,18 +217,18 @@ void ___lpcfg_auto_parse__ipsecid(const _rctx& ref, section_t* section, std::vec
   });
 }
 
-void ___lpcfg_auto_parse__cert(const _rctx& ref, section_t* section, LPCFG::cert_t& out, uint32_t method) {
+void lpcfg_parse_cert(const _rctx& ref, section_t* section, LPCFG::cert_t& out, uint32_t method) {
   lpcfg_check_section_type(&ref, section, {"cert"});
   out.method = method;
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
     const std::string_view f = c.field;
     if (f == "cert_sn") {
-      single(c, [&] { ___lpcfg_auto_read_hexstr(c, out.cert_sn, 0); });
+      single(c, [&] { lpcfg_read_hexstr(c, out.cert_sn, 0); });
     } else if (f == "cert_md5") {
       // The whole fingerprint, as the certificate manager compares it.
-      single(c, [&] { ___lpcfg_auto_read_hexstr(c, out.cert_md5, 32); });
+      single(c, [&] { lpcfg_read_hexstr(c, out.cert_md5, 32); });
     } else if (f == "cert_sha1") {
-      single(c, [&] { ___lpcfg_auto_read_hexstr(c, out.cert_sha1, 40); });
+      single(c, [&] { lpcfg_read_hexstr(c, out.cert_sha1, 40); });
     } else if (f == "x509s_dn" || f == "x509i_dn") {
       const bool subject = f == "x509s_dn";
       single(c, [&] {
@@ -249,7 +249,7 @@ void ___lpcfg_auto_parse__cert(const _rctx& ref, section_t* section, LPCFG::cert
 
 // ---- authentication entries ----
 
-void ___lpcfg_auto_parse__auth_ike(const _rctx& ref, section_t* section, LPCFG::auth_ike_t& out) {
+void lpcfg_parse_auth_ike(const _rctx& ref, section_t* section, LPCFG::auth_ike_t& out) {
   size_t kind = 0;
   while (kind < std::size(kAuthTypes) && section->type != kAuthTypes[kind].type) ++kind;
   if (kind == std::size(kAuthTypes)) {
@@ -270,9 +270,7 @@ void ___lpcfg_auto_parse__auth_ike(const _rctx& ref, section_t* section, LPCFG::
     const std::string_view f = c.field;
     if (f == "id_local" || f == "id_remote") {
       auto& ids = f == "id_local" ? out.id_local : out.id_remote;
-      single(c, [&] {
-        lpcfg_read_section_value(c, "ipsecid", [&](section_t* s) { ___lpcfg_auto_parse__ipsecid(c, s, ids); });
-      });
+      single(c, [&] { lpcfg_read_section_value(c, "ipsecid", [&](section_t* s) { lpcfg_parse_ipsecid(c, s, ids); }); });
     } else if (key) {
       if (f != "secret") return false;
       single(c, [&] { out.secret = readKeyName(c); });
@@ -282,7 +280,7 @@ void ___lpcfg_auto_parse__auth_ike(const _rctx& ref, section_t* section, LPCFG::
       list(c, [&] {
         lpcfg_read_section_value(c, "cert", [&](section_t* s) {
           LPCFG::cert_t cert;
-          ___lpcfg_auto_parse__cert(c, s, cert, method);
+          lpcfg_parse_cert(c, s, cert, method);
           certs.push_back(std::move(cert));
         });
       });
@@ -305,7 +303,7 @@ void ___lpcfg_auto_parse__auth_ike(const _rctx& ref, section_t* section, LPCFG::
   });
 }
 
-void ___lpcfg_auto_parse__ppk_id(const _rctx& ref, section_t* section, LPCFG::ppk_id_t& out) {
+void lpcfg_parse_ppk_id(const _rctx& ref, section_t* section, LPCFG::ppk_id_t& out) {
   out.type = static_cast<uint32_t>(lpcfg_check_section_type(&ref, section, {"id_fixed", "id_opaque"})) + 1;
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
     if (c.field != "id") return false;
@@ -314,7 +312,7 @@ void ___lpcfg_auto_parse__ppk_id(const _rctx& ref, section_t* section, LPCFG::pp
   });
 }
 
-void ___lpcfg_auto_parse__ppk(const _rctx& ref, section_t* section, LPCFG::ppk_t& out) {
+void lpcfg_parse_ppk(const _rctx& ref, section_t* section, LPCFG::ppk_t& out) {
   lpcfg_check_section_type(&ref, section, {"ppk"});
   out.name = lpcfg_section_name(ref, section);
   const char* pos = section->body_begin;
@@ -324,7 +322,7 @@ void ___lpcfg_auto_parse__ppk(const _rctx& ref, section_t* section, LPCFG::ppk_t
       single(c, [&] { out.name = lpcfg_read_string(c); });
     } else if (c.field == "ppk_id") {
       single(c, [&] {
-        lpcfg_read_section_value(c, "ppk_id", [&](section_t* s) { ___lpcfg_auto_parse__ppk_id(c, s, out.ppk_id); });
+        lpcfg_read_section_value(c, "ppk_id", [&](section_t* s) { lpcfg_parse_ppk_id(c, s, out.ppk_id); });
       });
     } else if (c.field == "secret") {
       single(c, [&] { out.secret = readKeyName(c); });
@@ -344,7 +342,7 @@ void ___lpcfg_auto_parse__ppk(const _rctx& ref, section_t* section, LPCFG::ppk_t
 
 // ---- proposals, peers and rules ----
 
-void ___lpcfg_auto_parse__proto_ike(const _rctx& ref, section_t* section, LPCFG::proto_ike_t& out) {
+void lpcfg_parse_proto_ike(const _rctx& ref, section_t* section, LPCFG::proto_ike_t& out) {
   lpcfg_check_section_type(&ref, section, {"proto_ike"});
   out.name = lpcfg_section_name(ref, section);
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
@@ -354,7 +352,7 @@ void ___lpcfg_auto_parse__proto_ike(const _rctx& ref, section_t* section, LPCFG:
       list(c, [&] {
         lpcfg_read_section_value(c, "auth_ike", [&](section_t* s) {
           entries.emplace_back();
-          ___lpcfg_auto_parse__auth_ike(c, s, entries.back());
+          lpcfg_parse_auth_ike(c, s, entries.back());
         });
       });
     } else if (f == "am_priority") {
@@ -363,7 +361,7 @@ void ___lpcfg_auto_parse__proto_ike(const _rctx& ref, section_t* section, LPCFG:
       list(c, [&] {
         lpcfg_read_section_value(c, "params_ike", [&](section_t* s) {
           LPCFG::params_ike_t* p = nullptr;
-          ___lpcfg_auto_parse__params_ike(c, s, p);
+          lpcfg_parse_params_ike(c, s, p);
           out.transforms.push_back(p);
         });
       });
@@ -373,15 +371,14 @@ void ___lpcfg_auto_parse__proto_ike(const _rctx& ref, section_t* section, LPCFG:
       list(c, [&] {
         lpcfg_read_section_value(c, "ppk", [&](section_t* s) {
           out.ppk.emplace_back();
-          ___lpcfg_auto_parse__ppk(c, s, out.ppk.back());
+          lpcfg_parse_ppk(c, s, out.ppk.back());
         });
       });
     } else if (f == "ppk_mandatory") {
       single(c, [&] { out.ppk_mandatory = lpcfg_read_bool(c); });
     } else if (f == "internal_address") {
       single(c, [&] {
-        lpcfg_read_section_value(c, "netip",
-                                 [&](section_t* s) { ___lpcfg_auto_parse__netip(c, s, out.internal_address); });
+        lpcfg_read_section_value(c, "netip", [&](section_t* s) { lpcfg_parse_netip(c, s, out.internal_address); });
       });
     } else {
       return false;
@@ -416,10 +413,10 @@ void lpcfg_ikepeer_normalize(LPCFG::ikepeer_t& p) {
   }
 }
 
-void ___lpcfg_auto_parse__ikepeer(const _rctx& ref, section_t* section, LPCFG::ikepeer_t& out) {
+void lpcfg_parse_ikepeer(const _rctx& ref, section_t* section, LPCFG::ikepeer_t& out) {
   if (section->type == "netpeer") {
     LPCFG::netpeer_t np;
-    ___lpcfg_auto_parse__netpeer(ref, section, np);
+    lpcfg_parse_netpeer(ref, section, np);
     out.ip = np.ip;
     out.protocol = np.protocol;
     out.protocol_written = np.protocol_written;
@@ -454,7 +451,7 @@ void ___lpcfg_auto_parse__ikepeer(const _rctx& ref, section_t* section, LPCFG::i
   lpcfg_ikepeer_normalize(out);
 }
 
-void ___lpcfg_auto_parse__rule_isakmp(const _rctx& ref, section_t* section, LPCFG::rule_isakmp_t*& out) {
+void lpcfg_parse_rule_isakmp(const _rctx& ref, section_t* section, LPCFG::rule_isakmp_t*& out) {
   lpcfg_check_section_type(&ref, section, {"rule_isakmp"});
   if (section->object) {
     out = static_cast<LPCFG::rule_isakmp_t*>(section->object);
@@ -473,7 +470,7 @@ void ___lpcfg_auto_parse__rule_isakmp(const _rctx& ref, section_t* section, LPCF
       list(c, [&] {
         lpcfg_read_section_value(c, "ikepeer", [&](section_t* s) {
           LPCFG::ikepeer_t peer;
-          ___lpcfg_auto_parse__ikepeer(c, s, peer);
+          lpcfg_parse_ikepeer(c, s, peer);
           rule->remote.push_back(peer);
         });
       });
@@ -482,7 +479,7 @@ void ___lpcfg_auto_parse__rule_isakmp(const _rctx& ref, section_t* section, LPCF
       list(c, [&] {
         lpcfg_read_section_value(c, "netpeer", [&](section_t* s) {
           LPCFG::netpeer_t scratch;
-          ___lpcfg_auto_parse__netpeer(c, s, scratch);
+          lpcfg_parse_netpeer(c, s, scratch);
         });
       });
     } else if (f == "no_dpd") {
@@ -495,8 +492,7 @@ void ___lpcfg_auto_parse__rule_isakmp(const _rctx& ref, section_t* section, LPCF
       single(c, [&] { rule->dpd_retries = lpcfg_read_uint(c, 1, 10); });
     } else if (f == "keyman") {
       single(c, [&] {
-        lpcfg_read_section_value(c, "proto_ike",
-                                 [&](section_t* s) { ___lpcfg_auto_parse__proto_ike(c, s, rule->keyman); });
+        lpcfg_read_section_value(c, "proto_ike", [&](section_t* s) { lpcfg_parse_proto_ike(c, s, rule->keyman); });
       });
     } else if (f == "peer_type") {
       single(c, [&] { rule->peer_type = lpcfg_read_enum(c, emap_peer_type); });
@@ -511,12 +507,12 @@ void ___lpcfg_auto_parse__rule_isakmp(const _rctx& ref, section_t* section, LPCF
 
 LPCFG::rule_isakmp_t* lpcfg_parse_smc_ask_value(_rctx& c, section_t* section) {
   LPCFG::rule_isakmp_t* rule = nullptr;
-  ___lpcfg_auto_parse__rule_isakmp(c, section, rule);
+  lpcfg_parse_rule_isakmp(c, section, rule);
   return rule;
 }
 
 void lpcfg_parse_ikepeer_section(_rctx& top, LPCFG::ikepeer_t& out) {
   const char* pos = top.section->body_begin;
   _rctx ref{top.reader, &pos, top.section, {}, {}, nullptr};
-  ___lpcfg_auto_parse__ikepeer(ref, top.section, out);
+  lpcfg_parse_ikepeer(ref, top.section, out);
 }

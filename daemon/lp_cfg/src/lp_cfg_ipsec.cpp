@@ -22,7 +22,7 @@ constexpr uint32_t kCompression = 5;
 constexpr uint32_t kKernel = 1;
 
 void readAlgs(_rctx& c, LPCFG::alg_list_t& out, uint32_t kind, uint32_t location, bool noneAllowed) {
-  list(c, [&] { ___lpcfg_auto_parse__alg(c, out, kind, location, noneAllowed); });
+  list(c, [&] { lpcfg_parse_alg(c, out, kind, location, noneAllowed); });
 }
 
 // Lifetimes common to the three transform kinds.
@@ -121,7 +121,7 @@ struct crand_t {
 
 }  // namespace
 
-void ___lpcfg_auto_parse__bundle(_rctx& c, LPCFG::PROTO_IPSEC_t& out) {
+void lpcfg_parse_bundle(_rctx& c, LPCFG::PROTO_IPSEC_t& out) {
   lpcfg_read_chain(c, [&](_rctx& e, uint32_t) {
     e.reader->skipSpaces(*e._pos);
     const char* at = *e._pos;
@@ -129,15 +129,13 @@ void ___lpcfg_auto_parse__bundle(_rctx& c, LPCFG::PROTO_IPSEC_t& out) {
   });
 }
 
-void ___lpcfg_auto_parse__tunnel(const _rctx& ref, section_t* section, LPCFG::tunnel_t& out) {
+void lpcfg_parse_tunnel(const _rctx& ref, section_t* section, LPCFG::tunnel_t& out) {
   lpcfg_check_section_type(&ref, section, {"tunnel"});
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
     const std::string_view f = c.field;
     if (f == "remote" || f == "local") {
       uint32_t& target = f == "remote" ? out.remote : out.local;
-      single(c, [&] {
-        lpcfg_read_section_value(c, "netip", [&](section_t* s) { ___lpcfg_auto_parse__netip(c, s, target); });
-      });
+      single(c, [&] { lpcfg_read_section_value(c, "netip", [&](section_t* s) { lpcfg_parse_netip(c, s, target); }); });
     } else if (f == "df_bit") {
       single(c, [&] { out.df_bit = lpcfg_read_enum(c, emap_df_bit); });
     } else if (f == "tos") {
@@ -156,7 +154,7 @@ void ___lpcfg_auto_parse__tunnel(const _rctx& ref, section_t* section, LPCFG::tu
   });
 }
 
-void ___lpcfg_auto_parse__rule_ipsec(const _rctx& ref, section_t* section, LPCFG::rule_ipsec_t*& out) {
+void lpcfg_parse_rule_ipsec(const _rctx& ref, section_t* section, LPCFG::rule_ipsec_t*& out) {
   lpcfg_check_section_type(&ref, section, {"rule_ipsec"});
   if (section->object) {
     out = static_cast<LPCFG::rule_ipsec_t*>(section->object);
@@ -175,7 +173,7 @@ void ___lpcfg_auto_parse__rule_ipsec(const _rctx& ref, section_t* section, LPCFG
   _rctx c{ref.reader, &pos, section, {}, {}, &ref};
   auto readTunnel = [&] {
     lpcfg_read_section_value(c, "tunnel",
-                             [&](section_t* s) { ___lpcfg_auto_parse__tunnel(c, s, rule->tunnels.emplace_back()); });
+                             [&](section_t* s) { lpcfg_parse_tunnel(c, s, rule->tunnels.emplace_back()); });
   };
   while (__lpcfg_auto_read_next_field(c)) {
     const std::string_view f = c.field;
@@ -187,11 +185,10 @@ void ___lpcfg_auto_parse__rule_ipsec(const _rctx& ref, section_t* section, LPCFG
       single(c, [&] { rule->transport = lpcfg_read_enum(c, emap_transport); });
     } else if (f == "keyman") {
       single(c, [&] {
-        lpcfg_read_section_value(c, "rule_isakmp",
-                                 [&](section_t* s) { ___lpcfg_auto_parse__rule_isakmp(c, s, rule->keyman); });
+        lpcfg_read_section_value(c, "rule_isakmp", [&](section_t* s) { lpcfg_parse_rule_isakmp(c, s, rule->keyman); });
       });
     } else if (f == "group") {
-      list(c, [&] { ___lpcfg_auto_parse__alg(c, group, 4, 0, false); });
+      list(c, [&] { lpcfg_parse_alg(c, group, 4, 0, false); });
     } else if (f == "pfs") {
       list(c, [&] {
         const char* at = *c._pos;
@@ -211,14 +208,14 @@ void ___lpcfg_auto_parse__rule_ipsec(const _rctx& ref, section_t* section, LPCFG
           pfs.emplace_back();
         } else {
           lpcfg_read_section_value(c, "params_pfs",
-                                   [&](section_t* s) { ___lpcfg_auto_parse__params_pfs(c, s, pfs.emplace_back()); });
+                                   [&](section_t* s) { lpcfg_parse_params_pfs(c, s, pfs.emplace_back()); });
         }
       });
     } else if (f == "bundles") {
       list(c, [&] {
         auto* bundle = new LPCFG::PROTO_IPSEC_t;
         rule->bundles.push_back(bundle);
-        ___lpcfg_auto_parse__bundle(c, *bundle);
+        lpcfg_parse_bundle(c, *bundle);
       });
     } else if (f == "replay_window") {
       single(c, [&] { rule->replay_window = lpcfg_read_enum(c, emap_replay_window); });

@@ -62,7 +62,7 @@ uint32_t __lpcfg_auto_moveto_last_rvalue(_rctx& c, uint32_t index) {
   return count;
 }
 
-section_t* ___lpcfg_auto_read_type(_rctx& c, section_t& inlineRecord, std::string_view defaultType) {
+section_t* lpcfg_read_type(_rctx& c, section_t& inlineRecord, std::string_view defaultType) {
   std::string_view id;
   if (!c.reader->readIdentifierEmpty(*c._pos, id)) report_error(c, CFGLOG_RVALUE_EXPECTED);
   c._field_rvalue = id;
@@ -137,7 +137,7 @@ using lpcfg_fields::single;
 
 // ---- object sections ----
 
-void ___lpcfg_auto_parse__netobj(const _rctx& ref, section_t* section, SelectorRecord& out) {
+void lpcfg_parse_netobj(const _rctx& ref, section_t* section, SelectorRecord& out) {
   lpcfg_check_section_type(&ref, section, {"netobj"});
   bool anyProtocol = false;
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
@@ -156,7 +156,7 @@ void ___lpcfg_auto_parse__netobj(const _rctx& ref, section_t* section, SelectorR
     } else if (c.field == "port") {
       list(c, [&] {
         port_range_t p;
-        ___lpcfg_auto_read_port_range(c, p);
+        lpcfg_read_port_range(c, p);
         out.port.push_back({p.min_port, p.max_port});
       });
     } else if (c.field == "icmp_type" || c.field == "icmp_code") {
@@ -182,7 +182,7 @@ void ___lpcfg_auto_parse__netobj(const _rctx& ref, section_t* section, SelectorR
   }
 }
 
-void ___lpcfg_auto_parse__netpeer(const _rctx& ref, section_t* section, LPCFG::netpeer_t& out) {
+void lpcfg_parse_netpeer(const _rctx& ref, section_t* section, LPCFG::netpeer_t& out) {
   lpcfg_check_section_type(&ref, section, {"netpeer"});
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
     if (c.field == "ip") {
@@ -201,7 +201,7 @@ void ___lpcfg_auto_parse__netpeer(const _rctx& ref, section_t* section, LPCFG::n
   });
 }
 
-void ___lpcfg_auto_parse__netip(const _rctx& ref, section_t* section, uint32_t& out) {
+void lpcfg_parse_netip(const _rctx& ref, section_t* section, uint32_t& out) {
   lpcfg_check_section_type(&ref, section, {"netip"});
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
     if (c.field != "ip") return false;
@@ -210,24 +210,24 @@ void ___lpcfg_auto_parse__netip(const _rctx& ref, section_t* section, uint32_t& 
   });
 }
 
-void ___lpcfg_auto_parse__schedule(const _rctx& ref, section_t* section, LPCFG::schedule_t& out) {
+void lpcfg_parse_schedule(const _rctx& ref, section_t* section, LPCFG::schedule_t& out) {
   lpcfg_check_section_type(&ref, section, {"schedule"});
   uint8_t days = 0;
   parseFields(*ref.reader, section, &ref, [&](_rctx& c) {
     if (c.field == "days")
       list(c, [&] { lpcfg_read_day(c, days); });
     else if (c.field == "time")
-      single(c, [&] { ___lpcfg_auto_read_time_range(c, out.start_time, out.end_time); });
+      single(c, [&] { lpcfg_read_time_range(c, out.start_time, out.end_time); });
     else if (c.field == "start_time")
-      single(c, [&] { ___lpcfg_auto_read_time(c, out.start_time, false, false); });
+      single(c, [&] { lpcfg_read_time(c, out.start_time, false, false); });
     else if (c.field == "end_time")
-      single(c, [&] { ___lpcfg_auto_read_time(c, out.end_time, false, false); });
+      single(c, [&] { lpcfg_read_time(c, out.end_time, false, false); });
     else if (c.field == "date")
-      single(c, [&] { ___lpcfg_auto_read_date_range(c, out.start_date, out.end_date); });
+      single(c, [&] { lpcfg_read_date_range(c, out.start_date, out.end_date); });
     else if (c.field == "start_date")
-      single(c, [&] { ___lpcfg_auto_read_date(c, out.start_date, false, false); });
+      single(c, [&] { lpcfg_read_date(c, out.start_date, false, false); });
     else if (c.field == "end_date")
-      single(c, [&] { ___lpcfg_auto_read_date(c, out.end_date, false, false); });
+      single(c, [&] { lpcfg_read_date(c, out.end_date, false, false); });
     else
       return false;
     return true;
@@ -244,7 +244,7 @@ uint32_t lpcfg_read_interface_alias(_rctx& c) {
 
 // ---- header ----
 
-void ___lpcfg_auto_parse__header(_rctx& top, LPCFG::header_t& h) {
+void lpcfg_parse_header(_rctx& top, LPCFG::header_t& h) {
   section_t* section = top.section;
   if (section->type != "header") lpcfg_check_section_type(top.outer, section, {"header"});
   cfg::reader_t& r = *top.reader;
@@ -257,14 +257,14 @@ void ___lpcfg_auto_parse__header(_rctx& top, LPCFG::header_t& h) {
     } else if (f == "version") {
       single(c, [&] { h.version = lpcfg_read_string(c); });
     } else if (f == "sn") {
-      single(c, [&] { ___lpcfg_auto_read_hexstr(c, h.sn, 0); });
+      single(c, [&] { lpcfg_read_hexstr(c, h.sn, 0); });
     } else if (f == "snmp_traps") {
       list(c, [&] { lpcfg_read_trap_event(c, h.snmp_traps); });
     } else if (f == "snmp_remote") {
       list(c, [&] {
         lpcfg_read_section_value(c, "netpeer", [&](section_t* s) {
           LPCFG::netpeer_t p;
-          ___lpcfg_auto_parse__netpeer(c, s, p);
+          lpcfg_parse_netpeer(c, s, p);
           h.snmp_remote.push_back(p);
         });
       });
@@ -272,7 +272,7 @@ void ___lpcfg_auto_parse__header(_rctx& top, LPCFG::header_t& h) {
       single(c, [&] {
         lpcfg_read_section_value(c, "netpeer", [&](section_t* s) {
           LPCFG::netpeer_t p;
-          ___lpcfg_auto_parse__netpeer(c, s, p);
+          lpcfg_parse_netpeer(c, s, p);
           h.snmp_local = p;
         });
       });
@@ -305,7 +305,7 @@ void ___lpcfg_auto_parse__header(_rctx& top, LPCFG::header_t& h) {
       single(c, [&] {
         lpcfg_read_section_value(c, "schedule", [&](section_t* s) {
           LPCFG::schedule_t sched;
-          ___lpcfg_auto_parse__schedule(c, s, sched);
+          lpcfg_parse_schedule(c, s, sched);
           h.update_schedule = sched;
         });
       });
@@ -337,7 +337,7 @@ void lp_cfg_parse(cfg::reader_t& r, LPCFG::lsp_t& model) {
   }
   {
     _rctx top{&r, nullptr, header, {}, {}, nullptr};
-    ___lpcfg_auto_parse__header(top, model.header_);
+    lpcfg_parse_header(top, model.header_);
   }
   if (!model.inactiveFilters.empty()) {
     std::string names;

@@ -55,7 +55,7 @@ std::string lpcfg_read_string(_rctx& c) {
   return s;
 }
 
-void ___lpcfg_auto_read_port_range(_rctx& c, port_range_t& res) {
+void lpcfg_read_port_range(_rctx& c, port_range_t& res) {
   res.min_port = lpcfg_read_port(c);
   const char* p = *c._pos;
   if (c.reader->skipLiteral(p, "..", 2)) {
@@ -90,7 +90,7 @@ int hexValue(char ch) {
 
 }  // namespace
 
-void ___lpcfg_auto_read_hexstr(_rctx& c, std::string& value, uint32_t limit) {
+void lpcfg_read_hexstr(_rctx& c, std::string& value, uint32_t limit) {
   const uint16_t id = limit == 16 || limit == 32   ? CFGLOG_HEXSTR16_EXPECTED
                       : limit == 20 || limit == 40 ? CFGLOG_HEXSTR20_EXPECTED
                                                    : CFGLOG_HEXSTR_EXPECTED;
@@ -120,7 +120,7 @@ bool lpcfg_hex_decode(std::string_view hex, std::string& out) {
   return true;
 }
 
-bool ___lpcfg_auto_read_time(_rctx& c, LPCFG::time_rec_t& res, bool forrange, bool optional) {
+bool lpcfg_read_time(_rctx& c, LPCFG::time_rec_t& res, bool forrange, bool optional) {
   const uint16_t id = forrange ? CFGLOG_TIME_RANGE_EXPECTED : CFGLOG_TIME_EXPECTED;
   const char* start = *c._pos;
   uint32_t hh = 0, mm = 0;
@@ -137,19 +137,19 @@ bool ___lpcfg_auto_read_time(_rctx& c, LPCFG::time_rec_t& res, bool forrange, bo
   return true;
 }
 
-void ___lpcfg_auto_read_time_range(_rctx& c, LPCFG::time_rec_t& from, LPCFG::time_rec_t& to) {
+void lpcfg_read_time_range(_rctx& c, LPCFG::time_rec_t& from, LPCFG::time_rec_t& to) {
   if (c.reader->skipChar(*c._pos, '-')) {
     from = {0, 0};
-    ___lpcfg_auto_read_time(c, to, true, false);
+    lpcfg_read_time(c, to, true, false);
   } else {
-    ___lpcfg_auto_read_time(c, from, true, false);
+    lpcfg_read_time(c, from, true, false);
     if (!c.reader->skipChar(*c._pos, '-')) report_error(c, CFGLOG_TIME_RANGE_EXPECTED);
-    if (!___lpcfg_auto_read_time(c, to, true, true)) to = {24, 0};
+    if (!lpcfg_read_time(c, to, true, true)) to = {24, 0};
   }
   if (from.hh > to.hh || (from.hh == to.hh && from.mm > to.mm)) report_error(c, CFGLOG_TIME_RANGE_EXPECTED);
 }
 
-bool ___lpcfg_auto_read_date(_rctx& c, LPCFG::date_rec_t& res, bool forrange, bool optional) {
+bool lpcfg_read_date(_rctx& c, LPCFG::date_rec_t& res, bool forrange, bool optional) {
   const uint16_t id = forrange ? CFGLOG_DATE_RANGE_EXPECTED : CFGLOG_DATE_EXPECTED;
   const char* start = *c._pos;
   uint32_t y = 0, m = 0, d = 0;
@@ -180,14 +180,14 @@ int compareDates(const LPCFG::date_rec_t& a, const LPCFG::date_rec_t& b) {
 
 }  // namespace
 
-void ___lpcfg_auto_read_date_range(_rctx& c, LPCFG::date_rec_t& from, LPCFG::date_rec_t& to) {
+void lpcfg_read_date_range(_rctx& c, LPCFG::date_rec_t& from, LPCFG::date_rec_t& to) {
   if (c.reader->skipChar(*c._pos, '-')) {
     from = {};
-    ___lpcfg_auto_read_date(c, to, true, false);
+    lpcfg_read_date(c, to, true, false);
   } else {
-    ___lpcfg_auto_read_date(c, from, true, false);
+    lpcfg_read_date(c, from, true, false);
     if (!c.reader->skipChar(*c._pos, '-')) report_error(c, CFGLOG_DATE_RANGE_EXPECTED);
-    if (!___lpcfg_auto_read_date(c, to, true, true)) to = {};
+    if (!lpcfg_read_date(c, to, true, true)) to = {};
   }
   if (from.yyyy && to.yyyy && compareDates(from, to) > 0) report_error(c, CFGLOG_DATE_RANGE_EXPECTED);
 }
@@ -239,7 +239,7 @@ void X509_DN_NORMALIZE(_rctx& c, std::string& dn, std::string* der) {
   dn = std::move(out);
 }
 
-std::vector<std::string> ___lpcfg_auto_function_enum_map_get_names(const emap_t& map) {
+std::vector<std::string> lpcfg_function_enum_map_get_names(const emap_t& map) {
   std::vector<std::string> names;
   for (uint32_t i = 0; i < map.count; ++i)
     if (map.rows[i].name && !map.rows[i].deprecated) names.emplace_back(map.rows[i].name);
@@ -250,7 +250,7 @@ namespace {
 
 std::string joinedNames(const emap_t& map) {
   std::string out;
-  for (const std::string& n : ___lpcfg_auto_function_enum_map_get_names(map)) {
+  for (const std::string& n : lpcfg_function_enum_map_get_names(map)) {
     if (!out.empty()) out += ", ";
     out += n;
   }
@@ -259,7 +259,7 @@ std::string joinedNames(const emap_t& map) {
 
 }  // namespace
 
-uint32_t ___lpcfg_auto_function_enum_map_find(_rctx& c, const emap_t& map) {
+uint32_t lpcfg_function_enum_map_find(_rctx& c, const emap_t& map) {
   std::string_view token;
   if (!c.reader->readIdentifier(*c._pos, token)) report_error(c, CFGLOG_ENUM_EXPECTED, {joinedNames(map)});
   c._field_rvalue = token;
@@ -272,14 +272,12 @@ uint32_t ___lpcfg_auto_function_enum_map_find(_rctx& c, const emap_t& map) {
   report_error(c, CFGLOG_ENUM_UNKNOWN, {token, joinedNames(map)});
 }
 
-uint32_t lpcfg_read_enum(_rctx& c, const emap_t& map) {
-  return map.rows[___lpcfg_auto_function_enum_map_find(c, map)].value;
-}
+uint32_t lpcfg_read_enum(_rctx& c, const emap_t& map) { return map.rows[lpcfg_function_enum_map_find(c, map)].value; }
 
 void lpcfg_read_day(_rctx& c, uint8_t& days) { days |= static_cast<uint8_t>(lpcfg_read_enum(c, emap_days)); }
 
 void lpcfg_read_trap_event(_rctx& c, std::vector<log_msg_id>& ids) {
-  uint32_t i = ___lpcfg_auto_function_enum_map_find(c, emap_snmp_traps);
+  uint32_t i = lpcfg_function_enum_map_find(c, emap_snmp_traps);
   do {
     const uint32_t v = emap_snmp_traps.rows[i].value;
     ids.push_back(static_cast<log_msg_id>(v > 65535 ? 65535 : v));

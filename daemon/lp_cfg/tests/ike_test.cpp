@@ -54,7 +54,7 @@ struct IpsecParse {
       holder.name = "f";
       const char* pos = s->body_begin;
       cfg::_rctx ref{&r, &pos, &holder, "rules", {}, nullptr};
-      ___lpcfg_auto_parse__rule_ipsec(ref, s, rule);
+      lpcfg_parse_rule_ipsec(ref, s, rule);
       ok = true;
     } catch (const cfg::parse_error_t&) {
       ok = false;

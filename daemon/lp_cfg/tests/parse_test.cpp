@@ -235,9 +235,9 @@ TEST(LpcfgParse, ValueKinds) {
   for (const Row& row : rows) {
     std::string collector;
     LPCFG::schedule_t s;
-    const bool ok = parseObject(
-        std::string("schedule s ( ") + row.value + " )", collector,
-        [&](cfg::_rctx& ref, cfg::section_t* sec, LPCFG::lsp_t&) { ___lpcfg_auto_parse__schedule(ref, sec, s); });
+    const bool ok =
+        parseObject(std::string("schedule s ( ") + row.value + " )", collector,
+                    [&](cfg::_rctx& ref, cfg::section_t* sec, LPCFG::lsp_t&) { lpcfg_parse_schedule(ref, sec, s); });
     EXPECT_EQ(ok, row.ok) << row.value << ": " << collector;
     if (ok && row.ok) {
       EXPECT_EQ(s, row.expected) << row.value;
@@ -265,9 +265,8 @@ TEST(LpcfgParse, NetobjProtocolZeroAndRanges) {
     std::string collector;
     SelectorRecord sel;
     std::string text = std::string("netobj n ( ") + row.body + " )";
-    const bool ok = parseObject(text, collector, [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) {
-      ___lpcfg_auto_parse__netobj(ref, s, sel);
-    });
+    const bool ok = parseObject(
+        text, collector, [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) { lpcfg_parse_netobj(ref, s, sel); });
     EXPECT_EQ(ok, row.ok) << row.body << ": " << collector;
     if (!ok) continue;
     EXPECT_EQ(sel.protocol, row.protocols) << row.body;
@@ -279,7 +278,7 @@ TEST(LpcfgParse, NetobjProtocolZeroAndRanges) {
   ASSERT_TRUE(parseObject(
       "netobj n ( ip = 10.0.0.0/8, 1.1.1.1..1.1.1.9 port = 80, 1000..2000 icmp_type = 3 "
       "icmp_code = 0..4 protocol = 1 )",
-      collector, [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) { ___lpcfg_auto_parse__netobj(ref, s, sel); }))
+      collector, [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) { lpcfg_parse_netobj(ref, s, sel); }))
       << collector;
   ASSERT_EQ(sel.ip.size(), 2u);
   EXPECT_EQ(sel.ip[0], (NetRange{0x0A000000, 0x0AFFFFFF, 1, 0xFF000000}));
@@ -294,15 +293,15 @@ TEST(LpcfgParse, NetipAndAliases) {
   uint32_t address = 7;
   ASSERT_TRUE(parseObject("netip a ( )", collector, [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) {
     address = 0;
-    ___lpcfg_auto_parse__netip(ref, s, address);
+    lpcfg_parse_netip(ref, s, address);
   }));
   EXPECT_EQ(address, 0u);
-  ASSERT_TRUE(parseObject(
-      "netip a ( ip = 192.168.0.1 )", collector,
-      [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) { ___lpcfg_auto_parse__netip(ref, s, address); }));
+  ASSERT_TRUE(
+      parseObject("netip a ( ip = 192.168.0.1 )", collector,
+                  [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) { lpcfg_parse_netip(ref, s, address); }));
   EXPECT_EQ(address, 0xC0A80001u);
   EXPECT_FALSE(parseObject("netip a ( port = 1 )", collector, [&](cfg::_rctx& ref, cfg::section_t* s, LPCFG::lsp_t&) {
-    ___lpcfg_auto_parse__netip(ref, s, address);
+    lpcfg_parse_netip(ref, s, address);
   }));
   std::vector<uint32_t> indexes;
   ASSERT_TRUE(parseObject("x y ( LAN lan LAN )", collector, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t& m) {
@@ -348,7 +347,7 @@ TEST(LpcfgParse, ValueReadersDirect) {
     const bool ok = parseObject(std::string("x y ( ") + h.text + " )", collector,
                                 [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) {
                                   ref.field = "f";
-                                  ___lpcfg_auto_read_hexstr(ref, v, h.limit);
+                                  lpcfg_read_hexstr(ref, v, h.limit);
                                 });
     EXPECT_EQ(ok, h.ok) << h.text;
     if (ok) {
@@ -369,10 +368,10 @@ TEST(LpcfgParse, ValueReadersDirect) {
   uint32_t proto = 0, cert = 0;
   ASSERT_TRUE(parseObject("x y ( 1000..2000 80 7..9 nat<a>b> udp-nat-t Udp-Nat-T/Tcp ALWAYS_BY_CHAIN )", collector,
                           [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) {
-                            ___lpcfg_auto_read_port_range(ref, pr);
+                            lpcfg_read_port_range(ref, pr);
                             EXPECT_EQ(pr.min_port, 1000);
                             EXPECT_EQ(pr.max_port, 2000);
-                            ___lpcfg_auto_read_port_range(ref, pr);
+                            lpcfg_read_port_range(ref, pr);
                             EXPECT_EQ(pr.min_port, 80);
                             EXPECT_EQ(pr.max_port, 80);
                             lpcfg_read_byte_range(ref, bmin, bmax);
@@ -406,8 +405,8 @@ TEST(LpcfgParse, ValueReadersDirect) {
                     p5 = "x y ( nat<a )", p6 = "x y ( <a> )";
   for (const std::string& t : {p1, p2}) {
     std::string col;
-    EXPECT_FALSE(parseObject(
-        t, col, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) { ___lpcfg_auto_read_port_range(ref, pr); }));
+    EXPECT_FALSE(
+        parseObject(t, col, [&](cfg::_rctx& ref, cfg::section_t*, LPCFG::lsp_t&) { lpcfg_read_port_range(ref, pr); }));
     EXPECT_NE(col.find("IP port expected"), std::string::npos) << t;
   }
   {

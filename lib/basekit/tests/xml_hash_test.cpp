@@ -59,6 +59,25 @@ TEST(XmlHash, DigestOfLargerTreeEqualsMd5sum) {
   EXPECT_EQ(hashOf(writeProtected(doc)), reference.substr(0, 32));
 }
 
+// The digests stored in existing files: fixed values, with no outside program.
+TEST(XmlHash, DigestsOfKnownTrees) {
+  XMLDocument small("cfg");
+  small.PutAttr("a", "1");
+  small.AddElement(element("x", "hi"));
+  EXPECT_EQ(hashOf(writeProtected(small)), "834018530f88469891368cfede04a87d");
+
+  XMLDocument larger("r");
+  larger.SetBody(std::string("ignored"));
+  larger.PutAttr("k", "v");
+  larger.PutAttr("k", "w");
+  XMLDeclaration* d = element("d");
+  d->AddElement(element("e"));
+  d->AddElement(element("f", "\xC3\xA9"));
+  larger.AddElement(element("c", "x & y"));
+  larger.AddElement(d);
+  EXPECT_EQ(hashOf(writeProtected(larger)), "5b800ad38cf45f3c285ece5cd728f981");
+}
+
 TEST(XmlHash, CheckTable) {
   XMLDocument source("cfg");
   source.PutAttr("a", "1");

@@ -17,7 +17,7 @@ bool __lpcfg_auto_moveto_next_rvalue(cfg::_rctx& c, bool single, uint32_t index)
 // Skips the assignment (at index 0) and every remaining value; gives the number of values.
 uint32_t __lpcfg_auto_moveto_last_rvalue(cfg::_rctx& c, uint32_t index);
 // A section reference: a top-level section found by name, or the inline record filled in place.
-cfg::section_t* ___lpcfg_auto_read_type(cfg::_rctx& c, cfg::section_t& inlineRecord, std::string_view defaultType);
+cfg::section_t* lpcfg_read_type(cfg::_rctx& c, cfg::section_t& inlineRecord, std::string_view defaultType);
 
 struct required_field_t {
   uint8_t end;
@@ -52,11 +52,11 @@ void lpcfg_read_chain(cfg::_rctx& c, F&& element) {
 }
 
 // Section readers; `ref` is the context of the referencing field.
-void ___lpcfg_auto_parse__header(cfg::_rctx& top, LPCFG::header_t& out);
-void ___lpcfg_auto_parse__netobj(const cfg::_rctx& ref, cfg::section_t* section, SelectorRecord& out);
-void ___lpcfg_auto_parse__netpeer(const cfg::_rctx& ref, cfg::section_t* section, LPCFG::netpeer_t& out);
-void ___lpcfg_auto_parse__netip(const cfg::_rctx& ref, cfg::section_t* section, uint32_t& out);
-void ___lpcfg_auto_parse__schedule(const cfg::_rctx& ref, cfg::section_t* section, LPCFG::schedule_t& out);
+void lpcfg_parse_header(cfg::_rctx& top, LPCFG::header_t& out);
+void lpcfg_parse_netobj(const cfg::_rctx& ref, cfg::section_t* section, SelectorRecord& out);
+void lpcfg_parse_netpeer(const cfg::_rctx& ref, cfg::section_t* section, LPCFG::netpeer_t& out);
+void lpcfg_parse_netip(const cfg::_rctx& ref, cfg::section_t* section, uint32_t& out);
+void lpcfg_parse_schedule(const cfg::_rctx& ref, cfg::section_t* section, LPCFG::schedule_t& out);
 // The value of an "interfaces" field: an alias name and its index in the policy's table.
 uint32_t lpcfg_read_interface_alias(cfg::_rctx& c);
 
@@ -64,7 +64,7 @@ uint32_t lpcfg_read_interface_alias(cfg::_rctx& c);
 template <class F>
 void lpcfg_read_section_value(cfg::_rctx& c, std::string_view defaultType, F&& parse) {
   cfg::section_t inlineRecord;
-  cfg::section_t* s = ___lpcfg_auto_read_type(c, inlineRecord, defaultType);
+  cfg::section_t* s = lpcfg_read_type(c, inlineRecord, defaultType);
   parse(s);
 }
 

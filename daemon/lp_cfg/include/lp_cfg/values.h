@@ -45,18 +45,18 @@ uint32_t lpcfg_read_uint(cfg::_rctx& c, uint32_t min, uint32_t max);
 uint16_t lpcfg_read_port(cfg::_rctx& c);
 bool lpcfg_read_bool(cfg::_rctx& c);
 std::string lpcfg_read_string(cfg::_rctx& c);
-void ___lpcfg_auto_read_port_range(cfg::_rctx& c, port_range_t& res);
+void lpcfg_read_port_range(cfg::_rctx& c, port_range_t& res);
 void lpcfg_read_byte_range(cfg::_rctx& c, uint8_t& min, uint8_t& max);
 // Reports CFGLOG_HEXSTR_EXPECTED (limit 0), CFGLOG_HEXSTR16_EXPECTED (limit 16 or 32) or CFGLOG_HEXSTR20_EXPECTED
 // (limit 20 or 40).
-void ___lpcfg_auto_read_hexstr(cfg::_rctx& c, std::string& value, uint32_t limit);
+void lpcfg_read_hexstr(cfg::_rctx& c, std::string& value, uint32_t limit);
 // Pairs of hex digits to bytes; false on an odd length or a non-hex byte.
 bool lpcfg_hex_decode(std::string_view hex, std::string& out);
 
-bool ___lpcfg_auto_read_time(cfg::_rctx& c, LPCFG::time_rec_t& res, bool forrange, bool optional);
-void ___lpcfg_auto_read_time_range(cfg::_rctx& c, LPCFG::time_rec_t& from, LPCFG::time_rec_t& to);
-bool ___lpcfg_auto_read_date(cfg::_rctx& c, LPCFG::date_rec_t& res, bool forrange, bool optional);
-void ___lpcfg_auto_read_date_range(cfg::_rctx& c, LPCFG::date_rec_t& from, LPCFG::date_rec_t& to);
+bool lpcfg_read_time(cfg::_rctx& c, LPCFG::time_rec_t& res, bool forrange, bool optional);
+void lpcfg_read_time_range(cfg::_rctx& c, LPCFG::time_rec_t& from, LPCFG::time_rec_t& to);
+bool lpcfg_read_date(cfg::_rctx& c, LPCFG::date_rec_t& res, bool forrange, bool optional);
+void lpcfg_read_date_range(cfg::_rctx& c, LPCFG::date_rec_t& from, LPCFG::date_rec_t& to);
 void __lp_cfg_parse_fwproc(cfg::_rctx& c, fwproc_t& out);
 
 // Normalises the DN text in place (and gives its DER form when asked) or reports the DN error.
@@ -64,8 +64,8 @@ void X509_DN_NORMALIZE(cfg::_rctx& c, std::string& dn, std::string* der);
 // "ASN_DN_ERROR_SPEC_CHAR(pos: 5)" and the like for a DN library result.
 std::string lpcfg_dn_result_text(uint32_t result);
 
-uint32_t ___lpcfg_auto_function_enum_map_find(cfg::_rctx& c, const emap_t& map);
-std::vector<std::string> ___lpcfg_auto_function_enum_map_get_names(const emap_t& map);
+uint32_t lpcfg_function_enum_map_find(cfg::_rctx& c, const emap_t& map);
+std::vector<std::string> lpcfg_function_enum_map_get_names(const emap_t& map);
 uint32_t lpcfg_read_enum(cfg::_rctx& c, const emap_t& map);
 // Each listed day ORed into the set.
 void lpcfg_read_day(cfg::_rctx& c, uint8_t& days);

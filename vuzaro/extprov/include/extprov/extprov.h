@@ -1,4 +1,4 @@
-// extprov: the user plug-in over the outside CSP (the Crypt* layer of platform/extcsp). provset loads it by path and
+// extprov: the user plug-in over the outside CSP (the Crypt* layer of vuzaro/extcsp). provset loads it by path and
 // calls the eleven exports below; its algorithm records carry the operations whose argument forms follow.
 #pragma once
 

@@ -40,7 +40,7 @@
 
 #include <event_log_watch.h>
 
-#include "../src/filt_db.h"
+#include "../../src/filt_db.h"
 #include "sadb_test_util.h"
 
 namespace {

@@ -723,7 +723,7 @@ TEST(ZpKnownAnswers, EspKeyTreeMatchesIndependentImplementation) {
   ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(fd);
   const std::string output =
-      command_output("python3 " + std::string(VT_SOURCE_DIR) + "/platform/zp/tests/keytree.py < " + path);
+      command_output("python3 " + std::string(VT_SOURCE_DIR) + "/vuzaro/zp/tests/keytree.py < " + path);
   unlink(path);
   ASSERT_EQ(output.size(), cases.size() * 65) << output;
   for (size_t i = 0; i < cases.size(); ++i) {
