@@ -23,6 +23,24 @@ TEST(WireBytes, LoadsAndStoresBigEndian) {
   EXPECT_EQ(wire::load_be64(buf.data()), 0x0102030405060708ull);
 }
 
+TEST(WireBytes, LoadsAndStoresLittleEndian) {
+  std::array<uint8_t, 8> buf{};
+  wire::store_le16(buf.data(), 0x0102);
+  EXPECT_EQ((std::array<uint8_t, 2>{buf[0], buf[1]}), (std::array<uint8_t, 2>{0x02, 0x01}));
+  EXPECT_EQ(wire::load_le16(buf.data()), 0x0102);
+  wire::store_le32(buf.data(), 0xA1B2C3D4u);
+  EXPECT_EQ((std::array<uint8_t, 4>{buf[0], buf[1], buf[2], buf[3]}), (std::array<uint8_t, 4>{0xD4, 0xC3, 0xB2, 0xA1}));
+  EXPECT_EQ(wire::load_le32(buf.data()), 0xA1B2C3D4u);
+  wire::store_le64(buf.data(), 0x0102030405060708ull);
+  EXPECT_EQ(buf, (std::array<uint8_t, 8>{0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+  EXPECT_EQ(wire::load_le64(buf.data()), 0x0102030405060708ull);
+  // The top bit of every byte survives the round trip (no sign extension on the way).
+  const std::array<uint8_t, 8> high{0xff, 0x80, 0xfe, 0x81, 0x90, 0xa0, 0xb0, 0xc0};
+  EXPECT_EQ(wire::load_le64(high.data()), 0xc0b0a09081fe80ffull);
+  EXPECT_EQ(wire::load_le32(high.data()), 0x81fe80ffu);
+  EXPECT_EQ(wire::load_le16(high.data()), 0x80ffu);
+}
+
 TEST(WireBytes, WriterAndReaderRoundTrip) {
   std::vector<uint8_t> out;
   wire::Writer w(out);

@@ -16,6 +16,15 @@ TEST(WireHex, EncodesBothCases) {
   EXPECT_EQ(wire::to_hex(std::vector<uint8_t>{}), "");
 }
 
+TEST(WireHex, WritesIntoABufferWithoutTerminator) {
+  const std::vector<uint8_t> data{0x0f, 0xa5};
+  char out[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
+  wire::write_hex(data, out, wire::HexCase::Upper);
+  EXPECT_EQ(std::string(out, 6), "0FA5xx");
+  wire::write_hex(data, out + 1);
+  EXPECT_EQ(std::string(out, 6), "00fa5x");
+}
+
 TEST(WireHex, DecodeTable) {
   struct Row {
     const char* text;

@@ -1,5 +1,6 @@
-// Big-endian byte access for the protocol codecs: plain loads and stores on raw pointers, a reader that never
-// runs past its span and a writer that appends to a byte container.
+// Byte access for the protocol codecs: big-endian loads and stores on raw pointers, a reader that never runs past
+// its span and a writer that appends to a byte container. Little-endian loads and stores serve the formats that
+// are little-endian by design (the GOST block and hash inputs, the kernel channel frame, stored containers).
 #pragma once
 
 #include <algorithm>
@@ -29,6 +30,25 @@ inline void store_be32(uint8_t* p, uint32_t v) {
 inline void store_be64(uint8_t* p, uint64_t v) {
   store_be32(p, static_cast<uint32_t>(v >> 32));
   store_be32(p + 4, static_cast<uint32_t>(v));
+}
+
+inline uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t load_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline uint64_t load_le64(const uint8_t* p) { return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32; }
+
+inline void store_le16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void store_le32(uint8_t* p, uint32_t v) {
+  store_le16(p, static_cast<uint16_t>(v));
+  store_le16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+inline void store_le64(uint8_t* p, uint64_t v) {
+  store_le32(p, static_cast<uint32_t>(v));
+  store_le32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
 // Reads big-endian fields from a byte span. The first read that does not fit sets a sticky error: it and every

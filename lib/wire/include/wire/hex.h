@@ -11,14 +11,18 @@ namespace wire {
 
 enum class HexCase { Lower, Upper };
 
-inline std::string to_hex(std::span<const uint8_t> data, HexCase letters = HexCase::Lower) {
+// Writes the 2 * data.size() hex digits of data to out, with no terminator: for fixed buffers on hot paths.
+inline void write_hex(std::span<const uint8_t> data, char* out, HexCase letters = HexCase::Lower) {
   const char* digits = letters == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
   for (uint8_t b : data) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
+    *out++ = digits[b >> 4];
+    *out++ = digits[b & 0xf];
   }
+}
+
+inline std::string to_hex(std::span<const uint8_t> data, HexCase letters = HexCase::Lower) {
+  std::string out(data.size() * 2, '\0');
+  write_hex(data, out.data(), letters);
   return out;
 }
 
