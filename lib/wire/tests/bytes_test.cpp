@@ -41,6 +41,35 @@ TEST(WireBytes, LoadsAndStoresLittleEndian) {
   EXPECT_EQ(wire::load_le16(high.data()), 0x80ffu);
 }
 
+TEST(WireBytes, WriterAppendsLittleEndian) {
+  std::vector<uint8_t> out;
+  wire::Writer w(out);
+  w.u16le(0x0102);
+  w.u32le(0xA1B2C3D4u);
+  w.u64le(0x1122334455667788ull);
+  EXPECT_EQ(out,
+            (std::vector<uint8_t>{0x02, 0x01, 0xD4, 0xC3, 0xB2, 0xA1, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+  EXPECT_EQ(wire::load_le32(out.data() + 2), 0xA1B2C3D4u);
+  EXPECT_EQ(wire::load_le64(out.data() + 6), 0x1122334455667788ull);
+}
+
+TEST(WireBytes, ReaderTakesLittleEndianAndStaysInBounds) {
+  const std::array<uint8_t, 15> data{0x02, 0x01, 0xD4, 0xC3, 0xB2, 0xA1, 0x88, 0x77,
+                                     0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x09};
+  wire::Reader r(data);
+  uint16_t a = 0;
+  uint32_t b = 0;
+  uint64_t c = 0;
+  EXPECT_TRUE(r.u16le(a) && r.u32le(b) && r.u64le(c));
+  EXPECT_EQ(a, 0x0102);
+  EXPECT_EQ(b, 0xA1B2C3D4u);
+  EXPECT_EQ(c, 0x1122334455667788ull);
+  uint16_t short_read = 0xffff;
+  EXPECT_FALSE(r.u16le(short_read));
+  EXPECT_EQ(short_read, 0);
+  EXPECT_FALSE(r.ok());
+}
+
 TEST(WireBytes, WriterAndReaderRoundTrip) {
   std::vector<uint8_t> out;
   wire::Writer w(out);

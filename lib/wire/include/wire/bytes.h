@@ -73,6 +73,10 @@ public:
   bool u16(uint16_t& out) { return fixed(2, out, load_be16); }
   bool u32(uint32_t& out) { return fixed(4, out, load_be32); }
   bool u64(uint64_t& out) { return fixed(8, out, load_be64); }
+  // Little-endian fields, for the formats that are little-endian by design.
+  bool u16le(uint16_t& out) { return fixed(2, out, load_le16); }
+  bool u32le(uint32_t& out) { return fixed(4, out, load_le32); }
+  bool u64le(uint64_t& out) { return fixed(8, out, load_le64); }
 
   // The next n bytes as a view into the span.
   bool bytes(size_t n, std::span<const uint8_t>& out) {
@@ -119,8 +123,9 @@ private:
   bool failed_ = false;
 };
 
-// Appends big-endian fields to a byte container (std::vector<uint8_t> or std::string). A length field whose
-// value is known only later is reserved with placeholder and filled in with patch.
+// Appends big-endian fields (little-endian ones with the *le calls) to a byte container (std::vector<uint8_t> or
+// std::string). A length field whose value is known only later is reserved with placeholder and filled in with
+// patch.
 template <typename Container>
 class BasicWriter {
 public:
@@ -132,6 +137,10 @@ public:
   void u16(uint16_t v) { put<2>(v); }
   void u32(uint32_t v) { put<4>(v); }
   void u64(uint64_t v) { put<8>(v); }
+  // Little-endian fields, for the formats that are little-endian by design.
+  void u16le(uint16_t v) { put_le<2>(v); }
+  void u32le(uint32_t v) { put_le<4>(v); }
+  void u64le(uint64_t v) { put_le<8>(v); }
   void bytes(std::span<const uint8_t> data) { out_.insert(out_.end(), data.begin(), data.end()); }
   void bytes(std::string_view data) { out_.insert(out_.end(), data.begin(), data.end()); }
   void zeros(size_t n) { out_.resize(out_.size() + n); }
@@ -156,6 +165,11 @@ private:
   template <size_t N>
   void put(uint64_t v) {
     for (size_t i = 0; i < N; ++i) u8(static_cast<uint8_t>(v >> (8 * (N - 1 - i))));
+  }
+
+  template <size_t N>
+  void put_le(uint64_t v) {
+    for (size_t i = 0; i < N; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
   }
 
   Container& out_;
