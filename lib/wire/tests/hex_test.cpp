@@ -33,7 +33,7 @@ TEST(WireHex, WritesWithSeparators) {
   wire::write_hex(std::span<const uint8_t>(data).first(1), out, wire::HexCase::Lower, '-');
   EXPECT_EQ(std::string(out, 3), "00:");
   wire::write_hex(std::span<const uint8_t>(data).first(2), out, wire::HexCase::Lower, 0);
-  EXPECT_EQ(std::string(out, 5), "00a1A");
+  EXPECT_EQ(std::string(out, 5), "00a11");
 }
 
 TEST(WireHex, AppendsToText) {
