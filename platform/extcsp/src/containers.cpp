@@ -201,7 +201,7 @@ std::vector<uint8_t> encode_container(const ContainerFile& file) {
   std::vector<uint8_t> out(kMagic, kMagic + sizeof kMagic);
   if (file.key_spec != 0) {
     uint8_t spec[4];
-    for (int i = 0; i < 4; ++i) spec[i] = static_cast<uint8_t>(file.key_spec >> (8 * i));
+    wire::store_le32(spec, file.key_spec);
     put_record(out, kKeySpec, spec, sizeof spec);
   }
   put_record(out, kPkcs8, file.pkcs8);
