@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <wire/bytes.h>
+
 #include "bounds.h"
 #include "cm_services_table.h"
 #include "private_root.h"
@@ -167,12 +169,6 @@ public:
   uint32_t defaultExchangeClass(IkeSa*) const override { return IKE2_CLASS_INIT; }
 };
 
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 void deliver(Ike2Sa* sa, Bytes bytes) {
   const bool to_initiator = (sa->flags() & IKE_SA_RESPONDER) == 0;
   const IkeEndpoint from = to_initiator ? kAddrR : kAddrI, to = to_initiator ? kAddrI : kAddrR;
@@ -211,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request->setExchangeClass(IKE2_CLASS_INIT);
   i->runEvents(request, 0);
   FUZZ_REQUIRE(g_sent.size() == 1);
-  Ike2Sa* r = ike2_new_responder_sa(&world.engineR, 0x20, IKE2_CLASS_INIT, be64(g_sent[0].data()), kAddrR, kAddrI, 0);
+  Ike2Sa* r = ike2_new_responder_sa(&world.engineR, 0x20, IKE2_CLASS_INIT, wire::load_be64(g_sent[0].data()), kAddrR,
+                                    kAddrI, 0);
   r = static_cast<Ike2Sa*>(ike_engine_add_sa(world.engineR, r, kAddrI, nullptr));
   deliver(r, g_sent[0]);
   FUZZ_REQUIRE(g_sent.size() == 2);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <wire/bytes.h>
+
 #include "bounds.h"
 #include "ike/bindings.h"
 #include "ike/ike2_sk_wire.h"
@@ -75,12 +77,6 @@ void deliver(Ike2Sa* sa, std::vector<uint8_t>& bytes) {
   sa->runEvents(&message, 0);
 }
 
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   IkeEngine& engine = fuzz_engine();
   const IkeEndpoint local{0x0A000001, 500, 17}, remote{0x0A000002, 500, 17};
-  Ike2Sa* sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, be64(first.data()), local, remote, 0);
+  Ike2Sa* sa = ike2_new_responder_sa(&engine, 0x20, IKE2_CLASS_INIT, wire::load_be64(first.data()), local, remote, 0);
   sa = static_cast<Ike2Sa*>(ike_engine_add_sa(engine, sa, remote, nullptr));
   if (sa == nullptr) return 0;
   // A puzzle the admission demanded: PRF HMAC-SHA-256, a small difficulty.

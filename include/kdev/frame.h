@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <wire/bytes.h>
+
 namespace kdev {
 
 // Request codes. The control codes keep the device's IOCTL numbers; kRead stands for a read of the file.
@@ -26,19 +28,10 @@ inline constexpr size_t kReplyHeaderSize = 4;
 inline constexpr size_t kMaxMessage = 128 * 1024;
 inline constexpr size_t kSocketBuffer = 2 * kMaxMessage + 4096;
 
-inline void put_u32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-inline void put_u64(uint8_t* p, uint64_t v) {
-  put_u32(p, uint32_t(v));
-  put_u32(p + 4, uint32_t(v >> 32));
-}
-inline uint32_t get_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t get_u64(const uint8_t* p) { return uint64_t(get_u32(p)) | uint64_t(get_u32(p + 4)) << 32; }
+// The frame's fields are little-endian: the wire helpers under the names the frame's users know.
+inline void put_u32(uint8_t* p, uint32_t v) { wire::store_le32(p, v); }
+inline void put_u64(uint8_t* p, uint64_t v) { wire::store_le64(p, v); }
+inline uint32_t get_u32(const uint8_t* p) { return wire::load_le32(p); }
+inline uint64_t get_u64(const uint8_t* p) { return wire::load_le64(p); }
 
 }  // namespace kdev

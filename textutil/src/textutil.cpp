@@ -7,20 +7,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <span>
+
+#include <wire/hex.h>
+
+#include <wire/bytes.h>
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr uint64_t kMaxYear = (uint64_t{1} << 24) - 1;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -185,12 +182,8 @@ const char* log_level_name(uint32_t level, const char* otherwise) {
 }
 
 void hex_write_upper(const void* bytes, size_t n, char* out, char separator) {
-  const auto* b = static_cast<const uint8_t*>(bytes);
-  for (size_t i = 0; i < n; ++i) {
-    if (separator && i) *out++ = separator;
-    *out++ = kHex[b[i] >> 4];
-    *out++ = kHex[b[i] & 0xF];
-  }
+  wire::write_hex(std::span<const uint8_t>(static_cast<const uint8_t*>(bytes), n), out, wire::HexCase::Upper,
+                  separator);
 }
 
 void hex_append_upper(const void* bytes, size_t n, std::string& out, char separator) {
@@ -447,7 +440,7 @@ bool ip6_group_from_hex(const char* begin, const char* end, uint8_t out[2]) {
   if (end < begin || end - begin > 4) return false;
   uint32_t v = 0;
   for (const char* p = begin; p < end; ++p) {
-    const int h = hexValue(*p);
+    const int h = wire::hex_digit(*p);
     if (h < 0) return false;
     v = (v << 4) | static_cast<uint32_t>(h);
   }
@@ -468,7 +461,7 @@ bool readGroups(const char* p, const char* end, uint16_t* out, size_t room, size
     if (q == p || *count == room) return false;
     uint8_t bytes[2];
     if (!ip6_group_from_hex(p, q, bytes)) return false;
-    out[(*count)++] = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    out[(*count)++] = wire::load_be16(bytes);
     if (q == end) return true;
     p = q + 1;
   }

@@ -14,6 +14,9 @@
 #include <sstream>
 
 #include <vt_test/depth.h>
+#include <span>
+
+#include <wire/hex.h>
 
 namespace {
 
@@ -401,9 +404,7 @@ TEST(Oracle, Ip6Texts) {
     a[0] |= static_cast<uint8_t>(1 + rng() % 255);  // keeps the dotted IPv4 forms of inet_ntop out
     char text[65];
     std::string t = ip6_to_str(a, text);
-    char hx[33];
-    for (int k = 0; k < 16; ++k) std::snprintf(hx + 2 * k, 3, "%02x", a[k]);
-    hexes.push_back(hx);
+    hexes.push_back(wire::to_hex(std::span<const uint8_t>(a, 16)));
     switch (rng() % 7) {
       case 0:
         t.erase(rng() % t.size(), 1);

@@ -18,6 +18,8 @@
 #include <new>
 #include <thread>
 
+#include <wire/bytes.h>
+
 BridgeSession::BridgeSession(std::unique_ptr<bridge::Endpoint> endpoint, ReadWriteMode_t mode)
     : endpoint_(std::move(endpoint)), mode_(mode) {}
 
@@ -99,15 +101,6 @@ void reportClientFailure(BridgeSession* s, bool reading, Failure kind) {
   if (cb) cb();
 }
 
-uint32_t getU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-void putU32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 }  // namespace
 
 WaitLimit limitFor(const BridgeSession* s, int seconds, int64_t deadlineMs) {
@@ -158,9 +151,9 @@ bool writeRequest(BridgeSession* s, uint32_t module, uint32_t command, const voi
 bool writeRequest(BridgeSession* s, uint32_t module, uint32_t command, const void* payload, uint32_t length,
                   WaitLimit limit) {
   unsigned char header[12];
-  putU32(header, module);
-  putU32(header + 4, command);
-  putU32(header + 8, length);
+  ::wire::store_le32(header, module);
+  ::wire::store_le32(header + 4, command);
+  ::wire::store_le32(header + 8, length);
   iovec parts[2] = {{header, sizeof header}, {const_cast<void*>(payload), payload ? length : 0}};
   if (length && !payload) {
     closePipe(s);
@@ -238,9 +231,9 @@ bool readRequest(BridgeSession* s, uint32_t& module, uint32_t& command, std::str
   // The payload gets what is left of the frame's time after the header.
   if (!rawRead(s, header, sizeof header, limit, &limit.deadlineMs)) return false;
   limit.restWithinMs = 0;
-  module = getU32(header);
-  command = getU32(header + 4);
-  const uint32_t length = getU32(header + 8);
+  module = ::wire::load_le32(header);
+  command = ::wire::load_le32(header + 4);
+  const uint32_t length = ::wire::load_le32(header + 8);
   if (length > tuning::kMaxRequestPayload) {
     BridgeSessionAccess::setError(s, SessionErrorRead);
     return false;
@@ -254,8 +247,8 @@ bool writeResponse(BridgeSession* s, uint32_t code, const std::string& reply, in
     return false;
   }
   unsigned char header[8];
-  putU32(header, code);
-  putU32(header + 4, static_cast<uint32_t>(reply.size()));
+  ::wire::store_le32(header, code);
+  ::wire::store_le32(header + 4, static_cast<uint32_t>(reply.size()));
   const bool withPayload = code == 0 && !reply.empty();
   iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(reply.data()), reply.size()}};
   return rawWrite(s, parts, withPayload ? 2 : 1, limitFor(s, 0, deadlineMs));
@@ -269,8 +262,8 @@ uint32_t readHeader(BridgeSession* s, uint32_t& length, WaitLimit limit) {
     closePipe(s);
     return CommandResponse::IoFailure;
   }
-  length = getU32(header + 4);
-  return getU32(header);
+  length = ::wire::load_le32(header + 4);
+  return ::wire::load_le32(header);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // text, so one record never becomes two and nothing reaches a terminal raw.
 #include <cstddef>
 #include <string>
+#include <span>
+
+#include <wire/hex.h>
 
 namespace elog {
 
@@ -37,7 +40,6 @@ enum class escape_t {
 // "\xNN" (upper-case hexadecimal).
 template <class Put>
 void escape_each(const char* data, size_t n, Put&& put, escape_t how = escape_t::controls) {
-  static const char digits[] = "0123456789ABCDEF";
   const bool full = how == escape_t::full;
   size_t start = 0;
   for (size_t i = 0; i < n;) {
@@ -57,7 +59,8 @@ void escape_each(const char* data, size_t n, Put&& put, escape_t how = escape_t:
       } else if (c == '\r') {
         put("\\r", 2);
       } else {
-        const char hex[4] = {'\\', 'x', digits[c >> 4], digits[c & 15]};
+        char hex[4] = {'\\', 'x'};
+        wire::write_hex(std::span<const uint8_t>(&c, 1), hex + 2, wire::HexCase::Upper);
         put(hex, 4);
       }
     }

@@ -10,6 +10,9 @@
 
 #include <cstdio>
 
+#include <wire/bytes.h>
+#include <wire/hex.h>
+
 namespace elog {
 
 namespace {
@@ -17,12 +20,9 @@ namespace {
 // "<16 hex digits>[<session name>] <executable> (#<pid>) user: <user>". The digits are a serial number of the
 // session, least significant byte first: a heap address would tell a local user where the daemon's heap lies.
 std::string describe_session(BridgeSession* session, uint64_t serial) {
-  std::string text;
-  char hex[3];
-  for (int i = 0; i < 8; ++i) {
-    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>((serial >> (8 * i)) & 0xFF));
-    text += hex;
-  }
+  uint8_t serial_bytes[8];
+  wire::store_le64(serial_bytes, serial);
+  std::string text = wire::to_hex(serial_bytes, wire::HexCase::Upper);
   // The name is the client's own choice and the program's path a file name it chose: shown so that neither can
   // make or join a record.
   const bridge::AppInfo& app = session->appInfo();

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <span>
+
+#include <wire/hex.h>
 
 namespace elog {
 
@@ -69,10 +72,10 @@ void print_attr(text_buffer_t& out, const message_t::attr_t& a, char conversion)
       append_escaped(out, reinterpret_cast<const char*>(a.bytes()), static_cast<size_t>(a.size));
       break;
     case message_t::attr_t::TYPE_BYTES: {
-      const char* digits = conversion == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+      const wire::HexCase letters = conversion == 'x' ? wire::HexCase::Lower : wire::HexCase::Upper;
       for (uint64_t i = 0; i < a.size; ++i) {
-        const unsigned char b = a.bytes()[i];
-        const char pair[2] = {digits[b >> 4], digits[b & 15]};
+        char pair[2];
+        wire::write_hex(std::span<const uint8_t>(a.bytes() + i, 1), pair, letters);
         out.append(pair, 2);
       }
       break;

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <regex>
 
+#include <wire/hex.h>
+
 using namespace logsink_test;
 namespace fs = std::filesystem;
 
@@ -38,12 +40,7 @@ TEST_F(EventLogTest, Module14ServesTheLinesOfTheFileByteForByte) {
   }
   ASSERT_EQ(n, static_cast<int>(fileLines.size()));
   for (int i = 0; i < n; ++i) {
-    std::string hex;
-    static const char* d = "0123456789abcdef";
-    for (unsigned char c : fileLines[i]) {
-      hex += d[c >> 4];
-      hex += d[c & 15];
-    }
+    const std::string hex = wire::to_hex(fileLines[i]);
     EXPECT_EQ(reply[1 + i], "line 0 " + hex) << fileLines[i];
   }
   EXPECT_EQ(reply[1 + n], "past-end 0 0");
@@ -215,12 +212,7 @@ TEST_F(EventLogTest, AHostileSessionNameIsOneEscapedRecordEverywhere) {
   const std::string shown =
       "[ev\\x00<14>Dec 13 00:00:00 host tunneld: forged\\x1B[2J\\x7F\\r\\n"
       "2026.01.01 00:00:00.000000\\x09\\x09\\x09ERROR\\x09SYSTEM\\x09forged\\xC2\\x9B!] ";
-  std::string nameHex;
-  for (unsigned char c : name) {
-    static const char* d = "0123456789abcdef";
-    nameHex += d[c >> 4];
-    nameHex += d[c & 15];
-  }
+  const std::string nameHex = wire::to_hex(name);
 
   // snmptrapd takes a trap for every message 31.
   pid_t trapd = -1;

@@ -18,19 +18,13 @@
 
 #include <fstream>
 
+#include <wire/hex.h>
+
 using namespace logsink_test;
 
 namespace {
 
-std::string hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string hex(const std::string& s) { return wire::to_hex(s); }
 
 // A UDP socket on loopback playing the manager; counts what arrives.
 class Manager {

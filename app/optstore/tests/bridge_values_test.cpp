@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <wire/hex.h>
+
 using namespace ZOZIDUV::Server;
 using optstore_test::RecordingSink;
 
@@ -22,15 +24,7 @@ std::string payloadOf(Param& p) {
   return out;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return wire::to_hex(bytes); }
 
 struct Sinked : ::testing::Test {
   void SetUp() override {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <wire/hex.h>
+
 namespace kernel_link_test {
 
 std::vector<DoubleInterface> default_engine_interfaces() {
@@ -39,15 +41,7 @@ std::vector<DoubleInterface> default_engine_interfaces() {
   };
 }
 
-std::string to_hex(const std::vector<uint8_t>& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
+std::string to_hex(const std::vector<uint8_t>& bytes) { return wire::to_hex(bytes); }
 
 EngineDouble::EngineDouble(std::string path, std::vector<DoubleInterface> interfaces)
     : path_(std::move(path)), interfaces_(std::move(interfaces)) {}

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <wire/bytes.h>
+
 namespace kernel_link {
 
 namespace {
@@ -20,66 +22,34 @@ std::shared_ptr<const KcallBindings> bindings() {
 
 void unbound(const char* what) { std::fprintf(stderr, "engine callback %s dropped: nothing handles it yet\n", what); }
 
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  size_t at = 0;
-  bool ok = true;
-  bool need(size_t k) {
-    if (!ok || n - at < k) ok = false;
-    return ok;
-  }
-  uint8_t u8() { return need(1) ? p[at++] : 0; }
-  uint16_t u16() {
-    if (!need(2)) return 0;
-    uint16_t v = uint16_t(p[at] | p[at + 1] << 8);
-    at += 2;
-    return v;
-  }
-  uint32_t u32() {
-    if (!need(4)) return 0;
-    uint32_t v = kdev::get_u32(p + at);
-    at += 4;
-    return v;
-  }
-  uint64_t u64() {
-    if (!need(8)) return 0;
-    uint64_t v = kdev::get_u64(p + at);
-    at += 8;
-    return v;
-  }
-  std::vector<SaEntry> entries(uint32_t count) {
-    std::vector<SaEntry> out;
-    if (!ok || count > (n - at) / 8) {
-      ok = false;
-      return out;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-      SaEntry e;
-      e.spi = u32();
-      e.protocol = u32();
-      out.push_back(e);
-    }
+// The engine's records are little-endian. A record that ends early leaves the reader failed: the fields after
+// the end read as zero and the handler drops the record.
+std::vector<SaEntry> read_entries(wire::Reader& r, uint32_t count) {
+  std::vector<SaEntry> out;
+  if (count > r.remaining() / 8) {
+    r.skip(r.remaining() + 1);
     return out;
   }
-  // {u32 k, u32 m, m ranges} with k <= m.
-  SelectorBlock block() {
-    SelectorBlock b;
-    b.first = u32();
-    const uint32_t m = u32();
-    if (!ok || b.first > m || m > (n - at) / 16) {
-      ok = false;
-      return b;
-    }
-    b.ranges.resize(m);
-    for (auto& r : b.ranges) {
-      std::memcpy(r.data(), p + at, 16);
-      at += 16;
-    }
+  out.resize(count);
+  for (SaEntry& e : out) r.u32le(e.spi) && r.u32le(e.protocol);
+  return out;
+}
+
+// {u32 k, u32 m, m ranges} with k <= m.
+SelectorBlock read_block(wire::Reader& r) {
+  SelectorBlock b;
+  uint32_t m = 0;
+  r.u32le(b.first) && r.u32le(m);
+  if (!r.ok() || b.first > m || m > r.remaining() / 16) {
+    r.skip(r.remaining() + 1);
     return b;
   }
-  bool done() const { return ok && at == n; }
-};
+  b.ranges.resize(m);
+  for (auto& range : b.ranges) r.copy(range);
+  return b;
+}
+
+bool read_all(const wire::Reader& r) { return r.ok() && r.empty(); }
 
 int ike_sock_send_wrapper(KcallChannel*, const uint8_t* p, uint32_t n) {
   if (n < 8) return 0;
@@ -101,10 +71,11 @@ int stop_dpd(KcallChannel*, const uint8_t*, uint32_t n) { return n == 8 ? 1 : 0;
 
 int peer_changed(KcallChannel*, const uint8_t* p, uint32_t n) {
   if (n != 14) return 0;
-  Reader r{p, n};
-  const uint64_t ref = r.u64();
-  const uint32_t address = r.u32();
-  const uint16_t port = r.u16();
+  wire::Reader r(p, n);
+  uint64_t ref = 0;
+  uint32_t address = 0;
+  uint16_t port = 0;
+  r.u64le(ref) && r.u32le(address) && r.u16le(port);
   auto b = bindings();
   if (!b->sa_esp_udp_peer_changed) return unbound("viz_sa_esp_udp_peer_changed"), 1;
   b->sa_esp_udp_peer_changed(ref, address, port);
@@ -122,14 +93,14 @@ int ref_updated(KcallChannel*, const uint8_t* p, uint32_t n) {
 }
 
 int soft(SoftExpiry kind, const uint8_t* p, uint32_t n) {
-  Reader r{p, n};
-  const uint64_t ref = r.u64();
-  const uint32_t index = r.u32();
-  const uint32_t pairs = r.u32();
-  auto in = r.entries(pairs);
-  auto out = r.entries(pairs);
-  auto block = r.block();
-  if (!r.done()) return 0;
+  wire::Reader r(p, n);
+  uint64_t ref = 0;
+  uint32_t index = 0, pairs = 0;
+  r.u64le(ref) && r.u32le(index) && r.u32le(pairs);
+  auto in = read_entries(r, pairs);
+  auto out = read_entries(r, pairs);
+  auto block = read_block(r);
+  if (!read_all(r)) return 0;
   auto b = bindings();
   if (!b->soft_expired) return unbound("soft group expiry"), 1;
   b->soft_expired(kind, ref, in, out, block, index);
@@ -141,20 +112,18 @@ int soft_sequence(KcallChannel*, const uint8_t* p, uint32_t n) { return soft(Sof
 int soft_lifetime(KcallChannel*, const uint8_t* p, uint32_t n) { return soft(SoftExpiry::lifetime, p, n); }
 
 int hard(KcallChannel*, const uint8_t* p, uint32_t n) {
-  Reader r{p, n};
-  const uint64_t ref = r.u64();
-  const uint32_t index = r.u32();
-  const uint32_t count_in = r.u32();
-  const uint32_t count_out = r.u32();
-  auto in = r.entries(count_in);
-  auto out = r.entries(count_out);
-  auto block = r.block();
-  const uint32_t address = r.u32();
-  const uint16_t port = r.u16();
-  r.u8();  // group flags
-  const uint8_t events = r.u8();
-  r.u8();  // spare
-  if (!r.done()) return 0;
+  wire::Reader r(p, n);
+  uint64_t ref = 0;
+  uint32_t index = 0, count_in = 0, count_out = 0;
+  r.u64le(ref) && r.u32le(index) && r.u32le(count_in) && r.u32le(count_out);
+  auto in = read_entries(r, count_in);
+  auto out = read_entries(r, count_out);
+  auto block = read_block(r);
+  uint32_t address = 0;
+  uint16_t port = 0;
+  uint8_t events = 0;
+  r.u32le(address) && r.u16le(port) && r.skip(1) /* group flags */ && r.u8(events) && r.skip(1) /* spare */;
+  if (!read_all(r)) return 0;
   auto b = bindings();
   if (events & 0x40) {
     // The group saw traffic lately: it gets the chance of a rekey first.
@@ -192,10 +161,11 @@ int destroyed(KcallChannel*, const uint8_t* p, uint32_t n) {
 
 int invalid_spi(KcallChannel*, const uint8_t* p, uint32_t n) {
   if (n != 17) return 0;
-  Reader r{p, n};
-  const uint32_t spi = r.u32(), a1 = r.u32(), a2 = r.u32();
-  const uint16_t p1 = r.u16(), p2 = r.u16();
-  const uint8_t kind = r.u8();
+  wire::Reader r(p, n);
+  uint32_t spi = 0, a1 = 0, a2 = 0;
+  uint16_t p1 = 0, p2 = 0;
+  uint8_t kind = 0;
+  r.u32le(spi) && r.u32le(a1) && r.u32le(a2) && r.u16le(p1) && r.u16le(p2) && r.u8(kind);
   const uint8_t protocol = kind == 0 ? 51 : kind == 1 ? 50 : kind == 2 ? 108 : 255;
   auto b = bindings();
   if (!b->invalid_spi) return unbound("viz_invalid_spi"), 1;
@@ -237,20 +207,13 @@ int dfilt_expired(KcallChannel*, const uint8_t* p, uint32_t n) {
 
 int dfilt_info(KcallChannel*, const uint8_t* p, uint32_t n) {
   if (n < 91) return 0;
-  Reader r{p, n};
+  wire::Reader r(p, n);
   DynamicFilterInfo info;
-  info.value1 = r.u32();
-  info.kind = r.u8();
-  info.level = r.u8();
-  info.value2 = r.u32();
-  info.handle = r.u64();
-  info.value3 = r.u64();
-  if (!r.need(64)) return 0;
-  std::memcpy(info.selector1.data(), p + r.at, 32);
-  std::memcpy(info.selector2.data(), p + r.at + 32, 32);
-  r.at += 64;
-  info.flags = r.u8();
-  if (!r.ok || info.kind < 1 || info.kind > 5 || info.level > 3) return 0;
+  r.u32le(info.value1) && r.u8(info.kind) && r.u8(info.level) && r.u32le(info.value2) && r.u64le(info.handle) &&
+      r.u64le(info.value3);
+  if (r.remaining() < 64) return 0;
+  r.copy(info.selector1) && r.copy(info.selector2) && r.u8(info.flags);
+  if (!r.ok() || info.kind < 1 || info.kind > 5 || info.level > 3) return 0;
   auto b = bindings();
   if (!b->dfilt_info) return unbound("dfilt_info"), 1;
   if (b->dfilt_info(info) == 0) kcall_dfilt_kill_by_handle(info.handle);

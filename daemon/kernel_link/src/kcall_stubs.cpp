@@ -6,6 +6,10 @@
 
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <string_view>
+
+#include <wire/bytes.h>
 
 namespace kernel_link {
 
@@ -51,28 +55,24 @@ constexpr CallingMethod kFiltStat[] = {
 constexpr CallingMethod kDispStat[] = {{"disp_stat_get_wrapper", 1}};
 constexpr CallingMethod kLdef[] = {{"ldef_set_wrapper", 1}, {"ldef_get_wrapper", 1}};
 
-// Little-endian record writer.
-struct Writer {
-  std::vector<uint8_t> b;
-  Writer& u8(uint8_t v) {
-    b.push_back(v);
-    return *this;
-  }
-  Writer& u16(uint16_t v) { return u8(uint8_t(v)).u8(uint8_t(v >> 8)); }
-  Writer& u32(uint32_t v) { return u16(uint16_t(v)).u16(uint16_t(v >> 16)); }
-  Writer& u64(uint64_t v) { return u32(uint32_t(v)).u32(uint32_t(v >> 32)); }
-  Writer& bytes(const void* p, size_t n) {
-    if (n) b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-    return *this;
-  }
-  Writer& blob(const std::vector<uint8_t>& v) { return u32(uint32_t(v.size())).bytes(v.data(), v.size()); }
-  // {u32 total, u32 first, ranges}
-  Writer& block(const SelectorBlock& s) {
-    u32(uint32_t(s.ranges.size())).u32(s.first);
-    for (const auto& r : s.ranges) bytes(r.data(), r.size());
-    return *this;
-  }
-};
+// The engine's records are little-endian. A value the engine takes as it sits in memory is written as its bytes.
+template <typename T>
+std::span<const uint8_t> memory_of(const T& v) {
+  return {reinterpret_cast<const uint8_t*>(&v), sizeof v};
+}
+
+// {u32 length, bytes}
+void put_blob(wire::Writer& w, const std::vector<uint8_t>& v) {
+  w.u32le(uint32_t(v.size()));
+  w.bytes(v);
+}
+
+// {u32 total, u32 first, ranges}
+void put_block(wire::Writer& w, const SelectorBlock& s) {
+  w.u32le(uint32_t(s.ranges.size()));
+  w.u32le(s.first);
+  for (const auto& r : s.ranges) w.bytes(r);
+}
 
 // One call with a payload in a buffer of the given capacity; the reply is copied out.
 bool call(CallingInterface& iface, uint32_t method, const std::vector<uint8_t>& payload, uint32_t capacity,
@@ -98,8 +98,16 @@ bool call_exact(CallingInterface& iface, uint32_t method, const std::vector<uint
   return true;
 }
 
-std::vector<uint8_t> u64_payload(uint64_t v) { return Writer().u64(v).b; }
-std::vector<uint8_t> u32_payload(uint32_t v) { return Writer().u32(v).b; }
+std::vector<uint8_t> u64_payload(uint64_t v) {
+  std::vector<uint8_t> b;
+  wire::Writer(b).u64le(v);
+  return b;
+}
+std::vector<uint8_t> u32_payload(uint32_t v) {
+  std::vector<uint8_t> b;
+  wire::Writer(b).u32le(v);
+  return b;
+}
 
 // Rename chains: a rename sent and not yet confirmed, with the renames waiting behind it.
 struct Rename {
@@ -112,7 +120,13 @@ struct RenameChain {
 std::mutex chains_mutex;
 std::vector<RenameChain> chains;  // newest first
 
-bool send_rename(const Rename& r) { return call(viz_sa_wrap, 4, Writer().u64(r.old_ref).u64(r.new_ref).b, 16); }
+bool send_rename(const Rename& r) {
+  std::vector<uint8_t> b;
+  wire::Writer w(b);
+  w.u64le(r.old_ref);
+  w.u64le(r.new_ref);
+  return call(viz_sa_wrap, 4, b, 16);
+}
 
 }  // namespace
 
@@ -136,59 +150,93 @@ KcallChannel& kcall_channel() {
 std::optional<std::vector<uint8_t>> kcall_sa_add_record(const lpsadb_sa_params& sa) {
   if (sa.protocol != 50 && sa.protocol != 51 && sa.protocol != 108) return std::nullopt;
   const bool outbound = (sa.flags & 3) != 0;
-  Writer w;
-  w.u8(sa.protocol).u8(uint8_t(sa.flags & 3));
-  if (sa.protocol != 108) w.u32(sa.replay_window);
-  w.u32(sa.flags).u32(sa.sa_index).u32(sa.spi).u32(sa.dpd_idle).u64(sa.ike_sa_ref);
-  w.u32(sa.peer_address).u32(sa.local_address).u16(sa.peer_port).u16(sa.local_port);
-  w.u32(sa.soft_lifetime).u32(sa.hard_lifetime).u64(sa.soft_bytes).u64(sa.hard_bytes);
-  w.u8(sa.log_level).u8(sa.name ? 1 : 0);
-  if (sa.name) w.u32(uint32_t(std::strlen(sa.name))).bytes(sa.name, std::strlen(sa.name));
-  w.u64(sa.ike_sa_ref).u8(sa.tos).u32(sa.inner_address).u32(sa.prenat_source).u32(sa.prenat_destination);
+  std::vector<uint8_t> b;
+  wire::Writer w(b);
+  w.u8(sa.protocol);
+  w.u8(uint8_t(sa.flags & 3));
+  if (sa.protocol != 108) w.u32le(sa.replay_window);
+  for (uint32_t v : {sa.flags, sa.sa_index, sa.spi, sa.dpd_idle}) w.u32le(v);
+  w.u64le(sa.ike_sa_ref);
+  w.u32le(sa.peer_address);
+  w.u32le(sa.local_address);
+  w.u16le(sa.peer_port);
+  w.u16le(sa.local_port);
+  w.u32le(sa.soft_lifetime);
+  w.u32le(sa.hard_lifetime);
+  w.u64le(sa.soft_bytes);
+  w.u64le(sa.hard_bytes);
+  w.u8(sa.log_level);
+  w.u8(sa.name ? 1 : 0);
+  if (sa.name) {
+    const std::string_view name(sa.name);
+    w.u32le(uint32_t(name.size()));
+    w.bytes(name);
+  }
+  w.u64le(sa.ike_sa_ref);
+  w.u8(sa.tos);
+  for (uint32_t v : {sa.inner_address, sa.prenat_source, sa.prenat_destination}) w.u32le(v);
   // Outbound SAs carry no selectors: the engine skips these 13 bytes for them.
   const bool selectors = !outbound && sa.selectors;
   w.u8(selectors ? 1 : 0);
-  if (selectors) w.block(*sa.selectors);
+  if (selectors) put_block(w, *sa.selectors);
   switch (sa.protocol) {
     case 51:
-      w.u16(sa.transform[0]).blob(sa.blob1);
+      w.u16le(sa.transform[0]);
+      put_blob(w, sa.blob1);
       break;
     case 50:
-      w.u16(sa.transform[0]).u16(sa.transform[1]).u16(sa.transform[2]).blob(sa.blob1).blob(sa.blob2);
+      for (int i = 0; i < 3; ++i) w.u16le(sa.transform[i]);
+      put_blob(w, sa.blob1);
+      put_blob(w, sa.blob2);
       break;
     default:
-      w.blob(sa.blob1);
+      put_blob(w, sa.blob1);
       break;
   }
-  return w.b;
+  return b;
 }
 
 std::vector<uint8_t> kcall_static_filter_record(uint8_t list, const StaticFilter& f) {
-  Writer w;
-  w.u8(list).u64(f.handle).u32(f.flags).u8(f.kind).u8(f.log_level);
-  w.u32(uint32_t(f.local.size() + f.remote.size())).u32(uint32_t(f.local.size()));
-  for (const auto& r : f.local) w.bytes(r.data(), r.size());
-  for (const auto& r : f.remote) w.bytes(r.data(), r.size());
-  w.u32(uint32_t(f.name.size())).bytes(f.name.data(), f.name.size());
+  std::vector<uint8_t> b;
+  wire::Writer w(b);
+  w.u8(list);
+  w.u64le(f.handle);
+  w.u32le(f.flags);
+  w.u8(f.kind);
+  w.u8(f.log_level);
+  w.u32le(uint32_t(f.local.size() + f.remote.size()));
+  w.u32le(uint32_t(f.local.size()));
+  for (const auto& r : f.local) w.bytes(r);
+  for (const auto& r : f.remote) w.bytes(r);
+  w.u32le(uint32_t(f.name.size()));
+  w.bytes(f.name);
   w.u8(f.procedures.empty() ? 0 : 1);
   if (!f.procedures.empty()) {
-    Writer text;
-    for (const auto& p : f.procedures) text.bytes(p.c_str(), p.size() + 1);
-    text.u8(0);
-    w.u32(uint32_t(text.b.size())).bytes(text.b.data(), text.b.size());
+    // The names, each with its NUL, and one NUL more.
+    std::vector<uint8_t> text;
+    wire::Writer t(text);
+    for (const auto& p : f.procedures) {
+      t.bytes(p);
+      t.u8(0);
+    }
+    t.u8(0);
+    w.u32le(uint32_t(text.size()));
+    w.bytes(text);
   }
-  return w.b;
+  return b;
 }
 
 std::vector<uint8_t> kcall_niid_record(const std::vector<NiidInterface>& interfaces) {
-  Writer w;
-  w.u32(uint32_t(interfaces.size()));
+  std::vector<uint8_t> b;
+  wire::Writer w(b);
+  w.u32le(uint32_t(interfaces.size()));
   for (const auto& i : interfaces) {
-    w.u32(uint32_t(i.addresses.size()));
-    for (uint32_t a : i.addresses) w.u32(a);
-    w.u32(uint32_t(i.name.size())).bytes(i.name.data(), i.name.size());
+    w.u32le(uint32_t(i.addresses.size()));
+    for (uint32_t a : i.addresses) w.u32le(a);
+    w.u32le(uint32_t(i.name.size()));
+    w.bytes(i.name);
   }
-  return w.b;
+  return b;
 }
 
 bool kcall_kmain_log_driver_version() {
@@ -205,11 +253,14 @@ int32_t kcall_klog_set_verbose_log_level(uint8_t level) { return call(klog_setti
 bool kcall_disp_stat_get(uint8_t out[192]) { return call_exact(disp_stat_wrap, 0, {}, 184, 192, out); }
 
 bool kcall_ike_sock_recv(const uint8_t* header, size_t header_length, const uint8_t* packet, size_t packet_length) {
-  Writer w;
-  w.bytes(header, header_length).bytes(packet, packet_length).u32(0);
-  const size_t capacity = w.b.size() > 4084 ? w.b.size() : 4084;
+  std::vector<uint8_t> b;
+  wire::Writer w(b);
+  w.bytes(std::span<const uint8_t>(header, header_length));
+  w.bytes(std::span<const uint8_t>(packet, packet_length));
+  w.u32le(0);
+  const size_t capacity = b.size() > 4084 ? b.size() : 4084;
   if (capacity + sievedrv::kCallHeaderSize > sievedrv::kMaxCallBuffer) return false;
-  return call(ike_sock_recv_wrap, 0, w.b, uint32_t(capacity));
+  return call(ike_sock_recv_wrap, 0, b, uint32_t(capacity));
 }
 
 bool kcall_viz_sadb_add_sa(lpsadb_sa_params& sa) {
@@ -275,18 +326,26 @@ bool kcall_viz_sadb_stop_dpd(uint64_t ref) { return call(viz_sa_wrap, 7, u64_pay
 
 bool kcall_viz_sadb_update_encap(uint64_t ref, uint32_t local_address, uint32_t remote_address, uint16_t local_port,
                                  uint16_t remote_port, uint8_t kind, uint8_t flag) {
-  Writer w;
-  w.u64(ref).bytes(&local_address, 4).bytes(&remote_address, 4).bytes(&local_port, 2).bytes(&remote_port, 2);
-  w.u8(kind).u8(flag);
-  return call(viz_sa_wrap, 8, w.b, 22);
+  std::vector<uint8_t> b;
+  wire::Writer w(b);
+  w.u64le(ref);
+  for (auto field :
+       {memory_of(local_address), memory_of(remote_address), memory_of(local_port), memory_of(remote_port)})
+    w.bytes(field);
+  w.u8(kind);
+  w.u8(flag);
+  return call(viz_sa_wrap, 8, b, 22);
 }
 
 bool kcall_viz_out_get_esp_udp_traffic_timestamp(uint32_t local_address, uint32_t remote_address, uint16_t local_port,
                                                  uint16_t remote_port, uint32_t* seconds) {
-  Writer w;
-  w.bytes(&local_address, 4).bytes(&remote_address, 4).bytes(&local_port, 2).bytes(&remote_port, 2);
+  std::vector<uint8_t> b;
+  wire::Writer w(b);
+  for (auto field :
+       {memory_of(local_address), memory_of(remote_address), memory_of(local_port), memory_of(remote_port)})
+    w.bytes(field);
   std::vector<uint8_t> reply;
-  if (!call(viz_sa_wrap, 9, w.b, 12, &reply) || reply.size() != 4) return false;
+  if (!call(viz_sa_wrap, 9, b, 12, &reply) || reply.size() != 4) return false;
   uint32_t v = kdev::get_u32(reply.data());
   if (v == 0xFFFFFFFF) v = 0x7FFFFFFF;
   if (v == 0xFFFFFFFE) v = 0x7FFFFFFE;
@@ -327,12 +386,15 @@ namespace {
 
 bool push_bundle(uint32_t method, uint64_t handle, const Bundle& bundle) {
   if (bundle.outbound.size() != bundle.inbound.size()) return false;
-  Writer w;
-  w.u64(handle).u32(uint32_t(bundle.outbound.size()));
-  for (uint32_t id : bundle.outbound) w.u32(id);
-  for (uint32_t id : bundle.inbound) w.u32(id);
-  w.block(bundle.selectors).u32(bundle.flags);
-  return call(filt_wrap, method, w.b, 8200);
+  std::vector<uint8_t> b;
+  wire::Writer w(b);
+  w.u64le(handle);
+  w.u32le(uint32_t(bundle.outbound.size()));
+  for (uint32_t id : bundle.outbound) w.u32le(id);
+  for (uint32_t id : bundle.inbound) w.u32le(id);
+  put_block(w, bundle.selectors);
+  w.u32le(bundle.flags);
+  return call(filt_wrap, method, b, 8200);
 }
 
 // {u32 total, u32 first, ranges} from the reply; false when it runs past the end.

@@ -31,6 +31,10 @@
 #include <fstream>
 #include <mutex>
 
+#include <wire/bytes.h>
+
+#include <wire/hex.h>
+
 namespace kernel_link {
 namespace {
 
@@ -77,17 +81,12 @@ int run(const std::vector<std::string>& argv) {
 }
 
 std::string le32(uint32_t v) {
-  char b[9];
-  std::snprintf(b, sizeof b, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
-  return b;
+  uint8_t b[4];
+  wire::store_le32(b, v);
+  return wire::to_hex(b);
 }
 
-std::string hex(const std::string& s) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : s) std::snprintf(b, sizeof b, "%02x", c), out += b;
-  return out;
-}
+std::string hex(const std::string& s) { return wire::to_hex(s); }
 
 struct Link {
   std::string name;
@@ -310,9 +309,6 @@ TEST_F(NetifTableNamespace, LosingTheLastAddressIsAdoptedAtTheEighthRefresh) {
 
 // Packets the kernel sends inside the namespace, captured on the loopback link: their dumps follow the
 // formats of the dump (the examples' forms), with every value read from the captured bytes at its fixed place.
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(be16(p)) << 16 | be16(p + 2); }
-
 std::string fmt(const char* format, auto... args) {
   char buf[512];
   std::snprintf(buf, sizeof buf, format, args...);
@@ -322,7 +318,7 @@ std::string fmt(const char* format, auto... args) {
 // The IP header part of a dump: id, ttl, the flags and offset when the field is not 0, the checksum.
 std::string ip_part(const std::vector<uint8_t>& p) {
   std::string flags;
-  const uint16_t field = be16(&p[6]);
+  const uint16_t field = wire::load_be16(&p[6]);
   if (field != 0) {
     flags = ", ";
     if (field & 0x4000) flags += "DF,";
@@ -330,7 +326,8 @@ std::string ip_part(const std::vector<uint8_t>& p) {
     flags.pop_back();
     if (field & 0x1FFF) flags += fmt(" off %d", (field & 0x1FFF) * 8);
   }
-  return fmt("\t IP[20]{id %d, ttl %d%s, sum %04X}", be16(&p[4]), p[8], flags.c_str(), be16(&p[10]));
+  return fmt("\t IP[20]{id %d, ttl %d%s, sum %04X}", wire::load_be16(&p[4]), p[8], flags.c_str(),
+             wire::load_be16(&p[10]));
 }
 
 TEST(KlogCapturedPackets, DumpsOfPacketsTheKernelSent) {
@@ -367,7 +364,7 @@ TEST(KlogCapturedPackets, DumpsOfPacketsTheKernelSent) {
   ASSERT_EQ(bind(icmp, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
   uint8_t echo[8] = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
   uint32_t sum = 0;
-  for (int i = 0; i < 8; i += 2) sum += be16(echo + i);
+  for (int i = 0; i < 8; i += 2) sum += wire::load_be16(echo + i);
   sum = ~((sum & 0xFFFF) + (sum >> 16)) & 0xFFFF;
   echo[2] = uint8_t(sum >> 8), echo[3] = uint8_t(sum);
   to.sin_port = 0;
@@ -390,8 +387,8 @@ TEST(KlogCapturedPackets, DumpsOfPacketsTheKernelSent) {
     const ssize_t n = recv(capture, p.data(), p.size(), 0);
     if (n < 20 || p[0] != 0x45) continue;
     p.resize(size_t(n));
-    if (be32(&p[12]) != 0x0A090001) continue;
-    const uint16_t field = be16(&p[6]);
+    if (wire::load_be32(&p[12]) != 0x0A090001) continue;
+    const uint16_t field = wire::load_be16(&p[6]);
     if (p[9] == 6 && n >= 34 && (p[33] & 0x02)) syn = p;
     if (p[9] == 1 && n >= 28 && p[20] == 8) request = p;
     if (p[9] == 17 && (field & 0x2000) && (field & 0x1FFF) == 0) first = p;
@@ -411,24 +408,25 @@ TEST(KlogCapturedPackets, DumpsOfPacketsTheKernelSent) {
   ASSERT_EQ(tcp_length, 40u);
   ASSERT_EQ(std::vector<uint8_t>({syn[40], syn[44], syn[46], syn[56], syn[57]}), std::vector<uint8_t>({2, 4, 8, 1, 3}));
   EXPECT_EQ(klog_packet_dump(syn.data(), syn.size(), false),
-            fmt("TCP %u 10.9.0.1:40000 => 10.9.0.2:80", be16(&syn[2])) + ip_part(syn) +
-                fmt(" TCP[40]{SYN, sum %04X, seq %u, ack 0, win %d, mss %u, SACK, scale %u}", be16(&syn[36]),
-                    be32(&syn[24]), be16(&syn[34]), be16(&syn[42]), syn[59]));
+            fmt("TCP %u 10.9.0.1:40000 => 10.9.0.2:80", wire::load_be16(&syn[2])) + ip_part(syn) +
+                fmt(" TCP[40]{SYN, sum %04X, seq %u, ack 0, win %d, mss %u, SACK, scale %u}", wire::load_be16(&syn[36]),
+                    wire::load_be32(&syn[24]), wire::load_be16(&syn[34]), wire::load_be16(&syn[42]), syn[59]));
   EXPECT_EQ(klog_packet_dump(syn.data(), syn.size(), true).substr(0, 37), "TCP 60 10.9.0.2:80 <= 10.9.0.1:40000\t");
   EXPECT_EQ(klog_packet_dump(request.data(), request.size(), false),
             "ICMP 28 <8:4660> 10.9.0.1 => 10.9.0.2" + ip_part(request) +
-                fmt(" ICMP[8]{type 8, sum %04X, id 4660, seq 1}", be16(&request[22])));
-  EXPECT_EQ(klog_packet_dump(first.data(), first.size(), false),
-            fmt("FRAG(UDP)[%u] %u:0+ 10.9.0.1:40001 => 10.9.0.2:53", be16(&first[4]), be16(&first[2])) +
-                ip_part(first) + fmt(" UDP[8]{sum %04X, len 3008}", be16(&first[26])));
+                fmt(" ICMP[8]{type 8, sum %04X, id 4660, seq 1}", wire::load_be16(&request[22])));
+  EXPECT_EQ(
+      klog_packet_dump(first.data(), first.size(), false),
+      fmt("FRAG(UDP)[%u] %u:0+ 10.9.0.1:40001 => 10.9.0.2:53", wire::load_be16(&first[4]), wire::load_be16(&first[2])) +
+          ip_part(first) + fmt(" UDP[8]{sum %04X, len 3008}", wire::load_be16(&first[26])));
   EXPECT_EQ(klog_packet_dump(second.data(), second.size(), false),
-            fmt("FRAG(UDP)[%u] %u:%u 10.9.0.1 => 10.9.0.2", be16(&second[4]), be16(&second[2]),
-                (be16(&second[6]) & 0x1FFF) * 8) +
+            fmt("FRAG(UDP)[%u] %u:%u 10.9.0.1 => 10.9.0.2", wire::load_be16(&second[4]), wire::load_be16(&second[2]),
+                (wire::load_be16(&second[6]) & 0x1FFF) * 8) +
                 ip_part(second));
   // The summaries the engine logs (addresses, the IP header's bytes 2 to 7, the header length with the flag of a
   // transport part, the protocol, then the transport part when present) read as the dump's first line.
   for (const std::vector<uint8_t>* p : {&syn, &request, &first, &second}) {
-    const bool transport = (be16(&(*p)[6]) & 0x1FFF) == 0;
+    const bool transport = (wire::load_be16(&(*p)[6]) & 0x1FFF) == 0;
     std::vector<uint8_t> summary(p->begin() + 12, p->begin() + 20);
     summary.insert(summary.end(), p->begin() + 2, p->begin() + 8);
     summary.insert(summary.end(), {uint8_t(transport ? 0x85 : 0x05), (*p)[9]});

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <random>
 
+#include <wire/hex.h>
+
 namespace kernel_link {
 namespace {
 
@@ -344,12 +346,7 @@ std::string python_names(const std::string& document) {
   return out;
 }
 
-std::string hex(const std::string& s) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : s) std::snprintf(b, sizeof b, "%02x", c), out += b;
-  return out;
-}
+std::string hex(const std::string& s) { return wire::to_hex(s); }
 
 TEST_F(NetifTable, XmlNamesAreEscapedSoPythonReadsThemBack) {
   struct Case {

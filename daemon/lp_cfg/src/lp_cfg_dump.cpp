@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <map>
 
+#include <wire/hex.h>
+
 namespace {
 
 using namespace LPCFG;
@@ -87,15 +89,7 @@ std::string ip(uint32_t a) {
   return inet_ntop(AF_INET, &be, buf, sizeof buf) ? buf : "";
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string h;
-  for (char ch : bytes) {
-    h += kDigits[static_cast<unsigned char>(ch) >> 4];
-    h += kDigits[static_cast<unsigned char>(ch) & 15];
-  }
-  return h;
-}
+std::string hex(std::string_view bytes) { return wire::to_hex(bytes, wire::HexCase::Upper); }
 
 // The names in order, with ACCEPT where the list has its accept position.
 void algs(json_t& j, std::string_view k, const alg_list_t& l) {

@@ -3,17 +3,17 @@
 
 #include <logsink/message.h>
 
+#include <span>
+
+#include <wire/hex.h>
+
 void lp_log_set_idref(TLogMessage& message, const idref& ref) {
   message.level = idref_level(ref);
   if (ref.kind != 1 && ref.kind != 2) return;
-  static const char digits[] = "0123456789ABCDEF";
   // The id and the value are written byte by byte as they sit in memory.
   auto hex = [&message](const void* data, size_t n) {
-    const auto* b = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < n; ++i) {
-      message.context.push_back(digits[b[i] >> 4]);
-      message.context.push_back(digits[b[i] & 15]);
-    }
+    wire::append_hex(message.context, std::span<const uint8_t>(static_cast<const uint8_t*>(data), n),
+                     wire::HexCase::Upper);
   };
   hex(&ref.id, sizeof ref.id);
   if (ref.kind == 1) return;

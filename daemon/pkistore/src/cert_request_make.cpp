@@ -29,6 +29,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <wire/hex.h>
+
 namespace CM {
 
 namespace {
@@ -67,15 +69,7 @@ private:
   TokenSession& s_;
 };
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return wire::to_hex(bytes, wire::HexCase::Upper); }
 
 // The token as the list names it: its serial and label, so that another token with a reused label does not match.
 std::string tokenKey(const PKCS11::TokenInfo& token) { return hex(token.serial) + ":" + hex(token.label); }

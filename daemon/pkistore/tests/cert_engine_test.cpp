@@ -14,6 +14,9 @@
 #include <sstream>
 
 #include <openssl/pem.h>
+#include <span>
+
+#include <wire/hex.h>
 
 namespace {
 
@@ -154,11 +157,7 @@ TEST_F(Corpus, CertificatesAgreeWithOpensslInEveryForm) {
       hex.clear();
       EXPECT_TRUE(CertEngine_Sha1Hex(back, hex, '\0'));
       EXPECT_EQ(hex, stripColons(sha1));
-      char m5hex[33];
-      for (int i = 0; i < 16; ++i) {
-        snprintf(m5hex + 2 * i, 3, "%02X", m5[i]);
-      }
-      EXPECT_EQ(std::string(m5hex), stripColons(md5));
+      EXPECT_EQ(wire::to_hex(std::span<const uint8_t>(m5, 16), wire::HexCase::Upper), stripColons(md5));
 
       std::string spki, spkiSha1, keyOid, sigOid;
       ASSERT_TRUE(CertEngine_CertSpki(f.cert, spki, spkiSha1));

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include <wire/hex.h>
+
 namespace {
 
 using namespace CM;
@@ -35,15 +37,7 @@ protected:
     return pki_test::runWithErrors(std::string("pkcs11-tool --module ") + ike_softhsm::kSoftHsm +
                                    " --token-label ike --login --pin " + ike_softhsm::kPin + " -O");
   }
-  static std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-    return out;
-  }
+  static std::string hex(const std::string& bytes) { return wire::to_hex(bytes); }
   // The key pairs without certificate that the database lists for the token.
   std::vector<std::string> pairsWithoutCertificate() {
     std::vector<std::string> labels;

@@ -17,21 +17,16 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <span>
+
+#include <wire/hex.h>
 
 namespace {
 
 using namespace CM;
 using pki_test::run;
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string hex(const uint8_t* p, size_t n) { return wire::to_hex(std::span<const uint8_t>(p, n)); }
 
 std::vector<uint8_t> unhex(const std::string& s) {
   std::vector<uint8_t> v;

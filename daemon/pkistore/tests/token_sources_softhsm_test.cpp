@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <wire/hex.h>
+
 namespace {
 
 using namespace CM;
@@ -154,12 +156,7 @@ TEST_F(TokenSourcesTest, ImportThenExport) {
   ASSERT_EQ(id.size(), 8u);
 
   // Three objects under one identifier, as the tool sees them.
-  std::string hex;
-  for (unsigned char c : id) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", c);
-    hex += b;
-  }
+  const std::string hex = wire::to_hex(id);
   const std::string listed = pki_test::run(tool_ + " -O 2>/dev/null");
   size_t count = 0;
   for (size_t at = listed.find("ID:         " + hex); at != std::string::npos;

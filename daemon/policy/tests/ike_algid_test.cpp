@@ -13,6 +13,8 @@
 #include "log_watch.h"
 #include "test_util.h"
 
+#include <wire/hex.h>
+
 using namespace policy_test;
 
 namespace {
@@ -71,12 +73,7 @@ TEST(IkeAlgorithmIdentifier, BadInputLogsMessage4) {
   for (int i = 0; i < 61; ++i) unknown += static_cast<char>(i);
   ASSERT_EQ(unknown.size(), 70u);
   EXPECT_EQ(parse(unknown), 0u);
-  std::string hex;
-  static const char digits[] = "0123456789ABCDEF";
-  for (unsigned char c : unknown) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
+  const std::string hex = wire::to_hex(unknown, wire::HexCase::Upper);
   const std::string expected =
       "parseIke2AlgorithmIdentifier failed: unknown sign alg, ASN.1 object identifier: 2A0304"
       ", ASN.1 AlgorithmIdentifier: " +

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <wire/hex.h>
+
 namespace pmp_test {
 
 inline const std::string kScript = std::string(VT_SOURCE_DIR) + "/daemon/policy/tests/pmp_server.py";
@@ -38,15 +40,7 @@ struct Attr {
   std::string bytes;
 };
 
-inline std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+inline std::string hex(const std::string& bytes) { return wire::to_hex(bytes); }
 
 // The query of one exchange: the received attributes, the request slot, and what the client put.
 class SessionQuery : public ike_test::QueryStub {

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <wire/bytes.h>
+
 namespace {
 
 constexpr uint16_t kMsgTodo = 4;
@@ -290,7 +292,7 @@ SelectorRecord filt_entry_to_selector(const filt_range_entry& e) {
   const uint8_t protocol = e[7];
   if (protocol == e[15] && protocol != 0) r.protocol.push_back(protocol);
   if (protocol == e[15] && (protocol == 6 || protocol == 17))
-    r.port.push_back(PortRange{uint16_t(e[4] | e[5] << 8), uint16_t(e[12] | e[13] << 8)});
+    r.port.push_back(PortRange{wire::load_le16(e.data() + 4), wire::load_le16(e.data() + 12)});
   if (protocol == e[15] && protocol == 1) {
     r.icmp_type.push_back(ByteRange{e[6], e[14]});
     r.icmp_code.push_back(ByteRange{e[5], e[13]});

@@ -2,8 +2,10 @@
 #include <sadb/filtdb_text.h>
 
 #include <cstdio>
+#include <span>
 
 #include <kdev/frame.h>
+#include <wire/hex.h>
 
 namespace {
 
@@ -84,9 +86,7 @@ void print_sa_list(std::string& out, const uint8_t* list, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* e = list + 8 * size_t(i);
     out += e[4] == 50 ? "esp(" : e[4] == 51 ? "ah(" : "ipcomp(";
-    char hex[12];
-    std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", e[0], e[1], e[2], e[3]);
-    out += hex;
+    wire::append_hex(out, std::span<const uint8_t>(e, 4), wire::HexCase::Upper);
     out += i + 1 < count ? ")," : ")";
   }
 }

@@ -7,6 +7,8 @@
 
 #include "sadb_random.h"
 
+#include <wire/bytes.h>
+
 namespace {
 
 struct ValueSet {
@@ -47,7 +49,7 @@ uint32_t lpsadb_alloc_spi_from(uint32_t kind, lpsadb_random_fn draw) {
   for (int i = 0; i < kDraws; ++i) {
     uint8_t b[4];
     if (!draw(b, 4)) continue;
-    const uint32_t value = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    const uint32_t value = wire::load_be32(b);
     // 1-255 are reserved by IANA, 0 means no SPI.
     if (value <= 255) continue;
     uint32_t spi;
@@ -72,7 +74,7 @@ uint32_t lpsadb_alloc_cpi_from(lpsadb_random_fn draw) {
   for (int i = 0; i < kDraws; ++i) {
     uint8_t b[2];
     if (!draw(b, 2)) continue;
-    const uint32_t value = uint32_t(b[0]) << 8 | b[1];
+    const uint32_t value = wire::load_be16(b);
     // 0-255 are reserved (64-255 for well-known algorithms), 61440 and up are for private use.
     if (value < LPSADB_CPI_MIN || value > LPSADB_CPI_MAX) continue;
     uint16_t wire;

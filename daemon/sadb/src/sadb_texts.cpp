@@ -8,6 +8,8 @@
 #include <kdev/frame.h>
 #include <textutil/textutil.h>
 
+#include <wire/bytes.h>
+
 const char* lpsadb_proto_name(uint8_t protocol) {
   switch (protocol) {
     case LPSADB_PROTO_AH:
@@ -44,7 +46,7 @@ void append_addr(std::string& text, uint32_t address) {
 void append_port(std::string& text, uint16_t port) {
   uint8_t b[2];
   std::memcpy(b, &port, 2);
-  text += std::to_string(unsigned(b[0]) << 8 | b[1]);
+  text += std::to_string(wire::load_be16(b));
 }
 
 void append_side(std::string& text, const IkeTrafficSelector& first, const IkeSelectorArray& further) {

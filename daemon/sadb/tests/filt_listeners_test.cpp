@@ -24,6 +24,9 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <span>
+
+#include <wire/hex.h>
 
 namespace {
 
@@ -31,14 +34,7 @@ using kernel_link_test::EngineDouble;
 using Bytes = std::vector<uint8_t>;
 
 std::string hex(const void* data, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
+  return wire::to_hex(std::span<const uint8_t>(static_cast<const uint8_t*>(data), n));
 }
 
 Bytes le64(uint64_t v) {

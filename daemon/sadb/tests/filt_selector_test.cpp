@@ -8,17 +8,11 @@
 #include <cstdio>
 #include <random>
 
+#include <wire/hex.h>
+
 namespace {
 
-std::string hex(const filt_range_entry& e) {
-  std::string s;
-  char b[3];
-  for (uint8_t v : e) {
-    std::snprintf(b, sizeof b, "%02x", v);
-    s += b;
-  }
-  return s;
-}
+std::string hex(const filt_range_entry& e) { return wire::to_hex(e); }
 
 std::vector<std::string> hexes(const std::vector<filt_range_entry>& v) {
   std::vector<std::string> out;

@@ -12,6 +12,10 @@
 
 #include "sadb_test_util.h"
 
+#include <span>
+
+#include <wire/hex.h>
+
 namespace {
 
 using namespace sadb_test;
@@ -42,10 +46,7 @@ protected:
           out.emplace_back(reinterpret_cast<const char*>(b), a->size);
           break;
         case T::TYPE_BYTES: {
-          static const char digits[] = "0123456789ABCDEF";
-          std::string hex;
-          for (uint64_t i = 0; i < a->size; ++i) hex += {digits[b[i] >> 4], digits[b[i] & 15]};
-          out.push_back("0x" + hex);
+          out.push_back("0x" + wire::to_hex(std::span<const uint8_t>(b, a->size), wire::HexCase::Upper));
           break;
         }
         case T::TYPE_INT32: {

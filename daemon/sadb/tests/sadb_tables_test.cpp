@@ -13,6 +13,10 @@
 
 #include "sadb_test_util.h"
 
+#include <span>
+
+#include <wire/hex.h>
+
 namespace {
 
 using namespace sadb_test;
@@ -337,15 +341,8 @@ IkeTrafficSelector icmp(uint8_t lt, uint8_t lc, uint8_t ht, uint8_t hc) {
 }
 
 std::string bytes_of(const lpsadb_driver_range& r) {
-  static const char digits[] = "0123456789abcdef";
-  const auto* b = reinterpret_cast<const uint8_t*>(&r);
-  std::string out;
-  for (size_t i = 0; i < sizeof r; ++i) {
-    if (i == 8) out += " ";
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
-  return out;
+  const std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(&r), sizeof r);
+  return wire::to_hex(b.first(8)) + " " + wire::to_hex(b.subspan(8));
 }
 
 TEST_F(SadbTables, SelectorsInTheEngineForm) {

@@ -51,6 +51,8 @@
 #include <ctime>
 #include <sstream>
 
+#include <wire/bytes.h>
+
 namespace {
 
 // ---- Start-up log -------------------------------------------------------------------------------------------
@@ -454,8 +456,7 @@ int32_t state_file_open() {
   if (fd >= 0) {
     unsigned char bytes[4];
     const ssize_t n = pread(fd, bytes, 4, 0);
-    const uint32_t value =
-        n == 4 ? (bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24) : 0;
+    const uint32_t value = n == 4 ? wire::load_le32(bytes) : 0;
     if (n != 4 || value != kStateStopped) {
       struct stat st;
       time_text_t when;

@@ -19,6 +19,9 @@
 #include <mutex>
 #include <new>
 
+#include <wire/bytes.h>
+#include <wire/hex.h>
+
 namespace {
 
 std::atomic<IPsecSAInfoCmdListener*> g_info{nullptr};
@@ -47,17 +50,11 @@ constexpr const char* kInNames[11] = {"DISP_IN_STAT_CNT",        "DISP_IN_STAT_T
                                       "DISP_IN_STAT_DROP_QUEUE", "DISP_IN_STAT_DROP_SA_QUEUE"};
 constexpr size_t kOutCount = 13;
 
-uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 // False with the record untouched when the driver cannot be asked.
 bool readDispatcher(DispatcherRecord& record) {
   uint8_t raw[kDispatcherCounters * 8];
   if (!kernel_link::kcall_disp_stat_get(raw)) return false;
-  for (size_t i = 0; i < kDispatcherCounters; ++i) record[i] = getU64(raw + 8 * i);
+  for (size_t i = 0; i < kDispatcherCounters; ++i) record[i] = wire::load_le64(raw + 8 * i);
   return true;
 }
 
@@ -234,18 +231,16 @@ std::string spiText(uint32_t in, uint32_t out) {
   uint8_t a[4], b[4];
   std::memcpy(a, &in, 4);
   std::memcpy(b, &out, 4);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X / %02X%02X%02X%02X", a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]);
-  return buf;
+  return wire::to_hex(a, wire::HexCase::Upper) + " / " + wire::to_hex(b, wire::HexCase::Upper);
 }
 
 uint64_t engineCounter(const lpsadb_sa_pair& p, bool inbound, size_t index) {
   if (inbound) {
     uint8_t c[80];
-    return kernel_link::kcall_viz_in_sa_stat_get(p.in.sa_index, c) ? getU64(c + 8 * index) : 0;
+    return kernel_link::kcall_viz_in_sa_stat_get(p.in.sa_index, c) ? wire::load_le64(c + 8 * index) : 0;
   }
   uint8_t c[64];
-  return kernel_link::kcall_viz_out_sa_stat_get(p.out.sa_index, c) ? getU64(c + 8 * index) : 0;
+  return kernel_link::kcall_viz_out_sa_stat_get(p.out.sa_index, c) ? wire::load_le64(c + 8 * index) : 0;
 }
 
 // False for a code without a column.

@@ -16,6 +16,8 @@
 #include "kernel_host.h"
 #include "tunneld_root.h"
 
+#include <wire/hex.h>
+
 using namespace tunneld_test;
 
 namespace {
@@ -212,15 +214,7 @@ std::string postedBody(Root& root, const std::string& posted, const std::string&
   return r.out;
 }
 
-std::string hexOf(const std::string& text) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string hexOf(const std::string& text) { return wire::to_hex(text); }
 
 // Instead of a policy the far end answers the client's requests with commands: a certificate request made on the
 // client's token for the configured subject, then an update check (which the update service refuses and reports),

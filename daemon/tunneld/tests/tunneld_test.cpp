@@ -36,6 +36,8 @@
 #include "tunneld_root.h"
 #include "udev_message.h"
 
+#include <wire/hex.h>
+
 using namespace tunneld_test;
 
 namespace {
@@ -1559,15 +1561,7 @@ std::pair<double, double> iperf(CharonPsk& t, bool udp, std::string& out) {
   return {bytes, lost};
 }
 
-std::string hexOf(const std::vector<uint8_t>& bytes) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string hexOf(const std::vector<uint8_t>& bytes) { return wire::to_hex(bytes); }
 
 // The pings of a capture that tshark decrypts with the keys charon logged for the suite's Child SA (its last one),
 // by sender: {ours, charon's}. charon initiated, so its initiator keys protect what it sends.

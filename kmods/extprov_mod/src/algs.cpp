@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include <wire/bytes.h>
+
 #include "plugin.h"
 
 namespace extprov_mod {
@@ -42,11 +44,6 @@ Entry* entry_of(uint64_t entry) {
 
 namespace {
 
-void put_be32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-uint32_t get_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3]; }
-
 // The exchange key handed in Key[2], or 0 with the message.
 HCRYPTKEY exchange_of(const ZPKeyDescriptor* keys, const char* message) {
   if (keys[2].Type != ZPA_HCRYPTKEY || !keys[2].Value) {
@@ -63,7 +60,7 @@ bool divers_key(HCRYPTPROV prov, HCRYPTKEY parent, uint32_t dd, HCRYPTKEY* out) 
   std::memcpy(blob + 8, &div, 4);
   std::memcpy(blob + 12, "DIV1", 4);
   std::memcpy(blob + 16, &n, 4);
-  put_be32(blob + 20, dd);
+  wire::store_be32(blob + 20, dd);
   if (csp::ImportKey(prov, blob, sizeof blob, parent, 1, out)) return true;
   zp_log(0, "divers_key: LCPImportKey failed, error 0x%x (DD = 0x%08x)\n", csp::error(), dd);
   return false;
@@ -257,11 +254,11 @@ int32_t diver_encrypt(ZPAlgInstance* instance, PacketBuffer* buffers, uint32_t c
   }
   s->counter = generation << 33 | packets << 20 | blocks;
   uint8_t* field = p.message + p.offset - 16;
-  put_be32(field, s->kd_state);
+  wire::store_be32(field, s->kd_state);
   const uint64_t index = packets - 1;
-  put_be32(field + 4, uint32_t(index >> 32));
-  put_be32(field + 8, uint32_t(index));
-  put_be32(field + 12, 0);
+  wire::store_be32(field + 4, uint32_t(index >> 32));
+  wire::store_be32(field + 8, uint32_t(index));
+  wire::store_be32(field + 12, 0);
   return crypt_packet(*s, s->kd, mac, p, true);
 }
 
@@ -270,7 +267,7 @@ int32_t diver_decrypt(ZPAlgInstance* instance, PacketBuffer* buffers, uint32_t c
   auto* s = instance ? reinterpret_cast<DiverState*>(instance->State) : nullptr;
   Packet p;
   if (!s || !packet_of(buffers, count, control, mac != nullptr, p)) return ZP_ERR_INTERNAL;
-  const uint32_t dstate = get_be32(p.message + p.offset - 16);
+  const uint32_t dstate = wire::load_be32(p.message + p.offset - 16);
   HCRYPTKEY key;
   if (s->have_w && s->w_state == dstate) {
     key = s->kw;

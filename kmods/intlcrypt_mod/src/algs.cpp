@@ -17,6 +17,8 @@
 #include <mutex>
 #include <new>
 
+#include <wire/bytes.h>
+
 #include "intlcrypt.h"
 
 namespace intlcrypt {
@@ -267,8 +269,6 @@ int32_t esp_parse(const State* st, const ZpmEspSpan* span, const uint32_t* ctrl,
   return ZP_OK;
 }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 // A fresh IV on send (under the slot's lock): for CBC the slot's counter enciphered; for the counter modes the
 // 64-bit sequence number, unique under one key.
 bool make_iv(const State* st, Slot& slot, uint32_t slot_index, const ZpmEspSpan* span, const EspCall& c) {
@@ -285,13 +285,12 @@ bool make_iv(const State* st, Slot& slot, uint32_t slot_index, const ZpmEspSpan*
   }
   uint32_t hi = 0;
   if (c.aad_len == 12)
-    hi = be32(c.start + 4);
+    hi = wire::load_be32(c.start + 4);
   else if (c.esn_at_icv)
-    hi = be32(c.start + c.length - 4);
+    hi = wire::load_be32(c.start + c.length - 4);
   const uint32_t lo = span->SeqLow;
-  const uint8_t iv[8] = {uint8_t(hi >> 24), uint8_t(hi >> 16), uint8_t(hi >> 8), uint8_t(hi),
-                         uint8_t(lo >> 24), uint8_t(lo >> 16), uint8_t(lo >> 8), uint8_t(lo)};
-  std::memcpy(c.iv, iv, 8);
+  wire::store_be32(c.iv, hi);
+  wire::store_be32(c.iv + 4, lo);
   return true;
 }
 

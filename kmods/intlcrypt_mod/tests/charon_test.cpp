@@ -24,6 +24,8 @@
 #include "ipsec/xform.h"
 #include "plugin/zpm.h"
 
+#include <wire/hex.h>
+
 namespace sm = sievedrv_mod;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -36,15 +38,7 @@ Bytes hex(const std::string& text) {
   return out;
 }
 
-std::string to_hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) {
-    s += d[v >> 4];
-    s += d[v & 15];
-  }
-  return s;
-}
+std::string to_hex(const Bytes& b) { return wire::to_hex(b); }
 
 uint32_t addr(const std::string& dotted) {
   unsigned a, b, c, d;

@@ -24,6 +24,8 @@
 #include "plugin/deflate.h"
 #include "plugin/zpm.h"
 
+#include <wire/hex.h>
+
 namespace sm = sievedrv_mod;
 using Bytes = std::vector<uint8_t>;
 
@@ -39,15 +41,7 @@ Bytes hex(const std::string& text) {
   return out;
 }
 
-std::string to_hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) {
-    s += d[v >> 4];
-    s += d[v & 15];
-  }
-  return s;
-}
+std::string to_hex(const Bytes& b) { return wire::to_hex(b); }
 
 struct Registered {
   Registered() { zpm_register_module(&intlcrypt::module_table()); }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <wire/bytes.h>
+
 #include "older.h"
 #include "older_core.h"
 #include "plugin.h"
@@ -405,8 +407,8 @@ struct CtrState {
 };
 
 GPKeyHandle* divers(GPKeyHandle* key, uint32_t seed_value) {
-  const uint8_t seed[4] = {uint8_t(seed_value >> 24), uint8_t(seed_value >> 16), uint8_t(seed_value >> 8),
-                           uint8_t(seed_value)};
+  uint8_t seed[4];
+  wire::store_be32(seed, seed_value);
   GPKeyHandle* out = nullptr;
   const GPStatus s = GPDiversifyKey(key, GP_DIVERSIFY_CRYPTOPRO, nullptr, 0, seed, 4, &out);
   if (s != GP_OK) {
@@ -502,13 +504,6 @@ int32_t ctr_close(OlderInstance* inst) {
   return ZP_OK;
 }
 
-void put_be32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-void put_be64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
-}
-
 int32_t ctr_encrypt(OlderInstance* inst, void*, uint32_t length, uint8_t* data, void*, uint8_t* iv_area) {
   if (inst == nullptr || (data == nullptr && length) || iv_area == nullptr) return ZP_ERR_BAD_PARAMETERS;
   auto* st = state_of<CtrState>(inst);
@@ -534,8 +529,8 @@ int32_t ctr_encrypt(OlderInstance* inst, void*, uint32_t length, uint8_t* data, 
     number = cur.number;
     ++cur.running;
   }
-  put_be32(iv_area, number);
-  put_be64(iv_area + 4, index);
+  wire::store_be32(iv_area, number);
+  wire::store_be64(iv_area + 4, index);
   uint8_t iv[8];
   std::memcpy(iv, iv_area + 4, 8);
   const GPStatus s = GPEncryptCtr(key, iv, data, length, 0);
@@ -555,8 +550,7 @@ int32_t ctr_decrypt(OlderInstance* inst, void*, uint32_t length, uint8_t* data, 
   if (inst == nullptr || (data == nullptr && length) || iv_area == nullptr) return ZP_ERR_BAD_PARAMETERS;
   auto* st = state_of<CtrState>(inst);
   if (st == nullptr) return ZP_ERR_INVALID_HANDLE;
-  const uint32_t number =
-      uint32_t(iv_area[0]) << 24 | uint32_t(iv_area[1]) << 16 | uint32_t(iv_area[2]) << 8 | iv_area[3];
+  const uint32_t number = wire::load_be32(iv_area);
   CtrSlot* slot = nullptr;
   {
     std::lock_guard<std::mutex> lock(st->mutex);

@@ -20,6 +20,10 @@
 #include "older.h"
 #include "older_core.h"
 
+#include <span>
+
+#include <wire/hex.h>
+
 using Bytes = std::vector<uint8_t>;
 using namespace kcrypt::older;
 
@@ -30,15 +34,7 @@ Bytes hex(const std::string& h) {
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
-std::string to_hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+std::string to_hex(const uint8_t* p, size_t n) { return wire::to_hex(std::span<const uint8_t>(p, n)); }
 void put32(Bytes& b, uint32_t v) {
   const auto* p = reinterpret_cast<const uint8_t*>(&v);
   b.insert(b.end(), p, p + 4);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <wire/bytes.h>
+
 #include "plugin.h"
 
 namespace kcrypt {
@@ -109,19 +111,6 @@ GPKeyHandle* key_of(const ZPKeyDescriptor& d) {
 }
 const uint8_t* bytes_of(const ZPKeyDescriptor& d) { return reinterpret_cast<const uint8_t*>(d.Value); }
 
-void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-uint16_t get_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void put_be32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-uint32_t get_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put_be64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
-}
-
 // The number of slots of a multicore instance: the packet engine's workers, one per processor.
 uint32_t worker_count() {
   const uint32_t n = kapi::active_processors();
@@ -211,7 +200,7 @@ MgmState* mgm_of(ZPAlgInstance* instance) {
 
 GPKeyHandle* kdf_step(GPKeyHandle* base, const char* label, uint16_t seed_value) {
   uint8_t seed[2];
-  put_be16(seed, seed_value);
+  wire::store_be16(seed, seed_value);
   GPKeyHandle* out = nullptr;
   const GPStatus s =
       GPDiversifyKey(base, GP_DIVERSIFY_KDF256, reinterpret_cast<const uint8_t*>(label), 6, seed, 2, &out);
@@ -306,8 +295,8 @@ void mgm_free(MgmState* st) {
 int32_t mgm_encrypt_packet(MgmState* st, MgmSlot& slot, ZPAlgInstance* instance, const Packet& p) {
   uint8_t* iv = p.data + p.header - 8;
   iv[0] = slot.ds.kd.i1;
-  put_be16(iv + 1, slot.ds.kd.i2);
-  put_be16(iv + 3, slot.ds.kd.i3);
+  wire::store_be16(iv + 1, slot.ds.kd.i2);
+  wire::store_be16(iv + 3, slot.ds.kd.i3);
   iv[5] = uint8_t(slot.ds.c >> 16);
   iv[6] = uint8_t(slot.ds.c >> 8);
   iv[7] = uint8_t(slot.ds.c);
@@ -358,7 +347,7 @@ CtrState* ctr_of(ZPAlgInstance* instance) {
 
 GPKeyHandle* divers_key(uint32_t x, GPKeyHandle* key) {
   uint8_t seed[4];
-  put_be32(seed, x);
+  wire::store_be32(seed, x);
   GPKeyHandle* out = nullptr;
   const GPStatus s = GPDiversifyKey(key, GP_DIVERSIFY_CRYPTOPRO, nullptr, 0, seed, 4, &out);
   if (s != GP_OK) {
@@ -804,7 +793,7 @@ int32_t mgm_decrypt(ZPAlgInstance* instance, PacketBuffer* buffers, uint32_t cou
   if (thread >= st->slots) return ZP_ERR_INTERNAL;
   MgmSlot& slot = st->slot[thread];
   const uint8_t* iv = p.data + p.header - 8;
-  const TreeIndex index{iv[0], get_be16(iv + 1), get_be16(iv + 3)};
+  const TreeIndex index{iv[0], wire::load_be16(iv + 1), wire::load_be16(iv + 3)};
   const uint32_t c = uint32_t(iv[5]) << 16 | uint32_t(iv[6]) << 8 | iv[7];
   uint8_t nonce[16];
   nonce[0] = 0;
@@ -957,8 +946,8 @@ int32_t ctr_encrypt(ZPAlgInstance* instance, PacketBuffer* buffers, uint32_t cou
     }
     key = slot.key;
   }
-  put_be32(field, key_index);
-  put_be64(field + 4, packet_index);
+  wire::store_be32(field, key_index);
+  wire::store_be64(field + 4, packet_index);
   uint8_t iv[8];
   std::memcpy(iv, field + 4, 8);
   const GPStatus s = GPEncryptCtr(key, iv, p.data + p.header, p.payload, 0);
@@ -980,7 +969,7 @@ int32_t ctr_decrypt(ZPAlgInstance* instance, PacketBuffer* buffers, uint32_t cou
   const uint32_t thread = st->multicore ? control_slot(*control) : 0;
   if (thread >= st->slots) return ZP_ERR_INTERNAL;
   const uint8_t* field = p.data + p.header - 16;
-  const uint32_t key_index = get_be32(field);
+  const uint32_t key_index = wire::load_be32(field);
   GPKeyHandle* key;
   if (!st->multicore) {
     if (st->hKD == nullptr || st->kd_index != key_index) {

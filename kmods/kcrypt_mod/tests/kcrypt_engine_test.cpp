@@ -34,21 +34,17 @@
 #include "sadb/sadb.h"
 #include "zp_internal.h"
 
+#include <span>
+
+#include <wire/hex.h>
+
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-std::string to_hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+std::string to_hex(const uint8_t* p, size_t n) { return wire::to_hex(std::span<const uint8_t>(p, n)); }
 std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
 void put32(Bytes& b, uint32_t v) {
   const auto* p = reinterpret_cast<const uint8_t*>(&v);

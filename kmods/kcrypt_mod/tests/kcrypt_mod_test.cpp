@@ -25,6 +25,10 @@
 #include <vt_test/private_root.h>
 #include <vt_test/wait.h>
 
+#include <span>
+
+#include <wire/hex.h>
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
@@ -35,15 +39,7 @@ Bytes hex(const std::string& h) {
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
-std::string to_hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+std::string to_hex(const uint8_t* p, size_t n) { return wire::to_hex(std::span<const uint8_t>(p, n)); }
 std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
 void put32(Bytes& b, uint32_t v) {
   const auto* p = reinterpret_cast<const uint8_t*>(&v);

@@ -15,20 +15,16 @@
 
 #include "plugin.h"
 
+#include <span>
+
+#include <wire/hex.h>
+
 using Bytes = std::vector<uint8_t>;
 using namespace kcrypt;
 
 namespace {
 
-std::string iv_hex(const uint8_t* p) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 8; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+std::string iv_hex(const uint8_t* p) { return wire::to_hex(std::span<const uint8_t>(p, 8)); }
 
 struct Instance {
   ZPAlgInstance inst{};

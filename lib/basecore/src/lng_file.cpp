@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include <wire/bytes.h>
+
 namespace lng_detail {
 namespace {
 
@@ -24,8 +26,7 @@ public:
   bool read(uint32_t& v) {
     unsigned char b[4];
     if (fread(b, 1, 4, file) != 4) return false;
-    v = bigEndian ? (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3])
-                  : (uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0]);
+    v = bigEndian ? wire::load_be32(b) : wire::load_le32(b);
     return true;
   }
 

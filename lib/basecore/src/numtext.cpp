@@ -8,17 +8,13 @@
 #include <cstring>
 #include <locale.h>
 #include <mutex>
+#include <span>
+
+#include <wire/hex.h>
 
 namespace {
 
 inline unsigned char ub(char c) { return static_cast<unsigned char>(c); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 bool has_0x(const char* p) { return p[0] == '0' && p[1] == 'x'; }
 
@@ -137,7 +133,7 @@ bool strtohex(const char* text, unsigned* value) {
       *value = v;
       return any;
     }
-    int d = hex_digit(*text);
+    int d = wire::hex_digit(*text);
     if (d < 0 || v > 0x0FFFFFFFu) return false;
     v = (v << 4) | static_cast<unsigned>(d);
     any = true;
@@ -187,7 +183,7 @@ bool strtohex(const char* begin, const char* end, unsigned* value) {
   if (len > 8) return false;
   unsigned v = 0;
   for (const char* p = begin; p < end; ++p) {
-    int d = hex_digit(*p);
+    int d = wire::hex_digit(*p);
     if (d < 0) return false;
     v = (v << 4) | static_cast<unsigned>(d);
   }
@@ -265,19 +261,14 @@ void str2bin(const char* hex, void* buffer, size_t len) {
   std::memset(out, 0, len);
   if (!hex) return;
   for (size_t i = 0; i < len; ++i, hex += 2) {
-    int hi = hex_digit(hex[0]);
+    int hi = wire::hex_digit(hex[0]);
     if (hi < 0) return;
-    int lo = hex_digit(hex[1]);
+    int lo = wire::hex_digit(hex[1]);
     if (lo < 0) return;
     out[i] = static_cast<unsigned char>((hi << 4) | lo);
   }
 }
 
 void bin2str(const void* buffer, size_t len, char* out) {
-  static const char digits[] = "0123456789ABCDEF";
-  const auto* in = static_cast<const unsigned char*>(buffer);
-  for (size_t i = 0; i < len; ++i) {
-    *out++ = digits[in[i] >> 4];
-    *out++ = digits[in[i] & 0x0F];
-  }
+  wire::write_hex(std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), len), out, wire::HexCase::Upper);
 }

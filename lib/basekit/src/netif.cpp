@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,9 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <span>
+
+#include <wire/hex.h>
 
 namespace basekit {
 namespace {
@@ -156,12 +160,9 @@ std::string driverName(const char* name) {
 }
 
 std::string linkAddressText(const sockaddr_ll* ll) {
-  std::string text;
-  for (unsigned i = 0; i < ll->sll_halen && i < sizeof ll->sll_addr; ++i) {
-    char part[4];
-    std::snprintf(part, sizeof part, i == 0 ? "%02x" : ":%02x", ll->sll_addr[i]);
-    text += part;
-  }
+  const size_t n = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
+  std::string text(n == 0 ? 0 : 3 * n - 1, '\0');
+  wire::write_hex(std::span<const uint8_t>(ll->sll_addr, n), text.data(), wire::HexCase::Lower, ':');
   return text;
 }
 

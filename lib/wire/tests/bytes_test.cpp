@@ -23,6 +23,53 @@ TEST(WireBytes, LoadsAndStoresBigEndian) {
   EXPECT_EQ(wire::load_be64(buf.data()), 0x0102030405060708ull);
 }
 
+TEST(WireBytes, LoadsAndStoresLittleEndian) {
+  std::array<uint8_t, 8> buf{};
+  wire::store_le16(buf.data(), 0x0102);
+  EXPECT_EQ((std::array<uint8_t, 2>{buf[0], buf[1]}), (std::array<uint8_t, 2>{0x02, 0x01}));
+  EXPECT_EQ(wire::load_le16(buf.data()), 0x0102);
+  wire::store_le32(buf.data(), 0xA1B2C3D4u);
+  EXPECT_EQ((std::array<uint8_t, 4>{buf[0], buf[1], buf[2], buf[3]}), (std::array<uint8_t, 4>{0xD4, 0xC3, 0xB2, 0xA1}));
+  EXPECT_EQ(wire::load_le32(buf.data()), 0xA1B2C3D4u);
+  wire::store_le64(buf.data(), 0x0102030405060708ull);
+  EXPECT_EQ(buf, (std::array<uint8_t, 8>{0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+  EXPECT_EQ(wire::load_le64(buf.data()), 0x0102030405060708ull);
+  // The top bit of every byte survives the round trip (no sign extension on the way).
+  const std::array<uint8_t, 8> high{0xff, 0x80, 0xfe, 0x81, 0x90, 0xa0, 0xb0, 0xc0};
+  EXPECT_EQ(wire::load_le64(high.data()), 0xc0b0a09081fe80ffull);
+  EXPECT_EQ(wire::load_le32(high.data()), 0x81fe80ffu);
+  EXPECT_EQ(wire::load_le16(high.data()), 0x80ffu);
+}
+
+TEST(WireBytes, WriterAppendsLittleEndian) {
+  std::vector<uint8_t> out;
+  wire::Writer w(out);
+  w.u16le(0x0102);
+  w.u32le(0xA1B2C3D4u);
+  w.u64le(0x1122334455667788ull);
+  EXPECT_EQ(out,
+            (std::vector<uint8_t>{0x02, 0x01, 0xD4, 0xC3, 0xB2, 0xA1, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+  EXPECT_EQ(wire::load_le32(out.data() + 2), 0xA1B2C3D4u);
+  EXPECT_EQ(wire::load_le64(out.data() + 6), 0x1122334455667788ull);
+}
+
+TEST(WireBytes, ReaderTakesLittleEndianAndStaysInBounds) {
+  const std::array<uint8_t, 15> data{0x02, 0x01, 0xD4, 0xC3, 0xB2, 0xA1, 0x88, 0x77,
+                                     0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x09};
+  wire::Reader r(data);
+  uint16_t a = 0;
+  uint32_t b = 0;
+  uint64_t c = 0;
+  EXPECT_TRUE(r.u16le(a) && r.u32le(b) && r.u64le(c));
+  EXPECT_EQ(a, 0x0102);
+  EXPECT_EQ(b, 0xA1B2C3D4u);
+  EXPECT_EQ(c, 0x1122334455667788ull);
+  uint16_t short_read = 0xffff;
+  EXPECT_FALSE(r.u16le(short_read));
+  EXPECT_EQ(short_read, 0);
+  EXPECT_FALSE(r.ok());
+}
+
 TEST(WireBytes, WriterAndReaderRoundTrip) {
   std::vector<uint8_t> out;
   wire::Writer w(out);
@@ -50,42 +97,6 @@ TEST(WireBytes, WriterAndReaderRoundTrip) {
   EXPECT_EQ(std::vector<uint8_t>(rest.begin(), rest.end()), std::vector<uint8_t>(tail.begin(), tail.end()));
   EXPECT_TRUE(r.ok());
   EXPECT_TRUE(r.empty());
-}
-
-// The engine's own records: the same values in the other byte order, through loads, stores, reader and writer.
-TEST(WireBytes, LittleEndianFields) {
-  std::array<uint8_t, 8> buf{};
-  wire::store_le16(buf.data(), 0x0102);
-  EXPECT_EQ((std::array<uint8_t, 2>{buf[0], buf[1]}), (std::array<uint8_t, 2>{0x02, 0x01}));
-  EXPECT_EQ(wire::load_le16(buf.data()), 0x0102);
-  wire::store_le32(buf.data(), 0xA1B2C3D4u);
-  EXPECT_EQ((std::array<uint8_t, 4>{buf[0], buf[1], buf[2], buf[3]}), (std::array<uint8_t, 4>{0xD4, 0xC3, 0xB2, 0xA1}));
-  EXPECT_EQ(wire::load_le32(buf.data()), 0xA1B2C3D4u);
-  wire::store_le64(buf.data(), 0x0102030405060708ull);
-  EXPECT_EQ(buf[0], 0x08);
-  EXPECT_EQ(buf[7], 0x01);
-  EXPECT_EQ(wire::load_le64(buf.data()), 0x0102030405060708ull);
-
-  std::vector<uint8_t> out;
-  wire::Writer w(out);
-  w.u16le(0x1234);
-  w.u32le(0xdeadbeef);
-  w.u64le(0x1122334455667788ull);
-  EXPECT_EQ(out,
-            (std::vector<uint8_t>{0x34, 0x12, 0xef, 0xbe, 0xad, 0xde, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
-  wire::Reader r(out);
-  uint16_t a = 0;
-  uint32_t b = 0;
-  uint64_t c = 0;
-  EXPECT_TRUE(r.u16le(a) && r.u32le(b) && r.u64le(c));
-  EXPECT_EQ(a, 0x1234);
-  EXPECT_EQ(b, 0xdeadbeefu);
-  EXPECT_EQ(c, 0x1122334455667788ull);
-  EXPECT_TRUE(r.empty());
-  // Past the end: sticky error and zero, like the big-endian reads.
-  EXPECT_FALSE(r.u16le(a));
-  EXPECT_EQ(a, 0);
-  EXPECT_FALSE(r.ok());
 }
 
 // A read that does not fit fails without moving, and every later read fails too, even one that would fit.

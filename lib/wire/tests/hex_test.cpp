@@ -16,6 +16,36 @@ TEST(WireHex, EncodesBothCases) {
   EXPECT_EQ(wire::to_hex(std::vector<uint8_t>{}), "");
 }
 
+TEST(WireHex, WritesIntoABufferWithoutTerminator) {
+  const std::vector<uint8_t> data{0x0f, 0xa5};
+  char out[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
+  wire::write_hex(data, out, wire::HexCase::Upper);
+  EXPECT_EQ(std::string(out, 6), "0FA5xx");
+  wire::write_hex(data, out + 1);
+  EXPECT_EQ(std::string(out, 6), "00fa5x");
+}
+
+TEST(WireHex, WritesWithSeparators) {
+  const std::vector<uint8_t> data{0x00, 0xa1, 0xff};
+  char out[9] = {};
+  wire::write_hex(data, out, wire::HexCase::Upper, ':');
+  EXPECT_EQ(std::string(out), "00:A1:FF");
+  wire::write_hex(std::span<const uint8_t>(data).first(1), out, wire::HexCase::Lower, '-');
+  EXPECT_EQ(std::string(out, 3), "00:");
+  wire::write_hex(std::span<const uint8_t>(data).first(2), out, wire::HexCase::Lower, 0);
+  EXPECT_EQ(std::string(out, 5), "00a11");
+}
+
+TEST(WireHex, AppendsToText) {
+  std::string out = "id=";
+  const uint8_t one = 0x7f;
+  wire::append_hex(out, std::span<const uint8_t>(&one, 1), wire::HexCase::Upper);
+  wire::append_hex(out, std::vector<uint8_t>{0xab, 0x01});
+  wire::append_hex(out, std::vector<uint8_t>{});
+  wire::append_hex(out, std::string("\x80z", 2), wire::HexCase::Upper);
+  EXPECT_EQ(out, "id=7Fab01807A");
+}
+
 TEST(WireHex, DecodeTable) {
   struct Row {
     const char* text;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <wire/hex.h>
+
 #include "module_state.h"
 #include "providers.h"
 
@@ -109,13 +111,7 @@ std::string label_of(const SlotData& slot) { return slot.label.empty() ? slot.re
 
 std::string hex(const std::vector<uint8_t>* bytes) {
   if (bytes == nullptr) return "<nullptr>";
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : *bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+  return wire::to_hex(*bytes);
 }
 
 // A hash object destroyed when it goes out of scope.

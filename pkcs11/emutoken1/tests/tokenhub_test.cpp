@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <wire/hex.h>
+
 namespace {
 
 using PKCS11::Manager;
@@ -136,15 +138,7 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return wire::to_hex(bytes); }
 
 std::string der(unsigned char tag, const std::string& content) {
   std::string out(1, static_cast<char>(tag));

@@ -22,6 +22,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <span>
+
+#include <wire/hex.h>
 
 namespace {
 
@@ -315,12 +318,7 @@ TEST_F(Emutoken2Test, DigestsMatchTheStandardVectors) {
     CK_ULONG small = length - 1;
     EXPECT_EQ(f->C_Digest(s, pin(c.message), c.message.size(), out.data(), &small), CKR_BUFFER_TOO_SMALL);
     ASSERT_EQ(f->C_Digest(s, pin(c.message), c.message.size(), out.data(), &length), CKR_OK);
-    std::string hex;
-    char byte[3];
-    for (CK_BYTE b : out) {
-      std::snprintf(byte, sizeof byte, "%02x", b);
-      hex += byte;
-    }
+    const std::string hex = wire::to_hex(std::span<const uint8_t>(out.data(), out.size()));
     EXPECT_EQ(hex, c.hex) << std::hex << c.mechanism;
   }
   CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
@@ -876,13 +874,7 @@ TEST_F(Emutoken2KeyTest, SignersSurviveLoginAndSessionChurn) {
 }
 
 std::string hexOf(const std::vector<CK_BYTE>& bytes) {
-  std::string hex;
-  char byte[3];
-  for (CK_BYTE b : bytes) {
-    std::snprintf(byte, sizeof byte, "%02x", b);
-    hex += byte;
-  }
-  return hex;
+  return wire::to_hex(std::span<const uint8_t>(bytes.data(), bytes.size()));
 }
 
 void writeFile(const std::string& path, const std::vector<CK_BYTE>& bytes) {

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <string>
 
+#include <wire/hex.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,15 +27,7 @@ using PKCS11::Manager;
 using PKCS11::TokenInfo;
 using PKCS11::TokenSession;
 
-std::string hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return wire::to_hex(bytes); }
 
 // DES-CBC with PKCS#7 padding by the openssl program: its output in hex, "" when it failed.
 std::string opensslDesCbc(const std::string& keyHex, const std::string& ivHex, const std::string& data) {

@@ -30,6 +30,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <wire/bytes.h>
+
 extern char** environ;
 
 namespace kapi {
@@ -688,7 +690,7 @@ uint32_t route_mtu(const sockaddr_in& to) {
 
 uint16_t header_sum(const uint8_t* h, uint32_t n) {
   uint32_t sum = 0;
-  for (uint32_t i = 0; i + 1 < n; i += 2) sum += uint32_t(h[i]) << 8 | h[i + 1];
+  for (uint32_t i = 0; i + 1 < n; i += 2) sum += wire::load_be16(h + i);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return uint16_t(~sum);
 }
@@ -704,7 +706,7 @@ bool NfqPacketPort::send(const uint8_t* data, uint32_t length) {
   // A raw socket that writes its own header never fragments: a packet over the route's MTU that may be
   // fragmented leaves in fragments made here, as the stack would have sent it (DF packets stay refused).
   const uint32_t hl = (data[0] & 0xFu) * 4;
-  const uint32_t frag = uint32_t(data[6] << 8 | data[7]);
+  const uint32_t frag = wire::load_be16(data + 6);
   if (errno != EMSGSIZE || (frag & 0x4000) || hl < 20 || hl > length) return false;
   const uint32_t mtu = route_mtu(to);
   if (mtu < hl + 8) return false;

@@ -17,6 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
+
+#include <wire/hex.h>
 
 namespace registry {
 
@@ -34,22 +37,13 @@ std::string lower(std::string_view s) {
 
 bool sameName(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string escape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F || c == '%') {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      wire::append_hex(out, std::span<const uint8_t>(&c, 1), wire::HexCase::Upper);
     } else {
       out += ch;
     }
@@ -67,7 +61,7 @@ bool unescape(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    const int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+    const int hi = wire::hex_digit(s[i + 1]), lo = wire::hex_digit(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi << 4 | lo);
     i += 2;
@@ -196,7 +190,7 @@ bool parse(std::string_view text, KeyMap& out, std::string* error) {
         const std::string_view hex = fields[3];
         if (hex.size() % 2) return fail(error, where + "bad binary");
         for (size_t i = 0; i < hex.size(); i += 2) {
-          const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+          const int hi = wire::hex_digit(hex[i]), lo = wire::hex_digit(hex[i + 1]);
           if (hi < 0 || lo < 0) return fail(error, where + "bad binary");
           v.data += static_cast<char>(hi << 4 | lo);
         }
@@ -212,7 +206,6 @@ bool parse(std::string_view text, KeyMap& out, std::string* error) {
 }
 
 std::string serialize(const KeyMap& keys) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out(kHeader);
   out += '\n';
   for (const auto& [lowered, key] : keys) {
@@ -230,10 +223,7 @@ std::string serialize(const KeyMap& keys) {
           out += std::to_string(fromLittleEndian(v.data));
           break;
         default:
-          for (char c : v.data) {
-            out += kHex[static_cast<unsigned char>(c) >> 4];
-            out += kHex[static_cast<unsigned char>(c) & 15];
-          }
+          wire::append_hex(out, v.data, wire::HexCase::Upper);
       }
       out += '\n';
     }

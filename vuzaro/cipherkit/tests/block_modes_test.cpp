@@ -38,7 +38,7 @@ struct MagmaKey {
   explicit MagmaKey(const std::vector<uint8_t>& bytes, bool random_mask = true) {
     for (int i = 0; i < 8; ++i) {
       mask[i] = random_mask ? random_u32() : 0;
-      key[i] = be32(bytes.data() + 4 * i) + mask[i];
+      key[i] = wire::load_be32(bytes.data() + 4 * i) + mask[i];
     }
   }
 };

@@ -142,7 +142,7 @@ TEST(CipherkitKekDiversifyVsGcrypt, IndependentComposition) {
     gost89_kek_diversify(&t, k.stored, k.mask, ukm.data(), ours);
     for (int step = 0; step < 8; ++step) {
       uint32_t s1 = 0, s2 = 0;
-      for (int j = 0; j < 8; ++j) (ukm[step] >> j & 1 ? s1 : s2) += le32(key.data() + 4 * j);
+      for (int j = 0; j < 8; ++j) (ukm[step] >> j & 1 ? s1 : s2) += wire::load_le32(key.data() + 4 * j);
       uint8_t iv[8];
       for (int b = 0; b < 4; ++b) {
         iv[b] = static_cast<uint8_t>(s1 >> (8 * b));

@@ -130,7 +130,7 @@ TEST_F(CipherkitGost89Fixture, ImitSplitsPaddingAndClear) {
   for (int i = 7; i >= 0; --i) block = block << 8 | padded[i];
   const uint32_t expect = static_cast<uint32_t>(gost89_imit_step(&table, key.stored, key.mask, 0, block));
   const auto mac = imit_in_pieces(table, key, five, {});
-  EXPECT_EQ(le32(mac.data()), expect);
+  EXPECT_EQ(wire::load_le32(mac.data()), expect);
 
   Gost89ImitContext ctx;
   gost89_imit_init(&ctx, &table, key.stored, key.mask);

@@ -181,7 +181,7 @@ TEST_F(CipherkitGostProviderDiff, CounterModeAndOmacOnRandomKeys) {
     uint32_t words[8], masks[8];
     for (int w = 0; w < 8; ++w) {
       masks[w] = random_u32();
-      words[w] = be32(key.data() + 4 * w) + masks[w];
+      words[w] = wire::load_be32(key.data() + 4 * w) + masks[w];
     }
     const auto miv = random_bytes(static_cast<size_t>(magma_iv));
     uint8_t mcounter[8] = {};

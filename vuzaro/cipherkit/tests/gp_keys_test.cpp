@@ -136,7 +136,7 @@ TEST_F(GpKeys, KuznyechikRoundKeysAreMaskedFreshly) {
   uint8_t rk[160];
   uint32_t words[8];
   const std::vector<uint8_t> gv = plain(g);
-  for (int i = 0; i < 8; ++i) words[i] = cktest::le32(gv.data() + 4 * i);
+  for (int i = 0; i < 8; ++i) words[i] = wire::load_le32(gv.data() + 4 * i);
   kuz_expand_key(words, rk);
   for (int i = 0; i < 160; ++i) rk[i] ^= gp_secret(g)->core.round_key_mask[i];
   EXPECT_EQ(std::memcmp(rk, gp_secret(g)->core.round_keys, 160), 0);

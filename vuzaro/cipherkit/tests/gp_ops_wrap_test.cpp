@@ -152,8 +152,8 @@ TEST_F(CipherkitGpOpsWrap, PublicKeyForms) {
   EXPECT_EQ(blob[1], 0x20);
   EXPECT_EQ(blob[17], 21);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(blob.data()) + 8, 4), "MAG1");
-  EXPECT_EQ(le32(blob.data() + 4), 0x2E49u);
-  EXPECT_EQ(le32(blob.data() + 12), 512u);
+  EXPECT_EQ(wire::load_le32(blob.data() + 4), 0x2E49u);
+  EXPECT_EQ(wire::load_le32(blob.data() + 12), 512u);
   Bytes raw(64);
   n = 63;
   EXPECT_EQ(GPExportPublicKey(pair, 0, raw.data(), &n), GP_ERR_MORE_DATA);

@@ -78,7 +78,7 @@ TEST(KeystoreContainerFile, HeaderAndIndexCodec) {
   h.so_last_failure = 0x1122334455667788;
   uint8_t bytes[kContainerHeaderSize];
   container_header_write(h, bytes);
-  EXPECT_EQ(cktest::le32(bytes), kContainerMagic);
+  EXPECT_EQ(wire::load_le32(bytes), kContainerMagic);
   EXPECT_EQ(bytes[4], 0x04);
   EXPECT_EQ(bytes[28], 0x88);
   GPContainerHeader back;

@@ -55,7 +55,7 @@ struct Key {
     kuz_key_schedule(k.stored, k.mask, rk, rk_mask);
     for (int i = 0; i < 8; ++i) {
       masks[i] = random_u32();
-      words[i] = be32(key.data() + 4 * i) + masks[i];
+      words[i] = wire::load_be32(key.data() + 4 * i) + masks[i];
     }
   }
   const void* key() const { return is128 ? static_cast<const void*>(rk) : words; }

@@ -63,7 +63,7 @@ protected:
   void magma_key(const std::string& key_hex, const std::string& iv_hex, uint8_t mode, uint32_t section) {
     const auto k = hex(key_hex);
     uint32_t w[8];
-    for (int i = 0; i < 8; ++i) w[i] = be32(k.data() + 4 * i);
+    for (int i = 0; i < 8; ++i) w[i] = wire::load_be32(k.data() + 4 * i);
     const MaskedKey m = masked_from_words(w, true);
     key = GPSecretKey{};
     std::memcpy(key.key, m.stored, 32);

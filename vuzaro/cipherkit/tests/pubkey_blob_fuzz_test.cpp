@@ -31,7 +31,7 @@ Expect model(const Bytes& b) {
   Expect e;
   if (b.size() < 18 || b[0] != 6 || b[1] != 0x20 || b[2] != 0 || b[3] != 0) return e;
   if (std::memcmp(b.data() + 8, "MAG1", 4) != 0 || b[16] != 0x30) return e;
-  const uint64_t k = le32(b.data() + 12) / 8, L = b[17];
+  const uint64_t k = wire::load_le32(b.data() + 12) / 8, L = b[17];
   if (18 + L + k != b.size()) return e;
   uint32_t used = 0;
   for (uint32_t c = 0; c <= 8 && used == 0; ++c) {
@@ -50,7 +50,7 @@ Expect model(const Bytes& b) {
     gp_digest_oid(h, &oid, &len, &alg);
     if (used + len <= L && std::memcmp(b.data() + 18 + used, oid, len) == 0) {
       e.hash = h;
-      e.ok = le32(b.data() + 4) == alg;
+      e.ok = wire::load_le32(b.data() + 4) == alg;
       return e;
     }
   }
@@ -107,7 +107,7 @@ TEST(CipherkitPubkeyBlobFuzz, EveryLengthPathAgreesWithTheLayout) {
       ++accepted;
       ASSERT_EQ(c, e.curve);
       ASSERT_EQ(h, e.hash);
-      ASSERT_EQ(off, b.size() - le32(b.data() + 12) / 8);
+      ASSERT_EQ(off, b.size() - wire::load_le32(b.data() + 12) / 8);
     } else if (b.size() >= 18 && b[17] < 20) {
       ++short_sequences;
     }

@@ -3,40 +3,23 @@
 
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <wire/bytes.h>
+#include <wire/hex.h>
 
 namespace cktest {
 
 inline std::vector<uint8_t> hex(const std::string& s) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  wire::from_hex(s, out);
   return out;
 }
 
-inline std::string to_hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
-
-inline uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-inline uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
+inline std::string to_hex(const uint8_t* p, size_t n) { return wire::to_hex(std::span<const uint8_t>(p, n)); }
+inline std::string to_hex(const std::vector<uint8_t>& v) { return wire::to_hex(v); }
 
 // Deterministic randomness: failures reproduce.
 inline std::mt19937_64& rng() {
@@ -67,7 +50,7 @@ inline MaskedKey masked_from_words(const uint32_t words[8], bool random_mask) {
 }
 inline MaskedKey masked_from_bytes_le(const uint8_t* key, bool random_mask) {
   uint32_t w[8];
-  for (int i = 0; i < 8; ++i) w[i] = le32(key + 4 * i);
+  for (int i = 0; i < 8; ++i) w[i] = wire::load_le32(key + 4 * i);
   return masked_from_words(w, random_mask);
 }
 

@@ -31,7 +31,7 @@ Gost89SboxTable table_z() {
 MaskedKey magma_words(bool random_mask) {
   const auto key = hex(kMagmaKey);
   uint32_t w[8];
-  for (int i = 0; i < 8; ++i) w[i] = be32(key.data() + 4 * i);
+  for (int i = 0; i < 8; ++i) w[i] = wire::load_be32(key.data() + 4 * i);
   return masked_from_words(w, random_mask);
 }
 
@@ -39,7 +39,7 @@ MaskedKey magma_words(bool random_mask) {
 std::vector<uint8_t> as_gost89_buffer(std::initializer_list<std::string> blocks) {
   std::vector<uint8_t> out;
   for (const auto& b : blocks) {
-    uint64_t v = be64(hex(b).data());
+    uint64_t v = wire::load_be64(hex(b).data());
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
   return out;
@@ -78,7 +78,7 @@ TEST_P(CipherkitMaskedVectors, MagmaEcbOfGostR3413) {
 TEST_P(CipherkitMaskedVectors, MagmaCbcAndCfbOfGostR3413) {
   const Gost89SboxTable t = table_z();
   const MaskedKey k = magma_words(GetParam());
-  const auto iv = [](const char* h) { return be64(hex(h).data()); };
+  const auto iv = [](const char* h) { return wire::load_be64(hex(h).data()); };
   const std::string c_cbc[4] = {"96d1b05eea683919", "aff76129abb937b9", "5058b4a1c4bc0019", "20b78b1a7cd7e667"};
   auto chain0 = as_gost89_buffer({kMagmaPlain[0], kMagmaPlain[3]});
   gost89_cbc_encrypt_masked(&t, k.stored, k.mask, iv("1234567890abcdef"), chain0.data(), chain0.data(), 2);

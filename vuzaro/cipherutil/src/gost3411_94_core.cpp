@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <wire/bytes.h>
+
 namespace cipherutil_detail {
 
 const Gost94Sbox kGost94VuzaroProSbox = {
@@ -23,17 +25,6 @@ constexpr uint8_t kC3[32] = {
     0x00, 0xff, 0xff, 0x00, 0xff, 0x00, 0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0xff, 0xff, 0x00, 0xff,
 };
 
-inline uint32_t load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 inline uint32_t roundFunction(uint32_t x, const Gost94Tables t) {
   return t[0][x >> 24] | t[1][(x >> 16) & 0xff] | t[2][(x >> 8) & 0xff] | t[3][x & 0xff];
 }
@@ -42,10 +33,10 @@ inline uint32_t roundFunction(uint32_t x, const Gost94Tables t) {
 void encryptBlock(const uint8_t key[32], const uint8_t in[8], uint8_t out[8], const Gost94Tables t) {
   uint32_t k[8];
   for (int i = 0; i < 8; ++i) {
-    k[i] = load32(key + 4 * i);
+    k[i] = wire::load_le32(key + 4 * i);
   }
-  uint32_t n1 = load32(in);
-  uint32_t n2 = load32(in + 4);
+  uint32_t n1 = wire::load_le32(in);
+  uint32_t n2 = wire::load_le32(in + 4);
   // 24 rounds with k0..k7 forward, then 8 with k7..k0; halves swap by naming.
   for (int r = 0; r < 3; ++r) {
     for (int i = 0; i < 8; i += 2) {
@@ -57,8 +48,8 @@ void encryptBlock(const uint8_t key[32], const uint8_t in[8], uint8_t out[8], co
     n2 ^= roundFunction(n1 + k[i], t);
     n1 ^= roundFunction(n2 + k[i - 1], t);
   }
-  store32(out, n2);
-  store32(out + 4, n1);
+  wire::store_le32(out, n2);
+  wire::store_le32(out + 4, n1);
 }
 
 // A(y4|y3|y2|y1) = (y1 ^ y2)|y4|y3|y2 on 64-bit pieces, y1 the least significant.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <wire/bytes.h>
+
 namespace {
 
 constexpr uint32_t kInitState[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
@@ -23,17 +25,6 @@ constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, 
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 }  // namespace
 
 HashMD5_Calc::HashMD5_Calc() { Reset(); }
@@ -47,7 +38,7 @@ void HashMD5_Calc::Reset() {
 void HashMD5_Calc::Transform(const uint8_t block[64]) {
   uint32_t x[16];
   for (int i = 0; i < 16; ++i) {
-    x[i] = load32(block + 4 * i);
+    x[i] = wire::load_le32(block + 4 * i);
   }
   uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
   for (int i = 0; i < 64; ++i) {
@@ -113,15 +104,15 @@ void HashMD5_Calc::Update(const void* data, size_t length) {
 
 void HashMD5_Calc::FinalizeHash(HashMD5& out) {
   uint8_t lengthBytes[8];
-  store32(lengthBytes, m_bits[0]);
-  store32(lengthBytes + 4, m_bits[1]);
+  wire::store_le32(lengthBytes, m_bits[0]);
+  wire::store_le32(lengthBytes + 4, m_bits[1]);
   const size_t used = (m_bits[0] >> 3) & 63;
   const size_t padLen = used < 56 ? 56 - used : 120 - used;
   static constexpr uint8_t kPadding[64] = {0x80};
   Update(kPadding, padLen);
   Update(lengthBytes, 8);
   for (int i = 0; i < 4; ++i) {
-    store32(out.m_digest + 4 * i, m_state[i]);
+    wire::store_le32(out.m_digest + 4 * i, m_state[i]);
   }
 }
 

@@ -4,15 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
+
+#include <wire/hex.h>
 
 namespace cipherutil_detail {
 
 inline void writeHex(const uint8_t* bytes, size_t n, char* out, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 0x0f];
-  }
+  wire::write_hex(std::span<const uint8_t>(bytes, n), out, upper ? wire::HexCase::Upper : wire::HexCase::Lower);
 }
 
 // True when text is exactly the 2n hex digits of bytes in the chosen case, then its end.

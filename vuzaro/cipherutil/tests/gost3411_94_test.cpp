@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <wire/hex.h>
+
 using namespace cipherutil_detail;
 
 namespace {
@@ -26,15 +28,7 @@ const Gost94Sbox kTestParamSet = {
 const char kMsg32[] = "This is message, length=32 bytes";
 const char kMsg50[] = "Suppose the original message has length = 50 bytes";
 
-std::string hex(const uint8_t* b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 32; ++i) {
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
+std::string hex(const uint8_t* b) { return wire::to_hex(std::span<const uint8_t>(b, 32)); }
 
 std::string hashWithSbox(const Gost94Sbox sbox, const std::string& m) {
   Gost94Tables tables;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <sys/wait.h>
 
+#include <wire/hex.h>
+
 namespace cipherutil_test {
 
 TempDir::TempDir() {
@@ -43,15 +45,7 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-std::string toHex(const uint8_t* bytes, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 15];
-  }
-  return s;
-}
+std::string toHex(const uint8_t* bytes, size_t n) { return wire::to_hex(std::span<const uint8_t>(bytes, n)); }
 
 std::string reverseHex(const std::string& hex) {
   std::string r;

@@ -7,6 +7,9 @@
 #include <textconv/textconv.h>
 
 #include <cstring>
+#include <span>
+
+#include <wire/hex.h>
 
 namespace {
 
@@ -22,25 +25,15 @@ constexpr uint8_t bmp_string = 30;
 // control characters (NUL included) as \XX, so that a value never ends a C string early nor breaks
 // a line of a log or a settings file. The reader turns either form back into the same octet.
 void append_escaped(std::string& out, const char* s, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7F) {
       out += '\\';
-      out += digits[c >> 4];
-      out += digits[c & 0x0F];
+      wire::append_hex(out, std::span<const uint8_t>(&c, 1), wire::HexCase::Upper);
       continue;
     }
     if (c != '\0' && std::strchr("\"#+,;<=>\\", c) != nullptr) out += '\\';
     out += static_cast<char>(c);
-  }
-}
-
-void append_hex_upper(std::string& out, const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0x0F];
   }
 }
 
@@ -179,7 +172,7 @@ asn_dn_result_t print_attribute(const unsigned char* p, const unsigned char* end
   }
   // Any other value: "#" and the hex of the whole element.
   out += '#';
-  append_hex_upper(out, value, static_cast<size_t>(end - value));
+  wire::append_hex(out, std::span<const uint8_t>(value, static_cast<size_t>(end - value)), wire::HexCase::Upper);
   return {};
 }
 

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
+#include <span>
 #include <string>
+
+#include <wire/hex.h>
 
 namespace derkit_test {
 
@@ -11,16 +15,8 @@ inline std::string hex(const char* text) {
   std::string out;
   int hi = -1;
   for (const char* p = text; *p; ++p) {
-    int v;
-    char c = *p;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      continue;
+    const int v = wire::hex_digit(*p);
+    if (v < 0) continue;
     if (hi < 0)
       hi = v;
     else {
@@ -32,14 +28,9 @@ inline std::string hex(const char* text) {
 }
 
 inline std::string to_hex(const void* data, size_t len) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string out;
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < len; ++i) {
-    if (i) out += ' ';
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
+  std::string out(len == 0 ? 0 : 3 * len - 1, '\0');
+  wire::write_hex(std::span<const uint8_t>(static_cast<const uint8_t*>(data), len), out.data(), wire::HexCase::Upper,
+                  ' ');
   return out;
 }
 inline std::string to_hex(const std::string& s) { return to_hex(s.data(), s.size()); }

@@ -3,14 +3,11 @@
 
 #include <cstring>
 
+#include <wire/bytes.h>
+
 namespace extcsp {
 
 namespace {
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // DER OIDs (tag and length included) of the 28147-89 parameter sets.
 const uint8_t kSboxOids[2][11] = {
@@ -65,9 +62,9 @@ void write_simple_blob_header(uint8_t* out, ALG_ID key_alg, ALG_ID wrap_alg, uin
   out[0] = SIMPLEBLOB;
   out[1] = 0x20;
   out[2] = out[3] = 0;
-  put_le32(out + 4, key_alg);
-  put_le32(out + 8, SIMPLEBLOB_MAGIC);
-  put_le32(out + 12, wrap_alg);
+  wire::store_le32(out + 4, key_alg);
+  wire::store_le32(out + 8, SIMPLEBLOB_MAGIC);
+  wire::store_le32(out + 12, wrap_alg);
   uint8_t* params = out + kSimpleBlobHeader + 8 + key_size + 4;
   const uint32_t s = sbox ? 1 : 0;
   params[0] = 0x30;
@@ -79,8 +76,8 @@ DWORD read_simple_blob(const uint8_t* blob, uint32_t length, SimpleBlobView* out
   if (blob == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
   if (length < kSimpleBlobHeader || length > kMaxSimpleBlob) return NTE_BAD_DATA;
   if (blob[0] != SIMPLEBLOB || blob[1] != 0x20 || blob[2] || blob[3]) return NTE_BAD_TYPE;
-  if (le32(blob + 8) != SIMPLEBLOB_MAGIC) return NTE_BAD_DATA;
-  const ALG_ID key_alg = le32(blob + 4), wrap_alg = le32(blob + 12);
+  if (wire::load_le32(blob + 8) != SIMPLEBLOB_MAGIC) return NTE_BAD_DATA;
+  const ALG_ID key_alg = wire::load_le32(blob + 4), wrap_alg = wire::load_le32(blob + 12);
   const uint32_t key_size = key_size_of(key_alg);
   if (key_size == 0 || key_alg == CALG_PRO_EXPORT) return NTE_BAD_ALGID;
   if (wrap_alg != CALG_G28147 && wrap_alg != CALG_PRO_EXPORT) return NTE_BAD_ALGID;
@@ -127,7 +124,7 @@ DWORD read_public_blob(const uint8_t* blob, uint32_t length, PublicBlobView* out
     if (std::memcmp(d, kDigest256, 10) != 0 && std::memcmp(d, kDigest512, 10) != 0) return NTE_BAD_PUBLIC_KEY;
   }
   const uint32_t F = curve_coord(static_cast<uint32_t>(curve));
-  if (length != 18 + seq + 2 * F || le32(blob + 12) != 16 * F) return NTE_BAD_PUBLIC_KEY;
+  if (length != 18 + seq + 2 * F || wire::load_le32(blob + 12) != 16 * F) return NTE_BAD_PUBLIC_KEY;
   out->curve = static_cast<uint32_t>(curve);
   out->coord = F;
   out->xy_le = blob + 18 + seq;
@@ -142,9 +139,9 @@ uint32_t write_public_blob(uint8_t* out, uint32_t curve, const uint8_t* xy_be) {
   out[0] = PUBLICKEYBLOB;
   out[1] = 0x20;
   out[2] = out[3] = 0;
-  put_le32(out + 4, F == 64 ? kAlg2012_512 : kAlg2012_256);
+  wire::store_le32(out + 4, F == 64 ? kAlg2012_512 : kAlg2012_256);
   std::memcpy(out + 8, "MAG1", 4);
-  put_le32(out + 12, 16 * F);
+  wire::store_le32(out + 12, 16 * F);
   out[16] = 0x30;
   out[17] = static_cast<uint8_t>(oid + 10);
   std::memcpy(out + 18, kCurveOids[curve], oid);
@@ -177,11 +174,12 @@ DWORD read_kdf_blob(const uint8_t* blob, uint32_t length, KdfBlobView* out) {
   if (blob == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
   if (length < 32) return NTE_BAD_DATA;
   if (blob[0] != KDF_TREE_BLOB || blob[1] != 0x20 || blob[2] || blob[3]) return NTE_BAD_TYPE;
-  const ALG_ID alg = le32(blob + 4);
+  const ALG_ID alg = wire::load_le32(blob + 4);
   if (alg != CALG_G28147 && alg != CALG_GR3412_2015_M && alg != CALG_GR3412_2015_K) return NTE_BAD_ALGID;
-  if (le32(blob + 8) != CALG_KDF_TREE_GOSTR3411_2012_256) return NTE_BAD_ALGID;
-  if (le32(blob + 12) != 1 || le32(blob + 16) != 256 || le32(blob + 20) != 1) return NTE_BAD_DATA;
-  const uint32_t seed = le32(blob + 24), label = le32(blob + 28);
+  if (wire::load_le32(blob + 8) != CALG_KDF_TREE_GOSTR3411_2012_256) return NTE_BAD_ALGID;
+  if (wire::load_le32(blob + 12) != 1 || wire::load_le32(blob + 16) != 256 || wire::load_le32(blob + 20) != 1)
+    return NTE_BAD_DATA;
+  const uint32_t seed = wire::load_le32(blob + 24), label = wire::load_le32(blob + 28);
   if (seed > 64 || label > 64 || length != 32 + seed + label) return NTE_BAD_LEN;
   out->key_alg = alg;
   out->seed = blob + 32;
@@ -195,8 +193,8 @@ DWORD read_div_blob(const uint8_t* blob, uint32_t length, DivBlobView* out) {
   if (blob == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
   if (length != 24) return NTE_BAD_LEN;
   if (blob[0] != DIVERSBLOB || blob[1] != 0x20 || blob[2] || blob[3]) return NTE_BAD_TYPE;
-  if (le32(blob + 4) != CALG_G28147 || le32(blob + 8) != CALG_PRO_DIVERS) return NTE_BAD_ALGID;
-  if (std::memcmp(blob + 12, "DIV1", 4) != 0 || le32(blob + 16) != 4) return NTE_BAD_DATA;
+  if (wire::load_le32(blob + 4) != CALG_G28147 || wire::load_le32(blob + 8) != CALG_PRO_DIVERS) return NTE_BAD_ALGID;
+  if (std::memcmp(blob + 12, "DIV1", 4) != 0 || wire::load_le32(blob + 16) != 4) return NTE_BAD_DATA;
   out->data = blob + 20;
   return 0;
 }

@@ -17,6 +17,7 @@
 
 #include <dirmap/dirmap.h>
 #include <registry/registry.h>
+#include <wire/bytes.h>
 
 #include "primitives.h"
 
@@ -53,17 +54,9 @@ enum Tag : uint8_t {
 };
 const uint8_t kMagic[8] = {'X', 'C', 'S', 'P', 'C', 'N', 'T', 1};
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 void put_record(std::vector<uint8_t>& out, uint8_t tag, const uint8_t* data, size_t length) {
   out.push_back(tag);
-  put_u32(out, static_cast<uint32_t>(length));
+  wire::Writer(out).u32le(static_cast<uint32_t>(length));
   out.insert(out.end(), data, data + length);
 }
 void put_record(std::vector<uint8_t>& out, uint8_t tag, const std::vector<uint8_t>& bytes) {
@@ -208,7 +201,7 @@ std::vector<uint8_t> encode_container(const ContainerFile& file) {
   std::vector<uint8_t> out(kMagic, kMagic + sizeof kMagic);
   if (file.key_spec != 0) {
     uint8_t spec[4];
-    for (int i = 0; i < 4; ++i) spec[i] = static_cast<uint8_t>(file.key_spec >> (8 * i));
+    wire::store_le32(spec, file.key_spec);
     put_record(out, kKeySpec, spec, sizeof spec);
   }
   put_record(out, kPkcs8, file.pkcs8);
@@ -220,9 +213,10 @@ std::vector<uint8_t> encode_container(const ContainerFile& file) {
     put_record(out, kParamSet, reinterpret_cast<const uint8_t*>(file.param_set.data()), file.param_set.size());
   for (const ContainerExtension& e : file.extensions) {
     std::vector<uint8_t> body;
-    put_u32(body, e.critical);
-    put_u32(body, static_cast<uint32_t>(e.oid.size()));
-    body.insert(body.end(), e.oid.begin(), e.oid.end());
+    wire::Writer w(body);
+    w.u32le(e.critical);
+    w.u32le(static_cast<uint32_t>(e.oid.size()));
+    w.bytes(e.oid);
     body.insert(body.end(), e.data.begin(), e.data.end());
     put_record(out, kExtension, body);
   }
@@ -240,7 +234,7 @@ bool decode_container(const uint8_t* data, size_t length, ContainerFile& out) {
   constexpr size_t kTrailer = 5 + 32;
   if (length < sizeof kMagic + kTrailer) return false;
   const uint8_t* trailer = data + length - kTrailer;
-  if (trailer[0] != kDigest || get_u32(trailer + 1) != 32) return false;
+  if (trailer[0] != kDigest || wire::load_le32(trailer + 1) != 32) return false;
   uint8_t digest[32];
   streebog(256, data, length - kTrailer, digest);
   if (!equal_bytes(digest, trailer + 5, 32)) return false;
@@ -249,7 +243,7 @@ bool decode_container(const uint8_t* data, size_t length, ContainerFile& out) {
   for (size_t at = sizeof kMagic; at < length;) {
     if (length - at < 5) return false;
     const uint8_t tag = data[at];
-    const uint32_t n = get_u32(data + at + 1);
+    const uint32_t n = wire::load_le32(data + at + 1);
     at += 5;
     if (n == 0 || n > length - at) return false;
     const uint8_t* body = data + at;
@@ -261,7 +255,7 @@ bool decode_container(const uint8_t* data, size_t length, ContainerFile& out) {
     switch (tag) {
       case kKeySpec:
         if (n != 4) return false;
-        out.key_spec = get_u32(body);
+        out.key_spec = wire::load_le32(body);
         if (out.key_spec != 1 && out.key_spec != 2) return false;
         break;
       case kPkcs8:
@@ -289,8 +283,8 @@ bool decode_container(const uint8_t* data, size_t length, ContainerFile& out) {
       case kExtension: {
         if (n < 8) return false;
         ContainerExtension e;
-        e.critical = get_u32(body);
-        const uint32_t oid_length = get_u32(body + 4);
+        e.critical = wire::load_le32(body);
+        const uint32_t oid_length = wire::load_le32(body + 4);
         if (oid_length > n - 8) return false;
         e.oid.assign(reinterpret_cast<const char*>(body + 8), oid_length);
         if (!valid_oid_text(e.oid)) return false;

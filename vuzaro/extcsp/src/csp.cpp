@@ -13,6 +13,7 @@
 #include <dirmap/dirmap.h>
 #include <extcsp/extcsp.h>
 #include <registry/registry.h>
+#include <wire/bytes.h>
 
 #include "blobs.h"
 #include "containers.h"
@@ -431,9 +432,7 @@ struct Cipher {
       }
       round_keys = k.round_keys;
     } else if (k.alg == CALG_GR3412_2015_M) {
-      for (int i = 0; i < 8; ++i)
-        words[i] =
-            uint32_t(k.bytes[4 * i]) << 24 | k.bytes[4 * i + 1] << 16 | k.bytes[4 * i + 2] << 8 | k.bytes[4 * i + 3];
+      for (int i = 0; i < 8; ++i) words[i] = wire::load_be32(k.bytes + 4 * i);
     } else {
       key_words(k.bytes, words);
     }
@@ -448,19 +447,13 @@ struct Cipher {
   }
 };
 
-uint64_t le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 // The counter modes over one buffer with an IV (28147-89 gamma: 8 bytes; GOST R 34.13 CTR: half a block).
 bool ctr_crypt(const Key& k, const uint8_t* iv, uint32_t iv_length, uint8_t* data, uint32_t length) {
   Cipher c(k);
   if (is_gost89(k) && k.mode == CRYPT_MODE_CNT) {
     if (iv_length != 8) return fail(NTE_BAD_DATA);
     const Gost89SboxTable* t = sbox_table(k.sbox);
-    const uint64_t start = gost89_encrypt_block(t, c.words, le64(iv));
+    const uint64_t start = gost89_encrypt_block(t, c.words, wire::load_le64(iv));
     gost89_ctr_crypt(t, c.words, start, data, data, length);
     return true;
   }
@@ -562,10 +555,6 @@ bool crypt_list(Key& k, Hash* h, bool encrypt, DWORD flags, const BYTE* list, DW
 }
 
 // The plain form over one buffer; a hash object takes the plain text.
-void put_le64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 const uint8_t kKeyMeshing[32] = {0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB,
                                  0x96, 0x46, 0xE9, 0x2A, 0xC4, 0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED,
                                  0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
@@ -576,22 +565,23 @@ void cfb_crypt(const Key& k, bool encrypt, uint8_t* data, DWORD length) {
   std::memcpy(key, k.bytes, 32);
   uint32_t words[8];
   key_words(key, words);
-  uint64_t reg = le64(k.iv);
+  uint64_t reg = wire::load_le64(k.iv);
   for (DWORD off = 0; off < length; off += 8) {
     if (off > 0 && off % 1024 == 0) {
-      for (int i = 0; i < 4; ++i) put_le64(key + 8 * i, gost89_decrypt_block(t, words, le64(kKeyMeshing + 8 * i)));
+      for (int i = 0; i < 4; ++i)
+        wire::store_le64(key + 8 * i, gost89_decrypt_block(t, words, wire::load_le64(kKeyMeshing + 8 * i)));
       key_words(key, words);
       reg = gost89_encrypt_block(t, words, reg);
     }
     uint8_t gamma[8];
-    put_le64(gamma, gost89_encrypt_block(t, words, reg));
+    wire::store_le64(gamma, gost89_encrypt_block(t, words, reg));
     const DWORD n = std::min<DWORD>(8, length - off);
     uint8_t* b = data + off;
     uint8_t cipher[8] = {};
     if (!encrypt) std::memcpy(cipher, b, n);
     for (DWORD i = 0; i < n; ++i) b[i] ^= gamma[i];
     if (encrypt) std::memcpy(cipher, b, n);
-    reg = le64(cipher);
+    reg = wire::load_le64(cipher);
   }
   wipe(key, sizeof key);
   wipe(words, sizeof words);
@@ -635,7 +625,7 @@ bool crypt_plain(Key& k, Hash* h, bool final, bool encrypt, uint8_t* data, DWORD
     if (!k.iv_set) return fail(NTE_BAD_KEY_STATE);
     Cipher c(k);
     const Gost89SboxTable* t = sbox_table(k.sbox);
-    if (!k.gamma_running) k.gamma = gost89_encrypt_block(t, c.words, le64(k.iv));
+    if (!k.gamma_running) k.gamma = gost89_encrypt_block(t, c.words, wire::load_le64(k.iv));
     k.gamma = gost89_ctr_crypt(t, c.words, k.gamma, data, data, length);
     k.gamma_running = !final;
   } else if (k.mode == CRYPT_MODE_CTR && !is_gost89(k)) {
@@ -1145,7 +1135,7 @@ BOOL CryptSetHashParam(HCRYPTHASH hash, DWORD param, const BYTE* data, DWORD fla
       return true;
     case HP_HASHSTARTVECT:
       if (h->alg != CALG_G28147_IMIT || !h->imit_data.empty() || h->finished) return fail(NTE_BAD_HASH_STATE);
-      h->start = le64(data);
+      h->start = wire::load_le64(data);
       return true;
     case HP_RESTART: {
       uint32_t zero;
@@ -1495,7 +1485,7 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
     } else if (data[0] == 0x30 && data[1] == 0x81) {
       total = 3 + data[2];
     } else if (data[0] == 0x30 && data[1] == 0x82) {
-      total = 4 + (static_cast<size_t>(data[2]) << 8 | data[3]);
+      total = 4 + size_t{wire::load_be16(data + 2)};
     } else {
       return fail(NTE_BAD_DATA);
     }

@@ -9,6 +9,7 @@
 #include <cipherkit/gost89_modes.h>
 #include <cipherkit/gp.h>
 #include <cipherkit/streebog.h>
+#include <wire/bytes.h>
 
 namespace extcsp {
 
@@ -48,8 +49,7 @@ const Gost89SboxTable* sbox_table(uint32_t sbox) { return &tables().sbox[sbox ? 
 const Gost89SboxTable* gost94_table() { return &tables().gost94; }
 
 void key_words(const uint8_t key[32], uint32_t words[8]) {
-  for (int i = 0; i < 8; ++i)
-    words[i] = key[4 * i] | key[4 * i + 1] << 8 | key[4 * i + 2] << 16 | uint32_t(key[4 * i + 3]) << 24;
+  for (int i = 0; i < 8; ++i) words[i] = wire::load_le32(key + 4 * i);
 }
 
 void imit(uint32_t sbox, const uint8_t key[32], uint64_t start, const uint8_t* data, size_t length, uint8_t out[4],
@@ -84,17 +84,11 @@ void imit(uint32_t sbox, const uint8_t key[32], uint64_t start, const uint8_t* d
   wipe(words, sizeof words);
 }
 
-static uint64_t le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 void wrap_key(uint32_t sbox, const uint8_t kek[32], const uint8_t ukm[8], const uint8_t* key, uint32_t size,
               uint8_t* encrypted, uint8_t mac[4]) {
   uint32_t words[8];
   key_words(kek, words);
-  imit(sbox, kek, le64(ukm), key, size, mac);
+  imit(sbox, kek, wire::load_le64(ukm), key, size, mac);
   gost89_ecb_encrypt(sbox_table(sbox), words, key, encrypted, size / 8);
   wipe(words, sizeof words);
 }
@@ -106,7 +100,7 @@ bool unwrap_key(uint32_t sbox, const uint8_t kek[32], const uint8_t ukm[8], cons
   gost89_ecb_decrypt(sbox_table(sbox), words, encrypted, key, size / 8);
   wipe(words, sizeof words);
   uint8_t check[4];
-  imit(sbox, kek, le64(ukm), key, size, check);
+  imit(sbox, kek, wire::load_le64(ukm), key, size, check);
   if (!equal_bytes(check, mac, 4)) {
     wipe(key, size);
     return false;

@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <span>
+#include <string_view>
 #include <vector>
+
+#include <wire/hex.h>
 
 #include <gtest/gtest.h>
 
@@ -16,20 +20,11 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes unhex(const std::string& text) {
   Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  wire::from_hex(std::string_view(text).substr(0, text.size() & ~size_t{1}), out);
   return out;
 }
 
-inline std::string hex(const uint8_t* data, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
+inline std::string hex(const uint8_t* data, size_t n) { return wire::to_hex(std::span<const uint8_t>(data, n)); }
 inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
 inline HCRYPTPROV acquire(DWORD type = PROV_GOST_2012_256) {

@@ -25,6 +25,9 @@
 #include <registry/registry.h>
 
 #include "internal.h"
+#include <span>
+
+#include <wire/hex.h>
 
 using namespace extprov;
 
@@ -38,15 +41,7 @@ Bytes unhex(const std::string& t) {
     out.push_back(static_cast<uint8_t>(std::stoul(t.substr(i, 2), nullptr, 16)));
   return out;
 }
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string hex(const uint8_t* p, size_t n) { return wire::to_hex(std::span<const uint8_t>(p, n)); }
 std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
 void set_setting(const char* name, uint32_t value) {

@@ -1,4 +1,5 @@
 // The plug-in log: a host's sink, or the file "zp_log.txt" with one flock'ed append per line.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <span>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <dirmap/dirmap.h>
 #include <provset/provset.h>
 #include <registry/registry.h>
+#include <wire/hex.h>
 
 #include "log_internal.h"
 
@@ -168,9 +171,8 @@ int32_t ZP_DumpBuffer(int32_t level, const void* data, uint32_t length) {
   int32_t r = ZP_OK;
   for (uint32_t at = 0; at < length; at += 16) {
     char line[16 * 3 + 1] = {};
-    std::size_t n = 0;
-    for (uint32_t i = at; i < length && i < at + 16; ++i)
-      n += static_cast<std::size_t>(std::snprintf(line + n, sizeof line - n, n ? " %02x" : "%02x", p[i]));
+    wire::write_hex(std::span<const uint8_t>(p + at, std::min<uint32_t>(16, length - at)), line, wire::HexCase::Lower,
+                    ' ');
     r = ZP_Log(level, "%s", line);
     if (r != ZP_OK) return r;
   }

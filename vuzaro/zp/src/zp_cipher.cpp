@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <wire/bytes.h>
 
 #include <zp/alg_vocabulary.h>
 
@@ -46,16 +47,6 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 struct EvpCipherFree {
   void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
 };
-
-uint32_t le32(const uint8_t* b) {
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
-}
-uint32_t be32(const uint8_t* b) {
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
-         static_cast<uint32_t>(b[3]);
-}
-uint64_t le64(const uint8_t* b) { return static_cast<uint64_t>(le32(b)) | static_cast<uint64_t>(le32(b + 4)) << 32; }
 
 bool fits_int(size_t n) { return n <= 0x7FFFFFF0u; }
 
@@ -260,10 +251,7 @@ private:
     a[0] = 3;  // L - 1
     std::memcpy(a + 1, salt_, 3);
     std::memcpy(a + 4, iv, 8);
-    a[12] = static_cast<uint8_t>(i >> 24);
-    a[13] = static_cast<uint8_t>(i >> 16);
-    a[14] = static_cast<uint8_t>(i >> 8);
-    a[15] = static_cast<uint8_t>(i);
+    wire::store_be32(a + 12, i);
   }
   // CBC-MAC over B0, the associated data and the text.
   bool mac(const uint8_t* aad, size_t aad_length, const uint8_t* text, size_t length, const uint8_t* iv,
@@ -272,10 +260,7 @@ private:
     b[0] = static_cast<uint8_t>((aad_length != 0 ? 64 : 0) | ((icv_ - 2) / 2) << 3 | 3);
     std::memcpy(b + 1, salt_, 3);
     std::memcpy(b + 4, iv, 8);
-    b[12] = static_cast<uint8_t>(length >> 24);
-    b[13] = static_cast<uint8_t>(length >> 16);
-    b[14] = static_cast<uint8_t>(length >> 8);
-    b[15] = static_cast<uint8_t>(length);
+    wire::store_be32(b + 12, static_cast<uint32_t>(length));
     if (!block(b, x)) return false;
     auto absorb = [&](const uint8_t* data, size_t n, size_t already) {
       // already: bytes of the current block taken by a prefix
@@ -336,7 +321,7 @@ const Gost89SboxTable* gost89_table() {
 class Gost89Cipher : public Cipher {
 public:
   Gost89Cipher(bool cbc, bool diversify, const uint8_t key[32]) : cbc_(cbc), diversify_(diversify) {
-    for (int i = 0; i < 8; ++i) key_[i] = le32(key + 4 * i);
+    for (int i = 0; i < 8; ++i) key_[i] = wire::load_le32(key + 4 * i);
   }
   ~Gost89Cipher() override { OPENSSL_cleanse(key_, sizeof(key_)); }
   int32_t encrypt(const uint8_t*, size_t, uint8_t* data, size_t length, const uint8_t* iv, uint8_t*,
@@ -365,13 +350,13 @@ private:
     if (diversify_) {
       uint8_t derived[32];
       gost89_kek_diversify(gost89_table(), key_, zero, iv, derived);
-      for (int i = 0; i < 8; ++i) key[i] = le32(derived + 4 * i);
+      for (int i = 0; i < 8; ++i) key[i] = wire::load_le32(derived + 4 * i);
       OPENSSL_cleanse(derived, sizeof(derived));
       iv += 8;
     } else {
       std::memcpy(key, key_, sizeof(key));
     }
-    const uint64_t synchro = le64(iv);
+    const uint64_t synchro = wire::load_le64(iv);
     const uint32_t n = static_cast<uint32_t>(length);
     if (cbc_) {
       if (enc) {
@@ -444,7 +429,7 @@ private:
     OPENSSL_cleanse(k2, sizeof(k2));
     std::memcpy(leaf_index_, iv, 5);
     have_leaf_ = true;
-    for (int i = 0; i < 8; ++i) words_[i] = is128_ ? le32(leaf_ + 4 * i) : be32(leaf_ + 4 * i);
+    for (int i = 0; i < 8; ++i) words_[i] = is128_ ? wire::load_le32(leaf_ + 4 * i) : wire::load_be32(leaf_ + 4 * i);
     if (is128_) kuz_expand_key(words_, round_keys_);
   }
   int32_t run(bool enc, const uint8_t* aad, size_t aad_length, uint8_t* data, size_t length, const uint8_t* iv,
@@ -560,7 +545,7 @@ bool gost_mgm(bool encrypt, bool is128, const uint8_t key[32], const uint8_t* no
               size_t aad_length, uint8_t* data, size_t length, uint8_t* tag, size_t tag_length) {
   if (aad_length > 0xFFFFFFF0u || length > 0xFFFFFFF0u || tag_length > (is128 ? 16u : 8u)) return false;
   uint32_t words[8];
-  for (int i = 0; i < 8; ++i) words[i] = is128 ? le32(key + 4 * i) : be32(key + 4 * i);
+  for (int i = 0; i < 8; ++i) words[i] = is128 ? wire::load_le32(key + 4 * i) : wire::load_be32(key + 4 * i);
   uint8_t round_keys[160];
   static const uint32_t zero_words[8] = {};
   if (is128) kuz_expand_key(words, round_keys);

@@ -18,6 +18,8 @@
 
 #include "zp_internal.h"
 
+#include <wire/bytes.h>
+
 namespace zp {
 
 namespace {
@@ -188,10 +190,7 @@ private:
 class Gost89Imit : public Mac {
 public:
   explicit Gost89Imit(const uint8_t key[32]) {
-    for (int i = 0; i < 8; ++i) {
-      key_[i] = static_cast<uint32_t>(key[4 * i]) | static_cast<uint32_t>(key[4 * i + 1]) << 8 |
-                static_cast<uint32_t>(key[4 * i + 2]) << 16 | static_cast<uint32_t>(key[4 * i + 3]) << 24;
-    }
+    for (int i = 0; i < 8; ++i) key_[i] = wire::load_le32(key + 4 * i);
     gost89_imit_init(&ctx_, gost89_table(), key_, kZeroMask);
   }
   ~Gost89Imit() override {
@@ -227,10 +226,7 @@ public:
     uint32_t words[8];
     for (int i = 0; i < 8; ++i) {
       const uint8_t* b = key + 4 * i;
-      words[i] = is128 ? (static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24)
-                       : (static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                          static_cast<uint32_t>(b[2]) << 8 | static_cast<uint32_t>(b[3]));
+      words[i] = is128 ? wire::load_le32(b) : wire::load_be32(b);
     }
     if (is128) {
       uint8_t round_keys[160];

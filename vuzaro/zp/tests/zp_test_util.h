@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <span>
 #include <vector>
+
+#include <wire/hex.h>
 
 #include <zp/alg_vocabulary.h>
 #include <zp/zp.h>
@@ -17,19 +20,13 @@ inline std::vector<uint8_t> unhex(const std::string& text) {
   for (char c : text) {
     if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
   }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  digits.resize(digits.size() & ~size_t{1});
+  wire::from_hex(digits, out);
   return out;
 }
 
 inline std::string hex(const uint8_t* data, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
+  return wire::to_hex(std::span<const uint8_t>(data, length));
 }
 inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
 

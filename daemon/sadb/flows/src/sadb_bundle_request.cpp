@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include <wire/bytes.h>
+
 namespace {
 
 constexpr uint16_t kMsgTodo = 4, kMsgInfo = 409, kMsgFailed = 422, kMsgFailedWide = 423, kMsgRequest = 430,
@@ -35,7 +37,7 @@ struct lpsadb_bundle_request {
 lpsadb_driver_point point_of(const uint8_t* p) {
   lpsadb_driver_point out;
   out.address = kdev::get_u32(p);
-  out.port = uint16_t(p[4] | p[5] << 8);
+  out.port = wire::load_le16(p + 4);
   out.type = p[6];
   out.protocol = p[7];
   return out;

@@ -42,6 +42,9 @@
 
 #include "../../src/filt_db.h"
 #include "sadb_test_util.h"
+#include <span>
+
+#include <wire/hex.h>
 
 namespace {
 
@@ -51,15 +54,7 @@ using Bytes = std::vector<uint8_t>;
 uint32_t u32(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
 uint64_t u64(const Bytes& b, size_t at) { return u32(b, at) | uint64_t(u32(b, at + 4)) << 32; }
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string hex(const uint8_t* p, size_t n) { return wire::to_hex(std::span<const uint8_t>(p, n)); }
 
 // A bundle push as the engine reads it, the ranges put back remote side first.
 struct PushedBundle {

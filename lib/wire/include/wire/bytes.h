@@ -1,6 +1,6 @@
-// Byte access for the protocol codecs: plain loads and stores on raw pointers, a reader that never runs past its
-// span and a writer that appends to a byte container. Fields are big-endian unless the name ends in "le" (the
-// packet engine's own records carry its integers little-endian).
+// Byte access for the protocol codecs: big-endian loads and stores on raw pointers, a reader that never runs past
+// its span and a writer that appends to a byte container. Little-endian loads and stores serve the formats that
+// are little-endian by design (the GOST block and hash inputs, the kernel channel frame, stored containers).
 #pragma once
 
 #include <algorithm>
@@ -36,7 +36,7 @@ inline uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] 
 inline uint32_t load_le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
-inline uint64_t load_le64(const uint8_t* p) { return uint64_t{load_le32(p + 4)} << 32 | load_le32(p); }
+inline uint64_t load_le64(const uint8_t* p) { return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32; }
 
 inline void store_le16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -51,9 +51,9 @@ inline void store_le64(uint8_t* p, uint64_t v) {
   store_le32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-// Reads big-endian (or, by name, little-endian) fields from a byte span. The first read that does not fit sets a sticky
-// error: it and every later read return false (and zero values) and the position no longer moves, so a decoder may read
-// a whole header and test ok() once.
+// Reads big-endian fields from a byte span. The first read that does not fit sets a sticky error: it and every
+// later read return false (and zero values) and the position no longer moves, so a decoder may read a whole
+// header and test ok() once.
 class Reader {
 public:
   Reader() = default;
@@ -73,6 +73,7 @@ public:
   bool u16(uint16_t& out) { return fixed(2, out, load_be16); }
   bool u32(uint32_t& out) { return fixed(4, out, load_be32); }
   bool u64(uint64_t& out) { return fixed(8, out, load_be64); }
+  // Little-endian fields, for the formats that are little-endian by design.
   bool u16le(uint16_t& out) { return fixed(2, out, load_le16); }
   bool u32le(uint32_t& out) { return fixed(4, out, load_le32); }
   bool u64le(uint64_t& out) { return fixed(8, out, load_le64); }
@@ -122,8 +123,9 @@ private:
   bool failed_ = false;
 };
 
-// Appends big-endian (or, by name, little-endian) fields to a byte container (std::vector<uint8_t> or std::string). A
-// length field whose value is known only later is reserved with placeholder and filled in with patch.
+// Appends big-endian fields (little-endian ones with the *le calls) to a byte container (std::vector<uint8_t> or
+// std::string). A length field whose value is known only later is reserved with placeholder and filled in with
+// patch.
 template <typename Container>
 class BasicWriter {
 public:
@@ -135,6 +137,7 @@ public:
   void u16(uint16_t v) { put<2>(v); }
   void u32(uint32_t v) { put<4>(v); }
   void u64(uint64_t v) { put<8>(v); }
+  // Little-endian fields, for the formats that are little-endian by design.
   void u16le(uint16_t v) { put_le<2>(v); }
   void u32le(uint32_t v) { put_le<4>(v); }
   void u64le(uint64_t v) { put_le<8>(v); }
@@ -163,6 +166,7 @@ private:
   void put(uint64_t v) {
     for (size_t i = 0; i < N; ++i) u8(static_cast<uint8_t>(v >> (8 * (N - 1 - i))));
   }
+
   template <size_t N>
   void put_le(uint64_t v) {
     for (size_t i = 0; i < N; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));

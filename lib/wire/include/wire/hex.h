@@ -11,14 +11,42 @@ namespace wire {
 
 enum class HexCase { Lower, Upper };
 
-inline std::string to_hex(std::span<const uint8_t> data, HexCase letters = HexCase::Lower) {
+// Writes the 2 * data.size() hex digits of data to out, with no terminator: for fixed buffers on hot paths.
+inline void write_hex(std::span<const uint8_t> data, char* out, HexCase letters = HexCase::Lower) {
   const char* digits = letters == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
   for (uint8_t b : data) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
+    *out++ = digits[b >> 4];
+    *out++ = digits[b & 0xf];
   }
+}
+
+// As above with separator between the bytes' digit pairs (3 * n - 1 characters for n bytes); separator 0 writes
+// none.
+inline void write_hex(std::span<const uint8_t> data, char* out, HexCase letters, char separator) {
+  if (separator == 0) return write_hex(data, out, letters);
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i != 0) *out++ = separator;
+    write_hex(data.subspan(i, 1), out, letters);
+    out += 2;
+  }
+}
+
+// Appends the hex digits of data to out (a std::string or another container of char).
+template <typename Out>
+void append_hex(Out& out, std::span<const uint8_t> data, HexCase letters = HexCase::Lower) {
+  const size_t at = out.size();
+  out.resize(at + data.size() * 2);
+  write_hex(data, out.data() + at, letters);
+}
+
+template <typename Out>
+void append_hex(Out& out, std::string_view data, HexCase letters = HexCase::Lower) {
+  append_hex(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), letters);
+}
+
+inline std::string to_hex(std::span<const uint8_t> data, HexCase letters = HexCase::Lower) {
+  std::string out(data.size() * 2, '\0');
+  write_hex(data, out.data(), letters);
   return out;
 }
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <wire/hex.h>
+
 #define P11D_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -447,15 +449,7 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
 // "decrypt_rv" (these two on the call that asks for the bytes) and "destroy_rv" (module settings) force an answer;
 // CKR_OK forces none.
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return wire::to_hex(bytes); }
 
 std::string Bytes(const void* data, CK_ULONG size) {
   return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), size);

@@ -25,6 +25,8 @@
 #include <random>
 #include <thread>
 
+#include <wire/hex.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,15 +148,7 @@ protected:
   }
 };
 
-std::string HexOf(const std::string& s) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string HexOf(const std::string& s) { return wire::to_hex(s, wire::HexCase::Upper); }
 
 TEST_F(UserModuleTest, TokenSessionsRunThroughTheFrontEnd) {
   ProviderInfo info = UserInfo("alice");

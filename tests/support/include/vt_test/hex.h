@@ -2,17 +2,10 @@
 // Bytes as lower-case hexadecimal, the form the tests' Python clients take binary arguments in.
 #include <string>
 
+#include <wire/hex.h>
+
 namespace vt_test {
 
-inline std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+inline std::string hex(const std::string& bytes) { return wire::to_hex(bytes); }
 
 }  // namespace vt_test

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include <wire/bytes.h>
+
 #include "bignum_mod64.h"
 
 namespace {
@@ -208,13 +210,7 @@ void bn_from_be_bytes(uint32_t* a, const uint8_t* bytes, uint32_t len) {
 }
 
 void bn_to_be_bytes(uint8_t* bytes, const uint32_t* a, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t w = a[n - 1 - i];
-    bytes[4 * i] = static_cast<uint8_t>(w >> 24);
-    bytes[4 * i + 1] = static_cast<uint8_t>(w >> 16);
-    bytes[4 * i + 2] = static_cast<uint8_t>(w >> 8);
-    bytes[4 * i + 3] = static_cast<uint8_t>(w);
-  }
+  for (uint32_t i = 0; i < n; ++i) wire::store_be32(bytes + 4 * i, a[n - 1 - i]);
 }
 
 void bn_reverse_bytes(uint8_t* dst, const uint8_t* src, uint32_t len) {

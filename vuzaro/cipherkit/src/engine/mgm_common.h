@@ -1,28 +1,12 @@
-// Shared by the MGM engines: big-endian words, the counter steps and the portable multiplication in
+// Shared by the MGM engines: the counter steps and the portable multiplication in
 // GF(2^64) and GF(2^128) (bit i of the big-endian number is the coefficient of x^i).
 #pragma once
 
 #include <cstdint>
 
+#include "bytes.h"
+
 namespace cipherkit {
-
-inline uint64_t load_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-inline void store_be64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-
-inline uint32_t load_be32_mgm(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void store_be32_mgm(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
 
 // Adds k to one half of an n-byte counter, modulo 2^(4n) with no carry into the other half.
 // incr_l: the first n/2 bytes; incr_r: the last n/2 bytes.
@@ -31,7 +15,7 @@ inline void mgm_counter_add(uint8_t* c, int n, bool left, uint64_t k) {
   if (n == 16) {
     store_be64(half, load_be64(half) + k);
   } else {
-    store_be32_mgm(half, static_cast<uint32_t>(load_be32_mgm(half) + k));
+    store_be32(half, static_cast<uint32_t>(load_be32(half) + k));
   }
 }
 

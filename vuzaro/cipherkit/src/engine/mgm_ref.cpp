@@ -139,8 +139,8 @@ uint32_t mgm_ref_final(MgmRefContext* ctx, uint8_t* tag, uint32_t tag_length) {
     store_be64(lengths, ctx->aad_bits);
     store_be64(lengths + 8, ctx->text_bits);
   } else {
-    store_be32_mgm(lengths, static_cast<uint32_t>(ctx->aad_bits));
-    store_be32_mgm(lengths + 4, static_cast<uint32_t>(ctx->text_bits));
+    store_be32(lengths, static_cast<uint32_t>(ctx->aad_bits));
+    store_be32(lengths + 4, static_cast<uint32_t>(ctx->text_bits));
   }
   absorb_block(ctx, lengths);
   encrypt(ctx, ctx->sum, ctx->sum);

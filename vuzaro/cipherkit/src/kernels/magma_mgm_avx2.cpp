@@ -80,7 +80,7 @@ inline uint64_t read_word(const void* p, int i, bool words) {
   if (words) {
     std::memcpy(&w, static_cast<const uint8_t*>(p) + 4 * i, 4);
   } else {
-    w = cipherkit::load_be32_mgm(static_cast<const uint8_t*>(p) + 4 * i);
+    w = cipherkit::load_be32(static_cast<const uint8_t*>(p) + 4 * i);
   }
   return w;
 }

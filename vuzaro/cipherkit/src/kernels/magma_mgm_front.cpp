@@ -138,23 +138,23 @@ void magma_mgm_set_key(MagmaMgmContext* ctx, const void* key, const void* mask, 
       std::memcpy(&ctx->key_words[i], kb + 4 * i, 4);
       if (mb) std::memcpy(&ctx->key_masks[i], mb + 4 * i, 4);
     } else {
-      ctx->key_words[i] = load_be32_mgm(kb + 4 * i);
-      if (mb) ctx->key_masks[i] = load_be32_mgm(mb + 4 * i);
+      ctx->key_words[i] = load_be32(kb + 4 * i);
+      if (mb) ctx->key_masks[i] = load_be32(mb + 4 * i);
     }
     if (!mb) ctx->key_masks[i] = 0;
   }
 }
 
 void magma_sse_encrypt_block(uint8_t block[8], const MagmaMgmContext* ctx) {
-  uint32_t a1 = load_be32_mgm(block), a0 = load_be32_mgm(block + 4);
+  uint32_t a1 = load_be32(block), a0 = load_be32(block + 4);
   for (int r = 0; r < 32; r += 2) {
     const int j0 = r < 24 ? r % 8 : 7 - r % 8;
     const int j1 = r + 1 < 24 ? (r + 1) % 8 : 7 - (r + 1) % 8;
     a1 ^= gost89_f(&magma_sbox_table, a0 + (ctx->key_words[j0] - ctx->key_masks[j0]));
     a0 ^= gost89_f(&magma_sbox_table, a1 + (ctx->key_words[j1] - ctx->key_masks[j1]));
   }
-  store_be32_mgm(block, a0);
-  store_be32_mgm(block + 4, a1);
+  store_be32(block, a0);
+  store_be32(block + 4, a1);
 }
 
 void magma_mgm_encrypt_blocks(MagmaMgmContext* ctx, uint8_t* buffer, uint32_t length) {
@@ -252,8 +252,8 @@ uint32_t magma_mgm_final(MagmaMgmContext* ctx, uint8_t* tag, uint32_t tag_length
   const MagmaMgmKernels* k = magma_mgm_kernels();
   pad_partial(ctx, k);
   uint8_t lengths[8];
-  store_be32_mgm(lengths, ctx->aad_bits);
-  store_be32_mgm(lengths + 4, ctx->text_bits);
+  store_be32(lengths, ctx->aad_bits);
+  store_be32(lengths + 4, ctx->text_bits);
   k->mac_update(ctx, lengths, 8);
   k->encrypt_blocks(ctx, ctx->mac_acc, 8);
   std::memcpy(tag, ctx->mac_acc, tag_length);

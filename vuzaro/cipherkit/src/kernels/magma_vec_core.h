@@ -88,21 +88,21 @@ inline void magma_vec_encrypt16(const uint32_t* stored, const uint32_t* mask, ui
 
 // ---- counters and GF(2^64) reduction (need SSSE3 and PCLMULQDQ) ----
 
-using cipherkit::load_be32_mgm;
-using cipherkit::store_be32_mgm;
+using cipherkit::load_be32;
+using cipherkit::store_be32;
 
 // Sixteen counters c + k in one half (left: bytes 0..3, right: bytes 4..7), modulo 2^32.
 inline void make_counters16(const uint8_t c[8], bool left, uint8_t out[128]) {
-  const uint32_t l = load_be32_mgm(c), r = load_be32_mgm(c + 4);
+  const uint32_t l = load_be32(c), r = load_be32(c + 4);
   for (uint32_t k = 0; k < 16; ++k) {
-    store_be32_mgm(out + 8 * k, left ? l + k : l);
-    store_be32_mgm(out + 8 * k + 4, left ? r : r + k);
+    store_be32(out + 8 * k, left ? l + k : l);
+    store_be32(out + 8 * k + 4, left ? r : r + k);
   }
 }
 
 inline void advance16(uint8_t c[8], bool left, uint32_t blocks) {
   uint8_t* half = left ? c : c + 4;
-  store_be32_mgm(half, load_be32_mgm(half) + blocks);
+  store_be32(half, load_be32(half) + blocks);
 }
 
 inline __m128i rev64(__m128i v) {

@@ -5,19 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <wire/bytes.h>
+
 namespace cipherkit {
 
 namespace {
-
-uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint64_t get64(const uint8_t* p) { return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-  put32(p, static_cast<uint32_t>(v));
-  put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 void wipe(asn_bytes& b) {
   if (!b.empty()) std::memset(b.data(), 0, b.size());
@@ -27,32 +19,32 @@ void wipe(asn_bytes& b) {
 
 bool container_header_parse(const uint8_t* data, size_t length, GPContainerHeader& out) {
   if (data == nullptr || length < kContainerHeaderSize) return false;
-  out.magic = get32(data);
-  out.len1 = get32(data + 4);
-  out.len2 = get32(data + 8);
-  out.user_failures = get32(data + 12);
-  out.user_last_failure = static_cast<int64_t>(get64(data + 16));
-  out.so_failures = get32(data + 24);
-  out.so_last_failure = static_cast<int64_t>(get64(data + 28));
+  out.magic = wire::load_le32(data);
+  out.len1 = wire::load_le32(data + 4);
+  out.len2 = wire::load_le32(data + 8);
+  out.user_failures = wire::load_le32(data + 12);
+  out.user_last_failure = static_cast<int64_t>(wire::load_le64(data + 16));
+  out.so_failures = wire::load_le32(data + 24);
+  out.so_last_failure = static_cast<int64_t>(wire::load_le64(data + 28));
   return true;
 }
 
 void container_header_write(const GPContainerHeader& h, uint8_t out[kContainerHeaderSize]) {
-  put32(out, h.magic);
-  put32(out + 4, h.len1);
-  put32(out + 8, h.len2);
-  put32(out + 12, h.user_failures);
-  put64(out + 16, static_cast<uint64_t>(h.user_last_failure));
-  put32(out + 24, h.so_failures);
-  put64(out + 28, static_cast<uint64_t>(h.so_last_failure));
+  wire::store_le32(out, h.magic);
+  wire::store_le32(out + 4, h.len1);
+  wire::store_le32(out + 8, h.len2);
+  wire::store_le32(out + 12, h.user_failures);
+  wire::store_le64(out + 16, static_cast<uint64_t>(h.user_last_failure));
+  wire::store_le32(out + 24, h.so_failures);
+  wire::store_le64(out + 28, static_cast<uint64_t>(h.so_last_failure));
 }
 
 std::vector<GPCertIndexEntry> cert_index_parse(const uint8_t* data, size_t length) {
   std::vector<GPCertIndexEntry> entries;
   size_t pos = 0;
   while (length - pos >= 12) {
-    uint64_t id = get64(data + pos);
-    uint32_t n = get32(data + pos + 8);
+    uint64_t id = wire::load_le64(data + pos);
+    uint32_t n = wire::load_le32(data + pos + 8);
     pos += 12;
     if (length - pos < n) break;  // an entry cut short ends the index
     GPCertIndexEntry e;
@@ -68,8 +60,8 @@ asn_bytes cert_index_write(const std::vector<GPCertIndexEntry>& entries) {
   asn_bytes out;
   for (const auto& e : entries) {
     uint8_t head[12];
-    put64(head, e.key_id);
-    put32(head + 8, static_cast<uint32_t>(e.certificate.size()));
+    wire::store_le64(head, e.key_id);
+    wire::store_le32(head + 8, static_cast<uint32_t>(e.certificate.size()));
     out.insert(out.end(), head, head + sizeof head);
     out.insert(out.end(), e.certificate.begin(), e.certificate.end());
   }

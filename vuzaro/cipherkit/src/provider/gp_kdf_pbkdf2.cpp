@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+#include <wire/bytes.h>
+
 namespace {
 
 struct HmacPads {
@@ -61,8 +63,8 @@ void gp_pbkdf2_streebog512(const uint8_t* password, uint32_t password_length, co
   if (iterations == 0) iterations = 1;
   static const uint8_t kNoSalt = 0;
   for (uint32_t block = 1; block <= blocks; ++block) {
-    const uint8_t index[4] = {static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16),
-                              static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block)};
+    uint8_t index[4];
+    wire::store_be32(index, block);
     uint8_t u[64];
     uint8_t* t = out + 64 * (block - 1);
     // U_1 = HMAC(salt || INT(i)).

@@ -15,12 +15,6 @@ constexpr int kDrawAttempts = 5;
 
 bool provider_seeded(const GPProviderObject* p) { return __atomic_load_n(&p->base.rng_seeded, __ATOMIC_ACQUIRE) != 0; }
 
-inline uint64_t load_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 }  // namespace
 
 void gp_rng_set_key(GPRandomState* state, const uint8_t key[32]) {
@@ -44,7 +38,7 @@ int gp_rng_health_test(uint8_t bytes[32], int mode) {
   // The 256 bits as four words, b0 the top bit of the first; position i of a derived word set holds the
   // bit before (prev) or after (next) b_i, cyclically.
   uint64_t x[4], prev[4], next[4];
-  for (int k = 0; k < 4; ++k) x[k] = load_be64(bytes + 8 * k);
+  for (int k = 0; k < 4; ++k) x[k] = cipherkit::load_be64(bytes + 8 * k);
   for (int k = 0; k < 4; ++k) {
     prev[k] = x[k] >> 1 | x[(k + 3) & 3] << 63;
     next[k] = x[k] << 1 | x[(k + 1) & 3] >> 63;

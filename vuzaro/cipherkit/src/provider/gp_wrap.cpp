@@ -44,9 +44,6 @@ void blob_crypt(const GPSecretKeyObject* kek, const GPCipherContext* ctx, uint8_
     gp_block_decrypt(ctx, key, mask, blob, blob, blocks);
 }
 
-void put32(uint8_t* p, uint32_t v) { cipherkit::store_le32(p, v); }
-uint32_t get32(const uint8_t* p) { return cipherkit::load_le32(p); }
-
 // The plain blob of a key (bytes 202 on: digest, then six zero bytes).
 void build_blob(const GPSecretKeyObject* k, uint8_t* b) {
   std::memset(b, 0, kBlobSize);
@@ -56,16 +53,16 @@ void build_blob(const GPSecretKeyObject* k, uint8_t* b) {
     std::memcpy(b + 32, k->key_hi, 32);
     std::memcpy(b + 96, k->mask_hi, 32);
   }
-  put32(b + 128, GP_KIND_SECRET);
+  cipherkit::store_le32(b + 128, GP_KIND_SECRET);
   std::memcpy(b + 132, k->core.counter, 16);
   std::memcpy(b + 148, k->fingerprint, 32);
   b[180] = k->core.mode;
   b[181] = k->mix_mode;
-  put32(b + 182, k->core.iv_set);
-  put32(b + 186, k->core.counter_started);
-  put32(b + 190, k->core.cipher_class);
-  put32(b + 194, k->core.sbox_set);
-  put32(b + 198, k->core.section_size);
+  cipherkit::store_le32(b + 182, k->core.iv_set);
+  cipherkit::store_le32(b + 186, k->core.counter_started);
+  cipherkit::store_le32(b + 190, k->core.cipher_class);
+  cipherkit::store_le32(b + 194, k->core.sbox_set);
+  cipherkit::store_le32(b + 198, k->core.section_size);
   gp_streebog_digest(1, b, kDigestOffset, b + kDigestOffset);
 }
 
@@ -73,7 +70,8 @@ void build_blob(const GPSecretKeyObject* k, uint8_t* b) {
 // cipher context, an S-box set without a table or an unusable section size would leave a key that the
 // operations cannot run.
 bool blob_fields_valid(const uint8_t* b) {
-  const uint32_t cls = get32(b + 190), sbox = get32(b + 194), section = get32(b + 198);
+  const uint32_t cls = cipherkit::load_le32(b + 190), sbox = cipherkit::load_le32(b + 194),
+                 section = cipherkit::load_le32(b + 198);
   const uint8_t mode = b[180], mix = b[181];
   if (cls < GP_CLASS_GOST89 || cls > GP_CLASS_SECRET) return false;
   if (cls == GP_CLASS_GOST89 ? (sbox != 1 && sbox != 2) : sbox != 0) return false;
@@ -94,11 +92,11 @@ void fill_from_blob(GPSecretKeyObject* k, const uint8_t* b) {
   std::memcpy(k->fingerprint, b + 148, 32);
   k->core.mode = b[180];
   k->mix_mode = b[181];
-  k->core.iv_set = get32(b + 182);
-  k->core.counter_started = get32(b + 186);
-  k->core.cipher_class = get32(b + 190);
-  k->core.sbox_set = get32(b + 194);
-  k->core.section_size = get32(b + 198);
+  k->core.iv_set = cipherkit::load_le32(b + 182);
+  k->core.counter_started = cipherkit::load_le32(b + 186);
+  k->core.cipher_class = cipherkit::load_le32(b + 190);
+  k->core.sbox_set = cipherkit::load_le32(b + 194);
+  k->core.section_size = cipherkit::load_le32(b + 198);
   k->byte_count = 0;
 }
 
@@ -202,7 +200,7 @@ GPStatus GPImportKey(GPProvHandle provider, const uint8_t* blob, int32_t blob_le
   GPKeyHandle* key = nullptr;
   // A wrong key-encryption key or a damaged blob ends at the digest.
   if (cipherkit::equal_ct(digest, plain + kDigestOffset, 64) && blob_fields_valid(plain))
-    key = gp_key_new_secret(provider, get32(plain + 128), 0, 0, nullptr);
+    key = gp_key_new_secret(provider, cipherkit::load_le32(plain + 128), 0, 0, nullptr);
   if (key != nullptr) {
     GPSecretKeyObject* k = gp_secret(key);
     fill_from_blob(k, plain);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <wire/bytes.h>
+
 namespace mgmtree {
 
 namespace {
@@ -259,7 +261,7 @@ int32_t decrypt(Tree& t, Csp& csp, bool mac_only, const void* list, uint32_t cou
   Packet p;
   if (!packet_of(list, count, control, p)) return ZP_ERR_BAD_PARAMETERS;
   const uint8_t* iv = p.message + p.offset - 8;
-  const Position at{iv[0], iv[1] << 8 | iv[2], iv[3] << 8 | iv[4]};
+  const Position at{iv[0], wire::load_be16(iv + 1), wire::load_be16(iv + 3)};
   const uint32_t number = static_cast<uint32_t>(iv[5] << 16 | iv[6] << 8 | iv[7]);
   const uint64_t b = blocks_of(t, p);
   const uint64_t receive_limit = t.block == 8 ? 0x400000 : ~uint64_t{0};
