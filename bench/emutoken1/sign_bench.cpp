@@ -89,7 +89,7 @@ struct Token {
 
 // emutoken1: a REGISTRY reader with one container and its 256-bit pair.
 Token& token1() {
-  static Token t = [] {
+  static Token token = [] {
     Token t;
     const std::string folder = std::string(systemVarDir()) + "bench-registry";
     std::filesystem::create_directories(folder);
@@ -133,12 +133,12 @@ Token& token1() {
     t.ok = n == 1;
     return t;
   }();
-  return t;
+  return token;
 }
 
 // emutoken2: its one token, initialised here, with a 256-bit session pair.
 Token& token2() {
-  static Token t = [] {
+  static Token token = [] {
     Token t;
     if ((t.f = load(EMUTOKEN2_PATH)) == nullptr) return t;
     if (t.f->C_InitToken(1, pin(kSoPin), kSoPin.size(), nullptr) != CKR_OK) return t;
@@ -159,7 +159,7 @@ Token& token2() {
     t.ok = t.f->C_GenerateKeyPair(t.session, &mech, tmpl, 3, tmpl + 2, 1, &pub, &t.key) == CKR_OK;
     return t;
   }();
-  return t;
+  return token;
 }
 
 const std::vector<CK_BYTE> kMessage(64, 0x42);

@@ -74,6 +74,20 @@ typedef CK_RV (*CK_C_RIDO_GetProfile)(CK_SLOT_ID slot, CK_VOID_PTR a2, CK_VOID_P
 // which 1: the user PIN.
 typedef CK_RV (*CK_C_RIDO_GetPinCounter)(CK_SESSION_HANDLE session, CK_ULONG which, CK_BYTE_PTR counter);
 
+// The same entry points as a module defines and exports them; callers look them up by name.
+CK_RV C_GetRandomSeed(CK_SESSION_HANDLE session, CK_BYTE_PTR seed, CK_ULONG_PTR seed_len);
+CK_RV C_SetRandomSeed(CK_SESSION_HANDLE session, CK_BYTE_PTR seed, CK_ULONG seed_len);
+CK_RV C_RegisterLogCallback(CK_VENDOR_LOG_CALLBACK callback);
+CK_RV C_GetTokenExtFlags(CK_SLOT_ID slot, CK_ULONG_PTR flags);
+CK_RV C_ReloadSlotsRequest(CK_ULONG flag);
+CK_RV C_InitializeUser(CK_VOID_PTR init_args);
+CK_RV C_GetTokenParent(CK_SLOT_ID slot, CK_SLOT_ID_PTR parent);
+CK_RV C_RIDO_GetProfile(CK_SLOT_ID slot, CK_VOID_PTR a2, CK_VOID_PTR a3, CK_VOID_PTR a4, CK_VOID_PTR a5,
+                        CK_BYTE_PTR max_attempts, CK_VOID_PTR a7, CK_VOID_PTR a8, CK_VOID_PTR a9, CK_VOID_PTR a10,
+                        CK_VOID_PTR a11, CK_VOID_PTR a12, CK_VOID_PTR a13, CK_VOID_PTR a14, CK_VOID_PTR a15,
+                        CK_VOID_PTR a16, CK_VOID_PTR a17, CK_VOID_PTR a18);
+CK_RV C_RIDO_GetPinCounter(CK_SESSION_HANDLE session, CK_ULONG which, CK_BYTE_PTR counter);
+
 #if defined(__cplusplus)
 }
 #endif

@@ -314,7 +314,7 @@ const AttackCase kAttacks[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(HostileLocalUsers, Attack, ::testing::ValuesIn(kAttacks),
-                         [](const ::testing::TestParamInfo<AttackCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<AttackCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace bridge_test

@@ -129,14 +129,14 @@ void DaemonTimers::startThread() {
   stop_ = false;
   threadRunning_ = true;
   thread_ = std::thread([this] {
-    std::unique_lock<std::mutex> g(lock_);
+    std::unique_lock<std::mutex> thread_lock(lock_);
     while (!stop_) {
       if (!calls_.empty()) {
         auto calls = std::move(calls_);
         calls_.clear();
-        g.unlock();
+        thread_lock.unlock();
         for (auto& f : calls) f();
-        g.lock();
+        thread_lock.lock();
         wake_.notify_all();
         continue;
       }
@@ -145,12 +145,12 @@ void DaemonTimers::startThread() {
         _elog_timer_record* r = list_.front();
         list_.erase(list_.begin());
         r->link = -1;
-        g.unlock();
+        thread_lock.unlock();
         r->func(r);
-        g.lock();
+        thread_lock.lock();
         continue;
       }
-      wake_.wait_for(g, std::chrono::milliseconds(50));
+      wake_.wait_for(thread_lock, std::chrono::milliseconds(50));
     }
   });
 }

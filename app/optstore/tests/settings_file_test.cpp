@@ -80,7 +80,7 @@ struct LoadCase {
   std::vector<std::string> reports;
 };
 
-std::string ikeFile(const std::string& lines) { return "/ROOT=\n    /IKE=\n" + lines + "    end=\nend=\n"; }
+static std::string ikeFile(const std::string& lines) { return "/ROOT=\n    /IKE=\n" + lines + "    end=\nend=\n"; }
 
 TEST(SettingsFile, LoadEdgeCases) {
   const std::vector<LoadCase> cases = {

@@ -563,8 +563,8 @@ TEST_F(SkWireTest, SendPathEncryptsAndFragments) {
           << shown.substr(0, 6000);
       EXPECT_NE(shown.find("[Reassembled ISAKMP length: " + std::to_string(inner.size()) + "]"), std::string::npos);
       size_t notifies = 0;
-      for (size_t at = shown.find("Payload: Notify (41)"); at != std::string::npos;
-           at = shown.find("Payload: Notify (41)", at + 1))
+      for (size_t notify_at = shown.find("Payload: Notify (41)"); notify_at != std::string::npos;
+           notify_at = shown.find("Payload: Notify (41)", notify_at + 1))
         ++notifies;
       EXPECT_EQ(notifies, 2u);
       EXPECT_NE(shown.find("Notification DATA: 00070e151c232a31"), std::string::npos);

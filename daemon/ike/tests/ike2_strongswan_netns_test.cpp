@@ -319,10 +319,10 @@ TEST(Ike2StrongSwan, OffersPassValidationMatchTsharkAndTheListedTransformsAreCho
     // strongSwan's default offer lists the Brainpool groups, which this system does not support: those
     // transforms are left out with their text; nothing else may be refused.
     std::vector<std::string> errors;
-    ctx.log = [&](uint32_t id, const std::string& text) {
+    ctx.log = [&](uint32_t id, const std::string& logged) {
       if (id != IKE2_MSG_PROPOSAL_IGNORED && id != IKE2_MSG_PROPOSAL_DETAILS) return;
-      if (i == 0 && text.find("Unsupported Transform ID <ECDH-brainpoolP") != std::string::npos) return;
-      errors.push_back(text);
+      if (i == 0 && logged.find("Unsupported Transform ID <ECDH-brainpoolP") != std::string::npos) return;
+      errors.push_back(logged);
     };
     // The offer's transforms are those of a rule of the policy at index i; each is recognised.
     const Listed rule = rules[i];

@@ -177,10 +177,10 @@ std::string Ike2ExchangeAUTH::peerIdText() const { return id_text(peer_.idBody);
 
 Ike2Vuzaro& Ike2ExchangeAUTH::keys() { return ikeSa()->vuzaro(); }
 
-void Ike2ExchangeAUTH::log(uint32_t id, const std::string& text) {
+void Ike2ExchangeAUTH::log(uint32_t id, const std::string& message_text) {
   IkeSa* sa = this->sa();
   if (sa->logLevel() < 1 || !sa->engine()->log) return;
-  sa->engine()->log(id, text);
+  sa->engine()->log(id, message_text);
 }
 
 void Ike2ExchangeAUTH::fail(uint32_t status, uint32_t detail) { setStatus(status, detail); }
@@ -415,8 +415,8 @@ bool Ike2ExchangeAUTH::responderPpk(const Ike2PpkRequest& request, const Ike2Ppk
                                     const std::vector<uint8_t>& no_ppk_auth) {
   const Ike2PpkChoice choice = ike2_responder_ppk_choice(request, rule);
   const bool optional = !rule.mandatory;
-  const auto refuse = [&](uint32_t log_id, const std::string& text) {
-    log(log_id, text);
+  const auto refuse = [&](uint32_t log_id, const std::string& message_text) {
+    log(log_id, message_text);
     fail(ike_xchg_status(IKE2_AUTH_STATUS_NOT_VERIFIED, NOTIFY_AUTHENTICATION_FAILED), 0);
     return false;
   };

@@ -324,10 +324,10 @@ bool Ike2ExchangeCHILD::received(uint16_t notify) const {
   return std::find(errors_.begin(), errors_.end(), notify) != errors_.end();
 }
 
-void Ike2ExchangeCHILD::logText(uint32_t id, const std::string& text) const {
+void Ike2ExchangeCHILD::logText(uint32_t id, const std::string& message_text) const {
   IkeSa* sa = sa_;
   if (sa->logLevel() < LEVEL_EVENTS || !sa->engine()->log) return;
-  sa->engine()->log(id, "IKE\t" + text);
+  sa->engine()->log(id, "IKE\t" + message_text);
 }
 
 void Ike2ExchangeCHILD::advanceKe() { keIndex_ = ike2_next_ke(keMethods_, keIndex_).index; }
@@ -388,15 +388,15 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
   m.append(IKE2_PAYLOAD_NONCE, nonce);
   if (method != 0 && !writeKe(m)) return {};
   if ((flags & CHILD_SA_FLAG) != 0) {
-    for (const bool tsr : {false, true}) {
+    for (const bool is_tsr : {false, true}) {
       std::vector<uint8_t> ts;
       Ike2TsResult status;
-      if (!ike2_build_ts_payload(selectors, tsr ? 1 : 0, ts, status)) {
+      if (!ike2_build_ts_payload(selectors, is_tsr ? 1 : 0, ts, status)) {
         setStatus(ike_xchg_status(98, status.code), status.detail);
         return {};
       }
       // The writer gives the whole payload; the chain takes its body.
-      m.append(tsr ? IKE2_PAYLOAD_TSR : IKE2_PAYLOAD_TSI, std::span<const uint8_t>(ts).subspan(4));
+      m.append(is_tsr ? IKE2_PAYLOAD_TSR : IKE2_PAYLOAD_TSI, std::span<const uint8_t>(ts).subspan(4));
     }
     if ((flags2 & IKE2_XF2_NO_TFC) != 0) m.appendNotify(IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, 0, {}, {});
   }
@@ -551,7 +551,7 @@ uint32_t Ike2ExchangeCHILD::takeSa(std::span<const uint8_t> whole) {
   context.hasKeState = true;
   std::array<uint8_t, 8> spi{};
   context.ikeSpi = spi.data();
-  context.log = [this](uint32_t id, const std::string& text) { logText(id, text); };
+  context.log = [this](uint32_t id, const std::string& message_text) { logText(id, message_text); };
   IkeSaSingleProposal own(nullptr, 0);
   std::vector<uint32_t> groups;
   if (responder()) {
@@ -764,18 +764,18 @@ void Ike2ExchangeCHILD::detectCollision() {
     mine.push_back(own);
     view.push_back({own->request()->kindBit(), own->rekeyIn_[0], own->rekeyIn_[1], own->link_ != nullptr});
   }
-  const char* text = "";
+  const char* reason = "";
   auto out_of = [&](uint8_t protocol, uint32_t in_spi) {
     return ike2_child_sadb().outOfIn(sa, protocol_index_of(protocol), in_spi);
   };
-  const int at = ike2_detect_collision(p, phase, view, rekeyOut_[0], rekeyOut_[1], out_of, &text);
-  if (at >= 0) link(*mine[static_cast<size_t>(at)], text);
+  const int at = ike2_detect_collision(p, phase, view, rekeyOut_[0], rekeyOut_[1], out_of, &reason);
+  if (at >= 0) link(*mine[static_cast<size_t>(at)], reason);
 }
 
-void Ike2ExchangeCHILD::link(Ike2ExchangeCHILD& other, const char* text) {
+void Ike2ExchangeCHILD::link(Ike2ExchangeCHILD& other, const char* reason) {
   link_ = &other;
   other.link_ = this;
-  logText(LOG_COLLISION, std::string("Collision detected: ") + text);
+  logText(LOG_COLLISION, std::string("Collision detected: ") + reason);
 }
 
 void Ike2ExchangeCHILD::unlink(bool count) {

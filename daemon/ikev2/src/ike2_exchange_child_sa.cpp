@@ -64,7 +64,7 @@ bool Ike2ExchangeCHILD::chooseChildSa(const IkeSaSingleProposal& own) {
   context.initiator = !responder();
   context.features = (enabledFeatures | announcedFeatures) & 0x1;
   context.hasKeState = ke_.method != 0;
-  context.log = [this](uint32_t id, const std::string& text) { logText(id, text); };
+  context.log = [this](uint32_t id, const std::string& message_text) { logText(id, message_text); };
   wantedKe_ = 0;
   // A request with a KE payload asks for PFS: a responder prefers proposals of that method and takes none without
   // one; a proposal with another group our policy lists is chosen only to ask for that group.
@@ -244,13 +244,13 @@ bool Ike2ExchangeCHILD::acceptChildSa() {
   ts.localAddress = sa_->localEndpoint().address;
   ts.remoteAddress = sa_->peerEndpoint().address;
   ts.sent = selectors;
-  for (const bool tsr : {false, true}) {
+  for (const bool is_tsr : {false, true}) {
     if (!fits) break;
-    const std::vector<uint8_t>& whole = peerTs_[tsr ? 1 : 0];
+    const std::vector<uint8_t>& whole = peerTs_[is_tsr ? 1 : 0];
     uint32_t flaws = 0;
     fits = whole.size() <= UINT16_MAX &&
            ike2_check_ts_payload(whole.data(), static_cast<uint32_t>(whole.size()), flaws) == 0 &&
-           ike2_process_ts_payload(ts, whole.data(), static_cast<uint32_t>(whole.size()), tsr).code == 0;
+           ike2_process_ts_payload(ts, whole.data(), static_cast<uint32_t>(whole.size()), is_tsr).code == 0;
   }
   if (!fits) {
     logText(105, "Peer's answer does not fit the IPsec SA(s) offered");
@@ -264,19 +264,19 @@ bool Ike2ExchangeCHILD::acceptChildSa() {
   return installWhenKeyed();
 }
 
-Ike2TsResult Ike2ExchangeCHILD::readRequestTs(Ike2TsExchange& ts, bool tsr) {
+Ike2TsResult Ike2ExchangeCHILD::readRequestTs(Ike2TsExchange& ts, bool is_tsr) {
   // Our side of the selectors: local from TSr, remote from TSi.
   ts.responder = true;
   ts.localAddress = sa_->localEndpoint().address;
   ts.remoteAddress = sa_->peerEndpoint().address;
-  const std::vector<uint8_t>& whole = peerTs_[tsr ? 1 : 0];
-  return ike2_process_ts_payload(ts, whole.data(), static_cast<uint32_t>(whole.size()), tsr);
+  const std::vector<uint8_t>& whole = peerTs_[is_tsr ? 1 : 0];
+  return ike2_process_ts_payload(ts, whole.data(), static_cast<uint32_t>(whole.size()), is_tsr);
 }
 
 bool Ike2ExchangeCHILD::requestSelectors(IkeSelectorPair& out) {
   Ike2TsExchange ts;
-  for (const bool tsr : {false, true})
-    if (readRequestTs(ts, tsr).code != 0) return false;
+  for (const bool is_tsr : {false, true})
+    if (readRequestTs(ts, is_tsr).code != 0) return false;
   out = ts.received;
   return true;
 }
@@ -284,14 +284,14 @@ bool Ike2ExchangeCHILD::requestSelectors(IkeSelectorPair& out) {
 bool Ike2ExchangeCHILD::answerChildTs(Ike2ChildMessage& message) {
   // The selectors go back as the request named them.
   Ike2TsExchange ts;
-  for (const bool tsr : {false, true}) {
-    const Ike2TsResult read = readRequestTs(ts, tsr);
+  for (const bool is_tsr : {false, true}) {
+    const Ike2TsResult read = readRequestTs(ts, is_tsr);
     if (read.code != 0) {
       setStatus(ike_xchg_status(IKE2_LP, read.code), read.detail);
       return false;
     }
-    message.append(tsr ? IKE2_PAYLOAD_TSR : IKE2_PAYLOAD_TSI,
-                   std::span<const uint8_t>(peerTs_[tsr ? 1 : 0]).subspan(4));
+    message.append(is_tsr ? IKE2_PAYLOAD_TSR : IKE2_PAYLOAD_TSI,
+                   std::span<const uint8_t>(peerTs_[is_tsr ? 1 : 0]).subspan(4));
   }
   install.selectors = ts.received;
   install.transport = false;

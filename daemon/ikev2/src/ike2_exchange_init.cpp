@@ -946,9 +946,9 @@ void Ike2ExchangeINIT::resetNonces() {
   nonces().clear();
 }
 
-void Ike2ExchangeINIT::logEvent(int32_t level, uint32_t id, const std::string& text) {
+void Ike2ExchangeINIT::logEvent(int32_t level, uint32_t id, const std::string& message_text) {
   if (sa_->logLevel() < level) return;
-  if (sa_->engine() != nullptr && sa_->engine()->log) sa_->engine()->log(id, text);
+  if (sa_->engine() != nullptr && sa_->engine()->log) sa_->engine()->log(id, message_text);
 }
 
 bool Ike2ExchangeINIT::deriveKeys() {

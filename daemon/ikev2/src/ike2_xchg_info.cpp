@@ -491,13 +491,13 @@ bool Ike2ExchangeInfo::acceptTyped(uint32_t kind, uint32_t marker, const uint8_t
   return ike2_info_pmp_accept_attribute(*this, pmp, policy_server, marker, bytes, length);
 }
 
-void Ike2ExchangeInfo::takeReceived(const Ike2InfoReceived& received) {
-  setup_.mode = received.mode;
-  setup_.purposeOverride = received.purposeOverride;
-  setup_.deletesIkeSa = received.deletesIkeSa;
-  setup_.flags2 = received.flags2;
-  setup_.errors = received.errors;
-  setup_.cfgType = received.cfgType;
+void Ike2ExchangeInfo::takeReceived(const Ike2InfoReceived& info) {
+  setup_.mode = info.mode;
+  setup_.purposeOverride = info.purposeOverride;
+  setup_.deletesIkeSa = info.deletesIkeSa;
+  setup_.flags2 = info.flags2;
+  setup_.errors = info.errors;
+  setup_.cfgType = info.cfgType;
 }
 
 Ike2Exchange* ike2_make_info_exchange(Ike2Sa& sa, IkeRequest* request) { return new Ike2ExchangeInfo(&sa, request); }

@@ -139,12 +139,12 @@ protected:
     ASSERT_TRUE(initiator->takePeerIdentity(idr.data(), static_cast<uint32_t>(idr.size())));
   }
   // The AUTH value that RFC 7296 gives for the side, computed here with OpenSSL.
-  Bytes expected_auth(bool from_initiator, const std::string& psk, const Bytes& sk_p) {
+  Bytes expected_auth(bool from_initiator, const std::string& secret, const Bytes& sk_p) {
     const Bytes body = from_initiator ? initiator->ownIdBody() : responder->ownIdBody();
     const Bytes maced = hmac(sk_p, body);
     const Bytes octets = from_initiator ? cat({request, Bytes(nonces.begin() + 32, nonces.end()), maced})
                                         : cat({response, Bytes(nonces.begin(), nonces.begin() + 32), maced});
-    return hmac(hmac(text_bytes(psk), text_bytes("Key Pad for IKEv2")), octets);
+    return hmac(hmac(text_bytes(secret), text_bytes("Key Pad for IKEv2")), octets);
   }
   std::vector<std::string> lines(uint32_t id) const {
     std::vector<std::string> out;

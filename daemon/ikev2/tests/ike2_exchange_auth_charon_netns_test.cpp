@@ -316,8 +316,8 @@ protected:
   // Our two ESP SAs carry the keys charon derived (its level-4 log): the SA towards charon (charon's inbound SPI)
   // those of our direction, the other those of charon's.
   void expectEspKeys(const std::string& list, const std::string& log, bool we_initiate) {
-    const auto added = espAdds();
-    ASSERT_EQ(added.size(), 2u) << list;
+    const auto added_records = espAdds();
+    ASSERT_EQ(added_records.size(), 2u) << list;
     unsigned charon_in = 0;
     const size_t at = list.find("  in  ");
     ASSERT_NE(at, std::string::npos) << list;
@@ -326,12 +326,12 @@ protected:
     const Bytes to_initiator = ss::loggedBytes(log, "encryption responder key");
     ASSERT_FALSE(to_responder.empty()) << log;
     ASSERT_NE(to_responder, to_initiator);
-    for (const auto& [spi, record] : added) {
+    for (const auto& [spi, record] : added_records) {
       const bool towards_charon = spi == charon_in;
       const Bytes& key = towards_charon == we_initiate ? to_responder : to_initiator;
       EXPECT_NE(std::search(record.begin(), record.end(), key.begin(), key.end()), record.end()) << std::hex << spi;
     }
-    EXPECT_TRUE(added[0].first == charon_in || added[1].first == charon_in) << list;
+    EXPECT_TRUE(added_records[0].first == charon_in || added_records[1].first == charon_in) << list;
   }
 
   void deliver(Ike2Sa* sa, Received& r) {

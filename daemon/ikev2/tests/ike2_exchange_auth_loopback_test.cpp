@@ -585,9 +585,10 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
       EXPECT_EQ(sent[4][19] & 0x20, 0);
       EXPECT_EQ(sent[4][23], 2);
       // Inside SK (opened with the responder's keys): one Delete payload, ESP, the SPI the initiator offered.
-      Bytes request = sent[4];
+      Bytes info_request = sent[4];
       Ike2VuzaroSkCipher cipher(r->vuzaro());
-      const Ike2SkOpened opened = ike2_sk_open(request.data(), static_cast<uint32_t>(request.size()), 28, cipher);
+      const Ike2SkOpened opened =
+          ike2_sk_open(info_request.data(), static_cast<uint32_t>(info_request.size()), 28, cipher);
       ASSERT_EQ(opened.error, 0u);
       EXPECT_EQ(opened.firstType, 42);
       // The SA tables hold SPIs as on the wire: the reserved one's bytes are the Delete's.
@@ -595,7 +596,8 @@ TEST_F(Ike2AuthLoopbackTest, FirstChildSa) {
       Bytes expected = {0, 0, 0, 12, 3, 4, 0, 1};
       expected.insert(expected.end(), reinterpret_cast<const uint8_t*>(&offered),
                       reinterpret_cast<const uint8_t*>(&offered) + 4);
-      EXPECT_EQ(Bytes(request.begin() + opened.innerOffset, request.begin() + opened.innerOffset + opened.innerLength),
+      EXPECT_EQ(Bytes(info_request.begin() + opened.innerOffset,
+                      info_request.begin() + opened.innerOffset + opened.innerLength),
                 expected);
       // The responder answers it.
       deliver(r, sent[4]);

@@ -588,10 +588,10 @@ TEST_F(Ike2ExchangeInfoTest, RefusedRequestGetsItsErrorInsideSk) {
       {"critical unknown type", 200, {0, 0x80, 0, 8, 1, 2, 3, 4}, 1},
       {"critical nonce behind a delete", 42,
        [] {
-         Bytes b = delete_esp({0xA1});
-         b[0] = 40;
-         b.insert(b.end(), {0, 0x80, 0, 6, 9, 9});
-         return b;
+         Bytes payload = delete_esp({0xA1});
+         payload[0] = 40;
+         payload.insert(payload.end(), {0, 0x80, 0, 6, 9, 9});
+         return payload;
        }(),
        IKE2_N_INVALID_SYNTAX},
   };

@@ -408,6 +408,6 @@ INSTANTIATE_TEST_SUITE_P(
                                0xC7005200, 0x07005200, 0x02002F10, 0xC7005200},
                       Proposal{"Sha256Gcm", "aes256gcm16-prfsha256-modp2048", "aes128gcm16-modp2048", 0x64002F20, 0,
                                0x07005000, 0x64002F10, 0}),
-    [](const ::testing::TestParamInfo<Proposal>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Proposal>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -766,17 +766,17 @@ TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedByCharon) {
     const auto to_initiator = ss::loggedDumps(log, "encryption responder key");
     ASSERT_EQ(to_responder.size(), 2u) << log;
     ASSERT_EQ(to_initiator.size(), 2u) << log;
-    std::vector<Bytes> added;
+    std::vector<Bytes> added_records;
     const auto calls = packetEngine.engine().calls();
     for (size_t i = rekeyed; i < calls.size(); ++i)
       if (calls[i].method == "viz_sadb_add_sa_wrapper" && calls[i].payload.at(0) == 50)
-        added.push_back(calls[i].payload);
-    ASSERT_EQ(added.size(), 2u);
+        added_records.push_back(calls[i].payload);
+    ASSERT_EQ(added_records.size(), 2u);
     for (const Bytes* key : {&to_responder[1], &to_initiator[1]}) {
-      const bool held = std::any_of(added.begin(), added.end(), [key](const Bytes& record) {
+      const bool key_held = std::any_of(added_records.begin(), added_records.end(), [key](const Bytes& record) {
         return std::search(record.begin(), record.end(), key->begin(), key->end()) != record.end();
       });
-      EXPECT_TRUE(held);
+      EXPECT_TRUE(key_held);
     }
     // charon's delete of the old pair removes ours.
     pump(
@@ -890,9 +890,9 @@ TEST_F(Ike2RekeyCharonTest, ChildSaRekeyedFromOurSoftExpiry) {
         char text[16];
         std::snprintf(text, sizeof text, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
         // charon lists a pair it deleted for a while: its Child SA line must say so.
-        const size_t at = all.find(text);
-        if (at == std::string::npos) continue;
-        const size_t line = all.rfind(", reqid ", at);
+        const size_t text_at = all.find(text);
+        if (text_at == std::string::npos) continue;
+        const size_t line = all.rfind(", reqid ", text_at);
         if (line == std::string::npos ||
             all.substr(line, all.find('\n', line) - line).find("DELETED") == std::string::npos)
           return false;
@@ -968,9 +968,9 @@ TEST_F(Ike2RekeyCharonTest, CrossingChildSaRekeysLeaveOnePair) {
     } while (!settled(list) && Clock::now() < end);
     ASSERT_TRUE(settled(list)) << list << lastLogs() << peer->tail(40);
     // The pair in use is one the double added in this round.
-    const auto added = espSpis(from);
+    const auto added_spis = espSpis(from);
     std::vector<std::array<uint8_t, 4>> now;
-    for (const auto& s : added) {
+    for (const auto& s : added_spis) {
       char text[16];
       std::snprintf(text, sizeof text, "%02x%02x%02x%02x", s[0], s[1], s[2], s[3]);
       if (list.find(text) != std::string::npos) now.push_back(s);

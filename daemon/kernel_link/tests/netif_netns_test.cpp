@@ -110,8 +110,8 @@ protected:
     ASSERT_TRUE(kcall_init_at(dir + "/dev/SIEVEDRV", nullptr, &error)) << error;
     channel_up = true;
     NetifSources sources;
-    sources.collect = [this](std::vector<NetInterfaceInfo>& out, NetInterfaceInfoError* error) {
-      const bool ok = basekit::CollectNetInterfaceInfo(out, error);
+    sources.collect = [this](std::vector<NetInterfaceInfo>& out, NetInterfaceInfoError* collect_error) {
+      const bool ok = basekit::CollectNetInterfaceInfo(out, collect_error);
       const bool any = std::any_of(out.begin(), out.end(), [](const auto& i) { return !i.address.empty(); });
       std::lock_guard lock(mutex);
       if (ok) collections.push_back(any);
@@ -431,8 +431,8 @@ TEST(KlogCapturedPackets, DumpsOfPacketsTheKernelSent) {
     summary.insert(summary.end(), p->begin() + 2, p->begin() + 8);
     summary.insert(summary.end(), {uint8_t(transport ? 0x85 : 0x05), (*p)[9]});
     // TCP and UDP: the ports; ICMP: type, code and the identifier.
-    const size_t from = (*p)[9] == 1 ? 24 : 22;
-    if (transport) summary.insert(summary.end(), {(*p)[20], (*p)[21], (*p)[from], (*p)[from + 1]});
+    const size_t transport_at = (*p)[9] == 1 ? 24 : 22;
+    if (transport) summary.insert(summary.end(), {(*p)[20], (*p)[21], (*p)[transport_at], (*p)[transport_at + 1]});
     ASSERT_EQ(klog_summary_length(summary.data()), summary.size());
     const std::string dump = klog_packet_dump(p->data(), p->size(), false);
     EXPECT_EQ(klog_packet_text(summary.data(), summary.size(), false), dump.substr(0, dump.find('\t')));

@@ -294,21 +294,21 @@ TEST_F(NetifTable, BridgeCommands) {
       EXPECT_EQ(in.readString(), info.name);
       EXPECT_EQ(in.readString(), info.hwAddress);
       EXPECT_EQ(in.readString(), info.description);
-      std::vector<uint32_t> addresses, broadcasts;
+      std::vector<uint32_t> addresses, listed_broadcasts;
       in.readList(addresses);
-      in.readList(broadcasts);
+      in.readList(listed_broadcasts);
       const uint32_t attribute = in.readU32();
       std::vector<uint32_t> expected = info.address;  // command 0: network order, as collected
       if (command == 1)
         for (uint32_t& a : expected) a = ntohl(a);
       EXPECT_EQ(addresses, expected) << command;
       if (command == 0) {
-        EXPECT_TRUE(broadcasts.empty());
+        EXPECT_TRUE(listed_broadcasts.empty());
         EXPECT_EQ(attribute, 0u);
       } else {
         std::vector<uint32_t> host;
         for (uint32_t b : info.broadcast) host.push_back(ntohl(b));
-        EXPECT_EQ(broadcasts, host);
+        EXPECT_EQ(listed_broadcasts, host);
         EXPECT_EQ(attribute, 1500u);
       }
     }

@@ -600,7 +600,7 @@ TEST_F(StubsTest, CallbacksCheckTheirPayloads) {
   };
   kcall_set_bindings(b);
   // A hard report: ref, index, 1 in, 1 out, entries, empty block, address, port, flags, events, spare.
-  auto hard = [](uint8_t events) {
+  auto hard = [](uint8_t event_bits) {
     return from_hex(
                "0900000000000000"
                "07000000"
@@ -612,7 +612,7 @@ TEST_F(StubsTest, CallbacksCheckTheirPayloads) {
                "00000000"
                "0000"
                "00") +
-           Bytes{events, 0};
+           Bytes{event_bits, 0};
   };
   Bytes info = from_hex(
                    "01000000"

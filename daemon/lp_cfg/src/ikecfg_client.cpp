@@ -194,13 +194,3 @@ std::vector<IkeCfgRecordView> lp_ikecfg_records() {
     out.push_back({key, r.icfg_addr, r.orig_addr, r.dns, r.ifname, r.domains, r.refcount});
   return out;
 }
-
-// The engine's bindings: the IKE SA's owner id is the record's key. The engine's record and log context are
-// its own types, so the messages go out without an identity.
-void lpIkeCfgClientAddRefOp(uint64_t sa_reference, uint32_t value, const void*, void*) {
-  lpIkeCfgClientAddRef(sa_reference, value, nullptr, nullptr);
-}
-
-void lpIkeCfgClientReleaseParamsOp(uint64_t sa_reference, const void*, uint32_t value, const char* reason, void*) {
-  lpIkeCfgClientReleaseParams(sa_reference, value, reason, nullptr);
-}

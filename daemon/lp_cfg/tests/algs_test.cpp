@@ -81,11 +81,11 @@ TEST(LpcfgAlgs, EveryVocabularyNameResolvesToItsId) {
       } else if (offered) {
         // The core names the algorithm it offers; a PRF and an integrity transform of the same output length
         // are one algorithm to it.
-        const IkeAlgRow* offered = ike_alg_find_name(a.providerName.c_str());
-        ASSERT_NE(offered, nullptr) << row.name << " offered as " << a.providerName;
-        EXPECT_EQ(ike_alg_type(offered->id), ike_alg_type(row.id)) << row.name;
-        EXPECT_EQ(ike_alg_mode(offered->id), ike_alg_mode(row.id)) << row.name;
-        EXPECT_EQ(a.pluginValue, offered->id);
+        const IkeAlgRow* offered_row = ike_alg_find_name(a.providerName.c_str());
+        ASSERT_NE(offered_row, nullptr) << row.name << " offered as " << a.providerName;
+        EXPECT_EQ(ike_alg_type(offered_row->id), ike_alg_type(row.id)) << row.name;
+        EXPECT_EQ(ike_alg_mode(offered_row->id), ike_alg_mode(row.id)) << row.name;
+        EXPECT_EQ(a.pluginValue, offered_row->id);
       }
     }
   }
@@ -344,8 +344,8 @@ TEST(LpcfgAlgs, RandomTablesAgreeWithAScan) {
     ASSERT_EQ(r.undefined, undefined);
     ASSERT_EQ(r.message, undefined.empty() ? kNoAlgMessage : 627);
 
-    using key_t = std::tuple<uint32_t, uint32_t, uint32_t>;
-    std::map<key_t, std::vector<const alg_t*>> groups;
+    using group_key = std::tuple<uint32_t, uint32_t, uint32_t>;
+    std::map<group_key, std::vector<const alg_t*>> groups;
     for (const alg_t* a : t.byName) {
       if (a->name == "NONE") {
         ASSERT_TRUE(a->available);

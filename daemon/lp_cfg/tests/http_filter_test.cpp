@@ -12,11 +12,11 @@ namespace {
 
 // Replaces the settings and the proxy listener; records the listener requests.
 struct ProxyDouble {
-  ProxyDouble(std::string addr, uint16_t settingPort, uint16_t listenerPort) {
+  ProxyDouble(std::string proxy_addr, uint16_t setting_port, uint16_t listener_port) {
     current() = this;
-    this->addr = std::move(addr);
-    this->settingPort = settingPort;
-    this->listenerPort = listenerPort;
+    this->addr = std::move(proxy_addr);
+    this->settingPort = setting_port;
+    this->listenerPort = listener_port;
     lpcfg_proxy_settings = [] { return std::make_pair(current()->addr, current()->settingPort); };
     lpcfg_proxy_listener_port = [](uint32_t a) {
       current()->calls.push_back(a);

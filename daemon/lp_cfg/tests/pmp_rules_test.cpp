@@ -269,7 +269,7 @@ TEST_F(PmpRules, AlgorithmTableResolvedAndRefreshed) {
       const char* name;
       uint32_t kind;
       uint32_t algId;
-    } resolved[] = {
+    } derived_rows[] = {
         {"SHA1", 1, 0x01001400},
         {"SHA1(KDF)", 2, 0x07001400},
         {"SHA1(MAC)", 3, 0x47001400},
@@ -278,7 +278,7 @@ TEST_F(PmpRules, AlgorithmTableResolvedAndRefreshed) {
         {"NONE", 3, 0},
         {"NONE", 4, 0},
     };
-    for (const auto& r : resolved) {
+    for (const auto& r : derived_rows) {
       SCOPED_TRACE(r.name);
       LPCFG::alg_t key;
       key.name = r.name;

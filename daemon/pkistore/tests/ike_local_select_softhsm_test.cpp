@@ -113,10 +113,10 @@ protected:
       offered_.clear();
       CertInfo first;
       for (uint32_t i = 0; i < n; ++i) {
-        CertInfo info;
-        ReadCertInfoWire(in, info);
-        offered_.push_back(info.subject);
-        if (i == 0) first = info;
+        CertInfo offered_info;
+        ReadCertInfoWire(in, offered_info);
+        offered_.push_back(offered_info.subject);
+        if (i == 0) first = offered_info;
       }
       std::string reply;
       CommandStreamOut out(reply);

@@ -441,8 +441,8 @@ auth_ike_key present ( secret = office id_local = ipsecid( name_host = "me.examp
   queryOpenMyCredential(other);
   EXPECT_TRUE(other.completions.empty());
   bool refused = false;
-  for (const std::string& text : log.texts(512))
-    refused |= text.find("IKE remote id not allowed by LSP rule") != std::string::npos;
+  for (const std::string& logged : log.texts(512))
+    refused |= logged.find("IKE remote id not allowed by LSP rule") != std::string::npos;
   EXPECT_TRUE(refused);
 
   // A signature query finds no signature entry.

@@ -73,13 +73,13 @@ protected:
   void TearDown() override { control.stop(); }
 
   // Every loader records its run, waits at the gate (when one is set) and fails for files named "bad*".
-  void recordAll(Gate* gate = nullptr) {
-    auto loader = [this, gate](const LSPrequest_t& r, std::string& text, std::string& result) {
+  void recordAll(Gate* run_gate = nullptr) {
+    auto loader = [this, run_gate](const LSPrequest_t& r, std::string& text, std::string& result) {
       {
         std::lock_guard<std::mutex> g(runsLock);
         runs.push_back(LoaderRun{r.kind, r.file, text});
       }
-      if (gate) gate->pass();
+      if (run_gate) run_gate->pass();
       if (r.file.rfind("bad", 0) == 0 || r.file.find("/bad") != std::string::npos) {
         result = "parse error in " + r.file;
         control.completeError(result.c_str());

@@ -118,9 +118,9 @@ protected:
     ASSERT_EQ(InitNotifyhub(), 0);
     ZOZIDUV::server.LOG.VERBOSE_MODE_ON.set(true);
     ZOZIDUV::server.IKE.IPSEC_DELAYED_DELETE_IN_SA.set(5);
-    lpsadb_set_sa_removed_listener([this](const lpsadb_bundle& b) {
+    lpsadb_set_sa_removed_listener([this](const lpsadb_bundle& bundle) {
       std::lock_guard lock(mu_);
-      removed_.push_back(b.id);
+      removed_.push_back(bundle.id);
     });
     mark_ = dbl_->calls().size();
   }

@@ -183,9 +183,9 @@ public:
   // Runs a program to its end with the root's environment; stdout and stderr together.
   RunResult runTool(const std::vector<std::string>& argv) const {
     const std::string out = path + "/tool.out";
-    const pid_t pid = spawn(argv, out);
+    const pid_t tool_pid = spawn(argv, out);
     RunResult r;
-    waitpid(pid, &r.status, 0);
+    waitpid(tool_pid, &r.status, 0);
     r.out = readFile(out);
     return r;
   }

@@ -410,11 +410,11 @@ TEST_F(ExtprovMod, CounterModeWithImitRoundTripsAcrossGenerations) {
   // The packet engine's direct open passes no entry and gets entry 0; keys as bytes need no exchange key.
   for (uint32_t row : {0u, 2u, 4u}) {
     ZPAlgInstance a = alg_table()[row], b = alg_table()[row];
-    Bytes key(row == 0 ? 32 : row == 2 ? 36 : 44, 0x66);
+    Bytes key_bytes(row == 0 ? 32 : row == 2 ? 36 : 44, 0x66);
     ZPKeyDescriptor keys[3] = {};
     keys[0].Type = ZPA_DATA;
-    keys[0].Value = reinterpret_cast<uintptr_t>(key.data());
-    keys[0].Length = uint16_t(key.size());
+    keys[0].Value = reinterpret_cast<uintptr_t>(key_bytes.data());
+    keys[0].Length = uint16_t(key_bytes.size());
     auto open = reinterpret_cast<kcrypt::OpenFn>(a.Ops.Open);
     ASSERT_EQ(open(0, &a, keys, 0), ZP_OK) << row;
     ASSERT_EQ(open(0, &b, keys, 0), ZP_OK) << row;

@@ -561,9 +561,9 @@ TEST_F(KcryptMod, FailedAgreementsStopThePluginUnlessInstancesAreInUse) {
   // The key of id 21 is still accepted, now as the previous one.
   ZPAlgInstance* c = nullptr;
   EXPECT_EQ(m.open(req.data(), uint32_t(req.size()), &c), ZP_OK);
-  for (ZPAlgInstance* inst : {a, b, c}) {
-    EXPECT_EQ(close_instance(inst), ZP_OK);
-    kapi::pool_free(inst);
+  for (ZPAlgInstance* opened : {a, b, c}) {
+    EXPECT_EQ(close_instance(opened), ZP_OK);
+    kapi::pool_free(opened);
   }
   in_use().fetch_sub(2);
   r = ask(kcrypt::kIoctlRemovePlugin, Bytes{}, 0);

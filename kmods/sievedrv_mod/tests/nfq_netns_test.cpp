@@ -243,7 +243,7 @@ TEST_P(NfqOrder, VerdictsGivenOutOfOrderLeaveInQueueOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Port, NfqOrder, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Ordered" : "Unordered"; });
+                         [](const auto& param_info) { return param_info.param ? "Ordered" : "Unordered"; });
 
 // The largest datagram the queue carries whole passes; a larger one, cut short by the queue, is dropped rather
 // than passed unseen.
@@ -610,10 +610,10 @@ TEST_F(NfqNetns, UnderTheKernelHostTrafficIsUnchanged) {
   // must be no more than the other end's own losses.
   auto dropped = [&](const char* end) {
     const std::string text = file_text(dir + end);
-    const size_t at = text.find(" packets dropped by kernel");
-    EXPECT_NE(at, std::string::npos) << text;
-    if (at == std::string::npos) return size_t{0};
-    const size_t start = text.rfind('\n', at);
+    const size_t dropped_at = text.find(" packets dropped by kernel");
+    EXPECT_NE(dropped_at, std::string::npos) << text;
+    if (dropped_at == std::string::npos) return size_t{0};
+    const size_t start = text.rfind('\n', dropped_at);
     return size_t(std::strtoull(text.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10));
   };
   const size_t lost_a = dropped("/va.out"), lost_b = dropped("/vb.out");

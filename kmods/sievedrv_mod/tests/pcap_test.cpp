@@ -353,14 +353,14 @@ sm::SaWorkOps ops_for(TestSa* sa) {
       [](void* s) { static_cast<TestSa*>(s)->refs.fetch_add(1); },
       [](void* s) { static_cast<TestSa*>(s)->refs.fetch_sub(1); },
       [](void* s, sm::pkt_desc* d) {
-        auto* sa = static_cast<TestSa*>(s);
-        if (sa->in_transform.fetch_add(1) != 0) sa->overlap.fetch_add(1);
-        while (sa->hold.load()) std::this_thread::sleep_for(100us);
+        auto* test_sa = static_cast<TestSa*>(s);
+        if (test_sa->in_transform.fetch_add(1) != 0) test_sa->overlap.fetch_add(1);
+        while (test_sa->hold.load()) std::this_thread::sleep_for(100us);
         {
-          std::lock_guard guard(sa->mu);
-          sa->transformed.push_back(packet_id(d));
+          std::lock_guard guard(test_sa->mu);
+          test_sa->transformed.push_back(packet_id(d));
         }
-        sa->in_transform.fetch_sub(1);
+        test_sa->in_transform.fetch_sub(1);
       },
       [](void*, sm::pkt_desc* d) { sm::pkt_release(d); },
   };

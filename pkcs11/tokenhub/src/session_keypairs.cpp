@@ -599,8 +599,8 @@ bool TokenSession::GetRawPubKeyObjectData(uint32_t alg, const std::string& id, s
       return false;
     }
     const std::string algId = DerElement(0x30, algOid + DerElement(0x05, ""));
-    const std::string key = DerElement(0x30, DerElement(0x02, Unsigned(n)) + DerElement(0x02, Unsigned(e)));
-    out = DerElement(0x30, algId + DerElement(0x03, std::string(1, '\0') + key));
+    const std::string rsa_public_key = DerElement(0x30, DerElement(0x02, Unsigned(n)) + DerElement(0x02, Unsigned(e)));
+    out = DerElement(0x30, algId + DerElement(0x03, std::string(1, '\0') + rsa_public_key));
     return true;
   }
   if (alg == kKeyDsa) {

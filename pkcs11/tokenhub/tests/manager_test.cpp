@@ -308,12 +308,12 @@ TEST_F(ManagerTest, Selectors) {
 
 class TestHandler : public PKCS11::TokenPasswordHandler {
 public:
-  bool RequestPassword(const TokenInfo&, bool, std::string& pin, bool& savePin) override {
+  bool RequestPassword(const TokenInfo&, bool, std::string& entered_pin, bool& savePin) override {
     ++requests;
     entered = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     if (!answer) return false;
-    pin = this->pin;
+    entered_pin = this->pin;
     savePin = save;
     return true;
   }

@@ -252,14 +252,14 @@ void device_delete(KDevice* d) {
     std::lock_guard lock(d->mu);
     conns.swap(d->conns);
   }
-  for (auto* c : conns) {
-    c->alerted = true;
-    shutdown(c->file.fd, SHUT_RDWR);
+  for (auto* conn : conns) {
+    conn->alerted = true;
+    shutdown(conn->file.fd, SHUT_RDWR);
   }
-  for (auto* c : conns) {
-    if (c->thread.joinable()) c->thread.join();
-    ::close(c->file.fd);
-    delete c;
+  for (auto* conn : conns) {
+    if (conn->thread.joinable()) conn->thread.join();
+    ::close(conn->file.fd);
+    delete conn;
   }
   for (int fd : d->wake)
     if (fd >= 0) ::close(fd);

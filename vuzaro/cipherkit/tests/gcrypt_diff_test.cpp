@@ -85,8 +85,8 @@ TEST_P(CipherkitGost89VsGcrypt, EcbCbcCfb) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sboxes, CipherkitGost89VsGcrypt, ::testing::ValuesIn(kSboxes), [](const auto& info) {
-  std::string name = info.param.oid;
+INSTANTIATE_TEST_SUITE_P(Sboxes, CipherkitGost89VsGcrypt, ::testing::ValuesIn(kSboxes), [](const auto& param_info) {
+  std::string name = param_info.param.oid;
   for (auto& c : name)
     if (c == '.') c = '_';
   return "oid_" + name;

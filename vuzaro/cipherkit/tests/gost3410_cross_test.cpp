@@ -427,9 +427,9 @@ std::vector<CrossParam> all_params() {
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Curves, CipherkitGost3410Cross, ::testing::ValuesIn(all_params()), [](const auto& info) {
-  return std::string(info.param.lib == Library::Gcrypt ? "Gcrypt" : "GostEngine") + "Context" +
-         std::to_string(info.param.curve.context);
+INSTANTIATE_TEST_SUITE_P(Curves, CipherkitGost3410Cross, ::testing::ValuesIn(all_params()), [](const auto& param_info) {
+  return std::string(param_info.param.lib == Library::Gcrypt ? "Gcrypt" : "GostEngine") + "Context" +
+         std::to_string(param_info.param.curve.context);
 });
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST_P(CipherkitNettleGost, SignaturesBothWaysAndVko) {
 INSTANTIATE_TEST_SUITE_P(Curves, CipherkitNettleGost,
                          // Context 3 holds the numbers of context 0: a shorter run shows it is wired the same.
                          ::testing::Values(NettleCase{0, 256, 1000}, NettleCase{3, 256, 100}, NettleCase{6, 512, 1000}),
-                         [](const auto& info) { return "Context" + std::to_string(info.param.context); });
+                         [](const auto& param_info) { return "Context" + std::to_string(param_info.param.context); });
 
 #else
 TEST(CipherkitNettleGost, SignaturesBothWaysAndVko) { GTEST_SKIP() << "nettle is not installed"; }

@@ -367,6 +367,6 @@ TEST_P(CipherkitCurves, KeyFromRandomBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fast64, CipherkitCurves, ::testing::Values(0, 1),
-                         [](const auto& info) { return info.param ? "Limbs64" : "Words32"; });
+                         [](const auto& param_info) { return param_info.param ? "Limbs64" : "Words32"; });
 
 }  // namespace

@@ -255,7 +255,7 @@ TEST(KeystoreContainerFile, CrashDuringSavesLosesNoCommittedVersion) {
     }
     close(fds[1]);
     // Kill at a random moment after a random number of saves (start-up time varies with the load).
-    for (uint32_t wanted = 1 + rng() % 8; wanted > 0; --wanted) {
+    for (uint32_t saves_left = 1 + rng() % 8; saves_left > 0; --saves_left) {
       uint32_t n;
       ASSERT_EQ(read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
       committed = n;

@@ -193,9 +193,9 @@ TEST(KeystoreFuzz, Pkcs8Readers) {
   EXPECT_EQ(curve, 0u);
   for (const asn_bytes& seed : {masked, seed_private_key_info()}) {
     fuzz(seed, 20000, [](const uint8_t* p, size_t n) {
-      uint8_t d[64];
-      uint32_t curve = 0, hash = 0;
-      pkcs8_read_key_info(p, n, d, curve, hash);
+      uint8_t key_out[64];
+      uint32_t read_curve = 0, read_hash = 0;
+      pkcs8_read_key_info(p, n, key_out, read_curve, read_hash);
     });
   }
 }

@@ -132,7 +132,7 @@ TEST_P(CipherkitMaskedVectors, KuznyechikRoundKeysAndBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, CipherkitMaskedVectors, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "RandomMask" : "ZeroMask"; });
+                         [](const auto& param_info) { return param_info.param ? "RandomMask" : "ZeroMask"; });
 
 TEST(CipherkitMagmaReference, ExampleBothWaysAndInPlace) {
   const auto key = hex(kMagmaKey);

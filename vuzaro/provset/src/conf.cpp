@@ -135,17 +135,17 @@ int32_t flush(State& s) { return flush_cfg(s.ini, s.db); }
 }  // namespace
 
 // The packet driver's control device: open only to learn that the driver runs.
-int32_t open_packet_driver(uint64_t& handle) {
+static int32_t open_packet_driver(uint64_t& handle) {
   int32_t r = open_device("SIEVEDRV", handle);
   if (r != ZP_OK) AppendCallstackInfo("Failed to detect sievedrv driver", "vuzaro/provset/src/conf", __LINE__);
   return r;
 }
 
-void close_packet_driver(uint64_t& handle) { close_device(handle); }
+static void close_packet_driver(uint64_t& handle) { close_device(handle); }
 
 // User plug-ins ----------------------------------------------------------------------------------------------
 
-int32_t bind_library(ZPPluginRecord& p) {
+static int32_t bind_library(ZPPluginRecord& p) {
   void* h = ::dlopen(p.Path, RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     ZP_Log(0, "can't load user plugin library %s: %s", p.Path, ::dlerror());
@@ -155,7 +155,7 @@ int32_t bind_library(ZPPluginRecord& p) {
   return ZP_OK;
 }
 
-int32_t unbind_library(ZPPluginRecord& p) {
+static int32_t unbind_library(ZPPluginRecord& p) {
   if (!p.Module) return ZP_OK;
   int r = ::dlclose(reinterpret_cast<void*>(static_cast<uintptr_t>(p.Module)));
   p.Module = 0;
@@ -224,7 +224,7 @@ int32_t get_user_algs(ZPPluginRecord& p, ZPAlgEntry* entries, uint32_t room, boo
 
 }  // namespace
 
-int32_t start_user(ZPPluginRecord& p, uint32_t mode, ZPAlgEntry* entries, uint32_t room, ZPLogSink sink) {
+static int32_t start_user(ZPPluginRecord& p, uint32_t mode, ZPAlgEntry* entries, uint32_t room, ZPLogSink sink) {
   char buf[32];
   auto conf = entry<ZP_GetPluginConf_t>(p, "ZP_GetPluginConf");
   if (!conf) {

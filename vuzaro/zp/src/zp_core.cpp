@@ -88,7 +88,7 @@ void log(uint32_t level, const char* format, ...) {
 }
 
 // The plug-in configuration logs through the same callback; its sink differs only in taking signed levels.
-void plugin_log(const char* prefix, int32_t, int32_t level, const char* text) {
+static void plugin_log(const char* prefix, int32_t, int32_t level, const char* text) {
   CoreState& s = state();
   ZPLogCallback callback;
   uint32_t value;

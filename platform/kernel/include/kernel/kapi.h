@@ -98,3 +98,6 @@ using KDriverEntry = NTSTATUS (*)(KDriverObject* driver, const char* registry_pa
 inline constexpr char kDriverEntryName[] = "kmod_driver_entry";
 
 }  // namespace kapi
+
+// The entry every driver module defines (kapi::kDriverEntryName); the host finds it by name.
+extern "C" kapi::NTSTATUS kmod_driver_entry(kapi::KDriverObject* driver, const char* registry_path);
