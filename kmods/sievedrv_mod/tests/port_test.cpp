@@ -84,7 +84,7 @@ protected:
     std::memcpy(eth.mac, "\x02\x00\x00\x00\x00\x01", 6);
     port_.set_adapter(eth);
     std::string error;
-    ASSERT_TRUE(sm::pcap_port_attach(&port_, &error)) << error;
+    ASSERT_TRUE(sm::pcap_port_attach(ports_, &port_, &error)) << error;
     // eth0 owns 10.0.0.1.
     Bytes list;
     put32(list, 1);
@@ -95,7 +95,7 @@ protected:
     ASSERT_TRUE(sm::niid_update(list.data(), list.size()));
   }
   void TearDown() override {
-    sm::pcap_port_detach();
+    sm::pcap_port_detach(ports_);
     sm::niid_free();
     sm::pcap_wrap_fini();
     EXPECT_EQ(desc_blocks(), blocks_);
@@ -111,6 +111,7 @@ protected:
     return buf;
   }
   kapi::MemoryPacketPort port_;
+  sm::PortState ports_;
   int64_t blocks_ = 0;
 };
 
@@ -211,6 +212,7 @@ TEST_F(Port, InboundFragmentsReachTheStackAsOneDatagram) {
   std::memcpy(ip2 + 20, whole.data() + 20 + 504, 496);
   first->next = second;
   sm::pkt_desc* d = sm::pkt_desc_alloc(first, sm::kPktReceived);
+  d->port = &ports_;
   ASSERT_TRUE(sm::pkt_exit(d));
   auto got = port_.delivered();
   ASSERT_EQ(got.size(), 1u);
@@ -227,7 +229,9 @@ TEST_F(Port, InboundFragmentsReachTheStackAsOneDatagram) {
   std::memcpy(first->ip(), h1.data(), 20);
   std::memcpy(second->ip(), h2.data(), 20);
   first->next = second;
-  ASSERT_TRUE(sm::pkt_exit(sm::pkt_desc_alloc(first, 0)));
+  d = sm::pkt_desc_alloc(first, 0);
+  d->port = &ports_;
+  ASSERT_TRUE(sm::pkt_exit(d));
   ASSERT_EQ(port_.sent().size(), 2u);
   EXPECT_EQ(port_.sent()[0].size(), 524u);
   EXPECT_EQ(port_.sent()[1].size(), 516u);
@@ -243,6 +247,7 @@ TEST_F(Port, LoopbackTurnsAnOutboundTcpPacketAround) {
   std::memcpy(sm::pkt_alloc(&seg, 0, 0, 60, 0), p.data(), 60);
   sm::pkt_desc* d = sm::pkt_desc_alloc(seg, sm::kPktIpCksum | sm::kPktL4Cksum);
   d->port_id = 77;
+  d->port = &ports_;
   Bytes saved = original;
   saved[10] = saved[11] = 0;
   ASSERT_TRUE(sm::pkt_loopback(d, saved.data(), 80));
@@ -316,6 +321,7 @@ TEST_F(Port, OversizedPacketIsAnsweredWithFragmentationNeeded) {
   std::memcpy(sm::pkt_alloc(&seg, 0, 0, 1400, 0), p.data(), 1400);
   sm::pkt_desc* d = sm::pkt_desc_alloc(seg, 0);
   d->port_id = 4242;  // stands for a queued packet
+  d->port = &ports_;
   ASSERT_TRUE(sm::pkt_icmp_frag_needed(nullptr, d, 1300));
   // The original is dropped at its queue, the answer reaches the sender's stack.
   ASSERT_EQ(port_.verdicts().size(), 1u);
