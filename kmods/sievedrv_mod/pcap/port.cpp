@@ -90,6 +90,14 @@ void workers_port_set(PortState* ps) {
   for (uint32_t i = 0; i < wrk_context_count(); ++i) wrk_context(i)->port.store(ps, std::memory_order_release);
 }
 
+// Only the workers that still use this port lose it.
+void workers_port_unset(PortState* ps) {
+  for (uint32_t i = 0; i < wrk_context_count(); ++i) {
+    PortState* expected = ps;
+    wrk_context(i)->port.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  }
+}
+
 }  // namespace
 
 bool pcap_port_attach(PortState& ps, kapi::PacketPort* port, std::string* error) {
@@ -103,7 +111,7 @@ bool pcap_port_attach(PortState& ps, kapi::PacketPort* port, std::string* error)
   sink.packet = on_packet;
   sink.adapter = on_adapter;
   if (!port->start(sink, error)) {
-    workers_port_set(nullptr);
+    workers_port_unset(&ps);
     pkt_port_clear(ps);
     return false;
   }
@@ -113,7 +121,7 @@ bool pcap_port_attach(PortState& ps, kapi::PacketPort* port, std::string* error)
 void pcap_port_detach(PortState& ps) {
   // Waits for exits in progress; later ones find no port.
   kapi::PacketPort* port = pkt_port_clear(ps);
-  workers_port_set(nullptr);
+  workers_port_unset(&ps);
   // Packets still queued in the port go with its queues.
   if (port) port->stop();
 }

@@ -139,6 +139,59 @@ TEST_F(Port, EveryCapturedPacketComesBackUnchangedAsItsVerdict) {
   EXPECT_TRUE(port_.delivered().empty());
 }
 
+// Two ports side by side: a captured packet gets its verdict from the port it came through, a packet the driver
+// made leaves through the port it was given, and one without a port leaves nowhere.
+TEST_F(Port, EveryPacketLeavesThroughItsOwnPort) {
+  kapi::MemoryPacketPort other_port;
+  kapi::KAdapterInfo eth;
+  eth.name = "eth0";
+  eth.ifindex = 2;
+  eth.mtu = 1400;
+  eth.up = eth.running = true;
+  other_port.set_adapter(eth);
+  sm::PortState other;
+  std::string error;
+  ASSERT_TRUE(sm::pcap_port_attach(other, &other_port, &error)) << error;
+  EXPECT_FALSE(sm::pcap_port_attach(other, &port_, &error));
+  const Bytes p = ipv4("10.0.0.2", "10.0.0.1", 17, 60, 9);
+  for (int i = 0; i < 9; ++i) (i % 3 ? port_ : other_port).feed(i & 1, 2, p);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return port_.settled() >= 6 && other_port.settled() >= 3; }));
+  EXPECT_EQ(port_.verdicts().size(), 6u);
+  EXPECT_EQ(other_port.verdicts().size(), 3u);
+  for (const auto& v : other_port.verdicts()) EXPECT_TRUE(v.passed);
+
+  struct Case {
+    sm::PortState* state;
+    bool inbound;
+    kapi::MemoryPacketPort* reaches;
+  };
+  const Case cases[] = {
+      {&ports_, false, &port_}, {&other, false, &other_port}, {&other, true, &other_port}, {nullptr, false, nullptr}};
+  for (const Case& c : cases) {
+    const size_t sent = port_.sent().size() + port_.delivered().size();
+    const size_t other_sent = other_port.sent().size() + other_port.delivered().size();
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 0, 0, 60, 0), p.data(), 60);
+    sm::pkt_desc* d = sm::pkt_desc_alloc(s, c.inbound ? sm::kPktReceived : 0);
+    d->port = c.state;
+    EXPECT_EQ(sm::pkt_exit(d), c.reaches != nullptr);
+    EXPECT_EQ(port_.sent().size() + port_.delivered().size(), sent + (c.reaches == &port_));
+    EXPECT_EQ(other_port.sent().size() + other_port.delivered().size(), other_sent + (c.reaches == &other_port));
+  }
+  // A captured packet released without an exit is dropped at its own port's queue.
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 0, 0, 60, 0), p.data(), 60);
+  sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
+  d->port = &other;
+  d->port_id = 99;
+  sm::pkt_release(d);
+  ASSERT_EQ(other_port.verdicts().size(), 4u);
+  EXPECT_EQ(other_port.verdicts().back().id, 99u);
+  EXPECT_FALSE(other_port.verdicts().back().passed);
+  EXPECT_EQ(port_.verdicts().size(), 6u);
+  sm::pcap_port_detach(other);
+}
+
 TEST_F(Port, UnprocessedAdaptersPassAndDroppedPacketsGetADropVerdict) {
   // An adapter named nowhere after a pass-all reset is not processed: its packets pass at once.
   sm::niid_reset(false);
