@@ -42,8 +42,6 @@ core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_level
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_log_seq
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_policy_mu
 core/drv.cpp: sievedrv_mod::(anonymous namespace)::g_verbose
-core/pkt_life.cpp: sievedrv_mod::(anonymous namespace)::g_port
-core/pkt_life.cpp: sievedrv_mod::(anonymous namespace)::g_port_mu
 core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_app_wrap
 core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_attached
 core/wrap.cpp: sievedrv_mod::(anonymous namespace)::g_caller_count

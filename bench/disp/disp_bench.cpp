@@ -106,11 +106,12 @@ bool add_sa(bool inbound, uint32_t id) {
 
 struct Engine {
   NullPort port;
+  sm::PortState ports;
   bool ok = false;
   Engine() {
     if (!sm::pcap_wrap_init_(1, 64) || !sm::pcap_wrap_threads_init(nullptr)) return;
     std::string error;
-    if (!sm::pcap_port_attach(&port, &error)) return;
+    if (!sm::pcap_port_attach(ports, &port, &error)) return;
     sm::niid_reset(true);
     Bytes list;
     put32(list, 1);
@@ -131,7 +132,7 @@ struct Engine {
     }
   }
   ~Engine() {
-    sm::pcap_port_detach();
+    sm::pcap_port_detach(ports);
     sm::sadb_clear();
     sm::filt_full_flush();
     sm::disp_fini();

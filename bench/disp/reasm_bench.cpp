@@ -87,11 +87,12 @@ std::vector<Bytes> fragments(const char* src, const char* dst, uint32_t payload)
 
 struct Engine {
   CountingPort port;
+  sm::PortState ports;
   bool ok = false;
   Engine() {
     if (!sm::pcap_wrap_init_(kWorkers, 64) || !sm::pcap_wrap_threads_init(nullptr)) return;
     std::string error;
-    if (!sm::pcap_port_attach(&port, &error)) return;
+    if (!sm::pcap_port_attach(ports, &port, &error)) return;
     sm::niid_reset(true);
     Bytes list;
     put32(list, 1);
@@ -107,7 +108,7 @@ struct Engine {
     ok = sm::filt_push_driver_filter("bench", sm::kFiltPass, 0, s) != nullptr;
   }
   ~Engine() {
-    sm::pcap_port_detach();
+    sm::pcap_port_detach(ports);
     sm::filt_full_flush();
     sm::disp_fini();
     sm::filt_db_fini();

@@ -72,8 +72,9 @@ void BM_CapturePath(benchmark::State& state) {
   sm::pcap_wrap_threads_init(sm::pkt_process_unchanged);
   sm::niid_reset(true);
   CountingPort port;
+  sm::PortState ports;
   std::string error;
-  sm::pcap_port_attach(&port, &error);
+  sm::pcap_port_attach(ports, &port, &error);
   std::vector<uint8_t> p(64, 0);
   p[0] = 0x45;
   p[3] = 64;
@@ -89,7 +90,7 @@ void BM_CapturePath(benchmark::State& state) {
   while (port.passed.load() + port.dropped.load() < fed) std::this_thread::yield();
   state.SetItemsProcessed(int64_t(fed));
   state.counters["dropped"] = double(port.dropped.load());
-  sm::pcap_port_detach();
+  sm::pcap_port_detach(ports);
   sm::niid_free();
   sm::pcap_wrap_fini();
 }
@@ -172,6 +173,7 @@ NetEnv& net_env() {
 // end of the scope.
 struct QueueCapture {
   std::unique_ptr<kapi::NfqPacketPort> port;
+  sm::PortState ports;
   bool start(uint32_t workers, benchmark::State& state) {
     sm::pcap_wrap_init_(workers, 512);
     sm::pcap_wrap_threads_init(sm::pkt_process_unchanged);
@@ -180,7 +182,7 @@ struct QueueCapture {
     o.queues = uint16_t(workers);
     port = std::make_unique<kapi::NfqPacketPort>(o);
     std::string error;
-    if (sm::pcap_port_attach(port.get(), &error)) return true;
+    if (sm::pcap_port_attach(ports, port.get(), &error)) return true;
     state.SkipWithError(error.c_str());
     port.reset();
     sm::niid_free();
@@ -189,7 +191,7 @@ struct QueueCapture {
   }
   ~QueueCapture() {
     if (!port) return;
-    sm::pcap_port_detach();
+    sm::pcap_port_detach(ports);
     port.reset();
     sm::niid_free();
     sm::pcap_wrap_fini();

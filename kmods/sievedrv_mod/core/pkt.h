@@ -8,6 +8,8 @@
 
 namespace sievedrv_mod {
 
+struct PortState;
+
 struct pkt_seg {
   pkt_seg* next;
   uint32_t size;      // data area
@@ -28,6 +30,7 @@ struct pkt_desc {
   uint32_t flags = 0;
   pkt_desc* queue_link = nullptr;  // per-SA work queue
   uint64_t port_id = 0;            // the packet port's id for the verdict; 0 for packets the driver made
+  PortState* port = nullptr;       // the port its verdict and exits go to
   uint32_t ifindex = 0;            // the host's interface
   uint16_t iface = 0;              // low 16 bits of the adapter's interface id
   uint8_t sa_count = 0;            // IPsec SAs applied

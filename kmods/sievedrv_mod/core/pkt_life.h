@@ -5,23 +5,30 @@
 #include <kernel/packet_port.h>
 
 #include <cstdint>
+#include <shared_mutex>
 
 #include "core/pkt.h"
 
 namespace sievedrv_mod {
 
+// An engine's packet port: attached once, used by every exit of its packets.
+struct PortState {
+  std::shared_mutex mu;
+  kapi::PacketPort* port = nullptr;
+};
+
 // Work descriptors come from the pool; pkt_release frees the packet and its descriptor (a captured packet
-// that goes this way is dropped at its queue).
+// that goes this way is dropped at its queue, the port it came through).
 pkt_desc* pkt_desc_alloc(pkt_seg* first, uint32_t flags);
 void pkt_release(pkt_desc* desc);
 
 // The attached packet port: set once, false when one is attached already; cleared returns the one that was
 // (after exits in progress finished; later ones find no port).
-bool pkt_port_set(kapi::PacketPort* port);
-kapi::PacketPort* pkt_port_clear();
-// The verdict of a captured packet (dropped with no data).
-void pkt_port_verdict(uint64_t id, const uint8_t* data, uint32_t length);
+bool pkt_port_set(PortState& ps, kapi::PacketPort* port);
+kapi::PacketPort* pkt_port_clear(PortState& ps);
+// The verdict of a captured packet (dropped with no data); nothing without a port.
+void pkt_port_verdict(PortState* ps, uint64_t id, const uint8_t* data, uint32_t length);
 // Sends a packet the driver made, or delivers it to this host; false without a port.
-bool pkt_port_leave(bool inbound, const uint8_t* data, uint32_t length);
+bool pkt_port_leave(PortState* ps, bool inbound, const uint8_t* data, uint32_t length);
 
 }  // namespace sievedrv_mod

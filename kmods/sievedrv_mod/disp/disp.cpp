@@ -181,6 +181,7 @@ pkt_desc* detach_from_queue(pkt_desc* d) {
   if (!d->port_id) return d;
   pkt_desc* nd = pkt_desc_alloc(d->first, d->flags);
   if (!nd) return nullptr;
+  nd->port = d->port;
   nd->ifindex = d->ifindex;
   nd->iface = d->iface;
   nd->sa_count = d->sa_count;
@@ -201,6 +202,7 @@ pkt_desc* copy_out_of_queue(pkt_desc* d) {
     return nullptr;
   }
   std::memcpy(ip, s->ip(), s->ip_len);
+  nd->port = d->port;
   nd->ifindex = d->ifindex;
   nd->iface = d->iface;
   pkt_release(d);
@@ -536,6 +538,7 @@ void frags_leave(pkt_desc* d, pkt_seg* list, Follow follow) {
   const uint32_t flags = d->flags, ifindex = d->ifindex;
   const uint16_t iface = d->iface;
   const uint8_t sa_count = d->sa_count;
+  PortState* const port = d->port;
   pkt_desc* carrier = d;
   for (pkt_seg* s = list; s;) {
     pkt_seg* next = s->next;
@@ -547,6 +550,7 @@ void frags_leave(pkt_desc* d, pkt_seg* list, Follow follow) {
       disp_stat_add((flags & kPktReceived) ? DISP_IN_STAT_ERR : DISP_OUT_STAT_ERR, 1);
     } else {
       fd->first = s;
+      fd->port = port;
       fd->ifindex = ifindex;
       fd->iface = iface;
       fd->sa_count = sa_count;
@@ -1553,6 +1557,7 @@ void out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count, c
 }  // namespace
 
 void disp_out_ipsec(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
+  wrk_adopt_port(ctx, d);
   MtuPlan plan;
   plan.split = count;
   if (count > 1 && d->first) {
@@ -1907,6 +1912,7 @@ void out_fragment(proc_ctx* ctx, pkt_desc* d, uint32_t table) {
 }  // namespace
 
 void disp_out_protect(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t count) {
+  wrk_adopt_port(ctx, d);
   if (count == 0) return out_send(d);
   const uint8_t* ip = d->first->ip();
   const MtuPlan plan = mtu_plan_of(sas, count, (ip[0] & 0xF) * 4u, adapter_mtu(d));
@@ -1914,6 +1920,7 @@ void disp_out_protect(proc_ctx* ctx, pkt_desc* d, viz_sa* const* sas, uint32_t c
 }
 
 void disp_in_packet(proc_ctx* ctx, pkt_desc* d) {
+  wrk_adopt_port(ctx, d);
   disp_stat_add(DISP_IN_STAT_CNT, 1);
   disp_stat_add(DISP_IN_STAT_TRF, d->first ? traffic_bytes(d) : 0);
   if (const uint32_t code = in_header_check(d)) {
@@ -1929,6 +1936,7 @@ void disp_in_packet(proc_ctx* ctx, pkt_desc* d) {
 }
 
 void disp_out_packet(proc_ctx* ctx, pkt_desc* d) {
+  wrk_adopt_port(ctx, d);
   disp_stat_add(DISP_OUT_STAT_CNT, 1);
   disp_stat_add(DISP_OUT_STAT_TRF, d->first ? traffic_bytes(d) : 0);
   if (const uint32_t code = out_header_check(d)) {
@@ -1953,6 +1961,7 @@ void disp_packet(proc_ctx* ctx, pkt_desc* d) {
 }
 
 void disp_out_requeue(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* bundle) {
+  wrk_adopt_port(ctx, d);
   if (!bundle) return out_classify(ctx, d, f, true, nullptr);
   out_with_bundle(ctx, d, f, bundle, true);
 }

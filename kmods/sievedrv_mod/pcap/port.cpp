@@ -46,23 +46,24 @@ uint32_t interface_id(uint32_t ifindex) {
   return niid_id_by_name(std::string());
 }
 
-void on_packet(void*, const kapi::KPacket& p) {
+void on_packet(void* ctx, const kapi::KPacket& p) {
+  auto* ps = static_cast<PortState*>(ctx);
   // A capture shorter than its own total length (the queue carries at most 65,531 bytes of a packet) cannot be
   // judged whole: dropped like a packet too short for a header.
   if (p.length < 20 || p.length > kMaxIp || !p.data || (uint32_t(p.data[2]) << 8 | p.data[3]) > p.length) {
-    pkt_port_verdict(p.id, nullptr, 0);
+    pkt_port_verdict(ps, p.id, nullptr, 0);
     return;
   }
   // While the default passes, the ranges a dead host left would leave in clear (on any adapter: with no daemon
   // attached none is processed). A default that drops keeps them itself and still lets DHCP through.
   if (protect_holds(p.data, p.length, p.inbound) && drv_default_policy() == 2) {
-    pkt_port_verdict(p.id, nullptr, 0);
+    pkt_port_verdict(ps, p.id, nullptr, 0);
     return;
   }
   const uint32_t id = interface_id(p.ifindex);
   if ((id >> 24) != 1) {
     // An adapter the engine does not process passes untouched.
-    pkt_port_verdict(p.id, p.data, p.length);
+    pkt_port_verdict(ps, p.id, p.data, p.length);
     return;
   }
   pkt_seg* seg = nullptr;
@@ -70,11 +71,12 @@ void on_packet(void*, const kapi::KPacket& p) {
   pkt_desc* d = ip ? pkt_desc_alloc(seg, p.inbound ? kPktReceived | kPktIpCksum : 0) : nullptr;
   if (!d) {
     pkt_free(seg);
-    pkt_port_verdict(p.id, nullptr, 0);
+    pkt_port_verdict(ps, p.id, nullptr, 0);
     return;
   }
   std::memcpy(ip, p.data, p.length);
   d->port_id = p.id;
+  d->port = ps;
   d->ifindex = p.ifindex;
   d->iface = uint16_t(id);
   pkt_queue_work(d);
@@ -82,24 +84,44 @@ void on_packet(void*, const kapi::KPacket& p) {
 
 }  // namespace
 
-bool pcap_port_attach(kapi::PacketPort* port, std::string* error) {
-  if (!pkt_port_set(port)) {
+namespace {
+
+void workers_port_set(PortState* ps) {
+  for (uint32_t i = 0; i < wrk_context_count(); ++i) wrk_context(i)->port.store(ps, std::memory_order_release);
+}
+
+// Only the workers that still use this port lose it.
+void workers_port_unset(PortState* ps) {
+  for (uint32_t i = 0; i < wrk_context_count(); ++i) {
+    PortState* expected = ps;
+    wrk_context(i)->port.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  }
+}
+
+}  // namespace
+
+bool pcap_port_attach(PortState& ps, kapi::PacketPort* port, std::string* error) {
+  if (!pkt_port_set(ps, port)) {
     if (error) *error = "a packet port is attached already";
     return false;
   }
+  workers_port_set(&ps);
   kapi::KPacketSink sink;
+  sink.ctx = &ps;
   sink.packet = on_packet;
   sink.adapter = on_adapter;
   if (!port->start(sink, error)) {
-    pkt_port_clear();
+    workers_port_unset(&ps);
+    pkt_port_clear(ps);
     return false;
   }
   return true;
 }
 
-void pcap_port_detach() {
+void pcap_port_detach(PortState& ps) {
   // Waits for exits in progress; later ones find no port.
-  kapi::PacketPort* port = pkt_port_clear();
+  kapi::PacketPort* port = pkt_port_clear(ps);
+  workers_port_unset(&ps);
   // Packets still queued in the port go with its queues.
   if (port) port->stop();
 }
@@ -130,10 +152,10 @@ bool pkt_exit(pkt_desc* desc) {
   }
   for (pkt_seg* s = desc->first; s; s = s->next) {
     if (s == desc->first && desc->port_id) {
-      pkt_port_verdict(desc->port_id, s->ip(), s->ip_len);
+      pkt_port_verdict(desc->port, desc->port_id, s->ip(), s->ip_len);
       desc->port_id = 0;
     } else {
-      ok = pkt_port_leave(inbound, s->ip(), s->ip_len) && ok;
+      ok = pkt_port_leave(desc->port, inbound, s->ip(), s->ip_len) && ok;
     }
   }
   pkt_release(desc);
@@ -172,11 +194,12 @@ uint32_t icmp_frag_needed_build(const uint8_t* ip, uint32_t length, uint32_t mtu
   return total;
 }
 
-bool pkt_icmp_frag_needed(proc_ctx*, pkt_desc* desc, uint32_t mtu) {
+bool pkt_icmp_frag_needed(proc_ctx* ctx, pkt_desc* desc, uint32_t mtu) {
+  wrk_adopt_port(ctx, desc);
   uint8_t msg[kIcmpFragNeededMax];
   const pkt_seg* s = desc->first;
   const uint32_t n = s ? icmp_frag_needed_build(s->ip(), s->ip_len, mtu, msg) : 0;
-  const bool ok = n && pkt_port_leave(true, msg, n);
+  const bool ok = n && pkt_port_leave(desc->port, true, msg, n);
   pkt_release(desc);
   return ok;
 }
@@ -219,7 +242,7 @@ bool pkt_loopback(pkt_desc* desc, const uint8_t* saved, uint32_t saved_len) {
     std::memcpy(tcp + 16, &c, 2);
   }
   // The outbound packet does not leave; its bytes come back in.
-  if (desc->port_id) pkt_port_verdict(desc->port_id, nullptr, 0);
+  if (desc->port_id) pkt_port_verdict(desc->port, desc->port_id, nullptr, 0);
   desc->port_id = 0;
   desc->flags = kPktReceived | kPktIpCksum;
   pkt_queue_work(desc);

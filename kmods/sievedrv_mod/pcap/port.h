@@ -14,14 +14,16 @@
 
 namespace sievedrv_mod {
 
-// Starts capture through the port; false with a reason when it cannot.
-bool pcap_port_attach(kapi::PacketPort* port, std::string* error);
-void pcap_port_detach();
+// Starts capture through the port, kept in `ps` for the engine's exits and its workers; false with a reason when
+// it cannot.
+bool pcap_port_attach(PortState& ps, kapi::PacketPort* port, std::string* error);
+void pcap_port_detach(PortState& ps);
 
 // The workers' routine until packets are dispatched: every packet goes to its exit unchanged.
 void pkt_process_unchanged(proc_ctx* ctx, pkt_desc* desc);
 
-// Hands the packet on (the verdict of its queued packet, else sent or delivered by direction) and frees it.
+// Hands the packet on through its port (the verdict of its queued packet, else sent or delivered by direction) and
+// frees it.
 bool pkt_exit(pkt_desc* desc);
 // Answers an oversized packet with ICMP fragmentation-needed towards its sender; the packet is dropped.
 bool pkt_icmp_frag_needed(proc_ctx* ctx, pkt_desc* desc, uint32_t mtu);

@@ -70,6 +70,7 @@ bool run_one_call(proc_ctx* c) {
 
 void process(proc_ctx* c, pkt_desc* d) {
   c->processed.fetch_add(1, std::memory_order_relaxed);
+  wrk_adopt_port(c, d);
   if (g_process)
     g_process(c, d);
   else

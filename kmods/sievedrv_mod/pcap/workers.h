@@ -41,7 +41,14 @@ struct proc_ctx {
   std::atomic<uint64_t> processed{0};
   // Per-worker tables of other subsystems.
   void* niid_table = nullptr;
+  // The port of the engine the worker belongs to, for the packets the driver made.
+  std::atomic<PortState*> port{nullptr};
 };
+
+// A packet that entered without a port (the driver made it) leaves through its worker's.
+inline void wrk_adopt_port(proc_ctx* ctx, pkt_desc* d) {
+  if (!d->port && ctx) d->port = ctx->port.load(std::memory_order_acquire);
+}
 
 using Mask256 = std::array<uint64_t, 4>;
 

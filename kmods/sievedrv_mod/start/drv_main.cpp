@@ -337,7 +337,8 @@ void viz_kern_fini() {
 
 namespace {
 
-bool drv_init(StartState& st) {
+bool drv_init(DriverState& state) {
+  StartState& st = state.start;
   const uint32_t processors = kapi::active_processors();
   if (processors == 0) {
     drv_debug_log(LOG_CONT, "sievedrv: pcap_wrap_init_ fail");
@@ -372,7 +373,7 @@ bool drv_init(StartState& st) {
     port->set_bypass(drv_default_policy() == 2);
     // What a host that died kept from passing stays so from the first rule on, until the daemon's policy is back.
     if (protect_hold_recorded() > 0) filt_publish_protected();
-    if (!pcap_port_attach(port, &error)) {
+    if (!pcap_port_attach(state.port, port, &error)) {
       drv_debug_log(LOG_CONT, "sievedrv: packet capture fail: %s", error.c_str());
       viz_kern_fini();
       vpn_timers_table_fini();
@@ -383,8 +384,8 @@ bool drv_init(StartState& st) {
   return true;
 }
 
-void drv_fini() {
-  pcap_port_detach();
+void drv_fini(DriverState& state) {
+  pcap_port_detach(state.port);
   viz_kern_fini();
   vpn_timers_table_fini();
   pcap_wrap_fini();
@@ -427,7 +428,7 @@ NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path) {
   st.parameters_key = st.service_key + "\\Parameters";
   drv_default_policy_set(2);
   drv_registry_read(st);
-  if (!drv_init(st)) {
+  if (!drv_init(*state)) {
     delete state;
     return kapi::NTSTATUS(-1);
   }
@@ -439,14 +440,14 @@ NTSTATUS drv_entry(kapi::KDriverObject* driver, const char* registry_path) {
   ops.cleanup = dev_cleanup;
   st.device = kapi::device_create("SIEVEDRV", ops);
   if (!st.device) {
-    drv_fini();
+    drv_fini(*state);
     delete state;
     return kapi::STATUS_UNSUCCESSFUL;
   }
   const NTSTATUS status = crash_marker_start(st);
   if (status != kapi::STATUS_SUCCESS) {
     kapi::device_delete(st.device);
-    drv_fini();
+    drv_fini(*state);
     delete state;
     return status;
   }
@@ -464,7 +465,7 @@ void drv_unload(kapi::KDriverObject* driver) {
   StartState& st = state->start;
   kapi::device_delete(st.device);
   st.device = nullptr;
-  drv_fini();
+  drv_fini(*state);
   // A clean stop: the port's rules are gone, and the next host has nothing to hold.
   protect_record_remove();
   crash_marker_stop(st);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/drv.h"
+#include "core/pkt_life.h"
 
 namespace sievedrv_mod {
 
@@ -22,6 +23,7 @@ struct StartState {
 
 struct DriverState {
   StartState start;
+  PortState port;
 };
 
 }  // namespace sievedrv_mod

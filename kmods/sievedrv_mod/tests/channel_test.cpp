@@ -683,12 +683,13 @@ TEST_F(Channel, InterfaceListsAndStreamEspArriveFromTheDaemonsCalls) {
     port.set_adapter(a);
   }
   std::string error;
-  ASSERT_TRUE(sm::pcap_port_attach(&port, &error)) << error;
+  static sm::PortState ports;
+  ASSERT_TRUE(sm::pcap_port_attach(ports, &port, &error)) << error;
   // Gone before the port, however the test ends.
   struct Detach {
     ~Detach() {
       kernel_link::kcall_fini();
-      sm::pcap_port_detach();
+      sm::pcap_port_detach(ports);
     }
   } detach;
   // The daemon's packet settings go with its first calls: the ring takes PKT_QUEUE and only worker 0 takes

@@ -211,7 +211,7 @@ protected:
     std::memcpy(eth.mac, "\x02\x00\x00\x00\x00\x01", 6);
     port_.set_adapter(eth);
     std::string error;
-    ASSERT_TRUE(sm::pcap_port_attach(&port_, &error)) << error;
+    ASSERT_TRUE(sm::pcap_port_attach(ports_, &port_, &error)) << error;
     Bytes list;
     put32(list, 1);
     put32(list, 1);
@@ -228,7 +228,7 @@ protected:
   }
   void TearDown() override {
     sm::disp_set_event_tap(nullptr, nullptr);
-    sm::pcap_port_detach();
+    sm::pcap_port_detach(ports_);
     sm::filt_full_flush();
     sm::sadb_clear();
     sm::disp_fini();
@@ -255,6 +255,7 @@ protected:
     return f;
   }
   kapi::MemoryPacketPort port_;
+  sm::PortState ports_;
 };
 
 struct Case {
@@ -746,7 +747,9 @@ TEST_F(Disp, WorkersSharingANonConcurrentSaAllGetThrough) {
       for (uint32_t i = 0; i < per; ++i) {
         sm::pkt_seg* s = nullptr;
         std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(plain.size()), 64), plain.data(), plain.size());
-        sm::disp_out_ipsec(nullptr, sm::pkt_desc_alloc(s, 0), &out, 1);
+        sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
+        d->port = &ports_;
+        sm::disp_out_ipsec(nullptr, d, &out, 1);
       }
     });
   }

@@ -85,7 +85,7 @@ protected:
     sm::niid_reset(true);
   }
   void TearDown() override {
-    sm::pcap_port_detach();
+    sm::pcap_port_detach(ports_);
     port_.reset();
     sm::niid_free();
     sm::pcap_wrap_fini();
@@ -94,13 +94,14 @@ protected:
   bool attach(const kapi::NfqOptions& o) {
     port_ = std::make_unique<kapi::NfqPacketPort>(o);
     std::string error;
-    const bool ok = sm::pcap_port_attach(port_.get(), &error);
+    const bool ok = sm::pcap_port_attach(ports_, port_.get(), &error);
     EXPECT_TRUE(ok) << error;
     return ok;
   }
   std::string peer_;
   bool made_peer_ = false;
   std::unique_ptr<kapi::NfqPacketPort> port_;
+  sm::PortState ports_;
 };
 
 TEST_F(NfqNetns, TrafficPassesThroughTheWorkersAndTheChainsGoAtStop) {
@@ -127,7 +128,7 @@ TEST_F(NfqNetns, TrafficPassesThroughTheWorkersAndTheChainsGoAtStop) {
   EXPECT_EQ(run({"ip", "-n", peer_, "-6", "addr", "add", "fd51::2/64", "dev", "vb", "nodad"}), 0);
   EXPECT_EQ(run({"ping", "-6", "-c", "2", "-i", "0.2", "-W", "2", "fd51::2"}), 0);
   EXPECT_EQ(processed(), at_lo);
-  sm::pcap_port_detach();
+  sm::pcap_port_detach(ports_);
   EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", o.chain + "_IN"}), 0);
   EXPECT_NE(run({"iptables", "-w", "-t", "raw", "-S", o.chain + "_OUT"}), 0);
   // Without the port the path is plain again.

@@ -84,7 +84,7 @@ protected:
     std::memcpy(eth.mac, "\x02\x00\x00\x00\x00\x01", 6);
     port_.set_adapter(eth);
     std::string error;
-    ASSERT_TRUE(sm::pcap_port_attach(&port_, &error)) << error;
+    ASSERT_TRUE(sm::pcap_port_attach(ports_, &port_, &error)) << error;
     // eth0 owns 10.0.0.1.
     Bytes list;
     put32(list, 1);
@@ -95,7 +95,7 @@ protected:
     ASSERT_TRUE(sm::niid_update(list.data(), list.size()));
   }
   void TearDown() override {
-    sm::pcap_port_detach();
+    sm::pcap_port_detach(ports_);
     sm::niid_free();
     sm::pcap_wrap_fini();
     EXPECT_EQ(desc_blocks(), blocks_);
@@ -111,6 +111,7 @@ protected:
     return buf;
   }
   kapi::MemoryPacketPort port_;
+  sm::PortState ports_;
   int64_t blocks_ = 0;
 };
 
@@ -136,6 +137,59 @@ TEST_F(Port, EveryCapturedPacketComesBackUnchangedAsItsVerdict) {
   }
   EXPECT_TRUE(port_.sent().empty());
   EXPECT_TRUE(port_.delivered().empty());
+}
+
+// Two ports side by side: a captured packet gets its verdict from the port it came through, a packet the driver
+// made leaves through the port it was given, and one without a port leaves nowhere.
+TEST_F(Port, EveryPacketLeavesThroughItsOwnPort) {
+  kapi::MemoryPacketPort other_port;
+  kapi::KAdapterInfo eth;
+  eth.name = "eth0";
+  eth.ifindex = 2;
+  eth.mtu = 1400;
+  eth.up = eth.running = true;
+  other_port.set_adapter(eth);
+  sm::PortState other;
+  std::string error;
+  ASSERT_TRUE(sm::pcap_port_attach(other, &other_port, &error)) << error;
+  EXPECT_FALSE(sm::pcap_port_attach(other, &port_, &error));
+  const Bytes p = ipv4("10.0.0.2", "10.0.0.1", 17, 60, 9);
+  for (int i = 0; i < 9; ++i) (i % 3 ? port_ : other_port).feed(i & 1, 2, p);
+  ASSERT_TRUE(vt_test::waitUntil([&] { return port_.settled() >= 6 && other_port.settled() >= 3; }));
+  EXPECT_EQ(port_.verdicts().size(), 6u);
+  EXPECT_EQ(other_port.verdicts().size(), 3u);
+  for (const auto& v : other_port.verdicts()) EXPECT_TRUE(v.passed);
+
+  struct Case {
+    sm::PortState* state;
+    bool inbound;
+    kapi::MemoryPacketPort* reaches;
+  };
+  const Case cases[] = {
+      {&ports_, false, &port_}, {&other, false, &other_port}, {&other, true, &other_port}, {nullptr, false, nullptr}};
+  for (const Case& c : cases) {
+    const size_t sent = port_.sent().size() + port_.delivered().size();
+    const size_t other_sent = other_port.sent().size() + other_port.delivered().size();
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 0, 0, 60, 0), p.data(), 60);
+    sm::pkt_desc* d = sm::pkt_desc_alloc(s, c.inbound ? sm::kPktReceived : 0);
+    d->port = c.state;
+    EXPECT_EQ(sm::pkt_exit(d), c.reaches != nullptr);
+    EXPECT_EQ(port_.sent().size() + port_.delivered().size(), sent + (c.reaches == &port_));
+    EXPECT_EQ(other_port.sent().size() + other_port.delivered().size(), other_sent + (c.reaches == &other_port));
+  }
+  // A captured packet released without an exit is dropped at its own port's queue.
+  sm::pkt_seg* s = nullptr;
+  std::memcpy(sm::pkt_alloc(&s, 0, 0, 60, 0), p.data(), 60);
+  sm::pkt_desc* d = sm::pkt_desc_alloc(s, 0);
+  d->port = &other;
+  d->port_id = 99;
+  sm::pkt_release(d);
+  ASSERT_EQ(other_port.verdicts().size(), 4u);
+  EXPECT_EQ(other_port.verdicts().back().id, 99u);
+  EXPECT_FALSE(other_port.verdicts().back().passed);
+  EXPECT_EQ(port_.verdicts().size(), 6u);
+  sm::pcap_port_detach(other);
 }
 
 TEST_F(Port, UnprocessedAdaptersPassAndDroppedPacketsGetADropVerdict) {
@@ -211,6 +265,7 @@ TEST_F(Port, InboundFragmentsReachTheStackAsOneDatagram) {
   std::memcpy(ip2 + 20, whole.data() + 20 + 504, 496);
   first->next = second;
   sm::pkt_desc* d = sm::pkt_desc_alloc(first, sm::kPktReceived);
+  d->port = &ports_;
   ASSERT_TRUE(sm::pkt_exit(d));
   auto got = port_.delivered();
   ASSERT_EQ(got.size(), 1u);
@@ -227,7 +282,9 @@ TEST_F(Port, InboundFragmentsReachTheStackAsOneDatagram) {
   std::memcpy(first->ip(), h1.data(), 20);
   std::memcpy(second->ip(), h2.data(), 20);
   first->next = second;
-  ASSERT_TRUE(sm::pkt_exit(sm::pkt_desc_alloc(first, 0)));
+  d = sm::pkt_desc_alloc(first, 0);
+  d->port = &ports_;
+  ASSERT_TRUE(sm::pkt_exit(d));
   ASSERT_EQ(port_.sent().size(), 2u);
   EXPECT_EQ(port_.sent()[0].size(), 524u);
   EXPECT_EQ(port_.sent()[1].size(), 516u);
@@ -243,6 +300,7 @@ TEST_F(Port, LoopbackTurnsAnOutboundTcpPacketAround) {
   std::memcpy(sm::pkt_alloc(&seg, 0, 0, 60, 0), p.data(), 60);
   sm::pkt_desc* d = sm::pkt_desc_alloc(seg, sm::kPktIpCksum | sm::kPktL4Cksum);
   d->port_id = 77;
+  d->port = &ports_;
   Bytes saved = original;
   saved[10] = saved[11] = 0;
   ASSERT_TRUE(sm::pkt_loopback(d, saved.data(), 80));
@@ -316,6 +374,7 @@ TEST_F(Port, OversizedPacketIsAnsweredWithFragmentationNeeded) {
   std::memcpy(sm::pkt_alloc(&seg, 0, 0, 1400, 0), p.data(), 1400);
   sm::pkt_desc* d = sm::pkt_desc_alloc(seg, 0);
   d->port_id = 4242;  // stands for a queued packet
+  d->port = &ports_;
   ASSERT_TRUE(sm::pkt_icmp_frag_needed(nullptr, d, 1300));
   // The original is dropped at its queue, the answer reaches the sender's stack.
   ASSERT_EQ(port_.verdicts().size(), 1u);
