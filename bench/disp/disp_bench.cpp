@@ -79,7 +79,7 @@ bool add_sa(bool inbound, uint32_t id) {
   static const kl::SelectorBlock sel = {1, {kl::Range16{}, kl::Range16{}}};
   kl::lpsadb_sa_params p;
   p.protocol = 50;
-  p.flags = (inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead | sm::kEncapUdp;
+  p.flags = sm::sa_flags_to_record((inbound ? 0 : 1) | 0x10000000 | sm::kSaRunHead | sm::kEncapUdp);  // the record form
   p.sa_index = id;
   p.spi = 0x01020304;
   p.name = "bench";
