@@ -66,6 +66,7 @@ IkeEngine& fuzz_engine() {
     ike_send_set_hooks(IkeSendHooks{count_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks receive;
     receive.skCipher = &sa_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(receive);
     return true;
   }();

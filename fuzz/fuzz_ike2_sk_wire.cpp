@@ -64,6 +64,7 @@ struct World {
     quiet_sadb(engine);
     IkeReceiveHooks hooks;
     hooks.skCipher = &sa_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(hooks);
     for (int i = 0; i < 2; ++i) {
       IkeSaSetup setup;

@@ -3,6 +3,7 @@
 
 #include <ike/bindings.h>
 #include <ike/exchange.h>
+#include <ike/ike2_sa_payload.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
@@ -127,7 +128,7 @@ bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& m, uint32_t s
       return false;
     }
   }
-  Ike2Reassembly& r = *exchange.reassembly;
+  Ike2Reassembly& r = static_cast<Ike2Reassembly&>(*exchange.reassembly);
   uint8_t* h = m.mutableBytes() + m.headerOffset();
   const uint32_t number = wire::load_be16(h + skf_offset + 4);
   const bool large = (sa.saFlags() & SA_LARGE_MESSAGES) != 0;
@@ -386,4 +387,32 @@ bool ike2_fragment_saved(IkeExchange& exchange, IkeOutMessage& m) {
     return false;
   m.setFragments(std::move(fragments));
   return true;
+}
+
+IkeFragmentStep ike2_take_fragment(IkeExchange& exchange, IkeInMessage& message, Ike2SkCipher& cipher) {
+  uint8_t type = 0;
+  const uint32_t at = ike2_find_protected_payload(message, type);
+  if (type == IKE2_PAYLOAD_SKF) {
+    if (ike2_reassemble_fragment(exchange, message, at, cipher)) return IkeFragmentStep::WALK;
+    return message.hasError() ? IkeFragmentStep::FAILED : IkeFragmentStep::HELD;
+  }
+  if (exchange.reassembly && static_cast<const Ike2Reassembly&>(*exchange.reassembly).collecting()) {
+    message.setError(IKE2_ERR_UNFRAGMENTED, 0);
+    return IkeFragmentStep::FAILED;
+  }
+  return IkeFragmentStep::WALK;
+}
+
+bool ike2_open_protected(IkeExchange& exchange, IkeInMessage& message, Ike2SkCipher& cipher) {
+  uint8_t type = 0;
+  const uint32_t at = ike2_find_protected_payload(message, type);
+  return type != IKE2_PAYLOAD_SK || ike2_process_sk_payload(exchange, message, at, cipher);
+}
+
+void ike2_set_message_codec() {
+  IkeMessageCodec codec;
+  codec.checkPayloadBody = ike2_check_payload_body;
+  codec.takeFragment = ike2_take_fragment;
+  codec.openProtected = ike2_open_protected;
+  ike_set_message_codec(codec);
 }

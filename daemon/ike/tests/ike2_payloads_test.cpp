@@ -6,6 +6,7 @@
 #include <ike/ike2_ke_payload.h>
 #include <ike/ike2_proposals.h>
 #include <ike/ike2_sa_payload.h>
+#include <ike/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <vt_test/depth.h>
 
@@ -227,6 +228,11 @@ TEST(Ike2ProposalSet, KeyLengthEncodingAndProtocolHelpers) {
 }
 
 // --- Structural check ---
+
+namespace {
+// The chain walk checks the bodies through the codec the daemon gives the engine.
+const bool codec_given = (ike2_set_message_codec(), true);
+}  // namespace
 
 TEST(Ike2SaCheck, TableOfCodesAndFlaws) {
   struct Row {

@@ -106,6 +106,7 @@ protected:
     ike_doubles::real_data_blocks() = true;
     IkeReceiveHooks hooks;
     hooks.skCipher = &sa_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(hooks);
     g_sent = &sent;
     ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});

@@ -1607,6 +1607,7 @@ protected:
     ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks hooks;
     hooks.skCipher = &sa_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(hooks);
     ike2_register_child_exchanges();
     // The inbound SAs a rekey names are active.

@@ -270,6 +270,7 @@ protected:
     ike_send_set_hooks(IkeSendHooks{counted_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks receive;
     receive.skCipher = &ike2_sa_sk_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(receive);
     ike2_test::use_sk_cipher();
     Ike2InitPolicy policy;

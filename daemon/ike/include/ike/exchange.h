@@ -8,6 +8,7 @@
 #include <ike/ike_timers.h>
 #include <ike/log_text.h>
 #include <ike/out_message.h>
+#include <ike/reassembly.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,7 +20,6 @@
 class IkeInMessage;
 class IkeAsyncQuery;
 class IkeExchangeSlot;
-class Ike2Reassembly;
 struct IkePayloadEntry;
 struct IkeQueryValue;
 
@@ -178,7 +178,7 @@ public:
   uint32_t attempt = 0;
   IkeBuildCursor cursor;
   // The received fragments of the message being collected (IKEv2 fragmentation).
-  std::unique_ptr<Ike2Reassembly> reassembly;
+  std::unique_ptr<IkeReassembly> reassembly;
 
 protected:
   friend class IkeExchangeSlot;

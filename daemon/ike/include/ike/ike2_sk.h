@@ -5,6 +5,7 @@
 
 #include <ike/ike2_wire_types.h>
 #include <ike/alg_vocab.h>
+#include <ike/reassembly.h>
 
 #include <cstdint>
 #include <memory>
@@ -163,7 +164,7 @@ uint32_t ike2_fragment_message(const uint8_t* message, uint32_t length, uint32_t
 bool ike2_purpose_may_fragment(uint32_t purpose);
 
 // The collection of one message's received fragments.
-class Ike2Reassembly {
+class Ike2Reassembly : public IkeReassembly {
 public:
   enum Outcome : uint8_t {
     STORED,     // more fragments missing

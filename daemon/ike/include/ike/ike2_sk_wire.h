@@ -5,12 +5,12 @@
 #pragma once
 
 #include <ike/ike2_sk.h>
+#include <ike/in_message.h>
 
 #include <atomic>
 #include <cstdint>
 
 class IkeExchange;
-class IkeInMessage;
 class IkeOutMessage;
 class IkeSa;
 
@@ -63,3 +63,12 @@ bool ike2_fragment_saved(IkeExchange& exchange, IkeOutMessage& message);
 
 // The fragment size limit of the SA's transport.
 uint32_t ike2_fragment_limit(IkeSa& sa);
+
+// The reception's IKEv2 steps, as the engine's receive hooks call them: before the walk a received SKF payload is
+// collected (a message without one while fragments are being collected is refused); after it the SK payload is
+// opened.
+IkeFragmentStep ike2_take_fragment(IkeExchange& exchange, IkeInMessage& message, Ike2SkCipher& cipher);
+bool ike2_open_protected(IkeExchange& exchange, IkeInMessage& message, Ike2SkCipher& cipher);
+
+// Gives the engine the payload body checks and the two steps above as its message codec.
+void ike2_set_message_codec();
