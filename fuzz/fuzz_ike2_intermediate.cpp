@@ -13,7 +13,7 @@
 #include "crypto_core.h"
 #include "ike/bindings.h"
 #include "ike/crypto_adapter.h"
-#include "ike/ike2_sk_wire.h"
+#include "ikev2/payloads/ike2_sk_wire.h"
 #include "ike/ike_engine.h"
 #include "ike/ike_receive.h"
 #include "ike/in_message.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "bounds.h"
-#include "ike/ike2_sk.h"
-#include "ike/ike2_sk_wire.h"
+#include "ikev2/payloads/ike2_sk.h"
+#include "ikev2/payloads/ike2_sk_wire.h"
 #include "ike/in_message.h"
 #include "ike/neighbours.h"
 #include "msg_test_sa.h"

@@ -9,7 +9,7 @@
 
 #include "bounds.h"
 #include "ike/cert_payloads.h"
-#include "ike/ike2_sk_wire.h"
+#include "ikev2/payloads/ike2_sk_wire.h"
 #include "ike/in_message.h"
 #include "ike/vendor_ids.h"
 

@@ -12,8 +12,8 @@
 #include <ikev2/ike2_qcd.h>
 #include <ikev2/ike2_work.h>
 
-#include <ike/ike2_notify.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa_requests.h>

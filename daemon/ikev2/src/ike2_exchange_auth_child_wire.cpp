@@ -5,9 +5,9 @@
 
 #include <wire/bytes.h>
 #include <ike/notify_names.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_sa_payload.h>
-#include <ike/ike2_ts.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_sa_payload.h>
+#include <ikev2/payloads/ike2_ts.h>
 #include <ike/ike_creation.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>

@@ -3,13 +3,13 @@
 // exchange in both roles.
 #include <wire/bytes.h>
 #include <ike/notify_names.h>
-#include <ike/ike2_wire_types.h>
-#include <ike/ike2_sk_wire.h>
-#include <ike/ike2_ts.h>
+#include <ikev2/payloads/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_ts.h>
 #include <ike/in_message.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
-#include <ike/ike2_notify.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ike/log_text.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_errors.h>

@@ -1,9 +1,9 @@
 #include "ike2_exchange_auth_ppk_rows.h"
 
 #include <wire/bytes.h>
-#include <ike/ike2_wire_types.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_ppk.h>
+#include <ikev2/payloads/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_ppk.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <ike/out_message.h>

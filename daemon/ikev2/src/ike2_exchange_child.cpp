@@ -5,10 +5,10 @@
 
 #include <ike/alg_vocab.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_proposals.h>
-#include <ike/ike2_sa_payload.h>
-#include <ike/ike2_ts.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_proposals.h>
+#include <ikev2/payloads/ike2_sa_payload.h>
+#include <ikev2/payloads/ike2_ts.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>

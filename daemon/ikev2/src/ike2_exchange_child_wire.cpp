@@ -5,9 +5,9 @@
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_followup.h>
 
-#include <ike/ike2_notify.h>
-#include <ike/ike2_sk_wire.h>
-#include <ike/ike2_ts.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_ts.h>
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>

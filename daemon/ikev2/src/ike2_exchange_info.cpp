@@ -1,14 +1,14 @@
 #include <wire/bytes.h>
 #include <wire/ikev2.h>
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_exchange_info.h>
 
 #include <ike/crypto_adapter.h>
 #include <ike/exchange.h>
-#include <ike/ike2_cp.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_sk.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_cp.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_sk.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_redirect_sa.h>
 #include <ike/ike_requests.h>

@@ -1,13 +1,13 @@
 #include <wire/bytes.h>
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_exchange_init.h>
 
 #include <ike/alg_vocab.h>
 #include <ike/cert_payloads.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_puzzle.h>
-#include <ike/ike2_sa_payload.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_puzzle.h>
+#include <ikev2/payloads/ike2_sa_payload.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>

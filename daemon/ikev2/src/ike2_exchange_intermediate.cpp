@@ -3,8 +3,8 @@
 #include <ikev2/ike2_exchange_intermediate.h>
 
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>

@@ -1,6 +1,6 @@
 // Message-ID synchronisation values, request shape and log texts.
 #include <wire/bytes.h>
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_msgid_sync.h>
 
 #include <cinttypes>

@@ -1,7 +1,7 @@
 #include <wire/bytes.h>
 #include <ikev2/ike2_xchg_sa_init.h>
 
-#include <ike/ike2_notify.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ikev2/ike2_exchange.h>
 
 #include <openssl/crypto.h>

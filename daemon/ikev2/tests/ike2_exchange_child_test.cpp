@@ -6,9 +6,9 @@
 
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_sa_payload.h>
-#include <ike/ike2_sk_wire.h>
-#include <ike/ike2_ts.h>
+#include <ikev2/payloads/ike2_sa_payload.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_ts.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>

@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_sk.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>

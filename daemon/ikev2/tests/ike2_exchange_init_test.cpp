@@ -6,8 +6,8 @@
 
 #include <wire/bytes.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_puzzle.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_puzzle.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_query.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>

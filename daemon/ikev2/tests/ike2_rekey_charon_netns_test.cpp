@@ -9,7 +9,7 @@
 #include <ike/crypto_adapter.h>
 #include <ike/engine_requests.h>
 #include <ike/engine_service.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_child.h>

@@ -1,7 +1,7 @@
 #include "ike2_test_services.h"
 
 #include <ike/bindings.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_auth_child.h>

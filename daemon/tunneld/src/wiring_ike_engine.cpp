@@ -4,7 +4,7 @@
 #include <derkit/printable_dn.h>
 #include <dirmap/dirmap.h>
 #include <ike/bindings.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/out_message.h>
 #include <ike/transport.h>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <ike/helpers.h>
-#include <ike/ike2_cp.h>
-#include <ike/ike2_sk.h>
+#include <ikev2/payloads/ike2_cp.h>
+#include <ikev2/payloads/ike2_sk.h>
 #include <ike/notify_names.h>
 #include <ike/payload_table.h>
 #include <ikev2/ike2_auth_child.h>

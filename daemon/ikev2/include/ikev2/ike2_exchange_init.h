@@ -3,8 +3,8 @@
 // the IKE SA and the hand-over to IKE_AUTH (class 9) or IKE_INTERMEDIATE (class 12).
 #pragma once
 
-#include <ike/ike2_ke_payload.h>
-#include <ike/ike2_proposals.h>
+#include <ikev2/payloads/ike2_ke_payload.h>
+#include <ikev2/payloads/ike2_proposals.h>
 #include <ikev2/ike2_exchange.h>
 
 #include <cstdint>

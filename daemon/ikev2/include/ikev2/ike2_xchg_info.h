@@ -4,7 +4,7 @@
 // The SA database is reached through Ike2InfoSadb, so that the same code runs against the real tables and doubles.
 #pragma once
 
-#include <ike/ike2_notify.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ike/notify_names.h>
 #include <ike/ike_event.h>
 #include <ikev2/ike2_collisions.h>

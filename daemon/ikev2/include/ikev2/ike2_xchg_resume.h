@@ -2,7 +2,7 @@
 // record.
 #pragma once
 
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_vuzaro.h>
 
 #include <cstdint>
