@@ -8,7 +8,7 @@
 #include <ike/log_text.h>
 #include <ike/neighbours.h>
 #include <ikev2/ike2_sa.h>
-#include <ikev2/ike2_xchg_auth.h>
+#include <ikev2/ike2_exchange_auth_decisions.h>
 
 #include <iterator>
 #include <utility>

@@ -16,7 +16,7 @@
 #include <ikev2/ike2_child_ke_plan.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sa_structure.h>
-#include <ikev2/ike2_xchg_info_sadb.h>
+#include <ikev2/ike2_exchange_info_sadb.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 

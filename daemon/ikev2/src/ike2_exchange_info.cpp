@@ -25,7 +25,7 @@
 #include <ikev2/ike2_mobike.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_work.h>
-#include <ikev2/ike2_xchg_sa_init.h>
+#include <ikev2/ike2_exchange_init_decisions.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 

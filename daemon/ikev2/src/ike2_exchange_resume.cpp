@@ -12,7 +12,7 @@
 #include <ike/payload_table.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_ticket_cipher.h>
-#include <ikev2/ike2_xchg_resume.h>
+#include <ikev2/ike2_exchange_resume_decisions.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 

@@ -27,7 +27,7 @@
 #include <vt_test/filt_autopass.h>
 
 #include "ikev2/ike2_child_sa.h"
-#include "ikev2/ike2_xchg_info_sadb.h"
+#include "ikev2/ike2_exchange_info_sadb.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <ikev2/ike2_cert_auth.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
-#include <ikev2/ike2_xchg_auth.h>
+#include <ikev2/ike2_exchange_auth_decisions.h>
 #include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>

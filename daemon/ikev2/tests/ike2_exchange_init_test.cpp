@@ -15,7 +15,7 @@
 #include <ike/out_message.h>
 #include <ike/own_vendor_ids.h>
 #include <ikev2/ike2_exchange_init.h>
-#include <ikev2/ike2_xchg_sa_init.h>
+#include <ikev2/ike2_exchange_init_decisions.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <service_doubles.h>

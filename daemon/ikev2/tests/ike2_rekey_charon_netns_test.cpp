@@ -16,7 +16,7 @@
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_sa.h>
-#include <ikev2/ike2_xchg_info_sadb.h>
+#include <ikev2/ike2_exchange_info_sadb.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>

@@ -9,7 +9,7 @@
 #include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_child.h>
-#include <ikev2/ike2_xchg_info.h>
+#include <ikev2/ike2_exchange_info_decisions.h>
 
 #include <string>
 

@@ -14,7 +14,7 @@
 #include <ikev2/ike2_creation_redirect.h>
 #include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_exchange_child.h>
-#include <ikev2/ike2_xchg_info_sadb.h>
+#include <ikev2/ike2_exchange_info_sadb.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <policy/lsp_names.h>
 

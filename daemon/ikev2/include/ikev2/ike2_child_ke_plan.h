@@ -3,7 +3,7 @@
 #pragma once
 
 #include <ikev2/payloads/ike2_proposals.h>
-#include <ikev2/ike2_xchg_followup.h>
+#include <ikev2/ike2_exchange_followup_decisions.h>
 
 #include <cstdint>
 

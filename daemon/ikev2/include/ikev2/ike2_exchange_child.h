@@ -18,7 +18,7 @@
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_vuzaro.h>
-#include <ikev2/ike2_xchg_followup.h>
+#include <ikev2/ike2_exchange_followup_decisions.h>
 
 #include <array>
 #include <cstdint>

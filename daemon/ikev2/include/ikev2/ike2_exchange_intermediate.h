@@ -6,7 +6,7 @@
 
 #include <ikev2/payloads/ike2_ke_payload.h>
 #include <ikev2/ike2_exchange.h>
-#include <ikev2/ike2_xchg_intermediate.h>
+#include <ikev2/ike2_exchange_intermediate_decisions.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,5 @@
 #include <wire/bytes.h>
-#include <ikev2/ike2_xchg_sa_init.h>
+#include <ikev2/ike2_exchange_init_decisions.h>
 
 #include <ikev2/payloads/ike2_notify.h>
 #include <ikev2/ike2_exchange.h>

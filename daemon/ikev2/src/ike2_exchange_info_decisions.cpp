@@ -1,7 +1,7 @@
 #include <wire/bytes.h>
 #include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_sa.h>
-#include <ikev2/ike2_xchg_info.h>
+#include <ikev2/ike2_exchange_info_decisions.h>
 #include <ikev2/ike2_mid_sync_sa.h>
 #include <ike/exchange.h>
 #include <ike/ike_requests.h>

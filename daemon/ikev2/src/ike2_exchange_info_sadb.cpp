@@ -1,4 +1,4 @@
-#include <ikev2/ike2_xchg_info_sadb.h>
+#include <ikev2/ike2_exchange_info_sadb.h>
 #include <ike/ike_sa.h>
 #include <sadb/sadb_queries.h>
 

@@ -4,7 +4,7 @@
 
 #include <arpa/inet.h>
 #include <ike/ike_requests.h>
-#include <ikev2/ike2_xchg_info.h>
+#include <ikev2/ike2_exchange_info_decisions.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <service_doubles.h>

@@ -1,6 +1,6 @@
 // The IKE_AUTH decisions: the responder's PPK step, the initiator's PPK after the response, the effect of error
 // notifications, the configuration mode and the log texts.
-#include <ikev2/ike2_xchg_auth.h>
+#include <ikev2/ike2_exchange_auth_decisions.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The IKE_SA_INIT decisions: NAT detection against Python's hashlib, the TCP and port-switch choices, the
 // SIGNATURE_HASH_ALGORITHMS list, PUZZLE data, the nonce order, repeated requests and the next exchange type.
 #include <ikev2/ike2_exchange.h>
-#include <ikev2/ike2_xchg_sa_init.h>
+#include <ikev2/ike2_exchange_init_decisions.h>
 #include <vt_test/depth.h>
 #include <vt_test/python.h>
 

@@ -1,5 +1,5 @@
 // The resumed IKE SA's SKEYSEED.
-#include <ikev2/ike2_xchg_resume.h>
+#include <ikev2/ike2_exchange_resume_decisions.h>
 
 #include <ike/crypto_adapter.h>
 

@@ -1,5 +1,5 @@
 #include <arpa/inet.h>
-#include <ikev2/ike2_xchg_info.h>
+#include <ikev2/ike2_exchange_info_decisions.h>
 #include <vt_test/depth.h>
 
 #include <gtest/gtest.h>

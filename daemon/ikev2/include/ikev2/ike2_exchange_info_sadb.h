@@ -2,7 +2,7 @@
 #pragma once
 
 #include <ike/log_text.h>
-#include <ikev2/ike2_xchg_info.h>
+#include <ikev2/ike2_exchange_info_decisions.h>
 
 #include <cstdint>
 #include <memory>

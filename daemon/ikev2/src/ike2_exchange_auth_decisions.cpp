@@ -1,5 +1,5 @@
 #include <ike/notify_names.h>
-#include <ikev2/ike2_xchg_auth.h>
+#include <ikev2/ike2_exchange_auth_decisions.h>
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include <ike/crypto_adapter.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_vuzaro.h>
-#include <ikev2/ike2_xchg_intermediate.h>
+#include <ikev2/ike2_exchange_intermediate_decisions.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include <ikev2/ike2_xchg_followup.h>
+#include <ikev2/ike2_exchange_followup_decisions.h>
 
 #include <ikev2/ike2_collisions.h>
 
