@@ -67,9 +67,6 @@ Ike2InitPolicy g_policy;
 
 std::atomic<uint64_t> g_redirects{0};
 
-thread_local Ike2InitHandOver* g_hand_over = nullptr;
-thread_local const Ike2Sa* g_hand_over_sa = nullptr;
-
 Ike2InitPolicy policy() {
   std::lock_guard<std::mutex> guard(g_policy_lock);
   return g_policy;
@@ -871,15 +868,13 @@ Ike2InitHandOver::~Ike2InitHandOver() {
   ike_zp_close(&skp[1]);
 }
 
-Ike2InitHandOver* ike2_init_hand_over(const Ike2Sa& sa) { return g_hand_over_sa == &sa ? g_hand_over : nullptr; }
+Ike2InitHandOver* ike2_init_hand_over(const Ike2Sa& sa) { return sa.initHandOver(); }
 
 Ike2Exchange* ike2_init_make_next(Ike2Sa& sa, Ike2Exchange* (*maker)(Ike2Sa&, IkeRequest*), IkeRequest* request,
                                   Ike2InitHandOver& record) {
-  g_hand_over = &record;
-  g_hand_over_sa = &sa;
+  sa.setInitHandOver(&record);
   Ike2Exchange* next = maker(sa, request);
-  g_hand_over = nullptr;
-  g_hand_over_sa = nullptr;
+  sa.setInitHandOver(nullptr);
   return next;
 }
 
