@@ -392,7 +392,7 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
       std::vector<uint8_t> ts;
       Ike2TsResult status;
       if (!ike2_build_ts_payload(selectors, tsr ? 1 : 0, ts, status)) {
-        setStatus(ike_xchg_status(98, status.code), status.detail);
+        setStatus(ike_xchg_status(IKE_XCHG_POLICY_ERROR, status.code), status.detail);
         return {};
       }
       // The writer gives the whole payload; the chain takes its body.

@@ -180,7 +180,8 @@ bool cookie2_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16
 // QUICK_CRASH_DETECTION: the new token of a rekeyed IKE SA.
 bool qcd_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   if (x.responder()) return true;
-  if (!ike2_write_qcd_token(*info(x).ikeSa(), m)) x.setStatus(ike_xchg_status(97, 1), 0);
+  if (!ike2_write_qcd_token(*info(x).ikeSa(), m))
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
 }
 

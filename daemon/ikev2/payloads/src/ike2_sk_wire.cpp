@@ -124,7 +124,7 @@ bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& m, uint32_t s
   if (!exchange.reassembly) {
     exchange.reassembly.reset(new (std::nothrow) Ike2Reassembly);
     if (!exchange.reassembly) {
-      fail_exchange(exchange, 97, 0, 0);
+      fail_exchange(exchange, IKE_XCHG_INTERNAL_ERROR, 0, 0);
       return false;
     }
   }
@@ -178,7 +178,7 @@ bool ike2_reassemble_fragment(IkeExchange& exchange, IkeInMessage& m, uint32_t s
   auto* block = static_cast<uint8_t*>(ike_neighbours().dataBlocks.EM_AllocateData(total));
   if (block == nullptr) {
     exchange.reassembly.reset();
-    fail_exchange(exchange, 97, 0, 0);
+    fail_exchange(exchange, IKE_XCHG_INTERNAL_ERROR, 0, 0);
     m.setState(IKE_MSG_STATE_IGNORE);
     return false;
   }
