@@ -8,7 +8,7 @@
 
 #include "bounds.h"
 #include "ikev2/ike2_collisions.h"
-#include "ikev2/ike2_xchg_followup.h"
+#include "ikev2/ike2_exchange_followup_decisions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

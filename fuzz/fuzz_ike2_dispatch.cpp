@@ -9,8 +9,8 @@
 
 #include "bounds.h"
 #include "ike/bindings.h"
-#include "ike/ike2_sk.h"
-#include "ike/ike2_sk_wire.h"
+#include "ikev2/payloads/ike2_sk.h"
+#include "ikev2/payloads/ike2_sk_wire.h"
 #include "ike/ike_engine.h"
 #include "ike/in_message.h"
 #include "ike/out_message.h"
@@ -66,6 +66,7 @@ IkeEngine& fuzz_engine() {
     ike_send_set_hooks(IkeSendHooks{count_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks receive;
     receive.skCipher = &sa_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(receive);
     return true;
   }();

@@ -8,7 +8,7 @@
 
 #include "bounds.h"
 #include "ikev2/ike2_mobike.h"
-#include "ikev2/ike2_xchg_info.h"
+#include "ikev2/ike2_exchange_info_decisions.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "bounds.h"
 #include "ike/bindings.h"
-#include "ike/ike2_sk_wire.h"
+#include "ikev2/payloads/ike2_sk_wire.h"
 #include "ike/ike_engine.h"
 #include "ike/in_message.h"
 #include "ike/out_message.h"

@@ -13,7 +13,7 @@
 #include "crypto_core.h"
 #include "ike/bindings.h"
 #include "ike/crypto_adapter.h"
-#include "ike/ike2_sk_wire.h"
+#include "ikev2/payloads/ike2_sk_wire.h"
 #include "ike/ike_engine.h"
 #include "ike/ike_receive.h"
 #include "ike/in_message.h"
@@ -76,6 +76,7 @@ IkeEngine& fuzz_engine() {
     ike_send_set_hooks(IkeSendHooks{drop_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks receive;
     receive.skCipher = &sa_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(receive);
     return true;
   }();

@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "bounds.h"
-#include "ike/ike2_cp.h"
-#include "ike/ike2_notify.h"
-#include "ike/ike2_ppk.h"
-#include "ike/ike2_puzzle.h"
-#include "ike/ike2_ts.h"
+#include "ikev2/payloads/ike2_cp.h"
+#include "ikev2/payloads/ike2_notify.h"
+#include "ikev2/payloads/ike2_ppk.h"
+#include "ikev2/payloads/ike2_puzzle.h"
+#include "ikev2/payloads/ike2_ts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 70000) return 0;

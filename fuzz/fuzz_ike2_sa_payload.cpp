@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ike/ike2_id_auth.h"
-#include "ike/ike2_ke_payload.h"
-#include "ike/ike2_sa_payload.h"
+#include "ikev2/payloads/ike2_id_auth.h"
+#include "ikev2/payloads/ike2_ke_payload.h"
+#include "ikev2/payloads/ike2_sa_payload.h"
 #include "ike/in_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bounds.h"
-#include "ike/ike2_sk.h"
+#include "ikev2/payloads/ike2_sk.h"
 
 namespace {
 

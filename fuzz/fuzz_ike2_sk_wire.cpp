@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "bounds.h"
-#include "ike/ike2_sk.h"
-#include "ike/ike2_sk_wire.h"
+#include "ikev2/payloads/ike2_sk.h"
+#include "ikev2/payloads/ike2_sk_wire.h"
 #include "ike/in_message.h"
 #include "ike/neighbours.h"
 #include "msg_test_sa.h"
@@ -64,6 +64,7 @@ struct World {
     quiet_sadb(engine);
     IkeReceiveHooks hooks;
     hooks.skCipher = &sa_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(hooks);
     for (int i = 0; i < 2; ++i) {
       IkeSaSetup setup;

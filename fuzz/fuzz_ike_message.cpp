@@ -9,11 +9,15 @@
 
 #include "bounds.h"
 #include "ike/cert_payloads.h"
+#include "ikev2/payloads/ike2_sk_wire.h"
 #include "ike/in_message.h"
 #include "ike/vendor_ids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
+  // The walk checks IKEv2 payload bodies through the codec the daemon gives the engine.
+  static const bool codec_given = (ike2_set_message_codec(), true);
+  (void)codec_given;
   const uint8_t control = data[0];
   const size_t length = size - 1;
   std::unique_ptr<uint8_t[]> datagram(new uint8_t[length == 0 ? 1 : length]);

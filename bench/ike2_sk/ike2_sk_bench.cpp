@@ -16,7 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <ike/ike2_sk.h>
+#include <ikev2/payloads/ike2_sk.h>
 #include <zp/zp.h>
 
 namespace {

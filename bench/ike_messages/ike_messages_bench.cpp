@@ -2,6 +2,7 @@
 // "capture_N": a control byte, then the datagram), per datagram, beside recvfrom of the same datagrams from a
 // loopback UDP socket. Compare the two per-datagram times for the ratio.
 #include <ike/in_message.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -45,6 +46,8 @@ void BM_CheckAndWalk(benchmark::State& state) {
     state.SkipWithError("no captured datagrams");
     return;
   }
+  // The walk checks IKEv2 payload bodies through the codec the daemon gives the engine.
+  ike2_set_message_codec();
   std::vector<std::vector<uint8_t>> copies;
   for (const Captured& c : list) copies.push_back(c.bytes);
   size_t bytes = 0;

@@ -8,7 +8,7 @@ vt_add_library(ikev2_admission STATIC
     src/ike2_cookie.cpp
     src/ike2_admission.cpp
     src/ike2_admission_engine.cpp
-  PUBLIC_DEPS ike
+  PUBLIC_DEPS ikev2_payloads ike
   PRIVATE_DEPS derkit optstore OpenSSL::Crypto)
 
 # The IKEv2 SA as the admission's responder SA.

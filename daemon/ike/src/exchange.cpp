@@ -1,7 +1,5 @@
 #include <ike/exchange.h>
 
-#include <ike/ike2_sk.h>
-
 #include <ike/ike_engine.h>
 #include <ike/ike_query_impl.h>
 #include <ike/ike_sa.h>

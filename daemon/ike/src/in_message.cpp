@@ -3,8 +3,6 @@
 
 #include <ike/cert_payloads.h>
 #include <ike/exchange.h>
-#include <ike/ike2_sk_wire.h>
-#include <ike/ike2_sa_payload.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/ike_sa.h>
@@ -38,6 +36,7 @@ inline constexpr uint32_t MSG_IGNORED_FLAWS = 60;
 inline constexpr uint32_t SA_ZERO_LENGTH_TAIL = 0x4000000;
 
 IkeReceiveHooks g_hooks;
+IkeMessageCodec g_codec;
 
 void free_block(uint8_t* block) {
   if (block != nullptr) ike_neighbours().dataBlocks.EM_FreeData(block);
@@ -181,6 +180,7 @@ std::string flaw_line(uint32_t bit, const IkeInMessage& m) {
 
 void ike_receive_set_hooks(const IkeReceiveHooks& hooks) { g_hooks = hooks; }
 const IkeReceiveHooks& ike_receive_hooks() { return g_hooks; }
+void ike_set_message_codec(const IkeMessageCodec& codec) { g_codec = codec; }
 
 std::string ike_message_error_text(uint32_t code) {
   switch (code) {
@@ -538,7 +538,7 @@ bool IkeInMessage::parsePayloadChain(uint32_t first_type, const uint8_t* first, 
     bool ends_walk = false;
     if (minimum != 0) {
       if (size < minimum || (type == 40 && !ike_nonce_payload_length_ok(p, size)) ||
-          !ike2_check_payload_body(*this, type, p, size)) {
+          (g_codec.checkPayloadBody != nullptr && !g_codec.checkPayloadBody(*this, type, p, size))) {
         fail(IKE_MSG_BAD_PAYLOAD_LENGTH, IKE_NOTIFY_MALFORMED, type);
         break;
       }
@@ -739,20 +739,14 @@ void IkeInMessage::execute(IkeSa* sa) {
   }
   // With the SA's keys: fragments are collected before the walk, and a message they complete is walked as
   // reassembled; an SK payload is opened after the walk.
-  Ike2SkCipher* cipher = !failed && !exchange->completed() ? ike2_sk_cipher(*sa) : nullptr;
+  Ike2SkCipher* cipher =
+      !failed && !exchange->completed() && g_hooks.skCipher != nullptr ? g_hooks.skCipher(*sa) : nullptr;
   bool fragment = false;
   if (cipher != nullptr && state() < IKE_MSG_STATE_PARSED) {
-    uint8_t type = 0;
-    const uint32_t at = ike2_find_protected_payload(*this, type);
-    if (type == IKE2_PAYLOAD_SKF) {
-      if (!ike2_reassemble_fragment(*exchange, *this, at, *cipher)) {
-        fragment = !hasError();
-        failed = hasError();
-      }
-    } else if (exchange->reassembly && exchange->reassembly->collecting()) {
-      setError(IKE2_ERR_UNFRAGMENTED, 0);
-      failed = true;
-    }
+    const IkeFragmentStep step =
+        g_codec.takeFragment != nullptr ? g_codec.takeFragment(*exchange, *this, *cipher) : IkeFragmentStep::WALK;
+    fragment = step == IkeFragmentStep::HELD;
+    failed = step == IkeFragmentStep::FAILED;
     if (!failed && exchange->completed()) fragment = true;
   }
   if (!failed && !fragment && !exchange->completed() && state() < IKE_MSG_STATE_PARSED) {
@@ -766,9 +760,8 @@ void IkeInMessage::execute(IkeSa* sa) {
     }
   }
   if (cipher != nullptr && !failed && !fragment && !exchange->completed() && state() != IKE_MSG_STATE_PROTECTED) {
-    uint8_t type = 0;
-    const uint32_t at = ike2_find_protected_payload(*this, type);
-    if (type == IKE2_PAYLOAD_SK && !ike2_process_sk_payload(*exchange, *this, at, *cipher) && hasError()) failed = true;
+    if (g_codec.openProtected != nullptr && !g_codec.openProtected(*exchange, *this, *cipher) && hasError())
+      failed = true;
   }
   if (!failed && !fragment && !exchange->completed()) {
     exchange->processPayloads(*this);

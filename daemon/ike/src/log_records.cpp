@@ -1,6 +1,8 @@
 // SA references and typed log events.
 #include "ike/log_records.h"
 
+#include <wire/hex.h>
+
 #include <cstring>
 
 #include <logsink/message.h>
@@ -23,13 +25,9 @@ IkeSaRef ike_make_sa_ref(uint64_t spi, uint32_t major_version, uint32_t message_
 }
 
 std::string ike_sa_ref_text(const IkeSaRef& ref) {
-  static const char digits[] = "0123456789ABCDEF";
+  // The values' bytes as they are in memory.
   auto hex = [](std::string& out, const void* data, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < n; ++i) {
-      out.push_back(digits[b[i] >> 4]);
-      out.push_back(digits[b[i] & 15]);
-    }
+    out += wire::to_hex(std::span<const uint8_t>(static_cast<const uint8_t*>(data), n), wire::HexCase::Upper);
   };
   std::string out;
   if (ref.kind != 1 && ref.kind != 2) return out;

@@ -1,22 +1,20 @@
 // Printers of the IKE log texts.
 #include "ike/log_text.h"
 
+#include <wire/hex.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-const char kHex[] = "0123456789ABCDEF";
 const char kArrows[] = "<-><=>";
 
 bool on(const IkeLogText& log) { return log.verbosity != 0; }
 
 void put_hex(std::string& out, const uint8_t* bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
-  }
+  out += wire::to_hex(std::span<const uint8_t>(bytes, count), wire::HexCase::Upper);
 }
 
 void put_escaped(std::string& out, const uint8_t* bytes, size_t count) {

@@ -4,7 +4,6 @@
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/ike_sa.h>
-#include <ike/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 

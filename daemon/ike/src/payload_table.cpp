@@ -309,7 +309,7 @@ void IkeExchange::step(IkeEvent* event, uint32_t resume) {
   if (resume < IKE_RESUME_BUILD) {
     beforeBuild();
     if (!slot_->out.reset(*this, cursor)) {
-      setStatus(ike_xchg_status(97, 1), 0);
+      setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
       return;
     }
     resume = 0;
@@ -354,7 +354,7 @@ void IkeExchange::transmit(IkeOutMessage& m, IkeEvent* event, uint32_t resume) {
           cursor.deferredEntries[cursor.deferredCount] = static_cast<uint8_t>(k);
           ++cursor.deferredCount;
         } else {
-          setStatus(ike_xchg_status(97, 2), k);
+          setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_DEFERRED), k);
         }
       }
       if (completed() || (event != nullptr && pendingQuery != nullptr)) {

@@ -2,7 +2,7 @@
 // bundle parameters, rekey proposals, outbound deletes and bundle creation, each against the real tables.
 #include <ike/daemon_neighbours.h>
 #include <ike/helpers.h>
-#include <ike/ike2_proposals.h>
+#include <ikev2/payloads/ike2_proposals.h>
 #include <ike/log_text.h>
 #include <ike/sa_proposal.h>
 #include <lpcfg/idref.h>

@@ -2,7 +2,7 @@
 
 #include <ike/bindings.h>
 #include <ike/engine_service.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/out_message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>

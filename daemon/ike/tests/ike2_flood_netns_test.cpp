@@ -2,7 +2,7 @@
 // of its own the test runs the transport on 127.0.0.1, a scapy flood of version-3 IKE_SA_INIT requests reaches the
 // header check, whose answer goes out through the rate limiter and the transport's socket, and tcpdump counts the
 // answers on the wire (root, scapy, tcpdump).
-#include <ike/ike2_notify.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>

@@ -4,7 +4,7 @@
 
 #include <ike/bindings.h>
 #include <ike/exchange.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_address_pair.h>
 #include <ike/out_message.h>
 

@@ -5,7 +5,7 @@
 
 #include <ike/bindings.h>
 #include <ike/exchange.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_query_impl.h>
 #include <ike/out_message.h>
 #include <ike/payload_table.h>

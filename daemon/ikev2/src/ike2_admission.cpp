@@ -1,10 +1,10 @@
 // Admission of messages for unknown IKE SAs.
 #include <wire/bytes.h>
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_admission.h>
 
-#include <ike/ike2_notify.h>
-#include <ike/ike2_puzzle.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_puzzle.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 

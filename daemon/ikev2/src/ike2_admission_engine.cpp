@@ -2,7 +2,7 @@
 #include <ikev2/ike2_admission.h>
 
 #include <ike/bindings.h>
-#include <ike/ike2_notify.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_event.h>
 #include <ike/ike_sa.h>

@@ -1,7 +1,7 @@
 // Own certificates sign on their tokens; peer certificates are accepted by the certificate manager's verification.
 #include <ikev2/ike2_cert_auth.h>
 
-#include <ike/ike2_id_auth.h>
+#include <ikev2/payloads/ike2_id_auth.h>
 #include <ikev2/ike2_sig_auth.h>
 #include <pkistore/cert_chain.h>
 #include <pkistore/cert_database.h>

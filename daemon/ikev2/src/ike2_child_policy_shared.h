@@ -3,7 +3,7 @@
 #pragma once
 
 #include <ike/helpers.h>
-#include <ike/ike2_proposals.h>
+#include <ikev2/payloads/ike2_proposals.h>
 #include <ike/ike_sa_requests.h>
 #include <ikev2/ike2_child_sa.h>
 #include <ikev2/ike2_sa.h>

@@ -11,7 +11,7 @@
 #include <ike/alg_vocab.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_ke_payload.h>
+#include <ikev2/payloads/ike2_ke_payload.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <policy/ike_trsel.h>

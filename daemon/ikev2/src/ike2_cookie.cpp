@@ -2,7 +2,7 @@
 #include <wire/bytes.h>
 #include <ikev2/ike2_cookie.h>
 
-#include <ike/ike2_notify.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ike/in_message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>

@@ -3,7 +3,7 @@
 
 #include <ike/exchange.h>
 #include <ike/ike_engine.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_mid_sync_sa.h>

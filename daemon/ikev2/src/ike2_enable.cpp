@@ -12,7 +12,8 @@
 #include <ikev2/ike2_qcd.h>
 #include <ikev2/ike2_work.h>
 
-#include <ike/ike2_notify.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa_requests.h>
@@ -96,6 +97,7 @@ void ike2_enable(const Ike2Services& services) {
     // A local address change tells each IKEv2 SA's peer about the addresses.
     if (ike_engine.additionalAddresses == nullptr)
       ike_engine.additionalAddresses = &ike2_request_additional_addresses();
+    ike2_set_message_codec();
     IkeReceiveHooks hooks = ike_receive_hooks();
     hooks.findSa = find_sa;
     hooks.skCipher = ike2_sa_sk_cipher;

@@ -1,5 +1,5 @@
 #include <wire/bytes.h>
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_errors.h>
 #include <ikev2/ike2_qcd.h>
 

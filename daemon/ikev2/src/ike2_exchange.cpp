@@ -1,10 +1,10 @@
 #include <wire/bytes.h>
 #include <ike/notify_names.h>
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_exchange.h>
 
 #include <ike/bindings.h>
-#include <ike/ike2_notify.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>

@@ -2,8 +2,8 @@
 #include <ikev2/ike2_exchange_auth.h>
 
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_id_auth.h>
-#include <ike/ike2_ppk.h>
+#include <ikev2/payloads/ike2_id_auth.h>
+#include <ikev2/payloads/ike2_ppk.h>
 #include <ike/ike_creation.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_sa.h>

@@ -8,7 +8,7 @@
 #include <ike/log_text.h>
 #include <ike/neighbours.h>
 #include <ikev2/ike2_sa.h>
-#include <ikev2/ike2_xchg_auth.h>
+#include <ikev2/ike2_exchange_auth_decisions.h>
 
 #include <iterator>
 #include <utility>
@@ -35,7 +35,7 @@ void Ike2ExchangeAUTH::writeCertificates() {
   if (!prepareOwnCertificate()) return;
   for (const std::vector<uint8_t>& der : ownCertificate_.certificates) {
     if (!ike_cert_payload_deliver(*this, 0, 0, X509_INDEX, der.data(), static_cast<uint32_t>(der.size()))) {
-      fail(ike_xchg_status(97, 1), 0);
+      fail(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
       return;
     }
   }

@@ -5,9 +5,9 @@
 
 #include <wire/bytes.h>
 #include <ike/notify_names.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_sa_payload.h>
-#include <ike/ike2_ts.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_sa_payload.h>
+#include <ikev2/payloads/ike2_ts.h>
 #include <ike/ike_creation.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
@@ -43,7 +43,7 @@ Ike2ExchangeAUTH& auth(IkeExchange& x) { return static_cast<Ike2ExchangeAUTH&>(x
 bool append_bytes(IkeExchange& x, IkeOutMessage& m, const std::vector<uint8_t>& bytes) {
   const uint32_t at = m.reserve(static_cast<uint32_t>(bytes.size()));
   if (at == UINT32_MAX) {
-    x.setStatus(ike_xchg_status(97, 1), 0);
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
     return false;
   }
   std::memcpy(m.data() + at, bytes.data(), bytes.size());
@@ -271,7 +271,8 @@ bool write_notify(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   bool send = false;
   if (type == IKE2_N_USE_TRANSPORT_MODE) send = e.child.transport;
   if (type == IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED) send = (e.flags2 & IKE2_AUTH_XF2_NO_TFC) != 0;
-  if (send && ike2_build_notify(m, type, 0) == nullptr) x.setStatus(ike_xchg_status(97, 1), 0);
+  if (send && ike2_build_notify(m, type, 0) == nullptr)
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
 }
 
@@ -300,7 +301,8 @@ bool take_notify(IkeExchange& x, IkeInMessage&, const uint8_t* payload, uint16_t
 bool write_refusal(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
   if (!x.responder() || e.refused() || e.child.refusal == 0) return true;
-  if (ike2_build_notify(m, e.child.refusal, 0) == nullptr) x.setStatus(ike_xchg_status(97, 1), 0);
+  if (ike2_build_notify(m, e.child.refusal, 0) == nullptr)
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
 }
 

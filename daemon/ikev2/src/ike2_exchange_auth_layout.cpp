@@ -3,13 +3,13 @@
 // exchange in both roles.
 #include <wire/bytes.h>
 #include <ike/notify_names.h>
-#include <ike/ike2_wire_types.h>
-#include <ike/ike2_sk_wire.h>
-#include <ike/ike2_ts.h>
+#include <ikev2/payloads/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_ts.h>
 #include <ike/in_message.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
-#include <ike/ike2_notify.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ike/log_text.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_errors.h>
@@ -96,7 +96,8 @@ bool write_own_id(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   Ike2ExchangeAUTH& e = auth(x);
   if ((type == IKE2_PAYLOAD_IDI) == x.responder() || e.refused()) return true;
   if (!take_own_credential(e)) return true;
-  if (!append_bytes(m, e.ownIdPayload)) x.setStatus(ike_xchg_status(97, 1), 0);
+  if (!append_bytes(m, e.ownIdPayload))
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
 }
 
@@ -120,7 +121,7 @@ bool write_auth(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t,
   const bool built = e.ownCredential.kind >= IKE2_CRED_CERTIFICATE ? e.buildCertificateAuth(payload)
                                                                    : e.buildAuth(e.ownCredential, payload);
   if (!built) return true;
-  if (!append_bytes(m, payload)) x.setStatus(ike_xchg_status(97, 1), 0);
+  if (!append_bytes(m, payload)) x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
 }
 
@@ -144,7 +145,8 @@ bool write_cfg_request(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, ui
 bool write_error_notify(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   const uint16_t type = x.notifications[0];
   if (!x.responder() || (x.flags & IKE2_XCHG_ERROR_NOTIFY) == 0 || type == 0) return true;
-  if (ike2_build_notify(m, type, 0) == nullptr) x.setStatus(ike_xchg_status(97, 1), 0);
+  if (ike2_build_notify(m, type, 0) == nullptr)
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
 }
 
@@ -158,7 +160,7 @@ bool write_mobike(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   const size_t length = ike2_mobike_supported_data(x.responder(), ike2_responder_mobility_setting(), data);
   uint8_t* room = ike2_build_notify(m, type, static_cast<uint32_t>(length));
   if (room == nullptr) {
-    x.setStatus(ike_xchg_status(97, 1), 0);
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
     return true;
   }
   if (length != 0) std::memcpy(room, data, length);
@@ -173,7 +175,8 @@ bool write_initial_contact(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*
   if (x.responder() || e.refused() || x.completed()) return true;
   Ike2Sa& sa = *e.ikeSa();
   if (!ike_engine_no_other_sa_with_peer(*sa.engine(), &sa, sa.peerIdHash())) return true;
-  if (ike2_build_notify(m, type, 0) == nullptr) x.setStatus(ike_xchg_status(97, 1), 0);
+  if (ike2_build_notify(m, type, 0) == nullptr)
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
 }
 
@@ -181,7 +184,8 @@ bool write_initial_contact(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*
 bool write_qcd(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   Ike2ExchangeAUTH& e = auth(x);
   if (e.refused() || x.completed()) return true;
-  if (!ike2_write_qcd_token(*e.ikeSa(), m)) x.setStatus(ike_xchg_status(97, 1), 0);
+  if (!ike2_write_qcd_token(*e.ikeSa(), m))
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
 }
 
@@ -193,7 +197,8 @@ bool write_mid_sync(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint1
   Ike2ExchangeAUTH& e = auth(x);
   if (e.refused() || x.completed()) return true;
   if (x.responder() && (e.ikeSa()->saFlags() & IKE2_SA_MID_SYNC) == 0) return true;
-  if (ike2_build_notify(m, type, 0) == nullptr) x.setStatus(ike_xchg_status(97, 1), 0);
+  if (ike2_build_notify(m, type, 0) == nullptr)
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
 }
 

@@ -1,9 +1,9 @@
 #include "ike2_exchange_auth_ppk_rows.h"
 
 #include <wire/bytes.h>
-#include <ike/ike2_wire_types.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_ppk.h>
+#include <ikev2/payloads/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_ppk.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
@@ -33,7 +33,7 @@ bool rule_ppks(Ike2ExchangeAUTH& e, Ike2AuthPpks& out) {
 bool append(IkeExchange& x, IkeOutMessage& m, const std::vector<uint8_t>& bytes) {
   const uint32_t at = m.reserve(static_cast<uint32_t>(bytes.size()));
   if (at == UINT32_MAX) {
-    x.setStatus(ike_xchg_status(97, 1), 0);
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
     return true;
   }
   std::memcpy(m.data() + at, bytes.data(), bytes.size());
@@ -49,7 +49,7 @@ bool write_ppk_identity(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, u
   bool bad_kind = false;
   const std::vector<uint8_t> payload = ike2_build_ppk_identity(x.responder(), e.ikeSa()->ppkIdentity(), bad_kind);
   if (bad_kind) {
-    x.setStatus(ike_xchg_status(97, IKE2_PPK_BAD_KIND), 0);
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE2_PPK_BAD_KIND), 0);
     return true;
   }
   return append(x, m, payload);
@@ -61,7 +61,7 @@ bool write_no_ppk_auth(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, ui
   const std::vector<uint8_t>& value = e.noPpkAuth();
   uint8_t* data = ike2_build_notify(m, IKE2_N_NO_PPK_AUTH, static_cast<uint32_t>(value.size()));
   if (data == nullptr) {
-    x.setStatus(ike_xchg_status(97, 1), 0);
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
     return true;
   }
   std::memcpy(data, value.data(), value.size());

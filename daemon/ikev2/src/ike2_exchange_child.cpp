@@ -5,10 +5,10 @@
 
 #include <ike/alg_vocab.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_proposals.h>
-#include <ike/ike2_sa_payload.h>
-#include <ike/ike2_ts.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_proposals.h>
+#include <ikev2/payloads/ike2_sa_payload.h>
+#include <ikev2/payloads/ike2_ts.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
@@ -16,7 +16,7 @@
 #include <ikev2/ike2_child_ke_plan.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sa_structure.h>
-#include <ikev2/ike2_xchg_info_sadb.h>
+#include <ikev2/ike2_exchange_info_sadb.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -392,7 +392,7 @@ Ike2ChildMessage Ike2ExchangeCHILD::buildRequest() {
       std::vector<uint8_t> ts;
       Ike2TsResult status;
       if (!ike2_build_ts_payload(selectors, is_tsr ? 1 : 0, ts, status)) {
-        setStatus(ike_xchg_status(98, status.code), status.detail);
+        setStatus(ike_xchg_status(IKE_XCHG_POLICY_ERROR, status.code), status.detail);
         return {};
       }
       // The writer gives the whole payload; the chain takes its body.

@@ -5,8 +5,8 @@
 
 #include <ike/alg_vocab.h>
 #include <ike/bindings.h>
-#include <ike/ike2_sa_payload.h>
-#include <ike/ike2_ts.h>
+#include <ikev2/payloads/ike2_sa_payload.h>
+#include <ikev2/payloads/ike2_ts.h>
 #include <ikev2/ike2_auth_child.h>
 #include <ikev2/ike2_child_ke_plan.h>
 #include <ikev2/ike2_child_sa.h>

@@ -5,9 +5,9 @@
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_followup.h>
 
-#include <ike/ike2_notify.h>
-#include <ike/ike2_sk_wire.h>
-#include <ike/ike2_ts.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_ts.h>
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
@@ -39,7 +39,7 @@ bool append_whole(IkeOutMessage& m, std::span<const uint8_t> whole) {
 bool write_type(IkeExchange& x, IkeOutMessage& m, uint8_t type, uint16_t notify_rows) {
   std::vector<Ike2ChildMessage::Payload> list;
   if (!wire_of(x).outgoing.payloads(list)) {
-    x.setStatus(ike_xchg_status(97, 1), 0);
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
     return true;
   }
   for (const auto& p : list) {
@@ -49,7 +49,7 @@ bool write_type(IkeExchange& x, IkeOutMessage& m, uint8_t type, uint16_t notify_
       if (notify_rows != NOTIFY_ALL && ake != (notify_rows == NOTIFY_AKE)) continue;
     }
     if (!append_whole(m, p.whole)) {
-      x.setStatus(ike_xchg_status(97, 1), 0);
+      x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
       return true;
     }
   }

@@ -5,7 +5,7 @@
 #include <ike/ike_engine.h>
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_sa.h>
-#include <ikev2/ike2_xchg_followup.h>
+#include <ikev2/ike2_exchange_followup_decisions.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 

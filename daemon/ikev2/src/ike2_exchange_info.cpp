@@ -1,14 +1,14 @@
 #include <wire/bytes.h>
 #include <wire/ikev2.h>
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_exchange_info.h>
 
 #include <ike/crypto_adapter.h>
 #include <ike/exchange.h>
-#include <ike/ike2_cp.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_sk.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_cp.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_sk.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_redirect_sa.h>
 #include <ike/ike_requests.h>
@@ -25,7 +25,7 @@
 #include <ikev2/ike2_mobike.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_work.h>
-#include <ikev2/ike2_xchg_sa_init.h>
+#include <ikev2/ike2_exchange_init_decisions.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -180,7 +180,8 @@ bool cookie2_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16
 // QUICK_CRASH_DETECTION: the new token of a rekeyed IKE SA.
 bool qcd_build(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   if (x.responder()) return true;
-  if (!ike2_write_qcd_token(*info(x).ikeSa(), m)) x.setStatus(ike_xchg_status(97, 1), 0);
+  if (!ike2_write_qcd_token(*info(x).ikeSa(), m))
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
 }
 

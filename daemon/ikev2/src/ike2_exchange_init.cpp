@@ -1,13 +1,13 @@
 #include <wire/bytes.h>
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_exchange_init.h>
 
 #include <ike/alg_vocab.h>
 #include <ike/cert_payloads.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_puzzle.h>
-#include <ike/ike2_sa_payload.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_puzzle.h>
+#include <ikev2/payloads/ike2_sa_payload.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
@@ -20,7 +20,7 @@
 #include <ikev2/ike2_gateway.h>
 #include <ikev2/ike2_redirect.h>
 #include <ikev2/ike2_sa.h>
-#include <ikev2/ike2_xchg_sa_init.h>
+#include <ikev2/ike2_exchange_init_decisions.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 
@@ -67,9 +67,6 @@ Ike2InitPolicy g_policy;
 
 std::atomic<uint64_t> g_redirects{0};
 
-thread_local Ike2InitHandOver* g_hand_over = nullptr;
-thread_local const Ike2Sa* g_hand_over_sa = nullptr;
-
 Ike2InitPolicy policy() {
   std::lock_guard<std::mutex> guard(g_policy_lock);
   return g_policy;
@@ -108,7 +105,7 @@ std::vector<uint8_t> message_bytes(const IkeInMessage& m) {
   return std::vector<uint8_t>(h, h + (m.length() - m.headerOffset()));
 }
 
-bool append_bytes(IkeOutMessage& m, const std::vector<uint8_t>& bytes) {
+[[nodiscard]] bool append_bytes(IkeOutMessage& m, const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) return true;
   const uint32_t at = m.reserve(static_cast<uint32_t>(bytes.size()));
   if (at == UINT32_MAX) return false;
@@ -117,7 +114,7 @@ bool append_bytes(IkeOutMessage& m, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool append_notify(IkeOutMessage& m, uint16_t type, const uint8_t* data, uint32_t length) {
+[[nodiscard]] bool append_notify(IkeOutMessage& m, uint16_t type, const uint8_t* data, uint32_t length) {
   uint8_t* at = ike2_build_notify(m, type, length);
   if (at == nullptr) return false;
   if (length != 0) std::memcpy(at, data, length);
@@ -176,11 +173,15 @@ std::vector<uint32_t> first_proposal_kes(const uint8_t* payload, uint32_t length
 }
 
 // --- writers ---
+// A writer's false asks the table walk to run it again on a later pass. The optional notifications below are done
+// either way: one that does not fit for want of memory is left out and the message goes without it, so their
+// append results are dropped explicitly.
 
 bool write_cookie(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   const auto& cookie = init(x).cookie;
   if (x.responder() || cookie.empty()) return true;
-  return append_notify(m, N_COOKIE, cookie.data(), static_cast<uint32_t>(cookie.size())) || true;
+  (void)append_notify(m, N_COOKIE, cookie.data(), static_cast<uint32_t>(cookie.size()));
+  return true;
 }
 
 bool write_puzzle_solution(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
@@ -198,7 +199,8 @@ bool write_puzzle_solution(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*
   const std::vector<uint8_t> ps = ike2_puzzle_solve(
       prf, difficulty, e.cookie.data(), static_cast<uint32_t>(e.cookie.size()), (e.peerFeatures & 1) != 0,
       [&] { return std::chrono::steady_clock::now() < stop && !sa->isDying(); }, crypto_error, bits);
-  return append_bytes(m, ps) || true;
+  (void)append_bytes(m, ps);
+  return true;
 }
 
 bool write_sa(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
@@ -253,7 +255,7 @@ bool write_ke(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, u
                 static_cast<uint32_t>(result.detail));
     return true;
   }
-  if (!append_bytes(m, out)) x.setStatus(ike_xchg_status(97, 1), 0);
+  if (!append_bytes(m, out)) x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
   return true;
 }
 
@@ -271,16 +273,19 @@ bool write_nat_hash(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint1
   const uint64_t spi_r = created_here ? sa->peerSpi() : sa->localSpi();
   const IkeEndpoint e = type == N_NATD_SOURCE ? x.localEndpoint() : x.peerEndpoint();
   const auto hash = ike2_nat_detection_hash(spi_i, x.responder() ? spi_r : 0, e.address, e.port);
-  return append_notify(m, type, hash.data(), static_cast<uint32_t>(hash.size())) || true;
+  (void)append_notify(m, type, hash.data(), static_cast<uint32_t>(hash.size()));
+  return true;
 }
 
 bool write_empty_notify(IkeExchange&, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
-  return append_notify(m, type, nullptr, 0) || true;
+  (void)append_notify(m, type, nullptr, 0);
+  return true;
 }
 
 bool write_redirect_supported(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t type, uint32_t) {
   if (x.purpose() != 1) return true;
-  return append_notify(m, type, nullptr, 0) || true;
+  (void)append_notify(m, type, nullptr, 0);
+  return true;
 }
 
 // RFC 5685: an SA made by a redirect names the gateway that sent us here.
@@ -288,7 +293,8 @@ bool write_redirected_from(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*
   if (x.purpose() != 2) return true;
   uint8_t notify[IKE2_REDIRECTED_FROM_LENGTH];
   ike2_build_redirected_from(type, x.sa()->redirectAddress(), notify);
-  return append_notify(m, type, notify + 8, IKE2_REDIRECTED_FROM_LENGTH - 8) || true;
+  (void)append_notify(m, type, notify + 8, IKE2_REDIRECTED_FROM_LENGTH - 8);
+  return true;
 }
 
 // The responder's CERTREQ list, from the policy layer.
@@ -314,7 +320,8 @@ bool write_signature_hashes(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent
     return true;
   }
   if (data.empty()) return true;
-  return append_notify(m, N_SIGNATURE_HASH, data.data(), static_cast<uint32_t>(data.size())) || true;
+  (void)append_notify(m, N_SIGNATURE_HASH, data.data(), static_cast<uint32_t>(data.size()));
+  return true;
 }
 
 bool write_vendor_ids(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
@@ -337,13 +344,15 @@ bool write_invalid_ke(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uin
     return true;
   }
   const uint8_t data[2] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
-  return append_notify(m, N_INVALID_KE, data, 2) || true;
+  (void)append_notify(m, N_INVALID_KE, data, 2);
+  return true;
 }
 
 // The error notification a responder answers a refused request with.
 bool write_error_notify(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   if (!x.responder() || (x.flags & IKE2_XCHG_ERROR_NOTIFY) == 0 || x.notifications[0] == 0) return true;
-  return append_notify(m, x.notifications[0], nullptr, 0) || true;
+  (void)append_notify(m, x.notifications[0], nullptr, 0);
+  return true;
 }
 
 bool write_puzzle(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
@@ -351,7 +360,8 @@ bool write_puzzle(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_
   if (!x.responder() || e.puzzlePrf == 0) return true;
   const uint8_t data[3] = {static_cast<uint8_t>(e.puzzlePrf >> 8), static_cast<uint8_t>(e.puzzlePrf),
                            e.puzzleDifficulty};
-  return append_notify(m, N_PUZZLE, data, 3) || true;
+  (void)append_notify(m, N_PUZZLE, data, 3);
+  return true;
 }
 
 // --- readers ---
@@ -792,7 +802,7 @@ void initiator_completion(Ike2ExchangeINIT& e, IkeInMessage& message) {
   e.toEndSection();
   if (e.ppkMandatory && !e.peerUsePpk) {
     e.logEvent(LEVEL_EVENTS, 126, "IKE\tUsing PPK is mandatory, but peer doesn't support it");
-    e.setStatus(ike_xchg_status(115, 24), 0);
+    e.setStatus(ike_xchg_status(IKE_XCHG_AUTH_FAILED, 24), 0);
     return;
   }
   sa->setSaFlags(sa->saFlags() | (e.flags & SA_FEATURE_BITS));
@@ -871,15 +881,13 @@ Ike2InitHandOver::~Ike2InitHandOver() {
   ike_zp_close(&skp[1]);
 }
 
-Ike2InitHandOver* ike2_init_hand_over(const Ike2Sa& sa) { return g_hand_over_sa == &sa ? g_hand_over : nullptr; }
+Ike2InitHandOver* ike2_init_hand_over(const Ike2Sa& sa) { return sa.initHandOver(); }
 
 Ike2Exchange* ike2_init_make_next(Ike2Sa& sa, Ike2Exchange* (*maker)(Ike2Sa&, IkeRequest*), IkeRequest* request,
                                   Ike2InitHandOver& record) {
-  g_hand_over = &record;
-  g_hand_over_sa = &sa;
+  sa.setInitHandOver(&record);
   Ike2Exchange* next = maker(sa, request);
-  g_hand_over = nullptr;
-  g_hand_over_sa = nullptr;
+  sa.setInitHandOver(nullptr);
   return next;
 }
 

@@ -3,8 +3,8 @@
 #include <ikev2/ike2_exchange_intermediate.h>
 
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
@@ -68,13 +68,13 @@ template <uint8_t Type>
 bool write_payloads(IkeExchange& x, IkeOutMessage& m, uint32_t, IkeEvent*, uint16_t, uint32_t) {
   std::vector<Ike2ChildMessage::Payload> list;
   if (!xi(x).wire().outgoing.payloads(list)) {
-    x.setStatus(ike_xchg_status(97, 1), 0);
+    x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
     return true;
   }
   for (const auto& p : list) {
     if (p.type != Type) continue;
     if (!append_whole(m, p.whole)) {
-      x.setStatus(ike_xchg_status(97, 1), 0);
+      x.setStatus(ike_xchg_status(IKE_XCHG_INTERNAL_ERROR, IKE_XCHG_INTERNAL_BUILD), 0);
       return true;
     }
   }

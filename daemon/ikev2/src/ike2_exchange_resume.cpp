@@ -1,18 +1,18 @@
 // The IKE_SESSION_RESUME exchange of a resuming initiator.
 #include <wire/bytes.h>
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_exchange_resume.h>
 
 #include <ike/crypto_adapter.h>
 #include <ike/ike_engine.h>
-#include <ike/ike2_notify.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
 #include <ike/payload_table.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_ticket_cipher.h>
-#include <ikev2/ike2_xchg_resume.h>
+#include <ikev2/ike2_exchange_resume_decisions.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 

@@ -9,7 +9,7 @@
 #include <ike/notify_names.h>
 #include <ike/out_message.h>
 #include <ike/pmp_session_request.h>
-#include <ikev2/ike2_xchg_info.h>
+#include <ikev2/ike2_exchange_info_decisions.h>
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 #include <wire/bytes.h>
 #include <ikev2/ike2_mid_sync_sa.h>
 
-#include <ike/ike2_notify.h>
-#include <ike/ike2_sk.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_sk.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange.h>

@@ -1,5 +1,6 @@
 // MOBIKE notification data and decisions.
 #include <wire/bytes.h>
+#include <wire/hex.h>
 #include <ikev2/ike2_mobike.h>
 
 #include <optstore/groups.h>
@@ -8,6 +9,7 @@
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 
 size_t ike2_mobike_supported_data(bool responder, bool responder_mobility, uint8_t out[1]) {
@@ -50,13 +52,8 @@ std::string ike2_print_no_nats(const uint8_t* data, size_t length) {
     std::snprintf(text, sizeof text, "%s:%u->%s:%u", a, wire::load_be16(data + 32), b, wire::load_be16(data + 34));
     return text;
   }
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; data != nullptr && i < length && i < 64; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
+  if (data == nullptr) return std::string();
+  return wire::to_hex(std::span<const uint8_t>(data, std::min<size_t>(length, 64)), wire::HexCase::Upper);
 }
 
 bool ike2_record_additional_address(Ike2AdditionalAddresses& list, uint32_t message_id, bool& touched,

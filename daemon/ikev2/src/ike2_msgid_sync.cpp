@@ -1,6 +1,7 @@
 // Message-ID synchronisation values, request shape and log texts.
 #include <wire/bytes.h>
-#include <ike/ike2_wire_types.h>
+#include <wire/hex.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_msgid_sync.h>
 
 #include <cinttypes>
@@ -11,13 +12,7 @@ namespace {
 constexpr size_t kHeader = 28;
 
 std::string hex(const uint8_t* data, size_t length) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
+  return wire::to_hex(std::span<const uint8_t>(data, length), wire::HexCase::Upper);
 }
 
 }  // namespace

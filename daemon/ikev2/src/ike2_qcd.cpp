@@ -1,5 +1,5 @@
 // QCD secrets, tokens and their checks.
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_qcd.h>
 
 #include <optstore/groups.h>

@@ -1,7 +1,7 @@
 // The QCD tokens an IKE SA hands out in its exchanges and keeps from its peer.
 #include <wire/bytes.h>
-#include <ike/ike2_wire_types.h>
-#include <ike/ike2_notify.h>
+#include <ikev2/payloads/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_notify.h>
 #include <ike/ike_sa.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>

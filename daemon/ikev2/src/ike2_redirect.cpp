@@ -1,24 +1,22 @@
 // Redirect notification data.
 #include <ikev2/ike2_redirect.h>
 
+#include <wire/hex.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 std::string hex(const uint8_t* data, size_t length, size_t limit = 64) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < length && i < limit; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
+  std::string out = wire::to_hex(std::span<const uint8_t>(data, std::min(length, limit)), wire::HexCase::Upper);
   if (length > limit) out += "...";
   return out;
 }

@@ -1,6 +1,6 @@
 #include <ikev2/ike2_sa_structure.h>
 
-#include <ike/ike2_sa_payload.h>
+#include <ikev2/payloads/ike2_sa_payload.h>
 #include <ike/in_message.h>
 #include <ike/log_text.h>
 

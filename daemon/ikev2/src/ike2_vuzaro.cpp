@@ -9,7 +9,7 @@
 
 #include <ike/alg_vocab.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_ppk.h>
+#include <ikev2/payloads/ike2_ppk.h>
 
 namespace {
 

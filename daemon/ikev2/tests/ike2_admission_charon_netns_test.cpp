@@ -4,7 +4,7 @@
 // RFC 8019) returns the COOKIE without a solution and is refused as having ignored the PUZZLE.
 #include <ikev2/ike2_admission.h>
 
-#include <ike/ike2_puzzle.h>
+#include <ikev2/payloads/ike2_puzzle.h>
 #include <ike/in_message.h>
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <ikev2/ike2_admission.h>
 #include <ikev2/ike2_qcd.h>
 
-#include <ike/ike2_notify.h>
+#include <ikev2/payloads/ike2_notify.h>
 
 #include "ike2_datagrams.h"
 #include "msg_test_sa.h"

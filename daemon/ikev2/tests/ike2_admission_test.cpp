@@ -4,7 +4,7 @@
 
 #include "ike2_datagrams.h"
 
-#include <ike/ike2_puzzle.h>
+#include <ikev2/payloads/ike2_puzzle.h>
 #include <ike/notify_names.h>
 #include <vt_test/depth.h>
 

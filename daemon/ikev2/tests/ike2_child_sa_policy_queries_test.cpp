@@ -2,7 +2,7 @@
 // SA's IKE rule keys, a new Child SA's bundle by the narrowing, a rekey's by the rekeyed bundle.
 #include <ike/alg_vocab.h>
 #include <ike/helpers.h>
-#include <ike/ike2_sa_payload.h>
+#include <ikev2/payloads/ike2_sa_payload.h>
 #include <ike/ike_engine.h>
 #include <ikev2/ike2_auth_child.h>
 #include <ikev2/ike2_child_ke_plan.h>

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_ke_payload.h>
+#include <ikev2/payloads/ike2_ke_payload.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
@@ -27,7 +27,7 @@
 #include <vt_test/filt_autopass.h>
 
 #include "ikev2/ike2_child_sa.h"
-#include "ikev2/ike2_xchg_info_sadb.h"
+#include "ikev2/ike2_exchange_info_sadb.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_work.h>
-#include <ikev2/ike2_xchg_info.h>
+#include <ikev2/ike2_exchange_info_decisions.h>
 
 #include <gtest/gtest.h>
 

@@ -7,13 +7,13 @@
 // on the token too, goes with the signatures in both roles.
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_ppk.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_ppk.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_query.h>
 #include <ikev2/ike2_cert_auth.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
-#include <ikev2/ike2_xchg_auth.h>
+#include <ikev2/ike2_exchange_auth_decisions.h>
 #include <logsink/message.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>

@@ -2,7 +2,7 @@
 // the policy (X.509 signature certificates only, CERTREQ bodies whole), and the peer's signature AUTH checked with
 // the verifier the policy gives for the certificates it accepts, or refused with status 116 and log 110.
 #include <ike/log_text.h>
-#include <ikev2/ike2_xchg_auth.h>
+#include <ikev2/ike2_exchange_auth_decisions.h>
 
 #include <vt_test/depth.h>
 

@@ -7,8 +7,8 @@
 #include <engine_fixture.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_ppk.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_ppk.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <kernel_link/kcall_callbacks.h>

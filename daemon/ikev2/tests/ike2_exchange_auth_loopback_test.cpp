@@ -7,9 +7,9 @@
 #include <wire/bytes.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_sk.h>
-#include <ike/ike2_ppk.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk.h>
+#include <ikev2/payloads/ike2_ppk.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_info.h>

@@ -6,9 +6,9 @@
 
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_sa_payload.h>
-#include <ike/ike2_sk_wire.h>
-#include <ike/ike2_ts.h>
+#include <ikev2/payloads/ike2_sa_payload.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_ts.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
@@ -1607,6 +1607,7 @@ protected:
     ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks hooks;
     hooks.skCipher = &sa_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(hooks);
     ike2_register_child_exchanges();
     // The inbound SAs a rekey names are active.

@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_sk.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_requests.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
@@ -161,6 +161,7 @@ protected:
     ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks receive;
     receive.skCipher = &sa_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(receive);
     ike2_register_info_exchange();
     ike2_info_set_sadb_source(&table_source);

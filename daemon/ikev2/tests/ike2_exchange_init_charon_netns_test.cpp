@@ -4,7 +4,7 @@
 // request, which follows our answer, opens with our keys. Both with charon asking for another KE method first.
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_admission.h>

@@ -6,8 +6,8 @@
 
 #include <wire/bytes.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_puzzle.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_puzzle.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_query.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
@@ -15,7 +15,7 @@
 #include <ike/out_message.h>
 #include <ike/own_vendor_ids.h>
 #include <ikev2/ike2_exchange_init.h>
-#include <ikev2/ike2_xchg_sa_init.h>
+#include <ikev2/ike2_exchange_init_decisions.h>
 #include <optstore/groups.h>
 #include <optstore/listener.h>
 #include <service_doubles.h>

@@ -8,8 +8,8 @@
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
 #include <ike/helpers.h>
-#include <ike/ike2_sk_wire.h>
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ike/ike_receive.h>
 #include <ike/in_message.h>
 #include <ikev2/ike2_exchange_auth.h>

@@ -6,7 +6,7 @@
 
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <ike/out_message.h>

@@ -1,7 +1,7 @@
 #include <ike/alg_vocab.h>
 #include <ikev2/ike2_child_ke_plan.h>
 #include <ikev2/ike2_collisions.h>
-#include <ikev2/ike2_xchg_followup.h>
+#include <ikev2/ike2_exchange_followup_decisions.h>
 
 #include <vt_test/depth.h>
 

@@ -4,11 +4,12 @@
 #include "ike2_test_support.h"
 #include "pmp_engine_double.h"
 
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ike/crypto_adapter.h>
 #include <ike/daemon_neighbours.h>
 #include <ike/engine_service.h>
-#include <ike/ike2_sk.h>
+#include <ikev2/payloads/ike2_sk.h>
 #include <ike/pmp_session_request.h>
 #include <ike/transport.h>
 #include <ikev2/ike2_exchange_info.h>
@@ -127,6 +128,7 @@ protected:
     ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks receive;
     receive.skCipher = &sa_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(receive);
     ike2_register_info_exchange();
     const IkeNeighbours& given = ike_neighbours();

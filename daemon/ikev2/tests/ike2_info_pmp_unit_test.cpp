@@ -1,7 +1,7 @@
 // The policy-server session's state of an INFORMATIONAL exchange as the client's query reads and fills it.
 #include <ike/pmp_session_request.h>
 #include <ikev2/ike2_info_pmp.h>
-#include <ikev2/ike2_xchg_info.h>
+#include <ikev2/ike2_exchange_info_decisions.h>
 
 #include <gtest/gtest.h>
 

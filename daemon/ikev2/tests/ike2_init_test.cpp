@@ -2,7 +2,7 @@
 #include "ike2_test_support.h"
 
 #include <ike/bindings.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ike/payload_table.h>

@@ -4,8 +4,8 @@
 #include "ike2_test_support.h"
 
 #include <ike/bindings.h>
-#include <ike/ike2_sk.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/in_message.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_dispatch.h>
@@ -86,6 +86,7 @@ protected:
     g_cipher = ours.get();
     IkeReceiveHooks hooks;
     hooks.skCipher = &sa_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(hooks);
     ike_send_set_hooks(IkeSendHooks{record_send, ike2_fragment_saved, ike_transport_tcp_connect});
     g_sent = &sent;

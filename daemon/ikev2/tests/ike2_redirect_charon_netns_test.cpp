@@ -6,7 +6,7 @@
 #include <engine_fixture.h>
 #include <ike/bindings.h>
 #include <ike/crypto_adapter.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_redirect_sa.h>
 #include <ike/ike_request_service.h>
 #include <ike/ike_sa_requests.h>

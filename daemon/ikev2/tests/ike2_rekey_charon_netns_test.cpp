@@ -9,14 +9,14 @@
 #include <ike/crypto_adapter.h>
 #include <ike/engine_requests.h>
 #include <ike/engine_service.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_child.h>
 #include <ikev2/ike2_exchange_info.h>
 #include <ikev2/ike2_exchange_init.h>
 #include <ikev2/ike2_sa.h>
-#include <ikev2/ike2_xchg_info_sadb.h>
+#include <ikev2/ike2_exchange_info_sadb.h>
 #include <kernel_link/kcall_callbacks.h>
 #include <lp_cfg/installed.h>
 #include <lp_cfg/lp_cfg.h>
@@ -270,6 +270,7 @@ protected:
     ike_send_set_hooks(IkeSendHooks{counted_send, ike2_fragment_saved, ike_transport_tcp_connect});
     IkeReceiveHooks receive;
     receive.skCipher = &ike2_sa_sk_cipher;
+    ike2_set_message_codec();
     ike_receive_set_hooks(receive);
     ike2_test::use_sk_cipher();
     Ike2InitPolicy policy;

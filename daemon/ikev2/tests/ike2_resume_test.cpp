@@ -1,5 +1,5 @@
 // The resumption SKEYSEED against an independent computation of RFC 5723 section 5.1 with Python's hmac module.
-#include <ikev2/ike2_xchg_resume.h>
+#include <ikev2/ike2_exchange_resume_decisions.h>
 
 #include <ike/crypto_adapter.h>
 

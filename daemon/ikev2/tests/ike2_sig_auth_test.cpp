@@ -2,7 +2,7 @@
 #include <ikev2/ike2_sig_auth.h>
 
 #include <derkit/pki_alg.h>
-#include <ike/ike2_id_auth.h>
+#include <ikev2/payloads/ike2_id_auth.h>
 #include <ike/in_message.h>
 #include <ike/notify_names.h>
 #include <lpcfg/idref.h>

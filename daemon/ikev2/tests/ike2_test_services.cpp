@@ -1,7 +1,7 @@
 #include "ike2_test_services.h"
 
 #include <ike/bindings.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/out_message.h>
 #include <ikev2/ike2_auth_child.h>
@@ -9,7 +9,7 @@
 #include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_exchange_auth.h>
 #include <ikev2/ike2_exchange_child.h>
-#include <ikev2/ike2_xchg_info.h>
+#include <ikev2/ike2_exchange_info_decisions.h>
 
 #include <string>
 

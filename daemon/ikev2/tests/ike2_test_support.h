@@ -2,7 +2,7 @@
 #pragma once
 
 #include <ike/bindings.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_engine.h>
 #include <ike/ike_event.h>
 #include <ike/in_message.h>
@@ -137,6 +137,7 @@ inline void run_on(IkeSa* sa, std::function<void(IkeSa*)> body) {
 inline void use_sk_cipher() {
   IkeReceiveHooks hooks = ike_receive_hooks();
   hooks.skCipher = &ike2_sa_sk_cipher;
+  ike2_set_message_codec();
   ike_receive_set_hooks(hooks);
 }
 

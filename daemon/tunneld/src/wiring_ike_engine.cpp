@@ -4,7 +4,7 @@
 #include <derkit/printable_dn.h>
 #include <dirmap/dirmap.h>
 #include <ike/bindings.h>
-#include <ike/ike2_sk_wire.h>
+#include <ikev2/payloads/ike2_sk_wire.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/out_message.h>
 #include <ike/transport.h>
@@ -14,7 +14,7 @@
 #include <ikev2/ike2_creation_redirect.h>
 #include <ikev2/ike2_enable.h>
 #include <ikev2/ike2_exchange_child.h>
-#include <ikev2/ike2_xchg_info_sadb.h>
+#include <ikev2/ike2_exchange_info_sadb.h>
 #include <lp_cfg/ikecfg_client.h>
 #include <policy/lsp_names.h>
 

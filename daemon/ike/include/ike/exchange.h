@@ -8,6 +8,7 @@
 #include <ike/ike_timers.h>
 #include <ike/log_text.h>
 #include <ike/out_message.h>
+#include <ike/reassembly.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,7 +20,6 @@
 class IkeInMessage;
 class IkeAsyncQuery;
 class IkeExchangeSlot;
-class Ike2Reassembly;
 struct IkePayloadEntry;
 struct IkeQueryValue;
 
@@ -28,13 +28,21 @@ inline constexpr uint32_t IKE_XCHG_RUNNING = 0;
 inline constexpr uint32_t IKE_XCHG_PARKED = 92;
 inline constexpr uint32_t IKE_XCHG_NOT_STARTED = 93;
 inline constexpr uint32_t IKE_XCHG_SA_DELETED = 94;
+// "Internal error (sub, detail)"; as LP: the policy's, with its code as sub.
+inline constexpr uint32_t IKE_XCHG_INTERNAL_ERROR = 97;
+inline constexpr uint32_t IKE_XCHG_POLICY_ERROR = 98;
 inline constexpr uint32_t IKE_XCHG_QUERY_FAILED = 101;
 inline constexpr uint32_t IKE_XCHG_CRYPTO_FAILED = 102;
 inline constexpr uint32_t IKE_XCHG_NO_PROPOSAL = 103;
 inline constexpr uint32_t IKE_XCHG_TIMEOUT = 104;
 inline constexpr uint32_t IKE_XCHG_PEER_ERROR = 105;
 inline constexpr uint32_t IKE_XCHG_CANCELLED = 106;
+inline constexpr uint32_t IKE_XCHG_AUTH_FAILED = 115;
 inline constexpr uint32_t IKE_XCHG_INVALID_MESSAGE = 121;
+// Sub codes of IKE_XCHG_INTERNAL_ERROR: a payload of the message could not be written; more writers waited for a
+// later pass than the build cursor holds.
+inline constexpr uint32_t IKE_XCHG_INTERNAL_BUILD = 1;
+inline constexpr uint32_t IKE_XCHG_INTERNAL_DEFERRED = 2;
 inline constexpr uint32_t ike_xchg_status(uint32_t code, uint32_t sub = 0) { return code << 16 | (sub & 0xFFFF); }
 
 // Flags word bits.
@@ -178,7 +186,7 @@ public:
   uint32_t attempt = 0;
   IkeBuildCursor cursor;
   // The received fragments of the message being collected (IKEv2 fragmentation).
-  std::unique_ptr<Ike2Reassembly> reassembly;
+  std::unique_ptr<IkeReassembly> reassembly;
 
 protected:
   friend class IkeExchangeSlot;

@@ -224,6 +224,16 @@ private:
 // Fixed texts by code; "Error " and the number for codes without one.
 std::string ike_message_error_text(uint32_t code);
 
+// What the version's fragment handling made of a received message before its walk.
+enum class IkeFragmentStep : uint8_t {
+  // Not a fragment, or the last one completing the message: walk it.
+  WALK,
+  // A fragment kept (or dropped) while the message is incomplete: nothing more to do with it.
+  HELD,
+  // The message has an error.
+  FAILED,
+};
+
 // What the protocol layer supplies for reception: the IKEv2 SA lookup (referenced SA or null) and the
 // unprotected INVALID_MAJOR_VERSION answer outside any SA. Unset: no SA, no answer.
 struct IkeReceiveHooks {
@@ -239,3 +249,17 @@ struct IkeReceiveHooks {
 };
 void ike_receive_set_hooks(const IkeReceiveHooks& hooks);
 const IkeReceiveHooks& ike_receive_hooks();
+
+// The protocol version's payload codec in the reception, set once as the version is enabled (apart from the
+// hooks above, which tests replace per case). Unset: no body checks, protected payloads stay closed.
+struct IkeMessageCodec {
+  // The structural check of a payload body in the chain walk (false: malformed).
+  bool (*checkPayloadBody)(IkeInMessage& message, uint32_t type, const uint8_t* payload, uint32_t length) = nullptr;
+  // Before the walk, with the SA's protection: a received fragment is collected, and a message without one while
+  // fragments are being collected is refused.
+  IkeFragmentStep (*takeFragment)(IkeExchange& exchange, IkeInMessage& message, Ike2SkCipher& cipher) = nullptr;
+  // After the walk, with the SA's protection: the SK payload is verified, decrypted and its inner payloads walked.
+  // False with the error in the message or a failed exchange.
+  bool (*openProtected)(IkeExchange& exchange, IkeInMessage& message, Ike2SkCipher& cipher) = nullptr;
+};
+void ike_set_message_codec(const IkeMessageCodec& codec);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <ike/helpers.h>
-#include <ike/ike2_proposals.h>
+#include <ikev2/payloads/ike2_proposals.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/notify_names.h>
 

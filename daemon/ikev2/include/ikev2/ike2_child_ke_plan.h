@@ -2,8 +2,8 @@
 // in IKE_FOLLOWUP_KE.
 #pragma once
 
-#include <ike/ike2_proposals.h>
-#include <ikev2/ike2_xchg_followup.h>
+#include <ikev2/payloads/ike2_proposals.h>
+#include <ikev2/ike2_exchange_followup_decisions.h>
 
 #include <cstdint>
 

@@ -6,7 +6,7 @@
 // the initiator SPI, the first 8 bytes of the cookie and the secret.
 #pragma once
 
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ike/notify_names.h>
 #include <ikev2_admission/export.h>
 

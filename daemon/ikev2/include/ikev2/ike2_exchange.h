@@ -4,7 +4,7 @@
 // clean-up that decides, when an exchange goes, whether its message ID is reused or the IKE SA ends.
 #pragma once
 
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ikev2/ike2_classes.h>
 #include <ike/exchange.h>
 #include <ike/ike_event.h>

@@ -1,12 +1,12 @@
 // The IKE_AUTH exchange (type 35, class 9) in both roles: the identities, the AUTH values of both directions (with
 // the post-quantum preshared key of RFC 8784 mixed in when one is used), the error notifications of a response and
 // the hand-over from the exchange that set the IKE SA's keys up. The policy decisions (PPK choice, error effects)
-// come from ike2_xchg_auth.h; the key work from the SA's Ike2Vuzaro.
+// come from ike2_exchange_auth_decisions.h; the key work from the SA's Ike2Vuzaro.
 #pragma once
 
 #include <ike/helpers.h>
-#include <ike/ike2_cp.h>
-#include <ike/ike2_sk.h>
+#include <ikev2/payloads/ike2_cp.h>
+#include <ikev2/payloads/ike2_sk.h>
 #include <ike/notify_names.h>
 #include <ike/payload_table.h>
 #include <ikev2/ike2_auth_child.h>
@@ -14,7 +14,7 @@
 #include <ikev2/ike2_sa.h>
 #include <ikev2/ike2_sig_auth.h>
 #include <ikev2/ike2_vuzaro.h>
-#include <ikev2/ike2_xchg_auth.h>
+#include <ikev2/ike2_exchange_auth_decisions.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-// Statuses of this exchange beyond those of ike2_xchg_auth.h (high half) and their detail.
+// Statuses of this exchange beyond those of ike2_exchange_auth_decisions.h (high half) and their detail.
 inline constexpr uint32_t IKE2_AUTH_STATUS_INTERNAL = 97;
 inline constexpr uint32_t IKE2_AUTH_DETAIL_PPK_MISSING = 1100;
 inline constexpr uint32_t IKE2_AUTH_STATUS_RULE = 98;

@@ -6,19 +6,19 @@
 // refused requests retried, the IKE SA ended when nothing else helps).
 #pragma once
 
-#include <ike/ike2_wire_types.h>
+#include <ikev2/payloads/ike2_wire_types.h>
 #include <ike/helpers.h>
-#include <ike/ike2_ke_payload.h>
-#include <ike/ike2_notify.h>
-#include <ike/ike2_proposals.h>
-#include <ike/ike2_ts.h>
+#include <ikev2/payloads/ike2_ke_payload.h>
+#include <ikev2/payloads/ike2_notify.h>
+#include <ikev2/payloads/ike2_proposals.h>
+#include <ikev2/payloads/ike2_ts.h>
 #include <ike/ike_event.h>
 #include <ike/ike_sa_requests.h>
 #include <ike/notify_names.h>
 #include <ikev2/ike2_collisions.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_vuzaro.h>
-#include <ikev2/ike2_xchg_followup.h>
+#include <ikev2/ike2_exchange_followup_decisions.h>
 
 #include <array>
 #include <cstdint>

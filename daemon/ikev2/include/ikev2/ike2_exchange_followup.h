@@ -4,7 +4,7 @@
 // ADDITIONAL_KEY_EXCHANGE. The last one keys the new SAs.
 #pragma once
 
-#include <ike/ike2_ke_payload.h>
+#include <ikev2/payloads/ike2_ke_payload.h>
 #include <ike/ike_event.h>
 #include <ikev2/ike2_exchange.h>
 #include <ikev2/ike2_exchange_child.h>

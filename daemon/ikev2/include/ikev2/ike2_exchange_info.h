@@ -4,7 +4,7 @@
 #pragma once
 
 #include <ike/ike_event.h>
-#include <ikev2/ike2_xchg_info.h>
+#include <ikev2/ike2_exchange_info_decisions.h>
 
 #include <cstdint>
 #include <memory>

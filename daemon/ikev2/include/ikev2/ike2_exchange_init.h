@@ -3,8 +3,8 @@
 // the IKE SA and the hand-over to IKE_AUTH (class 9) or IKE_INTERMEDIATE (class 12).
 #pragma once
 
-#include <ike/ike2_ke_payload.h>
-#include <ike/ike2_proposals.h>
+#include <ikev2/payloads/ike2_ke_payload.h>
+#include <ikev2/payloads/ike2_proposals.h>
 #include <ikev2/ike2_exchange.h>
 
 #include <cstdint>
@@ -106,7 +106,7 @@ struct Ike2InitHandOver {
 // the own window and is started by the SA's start-next-exchange event. Responder: the maker gets no request, the
 // exchange answers from the record's addresses and is handed the received request (message ID 1) at once.
 Ike2InitHandOver* ike2_init_hand_over(const Ike2Sa& sa);
-// Calls the maker with the record published for the SA (the same hand-over from IKE_INTERMEDIATE).
+// Calls the maker with the record set on the SA for the call (the same hand-over from IKE_INTERMEDIATE).
 Ike2Exchange* ike2_init_make_next(Ike2Sa& sa, Ike2Exchange* (*maker)(Ike2Sa&, IkeRequest*), IkeRequest* request,
                                   Ike2InitHandOver& record);
 

@@ -4,9 +4,9 @@
 // IKE_INTERMEDIATE or to IKE_AUTH with the record of IKE_SA_INIT (ike2_init_hand_over).
 #pragma once
 
-#include <ike/ike2_ke_payload.h>
+#include <ikev2/payloads/ike2_ke_payload.h>
 #include <ikev2/ike2_exchange.h>
-#include <ikev2/ike2_xchg_intermediate.h>
+#include <ikev2/ike2_exchange_intermediate_decisions.h>
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,7 @@
 // client offers then goes out in a follow-up transaction of its own.
 #pragma once
 
-#include <ike/ike2_cp.h>
+#include <ikev2/payloads/ike2_cp.h>
 #include <ike/ike_query.h>
 
 #include <cstdint>

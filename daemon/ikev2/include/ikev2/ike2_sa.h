@@ -17,6 +17,7 @@
 #include <vector>
 
 class Ike2Exchange;
+struct Ike2InitHandOver;
 class IkeInMessage;
 
 // Timer queues of the IKEv2 SA's own timers.
@@ -243,6 +244,11 @@ public:
   uint32_t messagesSent = 0;
   uint32_t messagesReceived = 0;
 
+  // The record IKE_SA_INIT (or IKE_INTERMEDIATE) hands to the exchange it makes next: set only while that
+  // exchange's maker runs on the SA's thread (ike2_init_make_next), null otherwise.
+  Ike2InitHandOver* initHandOver() const { return initHandOver_; }
+  void setInitHandOver(Ike2InitHandOver* record) { initHandOver_ = record; }
+
 private:
   void post(IkeRequest& request);
   uint32_t& timerSlot(uint16_t queue);
@@ -264,6 +270,7 @@ private:
   Ike2Vuzaro vuzaro_;
   std::unique_ptr<Ike2SkCipher> skCipher_;
   bool shutDown_ = false;
+  Ike2InitHandOver* initHandOver_ = nullptr;
 };
 
 // The engine's creation attempts: a new initiator SA of the rule and kind, added to the engine. It resumes the

@@ -5,7 +5,7 @@
 
 #include <ikev2_admission/export.h>
 
-#include <ike/ike2_cp.h>
+#include <ikev2/payloads/ike2_cp.h>
 #include <ike/log_text.h>
 
 #include <cstddef>
@@ -26,7 +26,7 @@ inline constexpr uint32_t IKE2_STATUS_ALGID_TOO_LONG = 0x610008;
 inline constexpr uint32_t IKE2_STATUS_SIGN_NOT_STARTED = 0x620195;
 // Message errors of a refused AUTH payload.
 inline constexpr uint32_t IKE2_ERR_AUTH_METHOD = 175;
-// IKE2_ERR_PAYLOAD_MALFORMED (153) comes with the payload codecs' message errors (ike/ike2_cp.h).
+// IKE2_ERR_PAYLOAD_MALFORMED (153) comes with the payload codecs' message errors (ikev2/payloads/ike2_cp.h).
 
 // Feature bit of the exchange's feature words: the peer runs this system (private ids count).
 inline constexpr uint32_t IKE2_FEATURE_OWN_PRODUCT = 0x1;

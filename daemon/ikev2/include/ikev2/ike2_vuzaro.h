@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <ike/ike2_sk.h>
+#include <ikev2/payloads/ike2_sk.h>
 #include <ike/log_records.h>
 #include <zp/alg_vocabulary.h>
 
@@ -189,8 +189,8 @@ private:
   uint64_t ivCounter_ = 0;
 };
 
-// The key object's SK protection in the shape that the SK framing and fragment reassembly (ike/ike2_sk.h) use:
-// their lengths include the ICV.
+// The key object's SK protection in the shape that the SK framing and fragment reassembly (ikev2/payloads/ike2_sk.h)
+// use: their lengths include the ICV.
 class IKEV2_KEYS_API Ike2VuzaroSkCipher final : public Ike2SkCipher {
 public:
   explicit Ike2VuzaroSkCipher(Ike2Vuzaro& keys) : keys_(keys) {}
