@@ -413,9 +413,13 @@ IkeSadb& ike_daemon_sadb() {
 // The service the engine still reaches by name (ike/services.h).
 
 // The printable text of a DER name: the engine asks in direct order with the default OID map file (its map 0).
+// Declared in ike/services.h, which cannot be included beside derkit's headers (both name the default OID map).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-declarations"
 bool asn_dn_to_printable(const uint8_t* der, uint32_t length, std::string& out, uint32_t order, uint32_t oid_map) {
   if (!der || oid_map != 0) return false;
   return static_cast<bool>(asn_dn_to_printable(der, length, out,
                                                order == 1 ? PRINTABLE_DN_ORDER_REVERSE : PRINTABLE_DN_ORDER_DIRECT,
                                                OID_MAP_HANDLE_DEFAULT_FILE));
 }
+#pragma GCC diagnostic pop
