@@ -14,17 +14,22 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 
 
 def run(binary, flt, min_time):
-    cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={min_time}"]
-    if flt:
-        cmd.append(f"--benchmark_filter={flt}")
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
-    if out.returncode != 0:
-        sys.exit(f"{binary} failed ({out.returncode}): {out.stderr.strip()[-400:]}")
+    # The results go to a file of their own: some programs print to standard output as well.
+    with tempfile.NamedTemporaryFile(suffix=".json") as result:
+        cmd = [binary, f"--benchmark_out={result.name}", "--benchmark_out_format=json",
+               f"--benchmark_min_time={min_time}"]
+        if flt:
+            cmd.append(f"--benchmark_filter={flt}")
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
+        if out.returncode != 0:
+            sys.exit(f"{binary} failed ({out.returncode}): {out.stderr.strip()[-400:]}")
+        report = json.load(open(result.name))
     times = {}
-    for b in json.loads(out.stdout)["benchmarks"]:
+    for b in report["benchmarks"]:
         if b.get("error_occurred"):
             sys.exit(f"{binary}: {b['name']}: {b.get('error_message')}")
         if b.get("run_type", "iteration") == "iteration":
