@@ -27,7 +27,7 @@ IkeSaRef ike_make_sa_ref(uint64_t spi, uint32_t major_version, uint32_t message_
 std::string ike_sa_ref_text(const IkeSaRef& ref) {
   // The values' bytes as they are in memory.
   auto hex = [](std::string& out, const void* data, size_t n) {
-    out += wire::to_hex(std::span<const uint8_t>(static_cast<const uint8_t*>(data), n), wire::HexCase::Upper);
+    wire::append_hex(out, std::span<const uint8_t>(static_cast<const uint8_t*>(data), n), wire::HexCase::Upper);
   };
   std::string out;
   if (ref.kind != 1 && ref.kind != 2) return out;

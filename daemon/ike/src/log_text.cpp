@@ -14,7 +14,7 @@ const char kArrows[] = "<-><=>";
 bool on(const IkeLogText& log) { return log.verbosity != 0; }
 
 void put_hex(std::string& out, const uint8_t* bytes, size_t count) {
-  out += wire::to_hex(std::span<const uint8_t>(bytes, count), wire::HexCase::Upper);
+  wire::append_hex(out, std::span<const uint8_t>(bytes, count), wire::HexCase::Upper);
 }
 
 void put_escaped(std::string& out, const uint8_t* bytes, size_t count) {
