@@ -28,6 +28,9 @@ cmake --build "$build" -j "$(nproc)"
 python3 scripts/check-engine-globals.py "$build"
 # handle_sigill: a failed undefined-behaviour check traps, and the stack shows where.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:handle_sigill=1}
+# The leak checker's TLS hook of g++ 12 takes some heap blocks of threads' dynamic TLS for an old glibc layout and
+# crashes its own tracer at exit (a test that passed then fails); the hook is not needed with this glibc.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # CTest lists the tests of each new or rebuilt program, one program after another, before it runs any: done here
 # first on every core. A listing that fails here is left to CTest, which reports it.

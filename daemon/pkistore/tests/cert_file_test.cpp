@@ -100,29 +100,34 @@ TEST_F(CertFiles, WrongPasswordChecksTheMacOnce) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
   };
-  auto best = [&](auto&& f) {
-    auto least = std::chrono::nanoseconds::max();
-    for (int i = 0; i < 5; ++i) {
-      const auto start = cpu_now();
-      f();
-      least = std::min(least, std::chrono::nanoseconds(cpu_now() - start));
+  // Both readers in turn, the least time of each: a busy spell on the machine then stretches both alike.
+  const auto least_of_turns = [&](auto&& first, auto&& second) {
+    auto a = std::chrono::nanoseconds::max(), b = a;
+    for (int i = 0; i < 7; ++i) {
+      auto start = cpu_now();
+      first();
+      a = std::min(a, std::chrono::nanoseconds(cpu_now() - start));
+      start = cpu_now();
+      second();
+      b = std::min(b, std::chrono::nanoseconds(cpu_now() - start));
     }
-    return least;
+    return std::pair{a, b};
   };
   {
     const char* password = "wrong";
-    auto plain = best([&] {
-      X509* cert = nullptr;
-      EVP_PKEY* key = nullptr;
-      std::vector<X509*> chain;
-      EXPECT_EQ(CertEngine_ReadPkcs12Plain(data.data(), data.size(), password, &cert, &key, chain),
-                PKCS12_READ_WRONG_PASSWORD);
-    });
-    auto whole = best([&] {
-      CertFileContents contents;
-      EXPECT_EQ(CertEngine_ParseCertFile(contents, data.data(), data.size(), password), PKCS12_READ_WRONG_PASSWORD);
-      CertEngine_ReleaseFileContents(contents);
-    });
+    const auto [plain, whole] = least_of_turns(
+        [&] {
+          X509* cert = nullptr;
+          EVP_PKEY* key = nullptr;
+          std::vector<X509*> chain;
+          EXPECT_EQ(CertEngine_ReadPkcs12Plain(data.data(), data.size(), password, &cert, &key, chain),
+                    PKCS12_READ_WRONG_PASSWORD);
+        },
+        [&] {
+          CertFileContents contents;
+          EXPECT_EQ(CertEngine_ParseCertFile(contents, data.data(), data.size(), password), PKCS12_READ_WRONG_PASSWORD);
+          CertEngine_ReleaseFileContents(contents);
+        });
     // The second reader checking again would double it; a loaded machine's caches stretch CPU times by a third.
     EXPECT_LT(whole.count(), plain.count() * 7 / 4);
   }
