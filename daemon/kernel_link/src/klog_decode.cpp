@@ -368,7 +368,7 @@ std::optional<KlogEvent> decode_shaped(const Row& row, const sievedrv::LogRecord
       ev.args.push_back(S(f.text(LogField::text)));
       break;
     case Shape::filter_fragments:
-      // No flags field: the first value's low byte stands in for them.
+      // The filter's flags come as the first value, a 32-bit word; the suffix takes its low byte.
       ev.args.push_back(S(packet));
       ev.args.push_back(N(value(1)));
       ev.args.push_back(N(value(2)));

@@ -108,22 +108,29 @@ uint32_t net32(const uint8_t* p) {
   return v;
 }
 
+// An SPI as a record's value: its bytes in network order, which is how the daemon reads that value.
+uint32_t spi_value(uint32_t spi) {
+  uint8_t b[4];
+  wire::store_be32(b, spi);
+  return wire::load_le32(b);
+}
+
 bool k_gate() { return drv_log_level() > 1; }
 
-void tap(uint32_t family, uint32_t index, uint64_t code) {
-  if (DispEventTap t = g_tap.load()) t(family, index, code, g_tap_arg.load());
+void tap(uint32_t family, uint32_t index, uint64_t code, const LogArgs* args) {
+  if (DispEventTap t = g_tap.load()) t(family, index, code, args, g_tap_arg.load());
 }
 
 void in_event(uint32_t index, const LogArgs& a, const pkt_desc* d, uint64_t code = 0) {
-  tap(0, index, code);
+  tap(0, index, code, &a);
   disp_in_log_send(index, a, d);
 }
 void out_event(uint32_t index, const LogArgs& a, const pkt_desc* d, uint64_t code = 0) {
-  tap(1, index, code);
+  tap(1, index, code, &a);
   disp_out_log_send(index, a, d);
 }
 void app_event(uint32_t method, const pkt_desc* d, const filt_obj* f, bool after_decap, const viz_sa* sa) {
-  tap(2, method, 0);
+  tap(2, method, 0, nullptr);
   WireBytes b;
   const uint64_t handle = f && f->is_dynamic ? f->handle : 0;
   if (method == kAppNoFlt)
@@ -374,6 +381,13 @@ struct InState {
     sadb_release(cur);
   }
 };
+
+// The record of a filter's action on a decapsulated packet: it names the SA the packet came through first.
+LogArgs filt_apply_args(const filt_obj* f, const InState& st) {
+  LogArgs a = filt_args(f, 0, 0);
+  a.u4[0] = spi_value(st.sas[0]->xf.spi);
+  return a;
+}
 
 void in_state_free(void* p) { delete static_cast<InState*>(p); }
 
@@ -746,14 +760,14 @@ void in_filter_apply(proc_ctx* ctx, pkt_desc* d, InState& st, const pkt_selector
     case kFiltApplyDrop:
     case kFiltApply:
       if (st.n > 0) {
-        if (log > 2) in_event(kInFiltApply, filt_args(f, 0, 0), d);
+        if (log > 2) in_event(kInFiltApply, filt_apply_args(f, st), d);
       } else if (log > 2) {
         app_event(kAppFiltPass, d, f, false, nullptr);
       }
       break;
     case kFiltApplyPass:
       if (st.n == 0 && log > 1) in_event(kInFiltAction, filt_args(f, 0, 12), d, 12);
-      if (st.n > 0 && log > 2) in_event(kInFiltApply, filt_args(f, 0, 0), d);
+      if (st.n > 0 && log > 2) in_event(kInFiltApply, filt_apply_args(f, st), d);
       break;
     default:
       if (log > 2) app_event(st.n ? kAppFiltDropAfterDecap : kAppFiltDrop, d, f, st.n > 0, st.n ? st.sas[0] : nullptr);
@@ -1090,6 +1104,9 @@ bool in_after_sa(pkt_desc* d, InState& st) {
     return false;
   }
   if (d->first->ip()[9] == 4 && (sa->flags & kSaTunnelInner)) {
+    // The outer addresses, for the record of a corrupted inner packet (as they lie in the header).
+    const uint32_t outer_src = net32(d->first->ip() + 12);
+    const uint32_t outer_dst = net32(d->first->ip() + 16);
     if (!strip_outer(d)) {
       if (k_gate()) in_event(kInBadPkt, r_args(0), d);
       drop(d, DISP_IN_STAT_ERR);
@@ -1098,7 +1115,10 @@ bool in_after_sa(pkt_desc* d, InState& st) {
     if (const uint32_t code = inner_header_check(d)) {
       if (sa->log) {
         LogArgs a = sa_args(sa);
-        a.u4[0] = code;
+        a.u4[0] = d->iface;
+        a.u4[1] = outer_src;
+        a.u4[2] = outer_dst;
+        a.u4[3] = code;
         in_event(kInInvTunnelOuter, a, d, code);
       }
       drop(d, DISP_IN_STAT_DROP);
@@ -1722,7 +1742,7 @@ void out_with_bundle(proc_ctx* ctx, pkt_desc* d, filt_obj* f, sa_chain* c, bool 
   }
   if (f->log > 2) {
     LogArgs a = filt_args(f, 0, 0);
-    a.u4[0] = sas[0]->sa_id;
+    a.u4[0] = spi_value(sas[0]->xf.spi);
     out_event(requeued ? kOutFiltApplyQueue : kOutFiltApply, a, d);
   }
   const uint8_t* ip = d->first->ip();

@@ -71,9 +71,12 @@ void disp_out_ipsec(proc_ctx* ctx, pkt_desc* desc, viz_sa* const* sas, uint32_t 
 // The IPsec MTU rules (ICMP fragmentation-needed, pre-fragmentation, too big), then disp_out_ipsec.
 void disp_out_protect(proc_ctx* ctx, pkt_desc* desc, viz_sa* const* sas, uint32_t count);
 
+struct LogArgs;
+
 // What the dispatcher raised, for tests: family 0 disp_in_log, 1 disp_out_log (indices of kDispInLog and
-// kDispOutLog), 2 disp_log (method numbers); `code` is the R value or the SPI looked for.
-using DispEventTap = void (*)(uint32_t family, uint32_t index, uint64_t code, void* arg);
+// kDispOutLog), 2 disp_log (method numbers); `code` is the R value or the SPI looked for; `args` the record's
+// values (null for disp_log).
+using DispEventTap = void (*)(uint32_t family, uint32_t index, uint64_t code, const LogArgs* args, void* arg);
 void disp_set_event_tap(DispEventTap tap, void* arg);
 
 // The expired-drop event of one fragment the reassembly tables gave up on (`d` holds its header), written like

@@ -7,6 +7,7 @@
 #include <kernel/kapi.h>
 #include <kernel/packet_port.h>
 #include <kernel_link/kcall_stubs.h>
+#include <kernel_link/klog.h>
 #include <vt_test/depth.h>
 #include <vt_test/python.h>
 #include <vt_test/wait.h>
@@ -39,6 +40,7 @@
 #include "pcap/params.h"
 #include "start/interfaces.h"
 #include "pcap/port.h"
+#include "pcap/wire.h"
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
@@ -57,9 +59,29 @@ struct Event {
 };
 std::mutex g_ev_mu;
 std::vector<Event> g_events;
-void on_event(uint32_t family, uint32_t index, uint64_t code, void*) {
+// The daemon's text of each disp_in_log / disp_out_log record raised, written from the record's values as the
+// engine encodes them (with an empty packet summary).
+std::vector<std::string> g_texts;
+void on_event(uint32_t family, uint32_t index, uint64_t code, const sm::LogArgs* args, void*) {
+  std::string text;
+  if (args && family < 2) {
+    const sievedrv::LogRecord* rec = family == 0 ? sm::kDispInLog[index] : sm::kDispOutLog[index];
+    uint8_t summary[20];
+    const uint32_t n = sm::pkt_summary(nullptr, 0, summary);
+    const auto bytes = sm::log_encode(rec, *args, summary, n);
+    const auto ev = kl::klog_decode(family == 0 ? kl::KlogInterface::disp_in : kl::KlogInterface::disp_out, rec->method,
+                                    bytes.data(), bytes.size());
+    text = ev ? kl::klog_event_text(*ev) : "(refused)";
+  }
   std::lock_guard lock(g_ev_mu);
   g_events.push_back({family, index, code});
+  if (!text.empty()) g_texts.push_back(text);
+}
+std::vector<std::string> take_texts() {
+  std::lock_guard lock(g_ev_mu);
+  std::vector<std::string> t;
+  t.swap(g_texts);
+  return t;
 }
 std::vector<Event> take_events() {
   std::lock_guard lock(g_ev_mu);
@@ -257,6 +279,36 @@ protected:
   kapi::MemoryPacketPort port_;
   sm::PortState ports_;
 };
+
+// An APPLY filter of the active policy (list 0) for UDP with the daemon's reference 77 and its log byte, bound to
+// the bundle of SAs 2 (out) and 3 (in).
+bool push_apply_bundle(uint8_t log) {
+  const sm::RangeSelector sel = any(kUdp);
+  auto ranges = [&](Bytes& b) {
+    put32(b, uint32_t(sel.ranges.size()));
+    put32(b, sel.local_count);
+    for (const auto& r : sel.ranges)
+      for (uint32_t w : {r.lo_addr, r.lo_port, r.hi_addr, r.hi_port}) put32(b, w);
+  };
+  Bytes rec = {0};
+  put32(rec, 77);
+  put32(rec, 0);
+  put32(rec, 0);
+  rec.push_back(sm::kFiltApply);
+  rec.push_back(log);
+  ranges(rec);
+  put32(rec, 1);
+  rec.push_back('f');
+  rec.push_back(0);
+  if (!sm::filt_push_static(rec.data(), uint32_t(rec.size()))) return false;
+  Bytes chain;
+  put32(chain, 1);
+  put32(chain, 2);
+  put32(chain, 3);
+  ranges(chain);
+  put32(chain, 0);
+  return sm::sfilt_push_bundle(77, chain.data(), chain.data() + chain.size());
+}
 
 struct Case {
   const char* name;
@@ -539,6 +591,42 @@ TEST_F(Disp, ANinthNestedSaIsTooManyContexts) {
   EXPECT_EQ(stat(sm::DISP_IN_STAT_ERR) - before[sm::DISP_IN_STAT_ERR], 1u);
   EXPECT_EQ(stat(sm::DISP_IN_STAT_DECAP) - before[sm::DISP_IN_STAT_DECAP], 1u);
   EXPECT_EQ(take_events(), (std::vector<Event>{{0, 9, 0}}));
+}
+
+// A tunnel whose inner packet is corrupted is dropped with a record naming the outer addresses, the SA and the
+// reason; a decapsulated packet a filter applies to is reported with the SPI of the SA it came through. (The SPI
+// given here is as the SA record carries it; every record shows it as CDAB3412.)
+TEST_F(Disp, TunnelRecordsNameTheOuterAddressesAndTheSa) {
+  ASSERT_TRUE(add_esp(false, 2, 0x1234ABCD, sm::kSaTunnelInner));
+  ASSERT_TRUE(add_esp(true, 3, 0x1234ABCD, sm::kSaTunnelInner));
+  auto protect = [&](const Bytes& inner) {
+    sm::viz_sa* out = sm::sadb_find_by_id(2);
+    sm::pkt_seg* s = nullptr;
+    std::memcpy(sm::pkt_alloc(&s, 64, 0, uint32_t(inner.size()), 64), inner.data(), inner.size());
+    sm::disp_out_ipsec(sm::wrk_context(0), sm::pkt_desc_alloc(s, 0), &out, 1);
+    sm::sadb_release(out);
+    return port_.sent().back();
+  };
+  // The NULL cipher carries the inner packet as it is: its header checksum broken behind the outer and ESP headers.
+  Bytes esp_bad = protect(udp("10.0.0.2", "10.0.0.1", 1000, 2000, 100));
+  esp_bad[20 + 8 + 10] ^= 0x55;
+  take_events();
+  take_texts();
+  run(true, esp_bad);
+  EXPECT_EQ(take_events(), (std::vector<Event>{{0, 23, 27}}));
+  EXPECT_EQ(take_texts(), (std::vector<std::string>{"DRV\tDROP 10.0.0.1 <= 10.0.0.2. SA[CDAB3412] \"child\" - tunnel "
+                                                    "contains corrupted ip packet (error code 27)"}));
+  // Sent through a bundle, a packet is reported with the SPI of the bundle's first SA; decapsulated back in, with
+  // the SPI of the SA it came through.
+  ASSERT_TRUE(push_apply_bundle(3));
+  run(false, udp("10.0.0.1", "10.0.0.9", 1000, 2000, 100));
+  run(true, protect(udp("10.0.0.2", "10.0.0.1", 1000, 2000, 100)));
+  const auto texts = take_texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("ENCAP ip 0/0 0.0.0.0 => 0.0.0.0. SA[CDAB3412] Rule \"f\" action"), std::string::npos)
+      << texts[0];
+  EXPECT_NE(texts[1].find("DECAP ip 0/0 0.0.0.0 <= 0.0.0.0. SA[CDAB3412] Rule \"f\" action"), std::string::npos)
+      << texts[1];
 }
 
 // Tunnel mode: a DF packet above L1 draws ICMP 3/4 with L1 and counts SENT; without DF it is pre-fragmented,
@@ -1821,32 +1909,7 @@ TEST_F(Disp, ScapyFragmentsThroughThePort) {
 TEST_F(Disp, ABundleWhoseSasWentDropsItsPacket) {
   ASSERT_TRUE(add_esp(false, 2, 0x99, 0));
   ASSERT_TRUE(add_esp(true, 3, 0x99, 0));
-  const sm::RangeSelector sel = any(kUdp);
-  auto ranges = [&](Bytes& b) {
-    put32(b, uint32_t(sel.ranges.size()));
-    put32(b, sel.local_count);
-    for (const auto& r : sel.ranges)
-      for (uint32_t w : {r.lo_addr, r.lo_port, r.hi_addr, r.hi_port}) put32(b, w);
-  };
-  // An APPLY filter of the active policy (list 0) with the daemon's reference 77.
-  Bytes rec = {0};
-  put32(rec, 77);
-  put32(rec, 0);
-  put32(rec, 0);
-  rec.push_back(sm::kFiltApply);
-  rec.push_back(0);
-  ranges(rec);
-  put32(rec, 1);
-  rec.push_back('f');
-  rec.push_back(0);
-  ASSERT_TRUE(sm::filt_push_static(rec.data(), uint32_t(rec.size())));
-  Bytes chain;
-  put32(chain, 1);
-  put32(chain, 2);
-  put32(chain, 3);
-  ranges(chain);
-  put32(chain, 0);
-  ASSERT_TRUE(sm::sfilt_push_bundle(77, chain.data(), chain.data() + chain.size()));
+  ASSERT_TRUE(push_apply_bundle(0));
 
   const Bytes plain = udp("10.0.0.1", "10.0.0.9", 1000, 2000, 100);
   auto packet = [&] {
