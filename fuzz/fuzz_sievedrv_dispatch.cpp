@@ -78,7 +78,7 @@ void add_sa(uint32_t id, uint32_t spi, uint32_t flags, bool inbound, bool serial
   const uint32_t cap = 4;
   std::memcpy(buf.data() + 8, &cap, 4);
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
-  sm::viz_sa_method(nullptr, buf.data(), 0, buf.size());
+  sm::viz_sa_method(nullptr, nullptr, buf.data(), 0, buf.size());
   if (sm::viz_sa* sa = sm::sadb_find_by_id(id)) {
     sa->inactive = 0;
     if (serial) sa->flags &= ~sm::kSaConcurrent;

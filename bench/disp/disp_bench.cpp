@@ -96,7 +96,7 @@ bool add_sa(bool inbound, uint32_t id) {
   kdev::put_u32(buf.data() + 4, uint32_t(rec.size()));
   kdev::put_u32(buf.data() + 8, 4);
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
-  if (sm::viz_sa_method(nullptr, buf.data(), 0, buf.size()) != 1) return false;
+  if (sm::viz_sa_method(nullptr, nullptr, buf.data(), 0, buf.size()) != 1) return false;
   sm::viz_sa* sa = sm::sadb_find_by_id(id);
   if (!sa) return false;
   sa->inactive = 0;

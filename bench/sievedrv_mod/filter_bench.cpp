@@ -59,7 +59,7 @@ struct Driver {
     std::vector<uint8_t> buf(12 + 64);
     kdev::put_u32(buf.data() + 4, 64);
     std::memcpy(buf.data() + 12, p.data(), 64);
-    sm::pcap_zoziduv_set_wrapper(nullptr, buf.data(), 0, buf.size());
+    sm::pcap_zoziduv_set_wrapper(nullptr, nullptr, buf.data(), 0, buf.size());
     for (uint32_t i = 0; i < filters; ++i) {
       const auto r = record(0, 1 + i, i);
       sm::filt_push_static(r.data(), uint32_t(r.size()));

@@ -76,7 +76,7 @@ int viz_sa(uint32_t method, const Bytes& payload, uint32_t capacity = 4) {
   kdev::put_u32(buf.data() + 4, uint32_t(payload.size()));
   kdev::put_u32(buf.data() + 8, capacity);
   std::memcpy(buf.data() + 12, payload.data(), payload.size());
-  return sm::viz_sa_method(nullptr, buf.data(), method, buf.size());
+  return sm::viz_sa_method(nullptr, nullptr, buf.data(), method, buf.size());
 }
 
 // An ESP SA with a combined mode; inbound ones with a window of `window`.

@@ -269,7 +269,7 @@ void post_app(uint32_t method, const uint8_t* payload, size_t length) {
     std::lock_guard lock(g_observer_mu);
     if (g_observer) g_observer(method, payload, length, g_observer_arg);
   }
-  if (!wrap_daemon_attached()) return;
+  if (!wrap_caller_attached(&caller_sa_app)) return;
   WrapMessage* m = wrap_message_alloc(uint32_t(length));
   if (!m) return;
   if (length) std::memcpy(wrap_message_payload(m), payload, length);

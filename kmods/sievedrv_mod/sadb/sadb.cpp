@@ -119,7 +119,7 @@ void undo_take(Taken& t) {
 std::atomic<uint16_t> g_esp_udp_port{0x9411};  // 4500 in network order
 
 void post_destroyed(viz_sa* sa) {
-  if (!wrap_daemon_attached()) return;
+  if (!wrap_caller_attached(&caller_sa_app)) return;
   WrapMessage* m = wrap_message_alloc(88);
   if (!m) return;
   uint8_t* p = wrap_message_payload(m);
@@ -138,7 +138,7 @@ void post_destroyed(viz_sa* sa) {
 }
 
 void post_ref_updated(uint64_t reported) {
-  if (!wrap_daemon_attached()) return;
+  if (!wrap_caller_attached(&caller_sa_app)) return;
   WrapMessage* m = wrap_message_alloc(8);
   if (!m) return;
   kdev::put_u64(wrap_message_payload(m), reported);
@@ -604,7 +604,7 @@ bool reply_fits(uint64_t total, uint32_t len) { return total >= 4 + uint64_t(len
 
 }  // namespace
 
-int viz_sa_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
+int viz_sa_method(void*, WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
   const uint32_t n = wrap_payload_length(buf);
   const uint8_t* p = buf + 12;
   if (total < 12 + uint64_t(n)) return 0;
@@ -714,7 +714,7 @@ int viz_sa_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
   }
 }
 
-int sa_stat_method(WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
+int sa_stat_method(void*, WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
   if (wrap_payload_length(buf) != 4) return 0;
   const uint32_t capacity = kdev::get_u32(buf + 8);
   const uint32_t len = method == 0 ? 80 : 64;

@@ -141,7 +141,7 @@ viz_sa* sadb_find_in(uint32_t proto, uint32_t spi_wire);
 void sadb_release(viz_sa* sa);
 
 // The method tables.
-int viz_sa_method(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
-int sa_stat_method(WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+int viz_sa_method(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
+int sa_stat_method(void* ctx, WrapChannel* channel, uint8_t* buffer, uint32_t method, uint64_t total);
 
 }  // namespace sievedrv_mod

@@ -12,7 +12,7 @@
 
 namespace sievedrv_mod {
 
-int pcap_zoziduv_set_wrapper(WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
+int pcap_zoziduv_set_wrapper(void*, WrapChannel*, uint8_t* buffer, uint32_t, uint64_t total) {
   // The filter caches are sized by the parameters.
   return pcap_params_set(buffer, total, fcache_configure);
 }

@@ -9,6 +9,7 @@
 
 #include "core/drv.h"
 #include "core/pkt_life.h"
+#include "core/wrap.h"
 
 namespace sievedrv_mod {
 
@@ -23,6 +24,7 @@ struct StartState {
 
 struct DriverState {
   StartState start;
+  WrapState wrap;
   PortState port;
 };
 

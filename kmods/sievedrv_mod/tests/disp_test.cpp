@@ -163,7 +163,7 @@ bool add_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t lo
   kdev::put_u32(buf.data() + 4, uint32_t(rec.size()));
   kdev::put_u32(buf.data() + 8, 4);
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
-  if (sm::viz_sa_method(nullptr, buf.data(), 0, buf.size()) != 1) return false;
+  if (sm::viz_sa_method(nullptr, nullptr, buf.data(), 0, buf.size()) != 1) return false;
   // Taken by a filter chain: the chain attach is left out here.
   sm::viz_sa* sa = sm::sadb_find_by_id(id);
   if (!sa) return false;
@@ -193,7 +193,7 @@ void set_pkt_queue(uint32_t n) {
   kdev::put_u32(buf.data() + 12 + 32, n);
   kdev::put_u32(buf.data() + 12 + 40, 8192);
   kdev::put_u32(buf.data() + 12 + 44, 8);
-  ASSERT_EQ(sm::pcap_zoziduv_set_wrapper(nullptr, buf.data(), 0, buf.size()), 1);
+  ASSERT_EQ(sm::pcap_zoziduv_set_wrapper(nullptr, nullptr, buf.data(), 0, buf.size()), 1);
   ASSERT_EQ(sm::pcap_pkt_queue(), n);
 }
 

@@ -49,7 +49,7 @@ namespace sm = sievedrv_mod;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Handler = int (*)(sm::WrapChannel*, uint8_t*, uint32_t, uint64_t);
+using Handler = int (*)(void*, sm::WrapChannel*, uint8_t*, uint32_t, uint64_t);
 
 constexpr uint32_t kUdp = 17u << 24;
 constexpr uint32_t kTcp = 6u << 24;
@@ -130,7 +130,7 @@ Result call(Handler h, const Bytes& payload, uint32_t capacity = 0) {
   kdev::put_u32(buf.data() + 8, capacity);
   std::copy(payload.begin(), payload.end(), buf.begin() + 12);
   Result r;
-  r.rc = h(nullptr, buf.data(), 0, buf.size());
+  r.rc = h(nullptr, nullptr, buf.data(), 0, buf.size());
   if (r.rc) {
     const uint32_t n = kdev::get_u32(buf.data());
     if (n <= buf.size() - 4) r.reply.assign(buf.begin() + 4, buf.begin() + 4 + n);

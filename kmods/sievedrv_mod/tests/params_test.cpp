@@ -120,7 +120,7 @@ Bytes call(const Bytes& payload) {
 
 int set(const Bytes& payload) {
   Bytes buf = call(payload);
-  return sm::pcap_zoziduv_set_wrapper(nullptr, buf.data(), 0, buf.size());
+  return sm::pcap_zoziduv_set_wrapper(nullptr, nullptr, buf.data(), 0, buf.size());
 }
 
 TEST(DriverParams, ARecordSetsTheRingAndTheWorkers) {

@@ -41,7 +41,7 @@ Call call(uint32_t index, const Bytes& payload, uint32_t capacity = 0) {
   kdev::put_u32(buf.data() + 8, capacity);
   if (!payload.empty()) std::memcpy(buf.data() + 12, payload.data(), payload.size());
   Call c;
-  c.ok = sm::viz_sa_method(nullptr, buf.data(), index, buf.size());
+  c.ok = sm::viz_sa_method(nullptr, nullptr, buf.data(), index, buf.size());
   if (c.ok) {
     const uint32_t len = kdev::get_u32(buf.data());
     c.reply.assign(buf.begin() + 4, buf.begin() + 4 + len);

@@ -25,14 +25,14 @@ struct Call {
   int ok = 0;
   Bytes reply;
 };
-Call call(int (*method)(sm::WrapChannel*, uint8_t*, uint32_t, uint64_t), uint32_t index, const Bytes& payload,
+Call call(int (*method)(void*, sm::WrapChannel*, uint8_t*, uint32_t, uint64_t), uint32_t index, const Bytes& payload,
           uint32_t capacity = 0) {
   Bytes buf(std::max<size_t>(12 + payload.size(), 12 + size_t(capacity)));
   kdev::put_u32(buf.data() + 4, uint32_t(payload.size()));
   kdev::put_u32(buf.data() + 8, capacity);
   if (!payload.empty()) std::memcpy(buf.data() + 12, payload.data(), payload.size());
   Call c;
-  c.ok = method(nullptr, buf.data(), index, buf.size());
+  c.ok = method(nullptr, nullptr, buf.data(), index, buf.size());
   if (c.ok) {
     const uint32_t len = kdev::get_u32(buf.data());
     c.reply.assign(buf.begin() + 4, buf.begin() + 4 + len);
