@@ -8,6 +8,7 @@
 
 #include "sadb/expiry.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace sm = sievedrv_mod;
@@ -30,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t capacity = data[2] & 7;
   std::memcpy(buf.data() + 8, &capacity, 4);
   if (!rest.empty()) std::memcpy(buf.data() + 12, rest.data(), rest.size());
-  sm::viz_sa_method(nullptr, nullptr, buf.data(), method, buf.size());
+  sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), method, buf.size());
   return 0;
 }

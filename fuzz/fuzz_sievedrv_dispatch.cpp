@@ -24,6 +24,7 @@
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
@@ -53,7 +54,8 @@ void add_sa(uint32_t id, uint32_t spi, uint32_t flags, bool inbound, bool serial
   std::memcpy(req.data(), &type, 4);
   uint32_t open_flags = 0;
   uint64_t ctx = 0;
-  if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &open_flags, &ctx) != 1) return;
+  if (sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &open_flags, &ctx) != 1)
+    return;
   if (g_ctx_count < 8) g_ctxs[g_ctx_count++] = ctx;
   static const kl::SelectorBlock sel = {1, {kl::Range16{}, kl::Range16{}}};
   kl::lpsadb_sa_params p;
@@ -78,7 +80,7 @@ void add_sa(uint32_t id, uint32_t spi, uint32_t flags, bool inbound, bool serial
   const uint32_t cap = 4;
   std::memcpy(buf.data() + 8, &cap, 4);
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
-  sm::viz_sa_method(nullptr, nullptr, buf.data(), 0, buf.size());
+  sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), 0, buf.size());
   if (sm::viz_sa* sa = sm::sadb_find_by_id(id)) {
     sa->inactive = 0;
     if (serial) sa->flags &= ~sm::kSaConcurrent;
@@ -92,7 +94,7 @@ bool setup() {
   std::atexit([] {
     sm::sadb_clear();
     // The instance handed over as a handle is its opener's to close.
-    for (size_t i = 0; i < g_ctx_count; ++i) sm::zpm_close(g_ctxs[i]);
+    for (size_t i = 0; i < g_ctx_count; ++i) sm::zpm_close(sm::test::engine().plugins, g_ctxs[i]);
     sm::filt_full_flush();
     sm::disp_fini();
     sm::niid_free();

@@ -109,9 +109,6 @@ pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_process
 pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ring
 pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_ring_made
 pcap/workers.cpp: sievedrv_mod::(anonymous namespace)::g_threads
-plugin/zpm.cpp: sievedrv_mod::(anonymous namespace)::g_live_mu
-plugin/zpm.cpp: sievedrv_mod::(anonymous namespace)::g_zpm_log_level
-plugin/zpm.cpp: sievedrv_mod::(anonymous namespace)::live()::map
 sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer
 sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer_arg
 sadb/expiry.cpp: sievedrv_mod::(anonymous namespace)::g_observer_mu

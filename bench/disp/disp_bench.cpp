@@ -22,6 +22,7 @@
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
@@ -75,7 +76,8 @@ bool add_sa(bool inbound, uint32_t id) {
   std::memcpy(req.data(), &type, 4);
   uint32_t flags = 0;
   uint64_t ctx = 0;
-  if (sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1) return false;
+  if (sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx) != 1)
+    return false;
   static const kl::SelectorBlock sel = {1, {kl::Range16{}, kl::Range16{}}};
   kl::lpsadb_sa_params p;
   p.protocol = 50;
@@ -96,7 +98,7 @@ bool add_sa(bool inbound, uint32_t id) {
   kdev::put_u32(buf.data() + 4, uint32_t(rec.size()));
   kdev::put_u32(buf.data() + 8, 4);
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
-  if (sm::viz_sa_method(nullptr, nullptr, buf.data(), 0, buf.size()) != 1) return false;
+  if (sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), 0, buf.size()) != 1) return false;
   sm::viz_sa* sa = sm::sadb_find_by_id(id);
   if (!sa) return false;
   sa->inactive = 0;

@@ -87,20 +87,20 @@ struct Taken {
   bool opened_here = false;
 };
 
-bool take_blob(const Blob& b, const uint8_t* end, Taken& t) {
+bool take_blob(PluginState& ps, const Blob& b, const uint8_t* end, Taken& t) {
   if (b.length == 0) return true;
   uint64_t ctx = 0;
   if (b.length == 8) {
     std::memcpy(&ctx, b.data, 8);
-    t.inst = zpm_take(ctx);
+    t.inst = zpm_take(ps, ctx);
     return t.inst != nullptr;
   }
   uint64_t entry = 0;
   std::memcpy(&entry, b.data, 8);
-  if (zpm_key_open(entry, b.data + 8, b.length - 8, end, &ctx) != ZP_OK) return false;
-  t.inst = zpm_take(ctx);
+  if (zpm_key_open(ps, entry, b.data + 8, b.length - 8, end, &ctx) != ZP_OK) return false;
+  t.inst = zpm_take(ps, ctx);
   if (!t.inst) {
-    zpm_close(ctx);
+    zpm_close(ps, ctx);
     return false;
   }
   t.opened_here = true;
@@ -195,7 +195,7 @@ uint32_t now_seconds() { return uptime_seconds(); }
 
 }  // namespace
 
-viz_sa* sadb_read_record(const uint8_t* record, size_t length) {
+viz_sa* sadb_read_record(SadbState& ss, const uint8_t* record, size_t length) {
   if (!record || length < 2) return nullptr;
   wire::Reader r(record, length);
   const uint8_t proto_byte = u8(r);
@@ -284,7 +284,7 @@ viz_sa* sadb_read_record(const uint8_t* record, size_t length) {
 
   Taken t1, t2;
   const uint8_t* end = record + length;
-  if (!take_blob(b1, end, t1) || !take_blob(b2, end, t2)) {
+  if (!take_blob(*ss.plugins, b1, end, t1) || !take_blob(*ss.plugins, b2, end, t2)) {
     undo_take(t1);
     undo_take(t2);
     delete sa;
@@ -604,14 +604,14 @@ bool reply_fits(uint64_t total, uint32_t len) { return total >= 4 + uint64_t(len
 
 }  // namespace
 
-int viz_sa_method(void*, WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
+int viz_sa_method(void* ctx, WrapChannel*, uint8_t* buf, uint32_t method, uint64_t total) {
   const uint32_t n = wrap_payload_length(buf);
   const uint8_t* p = buf + 12;
   if (total < 12 + uint64_t(n)) return 0;
   switch (method) {
     case 0: {  // add
       if (!reply_fits(total, 4)) return 0;
-      viz_sa* sa = sadb_read_record(p, n);
+      viz_sa* sa = sadb_read_record(*static_cast<SadbState*>(ctx), p, n);
       if (!sa) return 0;
       const uint32_t flags = sa_flags_to_record(sa->flags);
       if (!sadb_add(sa)) return 0;

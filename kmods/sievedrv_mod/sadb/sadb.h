@@ -16,6 +16,7 @@
 #include "core/wrap.h"
 #include "ipsec/xform.h"
 #include "pcap/workers.h"
+#include "plugin/zpm.h"
 
 namespace sievedrv_mod {
 
@@ -112,10 +113,16 @@ struct viz_sa {
   SaWorkQueue work;
 };
 
+// An engine's SA database: the plug-in manager whose instances its SAs open and take. The `viz_sa` and
+// `sa_stat` handlers get it as their context.
+struct SadbState {
+  PluginState* plugins = nullptr;
+};
+
 // Reads the SA add record (u8 protocol, u8 direction, the protocol part) into a new entry, opening or taking its
 // algorithm instances; null when the record does not parse exactly to its end or its checks refuse it. A refused
 // record leaves an 8-byte context handle open (its owner closes it) and closes what it opened itself.
-viz_sa* sadb_read_record(const uint8_t* record, size_t length);
+viz_sa* sadb_read_record(SadbState& ss, const uint8_t* record, size_t length);
 void sadb_free_entry(viz_sa* sa);
 
 bool sadb_init();

@@ -223,10 +223,11 @@ bool init_klog(DriverState& ds) {
   drv_log_level_set(3);
   return wrap_register_interface(ds.wrap, &kKlogSettings, &ds);
 }
-bool init_transforms(DriverState&) {
+bool init_transforms(DriverState& ds) {
   not_present("IPsec transform table");
-  return zpm_drv_init();
+  return zpm_drv_init(ds.plugins);
 }
+void fini_transforms(DriverState& ds) { zpm_drv_fini(ds.plugins); }
 bool init_ike_sock([[maybe_unused]] DriverState& ds) {
   not_present("IKE socket relay");
 #ifndef SIEVEDRV_BUILD_21575
@@ -239,8 +240,8 @@ bool init_ike_sock([[maybe_unused]] DriverState& ds) {
 bool init_sadb(DriverState& ds) {
   if (!sadb_init()) return false;
   wrap_register_caller(ds.wrap, &caller_sa_app);
-  return wrap_register_interface(ds.wrap, &if_sa_stat, nullptr) &&
-         wrap_register_interface(ds.wrap, &if_viz_sa, nullptr);
+  return wrap_register_interface(ds.wrap, &if_sa_stat, &ds.sadb) &&
+         wrap_register_interface(ds.wrap, &if_viz_sa, &ds.sadb);
 }
 bool init_filter_cache(DriverState&) { return true; }
 bool init_filter_db(DriverState&) { return filt_db_init(); }
@@ -287,7 +288,7 @@ const Subsystem kSubsystems[] = {
     {init_parameters, fini_of<drv_nop>},
     {init_version, fini_of<drv_nop>},
     {init_klog, fini_of<drv_nop>},
-    {init_transforms, fini_of<zpm_drv_fini>},
+    {init_transforms, fini_transforms},
     {init_ike_sock, fini_of<drv_nop>},
     {init_sadb, fini_of<sadb_fini>},
     {init_filter_cache, fini_of<fcache_fini>},
@@ -401,8 +402,9 @@ void drv_fini(DriverState& state) {
 
 NTSTATUS dev_ioctl(void* ctx, kapi::KFile* file, uint32_t code, uint8_t* buf, uint32_t in_len, uint32_t out_len,
                    uint32_t* info) {
-  if (code == kIoctlZpOpen || code == kIoctlZpClose) return zpm_ioctl(code, buf, in_len, out_len, info);
-  return wrap_ioctl(static_cast<DriverState*>(ctx)->wrap, file, code, buf, in_len, out_len, info);
+  auto* ds = static_cast<DriverState*>(ctx);
+  if (code == kIoctlZpOpen || code == kIoctlZpClose) return zpm_ioctl(ds->plugins, code, buf, in_len, out_len, info);
+  return wrap_ioctl(ds->wrap, file, code, buf, in_len, out_len, info);
 }
 NTSTATUS dev_read(void*, kapi::KFile* file, uint8_t* buf, uint32_t len, uint32_t* info) {
   return wrap_read(file, buf, len, info);

@@ -10,6 +10,8 @@
 #include "core/drv.h"
 #include "core/pkt_life.h"
 #include "core/wrap.h"
+#include "plugin/zpm.h"
+#include "sadb/sadb.h"
 
 namespace sievedrv_mod {
 
@@ -23,9 +25,16 @@ struct StartState {
 };
 
 struct DriverState {
+  // The parts' pointers to the parts below them are wired here, once.
+  DriverState() { sadb.plugins = &plugins; }
+  DriverState(const DriverState&) = delete;
+  DriverState& operator=(const DriverState&) = delete;
+
   StartState start;
   WrapState wrap;
   PortState port;
+  PluginState plugins;
+  SadbState sadb;
 };
 
 }  // namespace sievedrv_mod

@@ -42,6 +42,7 @@
 #include "pcap/workers.h"
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
@@ -126,7 +127,7 @@ Bytes null_handle() {
   std::memcpy(req.data(), &type, 4);
   uint32_t flags = 0;
   uint64_t ctx = 0;
-  EXPECT_EQ(sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
+  EXPECT_EQ(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
   Bytes blob(8);
   std::memcpy(blob.data(), &ctx, 8);
   return blob;
@@ -163,7 +164,7 @@ bool add_esp(bool inbound, uint32_t id, uint32_t spi, uint32_t extra, uint8_t lo
   kdev::put_u32(buf.data() + 4, uint32_t(rec.size()));
   kdev::put_u32(buf.data() + 8, 4);
   std::memcpy(buf.data() + 12, rec.data(), rec.size());
-  if (sm::viz_sa_method(nullptr, nullptr, buf.data(), 0, buf.size()) != 1) return false;
+  if (sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), 0, buf.size()) != 1) return false;
   // Taken by a filter chain: the chain attach is left out here.
   sm::viz_sa* sa = sm::sadb_find_by_id(id);
   if (!sa) return false;

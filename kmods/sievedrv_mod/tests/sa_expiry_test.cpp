@@ -24,6 +24,7 @@
 #include "plugin/zpm.h"
 #include "sadb/expiry.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
@@ -41,7 +42,7 @@ Call call(uint32_t index, const Bytes& payload, uint32_t capacity = 0) {
   kdev::put_u32(buf.data() + 8, capacity);
   if (!payload.empty()) std::memcpy(buf.data() + 12, payload.data(), payload.size());
   Call c;
-  c.ok = sm::viz_sa_method(nullptr, nullptr, buf.data(), index, buf.size());
+  c.ok = sm::viz_sa_method(&sm::test::engine().sadb, nullptr, buf.data(), index, buf.size());
   if (c.ok) {
     const uint32_t len = kdev::get_u32(buf.data());
     c.reply.assign(buf.begin() + 4, buf.begin() + 4 + len);
@@ -55,7 +56,7 @@ Bytes null_handle() {
   std::memcpy(req.data(), &type, 4);
   uint32_t flags = 0;
   uint64_t ctx = 0;
-  EXPECT_EQ(sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
+  EXPECT_EQ(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
   Bytes blob(8);
   std::memcpy(blob.data(), &ctx, 8);
   return blob;
@@ -195,7 +196,7 @@ protected:
     sm::sadb_clear();
     EXPECT_EQ(sm::sadb_count(), 0u);
     EXPECT_EQ(sm::chain_live_count(), 0u);
-    EXPECT_EQ(sm::zpm_live_instances(), 0u);
+    EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
   }
   // Builds and attaches; the chain is dropped at the end of the test.
   sm::sa_chain* attach(const std::vector<uint32_t>& out_ids, const std::vector<uint32_t>& in_ids, bool* hard = nullptr,

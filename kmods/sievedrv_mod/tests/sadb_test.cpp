@@ -13,6 +13,7 @@
 #include "disp/disp.h"
 #include "plugin/zpm.h"
 #include "sadb/sadb.h"
+#include "tests/engine.h"
 
 namespace sm = sievedrv_mod;
 namespace kl = kernel_link;
@@ -32,7 +33,7 @@ Call call(int (*method)(void*, sm::WrapChannel*, uint8_t*, uint32_t, uint64_t), 
   kdev::put_u32(buf.data() + 8, capacity);
   if (!payload.empty()) std::memcpy(buf.data() + 12, payload.data(), payload.size());
   Call c;
-  c.ok = method(nullptr, nullptr, buf.data(), index, buf.size());
+  c.ok = method(&sm::test::engine().sadb, nullptr, buf.data(), index, buf.size());
   if (c.ok) {
     const uint32_t len = kdev::get_u32(buf.data());
     c.reply.assign(buf.begin() + 4, buf.begin() + 4 + len);
@@ -47,7 +48,7 @@ Bytes null_handle() {
   std::memcpy(req.data(), &type, 4);
   uint32_t flags = 0;
   uint64_t ctx = 0;
-  EXPECT_EQ(sm::zpm_open(req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
+  EXPECT_EQ(sm::zpm_open(sm::test::engine().plugins, req.data(), req.size(), uint32_t(req.size()), &flags, &ctx), 1);
   Bytes blob(8);
   std::memcpy(blob.data(), &ctx, 8);
   return blob;
@@ -77,7 +78,7 @@ kl::lpsadb_sa_params esp(bool inbound, uint32_t sa_id, uint32_t spi, uint64_t sa
 void replace_blob(kl::lpsadb_sa_params& p, Bytes blob) {
   uint64_t ctx = 0;
   std::memcpy(&ctx, p.blob1.data(), 8);
-  EXPECT_EQ(sm::zpm_close(ctx), 1);
+  EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, ctx), 1);
   p.blob1 = std::move(blob);
 }
 
@@ -148,7 +149,7 @@ TEST_F(Sadb, AddsKillsAndStatistics) {
   // Clear empties the database and closes the SAs' instances.
   EXPECT_TRUE(call(sm::viz_sa_method, 10, {}).ok);
   EXPECT_EQ(sm::sadb_count(), 0u);
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
 // The record's encapsulation bits are the daemon's (0x10 TCP, 0x20 UDP, 0x40 UDP behind the marker): the SA runs
@@ -200,7 +201,7 @@ TEST_F(Sadb, RenameMergeAndDelete) {
   EXPECT_TRUE(call(sm::viz_sa_method, 5, u64s({200})).ok);
   EXPECT_FALSE(call(sm::viz_sa_method, 5, u64s({200})).ok);
   EXPECT_EQ(sm::sadb_count(), 0u);
-  EXPECT_EQ(sm::zpm_live_instances(), 0u);
+  EXPECT_EQ(sm::zpm_live_instances(sm::test::engine().plugins), 0u);
 }
 
 TEST_F(Sadb, RefusedRecords) {
@@ -251,7 +252,7 @@ TEST_F(Sadb, RefusedRecords) {
       uint64_t ctx = 0;
       std::memcpy(&ctx, c.p.blob1.data(), 8);
       if (ctx != not_instance) {
-        EXPECT_EQ(sm::zpm_close(ctx), 1) << c.name;
+        EXPECT_EQ(sm::zpm_close(sm::test::engine().plugins, ctx), 1) << c.name;
       }
     }
   }
